@@ -1,0 +1,42 @@
+#pragma once
+// Local sockets in the abstract, reserved ("/dev/socket/NAME") and filesystem
+// namespaces. Abstract names get the process's HU_ABSTRACT_PREFIX (empty on a
+// device) so parallel tests and bench runs keep fixed names apart.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ANDROID_SOCKET_ENV_PREFIX "ANDROID_SOCKET_"
+#define ANDROID_SOCKET_DIR "/dev/socket"
+
+#define ANDROID_SOCKET_NAMESPACE_ABSTRACT 0
+#define ANDROID_SOCKET_NAMESPACE_RESERVED 1
+#define ANDROID_SOCKET_NAMESPACE_FILESYSTEM 2
+
+// The descriptor init passed for socket `name`, or -1.
+int android_get_control_socket(const char* name);
+// A bound, listening (stream/seqpacket) socket; -1 on failure.
+int socket_local_server(const char* name, int namespace_id, int type);
+int socket_local_server_bind(int s, const char* name, int namespace_id);
+// A connected client socket; -1 on failure.
+int socket_local_client(const char* name, int namespace_id, int type);
+int socket_local_client_connect(int fd, const char* name, int namespace_id, int type);
+// Builds the address of `name` in a namespace (prefix and path root applied).
+int socket_make_sockaddr_un(const char* name, int namespace_id, struct sockaddr_un* addr,
+                            socklen_t* alen);
+
+// The same for code that builds abstract addresses itself.
+const char* hu_abstract_prefix(void);
+int hu_abstract_addr(const char* name, struct sockaddr_un* addr, socklen_t* alen);
+
+// What init does for a reserved socket: creates it at "/dev/socket/NAME" under
+// the path root with `mode`, leaves it inheritable and publishes
+// ANDROID_SOCKET_NAME in this process's environment for the child it starts.
+int hu_init_reserve_socket(const char* name, int type, unsigned mode);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,63 @@
+#pragma once
+// Clock seam: every component takes time, sleeps and timed waits from here.
+// By default it is the real clock. Tests switch to a virtual clock that only
+// moves when they advance it, so an 18-second time-out takes milliseconds.
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int64_t hu_clock_monotonic_ns(void);
+int64_t hu_clock_realtime_ns(void);
+// CLOCK_MONOTONIC, CLOCK_BOOTTIME and CLOCK_REALTIME (others as monotonic).
+int hu_clock_gettime(clockid_t clk, struct timespec* ts);
+
+// Sleeps; 0 when the time passed.
+int hu_sleep_ns(int64_t ns);
+int hu_usleep(uint64_t us);
+int hu_msleep(uint64_t ms);
+
+// Waits on cond (mutex held) until signalled or the deadline of the seam's
+// monotonic clock. 0 when woken (re-check your predicate), ETIMEDOUT at the
+// deadline. Works with condition variables of any clock attribute.
+int hu_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_ns);
+int hu_cond_wait_for(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t rel_ns);
+// Deadline as an absolute time of clk (CLOCK_REALTIME or CLOCK_MONOTONIC).
+int hu_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clk,
+                      const struct timespec* abstime);
+
+// Virtual clock (tests). Enabling starts it at the real clock's current values.
+void hu_clock_virtual_enable(void);
+void hu_clock_virtual_disable(void);
+int hu_clock_is_virtual(void);
+// Moves virtual time forward and wakes every sleeper whose deadline passed.
+void hu_clock_advance_ns(int64_t ns);
+// Threads currently blocked in a seam sleep or timed wait.
+int hu_clock_sleepers(void);
+// Waits (real time, at most timeout_ms) until at least n threads are blocked
+// in the seam; 0 when they are, -1 on time-out. Lets a test advance the
+// clock only once the thread under test is waiting.
+int hu_clock_wait_sleepers(int n, int timeout_ms);
+
+#ifdef __cplusplus
+}
+
+#include <chrono>
+namespace hu {
+// RAII virtual clock for a test.
+class VirtualClock {
+ public:
+  VirtualClock() { hu_clock_virtual_enable(); }
+  ~VirtualClock() { hu_clock_virtual_disable(); }
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+  void advance(std::chrono::nanoseconds d) { hu_clock_advance_ns(d.count()); }
+  void advance_ms(int64_t ms) { hu_clock_advance_ns(ms * 1000000); }
+  // Advances in steps of `step`, waiting for `sleepers` blocked threads before each.
+  bool wait_sleepers(int n, int timeout_ms = 5000) { return hu_clock_wait_sleepers(n, timeout_ms) == 0; }
+};
+}  // namespace hu
+#endif

@@ -1,0 +1,110 @@
+// The bench's init: starts the services listed in "/etc/hu-init.services"
+// (under the path root; one "NAME PROGRAM ARGS..." per line) when asked
+// through "ctl.start", stops them on "ctl.stop", and keeps
+// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM.
+// Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
+// (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
+#include <android/log.h>
+#include <cutils/sockets.h>
+#include <cutils/properties.h>
+#include <hu/initctl.h>
+#include <hu/pathroot.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_term(int) { g_stop = 1; }
+
+std::map<std::string, std::vector<std::string>> load_services() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::ifstream in(hu::path("/etc/hu-init.services"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string name, word;
+    if (!(ss >> name) || name[0] == '#') continue;
+    std::vector<std::string> argv;
+    while (ss >> word) argv.push_back(word);
+    if (!argv.empty()) out[name] = argv;
+  }
+  return out;
+}
+}  // namespace
+
+int main() {
+  signal(SIGTERM, on_term);
+  signal(SIGINT, on_term);
+  std::map<std::string, pid_t> running;
+  size_t seen = hu::ctl_requests().size();
+  __android_log_print(ANDROID_LOG_INFO, "init", "bench init up, root %s", hu_root());
+  while (!g_stop) {
+    auto reqs = hu::ctl_requests();
+    auto services = load_services();
+    for (; seen < reqs.size(); seen++) {
+      const auto& r = reqs[seen];
+      std::string key = "init.svc." + r.service;
+      if (r.action == "start" && !running.count(r.service)) {
+        auto it = services.find(r.service);
+        if (it == services.end()) {
+          __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", r.service.c_str());
+          continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+          std::vector<char*> argv;
+          for (auto& a : it->second) {
+            if (a.rfind("socket=", 0) == 0 && argv.empty()) {
+              std::string spec = a.substr(7);
+              std::string name = spec.substr(0, spec.find('/'));
+              std::string rest = spec.find('/') == std::string::npos ? "" : spec.substr(spec.find('/') + 1);
+              std::string type = rest.substr(0, rest.find('/'));
+              unsigned mode = rest.find('/') == std::string::npos
+                                  ? 0660 : (unsigned)strtoul(rest.substr(rest.find('/') + 1).c_str(), nullptr, 8);
+              int t = type == "dgram" ? SOCK_DGRAM : type == "seqpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
+              if (hu_init_reserve_socket(name.c_str(), t, mode) < 0) _exit(126);
+              continue;
+            }
+            argv.push_back(const_cast<char*>(a.c_str()));
+          }
+          argv.push_back(nullptr);
+          execvp(argv[0], argv.data());
+          _exit(127);
+        }
+        if (pid > 0) {
+          running[r.service] = pid;
+          property_set(key.c_str(), "running");
+          __android_log_print(ANDROID_LOG_INFO, "init", "started '%s' (pid %d)",
+                              r.service.c_str(), (int)pid);
+        }
+      } else if (r.action == "stop" && running.count(r.service)) {
+        kill(running[r.service], SIGTERM);
+      }
+    }
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      for (auto it = running.begin(); it != running.end(); ++it) {
+        if (it->second != pid) continue;
+        property_set(("init.svc." + it->first).c_str(), "stopped");
+        __android_log_print(ANDROID_LOG_INFO, "init", "'%s' exited (status %d)",
+                            it->first.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        running.erase(it);
+        break;
+      }
+    }
+    usleep(20000);
+  }
+  for (auto& [name, pid] : running) kill(pid, SIGTERM);
+  for (auto& [name, pid] : running) waitpid(pid, nullptr, 0);
+  return 0;
+}

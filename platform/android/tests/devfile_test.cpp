@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testroot.h"
+
+namespace {
+
+// A tiny simulated register device: writes append, reads return what was
+// written, ioctl 0x1234 reports the count, poll says readable when data waits.
+struct EchoDev {
+  std::mutex mu;
+  std::string data;
+  int fd = -1;
+  int opens = 0;
+};
+
+hu_dev_ops echo_ops() {
+  hu_dev_ops ops{};
+  ops.open = [](void* ctx, const char*, int, int fd) -> void* {
+    auto* d = static_cast<EchoDev*>(ctx);
+    d->fd = fd;
+    d->opens++;
+    return d;
+  };
+  ops.close = [](void*) { return 0; };
+  ops.read = [](void* h, void* buf, size_t n) -> ssize_t {
+    auto* d = static_cast<EchoDev*>(h);
+    std::lock_guard<std::mutex> lk(d->mu);
+    size_t k = std::min(n, d->data.size());
+    memcpy(buf, d->data.data(), k);
+    d->data.erase(0, k);
+    return (ssize_t)k;
+  };
+  ops.write = [](void* h, const void* buf, size_t n) -> ssize_t {
+    auto* d = static_cast<EchoDev*>(h);
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      d->data.append(static_cast<const char*>(buf), n);
+    }
+    hu_dev_wake(d->fd);
+    return (ssize_t)n;
+  };
+  ops.ioctl = [](void* h, unsigned long req, void* arg) -> int {
+    auto* d = static_cast<EchoDev*>(h);
+    if (req != 0x1234) {
+      errno = ENOTTY;
+      return -1;
+    }
+    std::lock_guard<std::mutex> lk(d->mu);
+    *static_cast<int*>(arg) = (int)d->data.size();
+    return 0;
+  };
+  ops.poll = [](void* h, short events) -> short {
+    auto* d = static_cast<EchoDev*>(h);
+    std::lock_guard<std::mutex> lk(d->mu);
+    return (short)((d->data.empty() ? 0 : POLLIN) | POLLOUT) & events;
+  };
+  return ops;
+}
+
+}  // namespace
+
+TEST(DevFile, SimulatedDeviceByPath) {
+  hu::test::TempRoot root;
+  static EchoDev dev;
+  static hu_dev_ops ops = echo_ops();
+  ASSERT_EQ(hu_dev_register("/dev/i2c-9", &ops, &dev), 0);
+  int fd = hu_dev_open("/dev/i2c-9", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(hu_dev_is_simulated(fd));
+  ASSERT_EQ(hu_dev_write(fd, "abc", 3), 3);
+  int count = 0;
+  ASSERT_EQ(hu_dev_ioctl(fd, 0x1234, &count), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(hu_dev_ioctl(fd, 0x9999, &count), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  char buf[8] = {};
+  EXPECT_EQ(hu_dev_read(fd, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(hu_dev_close(fd), 0);
+  hu_dev_unregister("/dev/i2c-9");
+  // Unregistered: the real call on the path under the root (absent here).
+  EXPECT_EQ(hu_dev_open("/dev/i2c-9", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(DevFile, PollWakesWhenTheSimulationHasData) {
+  hu::test::TempRoot root;
+  static EchoDev dev;
+  static hu_dev_ops ops = echo_ops();
+  ASSERT_EQ(hu_dev_register("/dev/pinctl", &ops, &dev), 0);
+  int fd = hu_dev_open("/dev/pinctl", O_RDWR);
+  ASSERT_GE(fd, 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {pipefd[0], POLLIN, 0}};
+  EXPECT_EQ(hu_dev_poll(p, 2, 20), 0);  // nothing yet: time-out
+  std::thread writer([&] {
+    usleep(20000);
+    hu_dev_write(fd, "x", 1);
+  });
+  EXPECT_EQ(hu_dev_poll(p, 2, 5000), 1);
+  EXPECT_TRUE(p[0].revents & POLLIN);
+  EXPECT_FALSE(p[1].revents);
+  writer.join();
+  // A real descriptor in the same set is served too.
+  char b;
+  hu_dev_read(fd, &b, 1);
+  ASSERT_EQ(write(pipefd[1], "y", 1), 1);
+  EXPECT_EQ(hu_dev_poll(p, 2, 5000), 1);
+  EXPECT_TRUE(p[1].revents & POLLIN);
+  close(pipefd[0]);
+  close(pipefd[1]);
+  hu_dev_close(fd);
+  hu_dev_unregister("/dev/pinctl");
+}
+
+TEST(DevFile, PollTimeOutFollowsTheVirtualClock) {
+  hu::test::TempRoot root;
+  hu::VirtualClock vc;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  struct pollfd p = {pipefd[0], POLLIN, 0};
+  int r = -1;
+  std::thread t([&] { r = hu_dev_poll(&p, 1, 60000); });
+  usleep(20000);
+  EXPECT_EQ(r, -1);  // still waiting: virtual time has not moved
+  vc.advance_ms(60000);
+  t.join();
+  EXPECT_EQ(r, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+TEST(DevFile, RealFileUnderRootByDefault) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(hu_mkdirs("/dev", 0755), 0);
+  int fd = hu_dev_open("/dev/external-input", O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(hu_dev_is_simulated(fd));
+  EXPECT_EQ(hu_dev_write(fd, "k", 1), 1);
+  hu_dev_close(fd);
+  EXPECT_EQ(access((root.dir() + "/dev/external-input").c_str(), F_OK), 0);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// A fresh path root and abstract-socket prefix per test.
+#include <hu/pathroot.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace hu::test {
+
+class TempRoot {
+ public:
+  TempRoot() {
+    char tmpl[] = "/tmp/hu-root-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    hu_set_root(dir_.c_str());
+    prefix_ = "hutest." + std::to_string(getpid()) + "." + std::to_string(counter()++) + ".";
+    setenv("HU_ABSTRACT_PREFIX", prefix_.c_str(), 1);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    unsetenv("HU_ROOT");
+    unsetenv("HU_ABSTRACT_PREFIX");
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+  std::string dir_;
+  std::string prefix_;
+};
+
+}  // namespace hu::test

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <utils/RefBase.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+#include <utils/Thread.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using android::sp;
+using android::wp;
+
+namespace {
+struct Tracked : public android::RefBase {
+  explicit Tracked(std::atomic<int>* alive) : alive_(alive) { ++*alive_; }
+  ~Tracked() override { --*alive_; }
+  void onFirstRef() override { first_refs++; }
+  int first_refs = 0;
+  std::atomic<int>* alive_;
+};
+
+struct Counter : public android::Thread {
+  std::atomic<int> loops{0};
+  int limit;
+  explicit Counter(int l) : limit(l) {}
+  bool threadLoop() override { return ++loops < limit; }
+};
+}  // namespace
+
+TEST(RefBase, StrongAndWeakLifetimes) {
+  std::atomic<int> alive{0};
+  wp<Tracked> weak;
+  {
+    sp<Tracked> a = new Tracked(&alive);
+    EXPECT_EQ(a->first_refs, 1);
+    sp<Tracked> b = a;
+    b = b;  // self-assignment keeps it
+    EXPECT_EQ(a->getStrongCount(), 2);
+    weak = a;
+    EXPECT_EQ(weak.promote().get(), a.get());
+    EXPECT_EQ(alive, 1);
+  }
+  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(weak.promote(), nullptr);
+}
+
+TEST(RefBase, ConcurrentRefsDoNotLeakOrDoubleFree) {
+  std::atomic<int> alive{0};
+  sp<Tracked> root = new Tracked(&alive);
+  wp<Tracked> weak = root;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 10000; k++) {
+        sp<Tracked> s = weak.promote();
+        ASSERT_NE(s, nullptr);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(root->getStrongCount(), 1);
+  root.clear();
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(Thread, RunsUntilLoopReturnsFalseOrExitRequested) {
+  sp<Counter> c = new Counter(5);
+  ASSERT_EQ(c->run("counter"), android::OK);
+  c->join();
+  EXPECT_EQ(c->loops, 5);
+  EXPECT_FALSE(c->isRunning());
+  sp<Counter> forever = new Counter(1 << 30);
+  ASSERT_EQ(forever->run("forever"), android::OK);
+  EXPECT_EQ(forever->requestExitAndWait(), android::OK);
+  EXPECT_FALSE(forever->isRunning());
+}
+
+TEST(Strings, Utf8Utf16RoundTripsIncludingNonBmp) {
+  const char* texts[] = {"", "plain", "Grüße", "日本語", "emoji \xF0\x9F\x8E\xB5 note"};
+  for (const char* t : texts) {
+    android::String16 s16(t);
+    android::String8 back(s16);
+    EXPECT_STREQ(back.string(), t);
+  }
+  android::String16 music("\xF0\x9F\x8E\xB5");
+  ASSERT_EQ(music.size(), 2u);  // surrogate pair
+  EXPECT_EQ(music.string()[0], 0xD83C);
+  // Malformed UTF-8 becomes replacement characters, never a crash.
+  android::String16 bad("\xC3");
+  EXPECT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad.string()[0], 0xFFFD);
+  android::String8 f = android::String8::format("%d-%s", 7, "x");
+  f.appendFormat("/%03d", 5);
+  EXPECT_STREQ(f.string(), "7-x/005");
+}

@@ -1,0 +1,225 @@
+#include <hu/clock.h>
+#include <hu/devfile.h>
+#include <hu/pathroot.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Sim {
+  const hu_dev_ops* ops;
+  void* ctx;
+};
+
+struct Open {
+  const hu_dev_ops* ops;
+  void* h;
+};
+
+std::mutex g_mu;
+std::map<std::string, Sim> g_sims;
+std::map<int, Open> g_open;               // fd (an eventfd) -> simulated open
+std::map<void*, std::pair<Open, size_t>> g_maps;  // simulated mappings
+
+bool lookup(int fd, Open* o) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto it = g_open.find(fd);
+  if (it == g_open.end()) return false;
+  *o = it->second;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int hu_dev_register(const char* path, const hu_dev_ops* ops, void* ctx) {
+  if (!path || !ops) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_sims[path] = {ops, ctx};
+  return 0;
+}
+
+extern "C" int hu_dev_unregister(const char* path) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_sims.erase(path) ? 0 : -1;
+}
+
+extern "C" void hu_dev_wake(int fd) {
+  uint64_t one = 1;
+  ssize_t r = write(fd, &one, sizeof one);
+  (void)r;
+}
+
+extern "C" int hu_dev_is_simulated(int fd) {
+  Open o;
+  return lookup(fd, &o) ? 1 : 0;
+}
+
+extern "C" int hu_dev_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, int);
+    va_end(ap);
+  }
+  Sim sim{};
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_sims.find(path ? path : "");
+    if (it != g_sims.end()) sim = it->second;
+  }
+  if (!sim.ops) return open(hu::path(path ? path : "").c_str(), flags, mode);
+  // The eventfd gives the open a unique descriptor number and a wake-up for poll.
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  void* h = sim.ops->open ? sim.ops->open(sim.ctx, path, flags, fd) : sim.ctx;
+  if (!h && sim.ops->open) {
+    int e = errno;
+    close(fd);
+    errno = e ? e : ENODEV;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_open[fd] = {sim.ops, h};
+  return fd;
+}
+
+extern "C" int hu_dev_close(int fd) {
+  Open o;
+  if (!lookup(fd, &o)) return close(fd);
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_open.erase(fd);
+  }
+  int r = o.ops->close ? o.ops->close(o.h) : 0;
+  close(fd);
+  return r;
+}
+
+extern "C" ssize_t hu_dev_read(int fd, void* buf, size_t n) {
+  Open o;
+  if (!lookup(fd, &o)) return read(fd, buf, n);
+  if (!o.ops->read) {
+    errno = EINVAL;
+    return -1;
+  }
+  return o.ops->read(o.h, buf, n);
+}
+
+extern "C" ssize_t hu_dev_write(int fd, const void* buf, size_t n) {
+  Open o;
+  if (!lookup(fd, &o)) return write(fd, buf, n);
+  if (!o.ops->write) {
+    errno = EINVAL;
+    return -1;
+  }
+  return o.ops->write(o.h, buf, n);
+}
+
+extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
+  va_list ap;
+  va_start(ap, req);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  Open o;
+  if (!lookup(fd, &o)) return ioctl(fd, req, arg);
+  if (!o.ops->ioctl) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return o.ops->ioctl(o.h, req, arg);
+}
+
+extern "C" int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? -1 : hu_clock_monotonic_ns() + (int64_t)timeout_ms * 1000000;
+  std::vector<Open> sims(n);
+  std::vector<bool> is_sim(n);
+  bool any_sim = false;
+  for (nfds_t i = 0; i < n; i++) {
+    is_sim[i] = lookup(fds[i].fd, &sims[i]);
+    any_sim |= is_sim[i];
+  }
+  if (!any_sim && !hu_clock_is_virtual()) return poll(fds, n, timeout_ms);
+  std::vector<struct pollfd> real(fds, fds + n);
+  for (;;) {
+    int ready = 0;
+    for (nfds_t i = 0; i < n; i++) {
+      fds[i].revents = 0;
+      if (is_sim[i]) {
+        uint64_t v;
+        ssize_t r = read(fds[i].fd, &v, sizeof v);  // drain pending wake-ups
+        (void)r;
+        short ev = sims[i].ops->poll ? sims[i].ops->poll(sims[i].h, fds[i].events)
+                                     : (short)(fds[i].events & (POLLIN | POLLOUT));
+        fds[i].revents = ev & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
+        if (fds[i].revents) ready++;
+      }
+    }
+    if (ready) return ready;
+    // Real descriptors as they are; simulated ones wake through their eventfd.
+    for (nfds_t i = 0; i < n; i++) {
+      real[i].fd = fds[i].fd;
+      real[i].events = is_sim[i] ? POLLIN : fds[i].events;
+      real[i].revents = 0;
+    }
+    int slice = -1;
+    if (deadline >= 0) {
+      int64_t left = deadline - hu_clock_monotonic_ns();
+      if (left <= 0) return 0;
+      slice = hu_clock_is_virtual() ? 2 : (int)((left + 999999) / 1000000);
+    } else if (hu_clock_is_virtual()) {
+      slice = 2;
+    }
+    int r = poll(real.data(), n, slice);
+    if (r < 0) return r;
+    int real_ready = 0;
+    for (nfds_t i = 0; i < n; i++) {
+      if (!is_sim[i]) {
+        fds[i].revents = real[i].revents;
+        if (fds[i].revents) real_ready++;
+      }
+    }
+    if (real_ready) return real_ready;
+  }
+}
+
+extern "C" void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  Open o;
+  if (!lookup(fd, &o)) return mmap(addr, len, prot, flags, fd, off);
+  if (!o.ops->mmap) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  void* p = o.ops->mmap(o.h, addr, len, prot, flags, off);
+  if (p != MAP_FAILED && p) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_maps[p] = {o, len};
+  }
+  return p;
+}
+
+extern "C" int hu_dev_munmap(void* addr, size_t len) {
+  std::pair<Open, size_t> m;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_maps.find(addr);
+    if (it == g_maps.end()) return munmap(addr, len);
+    m = it->second;
+    g_maps.erase(it);
+  }
+  return m.first.ops->munmap ? m.first.ops->munmap(m.first.h, addr, len) : munmap(addr, len);
+}
