@@ -59,7 +59,7 @@ function(hu_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-                        Threads::Threads)
+                        hutestsupport Threads::Threads)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -73,7 +73,8 @@ function(hu_add_gtest name)
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # CTest names are "<program>.<Suite>.<Case>", unique across the tree.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # hu_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program; never a test.

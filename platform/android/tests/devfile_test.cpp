@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "testroot.h"
+#include <hu/testroot.h>
 
 namespace {
 

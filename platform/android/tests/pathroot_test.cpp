@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "testroot.h"
+#include <hu/testroot.h>
 
 TEST(PathRoot, MapsSystemPathsUnderRoot) {
   hu::test::TempRoot root;

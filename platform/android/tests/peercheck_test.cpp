@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testroot.h"
+#include <hu/testroot.h>
 
 TEST(PeerCheck, UidListTable) {
   uid_t me = getuid();

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testroot.h"
+#include <hu/testroot.h>
 
 TEST(Properties, SetGetDefaultAndList) {
   hu::test::TempRoot root;

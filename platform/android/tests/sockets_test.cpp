@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testroot.h"
+#include <hu/testroot.h>
 
 namespace {
 // Accepts one client, reads a word and answers it upper-cased.
