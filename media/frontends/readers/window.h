@@ -1,0 +1,165 @@
+#pragma once
+// The window logic the three reader families share. A family supplies a
+// traits class with its host calls and its error reporting:
+//   static int64_t tell(R*);  static int seek(R*, int64_t pos);   // 0 on success
+//   static size_t read(R*, void*, size_t);
+//   static void copy(R*, void*, const void*, size_t);
+//   static bool can_move(R*);  static void move(R*, void*, const void*, size_t);
+//   static bool exact(R*);     static int32_t grow(R*, uint32_t size);  // exact-read mode
+//   static int32_t no_cache(R*, const char* caller), eof(R*, const char* caller),
+//                  seek_failed(R*, int64_t pos, bool backward);
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace media_readers {
+
+template <class R>
+inline uint32_t avail(const R* bs) {
+  return bs->count - bs->index;
+}
+
+template <class R>
+inline void set_window(R* bs, uint32_t count) {
+  bs->start = count ? bs->cache : nullptr;
+  bs->end = count ? bs->cache + count : nullptr;
+  bs->count = count;
+  bs->index = 0;
+}
+
+template <class R>
+inline void empty_window(R* bs, int64_t pos) {
+  set_window(bs, 0);
+  bs->file_pos = pos;
+}
+
+// Refills an exhausted window; `need` is what the caller still wants.
+template <class T, class R>
+int32_t refill(R* bs, uint32_t need, const char* caller) {
+  bs->file_pos = T::tell(bs);
+  if (!bs->cache && !(T::exact(bs) && need)) return T::no_cache(bs, caller);
+  uint32_t ask = bs->cache_size;
+  if (T::exact(bs)) {
+    if (bs->cache_size < need) {
+      int32_t r = T::grow(bs, need);
+      if (r < 0) return r;
+    }
+    ask = need;
+  }
+  size_t got = T::read(bs, bs->cache, ask);
+  if (got == 0) {
+    empty_window(bs, bs->file_pos);
+    return T::eof(bs, caller);
+  }
+  set_window(bs, (uint32_t)got);
+  return 0;
+}
+
+template <class T, class R>
+int32_t read_1byte(R* bs, const char* caller) {
+  if (avail(bs) == 0) {
+    int32_t r = refill<T>(bs, 1, caller);
+    if (r < 0) return r;
+  }
+  return bs->start[bs->index++];
+}
+
+template <class T, class R>
+int32_t read_bytes(R* bs, uint8_t* dst, uint32_t n, const char* caller) {
+  uint32_t done = 0;
+  while (done < n) {
+    if (avail(bs) == 0) {
+      int32_t r = refill<T>(bs, n - done, caller);
+      if (r < 0) return r;
+    }
+    uint32_t k = avail(bs) < n - done ? avail(bs) : n - done;
+    T::copy(bs, dst + done, bs->start + bs->index, k);
+    bs->index += k;
+    done += k;
+  }
+  return (int32_t)n;
+}
+
+// Copies without consuming. When the window runs out the bytes shown so far
+// move to the front of the cache and one host read fills the rest behind
+// them; the window's first byte keeps its true file offset.
+template <class T, class R>
+int32_t show_bytes(R* bs, uint8_t* dst, uint32_t n, const char* caller) {
+  uint32_t have = avail(bs);
+  if (have >= n) {
+    T::copy(bs, dst, bs->start + bs->index, n);
+    return (int32_t)n;
+  }
+  if (!bs->cache && !T::exact(bs)) return T::no_cache(bs, caller);
+  if (T::exact(bs) && bs->cache_size < n) {
+    int32_t r = T::grow(bs, n);  // keeps the carried bytes
+    if (r < 0) return r;
+  }
+  if (have) memmove(bs->cache, bs->start + bs->index, have);
+  int64_t before = T::tell(bs);
+  uint32_t ask = T::exact(bs) ? n - have : bs->cache_size - have;
+  size_t got = T::read(bs, bs->cache + have, ask);
+  bs->file_pos = before - have;
+  set_window(bs, have + (uint32_t)got);
+  uint32_t k = bs->count < n ? bs->count : n;
+  if (k) T::copy(bs, dst, bs->cache, k);
+  if (k == 0 && got == 0) return T::eof(bs, caller);
+  return (int32_t)k;
+}
+
+// Seek of the Matroska and MP4 readers.
+template <class T, class R>
+int32_t seek_window(R* bs, int64_t pos) {
+  if (bs->count) {
+    int64_t d = pos - bs->file_pos;  // 64-bit: a target 4 GiB away is not "inside"
+    if (d >= 0 && d < (int64_t)bs->count) {
+      bs->index = (uint32_t)d;
+      return 0;
+    }
+    if (d < 0 && T::can_move(bs) && -d < (int64_t)bs->count) {
+      uint32_t m = (uint32_t)-d;
+      uint32_t count = bs->count;
+      T::move(bs, bs->cache + m, bs->cache, count - m);
+      if (T::seek(bs, pos) != 0) {
+        empty_window(bs, pos);
+        return T::seek_failed(bs, pos, true);
+      }
+      size_t got = T::read(bs, bs->cache, m);
+      if (got < m) {
+        empty_window(bs, pos);
+        return got == 0 ? T::eof(bs, "bs_fseek") : T::seek_failed(bs, pos, true);
+      }
+      if (T::seek(bs, pos + count) != 0) {
+        empty_window(bs, pos);
+        return T::seek_failed(bs, pos, true);
+      }
+      bs->file_pos = pos;
+      set_window(bs, count);
+      return 0;
+    }
+  }
+  empty_window(bs, pos);
+  if (T::seek(bs, pos) != 0) return T::seek_failed(bs, pos, false);
+  return 0;
+}
+
+template <class T, class R>
+int32_t skip_window(R* bs, int64_t n) {
+  if (n >= 0 && n <= (int64_t)avail(bs)) {
+    bs->index += (uint32_t)n;
+    return 0;
+  }
+  return seek_window<T>(bs, bs->file_pos + bs->index + n);
+}
+
+template <class R, class F>
+uint64_t assemble(R* bs, int bytes, bool big_endian, F byte) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; i++) {
+    uint64_t b = (uint64_t)(uint8_t)byte(bs);
+    v = big_endian ? (v << 8) | b : v | (b << (8 * i));
+  }
+  return v;
+}
+
+}  // namespace media_readers

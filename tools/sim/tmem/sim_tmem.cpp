@@ -1,0 +1,91 @@
+#include "sim_tmem.h"
+
+#include <hu/devfile.h>
+#include <physmem.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex g_mu;
+int g_memfd = -1;
+std::map<uint32_t, uint8_t*> g_views;  // region base -> whole-region mapping
+
+bool ensure_memfd() {
+  if (g_memfd >= 0) return true;
+  g_memfd = memfd_create("sim-tmem", MFD_CLOEXEC);
+  if (g_memfd < 0) return false;
+  // The whole 32-bit physical space, sparse: only touched pages cost memory.
+  if (ftruncate(g_memfd, 0x100000000LL) != 0) {
+    close(g_memfd);
+    g_memfd = -1;
+    return false;
+  }
+  return true;
+}
+
+// The region holding [phys, phys+len), if any.
+bool find_region(uint64_t phys, uint64_t len, pmap_t* out) {
+  pmap_t r;
+  for (int i = 0; pmap_region_at(i, nullptr, 0, &r) == 0; i++) {
+    if (phys >= r.base && phys + len <= (uint64_t)r.base + r.size && len > 0) {
+      *out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+hu_dev_ops make_ops() {
+  hu_dev_ops ops{};
+  ops.open = [](void*, const char*, int, int) -> void* {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!ensure_memfd()) return nullptr;
+    static int token;
+    return &token;
+  };
+  ops.close = [](void*) { return 0; };
+  ops.mmap = [](void*, void* addr, size_t len, int prot, int flags, off_t off) -> void* {
+    pmap_t r;
+    if (off < 0 || !find_region((uint64_t)off, len, &r)) {
+      errno = EINVAL;  // as the driver refuses memory outside its regions
+      return MAP_FAILED;
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    return mmap(addr, len, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, g_memfd, off);
+  };
+  ops.munmap = [](void*, void* addr, size_t len) { return munmap(addr, len); };
+  return ops;
+}
+
+hu_dev_ops g_ops = make_ops();
+
+}  // namespace
+
+extern "C" int sim_tmem_install(void) {
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!ensure_memfd()) return -1;
+  }
+  return hu_dev_register("/dev/tmem", &g_ops, nullptr);
+}
+
+extern "C" void sim_tmem_uninstall(void) { hu_dev_unregister("/dev/tmem"); }
+
+extern "C" void* sim_tmem_phys(uint32_t phys, uint32_t len) {
+  pmap_t r;
+  if (!find_region(phys, len, &r)) return nullptr;
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!ensure_memfd()) return nullptr;
+  auto it = g_views.find(r.base);
+  if (it == g_views.end()) {
+    void* p = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, g_memfd, r.base);
+    if (p == MAP_FAILED) return nullptr;
+    it = g_views.emplace(r.base, static_cast<uint8_t*>(p)).first;
+  }
+  return it->second + (phys - r.base);
+}

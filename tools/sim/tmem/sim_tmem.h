@@ -1,0 +1,21 @@
+#pragma once
+// Simulated "/dev/tmem": mapping physical memory of the board's named regions.
+// One sparse memfd stands for physical memory; mmap of the device with
+// offset = a physical address maps those bytes. Fake drivers reach the same
+// bytes through sim_tmem_phys().
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Registers "/dev/tmem" on the device-file seam; 0 or -1.
+int sim_tmem_install(void);
+void sim_tmem_uninstall(void);
+// Host address of physical bytes [phys, phys+len), or NULL when the range is
+// not inside one region.
+void* sim_tmem_phys(uint32_t phys, uint32_t len);
+
+#ifdef __cplusplus
+}
+#endif
