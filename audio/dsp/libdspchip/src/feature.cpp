@@ -3,6 +3,9 @@
 
 #include <hu/clock.h>
 
+#include <climits>
+#include <cmath>
+
 namespace {
 
 using d3::trace;
@@ -477,6 +480,47 @@ int d3_sdsp_src_on_off(d3_handle* h, int index, int on) {
   static constexpr uint32_t kSrc[6] = {0xF30382, 0xF30385, 0xF30386, 0xF30387, 0xF30388, 0xF30389};
   if (index < 0 || index > 5) return unsupported();
   return put(h, kSrc[index], on ? 0x800000 : 0);
+}
+
+// ---- Pre-amplifier ----
+
+int d3_preamp_main_vol(preamp_handle* h, const uint8_t* vol6) {
+  if (!vol6) {
+    errno = EINVAL;
+    return EINVAL;
+  }
+  uint8_t buf[7] = {0x28};
+  for (int i = 0; i < 6; i++) buf[1 + i] = vol6[i];
+  return preamp_i2c_write(h, buf, 7);
+}
+
+int d3_preamp_ext1_vol(preamp_handle* h, int level) {
+  const uint8_t buf[2] = {0x33, (uint8_t)level};
+  return preamp_i2c_write(h, buf, 2);
+}
+
+int d3_preamp_ext2_vol(preamp_handle* h, int level) {
+  const uint8_t buf[2] = {0x34, (uint8_t)level};
+  return preamp_i2c_write(h, buf, 2);
+}
+
+int d3_preamp_ext_vol_mix(preamp_handle* h, int on, int /*unused*/) {
+  const uint8_t buf[4] = {0x30, (uint8_t)(on ? 0x0C : 0), (uint8_t)(on ? 0x0C : 0), 0};
+  return preamp_i2c_write(h, buf, 4);
+}
+
+int d3_preamp_main_vol_att_cal(d3_preamp_att* att) {
+  if (!att) return d3::invalid();
+  att->fl = att->fr = att->rl = att->rr = 0;
+  auto level = [](double a, double b) {
+    const double v = std::sqrt(a * a + b * b);
+    return v < (double)INT_MAX ? (int32_t)v : INT_MAX;  // NaN and overflow stay in range
+  };
+  att->fl = level(att->front, att->left);
+  att->fr = level(att->front, att->right);
+  att->rl = level(att->rear, att->left);
+  att->rr = level(att->rear, att->right);
+  return 0;
 }
 
 }  // extern "C"
