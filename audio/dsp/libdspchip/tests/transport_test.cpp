@@ -212,10 +212,18 @@ TEST(Open, PreampWritesAndCloseIsOneFunctionWithTwoNames) {
   EXPECT_EQ(board.preamp_bus.open_count(), 0);
 }
 
-// Printer switching happens once per process: check it in fresh children.
+// Printer switching happens once per process: check it in children that start
+// with the printers the library had at load.
+const d3_printer kLoadInfo = d3_print_info;
+const d3_printer kLoadError = d3_print_error;
+
 int in_child(const std::function<bool()>& fn) {
   pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
+  if (pid == 0) {
+    d3_print_info = kLoadInfo;
+    d3_print_error = kLoadError;
+    _exit(fn() ? 0 : 1);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -97,6 +98,39 @@ TEST(I2cAdapter, UnpluggedNodeIsMissing) {
   EXPECT_EQ(bus.open_count(), 1);
   hu_dev_close(fd);
   EXPECT_EQ(bus.open_count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Install, BoardAdaptersLogEachTransferToAFile) {
+  hu::test::TempRoot root;
+  std::string log = root.dir() + "/i2c.log";
+  // The installed board lives for the whole process: keep it in a child.
+  pid_t pid = fork();
+  if (pid == 0) {
+    hu_sim_dsp_install(log.c_str());
+    hu_sim_dsp_install(nullptr);  // idempotent
+    int a = hu_dev_open("/dev/i2c-0", O_RDWR), b = hu_dev_open("/dev/i2c-1", O_RDWR);
+    std::vector<uint8_t> w1 = hex("F4 00 93 00 00 8A"), w2 = hex("33 A4");
+    i2c_msg m1{0x1C, 0, (uint16_t)w1.size(), w1.data()}, m2{0x40, 0, (uint16_t)w2.size(), w2.data()};
+    i2c_rdwr_ioctl_data r1{&m1, 1}, r2{&m2, 1};
+    bool ok = hu_dev_ioctl(a, I2C_RDWR, &r1) == 1 && hu_dev_ioctl(b, I2C_RDWR, &r2) == 1;
+    hu_dev_close(a);
+    hu_dev_close(b);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  FILE* f = fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "/dev/i2c-0 1C W F4 00 93 00 00 8A\n/dev/i2c-1 40 W 33 A4\n");
 }
 
 }  // namespace
