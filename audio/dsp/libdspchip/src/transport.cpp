@@ -96,18 +96,11 @@ i2c_msg write_msg(const d3_handle* h, uint8_t* buf, int len) {
 int one_form(d3_handle* h, uint32_t addr, int value, bool xmem) {
   uint8_t buf[6];
   put_addr(buf, addr);
+  const uint32_t v = (uint32_t)value;
   int n = 3;
-  // The form follows the caller's choice; mem_one passes the address's own.
-  if (xmem) {
-    buf[3] = (uint8_t)(value >> 16);
-    buf[4] = (uint8_t)(value >> 8);
-    buf[5] = (uint8_t)value;
-    n = 6;
-  } else {
-    buf[3] = (uint8_t)(value >> 8);
-    buf[4] = (uint8_t)value;
-    n = 5;
-  }
+  if (xmem) buf[n++] = (uint8_t)(v >> 16);
+  buf[n++] = (uint8_t)(v >> 8);
+  buf[n++] = (uint8_t)v;
   return d3_i2c_write_one(h, buf, n);
 }
 
