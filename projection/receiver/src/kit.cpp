@@ -34,6 +34,8 @@ void* Thread::callback(void* self) {
 }
 
 bool Thread::start() {
+  // A second start would lose the running thread.
+  if (mRunning.load()) return false;
   int r = pthread_create(&mThreadId, nullptr, &Thread::callback, this);
   mRunning.store(r == 0);
   return r == 0;

@@ -60,6 +60,8 @@ class Transport {
   bool writeOrFail(const uint8_t* buffer, size_t length);
   bool isStopRequested() const { return mStopRequested.load(); }
   const shared_ptr<ProjReceiver>& receiver() const { return mReceiver; }
+  ProjReaderThread& readerThread() { return mReader; }
+  ProjWriterThread& writerThread() { return mWriter; }
 
  private:
   shared_ptr<ProjReceiver> mReceiver;

@@ -80,7 +80,7 @@ X509* makeCert(EVP_PKEY* key, const std::string& org, const std::string& cn, tim
 TestPki::TestPki() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   const time_t now = time(nullptr);
-  X509* cert = makeCert(key, "Test Root", "Test Root CA", now - 86400, now + 10L * 365 * 86400,
+  X509* cert = makeCert(key, "Test Root", "Test Root CA", now - 30L * 86400, now + 10L * 365 * 86400,
                         nullptr, nullptr, true);
   mRoot.certPem = toPem(cert);
   mRoot.keyPem = toPem(key);

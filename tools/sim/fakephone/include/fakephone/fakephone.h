@@ -53,7 +53,7 @@ struct CertSpec {
 
 class TestPki {
  public:
-  TestPki();  // a fresh root CA (EC P-256), valid from a day ago for ten years
+  TestPki();  // a fresh root CA (EC P-256), valid from 30 days ago for ten years
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
