@@ -125,8 +125,11 @@ struct TlsPair {
   proj::SslWrapper ssl;
   std::unique_ptr<fakephone::TlsServer> phone;
 
-  explicit TlsPair(const fakephone::KeyPair* phoneCert = nullptr) {
-    fakephone::KeyPair pc = phoneCert ? *phoneCert : pki.phone();
+  // The phone's certificate follows spec and is signed by issuer (our root
+  // when not given).
+  explicit TlsPair(const fakephone::CertSpec* spec = nullptr,
+                   const fakephone::TestPki* issuer = nullptr) {
+    const fakephone::KeyPair pc = (issuer ? *issuer : pki).issue(spec ? *spec : fakephone::CertSpec{});
     phone = std::make_unique<fakephone::TlsServer>(pki.rootCertPem(), pc);
   }
   bool init() {
