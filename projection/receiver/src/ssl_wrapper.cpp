@@ -1,3 +1,4 @@
+#include <proj/channel_manager.h>
 #include <proj/iobuffer.h>
 #include <proj/ssl_wrapper.h>
 
@@ -153,7 +154,7 @@ int SslWrapper::handshake(const uint8_t* input, size_t length, IoBuffer* output)
           SSL_CIPHER_get_name(SSL_get_current_cipher(s->ssl)));
   } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
     size_t pending = BIO_ctrl_pending(s->writeBio);
-    if (pending > 0 && output != nullptr && pending <= 0xFFFF) {
+    if (pending > 0 && output != nullptr && pending <= kMaxMessageSize) {
       output->alloc(static_cast<uint32_t>(pending + 2));
       output->data()[0] = 0x00;
       output->data()[1] = 0x03;
