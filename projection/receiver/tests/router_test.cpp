@@ -277,3 +277,41 @@ TEST(Router, MarshallProto) {
 }
 
 }  // namespace
+
+#include <projproto/endpoints.pb.h>
+#include <projproto/input.pb.h>
+
+namespace {
+
+TEST(Messages, InstrumentClusterActionsAreOneToSeven) {
+  for (int a = -1; a <= 9; a++) {
+    EXPECT_EQ(projproto::InstrumentClusterInput_InstrumentClusterAction_IsValid(a),
+              a >= 1 && a <= 7)
+        << a;
+  }
+  // An action outside the enumeration does not parse as an input.
+  const Bytes bad = {0x08, 0x08};  // field 1 = 8
+  projproto::InstrumentClusterInput in;
+  EXPECT_FALSE(in.ParseFromArray(bad.data(), static_cast<int>(bad.size())));
+  const Bytes good = {0x08, 0x07};
+  ASSERT_TRUE(in.ParseFromArray(good.data(), static_cast<int>(good.size())));
+  EXPECT_EQ(in.action(), 7);
+}
+
+TEST(Messages, NestedClassesRoundTrip) {
+  projproto::InputReport report;
+  report.set_timestamp(123456789ull);
+  projproto::AbsoluteEvent_Abs* abs = report.mutable_absolute_event()->add_data();
+  abs->set_keycode(65);
+  abs->set_value(-3);
+  std::string wire = report.SerializeAsString();
+  projproto::InputReport back;
+  ASSERT_TRUE(back.ParseFromString(wire));
+  ASSERT_EQ(back.absolute_event().data_size(), 1);
+  EXPECT_EQ(back.absolute_event().data(0).value(), -3);
+  EXPECT_EQ(back.timestamp(), 123456789ull);
+  // A body cut short does not parse.
+  EXPECT_FALSE(back.ParseFromString(wire.substr(0, wire.size() - 1)));
+}
+
+}  // namespace
