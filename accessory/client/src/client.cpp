@@ -56,7 +56,8 @@ int wait_readable(jxq_ipod_client* c, int fd, int64_t timeout_ns) {
   int n = c->wake_fd >= 0 ? 2 : 1;
   auto check = [&](int r) -> int {
     if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
-    if (n == 2 && p[1].revents) drain_wake(c->wake_fd);
+    // The wake stays set until the event thread is joined, so every pass
+    // that sees it returns at once.
     return p[0].revents ? 1 : 2;
   };
   if (!hu_clock_is_virtual()) {
@@ -354,6 +355,7 @@ void stop_event_thread(jxq_ipod_client* c) {
   }
   pthread_join(c->thread, nullptr);
   c->thread_running = false;
+  if (c->wake_fd >= 0) drain_wake(c->wake_fd);
 }
 
 }  // namespace
