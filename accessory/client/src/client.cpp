@@ -30,6 +30,9 @@ namespace {
 constexpr int64_t kSelectWaitNs = 500000000;  // one receive pass waits at most 0.5 s
 constexpr size_t kReadChunk = 65536;
 
+// The handle whose event thread this is, if any.
+thread_local jxq_ipod_client* t_event_client = nullptr;
+
 struct Lock {
   explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
   ~Lock() { pthread_mutex_unlock(m_); }
@@ -343,6 +346,7 @@ int send_simple(jxq_ipod_client* c, int code, serialize_value* payload) {
 
 void* event_thread(void* arg) {
   auto* c = static_cast<jxq_ipod_client*>(arg);
+  t_event_client = c;
   while (!c->stop.load()) jxq_ipod_events_iterate(c);
   return nullptr;
 }
@@ -581,6 +585,11 @@ _IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
       jxq_ipod_pending_event(c);
       return found;
     }
+    // The event thread being stopped gives up at once rather than at the time-out.
+    if (c->stop.load() && t_event_client == c) {
+      jxq_ipod_pending_event(c);
+      return nullptr;
+    }
     int64_t now = jxq_now_sec();
     int64_t timeout = c->timeout.load();
     // Id 0 was never sent (a refused request): one pass, then give up.
@@ -686,6 +695,9 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
     }
   }
   {
+    // Bytes left from the old connection must not prefix the new stream.
+    Lock rl(&c->read_lock);
+    c->rbuf.clear();
     Lock lk(&c->send_lock);
     if (c->fd.load() >= 0) close(c->fd.load());
     c->fd = fd;
@@ -695,10 +707,6 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
     JXQ_LOGE("Could not connect appledevd.\n");
     pthread_mutex_unlock(&c->reconnect_lock);
     return -1;
-  }
-  {
-    Lock lk(&c->read_lock);
-    c->rbuf.clear();
   }
   int tid = jxq_ipod_send_hello(c);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));

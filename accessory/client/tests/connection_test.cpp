@@ -482,6 +482,16 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   auto t0 = Clock::now();
   jxq_ipod_set_loopthread(client, 0);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  // Stopping while the thread waits for the HELLO of a reconnect.
+  daemon.set_handler([](FakeDaemon&, const Request& r) { return r.code == JXQIPOD_FN_HELLO; });
+  size_t before = daemon.requests().size();
+  daemon.close_conn(daemon.last_conn());
+  jxq_ipod_set_loopthread(client, 1);
+  ASSERT_TRUE(daemon.wait_requests(before + 1));
+  EXPECT_EQ(daemon.requests().back().code, JXQIPOD_FN_HELLO);
+  t0 = Clock::now();
+  jxq_ipod_set_loopthread(client, 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
   // Closing with the thread running stops it too.
   jxq_ipod_set_loopthread(client, 1);
   t0 = Clock::now();
