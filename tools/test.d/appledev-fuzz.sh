@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=build/fuzz
 mkdir -p "$out/corpus"
-clang++ -std=c++20 -g -O1 -Wall -Wextra \
+clang++ -std=c++20 -g -O1 -Wall -Wextra -Wno-format-zero-length \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Iaccessory/client/common/include -Iplatform/android/include \
   accessory/client/fuzz/serialize_fuzz.cpp accessory/client/common/serialize.cpp \
