@@ -274,7 +274,20 @@ void cng_generate(float *out, int n);
 // Puts the shared generator seeds back to their start values.
 void cng_reset_seeds();
 
-// ---- Pipeline helpers ----
+// ---- Pipeline ----
+struct QV_AEC_Instance {
+    aec_state *aec;
+    ns_state *ns;
+    ltsd_state *ltsd[2];
+    cng_state *cng;
+    void (*release)(void *);
+    void *(*copy)(void *, const void *, size_t);
+    void *(*fill)(void *, int, size_t);
+    void *(*alloc_zeroed)(size_t, size_t);
+    QV_AEC_Params params;
+};
+
+
 extern const int16_t qv_dither_table[1600];
 // Adds the dither table with saturation; which selects the far (0) or output (1) position.
 void qv_add_dither(int16_t *x, int n, int which);

@@ -13,17 +13,6 @@ void *(*gfpMemset)(void *ptr, int value, size_t n) = nullptr;
 void *(*gfpMemcpy)(void *dst, const void *src, size_t n) = nullptr;
 }
 
-struct QV_AEC_Instance {
-    aec_state *aec;
-    ns_state *ns;
-    ltsd_state *ltsd[2];
-    cng_state *cng;
-    void (*release)(void *);
-    void *(*copy)(void *, const void *, size_t);
-    void *(*fill)(void *, int, size_t);
-    void *(*alloc_zeroed)(size_t, size_t);
-    QV_AEC_Params params;
-};
 
 namespace {
 
