@@ -266,6 +266,37 @@ TEST(Control, Table) {
     EXPECT_EQ(ns->gain_cap, 1);
 }
 
+// A NES gain of 0 or below never divides, and extreme gains cannot overflow.
+TEST(Pipeline, ExtremeGainsStayDefined) {
+    for (int g : {0, -5}) {
+        QV_AEC_Params p = aectest::device_params();
+        p.flags = QV_AEC_MODE_AEC_NS | QV_AEC_F_CNG;
+        Instance inst(p);
+        ASSERT_EQ(QV_AEC_Control(inst.h, 3, g), 0);
+        std::vector<int16_t> out(320);
+        for (int f = 0; f < 20; ++f) {
+            auto near = sine(320, 440, 8000, f * 320), far = sine(320, 300, 8000, f * 320);
+            QV_AEC_Process(inst.h, near.data(), far.data(), out.data());
+        }
+        EXPECT_EQ(inst.h->ns->out_gain, 100 * 100) << g;  // divisor 1
+    }
+    QV_AEC_Params p = aectest::device_params();
+    p.flags = QV_AEC_MODE_BYPASS | QV_AEC_F_NO_NES_ADAPT;
+    p.nes_gain = 1;
+    p.out_gain = INT32_MAX;
+    Instance inst(p);
+    std::vector<int16_t> near = {1000, -1000, 0, 32767, -32768}, far(5, 0), out(5);
+    near.resize(320, 0);
+    far.resize(320, 0);
+    out.resize(320);
+    QV_AEC_Process(inst.h, near.data(), far.data(), out.data());
+    EXPECT_EQ(out[0], 29127);
+    EXPECT_EQ(out[1], -29127);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], 29127);
+    EXPECT_EQ(out[4], -29127);
+}
+
 TEST(Pipeline, NullHandleIsHarmless) {
     std::vector<int16_t> a(320, 5), b(320, 6), out(320, 7);
     QV_AEC_Process(nullptr, a.data(), b.data(), out.data());
