@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "aec_test_util.h"
@@ -295,6 +297,82 @@ TEST(Pipeline, ExtremeGainsStayDefined) {
     EXPECT_EQ(out[2], 0);
     EXPECT_EQ(out[3], 29127);
     EXPECT_EQ(out[4], -29127);
+}
+
+// Quiet frames enter spectral placement of the output gain (2, then 1) unless
+// flag 0x10 keeps it in the time domain; a loud burst leaves it (3, then 0).
+TEST(Placement, QuietFramesEnterSpectralPlacementUnlessFlagged) {
+    for (int flags : {0, QV_AEC_F_NO_PLACEMENT}) {
+        QV_AEC_Params p = aectest::device_params();
+        p.flags = QV_AEC_MODE_AEC_NS | flags;
+        p.out_gain = 150;
+        Instance inst(p);
+        std::vector<int16_t> far(320, 0), out(320);
+        std::vector<int> modes;
+        for (int f = 0; f < 60; ++f) {
+            auto near = noise(320, f, 30);
+            if (f >= 40 && f < 45) near = sine(320, 700, 12000, f * 320);
+            QV_AEC_Process(inst.h, near.data(), far.data(), out.data());
+            modes.push_back(get_dap_mode(inst.h->ns));
+        }
+        if (flags) {
+            for (int m : modes) ASSERT_EQ(m, 0);
+            continue;
+        }
+        const auto first2 = std::find(modes.begin(), modes.end(), 2);
+        ASSERT_NE(first2, modes.end());
+        EXPECT_EQ(*(first2 + 1), 1);
+        const auto first3 = std::find(first2, modes.end(), 3);
+        ASSERT_NE(first3, modes.end());
+        EXPECT_EQ(*(first3 + 1), 0);
+    }
+}
+
+TEST(Pipeline, SilenceInSilenceOutUnlessComfortNoise) {
+    for (int flags : {QV_AEC_MODE_AEC_NS, QV_AEC_MODE_NS, QV_AEC_MODE_AEC_NS | QV_AEC_F_CNG}) {
+        QV_AEC_Params p = aectest::device_params();
+        p.flags = flags;
+        Instance inst(p);
+        std::vector<int16_t> near(320, 0), far(320, 0), out(320);
+        double e = 0;
+        for (int f = 0; f < 50; ++f) {
+            QV_AEC_Process(inst.h, near.data(), far.data(), out.data());
+            e += aectest::energy(out.data(), 320);
+        }
+        if (flags & QV_AEC_F_CNG)
+            EXPECT_GT(e, 0.0);
+        else
+            EXPECT_EQ(e, 0.0) << flags;
+    }
+}
+
+// Instances on several threads at once share the dither positions and the
+// comfort-noise seeds; set-up and release are serialised.
+TEST(Pipeline, InstancesOnSeveralThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int round = 0; round < 3; ++round) {
+                QV_AEC_Params p = aectest::device_params(t % 2 ? 8000 : 16000);
+                p.flags = QV_AEC_MODE_AEC_NS | QV_AEC_F_FAR_DITHER | QV_AEC_F_OUT_DITHER | QV_AEC_F_CNG;
+                QV_AEC_Instance *h = nullptr;
+                if (QV_AEC_Init(&h, p, aectest::libc_hooks()) != 0) {
+                    ++failures;
+                    return;
+                }
+                const int N = p.frame_len;
+                std::vector<int16_t> out(N);
+                for (int f = 0; f < 20; ++f) {
+                    auto near = noise(N, f + t, 3000), far = sine(N, 250, 5000, f * N);
+                    QV_AEC_Process(h, near.data(), far.data(), out.data());
+                }
+                QV_AEC_Finish(h);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(Pipeline, NullHandleIsHarmless) {
