@@ -36,7 +36,6 @@ struct Task {
   std::string name;
   uint16_t queue = OVK_SCHED_QUEUE_NONE;
   void* instance = nullptr;
-  uint64_t taken = 0;
   std::deque<Msg> messages;  // touched only on the segment's thread
 };
 
@@ -199,14 +198,9 @@ bool RunOneHandler(OvkSched* s) {
     }
     t_task = &task;
     t_current = task.queue;
-    uint64_t before = task.taken;
+    // A handler may leave its message for a later call (the control task
+    // serves its deferred requests first); it is called again next round.
     task.handler(&task.instance);
-    if (task.taken == before && !task.messages.empty()) {
-      // A handler that leaves its message would be called forever.
-      Msg m = task.messages.front();
-      task.messages.pop_front();
-      DropMessage(task.queue, m.primClass, m.message, "handler did not take it");
-    }
     t_task = nullptr;
     t_current = OVK_SCHED_QUEUE_NONE;
     return true;
@@ -414,7 +408,6 @@ extern "C" int OvkSchedMessageGet(uint16_t* primClass, void** message) {
   if (!t_task || t_task->messages.empty()) return 0;
   Msg m = t_task->messages.front();
   t_task->messages.pop_front();
-  t_task->taken++;
   if (primClass) *primClass = m.primClass;
   if (message) *message = m.message;
   return 1;
