@@ -121,8 +121,9 @@ void BM_TimerSetCancel(benchmark::State& state) {
     s->pairs = pairs;
     OvkSchedMessagePut(g_sinkQueue, 1, s);
     WaitHandled(target);
-    state.SetIterationTime((double)g_latencyNs.load() / 1e9 / pairs);
+    state.SetIterationTime((double)g_latencyNs.load() / 1e9);  // 1000 pairs
   }
+  state.SetItemsProcessed(state.iterations() * pairs);
 }
 BENCHMARK(BM_TimerSetCancel)->UseManualTime();
 
