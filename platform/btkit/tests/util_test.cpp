@@ -105,3 +105,4 @@ TEST(KitUtilDeath, MemAllocExhaustionPanicsThenAborts) {
 
 // The out-of-memory case needs a null from malloc, also under the sanitizer.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
