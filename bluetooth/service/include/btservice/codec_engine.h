@@ -87,6 +87,11 @@ constexpr FieldDesc Counted(Kind k, size_t offset, size_t size, size_t countOffs
              : FieldDesc{k, (uint32_t)offset, n, (uint32_t)countOffset, (uint8_t)countSize, sub};
 }
 
+constexpr FieldDesc Nested(size_t offset, size_t size, const RecordDesc* sub) {
+  return size == sizeof(void*) ? FieldDesc{Kind::Opt, (uint32_t)offset, 0, 0, 0, sub}
+                               : throw "field is not a pointer";
+}
+
 }  // namespace btcodec
 
 #define BT_MEMBER_SIZE(S, f) sizeof(((S*)nullptr)->f)
@@ -111,7 +116,7 @@ constexpr FieldDesc Counted(Kind k, size_t offset, size_t size, size_t countOffs
   btcodec::Counted(btcodec::Kind::List, offsetof(S, f), BT_MEMBER_SIZE(S, f),           \
                    offsetof(S, count), BT_MEMBER_SIZE(S, count), 0, &entry)
 #define BT_OPT(S, f, sub)                                                               \
-  btcodec::FieldDesc{btcodec::Kind::Opt, (uint32_t)offsetof(S, f), 0, 0, 0, &sub}
+  btcodec::Nested(offsetof(S, f), BT_MEMBER_SIZE(S, f), &sub)
 
 // A record description `name` for struct S with the given fields in wire order.
 #define BT_RECORD(name, S, ...)                                          \
