@@ -5,9 +5,10 @@
 
 namespace {
 
-inline uint8_t* entry(const iAP2SlotList* l, uint8_t i) {
-  return l->entries + (size_t)i * (2u + l->itemSize);
-}
+// Entry: next and prev indices, then the item at an 8-byte aligned offset.
+constexpr size_t kItemOffset = 8;
+inline size_t stride(const iAP2SlotList* l) { return kItemOffset + ((l->itemSize + 7u) & ~7u); }
+inline uint8_t* entry(const iAP2SlotList* l, uint8_t i) { return l->entries + (size_t)i * stride(l); }
 inline uint8_t& nextOf(const iAP2SlotList* l, uint8_t i) { return entry(l, i)[0]; }
 inline uint8_t& prevOf(const iAP2SlotList* l, uint8_t i) { return entry(l, i)[1]; }
 
@@ -28,7 +29,7 @@ iAP2SlotList* iAP2SlotListCreate(uint8_t capacity, uint8_t itemSize) {
   auto* l = (iAP2SlotList*)calloc(1, sizeof(iAP2SlotList));
   l->capacity = capacity;
   l->itemSize = itemSize;
-  l->entries = (uint8_t*)calloc(capacity, 2u + itemSize);
+  l->entries = (uint8_t*)calloc(capacity, stride(l));
   initChain(l);
   return l;
 }
@@ -44,7 +45,7 @@ uint8_t iAP2SlotListInsertAfter(iAP2SlotList* l, uint8_t after, const void* item
   if (!l || l->freeHead == kiAP2ListIndexNone) return kiAP2ListIndexNone;
   uint8_t i = l->freeHead;
   l->freeHead = nextOf(l, i);
-  memcpy(entry(l, i) + 2, item, l->itemSize);
+  memcpy(entry(l, i) + kItemOffset, item, l->itemSize);
   if (after == kiAP2ListIndexNone) {
     nextOf(l, i) = l->head;
     prevOf(l, i) = kiAP2ListIndexNone;
@@ -73,7 +74,7 @@ uint8_t iAP2SlotListInsertSorted(iAP2SlotList* l, const void* item, iAP2SlotList
   if (!l) return kiAP2ListIndexNone;
   uint8_t after = kiAP2ListIndexNone;
   for (uint8_t i = l->head; i != kiAP2ListIndexNone; i = nextOf(l, i)) {
-    if (cmp(entry(l, i) + 2, item) > 0) break;
+    if (cmp(entry(l, i) + kItemOffset, item) > 0) break;
     after = i;
   }
   return iAP2SlotListInsertAfter(l, after, item);
@@ -91,7 +92,7 @@ void iAP2SlotListRemove(iAP2SlotList* l, uint8_t i, iAP2SlotListItemFn fn) {
   else
     l->tail = p;
   l->count--;
-  if (fn) fn(entry(l, i) + 2);
+  if (fn) fn(entry(l, i) + kItemOffset);
   nextOf(l, i) = l->freeHead;
   prevOf(l, i) = kiAP2ListIndexNone;
   l->freeHead = i;
@@ -100,7 +101,7 @@ void iAP2SlotListRemove(iAP2SlotList* l, uint8_t i, iAP2SlotListItemFn fn) {
 uint8_t iAP2SlotListFind(iAP2SlotList* l, const void* key, iAP2SlotListCompare cmp) {
   if (!l) return kiAP2ListIndexNone;
   for (uint8_t i = l->head; i != kiAP2ListIndexNone; i = nextOf(l, i))
-    if (cmp(entry(l, i) + 2, key) == 0) return i;
+    if (cmp(entry(l, i) + kItemOffset, key) == 0) return i;
   return kiAP2ListIndexNone;
 }
 
@@ -110,13 +111,13 @@ uint8_t iAP2SlotListNext(const iAP2SlotList* l, uint8_t i) {
   return (l && i < l->capacity) ? nextOf(l, i) : kiAP2ListIndexNone;
 }
 void* iAP2SlotListItem(const iAP2SlotList* l, uint8_t i) {
-  return (l && i < l->capacity) ? entry(l, i) + 2 : nullptr;
+  return (l && i < l->capacity) ? entry(l, i) + kItemOffset : nullptr;
 }
 uint8_t iAP2SlotListCount(const iAP2SlotList* l) { return l ? l->count : 0; }
 
 void iAP2SlotListClear(iAP2SlotList* l, iAP2SlotListItemFn fn) {
   if (!l) return;
   if (fn)
-    for (uint8_t i = l->head; i != kiAP2ListIndexNone; i = nextOf(l, i)) fn(entry(l, i) + 2);
+    for (uint8_t i = l->head; i != kiAP2ListIndexNone; i = nextOf(l, i)) fn(entry(l, i) + kItemOffset);
   initChain(l);
 }

@@ -240,7 +240,7 @@ void Device::handleSyn(const Frame& f) {
     if (!cfg_.params.sessions.empty()) out.sessions = cfg_.params.sessions;
   }
   bool wrong = cfg_.synAnswer == SynAnswer::WrongAck && synAnswers_ < cfg_.wrongAcks;
-  if (wrong) ack = seqAdd(ack, 1);
+  if (wrong) ack = seqAdd(ack, -1);
   synAnswers_++;
   seq_ = seqAdd(seq_, 1);
   writeNow(encodeFrame(kSyn | kAck, seq_, ack, 0, out.encode()));
