@@ -212,13 +212,13 @@ class Harness {
                                           &detect, &errors, &starts_);
       b += used;
       n -= used;
+      parseErrors_ += (int)errors;
       uint8_t st = pending_->state;
       if (st == kiAP2PacketParseStateFINISH || st == kiAP2PacketParseStateDETECT ||
           st == kiAP2PacketParseStateDETECTBAD) {
         iAP2LinkRunLoopPassPacket(rl, pending_);
         pending_ = nullptr;
       } else if (errors) {
-        parseErrors_ += (int)errors;
         iAP2PacketDelete(pending_);
         pending_ = nullptr;
       }
