@@ -257,7 +257,17 @@ TEST_F(LinkSim, UnacknowledgedDataEndsInFailed) {
   for (size_t sent = 1; sent <= 4; sent++) {
     ASSERT_TRUE(iap2sim::Device::waitFor([&] { return dataFrames(*h.dev).size() == sent; }));
     EXPECT_EQ(h.state(), kiAP2LinkStateConnected);
-    settle(5);
+    // The packet goes to the wire before its retransmit timer starts.
+    ASSERT_TRUE(iap2sim::Device::waitFor([&] {
+      return h.withLink([](iAP2Link* l) {
+        for (uint8_t i = iAP2SlotListHead(l->sentPckList); i != kiAP2ListIndexNone;
+             i = iAP2SlotListNext(l->sentPckList, i)) {
+          iAP2Packet* p = *(iAP2Packet**)iAP2SlotListItem(l->sentPckList, i);
+          if (iAP2PacketIsData(p)) return p->timer != kiAP2TimerIdNone;
+        }
+        return false;
+      });
+    }));
     clock.advance_ms(acc.retransmitTimeout);
   }
   ASSERT_TRUE(h.waitState(kiAP2LinkStateFailed));

@@ -26,6 +26,13 @@ iap2sim::Config silent() {
   return c;
 }
 
+// The detect goes out before its timer starts: advance only once it runs.
+bool detectTimerRunning(Harness& h) {
+  return iap2sim::Device::waitFor([&] {
+    return h.withLink([](iAP2Link* l) { return l->detectTimer != kiAP2TimerIdNone; });
+  });
+}
+
 class RunLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,6 +47,7 @@ class RunLoop : public ::testing::Test {
   // Lets `n` detect time-outs pass, one second each.
   void detectTimeouts(Harness& h, int n) {
     for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(detectTimerRunning(h));
       int before = h.detectsSent();
       clock.advance_ms(1000);
       ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == before + 1; }))
@@ -97,6 +105,7 @@ TEST(RunLoopDeathTest, SilentDeviceExitsWithStatusOne) {
         Harness h(paramsFor(Transport::Bluetooth), silent());
         iAP2LinkRunLoopOnAttach(h.rl);
         for (int i = 0; i < 40; i++) {
+          detectTimerRunning(h);
           int before = h.detectsSent();
           clock.advance_ms(1000);
           iap2sim::Device::waitFor([&] { return h.detectsSent() > before; }, 2000);
@@ -204,6 +213,7 @@ TEST_F(RunLoop, DetectTimerAcrossTheClockWrap) {
   Harness h(paramsFor(Transport::UsbDevice), silent());
   iAP2LinkRunLoopOnAttach(h.rl);
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 1; }));
+  ASSERT_TRUE(detectTimerRunning(h));
   clock.advance_ms(999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(h.detectsSent(), 1) << "a wrapped expiry must not fire early";
