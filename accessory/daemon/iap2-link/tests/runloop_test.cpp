@@ -201,6 +201,30 @@ TEST_F(RunLoop, FailedSendReturnsZeroAndNeverCompletes) {
   EXPECT_EQ(done.calls.load(), 0);
 }
 
+std::atomic<int> g_stops{0};
+int g_identified = 0;
+
+TEST_F(RunLoop, StopHookRunsOnReleaseOnlyOnceIdentified) {
+  for (int identified : {0, 1}) {
+    g_stops = 0;
+    g_identified = identified;
+    Harness h(paramsFor(Transport::UsbDevice), silent());
+    int device = 0;
+    iAP2LinkRunLoopSetDevice(h.rl, &device);
+    EXPECT_EQ(h.rl->device, &device);
+    iAP2LinkRunLoopSetIdentificationAccepted(h.rl, [](void* session) {
+      EXPECT_NE(session, nullptr);
+      return g_identified;
+    });
+    iAP2LinkRunLoopSetStopHook(h.rl, [](iAP2LinkRunLoop* rl) {
+      EXPECT_TRUE(rl->thread.running.load()) << "before the thread stops";
+      g_stops++;
+    });
+    h.release();
+    EXPECT_EQ(g_stops.load(), identified);
+  }
+}
+
 // Move the clock to `before` ms ahead of the 32-bit millisecond wrap.
 void nearWrap(hu::VirtualClock& clock, uint32_t before) {
   uint32_t now = iAP2TimeGetCurrentTimeMs();

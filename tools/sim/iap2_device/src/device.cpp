@@ -183,8 +183,10 @@ void Device::ftSetup(uint8_t session, uint8_t bufferId, uint64_t size) {
 
 void Device::ftData(uint8_t session, uint8_t bufferId, const std::vector<uint8_t>& bytes,
                     bool first, bool last) {
-  std::vector<uint8_t> d = {bufferId, (uint8_t)((first ? 0x80 : 0) | (last ? 0x40 : 0))};
-  d.insert(d.end(), bytes.begin(), bytes.end());
+  std::vector<uint8_t> d(2 + bytes.size());
+  d[0] = bufferId;
+  d[1] = (uint8_t)((first ? 0x80 : 0) | (last ? 0x40 : 0));
+  std::copy(bytes.begin(), bytes.end(), d.begin() + 2);
   send(session, d);
 }
 
