@@ -24,8 +24,15 @@ struct NoCancel {
 
 }  // namespace
 
+OSAL_CANCEL_PATH
 int cond_wait_until_mono(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_ns) {
-  if (!hu_clock_is_virtual()) return hu_cond_wait_until(cond, mutex, deadline_ns);
+  if (!hu_clock_is_virtual()) {
+    // The real clock: the seam's monotonic time is the system's.
+    if (deadline_ns < 0) deadline_ns = 0;
+    struct timespec ts = {(time_t)(deadline_ns / 1000000000), (long)(deadline_ns % 1000000000)};
+    int r = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &ts);
+    return r == ETIMEDOUT ? ETIMEDOUT : 0;
+  }
   int r;
   {
     NoCancel nc;
@@ -35,10 +42,7 @@ int cond_wait_until_mono(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t d
   return r;
 }
 
-namespace {
-void unlock_mutex(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
-}  // namespace
-
+OSAL_CANCEL_PATH
 int sleep_until_mono(int64_t deadline_ns, const uint8_t* stop) {
   if (!hu_clock_is_virtual()) {
     int64_t left = deadline_ns - hu_clock_monotonic_ns();
@@ -52,17 +56,19 @@ int sleep_until_mono(int64_t deadline_ns, const uint8_t* stop) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
   pthread_mutex_lock(&m);
-  pthread_cleanup_push(unlock_mutex, &m);
-  while (hu_clock_is_virtual() && hu_clock_monotonic_ns() < deadline_ns &&
-         !(stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)))
-    cond_wait_until_mono(&c, &m, deadline_ns);
-  pthread_cleanup_pop(1);
+  {
+    UnlockOnCancel guard(&m);
+    while (hu_clock_is_virtual() && hu_clock_monotonic_ns() < deadline_ns &&
+           !(stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)))
+      cond_wait_until_mono(&c, &m, deadline_ns);
+  }
   pthread_cond_destroy(&c);
   pthread_mutex_destroy(&m);
   pthread_testcancel();
   return 0;
 }
 
+OSAL_CANCEL_PATH
 int sleep_ns(int64_t ns, int64_t* remaining_ns) {
   if (remaining_ns) *remaining_ns = 0;
   if (ns < 0) ns = 0;

@@ -314,7 +314,7 @@ constexpr char kForkFailed[] = "Double Fork and Exec Failed!!!!!!!!!!!!!!!!!!!!!
 constexpr char kExecFailed[] = "execl failed. so exiting the child";
 }  // namespace
 
-extern "C" OMRA_Status omra_osal_exec(const OMRA_CHAR* pcPath, const OMRA_CHAR* pcArg0, ...) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_exec(const OMRA_CHAR* pcPath, const OMRA_CHAR* pcArg0, ...) {
   if (!pcPath) {
     OSAL_LOG(1, kExec, "Returning brcause NULL is passed as first arg\n");
     return OMRA_FAILURE;
@@ -365,7 +365,7 @@ extern "C" OMRA_Status omra_osal_exec(const OMRA_CHAR* pcPath, const OMRA_CHAR* 
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_INT32 omra_osal_system_call(const OMRA_CHAR* pcCmd) {
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_system_call(const OMRA_CHAR* pcCmd) {
   OSAL_LOG(6, kMisc, "++Entered++\n");
   OSAL_LOG(5, kMisc, "Param 1::pcCmd = %s\n", pcCmd ? pcCmd : "(null)");
   if (!pcCmd) {
@@ -375,7 +375,7 @@ extern "C" OMRA_INT32 omra_osal_system_call(const OMRA_CHAR* pcCmd) {
   return system(pcCmd);
 }
 
-extern "C" OMRA_INT32 omra_osal_wait(OMRA_INT32 iSec) {
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_wait(OMRA_INT32 iSec) {
   OSAL_LOG(6, kMisc, "++Entered++.\n");
   OSAL_LOG(5, kMisc, "Param 1::iSec = %d\n", iSec);
   if (iSec < 0) {

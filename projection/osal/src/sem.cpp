@@ -41,7 +41,7 @@ extern "C" OMRA_Status omra_osal_semaphore_create(sem_t* psSem, OMRA_INT32 iShar
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_semaphore_wait(sem_t* psSem) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_wait(sem_t* psSem) {
   if (!psSem || sem_wait(psSem) != 0) {
     OSAL_LOG(1, kSem, "Semaphore lock failed with errno %d\n", psSem ? errno : EINVAL);
     return OMRA_FAILURE;
@@ -49,7 +49,7 @@ extern "C" OMRA_Status omra_osal_semaphore_wait(sem_t* psSem) {
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_semaphore_timedwait(sem_t* psSem, OMRA_UINT64 ulDeadlineMs) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_timedwait(sem_t* psSem, OMRA_UINT64 ulDeadlineMs) {
   if (!psSem) {
     OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", EINVAL);
     return OMRA_FAILURE;
@@ -233,7 +233,7 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
   return OMRA_FAILURE;
 }
 
-extern "C" OMRA_Status omra_semaphore_acquire(OMRA_SemHandle hSem) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_semaphore_acquire(OMRA_SemHandle hSem) {
   if (hSem == 0 || sem_wait((sem_t*)(intptr_t)hSem) != 0) {
     OSAL_LOG(1, kSem, "Semaphore Wait failed !");
     return OMRA_FAILURE;

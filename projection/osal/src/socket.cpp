@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <linux/netlink.h>
 #include <net/if.h>
@@ -47,6 +48,7 @@ bool unix_addr(const char* path, struct sockaddr_un* out) {
 
 // Readiness wait with select()'s time-out rules on poll(), so any descriptor
 // number works. 0 ready, else the error number; *timed_out on time-out.
+OSAL_CANCEL_PATH
 int wait_ready(int fd, short events, uint32_t timeout_ms, int* ready, bool* timed_out) {
   *timed_out = false;
   *ready = 0;
@@ -58,15 +60,26 @@ int wait_ready(int fd, short events, uint32_t timeout_ms, int* ready, bool* time
   if (!hu_clock_is_virtual()) {
     r = poll(&p, 1, forever ? -1 : (int)wait_ms);
   } else {
-    // Virtual time: short real polls until the seam's deadline passes.
-    const int64_t deadline = hu_clock_monotonic_ns() + wait_ms * 1000000;
+    // Virtual time: look, then rest in the seam (a short real slice, seen
+    // as a sleeper by the test) until the seam's deadline passes.
+    const int64_t deadline = forever ? INT64_MAX : hu_clock_monotonic_ns() + wait_ms * 1000000;
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
     for (;;) {
       r = poll(&p, 1, 0);
-      if (r != 0 || (!forever && hu_clock_monotonic_ns() >= deadline)) break;
-      r = poll(&p, 1, 2);
-      if (r != 0) break;
-      if (!hu_clock_is_virtual() && !forever) break;
+      if (r != 0 || hu_clock_monotonic_ns() >= deadline) break;
+      if (!hu_clock_is_virtual()) {
+        int64_t left_ms = (deadline - hu_clock_monotonic_ns()) / 1000000;
+        r = poll(&p, 1, forever ? -1 : (int)left_ms);
+        break;
+      }
+      pthread_mutex_lock(&m);
+      int64_t slice_end = hu_clock_monotonic_ns() + 50000000;  // bounded if the clock turns real
+      omra::cond_wait_until_mono(&c, &m, deadline < slice_end ? deadline : slice_end);
+      pthread_mutex_unlock(&m);
     }
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m);
   }
   if (r < 0) return errno;
   if (r == 0) {
@@ -94,7 +107,7 @@ extern "C" OMRA_Status omra_osal_socket_create(OMRA_INT32 iDomain, OMRA_INT32 iT
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_socket_connect(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcHost,
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_connect(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcHost,
                                                 OMRA_UINT16 usPort) {
   struct sockaddr_in addr;
   int r = pcHost ? resolve(pcHost, usPort, &addr) : EAI_NONAME;
@@ -169,7 +182,7 @@ extern "C" OMRA_Status omra_osal_socket_listen(OMRA_INT32 iSocketFd, OMRA_INT32 
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_INT32 omra_osal_socket_accept(OMRA_INT32 iSocketFd, struct sockaddr* psAddr,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_accept(OMRA_INT32 iSocketFd, struct sockaddr* psAddr,
                                               socklen_t* puiAddrLen) {
   if (iSocketFd == 0) {
     OSAL_LOG(1, kTag, "Socket fd is zero\n");
@@ -223,7 +236,7 @@ extern "C" OMRA_Status omra_osal_socket_reset(OMRA_INT32 iSocketFd) {
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketFd, const void* pvBuf, OMRA_UINT32 uiLen,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketFd, const void* pvBuf, OMRA_UINT32 uiLen,
                                             OMRA_INT32 iFlags) {
   ssize_t n = send(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL);
   if (n < 0) {
@@ -235,6 +248,7 @@ extern "C" OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketFd, const void* pv
 }
 
 namespace {
+OSAL_CANCEL_PATH
 int receive(int fd, void* buf, uint32_t len, int flags, int attempts) {
   for (int i = 0;; i++) {
     ssize_t n = recv(fd, buf, (size_t)clamp_len(len), flags);
@@ -252,17 +266,17 @@ int receive(int fd, void* buf, uint32_t len, int flags, int attempts) {
 }
 }  // namespace
 
-extern "C" OMRA_INT32 omra_osal_socket_recieve(OMRA_INT32 iSocketFd, void* pvBuf, OMRA_UINT32 uiLen,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_recieve(OMRA_INT32 iSocketFd, void* pvBuf, OMRA_UINT32 uiLen,
                                                OMRA_INT32 iFlags) {
   return receive(iSocketFd, pvBuf, uiLen, iFlags, 3);
 }
 
-extern "C" OMRA_INT32 omra_osal_socket_recieve_without_retry(OMRA_INT32 iSocketFd, void* pvBuf,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_recieve_without_retry(OMRA_INT32 iSocketFd, void* pvBuf,
                                                              OMRA_UINT32 uiLen, OMRA_INT32 iFlags) {
   return receive(iSocketFd, pvBuf, uiLen, iFlags, 1);
 }
 
-extern "C" OMRA_INT32 omra_osal_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcIp,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcIp,
                                               OMRA_UINT16 usPort, const void* pvBuf, OMRA_UINT32 uiLen,
                                               OMRA_INT32 iFlags) {
   struct sockaddr_in addr = {};
@@ -282,7 +296,7 @@ extern "C" OMRA_INT32 omra_osal_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_C
   return (OMRA_INT32)n;
 }
 
-extern "C" OMRA_INT32 omra_osal_socket_receivefrom(OMRA_INT32 iSocketFd, void* pvBuf, OMRA_UINT32 uiLen,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_receivefrom(OMRA_INT32 iSocketFd, void* pvBuf, OMRA_UINT32 uiLen,
                                                    OMRA_INT32 iFlags, OMRA_CHAR* pcSender,
                                                    OMRA_UINT16* pusPort) {
   struct sockaddr_in from = {};
@@ -300,7 +314,7 @@ extern "C" OMRA_INT32 omra_osal_socket_receivefrom(OMRA_INT32 iSocketFd, void* p
   return (OMRA_INT32)n;
 }
 
-extern "C" OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcPath,
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcPath,
                                                           const void* pvBuf, OMRA_UINT32 uiLen) {
   if (!pcPath) {
     OSAL_LOG(1, kTag, "Parameter passed is null.\n");
@@ -321,11 +335,11 @@ extern "C" OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_INT32 iSocketFd, 
   return len;
 }
 
-extern "C" OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFds, nfds_t uiCount, OMRA_INT32 iTimeout) {
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFds, nfds_t uiCount, OMRA_INT32 iTimeout) {
   return poll(psFds, uiCount, iTimeout);
 }
 
-extern "C" OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
   if (uiTimeoutMs == 0)
     OSAL_LOG(4, kTag, "Calling select for infinite timeout.\n");
   else
@@ -345,7 +359,7 @@ extern "C" OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_socket_wait_for_sending_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_sending_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
   if (uiTimeoutMs == 0)
     OSAL_LOG(4, kTag, "Calling select for infinite timeout.\n");
   else

@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <sched.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "osal_internal.h"
 
 namespace {
 
 constexpr const char* kTag = "OSAL_THREAD";
-
-void unlock_mutex(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 
 // Absolute seam-monotonic deadline of a wall-clock deadline.
 int64_t mono_deadline_of_wall(int64_t wall_ns) {
@@ -24,13 +25,57 @@ int64_t mono_deadline_of_wall(int64_t wall_ns) {
 
 // ------------------------------------------------------------------ threads
 
+namespace {
+
+struct Start {
+  OMRA_ThreadFunc fn;
+  void* arg;
+};
+
+// A cancelled or exiting thread unwinds without AddressSanitizer seeing its
+// frames go: clear the stack's shadow so the thread's end does not trip over
+// stale marks.
+struct ForgetStackOnUnwind {
+  bool armed = true;
+  ~ForgetStackOnUnwind() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!armed) return;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&a, &addr, &size) == 0) __asan_unpoison_memory_region(addr, size);
+    pthread_attr_destroy(&a);
+#endif
+  }
+};
+
+OSAL_CANCEL_PATH
+void* thread_main(void* p) {
+  Start s = *static_cast<Start*>(p);
+  free(p);
+  ForgetStackOnUnwind guard;
+  void* result = s.fn(s.arg);
+  guard.armed = false;
+  return result;
+}
+
+}  // namespace
+
 extern "C" OMRA_Status omra_osal_thread_create(OMRA_ThreadHandle* phThread, OMRA_ThreadFunc pfStart,
                                                void* pvArg, OMRA_UINT32) {
   if (!phThread || !pfStart) {
     OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", EINVAL);
     return OMRA_FAILURE;
   }
-  int r = pthread_create(phThread, nullptr, pfStart, pvArg);
+  auto* start = static_cast<Start*>(malloc(sizeof(Start)));
+  if (!start) {
+    OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", ENOMEM);
+    return OMRA_FAILURE;
+  }
+  *start = {pfStart, pvArg};
+  int r = pthread_create(phThread, nullptr, thread_main, start);
+  if (r != 0) free(start);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", r);
     return OMRA_FAILURE;
@@ -44,7 +89,7 @@ extern "C" OMRA_Status omra_osal_thread_create_with_name(OMRA_ThreadHandle* phTh
   return omra_osal_thread_create(phThread, pfStart, pvArg, uiUnused);
 }
 
-extern "C" OMRA_Status omra_osal_thread_join(OMRA_ThreadHandle hThread) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_join(OMRA_ThreadHandle hThread) {
   int r = pthread_join(hThread, nullptr);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Thread join failed. iRet=%d\n", r);
@@ -71,7 +116,7 @@ extern "C" OMRA_Status omra_osal_thread_yield(void) {
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_thread_sleep(OMRA_UINT32 uiSeconds) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_sleep(OMRA_UINT32 uiSeconds) {
   int64_t left = 0;
   if (omra::sleep_ns((int64_t)uiSeconds * 1000000000, &left) != 0) {
     OSAL_LOG(1, kTag, "Sleep failed. uiRet = %d.\n", (int)((left + 999999999) / 1000000000));
@@ -80,7 +125,7 @@ extern "C" OMRA_Status omra_osal_thread_sleep(OMRA_UINT32 uiSeconds) {
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_thread_msleep(OMRA_UINT64 ulMilliSeconds) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_msleep(OMRA_UINT64 ulMilliSeconds) {
   // Bounded so that the nanosecond count cannot overflow (about 292 years).
   if (ulMilliSeconds > (uint64_t)INT64_MAX / 1000000) ulMilliSeconds = (uint64_t)INT64_MAX / 1000000;
   int e = omra::sleep_ns((int64_t)ulMilliSeconds * 1000000);
@@ -92,7 +137,7 @@ extern "C" OMRA_Status omra_osal_thread_msleep(OMRA_UINT64 ulMilliSeconds) {
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_thread_usleep(OMRA_UINT64 ulMicroSeconds) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_usleep(OMRA_UINT64 ulMicroSeconds) {
   if (ulMicroSeconds > (uint64_t)INT64_MAX / 1000) ulMicroSeconds = (uint64_t)INT64_MAX / 1000;
   if (omra::sleep_ns((int64_t)ulMicroSeconds * 1000) != 0) {
     OSAL_LOG(1, kTag, "Sleep failed.\n");
@@ -258,16 +303,15 @@ extern "C" OMRA_Status omra_osal_thread_condition_create(OMRA_CondHandle* phCond
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_thread_condition_wait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_wait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex) {
   if (!hCond || !hMutex) {
     OSAL_LOG(1, kTag, "Invalid mutex or condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  int r;
   // A cancelled waiter gives the caller's mutex back.
-  pthread_cleanup_push(unlock_mutex, hMutex);
-  r = pthread_cond_wait(hCond, hMutex);
-  pthread_cleanup_pop(0);
+  omra::UnlockOnCancel guard(hMutex);
+  int r = pthread_cond_wait(hCond, hMutex);
+  guard.disarm();
   if (r != 0) {
     OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", r);
     return OMRA_FAILURE;
@@ -275,7 +319,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_wait(OMRA_CondHandle hCond, OM
   return OMRA_SUCCESS;
 }
 
-extern "C" OMRA_Status omra_osal_thread_condition_timedwait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex,
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex,
                                                             OMRA_UINT64 ulTimeoutMs) {
   if (!hCond || !hMutex) {
     OSAL_LOG(1, kTag, "Invalid mutex or condition variable pointer \n");
@@ -285,10 +329,9 @@ extern "C" OMRA_Status omra_osal_thread_condition_timedwait(OMRA_CondHandle hCon
   // Wall-clock deadline at microsecond resolution, as the time of day gives it.
   int64_t now_us = hu_clock_realtime_ns() / 1000;
   int64_t deadline_wall = (now_us + (int64_t)ulTimeoutMs * 1000) * 1000;
-  int r;
-  pthread_cleanup_push(unlock_mutex, hMutex);
-  r = omra::cond_wait_until_mono(hCond, hMutex, mono_deadline_of_wall(deadline_wall));
-  pthread_cleanup_pop(0);
+  omra::UnlockOnCancel guard(hMutex);
+  int r = omra::cond_wait_until_mono(hCond, hMutex, mono_deadline_of_wall(deadline_wall));
+  guard.disarm();
   if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
   if (r != 0) {
     OSAL_LOG(1, kTag, "Wait on condition variable failed: errno=%d\n", r);
@@ -411,6 +454,7 @@ void consume(OMRA_Event* ev, bool clear_all) {
     ev->uiCount--;
 }
 
+OSAL_CANCEL_PATH
 OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool flag) {
   int r = pthread_mutex_lock(&ev->sMutex);
   if (r != 0) {
@@ -421,7 +465,7 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
     return OMRA_FAILURE;
   }
   OMRA_Status st = OMRA_SUCCESS;
-  pthread_cleanup_push(unlock_mutex, &ev->sMutex);
+  omra::UnlockOnCancel guard(&ev->sMutex);
   if (timeout_ms == OMRA_WAIT_FOREVER) {
     // Only a consumed signal ends the wait; wake-ups without one wait again.
     while (ev->uiCount == 0) {
@@ -464,7 +508,7 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
       }
     }
   }
-  pthread_cleanup_pop(0);
+  guard.disarm();
   r = pthread_mutex_unlock(&ev->sMutex);
   if (r != 0) {
     if (with_flag)
@@ -494,7 +538,7 @@ extern "C" OMRA_Status omra_osal_event_set_with_flag(OMRA_EventHandle hEvent, OM
   return event_signal(hEvent, true, uiFlag != 0);
 }
 
-extern "C" OMRA_Status omra_osal_event_waitset(OMRA_EventHandle hEvent, OMRA_UINT32 uiTimeoutMs) {
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_event_waitset(OMRA_EventHandle hEvent, OMRA_UINT32 uiTimeoutMs) {
   if (!hEvent) {
     OSAL_LOG(1, kTag, "Invalid params.\n");
     return OMRA_INVALID_PARAM;
@@ -502,7 +546,7 @@ extern "C" OMRA_Status omra_osal_event_waitset(OMRA_EventHandle hEvent, OMRA_UIN
   return event_wait(hEvent, uiTimeoutMs, false, false);
 }
 
-extern "C" OMRA_Status omra_osal_event_waitset_with_flag(OMRA_EventHandle hEvent, OMRA_UINT32 uiTimeoutMs,
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_event_waitset_with_flag(OMRA_EventHandle hEvent, OMRA_UINT32 uiTimeoutMs,
                                                          OMRA_UINT8 uiFlag) {
   if (!hEvent) {
     OSAL_LOG(1, kTag, "Invalid params.\n");
