@@ -23,6 +23,16 @@ int64_t mono_deadline_of_wall(int64_t wall_ns) {
 
 }  // namespace
 
+// A condition handle points at the platform condition; behind it sits a
+// count of signals, so that a wait on the virtual clock (whose seam wakes
+// waiters now and then) tells a signal from a mere wake-up.
+struct CondBox {
+  pthread_cond_t cond;
+  uint64_t signals;
+};
+
+CondBox* box_of(pthread_cond_t* c) { return reinterpret_cast<CondBox*>(c); }
+
 // ------------------------------------------------------------------ threads
 
 namespace {
@@ -288,18 +298,18 @@ extern "C" OMRA_Status omra_osal_thread_condition_create(OMRA_CondHandle* phCond
     return OMRA_INVALID_PARAM;
   }
   *phCond = nullptr;
-  auto* c = static_cast<pthread_cond_t*>(malloc(sizeof(pthread_cond_t)));
-  if (!c) {
+  auto* box = static_cast<CondBox*>(calloc(1, sizeof(CondBox)));
+  if (!box) {
     OSAL_LOG(1, kTag, "Memory allocation for condition variable failed\n");
     return OMRA_NO_MEMORY;
   }
-  int r = pthread_cond_init(c, nullptr);
+  int r = pthread_cond_init(&box->cond, nullptr);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Condition variable initialization failed: error=%d\n", r);
-    free(c);
+    free(box);
     return OMRA_FAILURE;
   }
-  *phCond = c;
+  *phCond = &box->cond;
   return OMRA_SUCCESS;
 }
 
@@ -329,8 +339,15 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
   // Wall-clock deadline at microsecond resolution, as the time of day gives it.
   int64_t now_us = hu_clock_realtime_ns() / 1000;
   int64_t deadline_wall = (now_us + (int64_t)ulTimeoutMs * 1000) * 1000;
+  const int64_t deadline = mono_deadline_of_wall(deadline_wall);
+  const uint64_t signals = __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE);
   omra::UnlockOnCancel guard(hMutex);
-  int r = omra::cond_wait_until_mono(hCond, hMutex, mono_deadline_of_wall(deadline_wall));
+  int r;
+  do {
+    r = omra::cond_wait_until_mono(hCond, hMutex, deadline);
+    // The virtual clock's slices are no signal: wait on to the deadline.
+  } while (r == 0 && hu_clock_is_virtual() &&
+           __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE) == signals);
   guard.disarm();
   if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
   if (r != 0) {
@@ -345,6 +362,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_signal(OMRA_CondHandle hCond) 
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
+  __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
   int r = pthread_cond_signal(hCond);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Failed to unblock the thread waiting on condition variable. Error=%d\n", r);
@@ -358,6 +376,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCon
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
+  __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
   int r = pthread_cond_broadcast(hCond);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Failed to unblock all threads waiting on condition variable. Error=%d\n", r);
@@ -376,7 +395,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCon
     OSAL_LOG(1, kTag, "Failed to destroy the condition variable: RetVal=%d\n", r);
     return OMRA_FAILURE;
   }
-  free(*phCond);
+  free(box_of(*phCond));
   *phCond = nullptr;
   return OMRA_SUCCESS;
 }

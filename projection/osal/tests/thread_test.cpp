@@ -300,21 +300,31 @@ TEST(OsalCondition, TimedWaitTimesOutOnTheClockAndWakesOnSignal) {
   ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
   ASSERT_EQ(omra_osal_thread_condition_create(&c), 0u);
   hu::VirtualClock clock;
-  auto r = std::async(std::launch::async, [&] {
-    omra_osal_mutex_lock(m);
-    OMRA_Status st;
-    do {
-      st = omra_osal_thread_condition_timedwait(c, m, 1999);
-    } while (st == 0);  // early returns are spurious here: nobody signals
-    omra_osal_mutex_unlock(m);
-    return st;
-  });
+  auto timed_wait = [&](uint64_t ms) {
+    return std::async(std::launch::async, [&, ms] {
+      omra_osal_mutex_lock(m);
+      OMRA_Status st = omra_osal_thread_condition_timedwait(c, m, ms);
+      omra_osal_mutex_unlock(m);
+      return st;
+    });
+  };
+  auto r = timed_wait(1999);
   ASSERT_TRUE(clock.wait_sleepers(1));
   clock.advance_ms(1998);
   EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
   clock.advance_ms(1);
   ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(r.get(), OMRA_COND_TIMEOUT);
+
+  for (bool broadcast : {false, true}) {
+    auto s = timed_wait(5000);
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    omra_osal_mutex_lock(m);
+    EXPECT_EQ(broadcast ? omra_osal_thread_condition_broadcast(c) : omra_osal_thread_condition_signal(c), 0u);
+    omra_osal_mutex_unlock(m);
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(s.get(), 0u);
+  }
 
   EXPECT_EQ(omra_osal_thread_condition_wait(nullptr, m), OMRA_INVALID_PARAM);
   EXPECT_EQ(omra_osal_thread_condition_timedwait(c, nullptr, 1), OMRA_INVALID_PARAM);
