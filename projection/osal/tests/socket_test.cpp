@@ -6,7 +6,9 @@
 #include <omra_osal.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <future>
 #include <net/if.h>
@@ -62,6 +64,47 @@ TEST(OsalSocket, TcpExchangeOnLoopback) {
   EXPECT_EQ(omra_osal_socket_close(p.client), 0u);
   p.client = -1;
   EXPECT_EQ(omra_osal_socket_connect(p.listener, "no-such-host.invalid", 1), OMRA_INVALID_PARAM);
+}
+
+struct Acceptor {
+  int listener;
+  std::atomic<bool> started{false};
+  std::atomic<int> accepted{0};
+};
+
+void* accept_loop(void* arg) {
+  auto* a = static_cast<Acceptor*>(arg);
+  std::string name = "acceptor";  // a frame with clean-up work, as a listener has
+  a->started = true;
+  for (;;) {
+    int fd = omra_osal_socket_accept(a->listener, nullptr, nullptr);
+    if (fd > 0 && fd != (int)OMRA_SOCKET_CONNECT_FAILED) {
+      a->accepted++;
+      close(fd);
+    }
+  }
+  return nullptr;
+}
+
+TEST(OsalSocket, AcceptThreadIsCancelledAndJoined) {
+  Acceptor a;
+  ASSERT_EQ(omra_osal_socket_create(AF_INET, SOCK_STREAM, 0, &a.listener), 0u);
+  ASSERT_EQ(omra_osal_socket_bind(a.listener, "127.0.0.1", 0), 0u);
+  ASSERT_EQ(omra_osal_socket_listen(a.listener, 4), 0u);
+  struct sockaddr_in addr = {};
+  socklen_t len = sizeof addr;
+  getsockname(a.listener, (struct sockaddr*)&addr, &len);
+  OMRA_ThreadHandle t;
+  ASSERT_EQ(omra_osal_thread_create(&t, accept_loop, &a, 0), 0u);
+  ASSERT_TRUE(osaltest::eventually([&] { return a.started.load(); }));
+  int c = -1;
+  ASSERT_EQ(omra_osal_socket_create(AF_INET, SOCK_STREAM, 0, &c), 0u);
+  ASSERT_EQ(omra_osal_socket_connect(c, "127.0.0.1", ntohs(addr.sin_port)), 0u);
+  ASSERT_TRUE(osaltest::eventually([&] { return a.accepted.load() == 1; }));
+  EXPECT_EQ(omra_osal_thread_cancel(t), 0u);
+  EXPECT_TRUE(osaltest::join_within(t, 5000));
+  close(c);
+  close(a.listener);
 }
 
 TEST(OsalSocket, ResetIsSeenAsResetAndSendToClosedPeerDoesNotKill) {
