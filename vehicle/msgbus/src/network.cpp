@@ -386,11 +386,20 @@ void* bridgeThread(void* arg) {
       break;
     }
     setSocketTimeout(conn, SO_RCVTIMEO, recvMs);
+    // Read until the sender is done (or 510 bytes): a sender's separate
+    // writes must not be cut at the first one.
     char buf[512];
-    ssize_t n = recv(conn, buf, 510, 0);
-    if (n < 0) {
-      puts("Socket receive error");
-      fflush(stdout);
+    ssize_t n = 0;
+    while (n < 510) {
+      ssize_t r = recv(conn, buf + n, 510 - n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && n == 0) {
+        puts("Socket receive error");
+        fflush(stdout);
+        n = -1;
+      }
+      if (r <= 0) break;
+      n += r;
     }
     close(conn);
     if (n > 0) {

@@ -132,6 +132,7 @@ TEST_F(AdapterTest, ReceiverSeesTheSendersCredentials) {
   ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.creds", "local", 5, 1));
   pid_t child = sendFromChild("node.creds", "child", 1);
   ASSERT_GT(child, 0);
+  ASSERT_TRUE(rec.waitCount(2));
   char q[] = "queued";
   ASSERT_EQ(0, adapter->addQueue(q, 6, 14));
   ASSERT_TRUE(rec.waitCount(3));

@@ -319,6 +319,7 @@ TEST_F(WireTest, BridgeHandsOverRawBytesAndEndsOnExit) {
     hu_abstract_addr("wire.bridge", &addr, &len);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
               write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    shutdown(fd, SHUT_WR);
     // Wait for the bridge to finish with this connection.
     char c;
     if (ok) (void)read(fd, &c, 1);
