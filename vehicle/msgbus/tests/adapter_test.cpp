@@ -7,6 +7,7 @@
 #include <cutils/sockets.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 using namespace bustest;
@@ -200,7 +201,7 @@ TEST_F(AdapterTest, StopFromOutsideAndFromTheReceiver) {
   EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.destroyed", "x", 1, 1));
 }
 
-int gFnCalls = 0;
+std::atomic<int> gFnCalls{0};
 int countingReceiver(void*, unsigned, int) { return ++gFnCalls; }
 
 TEST_F(AdapterTest, QueueingWithoutDataAndWithAFunctionReceiver) {

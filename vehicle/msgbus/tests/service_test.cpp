@@ -211,6 +211,16 @@ TEST_F(SilentService, ForgedRepliesChangeNothing) {
   EXPECT_TRUE(nodeRec.all().empty()) << "forged replies are never delivered";
 }
 
+TEST_F(ServiceTest, FailedControlSendsAreLoggedNotReported) {
+  hu::LogCapture cap;
+  char data[] = "x";
+  EXPECT_EQ(0, bus->drop("node.a"));
+  EXPECT_EQ(0, bus->setDefaultNode("node.a"));
+  EXPECT_EQ(0, bus->broadcast(data, 1));
+  EXPECT_EQ(3u, cap.find("send to " NBUS_DEFAULT_SERVICE " failed").size());
+  EXPECT_EQ(-1, bus->cast("node.none", data, 1)) << "an undelivered cast is reported";
+}
+
 TEST_F(ServiceTest, NodeListWithoutAServiceReturnsAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<char[]> list(bus->getNodeList("node.nobody"));

@@ -211,6 +211,25 @@ TEST_F(WireTest, ChunkedWriterRetriesInterruptedWrites) {
   EXPECT_TRUE(got == data);
 }
 
+TEST_F(WireTest, SendsGiveUpAfterTheSendTimeout) {
+  setProp(NBUS_PROP_SEND_TIMEOUT, "200");
+  RawPeer stuck("wire.stuck");  // listens, never accepts, never reads
+  ASSERT_TRUE(stuck.ok);
+  std::string big(4 << 20, 'b');
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("wire.stuck", big.data(), big.size(), 12))
+      << "a peer that never reads";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Once the backlog is full, the connect itself times out.
+  bool refused = false;
+  for (int i = 0; i < 16 && !refused; i++) {
+    t0 = std::chrono::steady_clock::now();
+    refused = NodeNetwork::sendNodeMessage("wire.stuck", "x", 1, 12) == -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST_F(WireTest, ListenerDropsEmptyMessagesAndClosesOnType3) {
   Recorder rec;
   int result = -2;
