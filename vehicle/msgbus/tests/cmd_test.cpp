@@ -114,8 +114,6 @@ TEST(Queue, ConcurrentProducersLoseNothing) {
   };
   while (seen.size() < (size_t)kThreads * kEach) {
     drain();
-    bool done = true;
-    for (auto& p : producers) done = done && !p.joinable();
     if (seen.size() < (size_t)kThreads * kEach) std::this_thread::yield();
   }
   for (auto& p : producers) p.join();

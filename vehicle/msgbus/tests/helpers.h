@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the bus tests: a per-test root and socket prefix, a
+// Shared helpers of the bus tests: a per-test root and socket prefix, a
 // recording receiver, and waits with time-outs.
 #include <nbus/NodeBus.h>
 
