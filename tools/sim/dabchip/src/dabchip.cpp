@@ -168,9 +168,10 @@ void DabChip::notify_on_select(const Bytes& msg) {
   on_select_.push_back(dabcodec::chip_frame(msg));
 }
 
-void DabChip::short_next(int count) {
+void DabChip::short_next(int count, size_t min_len) {
   std::lock_guard<std::mutex> lk(mu_);
   short_count_ = count;
+  short_min_ = min_len;
 }
 
 void DabChip::fail_next(int err, int count) {
@@ -359,7 +360,7 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
     return -1;
   }
   size_t n = t->len;
-  if (short_count_ > 0 && n > 0) {
+  if (short_count_ > 0 && n > 0 && n >= short_min_) {
     short_count_--;
     n--;
   }
@@ -376,7 +377,6 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
           if (rx) rx[i] = f[pos_];
           pos_++;
         }
-        if (pos_ == 0 && n > 0) pos_ = 1;  // reading began
       }
     } else {
       host_bytes_locked(rec.tx);

@@ -81,9 +81,9 @@ class DabChip {
   // (the chip asking to be read while the host is about to transmit).
   void notify_on_select(const Bytes& msg);
 
-  // Faults: the next `count` SPI transfers move one byte fewer than asked /
-  // fail with errno err.
-  void short_next(int count = 1);
+  // Faults: the next `count` SPI transfers of at least min_len bytes move one
+  // byte fewer than asked / the next `count` transfers fail with errno err.
+  void short_next(int count = 1, size_t min_len = 0);
   void fail_next(int err, int count = 1);
   void unplug_spi();
   void unplug_pins();
@@ -123,6 +123,7 @@ class DabChip {
   size_t pos_ = 0;             // read position in out_.front()
   bool selected_ = false;
   int short_count_ = 0;
+  size_t short_min_ = 0;
   int fail_count_ = 0;
   int fail_errno_ = 0;
   uint8_t mode_ = 0;
