@@ -121,7 +121,10 @@ int StoreStation(const StationRecord& r) {
   if (!InsertRecord(r)) return 0;
   if (CountEnsembles() > setting(DabSetting::DbMaxEnsemble) || CountStations() > setting(DabSetting::DbMaxRecord)) {
     StationRecord victim;
-    if (ExcuteStatement("SELECT Freq, Eid FROM EsbTable order by Sqcount, Uid ;", kResultStation, &victim)) {
+    // Row 1 (the last service) is never deleted by ensemble, so it cannot be
+    // the victim: choosing it would evict nothing.
+    if (ExcuteStatement("SELECT Freq, Eid FROM EsbTable WHERE Uid > 1 order by Sqcount, Uid ;", kResultStation,
+                        &victim)) {
       ALOGI("GET_ITEM_MULTI [%d] [%d]\n", victim.Freq, victim.Eid);
       DeleteByEnsemble(victim.Freq, victim.Eid);
     }
