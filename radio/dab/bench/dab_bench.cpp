@@ -95,17 +95,6 @@ void BM_StoreStationUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreStationUpdate)->Unit(benchmark::kMicrosecond);
 
-void BM_StoreStationInsertEvict(benchmark::State& state) {
-  db();
-  int e = 1000;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(dab::StoreStation(station(e++, 1)));
-  }
-  state.counters["ensembles"] = dab::CountEnsembles();
-  report_memory(state);
-}
-BENCHMARK(BM_StoreStationInsertEvict)->Unit(benchmark::kMicrosecond);
-
 void BM_ViewStationlist(benchmark::State& state) {
   db();
   std::vector<dab::StationRecord> rows;
@@ -139,6 +128,18 @@ void BM_RebuildFTP(benchmark::State& state) {
   report_memory(state);
 }
 BENCHMARK(BM_RebuildFTP)->Unit(benchmark::kMillisecond);
+
+// Last: it replaces the 100-row ensembles with one-row ones.
+void BM_StoreStationInsertEvict(benchmark::State& state) {
+  db();
+  int e = 1000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dab::StoreStation(station(e++, 1)));
+  }
+  state.counters["ensembles"] = dab::CountEnsembles();
+  report_memory(state);
+}
+BENCHMARK(BM_StoreStationInsertEvict)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -359,6 +359,7 @@ void SYS_Process() {
 }
 
 int SYS_WaitReply(ReplyStatus* status, int seconds) {
+  if (!status) return -1;
   status->store(0xF0);
   int64_t deadline = hu_clock_monotonic_ns() / 1000000000 + seconds;
   while (status->load() == 0xF0 && hu_clock_monotonic_ns() / 1000000000 <= deadline) hu_msleep(2);

@@ -2,10 +2,12 @@
 #include <dab/link.h>
 
 #include <gtest/gtest.h>
+#include <hu/clock.h>
 #include <hu/testroot.h>
 #include <husim/dabchip.h>
 
 #include <functional>
+#include <thread>
 
 using hu::sim::Bytes;
 namespace codec = hu::sim::dabcodec;
@@ -20,7 +22,12 @@ class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dab::SYS_Open(ignore);
+    hu::VirtualClock clock;  // the reset's 25 ms pass without waiting
+    std::thread ticker([&] {
+      if (clock.wait_sleepers(1)) clock.advance_ms(25);
+    });
     dab::SN_Reset();
+    ticker.join();
   }
   void TearDown() override { dab::SYS_Close(); }
   // "" when nothing was queued.

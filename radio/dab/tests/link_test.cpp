@@ -42,8 +42,19 @@ class LinkTest : public ::testing::Test {
     ASSERT_EQ(0, dab::SYS_Open(handler));
   }
   void TearDown() override { dab::SYS_Close(); }
-  void ready() {
+  // Resets the chip on the virtual clock; returns the time the reset line was held low.
+  int64_t reset() {
+    hu::VirtualClock clock;
+    int64_t start = hu_clock_monotonic_ns();
+    std::thread ticker([&] {
+      if (clock.wait_sleepers(1)) clock.advance_ms(25);
+    });
     dab::SN_Reset();
+    ticker.join();
+    return hu_clock_monotonic_ns() - start;
+  }
+  void ready() {
+    reset();
     chip.clear();
   }
   int send(const Bytes& m) { return dab::SYS_SendMessage(int(m.size()), m.data()); }
@@ -57,7 +68,7 @@ TEST_F(LinkTest, OpensDevicesAndResetsChip) {
   EXPECT_EQ(8000000u, chip.spi_speed());
   ASSERT_FALSE(chip.cs_levels().empty());
   EXPECT_EQ(1, chip.cs_levels().back());  // released after the open
-  dab::SN_Reset();
+  EXPECT_EQ(25000000, reset());
   EXPECT_EQ((std::vector<int>{0, 1}), chip.reset_levels());
 }
 
@@ -355,7 +366,7 @@ TEST_F(LinkTest, MissingSpiDeviceIsLoggedAndHarmless) {
   hu::LogCapture log;
   EXPECT_EQ(0, dab::SYS_Open(handler));
   EXPECT_TRUE(log.contains("Error SPI Handle"));
-  dab::SN_Reset();
+  reset();
   send({2, 1, 0xA5});
   chip.notify({1, 0x13, 0});
   dab::SYS_Process();
