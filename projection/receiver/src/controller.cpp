@@ -191,8 +191,8 @@ MessageStatus Controller::handleVersionResponse(const uint8_t* body, size_t leng
   const uint16_t major = static_cast<uint16_t>((body[0] << 8) | body[1]);
   const uint16_t minor = static_cast<uint16_t>((body[2] << 8) | body[3]);
   ALOGI("Phone reported version major=%hu minor=%hu", major, minor);
-  mVersionAccepted = body[4] == 0;
-  if (mVersionAccepted) startAuthentication();
+  mVersionAccepted.store(body[4] == 0);
+  if (mVersionAccepted.load()) startAuthentication();
   return STATUS_SUCCESS;
 }
 

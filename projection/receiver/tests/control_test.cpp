@@ -21,6 +21,7 @@ TEST_P(BringUp, VersionHandshakeAndServiceDiscovery) {
   ASSERT_TRUE(rx->registerService(&video));
   ASSERT_TRUE(rx->registerService(&audio));
   ASSERT_TRUE(rx->registerService(&mic));
+  StopLinkOnExit stop{this};
   startLink(GetParam());
 
   uint8_t version[10];
@@ -76,6 +77,7 @@ class Control : public LinkFixture {};
 TEST_F(Control, ProbeOnlyDiscoveryHasIdentityAndNoServices) {
   AudioSink audio(&rx->router(), 4);
   ASSERT_TRUE(rx->registerService(&audio));
+  StopLinkOnExit stop{this};
   rx->controller().probeOnly = true;
   rx->controller().displayName = "";
   connect();
@@ -92,6 +94,7 @@ TEST_F(Control, UpdateServiceTellsThePhoneOnlyAboutKnownServices) {
   NavigationStatusEndpoint nav(&rx->router(), 8, 100, 64, 64, 16, NAV_TYPE_IMAGE,
                                proj::shared_ptr<INavigationStatusCallbacks>(new NavEvents(&log)));
   ASSERT_TRUE(rx->registerService(&nav));
+  StopLinkOnExit stopFirst{this};
   connect();
   NavigationStatusEndpoint replacement(&rx->router(), 8, 250, 0, 0, 0, NAV_TYPE_ENUM,
                                        proj::shared_ptr<INavigationStatusCallbacks>());
@@ -103,6 +106,7 @@ TEST_F(Control, UpdateServiceTellsThePhoneOnlyAboutKnownServices) {
 
   NavigationStatusEndpoint unknown(&rx->router(), 9, 1, 0, 0, 0, NAV_TYPE_ENUM,
                                    proj::shared_ptr<INavigationStatusCallbacks>());
+  StopLinkOnExit stop{this};
   EXPECT_FALSE(rx->updateService(&unknown));
   EXPECT_EQ(rx->router().service(9), nullptr);
   EXPECT_TRUE(nothingPendingBeforePing());

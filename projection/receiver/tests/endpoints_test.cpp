@@ -88,6 +88,7 @@ TEST_F(Navigation, WithoutCallbacksNothingIsCalled) {
   NavigationStatusEndpoint silent(&rx->router(), 10, 0, 0, 0, 0, NAV_TYPE_ENUM,
                                   proj::shared_ptr<INavigationStatusCallbacks>());
   ASSERT_TRUE(rx->registerService(&silent));
+  StopLinkOnExit stop{this};
   connect();
   openChannel(11, 10);
   projproto::NavigationStatus status;
@@ -95,7 +96,6 @@ TEST_F(Navigation, WithoutCallbacksNothingIsCalled) {
   ASSERT_TRUE(send(11, NAV_MESSAGE_STATUS, status));
   EXPECT_TRUE(nothingPendingBeforePing());
   EXPECT_TRUE(logs.contains("no callbacks"));
-  TearDown();
 }
 
 // ---- discovery descriptions, straight from the endpoints ----

@@ -249,6 +249,12 @@ class LinkFixture : public ::testing::Test {
     transport.reset();
     rx->shutdown();
   }
+  // Declared after a test's own endpoints: the link threads stop before
+  // those endpoints go, also when the test ends early.
+  struct StopLinkOnExit {
+    LinkFixture* f;
+    ~StopLinkOnExit() { f->transport.reset(); }
+  };
 
   // Threads running, version request queued; the phone not yet answered.
   void startLink(bool tcp = false) {

@@ -174,6 +174,7 @@ TEST_F(Media, VideoFocusFollowsSetupWhenAsked) {
   focused.addSupportedConfiguration(2, 60, 0, 0, 0, 0, 0, 0);
   focused.registerCallbacks(proj::shared_ptr<IVideoSinkCallbacks>(new VideoEvents(&log)));
   ASSERT_TRUE(rx->registerService(&focused));
+  StopLinkOnExit stop{this};
   connect();
   openChannel(10, 9);
   ASSERT_TRUE(sendOn(10, MEDIA_MESSAGE_SETUP, setup(3)));
@@ -185,7 +186,6 @@ TEST_F(Media, VideoFocusFollowsSetupWhenAsked) {
   focus = expect<projproto::VideoFocusNotification>(10, MEDIA_MESSAGE_VIDEO_FOCUS_NOTIFICATION);
   EXPECT_EQ(focus.focus(), 2);
   EXPECT_FALSE(focus.unsolicited());
-  TearDown();
 }
 
 TEST_F(Media, AudioSinkSetupRefusalDataAndStop) {
@@ -281,13 +281,13 @@ TEST_F(Media, SinksWithoutCallbacksDropMessages) {
   VideoSink bare(&rx->router(), 12);
   bare.addSupportedConfiguration(1, 30, 0, 0, 0, 0, 0, 0);
   ASSERT_TRUE(rx->registerService(&bare));
+  StopLinkOnExit stop{this};
   connect();
   openChannel(13, 12);
   ASSERT_TRUE(sendOn(13, MEDIA_MESSAGE_SETUP, setup(3)));
   ASSERT_TRUE(sendRawMsg(13, mediaData(1, pattern(10, 1))));
   EXPECT_TRUE(nothingPendingBeforePing());
   EXPECT_TRUE(logs.contains("no callbacks"));
-  TearDown();
 }
 
 TEST(VideoSinkResolution, CodesToPixels) {

@@ -120,6 +120,7 @@ TEST_F(Security, EncryptedOrChannelControlFramesBeforeTlsEndTheLink) {
     VideoSink video(&rx->router(), 1);
     video.registerCallbacks(proj::shared_ptr<IVideoSinkCallbacks>(new VideoEvents(&log)));
     ASSERT_TRUE(rx->registerService(&video));
+    StopLinkOnExit stop{this};
     startLink();
     readVersionRequest();
     ASSERT_TRUE(phone->sendRaw(fakephone::encodeFrame(c.channel, c.flags, c.payload)));
@@ -127,7 +128,6 @@ TEST_F(Security, EncryptedOrChannelControlFramesBeforeTlsEndTheLink) {
     EXPECT_TRUE(log.has(ev("error", STATUS_FRAMING_ERROR)));
     EXPECT_EQ(rx->router().channelMapping(1), kNoService);
     EXPECT_FALSE(video.isChannelOpen());
-    TearDown();  // before the sink goes
   }
 }
 
@@ -139,6 +139,7 @@ TEST_F(Security, WifiPasswordNeverLeavesInClear) {
   events->creds = {"CarAP", password, 8, {36, 40, 149}};
   wifi.registerCallbacks(proj::shared_ptr<IWifiProjectionCallbacks>(events));
   ASSERT_TRUE(rx->registerService(&wifi));
+  StopLinkOnExit stop{this};
   startLink();
   readVersionRequest();
   // Asked before TLS on the only channel there is.

@@ -1,6 +1,7 @@
 #pragma once
 // The endpoint of channel 0: version exchange, TLS handshake and peer check,
 // service discovery, pings and the link-level notifications both ways.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ class Controller : public ProtocolEndpointBase {
   // Where the router's unrecoverable errors end up.
   void reportUnrecoverableError(MessageStatus err);
 
-  bool versionAccepted() const { return mVersionAccepted; }
+  bool versionAccepted() const { return mVersionAccepted.load(); }
   SslWrapper& sslWrapper() { return mSsl; }
 
   // Identity announced in service discovery; filled by the session layer
@@ -99,8 +100,8 @@ class Controller : public ProtocolEndpointBase {
   void sendAuthResponse(MessageStatus status);
   bool tlsInstalled() const;
 
-  // Reader thread only after the link started.
-  bool mVersionAccepted = false;
+  // Set on the reader thread, read by anyone.
+  std::atomic<bool> mVersionAccepted{false};
   shared_ptr<IControllerCallbacks> mCallbacks;
   SslWrapper mSsl;
 };
