@@ -276,18 +276,41 @@ TEST_F(Media, MicrophoneOpenCloseRefusalAndData) {
   expectUnexpected(kMicChannel, true);
 }
 
-TEST_F(Media, SinksWithoutCallbacksDropMessages) {
+TEST_F(Media, EndpointsWithoutCallbacksDropMessages) {
   hu::LogCapture logs;
-  VideoSink bare(&rx->router(), 12);
-  bare.addSupportedConfiguration(1, 30, 0, 0, 0, 0, 0, 0);
-  ASSERT_TRUE(rx->registerService(&bare));
+  VideoSink bareVideo(&rx->router(), 12);
+  bareVideo.addSupportedConfiguration(1, 30, 0, 0, 0, 0, 0, 0);
+  AudioSink bareAudio(&rx->router(), 15);
+  bareAudio.addSupportedConfiguration(48000, 16, 2);
+  AudioSource bareMic(&rx->router(), 16, 1);
+  WifiProjectionEndpoint bareWifi(&rx->router(), 17, "bssid");
+  for (ProtocolEndpointBase* e :
+       std::initializer_list<ProtocolEndpointBase*>{&bareVideo, &bareAudio, &bareMic, &bareWifi}) {
+    ASSERT_TRUE(rx->registerService(e));
+  }
   StopLinkOnExit stop{this};
   connect();
-  openChannel(13, 12);
-  ASSERT_TRUE(sendOn(13, MEDIA_MESSAGE_SETUP, setup(3)));
-  ASSERT_TRUE(sendRawMsg(13, mediaData(1, pattern(10, 1))));
-  EXPECT_TRUE(nothingPendingBeforePing());
-  EXPECT_TRUE(logs.contains("no callbacks"));
+  projproto::MicrophoneRequest open;
+  open.set_open(true);
+  struct Case {
+    uint8_t channel, service;
+    Bytes message;
+  } cases[] = {
+      {20, 12, fakephone::message(MEDIA_MESSAGE_SETUP, setup(3))},
+      {20, 12, mediaData(1, pattern(10, 1))},
+      {21, 15, fakephone::message(MEDIA_MESSAGE_SETUP, setup(1))},
+      {22, 16, fakephone::message(MEDIA_MESSAGE_MICROPHONE_REQUEST, open)},
+      {23, 17, fakephone::message(WIFI_MESSAGE_CREDENTIALS_REQUEST,
+                                  projproto::WifiCredentialsRequest())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.service));
+    if (rx->router().channelMapping(c.channel) == kNoService) openChannel(c.channel, c.service);
+    logs.clear();
+    ASSERT_TRUE(sendRawMsg(c.channel, c.message));
+    EXPECT_TRUE(nothingPendingBeforePing());
+    EXPECT_TRUE(logs.contains("no callbacks"));
+  }
 }
 
 TEST(VideoSinkResolution, CodesToPixels) {
