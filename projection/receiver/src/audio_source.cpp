@@ -60,22 +60,16 @@ MessageStatus AudioSource::routeMessage(uint8_t channelId, uint16_t type,
     return STATUS_SUCCESS;
   }
   const uint8_t* body = message->raw() + 2;
-  const int length = static_cast<int>(message->length() - 2);
+  const uint32_t length = message->length() - 2;
   if (type == MEDIA_MESSAGE_ACK) {
     projproto::Ack ack;
-    if (!ack.ParseFromArray(body, length)) {
-      ALOGI("Failed to parse proto at %s:%d", __FILE__, __LINE__);
-      return STATUS_UNEXPECTED_MESSAGE;
-    }
+    PARSE_OR_UNEXPECTED(ack, body, length);
     handleAck(ack);
     return STATUS_SUCCESS;
   }
   if (type == MEDIA_MESSAGE_MICROPHONE_REQUEST) {
     projproto::MicrophoneRequest req;
-    if (!req.ParseFromArray(body, length)) {
-      ALOGI("Failed to parse proto at %s:%d", __FILE__, __LINE__);
-      return STATUS_UNEXPECTED_MESSAGE;
-    }
+    PARSE_OR_UNEXPECTED(req, body, length);
     return handleMicrophoneRequest(req);
   }
   return STATUS_UNEXPECTED_MESSAGE;

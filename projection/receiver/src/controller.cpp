@@ -34,14 +34,6 @@ bool isFromPhone(uint16_t type) {
 }
 }  // namespace
 
-#define PARSE_OR_UNEXPECTED(msg, body, length)                     \
-  do {                                                             \
-    if (!(msg).ParseFromArray((body), static_cast<int>(length))) { \
-      ALOGI("Failed to parse proto at %s:%d", __FILE__, __LINE__); \
-      return STATUS_UNEXPECTED_MESSAGE;                            \
-    }                                                              \
-  } while (0)
-
 Controller::Controller(MessageRouter* router) : ProtocolEndpointBase(router, 0, false) {}
 
 int Controller::start() {

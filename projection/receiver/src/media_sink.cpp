@@ -8,14 +8,6 @@
 
 namespace proj {
 
-#define PARSE_OR_UNEXPECTED(msg, body, length)                     \
-  do {                                                             \
-    if (!(msg).ParseFromArray((body), static_cast<int>(length))) { \
-      ALOGI("Failed to parse proto at %s:%d", __FILE__, __LINE__); \
-      return STATUS_UNEXPECTED_MESSAGE;                            \
-    }                                                              \
-  } while (0)
-
 // ---- MediaSinkBase ----
 
 MessageStatus MediaSinkBase::routeMessage(uint8_t channelId, uint16_t type,

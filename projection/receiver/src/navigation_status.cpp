@@ -33,15 +33,6 @@ void NavigationStatusEndpoint::stop() {
   sendMessage(NAV_MESSAGE_STOP, msg);
 }
 
-template <typename M>
-static bool parseBody(const shared_ptr<IoBuffer>& message, M* out, int line) {
-  if (out->ParseFromArray(message->raw() + 2, static_cast<int>(message->length() - 2))) {
-    return true;
-  }
-  ALOGI("Failed to parse proto at %s:%d", __FILE__, line);
-  return false;
-}
-
 MessageStatus NavigationStatusEndpoint::routeMessage(uint8_t channelId, uint16_t type,
                                                      const shared_ptr<IoBuffer>& message) {
   if (type != NAV_MESSAGE_STATUS && type != NAV_MESSAGE_NEXT_TURN &&
@@ -52,17 +43,19 @@ MessageStatus NavigationStatusEndpoint::routeMessage(uint8_t channelId, uint16_t
     ALOGW("Dropping navigation message type %d on channel %d: no callbacks", type, channelId);
     return STATUS_SUCCESS;
   }
+  const uint8_t* body = message->raw() + 2;
+  const uint32_t length = message->length() - 2;
   if (type == NAV_MESSAGE_STATUS) {
     projproto::NavigationStatus m;
-    if (!parseBody(message, &m, __LINE__)) return STATUS_UNEXPECTED_MESSAGE;
+    PARSE_OR_UNEXPECTED(m, body, length);
     handleNavigationStatus(m);
   } else if (type == NAV_MESSAGE_NEXT_TURN) {
     projproto::NavigationNextTurnEvent m;
-    if (!parseBody(message, &m, __LINE__)) return STATUS_UNEXPECTED_MESSAGE;
+    PARSE_OR_UNEXPECTED(m, body, length);
     handleNavigationNextTurnEvent(m);
   } else {
     projproto::NavigationNextTurnDistanceEvent m;
-    if (!parseBody(message, &m, __LINE__)) return STATUS_UNEXPECTED_MESSAGE;
+    PARSE_OR_UNEXPECTED(m, body, length);
     handleNavigationDistanceEvent(m);
   }
   return STATUS_SUCCESS;

@@ -20,10 +20,7 @@ MessageStatus WifiProjectionEndpoint::routeMessage(uint8_t channelId, uint16_t t
                                                    const shared_ptr<IoBuffer>& message) {
   if (type != WIFI_MESSAGE_CREDENTIALS_REQUEST) return STATUS_UNEXPECTED_MESSAGE;
   projproto::WifiCredentialsRequest req;
-  if (!req.ParseFromArray(message->raw() + 2, static_cast<int>(message->length() - 2))) {
-    ALOGI("Failed to parse proto at %s:%d", __FILE__, __LINE__);
-    return STATUS_UNEXPECTED_MESSAGE;
-  }
+  PARSE_OR_UNEXPECTED(req, message->raw() + 2, message->length() - 2);
   if (!mCallbacks) {
     ALOGW("Dropping Wi-Fi credentials request on channel %d: no callbacks", channelId);
     return STATUS_SUCCESS;
