@@ -1,6 +1,8 @@
 #include <proj/endpoint.h>
 #include <proj/router.h>
 
+#include <google/protobuf/message_lite.h>
+
 namespace proj {
 
 bool ProtocolEndpointBase::onChannelClosed(uint8_t /*channelId*/) {
@@ -25,6 +27,16 @@ MessageStatus ProtocolEndpointBase::handleRawMessage(uint8_t, const shared_ptr<I
 MessageStatus ProtocolEndpointBase::queueOutgoing(const void* data, size_t length) {
   if (!mChannelOpen.load() || mRouter == nullptr) return STATUS_INVALID_CHANNEL;
   return mRouter->queueOutgoing(mChannelId.load(), data, length);
+}
+
+MessageStatus ProtocolEndpointBase::sendMessage(uint16_t type,
+                                                const google::protobuf::MessageLite& body,
+                                                bool encrypted) {
+  if (!mChannelOpen.load()) return STATUS_INVALID_CHANNEL;
+  IoBuffer buf;
+  if (!MessageRouter::marshallProto(type, body, &buf)) return STATUS_INTERNAL_ERROR;
+  return encrypted ? queueOutgoing(buf.raw(), buf.length())
+                   : queueOutgoingUnencrypted(buf.raw(), buf.length());
 }
 
 MessageStatus ProtocolEndpointBase::queueOutgoingUnencrypted(const void* data, size_t length) {

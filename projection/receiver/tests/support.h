@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fakephone/fakephone.h>
+#include <fakephone/headunit.h>
 #include <proj/channel_manager.h>
 #include <proj/iobuffer.h>
 #include <proj/receiver.h>
@@ -153,41 +154,7 @@ struct TlsPair {
   }
 };
 
-// proj::Transport over one end of a socket; polls so a stop is noticed.
-class SocketTransport : public proj::Transport {
- public:
-  SocketTransport(const proj::shared_ptr<proj::ProjReceiver>& rx, int fd)
-      : Transport(rx), mFd(fd) {}
-  ~SocketTransport() override {
-    requestStop();
-    waitForExit();
-    closeFd();
-  }
-  void abortReads() override { mAbort.store(true); }
-  int read(uint8_t* buf, size_t len) override {
-    if (mAbort.load()) return -1;
-    pollfd p{mFd, POLLIN, 0};
-    int pr = poll(&p, 1, 20);
-    if (pr == 0 || (pr < 0 && errno == EINTR)) return -2;
-    ssize_t n = recv(mFd, buf, len, MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -2;
-    return -1;
-  }
-  int write(const uint8_t* buf, size_t len) override {
-    ssize_t n = send(mFd, buf, len, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    return errno == EAGAIN || errno == EINTR ? -2 : -1;
-  }
-  void closeFd() {
-    if (mFd >= 0) ::close(mFd);
-    mFd = -1;
-  }
-
- private:
-  int mFd;
-  std::atomic<bool> mAbort{false};
-};
+using SocketTransport = fakephone::SocketTransport;
 
 template <typename F>
 bool waitFor(F cond, int timeoutMs = 2000) {

@@ -8,6 +8,9 @@
 #include <proj/shared_ptr.h>
 #include <proj/status.h>
 
+namespace google::protobuf {
+class MessageLite;
+}
 namespace projproto {
 class ServiceDiscoveryResponse;
 }
@@ -38,6 +41,10 @@ class ProtocolEndpointBase {
   // Send on the endpoint's channel while it is open; dropped otherwise (-5).
   MessageStatus queueOutgoing(const void* data, size_t length);
   MessageStatus queueOutgoingUnencrypted(const void* data, size_t length);
+
+  // Marshals type and body and sends them on the endpoint's channel.
+  MessageStatus sendMessage(uint16_t type, const google::protobuf::MessageLite& body,
+                            bool encrypted = true);
 
   bool isChannelOpen() const { return mChannelOpen.load(); }
   uint8_t channelId() const { return mChannelId.load(); }

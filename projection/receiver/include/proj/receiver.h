@@ -1,11 +1,13 @@
 #pragma once
-// One object per projection link. This core holds the router and the channel
-// manager and offers what the transport threads call; the control endpoint
-// and the set-up operations join it with the control channel.
+// One object per projection link: the router, the channel manager and the
+// control endpoint, and the few operations the session layer and the
+// transport threads need.
 #include <cstddef>
 #include <cstdint>
 
+#include <proj/callbacks.h>
 #include <proj/channel_manager.h>
+#include <proj/controller.h>
 #include <proj/iobuffer.h>
 #include <proj/router.h>
 #include <proj/shared_ptr.h>
@@ -15,12 +17,20 @@ namespace proj {
 
 class ProjReceiver {
  public:
-  ProjReceiver() = default;
+  ProjReceiver();
   virtual ~ProjReceiver() = default;
   ProjReceiver(const ProjReceiver&) = delete;
   ProjReceiver& operator=(const ProjReceiver&) = delete;
 
+  // Wires the three parts, opens channel 0 for the controller and hands
+  // the router's unrecoverable errors to the controller callbacks.
+  bool init(const shared_ptr<IControllerCallbacks>& callbacks);
+  // Sends the version request.
+  int start();
   void prepareShutdown() { mChannelManager.prepareShutdown(); }
+  void shutdown();
+
+  // Transport threads.
   int getAdditionalBytesToRead(const uint8_t header[4]) {
     return ChannelManager::getAdditionalBytesToRead(header);
   }
@@ -33,12 +43,18 @@ class ProjReceiver {
   MessageStatus queueIncoming(const void* data, size_t length);
   bool getEncodedFrame(IoBuffer* out) { return mChannelManager.getEncodedFrame(out); }
 
+  // Endpoints: register before start; an update also tells the phone.
+  bool registerService(ProtocolEndpointBase* endpoint) { return mRouter.registerService(endpoint); }
+  bool updateService(ProtocolEndpointBase* endpoint);
+
   MessageRouter& router() { return mRouter; }
   ChannelManager& channelManager() { return mChannelManager; }
+  Controller& controller() { return mController; }
 
  private:
   MessageRouter mRouter;
   ChannelManager mChannelManager;
+  Controller mController;
 };
 
 }  // namespace proj

@@ -64,6 +64,9 @@ class MessageRouter {
   // to hand them to its controller callbacks.
   void setUnrecoverableErrorSink(std::function<void(MessageStatus)> sink);
 
+  // Null before init and after shutdown.
+  ChannelManager* channelManager() const { return mChannelManager.load(); }
+
   // Test and diagnostics view of the tables.
   uint8_t channelMapping(uint8_t channelId) const { return mChannelMap[channelId].load(); }
   ProtocolEndpointBase* service(uint8_t serviceId) const {

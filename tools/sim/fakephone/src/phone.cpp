@@ -47,6 +47,11 @@ bool FakePhone::receive(Received* out, int timeoutMs) {
 int FakePhone::connect(int timeoutMs) {
   Received r;
   if (!receive(&r, timeoutMs) || r.channel != 0 || messageType(r.message) != 1) return -1;
+  return handshake(timeoutMs);
+}
+
+int FakePhone::handshake(int timeoutMs, Received* auth) {
+  Received r;
   if (!sendMessage(0, versionResponse(1, 5, 0), false)) return -1;
   for (;;) {
     if (!receive(&r, timeoutMs)) return -1;
@@ -59,9 +64,10 @@ int FakePhone::connect(int timeoutMs) {
       continue;
     }
     if (type == 4) {
-      projproto::AuthResponse auth;
-      if (!parseBody(r.message, &auth)) return -1;
-      return auth.status();
+      projproto::AuthResponse msg;
+      if (!parseBody(r.message, &msg)) return -1;
+      if (auth != nullptr) *auth = r;
+      return msg.status();
     }
     return -1;
   }

@@ -19,6 +19,8 @@
 //                  read and write takes a time-out in milliseconds.
 //   FakePhone      all of the above on one link: version exchange, handshake,
 //                  sending and receiving whole messages.
+//   headunit.h     (header only, needs projcore) the head unit's side for
+//                  tests and tools: a proj::Transport over a socket.
 // Nothing here throws; failures are false / -1 / empty results.
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +224,9 @@ class FakePhone {
   // handshake until the head unit's AuthResponse arrives. 0 on success, the
   // AuthResponse status otherwise, or -1 when the link failed.
   int connect(int timeoutMs = 5000);
+  // connect() after the version request was read by the caller; auth gets
+  // the AuthResponse as it arrived.
+  int handshake(int timeoutMs = 5000, Received* auth = nullptr);
 
   TlsServer& tls() { return mTls; }
   FdTransport& link() { return *mLink; }

@@ -1,0 +1,264 @@
+// Inbound media through the whole receiver: bytes per second from
+// ProjReceiver::queueIncoming to a video sink's data callback, in clear and
+// through TLS, and the latency from the fake phone's send to the callback on
+// a running link. Reports only; nothing here passes or fails.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fakephone/fakephone.h>
+#include <fakephone/headunit.h>
+#include <proj/media_sink.h>
+#include <proj/receiver.h>
+
+#include <projproto/control.pb.h>
+
+namespace {
+
+using fakephone::Bytes;
+using Clock = std::chrono::steady_clock;
+
+class QuietController : public proj::IControllerCallbacks {
+ public:
+  void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) override {}
+  void unrecoverableErrorCallback(proj::MessageStatus) override {}
+  void bugreportRequestCallback(int64_t) override {}
+  void pingResponseCallback(int64_t) override {}
+  void navigationFocusCallback(proj::NavFocusType) override {}
+  void byeByeRequestCallback(proj::ByeByeReason) override {}
+  void byeByeResponseCallback() override {}
+  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
+  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
+  void carConnectedDevicesRequestCallback() override {}
+  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
+  void batteryStatusNotificationCallback(int, int, bool) override {}
+};
+
+// Counts delivered bytes; optionally measures send-to-callback time, the
+// phone having put its send time (steady clock, ns) into the time stamp.
+class VideoCounter : public proj::IVideoSinkCallbacks {
+ public:
+  void dataAvailableCallback(int, uint64_t, uint8_t*, uint32_t) override {}
+  void dataAvailableCallback(int, uint64_t ts, const proj::shared_ptr<proj::IoBuffer>&, uint8_t*,
+                             uint32_t length) override {
+    bytes.fetch_add(length, std::memory_order_relaxed);
+    if (!timing) return;
+    const uint64_t now = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    std::lock_guard<std::mutex> l(mu);
+    latencies.push_back(static_cast<double>(now - ts) / 1000.0);
+    cv.notify_all();
+  }
+  void codecConfigCallback(uint8_t*, uint32_t) override {}
+  int setupCallback(int) override { return 0; }
+  void playbackStartCallback(int) override {}
+  void playbackStopCallback(int) override {}
+  void sourceVideoConfigCallback(int) override {}
+  void videoFocusCallback(int, int) override {}
+
+  std::atomic<uint64_t> bytes{0};
+  bool timing = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<double> latencies;  // microseconds
+};
+
+Bytes mediaData(uint64_t ts, size_t payload) {
+  Bytes m(10 + payload, 0x5A);
+  m[0] = m[1] = 0;
+  for (int i = 0; i < 8; i++) m[2 + i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
+  return m;
+}
+
+// A receiver driven by hand: this thread plays the reader, a helper thread
+// the writer, whose frames the phone side reads.
+struct InboundRig {
+  fakephone::TestPki pki;
+  proj::shared_ptr<proj::ProjReceiver> rx{new proj::ProjReceiver};
+  VideoCounter* counter = new VideoCounter;
+  proj::VideoSink sink{&rx->router(), 1};
+  std::unique_ptr<fakephone::TlsServer> phone;
+  std::thread writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  fakephone::FrameDecoder out;
+  fakephone::Reassembler joiner;
+  uint8_t channel = 0;
+  bool ok = false;
+
+  explicit InboundRig(bool tls) {
+    const fakephone::KeyPair hu = pki.headUnit();
+    rx->controller().setClientCreds(pki.rootCertPem().c_str(), hu.certPem.c_str(),
+                                    hu.keyPem.c_str());
+    rx->init(proj::shared_ptr<proj::IControllerCallbacks>(new QuietController));
+    sink.setMediaCodecType(3);
+    sink.addSupportedConfiguration(2, 30, 0, 0, 160, 160, 0, 0);
+    sink.registerCallbacks(proj::shared_ptr<proj::IVideoSinkCallbacks>(counter));
+    rx->registerService(&sink);
+    writer = std::thread([this] {
+      proj::IoBuffer buf;
+      while (rx->getEncodedFrame(&buf)) {
+        std::lock_guard<std::mutex> l(mu);
+        out.feed(buf.raw(), buf.length());
+        cv.notify_all();
+      }
+    });
+    ok = tls ? connect() : clearOnChannelZero();
+  }
+  ~InboundRig() {
+    rx->prepareShutdown();
+    writer.join();
+    rx->shutdown();
+  }
+  // Without TLS only channel 0 takes data: the sink stands in for the
+  // controller there.
+  bool clearOnChannelZero() {
+    rx->router().setupMapping(1, 0);
+    sink.onChannelOpened(0);
+    return true;
+  }
+  bool nextMessage(Bytes* msg) {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      fakephone::WireFrame f;
+      while (out.next(&f)) {
+        if (f.flags & fakephone::kFlagEncrypted) {
+          Bytes plain;
+          if (!phone->decrypt(f.payload.data(), f.payload.size(), &plain)) return false;
+          f.payload = plain;
+        }
+        if (joiner.add(f, msg)) return true;
+      }
+      if (cv.wait_for(l, std::chrono::seconds(5)) == std::cv_status::timeout) return false;
+    }
+  }
+  void feed(const Bytes& frame) { rx->queueIncoming(frame.data(), frame.size()); }
+  bool connect() {
+    phone = std::make_unique<fakephone::TlsServer>(pki.rootCertPem(), pki.phone());
+    rx->start();
+    Bytes msg;
+    if (!nextMessage(&msg) || fakephone::messageType(msg) != 1) return false;
+    feed(fakephone::encodeFrame(0, fakephone::kFragUnfragmented,
+                                fakephone::versionResponse(1, 5, 0)));
+    for (;;) {
+      if (!nextMessage(&msg)) return false;
+      const int type = fakephone::messageType(msg);
+      if (type == 4) break;
+      if (type != 3) return false;
+      Bytes reply;
+      if (phone->handshake(msg.data() + 2, msg.size() - 2, &reply) < 0) return false;
+      if (!reply.empty()) {
+        feed(fakephone::encodeFrame(0, fakephone::kFragUnfragmented,
+                                    fakephone::rawMessage(3, reply)));
+      }
+    }
+    channel = 1;
+    feed(fakephone::encodeFrame(
+        channel, fakephone::kFragUnfragmented | fakephone::kFlagControl | fakephone::kFlagEncrypted,
+        phone->encrypt(fakephone::channelOpenRequest(0, 1))));
+    return nextMessage(&msg) && fakephone::messageType(msg) == 8;
+  }
+  Bytes frame(size_t frameSize) {
+    const Bytes m = mediaData(1, frameSize - 10);
+    if (!phone) return fakephone::encodeFrame(channel, fakephone::kFragUnfragmented, m);
+    return fakephone::encodeFrame(channel,
+                                  fakephone::kFragUnfragmented | fakephone::kFlagEncrypted,
+                                  phone->encrypt(m));
+  }
+};
+
+void BM_Inbound(benchmark::State& state) {
+  const size_t frameSize = static_cast<size_t>(state.range(0));
+  const bool tls = state.range(1) != 0;
+  InboundRig rig(tls);
+  if (!rig.ok) {
+    state.SkipWithError("link set-up failed");
+    return;
+  }
+  // TLS records carry sequence numbers, so each frame is encrypted once;
+  // batches are made outside the timed part.
+  std::deque<Bytes> ready;
+  const Bytes clear = tls ? Bytes() : rig.frame(frameSize);
+  for (auto _ : state) {
+    if (tls && ready.empty()) {
+      state.PauseTiming();
+      for (int i = 0; i < 64; i++) ready.push_back(rig.frame(frameSize));
+      state.ResumeTiming();
+    }
+    if (tls) {
+      rig.feed(ready.front());
+      ready.pop_front();
+    } else {
+      rig.feed(clear);
+    }
+  }
+  if (rig.counter->bytes.load() == 0) state.SkipWithError("nothing reached the sink");
+  state.SetBytesProcessed(static_cast<int64_t>(rig.counter->bytes.load()));
+  state.SetLabel(tls ? "tls" : "clear");
+}
+BENCHMARK(BM_Inbound)->ArgsProduct({{1024, 16128}, {0, 1}})->ArgNames({"frame", "tls"});
+
+// From the phone's send to the data callback on a running link.
+void BM_PhoneToCallbackLatency(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  fakephone::TestPki pki;
+  const fakephone::KeyPair hu = pki.headUnit();
+  proj::shared_ptr<proj::ProjReceiver> rx(new proj::ProjReceiver);
+  auto* counter = new VideoCounter;
+  counter->timing = true;
+  proj::VideoSink sink(&rx->router(), 1);
+  sink.registerCallbacks(proj::shared_ptr<proj::IVideoSinkCallbacks>(counter));
+  rx->controller().setClientCreds(pki.rootCertPem().c_str(), hu.certPem.c_str(),
+                                  hu.keyPem.c_str());
+  rx->init(proj::shared_ptr<proj::IControllerCallbacks>(new QuietController));
+  rx->registerService(&sink);
+  int phoneFd, huFd;
+  fakephone::FdTransport::socketPair(&phoneFd, &huFd);
+  fakephone::FakePhone phone(std::make_unique<fakephone::FdTransport>(phoneFd), pki.rootCertPem(),
+                             pki.phone());
+  {
+    fakephone::SocketTransport transport(rx, huFd);
+    transport.start();
+    rx->start();
+    fakephone::FakePhone::Received r;
+    if (phone.connect(5000) != 0 ||
+        !phone.sendMessage(1, fakephone::channelOpenRequest(0, 1), true, true) ||
+        !phone.receive(&r, 5000)) {
+      state.SkipWithError("link set-up failed");
+    } else {
+      for (auto _ : state) {
+        const size_t before = counter->latencies.size();
+        const uint64_t now = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+        phone.sendMessage(1, mediaData(now, payload), true);
+        std::unique_lock<std::mutex> l(counter->mu);
+        if (!counter->cv.wait_for(l, std::chrono::seconds(5),
+                                  [&] { return counter->latencies.size() > before; })) {
+          state.SkipWithError("frame lost");
+          break;
+        }
+      }
+      std::vector<double> v;
+      {
+        std::lock_guard<std::mutex> l(counter->mu);
+        v = counter->latencies;
+      }
+      if (!v.empty()) {
+        std::sort(v.begin(), v.end());
+        state.counters["p50_us"] = v[v.size() / 2];
+        state.counters["p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+      }
+    }
+  }
+  rx->shutdown();
+}
+BENCHMARK(BM_PhoneToCallbackLatency)->Arg(1024)->Arg(16118)->Iterations(300)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
