@@ -74,6 +74,8 @@ void shutdown_daemon(ipod_daemon_context* ctx) {
   free(ctx->app_match_team_id);
   ctx->app_match_team_id = nullptr;
   core_timers_stop(ctx);
+  // Freed bufferevents finish on the loop: let it run their finalizers.
+  if (ctx->base) event_base_loop(ctx->base, EVLOOP_NONBLOCK);
   if (ctx->core && ctx->core->quit_event) event_free(ctx->core->quit_event);
   if (ctx->base) event_base_free(ctx->base);
   ctx->base = nullptr;

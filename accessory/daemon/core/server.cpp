@@ -229,6 +229,15 @@ ipod_packet* op_fail(const char* op, int line, ipod_packet* req, const char* tex
 
 extern "C" {
 
+ipod_client_handler client_dispatch_register(int table, int code, ipod_client_handler op) {
+  ipod_client_handler* t = table == 0 ? g_common : table == 1 ? g_iap1 : g_iap2;
+  int entries = table == 0 ? kCommonEntries : kProtocolEntries;
+  if (code < 0 || code >= entries) return nullptr;
+  ipod_client_handler old = t[code];
+  t[code] = op;
+  return old;
+}
+
 serialize_value* ipod_error_tree(int errorno, const char* text) {
   serialize_value* h = serialize_hash();
   serialize_hash_add(h, "errorno", serialize_int(errorno));

@@ -90,6 +90,9 @@ int init_android_server(ipod_daemon_context* context);
 // Creates / frees the iAP1 wake event of a device.
 void ipod_device_wake_create(ipod_device_session* device);
 void ipod_device_wake_free(ipod_device_session* device);
+// Fills an entry of a dispatch table (0 common, 1 iAP1, 2 iAP2); the
+// protocol handlers register their operations here. Answers the old entry.
+ipod_client_handler client_dispatch_register(int table, int code, ipod_client_handler op);
 // The failure reply {"errorno", "error"}.
 serialize_value* ipod_error_tree(int errorno, const char* text);
 
