@@ -272,10 +272,13 @@ ipod_packet* client_reply_new(const ipod_packet* req, serialize_value* tree, int
 }
 
 int client_send_packet(ipod_client* c, ipod_packet* p, const char* label) {
-  if (ipod_device_session* d = c->device) {
+  // Only replies finish a request; events are sent under the context mutex
+  // and must not take a device mutex after it.
+  ipod_device_session* d = c->device;
+  if (d && p->kind == IPOD_PACKET_REPLY) {
     pthread_mutex_lock(&d->mutex);
     if (d->protocol_in_use == 1 && d->tid_in_progress == static_cast<int32_t>(p->tid) &&
-        d->current_client == c && p->kind == IPOD_PACKET_REPLY)
+        d->current_client == c)
       activate_wake(d);
     pthread_mutex_unlock(&d->mutex);
   }

@@ -100,7 +100,8 @@ void iap1_post_start(ipod_daemon_context* ctx, ipod_session* s, int dal) {
 }
 
 void role_switched(ipod_daemon_context* ctx, int usb) {
-  pthread_mutex_lock(&ctx->mutex);
+  // The list changes only on the loop thread, where this runs; the iAP1
+  // engine may take device mutexes, which come before the context mutex.
   for (ipod_device_session* d = ctx->devices; d; d = d->next) {
     if (d->usb_host_mode != 0) continue;
     if (d->protocol_in_use == 1) {
@@ -109,7 +110,6 @@ void role_switched(ipod_daemon_context* ctx, int usb) {
       g_appledevd_seams.link_on_attach(d->link_run_loop);
     }
   }
-  pthread_mutex_unlock(&ctx->mutex);
   ctx->carplay_active = 1;
   if (!usb) {
     ALOGI("Non USB connection skip RoleSwitch");
