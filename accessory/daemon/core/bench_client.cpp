@@ -1,0 +1,86 @@
+// A small scripted client for the bench run: prints what the daemon answers.
+#include <appledev/jxq_ipod_client.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+serialize_value* request(int code, serialize_value* payload, jxq_ipod_client* c) {
+  _IPodClientPacket* p = jxq_ipod_packet_new();
+  p->opcode = static_cast<uint16_t>(code);
+  p->data = payload;
+  jxq_ipod_send_packet(c, p);
+  uint16_t tid = p->transfer_id;
+  serialize_free(payload);
+  free(p);
+  _IPodClientPacket* r = jxq_ipod_wait_for_tid(c, tid);
+  serialize_value* tree = r && r->length ? unserialize(r->data, r->length) : nullptr;
+  jxq_ipod_packet_free(r);
+  return tree;
+}
+
+serialize_value* texts(const char* a, const char* b = nullptr) {
+  serialize_value* v = serialize_array();
+  serialize_array_add(v, serialize_string(a));
+  if (b) serialize_array_add(v, serialize_string(b));
+  return v;
+}
+
+int get_int(serialize_value* h, const char* key) { return serialize_get_int(serialize_hash_get(h, key)); }
+const char* get_text(serialize_value* h, const char* key) {
+  const char* t = serialize_get_string(serialize_hash_get(h, key));
+  return t ? t : "(none)";
+}
+
+}  // namespace
+
+// appledevd-client hello|get KEY|set KEY VALUE|iap-state|quit
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s hello|get KEY|set KEY VALUE|iap-state|quit\n", argv[0]);
+    return 2;
+  }
+  jxq_ipod_client* c = jxq_ipod_connect(nullptr);
+  if (!c) {
+    printf("cannot connect to appledevd\n");
+    return 1;
+  }
+  int status = 0;
+  const char* cmd = argv[1];
+  if (strcmp(cmd, "hello") == 0) {
+    int l0, l1, l2;
+    getReleaseVersion(&l0, &l1, &l2);
+    printf("HELLO: %d device(s); library version %d.%d.%d\n", jxq_ipod_device_count(c), l0, l1, l2);
+  } else if (strcmp(cmd, "get") == 0 && argc > 2) {
+    serialize_value* t = request(132, texts(argv[2]), c);
+    if (serialize_hash_get(t, "config_val"))
+      printf("GET_CONFIG %s = \"%s\"\n", argv[2], get_text(t, "config_val"));
+    else
+      printf("GET_CONFIG %s: errorcode %d\n", argv[2], get_int(t, "config_val_errorcode"));
+    serialize_free(t);
+  } else if (strcmp(cmd, "set") == 0 && argc > 3) {
+    serialize_value* t = request(131, texts(argv[2], argv[3]), c);
+    printf("SET_CONFIG %s = \"%s\": config_updated_cfg %d, config_updated_ctx %d\n", argv[2],
+           argv[3], get_int(t, "config_updated_cfg"), get_int(t, "config_updated_ctx"));
+    serialize_free(t);
+  } else if (strcmp(cmd, "iap-state") == 0) {
+    serialize_value* t = request(62, texts("iap-state"), c);
+    printf("HEALTH_EXAMINE iap-state: %u device(s)\n", serialize_array_count(t));
+    serialize_free(t);
+  } else if (strcmp(cmd, "quit") == 0) {
+    _IPodClientPacket* p = jxq_ipod_packet_new();
+    p->opcode = 62;
+    p->data = texts("quit");
+    jxq_ipod_send_packet(c, p);
+    serialize_free(static_cast<serialize_value*>(p->data));
+    free(p);
+    printf("HEALTH_EXAMINE quit sent\n");
+  } else {
+    status = 2;
+  }
+  fflush(stdout);
+  jxq_ipod_close(c);
+  printf("\n");
+  return status;
+}

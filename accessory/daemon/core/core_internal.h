@@ -1,0 +1,31 @@
+#pragma once
+// State of the daemon core that only its own sources see.
+#include <appledevd/appledevd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+struct event;
+
+struct ipod_iap1_queue {
+  std::deque<std::pair<ipod_packet*, ipod_client*>> entries;
+};
+
+// Clock-seam timers: one thread waits on the seam and activates the armed
+// events on the loop when they expire.
+struct ipod_daemon_core {
+  pthread_mutex_t timer_lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t timer_cond = PTHREAD_COND_INITIALIZER;
+  std::map<struct event*, int64_t> deadlines;  // monotonic ns of the seam
+  bool timer_stop = false;
+  bool timer_running = false;
+  pthread_t timer_thread{};
+  struct event* quit_event = nullptr;
+};
+
+void core_timers_start(ipod_daemon_context* context);
+void core_timers_stop(ipod_daemon_context* context);

@@ -1,0 +1,210 @@
+// The daemon's start-up, event loop and shutdown.
+#define LOG_TAG "appledevd"
+#include <appledev/common.h>
+#include <cutils/properties.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <event2/thread.h>
+#include <hu/pathroot.h>
+#include <log/log.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+
+#include "core_internal.h"
+#include <appledevd/config.h>
+#include <appledevd/seams.h>
+
+#define MLOG_E(...) IPOD_LOGE_TAG(APPLEDEVD_TAG, __VA_ARGS__)
+
+namespace {
+
+void (*g_ready_hook)(ipod_daemon_context*, void*) = nullptr;
+void* g_ready_arg = nullptr;
+
+void broken_pipe(int) {
+  ALOGE("Broken PIPE\n");
+  ALOGE("  %s:%d", "broken_pipe", __LINE__);
+}
+
+void quit_cb(evutil_socket_t, short, void* arg) {
+  event_base_loopbreak(static_cast<ipod_daemon_context*>(arg)->base);
+}
+
+void no_role_switch(ipod_daemon_context*) {}
+
+// A car type may only name a file beside the base name.
+bool car_type_usable(const char* t) {
+  return t[0] && !strchr(t, '/') && !strstr(t, "..");
+}
+
+void apply_file_values(ipod_daemon_context* ctx) {
+  char v[DAEMON_CONFIG_VALUE_MAX];
+  if (daemon_config_get("max_iap_version", v)) set_context_highest_protocol_mode(ctx, v);
+  if (daemon_config_get("bt_mac_address", v)) set_context_bt_address(ctx, v);
+  if (daemon_config_get("eap_protocol", v)) set_context_eap(ctx, v);
+  if (daemon_config_get("app_match_team_id", v)) set_context_app_match_team_id(ctx, v);
+  if (daemon_config_get("usb_host_plugin", v)) set_context_usb_host_plugin(ctx, v);
+  if (daemon_config_get("media_library_persistence_plugin", v))
+    set_context_media_library_plugin(ctx, v);
+  if (daemon_config_get("media_library_db_path", v)) set_context_media_library_db_path(ctx, v);
+  if (daemon_config_get("artwork_path", v)) set_context_artwork_path(ctx, v);
+  if (daemon_config_get("vehicleInformation_name", v))
+    set_context_vehicle_information_component_name(ctx, v);
+  if (daemon_config_get("vehicleInformation_engineType", v))
+    set_context_vehicle_information_component_engine_type(ctx, v);
+  if (daemon_config_get("vehicleInformation_displayName", v))
+    set_context_vehicle_information_component_displayName(ctx, v);
+}
+
+void shutdown_daemon(ipod_daemon_context* ctx) {
+  if (ctx->listener) evconnlistener_free(ctx->listener);
+  ctx->listener = nullptr;
+  ipod_monitor_stop(ctx);
+  ipod_usb_stop(ctx);
+  iap1_handler_detach(ctx);
+  while (ctx->clients) client_remove(ctx, ctx->clients);
+  while (ctx->devices) ipod_device_free(ctx, ctx->devices);
+  free_context_eap(ctx);
+  free(ctx->app_match_team_id);
+  ctx->app_match_team_id = nullptr;
+  core_timers_stop(ctx);
+  // Freed bufferevents finish on the loop: let it run their finalizers.
+  if (ctx->base) event_base_loop(ctx->base, EVLOOP_NONBLOCK);
+  if (ctx->core && ctx->core->quit_event) event_free(ctx->core->quit_event);
+  if (ctx->base) event_base_free(ctx->base);
+  ctx->base = nullptr;
+  unload_context_plugins(ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+void appledevd_set_ready_hook(void (*hook)(ipod_daemon_context*, void*), void* arg) {
+  g_ready_hook = hook;
+  g_ready_arg = arg;
+}
+
+void appledevd_quit_after(ipod_daemon_context* ctx, int64_t ms) {
+  if (ctx->core && ctx->core->quit_event) core_timer_arm(ctx, ctx->core->quit_event, ms);
+}
+
+void daemon_config_file_path(char* out, size_t size) {
+  const char* base = "/etc/appledevd";
+  size_t cut = size < 255 ? size : 255;  // names are cut at 254 characters
+  char car[PROPERTY_VALUE_MAX] = {};
+  property_get("misc.configuration.carType", car, "");
+  if (!car_type_usable(car)) car[0] = 0;
+  snprintf(out, cut, "%s-%s.cfg", base, car);
+  struct stat st;
+  if (lstat(hu::path(out).c_str(), &st) == 0) return;
+  char model[PROPERTY_VALUE_MAX] = {};
+  property_get("misc.configuration.ivimodel", model, "1");
+  int m = atoi(model);
+  if (m == 1)
+    snprintf(out, cut, "%s-orlenta.cfg", base);
+  else if (m == 2)
+    snprintf(out, cut, "%s-qel.cfg", base);
+  else
+    snprintf(out, cut, "%s.cfg", base);
+}
+
+int appledevd_main(int argc, char** argv) {
+  ipod_daemon_context ctx_storage;
+  memset(&ctx_storage, 0, sizeof ctx_storage);
+  ipod_daemon_context* ctx = &ctx_storage;
+  ipod_daemon_core core;
+  ctx->core = &core;
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&ctx->mutex, &a);
+  pthread_mutexattr_destroy(&a);
+  signal(SIGPIPE, broken_pipe);
+  common_init();
+
+  ALOGI("iPod_daemon starting\n");
+  ALOGI("iPod_daemon version : %d.%d.%d \n", getVersionLevel0(), getVersionLevel1(),
+        getVersionLevel2());
+  ALOGI("                      %s\n", "unknown");
+
+  ctx->highest_protocol_mode = 2;
+  int status = 0;
+  if (parse_arguments(argc, argv, ctx) != 0) {
+    status = 1;
+  } else {
+    ALOGI("iPod_daemon config_file : %s\n", ctx->config_file_path);
+    daemon_config_file_path(ctx->config_file_path, sizeof ctx->config_file_path);
+    ALOGD("CONFIG FILE : %s", ctx->config_file_path);
+    if (daemon_config_read(ctx->config_file_path)) {
+      daemon_config_fill_identity();
+      apply_file_values(ctx);
+    }
+
+    static std::once_flag once;
+    std::call_once(once, [] {
+      evthread_use_pthreads();
+      evthread_enable_lock_debugging();
+    });
+    ctx->base = event_base_new();
+    if (!ctx->base) {
+      MLOG_E("Could not initialize libevent!\n");
+      status = 1;
+    } else if (init_android_server(ctx) < 0) {
+      status = 1;
+    } else if (iap1_handler_attach(ctx) < 0) {
+      MLOG_E("Error initializing iap handler\n");
+      status = 1;
+    } else {
+      core.quit_event = event_new(ctx->base, -1, 0, quit_cb, ctx);
+      core_timers_start(ctx);
+      ALOGI("initialize transfer module - iap over usb");
+      if (ipod_usb_init(ctx) != 0) {
+        MLOG_E("Error initializing usb transfer module for ipod\n");
+        status = 1;
+      }
+      if (!status) {
+        ALOGI("initialize transfer module - iap over bluetooth");
+        if (ipod_bt_init(ctx) != 0) {
+          MLOG_E("error initializing bluetooth transfer module for ipod\n");
+          status = 1;
+        }
+      }
+      if (!status) {
+        ALOGI("initialize transfer module - iap over carplay");
+        if (ipod_carplay_init(ctx) != 0) {
+          MLOG_E("error initializing carplay-iap transfer module for ipod\n");
+          status = 1;
+        }
+      }
+      if (!status) {
+        char text[256] = {};
+        snprintf(text, 255, "bluetooth_mac_address=%.232s", ctx->bt_address);
+        iap1_handler_msg* m =
+            iap1_handler_msg_new(0, 0, 117, text, static_cast<uint32_t>(strlen(text) + 1));
+        iap1_handler_post(ctx, m, nullptr);
+        if (ipod_monitor_init(ctx, connected_ipod, disconnected_ipod, no_role_switch) < 0) {
+          MLOG_E("Error initializing usb monitor for ipod\n");
+          status = 1;
+        }
+      }
+      if (!status) {
+        if (g_ready_hook) g_ready_hook(ctx, g_ready_arg);
+        event_base_dispatch(ctx->base);
+      }
+    }
+  }
+  // A start-up failure ends the process on a device; the same clean-up
+  // keeps repeated runs in one test process apart.
+  shutdown_daemon(ctx);
+  pthread_mutex_destroy(&ctx->mutex);
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,496 @@
+// Client connections: accept, packet reading, dispatch, replies and the
+// serialisation of requests to iAP1 devices.
+#include <appledev/common.h>
+#include <arpa/inet.h>
+#include <cutils/sockets.h>
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <fcntl.h>
+#include <hu/peercheck.h>
+#include <log/log.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core_internal.h"
+
+#define CLOG_E(...) IPOD_LOGE_TAG(APPLEDEVD_CLIENT_TAG, __VA_ARGS__)
+#define DLOG_E(...) IPOD_LOGE_TAG(APPLEDEVD_TAG, __VA_ARGS__)
+
+namespace {
+
+constexpr int kCommonEntries = 135;
+constexpr int kProtocolEntries = 134;
+
+ipod_client_handler g_common[kCommonEntries];
+ipod_client_handler g_iap1[kProtocolEntries];
+ipod_client_handler g_iap2[kProtocolEntries];
+
+struct TableInit {
+  TableInit() {
+    g_common[IPOD_FN_HELLO] = client_handle_hello;
+    g_common[IPOD_FN_KEEP_ALIVE] = client_keep_alive;
+    g_common[IPOD_FN_OPEN_SESSION] = client_open_session;
+    g_common[IPOD_FN_CLOSE_SESSION] = client_close_session;
+    g_common[IPOD_FN_HEALTH_EXAMINE] = client_health_examine;
+    g_common[IPOD_FN_SET_CONFIG] = client_set_config;
+    g_common[IPOD_FN_GET_CONFIG] = client_get_config;
+    g_common[IPOD_FN_NOTIFY_ATTACHED] = client_notify_attached;
+    g_common[IPOD_FN_ACCESSORY_WIFI_CONFIGURATION] =
+        iap2_client_send_accessory_wifi_configuration_information;
+    // The iAP1 table's operations and the iAP2 device operations come with
+    // the protocol handlers; until then their entries are empty.
+    g_iap2[IPOD_FN_GET_ITEMS_CURRENT_CATEGORY] = iap2_client_get_items_current_category;
+    g_iap2[IPOD_FN_COUNT_ITEMS_CURRENT_CATEGORY] = iap2_client_count_items_current_category;
+    g_iap2[IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER] =
+        iap2_client_get_tracks_identifiers_current_filter;
+    g_iap2[IPOD_FN_COUNT_ITEMS_IDENTIFIER_CURRENT_FILTER] =
+        iap2_client_count_identifiers_current_filter;
+    g_iap2[IPOD_FN_GET_COLLECTION_ID] = iap2_client_get_collection_id;
+  }
+} g_table_init;
+
+ipod_client_handler lookup(const ipod_client_handler* table, int entries, int code) {
+  return code >= 0 && code < entries ? table[code] : nullptr;
+}
+
+void put_header(const ipod_packet* p, uint8_t out[IPOD_HEADER_SIZE]) {
+  memset(out, 0, IPOD_HEADER_SIZE);
+  out[0] = p->kind;
+  uint16_t tid = htons(p->tid);
+  memcpy(out + 2, &tid, 2);
+  out[4] = p->code;
+  uint32_t len = htonl(p->length);
+  memcpy(out + 8, &len, 4);
+}
+
+void client_read_cb(struct bufferevent* bev, void* arg);
+void conn_eventcb(struct bufferevent* bev, short events, void* arg);
+
+ipod_client* client_state_new(ipod_daemon_context* ctx, struct bufferevent* bev, uid_t uid) {
+  auto* c = static_cast<ipod_client*>(calloc(1, sizeof(ipod_client)));
+  if (!c) abort();
+  c->id = get_next_id();
+  c->context = ctx;
+  c->bev = bev;
+  c->uid = uid;
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&c->mutex, &a);
+  pthread_mutexattr_destroy(&a);
+  return c;
+}
+
+// The end of a client's connection: the device forgets it, then it goes.
+void client_disconnect(ipod_client* c) {
+  ipod_daemon_context* ctx = c->context;
+  if (c->bev) {
+    bufferevent_free(c->bev);
+    c->bev = nullptr;
+  }
+  if (ipod_device_session* d = c->device) {
+    pthread_mutex_lock(&d->mutex);
+    if (d->current_client == c) d->current_client = nullptr;
+    pthread_mutex_unlock(&d->mutex);
+    if (d->session) ipod_session_remove_client(d->session, c);
+  }
+  client_remove(ctx, c);
+}
+
+void listener_cb(struct evconnlistener*, evutil_socket_t fd, struct sockaddr*, int, void* arg) {
+  auto* ctx = static_cast<ipod_daemon_context*>(arg);
+  struct bufferevent* bev = bufferevent_socket_new(
+      ctx->base, fd,
+      BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS |
+          BEV_OPT_UNLOCK_CALLBACKS);
+  if (!bev) {
+    DLOG_E("Error constructing bufferevent!\n");
+    close(fd);
+    event_base_loopbreak(ctx->base);
+    return;
+  }
+  uid_t uid = static_cast<uid_t>(-1);
+  pid_t pid;
+  gid_t gid;
+  if (hu_peer_credentials(fd, &pid, &uid, &gid) < 0) uid = static_cast<uid_t>(-1);
+  ipod_client* c = client_state_new(ctx, bev, uid);
+  pthread_mutex_lock(&ctx->mutex);
+  c->next = ctx->clients;
+  ctx->clients = c;
+  pthread_mutex_unlock(&ctx->mutex);
+  bufferevent_setcb(bev, client_read_cb, nullptr, conn_eventcb, c);
+  bufferevent_enable(bev, EV_READ);
+}
+
+void client_read_cb(struct bufferevent* bev, void* arg) {
+  auto* c = static_cast<ipod_client*>(arg);
+  struct evbuffer* in = bufferevent_get_input(bev);
+  for (;;) {
+    size_t have = evbuffer_get_length(in);
+    if (c->reading) {
+      ipod_packet* p = c->reading;
+      if (have < p->length) return;
+      if (p->length) {
+        p->payload = static_cast<uint8_t*>(malloc(p->length));
+        if (!p->payload) abort();
+        evbuffer_remove(in, p->payload, p->length);
+      }
+      c->reading = nullptr;
+      client_dispatch(c, p);
+      if (c->close_requested) {
+        client_disconnect(c);
+        return;
+      }
+      continue;
+    }
+    if (have < IPOD_HEADER_SIZE) return;
+    uint8_t h[IPOD_HEADER_SIZE];
+    evbuffer_remove(in, h, IPOD_HEADER_SIZE);
+    ipod_packet* p = ipod_packet_new();
+    p->kind = h[0];
+    uint16_t tid;
+    memcpy(&tid, h + 2, 2);
+    p->tid = ntohs(tid);
+    p->code = h[4];
+    uint32_t len;
+    memcpy(&len, h + 8, 4);
+    p->length = ntohl(len);
+    if (p->length > IPOD_MAX_REQUEST_PAYLOAD) {
+      CLOG_E("client %u announced %u bytes of payload (limit %u), dropping the connection\n",
+             c->id, p->length, IPOD_MAX_REQUEST_PAYLOAD);
+      ipod_packet_free(p);
+      client_disconnect(c);
+      return;
+    }
+    c->reading = p;
+  }
+}
+
+void conn_eventcb(struct bufferevent*, short events, void* arg) {
+  auto* c = static_cast<ipod_client*>(arg);
+  if ((events & BEV_EVENT_ERROR) && !(events & BEV_EVENT_EOF))
+    DLOG_E("Got an error on the connection: %s\n", strerror(errno));
+  client_disconnect(c);
+}
+
+void wake_cb(evutil_socket_t, short, void* arg) {
+  auto* d = static_cast<ipod_device_session*>(arg);
+  ipod_packet* next = nullptr;
+  ipod_client* owner = nullptr;
+  pthread_mutex_lock(&d->mutex);
+  d->wake_pending = 0;
+  d->busy = 0;
+  d->tid_in_progress = -1;
+  if (d->queue && !d->queue->entries.empty()) {
+    next = d->queue->entries.front().first;
+    owner = d->queue->entries.front().second;
+    d->queue->entries.pop_front();
+  }
+  pthread_mutex_unlock(&d->mutex);
+  if (next) {
+    client_dispatch(owner, next);
+    if (owner->close_requested) client_disconnect(owner);
+  }
+}
+
+void activate_wake(ipod_device_session* d) {
+  if (!d->wake) return;
+  d->wake_pending = 1;
+  event_active(d->wake, EV_TIMEOUT, 0);
+}
+
+void free_client(ipod_client* c) {
+  ipod_packet_free(c->reading);
+  c->reading = nullptr;
+  if (ipod_device_session* d = c->device) {
+    if (d->protocol_in_use == 1) iap1_cancel_packets(d, c);
+    if (d->session) ipod_session_remove_client(d->session, c);
+  }
+  ipod_packet_free(c->prepared);
+  if (c->bev) bufferevent_free(c->bev);
+  pthread_mutex_destroy(&c->mutex);
+  free(c);
+}
+
+// Failures of this file's operations: the log lines and the error tree.
+ipod_packet* op_fail(const char* op, int line, ipod_packet* req, const char* text) {
+  ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", op, line);
+  ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "%s(%d) - %d, %s\n", op, line, -1, text);
+  ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", op, line);
+  return client_reply_new(req, ipod_error_tree(-1, text), 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+ipod_client_handler client_dispatch_register(int table, int code, ipod_client_handler op) {
+  ipod_client_handler* t = table == 0 ? g_common : table == 1 ? g_iap1 : g_iap2;
+  int entries = table == 0 ? kCommonEntries : kProtocolEntries;
+  if (code < 0 || code >= entries) return nullptr;
+  ipod_client_handler old = t[code];
+  t[code] = op;
+  return old;
+}
+
+serialize_value* ipod_error_tree(int errorno, const char* text) {
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "errorno", serialize_int(errorno));
+  serialize_hash_add(h, "error", serialize_string(text));
+  return h;
+}
+
+ipod_packet* ipod_packet_new(void) {
+  auto* p = static_cast<ipod_packet*>(calloc(1, sizeof(ipod_packet)));
+  if (!p) abort();
+  p->kind = IPOD_PACKET_REPLY;
+  return p;
+}
+
+void ipod_packet_free(ipod_packet* p) {
+  if (!p) return;
+  free(p->payload);
+  free(p);
+}
+
+ipod_packet* client_reply_new(const ipod_packet* req, serialize_value* tree, int free_tree) {
+  ipod_packet* p = ipod_packet_new();
+  p->code = IPOD_FN_RETURN;
+  p->tid = req ? req->tid : 0;
+  if (tree) {
+    uint32_t size = 0;
+    p->payload = static_cast<uint8_t*>(serialize(tree, &size));
+    p->length = p->payload ? size : 0;
+    if (free_tree) serialize_free(tree);
+  }
+  return p;
+}
+
+int client_send_packet(ipod_client* c, ipod_packet* p, const char* label) {
+  // Only replies finish a request; events are sent under the context mutex
+  // and must not take a device mutex after it.
+  ipod_device_session* d = c->device;
+  if (d && p->kind == IPOD_PACKET_REPLY) {
+    pthread_mutex_lock(&d->mutex);
+    if (d->protocol_in_use == 1 && d->tid_in_progress == static_cast<int32_t>(p->tid) &&
+        d->current_client == c)
+      activate_wake(d);
+    pthread_mutex_unlock(&d->mutex);
+  }
+  uint8_t h[IPOD_HEADER_SIZE];
+  put_header(p, h);
+  pthread_mutex_lock(&c->mutex);
+  int r = 0;
+  if (!c->bev || bufferevent_write(c->bev, h, sizeof h) != 0) {
+    CLOG_E("%p Could not send %s header\n", static_cast<void*>(c), label);
+    r = -1;
+  } else if (p->length > 0 && bufferevent_write(c->bev, p->payload, p->length) != 0) {
+    CLOG_E("%p Could not send %s data (len=%d)\n", static_cast<void*>(c), label,
+           static_cast<int>(p->length));
+    r = -2;
+  }
+  pthread_mutex_unlock(&c->mutex);
+  return r;
+}
+
+void client_dispatch(ipod_client* c, ipod_packet* p) {
+  serialize_value* tree = p->length ? unserialize(p->payload, p->length) : nullptr;
+  ipod_device_session* d = c->device;
+  ipod_client_handler op = lookup(g_common, kCommonEntries, p->code);
+  if (!op) {
+    if (d && d->protocol_in_use == 2)
+      op = lookup(g_iap2, kProtocolEntries, p->code);
+    else
+      op = lookup(g_iap1, kProtocolEntries, p->code);
+  }
+  ipod_packet* reply = nullptr;
+  if (!op) {
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "not implemented client handler !! func(%d)\n", p->code);
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", __func__, __LINE__);
+    const char* text = !d                        ? "Unable to process operation"
+                       : d->protocol_in_use == 1 ? "Feature not supported for protocol IAP1"
+                                                 : "Feature not supported for protocol IAP2";
+    reply = client_reply_new(p, ipod_error_tree(-2, text), 1);
+    ipod_packet_free(p);
+  } else {
+    bool serialised = d && d->protocol_in_use == 1;
+    if (serialised) {
+      pthread_mutex_lock(&d->mutex);
+      if (d->busy) {
+        if (!d->queue) d->queue = new ipod_iap1_queue();
+        d->queue->entries.emplace_back(p, c);
+        pthread_mutex_unlock(&d->mutex);
+        serialize_free(tree);
+        return;
+      }
+      d->busy = 1;
+      d->tid_in_progress = p->tid;
+      d->current_client = c;
+      pthread_mutex_unlock(&d->mutex);
+    }
+    uint16_t tid = p->tid;
+    reply = op(c, p, tree);
+    ipod_packet_free(p);
+    if (serialised && !reply) {
+      // An operation that answers nothing and waits for nothing must not
+      // keep the device busy until its client leaves.
+      pthread_mutex_lock(&d->mutex);
+      if (c->pending == 0 && c->device == d && d->busy && !d->wake_pending &&
+          d->tid_in_progress == tid && d->current_client == c)
+        activate_wake(d);
+      pthread_mutex_unlock(&d->mutex);
+    }
+  }
+  serialize_free(tree);
+  if (reply) {
+    client_send_packet(c, reply, "reply");
+    ipod_packet_free(reply);
+  }
+}
+
+void client_remove(ipod_daemon_context* ctx, ipod_client* c) {
+  pthread_mutex_lock(&ctx->mutex);
+  for (ipod_client** pp = &ctx->clients; *pp; pp = &(*pp)->next) {
+    if (*pp == c) {
+      *pp = c->next;
+      break;
+    }
+  }
+  free_client(c);
+  pthread_mutex_unlock(&ctx->mutex);
+}
+
+void iap1_cancel_packets(ipod_device_session* d, ipod_client* c) {
+  pthread_mutex_lock(&d->mutex);
+  if (d->queue) {
+    auto& q = d->queue->entries;
+    for (auto it = q.begin(); it != q.end();) {
+      if (it->second == c) {
+        ipod_packet_free(it->first);
+        it = q.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!d->current_client && d->busy) {
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "client removed while command in progress.\n");
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", __func__, __LINE__);
+    if (!d->wake_pending) activate_wake(d);
+  }
+  pthread_mutex_unlock(&d->mutex);
+}
+
+void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
+  pthread_mutex_lock(&ctx->mutex);
+  for (ipod_client* c = ctx->clients; c; c = c->next) {
+    if (c->device != d) continue;
+    if (d->protocol_in_use == 1) iap1_cancel_packets(d, c);
+    free(d->artwork);
+    d->artwork = nullptr;
+    d->artwork_size = 0;
+    if (d->session) ipod_session_remove_client(d->session, c);
+    c->device = nullptr;
+    c->pending = 0;
+    ipod_packet_free(c->prepared);
+    c->prepared = nullptr;
+  }
+  pthread_mutex_unlock(&ctx->mutex);
+}
+
+void ipod_device_wake_create(ipod_device_session* d) {
+  if (!d->wake) d->wake = event_new(d->context->base, -1, 0, wake_cb, d);
+}
+
+void ipod_device_wake_free(ipod_device_session* d) {
+  if (d->wake) event_free(d->wake);
+  d->wake = nullptr;
+  d->wake_pending = 0;
+}
+
+int init_android_server(ipod_daemon_context* ctx) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    DLOG_E("failed to bind local server socket\n");
+    return -1;
+  }
+  evutil_make_socket_nonblocking(fd);
+  if (socket_local_server_bind(fd, IPOD_DEFAULT_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT) <
+      0) {
+    DLOG_E("failed to bind local server socket\n");
+    close(fd);
+    return -1;
+  }
+  ctx->listener = evconnlistener_new(ctx->base, listener_cb, ctx,
+                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1, fd);
+  if (!ctx->listener) {
+    DLOG_E("Could not create a listener for LocalSocket\n");
+    close(fd);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- operations of the connection itself
+
+ipod_packet* client_keep_alive(ipod_client*, ipod_packet* req, serialize_value*) {
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "result", serialize_int(1));
+  return client_reply_new(req, h, 1);
+}
+
+ipod_packet* client_open_session(ipod_client* c, ipod_packet* req, serialize_value* value) {
+  ipod_daemon_context* ctx = c->context;
+  if (serialize_type(value) != SERIALIZE_TYPE_INT) {
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "%s: Invalid argument (%d)\n", __func__,
+         static_cast<int>(serialize_type(value)));
+    return op_fail(__func__, __LINE__, req, "invalid argument");
+  }
+  int index = serialize_get_int(value);
+  pthread_mutex_lock(&ctx->mutex);
+  ipod_device_session* d = ctx->devices;
+  for (int i = 0; d && i < index; i++) d = d->next;
+  if (index < 0 || !d) {
+    pthread_mutex_unlock(&ctx->mutex);
+    return op_fail(__func__, __LINE__, req, "No such ipod item");
+  }
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "devices", get_current_devices(ctx));
+  if (c->device && c->device != d && c->device->session)
+    ipod_session_remove_client(c->device->session, c);
+  if (c->device != d || !d->session) {
+    c->device = d;
+    if (d->session) ipod_session_add_client(d->session, c);
+  }
+  serialize_hash_add(h, "result", serialize_int(1));
+  pthread_mutex_unlock(&ctx->mutex);
+  return client_reply_new(req, h, 1);
+}
+
+ipod_packet* client_close_session(ipod_client* c, ipod_packet* req, serialize_value*) {
+  ipod_device_session* d = c->device;
+  if (!d || !d->session) {
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG,
+         "%s: Could not call this function due to unopen session\n", __func__);
+    return op_fail(__func__, __LINE__, req, "session is not opened");
+  }
+  if (c->pending != 0) {
+    ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG,
+         "%s: Could not call this function due to busy session status = %d\n", __func__,
+         c->pending);
+    return op_fail(__func__, __LINE__, req, "session status is not ready");
+  }
+  ipod_session_remove_client(d->session, c);
+  c->device = nullptr;
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "devices", get_current_devices(c->context));
+  serialize_hash_add(h, "result", serialize_int(1));
+  return client_reply_new(req, h, 1);
+}
+
+}  // extern "C"

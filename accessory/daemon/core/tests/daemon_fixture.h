@@ -1,0 +1,387 @@
+#pragma once
+// The daemon running in this process on its own thread, under a fresh path
+// root, with raw-socket and library clients and devices added on its loop.
+#include <appledev/jxq_ipod_client.h>
+#include <appledevd/appledevd.h>
+#include <appledevd/config.h>
+#include <appledevd/seams.h>
+#include <arpa/inet.h>
+#include <cutils/properties.h>
+#include <cutils/sockets.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <hu/initctl.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace appledevd::test {
+
+inline void write_file(const std::string& system_path, const std::string& text) {
+  std::string host = hu::path(system_path);
+  hu_mkdirs(system_path.substr(0, system_path.rfind('/')).c_str(), 0755);
+  std::ofstream(host) << text;
+}
+
+// A tree built in place; frees itself.
+struct Tree {
+  serialize_value* v = nullptr;
+  Tree() = default;
+  explicit Tree(serialize_value* t) : v(t) {}
+  Tree(Tree&& o) noexcept : v(o.v) { o.v = nullptr; }
+  Tree& operator=(Tree&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  ~Tree() { serialize_free(v); }
+  serialize_value* get(const char* key) const { return serialize_hash_get(v, key); }
+  int i(const char* key) const { return serialize_get_int(get(key)); }
+  std::string s(const char* key) const {
+    const char* t = serialize_get_string(get(key));
+    return t ? t : "";
+  }
+  serialize_value* at(uint32_t k) const { return serialize_array_get(v, k); }
+  uint32_t count() const { return serialize_array_count(v); }
+  bool has(const char* key) const { return get(key) != nullptr; }
+};
+
+inline serialize_value* texts(std::initializer_list<const char*> items) {
+  serialize_value* a = serialize_array();
+  for (const char* t : items) serialize_array_add(a, serialize_string(t));
+  return a;
+}
+
+// A client speaking the packet format directly.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = socket_local_client(IPOD_DEFAULT_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                              SOCK_STREAM);
+  }
+  ~RawClient() { close_now(); }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  static std::vector<uint8_t> header(uint16_t tid, uint8_t code, uint32_t length) {
+    std::vector<uint8_t> h(12, 0);
+    h[0] = 0xFE;
+    h[2] = tid >> 8;
+    h[3] = tid & 0xFF;
+    h[4] = code;
+    h[8] = length >> 24;
+    h[9] = length >> 16;
+    h[10] = length >> 8;
+    h[11] = length;
+    return h;
+  }
+  static std::vector<uint8_t> packet(uint16_t tid, uint8_t code, serialize_value* tree) {
+    uint32_t size = 0;
+    void* payload = tree ? serialize(tree, &size) : nullptr;
+    serialize_free(tree);
+    std::vector<uint8_t> p = header(tid, code, size);
+    p.insert(p.end(), static_cast<uint8_t*>(payload), static_cast<uint8_t*>(payload) + size);
+    free(payload);
+    return p;
+  }
+  bool send_bytes(const std::vector<uint8_t>& b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  bool send(uint16_t tid, uint8_t code, serialize_value* tree = nullptr) {
+    return send_bytes(packet(tid, code, tree));
+  }
+
+  struct Packet {
+    uint8_t kind = 0;
+    uint16_t tid = 0;
+    uint8_t code = 0;
+    Tree tree;
+  };
+  // Next packet within timeout_ms; false on time-out or a closed connection.
+  bool read(Packet* out, int timeout_ms = 5000) {
+    while (true) {
+      if (buf_.size() >= 12) {
+        uint32_t len = (uint32_t(buf_[8]) << 24) | (uint32_t(buf_[9]) << 16) |
+                       (uint32_t(buf_[10]) << 8) | buf_[11];
+        if (buf_.size() >= 12 + len) {
+          out->kind = buf_[0];
+          out->tid = static_cast<uint16_t>(buf_[2] << 8 | buf_[3]);
+          out->code = buf_[4];
+          out->tree = Tree(len ? unserialize(buf_.data() + 12, len) : nullptr);
+          buf_.erase(buf_.begin(), buf_.begin() + 12 + len);
+          return true;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      uint8_t chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return false;
+      }
+      buf_.insert(buf_.end(), chunk, chunk + n);
+    }
+  }
+  // Next reply (events skipped).
+  bool reply(Packet* out, int timeout_ms = 5000) {
+    while (read(out, timeout_ms))
+      if (out->code != IPOD_FN_EVENT) return true;
+    return false;
+  }
+  Tree call(uint8_t code, serialize_value* tree = nullptr) {
+    uint16_t tid = ++tid_;
+    send(tid, code, tree);
+    Packet p;
+    while (reply(&p)) {
+      if (p.tid == tid) return std::move(p.tree);
+    }
+    ADD_FAILURE() << "no reply to code " << int(code);
+    return Tree();
+  }
+  bool closed() const { return closed_; }
+  // True when the peer closed the connection within timeout_ms.
+  bool wait_closed(int timeout_ms = 5000) {
+    Packet p;
+    while (read(&p, timeout_ms)) {
+    }
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t tid_ = 0;
+  bool closed_ = false;
+  std::vector<uint8_t> buf_;
+};
+
+// What the iAP1 engine was handed.
+struct Iap1Record {
+  uint32_t session, device, type, length;
+  std::string data;
+};
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<Iap1Record> iap1;
+  int role_switch_result = -1;
+  int role_switch_calls = 0;
+  int attach_calls = 0;
+  static Recorder& get() {
+    static Recorder r;
+    return r;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lk(mu);
+    iap1.clear();
+    role_switch_result = -1;
+    role_switch_calls = 0;
+    attach_calls = 0;
+  }
+  std::vector<Iap1Record> iap1_of_type(uint32_t type) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<Iap1Record> out;
+    for (auto& r : iap1)
+      if (r.type == type) out.push_back(r);
+    return out;
+  }
+};
+
+inline void install_recording_seams() {
+  Recorder::get().reset();
+  g_appledevd_seams = appledevd_default_seams();
+  g_appledevd_seams.iap1_handler_process = [](iap1_handler_msg* m, ipod_device_session*) {
+    auto& r = Recorder::get();
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.iap1.push_back({m->session, m->device, m->type, m->length,
+                      m->data ? std::string(static_cast<char*>(m->data), m->length) : ""});
+    return 0;
+  };
+  g_appledevd_seams.usb_try_role_switch = [](ipod_daemon_context*) {
+    auto& r = Recorder::get();
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.role_switch_calls++;
+    return r.role_switch_result;
+  };
+  g_appledevd_seams.link_on_attach = [](void*) {
+    auto& r = Recorder::get();
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.attach_calls++;
+    return 0;
+  };
+  g_appledevd_seams.link_release = [](void*) {};
+}
+
+struct DeviceSpec {
+  const char* serial = "SER1";
+  const char* name = "Phone";
+  int protocol = 2;
+  int transport = IPOD_TRANSPORT_USB;
+  int host_mode = 0;
+  int bus = 1;
+  int address = 4;
+  int rfcomm = -1;
+  int product = 0x12a8;
+  const char* ml_uid = "";
+  bool link = false;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_recording_seams(); }
+  void TearDown() override {
+    stop();
+    g_appledevd_seams = appledevd_default_seams();
+  }
+
+  // The configuration file that start-up picks when no property is set.
+  void config(const std::string& text) { write_file("/etc/appledevd-orlenta.cfg", text); }
+
+  // Starts the daemon with these options; false when it did not come up.
+  bool start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "appledevd");
+    args_ = args;
+    ready_ = false;
+    finished_ = false;
+    appledevd_set_ready_hook(
+        [](ipod_daemon_context* ctx, void* arg) {
+          auto* self = static_cast<DaemonTest*>(arg);
+          std::lock_guard<std::mutex> lk(self->mu_);
+          self->ctx_ = ctx;
+          self->ready_ = true;
+          self->cv_.notify_all();
+        },
+        this);
+    thread_ = std::thread([this] {
+      std::vector<char*> argv;
+      for (auto& a : args_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int status = appledevd_main(static_cast<int>(args_.size()), argv.data());
+      std::lock_guard<std::mutex> lk(mu_);
+      status_ = status;
+      finished_ = true;
+      ctx_ = nullptr;
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ready_ || finished_; });
+    return ready_ && !finished_;
+  }
+
+  // Waits for the daemon's loop to end by itself; its status or -1.
+  int wait_exit(int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return finished_; }))
+      return -1;
+    lk.unlock();
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+  bool running() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ready_ && !finished_;
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!finished_ && ctx_) event_base_loopbreak(ctx_->base);
+    }
+    thread_.join();
+  }
+
+  // Runs fn on the daemon's loop thread and waits for it.
+  void on_loop(const std::function<void()>& fn) {
+    struct Task {
+      std::function<void()> fn;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto task = std::make_shared<Task>();
+    task->fn = fn;
+    auto* keep = new std::shared_ptr<Task>(task);
+    timeval zero{0, 0};
+    int r = event_base_once(
+        ctx_->base, -1, EV_TIMEOUT,
+        [](evutil_socket_t, short, void* arg) {
+          auto* t = static_cast<std::shared_ptr<Task>*>(arg);
+          (*t)->fn();
+          {
+            std::lock_guard<std::mutex> lk((*t)->mu);
+            (*t)->done = true;
+          }
+          (*t)->cv.notify_all();
+          delete t;
+        },
+        keep, &zero);
+    ASSERT_EQ(r, 0);
+    std::unique_lock<std::mutex> lk(task->mu);
+    ASSERT_TRUE(task->cv.wait_for(lk, std::chrono::seconds(5), [&] { return task->done; }));
+  }
+
+  // Adds a device at the end of the list and announces it (test-only path).
+  ipod_device_session* add_device(const DeviceSpec& spec) {
+    ipod_device_session* out = nullptr;
+    on_loop([&] {
+      ipod_device_session* d = ipod_device_new(ctx_);
+      snprintf(d->serial, sizeof d->serial, "%s", spec.serial);
+      snprintf(d->name, sizeof d->name, "%s", spec.name);
+      d->protocol_in_use = spec.protocol;
+      d->transport = spec.transport;
+      d->usb_host_mode = spec.host_mode;
+      d->usb_bus = spec.bus;
+      d->usb_address = spec.address;
+      d->rfcomm_id = spec.rfcomm;
+      d->usb_product_id = spec.product;
+      snprintf(d->media_library_uid, sizeof d->media_library_uid, "%s", spec.ml_uid);
+      if (spec.link) d->link_run_loop = d;  // any non-null handle for the link double
+      pthread_mutex_lock(&ctx_->mutex);
+      ipod_device_session** pp = &ctx_->devices;
+      while (*pp) pp = &(*pp)->next;
+      *pp = d;
+      pthread_mutex_unlock(&ctx_->mutex);
+      connected_ipod(ctx_, d);
+      out = d;
+    });
+    return out;
+  }
+
+  void remove_device(ipod_device_session* d) {
+    on_loop([&] {
+      disconnected_ipod(ctx_, d);
+      client_unbind_device(ctx_, d);
+      ipod_device_free(ctx_, d);
+    });
+  }
+
+  hu::test::TempRoot root;
+  ipod_daemon_context* ctx_ = nullptr;
+
+ private:
+  std::vector<std::string> args_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool finished_ = false;
+  int status_ = -1;
+};
+
+}  // namespace appledevd::test

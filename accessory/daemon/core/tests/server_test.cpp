@@ -1,0 +1,304 @@
+// Client server: packet reading, dispatch tables, iAP1 serialisation,
+// connection ends and the payload bound.
+#include <hu/logcapture.h>
+
+#include <atomic>
+
+#include "../core_internal.h"
+#include "daemon_fixture.h"
+
+namespace appledevd::test {
+namespace {
+
+// Test operations in the iAP1 table: "hold" waits for a device result,
+// "note" answers at once. Both record the order in which they ran.
+std::mutex g_order_mu;
+std::vector<std::pair<uint32_t, uint16_t>> g_order;  // (client id, tid)
+
+constexpr int kHold = 8;
+constexpr int kNote = 12;
+
+ipod_packet* hold_op(ipod_client* c, ipod_packet* req, serialize_value*) {
+  {
+    std::lock_guard<std::mutex> lk(g_order_mu);
+    g_order.emplace_back(c->id, req->tid);
+  }
+  client_prepare_reply(c, req, kHold);
+  return nullptr;
+}
+
+ipod_packet* note_op(ipod_client* c, ipod_packet* req, serialize_value*) {
+  {
+    std::lock_guard<std::mutex> lk(g_order_mu);
+    g_order.emplace_back(c->id, req->tid);
+  }
+  return client_reply_new(req, serialize_int(static_cast<int>(req->tid)), 1);
+}
+
+class ServerTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    {
+      std::lock_guard<std::mutex> lk(g_order_mu);
+      g_order.clear();
+    }
+    client_dispatch_register(1, kHold, hold_op);
+    client_dispatch_register(1, kNote, note_op);
+    ASSERT_TRUE(start());
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    client_dispatch_register(1, kHold, nullptr);
+    client_dispatch_register(1, kNote, nullptr);
+  }
+  std::vector<std::pair<uint32_t, uint16_t>> order() {
+    std::lock_guard<std::mutex> lk(g_order_mu);
+    return g_order;
+  }
+  // The daemon's id of the newest client.
+  uint32_t newest_client_id() {
+    uint32_t id = 0;
+    on_loop([&] { id = ctx_->clients ? ctx_->clients->id : 0; });
+    return id;
+  }
+  // Waits until the device is busy with n requests queued behind.
+  bool wait_queued(ipod_device_session* d, size_t n) {
+    for (int i = 0; i < 500; i++) {
+      bool done = false;
+      on_loop([&] {
+        done = d->busy && (d->queue ? d->queue->entries.size() : 0) == n;
+      });
+      if (done) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+  void open(RawClient& c, int index) {
+    Tree t = c.call(IPOD_FN_OPEN_SESSION, serialize_int(index));
+    ASSERT_EQ(t.i("result"), 1);
+  }
+};
+
+TEST_F(ServerTest, PacketInPiecesIsDispatchedOnce) {
+  RawClient c;
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> p =
+      RawClient::packet(7, IPOD_FN_GET_CONFIG, texts({"acc_model"}));
+  for (size_t i = 0; i < p.size(); i++) {
+    ASSERT_TRUE(c.send_bytes({p[i]}));
+    if (i % 5 == 0) usleep(2000);
+  }
+  RawClient::Packet r;
+  ASSERT_TRUE(c.reply(&r));
+  EXPECT_EQ(r.tid, 7);
+  EXPECT_EQ(r.kind, 0xFD);
+  EXPECT_EQ(r.code, IPOD_FN_RETURN);
+  EXPECT_EQ(r.tree.s("config_val"), "");
+  EXPECT_EQ(r.tree.i("config_val_errorcode"), 0);
+  EXPECT_FALSE(c.reply(&r, 100)) << "a second reply for one request";
+}
+
+TEST_F(ServerTest, UnsupportedCodesAnswerMinusTwoByProtocol) {
+  add_device({.serial = "A1", .protocol = 1});
+  add_device({.serial = "A2", .protocol = 2});
+  struct Case {
+    int bind;  // -1 unbound, else device index
+    int code;
+    const char* text;
+  } cases[] = {
+      {-1, 200, "Unable to process operation"},
+      {-1, 133 + 2, "Unable to process operation"},  // past the common table
+      {0, 33, "Feature not supported for protocol IAP1"},
+      {0, 109, "Feature not supported for protocol IAP1"},
+      {1, kNote, "Feature not supported for protocol IAP2"},
+      {1, 250, "Feature not supported for protocol IAP2"},
+  };
+  for (const Case& k : cases) {
+    RawClient c;
+    if (k.bind >= 0) open(c, k.bind);
+    Tree t = c.call(static_cast<uint8_t>(k.code));
+    EXPECT_EQ(t.i("errorno"), -2) << k.code;
+    EXPECT_EQ(t.s("error"), k.text) << k.code;
+  }
+}
+
+TEST_F(ServerTest, OpenSessionErrors) {
+  add_device({.serial = "A1"});
+  add_device({.serial = "A2"});
+  RawClient c;
+  Tree none = c.call(IPOD_FN_OPEN_SESSION);
+  EXPECT_EQ(none.i("errorno"), -1);
+  EXPECT_EQ(none.s("error"), "invalid argument");
+  Tree text = c.call(IPOD_FN_OPEN_SESSION, serialize_string("0"));
+  EXPECT_EQ(text.s("error"), "invalid argument");
+  Tree far = c.call(IPOD_FN_OPEN_SESSION, serialize_int(5));
+  EXPECT_EQ(far.s("error"), "No such ipod item");
+  Tree neg = c.call(IPOD_FN_OPEN_SESSION, serialize_int(-1));
+  EXPECT_EQ(neg.s("error"), "No such ipod item");
+  Tree closed = c.call(IPOD_FN_CLOSE_SESSION);
+  EXPECT_EQ(closed.s("error"), "session is not opened");
+}
+
+TEST_F(ServerTest, TwoClientsOnOneIap1DeviceAreServedInOrder) {
+  ipod_device_session* d = add_device({.serial = "I1", .protocol = 1});
+  RawClient a;
+  open(a, 0);
+  uint32_t a_id = newest_client_id();
+  RawClient b;
+  open(b, 0);
+  uint32_t b_id = newest_client_id();
+
+  ASSERT_TRUE(a.send(1, kHold));
+  // The device is busy until the held request is answered: these queue,
+  // each after the one before has reached the queue.
+  ASSERT_TRUE(wait_queued(d, 0));
+  ASSERT_TRUE(b.send(1, kNote));
+  ASSERT_TRUE(wait_queued(d, 1));
+  ASSERT_TRUE(a.send(2, kNote));
+  ASSERT_TRUE(wait_queued(d, 2));
+  ASSERT_TRUE(b.send(2, kNote));
+  ASSERT_TRUE(wait_queued(d, 3));
+  RawClient::Packet p;
+  EXPECT_FALSE(b.reply(&p, 150)) << "answered while the device was busy " << int(p.code) << " tid " << p.tid << " kind " << int(p.kind);
+  ASSERT_EQ(order().size(), 1u);
+
+  on_loop([&] {
+    Tree v(serialize_int(99));
+    reply_client(d->session, kHold, v.v);  // the value stays the caller's
+  });
+  ASSERT_TRUE(a.reply(&p));
+  EXPECT_EQ(p.tid, 1);
+  EXPECT_EQ(serialize_get_int(p.tree.v), 99);
+  ASSERT_TRUE(b.reply(&p));
+  EXPECT_EQ(p.tid, 1);
+  ASSERT_TRUE(a.reply(&p));
+  EXPECT_EQ(p.tid, 2);
+  ASSERT_TRUE(b.reply(&p));
+  EXPECT_EQ(p.tid, 2);
+  std::vector<std::pair<uint32_t, uint16_t>> want = {
+      {a_id, 1}, {b_id, 1}, {a_id, 2}, {b_id, 2}};
+  EXPECT_EQ(order(), want);
+  on_loop([&] { EXPECT_EQ(d->busy, 0); EXPECT_EQ(d->tid_in_progress, -1); });
+}
+
+TEST_F(ServerTest, ClientLeavingMidRequestLetsTheNextRun) {
+  add_device({.serial = "I1", .protocol = 1});
+  RawClient a, b;
+  open(a, 0);
+  open(b, 0);
+  hu::LogCapture log;
+  ASSERT_TRUE(a.send(1, kHold));
+  ASSERT_TRUE(a.send(2, kNote));  // queued behind its own held request, dropped with it
+  ASSERT_TRUE(b.send(5, kNote));
+  RawClient::Packet p;
+  EXPECT_FALSE(b.reply(&p, 100));
+  a.close_now();
+  ASSERT_TRUE(b.reply(&p));
+  EXPECT_EQ(p.tid, 5);
+  EXPECT_TRUE(log.contains("client removed while command in progress.", "client"));
+  EXPECT_EQ(order().size(), 2u) << "the leaving client's queued request must not run";
+}
+
+TEST_F(ServerTest, RequestsWithoutReplyReleaseTheIap1Device) {
+  add_device({.serial = "I1", .protocol = 1});
+  RawClient c;
+  open(c, 0);
+  // Nothing answers these; the device must not stay busy.
+  ASSERT_TRUE(c.send(1, IPOD_FN_NOTIFY_ATTACHED));
+  ASSERT_TRUE(c.send(2, IPOD_FN_ACCESSORY_WIFI_CONFIGURATION, serialize_int(3)));
+  serialize_value* unknown = texts({"no-such-command"});
+  ASSERT_TRUE(c.send(3, IPOD_FN_HEALTH_EXAMINE, unknown));
+  Tree t = c.call(IPOD_FN_KEEP_ALIVE);
+  EXPECT_EQ(t.i("result"), 1);
+}
+
+TEST_F(ServerTest, OverlongHeaderDropsOnlyThatClient) {
+  RawClient bad, good;
+  ASSERT_TRUE(good.ok());
+  hu::LogCapture log;
+  ASSERT_TRUE(bad.send_bytes(RawClient::header(1, IPOD_FN_KEEP_ALIVE, 1024 * 1024 + 1)));
+  EXPECT_TRUE(bad.wait_closed());
+  EXPECT_TRUE(log.contains("dropping the connection", "client"));
+  Tree t = good.call(IPOD_FN_KEEP_ALIVE);
+  EXPECT_EQ(t.i("result"), 1);
+  // Exactly the limit is still read.
+  RawClient edge;
+  ASSERT_TRUE(edge.send_bytes(RawClient::header(2, IPOD_FN_KEEP_ALIVE, 1024 * 1024)));
+  ASSERT_TRUE(edge.send_bytes(std::vector<uint8_t>(1024 * 1024, 0)));
+  RawClient::Packet p;
+  ASSERT_TRUE(edge.reply(&p));
+  EXPECT_EQ(p.tree.i("result"), 1);
+}
+
+TEST_F(ServerTest, SessionUseCountWithTwoClients) {
+  add_device({.serial = "U1"});
+  RawClient a, b;
+  Tree ra = a.call(IPOD_FN_OPEN_SESSION, serialize_int(0));
+  Tree rb = b.call(IPOD_FN_OPEN_SESSION, serialize_int(0));
+  EXPECT_EQ(ra.i("result"), 1);
+  EXPECT_EQ(rb.i("result"), 1);
+  ipod_device_session* d = nullptr;
+  on_loop([&] { d = ctx_->devices; });
+  int count = -1, entries = 0;
+  on_loop([&] {
+    count = d->session->use_count;
+    for (ipod_session_client* e = d->session->clients; e; e = e->next) entries++;
+  });
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(entries, 2);
+  Tree closed = a.call(IPOD_FN_CLOSE_SESSION);
+  EXPECT_EQ(closed.i("result"), 1);
+  Tree dev0(serialize_dup(serialize_array_get(closed.get("devices"), 0)));
+  EXPECT_EQ(dev0.i("used"), 0) << "the count drops although the second client stays";
+  entries = 0;
+  on_loop([&] {
+    for (ipod_session_client* e = d->session->clients; e; e = e->next) entries++;
+  });
+  EXPECT_EQ(entries, 1);
+  // A second OPEN_SESSION moves the client to the other device.
+  add_device({.serial = "U2"});
+  Tree moved = b.call(IPOD_FN_OPEN_SESSION, serialize_int(1));
+  EXPECT_EQ(moved.i("result"), 1);
+  on_loop([&] { EXPECT_EQ(d->session->clients, nullptr); });
+}
+
+TEST_F(ServerTest, LibraryClientHelloAndKeepAlive) {
+  add_device({.serial = "L1", .name = "Lib phone", .transport = IPOD_TRANSPORT_BLUETOOTH,
+              .rfcomm = 3});
+  jxq_ipod_client* c = jxq_ipod_connect(nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(jxq_ipod_device_count(c), 1);
+  EXPECT_STREQ(jxq_ipod_device_serial(c, 0), "L1");
+  EXPECT_EQ(jxq_ipod_device_transport_mode(c, 0), 2);
+  EXPECT_EQ(jxq_ipod_device_rfcomm_id(c, 0), 3);
+  EXPECT_EQ(jxq_ipod_open_session_sync(c, 0), 1);
+  EXPECT_EQ(jxq_ipod_is_session_opened(c), 1);
+  EXPECT_EQ(jxq_ipod_close_session_sync(c), 1);
+  jxq_ipod_close(c);
+}
+
+TEST_F(ServerTest, DeviceRemovalUnbindsItsClients) {
+  ipod_device_session* d = add_device({.serial = "R1", .protocol = 1});
+  RawClient c;
+  open(c, 0);
+  ASSERT_TRUE(c.send(1, kHold));
+  remove_device(d);
+  RawClient::Packet ev;
+  bool saw = false;
+  while (c.read(&ev, 1000)) {
+    if (ev.code == IPOD_FN_EVENT && ev.tree.s("event") == "disconnected_ipod") {
+      saw = true;
+      EXPECT_EQ(std::string(serialize_get_string(ev.tree.get("data"))), "R1");
+      break;
+    }
+  }
+  EXPECT_TRUE(saw);
+  Tree t = c.call(IPOD_FN_CLOSE_SESSION);
+  EXPECT_EQ(t.s("error"), "session is not opened") << "the client is unbound";
+  auto msgs = Recorder::get().iap1_of_type(53);
+  ASSERT_EQ(msgs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace appledevd::test

@@ -1,0 +1,161 @@
+// Start-up: configuration file choice, file values over options, start-up
+// failures of the real program.
+#include <fcntl.h>
+#include <hu/logcapture.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "daemon_fixture.h"
+
+namespace appledevd::test {
+namespace {
+
+// Runs the program; its exit status (-1 when it had to be killed) and stdout.
+int run_program(std::vector<std::string> args, std::string* out, int timeout_ms = 5000) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    std::vector<char*> argv;
+    args.insert(args.begin(), APPLEDEVD_BIN);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(APPLEDEVD_BIN, argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string text;
+  int status = -1;
+  bool eof = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (!eof && poll(&p, 1, 10) > 0) {
+      char buf[4096];
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+      if (n == 0) eof = true;
+    } else if (eof) {
+      usleep(5000);
+    }
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid = -1;
+      break;
+    }
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  if (out) *out = text;
+  return status;
+}
+
+class StartupTest : public DaemonTest {};
+
+TEST_F(StartupTest, ConfigurationFileChoice) {
+  struct Case {
+    const char* car_type;  // none: unset
+    const char* ivimodel;
+    bool car_file;         // create "/etc/appledevd-<car>.cfg"
+    const char* want;
+  } cases[] = {
+      {nullptr, nullptr, false, "/etc/appledevd-orlenta.cfg"},
+      {nullptr, "1", false, "/etc/appledevd-orlenta.cfg"},
+      {nullptr, "2", false, "/etc/appledevd-qel.cfg"},
+      {nullptr, "7", false, "/etc/appledevd.cfg"},
+      {"sedan", "7", true, "/etc/appledevd-sedan.cfg"},
+      {"sedan", "2", false, "/etc/appledevd-qel.cfg"},  // no such file
+      {"../../tmp/x", "7", false, "/etc/appledevd.cfg"},
+      {"a/b", "7", false, "/etc/appledevd.cfg"},
+  };
+  for (const Case& k : cases) {
+    hu::test::TempRoot fresh;
+    if (k.car_type) property_set("misc.configuration.carType", k.car_type);
+    if (k.ivimodel) property_set("misc.configuration.ivimodel", k.ivimodel);
+    if (k.car_file) write_file(std::string("/etc/appledevd-") + k.car_type + ".cfg", "");
+    char path[256];
+    daemon_config_file_path(path, sizeof path);
+    EXPECT_STREQ(path, k.want) << (k.car_type ? k.car_type : "-") << " " << (k.ivimodel ? k.ivimodel : "-");
+  }
+  // With an empty car type the first candidate is "base-.cfg": it wins when it exists.
+  hu::test::TempRoot fresh;
+  write_file("/etc/appledevd-.cfg", "");
+  property_set("misc.configuration.ivimodel", "7");
+  char path[256];
+  daemon_config_file_path(path, sizeof path);
+  EXPECT_STREQ(path, "/etc/appledevd-.cfg");
+}
+
+TEST_F(StartupTest, CarTypeFileIsReadWhateverTheModel) {
+  property_set("misc.configuration.carType", "coupe");
+  property_set("misc.configuration.ivimodel", "2");
+  write_file("/etc/appledevd-coupe.cfg", "[System Info]\nacc_name=Coupe\n");
+  write_file("/etc/appledevd-qel.cfg", "[System Info]\nacc_name=Qel\n");
+  hu::LogCapture log;
+  ASSERT_TRUE(start({"-f", "/ignored.cfg"}));
+  EXPECT_TRUE(log.contains("iPod_daemon config_file : /ignored.cfg"));
+  EXPECT_TRUE(log.contains("CONFIG FILE : /etc/appledevd-coupe.cfg"));
+  EXPECT_TRUE(log.contains("iPod_daemon version : 2.0.10"));
+  RawClient c;
+  EXPECT_EQ(c.call(IPOD_FN_GET_CONFIG, texts({"acc_name"})).s("config_val"), "Coupe");
+  on_loop([&] { EXPECT_STREQ(ctx_->config_file_path, "/etc/appledevd-coupe.cfg"); });
+}
+
+TEST_F(StartupTest, FileValuesOverrideOptions) {
+  config("[General]\nmax_iap_version=1\n[Connectivity]\neap_protocol=file.a,file.b\n"
+         "[Vehicle Information]\nvehicleInformation_engineType=4\n");
+  ASSERT_TRUE(start({"-e", "cmd.x", "-i", "2"}));
+  on_loop([&] {
+    ASSERT_EQ(ctx_->eap_protocol_count, 2);
+    EXPECT_STREQ(ctx_->eap_protocols[0], "file.a");
+    EXPECT_EQ(ctx_->highest_protocol_mode, 1);
+    EXPECT_EQ(ctx_->vehicle_engine_type, 4);
+  });
+  stop();
+  // An empty line keeps the option's value.
+  config("[Connectivity]\neap_protocol=\n");
+  ASSERT_TRUE(start({"-e", "cmd.x,cmd.y"}));
+  on_loop([&] {
+    ASSERT_EQ(ctx_->eap_protocol_count, 2);
+    EXPECT_STREQ(ctx_->eap_protocols[1], "cmd.y");
+  });
+  // The start-up message to the iAP1 engine carries the Bluetooth address.
+  auto m = Recorder::get().iap1_of_type(117);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back().data, std::string("bluetooth_mac_address=\0", 23));
+}
+
+TEST_F(StartupTest, ShortTeamIdPrintsUsageAndFails) {
+  std::string out;
+  EXPECT_EQ(run_program({"-a", "123456789"}, &out), 1);
+  EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
+}
+
+TEST_F(StartupTest, SecondDaemonFailsAtBind) {
+  ASSERT_TRUE(start());
+  std::string out;
+  EXPECT_EQ(run_program({}, &out), 1);
+  RawClient c;
+  EXPECT_EQ(c.call(IPOD_FN_KEEP_ALIVE).i("result"), 1) << "the first one still serves";
+}
+
+TEST_F(StartupTest, FailingTransportEndsStartUp) {
+  g_appledevd_seams.bt_init = [](ipod_daemon_context*) { return 1; };
+  hu::LogCapture log;
+  EXPECT_FALSE(start());
+  EXPECT_EQ(wait_exit(), 1);
+  EXPECT_TRUE(log.contains("error initializing bluetooth transfer module for ipod"));
+}
+
+}  // namespace
+}  // namespace appledevd::test

@@ -1,0 +1,74 @@
+// Event-loop timers on the clock seam: a thread sleeps until the earliest
+// deadline and activates the expired events on the loop.
+#include <event2/event.h>
+#include <hu/clock.h>
+
+#include "core_internal.h"
+
+namespace {
+
+void* timer_main(void* arg) {
+  auto* core = static_cast<ipod_daemon_core*>(arg);
+  pthread_mutex_lock(&core->timer_lock);
+  while (!core->timer_stop) {
+    if (core->deadlines.empty()) {
+      pthread_cond_wait(&core->timer_cond, &core->timer_lock);
+      continue;
+    }
+    int64_t now = hu_clock_monotonic_ns();
+    int64_t earliest = INT64_MAX;
+    for (auto it = core->deadlines.begin(); it != core->deadlines.end();) {
+      if (it->second <= now) {
+        event_active(it->first, EV_TIMEOUT, 0);
+        it = core->deadlines.erase(it);
+      } else {
+        if (it->second < earliest) earliest = it->second;
+        ++it;
+      }
+    }
+    if (earliest != INT64_MAX) hu_cond_wait_until(&core->timer_cond, &core->timer_lock, earliest);
+  }
+  pthread_mutex_unlock(&core->timer_lock);
+  return nullptr;
+}
+
+}  // namespace
+
+void core_timers_start(ipod_daemon_context* ctx) {
+  ipod_daemon_core* core = ctx->core;
+  core->timer_stop = false;
+  if (pthread_create(&core->timer_thread, nullptr, timer_main, core) == 0) core->timer_running = true;
+}
+
+void core_timers_stop(ipod_daemon_context* ctx) {
+  ipod_daemon_core* core = ctx->core;
+  if (!core || !core->timer_running) return;
+  pthread_mutex_lock(&core->timer_lock);
+  core->timer_stop = true;
+  core->deadlines.clear();
+  pthread_cond_broadcast(&core->timer_cond);
+  pthread_mutex_unlock(&core->timer_lock);
+  pthread_join(core->timer_thread, nullptr);
+  core->timer_running = false;
+}
+
+extern "C" {
+
+void core_timer_arm(ipod_daemon_context* ctx, struct event* ev, int64_t ms) {
+  ipod_daemon_core* core = ctx->core;
+  if (!core) return;
+  pthread_mutex_lock(&core->timer_lock);
+  core->deadlines[ev] = hu_clock_monotonic_ns() + ms * 1000000LL;
+  pthread_cond_broadcast(&core->timer_cond);
+  pthread_mutex_unlock(&core->timer_lock);
+}
+
+void core_timer_cancel(ipod_daemon_context* ctx, struct event* ev) {
+  ipod_daemon_core* core = ctx ? ctx->core : nullptr;
+  if (!core) return;
+  pthread_mutex_lock(&core->timer_lock);
+  core->deadlines.erase(ev);
+  pthread_mutex_unlock(&core->timer_lock);
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+# The accessory daemon: started from its configuration file under the root,
+# a scripted client on the client library asks it a few things, then "quit".
+set -e
+cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
+[General]
+max_number_of_connected_devices=2
+[System Info]
+acc_name=Bench head unit
+acc_manuf=Bench Systems
+acc_firmware_version=2.4.1
+[Plugins]
+media_library_db_path=/data/appledevd/medialib.db
+CFG
+bench_start appledevd appledevd -e com.bench.app
+pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
+up=0
+for _ in $(seq 100); do
+  if appledevd-client hello; then up=1; break; fi
+  sleep 0.05
+done
+[ $up = 1 ] || { echo "appledevd did not come up"; exit 1; }
+appledevd-client get acc_name
+appledevd-client get acc_firmware_version
+appledevd-client set acc_model "Bench model 7"
+appledevd-client get acc_model
+appledevd-client set media_library_persistence_plugin /data/evil.so
+appledevd-client iap-state
+appledevd-client quit
+status=0
+wait "$pid" || status=$?
+echo "appledevd exited with status $status"
+[ "$status" = 0 ]
