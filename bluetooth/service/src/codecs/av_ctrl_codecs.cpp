@@ -17,13 +17,13 @@ BT_RECORD(kAvCtrl0004, AvCtrl0004, BT_U16(AvCtrl0004, type), BT_U16(AvCtrl0004, 
 BT_RECORD(kAvCtrl0005, AvCtrl0005, BT_U16(AvCtrl0005, type), BT_U16(AvCtrl0005, queue),
           BT_U32(AvCtrl0005, f2));
 BT_RECORD(kAvCtrl0006, AvCtrl0006, BT_U16(AvCtrl0006, type), BT_U16(AvCtrl0006, queue),
-          BT_U8(AvCtrl0006, f2), BT_U32(AvCtrl0006, f3), BT_U32(AvCtrl0006, f4),
+          BT_U8(AvCtrl0006, f2), BT_U32(AvCtrl0006, f3), BT_U32(AvCtrl0006, mask),
           BT_STR(AvCtrl0006, text1), BT_STR(AvCtrl0006, text2), BT_STR(AvCtrl0006, text3),
           BT_STR(AvCtrl0006, text4), BT_STR(AvCtrl0006, text5), BT_STR(AvCtrl0006, text6),
           BT_STR(AvCtrl0006, text7), BT_U16(AvCtrl0006, f12), BT_U8(AvCtrl0006, f13));
 BT_RECORD(kAvCtrl0007, AvCtrl0007, BT_U16(AvCtrl0007, type), BT_U16(AvCtrl0007, queue),
           BT_U8(AvCtrl0007, f2), BT_U32(AvCtrl0007, f3), BT_U32(AvCtrl0007, f4),
-          BT_U8(AvCtrl0007, f5), BT_U8(AvCtrl0007, f6), BT_BYTES(AvCtrl0007, bytes),
+          BT_U8(AvCtrl0007, selector), BT_U8(AvCtrl0007, f6), BT_BYTES(AvCtrl0007, bytes),
           BT_U8(AvCtrl0007, f8), BT_U32(AvCtrl0007, f9), BT_U8(AvCtrl0007, f10),
           BT_U16(AvCtrl0007, f11));
 BT_RECORD(kAvCtrl0008, AvCtrl0008, BT_U16(AvCtrl0008, type), BT_U16(AvCtrl0008, queue),
@@ -43,7 +43,7 @@ BT_RECORD(kAvCtrl000f, AvCtrl000f, BT_U16(AvCtrl000f, type), BT_U16(AvCtrl000f, 
 BT_RECORD(kAvCtrl0013, AvCtrl0013, BT_U16(AvCtrl0013, type), BT_U16(AvCtrl0013, queue),
           BT_U8(AvCtrl0013, f2), BT_U16(AvCtrl0013, count), BT_U16(AvCtrl0013, f4),
           BT_U16(AvCtrl0013, f5), BT_U8(AvCtrl0013, f6), BT_RECS(AvCtrl0013, recs, count, 1048),
-          BT_U8(AvCtrl0013, f8), BT_U32(AvCtrl0013, f9));
+          BT_U8(AvCtrl0013, status), BT_U32(AvCtrl0013, f9));
 BT_RECORD(kAvCtrl0014, AvCtrl0014, BT_U16(AvCtrl0014, type), BT_U16(AvCtrl0014, queue),
           BT_U8(AvCtrl0014, f2), BT_BYTES(AvCtrl0014, bytes), BT_U8(AvCtrl0014, f4),
           BT_U8(AvCtrl0014, f5), BT_U32(AvCtrl0014, f6));
@@ -97,8 +97,8 @@ BT_RECORD(kAvCtrl0032, AvCtrl0032, BT_U16(AvCtrl0032, type), BT_U16(AvCtrl0032, 
 BT_RECORD(kAvCtrl0038, AvCtrl0038, BT_U16(AvCtrl0038, type));
 BT_RECORD(kAvCtrl8000, AvCtrl8000, BT_U16(AvCtrl8000, type), BT_U32(AvCtrl8000, count),
           BT_RECS(AvCtrl8000, recs, count, 8));
-BT_RECORD(kAvCtrl8001, AvCtrl8001, BT_U16(AvCtrl8001, type), BT_U8(AvCtrl8001, f1));
-BT_RECORD(kAvCtrl8004, AvCtrl8004, BT_U16(AvCtrl8004, type), BT_U8(AvCtrl8004, f1),
+BT_RECORD(kAvCtrl8001, AvCtrl8001, BT_U16(AvCtrl8001, type), BT_U8(AvCtrl8001, value));
+BT_RECORD(kAvCtrl8004, AvCtrl8004, BT_U16(AvCtrl8004, type), BT_U8(AvCtrl8004, result),
           BT_U32(AvCtrl8004, f2));
 BT_RECORD(kAvCtrl8006, AvCtrl8006, BT_U16(AvCtrl8006, type));
 BT_RECORD(kAvCtrl801c, AvCtrl801c, BT_U16(AvCtrl801c, type), BT_ADDR(AvCtrl801c, addr));
@@ -120,16 +120,16 @@ BT_RECORD(kAvCtrl8023, AvCtrl8023, BT_U16(AvCtrl8023, type), BT_U8(AvCtrl8023, f
           BT_DATA(AvCtrl8023, data, len));
 BT_RECORD(kAvCtrl8024, AvCtrl8024, BT_U16(AvCtrl8024, type), BT_U32(AvCtrl8024, f1),
           BT_U8(AvCtrl8024, f2), BT_U32(AvCtrl8024, f3));
-BT_RECORD(kAvCtrl8025, AvCtrl8025, BT_U16(AvCtrl8025, type), BT_U32(AvCtrl8025, f1));
-BT_RECORD(kAvCtrl8027, AvCtrl8027, BT_U16(AvCtrl8027, type), BT_U32(AvCtrl8027, f1),
-          BT_U8(AvCtrl8027, f2), BT_U8(AvCtrl8027, f3));
+BT_RECORD(kAvCtrl8025, AvCtrl8025, BT_U16(AvCtrl8025, type), BT_U32(AvCtrl8025, playerId));
+BT_RECORD(kAvCtrl8027, AvCtrl8027, BT_U16(AvCtrl8027, type), BT_U32(AvCtrl8027, playerId),
+          BT_U8(AvCtrl8027, operationId), BT_U8(AvCtrl8027, f3));
 BT_RECORD(kAvCtrl802a, AvCtrl802a, BT_U16(AvCtrl802a, type), BT_U8(AvCtrl802a, f1),
           BT_U32(AvCtrl802a, f2), BT_U8(AvCtrl802a, f3), BT_U32(AvCtrl802a, f4),
           BT_U32(AvCtrl802a, f5), BT_U32(AvCtrl802a, f6), BT_U32(AvCtrl802a, f7),
           BT_U32(AvCtrl802a, f8));
 BT_RECORD(kAvCtrl802b, AvCtrl802b, BT_U16(AvCtrl802b, type), BT_U8(AvCtrl802b, f1),
-          BT_U32(AvCtrl802b, f2), BT_U8(AvCtrl802b, f3), BT_BYTES(AvCtrl802b, bytes),
-          BT_U16(AvCtrl802b, f5), BT_U32(AvCtrl802b, f6));
+          BT_U32(AvCtrl802b, playerId), BT_U8(AvCtrl802b, scope), BT_BYTES(AvCtrl802b, uid),
+          BT_U16(AvCtrl802b, uidCounter), BT_U32(AvCtrl802b, f6));
 BT_RECORD(kAvCtrl802e, AvCtrl802e, BT_U16(AvCtrl802e, type), BT_U8(AvCtrl802e, f1),
           BT_U32(AvCtrl802e, f2), BT_U8(AvCtrl802e, f3), BT_BYTES(AvCtrl802e, bytes),
           BT_U32(AvCtrl802e, f5));

@@ -53,7 +53,7 @@ typedef struct AvCtrl0006 {
   uint16_t queue;
   uint8_t f2;
   uint32_t f3;
-  uint32_t f4;
+  uint32_t mask;
   char* text1;
   char* text2;
   char* text3;
@@ -70,7 +70,7 @@ typedef struct AvCtrl0007 {
   uint8_t f2;
   uint32_t f3;
   uint32_t f4;
-  uint8_t f5;
+  uint8_t selector;
   uint8_t f6;
   uint8_t bytes[8];
   uint8_t f8;
@@ -133,7 +133,7 @@ typedef struct AvCtrl0013 {
   uint16_t f5;
   uint8_t f6;
   uint8_t* recs;
-  uint8_t f8;
+  uint8_t status;
   uint32_t f9;
 } AvCtrl0013;
 typedef struct AvCtrl0014 {
@@ -323,7 +323,7 @@ typedef struct AvCtrl8000 {
 // 0x8058, 0x805b, 0x805c, 0x805d, 0x805e.
 typedef struct AvCtrl8001 {
   uint16_t type;
-  uint8_t f1;
+  uint8_t value;
 } AvCtrl8001;
 typedef AvCtrl8001 AvCtrl8002;
 typedef AvCtrl8001 AvCtrl8003;
@@ -343,7 +343,7 @@ typedef AvCtrl8001 AvCtrl805e;
 // Types 0x8004, 0x8051.
 typedef struct AvCtrl8004 {
   uint16_t type;
-  uint8_t f1;
+  uint8_t result;
   uint32_t f2;
 } AvCtrl8004;
 typedef AvCtrl8004 AvCtrl8051;
@@ -434,13 +434,13 @@ typedef struct AvCtrl8024 {
 // Types 0x8025, 0x8026.
 typedef struct AvCtrl8025 {
   uint16_t type;
-  uint32_t f1;
+  uint32_t playerId;
 } AvCtrl8025;
 typedef AvCtrl8025 AvCtrl8026;
 typedef struct AvCtrl8027 {
   uint16_t type;
-  uint32_t f1;
-  uint8_t f2;
+  uint32_t playerId;
+  uint8_t operationId;
   uint8_t f3;
 } AvCtrl8027;
 typedef struct AvCtrl802a {
@@ -458,10 +458,10 @@ typedef struct AvCtrl802a {
 typedef struct AvCtrl802b {
   uint16_t type;
   uint8_t f1;
-  uint32_t f2;
-  uint8_t f3;
-  uint8_t bytes[8];
-  uint16_t f5;
+  uint32_t playerId;
+  uint8_t scope;
+  uint8_t uid[8];
+  uint16_t uidCounter;
   uint32_t f6;
 } AvCtrl802b;
 typedef AvCtrl802b AvCtrl802c;
