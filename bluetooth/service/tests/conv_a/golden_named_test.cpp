@@ -16,7 +16,7 @@ namespace {
 constexpr uint16_t kBsm = 0x0526, kOps = 0x0528, kFts = 0x052a, kHf = 0x053a, kAvCtrl = 0x0523;
 const Bytes kPh = H("00 00 00 00");  // placeholder of a pointer field
 
-class Golden : public Registry {};
+using GoldenTasks = Registry;
 
 // The bytes decode to a record that encodes to the same bytes.
 template <class T>
@@ -27,7 +27,7 @@ void SameBack(uint16_t cls, const Bytes& wire, const Decoded<T>& m) {
 
 // ---- socket manager ---------------------------------------------------------------
 
-TEST_F(Golden, SocketManager) {
+TEST_F(GoldenTasks, SocketManager) {
   Bsm0004 connect{0x0004, 0x4001, 0xff0c, {0x123456, 0x78, 0x9abc}, 3};
   EXPECT_EQ(Hex(Encode(kBsm, &connect)), Hex(H("04 00 01 40 0c ff 56 34 12 00 78 bc 9a 03")));
 
@@ -64,7 +64,7 @@ TEST_F(Golden, SocketManager) {
   EXPECT_EQ(Bytes(back->uuid, back->uuid + 16), uuid);
 }
 
-TEST_F(Golden, ObjectPushNoticesAreTheirTypeAlone) {
+TEST_F(GoldenTasks, ObjectPushNoticesAreTheirTypeAlone) {
   for (uint16_t type : {0x0001, 0x0002, 0x8001, 0x8002, 0x8003}) {
     Ops0001 m{type};
     Bytes wire = {uint8_t(type), uint8_t(type >> 8)};
@@ -77,7 +77,7 @@ TEST_F(Golden, ObjectPushNoticesAreTheirTypeAlone) {
 
 // ---- file transfer ------------------------------------------------------------------
 
-TEST_F(Golden, FileTransferArraysBeforeTheirLength) {
+TEST_F(GoldenTasks, FileTransferArraysBeforeTheirLength) {
   // 0x0003, length 0, one character: placeholder first, then 00 00 for len.
   Bytes one = H("03 00") + kPh + H("00 00") + kPh + Text("x");
   Decoded<Fts0003> m(kFts, one);
@@ -102,7 +102,7 @@ TEST_F(Golden, FileTransferArraysBeforeTheirLength) {
   EXPECT_STREQ(p->text, "ab");
 }
 
-TEST_F(Golden, FileTransferAbsentStringsArriveEmpty) {
+TEST_F(GoldenTasks, FileTransferAbsentStringsArriveEmpty) {
   Fts0005 none{0x0005, nullptr, nullptr, nullptr, nullptr};
   Bytes wire = H("05 00") + kPh + kPh + kPh + kPh + H("00 00 00 00");
   ASSERT_EQ(wire.size(), 22u);
@@ -117,7 +117,7 @@ TEST_F(Golden, FileTransferAbsentStringsArriveEmpty) {
 
 // ---- hands-free ---------------------------------------------------------------------
 
-TEST_F(Golden, HandsFree) {
+TEST_F(GoldenTasks, HandsFree) {
   // The string of 0x8012 goes after the u16 that ends the fixed part.
   Hf8012 result{0x8012, 1, nullptr, 0xffff};
   Bytes wire = H("12 80 01 00 00 00") + kPh + H("ff ff 00");
@@ -164,7 +164,7 @@ TEST_F(Golden, HandsFree) {
 
 // ---- AV control ---------------------------------------------------------------------
 
-TEST_F(Golden, AvControlFolderItems) {
+TEST_F(GoldenTasks, AvControlFolderItems) {
   // Two 1048-byte records after 21 fixed bytes; the status follows the placeholder.
   Bytes items = Rep(0x5a, 1048) + Rep(0xa5, 1048);
   Bytes wire = H("13 00 02 40 01 02 00 03 00 04 00 05") + kPh + H("06 07 08 09 0a") + items;
@@ -188,7 +188,7 @@ TEST_F(Golden, AvControlFolderItems) {
   EXPECT_LT(small.Largest(), 1024u);
 }
 
-TEST_F(Golden, AvControlRequests) {
+TEST_F(GoldenTasks, AvControlRequests) {
   // Player registration: len 0 and an absent string.
   AvCtrl0004 reg{};
   reg.type = 0x0004;
@@ -222,7 +222,7 @@ TEST_F(Golden, AvControlRequests) {
   EXPECT_EQ(Block(s->data, s->len), data);
 }
 
-TEST_F(Golden, AvControlOptionalStrings) {
+TEST_F(GoldenTasks, AvControlOptionalStrings) {
   // All four absent: 13 bytes, four null strings back.
   Bytes none = H("42 80 01 02 00 00 00 03 04 00 05 07 06");
   AvCtrl8042 empty{0x8042, 1, 2, nullptr, nullptr, nullptr, 3, 4, nullptr, 5, 0x0607};
@@ -253,7 +253,7 @@ TEST_F(Golden, AvControlOptionalStrings) {
   EXPECT_STREQ(k->text2, "ab");
 }
 
-TEST_F(Golden, AvControlConfirms) {
+TEST_F(GoldenTasks, AvControlConfirms) {
   // 8-byte records counted by a u32.
   Bytes zero = H("00 80 00 00 00 00") + kPh;
   Decoded<AvCtrl8000> z(kAvCtrl, zero);
