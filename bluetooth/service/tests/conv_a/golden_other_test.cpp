@@ -15,10 +15,18 @@ const Bytes kPh = H("00 00 00 00");
 
 using GoldenPassThrough = Registry;
 
+// The bytes decode to a record that encodes to the same bytes; every prefix
+// of them is refused or decodes to a whole record.
 template <class T>
 void SameBack(uint16_t cls, const Bytes& wire, const Decoded<T>& m) {
   ASSERT_TRUE(m) << Hex(wire);
   EXPECT_EQ(Hex(Encode(cls, m.get())), Hex(wire));
+  for (size_t n = 0; n < wire.size(); n++) {
+    void* part = Decode(cls, Bytes(wire.begin(), wire.begin() + n));
+    if (part) {
+      EXPECT_EQ(ConverterFreeMessage(cls, part), 1);
+    }
+  }
 }
 
 // ---- class 0x053e -------------------------------------------------------------------
