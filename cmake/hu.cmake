@@ -80,10 +80,13 @@ endfunction()
 # hu_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program; never a test.
 function(hu_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT HU_BUILD_BENCH)
-    return()
+  # Without benchmarks the target still exists (callers may configure it),
+  # it just is not built by default.
+  if(HU_BUILD_BENCH)
+    add_executable(${name} ${A_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
   endif()
-  add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY HU_BENCHES ${name})
 endfunction()

@@ -1,0 +1,280 @@
+#pragma once
+// Client side of the accessory daemon's socket: connection, requests,
+// replies and events.
+#include <appledev/serialize.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Abstract name of the daemon's client socket. */
+#define JXQIPOD_DAEMON_SOCKET "com.brackmoor.ipod.ZiMIPodDaemon"
+/* Environment variable naming the daemon's address for reconnecting. */
+#define JXQIPOD_DAEMON_ENV "JXQIPODDAEMON"
+#define JXQIPOD_DEFAULT_TCP_PORT 1910
+#define JXQIPOD_HEADER_SIZE 12
+/* Largest payload a packet may announce; anything above is a broken stream. */
+#define JXQIPOD_MAX_PAYLOAD (16u * 1024u * 1024u)
+
+/* Function codes (byte 4 of the header). */
+enum {
+  JXQIPOD_FN_HELLO = 0,
+  JXQIPOD_FN_KEEP_ALIVE = 1,
+  JXQIPOD_FN_EVENT = 2,
+  JXQIPOD_FN_RETURN = 3,
+  JXQIPOD_FN_ERROR = 4,
+  JXQIPOD_FN_OPEN_SESSION = 5,
+  JXQIPOD_FN_CLOSE_SESSION = 6,
+  JXQIPOD_FN_NOTIFY_ATTACHED = 133,
+  JXQIPOD_FN_ACCESSORY_WIFI_CONFIGURATION = 134,
+};
+
+/* Event types handed to applications. */
+enum {
+  JXQIPOD_EVENT_CONNECTED = 1,
+  JXQIPOD_EVENT_DISCONNECTED = 2,
+  JXQIPOD_EVENT_DETECTION_FAILED = 3,
+  JXQIPOD_EVENT_MODE_CHANGED = 5,
+  JXQIPOD_EVENT_PLAYSTATE_CHANGED = 6,
+  JXQIPOD_EVENT_TRACK_CHANGED = 7,
+  JXQIPOD_EVENT_TRACKINFO_RETRIEVED = 8,
+  JXQIPOD_EVENT_SAMPLERATE_RETRIEVED = 9,
+  JXQIPOD_EVENT_TRACK_POSITION_CHANGED = 10,
+  JXQIPOD_EVENT_CHAPTER_CHANGED = 11,
+  JXQIPOD_EVENT_INITSTATE = 12,
+  JXQIPOD_EVENT_IAP2_INUSE = 13,
+  JXQIPOD_EVENT_MEDIALIBRARYUPDATE = 14,
+  JXQIPOD_EVENT_MEDIA_CHANGED = 15,
+  JXQIPOD_EVENT_ARTWORK_TRANSFER_DONE = 16,
+  JXQIPOD_EVENT_BT_CONNECTION_UPDATE = 17,
+  JXQIPOD_EVENT_EAP_DATAGRAM = 18,
+  JXQIPOD_EVENT_LOCATION_INFORMATION = 19,
+  JXQIPOD_EVENT_PLAYING_APP = 20,
+  JXQIPOD_EVENT_TELEPHONY_CALLSTATE_INFORMATION = 21,
+  JXQIPOD_EVENT_VEHICLE_STATUS_UPDATE = 22,
+  JXQIPOD_EVENT_WIFI_INFORMATION = 23,
+  JXQIPOD_EVENT_TELEPHONY_UPDATE = 24,
+  JXQIPOD_EVENT_TRACK_IS_AUDIOBOOK = 25,
+  JXQIPOD_EVENT_TRACK_CONTAINS_VIDEO = 25,
+  JXQIPOD_EVENT_SHUFFLE_MODE_CHANGED = 26,
+  JXQIPOD_EVENT_REPEAT_MODE_CHANGED = 27,
+  JXQIPOD_EVENT_DISCONNECTED_HOSTMODE = 28,
+  JXQIPOD_EVENT_ROLE_SWITCHED = 29,
+  JXQIPOD_EVENT_TELEPHONY_VCARD_INFORMATION = 30,
+  JXQIPOD_EVENT_DEVICE_NAME = 31,
+  JXQIPOD_EVENT_WIRELESS_CARPLAY_UPDATE = 32,
+  JXQIPOD_EVENT_UNKNOWN = 33,
+};
+
+#define JXQIPOD_TRANSPORT_USB_DEVICE_MODE 0
+#define JXQIPOD_TRANSPORT_USB_HOST_MODE 1
+#define JXQIPOD_TRANSPORT_BLUETOOTH 2
+#define JXQIPOD_TRANSPORT_CARPLAY 3
+#define JXQIPOD_CATEGORY_TOP 0
+#define JXQIPOD_PLAY_STATE_STOPPED 0
+#define JXQIPOD_SHUFFLE_OFF 0
+#define JXQIPOD_REPEAT_OFF 0
+#define JXQIPOD_HIERARCHY_AUDIO 1
+#define JXQIPOD_HIERARCHY_VIDEO 2
+#define JXQIPOD_PREFKEY_VIDEOOUT 0
+#define JXQIPOD_PREFKEY_VIDEOCONNECTION 8
+#define JXQIPOD_PREFKEY_SUBTITLE 12
+#define JXQIPOD_PREFVAL_VIDEOOUT_OFF 0
+#define JXQIPOD_PREFVAL_UNKNOWN 255
+#define JXQIPOD_LOCATION_NONE 0
+#define JXQIPOD_LOCATION_GLOBAL_POSITIONING_SYSTEM_FIX_DATA 1
+#define JXQIPOD_LOCATION_RECOMMENDED_MIN_GPS_TRANSIT_DATA 2
+#define JXQIPOD_LOCATION_GPS_SATELLITES_IN_VIEW 3
+#define JXQIPOD_GENERAL_LINGO 0
+#define JXQIPOD_GENERAL_LINGO_LINE_OUT_USAGE 1
+#define JXQIPOD_GENERAL_LINGO_VIDEO_OUTPUT 2
+#define JXQIPOD_GENERAL_LINGO_NTSC_VIDEO_SIGNAL 4
+#define JXQIPOD_GENERAL_LINGO_PAL_VIDEO_SIGNAL 8
+#define JXQIPOD_GENERAL_LINGO_COMPOSITE_VIDEO_CONNECTION 16
+#define JXQIPOD_GENERAL_LINGO_S_VIDEO_VIDEO_CONNECTION 32
+#define JXQIPOD_GENERAL_LINGO_COMPONENT_VIDEO_CONNECTION 64
+#define JXQIPOD_GENERAL_LINGO_CLOSED_CAPTIONING 128
+#define JXQIPOD_GENERAL_LINGO_VIDEO_ASPECT_4_3 0x100
+#define JXQIPOD_GENERAL_LINGO_VIDEO_ASPECT_16_9 0x200
+#define JXQIPOD_GENERAL_LINGO_VIDEO_SUBTITLES 0x400
+#define JXQIPOD_GENERAL_LINGO_VIDEO_ALTERNATE_AUDIO_CHANNEL 0x800
+#define JXQIPOD_GENERAL_LINGO_COMMUNICATION_WITH_IOS_APP 0x2000
+#define JXQIPOD_GENERAL_LINGO_APPLE_DEVIC_NOTIF 0x4000
+#define JXQIPOD_GENERAL_LINGO_PAUSE_ON_POWER_REMOVAL_PREF 0x80000
+#define JXQIPOD_GENERAL_LINGO_RESTRICTED_IDPS_HANDLING 0x800000
+#define JXQIPOD_GENERAL_LINGO_REQUEST_APP_LAUNCH 0x1000000
+#define JXQIPOD_GENERAL_LINGO_SUPPORTS_ANALOG_DIGITAL_AUDIO_SWC 0x4000000
+#define JXQIPOD_GENERAL_LINGO_USB_HOST_INVOKED_BY_HW 0x8000000
+#define JXQIPOD_GENERAL_LINGO_USB_HOST_DIGITAL_AUDIO_OUT 0x10000000
+#define JXQIPOD_GENERAL_LINGO_USB_HOST_DIGITAL_AUDIO_IN 0x20000000
+#define JXQIPOD_GENERAL_LINGO_USB_HOST_NOT_MAX_CURRENT_DRAW 0x40000000
+#define JXQIPOD_SIMPLE_REMOTE_LINGO 2
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_CONTEXT_CONTROLS 1
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_AUDIO_MEDIA_CONTROLS 2
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_VIDEO_MEDIA_CONTROLS 4
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_IMAGE_MEDIA_CONTROLS 8
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_SPORTS_MEDIA_CONTROLS 16
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_CAMERA_MEDIA_CONTROLS 0x100
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_USB_HID_COMMANDS 0x200
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_VOICE_OVER_CONTROLS 0x400
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_VOICE_OVER_PREFERENCES 0x800
+#define JXQIPOD_SIMPLE_REMOTE_LINGO_VOICE_ASSISITVE_TOUCH 0x1000
+#define JXQIPOD_DISPLAY_REMOTE_LINGO 3
+#define JXQIPOD_DISPLAY_REMOTE_LINGO_UI_VOL_CONTROL 1
+#define JXQIPOD_DISPLAY_REMOTE_LINGO_ABS_VOL_CONTROL 2
+#define JXQIPOD_DISPLAY_REMOTE_LINGO_GENIUS_PLAYLIST 4
+#define JXQIPOD_EXTENDED_LINGO 4
+#define JXQIPOD_EXTENDED_LINGO_VIDEO_BROWSING 1
+#define JXQIPOD_EXTENDED_LINGO_GET_TRACK_INFO_COMMANDS 2
+#define JXQIPOD_EXTENDED_LINGO_NESTED_PLAYLISTS 4
+#define JXQIPOD_EXTENDED_LINGO_GENIUS_PLAYLIST_CREATE_REFRESH 8
+#define JXQIPOD_EXTENDED_LINGO_SET_DISPLAY_IMAGE 16
+#define JXQIPOD_EXTENDED_LINGO_LIST_CATEGORIES 32
+#define JXQIPOD_EXTENDED_LINGO_SUPPORTS_PLAY_PAUSE 64
+#define JXQIPOD_EXTENDED_LINGO_SUPPORTS_UID_BASED_COMANDS 128
+
+/* A request to send (data: the value tree) or a received packet (data: payload copy). */
+typedef struct _IPodClientPacket {
+  uint16_t transfer_id;
+  uint16_t opcode;
+  uint32_t length;
+  void* data;
+  struct _IPodClientPacket* prev;
+  struct _IPodClientPacket* next;
+} _IPodClientPacket;
+
+typedef struct jxq_ipod_client jxq_ipod_client;
+
+typedef struct jxq_ipod_event {
+  uint32_t type;
+  uint16_t session;
+  char serial[256];
+  serialize_value* data;
+} jxq_ipod_event;
+
+typedef void (*jxq_ipod_event_callback)(jxq_ipod_client* client, jxq_ipod_event* event,
+                                        void* user_data);
+typedef void (*jxq_ipod_reply_callback)(jxq_ipod_client* client, uint16_t transaction_id,
+                                        int result, const char* error, void* user_data);
+
+_IPodClientPacket* jxq_ipod_packet_new(void);
+void jxq_ipod_packet_free(_IPodClientPacket* packet);
+
+/* Connection and handle. */
+jxq_ipod_client* jxq_ipod_connect(const char* address);
+void jxq_ipod_close(jxq_ipod_client* client);
+int jxq_ipod_reconnect(jxq_ipod_client* client);
+int jxq_ipod_fd(jxq_ipod_client* client);
+int jxq_ipod_is_remote(jxq_ipod_client* client);
+int jxq_ipod_is_ready(jxq_ipod_client* client);
+int jxq_ipod_is_session_opened(jxq_ipod_client* client);
+int jxq_ipod_current_session(jxq_ipod_client* client);
+void jxq_ipod_set_read_timeout(jxq_ipod_client* client, int seconds, int second_value);
+void jxq_ipod_set_event_cb(jxq_ipod_client* client, jxq_ipod_event_callback cb, void* user_data);
+void jxq_ipod_set_reply_cb(jxq_ipod_client* client, jxq_ipod_reply_callback cb, void* user_data);
+void jxq_ipod_set_loopthread(jxq_ipod_client* client, int start);
+void jxq_ipod_events_iterate(jxq_ipod_client* client);
+const char* jxq_ipod_get_error_message(jxq_ipod_client* client);
+void getReleaseVersion(int* level0, int* level1, int* level2);
+
+/* Packets. */
+int safesend(int fd, const void* buffer, int length);
+int jxq_ipod_receive(jxq_ipod_client* client);
+int jxq_ipod_read(jxq_ipod_client* client);
+int jxq_ipod_send_packet(jxq_ipod_client* client, _IPodClientPacket* packet);
+_IPodClientPacket* jxq_ipod_wait_for_tid(jxq_ipod_client* client, uint16_t transaction_id);
+_IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* client, uint16_t transaction_id);
+void jxq_ipod_pending_event(jxq_ipod_client* client);
+
+/* Session requests. */
+int jxq_ipod_send_hello(jxq_ipod_client* client);
+int jxq_ipod_keep_alive(jxq_ipod_client* client);
+int jxq_ipod_keep_alive_sync(jxq_ipod_client* client);
+int jxq_ipod_notify_attached(jxq_ipod_client* client);
+int jxq_ipod_open_session(jxq_ipod_client* client, int device_index);
+int jxq_ipod_open_session_sync(jxq_ipod_client* client, int device_index);
+int jxq_ipod_close_session(jxq_ipod_client* client);
+int jxq_ipod_close_session_sync(jxq_ipod_client* client);
+
+/* Names. */
+const char* get_function_string(int code);
+const char* get_event_string(int code);
+const char* get_device_event_string(uint32_t mask);
+
+/* Event accessors. */
+uint32_t jxq_ipod_event_type(const jxq_ipod_event* event);
+const char* jxq_ipod_event_get_serial(const jxq_ipod_event* event);
+const char* jxq_ipod_event_connected_serial(const jxq_ipod_event* event);
+const char* jxq_ipod_event_disconnected_serial(const jxq_ipod_event* event);
+int jxq_ipod_event_mode_changed(const jxq_ipod_event* event);
+int jxq_ipod_event_time_position(const jxq_ipod_event* event);
+int jxq_ipod_event_get_media_lib_update_progress(const jxq_ipod_event* event);
+const char* jxq_ipod_event_bluetooth_status(const jxq_ipod_event* event);
+int jxq_ipod_event_eap_datagram_session_id(const jxq_ipod_event* event);
+int jxq_ipod_event_eap_datagram_protocol_index(const jxq_ipod_event* event);
+const void* jxq_ipod_event_eap_datagram_data(const jxq_ipod_event* event, uint32_t* length);
+int jxq_ipod_event_location_information_state(const jxq_ipod_event* event);
+int jxq_ipod_event_location_supported_NMEA(const jxq_ipod_event* event);
+const char* jxq_ipod_event_get_playing_app(const jxq_ipod_event* event);
+const char* jxq_ipod_event_telephony_callstate_remote_id(const jxq_ipod_event* event);
+const char* jxq_ipod_event_telephony_callstate_display_name(const jxq_ipod_event* event);
+const char* jxq_ipod_event_telephony_callstate_call_uuid(const jxq_ipod_event* event);
+const char* jxq_ipod_event_telephony_callstate_address_book_id(const jxq_ipod_event* event);
+const char* jxq_ipod_event_telephony_callstate_label(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_callstate_status(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_callstate_direction(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_callstate_service(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_callstate_is_conferenced(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_callstate_conference_group(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_callstate_disconnect_reason(const jxq_ipod_event* event);
+int jxq_ipod_event_vehicle_status_update_is_started(const jxq_ipod_event* event);
+int jxq_ipod_event_vehicle_status_update_night_mode(const jxq_ipod_event* event);
+int jxq_ipod_event_vehicle_status_update_range(const jxq_ipod_event* event);
+int jxq_ipod_event_vehicle_status_update_outside_temperature(const jxq_ipod_event* event);
+int jxq_ipod_event_vehicle_status_update_inside_temperature(const jxq_ipod_event* event);
+int jxq_ipod_event_vehicle_status_update_range_warning(const jxq_ipod_event* event);
+int jxq_ipod_event_wifi_information_status(const jxq_ipod_event* event);
+int jxq_ipod_event_wifi_information_type(const jxq_ipod_event* event);
+int jxq_ipod_event_wifi_information_ssid(const jxq_ipod_event* event, const char** ssid);
+int jxq_ipod_event_wifi_information_passphrase(const jxq_ipod_event* event,
+                                               const char** passphrase);
+const char* jxq_ipod_event_telephony_update_carrier_name(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_strength(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_registration_status(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_airplane_mode(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_cellular_supported(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_telephony_enabled(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_facetime_audio_enabled(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_facetime_video_enabled(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_mute_status(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_current_call_count(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_new_voicemail_count(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_initiate_call_available(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_end_and_accept_available(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_hold_and_accept_available(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_swap_available(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_merge_available(const jxq_ipod_event* event);
+int jxq_ipod_event_telephony_update_hold_available(const jxq_ipod_event* event);
+int jxq_ipod_event_shuffle_status(const jxq_ipod_event* event);
+int jxq_ipod_event_role_switched(const jxq_ipod_event* event);
+int jxq_ipod_event_wireless_carplay_update_status(const jxq_ipod_event* event);
+jxq_ipod_event* jxq_ipod_event_clone_data(const jxq_ipod_event* event);
+void jxq_ipod_event_free(jxq_ipod_event* event);
+void jxq_ipod_event_free_data(jxq_ipod_event* event);
+
+/* Device list. */
+int jxq_ipod_device_count(jxq_ipod_client* client);
+const char* jxq_ipod_device_name(jxq_ipod_client* client);
+const char* jxq_ipod_device_serial(jxq_ipod_client* client, int index);
+int jxq_ipod_device_transport_mode(jxq_ipod_client* client, int index);
+int jxq_ipod_device_usb_bus(jxq_ipod_client* client, int index);
+int jxq_ipod_device_usb_address(jxq_ipod_client* client, int index);
+int jxq_ipod_device_rfcomm_id(jxq_ipod_client* client, int index);
+int jxq_ipod_device_used(jxq_ipod_client* client, int index);
+int jxq_ipod_device_is_extended(jxq_ipod_client* client, int index);
+int jxq_ipod_device_protocol(jxq_ipod_client* client, int index);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,824 @@
+// Client packets, connection, receiving, waiting and the event thread.
+#define LOG_TAG "appledevd"
+#include "client_internal.h"
+
+#include <appledev/common.h>
+#include <cutils/sockets.h>
+#include <hu/clock.h>
+#include <log/log.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int64_t kSelectWaitNs = 500000000;  // one receive pass waits at most 0.5 s
+constexpr size_t kReadChunk = 65536;
+
+// The handle whose event thread this is, if any.
+thread_local jxq_ipod_client* t_event_client = nullptr;
+
+struct Lock {
+  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Lock() { pthread_mutex_unlock(m_); }
+  pthread_mutex_t* m_;
+};
+
+char* dup_text(const char* s) {
+  if (!s) return nullptr;
+  char* d = strdup(s);
+  if (!d) abort();
+  return d;
+}
+
+void drain_wake(int fd) {
+  uint64_t v;
+  while (read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+// Waits until fd is readable, the handle is woken or the clock seam's time
+// passes. 1 readable, 0 otherwise.
+int wait_readable(jxq_ipod_client* c, int fd, int64_t timeout_ns) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {c->wake_fd, POLLIN, 0}};
+  int n = c->wake_fd >= 0 ? 2 : 1;
+  auto check = [&](int r) -> int {
+    if (r <= 0) return r < 0 && errno != EINTR ? -1 : 0;
+    // The wake stays set until the event thread is joined, so every pass
+    // that sees it returns at once.
+    return p[0].revents ? 1 : 2;
+  };
+  if (!hu_clock_is_virtual()) {
+    int r = check(poll(p, n, static_cast<int>(timeout_ns / 1000000)));
+    return r == 2 ? 0 : r;
+  }
+  // Virtual time: look at the socket between short waits on the seam, which
+  // count this thread as a sleeper for tests that move time forward.
+  int64_t deadline = hu_clock_monotonic_ns() + timeout_ns;
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  int result = 0;
+  for (;;) {
+    int r = check(poll(p, n, 0));
+    if (r != 0) {
+      result = r == 2 ? 0 : r;
+      break;
+    }
+    if (hu_clock_monotonic_ns() >= deadline) break;
+    pthread_mutex_lock(&mu);
+    hu_cond_wait_until(&cv, &mu, deadline);
+    pthread_mutex_unlock(&mu);
+  }
+  pthread_cond_destroy(&cv);
+  pthread_mutex_destroy(&mu);
+  return result;
+}
+
+int send_all(int fd, const void* buffer, int length, int wait_ms) {
+  if (length <= 0) return 0;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  int total = 0;
+  while (total < length) {
+    ssize_t n = send(fd, p + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A reconnected socket is non-blocking: wait for room, not for ever.
+      struct pollfd pf = {fd, POLLOUT, 0};
+      int r;
+      do {
+        r = poll(&pf, 1, wait_ms);
+      } while (r < 0 && errno == EINTR);
+      if (r > 0) continue;
+      if (r == 0) errno = ETIMEDOUT;
+      n = -1;
+    }
+    if (n <= 0) {
+      JXQ_LOGE("send error: %s\n", strerror(n == 0 ? EPIPE : errno));
+      close(fd);
+      return -1;
+    }
+    total += static_cast<int>(n);
+  }
+  return total;
+}
+
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = v >> 8;
+  p[1] = v;
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// Closes the handle's socket if it is still `fd`. Caller holds send_lock.
+void drop_fd_locked(jxq_ipod_client* c, int fd) {
+  if (c->fd.load() == fd && fd >= 0) {
+    close(fd);
+    c->fd = -1;
+  }
+}
+
+int connect_android_socket(void) {
+  int s = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    JXQ_LOGE("%s: so < 0\n", "connect_android_socket");
+    return -1;
+  }
+  if (socket_local_client_connect(s, JXQIPOD_DAEMON_SOCKET, ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                  SOCK_STREAM) < 0) {
+    JXQ_LOGE("%s: Client connect error\n", "connect_android_socket");
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int connect_inetsocket(const std::string& host_in, long port) {
+  std::string host = host_in.empty() ? "0.0.0.0" : host_in;
+  if (port == 0) port = JXQIPOD_DEFAULT_TCP_PORT;
+  if (port < 0 || port > 65535) {
+    JXQ_LOGE("Could not find the appledevd host\n");
+    return -1;
+  }
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
+    JXQ_LOGE("Could not find the appledevd host\n");
+    return -1;
+  }
+  int fd = -1;
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      JXQ_LOGE("Cannot create socket\n");
+      break;
+    }
+    int r;
+    do {
+      r = connect(s, ai->ai_addr, ai->ai_addrlen);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      fd = s;
+      break;
+    }
+    close(s);
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+int connect_path_socket(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    JXQ_LOGE("Could not find to %s\n", path);
+    return -1;
+  }
+  size_t len = strlen(path);
+  struct sockaddr_un addr = {};
+  if (len > sizeof addr.sun_path - 1) {
+    JXQ_LOGE("Could not find to %s\n", path);
+    return -1;
+  }
+  addr.sun_family = AF_LOCAL;
+  memcpy(addr.sun_path, path, len);
+  int s = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int r;
+  do {
+    r = connect(s, reinterpret_cast<struct sockaddr*>(&addr),
+                static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void free_packet_list(jxq_ipod_client* c) {
+  _IPodClientPacket* p = c->head.next;
+  while (p) {
+    _IPodClientPacket* n = p->next;
+    jxq_ipod_packet_free(p);
+    p = n;
+  }
+  c->head.next = nullptr;
+  c->tail = &c->head;
+  c->count = 0;
+}
+
+// Unlinks `p` whose predecessor is `prev`. Caller holds send_lock.
+void unlink_locked(jxq_ipod_client* c, _IPodClientPacket* prev, _IPodClientPacket* p) {
+  prev->next = p->next;
+  if (c->tail == p) c->tail = prev;
+  p->next = nullptr;
+  c->count--;
+}
+
+serialize_value* decode_payload(const _IPodClientPacket* p) {
+  if (!p || !p->length || !p->data) return nullptr;
+  return unserialize(p->data, p->length);
+}
+
+// The device hash of the current session, or none.
+serialize_value* current_device(jxq_ipod_client* c) {
+  int idx = c->current_session.load();
+  if (idx < 0) return nullptr;
+  serialize_value* d = serialize_array_get(c->devices, static_cast<uint32_t>(idx));
+  return serialize_type(d) == SERIALIZE_TYPE_HASH ? d : nullptr;
+}
+
+void apply_iap2_rule(jxq_ipod_client* c) {
+  serialize_value* d = current_device(c);
+  serialize_value* p = serialize_hash_get(d, "protocolinuse");
+  if (p && serialize_type(p) == SERIALIZE_TYPE_INT && serialize_get_int(p) == 2) {
+    c->protocol = 2;
+    c->ready = 1;
+  }
+}
+
+void replace_devices(jxq_ipod_client* c, serialize_value* list) {
+  serialize_free(c->devices);
+  c->devices = list;
+}
+
+// Reply of OPEN_SESSION or CLOSE_SESSION.
+int decode_session_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool open) {
+  serialize_value* tree = decode_payload(p);
+  int answer = -1;
+  bool is_hash = tree && tree->type == SERIALIZE_TYPE_HASH;
+  serialize_value* result = is_hash ? serialize_hash_get(tree, "result") : nullptr;
+  serialize_value* err = is_hash ? serialize_hash_get(tree, "error") : nullptr;
+  if (err && serialize_get_string(err)) jxq_set_error(c, serialize_get_string(err));
+  if (result) {
+    replace_devices(c, serialize_dup(serialize_hash_get(tree, "devices")));
+    answer = serialize_get_int(result);
+    if (open && answer == 1) {
+      c->session_opened = 1;
+      c->ready = 1;
+    } else {
+      c->session_opened = 0;
+    }
+  } else {
+    if (is_hash) c->ready = 0;
+    c->session_opened = 0;
+  }
+  if (open) {
+    apply_iap2_rule(c);
+  } else {
+    c->session_opened = 0;
+    c->ready = 0;
+  }
+  serialize_free(tree);
+  return answer;
+}
+
+// Common decoding of a `_sync` reply.
+int decode_common_sync(jxq_ipod_client* c, const _IPodClientPacket* p) {
+  serialize_value* tree = decode_payload(p);
+  int answer = -1;
+  if (tree && tree->type == SERIALIZE_TYPE_INT) {
+    answer = serialize_get_int(tree);
+  } else if (tree && tree->type == SERIALIZE_TYPE_HASH) {
+    const char* e = serialize_get_string(serialize_hash_get(tree, "error"));
+    if (e) jxq_set_error(c, e);
+  }
+  serialize_free(tree);
+  return answer;
+}
+
+// Reply decoding for the reply callback: requests without a slot of their own.
+int decode_other_reply(jxq_ipod_client* c, const _IPodClientPacket* p) {
+  serialize_value* tree = decode_payload(p);
+  int answer = 0;
+  if (tree && tree->type == SERIALIZE_TYPE_INT) {
+    answer = serialize_get_int(tree);
+  } else if (tree && tree->type == SERIALIZE_TYPE_HASH) {
+    const char* e = serialize_get_string(serialize_hash_get(tree, "error"));
+    if (e) jxq_set_error(c, e);
+  }
+  serialize_free(tree);
+  return answer;
+}
+
+void process_reply(jxq_ipod_client* c, _IPodClientPacket* p) {
+  jxq_set_error(c, nullptr);
+  int result;
+  if (p->transfer_id == c->open_session_tid && c->open_session_tid != 0) {
+    result = decode_session_reply(c, p, true);
+    if (c->reply_cb) c->reply_cb(c, p->transfer_id, result, nullptr, c->reply_user);
+  } else {
+    result = decode_other_reply(c, p);
+    if (c->reply_cb) c->reply_cb(c, p->transfer_id, result, c->error, c->reply_user);
+  }
+  jxq_ipod_packet_free(p);
+}
+
+int send_simple(jxq_ipod_client* c, int code, serialize_value* payload) {
+  _IPodClientPacket* p = jxq_ipod_packet_new();
+  p->opcode = static_cast<uint16_t>(code);
+  p->data = payload;
+  jxq_ipod_send_packet(c, p);
+  int tid = p->transfer_id;
+  serialize_free(payload);
+  free(p);
+  return tid;
+}
+
+void* event_thread(void* arg) {
+  auto* c = static_cast<jxq_ipod_client*>(arg);
+  t_event_client = c;
+  while (!c->stop.load()) jxq_ipod_events_iterate(c);
+  return nullptr;
+}
+
+void stop_event_thread(jxq_ipod_client* c) {
+  if (!c->thread_running) return;
+  c->stop = true;
+  uint64_t one = 1;
+  if (c->wake_fd >= 0 && write(c->wake_fd, &one, sizeof one) < 0) {
+  }
+  pthread_join(c->thread, nullptr);
+  c->thread_running = false;
+  if (c->wake_fd >= 0) drain_wake(c->wake_fd);
+}
+
+}  // namespace
+
+int64_t jxq_now_sec(void) { return hu_clock_monotonic_ns() / 1000000000LL; }
+
+void jxq_set_error(jxq_ipod_client* c, const char* text) {
+  free(c->error);
+  c->error = dup_text(text);
+}
+
+void jxq_reset_track_cache(jxq_ipod_client* c) {
+  c->track_length = -1;
+  c->position = -1;
+  c->play_state = -1;
+  c->has_artwork = -1;
+  c->number_of_tracks = -1;
+  c->track_index = -1;
+  c->chapter_index = -1;
+  c->chapter_count = 0;
+  c->chapter_length = -1;
+  c->chapter_position = -1;
+  c->sample_rate = -1;
+  c->protocol = 0;
+}
+
+extern "C" {
+
+_IPodClientPacket* jxq_ipod_packet_new(void) {
+  auto* p = static_cast<_IPodClientPacket*>(calloc(1, sizeof(_IPodClientPacket)));
+  if (!p) abort();
+  return p;
+}
+
+void jxq_ipod_packet_free(_IPodClientPacket* packet) {
+  if (!packet) return;
+  free(packet->data);
+  free(packet);
+}
+
+int safesend(int fd, const void* buffer, int length) { return send_all(fd, buffer, length, 5000); }
+
+int jxq_ipod_send_packet(jxq_ipod_client* c, _IPodClientPacket* packet) {
+  if (!c || !packet) return -1;
+  Lock lk(&c->send_lock);
+  uint16_t id = static_cast<uint16_t>((c->last_tid + 1) % 65536);
+  if (id == 0) id = static_cast<uint16_t>((c->last_tid + 2) % 65536);
+  if (id == 65535) id = 1;
+  c->last_tid = id;
+  packet->transfer_id = id;
+  c->send_time[id] = jxq_now_sec();
+
+  uint32_t size = 0;
+  void* payload = packet->data ? serialize(static_cast<serialize_value*>(packet->data), &size)
+                               : nullptr;
+  uint8_t header[JXQIPOD_HEADER_SIZE] = {0xFE, 0};
+  put_u16(header + 2, id);
+  header[4] = static_cast<uint8_t>(packet->opcode);
+  header[8] = size >> 24;
+  header[9] = size >> 16;
+  header[10] = size >> 8;
+  header[11] = size;
+  int fd = c->fd.load();
+  int wait_ms = c->timeout.load() * 1000;
+  int total = -1;
+  if (fd >= 0) {
+    int a = send_all(fd, header, sizeof header, wait_ms);
+    int b = a < 0 ? -1 : send_all(fd, payload, static_cast<int>(size), wait_ms);
+    // send_all closed the socket on failure: forget it so the next pass reconnects.
+    if (a < 0 || b < 0) c->fd = -1;
+    else total = a + b;
+  } else {
+    JXQ_LOGE("send error: %s\n", strerror(EBADF));
+  }
+  free(payload);
+  return total;
+}
+
+int jxq_ipod_receive(jxq_ipod_client* c) {
+  int fd = c->fd.load();
+  if (fd < 0) {
+    jxq_ipod_reconnect(c);
+    return -1;
+  }
+  int before = c->count.load();
+  pthread_mutex_lock(&c->read_lock);
+  if (c->count.load() != before) {
+    pthread_mutex_unlock(&c->read_lock);
+    return 0;
+  }
+  if (wait_readable(c, fd, kSelectWaitNs) <= 0) {
+    pthread_mutex_unlock(&c->read_lock);
+    return 0;
+  }
+  c->chunk.resize(kReadChunk);
+  ssize_t n;
+  int err = 0;
+  bool dropped = false;
+  {
+    // Read only while the descriptor is still ours: a failed send may have
+    // closed it, and its number may belong to something else by now.
+    Lock lk(&c->send_lock);
+    if (c->fd.load() != fd) {
+      pthread_mutex_unlock(&c->read_lock);
+      return -1;
+    }
+    do {
+      n = read(fd, c->chunk.data(), kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    err = errno;
+    // An orderly close is as final as a reset: keeping the socket would fail every pass.
+    if (n == 0 || (n < 0 && (err == ECONNRESET || err == ENOTCONN || err == EBADF))) {
+      drop_fd_locked(c, fd);
+      c->rbuf.clear();
+      dropped = true;
+    }
+  }
+  if (n <= 0) {
+    pthread_mutex_unlock(&c->read_lock);
+    if (dropped) jxq_ipod_reconnect(c);
+    return -1;
+  }
+  c->rbuf.insert(c->rbuf.end(), c->chunk.data(), c->chunk.data() + n);
+
+  int queued = 0;
+  size_t off = 0;
+  bool overlong = false;
+  while (c->rbuf.size() - off >= JXQIPOD_HEADER_SIZE) {
+    const uint8_t* h = c->rbuf.data() + off;
+    uint32_t len = get_u32(h + 8);
+    if (len > JXQIPOD_MAX_PAYLOAD) {
+      overlong = true;
+      break;
+    }
+    if (len > c->rbuf.size() - off - JXQIPOD_HEADER_SIZE) break;
+    uint16_t tid = static_cast<uint16_t>(h[2] << 8 | h[3]);
+    if (tid == 0 && !c->event_cb) {
+      off += JXQIPOD_HEADER_SIZE + len;
+      continue;
+    }
+    _IPodClientPacket* p = jxq_ipod_packet_new();
+    p->transfer_id = tid;
+    p->opcode = h[4];
+    p->length = len;
+    if (len) {
+      p->data = malloc(len);
+      if (!p->data) abort();
+      memcpy(p->data, h + JXQIPOD_HEADER_SIZE, len);
+    }
+    off += JXQIPOD_HEADER_SIZE + len;
+    {
+      Lock lk(&c->send_lock);
+      c->tail->next = p;
+      c->tail = p;
+      c->count++;
+    }
+    queued++;
+  }
+  if (overlong) {
+    JXQ_LOGE("Packet payload too long (%u bytes), dropping the connection\n",
+             get_u32(c->rbuf.data() + off + 8));
+    c->rbuf.clear();
+    {
+      Lock lk(&c->send_lock);
+      drop_fd_locked(c, fd);
+    }
+    pthread_mutex_unlock(&c->read_lock);
+    jxq_ipod_reconnect(c);
+    return -1;
+  }
+  c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + static_cast<long>(off));
+  pthread_mutex_unlock(&c->read_lock);
+  return queued;
+}
+
+void jxq_ipod_pending_event(jxq_ipod_client* c) {
+  for (;;) {
+    _IPodClientPacket* p;
+    {
+      Lock lk(&c->send_lock);
+      _IPodClientPacket* prev = &c->head;
+      p = prev->next;
+      if (!p) return;
+      if (p->opcode != JXQIPOD_FN_EVENT && !c->reply_cb) {
+        // Replies stay queued for their waiters; take the first event instead.
+        while (p && p->opcode != JXQIPOD_FN_EVENT) {
+          prev = p;
+          p = p->next;
+        }
+        if (!p) return;
+      }
+      unlink_locked(c, prev, p);
+    }
+    if (p->opcode == JXQIPOD_FN_EVENT)
+      jxq_process_event(c, p);
+    else
+      process_reply(c, p);
+  }
+}
+
+_IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
+  for (;;) {
+    if (jxq_ipod_receive(c) < 0) {
+      jxq_ipod_pending_event(c);
+      return nullptr;
+    }
+    _IPodClientPacket* found = nullptr;
+    int64_t start;
+    {
+      Lock lk(&c->send_lock);
+      for (_IPodClientPacket *prev = &c->head, *p = prev->next; p; prev = p, p = p->next) {
+        if (p->transfer_id == tid && p->opcode != JXQIPOD_FN_EVENT) {
+          unlink_locked(c, prev, p);
+          found = p;
+          break;
+        }
+      }
+      start = c->send_time[tid];
+    }
+    if (found) {
+      if (found->opcode == JXQIPOD_FN_ERROR)
+        JXQ_LOGE("%p Packet error: transaction id 0x%04x\n", static_cast<void*>(c), tid);
+      jxq_ipod_pending_event(c);
+      return found;
+    }
+    // The event thread being stopped gives up at once rather than at the time-out.
+    if (c->stop.load() && t_event_client == c) {
+      jxq_ipod_pending_event(c);
+      return nullptr;
+    }
+    int64_t now = jxq_now_sec();
+    int64_t timeout = c->timeout.load();
+    // Id 0 was never sent (a refused request): one pass, then give up.
+    if (tid != 0 && now - start <= timeout + 1) continue;
+    JXQ_LOGE("%p Transaction timeout tid: %u, start-time: %lu, now: %lu, timeout: %lu\n",
+             static_cast<void*>(c), tid, static_cast<unsigned long>(start),
+             static_cast<unsigned long>(now), static_cast<unsigned long>(timeout));
+    jxq_ipod_pending_event(c);
+    return nullptr;
+  }
+}
+
+_IPodClientPacket* jxq_ipod_wait_for_tid(jxq_ipod_client* c, uint16_t tid) {
+  return jxq_ipod_wait_for_tid_ex(c, tid);
+}
+
+int jxq_ipod_read(jxq_ipod_client* c) {
+  int n = jxq_ipod_receive(c);
+  if (n > 0) jxq_ipod_pending_event(c);
+  return n;
+}
+
+void jxq_ipod_events_iterate(jxq_ipod_client* c) {
+  jxq_ipod_receive(c);
+  jxq_ipod_pending_event(c);
+  sched_yield();
+}
+
+int jxq_ipod_send_hello(jxq_ipod_client* c) { return send_simple(c, JXQIPOD_FN_HELLO, nullptr); }
+
+int jxq_ipod_keep_alive(jxq_ipod_client* c) {
+  return send_simple(c, JXQIPOD_FN_KEEP_ALIVE, nullptr);
+}
+
+int jxq_ipod_keep_alive_sync(jxq_ipod_client* c) {
+  int tid = jxq_ipod_keep_alive(c);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
+  int r = decode_common_sync(c, p);
+  jxq_ipod_packet_free(p);
+  return r;
+}
+
+int jxq_ipod_notify_attached(jxq_ipod_client* c) {
+  _IPodClientPacket* p = jxq_ipod_packet_new();
+  p->opcode = JXQIPOD_FN_NOTIFY_ATTACHED;
+  int written = jxq_ipod_send_packet(c, p);
+  free(p);
+  return written;
+}
+
+int jxq_ipod_open_session(jxq_ipod_client* c, int device_index) {
+  c->current_session = device_index;
+  jxq_reset_track_cache(c);
+  int tid = send_simple(c, JXQIPOD_FN_OPEN_SESSION, serialize_int(device_index));
+  c->open_session_tid = static_cast<uint16_t>(tid);
+  return tid;
+}
+
+int jxq_ipod_open_session_sync(jxq_ipod_client* c, int device_index) {
+  int tid = jxq_ipod_open_session(c, device_index);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
+  int r = decode_session_reply(c, p, true);
+  jxq_ipod_packet_free(p);
+  return r;
+}
+
+int jxq_ipod_close_session(jxq_ipod_client* c) {
+  c->session_opened = 0;
+  return send_simple(c, JXQIPOD_FN_CLOSE_SESSION, nullptr);
+}
+
+int jxq_ipod_close_session_sync(jxq_ipod_client* c) {
+  int tid = jxq_ipod_close_session(c);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
+  int r = decode_session_reply(c, p, false);
+  jxq_ipod_packet_free(p);
+  return r;
+}
+
+int jxq_ipod_reconnect(jxq_ipod_client* c) {
+  // One reconnect at a time; a pass that finds one running just reports failure.
+  if (pthread_mutex_trylock(&c->reconnect_lock) != 0) return -1;
+  char address[256] = {};
+  if (c->address)
+    snprintf(address, sizeof address, "%s", c->address);
+  else if (const char* env = getenv(JXQIPOD_DAEMON_ENV))
+    snprintf(address, sizeof address, "%s", env);
+
+  int fd;
+  int remote = 0;
+  if (!address[0]) {
+    fd = connect_android_socket();
+  } else {
+    if (const char* colon = strchr(address, ':')) {
+      fd = connect_inetsocket(std::string(address, static_cast<size_t>(colon - address)), strtol(colon + 1, nullptr, 10));
+      remote = 1;
+    } else {
+      fd = connect_path_socket(address);
+    }
+    if (fd >= 0) {
+      int on = 1;
+      ioctl(fd, FIONBIO, &on);
+    }
+  }
+  {
+    // Bytes left from the old connection must not prefix the new stream.
+    Lock rl(&c->read_lock);
+    c->rbuf.clear();
+    Lock lk(&c->send_lock);
+    if (c->fd.load() >= 0) close(c->fd.load());
+    c->fd = fd;
+    c->remote = fd >= 0 ? remote : c->remote.load();
+  }
+  if (fd < 0) {
+    JXQ_LOGE("Could not connect appledevd.\n");
+    pthread_mutex_unlock(&c->reconnect_lock);
+    return -1;
+  }
+  int tid = jxq_ipod_send_hello(c);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
+  if (p && p->length) replace_devices(c, decode_payload(p));
+  jxq_ipod_packet_free(p);
+  pthread_mutex_unlock(&c->reconnect_lock);
+  return 0;
+}
+
+jxq_ipod_client* jxq_ipod_connect(const char* address) {
+  common_init();
+  auto* c = new jxq_ipod_client();
+  c->address = dup_text(address);
+  c->send_time = static_cast<int64_t*>(calloc(65536, sizeof(int64_t)));
+  if (!c->send_time) abort();
+  c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  c->timeout = 5;
+  jxq_reset_track_cache(c);
+
+  int fd = connect_android_socket();
+  if (fd < 0) {
+    JXQ_LOGE("Could not connect appledevd.\n");
+    c->fd = -1;
+    if (c->wake_fd >= 0) close(c->wake_fd);
+    free(c->send_time);
+    free(c->address);
+    delete c;
+    return nullptr;
+  }
+  c->fd = fd;
+  c->remote = 0;
+  int tid = jxq_ipod_send_hello(c);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
+  if (p && p->length) replace_devices(c, decode_payload(p));
+  jxq_ipod_packet_free(p);
+  return c;
+}
+
+void jxq_ipod_close(jxq_ipod_client* c) {
+  if (!c) return;
+  // The event thread uses the handle: it ends before the handle goes.
+  stop_event_thread(c);
+  printf("jxq_ipod_close ");
+  fflush(stdout);
+  if (c->fd.load() >= 0) close(c->fd.load());
+  c->fd = -1;
+  if (c->wake_fd >= 0) close(c->wake_fd);
+  free_packet_list(c);
+  serialize_free(c->devices);
+  free(c->device_name);
+  free(c->error);
+  free(c->title);
+  free(c->chapter);
+  free(c->artist);
+  free(c->album);
+  free(c->artwork_name);
+  free(c->bt_status);
+  free(c->address);
+  free(c->send_time);
+  pthread_mutex_destroy(&c->send_lock);
+  pthread_mutex_destroy(&c->read_lock);
+  pthread_mutex_destroy(&c->reconnect_lock);
+  delete c;
+}
+
+int jxq_ipod_fd(jxq_ipod_client* c) { return c ? c->fd.load() : -1; }
+int jxq_ipod_is_remote(jxq_ipod_client* c) { return c ? c->remote.load() : 0; }
+
+int jxq_ipod_is_ready(jxq_ipod_client* c) {
+  if (!c || c->fd.load() < 0) return -1;
+  if (!c->session_opened.load()) return 0;
+  return c->ready.load() ? 1 : 0;
+}
+
+int jxq_ipod_is_session_opened(jxq_ipod_client* c) { return c ? c->session_opened.load() : 0; }
+int jxq_ipod_current_session(jxq_ipod_client* c) { return c ? c->current_session.load() : -1; }
+
+void jxq_ipod_set_read_timeout(jxq_ipod_client* c, int seconds, int second_value) {
+  c->timeout = seconds;
+  c->timeout2 = second_value;
+}
+
+void jxq_ipod_set_event_cb(jxq_ipod_client* c, jxq_ipod_event_callback cb, void* user_data) {
+  c->event_cb = cb;
+  c->event_user = user_data;
+}
+
+void jxq_ipod_set_reply_cb(jxq_ipod_client* c, jxq_ipod_reply_callback cb, void* user_data) {
+  c->reply_cb = cb;
+  c->reply_user = user_data;
+}
+
+void jxq_ipod_set_loopthread(jxq_ipod_client* c, int start) {
+  if (!start) {
+    stop_event_thread(c);
+    return;
+  }
+  if (c->thread_running) return;
+  c->stop = false;
+  if (pthread_create(&c->thread, nullptr, event_thread, c) != 0)
+    LOG_ALWAYS_FATAL("cannot create the event thread");
+  if (pthread_setname_np(c->thread, "IAP2EventThread") != 0)
+    LOG_ALWAYS_FATAL("cannot name the event thread");
+  c->thread_running = true;
+}
+
+const char* jxq_ipod_get_error_message(jxq_ipod_client* c) { return c ? c->error : nullptr; }
+
+void getReleaseVersion(int* level0, int* level1, int* level2) {
+  if (level0) *level0 = getVersionLevel0();
+  if (level1) *level1 = getVersionLevel1();
+  if (level2) *level2 = getVersionLevel2();
+}
+
+}  // extern "C"

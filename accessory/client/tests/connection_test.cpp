@@ -1,0 +1,504 @@
+// Client connection against the fake daemon: packets, ids, reassembly,
+// waits, sessions, reconnecting and the event thread.
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "client_fixture.h"
+
+namespace appledev::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(ClientTest, ConnectSaysHelloAndKeepsTheDeviceList) {
+  serialize_value* list = serialize_array();
+  serialize_array_add(list, make_device("USB-1", 1, 0, 1, 4));
+  serialize_array_add(list, make_device("BT-2", 2, 2, -1, -1));
+  daemon.set_devices(list);
+  connect();
+  ASSERT_TRUE(daemon.wait_requests(1));
+  Request hello = daemon.requests()[0];
+  EXPECT_EQ(hello.code, JXQIPOD_FN_HELLO);
+  // A request without a tree is a bare 12-byte header.
+  const uint8_t expect[12] = {0xFE, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(hello.header, expect, 12), 0);
+  EXPECT_TRUE(hello.payload.empty());
+
+  EXPECT_EQ(jxq_ipod_is_remote(client), 0);
+  EXPECT_EQ(jxq_ipod_is_ready(client), 0);
+  ASSERT_EQ(jxq_ipod_device_count(client), 2);
+  EXPECT_STREQ(jxq_ipod_device_serial(client, 0), "USB-1");
+  EXPECT_EQ(jxq_ipod_device_transport_mode(client, 0), 0);
+  EXPECT_EQ(jxq_ipod_device_usb_bus(client, 0), 1);
+  EXPECT_EQ(jxq_ipod_device_usb_address(client, 0), 4);
+  EXPECT_EQ(jxq_ipod_device_rfcomm_id(client, 0), -1);
+  EXPECT_EQ(jxq_ipod_device_protocol(client, 1), 2);
+  EXPECT_EQ(jxq_ipod_device_transport_mode(client, 1), 2);
+  // Invalid indexes.
+  EXPECT_EQ(jxq_ipod_device_serial(client, 2), nullptr);
+  EXPECT_EQ(jxq_ipod_device_transport_mode(client, -1), 0);
+  EXPECT_EQ(jxq_ipod_device_protocol(client, -1), -1);
+  EXPECT_EQ(jxq_ipod_device_used(client, 7), 0);
+
+  int a = -1, b = -1, c = -1;
+  getReleaseVersion(&a, &b, &c);
+  EXPECT_EQ(a * 10000 + b * 100 + c, 20010);
+}
+
+TEST(ClientConnect, NoDaemonGivesNoHandle) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  EXPECT_EQ(jxq_ipod_connect(nullptr), nullptr);
+  EXPECT_TRUE(log.contains("connect_android_socket: Client connect error"));
+  EXPECT_TRUE(log.contains("Could not connect appledevd."));
+}
+
+TEST_F(ClientTest, TransactionIdsSkipZeroAndFFFF) {
+  connect();
+  daemon.set_handler([](FakeDaemon&, const Request&) { return true; });  // never answers
+  struct {
+    uint16_t last, next;
+  } cases[] = {{0, 1}, {1, 2}, {65533, 65534}, {65534, 1}, {65535, 1}};
+  for (auto& c : cases) {
+    client->last_tid = c.last;
+    EXPECT_EQ(jxq_ipod_keep_alive(client), c.next) << c.last;
+  }
+  ASSERT_TRUE(daemon.wait_requests(1 + std::size(cases)));
+  auto reqs = daemon.requests();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(reqs[i + 1].tid, cases[i].next);
+    EXPECT_EQ(reqs[i + 1].code, JXQIPOD_FN_KEEP_ALIVE);
+  }
+  // A full cycle never sends 0 or 65535.
+  client->last_tid = 0;
+  for (int i = 0; i < 65534; i++) jxq_ipod_keep_alive(client);
+  EXPECT_EQ(client->last_tid, 65534);
+  EXPECT_EQ(jxq_ipod_keep_alive(client), 1);
+}
+
+TEST_F(ClientTest, TwoPacketsInOneReadAreBothQueued) {
+  connect();
+  std::vector<uint8_t> both = make_packet(0xFD, 7, 3, nullptr);
+  serialize_value* v = serialize_int(5);
+  std::vector<uint8_t> second = make_packet(0xFD, 8, 3, v);
+  serialize_free(v);
+  both.insert(both.end(), second.begin(), second.end());
+  daemon.send_raw(daemon.last_conn(), both);
+  EXPECT_EQ(jxq_ipod_receive(client), 2);
+  EXPECT_EQ(client->count.load(), 2);
+}
+
+TEST_F(ClientTest, SplitPacketIsQueuedOnceWhenComplete) {
+  connect();
+  serialize_value* v = serialize_string("a payload split across reads");
+  std::vector<uint8_t> pkt = make_packet(0xFD, 9, 3, v);
+  serialize_free(v);
+  int conn = daemon.last_conn();
+  // Header only partly, then the rest of header and part of payload, then the tail.
+  std::vector<size_t> cuts = {5, 20, pkt.size()};
+  size_t from = 0;
+  int queued = 0;
+  for (size_t cut : cuts) {
+    daemon.send_raw(conn, std::vector<uint8_t>(pkt.begin() + from, pkt.begin() + cut));
+    from = cut;
+    int n = jxq_ipod_receive(client);
+    EXPECT_EQ(n, cut == pkt.size() ? 1 : 0);
+    queued += n;
+  }
+  EXPECT_EQ(queued, 1);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(client, 9);
+  ASSERT_NE(p, nullptr);
+  serialize_value* t = unserialize(p->data, p->length);
+  EXPECT_STREQ(serialize_get_string(t), "a payload split across reads");
+  serialize_free(t);
+  jxq_ipod_packet_free(p);
+}
+
+TEST_F(ClientTest, ErrorCodeReplyReachesTheWaiterAndIsLogged) {
+  connect();
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    d.reply(r.conn, r.tid, serialize_int(-7), JXQIPOD_FN_ERROR);
+    return true;
+  });
+  hu::LogCapture log;
+  int tid = jxq_ipod_keep_alive(client);
+  _IPodClientPacket* p = jxq_ipod_wait_for_tid(client, static_cast<uint16_t>(tid));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->opcode, JXQIPOD_FN_ERROR);
+  jxq_ipod_packet_free(p);
+  char text[64];
+  snprintf(text, sizeof text, "Packet error: transaction id 0x%04x", tid);
+  EXPECT_TRUE(log.contains(text));
+}
+
+TEST_F(ClientTest, SyncRepliesDecodeIntsAndErrors) {
+  connect();
+  std::atomic<int> mode{0};
+  daemon.set_handler([&](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    if (mode == 0) d.reply(r.conn, r.tid, serialize_int(42));
+    if (mode == 1) {
+      serialize_value* h = serialize_hash();
+      serialize_hash_add(h, "error", serialize_string("busy device"));
+      serialize_hash_add(h, "errorno", serialize_int(-1));
+      d.reply(r.conn, r.tid, h);
+    }
+    if (mode == 2) d.reply(r.conn, r.tid, nullptr);
+    if (mode == 3) d.reply(r.conn, r.tid, serialize_string("odd"));
+    return true;
+  });
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 42);
+  mode = 1;
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), -1);
+  EXPECT_STREQ(jxq_ipod_get_error_message(client), "busy device");
+  mode = 2;
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), -1);
+  mode = 3;
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), -1);
+}
+
+TEST_F(ClientTest, DefaultTimeoutFailsAfterSixToSevenSeconds) {
+  connect();
+  daemon.set_handler([](FakeDaemon&, const Request&) { return true; });
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  int64_t start = hu_clock_monotonic_ns();
+  std::atomic<bool> done{false};
+  std::atomic<int> result{0};
+  std::thread waiter([&] {
+    result = jxq_ipod_keep_alive_sync(client);
+    done = true;
+  });
+  // Steps of 100 ms, each once the waiter sits in the clock seam and with a
+  // moment for it to look at the new time.
+  int64_t observed = 0;
+  for (int i = 0; i < 200; i++) {
+    if (done) {
+      observed = hu_clock_monotonic_ns() - start;
+      break;
+    }
+    if (!clock.wait_sleepers(1, 1000)) continue;
+    clock.advance_ms(100);
+    usleep(5000);
+  }
+  waiter.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(result, -1);
+  EXPECT_GT(observed, 6000000000LL);
+  EXPECT_LE(observed, 7500000000LL);
+  EXPECT_TRUE(log.contains("Transaction timeout tid: 2"));
+  EXPECT_TRUE(log.contains("timeout: 5"));
+}
+
+TEST_F(ClientTest, SessionOpenAndClose) {
+  serialize_value* list = serialize_array();
+  serialize_array_add(list, make_device("ONE", 1));
+  serialize_array_add(list, make_device("TWO", 2));
+  daemon.set_devices(list);
+  connect();
+
+  EXPECT_EQ(jxq_ipod_open_session_sync(client, 0), 1);
+  EXPECT_EQ(jxq_ipod_is_session_opened(client), 1);
+  EXPECT_EQ(jxq_ipod_is_ready(client), 1);
+  EXPECT_EQ(client->protocol.load(), 0);
+  auto reqs = daemon.requests();
+  serialize_value* sent = reqs.back().tree();
+  EXPECT_EQ(reqs.back().code, JXQIPOD_FN_OPEN_SESSION);
+  EXPECT_EQ(serialize_type(sent), SERIALIZE_TYPE_INT);
+  EXPECT_EQ(serialize_get_int(sent), 0);
+  serialize_free(sent);
+
+  EXPECT_EQ(jxq_ipod_close_session_sync(client), 1);
+  EXPECT_EQ(jxq_ipod_is_session_opened(client), 0);
+  EXPECT_EQ(jxq_ipod_is_ready(client), 0);
+  EXPECT_EQ(client->ready.load(), 0);
+
+  // A refused open of an iAP2 device: not opened, but the device speaks iAP2.
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_OPEN_SESSION) return false;
+    serialize_value* h = serialize_hash();
+    serialize_value* l = serialize_array();
+    serialize_array_add(l, make_device("ONE", 1));
+    serialize_array_add(l, make_device("TWO", 2));
+    serialize_hash_add(h, "devices", l);
+    serialize_hash_add(h, "result", serialize_int(0));
+    d.reply(r.conn, r.tid, h);
+    return true;
+  });
+  EXPECT_EQ(jxq_ipod_open_session_sync(client, 1), 0);
+  EXPECT_EQ(jxq_ipod_is_session_opened(client), 0);
+  EXPECT_EQ(client->protocol.load(), 2);
+  EXPECT_EQ(client->ready.load(), 1);
+  EXPECT_EQ(jxq_ipod_current_session(client), 1);
+
+  // An error reply keeps its text and clears the flags.
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_OPEN_SESSION) return false;
+    serialize_value* h = serialize_hash();
+    serialize_hash_add(h, "error", serialize_string("No such ipod item"));
+    serialize_hash_add(h, "errorno", serialize_int(-1));
+    d.reply(r.conn, r.tid, h);
+    return true;
+  });
+  EXPECT_EQ(jxq_ipod_open_session_sync(client, 0), -1);
+  EXPECT_STREQ(jxq_ipod_get_error_message(client), "No such ipod item");
+  EXPECT_EQ(jxq_ipod_is_session_opened(client), 0);
+  EXPECT_EQ(client->ready.load(), 0);
+}
+
+struct Replies {
+  std::mutex mu;
+  std::vector<std::tuple<uint16_t, int, std::string>> got;
+  static void cb(jxq_ipod_client*, uint16_t tid, int result, const char* err, void* user) {
+    auto* self = static_cast<Replies*>(user);
+    std::lock_guard<std::mutex> lk(self->mu);
+    self->got.emplace_back(tid, result, err ? err : "");
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got.size();
+  }
+};
+
+TEST_F(ClientTest, ReplyCallbackDecodesSessionAndOtherReplies) {
+  connect();
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code == JXQIPOD_FN_NOTIFY_ATTACHED) {
+      serialize_value* h = serialize_hash();
+      serialize_hash_add(h, "error", serialize_string("nope"));
+      d.reply(r.conn, r.tid, h);
+      return true;
+    }
+    if (r.code == JXQIPOD_FN_KEEP_ALIVE && r.tid % 2 == 0) {
+      d.reply(r.conn, r.tid, nullptr);
+      return true;
+    }
+    return false;
+  });
+  Replies replies;
+  jxq_ipod_set_reply_cb(client, Replies::cb, &replies);
+  int open = jxq_ipod_open_session(client, 0);
+  int keep1 = jxq_ipod_keep_alive(client);   // odd id: int 1
+  int keep2 = jxq_ipod_keep_alive(client);   // even id: no payload
+  EXPECT_GT(jxq_ipod_notify_attached(client), 0);
+  ASSERT_TRUE(pump_until([&] { return replies.size() >= 4; }));
+  std::lock_guard<std::mutex> lk(replies.mu);
+  EXPECT_EQ(replies.got[0], std::make_tuple(static_cast<uint16_t>(open), 1, std::string()));
+  EXPECT_EQ(replies.got[1], std::make_tuple(static_cast<uint16_t>(keep1), 1, std::string()));
+  EXPECT_EQ(replies.got[2], std::make_tuple(static_cast<uint16_t>(keep2), 0, std::string()));
+  EXPECT_EQ(std::get<1>(replies.got[3]), 0);
+  EXPECT_EQ(std::get<2>(replies.got[3]), "nope");
+  EXPECT_EQ(jxq_ipod_is_session_opened(client), 1);
+}
+
+// The daemon's current connection breaks; the next pass must reconnect and
+// say HELLO on a new connection that then answers requests.
+void expect_reconnect(jxq_ipod_client* c, FakeDaemon& d, int conns_before) {
+  ASSERT_TRUE(d.wait_connections(conns_before + 1));
+  EXPECT_GE(jxq_ipod_fd(c), 0);
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(c), 1);
+}
+
+TEST_F(ClientTest, OrderlyCloseReconnects) {
+  connect();
+  daemon.close_conn(daemon.last_conn());
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  expect_reconnect(client, daemon, 1);
+}
+
+TEST_F(ClientTest, ResetReconnects) {
+  connect();
+  daemon.pause_reading(true);
+  jxq_ipod_keep_alive(client);  // unread data makes the close a reset
+  usleep(20000);
+  daemon.reset(daemon.last_conn());
+  daemon.pause_reading(false);
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  expect_reconnect(client, daemon, 1);
+}
+
+TEST_F(ClientTest, FailedSendForgetsTheSocketAndReconnects) {
+  connect();
+  daemon.close_conn(daemon.last_conn());
+  hu::LogCapture log;
+  // Writes into a closed peer fail at once (without a signal).
+  int written = 0;
+  for (int i = 0; i < 5 && written >= 0; i++) {
+    _IPodClientPacket* p = jxq_ipod_packet_new();
+    p->opcode = JXQIPOD_FN_KEEP_ALIVE;
+    written = jxq_ipod_send_packet(client, p);
+    jxq_ipod_packet_free(p);
+  }
+  EXPECT_EQ(written, -1);
+  EXPECT_TRUE(log.contains("send error:"));
+  EXPECT_EQ(jxq_ipod_fd(client), -1);
+  EXPECT_EQ(jxq_ipod_is_ready(client), -1);
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  expect_reconnect(client, daemon, 1);
+}
+
+TEST_F(ClientTest, OverlongAnnouncementDropsTheConnection) {
+  connect();
+  std::vector<uint8_t> header = {0xFD, 0, 0, 5, 3, 0, 0, 0, 0x01, 0x00, 0x00, 0x01};
+  hu::LogCapture log;
+  daemon.send_raw(daemon.last_conn(), header);
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  EXPECT_TRUE(log.contains("too long"));
+  expect_reconnect(client, daemon, 1);
+}
+
+TEST_F(ClientTest, ReconnectToFilesystemPath) {
+  FakeDaemon by_path;
+  std::string path = root.dir() + "/appledevd.sock";
+  ASSERT_TRUE(by_path.listen_path(path));
+  connect(path.c_str());
+  daemon.close_conn(daemon.last_conn());
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  ASSERT_TRUE(by_path.wait_requests(1));
+  EXPECT_EQ(by_path.requests()[0].code, JXQIPOD_FN_HELLO);
+  EXPECT_EQ(jxq_ipod_is_remote(client), 0);
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
+
+  // A path that does not exist: logged, no socket.
+  hu::LogCapture log;
+  free(client->address);
+  client->address = strdup((root.dir() + "/missing.sock").c_str());
+  by_path.close_conn(by_path.last_conn());
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  EXPECT_TRUE(log.contains("Could not find to " + root.dir() + "/missing.sock"));
+  EXPECT_EQ(jxq_ipod_fd(client), -1);
+}
+
+TEST_F(ClientTest, ReconnectThroughEnvironmentToTcp) {
+  FakeDaemon tcp;
+  ASSERT_TRUE(tcp.listen_tcp(0));
+  std::string addr = "127.0.0.1:" + std::to_string(tcp.port());
+  setenv(JXQIPOD_DAEMON_ENV, addr.c_str(), 1);
+  connect();
+  EXPECT_EQ(jxq_ipod_is_remote(client), 0);
+  daemon.close_conn(daemon.last_conn());
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  unsetenv(JXQIPOD_DAEMON_ENV);
+  ASSERT_TRUE(tcp.wait_requests(1));
+  EXPECT_EQ(jxq_ipod_is_remote(client), 1);
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
+}
+
+TEST_F(ClientTest, NonBlockingSendWaitsForRoom) {
+  FakeDaemon tcp;
+  ASSERT_TRUE(tcp.listen_tcp(0));
+  std::string addr = "127.0.0.1:" + std::to_string(tcp.port());
+  connect(addr.c_str());
+  daemon.close_conn(daemon.last_conn());
+  EXPECT_EQ(jxq_ipod_receive(client), -1);
+  ASSERT_TRUE(tcp.wait_requests(1));
+  ASSERT_EQ(jxq_ipod_is_remote(client), 1);
+
+  // Far more than the socket buffers hold while the daemon is not reading.
+  tcp.pause_reading(true);
+  tcp.set_handler([](FakeDaemon&, const Request&) { return true; });
+  std::vector<uint8_t> big(8 << 20, 0xAB);
+  serialize_value* blob = serialize_bytes(big.data(), static_cast<uint32_t>(big.size()));
+  std::atomic<int> written{0};
+  std::thread sender([&] {
+    _IPodClientPacket* p = jxq_ipod_packet_new();
+    p->opcode = 107;
+    p->data = blob;
+    written = jxq_ipod_send_packet(client, p);
+    p->data = nullptr;
+    jxq_ipod_packet_free(p);
+  });
+  usleep(100000);
+  tcp.pause_reading(false);
+  sender.join();
+  serialize_free(blob);
+  EXPECT_EQ(written, 12 + 5 + static_cast<int>(big.size()));
+  ASSERT_TRUE(tcp.wait_requests(2, 10000));
+  EXPECT_EQ(tcp.requests()[1].payload.size(), 5 + big.size());
+  EXPECT_GE(jxq_ipod_fd(client), 0);
+}
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, std::string>> got;
+  static void cb(jxq_ipod_client*, jxq_ipod_event* ev, void* user) {
+    auto* self = static_cast<Events*>(user);
+    std::lock_guard<std::mutex> lk(self->mu);
+    self->got.emplace_back(ev->type, ev->serial);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got.size();
+  }
+};
+
+TEST_F(ClientTest, EventsWithoutCallbackAreDropped) {
+  connect();
+  daemon.push_event("play_state_changed", "SERIAL-A", serialize_int(1));
+  EXPECT_EQ(jxq_ipod_read(client), 0);
+  EXPECT_EQ(client->count.load(), 0);
+  EXPECT_EQ(client->play_state, -1);
+
+  Events events;
+  jxq_ipod_set_event_cb(client, Events::cb, &events);
+  daemon.push_event("play_state_changed", "SERIAL-A", serialize_int(2));
+  ASSERT_TRUE(pump_until([&] { return events.size() == 1; }));
+  EXPECT_EQ(client->play_state, 2);
+}
+
+TEST_F(ClientTest, EventsDuringSyncWaitAreDispatchedAndRepliesKept) {
+  connect();
+  Events events;
+  jxq_ipod_set_event_cb(client, Events::cb, &events);
+  daemon.set_handler([](FakeDaemon& d, const Request& r) {
+    if (r.code != JXQIPOD_FN_KEEP_ALIVE) return false;
+    d.push_event("media_changed", "SERIAL-A", nullptr);
+    d.reply(r.conn, r.tid, serialize_int(3));
+    return true;
+  });
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 3);
+  EXPECT_TRUE(pump_until([&] { return events.size() == 1; }));
+}
+
+TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
+  connect();
+  Events events;
+  jxq_ipod_set_event_cb(client, Events::cb, &events);
+  jxq_ipod_set_loopthread(client, 1);
+  daemon.push_event("fail_to_detect", "SERIAL-A", nullptr);
+  for (int i = 0; i < 500 && events.size() == 0; i++) usleep(10000);
+  ASSERT_EQ(events.size(), 1u);
+  // A _sync request works beside the thread.
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
+  auto t0 = Clock::now();
+  jxq_ipod_set_loopthread(client, 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  // Stopping while the thread waits for the HELLO of a reconnect.
+  daemon.set_handler([](FakeDaemon&, const Request& r) { return r.code == JXQIPOD_FN_HELLO; });
+  size_t before = daemon.requests().size();
+  daemon.close_conn(daemon.last_conn());
+  jxq_ipod_set_loopthread(client, 1);
+  ASSERT_TRUE(daemon.wait_requests(before + 1));
+  EXPECT_EQ(daemon.requests().back().code, JXQIPOD_FN_HELLO);
+  t0 = Clock::now();
+  jxq_ipod_set_loopthread(client, 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  // Closing with the thread running stops it too.
+  jxq_ipod_set_loopthread(client, 1);
+  t0 = Clock::now();
+  jxq_ipod_close(client);
+  client = nullptr;
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+}
+
+}  // namespace
+}  // namespace appledev::test

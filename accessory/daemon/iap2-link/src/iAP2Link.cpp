@@ -1,0 +1,843 @@
+#include "iap2link/iAP2Link.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "iap2link/iAP2LinkRunLoop.h"
+#include "iap2link/iAP2Log.h"
+
+namespace {
+
+uint8_t randomSeq() {
+  static std::mutex mu;
+  static std::minstd_rand rng((unsigned)iAP2TimeGetCurrentTimeMs() ^ 0x5A17u);
+  std::lock_guard<std::mutex> lk(mu);
+  return (uint8_t)(rng() & 0xFF);
+}
+
+inline iAP2Link* linkOf(iAP2FSM* fsm) { return (iAP2Link*)fsm->owner; }
+
+inline iAP2Packet* packetAt(const iAP2SlotList* l, uint8_t i) {
+  return *(iAP2Packet**)iAP2SlotListItem(l, i);
+}
+
+void deletePacketItem(void* item) { iAP2PacketDelete(*(iAP2Packet**)item); }
+
+void timerExpired(void* context, uint8_t id, uint8_t type, uint32_t now) {
+  auto* link = (iAP2Link*)context;
+  iAP2LinkRunLoopTimeout((iAP2LinkRunLoop*)link->context, id, type, now);
+}
+
+void cancelTimer(iAP2Link* link, uint8_t* id) {
+  if (*id != kiAP2TimerIdNone) iAP2TimerCancel(link->mainTimer, *id);
+  *id = kiAP2TimerIdNone;
+}
+
+void logInvalidPacket(iAP2Link* link, iAP2Packet* p) {
+  iAP2LogLock();
+  IAP2LOG_ERROR(
+      "%s:%d Received Invalid Packet (control=0x%x seq=%u sentSeq=%u recvAck=%u recvSeq=%u "
+      "sentAck=%u)\n",
+      __FUNCTION__, __LINE__, iAP2PacketControl(p), iAP2PacketSeq(p), link->sentSeq,
+      link->recvAck, link->recvSeq, link->sentAck);
+  iAP2LogUnlock();
+  iAP2PacketDebugPrint(p, "ProcessInOrderPacket");
+}
+
+bool isRetransmittable(const iAP2Packet* p) {
+  uint8_t c = iAP2PacketControl(p);
+  if (c & kIAP2PacketSYN) return true;
+  return iAP2PacketIsData(p) && iAP2PacketPayloadLen(p) > 0;
+}
+
+void clearList(iAP2SlotList* l) { iAP2SlotListClear(l, deletePacketItem); }
+
+bool synParamsMatch(const iAP2LinkSynParams& a, const iAP2LinkSynParams& b) {
+  return a.retransmitTimeout == b.retransmitTimeout && a.cumAckTimeout == b.cumAckTimeout &&
+         a.maxRetransmissions == b.maxRetransmissions && a.maxCumAck == b.maxCumAck &&
+         a.numSessions == b.numSessions;
+}
+
+// Retransmits one unacknowledged packet, or reports the link failure.
+void resendOne(iAP2Link* link, iAP2Packet* p, const char* label, unsigned* next) {
+  if (p->retransmitCount < link->negotiatedParam.maxRetransmissions) {
+    p->retransmitCount++;
+    iAP2LinkSendPacket(link, p, 1);
+  } else {
+    IAP2LOG_ERROR("%s:%d %s Resend too many times!\n", __FUNCTION__, __LINE__, label);
+    *next = kiAP2LinkEventLinkFailure;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+iAP2Link* iAP2LinkCreate(const iAP2LinkSynParams* params, int validate, uint8_t n,
+                         iAP2LinkSendPacketCB_t sendPacketCB, iAP2LinkDataReadyCB_t recvDataCB,
+                         iAP2LinkConnectedCB_t connectedCB, iAP2LinkSendDetectCB_t sendDetectCB,
+                         iAP2LinkProcessRequestCB_t processRequestCB, void* context) {
+  if (!params || n == 0 || n > 253) return nullptr;
+  iAP2LinkSynParams p = *params;
+  iAP2LinkSynParamsCorrect(&p);
+  if (validate && !iAP2LinkSynParamsValid(&p)) return nullptr;
+
+  auto* link = (iAP2Link*)calloc(1, sizeof(iAP2Link));
+  link->fsm = iAP2FSMCreate(&kiAP2LinkAccessoryFSM[0][0], kiAP2LinkStateCount, kiAP2LinkEventCount,
+                            kiAP2LinkStateInit, link, "AccessoryFSM", nullptr, nullptr);
+  link->sendPacketCB = sendPacketCB;
+  link->recvDataCB = recvDataCB;
+  link->connectedCB = connectedCB;
+  link->sendDetectCB = sendDetectCB;
+  link->processRequestCB = processRequestCB;
+  link->context = context;
+  link->initSeq = randomSeq();
+  link->detectTimer = kiAP2TimerIdNone;
+  link->delayedAckTimer = kiAP2TimerIdNone;
+  link->mainTimer =
+      iAP2TimerCreate("mainTimer", (uint8_t)(n + 2), (iAP2LinkRunLoop*)context, timerExpired, link);
+  link->recvPckList = iAP2SlotListCreate(n, sizeof(iAP2Packet*));
+  link->sentPckList = iAP2SlotListCreate(n, sizeof(iAP2Packet*));
+  for (auto& q : link->sessSendPckList) q = iAP2SlotListCreate(255, sizeof(iAP2Packet*));
+  link->initParam = p;
+  link->initParam.peerMaxOutstanding = p.maxOutstanding;
+  link->initParam.peerMaxPacketSize = p.maxPacketSize;
+  link->param = link->initParam;
+  iAP2LinkSynParamsDefault(&link->negotiatedParam);
+  link->recvPool = {kiAP2BuffPoolTypeRecv, link};
+  link->sendPool = {kiAP2BuffPoolTypeSend, link};
+  link->buffPool = {kiAP2BuffPoolTypeBuff, link};
+  if (!sendPacketCB) IAP2LOG_ERROR("%s:%d NULL sendPacketCB!\n", __FUNCTION__, __LINE__);
+  return link;
+}
+
+void iAP2LinkFree(iAP2Link* link) {
+  if (!link) {
+    IAP2LOG_ERROR("%s:%d NULL link!\n", __FUNCTION__, __LINE__);
+    return;
+  }
+  iAP2FSMDelete(link->fsm);
+  link->fsm = nullptr;
+  link->recvPck = nullptr;
+  iAP2SlotListDelete(link->recvPckList, deletePacketItem);
+  link->recvPckList = nullptr;
+  iAP2LinkResetAll(link);
+  iAP2SlotListDelete(link->sentPckList, nullptr);
+  for (auto& q : link->sessSendPckList) iAP2SlotListDelete(q, nullptr);
+  iAP2TimerDelete(link->mainTimer);
+  free(link);
+}
+
+void iAP2LinkResetAll(iAP2Link* link) {
+  if (!link) {
+    IAP2LOG_ERROR("%s:%d NULL link!\n", __FUNCTION__, __LINE__);
+    return;
+  }
+  clearList(link->sentPckList);
+  for (auto* q : link->sessSendPckList) clearList(q);
+  iAP2LinkSynParamsDefault(&link->negotiatedParam);
+  iAP2LinkReset(link, 1);
+}
+
+void iAP2LinkReset(iAP2Link* link, int keepRecv) {
+  clearList(link->sentPckList);
+  link->initSeq = randomSeq();
+  link->sentSeq = 0;
+  link->sentAck = 0;
+  link->numSentSYN = 0;
+  link->numSentSYNACK = 0;
+  link->numResentSYN = 0;
+  link->bValid &= (uint8_t) ~(kiAP2LinkFlagSentSeqValid | kiAP2LinkFlagSentAckValid);
+  if (!keepRecv) {
+    link->recvSeq = 0;
+    link->recvAck = 0;
+    link->numRecvSYN = 0;
+    link->numRecvSYNACK = 0;
+    link->bValid &= (uint8_t) ~(kiAP2LinkFlagRecvSeqValid | kiAP2LinkFlagRecvAckValid);
+  }
+}
+
+void iAP2LinkAttach(iAP2Link* link) {
+  link->initSeq = randomSeq();
+  iAP2LinkSynParamsDefault(&link->negotiatedParam);
+  iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventAttach);
+}
+
+void iAP2LinkDetach(iAP2Link* link) {
+  iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDetach);
+  iAP2LinkSynParamsDefault(&link->negotiatedParam);
+  link->initSeq = randomSeq();
+}
+
+void iAP2LinkHandleSuspend(iAP2Link* link) {
+  IAP2LOG_LOG("%s:%d suspend link=%p(type=%d state=%d)", __FUNCTION__, __LINE__, (void*)link, 0,
+              link->fsm->state);
+}
+
+uint8_t iAP2LinkGetState(const iAP2Link* link) { return link->fsm->state; }
+
+uint32_t iAP2LinkMaxSendPayload(const iAP2Link* link) {
+  return link->negotiatedParam.peerMaxPacketSize - 10u;
+}
+
+uint32_t iAP2LinkMaxPayloadForDevice(const iAP2Link* link) {
+  uint32_t size = link->initParam.maxPacketSize < 128 ? 128 : link->initParam.maxPacketSize;
+  return size - 10u;
+}
+
+iAP2Packet* iAP2LinkTakeRecvPacket(iAP2Link* link) { return iAP2PacketCreateEmptyRecvPacket(link); }
+
+const iAP2LinkSessionInfo* iAP2LinkFindSession(const iAP2Link* link, uint8_t session) {
+  const iAP2LinkSessionInfo* found = nullptr;
+  const iAP2LinkSynParams& p = link->negotiatedParam;
+  for (uint8_t i = 0; i < p.numSessions && i < kIAP2LinkMaxSessions; i++)
+    if (p.sessions[i].id == session) found = &p.sessions[i];
+  return found;
+}
+
+void iAP2LinkRequestProcess(iAP2Link* link) {
+  if (link->processRequestCB) link->processRequestCB(link);
+}
+
+// ---------------------------------------------------------------- sending
+
+int iAP2LinkQueueSendData(iAP2Link* link, const uint8_t* data, uint32_t len, uint8_t session,
+                          void* context, iAP2PacketSentCB_t cb) {
+  if (!link || !data || len == 0) {
+    IAP2LOG_ERROR("%s:%d NULL link(%p) or payload(%p) or no payload (len=%u)!\n", __FUNCTION__,
+                  __LINE__, (void*)link, (const void*)data, len);
+    return 0;
+  }
+  const iAP2LinkSessionInfo* s = iAP2LinkFindSession(link, session);
+  if (!s || s->type >= kIAP2PacketServiceTypeCount) {
+    IAP2LOG_ERROR("%s:%d Invalid session(%u)!\n", __FUNCTION__, __LINE__, session);
+    return 0;
+  }
+  iAP2SlotList* queue = link->sessSendPckList[s->type];
+  uint32_t chunk = iAP2LinkMaxSendPayload(link);
+  uint32_t chunks = (len + chunk - 1) / chunk;
+  // The whole message or nothing: a message never loses its tail.
+  if (chunks > (uint32_t)(queue->capacity - iAP2SlotListCount(queue))) {
+    IAP2LOG_ERROR(
+        "%s:%d QueueSendData Ran out of Send Packets! listCount=%u payload=%p payloadLen=%u "
+        "data=%p dataLen=%u session=%u\n",
+        __FUNCTION__, __LINE__, iAP2SlotListCount(queue), (const void*)data, len,
+        (const void*)data, chunks, session);
+    iAP2LinkRequestProcess(link);
+    return 0;
+  }
+  std::vector<iAP2Packet*> packets;
+  packets.reserve(chunks);
+  for (uint32_t off = 0; off < len; off += chunk) {
+    uint32_t n = len - off < chunk ? len - off : chunk;
+    iAP2Packet* p = iAP2PacketCreateData(link, 0, 0, data + off, n, session);
+    if (!p) {
+      for (auto* q : packets) iAP2PacketDelete(q);
+      IAP2LOG_ERROR(
+          "%s:%d QueueSendData Ran out of Send Packets! listCount=%u payload=%p payloadLen=%u "
+          "data=%p dataLen=%u session=%u\n",
+          __FUNCTION__, __LINE__, iAP2SlotListCount(queue), (const void*)data, len,
+          (const void*)(data + off), n, session);
+      iAP2LinkRequestProcess(link);
+      return 0;
+    }
+    packets.push_back(p);
+  }
+  packets.back()->cb = cb;
+  packets.back()->cbContext = context;
+  for (auto* p : packets) iAP2SlotListAppend(queue, &p);
+  iAP2LinkRequestProcess(link);
+  return 1;
+}
+
+int iAP2LinkQueueSendDataPacket(iAP2Link* link, iAP2Packet* packet, uint8_t session, void* context,
+                                iAP2PacketSentCB_t cb) {
+  if (!link || !packet || (iAP2PacketControl(packet) >> 4) != 0x4 || packet->packetLen <= 9) {
+    IAP2LOG_ERROR("%s:%d NULL link(%p) or invalid packet (%p)!\n", __FUNCTION__, __LINE__,
+                  (void*)link, (void*)packet);
+    return 0;
+  }
+  const iAP2LinkSessionInfo* s = iAP2LinkFindSession(link, session);
+  if (!s || s->type >= kIAP2PacketServiceTypeCount) {
+    IAP2LOG_ERROR("%s:%d Invalid session(%u)!\n", __FUNCTION__, __LINE__, session);
+    return 0;
+  }
+  packet->pckData[7] = session;
+  packet->cb = cb;
+  packet->cbContext = context;
+  iAP2SlotList* queue = link->sessSendPckList[s->type];
+  int ok = 1;
+  if (iAP2SlotListAppend(queue, &packet) == kiAP2ListIndexNone) {
+    IAP2LOG_ERROR(
+        "%s:%d Could not queue packet to session send list! listCount=%u packet=%p\n",
+        __FUNCTION__, __LINE__, iAP2SlotListCount(queue), (void*)packet);
+    ok = 0;
+  }
+  iAP2LinkRequestProcess(link);
+  return ok;
+}
+
+int iAP2LinkSendWindowOpen(const iAP2Link* link) {
+  if (!(link->bValid & kiAP2LinkFlagSentSeqValid) || !(link->bValid & kiAP2LinkFlagRecvAckValid))
+    return 1;
+  return iAP2SeqDistance(link->recvAck, link->sentSeq) < link->negotiatedParam.peerMaxOutstanding;
+}
+
+int iAP2LinkCheckSendQueues(iAP2Link* link) {
+  for (auto* q : link->sessSendPckList) {
+    if (iAP2SlotListCount(q) == 0) continue;
+    if (iAP2LinkSendWindowOpen(link)) iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventSendDataPending);
+    break;
+  }
+  for (auto* q : link->sessSendPckList)
+    if (iAP2SlotListCount(q)) return 1;
+  return 0;
+}
+
+void iAP2LinkSendPacket(iAP2Link* link, iAP2Packet* p, int isRetransmit) {
+  if (!link || !p) {
+    IAP2LOG_ERROR("%s:%d Invalid link(%p) or packet(%p)\n", __FUNCTION__, __LINE__, (void*)link,
+                  (void*)p);
+    return;
+  }
+  if (iAP2PacketControl(p) & kIAP2PacketACK) {
+    p->pckData[6] = link->recvSeq;
+    link->bValid |= kiAP2LinkFlagSentAckValid;
+    link->sentAck = link->recvSeq;
+    cancelTimer(link, &link->delayedAckTimer);
+  }
+  p->timeStamp = iAP2TimeGetCurrentTimeMs();
+  if (link->sendPacketCB) link->sendPacketCB(link, p);
+  if (!isRetransmit) {
+    link->sentSeq = iAP2PacketSeq(p);
+    link->bValid |= kiAP2LinkFlagSentSeqValid;
+    if (iAP2PacketIsHeaderOnlyAck(p)) p->isACK = 1;
+    if (iAP2SlotListAppend(link->sentPckList, &p) == kiAP2ListIndexNone) {
+      // Nothing can track it: a header-only packet is simply gone, data
+      // will be asked for again by the peer.
+      IAP2LOG_ERROR("%s:%d unacknowledged list full, packet seq=%u dropped\n", __FUNCTION__,
+                    __LINE__, iAP2PacketSeq(p));
+      iAP2PacketDelete(p);
+      return;
+    }
+    if (!isRetransmittable(p)) return;
+  }
+  uint8_t id = iAP2TimerStart(link->mainTimer, kiAP2LinkTimerTypeRetransmit,
+                              link->negotiatedParam.retransmitTimeout);
+  if (p->timer != kiAP2TimerIdNone && p->timer != id) iAP2TimerCancel(link->mainTimer, p->timer);
+  p->timer = id;
+}
+
+void iAP2LinkStartDelayedAck(iAP2Link* link) {
+  if (link->delayedAckTimer != kiAP2TimerIdNone) return;
+  link->delayedAckTimer = iAP2TimerStart(link->mainTimer, kiAP2LinkTimerTypeDelayedAck,
+                                         link->negotiatedParam.cumAckTimeout);
+}
+
+void iAP2LinkTimerFired(iAP2Link* link, uint8_t id, uint8_t type) {
+  // The id is gone from the timer list: forget it, so that a later cancel
+  // never hits a newer timer that got the same id.
+  switch (type) {
+    case kiAP2LinkTimerTypeRetransmit:
+      for (uint8_t i = iAP2SlotListHead(link->sentPckList); i != kiAP2ListIndexNone;
+           i = iAP2SlotListNext(link->sentPckList, i))
+        if (packetAt(link->sentPckList, i)->timer == id)
+          packetAt(link->sentPckList, i)->timer = kiAP2TimerIdNone;
+      break;
+    case kiAP2LinkTimerTypeDelayedAck:
+      if (link->delayedAckTimer == id) link->delayedAckTimer = kiAP2TimerIdNone;
+      break;
+    case kiAP2LinkTimerTypeDetect:
+      if (link->detectTimer == id) link->detectTimer = kiAP2TimerIdNone;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+void iAP2LinkHandleRecvPacket(iAP2Link* link, iAP2Packet* p) {
+  if (!link || !p) return;
+  if (p->state == kiAP2PacketParseStateDETECT) {
+    iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDetectReceived);
+    iAP2PacketDelete(p);
+    return;
+  }
+  if (p->state == kiAP2PacketParseStateDETECTBAD) {
+    iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDetectBadAckReceived);
+    iAP2PacketDelete(p);
+    return;
+  }
+  if (p->packetLen > link->negotiatedParam.maxPacketSize) {
+    IAP2LOG_ERROR("Packet 0x%x has length = %d bytes > maxPacketLength (%d bytes)", iAP2PacketSeq(p),
+                  p->packetLen, link->negotiatedParam.maxPacketSize);
+    iAP2PacketDelete(p);
+    return;
+  }
+  p->link = link;
+  const uint8_t ctrl = iAP2PacketControl(p);
+  const uint8_t seq = iAP2PacketSeq(p);
+  const uint8_t d = iAP2SeqDistance(link->recvSeq, seq);
+  const uint8_t w = link->negotiatedParam.maxOutstanding;
+  const bool recvSeqValid = link->bValid & kiAP2LinkFlagRecvSeqValid;
+  bool processNow = false;
+  bool owned = true;  // still ours to free afterwards
+
+  auto buffered = [&](uint8_t s) {
+    for (uint8_t i = iAP2SlotListHead(link->recvPckList); i != kiAP2ListIndexNone;
+         i = iAP2SlotListNext(link->recvPckList, i))
+      if (iAP2PacketSeq(packetAt(link->recvPckList, i)) == s) return true;
+    return false;
+  };
+
+  if (ctrl & (kIAP2PacketRST | kIAP2PacketSUS)) {
+    processNow = true;
+  } else if ((ctrl & kIAP2PacketSYN) && !(ctrl & kIAP2PacketACK)) {
+    // A plain SYN is handled at once (once, so it counts once).
+    processNow = true;
+  } else if ((ctrl & kIAP2PacketSYN) || !recvSeqValid || d == 1) {
+    if (iAP2SlotListAppend(link->recvPckList, &p) != kiAP2ListIndexNone) owned = false;
+  } else if (d <= w && ((ctrl & kIAP2PacketEAK) || iAP2PacketIsHeaderOnlyAck(p))) {
+    processNow = true;
+  } else if (d > w) {
+    iAP2PacketDelete(p);
+    return;
+  } else if (d == 0) {
+    iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDuplicateReceived);
+  } else if ((ctrl & kIAP2PacketSYN) || iAP2PacketIsData(p)) {
+    if (!buffered(seq) &&
+        iAP2SlotListAppend(link->recvPckList, &p) != kiAP2ListIndexNone) {
+      owned = false;
+      iAP2LinkStartDelayedAck(link);
+    }
+  } else {
+    processNow = iAP2PacketIsHeaderOnlyAck(p);
+  }
+
+  // Acknowledgement: never step back.
+  if (ctrl & kIAP2PacketACK) {
+    uint8_t ack = iAP2PacketAck(p);
+    if (!(link->bValid & kiAP2LinkFlagRecvAckValid) || (int8_t)(ack - link->recvAck) >= 0) {
+      link->recvAck = ack;
+      link->bValid |= kiAP2LinkFlagRecvAckValid;
+      bool removed = false;
+      uint8_t i = iAP2SlotListHead(link->sentPckList);
+      while (i != kiAP2ListIndexNone) {
+        uint8_t next = iAP2SlotListNext(link->sentPckList, i);
+        iAP2Packet* s = packetAt(link->sentPckList, i);
+        if (s->isACK ||
+            iAP2SeqDistance(iAP2PacketSeq(s), ack) <= link->negotiatedParam.peerMaxOutstanding) {
+          iAP2SlotListRemove(link->sentPckList, i, deletePacketItem);
+          removed = true;
+        }
+        i = next;
+      }
+      if (removed) iAP2LinkRequestProcess(link);
+    }
+  }
+
+  if (processNow) ProcessInOrderPacket(link, p);
+
+  // Drain what is now in order.
+  for (bool again = true; again;) {
+    again = false;
+    for (uint8_t i = iAP2SlotListHead(link->recvPckList); i != kiAP2ListIndexNone;
+         i = iAP2SlotListNext(link->recvPckList, i)) {
+      iAP2Packet* q = packetAt(link->recvPckList, i);
+      bool valid = link->bValid & kiAP2LinkFlagRecvSeqValid;
+      uint8_t qd = iAP2SeqDistance(link->recvSeq, iAP2PacketSeq(q));
+      if (!valid || qd == 1) {
+        iAP2SlotListRemove(link->recvPckList, i, nullptr);
+        ProcessInOrderPacket(link, q);
+        iAP2PacketDelete(q);
+        again = true;
+        break;
+      }
+      if (qd > link->negotiatedParam.maxOutstanding || qd == 0) {
+        iAP2SlotListRemove(link->recvPckList, i, deletePacketItem);
+        again = true;
+        break;
+      }
+    }
+  }
+  if (owned) iAP2PacketDelete(p);
+}
+
+void ProcessInOrderPacket(iAP2Link* link, iAP2Packet* p) {
+  link->recvPck = p;
+  const uint8_t ctrl = iAP2PacketControl(p);
+  const uint16_t len = p->packetLen;
+  if (ctrl & kIAP2PacketSYN) {
+    link->recvSeq = iAP2PacketSeq(p);
+    link->bValid |= kiAP2LinkFlagRecvSeqValid;
+    if (ctrl & kIAP2PacketACK) {
+      link->numRecvSYNACK++;
+      link->totalRecvSYNACK++;
+    } else {
+      link->numRecvSYN++;
+      link->totalRecvSYN++;
+    }
+    if (link->numRecvSYN + link->numRecvSYNACK > 10) {
+      iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventLinkFailure);
+      logInvalidPacket(link, p);
+    } else if (len >= 20) {
+      iAP2LinkSynParams dev;
+      iAP2LinkSynParamsDecode(iAP2PacketPayload(p), iAP2PacketPayloadLen(p), &dev);
+      unsigned event;
+      if (!iAP2LinkSynParamsValid(&dev))
+        event = kiAP2LinkEventSynAckMismatch;
+      else if (!(ctrl & kIAP2PacketACK))
+        event = kiAP2LinkEventSynReceived;
+      else if (synParamsMatch(dev, link->param))
+        event = iAP2PacketAck(p) == link->sentSeq ? kiAP2LinkEventSynAckMatch
+                                                  : kiAP2LinkEventSynAckMatchBadAck;
+      else
+        event = kiAP2LinkEventSynAckMismatch;
+      iAP2FSMHandleEvent(link->fsm, event);
+    } else {
+      logInvalidPacket(link, p);
+    }
+  } else if (ctrl & kIAP2PacketEAK) {
+    if (len > 10) {
+      p->flags |= kiAP2PacketFlagEAKReceived;
+      iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventEakReceived);
+    } else {
+      logInvalidPacket(link, p);
+    }
+  } else if (ctrl & kIAP2PacketRST) {
+    if (len == 9)
+      iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventResetReceived);
+    else
+      logInvalidPacket(link, p);
+  } else if (ctrl & kIAP2PacketACK) {
+    if (len == 9) {
+      unsigned event = kiAP2LinkEventAckReceived;
+      if (link->fsm->state <= kiAP2LinkStateReserved) {
+        iAP2LinkSynParams seen = link->negotiatedParam;
+        seen.maxOutstanding = seen.peerMaxOutstanding;
+        seen.maxPacketSize = seen.peerMaxPacketSize;
+        if (!iAP2LinkSynParamsValid(&seen)) event = kiAP2LinkEventAckReceivedBadParams;
+      }
+      iAP2FSMHandleEvent(link->fsm, event);
+    } else if (len == 10) {
+      logInvalidPacket(link, p);
+    } else {
+      link->recvSeq = iAP2PacketSeq(p);
+      link->bValid |= kiAP2LinkFlagRecvSeqValid;
+      iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDataReceived);
+      uint8_t u = iAP2SeqDistance(link->sentAck, link->recvSeq);
+      if (u >= 1 && u <= 126 && link->fsm->state > kiAP2LinkStateReserved &&
+          u >= link->negotiatedParam.maxCumAck)
+        iAP2LinkSendPacket(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), 0);
+      iAP2LinkRequestProcess(link);
+    }
+  } else if (ctrl & kIAP2PacketSUS) {
+    if (len == 9)
+      iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventSuspend);
+    else
+      logInvalidPacket(link, p);
+  }
+  link->recvPck = nullptr;
+}
+
+// ---------------------------------------------------------------- actions
+
+void iAP2LinkActionNone(iAP2FSM*, unsigned*) {}
+
+void iAP2LinkActionSendDetect(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  cancelTimer(link, &link->detectTimer);
+  iAP2LinkReset(link, 0);
+  if (link->sendDetectCB) link->sendDetectCB(link);
+  link->detectTimer = iAP2TimerStart(link->mainTimer, kiAP2LinkTimerTypeDetect, 1000);
+}
+
+void iAP2LinkActionSendSYN(iAP2FSM* fsm, unsigned* next) {
+  iAP2Link* link = linkOf(fsm);
+  cancelTimer(link, &link->detectTimer);
+  iAP2LinkSynParamsDefault(&link->negotiatedParam);
+  iAP2LinkReset(link, 0);
+  link->param = link->initParam;
+  if (!(link->bValid & kiAP2LinkFlagSentSeqValid)) link->sentSeq = link->initSeq;
+  iAP2Packet* p = iAP2PacketCreateSYN(link, iAP2SeqNext(link->sentSeq), 0, 0, &link->param,
+                                      link->initParam.version);
+  link->numSentSYN++;
+  link->statSentSYN++;
+  if (link->numSentSYN + link->numSentSYNACK > 10) *next = kiAP2LinkEventLinkFailure;
+  iAP2PacketDebugPrint(p, "Accessory:SendSYN");
+  iAP2LinkSendPacket(link, p, 0);
+}
+
+void iAP2LinkActionResendSYN(iAP2FSM* fsm, unsigned* next) {
+  iAP2Link* link = linkOf(fsm);
+  cancelTimer(link, &link->detectTimer);
+  link->param = link->initParam;
+  if (link->connectedCB) link->connectedCB(link, 0);
+  if (link->numResentSYN >= link->negotiatedParam.maxRetransmissions) {
+    IAP2LOG_ERROR("%s:%d %s Resend too many times! max=%d\n", __FUNCTION__, __LINE__,
+                  "Accessory:ResendSYN", link->negotiatedParam.maxRetransmissions);
+    *next = kiAP2LinkEventLinkFailure;
+    return;
+  }
+  iAP2Packet* p = iAP2PacketCreateSYN(link, link->sentSeq, 0, 0, &link->param,
+                                      link->initParam.version);
+  link->numResentSYN++;
+  p->retransmitCount = (uint8_t)link->numResentSYN;
+  // The new SYN takes the place of the one it repeats, so that exactly one
+  // packet (and one retransmit timer) stands for this sequence number.
+  for (uint8_t i = iAP2SlotListHead(link->sentPckList); i != kiAP2ListIndexNone;
+       i = iAP2SlotListNext(link->sentPckList, i)) {
+    iAP2Packet* old = packetAt(link->sentPckList, i);
+    if (iAP2PacketSeq(old) == link->sentSeq && (iAP2PacketControl(old) & kIAP2PacketSYN)) {
+      iAP2SlotListRemove(link->sentPckList, i, deletePacketItem);
+      break;
+    }
+  }
+  if (iAP2SlotListAppend(link->sentPckList, &p) == kiAP2ListIndexNone) {
+    iAP2LinkSendPacket(link, p, 1);
+    iAP2PacketDelete(p);
+    return;
+  }
+  iAP2LinkSendPacket(link, p, 1);
+}
+
+void iAP2LinkActionSendSYNACK(iAP2FSM* fsm, unsigned* next) {
+  iAP2Link* link = linkOf(fsm);
+  iAP2Packet* in = link->recvPck;
+  iAP2LinkSynParams dev;
+  if (!in || !iAP2LinkSynParamsDecode(iAP2PacketPayload(in), iAP2PacketPayloadLen(in), &dev))
+    return;
+  iAP2LinkSynParams& prop = link->param;
+  if (dev.version < prop.version) {
+    IAP2LOG_ERROR("%s:%d Older protocol Version detected (%d->%d)\n", __FUNCTION__, __LINE__,
+                  prop.version, dev.version);
+    prop.version = dev.version;
+  }
+  iAP2LinkSynParamsCorrect(&dev);
+  iAP2LinkSynParamsCorrect(&prop);
+  auto lower = [](auto& a, auto b) {
+    if (b < a) a = b;
+  };
+  lower(prop.version, dev.version);
+  lower(prop.maxRetransmissions, dev.maxRetransmissions);
+  lower(prop.maxCumAck, dev.maxCumAck);
+  lower(prop.retransmitTimeout, dev.retransmitTimeout);
+  lower(prop.cumAckTimeout, dev.cumAckTimeout);
+  prop.peerMaxOutstanding = dev.maxOutstanding;
+  prop.peerMaxPacketSize = dev.maxPacketSize;
+  prop.numSessions = dev.numSessions;
+  memcpy(prop.sessions, dev.sessions, sizeof prop.sessions);
+  iAP2Packet* p = iAP2PacketCreateSYN(link, iAP2SeqNext(link->sentSeq), 1, link->recvSeq, &prop,
+                                      link->initParam.version);
+  link->numSentSYNACK++;
+  link->statSentSYNACK++;
+  if (link->numSentSYN + link->numSentSYNACK > 10) *next = kiAP2LinkEventLinkFailure;
+  iAP2PacketDebugPrint(p, "Accessory:SendSYNACK");
+  iAP2LinkSendPacket(link, p, 0);
+}
+
+void iAP2LinkActionSendACK(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  iAP2Packet* in = link->recvPck;
+  iAP2LinkSynParams dev;
+  if (in && iAP2LinkSynParamsDecode(iAP2PacketPayload(in), iAP2PacketPayloadLen(in), &dev)) {
+    uint8_t ownOutstanding = link->param.maxOutstanding;
+    uint16_t ownPacketSize = link->param.maxPacketSize;
+    link->param = dev;
+    link->param.maxOutstanding = ownOutstanding;
+    link->param.maxPacketSize = ownPacketSize;
+    link->param.peerMaxOutstanding = dev.maxOutstanding > 8 ? 8 : dev.maxOutstanding;
+    link->param.peerMaxPacketSize = dev.maxPacketSize;
+  }
+  link->negotiatedParam = link->param;
+  iAP2Packet* ack = iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq);
+  iAP2PacketDebugPrint(ack, "Accessory:SendACK");
+  iAP2LinkSendPacket(link, ack, 0);
+  if (link->connectedCB) link->connectedCB(link, 1);
+}
+
+void iAP2LinkActionSendACKOrEAK(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  cancelTimer(link, &link->delayedAckTimer);
+  uint8_t count = iAP2SlotListCount(link->recvPckList);
+  if (count) {
+    uint8_t w = link->negotiatedParam.maxOutstanding;
+    uint32_t b = 128;
+    if (link->bValid & kiAP2LinkFlagRecvSeqValid) {
+      b = 256;
+      for (uint8_t i = iAP2SlotListHead(link->recvPckList); i != kiAP2ListIndexNone;
+           i = iAP2SlotListNext(link->recvPckList, i)) {
+        uint8_t dd = iAP2SeqDistance(link->recvSeq, iAP2PacketSeq(packetAt(link->recvPckList, i)));
+        if (dd < b) b = dd;
+      }
+    }
+    if (b > 1 && b <= w) {
+      uint32_t n = count;
+      if (n > iAP2LinkMaxSendPayload(link)) n = iAP2LinkMaxSendPayload(link);
+      iAP2Packet* eak = iAP2PacketCreateEAK(link, link->sentSeq, link->recvSeq, n);
+      uint32_t k = 0;
+      for (uint8_t i = iAP2SlotListHead(link->recvPckList); i != kiAP2ListIndexNone && k < n;
+           i = iAP2SlotListNext(link->recvPckList, i))
+        iAP2PacketPayload(eak)[k++] = iAP2PacketSeq(packetAt(link->recvPckList, i));
+      iAP2LinkSendPacket(link, eak, 0);
+      return;
+    }
+  }
+  iAP2LinkSendPacket(link, iAP2PacketCreateACK(link, link->sentSeq, link->recvSeq), 0);
+}
+
+void iAP2LinkActionResendData(iAP2FSM* fsm, unsigned* next) {
+  iAP2Link* link = linkOf(fsm);
+  // Packets in flight lie within the send window of the last acknowledgement.
+  uint8_t w = link->negotiatedParam.peerMaxOutstanding;
+  uint8_t i = iAP2SlotListHead(link->sentPckList);
+  while (i != kiAP2ListIndexNone) {
+    uint8_t nexti = iAP2SlotListNext(link->sentPckList, i);
+    iAP2Packet* p = packetAt(link->sentPckList, i);
+    bool drop = p->isACK;
+    if (link->bValid & kiAP2LinkFlagRecvAckValid) {
+      uint8_t dd = iAP2SeqDistance(link->recvAck, iAP2PacketSeq(p));
+      if (dd == 0 || dd > w) drop = true;
+    } else {
+      drop = true;
+    }
+    if (drop)
+      iAP2SlotListRemove(link->sentPckList, i, deletePacketItem);
+    else
+      resendOne(link, p, "Accessory:ResendData", next);
+    i = nexti;
+  }
+}
+
+void iAP2LinkActionResendMissing(iAP2FSM* fsm, unsigned* next) {
+  iAP2Link* link = linkOf(fsm);
+  if (!link->recvPck) return;
+  uint32_t n = 0;
+  uint8_t* missing =
+      iAP2PacketMissingList(link->recvPck, link->negotiatedParam.peerMaxOutstanding, &n);
+  for (uint32_t k = 0; k < n; k++) {
+    for (uint8_t i = iAP2SlotListHead(link->sentPckList); i != kiAP2ListIndexNone;
+         i = iAP2SlotListNext(link->sentPckList, i)) {
+      iAP2Packet* p = packetAt(link->sentPckList, i);
+      if (iAP2PacketSeq(p) != missing[k]) continue;
+      if (p->isACK)
+        iAP2SlotListRemove(link->sentPckList, i, deletePacketItem);
+      else
+        resendOne(link, p, "Accessory:ResendMissing", next);
+      break;
+    }
+  }
+  iAP2BuffPoolReturn(link, missing);
+}
+
+void iAP2LinkActionRecvData(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  iAP2Packet* p = link->recvPck;
+  iAP2LinkStartDelayedAck(link);
+  if (p) {
+    uint8_t session = iAP2PacketSession(p);
+    if (iAP2LinkFindSession(link, session)) {
+      if (link->recvDataCB)
+        link->recvDataCB(link, iAP2PacketPayload(p), iAP2PacketPayloadLen(p), session);
+    } else {
+      IAP2LOG_ERROR("%s:%d Invalid session(%u)!\n", __FUNCTION__, __LINE__, session);
+    }
+  }
+  iAP2LinkStartDelayedAck(link);
+}
+
+void iAP2LinkActionSendQueuedData(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  for (int pass = 0; pass < 5; pass++) {
+    for (auto* q : link->sessSendPckList) {
+      if (!iAP2SlotListCount(q) || !iAP2LinkSendWindowOpen(link)) continue;
+      uint8_t head = iAP2SlotListHead(q);
+      iAP2Packet* p = packetAt(q, head);
+      iAP2SlotListRemove(q, head, nullptr);
+      p->pckData[5] = iAP2SeqNext(link->sentSeq);
+      p->pckData[6] = link->recvSeq;
+      iAP2PacketSentCB_t cb = p->cb;
+      void* ctx = p->cbContext;
+      iAP2LinkSendPacket(link, p, 0);
+      if (cb) cb(link, ctx);
+    }
+    bool empty = true;
+    for (auto* q : link->sessSendPckList)
+      if (iAP2SlotListCount(q)) empty = false;
+    if (empty) return;
+  }
+  iAP2LinkRequestProcess(link);
+}
+
+void iAP2LinkActionHandleACK(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  if (link->recvAck > link->sentSeq) {
+    IAP2LOG_LOG("sentSeq: %x  recvAck: %x\n", link->sentSeq, link->recvAck);
+    IAP2LOG_LOG("  %s:%d\n", "iAP2LinkActionHandleACK", __LINE__);
+  }
+}
+
+void iAP2LinkActionNotifyDisconnected(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  if (link->connectedCB) link->connectedCB(link, 0);
+}
+
+void iAP2LinkActionDetectBadAck(iAP2FSM* fsm, unsigned*) {
+  iAP2Link* link = linkOf(fsm);
+  if (link->sendDetectCB) link->sendDetectCB(link);
+  if (link->connectedCB) link->connectedCB(link, 0);
+}
+
+// ---------------------------------------------------------------- table
+
+namespace {
+constexpr iAP2FSMEntry stay(uint8_t s) { return {nullptr, s}; }
+}  // namespace
+
+#define E(action, next) {iAP2LinkAction##action, kiAP2LinkState##next}
+// clang-format off
+const iAP2FSMEntry kiAP2LinkAccessoryFSM[kiAP2LinkStateCount][kiAP2LinkEventCount] = {
+  // Init
+  {E(None, Detached), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0),
+   stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0),
+   stay(0), stay(0), stay(0)},
+  // Detached
+  {stay(1), E(SendDetect, Detecting), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1),
+   stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1),
+   stay(1), stay(1), stay(1), stay(1)},
+  // Detecting
+  {stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2),
+   E(NotifyDisconnected, Detached), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2),
+   E(SendSYN, Negotiating), E(DetectBadAck, Failed), stay(2), E(SendDetect, Detecting), stay(2)},
+  // Negotiating
+  {stay(3), stay(3), stay(3), E(SendACK, Connected), E(SendACKOrEAK, Negotiating),
+   E(SendSYNACK, Negotiating), E(SendSYN, Negotiating), E(ResendSYN, Negotiating), stay(3),
+   E(NotifyDisconnected, Detached), stay(3), stay(3), stay(3), stay(3), E(None, Failed), stay(3),
+   stay(3), stay(3), stay(3), stay(3), stay(3), stay(3)},
+  // Reserved
+  {stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4),
+   stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4),
+   stay(4), stay(4)},
+  // Connected
+  {stay(5), stay(5), stay(5), stay(5), stay(5), stay(5), E(SendSYN, Negotiating),
+   E(ResendData, Connected), E(SendACKOrEAK, Connected), E(NotifyDisconnected, Detached),
+   E(RecvData, Connected), E(SendACKOrEAK, Connected), E(ResendMissing, Connected),
+   E(SendQueuedData, Connected), E(NotifyDisconnected, Failed), E(HandleACK, Connected), stay(5),
+   stay(5), stay(5), stay(5), stay(5), E(None, Suspended)},
+  // Suspended
+  {stay(6), stay(6), stay(6), stay(6), stay(6), stay(6), E(SendSYN, Negotiating),
+   E(None, Suspended), E(None, Suspended), E(NotifyDisconnected, Detached), E(None, Suspended),
+   E(None, Suspended), E(None, Suspended), E(None, Suspended), E(NotifyDisconnected, Failed),
+   E(HandleACK, Suspended), stay(6), stay(6), stay(6), stay(6), stay(6), stay(6)},
+  // Failed
+  {stay(7), stay(7), stay(7), stay(7), stay(7), stay(7), E(SendSYN, Negotiating), stay(7),
+   stay(7), E(NotifyDisconnected, Detached), stay(7), stay(7), stay(7), stay(7), stay(7), stay(7),
+   stay(7), stay(7), stay(7), stay(7), stay(7), stay(7)},
+};
+// clang-format on
+#undef E

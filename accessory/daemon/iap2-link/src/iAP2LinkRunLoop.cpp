@@ -1,0 +1,355 @@
+#include "iap2link/iAP2LinkRunLoop.h"
+
+#include <android/log.h>
+#include <hu/clock.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "iap2link/iAP2Log.h"
+
+namespace {
+
+// Process-wide detect time-out rule, shared by every link's thread.
+std::mutex g_detectMu;
+uint32_t g_detectCount = 0;
+uint32_t g_detectLast = 0;
+bool g_detectLastValid = false;
+std::atomic<iAP2LinkExitHook> g_exitHook{nullptr};
+
+void processCall(void* context, void* arg) {
+  iAP2LinkRunLoopProcess((iAP2LinkRunLoop*)context, (iAP2Packet*)arg);
+}
+
+void processRequest(iAP2Link* link) {
+  iAP2LinkRunLoopRequestProcess((iAP2LinkRunLoop*)link->context, nullptr);
+}
+
+void detectTimeoutRule(uint32_t now) {
+  bool quit = false;
+  uint32_t count;
+  {
+    std::lock_guard<std::mutex> lk(g_detectMu);
+    if (!g_detectLastValid || (int32_t)(now - g_detectLast) > 5000) g_detectCount = 0;
+    g_detectLast = now;
+    g_detectLastValid = true;
+    count = ++g_detectCount;
+    quit = g_detectCount > 10;
+  }
+  IAP2LOG_ERROR("ERROR : iap2 link detect timeout - %d, %d\n", (int)count, (int)now);
+  if (quit) {
+    // A failure status, so that the supervisor sees the daemon gave up.
+    __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG, "Time out expired. Quit.");
+    __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG, "  %s:%d", "iAP2LinkRunLoopTimeout",
+                        __LINE__);
+    iAP2LinkExitHook hook = g_exitHook.load();
+    if (hook)
+      hook(1);
+    else
+      exit(1);
+  }
+}
+
+void* threadMain(void* arg) {
+  auto* rl = (iAP2LinkRunLoop*)arg;
+  iAP2LinkRunLoopThread* t = &rl->thread;
+  while (t->running.load()) {
+    for (uint32_t i = 0;;) {
+      pthread_mutex_lock(&t->mutex);
+      if (i >= t->timerCount) {
+        pthread_mutex_unlock(&t->mutex);
+        break;
+      }
+      uint32_t now = iAP2TimeGetCurrentTimeMs();
+      if (iAP2TimeNotAfter(t->timers[i].expiry, now)) {
+        iAP2RunLoopTimerCall e = t->timers[i];
+        memmove(&t->timers[i], &t->timers[i + 1], (t->timerCount - i - 1) * sizeof e);
+        t->timerCount--;
+        pthread_mutex_unlock(&t->mutex);
+        e.fn(e.arg, now);
+      } else {
+        pthread_mutex_unlock(&t->mutex);
+        i++;
+      }
+    }
+    for (;;) {
+      pthread_mutex_lock(&t->mutex);
+      if (t->callCount == 0) {
+        pthread_mutex_unlock(&t->mutex);
+        break;
+      }
+      iAP2RunLoopCall c = t->calls[t->callHead];
+      t->callHead = (t->callHead + 1) % kiAP2LinkRunLoopQueueSize;
+      t->callCount--;
+      pthread_mutex_unlock(&t->mutex);
+      c.fn(c.context, c.arg);
+    }
+    iAP2LinkRunLoopProcess(rl, nullptr);
+    pthread_mutex_lock(&t->mutex);
+    if (!t->signalled && t->running.load())
+      hu_cond_wait_for(&t->cond, &t->mutex, 12 * 1000000LL);
+    t->signalled = 0;
+    pthread_mutex_unlock(&t->mutex);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void iAP2LinkSetExitHook(iAP2LinkExitHook hook) { g_exitHook = hook; }
+
+void iAP2LinkResetDetectTimeoutCount(void) {
+  std::lock_guard<std::mutex> lk(g_detectMu);
+  g_detectCount = 0;
+  g_detectLastValid = false;
+}
+
+void iAP2LinkRunLoopLock(iAP2LinkRunLoop* rl) { pthread_mutex_lock(&rl->thread.mutex); }
+void iAP2LinkRunLoopUnlock(iAP2LinkRunLoop* rl) { pthread_mutex_unlock(&rl->thread.mutex); }
+
+int iAP2LinkRunLoopQueueCall(iAP2LinkRunLoopThread* t, iAP2RunLoopCallFn fn, void* arg,
+                             void* context) {
+  pthread_mutex_lock(&t->mutex);
+  int ok = 1;
+  // A bare processing request needs no entry: the wake-up runs a pass.
+  if (!(fn == processCall && arg == nullptr)) {
+    for (int tries = 0; t->callCount >= kiAP2LinkRunLoopQueueSize && tries < 10; tries++) {
+      pthread_mutex_unlock(&t->mutex);
+      hu_msleep(10);
+      pthread_mutex_lock(&t->mutex);
+    }
+    if (t->callCount >= kiAP2LinkRunLoopQueueSize) {
+      ok = 0;
+    } else {
+      t->calls[(t->callHead + t->callCount) % kiAP2LinkRunLoopQueueSize] = {fn, arg, context};
+      t->callCount++;
+    }
+  }
+  t->signalled = 1;
+  pthread_cond_signal(&t->cond);
+  pthread_mutex_unlock(&t->mutex);
+  if (!ok) {
+    iAP2LogLock();
+    IAP2LOG_ERROR("UNABLE TO DISPATCH FUNTION CALL. TO MANY FUNCTIONS IN QUEUE.");
+    iAP2LogUnlock();
+  }
+  return ok;
+}
+
+int iAP2LinkRunLoopQueueTimer(iAP2LinkRunLoopThread* t, void* arg, uint32_t expiry,
+                              iAP2RunLoopTimerFn fn) {
+  pthread_mutex_lock(&t->mutex);
+  for (int tries = 0; t->timerCount >= kiAP2LinkRunLoopQueueSize && tries < 10; tries++) {
+    pthread_mutex_unlock(&t->mutex);
+    hu_msleep(100);
+    pthread_mutex_lock(&t->mutex);
+  }
+  int ok = 1;
+  if (t->timerCount >= kiAP2LinkRunLoopQueueSize)
+    ok = 0;
+  else
+    t->timers[t->timerCount++] = {arg, expiry, fn};
+  t->signalled = 1;
+  pthread_cond_signal(&t->cond);
+  pthread_mutex_unlock(&t->mutex);
+  if (!ok) {
+    iAP2LogLock();
+    IAP2LOG_ERROR("UNABLE TO DISPATCH TIMER CALL. TO MANY TIMERS IN QUEUE.");
+    iAP2LogUnlock();
+  }
+  return ok;
+}
+
+void iAP2LinkRunLoopRemoveTimer(iAP2LinkRunLoopThread* t, void* arg) {
+  pthread_mutex_lock(&t->mutex);
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < t->timerCount; i++)
+    if (t->timers[i].arg != arg) t->timers[k++] = t->timers[i];
+  t->timerCount = k;
+  pthread_mutex_unlock(&t->mutex);
+}
+
+void iAP2LinkRunLoopRequestProcess(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
+  if (!iAP2LinkRunLoopQueueCall(&rl->thread, processCall, packet, rl) && packet)
+    iAP2PacketDelete(packet);
+}
+
+void iAP2LinkRunLoopSetEvent(iAP2LinkRunLoop* rl, uint8_t flag) {
+  pthread_mutex_lock(&rl->thread.mutex);
+  rl->thread.eventFlags |= flag;
+  pthread_mutex_unlock(&rl->thread.mutex);
+}
+
+uint8_t iAP2LinkRunLoopTakeEvents(iAP2LinkRunLoop* rl) {
+  pthread_mutex_lock(&rl->thread.mutex);
+  uint8_t f = rl->thread.eventFlags;
+  rl->thread.eventFlags = 0;
+  pthread_mutex_unlock(&rl->thread.mutex);
+  return f;
+}
+
+int iAP2LinkRunLoopProcess(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
+  if (!rl) return 0;
+  if (!rl->deviceSession) {
+    if (packet) iAP2PacketDelete(packet);
+    return 0;
+  }
+  uint8_t flags = iAP2LinkRunLoopTakeEvents(rl);
+  pthread_mutex_lock(&rl->thread.mutex);
+  iAP2Link* link = rl->link;
+  if (flags & kiAP2LinkRunLoopEventAttach) iAP2LinkAttach(link);
+  if (flags & kiAP2LinkRunLoopEventDetach) iAP2LinkDetach(link);
+  if (flags & kiAP2LinkRunLoopEventSuspend) iAP2LinkHandleSuspend(link);
+  if (packet) iAP2LinkHandleRecvPacket(link, packet);
+  if (flags & kiAP2LinkRunLoopEventDetect) {
+    printf("!! iAP2LinkHandleWaitDetectTimeoutLink ");
+    fflush(stdout);
+    iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDetectTimeout);
+  }
+  if (flags & kiAP2LinkRunLoopEventRetransmit)
+    iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventRetransmitTimeout);
+  if (flags & kiAP2LinkRunLoopEventDelayedAck)
+    iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventCumAckTimeout);
+  int pending = iAP2LinkCheckSendQueues(link);
+  pthread_mutex_unlock(&rl->thread.mutex);
+  return pending;
+}
+
+void iAP2LinkRunLoopTimeout(iAP2LinkRunLoop* rl, uint8_t id, uint8_t type, uint32_t now) {
+  if (!rl) return;
+  pthread_mutex_lock(&rl->thread.mutex);
+  iAP2LinkTimerFired(rl->link, id, type);
+  pthread_mutex_unlock(&rl->thread.mutex);
+  switch (type) {
+    case kiAP2LinkTimerTypeRetransmit:
+      iAP2LinkRunLoopSetEvent(rl, kiAP2LinkRunLoopEventRetransmit);
+      break;
+    case kiAP2LinkTimerTypeDelayedAck:
+      iAP2LinkRunLoopSetEvent(rl, kiAP2LinkRunLoopEventDelayedAck);
+      break;
+    case kiAP2LinkTimerTypeDetect:
+      detectTimeoutRule(now);
+      iAP2LinkRunLoopSetEvent(rl, kiAP2LinkRunLoopEventDetect);
+      break;
+    default:
+      break;
+  }
+  iAP2LinkRunLoopRequestProcess(rl, nullptr);
+}
+
+iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, void* deviceSession,
+                                              iAP2LinkSendPacketCB_t sendPacketCB,
+                                              iAP2LinkDataReadyCB_t recvDataCB,
+                                              iAP2LinkConnectedCB_t connectedCB,
+                                              iAP2LinkSendDetectCB_t sendDetectCB, int validate,
+                                              uint8_t listCapacity) {
+  auto* rl = new iAP2LinkRunLoop();
+  pthread_mutexattr_t ma;
+  pthread_mutexattr_init(&ma);
+  pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&rl->thread.mutex, &ma);
+  pthread_mutexattr_destroy(&ma);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&rl->thread.cond, &ca);
+  pthread_condattr_destroy(&ca);
+  rl->deviceSession = deviceSession;
+  rl->link = iAP2LinkCreate(params, validate, listCapacity, sendPacketCB, recvDataCB, connectedCB,
+                            sendDetectCB, processRequest, rl);
+  if (rl->link) {
+    rl->link->bValid |= kiAP2LinkFlagTimersToRunLoop;
+    iAP2FSMHandleEvent(rl->link->fsm, kiAP2LinkEventInitialise);
+    rl->thread.running = 1;
+    if (pthread_create(&rl->thread.thread, nullptr, threadMain, rl) == 0) {
+      rl->thread.threadStarted = 1;
+      return rl;
+    }
+    rl->thread.running = 0;
+    iAP2LinkFree(rl->link);
+  }
+  pthread_mutex_destroy(&rl->thread.mutex);
+  pthread_cond_destroy(&rl->thread.cond);
+  delete rl;
+  return nullptr;
+}
+
+void iAP2LinkRunLoopStopThread(iAP2LinkRunLoop* rl) {
+  iAP2LinkRunLoopThread* t = &rl->thread;
+  if (!t->threadStarted) return;
+  if (rl->identificationAccepted && rl->stopHook && rl->identificationAccepted(rl->deviceSession))
+    rl->stopHook(rl);
+  pthread_mutex_lock(&t->mutex);
+  t->running = 0;
+  t->signalled = 1;
+  pthread_cond_signal(&t->cond);
+  pthread_mutex_unlock(&t->mutex);
+  pthread_join(t->thread, nullptr);
+  t->threadStarted = 0;
+  // Packets still waiting in the call queue go back to their pool.
+  pthread_mutex_lock(&t->mutex);
+  while (t->callCount) {
+    iAP2RunLoopCall c = t->calls[t->callHead];
+    t->callHead = (t->callHead + 1) % kiAP2LinkRunLoopQueueSize;
+    t->callCount--;
+    if (c.fn == processCall && c.arg) iAP2PacketDelete((iAP2Packet*)c.arg);
+  }
+  t->timerCount = 0;
+  if (rl->link && rl->link->mainTimer) rl->link->mainTimer->scheduledValid = 0;
+  pthread_mutex_unlock(&t->mutex);
+}
+
+void iAP2LinkRunLoopRelease(iAP2LinkRunLoop* rl) {
+  if (!rl) {
+    IAP2LOG_ERROR("%s:%d NULL linkRunLoop!\n", __FUNCTION__, __LINE__);
+    return;
+  }
+  iAP2LinkRunLoopRequestProcess(rl, nullptr);
+  iAP2LinkRunLoopStopThread(rl);
+  iAP2LinkFree(rl->link);
+  rl->link = nullptr;
+  pthread_mutex_destroy(&rl->thread.mutex);
+  pthread_cond_destroy(&rl->thread.cond);
+  delete rl;
+}
+
+void iAP2LinkRunLoopOnAttach(iAP2LinkRunLoop* rl) {
+  if (!rl) return;
+  iAP2LinkRunLoopSetEvent(rl, kiAP2LinkRunLoopEventAttach);
+  iAP2LinkRunLoopRequestProcess(rl, nullptr);
+}
+
+void iAP2LinkRunLoopPassPacket(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
+  if (!rl) {
+    iAP2PacketDelete(packet);
+    return;
+  }
+  iAP2LinkRunLoopRequestProcess(rl, packet);
+}
+
+int iAP2LinkRunLoopSendMessage(iAP2LinkRunLoop* rl, const uint8_t* data, uint32_t len,
+                               uint8_t session, void* context, iAP2PacketSentCB_t cb) {
+  if (!rl) {
+    IAP2LOG_ERROR("%s:%d NULL linkRunLoop!\n", __FUNCTION__, __LINE__);
+    return 0;
+  }
+  pthread_mutex_lock(&rl->thread.mutex);
+  int ok = iAP2LinkQueueSendData(rl->link, data, len, session, context, cb);
+  rl->thread.signalled = 1;
+  pthread_cond_signal(&rl->thread.cond);
+  pthread_mutex_unlock(&rl->thread.mutex);
+  // Paces the daemon's outgoing messages.
+  hu_msleep(5);
+  return ok;
+}
+
+void iAP2LinkRunLoopSetDevice(iAP2LinkRunLoop* rl, void* device) { rl->device = device; }
+void iAP2LinkRunLoopSetIdentificationAccepted(iAP2LinkRunLoop* rl,
+                                              iAP2LinkIdentificationAcceptedFn fn) {
+  rl->identificationAccepted = fn;
+}
+void iAP2LinkRunLoopSetStopHook(iAP2LinkRunLoop* rl, iAP2LinkRunLoopStopHook hook) {
+  rl->stopHook = hook;
+}

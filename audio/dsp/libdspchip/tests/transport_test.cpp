@@ -1,0 +1,264 @@
+// Transport: message forms, the transfer's error paths, dumps, opening.
+#include "chip.h"
+
+#include <dlfcn.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+namespace dsptest {
+namespace {
+
+using hu::sim::hex;
+
+TEST_F(Chip, WordFormsFollowTheAddressWidth) {
+  struct Case {
+    uint32_t addr;
+    int value;
+    const char* line;
+  } cases[] = {
+      {0xF40732, 0x7FFFFF, "1C W F4 07 32 7F FF FF"},
+      {0xF4409B, 0x07FF, "1C W F4 40 9B 07 FF"},
+      {0xF40003, 0x123456, "1C W F4 00 03 12 34 56"},
+      {0xF44724, 0x1, "1C W F4 47 24 00 01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(d3_i2c_write_mem_one(h, c.addr, c.value), 0);
+    EXPECT_EQ(take(), Lines{c.line}) << std::hex << c.addr;
+  }
+}
+
+TEST_F(Chip, DoubleWriteSplitsTwentyFourBitWordsOnly) {
+  EXPECT_EQ(d3_i2c_write_mem_double(h, 0xF4072A, 0x7DA253), 0);
+  EXPECT_EQ(take(), Lines{"1C W F4 07 2A 00 07 DA 00 01 29"});
+  EXPECT_EQ(d3_i2c_write_mem_double(h, 0xF44039, 0x7DA253), -22);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Chip, ManyWordsGoOutAsOneTransfer) {
+  const uint32_t addrs[3] = {0xF40732, 0xF4409B, 0xF44088};
+  const int values[3] = {0x7FFFFF, 0x7FF, 0x123};
+  EXPECT_EQ(d3_i2c_write_mem_many(h, 3, addrs, values), 0);
+  auto t = board.dsp_bus.transcript();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].nmsgs, 3u);
+  EXPECT_EQ(hu::sim::to_string(t[0]), "1C W F4 07 32 7F FF FF ; 1C W F4 40 9B 07 FF ; 1C W F4 40 88 01 23");
+
+  const uint8_t a[2] = {0x20, 0x02}, b[3] = {0xAC, 0x01, 0x29};
+  const uint8_t* bufs[2] = {a, b};
+  const int lens[2] = {2, 3};
+  board.dsp_bus.clear();
+  EXPECT_EQ(d3_i2c_write_many(h, 2, bufs, lens), 0);
+  EXPECT_EQ(lines(), Lines{"1C W 20 02 ; 1C W AC 01 29"});
+}
+
+TEST_F(Chip, RunsAndRawArrays) {
+  const int words[3] = {0x7FF, 0, 0x800};
+  EXPECT_EQ(d3_i2c_write_mem_ext(h, 0xF4409C, words, 3), 0);
+  EXPECT_EQ(d3_i2c_write_mem_ext(h, 0xF4072A, words, 2), 0);
+  uint8_t bytes[31] = {1, 2, 3, 4};
+  EXPECT_EQ(d3_i2c_write_mem_array(h, 0xF443BE, bytes, 4), 0);
+  EXPECT_EQ(take(), (Lines{"1C W F4 40 9C 07 FF 00 00 08 00", "1C W F4 07 2A 00 07 FF 00 00 00",
+                           "1C W F4 43 BE 01 02 03 04"}));
+  // The raw form is limited to 30 data bytes: a longer block is refused whole.
+  EXPECT_EQ(d3_i2c_write_mem_array(h, 0xF44039, bytes, 30), 0);
+  EXPECT_EQ(d3_i2c_write_mem_array(h, 0xF44039, bytes, 31), -22);
+  EXPECT_EQ(d3_i2c_write_mem_array(h, 0xF44039, bytes, 0), -22);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(Chip, ReadsCombineTheWordsBytes) {
+  board.dsp.set_word(0xF44725, 0xABCD);
+  board.dsp.set_word(0xF40010, 0x123456);
+  int v = -1;
+  EXPECT_EQ(d3_i2c_read_mem_one(h, 0xF44725, &v), 0);
+  EXPECT_EQ(v, 0xABCD);
+  EXPECT_EQ(d3_i2c_read_mem_one(h, 0xF40010, &v), 0);
+  EXPECT_EQ(v, 0x123456);
+  EXPECT_EQ(take(), (Lines{"1C W F4 47 25 ; 1C R AB CD", "1C W F4 00 10 ; 1C R 12 34 56"}));
+  v = -1;
+  board.dsp_bus.fail_next(EREMOTEIO);
+  EXPECT_EQ(d3_i2c_read_mem_one(h, 0xF44725, &v), -1);
+  EXPECT_EQ(v, -1);  // untouched on failure
+}
+
+TEST_F(Chip, RegisterFormsTruncateToBytes) {
+  EXPECT_EQ(__d3_write_simple2(h, 0x13F, 0x1A5), 0);
+  EXPECT_EQ(__d3_write_simple3(h, 0xA9, 0x31, 0x102), 0);
+  EXPECT_EQ(__d3_write_simple3_ext(h, 0xC0, 5, 0x12, 0x34), 0);
+  EXPECT_EQ(lines(), (Lines{"1C W 3F A5", "1C W A9 31 02", "1C W C0 05 12 34"}));
+}
+
+TEST_F(Chip, TransferFailureKeepsErrnoAndReportsIt) {
+  board.dsp_bus.fail_next(EREMOTEIO);
+  EXPECT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 1), -1);
+  EXPECT_EQ(errno, EREMOTEIO);
+  auto e = log.find("I2C_RDWR: ", "LIBDSPCHIP");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].priority, ANDROID_LOG_ERROR);
+  EXPECT_EQ(e[0].text, std::string("I2C_RDWR: ") + strerror(EREMOTEIO) + "\n");
+
+  log.clear();
+  board.dsp_bus.short_next();
+  EXPECT_EQ(d3_adsp_P_channel_gain_scaler(h, 1, 2, 3), -5);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(log.contains("I2C_RDWR: incomplete!\n", "LIBDSPCHIP"));
+  // Callers OR results: any failure keeps the combined result negative.
+  board.dsp_bus.fail_next(EIO);
+  EXPECT_LT(d3_adsp_fader_db_0_to_66(h, 1, 2), 0);
+}
+
+TEST_F(Chip, DebugLevelThreeDumpsEachMessage) {
+  d3_debug_level(h, 3);
+  log.clear();
+  EXPECT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 0x7FFFFF), 0);
+  auto dump = log.find(" msg[", "LIBDSPCHIP");
+  ASSERT_EQ(dump.size(), 1u);
+  EXPECT_EQ(dump[0].text, " msg[0/1] : W :  6 : 0xF4 0x07 0x32 0x7F 0xFF 0xFF \n");
+  EXPECT_EQ(dump[0].priority, ANDROID_LOG_INFO);
+
+  log.clear();
+  board.dsp.set_word(0xF44725, 0xFFF);
+  int v;
+  EXPECT_EQ(d3_i2c_read_mem_one(h, 0xF44725, &v), 0);
+  auto rd = log.find(" msg[", "LIBDSPCHIP");
+  ASSERT_EQ(rd.size(), 2u);
+  EXPECT_EQ(rd[0].text, " msg[0/2] : W :  3 : 0xF4 0x47 0x25 \n");
+  EXPECT_EQ(rd[1].text, " msg[1/2] : R :  2 : 0x0F 0xFF \n");
+
+  d3_debug_level(h, 2);
+  log.clear();
+  EXPECT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 0x7FFFFF), 0);
+  EXPECT_FALSE(log.contains(" msg["));
+}
+
+TEST_F(Chip, OperationsPrintTheirNamesWhenDebugging) {
+  d3_debug_level(h, 1);
+  d3_adsp_chime_start(h);
+  d3_ll_stream_source_select(h, 32, 2);
+  EXPECT_TRUE(log.contains("d3_adsp_chime_start()\n", "LIBDSPCHIP"));
+  EXPECT_TRUE(log.contains("d3_ll_stream_source_select()\n"));
+  EXPECT_TRUE(log.contains("__d3_write_simple2()\n"));
+  EXPECT_FALSE(log.contains(" msg["));
+  d3_debug_level(h, 0);
+  log.clear();
+  d3_adsp_chime_start(h);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+TEST(Open, ReadsTheVersionAndLogsUnderTheLibraryTag) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::LogCapture log;
+  d3_handle* h = d3_open("/dev/i2c-0", 0x1C, 10);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->addr, 0x1C);
+  EXPECT_EQ(h->debug, 10);
+  EXPECT_EQ(board.dsp_bus.lines(), (Lines{"1C W F4 00 03 ; 1C R 03 02 01", "1C W F4 00 04 ; 1C R 00 0A 01"}));
+  auto open = log.find("d3_open(): ", "LIBDSPCHIP");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].text, "d3_open(): /dev/i2c-0, 0x1C, 10\n");
+  EXPECT_EQ(open[0].priority, ANDROID_LOG_INFO);
+  EXPECT_TRUE(log.contains("BAU_Version: 030201 000A01\n", "LIBDSPCHIP"));
+  EXPECT_EQ(board.dsp_bus.open_count(), 1);
+  d3_close(h);
+  EXPECT_EQ(board.dsp_bus.open_count(), 0);
+  d3_close(nullptr);
+}
+
+TEST(Open, MissingNodeOrSilentChipGivesNullAndNoDescriptor) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::LogCapture log;
+  board.dsp_bus.unplug();
+  EXPECT_EQ(d3_open("/dev/i2c-0", 0x1C, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(log.contains(std::string("/dev/i2c-0: ") + strerror(ENOENT) + "\n", "LIBDSPCHIP"));
+  EXPECT_EQ(preamp_open("/dev/i2c-2", 0x40), nullptr);
+
+  board.dsp_bus.plug();
+  board.dsp.set_silent(true);
+  EXPECT_EQ(d3_open("/dev/i2c-0", 0x1C, 0), nullptr);
+  EXPECT_EQ(board.dsp_bus.open_count(), 0);
+  board.dsp.set_silent(false);
+  board.dsp_bus.short_next();  // a version read cut short
+  d3_handle* h = d3_open("/dev/i2c-0", 0x1C, 0);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(board.dsp_bus.open_count(), 0);
+}
+
+TEST(Open, PreampWritesAndCloseIsOneFunctionWithTwoNames) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::LogCapture log;
+  preamp_handle* p = preamp_open("/dev/i2c-1", 0x40);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(log.contains("preamp_open(): /dev/i2c-1, 0x40\n", "LIBDSPCHIP"));
+  const uint8_t regs[3] = {0x33, 0xA4, 0x00};
+  EXPECT_EQ(preamp_i2c_write(p, regs, 2), 0);
+  EXPECT_EQ(board.preamp_bus.lines(), Lines{"40 W 33 A4"});
+  board.preamp_bus.short_next();
+  EXPECT_EQ(preamp_i2c_write(p, regs, 2), 5);
+  EXPECT_EQ(errno, EIO);
+  board.preamp_bus.fail_next(ENXIO);
+  EXPECT_EQ(preamp_i2c_write(p, regs, 2), ENXIO);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(preamp_i2c_write(nullptr, regs, 2), ENODEV);
+
+  void* self = dlopen(nullptr, RTLD_NOW);
+  EXPECT_EQ(dlsym(self, "preamp_close"), dlsym(self, "d3_close"));
+  dlclose(self);
+  preamp_close(p);  // frees: the leak checker would see it otherwise
+  EXPECT_EQ(board.preamp_bus.open_count(), 0);
+}
+
+// Printer switching happens once per process: check it in children that start
+// with the printers the library had at load.
+const d3_printer kLoadInfo = d3_print_info;
+const d3_printer kLoadError = d3_print_error;
+
+int in_child(const std::function<bool()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    d3_print_info = kLoadInfo;
+    d3_print_error = kLoadError;
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Printers, StandardStreamsUntilAnOpenWithoutTerminal) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  EXPECT_EQ(in_child([] {
+              hu::LogCapture log;
+              d3_print_info("before\n");
+              preamp_handle* p = preamp_open("/dev/i2c-1", 0x40);
+              d3_print_info("after %d\n", 1);
+              d3_print_error("bad %s\n", "x");
+              bool ok = !log.contains("before") && log.find("after 1\n", "LIBDSPCHIP").size() == 1 &&
+                        log.find("after 1\n")[0].priority == ANDROID_LOG_INFO &&
+                        log.find("bad x\n", "LIBDSPCHIP")[0].priority == ANDROID_LOG_ERROR;
+              preamp_close(p);
+              return ok;
+            }),
+            0);
+  // With a terminal on standard input the standard streams stay in use.
+  EXPECT_EQ(in_child([] {
+              int master, slave;
+              if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+              dup2(slave, STDIN_FILENO);
+              hu::LogCapture log;
+              d3_handle* h = d3_open("/dev/i2c-0", 0x1C, 0);
+              d3_print_info("after\n");
+              bool ok = h && !log.contains("after") && !log.contains("BAU_Version");
+              d3_close(h);
+              return ok;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace dsptest

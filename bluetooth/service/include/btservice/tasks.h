@@ -1,0 +1,35 @@
+#pragma once
+// Task table of the Bluetooth host service and the queue-id variables of the
+// service's own tasks. Queue id = registration index | segment << 11.
+#include <ovk/bt.h>
+#include <ovk/sched.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern uint16_t OvkAndroidAvSinkQueue, OvkAndroidDeviceServiceQueue, OvkAndroidControlQueue,
+    OvkAndroidAvCtrlQueue, OvkAndroidBsmQueue, OvkAndroidPacQueue, OvkAndroidHfQueue,
+    OvkAndroidGattQueue;
+// Queues that no task registers: they stay 0xFFFF and lead to the Android side.
+extern uint16_t OvkAndroidOpsQueue, OvkAndroidFtsQueue, OvkAndroidTask21Queue;
+
+// The table: 28 rows, segment 0 except OVK_FSAL_HANDLER (segment 1).
+void RegisterSchedulerTasks(OvkSched* instance);
+// Init operation of the OVK_TM_QUASMITE row, chosen by main for the
+// transport in use (null: the row has none).
+void TaskTableTmQuasmiteInitSet(OvkSchedTaskFn init);
+
+// Stand-in for the handler tasks whose own code is not in yet: registers
+// with the control task (mask 1), answers every PowerStateChange
+// indication and frees every message.
+void HandlerPlaceholderInit(void** instance);
+void HandlerPlaceholderDeinit(void** instance);
+void HandlerPlaceholderHandler(void** instance);
+// Frees a message of any class: converter rows for Android-side classes,
+// the kit's layouts for kit classes, else the record alone.
+void ServiceMessageFree(uint16_t primClass, void* message);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,358 @@
+// Profile classes of the host stack kit: layouts, put and free operations,
+// connection-manager builders and the stand-in kit tasks.
+#include <ovk/bt.h>
+#include <ovk/kittest.h>
+
+#include <log/log.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "kit_internal.h"
+
+#undef LOG_TAG
+#define LOG_TAG "ovk_bt"
+
+// Queue-id variables of the kit's tasks: 0xFFFF until the scheduler sets them.
+uint16_t OvkHciQueue = 0xFFFF, OvkBtDmQueue = 0xFFFF, OvkBtDmHciQueue = 0xFFFF,
+         OvkBtL2capQueue = 0xFFFF, OvkBtRfcommQueue = 0xFFFF, OvkQvctlQueue = 0xFFFF,
+         OvkTmQuasmiteQueue = 0xFFFF, OvkHqQueue = 0xFFFF, OvkBtSdpL2capQueue = 0xFFFF,
+         OvkBtSdpQueue = 0xFFFF, OvkBtAttQueue = 0xFFFF, OvkBtCmQueue = 0xFFFF,
+         OvkBtScQueue = 0xFFFF, OvkBtSdQueue = 0xFFFF, OvkBtAvQueue = 0xFFFF,
+         OvkBtAvrcpQueue = 0xFFFF, OvkBtPacQueue = 0xFFFF, OvkBtHfQueue = 0xFFFF,
+         OvkBtGattQueue = 0xFFFF, OvkFsalQueue = 0xFFFF;
+
+namespace ovk::kit {
+namespace {
+
+#define PLAIN(cls, type, T) {cls, type, sizeof(T), -1, 0, 0, 0}
+#define BLOCK(cls, type, T, ptr, len, unit) \
+  {cls, type, sizeof(T), (int16_t)offsetof(T, ptr), offsetof(T, len), sizeof(T::len), unit}
+
+const KitLayout kLayouts[] = {
+    PLAIN(OVK_BT_CM_PRIM, 0x0100, OvkBtCmPrim0100),
+    PLAIN(OVK_BT_CM_PRIM, 0x0102, OvkBtCmPrim0102),
+    PLAIN(OVK_BT_CM_PRIM, 0x0103, OvkBtCmPrim0103),
+    PLAIN(OVK_BT_CM_PRIM, 0x0104, OvkBtCmPrim0104),
+    PLAIN(OVK_BT_CM_PRIM, 0x0107, OvkBtCmPrim0107),
+    BLOCK(OVK_BT_CM_PRIM, 0x0109, OvkBtCmPrim0109, record, length, 1),
+    PLAIN(OVK_BT_CM_PRIM, 0x011e, OvkBtCmPrim011e),
+    PLAIN(OVK_BT_CM_PRIM, 0x0208, OvkBtCmPrim0208),
+    BLOCK(OVK_BT_CM_PRIM, 0x0209, OvkBtCmPrim0209, data, length, 1),
+    PLAIN(OVK_BT_CM_PRIM, 0x020a, OvkBtCmPrim020a),
+    PLAIN(OVK_BT_CM_PRIM, 0x020b, OvkBtCmPrim020b),
+    PLAIN(OVK_BT_CM_PRIM, 0x020c, OvkBtCmPrim020c),
+    PLAIN(OVK_BT_CM_PRIM, 0x0213, OvkBtCmPrim0213),
+    PLAIN(OVK_BT_CM_PRIM, 0x8000, OvkBtCmPrim8000),
+    PLAIN(OVK_BT_CM_PRIM, 0x8001, OvkBtCmPrim8001),
+    PLAIN(OVK_BT_CM_PRIM, 0x8002, OvkBtCmPrim8002),
+    PLAIN(OVK_BT_CM_PRIM, 0x8003, OvkBtCmPrim8003),
+    PLAIN(OVK_BT_CM_PRIM, 0x8004, OvkBtCmPrim8004),
+    BLOCK(OVK_BT_CM_PRIM, 0x8008, OvkBtCmPrim8008, data, length, 1),
+    PLAIN(OVK_BT_CM_PRIM, 0x8009, OvkBtCmPrim8009),
+    PLAIN(OVK_BT_CM_PRIM, 0x800a, OvkBtCmPrim800a),
+    PLAIN(OVK_BT_CM_PRIM, 0x800c, OvkBtCmPrim800c),
+    PLAIN(OVK_BT_CM_PRIM, 0x8108, OvkBtCmPrim8108),
+    PLAIN(OVK_BT_CM_PRIM, 0x8109, OvkBtCmPrim8109),
+    PLAIN(OVK_BT_SD_PRIM, 0x0010, OvkBtSdPrim0010),
+    BLOCK(OVK_QVCTL_PRIM, 0x8000, OvkQvctlPrim8000, words, count, 2),
+};
+
+std::mutex g_requestMu;
+std::vector<ovk::test::KitRequest> g_requests;
+
+template <class T>
+T* New(uint16_t type) {
+  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
+  memset(m, 0, sizeof(T));
+  m->type = type;
+  return m;
+}
+
+void FreeData(uint16_t primClass, void* message) {
+  if (!message) return;
+  const KitLayout* l = FindLayout(primClass, *static_cast<uint16_t*>(message));
+  if (!l || l->dataOffset < 0) return;
+  void** slot = reinterpret_cast<void**>(static_cast<uint8_t*>(message) + l->dataOffset);
+  OvkMemFree(*slot);
+  *slot = nullptr;
+}
+
+}  // namespace
+
+const KitLayout* FindLayout(uint16_t primClass, uint16_t type) {
+  for (const auto& l : kLayouts)
+    if (l.primClass == primClass && l.type == type) return &l;
+  return nullptr;
+}
+
+uint32_t LayoutDataLength(const KitLayout& l, const void* message) {
+  const uint8_t* p = static_cast<const uint8_t*>(message) + l.lengthOffset;
+  uint32_t n = 0;
+  if (l.lengthWidth == 1) n = *p;
+  if (l.lengthWidth == 2) { uint16_t v; memcpy(&v, p, 2); n = v; }
+  if (l.lengthWidth == 4) memcpy(&n, p, 4);
+  return n * l.unit;
+}
+
+void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
+                   const void* message) {
+  ovk::test::KitRequest r;
+  r.queue = queue;
+  r.task = task;
+  r.primClass = primClass;
+  r.type = message ? *static_cast<const uint16_t*>(message) : 0xFFFF;
+  if (message) {
+    const KitLayout* l = FindLayout(primClass, r.type);
+    size_t size = l ? l->size : sizeof(uint16_t);
+    const auto* b = static_cast<const uint8_t*>(message);
+    r.bytes.assign(b, b + size);
+    if (l && l->dataOffset >= 0) {
+      const uint8_t* data;
+      memcpy(&data, b + l->dataOffset, sizeof data);
+      if (data) r.data.assign(data, data + LayoutDataLength(*l, message));
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_requestMu);
+  g_requests.push_back(std::move(r));
+}
+
+void ResetRequestRecords() {
+  std::lock_guard<std::mutex> lock(g_requestMu);
+  g_requests.clear();
+}
+
+}  // namespace ovk::kit
+
+using ovk::kit::New;
+
+// ---- put and free ---------------------------------------------------------------
+extern "C" void OvkBtCmPut(void* m) { OvkSchedMessagePut(OvkBtCmQueue, OVK_BT_CM_PRIM, m); }
+extern "C" void OvkBtScPut(void* m) { OvkSchedMessagePut(OvkBtScQueue, OVK_BT_SC_PRIM, m); }
+extern "C" void OvkBtSdPut(void* m) { OvkSchedMessagePut(OvkBtSdQueue, OVK_BT_SD_PRIM, m); }
+extern "C" void OvkBtHfPut(void* m) { OvkSchedMessagePut(OvkBtHfQueue, OVK_BT_HF_PRIM, m); }
+extern "C" void OvkBtAvPut(void* m) { OvkSchedMessagePut(OvkBtAvQueue, OVK_BT_AV_PRIM, m); }
+extern "C" void OvkBtAvrcpPut(void* m) {
+  OvkSchedMessagePut(OvkBtAvrcpQueue, OVK_BT_AVRCP_PRIM, m);
+}
+extern "C" void OvkBtPacPut(void* m) { OvkSchedMessagePut(OvkBtPacQueue, OVK_BT_PAC_PRIM, m); }
+extern "C" void OvkBtGattPut(void* m) { OvkSchedMessagePut(OvkBtGattQueue, OVK_BT_GATT_PRIM, m); }
+extern "C" void OvkQvctlPut(void* m) { OvkSchedMessagePut(OvkQvctlQueue, OVK_QVCTL_PRIM, m); }
+
+extern "C" void OvkBtCmFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtScFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtSdFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtHfFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtAvFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtAvrcpFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtPacFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkBtGattFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+extern "C" void OvkQvctlFreeUpstreamPrim(uint16_t c, void* m) { ovk::kit::FreeData(c, m); }
+
+extern "C" void OvkKitMessageFree(uint16_t primClass, void* message) {
+  if (!message) return;
+  ovk::kit::FreeData(primClass, message);
+  OvkMemFree(message);
+}
+
+// ---- connection-manager builders ------------------------------------------------
+extern "C" void* OvkBtCmPrim0100New(uint16_t queue, uint8_t flags, uint8_t channel) {
+  auto* m = New<OvkBtCmPrim0100>(0x0100);
+  m->queue = queue;
+  m->flags = flags;
+  m->channel = channel;
+  return m;
+}
+
+extern "C" void OvkBtCmPrim0208Send(uint8_t channel) {
+  auto* m = New<OvkBtCmPrim0208>(0x0208);
+  m->channel = channel;
+  OvkBtCmPut(m);
+}
+
+extern "C" void OvkBtCmConnectAcceptReqSend(uint16_t queue, uint32_t classOfDevice,
+                                            uint16_t timeout, uint16_t flags, uint8_t channel,
+                                            uint16_t security, uint16_t profile, uint16_t role,
+                                            uint8_t modem, uint8_t breakSignal,
+                                            int8_t mscTimeout) {
+  auto* m = New<OvkBtCmPrim0102>(0x0102);
+  m->queue = queue;
+  m->classOfDevice = classOfDevice;
+  m->timeout = timeout;
+  m->flags = flags;
+  m->channel = channel;
+  m->security = security;
+  m->profile = profile;
+  m->role = role;
+  m->modem = modem;
+  m->breakSignal = breakSignal;
+  m->mscTimeout = mscTimeout;
+  OvkBtCmPut(m);
+}
+
+extern "C" void* OvkBtCmPrim0103New(uint8_t channel) {
+  auto* m = New<OvkBtCmPrim0103>(0x0103);
+  m->channel = channel;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim0107New(uint16_t queue, uint8_t localChannel, uint8_t remoteChannel,
+                                    const OvkBtRfcPortParams* port, uint16_t security,
+                                    const OvkBdAddr* addr, uint8_t modem, uint16_t frameSize) {
+  auto* m = New<OvkBtCmPrim0107>(0x0107);
+  m->queue = queue;
+  m->localChannel = localChannel;
+  m->remoteChannel = remoteChannel;
+  if (port) m->port = *port;
+  m->security = security;
+  if (addr) m->addr = *addr;
+  m->modem = modem;
+  m->frameSize = frameSize;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim0213New(uint8_t channel) {
+  auto* m = New<OvkBtCmPrim0213>(0x0213);
+  m->channel = channel;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim0104New(uint32_t connection, uint8_t reason) {
+  auto* m = New<OvkBtCmPrim0104>(0x0104);
+  m->connection = connection;
+  m->reason = reason;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim0209New(uint32_t connection, uint16_t length, uint8_t* data) {
+  auto* m = New<OvkBtCmPrim0209>(0x0209);
+  m->connection = connection;
+  m->length = data ? length : 0;
+  m->data = data;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim020aNew(uint32_t connection) {
+  auto* m = New<OvkBtCmPrim020a>(0x020a);
+  m->connection = connection;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim020bNew(uint32_t connection, uint8_t modem, uint8_t breakSignal) {
+  auto* m = New<OvkBtCmPrim020b>(0x020b);
+  m->connection = connection;
+  m->modem = modem;
+  m->breakSignal = breakSignal;
+  return m;
+}
+
+extern "C" void* OvkBtCmPrim020cNew(uint32_t connection, const OvkBtRfcPortParams* port) {
+  auto* m = New<OvkBtCmPrim020c>(0x020c);
+  m->connection = connection;
+  if (port) m->port = *port;
+  return m;
+}
+
+extern "C" void OvkBtCmContextSdsRegisterReqSend(uint16_t queue, uint8_t* record,
+                                                 uint16_t length, uint32_t context) {
+  auto* m = New<OvkBtCmPrim0109>(0x0109);
+  m->queue = queue;
+  m->record = record;
+  m->length = record ? length : 0;
+  m->context = context;
+  OvkBtCmPut(m);
+}
+
+extern "C" void OvkBtCmPrim011eSend(uint16_t queue, uint32_t handle, uint32_t context) {
+  auto* m = New<OvkBtCmPrim011e>(0x011e);
+  m->queue = queue;
+  m->handle = handle;
+  m->context = context;
+  OvkBtCmPut(m);
+}
+
+// ---- modem signals, security, service discovery ---------------------------------
+namespace {
+constexpr uint8_t kEa = 0x01, kRtc = 0x04, kRtr = 0x08, kIc = 0x40, kDv = 0x80;
+}
+
+extern "C" uint8_t OvkBtModemSignalsEncode(uint8_t signals, uint8_t role) {
+  uint8_t m = kEa;
+  if (role == OVK_ROLE_DTE) {
+    if (signals & OVK_MODEM_DTR) m |= kRtc;
+    if (signals & OVK_MODEM_RTS) m |= kRtr;
+  } else {
+    if (signals & OVK_MODEM_DSR) m |= kRtc;
+    if (signals & OVK_MODEM_CTS) m |= kRtr;
+    if (signals & OVK_MODEM_RI) m |= kIc;
+    if (signals & OVK_MODEM_DCD) m |= kDv;
+  }
+  return m;
+}
+
+extern "C" uint8_t OvkBtModemSignalsDecode(uint8_t modem, uint8_t role) {
+  uint8_t s = 0;
+  if (role == OVK_ROLE_DTE) {  // the peer is a DCE
+    if (modem & kRtc) s |= OVK_MODEM_DSR;
+    if (modem & kRtr) s |= OVK_MODEM_CTS;
+    if (modem & kIc) s |= OVK_MODEM_RI;
+    if (modem & kDv) s |= OVK_MODEM_DCD;
+  } else {
+    if (modem & kRtc) s |= OVK_MODEM_DTR;
+    if (modem & kRtr) s |= OVK_MODEM_RTS;
+  }
+  return s;
+}
+
+extern "C" int OvkBtScOutgoingSecurityLevel(uint16_t* setting, uint16_t level, uint16_t flags,
+                                            uint16_t defaultLevel, uint8_t enable,
+                                            uint8_t reserved) {
+  (void)flags, (void)enable, (void)reserved;
+  if (setting) *setting = level ? level : defaultLevel;
+  return 0;
+}
+
+extern "C" int OvkBtScIncomingSecurityLevel(uint16_t* setting, uint16_t level, uint16_t flags,
+                                            uint16_t defaultLevel, uint8_t enable,
+                                            uint8_t reserved) {
+  return OvkBtScOutgoingSecurityLevel(setting, level, flags, defaultLevel, enable, reserved);
+}
+
+extern "C" void OvkBtSdPrim0010Send(uint16_t serviceClass) {
+  auto* m = New<OvkBtSdPrim0010>(0x0010);
+  m->serviceClass = serviceClass;
+  OvkBtSdPut(m);
+}
+
+// ---- stand-in kit tasks ------------------------------------------------------------
+extern "C" void OvkKitTaskInit(void** instance) { *instance = nullptr; }
+
+extern "C" void OvkKitTaskHandler(void** instance) {
+  (void)instance;
+  uint16_t primClass;
+  void* message;
+  if (!OvkSchedMessageGet(&primClass, &message)) return;
+  ovk::kit::RecordRequest(OvkSchedCurrentQueue(), ovk::kit::CurrentTaskName(), primClass, message);
+  OvkKitMessageFree(primClass, message);
+}
+
+extern "C" void OvkKitTaskDeinit(void** instance) {
+  uint16_t primClass;
+  void* message;
+  while (OvkSchedMessageGet(&primClass, &message)) OvkKitMessageFree(primClass, message);
+  *instance = nullptr;
+}
+
+namespace ovk::test {
+std::vector<KitRequest> KitRequests() {
+  std::lock_guard<std::mutex> lock(ovk::kit::g_requestMu);
+  return ovk::kit::g_requests;
+}
+void KitRequestsClear() { ovk::kit::ResetRequestRecords(); }
+void KitReset() {
+  KitResetScheduler();
+  ovk::kit::ResetRequestRecords();
+  ovk::kit::ResetTransportRecords();
+}
+}  // namespace ovk::test

@@ -1,0 +1,40 @@
+#pragma once
+// Shared between the kit's sources; not part of the kit's interface.
+#include <ovk/bt.h>
+#include <ovk/sched.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovk::kit {
+
+// Layout of a kit message the kit itself knows: record size and its one
+// pointed block (offset of the pointer, offset and width of its length).
+struct KitLayout {
+  uint16_t primClass;
+  uint16_t type;
+  uint16_t size;
+  int16_t dataOffset;  // -1: none
+  uint16_t lengthOffset;
+  uint8_t lengthWidth;     // 1, 2 or 4; the block holds length * unit bytes
+  uint8_t unit;
+};
+const KitLayout* FindLayout(uint16_t primClass, uint16_t type);
+uint32_t LayoutDataLength(const KitLayout& l, const void* message);
+
+// Name of the running task ("" off a scheduler thread).
+std::string CurrentTaskName();
+
+void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
+                   const void* message);
+void RecordPackets(OvkQvctlPacket** packets, uint16_t count);
+
+void ResetTransportRecords();
+void ResetRequestRecords();
+
+}  // namespace ovk::kit
+
+namespace ovk::test {
+void KitResetScheduler();
+}

@@ -1,0 +1,388 @@
+// Semaphores (unnamed and file-backed named ones), dynamic loading and IPC keys.
+#include <hu/clock.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "osal_internal.h"
+
+namespace {
+
+constexpr const char* kSem = "OMRA_OSAL";
+constexpr const char* kDl = "OSAL_DL";
+constexpr const char* kMq = "OSAL_MSG_QUEUE";
+constexpr const char* kShm = "OMRA_OSAL_SHARED_MEM";
+
+constexpr const char* kKeyGenFile = "/sdcard/key_gen_file.txt";
+constexpr const char* kShmIndexFile = "/sdcard/shm_key_index_file.txt";
+constexpr const char* kShmKeyGenFile = "/sdcard/shm_key_gen_file.txt";
+constexpr const char* kShmFallbackFile = "/system/lib/libperiphmgrif.so";
+
+constexpr mode_t kSemFileMode = 0664;
+constexpr mode_t kIndexFileMode = 0664;
+constexpr mode_t kKeyGenFileMode = 0644;
+
+}  // namespace
+
+// ------------------------------------------------------- unnamed semaphores
+
+extern "C" OMRA_Status omra_osal_semaphore_create(sem_t* psSem, OMRA_INT32 iShared, OMRA_UINT32 uiValue) {
+  if (!psSem || sem_init(psSem, iShared, uiValue) != 0) {
+    OSAL_LOG(1, kSem, "Creation of semaphore failed with errno %d\n", psSem ? errno : EINVAL);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_wait(sem_t* psSem) {
+  if (!psSem || sem_wait(psSem) != 0) {
+    OSAL_LOG(1, kSem, "Semaphore lock failed with errno %d\n", psSem ? errno : EINVAL);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_timedwait(sem_t* psSem, OMRA_UINT64 ulDeadlineMs) {
+  if (!psSem) {
+    OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", EINVAL);
+    return OMRA_FAILURE;
+  }
+  int e = 0;
+  if (ulDeadlineMs > (uint64_t)INT64_MAX / 1000000) ulDeadlineMs = (uint64_t)INT64_MAX / 1000000;
+  const int64_t deadline_wall = (int64_t)ulDeadlineMs * 1000000;
+  if (!hu_clock_is_virtual()) {
+    struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
+    if (sem_timedwait(psSem, &ts) != 0) e = errno;
+  } else {
+    // Virtual time: try, then block in the seam in short slices until the
+    // wall-clock deadline has passed.
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    for (;;) {
+      if (sem_trywait(psSem) == 0) break;
+      if (errno != EAGAIN) {
+        e = errno;
+        break;
+      }
+      int64_t now_wall = hu_clock_realtime_ns();
+      if (now_wall >= deadline_wall) {
+        e = ETIMEDOUT;
+        break;
+      }
+      pthread_mutex_lock(&m);
+      omra::cond_wait_until_mono(&c, &m, hu_clock_monotonic_ns() + (deadline_wall - now_wall));
+      pthread_mutex_unlock(&m);
+      if (!hu_clock_is_virtual()) {
+        struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
+        if (sem_timedwait(psSem, &ts) != 0) e = errno;
+        break;
+      }
+    }
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m);
+  }
+  if (e != 0) {
+    OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", e);
+    return e == ETIMEDOUT ? OMRA_SEM_TIMEOUT : OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_semaphore_post(sem_t* psSem) {
+  if (!psSem || sem_post(psSem) != 0) {
+    OSAL_LOG(1, kSem, "Semaphore unlock failed with errno %d\n", psSem ? errno : EINVAL);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_semaphore_get_value(sem_t* psSem, OMRA_INT32* piValue) {
+  OSAL_LOG(6, kSem, "++Entered \n");
+  OSAL_LOG(5, kSem, "pvSemaphore : %p \n", (void*)psSem);
+  if (!psSem || !piValue) {
+    OSAL_LOG(1, kSem, "Invalid argument passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  int v = 0;
+  if (sem_getvalue(psSem, &v) != 0) {
+    OSAL_LOG(1, kSem, "Failed to get semaphore value , errno : 0x%x.\n", errno);
+    return OMRA_FAILURE;
+  }
+  *piValue = v;
+  OSAL_LOG(6, kSem, "--Exiting \n");
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_semaphore_trywait(sem_t* psSem) {
+  if (!psSem) {
+    OSAL_LOG(1, kSem, "Invalid argument passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  if (sem_trywait(psSem) != 0) {
+    OSAL_LOG(1, kSem, "sem_trywait failed , errno : 0x%x.\n", errno);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_semaphore_destroy(sem_t* psSem) {
+  if (!psSem) {
+    OSAL_LOG(1, kSem, "Invalid argument passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  if (sem_destroy(psSem) != 0) {
+    OSAL_LOG(1, kSem, "sem_destroy failed , errno : 0x%x.\n", errno);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+// --------------------------------------------------------- named semaphores
+
+extern "C" OMRA_Status omra_semaphore_key_create(void) { return OMRA_SUCCESS; }
+
+namespace {
+
+// Maps an existing semaphore file; null when it is not a whole semaphore.
+sem_t* map_existing(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) return nullptr;
+  void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<sem_t*>(p);
+}
+
+OMRA_Status publish(sem_t* sem, OMRA_SemHandle* out) {
+  OSAL_LOG(4, kSem, "Semaphore created %p \n", (void*)sem);
+  *out = (OMRA_SemHandle)(intptr_t)sem;
+  return OMRA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* phSem) {
+  OSAL_LOG(6, kSem, "++Entered\n");
+  if (!phSem) {
+    OSAL_LOG(1, kSem, "Invalid argument passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  *phSem = 0;
+  char name[32];
+  snprintf(name, sizeof name, "%s/%u", "/sdcard", uiKey);
+  const std::string path = omra::host_path(name);
+
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      sem_t* sem = map_existing(fd);
+      close(fd);
+      if (!sem) {
+        OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
+        return OMRA_FAILURE;
+      }
+      return publish(sem, phSem);
+    }
+    if (errno != ENOENT) break;
+
+    // Build the semaphore under a private name and link it into place only
+    // once it is initialised: nobody ever maps a half-made one.
+    char tmp_suffix[64];
+    snprintf(tmp_suffix, sizeof tmp_suffix, ".tmp.%d.%lx", (int)getpid(), (unsigned long)pthread_self());
+    std::string tmp = path + tmp_suffix;
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSemFileMode);
+    if (fd < 0) {
+      OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
+      return OMRA_FAILURE;
+    }
+    fchmod(fd, kSemFileMode);
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, sizeof(sem_t)) == 0)
+      p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+      OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
+      unlink(tmp.c_str());
+      return OMRA_FAILURE;
+    }
+    auto* sem = static_cast<sem_t*>(p);
+    memset(sem, 0, sizeof(sem_t));
+    if (sem_init(sem, 1, 1) != 0) {
+      OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
+      munmap(p, sizeof(sem_t));
+      unlink(tmp.c_str());
+      return OMRA_FAILURE;
+    }
+    int linked = link(tmp.c_str(), path.c_str());
+    int link_errno = errno;
+    unlink(tmp.c_str());
+    if (linked == 0) return publish(sem, phSem);
+    munmap(p, sizeof(sem_t));
+    if (link_errno != EEXIST) {
+      OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
+      return OMRA_FAILURE;
+    }
+    // Another process won the race: use its semaphore.
+  }
+  OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
+  return OMRA_FAILURE;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_semaphore_acquire(OMRA_SemHandle hSem) {
+  if (hSem == 0 || sem_wait((sem_t*)(intptr_t)hSem) != 0) {
+    OSAL_LOG(1, kSem, "Semaphore Wait failed !");
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_semaphore_release(OMRA_SemHandle hSem) {
+  if (hSem == 0 || sem_post((sem_t*)(intptr_t)hSem) != 0) {
+    OSAL_LOG(1, kSem, "Release failed !");
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_semaphore_delete(OMRA_SemHandle hSem) {
+  if (hSem == 0) return OMRA_SUCCESS;
+  if (munmap((void*)(intptr_t)hSem, sizeof(sem_t)) != 0) {
+    OSAL_LOG(1, kSem, "Deleting the semaphore failed. errno is 0x%x.\n", errno);
+    return OMRA_SEM_UNMAP_FAILED;
+  }
+  return OMRA_SUCCESS;
+}
+
+// ------------------------------------------------------------ dynamic loading
+
+extern "C" OMRA_Status omra_osal_dlopen(const OMRA_CHAR* pcPath, OMRA_INT32 iFlags, void** ppvHandle) {
+  if (!pcPath || !ppvHandle) {
+    OSAL_LOG(1, kDl, "NULL arguments passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  void* h = dlopen(pcPath, iFlags);
+  if (!h) {
+    OSAL_LOG(1, kDl, "Failed to open %s\n", pcPath);
+    const char* err = dlerror();
+    if (err) OSAL_LOG(1, kDl, "%s\n", err);
+    return OMRA_DL_OPEN_FAILED;
+  }
+  *ppvHandle = h;
+  OSAL_LOG(3, kDl, "Successfully opened %s\n", pcPath);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_dlsym(void* pvHandle, const OMRA_CHAR* pcSymbol, void** ppvAddress) {
+  if (!pvHandle || !pcSymbol || !ppvAddress) {
+    OSAL_LOG(1, kDl, "NULL arguments passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  dlerror();
+  *ppvAddress = dlsym(pvHandle, pcSymbol);
+  const char* err = dlerror();
+  if (err) {
+    OSAL_LOG(1, kDl, "Failed to find symbol  %s\n", pcSymbol);
+    OSAL_LOG(1, kDl, "%s\n", err);
+    return OMRA_DL_SYMBOL_NOT_FOUND;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_dlclose(void* pvHandle) {
+  if (!pvHandle) {
+    OSAL_LOG(1, kDl, "NULL argument passed \n");
+    return OMRA_INVALID_PARAM;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "%p", pvHandle);
+  if (dlclose(pvHandle) != 0) {
+    OSAL_LOG(1, kDl, "Failed to unload the shared object with handle : %x\n", (unsigned)(uintptr_t)pvHandle);
+    return OMRA_DL_CLOSE_FAILED;
+  }
+  OSAL_LOG(3, kDl, "Successfully closed %s\n", text);
+  return OMRA_SUCCESS;
+}
+
+// --------------------------------------------------------------------- keys
+
+extern "C" OMRA_Status omra_msg_queue_key_create(key_t* piKey, OMRA_INT32 iIndex) {
+  if (!piKey) {
+    OSAL_LOG(1, kMq, "IPC key generation failed. errno=%d.\n", EINVAL);
+    return OMRA_INVALID_PARAM;
+  }
+  const std::string path = omra::host_path(kKeyGenFile);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kKeyGenFileMode);
+  if (fd < 0) {
+    OSAL_LOG(1, kMq, "Keygen file %s could not be opened in write mode.\n", kKeyGenFile);
+  } else {
+    fchmod(fd, kKeyGenFileMode);
+    close(fd);
+  }
+  OSAL_LOG(3, kMq, "Generating an IPC key with args %s and %d.\n", kKeyGenFile, iIndex);
+  key_t key = ftok(path.c_str(), iIndex);
+  if (key == (key_t)-1) {
+    OSAL_LOG(1, kMq, "IPC key generation failed. errno=%d.\n", errno);
+    return OMRA_MQ_KEYGEN_FAILED;
+  }
+  *piKey = key;
+  OSAL_LOG(3, kMq, "IPC key generation succeeded.\n");
+  OSAL_LOG(3, kMq, "Msg queue key obtained is %d.\n", (int)key);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_shared_memory_key_create(key_t* piKey) {
+  OSAL_LOG(6, kShm, "++Entered\n");
+  if (!piKey) {
+    OSAL_LOG(1, kShm, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  OSAL_LOG(5, kShm, " key  = %#x\n", (unsigned)*piKey);
+  // The index counts in unsigned arithmetic; the key uses its low 8 bits.
+  uint32_t index = 1;
+  bool file_based = false;
+  const std::string index_path = omra::host_path(kShmIndexFile);
+  FILE* f = fopen(index_path.c_str(), "r");
+  if (!f) {
+    OSAL_LOG(1, kShm, "Opening file in read mode failed with errno =%d\n", errno);
+  } else {
+    OSAL_LOG(3, kShm, "Opening file in read mode, fp = %p.\n", (void*)f);
+    int32_t stored = 1;
+    int n = (int)fread(&stored, sizeof stored, 1, f);
+    if (n == 1) index = (uint32_t)stored;
+    OSAL_LOG(3, kShm, "After reading, iRet = %d, index = %d.\n", n, (int)index);
+    fclose(f);
+    index++;
+    f = fopen(index_path.c_str(), "w");
+    if (!f) {
+      OSAL_LOG(1, kShm, "Opening file in write mode failed with errno =%d\n", errno);
+    } else {
+      OSAL_LOG(3, kShm, "Opening file in write mode, fp = %p.\n", (void*)f);
+      int32_t value = (int32_t)index;
+      n = (int)fwrite(&value, sizeof value, 1, f);
+      OSAL_LOG(3, kShm, "After Writing, iRet = %d, index = %d.\n", n, (int)index);
+      fclose(f);
+      chmod(index_path.c_str(), kIndexFileMode);
+      OSAL_LOG(3, kShm, "Closed the file\n");
+      OSAL_LOG(3, kShm, "boFileBased = TRUE\n");
+      file_based = true;
+    }
+  }
+  OSAL_LOG(3, kShm, "boFileBased = %d\n", file_based ? 1 : 0);
+  key_t key;
+  if (file_based) {
+    OSAL_LOG(3, kShm, "File based\n");
+    key = ftok(omra::host_path(kShmKeyGenFile).c_str(), (int)index);
+  } else {
+    OSAL_LOG(3, kShm, "Older way\n");
+    key = ftok(omra::host_path(kShmFallbackFile).c_str(), (int)index);
+  }
+  *piKey = key;
+  OSAL_LOG(3, kShm, "Key = %u\n", (unsigned)key);
+  OSAL_LOG(6, kShm, "--Exiting\n");
+  return OMRA_SUCCESS;
+}

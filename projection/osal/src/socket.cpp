@@ -1,0 +1,532 @@
+// Checked wrappers over the socket calls.
+#include <hu/clock.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "osal_internal.h"
+
+namespace {
+
+constexpr const char* kTag = "OSAL_SOCKET";
+
+int clamp_len(uint32_t len) { return len > INT32_MAX ? INT32_MAX : (int)len; }
+
+// First IPv4 address of a host name or dotted text; 0 or the resolver's error.
+int resolve(const char* host, uint16_t port, struct sockaddr_in* out) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  int r = getaddrinfo(host, nullptr, &hints, &res);
+  if (r != 0) return r;
+  memset(out, 0, sizeof *out);
+  memcpy(out, res->ai_addr, sizeof *out);
+  out->sin_port = htons(port);
+  freeaddrinfo(res);
+  return 0;
+}
+
+// A local-domain address; false when the path does not fit whole.
+bool unix_addr(const char* path, struct sockaddr_un* out) {
+  std::string p = omra::host_path(path);
+  memset(out, 0, sizeof *out);
+  out->sun_family = AF_UNIX;
+  if (p.size() >= sizeof out->sun_path) return false;
+  memcpy(out->sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+// Readiness wait with select()'s time-out rules on poll(), so any descriptor
+// number works. 0 ready, else the error number; *timed_out on time-out.
+OSAL_CANCEL_PATH
+int wait_ready(int fd, short events, uint32_t timeout_ms, int* ready, bool* timed_out) {
+  *timed_out = false;
+  *ready = 0;
+  if (fd < 0) return EBADF;
+  struct pollfd p = {fd, events, 0};
+  const bool forever = timeout_ms == 0;
+  const int64_t wait_ms = (int64_t)(timeout_ms / 1000) * 1000;
+  int r;
+  if (!hu_clock_is_virtual()) {
+    r = poll(&p, 1, forever ? -1 : (int)wait_ms);
+  } else {
+    // Virtual time: look, then rest in the seam (a short real slice, seen
+    // as a sleeper by the test) until the seam's deadline passes.
+    const int64_t deadline = forever ? INT64_MAX : hu_clock_monotonic_ns() + wait_ms * 1000000;
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    for (;;) {
+      r = poll(&p, 1, 0);
+      if (r != 0 || hu_clock_monotonic_ns() >= deadline) break;
+      if (!hu_clock_is_virtual()) {
+        int64_t left_ms = (deadline - hu_clock_monotonic_ns()) / 1000000;
+        r = poll(&p, 1, forever ? -1 : (int)left_ms);
+        break;
+      }
+      pthread_mutex_lock(&m);
+      int64_t slice_end = hu_clock_monotonic_ns() + 50000000;  // bounded if the clock turns real
+      omra::cond_wait_until_mono(&c, &m, deadline < slice_end ? deadline : slice_end);
+      pthread_mutex_unlock(&m);
+    }
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m);
+  }
+  if (r < 0) return errno;
+  if (r == 0) {
+    *timed_out = true;
+    return 0;
+  }
+  if (p.revents & POLLNVAL) return EBADF;
+  *ready = r;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" OMRA_Status omra_osal_socket_create(OMRA_INT32 iDomain, OMRA_INT32 iType, OMRA_INT32 iProtocol,
+                                               OMRA_INT32* piSocketFd) {
+  if (!piSocketFd) return OMRA_INVALID_PARAM;
+  *piSocketFd = -1;
+  int fd = socket(iDomain, iType, iProtocol);
+  if (fd < 0) {
+    OSAL_LOG(1, kTag, "Socket Create Failed. Errno: %d.\n", errno);
+    return OMRA_SOCKET_CREATE_FAILED;
+  }
+  *piSocketFd = fd;
+  OSAL_LOG(3, kTag, "Socket Create is Success. SocketDisc: %d\n", fd);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_connect(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcHost,
+                                                OMRA_UINT16 usPort) {
+  struct sockaddr_in addr;
+  int r = pcHost ? resolve(pcHost, usPort, &addr) : EAI_NONAME;
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d.\n", r);
+    return OMRA_INVALID_PARAM;
+  }
+  if (connect(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    OSAL_LOG(1, kTag, "Socket connect failed. Errno: %d.\n", errno);
+    return OMRA_SOCKET_CONNECT_FAILED;
+  }
+  OSAL_LOG(3, kTag, "connect() succeeded.\n");
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_bind(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcHost,
+                                             OMRA_UINT16 usPort) {
+  struct sockaddr_in addr;
+  int r = pcHost ? resolve(pcHost, usPort, &addr) : EAI_NONAME;
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d.\n", r);
+    return OMRA_INVALID_PARAM;
+  }
+  if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    OSAL_LOG(1, kTag, "Socket connect call failed. Errno: %d.\n", errno);
+    return OMRA_SOCKET_CONNECT_FAILED;
+  }
+  OSAL_LOG(3, kTag, "Socket bind succeeded.\n");
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_nl_socket_bind(OMRA_INT32 iSocketFd) {
+  struct sockaddr_nl addr = {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = (uint32_t)getpid();
+  addr.nl_groups = 0xFFFFFFFFu;
+  if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    OSAL_LOG(1, kTag, "NL Socket bind call failed. Errno: %d.\n", errno);
+    return OMRA_SOCKET_CONNECT_FAILED;
+  }
+  OSAL_LOG(3, kTag, "Socket bind succeeded.\n");
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_unix_domain_socket_bind(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcPath) {
+  if (!pcPath) {
+    OSAL_LOG(1, kTag, "Parameter passed is null.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  struct sockaddr_un addr;
+  if (!unix_addr(pcPath, &addr)) {
+    OSAL_LOG(1, kTag, "Local socket path too long: %s\n", pcPath);
+    return OMRA_INVALID_PARAM;
+  }
+  // Nothing at the path is no failure.
+  if (unlink(addr.sun_path) != 0 && errno != ENOENT) {
+    OSAL_LOG(1, kTag, "Unable to unlink pcUnixDomainFilePath.\n");
+    return OMRA_FAILURE;
+  }
+  if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    OSAL_LOG(1, kTag, "Error while binding to socket. iSocketFd=%d, errno=%d\n", iSocketFd, errno);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_listen(OMRA_INT32 iSocketFd, OMRA_INT32 iBacklog) {
+  if (listen(iSocketFd, iBacklog) != 0) {
+    OSAL_LOG(1, kTag, "Socket listen call failed. errno = %d\n", errno);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_accept(OMRA_INT32 iSocketFd, struct sockaddr* psAddr,
+                                              socklen_t* puiAddrLen) {
+  if (iSocketFd == 0) {
+    OSAL_LOG(1, kTag, "Socket fd is zero\n");
+    return (OMRA_INT32)OMRA_INVALID_PARAM;
+  }
+  int fd = accept(iSocketFd, psAddr, puiAddrLen);
+  if (fd < 0) {
+    OSAL_LOG(1, kTag, "Error in accepting connection error= %d\n", errno);
+    return (OMRA_INT32)OMRA_SOCKET_CONNECT_FAILED;
+  }
+  return fd;
+}
+
+extern "C" OMRA_Status omra_osal_socket_close(OMRA_INT32 iSocketFd) {
+  if (iSocketFd == 0) return OMRA_SUCCESS;
+  if (iSocketFd < 0) {
+    OSAL_LOG(1, kTag, "Invalid socket descriptor. iSocketFd = %d\n", iSocketFd);
+    return OMRA_INVALID_PARAM;
+  }
+  if (close(iSocketFd) != 0) {
+    OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d.\n", iSocketFd, errno);
+    return OMRA_SOCKET_CLOSE_FAILED;
+  }
+  OSAL_LOG(3, kTag, "Socket Close is Success. iSocketFd= %d\n", iSocketFd);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_shutdown(OMRA_INT32 iSocketFd) {
+  if (iSocketFd <= 0) {
+    OSAL_LOG(1, kTag, "Invalid socket fd:%d\n", iSocketFd);
+    return OMRA_INVALID_PARAM;
+  }
+  if (shutdown(iSocketFd, SHUT_RDWR) != 0) {
+    OSAL_LOG(1, kTag, "Socket shutdown Failed. Errno: %#X.\n", errno);
+    return OMRA_SOCKET_CLOSE_FAILED;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_reset(OMRA_INT32 iSocketFd) {
+  if (iSocketFd <= 0) {
+    OSAL_LOG(1, kTag, "Invalid socket fd:%d\n", iSocketFd);
+    return OMRA_INVALID_PARAM;
+  }
+  struct linger lg = {1, 0};
+  if (setsockopt(iSocketFd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+    OSAL_LOG(1, kTag, "setsockopt(SO_LINGER) failed:%d\n", errno);
+    return OMRA_SOCKET_CLOSE_FAILED;
+  }
+  OSAL_LOG(4, kTag, "Successfully lingered the socket to send RESET!!!!!\n");
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketFd, const void* pvBuf, OMRA_UINT32 uiLen,
+                                            OMRA_INT32 iFlags) {
+  ssize_t n = send(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL);
+  if (n < 0) {
+    OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d.\n", errno);
+    return -1;
+  }
+  OSAL_LOG(4, kTag, "Socket Send is Success. iSendBytes = %d\n", (int)n);
+  return (OMRA_INT32)n;
+}
+
+namespace {
+OSAL_CANCEL_PATH
+int receive(int fd, void* buf, uint32_t len, int flags, int attempts) {
+  for (int i = 0;; i++) {
+    ssize_t n = recv(fd, buf, (size_t)clamp_len(len), flags);
+    if (n >= 0) {
+      OSAL_LOG(4, kTag, "Socket Recieve is Success. iReadBytes = %d\n", (int)n);
+      return (int)n;
+    }
+    int e = errno;
+    OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d.\n", e);
+    if ((e != EAGAIN && e != EWOULDBLOCK) || i + 1 >= attempts) {
+      errno = e;
+      return -1;
+    }
+  }
+}
+}  // namespace
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_recieve(OMRA_INT32 iSocketFd, void* pvBuf, OMRA_UINT32 uiLen,
+                                               OMRA_INT32 iFlags) {
+  return receive(iSocketFd, pvBuf, uiLen, iFlags, 3);
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_recieve_without_retry(OMRA_INT32 iSocketFd, void* pvBuf,
+                                                             OMRA_UINT32 uiLen, OMRA_INT32 iFlags) {
+  return receive(iSocketFd, pvBuf, uiLen, iFlags, 1);
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcIp,
+                                              OMRA_UINT16 usPort, const void* pvBuf, OMRA_UINT32 uiLen,
+                                              OMRA_INT32 iFlags) {
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(usPort);
+  if (!pcIp || inet_aton(pcIp, &addr.sin_addr) == 0) {
+    OSAL_LOG(1, kTag, "inet_aton() failed. Errno: %d.\n", errno);
+    return -1;
+  }
+  ssize_t n = sendto(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL,
+                     (struct sockaddr*)&addr, sizeof addr);
+  if (n < 0) {
+    OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d\n", errno);
+    return -1;
+  }
+  OSAL_LOG(4, kTag, "Socket Send is Success. iSendBytes = %d\n", (int)n);
+  return (OMRA_INT32)n;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_receivefrom(OMRA_INT32 iSocketFd, void* pvBuf, OMRA_UINT32 uiLen,
+                                                   OMRA_INT32 iFlags, OMRA_CHAR* pcSender,
+                                                   OMRA_UINT16* pusPort) {
+  struct sockaddr_in from = {};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags, (struct sockaddr*)&from, &flen);
+  if (n < 0) {
+    OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d.\n", errno);
+    return -1;
+  }
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  if (pcSender) memcpy(pcSender, text, sizeof text);
+  if (pusPort) *pusPort = ntohs(from.sin_port);
+  OSAL_LOG(4, kTag, "Received packet from %s:%d. iReadBytes = %d\n\n", text, ntohs(from.sin_port), (int)n);
+  return (OMRA_INT32)n;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcPath,
+                                                          const void* pvBuf, OMRA_UINT32 uiLen) {
+  if (!pcPath) {
+    OSAL_LOG(1, kTag, "Parameter passed is null.\n");
+    return (OMRA_INT32)OMRA_INVALID_PARAM;
+  }
+  struct sockaddr_un addr;
+  if (!unix_addr(pcPath, &addr)) {
+    OSAL_LOG(1, kTag, "Local socket path too long: %s\n", pcPath);
+    return (OMRA_INT32)OMRA_INVALID_PARAM;
+  }
+  int len = clamp_len(uiLen);
+  ssize_t n = sendto(iSocketFd, pvBuf, (size_t)len, MSG_NOSIGNAL, (struct sockaddr*)&addr, sizeof addr);
+  if (n != len) {
+    OSAL_LOG(1, kTag, "Error in writing to unix domain socket. errno=%d, iRet=%d,  iSize=%d\n", errno,
+             (int)n, len);
+    return (OMRA_INT32)OMRA_UDS_SEND_INCOMPLETE;
+  }
+  return len;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFds, nfds_t uiCount, OMRA_INT32 iTimeout) {
+  return poll(psFds, uiCount, iTimeout);
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+  if (uiTimeoutMs == 0)
+    OSAL_LOG(4, kTag, "Calling select for infinite timeout.\n");
+  else
+    OSAL_LOG(4, kTag, "Calling select for timeout value = %d seconds.\n", (int)(uiTimeoutMs / 1000));
+  int ready;
+  bool timed_out;
+  int e = wait_ready(iSocketFd, POLLIN, uiTimeoutMs, &ready, &timed_out);
+  if (e != 0) {
+    OSAL_LOG(1, kTag, "Select failed with error. Errno: %d.\n", e);
+    return OMRA_SELECT_FAILED;
+  }
+  if (timed_out) {
+    OSAL_LOG(4, kTag, "Select timedout.\n");
+    return OMRA_SELECT_TIMEOUT;
+  }
+  OSAL_LOG(4, kTag, "Select succedded. Receive data on socket. uiRet=%d\n", ready);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_sending_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+  if (uiTimeoutMs == 0)
+    OSAL_LOG(4, kTag, "Calling select for infinite timeout.\n");
+  else
+    OSAL_LOG(4, kTag, "Calling select for timeout value = %d seconds.\n", (int)(uiTimeoutMs / 1000));
+  int ready;
+  bool timed_out;
+  int e = wait_ready(iSocketFd, POLLOUT, uiTimeoutMs, &ready, &timed_out);
+  if (e != 0) {
+    OSAL_LOG(1, kTag, "Select failed with error. Errno:%d \n", e);
+    return OMRA_SELECT_FAILED;
+  }
+  if (timed_out) {
+    OSAL_LOG(4, kTag, "Select timedout.\n");
+    return OMRA_SELECT_TIMEOUT;
+  }
+  OSAL_LOG(4, kTag, "Select succedded. Send data on socket.uiRet=%d\n", ready);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_set_receive_timeout(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+  struct timeval tv = {(time_t)(uiTimeoutMs / 1000), (suseconds_t)((uiTimeoutMs % 1000) * 1000)};
+  if (setsockopt(iSocketFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    OSAL_LOG(1, kTag, "Set socket option failed\n, errno: %d", errno);
+    return OMRA_SOCKET_OPTION_FAILED;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_set_send_timeout(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+  struct timeval tv = {(time_t)(uiTimeoutMs / 1000), (suseconds_t)((uiTimeoutMs % 1000) * 1000)};
+  if (setsockopt(iSocketFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    OSAL_LOG(1, kTag, "Set socket option failed, Errno:%d \n", errno);
+    return OMRA_SOCKET_OPTION_FAILED;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_set_tcp_no_delay(OMRA_INT32 iSocketFd) {
+  int on = 1;
+  if (setsockopt(iSocketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    OSAL_LOG(1, kTag, "Set socket option failed errno: %d", errno);
+    return OMRA_SOCKET_OPTION_FAILED;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_get_buf_len(OMRA_INT32 iSocketFd, OMRA_INT32* piSize) {
+  if (!piSize) return OMRA_INVALID_PARAM;
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(iSocketFd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+    OSAL_LOG(1, kTag, "Get socket option failed, errno: %d\n", errno);
+    *piSize = 0;
+    return OMRA_SOCKET_OPTION_FAILED;
+  }
+  *piSize = size;
+  return OMRA_SUCCESS;
+}
+
+namespace {
+OMRA_Status set_int_option(int fd, int level, int opt, int value) {
+  if (setsockopt(fd, level, opt, &value, sizeof value) != 0) {
+    OSAL_LOG(1, kTag, "Set socket option failed, errno: %d\n", errno);
+    return OMRA_SOCKET_OPTION_FAILED;
+  }
+  return OMRA_SUCCESS;
+}
+}  // namespace
+
+extern "C" OMRA_Status omra_osal_socket_set_recv_buf_len(OMRA_INT32 iSocketFd, OMRA_INT32 iSize) {
+  return set_int_option(iSocketFd, SOL_SOCKET, SO_RCVBUF, iSize);
+}
+
+extern "C" OMRA_Status omra_osal_socket_set_send_buf_len(OMRA_INT32 iSocketFd, OMRA_INT32 iSize) {
+  return set_int_option(iSocketFd, SOL_SOCKET, SO_SNDBUF, iSize);
+}
+
+extern "C" OMRA_Status omra_osal_socket_setoption(OMRA_INT32 iSocketFd, OMRA_INT32 iOption, OMRA_INT32 iValue) {
+  if (setsockopt(iSocketFd, SOL_SOCKET, iOption, &iValue, sizeof iValue) != 0) {
+    OSAL_LOG(1, kTag, "Set socket option failed. errno=%d\n", errno);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_socket_set_nw_iface_state(OMRA_INT32 iSocketFd, const OMRA_CHAR* pcIfaceName,
+                                                           OMRA_UINT8 uiUp) {
+  if (iSocketFd <= 0) {
+    OSAL_LOG(1, kTag, "Invalid socket fd:%d\n", iSocketFd);
+    return OMRA_INVALID_PARAM;
+  }
+  if (!pcIfaceName) {
+    OSAL_LOG(1, kTag, "Null network interface name passed\n");
+    return OMRA_INVALID_PARAM;
+  }
+  struct ifreq ifr = {};
+  // A cut name could name another interface: refuse it instead.
+  if (strlen(pcIfaceName) >= sizeof ifr.ifr_name) {
+    OSAL_LOG(1, kTag, "Network interface name too long: %s\n", pcIfaceName);
+    return OMRA_INVALID_PARAM;
+  }
+  strcpy(ifr.ifr_name, pcIfaceName);
+  if (ioctl(iSocketFd, SIOCGIFFLAGS, &ifr) != 0) {
+    int e = errno;
+    OSAL_LOG(1, kTag, "Error in bringing getting the n/w interface(%s) flags(%d -> %s)\n", pcIfaceName, e,
+             strerror(e));
+    return OMRA_FAILURE;
+  }
+  if (uiUp)
+    ifr.ifr_flags |= IFF_UP;
+  else
+    ifr.ifr_flags &= ~IFF_UP;
+  if (ioctl(iSocketFd, SIOCSIFFLAGS, &ifr) != 0) {
+    int e = errno;
+    if (uiUp)
+      OSAL_LOG(1, kTag, "Error in bringing up the n/w interface(%s)(%d -> %s)\n", pcIfaceName, e, strerror(e));
+    else
+      OSAL_LOG(1, kTag, "Error in bringing down the n/w interface(%s)(%d -> %s)\n", pcIfaceName, e,
+               strerror(e));
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_validate_ipv4(const OMRA_CHAR* pcIpAddress) {
+  if (!pcIpAddress) {
+    OSAL_LOG(1, kTag, "NULL IpAddress passed\n");
+    return OMRA_INVALID_PARAM;
+  }
+  if (strcmp(pcIpAddress, "0.0.0.0") == 0) {
+    OSAL_LOG(1, kTag, "A non-routable meta-address designating invalid target:%s\n", pcIpAddress);
+    return OMRA_FAILURE;
+  }
+  size_t len = strlen(pcIpAddress);
+  if (len < 7 || len > 15) {
+    OSAL_LOG(1, kTag, "Invalid length of IP address(Correct range 7-15 including dots):%s\n", pcIpAddress);
+    return OMRA_FAILURE;
+  }
+  unsigned part[4];
+  const char* p = pcIpAddress;
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; i++) {
+    int digits = 0;
+    unsigned v = 0;
+    while (*p >= '0' && *p <= '9' && digits < 3) {
+      v = v * 10 + (unsigned)(*p++ - '0');
+      digits++;
+    }
+    part[i] = v;
+    if (digits == 0) ok = false;
+    else if (i < 3) ok = *p++ == '.';
+  }
+  if (!ok || *p != '\0') {
+    OSAL_LOG(1, kTag, "Invalid IPv4 address, more or less than 4 segments:%s\n", pcIpAddress);
+    return OMRA_FAILURE;
+  }
+  for (unsigned v : part) {
+    if (v > 255) {
+      OSAL_LOG(1, kTag, "Invalid range within IP:%s, error segment:%d\n", pcIpAddress, (int)v);
+      return OMRA_FAILURE;
+    }
+  }
+  if (part[0] > 0 && part[1] == 0 && part[2] == 0 && part[3] == 0)
+    OSAL_LOG(2, kTag, "Encountered a Network address(host id  portion bits of an IP address are zero):%s\n",
+             pcIpAddress);
+  if (part[0] > 0 && part[1] == 255 && part[2] == 255 && part[3] == 255)
+    OSAL_LOG(2, kTag, "Encountered a Broadcast address(host id portion bits of an IP address are one):%s\n",
+             pcIpAddress);
+  return OMRA_SUCCESS;
+}

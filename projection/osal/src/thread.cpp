@@ -1,0 +1,615 @@
+// Threads, mutexes, conditions and counting events.
+#include <hu/clock.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <sched.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "osal_internal.h"
+
+namespace {
+
+constexpr const char* kTag = "OSAL_THREAD";
+
+// Absolute seam-monotonic deadline of a wall-clock deadline.
+int64_t mono_deadline_of_wall(int64_t wall_ns) {
+  return wall_ns - (hu_clock_realtime_ns() - hu_clock_monotonic_ns());
+}
+
+}  // namespace
+
+// A condition handle points at the platform condition; behind it sits a
+// count of signals, so that a wait on the virtual clock (whose seam wakes
+// waiters now and then) tells a signal from a mere wake-up.
+struct CondBox {
+  pthread_cond_t cond;
+  uint64_t signals;
+};
+
+CondBox* box_of(pthread_cond_t* c) { return reinterpret_cast<CondBox*>(c); }
+
+// ------------------------------------------------------------------ threads
+
+namespace {
+
+struct Start {
+  OMRA_ThreadFunc fn;
+  void* arg;
+};
+
+// A cancelled or exiting thread unwinds without AddressSanitizer seeing its
+// frames go: clear the stack's shadow so the thread's end does not trip over
+// stale marks.
+struct ForgetStackOnUnwind {
+  bool armed = true;
+  ~ForgetStackOnUnwind() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!armed) return;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&a, &addr, &size) == 0) __asan_unpoison_memory_region(addr, size);
+    pthread_attr_destroy(&a);
+#endif
+  }
+};
+
+OSAL_CANCEL_PATH
+void* thread_main(void* p) {
+  Start s = *static_cast<Start*>(p);
+  free(p);
+  ForgetStackOnUnwind guard;
+  void* result = s.fn(s.arg);
+  guard.armed = false;
+  return result;
+}
+
+}  // namespace
+
+extern "C" OMRA_Status omra_osal_thread_create(OMRA_ThreadHandle* phThread, OMRA_ThreadFunc pfStart,
+                                               void* pvArg, OMRA_UINT32) {
+  if (!phThread || !pfStart) {
+    OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", EINVAL);
+    return OMRA_FAILURE;
+  }
+  auto* start = static_cast<Start*>(malloc(sizeof(Start)));
+  if (!start) {
+    OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", ENOMEM);
+    return OMRA_FAILURE;
+  }
+  *start = {pfStart, pvArg};
+  int r = pthread_create(phThread, nullptr, thread_main, start);
+  if (r != 0) free(start);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_create_with_name(OMRA_ThreadHandle* phThread,
+                                                         OMRA_ThreadFunc pfStart, void* pvArg,
+                                                         OMRA_UINT32 uiUnused, const OMRA_CHAR*) {
+  return omra_osal_thread_create(phThread, pfStart, pvArg, uiUnused);
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_join(OMRA_ThreadHandle hThread) {
+  int r = pthread_join(hThread, nullptr);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Thread join failed. iRet=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_detach(OMRA_ThreadHandle hThread) {
+  int r = pthread_detach(hThread);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Thread detach failed. iRet=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_yield(void) {
+  int r = sched_yield();
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Thread yield failed. iRet=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_sleep(OMRA_UINT32 uiSeconds) {
+  int64_t left = 0;
+  if (omra::sleep_ns((int64_t)uiSeconds * 1000000000, &left) != 0) {
+    OSAL_LOG(1, kTag, "Sleep failed. uiRet = %d.\n", (int)((left + 999999999) / 1000000000));
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_msleep(OMRA_UINT64 ulMilliSeconds) {
+  // Bounded so that the nanosecond count cannot overflow (about 292 years).
+  if (ulMilliSeconds > (uint64_t)INT64_MAX / 1000000) ulMilliSeconds = (uint64_t)INT64_MAX / 1000000;
+  int e = omra::sleep_ns((int64_t)ulMilliSeconds * 1000000);
+  if (e != 0) {
+    OSAL_LOG(1, kTag,
+             "nanosleep failed, this may be because of signal handler or other reasons. errno %d\n", e);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_usleep(OMRA_UINT64 ulMicroSeconds) {
+  if (ulMicroSeconds > (uint64_t)INT64_MAX / 1000) ulMicroSeconds = (uint64_t)INT64_MAX / 1000;
+  if (omra::sleep_ns((int64_t)ulMicroSeconds * 1000) != 0) {
+    OSAL_LOG(1, kTag, "Sleep failed.\n");
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" void omra_osal_thread_exit(void) { pthread_exit(nullptr); }
+
+extern "C" OMRA_Status omra_osal_thread_cancel(OMRA_ThreadHandle hThread) {
+  if (pthread_cancel(hThread) == 0)
+    OSAL_LOG(3, kTag, " thread canceled %lu ", (unsigned long)hThread);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_kill(OMRA_ThreadHandle hThread) {
+  int r = pthread_cancel(hThread);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Thread kill Failed. Error= %d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_set_affinity(OMRA_ThreadHandle, OMRA_UINT32) {
+  return OMRA_NOT_SUPPORTED;
+}
+extern "C" OMRA_Status omra_osal_thread_setcancelstate(OMRA_INT32, OMRA_INT32*) {
+  return OMRA_NOT_SUPPORTED;
+}
+extern "C" OMRA_Status omra_osal_thread_setcanceltype(OMRA_INT32, OMRA_INT32*) {
+  return OMRA_NOT_SUPPORTED;
+}
+extern "C" void omra_osal_thread_testcancel(void) {}
+
+extern "C" OMRA_Status omra_osal_thread_set_real_time_priority(OMRA_ThreadHandle hThread,
+                                                               OMRA_INT32 iPriority,
+                                                               OMRA_INT32 iPolicy) {
+  if (iPriority < 1) {
+    OSAL_LOG(1, kTag, "Invalid thread priority %d\n", iPriority);
+    return OMRA_INVALID_PARAM;
+  }
+  if (iPolicy != 1 && iPolicy != 2) {
+    OSAL_LOG(1, kTag, "Invalid thread policy %d\n", iPolicy);
+    return OMRA_INVALID_PARAM;
+  }
+  int policy = 0;
+  struct sched_param param = {};
+  if (pthread_getschedparam(hThread, &policy, &param) != 0)
+    OSAL_LOG(2, kTag, "pthread_getschedparam failed\n");
+  else
+    OSAL_LOG(3, kTag, "Existing policy %d, priority %d\n", policy, param.sched_priority);
+  param.sched_priority = iPriority;
+  int r = pthread_setschedparam(hThread, iPolicy == 1 ? SCHED_RR : SCHED_FIFO, &param);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Set sched_param failed. errno %d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+// ------------------------------------------------------------------ mutexes
+
+extern "C" OMRA_Status omra_osal_mutex_create(OMRA_MutexHandle* phMutex) {
+  if (!phMutex) {
+    OSAL_LOG(1, kTag, "Invalid Mutex\n");
+    return OMRA_INVALID_PARAM;
+  }
+  *phMutex = nullptr;
+  auto* m = static_cast<pthread_mutex_t*>(malloc(sizeof(pthread_mutex_t)));
+  if (!m) {
+    OSAL_LOG(1, kTag, "Mutex allocation failed.\n");
+    return OMRA_NO_MEMORY;
+  }
+  OSAL_LOG(3, kTag, "Mutex allocation success.\n");
+  int r = pthread_mutex_init(m, nullptr);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex creation failed. Error = %d\n", r);
+    free(m);
+    return OMRA_FAILURE;
+  }
+  *phMutex = m;
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_mutex_lock(OMRA_MutexHandle hMutex) {
+  if (!hMutex) {
+    OSAL_LOG(1, kTag, "Invalid Mutex\n");
+    return OMRA_INVALID_PARAM;
+  }
+  int r = pthread_mutex_lock(hMutex);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex lock failed. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_mutex_unlock(OMRA_MutexHandle hMutex) {
+  if (!hMutex) {
+    OSAL_LOG(1, kTag, "Invalid Mutex\n");
+    return OMRA_INVALID_PARAM;
+  }
+  int r = pthread_mutex_unlock(hMutex);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex unlock failed. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_mutex_try_lock(OMRA_MutexHandle hMutex) {
+  if (!hMutex) {
+    OSAL_LOG(1, kTag, "Invalid Mutex\n");
+    return OMRA_INVALID_PARAM;
+  }
+  int r = pthread_mutex_trylock(hMutex);
+  if (r == EBUSY) {
+    OSAL_LOG(1, kTag, "Mutex already locked! Error=%d\n", r);
+    return OMRA_MUTEX_ALREADY_LOCKED;
+  }
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex lock failed. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
+  if (!phMutex || !*phMutex) return OMRA_SUCCESS;
+  OMRA_Status st = OMRA_SUCCESS;
+  int r = pthread_mutex_destroy(*phMutex);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex destroy failed. Error=%d\n", r);
+    st = OMRA_FAILURE;
+  }
+  free(*phMutex);
+  *phMutex = nullptr;
+  return st;
+}
+
+// --------------------------------------------------------------- conditions
+
+extern "C" OMRA_Status omra_osal_thread_condition_create(OMRA_CondHandle* phCond) {
+  if (!phCond) {
+    OSAL_LOG(1, kTag, "Invalid condition variable pointer\n");
+    return OMRA_INVALID_PARAM;
+  }
+  *phCond = nullptr;
+  auto* box = static_cast<CondBox*>(calloc(1, sizeof(CondBox)));
+  if (!box) {
+    OSAL_LOG(1, kTag, "Memory allocation for condition variable failed\n");
+    return OMRA_NO_MEMORY;
+  }
+  int r = pthread_cond_init(&box->cond, nullptr);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Condition variable initialization failed: error=%d\n", r);
+    free(box);
+    return OMRA_FAILURE;
+  }
+  *phCond = &box->cond;
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_wait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex) {
+  if (!hCond || !hMutex) {
+    OSAL_LOG(1, kTag, "Invalid mutex or condition variable \n");
+    return OMRA_INVALID_PARAM;
+  }
+  // A cancelled waiter gives the caller's mutex back.
+  omra::UnlockOnCancel guard(hMutex);
+  int r = pthread_cond_wait(hCond, hMutex);
+  guard.disarm();
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex,
+                                                            OMRA_UINT64 ulTimeoutMs) {
+  if (!hCond || !hMutex) {
+    OSAL_LOG(1, kTag, "Invalid mutex or condition variable pointer \n");
+    return OMRA_INVALID_PARAM;
+  }
+  if (ulTimeoutMs > (uint64_t)INT64_MAX / 2000000) ulTimeoutMs = (uint64_t)INT64_MAX / 2000000;
+  // Wall-clock deadline at microsecond resolution, as the time of day gives it.
+  int64_t now_us = hu_clock_realtime_ns() / 1000;
+  int64_t deadline_wall = (now_us + (int64_t)ulTimeoutMs * 1000) * 1000;
+  const int64_t deadline = mono_deadline_of_wall(deadline_wall);
+  const uint64_t signals = __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE);
+  omra::UnlockOnCancel guard(hMutex);
+  int r;
+  do {
+    r = omra::cond_wait_until_mono(hCond, hMutex, deadline);
+    // The virtual clock's slices are no signal: wait on to the deadline.
+  } while (r == 0 && hu_clock_is_virtual() &&
+           __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE) == signals);
+  guard.disarm();
+  if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Wait on condition variable failed: errno=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_condition_signal(OMRA_CondHandle hCond) {
+  if (!hCond) {
+    OSAL_LOG(1, kTag, "Invalid condition variable \n");
+    return OMRA_INVALID_PARAM;
+  }
+  __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
+  int r = pthread_cond_signal(hCond);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Failed to unblock the thread waiting on condition variable. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCond) {
+  if (!hCond) {
+    OSAL_LOG(1, kTag, "Invalid condition variable \n");
+    return OMRA_INVALID_PARAM;
+  }
+  __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
+  int r = pthread_cond_broadcast(hCond);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Failed to unblock all threads waiting on condition variable. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCond) {
+  if (!phCond || !*phCond) {
+    OSAL_LOG(1, kTag, "Invalid condition variable \n");
+    return OMRA_INVALID_PARAM;
+  }
+  int r = pthread_cond_destroy(*phCond);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Failed to destroy the condition variable: RetVal=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  free(box_of(*phCond));
+  *phCond = nullptr;
+  return OMRA_SUCCESS;
+}
+
+// ------------------------------------------------------------------- events
+
+extern "C" OMRA_Status omra_osal_event_create(OMRA_EventHandle* phEvent) {
+  if (!phEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  *phEvent = nullptr;
+  auto* ev = static_cast<OMRA_Event*>(calloc(1, sizeof(OMRA_Event)));
+  if (!ev) {
+    OSAL_LOG(1, kTag, "Event handle allocation failed\n");
+    return OMRA_NO_MEMORY;
+  }
+  int r = pthread_cond_init(&ev->sCond, nullptr);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Condition variable creation failed. Error=%d\n", r);
+    free(ev);
+    return OMRA_FAILURE;
+  }
+  r = pthread_mutex_init(&ev->sMutex, nullptr);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex creation failed. Error=%d\n", r);
+    pthread_cond_destroy(&ev->sCond);
+    free(ev);
+    return OMRA_FAILURE;
+  }
+  *phEvent = ev;
+  return OMRA_SUCCESS;
+}
+
+namespace {
+
+OMRA_Status event_signal(OMRA_Event* ev, bool with_flag, bool flag) {
+  int r = pthread_mutex_lock(&ev->sMutex);
+  if (r != 0) {
+    if (with_flag)
+      OSAL_LOG(1, kTag, "Mutex lock failed. errno=%d.\n", r);
+    else
+      OSAL_LOG(1, kTag, "Mutex lock failed. error=%d.\n", r);
+    return OMRA_FAILURE;
+  }
+  OMRA_Status st = OMRA_SUCCESS;
+  if (with_flag && flag)
+    ev->uiCount = 1;
+  else if (ev->uiCount < UINT32_MAX)
+    ev->uiCount++;
+  r = pthread_cond_signal(&ev->sCond);
+  if (r != 0) {
+    if (with_flag)
+      OSAL_LOG(1, kTag, "pthread_cond_signal() failed. errno=%d.\n", r);
+    else
+      OSAL_LOG(1, kTag, "Broadcast condition signal failed. error=%d.\n", r);
+    st = OMRA_FAILURE;
+  }
+  r = pthread_mutex_unlock(&ev->sMutex);
+  if (r != 0) {
+    if (with_flag)
+      OSAL_LOG(1, kTag, "Mutex unlock failed. errno=%d.\n", r);
+    else
+      OSAL_LOG(1, kTag, "Mutex unlock failed. error=%d.\n", r);
+    st = OMRA_FAILURE;
+  }
+  return st;
+}
+
+// Takes one pending signal (all of them with the flag). Mutex held.
+void consume(OMRA_Event* ev, bool clear_all) {
+  if (clear_all)
+    ev->uiCount = 0;
+  else
+    ev->uiCount--;
+}
+
+OSAL_CANCEL_PATH
+OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool flag) {
+  int r = pthread_mutex_lock(&ev->sMutex);
+  if (r != 0) {
+    if (with_flag)
+      OSAL_LOG(1, kTag, "Mutex lock failed \n");
+    else
+      OSAL_LOG(1, kTag, "Mutex lock failed. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  OMRA_Status st = OMRA_SUCCESS;
+  omra::UnlockOnCancel guard(&ev->sMutex);
+  if (timeout_ms == OMRA_WAIT_FOREVER) {
+    // Only a consumed signal ends the wait; wake-ups without one wait again.
+    while (ev->uiCount == 0) {
+      r = pthread_cond_wait(&ev->sCond, &ev->sMutex);
+      if (r != 0) {
+        if (with_flag)
+          OSAL_LOG(1, kTag, "Inside indefnite wait - conditional wait failed \n");
+        else
+          OSAL_LOG(1, kTag, "Inside indefnite wait - conditional wait failed. Error=%d\n", r);
+        st = OMRA_FAILURE;
+        break;
+      }
+    }
+    if (st == OMRA_SUCCESS) consume(ev, with_flag && flag);
+  } else if (timeout_ms > 0 && timeout_ms < 1000) {
+    OSAL_LOG(1, kTag, "Inside timed wait - NOT HANDLED!!!!!!! \n");
+    st = OMRA_FAILURE;
+  } else {
+    // Whole seconds of the wall clock; 0 only looks for a pending signal.
+    int64_t deadline_wall = (hu_clock_realtime_ns() / 1000 + (int64_t)(timeout_ms / 1000) * 1000000) * 1000;
+    int64_t deadline = mono_deadline_of_wall(deadline_wall);
+    while (ev->uiCount == 0) {
+      r = omra::cond_wait_until_mono(&ev->sCond, &ev->sMutex, deadline);
+      if (r == ETIMEDOUT) break;
+      if (r != 0) {
+        if (with_flag)
+          OSAL_LOG(1, kTag, "Inside timed wait - conditional timedwait failed %d. Errno=%d.\n", r, r);
+        else
+          OSAL_LOG(1, kTag, "Inside timed wait - conditional timedwait failed. Returned Error= %d.\n", r);
+        st = OMRA_FAILURE;
+        break;
+      }
+    }
+    if (st == OMRA_SUCCESS) {
+      if (ev->uiCount > 0) {
+        consume(ev, with_flag && flag);
+      } else {
+        OSAL_LOG(3, kTag, "Time out happened.\n");
+        st = OMRA_EVENT_TIMEOUT;
+      }
+    }
+  }
+  guard.disarm();
+  r = pthread_mutex_unlock(&ev->sMutex);
+  if (r != 0) {
+    if (with_flag)
+      OSAL_LOG(1, kTag, "Mutex unlock failed\n");
+    else
+      OSAL_LOG(1, kTag, "Mutex unlock failed. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return st;
+}
+
+}  // namespace
+
+extern "C" OMRA_Status omra_osal_event_set(OMRA_EventHandle hEvent) {
+  if (!hEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  return event_signal(hEvent, false, false);
+}
+
+extern "C" OMRA_Status omra_osal_event_set_with_flag(OMRA_EventHandle hEvent, OMRA_UINT8 uiFlag) {
+  if (!hEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  return event_signal(hEvent, true, uiFlag != 0);
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_event_waitset(OMRA_EventHandle hEvent, OMRA_UINT32 uiTimeoutMs) {
+  if (!hEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  return event_wait(hEvent, uiTimeoutMs, false, false);
+}
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_event_waitset_with_flag(OMRA_EventHandle hEvent, OMRA_UINT32 uiTimeoutMs,
+                                                         OMRA_UINT8 uiFlag) {
+  if (!hEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  return event_wait(hEvent, uiTimeoutMs, true, uiFlag != 0);
+}
+
+extern "C" OMRA_Status omra_osal_event_clear(OMRA_EventHandle hEvent) {
+  if (!hEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  int r = pthread_mutex_lock(&hEvent->sMutex);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex lock failed. Error =%d\n", r);
+    return OMRA_FAILURE;
+  }
+  hEvent->uiCount = 0;
+  r = pthread_mutex_unlock(&hEvent->sMutex);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex unlock failed. Error =%d\n", r);
+    return OMRA_FAILURE;
+  }
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_event_destroy(OMRA_EventHandle* phEvent) {
+  if (!phEvent || !*phEvent) {
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  OMRA_Status st = OMRA_SUCCESS;
+  int r = pthread_cond_destroy(&(*phEvent)->sCond);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Condition variable cannot be destroyed. ret error = %d\n", r);
+    st = OMRA_EVENT_DESTROY_FAILED;
+  }
+  r = pthread_mutex_destroy(&(*phEvent)->sMutex);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Mutex cannot be destroyed. ret error = %d\n", r);
+    st = OMRA_EVENT_DESTROY_FAILED;
+  }
+  free(*phEvent);
+  *phEvent = nullptr;
+  return st;
+}

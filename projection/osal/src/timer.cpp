@@ -1,0 +1,301 @@
+// Clocks and the software timer framework.
+#include <hu/clock.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "osal_internal.h"
+
+namespace {
+
+constexpr const char* kTag = "OSAL_TIMER";
+
+bool owns(const OMRA_TimerFramework* fmw, const OMRA_Timer* t) {
+  for (const auto& slot : fmw->asTimers)
+    if (&slot == t) return true;
+  return false;
+}
+
+void* timer_thread(void* arg) {
+  auto* fmw = static_cast<OMRA_TimerFramework*>(arg);
+  const int64_t tick_ns = (int64_t)fmw->uiTickMs * 1000000;
+  // Ticks follow a fixed schedule, so a late wake-up never loses one.
+  while (!__atomic_load_n(&fmw->uiExit, __ATOMIC_ACQUIRE)) {
+    omra::sleep_until_mono(fmw->i64NextTickNs, &fmw->uiExit);
+    if (__atomic_load_n(&fmw->uiExit, __ATOMIC_ACQUIRE)) break;
+    if (hu_clock_monotonic_ns() < fmw->i64NextTickNs) continue;  // woken early
+    fmw->i64NextTickNs += tick_ns;
+    for (auto& slot : fmw->asTimers) {
+      if (pthread_mutex_lock(fmw->hMutex) != 0) {
+        OSAL_LOG(1, kTag, "Mutex lock failed.\n");
+        continue;
+      }
+      if (!slot.uiInUse || !slot.uiRunning || slot.iCount > 0) {
+        if (slot.uiInUse && slot.uiRunning) {
+          int64_t left = (int64_t)slot.iCount - fmw->uiTickMs;
+          slot.iCount = left < 0 ? 0 : (int32_t)left;
+        }
+        if (pthread_mutex_unlock(fmw->hMutex) != 0) {
+          OSAL_LOG(1, kTag, "Mutex unlock failed \n");
+          break;
+        }
+        continue;
+      }
+      // Expired: run the callback without the lock.
+      uint32_t generation = slot.uiGeneration;
+      OMRA_TimerCallback cb = slot.pfCallback;
+      void* cb_arg = slot.pvCallbackArg;
+      char name[sizeof slot.acName];
+      memcpy(name, slot.acName, sizeof name);
+      name[sizeof name - 1] = '\0';
+      pthread_mutex_unlock(fmw->hMutex);
+      OSAL_LOG(3, kTag, "Timer[%s] expiry \n", name);
+      if (cb) cb(cb_arg);
+      // Reload or stop, unless the callback or another thread freed,
+      // stopped or restarted the timer meanwhile.
+      pthread_mutex_lock(fmw->hMutex);
+      if (slot.uiGeneration == generation && slot.uiInUse && slot.uiRunning) {
+        if (slot.eType == OMRA_TIMER_PERIODIC)
+          slot.iCount = slot.iReload;
+        else
+          slot.uiRunning = 0;
+      }
+      if (pthread_mutex_unlock(fmw->hMutex) != 0) {
+        OSAL_LOG(1, kTag, "Mutex unlock failed.\n");
+        break;
+      }
+    }
+  }
+  OSAL_LOG(3, kTag, "Timer thread exiting psTimerFmw:%p\n", (void*)fmw);
+  return nullptr;
+}
+
+// Locks the framework for a slot operation; the lock's code on failure.
+OMRA_Status lock(OMRA_TimerFramework* fmw) {
+  OMRA_Status st = omra_osal_mutex_lock(fmw->hMutex);
+  if (st != OMRA_SUCCESS) OSAL_LOG(1, kTag, "Mutex lock failed \n");
+  return st;
+}
+
+OMRA_Status unlock(OMRA_TimerFramework* fmw) {
+  OMRA_Status st = omra_osal_mutex_unlock(fmw->hMutex);
+  if (st != OMRA_SUCCESS) OSAL_LOG(1, kTag, "Mutex unlock failed \n");
+  return st;
+}
+
+}  // namespace
+
+extern "C" OMRA_Status omra_osal_timer_framework_init(OMRA_UINT32 uiTickMs, OMRA_TimerFramework** ppsFmw) {
+  if (ppsFmw) *ppsFmw = nullptr;
+  if (uiTickMs == 0 || !ppsFmw || uiTickMs > INT32_MAX) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  auto* fmw = static_cast<OMRA_TimerFramework*>(calloc(1, sizeof(OMRA_TimerFramework)));
+  if (!fmw) {
+    OSAL_LOG(1, kTag, "Timer instance memory allocation failed \n");
+    return OMRA_NO_MEMORY;
+  }
+  fmw->uiTickMs = uiTickMs;
+  OMRA_Status st = omra_osal_mutex_create(&fmw->hMutex);
+  if (st != OMRA_SUCCESS) {
+    OSAL_LOG(1, kTag, "Unable to create mutex\n");
+    free(fmw);
+    return st;
+  }
+  fmw->i64NextTickNs = hu_clock_monotonic_ns() + (int64_t)uiTickMs * 1000000;
+  st = omra_osal_thread_create_with_name(&fmw->hThread, timer_thread, fmw, 0, "Thread_1300");
+  if (st != OMRA_SUCCESS) {
+    OSAL_LOG(1, kTag, "Unable to create timer thread\n");
+    omra_osal_mutex_destroy(&fmw->hMutex);
+    free(fmw);
+    return st;
+  }
+  OSAL_LOG(3, kTag, "Thread create succeded. Thread ID = %#x\n", (unsigned)fmw->hThread);
+  *ppsFmw = fmw;
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_timer_framework_uninit(OMRA_TimerFramework* psFmw) {
+  if (!psFmw) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  __atomic_store_n(&psFmw->uiExit, 1, __ATOMIC_RELEASE);
+  OMRA_Status st = omra_osal_thread_join(psFmw->hThread);
+  if (st != OMRA_SUCCESS) {
+    OSAL_LOG(1, kTag, "Timer thread join failed \n");
+    return st;
+  }
+  OSAL_LOG(4, kTag, "Timer thread exited \n");
+  st = omra_osal_mutex_destroy(&psFmw->hMutex);
+  if (st != OMRA_SUCCESS) {
+    OSAL_LOG(1, kTag, "Mutex destroy failed \n");
+    return st;
+  }
+  free(psFmw);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_timer_create(OMRA_TimerFramework* psFmw, OMRA_UINT32, OMRA_UINT32 eType,
+                                              OMRA_INT32 iDuration, OMRA_INT32 iReload,
+                                              OMRA_TimerCallback pfCallback, void* pvArg,
+                                              OMRA_TimerHandle* phTimer) {
+  if (phTimer) *phTimer = nullptr;
+  if (!psFmw || !pfCallback || !phTimer || eType > 1 || (eType == OMRA_TIMER_PERIODIC && iReload == 0)) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  const int64_t tick = psFmw->uiTickMs;
+  if (iDuration < tick || (eType == OMRA_TIMER_PERIODIC && iReload < tick)) {
+    OSAL_LOG(1, kTag, "Duration/reload value is lesser than tick granularity \n");
+    return OMRA_INVALID_PARAM;
+  }
+  OSAL_LOG(4, kTag, "Timer create:  eType[%d] duration[%d] iReload[%d]\n", (int)eType, iDuration, iReload);
+  OMRA_Status st = lock(psFmw);
+  if (st != OMRA_SUCCESS) return st;
+  OMRA_Timer* slot = nullptr;
+  for (auto& s : psFmw->asTimers) {
+    if (!s.uiInUse) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot) {
+    slot->eType = eType;
+    slot->iCount = iDuration;
+    slot->iReload = iReload;
+    slot->pfCallback = pfCallback;
+    slot->pvCallbackArg = pvArg;
+    slot->uiRunning = 0;
+    slot->uiInUse = 1;
+    slot->uiGeneration++;
+    *phTimer = slot;
+  }
+  st = unlock(psFmw);
+  if (!slot) {
+    OSAL_LOG(1, kTag, "No free timer slot\n");
+    return OMRA_NO_MEMORY;
+  }
+  return st;
+}
+
+extern "C" OMRA_Status omra_osal_timer_free(OMRA_TimerFramework* psFmw, OMRA_TimerHandle hTimer) {
+  if (!psFmw || !hTimer || !owns(psFmw, hTimer)) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  OMRA_Status st = lock(psFmw);
+  if (st != OMRA_SUCCESS) return st;
+  if (hTimer->uiInUse) {
+    hTimer->uiRunning = 0;
+    hTimer->iCount = 0;
+    hTimer->iReload = 0;
+    hTimer->pfCallback = nullptr;
+    hTimer->pvCallbackArg = nullptr;
+    hTimer->uiInUse = 0;
+    hTimer->uiGeneration++;
+  }
+  return unlock(psFmw);
+}
+
+extern "C" OMRA_Status omra_osal_timer_start(OMRA_TimerFramework* psFmw, OMRA_TimerHandle hTimer,
+                                             OMRA_UINT32 iCount) {
+  if (!psFmw || !hTimer || iCount == 0 || iCount > INT32_MAX || !owns(psFmw, hTimer)) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  if (iCount < psFmw->uiTickMs) {
+    OSAL_LOG(1, kTag, "Timer count value is lesser than tick granularity \n");
+    return OMRA_INVALID_PARAM;
+  }
+  OSAL_LOG(4, kTag, "Timer start:  iCount[%d]\n", (int)iCount);
+  OMRA_Status st = lock(psFmw);
+  if (st != OMRA_SUCCESS) return st;
+  if (hTimer->uiInUse && !hTimer->uiRunning) {
+    hTimer->uiRunning = 1;
+    hTimer->iCount = (int32_t)iCount;
+    hTimer->uiGeneration++;
+  }
+  return unlock(psFmw);
+}
+
+extern "C" OMRA_Status omra_osal_timer_restart(OMRA_TimerFramework* psFmw, OMRA_TimerHandle hTimer) {
+  if (!psFmw || !hTimer || !owns(psFmw, hTimer)) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  OSAL_LOG(4, kTag, "Timer restart: acName[%s]\n", hTimer->acName);
+  OMRA_Status st = lock(psFmw);
+  if (st != OMRA_SUCCESS) return st;
+  if (hTimer->uiInUse) {
+    hTimer->uiRunning = 1;
+    hTimer->iCount = hTimer->iReload;
+    hTimer->uiGeneration++;
+  }
+  return unlock(psFmw);
+}
+
+extern "C" OMRA_Status omra_osal_timer_stop(OMRA_TimerFramework* psFmw, OMRA_TimerHandle hTimer) {
+  if (!psFmw || !hTimer || !owns(psFmw, hTimer)) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  OSAL_LOG(4, kTag, "Timer stop: acName[%s]\n", hTimer->acName);
+  OMRA_Status st = lock(psFmw);
+  if (st != OMRA_SUCCESS) return st;
+  if (hTimer->uiInUse && hTimer->uiRunning) {
+    hTimer->uiRunning = 0;
+    hTimer->uiGeneration++;
+  }
+  return unlock(psFmw);
+}
+
+extern "C" OMRA_UINT8 omra_osal_is_timer_running(OMRA_TimerFramework* psFmw, OMRA_TimerHandle hTimer) {
+  if (!psFmw || !hTimer || !owns(psFmw, hTimer)) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return 0;
+  }
+  OMRA_UINT8 running = 0;
+  if (lock(psFmw) != OMRA_SUCCESS) return 0;
+  running = hTimer->uiRunning ? 1 : 0;
+  unlock(psFmw);
+  return running;
+}
+
+// -------------------------------------------------------------------- clocks
+
+extern "C" OMRA_Status omra_osal_get_current_time(struct timeval* psTime) {
+  if (!psTime) {
+    OSAL_LOG(1, kTag, "Invalid params:\n");
+    return OMRA_INVALID_PARAM;
+  }
+  int64_t us = hu_clock_realtime_ns() / 1000;
+  psTime->tv_sec = (time_t)(us / 1000000);
+  psTime->tv_usec = (suseconds_t)(us % 1000000);
+  if (psTime->tv_sec > 2147397247)
+    OSAL_LOG(2, kTag,
+             "Check the system date and time, system time value may give incorrect time due to "
+             "overflow within a day.");
+  OSAL_LOG(4, kTag, "System time:sec: %d\n", (int)psTime->tv_sec);
+  OSAL_LOG(4, kTag, "System time:usec: %d\n", (int)psTime->tv_usec);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_get_current_time_us(OMRA_UINT64* pulTimeUs) {
+  if (!pulTimeUs) {
+    OSAL_LOG(1, kTag, "Invalid params:\n");
+    return OMRA_INVALID_PARAM;
+  }
+  *pulTimeUs = (uint64_t)(hu_clock_realtime_ns() / 1000);
+  return OMRA_SUCCESS;
+}
+
+extern "C" OMRA_Status omra_osal_get_current_time_ns(OMRA_UINT64* pulTimeNs) {
+  if (!pulTimeNs) {
+    OSAL_LOG(1, kTag, "Invalid params:\n");
+    return OMRA_INVALID_PARAM;
+  }
+  *pulTimeNs = (uint64_t)hu_clock_monotonic_ns();
+  return OMRA_SUCCESS;
+}

@@ -1,0 +1,1 @@
+int osal_plugin_answer(void) { return 42; }

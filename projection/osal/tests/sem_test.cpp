@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+#include <omra_osal.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "osal_test_util.h"
+
+namespace {
+
+uint64_t now_ms() {
+  OMRA_UINT64 us = 0;
+  omra_osal_get_current_time_us(&us);
+  return us / 1000;
+}
+
+TEST(OsalSemaphore, DeadlineWaits) {
+  sem_t sem;
+  ASSERT_EQ(omra_osal_semaphore_create(&sem, 0, 1), 0u);
+  hu::LogCapture cap;
+  // A past deadline still takes a free semaphore, and times out on a taken one.
+  EXPECT_EQ(omra_osal_semaphore_timedwait(&sem, now_ms() - 1000), 0u);
+  EXPECT_EQ(omra_osal_semaphore_timedwait(&sem, now_ms() - 1000), OMRA_SEM_TIMEOUT);
+  EXPECT_TRUE(cap.contains("Semaphore timewait failed with errno 110\n", "OMRA_OSAL"));
+  EXPECT_EQ(omra_osal_semaphore_trywait(&sem), OMRA_FAILURE);
+  EXPECT_EQ(omra_osal_semaphore_post(&sem), 0u);
+  OMRA_INT32 v = -1;
+  EXPECT_EQ(omra_osal_semaphore_get_value(&sem, &v), 0u);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(omra_osal_semaphore_get_value(&sem, nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_semaphore_wait(&sem), 0u);
+
+  {
+    // On the virtual clock: the deadline passes only when the clock says so;
+    // a post before it ends the wait with 0.
+    hu::VirtualClock clock;
+    auto r = std::async(std::launch::async, [&] { return omra_osal_semaphore_timedwait(&sem, now_ms() + 500); });
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    clock.advance_ms(499);
+    EXPECT_EQ(r.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock.advance_ms(1);
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(r.get(), OMRA_SEM_TIMEOUT);
+
+    auto p = std::async(std::launch::async, [&] { return omra_osal_semaphore_timedwait(&sem, now_ms() + 500); });
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    EXPECT_EQ(omra_osal_semaphore_post(&sem), 0u);
+    ASSERT_EQ(p.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(p.get(), 0u);
+  }
+  EXPECT_EQ(omra_osal_semaphore_destroy(&sem), 0u);
+  EXPECT_EQ(omra_osal_semaphore_destroy(nullptr), OMRA_INVALID_PARAM);
+}
+
+class NamedSemaphore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(hu_mkdirs("/sdcard", 0775), 0); }
+  hu::test::TempRoot root;
+};
+
+// A child that takes the named semaphore of `key`, reports 'g' on `report`,
+// waits for a byte on `go` and releases it. Exits non-zero on any failure.
+int take_and_hold(uint32_t key, int index, int start_fd, int report_fd, int go_fd) {
+  char c;
+  if (start_fd >= 0 && read(start_fd, &c, 1) < 0) return 10;
+  OMRA_SemHandle h = 0;
+  if (omra_semaphore_init(key, &h) != 0) return 11;
+  if (omra_semaphore_acquire(h) != 0) return 12;
+  char id = (char)('a' + index);
+  if (write(report_fd, &id, 1) != 1) return 13;
+  if (read(go_fd, &c, 1) != 1) return 14;
+  if (omra_semaphore_release(h) != 0) return 15;
+  if (omra_semaphore_delete(h) != 0) return 16;
+  return 0;
+}
+
+bool readable_within(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// Runs children on one key and checks that only one holds it at a time.
+void expect_mutual_exclusion(uint32_t key, int children, bool parent_holds_first) {
+  int report[2], start[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<std::array<int, 2>> go(children);
+  std::vector<pid_t> pids;
+  OMRA_SemHandle mine = 0;
+  if (parent_holds_first) {
+    ASSERT_EQ(omra_semaphore_init(key, &mine), 0u);
+    ASSERT_EQ(omra_semaphore_acquire(mine), 0u);
+  }
+  for (int i = 0; i < children; i++) {
+    ASSERT_EQ(pipe(go[i].data()), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);  // never outlive a failed test
+      close(start[1]);
+      _exit(take_and_hold(key, i, start[0], report[1], go[i][0]));
+    }
+    pids.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);  // all children start at once
+  if (parent_holds_first) {
+    EXPECT_FALSE(readable_within(report[0], 100)) << "a child got a semaphore the parent holds";
+    EXPECT_EQ(omra_semaphore_release(mine), 0u);
+  }
+  // Exactly one holder at a time: each holder names itself and is let go.
+  for (int i = 0; i < children; i++) {
+    ASSERT_TRUE(readable_within(report[0], 5000)) << "nobody got the semaphore";
+    char c;
+    ASSERT_EQ(read(report[0], &c, 1), 1);
+    ASSERT_TRUE(c >= 'a' && c < 'a' + children);
+    EXPECT_FALSE(readable_within(report[0], 100)) << "two holders at once";
+    ASSERT_EQ(write(go[c - 'a'][1], "x", 1), 1);
+  }
+  for (pid_t pid : pids) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  for (auto& g : go) {
+    close(g[0]);
+    close(g[1]);
+  }
+  close(report[0]);
+  close(report[1]);
+  if (mine) {
+    EXPECT_EQ(omra_semaphore_delete(mine), 0u);
+  }
+}
+
+TEST_F(NamedSemaphore, TwoProcessesOnKey7ExcludeEachOther) {
+  ASSERT_NO_FATAL_FAILURE(expect_mutual_exclusion(7, 1, true));
+  struct stat st;
+  ASSERT_EQ(stat(hu::path("/sdcard/7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ((size_t)st.st_size, sizeof(sem_t));
+}
+
+TEST_F(NamedSemaphore, ProcessesCreatingKey8AtOnceShareOneSemaphore) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    unlink(hu::path("/sdcard/8").c_str());
+    ASSERT_NO_FATAL_FAILURE(expect_mutual_exclusion(8, 2, false));
+    // Only the finished file is left, no half-made ones.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(hu::path("/sdcard"))) {
+      (void)e;
+      entries++;
+    }
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {
+  hu::LogCapture cap;
+  std::ofstream(hu::path("/sdcard/9")) << "abcd";  // 4 bytes: shorter than a semaphore
+  OMRA_SemHandle h = 5;
+  EXPECT_EQ(omra_semaphore_init(9, &h), OMRA_FAILURE);
+  EXPECT_EQ(h, 0);
+  EXPECT_TRUE(cap.contains("Failed to create Semaphore\n", "OMRA_OSAL"));
+  rmdir(hu::path("/sdcard").c_str());
+  unlink(hu::path("/sdcard/9").c_str());
+  rmdir(hu::path("/sdcard").c_str());
+  EXPECT_EQ(omra_semaphore_init(10, &h), OMRA_FAILURE);
+  EXPECT_TRUE(cap.contains("Error in open shm_file /sdcard/10\n", "OMRA_OSAL"));
+  EXPECT_EQ(omra_semaphore_delete(0), 0u);
+  EXPECT_EQ(omra_semaphore_key_create(), 0u);
+}
+
+TEST(OsalDl, OpenFindAndClose) {
+  hu::LogCapture cap;
+  void* h = nullptr;
+  ASSERT_EQ(omra_osal_dlopen(OSAL_TEST_PLUGIN, RTLD_NOW, &h), 0u);
+  void* sym = nullptr;
+  ASSERT_EQ(omra_osal_dlsym(h, "osal_plugin_answer", &sym), 0u);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(sym)(), 42);
+  EXPECT_EQ(omra_osal_dlsym(h, "osal_plugin_missing", &sym), OMRA_DL_SYMBOL_NOT_FOUND);
+  EXPECT_TRUE(cap.contains("Failed to find symbol  osal_plugin_missing\n", "OSAL_DL"));
+  EXPECT_TRUE(cap.contains("undefined symbol: osal_plugin_missing", "OSAL_DL"));
+  EXPECT_EQ(omra_osal_dlsym(h, nullptr, &sym), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_dlclose(h), 0u);
+  EXPECT_EQ(omra_osal_dlclose(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_dlopen("/nonexistent/libnothing.so", RTLD_NOW, &h), OMRA_DL_OPEN_FAILED);
+  EXPECT_TRUE(cap.contains("Failed to open /nonexistent/libnothing.so\n", "OSAL_DL"));
+  EXPECT_EQ(omra_osal_dlopen(nullptr, RTLD_NOW, &h), OMRA_INVALID_PARAM);
+}
+
+class OsalKeys : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(hu_mkdirs("/sdcard", 0775), 0); }
+  void write_index(int32_t v) {
+    std::ofstream(hu::path("/sdcard/shm_key_index_file.txt"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  int32_t read_index() {
+    int32_t v = 0;
+    std::ifstream(hu::path("/sdcard/shm_key_index_file.txt"), std::ios::binary)
+        .read(reinterpret_cast<char*>(&v), sizeof v);
+    return v;
+  }
+  hu::test::TempRoot root;
+};
+
+TEST_F(OsalKeys, SharedMemoryKeysFollowTheIndexFile) {
+  const std::string gen = hu::path("/sdcard/shm_key_gen_file.txt");
+  std::ofstream(gen) << "";
+  write_index(1);
+  mode_t mask = umask(022);
+  for (int expected : {2, 3, 4}) {
+    key_t key = 0;
+    ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
+    EXPECT_EQ(key, ftok(gen.c_str(), expected));
+    EXPECT_EQ(read_index(), expected);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(hu::path("/sdcard/shm_key_index_file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  // Only the low 8 bits count: index 258 gives index 2's key.
+  write_index(257);
+  key_t key = 0;
+  ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
+  EXPECT_EQ(key, ftok(gen.c_str(), 2));
+  // An empty index file counts as 1.
+  std::ofstream(hu::path("/sdcard/shm_key_index_file.txt")) << "";
+  ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
+  EXPECT_EQ(key, ftok(gen.c_str(), 2));
+  EXPECT_EQ(umask(mask), 022u);  // the process mask was left alone
+}
+
+TEST_F(OsalKeys, FallbackWithoutIndexFile) {
+  hu::LogCapture cap;
+  key_t key = 0;
+  ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
+  EXPECT_EQ((uint32_t)key, 0xFFFFFFFFu);  // neither key file exists
+  EXPECT_TRUE(cap.contains("Opening file in read mode failed with errno =2\n", "OMRA_OSAL_SHARED_MEM"));
+  ASSERT_EQ(hu_mkdirs("/system/lib", 0755), 0);
+  std::ofstream(hu::path("/system/lib/libperiphmgrif.so")) << "";
+  ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
+  EXPECT_EQ(key, ftok(hu::path("/system/lib/libperiphmgrif.so").c_str(), 1));
+  EXPECT_NE(access(hu::path("/sdcard/shm_key_index_file.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(OsalKeys, MessageQueueKey) {
+  mode_t mask = umask(0);
+  key_t key = 0;
+  ASSERT_EQ(omra_msg_queue_key_create(&key, 0x105), 0u);
+  const std::string file = hu::path("/sdcard/key_gen_file.txt");
+  EXPECT_EQ(key, ftok(file.c_str(), 0x105));
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(umask(mask), 0u);
+  rmdir(hu::path("/sdcard/key_gen_file.txt").c_str());
+  unlink(file.c_str());
+  rmdir(hu::path("/sdcard").c_str());
+  EXPECT_EQ(omra_msg_queue_key_create(&key, 1), OMRA_MQ_KEYGEN_FAILED);
+}
+
+}  // namespace

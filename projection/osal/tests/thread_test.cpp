@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <omra_osal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <sched.h>
+
+#include "osal_test_util.h"
+
+using osaltest::eventually;
+using osaltest::join_within;
+
+namespace {
+
+// ------------------------------------------------------------- cancellation
+
+enum class WaitKind { Sleep, CondWait, CondTimedWait, EventForever, EventTimed };
+
+struct Waiter {
+  WaitKind kind;
+  OMRA_MutexHandle mutex = nullptr;
+  OMRA_CondHandle cond = nullptr;
+  OMRA_EventHandle event = nullptr;
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+};
+
+void* wait_body(void* arg) {
+  auto* w = static_cast<Waiter*>(arg);
+  switch (w->kind) {
+    case WaitKind::Sleep:
+      w->started = true;
+      omra_osal_thread_msleep(3600ULL * 1000);
+      break;
+    case WaitKind::CondWait:
+    case WaitKind::CondTimedWait:
+      omra_osal_mutex_lock(w->mutex);
+      w->started = true;
+      for (;;) {  // nobody signals
+        if (w->kind == WaitKind::CondWait)
+          omra_osal_thread_condition_wait(w->cond, w->mutex);
+        else
+          omra_osal_thread_condition_timedwait(w->cond, w->mutex, 3600ULL * 1000);
+      }
+    case WaitKind::EventForever:
+      w->started = true;
+      omra_osal_event_waitset(w->event, OMRA_WAIT_FOREVER);
+      break;
+    case WaitKind::EventTimed:
+      w->started = true;
+      omra_osal_event_waitset(w->event, 3600u * 1000);
+      break;
+  }
+  w->returned = true;
+  return nullptr;
+}
+
+struct CancelCase {
+  const char* name;
+  WaitKind kind;
+  bool virtual_clock;
+};
+
+TEST(OsalThreadCancel, BlockedThreadEndsAndReleasesItsMutex) {
+  const CancelCase cases[] = {
+      {"msleep real clock", WaitKind::Sleep, false},
+      {"msleep virtual clock", WaitKind::Sleep, true},
+      {"condition wait", WaitKind::CondWait, false},
+      {"condition timed wait real clock", WaitKind::CondTimedWait, false},
+      {"condition timed wait virtual clock", WaitKind::CondTimedWait, true},
+      {"event wait forever", WaitKind::EventForever, false},
+      {"event timed wait real clock", WaitKind::EventTimed, false},
+      {"event timed wait virtual clock", WaitKind::EventTimed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<hu::VirtualClock> clock;
+    if (c.virtual_clock) clock = std::make_unique<hu::VirtualClock>();
+    Waiter w;
+    w.kind = c.kind;
+    ASSERT_EQ(omra_osal_mutex_create(&w.mutex), 0u);
+    ASSERT_EQ(omra_osal_thread_condition_create(&w.cond), 0u);
+    ASSERT_EQ(omra_osal_event_create(&w.event), 0u);
+    OMRA_ThreadHandle t;
+    ASSERT_EQ(omra_osal_thread_create(&t, wait_body, &w, 0), 0u);
+    ASSERT_TRUE(eventually([&] { return w.started.load(); }));
+    if (c.virtual_clock) {
+      EXPECT_TRUE(clock->wait_sleepers(1));
+    } else if (c.kind == WaitKind::CondWait || c.kind == WaitKind::CondTimedWait) {
+      // The waiter gave its mutex up: it is inside the wait.
+      ASSERT_EQ(omra_osal_mutex_lock(w.mutex), 0u);
+      ASSERT_EQ(omra_osal_mutex_unlock(w.mutex), 0u);
+    }
+    EXPECT_EQ(omra_osal_thread_cancel(t), 0u);
+    ASSERT_TRUE(join_within(t, 5000)) << "cancelled thread did not end";
+    EXPECT_FALSE(w.returned.load());
+    EXPECT_EQ(omra_osal_mutex_try_lock(w.mutex), 0u);
+    EXPECT_EQ(omra_osal_mutex_unlock(w.mutex), 0u);
+    // The event still works after its waiter was cancelled.
+    EXPECT_EQ(omra_osal_event_set(w.event), 0u);
+    EXPECT_EQ(omra_osal_event_waitset(w.event, OMRA_WAIT_FOREVER), 0u);
+    EXPECT_EQ(omra_osal_event_destroy(&w.event), 0u);
+    EXPECT_EQ(omra_osal_thread_condition_destroy(&w.cond), 0u);
+    EXPECT_EQ(omra_osal_mutex_destroy(&w.mutex), 0u);
+  }
+}
+
+void* quick(void*) { return nullptr; }
+
+TEST(OsalThreadCancel, CancelOfEndedThreadIsZeroAndKillEndsOnlyTheTarget) {
+  OMRA_ThreadHandle t;
+  ASSERT_EQ(omra_osal_thread_create(&t, quick, nullptr, 0), 0u);
+  usleep(2000);
+  EXPECT_EQ(omra_osal_thread_cancel(t), 0u);  // may have ended already
+  EXPECT_EQ(omra_osal_thread_join(t), 0u);
+
+  Waiter w;
+  w.kind = WaitKind::Sleep;
+  ASSERT_EQ(omra_osal_thread_create(&t, wait_body, &w, 0), 0u);
+  ASSERT_TRUE(eventually([&] { return w.started.load(); }));
+  EXPECT_EQ(omra_osal_thread_kill(t), 0u);
+  ASSERT_TRUE(join_within(t, 5000));
+  EXPECT_FALSE(w.returned.load());  // and this process is still here
+}
+
+void* read_name(void* arg) {
+  pthread_getname_np(pthread_self(), static_cast<char*>(arg), 16);
+  return nullptr;
+}
+
+TEST(OsalThread, NameIsNotAppliedAndUnsupportedCallsSaySo) {
+  char name[16] = "";
+  OMRA_ThreadHandle t;
+  ASSERT_EQ(omra_osal_thread_create_with_name(&t, read_name, name, 0, "THREAD_TEST"), 0u);
+  ASSERT_EQ(omra_osal_thread_join(t), 0u);
+  EXPECT_STRNE(name, "THREAD_TEST");
+  EXPECT_EQ(omra_osal_thread_set_affinity(pthread_self(), 1), OMRA_NOT_SUPPORTED);
+  EXPECT_EQ(omra_osal_thread_setcancelstate(0, nullptr), OMRA_NOT_SUPPORTED);
+  EXPECT_EQ(omra_osal_thread_setcanceltype(0, nullptr), OMRA_NOT_SUPPORTED);
+}
+
+void* park(void* arg) {
+  auto* go = static_cast<std::atomic<bool>*>(arg);
+  while (!go->load()) usleep(500);
+  return nullptr;
+}
+
+TEST(OsalThread, RealTimePriority) {
+  hu::LogCapture cap;
+  EXPECT_EQ(omra_osal_thread_set_real_time_priority(pthread_self(), 0, 2), OMRA_INVALID_PARAM);
+  EXPECT_TRUE(cap.contains("Invalid thread priority 0", "OSAL_THREAD"));
+  for (int policy : {0, 3, -1}) {
+    EXPECT_EQ(omra_osal_thread_set_real_time_priority(pthread_self(), 10, policy), OMRA_INVALID_PARAM);
+    EXPECT_TRUE(cap.contains("Invalid thread policy " + std::to_string(policy), "OSAL_THREAD"));
+  }
+  std::atomic<bool> go{false};
+  OMRA_ThreadHandle t;
+  ASSERT_EQ(omra_osal_thread_create(&t, park, &go, 0), 0u);
+  OMRA_Status st = omra_osal_thread_set_real_time_priority(t, 10, 2);
+  int policy = -1;
+  struct sched_param sp = {};
+  pthread_getschedparam(t, &policy, &sp);
+  go = true;
+  omra_osal_thread_join(t);
+  if (st != 0) {
+    EXPECT_EQ(st, OMRA_FAILURE);
+    EXPECT_TRUE(cap.contains("Set sched_param failed. errno", "OSAL_THREAD"));
+    GTEST_SKIP() << "no right to real-time scheduling here";
+  }
+  EXPECT_EQ(policy, SCHED_FIFO);
+  EXPECT_EQ(sp.sched_priority, 10);
+}
+
+// ------------------------------------------------------------------ mutexes
+
+TEST(OsalMutex, TryLockHeldElsewhereAndDestroy) {
+  hu::LogCapture cap;
+  OMRA_MutexHandle m = nullptr;
+  ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    omra_osal_mutex_lock(m);
+    locked = true;
+    while (!release) usleep(200);
+    omra_osal_mutex_unlock(m);
+  });
+  ASSERT_TRUE(eventually([&] { return locked.load(); }));
+  EXPECT_EQ(omra_osal_mutex_try_lock(m), OMRA_MUTEX_ALREADY_LOCKED);
+  EXPECT_TRUE(cap.contains("Mutex already locked! Error=16", "OSAL_THREAD"));
+  release = true;
+  holder.join();
+  EXPECT_EQ(omra_osal_mutex_try_lock(m), 0u);
+  EXPECT_EQ(omra_osal_mutex_unlock(m), 0u);
+
+  EXPECT_EQ(omra_osal_mutex_lock(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_mutex_unlock(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_mutex_try_lock(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+  EXPECT_EQ(m, nullptr);                      // the handle is cleared
+  EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);  // so a second destroy is harmless
+}
+
+// ------------------------------------------------------------------- events
+
+class OsalEvent : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(omra_osal_event_create(&ev), 0u); }
+  void TearDown() override {
+    EXPECT_EQ(omra_osal_event_destroy(&ev), 0u);
+    EXPECT_EQ(ev, nullptr);
+  }
+  OMRA_EventHandle ev = nullptr;
+};
+
+TEST_F(OsalEvent, PendingSignalsAreCountedOrFlagged) {
+  for (int i = 0; i < 3; i++) ASSERT_EQ(omra_osal_event_set(ev), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(omra_osal_event_waitset(ev, OMRA_WAIT_FOREVER), 0u);
+  EXPECT_EQ(ev->uiCount, 0u);
+
+  for (int i = 0; i < 3; i++) ASSERT_EQ(omra_osal_event_set(ev), 0u);
+  EXPECT_EQ(omra_osal_event_waitset_with_flag(ev, OMRA_WAIT_FOREVER, 1), 0u);
+  EXPECT_EQ(ev->uiCount, 0u);  // one flagged wait takes all three
+
+  for (int i = 0; i < 3; i++) ASSERT_EQ(omra_osal_event_set_with_flag(ev, 1), 0u);
+  EXPECT_EQ(ev->uiCount, 1u);
+  ASSERT_EQ(omra_osal_event_set_with_flag(ev, 0), 0u);
+  EXPECT_EQ(ev->uiCount, 2u);
+  EXPECT_EQ(omra_osal_event_clear(ev), 0u);
+  EXPECT_EQ(ev->uiCount, 0u);
+
+  EXPECT_EQ(omra_osal_event_set(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_event_waitset_with_flag(nullptr, 1000, 0), OMRA_INVALID_PARAM);
+  OMRA_EventHandle none = nullptr;
+  EXPECT_EQ(omra_osal_event_destroy(&none), OMRA_INVALID_PARAM);
+}
+
+TEST_F(OsalEvent, SubSecondTimeoutIsRefusedAtOnce) {
+  hu::LogCapture cap;
+  hu::VirtualClock clock;  // nothing advances it: a wait would hang the test
+  EXPECT_EQ(omra_osal_event_waitset(ev, 500), OMRA_FAILURE);
+  EXPECT_EQ(omra_osal_event_waitset_with_flag(ev, 999, 1), OMRA_FAILURE);
+  EXPECT_EQ(cap.find("Inside timed wait - NOT HANDLED!!!!!!! \n", "OSAL_THREAD").size(), 2u);
+}
+
+TEST_F(OsalEvent, TimedWaitUsesWholeSecondsOfTheClock) {
+  hu::LogCapture cap;
+  g_uiMxEnabledLogLevel = 3;
+  hu::VirtualClock clock;
+  auto r = std::async(std::launch::async, [&] { return omra_osal_event_waitset(ev, 1500); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(999);
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  clock.advance_ms(1);  // the half second is dropped
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), OMRA_EVENT_TIMEOUT);
+  EXPECT_TRUE(cap.contains("Time out happened.\n", "OSAL_THREAD"));
+  g_uiMxEnabledLogLevel = 2;
+
+  // A set during the wait ends it with 0.
+  auto s = std::async(std::launch::async, [&] { return omra_osal_event_waitset_with_flag(ev, 2000, 0); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  ASSERT_EQ(omra_osal_event_set(ev), 0u);
+  ASSERT_EQ(s.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(s.get(), 0u);
+}
+
+TEST_F(OsalEvent, OnlyAConsumedSignalEndsAWait) {
+  // A wake-up without a pending signal waits on.
+  auto r = std::async(std::launch::async, [&] { return omra_osal_event_waitset(ev, OMRA_WAIT_FOREVER); });
+  usleep(5000);
+  pthread_mutex_lock(&ev->sMutex);
+  pthread_cond_broadcast(&ev->sCond);
+  pthread_mutex_unlock(&ev->sMutex);
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  ASSERT_EQ(omra_osal_event_set(ev), 0u);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 0u);
+
+  // A signal that is pending when the deadline passes is taken, not lost.
+  hu::VirtualClock clock;
+  auto t = std::async(std::launch::async, [&] { return omra_osal_event_waitset(ev, 1000); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  pthread_mutex_lock(&ev->sMutex);
+  clock.advance_ms(1000);
+  ev->uiCount = 1;
+  pthread_mutex_unlock(&ev->sMutex);
+  ASSERT_EQ(t.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(t.get(), 0u);
+  EXPECT_EQ(ev->uiCount, 0u);
+}
+
+// --------------------------------------------------------------- conditions
+
+TEST(OsalCondition, TimedWaitTimesOutOnTheClockAndWakesOnSignal) {
+  OMRA_MutexHandle m = nullptr;
+  OMRA_CondHandle c = nullptr;
+  ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+  ASSERT_EQ(omra_osal_thread_condition_create(&c), 0u);
+  hu::VirtualClock clock;
+  auto timed_wait = [&](uint64_t ms) {
+    return std::async(std::launch::async, [&, ms] {
+      omra_osal_mutex_lock(m);
+      OMRA_Status st = omra_osal_thread_condition_timedwait(c, m, ms);
+      omra_osal_mutex_unlock(m);
+      return st;
+    });
+  };
+  auto r = timed_wait(1999);
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(1998);
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  clock.advance_ms(1);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), OMRA_COND_TIMEOUT);
+
+  for (bool broadcast : {false, true}) {
+    auto s = timed_wait(5000);
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    omra_osal_mutex_lock(m);
+    EXPECT_EQ(broadcast ? omra_osal_thread_condition_broadcast(c) : omra_osal_thread_condition_signal(c), 0u);
+    omra_osal_mutex_unlock(m);
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(s.get(), 0u);
+  }
+
+  EXPECT_EQ(omra_osal_thread_condition_wait(nullptr, m), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_thread_condition_timedwait(c, nullptr, 1), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_thread_condition_signal(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_thread_condition_broadcast(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_thread_condition_create(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_thread_condition_destroy(&c), 0u);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(omra_osal_thread_condition_destroy(&c), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+}
+
+TEST(OsalSleep, SleepsFollowTheVirtualClock) {
+  hu::VirtualClock clock;
+  auto r = std::async(std::launch::async, [] { return omra_osal_thread_msleep(1500); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(1499);
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.advance_ms(1);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 0u);
+
+  auto s = std::async(std::launch::async, [] { return omra_osal_thread_sleep(2); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(2000);
+  ASSERT_EQ(s.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(s.get(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <omra_osal.h>
+
+#include <atomic>
+#include <vector>
+
+#include "osal_test_util.h"
+
+namespace {
+
+constexpr uint32_t kTick = 10;
+constexpr int32_t kProbeMs = 100000;
+
+// A framework at a 10 ms tick on the virtual clock. A long probe timer in
+// the last slot shows when the timer thread has finished a pass.
+class OsalTimer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(omra_osal_timer_framework_init(kTick, &fmw), 0u);
+    OMRA_TimerHandle fill[OMRA_MAX_TIMERS - 1];
+    for (auto& f : fill) ASSERT_EQ(omra_osal_timer_create(fmw, 0, 0, 10, 0, noop, nullptr, &f), 0u);
+    ASSERT_EQ(omra_osal_timer_create(fmw, 0, 0, kProbeMs, 0, noop, nullptr, &probe), 0u);
+    ASSERT_EQ(probe, &fmw->asTimers[OMRA_MAX_TIMERS - 1]);
+    for (auto& f : fill) ASSERT_EQ(omra_osal_timer_free(fmw, f), 0u);
+    ASSERT_EQ(omra_osal_timer_start(fmw, probe, kProbeMs), 0u);
+  }
+  void TearDown() override {
+    if (fmw) {
+      EXPECT_EQ(omra_osal_timer_framework_uninit(fmw), 0u);
+    }
+  }
+
+  static void* noop(void*) { return nullptr; }
+
+  int32_t count_of(OMRA_TimerHandle t) {
+    omra_osal_mutex_lock(fmw->hMutex);
+    int32_t c = t->iCount;
+    omra_osal_mutex_unlock(fmw->hMutex);
+    return c;
+  }
+
+  // Moves the clock n ticks, waiting for the timer thread's pass each time.
+  void ticks(int n) {
+    for (int i = 0; i < n; i++) {
+      tick_no++;
+      clock.advance_ms(kTick);
+      ASSERT_TRUE(osaltest::eventually([&] { return count_of(probe) == kProbeMs - tick_no * (int)kTick; }))
+          << "pass " << tick_no << " did not run";
+    }
+  }
+
+  // Records the ticks on which a callback ran.
+  struct Fired {
+    OsalTimer* self;
+    std::vector<int> at;
+  };
+  static void* record(void* arg) {
+    auto* f = static_cast<Fired*>(arg);
+    f->at.push_back(f->self->tick_no.load());
+    return nullptr;
+  }
+
+ public:
+
+  hu::VirtualClock clock;
+  OMRA_TimerFramework* fmw = nullptr;
+  OMRA_TimerHandle probe = nullptr;
+  std::atomic<int> tick_no{0};
+};
+
+TEST_F(OsalTimer, OneShotFiresOnTheTickAfterItsCountRanOut) {
+  hu::LogCapture cap;
+  g_uiMxEnabledLogLevel = 3;
+  Fired f{this, {}};
+  OMRA_TimerHandle t = nullptr;
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_ONE_SHOT, 25, 0, record, &f, &t), 0u);
+  EXPECT_EQ(omra_osal_is_timer_running(fmw, t), 0);
+  ASSERT_EQ(omra_osal_timer_start(fmw, t, 25), 0u);
+  EXPECT_EQ(omra_osal_is_timer_running(fmw, t), 1);
+  ticks(10);
+  EXPECT_EQ(f.at, std::vector<int>({4}));
+  EXPECT_EQ(omra_osal_is_timer_running(fmw, t), 0);
+  EXPECT_TRUE(cap.contains("Timer[] expiry \n", "OSAL_TIMER"));
+  g_uiMxEnabledLogLevel = 2;
+}
+
+TEST_F(OsalTimer, PeriodicFiresEveryThirdTick) {
+  Fired f{this, {}};
+  OMRA_TimerHandle t = nullptr;
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 20, 20, record, &f, &t), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, t, 20), 0u);
+  ticks(10);
+  EXPECT_EQ(f.at, std::vector<int>({3, 6, 9}));
+  EXPECT_EQ(omra_osal_is_timer_running(fmw, t), 1);
+  ASSERT_EQ(omra_osal_timer_stop(fmw, t), 0u);
+  ticks(3);
+  EXPECT_EQ(f.at.size(), 3u);
+}
+
+TEST_F(OsalTimer, StartKeepsARunningCountRestartReloads) {
+  Fired f{this, {}};
+  OMRA_TimerHandle t = nullptr;
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 30, 50, record, &f, &t), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, t, 30), 0u);
+  ticks(2);
+  EXPECT_EQ(count_of(t), 10);
+  ASSERT_EQ(omra_osal_timer_start(fmw, t, 90), 0u);
+  EXPECT_EQ(count_of(t), 10);
+  ASSERT_EQ(omra_osal_timer_restart(fmw, t), 0u);
+  EXPECT_EQ(count_of(t), 50);
+  ticks(6);
+  EXPECT_EQ(f.at, std::vector<int>({8}));
+}
+
+TEST_F(OsalTimer, RefusesValuesBelowTheTickAndBadArguments) {
+  hu::LogCapture cap;
+  OMRA_TimerHandle t = reinterpret_cast<OMRA_TimerHandle>(1);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 0, 5, 0, noop, nullptr, &t), OMRA_INVALID_PARAM);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 1, 20, 5, noop, nullptr, &t), OMRA_INVALID_PARAM);
+  EXPECT_EQ(cap.find("Duration/reload value is lesser than tick granularity \n", "OSAL_TIMER").size(), 2u);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 1, 20, 0, noop, nullptr, &t), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 2, 20, 20, noop, nullptr, &t), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 0, 20, 0, nullptr, nullptr, &t), OMRA_INVALID_PARAM);
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, 0, 20, 0, noop, nullptr, &t), 0u);
+  EXPECT_EQ(omra_osal_timer_start(fmw, t, 5), OMRA_INVALID_PARAM);
+  EXPECT_TRUE(cap.contains("Timer count value is lesser than tick granularity \n", "OSAL_TIMER"));
+  EXPECT_EQ(omra_osal_timer_start(fmw, t, 0), OMRA_INVALID_PARAM);
+  OMRA_Timer stranger = {};
+  EXPECT_EQ(omra_osal_timer_start(fmw, &stranger, 20), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_is_timer_running(nullptr, t), 0);
+  OMRA_TimerFramework* none = reinterpret_cast<OMRA_TimerFramework*>(1);
+  EXPECT_EQ(omra_osal_timer_framework_init(0, &none), OMRA_INVALID_PARAM);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(OsalTimer, SixthTimerIsRefused) {
+  OMRA_TimerHandle t[OMRA_MAX_TIMERS - 1];
+  for (auto& h : t) ASSERT_EQ(omra_osal_timer_create(fmw, 0, 0, 20, 0, noop, nullptr, &h), 0u);
+  OMRA_TimerHandle sixth = reinterpret_cast<OMRA_TimerHandle>(1);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 0, 20, 0, noop, nullptr, &sixth), OMRA_NO_MEMORY);
+  EXPECT_EQ(sixth, nullptr);
+  ASSERT_EQ(omra_osal_timer_free(fmw, t[2]), 0u);
+  EXPECT_EQ(omra_osal_timer_create(fmw, 0, 0, 20, 0, noop, nullptr, &sixth), 0u);
+  EXPECT_EQ(sixth, t[2]);
+}
+
+// Callbacks that change their own timer: the thread must not undo that.
+struct Recorder {
+  std::atomic<int>* tick_no;
+  std::vector<int> fired;
+};
+
+void* record_tick(void* arg) {
+  auto* r = static_cast<Recorder*>(arg);
+  r->fired.push_back(r->tick_no->load());
+  return nullptr;
+}
+
+struct SelfChange {
+  OMRA_TimerFramework* fmw;
+  int mode;  // 0 free, 1 free and create a new timer in the slot, 2 restart once
+  Recorder own;
+  Recorder created_rec;
+  OMRA_TimerHandle self = nullptr;
+  OMRA_TimerHandle created = nullptr;
+};
+
+void* self_change(void* arg) {
+  auto* s = static_cast<SelfChange*>(arg);
+  record_tick(&s->own);
+  switch (s->mode) {
+    case 0:
+      omra_osal_timer_free(s->fmw, s->self);
+      break;
+    case 1:
+      omra_osal_timer_free(s->fmw, s->self);
+      omra_osal_timer_create(s->fmw, 0, OMRA_TIMER_PERIODIC, 20, 20, record_tick, &s->created_rec, &s->created);
+      omra_osal_timer_start(s->fmw, s->created, 20);
+      break;
+    case 2:
+      if (s->own.fired.size() == 1) omra_osal_timer_restart(s->fmw, s->self);
+      break;
+  }
+  return nullptr;
+}
+
+TEST_F(OsalTimer, CallbackThatFreesOrRestartsItsTimer) {
+  // Freed by its own callback: stays free.
+  SelfChange freed{fmw, 0, {&tick_no, {}}, {&tick_no, {}}};
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 20, 20, self_change, &freed, &freed.self), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, freed.self, 20), 0u);
+  ticks(6);
+  EXPECT_EQ(freed.own.fired, std::vector<int>({3}));
+  EXPECT_EQ(freed.self->uiInUse, 0);
+
+  // Freed, and the slot reused by a new periodic timer: the new one runs.
+  SelfChange reused{fmw, 1, {&tick_no, {}}, {&tick_no, {}}};
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_ONE_SHOT, 20, 0, self_change, &reused, &reused.self), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, reused.self, 20), 0u);
+  ticks(9);
+  EXPECT_EQ(reused.own.fired, std::vector<int>({9}));
+  EXPECT_EQ(reused.created, reused.self);
+  EXPECT_EQ(reused.created_rec.fired, std::vector<int>({12, 15}));
+  ASSERT_EQ(omra_osal_timer_stop(fmw, reused.created), 0u);
+
+  // A one-shot timer restarted by its own callback runs once more.
+  SelfChange restarted{fmw, 2, {&tick_no, {}}, {&tick_no, {}}};
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_ONE_SHOT, 20, 30, self_change, &restarted, &restarted.self),
+            0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, restarted.self, 20), 0u);
+  ticks(10);
+  EXPECT_EQ(restarted.own.fired, std::vector<int>({18, 22}));
+  EXPECT_EQ(omra_osal_is_timer_running(fmw, restarted.self), 0);
+}
+
+TEST(OsalTimerFramework, UninitEndsTheThreadAndNullIsRefused) {
+  OMRA_TimerFramework* fmw = nullptr;
+  ASSERT_EQ(omra_osal_timer_framework_init(5, &fmw), 0u);
+  hu::LogCapture cap;
+  EXPECT_EQ(omra_osal_timer_framework_uninit(fmw), 0u);
+  EXPECT_EQ(omra_osal_timer_framework_uninit(nullptr), OMRA_INVALID_PARAM);
+}
+
+TEST(OsalClock, ClocksFollowTheSeam) {
+  hu::VirtualClock clock;
+  OMRA_UINT64 us1 = 0, us2 = 0, ns1 = 0, ns2 = 0;
+  struct timeval tv;
+  ASSERT_EQ(omra_osal_get_current_time_us(&us1), 0u);
+  ASSERT_EQ(omra_osal_get_current_time_ns(&ns1), 0u);
+  ASSERT_EQ(omra_osal_get_current_time(&tv), 0u);
+  EXPECT_EQ((uint64_t)tv.tv_sec * 1000000 + tv.tv_usec, us1);
+  clock.advance_ms(1500);
+  ASSERT_EQ(omra_osal_get_current_time_us(&us2), 0u);
+  ASSERT_EQ(omra_osal_get_current_time_ns(&ns2), 0u);
+  EXPECT_EQ(us2 - us1, 1500000u);
+  EXPECT_EQ(ns2 - ns1, 1500000000u);
+  EXPECT_EQ(omra_osal_get_current_time_us(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_osal_get_current_time_ns(nullptr), OMRA_INVALID_PARAM);
+}
+
+}  // namespace

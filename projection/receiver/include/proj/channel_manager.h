@@ -1,0 +1,134 @@
+#pragma once
+// The framing layer: frames in and out, per-channel reassembly, round-robin
+// scheduling of outgoing frames and the TLS pipelines.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include <proj/iobuffer.h>
+#include <proj/kit.h>
+#include <proj/shared_ptr.h>
+#include <proj/status.h>
+
+namespace proj {
+
+class MessageRouter;
+class SslWrapper;
+
+enum : uint8_t {
+  FRAG_MIDDLE = 0,
+  FRAG_FIRST = 1,
+  FRAG_LAST = 2,
+  FRAG_UNFRAGMENTED = 3,
+  FRAG_MASK = 3,
+  FLAG_CONTROL = 0x04,
+  FLAG_ENCRYPTED = 0x08,
+};
+
+constexpr size_t kFrameHeaderSize = 4;
+constexpr size_t kFirstFrameHeaderSize = 8;
+constexpr size_t kMaxFramePayload = 16128;
+// Largest message we reassemble from fragments.
+constexpr uint32_t kMaxMessageSize = 4u * 1024u * 1024u;
+
+struct Frame {
+  uint8_t channelId = 0;
+  uint8_t flags = 0;
+  uint16_t payloadLength = 0;
+  uint32_t totalLength = 0;
+  uint8_t* payload = nullptr;
+  shared_ptr<IoBuffer> buffer;
+
+  uint8_t fragBits() const { return flags & FRAG_MASK; }
+};
+
+class Channel {
+ public:
+  Channel(uint8_t id, int8_t priority) : mId(id), mPriority(priority) {}
+
+  uint8_t id() const { return mId; }
+  int8_t priority() const { return mPriority; }
+
+  bool hasIncoming();
+  bool hasOutgoing();
+  void enqueueIncoming(const shared_ptr<Frame>& frame);
+  void enqueueOutgoing(const shared_ptr<Frame>& frame);
+  shared_ptr<Frame> dequeueIncoming();
+  shared_ptr<Frame> dequeueOutgoing();
+  shared_ptr<Frame> peekLastIncoming();
+
+  // Reassembly bookkeeping, touched by the reader thread only.
+  uint32_t expectedTotal = 0;
+  uint32_t receivedSoFar = 0;
+
+ private:
+  uint8_t mId;
+  int8_t mPriority;
+  std::deque<shared_ptr<Frame>> mOutgoing;
+  ProjMutex mOutgoingLock;
+  std::deque<shared_ptr<Frame>> mIncoming;
+  ProjMutex mIncomingLock;
+};
+
+class ChannelManager {
+ public:
+  ChannelManager() = default;
+  ChannelManager(const ChannelManager&) = delete;
+  ChannelManager& operator=(const ChannelManager&) = delete;
+
+  bool init(MessageRouter* router);
+  void shutdown();
+  void prepareShutdown();
+
+  MessageStatus registerChannel(uint8_t channelId, int8_t priority);
+  MessageStatus unregisterChannel(uint8_t channelId);
+
+  MessageStatus queueOutgoing(uint8_t channelId, bool isControl, const void* data, size_t length,
+                              bool encrypt);
+  MessageStatus queueOutgoing(uint8_t channelId, bool isControl, const void* data,
+                              size_t length) {
+    return queueOutgoing(channelId, isControl, data, length, true);
+  }
+  MessageStatus queueOutgoingUnencrypted(uint8_t channelId, bool isControl, const void* data,
+                                         size_t length) {
+    return queueOutgoing(channelId, isControl, data, length, false);
+  }
+
+  static int getAdditionalBytesToRead(const uint8_t header[4]);
+  // Reader thread only: one whole frame, header and payload.
+  MessageStatus queueIncoming(const shared_ptr<IoBuffer>& buffer);
+  // Writer thread only: blocks until a frame is ready or the manager stops.
+  bool getEncodedFrame(IoBuffer* out);
+  void sendFramingError();
+
+  // Installed once by the control endpoint after a successful handshake and
+  // peer check; from then on frames are encrypted and decrypted.
+  void setSslWrapper(SslWrapper* ssl) { mSsl.store(ssl); }
+  SslWrapper* sslWrapper() const { return mSsl.load(); }
+  bool isRunning() const { return mRunning.load(); }
+  bool isRegistered(uint8_t channelId);
+  uint32_t lastServedChannel();
+
+ private:
+  void messageToFrames(uint8_t channelId, bool isControl, const void* data, size_t length,
+                       const shared_ptr<Channel>& channel, bool encrypt);
+  bool encodeFrame(const shared_ptr<Frame>& frame, IoBuffer* out);
+  shared_ptr<Channel> extractEncodedFrame();
+  bool decodeFrame(const shared_ptr<IoBuffer>& buffer, const shared_ptr<Frame>& frame);
+  void checkFragment(const shared_ptr<Frame>& frame, const shared_ptr<Channel>& channel,
+                     bool* valid, bool* complete);
+  shared_ptr<IoBuffer> framesToMessage(const shared_ptr<Channel>& channel);
+  MessageStatus handleChannelControl(const shared_ptr<Frame>& frame);
+  shared_ptr<Channel> channel(uint8_t channelId);
+
+  shared_ptr<Channel> mChannels[256];
+  MessageRouter* mRouter = nullptr;
+  std::atomic<bool> mRunning{false};
+  ProjMutex mTableLock;
+  Semaphore mFramesAvailable;
+  std::atomic<SslWrapper*> mSsl{nullptr};
+  uint32_t mLastServedChannel = 0;
+};
+
+}  // namespace proj

@@ -1,0 +1,391 @@
+#include <proj/channel_manager.h>
+#include <proj/router.h>
+#include <proj/ssl_wrapper.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "rxlog.h"
+
+namespace proj {
+
+// ---- Channel ----
+
+bool Channel::hasIncoming() {
+  Autolock l(mIncomingLock);
+  return !mIncoming.empty();
+}
+
+bool Channel::hasOutgoing() {
+  Autolock l(mOutgoingLock);
+  return !mOutgoing.empty();
+}
+
+void Channel::enqueueIncoming(const shared_ptr<Frame>& frame) {
+  Autolock l(mIncomingLock);
+  mIncoming.push_back(frame);
+}
+
+void Channel::enqueueOutgoing(const shared_ptr<Frame>& frame) {
+  Autolock l(mOutgoingLock);
+  mOutgoing.push_back(frame);
+}
+
+shared_ptr<Frame> Channel::dequeueIncoming() {
+  Autolock l(mIncomingLock);
+  if (mIncoming.empty()) return shared_ptr<Frame>();
+  shared_ptr<Frame> f = std::move(mIncoming.front());
+  mIncoming.pop_front();
+  return f;
+}
+
+shared_ptr<Frame> Channel::dequeueOutgoing() {
+  Autolock l(mOutgoingLock);
+  if (mOutgoing.empty()) return shared_ptr<Frame>();
+  shared_ptr<Frame> f = std::move(mOutgoing.front());
+  mOutgoing.pop_front();
+  return f;
+}
+
+shared_ptr<Frame> Channel::peekLastIncoming() {
+  Autolock l(mIncomingLock);
+  if (mIncoming.empty()) return shared_ptr<Frame>();
+  return mIncoming.back();
+}
+
+// ---- ChannelManager ----
+
+bool ChannelManager::init(MessageRouter* router) {
+  mRouter = router;
+  mSsl.store(nullptr);
+  {
+    Autolock l(mTableLock);
+    for (auto& c : mChannels) c.reset();
+    mLastServedChannel = 255;
+  }
+  mRunning.store(true);
+  return true;
+}
+
+void ChannelManager::shutdown() {
+  mRunning.store(false);
+  Autolock l(mTableLock);
+  for (auto& c : mChannels) c.reset();
+}
+
+void ChannelManager::prepareShutdown() {
+  mRunning.store(false);
+  mFramesAvailable.up();
+}
+
+MessageStatus ChannelManager::registerChannel(uint8_t channelId, int8_t priority) {
+  Autolock l(mTableLock);
+  if (mChannels[channelId]) return STATUS_INVALID_CHANNEL;
+  mChannels[channelId] = shared_ptr<Channel>(new Channel(channelId, priority));
+  return STATUS_SUCCESS;
+}
+
+MessageStatus ChannelManager::unregisterChannel(uint8_t channelId) {
+  Autolock l(mTableLock);
+  if (!mChannels[channelId]) return STATUS_INVALID_CHANNEL;
+  mChannels[channelId].reset();
+  return STATUS_SUCCESS;
+}
+
+shared_ptr<Channel> ChannelManager::channel(uint8_t channelId) {
+  Autolock l(mTableLock);
+  return mChannels[channelId];
+}
+
+bool ChannelManager::isRegistered(uint8_t channelId) { return static_cast<bool>(channel(channelId)); }
+
+uint32_t ChannelManager::lastServedChannel() {
+  Autolock l(mTableLock);
+  return mLastServedChannel;
+}
+
+MessageStatus ChannelManager::queueOutgoing(uint8_t channelId, bool isControl, const void* data,
+                                            size_t length, bool encrypt) {
+  shared_ptr<Channel> ch = channel(channelId);
+  if (!ch) return STATUS_INVALID_CHANNEL;
+  if (length > kMaxMessageSize || (length > 0 && data == nullptr)) return STATUS_INTERNAL_ERROR;
+  messageToFrames(channelId, isControl, data, length, ch, encrypt);
+  return STATUS_SUCCESS;
+}
+
+void ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const void* data,
+                                     size_t length, const shared_ptr<Channel>& ch, bool encrypt) {
+  if (length == 0) return;
+  shared_ptr<IoBuffer> buffer(new IoBuffer(static_cast<uint32_t>(length)));
+  memcpy(buffer->data(), data, length);
+
+  const uint8_t extra = (encrypt ? FLAG_ENCRYPTED : 0) | (isControl ? FLAG_CONTROL : 0);
+  size_t offset = 0;
+  while (offset < length) {
+    const size_t remaining = length - offset;
+    const size_t n = std::min(remaining, kMaxFramePayload);
+    shared_ptr<Frame> f(new Frame);
+    uint8_t frag;
+    if (offset == 0) {
+      frag = length <= kMaxFramePayload ? FRAG_UNFRAGMENTED : FRAG_FIRST;
+      if (frag == FRAG_FIRST) f->totalLength = static_cast<uint32_t>(length);
+    } else {
+      frag = remaining <= kMaxFramePayload ? FRAG_LAST : FRAG_MIDDLE;
+    }
+    f->channelId = channelId;
+    f->flags = frag | extra;
+    f->payloadLength = static_cast<uint16_t>(n);
+    f->payload = buffer->data() + offset;
+    f->buffer = buffer;
+    ch->enqueueOutgoing(f);
+    mFramesAvailable.up();
+    offset += n;
+  }
+}
+
+int ChannelManager::getAdditionalBytesToRead(const uint8_t header[4]) {
+  int n = (header[2] << 8) | header[3];
+  if ((header[1] & FRAG_MASK) == FRAG_FIRST) n += 4;
+  return n;
+}
+
+bool ChannelManager::getEncodedFrame(IoBuffer* out) {
+  if (!mRunning.load()) return false;
+  if (!mFramesAvailable.down() || !mRunning.load()) return false;
+  shared_ptr<Channel> ch = extractEncodedFrame();
+  if (!ch) return false;
+  shared_ptr<Frame> frame = ch->dequeueOutgoing();
+  if (!frame) return false;
+  return encodeFrame(frame, out);
+}
+
+shared_ptr<Channel> ChannelManager::extractEncodedFrame() {
+  Autolock l(mTableLock);
+  for (uint32_t i = 0; i < 256; i++) {
+    const uint32_t id = (mLastServedChannel + 1 + i) % 256;
+    if (mChannels[id] && mChannels[id]->hasOutgoing()) {
+      mLastServedChannel = id;
+      return mChannels[id];
+    }
+  }
+  return shared_ptr<Channel>();
+}
+
+bool ChannelManager::encodeFrame(const shared_ptr<Frame>& frame, IoBuffer* out) {
+  const bool first = frame->fragBits() == FRAG_FIRST;
+  const size_t header = first ? kFirstFrameHeaderSize : kFrameHeaderSize;
+  SslWrapper* ssl = mSsl.load();
+  const bool encrypt = (frame->flags & FLAG_ENCRYPTED) != 0;
+
+  if (encrypt && ssl == nullptr) {
+    // Never let a frame marked encrypted go out in clear.
+    ALOGE("Dropping encrypted frame on channel %d: no TLS session", frame->channelId);
+    return false;
+  }
+  size_t payloadLength = frame->payloadLength;
+  if (encrypt) {
+    int pending = ssl->encryptionPipelineEnqueue(frame->payload, frame->payloadLength);
+    if (pending < 0 || pending > 0xFFFF) {
+      if (mRouter) mRouter->unrecoverableError(STATUS_FRAMING_ERROR);
+      return false;
+    }
+    payloadLength = static_cast<size_t>(pending);
+  }
+  if (!out->alloc(static_cast<uint32_t>(header + payloadLength))) return false;
+  uint8_t* p = out->data();
+  p[0] = frame->channelId;
+  p[1] = frame->flags;
+  p[2] = static_cast<uint8_t>(payloadLength >> 8);
+  p[3] = static_cast<uint8_t>(payloadLength);
+  if (first) {
+    p[4] = static_cast<uint8_t>(frame->totalLength >> 24);
+    p[5] = static_cast<uint8_t>(frame->totalLength >> 16);
+    p[6] = static_cast<uint8_t>(frame->totalLength >> 8);
+    p[7] = static_cast<uint8_t>(frame->totalLength);
+  }
+  if (!encrypt) {
+    memcpy(p + header, frame->payload, payloadLength);
+    return true;
+  }
+  int got = ssl->encryptionPipelineDequeue(p + header, payloadLength);
+  if (got < 0 || static_cast<size_t>(got) != payloadLength) {
+    out->reset();
+    if (mRouter) mRouter->unrecoverableError(STATUS_FRAMING_ERROR);
+    return false;
+  }
+  return true;
+}
+
+bool ChannelManager::decodeFrame(const shared_ptr<IoBuffer>& buffer, const shared_ptr<Frame>& f) {
+  const size_t size = buffer ? buffer->length() : 0;
+  if (size < kFrameHeaderSize) {
+    ALOGE("Framing error: encoded_size=%zu", size);
+    return false;
+  }
+  const uint8_t* p = buffer->raw();
+  f->channelId = p[0];
+  f->flags = p[1];
+  f->payloadLength = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  size_t header = kFrameHeaderSize;
+  if (f->fragBits() == FRAG_FIRST) {
+    if (size < kFirstFrameHeaderSize) {
+      ALOGE("Framing error: FRAG_FIRST encoded_size=%zu", size);
+      return false;
+    }
+    f->totalLength = (static_cast<uint32_t>(p[4]) << 24) | (static_cast<uint32_t>(p[5]) << 16) |
+                     (static_cast<uint32_t>(p[6]) << 8) | p[7];
+    header = kFirstFrameHeaderSize;
+  }
+  if (size != header + f->payloadLength) {
+    ALOGE("Framing error: len=%zu framelen=%d", size, f->payloadLength);
+    return false;
+  }
+  f->buffer = buffer;
+  f->payload = buffer->raw() + header;
+
+  SslWrapper* ssl = mSsl.load();
+  if (ssl != nullptr && (f->flags & FLAG_ENCRYPTED)) {
+    if (!ssl->decryptionPipelineEnqueue(f->payload, f->payloadLength)) {
+      ALOGE("Failed to enqueue into decryption pipeline!");
+      return false;
+    }
+    const size_t room = f->payloadLength;
+    size_t got = 0;
+    for (;;) {
+      if (got == room) {
+        ALOGE("Somehow, the decrypted data is larger than the ciphertext!");
+        return false;
+      }
+      int n = ssl->decryptionPipelineDequeue(f->payload + got, room - got);
+      if (n < 0) {
+        ALOGE("Failed to dequeue from decryption pipeline!");
+        return false;
+      }
+      if (n == 0) break;
+      if (static_cast<size_t>(n) >= room - got) {
+        ALOGE("Somehow, the decrypted data is larger than the ciphertext!");
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    f->payloadLength = static_cast<uint16_t>(got);
+  }
+  return true;
+}
+
+void ChannelManager::checkFragment(const shared_ptr<Frame>& frame, const shared_ptr<Channel>& ch,
+                                   bool* valid, bool* complete) {
+  *valid = false;
+  *complete = false;
+  if (!ch) return;
+  const uint8_t frag = frame->fragBits();
+  shared_ptr<Frame> last = ch->peekLastIncoming();
+  if (last) {
+    const uint8_t lastFrag = last->fragBits();
+    if (lastFrag == FRAG_MIDDLE || lastFrag == FRAG_FIRST) {
+      *valid = frag == FRAG_MIDDLE || frag == FRAG_LAST;
+      *complete = frag == FRAG_LAST;
+    }
+  } else {
+    *valid = frag == FRAG_FIRST || frag == FRAG_UNFRAGMENTED;
+    *complete = frag == FRAG_UNFRAGMENTED;
+  }
+  if (!(frame->flags & FLAG_ENCRYPTED) && (frame->channelId != 0 || mSsl.load() != nullptr)) {
+    *valid = false;
+  }
+  if (!*valid) return;
+
+  // Reassembly stays inside the total that the first fragment announced.
+  if (frag == FRAG_FIRST) {
+    if (frame->totalLength > kMaxMessageSize || frame->totalLength <= frame->payloadLength) {
+      ALOGE("Framing error: total=%u payload=%u", frame->totalLength, frame->payloadLength);
+      *valid = false;
+      return;
+    }
+    ch->expectedTotal = frame->totalLength;
+    ch->receivedSoFar = frame->payloadLength;
+  } else if (frag == FRAG_MIDDLE || frag == FRAG_LAST) {
+    const uint32_t sum = ch->receivedSoFar + frame->payloadLength;
+    if (sum > ch->expectedTotal || (frag == FRAG_LAST && sum != ch->expectedTotal)) {
+      ALOGE("Framing error: fragments give %u of %u bytes", sum, ch->expectedTotal);
+      *valid = false;
+      return;
+    }
+    ch->receivedSoFar = sum;
+  }
+}
+
+shared_ptr<IoBuffer> ChannelManager::framesToMessage(const shared_ptr<Channel>& ch) {
+  shared_ptr<Frame> first = ch->dequeueIncoming();
+  if (!first) return shared_ptr<IoBuffer>();
+  if (first->fragBits() == FRAG_UNFRAGMENTED) {
+    shared_ptr<IoBuffer> msg = first->buffer;
+    const uint32_t start = static_cast<uint32_t>(first->payload - msg->data());
+    msg->setWindow(start, start + first->payloadLength);
+    return msg;
+  }
+  const uint32_t total = first->totalLength;
+  shared_ptr<IoBuffer> msg(new IoBuffer(total));
+  uint32_t used = 0;
+  for (shared_ptr<Frame> f = first; f; f = ch->dequeueIncoming()) {
+    const uint32_t n = std::min<uint32_t>(f->payloadLength, total - used);
+    memcpy(msg->data() + used, f->payload, n);
+    used += n;
+  }
+  ch->expectedTotal = ch->receivedSoFar = 0;
+  return msg;
+}
+
+MessageStatus ChannelManager::handleChannelControl(const shared_ptr<Frame>& frame) {
+  if (frame->fragBits() != FRAG_UNFRAGMENTED) return STATUS_FRAMING_ERROR;
+  MessageStatus r = mRouter ? mRouter->routeChannelControlMsg(frame, frame->payload,
+                                                              frame->payloadLength)
+                            : STATUS_INVALID_CHANNEL;
+  if (r == STATUS_FRAMING_ERROR) sendFramingError();
+  return r;
+}
+
+MessageStatus ChannelManager::queueIncoming(const shared_ptr<IoBuffer>& buffer) {
+  if (!mRunning.load()) {
+    sendFramingError();
+    return STATUS_FRAMING_ERROR;
+  }
+  shared_ptr<Frame> frame(new Frame);
+  if (!decodeFrame(buffer, frame)) {
+    sendFramingError();
+    return STATUS_FRAMING_ERROR;
+  }
+  // Before the TLS session exists only the clear version and handshake
+  // traffic on channel 0 is acceptable.
+  if (mSsl.load() == nullptr && (frame->flags & (FLAG_ENCRYPTED | FLAG_CONTROL))) {
+    ALOGE("Framing error: flags=0x%02x on channel %d before TLS", frame->flags, frame->channelId);
+    sendFramingError();
+    return STATUS_FRAMING_ERROR;
+  }
+  if (frame->flags & FLAG_CONTROL) return handleChannelControl(frame);
+
+  shared_ptr<Channel> ch = channel(frame->channelId);
+  bool valid, complete;
+  checkFragment(frame, ch, &valid, &complete);
+  if (!valid) {
+    sendFramingError();
+    return STATUS_FRAMING_ERROR;
+  }
+  ch->enqueueIncoming(frame);
+  if (complete) {
+    shared_ptr<IoBuffer> msg = framesToMessage(ch);
+    if (msg && mRouter) mRouter->routeMessage(frame->channelId, msg);
+  }
+  return STATUS_SUCCESS;
+}
+
+void ChannelManager::sendFramingError() {
+  mRunning.store(false);
+  ALOGE("Sending Framing Error notification!");
+  static const uint8_t kFramingError[2] = {0xFF, 0xFF};
+  // Queued for the record only: a stopped manager hands no frame to the writer.
+  queueOutgoing(0, false, kFramingError, sizeof(kFramingError), false);
+  if (mRouter) mRouter->unrecoverableError(STATUS_FRAMING_ERROR);
+}
+
+}  // namespace proj

@@ -1,0 +1,282 @@
+// Threading kit, ring buffer, reference counting and the transport threads.
+#include <hu/logcapture.h>
+
+#include <cstring>
+
+#include "support.h"
+
+using namespace proj;
+using namespace projtest;
+
+namespace {
+
+// ---- CircularBuffer ----
+
+struct RingCase {
+  const char* name;
+  int capacity;
+  std::vector<std::pair<char, std::string>> ops;  // 'p' put text / 'g' get count
+  std::vector<std::string> results;               // per op: count put, or text got
+};
+
+TEST(CircularBuffer, PutAndGetFollowTheRing) {
+  const RingCase cases[] = {
+      {"simple", 8, {{'p', "abc"}, {'g', "3"}}, {"3", "abc"}},
+      {"full buffer takes nothing", 4, {{'p', "abcdef"}, {'p', "x"}, {'g', "9"}},
+       {"4", "0", "abcd"}},
+      {"empty buffer yields nothing", 4, {{'g', "2"}, {'p', "a"}, {'g', "2"}, {'g', "1"}},
+       {"", "1", "a", ""}},
+      {"put crosses the end", 6,
+       {{'p', "abcd"}, {'g', "3"}, {'p', "efgh"}, {'g', "5"}},
+       {"4", "abc", "4", "defgh"}},
+      {"get crosses the end", 5,
+       {{'p', "abcde"}, {'g', "4"}, {'p', "123"}, {'g', "2"}, {'g', "9"}},
+       {"5", "abcd", "3", "e1", "23"}},
+      {"no storage", 0, {{'p', "abc"}, {'g', "3"}}, {"0", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CircularBuffer ring(c.capacity);
+    for (size_t i = 0; i < c.ops.size(); i++) {
+      const auto& [op, arg] = c.ops[i];
+      if (op == 'p') {
+        uint32_t n = ring.put(reinterpret_cast<const uint8_t*>(arg.data()),
+                              static_cast<uint32_t>(arg.size()));
+        EXPECT_EQ(std::to_string(n), c.results[i]) << "op " << i;
+      } else {
+        std::string out(static_cast<size_t>(std::stoi(arg)), '\0');
+        uint32_t n = ring.get(reinterpret_cast<uint8_t*>(out.data()),
+                              static_cast<uint32_t>(out.size()));
+        out.resize(n);
+        EXPECT_EQ(out, c.results[i]) << "op " << i;
+      }
+    }
+  }
+}
+
+// ---- shared_ptr ----
+
+struct Counted {
+  static std::atomic<int> live;
+  Counted() { live++; }
+  virtual ~Counted() { live--; }
+  shared_ptr<Counted> next;
+};
+std::atomic<int> Counted::live{0};
+struct Derived : Counted {};
+
+TEST(SharedPtr, AssignmentTakesTheNewReferenceFirst) {
+  {
+    shared_ptr<Counted> a(new Counted);
+    a = a;  // self-assignment keeps the object
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.useCount(), 1);
+    EXPECT_EQ(Counted::live.load(), 1);
+
+    // The only reference to the new target lives inside the old one.
+    a->next = shared_ptr<Counted>(new Counted);
+    Counted* second = a->next.get();
+    a = a->next;
+    EXPECT_EQ(a.get(), second);
+    EXPECT_EQ(a.useCount(), 1);
+    EXPECT_EQ(Counted::live.load(), 1);
+
+    shared_ptr<Counted> base = shared_ptr<Derived>(new Derived);
+    EXPECT_EQ(base.useCount(), 1);
+    EXPECT_EQ(Counted::live.load(), 2);
+
+    shared_ptr<Counted> empty(nullptr);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty.useCount(), 1);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+TEST(SharedPtr, CopiesOnManyThreadsDeleteOnce) {
+  for (int round = 0; round < 20; round++) {
+    shared_ptr<Counted> p(new Counted);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([copy = p] {
+        for (int i = 0; i < 500; i++) {
+          shared_ptr<Counted> c = copy;
+          shared_ptr<Counted> d;
+          d = c;
+        }
+      });
+    }
+    p.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
+// ---- Thread and WorkQueue ----
+
+class BlockingThread : public Thread {
+ public:
+  ~BlockingThread() override { joinIfRunning(); }
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+
+ protected:
+  void run() override {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+  }
+};
+
+TEST(Thread, DestroyedWhileRunningWarnsThenJoins) {
+  hu::LogCapture log;
+  auto t = std::make_unique<BlockingThread>();
+  ASSERT_TRUE(t->start());
+  EXPECT_FALSE(t->start());  // a running thread is not started twice
+  std::atomic<bool>* release = &t->release;
+  std::thread releaser([release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release->store(true);
+  });
+  t.reset();  // blocks in the join until the releaser lets run() end
+  releaser.join();
+  EXPECT_TRUE(log.contains("went out of scope while running!", "ProjReceiver"));
+}
+
+TEST(Thread, JoinOnlyAfterStart) {
+  BlockingThread t;
+  EXPECT_FALSE(t.join());
+  ASSERT_TRUE(t.start());
+  t.release = true;
+  EXPECT_TRUE(t.join());
+  EXPECT_TRUE(t.finished.load());
+  EXPECT_FALSE(t.join());
+}
+
+struct Rendezvous : WorkItem {
+  std::atomic<int>* arrived;
+  std::atomic<int>* ran;
+  void run() override {
+    (*arrived)++;
+    // Both workers must be inside an item at once.
+    waitFor([&] { return arrived->load() >= 2; }, 2000);
+    (*ran)++;
+  }
+};
+
+TEST(WorkQueue, TwoWorkersRunItemsTogetherAndShutDown) {
+  std::atomic<int> arrived{0}, ran{0};
+  WorkQueue q(2);
+  ASSERT_TRUE(q.start());
+  q.setName("THREAD_101");
+  for (int i = 0; i < 2; i++) {
+    auto* item = new Rendezvous;
+    item->arrived = &arrived;
+    item->ran = &ran;
+    q.queueWork(shared_ptr<WorkItem>(item));
+  }
+  ASSERT_TRUE(waitFor([&] { return ran.load() == 2; }));
+  EXPECT_EQ(arrived.load(), 2);
+  auto done = std::async(std::launch::async, [&] { q.shutdown(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Work queued after shutdown stays queued and is released with the queue.
+  auto* late = new Rendezvous;
+  late->arrived = &arrived;
+  late->ran = &ran;
+  q.queueWork(shared_ptr<WorkItem>(late));
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(WorkQueue, DestroyedWithoutShutdownWarnsAndStops) {
+  hu::LogCapture log;
+  {
+    WorkQueue q(1);
+    ASSERT_TRUE(q.start());
+  }
+  EXPECT_TRUE(log.contains("Workqueue went out of scope without calling shutdown!"));
+}
+
+// ---- Transport ----
+
+// Replays scripted read results.
+class ScriptTransport : public Transport {
+ public:
+  explicit ScriptTransport(std::vector<int> script)
+      : Transport(shared_ptr<ProjReceiver>(new ProjReceiver)), mScript(std::move(script)) {}
+  void abortReads() override {}
+  int read(uint8_t* buf, size_t len) override {
+    calls++;
+    if (stopAfter >= 0 && calls > stopAfter) requestStop();
+    if (mScript.empty()) return -2;
+    int r = mScript.front();
+    mScript.erase(mScript.begin());
+    if (r > 0) {
+      r = std::min<int>(r, static_cast<int>(len));
+      memset(buf, 'x', static_cast<size_t>(r));
+    }
+    return r;
+  }
+  int write(const uint8_t*, size_t len) override { return static_cast<int>(len); }
+  int calls = 0;
+  int stopAfter = -1;
+
+ private:
+  std::vector<int> mScript;
+};
+
+TEST(Transport, ReadOrFailRetriesUntilDataErrorOrStop) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    int stopAfter;
+    bool ok;
+    int calls;
+    bool fatalLine;
+  } cases[] = {
+      {"retries -2 until data", {-2, -2, -2, 2, -2, 2}, -1, true, 6, false},
+      {"fatal error", {-2, 1, -1}, -1, false, 3, true},
+      {"stop while retrying", {-2, -2, -2, -2, -2, -2, -2, -2}, 3, false, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture log;
+    ScriptTransport t(c.script);
+    t.stopAfter = c.stopAfter;
+    uint8_t buf[4];
+    EXPECT_EQ(t.readOrFail(buf, sizeof(buf)), c.ok);
+    EXPECT_EQ(t.calls, c.calls);
+    EXPECT_EQ(log.contains("Encountered fatal error on read."), c.fatalLine);
+  }
+}
+
+TEST(Transport, StartIsTrueOnlyWithBothThreads) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  WiredReceiver w;
+  SocketTransport t(w.rx, fds[1]);
+  // The writer is already running, so starting it again fails.
+  ASSERT_TRUE(t.writerThread().start());
+  EXPECT_FALSE(t.start());
+  EXPECT_TRUE(t.isStopRequested());
+  EXPECT_FALSE(t.readerThread().isRunning());  // the one that started was joined
+  close(fds[0]);
+}
+
+TEST(Transport, ZeroPayloadLengthStopsTheReader) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  hu::LogCapture log;
+  WiredReceiver w;
+  SocketTransport t(w.rx, fds[1]);
+  ASSERT_TRUE(t.start());
+  const uint8_t header[4] = {0, FRAG_UNFRAGMENTED, 0, 0};
+  ASSERT_EQ(write(fds[0], header, 4), 4);
+  ASSERT_TRUE(waitFor([&] { return t.isStopRequested(); }));
+  t.waitForExit();
+  EXPECT_TRUE(log.contains(
+      "Bad payload length 0. Shutting down due to potential framing error.", "ProjReceiver"));
+  EXPECT_TRUE(log.contains("Reader thread exiting."));
+  EXPECT_TRUE(log.contains("Writer thread exiting."));
+  EXPECT_TRUE(log.contains("Reader thread joined"));
+  close(fds[0]);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// TLS layer against the phone's own TLS server.
+#include <hu/logcapture.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "support.h"
+
+using namespace proj;
+using namespace projtest;
+using fakephone::encodeFrame;
+using fakephone::WireFrame;
+
+namespace {
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 13 + seed);
+  return b;
+}
+
+TEST(Tls, HandshakeThenMessagesCrossBothWaysIntact) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  EXPECT_EQ(tls.ssl.state(), SslWrapper::STATE_READY);
+  ASSERT_EQ(tls.handshake(), 1);
+  EXPECT_EQ(tls.ssl.state(), SslWrapper::STATE_HANDSHAKE_COMPLETE);
+  EXPECT_TRUE(tls.phone->isDone());
+  EXPECT_EQ(tls.phone->version(), "TLSv1.2");
+  EXPECT_EQ(tls.phone->peerOrganisation(), "Head Unit");  // the phone checked our certificate
+  ASSERT_EQ(tls.ssl.verifyPeer(), STATUS_SUCCESS);
+
+  WiredReceiver w;
+  w.cm().setSslWrapper(&tls.ssl);
+
+  // Phone to head unit: one whole and one fragmented message.
+  const Bytes whole = pattern(700, 1), big = pattern(50000, 2);
+  for (const Bytes* m : {&whole, &big}) {
+    for (WireFrame f : fakephone::splitMessage(0, FLAG_ENCRYPTED, *m)) {
+      f.payload = tls.phone->encrypt(f.payload);
+      Bytes wire = encodeFrame(f);
+      ASSERT_EQ(w.rx->queueIncoming(wire.data(), wire.size()), STATUS_SUCCESS);
+    }
+  }
+  auto msgs = w.control.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].bytes, whole);
+  EXPECT_EQ(msgs[1].bytes, big);
+
+  // Head unit to phone.
+  for (const Bytes* m : {&whole, &big}) {
+    ASSERT_EQ(w.cm().queueOutgoing(0, false, m->data(), m->size()), STATUS_SUCCESS);
+    fakephone::Reassembler ra;
+    Bytes got;
+    bool done = false;
+    while (!done) {
+      IoBuffer out;
+      ASSERT_TRUE(nextFrame(w.cm(), &out));
+      WireFrame f = decodeOne(out);
+      EXPECT_TRUE(f.flags & FLAG_ENCRYPTED);
+      if (f.frag() == FRAG_FIRST) {
+        EXPECT_EQ(f.total, m->size());  // the plaintext total
+      }
+      Bytes plain;
+      ASSERT_TRUE(tls.phone->decrypt(f.payload.data(), f.payload.size(), &plain));
+      EXPECT_GT(f.payload.size(), plain.size());
+      f.payload = plain;
+      done = ra.add(f, &got);
+    }
+    EXPECT_EQ(got, *m);
+  }
+  EXPECT_TRUE(w.errorList().empty());
+}
+
+TEST(Tls, HalfRecordDecryptsToNothingYet) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  ASSERT_EQ(tls.handshake(), 1);
+  const Bytes msg = pattern(100, 3);
+  const Bytes record = tls.phone->encrypt(msg);
+  const size_t half = record.size() / 2;
+  uint8_t buf[256];
+  ASSERT_TRUE(tls.ssl.decryptionPipelineEnqueue(record.data(), half));
+  EXPECT_EQ(tls.ssl.decryptionPipelineDequeue(buf, sizeof(buf)), 0);
+  ASSERT_TRUE(tls.ssl.decryptionPipelineEnqueue(record.data() + half, record.size() - half));
+  ASSERT_EQ(tls.ssl.decryptionPipelineDequeue(buf, sizeof(buf)), 100);
+  EXPECT_EQ(Bytes(buf, buf + 100), msg);
+  EXPECT_EQ(tls.ssl.decryptionPipelineDequeue(buf, sizeof(buf)), 0);
+
+  // Garbage is an error, not "nothing yet".
+  hu::LogCapture log;
+  Bytes junk(64, 0x17);
+  junk[1] = 3;
+  junk[2] = 3;
+  junk[3] = 0;
+  junk[4] = 59;
+  ASSERT_TRUE(tls.ssl.decryptionPipelineEnqueue(junk.data(), junk.size()));
+  EXPECT_EQ(tls.ssl.decryptionPipelineDequeue(buf, sizeof(buf)), -1);
+  EXPECT_TRUE(log.contains("Error from SSL_read"));
+}
+
+TEST(Tls, VerifyPeer) {
+  const time_t now = time(nullptr);
+  struct Case {
+    const char* name;
+    std::string organisation;
+    time_t verifyAt;  // 0: now
+    bool foreignRoot;
+    MessageStatus result;
+    bool chainChecked;
+  } cases[] = {
+      {"good", "CarService", 0, false, STATUS_SUCCESS, true},
+      {"other organisation", "CarServices", 0, false, STATUS_AUTHENTICATION_FAILURE, false},
+      {"no organisation", "", 0, false, STATUS_AUTHENTICATION_FAILURE, false},
+      {"before validity", "CarService", now - 2 * 86400, false, STATUS_CERTIFICATE_NOT_YET_VALID,
+       true},
+      {"after validity", "CarService", now + 3 * 86400, false, STATUS_CERTIFICATE_EXPIRED, true},
+      {"another root", "CarService", 0, true, STATUS_AUTHENTICATION_FAILURE, true},
+  };
+  fakephone::TestPki foreign;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakephone::CertSpec spec;
+    spec.organisation = c.organisation;
+    spec.notBefore = now - 86400;
+    spec.notAfter = now + 2 * 86400;
+    TlsPair tls(&spec, c.foreignRoot ? &foreign : nullptr);
+    ASSERT_TRUE(tls.init());
+    ASSERT_EQ(tls.handshake(), 1);
+    if (c.verifyAt) tls.ssl.setVerificationTime(c.verifyAt);
+    hu::LogCapture log;
+    EXPECT_EQ(tls.ssl.verifyPeer(), c.result);
+    EXPECT_EQ(log.contains("Verify returned:"), c.chainChecked);
+    if (!c.chainChecked) {
+      EXPECT_TRUE(log.contains("Invalid peer certificate name " + c.organisation));
+    }
+  }
+}
+
+TEST(Tls, NoPeerCertificateIsAnAuthenticationFailure) {
+  SslWrapper bare;
+  EXPECT_EQ(bare.verifyPeer(), STATUS_AUTHENTICATION_FAILURE);
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  EXPECT_EQ(tls.ssl.verifyPeer(), STATUS_AUTHENTICATION_FAILURE);  // no handshake yet
+}
+
+TEST(Tls, HandshakeStepWithNothingToSendKeepsTheOutput) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  IoBuffer out;
+  EXPECT_LT(tls.ssl.handshake(nullptr, 0, &out), 1);
+  ASSERT_GT(out.length(), 2u);
+  EXPECT_EQ(out.raw()[0], 0x00);
+  EXPECT_EQ(out.raw()[1], 0x03);
+  const Bytes hello = windowOf(out);
+  EXPECT_LT(tls.ssl.handshake(nullptr, 0, &out), 1);
+  EXPECT_EQ(windowOf(out), hello);
+  EXPECT_EQ(tls.ssl.state(), SslWrapper::STATE_READY);
+}
+
+TEST(Tls, OnlyTls12IsSpoken) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  // A server that insists on TLS 1.3.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  BIO* certBio = BIO_new_mem_buf(tls.hu.certPem.data(), static_cast<int>(tls.hu.certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(tls.hu.keyPem.data(), static_cast<int>(tls.hu.keyPem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  SSL* server = SSL_new(ctx);
+  BIO* rb = BIO_new(BIO_s_mem());
+  BIO* wb = BIO_new(BIO_s_mem());
+  SSL_set_bio(server, rb, wb);
+  SSL_set_accept_state(server);
+
+  hu::LogCapture log;
+  IoBuffer out;
+  tls.ssl.handshake(nullptr, 0, &out);
+  ASSERT_GT(out.length(), 2u);
+  BIO_write(rb, out.raw() + 2, static_cast<int>(out.length() - 2));
+  EXPECT_LT(SSL_do_handshake(server), 1);
+  Bytes reply(BIO_ctrl_pending(wb));
+  BIO_read(wb, reply.data(), static_cast<int>(reply.size()));
+  ERR_clear_error();
+  EXPECT_LT(tls.ssl.handshake(reply.data(), reply.size(), &out), 1);
+  EXPECT_EQ(tls.ssl.state(), SslWrapper::STATE_HANDSHAKE_FAILED);
+  EXPECT_TRUE(log.contains("ssl state="));
+
+  SSL_free(server);
+  SSL_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+}
+
+TEST(Tls, InitFailures) {
+  fakephone::TestPki pki;
+  const auto hu = pki.headUnit();
+  const auto other = pki.headUnit();
+  struct Case {
+    const char* name;
+    std::string root, cert, key;
+    const char* line;
+  } cases[] = {
+      {"no client certificate", pki.rootCertPem(), "junk", hu.keyPem,
+       "Failed to set client certificate."},
+      {"no private key", pki.rootCertPem(), hu.certPem, "junk", "Failed to set private key."},
+      // OpenSSL 3 already refuses a key that does not match at setting time.
+      {"key of another certificate", pki.rootCertPem(), hu.certPem, other.keyPem,
+       "Failed to set private key."},
+      {"no root", "junk", hu.certPem, hu.keyPem, "Failed to add root certificate."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture log;
+    SslWrapper ssl;
+    EXPECT_FALSE(ssl.init(c.root.c_str(), c.cert.c_str(), c.key.c_str()));
+    EXPECT_EQ(ssl.state(), SslWrapper::STATE_NONE);
+    EXPECT_TRUE(log.contains(c.line, "ProjReceiver"));
+    ssl.shutdown();
+  }
+}
+
+TEST(Tls, ShutdownLeavesOtherLinksWorking) {
+  TlsPair a, b;
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(b.init());
+  ASSERT_EQ(a.handshake(), 1);
+  ASSERT_EQ(b.handshake(), 1);
+  a.ssl.shutdown();
+  a.ssl.shutdown();  // twice is harmless
+  EXPECT_EQ(a.ssl.encryptionPipelineEnqueue("x", 1), -1);
+
+  const Bytes msg = pattern(500, 7);
+  int pending = b.ssl.encryptionPipelineEnqueue(msg.data(), msg.size());
+  ASSERT_GT(pending, 0);
+  Bytes record(static_cast<size_t>(pending));
+  ASSERT_EQ(b.ssl.encryptionPipelineDequeue(record.data(), record.size()), pending);
+  Bytes plain;
+  ASSERT_TRUE(b.phone->decrypt(record.data(), record.size(), &plain));
+  EXPECT_EQ(plain, msg);
+
+  TlsPair c;  // and a new link still starts
+  ASSERT_TRUE(c.init());
+  EXPECT_EQ(c.handshake(), 1);
+}
+
+TEST(Tls, EncryptionFailureIsReportedAndNothingWritten) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());  // no handshake: writing cannot work
+  WiredReceiver w;
+  w.cm().setSslWrapper(&tls.ssl);
+  const Bytes msg = pattern(10, 1);
+  ASSERT_EQ(w.cm().queueOutgoing(0, false, msg.data(), msg.size()), STATUS_SUCCESS);
+  IoBuffer out;
+  EXPECT_FALSE(nextFrame(w.cm(), &out));
+  EXPECT_EQ(out.length(), 0u);
+  EXPECT_EQ(w.errorList(), std::vector<MessageStatus>{STATUS_FRAMING_ERROR});
+}
+
+TEST(Tls, UndecryptableFrameIsAFramingError) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  ASSERT_EQ(tls.handshake(), 1);
+  WiredReceiver w;
+  w.cm().setSslWrapper(&tls.ssl);
+  Bytes record = tls.phone->encrypt(pattern(40, 1));
+  record.back() ^= 0x55;  // breaks the record's integrity
+  Bytes wire = encodeFrame(0, FRAG_UNFRAGMENTED | FLAG_ENCRYPTED, record);
+  hu::LogCapture log;
+  EXPECT_EQ(w.rx->queueIncoming(wire.data(), wire.size()), STATUS_FRAMING_ERROR);
+  EXPECT_TRUE(log.contains("Failed to dequeue from decryption pipeline!"));
+  EXPECT_FALSE(w.cm().isRunning());
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Host side of the DAB chip link: pin and SPI devices, framing in both
+// directions, the transmit ring the tasks queue commands into, the receive
+// path feeding the message handler, and the wait for a command's reply.
+// One link per process; the link thread calls SYS_Process every 100 us.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace dab {
+
+// A reply status byte: 0xF0 while awaited, then the chip's status.
+using ReplyStatus = std::atomic<uint8_t>;
+
+// Handler of chip messages: frame type (or the first byte of a raw
+// message), the message bytes and their count.
+using MsgHandler = void (*)(uint8_t type, const uint8_t* msg, int len);
+
+constexpr int kRingSlots = 20;
+constexpr int kSlotSize = 512;
+constexpr int kMaxFrameMessage = 248;  // message bytes one host frame can carry
+constexpr int kSpiBufferSize = 2048;
+constexpr int kRxBufferSize = 8192;
+
+int SYS_Open(MsgHandler handler);
+int SYS_Register(int kind, MsgHandler handler);
+void SN_Reset();
+int PIN_Open();
+int PIN_GetIrq(int which);
+int PIN_SetCs(int level);
+int SPI_Open();
+int SPI_Write(const uint8_t* bytes, int n);
+int SPI_Read(uint8_t* dest, int n);
+int MsgSend(const uint8_t* msg, int n);
+int MsgRcv(uint8_t* buffer, int size, int* out_len);
+int SYS_SendMessage(int n, const uint8_t* message);
+void SYS_Process();
+int SYS_WaitReply(ReplyStatus* status, int seconds);
+int set_dab_ant_power(int value);
+
+// Closes the devices and forgets the registration and queued messages
+// (engine restart and tests).
+void SYS_Close();
+// Number of messages waiting in the transmit ring.
+int SYS_QueuedMessages();
+
+}  // namespace dab

@@ -1,0 +1,151 @@
+#pragma once
+// The station database: SQLite file "/dab/DABdata.db" (under the path root)
+// with its saved copies in "/data/data/dab", the statement helpers, start-up
+// validation and table migration, views, backup, restore and export, and the
+// operations the tasks use. One connection per process, guarded by a
+// recursive mutex that every helper holds for its whole run.
+#include <dab/records.h>
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dab {
+
+// Texts bound to the statement's "?" parameters, in order (labels).
+using Texts = std::vector<std::string>;
+
+// Result kinds of ExcuteStatement and what `record` points to.
+enum ResultKind : int {
+  kResultText = 1,        // std::string: first column of the first row
+  kResultCount = 2,       // int: first column of the first row
+  kResultStation = 3,     // StationRecord: first row (EsbTable/PresetTable columns)
+  kResultIds = 4,         // std::vector<int>: first column of up to `limit` rows
+  kResultSettings = 5,    // DabSettings: a SettingTable row
+  kResultTarget = 6,      // FollowingTarget: first row
+  kResultTargets = 7,     // std::vector<FollowingTarget>: up to `limit` rows
+  kResultStations = 8,    // std::vector<StationRecord>: up to `limit` rows
+  kResultDelayDab = 9,    // std::vector<DelayMemDab>: up to `limit` rows
+  kResultDelayFm = 10,    // std::vector<DelayMemFm>: up to `limit` rows
+};
+
+// Statement helpers.
+int DirectStatement(const std::string& sql, const Texts& texts = {});
+int ExcuteStatement(const std::string& sql, int kind, void* record, int limit = 1, const Texts& texts = {});
+int Execute(sqlite3_stmt* stmt);
+int NextRow(sqlite3_stmt* stmt);
+int CreateTable(const char* name, const char* create_sql, int migrate);
+int CreateView(const char* name, const std::string& create_sql);
+int DropTable(const char* name);
+int DropView(const char* name);
+
+int OpenDatabase(const char* system_path);
+void CloseDatabase();
+bool DatabaseIsOpen();
+// The start sequence: validate (up to 10 attempts), migrate, settings, views.
+// 1 when the engine has a database afterwards.
+int OpenStationDatabase();
+int CreateAllViews();
+int RecreateListViews();
+int RebuildFTP();
+std::recursive_mutex& DatabaseMutex();
+
+// Create statements of the six tables, by name.
+const char* TableStatement(const char* name);
+
+// Files (system paths).
+int DAB_CopyFile(const char* src, const char* dst, int make_readable);
+int DAB_RemoveFile(const char* path);
+int DAB_BackupDatabase();
+int DAB_RestoreDatabase();
+int ExportDatabase(int port);
+int ExportDatabaseAt(int port, time_t when);  // with the local time of `when`
+
+// Test seam for migration: called before each step of a table's migration
+// (1 rename, 2 create, 3 columns, 4 copy, 5 drop old, 6 commit); a non-zero
+// return fails that step.
+using MigrationHook = int (*)(const char* table, int step);
+void SetMigrationHook(MigrationHook hook);
+
+// ---- Operations ----
+int InsertRecord(const StationRecord& row);
+int UpdateRecord(const StationRecord& row, int uid);
+int SaveLastInfo(const StationRecord& row);
+int StoreStation(const StationRecord& row);
+int DeleteByEnsemble(int freq, int eid);
+int DeleteByUid(int uid);
+int DeleteStaleComponents(const StationRecord& row);
+int ClearOtherEnsembles(int freq, int eid);
+int DoSqcountPlusByEid(int freq, int eid);
+int SetSqByFreq(int freq, int sq, int step);
+int ResetSqByFreq(int freq, int step);
+int SetSqAndCountByFreq(int freq, int sq, int count);
+int SetSqByEnsemble(int freq, int eid, int sq);
+int SetNumCompByEnsemble(int freq, int eid, int count);
+int SetAsu(const StationRecord& row);
+int SetDcompid(const StationRecord& row);
+
+// Reads of station rows.
+int GetPrimaryStation(int freq, int eid, int sid, StationRecord* out);
+int GetAnnLabel(int freq, int eid, int subchid, StationRecord* out);
+int GetStationByService(int freq, int eid, int sid, StationRecord* out);
+int GetStationByUid(int uid, StationRecord* out);
+int GetPresetByUid(int uid, StationRecord* out);
+// Counts and ids (-1 when the query fails).
+int CountStations();        // rows other than the last service
+int CountEnsembles();       // distinct (Freq, Eid) among them
+int CountAllRows();
+int CountSettings();
+int CountSettingRow(int uid);
+int GetSqcount(int freq, int eid, int sid, int intrcompid);
+int GetPresetUid(int freq, int eid, int sid, int intrcompid);
+int GetPrimaryUid(int freq, int eid, int sid);
+int GetComponentUid(int freq, int eid, int sid, int intrcompid);
+// 1 when the station list has nothing on freq, else 2 when the target list
+// has, else 3.
+int GetLivingMark(int freq);
+int CountTargetsOf(int freq, int eid, int sid, int ecc);
+
+// Settings.
+int InsertRecord_Setting();
+int UpdateRecord_Setting();
+int SaveSettings();
+int LoadSettings();
+
+// Station list navigation from `current` (up: 1, down: 0); the chosen row
+// goes to out and its Uid to out_uid (may be NULL). 1 when one was found.
+int Change_Next_by_All_Esb(const StationRecord& current, int up, StationRecord* out, int* out_uid = nullptr);
+int Change_Next_by_PTY(const StationRecord& current, int up, StationRecord* out, int* out_uid = nullptr);
+int Change_Next_by_Preset(const StationRecord& current, int up, StationRecord* out, int* out_uid = nullptr);
+
+// Following targets.
+int GetTargetFromFTP(FollowingTarget* out);
+int InsertRecord_FTP(const FollowingTarget& t);
+int GetTargetList(int max_priority, std::vector<FollowingTarget>* out);
+int GetBestTarget(StationRecord* out);
+int CountFMTargets(int pi, int sh);
+
+// Delay memory.
+int InsertRecord_Delay(const DelayMemDab& d);
+int InsertRecord_DelayMemoryFM(const DelayMemFm& d);
+int UpdateRecord_DelayMemory(const DelayMemDab& d);
+int UpdateRecord_DelayMemoryFM(const DelayMemFm& d);
+int CountDelayDab(int eid, int sid, int teid, int tsid);
+int CountDelayFm(int eid, int sid, int picode);
+int CountDelayFmAll();
+int CountDelayDabAll();
+int CountDelayDabFrom(int eid, int sid);
+int GetDelayDab(int eid, int sid, int teid, int tsid, DelayMemDab* out);
+int GetDelayFm(int eid, int sid, int picode, DelayMemFm* out);
+int GetDelayDabFrom(int eid, int sid, std::vector<DelayMemDab>* out, int limit);
+int GetDelayDabOthers(int eid, int sid, int teid, int tsid, std::vector<DelayMemDab>* out, int limit);
+int TrimDelayDab(int count);  // removes the `count` oldest rows
+int TrimDelayFm(int count);
+
+// Links.
+int DoAllAvaicountMinusOne();
+
+}  // namespace dab

@@ -1,0 +1,797 @@
+// Station database core: connection, statement helpers, schema, start-up,
+// views, file copies, backup, restore and export.
+#include <dab/link.h>
+#include <dab/stationdb.h>
+
+#include "dbutil.h"
+
+#include <hu/clock.h>
+#include <hu/pathroot.h>
+#include <log/log.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#undef LOG_TAG
+#define LOG_TAG "dabsvcd"
+
+namespace dab {
+
+namespace {
+
+struct Database {
+  sqlite3* db = nullptr;
+  std::string path;  // system path
+  std::recursive_mutex mu;
+};
+
+Database& Db() {
+  static Database d;
+  return d;
+}
+
+MigrationHook g_hook = nullptr;
+
+constexpr int kAttempts = 100;
+constexpr mode_t kFileMode = 0660;  // the radio application shares the group
+constexpr mode_t kDirMode = 0770;
+
+const char* const kDbPath = "/dab/DABdata.db";
+const char* const kPresetPath = "/dab/DABpreset.db";
+const char* const kSaveDir = "/data/data/dab";
+
+int busy_handler(void*, int count) {
+  if (count < 100) {
+    ALOGW("hits SQLITE_BUSY %d times, retry again.\n", count);
+    hu_msleep(10);
+    return 1;
+  }
+  ALOGE("Error: retried %d times exit.\n", count);
+  return 0;
+}
+
+// Statement object: finalizes on destruction.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_finalize(s_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  int prepare(sqlite3* db, const std::string& sql, const Texts& texts) {
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    for (size_t i = 0; i < texts.size(); i++) {
+      rc = sqlite3_bind_text(s_, int(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+bool step_ok(int rc) { return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE; }
+
+// One prepare and step; the SQLite result.
+int run_once(const std::string& sql) {
+  Database& d = Db();
+  if (!d.db) return SQLITE_MISUSE;
+  Statement st;
+  int rc = st.prepare(d.db, sql, {});
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_step(st.get());
+}
+
+void map_station(sqlite3_stmt* s, StationRecord* r) {
+  ClearStation(r);
+  int n = sqlite3_column_count(s);
+  for (int c = 0; c < n; c++) {
+    const char* name = sqlite3_column_name(s, c);
+    int v = sqlite3_column_int(s, c);
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+    if (!name) continue;
+#define INT_FIELD(f)                 \
+  if (strcmp(name, #f) == 0) {       \
+    r->f = decltype(r->f)(v);        \
+    continue;                        \
+  }
+#define TEXT_FIELD(f)                \
+  if (strcmp(name, #f) == 0) {       \
+    SetLabel(r->f, t ? t : "");      \
+    continue;                        \
+  }
+    INT_FIELD(Freq) INT_FIELD(Eid) INT_FIELD(Ecc) TEXT_FIELD(Esblabel) INT_FIELD(Esbmask) INT_FIELD(Esbcharset)
+    INT_FIELD(Sq) INT_FIELD(Numcomp) INT_FIELD(Sid) TEXT_FIELD(Svclabel) INT_FIELD(Svcmask) INT_FIELD(Svccharset)
+    INT_FIELD(Sptyid) INT_FIELD(Spty) INT_FIELD(Dptyid) INT_FIELD(Dpty) INT_FIELD(Scid) INT_FIELD(Intrcompid)
+    TEXT_FIELD(Complabel) INT_FIELD(Compmask) INT_FIELD(Compcharset) INT_FIELD(Primaryflag) INT_FIELD(Sctype)
+    INT_FIELD(Uatype) INT_FIELD(Mech) INT_FIELD(Subchid) INT_FIELD(Ptlevel) INT_FIELD(Bitrate) INT_FIELD(Asu)
+    INT_FIELD(Dcompid) INT_FIELD(Tbd1) INT_FIELD(Tbd2) INT_FIELD(Tbd3) INT_FIELD(Tbd4) INT_FIELD(Sqcount)
+#undef INT_FIELD
+#undef TEXT_FIELD
+  }
+}
+
+int col_by_name(sqlite3_stmt* s, const char* name, int fallback) {
+  int n = sqlite3_column_count(s);
+  for (int c = 0; c < n; c++) {
+    const char* cn = sqlite3_column_name(s, c);
+    if (cn && strcmp(cn, name) == 0) return sqlite3_column_int(s, c);
+  }
+  return fallback < n ? sqlite3_column_int(s, fallback) : 0;
+}
+
+void map_target(sqlite3_stmt* s, FollowingTarget* t) {
+  t->Freq = col_by_name(s, "Freq", 0);
+  t->Eid = col_by_name(s, "Eid", 1);
+  t->Sid = col_by_name(s, "Sid", 2);
+  t->Ecc = col_by_name(s, "Ecc", 3);
+  t->Sq = col_by_name(s, "Sq", 4);
+  t->Priority = col_by_name(s, "Priority", 5);
+  t->Sqsep = col_by_name(s, "Sqsep", 6);
+}
+
+void map_settings(sqlite3_stmt* s, DabSettings* set) {
+  int n = sqlite3_column_count(s);
+  for (int c = 0; c < n; c++) {
+    const char* cn = sqlite3_column_name(s, c);
+    for (int i = 1; cn && i <= kSettingCount; i++)
+      if (strcmp(cn, SettingName(i)) == 0) set->set(i, sqlite3_column_int(s, c));
+  }
+}
+
+// Maps one row; false when the kind takes no further rows.
+bool map_row(sqlite3_stmt* s, int kind, void* rec, int rows, int limit) {
+  switch (kind) {
+    case kResultText: {
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      *static_cast<std::string*>(rec) = t ? t : "";
+      return false;
+    }
+    case kResultCount:
+      *static_cast<int*>(rec) = sqlite3_column_int(s, 0);
+      return false;
+    case kResultStation:
+      map_station(s, static_cast<StationRecord*>(rec));
+      return false;
+    case kResultSettings:
+      map_settings(s, static_cast<DabSettings*>(rec));
+      return false;
+    case kResultTarget:
+      map_target(s, static_cast<FollowingTarget*>(rec));
+      return false;
+    case kResultIds:
+      static_cast<std::vector<int>*>(rec)->push_back(sqlite3_column_int(s, 0));
+      break;
+    case kResultTargets: {
+      FollowingTarget t;
+      map_target(s, &t);
+      static_cast<std::vector<FollowingTarget>*>(rec)->push_back(t);
+      break;
+    }
+    case kResultStations: {
+      StationRecord r;
+      map_station(s, &r);
+      static_cast<std::vector<StationRecord>*>(rec)->push_back(r);
+      break;
+    }
+    case kResultDelayDab: {
+      DelayMemDab d{col_by_name(s, "Eid", 0),   col_by_name(s, "Sid", 1),   col_by_name(s, "TEid", 2),
+                    col_by_name(s, "TSid", 3),  col_by_name(s, "Delay", 4), col_by_name(s, "Level", 5),
+                    col_by_name(s, "Cq", 6)};
+      static_cast<std::vector<DelayMemDab>*>(rec)->push_back(d);
+      break;
+    }
+    case kResultDelayFm: {
+      DelayMemFm d{col_by_name(s, "Eid", 0),   col_by_name(s, "Sid", 1),   col_by_name(s, "Picode", 2),
+                   col_by_name(s, "Delay", 3), col_by_name(s, "Level", 4), col_by_name(s, "Cq", 5)};
+      static_cast<std::vector<DelayMemFm>*>(rec)->push_back(d);
+      break;
+    }
+    default:
+      return false;
+  }
+  return rows + 1 < limit;
+}
+
+void clear_list(int kind, void* rec) {
+  switch (kind) {
+    case kResultIds: static_cast<std::vector<int>*>(rec)->clear(); break;
+    case kResultTargets: static_cast<std::vector<FollowingTarget>*>(rec)->clear(); break;
+    case kResultStations: static_cast<std::vector<StationRecord>*>(rec)->clear(); break;
+    case kResultDelayDab: static_cast<std::vector<DelayMemDab>*>(rec)->clear(); break;
+    case kResultDelayFm: static_cast<std::vector<DelayMemFm>*>(rec)->clear(); break;
+    default: break;
+  }
+}
+
+std::string host(const char* system_path) { return hu::path(system_path); }
+
+void sync_file_and_dir(const std::string& host_path) {
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  std::string dir = host_path.substr(0, host_path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+std::string Sql(const char* format, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0 || n >= int(sizeof buf)) {
+    ALOGE("statement too long: %.60s", format);
+    return std::string();
+  }
+  return std::string(buf, size_t(n));
+}
+
+std::recursive_mutex& DatabaseMutex() { return Db().mu; }
+
+bool DatabaseIsOpen() {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  return Db().db != nullptr;
+}
+
+void SetMigrationHook(MigrationHook hook) { g_hook = hook; }
+
+int DirectStatement(const std::string& sql, const Texts& texts) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  if (sql.empty()) return 0;
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    int rc = SQLITE_MISUSE;
+    if (d.db) {
+      Statement st;
+      rc = st.prepare(d.db, sql, texts);
+      if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
+    }
+    if (step_ok(rc)) return 1;
+    ALOGE("DirectStatement  ERROR :[%s] [%d] \r\n", sql.c_str(), attempt);
+    if (!d.db) return 0;
+    hu_msleep(1);
+  }
+  return 0;
+}
+
+int ExcuteStatement(const std::string& sql, int kind, void* record, int limit, const Texts& texts) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  if (sql.empty() || !record) return 0;
+  if (limit < 1) limit = 1;
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    if (!d.db) return 0;
+    clear_list(kind, record);
+    Statement st;
+    int rc = st.prepare(d.db, sql, texts);
+    int rows = 0;
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+      rc = sqlite3_step(st.get());
+      if (rc != SQLITE_ROW) break;
+      bool more = map_row(st.get(), kind, record, rows, limit);
+      rows++;
+      if (!more) {
+        rc = SQLITE_DONE;
+        break;
+      }
+    }
+    if (rc == SQLITE_DONE) return rows > 0 ? 1 : 0;
+    ALOGE("[%s] \n", sql.c_str());
+    ALOGE("ExcuteStatement ERROR [%x][%d] !! \n", rc, attempt);
+    hu_msleep(1);
+  }
+  return 0;
+}
+
+int Execute(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_BUSY) ALOGE("Execute() SQLITE_BUSY \r\n");
+  else if (rc == SQLITE_ERROR) ALOGE("Execute() SQLITE_ERROR \r\n");
+  else if (rc == SQLITE_MISUSE) ALOGE("Execute() SQLITE_MISUSE \r\n");
+  else if (!step_ok(rc)) ALOGE("Execute() Error number : %x \r\n", rc);
+  sqlite3_reset(stmt);
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+int NextRow(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ERROR) ALOGE("NextRow() SQLITE_ERROR \r\n");
+  else if (rc == SQLITE_BUSY) ALOGE("NextRow() SQLITE_BUSY \r\n");
+  else if (rc == SQLITE_MISUSE) ALOGE("NextRow() SQLITE_MISUSE \r\n");
+  else if (!step_ok(rc)) ALOGE("NextRow() Error number : %x \r\n", rc);
+  if (rc == SQLITE_DONE) sqlite3_reset(stmt);
+  return rc;
+}
+
+int OpenDatabase(const char* system_path) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  if (d.db) CloseDatabase();
+  std::string p = host(system_path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) {
+    ALOGE("Broken the DB file");
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_busy_handler(db, busy_handler, nullptr);
+  // Renaming a table during migration must leave the views' text alone; the
+  // views are made again afterwards.
+  sqlite3_exec(db, "PRAGMA legacy_alter_table=ON;", nullptr, nullptr, nullptr);
+  d.db = db;
+  d.path = system_path;
+  return 1;
+}
+
+void CloseDatabase() {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  if (d.db) sqlite3_close_v2(d.db);
+  d.db = nullptr;
+}
+
+int DropTable(const char* name) {
+  std::string sql = Sql("DROP TABLE IF EXISTS %s;", name);
+  if (!DirectStatement(sql)) {
+    ALOGE("ERROR [%s]\r\n", sql.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int DropView(const char* name) {
+  std::string sql = Sql("DROP VIEW IF EXISTS %s;", name);
+  if (!DirectStatement(sql)) {
+    ALOGE("ERROR [%s]\r\n", sql.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int CreateView(const char* name, const std::string& create_sql) {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  DropView(name);
+  if (!DirectStatement(create_sql)) {
+    ALOGE("ERROR [%s]\r\n", create_sql.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+std::vector<std::string> column_names(const std::string& table) {
+  Database& d = Db();
+  std::string sql = Sql("SELECT * FROM \"%s\" WHERE rowid = 0;", table.c_str());
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    Statement st;
+    if (st.prepare(d.db, sql, {}) == SQLITE_OK) {
+      std::vector<std::string> names;
+      int n = sqlite3_column_count(st.get());
+      for (int c = 0; c < n; c++) names.push_back(sqlite3_column_name(st.get(), c));
+      return names;
+    }
+    ALOGE("ERROR :[%s] [%d]", sql.c_str(), attempt);
+    hu_msleep(1);
+  }
+  return {};
+}
+
+bool hook_fails(const char* table, int step) { return g_hook && g_hook(table, step) != 0; }
+
+// Rebuilds an existing table with the current columns in one transaction.
+int migrate_table(const char* name, const char* create_sql) {
+  std::string old = std::string(name) + "_AT";
+  if (run_once("BEGIN IMMEDIATE;") != SQLITE_DONE) {
+    ALOGE("ERROR [BEGIN %s]\r\n", name);
+    return 0;
+  }
+  auto fail = [&](const std::string& what) {
+    ALOGE("ERROR [%s]\r\n", what.c_str());
+    run_once("ROLLBACK;");
+    return 0;
+  };
+  std::string sql = Sql("DROP TABLE IF EXISTS \"%s\" ;", old.c_str());
+  if (!step_ok(run_once(sql))) return fail(sql);
+  sql = Sql("ALTER TABLE \"%s\" RENAME TO \"%s\";", name, old.c_str());
+  if (hook_fails(name, 1) || !step_ok(run_once(sql))) return fail(sql);
+  if (hook_fails(name, 2) || !step_ok(run_once(create_sql))) return fail(create_sql);
+  std::vector<std::string> now = column_names(name);
+  std::vector<std::string> before = column_names(old);
+  if (hook_fails(name, 3) || now.empty() || before.empty()) return fail("columns of " + std::string(name));
+  std::string cols, exprs;
+  for (size_t i = 0; i < now.size(); i++) {
+    const std::string& c = now[i];
+    if (i) cols += ",", exprs += ",";
+    cols += "\"" + c + "\"";
+    bool had = false;
+    for (const std::string& b : before) had = had || b == c;
+    if (strcmp(name, "EsbTable") == 0 && c == "Uid") exprs += "null";
+    else if (had) exprs += "\"" + c + "\"";
+    else exprs += "0 AS \"" + c + "\"";
+  }
+  sql = "INSERT INTO \"" + std::string(name) + "\" (" + cols + ") SELECT " + exprs + " FROM \"" + old + "\";";
+  if (hook_fails(name, 4) || !step_ok(run_once(sql))) return fail(sql);
+  sql = Sql("DROP TABLE IF EXISTS \"%s\" ;", old.c_str());
+  if (hook_fails(name, 5) || !step_ok(run_once(sql))) return fail(sql);
+  if (hook_fails(name, 6) || run_once("COMMIT;") != SQLITE_DONE) return fail("COMMIT " + std::string(name));
+  return 1;
+}
+
+}  // namespace
+
+int CreateTable(const char* name, const char* create_sql, int migrate) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  if (!d.db) return 0;
+  if (migrate) {
+    std::string found;
+    std::string q = Sql("SELECT name FROM sqlite_master WHERE name=\"%s\";", name);
+    if (ExcuteStatement(q, kResultText, &found)) return migrate_table(name, create_sql);
+  }
+  if (!step_ok(run_once(create_sql))) {
+    ALOGE("ERROR [%s]\r\n", create_sql);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+struct TableDef {
+  const char* name;
+  const char* sql;
+};
+
+#define ESB_COLUMNS(uid)                                                                                        \
+  uid ", Freq INTEGER DEFAULT 0, Eid INTEGER DEFAULT 0, Ecc INTEGER DEFAULT 0, Esblabel VARCHAR(32), "         \
+      "Esbmask INTEGER DEFAULT 0, Esbcharset INTEGER DEFAULT 0, Sq INTEGER DEFAULT 0, Numcomp INTEGER DEFAULT 0, " \
+      "Sid INTEGER DEFAULT 0, Svclabel VARCHAR(32), Svcmask INTEGER DEFAULT 0, Svccharset INTEGER DEFAULT 0, "  \
+      "Sptyid INTEGER DEFAULT 0, Spty INTEGER DEFAULT 0, Dptyid INTEGER DEFAULT 0, Dpty INTEGER DEFAULT 0, "     \
+      "Scid INGEGER DEFAULT 0, Intrcompid INGEGER DEFAULT 0, Complabel VARCHAR(32), Compmask INGEGER DEFAULT 0, " \
+      "Compcharset INTEGER DEFAULT 0, Primaryflag INTEGER DEFAULT 0, Sctype INTEGER DEFAULT 0, "                 \
+      "Uatype INTEGER DEFAULT 0, Mech INTEGER DEFAULT 0, Subchid INTEGER DEFAULT 0, Ptlevel INTEGER DEFAULT 0, " \
+      "Bitrate INTEGER DEFAULT 0, Asu INTEGER DEFAULT 0, Dcompid INTEGER DEFAULT 0, Tbd1 INTEGER DEFAULT 0, "   \
+      "Tbd2 INTEGER DEFAULT 0, Tbd3 INTEGER DEFAULT 0, Tbd4 INTEGER DEFAULT 0, Sqcount INTEGER DEFAULT 0);"
+
+const TableDef kTables[] = {
+    {"EsbTable", "CREATE TABLE IF NOT EXISTS EsbTable(" ESB_COLUMNS("Uid INTEGER PRIMARY KEY AUTOINCREMENT")},
+    {"PresetTable", "CREATE TABLE IF NOT EXISTS PresetTable(" ESB_COLUMNS("Uid INTEGER DEFAULT 0")},
+    {"SettingTable",
+     "CREATE TABLE IF NOT EXISTS SettingTable(Uid INTEGER PRIMARY KEY AUTOINCREMENT, SeekMode INTEGER DEFAULT 0, "
+     "PtyType INTEGER DEFAULT 0, AntenaPwr INTEGER DEFAULT 0, Drc INTEGER DEFAULT 0, DbMaxEnsemble INTEGER DEFAULT 0, "
+     "DbMaxRecord INTEGER DEFAULT 0, DbMaxStation INTEGER DEFAULT 0, SqMaxCount INTEGER DEFAULT 0, "
+     "SqMinCount INTEGER DEFAULT 0, SqAvaiCount INTEGER DEFAULT 0, SqDefaultCount INTEGER DEFAULT 0, "
+     "SeekStopLevel INTEGER DEFAULT 0, EnableDABSoftLink INTEGER DEFAULT 0, DDFBGSQHyterisis INTEGER DEFAULT 0, "
+     "ListOutLevel INTEGER DEFAULT 0, ListOutAvaiCount INTEGER DEFAULT 0, DDFMode0SQ INTEGER DEFAULT 0, "
+     "DDFMode1SQ INTEGER DEFAULT 0, DDFMode2SQ INTEGER DEFAULT 0, DDFMode3SQ INTEGER DEFAULT 0, "
+     "DDFMode0AQ INTEGER DEFAULT 0, DDFMode1AQ INTEGER DEFAULT 0, DDFMode2AQ INTEGER DEFAULT 0, "
+     "DDFMode3AQ INTEGER DEFAULT 0, DDFXFadeTime INTEGER DEFAULT 0, DFFXFadeTime INTEGER DEFAULT 0, "
+     "FDFXFadeTime INTEGER DEFAULT 0, DDFPrepForBlendCQ INTEGER DEFAULT 0, DFFPrepForBlendCQ INTEGER DEFAULT 0, "
+     "DFFDriftTrackingCQ INTEGER DEFAULT 0, FMTimeToCapture INTEGER DEFAULT 0, FMInitDelay INTEGER DEFAULT 0, "
+     "FMTimeOut INTEGER DEFAULT 0, DABTimeToCapture INTEGER DEFAULT 0, DABInitDelay INTEGER DEFAULT 0, "
+     "DABTimeOut INTEGER DEFAULT 0, AnnLostTimer INTEGER DEFAULT 0, DriftTrackingperiod INTEGER DEFAULT 0, "
+     "FMLinkBackTimer INTEGER DEFAULT 0, AudioMuteAQ INTEGER DEFAULT 0, DDFFGSQ INTEGER DEFAULT 0, "
+     "DDFSBSQ INTEGER DEFAULT 0, DDFNSBSQ INTEGER DEFAULT 0, DDFMODEXAQ INTEGER DEFAULT 0, "
+     "DDFMODE4AQ INTEGER DEFAULT 0);"},
+    {"LinkingTable",
+     "CREATE TABLE IF NOT EXISTS LinkingTable(Ils INTEGER DEFAULT 0, AvailCount INTEGER DEFAULT 0, "
+     "Cid INTEGER DEFAULT 0, Ecc INTEGER DEFAULT 0, Lsn INTEGER DEFAULT 0, SH INTEGER DEFAULT 0, "
+     "CN INTEGER DEFAULT 0, LA INTEGER DEFAULT 0, IdLQ INTEGER DEFAULT 0, IntrEcc INTEGER DEFAULT 0, "
+     "Sid INTEGER DEFAULT 0, DeadLink INTEGER DEFAULT 0, ActiveMark INTEGER DEFAULT 0);"},
+    {"DelayDABTable",
+     "CREATE TABLE IF NOT EXISTS DelayDABTable(Eid INTEGER DEFAULT 0, Sid INTEGER DEFAULT 0, "
+     "TEid INTEGER DEFAULT 0, TSid INTEGER DEFAULT 0, Delay INTEGER DEFAULT 0, Level INTEGER DEFAULT 0, "
+     "Cq INTEGER DEFAULT 0);"},
+    {"DelayFMTable",
+     "CREATE TABLE IF NOT EXISTS DelayFMTable(Eid INTEGER DEFAULT 0, Sid INTEGER DEFAULT 0, "
+     "Picode INTEGER DEFAULT 0, Delay INTEGER DEFAULT 0, Level INTEGER DEFAULT 0, Cq INTEGER DEFAULT 0);"},
+};
+
+struct ViewDef {
+  const char* name;
+  const char* sql;
+};
+
+const ViewDef kViews[] = {
+    {"View_All", "CREATE VIEW IF NOT EXISTS View_All  AS SELECT *  FROM EsbTable ; "},
+    {"View_Stationlist", "CREATE VIEW IF NOT EXISTS View_Stationlist AS SELECT * FROM ( \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=1) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid \tUNION \tSELECT * FROM (SELECT * FROM EsbTable WHERE (Sqcount>%d AND Primaryflag=0) ORDER BY Sq) \tWHERE Eid>0 \tGROUP BY Sid, Complabel \tUNION \tSELECT TC.* FROM ((SELECT * FROM EsbTable WHERE Sqcount>%d ORDER BY Sq) AS TC \t\tLEFT JOIN (SELECT * FROM LinkingTable WHERE SH=1 AND LA=1 AND IdLQ=0) AS LT ON TC.Sid=LT.Sid AND TC.Ecc=LT.Ecc) \tWHERE Ils IS NOT NULL\tGROUP BY Complabel ) GROUP BY Freq, Eid, Sid, Intrcompid ORDER BY Complabel COLLATE NOCASE; "},
+    {"View_LastInfo", "CREATE VIEW IF NOT EXISTS View_LastInfo  AS SELECT *  FROM EsbTable WHERE Uid = 1; "},
+    {"View_Preset", "CREATE VIEW IF NOT EXISTS View_Preset  AS SELECT *  FROM PresetTable ; "},
+    {"View_Setting", "CREATE VIEW IF NOT EXISTS View_Setting  AS SELECT *  FROM SettingTable ; "},
+    {"View_Linking", "CREATE VIEW IF NOT EXISTS View_Linking  AS SELECT *  FROM LinkingTable ; "},
+    {"View_TargetList", "CREATE VIEW IF NOT EXISTS View_TargetList  AS SELECT ESB.Freq, ESB.Eid, ESB.Sid, ESB.Ecc, ESB.Sq, CASE WHEN (ESB.Sid=ESB.LI_Sid) THEN \tCASE \tWHEN (ESB.Eid=ESB.LI_Eid AND ESB.Ecc=ESB.LI_Ecc) THEN 1 \tWHEN (ESB.Eid!=ESB.LI_Eid AND LTK.SH=1 AND ESB.Sid=LTK.Sid AND ESB.Ecc=LTK.Ecc) THEN 2 \tELSE 4 \tEND WHEN (ESB.Eid!=ESB.LI_Eid AND ESB.Sid=LTK.Sid AND ESB.Ecc=LTK.Ecc) THEN \tCASE \tWHEN (LTK.SH=1) THEN 3 \tELSE 5 \tEND END Priority, CASE WHEN (ESB.Sqcount>%d) THEN 0 ELSE 1 END Sqsep FROM ( \t(SELECT * FROM EsbTable, (SELECT Freq AS LI_Freq, Eid AS LI_Eid, Sid AS LI_Sid, Ecc AS LI_Ecc FROM View_LastInfo) WHERE Sq>=%d AND Primaryflag=1 AND Freq!=LI_Freq) AS ESB \tLEFT JOIN \t(SELECT LT.Sid, LT.Ecc, LT.SH FROM ( \t\t(SELECT Ils, Cid, Ecc, Lsn, Sid, SH FROM LinkingTable WHERE IdLQ=0 AND LA=1) AS LT \t\tINNER JOIN \t\t(SELECT Ils, Cid, Ecc, Lsn, SH FROM LinkingTable WHERE Sid=(SELECT Sid FROM View_LastInfo) AND Ecc=(SELECT Ecc FROM View_LastInfo) AND IdLQ=0 AND LA=1) AS ID \t\tON LT.Ils=ID.Ils AND LT.Cid=ID.Cid AND LT.Ecc=ID.Ecc AND LT.Lsn=ID.Lsn AND LT.SH=ID.SH) GROUP BY LT.Sid, LT.SH \t) AS LTK \tON ESB.Sid=LTK.Sid AND ESB.Ecc=LTK.Ecc ) WHERE Priority>0; "},
+    {"View_TargetListFM", "CREATE VIEW IF NOT EXISTS View_TargetListFM  AS SELECT 1 AS SH, Sid FROM View_LastInfo WHERE Sid NOT IN (SELECT Sid FROM LinkingTable WHERE DeadLink=1 AND LA=1 AND IdLQ=1) UNION SELECT LT.SH,LT.Sid FROM ( \t(SELECT Ils, Cid, Ecc, Lsn, Sid, SH FROM LinkingTable WHERE IdLQ=1 AND LA=1 AND DeadLink=0) AS LT \tINNER JOIN \t(SELECT Ils, Cid, Ecc, Lsn, SH FROM LinkingTable WHERE Sid=(SELECT Sid FROM View_LastInfo)) AS ID \tON LT.Ils=ID.Ils AND LT.Cid=ID.Cid AND LT.Ecc=ID.Ecc AND LT.Lsn=ID.Lsn AND LT.SH=ID.SH) GROUP BY LT.Sid, LT.SH ;"},
+    {"View_DelayDAB", "CREATE VIEW IF NOT EXISTS View_DelayDAB  AS SELECT *  FROM DelayDABTable ; "},
+    {"View_DelayFM", "CREATE VIEW IF NOT EXISTS View_DelayFM  AS SELECT *  FROM DelayFMTable ; "},
+    {"View_DeadLink", "CREATE VIEW IF NOT EXISTS View_DeadLink  AS SELECT Sid FROM LinkingTable WHERE DeadLink=1 AND LA=1; "},
+};
+
+const char* const kFtpStatement =
+"CREATE TABLE IF NOT EXISTS FTP AS SELECT TL.Freq AS Freq,TL.Eid AS Eid,TL.Sid AS Sid,TL.Ecc AS Ecc,TL.Sq AS Sq, CASE WHEN (TL.Priority<5 AND DM.Eid>0) THEN 1 WHEN (TL.Priority<5) THEN 3 ELSE 5 END Priority, TL.Sqsep AS Sqsep FROM ((View_TargetList AS TL, (SELECT Freq,Eid,Sid FROM View_LastInfo) AS LSM) \tLEFT JOIN DelayDABTable AS DM ON DM.Eid=LSM.Eid AND DM.Sid=LSM.Sid AND TEid=TL.Eid AND TSid=TL.Sid) WHERE TL.Freq!=LSM.Freq AND TL.Sq>=%d AND TL.Priority<=%d ;";
+
+const char* const kAnalogViews[] = {"VIEW_P_TABLE",   "View_AF_List",   "View_PM_Eng",    "View_StationEng", "View_StationFM",
+                                    "View_StationLW", "View_StationMW", "View_last_info", "linking_table"};
+
+bool is_list_view(const char* name) { return !strcmp(name, "View_Stationlist") || !strcmp(name, "View_TargetList"); }
+
+std::string view_statement(const ViewDef& v) {
+  int avail = Settings().get(DabSetting::SqAvaiCount);
+  if (!strcmp(v.name, "View_Stationlist")) return Sql(v.sql, avail, avail, avail);
+  if (!strcmp(v.name, "View_TargetList")) return Sql(v.sql, avail, Settings().get(DabSetting::SeekStopLevel));
+  return v.sql;
+}
+
+bool bad_file(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+const char* TableStatement(const char* name) {
+  for (const TableDef& t : kTables)
+    if (!strcmp(t.name, name)) return t.sql;
+  return nullptr;
+}
+
+int CreateAllViews() {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  int ok = 1;
+  for (const ViewDef& v : kViews) ok &= CreateView(v.name, view_statement(v));
+  return ok;
+}
+
+int RecreateListViews() {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  int ok = 1;
+  for (const ViewDef& v : kViews)
+    if (is_list_view(v.name)) ok &= CreateView(v.name, view_statement(v));
+  return ok;
+}
+
+int RebuildFTP() {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  DropTable("FTP");
+  std::string sql = Sql(kFtpStatement, Settings().get(DabSetting::SeekStopLevel),
+                        Settings().get(DabSetting::EnableDABSoftLink) ? 5 : 4);
+  if (!DirectStatement(sql)) {
+    ALOGE("ERROR [%s]\r\n", sql.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int OpenStationDatabase() {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  std::string file = host(kDbPath);
+  bool valid = false;
+  for (int attempt = 1; attempt <= 10 && !valid; attempt++) {
+    int rc = SQLITE_CANTOPEN;
+    if (OpenDatabase(kDbPath)) {
+      bool all = true;
+      for (const TableDef& t : kTables) {
+        if (!CreateTable(t.name, t.sql, 0)) {
+          all = false;
+          rc = sqlite3_errcode(d.db);
+          break;
+        }
+      }
+      if (all) {
+        ALOGW("Valid DB file  -----\r\n");
+        chmod(file.c_str(), kFileMode);
+        valid = true;
+        break;
+      }
+      ALOGE("ERROR::No valid file  -----\r\n");
+    }
+    CloseDatabase();
+    // Only a file SQLite calls damaged is replaced; a busy, locked or
+    // unreadable one is kept and tried again.
+    if (bad_file(rc)) DAB_RemoveFile(kDbPath);
+  }
+  if (!valid) {
+    chmod(file.c_str(), kFileMode);
+    ALOGE("station database unusable; running without it");
+    return 0;
+  }
+  for (const TableDef& t : kTables) CreateTable(t.name, t.sql, 1);
+  if (CountSettings() > 0) {
+    LoadSettings();
+    set_dab_ant_power(Settings().get(DabSetting::AntenaPwr));
+  } else {
+    InsertRecord_Setting();
+  }
+  CreateAllViews();
+  return 1;
+}
+
+int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
+  std::string s = host(src), t = host(dst);
+  FILE* in = fopen(s.c_str(), "rb");
+  if (!in) {
+    ALOGE("The %s file doesn't exist.", src);
+    return 0;
+  }
+  int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!out) {
+    if (fd >= 0) close(fd);
+    ALOGE("Doesn't create %s.", dst);
+    fclose(in);
+    return 0;
+  }
+  std::vector<char> buf(102400);
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
+    if (fwrite(buf.data(), 1, n, out) != n) {
+      ALOGE("Write funcion Error!!!");
+      fclose(in);
+      fclose(out);
+      unlink(t.c_str());
+      return 0;
+    }
+  }
+  fflush(out);
+  fsync(fileno(out));
+  fclose(in);
+  fclose(out);
+  if (make_readable) chmod(t.c_str(), kFileMode);
+  ALOGW("Success copy file : %s", dst);
+  return 1;
+}
+
+int DAB_RemoveFile(const char* path) {
+  std::string p = host(path);
+  int r = remove(p.c_str());
+  sync();
+  if (r != 0) {
+    ALOGE(" Failed to remove %s", path);
+    return 0;
+  }
+  ALOGI(" Success remove %s", path);
+  return 1;
+}
+
+namespace {
+
+// Copies the open station database into dst through SQLite's online backup,
+// so a copy is never taken halfway through a write.
+int backup_live(const char* dst) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  if (!d.db) return DAB_CopyFile(kDbPath, dst, 1);
+  std::string t = host(dst);
+  unlink(t.c_str());
+  int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    ALOGE("Doesn't create %s.", dst);
+    return 0;
+  }
+  close(fd);
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open(t.c_str(), &out);
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* b = sqlite3_backup_init(out, "main", d.db, "main");
+    if (b) {
+      rc = sqlite3_backup_step(b, -1);
+      sqlite3_backup_finish(b);
+      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    } else {
+      rc = sqlite3_errcode(out);
+    }
+  }
+  sqlite3_close(out);
+  if (rc != SQLITE_OK) {
+    ALOGE("Write funcion Error!!!");
+    unlink(t.c_str());
+    return 0;
+  }
+  chmod(t.c_str(), kFileMode);
+  ALOGW("Success copy file : %s", dst);
+  return 1;
+}
+
+int save_one(const char* saved, const char* bak, const char* working, bool live) {
+  DAB_RemoveFile(bak);
+  if (rename(host(saved).c_str(), host(bak).c_str()) != 0) {
+    ALOGE("Can not found db file");
+    int fd = open(host(bak).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd >= 0) close(fd);
+  }
+  sync();
+  int ok = live ? backup_live(saved) : DAB_CopyFile(working, saved, 1);
+  if (ok) {
+    // The new copy must be on disk before the previous one goes.
+    sync_file_and_dir(host(saved));
+    DAB_RemoveFile(bak);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int DAB_BackupDatabase() {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  ALOGW("Start backup database");
+  hu_mkdirs(kSaveDir, kDirMode);
+  chmod(host(kSaveDir).c_str(), kDirMode);
+  save_one("/data/data/dab/DABdata.db", "/data/data/dab/DABdata_bak.db", kDbPath, true);
+  int r = save_one("/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db", kPresetPath, false);
+  ALOGW("End backup database");
+  return r;
+}
+
+int DAB_RestoreDatabase() {
+  if (!DAB_CopyFile("/data/data/dab/DABdata_bak.db", kDbPath, 1))
+    DAB_CopyFile("/data/data/dab/DABdata.db", kDbPath, 1);
+  int r = DAB_CopyFile("/data/data/dab/DABpreset_bak.db", kPresetPath, 1);
+  if (!r) r = DAB_CopyFile("/data/data/dab/DABpreset.db", kPresetPath, 1);
+  return r;
+}
+
+namespace {
+void drop_views_in(const char* system_path, const char* const* names, size_t count) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(host(system_path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_handler(db, busy_handler, nullptr);
+    for (size_t i = 0; i < count; i++) {
+      std::string sql = Sql("DROP VIEW IF EXISTS %s;", names[i]);
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ALOGE("ERROR [%s]\r\n", sql.c_str());
+    }
+  }
+  sqlite3_close(db);
+}
+
+std::string stamp(const char* dir, const char* base, time_t when) {
+  struct tm tm;
+  localtime_r(&when, &tm);
+  return Sql("%s/%s_%d%02d%02d%02d%02d%02d.db", dir, base, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+}
+}  // namespace
+
+int ExportDatabase(int port) { return ExportDatabaseAt(port, time_t(hu_clock_realtime_ns() / 1000000000)); }
+
+int ExportDatabaseAt(int port, time_t when) {
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  backup_live("/dab/DABdata_bak.db");
+  DAB_CopyFile("/dab/Analog.db", "/dab/Analog_bak.db", 1);
+  const char* names[sizeof kViews / sizeof kViews[0]];
+  for (size_t i = 0; i < sizeof kViews / sizeof kViews[0]; i++) names[i] = kViews[i].name;
+  drop_views_in("/dab/DABdata_bak.db", names, sizeof kViews / sizeof kViews[0]);
+  drop_views_in("/dab/Analog_bak.db", kAnalogViews, sizeof kAnalogViews / sizeof kAnalogViews[0]);
+  const char* dir = port == 0 ? "/storage/usb0" : "/storage/usb1";
+  DAB_CopyFile("/dab/DABdata_bak.db", stamp(dir, "DABdata", when).c_str(), 1);
+  DAB_CopyFile("/dab/Analog_bak.db", stamp(dir, "Analog", when).c_str(), 1);
+  DAB_RemoveFile("/dab/DABdata_bak.db");
+  DAB_RemoveFile("/dab/Analog_bak.db");
+  return 1;
+}
+
+}  // namespace dab

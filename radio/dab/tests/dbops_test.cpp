@@ -1,0 +1,333 @@
+#include "dbfixture.h"
+
+#include <dab/stationdb.h>
+#include <hu/logcapture.h>
+
+#include <cstring>
+
+using dabtest::RawDb;
+
+namespace {
+
+dab::StationRecord station(int freq, int eid, int sid, int icid, const char* label, int primary = 1) {
+  dab::StationRecord r;
+  dab::ClearStation(&r);
+  r.Freq = freq;
+  r.Eid = uint16_t(eid);
+  r.Ecc = 0xE1;
+  r.Sid = sid;
+  r.Intrcompid = uint16_t(icid);
+  r.Primaryflag = uint8_t(primary);
+  r.Sq = 60;
+  dab::SetLabel(r.Complabel, label);
+  dab::SetLabel(r.Svclabel, label);
+  dab::SetLabel(r.Esblabel, "ens");
+  return r;
+}
+
+class OpsTest : public dabtest::DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    ASSERT_EQ(1, dab::OpenStationDatabase());
+    // Row 1 belongs to the last service; stations start at row 2.
+    ASSERT_EQ(1, dab::SaveLastInfo(station(1, 0, 0, 0, "")));
+  }
+  int q(const std::string& sql) {
+    int n = -1;
+    dab::ExcuteStatement(sql, dab::kResultCount, &n);
+    return n;
+  }
+  void exec(const std::string& sql) { ASSERT_EQ(1, dab::DirectStatement(sql)); }
+};
+
+TEST_F(OpsTest, StoreStationUpdatesOrRenewsComponents) {
+  dab::StationRecord a = station(174928, 0x1001, 0xC221, 1, "Alpha");
+  ASSERT_EQ(1, dab::StoreStation(a));
+  int uid = dab::GetComponentUid(174928, 0x1001, 0xC221, 1);
+  EXPECT_EQ(15, dab::GetSqcount(174928, 0x1001, 0xC221, 1));  // SqDefaultCount
+
+  // Well known (15 > SqAvaiCount): updated in place, count grows, Ecc 0 keeps the old one.
+  a.Ecc = 0;
+  a.Sq = 77;
+  a.Bitrate = 999;
+  ASSERT_EQ(1, dab::StoreStation(a));
+  EXPECT_EQ(uid, dab::GetComponentUid(174928, 0x1001, 0xC221, 1));
+  dab::StationRecord got;
+  ASSERT_EQ(1, dab::GetStationByUid(uid, &got));
+  EXPECT_EQ(16u, got.Sqcount);
+  EXPECT_EQ(0xE1, got.Ecc);
+  EXPECT_EQ(77, got.Sq);
+  EXPECT_EQ(0u, got.Bitrate);  // the update leaves Bitrate alone
+
+  // Seen once (count at or below SqAvaiCount): replaced, with a new Uid.
+  exec("UPDATE EsbTable SET Sqcount = 10;");
+  ASSERT_EQ(1, dab::StoreStation(a));
+  int renewed = dab::GetComponentUid(174928, 0x1001, 0xC221, 1);
+  EXPECT_GT(renewed, uid);
+  EXPECT_EQ(15, dab::GetSqcount(174928, 0x1001, 0xC221, 1));
+  EXPECT_EQ(1, dab::CountStations());
+}
+
+TEST_F(OpsTest, FortyFirstEnsembleEvictsLowestSqcount) {
+  dab::SaveLastInfo(station(170000, 1, 1, 0, "last"));
+  for (int e = 1; e <= 40; e++) {
+    dab::StoreStation(station(174000 + e * 10, e, 0x100 + e, 0, "s"));
+    dab::StoreStation(station(174000 + e * 10, e, 0x200 + e, 0, "t"));
+  }
+  EXPECT_EQ(40, dab::CountEnsembles());
+  exec("UPDATE EsbTable SET Sqcount = 16 WHERE Uid > 1;");
+  exec("UPDATE EsbTable SET Sqcount = 12 WHERE Eid = 7;");
+  hu::LogCapture log;
+  ASSERT_EQ(1, dab::StoreStation(station(175000, 41, 0x141, 0, "new")));
+  EXPECT_TRUE(log.contains("GET_ITEM_MULTI [174070] [7]"));
+  EXPECT_EQ(40, dab::CountEnsembles());
+  EXPECT_EQ(0, q("SELECT count(*) FROM EsbTable WHERE Eid = 7;"));
+  EXPECT_EQ(1, q("SELECT count(*) FROM EsbTable WHERE Eid = 41;"));
+
+  // On equal counts the oldest rows go first; the last service is never the victim.
+  exec("UPDATE EsbTable SET Sqcount = 15;");
+  dab::StoreStation(station(175100, 42, 0x142, 0, "newer"));
+  EXPECT_EQ(0, q("SELECT count(*) FROM EsbTable WHERE Eid = 1 AND Uid > 1;"));
+  EXPECT_EQ(1, q("SELECT count(*) FROM EsbTable WHERE Uid = 1;"));
+
+  // The row limit evicts as well.
+  dab::Settings().set(dab::DabSetting::DbMaxRecord, 10);
+  dab::StoreStation(station(175200, 43, 0x143, 0, "x"));
+  EXPECT_LT(dab::CountStations(), 80);
+}
+
+TEST_F(OpsTest, LinkAgingClearsActiveFlag) {
+  exec("INSERT INTO LinkingTable (Ils, AvailCount, LA, Sid) VALUES (0, 1, 1, 1), (0, 0, 1, 2), (0, 3, 1, 3);");
+  ASSERT_EQ(1, dab::DoAllAvaicountMinusOne());
+  std::string got;
+  dab::ExcuteStatement("SELECT group_concat(AvailCount||':'||LA, ' ') FROM (SELECT * FROM LinkingTable ORDER BY Sid);",
+                       dab::kResultText, &got);
+  EXPECT_EQ("0:0 0:0 2:1", got);
+}
+
+TEST_F(OpsTest, QualityCountsStayWithinLimits) {
+  dab::StationRecord r = station(180064, 5, 0x300, 0, "q");
+  dab::StoreStation(r);
+  r.Sid = 0x301;
+  dab::StoreStation(r);
+  r.Sid = 0x302;
+  dab::StoreStation(r);
+  exec("UPDATE EsbTable SET Sqcount = 0 WHERE Sid = 768;");
+  exec("UPDATE EsbTable SET Sqcount = 1 WHERE Sid = 769;");
+  exec("UPDATE EsbTable SET Sqcount = 5 WHERE Sid = 770;");
+  ASSERT_EQ(1, dab::ResetSqByFreq(180064, 1));
+  EXPECT_EQ(0, dab::GetSqcount(180064, 5, 0x300, 0));  // at the floor: untouched
+  EXPECT_EQ(0, dab::GetSqcount(180064, 5, 0x301, 0));
+  EXPECT_EQ(4, dab::GetSqcount(180064, 5, 0x302, 0));
+  EXPECT_EQ(60, q("SELECT Sq FROM EsbTable WHERE Sid = 768;"));
+  EXPECT_EQ(0, q("SELECT Sq FROM EsbTable WHERE Sid = 770;"));
+
+  exec("UPDATE EsbTable SET Sqcount = 20 WHERE Sid = 770;");
+  dab::SetSqByFreq(180064, 55, 1);
+  EXPECT_EQ(20, dab::GetSqcount(180064, 5, 0x302, 0));  // at SqMaxCount: untouched
+  EXPECT_EQ(1, dab::GetSqcount(180064, 5, 0x300, 0));
+
+  dab::StoreStation(station(180064, 6, 0x400, 0, "other"));
+  exec("UPDATE EsbTable SET Sqcount = 20 WHERE Eid = 6;");
+  dab::DoSqcountPlusByEid(180064, 5);
+  EXPECT_EQ(2, dab::GetSqcount(180064, 5, 0x300, 0));
+  EXPECT_EQ(19, dab::GetSqcount(180064, 6, 0x400, 0));
+  dab::ClearOtherEnsembles(180064, 5);
+  EXPECT_EQ(0, dab::GetSqcount(180064, 6, 0x400, 0));
+}
+
+TEST_F(OpsTest, LivingMark) {
+  dab::SaveLastInfo(station(174928, 1, 0xC221, 0, "playing"));
+  dab::StoreStation(station(176640, 1, 0xC221, 0, "playing"));  // same service elsewhere: a target
+  dab::StoreStation(station(176640, 1, 0xC333, 0, "listed"));
+  dab::StoreStation(station(178352, 2, 0xC555, 0, "unrelated"));
+  exec("UPDATE EsbTable SET Sqcount = 15 WHERE Uid > 1;");
+  EXPECT_EQ(1, dab::GetLivingMark(180064));  // nothing known there
+  EXPECT_EQ(2, dab::GetLivingMark(176640));
+  EXPECT_EQ(3, dab::GetLivingMark(178352));
+}
+
+TEST_F(OpsTest, FollowingTargetsInOrder) {
+  dab::SaveLastInfo(station(174928, 0x1001, 0xC221, 0, "playing"));
+  struct T {
+    int freq, eid, sq, count;
+  } rows[] = {
+      {176640, 0x1001, 50, 15},  // B: same ensemble id elsewhere
+      {178352, 0x1001, 80, 15},  // C
+      {180064, 0x2002, 90, 15},  // D: another ensemble, with a measured delay
+      {181936, 0x1001, 99, 5},   // E: seen too rarely
+      {183648, 0x1001, 20, 15},  // F: too weak
+  };
+  for (const T& t : rows) {
+    dab::StationRecord r = station(t.freq, t.eid, 0xC221, 0, "playing");
+    r.Sq = uint8_t(t.sq);
+    dab::InsertRecord(r);
+    exec("UPDATE EsbTable SET Sqcount = " + std::to_string(t.count) + " WHERE Freq = " + std::to_string(t.freq) + ";");
+  }
+  dab::DelayMemDab d{0x1001, 0xC221, 0x2002, 0xC221, 1500, 3, 40};
+  ASSERT_EQ(1, dab::InsertRecord_Delay(d));
+
+  std::vector<dab::FollowingTarget> list;
+  ASSERT_EQ(1, dab::GetTargetList(4, &list));
+  std::vector<int> freqs;
+  for (auto& t : list) freqs.push_back(t.Freq);
+  EXPECT_EQ((std::vector<int>{178352, 176640, 180064, 181936}), freqs);
+  EXPECT_EQ(4, list[2].Priority);
+  EXPECT_EQ(1, list[3].Sqsep);
+
+  ASSERT_EQ(1, dab::RebuildFTP());
+  dab::FollowingTarget t;
+  std::vector<int> order;
+  while (dab::GetTargetFromFTP(&t)) order.push_back(t.Freq);
+  EXPECT_EQ((std::vector<int>{180064, 178352, 176640, 181936}), order);
+
+  dab::StationRecord best;
+  ASSERT_EQ(1, dab::GetBestTarget(&best));
+  EXPECT_EQ(178352, best.Freq);
+  EXPECT_STREQ("playing", best.Complabel);
+
+  ASSERT_EQ(1, dab::InsertRecord_FTP({190640, 1, 2, 3, 44, 1, 0}));
+  ASSERT_EQ(1, dab::GetTargetFromFTP(&t));
+  EXPECT_EQ(190640, t.Freq);
+}
+
+TEST_F(OpsTest, NavigationWrapsInLabelOrder) {
+  const char* labels[] = {"beta", " Alpha", "gamma"};
+  for (int i = 0; i < 3; i++) {
+    dab::StationRecord r = station(174928 + i * 1712, 1, 0x100 + i, 0, labels[i]);
+    r.Tbd1 = i == 1 ? 0 : 10;
+    dab::InsertRecord(r);
+  }
+  exec("UPDATE EsbTable SET Sqcount = 15;");
+  dab::StationRecord alpha = station(176640, 1, 0x101, 0, " Alpha"), out;
+  int uid = 0;
+  ASSERT_EQ(1, dab::Change_Next_by_All_Esb(alpha, 1, &out, &uid));
+  EXPECT_STREQ("beta", out.Complabel);
+  ASSERT_EQ(1, dab::Change_Next_by_All_Esb(alpha, 0, &out));
+  EXPECT_STREQ("gamma", out.Complabel);
+  dab::StationRecord gamma = station(178352, 1, 0x102, 0, "gamma");
+  ASSERT_EQ(1, dab::Change_Next_by_All_Esb(gamma, 1, &out));
+  EXPECT_STREQ(" Alpha", out.Complabel);
+  // Not in the list: the next entry by frequency.
+  dab::StationRecord unknown = station(177000, 9, 0x999, 0, "none");
+  ASSERT_EQ(1, dab::Change_Next_by_All_Esb(unknown, 1, &out));
+  EXPECT_EQ(178352, out.Freq);
+  ASSERT_EQ(1, dab::Change_Next_by_All_Esb(unknown, 0, &out));
+  EXPECT_EQ(176640, out.Freq);
+
+  // Same programme type: beta and gamma only.
+  gamma.Tbd1 = 10;
+  ASSERT_EQ(1, dab::Change_Next_by_PTY(gamma, 1, &out));
+  EXPECT_STREQ("beta", out.Complabel);
+  hu::LogCapture log;
+  EXPECT_EQ(0, dab::Change_Next_by_PTY(alpha, 1, &out));
+  EXPECT_TRUE(log.contains("Tbd1 value is None"));
+
+  exec("INSERT INTO PresetTable (Uid, Freq, Eid, Sid, Complabel) VALUES (1, 1, 1, 1, 'p1'), (2, 0, 0, 0, ''),"
+       " (3, 3, 3, 3, 'p3');");
+  dab::StationRecord p1 = station(1, 1, 1, 0, "p1");
+  ASSERT_EQ(1, dab::Change_Next_by_Preset(p1, 1, &out, &uid));
+  EXPECT_EQ(3, uid);  // the empty preset is skipped
+  ASSERT_EQ(1, dab::Change_Next_by_Preset(p1, 0, &out, &uid));
+  EXPECT_EQ(3, uid);
+  EXPECT_STREQ("p3", out.Complabel);
+}
+
+TEST_F(OpsTest, LabelsWithQuotesAreStoredAsText) {
+  const char* nasty = "O'Neil \"FM\"'); DROP TABLE";
+  dab::StationRecord r = station(174928, 1, 0xC221, 0, nasty);
+  ASSERT_EQ(1, dab::StoreStation(r));
+  ASSERT_EQ(1, dab::StoreStation(r));  // update path binds the labels too
+  dab::StationRecord got;
+  ASSERT_EQ(1, dab::GetStationByUid(dab::GetComponentUid(174928, 1, 0xC221, 0), &got));
+  EXPECT_STREQ(nasty, got.Complabel);
+  EXPECT_STREQ(nasty, got.Svclabel);
+  ASSERT_EQ(1, dab::SaveLastInfo(r));
+  ASSERT_EQ(1, dab::GetStationByUid(1, &got));
+  EXPECT_STREQ(nasty, got.Complabel);
+  EXPECT_EQ(6, q("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%';"));
+  r.Tbd1 = 4;
+  dab::SaveLastInfo(r);
+  exec("UPDATE EsbTable SET Tbd1 = 4, Sqcount = 15;");
+  dab::StationRecord out;
+  EXPECT_EQ(1, dab::Change_Next_by_PTY(r, 1, &out));  // current found by its quoted label
+}
+
+TEST_F(OpsTest, LastServiceIsAlwaysRowOne) {
+  dab::StoreStation(station(174928, 1, 0x100, 0, "a"));
+  dab::StoreStation(station(176640, 1, 0x101, 0, "b"));
+  exec("DELETE FROM EsbTable WHERE Uid = 1;");
+  ASSERT_EQ(1, dab::SaveLastInfo(station(178352, 2, 0x200, 0, "last")));
+  dab::StationRecord got;
+  ASSERT_EQ(1, dab::GetStationByUid(1, &got));
+  EXPECT_EQ(178352, got.Freq);
+  dab::StationRecord next = station(180064, 3, 0x300, 0, "next");
+  next.Sqcount = 7;
+  ASSERT_EQ(1, dab::SaveLastInfo(next));
+  ASSERT_EQ(1, dab::GetStationByUid(1, &got));
+  EXPECT_EQ(180064, got.Freq);
+  EXPECT_EQ(7u, got.Sqcount);
+  EXPECT_EQ(1, q("SELECT count(*) FROM View_LastInfo;"));
+}
+
+TEST_F(OpsTest, DelayMemoryKeepsLevelForLowConfidence) {
+  dab::DelayMemDab d{1, 2, 3, 4, 100, 7, 50};
+  ASSERT_EQ(1, dab::InsertRecord_Delay(d));
+  d.Delay = 200, d.Level = 9, d.Cq = 30;  // at the limit: level kept
+  dab::UpdateRecord_DelayMemory(d);
+  dab::DelayMemDab got;
+  ASSERT_EQ(1, dab::GetDelayDab(1, 2, 3, 4, &got));
+  EXPECT_EQ(200, got.Delay);
+  EXPECT_EQ(7, got.Level);
+  EXPECT_EQ(30, got.Cq);
+  d.Cq = 31;
+  dab::UpdateRecord_DelayMemory(d);
+  dab::GetDelayDab(1, 2, 3, 4, &got);
+  EXPECT_EQ(9, got.Level);
+
+  dab::DelayMemFm f{1, 2, 0xD3C2, 5000, 1, 10};
+  dab::InsertRecord_DelayMemoryFM(f);
+  f.Level = 5, f.Cq = 31;
+  dab::UpdateRecord_DelayMemoryFM(f);
+  dab::DelayMemFm gf;
+  ASSERT_EQ(1, dab::GetDelayFm(1, 2, 0xD3C2, &gf));
+  EXPECT_EQ(5, gf.Level);
+
+  dab::InsertRecord_Delay({1, 2, 5, 6, 1, 1, 1});
+  dab::InsertRecord_Delay({1, 2, 7, 8, 1, 1, 1});
+  EXPECT_EQ(3, dab::CountDelayDabFrom(1, 2));
+  std::vector<dab::DelayMemDab> others;
+  dab::GetDelayDabOthers(1, 2, 3, 4, &others, 10);
+  EXPECT_EQ(2u, others.size());
+  ASSERT_EQ(1, dab::TrimDelayDab(1));  // oldest first
+  EXPECT_EQ(0, dab::CountDelayDab(1, 2, 3, 4));
+  EXPECT_EQ(2, dab::CountDelayDabAll());
+}
+
+TEST_F(OpsTest, SettingsRoundTrip) {
+  dab::Settings().set(dab::DabSetting::SqAvaiCount, 7);
+  dab::Settings().set(dab::DabSetting::FMInitDelay, 123456);
+  ASSERT_EQ(1, dab::SaveSettings());
+  EXPECT_EQ(1, dab::CountSettings());
+  dab::Settings().set_defaults();
+  ASSERT_EQ(1, dab::LoadSettings());
+  EXPECT_EQ(7, dab::Settings().get(dab::DabSetting::SqAvaiCount));
+  EXPECT_EQ(123456, dab::Settings().get(dab::DabSetting::FMInitDelay));
+  ASSERT_EQ(1, dab::RecreateListViews());
+  std::string sql;
+  dab::ExcuteStatement("SELECT sql FROM sqlite_master WHERE name='View_Stationlist';", dab::kResultText, &sql);
+  EXPECT_NE(std::string::npos, sql.find("Sqcount>7 AND Primaryflag=1"));
+}
+
+TEST_F(OpsTest, FmTargetsSkipDeadLinks) {
+  dab::SaveLastInfo(station(174928, 1, 0xC221, 0, "playing"));
+  // Link set of the playing service with an FM PI code.
+  exec("INSERT INTO LinkingTable (Ils, Cid, Ecc, Lsn, SH, LA, IdLQ, Sid, DeadLink) VALUES "
+       "(0, 1, 0xE1, 5, 1, 1, 0, 49697, 0), (0, 1, 0xE1, 5, 1, 1, 1, 54210, 0);");
+  EXPECT_EQ(1, dab::CountFMTargets(54210, 1));
+  exec("UPDATE LinkingTable SET DeadLink = 1 WHERE Sid = 54210;");
+  EXPECT_EQ(0, dab::CountFMTargets(54210, 1));
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+#include <dab/link.h>
+
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/testroot.h>
+#include <husim/dabchip.h>
+#include <husim/miscctrl.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using hu::sim::Bytes;
+using hu::sim::DabChip;
+namespace codec = hu::sim::dabcodec;
+
+namespace {
+
+struct Received {
+  uint8_t type;
+  Bytes msg;
+};
+std::mutex g_mu;
+std::vector<Received> g_received;
+
+void handler(uint8_t type, const uint8_t* msg, int len) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_received.push_back({type, Bytes(msg, msg + len)});
+}
+
+std::vector<Received> received() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_received;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_received.clear();
+    ASSERT_EQ(0, dab::SYS_Open(handler));
+  }
+  void TearDown() override { dab::SYS_Close(); }
+  // Resets the chip on the virtual clock; returns the time the reset line was held low.
+  int64_t reset() {
+    hu::VirtualClock clock;
+    int64_t start = hu_clock_monotonic_ns();
+    std::thread ticker([&] {
+      if (clock.wait_sleepers(1)) clock.advance_ms(25);
+    });
+    dab::SN_Reset();
+    ticker.join();
+    return hu_clock_monotonic_ns() - start;
+  }
+  void ready() {
+    reset();
+    chip.clear();
+  }
+  int send(const Bytes& m) { return dab::SYS_SendMessage(int(m.size()), m.data()); }
+
+  hu::test::TempRoot root;
+  DabChip chip;
+};
+
+TEST_F(LinkTest, OpensDevicesAndResetsChip) {
+  EXPECT_EQ(1, chip.spi_mode() & 1);  // clock phase set
+  EXPECT_EQ(8000000u, chip.spi_speed());
+  ASSERT_FALSE(chip.cs_levels().empty());
+  EXPECT_EQ(1, chip.cs_levels().back());  // released after the open
+  EXPECT_EQ(25000000, reset());
+  EXPECT_EQ((std::vector<int>{0, 1}), chip.reset_levels());
+}
+
+TEST_F(LinkTest, QueuedMessageBecomesThirteenByteFrame) {
+  ready();
+  ASSERT_EQ(0, send(codec::unhex("05 01 03 49 00 00")));
+  dab::SYS_Process();
+  auto t = chip.transfers();
+  ASSERT_EQ(1u, t.size());
+  EXPECT_EQ("A8 00 00 07 00 01 01 03 49 00 00 E0 05", codec::hex(t[0].tx));
+  EXPECT_TRUE(t[0].selected);
+  EXPECT_EQ(8000000u, t[0].speed);
+  EXPECT_EQ(8, t[0].bits);
+  EXPECT_EQ(1, t[0].cs_change);
+  EXPECT_FALSE(chip.selected());
+  ASSERT_EQ(1u, chip.messages().size());
+  EXPECT_EQ(3, chip.messages()[0].group());
+  EXPECT_EQ(0x49, chip.messages()[0].id());
+}
+
+TEST_F(LinkTest, SequenceNumberCountsFrames) {
+  ready();
+  for (int i = 0; i < 3; i++) send({2, 1, 0xA5});
+  dab::SYS_Process();
+  auto m = chip.messages();
+  ASSERT_EQ(3u, m.size());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(i, m[i].seq);
+  EXPECT_TRUE(chip.bad_frames().empty());
+}
+
+TEST_F(LinkTest, NothingMovesBeforeReset) {
+  send({2, 1, 0xA5});
+  chip.notify({1, 0x13, 0});
+  dab::SYS_Process();
+  EXPECT_TRUE(chip.messages().empty());
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(LinkTest, TwentyFirstMessageIsDropped) {
+  hu::LogCapture log;
+  for (int i = 0; i < 21; i++) EXPECT_EQ(0, send({2, 1, uint8_t(i)}));
+  EXPECT_TRUE(log.contains("[Error] SYS_SendMessage Error consumer : 0, producer : 20"));
+  EXPECT_EQ(20, dab::SYS_QueuedMessages());
+  ready();
+  dab::SYS_Process();
+  auto m = chip.messages();
+  ASSERT_EQ(20u, m.size());
+  for (int i = 0; i < 20; i++) EXPECT_EQ(i, m[i].msg[1]);
+  // The ring wraps: indices run on past the slots.
+  for (int i = 0; i < 30; i++) send({2, 1, uint8_t(100 + i)});
+  dab::SYS_Process();
+  EXPECT_EQ(40u, chip.messages().size());
+}
+
+TEST_F(LinkTest, RefusesMessagesThatCannotBeFramed) {
+  hu::LogCapture log;
+  Bytes big(513, 0);
+  EXPECT_EQ(1, dab::SYS_SendMessage(513, big.data()));
+  EXPECT_TRUE(log.contains("[Error] SYS_SendMessage Error 2"));
+  Bytes over(250, 0x11);  // 249 message bytes
+  over[0] = 249;
+  EXPECT_EQ(1, send(over));
+  Bytes fits(249, 0x22);  // 248 message bytes: the largest frame
+  fits[0] = 248;
+  EXPECT_EQ(0, send(fits));
+  ready();
+  dab::SYS_Process();
+  ASSERT_EQ(1u, chip.messages().size());
+  EXPECT_EQ(248u, chip.messages()[0].msg.size());
+  EXPECT_EQ(256u, chip.transfers()[0].len);
+}
+
+TEST_F(LinkTest, ReceivesChipMessages) {
+  ready();
+  chip.notify({1, 0x13, 0xC0, 0x00, 0x02, 0xAB, 0x50});
+  chip.notify({2, 0x0E, 0x44, 0x00}, 0xAD);
+  dab::SYS_Process();
+  auto r = received();
+  ASSERT_EQ(2u, r.size());
+  // The handler sees the message's first byte as its type.
+  EXPECT_EQ(0x01, r[0].type);
+  EXPECT_EQ("01 13 C0 00 02 AB 50", codec::hex(r[0].msg));
+  EXPECT_EQ(0x02, r[1].type);
+  EXPECT_EQ("02 0E 44 00", codec::hex(r[1].msg));
+  EXPECT_FALSE(chip.selected());
+  EXPECT_EQ(0u, chip.pending());
+}
+
+struct BadFrame {
+  const char* name;
+  Bytes bytes;
+  const char* log;
+};
+
+TEST_F(LinkTest, BadFramesAreDroppedAndNextFrameRead) {
+  Bytes good = codec::chip_frame({1, 0x13, 7});
+  Bytes badcheck = good;
+  badcheck.back() ^= 0x01;
+  Bytes l1 = good;
+  l1[2] = 0, l1[3] = 1;  // L below 2
+  Bytes huge = good;
+  huge[2] = 0x20, huge[3] = 0x00;  // L + 6 beyond the receive buffer
+  Bytes justover = good;
+  justover[2] = 0x1F, justover[3] = 0xFB;  // L + 6 = 8193
+  const BadFrame cases[] = {
+      {"check bytes", badcheck, "MsgRcv: Checksum error"},
+      {"four equal bytes", {0xAB, 0xAB, 0xAB, 0xAB, 1, 2, 3}, "MsgRcv: False positive"},
+      {"frame type", {0x12, 0x00, 0x00, 0x04, 0, 0, 1, 2, 3, 4}, "Error MTYPE [12]"},
+      {"length below 2", l1, "Message Buffer Overflow"},
+      {"length beyond buffer", huge, "Message Buffer Overflow"},
+      {"length one past buffer", justover, "Message Buffer Overflow"},
+  };
+  ready();
+  for (const BadFrame& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_received.clear();
+    hu::LogCapture log;
+    chip.send_raw(c.bytes);
+    chip.notify({1, 0x13, 9});
+    dab::SYS_Process();  // the dropped frame ends this pass
+    dab::SYS_Process();
+    EXPECT_TRUE(log.contains(c.log));
+    auto r = received();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("01 13 09", codec::hex(r[0].msg));
+    EXPECT_FALSE(chip.selected());
+  }
+}
+
+TEST_F(LinkTest, ShortTransfersDropFrame) {
+  struct Case {
+    const char* name;
+    size_t message;  // message bytes of the frame
+    size_t short_len;  // transfers of at least this length come up short
+    const char* log;
+  };
+  const Case cases[] = {
+      {"header", 4, 3, "SPI Read Error"},
+      {"remainder", 10, 5, "MsgRcv: read error !!!"},
+      {"full piece", 3000, 2048, "MsgRcv_SPI_Saturn: SPI Read Error"},
+  };
+  ready();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_received.clear();
+    hu::LogCapture log;
+    Bytes m(c.message, 0x5A);
+    m[0] = 1;
+    chip.notify(m);
+    chip.short_next(1, c.short_len);
+    chip.notify({1, 0x13, 10});
+    for (int i = 0; i < 3; i++) dab::SYS_Process();
+    EXPECT_TRUE(log.contains(c.log));
+    auto r = received();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("01 13 0A", codec::hex(r[0].msg));
+    EXPECT_FALSE(chip.selected());
+  }
+}
+
+TEST_F(LinkTest, LargeFramesReadInFullPieces) {
+  ready();
+  Bytes exact(2044);  // L = 2046: L + 2 = 2048, one full piece, no remainder
+  for (size_t i = 0; i < exact.size(); i++) exact[i] = uint8_t(i * 7);
+  exact[0] = 1;
+  chip.notify(exact);
+  dab::SYS_Process();
+  auto t = chip.transfers();
+  ASSERT_EQ(3u, t.size());  // 1, 3, 2048
+  EXPECT_EQ(2048u, t[2].len);
+  auto r = received();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(exact, r[0].msg);
+
+  Bytes big(5000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 13 + 1);
+  big[0] = 2;
+  chip.clear();
+  chip.notify(big);
+  dab::SYS_Process();
+  t = chip.transfers();
+  ASSERT_EQ(5u, t.size());  // 1, 3, 2048, 2048, 908 (L + 2 = 5004)
+  EXPECT_EQ(908u, t[4].len);
+  ASSERT_EQ(2u, received().size());
+  EXPECT_EQ(big, received()[1].msg);
+}
+
+TEST_F(LinkTest, FramesBackToBackInsideOneMessage) {
+  ready();
+  Bytes a = codec::chip_frame({1, 0x13, 1});
+  Bytes b = codec::chip_frame({2, 0xC1, 2, 3}, 0xAD);
+  Bytes inner = a;
+  inner.insert(inner.end(), b.begin(), b.end());
+  chip.notify(inner);
+  dab::SYS_Process();
+  auto r = received();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("01 13 01", codec::hex(r[0].msg));
+  EXPECT_EQ(0xAD, r[1].type);  // inner frames keep their frame type
+  EXPECT_EQ("02 C1 02 03", codec::hex(r[1].msg));
+
+  // An inner frame claiming more than was received is dropped, never read past.
+  g_received.clear();
+  hu::LogCapture log;
+  Bytes lying = a;
+  lying[3] = 0x40;
+  chip.notify(lying);
+  dab::SYS_Process();
+  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(log.contains("SYS_Process: Checksum error"));
+}
+
+TEST_F(LinkTest, RawMessageGoesToHandlerWhole) {
+  ready();
+  chip.notify({0x01, 0xE0, 0x00, 0x01});
+  dab::SYS_Process();
+  auto r = received();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(0x01, r[0].type);
+  EXPECT_EQ(4u, r[0].msg.size());
+}
+
+TEST_F(LinkTest, InterruptDuringTransmitKeepsMessageQueued) {
+  ready();
+  hu::LogCapture log;
+  send({5, 1, 0xEA, 0, 2, 0xAB});
+  chip.notify_on_select({1, 0x13, 0x80});
+  dab::SYS_Process();
+  EXPECT_TRUE(log.contains("TX Error: INT LOW"));
+  EXPECT_TRUE(chip.messages().empty());
+  EXPECT_TRUE(chip.selected());  // left asserted; the next receive releases it
+  EXPECT_EQ(1, dab::SYS_QueuedMessages());
+  dab::SYS_Process();
+  ASSERT_EQ(1u, received().size());
+  EXPECT_EQ("01 13 80", codec::hex(received()[0].msg));
+  ASSERT_EQ(1u, chip.messages().size());
+  EXPECT_EQ(0xEA, chip.messages()[0].id());
+  EXPECT_FALSE(chip.selected());
+}
+
+TEST_F(LinkTest, ChipAskingToBeReadDefersTransmit) {
+  ready();
+  send({2, 1, 0xA5});
+  chip.reply(0, 0xA5, {1, 0xA5, 0});
+  chip.notify({1, 0x13, 0});
+  dab::SYS_Process();
+  ASSERT_EQ(1u, chip.messages().size());
+  EXPECT_EQ(1u, received().size());  // the notification came first
+  dab::SYS_Process();
+  ASSERT_EQ(2u, received().size());
+  EXPECT_EQ("01 A5 00", codec::hex(received()[1].msg));
+}
+
+TEST_F(LinkTest, SeveralProducersEachMessageOnceIntact) {
+  ready();
+  std::atomic<bool> stop{false};
+  std::thread link([&] {
+    while (!stop) dab::SYS_Process();
+    dab::SYS_Process();
+  });
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; t++) {
+    producers.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        while (dab::SYS_QueuedMessages() > dab::kRingSlots - kThreads - 1) std::this_thread::yield();
+        // 40 message bytes naming the producer and the message in every byte pair.
+        Bytes m(41);
+        m[0] = 40;
+        for (int k = 1; k < 41; k += 2) m[k] = uint8_t(t), m[k + 1] = uint8_t(i);
+        dab::SYS_SendMessage(int(m.size()), m.data());
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(chip.wait_messages(kThreads * kEach, 10000));
+  stop = true;
+  link.join();
+  std::set<std::pair<int, int>> seen;
+  for (const auto& m : chip.messages()) {
+    ASSERT_EQ(40u, m.msg.size());
+    for (int k = 0; k < 40; k += 2) {
+      ASSERT_EQ(m.msg[0], m.msg[k]);
+      ASSERT_EQ(m.msg[1], m.msg[k + 1]);
+    }
+    EXPECT_TRUE(seen.insert({m.msg[0], m.msg[1]}).second) << "duplicate";
+  }
+  EXPECT_EQ(size_t(kThreads * kEach), seen.size());
+  EXPECT_TRUE(chip.bad_frames().empty());
+}
+
+TEST_F(LinkTest, MissingSpiDeviceIsLoggedAndHarmless) {
+  dab::SYS_Close();
+  chip.unplug_spi();
+  hu::LogCapture log;
+  EXPECT_EQ(0, dab::SYS_Open(handler));
+  EXPECT_TRUE(log.contains("Error SPI Handle"));
+  reset();
+  send({2, 1, 0xA5});
+  chip.notify({1, 0x13, 0});
+  dab::SYS_Process();
+  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(log.contains("SPI Read Error"));
+  EXPECT_FALSE(chip.selected());
+}
+
+// ---- reply wait ----
+
+class WaitReplyTest : public ::testing::Test {
+ protected:
+  hu::VirtualClock clock;
+  dab::ReplyStatus status{0};
+};
+
+struct StatusCase {
+  uint8_t status;
+  int result;
+  const char* log;
+};
+
+TEST_F(WaitReplyTest, MapsStatuses) {
+  const StatusCase cases[] = {
+      {0, 0, nullptr},
+      {4, 0, nullptr},
+      {1, -1, "pReply = 1, invalid param"},
+      {2, -1, "pReply = 2, invalid length"},
+      {0x18, -1, "pReply = 24, Scanning"},
+      {0x51, -1, "pReply = 81, Not in Announcement mode"},
+      {0xFC, -1, "pReply = 252, invalid messgae version"},
+      {0xFF, -1, "pReply = 255, invalid handle"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(int(c.status));
+    hu::LogCapture log;
+    std::atomic<int> result{99};
+    std::thread waiter([&] { result = dab::SYS_WaitReply(&status, 2); });
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    EXPECT_EQ(0xF0, status.load());
+    status = c.status;
+    clock.advance_ms(2);
+    waiter.join();
+    EXPECT_EQ(c.result, result.load());
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+TEST_F(WaitReplyTest, TimesOutWithNoReply) {
+  hu::LogCapture log;
+  std::atomic<bool> done{false};
+  std::atomic<int> result{99};
+  int64_t start = hu_clock_monotonic_ns();
+  std::atomic<int64_t> end{0};
+  std::thread waiter([&] {
+    result = dab::SYS_WaitReply(&status, 2);
+    end = hu_clock_monotonic_ns();
+    done = true;
+  });
+  // Still waiting after one second.
+  for (int i = 0; i < 500; i++) {
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    clock.advance_ms(2);
+  }
+  EXPECT_FALSE(done.load());
+  while (!done) {
+    if (clock.wait_sleepers(1, 100)) clock.advance_ms(10);
+  }
+  waiter.join();
+  EXPECT_EQ(-1, result.load());
+  EXPECT_EQ(0xF0, status.load());
+  EXPECT_TRUE(log.contains("pReply = 240, no reply"));
+  int64_t waited = end - start;
+  EXPECT_GE(waited, 2000000000LL);
+}
+
+// ---- antenna power ----
+
+TEST(AntennaPower, SwitchesThroughBoardDevice) {
+  hu::test::TempRoot root;
+  hu::sim::MiscCtrl misc;
+  EXPECT_EQ(0, dab::set_dab_ant_power(1));
+  EXPECT_EQ(0, dab::set_dab_ant_power(0));
+  EXPECT_EQ((std::vector<uint32_t>{1, 0}), misc.values(0x40107469));
+  EXPECT_EQ(16u, misc.calls()[0].in.size());
+  EXPECT_EQ(0, misc.open_count());
+  misc.fail_next(EIO);
+  EXPECT_EQ(-1, dab::set_dab_ant_power(1));
+  misc.unplug();
+  hu::LogCapture log;
+  EXPECT_EQ(1, dab::set_dab_ant_power(1));
+  EXPECT_TRUE(log.contains("error set_dab_ant_power handle"));
+}
+
+}  // namespace

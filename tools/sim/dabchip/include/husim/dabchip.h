@@ -1,0 +1,145 @@
+#pragma once
+// Simulated DAB baseband chip: the pin device "/dev/pinctl" (reset, chip
+// select, interrupt line) and the SPI device "/dev/spidev2.0", both through
+// the device-file seam. The codec here is written on its own from the frame
+// layouts, so a fault in the host link's codec cannot hide behind it.
+//
+// Host frames: A8 seq 00 N+2 00 01 <N message bytes> xorEven xorOdd.
+// Chip frames: AB|AD x L(2, big-endian) x x <L-2 message bytes> xorEven xorOdd.
+//
+// While a chip frame is pending the interrupt line reads 0x11; the host reads
+// it across any number of transfers during one chip-select assertion, and the
+// frame is consumed when chip select is released after reading began.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hu::sim {
+
+using Bytes = std::vector<uint8_t>;
+
+namespace dabcodec {
+// Host-to-chip frame of a message (the bytes after the length byte).
+Bytes host_frame(uint8_t seq, const Bytes& msg);
+// Chip-to-host frame carrying msg.
+Bytes chip_frame(const Bytes& msg, uint8_t type = 0xAB);
+// Parses a host frame; false when header, length or check bytes are wrong.
+bool parse_host_frame(const Bytes& frame, uint8_t* seq, Bytes* msg);
+// "A8 00 00 07" form.
+std::string hex(const Bytes& b);
+Bytes unhex(const std::string& text);
+}  // namespace dabcodec
+
+struct DabHostMessage {
+  uint8_t seq = 0;
+  Bytes msg;  // message bytes, receiver handle first
+  uint8_t handle() const { return msg.empty() ? 0 : msg[0]; }
+  // Grouped when byte 1 is 0, 3, 8, 9, 10 or 14.
+  bool grouped() const;
+  uint8_t group() const { return grouped() ? msg[1] : 0; }
+  uint8_t id() const;
+};
+
+struct DabSpiTransfer {
+  size_t len = 0;
+  int result = 0;
+  bool selected = false;  // chip select asserted during the transfer
+  uint32_t speed = 0;
+  uint8_t bits = 0;
+  uint8_t cs_change = 0;
+  Bytes tx;
+};
+
+class DabChip {
+ public:
+  // Answer to a host message: chip messages to queue (each framed as 0xAB).
+  using Rule = std::function<std::vector<Bytes>(const DabHostMessage&)>;
+
+  DabChip();
+  ~DabChip();
+  DabChip(const DabChip&) = delete;
+  DabChip& operator=(const DabChip&) = delete;
+
+  // Scripted answers by (group, id); plain commands use group 0.
+  void on(uint8_t group, uint8_t id, Rule rule);
+  void reply(uint8_t group, uint8_t id, const Bytes& msg);
+  // Commands without a rule get a reply with status 0 (header of the command
+  // then 00) when on; off by default.
+  void auto_ack(bool on);
+
+  // Queues a chip message as a frame (a notification).
+  void notify(const Bytes& msg, uint8_t type = 0xAB);
+  // Queues raw bytes as one pending chip frame (faults: bad check bytes,
+  // lengths, four equal bytes ...).
+  void send_raw(const Bytes& bytes);
+  // The next chip-select assertion makes this message pending at once
+  // (the chip asking to be read while the host is about to transmit).
+  void notify_on_select(const Bytes& msg);
+
+  // Faults: the next `count` SPI transfers of at least min_len bytes move one
+  // byte fewer than asked / the next `count` transfers fail with errno err.
+  void short_next(int count = 1, size_t min_len = 0);
+  void fail_next(int err, int count = 1);
+  void unplug_spi();
+  void unplug_pins();
+  void plug();
+
+  // What happened.
+  std::vector<DabHostMessage> messages() const;
+  std::vector<Bytes> bad_frames() const;  // host frames that did not parse
+  std::vector<DabSpiTransfer> transfers() const;
+  std::vector<int> reset_levels() const;  // values written to SN_RST
+  std::vector<int> cs_levels() const;     // values written to SN_SPI_CS
+  bool selected() const;                  // chip select asserted now
+  size_t pending() const;                 // chip frames not yet read
+  uint8_t spi_mode() const;
+  uint32_t spi_speed() const;
+  void clear();
+  // Waits (real time) until at least n host messages have arrived.
+  bool wait_messages(size_t n, int timeout_ms = 5000) const;
+  // Waits (real time) until no chip frame is pending.
+  bool wait_drained(int timeout_ms = 5000) const;
+  void set_log_file(const std::string& host_path);
+
+  // Device-file seam entry points.
+  int pin_ioctl(unsigned long req, void* arg);
+  int spi_ioctl(unsigned long req, void* arg);
+
+ private:
+  void host_bytes_locked(const Bytes& tx);
+  void log_locked(const std::string& line);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<uint16_t, Rule> rules_;
+  bool auto_ack_ = false;
+  std::deque<Bytes> out_;      // pending chip frames
+  std::deque<Bytes> on_select_;
+  size_t pos_ = 0;             // read position in out_.front()
+  bool selected_ = false;
+  int short_count_ = 0;
+  size_t short_min_ = 0;
+  int fail_count_ = 0;
+  int fail_errno_ = 0;
+  uint8_t mode_ = 0;
+  uint32_t speed_ = 500000;
+  bool spi_plugged_ = false;
+  bool pins_plugged_ = false;
+  std::vector<DabHostMessage> messages_;
+  std::vector<Bytes> bad_;
+  std::vector<DabSpiTransfer> transfers_;
+  std::vector<int> reset_levels_;
+  std::vector<int> cs_levels_;
+  std::string log_file_;
+};
+
+}  // namespace hu::sim
+
+// Bench install: one process-wide chip acknowledging every command (and the
+// board control device); host messages logged to log_path (may be NULL).
+hu::sim::DabChip* hu_sim_dab_install(const char* log_path);

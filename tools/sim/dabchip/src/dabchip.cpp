@@ -1,0 +1,401 @@
+#include <husim/dabchip.h>
+#include <husim/miscctrl.h>
+
+#include <hu/devfile.h>
+#include <linux/spi/spidev.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace hu::sim {
+
+namespace dabcodec {
+
+namespace {
+void add_check(Bytes& f) {
+  uint8_t even = 0, odd = 0;
+  for (size_t i = 0; i < f.size(); i++) (i % 2 ? odd : even) ^= f[i];
+  f.push_back(even);
+  f.push_back(odd);
+}
+}  // namespace
+
+Bytes host_frame(uint8_t seq, const Bytes& msg) {
+  size_t len = msg.size() + 2;
+  Bytes f = {0xA8, seq, uint8_t(len >> 8), uint8_t(len), 0x00, 0x01};
+  f.insert(f.end(), msg.begin(), msg.end());
+  add_check(f);
+  return f;
+}
+
+Bytes chip_frame(const Bytes& msg, uint8_t type) {
+  size_t len = msg.size() + 2;
+  Bytes f = {type, 0x00, uint8_t(len >> 8), uint8_t(len), 0x00, 0x00};
+  f.insert(f.end(), msg.begin(), msg.end());
+  add_check(f);
+  return f;
+}
+
+bool parse_host_frame(const Bytes& f, uint8_t* seq, Bytes* msg) {
+  if (f.size() < 8 || f[0] != 0xA8 || f[4] != 0x00 || f[5] != 0x01) return false;
+  size_t len = size_t(f[2]) << 8 | f[3];
+  if (len < 2 || len + 6 != f.size()) return false;
+  Bytes body(f.begin(), f.end() - 2);
+  add_check(body);
+  if (body != f) return false;
+  if (seq) *seq = f[1];
+  if (msg) msg->assign(f.begin() + 6, f.end() - 2);
+  return true;
+}
+
+std::string hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (size_t i = 0; i < b.size(); i++) {
+    snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+    s += t;
+  }
+  return s;
+}
+
+Bytes unhex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      i++;
+      continue;
+    }
+    out.push_back(uint8_t(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace dabcodec
+
+bool DabHostMessage::grouped() const {
+  if (msg.size() < 3) return false;
+  uint8_t b = msg[1];
+  return b < 15 && ((0x4709 >> b) & 1);
+}
+
+uint8_t DabHostMessage::id() const {
+  if (grouped()) return msg[2];
+  return msg.size() > 1 ? msg[1] : 0;
+}
+
+namespace {
+
+constexpr unsigned long kPinRequest = 0xC018500B;
+
+struct PinRecord {
+  char name[16];
+  int32_t value;
+  int32_t result;
+};
+static_assert(sizeof(PinRecord) == 24);
+
+void* dev_open(void* ctx, const char*, int, int) { return ctx; }
+int dev_close(void*) { return 0; }
+ssize_t dev_read(void*, void*, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+ssize_t dev_write(void*, const void*, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int pin_ioctl(void* h, unsigned long req, void* arg) { return static_cast<DabChip*>(h)->pin_ioctl(req, arg); }
+int spi_ioctl(void* h, unsigned long req, void* arg) { return static_cast<DabChip*>(h)->spi_ioctl(req, arg); }
+
+const hu_dev_ops kPinOps = {dev_open, dev_close, dev_read, dev_write, pin_ioctl, nullptr, nullptr, nullptr};
+const hu_dev_ops kSpiOps = {dev_open, dev_close, dev_read, dev_write, spi_ioctl, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+DabChip::DabChip() { plug(); }
+
+DabChip::~DabChip() {
+  unplug_spi();
+  unplug_pins();
+}
+
+void DabChip::plug() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!pins_plugged_) hu_dev_register("/dev/pinctl", &kPinOps, this);
+  if (!spi_plugged_) hu_dev_register("/dev/spidev2.0", &kSpiOps, this);
+  pins_plugged_ = spi_plugged_ = true;
+}
+
+void DabChip::unplug_spi() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (spi_plugged_) hu_dev_unregister("/dev/spidev2.0");
+  spi_plugged_ = false;
+}
+
+void DabChip::unplug_pins() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pins_plugged_) hu_dev_unregister("/dev/pinctl");
+  pins_plugged_ = false;
+}
+
+void DabChip::on(uint8_t group, uint8_t id, Rule rule) {
+  std::lock_guard<std::mutex> lk(mu_);
+  rules_[uint16_t(group << 8 | id)] = std::move(rule);
+}
+
+void DabChip::reply(uint8_t group, uint8_t id, const Bytes& msg) {
+  on(group, id, [msg](const DabHostMessage&) { return std::vector<Bytes>{msg}; });
+}
+
+void DabChip::auto_ack(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto_ack_ = on;
+}
+
+void DabChip::notify(const Bytes& msg, uint8_t type) { send_raw(dabcodec::chip_frame(msg, type)); }
+
+void DabChip::send_raw(const Bytes& bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  out_.push_back(bytes);
+  cv_.notify_all();
+}
+
+void DabChip::notify_on_select(const Bytes& msg) {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_select_.push_back(dabcodec::chip_frame(msg));
+}
+
+void DabChip::short_next(int count, size_t min_len) {
+  std::lock_guard<std::mutex> lk(mu_);
+  short_count_ = count;
+  short_min_ = min_len;
+}
+
+void DabChip::fail_next(int err, int count) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fail_errno_ = err;
+  fail_count_ = count;
+}
+
+std::vector<DabHostMessage> DabChip::messages() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return messages_;
+}
+
+std::vector<Bytes> DabChip::bad_frames() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return bad_;
+}
+
+std::vector<DabSpiTransfer> DabChip::transfers() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return transfers_;
+}
+
+std::vector<int> DabChip::reset_levels() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reset_levels_;
+}
+
+std::vector<int> DabChip::cs_levels() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cs_levels_;
+}
+
+bool DabChip::selected() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return selected_;
+}
+
+size_t DabChip::pending() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return out_.size();
+}
+
+uint8_t DabChip::spi_mode() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return mode_;
+}
+
+uint32_t DabChip::spi_speed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return speed_;
+}
+
+void DabChip::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  messages_.clear();
+  bad_.clear();
+  transfers_.clear();
+  reset_levels_.clear();
+  cs_levels_.clear();
+}
+
+bool DabChip::wait_messages(size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return messages_.size() >= n; });
+}
+
+bool DabChip::wait_drained(int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return out_.empty(); });
+}
+
+void DabChip::set_log_file(const std::string& host_path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  log_file_ = host_path;
+}
+
+void DabChip::log_locked(const std::string& line) {
+  if (log_file_.empty()) return;
+  if (FILE* f = fopen(log_file_.c_str(), "a")) {
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+  }
+}
+
+int DabChip::pin_ioctl(unsigned long req, void* arg) {
+  if (req != kPinRequest || !arg) {
+    errno = ENOTTY;
+    return -1;
+  }
+  auto* rec = static_cast<PinRecord*>(arg);
+  std::string name(rec->name, strnlen(rec->name, sizeof rec->name));
+  std::lock_guard<std::mutex> lk(mu_);
+  if (name == "SN_RST") {
+    reset_levels_.push_back(rec->value);
+    log_locked("pin SN_RST " + std::to_string(rec->value));
+  } else if (name == "SN_SPI_CS") {
+    cs_levels_.push_back(rec->value);
+    bool sel = rec->value == 0;
+    if (sel && !selected_) {
+      while (!on_select_.empty()) {
+        out_.push_back(on_select_.front());
+        on_select_.pop_front();
+      }
+    }
+    if (!sel && selected_ && pos_ > 0) {
+      // Chip select released after reading began: that frame is done.
+      if (!out_.empty()) out_.pop_front();
+      pos_ = 0;
+      cv_.notify_all();
+    }
+    selected_ = sel;
+  } else if (name == "SN_SPI_IRQ") {
+    if (rec->value != 0x102) {
+      errno = EINVAL;
+      return -1;
+    }
+    rec->result = out_.empty() ? 0x10 : 0x11;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+void DabChip::host_bytes_locked(const Bytes& tx) {
+  DabHostMessage m;
+  if (!dabcodec::parse_host_frame(tx, &m.seq, &m.msg)) {
+    bad_.push_back(tx);
+    log_locked("host bad frame " + dabcodec::hex(tx));
+    return;
+  }
+  log_locked("host msg seq " + std::to_string(m.seq) + ": " + dabcodec::hex(m.msg));
+  auto it = rules_.find(uint16_t(m.group() << 8 | m.id()));
+  if (it != rules_.end()) {
+    for (const Bytes& r : it->second(m)) out_.push_back(dabcodec::chip_frame(r));
+  } else if (auto_ack_ && m.msg.size() >= 2) {
+    Bytes r(m.msg.begin(), m.msg.begin() + (m.grouped() ? 3 : 2));
+    r.push_back(0x00);
+    out_.push_back(dabcodec::chip_frame(r));
+  }
+  messages_.push_back(std::move(m));
+  cv_.notify_all();
+}
+
+int DabChip::spi_ioctl(unsigned long req, void* arg) {
+  if (!arg) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (req == SPI_IOC_RD_MODE) {
+    *static_cast<uint8_t*>(arg) = mode_;
+    return 0;
+  }
+  if (req == SPI_IOC_WR_MODE) {
+    mode_ = *static_cast<uint8_t*>(arg);
+    return 0;
+  }
+  if (req == SPI_IOC_RD_MAX_SPEED_HZ) {
+    *static_cast<uint32_t*>(arg) = speed_;
+    return 0;
+  }
+  if (req == SPI_IOC_WR_MAX_SPEED_HZ) {
+    speed_ = *static_cast<uint32_t*>(arg);
+    return 0;
+  }
+  if (req != SPI_IOC_MESSAGE(1)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  auto* t = static_cast<spi_ioc_transfer*>(arg);
+  DabSpiTransfer rec;
+  rec.len = t->len;
+  rec.selected = selected_;
+  rec.speed = t->speed_hz;
+  rec.bits = t->bits_per_word;
+  rec.cs_change = t->cs_change;
+  const uint8_t* tx = reinterpret_cast<const uint8_t*>(uintptr_t(t->tx_buf));
+  uint8_t* rx = reinterpret_cast<uint8_t*>(uintptr_t(t->rx_buf));
+  if (fail_count_ > 0) {
+    fail_count_--;
+    rec.result = -1;
+    transfers_.push_back(std::move(rec));
+    errno = fail_errno_;
+    return -1;
+  }
+  size_t n = t->len;
+  if (short_count_ > 0 && n > 0 && n >= short_min_) {
+    short_count_--;
+    n--;
+  }
+  if (tx) rec.tx.assign(tx, tx + n);
+  bool zeros = true;
+  for (uint8_t b : rec.tx) zeros = zeros && b == 0;
+  if (rx) memset(rx, 0, t->len);
+  if (selected_) {
+    if (zeros || pos_ > 0) {
+      // A read: stream the front frame.
+      if (!out_.empty()) {
+        const Bytes& f = out_.front();
+        for (size_t i = 0; i < n && pos_ < f.size(); i++) {
+          if (rx) rx[i] = f[pos_];
+          pos_++;
+        }
+      }
+    } else {
+      host_bytes_locked(rec.tx);
+    }
+  }
+  rec.result = int(n);
+  transfers_.push_back(std::move(rec));
+  return int(n);
+}
+
+}  // namespace hu::sim
+
+hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
+  static hu::sim::DabChip* chip = nullptr;
+  if (!chip) {
+    chip = new hu::sim::DabChip();
+    chip->auto_ack(true);
+    if (log_path && *log_path) chip->set_log_file(log_path);
+    hu_sim_miscctrl_install(log_path);
+  }
+  return chip;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// Simulated I2C adapter node answering I2C_RDWR through the device-file seam.
+// Slave devices attach by address; every request is kept in a transcript for
+// byte-exact checks; faults can be injected per request.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hu::sim {
+
+struct I2cMessage {
+  uint16_t addr = 0;
+  uint16_t flags = 0;             // bit 0: read
+  std::vector<uint8_t> data;      // bytes written, or bytes returned by a read
+  bool is_read() const { return flags & 1; }
+};
+
+struct I2cTransfer {
+  std::vector<I2cMessage> msgs;  // as the caller passed them (reads filled in)
+  uint32_t nmsgs = 0;            // message count of the request
+  int result = 0;                // what the request returned
+  int error = 0;                 // errno when it failed
+};
+
+// "1C W F4 07 32 7F FF FF ; 1C R 00 01" (messages of one transfer).
+std::string to_string(const I2cTransfer& t);
+// "F4 07 32" -> bytes.
+std::vector<uint8_t> hex(const std::string& text);
+
+class I2cDevice {
+ public:
+  virtual ~I2cDevice() = default;
+  // One message each; 0, or a negative errno (-ENXIO: no acknowledge).
+  virtual int write(const uint8_t* data, size_t len) = 0;
+  virtual int read(uint8_t* data, size_t len) = 0;
+};
+
+class I2cAdapter {
+ public:
+  // Registers the adapter at a system path ("/dev/i2c-0").
+  explicit I2cAdapter(std::string path);
+  ~I2cAdapter();
+  I2cAdapter(const I2cAdapter&) = delete;
+  I2cAdapter& operator=(const I2cAdapter&) = delete;
+
+  const std::string& path() const { return path_; }
+  void attach(uint16_t addr, I2cDevice* dev);
+  void detach(uint16_t addr);
+
+  std::vector<I2cTransfer> transcript() const;
+  std::vector<std::string> lines() const;  // to_string of each transfer
+  void clear();
+  // Also appends each transfer as one line to a host file (bench logs).
+  void set_log_file(const std::string& host_path);
+
+  // Fault injection for the next `count` requests.
+  void fail_next(int err, int count = 1);  // the request fails with errno err
+  void short_next(int count = 1);          // one message fewer is transferred
+  // Unplugged: the node is missing (opens fail with ENOENT).
+  void unplug();
+  void plug();
+
+  int open_count() const;  // descriptors open on this node now
+
+  // Device-file seam entry points.
+  int handle_ioctl(unsigned long req, void* arg);
+  void on_open();
+  void on_close();
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  std::map<uint16_t, I2cDevice*> devices_;
+  std::vector<I2cTransfer> transcript_;
+  std::string log_file_;
+  int fail_count_ = 0;
+  int fail_errno_ = 0;
+  int short_count_ = 0;
+  int opens_ = 0;
+  bool plugged_ = false;
+};
+
+}  // namespace hu::sim

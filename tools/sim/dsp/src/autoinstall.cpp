@@ -1,0 +1,9 @@
+// Preloaded into a daemon in the bench: installs the simulated board at load.
+// HU_SIM_DSP_LOG names a host file that receives one line per transfer.
+#include <husim/dsp.h>
+
+#include <cstdlib>
+
+namespace {
+__attribute__((constructor)) void install() { hu_sim_dsp_install(getenv("HU_SIM_DSP_LOG")); }
+}  // namespace

@@ -1,0 +1,246 @@
+#include <husim/dsp.h>
+
+#include <hu/devfile.h>
+#include <hu/pathroot.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hu::sim {
+namespace {
+
+constexpr uint32_t kBuffer = 0xF44039;
+constexpr uint32_t kTarget = 0xF40092;
+constexpr uint32_t kCommand = 0xF40093;
+constexpr uint8_t kGpioBlock = 0xC0;
+
+bool wide(uint32_t addr) { return (addr & 0xF000u) == 0; }
+
+}  // namespace
+
+DspModel::DspModel() {
+  mem_[0xF40003] = 0x030201;  // chip version words
+  mem_[0xF40004] = 0x000A01;
+  mem_[0xF44725] = 0xFFF;     // run check: the firmware is up
+}
+
+void DspModel::set_silent(bool silent) {
+  std::lock_guard<std::mutex> lk(mu_);
+  silent_ = silent;
+}
+
+uint32_t DspModel::word(uint32_t addr) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = mem_.find(addr);
+  return it == mem_.end() ? 0 : it->second;
+}
+
+void DspModel::set_word(uint32_t addr, uint32_t value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  mem_[addr] = value;
+}
+
+void DspModel::set_gpio_levels(uint32_t levels) {
+  std::lock_guard<std::mutex> lk(mu_);
+  gpio_levels_ = levels;
+}
+
+std::vector<uint16_t> DspModel::coef(uint32_t target, size_t n) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<uint16_t> out;
+  for (size_t i = 0; i < n; i++) {
+    auto it = coef_.find(target + (uint32_t)i);
+    out.push_back(it == coef_.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+std::vector<DspModel::Upload> DspModel::uploads() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return uploads_;
+}
+
+std::vector<uint32_t> DspModel::commands() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return commands_;
+}
+
+std::vector<std::vector<uint8_t>> DspModel::registers() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return regs_;
+}
+
+int DspModel::write(const uint8_t* data, size_t len) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (silent_) return -ENXIO;
+  if (len == 0) return 0;
+  if (data[0] < 0xD0 || len < 3) {
+    read_gpio_ = len == 1 && data[0] == kGpioBlock;
+    regs_.emplace_back(data, data + len);
+    return 0;
+  }
+  read_gpio_ = false;
+  uint32_t addr = (uint32_t)data[0] << 16 | (uint32_t)data[1] << 8 | data[2];
+  read_ptr_ = addr;
+  size_t i = 3;
+  while (i < len) {
+    size_t w = wide(addr) ? 3 : 2;
+    if (i + w > len) break;  // a partial word is dropped
+    uint32_t v = 0;
+    for (size_t k = 0; k < w; k++) v = v << 8 | data[i + k];
+    mem_[addr] = v;
+    if (addr == kCommand) {
+      if (v >= 1 && v <= 15) {
+        Upload up{mem_[kTarget], {}};
+        for (uint32_t k = 0; k < v; k++) {
+          uint16_t c = (uint16_t)mem_[kBuffer + k];
+          coef_[up.target + k] = c;
+          up.words.push_back(c);
+        }
+        uploads_.push_back(std::move(up));
+      } else {
+        commands_.push_back(v);
+      }
+    }
+    addr++;
+    i += w;
+  }
+  return 0;
+}
+
+int DspModel::read(uint8_t* data, size_t len) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (silent_) return -ENXIO;
+  if (read_gpio_) {
+    for (size_t i = 0; i < len; i++) data[i] = i < 4 ? (uint8_t)(gpio_levels_ >> (24 - 8 * i)) : 0;
+    return 0;
+  }
+  size_t i = 0;
+  while (i < len) {
+    size_t w = wide(read_ptr_) ? 3 : 2;
+    auto it = mem_.find(read_ptr_);
+    uint32_t v = it == mem_.end() ? 0 : it->second;
+    for (size_t k = 0; k < w && i < len; k++, i++) data[i] = (uint8_t)(v >> (8 * (w - 1 - k)));
+    read_ptr_++;
+  }
+  return 0;
+}
+
+int PreampModel::write(const uint8_t* data, size_t len) {
+  std::lock_guard<std::mutex> lk(mu_);
+  writes_.emplace_back(data, data + len);
+  if (len > 0) regs_[data[0]] = std::vector<uint8_t>(data + 1, data + len);
+  return 0;
+}
+
+int PreampModel::read(uint8_t* data, size_t len) {
+  memset(data, 0, len);
+  return 0;
+}
+
+std::vector<std::vector<uint8_t>> PreampModel::writes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return writes_;
+}
+
+std::vector<uint8_t> PreampModel::reg(uint8_t r) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = regs_.find(r);
+  return it == regs_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+// ---- sysfs GPIO ----
+
+namespace {
+
+void* gpio_open(void* ctx, const char*, int, int) { return ctx; }
+int gpio_close(void*) { return 0; }
+ssize_t gpio_read(void*, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+ssize_t gpio_write(void* h, const void* buf, size_t n) { return static_cast<SysfsGpio*>(h)->handle_write(buf, n); }
+const hu_dev_ops kGpioOps = {gpio_open, gpio_close, gpio_read, gpio_write, nullptr, nullptr, nullptr, nullptr};
+
+void write_file(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  ssize_t r = ::write(fd, text.data(), text.size());
+  (void)r;
+  close(fd);
+}
+
+}  // namespace
+
+SysfsGpio::SysfsGpio(std::set<int> available) : available_(std::move(available)) {
+  hu_dev_register("/sys/class/gpio/export", &kGpioOps, this);
+}
+
+SysfsGpio::~SysfsGpio() { hu_dev_unregister("/sys/class/gpio/export"); }
+
+void SysfsGpio::prepare(int gpio, const std::string& direction, const std::string& value) {
+  std::string dir = "/sys/class/gpio/gpio" + std::to_string(gpio);
+  hu_mkdirs(dir.c_str(), 0700);
+  write_file(hu::path(dir + "/direction"), direction);
+  write_file(hu::path(dir + "/value"), value);
+}
+
+std::string SysfsGpio::read_file(int gpio, const char* file) {
+  std::string path = hu::path("/sys/class/gpio/gpio" + std::to_string(gpio) + "/" + file);
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[64];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+int SysfsGpio::export_writes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return writes_;
+}
+
+int SysfsGpio::handle_write(const void* buf, size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  writes_++;
+  std::string text(static_cast<const char*>(buf), n);
+  int gpio = -1;
+  if (sscanf(text.c_str(), "%d", &gpio) != 1 || !available_.count(gpio)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (exported_.count(gpio)) {
+    errno = EBUSY;
+    return -1;
+  }
+  exported_.insert(gpio);
+  prepare(gpio);
+  return (int)n;
+}
+
+Board::Board() {
+  dsp_bus.attach(DspModel::kAddress, &dsp);
+  preamp_bus.attach(PreampModel::kAddress, &preamp);
+}
+
+}  // namespace hu::sim
+
+extern "C" int hu_sim_dsp_install(const char* log_host_path) {
+  // Lives for the whole process: daemons keep their descriptors to the end.
+  static hu::sim::Board* board = nullptr;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  if (!board) board = new hu::sim::Board();
+  if (log_host_path) {
+    board->dsp_bus.set_log_file(log_host_path);
+    board->preamp_bus.set_log_file(log_host_path);
+  }
+  return 0;
+}

@@ -1,0 +1,197 @@
+#include <husim/i2c.h>
+
+#include <hu/devfile.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace hu::sim {
+namespace {
+
+void* sim_open(void* ctx, const char*, int, int) {
+  static_cast<I2cAdapter*>(ctx)->on_open();
+  return ctx;
+}
+int sim_close(void* h) {
+  static_cast<I2cAdapter*>(h)->on_close();
+  return 0;
+}
+ssize_t sim_read(void*, void*, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+ssize_t sim_write(void*, const void*, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int sim_ioctl(void* h, unsigned long req, void* arg) { return static_cast<I2cAdapter*>(h)->handle_ioctl(req, arg); }
+
+const hu_dev_ops kOps = {sim_open, sim_close, sim_read, sim_write, sim_ioctl, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+std::string to_string(const I2cTransfer& t) {
+  std::string s;
+  char b[8];
+  for (size_t i = 0; i < t.msgs.size(); i++) {
+    const I2cMessage& m = t.msgs[i];
+    if (i) s += " ; ";
+    snprintf(b, sizeof b, "%02X %c", m.addr, m.is_read() ? 'R' : 'W');
+    s += b;
+    for (uint8_t c : m.data) {
+      snprintf(b, sizeof b, " %02X", c);
+      s += b;
+    }
+  }
+  return s;
+}
+
+std::vector<uint8_t> hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      i++;
+      continue;
+    }
+    out.push_back((uint8_t)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+I2cAdapter::I2cAdapter(std::string path) : path_(std::move(path)) { plug(); }
+
+I2cAdapter::~I2cAdapter() { unplug(); }
+
+void I2cAdapter::plug() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!plugged_) hu_dev_register(path_.c_str(), &kOps, this);
+  plugged_ = true;
+}
+
+void I2cAdapter::unplug() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (plugged_) hu_dev_unregister(path_.c_str());
+  plugged_ = false;
+}
+
+void I2cAdapter::attach(uint16_t addr, I2cDevice* dev) {
+  std::lock_guard<std::mutex> lk(mu_);
+  devices_[addr] = dev;
+}
+
+void I2cAdapter::detach(uint16_t addr) {
+  std::lock_guard<std::mutex> lk(mu_);
+  devices_.erase(addr);
+}
+
+std::vector<I2cTransfer> I2cAdapter::transcript() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return transcript_;
+}
+
+std::vector<std::string> I2cAdapter::lines() const {
+  std::vector<std::string> out;
+  for (const I2cTransfer& t : transcript()) out.push_back(to_string(t));
+  return out;
+}
+
+void I2cAdapter::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  transcript_.clear();
+}
+
+void I2cAdapter::set_log_file(const std::string& host_path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  log_file_ = host_path;
+}
+
+void I2cAdapter::fail_next(int err, int count) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fail_errno_ = err;
+  fail_count_ = count;
+}
+
+void I2cAdapter::short_next(int count) {
+  std::lock_guard<std::mutex> lk(mu_);
+  short_count_ = count;
+}
+
+int I2cAdapter::open_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return opens_;
+}
+
+void I2cAdapter::on_open() {
+  std::lock_guard<std::mutex> lk(mu_);
+  opens_++;
+}
+
+void I2cAdapter::on_close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  opens_--;
+}
+
+int I2cAdapter::handle_ioctl(unsigned long req, void* arg) {
+  if (req != I2C_RDWR) {
+    errno = ENOTTY;
+    return -1;
+  }
+  auto* rq = static_cast<i2c_rdwr_ioctl_data*>(arg);
+  if (!rq || !rq->msgs || rq->nmsgs == 0 || rq->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  I2cTransfer t;
+  t.nmsgs = rq->nmsgs;
+  uint32_t todo = rq->nmsgs;
+  bool fail = false;
+  if (fail_count_ > 0) {
+    fail_count_--;
+    fail = true;
+  } else if (short_count_ > 0) {
+    short_count_--;
+    todo--;
+  }
+  int err = 0;
+  uint32_t done = 0;
+  for (uint32_t i = 0; i < rq->nmsgs; i++) {
+    const i2c_msg& m = rq->msgs[i];
+    I2cMessage rec;
+    rec.addr = m.addr;
+    rec.flags = m.flags;
+    bool rd = m.flags & I2C_M_RD;
+    if (!rd) rec.data.assign(m.buf, m.buf + m.len);
+    if (!fail && !err && i < todo) {
+      auto it = devices_.find(m.addr);
+      int r = it == devices_.end() ? -ENXIO : rd ? it->second->read(m.buf, m.len) : it->second->write(m.buf, m.len);
+      if (r < 0) err = -r;
+      else done++;
+      if (rd && r >= 0) rec.data.assign(m.buf, m.buf + m.len);
+    }
+    if (rd && rec.data.empty()) rec.data.assign(m.len, 0);
+    t.msgs.push_back(std::move(rec));
+  }
+  if (fail) err = fail_errno_;
+  t.result = err ? -1 : (int)done;
+  t.error = err;
+  if (!log_file_.empty()) {
+    if (FILE* f = fopen(log_file_.c_str(), "a")) {
+      fprintf(f, "%s %s%s\n", path_.c_str(), to_string(t).c_str(), err ? " !" : "");
+      fclose(f);
+    }
+  }
+  transcript_.push_back(std::move(t));
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return (int)done;
+}
+
+}  // namespace hu::sim

@@ -1,0 +1,136 @@
+// The simulated adapter and DSP model on their own, driven with raw requests.
+#include <husim/dsp.h>
+
+#include <gtest/gtest.h>
+#include <hu/devfile.h>
+#include <hu/testroot.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace {
+
+using hu::sim::hex;
+
+struct Bus {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  int fd = hu_dev_open("/dev/i2c-0", O_RDWR);
+  ~Bus() { hu_dev_close(fd); }
+
+  int xfer(std::vector<i2c_msg> msgs) {
+    i2c_rdwr_ioctl_data rq{msgs.data(), (uint32_t)msgs.size()};
+    return hu_dev_ioctl(fd, I2C_RDWR, &rq);
+  }
+  int write(uint16_t addr, std::vector<uint8_t> bytes) {
+    return xfer({{addr, 0, (uint16_t)bytes.size(), bytes.data()}});
+  }
+};
+
+TEST(DspModel, WordWidthFollowsAddressAndRunsIncrement) {
+  Bus b;
+  ASSERT_EQ(b.write(0x1C, hex("F4 07 2A 00 00 05 00 00 09")), 1);  // two 24-bit words
+  ASSERT_EQ(b.write(0x1C, hex("F4 40 9C 07 FF 00 00 01 23")), 1);  // three 16-bit words
+  EXPECT_EQ(b.board.dsp.word(0xF4072A), 5u);
+  EXPECT_EQ(b.board.dsp.word(0xF4072B), 9u);
+  EXPECT_EQ(b.board.dsp.word(0xF4409C), 0x7FFu);
+  EXPECT_EQ(b.board.dsp.word(0xF4409D), 0u);
+  EXPECT_EQ(b.board.dsp.word(0xF4409E), 0x123u);
+}
+
+TEST(DspModel, UploadCopiesBufferToTargetAndCommandsAreKept) {
+  Bus b;
+  b.write(0x1C, hex("F4 40 39 00 01 04 00 0A BC"));
+  b.write(0x1C, hex("F4 00 92 00 01 79"));
+  b.write(0x1C, hex("F4 00 93 00 00 03"));
+  b.write(0x1C, hex("F4 00 93 00 00 DC"));  // graphic equaliser on
+  EXPECT_EQ(b.board.dsp.coef(0x179, 3), (std::vector<uint16_t>{0x001, 0x400, 0xABC}));
+  ASSERT_EQ(b.board.dsp.uploads().size(), 1u);
+  EXPECT_EQ(b.board.dsp.commands(), std::vector<uint32_t>{220});
+}
+
+TEST(DspModel, ReadsServeVersionRunCheckAndGpioBlock) {
+  Bus b;
+  b.board.dsp.set_gpio_levels(0x80000001);
+  uint8_t a1[3] = {0xF4, 0x00, 0x03}, r1[3];
+  uint8_t a2[3] = {0xF4, 0x47, 0x25}, r2[2];
+  uint8_t a3[1] = {0xC0}, r3[4];
+  ASSERT_EQ(b.xfer({{0x1C, 0, 3, a1}, {0x1C, I2C_M_RD, 3, r1}}), 2);
+  ASSERT_EQ(b.xfer({{0x1C, 0, 3, a2}, {0x1C, I2C_M_RD, 2, r2}}), 2);
+  ASSERT_EQ(b.xfer({{0x1C, 0, 1, a3}, {0x1C, I2C_M_RD, 4, r3}}), 2);
+  EXPECT_EQ(std::vector<uint8_t>(r1, r1 + 3), hex("03 02 01"));
+  EXPECT_EQ(std::vector<uint8_t>(r2, r2 + 2), hex("0F FF"));
+  EXPECT_EQ(std::vector<uint8_t>(r3, r3 + 4), hex("80 00 00 01"));
+  EXPECT_EQ(b.board.dsp_bus.lines().back(), "1C W C0 ; 1C R 80 00 00 01");
+}
+
+TEST(I2cAdapter, FaultsAreInjectedPerRequest) {
+  Bus b;
+  b.board.dsp_bus.fail_next(EREMOTEIO);
+  EXPECT_EQ(b.write(0x1C, hex("F4 00 93 00 00 01")), -1);
+  EXPECT_EQ(errno, EREMOTEIO);
+  uint8_t m1[2] = {0x20, 0x02}, m2[2] = {0x28, 0x03};
+  b.board.dsp_bus.short_next();
+  EXPECT_EQ(b.xfer({{0x1C, 0, 2, m1}, {0x1C, 0, 2, m2}}), 1);
+  EXPECT_EQ(b.board.dsp.registers().size(), 1u);  // the second never reached the chip
+  EXPECT_EQ(b.write(0x22, hex("00")), -1);         // nobody at that address
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(b.write(0x1C, hex("20 02")), 1);       // faults were one-shot
+  auto t = b.board.dsp_bus.transcript();
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].error, EREMOTEIO);
+  EXPECT_EQ(t[1].nmsgs, 2u);
+  EXPECT_EQ(t[1].result, 1);
+}
+
+TEST(I2cAdapter, UnpluggedNodeIsMissing) {
+  hu::test::TempRoot root;
+  hu::sim::I2cAdapter bus("/dev/i2c-0");
+  bus.unplug();
+  EXPECT_LT(hu_dev_open("/dev/i2c-0", O_RDWR), 0);
+  EXPECT_EQ(errno, ENOENT);
+  bus.plug();
+  int fd = hu_dev_open("/dev/i2c-0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(bus.open_count(), 1);
+  hu_dev_close(fd);
+  EXPECT_EQ(bus.open_count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Install, BoardAdaptersLogEachTransferToAFile) {
+  hu::test::TempRoot root;
+  std::string log = root.dir() + "/i2c.log";
+  // The installed board lives for the whole process: keep it in a child.
+  pid_t pid = fork();
+  if (pid == 0) {
+    hu_sim_dsp_install(log.c_str());
+    hu_sim_dsp_install(nullptr);  // idempotent
+    int a = hu_dev_open("/dev/i2c-0", O_RDWR), b = hu_dev_open("/dev/i2c-1", O_RDWR);
+    std::vector<uint8_t> w1 = hex("F4 00 93 00 00 8A"), w2 = hex("33 A4");
+    i2c_msg m1{0x1C, 0, (uint16_t)w1.size(), w1.data()}, m2{0x40, 0, (uint16_t)w2.size(), w2.data()};
+    i2c_rdwr_ioctl_data r1{&m1, 1}, r2{&m2, 1};
+    bool ok = hu_dev_ioctl(a, I2C_RDWR, &r1) == 1 && hu_dev_ioctl(b, I2C_RDWR, &r2) == 1;
+    hu_dev_close(a);
+    hu_dev_close(b);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  FILE* f = fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "/dev/i2c-0 1C W F4 00 93 00 00 8A\n/dev/i2c-1 40 W 33 A4\n");
+}
+
+}  // namespace

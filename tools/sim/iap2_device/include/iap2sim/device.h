@@ -1,0 +1,136 @@
+#pragma once
+// A simulated Apple device speaking the iAP2 link protocol on one file
+// descriptor (one end of a socket pair). It answers the detect and the SYN,
+// acknowledges and EAKs, sends and receives per session, and can inject
+// seeded loss, duplication, reordering and corruption. Time is the clock seam.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "iap2sim/wire.h"
+
+namespace iap2sim {
+
+enum class Behaviour { Iap2, Iap1Only, Silent };
+enum class SynAnswer {
+  Accept,          // echo the accessory's values (own window and packet size)
+  CounterPropose,  // answer with `params` values first, then accept
+  WrongAck,        // acknowledge the wrong sequence number `wrongAcks` times
+};
+
+struct Faults {
+  uint32_t seed = 1;
+  double loss = 0;     // device's packets never sent
+  double dup = 0;      // sent twice
+  double reorder = 0;  // swapped with the next one
+  double corrupt = 0;  // one byte flipped
+  double rxLoss = 0;   // accessory's data packets ignored
+};
+
+struct Config {
+  Behaviour behaviour = Behaviour::Iap2;
+  SynAnswer synAnswer = SynAnswer::Accept;
+  Params params;            // own maxOutstanding / maxPacketSize; counter-proposal values
+  int counterProposals = 1; // CounterPropose: answers before accepting (-1: never accept)
+  int wrongAcks = 1;
+  bool autoAck = true;      // acknowledge data (and EAK gaps) by itself
+  bool autoRetransmit = true;
+  uint8_t initialSeq = 100;
+  Faults faults;            // applied once connected
+};
+
+class Device {
+ public:
+  Device(int fd, Config cfg);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  void start();
+  void stop();
+
+  // What the accessory sent, in arrival order.
+  std::vector<Frame> received() const;
+  void clearReceived();
+  bool connected() const { return connected_.load(); }
+  // Accessory parameters from its last SYN or SYN+ACK.
+  Params accessoryParams() const;
+  // Session data the device took in order, per session id.
+  std::vector<uint8_t> stream(uint8_t session) const;
+  std::vector<std::vector<uint8_t>> payloads(uint8_t session) const;
+  size_t decodeErrors() const;
+
+  // Segments and sends reliably (window, retransmission, EAK answers).
+  void send(uint8_t session, const std::vector<uint8_t>& data);
+  bool allAcknowledged() const;
+  // Exact packets, bypassing queue and faults.
+  void sendRaw(uint8_t control, uint8_t seq, uint8_t ack, uint8_t session,
+               const std::vector<uint8_t>& payload = {});
+  void sendBytes(const std::vector<uint8_t>& bytes);
+  // A data packet with a chosen sequence number; ack = last in-order received.
+  void sendDataSeq(uint8_t seq, uint8_t session, const std::vector<uint8_t>& payload);
+  void sendAck();
+  void sendRst();
+  void sendSus();
+  uint8_t lastSentSeq() const;
+  uint8_t lastRecvSeq() const;
+
+  // File-transfer datagrams on `session`.
+  void ftSetup(uint8_t session, uint8_t bufferId, uint64_t size);
+  void ftData(uint8_t session, uint8_t bufferId, const std::vector<uint8_t>& bytes, bool first,
+              bool last);
+  void ftControl(uint8_t session, uint8_t bufferId, uint8_t type);
+
+  // Polls pred (real time) until true or the time-out; true when it held.
+  static bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+
+ private:
+  struct Unacked {
+    uint8_t seq;
+    uint8_t session;
+    std::vector<uint8_t> payload;
+    uint32_t sentMs;
+  };
+  void run();
+  void handle(const Frame& f);
+  void handleSyn(const Frame& f);
+  void handleData(const Frame& f);
+  void applyAck(uint8_t ack);
+  void pump();
+  void tick();
+  void writeFaulty(const std::vector<uint8_t>& bytes);
+  void writeNow(const std::vector<uint8_t>& bytes);
+  void sendEakLocked();
+  void sendAckLocked();
+  uint32_t nowMs() const;
+
+  int fd_;
+  Config cfg_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  Decoder decoder_;
+  std::vector<Frame> received_;
+  std::atomic<bool> connected_{false};
+  Params acc_;
+  bool haveAcc_ = false;
+  int synAnswers_ = 0;
+  uint8_t seq_;           // last sent
+  uint8_t recvSeq_ = 0;   // last in order
+  bool recvValid_ = false;
+  std::map<uint8_t, std::vector<uint8_t>> streams_;
+  std::map<uint8_t, std::vector<std::vector<uint8_t>>> payloads_;
+  std::map<uint8_t, Frame> outOfOrder_;  // by seq
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> queue_;  // session, chunk
+  std::vector<Unacked> unacked_;
+  std::mt19937 rng_;
+  std::vector<uint8_t> held_;  // reordering: waits for the next packet
+  int heldTicks_ = 0;
+};
+
+}  // namespace iap2sim

@@ -1,0 +1,81 @@
+#pragma once
+// Simulated board control device ("/dev/ruv_misc_ctrl") reached through the
+// device-file seam. Every ioctl is answered from its request number: a handler
+// registered for that number (or the default handler) sees the argument
+// record (its size taken from the request number, at most 64 bytes) and may
+// fill it; read-direction requests copy the record back to the caller. Every
+// call is kept in a transcript. Users: the DAB antenna power (0x40107469),
+// the DSP board's audio GPIO functions (0x4010745A..E), the vehicle link's USB
+// control and pin reads.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hu::sim {
+
+struct MiscCtrlCall {
+  unsigned long request = 0;
+  std::vector<uint8_t> in;   // record as the caller passed it
+  std::vector<uint8_t> out;  // record after the handler (what a read returns)
+  int result = 0;            // what the ioctl returned
+  // First 32-bit word of the record as passed (the value of a write request).
+  uint32_t value() const;
+};
+
+class MiscCtrl {
+ public:
+  // Returns the ioctl result (>= 0) or a negative errno; may change rec.
+  using Handler = std::function<int(unsigned long request, std::vector<uint8_t>& rec)>;
+
+  explicit MiscCtrl(std::string path = "/dev/ruv_misc_ctrl");
+  ~MiscCtrl();
+  MiscCtrl(const MiscCtrl&) = delete;
+  MiscCtrl& operator=(const MiscCtrl&) = delete;
+
+  const std::string& path() const { return path_; }
+  void on(unsigned long request, Handler h);
+  // Requests without their own handler; the initial default returns 0.
+  void set_default(Handler h);
+
+  std::vector<MiscCtrlCall> calls() const;
+  // First words of the records of every call with this request number.
+  std::vector<uint32_t> values(unsigned long request) const;
+  void clear();
+  // Also appends one line per call to a host file (bench logs).
+  void set_log_file(const std::string& host_path);
+
+  // The next `count` ioctls fail with errno err.
+  void fail_next(int err, int count = 1);
+  // Missing node: opens fail with ENOENT until plugged again.
+  void unplug();
+  void plug();
+  int open_count() const;   // descriptors open now
+  int opens_total() const;  // opens since creation
+
+  // Device-file seam entry points.
+  int handle_ioctl(unsigned long req, void* arg);
+  void on_open();
+  void on_close();
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  std::map<unsigned long, Handler> handlers_;
+  Handler default_;
+  std::vector<MiscCtrlCall> calls_;
+  std::string log_file_;
+  int fail_count_ = 0;
+  int fail_errno_ = 0;
+  int opens_ = 0;
+  int opens_total_ = 0;
+  bool plugged_ = false;
+};
+
+}  // namespace hu::sim
+
+// C entry for preloaded bench installs: one process-wide device whose calls
+// go to log_path (may be NULL). Returns it.
+hu::sim::MiscCtrl* hu_sim_miscctrl_install(const char* log_path);

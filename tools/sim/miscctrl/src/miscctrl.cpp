@@ -1,0 +1,171 @@
+#include <husim/miscctrl.h>
+
+#include <hu/devfile.h>
+#include <linux/ioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace hu::sim {
+namespace {
+
+constexpr size_t kMaxRecord = 64;
+
+void* sim_open(void* ctx, const char*, int, int) {
+  static_cast<MiscCtrl*>(ctx)->on_open();
+  return ctx;
+}
+int sim_close(void* h) {
+  static_cast<MiscCtrl*>(h)->on_close();
+  return 0;
+}
+ssize_t sim_rw(void*, void*, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+ssize_t sim_write(void*, const void*, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int sim_ioctl(void* h, unsigned long req, void* arg) { return static_cast<MiscCtrl*>(h)->handle_ioctl(req, arg); }
+
+const hu_dev_ops kOps = {sim_open, sim_close, sim_rw, sim_write, sim_ioctl, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+uint32_t MiscCtrlCall::value() const {
+  uint32_t v = 0;
+  if (in.size() >= 4) memcpy(&v, in.data(), 4);
+  return v;
+}
+
+MiscCtrl::MiscCtrl(std::string path) : path_(std::move(path)) {
+  default_ = [](unsigned long, std::vector<uint8_t>&) { return 0; };
+  plug();
+}
+
+MiscCtrl::~MiscCtrl() { unplug(); }
+
+void MiscCtrl::plug() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!plugged_) hu_dev_register(path_.c_str(), &kOps, this);
+  plugged_ = true;
+}
+
+void MiscCtrl::unplug() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (plugged_) hu_dev_unregister(path_.c_str());
+  plugged_ = false;
+}
+
+void MiscCtrl::on(unsigned long request, Handler h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  handlers_[request] = std::move(h);
+}
+
+void MiscCtrl::set_default(Handler h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  default_ = std::move(h);
+}
+
+std::vector<MiscCtrlCall> MiscCtrl::calls() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return calls_;
+}
+
+std::vector<uint32_t> MiscCtrl::values(unsigned long request) const {
+  std::vector<uint32_t> out;
+  for (const MiscCtrlCall& c : calls())
+    if (c.request == request) out.push_back(c.value());
+  return out;
+}
+
+void MiscCtrl::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  calls_.clear();
+}
+
+void MiscCtrl::set_log_file(const std::string& host_path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  log_file_ = host_path;
+}
+
+void MiscCtrl::fail_next(int err, int count) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fail_errno_ = err;
+  fail_count_ = count;
+}
+
+int MiscCtrl::open_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return opens_;
+}
+
+int MiscCtrl::opens_total() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return opens_total_;
+}
+
+void MiscCtrl::on_open() {
+  std::lock_guard<std::mutex> lk(mu_);
+  opens_++;
+  opens_total_++;
+}
+
+void MiscCtrl::on_close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  opens_--;
+}
+
+int MiscCtrl::handle_ioctl(unsigned long req, void* arg) {
+  size_t size = _IOC_SIZE(req);
+  if (size > kMaxRecord || (size && !arg)) {
+    errno = EINVAL;
+    return -1;
+  }
+  MiscCtrlCall call;
+  call.request = req;
+  if (size) call.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + size);
+  call.out = call.in;
+  Handler h;
+  int fail = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fail_count_ > 0) {
+      fail_count_--;
+      fail = fail_errno_;
+    } else {
+      auto it = handlers_.find(req);
+      h = it != handlers_.end() ? it->second : default_;
+    }
+  }
+  int r = fail ? -fail : (h ? h(req, call.out) : 0);
+  if (call.out.size() != size) call.out.resize(size);
+  if (r >= 0 && (_IOC_DIR(req) & _IOC_READ) && size) memcpy(arg, call.out.data(), size);
+  call.result = r < 0 ? -1 : r;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!log_file_.empty()) {
+    if (FILE* f = fopen(log_file_.c_str(), "a")) {
+      fprintf(f, "%s ioctl 0x%08lX value %u -> %d\n", path_.c_str(), req, call.value(), r);
+      fclose(f);
+    }
+  }
+  calls_.push_back(std::move(call));
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
+  return r;
+}
+
+}  // namespace hu::sim
+
+hu::sim::MiscCtrl* hu_sim_miscctrl_install(const char* log_path) {
+  static hu::sim::MiscCtrl* dev = nullptr;
+  if (!dev) {
+    dev = new hu::sim::MiscCtrl();
+    if (log_path && *log_path) dev->set_log_file(log_path);
+  }
+  return dev;
+}

@@ -1,0 +1,35 @@
+// nbus-service [NAME]: the fake bus service as a program. Prints each request
+// it handles; runs until SIGTERM or SIGINT.
+#include "fakebus.h"
+
+#include <cutils/properties.h>
+#include <signal.h>
+#include <stdio.h>
+
+int main(int argc, char** argv) {
+  const char* name = argc > 1 ? argv[1] : NBUS_DEFAULT_SERVICE;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads inherit the mask
+
+  nbussim::FakeBusService service(name);
+  service.setReporter([](const std::string& line) {
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+  });
+  if (service.start() != 0) {
+    fprintf(stderr, "bus service %s: cannot listen\n", name);
+    return 1;
+  }
+  printf("bus service %s listening\n", name);
+  fflush(stdout);
+  property_set("sim.nbus.ready", "1");
+  int sig = 0;
+  sigwait(&set, &sig);
+  property_set("sim.nbus.ready", "0");
+  service.stop();
+  printf("bus service stopped\n");
+  return 0;
+}

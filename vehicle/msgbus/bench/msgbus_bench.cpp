@@ -1,0 +1,196 @@
+// Throughput and latency of the bus, and the cost of its control XML.
+#include <nbus/NodeBus.h>
+#include <nbus/NodePort.h>
+
+#include <benchmark/benchmark.h>
+#include <hu/logcapture.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Counts deliveries; a waiter can block until a count is reached.
+class Counter : public INode {
+ public:
+  int nodeCallback(void*, unsigned, int) override {
+    std::lock_guard<std::mutex> l(mu);
+    count++;
+    stamp = std::chrono::steady_clock::now();
+    cv.notify_all();
+    return 0;
+  }
+  void waitFor(long n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  long count = 0;
+  std::chrono::steady_clock::time_point stamp;
+};
+
+// A node reading several messages per connection, for the cached sender.
+class StreamReader {
+ public:
+  explicit StreamReader(const char* name) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    NodeNetwork::bindLocalSocketToName(fd, name);
+    NodeNetwork::listenOnSocket(fd, 4);
+    thread = std::thread([this] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(c, buf, sizeof buf)) > 0) bytes += n;
+      close(c);
+    });
+  }
+  ~StreamReader() {
+    shutdown(fd, SHUT_RDWR);
+    thread.join();
+    close(fd);
+  }
+  int fd;
+  std::atomic<long> bytes{0};
+  std::thread thread;
+};
+
+std::string uniqueName(const char* base) {
+  static int n = 0;
+  return std::string(base) + "." + std::to_string(getpid()) + "." + std::to_string(n++);
+}
+
+void BM_MessagePerConnection(benchmark::State& state) {
+  Counter counter;
+  std::string name = uniqueName("bench.node");
+  NodeAdapter node(name.c_str(), &counter);
+  node.run();
+  std::string msg(state.range(0), 'm');
+  long sent = 0;
+  for (auto _ : state) {
+    NodeNetwork::sendNodeMessage(name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
+    sent++;
+  }
+  counter.waitFor(sent);
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * (long)msg.size());
+}
+BENCHMARK(BM_MessagePerConnection)->Arg(64)->Arg(4096);
+
+void BM_MessageCachedConnection(benchmark::State& state) {
+  std::string name = uniqueName("bench.stream");
+  StreamReader reader(name.c_str());
+  std::string msg(state.range(0), 'm');
+  int cached = -1;
+  long sent = 0;
+  for (auto _ : state) {
+    NodeNetwork::sendNodeMessage(&cached, name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
+    sent++;
+  }
+  if (cached >= 0) close(cached);
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * (long)msg.size());
+}
+BENCHMARK(BM_MessageCachedConnection)->Arg(64)->Arg(4096);
+
+void BM_CastToCallbackLatency(benchmark::State& state) {
+  Counter counter;
+  std::string name = uniqueName("bench.latency");
+  NodeAdapter node(name.c_str(), &counter);
+  node.run();
+  std::unique_ptr<INodeBusService> bus(NodeBus::getServiceInterface(uniqueName("bench.svc").c_str()));
+  std::vector<double> us;
+  char msg[] = "{\"id\":1}";
+  long n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bus->cast(name.c_str(), msg, sizeof msg - 1, NBUS_MSG_NOTIFY);
+    counter.waitFor(++n);
+    std::chrono::steady_clock::time_point t1;
+    {
+      std::lock_guard<std::mutex> l(counter.mu);
+      t1 = counter.stamp;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_CastToCallbackLatency)->UseRealTime();
+
+std::string nodeListReply(int nodes) {
+  NBUSXML reply;
+  reply.type = 2;
+  reply.id = 2;
+  reply.setNode("node.micom");
+  reply.syncid = 12345;
+  reply.setSharedBufferToken(12345);
+  for (int i = 0; i < nodes; i++) reply.addNode(("n." + std::to_string(i)).c_str());
+  std::unique_ptr<char[]> text(reply.toXML());
+  return text.get();
+}
+
+void BM_ParseNodeListReply(benchmark::State& state) {
+  std::string text = nodeListReply((int)state.range(0));
+  std::unique_ptr<XMLParser> parser(XMLParser::getInstance());
+  for (auto _ : state) {
+    std::unique_ptr<IXML> x(parser->parseXML(text.data(), (int)text.size()));
+    benchmark::DoNotOptimize(x.get());
+  }
+}
+BENCHMARK(BM_ParseNodeListReply)->Arg(1)->Arg(10)->Arg(30);
+
+void BM_RenderNodeListReply(benchmark::State& state) {
+  NBUSXML reply;
+  reply.type = 2;
+  reply.id = 2;
+  reply.setNode("node.micom");
+  reply.syncid = 1;
+  for (int i = 0; i < state.range(0); i++) reply.addNode(("n." + std::to_string(i)).c_str());
+  for (auto _ : state) {
+    std::unique_ptr<char[]> t(reply.toXML());
+    benchmark::DoNotOptimize(t.get());
+  }
+}
+BENCHMARK(BM_RenderNodeListReply)->Arg(1)->Arg(10)->Arg(30);
+
+void BM_EventHeaderParseAndRender(benchmark::State& state) {
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><event type=\"LOG\" format=\"TXT\" length=\"512\"/>";
+  std::unique_ptr<XMLParser> parser(XMLParser::getInstance());
+  for (auto _ : state) {
+    std::unique_ptr<IXML> x(parser->parseXML(text.data(), (int)text.size()));
+    std::unique_ptr<char[]> t(x->toXML());
+    benchmark::DoNotOptimize(t.get());
+  }
+}
+BENCHMARK(BM_EventHeaderParseAndRender);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  hu::log_set_stderr(false);
+  // Keep the bench's fixed names apart from anything else on the machine.
+  std::string prefix = "nbusbench." + std::to_string(getpid()) + ".";
+  setenv("HU_ABSTRACT_PREFIX", prefix.c_str(), 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,143 @@
+#pragma once
+// Nodes and the node adapter: a named node whose coordinator thread listens
+// and queues, and whose dispatcher thread hands queued messages to the user.
+#include <nbus/NBusCmd.h>
+#include <nbus/NodeLooper.h>
+#include <nbus/NodeNetwork.h>
+#include <nbus/Thread.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+
+class Node {
+ public:
+  Node();
+  virtual ~Node() {}
+  virtual int run() = 0;
+  const char* getName() const { return mName; }
+
+ protected:
+  char mName[64];
+  INode* mReceiver;
+};
+
+class LocalNode : public Node, public Thread {
+ public:
+  LocalNode();
+  LocalNode(const char* name, INode* receiver);
+  ~LocalNode() override;
+
+  void setName(const char* name);  // at most 63 characters
+  void setActionImpl(INode* receiver);
+  // Launches the listener thread (detached).
+  int run() override;
+  // Ends the listener (its accept fails); safe from any thread.
+  void stopListening();
+  // Waits until the listener thread has left its body; false on time-out.
+  bool waitDone(int timeoutMs);
+  // The listener's result once done: 0 ended, -1 socket set-up failed.
+  int result() const;
+
+ protected:
+  void threadBody() override;
+  int listenLocalNetwork();
+  // Called on the listener thread when the listener has ended.
+  virtual void listenerEnded(int result) { (void)result; }
+
+ private:
+  int mListenFd;
+  pthread_mutex_t mListenLock;
+  pthread_cond_t mDoneCond;
+  bool mDone;
+  int mResult;
+};
+
+class NodeAdapter {
+ public:
+  NodeAdapter();
+  NodeAdapter(const char* name, int (*receiver)(void* data, unsigned length, int type));
+  NodeAdapter(const char* name, INode* receiver);
+  // Stops the node if it still runs, then frees its threads' objects.
+  virtual ~NodeAdapter();
+  NodeAdapter(const NodeAdapter&) = delete;
+  NodeAdapter& operator=(const NodeAdapter&) = delete;
+
+  // Starts the node; 0 once its socket listens, -1 when the socket cannot be
+  // set up (or the adapter already ran).
+  int run();
+  // Queues a message as if it had arrived on the socket (no sender
+  // credentials); -1 for a type other than 4 without data.
+  int addQueue(void* data, unsigned length, int type);
+  void setNodeName(const char* name);
+  const char* getNodeName() const { return mName; }
+  Node* getNode();
+  bool isExited() const;
+  // Closes the node's socket and ends both threads; waits at most timeoutMs
+  // for them. True once both have ended.
+  bool stop(int timeoutMs = 5000);
+
+  // Sender credentials of the message being delivered. Valid only on the
+  // dispatcher thread during a receiver callback; 0, or -1 when the message
+  // carries none (queued with addQueue, or asked from another thread).
+  int getSenderCredentials(uid_t* uid, pid_t* pid);
+
+  NBUS_CMD_QUEUE* getQueue() { return &mQueue; }
+  NodeLooper* getLooper() { return mLooper; }
+
+  class Coordinator;
+  class Dispatcher;
+
+ private:
+  friend class Coordinator;
+  friend class Dispatcher;
+  void setStarted();
+  void setSetupFailed();
+
+  NBUS_CMD_QUEUE mQueue;
+  NodeLooper* mLooper;
+  int (*mFunction)(void*, unsigned, int);
+  INode* mReceiver;
+  std::atomic<unsigned char> mExited;
+  std::atomic<unsigned char> mStarted;
+  char mName[65];
+  Coordinator* mCoordinator;
+  Dispatcher* mDispatcher;
+
+  pthread_mutex_t mStateLock;
+  pthread_cond_t mStateCond;
+  bool mSetupFailed;
+  bool mDispatcherDone;
+  // Credentials of the record being delivered (dispatcher thread only).
+  const NBUS_CMD* mCurrent;
+};
+
+class NodeAdapter::Coordinator : public LocalNode, public INode {
+ public:
+  explicit Coordinator(NodeAdapter* adapter);
+  int nodeCallback(void* data, unsigned length, int type) override;
+  int localAction(void* data, unsigned length, int type);
+
+ protected:
+  void listenerEnded(int result) override;
+
+ private:
+  NodeAdapter* mAdapter;
+};
+
+class NodeAdapter::Dispatcher : public Thread, public INodeLooper {
+ public:
+  explicit Dispatcher(NodeAdapter* adapter);
+  int looperCallback(const char* command) override;
+  int dispatch();
+  bool onThread() const;
+
+ protected:
+  void threadBody() override;
+
+ private:
+  void thread();
+  NodeAdapter* mAdapter;
+  pthread_t mSelf;
+  std::atomic<bool> mSelfSet;
+};

@@ -1,0 +1,345 @@
+// Nodes and the node adapter: coordinator (listener and queue) and
+// dispatcher (delivery on its own thread).
+#define LOG_TAG NBUS_LOG_TAG
+#include "internal.h"
+
+#include <nbus/Node.h>
+#include <nbus/NodeXML.h>
+
+#include <errno.h>
+#include <log/log.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// Waits on cond until pred() or timeoutMs of real time passed (-1: no limit).
+template <typename Pred>
+bool waitFor(pthread_mutex_t* mu, pthread_cond_t* cond, int timeoutMs, Pred pred) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(mu);
+  while (!pred()) {
+    if (timeoutMs < 0) {
+      pthread_cond_wait(cond, mu);
+    } else if (pthread_cond_timedwait(cond, mu, &deadline) == ETIMEDOUT) {
+      break;
+    }
+  }
+  bool ok = pred();
+  pthread_mutex_unlock(mu);
+  return ok;
+}
+
+void initMonotonicCond(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+}  // namespace
+
+// ---- Node, LocalNode
+
+Node::Node() : mReceiver(nullptr) { memset(mName, 0, sizeof mName); }
+
+LocalNode::LocalNode() : mListenFd(-1), mDone(false), mResult(0) {
+  setThreadName("LocalNode");
+  mDetach = 1;
+  pthread_mutex_init(&mListenLock, nullptr);
+  initMonotonicCond(&mDoneCond);
+}
+
+LocalNode::LocalNode(const char* name, INode* receiver) : LocalNode() {
+  setName(name);
+  mReceiver = receiver;
+}
+
+LocalNode::~LocalNode() {
+  pthread_cond_destroy(&mDoneCond);
+  pthread_mutex_destroy(&mListenLock);
+}
+
+void LocalNode::setName(const char* name) {
+  memset(mName, 0, sizeof mName);
+  if (name) strncpy(mName, name, sizeof mName - 1);
+}
+
+void LocalNode::setActionImpl(INode* receiver) { mReceiver = receiver; }
+
+int LocalNode::run() { return launch(); }
+
+void LocalNode::threadBody() {
+  int r = listenLocalNetwork();
+  listenerEnded(r);
+  pthread_mutex_lock(&mListenLock);
+  mResult = r;
+  mDone = true;
+  pthread_cond_broadcast(&mDoneCond);
+  pthread_mutex_unlock(&mListenLock);
+}
+
+int LocalNode::listenLocalNetwork() {
+  return NodeNetwork::setupLocalNode(mName, mReceiver, &mListenFd, &mListenLock);
+}
+
+void LocalNode::stopListening() {
+  pthread_mutex_lock(&mListenLock);
+  if (mListenFd >= 0) shutdown(mListenFd, SHUT_RDWR);
+  pthread_mutex_unlock(&mListenLock);
+}
+
+bool LocalNode::waitDone(int timeoutMs) {
+  return waitFor(&mListenLock, &mDoneCond, timeoutMs, [this] { return mDone; });
+}
+
+int LocalNode::result() const { return mResult; }
+
+// ---- NodeAdapter
+
+NodeAdapter::NodeAdapter()
+    : mQueue(512), mLooper(nullptr), mFunction(nullptr), mReceiver(nullptr), mExited(0),
+      mStarted(0), mCoordinator(nullptr), mDispatcher(nullptr), mSetupFailed(false),
+      mDispatcherDone(false), mCurrent(nullptr) {
+  memset(mName, 0, sizeof mName);
+  pthread_mutex_init(&mStateLock, nullptr);
+  initMonotonicCond(&mStateCond);
+}
+
+NodeAdapter::NodeAdapter(const char* name, int (*receiver)(void*, unsigned, int)) : NodeAdapter() {
+  setNodeName(name);
+  mFunction = receiver;
+}
+
+NodeAdapter::NodeAdapter(const char* name, INode* receiver) : NodeAdapter() {
+  setNodeName(name);
+  mReceiver = receiver;
+}
+
+NodeAdapter::~NodeAdapter() {
+  if (!stop()) {
+    // A receiver still blocks the dispatcher: its objects stay behind rather
+    // than being freed under a running thread.
+    ALOGE("node %s: threads did not end; adapter abandoned", mName);
+    return;
+  }
+  delete mLooper;
+  delete mCoordinator;
+  delete mDispatcher;
+  pthread_cond_destroy(&mStateCond);
+  pthread_mutex_destroy(&mStateLock);
+}
+
+void NodeAdapter::setNodeName(const char* name) {
+  memset(mName, 0, sizeof mName);
+  if (name) strncpy(mName, name, 64);
+}
+
+Node* NodeAdapter::getNode() { return mStarted ? mCoordinator : nullptr; }
+
+bool NodeAdapter::isExited() const { return mExited != 0; }
+
+void NodeAdapter::setStarted() {
+  pthread_mutex_lock(&mStateLock);
+  mStarted = 1;
+  pthread_cond_broadcast(&mStateCond);
+  pthread_mutex_unlock(&mStateLock);
+}
+
+void NodeAdapter::setSetupFailed() {
+  pthread_mutex_lock(&mStateLock);
+  mSetupFailed = true;
+  pthread_cond_broadcast(&mStateCond);
+  pthread_mutex_unlock(&mStateLock);
+}
+
+int NodeAdapter::run() {
+  if (mCoordinator) return -1;
+  mCoordinator = new Coordinator(this);
+  mDispatcher = new Dispatcher(this);
+  mLooper = new NodeLooper(static_cast<INodeLooper*>(mDispatcher));
+  if (mCoordinator->run() != 0) {
+    ALOGE("node %s: coordinator thread not started", mName);
+    setSetupFailed();
+  }
+  if (mDispatcher->launch() != 0) {
+    ALOGE("node %s: dispatcher thread not started", mName);
+    mCoordinator->stopListening();
+    setSetupFailed();
+    pthread_mutex_lock(&mStateLock);
+    mDispatcherDone = true;
+    pthread_mutex_unlock(&mStateLock);
+  }
+  waitFor(&mStateLock, &mStateCond, -1, [this] { return mStarted || mSetupFailed; });
+  if (mStarted) return 0;
+  stop();
+  return -1;
+}
+
+bool NodeAdapter::stop(int timeoutMs) {
+  if (!mCoordinator) return true;
+  mCoordinator->stopListening();
+  bool coordinatorDone = mCoordinator->waitDone(timeoutMs);
+  if (mDispatcher->onThread()) {
+    // Called from a receiver: the dispatcher ends when it returns.
+    mLooper->exit();
+    return coordinatorDone;
+  }
+  mLooper->exit();
+  bool dispatcherDone =
+      waitFor(&mStateLock, &mStateCond, timeoutMs, [this] { return mDispatcherDone; });
+  return coordinatorDone && dispatcherDone;
+}
+
+int NodeAdapter::addQueue(void* data, unsigned length, int type) {
+  if (type != NBUS_MSG_READY && !data) return -1;
+  NBUS_CMD record(type == NBUS_MSG_READY ? 0 : length);
+  if (record.data && data) memcpy(record.data, data, length);
+  record.type = type;
+  mQueue.push(record);
+  if (mLooper) mLooper->wakeup();
+  return 0;
+}
+
+int NodeAdapter::getSenderCredentials(uid_t* uid, pid_t* pid) {
+  if (!mDispatcher || !mDispatcher->onThread()) return -1;
+  const NBUS_CMD* rec = mCurrent;
+  if (!rec || !rec->hasSender) return -1;
+  if (uid) *uid = rec->senderUid;
+  if (pid) *pid = rec->senderPid;
+  return 0;
+}
+
+// ---- Coordinator
+
+NodeAdapter::Coordinator::Coordinator(NodeAdapter* adapter)
+    : LocalNode(adapter->mName, nullptr), mAdapter(adapter) {
+  setThreadName("NodeAdapter::Coordinator");
+  setActionImpl(this);
+}
+
+int NodeAdapter::Coordinator::nodeCallback(void* data, unsigned length, int type) {
+  if (type == NBUS_MSG_CLOSE) {
+    mAdapter->mLooper->exit();
+    return -1;
+  }
+  return localAction(data, length, type);
+}
+
+int NodeAdapter::Coordinator::localAction(void* data, unsigned length, int type) {
+  if (type != NBUS_MSG_READY && (!data || length == 0)) return -1;
+  NBUS_CMD record(type == NBUS_MSG_READY ? 0 : length);
+  if (record.data) memcpy(record.data, data, length);
+  record.type = type;
+  NodeSender sender;
+  if (NodeNetwork::currentSender(&sender) == 0) {
+    record.hasSender = 1;
+    record.senderPid = sender.pid;
+    record.senderUid = sender.uid;
+  }
+  mAdapter->mQueue.push(record);
+  mAdapter->mLooper->wakeup();
+  return 0;
+}
+
+void NodeAdapter::Coordinator::listenerEnded(int result) {
+  if (result < 0) mAdapter->setSetupFailed();
+}
+
+// ---- Dispatcher
+
+NodeAdapter::Dispatcher::Dispatcher(NodeAdapter* adapter)
+    : mAdapter(adapter), mSelf(), mSelfSet(false) {
+  setThreadName("NodeAdapter::Dispatcher");
+  mDetach = 1;
+}
+
+bool NodeAdapter::Dispatcher::onThread() const {
+  return mSelfSet && pthread_equal(mSelf, pthread_self());
+}
+
+void NodeAdapter::Dispatcher::threadBody() { thread(); }
+
+void NodeAdapter::Dispatcher::thread() {
+  mSelf = pthread_self();
+  mSelfSet = true;
+  mAdapter->mLooper->wait(-1);
+  NodeAdapter* a = mAdapter;
+  pthread_mutex_lock(&a->mStateLock);
+  a->mExited = 1;
+  a->mDispatcherDone = true;
+  pthread_cond_broadcast(&a->mStateCond);
+  pthread_mutex_unlock(&a->mStateLock);
+}
+
+int NodeAdapter::Dispatcher::looperCallback(const char* command) {
+  if (memcmp(command, "exit", 4) == 0) return -1;
+  return dispatch();
+}
+
+namespace {
+
+// A node-list reply addressed to a request of this process: copied into the
+// request's buffer, never delivered. False for any other message.
+bool consumeListReply(const NBUS_CMD& rec) {
+  if (rec.type != NBUS_MSG_XML || rec.size < 5 || memcmp(rec.data, "<?xml", 5) != 0)
+    return false;
+  XMLParser* parser = XMLParser::getInstance();
+  IXML* xml = parser->parseXML(reinterpret_cast<const char*>(rec.data), rec.size);
+  delete parser;
+  if (!xml) return false;
+  bool consumed = false;
+  if (xml->kind == XML_NODEBUS) {
+    NBUSXML* reply = static_cast<NBUSXML*>(xml);
+    if (reply->syncid > 0 && reply->type == 2) {
+      consumed = true;
+      char* text = reply->toXML();
+      if (!nbus::completeListRequest((unsigned)reply->syncid, reply->buffer, text)) {
+        ALOGW("node-list reply with unknown token %d (buffer \"%s\") dropped", reply->syncid,
+              reply->buffer);
+      }
+      delete[] text;
+    }
+  }
+  delete xml;
+  return consumed;
+}
+
+}  // namespace
+
+int NodeAdapter::Dispatcher::dispatch() {
+  for (;;) {
+    if (mAdapter->mQueue.getSize() == 0) return 0;
+    NBUS_CMD* rec = mAdapter->mQueue.pop();
+    if (!rec) return 0;
+    if (rec->type == NBUS_MSG_READY) {
+      delete rec;
+      mAdapter->setStarted();
+      return 0;
+    }
+    if (!rec->data) {
+      delete rec;
+      return -1;
+    }
+    if (consumeListReply(*rec)) {
+      delete rec;
+      continue;
+    }
+    mAdapter->mCurrent = rec;
+    if (mAdapter->mFunction) mAdapter->mFunction(rec->data, (unsigned)rec->size, rec->type);
+    if (mAdapter->mReceiver) mAdapter->mReceiver->nodeCallback(rec->data, (unsigned)rec->size,
+                                                                rec->type);
+    mAdapter->mCurrent = nullptr;
+    delete rec;
+  }
+}

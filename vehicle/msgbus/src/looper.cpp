@@ -1,0 +1,90 @@
+// The bus's event loop: 4-byte commands through a pipe.
+#define LOG_TAG NBUS_LOG_TAG
+#include "internal.h"
+
+#include <nbus/NodeLooper.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <log/log.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+int debugLooperCallback(const char*) { return 0; }
+
+namespace {
+void makePipe(int* rd, int* wr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ALOGE("looper: no pipe: %s", strerror(errno));
+    *rd = *wr = -1;
+    return;
+  }
+  *rd = fds[0];
+  *wr = fds[1];
+}
+
+int writeCommand(int fd, const char* data, int length) {
+  if (fd < 0 || !data || length < 0) return -1;
+  ssize_t w;
+  do {
+    w = write(fd, data, (size_t)length);
+  } while (w < 0 && errno == EINTR);
+  return (int)w;
+}
+}  // namespace
+
+NodeLooper::NodeLooper() : mFunction(nullptr), mReceiver(nullptr), mTimeoutMs(-1) {
+  makePipe(&mReadFd, &mWriteFd);
+}
+
+NodeLooper::NodeLooper(int (*receiver)(const char*)) : NodeLooper() { mFunction = receiver; }
+
+NodeLooper::NodeLooper(INodeLooper* receiver) : NodeLooper() { mReceiver = receiver; }
+
+NodeLooper::~NodeLooper() {
+  if (mReadFd >= 0) close(mReadFd);
+  if (mWriteFd >= 0) close(mWriteFd);
+}
+
+int NodeLooper::wait(int timeoutMs) {
+  if (mReadFd < 0) return -1;
+  char buf[1025];
+  for (;;) {
+    struct pollfd p = {mReadFd, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r <= 0 || !(p.revents & POLLIN)) {
+      if (mReceiver) mReceiver->looperCallback("tout");
+      if (mFunction) mFunction("tout");
+      continue;
+    }
+    memset(buf, 0, sizeof buf);
+    ssize_t n = read(mReadFd, buf, 1024);
+    int count = n > 0 ? (int)n / 4 : 0;
+    for (int i = 0; i < count; i++) {
+      const char* cmd = buf + i * 4;
+      if (mReceiver) mReceiver->looperCallback(cmd);
+      if (mFunction) mFunction(cmd);
+      if (memcmp(cmd, "exit", 4) == 0) return 0;
+    }
+  }
+}
+
+int NodeLooper::timer() { return wait(mTimeoutMs); }
+
+int NodeLooper::wakeup() {
+  writeCommand(mWriteFd, "wake", 4);
+  return 0;
+}
+
+int NodeLooper::exit() {
+  writeCommand(mWriteFd, "exit", 4);
+  return 0;
+}
+
+int NodeLooper::exit(int writeFd) { return writeCommand(writeFd, "exit", 4); }
+
+int NodeLooper::sendMessage(const char* data, int length) {
+  return writeCommand(mWriteFd, data, length);
+}

@@ -1,0 +1,302 @@
+// Router packets and the node port carrying them over TCP.
+#define LOG_TAG NBUS_LOG_TAG
+#include "internal.h"
+
+#include <nbus/NodePort.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <log/log.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+// ---- NBUSPacket
+
+NBUSPacket::NBUSPacket()
+    : mXml(nullptr), mXmlLength(0), mPayload(nullptr), mPayloadLength(0), mFilled(0),
+      mHeader(nullptr), mBuffer(nullptr), mSize(0) {}
+
+NBUSPacket::~NBUSPacket() { reset(); }
+
+void NBUSPacket::reset() {
+  delete mHeader;
+  delete[] mBuffer;
+  mXml = nullptr;
+  mXmlLength = 0;
+  mPayload = nullptr;
+  mPayloadLength = 0;
+  mFilled = 0;
+  mHeader = nullptr;
+  mBuffer = nullptr;
+  mSize = 0;
+}
+
+long NBUSPacket::parseText(const void* xmlText, unsigned length) {
+  if (!xmlText || length == 0 || length > NBUS_PACKET_MAX_XML) return -1;
+  std::string text(static_cast<const char*>(xmlText), length);
+  XMLParser* parser = XMLParser::getInstance();
+  IXML* xml = parser->parseXML(text.c_str(), (int)text.size());
+  delete parser;
+  if (!xml) return -1;
+  long payload = 0;
+  if (xml->kind == XML_EVENT) {
+    payload = static_cast<EventXML*>(xml)->length;
+    if (payload < 0 || payload > NBUS_PACKET_MAX_PAYLOAD) {
+      ALOGW("packet header with payload length %ld refused", payload);
+      delete xml;
+      return -1;
+    }
+  }
+  mHeader = xml;
+  return payload;
+}
+
+int NBUSPacket::copyHeader(void* xmlText, unsigned length) {
+  reset();
+  long payload = parseText(xmlText, length);
+  if (payload < 0) return -1;
+  mXmlLength = length;
+  mPayloadLength = (unsigned)payload;
+  mSize = NBUS_PACKET_HEADER + length + mPayloadLength;
+  mBuffer = new unsigned char[mSize]();
+  memcpy(mBuffer, NBUS_PACKET_MAGIC, NBUS_PACKET_MAGIC_LEN);
+  uint32_t word = length;
+  memcpy(mBuffer + NBUS_PACKET_MAGIC_LEN, &word, 4);
+  memcpy(mBuffer + NBUS_PACKET_HEADER, xmlText, length);
+  mXml = reinterpret_cast<char*>(mBuffer + NBUS_PACKET_HEADER);
+  mPayload = mBuffer + NBUS_PACKET_HEADER + length;
+  mFilled = 0;
+  return 0;
+}
+
+int NBUSPacket::copyData(void* data, unsigned n) {
+  if (!mBuffer || (!data && n)) return -1;
+  if (n > mPayloadLength - mFilled) return -1;
+  if (n) memcpy(mPayload + mFilled, data, n);
+  mFilled += n;
+  return 0;
+}
+
+bool NBUSPacket::isCompleted() const { return mFilled >= mPayloadLength; }
+
+int NBUSPacket::parseHeader(void* xmlText, unsigned length) {
+  reset();
+  long payload = parseText(xmlText, length);
+  if (payload < 0) return -1;
+  if (mHeader->kind != XML_EVENT && mHeader->kind != XML_COMMAND) {
+    // Neither event nor command: no buffer for it.
+    reset();
+    return -1;
+  }
+  mXmlLength = length;
+  mPayloadLength = (unsigned)payload;
+  mSize = NBUS_PACKET_HEADER + length + mPayloadLength;
+  mBuffer = new unsigned char[mSize]();
+  memcpy(mBuffer, NBUS_PACKET_MAGIC, NBUS_PACKET_MAGIC_LEN);
+  uint32_t word = length;
+  memcpy(mBuffer + NBUS_PACKET_MAGIC_LEN, &word, 4);
+  memcpy(mBuffer + NBUS_PACKET_HEADER, xmlText, length);
+  mXml = reinterpret_cast<char*>(mBuffer + NBUS_PACKET_HEADER);
+  mPayload = mPayloadLength ? mBuffer + NBUS_PACKET_HEADER + length : nullptr;
+  mFilled = 0;
+  return 0;
+}
+
+int NBUSPacket::parserPacket(void* packet, unsigned n) {
+  const unsigned char* p = static_cast<const unsigned char*>(packet);
+  if (!p || n < NBUS_PACKET_HEADER || memcmp(p, NBUS_PACKET_MAGIC, NBUS_PACKET_MAGIC_LEN) != 0)
+    return -1;
+  uint32_t length;
+  memcpy(&length, p + NBUS_PACKET_MAGIC_LEN, 4);
+  if (length == 0 || length > NBUS_PACKET_MAX_XML || NBUS_PACKET_HEADER + length > n) return -1;
+  NBUSPacket parsed;
+  long payload = parsed.parseText(p + NBUS_PACKET_HEADER, length);
+  if (payload < 0) return -1;
+  if (parsed.mHeader->kind != XML_EVENT) payload = 0;
+  unsigned size = NBUS_PACKET_HEADER + length + (unsigned)payload;
+  if (size > n) return -1;
+  reset();
+  mHeader = parsed.mHeader;
+  parsed.mHeader = nullptr;
+  mSize = size;
+  mBuffer = new unsigned char[size];
+  memcpy(mBuffer, p, size);
+  mXmlLength = length;
+  mXml = reinterpret_cast<char*>(mBuffer + NBUS_PACKET_HEADER);
+  mPayloadLength = (unsigned)payload;
+  mPayload = mBuffer + NBUS_PACKET_HEADER + length;
+  mFilled = mPayloadLength;
+  return 0;
+}
+
+// ---- NodePort
+
+NodePort::Router::Router(NodePort* port)
+    : NodeAdapter(NBUS_ROUTER_NODE, static_cast<INode*>(this)), mPort(port) {}
+
+int NodePort::Router::nodeCallback(void* data, unsigned length, int type) {
+  return routerAction(data, length, type);
+}
+
+int NodePort::Router::routerAction(void* data, unsigned length, int) {
+  return mPort->send(data, (int)length);
+}
+
+NodePort::NodePort() : mSocket(-1), mOwner(nullptr), mRouter(nullptr), mRunning(false) {
+  setThreadName("NodePort");
+  mDetach = 1;
+  pthread_mutex_init(&mLock, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&mDoneCond, &attr);
+  pthread_condattr_destroy(&attr);
+  mRouter = new Router(this);
+}
+
+NodePort::~NodePort() {
+  stop();
+  delete mRouter;
+  pthread_cond_destroy(&mDoneCond);
+  pthread_mutex_destroy(&mLock);
+}
+
+int NodePort::connect(const char* ipv4Text, int port) {
+  int fd = NodeNetwork::connectGlobal(ipv4Text, port);
+  pthread_mutex_lock(&mLock);
+  if (mSocket >= 0) close(mSocket);
+  mSocket = fd;
+  pthread_mutex_unlock(&mLock);
+  return fd;
+}
+
+int NodePort::run() {
+  pthread_mutex_lock(&mLock);
+  mRunning = true;
+  pthread_mutex_unlock(&mLock);
+  if (launch() != 0) {
+    pthread_mutex_lock(&mLock);
+    mRunning = false;
+    pthread_mutex_unlock(&mLock);
+    return -1;
+  }
+  if (mRouter->run() != 0) return -1;
+  if (mOwner) mOwner->setRouterName(NBUS_ROUTER_NODE);
+  return 0;
+}
+
+int NodePort::send(void* data, int length) {
+  if (length < 0) return -1;
+  pthread_mutex_lock(&mLock);
+  int r = mSocket >= 0 ? NodeNetwork::sendToSocket(mSocket, data, (unsigned)length) : -1;
+  pthread_mutex_unlock(&mLock);
+  return r;
+}
+
+void NodePort::closeSocket() {
+  pthread_mutex_lock(&mLock);
+  if (mSocket >= 0) close(mSocket);
+  mSocket = -1;
+  pthread_mutex_unlock(&mLock);
+}
+
+bool NodePort::readFully(int fd, void* buffer, unsigned n) { return nbus::readFully(fd, buffer, n); }
+
+void NodePort::deliver(const unsigned char* packet, unsigned size) {
+  NodeAdapter* owner = mOwner ? mOwner->getOwnerAdapter() : nullptr;
+  if (!owner) return;
+  owner->addQueue(const_cast<unsigned char*>(packet), size, NBUS_MSG_ROUTER_PACKET);
+}
+
+void NodePort::threadBody() {
+  listen();
+  pthread_mutex_lock(&mLock);
+  mRunning = false;
+  pthread_cond_broadcast(&mDoneCond);
+  pthread_mutex_unlock(&mLock);
+}
+
+int NodePort::listen() {
+  pthread_mutex_lock(&mLock);
+  int fd = mSocket;
+  pthread_mutex_unlock(&mLock);
+  if (fd < 0) return -1;
+
+  char hello[4097];
+  ssize_t n;
+  do {
+    n = read(fd, hello, 4096);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    closeSocket();
+    return -1;
+  }
+  hello[n] = 0;
+
+  char local[INET_ADDRSTRLEN] = "";
+  struct sockaddr_in addr;
+  socklen_t alen = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &alen) == 0 &&
+      addr.sin_family == AF_INET)
+    inet_ntop(AF_INET, &addr.sin_addr, local, sizeof local);
+  char answer[65];
+  memset(answer, 0, sizeof answer);
+  std::string full = std::string(NBUS_PACKET_MAGIC) + local + "_" + hello;  // "%s%s_%s"
+  memcpy(answer, full.data(), full.size() < 64 ? full.size() : 64);
+  send(answer, 64);
+
+  const unsigned char* magic = reinterpret_cast<const unsigned char*>(NBUS_PACKET_MAGIC);
+  for (;;) {
+    unsigned char head[NBUS_PACKET_HEADER];
+    if (!readFully(fd, head, sizeof head)) break;
+    uint32_t length = 0;
+    bool lost = false;
+    for (;;) {
+      memcpy(&length, head + NBUS_PACKET_MAGIC_LEN, 4);
+      if (memcmp(head, magic, NBUS_PACKET_MAGIC_LEN) == 0 && length > 0 &&
+          length <= NBUS_PACKET_MAX_XML)
+        break;
+      // Bad header: slide by one byte so stray bytes cost only themselves.
+      memmove(head, head + 1, sizeof head - 1);
+      if (!readFully(fd, head + sizeof head - 1, 1)) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost) break;
+    std::string text(length, '\0');
+    if (!readFully(fd, text.data(), length)) break;
+    NBUSPacket packet;
+    if (packet.parseHeader(text.data(), length) != 0) {
+      ALOGW("router packet with a bad header dropped");
+      continue;
+    }
+    memcpy(packet.getBuffer(), head, sizeof head);
+    if (packet.getPayloadLength() > 0 &&
+        !readFully(fd, packet.getPayload(), packet.getPayloadLength()))
+      break;
+    deliver(packet.getBuffer(), packet.getSize());
+  }
+  closeSocket();
+  return 0;
+}
+
+void NodePort::stop() {
+  pthread_mutex_lock(&mLock);
+  if (mSocket >= 0) shutdown(mSocket, SHUT_RDWR);
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += 5;
+  while (mRunning) {
+    if (pthread_cond_timedwait(&mDoneCond, &mLock, &deadline) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&mLock);
+  mRouter->stop();
+  closeSocket();
+}

@@ -1,0 +1,276 @@
+// Bus service client API, the node-list request table and the plain functions.
+#define LOG_TAG NBUS_LOG_TAG
+#include "internal.h"
+
+#include <nbus/NodeBus.h>
+
+#include <log/log.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <limits.h>
+#include <map>
+#include <random>
+#include <string>
+
+// ---- pending node-list requests
+
+namespace {
+
+struct ListRequest {
+  char* buffer;
+  unsigned size;
+  int looperWriteFd;
+};
+
+pthread_mutex_t gListLock = PTHREAD_MUTEX_INITIALIZER;
+std::map<unsigned, ListRequest>* gList = nullptr;
+std::mt19937* gTokenRng = nullptr;
+
+std::string tokenText(unsigned token) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08x", token);
+  return b;
+}
+
+int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+namespace nbus {
+
+unsigned registerListRequest(char* buffer, unsigned size, int looperWriteFd) {
+  pthread_mutex_lock(&gListLock);
+  if (!gList) {
+    gList = new std::map<unsigned, ListRequest>;
+    gTokenRng = new std::mt19937(std::random_device{}());
+  }
+  unsigned token;
+  do {
+    token = (unsigned)((*gTokenRng)() % INT_MAX) + 1;  // positive as an int
+  } while (gList->count(token));
+  (*gList)[token] = ListRequest{buffer, size, looperWriteFd};
+  pthread_mutex_unlock(&gListLock);
+  return token;
+}
+
+bool unregisterListRequest(unsigned token) {
+  pthread_mutex_lock(&gListLock);
+  bool pending = gList && gList->erase(token) > 0;
+  pthread_mutex_unlock(&gListLock);
+  return pending;
+}
+
+bool completeListRequest(unsigned token, const char* bufferText, const char* text) {
+  bool done = false;
+  pthread_mutex_lock(&gListLock);
+  if (gList) {
+    auto it = gList->find(token);
+    if (it != gList->end() && bufferText && tokenText(token) == bufferText) {
+      ListRequest& r = it->second;
+      size_t n = text ? strlen(text) : 0;
+      if (n >= r.size) n = r.size - 1;
+      if (n) memcpy(r.buffer, text, n);
+      r.buffer[n] = 0;
+      // Same as NodeLooper::exit(fd) on the waiting request's looper.
+      ssize_t w;
+      do {
+        w = write(r.looperWriteFd, "exit", 4);
+      } while (w < 0 && errno == EINTR);
+      gList->erase(it);
+      done = true;
+    }
+  }
+  pthread_mutex_unlock(&gListLock);
+  return done;
+}
+
+}  // namespace nbus
+
+// ---- INodeBusService
+
+INodeBusService::INodeBusService(const char* serviceName) : mName(new char[64]) {
+  memset(mName, 0, 64);
+  if (serviceName) strncpy(mName, serviceName, 63);
+}
+
+INodeBusService::~INodeBusService() { delete[] mName; }
+
+int INodeBusService::sendControl(NBUSXML& request, const char* what) {
+  char* text = request.toXML();
+  int r = -1;
+  if (text[0]) r = NodeNetwork::sendNodeMessage(mName, text, (unsigned)strlen(text), NBUS_MSG_XML);
+  if (r != 0) ALOGW("%s for \"%s\": send to %s failed", what, request.node, mName);
+  delete[] text;
+  return r;
+}
+
+int INodeBusService::join(Node* node) {
+  if (!node) return -1;
+  NBUSXML req;
+  req.type = 1;
+  req.id = NBUS_REQ_JOIN;
+  req.setNode(node->getName());
+  sendControl(req, "join");
+  return 0;
+}
+
+int INodeBusService::join(NodeAdapter* adapter) {
+  if (!adapter) return -1;
+  Node* node = adapter->getNode();
+  if (!node) return -1;
+  return join(node);
+}
+
+int INodeBusService::drop(const char* node) {
+  if (!node) return -1;
+  NBUSXML req;
+  req.type = 1;
+  req.id = NBUS_REQ_DROP;
+  req.setNode(node);
+  sendControl(req, "drop");
+  return 0;
+}
+
+int INodeBusService::setDefaultNode(const char* node) {
+  if (!node) return -1;
+  NBUSXML req;
+  req.type = 0;
+  req.id = NBUS_REQ_SET_DEFAULT;
+  req.setNode(node);
+  sendControl(req, "set default node");
+  return 0;
+}
+
+int INodeBusService::cast(const char* node, void* data, unsigned length, int type) {
+  if (!node || !data) return -1;
+  if (NodeNetwork::sendNodeMessage(node, data, length, type) == 0) return 0;
+  drop(node);
+  return -1;
+}
+
+int INodeBusService::cast(const char* node, void* data, unsigned length) {
+  return cast(node, data, length, NBUS_MSG_XML);
+}
+
+int INodeBusService::broadcast(void* data, unsigned length, int type) {
+  if (!data) return -1;
+  if (NodeNetwork::sendNodeMessage(mName, data, length, type) != 0)
+    ALOGW("broadcast: send to %s failed", mName);
+  return 0;
+}
+
+int INodeBusService::broadcast(void* data, unsigned length) {
+  return broadcast(data, length, NBUS_MSG_XML);
+}
+
+namespace {
+
+// Ends the private wait of a node-list request at its deadline.
+class ListWaiter : public INodeLooper {
+ public:
+  explicit ListWaiter(int64_t deadlineMs) : mDeadline(deadlineMs), mLooper(nullptr) {}
+  void attach(NodeLooper* looper) { mLooper = looper; }
+  int looperCallback(const char* command) override {
+    if (memcmp(command, "tout", 4) == 0 && monotonicMs() >= mDeadline) mLooper->exit();
+    return 0;
+  }
+
+ private:
+  int64_t mDeadline;
+  NodeLooper* mLooper;
+};
+
+}  // namespace
+
+char* INodeBusService::getNodeList(const char* node) {
+  char* buffer = new char[NBUS_NODE_LIST_SIZE];
+  memset(buffer, 0, NBUS_NODE_LIST_SIZE);
+  if (!node) return buffer;
+  const int timeoutMs = nbus::listTimeoutMs();
+  ListWaiter waiter(monotonicMs() + timeoutMs);
+  NodeLooper looper(&waiter);
+  waiter.attach(&looper);
+  unsigned token = nbus::registerListRequest(buffer, NBUS_NODE_LIST_SIZE, looper.getWriteFd());
+
+  NBUSXML req;
+  req.type = 1;
+  req.id = NBUS_REQ_LIST;
+  req.setNode(node);
+  req.syncid = (int)token;
+  req.setSharedBufferToken(token);
+  if (sendControl(req, "node list") == 0) looper.wait(timeoutMs);
+  if (nbus::unregisterListRequest(token)) {
+    // Still pending: no reply in time (or the request was not sent).
+    buffer[0] = 0;
+    ALOGW("node list for \"%s\": no reply within %d ms", node, timeoutMs);
+  }
+  return buffer;
+}
+
+// ---- NodeBus
+
+NodeAdapter* NodeBus::createLocalNodeAdapter(const char* name, INode* receiver) {
+  return new NodeAdapter(name, receiver);
+}
+
+NodeAdapter* NodeBus::createLocalNodeAdapter(const char* name,
+                                             int (*receiver)(void*, unsigned, int)) {
+  return new NodeAdapter(name, receiver);
+}
+
+INodeBusService* NodeBus::getDefaltServiceInterface() { return new IDefaultNodeBusService(); }
+
+INodeBusService* NodeBus::getServiceInterface(const char* serviceName) {
+  return new ICustomNodeBusService(serviceName);
+}
+
+// ---- plain functions
+
+namespace {
+
+int sendPlainBody(const char* node, const char* service, int id) {
+  if (!node) return 0;
+  std::string escaped(strlen(node) * 6 + 1, '\0');
+  nbusXmlEscape(node, escaped.data(), (unsigned)escaped.size());
+  char text[NBUS_PLAIN_BODY_SIZE];
+  int n = snprintf(text, sizeof text, "<nodebus type=\"1\" id=\"%d\" node=\"%s\"/>", id,
+                   escaped.c_str());
+  if (n < 0 || n > NBUS_PLAIN_BODY_SIZE - 8) {
+    ALOGW("plain %s body for a node name of %zu bytes does not fit", id ? "drop" : "join",
+          strlen(node));
+    return 0;
+  }
+  unsigned char body[NBUS_PLAIN_BODY_SIZE] = {0};
+  uint32_t word = 1;
+  memcpy(body, &word, 4);
+  word = (uint32_t)n;
+  memcpy(body + 4, &word, 4);
+  memcpy(body + 8, text, (size_t)n);
+  bridge_cross(service ? service : NBUS_DEFAULT_SERVICE, body, NBUS_PLAIN_BODY_SIZE);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int nbus_join(const char* node, const char* service) {
+  return sendPlainBody(node, service, NBUS_REQ_JOIN);
+}
+
+extern "C" int nbus_drop(const char* node, const char* service) {
+  return sendPlainBody(node, service, NBUS_REQ_DROP);
+}
+
+extern "C" int nbus_cast(const char* node, void* data, int length) {
+  bridge_cross(node ? node : NBUS_DEFAULT_SERVICE, data, length);
+  return 0;
+}

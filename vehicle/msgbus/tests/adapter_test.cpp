@@ -1,0 +1,218 @@
+#include "helpers.h"
+
+#include <hu/logcapture.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <cutils/sockets.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace bustest;
+
+namespace {
+
+class AdapterTest : public BusTest {
+ protected:
+  Recorder rec;
+  std::unique_ptr<NodeAdapter> adapter;
+  void start(const char* name) {
+    adapter.reset(NodeBus::createLocalNodeAdapter(name, &rec));
+    rec.adapter = adapter.get();
+    ASSERT_EQ(0, adapter->run());
+  }
+};
+
+// Sends from a child process; returns the child's pid (or -1 on failure).
+pid_t sendFromChild(const char* name, const std::string& data, int type) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int r = NodeNetwork::sendNodeMessage(name, data.data(), (unsigned)data.size(), type);
+    _exit(r == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -1;
+}
+
+TEST_F(AdapterTest, DeliversInArrivalOrderOnTheDispatcherThread) {
+  auto t0 = std::chrono::steady_clock::now();
+  start("node.order");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  const int types[] = {1, 10, 12, 14};
+  for (int i = 0; i < 40; i++) {
+    std::string m = "message " + std::to_string(i);
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.order", m.data(), m.size(), types[i % 4]));
+  }
+  ASSERT_TRUE(rec.waitCount(40));
+  auto got = rec.all();
+  for (int i = 0; i < 40; i++) {
+    EXPECT_EQ("message " + std::to_string(i), got[i].data);
+    EXPECT_EQ(types[i % 4], got[i].type);
+    EXPECT_EQ(got[0].thread, got[i].thread);
+  }
+  EXPECT_NE(std::this_thread::get_id(), got[0].thread);
+}
+
+TEST_F(AdapterTest, XmlThatIsNotAListReplyIsDeliveredUnchanged) {
+  start("node.xml");
+  const std::string texts[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><event type=\"READY\"/>",
+      // A list reply without a positive syncid is an ordinary message.
+      "<?xml version=\"1.0\"?><nodebus type=\"2\" id=\"2\" node=\"n\" syncid=\"0\" buffer=\"0x1\"/>",
+      "<?xml not even well formed",
+  };
+  for (const auto& t : texts) NodeNetwork::sendNodeMessage("node.xml", t.data(), t.size(), 1);
+  ASSERT_TRUE(rec.waitCount(3));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(texts[i], rec.all()[i].data);
+}
+
+TEST_F(AdapterTest, CloseEndsTheNodeAndLaterSendsFail) {
+  start("node.close");
+  EXPECT_FALSE(adapter->isExited());
+  EXPECT_NE(nullptr, adapter->getNode());
+  EXPECT_STREQ("node.close", adapter->getNode()->getName());
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.close", nullptr, 0, NBUS_MSG_CLOSE));
+  ASSERT_TRUE(eventually([&] { return adapter->isExited(); }));
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.close", "x", 1, 1));
+  EXPECT_EQ(-1, adapter->run()) << "an adapter runs once";
+  EXPECT_TRUE(rec.all().empty());
+}
+
+TEST_F(AdapterTest, RunReturnsMinusOneWhenTheSocketCannotBeSetUp) {
+  start("node.taken");
+  struct Case {
+    std::string name;
+  } cases[] = {{"node.taken"}, {"/no/such/dir/node.sock"}};
+  for (const Case& c : cases) {
+    Recorder other;
+    NodeAdapter second(c.name.c_str(), &other);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, second.run()) << c.name.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(nullptr, second.getNode());
+  }
+  // The first owner of the name is untouched.
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.taken", "still", 5, 1));
+  ASSERT_TRUE(rec.waitCount(1));
+}
+
+TEST_F(AdapterTest, SilentClientDoesNotBlockTheNextSender) {
+  setProp(NBUS_PROP_RECV_TIMEOUT, "200");
+  start("node.silent");
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  socklen_t len;
+  ASSERT_EQ(0, hu_abstract_addr("node.silent", &addr, &len));
+  ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&addr), len));
+  ASSERT_EQ(2, write(silent, "\x01\x00", 2)) << "half a type word, then nothing";
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.silent", "next", 4, 1));
+  EXPECT_TRUE(rec.waitCount(1, 3000)) << "the silent connection held the node";
+  close(silent);
+}
+
+TEST_F(AdapterTest, OverlongLengthIsDroppedUnread) {
+  setProp(NBUS_PROP_MAX_MSG_LEN, "1000");
+  start("node.long");
+  hu::LogCapture cap;
+  std::string big(1001, 'b'), fits(1000, 'f');
+  NodeNetwork::sendNodeMessage("node.long", big.data(), big.size(), 1);
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.long", fits.data(), fits.size(), 1));
+  ASSERT_TRUE(rec.waitCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto got = rec.all();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(fits, got[0].data);
+  EXPECT_TRUE(cap.contains("message of 1001 bytes"));
+}
+
+TEST_F(AdapterTest, ReceiverSeesTheSendersCredentials) {
+  start("node.creds");
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.creds", "local", 5, 1));
+  pid_t child = sendFromChild("node.creds", "child", 1);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(rec.waitCount(2));
+  char q[] = "queued";
+  ASSERT_EQ(0, adapter->addQueue(q, 6, 14));
+  ASSERT_TRUE(rec.waitCount(3));
+  auto got = rec.all();
+  EXPECT_EQ(0, got[0].credResult);
+  EXPECT_EQ(getuid(), got[0].uid);
+  EXPECT_EQ(getpid(), got[0].pid);
+  EXPECT_EQ(0, got[1].credResult);
+  EXPECT_EQ(child, got[1].pid);
+  EXPECT_EQ("queued", got[2].data);
+  EXPECT_EQ(-1, got[2].credResult) << "queued records carry no sender";
+  uid_t uid;
+  pid_t pid;
+  EXPECT_EQ(-1, adapter->getSenderCredentials(&uid, &pid)) << "only inside a callback";
+}
+
+TEST_F(AdapterTest, CloseFromAnotherProcessNeedsAnAllowedUid) {
+  struct Case {
+    std::string allowed;
+    bool obeyed;
+  } cases[] = {{"4242", false}, {std::to_string(getuid()), true}};
+  for (const Case& c : cases) {
+    setProp("nbus.allowed_uids", c.allowed.c_str());
+    Recorder r;
+    NodeAdapter node("node.guarded", &r);
+    ASSERT_EQ(0, node.run());
+    hu::LogCapture cap;
+    ASSERT_GT(sendFromChild("node.guarded", "", NBUS_MSG_CLOSE), 0);
+    if (c.obeyed) {
+      EXPECT_TRUE(eventually([&] { return node.isExited(); })) << c.allowed;
+    } else {
+      ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.guarded", "alive", 5, 1));
+      ASSERT_TRUE(r.waitCount(1));
+      EXPECT_FALSE(node.isExited());
+      EXPECT_TRUE(cap.contains("close from uid")) << c.allowed;
+      // The process itself may always close its node.
+      ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.guarded", nullptr, 0, NBUS_MSG_CLOSE));
+      EXPECT_TRUE(eventually([&] { return node.isExited(); }));
+    }
+  }
+}
+
+TEST_F(AdapterTest, StopFromOutsideAndFromTheReceiver) {
+  start("node.stop");
+  EXPECT_TRUE(adapter->stop());
+  EXPECT_TRUE(adapter->isExited());
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.stop", "x", 1, 1));
+  adapter.reset();
+
+  // Stopping from inside a callback must not wait for itself.
+  Recorder self;
+  auto* node = new NodeAdapter("node.selfstop", &self);
+  self.onMessage = [node](const Got&) { node->stop(); };
+  ASSERT_EQ(0, node->run());
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.selfstop", "bye", 3, 1));
+  ASSERT_TRUE(eventually([&] { return node->isExited(); }));
+  delete node;
+
+  // Destroying a running adapter stops it first.
+  {
+    Recorder r;
+    NodeAdapter running("node.destroyed", &r);
+    ASSERT_EQ(0, running.run());
+  }
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.destroyed", "x", 1, 1));
+}
+
+std::atomic<int> gFnCalls{0};
+int countingReceiver(void*, unsigned, int) { return ++gFnCalls; }
+
+TEST_F(AdapterTest, QueueingWithoutDataAndWithAFunctionReceiver) {
+  gFnCalls = 0;
+  NodeAdapter node("node.fn", countingReceiver);
+  EXPECT_EQ(-1, node.addQueue(nullptr, 4, 1));
+  char d[] = "early";
+  EXPECT_EQ(0, node.addQueue(d, 5, 1)) << "queued before run, delivered after";
+  ASSERT_EQ(0, node.run());
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.fn", "x", 1, 1));
+  EXPECT_TRUE(eventually([] { return gFnCalls == 2; }));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include <nbus/NodeLooper.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Log : INodeLooper {
+  std::vector<std::string> seen;
+  int looperCallback(const char* c) override {
+    seen.emplace_back(c, 4);
+    return 0;
+  }
+};
+
+std::vector<std::string> gFn;
+int fnReceiver(const char* c) {
+  gFn.emplace_back(c, 4);
+  return 0;
+}
+
+TEST(Looper, CommandsOfOneReadInOrderUntilExit) {
+  struct Case {
+    const char* bytes;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"wakewakeexit", {"wake", "wake", "exit"}},
+      {"exitwake", {"exit"}},          // the wake behind exit is lost
+      {"pingexit", {"ping", "exit"}},  // other texts are delivered like wake
+  };
+  for (const Case& c : cases) {
+    Log log;
+    NodeLooper looper(&log);
+    ASSERT_EQ(8 + 4 * (c.expect.size() == 3), (size_t)looper.sendMessage(c.bytes, strlen(c.bytes)));
+    EXPECT_EQ(0, looper.wait(1000));
+    EXPECT_EQ(c.expect, log.seen) << c.bytes;
+  }
+}
+
+// Exits from inside the callback, so the exit is written after the read.
+struct ExitOnWake : Log {
+  NodeLooper* looper = nullptr;
+  int looperCallback(const char* c) override {
+    Log::looperCallback(c);
+    if (!memcmp(c, "wake", 4)) looper->exit();
+    return 0;
+  }
+};
+
+TEST(Looper, SixByteWriteIsOneCommand) {
+  ExitOnWake log;
+  NodeLooper looper(&log);
+  log.looper = &looper;
+  looper.sendMessage("wakeXY", 6);
+  EXPECT_EQ(0, looper.wait(-1));
+  EXPECT_EQ((std::vector<std::string>{"wake", "exit"}), log.seen);
+}
+
+TEST(Looper, TimeoutNoticesAndObjectBeforeFunction) {
+  gFn.clear();
+  Log log;
+  NodeLooper withFn(fnReceiver);
+  NodeLooper withObj(&log);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    withFn.exit();
+    withObj.exit();
+  });
+  std::thread t2([&] { withObj.wait(30); });
+  withFn.setTimeout(30);
+  EXPECT_EQ(0, withFn.timer());
+  t.join();
+  t2.join();
+  ASSERT_GE(gFn.size(), 3u);
+  EXPECT_EQ("tout", gFn[0]);
+  EXPECT_EQ("exit", gFn.back());
+  ASSERT_GE(log.seen.size(), 3u);
+  EXPECT_EQ("tout", log.seen[0]);
+}
+
+TEST(Looper, NoTimeoutMeansNoNotices) {
+  Log log;
+  NodeLooper looper(&log);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    looper.exit();
+  });
+  looper.wait(-1);
+  t.join();
+  EXPECT_EQ(std::vector<std::string>{"exit"}, log.seen);
+}
+
+TEST(Looper, ExitByWriteEndReleasesAnotherLooper) {
+  Log log;
+  NodeLooper waiting(&log);
+  NodeLooper other;
+  std::thread t([&] { EXPECT_EQ(4, other.exit(waiting.getWriteFd())); });
+  EXPECT_EQ(0, waiting.wait(5000));
+  t.join();
+  EXPECT_EQ(0, debugLooperCallback("wake"));
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "helpers.h"
+
+#include <fakebus.h>
+#include <hu/logcapture.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+
+using namespace bustest;
+
+namespace {
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+class ServiceTest : public BusTest {
+ protected:
+  std::unique_ptr<INodeBusService> bus{NodeBus::getDefaltServiceInterface()};
+};
+
+class WithService : public ServiceTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, svc.start()); }
+  nbussim::FakeBusService svc;
+  std::string lastText() { return svc.received().back().data; }
+};
+
+TEST_F(WithService, RequestTextsAreByteExact) {
+  Recorder r;
+  std::unique_ptr<NodeAdapter> micom(NodeBus::createLocalNodeAdapter("node.micom", &r));
+  NodeAdapter notRunning("node.later", &r);
+  EXPECT_EQ(-1, bus->join(&notRunning)) << "not yet run";
+  EXPECT_EQ(-1, bus->join(static_cast<NodeAdapter*>(nullptr)));
+  EXPECT_EQ(-1, bus->drop(nullptr));
+  EXPECT_EQ(-1, bus->setDefaultNode(nullptr));
+  ASSERT_EQ(0, micom->run());
+
+  struct Case {
+    std::function<int()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { return bus->join(micom.get()); },
+       kDecl + "<nodebus type=\"1\" id=\"0\" node=\"node.micom\"/>"},
+      {[&] { return bus->drop("node.micom"); },
+       kDecl + "<nodebus type=\"1\" id=\"1\" node=\"node.micom\"/>"},
+      {[&] { return bus->setDefaultNode("node.micom"); },
+       kDecl + "<nodebus type=\"0\" id=\"3\" node=\"node.micom\"/>"},
+      {[&] { return bus->drop("we\"ird<&'>"); },
+       kDecl + "<nodebus type=\"1\" id=\"1\" node=\"we&quot;ird&lt;&amp;&apos;&gt;\"/>"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(0, c.call());
+    ASSERT_TRUE(svc.waitReceived(++n));
+    EXPECT_EQ(c.text, lastText());
+    EXPECT_EQ(1, svc.received().back().type);
+  }
+  EXPECT_EQ(n, svc.received().size()) << "the refused join sent nothing";
+  EXPECT_EQ("node.micom", svc.defaultNode());
+}
+
+TEST_F(WithService, NodeListHoldsTheJoinedNames) {
+  Recorder ra, rb;
+  NodeAdapter a("node.a", &ra), b("node.b", &rb);
+  ASSERT_EQ(0, a.run());
+  ASSERT_EQ(0, b.run());
+  bus->join(&a);
+  bus->join(&b);
+  ASSERT_TRUE(svc.waitUntil([&] { return svc.joinedLocked().size() == 2; }));
+  std::unique_ptr<char[]> list(bus->getNodeList("node.a"));
+  std::string text = list.get();
+  EXPECT_EQ(0u, text.find(kDecl + "<nodebus type=\"2\" id=\"2\" node=\"node.a\" syncid=\""));
+  EXPECT_NE(std::string::npos, text.find("\"><node>node.a</node><node>node.b</node></nodebus>"));
+  EXPECT_TRUE(ra.all().empty()) << "the reply is consumed, not delivered";
+
+  bus->drop("node.a");
+  ASSERT_TRUE(svc.waitUntil([&] { return svc.joinedLocked().size() == 1; }));
+  list.reset(bus->getNodeList("node.b"));
+  EXPECT_NE(std::string::npos, std::string(list.get()).find("><node>node.b</node></nodebus>"));
+}
+
+TEST_F(WithService, BroadcastReachesJoinedNodes) {
+  Recorder ra, rb;
+  NodeAdapter a("node.a", &ra), b("node.b", &rb);
+  ASSERT_EQ(0, a.run());
+  ASSERT_EQ(0, b.run());
+  bus->join(&a);
+  bus->join(&b);
+  char hello[] = "hello all";
+  EXPECT_EQ(-1, bus->broadcast(nullptr, 3));
+  EXPECT_EQ(0, bus->broadcast(hello, 9, NBUS_MSG_NOTIFY));
+  ASSERT_TRUE(ra.waitCount(1));
+  ASSERT_TRUE(rb.waitCount(1));
+  EXPECT_EQ("hello all", rb.all()[0].data);
+  EXPECT_EQ(NBUS_MSG_NOTIFY, rb.all()[0].type);
+}
+
+TEST_F(WithService, CastToADeadNodeFailsAndAsksForADrop) {
+  Recorder r;
+  NodeAdapter live("node.live", &r);
+  ASSERT_EQ(0, live.run());
+  char data[] = "ping";
+  EXPECT_EQ(-1, bus->cast(nullptr, data, 4));
+  EXPECT_EQ(-1, bus->cast("node.live", nullptr, 4));
+  EXPECT_EQ(0, bus->cast("node.live", data, 4, NBUS_MSG_COMMAND));
+  ASSERT_TRUE(r.waitCount(1));
+  EXPECT_EQ(NBUS_MSG_COMMAND, r.all()[0].type);
+  EXPECT_EQ(0, bus->cast("node.live", data, 4));
+  ASSERT_TRUE(r.waitCount(2));
+  EXPECT_EQ(NBUS_MSG_XML, r.all()[1].type);
+  EXPECT_TRUE(svc.received().empty()) << "delivered casts bypass the service";
+
+  EXPECT_EQ(-1, bus->cast("node.gone", data, 4));
+  ASSERT_TRUE(svc.waitReceived(1));
+  EXPECT_EQ(kDecl + "<nodebus type=\"1\" id=\"1\" node=\"node.gone\"/>", lastText());
+}
+
+TEST_F(WithService, PlainFunctionsSendTheFixedBodies) {
+  EXPECT_EQ(0, nbus_join("node.plain", nullptr));
+  ASSERT_TRUE(svc.waitReceived(1));
+  std::string body = lastText();
+  const std::string xml = "<nodebus type=\"1\" id=\"0\" node=\"node.plain\"/>";
+  ASSERT_EQ(2048u, body.size());
+  EXPECT_EQ(1, svc.received().back().type);
+  uint32_t w0, w1;
+  memcpy(&w0, body.data(), 4);
+  memcpy(&w1, body.data() + 4, 4);
+  EXPECT_EQ(1u, w0);
+  EXPECT_EQ(xml.size(), w1);
+  EXPECT_EQ(xml, body.substr(8, xml.size()));
+  EXPECT_EQ(std::string(2048 - 8 - xml.size(), '\0'), body.substr(8 + xml.size()));
+  EXPECT_EQ(std::vector<std::string>{"node.plain"}, svc.joined());
+
+  EXPECT_EQ(0, nbus_drop("node.plain", NBUS_DEFAULT_SERVICE));
+  ASSERT_TRUE(svc.waitReceived(2));
+  EXPECT_TRUE(svc.joined().empty());
+  EXPECT_EQ(0, nbus_drop("node.unknown", nullptr)) << "dropping an unknown node is harmless";
+
+  char text[] = "to the service";
+  EXPECT_EQ(0, nbus_cast(nullptr, text, 14));
+  ASSERT_TRUE(svc.waitReceived(4));
+  EXPECT_EQ("to the service", lastText());
+  EXPECT_EQ(0, nbus_join("node.plain", "no.such.service")) << "failures are silent";
+}
+
+// A service that records requests and never answers.
+class SilentService : public ServiceTest {
+ protected:
+  void SetUp() override {
+    setProp(NBUS_PROP_LIST_TIMEOUT, "300");
+    ASSERT_EQ(0, service.run());
+    ASSERT_EQ(0, node.run());
+  }
+  Recorder requests;
+  NodeAdapter service{NBUS_DEFAULT_SERVICE, &requests};
+  Recorder nodeRec;
+  NodeAdapter node{"node.asker", &nodeRec};
+
+  int sendReply(int syncid, const char* buffer) {
+    NBUSXML reply;
+    reply.type = 2;
+    reply.id = 2;
+    reply.setNode("node.asker");
+    reply.syncid = syncid;
+    snprintf(reply.buffer, sizeof reply.buffer, "%s", buffer);
+    reply.addNode("forged.node");
+    std::unique_ptr<char[]> text(reply.toXML());
+    return NodeNetwork::sendNodeMessage("node.asker", text.get(), strlen(text.get()), 1);
+  }
+};
+
+TEST_F(SilentService, NoReplyEndsInTheTimeout) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_STREQ("", list.get());
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  ASSERT_TRUE(requests.waitCount(1));
+  std::unique_ptr<XMLParser> p(XMLParser::getInstance());
+  std::unique_ptr<IXML> req(p->parseXML(requests.all()[0].data.c_str(), (int)requests.all()[0].data.size()));
+  ASSERT_TRUE(req && req->kind == XML_NODEBUS);
+  auto* nb = static_cast<NBUSXML*>(req.get());
+  EXPECT_EQ(1, nb->type);
+  EXPECT_EQ(2, nb->id);
+  EXPECT_GT(nb->syncid, 0);
+  char expect[16];
+  snprintf(expect, sizeof expect, "0x%08x", (unsigned)nb->syncid);
+  EXPECT_STREQ(expect, nb->buffer) << "buffer is the token, not an address";
+}
+
+TEST_F(SilentService, ForgedRepliesChangeNothing) {
+  hu::LogCapture cap;
+  std::string result = "unset";
+  std::thread asker([&] {
+    std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+    result = list.get();
+  });
+  ASSERT_TRUE(requests.waitCount(1));
+  std::unique_ptr<XMLParser> p(XMLParser::getInstance());
+  std::unique_ptr<IXML> req(p->parseXML(requests.all()[0].data.c_str(), (int)requests.all()[0].data.size()));
+  ASSERT_TRUE(req && req->kind == XML_NODEBUS);
+  int token = static_cast<NBUSXML*>(req.get())->syncid;
+  char other[16];
+  snprintf(other, sizeof other, "0x%08x", (unsigned)(token + 1));
+  EXPECT_EQ(0, sendReply(token + 1, other));          // unknown token
+  EXPECT_EQ(0, sendReply(token, "0x7ffc12345678"));  // right syncid, wrong buffer
+  asker.join();
+  EXPECT_EQ("", result);
+  EXPECT_EQ(2u, cap.find("unknown token").size());
+  EXPECT_TRUE(nodeRec.all().empty()) << "forged replies are never delivered";
+}
+
+TEST_F(ServiceTest, FailedControlSendsAreLoggedNotReported) {
+  hu::LogCapture cap;
+  char data[] = "x";
+  EXPECT_EQ(0, bus->drop("node.a"));
+  EXPECT_EQ(0, bus->setDefaultNode("node.a"));
+  EXPECT_EQ(0, bus->broadcast(data, 1));
+  EXPECT_EQ(3u, cap.find("send to " NBUS_DEFAULT_SERVICE " failed").size());
+  EXPECT_EQ(-1, bus->cast("node.none", data, 1)) << "an undelivered cast is reported";
+}
+
+TEST_F(ServiceTest, NodeListWithoutAServiceReturnsAtOnce) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> list(bus->getNodeList("node.nobody"));
+  EXPECT_STREQ("", list.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include "helpers.h"
+
+#include <arpa/inet.h>
+#include <cutils/sockets.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+using namespace bustest;
+
+namespace {
+
+// A listener that reads whole connections raw, without the frame.
+class RawPeer {
+ public:
+  explicit RawPeer(const char* name) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = NodeNetwork::bindLocalSocketToName(fd, name) == 0 && NodeNetwork::listenOnSocket(fd, 4) == 0;
+  }
+  ~RawPeer() { close(fd); }
+  // Accepts one connection and reads it until the sender closes.
+  std::string readConnection(int timeoutMs = 3000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return "<no connection>";
+    int c = accept(fd, nullptr, nullptr);
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0) out.append(buf, n);
+    close(c);
+    return out;
+  }
+  int fd;
+  bool ok;
+};
+
+std::string frame(uint32_t type, const std::string& data, bool withLength = true) {
+  std::string f(reinterpret_cast<const char*>(&type), 4);
+  if (withLength) {
+    uint32_t len = (uint32_t)data.size();
+    f.append(reinterpret_cast<const char*>(&len), 4);
+    f += data;
+  }
+  return f;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+using WireTest = BusTest;
+
+TEST_F(WireTest, NameTable) {
+  std::string path108 = "/tmp/" + std::string(103, 'p');  // 108 bytes, a file
+  ASSERT_EQ(108u, path108.size());
+  { std::ofstream(path108) << "stale"; }
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {path108, true},
+      {"/tmp/" + std::string(104, 'p'), false},  // 109 bytes
+      {std::string(108, 'n'), false},            // abstract: 109 bytes with the marker
+      {"node.micom", true},
+  };
+  for (const Case& c : cases) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(c.ok ? 0 : -1, NodeNetwork::bindLocalSocketToName(fd, c.name.c_str()))
+        << c.name.size() << " bytes";
+    close(fd);
+    if (!c.ok) {
+      EXPECT_EQ(-1, NodeNetwork::sendNodeMessage(c.name.c_str(), "x", 1, 1)) << c.name.size();
+    }
+  }
+  unlink(path108.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(-1, NodeNetwork::bindLocalSocketToName(fd, nullptr));
+  close(fd);
+}
+
+TEST_F(WireTest, PathNodeReplacesOldFileAndAbstractNodeLeavesNoFile) {
+  std::string path = root.dir() + "/node.sock";
+  { std::ofstream(path) << "old"; }
+  RawPeer file(path.c_str());
+  ASSERT_TRUE(file.ok);
+  std::thread t([&] { EXPECT_EQ(0, NodeNetwork::sendNodeMessage(path.c_str(), "hi", 2, 12)); });
+  EXPECT_EQ(frame(12, "hi"), file.readConnection());
+  t.join();
+
+  RawPeer abs("node.micom");
+  ASSERT_TRUE(abs.ok);
+  EXPECT_FALSE(access((root.dir() + "/node.micom").c_str(), F_OK) == 0);
+  std::thread t2([&] { EXPECT_EQ(0, NodeNetwork::sendNodeMessage("node.micom", "x", 1, 14)); });
+  EXPECT_EQ(frame(14, "x"), abs.readConnection());
+  t2.join();
+}
+
+TEST_F(WireTest, FramesOnTheWire) {
+  RawPeer peer("wire.node");
+  ASSERT_TRUE(peer.ok);
+  struct Case {
+    int type;
+    size_t length;
+  } cases[] = {{1, 4096}, {12, 5000}, {10, 0}, {3, 10}};
+  for (const Case& c : cases) {
+    std::string data = pattern(c.length);
+    std::thread t([&] {
+      EXPECT_EQ(0, NodeNetwork::sendNodeMessage("wire.node", data.data(), data.size(), c.type));
+    });
+    std::string got = peer.readConnection();
+    t.join();
+    if (c.type == 3) {
+      EXPECT_EQ(frame(3, "", false), got) << "type 3 is the type word only";
+    } else {
+      EXPECT_EQ(frame(c.type, data), got) << c.length;
+    }
+  }
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("nobody.listens", "x", 1, 1));
+}
+
+TEST_F(WireTest, ChunkedWriterWritesWholeChunks) {
+  struct Case {
+    size_t length;
+    std::vector<size_t> records;
+  } cases[] = {{4096, {4096}}, {5000, {4096, 904}}, {8193, {4096, 4096, 1}}};
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));  // one record per write
+    std::string data = pattern(c.length);
+    EXPECT_EQ((int)c.length, NodeNetwork::sendToSocket(sv[0], data.data(), data.size()));
+    close(sv[0]);
+    std::vector<size_t> records;
+    std::string joined;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) {
+      records.push_back((size_t)n);
+      joined.append(buf, n);
+    }
+    close(sv[1]);
+    EXPECT_EQ(c.records, records) << c.length;
+    EXPECT_EQ(data, joined);
+  }
+}
+
+TEST_F(WireTest, ChunkedWriterStopsAtFirstFailedWrite) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  struct timeval tv = {0, 100 * 1000};
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string data = pattern(16 * 4096);
+  std::string got;
+  std::thread reader([&] {
+    // Starts draining only after the writer met its first time-out: a writer
+    // that skipped to later chunks would now put them behind a gap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
+  });
+  int sent = NodeNetwork::sendToSocket(sv[0], data.data(), data.size());
+  close(sv[0]);
+  reader.join();
+  close(sv[1]);
+  EXPECT_LT(sent, (int)data.size());
+  EXPECT_EQ(0, sent % 4096);
+  ASSERT_GE(got.size(), (size_t)sent);
+  EXPECT_EQ(data.substr(0, got.size()), got) << "the stream must stay a clean prefix";
+}
+
+void onSignal(int) {}
+
+TEST_F(WireTest, ChunkedWriterRetriesInterruptedWrites) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = onSignal;  // no SA_RESTART: blocked writes see EINTR
+  sigaction(SIGUSR1, &sa, &old);
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  std::string data = pattern(1 << 20);
+  std::atomic<bool> done{false};
+  int sent = -2;
+  std::thread writer([&] {
+    sent = NodeNetwork::sendToSocket(sv[0], data.data(), data.size());
+    done = true;
+  });
+  std::string got;
+  char buf[1024];
+  while (got.size() < data.size()) {
+    if (!done) pthread_kill(writer.native_handle(), SIGUSR1);
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_EQ((int)data.size(), sent);
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(WireTest, SendsGiveUpAfterTheSendTimeout) {
+  setProp(NBUS_PROP_SEND_TIMEOUT, "200");
+  RawPeer stuck("wire.stuck");  // listens, never accepts, never reads
+  ASSERT_TRUE(stuck.ok);
+  std::string big(4 << 20, 'b');
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("wire.stuck", big.data(), big.size(), 12))
+      << "a peer that never reads";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Once the backlog is full, the connect itself times out.
+  bool refused = false;
+  for (int i = 0; i < 16 && !refused; i++) {
+    t0 = std::chrono::steady_clock::now();
+    refused = NodeNetwork::sendNodeMessage("wire.stuck", "x", 1, 12) == -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(WireTest, ListenerDropsEmptyMessagesAndClosesOnType3) {
+  Recorder rec;
+  int result = -2;
+  std::thread listener([&] { result = NodeNetwork::setupLocalNode("wire.listener", &rec); });
+  ASSERT_TRUE(rec.waitCount(1));
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage("wire.listener", "", 0, 12));
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage("wire.listener", "abc", 3, 12));
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage("wire.listener", nullptr, 0, 3));
+  listener.join();
+  EXPECT_EQ(0, result);
+  auto got = rec.all();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ(4, got[0].type);
+  EXPECT_EQ(12, got[1].type);
+  EXPECT_EQ("abc", got[1].data);
+  EXPECT_EQ(3, got[2].type);
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("wire.listener", "x", 1, 1)) << "socket gone";
+}
+
+TEST_F(WireTest, CachedSenderKeepsOneConnectionAndReconnectsAfterPeerClosed) {
+  // A peer reading several messages per connection.
+  RawPeer multi("wire.multi");
+  ASSERT_TRUE(multi.ok);
+  int cached = -1;
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "wire.multi", "one", 3, 12));
+  int first = cached;
+  EXPECT_GE(first, 0);
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "wire.multi", "two", 3, 12));
+  EXPECT_EQ(first, cached);
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "wire.multi", nullptr, 0, 3));
+  EXPECT_EQ(-1, cached);
+  EXPECT_EQ(frame(12, "one") + frame(12, "two") + frame(3, "", false), multi.readConnection());
+
+  // A node listener closes each connection after one message.
+  signal(SIGPIPE, SIG_DFL);  // a write to a closed peer must not kill us
+  Recorder rec;
+  std::thread listener([&] { NodeNetwork::setupLocalNode("wire.single", &rec); });
+  ASSERT_TRUE(rec.waitCount(1));
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "wire.single", "a", 1, 12));
+  ASSERT_TRUE(rec.waitCount(2));
+  struct pollfd p = {cached, POLLRDHUP, 0};
+  ASSERT_EQ(1, poll(&p, 1, 3000)) << "listener closed the connection";
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage(&cached, "wire.single", "b", 1, 12));
+  EXPECT_EQ(-1, cached);
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "wire.single", "c", 1, 12));
+  ASSERT_TRUE(rec.waitCount(3));
+  EXPECT_EQ("c", rec.all()[2].data);
+  if (cached >= 0) close(cached);
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage("wire.single", nullptr, 0, 3));
+  listener.join();
+}
+
+TEST_F(WireTest, TcpServerClientAndPeerAddress) {
+  EXPECT_EQ(-1, NodeNetwork::setupServerSocket("localhost", 0));
+  EXPECT_EQ(-1, NodeNetwork::setupServerSocket("255.255.255.255", 0));
+  int any = NodeNetwork::setupServerSocket("*", 0);
+  EXPECT_GE(any, 0);
+  close(any);
+  int srv = NodeNetwork::setupServerSocket("127.0.0.1", 0);
+  ASSERT_GE(srv, 0);
+  struct sockaddr_in a;
+  socklen_t alen = sizeof a;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen);
+  int cli = NodeNetwork::connectGlobal("127.0.0.1", ntohs(a.sin_port));
+  ASSERT_GE(cli, 0);
+  ClientAddress peer;
+  int c = NodeNetwork::acceptOnSocket(srv, &peer);
+  ASSERT_GE(c, 0);
+  struct sockaddr_in local;
+  alen = sizeof local;
+  getsockname(cli, reinterpret_cast<sockaddr*>(&local), &alen);
+  EXPECT_STREQ("127.0.0.1", peer.address);
+  EXPECT_EQ(ntohs(local.sin_port), peer.port);
+  EXPECT_EQ(3, NodeNetwork::sendToSocket(cli, "abc", 3));
+  char buf[8] = {0};
+  EXPECT_EQ(3, NodeNetwork::receiveFromSocket(c, buf, sizeof buf));
+  EXPECT_STREQ("abc", buf);
+  close(c);
+  close(cli);
+  close(srv);
+  EXPECT_EQ(-1, NodeNetwork::connectGlobal("not.an.address", 1));
+}
+
+std::mutex gBridgeMu;
+std::vector<std::string> gBridgeGot;
+void bridgeCallback(void* data, int length) {
+  std::lock_guard<std::mutex> l(gBridgeMu);
+  gBridgeGot.emplace_back(static_cast<const char*>(data), length);
+}
+
+TEST_F(WireTest, BridgeHandsOverRawBytesAndEndsOnExit) {
+  gBridgeGot.clear();
+  static char name[] = "wire.bridge";
+  ASSERT_NE(0ul, bridge_create(name, bridgeCallback));
+  auto count = [] {
+    std::lock_guard<std::mutex> l(gBridgeMu);
+    return gBridgeGot.size();
+  };
+  ASSERT_TRUE(eventually([&] { return bridge_cross("wire.bridge", (void*)"hello", 5) == 0; }));
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  std::string longText = pattern(1000);
+  auto rawSend = [](const std::string& bytes) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    socklen_t len;
+    hu_abstract_addr("wire.bridge", &addr, &len);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    shutdown(fd, SHUT_WR);
+    // Wait for the bridge to finish with this connection.
+    char c;
+    if (ok) (void)read(fd, &c, 1);
+    close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(rawSend(longText));
+  ASSERT_TRUE(rawSend("EXIT"));
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  ASSERT_TRUE(eventually([] { return bridge_cross("wire.bridge", (void*)"x", 1) == -1; }))
+      << "the bridge ended after EXIT";
+  std::lock_guard<std::mutex> l(gBridgeMu);
+  EXPECT_EQ(frame(1, "hello"), gBridgeGot[0]) << "type and length in front of the data";
+  EXPECT_EQ(longText.substr(0, 510), gBridgeGot[1]);
+  EXPECT_EQ("EXIT", gBridgeGot[2]);
+}
+
+}  // namespace
