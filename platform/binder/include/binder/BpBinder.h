@@ -1,0 +1,36 @@
+#pragma once
+#include <binder/IBinder.h>
+#include <string>
+
+namespace android {
+
+// A reference to an object living in another process (one per object per
+// process). Transactions go over the local-socket transport.
+class BpBinder : public IBinder {
+ public:
+  const String16& getInterfaceDescriptor() const override;
+  bool isBinderAlive() const override;
+  status_t pingBinder() override;
+  status_t dump(int fd, const std::vector<String16>& args) override;
+  status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
+  BpBinder* remoteBinder() override { return this; }
+
+  const std::string& endpoint() const { return mEndpoint; }
+  uint64_t objectId() const { return mId; }
+
+  // Transport use only.
+  BpBinder(const std::string& endpoint, uint64_t id);
+
+ protected:
+  ~BpBinder() override;
+  void onLastStrongRef(const void* id) override;
+
+ private:
+  std::string mEndpoint;
+  uint64_t mId;
+  mutable String16 mDescriptorCache;
+  mutable bool mDescriptorKnown = false;
+  mutable bool mDead = false;
+};
+
+}  // namespace android

@@ -1,0 +1,168 @@
+#include <binder/IMemory.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace android {
+
+namespace {
+
+// Remote heaps are mapped once per process, keyed by their binder.
+struct Mapping {
+  void* base = MAP_FAILED;
+  size_t size = 0;
+  uint32_t flags = 0;
+  int fd = -1;
+};
+std::mutex g_map_mu;
+std::map<IBinder*, Mapping>& mappings() {
+  static auto* m = new std::map<IBinder*, Mapping>();
+  return *m;
+}
+
+class BpMemoryHeap : public BpInterface<IMemoryHeap> {
+ public:
+  explicit BpMemoryHeap(const sp<IBinder>& impl) : BpInterface<IMemoryHeap>(impl) {}
+  int getHeapID() const override { return map().fd; }
+  void* getBase() const override {
+    void* b = map().base;
+    return b == MAP_FAILED ? nullptr : b;
+  }
+  size_t getSize() const override { return map().size; }
+  uint32_t getFlags() const override { return map().flags; }
+
+ private:
+  const Mapping& map() const {
+    std::lock_guard<std::mutex> lk(g_map_mu);
+    Mapping& m = mappings()[remote()];
+    if (m.base != MAP_FAILED) return m;
+    Parcel data, reply;
+    data.writeInterfaceToken(IMemoryHeap::descriptor);
+    if (remote()->transact(HEAP_ID, data, &reply) == NO_ERROR) {
+      int fd = reply.readFileDescriptor();
+      int32_t size = reply.readInt32();
+      uint32_t flags = reply.readUint32();
+      if (fd >= 0 && size > 0) {
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        void* base = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, own, 0);
+        if (base != MAP_FAILED) {
+          m = {base, (size_t)size, flags, own};
+        } else {
+          close(own);
+        }
+      }
+    }
+    return m;
+  }
+};
+
+class BpMemory : public BpInterface<IMemory> {
+ public:
+  explicit BpMemory(const sp<IBinder>& impl) : BpInterface<IMemory>(impl) {}
+  sp<IMemoryHeap> getMemory(ssize_t* offset, size_t* size) const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!fetched_) {
+      Parcel data, reply;
+      data.writeInterfaceToken(IMemory::descriptor);
+      if (remote()->transact(GET_MEMORY, data, &reply) == NO_ERROR) {
+        heap_ = interface_cast<IMemoryHeap>(reply.readStrongBinder());
+        offset_ = reply.readInt32();
+        size_ = (size_t)reply.readInt32();
+        fetched_ = heap_ != nullptr;
+      }
+    }
+    if (offset) *offset = offset_;
+    if (size) *size = size_;
+    return heap_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable bool fetched_ = false;
+  mutable sp<IMemoryHeap> heap_;
+  mutable ssize_t offset_ = 0;
+  mutable size_t size_ = 0;
+};
+
+}  // namespace
+
+IMPLEMENT_META_INTERFACE(MemoryHeap, "android.utils.IMemoryHeap")
+IMPLEMENT_META_INTERFACE(Memory, "android.utils.IMemory")
+
+status_t BnMemoryHeap::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                  uint32_t flags) {
+  if (code != HEAP_ID) return BBinder::onTransact(code, data, reply, flags);
+  CHECK_INTERFACE(IMemoryHeap, data, reply);
+  reply->writeFileDescriptor(getHeapID());
+  reply->writeInt32((int32_t)getSize());
+  reply->writeUint32(getFlags());
+  return NO_ERROR;
+}
+
+status_t BnMemory::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+  if (code != GET_MEMORY) return BBinder::onTransact(code, data, reply, flags);
+  CHECK_INTERFACE(IMemory, data, reply);
+  ssize_t offset;
+  size_t size;
+  sp<IMemoryHeap> heap = getMemory(&offset, &size);
+  reply->writeStrongBinder(IInterface::asBinder(heap.get()));
+  reply->writeInt32((int32_t)offset);
+  reply->writeInt32((int32_t)size);
+  return NO_ERROR;
+}
+
+void* IMemory::pointer() const {
+  ssize_t offset;
+  size_t size;
+  sp<IMemoryHeap> heap = getMemory(&offset, &size);
+  if (heap == nullptr) return nullptr;
+  uint8_t* base = static_cast<uint8_t*>(heap->getBase());
+  // A region outside its heap gives nothing rather than a wild pointer.
+  if (!base || offset < 0 || (size_t)offset > heap->getSize() || size > heap->getSize() - offset)
+    return nullptr;
+  return base + offset;
+}
+
+size_t IMemory::size() const {
+  size_t size = 0;
+  getMemory(nullptr, &size);
+  return size;
+}
+
+ssize_t IMemory::offset() const {
+  ssize_t offset = 0;
+  getMemory(&offset, nullptr);
+  return offset;
+}
+
+MemoryHeapBase::MemoryHeapBase(size_t size, uint32_t flags, const char* name) : mFlags(flags) {
+  long page = sysconf(_SC_PAGESIZE);
+  size = (size + page - 1) / page * page;
+  mFd = memfd_create(name ? name : "MemoryHeapBase", MFD_CLOEXEC);
+  if (mFd < 0 || ftruncate(mFd, (off_t)size) != 0) return;
+  void* b = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
+  if (b == MAP_FAILED) return;
+  mBase = b;
+  mSize = size;
+}
+
+MemoryHeapBase::~MemoryHeapBase() {
+  if (mBase) munmap(mBase, mSize);
+  if (mFd >= 0) close(mFd);
+}
+
+MemoryBase::MemoryBase(const sp<IMemoryHeap>& heap, ssize_t offset, size_t size)
+    : mSize(size), mOffset(offset), mHeap(heap) {}
+
+sp<IMemoryHeap> MemoryBase::getMemory(ssize_t* offset, size_t* size) const {
+  if (offset) *offset = mOffset;
+  if (size) *size = mSize;
+  return mHeap;
+}
+
+}  // namespace android

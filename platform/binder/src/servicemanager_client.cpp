@@ -1,0 +1,157 @@
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+
+#include <android/log.h>
+#include <cutils/sockets.h>
+#include <hu/clock.h>
+#include <hu/pathroot.h>
+
+#include <cerrno>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "smproto.h"
+#include "transport.h"
+
+namespace android {
+
+namespace smproto {
+
+bool send_msg(int fd, uint32_t type, const std::vector<uint8_t>& payload) {
+  Writer w;
+  w.u32(type);
+  w.u32((uint32_t)payload.size());
+  w.b.insert(w.b.end(), payload.begin(), payload.end());
+  size_t off = 0;
+  while (off < w.b.size()) {
+    ssize_t n = send(fd, w.b.data() + off, w.b.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += (size_t)n;
+  }
+  return true;
+}
+
+static bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+bool recv_msg(int fd, uint32_t* type, std::vector<uint8_t>* payload) {
+  uint32_t h[2];
+  if (!read_exact(fd, reinterpret_cast<uint8_t*>(h), sizeof h)) return false;
+  if (h[1] > kMaxPayload) return false;
+  *type = h[0];
+  payload->resize(h[1]);
+  return h[1] == 0 || read_exact(fd, payload->data(), h[1]);
+}
+
+}  // namespace smproto
+
+namespace {
+
+class ServiceManagerClient : public IServiceManager {
+ public:
+  sp<IBinder> getService(const String16& name) const override {
+    for (int i = 0; i < 5; i++) {
+      sp<IBinder> b = checkService(name);
+      if (b != nullptr) return b;
+      __android_log_print(ANDROID_LOG_INFO, "ServiceManager", "Waiting for service %s...",
+                          String8(name).string());
+      hu_sleep_ns(1000000000);
+    }
+    return nullptr;
+  }
+
+  sp<IBinder> checkService(const String16& name) const override {
+    smproto::Writer w;
+    w.str(String8(name).string());
+    std::vector<uint8_t> reply;
+    if (!call(smproto::kGet, w.b, &reply)) return nullptr;
+    smproto::Reader r(reply);
+    uint32_t st = r.u32();
+    std::string ep = r.str();
+    uint64_t id = r.u64();
+    if (!r.ok || st != 0) return nullptr;
+    bool created;
+    sp<IBinder> b = hostbinder::proxy_for(ep, id, &created);
+    // A stale registration of a process that is gone gives nothing.
+    if (b != nullptr && b->remoteBinder() && !b->isBinderAlive()) return nullptr;
+    if (created && b != nullptr && b->remoteBinder()) hostbinder::note_received("", ep, id, true);
+    return b;
+  }
+
+  status_t addService(const String16& name, const sp<IBinder>& service, bool) override {
+    if (service == nullptr || !service->localBinder()) return BAD_VALUE;
+    uint64_t id = hostbinder::export_local(service->localBinder());
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      keep_.push_back(service);  // registered services live with the process
+    }
+    smproto::Writer w;
+    w.str(String8(name).string());
+    w.str(hostbinder::own_endpoint());
+    w.u64(id);
+    std::vector<uint8_t> reply;
+    if (!call(smproto::kAdd, w.b, &reply)) return DEAD_OBJECT;
+    smproto::Reader r(reply);
+    uint32_t st = r.u32();
+    return r.ok ? (status_t)st : UNKNOWN_ERROR;
+  }
+
+  Vector<String16> listServices() override {
+    Vector<String16> out;
+    std::vector<uint8_t> reply;
+    if (!call(smproto::kList, {}, &reply)) return out;
+    smproto::Reader r(reply);
+    uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n && r.ok; i++) {
+      std::string s = r.str();
+      if (r.ok) out.add(String16(s.c_str()));
+    }
+    return out;
+  }
+
+ private:
+  // One connection per process; the names it added die with it.
+  bool call(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fd_ >= 0 && owner_ != getpid()) fd_ = -1;  // a forked child opens its own
+    for (int attempt = 0; attempt < 2; attempt++) {
+      if (fd_ < 0) {
+        fd_ = socket_local_client(smproto::kPath, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+        owner_ = getpid();
+        if (fd_ < 0) return false;
+      }
+      uint32_t t;
+      if (smproto::send_msg(fd_, type, payload) && smproto::recv_msg(fd_, &t, reply) &&
+          t == smproto::kReply)
+        return true;
+      close(fd_);
+      fd_ = -1;
+    }
+    return false;
+  }
+
+  mutable std::mutex mu_;
+  mutable int fd_ = -1;
+  mutable pid_t owner_ = 0;
+  std::vector<sp<IBinder>> keep_;
+};
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+  // Never destroyed: registered services must outlive static destruction.
+  static sp<IServiceManager>* gSm = new sp<IServiceManager>(new ServiceManagerClient());
+  return *gSm;
+}
+
+}  // namespace android

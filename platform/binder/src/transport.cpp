@@ -1,0 +1,598 @@
+#include "transport.h"
+
+#include <android/log.h>
+#include <cutils/sockets.h>
+#include <hu/clock.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#define TAG "binder"
+
+namespace android {
+namespace hostbinder {
+namespace {
+
+enum : uint32_t { kHello = 1, kTransact = 2, kReply = 3, kIncRef = 4, kDecRef = 5 };
+constexpr uint32_t kMagic = 0x48424e44;  // "HBND"
+
+struct Header {
+  uint32_t magic;
+  uint32_t type;
+  uint32_t len;
+  uint32_t nfds;
+};
+
+struct Conn {
+  int fd = -1;
+  std::string peer_endpoint;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::mutex write_mu;
+  ~Conn() {
+    if (fd >= 0) close(fd);
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Exported {
+  wp<BBinder> weak;
+  sp<BBinder> strong;           // held while any process holds a proxy
+  std::map<pid_t, int> refs;
+};
+
+struct State {
+  pid_t owner = getpid();
+  std::mutex mu;
+  int listen_fd = -1;
+  std::string endpoint;
+  bool pool = false;
+  uint64_t next_id;
+  std::map<uint64_t, Exported> exported;
+  std::map<BBinder*, uint64_t> ids;
+  std::map<std::pair<std::string, uint64_t>, wp<BpBinder>> proxies;
+  std::map<std::string, std::vector<ConnPtr>> idle;  // outbound connections by endpoint
+  std::map<pid_t, int> inbound;                      // open inbound connections by peer
+  State() {
+    std::random_device rd;
+    next_id = ((uint64_t)rd() << 32 | rd()) | 1;  // hard to guess
+  }
+};
+
+State* g_state = nullptr;
+std::mutex g_state_mu;
+
+// A forked child starts with a fresh state (its parent's threads are gone).
+State& S() {
+  std::lock_guard<std::mutex> lk(g_state_mu);
+  if (!g_state || g_state->owner != getpid()) {
+    if (g_state && g_state->listen_fd >= 0) close(g_state->listen_fd);
+    g_state = new State();  // the parent's copy is left as it is
+  }
+  return *g_state;
+}
+
+thread_local std::vector<ConnPtr> t_serving;  // inbound calls this thread is serving
+thread_local bool t_identity_set = false;
+thread_local pid_t t_pid;
+thread_local uid_t t_uid;
+
+bool write_all(int fd, const uint8_t* p, size_t n, const std::vector<int>& fds) {
+  bool first = true;
+  while (n > 0) {
+    struct iovec iov = {const_cast<uint8_t*>(p), n};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> ctrl;
+    if (first && !fds.empty()) {
+      ctrl.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+      msg.msg_control = ctrl.data();
+      msg.msg_controllen = ctrl.size();
+      struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    }
+    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    first = false;
+    p += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+bool send_frame(Conn& c, uint32_t type, const std::vector<uint8_t>& payload,
+                const std::vector<int>& fds = {}) {
+  if (payload.size() > kMaxFrame || fds.size() > kMaxFds) return false;
+  std::vector<uint8_t> buf(sizeof(Header) + payload.size());
+  Header h{kMagic, type, (uint32_t)payload.size(), (uint32_t)fds.size()};
+  memcpy(buf.data(), &h, sizeof h);
+  if (!payload.empty()) memcpy(buf.data() + sizeof h, payload.data(), payload.size());
+  std::lock_guard<std::mutex> lk(c.write_mu);
+  return write_all(c.fd, buf.data(), buf.size(), fds);
+}
+
+void close_all(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+// Reads one frame. False on end of stream or a malformed frame: the caller
+// drops the connection.
+bool recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vector<int>* fds) {
+  Header h;
+  std::vector<char> ctrl(CMSG_SPACE(sizeof(int) * kMaxFds));
+  struct iovec iov = {&h, sizeof h};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl.data();
+  msg.msg_controllen = ctrl.size();
+  ssize_t r;
+  do {
+    r = recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  fds->clear();
+  for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+      size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; i++) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+        fds->push_back(fd);
+      }
+    }
+  }
+  bool ok = !(msg.msg_flags & MSG_CTRUNC);
+  if (ok && (size_t)r < sizeof h) ok = read_exact(c.fd, reinterpret_cast<uint8_t*>(&h) + r, sizeof h - r);
+  if (!ok || h.magic != kMagic || h.len > kMaxFrame || h.nfds > kMaxFds || h.nfds != fds->size()) {
+    if (ok) __android_log_print(ANDROID_LOG_WARN, TAG, "malformed frame from pid %d: dropped", (int)c.pid);
+    close_all(*fds);
+    return false;
+  }
+  payload->resize(h.len);
+  if (h.len && !read_exact(c.fd, payload->data(), h.len)) {
+    close_all(*fds);
+    return false;
+  }
+  *type = h.type;
+  return true;
+}
+
+void put_u32(std::vector<uint8_t>& v, uint32_t x) {
+  v.insert(v.end(), reinterpret_cast<uint8_t*>(&x), reinterpret_cast<uint8_t*>(&x) + 4);
+}
+void put_u64(std::vector<uint8_t>& v, uint64_t x) {
+  v.insert(v.end(), reinterpret_cast<uint8_t*>(&x), reinterpret_cast<uint8_t*>(&x) + 8);
+}
+bool get_u32(const std::vector<uint8_t>& v, size_t* pos, uint32_t* x) {
+  if (*pos + 4 > v.size()) return false;
+  memcpy(x, v.data() + *pos, 4);
+  *pos += 4;
+  return true;
+}
+bool get_u64(const std::vector<uint8_t>& v, size_t* pos, uint64_t* x) {
+  if (*pos + 8 > v.size()) return false;
+  memcpy(x, v.data() + *pos, 8);
+  *pos += 8;
+  return true;
+}
+
+ConnPtr connect_to(const std::string& endpoint) {
+  int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  struct sockaddr_un addr;
+  socklen_t alen;
+  if (hu_abstract_addr(endpoint.c_str(), &addr, &alen) != 0 ||
+      connect(fd, (struct sockaddr*)&addr, alen) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  auto c = std::make_shared<Conn>();
+  c->fd = fd;
+  c->peer_endpoint = endpoint;
+  struct ucred cr;
+  socklen_t len = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+    c->pid = cr.pid;
+    c->uid = cr.uid;
+  }
+  std::string own;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    own = s.endpoint;
+  }
+  std::vector<uint8_t> hello(own.begin(), own.end());
+  if (!send_frame(*c, kHello, hello)) return nullptr;
+  return c;
+}
+
+ConnPtr take_conn(const std::string& endpoint) {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto& v = s.idle[endpoint];
+    if (!v.empty()) {
+      ConnPtr c = v.back();
+      v.pop_back();
+      return c;
+    }
+  }
+  return connect_to(endpoint);
+}
+
+void give_back(const ConnPtr& c) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.idle[c->peer_endpoint].push_back(c);
+}
+
+void send_ref(const std::string& endpoint, uint32_t type, uint64_t id) {
+  ConnPtr c = take_conn(endpoint);
+  if (!c) return;
+  std::vector<uint8_t> p;
+  put_u64(p, id);
+  if (send_frame(*c, type, p)) give_back(c);
+}
+
+void adjust_ref(pid_t pid, uint64_t id, int delta) {
+  State& s = S();
+  sp<BBinder> drop;  // released after the table lock
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.exported.find(id);
+  if (it == s.exported.end()) return;
+  Exported& e = it->second;
+  int& n = e.refs[pid];
+  n += delta;
+  if (n <= 0) e.refs.erase(pid);
+  if (delta > 0 && e.strong == nullptr) e.strong = e.weak.promote();
+  if (e.refs.empty()) drop = std::move(e.strong);
+}
+
+void drop_peer(pid_t pid) {
+  State& s = S();
+  std::vector<sp<BBinder>> drops;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    for (auto& [id, e] : s.exported) {
+      if (e.refs.erase(pid) && e.refs.empty()) drops.push_back(std::move(e.strong));
+    }
+  }
+  drops.clear();
+}
+
+void serve_transact(const ConnPtr& c, const std::vector<uint8_t>& p, std::vector<int>& fds) {
+  size_t pos = 0;
+  uint64_t id;
+  uint32_t code, flags;
+  if (!get_u64(p, &pos, &id) || !get_u32(p, &pos, &code) || !get_u32(p, &pos, &flags)) {
+    close_all(fds);
+    return;
+  }
+  Parcel data, reply;
+  status_t st = data.unflatten(p.data() + pos, p.size() - pos, fds, c->peer_endpoint);
+  sp<IBinder> target = lookup_local(id);
+  if (st == OK) st = target != nullptr ? OK : DEAD_OBJECT;
+  if (st == OK) {
+    bool had = t_identity_set;
+    pid_t op = t_pid;
+    uid_t ou = t_uid;
+    t_identity_set = true;
+    t_pid = c->pid;
+    t_uid = c->uid;
+    t_serving.push_back(c);
+    st = target->transact(code, data, &reply, flags);
+    t_serving.pop_back();
+    t_identity_set = had;
+    t_pid = op;
+    t_uid = ou;
+  }
+  if (flags & IBinder::FLAG_ONEWAY) return;
+  std::vector<int> out_fds;
+  std::vector<uint8_t> out;
+  put_u32(out, (uint32_t)st);
+  std::vector<uint8_t> blob = reply.flatten(&out_fds, c->pid);
+  out.insert(out.end(), blob.begin(), blob.end());
+  if (out.size() > kMaxFrame || out_fds.size() > kMaxFds) {
+    out.resize(4);
+    uint32_t err = (uint32_t)FAILED_TRANSACTION;
+    memcpy(out.data(), &err, 4);
+    put_u32(out, 0);
+    put_u32(out, 0);
+    out_fds.clear();
+  }
+  send_frame(*c, kReply, out, out_fds);
+}
+
+// Handles one frame that is not a reply. False when the connection must go.
+bool handle_frame(const ConnPtr& c, uint32_t type, std::vector<uint8_t>& p, std::vector<int>& fds) {
+  switch (type) {
+    case kTransact:
+      serve_transact(c, p, fds);
+      return true;
+    case kIncRef:
+    case kDecRef: {
+      size_t pos = 0;
+      uint64_t id;
+      close_all(fds);
+      if (!get_u64(p, &pos, &id)) return false;
+      adjust_ref(c->pid, id, type == kIncRef ? 1 : -1);
+      return true;
+    }
+    default:
+      close_all(fds);
+      __android_log_print(ANDROID_LOG_WARN, TAG, "unexpected frame %u from pid %d: dropped", type,
+                          (int)c->pid);
+      return false;
+  }
+}
+
+void serve_connection(ConnPtr c) {
+  uint32_t type;
+  std::vector<uint8_t> p;
+  std::vector<int> fds;
+  bool ok = recv_frame(*c, &type, &p, &fds) && type == kHello;
+  if (ok) {
+    c->peer_endpoint.assign(p.begin(), p.end());
+    close_all(fds);
+    while (recv_frame(*c, &type, &p, &fds)) {
+      if (!handle_frame(c, type, p, fds)) break;
+    }
+  }
+  State& s = S();
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    gone = --s.inbound[c->pid] <= 0;
+    if (gone) s.inbound.erase(c->pid);
+  }
+  if (gone) drop_peer(c->pid);
+}
+
+void listener(int lfd) {
+  for (;;) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    struct ucred cr;
+    socklen_t len = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+      c->pid = cr.pid;
+      c->uid = cr.uid;
+    }
+    {
+      State& s = S();
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.inbound[c->pid]++;
+    }
+    std::thread(serve_connection, c).detach();
+  }
+}
+
+std::string ensure_endpoint_locked(State& s) {
+  if (!s.endpoint.empty()) return s.endpoint;
+  static std::atomic<int> seq{0};
+  std::string name = "binder." + std::to_string(getpid()) + "." + std::to_string(seq++);
+  int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr;
+  socklen_t alen;
+  if (fd < 0 || hu_abstract_addr(name.c_str(), &addr, &alen) != 0 ||
+      bind(fd, (struct sockaddr*)&addr, alen) != 0 || listen(fd, 64) != 0) {
+    if (fd >= 0) close(fd);
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot open endpoint %s: %s", name.c_str(),
+                        strerror(errno));
+    return "";
+  }
+  s.listen_fd = fd;
+  s.endpoint = name;
+  return name;
+}
+
+}  // namespace
+
+const std::string& own_endpoint() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  ensure_endpoint_locked(s);
+  return s.endpoint;
+}
+
+void start_pool() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.pool) return;
+  if (ensure_endpoint_locked(s).empty()) return;
+  s.pool = true;
+  std::thread(listener, s.listen_fd).detach();
+}
+
+uint64_t export_local(BBinder* b) {
+  start_pool();
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.ids.find(b);
+  if (it != s.ids.end()) return it->second;
+  uint64_t id = s.next_id;
+  s.next_id += 0x9E3779B97F4A7C15ull | 1;
+  s.ids[b] = id;
+  s.exported[id].weak = b;
+  return id;
+}
+
+void forget_local(BBinder* b) {
+  if (!g_state) return;
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.ids.find(b);
+  if (it == s.ids.end()) return;
+  s.exported.erase(it->second);
+  s.ids.erase(it);
+}
+
+sp<IBinder> lookup_local(uint64_t id) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.exported.find(id);
+  if (it == s.exported.end()) return nullptr;
+  sp<BBinder> b = it->second.weak.promote();
+  return b;
+}
+
+size_t exported_count() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  size_t n = 0;
+  for (auto& [id, e] : s.exported) n += e.strong != nullptr;
+  return n;
+}
+
+sp<IBinder> proxy_for(const std::string& endpoint, uint64_t id, bool* created) {
+  State& s = S();
+  *created = false;
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.endpoint.empty() && endpoint == s.endpoint) {
+    auto it = s.exported.find(id);
+    if (it == s.exported.end()) return nullptr;
+    sp<BBinder> b = it->second.weak.promote();
+    return b;
+  }
+  auto key = std::make_pair(endpoint, id);
+  auto it = s.proxies.find(key);
+  if (it != s.proxies.end()) {
+    sp<BpBinder> p = it->second.promote();
+    if (p != nullptr) return p;
+  }
+  sp<BpBinder> p = new BpBinder(endpoint, id);
+  s.proxies[key] = p;
+  *created = true;
+  return p;
+}
+
+void proxy_gone(BpBinder* p) {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto key = std::make_pair(p->endpoint(), p->objectId());
+    auto it = s.proxies.find(key);
+    if (it != s.proxies.end() && it->second.unsafe_get() == p) s.proxies.erase(it);
+  }
+  send_ref(p->endpoint(), kDecRef, p->objectId());
+}
+
+void count_sent(pid_t peer, uint64_t id) { adjust_ref(peer, id, 1); }
+
+void note_received(const std::string& sender, const std::string& owner, uint64_t id, bool created) {
+  if (owner == own_endpoint()) return;
+  if (owner == sender) {
+    if (!created) send_ref(owner, kDecRef, id);  // the sender counted us once more
+  } else if (created) {
+    send_ref(owner, kIncRef, id);
+  }
+}
+
+status_t transact(const std::string& endpoint, uint64_t id, uint32_t code, const Parcel& data,
+                  Parcel* reply, uint32_t flags) {
+  if (data.objectCount()) own_endpoint();  // callbacks need somewhere to arrive
+  ConnPtr c;
+  bool nested = false;
+  for (auto it = t_serving.rbegin(); it != t_serving.rend(); ++it) {
+    if ((*it)->peer_endpoint == endpoint) {
+      c = *it;  // the caller is waiting on this connection: call back over it
+      nested = true;
+      break;
+    }
+  }
+  if (!c) c = take_conn(endpoint);
+  if (!c) return DEAD_OBJECT;
+  std::vector<int> fds;
+  std::vector<uint8_t> p;
+  put_u64(p, id);
+  put_u32(p, code);
+  put_u32(p, flags);
+  std::vector<uint8_t> blob = data.flatten(&fds, c->pid);
+  p.insert(p.end(), blob.begin(), blob.end());
+  if (p.size() > kMaxFrame || fds.size() > kMaxFds) {
+    if (!nested) give_back(c);
+    return BAD_VALUE;
+  }
+  if (!send_frame(*c, kTransact, p, fds)) return DEAD_OBJECT;
+  if (flags & IBinder::FLAG_ONEWAY) {
+    if (!nested) give_back(c);
+    return OK;
+  }
+  for (;;) {
+    uint32_t type;
+    std::vector<uint8_t> in;
+    std::vector<int> in_fds;
+    if (!recv_frame(*c, &type, &in, &in_fds)) return DEAD_OBJECT;
+    if (type == kReply) {
+      size_t pos = 0;
+      uint32_t st;
+      if (!get_u32(in, &pos, &st)) {
+        close_all(in_fds);
+        return DEAD_OBJECT;
+      }
+      status_t us = OK;
+      if (reply)
+        us = reply->unflatten(in.data() + pos, in.size() - pos, in_fds, c->peer_endpoint);
+      else
+        close_all(in_fds);
+      if (!nested) give_back(c);
+      return us != OK ? us : (status_t)st;
+    }
+    // A call back into this process while it waits: serve it here.
+    t_serving.push_back(c);
+    bool ok = handle_frame(c, type, in, in_fds);
+    t_serving.pop_back();
+    if (!ok) return DEAD_OBJECT;
+  }
+}
+
+bool endpoint_alive(const std::string& endpoint) {
+  ConnPtr c = take_conn(endpoint);
+  if (!c) return false;
+  give_back(c);
+  return true;
+}
+
+pid_t calling_pid() { return t_identity_set ? t_pid : getpid(); }
+uid_t calling_uid() { return t_identity_set ? t_uid : getuid(); }
+void set_calling(pid_t pid, uid_t uid) {
+  t_identity_set = true;
+  t_pid = pid;
+  t_uid = uid;
+}
+
+}  // namespace hostbinder
+}  // namespace android

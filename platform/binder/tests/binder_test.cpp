@@ -1,0 +1,345 @@
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/ProcessState.h>
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/testroot.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_codes.h"
+
+using namespace android;
+
+namespace {
+
+pid_t spawn(const char* bin, std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    std::vector<char*> argv{const_cast<char*>(bin)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A test root with a running registry and, optionally, the echo service.
+class BinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sm_ = spawn(SERVICEMANAGER_BIN, {});
+    for (int i = 0; i < 500 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) usleep(2000);
+    ASSERT_EQ(access(hu::path("/dev/binder").c_str(), F_OK), 0);
+  }
+  void TearDown() override {
+    stop(service_);
+    stop(sm_);
+  }
+  void start_service(const char* name = "test.echo") {
+    service_ = spawn(TEST_SERVICE_BIN, {name});
+    sp<IBinder> b;
+    for (int i = 0; i < 1000 && b == nullptr; i++) {
+      b = defaultServiceManager()->checkService(String16(name));
+      if (b == nullptr) usleep(2000);
+    }
+    ASSERT_NE(b, nullptr);
+    echo_ = b;
+  }
+  Parcel& token(Parcel& p) {
+    p.writeInterfaceToken(String16(kEchoDescriptor));
+    return p;
+  }
+
+  hu::test::TempRoot root_;
+  pid_t sm_ = -1, service_ = -1;
+  sp<IBinder> echo_;
+};
+
+struct Callback : public BBinder {
+  std::atomic<int> calls{0};
+  status_t onTransact(uint32_t code, const Parcel& d, Parcel* r, uint32_t f) override {
+    if (code != kCallbackCode) return BBinder::onTransact(code, d, r, f);
+    calls++;
+    r->writeInt32(d.readInt32() * 2);
+    return NO_ERROR;
+  }
+};
+
+}  // namespace
+
+TEST_F(BinderTest, EveryParcelTypeRoundTripsThroughAnotherProcess) {
+  start_service();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  sp<IBinder> local = new Callback();
+  Parcel data, reply;
+  token(data);
+  data.writeInt32(-123456);
+  data.writeInt64(0x1122334455667788LL);
+  data.write("raw!!", 5);
+  data.writeCString("c string");
+  data.writeString8(String8("string8 ü"));
+  data.writeString16(String16("string16 \xF0\x9F\x8E\xB5"));
+  data.writeNullString16();
+  data.writeFileDescriptor(pipefd[1]);
+  data.writeStrongBinder(local);
+  ASSERT_EQ(echo_->transact(kEcho, data, &reply), NO_ERROR);
+  EXPECT_EQ(reply.readInt32(), -123456);
+  EXPECT_EQ(reply.readInt64(), 0x1122334455667788LL);
+  char raw[5];
+  ASSERT_EQ(reply.read(raw, 5), OK);
+  EXPECT_EQ(memcmp(raw, "raw!!", 5), 0);
+  EXPECT_STREQ(reply.readCString(), "c string");
+  EXPECT_STREQ(reply.readString8().string(), "string8 ü");
+  EXPECT_EQ(reply.readString16(), String16("string16 \xF0\x9F\x8E\xB5"));
+  EXPECT_EQ(reply.readInt32(), 0);
+  // The descriptor came back as a new one for the same pipe.
+  int back = reply.readFileDescriptor();
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(write(back, "x", 1), 1);
+  char c;
+  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  // Our own object came back as itself, not a proxy.
+  EXPECT_EQ(reply.readStrongBinder().get(), local.get());
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+TEST_F(BinderTest, TokenMismatchUnknownCodeAndDefaults) {
+  start_service();
+  Parcel bad, reply;
+  bad.writeInterfaceToken(String16("wrong.token"));
+  EXPECT_EQ(echo_->transact(kCaller, bad, &reply), -1);
+  Parcel data, reply2;
+  token(data);
+  EXPECT_EQ(echo_->transact(0x4242, data, &reply2), UNKNOWN_TRANSACTION);
+  EXPECT_EQ(reply2.readInt32(), 0);
+  EXPECT_EQ(echo_->pingBinder(), NO_ERROR);
+  EXPECT_EQ(echo_->getInterfaceDescriptor(), String16(kEchoDescriptor));
+}
+
+TEST_F(BinderTest, CallingIdentityComesFromTheConnection) {
+  start_service();
+  Parcel data, reply;
+  token(data);
+  ASSERT_EQ(echo_->transact(kCaller, data, &reply), NO_ERROR);
+  EXPECT_EQ(reply.readInt32(), getpid());
+  EXPECT_EQ((uid_t)reply.readInt32(), getuid());
+  // Outside a transaction the identity is the process's own.
+  EXPECT_EQ(IPCThreadState::self()->getCallingPid(), getpid());
+}
+
+TEST_F(BinderTest, LateServiceIsFoundKilledOneIsGone) {
+  hu::VirtualClock vc;
+  sp<IBinder> found;
+  std::thread waiter([&] { found = defaultServiceManager()->getService(String16("late.svc")); });
+  ASSERT_TRUE(vc.wait_sleepers(1));  // first lookup failed, now waiting a second
+  EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
+  service_ = spawn(TEST_SERVICE_BIN, {"late.svc"});
+  for (int i = 0; i < 1000; i++) {
+    Vector<String16> names = defaultServiceManager()->listServices();
+    if (names.size() == 1) break;
+    usleep(2000);
+  }
+  vc.advance_ms(1000);
+  waiter.join();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->pingBinder(), NO_ERROR);
+  stop(service_);
+  service_ = -1;
+  Parcel data, reply;
+  token(data);
+  EXPECT_EQ(found->transact(kCaller, data, &reply), DEAD_OBJECT);
+  for (int i = 0; i < 1000 && defaultServiceManager()->listServices().size() != 0; i++) usleep(2000);
+  EXPECT_EQ(defaultServiceManager()->listServices().size(), 0u);
+  EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
+}
+
+TEST_F(BinderTest, DescriptorsBothWaysAndSharedMemoryWrittenMidCall) {
+  start_service();
+  // Client -> service: the service writes into our pipe.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  Parcel d1, r1;
+  token(d1);
+  d1.writeFileDescriptor(pipefd[1]);
+  d1.writeCString("from service");
+  ASSERT_EQ(echo_->transact(kWriteToFd, d1, &r1), NO_ERROR);
+  char buf[32] = {};
+  ASSERT_EQ(read(pipefd[0], buf, sizeof buf), 12);
+  EXPECT_STREQ(buf, "from service");
+  close(pipefd[0]);
+  close(pipefd[1]);
+  // The service fills our memory during the call.
+  sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+  sp<MemoryBase> mem = new MemoryBase(heap, 256, 512);
+  Parcel d2, r2;
+  token(d2);
+  d2.writeStrongBinder(IInterface::asBinder(mem.get()));
+  ASSERT_EQ(echo_->transact(kWriteMemory, d2, &r2), NO_ERROR);
+  auto* base = static_cast<uint8_t*>(heap->getBase());
+  EXPECT_EQ(base[255], 0);
+  EXPECT_EQ(base[256], 0xA5);
+  EXPECT_EQ(base[767], 0xA5);
+  EXPECT_EQ(base[768], 0);
+  // Service -> client: its heap, mapped once here.
+  Parcel d3, r3;
+  token(d3);
+  ASSERT_EQ(echo_->transact(kGetMemory, d3, &r3), NO_ERROR);
+  sp<IMemory> theirs = interface_cast<IMemory>(r3.readStrongBinder());
+  ASSERT_NE(theirs, nullptr);
+  auto* p = static_cast<uint8_t*>(theirs->pointer());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(theirs->size(), 2048u);
+  EXPECT_EQ(p[0], 0x3C);
+  EXPECT_EQ(p[3071 - 1024], 0x3C);
+  EXPECT_EQ(theirs->pointer(), p);  // the same mapping
+}
+
+TEST_F(BinderTest, RegionOutsideItsHeapGivesNull) {
+  sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+  sp<MemoryBase> inside = new MemoryBase(heap, 0, 4096);
+  sp<MemoryBase> outside = new MemoryBase(heap, 4000, 200);
+  sp<MemoryBase> negative = new MemoryBase(heap, -8, 16);
+  EXPECT_NE(inside->pointer(), nullptr);
+  EXPECT_EQ(outside->pointer(), nullptr);
+  EXPECT_EQ(negative->pointer(), nullptr);
+}
+
+TEST_F(BinderTest, ServiceCallsBackIntoTheWaitingThread) {
+  start_service();
+  sp<Callback> cb = new Callback();
+  Parcel data, reply;
+  token(data);
+  data.writeStrongBinder(cb);
+  data.writeInt32(21);
+  ASSERT_EQ(echo_->transact(kCallBack, data, &reply), NO_ERROR);
+  EXPECT_EQ(reply.readInt32(), NO_ERROR);
+  EXPECT_EQ(reply.readInt32(), 42);
+  EXPECT_EQ(cb->calls, 1);
+}
+
+TEST_F(BinderTest, ObjectLivesWhileProxiedAnywhere) {
+  start_service();
+  auto live = [&] {
+    Parcel d, r;
+    token(d);
+    EXPECT_EQ(echo_->transact(kLiveObjects, d, &r), NO_ERROR);
+    return r.readInt32();
+  };
+  sp<IBinder> obj;
+  {
+    Parcel d, r;
+    token(d);
+    ASSERT_EQ(echo_->transact(kMakeObject, d, &r), NO_ERROR);
+    obj = r.readStrongBinder();
+  }
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(live(), 1);  // the service let go of it; our proxy keeps it
+  Parcel d, r;
+  ASSERT_EQ(obj->transact(kPingValue, d, &r), NO_ERROR);
+  EXPECT_EQ(r.readInt32(), 77);
+  obj.clear();
+  int n = 1;
+  for (int i = 0; i < 500 && (n = live()) != 0; i++) usleep(2000);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(BinderTest, DumpIntoAPipeAndBinderdump) {
+  start_service();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  ASSERT_EQ(echo_->dump(pipefd[1], {String16("-a"), String16("x")}), NO_ERROR);
+  char buf[128] = {};
+  ASSERT_GT(read(pipefd[0], buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "echo service dump -a x\n");
+  close(pipefd[0]);
+  close(pipefd[1]);
+  auto run = [](std::vector<std::string> args) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      std::vector<char*> argv{const_cast<char*>(BINDERDUMP_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(BINDERDUMP_BIN, argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char b[256];
+    ssize_t n;
+    while ((n = read(p[0], b, sizeof b)) > 0) out.append(b, n);
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return std::make_pair(WEXITSTATUS(st), out);
+  };
+  auto [st1, list] = run({});
+  EXPECT_EQ(st1, 0);
+  EXPECT_NE(list.find("test.echo"), std::string::npos);
+  auto [st2, dump] = run({"test.echo", "now"});
+  EXPECT_EQ(st2, 0);
+  EXPECT_EQ(dump, "echo service dump now\n");
+  auto [st3, none] = run({"no.such"});
+  EXPECT_EQ(st3, 1);
+}
+
+TEST_F(BinderTest, MalformedFramesDropOnlyTheirConnection) {
+  start_service();
+  std::string ep = echo_->remoteBinder()->endpoint();
+  // A header whose magic is right but whose payload is far over the limit.
+  uint32_t overlong[4] = {0x48424e44, 2, 0x7fffffff, 0};
+  const std::string junk[] = {std::string("garbage that is no frame at all!"),
+                              std::string(reinterpret_cast<char*>(overlong), sizeof overlong)};
+  for (const std::string& j : junk) {
+    int fd = socket(AF_LOCAL, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    socklen_t alen;
+    ASSERT_EQ(hu_abstract_addr(ep.c_str(), &addr, &alen), 0);
+    ASSERT_EQ(connect(fd, (struct sockaddr*)&addr, alen), 0);
+    ASSERT_EQ(send(fd, j.data(), j.size(), MSG_NOSIGNAL), (ssize_t)j.size());
+    char b;
+    EXPECT_LE(recv(fd, &b, 1, 0), 0);  // dropped (closed or reset)
+    close(fd);
+  }
+  EXPECT_EQ(echo_->pingBinder(), NO_ERROR);  // others are still served
+}
+
+TEST_F(BinderTest, ConcurrentCallers) {
+  start_service();
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 50; i++) {
+        Parcel d, r;
+        token(d);
+        if (echo_->transact(kCaller, d, &r) == NO_ERROR && r.readInt32() == getpid()) ok++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 300);
+}
