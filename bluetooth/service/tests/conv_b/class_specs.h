@@ -3,6 +3,7 @@
 // message tables give them (types listed together share the size).
 #include <btservice/codec_message.h>
 
+#include <ostream>
 #include <vector>
 
 namespace convtest {
@@ -20,6 +21,8 @@ struct ClassSpec {
   unsigned down, up;
   std::vector<FixedGroup> groups;
 };
+
+inline void PrintTo(const ClassSpec& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ClassSpec>& Classes();
 const ClassSpec& SpecOf(uint16_t cls);
