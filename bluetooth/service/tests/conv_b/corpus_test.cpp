@@ -1,6 +1,7 @@
-// The converter fuzz target under the normal compiler: its seed corpus (the
-// golden messages of every class, as <class>_<type>.bin), every row of the
-// classes here filled in, and a bounded number of seeded mutations of each.
+// The converter fuzz target under the normal compiler: its seed corpus and a
+// bounded number of seeded mutations of each seed. The seeds of the classes
+// here are one per type, <class>_<type>.bin: the golden message of the type
+// where there is one, else the type's record with every field filled in.
 #include "class_specs.h"
 #include "golden_cases.h"
 #include "row_walk.h"
@@ -39,11 +40,19 @@ Bytes ReadFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// One golden message per (class, type): the first in the list.
-std::map<std::string, Bytes> GoldenSeeds() {
+std::map<std::string, Bytes> Seeds() {
   std::map<std::string, Bytes> seeds;
   for (const GoldenCase& g : GoldenCases())
     seeds.emplace(SeedName(g.cls, (uint16_t)(g.wire[0] | g.wire[1] << 8)), WithClass(g.cls, g.wire));
+  RegisterInterfaceConverters();
+  for (const ClassSpec& c : Classes())
+    for (const CodecRowDesc* r = c.rows; r->desc; r++) {
+      std::string name = SeedName(c.cls, (uint16_t)r->type);
+      if (seeds.count(name)) continue;
+      void* m = FillRecord(*r->desc, (uint16_t)r->type, r->type);
+      seeds.emplace(name, WithClass(c.cls, Encode(c.cls, m)));
+      ConverterFreeMessage(c.cls, m);
+    }
   return seeds;
 }
 
@@ -52,10 +61,10 @@ class FuzzCorpus : public ::testing::Test {
   void TearDown() override { ConverterRegistryDestroy(); }
 };
 
-// BTCONV_WRITE_CORPUS=1 rewrites the seeds from the golden messages.
-TEST_F(FuzzCorpus, GoldenMessagesAreSeeds) {
+// BTCONV_WRITE_CORPUS=1 writes the seeds again (after a layout changes).
+TEST_F(FuzzCorpus, EveryTypeHasItsSeed) {
   bool write = getenv("BTCONV_WRITE_CORPUS") != nullptr;
-  for (const auto& [name, bytes] : GoldenSeeds()) {
+  for (const auto& [name, bytes] : Seeds()) {
     if (write) {
       fs::create_directories(kCorpus);
       std::ofstream(kCorpus / name, std::ios::binary)
@@ -93,15 +102,7 @@ TEST_F(FuzzCorpus, ReplayWithMutations) {
               e.path().filename().string());
     seeds.push_back(b);
   }
-  EXPECT_GE(seeds.size(), GoldenSeeds().size());
-  // Every row of the classes here, filled in.
-  RegisterInterfaceConverters();
-  for (const ClassSpec& c : Classes())
-    for (const CodecRowDesc* r = c.rows; r->desc; r++) {
-      void* m = FillRecord(*r->desc, (uint16_t)r->type, r->type);
-      seeds.push_back(WithClass(c.cls, Encode(c.cls, m)));
-      ConverterFreeMessage(c.cls, m);
-    }
+  EXPECT_GE(seeds.size(), Seeds().size());
 
   std::mt19937 rng(12);
   testing::internal::CaptureStdout();  // the identification trace lines
