@@ -197,6 +197,21 @@ std::vector<GoldenCase> Gatt() {
          EXPECT_EQ(5, m->entries[1].b);
          EXPECT_NE(nullptr, m->entries[1].data) << "an empty entry still gets its own block";
        }},
+      {"GattEntryDataMissing", 0x0532,
+       [] {
+         auto* m = New<GattMsg0010>();
+         *m = {0x0010, 0x4013, 0x11, 0x22, 1, New<GattEntry0010>()};
+         m->entries[0] = {1, 2, 3, nullptr};  // k set, no bytes: sent with k 0
+         return m;
+       },
+       {0x10, 0x00, 0x13, 0x40, 0x11, 0, 0, 0, 0x22, 0, 0, 0, 0x01, 0x00,
+        0x01, 0x00, 0x02, 0x00, 0x00, 0x00},
+       [](void* r) {
+         auto* m = static_cast<GattMsg0010*>(r);
+         ASSERT_EQ(1, m->count);
+         EXPECT_EQ(0, m->entries[0].k);
+         EXPECT_NE(nullptr, m->entries[0].data);
+       }},
       {"GattDatabaseEmpty", 0x0532,
        [] { return new (New<GattMsg0014>()) GattMsg0014{0x0014, 0x4013, 9, 0, nullptr}; },
        {0x14, 0x00, 0x13, 0x40, 9, 0, 0, 0, 0, 0},
