@@ -1,6 +1,7 @@
 // Scheduler delivery, timers and the converter engine.
 #include <benchmark/benchmark.h>
 #include <btservice/codec_engine.h>
+#include <btservice/records/gatt.h>
 #include <ovk/kittest.h>
 #include <ovk/sched.h>
 
@@ -185,6 +186,60 @@ void BM_EngineDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineDecode);
+
+// A large real row through the registry: GATT 0x0002 with count kit records
+// of 12 bytes and count entries of 20 data bytes each (entries carry no
+// placeholders).
+struct GattListing {
+  explicit GattListing(uint8_t count) {
+    ConverterRegistryCreate();
+    RegisterGattCodecs();
+    m = {0x0002, 0x4013, 7, 1, 2, count, nullptr, count, nullptr};
+    m.elements = static_cast<uint8_t*>(OvkMemAlloc(count * 12u));
+    memset(m.elements, 0x3c, count * 12u);
+    m.entries = static_cast<GattEntry0002*>(OvkMemAlloc(count * sizeof(GattEntry0002)));
+    for (unsigned i = 0; i < count; i++) {
+      m.entries[i] = {uint8_t(i), 3, 20, static_cast<uint8_t*>(OvkMemAlloc(20))};
+      memset(m.entries[i].data, 0xa5, 20);
+    }
+  }
+  ~GattListing() {
+    for (unsigned i = 0; i < m.count2; i++) OvkMemFree(m.entries[i].data);
+    OvkMemFree(m.entries);
+    OvkMemFree(m.elements);
+    ConverterRegistryDestroy();
+  }
+  GattMsg0002 m;
+};
+
+void BM_GattEntryListEncode(benchmark::State& state) {
+  GattListing l(uint8_t(state.range(0)));
+  std::vector<uint8_t> buf(ConverterSizeOf(0x0532, &l.m));
+  uint32_t length = 0;
+  for (auto _ : state) {
+    uint32_t size = ConverterSizeOf(0x0532, &l.m);
+    benchmark::DoNotOptimize(ConverterSerialize(0x0532, &l.m, &length, buf.data()));
+    benchmark::DoNotOptimize(size);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * length);
+}
+BENCHMARK(BM_GattEntryListEncode)->Arg(1)->Arg(16)->Arg(255);
+
+void BM_GattEntryListDecode(benchmark::State& state) {
+  GattListing l(uint8_t(state.range(0)));
+  std::vector<uint8_t> buf(ConverterSizeOf(0x0532, &l.m));
+  uint32_t length = 0;
+  ConverterSerialize(0x0532, &l.m, &length, buf.data());
+  for (auto _ : state) {
+    void* back = ConverterDeserialize(0x0532, length, buf.data());
+    benchmark::DoNotOptimize(back);
+    ConverterFreeMessage(0x0532, back);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(state.iterations()) * length);
+}
+BENCHMARK(BM_GattEntryListDecode)->Arg(1)->Arg(16)->Arg(255);
 
 }  // namespace
 

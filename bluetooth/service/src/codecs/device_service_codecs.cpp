@@ -1,9 +1,147 @@
 // Converter table of class 0x0520 (DEVICE_SERVICE_PRIM).
-#include <btservice/codec_engine.h>
+#include <btservice/records/device_service.h>
 
-// Rows: BT_RECORD descriptions and BT_CODEC_ROW entries before the end row.
-extern "C" const PrimitiveCodec DeviceServiceCodecTable[] = {
-    BT_CODEC_END,
-};
+#define DEVICE_SERVICE_ROWS(X) \
+  X(0x0000, kDeviceServiceMsg0000) \
+  X(0x0001, kDeviceServiceMsg0000) \
+  X(0x0002, kDeviceServiceMsg0000) \
+  X(0x0003, kDeviceServiceMsg0000) \
+  X(0x0004, kDeviceServiceMsg0000) \
+  X(0x0005, kDeviceServiceMsg0000) \
+  X(0x0006, kDeviceServiceMsg0006) \
+  X(0x0007, kDeviceServiceMsg0007) \
+  X(0x0008, kDeviceServiceMsg0008) \
+  X(0x0009, kDeviceServiceMsg0000) \
+  X(0x000a, kDeviceServiceMsg0000) \
+  X(0x000b, kDeviceServiceMsg0000) \
+  X(0x000c, kDeviceServiceMsg0000) \
+  X(0x000d, kDeviceServiceMsg000d) \
+  X(0x000e, kDeviceServiceMsg0000) \
+  X(0x000f, kDeviceServiceMsg0007) \
+  X(0x0010, kDeviceServiceMsg0000) \
+  X(0x0011, kDeviceServiceMsg0011) \
+  X(0x0012, kDeviceServiceMsg0007) \
+  X(0x0013, kDeviceServiceMsg0013) \
+  X(0x0014, kDeviceServiceMsg0007) \
+  X(0x0015, kDeviceServiceMsg0007) \
+  X(0x0016, kDeviceServiceMsg0000) \
+  X(0x0017, kDeviceServiceMsg0000) \
+  X(0x0018, kDeviceServiceMsg0000) \
+  X(0x0019, kDeviceServiceMsg0000) \
+  X(0x001a, kDeviceServiceMsg0000) \
+  X(0x001b, kDeviceServiceMsg0000) \
+  X(0x001c, kDeviceServiceMsg0007) \
+  X(0x001d, kDeviceServiceMsg0007) \
+  X(0x001e, kDeviceServiceMsg0007) \
+  X(0x001f, kDeviceServiceMsg0007) \
+  X(0x0020, kDeviceServiceMsg0007) \
+  X(0x0021, kDeviceServiceMsg0007) \
+  X(0x0022, kDeviceServiceMsg0007) \
+  X(0x0023, kDeviceServiceMsg0007) \
+  X(0x0024, kDeviceServiceMsg0024) \
+  X(0x0025, kDeviceServiceMsg0025) \
+  X(0x0026, kDeviceServiceMsg0026) \
+  X(0x0027, kDeviceServiceMsg0027) \
+  X(0x0028, kDeviceServiceMsg0007) \
+  X(0x0029, kDeviceServiceMsg0029) \
+  X(0x002a, kDeviceServiceMsg0007) \
+  X(0x002b, kDeviceServiceMsg0000) \
+  X(0x002c, kDeviceServiceMsg002c) \
+  X(0x002d, kDeviceServiceMsg0007) \
+  X(0x002e, kDeviceServiceMsg0007) \
+  X(0x002f, kDeviceServiceMsg002f) \
+  X(0x0030, kDeviceServiceMsg002f) \
+  X(0x0031, kDeviceServiceMsg0031) \
+  X(0x0032, kDeviceServiceMsg0031) \
+  X(0x0033, kDeviceServiceMsg0033) \
+  X(0x0034, kDeviceServiceMsg0007) \
+  X(0x0035, kDeviceServiceMsg0035) \
+  X(0x0036, kDeviceServiceMsg0000) \
+  X(0x0037, kDeviceServiceMsg0037) \
+  X(0x0038, kDeviceServiceMsg0011) \
+  X(0x0039, kDeviceServiceMsg0039) \
+  X(0x003a, kDeviceServiceMsg0000) \
+  X(0x8000, kDeviceServiceMsg8000) \
+  X(0x8001, kDeviceServiceMsg8000) \
+  X(0x8002, kDeviceServiceMsg8002) \
+  X(0x8003, kDeviceServiceMsg8003) \
+  X(0x8004, kDeviceServiceMsg8004) \
+  X(0x8005, kDeviceServiceMsg8005) \
+  X(0x8006, kDeviceServiceMsg8002) \
+  X(0x8007, kDeviceServiceMsg8005) \
+  X(0x8008, kDeviceServiceMsg8002) \
+  X(0x8009, kDeviceServiceMsg8002) \
+  X(0x800a, kDeviceServiceMsg8002) \
+  X(0x800b, kDeviceServiceMsg8002) \
+  X(0x800c, kDeviceServiceMsg8002) \
+  X(0x800d, kDeviceServiceMsg8002) \
+  X(0x800e, kDeviceServiceMsg8000) \
+  X(0x800f, kDeviceServiceMsg8002) \
+  X(0x8010, kDeviceServiceMsg8002) \
+  X(0x8011, kDeviceServiceMsg8002) \
+  X(0x8012, kDeviceServiceMsg8002) \
+  X(0x8013, kDeviceServiceMsg8002) \
+  X(0x8014, kDeviceServiceMsg8002) \
+  X(0x8015, kDeviceServiceMsg8002) \
+  X(0x8016, kDeviceServiceMsg8003) \
+  X(0x8017, kDeviceServiceMsg8003) \
+  X(0x8018, kDeviceServiceMsg8005) \
+  X(0x8019, kDeviceServiceMsg8005) \
+  X(0x801a, kDeviceServiceMsg8005) \
+  X(0x801b, kDeviceServiceMsg8005) \
+  X(0x801c, kDeviceServiceMsg8005) \
+  X(0x801d, kDeviceServiceMsg8005) \
+  X(0x801e, kDeviceServiceMsg8005) \
+  X(0x801f, kDeviceServiceMsg8005) \
+  X(0x8020, kDeviceServiceMsg8005) \
+  X(0x8021, kDeviceServiceMsg8005) \
+  X(0x8022, kDeviceServiceMsg8022) \
+  X(0x8023, kDeviceServiceMsg8023) \
+  X(0x8024, kDeviceServiceMsg8024) \
+  X(0x8025, kDeviceServiceMsg8025) \
+  X(0x8026, kDeviceServiceMsg8026) \
+  X(0x8027, kDeviceServiceMsg8002) \
+  X(0x8028, kDeviceServiceMsg8002) \
+  X(0x8029, kDeviceServiceMsg8002) \
+  X(0x802a, kDeviceServiceMsg8002) \
+  X(0x802b, kDeviceServiceMsg8002) \
+  X(0x802c, kDeviceServiceMsg802c) \
+  X(0x802d, kDeviceServiceMsg802d) \
+  X(0x802e, kDeviceServiceMsg802d) \
+  X(0x802f, kDeviceServiceMsg802f) \
+  X(0x8030, kDeviceServiceMsg8004) \
+  X(0x8031, kDeviceServiceMsg8026) \
+  X(0x8032, kDeviceServiceMsg8032) \
+  X(0x8033, kDeviceServiceMsg8004) \
+  X(0x8034, kDeviceServiceMsg8004) \
+  X(0x8035, kDeviceServiceMsg8035) \
+  X(0x8036, kDeviceServiceMsg8036) \
+  X(0x8037, kDeviceServiceMsg8004) \
+  X(0x8038, kDeviceServiceMsg8004) \
+  X(0x8039, kDeviceServiceMsg8026) \
+  X(0x803a, kDeviceServiceMsg8004) \
+  X(0x803b, kDeviceServiceMsg8036) \
+  X(0x803c, kDeviceServiceMsg803c) \
+  X(0x803d, kDeviceServiceMsg803c) \
+  X(0x803e, kDeviceServiceMsg803e) \
+  X(0x803f, kDeviceServiceMsg802d) \
+  X(0x8040, kDeviceServiceMsg8040) \
+  X(0x8041, kDeviceServiceMsg8002) \
+  X(0x8042, kDeviceServiceMsg8042) \
+  X(0x8043, kDeviceServiceMsg8002) \
+  X(0x8044, kDeviceServiceMsg8002) \
+  X(0x8045, kDeviceServiceMsg8045) \
+  X(0x8046, kDeviceServiceMsg8046) \
+  X(0x8047, kDeviceServiceMsg8002) \
+  X(0x8048, kDeviceServiceMsg8048) \
+  X(0x8049, kDeviceServiceMsg8049) \
+  X(0x804a, kDeviceServiceMsg8002) \
+  X(0x804b, kDeviceServiceMsg8002) \
+  X(0x804c, kDeviceServiceMsg8002) \
+  X(0x804d, kDeviceServiceMsg8002) \
+  X(0x804e, kDeviceServiceMsg804e)
+
+extern "C" const PrimitiveCodec DeviceServiceCodecTable[] = {DEVICE_SERVICE_ROWS(BT_ROW_CODEC) BT_CODEC_END};
+extern const CodecRowDesc DeviceServiceRowDescs[] = {DEVICE_SERVICE_ROWS(BT_ROW_DESC) BT_ROW_DESC_END};
 
 extern "C" void RegisterDeviceServiceCodecs(void) { ConverterRegisterTable(0x0520, DeviceServiceCodecTable); }

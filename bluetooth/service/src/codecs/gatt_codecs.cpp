@@ -1,9 +1,109 @@
 // Converter table of class 0x0532 (OVK_ANDROID_GATT_PRIM).
-#include <btservice/codec_engine.h>
+#include <btservice/records/gatt.h>
 
-// Rows: BT_RECORD descriptions and BT_CODEC_ROW entries before the end row.
-extern "C" const PrimitiveCodec GattCodecTable[] = {
-    BT_CODEC_END,
-};
+#define GATT_ROWS(X) \
+  X(0x0001, kGattMsg0001) \
+  X(0x0002, kGattMsg0002) \
+  X(0x0003, kGattMsg0003) \
+  X(0x0004, kGattMsg0004) \
+  X(0x0005, kGattMsg0005) \
+  X(0x0006, kGattMsg0006) \
+  X(0x0007, kGattMsg0007) \
+  X(0x0008, kGattMsg0005) \
+  X(0x0009, kGattMsg0009) \
+  X(0x000a, kGattMsg000a) \
+  X(0x000b, kGattMsg000b) \
+  X(0x000c, kGattMsg000a) \
+  X(0x000d, kGattMsg000a) \
+  X(0x000e, kGattMsg000b) \
+  X(0x000f, kGattMsg000f) \
+  X(0x0010, kGattMsg0010) \
+  X(0x0011, kGattMsg0011) \
+  X(0x0012, kGattMsg0012) \
+  X(0x0013, kGattMsg0013) \
+  X(0x0014, kGattMsg0014) \
+  X(0x0015, kGattMsg0004) \
+  X(0x0016, kGattMsg0013) \
+  X(0x0017, kGattMsg0017) \
+  X(0x0018, kGattMsg0018) \
+  X(0x0019, kGattMsg0019) \
+  X(0x001a, kGattMsg001a) \
+  X(0x001b, kGattMsg0013) \
+  X(0x001c, kGattMsg001c) \
+  X(0x001d, kGattMsg001d) \
+  X(0x001e, kGattMsg0006) \
+  X(0x001f, kGattMsg001f) \
+  X(0x0020, kGattMsg0006) \
+  X(0x0021, kGattMsg0021) \
+  X(0x0022, kGattMsg0004) \
+  X(0x0023, kGattMsg0004) \
+  X(0x0024, kGattMsg0024) \
+  X(0x0025, kGattMsg0025) \
+  X(0x0026, kGattMsg000a) \
+  X(0x0027, kGattMsg0024) \
+  X(0x0028, kGattMsg0028) \
+  X(0x0029, kGattMsg0029) \
+  X(0x002a, kGattMsg002a) \
+  X(0x002b, kGattMsg002b) \
+  X(0x8001, kGattMsg8001) \
+  X(0x8002, kGattMsg8001) \
+  X(0x8003, kGattMsg8001) \
+  X(0x8004, kGattMsg8001) \
+  X(0x8005, kGattMsg8005) \
+  X(0x8006, kGattMsg8005) \
+  X(0x8007, kGattMsg8005) \
+  X(0x8008, kGattMsg8005) \
+  X(0x8009, kGattMsg8005) \
+  X(0x800a, kGattMsg8005) \
+  X(0x800b, kGattMsg8005) \
+  X(0x800c, kGattMsg8005) \
+  X(0x800d, kGattMsg8005) \
+  X(0x800e, kGattMsg8005) \
+  X(0x800f, kGattMsg8005) \
+  X(0x8010, kGattMsg8005) \
+  X(0x8011, kGattMsg8001) \
+  X(0x8012, kGattMsg8012) \
+  X(0x8013, kGattMsg8001) \
+  X(0x8014, kGattMsg8001) \
+  X(0x8015, kGattMsg8001) \
+  X(0x8016, kGattMsg8001) \
+  X(0x8017, kGattMsg8005) \
+  X(0x8018, kGattMsg8001) \
+  X(0x8019, kGattMsg8005) \
+  X(0x801a, kGattMsg8001) \
+  X(0x801b, kGattMsg8001) \
+  X(0x801c, kGattMsg8005) \
+  X(0x801d, kGattMsg8001) \
+  X(0x801e, kGattMsg8005) \
+  X(0x801f, kGattMsg8005) \
+  X(0x8020, kGattMsg8001) \
+  X(0x8021, kGattMsg8001) \
+  X(0x8022, kGattMsg8022) \
+  X(0x8023, kGattMsg8023) \
+  X(0x8024, kGattMsg8023) \
+  X(0x8025, kGattMsg8005) \
+  X(0x8026, kGattMsg8026) \
+  X(0x8027, kGattMsg8027) \
+  X(0x8028, kGattMsg8028) \
+  X(0x8029, kGattMsg8029) \
+  X(0x802a, kGattMsg802a) \
+  X(0x802b, kGattMsg802b) \
+  X(0x802c, kGattMsg802c) \
+  X(0x802d, kGattMsg802d) \
+  X(0x802e, kGattMsg802e) \
+  X(0x802f, kGattMsg802f) \
+  X(0x8030, kGattMsg802f) \
+  X(0x8031, kGattMsg8031) \
+  X(0x8032, kGattMsg8032) \
+  X(0x8033, kGattMsg8033) \
+  X(0x8034, kGattMsg8034) \
+  X(0x8035, kGattMsg8035) \
+  X(0x8036, kGattMsg8036) \
+  X(0x8037, kGattMsg8037) \
+  X(0x8038, kGattMsg8035) \
+  X(0x8039, kGattMsg8005)
+
+extern "C" const PrimitiveCodec GattCodecTable[] = {GATT_ROWS(BT_ROW_CODEC) BT_CODEC_END};
+extern const CodecRowDesc GattRowDescs[] = {GATT_ROWS(BT_ROW_DESC) BT_ROW_DESC_END};
 
 extern "C" void RegisterGattCodecs(void) { ConverterRegisterTable(0x0532, GattCodecTable); }

@@ -1,9 +1,10 @@
 // Converter table of class 0x0214 (OVK_PRIM_214).
-#include <btservice/codec_engine.h>
+#include <btservice/records/prim214.h>
 
-// Rows: BT_RECORD descriptions and BT_CODEC_ROW entries before the end row.
-extern "C" const PrimitiveCodec Prim214CodecTable[] = {
-    BT_CODEC_END,
-};
+#define PRIM214_ROWS(X) \
+  X(0x8000, kPrim214Msg8000)
+
+extern "C" const PrimitiveCodec Prim214CodecTable[] = {PRIM214_ROWS(BT_ROW_CODEC) BT_CODEC_END};
+extern const CodecRowDesc Prim214RowDescs[] = {PRIM214_ROWS(BT_ROW_DESC) BT_ROW_DESC_END};
 
 extern "C" void RegisterPrim214Codecs(void) { ConverterRegisterTable(0x0214, Prim214CodecTable); }
