@@ -60,7 +60,7 @@ struct Parser {
   }
   uint32_t end_of_buffer() { return invalid("End of buffer reached. Invalid Tag\n"); }
 
-  // One piece of markup starting at pos ('<'); on success pos is just past it.
+  // One markup item starting at pos ('<'); on success pos is just past it.
   uint32_t markup(size_t& pos) {
     const char kind = buf[pos + 1];
     if (kind == '?') {
@@ -134,7 +134,7 @@ struct Parser {
     return AAP_SUCCESS;
   }
 
-  // The text after a piece of markup, up to the next '<' or the end.
+  // The text after a markup item, up to the next '<' or the end.
   void text(size_t& pos) {
     size_t first = end, last = end;
     size_t i = pos;

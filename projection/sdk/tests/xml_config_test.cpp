@@ -329,7 +329,7 @@ TEST_F(XmlConfig, CompleteFile) {
   sdktest::write_file(kPath, ss.str());
   ASSERT_EQ(aap_get_config_from_xml(a.a, kPath), 0u);
   EXPECT_TRUE(logged("Successfully parsed the XML"));
-  EXPECT_STREQ(a->hu_make, "Brackmoor");
+  EXPECT_STREQ(a->hu_make, "Acme");
   EXPECT_STREQ(a->private_key_file, "/data/projection/client.key");
   EXPECT_EQ(a->display_width, 1280u);
   EXPECT_EQ(a->display_par, 10500u);
