@@ -1,0 +1,227 @@
+// SDK list, bounded copy and code names.
+#include <aap/aap_util.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk_test_util.h"
+
+namespace {
+
+int equals(void* element, void* key) { return element == key; }
+
+int g_freed = 0;
+void free_counted(void** slot) {
+  g_freed++;
+  *slot = nullptr;
+}
+
+class ListTest : public sdktest::SdkTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(aap_list_init(&list), 0u); }
+  void TearDown() override {
+    if (list) {
+      EXPECT_EQ(aap_list_dinit(&list, nullptr), 0u);
+    }
+  }
+  // The elements head to tail, checking the links both ways.
+  std::vector<void*> contents() {
+    std::vector<void*> out;
+    AAP_LIST_NODE* prev = nullptr;
+    for (AAP_LIST_NODE* n = list->head; n; n = n->next) {
+      EXPECT_EQ(n->prev, prev);
+      out.push_back(n->node_data);
+      prev = n;
+    }
+    EXPECT_EQ(list->tail, prev);
+    EXPECT_EQ(list->count, out.size());
+    return out;
+  }
+  AAP_LIST* list = nullptr;
+  int a = 1, b = 2, c = 3;
+};
+
+TEST_F(ListTest, EndsAndOrder) {
+  ASSERT_EQ(aap_list_add_at_end(list, &a), 0u);
+  ASSERT_EQ(aap_list_add_at_beggining(list, &b), 0u);
+  EXPECT_EQ(contents(), (std::vector<void*>{&b, &a}));
+  void* out = nullptr;
+  ASSERT_EQ(aap_list_remove_from_end(list, &out), 0u);
+  EXPECT_EQ(out, &a);
+  ASSERT_EQ(aap_list_remove_from_end(list, &out), 0u);
+  EXPECT_EQ(out, &b);
+  EXPECT_EQ(list->head, nullptr);
+  EXPECT_EQ(list->tail, nullptr);
+  EXPECT_EQ(list->count, 0u);
+
+  // Empty: both removals refuse and leave the out element alone.
+  out = &c;
+  EXPECT_EQ(aap_list_remove_from_beggining(list, &out), AAP_LIST_EMPTY);
+  EXPECT_EQ(aap_list_remove_from_end(list, &out), AAP_LIST_EMPTY);
+  EXPECT_EQ(out, &c);
+
+  ASSERT_EQ(aap_list_add_at_end(list, &a), 0u);
+  ASSERT_EQ(aap_list_add_at_end(list, &b), 0u);
+  ASSERT_EQ(aap_list_remove_from_beggining(list, &out), 0u);
+  EXPECT_EQ(out, &a);
+  EXPECT_EQ(contents(), (std::vector<void*>{&b}));
+  uint32_t size = 0;
+  EXPECT_EQ(aap_list_get_size(list, &size), 0u);
+  EXPECT_EQ(size, 1u);
+}
+
+TEST_F(ListTest, SearchAndRemoveByKey) {
+  void* found = &c;
+  EXPECT_EQ(aap_list_search_data(list, equals, &a, &found), 0u);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(aap_list_remove_data(list, equals, &a, nullptr), AAP_LIST_EMPTY);
+
+  for (int* p : {&a, &b, &c}) ASSERT_EQ(aap_list_add_at_end(list, p), 0u);
+  EXPECT_EQ(aap_list_search_data(list, equals, &b, &found), 0u);
+  EXPECT_EQ(found, &b);
+
+  int other = 9;
+  EXPECT_EQ(aap_list_remove_data(list, equals, &other, nullptr), AAP_FAILURE);
+  EXPECT_EQ(contents(), (std::vector<void*>{&a, &b, &c}));
+
+  // Middle, tail and head each unlink cleanly; the free function sees each.
+  g_freed = 0;
+  EXPECT_EQ(aap_list_remove_data(list, equals, &b, free_counted), 0u);
+  EXPECT_EQ(contents(), (std::vector<void*>{&a, &c}));
+  EXPECT_EQ(aap_list_remove_data(list, equals, &c, free_counted), 0u);
+  EXPECT_EQ(contents(), (std::vector<void*>{&a}));
+  EXPECT_EQ(aap_list_remove_data(list, equals, &a, free_counted), 0u);
+  EXPECT_EQ(contents(), (std::vector<void*>{}));
+  EXPECT_EQ(g_freed, 3);
+}
+
+TEST_F(ListTest, DinitReleasesNonNullElementsOnly) {
+  ASSERT_EQ(aap_list_add_at_end(list, &a), 0u);
+  ASSERT_EQ(aap_list_add_at_end(list, nullptr), 0u);
+  ASSERT_EQ(aap_list_add_at_end(list, &b), 0u);
+  g_freed = 0;
+  EXPECT_EQ(aap_list_dinit(&list, free_counted), 0u);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(g_freed, 2);
+}
+
+TEST_F(ListTest, BadArguments) {
+  struct Case {
+    uint32_t rc;
+    const char* line;
+  };
+  void* out = nullptr;
+  uint32_t size;
+  const std::vector<Case> cases = {
+      {aap_list_init(nullptr), "Invalid pointer argument"},
+      {aap_list_add_at_end(nullptr, &a), "Invalid pointer argument"},
+      {aap_list_get_size(nullptr, &size), "Invalid list pointer"},
+      {aap_list_get_size(list, nullptr), "Invalid pointer for size argument"},
+      {aap_list_search_data(list, nullptr, &a, &out), "Invalid compare function pointer"},
+      {aap_list_search_data(list, equals, nullptr, &out), "Invalid Given data pointer"},
+      {aap_list_search_data(list, equals, &a, nullptr), "Invalid pointer for found data argument"},
+      {aap_list_remove_data(list, equals, nullptr, nullptr), "Invalid Given data pointer"},
+      {aap_list_remove_from_beggining(list, nullptr), "Invalid node pointer argument"},
+      {aap_list_dinit(nullptr, nullptr), "Invalid pointer argument"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rc, AAP_ERR_INVALID_PARAMS) << c.line;
+    EXPECT_TRUE(log.contains(c.line, "AAP_LIST")) << c.line;
+  }
+}
+
+TEST(BufferCopy, Cases) {
+  struct Case {
+    const char* name;
+    uint32_t src_len;
+    uint32_t dst_size;
+    uint8_t refuse;
+    uint32_t result;
+    bool warned;
+    bool refused_line;
+  };
+  const Case cases[] = {
+      {"fits", 9, 10, 1, 9, false, false},
+      {"equal refused", 10, 10, 1, 0, true, true},
+      {"equal cut", 10, 10, 0, 9, true, false},
+      {"longer cut, flag 2", 15, 10, 2, 9, true, false},
+      {"empty source", 0, 10, 0, 0, false, false},
+      // No room even for the terminator: nothing is written.
+      {"zero-size destination", 0, 0, 0, 0, true, false},
+  };
+  const char src[] = "0123456789ABCDEF";
+  for (const Case& c : cases) {
+    hu::LogCapture log;
+    char dst[12];
+    memset(dst, '#', sizeof dst);
+    uint32_t n = aap_util_buffer_copy(dst, src, c.src_len, c.dst_size, c.refuse);
+    EXPECT_EQ(n, c.result) << c.name;
+    if (n > 0) {
+      EXPECT_EQ(std::string(dst, n), std::string(src, n)) << c.name;
+      EXPECT_EQ(dst[n], '\0') << c.name;
+      EXPECT_EQ(dst[n + 1], '#') << c.name;
+    } else {
+      EXPECT_EQ(dst[0], '#') << c.name;
+    }
+    std::string warn = "Got more length " + std::to_string(c.src_len) + " than expected " +
+                       std::to_string(c.dst_size);
+    EXPECT_EQ(log.contains(warn, "AAP_BUFF"), c.warned) << c.name;
+    EXPECT_EQ(log.contains("Not copying data", "AAP_BUFF"), c.refused_line) << c.name;
+  }
+  hu::LogCapture log;
+  char dst[4];
+  EXPECT_EQ(aap_util_buffer_copy(dst, nullptr, 3, 4, 0), 0u);
+  EXPECT_EQ(aap_util_buffer_copy(nullptr, "abc", 3, 4, 0), 0u);
+  EXPECT_EQ(log.find("Invalid parameters", "AAP_BUFF").size(), 2u);
+}
+
+TEST(CodeNames, Tables) {
+  struct Case {
+    char* (*fn)(uint32_t);
+    uint32_t code;
+    const char* name;
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {get_stream_req, 0x808, "AAP_NAVIGATION_STREAM_FOCUS_REQ_LOSS", nullptr},
+      {get_stream_req, 0x809, "WRONG_STREAM_REQUEST", nullptr},
+      {get_stream_state, 0x90B, "AAP_NAVIGATION_STATE_NATIVE", nullptr},
+      {get_stream_state, 0x90C, "WRONG_STREAM_STATE", nullptr},
+      {get_stream_type, 0xA03, "AAP_AUDIO_STREAM_MEDIA", nullptr},
+      {get_stream_type, 0xA09, "WRONG_STREAM_TYPE", nullptr},
+      {get_comm_event_type, 18, "E_AAP_BATTERY_STATUS_CB", nullptr},
+      {get_comm_event_type, 22, "E_AAP_EVENT_BUGREPORT_REQ", nullptr},
+      {get_comm_event_type, 23, "", "This event type is not added here 0X17"},
+      {get_comm_req_type, 0x201A, "E_AAP_REQ_UPDATE_TOUCHPAD_SENS", nullptr},
+      {get_comm_req_type, 0x2000, "E_AAP_REQ_CREATE_SESSION", nullptr},
+      {get_comm_req_type, 0x201B, "", "This req type is not added here 0X201B"},
+      {get_session_state, 0x302, "AAP_SESSION_STATE_CONNECTED", nullptr},
+      {get_session_state, 0x303, "", "This session state is not added here 0X303"},
+  };
+  for (const Case& c : cases) {
+    hu::LogCapture log;
+    // A previous long name must not show through an empty result.
+    c.fn(c.fn == get_comm_req_type ? 0x2012 : 0);
+    const char* name = c.fn(c.code);
+    EXPECT_STREQ(name, c.name) << c.code;
+    if (c.warning) {
+      EXPECT_TRUE(log.contains(c.warning, "LOG_PRINT")) << c.warning;
+    }
+  }
+}
+
+TEST(CodeNames, EachThreadKeepsItsOwnText) {
+  const char* mine = get_stream_type(AAP_STREAM_VIDEO);
+  std::string other;
+  std::thread t([&] { other = get_stream_type(AAP_AUDIO_STREAM_VOICE); });
+  t.join();
+  EXPECT_STREQ(mine, "AAP_STREAM_VIDEO");
+  EXPECT_EQ(other, "AAP_AUDIO_STREAM_VOICE");
+  // Within one thread the next call replaces the text.
+  get_stream_type(AAP_STREAM_NONE);
+  EXPECT_STREQ(mine, "AAP_STREAM_NONE");
+}
+
+}  // namespace
