@@ -26,7 +26,13 @@ struct Block {
   OMRA_ShmHandle* handle = nullptr;
   void* base = nullptr;
 };
-std::map<int, Block> g_blocks;
+// Every acquisition of a key, the latest last.
+std::map<int, std::vector<Block>> g_blocks;
+
+Block* latest(int key) {
+  auto it = g_blocks.find(key);
+  return it == g_blocks.end() || it->second.empty() ? nullptr : &it->second.back();
+}
 
 void say(const std::string& line) {
   printf("%s\n", line.c_str());
@@ -110,9 +116,11 @@ void raw(uint32_t code, const std::string& token, int32_t key, int32_t size) {
 void cleanup() {
   for (auto& [key, id] : g_queues) omra_msg_queue_destroy(id);
   g_queues.clear();
-  for (auto& [key, b] : g_blocks) {
-    if (b.base) omra_shm_release(b.base);
-    free(b.handle);
+  for (auto& [key, list] : g_blocks) {
+    for (Block& b : list) {
+      if (b.base) omra_shm_release(b.base);
+      free(b.handle);
+    }
   }
   g_blocks.clear();
 }
@@ -169,34 +177,38 @@ int main() {
       OMRA_Status st = omra_shm_init(key, &b.handle, size);
       if (st == OMRA_SUCCESS) st = omra_shm_acquire(b.handle, &b.base);
       if (st == OMRA_SUCCESS) {
-        g_blocks[key] = b;
+        g_blocks[key].push_back(b);
       } else {
         free(b.handle);
       }
       say("shm " + k + " " + hex(st));
     } else if (cmd == "shmwrite") {
       std::string text = rest_of(in);
-      Block& b = g_blocks[key];
-      if (!b.base || !b.handle || text.size() >= b.handle->uiSize) {
+      Block* b = latest(key);
+      if (!b || !b->base || !b->handle || text.size() >= b->handle->uiSize) {
         say("shmwrite " + k + " none");
         continue;
       }
-      memcpy(b.base, text.c_str(), text.size() + 1);
+      memcpy(b->base, text.c_str(), text.size() + 1);
       say("shmwrite " + k + " ok");
     } else if (cmd == "shmread") {
-      const Block& b = g_blocks[key];
-      if (!b.base || !b.handle) {
+      const Block* b = latest(key);
+      if (!b || !b->base || !b->handle) {
         say("shmread " + k + " none");
         continue;
       }
-      say("shmread " + k + " " + std::string(static_cast<const char*>(b.base), strnlen(static_cast<const char*>(b.base), b.handle->uiSize)));
+      say("shmread " + k + " " + std::string(static_cast<const char*>(b->base), strnlen(static_cast<const char*>(b->base), b->handle->uiSize)));
     } else if (cmd == "shmrelease") {
-      OMRA_Status st = omra_shm_release(g_blocks[key].base);
-      g_blocks[key].base = nullptr;
+      Block* b = latest(key);
+      OMRA_Status st = omra_shm_release(b ? b->base : nullptr);
+      if (b) b->base = nullptr;
       say("shmrelease " + k + " " + hex(st));
     } else if (cmd == "shmdelete") {
-      OMRA_Status st = omra_shm_delete(g_blocks[key].handle);
-      g_blocks[key].handle = nullptr;  // freed once the service answered
+      // Gives back the latest acquisition: released and its handle deleted.
+      Block* b = latest(key);
+      if (b && b->base) omra_shm_release(b->base);
+      OMRA_Status st = omra_shm_delete(b ? b->handle : nullptr);
+      if (b) g_blocks[key].pop_back();  // the handle is freed once the service answered
       say("shmdelete " + k + " " + hex(st));
     } else if (cmd == "raw") {
       // raw CODE TOKEN KEY [SIZE]: the key was read as the code.
