@@ -5,9 +5,7 @@
 #include <binder/IMemory.h>
 #include <omra_osal_ipc.h>
 
-#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace android {
 
