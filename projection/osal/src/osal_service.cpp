@@ -1,0 +1,349 @@
+// The service "android.omra.osal": queue table, shared-memory list and its
+// publication by the host process.
+#include <binder/IServiceManager.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/ProcessState.h>
+#include <hu/pathroot.h>
+#include <omra_osal_binder.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "osal_internal.h"
+#include "shm_table.h"
+
+namespace android {
+
+namespace {
+
+constexpr const char* kTag = "MSGQUEUE_BINDER";
+constexpr const char* kShmTag = "OMRA_OSAL_SHARED_MEM";
+constexpr const char* kIndexFile = "/sdcard/shm_key_index_file.txt";
+constexpr mode_t kIndexFileMode = 0664;
+// A block is a mapping in the service and in every client: bound what a
+// peer can ask for.
+constexpr OMRA_INT32 kMaxShmSize = 256 * 1024 * 1024;
+
+}  // namespace
+
+OmraOsalService::OmraOsalService() = default;
+
+OmraOsalService::~OmraOsalService() { OmraOsalServiceDeInit(); }
+
+OMRA_Status OmraOsalService::OmraOsalServiceInit(OMRA_UINT32 uiMaxNumMsgQueues,
+                                                 OMRA_UINT32 uiMaxNumSharedMemBlocks) {
+  OSAL_LOG(6, kTag, "++Entered\n");
+  OSAL_LOG(5, kTag, "Param1: uiMaxNumMsgQueues = %d\n", (int)uiMaxNumMsgQueues);
+  OSAL_LOG(5, kTag, "Param2: uiMaxNumSharedMemBlocks = %d\n", (int)uiMaxNumSharedMemBlocks);
+  if (uiMaxNumMsgQueues == 0 || uiMaxNumSharedMemBlocks == 0) {
+    OSAL_LOG(1, kTag, "Invalid input parameters.\n");
+    return OMRA_FAILURE;
+  }
+  OmraOsalServiceDeInit();
+  std::lock_guard<std::mutex> lk(m_mutex);
+
+  auto* info = static_cast<SharedMemInfo*>(calloc(1, sizeof(SharedMemInfo)));
+  if (!info) {
+    OSAL_LOG(1, kShmTag, "ERROR in malloc::\n");
+    return OMRA_NO_MEMORY;
+  }
+  omra_osal_init_list_head(&info->sList);
+  info->uiCount = 0;
+  info->uiMax = uiMaxNumSharedMemBlocks;
+  m_psShmInfo = info;
+  OSAL_LOG(3, kShmTag, "Shared memory list head node allocation done.\n");
+
+  // Every service start resets the shared-memory key index to 1.
+  const std::string index_path = omra::host_path(kIndexFile);
+  int fd = open(index_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kIndexFileMode);
+  FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  if (!f) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    OSAL_LOG(1, kShmTag, "Opening file in read write mode failed with errno =%d\n", e);
+    return OMRA_SUCCESS;
+  }
+  fchmod(fd, kIndexFileMode);
+  OSAL_LOG(3, kShmTag, "Opening file in write mode, fp = %p.\n", (void*)f);
+  OMRA_INT32 index = 1;
+  OMRA_INT32 stored = 0;
+  int n = (int)fread(&stored, sizeof stored, 1, f);
+  OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", n, index);
+  rewind(f);
+  n = (int)fwrite(&index, sizeof index, 1, f);
+  OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", n, index);
+  fclose(f);
+
+  m_ppsQueues = static_cast<QueueRecord**>(calloc(uiMaxNumMsgQueues, sizeof(QueueRecord*)));
+  if (!m_ppsQueues) {
+    OSAL_LOG(1, kTag, "Memory allocation failed !!!\n");
+    return (OMRA_Status)-1;
+  }
+  m_uiMaxQueues = uiMaxNumMsgQueues;
+  OSAL_LOG(4, kTag, "Service class created\n");
+  m_uiNumQueues = 0;
+  return OMRA_SUCCESS;
+}
+
+void OmraOsalService::OmraOsalServiceDeInit() {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (m_psShmInfo) {
+    while (!omra_osal_is_list_empty(&m_psShmInfo->sList)) {
+      OMRA_ListNode* node = m_psShmInfo->sList.psNext;
+      auto* rec = reinterpret_cast<SharedMemRecord*>(reinterpret_cast<char*>(node) -
+                                                     offsetof(SharedMemRecord, sNode));
+      if (rec->heap != nullptr) omra::shm_table_remove(rec->heap->getBase());
+      omra_osal_list_delete(node);
+      delete rec;
+    }
+    free(m_psShmInfo);
+    m_psShmInfo = nullptr;
+  }
+  if (m_ppsQueues) {
+    for (OMRA_UINT32 i = 0; i < m_uiNumQueues; i++) {
+      delete m_ppsQueues[i]->psQueue;
+      delete m_ppsQueues[i];
+    }
+    free(m_ppsQueues);
+    m_ppsQueues = nullptr;
+  }
+  m_uiNumQueues = 0;
+  m_uiMaxQueues = 0;
+}
+
+// ------------------------------------------------------------------ queues
+
+OmraOsalService::QueueRecord* OmraOsalService::find_queue_locked(OMRA_INT32 iKey) {
+  for (OMRA_UINT32 i = 0; m_ppsQueues && i < m_uiNumQueues; i++)
+    if (m_ppsQueues[i]->iKey == iKey) return m_ppsQueues[i];
+  return nullptr;
+}
+
+OMRA_INT32 OmraOsalService::create_message_queue(OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (iKey == 0) {
+    OSAL_LOG(1, kTag, "Invalid key!!\n");
+    return -1;
+  }
+  if (!m_ppsQueues) {
+    OSAL_LOG(1, kTag, "NO LIST\n");
+    return -1;
+  }
+  for (OMRA_UINT32 i = 0; i < m_uiNumQueues; i++) {
+    if (m_ppsQueues[i]->iKey == iKey) {
+      m_ppsQueues[i]->iRefCount++;
+      return (OMRA_INT32)i;
+    }
+  }
+  if (m_uiNumQueues >= m_uiMaxQueues) {
+    OSAL_LOG(1, kTag, "No room for message queue %d: %u queues exist\n", iKey, m_uiNumQueues);
+    return -1;
+  }
+  auto* queue = new OMRA_MessageQueue();
+  if (queue->omra_android_msg_queue_get_fd() < 0) {
+    delete queue;
+    return -1;
+  }
+  m_ppsQueues[m_uiNumQueues] = new QueueRecord{iKey, 1, queue};
+  return (OMRA_INT32)m_uiNumQueues++;
+}
+
+OMRA_INT32 OmraOsalService::delete_message_queue(OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (iKey == 0) {
+    OSAL_LOG(1, kTag, "Invalid key!!\n");
+    return -1;
+  }
+  for (OMRA_UINT32 i = 0; m_ppsQueues && i < m_uiNumQueues; i++) {
+    QueueRecord* rec = m_ppsQueues[i];
+    if (rec->iKey != iKey) continue;
+    if (--rec->iRefCount > 0) return 0;
+    delete rec->psQueue;
+    for (OMRA_UINT32 j = i + 1; j < m_uiNumQueues; j++) m_ppsQueues[j - 1] = m_ppsQueues[j];
+    m_ppsQueues[--m_uiNumQueues] = nullptr;
+    delete rec;
+    return 0;
+  }
+  return -1;
+}
+
+OMRA_INT32 OmraOsalService::get_fd(OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  QueueRecord* rec = iKey != 0 ? find_queue_locked(iKey) : nullptr;
+  return rec ? rec->psQueue->omra_android_msg_queue_get_fd() : -1;
+}
+
+OMRA_INT32 OmraOsalService::get_write_fd(OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (iKey == 0) {
+    OSAL_LOG(1, kTag, "Invalid key!!\n");
+    return -1;
+  }
+  QueueRecord* rec = find_queue_locked(iKey);
+  return rec ? rec->psQueue->omra_android_msg_queue_get_write_fd() : -1;
+}
+
+OMRA_INT32 OmraOsalService::dup_queue_fd(OMRA_INT32 iKey, bool boWrite) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (iKey == 0) {
+    if (boWrite) OSAL_LOG(1, kTag, "Invalid key!!\n");
+    return -1;
+  }
+  QueueRecord* rec = find_queue_locked(iKey);
+  if (!rec) return -1;
+  int fd = boWrite ? rec->psQueue->omra_android_msg_queue_get_write_fd()
+                   : rec->psQueue->omra_android_msg_queue_get_fd();
+  return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+OMRA_INT32 OmraOsalService::queue_refs(OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  QueueRecord* rec = find_queue_locked(iKey);
+  return rec ? rec->iRefCount : 0;
+}
+
+// ----------------------------------------------------------- shared memory
+
+OmraOsalService::SharedMemRecord* OmraOsalService::find_shm_locked(OMRA_INT32 iKey) {
+  if (!m_psShmInfo) return nullptr;
+  for (OMRA_ListNode* n = m_psShmInfo->sList.psNext; n != &m_psShmInfo->sList; n = n->psNext) {
+    auto* rec = reinterpret_cast<SharedMemRecord*>(reinterpret_cast<char*>(n) - offsetof(SharedMemRecord, sNode));
+    if (rec->iKey == iKey) return rec;
+  }
+  return nullptr;
+}
+
+sp<IMemoryHeap> OmraOsalService::get_shared_mem(OMRA_INT32 iKey, OMRA_INT32 iSize) {
+  OSAL_LOG(5, kShmTag, "Param1: iKey = %d\n", iKey);
+  OSAL_LOG(5, kShmTag, "Param2: iSize = %d\n", iSize);
+  if (iKey == 0 || iSize < 1 || iSize > kMaxShmSize) {
+    OSAL_LOG(1, kShmTag, "Invalid input parameters\n");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (!m_psShmInfo) {
+    OSAL_LOG(1, kShmTag, "ERROR::Memory list still not initialized. This is fatal.\n");
+    return nullptr;
+  }
+  if (SharedMemRecord* rec = find_shm_locked(iKey)) {
+    // The size of the first request stands.
+    if (rec->heap == nullptr) {
+      OSAL_LOG(1, kShmTag, "Unexpected error!!shared memory allocated is NULL !!\n");
+      return nullptr;
+    }
+    rec->iRefCount++;
+    return rec->heap;
+  }
+  OSAL_LOG(4, kShmTag, "Current num of shared memory blocks = %d\n", (int)m_psShmInfo->uiCount);
+  OSAL_LOG(4, kShmTag, "Max num of shared memory blocks = %d\n", (int)m_psShmInfo->uiMax);
+  if (m_psShmInfo->uiCount >= m_psShmInfo->uiMax) {
+    OSAL_LOG(3, kShmTag, "Max number of memory blocks allocated already\n");
+    return nullptr;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "SharedMemory_%d\n", iKey);
+  sp<MemoryHeapBase> heap = new MemoryHeapBase((size_t)iSize, 0, name);
+  if (heap->getBase() == nullptr) {
+    OSAL_LOG(1, kShmTag, "Unexpected error!!shared memory allocated is NULL !!\n");
+    return nullptr;
+  }
+  if (!omra::shm_table_add(heap)) return nullptr;
+  auto* rec = new SharedMemRecord{iKey, iSize, 1, heap, {}};
+  omra_osal_list_add_tail(&rec->sNode, &m_psShmInfo->sList);
+  OSAL_LOG(4, kShmTag, "New node added %p.\n", (void*)rec);
+  OSAL_LOG(4, kShmTag, "Shared Memory name = %s\n", name);
+  m_psShmInfo->uiCount++;
+  return heap;
+}
+
+OMRA_INT32 OmraOsalService::delete_shared_mem(OMRA_INT32 iKey) {
+  if (iKey <= 0) {
+    OSAL_LOG(1, kShmTag, "Invalid input parameters\n");
+    return (OMRA_INT32)OMRA_FAILURE;
+  }
+  sp<IMemoryHeap> last;  // dropped after the lock
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (!m_psShmInfo) return -1;
+  SharedMemRecord* rec = find_shm_locked(iKey);
+  if (!rec) {
+    OSAL_LOG(1, kShmTag, "Matching node not found\n");
+    return 0;
+  }
+  if (--rec->iRefCount > 0) {
+    OSAL_LOG(4, kShmTag, "Memory is still using by some other process!!\n");
+    return 0;
+  }
+  if (rec->heap == nullptr) {
+    OSAL_LOG(1, kShmTag, "Unexpected error !! Failed to free shared memory\n");
+    return -1;
+  }
+  void* base = rec->heap->getBase();
+  OSAL_LOG(4, kShmTag, "Memory value returned = %p.\n", base);
+  OSAL_LOG(4, kShmTag, "base=%p Data=0x%x\n", base, base ? *static_cast<unsigned*>(base) : 0u);
+  last = rec->heap;
+  rec->heap.clear();
+  omra::shm_table_remove(base);
+  omra_osal_list_delete(&rec->sNode);
+  delete rec;
+  m_psShmInfo->uiCount--;
+  return 0;
+}
+
+OMRA_INT32 OmraOsalService::shared_mem_refs(OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  SharedMemRecord* rec = find_shm_locked(iKey);
+  return rec ? rec->iRefCount : 0;
+}
+
+}  // namespace android
+
+// ----------------------------------------------------------- publication
+
+using android::OmraOsalService;
+using android::sp;
+
+namespace {
+
+constexpr mode_t kMarkerDirMode = 0755;
+constexpr mode_t kMarkerFileMode = 0644;
+
+}  // namespace
+
+extern "C" OMRA_Status omra_osal_init(OMRA_UINT32 uiMaxNumMsgQueues, OMRA_UINT32 uiMaxNumSharedMemBlocks) {
+  OSAL_LOG(6, android::kTag, "++Entered\n");
+  omra_set_log_preference("OSAL_LOG -s -a -l3", nullptr, nullptr);
+
+  hu_mkdirs(omra::kMarkerDir, kMarkerDirMode);
+  chmod(omra::host_path(omra::kMarkerDir).c_str(), kMarkerDirMode);
+  const std::string marker = omra::marker_path();
+  const std::string host_marker = omra::host_path(marker.c_str());
+  OSAL_LOG(4, android::kTag, "creating service file  %s \n", marker.c_str());
+  int fd = open(host_marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fd = open(host_marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMarkerFileMode);
+    if (fd < 0) {
+      OSAL_LOG(1, android::kTag, "Failed to create file at %s \n", marker.c_str());
+      return OMRA_FAILURE;
+    }
+    fchmod(fd, kMarkerFileMode);
+  } else {
+    OSAL_LOG(1, android::kTag, "Overriding the android osal  service ( %s )!!\n", omra::kServiceName);
+  }
+  close(fd);
+
+  sp<OmraOsalService> service = new OmraOsalService();
+  service->OmraOsalServiceInit(uiMaxNumMsgQueues, uiMaxNumSharedMemBlocks);
+
+  OSAL_LOG(3, android::kTag, "Starting the service\n");
+  android::status_t st = android::defaultServiceManager()->addService(android::String16(omra::kServiceName), service, false);
+  if (st != android::NO_ERROR) {
+    OSAL_LOG(1, android::kTag, "Failed to add the service %s (%d)\n", omra::kServiceName, (int)st);
+    return OMRA_FAILURE;
+  }
+  android::ProcessState::self()->startThreadPool();
+  return OMRA_SUCCESS;
+}

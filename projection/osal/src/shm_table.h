@@ -1,0 +1,23 @@
+#pragma once
+// Shared between the service and the client side of the OS layer's IPC.
+#include <binder/IMemory.h>
+
+#include <string>
+
+namespace omra {
+
+constexpr const char* kServiceName = "android.omra.osal";
+constexpr const char* kMarkerDir = "/sdcard/com.quelm.prandel";
+// The marker file's system path ("/sdcard/...").
+std::string marker_path();
+
+// This process's table of heap references (those the service created, or
+// those a client acquired); at most kMaxProcessHeaps.
+constexpr int kMaxProcessHeaps = 25;
+// False when the table is full.
+bool shm_table_add(const android::sp<android::IMemoryHeap>& heap);
+// Drops the first reference whose heap has this base; false when none has.
+bool shm_table_remove(void* base);
+int shm_table_count();
+
+}  // namespace omra

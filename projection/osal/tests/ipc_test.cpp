@@ -1,0 +1,695 @@
+// Queues and shared memory across processes: this test process is the
+// service's host (or a plain client), other processes run the scripted
+// client program, and a real registry runs beside them.
+#include <binder/IServiceManager.h>
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+#include <omra_osal_binder.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "osal_test_util.h"
+
+using namespace android;
+
+namespace {
+
+constexpr const char* kMarker = "/sdcard/com.quelm.prandel/android.omra.osal";
+
+pid_t spawn(const char* bin, std::vector<std::string> args, int in_fd = -1, int out_fd = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    std::vector<char*> argv{const_cast<char*>(bin)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Reads one line from fd within timeout_ms; "" on time-out or end.
+std::string read_line(int fd, std::string& buffer, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return "";
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return "";
+    char chunk[512];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer.append(chunk, (size_t)n);
+  }
+}
+
+// A client program in its own process, one command and one answer at a time.
+class Client {
+ public:
+  Client() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn(OMRA_CLIENT_BIN, {}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Client() { finish(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(in_, l.data(), l.size()), (ssize_t)l.size());
+  }
+  std::string answer(int timeout_ms = 10000) { return read_line(out_, buf_, timeout_ms); }
+  std::string cmd(const std::string& line) {
+    send(line);
+    return answer();
+  }
+  void kill_now() {
+    stop(pid_);
+    close(in_);
+    close(out_);
+    pid_ = -1;
+  }
+  // Ends the client (it cleans up on end of input); its exit status.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    close(in_);
+    int status = 0;
+    bool ended = osaltest::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000);
+    if (!ended) stop(pid_);
+    close(out_);
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+class OsalIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A process has one binder endpoint for its life, named under the
+    // abstract prefix in force when it opened: keep one prefix per process.
+    setenv("HU_ABSTRACT_PREFIX", ("omraipc." + std::to_string(getpid()) + ".").c_str(), 1);
+    ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
+    sm_ = spawn(SERVICEMANAGER_BIN, {});
+    ASSERT_TRUE(osaltest::eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+  }
+  void TearDown() override {
+    property_set("omra.osal.allowed_uids", "");
+    stop(sm_);
+    __atomic_store_n(&g_uiMxEnabledLogLevel, 2u, __ATOMIC_RELAXED);
+  }
+
+  // This process becomes the service's host.
+  OmraOsalService* host(unsigned max_queues = 8, unsigned max_blocks = 8) {
+    EXPECT_EQ(omra_osal_init(max_queues, max_blocks), OMRA_SUCCESS);
+    sp<IOmraBinder> s = omra_osal_get_service(nullptr);
+    EXPECT_NE(s, nullptr);
+    service_ = s;
+    return dynamic_cast<OmraOsalService*>(s.get());
+  }
+
+  hu::test::TempRoot root_;
+  pid_t sm_ = -1;
+  sp<IOmraBinder> service_;
+};
+
+// ------------------------------------------------------------------ queues
+
+TEST_F(OsalIpc, TwoProcessesShareOneQueueAndTheServiceCountsThem) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b;
+  EXPECT_EQ(a.cmd("init 42"), "init 42 0x0");
+  EXPECT_EQ(b.cmd("init 42"), "init 42 0x0");
+  EXPECT_EQ(svc->queue_refs(42), 2);
+
+  EXPECT_EQ(a.cmd("put 42 hello from a"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 12 hello from a");
+  EXPECT_EQ(b.cmd("put 42 and back"), "put 42 0x0");
+  EXPECT_EQ(a.cmd("get 42"), "get 42 0x0 8 and back");
+  // An empty message is a message.
+  EXPECT_EQ(a.cmd("put 42 "), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 0 ");
+
+  EXPECT_EQ(a.cmd("destroy 42"), "destroy 42 0x0");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(b.cmd("put 42 still here"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 10 still here");
+  EXPECT_EQ(b.cmd("destroy 42"), "destroy 42 0x0");
+  EXPECT_EQ(svc->queue_refs(42), 0);
+  EXPECT_EQ(svc->get_fd(42), -1);
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+TEST_F(OsalIpc, HostConnectsToItsOwnServiceWithoutTakingItsDescriptors) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a;
+  EXPECT_EQ(a.cmd("init 42"), "init 42 0x0");
+  OMRA_MsgQueueId id = 0;
+  ASSERT_EQ(omra_msg_queue_init(42, &id), OMRA_SUCCESS);
+  EXPECT_EQ(svc->queue_refs(42), 2);
+  EXPECT_EQ(a.cmd("put 42 to the host"), "put 42 0x0");
+  char buf[64] = {};
+  OMRA_UINT32 len = sizeof buf;
+  ASSERT_EQ(omra_msg_queue_get(id, buf, &len), OMRA_SUCCESS);
+  EXPECT_EQ(std::string(buf, len), "to the host");
+  ASSERT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+  EXPECT_EQ(svc->queue_refs(42), 1);
+
+  // The service's own pipe is intact: a newcomer still reaches the queue.
+  Client b;
+  EXPECT_EQ(b.cmd("init 42"), "init 42 0x0");
+  EXPECT_EQ(a.cmd("put 42 after the host left"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 19 after the host left");
+}
+
+TEST_F(OsalIpc, MessageSizeLimitAcrossProcesses) {
+  host();
+  Client a, b;
+  ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
+  ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
+  // 409600 bytes are more than the pipe holds: the reader drains as the writer writes.
+  a.send("putn 42 409600");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 409600 pattern-ok");
+  EXPECT_EQ(a.answer(), "put 42 0x0");
+  EXPECT_EQ(a.cmd("putn 42 409601"), "put 42 0x9305");
+
+  OMRA_MsgQueueId id = 0;
+  ASSERT_EQ(omra_msg_queue_init(42, &id), OMRA_SUCCESS);
+  std::vector<uint8_t> big(409601, 1);
+  EXPECT_EQ(omra_msg_queue_put(id, big.data(), (OMRA_UINT32)big.size()), OMRA_MQ_MSG_TOO_LARGE);
+  EXPECT_EQ(omra_msg_queue_put(id, nullptr, 4), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_msg_queue_put(0, big.data(), 4), OMRA_MQ_INVALID_HANDLE);
+  // Nothing of the refused ones reached the pipe.
+  auto* q = reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+}
+
+TEST_F(OsalIpc, LongerMessageThanTheBufferIsConsumedNotWritten) {
+  host();
+  Client a, b;
+  ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
+  ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
+  EXPECT_EQ(a.cmd("put 42 twenty characters..."), "put 42 0x0");
+  EXPECT_EQ(a.cmd("put 42 next"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42 10"), "get 42 0x9303");
+  // The long one is gone whole; the next starts at its boundary.
+  EXPECT_EQ(b.cmd("get 42 10"), "get 42 0x0 4 next");
+}
+
+TEST_F(OsalIpc, CreationBeyondTheMaximaIsRefused) {
+  OmraOsalService* svc = host(2, 2);
+  ASSERT_NE(svc, nullptr);
+  hu::LogCapture cap;
+  Client a, b;
+  EXPECT_EQ(a.cmd("init 1"), "init 1 0x0");
+  EXPECT_EQ(a.cmd("init 2"), "init 2 0x0");
+  EXPECT_EQ(a.cmd("init 3"), "init 3 0x9306");
+  EXPECT_EQ(svc->queue_refs(3), 0);
+  EXPECT_EQ(b.cmd("init 2"), "init 2 0x0");  // an existing key still connects
+  EXPECT_EQ(svc->queue_refs(2), 2);
+
+  EXPECT_EQ(a.cmd("shm 1 4096"), "shm 1 0x0");
+  EXPECT_EQ(a.cmd("shm 2 4096"), "shm 2 0x0");
+  EXPECT_EQ(a.cmd("shm 3 4096"), "shm 3 0x9001");
+  EXPECT_TRUE(cap.contains("Max number of memory blocks allocated already\n", "OMRA_OSAL_SHARED_MEM"));
+  EXPECT_EQ(svc->shared_mem_refs(3), 0);
+  EXPECT_EQ(b.cmd("shm 2 4096"), "shm 2 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(2), 2);
+}
+
+TEST_F(OsalIpc, ConcurrentClientsKeepTheTablesConsistent) {
+  OmraOsalService* svc = host(4, 4);
+  ASSERT_NE(svc, nullptr);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; i++) clients.push_back(std::make_unique<Client>());
+  std::string script;
+  for (int i = 0; i < 25; i++) script += "init 42\ninit 43\ndestroy 42\nshm 9 4096\ndestroy 43\nshmdelete 9\n";
+  script += "echo done";
+  for (auto& c : clients) c->send(script);
+  for (auto& c : clients) {
+    std::string line;
+    int bad = 0;
+    while ((line = c->answer()) != "done" && !line.empty())
+      if (line.find(" 0x0") == std::string::npos) bad++;
+    EXPECT_EQ(line, "done");
+    EXPECT_EQ(bad, 0);
+  }
+  EXPECT_EQ(svc->queue_refs(42), 0);
+  EXPECT_EQ(svc->queue_refs(43), 0);
+  EXPECT_EQ(svc->shared_mem_refs(9), 0);
+  EXPECT_EQ(svc->get_fd(42), -1);
+}
+
+// ----------------------------------------------------------- transactions
+
+TEST_F(OsalIpc, TransactionsAsTheyStandOnTheWire) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client c;
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {"raw 5 wrong.token 42", "raw -1 0 fd no"},   // token mismatch
+      {"raw 9 omra.mq 42", "raw -74 0 fd no"},      // the platform's default
+      {"raw 1 omra.mq 42", "raw -74 0 fd no"},
+      {"raw 5 omra.mq 0", "raw 0 -1 fd no"},        // key 0
+      {"raw 6 omra.mq 77", "raw 0 -1 fd no"},       // no such queue
+      {"raw 8 omra.mq 77", "raw 0 0 fd no"},
+      {"raw 7 omra.mq 77", "raw 0 0 fd no"},
+      {"raw 3 omra.mq 5 0", "raw 0 0 fd no"},       // size 0: no heap
+      {"raw 3 omra.mq 0 4096", "raw 0 0 fd no"},    // key 0: no heap
+      {"raw 3 omra.mq 5 -1", "raw 0 0 fd no"},
+      {"raw 4 omra.mq 0", "raw 0 36865 fd no"},     // 0x9001
+      {"raw 4 omra.mq 5", "raw 0 0 fd no"},         // no record
+      {"raw 5 omra.mq 42", "raw 0 0 fd no"},        // created at index 0
+      {"raw 8 omra.mq 42", "raw 0 0 fd yes"},
+      {"raw 7 omra.mq 42", "raw 0 0 fd yes"},
+      {"raw 6 omra.mq 42", "raw 0 0 fd no"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.cmd(k.request), k.answer) << k.request;
+  // Nothing of the refused or unknown ones touched a table.
+  EXPECT_EQ(svc->queue_refs(42), 0);
+  EXPECT_EQ(svc->shared_mem_refs(5), 0);
+}
+
+TEST_F(OsalIpc, RefusedCallerGetsTheFailureAnswers) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  hu::LogCapture cap;
+  // A list without our uid (tests never assume which uid they run as).
+  const std::string other = std::to_string(getuid() + 1);
+  ASSERT_EQ(property_set("omra.osal.allowed_uids", other.c_str()), 0);
+  Client c;
+  EXPECT_EQ(c.cmd("init 42"), "init 42 0x9306");
+  EXPECT_EQ(c.cmd("shm 7 4096"), "shm 7 0x9001");
+  EXPECT_EQ(c.cmd("raw 9 omra.mq 42"), "raw -1 0 fd no");
+  EXPECT_EQ(svc->queue_refs(42), 0);
+  EXPECT_EQ(svc->shared_mem_refs(7), 0);
+  EXPECT_TRUE(cap.contains("refused: uid " + std::to_string(getuid()), "BINDER_IFACE"));
+
+  const std::string list = "0," + std::to_string(getuid());
+  ASSERT_EQ(property_set("omra.osal.allowed_uids", list.c_str()), 0);
+  EXPECT_EQ(c.cmd("init 42"), "init 42 0x0");
+  EXPECT_EQ(c.cmd("shm 7 4096"), "shm 7 0x0");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+}
+
+// ----------------------------------------------------------- shared memory
+
+TEST_F(OsalIpc, TwoProcessesShareMemoryByKey) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b;
+  EXPECT_EQ(a.cmd("shm 7 4096"), "shm 7 0x0");
+  EXPECT_EQ(a.cmd("shmwrite 7 written by a"), "shmwrite 7 ok");
+  EXPECT_EQ(b.cmd("shm 7 4096"), "shm 7 0x0");
+  EXPECT_EQ(b.cmd("shmread 7"), "shmread 7 written by a");
+  EXPECT_EQ(b.cmd("shmwrite 7 answered by b"), "shmwrite 7 ok");
+  EXPECT_EQ(a.cmd("shmread 7"), "shmread 7 answered by b");
+  EXPECT_EQ(svc->shared_mem_refs(7), 2);
+
+  // The host sees the same block.
+  OMRA_ShmHandle* h = nullptr;
+  ASSERT_EQ(omra_shm_init(7, &h, 4096), OMRA_SUCCESS);
+  void* base = nullptr;
+  ASSERT_EQ(omra_shm_acquire(h, &base), OMRA_SUCCESS);
+  EXPECT_STREQ(static_cast<const char*>(base), "answered by b");
+  EXPECT_EQ(omra_shm_release(base), OMRA_SUCCESS);
+  EXPECT_EQ(omra_shm_delete(h), OMRA_SUCCESS);
+
+  EXPECT_EQ(a.cmd("shmdelete 7"), "shmdelete 7 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(7), 1);
+  EXPECT_EQ(b.cmd("shmdelete 7"), "shmdelete 7 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(7), 0);
+  // Gone for good: the next request makes a new, larger block.
+  EXPECT_EQ(a.cmd("shm 7 65536"), "shm 7 0x0");
+  EXPECT_EQ(a.cmd("shmread 7"), "shmread 7 ");
+}
+
+TEST_F(OsalIpc, AcquireRefusesASmallerBlockAndA26thHeap) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b;
+  EXPECT_EQ(a.cmd("shm 7 4096"), "shm 7 0x0");
+  // The first request's size stands; a larger one is refused and its
+  // reference given back, a smaller one shares the block.
+  EXPECT_EQ(b.cmd("shm 7 8192"), "shm 7 0x9001");
+  EXPECT_EQ(svc->shared_mem_refs(7), 1);
+  EXPECT_EQ(b.cmd("shm 7 100"), "shm 7 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(7), 2);
+  EXPECT_EQ(b.cmd("shmdelete 7"), "shmdelete 7 0x0");
+
+  std::string script;
+  for (int i = 0; i < 26; i++) script += "shm 7 4096\n";
+  b.send(script);
+  for (int i = 0; i < 25; i++) EXPECT_EQ(b.answer(), "shm 7 0x0") << i;
+  EXPECT_EQ(b.answer(), "shm 7 0x9001");
+  EXPECT_EQ(svc->shared_mem_refs(7), 26);  // a's and b's 25
+  EXPECT_EQ(b.cmd("shmrelease 7"), "shmrelease 7 0x0");
+  EXPECT_EQ(b.cmd("shm 7 4096"), "shm 7 0x0");
+}
+
+TEST_F(OsalIpc, SecondRequestWithAnotherSizeGetsTheExistingHeap) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  sp<IMemoryHeap> first = svc->get_shared_mem(9, 4096);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(svc->get_shared_mem(9, 100000).get(), first.get());
+  EXPECT_EQ(svc->shared_mem_refs(9), 2);
+  EXPECT_EQ(svc->delete_shared_mem(9), 0);
+  EXPECT_EQ(svc->delete_shared_mem(9), 0);
+  EXPECT_EQ(svc->shared_mem_refs(9), 0);
+  EXPECT_EQ(svc->delete_shared_mem(9), 0);  // no record any more
+  EXPECT_EQ(svc->delete_shared_mem(-3), (OMRA_INT32)OMRA_FAILURE);
+}
+
+// ------------------------------------------------------- service lookup
+
+TEST_F(OsalIpc, WithoutTheMarkerFileNothingIsAsked) {
+  hu::LogCapture cap;
+  OMRA_MsgQueueId id = 0;
+  EXPECT_EQ(omra_msg_queue_init(42, &id), 1u);
+  EXPECT_EQ(id, 0);
+  OMRA_ShmHandle* h = nullptr;
+  ASSERT_EQ(omra_shm_init(7, &h, 4096), OMRA_SUCCESS);
+  void* base = nullptr;
+  EXPECT_EQ(omra_shm_acquire(h, &base), OMRA_FAILURE);
+  EXPECT_EQ(omra_shm_delete(h), OMRA_FAILURE);
+  free(h);
+  EXPECT_TRUE(cap.contains("Service is not available\n", "MSGQUEUE_BINDER"));
+  EXPECT_TRUE(cap.contains("omra_osal_get_service() failed\n", "MSGQUEUE_BINDER"));
+
+  EXPECT_EQ(omra_msg_queue_sender_init(nullptr, &id), OMRA_MQ_INVALID_HANDLE);
+  EXPECT_EQ(omra_msg_queue_destroy(0), OMRA_FAILURE);
+  EXPECT_EQ(omra_shm_init(7, &h, 0), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_shm_init(7, nullptr, 4096), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_shm_acquire(nullptr, &base), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_shm_release(nullptr), OMRA_INVALID_PARAM);
+  EXPECT_EQ(omra_shm_delete(nullptr), OMRA_INVALID_PARAM);
+}
+
+TEST_F(OsalIpc, HostGoneLeavesTheMarkerAndClientsGiveUpAfterWaiting) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t host_pid = spawn(OMRA_HOST_BIN, {"4", "4"}, -1, out[1]);
+  close(out[1]);
+  std::string buf;
+  // The log preference parser talks on standard output too.
+  std::string line;
+  while ((line = read_line(out[0], buf)).rfind("omra_osal_init", 0) != 0 && !line.empty()) {
+  }
+  ASSERT_EQ(line, "omra_osal_init 0x0");
+  Client a, b;
+  ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
+  ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
+  stop(host_pid);
+  close(out[0]);
+  // Connected clients keep their pipe; nobody can connect any more.
+  EXPECT_EQ(a.cmd("put 42 after the host"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 14 after the host");
+  ASSERT_EQ(access(hu::path(kMarker).c_str(), R_OK), 0);
+
+  hu::LogCapture cap;
+  hu::VirtualClock clock;
+  auto r = std::async(std::launch::async, [] {
+    OMRA_MsgQueueId id = 0;
+    return omra_msg_queue_init(42, &id);
+  });
+  // The lookup waits five virtual seconds for the name; other threads may
+  // sleep on the clock too, so advance until it gives up.
+  for (int i = 0; i < 200 && r.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; i++) {
+    clock.wait_sleepers(1, 100);
+    clock.advance_ms(1000);
+  }
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 1u);
+  EXPECT_TRUE(cap.contains("Failed to get service (android.omra.osal)", "MSGQUEUE_BINDER"));
+  // Their clean-up would wait for the service in real time.
+  a.kill_now();
+  b.kill_now();
+}
+
+class OsalIpcModes : public OsalIpc, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(OsalIpcModes, FilesGetTheirModesWhateverTheUmask) {
+  const mode_t mask = GetParam();
+  mode_t old = umask(mask);
+  // A stale index from an earlier run is reset to 1.
+  int fd = open(hu::path("/sdcard/shm_key_index_file.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  int32_t stale = 77;
+  ASSERT_EQ(write(fd, &stale, 4), 4);
+  close(fd);
+  host();
+  EXPECT_EQ(umask(old), mask);  // left as it was
+  struct stat st;
+  ASSERT_EQ(stat(hu::path("/sdcard/com.quelm.prandel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(hu::path(kMarker).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(hu::path("/sdcard/shm_key_index_file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_size, 4);
+  FILE* f = fopen(hu::path("/sdcard/shm_key_index_file.txt").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int32_t index = 0;
+  EXPECT_EQ(fread(&index, 4, 1, f), 1u);
+  fclose(f);
+  EXPECT_EQ(index, 1);
+  // The next shared-memory key takes index 2.
+  key_t key = 0;
+  EXPECT_EQ(omra_osal_shared_memory_key_create(&key), OMRA_SUCCESS);
+  f = fopen(hu::path("/sdcard/shm_key_index_file.txt").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fread(&index, 4, 1, f), 1u);
+  fclose(f);
+  EXPECT_EQ(index, 2);
+}
+INSTANTIATE_TEST_SUITE_P(Umask, OsalIpcModes, ::testing::Values(0000, 0022, 0077));
+
+// --------------------------------------------------------- queue object
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+OMRA_MessageQueue* local_queue() {
+  OMRA_MsgQueueId id = 0;
+  EXPECT_EQ(omra_android_msg_queue_init(&id), OMRA_SUCCESS);
+  return reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+}
+
+TEST(OsalQueueObject, WholeMessagesFromPiecesAndBadPrefixesClearTheQueue) {
+  OMRA_MessageQueue* q = local_queue();
+  const int wfd = q->omra_android_msg_queue_get_write_fd();
+  // A message arriving in pieces is read whole.
+  int32_t len = 8;
+  ASSERT_EQ(write(wfd, &len, 2), 2);
+  auto r = std::async(std::launch::async, [q] {
+    OMRA_UINT8 buf[16] = {};
+    OMRA_UINT32 n = sizeof buf;
+    OMRA_INT32 got = q->omra_android_msg_queue_get(buf, &n);
+    return std::make_pair(got, std::string((char*)buf, n));
+  });
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  ASSERT_EQ(write(wfd, reinterpret_cast<char*>(&len) + 2, 2), 2);
+  ASSERT_EQ(write(wfd, "abc", 3), 3);
+  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  ASSERT_EQ(write(wfd, "defgh", 5), 5);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [got, text] = r.get();
+  EXPECT_EQ(got, 8);
+  EXPECT_EQ(text, "abcdefgh");
+
+  // A prefix above the maximum or below zero ends the get and empties the pipe.
+  for (int32_t bad : {409601, -5, INT32_MIN}) {
+    hu::LogCapture cap;
+    ASSERT_EQ(write(wfd, &bad, 4), 4);
+    ASSERT_EQ(write(wfd, "junk that follows", 17), 17);
+    OMRA_UINT8 buf[64];
+    OMRA_UINT32 n = sizeof buf;
+    EXPECT_EQ(omra_msg_queue_get((OMRA_MsgQueueId)(intptr_t)q, buf, &n), OMRA_MQ_NOT_CREATED) << bad;
+    EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1) << bad;
+    EXPECT_TRUE(cap.contains("Invalid message length " + std::to_string(bad), "MSGQUEUE"));
+  }
+  EXPECT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"ok", 2), 0);
+  OMRA_UINT8 buf[8];
+  OMRA_UINT32 n = sizeof buf;
+  EXPECT_EQ(q->omra_android_msg_queue_get(buf, &n), 2);
+  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+}
+
+TEST(OsalQueueObject, BoundedGetNeverWritesPastTheCapacity) {
+  OMRA_MessageQueue* q = local_queue();
+  const OMRA_MsgQueueId id = (OMRA_MsgQueueId)(intptr_t)q;
+  std::string msg(100, 'x');
+  ASSERT_EQ(omra_msg_queue_put(id, msg.data(), 100), OMRA_SUCCESS);
+  ASSERT_EQ(omra_msg_queue_put(id, "fits", 4), OMRA_SUCCESS);
+  uint8_t buf[64];
+  memset(buf, 0xEE, sizeof buf);
+  OMRA_UINT32 n = 10;
+  EXPECT_EQ(omra_msg_queue_get(id, buf, &n), OMRA_MQ_NOT_CREATED);
+  for (size_t i = 0; i < sizeof buf; i++) ASSERT_EQ(buf[i], 0xEE) << i;
+  n = 4;  // exactly the capacity
+  EXPECT_EQ(omra_msg_queue_get(id, buf, &n), OMRA_SUCCESS);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(memcmp(buf, "fits", 4), 0);
+  EXPECT_EQ(buf[4], 0xEE);
+  EXPECT_EQ(omra_msg_queue_get(id, nullptr, &n), OMRA_MQ_NOT_CREATED);
+  EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+}
+
+TEST(OsalQueueObject, EmptinessCountAndClear) {
+  OMRA_MessageQueue* q = local_queue();
+  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(q->omra_android_msg_queue_get_msg(), 0);
+  ASSERT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"hello", 5), 0);
+  ASSERT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"abc", 3), 0);
+  OMRA_INT32 bytes = 0;
+  EXPECT_EQ(q->omra_android_get_num_of_messages(&bytes), OMRA_SUCCESS);
+  EXPECT_EQ(bytes, 4 + 5 + 4 + 3);
+  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 0);
+  EXPECT_EQ(q->omra_android_msg_queue_get_msg(), 1);
+  q->omra_android_msg_queue_clear();
+  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(q->omra_android_get_num_of_messages(&bytes), OMRA_SUCCESS);
+  EXPECT_EQ(bytes, 0);
+  q->omra_android_msg_queue_set_service_name(std::string(100, 'n').c_str());
+  EXPECT_EQ(strlen(q->omra_android_msg_queue_get_service_name()), 63u);
+  q->omra_android_msg_queue_set_service_name("");
+  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+}
+
+TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 3u, __ATOMIC_RELAXED);
+  OMRA_MessageQueue* q1 = local_queue();
+  OMRA_MessageQueue* q2 = local_queue();
+  OMRA_MessageQueue* q3 = local_queue();
+  using Q = OMRA_MessageQueue;
+  {
+    hu::LogCapture cap;
+    EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, nullptr, q3, 0), 0);
+    EXPECT_TRUE(cap.contains("queue3 not-null", "MSGQUEUE"));
+    EXPECT_FALSE(cap.contains("queue2 not-null", "MSGQUEUE"));
+  }
+  // A message on queue 2, which is not given, wakes nothing.
+  ASSERT_EQ(q2->omra_android_msg_queue_put((const OMRA_UINT8*)"x", 1), 0);
+  EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, nullptr, q3, 20), 0);
+  ASSERT_EQ(q3->omra_android_msg_queue_put((const OMRA_UINT8*)"y", 1), 0);
+  EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, nullptr, q3, 5000), 1);
+  EXPECT_EQ(q3->omra_android_msg_queue_get_msg(), 1);
+  EXPECT_EQ(q1->omra_android_msg_queue_get_msg(), 0);
+  EXPECT_EQ(q2->omra_android_msg_queue_get_msg(), 0);
+  ASSERT_EQ(q1->omra_android_msg_queue_put((const OMRA_UINT8*)"z", 1), 0);
+  EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, q2, q3, -1), 3);
+
+  EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(nullptr, q2, q3, 0), -22);
+  q2->omra_android_msg_queue_set_fd(-1);
+  EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, q2, nullptr, 0), -19);
+  for (Q* q : {q1, q2, q3}) EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 2u, __ATOMIC_RELAXED);
+}
+
+TEST(OsalQueueObject, WithoutAPipeNothingIsClosedNotEvenDescriptorZero) {
+  // In a child: a descriptor limit that leaves no room for a pipe.
+  int rc = osaltest::in_child([] {
+    if (fcntl(0, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != 0) return 10;
+    int lowest = dup(0);
+    if (lowest < 0) return 11;
+    close(lowest);
+    struct rlimit rl = {(rlim_t)lowest, (rlim_t)lowest};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
+    OMRA_MsgQueueId id = 0;
+    if (omra_android_msg_queue_init(&id) != OMRA_SUCCESS) return 13;
+    auto* q = reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+    if (q->omra_android_msg_queue_get_fd() != -1 || q->omra_android_msg_queue_get_write_fd() != -1) return 14;
+    if (q->omra_android_msg_queue_is_empty() != 237) return 15;
+    if (omra_msg_queue_put(id, "x", 1) != OMRA_MQ_NOT_AVAILABLE) return 16;
+    OMRA_UINT8 buf[4];
+    OMRA_UINT32 n = sizeof buf;
+    if (omra_msg_queue_get(id, buf, &n) != OMRA_MQ_NOT_CREATED) return 17;
+    q->omra_android_msg_queue_set_fd(-1);
+    if (omra_msg_queue_destroy(id) != OMRA_SUCCESS) return 18;
+    return fcntl(0, F_GETFD) >= 0 ? 0 : 19;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(OsalServiceObject, TeardownFreesEveryQueueAndBlock) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
+  const int before = open_fds();
+  {
+    sp<OmraOsalService> svc = new OmraOsalService();
+    hu::LogCapture cap;
+    EXPECT_EQ(svc->OmraOsalServiceInit(0, 4), OMRA_FAILURE);
+    EXPECT_EQ(svc->create_message_queue(5), -1);
+    EXPECT_TRUE(cap.contains("NO LIST\n", "MSGQUEUE_BINDER"));
+    EXPECT_EQ(svc->get_shared_mem(5, 4096), nullptr);
+
+    ASSERT_EQ(svc->OmraOsalServiceInit(4, 4), OMRA_SUCCESS);
+    EXPECT_EQ(svc->create_message_queue(5), 0);
+    EXPECT_EQ(svc->create_message_queue(6), 1);
+    EXPECT_EQ(svc->create_message_queue(5), 0);
+    EXPECT_EQ(svc->delete_message_queue(5), 0);
+    EXPECT_EQ(svc->delete_message_queue(5), 0);
+    EXPECT_EQ(svc->create_message_queue(7), 1);  // 6 moved up
+    EXPECT_EQ(svc->delete_message_queue(0), -1);
+    ASSERT_NE(svc->get_shared_mem(5, 4096), nullptr);
+    ASSERT_NE(svc->get_shared_mem(6, 1), nullptr);
+    EXPECT_GT(open_fds(), before);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+}  // namespace

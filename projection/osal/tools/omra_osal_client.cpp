@@ -1,0 +1,229 @@
+// A scripted client of the OS layer's queues and shared memory. Reads one
+// command per line from standard input and answers each with one line:
+//   init KEY | put KEY TEXT | putn KEY BYTES | get KEY [CAPACITY] | destroy KEY
+//   shm KEY SIZE | shmwrite KEY TEXT | shmread KEY | shmrelease KEY | shmdelete KEY
+//   raw CODE TOKEN KEY [SIZE]   (a transaction as it stands on the wire)
+//   sink KEY ACK_KEY            (reads KEY until "quit"; an empty message is answered "ack" on ACK_KEY)
+//   echo TEXT | quit
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <omra_osal_binder.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace android;
+
+namespace {
+
+std::map<int, OMRA_MsgQueueId> g_queues;
+struct Block {
+  OMRA_ShmHandle* handle = nullptr;
+  void* base = nullptr;
+};
+// Every acquisition of a key, the latest last.
+std::map<int, std::vector<Block>> g_blocks;
+
+Block* latest(int key) {
+  auto it = g_blocks.find(key);
+  return it == g_blocks.end() || it->second.empty() ? nullptr : &it->second.back();
+}
+
+void say(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+std::string hex(OMRA_Status st) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%x", st);
+  return b;
+}
+
+uint8_t pattern(size_t i) { return (uint8_t)('a' + i % 26); }
+
+std::string rest_of(std::istringstream& in) {
+  std::string s;
+  std::getline(in, s);
+  if (!s.empty() && s[0] == ' ') s.erase(0, 1);
+  return s;
+}
+
+std::string describe(const std::vector<uint8_t>& msg, size_t n) {
+  bool printable = n <= 200;
+  for (size_t i = 0; printable && i < n; i++) printable = msg[i] >= 0x20 && msg[i] < 0x7f;
+  if (printable) return std::string(msg.begin(), msg.begin() + (long)n);
+  for (size_t i = 0; i < n; i++)
+    if (msg[i] != pattern(i)) return "pattern-bad";
+  return "pattern-ok";
+}
+
+OMRA_Status get(int key, OMRA_UINT32 capacity, std::vector<uint8_t>& msg, OMRA_UINT32& len) {
+  msg.assign(capacity ? capacity : 1, 0);
+  len = capacity;
+  return omra_msg_queue_get(g_queues[key], msg.data(), &len);
+}
+
+void run_sink(int key, int ack_key) {
+  std::vector<uint8_t> msg;
+  unsigned long count = 0, bytes = 0;
+  for (;;) {
+    OMRA_UINT32 len = 0;
+    OMRA_Status st = get(key, OMRA_MSG_QUEUE_MAX_MSG_SIZE, msg, len);
+    if (st != OMRA_SUCCESS) {
+      say("sink get " + hex(st));
+      return;
+    }
+    if (len == 4 && memcmp(msg.data(), "quit", 4) == 0) break;
+    if (len == 0) {
+      omra_msg_queue_put(g_queues[ack_key], "ack", 3);
+      continue;
+    }
+    count++;
+    bytes += len;
+  }
+  say("sink done " + std::to_string(count) + " messages " + std::to_string(bytes) + " bytes");
+}
+
+void raw(uint32_t code, const std::string& token, int32_t key, int32_t size) {
+  sp<IBinder> b = defaultServiceManager()->checkService(String16("android.omra.osal"));
+  if (b == nullptr) {
+    say("raw no-service");
+    return;
+  }
+  Parcel data, reply;
+  data.writeInterfaceToken(String16(token.c_str()));
+  data.writeInt32(key);
+  data.writeInt32(size);
+  status_t st = b->transact(code, data, &reply);
+  int fd = -1;
+  int32_t value = 0;
+  if (code == IOmraBinder::GET_FD || code == IOmraBinder::GET_WRITE_FD) {
+    fd = reply.readFileDescriptor();
+  } else if (code == IOmraBinder::GET_SHARED_MEM) {
+    value = reply.readStrongBinder() != nullptr;
+  } else {
+    value = reply.readInt32();
+  }
+  say("raw " + std::to_string(st) + " " + std::to_string(value) + " fd " + (fd >= 0 ? "yes" : "no"));
+}
+
+void cleanup() {
+  for (auto& [key, id] : g_queues) omra_msg_queue_destroy(id);
+  g_queues.clear();
+  for (auto& [key, list] : g_blocks) {
+    for (Block& b : list) {
+      if (b.base) omra_shm_release(b.base);
+      free(b.handle);
+    }
+  }
+  g_blocks.clear();
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    int key = 0;
+    in >> cmd;
+    if (cmd.empty() || cmd[0] == '#') continue;
+    if (cmd == "quit") break;
+    if (cmd == "echo") {
+      say(rest_of(in));
+      continue;
+    }
+    in >> key;
+    const std::string k = std::to_string(key);
+    if (cmd == "init") {
+      OMRA_MsgQueueId id = 0;
+      OMRA_Status st = omra_msg_queue_init(key, &id);
+      if (st == OMRA_SUCCESS) g_queues[key] = id;
+      say("init " + k + " " + hex(st));
+    } else if (cmd == "put") {
+      std::string text = rest_of(in);
+      say("put " + k + " " + hex(omra_msg_queue_put(g_queues[key], text.data(), (OMRA_UINT32)text.size())));
+    } else if (cmd == "putn") {
+      size_t n = 0;
+      in >> n;
+      std::vector<uint8_t> msg(n);
+      for (size_t i = 0; i < n; i++) msg[i] = pattern(i);
+      say("put " + k + " " + hex(omra_msg_queue_put(g_queues[key], msg.data(), (OMRA_UINT32)n)));
+    } else if (cmd == "get") {
+      OMRA_UINT32 capacity = OMRA_MSG_QUEUE_MAX_MSG_SIZE;
+      in >> capacity;
+      std::vector<uint8_t> msg;
+      OMRA_UINT32 len = 0;
+      OMRA_Status st = get(key, capacity, msg, len);
+      if (st != OMRA_SUCCESS)
+        say("get " + k + " " + hex(st));
+      else
+        say("get " + k + " " + hex(st) + " " + std::to_string(len) + " " + describe(msg, len));
+    } else if (cmd == "destroy") {
+      OMRA_Status st = omra_msg_queue_destroy(g_queues[key]);
+      if (st == OMRA_SUCCESS) g_queues.erase(key);
+      say("destroy " + k + " " + hex(st));
+    } else if (cmd == "shm") {
+      OMRA_UINT32 size = 0;
+      in >> size;
+      Block b;
+      OMRA_Status st = omra_shm_init(key, &b.handle, size);
+      if (st == OMRA_SUCCESS) st = omra_shm_acquire(b.handle, &b.base);
+      if (st == OMRA_SUCCESS) {
+        g_blocks[key].push_back(b);
+      } else {
+        free(b.handle);
+      }
+      say("shm " + k + " " + hex(st));
+    } else if (cmd == "shmwrite") {
+      std::string text = rest_of(in);
+      Block* b = latest(key);
+      if (!b || !b->base || !b->handle || text.size() >= b->handle->uiSize) {
+        say("shmwrite " + k + " none");
+        continue;
+      }
+      memcpy(b->base, text.c_str(), text.size() + 1);
+      say("shmwrite " + k + " ok");
+    } else if (cmd == "shmread") {
+      const Block* b = latest(key);
+      if (!b || !b->base || !b->handle) {
+        say("shmread " + k + " none");
+        continue;
+      }
+      say("shmread " + k + " " + std::string(static_cast<const char*>(b->base), strnlen(static_cast<const char*>(b->base), b->handle->uiSize)));
+    } else if (cmd == "shmrelease") {
+      Block* b = latest(key);
+      OMRA_Status st = omra_shm_release(b ? b->base : nullptr);
+      if (b) b->base = nullptr;
+      say("shmrelease " + k + " " + hex(st));
+    } else if (cmd == "shmdelete") {
+      // Gives back the latest acquisition: released and its handle deleted.
+      Block* b = latest(key);
+      if (b && b->base) omra_shm_release(b->base);
+      OMRA_Status st = omra_shm_delete(b ? b->handle : nullptr);
+      if (b) g_blocks[key].pop_back();  // the handle is freed once the service answered
+      say("shmdelete " + k + " " + hex(st));
+    } else if (cmd == "raw") {
+      // raw CODE TOKEN KEY [SIZE]: the key was read as the code.
+      std::string token;
+      int32_t k2 = 0, size = 0;
+      in >> token >> k2 >> size;
+      raw((uint32_t)key, token, k2, size);
+    } else if (cmd == "sink") {
+      int ack = 0;
+      in >> ack;
+      run_sink(key, ack);
+    } else {
+      say("unknown " + cmd);
+    }
+  }
+  cleanup();
+  return 0;
+}
