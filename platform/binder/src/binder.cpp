@@ -51,7 +51,25 @@ status_t BBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, u
 // ---- BpBinder ----
 
 BpBinder::BpBinder(const std::string& endpoint, uint64_t id) : mEndpoint(endpoint), mId(id) {}
-BpBinder::~BpBinder() = default;
+BpBinder::~BpBinder() {
+  for (auto& a : mAttached)
+    if (a.func) a.func(a.id, a.object, a.cookie);
+}
+
+void BpBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
+                            object_cleanup_func func) {
+  std::lock_guard<std::mutex> lk(mObjectsLock);
+  for (auto& a : mAttached)
+    if (a.id == objectID) return;  // the first attachment stays
+  mAttached.push_back({objectID, object, cleanupCookie, func});
+}
+
+void* BpBinder::findObject(const void* objectID) const {
+  std::lock_guard<std::mutex> lk(mObjectsLock);
+  for (auto& a : mAttached)
+    if (a.id == objectID) return a.object;
+  return nullptr;
+}
 
 void BpBinder::onLastStrongRef(const void*) { hostbinder::proxy_gone(this); }
 

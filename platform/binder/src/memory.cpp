@@ -12,7 +12,8 @@ namespace android {
 
 namespace {
 
-// Remote heaps are mapped once per process, keyed by their binder.
+// Remote heaps are mapped once per process: the mapping lives with the
+// heap's proxy (one per remote heap) and goes away with it.
 struct Mapping {
   void* base = MAP_FAILED;
   size_t size = 0;
@@ -20,9 +21,13 @@ struct Mapping {
   int fd = -1;
 };
 std::mutex g_map_mu;
-std::map<IBinder*, Mapping>& mappings() {
-  static auto* m = new std::map<IBinder*, Mapping>();
-  return *m;
+const char kMappingKey = 0;
+
+void unmap(const void*, void* obj, void*) {
+  Mapping* m = static_cast<Mapping*>(obj);
+  if (m->base != MAP_FAILED) munmap(m->base, m->size);
+  if (m->fd >= 0) close(m->fd);
+  delete m;
 }
 
 class BpMemoryHeap : public BpInterface<IMemoryHeap> {
@@ -38,9 +43,12 @@ class BpMemoryHeap : public BpInterface<IMemoryHeap> {
 
  private:
   const Mapping& map() const {
+    static const Mapping kNone;
     std::lock_guard<std::mutex> lk(g_map_mu);
-    Mapping& m = mappings()[remote()];
-    if (m.base != MAP_FAILED) return m;
+    BpBinder* proxy = remote()->remoteBinder();
+    if (!proxy) return kNone;
+    if (auto* known = static_cast<Mapping*>(proxy->findObject(&kMappingKey))) return *known;
+    Mapping m;
     Parcel data, reply;
     data.writeInterfaceToken(IMemoryHeap::descriptor);
     if (remote()->transact(HEAP_ID, data, &reply) == NO_ERROR) {
@@ -51,13 +59,14 @@ class BpMemoryHeap : public BpInterface<IMemoryHeap> {
         int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         void* base = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, own, 0);
         if (base != MAP_FAILED) {
-          m = {base, (size_t)size, flags, own};
-        } else {
-          close(own);
+          auto* kept = new Mapping{base, (size_t)size, flags, own};
+          proxy->attachObject(&kMappingKey, kept, nullptr, unmap);
+          return *kept;
         }
+        close(own);
       }
     }
-    return m;
+    return kNone;
   }
 };
 

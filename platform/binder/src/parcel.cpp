@@ -234,7 +234,7 @@ status_t Parcel::unflatten(const uint8_t* blob, size_t len, std::vector<int>& fd
     return BAD_VALUE;
   std::vector<size_t> offs(nobj);
   for (uint32_t i = 0; i < nobj; i++) {
-    uint32_t off;
+    uint32_t off = 0;
     get(8 + i * 4, &off);
     if ((size_t)off + sizeof(Object) > size || off % 4 || (i && off < offs[i - 1] + sizeof(Object)))
       return BAD_VALUE;

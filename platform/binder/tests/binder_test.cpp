@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -342,4 +343,35 @@ TEST_F(BinderTest, ConcurrentCallers) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 300);
+}
+
+namespace {
+int open_fds() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+}  // namespace
+
+TEST_F(BinderTest, RemoteHeapMappingGoesWithItsProxy) {
+  start_service();
+  auto fetch = [&] {
+    Parcel d, r;
+    token(d);
+    EXPECT_EQ(echo_->transact(kGetMemory, d, &r), NO_ERROR);
+    return interface_cast<IMemory>(r.readStrongBinder());
+  };
+  {
+    sp<IMemory> warm = fetch();  // connections in the pool from here on
+    ASSERT_NE(warm->pointer(), nullptr);
+  }
+  int before = open_fds();
+  for (int i = 0; i < 5; i++) {
+    sp<IMemory> mem = fetch();
+    auto* p = static_cast<uint8_t*>(mem->pointer());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], 0x3C);
+  }
+  // Each heap proxy took its descriptor and mapping with it.
+  EXPECT_EQ(open_fds(), before);
 }

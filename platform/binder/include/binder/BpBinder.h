@@ -1,6 +1,8 @@
 #pragma once
 #include <binder/IBinder.h>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace android {
 
@@ -14,6 +16,13 @@ class BpBinder : public IBinder {
   status_t dump(int fd, const std::vector<String16>& args) override;
   status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
   BpBinder* remoteBinder() override { return this; }
+
+  // State kept with this proxy (one per remote object per process) and
+  // cleaned up with it, e.g. the mapping of a remote memory heap.
+  typedef void (*object_cleanup_func)(const void* id, void* obj, void* cleanupCookie);
+  void attachObject(const void* objectID, void* object, void* cleanupCookie,
+                    object_cleanup_func func);
+  void* findObject(const void* objectID) const;
 
   const std::string& endpoint() const { return mEndpoint; }
   uint64_t objectId() const { return mId; }
@@ -31,6 +40,14 @@ class BpBinder : public IBinder {
   mutable String16 mDescriptorCache;
   mutable bool mDescriptorKnown = false;
   mutable bool mDead = false;
+  struct Attached {
+    const void* id;
+    void* object;
+    void* cookie;
+    object_cleanup_func func;
+  };
+  mutable std::mutex mObjectsLock;
+  std::vector<Attached> mAttached;
 };
 
 }  // namespace android
