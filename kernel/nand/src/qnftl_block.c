@@ -343,9 +343,23 @@ void QNFTL_EvaluateFreeBlock(QNFTL_OBJECT_T *obj, u32 block)
         bf->usWrittenPages = (u16)PPB(obj);
         if (DIE(obj)->uiFreeBlockCount)
             DIE(obj)->uiFreeBlockCount--;
-    } else {
-        bf->ucType = QNFTL_BT_FREE;
+        return;
     }
+    /* A first page read as erased does not prove the block is: an erase cut
+     * short leaves other pages programmed or half-erased.  Erase it again. */
+    bf->uiEraseCount++;
+    if (!QNFTL_IO_EraseBlock(obj, block)) {
+        if (qnftl_wp_refused(obj)) {
+            bf->ucType = QNFTL_BT_UNCHECKED; /* try again later */
+            return;
+        }
+        QNFTL_RegisterBadBlock(obj, block);
+        if (DIE(obj)->uiFreeBlockCount)
+            DIE(obj)->uiFreeBlockCount--;
+        return;
+    }
+    DIE(obj)->uiEraseCountSinceSave++;
+    bf->ucType = QNFTL_BT_FREE;
 }
 
 /* ---- allocation ---- */
@@ -656,12 +670,12 @@ static int classify_unreadable(QNFTL_OBJECT_T *obj, u32 b, u32 *tag)
         Invalidate_Block(obj, b);
         return 0;
     }
+    /* Pages that do not read hold nothing recoverable either: only a readable
+     * written page keeps the block from being erased. */
     int all_erased = 1;
     for (u32 p = 1; p < PPB(obj); p++) {
-        if (!QNFTL_IO_ReadSpare(obj, first + p, t, QNFTL_TAG_SIZE)) {
-            all_erased = 0;
+        if (!QNFTL_IO_ReadSpare(obj, first + p, t, QNFTL_TAG_SIZE))
             continue;
-        }
         if (TAG_ERASED(t))
             continue;
         all_erased = 0;

@@ -516,8 +516,11 @@ static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLO
     }
     QNFTL_CMT_T *t = QNFTL_FindCMT(obj, block);
     while (ok && bf->usWrittenPages < PPB(obj)) {
-        if (!copies)
+        if (!copies) {
+            /* The block's version follows its last page, as a mount will read it. */
+            bf->uiVersion = D->uiVersion;
             TAG_MAKE(tag, QNFTL_BT_COLD, D->uiVersion++, NONE);
+        }
         u32 pg = bf->usWrittenPages++;
         ok = QNFTL_IO_WritePage(obj, (block << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
         if (cold)

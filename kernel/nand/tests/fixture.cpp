@@ -122,4 +122,43 @@ void NandTest::ExpectAllContent(const std::vector<uint32_t> &model)
     }
 }
 
+std::string NandTest::DescribeLogicalPage(uint32_t L)
+{
+    QNFTL_OBJECT_T *o = O();
+    std::string out = "logical page " + std::to_string(L) + ":\n";
+    uint32_t ps = nandsim_page_size(), ppb = nandsim_pages_per_block();
+    for (uint32_t d = 0; d < nandsim_dies(); d++)
+        for (uint32_t p = 0; p < nandsim_blocks() * ppb; p++) {
+            const uint8_t *raw = nandsim_raw(d, p);
+            if (!raw)
+                continue;
+            uint32_t tag[3];
+            memcpy(tag, raw + ps + 16, 12);
+            if (tag[2] != L || nandsim_page_state(d, p) == NANDSIM_ERASED)
+                continue;
+            uint32_t b = p / ppb;
+            char line[200];
+            snprintf(line, sizeof line, "  die %u block %u page %u type %02x ver %u state %d (RAM type %02x ver %u)\n", d,
+                     b, p % ppb, tag[0] >> 24, tag[1], nandsim_page_state(d, p),
+                     o->pvDie[d]->pBlockFeature[b].ucType, o->pvDie[d]->pBlockFeature[b].uiVersion);
+            out += line;
+        }
+    uint32_t die = QNFTL_DieOfPage(o, L);
+    o->uiCurrentDieIndex = die;
+    QNFTL_CMT_T *t;
+    uint32_t i;
+    if (QNFTL_FindCacheEntry(o, L, &t, &i))
+        out += "  cache: block " + std::to_string(t->uiPBA) + " page " + std::to_string(i) + "\n";
+    out += "  map: " + std::to_string(QNFTL_GetPhysicalPageAddressFromMBA(o, L)) + "\n  cache blocks of the die:";
+    for (uint32_t b = 0; b < o->uiBlocksPerDie; b++) {
+        QNFTL_BLOCK_FEATURE_T *bf = &o->pvDie[die]->pBlockFeature[b];
+        if ((bf->ucType & 0x3F) != 1 && (bf->ucType & 0x3F) != 2)
+            continue;
+        out += " " + std::to_string(b) + "/" + std::to_string(bf->ucType) + "/v" + std::to_string(bf->uiVersion) +
+               (QNFTL_FindCMT(o, b) ? "/T" : "") + "/w" + std::to_string(bf->usWrittenPages);
+    }
+    out += "\n";
+    return out;
+}
+
 }  // namespace nandtest

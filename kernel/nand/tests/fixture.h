@@ -44,6 +44,8 @@ protected:
     int Read(uint32_t sector, uint32_t count, std::vector<uint8_t> &out);
     void ExpectContent(uint32_t sector, uint32_t count, const std::vector<uint32_t> &model);
     void ExpectAllContent(const std::vector<uint32_t> &model);
+    // Every copy of logical page L on the chip, with versions, and where the FTL looks.
+    std::string DescribeLogicalPage(uint32_t L);
     unsigned Asserts() { return hu_klog_count("[ASSERT]"); }
 
     nanddrive_layout layout_{};

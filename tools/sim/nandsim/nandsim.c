@@ -66,6 +66,7 @@ typedef struct {
 } NANDSIM_DEVINFO;
 
 /* ---- device state ---- */
+static u64 s_trace_from;
 #define SPARE_TAG_OFFSET 16
 #define MAX_INJECT 64
 
@@ -234,6 +235,8 @@ int nandsim_create(const nandsim_config *cfg)
     S.gpio[GPADAT / 4] = 1u << 22;
     hu_io_register(hu_io_base(HU_IO_GPIO), 4 * NAND_GPIO_BANK_SIZE, gpio_read, gpio_write, NULL);
     hu_kernel_set_delay_hook(delay_hook, NULL);
+    const char *tr = getenv("NANDSIM_TRACE");
+    s_trace_from = tr ? strtoull(tr, NULL, 0) : 0;
     S.live = 1;
     return 0;
 }
@@ -342,11 +345,19 @@ static int addr_ok(QNFTL_OBJECT_T *obj, u32 page)
 
 static int randomizing(void) { return (S.dev.Feature.MediaType & 0x8000u) && !S.skip_random; }
 
+static void trace(const char *what, u32 die, u32 page)
+{
+    if (s_trace_from && S.ops >= s_trace_from)
+        fprintf(stderr, "nandsim: op %llu %s die %u block %u page %u\n", (unsigned long long)S.ops, what, die,
+                page / S.ppb, page % S.ppb);
+}
+
 /* Counts a program or erase; 1 when this one is the one cut. */
 static int count_op(void)
 {
     S.ops++;
     if (S.cut_at && S.ops >= S.cut_at) {
+        printk("nandsim: power cut at operation %llu\n", (unsigned long long)S.ops);
         S.dead = 1;
         S.cut_at = 0;
         return 1;
@@ -378,12 +389,19 @@ static void store_page(u32 die, u32 page, const u8 *src_full)
     struct block *b = B(die, page / S.ppb);
     u32 p = page % S.ppb;
     if (b->state[p] != NANDSIM_ERASED) {
+        if (!S.c.program_not_erased)
+            fprintf(stderr, "nandsim: program of a non-erased page: die %u block %u page %u (after %llu ops)\n", die,
+                    page / S.ppb, p, (unsigned long long)S.ops);
         S.c.program_not_erased++;
         b->state[p] = NANDSIM_UNREADABLE;
         return;
     }
-    if ((int)p < b->last_programmed)
+    if ((int)p < b->last_programmed) {
+        if (!S.c.program_out_of_order)
+            fprintf(stderr, "nandsim: page out of order: die %u block %u page %u after %d\n", die, page / S.ppb, p,
+                    b->last_programmed);
         S.c.program_out_of_order++;
+    }
     b->last_programmed = (int)p;
     memcpy(page_mem(die, page), src_full, S.pagefull);
     b->state[p] = NANDSIM_PROGRAMMED;
@@ -436,6 +454,7 @@ static int do_program(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 
         abort();
     compose(full, page, data, tag, tagSize);
     int cut = count_op();
+    trace("program", die, page);
     S.c.programs++;
     int fail = injected(NANDSIM_FAIL_PROGRAM, die, page);
     if (fail) {
@@ -511,6 +530,7 @@ int NAND_IO_MultiPlane_WriteLastPage(QNFTL_OBJECT_T *obj, u32 page, const u32 *d
         abort();
     compose(full, page, data, tag, tagSize);
     int cut = count_op();
+    trace("two-plane program", die, page);
     S.c.programs += 2;
     S.c.two_plane_programs++;
     int fail = injected(NANDSIM_FAIL_PROGRAM, die, S.pend_page) | injected(NANDSIM_FAIL_PROGRAM, die, page);
@@ -554,6 +574,7 @@ int NAND_IO_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
     if (!begin_write())
         return 0;
     int cut = count_op();
+    trace("erase", die, block * S.ppb);
     S.c.erases++;
     struct block *b = B(die, block);
     int fail = injected(NANDSIM_FAIL_ERASE, die, block);
