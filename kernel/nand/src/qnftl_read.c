@@ -188,6 +188,10 @@ void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role)
         s_MoveDepth--;
         return;
     }
+    /* Out of reclaim's reach while its pages move (reclaim would erase it). */
+    for (u32 i = 0; i < 2; i++)
+        if (blocks[i] != NONE)
+            BF(obj, blocks[i])->ucType |= QNFTL_BT_BROKEN;
     for (u32 i = 0; i < 2; i++) {
         if (blocks[i] == NONE)
             continue;
@@ -218,12 +222,13 @@ static int read_one(QNFTL_OBJECT_T *obj, u32 phys, u8 *dst, u32 L, int *reclaim)
     int ok = QNFTL_IO_ReadPage(obj, phys, buf, tag, QNFTL_TAG_SIZE, 0);
     *reclaim = ok && QNFTL_IO_IsReadReclaimRequired(obj) == 1;
     if (ok && tag[2] != L) {
+        /* Another page's data: unreadable for this one, but the block is sound. */
         ASRT(obj, 0);
-        ok = 0;
+        ok = -1;
         *reclaim = 0;
     }
     if (pb) {
-        if (ok)
+        if (ok == 1)
             memcpy(dst, buf, obj->uiBytesPerPage);
         QNFTL_FreePageBuffer(obj);
     }
@@ -255,9 +260,16 @@ QNFTL_ERROR_T QNFTL_ReadPage(QNFTL_OBJECT_T *obj, u32 L, u32 *buffer, u32 n)
                 result = QNFTL_ERROR_READ;
             continue;
         }
-        if (read_one(obj, phys, dst, Li, &reclaim)) {
+        int got = read_one(obj, phys, dst, Li, &reclaim);
+        if (got == 1) {
             if (reclaim)
                 QNFTL_MoveDataPage(obj, phys);
+            continue;
+        }
+        if (got < 0) {
+            memset(dst, 0xFF, obj->uiBytesPerPage);
+            if (!result)
+                result = QNFTL_ERROR_READ;
             continue;
         }
         u32 block = BLOCK_OF(obj, phys);
@@ -275,7 +287,7 @@ QNFTL_ERROR_T QNFTL_ReadPage(QNFTL_OBJECT_T *obj, u32 L, u32 *buffer, u32 n)
         QNFTL_printf(cached ? "[QNFTL\t\t]  Find New Page from Cache Block \n"
                             : "[QNFTL\t\t]  Find New Data From Data Block \n");
         if (again != NONE && BLOCK_OF(obj, again) != block) {
-            if (read_one(obj, again, dst, Li, &reclaim)) {
+            if (read_one(obj, again, dst, Li, &reclaim) == 1) {
                 QNFTL_printf("[QNFTL\t\t]  Read [%d]-[%d] Page from new page [%d] \n", Li, phys, again);
                 continue; /* delivered after all */
             }
@@ -602,6 +614,19 @@ static void validate_page_flexible(QNFTL_OBJECT_T *obj)
     QNFTL_FreePageBuffer(obj);
 }
 
+static u32 newest_cache_block(QNFTL_OBJECT_T *obj, u32 type)
+{
+    u32 best = NONE;
+    for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
+        QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
+        if ((bf->ucType & ~QNFTL_BT_BROKEN) != type)
+            continue;
+        if (best == NONE || QNFTL_IsNewer(bf->uiVersion, BF(obj, best)->uiVersion))
+            best = b;
+    }
+    return best;
+}
+
 static void collect_cache(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
@@ -627,8 +652,10 @@ static void collect_cache(QNFTL_OBJECT_T *obj)
     if (anyv)
         D->uiVersion = maxv + 1;
 
-    u32 h = QNFTL_Get_NewestBlock(obj, QNFTL_BT_HOT, 0, 0);
-    u32 c = QNFTL_Get_NewestBlock(obj, QNFTL_BT_COLD, 0, 0);
+    /* A block torn at the cut is the newest of its kind: it gets its table
+     * like the others, so its pages stay visible until it is moved. */
+    u32 h = newest_cache_block(obj, QNFTL_BT_HOT);
+    u32 c = newest_cache_block(obj, QNFTL_BT_COLD);
     u32 cc = (c != NONE) ? QNFTL_GetColdBlockCouple(obj, c) : NONE;
     u32 cand[3] = {h, c, cc};
     u32 cmax = obj->uiCMTCntMax < 8 ? obj->uiCMTCntMax : 8;
@@ -644,7 +671,7 @@ static void collect_cache(QNFTL_OBJECT_T *obj)
     while (nch < cmax) {
         u32 best = NONE;
         for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
-            u32 t = BF(obj, b)->ucType;
+            u32 t = BF(obj, b)->ucType & ~QNFTL_BT_BROKEN;
             if (t != QNFTL_BT_HOT && t != QNFTL_BT_COLD)
                 continue;
             int dup = 0;
@@ -666,11 +693,11 @@ static void collect_cache(QNFTL_OBJECT_T *obj)
         QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
         u32 floor = bf->usWrittenPages, written = 0;
         Validate_Block(obj, b);
-        QNFTL_CMT_T *t = CMTs_Add(obj, b, bf->ucType);
+        QNFTL_CMT_T *t = CMTs_Add(obj, b, bf->ucType & 3);
         ASRT(obj, t != NULL);
         if (!t)
             continue;
-        if (bf->ucType == QNFTL_BT_HOT && D->uiCurrentHotBlock == NONE)
+        if ((bf->ucType & 3) == QNFTL_BT_HOT && D->uiCurrentHotBlock == NONE)
             D->uiCurrentHotBlock = b;
         for (u32 p = 0; p < PPB(obj); p++) {
             u32 tag[3];

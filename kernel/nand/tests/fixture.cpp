@@ -161,4 +161,20 @@ std::string NandTest::DescribeLogicalPage(uint32_t L)
     return out;
 }
 
+std::string NandTest::BlockCensus()
+{
+    std::string out;
+    QNFTL_OBJECT_T *o = O();
+    for (uint32_t d = 0; d < o->uiDieCount; d++) {
+        out += "die " + std::to_string(d) + " free " + std::to_string(o->pvDie[d]->uiFreeBlockCount) + ":";
+        for (uint32_t b = 0; b < o->uiBlocksPerDie; b++) {
+            char t[16];
+            snprintf(t, sizeof t, " %02x", o->pvDie[d]->pBlockFeature[b].ucType);
+            out += t;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 }  // namespace nandtest

@@ -46,6 +46,8 @@ protected:
     void ExpectAllContent(const std::vector<uint32_t> &model);
     // Every copy of logical page L on the chip, with versions, and where the FTL looks.
     std::string DescribeLogicalPage(uint32_t L);
+    // Block types per die, as the FTL holds them.
+    std::string BlockCensus();
     unsigned Asserts() { return hu_klog_count("[ASSERT]"); }
 
     nanddrive_layout layout_{};

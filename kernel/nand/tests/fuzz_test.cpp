@@ -21,13 +21,14 @@ struct FuzzCase {
 const FuzzCase kCases[] = {
     {"Slc", {"K9F1G08U0D", 48, 1}, 0},
     {"SlcTwoPlaneTwoDie", {"K9F4G08U0D", 40, 2}, 0},
+    {"Mlc", {"K9GAG08U0E", 28, 1}, 0},
     {"MlcPairedDamage", {"K9GAG08U0E", 28, 1}, 1},
 };
 
 double BudgetSeconds()
 {
     const char *e = getenv("NAND_FUZZ_SECONDS");
-    double total = e ? atof(e) : 45.0;
+    double total = e ? atof(e) : 48.0;
     return total / (sizeof kCases / sizeof kCases[0]);
 }
 
@@ -73,11 +74,16 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
     allowed_asserts_ = 1000000;
 
     while (std::chrono::steady_clock::now() < deadline) {
-        hu_klog_clear();
         nandsim_cut_after(1 + rng() % 1500);
         std::vector<uint32_t> inflight_new(total, 0);
         std::vector<uint8_t> inflight(total, 0);
         while (nandsim_powered()) {
+            for (uint32_t d = 0; d < O()->uiDieCount; d++) {
+                uint32_t n = 0;
+                for (uint32_t b = O()->uiRWAreaBaseBlockAddress; b < O()->uiBlocksPerDie; b++)
+                    n += O()->pvDie[d]->pBlockFeature[b].ucType == 0 || O()->pvDie[d]->pBlockFeature[b].ucType == 0xA0;
+                ASSERT_EQ(n, O()->pvDie[d]->uiFreeBlockCount) << "free count, die " << d << " cut " << cuts << " gen " << gen << "\n" << BlockCensus() << LogTail();
+            }
             uint32_t op = rng() % 100;
             if (op < 70) {
                 uint32_t count = (rng() % 3) ? 1 + rng() % 8 : 9 + rng() % (4 * spp);
@@ -100,7 +106,7 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
                     damaged_reads++;
                     continue;
                 }
-                ASSERT_EQ(r, 0) << "write failed without a cut, seed " << seed << LogTail();
+                ASSERT_EQ(r, 0) << "write failed without a cut, seed " << seed << "\n" << BlockCensus() << LogTail();
                 writes++;
                 for (uint32_t i = 0; i < count; i++) {
                     acked[sector + i] = gen;
@@ -146,6 +152,7 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
                               std::to_string(O()->pvDie[d]->pBlockFeature[t->uiPBA].uiVersion);
             }
         }
+        hu_klog_clear();
         ASSERT_EQ(Mount(), 0) << "mount after cut " << cuts << ", seed " << seed;
         ASSERT_EQ(Sectors(), total);
         // Every sector: the acknowledged data, or for the write in flight old or new.

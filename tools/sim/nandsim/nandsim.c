@@ -345,12 +345,13 @@ static int addr_ok(QNFTL_OBJECT_T *obj, u32 page)
 
 static int randomizing(void) { return (S.dev.Feature.MediaType & 0x8000u) && !S.skip_random; }
 
-static void trace(const char *what, u32 die, u32 page)
+static void trace_tag(const char *what, u32 die, u32 page, const u32 *tag)
 {
     if (s_trace_from && S.ops >= s_trace_from)
-        fprintf(stderr, "nandsim: op %llu %s die %u block %u page %u\n", (unsigned long long)S.ops, what, die,
-                page / S.ppb, page % S.ppb);
+        fprintf(stderr, "nandsim: op %llu %s die %u block %u page %u tag %08x %u %u\n", (unsigned long long)S.ops,
+                what, die, page / S.ppb, page % S.ppb, tag ? tag[0] : 0, tag ? tag[1] : 0, tag ? tag[2] : 0);
 }
+#define trace(w, d, p) trace_tag((w), (d), (p), NULL)
 
 /* Counts a program or erase; 1 when this one is the one cut. */
 static int count_op(void)
@@ -454,7 +455,7 @@ static int do_program(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 
         abort();
     compose(full, page, data, tag, tagSize);
     int cut = count_op();
-    trace("program", die, page);
+    trace_tag("program", die, page, tag);
     S.c.programs++;
     int fail = injected(NANDSIM_FAIL_PROGRAM, die, page);
     if (fail) {
