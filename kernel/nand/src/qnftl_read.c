@@ -708,21 +708,8 @@ static void collect_cache(QNFTL_OBJECT_T *obj)
                     break;
                 continue;
             }
-            if (TAG_ERASED(tag)) {
-                if (p == 0) {
-                    int later = 0;
-                    for (u32 q = 1; q < PPB(obj) && !later; q++) {
-                        u32 t2[3];
-                        later = !QNFTL_IO_ReadSpare(obj, first + q, t2, QNFTL_TAG_SIZE) || !TAG_ERASED(t2);
-                    }
-                    if (later) {
-                        written = 1;
-                        Invalidate_Page(obj, first);
-                        continue;
-                    }
-                }
-                break;
-            }
+            if (TAG_ERASED(tag))
+                continue; /* a page left blank: later pages still count */
             written = p + 1;
             u32 type = TAG_TYPE(tag), L = tag[2];
             QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};

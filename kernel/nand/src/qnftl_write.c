@@ -387,7 +387,14 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
             *err = QNFTL_ERROR_WRITE;
             if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0)
                 obj->enumLastStatus[die] = DIE_LAST_STATUS_NONE;
-            return qnftl_wp_refused(obj) ? WRITE_REFUSED : WRITE_FAILED;
+            if (qnftl_wp_refused(obj)) {
+                /* Nothing reached the chip: the page stays the block's next one. */
+                tbf->usWrittenPages--;
+                if (!hot)
+                    D->sColdBlock.uiPageCount--;
+                return WRITE_REFUSED;
+            }
+            return WRITE_FAILED;
         }
         add_write_entry(obj, table, pg, Li, ver);
     }
