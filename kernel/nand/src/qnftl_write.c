@@ -394,6 +394,7 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
                     D->sColdBlock.uiPageCount--;
                 return WRITE_REFUSED;
             }
+            Invalidate_Page(obj, page); /* it never held data: nothing to move */
             return WRITE_FAILED;
         }
         add_write_entry(obj, table, pg, Li, ver);

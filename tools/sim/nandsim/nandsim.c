@@ -704,6 +704,8 @@ void NAND_IO_MarkBad(QNFTL_OBJECT_T *obj, u32 block)
     S.c.raw_writes++;
     u8 *m = page_mem(die, block * S.ppb);
     memset(m + S.page, 0, 4);
+    /* Raw bytes over an ECC-protected page: it no longer reads through ECC. */
+    B(die, block)->state[0] = NANDSIM_UNREADABLE;
 }
 
 NAND_IO_ERROR_T NAND_IO_GetLastError(QNFTL_OBJECT_T *obj)
