@@ -337,6 +337,32 @@ const u8 *nandsim_raw(u32 die, u32 page)
     return page_mem(die, page);
 }
 
+/* ---- timing of the simulator's own work ---- */
+static int s_timing;
+static u64 s_time_ns;
+
+static u64 now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (u64)ts.tv_sec * 1000000000u + (u64)ts.tv_nsec;
+}
+
+void nandsim_set_timing(int on)
+{
+    s_timing = on;
+    s_time_ns = 0;
+}
+u64 nandsim_time_ns(void) { return s_time_ns; }
+
+#define TIMED(expr)                                                                                               \
+    do {                                                                                                          \
+        u64 t0_ = s_timing ? now_ns() : 0;                                                                        \
+        expr;                                                                                                     \
+        if (s_timing)                                                                                             \
+            s_time_ns += now_ns() - t0_;                                                                          \
+    } while (0)
+
 /* ---- operations ---- */
 static int addr_ok(QNFTL_OBJECT_T *obj, u32 page)
 {
@@ -480,9 +506,11 @@ static int do_program(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 
 int NAND_IO_WritePage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 *tag, u32 tagSize, int fNextPage)
 {
     (void)fNextPage;
+    int r = 0;
     if (!addr_ok(obj, page))
         return 0;
-    return do_program(obj, page, data, tag, tagSize);
+    TIMED(r = do_program(obj, page, data, tag, tagSize));
+    return r;
 }
 
 int NAND_IO_MultiPlane_WritePage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 *tag, u32 tagSize)
@@ -504,7 +532,7 @@ int NAND_IO_MultiPlane_WritePage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data,
     return 1; /* the first plane only loads its register */
 }
 
-int NAND_IO_MultiPlane_WriteLastPage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 *tag, u32 tagSize)
+static int write_last_page(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 *tag, u32 tagSize)
 {
     if (!addr_ok(obj, page))
         return 0;
@@ -557,7 +585,7 @@ int NAND_IO_MultiPlane_WriteLastPage(QNFTL_OBJECT_T *obj, u32 page, const u32 *d
     return !fail;
 }
 
-int NAND_IO_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
+static int erase_block(QNFTL_OBJECT_T *obj, u32 block)
 {
     u32 die = obj->uiCurrentDieIndex;
     if (!S.live || die >= S.dies || block >= S.blocks) {
@@ -600,6 +628,20 @@ int NAND_IO_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
         return 0;
     }
     return !fail;
+}
+
+int NAND_IO_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
+{
+    int r;
+    TIMED(r = erase_block(obj, block));
+    return r;
+}
+
+int NAND_IO_MultiPlane_WriteLastPage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 *tag, u32 tagSize)
+{
+    int r;
+    TIMED(r = write_last_page(obj, page, data, tag, tagSize));
+    return r;
 }
 
 static void noise(void *dst, u32 n)
@@ -667,14 +709,17 @@ static int read_common(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 t
 int NAND_IO_ReadPage(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 tagSize, int fNextPageForNextTurn)
 {
     (void)fNextPageForNextTurn;
+    int r;
     S.c.reads++;
-    return read_common(obj, page, data, tag, tagSize);
+    TIMED(r = read_common(obj, page, data, tag, tagSize));
+    return r;
 }
 
 int NAND_IO_ReadSpare(QNFTL_OBJECT_T *obj, u32 page, u32 *tag, u32 tagSize)
 {
     S.c.spare_reads++;
-    int ok = read_common(obj, page, NULL, tag, tagSize);
+    int ok;
+    TIMED(ok = read_common(obj, page, NULL, tag, tagSize));
     if (!ok && !S.suppress)
         printk("[NAND\t\t] NAND_IO_ReadSpare(page_addr=%d) is failed.\n", page);
     return ok;

@@ -65,6 +65,9 @@ u32 nandsim_blocks(void);
 u32 nandsim_pages_per_block(void);
 u32 nandsim_page_size(void);
 int nandsim_is_lower_page(u32 page_in_block);
+/* Time spent inside the simulator's operations (off by default). */
+void nandsim_set_timing(int on);
+u64 nandsim_time_ns(void);
 /* Raw page content for tests (data then spare), null if never written. */
 const u8 *nandsim_raw(u32 die, u32 page);
 
