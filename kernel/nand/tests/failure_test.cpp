@@ -220,5 +220,38 @@ TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
     allowed_asserts_ = 10;
 }
 
+TEST_F(Failures, ConversionOverALostMapPageStartsFromBlank)
+{
+    W(0, 8, 1);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(QNFTL_Padding_CacheBlocks(O()), 0);
+    // Every copy of map page 0 unreadable from now on.
+    for (uint32_t p = 0; p < O()->uiBlocksPerDie * O()->uiPagesPerBlock; p++) {
+        const uint8_t *raw = nandsim_raw(0, p);
+        uint32_t tag[3];
+        if (!raw || nandsim_page_state(0, p) != NANDSIM_PROGRAMMED)
+            continue;
+        memcpy(tag, raw + O()->uiBytesPerPage + 16, 12);
+        if ((tag[0] >> 24) == QNFTL_BT_MAP && tag[2] == 0)
+            nandsim_inject(NANDSIM_FAIL_READ, 0, p, NANDSIM_LASTING);
+    }
+    O()->pvDie[0]->uiMTBIndex = 0xFFFFFFFFu;
+    hu_klog_clear();
+    W(8, 4, 2);
+    for (int i = 0; i < 8; i++)
+        QNFTL_Padding_CacheBlocks(O());
+    EXPECT_GE(hu_klog_count("Entered QNFTL_Recovery_MapBlocks!!"), 1u);
+    // The page converted afterwards is found; the older ones are gone, never replaced by junk.
+    ExpectContent(8, 4, model_);
+    std::vector<uint8_t> buf;
+    int r = Read(0, 8, buf);
+    if (r == 0) {
+        for (uint32_t i = 0; i < 8; i++)
+            EXPECT_LE(SectorGeneration(&buf[i * 512], i), 1u);
+    }
+    nandsim_clear_injections();
+    allowed_asserts_ = 20;
+}
+
 }  // namespace
 }  // namespace nandtest
