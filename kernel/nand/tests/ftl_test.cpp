@@ -135,3 +135,115 @@ INSTANTIATE_TEST_SUITE_P(Geometries, FtlGeometry, ::testing::ValuesIn(kGeos),
 
 }  // namespace
 }  // namespace nandtest
+
+namespace nandtest {
+namespace {
+
+class InfoBlocks : public NandTest {};
+
+TEST_F(InfoBlocks, EraseCountsAreSavedAfter128ErasesAndComeBack)
+{
+    CreateSim({"K9F1G08U0D", 64, 1});
+    ASSERT_EQ(Mount(), 0);
+    QNFTL_OBJECT_T *o = O();
+    QNFTL_DIE_T *D = o->pvDie[0];
+    uint32_t total = Sectors(), gen = 0;
+    std::vector<uint32_t> model(total, 0);
+    uint32_t ec_page_before = D->puiECD[0];
+    // Write until the die has seen more than 128 erases since the last save.
+    while (D->puiECD[0] == ec_page_before) {
+        for (uint32_t s = 0; s + 32 <= total && D->puiECD[0] == ec_page_before; s += 32) {
+            ASSERT_EQ(Write(s, 32, ++gen), 0);
+            for (uint32_t i = 0; i < 32; i++)
+                model[s + i] = gen;
+        }
+        ASSERT_LT(gen, 100000u);
+    }
+    EXPECT_LE(D->uiEraseCountSinceSave, 1u);
+    std::vector<uint32_t> counts(o->uiBlocksPerDie);
+    for (uint32_t b = 0; b < o->uiBlocksPerDie; b++)
+        counts[b] = D->pBlockFeature[b].uiEraseCount;
+    ASSERT_EQ(Mount(), 0);
+    // The saved counts come back (the erase after the save is not in them).
+    uint32_t nonzero = 0;
+    for (uint32_t b = o->uiRWAreaBaseBlockAddress; b < o->uiBlocksPerDie; b++) {
+        uint32_t restored = o->pvDie[0]->pBlockFeature[b].uiEraseCount;
+        EXPECT_LE(restored, counts[b] + 2) << b; // the mount may erase a block or two itself
+        EXPECT_GE(restored + 2, counts[b]) << b;
+        nonzero += restored != 0;
+    }
+    EXPECT_GT(nonzero, o->uiBlocksPerDie / 2);
+    ExpectAllContent(model);
+}
+
+// Map-block compaction is bracketed by an "UPDATE__" mark (SLC with ECC):
+// a cut at the mark or at any page moved under it mounts with every
+// acknowledged sector intact and no mark left behind.
+TEST_F(InfoBlocks, CutDuringMapCompactionLosesNothing)
+{
+    // Returns the operation (counted from the first write that may compact) at
+    // which the mark was programmed; with cut > 0 cuts there instead and checks.
+    auto run = [&](uint64_t cut) -> uint64_t {
+        hu_kernel_reset();
+        CreateSim({"K9F1G08U0D", 256, 1}, 77);
+        EXPECT_EQ(Mount(), 0);
+        QNFTL_OBJECT_T *o = O();
+        uint32_t total = Sectors(), gen = 0;
+        std::vector<uint32_t> model(total, 0), newgen(total, 0);
+        std::vector<uint8_t> inflight(total, 0);
+        std::mt19937 rng{5};
+        auto next = [&] {
+            uint32_t s = rng() % (total - 8), n = 1 + rng() % 8;
+            int r = Write(s, n, ++gen);
+            if (!nandsim_powered()) {
+                for (uint32_t i = 0; i < n; i++) {
+                    inflight[s + i] = 1;
+                    newgen[s + i] = gen;
+                }
+                return false;
+            }
+            EXPECT_EQ(r, 0);
+            for (uint32_t i = 0; i < n; i++)
+                model[s + i] = gen;
+            return true;
+        };
+        QNFTL_DIE_T *D = o->pvDie[0];
+        while (D->uiMapBlockCount < o->uiMBCntMax && gen < 100000)
+            next();
+        uint64_t base = nandsim_ops();
+        if (cut)
+            nandsim_cut_after(cut);
+        while (nandsim_powered() && nandsim_last_program_of_type(QNFTL_BT_MARK) <= base && gen < 200000)
+            next();
+        if (!cut) {
+            uint64_t at = nandsim_last_program_of_type(QNFTL_BT_MARK);
+            nandsim_destroy();
+            return at > base ? at - base : 0;
+        }
+        while (nandsim_powered())
+            next();
+        EXPECT_EQ(Mount(), 0);
+        std::vector<uint8_t> buf;
+        for (uint32_t s = 0; s < total; s += 64) {
+            uint32_t n = std::min<uint32_t>(64, total - s);
+            EXPECT_EQ(Read(s, n, buf), 0);
+            for (uint32_t i = 0; i < n; i++) {
+                uint32_t got = SectorGeneration(&buf[i * 512], s + i);
+                EXPECT_TRUE(got == model[s + i] || (inflight[s + i] && got == newgen[s + i]))
+                    << "cut at " << cut << ", sector " << s + i;
+            }
+        }
+        for (uint32_t b = 0; b < o->uiBlocksPerDie; b++)
+            EXPECT_NE(o->pvDie[0]->pBlockFeature[b].ucType, QNFTL_BT_MARK);
+        nandsim_destroy();
+        return 0;
+    };
+    uint64_t mark = run(0);
+    ASSERT_GT(mark, 0u) << "no compaction under a mark happened";
+    for (uint64_t k : {0u, 1u, 2u, 3u, 5u, 8u, 20u})
+        run(mark + k);
+    allowed_asserts_ = 1000;
+}
+
+}  // namespace
+}  // namespace nandtest

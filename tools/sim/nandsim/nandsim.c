@@ -109,6 +109,7 @@ static struct sim {
     /* GPIO window */
     u32 gpio[64];
     u32 release_after, delays;
+    u64 last_of_type[256];
 } S;
 
 static u64 rnd(void)
@@ -305,6 +306,7 @@ static int injected(enum nandsim_fail kind, u32 die, u32 addr)
 void nandsim_cut_after(u64 n) { S.cut_at = n ? S.ops + n : 0; }
 int nandsim_powered(void) { return !S.dead; }
 u64 nandsim_ops(void) { return S.ops; }
+u64 nandsim_last_program_of_type(u8 type) { return S.last_of_type[type]; }
 
 void nandsim_power_cycle(void)
 {
@@ -431,6 +433,7 @@ static void store_page(u32 die, u32 page, const u8 *src_full)
     }
     b->last_programmed = (int)p;
     memcpy(page_mem(die, page), src_full, S.pagefull);
+    S.last_of_type[src_full[S.page + SPARE_TAG_OFFSET + 3]] = S.ops;
     b->state[p] = NANDSIM_PROGRAMMED;
     b->flips[p] = 0;
 }

@@ -51,6 +51,8 @@ void nandsim_cut_after(u64 n);
 int nandsim_powered(void);
 void nandsim_power_cycle(void);
 u64 nandsim_ops(void); /* programs and erases since creation */
+/* Operation number of the last program whose tag type byte (byte 3) was `type`; 0 none. */
+u64 nandsim_last_program_of_type(u8 type);
 
 /* The board's power-check input (GPIO A22); low holds programs and erases.
  * With release_after set, it goes high again after that many delays. */
