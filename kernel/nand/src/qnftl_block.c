@@ -593,7 +593,7 @@ void QNFTL_PMT_Check(QNFTL_OBJECT_T *obj) { (void)obj; }
 /* ---- mount scan ---- */
 static int is_cache_type(u32 t) { return t == QNFTL_BT_HOT || t == QNFTL_BT_COLD || t == QNFTL_BT_FOREIGN; }
 
-/* Deviation-safe last written page: past every page not read as erased. */
+/* The last written page: the block continues past every page that does not read as erased. */
 static void find_last_written(QNFTL_OBJECT_T *obj, u32 b)
 {
     QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);

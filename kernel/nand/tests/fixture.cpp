@@ -63,12 +63,12 @@ void NandTest::TearDown()
     hu_kernel_reset();
 }
 
-void NandTest::CreateSim(const SimSpec &spec, uint64_t seed, int paired_damage, uint32_t factory_bad)
+void NandTest::CreateSim(const SimChip &chip, uint64_t seed, int paired_damage, uint32_t factory_bad)
 {
     nandsim_config cfg{};
-    cfg.chip = spec.chip;
-    cfg.blocks = spec.blocks;
-    cfg.chip_selects = spec.chip_selects;
+    cfg.chip = chip.chip;
+    cfg.blocks = chip.blocks;
+    cfg.chip_selects = chip.chip_selects;
     cfg.seed = seed;
     cfg.paired_damage = paired_damage;
     cfg.factory_bad = factory_bad;

@@ -22,7 +22,7 @@ void FillSector(uint8_t *buf, uint32_t sector, uint32_t gen);
 // Which generation (0 = none) a sector read back holds; UINT32_MAX when foreign.
 uint32_t SectorGeneration(const uint8_t *buf, uint32_t sector);
 
-struct SimSpec {
+struct SimChip {
     const char *chip;
     uint32_t blocks;
     uint32_t chip_selects;
@@ -33,7 +33,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    void CreateSim(const SimSpec &spec, uint64_t seed = 1, int paired_damage = 0, uint32_t factory_bad = 0);
+    void CreateSim(const SimChip &chip, uint64_t seed = 1, int paired_damage = 0, uint32_t factory_bad = 0);
     // Power cycle and mount; returns the mount result.
     int Mount();
     int MountFast();

@@ -9,7 +9,7 @@ namespace {
 
 struct Geo {
     const char *name;
-    SimSpec spec;
+    SimChip sim;
 };
 
 const Geo kGeos[] = {
@@ -32,7 +32,7 @@ uint32_t CountType(QNFTL_OBJECT_T *o, uint32_t die, uint8_t type)
 
 TEST_P(FtlGeometry, FreshDeviceMountsWithOneBlockOfEachKind)
 {
-    CreateSim(GetParam().spec);
+    CreateSim(GetParam().sim);
     ASSERT_EQ(Mount(), 0);
     QNFTL_OBJECT_T *o = O();
     EXPECT_GT(Sectors(), 0u);
@@ -55,7 +55,7 @@ TEST_P(FtlGeometry, FreshDeviceMountsWithOneBlockOfEachKind)
 
 TEST_P(FtlGeometry, RandomWritesSurviveConversionReclaimAndRemount)
 {
-    CreateSim(GetParam().spec, 7);
+    CreateSim(GetParam().sim, 7);
     ASSERT_EQ(Mount(), 0);
     uint32_t total = Sectors();
     std::vector<uint32_t> model(total, 0);
@@ -99,7 +99,7 @@ TEST_P(FtlGeometry, RandomWritesSurviveConversionReclaimAndRemount)
 
 TEST_P(FtlGeometry, OverwriteLeavesOneLiveEntry)
 {
-    CreateSim(GetParam().spec);
+    CreateSim(GetParam().sim);
     ASSERT_EQ(Mount(), 0);
     QNFTL_OBJECT_T *o = O();
     uint32_t spp = o->uiSectorsPerPage;

@@ -14,7 +14,7 @@ namespace {
 
 struct FuzzCase {
     const char *name;
-    SimSpec spec;
+    SimChip sim;
     int paired_damage;
 };
 
@@ -60,7 +60,7 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
     std::mt19937_64 rng(seed);
     printf("fuzz %s seed %llu (repeat with NAND_FUZZ_SEED=%llu)\n", fc.name, (unsigned long long)seed,
            (unsigned long long)seed);
-    CreateSim(fc.spec, seed | 1, fc.paired_damage);
+    CreateSim(fc.sim, seed | 1, fc.paired_damage);
     ASSERT_EQ(Mount(), 0);
     const uint32_t total = Sectors();
     ASSERT_GT(total, 0u);

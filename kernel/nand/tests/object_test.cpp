@@ -65,7 +65,7 @@ class Geometry : public NandTest {};
 TEST_F(Geometry, DerivedLimitsPerChip)
 {
     struct Case {
-        SimSpec spec;
+        SimChip sim;
         uint32_t sectors_per_page, mb_max, ecb_max, safe, planes, dies;
     } cases[] = {
         {{"K9F1G08U0D", 0, 1}, 4, 5, 2, 64, 1, 1},
@@ -75,15 +75,15 @@ TEST_F(Geometry, DerivedLimitsPerChip)
         {{"MT29F16G08CBACA", 0, 1}, 8, 8, 2, 128, 2, 1},
     };
     for (const Case &c : cases) {
-        CreateSim(c.spec);
-        ASSERT_EQ(MountFast(), 0) << c.spec.chip;
+        CreateSim(c.sim);
+        ASSERT_EQ(MountFast(), 0) << c.sim.chip;
         QNFTL_OBJECT_T *o = O();
-        EXPECT_EQ(o->uiSectorsPerPage, c.sectors_per_page) << c.spec.chip;
-        EXPECT_EQ(o->uiMBCntMax, c.mb_max) << c.spec.chip;
-        EXPECT_EQ(o->uiECBCntMax, c.ecb_max) << c.spec.chip;
-        EXPECT_EQ(o->uiSafePagesPerBlock, c.safe) << c.spec.chip;
-        EXPECT_EQ(o->ucPlaneCount, c.planes) << c.spec.chip;
-        EXPECT_EQ(o->uiDieCount, c.dies) << c.spec.chip;
+        EXPECT_EQ(o->uiSectorsPerPage, c.sectors_per_page) << c.sim.chip;
+        EXPECT_EQ(o->uiMBCntMax, c.mb_max) << c.sim.chip;
+        EXPECT_EQ(o->uiECBCntMax, c.ecb_max) << c.sim.chip;
+        EXPECT_EQ(o->uiSafePagesPerBlock, c.safe) << c.sim.chip;
+        EXPECT_EQ(o->ucPlaneCount, c.planes) << c.sim.chip;
+        EXPECT_EQ(o->uiDieCount, c.dies) << c.sim.chip;
         EXPECT_EQ(o->uiRWAreaReservedBlockCount, o->uiBlocksPerDie / 64);
         nandsim_destroy();
     }
