@@ -16,19 +16,21 @@ struct FuzzCase {
     const char *name;
     SimChip sim;
     int paired_damage;
+    uint32_t factory_bad;
 };
 
 const FuzzCase kCases[] = {
-    {"Slc", {"K9F1G08U0D", 48, 1}, 0},
-    {"SlcTwoPlaneTwoDie", {"K9F4G08U0D", 40, 2}, 0},
-    {"Mlc", {"K9GAG08U0E", 28, 1}, 0},
-    {"MlcPairedDamage", {"K9GAG08U0E", 28, 1}, 1},
+    {"Slc", {"K9F1G08U0D", 48, 1}, 0, 0},
+    {"SlcTwoPlaneTwoDieFactoryBad", {"K9F4G08U0D", 40, 2}, 0, 1},
+    {"Mlc", {"K9GAG08U0E", 28, 1}, 0, 0},
+    {"MlcPairedDamage", {"K9GAG08U0E", 28, 1}, 1, 0},
+    {"MlcTwoPlaneTwoDie", {"K9LCG08U0A", 24, 1}, 0, 0},
 };
 
 double BudgetSeconds()
 {
     const char *e = getenv("NAND_FUZZ_SECONDS");
-    double total = e ? atof(e) : 48.0;
+    double total = e ? atof(e) : 50.0;
     return total / (sizeof kCases / sizeof kCases[0]);
 }
 
@@ -60,7 +62,7 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
     std::mt19937_64 rng(seed);
     printf("fuzz %s seed %llu (repeat with NAND_FUZZ_SEED=%llu)\n", fc.name, (unsigned long long)seed,
            (unsigned long long)seed);
-    CreateSim(fc.sim, seed | 1, fc.paired_damage);
+    CreateSim(fc.sim, seed | 1, fc.paired_damage, fc.factory_bad);
     ASSERT_EQ(Mount(), 0);
     const uint32_t total = Sectors();
     ASSERT_GT(total, 0u);
