@@ -1,0 +1,595 @@
+/* Page write, cache blocks, conversion, reclaim and erase-count saving. */
+#include "qnftl_int.h"
+
+u32 guiFTLBlockEraseCount = 8;
+/* Bounds of the host build: restarts of one write, reclaim passes per call. */
+u32 guiQNFTLWriteRestartMax = 3;
+u32 guiQNFTLReclaimPassMax = 4;
+static u32 s_WriteDepth;
+
+#define CONV_MAX 384
+
+static int use_hot(QNFTL_OBJECT_T *o) { return (o->uiFlags & QNFTL_F_USE_HOT_BLOCK) != 0; }
+
+static int cold_has_block(QNFTL_DIE_T *D) { return D->sColdBlock.uiPageCountMax != 0; }
+
+static int in_current_cold(QNFTL_DIE_T *D, u32 b)
+{
+    return cold_has_block(D) &&
+           (b == D->sColdBlock.uiBlock || ((D->sColdBlock.uiFlags & 1) && b == D->sColdBlock.uiBlock + 1));
+}
+
+/* ---- conversion ---- */
+static struct {
+    QNFTL_CMT_ENTRY_T *e;
+    u32 page;
+    u32 old;
+} s_ConvList[CONV_MAX];
+
+static QNFTL_CMT_T *choose_victim_cache(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    QNFTL_CMT_T *best = NULL;
+    for (u32 j = 0; j < obj->uiCMTCntMax; j++) {
+        QNFTL_CMT_T *t = &D->pCMT[j];
+        if (t->uiPBA == NONE || t->uiPBA == D->uiCurrentHotBlock || in_current_cold(D, t->uiPBA))
+            continue;
+        if (!best || QNFTL_IsNewer(BF(obj, best->uiPBA)->uiVersion, BF(obj, t->uiPBA)->uiVersion))
+            best = t;
+    }
+    return best;
+}
+
+static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
+{
+    u32 n = 0;
+    for (u32 i = 0; i < t->uiCount; i++) {
+        if (!(t->pEntry[i].uiFlags & 1))
+            continue;
+        if (n >= CONV_MAX) {
+            ASRT(obj, 0);
+            break;
+        }
+        s_ConvList[n].e = &t->pEntry[i];
+        s_ConvList[n].page = (t->uiPBA << PSH(obj)) + i;
+        n++;
+    }
+    for (u32 i = 0; i + 1 < n; i++) {
+        u32 m = i;
+        for (u32 j = i + 1; j < n; j++)
+            if (s_ConvList[j].e->uiLogicalPage < s_ConvList[m].e->uiLogicalPage)
+                m = j;
+        if (m != i) {
+            __typeof__(s_ConvList[0]) tmp = s_ConvList[i];
+            s_ConvList[i] = s_ConvList[m];
+            s_ConvList[m] = tmp;
+        }
+    }
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    u32 *map = pb->puiDataBuffer, tag[3];
+    QNFTL_ERROR_T result = QNFTL_SUCCESS;
+    for (u32 g = 0; g < n;) {
+        u32 k = qnftl_map_index(obj, s_ConvList[g].e->uiLogicalPage), end = g;
+        if (k >= obj->uiPMDCntMax) {
+            ASRT(obj, 0);
+            g++;
+            continue;
+        }
+        qnftl_load_map_page(obj, k, map, tag);
+        while (end < n && qnftl_map_index(obj, s_ConvList[end].e->uiLogicalPage) == k) {
+            u32 slot = qnftl_map_slot(obj, s_ConvList[end].e->uiLogicalPage);
+            s_ConvList[end].old = map[slot];
+            map[slot] = s_ConvList[end].page;
+            end++;
+        }
+        result = QNFTL_UpdateMappingTable(obj, k, map, tag);
+        if (result) {
+            /* The map page is not stored: the entries stay where they are. */
+            break;
+        }
+        for (; g < end; g++) {
+            QNFTL_CMT_ENTRY_T *e = s_ConvList[g].e;
+            u32 old = s_ConvList[g].old;
+            if ((e->uiFlags & 2) && old != NONE && old != s_ConvList[g].page && old < DIE_PAGES(obj))
+                Invalidate_Page(obj, old);
+            obj->uiLast_convert_version = e->uiVersion;
+            e->uiFlags = 0;
+        }
+    }
+    QNFTL_FreePageBuffer(obj);
+    if (!result)
+        Delete_CMT(obj, t);
+    return result;
+}
+
+QNFTL_ERROR_T QNFTL_Convert(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_CMT_T *t = choose_victim_cache(obj);
+    if (!t) {
+        ASRT(obj, 0);
+        return obj->errLastError;
+    }
+    QNFTL_ERROR_T r = convert_table(obj, t);
+    if (r)
+        obj->errLastError = r;
+    return obj->errLastError;
+}
+
+void QNFTL_Convert_for_old_CurrentCacheBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type)
+{
+    QNFTL_CMT_T *t = QNFTL_FindCMT(obj, block);
+    if (!t)
+        return;
+    if (type == 1) {
+        QNFTL_CMT_T *v = choose_victim_cache(obj);
+        if (v && (v == t || QNFTL_IsNewer(BF(obj, v->uiPBA)->uiVersion, BF(obj, block)->uiVersion)))
+            convert_table(obj, t);
+    } else if (type == 2) {
+        if (QNFTL_IsNewer(obj->uiLast_convert_version, BF(obj, block)->uiVersion))
+            convert_table(obj, t);
+    } else {
+        Delete_CMT(obj, t);
+    }
+}
+
+/* ---- current blocks ---- */
+static QNFTL_ERROR_T new_hot_block(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 old = D->uiCurrentHotBlock, nb;
+    QNFTL_ERROR_T r = QNFTL_AllocateBlockFromCBA(obj, &nb, QNFTL_BT_HOT, D->uiVersion);
+    if (r)
+        return r;
+    D->uiCurrentHotBlock = nb;
+    ASRT(obj, CMTs_Add(obj, nb, 1) != NULL);
+    if (old < obj->uiBlocksPerDie)
+        QNFTL_Convert_for_old_CurrentCacheBlock(obj, old, 1);
+    return QNFTL_SUCCESS;
+}
+
+static QNFTL_ERROR_T new_cold_block(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    QNFTL_COLD_BLOCK_T old = D->sColdBlock;
+    QNFTL_ERROR_T r = QNFTL_AllocateColdBlock(obj, &D->sColdBlock, D->uiVersion);
+    if (r)
+        return r;
+    ASRT(obj, CMTs_Add(obj, D->sColdBlock.uiBlock, 2) != NULL);
+    if (D->sColdBlock.uiFlags & 1)
+        ASRT(obj, CMTs_Add(obj, D->sColdBlock.uiBlock + 1, 2) != NULL);
+    if (old.uiPageCountMax) {
+        QNFTL_Convert_for_old_CurrentCacheBlock(obj, old.uiBlock, 2);
+        if (old.uiFlags & 1)
+            QNFTL_Convert_for_old_CurrentCacheBlock(obj, old.uiBlock + 1, 2);
+    }
+    return QNFTL_SUCCESS;
+}
+
+static QNFTL_ERROR_T check_current_block(QNFTL_OBJECT_T *obj, int hot)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    if (hot) {
+        if (D->uiCurrentHotBlock >= obj->uiBlocksPerDie ||
+            BF(obj, D->uiCurrentHotBlock)->usWrittenPages >= PPB(obj))
+            return new_hot_block(obj);
+    } else if (!cold_has_block(D) || D->sColdBlock.uiPageCount >= D->sColdBlock.uiPageCountMax) {
+        return new_cold_block(obj);
+    }
+    return QNFTL_SUCCESS;
+}
+
+/* ---- reclaim ---- */
+static u32 choose_reclaim_victim(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 best = NONE;
+    for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
+        QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
+        if ((bf->ucType != QNFTL_BT_HOT && bf->ucType != QNFTL_BT_COLD) || QNFTL_FindCMT(obj, b))
+            continue;
+        if (D->uiVersion - bf->uiVersion > 0x6FDFFFFFu && QNFTL_IsNewer(D->uiVersion, bf->uiVersion))
+            return b;
+        if (bf->usInvalidPages == 0)
+            continue; /* nothing to gain */
+        if (best == NONE || bf->usInvalidPages > BF(obj, best)->usInvalidPages ||
+            (bf->usInvalidPages == BF(obj, best)->usInvalidPages &&
+             QNFTL_IsNewer(BF(obj, best)->uiVersion, bf->uiVersion)))
+            best = b;
+    }
+    return best;
+}
+
+static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    QNFTL_BLOCK_FEATURE_T *vbf = BF(obj, victim);
+    u32 written = vbf->usWrittenPages;
+    for (u32 p = 0; p < written && p < PPB(obj); p++) {
+        u32 phys = (victim << PSH(obj)) + p, tag[3];
+        if (!page_bit(obj, phys))
+            continue;
+        if (!cold_has_block(D) || D->sColdBlock.uiPageCount >= D->sColdBlock.uiPageCountMax)
+            if (new_cold_block(obj))
+                return -1;
+        QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+        if (!QNFTL_IO_ReadPage(obj, phys, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
+            QNFTL_FreePageBuffer(obj);
+            /* A live page that cannot be read: keep the block rather than lose it. */
+            vbf->ucType |= QNFTL_BT_BROKEN;
+            return -1;
+        }
+        u32 L = tag[2], type = TAG_TYPE(tag);
+        if (L == NONE || (type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) || L >= TOTAL_PAGES(obj) ||
+            qnftl_die_of(obj, L) != obj->uiCurrentDieIndex) {
+            QNFTL_FreePageBuffer(obj);
+            continue;
+        }
+        int lost = 0;
+        if (qnftl_map_lookup(obj, L, &lost) != phys) {
+            QNFTL_FreePageBuffer(obj);
+            if (lost)
+                return -1;
+            continue;
+        }
+        QNFTL_CMT_T *et;
+        u32 ei;
+        if (QNFTL_FindCacheEntry(obj, L, &et, &ei)) {
+            et->pEntry[ei].uiFlags &= ~2u;
+            QNFTL_FreePageBuffer(obj);
+            continue;
+        }
+        QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
+        u32 target = c->uiBlock + (((c->uiFlags & 1) && (c->uiPageCount & 1)) ? 1 : 0);
+        QNFTL_BLOCK_FEATURE_T *tbf = BF(obj, target);
+        u32 pg = tbf->usWrittenPages;
+        if (pg >= PPB(obj)) {
+            ASRT(obj, 0);
+            QNFTL_FreePageBuffer(obj);
+            return -1;
+        }
+        tbf->usWrittenPages++;
+        u32 ver = D->uiVersion++;
+        tbf->uiVersion = ver;
+        TAG_MAKE(tag, QNFTL_BT_COLD, ver, L);
+        int ok = QNFTL_IO_WritePage(obj, (target << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+        c->uiPageCount++;
+        QNFTL_FreePageBuffer(obj);
+        if (!ok)
+            return -1; /* the victim still holds the data */
+        QNFTL_CMT_ENTRY_T e = {L, ver, 1};
+        QNFTL_CMT_T *t = QNFTL_FindCMT(obj, target);
+        ASRT(obj, t != NULL);
+        if (t) {
+            while (t->uiCount < pg) {
+                QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
+                Add_Entry(obj, t, &dead);
+            }
+            if (t->uiCount == pg)
+                Add_Entry(obj, t, &e);
+            else
+                t->pEntry[pg] = e;
+        }
+    }
+    return QNFTL_EraseBlock(obj, victim) == QNFTL_SUCCESS ? 0 : -1;
+}
+
+static void reclaim(QNFTL_OBJECT_T *obj, int hot)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    for (u32 pass = 0; D->uiFreeBlockCount <= 6 && pass < guiQNFTLReclaimPassMax; pass++) {
+        u32 moved = 0;
+        int stop = 0;
+        for (u32 v = 0; v < guiFTLBlockEraseCount; v++) {
+            u32 victim = choose_reclaim_victim(obj);
+            if (victim == NONE)
+                break;
+            if (reclaim_block(obj, victim) < 0) {
+                stop = 1;
+                break;
+            }
+            moved++;
+        }
+        check_current_block(obj, hot);
+        if (!moved || stop)
+            break;
+    }
+}
+
+void QNFTL_Reclaim(QNFTL_OBJECT_T *obj) { reclaim(obj, use_hot(obj)); }
+
+/* ---- writing ---- */
+#define WRITE_REFUSED 1
+#define WRITE_FAILED 2
+
+static void add_write_entry(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *table, u32 pg, u32 L, u32 ver)
+{
+    QNFTL_CMT_T *ot;
+    u32 oi, flags = 1;
+    if (QNFTL_FindCacheEntry(obj, L, &ot, &oi)) {
+        flags |= ot->pEntry[oi].uiFlags & 2;
+        Invalidate_Page(obj, (ot->uiPBA << PSH(obj)) + oi);
+        ot->pEntry[oi].uiFlags = 0;
+    } else {
+        flags |= 2;
+    }
+    QNFTL_CMT_ENTRY_T e = {L, ver, flags};
+    if (!table)
+        return;
+    while (table->uiCount < pg) {
+        QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
+        Add_Entry(obj, table, &dead);
+    }
+    if (table->uiCount == pg)
+        Add_Entry(obj, table, &e);
+    else
+        table->pEntry[pg] = e;
+}
+
+static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int hot, QNFTL_ERROR_T *err)
+{
+    const u8 *src8 = (const u8 *)data;
+    for (u32 i = 0; i < n; i++) {
+        u32 Li = L + i, die = qnftl_die_of(obj, Li);
+        SET_DIE(obj, die);
+        QNFTL_DIE_T *D = DIE(obj);
+        /* A long write fills blocks on the way: replace them as it goes. */
+        if (obj->enumLastStatus[die] != DIE_LAST_STATUS_WRITE_PLANE0) {
+            QNFTL_ERROR_T r = check_current_block(obj, hot);
+            if (r) {
+                *err = r;
+                return WRITE_FAILED;
+            }
+        }
+        u32 target;
+        if (hot)
+            target = D->uiCurrentHotBlock;
+        else
+            target = D->sColdBlock.uiBlock +
+                     (((D->sColdBlock.uiFlags & 1) && (D->sColdBlock.uiPageCount & 1)) ? 1 : 0);
+        QNFTL_CMT_T *table = QNFTL_FindCMT(obj, target);
+        ASRT(obj, table != NULL);
+        QNFTL_BLOCK_FEATURE_T *tbf = BF(obj, target);
+        u32 pg = tbf->usWrittenPages;
+        ASRT(obj, pg < PPB(obj));
+        if (pg >= PPB(obj)) {
+            *err = QNFTL_ERROR_WRITE;
+            return WRITE_FAILED;
+        }
+        tbf->usWrittenPages++;
+        tbf->uiVersion = D->uiVersion;
+        const u32 *src = (const u32 *)(src8 + (size_t)i * obj->uiBytesPerPage);
+        QNFTL_PAGE_BUFFER_T *pb = NULL;
+        if ((uintptr_t)src & 3) {
+            pb = QNFTL_AllocatePageBuffer(obj);
+            memcpy(pb->puiDataBuffer, src, obj->uiBytesPerPage);
+            src = pb->puiDataBuffer;
+        }
+        u32 tag[3], ver = D->uiVersion++;
+        TAG_MAKE(tag, hot ? QNFTL_BT_HOT : QNFTL_BT_COLD, ver, Li);
+        u32 page = (target << PSH(obj)) + pg;
+        int next = (i + 1 < n) && qnftl_die_of(obj, Li + 1) == die;
+        int ok;
+        if (hot) {
+            ok = QNFTL_IO_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE, next);
+        } else {
+            QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
+            if ((c->uiFlags & 1) && n - i >= 2 && !(c->uiPageCount & 1) && next)
+                ok = QNFTL_IO_MultiPlane_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE);
+            else if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0)
+                ok = QNFTL_IO_MultiPlane_WriteLastPage(obj, page, src, tag, QNFTL_TAG_SIZE);
+            else
+                ok = QNFTL_IO_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE, next);
+            c->uiPageCount++;
+        }
+        if (pb)
+            QNFTL_FreePageBuffer(obj);
+        if (!ok) {
+            *err = QNFTL_ERROR_WRITE;
+            if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0)
+                obj->enumLastStatus[die] = DIE_LAST_STATUS_NONE;
+            if (qnftl_wp_refused(obj)) {
+                /* Nothing reached the chip: the page stays the block's next one. */
+                tbf->usWrittenPages--;
+                if (!hot)
+                    D->sColdBlock.uiPageCount--;
+                return WRITE_REFUSED;
+            }
+            Invalidate_Page(obj, page); /* it never held data: nothing to move */
+            return WRITE_FAILED;
+        }
+        add_write_entry(obj, table, pg, Li, ver);
+    }
+    return 0;
+}
+
+QNFTL_ERROR_T QNFTL_WritePage(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n)
+{
+    if (!COLLECTED(obj))
+        QNFTL_Init_Collect_RW_Blocks(obj);
+    u32 total = TOTAL_PAGES(obj);
+    if (n > total || L > total - n) {
+        QNFTL_printf("[QNFTL\t\t] %s:ERROR: Access range is overflow. addr=%d, page_cnt=%d, total_page=%d\n",
+                     "QNFTL_WritePage", L, n, total);
+        return obj->errLastError = QNFTL_ERROR_WRONG_PARAMETER;
+    }
+    if (n == 0)
+        return QNFTL_SUCCESS;
+    int hot = use_hot(obj);
+    QNFTL_ERROR_T result = QNFTL_SUCCESS;
+    s_WriteDepth++;
+    for (u32 restart = 0;; restart++) {
+        obj->errLastError = QNFTL_SUCCESS;
+        for (u32 d = 0; d < obj->uiDieCount; d++) {
+            SET_DIE(obj, d);
+            check_current_block(obj, hot);
+            reclaim(obj, hot);
+        }
+        QNFTL_ERROR_T err = QNFTL_SUCCESS;
+        int r = write_pages(obj, L, data, n, hot, &err);
+        if (r == 0)
+            break;
+        if (r == WRITE_REFUSED) {
+            /* Write protection held: no block is to blame. */
+            result = QNFTL_ERROR_WRITE;
+            goto out;
+        }
+        if (err == QNFTL_ERROR_BLOCK_ALLOC || restart >= guiQNFTLWriteRestartMax || s_WriteDepth > 2) {
+            result = err ? err : QNFTL_ERROR_WRITE;
+            goto out;
+        }
+        for (u32 d = 0; d < obj->uiDieCount; d++) {
+            SET_DIE(obj, d);
+            QNFTL_DIE_T *D = DIE(obj);
+            u32 blk = hot ? D->uiCurrentHotBlock : (cold_has_block(D) ? D->sColdBlock.uiBlock : NONE);
+            if (blk >= obj->uiBlocksPerDie)
+                continue;
+            QNFTL_MoveBlock(obj, blk, 2, hot ? 0 : 1);
+            QNFTL_printf("[QNFTL\t\t] Move block because of write failure. (PBA=%d)(fHot=%d)\n", blk, hot);
+        }
+    }
+    for (u32 d = 0; d < obj->uiDieCount; d++) {
+        SET_DIE(obj, d);
+        if (DIE(obj)->uiEraseCountSinceSave > 128)
+            QNFTL_UpdateErasecount(obj);
+    }
+    result = obj->errLastError;
+out:
+    s_WriteDepth--;
+    obj->errLastError = result;
+    return result;
+}
+
+/* ---- erase counts ---- */
+void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 E = PAGE_WORDS(obj);
+    u32 npages = (obj->uiBlocksPerDie + E - 1) / E;
+    if (npages > obj->uiECDCntMax)
+        npages = obj->uiECDCntMax;
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    u32 *data = pb->puiDataBuffer, tag[3];
+    for (u32 k = 0; k < npages; k++) {
+        int have = 0;
+        if (D->puiECD[k] != NONE)
+            have = QNFTL_IO_ReadPage(obj, D->puiECD[k], data, tag, QNFTL_TAG_SIZE, 0) &&
+                   TAG_TYPE(tag) == QNFTL_BT_EC && tag[2] == k;
+        if (!have)
+            memset(data, 0, obj->uiBytesPerPage);
+        int diff = 0;
+        for (u32 j = 0; j < E; j++) {
+            u32 blk = k * E + j;
+            u32 expect = blk < obj->uiBlocksPerDie ? BF(obj, blk)->uiEraseCount : 0;
+            if (data[j] != expect) {
+                diff = 1;
+                data[j] = expect;
+            }
+        }
+        if (!diff && have)
+            continue;
+        u32 guard = obj->uiECBCntMax + 2;
+        while (D->uiECBlockCount >= obj->uiECBCntMax && D->uiCurrentECBlock < obj->uiBlocksPerDie &&
+               BF(obj, D->uiCurrentECBlock)->usWrittenPages >= obj->uiSafePagesPerBlock && guard--) {
+            u32 victim;
+            if (!QNFTL_ChooseVictimInfoBlock(obj, QNFTL_BT_EC, &victim,
+                                             BF(obj, D->uiCurrentECBlock)->uiVersion))
+                break;
+            QNFTL_ReclaimInfoBlock(obj, victim, QNFTL_BT_EC);
+        }
+        u32 old = D->puiECD[k];
+        TAG_MAKE(tag, QNFTL_BT_EC, 0, k);
+        if (QNFTL_WriteToInfoPage(obj, QNFTL_BT_EC, k, data, tag) == QNFTL_SUCCESS && old != NONE &&
+            old != D->puiECD[k])
+            Invalidate_Page(obj, old);
+    }
+    QNFTL_FreePageBuffer(obj);
+    D->uiEraseCountSinceSave = 0;
+}
+
+/* ---- closing the current cache blocks ---- */
+static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLOCK_T *cold)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    QNFTL_BLOCK_FEATURE_T *bf = BF(obj, block);
+    if (bf->usWrittenPages == 0 || bf->usWrittenPages >= PPB(obj))
+        return 0;
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    u32 tag[3];
+    int ok = 1;
+    if (copies) {
+        u32 last = (block << PSH(obj)) + bf->usWrittenPages - 1;
+        ok = QNFTL_IO_ReadPage(obj, last, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+    } else {
+        memset(pb->puiDataBuffer, 0, obj->uiBytesPerPage);
+    }
+    QNFTL_CMT_T *t = QNFTL_FindCMT(obj, block);
+    while (ok && bf->usWrittenPages < PPB(obj)) {
+        if (!copies) {
+            /* The block's version follows its last page, as a mount will read it. */
+            bf->uiVersion = D->uiVersion;
+            TAG_MAKE(tag, QNFTL_BT_COLD, D->uiVersion++, NONE);
+        }
+        u32 pg = bf->usWrittenPages++;
+        ok = QNFTL_IO_WritePage(obj, (block << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+        if (cold)
+            cold->uiPageCount++;
+        if (t) {
+            QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
+            while (t->uiCount <= pg && t->uiCount < obj->uiEntryCountMax)
+                Add_Entry(obj, t, &dead);
+        }
+    }
+    QNFTL_FreePageBuffer(obj);
+    return ok ? 0 : -1;
+}
+
+static QNFTL_ERROR_T close_cache_blocks(QNFTL_OBJECT_T *obj, int copies)
+{
+    static const char *const pad_msg[3] = {"[QNFTL\t\t] Padding(CHB) is failed!!!\n",
+                                           "[QNFTL\t\t] Padding(CCB) is failed!!!\n",
+                                           "[QNFTL\t\t] Padding(CCB2) is failed!!!\n"};
+    static const char *const copy_msg[3] = {"[QNFTL\t\t] Writting dummy data(CHB) is failed!!!\n",
+                                            "[QNFTL\t\t] Writting dummy data(CCB) is failed!!!\n",
+                                            "[QNFTL\t\t] Writting dummy data(CCB2) is failed!!!\n"};
+    const char *const *msg = copies ? copy_msg : pad_msg;
+    if (!COLLECTED(obj))
+        QNFTL_Init_Collect_RW_Blocks(obj);
+    obj->errLastError = QNFTL_SUCCESS;
+    for (u32 d = obj->uiDieCount; d-- > 0;) {
+        SET_DIE(obj, d);
+        QNFTL_DIE_T *D = DIE(obj);
+        int hot_used = 0, cold_used = 0;
+        if (D->uiCurrentHotBlock < obj->uiBlocksPerDie) {
+            hot_used = BF(obj, D->uiCurrentHotBlock)->usWrittenPages != 0;
+            if (fill_block(obj, D->uiCurrentHotBlock, copies, NULL))
+                QNFTL_printf("%s", msg[0]);
+        }
+        if (cold_has_block(D)) {
+            QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
+            cold_used = c->uiPageCount != 0;
+            if (fill_block(obj, c->uiBlock, copies, c))
+                QNFTL_printf("%s", msg[1]);
+            if ((c->uiFlags & 1) && fill_block(obj, c->uiBlock + 1, copies, c))
+                QNFTL_printf("%s", msg[2]);
+        }
+        if (hot_used) {
+            D->uiVersion++;
+            new_hot_block(obj);
+        }
+        if (cold_used) {
+            D->uiVersion++;
+            new_cold_block(obj);
+        }
+        u32 guard = obj->uiCMTCntMax;
+        while (qnftl_tables_in_use(obj) >= obj->uiCMTCntMax - 2 && guard--) {
+            u32 before = qnftl_tables_in_use(obj);
+            QNFTL_Convert(obj);
+            if (qnftl_tables_in_use(obj) >= before)
+                break;
+        }
+    }
+    return obj->errLastError;
+}
+
+QNFTL_ERROR_T QNFTL_Padding_CacheBlocks(QNFTL_OBJECT_T *obj) { return close_cache_blocks(obj, 0); }
+QNFTL_ERROR_T QNFTL_Convert_CacheBlocks(QNFTL_OBJECT_T *obj) { return close_cache_blocks(obj, 1); }

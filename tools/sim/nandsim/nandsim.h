@@ -1,0 +1,79 @@
+/*
+ * Page-level NAND simulator: implements the chip layer's page operations
+ * (NAND_IO_*) for the FTL on the host, with failure injection, power cuts
+ * and protocol checks.  One simulated device at a time.
+ */
+#ifndef NANDSIM_H
+#define NANDSIM_H
+
+#include "nand_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nandsim_config {
+    const char *chip;    /* a row of the supported-chip table, e.g. "K9F1G08U0D" */
+    u32 blocks;          /* blocks per die; 0 = the row's */
+    u32 chip_selects;    /* 1 or 2; 0 = 1 */
+    u64 seed;            /* 0 = from the clock; printed at creation */
+    int paired_damage;   /* MLC: a cut upper-page program may damage its lower page */
+    u32 factory_bad;     /* factory-bad blocks per die, placed by the seed */
+    u32 reclaim_bits;    /* corrected bits that ask for read reclaim; 0 = 12 */
+} nandsim_config;
+
+typedef struct nandsim_counters {
+    u64 reads, spare_reads, programs, two_plane_programs, erases, raw_reads, raw_writes;
+    u64 read_failures, program_failures, erase_failures;
+    /* Protocol checks: tests keep these at zero. */
+    u64 program_not_erased, program_out_of_order, bad_two_plane_pair, write_while_protected;
+} nandsim_counters;
+
+enum nandsim_fail { NANDSIM_FAIL_PROGRAM, NANDSIM_FAIL_ERASE, NANDSIM_FAIL_READ };
+#define NANDSIM_LASTING 0xFFFFFFFFu
+
+enum nandsim_page_state { NANDSIM_ERASED = 0, NANDSIM_PROGRAMMED = 1, NANDSIM_UNREADABLE = 2 };
+
+int nandsim_create(const nandsim_config *cfg);
+void nandsim_destroy(void);
+u64 nandsim_seed(void);
+
+/* Failure injection. addr is a page (program, read) or a block (erase) of
+ * the die; times is how often it fails (NANDSIM_LASTING: always). */
+void nandsim_inject(enum nandsim_fail kind, u32 die, u32 addr, u32 times);
+void nandsim_clear_injections(void);
+void nandsim_set_factory_bad(u32 die, u32 block);
+void nandsim_set_bitflips(u32 die, u32 page, u32 bits);
+
+/* Power: the n-th program or erase from now is torn and the device goes
+ * dead until nandsim_power_cycle(). 0 disarms. */
+void nandsim_cut_after(u64 n);
+int nandsim_powered(void);
+void nandsim_power_cycle(void);
+u64 nandsim_ops(void); /* programs and erases since creation */
+/* Operation number of the last program whose tag type byte (byte 3) was `type`; 0 none. */
+u64 nandsim_last_program_of_type(u8 type);
+
+/* The board's power-check input (GPIO A22); low holds programs and erases.
+ * With release_after set, it goes high again after that many delays. */
+void nandsim_set_power_input(int high, u32 release_after);
+
+void nandsim_get_counters(nandsim_counters *out);
+u64 nandsim_protocol_errors(void);
+int nandsim_page_state(u32 die, u32 page);
+u32 nandsim_erase_count(u32 die, u32 block);
+u32 nandsim_dies(void);
+u32 nandsim_blocks(void);
+u32 nandsim_pages_per_block(void);
+u32 nandsim_page_size(void);
+int nandsim_is_lower_page(u32 page_in_block);
+/* Time spent inside the simulator's operations (off by default). */
+void nandsim_set_timing(int on);
+u64 nandsim_time_ns(void);
+/* Raw page content for tests (data then spare), null if never written. */
+const u8 *nandsim_raw(u32 die, u32 page);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
