@@ -135,6 +135,11 @@ void MicomSim::corruptAcks(int count) {
   corrupt_ = count;
 }
 
+void MicomSim::corruptChunkAck(int index) {
+  std::lock_guard<std::mutex> lk(mu_);
+  corrupt_chunk_ = index;
+}
+
 void MicomSim::setAnswerHandshake(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
   answer_handshake_ = on;
@@ -276,8 +281,10 @@ void MicomSim::loop() {
 void MicomSim::answer(Frame f) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (corrupt_ > 0) {
-      corrupt_--;
+    bool chunk = f[0] == 0xFC && corrupt_chunk_ >= 0 && ((f[1] << 8) | f[2]) == corrupt_chunk_;
+    if (chunk) corrupt_chunk_ = -1;
+    if (corrupt_ > 0 || chunk) {
+      if (!chunk) corrupt_--;
       f[15] ^= 0x5A;
     }
   }

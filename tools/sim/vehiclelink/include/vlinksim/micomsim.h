@@ -56,6 +56,7 @@ class MicomSim {
   void setSilent(bool silent);          // answers nothing (still records)
   void silenceAtChunk(int index);       // goes silent when this chunk arrives
   void corruptAcks(int count);          // the next answers carry a wrong CRC
+  void corruptChunkAck(int index);      // the first ack of this chunk does
   void setAnswerHandshake(bool on);     // F9 01 answered
 
   // Sending to the head unit.
@@ -102,6 +103,7 @@ class MicomSim {
   bool silent_ = false;
   int silence_at_ = -1;
   int corrupt_ = 0;
+  int corrupt_chunk_ = -1;
   bool answer_handshake_ = true;
   Image image_;
   std::function<void(const std::string&)> reporter_;
