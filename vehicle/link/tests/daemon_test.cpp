@@ -120,10 +120,12 @@ TEST_F(DaemonTest, FramesBecomeExactJsonOverOneConnection) {
 TEST_F(DaemonTest, DriveModeIsReportedOnlyWhenItChanges) {
   startDaemon();
   sync();
+  // One slot holds the latest entry: wait for each text before the next change.
   for (uint8_t mode : {0, 1, 1, 2}) {
     Frame f = makeFrame(0xF9, 0x04);
     f[12] = mode;
     sendAndAck(vlinksim::withCrc(f), 0xF9, 0x04);
+    if (mode == 1) ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"1\"}"));
   }
   ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"2\"}"));
   settle(50);

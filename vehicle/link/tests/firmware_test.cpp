@@ -42,6 +42,7 @@ TEST_F(FirmwareTest, DownloadSendsTheImageInTenByteChunksAndRestarts) {
       ASSERT_EQ(0, dev.downloadFirmware());
       EXPECT_FALSE(dev.isOpen());
     }
+    ASSERT_TRUE(waitUntil([&] { return sim.image().ended; }));
     vlinksim::Image img = sim.image();
     EXPECT_EQ(size, img.declared);
     EXPECT_EQ(fileBytes(kImage), img.bytes);
@@ -63,7 +64,7 @@ TEST_F(FirmwareTest, UpdateCommandReportsProgressAndRestarts) {
   startDaemon();
   sync();
   ASSERT_EQ(0, vlinksim::castCommand("202"));
-  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1 && sim.image().ended; }, 30000));
   EXPECT_EQ(fileBytes(kImage), sim.image().bytes);
   ASSERT_TRUE(waitText("{\"mask\":\"16\",\"SEND_BIN_PROGRESS\":\"100\"}"));
   std::vector<int> steps = progress();
@@ -115,7 +116,7 @@ TEST_F(FirmwareTest, CorruptedAckMakesTheChunkGoAgain) {
   sync();
   sim.corruptChunkAck(17);
   ASSERT_EQ(0, vlinksim::castCommand("202"));
-  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1 && sim.image().ended; }, 30000));
   vlinksim::Image img = sim.image();
   EXPECT_EQ(2, std::count(img.chunks.begin(), img.chunks.end(), 17));
   EXPECT_EQ(fileBytes(kImage), img.bytes);
