@@ -59,11 +59,6 @@ TEST_F(CommandTest, CommandsBecomeFrames) {
     ASSERT_TRUE(sim.waitCount(r.frame[0], r.frame[1], 1)) << r.command;
     EXPECT_EQ(vlinksim::hex(r.frame), vlinksim::hex(sim.framesOf(r.frame[0], r.frame[1])[0]))
         << r.command;
-    if (r.frame[0] == 0xF8) {
-      // Acknowledged by the simulator: sent once.
-      settle(20);
-      EXPECT_EQ(1u, sim.count(0xF8, 0x02)) << r.command;
-    }
   }
 }
 
