@@ -51,15 +51,17 @@ bench_wait_prop sim.micom.rx.f908 1
 vlink-app 200
 wait_line "$peers" '{"mask":"32","CLIMATE_SUPPORT":"0"}'
 
-# Frames into JSON (climate at 24.0 degrees, a split steering-wheel frame
-# and a stray byte before a temperature frame).
+# Frames into JSON (climate at 24.0 degrees, a split steering-wheel frame,
+# then a bad frame and a stray byte before a temperature frame).
 micom frame FA 23 00 14 1E 00 00 6C 12 E4 64 34 0A 00
 wait_line "$peers" '"D_TEMP":"24.0","P_TEMP":"29.0"'
 micom split F9 06 01 00 12 34 56 01
 wait_line "$peers" '{"mask":"64","WHKEY_VOLUP":"1"'
+micom bad F9 07 01
 micom raw 55
 micom frame F9 B2 01 2C
 wait_line "$peers" '{"mask":"16384","CPU_TEMP":"300"}'
+if grep -q '{"mask":"128"' "$peers"; then echo "the bad frame was taken"; exit 1; fi
 
 # Commands into frames, pin lines and the board device.
 vlink-app 210-258 304-655370 214-3 218-5

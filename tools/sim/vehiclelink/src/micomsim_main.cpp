@@ -4,7 +4,8 @@
 // "/dev/micom-sim.ctl") script it:
 //   frame GG II B2 B3 ...   send a frame (hex bytes from byte 0; CRC added)
 //   split GG II ...         the same in two writes 20 ms apart
-//   raw XX XX ...           stray bytes
+//   bad GG II ...           a frame with a wrong CRC
+//   raw XX XX ...           stray bytes (several frames glued: their bytes)
 //   silent 0|1, corrupt N, silence-at-chunk N
 // Properties: sim.micom.ready 1 once linked; sim.micom.rx.GGII the number of
 // frames received of that group and id; sim.micom.image "SIZE CHUNKS ZEROPAD"
@@ -50,6 +51,10 @@ void command(vlinksim::MicomSim& sim, const std::string& line) {
     sim.send(frameOf(hexBytes(in)));
   } else if (verb == "split") {
     sim.sendSplit(frameOf(hexBytes(in)), 7, 20);
+  } else if (verb == "bad") {
+    vlinksim::Frame f = frameOf(hexBytes(in));
+    f[15] ^= 0xFF;
+    sim.sendRaw(std::vector<uint8_t>(f.begin(), f.end()));
   } else if (verb == "raw") {
     sim.sendRaw(hexBytes(in));
   } else if (verb == "silent") {
