@@ -148,13 +148,16 @@ TEST_F(CommandTest, GuardedCommandsNeedAnAllowedSender) {
   property_set("vehiclelinkd.allowed_uids", "4242");
   property_set("ro.ruv.version.prefix", "FW0100000");
   writeFile("/storage/usb0/FW01_MICOM.bin", 5000);
-  for (const char* c : {"202", "203", "216-1", "217-0"}) ASSERT_EQ(0, vlinksim::castCommand(c));
+  for (const char* c : {"202", "203", "216-1", "217-0"}) {
+    ASSERT_EQ(0, vlinksim::castCommand(c));
+  }
   ASSERT_EQ(0, vlinksim::castCommand("210-1"));
   ASSERT_TRUE(sim.waitCount(0xF9, 0x09, 1));
   settle(50);
   std::string uid = std::to_string(getuid());
-  for (const char* code : {"202", "203", "216", "217"})
+  for (const char* code : {"202", "203", "216", "217"}) {
     EXPECT_TRUE(logs.contains(std::string("Command ") + code + " from uid " + uid + " refused")) << code;
+  }
   EXPECT_EQ(0u, sim.count(0xFB, 0x01));
   EXPECT_EQ(0u, sim.count(0xF9, 0xB5));
   EXPECT_TRUE(hu::recorded_commands().empty());

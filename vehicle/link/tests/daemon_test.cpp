@@ -125,7 +125,9 @@ TEST_F(DaemonTest, DriveModeIsReportedOnlyWhenItChanges) {
     Frame f = makeFrame(0xF9, 0x04);
     f[12] = mode;
     sendAndAck(vlinksim::withCrc(f), 0xF9, 0x04);
-    if (mode == 1) ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"1\"}"));
+    if (mode == 1) {
+      ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"1\"}"));
+    }
   }
   ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"2\"}"));
   settle(50);
