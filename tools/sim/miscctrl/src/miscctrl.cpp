@@ -69,6 +69,20 @@ void MiscCtrl::set_default(Handler h) {
   default_ = std::move(h);
 }
 
+void MiscCtrl::set_pin(unsigned pin, int32_t level) {
+  on(kPinRead | (pin & 0xFF), [level](unsigned long, std::vector<uint8_t>& rec) {
+    if (rec.size() >= 4) memcpy(rec.data(), &level, 4);
+    return 0;
+  });
+}
+
+std::vector<unsigned> MiscCtrl::pins_read() const {
+  std::vector<unsigned> out;
+  for (const MiscCtrlCall& c : calls())
+    if ((c.request & ~0xFFul) == kPinRead) out.push_back((unsigned)(c.request & 0xFF));
+  return out;
+}
+
 std::vector<MiscCtrlCall> MiscCtrl::calls() const {
   std::lock_guard<std::mutex> lk(mu_);
   return calls_;

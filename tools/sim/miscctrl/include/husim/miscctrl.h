@@ -40,6 +40,16 @@ class MiscCtrl {
   // Requests without their own handler; the initial default returns 0.
   void set_default(Handler h);
 
+  // Vehicle link: a pin read (kPinRead with the pin in the low byte) answers
+  // the level set here in the record's first word; USB control requests
+  // (kUsbControl) answer 0 and keep their option.
+  static constexpr unsigned long kPinRead = 0x80107400;
+  static constexpr unsigned long kUsbControl = 0xC0107483;
+  void set_pin(unsigned pin, int32_t level);
+  std::vector<uint32_t> usb_options() const { return values(kUsbControl); }
+  // Pins read so far, oldest first.
+  std::vector<unsigned> pins_read() const;
+
   std::vector<MiscCtrlCall> calls() const;
   // First words of the records of every call with this request number.
   std::vector<uint32_t> values(unsigned long request) const;

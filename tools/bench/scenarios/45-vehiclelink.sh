@@ -1,0 +1,81 @@
+# The vehicle link: init starts the micro-controller simulator on a
+# pseudo-terminal, the "svc.micom" and user-interface fakes and vehiclelinkd
+# (key and board-control devices preloaded). The link comes up with the
+# handshake and version; a key is injected before the sync; after command 200
+# frames turn into JSON and commands into frames; a firmware download from
+# the USB stick reports its progress and ends in the recorded restart.
+set -e
+peers="$HU_ROOT/data/vlink-peers.log"
+keys="$HU_ROOT/data/vlink-keys.log"
+ctl="$HU_ROOT/dev/micom-sim.ctl"
+
+# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
+wait_line() {
+  local i
+  for i in $(seq $(( ${3:-10} * 20 ))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "time-out waiting for '$2' in $1"
+  return 1
+}
+micom() { echo "$*" > "$ctl"; }
+
+# The bus service of the bus scenario, or our own when run alone.
+if [ "$(bench_getprop init.svc.nbus-service)" != running ]; then
+  bench_service nbus-service nbus-service
+  bench_setprop ctl.start nbus-service
+  bench_wait_prop sim.nbus.ready 1
+fi
+
+bench_service micom-sim micom-sim --image-out /data/micom-image.bin
+bench_setprop ctl.start micom-sim
+bench_wait_prop sim.micom.ready 1
+bench_service vlink-peers vlink-peers --log /data/vlink-peers.log
+bench_setprop ctl.start vlink-peers
+bench_wait_prop sim.vlink.peers 1
+
+bench_setprop ro.ruv.version.prefix FW0100000
+bench_service vehiclelinkd env LD_PRELOAD="$HU_BENCH_BUILD/lib/libvlinksim_auto.so" \
+  HU_SIM_KEYS_LOG="$keys" HU_SIM_MISC_LOG="$HU_ROOT/data/vlink-misc.log" vehiclelinkd
+bench_setprop ctl.start vehiclelinkd
+bench_wait_prop micom.version.name ABCDE1AF123456_78
+nbus-node node.bench.vlink --list --once | tee "$HU_ROOT/data/vlink-list.txt"
+grep -q node.micom "$HU_ROOT/data/vlink-list.txt"
+
+# Before the sync a knob turn is a key event, not JSON.
+micom frame F9 08 00 02
+wait_line "$keys" "key code 0x20 value 2"
+bench_wait_prop sim.micom.rx.f908 1
+
+vlink-app 200
+wait_line "$peers" '{"mask":"32","CLIMATE_SUPPORT":"0"}'
+
+# Frames into JSON (climate at 24.0 degrees, a split steering-wheel frame,
+# then a bad frame and a stray byte before a temperature frame).
+micom frame FA 23 00 14 1E 00 00 6C 12 E4 64 34 0A 00
+wait_line "$peers" '"D_TEMP":"24.0","P_TEMP":"29.0"'
+micom split F9 06 01 00 12 34 56 01
+wait_line "$peers" '{"mask":"64","WHKEY_VOLUP":"1"'
+micom bad F9 07 01
+micom raw 55
+micom frame F9 B2 01 2C
+wait_line "$peers" '{"mask":"16384","CPU_TEMP":"300"}'
+if grep -q '{"mask":"128"' "$peers"; then echo "the bad frame was taken"; exit 1; fi
+
+# Commands into frames, pin lines and the board device.
+vlink-app 210-258 304-655370 214-3 218-5
+bench_wait_prop sim.micom.rx.f909 1
+bench_wait_prop sim.micom.rx.f802 1
+wait_line "$peers" '{"mask":"131072","IOCTL_PIN":"5","IOCTL_STATUS":"1"}'
+
+# Firmware from the USB stick: progress, then the recorded restart.
+head -c 4096 /dev/urandom > "$HU_ROOT/storage/usb0/FW01_MICOM.bin"
+vlink-app 202
+wait_line "$peers" '{"id":"10","text":"Micom Firmware Update Started"}'
+wait_line "$peers" '{"mask":"16","SEND_BIN_PROGRESS":"100"}' 60
+bench_wait_prop sim.micom.image "4096 410 1" 60
+bench_wait_file /dev/.reboot 30
+bench_wait_prop init.svc.vehiclelinkd stopped
+cmp "$HU_ROOT/storage/usb0/FW01_MICOM.bin" "$HU_ROOT/data/micom-image.bin"
+echo "vehicle link: handshake, key before sync, JSON after it, commands as frames, firmware downloaded and restart recorded"

@@ -1,0 +1,112 @@
+#pragma once
+// The vehicle micro-controller on a pseudo-terminal, for the vehicle link's
+// tests (in process) and the bench (program micom-sim). It checks the CRC-8
+// of every frame it gets, answers the handshake and the version request,
+// acknowledges around-view, update and chunk frames, reassembles a firmware
+// image and sends whatever frames a test scripts, with faults on demand.
+#include <pthread.h>
+#include <stdint.h>
+
+#include <array>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlinksim {
+
+using Frame = std::array<uint8_t, 16>;
+
+// CRC-8 as the line uses it (seed 9), computed bit by bit.
+uint8_t crc8(const uint8_t* bytes, size_t count, uint8_t seed = 9);
+// group, id, data bytes from byte 2 (the rest `fill`), 0xFE, CRC.
+Frame makeFrame(uint8_t group, uint8_t id, std::initializer_list<uint8_t> data = {},
+                uint8_t fill = 0);
+Frame withCrc(Frame f);
+std::string hex(const Frame& f);
+
+struct Image {
+  bool started = false;       // FB 02 seen
+  uint32_t declared = 0;      // size from FB 02
+  std::vector<uint8_t> bytes; // reassembled
+  std::vector<int> chunks;    // indexes in arrival order (repeats included)
+  bool paddingZero = true;    // bytes past the end were all zero
+  bool ended = false;         // FB 03 seen
+  int updateRequests = 0;     // FB 01 seen
+};
+
+class MicomSim {
+ public:
+  MicomSim();
+  ~MicomSim();
+  MicomSim(const MicomSim&) = delete;
+  MicomSim& operator=(const MicomSim&) = delete;
+
+  bool ok() const { return master_ >= 0; }
+  const std::string& slavePath() const { return slave_path_; }
+  // Symlink at a system path under the path root to the terminal; 0 or -1.
+  int linkAt(const char* systemPath = "/dev/ttyQVR4");
+  int start();
+  void stop();
+
+  // Answers.
+  void setVersion(const std::array<uint8_t, 12>& data);
+  void setSilent(bool silent);          // answers nothing (still records)
+  void silenceAtChunk(int index);       // goes silent when this chunk arrives
+  void corruptAcks(int count);          // the next answers carry a wrong CRC
+  void corruptChunkAck(int index);      // the first ack of this chunk does
+  void setAnswerHandshake(bool on);     // F9 01 answered
+
+  // Sending to the head unit.
+  void send(const Frame& f);
+  void sendRaw(const std::vector<uint8_t>& bytes);
+  // Two writes, `first` bytes then the rest after gapMs (real time).
+  void sendSplit(const Frame& f, size_t first, int gapMs);
+
+  // What arrived (frames with a right CRC, oldest first).
+  std::vector<Frame> received();
+  size_t count(uint8_t group, uint8_t id);
+  std::vector<Frame> framesOf(uint8_t group, uint8_t id);
+  int badCrc();
+  void clear();
+  Image image();
+  // Waits (real time) until pred() holds; pred may call the getters.
+  bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+  bool waitCount(uint8_t group, uint8_t id, size_t n, int timeoutMs = 5000);
+
+  // One line per frame received or sent (bench logs).
+  void setReporter(std::function<void(const std::string&)> reporter);
+
+ private:
+  void loop();
+  void handle(const Frame& f);
+  void answer(Frame f);
+  void writeAll(const uint8_t* p, size_t n);
+  void report(const std::string& line);
+
+  int master_ = -1;
+  int slave_ = -1;  // kept open so the line never hangs up
+  std::string slave_path_;
+  std::thread thread_;
+  bool running_ = false;
+  int stop_fds_[2] = {-1, -1};
+
+  std::mutex mu_;
+  std::mutex write_mu_;
+  std::vector<uint8_t> in_;
+  std::vector<Frame> received_;
+  int bad_crc_ = 0;
+  bool slipping_ = false;
+  std::array<uint8_t, 12> version_{};
+  bool silent_ = false;
+  int silence_at_ = -1;
+  int corrupt_ = 0;
+  int corrupt_chunk_ = -1;
+  bool answer_handshake_ = true;
+  Image image_;
+  std::function<void(const std::string&)> reporter_;
+};
+
+}  // namespace vlinksim

@@ -1,0 +1,160 @@
+// micom-sim [--link SYSTEM_PATH] [--control SYSTEM_PATH] [--image-out SYSTEM_PATH]
+// The micro-controller on a pseudo-terminal linked at --link (default
+// "/dev/ttyQVR4"). Lines written to the control FIFO (default
+// "/dev/micom-sim.ctl") script it:
+//   frame GG II B2 B3 ...   send a frame (hex bytes from byte 0; CRC added)
+//   split GG II ...         the same in two writes 20 ms apart
+//   bad GG II ...           a frame with a wrong CRC
+//   raw XX XX ...           stray bytes (several frames glued: their bytes)
+//   silent 0|1, corrupt N, silence-at-chunk N
+// Properties: sim.micom.ready 1 once linked; sim.micom.rx.GGII the number of
+// frames received of that group and id; sim.micom.image "SIZE CHUNKS ZEROPAD"
+// once an image has ended (the image is written to --image-out).
+#include <vlinksim/micomsim.h>
+
+#include <cutils/properties.h>
+#include <hu/pathroot.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::vector<uint8_t> hexBytes(std::istringstream& in) {
+  std::vector<uint8_t> out;
+  std::string tok;
+  while (in >> tok) out.push_back((uint8_t)strtoul(tok.c_str(), nullptr, 16));
+  return out;
+}
+
+vlinksim::Frame frameOf(const std::vector<uint8_t>& b) {
+  vlinksim::Frame f{};
+  for (size_t i = 0; i < b.size() && i < 14; i++) f[i] = b[i];
+  f[14] = 0xFE;
+  return vlinksim::withCrc(f);
+}
+
+void command(vlinksim::MicomSim& sim, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "frame") {
+    sim.send(frameOf(hexBytes(in)));
+  } else if (verb == "split") {
+    sim.sendSplit(frameOf(hexBytes(in)), 7, 20);
+  } else if (verb == "bad") {
+    vlinksim::Frame f = frameOf(hexBytes(in));
+    f[15] ^= 0xFF;
+    sim.sendRaw(std::vector<uint8_t>(f.begin(), f.end()));
+  } else if (verb == "raw") {
+    sim.sendRaw(hexBytes(in));
+  } else if (verb == "silent") {
+    int v = 0;
+    in >> v;
+    sim.setSilent(v != 0);
+  } else if (verb == "corrupt") {
+    int v = 0;
+    in >> v;
+    sim.corruptAcks(v);
+  } else if (verb == "silence-at-chunk") {
+    int v = -1;
+    in >> v;
+    sim.silenceAtChunk(v);
+  } else if (!verb.empty()) {
+    printf("unknown control line: %s\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link = "/dev/ttyQVR4", control = "/dev/micom-sim.ctl", imageOut;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--link")) link = argv[i + 1];
+    else if (!strcmp(argv[i], "--control")) control = argv[i + 1];
+    else if (!strcmp(argv[i], "--image-out")) imageOut = argv[i + 1];
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  vlinksim::MicomSim sim;
+  sim.setReporter([](const std::string& l) {
+    printf("%s\n", l.c_str());
+    fflush(stdout);
+  });
+  if (!sim.ok() || sim.linkAt(link.c_str()) != 0 || sim.start() != 0) {
+    fprintf(stderr, "micom-sim: no pseudo-terminal\n");
+    return 1;
+  }
+  std::string fifo = hu::path(control);
+  unlink(fifo.c_str());
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    fprintf(stderr, "micom-sim: cannot make %s\n", fifo.c_str());
+    return 1;
+  }
+  // Read-write so the FIFO never reports end of file between writers.
+  int ctl = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  printf("micom on %s linked at %s\n", sim.slavePath().c_str(), link.c_str());
+  fflush(stdout);
+  property_set("sim.micom.ready", "1");
+
+  std::map<std::string, size_t> counts;
+  std::string pending;
+  bool imageDone = false;
+  for (;;) {
+    struct timespec zero = {0, 0};
+    if (sigtimedwait(&set, nullptr, &zero) > 0) break;
+    struct pollfd p = {ctl, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[512];
+      ssize_t n = read(ctl, buf, sizeof buf);
+      if (n > 0) pending.append(buf, (size_t)n);
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        command(sim, pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    std::map<std::string, size_t> now;
+    for (const vlinksim::Frame& f : sim.received()) {
+      char key[32];
+      snprintf(key, sizeof key, "sim.micom.rx.%02x%02x", f[0], f[1]);
+      now[key]++;
+    }
+    for (auto& [k, v] : now) {
+      if (counts[k] != v) property_set(k.c_str(), std::to_string(v).c_str());
+    }
+    counts = now;
+    vlinksim::Image img = sim.image();
+    if (img.ended && !imageDone) {
+      imageDone = true;
+      if (!imageOut.empty()) {
+        if (FILE* f = fopen(hu::path(imageOut).c_str(), "wb")) {
+          fwrite(img.bytes.data(), 1, img.bytes.size(), f);
+          fclose(f);
+        }
+      }
+      std::string v = std::to_string(img.declared) + " " + std::to_string(img.chunks.size()) + " " +
+                      (img.paddingZero ? "1" : "0");
+      printf("image ended: %s\n", v.c_str());
+      fflush(stdout);
+      property_set("sim.micom.image", v.c_str());
+    }
+  }
+  sim.stop();
+  if (ctl >= 0) close(ctl);
+  unlink(fifo.c_str());
+  return 0;
+}

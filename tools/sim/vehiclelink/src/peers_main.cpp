@@ -1,0 +1,63 @@
+// vlink-peers [--log SYSTEM_PATH]: the notification receiver "svc.micom" and
+// the user interface's nodes as one program. Prints every message and appends
+// it to the log (default "/data/vlink-peers.log" under the root); sets
+// sim.vlink.peers to 1 once listening. Ends on SIGTERM.
+#include <vlinksim/peers.h>
+
+#include <cutils/properties.h>
+#include <hu/pathroot.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex gLogLock;
+std::string gLog;
+
+void record(const vlinksim::NodeMessage& m) {
+  std::lock_guard<std::mutex> lk(gLogLock);
+  char head[128];
+  if (m.connection)
+    snprintf(head, sizeof head, "%s conn %d type %d: ", m.node.c_str(), m.connection, m.type);
+  else
+    snprintf(head, sizeof head, "%s type %d: ", m.node.c_str(), m.type);
+  printf("%s%s\n", head, m.data.c_str());
+  fflush(stdout);
+  if (FILE* f = fopen(gLog.c_str(), "a")) {
+    fprintf(f, "%s%s\n", head, m.data.c_str());
+    fclose(f);
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string log = "/data/vlink-peers.log";
+  for (int i = 1; i + 1 < argc; i++)
+    if (!strcmp(argv[i], "--log")) log = argv[i + 1];
+  gLog = hu::path(log);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  vlinksim::FakeNotifyNode notify("svc.micom");
+  vlinksim::FakeUiNode ui;
+  notify.setReporter(record);
+  ui.setReporter(record);
+  if (notify.start() != 0 || ui.start() != 0) {
+    fprintf(stderr, "vlink-peers: cannot listen\n");
+    return 1;
+  }
+  printf("listening on svc.micom, fennor.node and node.fennor\n");
+  fflush(stdout);
+  property_set("sim.vlink.peers", "1");
+  int sig = 0;
+  sigwait(&set, &sig);
+  ui.stop();
+  notify.stop();
+  return 0;
+}

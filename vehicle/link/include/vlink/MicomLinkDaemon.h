@@ -1,0 +1,120 @@
+#pragma once
+// vehiclelinkd: joins the bus as "node.micom", runs the frame dispatch,
+// watches storage, turns buffered frames into JSON notifications for
+// "svc.micom" (or key events before the bus side has synchronised) and
+// carries out the text commands of application nodes.
+#include <nbus/NodeBus.h>
+#include <vlink/MicomBuffer.h>
+#include <vlink/MicomThread.h>
+
+#include <pthread.h>
+
+#include <atomic>
+
+#ifndef VLINK_LTE_MODEL
+#define VLINK_LTE_MODEL "LT"
+#endif
+
+class MicomNotificationSink {
+ public:
+  virtual void flushNotifications(int fill) = 0;
+  virtual ~MicomNotificationSink() {}
+};
+
+struct ExternalKeyRecord {
+  unsigned char code;
+  unsigned char value;
+};
+
+class StorageMonitor : public Thread, public INodeLooper {
+ public:
+  explicit StorageMonitor(int periodMs = 1000);
+  ~StorageMonitor() override;
+  int looperCallback(const char* command) override;
+  virtual int checkStorage(const char* command);
+  int start();
+  // Ends the thread; true once it has left its body.
+  bool stop(int timeoutMs = 2000);
+
+ protected:
+  void threadBody() override;
+
+ private:
+  NodeLooper mLooper;
+  int mPeriodMs;
+  pthread_mutex_t mDoneLock;
+  pthread_cond_t mDoneCond;
+  bool mRunning;
+};
+
+class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificationSink {
+ public:
+  static constexpr const char* kNodeName = "node.micom";
+  static constexpr const char* kNotifyNode = "svc.micom";
+  static constexpr const char* kToastNode = "fennor.node";
+  static constexpr const char* kAllowedUidsProp = "vehiclelinkd.allowed_uids";
+
+  MicomLinkDaemon();
+  ~MicomLinkDaemon() override;
+  MicomLinkDaemon(const MicomLinkDaemon&) = delete;
+  MicomLinkDaemon& operator=(const MicomLinkDaemon&) = delete;
+
+  // Start-up, then the looper; returns only after shutdown.
+  int run();
+  // The start-up steps alone: 1 running, 0 idle (update check pending).
+  int start();
+  // Stops every thread and ends run (tests, orderly exit).
+  void shutdown();
+
+  int looperCallback(const char* command) override;
+  int nodeCallback(void* data, unsigned length, int type) override;
+  int handleNodeMessage(void* data, unsigned length, int type);
+  void flushNotifications(int fill) override;
+
+  void deliverNotification(NBUS_CMD& entry, int fresh);
+  void sendNotification(NBUS_CMD& entry, int fresh);
+  void sendClimateSupport(int support, int store);
+  int sendToast(int id, const char* text);
+  int controlUsb(int option);
+  int readIoPin(int pin);
+  int injectKey(const ExternalKeyRecord& record);
+  int injectKnobKey(const unsigned char* frame);
+  int injectSwcKey(const unsigned char* frame);
+
+  MicomThread* micomThread() { return mThread; }
+  MicomBuffer* buffer() { return mBuffer; }
+  bool ready();
+
+ private:
+  void handleStorageCode(const unsigned char* data, unsigned length);
+  int handleCommand(const char* text, uid_t uid, bool haveUid);
+  bool commandAllowed(int code, uid_t uid, bool haveUid);
+  void bootCompleted();
+  void power(int option);
+  void updateFirmware();
+  void setPin(const char* pin, bool active);
+  // Sends on the cached connection; the daemon mutex is held by the caller.
+  int sendJsonLocked(const char* text);
+  int sendJson(const char* text);
+  void sendDeviceStatus(bool full, int which);
+
+  int mCachedFd;
+  NodeLooper* mLooper;
+  MicomBuffer* mBuffer;
+  MicomThread* mThread;
+  NodeAdapter* mAdapter;
+  INodeBusService* mService;
+  StorageMonitor* mMonitor;
+  pthread_mutex_t* mMutex;
+  int mKeyFd;
+  unsigned char mReady;
+  unsigned char mBootCompleted;
+  int mLastDirection;
+  unsigned char mRvmView;
+  unsigned char mRvmType;
+  std::atomic<int> mClimateSupported;
+  int mUsb[2];
+  int mSd;
+  bool mStarted;
+  std::atomic<bool> mShutdown;
+};

@@ -1,0 +1,55 @@
+#pragma once
+// Frame dispatch: answers each frame from the micro-controller, keeps the
+// latest of each kind in the buffer, publishes the version and follows a
+// download's progress; the frame senders used by the bus commands.
+#include <nbus/Thread.h>
+#include <vlink/MicomBuffer.h>
+#include <vlink/MicomLinkDevice.h>
+
+#include <pthread.h>
+
+#include <atomic>
+
+class MicomThread : public Thread, public MicomFrameListener {
+ public:
+  // device null: MicomLinkDevice::getInstance().
+  explicit MicomThread(MicomBuffer* buffer, MicomLinkDevice* device = nullptr);
+  ~MicomThread() override;
+
+  void onMicomFrame(const unsigned char* frame) override;
+  void publishVersion(const unsigned char* frame);
+
+  int sendAvmPoint(int x, int y);
+  int sendAvmCommand(int position, int value);
+  int sendMicActivity(int option);
+  int sendRvmCameraOff();
+  int sendFanControl(int value);
+  int sendNecReverse(int value);
+  int sendAmpPower(int value);
+  int sendIrdaData(int value);
+  int sendTempStatus(int value);
+  void requestResync();
+  int startFirmwareUpdate(int size);
+
+  MicomLinkDevice* device() { return mDevice; }
+  // Launches the thread body; waitDone waits (clock seam) for its end.
+  int start();
+  bool waitDone(int timeoutMs);
+
+ protected:
+  void threadBody() override;
+
+ private:
+  int sendAvmFrame(unsigned char* frame);
+  void storeEntry(const unsigned char* frame, int mask);
+
+  std::atomic<int> mFirmwareSize;
+  MicomBuffer* mBuffer;
+  MicomLinkDevice* mDevice;
+  std::atomic<int> mLastPercent;
+  unsigned char mDriveMode;
+
+  pthread_mutex_t mDoneLock;
+  pthread_cond_t mDoneCond;
+  bool mRunning;
+};

@@ -1,0 +1,643 @@
+#define LOG_TAG "MicomLinkDaemon"
+#include <vlink/MicomLinkDaemon.h>
+
+#include <cutils/properties.h>
+#include <hu/clock.h>
+#include <hu/command.h>
+#include <hu/devfile.h>
+#include <hu/pathroot.h>
+#include <hu/peercheck.h>
+#include <log/log.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kMiscCtrl = "/dev/ruv_misc_ctrl";
+constexpr const char* kKeyDevice = "/dev/external-input";
+constexpr unsigned long kUsbControlRequest = 0xC0107483;
+constexpr unsigned long kPinReadRequest = 0x80107400;
+constexpr unsigned long kKeyRequest = 0x1000;
+constexpr long kFirmwareMinSize = 4096;
+constexpr int kTextSize = 513;
+
+uint32_t word(const unsigned char* p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
+}  // namespace
+
+MicomLinkDaemon::MicomLinkDaemon()
+    : mCachedFd(-1),
+      mLooper(new NodeLooper(static_cast<INodeLooper*>(this))),
+      mBuffer(new MicomBuffer(mLooper)),
+      mThread(new MicomThread(mBuffer)),
+      mAdapter(NodeBus::createLocalNodeAdapter(kNodeName, static_cast<INode*>(this))),
+      mService(NodeBus::getDefaltServiceInterface()),
+      mMonitor(new StorageMonitor(500)),
+      mMutex(Lock::createMutex()),
+      mKeyFd(-1),
+      mReady(0),
+      mBootCompleted(0),
+      mLastDirection(1),
+      mRvmView(0),
+      mRvmType(0),
+      mClimateSupported(0),
+      mUsb{0, 0},
+      mSd(0),
+      mStarted(false),
+      mShutdown(false) {}
+
+MicomLinkDaemon::~MicomLinkDaemon() {
+  shutdown();
+  delete mMonitor;
+  delete mService;
+  delete mAdapter;
+  delete mThread;
+  delete mBuffer;
+  delete mLooper;
+  if (mKeyFd >= 0) hu_dev_close(mKeyFd);
+  if (mCachedFd >= 0) close(mCachedFd);
+  Lock::deleteMutex(mMutex);
+  MicomLinkDevice::destroyInstance();
+}
+
+int MicomLinkDaemon::start() {
+  if (mStarted) return 1;
+  std::string check = hu::path("/cache/recovery/update_check");
+  if (FILE* f = fopen(check.c_str(), "r")) {
+    // An update check is pending: stay idle.
+    fclose(f);
+    return 0;
+  }
+  mStarted = true;
+  if (mAdapter->run() != 0) ALOGE("node %s cannot listen", kNodeName);
+  ALOGI("Join to nodebus");
+  mService->join(mAdapter);
+  ALOGI("Start Micom Thread");
+  mThread->setThreadName("micom_dispatch_thread");
+  mThread->start();
+  mMonitor->start();
+  char value[PROPERTY_VALUE_MAX] = {0};
+  property_get("persist.sys.support.climate", value, "0");
+  mClimateSupported = atoi(value) > 0 ? 1 : 0;
+  ALOGI("Ready to run vehiclelinkd");
+  return 1;
+}
+
+int MicomLinkDaemon::run() {
+  start();
+  if (!mShutdown) mLooper->wait(-1);
+  return 0;
+}
+
+void MicomLinkDaemon::shutdown() {
+  if (mShutdown.exchange(true)) return;
+  mMonitor->stop();
+  mThread->device()->close();
+  mThread->waitDone(3000);
+  mAdapter->stop(3000);
+  mLooper->exit();
+}
+
+bool MicomLinkDaemon::ready() {
+  pthread_mutex_lock(mMutex);
+  bool r = mReady != 0;
+  pthread_mutex_unlock(mMutex);
+  return r;
+}
+
+int MicomLinkDaemon::looperCallback(const char* command) {
+  if (command && memcmp(command, "exit", 4) == 0) return 0;
+  flushNotifications(1);
+  return 0;
+}
+
+int MicomLinkDaemon::nodeCallback(void* data, unsigned length, int type) {
+  return handleNodeMessage(data, length, type);
+}
+
+// ---- notifications
+
+void MicomLinkDaemon::flushNotifications(int fill) {
+  if (fill == 0) sendDeviceStatus(true, -1);
+  NBUS_CMD* list = nullptr;
+  int count = mBuffer->takeEntries(&list, fill != 0);
+  for (int i = 0; i < count; i++) deliverNotification(list[i], fill != 0);
+  delete[] list;
+}
+
+void MicomLinkDaemon::deliverNotification(NBUS_CMD& entry, int fresh) {
+  if (ready()) {
+    sendNotification(entry, fresh);
+    return;
+  }
+  if (!entry.data || entry.size < MICOM_FRAME_SIZE) return;
+  if (entry.type == MICOM_NOTIFY_KNOB_KEY) injectKnobKey(entry.data);
+  else if (entry.type == MICOM_NOTIFY_SWC_KEY) injectSwcKey(entry.data);
+}
+
+void MicomLinkDaemon::sendNotification(NBUS_CMD& entry, int fresh) {
+  if (!entry.data || entry.size < MICOM_FRAME_SIZE) return;
+  const int mask = entry.type;
+  const unsigned char* b = entry.data;
+  if (!fresh && (mask == MICOM_NOTIFY_CLIMATE_SHOW || mask == MICOM_NOTIFY_SWC_KEY ||
+                 mask == MICOM_NOTIFY_HW_KEY || mask == MICOM_NOTIFY_KNOB_KEY))
+    return;
+  if (mask == MICOM_NOTIFY_CLIMATE && !mClimateSupported) sendClimateSupport(1, 1);
+
+  char text[kTextSize];
+  text[0] = 0;
+  pthread_mutex_lock(mMutex);
+  switch (mask) {
+    case MICOM_NOTIFY_CLIMATE: {
+      int dir = b[1] >> 4;
+      if (dir >= 1 && dir <= 10) mLastDirection = dir;
+      int tempMode = (b[10] >> 4) & 3;
+      int tempUnit = tempMode == 2 ? (b[10] >> 2) & 3 : b[11];
+      float d = 0.0f, p = 0.0f, r = 0.0f;
+      if (tempMode == 2) {
+        if (tempUnit == 1) {
+          d = 14 + b[3] * 0.5f;
+          p = 14 + b[4] * 0.5f;
+          r = 14 + b[12] * 0.5f;
+        } else if (tempUnit == 2) {
+          d = (float)(b[5] + 56);
+          p = (float)(b[6] + 56);
+          r = (float)(b[13] + 56);
+        }
+      } else if (b[11] == 1) {
+        d = b[3] / 10.0f + 15;
+        p = b[4] / 10.0f + 15;
+      } else if (b[11] == 2) {
+        d = (float)b[5];
+        p = (float)b[6];
+      }
+      snprintf(text, sizeof text,
+               "{\"mask\":\"%d\",\"BDIRECTION\":\"%d\",\"BFAN_SPEED\":\"%d\",\"SELF_DIAG\":\"%d\","
+               "\"D_TEMP\":\"%3.1f\",\"P_TEMP\":\"%3.1f\",\"DIAG_MODE\":\"%d\",\"AIRCON\":\"%d\","
+               "\"AUTOMODE\":\"%d\",\"AIRMODE\":\"%d\",\"SYNC\":\"%d\",\"OFF\":\"%d\","
+               "\"DEFROSTER\":\"%d\",\"ADS\":\"%d\",\"AUTODEFOG\":\"%d\",\"DUALMODE\":\"%d\","
+               "\"IONCLEAN\":\"%d\",\"TEMPMODE\":\"%d\",\"TEMPUNIT\":\"%d\",\"REAR_D_TEMP\":\"%3.1f\","
+               "\"REAR_BFAN_SPEED\":\"%d\",\"REAR_OFF\":\"%d\",\"UPDATE\":\"%d\"}",
+               mask, mLastDirection, (b[1] & 0x0F) - 1, b[2], d, p, (b[7] >> 6) & 3,
+               (b[7] >> 4) & 3, (b[7] >> 2) & 3, b[7] & 3, b[8] >> 4, b[8] & 0x0F,
+               (b[9] >> 6) & 3, (b[9] >> 4) & 3, (b[9] >> 2) & 3, b[9] & 3, (b[10] >> 6) & 3,
+               tempMode, tempUnit, r, tempMode == 2 ? (b[11] >> 4) - 1 : 0,
+               tempMode == 2 ? (b[11] >> 2) & 3 : 0, fresh ? 1 : 0);
+      break;
+    }
+    case MICOM_NOTIFY_CAR_STATUS:
+      snprintf(text, sizeof text,
+               "{\"mask\":\"%d\",\"CAR_STATUS_DOOR_LOCK\":\"%d\",\"CAR_STATUS_DOOR_OPEN\":\"%d\","
+               "\"CAR_STATUS_ALT\":\"%d\",\"CAR_STATUS_P_BRAKE\":\"%d\",\"CAR_STATUS_C_DETENT\":\"%d\"}",
+               mask, b[2], b[3], b[4], b[5], b[6]);
+      break;
+    case MICOM_NOTIFY_CLIMATE_SHOW:
+      snprintf(text, sizeof text, "{\"mask\":\"%d\",\"CLIMATE_SHOW_OSD\":\"%d\"}", mask, b[2]);
+      break;
+    case MICOM_NOTIFY_PROGRESS:
+      snprintf(text, sizeof text, "{\"mask\":\"%d\",\"SEND_BIN_PROGRESS\":\"%d\"}", mask, b[1]);
+      break;
+    case MICOM_NOTIFY_SWC_KEY:
+      snprintf(text, sizeof text,
+               "{\"mask\":\"%d\",\"WHKEY_VOLUP\":\"%d\",\"WHKEY_VOLDOWN\":\"%d\",\"WHKEY_HFON\":\"%d\","
+               "\"WHKEY_HFOFF\":\"%d\",\"WHKEY_MODE\":\"%d\",\"WHKEY_MUTE\":\"%d\","
+               "\"WHKEY_SEEKUP\":\"%d\",\"WHKEY_SEEKDOWN\":\"%d\",\"WHKEY_VOICEREG\":\"%d\"}",
+               mask, b[2], b[3], b[4] >> 4, b[4] & 0x0F, b[5] >> 4, b[5] & 0x0F, b[6] >> 4,
+               b[6] & 0x0F, b[7]);
+      break;
+    case MICOM_NOTIFY_HW_KEY:
+      snprintf(text, sizeof text,
+               "{\"mask\":\"%d\",\"HWKEY_RADIO\":\"%d\",\"HWKEY_MEDIA\":\"%d\",\"HWKEY_PHONE\":\"%d\","
+               "\"HWKEY_SEEK\":\"%d\",\"HWKEY_TRACK\":\"%d\",\"HWKEY_MAP\":\"%d\",\"HWKEY_INFO\":\"%d\","
+               "\"HWKEY_SETUP\":\"%d\",\"HWKEY_CUSTOM\":\"%d\",\"HWKEY_NAV\":\"%d\"}",
+               mask, b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
+      break;
+    case MICOM_NOTIFY_KNOB_KEY:
+      snprintf(text, sizeof text,
+               "{\"mask\":\"%d\",\"HWKEY_POWER\":\"%d\",\"HWKEY_KNOBRIGHT\":\"%d\","
+               "\"HWKEY_KNOBLEFT\":\"%d\",\"HWKEY_ENTER\":\"%d\",\"HWKEY_TUNEUP\":\"%d\","
+               "\"HWKEY_TUNEDOWN\":\"%d\"}",
+               mask, b[2], b[3], b[4], b[5], b[6], b[7]);
+      break;
+    case MICOM_NOTIFY_AVM:
+      snprintf(text, sizeof text,
+               "{\"mask\":\"%d\",\"AVM_VIEW\":\"%d\",\"AVM_DISP_MSG\":\"%d\",\"AVM_H_DIR_OPTION\":\"%d\","
+               "\"AVM_BACKWARN_OPTION\":\"%d\",\"AVM_BTN_SHOW\":\"%d\",\"AVM_REARVIEW_OPTION\":\"%d\","
+               "\"AVM_FRONTVIEW_OPTION\":\"%d\",\"DRIVER_DOOR_OPEN\":\"%d\",\"ASSIST_DOOR_OPEN\":\"%d\","
+               "\"TRUNK_OPEN\":\"%d\",\"MIRROR_STATUS\":\"%d\"}",
+               mask, b[2] <= 22 ? b[2] : 0, b[3], (b[4] >> 4) & 1, (b[4] >> 5) & 1,
+               (b[4] & 0x0F) ? 1 : 0, b[5] >> 4, b[5] & 0x0F, b[6] >= 64 ? 1 : 0,
+               ((b[6] >> 4) & 3) ? 1 : 0, ((b[6] >> 2) & 3) ? 1 : 0, (b[7] >> 4) == 1 ? 1 : 0);
+      break;
+    case MICOM_NOTIFY_RVM:
+      mRvmView = b[2];
+      mRvmType = b[3];
+      snprintf(text, sizeof text, "{\"mask\":\"%d\",\"RVM_VIEW\":\"%d\",\"RVM_TYPE\":\"%d\"}", mask,
+               b[2], b[3]);
+      break;
+    case MICOM_NOTIFY_DRIVE_MODE:
+      snprintf(text, sizeof text, "{\"mask\":\"%d\",\"DRIVE_MODE\":\"%d\"}", mask, b[12]);
+      break;
+    case MICOM_NOTIFY_TEMPERATURE:
+      snprintf(text, sizeof text, "{\"mask\":\"%d\",\"CPU_TEMP\":\"%d\"}", mask, b[2] * 256 + b[3]);
+      break;
+    case MICOM_NOTIFY_IRDA:
+      snprintf(text, sizeof text, "{\"mask\":\"%d\",\"IRDA_DATA\":\"%d\"}", mask, b[2] * 256 + b[3]);
+      break;
+    default:
+      break;
+  }
+  if (text[0]) sendJsonLocked(text);
+  pthread_mutex_unlock(mMutex);
+}
+
+void MicomLinkDaemon::sendClimateSupport(int support, int store) {
+  if (store) {
+    property_set("persist.sys.support.climate", support ? "1" : "0");
+    mClimateSupported = support ? 1 : 0;
+  }
+  char text[kTextSize];
+  snprintf(text, sizeof text, "{\"mask\":\"%d\",\"CLIMATE_SUPPORT\":\"%d\"}",
+           MICOM_NOTIFY_CLIMATE_SUPPORT, support);
+  sendJson(text);
+}
+
+int MicomLinkDaemon::sendJsonLocked(const char* text) {
+  return NodeNetwork::sendNodeMessage(&mCachedFd, kNotifyNode, text, (unsigned)strlen(text),
+                                      NBUS_MSG_NOTIFY);
+}
+
+int MicomLinkDaemon::sendJson(const char* text) {
+  pthread_mutex_lock(mMutex);
+  int r = sendJsonLocked(text);
+  pthread_mutex_unlock(mMutex);
+  return r;
+}
+
+int MicomLinkDaemon::sendToast(int id, const char* text) {
+  char buf[512];
+  int n = snprintf(buf, sizeof buf, "{\"id\":\"%d\",\"text\":\"%s\"}", id, text ? text : "");
+  if (n < 0) return -1;
+  if (n >= (int)sizeof buf) n = (int)sizeof buf - 1;
+  return NodeNetwork::sendNodeMessage(kToastNode, buf, (unsigned)n, NBUS_MSG_TEXT);
+}
+
+// Full: the sync's report of all three devices. Otherwise one change:
+// which 0/1 is a USB controller, 2 the SD card. Daemon mutex held for one change.
+void MicomLinkDaemon::sendDeviceStatus(bool full, int which) {
+  char text[kTextSize];
+  if (full) pthread_mutex_lock(mMutex);
+  for (int i = 0; i < 3; i++) {
+    if (!full && i != which) continue;
+    if (i < 2) {
+      snprintf(text, sizeof text, "{\"mask\":\"%d\", \"status\":\"%d\", \"index\":\"%d\"}",
+               MICOM_NOTIFY_USB_STATUS, mUsb[i], i);
+      if (full) ALOGD("USB Device Status: %s", text);
+      else ALOGD("USB Device Status Report: %s", text);
+    } else {
+      snprintf(text, sizeof text, "{\"mask\":\"%d\", \"status\":\"%d\"}",
+               MICOM_NOTIFY_SDCARD_STATUS, mSd);
+      if (full) ALOGD("SDCARD Device Status: %s", text);
+      else ALOGD("SDCARD Device Status Report: %s", text);
+    }
+    sendJsonLocked(text);
+  }
+  if (full) pthread_mutex_unlock(mMutex);
+}
+
+// ---- keys before the bus side is ready
+
+int MicomLinkDaemon::injectKey(const ExternalKeyRecord& record) {
+  if (mKeyFd < 0) {
+    mKeyFd = hu_dev_open(kKeyDevice, O_RDWR | O_CLOEXEC);
+    if (mKeyFd < 0) {
+      ALOGE("Cannot open kernel external input key device");
+      return -1;
+    }
+  }
+  unsigned char rec[2] = {record.code, record.value};
+  if (hu_dev_ioctl(mKeyFd, kKeyRequest, rec) < 0) {
+    ALOGE("External input keyboard device ioctl error");
+    hu_dev_close(mKeyFd);
+    mKeyFd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int MicomLinkDaemon::injectKnobKey(const unsigned char* f) {
+  if (f[2]) return injectKey({0x10, f[2]});
+  if (f[3]) return injectKey({0x20, f[3]});
+  if (f[4]) return injectKey({0x21, f[4]});
+  return 0;
+}
+
+int MicomLinkDaemon::injectSwcKey(const unsigned char* f) {
+  unsigned char code = 0, times = 0;
+  if (f[2]) {
+    code = 0x20;
+    times = f[2];
+  } else if (f[3]) {
+    code = 0x21;
+    times = f[3];
+  }
+  for (int i = 0; i < times; i++)
+    if (injectKey({code, 1}) < 0) return -1;
+  return 0;
+}
+
+// ---- bus messages
+
+int MicomLinkDaemon::handleNodeMessage(void* data, unsigned length, int type) {
+  if (!data) return -1;
+  if (type == NBUS_MSG_NOTIFY) {
+    handleStorageCode(static_cast<const unsigned char*>(data), length);
+    return 0;
+  }
+  if (type == NBUS_MSG_COMMAND) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    bool haveUid = mAdapter->getSenderCredentials(&uid, &pid) == 0;
+    std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), length));
+    return handleCommand(text.c_str(), uid, haveUid);
+  }
+  return 0;
+}
+
+void MicomLinkDaemon::handleStorageCode(const unsigned char* data, unsigned length) {
+  if (length < 4) return;
+  const uint32_t code = word(data);
+  int which = -1;
+  pthread_mutex_lock(mMutex);
+  if (mReady) {
+    if ((code == 100 || code == 101) && length >= 8) {
+      uint32_t index = word(data + 4);
+      if (index < 2) {
+        if (code == 100 && mUsb[index] == 0) {
+          ALOGD("USB%u Device Status Notification: ATTACHED", index);
+          mUsb[index] = 1;
+          which = (int)index;
+        } else if (code == 101 && mUsb[index] == 1) {
+          mUsb[index] = 0;
+          ALOGD("USB%u Device Status Notification: DETACHED", index);
+          which = (int)index;
+        }
+      }
+    } else if (code == 102 && mSd == 0) {
+      ALOGD("SDCARD Device Status Notification: ATTACHED");
+      mSd = 1;
+      which = 2;
+    } else if (code == 103 && mSd == 1) {
+      mSd = 0;
+      ALOGD("SDCARD Device Status Notification: DETACHED");
+      which = 2;
+    }
+  }
+  if (which >= 0) sendDeviceStatus(false, which);
+  pthread_mutex_unlock(mMutex);
+}
+
+bool MicomLinkDaemon::commandAllowed(int code, uid_t uid, bool haveUid) {
+  char list[PROPERTY_VALUE_MAX] = {0};
+  property_get(kAllowedUidsProp, list, "");
+  if (haveUid && hu_uid_allowed(uid, list)) return true;
+  ALOGE("Command %d from uid %d refused", code, haveUid ? (int)uid : -1);
+  return false;
+}
+
+void MicomLinkDaemon::setPin(const char* pin, bool active) {
+  std::string line = std::string("echo ") + (active ? "active" : "inactive") +
+                     " > /sys/kernel/debug/iopin/output/" + pin;
+  hu_run_command(line.c_str());
+}
+
+void MicomLinkDaemon::bootCompleted() {
+  pthread_mutex_lock(mMutex);
+  bool already = mBootCompleted != 0;
+  mBootCompleted = 1;
+  pthread_mutex_unlock(mMutex);
+  if (already) return;
+  mBuffer->clearAll();
+  mThread->requestResync();
+}
+
+void MicomLinkDaemon::power(int option) {
+  char prefix[PROPERTY_VALUE_MAX] = {0};
+  property_get("ro.ruv.version.prefix", prefix, "");
+  if (strlen(VLINK_LTE_MODEL) == 2 && strncmp(prefix, VLINK_LTE_MODEL, 2) == 0) {
+    ALOGD("############# LTE POWER OFF ############");
+    setPin("LTE_PWR_ON", false);
+    hu_msleep(100);
+  }
+  if (option != 0) {
+    ALOGD("############# SYSTEM POWER OFF ############");
+    setPin("MCU_PWR_OFF", true);
+  } else {
+    ALOGD("############# CANCEL POWER OFF ############");
+    setPin("MCU_PWR_OFF", false);
+  }
+}
+
+void MicomLinkDaemon::updateFirmware() {
+  std::string path = micomFirmwarePath();
+  int fd = -1;
+  if (path.size() <= MICOM_FIRMWARE_PATH_MAX) fd = open(hu::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) close(fd);
+  if (!regular) {
+    ALOGE("Micom file open failed");
+    sendToast(12, "Micom Firmware File Not Exist");
+    return;
+  }
+  if (st.st_size < kFirmwareMinSize) {
+    ALOGE("Micom file is too small");
+    sendToast(12, "Micom Firmware File Too Small");
+    return;
+  }
+  if (st.st_size > MICOM_FIRMWARE_MAX_SIZE) {
+    ALOGE("Micom file is too large");
+    sendToast(12, "Micom Firmware File Too Large");
+    return;
+  }
+  ALOGE("Micom file update started");
+  sendToast(10, "Micom Firmware Update Started");
+  mThread->startFirmwareUpdate((int)st.st_size);
+}
+
+int MicomLinkDaemon::controlUsb(int option) {
+  int fd = hu_dev_open(kMiscCtrl, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    printf("file open error : %s (%s)\r\n", kMiscCtrl, strerror(errno));
+    fflush(stdout);
+    return -1;
+  }
+  int32_t rec[4] = {option, 0, 0, 0};
+  int r = hu_dev_ioctl(fd, kUsbControlRequest, rec);
+  hu_dev_close(fd);
+  return r;
+}
+
+int MicomLinkDaemon::readIoPin(int pin) {
+  // The pin number travels in the request's low byte.
+  if (pin < 0 || pin > 255) return -1;
+  int fd = hu_dev_open(kMiscCtrl, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    printf("file open error : %s (%s)\r\n", kMiscCtrl, strerror(errno));
+    fflush(stdout);
+    return -1;
+  }
+  int32_t rec[4] = {0, 0, 0, 0};
+  int r = hu_dev_ioctl(fd, kPinReadRequest | (unsigned long)pin, rec);
+  hu_dev_close(fd);
+  return r < 0 ? r : rec[0];
+}
+
+int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
+  const char* dash = text[0] ? strchr(text + 1, '-') : nullptr;
+  const int code = (int)strtol(text, nullptr, 10);
+  int option = -1;
+  if (dash) option = (int)(uint32_t)strtoll(dash + 1, nullptr, 10);
+  const int low = option & 0xFF;
+
+  if ((code == 202 || code == 203 || code == 216 || code == 217) &&
+      !commandAllowed(code, uid, haveUid))
+    return -1;
+
+  char json[kTextSize];
+  switch (code) {
+    case 200:
+      pthread_mutex_lock(mMutex);
+      mReady = 1;
+      pthread_mutex_unlock(mMutex);
+      sendClimateSupport(mClimateSupported.load(), 0);
+      flushNotifications(0);
+      bootCompleted();
+      break;
+    case 202:
+      ALOGI("Update Micom Firmware");
+      updateFirmware();
+      break;
+    case 203:
+      power(option);
+      break;
+    case 204:
+      property_set("persist.sys.support.climate", "0");
+      mClimateSupported = 0;
+      mBuffer->clearAll();
+      mThread->requestResync();
+      break;
+    case 205:
+      ALOGD("MICOM_BOOT_COMPLETED");
+      bootCompleted();
+      break;
+    case 206:
+      ALOGD("MICOM_MIC_ACTIVITY : %d", option);
+      mThread->sendMicActivity(option);
+      break;
+    case 209:
+      ALOGD("MICOM_RVM_CAMERA_OFF");
+      mThread->sendRvmCameraOff();
+      break;
+    case 210:
+      ALOGD("MICOM_FAN_CONTROL : %d", low);
+      mThread->sendFanControl(low);
+      break;
+    case 211:
+      ALOGD("MICOM_RVM_CURRENT_VIEW");
+      pthread_mutex_lock(mMutex);
+      snprintf(json, sizeof json, "{\"mask\":\"%d\",\"RVM_VIEW\":\"%d\",\"RVM_TYPE\":\"%d\"}",
+               MICOM_NOTIFY_RVM, mRvmView, mRvmType);
+      sendJsonLocked(json);
+      pthread_mutex_unlock(mMutex);
+      break;
+    case 212: {
+      uint32_t v = (uint32_t)option;
+      ALOGD("MICOM_IRDA_DATA : 0x%02x, 0x%02x, 0x%02x, 0x%02x", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
+            (v >> 8) & 0xFF, v & 0xFF);
+      mThread->sendIrdaData(option);
+      break;
+    }
+    case 213:
+      ALOGD("MICOM_TEMP_STATUS");
+      mThread->sendTempStatus(low);
+      break;
+    case 214:
+      ALOGD("############ MICOM_CHANGE_AUX_REMOTE_OUT ############");
+      setPin("AUX_REM_SEL", (option & 2) != 0);
+      setPin("AUX_REM_SEL1", (option & 1) != 0);
+      break;
+    case 215:
+      ALOGD("MICOM_NEC_REVERSE : %d", low);
+      mThread->sendNecReverse(low);
+      break;
+    case 216:
+      ALOGD("MICOM_USB_CONTROL : %d", option);
+      controlUsb(option);
+      break;
+    case 217:
+      ALOGD("MICOM_AMP_POWEWR_OFF : %d", option);
+      if (option == 0) {
+        property_set("persist.sys.amp.off", "true");
+        setPin("AMP_MUTE", false);
+        mThread->sendAmpPower(1);
+      }
+      break;
+    case 218: {
+      int status = readIoPin(option);
+      ALOGD("MICOM_GET_IOCTL pin(%d), status(%d)", option, status);
+      pthread_mutex_lock(mMutex);
+      snprintf(json, sizeof json, "{\"mask\":\"%d\",\"IOCTL_PIN\":\"%d\",\"IOCTL_STATUS\":\"%d\"}",
+               MICOM_NOTIFY_IOPIN, option, status);
+      sendJsonLocked(json);
+      pthread_mutex_unlock(mMutex);
+      break;
+    }
+    case 300:
+      ALOGD("MICOM_AVM_CAL_CMD : %d", option);
+      mThread->sendAvmCommand(8, ((low << 4) | 0x0F) & 0xFF);
+      break;
+    case 301:
+      ALOGD("MICOM_AVM_FRONTVIEW_OPTION : %d", option);
+      mThread->sendAvmCommand(9, (low | 0xF0) & 0xFF);
+      break;
+    case 302:
+      ALOGD("MICOM_AVM_REARVIEW_OPTION : %d", option);
+      mThread->sendAvmCommand(9, ((low << 4) | 0x0F) & 0xFF);
+      break;
+    case 303:
+      ALOGD("MICOM_AVM_OPTION : %d", option);
+      mThread->sendAvmCommand(8, (low | 0xF0) & 0xFF);
+      break;
+    case 304: {
+      int x = (int16_t)(((uint32_t)option >> 16) & 0xFFFF);
+      int y = (int)((uint32_t)option & 0xFFFF);
+      ALOGD("MICOM_AVM_PT x : %d, y : %d", x, y);
+      mThread->sendAvmPoint(x, y);
+      break;
+    }
+    case 305:
+      ALOGD("MICOM_AVM_SELECTED_MENU : %d", option);
+      mThread->sendAvmCommand(6, low);
+      break;
+    case 306:
+      ALOGD("MICOM_AVM_CAMERA_OFF : %d", option);
+      mThread->sendAvmCommand(7, low);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,558 @@
+#define LOG_TAG "MicomLinkDevice"
+#include <vlink/MicomLinkDevice.h>
+
+#include <cutils/android_reboot.h>
+#include <cutils/properties.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
+#include <hu/pathroot.h>
+#include <log/log.h>
+#include <nbus/NBusCmd.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+// Every good frame gets a number; a waiter accepts only frames numbered
+// after its own thread's last write, so an old answer never counts twice.
+std::atomic<uint64_t> gFrameSeq{0};
+thread_local uint64_t tWriteMark = 0;
+
+std::mutex gInstanceLock;
+MicomLinkDevice* gInstance = nullptr;
+
+const unsigned char* crcTable() {
+  static unsigned char table[256];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int i = 0; i < 256; i++) {
+      unsigned v = (unsigned)i;
+      for (int b = 0; b < 8; b++) v = (v & 1) ? (v >> 1) ^ 0xB2 : v >> 1;
+      table[i] = (unsigned char)v;
+    }
+  });
+  return table;
+}
+
+}  // namespace
+
+unsigned char calcCrc8(unsigned char seed, const unsigned char* bytes, int count) {
+  if (count <= 0 || !bytes) return seed;
+  const unsigned char* table = crcTable();
+  unsigned char reg = (unsigned char)~seed;
+  for (int i = 0; i < count; i++) reg = table[reg ^ bytes[i]];
+  return (unsigned char)~reg;
+}
+
+bool checkCrc8(const unsigned char* frame) {
+  return frame && calcCrc8(MICOM_CRC_SEED, frame, MICOM_FRAME_SIZE - 1) == frame[15];
+}
+
+std::string micomFirmwarePath() {
+  char value[PROPERTY_VALUE_MAX] = {0};
+  property_get("ro.ruv.version.prefix", value, "");
+  std::string prefix = value;
+  if (prefix.size() >= 5) prefix.resize(prefix.size() - 5);
+  return "/storage/usb0/" + prefix + "_MICOM.bin";
+}
+
+MicomLinkDevice* MicomLinkDevice::getInstance() {
+  std::lock_guard<std::mutex> lk(gInstanceLock);
+  if (!gInstance) gInstance = new MicomLinkDevice();
+  return gInstance;
+}
+
+void MicomLinkDevice::destroyInstance() {
+  MicomLinkDevice* dev;
+  {
+    std::lock_guard<std::mutex> lk(gInstanceLock);
+    dev = gInstance;
+    gInstance = nullptr;
+  }
+  delete dev;
+}
+
+MicomLinkDevice::MicomLinkDevice(const char* path)
+    : mExit(0),
+      mListening(0),
+      mMutex(Lock::createMutex()),
+      mSpeed(0),
+      mCharSize(0),
+      mParity(0),
+      mStopBits(1),
+      mFd(-1),
+      mResync(0),
+      mFill(0),
+      mListener(nullptr),
+      mRecentNext(0),
+      mSlipping(false),
+      mLoopActive(false),
+      mLoopThread(),
+      mResume(false) {
+  memset(mPath, 0, sizeof mPath);
+  memset(mBuffer, 0, sizeof mBuffer);
+  memset(mRecent, 0, sizeof mRecent);
+  pthread_mutex_init(&mRxLock, nullptr);
+  pthread_cond_init(&mRxCond, nullptr);
+  if (pipe2(mWakeFds, O_NONBLOCK | O_CLOEXEC) != 0) mWakeFds[0] = mWakeFds[1] = -1;
+  if (open(path, kSpeedCode, kCharSizeCode, 0, 1) < 0) ALOGE("Open: %s Failure.", path);
+}
+
+MicomLinkDevice::~MicomLinkDevice() {
+  close();
+  Lock::deleteMutex(mMutex);
+  pthread_cond_destroy(&mRxCond);
+  pthread_mutex_destroy(&mRxLock);
+  if (mWakeFds[0] >= 0) ::close(mWakeFds[0]);
+  if (mWakeFds[1] >= 0) ::close(mWakeFds[1]);
+}
+
+int MicomLinkDevice::open(const char* path, int speed, int charSize, int parity, int stopBits) {
+  snprintf(mPath, sizeof mPath, "%s", path ? path : "");
+  mSpeed = speed;
+  mCharSize = charSize;
+  mParity = parity;
+  mStopBits = stopBits;
+  int fd = hu_dev_open(mPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ALOGE("Micom TTY Open Fail: %s", mPath);
+    return -1;
+  }
+  mFd = fd;
+  if (configure() < 0) {
+    ALOGE("Micom TTY Config Failed: %s", mPath);
+    return -1;
+  }
+  return 0;
+}
+
+int MicomLinkDevice::configure() {
+  int fd = mFd;
+  struct termios tio;
+  bool ok = fd >= 0 && tcgetattr(fd, &tio) == 0;
+  if (ok) {
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~(CSIZE | PARENB);
+    tio.c_cflag |= (tcflag_t)mCharSize;
+    if (mStopBits == 2) tio.c_cflag |= CSTOPB;
+    cfsetispeed(&tio, (speed_t)mSpeed);
+    cfsetospeed(&tio, (speed_t)mSpeed);
+    ok = tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+  if (!ok) {
+    ALOGE("tcsetattr failed");
+    if (fd >= 0) hu_dev_close(fd);
+    mFd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+bool MicomLinkDevice::isOpen() { return mFd.load() >= 0; }
+
+bool MicomLinkDevice::loopActive() {
+  pthread_mutex_lock(&mRxLock);
+  bool a = mLoopActive;
+  pthread_mutex_unlock(&mRxLock);
+  return a;
+}
+
+void MicomLinkDevice::wake() {
+  if (mWakeFds[1] < 0) return;
+  char c = 1;
+  ssize_t r = ::write(mWakeFds[1], &c, 1);
+  (void)r;
+}
+
+int MicomLinkDevice::close() {
+  if (mFd.load() < 0) return 0;
+  ALOGD("mbExit is set in mclose");
+  mExit = 1;
+  wake();
+  pthread_mutex_lock(&mRxLock);
+  pthread_cond_broadcast(&mRxCond);
+  // Let the loop leave its poll before the descriptor goes away.
+  int64_t deadline = hu_clock_monotonic_ns() + 2000 * kMs;
+  while (mLoopActive && !pthread_equal(mLoopThread, pthread_self())) {
+    if (hu_cond_wait_until(&mRxCond, &mRxLock, deadline) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&mRxLock);
+  pthread_mutex_lock(mMutex);
+  int fd = mFd.exchange(-1);
+  if (fd >= 0) hu_dev_close(fd);
+  pthread_mutex_unlock(mMutex);
+  return 0;
+}
+
+int MicomLinkDevice::write(const unsigned char* bytes, int count) {
+  if (mFd.load() < 0 || !bytes || count <= 0) return -1;
+  tWriteMark = gFrameSeq.load();
+  int done = 0, last = 0, stalls = 0;
+  while (done < count) {
+    pthread_mutex_lock(mMutex);
+    int fd = mFd;
+    ssize_t n = fd >= 0 ? hu_dev_write(fd, bytes + done, (size_t)(count - done)) : -1;
+    int err = errno;
+    pthread_mutex_unlock(mMutex);
+    if (n < 0 && fd >= 0 && (err == EAGAIN || err == EINTR) && stalls++ < 50 && !mExit) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      hu_dev_poll(&p, 1, 20);
+      continue;
+    }
+    if (n <= 0) {
+      ALOGE("Write to micom fail");
+      return -1;
+    }
+    done += (int)n;
+    last = (int)n;
+  }
+  return last;
+}
+
+int MicomLinkDevice::sendFrame(unsigned char* frame) {
+  frame[15] = calcCrc8(MICOM_CRC_SEED, frame, MICOM_FRAME_SIZE - 1);
+  return write(frame, MICOM_FRAME_SIZE);
+}
+
+int MicomLinkDevice::sendCommand(int group, int id) {
+  unsigned char f[MICOM_FRAME_SIZE] = {0};
+  f[0] = (unsigned char)group;
+  f[1] = (unsigned char)id;
+  f[14] = MICOM_FRAME_END;
+  return sendFrame(f);
+}
+
+int MicomLinkDevice::sendBinStart(int size) {
+  unsigned char f[MICOM_FRAME_SIZE] = {0};
+  f[0] = MICOM_GRP_SOD_UPDATE;
+  f[1] = 0x02;
+  f[10] = (unsigned char)(size >> 24);
+  f[11] = (unsigned char)(size >> 16);
+  f[12] = (unsigned char)(size >> 8);
+  f[13] = (unsigned char)size;
+  f[14] = MICOM_FRAME_END;
+  return sendFrame(f);
+}
+
+int MicomLinkDevice::sendBinChunk(const unsigned char* data, int count, int index) {
+  unsigned char f[MICOM_FRAME_SIZE] = {0};
+  f[0] = MICOM_GRP_SOD_SEND_BIN;
+  f[1] = (unsigned char)(index >> 8);
+  f[2] = (unsigned char)index;
+  f[3] = 0x0A;
+  if (count > 10) count = 10;
+  if (data && count > 0) memcpy(f + 4, data, (size_t)count);
+  f[14] = MICOM_FRAME_END;
+  return sendFrame(f);
+}
+
+int MicomLinkDevice::waitReadable(int timeoutMs) {
+  int fd = mFd;
+  if (fd < 0) return 0;
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {mWakeFds[0], POLLIN, 0}};
+  int r = hu_dev_poll(p, mWakeFds[0] >= 0 ? 2 : 1, timeoutMs);
+  bool woken = false;
+  if (p[1].revents & POLLIN) {
+    char drain[64];
+    while (::read(mWakeFds[0], drain, sizeof drain) > 0) {
+    }
+    woken = true;
+  }
+  if (r > 0 && (p[0].revents & POLLIN)) return 1;
+  // A hung-up line polls ready at once; wait out the period instead of spinning.
+  if (!woken && (p[0].revents & (POLLHUP | POLLERR))) sleepUnlessExit(timeoutMs);
+  return (mListening && !mExit) ? 0 : -1;
+}
+
+bool MicomLinkDevice::sleepUnlessExit(int ms) {
+  int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * kMs;
+  pthread_mutex_lock(&mRxLock);
+  while (!mExit) {
+    if (hu_cond_wait_until(&mRxCond, &mRxLock, deadline) == ETIMEDOUT) break;
+  }
+  bool ok = !mExit;
+  pthread_mutex_unlock(&mRxLock);
+  return ok;
+}
+
+bool MicomLinkDevice::directReader() const {
+  return !mLoopActive || pthread_equal(mLoopThread, pthread_self());
+}
+
+void MicomLinkDevice::readAndDispatchLocked() {
+  pthread_mutex_lock(mMutex);
+  int fd = mFd;
+  ssize_t n = -1;
+  if (fd >= 0 && mFill < kBufferSize) n = hu_dev_read(fd, mBuffer + mFill, (size_t)(kBufferSize - mFill));
+  pthread_mutex_unlock(mMutex);
+  if (n > 0) mFill += (int)n;
+  extractFramesLocked();
+}
+
+void MicomLinkDevice::extractFramesLocked() {
+  int pos = 0;
+  while (mFill - pos >= MICOM_FRAME_SIZE) {
+    const unsigned char* f = mBuffer + pos;
+    // Out of step, a position counts only with the end mark and a right CRC.
+    bool good = checkCrc8(f) && (!mSlipping || f[14] == MICOM_FRAME_END);
+    if (!good) {
+      if (!mSlipping) ALOGE("check crc fail");
+      mSlipping = true;
+      pos++;
+      continue;
+    }
+    mSlipping = false;
+    RecentFrame& r = mRecent[mRecentNext];
+    r.seq = ++gFrameSeq;
+    memcpy(r.bytes, f, MICOM_FRAME_SIZE);
+    mRecentNext = (mRecentNext + 1) % kRecent;
+    unsigned char copy[MICOM_FRAME_SIZE];
+    memcpy(copy, f, sizeof copy);
+    pos += MICOM_FRAME_SIZE;
+    if (MicomFrameListener* l = mListener.load()) l->onMicomFrame(copy);
+    pthread_cond_broadcast(&mRxCond);
+  }
+  if (pos > 0) {
+    memmove(mBuffer, mBuffer + pos, (size_t)(mFill - pos));
+    mFill -= pos;
+  }
+}
+
+bool MicomLinkDevice::matchLocked(int group, int id) const {
+  for (const RecentFrame& r : mRecent) {
+    if (r.seq == 0 || r.seq <= tWriteMark) continue;
+    const unsigned char* b = r.bytes;
+    if (group == MICOM_GRP_SOD_SEND_BIN) {
+      if (b[0] == MICOM_GRP_SOD_SEND_BIN && b[1] == ((id >> 8) & 0xFF) && b[2] == (id & 0xFF))
+        return true;
+    } else if (b[0] == (unsigned char)group && b[1] == (unsigned char)id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int MicomLinkDevice::waitAck(int group, int id) {
+  if (mFd.load() < 0) return 0;
+  int64_t deadline = hu_clock_monotonic_ns() + (int64_t)kAckBudgetMs * kMs;
+  int attempts = 0;
+  pthread_mutex_lock(&mRxLock);
+  for (;;) {
+    if (matchLocked(group, id)) break;
+    if (mExit) break;
+    if (directReader()) {
+      // Nobody else reads the line: poll it ourselves, ten times.
+      if (attempts++ >= 10) break;
+      pthread_mutex_unlock(&mRxLock);
+      bool alive = sleepUnlessExit(20);
+      pthread_mutex_lock(&mRxLock);
+      if (!alive || !directReader()) continue;
+      readAndDispatchLocked();
+      if (!matchLocked(group, id) && mFill > 0) {
+        // Part of a frame is here: give the rest a moment.
+        pthread_mutex_unlock(&mRxLock);
+        sleepUnlessExit(50);
+        pthread_mutex_lock(&mRxLock);
+        if (directReader()) readAndDispatchLocked();
+      }
+      continue;
+    }
+    // The receive loop reads; it hands us its frames.
+    if (hu_clock_monotonic_ns() >= deadline) break;
+    hu_cond_wait_until(&mRxCond, &mRxLock, deadline);
+  }
+  bool ok = matchLocked(group, id);
+  pthread_mutex_unlock(&mRxLock);
+  return ok ? 1 : 0;
+}
+
+int MicomLinkDevice::linkHandshake() {
+  if (mFd.load() < 0) {
+    ALOGE("Device Not Opened for init");
+    return 0;
+  }
+  for (;;) {
+    if (mExit || mFd.load() < 0) return 0;
+    sendCommand(MICOM_GRP_STATUS, 0x01);
+    if (waitAck(MICOM_GRP_STATUS, 0x01)) break;
+    if (!sleepUnlessExit(2000)) return 0;
+  }
+  for (int i = 0; i < 10; i++) {
+    sendCommand(MICOM_GRP_STATUS, 0x02);
+    if (waitAck(MICOM_GRP_STATUS, 0x02)) break;
+    if (!sleepUnlessExit(2000)) return 0;
+  }
+  return 1;
+}
+
+int MicomLinkDevice::listen() {
+  if (mFd.load() < 0) {
+    ALOGE("Device Not Opened for listen");
+    return -1;
+  }
+  ALOGD("Micom poll started.");
+  pthread_mutex_lock(&mRxLock);
+  mLoopActive = true;
+  mLoopThread = pthread_self();
+  pthread_mutex_unlock(&mRxLock);
+  for (;;) {
+    if (mExit || !mListening || mFd.load() < 0) break;
+    int r = waitReadable(20);
+    if (r < 0) break;
+    if (mResync) {
+      linkHandshake();
+      mResync = 0;
+      continue;
+    }
+    if (r == 1) {
+      pthread_mutex_lock(&mRxLock);
+      readAndDispatchLocked();
+      pthread_mutex_unlock(&mRxLock);
+    }
+  }
+  pthread_mutex_lock(&mRxLock);
+  mLoopActive = false;
+  pthread_cond_broadcast(&mRxCond);
+  pthread_mutex_unlock(&mRxLock);
+  mListening = 0;
+  ALOGD("End micom listen");
+  return 0;
+}
+
+int MicomLinkDevice::startListening() {
+  if (mListening.exchange(1)) return 0;
+  return listen();
+}
+
+void MicomLinkDevice::requestResync() {
+  pthread_mutex_lock(&mRxLock);
+  bool running = mLoopActive;
+  pthread_mutex_unlock(&mRxLock);
+  if (!running) return;
+  mResync = 1;
+  wake();
+}
+
+void MicomLinkDevice::setListening(int value) {
+  mListening = value ? 1 : 0;
+  if (!value) wake();
+}
+
+void MicomLinkDevice::setFrameListener(MicomFrameListener* listener) { mListener = listener; }
+
+void MicomLinkDevice::resumeListening() {
+  pthread_mutex_lock(&mRxLock);
+  mResume = true;
+  pthread_cond_broadcast(&mRxCond);
+  pthread_mutex_unlock(&mRxLock);
+}
+
+bool MicomLinkDevice::waitResume() {
+  pthread_mutex_lock(&mRxLock);
+  while (!mResume && !mExit) pthread_cond_wait(&mRxCond, &mRxLock);
+  bool ok = !mExit;
+  if (ok) {
+    mResume = false;
+    mResync = 1;
+  }
+  pthread_mutex_unlock(&mRxLock);
+  return ok;
+}
+
+void MicomLinkDevice::stopLoop() {
+  setListening(0);
+  pthread_mutex_lock(&mRxLock);
+  int64_t deadline = hu_clock_monotonic_ns() + 1000 * kMs;
+  while (mLoopActive && !pthread_equal(mLoopThread, pthread_self())) {
+    if (hu_cond_wait_until(&mRxCond, &mRxLock, deadline) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&mRxLock);
+}
+
+int MicomLinkDevice::downloadFirmware() {
+  stopLoop();
+  std::string path = micomFirmwarePath();
+  int fd = -1;
+  if (path.size() <= MICOM_FIRMWARE_PATH_MAX) {
+    fd = ::open(hu::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    errno = ENAMETOOLONG;
+  }
+  if (fd < 0) {
+    ALOGE("Micom file open failed. errno : %d", errno);
+    return -1;
+  }
+  struct stat st;
+  std::vector<unsigned char> image;
+  bool ok = fstat(fd, &st) == 0 && st.st_size >= 0 && st.st_size <= MICOM_FIRMWARE_MAX_SIZE;
+  if (ok) {
+    image.resize((size_t)st.st_size);
+    size_t got = 0;
+    while (got < image.size()) {
+      ssize_t n = ::read(fd, image.data() + got, image.size() - got);
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+    ok = got == image.size();
+  }
+  ::close(fd);
+  if (!ok) {
+    ALOGE("Micom file open failed. errno : %d", errno);
+    return -1;
+  }
+  const int size = (int)image.size();
+
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    sendCommand(MICOM_GRP_SOD_UPDATE, 0x01);
+    answered = waitAck(MICOM_GRP_SOD_UPDATE, 0x01);
+    if (!answered && !sleepUnlessExit(1000)) break;
+  }
+  if (!answered) {
+    ALOGE("update mode request failed");
+    return -1;
+  }
+  answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    sendBinStart(size);
+    answered = waitAck(MICOM_GRP_SOD_UPDATE, 0x02);
+    if (!answered && !sleepUnlessExit(1000)) break;
+  }
+  if (!answered) {
+    ALOGE("send bin start failed");
+    return -1;
+  }
+  for (int index = 0; index <= size / 10; index++) {
+    unsigned char chunk[10] = {0};
+    int from = index * 10;
+    int n = size - from < 10 ? size - from : 10;
+    if (n > 0) memcpy(chunk, image.data() + from, (size_t)n);
+    answered = false;
+    for (int send = 0; send < 10 && !answered; send++) {
+      sendBinChunk(chunk, 10, index);
+      answered = waitAck(MICOM_GRP_SOD_SEND_BIN, index);
+      if (!answered && !sleepUnlessExit(100)) break;
+    }
+    if (!answered) {
+      ALOGE("send bin resp error");
+      return -1;
+    }
+  }
+  if (!sleepUnlessExit(1000)) return -1;
+  sendCommand(MICOM_GRP_SOD_UPDATE, 0x03);
+  close();
+  android_reboot(ANDROID_RB_RESTART, 0, nullptr);
+  return 0;
+}

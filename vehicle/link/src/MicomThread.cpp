@@ -1,0 +1,306 @@
+#define LOG_TAG "MicomThread"
+#include <vlink/MicomThread.h>
+
+#include <cutils/properties.h>
+#include <hu/clock.h>
+#include <log/log.h>
+
+#include <errno.h>
+#include <string.h>
+
+namespace {
+
+void fillFrame(unsigned char* f, int group, int id, unsigned char filler) {
+  memset(f, filler, MICOM_FRAME_SIZE);
+  f[0] = (unsigned char)group;
+  f[1] = (unsigned char)id;
+  f[14] = MICOM_FRAME_END;
+  f[15] = 0;
+}
+
+// One version digit: 0-9, then 'A' for 10 and on.
+char digit(unsigned v) { return (char)(v <= 9 ? v + '0' : v + 55); }
+
+void twoDigits(unsigned v, char* out) {
+  out[0] = (char)(v <= 99 ? v / 10 + '0' : v / 10 + 55);
+  out[1] = (char)(v % 10 + '0');
+}
+
+}  // namespace
+
+MicomThread::MicomThread(MicomBuffer* buffer, MicomLinkDevice* device)
+    : mFirmwareSize(0),
+      mBuffer(buffer),
+      mDevice(device ? device : MicomLinkDevice::getInstance()),
+      mLastPercent(-1),
+      mDriveMode(0),
+      mRunning(false) {
+  pthread_mutex_init(&mDoneLock, nullptr);
+  pthread_cond_init(&mDoneCond, nullptr);
+  mDevice->setFrameListener(this);
+}
+
+MicomThread::~MicomThread() {
+  mDevice->setFrameListener(nullptr);
+  pthread_cond_destroy(&mDoneCond);
+  pthread_mutex_destroy(&mDoneLock);
+}
+
+int MicomThread::start() {
+  pthread_mutex_lock(&mDoneLock);
+  mRunning = true;
+  pthread_mutex_unlock(&mDoneLock);
+  int r = launch();
+  if (r != 0) {
+    pthread_mutex_lock(&mDoneLock);
+    mRunning = false;
+    pthread_mutex_unlock(&mDoneLock);
+  }
+  return r;
+}
+
+bool MicomThread::waitDone(int timeoutMs) {
+  int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
+  pthread_mutex_lock(&mDoneLock);
+  while (mRunning) {
+    if (hu_cond_wait_until(&mDoneCond, &mDoneLock, deadline) == ETIMEDOUT) break;
+  }
+  bool done = !mRunning;
+  pthread_mutex_unlock(&mDoneLock);
+  return done;
+}
+
+void MicomThread::threadBody() {
+  ALOGD("Start micom thread");
+  mDevice->linkHandshake();
+  // The loop stops for a firmware download; a failed one resumes it.
+  while (!mDevice->isExiting()) {
+    mDevice->startListening();
+    if (!mDevice->waitResume()) break;
+  }
+  pthread_mutex_lock(&mDoneLock);
+  mRunning = false;
+  pthread_cond_broadcast(&mDoneCond);
+  pthread_mutex_unlock(&mDoneLock);
+}
+
+void MicomThread::storeEntry(const unsigned char* frame, int mask) {
+  NBUS_CMD entry(MICOM_FRAME_SIZE);
+  memcpy(entry.data, frame, MICOM_FRAME_SIZE);
+  entry.type = mask;
+  mBuffer->pushBack(entry);
+}
+
+void MicomThread::onMicomFrame(const unsigned char* f) {
+  if (!f) return;
+  const int group = f[0], id = f[1];
+  switch (group) {
+    case MICOM_GRP_RVM:
+      if (id == 0x01) {
+        ALOGD("RVM_STATUS_IND, RVM_STATUS_ACK");
+        mDevice->sendCommand(group, id);
+        storeEntry(f, MICOM_NOTIFY_RVM);
+      } else if (id == 0x02) {
+        ALOGD("RVM_CAMERAOFF_ACK");
+      }
+      return;
+    case MICOM_GRP_AVM:
+      if (id == 0x01) {
+        ALOGD("AVM_STATUS_IND, AVM_STATUS_ACK");
+        mDevice->sendCommand(group, id);
+        storeEntry(f, MICOM_NOTIFY_AVM);
+      } else if (id == 0x02) {
+        ALOGD("AVM_SETCMD_ACK");
+      }
+      return;
+    case MICOM_GRP_STATUS:
+      break;
+    case MICOM_GRP_SOD_CLIMATE:
+      ALOGD("SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE");
+      mDevice->sendCommand(MICOM_GRP_SOD_CLIMATE, 0x00);
+      storeEntry(f, MICOM_NOTIFY_CLIMATE);
+      return;
+    case MICOM_GRP_SOD_SEND_BIN: {
+      // No download running (size unknown): nothing to measure against.
+      int divisor = mFirmwareSize.load() / 10;
+      if (divisor <= 0) return;
+      int percent = (f[1] * 256 + f[2]) * 100 / divisor;
+      if (percent == mLastPercent) return;
+      ALOGD("SOD_SEND_BIN, percent : %d", percent);
+      mLastPercent = percent;
+      unsigned char copy[MICOM_FRAME_SIZE];
+      memcpy(copy, f, sizeof copy);
+      copy[1] = (unsigned char)percent;
+      storeEntry(copy, MICOM_NOTIFY_PROGRESS);
+      return;
+    }
+    case MICOM_GRP_SOD_ALIVE:
+      ALOGD("SOD_ALIVE_CHECK, reset downcount : %d", f[1]);
+      return;
+    default:
+      return;
+  }
+
+  switch (id) {
+    case 0x02:
+      publishVersion(f);
+      break;
+    case 0x03:
+      ALOGD("CLIMATE_SHOW_CHANGE_IND, CLIMATE_SHOW_CHANGE_ACK");
+      mDevice->sendCommand(group, id);
+      storeEntry(f, MICOM_NOTIFY_CLIMATE_SHOW);
+      break;
+    case 0x04:
+      mDevice->sendCommand(group, id);
+      if (f[12] != mDriveMode) {
+        ALOGD("CAR_STATUS_IND driveMode changed");
+        mDriveMode = f[12];
+        storeEntry(f, MICOM_NOTIFY_DRIVE_MODE);
+      }
+      break;
+    case 0x06:
+      ALOGD("SWC_KEY_IND, SWC_KEY_ACK");
+      mDevice->sendCommand(group, id);
+      storeEntry(f, MICOM_NOTIFY_SWC_KEY);
+      break;
+    case 0x07:
+      ALOGD("HW_KEY_IND, HW_KEY_ACK");
+      mDevice->sendCommand(group, id);
+      storeEntry(f, MICOM_NOTIFY_HW_KEY);
+      break;
+    case 0x08:
+      ALOGD("HWKnob_KEY_IND, HWKnob_KEY_ACK");
+      mDevice->sendCommand(group, id);
+      storeEntry(f, MICOM_NOTIFY_KNOB_KEY);
+      break;
+    case 0xA0: {
+      char bootWith[PROPERTY_VALUE_MAX] = {0};
+      char ampOff[PROPERTY_VALUE_MAX] = {0};
+      property_get("qvr.QB.boot.with", bootWith, "");
+      property_get("persist.sys.amp.off", ampOff, "false");
+      bool snapshot = strncmp(bootWith, "snapshot", 8) == 0;
+      bool ampWasOff = strcmp(ampOff, "true") == 0;
+      if (!snapshot && !ampWasOff) break;
+      ALOGD("Read MICOM_STATUS_IND, MICOM_STATUS_ACK");
+      mDevice->sendCommand(group, id);
+      sendAmpPower(0);
+      if (ampWasOff) property_set("persist.sys.amp.off", "false");
+      break;
+    }
+    case 0xB2:
+      ALOGD("Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK");
+      mDevice->sendCommand(group, id);
+      storeEntry(f, MICOM_NOTIFY_TEMPERATURE);
+      break;
+    case 0xB3:
+      ALOGD("Read IRDA_STATUS_IND, IRDA_CHANGE_ACK");
+      mDevice->sendCommand(group, id);
+      storeEntry(f, MICOM_NOTIFY_IRDA);
+      break;
+    default:
+      break;
+  }
+}
+
+void MicomThread::publishVersion(const unsigned char* f) {
+  char text[18] = {0};
+  for (int i = 0; i < 5; i++) text[i] = (char)f[2 + i];
+  for (int i = 0; i < 3; i++) text[5 + i] = digit(f[7 + i]);
+  for (int i = 0; i < 3; i++) twoDigits(f[10 + i], text + 8 + 2 * i);
+  text[14] = '_';
+  twoDigits(f[13], text + 15);
+  ALOGD("Micom version : %s", text);
+  property_set("micom.version.name", text);
+}
+
+int MicomThread::sendAvmFrame(unsigned char* frame) {
+  for (int i = 0; i < 3; i++) {
+    mDevice->sendFrame(frame);
+    if (mDevice->waitAck(MICOM_GRP_AVM, 0x02)) return 0;
+    if (i < 2) hu_msleep(100);
+  }
+  return -1;
+}
+
+int MicomThread::sendAvmPoint(int x, int y) {
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_AVM, 0x02, 0xFF);
+  f[2] = (unsigned char)(x >> 4);
+  f[3] = (unsigned char)((x << 4) & 0xFF);
+  f[4] = (unsigned char)(y >> 4);
+  f[5] = (unsigned char)((y << 4) & 0xFF);
+  return sendAvmFrame(f);
+}
+
+int MicomThread::sendAvmCommand(int position, int value) {
+  if (position < 2 || position > 13) return -1;
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_AVM, 0x02, 0xFF);
+  f[position] = (unsigned char)value;
+  return sendAvmFrame(f);
+}
+
+int MicomThread::sendMicActivity(int option) {
+  return mDevice->sendCommand(MICOM_GRP_MIC, option == 1 ? 0x01 : 0x02);
+}
+
+int MicomThread::sendRvmCameraOff() { return mDevice->sendCommand(MICOM_GRP_RVM, 0x02); }
+
+int MicomThread::sendFanControl(int value) {
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_STATUS, 0x09, 0x00);
+  f[2] = (unsigned char)value;
+  return mDevice->sendFrame(f);
+}
+
+int MicomThread::sendNecReverse(int value) {
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_STATUS, 0xB4, 0x00);
+  f[2] = (unsigned char)value;
+  return mDevice->sendFrame(f);
+}
+
+int MicomThread::sendAmpPower(int value) {
+  if (value == 1) {
+    mDevice->setListening(0);
+    hu_msleep(20);
+  }
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_STATUS, 0xB5, 0x00);
+  f[2] = (unsigned char)value;
+  return mDevice->sendFrame(f);
+}
+
+int MicomThread::sendIrdaData(int value) {
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_STATUS, 0xB0, 0xFF);
+  unsigned v = (unsigned)value;
+  f[2] = (unsigned char)(v >> 24);
+  f[3] = (unsigned char)(v >> 16);
+  f[4] = (unsigned char)(v >> 8);
+  f[5] = (unsigned char)v;
+  return mDevice->sendFrame(f);
+}
+
+int MicomThread::sendTempStatus(int value) {
+  unsigned char f[MICOM_FRAME_SIZE];
+  fillFrame(f, MICOM_GRP_STATUS, 0xB1, 0x00);
+  f[2] = (unsigned char)value;
+  return mDevice->sendFrame(f);
+}
+
+void MicomThread::requestResync() { mDevice->requestResync(); }
+
+int MicomThread::startFirmwareUpdate(int size) {
+  mFirmwareSize = size;
+  mLastPercent = -1;
+  int r = mDevice->downloadFirmware();
+  if (r < 0) {
+    unsigned char f[MICOM_FRAME_SIZE];
+    fillFrame(f, MICOM_GRP_SOD_SEND_BIN, 0xFF, 0x00);
+    storeEntry(f, MICOM_NOTIFY_PROGRESS);
+    // Leave the link listening, re-synchronised, rather than deaf.
+    mDevice->resumeListening();
+  }
+  return r;
+}

@@ -1,0 +1,105 @@
+#pragma once
+// The whole daemon against its peers: the micro-controller simulator, the bus
+// service fake, "svc.micom", the user interface, the key device and the board
+// control device.
+#include "helpers.h"
+
+#include <fakebus.h>
+#include <husim/miscctrl.h>
+#include <vlink/MicomLinkDaemon.h>
+#include <vlinksim/peers.h>
+
+#include <cutils/properties.h>
+#include <hu/pathroot.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vlinktest {
+
+inline std::string maskKey(int mask) { return "{\"mask\":\"" + std::to_string(mask) + "\""; }
+
+class DaemonFixture : public LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    ASSERT_EQ(0, bus.start());
+    ASSERT_EQ(0, notify.start());
+    ASSERT_EQ(0, ui.start());
+  }
+  void TearDown() override {
+    stopDaemon();
+    ui.stop();
+    notify.stop();
+    bus.stop();
+    LinkFixture::TearDown();
+  }
+
+  // Starts the daemon and waits until the link is up and listening.
+  void startDaemon() {
+    daemon = new MicomLinkDaemon();
+    runner = std::thread([this] { daemon->run(); });
+    ASSERT_TRUE(waitUntil([&] {
+      return sim.count(0xF9, 0x02) >= 1 && daemon->micomThread()->device()->loopActive();
+    }));
+  }
+  void stopDaemon() {
+    if (!daemon) return;
+    daemon->shutdown();
+    runner.join();
+    delete daemon;
+    daemon = nullptr;
+  }
+  // Command 200, then the re-handshake it asks for.
+  void sync() {
+    size_t versions = sim.count(0xF9, 0x02);
+    ASSERT_EQ(0, vlinksim::castCommand("200"));
+    ASSERT_TRUE(waitText(maskKey(32)));
+    ASSERT_TRUE(sim.waitCount(0xF9, 0x02, versions + 1));
+  }
+  bool waitText(const std::string& needle, size_t count = 1, int timeoutMs = 5000) {
+    return notify.waitFor(
+        [&](const std::vector<vlinksim::NodeMessage>& got) {
+          size_t n = 0;
+          for (const auto& m : got)
+            if (m.data.find(needle) != std::string::npos) n++;
+          return n >= count;
+        },
+        timeoutMs);
+  }
+  std::vector<std::string> textsWith(const std::string& needle) {
+    std::vector<std::string> out;
+    for (const std::string& t : notify.texts())
+      if (t.find(needle) != std::string::npos) out.push_back(t);
+    return out;
+  }
+  // Sends a frame and waits for the daemon's acknowledgement of it.
+  void sendAndAck(const vlinksim::Frame& f, uint8_t ackGroup, uint8_t ackId) {
+    size_t before = sim.count(ackGroup, ackId);
+    sim.send(f);
+    ASSERT_TRUE(sim.waitCount(ackGroup, ackId, before + 1)) << vlinksim::hex(f);
+  }
+  void writeFile(const std::string& systemPath, size_t size) {
+    std::string host = hu::path(systemPath);
+    hu_mkdirs(systemPath.substr(0, systemPath.rfind('/')).c_str(), 0755);
+    std::ofstream out(host, std::ios::binary);
+    for (size_t i = 0; i < size; i++) out.put((char)((i * 7 + 3) & 0xFF));
+  }
+  std::vector<uint8_t> fileBytes(const std::string& systemPath) {
+    std::ifstream in(hu::path(systemPath), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  nbussim::FakeBusService bus;
+  vlinksim::FakeNotifyNode notify{"svc.micom"};
+  vlinksim::FakeUiNode ui;
+  vlinksim::ExternalInput keys;
+  hu::sim::MiscCtrl misc;
+  MicomLinkDaemon* daemon = nullptr;
+  std::thread runner;
+};
+
+}  // namespace vlinktest

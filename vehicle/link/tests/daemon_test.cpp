@@ -1,0 +1,240 @@
+// Start-up, notifications to "svc.micom", key injection before the sync and
+// storage reports after it.
+#include "daemon_helpers.h"
+
+using vlinksim::Frame;
+using vlinksim::makeFrame;
+using namespace vlinktest;
+
+namespace {
+
+class DaemonTest : public DaemonFixture {};
+
+}  // namespace
+
+TEST_F(DaemonTest, StartUpPublishesTheVersionAndJoinsTheBus) {
+  startDaemon();
+  ASSERT_TRUE(waitUntil([] {
+    char v[PROPERTY_VALUE_MAX] = {0};
+    property_get("micom.version.name", v, "");
+    return std::string(v) == "ABCDE1AF123456_78";
+  }));
+  ASSERT_TRUE(bus.waitUntil([&] {
+    for (const std::string& n : bus.joinedLocked())
+      if (n == "node.micom") return true;
+    return false;
+  }));
+  EXPECT_TRUE(logs.contains("Join to nodebus", "MicomLinkDaemon"));
+  EXPECT_TRUE(logs.contains("Ready to run vehiclelinkd", "MicomLinkDaemon"));
+  EXPECT_TRUE(logs.contains("Start Thread, Object: micom_dispatch_thread"));
+}
+
+TEST_F(DaemonTest, PendingUpdateCheckKeepsTheDaemonIdle) {
+  std::string check = hu::path("/cache/recovery/update_check");
+  hu_mkdirs("/cache/recovery", 0755);
+  std::ofstream(check) << "1";
+  daemon = new MicomLinkDaemon();
+  runner = std::thread([this] { daemon->run(); });
+  settle(200);
+  EXPECT_TRUE(bus.joined().empty());
+  EXPECT_EQ(0u, sim.count(0xF9, 0x01));
+  EXPECT_NE(0, vlinksim::castCommand("210-1"));  // nobody listens on node.micom
+}
+
+TEST_F(DaemonTest, FramesBecomeExactJsonOverOneConnection) {
+  startDaemon();
+  sync();
+  struct Row {
+    Frame frame;
+    uint8_t ackGroup, ackId;
+    const char* json;
+  } rows[] = {
+      // Direction 0 before any valid one: 1.
+      {makeFrame(0xFA, 0x01), 0xFA, 0x00,
+       "{\"mask\":\"1\",\"BDIRECTION\":\"1\",\"BFAN_SPEED\":\"0\",\"SELF_DIAG\":\"0\",\"D_TEMP\":\"0.0\","
+       "\"P_TEMP\":\"0.0\",\"DIAG_MODE\":\"0\",\"AIRCON\":\"0\",\"AUTOMODE\":\"0\",\"AIRMODE\":\"0\","
+       "\"SYNC\":\"0\",\"OFF\":\"0\",\"DEFROSTER\":\"0\",\"ADS\":\"0\",\"AUTODEFOG\":\"0\","
+       "\"DUALMODE\":\"0\",\"IONCLEAN\":\"0\",\"TEMPMODE\":\"0\",\"TEMPUNIT\":\"0\","
+       "\"REAR_D_TEMP\":\"0.0\",\"REAR_BFAN_SPEED\":\"0\",\"REAR_OFF\":\"0\",\"UPDATE\":\"1\"}"},
+      // Temperature mode 2, half degrees from 14: byte 3 = 20 gives 24.0.
+      {makeFrame(0xFA, 0x23, {0, 20, 30, 0, 0, 0x6C, 0x12, 0xE4, 0x64, 0x34, 10, 0}), 0xFA, 0x00,
+       "{\"mask\":\"1\",\"BDIRECTION\":\"2\",\"BFAN_SPEED\":\"2\",\"SELF_DIAG\":\"0\",\"D_TEMP\":\"24.0\","
+       "\"P_TEMP\":\"29.0\",\"DIAG_MODE\":\"1\",\"AIRCON\":\"2\",\"AUTOMODE\":\"3\",\"AIRMODE\":\"0\","
+       "\"SYNC\":\"1\",\"OFF\":\"2\",\"DEFROSTER\":\"3\",\"ADS\":\"2\",\"AUTODEFOG\":\"1\","
+       "\"DUALMODE\":\"0\",\"IONCLEAN\":\"1\",\"TEMPMODE\":\"2\",\"TEMPUNIT\":\"1\","
+       "\"REAR_D_TEMP\":\"19.0\",\"REAR_BFAN_SPEED\":\"2\",\"REAR_OFF\":\"1\",\"UPDATE\":\"1\"}"},
+      // Other mode, unit byte 1: tenths from 15, byte 3 = 215 gives 36.5; direction 11 keeps 2.
+      {makeFrame(0xFA, 0xB1, {0, 215, 5, 0, 0, 0, 0, 0, 0, 1, 0, 0}), 0xFA, 0x00,
+       "{\"mask\":\"1\",\"BDIRECTION\":\"2\",\"BFAN_SPEED\":\"0\",\"SELF_DIAG\":\"0\",\"D_TEMP\":\"36.5\","
+       "\"P_TEMP\":\"15.5\",\"DIAG_MODE\":\"0\",\"AIRCON\":\"0\",\"AUTOMODE\":\"0\",\"AIRMODE\":\"0\","
+       "\"SYNC\":\"0\",\"OFF\":\"0\",\"DEFROSTER\":\"0\",\"ADS\":\"0\",\"AUTODEFOG\":\"0\","
+       "\"DUALMODE\":\"0\",\"IONCLEAN\":\"0\",\"TEMPMODE\":\"0\",\"TEMPUNIT\":\"1\","
+       "\"REAR_D_TEMP\":\"0.0\",\"REAR_BFAN_SPEED\":\"0\",\"REAR_OFF\":\"0\",\"UPDATE\":\"1\"}"},
+      // Mode 2, unit 2: whole degrees from 56.
+      {makeFrame(0xFA, 0x05, {0, 0, 0, 16, 20, 0, 0, 0, 0x28, 0, 0, 0}), 0xFA, 0x00,
+       "{\"mask\":\"1\",\"BDIRECTION\":\"2\",\"BFAN_SPEED\":\"4\",\"SELF_DIAG\":\"0\",\"D_TEMP\":\"72.0\","
+       "\"P_TEMP\":\"76.0\",\"DIAG_MODE\":\"0\",\"AIRCON\":\"0\",\"AUTOMODE\":\"0\",\"AIRMODE\":\"0\","
+       "\"SYNC\":\"0\",\"OFF\":\"0\",\"DEFROSTER\":\"0\",\"ADS\":\"0\",\"AUTODEFOG\":\"0\","
+       "\"DUALMODE\":\"0\",\"IONCLEAN\":\"0\",\"TEMPMODE\":\"2\",\"TEMPUNIT\":\"2\","
+       "\"REAR_D_TEMP\":\"56.0\",\"REAR_BFAN_SPEED\":\"-1\",\"REAR_OFF\":\"0\",\"UPDATE\":\"1\"}"},
+      {makeFrame(0xF9, 0x03, {1}), 0xF9, 0x03, "{\"mask\":\"4\",\"CLIMATE_SHOW_OSD\":\"1\"}"},
+      {makeFrame(0xF9, 0x06, {1, 0, 0x12, 0x34, 0x56, 1}), 0xF9, 0x06,
+       "{\"mask\":\"64\",\"WHKEY_VOLUP\":\"1\",\"WHKEY_VOLDOWN\":\"0\",\"WHKEY_HFON\":\"1\","
+       "\"WHKEY_HFOFF\":\"2\",\"WHKEY_MODE\":\"3\",\"WHKEY_MUTE\":\"4\",\"WHKEY_SEEKUP\":\"5\","
+       "\"WHKEY_SEEKDOWN\":\"6\",\"WHKEY_VOICEREG\":\"1\"}"},
+      {makeFrame(0xF9, 0x07, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 0xF9, 0x07,
+       "{\"mask\":\"128\",\"HWKEY_RADIO\":\"1\",\"HWKEY_MEDIA\":\"2\",\"HWKEY_PHONE\":\"3\","
+       "\"HWKEY_SEEK\":\"4\",\"HWKEY_TRACK\":\"5\",\"HWKEY_MAP\":\"6\",\"HWKEY_INFO\":\"7\","
+       "\"HWKEY_SETUP\":\"8\",\"HWKEY_CUSTOM\":\"9\",\"HWKEY_NAV\":\"10\"}"},
+      {makeFrame(0xF9, 0x08, {0, 2}), 0xF9, 0x08,
+       "{\"mask\":\"256\",\"HWKEY_POWER\":\"0\",\"HWKEY_KNOBRIGHT\":\"2\",\"HWKEY_KNOBLEFT\":\"0\","
+       "\"HWKEY_ENTER\":\"0\",\"HWKEY_TUNEUP\":\"0\",\"HWKEY_TUNEDOWN\":\"0\"}"},
+      {makeFrame(0xF8, 0x01, {23, 7, 0x31, 0x2A, 0x44, 0x10}), 0xF8, 0x01,
+       "{\"mask\":\"512\",\"AVM_VIEW\":\"0\",\"AVM_DISP_MSG\":\"7\",\"AVM_H_DIR_OPTION\":\"1\","
+       "\"AVM_BACKWARN_OPTION\":\"1\",\"AVM_BTN_SHOW\":\"1\",\"AVM_REARVIEW_OPTION\":\"2\","
+       "\"AVM_FRONTVIEW_OPTION\":\"10\",\"DRIVER_DOOR_OPEN\":\"1\",\"ASSIST_DOOR_OPEN\":\"0\","
+       "\"TRUNK_OPEN\":\"1\",\"MIRROR_STATUS\":\"1\"}"},
+      {makeFrame(0xF6, 0x01, {3, 1}), 0xF6, 0x01, "{\"mask\":\"4096\",\"RVM_VIEW\":\"3\",\"RVM_TYPE\":\"1\"}"},
+      {makeFrame(0xF9, 0xB2, {1, 44}), 0xF9, 0xB2, "{\"mask\":\"16384\",\"CPU_TEMP\":\"300\"}"},
+      {makeFrame(0xF9, 0xB3, {0x12, 0x34}), 0xF9, 0xB3, "{\"mask\":\"65536\",\"IRDA_DATA\":\"4660\"}"},
+  };
+  for (const Row& r : rows) {
+    sendAndAck(r.frame, r.ackGroup, r.ackId);
+    EXPECT_TRUE(waitText(r.json)) << r.json;
+  }
+  // The first climate entry told the UI that climate is supported, and kept it.
+  EXPECT_EQ(1u, textsWith("{\"mask\":\"32\",\"CLIMATE_SUPPORT\":\"1\"}").size());
+  char v[PROPERTY_VALUE_MAX];
+  property_get("persist.sys.support.climate", v, "");
+  EXPECT_STREQ("1", v);
+  // The last rear-view status answers command 211.
+  ASSERT_EQ(0, vlinksim::castCommand("211"));
+  EXPECT_TRUE(waitText("{\"mask\":\"4096\",\"RVM_VIEW\":\"3\",\"RVM_TYPE\":\"1\"}", 2));
+  // Every text, sync report included, went over the one kept connection.
+  for (const vlinksim::NodeMessage& m : notify.received()) {
+    EXPECT_EQ(12, m.type);
+    EXPECT_EQ(1, m.connection);
+  }
+}
+
+TEST_F(DaemonTest, DriveModeIsReportedOnlyWhenItChanges) {
+  startDaemon();
+  sync();
+  // One slot holds the latest entry: wait for each text before the next change.
+  for (uint8_t mode : {0, 1, 1, 2}) {
+    Frame f = makeFrame(0xF9, 0x04);
+    f[12] = mode;
+    sendAndAck(vlinksim::withCrc(f), 0xF9, 0x04);
+    if (mode == 1) {
+      ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"1\"}"));
+    }
+  }
+  ASSERT_TRUE(waitText("{\"mask\":\"8192\",\"DRIVE_MODE\":\"2\"}"));
+  settle(50);
+  auto modes = textsWith(maskKey(8192));
+  ASSERT_EQ(2u, modes.size());
+  EXPECT_EQ("{\"mask\":\"8192\",\"DRIVE_MODE\":\"1\"}", modes[0]);
+}
+
+TEST_F(DaemonTest, BrokenConnectionIsOpenedAgainForTheNextText) {
+  startDaemon();
+  sync();
+  notify.dropConnections();
+  settle(20);
+  // The first send after the drop may be lost; a later one arrives on a new connection.
+  ASSERT_TRUE(waitUntil([&] {
+    sendAndAck(makeFrame(0xF9, 0xB2, {0, 1}), 0xF9, 0xB2);
+    return waitText("\"CPU_TEMP\":\"1\"", 1, 100);
+  }));
+  EXPECT_GE(notify.connections(), 2);
+}
+
+TEST_F(DaemonTest, KeysAreInjectedUntilTheSync) {
+  startDaemon();
+  sendAndAck(makeFrame(0xF9, 0x08, {0, 2}), 0xF9, 0x08);
+  ASSERT_TRUE(keys.waitKeys(1));
+  sendAndAck(makeFrame(0xF9, 0x06, {0, 2}), 0xF9, 0x06);
+  ASSERT_TRUE(keys.waitKeys(3));
+  sendAndAck(makeFrame(0xF9, 0x08, {5}), 0xF9, 0x08);
+  ASSERT_TRUE(keys.waitKeys(4));
+  std::vector<std::pair<int, int>> want = {{0x20, 2}, {0x21, 1}, {0x21, 1}, {0x10, 5}};
+  EXPECT_EQ(want, keys.keys());
+
+  // A failing key device loses the key and is opened again next time.
+  keys.failNext(1);
+  sendAndAck(makeFrame(0xF9, 0x08, {0, 0, 1}), 0xF9, 0x08);
+  ASSERT_TRUE(waitUntil([&] { return logs.contains("External input keyboard device ioctl error"); }));
+  sendAndAck(makeFrame(0xF9, 0x08, {0, 0, 3}), 0xF9, 0x08);
+  ASSERT_TRUE(keys.waitKeys(5));
+  EXPECT_EQ(std::make_pair(0x21, 3), keys.keys().back());
+  EXPECT_EQ(2, keys.opens());
+  EXPECT_TRUE(notify.received().empty());  // no JSON before the sync
+
+  sync();
+  sendAndAck(makeFrame(0xF9, 0x08, {0, 2}), 0xF9, 0x08);
+  EXPECT_TRUE(waitText("\"HWKEY_KNOBRIGHT\":\"2\""));
+  EXPECT_EQ(5u, keys.keys().size());
+}
+
+TEST_F(DaemonTest, SyncResendsStoredClimateButNoKeys) {
+  startDaemon();
+  sendAndAck(makeFrame(0xFA, 0x23, {0, 20}), 0xFA, 0x00);
+  sendAndAck(makeFrame(0xF9, 0x07, {1}), 0xF9, 0x07);
+  sendAndAck(makeFrame(0xF9, 0x08, {0, 1}), 0xF9, 0x08);
+  ASSERT_TRUE(keys.waitKeys(1));
+  sync();
+  ASSERT_TRUE(waitText("\"UPDATE\":\"0\""));
+  std::vector<std::string> texts = notify.texts();
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ("{\"mask\":\"32\",\"CLIMATE_SUPPORT\":\"0\"}", texts[0]);
+  EXPECT_EQ("{\"mask\":\"8\", \"status\":\"0\", \"index\":\"0\"}", texts[1]);
+  EXPECT_EQ("{\"mask\":\"8\", \"status\":\"0\", \"index\":\"1\"}", texts[2]);
+  EXPECT_EQ("{\"mask\":\"32768\", \"status\":\"0\"}", texts[3]);
+  EXPECT_TRUE(textsWith(maskKey(128)).empty());
+  EXPECT_TRUE(textsWith(maskKey(256)).empty());
+  // Climate sent before the sync was not supported yet: the re-send says so first.
+  EXPECT_EQ(1u, textsWith("\"CLIMATE_SUPPORT\":\"1\"").size());
+}
+
+TEST_F(DaemonTest, StorageIsReportedOnlyAfterTheSyncAndOnlyOnChange) {
+  startDaemon();
+  hu_mkdirs("/dev/block/platform/qvr-dwc3.0", 0755);
+  hu_mkdirs("/dev/block/platform/qvr-dwc3.0/.hidden-dir", 0755);
+  std::ofstream(hu::path("/dev/block/platform/qvr-dwc3.0/sda")) << "";
+  std::ofstream(hu::path("/dev/block/mmcblk1")) << "";
+  settle(300);  // several monitor periods
+  EXPECT_TRUE(notify.received().empty());
+
+  sync();
+  ASSERT_TRUE(waitText("{\"mask\":\"8\", \"status\":\"1\", \"index\":\"0\"}"));
+  ASSERT_TRUE(waitText("{\"mask\":\"32768\", \"status\":\"1\"}"));
+  settle(300);
+  EXPECT_EQ(1u, textsWith("\"status\":\"1\", \"index\":\"0\"").size());
+  EXPECT_TRUE(textsWith("\"status\":\"1\", \"index\":\"1\"").empty());
+  EXPECT_TRUE(logs.contains("USB0 Device Status Notification: ATTACHED"));
+
+  unlink(hu::path("/dev/block/platform/qvr-dwc3.0/sda").c_str());
+  ASSERT_TRUE(waitText("{\"mask\":\"8\", \"status\":\"0\", \"index\":\"0\"}", 2));
+  EXPECT_TRUE(logs.contains("USB0 Device Status Notification: DETACHED"));
+}
+
+TEST_F(DaemonTest, ControllerStatusIsAnsweredOnlyAfterSnapshotBootOrAmplifierOff) {
+  startDaemon();
+  sim.send(makeFrame(0xF9, 0xA0));
+  settle(100);
+  EXPECT_EQ(0u, sim.count(0xF9, 0xA0));
+  EXPECT_EQ(0u, sim.count(0xF9, 0xB5));
+
+  property_set("persist.sys.amp.off", "true");
+  sim.send(makeFrame(0xF9, 0xA0));
+  ASSERT_TRUE(sim.waitCount(0xF9, 0xB5, 1));
+  EXPECT_EQ(makeFrame(0xF9, 0xB5, {0}), sim.framesOf(0xF9, 0xB5)[0]);
+  EXPECT_EQ(1u, sim.count(0xF9, 0xA0));
+  char v[PROPERTY_VALUE_MAX];
+  property_get("persist.sys.amp.off", v, "");
+  EXPECT_STREQ("false", v);
+
+  property_set("qvr.QB.boot.with", "snapshot-fast");
+  sim.send(makeFrame(0xF9, 0xA0));
+  ASSERT_TRUE(sim.waitCount(0xF9, 0xB5, 2));
+}
