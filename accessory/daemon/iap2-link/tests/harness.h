@@ -129,11 +129,13 @@ class Harness {
       return iAP2LinkRunLoopSendMessage(rl, data.data(), (uint32_t)data.size(), session, ctx, cb);
     });
     if (hu_clock_is_virtual()) {
-      while (fut.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
-        if (hu_clock_wait_sleepers(2, 50) == 0) {
-          hu_clock_advance_ns(5 * 1000000LL);
-          break;
-        }
+      // Advance only while the sender sleeps, then give it real time to
+      // return; a sender that sleeps again (a retry) gets another step.
+      for (int steps = 0; fut.wait_for(std::chrono::microseconds(200)) != std::future_status::ready;) {
+        if (hu_clock_wait_sleepers(2, 50) != 0) continue;
+        if (++steps > 1000) break;
+        hu_clock_advance_ns(5 * 1000000LL);
+        if (fut.wait_for(std::chrono::seconds(2)) == std::future_status::ready) break;
       }
     }
     return fut.get();
