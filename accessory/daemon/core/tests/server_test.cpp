@@ -183,14 +183,19 @@ TEST_F(ServerTest, TwoClientsOnOneIap1DeviceAreServedInOrder) {
 }
 
 TEST_F(ServerTest, ClientLeavingMidRequestLetsTheNextRun) {
-  add_device({.serial = "I1", .protocol = 1});
+  ipod_device_session* d = add_device({.serial = "I1", .protocol = 1});
   RawClient a, b;
   open(a, 0);
   open(b, 0);
   hu::LogCapture log;
+  // Each request reaches the device's queue before the next is sent: the
+  // daemon reads two clients in no fixed order.
   ASSERT_TRUE(a.send(1, kHold));
+  ASSERT_TRUE(wait_queued(d, 0));
   ASSERT_TRUE(a.send(2, kNote));  // queued behind its own held request, dropped with it
+  ASSERT_TRUE(wait_queued(d, 1));
   ASSERT_TRUE(b.send(5, kNote));
+  ASSERT_TRUE(wait_queued(d, 2));
   RawClient::Packet p;
   EXPECT_FALSE(b.reply(&p, 100));
   a.close_now();
