@@ -230,9 +230,12 @@ TEST_F(DaemonTest, ControllerStatusIsAnsweredOnlyAfterSnapshotBootOrAmplifierOff
   ASSERT_TRUE(sim.waitCount(0xF9, 0xB5, 1));
   EXPECT_EQ(makeFrame(0xF9, 0xB5, {0}), sim.framesOf(0xF9, 0xB5)[0]);
   EXPECT_EQ(1u, sim.count(0xF9, 0xA0));
-  char v[PROPERTY_VALUE_MAX];
-  property_get("persist.sys.amp.off", v, "");
-  EXPECT_STREQ("false", v);
+  // The answer goes out before the flag is cleared: wait for the flag.
+  EXPECT_TRUE(waitUntil([] {
+    char v[PROPERTY_VALUE_MAX];
+    property_get("persist.sys.amp.off", v, "");
+    return strcmp(v, "false") == 0;
+  }));
 
   property_set("qvr.QB.boot.with", "snapshot-fast");
   sim.send(makeFrame(0xF9, 0xA0));
