@@ -93,12 +93,15 @@ int main() {
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);
   hu_mkdirs("/dev", 0755);
-  int lfd = socket_local_server(kPath, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
-  if (lfd < 0) {
+  // Listen under a temporary name and move it into place: once "/dev/binder"
+  // exists, connections to it are accepted.
+  std::string tmp = std::string(kPath) + ".tmp." + std::to_string(getpid());
+  int lfd = socket_local_server(tmp.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+  if (lfd < 0 || chmod(hu::path(tmp).c_str(), 0660) != 0 ||
+      rename(hu::path(tmp).c_str(), hu::path(kPath).c_str()) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s", hu::path(kPath).c_str());
     return 1;
   }
-  chmod(hu::path(kPath).c_str(), 0660);
   __android_log_print(ANDROID_LOG_INFO, TAG, "ready on %s", hu::path(kPath).c_str());
   std::vector<int> clients;
   while (!g_stop) {
