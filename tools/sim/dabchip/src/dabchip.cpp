@@ -2,6 +2,7 @@
 #include <husim/miscctrl.h>
 
 #include <hu/devfile.h>
+#include <hu/simdevice.h>
 #include <linux/spi/spidev.h>
 
 #include <cerrno>
@@ -97,21 +98,6 @@ struct PinRecord {
 };
 static_assert(sizeof(PinRecord) == 24);
 
-void* dev_open(void* ctx, const char*, int, int) { return ctx; }
-int dev_close(void*) { return 0; }
-ssize_t dev_read(void*, void*, size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-ssize_t dev_write(void*, const void*, size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-int pin_ioctl(void* h, unsigned long req, void* arg) { return static_cast<DabChip*>(h)->pin_ioctl(req, arg); }
-int spi_ioctl(void* h, unsigned long req, void* arg) { return static_cast<DabChip*>(h)->spi_ioctl(req, arg); }
-
-const hu_dev_ops kPinOps = {dev_open, dev_close, dev_read, dev_write, pin_ioctl, nullptr, nullptr, nullptr};
-const hu_dev_ops kSpiOps = {dev_open, dev_close, dev_read, dev_write, spi_ioctl, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -124,8 +110,8 @@ DabChip::~DabChip() {
 
 void DabChip::plug() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!pins_plugged_) hu_dev_register("/dev/pinctl", &kPinOps, this);
-  if (!spi_plugged_) hu_dev_register("/dev/spidev2.0", &kSpiOps, this);
+  if (!pins_plugged_) hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<DabChip, &DabChip::pin_ioctl>(), this);
+  if (!spi_plugged_) hu_dev_register("/dev/spidev2.0", hu::ioctl_device_ops<DabChip, &DabChip::spi_ioctl>(), this);
   pins_plugged_ = spi_plugged_ = true;
 }
 

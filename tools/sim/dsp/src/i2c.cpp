@@ -1,6 +1,7 @@
 #include <husim/i2c.h>
 
 #include <hu/devfile.h>
+#include <hu/simdevice.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -9,30 +10,6 @@
 #include <cstring>
 
 namespace hu::sim {
-namespace {
-
-void* sim_open(void* ctx, const char*, int, int) {
-  static_cast<I2cAdapter*>(ctx)->on_open();
-  return ctx;
-}
-int sim_close(void* h) {
-  static_cast<I2cAdapter*>(h)->on_close();
-  return 0;
-}
-ssize_t sim_read(void*, void*, size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-ssize_t sim_write(void*, const void*, size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-int sim_ioctl(void* h, unsigned long req, void* arg) { return static_cast<I2cAdapter*>(h)->handle_ioctl(req, arg); }
-
-const hu_dev_ops kOps = {sim_open, sim_close, sim_read, sim_write, sim_ioctl, nullptr, nullptr, nullptr};
-
-}  // namespace
-
 std::string to_string(const I2cTransfer& t) {
   std::string s;
   char b[8];
@@ -69,7 +46,7 @@ I2cAdapter::~I2cAdapter() { unplug(); }
 
 void I2cAdapter::plug() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!plugged_) hu_dev_register(path_.c_str(), &kOps, this);
+  if (!plugged_) hu_dev_register(path_.c_str(), hu::ioctl_device_ops<I2cAdapter, &I2cAdapter::handle_ioctl>(), this);
   plugged_ = true;
 }
 

@@ -1,6 +1,7 @@
 #include <husim/miscctrl.h>
 
 #include <hu/devfile.h>
+#include <hu/simdevice.h>
 #include <linux/ioctl.h>
 
 #include <cerrno>
@@ -11,26 +12,6 @@ namespace hu::sim {
 namespace {
 
 constexpr size_t kMaxRecord = 64;
-
-void* sim_open(void* ctx, const char*, int, int) {
-  static_cast<MiscCtrl*>(ctx)->on_open();
-  return ctx;
-}
-int sim_close(void* h) {
-  static_cast<MiscCtrl*>(h)->on_close();
-  return 0;
-}
-ssize_t sim_rw(void*, void*, size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-ssize_t sim_write(void*, const void*, size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-int sim_ioctl(void* h, unsigned long req, void* arg) { return static_cast<MiscCtrl*>(h)->handle_ioctl(req, arg); }
-
-const hu_dev_ops kOps = {sim_open, sim_close, sim_rw, sim_write, sim_ioctl, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -49,7 +30,7 @@ MiscCtrl::~MiscCtrl() { unplug(); }
 
 void MiscCtrl::plug() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!plugged_) hu_dev_register(path_.c_str(), &kOps, this);
+  if (!plugged_) hu_dev_register(path_.c_str(), hu::ioctl_device_ops<MiscCtrl, &MiscCtrl::handle_ioctl>(), this);
   plugged_ = true;
 }
 
