@@ -5,6 +5,7 @@
 #include <binder/ProcessState.h>
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
+#include <hu/testproc.h>
 #include <hu/clock.h>
 #include <hu/testroot.h>
 
@@ -25,24 +26,8 @@ using namespace android;
 
 namespace {
 
-pid_t spawn(const char* bin, std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
-    std::vector<char*> argv{const_cast<char*>(bin)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using hu::test::spawn;
+using hu::test::stop;
 
 // A test root with a running registry and, optionally, the echo service.
 class BinderTest : public ::testing::Test {

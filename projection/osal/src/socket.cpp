@@ -339,44 +339,38 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFd
   return poll(psFds, uiCount, iTimeout);
 }
 
-extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+namespace {
+// The readiness wait both directions share; only their log texts differ.
+OSAL_CANCEL_PATH OMRA_Status wait_logged(OMRA_INT32 fd, short events, OMRA_UINT32 uiTimeoutMs,
+                                         const char* fail_fmt, const char* ok_fmt) {
   if (uiTimeoutMs == 0)
     OSAL_LOG(4, kTag, "Calling select for infinite timeout.\n");
   else
     OSAL_LOG(4, kTag, "Calling select for timeout value = %d seconds.\n", (int)(uiTimeoutMs / 1000));
   int ready;
   bool timed_out;
-  int e = wait_ready(iSocketFd, POLLIN, uiTimeoutMs, &ready, &timed_out);
+  int e = wait_ready(fd, events, uiTimeoutMs, &ready, &timed_out);
   if (e != 0) {
-    OSAL_LOG(1, kTag, "Select failed with error. Errno: %d.\n", e);
+    OSAL_LOG(1, kTag, fail_fmt, e);
     return OMRA_SELECT_FAILED;
   }
   if (timed_out) {
     OSAL_LOG(4, kTag, "Select timedout.\n");
     return OMRA_SELECT_TIMEOUT;
   }
-  OSAL_LOG(4, kTag, "Select succedded. Receive data on socket. uiRet=%d\n", ready);
+  OSAL_LOG(4, kTag, ok_fmt, ready);
   return OMRA_SUCCESS;
+}
+}  // namespace
+
+extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
+  return wait_logged(iSocketFd, POLLIN, uiTimeoutMs, "Select failed with error. Errno: %d.\n",
+                     "Select succedded. Receive data on socket. uiRet=%d\n");
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_sending_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
-  if (uiTimeoutMs == 0)
-    OSAL_LOG(4, kTag, "Calling select for infinite timeout.\n");
-  else
-    OSAL_LOG(4, kTag, "Calling select for timeout value = %d seconds.\n", (int)(uiTimeoutMs / 1000));
-  int ready;
-  bool timed_out;
-  int e = wait_ready(iSocketFd, POLLOUT, uiTimeoutMs, &ready, &timed_out);
-  if (e != 0) {
-    OSAL_LOG(1, kTag, "Select failed with error. Errno:%d \n", e);
-    return OMRA_SELECT_FAILED;
-  }
-  if (timed_out) {
-    OSAL_LOG(4, kTag, "Select timedout.\n");
-    return OMRA_SELECT_TIMEOUT;
-  }
-  OSAL_LOG(4, kTag, "Select succedded. Send data on socket.uiRet=%d\n", ready);
-  return OMRA_SUCCESS;
+  return wait_logged(iSocketFd, POLLOUT, uiTimeoutMs, "Select failed with error. Errno:%d \n",
+                     "Select succedded. Send data on socket.uiRet=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_socket_set_receive_timeout(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {

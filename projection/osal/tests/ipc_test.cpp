@@ -4,6 +4,7 @@
 #include <binder/IServiceManager.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/testproc.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
@@ -33,26 +34,8 @@ namespace {
 
 constexpr const char* kMarker = "/sdcard/com.quelm.prandel/android.omra.osal";
 
-pid_t spawn(const char* bin, std::vector<std::string> args, int in_fd = -1, int out_fd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
-    if (in_fd >= 0) dup2(in_fd, 0);
-    if (out_fd >= 0) dup2(out_fd, 1);
-    std::vector<char*> argv{const_cast<char*>(bin)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using hu::test::spawn;
+using hu::test::stop;
 
 // Reads one line from fd within timeout_ms; "" on time-out or end.
 std::string read_line(int fd, std::string& buffer, int timeout_ms = 10000) {

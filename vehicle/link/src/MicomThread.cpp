@@ -33,41 +33,12 @@ MicomThread::MicomThread(MicomBuffer* buffer, MicomLinkDevice* device)
       mBuffer(buffer),
       mDevice(device ? device : MicomLinkDevice::getInstance()),
       mLastPercent(-1),
-      mDriveMode(0),
-      mRunning(false) {
-  pthread_mutex_init(&mDoneLock, nullptr);
-  pthread_cond_init(&mDoneCond, nullptr);
+      mDriveMode(0) {
   mDevice->setFrameListener(this);
 }
 
 MicomThread::~MicomThread() {
   mDevice->setFrameListener(nullptr);
-  pthread_cond_destroy(&mDoneCond);
-  pthread_mutex_destroy(&mDoneLock);
-}
-
-int MicomThread::start() {
-  pthread_mutex_lock(&mDoneLock);
-  mRunning = true;
-  pthread_mutex_unlock(&mDoneLock);
-  int r = launch();
-  if (r != 0) {
-    pthread_mutex_lock(&mDoneLock);
-    mRunning = false;
-    pthread_mutex_unlock(&mDoneLock);
-  }
-  return r;
-}
-
-bool MicomThread::waitDone(int timeoutMs) {
-  int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
-  pthread_mutex_lock(&mDoneLock);
-  while (mRunning) {
-    if (hu_cond_wait_until(&mDoneCond, &mDoneLock, deadline) == ETIMEDOUT) break;
-  }
-  bool done = !mRunning;
-  pthread_mutex_unlock(&mDoneLock);
-  return done;
 }
 
 void MicomThread::threadBody() {
@@ -78,10 +49,7 @@ void MicomThread::threadBody() {
     mDevice->startListening();
     if (!mDevice->waitResume()) break;
   }
-  pthread_mutex_lock(&mDoneLock);
-  mRunning = false;
-  pthread_cond_broadcast(&mDoneCond);
-  pthread_mutex_unlock(&mDoneLock);
+  markDone();
 }
 
 void MicomThread::storeEntry(const unsigned char* frame, int mask) {

@@ -45,15 +45,10 @@ bool holdsDevice(const char* systemDir) {
 }  // namespace
 
 StorageMonitor::StorageMonitor(int periodMs)
-    : mLooper(static_cast<INodeLooper*>(this)), mPeriodMs(periodMs), mRunning(false) {
-  pthread_mutex_init(&mDoneLock, nullptr);
-  pthread_cond_init(&mDoneCond, nullptr);
-}
+    : mLooper(static_cast<INodeLooper*>(this)), mPeriodMs(periodMs) {}
 
 StorageMonitor::~StorageMonitor() {
   stop();
-  pthread_cond_destroy(&mDoneCond);
-  pthread_mutex_destroy(&mDoneLock);
 }
 
 int StorageMonitor::looperCallback(const char* command) { return checkStorage(command); }
@@ -70,33 +65,10 @@ int StorageMonitor::checkStorage(const char* command) {
   return 0;
 }
 
-int StorageMonitor::start() {
-  pthread_mutex_lock(&mDoneLock);
-  mRunning = true;
-  pthread_mutex_unlock(&mDoneLock);
-  int r = launch();
-  if (r != 0) {
-    pthread_mutex_lock(&mDoneLock);
-    mRunning = false;
-    pthread_mutex_unlock(&mDoneLock);
-  }
-  return r;
-}
-
 bool StorageMonitor::stop(int timeoutMs) {
-  pthread_mutex_lock(&mDoneLock);
-  bool running = mRunning;
-  pthread_mutex_unlock(&mDoneLock);
-  if (!running) return true;
+  if (!isRunning()) return true;
   mLooper.exit();
-  int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
-  pthread_mutex_lock(&mDoneLock);
-  while (mRunning) {
-    if (hu_cond_wait_until(&mDoneCond, &mDoneLock, deadline) == ETIMEDOUT) break;
-  }
-  bool done = !mRunning;
-  pthread_mutex_unlock(&mDoneLock);
-  return done;
+  return waitDone(timeoutMs);
 }
 
 void StorageMonitor::threadBody() {
@@ -119,8 +91,5 @@ void StorageMonitor::threadBody() {
       looperCallback(buf + i);
     }
   }
-  pthread_mutex_lock(&mDoneLock);
-  mRunning = false;
-  pthread_cond_broadcast(&mDoneCond);
-  pthread_mutex_unlock(&mDoneLock);
+  markDone();
 }

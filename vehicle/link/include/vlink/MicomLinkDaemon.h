@@ -26,13 +26,12 @@ struct ExternalKeyRecord {
   unsigned char value;
 };
 
-class StorageMonitor : public Thread, public INodeLooper {
+class StorageMonitor : public TrackedThread, public INodeLooper {
  public:
   explicit StorageMonitor(int periodMs = 1000);
   ~StorageMonitor() override;
   int looperCallback(const char* command) override;
   virtual int checkStorage(const char* command);
-  int start();
   // Ends the thread; true once it has left its body.
   bool stop(int timeoutMs = 2000);
 
@@ -42,9 +41,6 @@ class StorageMonitor : public Thread, public INodeLooper {
  private:
   NodeLooper mLooper;
   int mPeriodMs;
-  pthread_mutex_t mDoneLock;
-  pthread_cond_t mDoneCond;
-  bool mRunning;
 };
 
 class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificationSink {

@@ -2,7 +2,7 @@
 // Frame dispatch: answers each frame from the micro-controller, keeps the
 // latest of each kind in the buffer, publishes the version and follows a
 // download's progress; the frame senders used by the bus commands.
-#include <nbus/Thread.h>
+#include <vlink/TrackedThread.h>
 #include <vlink/MicomBuffer.h>
 #include <vlink/MicomLinkDevice.h>
 
@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-class MicomThread : public Thread, public MicomFrameListener {
+class MicomThread : public TrackedThread, public MicomFrameListener {
  public:
   // device null: MicomLinkDevice::getInstance().
   explicit MicomThread(MicomBuffer* buffer, MicomLinkDevice* device = nullptr);
@@ -33,8 +33,6 @@ class MicomThread : public Thread, public MicomFrameListener {
 
   MicomLinkDevice* device() { return mDevice; }
   // Launches the thread body; waitDone waits (clock seam) for its end.
-  int start();
-  bool waitDone(int timeoutMs);
 
  protected:
   void threadBody() override;
@@ -48,8 +46,4 @@ class MicomThread : public Thread, public MicomFrameListener {
   MicomLinkDevice* mDevice;
   std::atomic<int> mLastPercent;
   unsigned char mDriveMode;
-
-  pthread_mutex_t mDoneLock;
-  pthread_cond_t mDoneCond;
-  bool mRunning;
 };
