@@ -2,10 +2,13 @@
 # The NAND flash core as the device runs it: 32-bit (-m32) build of the core,
 # the kernel-services layer and the NAND simulator with GoogleTest built from
 # Debian's source, tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (the power-cut fuzz included, NAND_FUZZ_SECONDS in total, about 50 s by
-# default), the check that the core needs nothing but kernel services, and the
-# 32-bit bench program (built without sanitizers, run in its quick form).
-#   NAND_FUZZ_SECONDS=1800 tools/test.d/nand32.sh    a long fuzz run
+# (the power-cut fuzz included: fixed seeds, at most 150 cuts per case and
+# NAND_FUZZ_SECONDS in total, so every CI run is the same run), the check that
+# the core needs nothing but kernel services, and the 32-bit bench program
+# (built without sanitizers, run in its quick form).
+#   NAND_FUZZ_SECONDS=1800 NAND_FUZZ_MAX_CUTS=1000000 NAND_FUZZ_SEED=random \
+#     tools/test.d/nand32.sh                 a long fuzz run from a new seed
+#   NAND_FUZZ_SEED=N tools/test.d/nand32.sh   repeat a printed seed
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/headunit-ccache}"

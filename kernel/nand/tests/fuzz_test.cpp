@@ -1,8 +1,11 @@
 // Power-cut fuzz: random sector writes, reads and flushes, a cut at a random
 // program or erase, remount, and every acknowledged write checked against a
 // reference model.  NAND_FUZZ_SECONDS sets the time of the whole run (split
-// over the cases); NAND_FUZZ_SEED repeats one run.
+// over the cases) and NAND_FUZZ_MAX_CUTS bounds each case; the seeds are
+// fixed per case so a run is repeatable, NAND_FUZZ_SEED picks another one
+// ("random": from the clock, printed).
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -30,6 +33,8 @@ const FuzzCase kCases[] = {
 double BudgetSeconds()
 {
     const char *e = getenv("NAND_FUZZ_SECONDS");
+    if (!e)
+        e = getenv("NAND_FUZZ_DEFAULT_SECONDS");
     double total = e ? atof(e) : 50.0;
     return total / (sizeof kCases / sizeof kCases[0]);
 }
@@ -57,8 +62,17 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
 {
     const FuzzCase &fc = GetParam();
     const char *seed_env = getenv("NAND_FUZZ_SEED");
-    uint64_t seed = seed_env ? strtoull(seed_env, nullptr, 0)
-                             : uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t seed = 0x5eed0000u;
+    for (const FuzzCase &c : kCases)
+        seed += strcmp(c.name, fc.name) < 0;  // a fixed seed per case
+    if (seed_env && !strcmp(seed_env, "random"))
+        seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    else if (seed_env)
+        seed = strtoull(seed_env, nullptr, 0);
+    const char *cuts_env = getenv("NAND_FUZZ_MAX_CUTS");
+    if (!cuts_env)
+        cuts_env = getenv("NAND_FUZZ_DEFAULT_MAX_CUTS");
+    const uint64_t max_cuts = cuts_env ? strtoull(cuts_env, nullptr, 0) : UINT64_MAX;
     std::mt19937_64 rng(seed);
     printf("fuzz %s seed %llu (repeat with NAND_FUZZ_SEED=%llu)\n", fc.name, (unsigned long long)seed,
            (unsigned long long)seed);
@@ -75,7 +89,7 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
     // Tolerated assertion lines: torn pages are reported while mounting.
     allowed_asserts_ = 1000000;
 
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && cuts < max_cuts) {
         nandsim_cut_after(1 + rng() % 1500);
         std::vector<uint32_t> inflight_new(total, 0);
         std::vector<uint8_t> inflight(total, 0);
