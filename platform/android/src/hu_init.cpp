@@ -46,6 +46,8 @@ int main() {
   signal(SIGINT, on_term);
   std::map<std::string, pid_t> running;
   size_t seen = hu::ctl_requests().size();
+  // Requests from here on are ours: tell whoever waits for init.
+  property_set("init.ready", "1");
   __android_log_print(ANDROID_LOG_INFO, "init", "bench init up, root %s", hu_root());
   while (!g_stop) {
     auto reqs = hu::ctl_requests();
