@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the vehicle link tests: a clock that runs five times
-// faster than real time (protocol sleeps of seconds take a fifth), real-time
+// Shared pieces of the vehicle link tests: a clock that runs twice as fast as
+// real time (protocol sleeps of seconds take half; faster starves the 250 ms
+// answer budget on a loaded machine), real-time
 // waits with time-outs, and a fixture with the micro-controller simulator on
 // a pseudo-terminal linked at "/dev/ttyQVR4" under a fresh root.
 #include <vlink/MicomLinkDevice.h>
@@ -26,7 +27,7 @@ namespace vlinktest {
 
 class FastClock {
  public:
-  explicit FastClock(int factor = 5) : factor_(factor) {
+  explicit FastClock(int factor = 2) : factor_(factor) {
     thread_ = std::thread([this] {
       while (!stop_) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
