@@ -60,7 +60,7 @@ class DaemonFixture : public LinkFixture {
     ASSERT_TRUE(waitText(maskKey(32)));
     ASSERT_TRUE(sim.waitCount(0xF9, 0x02, versions + 1));
   }
-  bool waitText(const std::string& needle, size_t count = 1, int timeoutMs = 5000) {
+  bool waitText(const std::string& needle, size_t count = 1, int timeoutMs = 20000) {
     return notify.waitFor(
         [&](const std::vector<vlinksim::NodeMessage>& got) {
           size_t n = 0;

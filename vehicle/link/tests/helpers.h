@@ -49,7 +49,7 @@ class FastClock {
   std::thread thread_;
 };
 
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

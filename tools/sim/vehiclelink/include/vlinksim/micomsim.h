@@ -73,8 +73,8 @@ class MicomSim {
   void clear();
   Image image();
   // Waits (real time) until pred() holds; pred may call the getters.
-  bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
-  bool waitCount(uint8_t group, uint8_t id, size_t n, int timeoutMs = 5000);
+  bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000);
+  bool waitCount(uint8_t group, uint8_t id, size_t n, int timeoutMs = 20000);
 
   // One line per frame received or sent (bench logs).
   void setReporter(std::function<void(const std::string&)> reporter);

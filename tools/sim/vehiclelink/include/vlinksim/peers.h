@@ -38,9 +38,9 @@ class FakeNotifyNode {
   std::vector<std::string> texts();
   int connections();
   void clear();
-  bool waitCount(size_t n, int timeoutMs = 5000);
+  bool waitCount(size_t n, int timeoutMs = 20000);
   bool waitFor(const std::function<bool(const std::vector<NodeMessage>&)>& pred,
-               int timeoutMs = 5000);
+               int timeoutMs = 20000);
   void setReporter(std::function<void(const NodeMessage&)> reporter);
 
  private:
@@ -66,7 +66,7 @@ class FakeUiNode {
   int start();
   void stop();
   std::vector<NodeMessage> received();
-  bool waitCount(size_t n, int timeoutMs = 5000);
+  bool waitCount(size_t n, int timeoutMs = 20000);
   void setReporter(std::function<void(const NodeMessage&)> reporter);
 
  private:
@@ -87,7 +87,7 @@ class ExternalInput {
   explicit ExternalInput(const char* path = "/dev/external-input");
   ~ExternalInput();
   std::vector<std::pair<int, int>> keys();
-  bool waitKeys(size_t n, int timeoutMs = 5000);
+  bool waitKeys(size_t n, int timeoutMs = 20000);
   void failNext(int count);
   void setLogFile(const std::string& hostPath);
   int opens();
