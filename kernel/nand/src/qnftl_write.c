@@ -115,6 +115,33 @@ QNFTL_ERROR_T QNFTL_Convert(QNFTL_OBJECT_T *obj)
     return obj->errLastError;
 }
 
+/* A mount gives tables to the newest cache blocks only, so a block still
+ * holding a table must never be older than a block already converted. */
+static int newer_block_converted(QNFTL_OBJECT_T *obj, u32 block)
+{
+    u32 ver = BF(obj, block)->uiVersion;
+    for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
+        QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
+        u32 type = bf->ucType & ~QNFTL_BT_BROKEN;
+        if ((type == QNFTL_BT_HOT || type == QNFTL_BT_COLD) && bf->usWrittenPages &&
+            QNFTL_IsNewer(bf->uiVersion, ver) && !QNFTL_FindCMT(obj, b))
+            return 1;
+    }
+    return 0;
+}
+
+/* Converts the older tables first, then the block's own. */
+static void convert_through(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
+{
+    for (u32 guard = obj->uiCMTCntMax; guard--;) {
+        QNFTL_CMT_T *v = choose_victim_cache(obj);
+        if (!v || !QNFTL_IsNewer(BF(obj, t->uiPBA)->uiVersion, BF(obj, v->uiPBA)->uiVersion))
+            v = t;
+        if (convert_table(obj, v) || v == t)
+            return;
+    }
+}
+
 void QNFTL_Convert_for_old_CurrentCacheBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type)
 {
     QNFTL_CMT_T *t = QNFTL_FindCMT(obj, block);
@@ -122,11 +149,13 @@ void QNFTL_Convert_for_old_CurrentCacheBlock(QNFTL_OBJECT_T *obj, u32 block, u32
         return;
     if (type == 1) {
         QNFTL_CMT_T *v = choose_victim_cache(obj);
-        if (v && (v == t || QNFTL_IsNewer(BF(obj, v->uiPBA)->uiVersion, BF(obj, block)->uiVersion)))
-            convert_table(obj, t);
+        if ((v && (v == t || QNFTL_IsNewer(BF(obj, v->uiPBA)->uiVersion, BF(obj, block)->uiVersion))) ||
+            newer_block_converted(obj, block))
+            convert_through(obj, t);
     } else if (type == 2) {
-        if (QNFTL_IsNewer(obj->uiLast_convert_version, BF(obj, block)->uiVersion))
-            convert_table(obj, t);
+        if (QNFTL_IsNewer(obj->uiLast_convert_version, BF(obj, block)->uiVersion) ||
+            newer_block_converted(obj, block))
+            convert_through(obj, t);
     } else {
         Delete_CMT(obj, t);
     }

@@ -56,23 +56,14 @@ std::string LogTail()
     return "\n--- kernel log in " + name + ", tail ---\n" + s.substr(s.size() > 2000 ? s.size() - 2000 : 0);
 }
 
-class PowerCutFuzz : public NandTest, public ::testing::WithParamInterface<FuzzCase> {};
+class FuzzRun : public NandTest {
+protected:
+    // Runs until the deadline or max_cuts power cuts, whichever comes first.
+    void Run(const FuzzCase &fc, uint64_t seed, uint64_t max_cuts, double seconds);
+};
 
-TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
+void FuzzRun::Run(const FuzzCase &fc, uint64_t seed, uint64_t max_cuts, double seconds)
 {
-    const FuzzCase &fc = GetParam();
-    const char *seed_env = getenv("NAND_FUZZ_SEED");
-    uint64_t seed = 0x5eed0000u;
-    for (const FuzzCase &c : kCases)
-        seed += strcmp(c.name, fc.name) < 0;  // a fixed seed per case
-    if (seed_env && !strcmp(seed_env, "random"))
-        seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    else if (seed_env)
-        seed = strtoull(seed_env, nullptr, 0);
-    const char *cuts_env = getenv("NAND_FUZZ_MAX_CUTS");
-    if (!cuts_env)
-        cuts_env = getenv("NAND_FUZZ_DEFAULT_MAX_CUTS");
-    const uint64_t max_cuts = cuts_env ? strtoull(cuts_env, nullptr, 0) : UINT64_MAX;
     std::mt19937_64 rng(seed);
     printf("fuzz %s seed %llu (repeat with NAND_FUZZ_SEED=%llu)\n", fc.name, (unsigned long long)seed,
            (unsigned long long)seed);
@@ -85,7 +76,7 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
     std::vector<std::set<uint32_t>> history(fc.paired_damage ? total : 0);
     uint32_t gen = 0;
     uint64_t cuts = 0, writes = 0, reads = 0, flushes = 0, damaged_reads = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(BudgetSeconds());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     // Tolerated assertion lines: torn pages are reported while mounting.
     allowed_asserts_ = 1000000;
 
@@ -207,6 +198,55 @@ TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
            (unsigned long long)c.erases);
     EXPECT_GT(cuts, 0u);
 }
+
+class PowerCutFuzz : public FuzzRun, public ::testing::WithParamInterface<FuzzCase> {};
+
+TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
+{
+    const FuzzCase &fc = GetParam();
+    const char *seed_env = getenv("NAND_FUZZ_SEED");
+    uint64_t seed = 0x5eed0000u;
+    for (const FuzzCase &c : kCases)
+        seed += strcmp(c.name, fc.name) < 0;  // a fixed seed per case
+    if (seed_env && !strcmp(seed_env, "random"))
+        seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    else if (seed_env)
+        seed = strtoull(seed_env, nullptr, 0);
+    const char *cuts_env = getenv("NAND_FUZZ_MAX_CUTS");
+    if (!cuts_env)
+        cuts_env = getenv("NAND_FUZZ_DEFAULT_MAX_CUTS");
+    const uint64_t max_cuts = cuts_env ? strtoull(cuts_env, nullptr, 0) : UINT64_MAX;
+    Run(fc, seed, max_cuts, BudgetSeconds());
+}
+
+// Seeds that once lost data, replayed to a fixed number of cuts.
+struct FixedSeed {
+    const char *name;
+    const char *fuzz_case;
+    uint64_t seed;
+    uint64_t cuts;
+};
+
+// A flush converted the hot block and half of the cold couple while the other
+// half, older than both, kept its table; the mount, which only rebuilds tables
+// for the newest cache blocks, then skipped that half.
+const FixedSeed kFixedSeeds[] = {
+    {"OlderColdHalfKeptItsTable", "SlcTwoPlaneTwoDieFactoryBad", 5895367476210ull, 8},
+};
+
+class PowerCutSeed : public FuzzRun, public ::testing::WithParamInterface<FixedSeed> {};
+
+TEST_P(PowerCutSeed, AcknowledgedWritesSurviveCuts)
+{
+    const FixedSeed &f = GetParam();
+    for (const FuzzCase &c : kCases)
+        if (!strcmp(c.name, f.fuzz_case))
+            return Run(c, f.seed, f.cuts, 600.0);
+    FAIL() << "no fuzz case " << f.fuzz_case;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PowerCutSeed, ::testing::ValuesIn(kFixedSeeds),
+                         [](const ::testing::TestParamInfo<FixedSeed> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, PowerCutFuzz, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FuzzCase> &i) { return std::string(i.param.name); });
