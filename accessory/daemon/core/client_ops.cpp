@@ -59,24 +59,7 @@ serialize_value* hello_device(const ipod_device_session* d) {
   serialize_hash_add(h, "used", serialize_int(1));
   serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
   serialize_hash_add(h, "protocolinuse", serialize_int(d->protocol_in_use));
-  int transport = -1, address = -1, rfcomm = -1;
-  bool bus = false;
-  if (d->transport == IPOD_TRANSPORT_USB && d->usb_host_mode == 1) {
-    transport = 1;
-  } else if (d->transport == IPOD_TRANSPORT_USB) {
-    transport = 0;
-    bus = true;
-    address = d->usb_address;
-  } else if (d->transport == IPOD_TRANSPORT_BLUETOOTH) {
-    transport = 2;
-    rfcomm = d->rfcomm_id;
-  } else if (d->transport == IPOD_TRANSPORT_CARPLAY) {
-    transport = 3;
-  }
-  serialize_hash_add(h, "transport", serialize_int(transport));
-  if (bus) serialize_hash_add(h, "bus", serialize_int(d->usb_bus));
-  serialize_hash_add(h, "address", serialize_int(address));
-  serialize_hash_add(h, "rfcommId", serialize_int(rfcomm));
+  add_transport_fields(h, d);
   return h;
 }
 

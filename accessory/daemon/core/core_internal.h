@@ -28,4 +28,7 @@ struct ipod_daemon_core {
 };
 
 void core_timers_start(ipod_daemon_context* context);
+// Transport code, USB bus/address and RFCOMM channel of a device, as the
+// device list and the connection event carry them.
+extern "C" void add_transport_fields(serialize_value* h, const ipod_device_session* d);
 void core_timers_stop(ipod_daemon_context* context);

@@ -104,14 +104,9 @@ void reply_client(ipod_session* s, int code, serialize_value* value) {
   ALOGE("  %s:%d", __func__, __LINE__);
 }
 
-void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
-  ALOGI("iPod has connected\n");
-  serialize_value* h = serialize_hash();
-  serialize_hash_add(h, "serial", serialize_string(d->serial));
-  serialize_hash_add(h, "name", serialize_string(d->name));
-  serialize_hash_add(h, "used", serialize_int(d->session ? d->session->use_count : 0));
-  serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
-  serialize_hash_add(h, "protocolinuse", serialize_int(d->session ? d->protocol_in_use : 0));
+// The transport of a device as clients see it: transport code, USB bus and
+// address, RFCOMM channel.
+void add_transport_fields(serialize_value* h, const ipod_device_session* d) {
   int transport = -1, address = -1, rfcomm = -1;
   bool bus = false;
   if (d->transport == IPOD_TRANSPORT_BLUETOOTH) {
@@ -130,6 +125,17 @@ void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
   if (bus) serialize_hash_add(h, "bus", serialize_int(d->usb_bus));
   serialize_hash_add(h, "address", serialize_int(address));
   serialize_hash_add(h, "rfcommId", serialize_int(rfcomm));
+}
+
+void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
+  ALOGI("iPod has connected\n");
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "serial", serialize_string(d->serial));
+  serialize_hash_add(h, "name", serialize_string(d->name));
+  serialize_hash_add(h, "used", serialize_int(d->session ? d->session->use_count : 0));
+  serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
+  serialize_hash_add(h, "protocolinuse", serialize_int(d->session ? d->protocol_in_use : 0));
+  add_transport_fields(h, d);
   ipod_broadcast_device_event(ctx, "connected_ipod", h, 1);
   ipod_device_wake_create(d);
   if (ctx->carplay_active == 1 && !(d->transport == IPOD_TRANSPORT_USB && d->usb_host_mode == 1)) {
