@@ -5,23 +5,44 @@
 # (the power-cut fuzz included: fixed seeds, at most 150 cuts per case and
 # NAND_FUZZ_SECONDS in total, so every CI run is the same run), the check that
 # the core needs nothing but kernel services, and the 32-bit bench program
-# (built without sanitizers, run in its quick form).
+# (built without sanitizers, run in its quick form).  Where the kernel cannot
+# run i386 programs, everything 32-bit runs through qemu-i386 with
+# UndefinedBehaviorSanitizer only and fewer power-cut cuts (lib/m32.sh;
+# HU_EMULATE_32=1 forces that path).
 #   NAND_FUZZ_SECONDS=1800 NAND_FUZZ_MAX_CUTS=1000000 NAND_FUZZ_SEED=random \
 #     tools/test.d/nand32.sh                 a long fuzz run from a new seed
 #   NAND_FUZZ_SEED=N tools/test.d/nand32.sh   repeat a printed seed
+#   HU_EMULATE_32=1 tools/test.d/nand32.sh     only the emulated path
+#   HU_NAND32_EMULATED_TOO=0                   only the native path
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/headunit-ccache}"
 jobs="${HU_JOBS:-$(nproc)}"
-m32=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32)
-build=build/nand32
-cmake -S kernel/nand -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNAND_SANITIZE=ON "${m32[@]}" >/dev/null
+source tools/test.d/lib/m32.sh
+m32_probe
+if [ "$M32_MODE" = native ]; then
+  build=build/nand32
+  echo "nand32: 32-bit tests run native, AddressSanitizer and UndefinedBehaviorSanitizer"
+else
+  build=build/nand32-emu
+  # The emulator runs the power-cut cases several times slower: fewer cuts
+  # per case keep the fixed-seed run whole inside its time budget.
+  export NAND_FUZZ_MAX_CUTS="${NAND_FUZZ_MAX_CUTS:-40}"
+  echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at $NAND_FUZZ_MAX_CUTS cuts per case"
+fi
+cmake -S kernel/nand -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNAND_SANITIZE=ON \
+  -DNAND_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
-bench=build/nand32-bench
-cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNAND_SANITIZE=OFF "${m32[@]}" >/dev/null
+bench=$build-bench
+cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNAND_SANITIZE=OFF "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$bench" -j "$jobs" --target nand_bench
-"$bench/bin/nand_bench" --quick > "$bench/nand_bench.log"
+"${M32_RUN[@]}" "$bench/bin/nand_bench" --quick > "$bench/nand_bench.log"
 echo "nand32: bench ran, results in $bench/nand_bench.log"
+# Where native works, the emulated path runs too (about a minute), so the
+# path of machines without i386 support is exercised on every machine.
+if [ "$M32_MODE" = native ] && [ "${HU_NAND32_EMULATED_TOO:-1}" = 1 ]; then
+  HU_EMULATE_32=1 bash "$0"
+fi
