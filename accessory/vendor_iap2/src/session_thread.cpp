@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include <hu/clock.h>
+
 #include "iap2_log.h"
 
 namespace {
@@ -107,6 +109,7 @@ void iAP2SessionRunFunc(iAP2SessionThread_st* thread) {
   iAP2SessionInterface_st* interf = iAP2SessionGetInterfContext(thread->link);
   if (interf == nullptr || interf->get_cb == nullptr) {
     IAP2_LOGE(" %s get_cb null \n", __func__);
+    hu_msleep(IAP2_SESSION_THREAD_WAIT);  // the loop must not spin without a queue to wait on
     return;
   }
   iAP2Event_st element{};

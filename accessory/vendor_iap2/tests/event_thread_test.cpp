@@ -200,10 +200,30 @@ TEST_F(EventThread, PayloadTheQueueDoesNotTakeIsFreedAndReported) {
   EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), p, 2, 1), 0);
   EXPECT_TRUE(logs.contains("put_cb null", "iAP2"));
   host.interface()->put_cb = put;
+  // No message can be made of it (here: a length without data): 0, logged.
+  EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), nullptr, 5, 1), 0);
+  EXPECT_TRUE(logs.contains("can not make the message", "iAP2"));
   doubles::release();
   ASSERT_TRUE(doubles::waitCalls(2));
   stop(host);
   EXPECT_EQ(doubles::calls().size(), 2u);
+}
+
+TEST_F(EventThread, WithoutGetTheThreadWaitsInsteadOfSpinning) {
+  hu::VirtualClock clock;
+  iap2test::Host host;
+  host.interface()->get_cb = nullptr;
+  hu::LogCapture logs;
+  ASSERT_NE(start(host), nullptr);
+  ASSERT_TRUE(clock.wait_sleepers(1));  // blocked on the clock, not looping
+  EXPECT_TRUE(logs.contains(" get_cb null ", "iAP2"));
+  auto done = std::async(std::launch::async, [&] { return iAP2SessionDeinit(host.session()->sessionThread); });
+  for (int i = 0; i < 2000 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    if (clock.wait_sleepers(1, 10)) clock.advance_ms(IAP2_SESSION_THREAD_WAIT);
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  host.session()->sessionThread = nullptr;
+  EXPECT_LT(logs.find(" get_cb null ").size(), 2000u);
 }
 
 TEST_F(EventThread, StartNeedsTheHostQueue) {

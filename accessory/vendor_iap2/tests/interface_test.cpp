@@ -228,6 +228,9 @@ TEST(ControlSession, CopiesSlotsAndGatesItsLogs) {
   EXPECT_EQ(ctrl.iAP2LinkQueueSendData, host.interface()->iAP2LinkQueueSendData);
   EXPECT_EQ(ctrl.GetMaxPayload_cb, host.interface()->GetMaxPayload_cb);
   EXPECT_EQ(ctrl.LogDump_cb, host.interface()->LogDump_cb);
+  EXPECT_NE(ctrl.slot21, nullptr);
+  EXPECT_EQ(ctrl.slot21, host.interface()->slot21);
+  EXPECT_EQ(ctrl.slot22, host.interface()->slot22);
   // A later change of the table does not reach the session.
   host.interface()->Notify_cb = nullptr;
   EXPECT_NE(ctrl.Notify_cb, nullptr);

@@ -338,6 +338,11 @@ int queueGet(void* queue, void* element, int waitLimit) {
   return got ? 1 : 0;
 }
 
+// Slots the library copies but never calls (5, 7, 21, 22, 25-30): a call
+// would be a fault, so it is logged as an error where tests look.
+void unexpectedSlot() { Recorder::get().addError("unexpected call of an unused slot"); }
+void* unusedSlot() { return reinterpret_cast<void*>(&unexpectedSlot); }
+
 // ---- global callback table ----
 
 void gpsControl(int on) { Recorder::get().addGps(on); }
@@ -408,6 +413,8 @@ void Host::init(const std::vector<iAP2LinkSessionInfo_st>& sessions) {
   t.destroy_cb = queueDestroy;
   t.put_cb = queuePut;
   t.get_cb = queueGet;
+  t.slot5 = t.slot7 = t.slot21 = t.slot22 = unusedSlot();
+  for (void*& r : t.reserved) r = unusedSlot();
 }
 
 Host::~Host() {
