@@ -1,0 +1,457 @@
+#include "iap2testhost.h"
+
+#include <hu/clock.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace iap2test {
+
+// ---- Recorder ----
+
+struct Recorder::State {
+  mutable std::mutex mu;
+  std::vector<std::string> debug, error;
+  std::vector<std::vector<uint8_t>> dumps;
+  std::vector<Notice> notices;
+  std::vector<FileCall> fileCalls;
+  std::vector<int> gps;
+  std::vector<std::vector<intptr_t>> global;
+  int recvFinished = 0;
+};
+
+Recorder::Recorder() : s_(new State) {}
+
+Recorder& Recorder::get() {
+  static Recorder* r = new Recorder;  // outlives threads still logging at exit
+  return *r;
+}
+
+void Recorder::reset() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->debug.clear();
+  s_->error.clear();
+  s_->dumps.clear();
+  s_->notices.clear();
+  s_->fileCalls.clear();
+  s_->gps.clear();
+  s_->global.clear();
+  s_->recvFinished = 0;
+}
+
+#define RECORDER_GET(name, field)            \
+  auto Recorder::name() const -> decltype(s_->field) { \
+    std::lock_guard<std::mutex> l(s_->mu);   \
+    return s_->field;                        \
+  }
+RECORDER_GET(debugLogs, debug)
+RECORDER_GET(errorLogs, error)
+RECORDER_GET(dumps, dumps)
+RECORDER_GET(notices, notices)
+RECORDER_GET(fileCalls, fileCalls)
+RECORDER_GET(gpsCalls, gps)
+RECORDER_GET(globalNotices, global)
+#undef RECORDER_GET
+
+void Recorder::setRecvFinished(int v) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->recvFinished = v;
+}
+int Recorder::recvFinished() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->recvFinished;
+}
+void Recorder::addDebug(std::string s) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->debug.push_back(std::move(s));
+}
+void Recorder::addError(std::string s) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->error.push_back(std::move(s));
+}
+void Recorder::addDump(std::vector<uint8_t> d) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->dumps.push_back(std::move(d));
+}
+void Recorder::addNotice(Notice n) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->notices.push_back(std::move(n));
+}
+void Recorder::addFileCall(FileCall c) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->fileCalls.push_back(std::move(c));
+}
+void Recorder::addGps(int on) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->gps.push_back(on);
+}
+void Recorder::addGlobal(std::vector<intptr_t> v) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->global.push_back(std::move(v));
+}
+
+std::unique_ptr<android::Parcel> Notice::reparcel() const {
+  auto p = std::make_unique<android::Parcel>();
+  if (!parcel.empty()) p->write(parcel.data(), parcel.size());
+  p->setDataPosition(0);
+  return p;
+}
+
+namespace {
+
+std::string vformat(const char* format, va_list ap) {
+  char buf[2048];
+  vsnprintf(buf, sizeof(buf), format, ap);
+  return buf;
+}
+
+// ---- list container (slots 0-10) ----
+// Buffer: {max items, item size, count}, padded so that pointer items stay
+// aligned, then the items back to back.
+struct alignas(8) ListHeader {
+  uint8_t max;
+  uint8_t itemSize;
+  uint8_t count;
+};
+constexpr uint8_t kNoIndex = 255;
+
+uint8_t* itemAt(ListHeader* h, uint8_t i) {
+  return reinterpret_cast<uint8_t*>(h + 1) + size_t(i) * h->itemSize;
+}
+
+void listInit(void* buffer, uint8_t maxItems, uint8_t itemSize) {
+  auto* h = static_cast<ListHeader*>(buffer);
+  *h = ListHeader{maxItems, itemSize, 0};
+}
+
+uint8_t listAddAfter(void* list, uint8_t index, void* item) {
+  auto* h = static_cast<ListHeader*>(list);
+  if (h == nullptr || h->count >= h->max || h->count >= kNoIndex) return kNoIndex;
+  uint8_t pos = index == kNoIndex ? 0 : uint8_t(index + 1);
+  if (pos > h->count) pos = h->count;
+  memmove(itemAt(h, pos + 1), itemAt(h, pos), size_t(h->count - pos) * h->itemSize);
+  memcpy(itemAt(h, pos), item, h->itemSize);
+  h->count++;
+  return pos;
+}
+
+void listCleanup(void* list, iAP2ListArrayCleanupItemFunc release) {
+  auto* h = static_cast<ListHeader*>(list);
+  if (h == nullptr) return;
+  for (uint8_t i = 0; i < h->count; ++i) {
+    if (release != nullptr) release(itemAt(h, i));
+  }
+  h->count = 0;
+}
+
+void* listItem(void* list, uint8_t index) {
+  auto* h = static_cast<ListHeader*>(list);
+  if (h == nullptr || index >= h->count) return nullptr;
+  return itemAt(h, index);
+}
+
+uint8_t listFind(void* list, void* key, iAP2ListArrayCompareFunc cmp) {
+  auto* h = static_cast<ListHeader*>(list);
+  if (h == nullptr || cmp == nullptr) return kNoIndex;
+  for (uint8_t i = 0; i < h->count; ++i) {
+    if (cmp(itemAt(h, i), key, h->itemSize) == 0) return i;
+  }
+  return kNoIndex;
+}
+
+uint8_t listLast(void* list) {
+  auto* h = static_cast<ListHeader*>(list);
+  if (h == nullptr || h->count == 0) return kNoIndex;
+  return uint8_t(h->count - 1);
+}
+
+void listDelete(void* list, uint8_t index, iAP2ListArrayCleanupItemFunc release) {
+  auto* h = static_cast<ListHeader*>(list);
+  if (h == nullptr || index >= h->count) return;
+  if (release != nullptr) release(itemAt(h, index));
+  memmove(itemAt(h, index), itemAt(h, index + 1), size_t(h->count - index - 1) * h->itemSize);
+  h->count--;
+}
+
+uint8_t listCount(void* list) {
+  auto* h = static_cast<ListHeader*>(list);
+  return h == nullptr ? 0 : h->count;
+}
+
+uint32_t listSize(uint8_t maxItems, uint8_t itemSize) {
+  return uint32_t(sizeof(ListHeader)) + uint32_t(maxItems) * itemSize;
+}
+
+// ---- file-transfer doubles (slots 11-15) ----
+
+iAP2FileTransfer_st* xferCreate(iAP2Link_st*, uint8_t session, uint8_t bufferId,
+                                iAP2FileTransferGotDataCB_t, void*, uint8_t,
+                                iAP2FileTransfer_st* xfer) {
+  Recorder::get().addFileCall({"create", xfer, session, bufferId, {}});
+  return xfer;
+}
+void xferCleanup(iAP2FileTransfer_st* xfer) { Recorder::get().addFileCall({"cleanup", xfer, 0, 0, {}}); }
+int xferRecv(iAP2FileTransfer_st* xfer, const uint8_t* data, uint32_t len) {
+  Recorder::get().addFileCall({"recv", xfer, 0, 0, std::vector<uint8_t>(data, data + len)});
+  return Recorder::get().recvFinished();
+}
+void xferEnd(iAP2FileTransfer_st* xfer) { Recorder::get().addFileCall({"end", xfer, 0, 0, {}}); }
+void xferStart(iAP2FileTransfer_st* xfer) { Recorder::get().addFileCall({"start", xfer, 0, 0, {}}); }
+
+// ---- logs (slots 17-19) ----
+
+void logDebug(const char* format, va_list ap) { Recorder::get().addDebug(vformat(format, ap)); }
+void logError(const char* format, va_list ap) { Recorder::get().addError(vformat(format, ap)); }
+void logDump(const uint8_t* data, uint32_t len) {
+  Recorder::get().addDump(std::vector<uint8_t>(data, data + len));
+}
+
+// ---- link send (20), maximum payload (23), notify (24) ----
+
+int linkSend(iAP2Link_st* link, const uint8_t* data, uint32_t len, uint8_t session, void* context,
+             iAP2LinkDataSentCB_t callback) {
+  Host* host = Host::fromLink(link);
+  if (host == nullptr || host->sendsFail()) return 0;
+  Datagram d;
+  d.data.assign(data, data + len);
+  d.session = session;
+  d.context = context;
+  d.callback = callback;
+  host->record(std::move(d));
+  return 1;
+}
+
+uint32_t linkMaxPayload(iAP2Link_st* link) {
+  Host* host = Host::fromLink(link);
+  return host ? host->maxPayload() : 0;
+}
+
+void notify(int event, intptr_t a, intptr_t b, android::Parcel* parcel) {
+  Notice n;
+  n.event = event;
+  n.a = a;
+  n.b = b;
+  if (parcel != nullptr) {
+    n.hasParcel = true;
+    n.parcel.assign(parcel->data(), parcel->data() + parcel->dataSize());
+  }
+  Recorder::get().addNotice(std::move(n));
+}
+
+// ---- queue (slots 31-34) ----
+// Bounded and blocking; waits are in milliseconds on the clock seam.
+struct Queue {
+  void* words[6] = {};  // word 5: the library's element release function
+  Host* host = nullptr;
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t notEmpty = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t notFull = PTHREAD_COND_INITIALIZER;
+  std::deque<iAP2Event_st> items;
+  size_t capacity = 64;
+};
+static_assert(offsetof(Queue, words) == 0, "release word at the start of the object");
+
+Host* hostOfInterface(void* interfaceTable) {
+  auto* session = reinterpret_cast<iAP2HostSession_st*>(static_cast<char*>(interfaceTable) -
+                                                        offsetof(iAP2HostSession_st, interface));
+  return static_cast<Host*>(session->host[0]);
+}
+
+// Waits on cond until pred or waitLimit ms (seam clock) passed; pred result.
+template <typename Pred>
+bool waitFor(Queue* q, pthread_cond_t* cond, int waitLimit, Pred pred) {
+  if (pred()) return true;
+  if (waitLimit <= 0) return false;
+  int64_t deadline = hu_clock_monotonic_ns() + int64_t(waitLimit) * 1000000;
+  while (!pred()) {
+    if (hu_cond_wait_until(cond, &q->mu, deadline) == ETIMEDOUT) return pred();
+  }
+  return true;
+}
+
+void* queueCreate(void* interfaceTable) {
+  auto* q = new Queue;
+  q->host = hostOfInterface(interfaceTable);
+  if (q->host != nullptr) {
+    q->capacity = q->host->queueCapacity();
+    q->host->queuesCreated_++;
+  }
+  return q;
+}
+
+void queueDestroy(void* queue) {
+  auto* q = static_cast<Queue*>(queue);
+  if (q == nullptr) return;
+  iAP2SessionQueueRelease release = nullptr;
+  memcpy(&release, &q->words[IAP2_QUEUE_RELEASE_WORD], sizeof(release));
+  for (iAP2Event_st& e : q->items) {
+    if (q->host) q->host->queued_--;
+    if (release != nullptr) {
+      release(&e);
+      if (q->host) q->host->elementsReleased_++;
+    }
+  }
+  if (q->host) q->host->queuesDestroyed_++;
+  pthread_cond_destroy(&q->notEmpty);
+  pthread_cond_destroy(&q->notFull);
+  pthread_mutex_destroy(&q->mu);
+  delete q;
+}
+
+int queuePut(void* queue, void* element, int waitLimit) {
+  auto* q = static_cast<Queue*>(queue);
+  if (q == nullptr || element == nullptr) return 0;
+  pthread_mutex_lock(&q->mu);
+  bool room = waitFor(q, &q->notFull, waitLimit, [&] { return q->items.size() < q->capacity; });
+  if (room) {
+    iAP2Event_st e;
+    memcpy(&e, element, sizeof(e));
+    q->items.push_back(e);
+    if (q->host) q->host->queued_++;
+    pthread_cond_signal(&q->notEmpty);
+  }
+  pthread_mutex_unlock(&q->mu);
+  return room ? 1 : 0;
+}
+
+int queueGet(void* queue, void* element, int waitLimit) {
+  auto* q = static_cast<Queue*>(queue);
+  if (q == nullptr || element == nullptr) return 0;
+  pthread_mutex_lock(&q->mu);
+  if (q->host) q->host->getWaiters_++;
+  bool got = waitFor(q, &q->notEmpty, waitLimit, [&] { return !q->items.empty(); });
+  if (q->host) q->host->getWaiters_--;
+  if (got) {
+    memcpy(element, &q->items.front(), sizeof(iAP2Event_st));
+    q->items.pop_front();
+    if (q->host) q->host->queued_--;
+    pthread_cond_signal(&q->notFull);
+  }
+  pthread_mutex_unlock(&q->mu);
+  return got ? 1 : 0;
+}
+
+// Slots the library copies but never calls (5, 7, 21, 22, 25-30): a call
+// would be a fault, so it is logged as an error where tests look.
+void unexpectedSlot() { Recorder::get().addError("unexpected call of an unused slot"); }
+void* unusedSlot() { return reinterpret_cast<void*>(&unexpectedSlot); }
+
+// ---- global callback table ----
+
+void gpsControl(int on) { Recorder::get().addGps(on); }
+void globalNotify(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
+  Recorder::get().addGlobal({a, b, c, d});
+}
+
+}  // namespace
+
+iAP2InterfaceGlobalCb_st* globalCallbacks() {
+  static iAP2InterfaceGlobalCb_st table = {nullptr, gpsControl, globalNotify};
+  return &table;
+}
+
+uint32_t listBufferSize(uint8_t maxItems, uint8_t itemSize) { return listSize(maxItems, itemSize); }
+
+// ---- Host ----
+
+struct Host::SentLog {
+  mutable std::mutex mu;
+  std::vector<Datagram> sent;
+};
+
+Host::Host() : sent_(new SentLog) {
+  init({{1, kiAP2SessionTypeControl, 1}, {2, kiAP2SessionTypeFileTransfer, 1},
+        {3, kiAP2SessionTypeEA, 1}});
+}
+
+Host::Host(const std::vector<iAP2LinkSessionInfo_st>& sessions) : sent_(new SentLog) {
+  init(sessions);
+}
+
+void Host::init(const std::vector<iAP2LinkSessionInfo_st>& sessions) {
+  link_.host[0] = this;
+  link_.context = &runLoop_;
+  link_.numSessionInfo = uint8_t(sessions.size());
+  for (size_t i = 0; i < sessions.size() && i < IAP2_LINK_MAX_SESSION_INFO; ++i) {
+    link_.sessionInfo[i] = sessions[i];
+  }
+  runLoop_.host[0] = this;
+  runLoop_.context = &session_;
+  runLoop_.link = &link_;
+  session_.host[0] = this;
+
+  iAP2SessionInterface_st& t = session_.interface;
+  t.ListArrayInit_cb = listInit;
+  t.ListArrayAddItemAfter_cb = listAddAfter;
+  t.ListArrayCleanup_cb = listCleanup;
+  t.ListArrayItemForIndex_cb = listItem;
+  t.ListArrayFindItem_cb = listFind;
+  t.ListArrayGetLastItemIndex_cb = listLast;
+  t.ListArrayDeleteItem_cb = listDelete;
+  t.ListArrayGetCount_cb = listCount;
+  t.ListArrayGetBuffSize_cb = listSize;
+  t.FileTransferCreate_cb = xferCreate;
+  t.FileTransferCleanup_cb = xferCleanup;
+  t.FileTransferHandleRecv_cb = xferRecv;
+  t.FileTransferEnd_cb = xferEnd;
+  t.FileTransferStart_cb = xferStart;
+  t.debug = 1;
+  t.LogDbg_cb = logDebug;
+  t.LogError_cb = logError;
+  t.LogDump_cb = logDump;
+  t.iAP2LinkQueueSendData = linkSend;
+  t.GetMaxPayload_cb = linkMaxPayload;
+  t.Notify_cb = notify;
+  t.create_cb = queueCreate;
+  t.destroy_cb = queueDestroy;
+  t.put_cb = queuePut;
+  t.get_cb = queueGet;
+  t.slot5 = t.slot7 = t.slot21 = t.slot22 = unusedSlot();
+  for (void*& r : t.reserved) r = unusedSlot();
+}
+
+Host::~Host() {
+  free(session_.pool.buffer);
+  session_.pool.buffer = nullptr;
+}
+
+Host* Host::fromLink(iAP2Link_st* link) {
+  return link != nullptr ? static_cast<Host*>(link->host[0]) : nullptr;
+}
+
+std::vector<Datagram> Host::sent() const {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  return sent_->sent;
+}
+
+void Host::record(Datagram d) {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  sent_->sent.push_back(std::move(d));
+}
+
+bool Host::waitQueued(int n, int timeout_ms) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (queued_.load() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool Host::waitGetWaiters(int n, int timeout_ms) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (getWaiters_.load() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace iap2test
