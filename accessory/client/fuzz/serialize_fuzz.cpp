@@ -1,9 +1,9 @@
 // libFuzzer target for the value-tree decoder: decode; when a tree comes back,
 // encode it, decode that again and compare; copy it; dump it to a null sink.
 //
-// Longer run (from the checkout, after tools/test.d/appledev-fuzz.sh built it):
-//   build/fuzz/appledev_serialize_fuzz -max_total_time=600 -max_len=4096 \
-//       build/fuzz/corpus accessory/client/fuzz/corpus
+// Longer run (from the checkout, after tools/test.d/fuzz.sh built it):
+//   build/fuzz/bin/appledev_serialize_fuzz -max_total_time=600 -max_len=4096
+//       SCRATCH_DIR accessory/client/fuzz/corpus
 // Copy any crash-* file it writes into accessory/client/fuzz/corpus/ once fixed.
 #include <appledev/serialize.h>
 #include <hu/logcapture.h>

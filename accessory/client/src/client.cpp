@@ -5,6 +5,7 @@
 #include <appledev/common.h>
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <log/log.h>
 
 #include <arpa/inet.h>
@@ -63,30 +64,10 @@ int wait_readable(jxq_ipod_client* c, int fd, int64_t timeout_ns) {
     // that sees it returns at once.
     return p[0].revents ? 1 : 2;
   };
-  if (!hu_clock_is_virtual()) {
-    int r = check(poll(p, n, static_cast<int>(timeout_ns / 1000000)));
-    return r == 2 ? 0 : r;
-  }
-  // Virtual time: look at the socket between short waits on the seam, which
-  // count this thread as a sleeper for tests that move time forward.
-  int64_t deadline = hu_clock_monotonic_ns() + timeout_ns;
-  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-  int result = 0;
-  for (;;) {
-    int r = check(poll(p, n, 0));
-    if (r != 0) {
-      result = r == 2 ? 0 : r;
-      break;
-    }
-    if (hu_clock_monotonic_ns() >= deadline) break;
-    pthread_mutex_lock(&mu);
-    hu_cond_wait_until(&cv, &mu, deadline);
-    pthread_mutex_unlock(&mu);
-  }
-  pthread_cond_destroy(&cv);
-  pthread_mutex_destroy(&mu);
-  return result;
+  // The seam's poll: real time, or the virtual clock counting this thread
+  // as a sleeper for tests that move time forward.
+  int r = check(hu_dev_poll(p, n, static_cast<int>(timeout_ns / 1000000)));
+  return r == 2 ? 0 : r;
 }
 
 int send_all(int fd, const void* buffer, int length, int wait_ms) {

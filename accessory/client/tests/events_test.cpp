@@ -347,10 +347,14 @@ TEST_F(EventTest, EveryWireName) {
       if (r.on_event) r.on_event(e);
       // Every accessor of another event type answers its default.
       for (const IntAcc& a : kIntAccessors) {
-        if (a.type != r.type) EXPECT_EQ(a.fn(e), a.fallback) << a.name;
+        if (a.type != r.type) {
+          EXPECT_EQ(a.fn(e), a.fallback) << a.name;
+        }
       }
       for (const TextAcc& a : kTextAccessors) {
-        if (a.type != r.type) EXPECT_EQ(a.fn(e), nullptr) << a.name;
+        if (a.type != r.type) {
+          EXPECT_EQ(a.fn(e), nullptr) << a.name;
+        }
       }
     };
     deliver(r.wire, r.data ? r.data() : nullptr);

@@ -1,4 +1,39 @@
-/* Page write, cache blocks, conversion, reclaim and erase-count saving. */
+/* Page write, cache blocks, conversion, reclaim and erase-count saving.
+ *
+ * Power-cut design.  A cut may fall on any page program or block erase.
+ * After the remount that follows, every sector whose write was acknowledged
+ * reads back as its last acknowledged contents (the power-cut fuzz checks
+ * exactly this against a reference model).  What keeps it true:
+ *
+ *  1. A page is acknowledged only once programmed with its tag (logical
+ *     page, version); a program refused before it reached the chip leaves
+ *     the block's next page where it was (write_pages).
+ *  2. Versions only grow: a block's version follows its last page, also for
+ *     filler pages (fill_block), and the die's version at mount is above
+ *     every page version on the die (collect_cache in qnftl_read.c), so the
+ *     newest copy of a logical page always wins at mount.
+ *  3. A cache block's table is rebuilt from its tags at mount when it was
+ *     the newest of its kind or torn by the cut (collect_cache); older
+ *     tables are converted before a newer one, and a retired current block
+ *     is converted when a newer block without a table exists on the die
+ *     (convert_through, QNFTL_Convert_for_old_CurrentCacheBlock), so a mount
+ *     never prefers an older copy that kept its table.
+ *  4. Nothing is erased while it may hold the only copy: a block is out of
+ *     reclaim's reach while its pages move (QNFTL_MoveBlock), a current
+ *     block is replaced before it is emptied, a first-page tag that does not
+ *     read never leads to an erase, and entries rewritten from a block about
+ *     to be erased forget it (forget_old_copies_in), so its reuse never
+ *     clears their live bit.
+ *  5. A block is used as free only when erased: one whose first page reads
+ *     erased is erased again first (QNFTL_EvaluateFreeBlock), since a cut
+ *     erase leaves other pages programmed or half-erased; blocks found torn
+ *     at mount are moved, then erased.
+ *  6. Map pages survive a cut compaction: source and destination both hold
+ *     valid pages and both are kept (QNFTL_Init_CollectMapBlocks_MakePMD).
+ *  7. A read that returns another page's data counts as an error, never as
+ *     data (qnftl_read.c), and a long write replaces full current blocks as
+ *     it goes, so no page lands past a block's end.
+ */
 #include "qnftl_int.h"
 
 u32 guiFTLBlockEraseCount = 8;

@@ -1,10 +1,22 @@
 #include <hu/clock.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
+
+// Frames that can be on a thread's stack when it is cancelled: the
+// cancellation unwinds without AddressSanitizer seeing them go, so they
+// carry no stack marks.
+#if defined(__SANITIZE_ADDRESS__)
+#define HU_CANCEL_PATH __attribute__((no_sanitize_address))
+#else
+#define HU_CANCEL_PATH
+#endif
 
 namespace {
 
@@ -34,6 +46,24 @@ std::atomic<int64_t> g_real_offset{0};  // realtime = mono + offset
 std::atomic<int> g_sleepers{0};
 std::atomic<uint64_t> g_generation{0};
 std::multiset<pthread_cond_t*>* g_conds;  // user conditions in a virtual timed wait
+std::set<int>* g_waiters;                 // eventfds of waits outside the seam's locks
+
+// Wakes the waits outside the seam's locks; g_mu held.
+void wake_waiters_locked() {
+  for (int fd : *g_waiters) {
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+// Keeps a cancellation from landing inside a virtual wait, which holds the
+// seam's bookkeeping (and sometimes its lock) while it blocks.
+struct NoCancel {
+  int old;
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+  ~NoCancel() { pthread_setcancelstate(old, nullptr); }
+};
 
 void init_cv() {
   std::call_once(g_cv_once, [] {
@@ -43,6 +73,7 @@ void init_cv() {
     pthread_cond_init(&g_cv, &a);
     pthread_condattr_destroy(&a);
     g_conds = new std::multiset<pthread_cond_t*>();
+    g_waiters = new std::set<int>();
   });
 }
 
@@ -127,6 +158,123 @@ extern "C" int hu_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, c
   return hu_cond_wait_until(cond, mutex, abs);
 }
 
+extern "C" int hu_clock_waiter_open(void) {
+  if (!g_virtual) return -1;
+  init_cv();
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  pthread_mutex_lock(&g_mu);
+  g_waiters->insert(fd);
+  g_sleepers++;
+  // Turned real meanwhile: the caller sees the fd readable at once.
+  if (!g_virtual) wake_waiters_locked();
+  pthread_mutex_unlock(&g_mu);
+  return fd;
+}
+
+extern "C" void hu_clock_waiter_close(int fd) {
+  if (fd < 0) return;
+  pthread_mutex_lock(&g_mu);
+  if (g_waiters->erase(fd)) g_sleepers--;
+  pthread_mutex_unlock(&g_mu);
+  close(fd);
+}
+
+extern "C" HU_CANCEL_PATH int hu_cond_wait_until_cancellable(pthread_cond_t* cond,
+                                                             pthread_mutex_t* mutex,
+                                                             int64_t deadline) {
+  if (!g_virtual) {
+    struct timespec ts = to_ts(deadline);
+    int r = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &ts);
+    return r == ETIMEDOUT ? ETIMEDOUT : 0;
+  }
+  int r;
+  {
+    NoCancel nc;
+    r = hu_cond_wait_until(cond, mutex, deadline);
+  }
+  pthread_testcancel();
+  return r;
+}
+
+extern "C" HU_CANCEL_PATH int hu_sleep_until_cancellable(int64_t deadline, const uint8_t* stop) {
+  for (;;) {
+    if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)) break;
+    int64_t left = deadline - hu_clock_monotonic_ns();
+    if (left <= 0) break;
+    if (!g_virtual) {
+      // Real time: one sleep, cut short only by a signal (the stop flag is
+      // for the virtual clock, whose sleeps only time can end).
+      struct timespec ts = to_ts(left);
+      return nanosleep(&ts, nullptr) == 0 ? 0 : errno;
+    }
+    // A bounded slice, so the stop flag and a cancellation are seen.
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_lock(&m);
+    {
+      NoCancel nc;
+      hu_cond_wait_until(&c, &m, deadline);
+    }
+    pthread_mutex_unlock(&m);
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m);
+    pthread_testcancel();
+  }
+  pthread_testcancel();
+  return 0;
+}
+
+extern "C" HU_CANCEL_PATH int hu_nanosleep_cancellable(int64_t ns, int64_t* remaining_ns) {
+  if (remaining_ns) *remaining_ns = 0;
+  if (ns < 0) ns = 0;
+  if (!g_virtual) {
+    struct timespec ts = to_ts(ns), rem = {0, 0};
+    if (nanosleep(&ts, &rem) == 0) return 0;
+    int e = errno;
+    if (remaining_ns) *remaining_ns = rem.tv_sec * kNs + rem.tv_nsec;
+    return e;
+  }
+  return hu_sleep_until_cancellable(hu_clock_monotonic_ns() + ns, nullptr);
+}
+
+extern "C" HU_CANCEL_PATH int hu_sem_timedwait_cancellable(sem_t* sem, clockid_t clk,
+                                                           const struct timespec* abstime) {
+  if (!g_virtual) return sem_clockwait(sem, clk, abstime) == 0 ? 0 : errno;
+  int64_t abs = abstime->tv_sec * kNs + abstime->tv_nsec;
+  if (clk == CLOCK_REALTIME) abs -= hu_clock_realtime_ns() - hu_clock_monotonic_ns();
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  int e = 0;
+  for (;;) {
+    if (sem_trywait(sem) == 0) break;
+    if (errno != EAGAIN && errno != EINTR) {
+      e = errno;
+      break;
+    }
+    if (hu_clock_monotonic_ns() >= abs) {
+      e = ETIMEDOUT;
+      break;
+    }
+    if (!g_virtual) {
+      // The clock turned real: the rest of the wait is the system's.
+      e = sem_clockwait(sem, clk, abstime) == 0 ? 0 : errno;
+      break;
+    }
+    // A post does not reach the seam: look again after each short slice.
+    pthread_mutex_lock(&m);
+    {
+      NoCancel nc;
+      hu_cond_wait_until(&c, &m, abs);
+    }
+    pthread_mutex_unlock(&m);
+    pthread_testcancel();
+  }
+  pthread_cond_destroy(&c);
+  pthread_mutex_destroy(&m);
+  return e;
+}
+
 extern "C" void hu_clock_virtual_enable(void) {
   init_cv();
   pthread_mutex_lock(&g_mu);
@@ -144,6 +292,7 @@ extern "C" void hu_clock_virtual_disable(void) {
   g_virtual = false;
   pthread_cond_broadcast(&g_cv);
   for (auto* c : *g_conds) pthread_cond_broadcast(c);
+  wake_waiters_locked();
   pthread_mutex_unlock(&g_mu);
 }
 
@@ -156,6 +305,7 @@ extern "C" void hu_clock_advance_ns(int64_t ns) {
   g_generation++;
   pthread_cond_broadcast(&g_cv);
   for (auto* c : *g_conds) pthread_cond_broadcast(c);
+  wake_waiters_locked();
   pthread_mutex_unlock(&g_mu);
 }
 

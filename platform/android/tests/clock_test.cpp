@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <utils/Condition.h>
 
+#include <poll.h>
+#include <semaphore.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -87,4 +93,119 @@ TEST(Clock, RealtimeFollowsVirtualMonotonic) {
   vc.advance_ms(3600 * 1000);
   EXPECT_EQ(hu_clock_realtime_ns() - r0, 3600LL * 1000000000);
   EXPECT_EQ(hu_clock_monotonic_ns() - m0, 3600LL * 1000000000);
+}
+
+// The seam's waits outside its own locks, under the virtual clock: each
+// ends at its virtual deadline, not before, and counts as a sleeper while
+// it waits; a real event ends it at once.
+TEST(Clock, VirtualWaitsEndAtTheirDeadline) {
+  struct Case {
+    const char* name;
+    std::function<int(int fd, sem_t* sem)> wait;  // 0 on time-out
+  } cases[] = {
+      {"device poll",
+       [](int fd, sem_t*) {
+         struct pollfd p = {fd, POLLIN, 0};
+         return hu_dev_poll(&p, 1, 1000);
+       }},
+      {"semaphore",
+       [](int, sem_t* sem) {
+         struct timespec ts;
+         hu_clock_gettime(CLOCK_REALTIME, &ts);
+         ts.tv_sec += 1;
+         return hu_sem_timedwait_cancellable(sem, CLOCK_REALTIME, &ts) == ETIMEDOUT ? 0 : 1;
+       }},
+      {"sleep",
+       [](int, sem_t*) { return hu_sleep_until_cancellable(hu_clock_monotonic_ns() + 1000000000, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    {
+      hu::VirtualClock vc;
+      std::atomic<int> result{-1};
+      std::thread t([&] { result = c.wait(fds[0], &sem); });
+      ASSERT_TRUE(vc.wait_sleepers(1));
+      vc.advance_ms(999);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(result.load(), -1) << "ended before its deadline";
+      vc.advance_ms(1);
+      t.join();
+      EXPECT_EQ(result.load(), 0);
+      EXPECT_EQ(hu_clock_sleepers(), 0);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    sem_destroy(&sem);
+  }
+}
+
+TEST(Clock, VirtualWaitsEndOnTheirEvent) {
+  hu::VirtualClock vc;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<int> polled{-1};
+  std::thread poller([&] {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    polled = hu_dev_poll(&p, 1, 60000);
+  });
+  sem_t sem;
+  sem_init(&sem, 0, 0);
+  std::atomic<int> waited{-1};
+  std::thread sem_waiter([&] {
+    struct timespec ts;
+    hu_clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 60;
+    waited = hu_sem_timedwait_cancellable(&sem, CLOCK_REALTIME, &ts);
+  });
+  uint8_t stop = 0;
+  std::atomic<bool> slept{false};
+  std::thread sleeper([&] {
+    hu_sleep_until_cancellable(hu_clock_monotonic_ns() + 60LL * 1000000000, &stop);
+    slept = true;
+  });
+  ASSERT_TRUE(vc.wait_sleepers(3));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  sem_post(&sem);
+  __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+  poller.join();
+  sem_waiter.join();
+  sleeper.join();
+  EXPECT_EQ(polled.load(), 1);
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_TRUE(slept.load());
+  close(fds[0]);
+  close(fds[1]);
+  sem_destroy(&sem);
+}
+
+namespace {
+// Cancelled inside the poll: its frame carries no sanitizer stack marks.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address))
+#endif
+void* pollForever(void* arg) {
+  struct pollfd p = {*static_cast<int*>(arg), POLLIN, 0};
+  hu_dev_poll(&p, 1, -1);
+  return nullptr;
+}
+}  // namespace
+
+TEST(Clock, CancelledVirtualPollLeavesNoSleeper) {
+  hu::VirtualClock vc;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, pollForever, &fds[0]), 0);
+  ASSERT_TRUE(vc.wait_sleepers(1));
+  pthread_cancel(t);
+  void* ret = nullptr;
+  pthread_join(t, &ret);
+  EXPECT_EQ(ret, PTHREAD_CANCELED);
+  EXPECT_EQ(hu_clock_sleepers(), 0);
+  close(fds[0]);
+  close(fds[1]);
 }

@@ -144,7 +144,34 @@ extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
   return o.ops->ioctl(o.h, req, arg);
 }
 
-extern "C" int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
+namespace {
+
+// The clock's wake-up descriptor of one poll under the virtual clock; gone
+// with the poll, also when the thread is cancelled inside it.
+struct ClockWaiter {
+  int fd = hu_clock_waiter_open();
+  ~ClockWaiter() { reset(); }
+  void reset() {
+    hu_clock_waiter_close(fd);
+    fd = -1;
+  }
+  void drain() {
+    uint64_t v;
+    while (read(fd, &v, sizeof v) > 0) {
+    }
+  }
+};
+
+}  // namespace
+
+// A cancellation point: its frame may be unwound by pthread_cancel, which
+// AddressSanitizer does not see, so it carries no stack marks.
+#if defined(__SANITIZE_ADDRESS__)
+#define HU_CANCEL_PATH __attribute__((no_sanitize_address))
+#else
+#define HU_CANCEL_PATH
+#endif
+extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
   int64_t deadline = timeout_ms < 0 ? -1 : hu_clock_monotonic_ns() + (int64_t)timeout_ms * 1000000;
   std::vector<Open> sims(n);
   std::vector<bool> is_sim(n);
@@ -154,7 +181,10 @@ extern "C" int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
     any_sim |= is_sim[i];
   }
   if (!any_sim && !hu_clock_is_virtual()) return poll(fds, n, timeout_ms);
-  std::vector<struct pollfd> real(fds, fds + n);
+  // Under the virtual clock the poll counts as a sleeper and wakes when time
+  // moves, so it ends at its virtual deadline, never before, without spinning.
+  ClockWaiter clock;
+  std::vector<struct pollfd> real(n + 1);
   for (;;) {
     int ready = 0;
     for (nfds_t i = 0; i < n; i++) {
@@ -170,22 +200,23 @@ extern "C" int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
       }
     }
     if (ready) return ready;
+    if (clock.fd >= 0 && !hu_clock_is_virtual()) clock.reset();  // the clock turned real
     // Real descriptors as they are; simulated ones wake through their eventfd.
     for (nfds_t i = 0; i < n; i++) {
       real[i].fd = fds[i].fd;
       real[i].events = is_sim[i] ? POLLIN : fds[i].events;
       real[i].revents = 0;
     }
+    real[n] = {clock.fd, POLLIN, 0};
     int slice = -1;
     if (deadline >= 0) {
       int64_t left = deadline - hu_clock_monotonic_ns();
       if (left <= 0) return 0;
-      slice = hu_clock_is_virtual() ? 2 : (int)((left + 999999) / 1000000);
-    } else if (hu_clock_is_virtual()) {
-      slice = 2;
+      if (clock.fd < 0) slice = (int)((left + 999999) / 1000000);
     }
-    int r = poll(real.data(), n, slice);
+    int r = poll(real.data(), clock.fd >= 0 ? n + 1 : n, slice);
     if (r < 0) return r;
+    if (clock.fd >= 0 && real[n].revents) clock.drain();
     int real_ready = 0;
     for (nfds_t i = 0; i < n; i++) {
       if (!is_sim[i]) {

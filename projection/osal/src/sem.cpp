@@ -54,40 +54,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_timedwait(sem_t* psS
     OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", EINVAL);
     return OMRA_FAILURE;
   }
-  int e = 0;
-  if (ulDeadlineMs > (uint64_t)INT64_MAX / 1000000) ulDeadlineMs = (uint64_t)INT64_MAX / 1000000;
-  const int64_t deadline_wall = (int64_t)ulDeadlineMs * 1000000;
-  if (!hu_clock_is_virtual()) {
-    struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
-    if (sem_timedwait(psSem, &ts) != 0) e = errno;
-  } else {
-    // Virtual time: try, then block in the seam in short slices until the
-    // wall-clock deadline has passed.
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-    for (;;) {
-      if (sem_trywait(psSem) == 0) break;
-      if (errno != EAGAIN) {
-        e = errno;
-        break;
-      }
-      int64_t now_wall = hu_clock_realtime_ns();
-      if (now_wall >= deadline_wall) {
-        e = ETIMEDOUT;
-        break;
-      }
-      pthread_mutex_lock(&m);
-      omra::cond_wait_until_mono(&c, &m, hu_clock_monotonic_ns() + (deadline_wall - now_wall));
-      pthread_mutex_unlock(&m);
-      if (!hu_clock_is_virtual()) {
-        struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
-        if (sem_timedwait(psSem, &ts) != 0) e = errno;
-        break;
-      }
-    }
-    pthread_cond_destroy(&c);
-    pthread_mutex_destroy(&m);
-  }
+  const struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
+  int e = hu_sem_timedwait_cancellable(psSem, CLOCK_REALTIME, &ts);
   if (e != 0) {
     OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", e);
     return e == ETIMEDOUT ? OMRA_SEM_TIMEOUT : OMRA_FAILURE;

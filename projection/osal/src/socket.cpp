@@ -1,5 +1,6 @@
 // Checked wrappers over the socket calls.
 #include <hu/clock.h>
+#include <hu/devfile.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -56,31 +57,7 @@ int wait_ready(int fd, short events, uint32_t timeout_ms, int* ready, bool* time
   struct pollfd p = {fd, events, 0};
   const bool forever = timeout_ms == 0;
   const int64_t wait_ms = (int64_t)(timeout_ms / 1000) * 1000;
-  int r;
-  if (!hu_clock_is_virtual()) {
-    r = poll(&p, 1, forever ? -1 : (int)wait_ms);
-  } else {
-    // Virtual time: look, then rest in the seam (a short real slice, seen
-    // as a sleeper by the test) until the seam's deadline passes.
-    const int64_t deadline = forever ? INT64_MAX : hu_clock_monotonic_ns() + wait_ms * 1000000;
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-    for (;;) {
-      r = poll(&p, 1, 0);
-      if (r != 0 || hu_clock_monotonic_ns() >= deadline) break;
-      if (!hu_clock_is_virtual()) {
-        int64_t left_ms = (deadline - hu_clock_monotonic_ns()) / 1000000;
-        r = poll(&p, 1, forever ? -1 : (int)left_ms);
-        break;
-      }
-      pthread_mutex_lock(&m);
-      int64_t slice_end = hu_clock_monotonic_ns() + 50000000;  // bounded if the clock turns real
-      omra::cond_wait_until_mono(&c, &m, deadline < slice_end ? deadline : slice_end);
-      pthread_mutex_unlock(&m);
-    }
-    pthread_cond_destroy(&c);
-    pthread_mutex_destroy(&m);
-  }
+  int r = hu_dev_poll(&p, 1, forever ? -1 : (int)(wait_ms > INT_MAX ? INT_MAX : wait_ms));
   if (r < 0) return errno;
   if (r == 0) {
     *timed_out = true;

@@ -345,9 +345,9 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
   int r;
   do {
     r = omra::cond_wait_until_mono(hCond, hMutex, deadline);
-    // The virtual clock's slices are no signal: wait on to the deadline.
-  } while (r == 0 && hu_clock_is_virtual() &&
-           __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE) == signals);
+    // A wake-up without a signal (the virtual clock's slices, a spurious
+    // one) is no success: wait on to the deadline.
+  } while (r == 0 && __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE) == signals);
   guard.disarm();
   if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
   if (r != 0) {

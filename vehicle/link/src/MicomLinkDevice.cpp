@@ -301,29 +301,40 @@ void MicomLinkDevice::readAndDispatchLocked() {
   extractFramesLocked();
 }
 
-void MicomLinkDevice::extractFramesLocked() {
+int micomScanFrames(const unsigned char* bytes, int fill, bool* slipping,
+                    void (*onFrame)(const unsigned char* frame, void* ctx), void* ctx) {
   int pos = 0;
-  while (mFill - pos >= MICOM_FRAME_SIZE) {
-    const unsigned char* f = mBuffer + pos;
-    // Out of step, a position counts only with the end mark and a right CRC.
-    bool good = checkCrc8(f) && (!mSlipping || f[14] == MICOM_FRAME_END);
+  while (fill - pos >= MICOM_FRAME_SIZE) {
+    const unsigned char* f = bytes + pos;
+    bool good = checkCrc8(f) && (!*slipping || f[14] == MICOM_FRAME_END);
     if (!good) {
-      if (!mSlipping) ALOGE("check crc fail");
-      mSlipping = true;
+      if (!*slipping) ALOGE("check crc fail");
+      *slipping = true;
       pos++;
       continue;
     }
-    mSlipping = false;
-    RecentFrame& r = mRecent[mRecentNext];
-    r.seq = ++gFrameSeq;
-    memcpy(r.bytes, f, MICOM_FRAME_SIZE);
-    mRecentNext = (mRecentNext + 1) % kRecent;
-    unsigned char copy[MICOM_FRAME_SIZE];
-    memcpy(copy, f, sizeof copy);
+    *slipping = false;
     pos += MICOM_FRAME_SIZE;
-    if (MicomFrameListener* l = mListener.load()) l->onMicomFrame(copy);
-    pthread_cond_broadcast(&mRxCond);
+    onFrame(f, ctx);
   }
+  return pos;
+}
+
+void MicomLinkDevice::extractFramesLocked() {
+  int pos = micomScanFrames(
+      mBuffer, mFill, &mSlipping,
+      [](const unsigned char* f, void* ctx) {
+        auto* self = static_cast<MicomLinkDevice*>(ctx);
+        RecentFrame& r = self->mRecent[self->mRecentNext];
+        r.seq = ++gFrameSeq;
+        memcpy(r.bytes, f, MICOM_FRAME_SIZE);
+        self->mRecentNext = (self->mRecentNext + 1) % kRecent;
+        unsigned char copy[MICOM_FRAME_SIZE];
+        memcpy(copy, f, sizeof copy);
+        if (MicomFrameListener* l = self->mListener.load()) l->onMicomFrame(copy);
+        pthread_cond_broadcast(&self->mRxCond);
+      },
+      this);
   if (pos > 0) {
     memmove(mBuffer, mBuffer + pos, (size_t)(mFill - pos));
     mFill -= pos;

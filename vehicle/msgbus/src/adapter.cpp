@@ -7,6 +7,7 @@
 #include <nbus/NodeXML.h>
 
 #include <errno.h>
+#include <hu/clock.h>
 #include <log/log.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,22 +16,15 @@
 
 namespace {
 
-// Waits on cond until pred() or timeoutMs of real time passed (-1: no limit).
+// Waits on cond until pred() or timeoutMs on the clock seam passed (-1: no limit).
 template <typename Pred>
 bool waitFor(pthread_mutex_t* mu, pthread_cond_t* cond, int timeoutMs, Pred pred) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
   pthread_mutex_lock(mu);
   while (!pred()) {
     if (timeoutMs < 0) {
       pthread_cond_wait(cond, mu);
-    } else if (pthread_cond_timedwait(cond, mu, &deadline) == ETIMEDOUT) {
+    } else if (hu_cond_wait_until(cond, mu, deadline) == ETIMEDOUT) {
       break;
     }
   }

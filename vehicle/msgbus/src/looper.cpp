@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <hu/devfile.h>
 #include <log/log.h>
 #include <poll.h>
 #include <string.h>
@@ -53,7 +54,7 @@ int NodeLooper::wait(int timeoutMs) {
   char buf[1025];
   for (;;) {
     struct pollfd p = {mReadFd, POLLIN, 0};
-    int r = poll(&p, 1, timeoutMs);
+    int r = hu_dev_poll(&p, 1, timeoutMs);  // time-outs follow the clock seam
     if (r <= 0 || !(p.revents & POLLIN)) {
       if (mReceiver) mReceiver->looperCallback("tout");
       if (mFunction) mFunction("tout");

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <hu/clock.h>
 #include <log/log.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -290,11 +291,9 @@ int NodePort::listen() {
 void NodePort::stop() {
   pthread_mutex_lock(&mLock);
   if (mSocket >= 0) shutdown(mSocket, SHUT_RDWR);
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += 5;
+  const int64_t deadline = hu_clock_monotonic_ns() + 5 * 1000000000LL;
   while (mRunning) {
-    if (pthread_cond_timedwait(&mDoneCond, &mLock, &deadline) == ETIMEDOUT) break;
+    if (hu_cond_wait_until(&mDoneCond, &mLock, deadline) == ETIMEDOUT) break;
   }
   pthread_mutex_unlock(&mLock);
   mRouter->stop();

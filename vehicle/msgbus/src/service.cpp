@@ -4,6 +4,7 @@
 
 #include <nbus/NodeBus.h>
 
+#include <hu/clock.h>
 #include <log/log.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -38,11 +39,7 @@ std::string tokenText(unsigned token) {
   return b;
 }
 
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return hu_clock_monotonic_ns() / 1000000; }
 
 }  // namespace
 

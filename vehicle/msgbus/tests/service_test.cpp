@@ -1,11 +1,14 @@
 #include "helpers.h"
 
 #include <fakebus.h>
+#include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace bustest;
 
@@ -187,6 +190,26 @@ TEST_F(SilentService, NoReplyEndsInTheTimeout) {
   char expect[16];
   snprintf(expect, sizeof expect, "0x%08x", (unsigned)nb->syncid);
   EXPECT_STREQ(expect, nb->buffer) << "buffer is the token, not an address";
+}
+
+TEST_F(SilentService, TimeOutFollowsTheClockSeam) {
+  setProp(NBUS_PROP_LIST_TIMEOUT, "5000");
+  hu::VirtualClock clock;
+  std::atomic<bool> done{false};
+  std::string result = "unset";
+  std::thread asker([&] {
+    std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+    result = list.get();
+    done = true;
+  });
+  ASSERT_TRUE(requests.waitCount(1));
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(4999);
+  EXPECT_FALSE(eventually([&] { return done.load(); }, 200)) << "ended before its deadline";
+  clock.advance_ms(1);
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  asker.join();
+  EXPECT_EQ("", result);
 }
 
 TEST_F(SilentService, ForgedRepliesChangeNothing) {

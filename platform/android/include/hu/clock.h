@@ -3,6 +3,7 @@
 // By default it is the real clock. Tests switch to a virtual clock that only
 // moves when they advance it, so an 18-second time-out takes milliseconds.
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -28,6 +29,25 @@ int hu_cond_wait_for(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t rel_n
 // Deadline as an absolute time of clk (CLOCK_REALTIME or CLOCK_MONOTONIC).
 int hu_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clk,
                       const struct timespec* abstime);
+
+// Waits of threads that may be cancelled (pthread_cancel). In real time
+// each is a cancellation point; under the virtual clock the wait itself is
+// never interrupted and a pending cancellation is honoured right after it.
+int hu_cond_wait_until_cancellable(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                                   int64_t deadline_mono_ns);
+// Sleeps until the deadline, or until *stop (may be NULL) turns non-zero; 0.
+int hu_sleep_until_cancellable(int64_t deadline_mono_ns, const uint8_t* stop);
+// One sleep of ns: 0, or EINTR with *remaining_ns (may be NULL) when a
+// signal cut it short.
+int hu_nanosleep_cancellable(int64_t ns, int64_t* remaining_ns);
+// sem_clockwait on the seam: 0, ETIMEDOUT or the error number.
+int hu_sem_timedwait_cancellable(sem_t* sem, clockid_t clk, const struct timespec* abstime);
+
+// For the platform's waits outside its own locks (device poll): an eventfd
+// that turns readable whenever virtual time moves or the clock turns real;
+// while open, the thread counts as a sleeper. -1 when the clock is real.
+int hu_clock_waiter_open(void);
+void hu_clock_waiter_close(int fd);
 
 // Virtual clock (tests). Enabling starts it at the real clock's current values.
 void hu_clock_virtual_enable(void);

@@ -40,3 +40,9 @@ constexpr unsigned char MICOM_CRC_SEED = 9;
 unsigned char calcCrc8(unsigned char seed, const unsigned char* bytes, int count);
 // True when byte 15 holds the CRC-8 of bytes 0-14.
 bool checkCrc8(const unsigned char* frame);
+// Cuts the frames out of `fill` received bytes: a position counts when its
+// CRC is right and, once out of step (*slipping), its end mark too; other
+// positions are skipped a byte at a time. Calls onFrame for each frame and
+// returns the bytes used; the rest is the start of a frame still arriving.
+int micomScanFrames(const unsigned char* bytes, int fill, bool* slipping,
+                    void (*onFrame)(const unsigned char* frame, void* ctx), void* ctx);

@@ -3,8 +3,8 @@
 // decodes is sized, serialized (never more bytes than the size result) and
 // freed.
 //
-// The smoke run in CI is tools/test.d/btconv-fuzz.sh. A longer local run:
-//   build/btfuzz/btconv_fuzz -max_total_time=600 build/btfuzz/corpus bluetooth/service/tests/corpus
+// The smoke run in CI is tools/test.d/fuzz.sh. A longer local run:
+//   build/fuzz/bin/btconv_fuzz -max_total_time=600 SCRATCH_DIR bluetooth/service/tests/corpus
 // The same function runs under the normal compiler in btconv_b_tests'
 // corpus replay.
 #include <btservice/converter.h>

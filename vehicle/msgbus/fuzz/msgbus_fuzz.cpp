@@ -1,0 +1,53 @@
+// Fuzz target of the bus's outside input: the first byte picks the parser,
+// the rest is its input.
+//   0  control XML (XMLParser::parseXML), rendered back when it parses
+//   1  a whole router packet in memory (NBUSPacket::parserPacket)
+//   2  the receiving side: header text, then the payload in 7-byte pieces
+#include <nbus/NodePort.h>
+#include <nbus/NodeXML.h>
+#include <hu/logcapture.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hu::log_set_stderr(false);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1u << 20)) return 0;
+  const uint8_t mode = data[0] % 3;
+  // Exact-size copy of the rest, so a read past it is caught.
+  const size_t n = size - 1;
+  auto* in = static_cast<uint8_t*>(malloc(n ? n : 1));
+  if (n) memcpy(in, data + 1, n);
+  if (mode == 0) {
+    std::unique_ptr<XMLParser> p(XMLParser::getInstance());
+    std::unique_ptr<IXML> x(p->parseXML(reinterpret_cast<const char*>(in), (int)n));
+    if (x) std::unique_ptr<char[]> text(x->toXML());
+  } else if (mode == 1) {
+    NBUSPacket p;
+    if (p.parserPacket(in, (unsigned)n) == 0 && p.getPayloadLength() > 0 && !p.getPayload()) abort();
+  } else {
+    // Two bytes of header length, the header text, then payload bytes.
+    if (n < 2) {
+      free(in);
+      return 0;
+    }
+    NBUSPacket p;
+    size_t header = std::min<size_t>(in[0] | in[1] << 8, n - 2);
+    if (p.parseHeader(in + 2, (unsigned)header) == 0) {
+      for (size_t off = 2 + header; off < n; off += 7) {
+        unsigned piece = (unsigned)std::min<size_t>(7, n - off);
+        if (p.copyData(in + off, piece) != 0) break;
+      }
+      if (p.getFilled() > p.getPayloadLength()) abort();
+    }
+  }
+  free(in);
+  return 0;
+}
