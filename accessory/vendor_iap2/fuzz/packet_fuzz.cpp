@@ -1,8 +1,8 @@
 // libFuzzer target for the control message parser and value decoding.
 //
-// Longer run (from the checkout, after tools/test.d/iap2vendor-fuzz.sh built it):
-//   build/fuzz/iap2vendor_packet_fuzz -max_total_time=600 -max_len=4096 \
-//       build/fuzz/iap2vendor_corpus accessory/vendor_iap2/fuzz/corpus
+// Longer run (from the checkout, after tools/test.d/fuzz.sh built it):
+//   build/fuzz/bin/iap2vendor_packet_fuzz -max_total_time=600 -max_len=4096
+//       SCRATCH_DIR accessory/vendor_iap2/fuzz/corpus
 // Copy any crash-* file it writes into accessory/vendor_iap2/fuzz/corpus/ once fixed.
 #include <hu/logcapture.h>
 
