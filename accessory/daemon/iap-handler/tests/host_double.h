@@ -24,6 +24,7 @@ struct Delivered {
 class HostDouble {
  public:
   static HostDouble& get();
+  ~HostDouble() { clear(); }
   void clear();
   // Frames for `device` are also written to fd (-1 stops).
   void route(uint32_t device, int fd);
