@@ -314,6 +314,7 @@ int iap1_handler_process(iap1_handler_msg* m, ipod_device_session* session) {
     size_t n = m->length < sizeof g_startup_text - 1 ? m->length : sizeof g_startup_text - 1;
     if (m->data) memcpy(g_startup_text, m->data, n);
     g_startup_text[m->data ? n : 0] = 0;
+    ALOGI("iap1 engine: start-up parameters kept (%zu bytes)", strlen(g_startup_text));
     return 0;
   }
   if (m->type == 53) return release_device(m->device);
