@@ -19,7 +19,8 @@ int sendIapMsg(iap1_context* c) {
 }
 
 void sendReturnValue(iap1_context* c, serialize_value* tree) {
-  if (iap1_log_level() > 2) serialize_print(tree);
+  // Wi-Fi credentials never reach the log.
+  if (iap1_log_level() > 2 && !serialize_hash_get(tree, "passphrase")) serialize_print(tree);
   ALOGD("iap1: result for session %u kept back (no transport)", c->handle);
   serialize_free(tree);
 }
