@@ -67,10 +67,15 @@ TEST_F(Iap1Core, TypesWithoutExecutorFailAtOnce) {
     uint32_t type;
     const char* key;
   };
-  const Case cases[] = {{10, "playpaused"},   {106, "current_draw"},   {107, "if_charge"},
-                        {108, "items_played"}, {110, "play_selected"}, {113, "mlid_got"},
-                        {116, "power_source_update"}, {120, "set_update_item"},
-                        {131, "track_inc"},    {132, "track_dec"},     {133, "track_normal"}};
+  const Case cases[] = {{10, "playpaused"},           {106, "current_draw"},
+                        {107, "if_charge"},            {108, "items_played"},
+                        {109, "collection_played"},    {110, "play_selected"},
+                        {111, "start_lib_update"},     {112, "stop_lib_update"},
+                        {113, "mlid_got"},             {115, "resume_lib_update"},
+                        {116, "power_source_update"},  {118, "start_dev_audio_route"},
+                        {119, "stop_dev_audio_route"}, {120, "set_update_item"},
+                        {131, "track_inc"},            {132, "track_dec"},
+                        {133, "track_normal"}};
   Device d(5);
   for (const auto& k : cases) {
     size_t before = HostDouble::get().result_count();
