@@ -192,6 +192,7 @@ extern "C" int32_t aap_plat_vplayer_deinit(uint32_t h) {
     r = enter(call("aap_plat_vplayer_deinit", h));
     if (!u.ok()) return 0x101;
   }
+  if (r != 0) return r;  // a scripted failure leaves the player
   std::lock_guard<std::mutex> l(g_lock);
   g_live.erase(h);
   g_busy.erase(h);

@@ -89,9 +89,11 @@ int AAPVideoPlayer::aap_videoplayer_update_config(uint32_t* puiHandle,
   while (mReconfiguring) pthread_cond_wait(&mCond, &mLock);
   // New calls wait from here on; the running ones get four rounds of 100 ms.
   mReconfiguring = true;
+  // Rounds end on a fixed schedule: four of them never take longer than 400 ms.
+  const int64_t begin = hu_clock_monotonic_ns();
   for (int round = 0; round < kBusyRounds && mUseCount.load() != 0; round++) {
     VPI_LOG(2, "Video player handle is getting used by others. Count=%d\n", mUseCount.load());
-    const int64_t deadline = hu_clock_monotonic_ns() + kBusyRoundNs;
+    const int64_t deadline = begin + (round + 1) * kBusyRoundNs;
     while (mUseCount.load() != 0) {
       if (hu_cond_wait_until(&mCond, &mLock, deadline) != 0) break;
     }
