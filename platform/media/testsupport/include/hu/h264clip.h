@@ -17,7 +17,8 @@ struct ClipSpec {
   int fps = 60;
   std::vector<uint32_t> colours{0xFF0000};  // 0xRRGGBB, one run each
   int framesPerColour = 20;
-  int noise = 0;  // > 0: noisy pictures (large frames) at a fine quantiser
+  int noise = 0;  // > 0: noisy pictures (large frames)
+  int qp = 20;    // quantiser: lower gives larger frames
 };
 
 // Annex B bytes of the clip written into dir; empty when ffmpeg fails.
@@ -40,7 +41,7 @@ inline std::vector<uint8_t> make_h264_clip(const std::string& dir, const ClipSpe
   if (s.noise > 0) graph += ",noise=alls=" + std::to_string(s.noise) + ":allf=t+u";
   graph += ",format=yuv420p[out]";
   cmd += " -filter_complex '" + graph + "' -map '[out]' -c:v libx264 -profile:v baseline -bf 0";
-  cmd += s.noise > 0 ? " -qp 8" : " -qp 20";
+  cmd += " -qp " + std::to_string(s.qp);
   cmd += " -g 30 -x264-params slices=1 -f h264 '" + out + "' </dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream f(out, std::ios::binary);
