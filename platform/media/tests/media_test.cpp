@@ -1,12 +1,14 @@
 // The media stand-in: a real H.264 clip through the codec onto a window.
 #include <android/native_window.h>
 #include <gtest/gtest.h>
+#include <hu/clock.h>
 #include <hu/h264clip.h>
 #include <hu/mediahooks.h>
 #include <hu/testroot.h>
 #include <media/stagefright/MediaCodec.h>
 
 #include <cstring>
+#include <future>
 
 using namespace android;
 
@@ -152,9 +154,27 @@ TEST(MediaCodecTest, RefusesWhatItCannotDo) {
   size_t j;
   for (size_t k = 1; k < MediaCodec::kInputBuffers; k++) ASSERT_EQ(c.codec->dequeueInputBuffer(&j, 0), OK);
   EXPECT_EQ(c.codec->dequeueInputBuffer(&j, 1000), INFO_TRY_AGAIN_LATER);
-  // Undecodable input is dropped, the codec stays usable.
+  // An empty input goes back to the free buffers.
   ASSERT_EQ(c.codec->queueInputBuffer(i, 0, 0, 0, 1), OK);
   EXPECT_EQ(c.codec->dequeueInputBuffer(&j, 2000000), OK);
+}
+
+// Slow dequeues wait on the clock seam: with a virtual clock they end only
+// once time is advanced past them.
+TEST(MediaCodecTest, SlowDequeueHook) {
+  Codec c(64, 48);
+  hu::VirtualClock clock;
+  hu::media::set_dequeue_delay_us(200000, 0);
+  auto got = std::async(std::launch::async, [&] {
+    size_t i;
+    return c.codec->dequeueInputBuffer(&i, 0);
+  });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance_ms(200);
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), OK);
+  hu::media::set_dequeue_delay_us(0, 0);
 }
 
 TEST(NativeWindowTest, TableOfIds) {

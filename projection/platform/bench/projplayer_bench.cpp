@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,9 +43,8 @@ const Clip& clip(int w, int h) {
     s.noise = 12;
     s.qp = w >= 1280 ? 25 : 22;
     auto bytes = hu::test::make_h264_clip(dir, s);
-    std::string cleanup = std::string("rm -rf '") + dir + "'";
-    if (std::system(cleanup.c_str()) != 0) {
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     c.units = hu::test::split_access_units(bytes);
     if (c.units.size() > 1) c.frameKB = (double)bytes.size() / 1024.0 / (double)(c.units.size() - 1);
   }
