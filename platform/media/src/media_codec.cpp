@@ -299,7 +299,9 @@ void MediaCodec::decode(size_t index, uint64_t generation) {
       fail(UNKNOWN_ERROR);
       return;
     }
-    if (r == AVERROR_INVALIDDATA)
+    // Parameter sets alone give no picture, which the decoder reports as
+    // invalid data: only pictures are worth the warning.
+    if (r == AVERROR_INVALIDDATA && !(meta.flags & BUFFER_FLAG_CODECCONFIG))
       __android_log_print(ANDROID_LOG_WARN, kTag, "input of %zu bytes is not decodable",
                           in->size());
     while ((r = avcodec_receive_frame(mCtx, mFrame)) == 0) publishFrame(mFrame);

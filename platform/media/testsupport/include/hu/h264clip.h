@@ -77,15 +77,16 @@ inline std::vector<std::vector<uint8_t>> split_nal_units(const std::vector<uint8
   return nals;
 }
 
-// Parameter sets first as one unit, then one unit per picture (with the
-// SEI and delimiters that precede it).
+// The parameter sets before the first picture as one unit, then one unit per
+// picture with the units that precede it (SEI, delimiters, repeated
+// parameter sets).
 inline std::vector<AccessUnit> split_access_units(const std::vector<uint8_t>& annexb) {
   std::vector<AccessUnit> units;
   AccessUnit config{{}, true};
   std::vector<uint8_t> prefix;
   for (auto& n : split_nal_units(annexb)) {
     const int type = n.size() > 4 ? (n[4] & 0x1F) : 0;
-    if (type == 7 || type == 8) {
+    if ((type == 7 || type == 8) && units.empty()) {
       config.bytes.insert(config.bytes.end(), n.begin(), n.end());
     } else if (type >= 1 && type <= 5) {
       prefix.insert(prefix.end(), n.begin(), n.end());
