@@ -93,9 +93,11 @@ void BM_PushToRender(benchmark::State& state) {
   std::vector<double> latencies;
   double fps = 0;
   for (auto _ : state) {
-    Player p(w, h);
     std::mutex mu;
     std::map<int64_t, int64_t> pushed;  // pts -> push time
+    // Destroyed first: its rendering thread, which calls the listener, ends
+    // before what the listener uses.
+    Player p(w, h);
     auto win = android::hu_window_lookup(p.window);
     win->setListener([&](const android::RenderedPicture& pic) {
       std::lock_guard<std::mutex> l(mu);

@@ -316,7 +316,6 @@ TEST_F(WrapperTest, ReconfigurationBehindABlockedPushFails) {
 // Pushes from the work thread race reconfigurations from another thread:
 // no platform call ever runs beside the deinit of its player.
 TEST_F(WrapperTest, PushesRacingReconfiguration) {
-  hu::log_set_stderr(false);
   AAPVideoPlayerConfig c = video(800, 480);
   std::atomic<uint32_t> shared{0};
   uint32_t h = 0;
@@ -350,7 +349,6 @@ TEST_F(WrapperTest, PushesRacingReconfiguration) {
   EXPECT_EQ(doubles_violations(), 0u);
   EXPECT_EQ(doubles_live_video_handles().size(), 1u);
   EXPECT_EQ(p.useCount(), 0);
-  hu::log_set_stderr(true);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class ANativeWindow : public RefBase {
   bool lastPicture(RenderedPicture* info, std::vector<uint8_t>* i420 = nullptr) const;
   // Waits until at least n pictures were rendered; false on time-out.
   bool waitForPictures(uint64_t n, int timeoutMs) const;
-  // Called on the rendering thread after each picture (benchmarks).
+  // Called on the rendering thread after each picture (benchmarks); a call
+  // already under way may still finish after the listener was replaced.
   void setListener(std::function<void(const RenderedPicture&)> listener);
 
   static constexpr size_t kHistory = 4096;
