@@ -69,12 +69,12 @@ struct Codec {
 
 TEST(MediaCodecTest, DecodesClipOntoWindow) {
   hu::test::TempRoot root;
-  hu::test::ClipSpec spec;
-  spec.width = 320;
-  spec.height = 240;
-  spec.colours = {0xFF0000, 0x0000FF, 0xFFFFFF};
-  spec.framesPerColour = 4;
-  auto clip = hu::test::make_h264_clip(root.dir(), spec);
+  hu::test::ClipParams params;
+  params.width = 320;
+  params.height = 240;
+  params.colours = {0xFF0000, 0x0000FF, 0xFFFFFF};
+  params.framesPerColour = 4;
+  auto clip = hu::test::make_h264_clip(root.dir(), params);
   ASSERT_FALSE(clip.empty());
   auto units = hu::test::split_access_units(clip);
   ASSERT_EQ(units.size(), 13u);
@@ -103,7 +103,7 @@ TEST(MediaCodecTest, DecodesClipOntoWindow) {
   ASSERT_EQ(win->pictureCount(), 12u);
   auto pics = win->pictures();
   for (size_t i = 0; i < pics.size(); i++) {
-    auto want = hu::test::yuv_of(spec.colours[i / 4]);
+    auto want = hu::test::yuv_of(params.colours[i / 4]);
     EXPECT_EQ(pics[i].width, 320);
     EXPECT_NEAR(pics[i].meanY, want.y, 3) << i;
     EXPECT_NEAR(pics[i].meanU, want.u, 3) << i;

@@ -35,7 +35,7 @@ const Clip& clip(int w, int h) {
   if (c.units.empty()) {
     char dir[] = "/tmp/projplayer-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return c;
-    hu::test::ClipSpec s;
+    hu::test::ClipParams s;
     s.width = w;
     s.height = h;
     s.colours = {0x336699, 0x993366};

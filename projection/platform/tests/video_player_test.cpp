@@ -37,7 +37,7 @@ const std::vector<hu::test::AccessUnit>& clip(int w, int h) {
   auto& units = cache[{w, h}];
   if (units.empty()) {
     static hu::test::TempRoot dir;
-    hu::test::ClipSpec s;
+    hu::test::ClipParams s;
     s.width = w;
     s.height = h;
     s.colours = kColours;

@@ -11,7 +11,7 @@
 
 namespace hu::test {
 
-struct ClipSpec {
+struct ClipParams {
   int width = 800;
   int height = 480;
   int fps = 60;
@@ -22,7 +22,7 @@ struct ClipSpec {
 };
 
 // Annex B bytes of the clip written into dir; empty when ffmpeg fails.
-inline std::vector<uint8_t> make_h264_clip(const std::string& dir, const ClipSpec& s) {
+inline std::vector<uint8_t> make_h264_clip(const std::string& dir, const ClipParams& s) {
   const std::string out = dir + "/clip-" + std::to_string(s.width) + "x" +
                           std::to_string(s.height) + ".h264";
   std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y";
