@@ -162,6 +162,12 @@ TEST_F(Input, TouchPointersKeepArrayOrder) {
   EXPECT_EQ(input.reportTouch(557, 1, ids, nullptr, ys, 0, 0), STATUS_INVALID_INPUT);
   EXPECT_EQ(input.updateTouchPadUiSensitivity(5), STATUS_INVALID_INPUT);
   EXPECT_TRUE(nothingPendingBeforePing());
+
+  // A closed channel drops reports without an error.
+  ASSERT_TRUE(phone->sendMessage(kChannel, fakephone::channelCloseNotification(), true, true));
+  ASSERT_TRUE(waitFor([&] { return !input.isChannelOpen(); }));
+  EXPECT_EQ(input.reportTouch(558, 2, ids, xs, ys, 0, 0), 0);
+  EXPECT_TRUE(nothingPendingBeforePing());
 }
 
 TEST_F(Input, PhoneMessagesItDoesNotHandleAreUnexpected) {

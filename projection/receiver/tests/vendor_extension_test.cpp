@@ -165,6 +165,18 @@ TEST(VendorExtensionInit, ConfigurationDecides) {
   AAPVECEndpoint empty(nullptr, &none);
   EXPECT_EQ(empty.init(), -1);
   EXPECT_EQ(empty.serviceCount(), 0u);
+  // A count without an array is no service either.
+  struct CountOnly : AAPConfigurations {
+    CountOnly() : AAPConfigurations(nullptr) {}
+    uint32_t aap_config_get_vec_details(uint32_t* count, AAP_VECService** out) override {
+      *count = 1;
+      *out = nullptr;
+      return 0;
+    }
+  } countOnly;
+  AAPVECEndpoint dangling(nullptr, &countOnly);
+  EXPECT_EQ(dangling.init(), -1);
+  EXPECT_EQ(announced(dangling).has_service_name(), false);
   // The head-unit record through the stock accessors: one service or none.
   AAP_HUAttributes attrs;
   memset(&attrs, 0, sizeof(attrs));
