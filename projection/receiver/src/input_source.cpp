@@ -37,8 +37,8 @@ void InputSource::setTouchPad(int width, int height, bool navigateUi, int physic
 }
 
 int InputSource::reportPointers(bool touchPad, uint64_t timestamp, int count,
-                                const uint32_t pointerIds[], const uint32_t x[],
-                                const uint32_t y[], int action, int actionIndex) {
+                                const uint32_t pointerIds[], const uint32_t x[], const uint32_t y[],
+                                int action, int actionIndex) {
   if (!(touchPad ? mTouchPad : mTouchScreen)) return STATUS_INVALID_INPUT;
   if (count > 0 && (pointerIds == nullptr || x == nullptr || y == nullptr)) {
     ALOGE("Touch report of %d pointers without coordinates", count);
@@ -60,8 +60,7 @@ int InputSource::reportPointers(bool touchPad, uint64_t timestamp, int count,
 }
 
 int InputSource::reportTouch(uint64_t timestamp, int count, const uint32_t pointerIds[],
-                             const uint32_t x[], const uint32_t y[], int action,
-                             int actionIndex) {
+                             const uint32_t x[], const uint32_t y[], int action, int actionIndex) {
   return reportPointers(false, timestamp, count, pointerIds, x, y, action, actionIndex);
 }
 
@@ -71,8 +70,7 @@ int InputSource::reportTouchPad(uint64_t timestamp, int count, const uint32_t po
   return reportPointers(true, timestamp, count, pointerIds, x, y, action, actionIndex);
 }
 
-int InputSource::reportKey(uint64_t timestamp, uint32_t keyCode, bool pressed,
-                           uint32_t metaState) {
+int InputSource::reportKey(uint64_t timestamp, uint32_t keyCode, bool pressed, uint32_t metaState) {
   return sendKey(timestamp, keyCode, pressed, false, metaState);
 }
 

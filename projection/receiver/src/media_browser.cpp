@@ -84,8 +84,7 @@ void MediaBrowserEndpoint::handleSongNode(const projproto::MediaSongNode& node) 
   mCallbacks->songNodeCallback(s);
 }
 
-int MediaBrowserEndpoint::mediaGetNode(const std::string& path, uint32_t start,
-                                       bool getAlbumArt) {
+int MediaBrowserEndpoint::mediaGetNode(const std::string& path, uint32_t start, bool getAlbumArt) {
   projproto::MediaGetNode msg;
   msg.set_path(path);
   msg.set_start(start);

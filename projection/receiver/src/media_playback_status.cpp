@@ -63,8 +63,7 @@ MessageStatus MediaPlaybackStatusEndpoint::routeMessage(uint8_t /*channelId*/, u
   return STATUS_UNEXPECTED_MESSAGE;
 }
 
-void MediaPlaybackStatusEndpoint::addDiscoveryInfo(
-    projproto::ServiceDiscoveryResponse* response) {
+void MediaPlaybackStatusEndpoint::addDiscoveryInfo(projproto::ServiceDiscoveryResponse* response) {
   projproto::Service* s = response->add_services();
   s->set_id(serviceId());
   s->mutable_media_playback_status_service();

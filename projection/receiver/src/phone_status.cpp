@@ -32,8 +32,8 @@ void PhoneStatusEndpoint::handlePhoneStatus(const projproto::PhoneStatus& status
   mCallbacks->phoneStatusCallback(s);
 }
 
-int PhoneStatusEndpoint::reportAction(const std::string& callerNumber,
-                                      const std::string& callerId, uint32_t action) {
+int PhoneStatusEndpoint::reportAction(const std::string& callerNumber, const std::string& callerId,
+                                      uint32_t action) {
   if (!isValidInstrumentClusterAction(action)) return STATUS_INVALID_INPUT;
   projproto::PhoneStatusInput input;
   input.mutable_input()->set_action(

@@ -12,38 +12,38 @@ namespace proj {
 namespace {
 
 // Every kind with its list in SensorBatch, in kind order.
-#define SENSOR_LISTS(X)                          \
-  X(SENSOR_LOCATION, location_data)              \
-  X(SENSOR_COMPASS, compass_data)                \
-  X(SENSOR_SPEED, speed_data)                    \
-  X(SENSOR_RPM, rpm_data)                        \
-  X(SENSOR_ODOMETER, odometer_data)              \
-  X(SENSOR_FUEL, fuel_data)                      \
-  X(SENSOR_PARKING_BRAKE, parking_brake_data)    \
-  X(SENSOR_GEAR, gear_data)                      \
-  X(SENSOR_DIAGNOSTICS, diagnostics_data)        \
-  X(SENSOR_NIGHT_MODE, night_mode_data)          \
-  X(SENSOR_ENVIRONMENT, environment_data)        \
-  X(SENSOR_HVAC, hvac_data)                      \
-  X(SENSOR_DRIVING_STATUS, driving_status_data)  \
-  X(SENSOR_DEAD_RECKONING, dead_reckoning_data)  \
-  X(SENSOR_PASSENGER, passenger_data)            \
-  X(SENSOR_DOOR, door_data)                      \
-  X(SENSOR_LIGHT, light_data)                    \
-  X(SENSOR_TIRE_PRESSURE, tire_pressure_data)    \
-  X(SENSOR_ACCELEROMETER, accelerometer_data)    \
-  X(SENSOR_GYROSCOPE, gyroscope_data)            \
-  X(SENSOR_GPS_SATELLITE, gps_satellite_data)    \
+#define SENSOR_LISTS(X)                         \
+  X(SENSOR_LOCATION, location_data)             \
+  X(SENSOR_COMPASS, compass_data)               \
+  X(SENSOR_SPEED, speed_data)                   \
+  X(SENSOR_RPM, rpm_data)                       \
+  X(SENSOR_ODOMETER, odometer_data)             \
+  X(SENSOR_FUEL, fuel_data)                     \
+  X(SENSOR_PARKING_BRAKE, parking_brake_data)   \
+  X(SENSOR_GEAR, gear_data)                     \
+  X(SENSOR_DIAGNOSTICS, diagnostics_data)       \
+  X(SENSOR_NIGHT_MODE, night_mode_data)         \
+  X(SENSOR_ENVIRONMENT, environment_data)       \
+  X(SENSOR_HVAC, hvac_data)                     \
+  X(SENSOR_DRIVING_STATUS, driving_status_data) \
+  X(SENSOR_DEAD_RECKONING, dead_reckoning_data) \
+  X(SENSOR_PASSENGER, passenger_data)           \
+  X(SENSOR_DOOR, door_data)                     \
+  X(SENSOR_LIGHT, light_data)                   \
+  X(SENSOR_TIRE_PRESSURE, tire_pressure_data)   \
+  X(SENSOR_ACCELEROMETER, accelerometer_data)   \
+  X(SENSOR_GYROSCOPE, gyroscope_data)           \
+  X(SENSOR_GPS_SATELLITE, gps_satellite_data)   \
   X(SENSOR_TOLL_CARD, toll_card_data)
 
 // Moves the first cached element of kind into a new element of to; the
 // cached list keeps an empty element in its place.
 bool moveFirst(projproto::SensorBatch* from, projproto::SensorBatch* to, int kind) {
   switch (kind) {
-#define MOVE_CASE(KIND, field)                                \
-  case KIND:                                                  \
-    if (from->field##_size() == 0) return false;              \
-    to->add_##field()->Swap(from->mutable_##field(0));        \
+#define MOVE_CASE(KIND, field)                         \
+  case KIND:                                           \
+    if (from->field##_size() == 0) return false;       \
+    to->add_##field()->Swap(from->mutable_##field(0)); \
     return true;
     SENSOR_LISTS(MOVE_CASE)
 #undef MOVE_CASE
@@ -158,8 +158,8 @@ void SensorSource::populateFuelData(projproto::FuelData* d, bool hasFuelLevel, i
   if (hasLowFuelWarning) d->set_low_fuel_warning(lowFuelWarning);
 }
 
-int SensorSource::reportFuelData(bool hasFuelLevel, int32_t fuelLevel, bool hasRange,
-                                 int32_t range, bool hasLowFuelWarning, bool lowFuelWarning) {
+int SensorSource::reportFuelData(bool hasFuelLevel, int32_t fuelLevel, bool hasRange, int32_t range,
+                                 bool hasLowFuelWarning, bool lowFuelWarning) {
   return report(SENSOR_FUEL, [&](projproto::SensorBatch* b, bool cached) {
     populateFuelData(element(b->mutable_fuel_data(), cached), hasFuelLevel, fuelLevel, hasRange,
                      range, hasLowFuelWarning, lowFuelWarning);
@@ -252,9 +252,8 @@ int SensorSource::reportDoorData(bool hasHood, bool hoodOpen, bool hasTrunk, boo
   });
 }
 
-int SensorSource::reportLightData(bool hasHeadLight, int32_t headLightState,
-                                  bool hasTurnIndicator, int32_t turnIndicatorState,
-                                  bool hasHazard, bool hazardOn) {
+int SensorSource::reportLightData(bool hasHeadLight, int32_t headLightState, bool hasTurnIndicator,
+                                  int32_t turnIndicatorState, bool hasHazard, bool hazardOn) {
   return report(SENSOR_LIGHT, [&](projproto::SensorBatch* b, bool cached) {
     projproto::LightData* d = element(b->mutable_light_data(), cached);
     if (hasHeadLight) d->set_head_light_state(headLightState);
@@ -276,8 +275,8 @@ int SensorSource::reportTirePressureData(const int32_t* pressuresE2, int32_t cou
   });
 }
 
-int SensorSource::reportAccelerometerData(bool hasX, int32_t xE3, bool hasY, int32_t yE3,
-                                          bool hasZ, int32_t zE3) {
+int SensorSource::reportAccelerometerData(bool hasX, int32_t xE3, bool hasY, int32_t yE3, bool hasZ,
+                                          int32_t zE3) {
   return report(SENSOR_ACCELEROMETER, [&](projproto::SensorBatch* b, bool cached) {
     projproto::AccelerometerData* d = element(b->mutable_accelerometer_data(), cached);
     if (hasX) d->set_acceleration_x_e3(xE3);

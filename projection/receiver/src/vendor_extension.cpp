@@ -31,9 +31,7 @@ MessageStatus VendorExtension::handleRawMessage(uint8_t channelId,
   return mCallbacks->dataAvailable(message->raw(), message->length());
 }
 
-void VendorExtension::sendData(const void* data, uint32_t length) {
-  queueOutgoing(data, length);
-}
+void VendorExtension::sendData(const void* data, uint32_t length) { queueOutgoing(data, length); }
 
 int AAPVECEndpoint::init() {
   if (mConfiguration == nullptr) return 0;

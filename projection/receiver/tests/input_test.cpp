@@ -49,8 +49,7 @@ struct KeyReport {
 
 std::vector<KeyReport> keyReports() {
   return {
-      {"key",
-       [](InputSource& in, uint32_t code) { return in.reportKey(1001, code, true, 0x41); },
+      {"key", [](InputSource& in, uint32_t code) { return in.reportKey(1001, code, true, 0x41); },
        [](const projproto::InputReport& r, uint32_t code) {
          EXPECT_EQ(r.timestamp(), 1001u);
          ASSERT_EQ(r.key_event().keys_size(), 1);
@@ -61,8 +60,7 @@ std::vector<KeyReport> keyReports() {
          EXPECT_FALSE(k.longpress());
          EXPECT_FALSE(r.has_touch_event() || r.has_relative_event() || r.has_absolute_event());
        }},
-      {"key up",
-       [](InputSource& in, uint32_t code) { return in.reportKey(1002, code, false, 0); },
+      {"key up", [](InputSource& in, uint32_t code) { return in.reportKey(1002, code, false, 0); },
        [](const projproto::InputReport& r, uint32_t code) {
          ASSERT_EQ(r.key_event().keys_size(), 1);
          EXPECT_EQ(r.key_event().keys(0).keycode(), code);
@@ -80,8 +78,7 @@ std::vector<KeyReport> keyReports() {
          EXPECT_TRUE(k.longpress());
          EXPECT_EQ(k.metastate(), 2u);
        }},
-      {"relative",
-       [](InputSource& in, uint32_t code) { return in.reportRelative(1004, code, -3); },
+      {"relative", [](InputSource& in, uint32_t code) { return in.reportRelative(1004, code, -3); },
        [](const projproto::InputReport& r, uint32_t code) {
          EXPECT_EQ(r.timestamp(), 1004u);
          ASSERT_EQ(r.relative_event().data_size(), 1);
@@ -89,8 +86,7 @@ std::vector<KeyReport> keyReports() {
          EXPECT_EQ(r.relative_event().data(0).delta(), -3);
          EXPECT_FALSE(r.has_key_event());
        }},
-      {"absolute",
-       [](InputSource& in, uint32_t code) { return in.reportAbsolute(1005, code, 77); },
+      {"absolute", [](InputSource& in, uint32_t code) { return in.reportAbsolute(1005, code, 77); },
        [](const projproto::InputReport& r, uint32_t code) {
          EXPECT_EQ(r.timestamp(), 1005u);
          ASSERT_EQ(r.absolute_event().data_size(), 1);
@@ -177,8 +173,7 @@ TEST_F(Input, PhoneMessagesItDoesNotHandleAreUnexpected) {
   ASSERT_TRUE(send(kChannel, INPUT_MESSAGE_FEEDBACK, feedback));
   expectUnexpected(kChannel, true);
   // Its own outbound type, an unknown one, and a body cut short.
-  for (const Bytes& m : {fakephone::rawMessage(INPUT_MESSAGE_REPORT),
-                         fakephone::rawMessage(0x8009),
+  for (const Bytes& m : {fakephone::rawMessage(INPUT_MESSAGE_REPORT), fakephone::rawMessage(0x8009),
                          fakephone::rawMessage(INPUT_MESSAGE_KEY_BINDING_REQUEST, {0x08})}) {
     ASSERT_TRUE(sendRawMsg(kChannel, m));
     expectUnexpected(kChannel, true);

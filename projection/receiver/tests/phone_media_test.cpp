@@ -26,12 +26,10 @@ class PhoneAndMedia : public LinkFixture {
     bluetooth.registerPairingMethod(BLUETOOTH_PAIRING_NUMERIC_COMPARISON);
     bluetooth.registerPairingMethod(BLUETOOTH_PAIRING_PIN);
     bluetooth.registerCallbacks(shared_ptr<IBluetoothCallbacks>(new BluetoothEvents(&log)));
-    playback.registerCallbacks(
-        shared_ptr<IMediaPlaybackStatusCallbacks>(new PlaybackEvents(&log)));
+    playback.registerCallbacks(shared_ptr<IMediaPlaybackStatusCallbacks>(new PlaybackEvents(&log)));
     browser.registerCallbacks(shared_ptr<IMediaBrowserCallbacks>(new BrowserEvents(&log)));
-    for (ProtocolEndpointBase* e :
-         std::initializer_list<ProtocolEndpointBase*>{&phoneStatus, &bluetooth, &playback,
-                                                      &browser}) {
+    for (ProtocolEndpointBase* e : std::initializer_list<ProtocolEndpointBase*>{
+             &phoneStatus, &bluetooth, &playback, &browser}) {
       ASSERT_TRUE(rx->registerService(e));
     }
   }
@@ -74,13 +72,19 @@ std::shared_ptr<google::protobuf::MessageLite> body(std::function<void(M&)> fill
 TEST_F(PhoneAndMedia, PhoneStatusReachesTheCallbacks) {
   up();
   runCases({
-      {"no calls, signal 3", kPhoneChannel, PHONE_STATUS_MESSAGE_STATUS,
+      {"no calls, signal 3",
+       kPhoneChannel,
+       PHONE_STATUS_MESSAGE_STATUS,
        body<projproto::PhoneStatus>([](auto& m) { m.set_signal_strength(3); }),
        {"phone:0:3"}},
-      {"no signal strength", kPhoneChannel, PHONE_STATUS_MESSAGE_STATUS,
+      {"no signal strength",
+       kPhoneChannel,
+       PHONE_STATUS_MESSAGE_STATUS,
        body<projproto::PhoneStatus>([](auto& m) { m.add_calls()->set_state(1); }),
        {"phone:1:0", "call:1::::0:[]"}},
-      {"two calls, one without caller id", kPhoneChannel, PHONE_STATUS_MESSAGE_STATUS,
+      {"two calls, one without caller id",
+       kPhoneChannel,
+       PHONE_STATUS_MESSAGE_STATUS,
        body<projproto::PhoneStatus>([](auto& m) {
          auto* a = m.add_calls();
          a->set_state(2);
@@ -101,10 +105,14 @@ TEST_F(PhoneAndMedia, PhoneStatusReachesTheCallbacks) {
 TEST_F(PhoneAndMedia, PlaybackStatusAndMetadataReachTheCallbacks) {
   up();
   runCases({
-      {"state only", kPlaybackChannel, MEDIA_PLAYBACK_MESSAGE_STATUS,
+      {"state only",
+       kPlaybackChannel,
+       MEDIA_PLAYBACK_MESSAGE_STATUS,
        body<projproto::MediaPlaybackStatus>([](auto& m) { m.set_state(2); }),
        {"playback:2::0:0:0:0"}},
-      {"whole status", kPlaybackChannel, MEDIA_PLAYBACK_MESSAGE_STATUS,
+      {"whole status",
+       kPlaybackChannel,
+       MEDIA_PLAYBACK_MESSAGE_STATUS,
        body<projproto::MediaPlaybackStatus>([](auto& m) {
          m.set_state(1);
          m.set_media_source("Radio");
@@ -114,7 +122,9 @@ TEST_F(PhoneAndMedia, PlaybackStatusAndMetadataReachTheCallbacks) {
          m.set_repeat_one(true);
        }),
        {"playback:1:Radio:42:1:0:1"}},
-      {"metadata without album art", kPlaybackChannel, MEDIA_PLAYBACK_MESSAGE_METADATA,
+      {"metadata without album art",
+       kPlaybackChannel,
+       MEDIA_PLAYBACK_MESSAGE_METADATA,
        body<projproto::MediaPlaybackMetadata>([](auto& m) {
          m.set_song("Song");
          m.set_artist("Artist");
@@ -124,7 +134,9 @@ TEST_F(PhoneAndMedia, PlaybackStatusAndMetadataReachTheCallbacks) {
          m.set_rating(5);
        }),
        {"metadata:Song:Album:Artist:[]:List:200:5"}},
-      {"metadata with art only", kPlaybackChannel, MEDIA_PLAYBACK_MESSAGE_METADATA,
+      {"metadata with art only",
+       kPlaybackChannel,
+       MEDIA_PLAYBACK_MESSAGE_METADATA,
        body<projproto::MediaPlaybackMetadata>([](auto& m) { m.set_album_art("PNG"); }),
        {"metadata::::[PNG]::0:0"}},
   });
@@ -139,9 +151,14 @@ TEST_F(PhoneAndMedia, PlaybackStatusAndMetadataReachTheCallbacks) {
 TEST_F(PhoneAndMedia, BrowserNodesReachTheCallbacks) {
   up();
   runCases({
-      {"root without sources", kBrowserChannel, MEDIA_BROWSER_MESSAGE_ROOT_NODE,
-       body<projproto::MediaRootNode>([](auto& m) { m.set_path("/"); }), {"root:/:0"}},
-      {"root with sources", kBrowserChannel, MEDIA_BROWSER_MESSAGE_ROOT_NODE,
+      {"root without sources",
+       kBrowserChannel,
+       MEDIA_BROWSER_MESSAGE_ROOT_NODE,
+       body<projproto::MediaRootNode>([](auto& m) { m.set_path("/"); }),
+       {"root:/:0"}},
+      {"root with sources",
+       kBrowserChannel,
+       MEDIA_BROWSER_MESSAGE_ROOT_NODE,
        body<projproto::MediaRootNode>([](auto& m) {
          m.set_path("/");
          auto* a = m.add_sources();
@@ -151,7 +168,9 @@ TEST_F(PhoneAndMedia, BrowserNodesReachTheCallbacks) {
          m.add_sources()->set_path("/b");
        }),
        {"root:/:2", "source:/a:Music:[ART]", "source:/b::[]"}},
-      {"source node, names missing", kBrowserChannel, MEDIA_BROWSER_MESSAGE_SOURCE_NODE,
+      {"source node, names missing",
+       kBrowserChannel,
+       MEDIA_BROWSER_MESSAGE_SOURCE_NODE,
        body<projproto::MediaSourceNode>([](auto& m) {
          m.mutable_source()->set_path("/a");
          m.set_start(10);
@@ -161,9 +180,14 @@ TEST_F(PhoneAndMedia, BrowserNodesReachTheCallbacks) {
          l->set_type(2);
        }),
        {"sourcenode:/a::[]:10:30:1", "list:/a/1:2::[]"}},
-      {"source node without its source", kBrowserChannel, MEDIA_BROWSER_MESSAGE_SOURCE_NODE,
-       body<projproto::MediaSourceNode>([](auto&) {}), {"sourcenode:::[]:0:0:0"}},
-      {"list node", kBrowserChannel, MEDIA_BROWSER_MESSAGE_LIST_NODE,
+      {"source node without its source",
+       kBrowserChannel,
+       MEDIA_BROWSER_MESSAGE_SOURCE_NODE,
+       body<projproto::MediaSourceNode>([](auto&) {}),
+       {"sourcenode:::[]:0:0:0"}},
+      {"list node",
+       kBrowserChannel,
+       MEDIA_BROWSER_MESSAGE_LIST_NODE,
        body<projproto::MediaListNode>([](auto& m) {
          auto* l = m.mutable_list();
          l->set_path("/a/1");
@@ -179,7 +203,9 @@ TEST_F(PhoneAndMedia, BrowserNodesReachTheCallbacks) {
          m.add_songs()->set_name("W");
        }),
        {"listnode:/a/1:1:Faves:[]:0:2:2", "song:/a/1/x:X:Y:Z", "song::W::"}},
-      {"song node", kBrowserChannel, MEDIA_BROWSER_MESSAGE_SONG_NODE,
+      {"song node",
+       kBrowserChannel,
+       MEDIA_BROWSER_MESSAGE_SONG_NODE,
        body<projproto::MediaSongNode>([](auto& m) {
          m.mutable_song()->set_name("X");
          m.set_album_art("JPG");
@@ -187,9 +213,9 @@ TEST_F(PhoneAndMedia, BrowserNodesReachTheCallbacks) {
        }),
        {"songnode::X:::[JPG]:180"}},
   });
-  for (const Bytes& m : {fakephone::rawMessage(MEDIA_BROWSER_MESSAGE_GET_NODE),
-                         fakephone::rawMessage(0x8007),
-                         fakephone::rawMessage(MEDIA_BROWSER_MESSAGE_SONG_NODE, {0x0A})}) {
+  for (const Bytes& m :
+       {fakephone::rawMessage(MEDIA_BROWSER_MESSAGE_GET_NODE), fakephone::rawMessage(0x8007),
+        fakephone::rawMessage(MEDIA_BROWSER_MESSAGE_SONG_NODE, {0x0A})}) {
     ASSERT_TRUE(sendRawMsg(kBrowserChannel, m));
     expectUnexpected(kBrowserChannel, true);
   }
@@ -217,10 +243,10 @@ TEST_F(PhoneAndMedia, ActionsOutsideOneToSevenAreRefused) {
     }
 
     ASSERT_EQ(playback.reportAction(action), 0);
-    EXPECT_EQ(expect<projproto::InstrumentClusterInput>(kPlaybackChannel,
-                                                        MEDIA_PLAYBACK_MESSAGE_INPUT)
-                  .action(),
-              static_cast<int>(action));
+    EXPECT_EQ(
+        expect<projproto::InstrumentClusterInput>(kPlaybackChannel, MEDIA_PLAYBACK_MESSAGE_INPUT)
+            .action(),
+        static_cast<int>(action));
 
     ASSERT_EQ(browser.reportAction(action == 1 ? "" : "/p", action), 0);
     auto bi = expect<projproto::MediaBrowserInput>(kBrowserChannel, MEDIA_BROWSER_MESSAGE_INPUT);
@@ -247,13 +273,17 @@ TEST_F(PhoneAndMedia, GetNodeCarriesAllThreeFields) {
 TEST_F(PhoneAndMedia, BluetoothPairingBothWays) {
   up();
   runCases({
-      {"pairing request", kBtChannel, BLUETOOTH_MESSAGE_PAIRING_REQUEST,
+      {"pairing request",
+       kBtChannel,
+       BLUETOOTH_MESSAGE_PAIRING_REQUEST,
        body<projproto::BluetoothPairingRequest>([](auto& m) {
          m.set_phone_address("AA:BB:CC:DD:EE:FF");
          m.set_pairing_method(2);
        }),
        {"pairing:AA:BB:CC:DD:EE:FF:2"}},
-      {"authentication result", kBtChannel, BLUETOOTH_MESSAGE_AUTHENTICATION_RESULT,
+      {"authentication result",
+       kBtChannel,
+       BLUETOOTH_MESSAGE_AUTHENTICATION_RESULT,
        body<projproto::BluetoothAuthenticationResult>([](auto& m) { m.set_status(-3); }),
        {"authresult:-3"}},
   });
@@ -287,8 +317,8 @@ TEST_F(PhoneAndMedia, BluetoothPairingBothWays) {
   for (const auto& r : responses) {
     SCOPED_TRACE(r.name);
     r.send();
-    auto resp = expect<projproto::BluetoothPairingResponse>(kBtChannel,
-                                                            BLUETOOTH_MESSAGE_PAIRING_RESPONSE);
+    auto resp =
+        expect<projproto::BluetoothPairingResponse>(kBtChannel, BLUETOOTH_MESSAGE_PAIRING_RESPONSE);
     EXPECT_EQ(resp.status(), r.status);
     EXPECT_TRUE(resp.has_already_paired());
     EXPECT_EQ(resp.already_paired(), r.alreadyPaired);
@@ -297,8 +327,8 @@ TEST_F(PhoneAndMedia, BluetoothPairingBothWays) {
   // The passkey goes to the phone and nowhere into the log.
   hu::LogCapture logs;
   bluetooth.sendAuthData("918273", BLUETOOTH_PAIRING_PASSKEY_ENTRY);
-  auto auth = expect<projproto::BluetoothAuthenticationData>(
-      kBtChannel, BLUETOOTH_MESSAGE_AUTHENTICATION_DATA);
+  auto auth = expect<projproto::BluetoothAuthenticationData>(kBtChannel,
+                                                             BLUETOOTH_MESSAGE_AUTHENTICATION_DATA);
   EXPECT_EQ(auth.auth_data(), "918273");
   EXPECT_EQ(auth.pairing_method(), 3);
   EXPECT_TRUE(logs.contains("authentication data sent"));
@@ -308,7 +338,8 @@ TEST_F(PhoneAndMedia, BluetoothPairingBothWays) {
 TEST_F(PhoneAndMedia, ClosedChannelSendsNothing) {
   up();
   ASSERT_TRUE(phone->sendMessage(kBtChannel, fakephone::channelCloseNotification(), true, true));
-  ASSERT_TRUE(phone->sendMessage(kBrowserChannel, fakephone::channelCloseNotification(), true, true));
+  ASSERT_TRUE(
+      phone->sendMessage(kBrowserChannel, fakephone::channelCloseNotification(), true, true));
   ASSERT_TRUE(waitFor([&] { return !bluetooth.isChannelOpen() && !browser.isChannelOpen(); }));
   bluetooth.requestDelayedPairing();
   bluetooth.sendAuthData("1234", BLUETOOTH_PAIRING_PIN);
@@ -356,7 +387,8 @@ TEST_F(PhoneAndMedia, WithoutCallbacksMessagesAreDropped) {
 TEST(PhoneAndMediaDiscovery, EachServiceUnderItsId) {
   BluetoothEndpoint bt(nullptr);
   bt.registerCarBluetoothAddress("00:11:22:33:44:55");
-  for (auto m : {BLUETOOTH_PAIRING_PIN, BLUETOOTH_PAIRING_NUMERIC_COMPARISON, BLUETOOTH_PAIRING_PIN})
+  for (auto m :
+       {BLUETOOTH_PAIRING_PIN, BLUETOOTH_PAIRING_NUMERIC_COMPARISON, BLUETOOTH_PAIRING_PIN})
     bt.registerPairingMethod(m);
   projproto::ServiceDiscoveryResponse r;
   bt.addDiscoveryInfo(&r);

@@ -1,6 +1,7 @@
 // Sensor source: discovery, requests, the cache of values reported before
 // the phone asked, what each report puts on the wire, and a report racing
 // the phone's request.
+#include <hu/logcapture.h>
 #include <projproto/sensors.pb.h>
 
 #include <functional>
@@ -68,14 +69,19 @@ TEST_F(Sensors, RequestsForKindsNotOfferedAreRefused) {
   struct {
     int kind;
     int status;
-  } cases[] = {{13, 0}, {2, STATUS_INVALID_SENSOR}, {23, STATUS_INVALID_SENSOR},
-               {0, STATUS_INVALID_SENSOR}, {21, 0}};
+  } cases[] = {{13, 0},
+               {2, STATUS_INVALID_SENSOR},
+               {23, STATUS_INVALID_SENSOR},
+               {0, STATUS_INVALID_SENSOR},
+               {21, 0}};
   for (const auto& c : cases) request(c.kind, 0, c.status);
   EXPECT_EQ(few.requestValue(13), 0);
   EXPECT_EQ(few.requestValue(2), kSensorNotRequested);
   // A request the endpoint cannot read is unexpected; so is its own type.
+  hu::LogCapture logs;
   ASSERT_TRUE(sendRawMsg(kChannel, fakephone::rawMessage(SENSOR_MESSAGE_REQUEST, {0x10, 0x01})));
   expectUnexpected(kChannel, true);
+  EXPECT_TRUE(logs.contains("Failed to parse proto at ", "ProjReceiver"));
   ASSERT_TRUE(sendRawMsg(kChannel, fakephone::rawMessage(SENSOR_MESSAGE_BATCH)));
   expectUnexpected(kChannel, true);
 }
@@ -257,7 +263,8 @@ std::vector<ReportCase> reportCases() {
          EXPECT_EQ(std::vector<int>(d.wheel_speed_e3().begin(), d.wheel_speed_e3().end()),
                    (std::vector<int>{11, 12, 13, 14}));
        }},
-      {"fuel", SENSOR_FUEL, [](SensorSource& s) { s.reportFuelData(true, 40, false, 9, true, false); },
+      {"fuel", SENSOR_FUEL,
+       [](SensorSource& s) { s.reportFuelData(true, 40, false, 9, true, false); },
        [](const projproto::SensorBatch& b) {
          EXPECT_EQ(b.fuel_data(0).fuel_level(), 40);
          EXPECT_FALSE(b.fuel_data(0).has_range());
@@ -280,7 +287,8 @@ std::vector<ReportCase> reportCases() {
          EXPECT_EQ(b.tire_pressure_data(0).tire_pressures_e2_size(), 4);
          EXPECT_EQ(b.tire_pressure_data(0).tire_pressures_e2(3), 231);
        }},
-      {"light", SENSOR_LIGHT, [](SensorSource& s) { s.reportLightData(true, 2, false, 1, true, true); },
+      {"light", SENSOR_LIGHT,
+       [](SensorSource& s) { s.reportLightData(true, 2, false, 1, true, true); },
        [](const projproto::SensorBatch& b) {
          EXPECT_EQ(b.light_data(0).head_light_state(), 2);
          EXPECT_FALSE(b.light_data(0).has_turn_indicator_state());
@@ -310,8 +318,8 @@ TEST_F(Sensors, ReportsPutTheirFieldsIntoOneElement) {
     EXPECT_EQ(only.ByteSizeLong() > 0, true);
     c.check(b);
     int elements = b.location_data_size() + b.compass_data_size() + b.door_data_size() +
-                   b.gps_satellite_data_size() + b.dead_reckoning_data_size() +
-                   b.fuel_data_size() + b.environment_data_size() + b.diagnostics_data_size() +
+                   b.gps_satellite_data_size() + b.dead_reckoning_data_size() + b.fuel_data_size() +
+                   b.environment_data_size() + b.diagnostics_data_size() +
                    b.tire_pressure_data_size() + b.light_data_size() + b.gyroscope_data_size() +
                    b.toll_card_data_size();
     EXPECT_EQ(elements, 1);

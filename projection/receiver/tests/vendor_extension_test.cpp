@@ -72,8 +72,8 @@ TEST_F(VendorExtensionLink, BytesPassBothWaysAsTheyAre) {
 
   // Whatever arrives is handed on whole, its first two bytes included; a
   // type the other endpoints would not know is no reason to answer.
-  const std::vector<Bytes> inbound = {{0x01, 0x02, 0x03}, {0x00, 0xFF}, {0x80, 0x01, 0xAA, 0x55},
-                                      {0x7F}, pattern(20000, 3)};
+  const std::vector<Bytes> inbound = {
+      {0x01, 0x02, 0x03}, {0x00, 0xFF}, {0x80, 0x01, 0xAA, 0x55}, {0x7F}, pattern(20000, 3)};
   for (const Bytes& b : inbound) ASSERT_TRUE(sendRawMsg(kChannel, b));
   EXPECT_TRUE(nothingPendingBeforePing());
   EXPECT_EQ(log.dataBlocks(), inbound);

@@ -42,8 +42,8 @@ class InputSource : public ProtocolEndpointBase {
 
   int reportTouch(uint64_t timestamp, int count, const uint32_t pointerIds[], const uint32_t x[],
                   const uint32_t y[], int action, int actionIndex);
-  int reportTouchPad(uint64_t timestamp, int count, const uint32_t pointerIds[],
-                     const uint32_t x[], const uint32_t y[], int action, int actionIndex);
+  int reportTouchPad(uint64_t timestamp, int count, const uint32_t pointerIds[], const uint32_t x[],
+                     const uint32_t y[], int action, int actionIndex);
   int reportKey(uint64_t timestamp, uint32_t keyCode, bool pressed, uint32_t metaState);
   int reportKeyLongPress(uint64_t timestamp, uint32_t keyCode, uint32_t metaState);
   int sendKey(uint64_t timestamp, uint32_t keyCode, bool pressed, bool longPress,

@@ -34,8 +34,7 @@ class PhoneStatusEndpoint : public ProtocolEndpointBase {
   }
 
   void handlePhoneStatus(const projproto::PhoneStatus& status);
-  int reportAction(const std::string& callerNumber, const std::string& callerId,
-                   uint32_t action);
+  int reportAction(const std::string& callerNumber, const std::string& callerId, uint32_t action);
 
   MessageStatus routeMessage(uint8_t channelId, uint16_t type,
                              const shared_ptr<IoBuffer>& message) override;

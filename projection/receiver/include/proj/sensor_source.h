@@ -68,9 +68,8 @@ class SensorSource : public ProtocolEndpointBase {
   void registerSensor(int kind) { mSensors.insert(kind); }
 
   int reportLocationData(uint64_t timestamp, int32_t latitudeE7, int32_t longitudeE7,
-                         bool hasAccuracy, int32_t accuracyE3, bool hasAltitude,
-                         int32_t altitudeE2, bool hasSpeed, int32_t speedE3, bool hasBearing,
-                         int32_t bearingE6);
+                         bool hasAccuracy, int32_t accuracyE3, bool hasAltitude, int32_t altitudeE2,
+                         bool hasSpeed, int32_t speedE3, bool hasBearing, int32_t bearingE6);
   int reportCompassData(int32_t bearingE6);
   int reportCompassData3D(int32_t bearingE6, bool hasPitch, int32_t pitchE6, bool hasRoll,
                           int32_t rollE6);
