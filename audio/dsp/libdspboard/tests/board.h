@@ -14,6 +14,7 @@
 #include <hu/testroot.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,30 @@ auto pumped(F fn, int64_t* elapsed_ms = nullptr) -> decltype(fn()) {
     if (hu_clock_wait_sleepers(1, 2) == 0 && !done) hu_clock_advance_ns(10 * 1000000LL);
   t.join();
   if (elapsed_ms) *elapsed_ms = (hu_clock_monotonic_ns() - start) / 1000000;
+  return result;
+}
+
+// Like pumped, but after each step the clock waits (a few ms of real time at
+// most) for the woken thread to leave its wait, so virtual time tracks the
+// waits closely. Slower; for checks of how long something waited.
+template <class F>
+auto paced(F fn, int64_t* elapsed_ms) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::atomic<bool> done{false};
+  R result{};
+  const int64_t start = hu_clock_monotonic_ns();
+  std::thread t([&] {
+    result = fn();
+    done = true;
+  });
+  for (int guard = 0; guard < 200000 && !done; guard++) {
+    if (hu_clock_wait_sleepers(1, 2) != 0 || done) continue;
+    hu_clock_advance_ns(10 * 1000000LL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (!done && hu_clock_sleepers() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  t.join();
+  *elapsed_ms = (hu_clock_monotonic_ns() - start) / 1000000;
   return result;
 }
 

@@ -188,6 +188,13 @@ TEST_F(RouteTest, TrafficAnnouncementFadesOnTheSameSource) {
   pumped([&] { return krv500_d3_audio_mute_control(dev, 0x50, 0, 0); });
   EXPECT_EQ(volumeSteps(log), (std::vector<std::string>{"set main volume to Out - vol(4)", "set main volume to Out - vol(5)",
                                                          "set main volume to Out - vol(6)"}));
+  // A fade towards a step beyond the table walks only the table's steps.
+  property_set("sys.media.radio.ta", "2");
+  log.clear();
+  EXPECT_EQ(paced([&] { return krv500_d3_route_change_main(dev, 0x10000, 500, 1); }, &ms), -22);
+  EXPECT_EQ(volumeSteps(log).size(), 35u - 6u);  // from step 6, where 0x50 left it
+  EXPECT_LT(ms, 2000) << "waited on refused steps too";  // 29 steps of 30 ms
+  EXPECT_EQ(dev->main_vol, 35);
   // Another source: no fade, the source is switched.
   property_set("sys.media.radio.ta", "2");
   EXPECT_EQ(route(0x20000, 12), 0);
