@@ -13,6 +13,7 @@
 #include <log/log.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,7 @@ DabRadioDaemon::DabRadioDaemon() : FrameworkListener("dabsvcd", true) {
 DabRadioDaemon::~DabRadioDaemon() {
   ALOGE("~DabRadioDaemon deleted");
   stopListener();
+  delete mCommand;
   if (g_daemon.load() == this) {
     SetEventSink(nullptr);
     g_daemon = nullptr;
@@ -120,6 +122,8 @@ int DabRadioDaemon::sendDsp(const char* line) {
 namespace {
 std::mutex g_mute_mu;  // mute and unmute
 }
+
+bool DabRadioDaemon::muted() const { return g_muted.load(); }
 
 int DabRadioDaemon::muteAudio() {
   std::lock_guard<std::mutex> lk(g_mute_mu);
@@ -346,7 +350,8 @@ int DabClientCommand::runCommand(SocketClient* client, int argc, char** argv) {
 int DabMain(bool forever) {
   signal(SIGPIPE, SIG_IGN);
   ALOGI("dabsvcd started");
-  if (hu_mkdirs("/dab", 0770) != 0) ALOGE("cannot create /dab (%s)", strerror(errno));
+  if (hu_mkdirs("/dab", 0770) != 0 || chmod(hu::path("/dab").c_str(), 0770) != 0)
+    ALOGE("cannot create /dab (%s)", strerror(errno));
   DAB_RestoreDatabase();
   DabRadioDaemon* daemon = new DabRadioDaemon();
   if (DabService::initHw() != 0) {

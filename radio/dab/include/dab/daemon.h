@@ -82,7 +82,7 @@ class DabRadioDaemon : public FrameworkListener {
   // 0 when sent or nothing to do; -1 when the line could not be sent.
   int muteAudio();
   int unmuteAudio();
-  bool muted() const { return mMuted.load(); }
+  bool muted() const;
 
  private:
   int sendDsp(const char* line);
@@ -92,7 +92,6 @@ class DabRadioDaemon : public FrameworkListener {
   std::mutex mDspLock;
   int mDspFd = -1;
   SocketClient* mDspClient = nullptr;
-  std::atomic<bool> mMuted{false};
 };
 
 // The process's daemon (events and muting of the tasks), or nullptr.
