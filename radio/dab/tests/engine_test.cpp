@@ -3,11 +3,19 @@
 #include <dab/engine.h>
 #include <dab/labels.h>
 
+#include <dab/stationdb.h>
+
 #include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using json = nlohmann::json;
@@ -487,6 +495,38 @@ TEST_F(EngineTest, EventTextsCarryTheirRecords) {
   EXPECT_EQ("SW \"1\"", j["sw_ver"]);
   // The exact text of a fixed-form event.
   EXPECT_EQ("{\"msg_id\":\"5\", \"clearbuff\":\"0\"}", dab::EventText(dab::APP_OPCODE_DL_CLR, nullptr));
+}
+
+// The counters tick on a thread of the clock seam, at the timers' periods.
+TEST(EngineTicker, CountsDownOnTheClockSeam) {
+  hu::test::TempRoot root;
+  hu_mkdirs("/dab", 0770);
+  hu::VirtualClock clock;
+  dab::DAB_Start();
+  dab::Timers().tune = 20;
+  dab::Timers().scan = 5;
+  ASSERT_TRUE(clock.wait_sleepers(5));
+  clock.advance_ms(1000);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(dab::Timers().tune.load() == 10 && dab::Timers().scan.load() == 4) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  EXPECT_EQ(10, dab::Timers().tune.load());
+  EXPECT_EQ(4, dab::Timers().scan.load());
+  EXPECT_EQ(1, dab::Timers().seconds.load());
+  // The workers sleep on the same clock: keep it moving until they are joined.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    dab::DAB_Stop();
+    stopped = true;
+  });
+  while (!stopped && std::chrono::steady_clock::now() < end + std::chrono::seconds(10)) {
+    clock.advance_ms(1);
+    std::this_thread::yield();
+  }
+  stopper.join();
+  EXPECT_FALSE(dab::DAB_Running());
+  dab::CloseDatabase();
 }
 
 }  // namespace
