@@ -318,14 +318,29 @@ TEST_F(DaemonTest, ResetDatabaseKeepsOneEngine) {
   // A refused peer changes nothing.
   dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
   property_set("dabsvcd.allowed_uids", "54321");
+  hu_mkdirs("/storage/usb0", 0770);
   c.send("12");
   c.send("255");
+  c.send("254 0");
   sync(c);
   EXPECT_EQ(1, db_number("/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
-  EXPECT_EQ(2u, log.find("refused", "dabsvcd").size());
+  EXPECT_EQ(3u, log.find("refused", "dabsvcd").size());
+  DIR* usb = opendir(hu::path("/storage/usb0").c_str());
+  ASSERT_NE(nullptr, usb);
+  int exported = 0;
+  while (struct dirent* d = readdir(usb)) exported += d->d_name[0] != '.';
+  closedir(usb);
+  EXPECT_EQ(0, exported);
   EXPECT_EQ(dab::eTask_Idle, dab::getTask(&dab::MainTask()));
 
   property_set("dabsvcd.allowed_uids", "");
+  c.send("254 0");
+  sync(c);
+  usb = opendir(hu::path("/storage/usb0").c_str());
+  ASSERT_NE(nullptr, usb);
+  while (struct dirent* d = readdir(usb)) exported += d->d_name[0] != '.';
+  closedir(usb);
+  EXPECT_GT(exported, 0);  // an allowed peer exports
   c.send("12");
   sync(c);
   EXPECT_EQ(0, db_number("/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
