@@ -16,3 +16,20 @@ clang++ -std=c++20 -g -O1 -Wall -Wextra -Wno-format-zero-length \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$out/appledev_serialize_fuzz" -runs=500000 -max_len=4096 -seed=1 -timeout=10 \
   -artifact_prefix="$out/" "$out/corpus" accessory/client/fuzz/corpus
+
+# The same for daemon replies through the client library's decoders and caches.
+clang++ -std=c++20 -g -O1 -Wall -Wextra -Wno-format-zero-length \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Iaccessory/client/include -Iaccessory/client/src -Iaccessory/client/common/include \
+  -Iplatform/android/include -Iplatform/dev/include \
+  accessory/client/fuzz/reply_fuzz.cpp accessory/client/src/*.cpp accessory/client/common/*.cpp \
+  platform/android/src/log.cpp platform/android/src/pathroot.cpp \
+  platform/android/src/properties.cpp platform/android/src/sockets.cpp \
+  platform/android/src/clock.cpp platform/android/src/misc.cpp platform/android/src/strings.cpp \
+  platform/dev/src/devfile.cpp -ldl -lpthread \
+  -o "$out/appledev_reply_fuzz"
+mkdir -p "$out/reply_corpus"
+HU_LOG_QUIET=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$out/appledev_reply_fuzz" -runs=200000 -max_len=4096 -seed=1 -timeout=10 -close_fd_mask=1 \
+  -artifact_prefix="$out/" "$out/reply_corpus" accessory/client/fuzz/reply_corpus

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,6 +180,7 @@ int jxq_decode_artwork(jxq_ipod_client* c, const serialize_value* tree) {
     return map_artwork(c, serialize_get_string(path), image);
 
   free_artwork_copy(c);
+  c->artwork = nullptr;  // the mapping stays for a later path answer
   uint32_t n = 0;
   const void* bytes = serialize_get_bytes(serialize_hash_get(tree, "image"), &n);
   int pf;
@@ -192,11 +192,16 @@ int jxq_decode_artwork(jxq_ipod_client* c, const serialize_value* tree) {
     length = dl > 0 ? static_cast<uint32_t>(dl) : 0;
   }
   c->artwork_length = length;
-  // Readers go by the announced size: the copy is never shorter than that.
-  size_t size = std::max<size_t>({n, length, image, 1});
-  void* copy = calloc(1, size);
+  // Readers go by the announced size (height x rowstride, else the length):
+  // an image shorter than that would be read past its end, so it gives nothing.
+  size_t announced = image ? image : length;
+  if (!bytes || n < announced) {
+    JXQ_LOGE("Artwork image of %u bytes is shorter than announced (%zu bytes)\n", n, announced);
+    return -1;
+  }
+  void* copy = malloc(n ? n : 1);
   if (!copy) abort();
-  if (bytes && n) memcpy(copy, bytes, n);
+  if (n) memcpy(copy, bytes, n);
   c->artwork = copy;
   return 1;
 }

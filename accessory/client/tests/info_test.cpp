@@ -107,15 +107,31 @@ TEST_F(RequestTest, ArtworkBytesAndPixelFormat) {
   EXPECT_EQ(bytes_of(jxq_ipod_current_track_artwork_data(client), 10),
             (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
-  // With a size, the length is height x rowstride; a short image is padded
-  // so that reading that length stays inside the copy.
-  answer(43, H({{"width", I(3)}, {"height", I(2)}, {"rowstride", I(0x10006)}, {"image", B({7, 7})},
-                {"pixel_format", I(2)}}));
+  // With a size, the length is height x rowstride.
+  answer(43, H({{"width", I(3)}, {"height", I(2)}, {"rowstride", I(0x10006)},
+                {"image", B({7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7})}, {"pixel_format", I(2)}}));
   EXPECT_EQ(jxq_ipod_current_track_artwork_sync(client, 0), 1);
   EXPECT_EQ(jxq_ipod_current_track_artwork_rowstride(client), 6);
   EXPECT_EQ(jxq_ipod_current_track_artwork_length(client), 12u);
-  EXPECT_EQ(bytes_of(jxq_ipod_current_track_artwork_data(client), 12),
-            (std::vector<uint8_t>{7, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes_of(jxq_ipod_current_track_artwork_data(client), 12), std::vector<uint8_t>(12, 7));
+
+  // An image shorter than announced would be read past its end: no data.
+  struct Short {
+    const char* what;
+    serialize_value* reply;
+  } shorts[] = {
+      {"shorter than height x rowstride",
+       H({{"height", I(2)}, {"rowstride", I(6)}, {"image", B({7, 7})}})},
+      {"shorter than data_length",
+       H({{"image", B({1, 2})}, {"pixel_format", I(255)}, {"data_length", I(0x7FFFFFFF)}})},
+      {"no image", H({{"height", I(1)}, {"rowstride", I(1)}})},
+  };
+  for (Short& s : shorts) {
+    SCOPED_TRACE(s.what);
+    answer(43, s.reply);
+    EXPECT_EQ(jxq_ipod_current_track_artwork_sync(client, 0), -1);
+    EXPECT_EQ(jxq_ipod_current_track_artwork_data(client), nullptr);
+  }
 
   answer(44, H({{"error", S("not yet")}}));
   EXPECT_EQ(jxq_ipod_current_track_pos_artwork_sync(client, 1, 2), -1);
