@@ -106,14 +106,14 @@ function(hu_add_bench name)
   set_property(GLOBAL APPEND PROPERTY HU_BENCHES ${name})
 endfunction()
 
-# hu_add_fuzz(NAME SOURCES ... LIBS ... CORPUS dir [RUNS n] [MAX_LEN n])
+# hu_add_fuzz(NAME SOURCES ... LIBS ... [INCLUDES dir ...] CORPUS dir [RUNS n] [MAX_LEN n])
 # A parser of outside input under libFuzzer. SOURCES define
 # LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize). In the normal
 # build it becomes NAME_replay, a test that feeds every file of CORPUS to the
 # target; in the fuzz build (HU_FUZZ, tools/test.d/fuzz.sh) a libFuzzer
 # program run for RUNS inputs from a fixed seed.
 function(hu_add_fuzz name)
-  cmake_parse_arguments(A "" "CORPUS;RUNS;MAX_LEN;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;RUNS;MAX_LEN;TIMEOUT" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT A_CORPUS)
     message(FATAL_ERROR "hu_add_fuzz(${name}): CORPUS is required")
   endif()
@@ -127,12 +127,14 @@ function(hu_add_fuzz name)
   if(HU_FUZZ)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(hu_fuzz_all ${name})
     set_property(GLOBAL APPEND PROPERTY HU_FUZZERS "${name}|${corpus}|${A_RUNS}|${A_MAX_LEN}")
   else()
     add_executable(${name}_replay ${A_SOURCES} ${HU_CMAKE_DIR}/fuzz_replay.cpp)
     target_link_libraries(${name}_replay PRIVATE ${A_LIBS} Threads::Threads)
+    target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
     if(NOT A_TIMEOUT)
       set(A_TIMEOUT 300)
     endif()

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -242,8 +243,10 @@ void replace_devices(jxq_ipod_client* c, serialize_value* list) {
   c->devices = list;
 }
 
+}  // namespace
+
 // Reply of OPEN_SESSION or CLOSE_SESSION.
-int decode_session_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool open) {
+int jxq_decode_session_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool open) {
   serialize_value* tree = decode_payload(p);
   int answer = -1;
   bool is_hash = tree && tree->type == SERIALIZE_TYPE_HASH;
@@ -273,6 +276,8 @@ int decode_session_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool op
   return answer;
 }
 
+namespace {
+
 // Common decoding of a `_sync` reply.
 int decode_common_sync(jxq_ipod_client* c, const _IPodClientPacket* p) {
   serialize_value* tree = decode_payload(p);
@@ -287,30 +292,12 @@ int decode_common_sync(jxq_ipod_client* c, const _IPodClientPacket* p) {
   return answer;
 }
 
-// Reply decoding for the reply callback: requests without a slot of their own.
-int decode_other_reply(jxq_ipod_client* c, const _IPodClientPacket* p) {
-  serialize_value* tree = decode_payload(p);
-  int answer = 0;
-  if (tree && tree->type == SERIALIZE_TYPE_INT) {
-    answer = serialize_get_int(tree);
-  } else if (tree && tree->type == SERIALIZE_TYPE_HASH) {
-    const char* e = serialize_get_string(serialize_hash_get(tree, "error"));
-    if (e) jxq_set_error(c, e);
-  }
-  serialize_free(tree);
-  return answer;
-}
-
 void process_reply(jxq_ipod_client* c, _IPodClientPacket* p) {
   jxq_set_error(c, nullptr);
-  int result;
-  if (p->transfer_id == c->open_session_tid && c->open_session_tid != 0) {
-    result = decode_session_reply(c, p, true);
-    if (c->reply_cb) c->reply_cb(c, p->transfer_id, result, nullptr, c->reply_user);
-  } else {
-    result = decode_other_reply(c, p);
-    if (c->reply_cb) c->reply_cb(c, p->transfer_id, result, c->error, c->reply_user);
-  }
+  bool with_error = false;
+  int result = jxq_decode_reply(c, p, &with_error);
+  if (c->reply_cb)
+    c->reply_cb(c, p->transfer_id, result, with_error ? c->error : nullptr, c->reply_user);
   jxq_ipod_packet_free(p);
 }
 
@@ -325,6 +312,25 @@ int send_simple(jxq_ipod_client* c, int code, serialize_value* payload) {
   return tid;
 }
 
+constexpr int64_t kFirstBackoffNs = 100000000;   // 100 ms
+constexpr int64_t kMaxBackoffNs = 5000000000LL;   // 5 s
+
+// Reconnects when the back-off allows. The event thread waits for the due
+// time (a stop wakes it); any other thread's early pass just fails.
+int reconnect_when_due(jxq_ipod_client* c) {
+  {
+    Lock lk(&c->backoff_mu);
+    int64_t due = c->next_try_ns;
+    if (hu_clock_monotonic_ns() < due) {
+      if (t_event_client != c) return -1;
+      while (!c->stop.load() && hu_clock_monotonic_ns() < due)
+        hu_cond_wait_until(&c->backoff_cv, &c->backoff_mu, due);
+      if (c->stop.load()) return -1;
+    }
+  }
+  return jxq_ipod_reconnect(c);
+}
+
 void* event_thread(void* arg) {
   auto* c = static_cast<jxq_ipod_client*>(arg);
   t_event_client = c;
@@ -335,6 +341,10 @@ void* event_thread(void* arg) {
 void stop_event_thread(jxq_ipod_client* c) {
   if (!c->thread_running) return;
   c->stop = true;
+  {
+    Lock lk(&c->backoff_mu);
+    pthread_cond_broadcast(&c->backoff_cv);
+  }
   uint64_t one = 1;
   if (c->wake_fd >= 0 && write(c->wake_fd, &one, sizeof one) < 0) {
   }
@@ -364,7 +374,30 @@ void jxq_reset_track_cache(jxq_ipod_client* c) {
   c->chapter_length = -1;
   c->chapter_position = -1;
   c->sample_rate = -1;
+  c->timestamp = 0;
+  c->timestamp_usec = 0;
+  c->artwork_width = 0;
+  c->artwork_height = 0;
+  c->artwork_rowstride = 0;
+  c->artwork_pixel_format = 0;
+  jxq_free_artwork(c);
+  c->category = 0;
+  c->record_count = 0;
   c->protocol = 0;
+}
+
+void jxq_free_request_caches(jxq_ipod_client* c) {
+  jxq_free_artwork(c);
+  free(c->librevision);
+  c->librevision = nullptr;
+  serialize_free(c->records);
+  c->records = nullptr;
+  serialize_free(c->db_track_info);
+  c->db_track_info = nullptr;
+  serialize_free(c->pb_track_info);
+  c->pb_track_info = nullptr;
+  free(c->collection_id);
+  c->collection_id = nullptr;
 }
 
 extern "C" {
@@ -422,7 +455,7 @@ int jxq_ipod_send_packet(jxq_ipod_client* c, _IPodClientPacket* packet) {
 int jxq_ipod_receive(jxq_ipod_client* c) {
   int fd = c->fd.load();
   if (fd < 0) {
-    jxq_ipod_reconnect(c);
+    reconnect_when_due(c);
     return -1;
   }
   int before = c->count.load();
@@ -460,7 +493,7 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
   }
   if (n <= 0) {
     pthread_mutex_unlock(&c->read_lock);
-    if (dropped) jxq_ipod_reconnect(c);
+    if (dropped) reconnect_when_due(c);
     return -1;
   }
   c->rbuf.insert(c->rbuf.end(), c->chunk.data(), c->chunk.data() + n);
@@ -508,7 +541,7 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
       drop_fd_locked(c, fd);
     }
     pthread_mutex_unlock(&c->read_lock);
-    jxq_ipod_reconnect(c);
+    reconnect_when_due(c);
     return -1;
   }
   c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + static_cast<long>(off));
@@ -632,7 +665,7 @@ int jxq_ipod_open_session(jxq_ipod_client* c, int device_index) {
 int jxq_ipod_open_session_sync(jxq_ipod_client* c, int device_index) {
   int tid = jxq_ipod_open_session(c, device_index);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
-  int r = decode_session_reply(c, p, true);
+  int r = jxq_decode_session_reply(c, p, true);
   jxq_ipod_packet_free(p);
   return r;
 }
@@ -645,7 +678,7 @@ int jxq_ipod_close_session(jxq_ipod_client* c) {
 int jxq_ipod_close_session_sync(jxq_ipod_client* c) {
   int tid = jxq_ipod_close_session(c);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
-  int r = decode_session_reply(c, p, false);
+  int r = jxq_decode_session_reply(c, p, false);
   jxq_ipod_packet_free(p);
   return r;
 }
@@ -683,6 +716,17 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
     if (c->fd.load() >= 0) close(c->fd.load());
     c->fd = fd;
     c->remote = fd >= 0 ? remote : c->remote.load();
+  }
+  {
+    // Failed tries back off, doubling up to 5 s; a success starts over.
+    Lock lk(&c->backoff_mu);
+    if (fd < 0) {
+      c->backoff_ns = c->backoff_ns ? std::min(c->backoff_ns * 2, kMaxBackoffNs) : kFirstBackoffNs;
+      c->next_try_ns = hu_clock_monotonic_ns() + c->backoff_ns;
+    } else {
+      c->backoff_ns = 0;
+      c->next_try_ns = 0;
+    }
   }
   if (fd < 0) {
     JXQ_LOGE("Could not connect appledevd.\n");
@@ -745,11 +789,14 @@ void jxq_ipod_close(jxq_ipod_client* c) {
   free(c->album);
   free(c->artwork_name);
   free(c->bt_status);
+  jxq_free_request_caches(c);
   free(c->address);
   free(c->send_time);
   pthread_mutex_destroy(&c->send_lock);
   pthread_mutex_destroy(&c->read_lock);
   pthread_mutex_destroy(&c->reconnect_lock);
+  pthread_mutex_destroy(&c->backoff_mu);
+  pthread_cond_destroy(&c->backoff_cv);
   delete c;
 }
 

@@ -45,6 +45,29 @@ struct jxq_ipod_client {
 
   // Ids of requests whose replies the reply callback decodes specially.
   uint16_t open_session_tid = 0;
+  uint16_t current_track_info_tid = 0;
+  uint16_t indexed_track_info_tid = 0;
+  uint16_t play_state_tid = 0;
+  uint16_t chapter_index_tid = 0;
+  uint16_t artwork_by_uid_tid = 0;
+  uint16_t artwork_tid = 0;
+  uint16_t pos_artwork_tid = 0;
+  uint16_t sample_rate_tid = 0;
+  uint16_t db_records_tid = 0;
+  uint16_t db_itunes_info_tid = 0;
+  uint16_t db_track_info_tid = 0;
+  uint16_t pb_track_info_tid = 0;
+  uint16_t prepare_uid_list_tid = 0;
+  uint16_t play_uid_list_tid = 0;
+  uint16_t eap_datagram_tid = 0;
+  uint16_t lingo_version_tid = 0;
+  uint16_t localization_tid = 0;
+  uint16_t voiceover_item_tid = 0;
+  uint16_t current_track_index_tid = 0;
+  uint16_t set_category_tid = 0;
+  uint16_t select_db_tid = 0;
+  uint16_t get_preference_tid = 0;
+  int preference_key = 0;  // key of the last GET_PREFERENCE
 
   // Track and playback cache.
   char* title = nullptr;
@@ -68,6 +91,51 @@ struct jxq_ipod_client {
   int init_state = 0;
   int shuffle_state = 0;
   int repeat_state = 0;
+  int timestamp = 0;
+  int timestamp_usec = 0;
+  int has_chapters = 0;
+  char* librevision = nullptr;
+  int max_image_width = 0;
+  int max_image_height = 0;
+  int image_pixel_format = 0;
+
+  // Artwork: `artwork` is either an owned copy or the shared mapping.
+  uint16_t artwork_width = 0;
+  uint16_t artwork_height = 0;
+  uint16_t artwork_rowstride = 0;
+  uint8_t artwork_pixel_format = 0;
+  uint32_t artwork_length = 0;
+  void* artwork = nullptr;
+  void* artwork_map = nullptr;
+  size_t artwork_map_size = 0;
+
+  // Browsing caches.
+  int category = 0;
+  int record_count = -1;
+  serialize_value* records = nullptr;
+  serialize_value* db_track_info = nullptr;
+  serialize_value* pb_track_info = nullptr;
+  uint8_t db_device_uid[8] = {};
+  uint8_t db_last_sync[7] = {};
+  int db_itunes_info_count = 0;
+  char* collection_id = nullptr;
+
+  // Device query caches.
+  uint16_t vo_current_index[3] = {};
+  uint16_t vo_last_index[3] = {};
+  char vo_name[3][128] = {};
+  uint16_t vo_rect[4] = {};
+  int lingo_major = 0;
+  int lingo_minor = 0;
+  char lingo_version[8] = {};
+  char localization[2][64] = {};
+
+  // Reconnect back-off (reconnect_lock guards the schedule; the event thread
+  // waits on backoff_cv and is woken by a stop).
+  int64_t next_try_ns = 0;
+  int64_t backoff_ns = 0;
+  pthread_mutex_t backoff_mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t backoff_cv = PTHREAD_COND_INITIALIZER;
 
   pthread_t thread{};
   bool thread_running = false;
@@ -89,3 +157,33 @@ void jxq_set_error(jxq_ipod_client* c, const char* text);
 void jxq_reset_track_cache(jxq_ipod_client* c);
 // EVENT packet -> handle effect and callback; frees the packet.
 void jxq_process_event(jxq_ipod_client* c, _IPodClientPacket* p);
+
+// Sends a request: the ready gate (gated requests only), the payload (taken
+// and freed) and the id. `name` is logged when a request with payload is refused.
+int jxq_request(jxq_ipod_client* c, int code, serialize_value* payload, const char* name,
+                bool gated = true);
+// Waits for the reply to `tid` and decodes its payload (none without one).
+serialize_value* jxq_wait_tree(jxq_ipod_client* c, int tid);
+// Common decoding of a `_sync` reply tree (the tree stays the caller's).
+int jxq_common_decode(jxq_ipod_client* c, const serialize_value* tree);
+// Error text of a hash holding "error" (kept in the handle); true when found.
+bool jxq_take_error(jxq_ipod_client* c, const serialize_value* tree);
+void jxq_free_artwork(jxq_ipod_client* c);
+void jxq_free_request_caches(jxq_ipod_client* c);
+
+// Reply decoders shared by the `_sync` forms and the reply callback.
+int jxq_decode_track_info(jxq_ipod_client* c, const serialize_value* tree, const char* key);
+int jxq_decode_play_state(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_chapter(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_sample_rate(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_artwork(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_records(jxq_ipod_client* c, serialize_value* tree);  // takes the tree
+int jxq_decode_db_info(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_track_list(jxq_ipod_client* c, const serialize_value* tree, bool playback);
+int jxq_decode_lingo_version(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_localization(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_decode_voiceover_item(jxq_ipod_client* c, const serialize_value* tree);
+int jxq_preference_from_raw(int key, int raw);
+// The reply callback's decoding of one reply packet; frees nothing.
+int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_error);
+int jxq_decode_session_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool open);

@@ -99,8 +99,11 @@ void device_disconnected(jxq_ipod_client* c, const char* serial) {
   for (uint32_t i = 0; i < n; i++) {
     serialize_value* d = serialize_array_get(c->devices, i);
     if (d->type != SERIALIZE_TYPE_HASH || !has_serial(d, serial)) continue;
-    bool current = static_cast<int>(i) == c->current_session.load();
+    int session = c->current_session.load();
+    bool current = static_cast<int>(i) == session;
     serialize_array_del(c->devices, i);
+    // Entries after the removed one move down: the session keeps its device.
+    if (session > static_cast<int>(i)) c->current_session = session - 1;
     if (current) {
       c->session_opened = 0;
       c->current_session = -1;

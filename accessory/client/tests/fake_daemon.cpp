@@ -66,9 +66,11 @@ FakeDaemon::~FakeDaemon() {
   if (write(wake_[1], "x", 1) < 0) {
   }
   if (thread_.joinable()) thread_.join();
+  // The name goes first: a client that sees its connection close must not
+  // reach a daemon that is going away.
+  if (listen_fd_ >= 0) close(listen_fd_);
   for (int fd : fds_)
     if (fd >= 0) close(fd);
-  if (listen_fd_ >= 0) close(listen_fd_);
   if (!path_.empty()) unlink(path_.c_str());
   close(wake_[0]);
   close(wake_[1]);

@@ -1,4 +1,5 @@
-// A small scripted client for the bench run: prints what the daemon answers.
+// A small scripted client for the bench run: asks through the client
+// library's requests and prints what the daemon answers.
 #include <appledev/jxq_ipod_client.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,31 +7,11 @@
 
 namespace {
 
-serialize_value* request(int code, serialize_value* payload, jxq_ipod_client* c) {
-  _IPodClientPacket* p = jxq_ipod_packet_new();
-  p->opcode = static_cast<uint16_t>(code);
-  p->data = payload;
-  jxq_ipod_send_packet(c, p);
-  uint16_t tid = p->transfer_id;
-  serialize_free(payload);
-  free(p);
-  _IPodClientPacket* r = jxq_ipod_wait_for_tid(c, tid);
-  serialize_value* tree = r && r->length ? unserialize(r->data, r->length) : nullptr;
-  jxq_ipod_packet_free(r);
-  return tree;
-}
-
 serialize_value* texts(const char* a, const char* b = nullptr) {
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(a));
   if (b) serialize_array_add(v, serialize_string(b));
   return v;
-}
-
-int get_int(serialize_value* h, const char* key) { return serialize_get_int(serialize_hash_get(h, key)); }
-const char* get_text(serialize_value* h, const char* key) {
-  const char* t = serialize_get_string(serialize_hash_get(h, key));
-  return t ? t : "(none)";
 }
 
 }  // namespace
@@ -53,19 +34,18 @@ int main(int argc, char** argv) {
     getReleaseVersion(&l0, &l1, &l2);
     printf("HELLO: %d device(s); library version %d.%d.%d\n", jxq_ipod_device_count(c), l0, l1, l2);
   } else if (strcmp(cmd, "get") == 0 && argc > 2) {
-    serialize_value* t = request(132, texts(argv[2]), c);
-    if (serialize_hash_get(t, "config_val"))
-      printf("GET_CONFIG %s = \"%s\"\n", argv[2], get_text(t, "config_val"));
+    char value[JXQIPOD_CONFIG_VALUE_SIZE];
+    int r = jxq_ipod_get_config_sync(c, argv[2], value);
+    if (r == 1)
+      printf("GET_CONFIG %s = \"%s\"\n", argv[2], value);
     else
-      printf("GET_CONFIG %s: errorcode %d\n", argv[2], get_int(t, "config_val_errorcode"));
-    serialize_free(t);
+      printf("GET_CONFIG %s: errorcode %d\n", argv[2], r);
   } else if (strcmp(cmd, "set") == 0 && argc > 3) {
-    serialize_value* t = request(131, texts(argv[2], argv[3]), c);
-    printf("SET_CONFIG %s = \"%s\": config_updated_cfg %d, config_updated_ctx %d\n", argv[2],
-           argv[3], get_int(t, "config_updated_cfg"), get_int(t, "config_updated_ctx"));
-    serialize_free(t);
+    int r = jxq_ipod_set_config_sync(c, argv[2], argv[3]);
+    printf("SET_CONFIG %s = \"%s\": %s (%d)\n", argv[2], argv[3],
+           r == 1 ? "updated" : r == 0 ? "not updated" : "no reply", r);
   } else if (strcmp(cmd, "iap-state") == 0) {
-    serialize_value* t = request(62, texts("iap-state"), c);
+    serialize_value* t = jxq_ipod_health_examine(c, "iap-state", nullptr);
     printf("HEALTH_EXAMINE iap-state: %u device(s)\n", serialize_array_count(t));
     serialize_free(t);
   } else if (strcmp(cmd, "quit") == 0) {

@@ -275,6 +275,305 @@ int jxq_ipod_device_used(jxq_ipod_client* client, int index);
 int jxq_ipod_device_is_extended(jxq_ipod_client* client, int index);
 int jxq_ipod_device_protocol(jxq_ipod_client* client, int index);
 
+/* Categories of the music database. */
+enum {
+  JXQIPOD_CATEGORY_PLAYLIST = 1,
+  JXQIPOD_CATEGORY_ARTIST = 2,
+  JXQIPOD_CATEGORY_ALBUM = 3,
+  JXQIPOD_CATEGORY_GENRE = 4,
+  JXQIPOD_CATEGORY_TRACK = 5,
+  JXQIPOD_CATEGORY_COMPOSER = 6,
+  JXQIPOD_CATEGORY_AUDIOBOOK = 7,
+  JXQIPOD_CATEGORY_PODCAST = 8,
+  JXQIPOD_CATEGORY_NESTED_PLAYLIST = 9,
+  JXQIPOD_CATEGORY_GENIUS_MIXES = 10,
+  JXQIPOD_CATEGORY_ITUNES_U = 11,
+};
+
+/* Request conventions: every asynchronous form answers the transaction id
+ * (0 when refused), every _sync form the decoded result or -1. */
+#define JXQIPOD_DECLARE_REQUEST(name)          \
+  int jxq_ipod_##name(jxq_ipod_client* client); \
+  int jxq_ipod_##name##_sync(jxq_ipod_client* client);
+#define JXQIPOD_DECLARE_REQUEST_INT(name)                  \
+  int jxq_ipod_##name(jxq_ipod_client* client, int value); \
+  int jxq_ipod_##name##_sync(jxq_ipod_client* client, int value);
+#define JXQIPOD_DECLARE_REQUEST_INT2(name)                        \
+  int jxq_ipod_##name(jxq_ipod_client* client, int a, int b); \
+  int jxq_ipod_##name##_sync(jxq_ipod_client* client, int a, int b);
+
+JXQIPOD_DECLARE_REQUEST(play)
+JXQIPOD_DECLARE_REQUEST(playpause)
+JXQIPOD_DECLARE_REQUEST(stop)
+JXQIPOD_DECLARE_REQUEST(pause)
+JXQIPOD_DECLARE_REQUEST(next_track)
+JXQIPOD_DECLARE_REQUEST(prev_track)
+JXQIPOD_DECLARE_REQUEST(mute)
+JXQIPOD_DECLARE_REQUEST(inc)
+JXQIPOD_DECLARE_REQUEST(dec)
+JXQIPOD_DECLARE_REQUEST(start_device_audio_info)
+JXQIPOD_DECLARE_REQUEST(stop_device_audio_info)
+JXQIPOD_DECLARE_REQUEST(start_tracking_dec)
+JXQIPOD_DECLARE_REQUEST(start_tracking_inc)
+JXQIPOD_DECLARE_REQUEST(start_tracking_normal)
+JXQIPOD_DECLARE_REQUEST(start_ffw)
+JXQIPOD_DECLARE_REQUEST(start_rew)
+JXQIPOD_DECLARE_REQUEST(stop_ffwrew)
+JXQIPOD_DECLARE_REQUEST(voice_command)
+JXQIPOD_DECLARE_REQUEST(promote)
+JXQIPOD_DECLARE_REQUEST(demote)
+JXQIPOD_DECLARE_REQUEST(add_to_cart)
+JXQIPOD_DECLARE_REQUEST_INT(set_position)
+JXQIPOD_DECLARE_REQUEST_INT(set_track)
+JXQIPOD_DECLARE_REQUEST(get_current_track_index)
+JXQIPOD_DECLARE_REQUEST_INT(set_shuffle)
+int jxq_ipod_get_shuffle(jxq_ipod_client* client);
+int jxq_ipod_get_shuffle_sync(jxq_ipod_client* client);
+int _jxq_ipod_get_shuffle_sync(jxq_ipod_client* client);
+JXQIPOD_DECLARE_REQUEST_INT(set_repeat)
+int jxq_ipod_get_repeat(jxq_ipod_client* client);
+int jxq_ipod_get_repeat_sync(jxq_ipod_client* client);
+int _jxq_ipod_get_repeat_sync(jxq_ipod_client* client);
+JXQIPOD_DECLARE_REQUEST_INT(set_category)
+JXQIPOD_DECLARE_REQUEST_INT(set_hierarchy)
+int jxq_ipod_select_db(jxq_ipod_client* client, int record_index, int category);
+int jxq_ipod_select_db_sync(jxq_ipod_client* client, int record_index, int category);
+JXQIPOD_DECLARE_REQUEST_INT2(set_ipod_preference)
+JXQIPOD_DECLARE_REQUEST_INT(get_ipod_preference)
+JXQIPOD_DECLARE_REQUEST_INT2(set_preference)
+JXQIPOD_DECLARE_REQUEST_INT(get_preference)
+JXQIPOD_DECLARE_REQUEST(write_tag)
+JXQIPOD_DECLARE_REQUEST_INT(set_statechange)
+JXQIPOD_DECLARE_REQUEST(enter_videooutmode)
+JXQIPOD_DECLARE_REQUEST(exit_videooutmode)
+JXQIPOD_DECLARE_REQUEST_INT(get_videooutoptions)
+JXQIPOD_DECLARE_REQUEST_INT(set_videooutoptions)
+JXQIPOD_DECLARE_REQUEST_INT(navigate_videoout)
+JXQIPOD_DECLARE_REQUEST(get_mode)
+int jxq_ipod_launchapplication(jxq_ipod_client* client, const char* app);
+int jxq_ipod_launchapplication_sync(jxq_ipod_client* client, const char* app);
+JXQIPOD_DECLARE_REQUEST_INT(simple_contextbutton)
+JXQIPOD_DECLARE_REQUEST_INT(simple_videobutton)
+JXQIPOD_DECLARE_REQUEST_INT(simple_audiobutton)
+JXQIPOD_DECLARE_REQUEST_INT(simple_radiobutton)
+JXQIPOD_DECLARE_REQUEST_INT(simple_camerabutton)
+int jxq_ipod_prepare_uid_list(jxq_ipod_client* client, int a, int b, int length,
+                              const void* bytes);
+int jxq_ipod_prepare_uid_list_sync(jxq_ipod_client* client, int a, int b, int length,
+                                   const void* bytes);
+int jxq_ipod_play_uid_list(jxq_ipod_client* client, const uint8_t uid[8]);
+int jxq_ipod_play_uid_list_sync(jxq_ipod_client* client, const uint8_t uid[8]);
+JXQIPOD_DECLARE_REQUEST_INT(set_video_delay)
+JXQIPOD_DECLARE_REQUEST_INT(set_available_current)
+JXQIPOD_DECLARE_REQUEST_INT(set_internal_battery_charging_state)
+int jxq_ipod_rotation_input(jxq_ipod_client* client, uint32_t a, uint32_t b, uint32_t c,
+                            uint8_t d, uint8_t e, uint8_t f, uint16_t g, uint16_t h);
+int jxq_ipod_rotation_input_sync(jxq_ipod_client* client, uint32_t a, uint32_t b, uint32_t c,
+                                 uint8_t d, uint8_t e, uint8_t f, uint16_t g, uint16_t h);
+JXQIPOD_DECLARE_REQUEST(request_wifi_connection_info)
+int jxq_ipod_voiceover_event(jxq_ipod_client* client, uint32_t a, uint32_t b, uint32_t c,
+                             uint8_t d, uint8_t e, uint8_t f, const char* text);
+int jxq_ipod_voiceover_event_sync(jxq_ipod_client* client, uint32_t a, uint32_t b, uint32_t c,
+                                  uint8_t d, uint8_t e, uint8_t f, const char* text);
+JXQIPOD_DECLARE_REQUEST_INT2(set_voiceover_parameter)
+JXQIPOD_DECLARE_REQUEST_INT(set_voiceover_context)
+int jxq_ipod_register_descriptor(jxq_ipod_client* client, uint32_t a, uint32_t b, uint32_t c,
+                                 uint8_t d, uint8_t e);
+int jxq_ipod_register_descriptor_sync(jxq_ipod_client* client, uint32_t a, uint32_t b,
+                                      uint32_t c, uint8_t d, uint8_t e);
+int jxq_ipod_ipod_hid_report(jxq_ipod_client* client, int a, int b, int c);
+int jxq_ipod_ipod_hid_report_sync(jxq_ipod_client* client, int a, int b, int c);
+JXQIPOD_DECLARE_REQUEST_INT(unregister_descriptor)
+JXQIPOD_DECLARE_REQUEST_INT2(create_genius_playlist)
+JXQIPOD_DECLARE_REQUEST_INT(refresh_genius_playlist)
+JXQIPOD_DECLARE_REQUEST_INT(send_bluetooth_component_information)
+JXQIPOD_DECLARE_REQUEST(start_bt_connection_updates)
+JXQIPOD_DECLARE_REQUEST(stop_bt_connection_updates)
+int jxq_ipod_send_eap_datagram(jxq_ipod_client* client, int session_id, const void* bytes,
+                               uint32_t length);
+int jxq_ipod_send_eap_datagram_sync(jxq_ipod_client* client, int session_id, const void* bytes,
+                                    uint32_t length);
+int jxq_ipod_send_location_information(jxq_ipod_client* client, const char* text);
+int jxq_ipod_send_location_information_sync(jxq_ipod_client* client, const char* text);
+JXQIPOD_DECLARE_REQUEST_INT2(set_current_eqprofile_index)
+JXQIPOD_DECLARE_REQUEST_INT2(set_sound_check_state)
+JXQIPOD_DECLARE_REQUEST_INT(start_telephony_callstate_information)
+JXQIPOD_DECLARE_REQUEST(stop_telephony_callstate_information)
+int jxq_ipod_send_vehicle_status_update(jxq_ipod_client* client, uint32_t a, uint32_t b,
+                                        uint32_t c, int16_t d, uint8_t e);
+int jxq_ipod_send_vehicle_status_update_sync(jxq_ipod_client* client, uint32_t a, uint32_t b,
+                                             uint32_t c, int16_t d, uint8_t e);
+JXQIPOD_DECLARE_REQUEST(start_telephony_update)
+JXQIPOD_DECLARE_REQUEST(stop_telephony_update)
+int jxq_ipod_get_chapter_index(jxq_ipod_client* client);
+int jxq_ipod_get_chapter_index_sync(jxq_ipod_client* client);
+int _jxq_ipod_get_chapter_index_sync(jxq_ipod_client* client);
+int jxq_ipod_get_chapter_count(jxq_ipod_client* client);
+int jxq_ipod_get_chapter_count_sync(jxq_ipod_client* client);
+int _jxq_ipod_get_chapter_count_sync(jxq_ipod_client* client);
+JXQIPOD_DECLARE_REQUEST_INT(set_current_playing_track_chapter)
+
+/* Fixed operations without the ready gate. */
+serialize_value* jxq_ipod_health_examine(jxq_ipod_client* client, const char* text,
+                                         serialize_value* extra);
+int jxq_ipod_send_accessory_wifi_configuration_information(jxq_ipod_client* client,
+                                                           const char* ssid,
+                                                           const char* passphrase,
+                                                           int security_type, int channel);
+
+/* Track, playback and artwork information. */
+JXQIPOD_DECLARE_REQUEST(current_track_info)
+JXQIPOD_DECLARE_REQUEST(current_track_sample_rate)
+JXQIPOD_DECLARE_REQUEST(current_track_is_audiobook)
+JXQIPOD_DECLARE_REQUEST(current_track_contains_video)
+JXQIPOD_DECLARE_REQUEST_INT(current_track_artwork)
+JXQIPOD_DECLARE_REQUEST_INT2(current_track_pos_artwork)
+int jxq_ipod_current_track_artwork_times(jxq_ipod_client* client, int kind);
+int jxq_ipod_current_track_artwork_times_sync(jxq_ipod_client* client, int kind, int** times,
+                                              int* count);
+JXQIPOD_DECLARE_REQUEST(get_play_state)
+JXQIPOD_DECLARE_REQUEST(device_current_draw)
+JXQIPOD_DECLARE_REQUEST(device_charge_if_power)
+JXQIPOD_DECLARE_REQUEST(get_color_display_image_limits)
+JXQIPOD_DECLARE_REQUEST_INT(get_current_playing_track_chapter_play_status)
+int jxq_ipod_track_artwork_by_uid(jxq_ipod_client* client, uint64_t uid);
+int jxq_ipod_track_artwork_by_uid_sync(jxq_ipod_client* client, uint64_t uid);
+int jxq_ipod_get_media_library_unique_id(jxq_ipod_client* client);
+int jxq_ipod_get_media_library_unique_id_sync(jxq_ipod_client* client, char* buffer, int size);
+
+const char* jxq_ipod_current_track_title(jxq_ipod_client* client);
+const char* jxq_ipod_current_track_chapter(jxq_ipod_client* client);
+const char* jxq_ipod_current_track_artist(jxq_ipod_client* client);
+const char* jxq_ipod_current_track_album(jxq_ipod_client* client);
+const char* jxq_ipod_current_track_artwork_name(jxq_ipod_client* client);
+const char* jxq_ipod_last_known_librevision(jxq_ipod_client* client);
+void jxq_ipod_set_last_known_librevision(jxq_ipod_client* client, const char* revision);
+void jxq_ipod_free_last_known_librevision(jxq_ipod_client* client);
+int jxq_ipod_current_track_length(jxq_ipod_client* client);
+int jxq_ipod_current_track_position(jxq_ipod_client* client);
+int jxq_ipod_current_track_state(jxq_ipod_client* client);
+int jxq_ipod_current_track_timestamp(jxq_ipod_client* client);
+int jxq_ipod_current_track_timestamp_usec(jxq_ipod_client* client);
+int jxq_ipod_current_track_has_artwork(jxq_ipod_client* client);
+int jxq_ipod_current_track_has_chapters(jxq_ipod_client* client);
+int jxq_ipod_current_number_of_tracks(jxq_ipod_client* client);
+int jxq_ipod_current_track_index(jxq_ipod_client* client);
+int jxq_ipod_current_chapter_index(jxq_ipod_client* client);
+int jxq_ipod_current_chapter_count(jxq_ipod_client* client);
+int jxq_ipod_current_chapter_length(jxq_ipod_client* client);
+int jxq_ipod_current_chapter_position(jxq_ipod_client* client);
+int jxq_ipod_current_sample_rate(jxq_ipod_client* client);
+int jxq_ipod_init_state(jxq_ipod_client* client);
+int jxq_ipod_current_shuffle_state(jxq_ipod_client* client);
+int jxq_ipod_current_repeat_state(jxq_ipod_client* client);
+const char* jxq_ipod_playing_app(jxq_ipod_client* client);
+int jxq_ipod_get_color_display_image_limits_maxImageWidth(jxq_ipod_client* client);
+int jxq_ipod_get_color_display_image_limits_maxImageHeigh(jxq_ipod_client* client);
+int jxq_ipod_get_color_display_image_limits_pixelFormat(jxq_ipod_client* client);
+uint16_t jxq_ipod_current_track_artwork_width(jxq_ipod_client* client);
+uint16_t jxq_ipod_current_track_artwork_height(jxq_ipod_client* client);
+uint16_t jxq_ipod_current_track_artwork_rowstride(jxq_ipod_client* client);
+uint8_t jxq_ipod_current_track_artwork_pixel_format(jxq_ipod_client* client);
+uint32_t jxq_ipod_current_track_artwork_length(jxq_ipod_client* client);
+const void* jxq_ipod_current_track_artwork_data(jxq_ipod_client* client);
+
+/* Database browsing, track lists and collections. */
+const char* jxq_ipod_category_to_string(int category);
+int jxq_ipod_string_to_category(const char* name);
+int jxq_ipod_get_category(jxq_ipod_client* client);
+int jxq_ipod_record_count(jxq_ipod_client* client);
+int jxq_ipod_get_records(jxq_ipod_client* client, int start, int count);
+int jxq_ipod_get_records_sync(jxq_ipod_client* client, int start, int count);
+const char* jxq_ipod_record(jxq_ipod_client* client, int index);
+JXQIPOD_DECLARE_REQUEST_INT(indexed_track_info)
+JXQIPOD_DECLARE_REQUEST_INT(get_db_itunes_info)
+int jxq_ipod_get_db_track_info(jxq_ipod_client* client, int start, int count, int mask);
+int jxq_ipod_get_db_track_info_sync(jxq_ipod_client* client, int start, int count, int mask);
+int jxq_ipod_get_pb_track_info(jxq_ipod_client* client, int start, int count, int mask);
+int jxq_ipod_get_pb_track_info_sync(jxq_ipod_client* client, int start, int count, int mask);
+serialize_value* jxq_ipod_get_result_db_track_info(jxq_ipod_client* client);
+serialize_value* jxq_ipod_get_result_pb_track_info(jxq_ipod_client* client);
+const uint8_t* jxq_ipod_get_result_db_device_uid(jxq_ipod_client* client);
+const uint8_t* jxq_ipod_get_result_db_last_sync_time(jxq_ipod_client* client);
+int jxq_ipod_get_result_db_itunes_info_count(jxq_ipod_client* client);
+int jxq_ipod_get_result_db_track_info_count(const serialize_value* list);
+int jxq_ipod_get_result_db_track_info_capability(const serialize_value* list, int index,
+                                                 int* out);
+int jxq_ipod_get_result_db_track_info_name(const serialize_value* list, int index,
+                                           const char** out);
+int jxq_ipod_get_result_db_track_info_artist(const serialize_value* list, int index,
+                                             const char** out);
+int jxq_ipod_get_result_db_track_info_album(const serialize_value* list, int index,
+                                            const char** out);
+int jxq_ipod_get_result_db_track_info_genre(const serialize_value* list, int index,
+                                            const char** out);
+int jxq_ipod_get_result_db_track_info_composer(const serialize_value* list, int index,
+                                               const char** out);
+int jxq_ipod_get_result_db_track_info_duration(const serialize_value* list, int index, int* out);
+int jxq_ipod_get_result_db_track_info_uid(const serialize_value* list, int index,
+                                          const uint8_t** out);
+int jxq_play_items(jxq_ipod_client* client, const uint64_t* uids, int count, int start_index);
+int jxq_play_items_sync(jxq_ipod_client* client, const uint64_t* uids, int count,
+                        int start_index);
+int jxq_play_collection(jxq_ipod_client* client, uint64_t collection_id, int collection_type,
+                        uint32_t start_index, const char* media_library_id);
+int jxq_play_collection_sync(jxq_ipod_client* client, uint64_t collection_id,
+                             int collection_type, uint32_t start_index,
+                             const char* media_library_id);
+int jxq_ipod_set_update_items(jxq_ipod_client* client, const char* second_id,
+                              const char* media_library_id, const void* list, int length);
+int jxq_ipod_set_update_items_sync(jxq_ipod_client* client, const char* second_id,
+                                   const char* media_library_id, const void* list, int length);
+int jxq_ipod_start_library_update(jxq_ipod_client* client, const char* text);
+int jxq_ipod_start_library_update_sync(jxq_ipod_client* client, const char* text);
+int jxq_ipod_stop_library_update(jxq_ipod_client* client, const char* text);
+int jxq_ipod_stop_library_update_sync(jxq_ipod_client* client, const char* text);
+int jxq_ipod_resume_library_update(jxq_ipod_client* client, const char* a, const char* b);
+int jxq_ipod_resume_library_update_sync(jxq_ipod_client* client, const char* a, const char* b);
+JXQIPOD_DECLARE_REQUEST_INT2(is_genius_availablefortrack)
+int jxq_ipod_get_playlist_info(jxq_ipod_client* client, int a, int b);
+int jxq_ipod_get_playlist_info_sync(jxq_ipod_client* client, int a, int b, uint8_t* data);
+int jxq_ipod_get_collection_identifier(jxq_ipod_client* client, const char* category, int index);
+const char* jxq_ipod_get_collection_identifier_sync(jxq_ipod_client* client,
+                                                    const char* category, int index);
+
+/* Device queries. */
+JXQIPOD_DECLARE_REQUEST_INT(get_voiceover_parameter)
+JXQIPOD_DECLARE_REQUEST_INT(get_current_voiceover_itemproperty)
+JXQIPOD_DECLARE_REQUEST_INT(request_lingo_version)
+int jxq_ipod_get_lingo_options(jxq_ipod_client* client, int lingo);
+uint64_t jxq_ipod_get_lingo_options_sync(jxq_ipod_client* client, int lingo);
+JXQIPOD_DECLARE_REQUEST_INT(localization_info)
+int jxq_ipod_bt_connection_status(jxq_ipod_client* client);
+char* jxq_ipod_bt_connection_status_sync(jxq_ipod_client* client);
+JXQIPOD_DECLARE_REQUEST(get_current_eqprofile_index)
+JXQIPOD_DECLARE_REQUEST(get_num_eqprofiles)
+int jxq_ipod_get_indexed_eqprofile_name(jxq_ipod_client* client, int index);
+int jxq_ipod_get_indexed_eqprofile_name_sync(jxq_ipod_client* client, int index, char* name);
+int jxq_ipod_get_power_battery_state(jxq_ipod_client* client);
+int jxq_ipod_get_power_battery_state_sync(jxq_ipod_client* client, int* state, int* level);
+JXQIPOD_DECLARE_REQUEST(get_sound_check_state)
+JXQIPOD_DECLARE_REQUEST_INT2(device_power_source_update)
+int jxq_ipod_voiceover_item_current_index(jxq_ipod_client* client, int type);
+int jxq_ipod_voiceover_item_last_index(jxq_ipod_client* client, int type);
+const char* jxq_ipod_voiceover_item_name(jxq_ipod_client* client, int type);
+int jxq_ipod_voiceover_item_topleft_x(jxq_ipod_client* client);
+int jxq_ipod_voiceover_item_topleft_y(jxq_ipod_client* client);
+int jxq_ipod_voiceover_item_bottomright_x(jxq_ipod_client* client);
+int jxq_ipod_voiceover_item_bottomright_y(jxq_ipod_client* client);
+int jxq_ipod_get_result_lingo_version_major(jxq_ipod_client* client);
+int jxq_ipod_get_result_lingo_version_minor(jxq_ipod_client* client);
+const char* jxq_ipod_get_result_lingo_version(jxq_ipod_client* client);
+const char* jxq_ipod_current_localization_info(jxq_ipod_client* client, int type);
+
+/* Daemon configuration (no ready gate). Values have at most 255 characters;
+ * the _sync reader's buffer holds JXQIPOD_CONFIG_VALUE_SIZE bytes. */
+#define JXQIPOD_CONFIG_VALUE_SIZE 256
+int jxq_ipod_set_config(jxq_ipod_client* client, const char* key, const char* value);
+int jxq_ipod_set_config_sync(jxq_ipod_client* client, const char* key, const char* value);
+int jxq_ipod_get_config(jxq_ipod_client* client, const char* key);
+int jxq_ipod_get_config_sync(jxq_ipod_client* client, const char* key, char* buffer);
+
 #ifdef __cplusplus
 }
 #endif
