@@ -257,7 +257,7 @@ void HandleFrame(Client& c, uint16_t taskId, uint16_t primType, uint16_t primCla
     taskId = 0;
     primClass = IPC_DEVICE_SERVICE_PRIM;
   }
-  uint16_t type = Le16(payload);
+  uint16_t type = length >= 2 ? Le16(payload) : payload[0];
   ConverterRegistry* registry = g_registry.load();
   void* message = registry ? registry->deserialize(primClass, length, payload) : nullptr;
   OvkMemFree(payload);

@@ -73,6 +73,16 @@ void* Frame::decode() const {
 
 Client::~Client() { close(); }
 Client::Client(Client&& o) noexcept : fd_(o.fd_), in_(std::move(o.in_)), eof_(o.eof_) { o.fd_ = -1; }
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    in_ = std::move(o.in_);
+    eof_ = o.eof_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
 
 bool Client::connect(const std::string& systemPath, int timeoutMs) {
   close();

@@ -41,6 +41,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   Client(Client&& o) noexcept;
+  Client& operator=(Client&& o) noexcept;
 
   // Connects to a system path under the path root, retrying until it
   // listens or timeout_ms passes.
