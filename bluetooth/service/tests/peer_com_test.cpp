@@ -29,6 +29,16 @@ std::vector<uint16_t> DeliveredTypes() {
 
 class LinkTest : public bttest::LinkFixture {};
 
+// Until the log holds n lines with the text.
+bool WaitLog(const hu::LogCapture& log, const char* text, size_t n, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (log.find(text).size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST_F(LinkTest, FramesOfOneWriteArriveInOrder) {
   Client c = Connect();
   Bytes all;
@@ -78,7 +88,7 @@ TEST_F(LinkTest, BadHeaderDropsWhatCameWithItAndTheNextFrameWorks) {
     Bytes both = bad;
     both.insert(both.end(), good.begin(), good.end());  // dropped with the bad one
     ASSERT_TRUE(c.sendRaw(both)) << k.name;
-    ASSERT_TRUE(c.drained()) << k.name;
+    ASSERT_TRUE(WaitLog(log, "[IPC] Fail to parse socket msg", delivered + 1)) << k.name;
     ASSERT_TRUE(c.sendRaw(good)) << k.name;
     ASSERT_TRUE(Deliveries::get().waitCount(++delivered)) << k.name;
     EXPECT_EQ(delivered, Deliveries::get().all().size()) << k.name;

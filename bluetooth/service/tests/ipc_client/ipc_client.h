@@ -54,10 +54,10 @@ class Client {
   bool send(uint16_t taskId, uint16_t primClass, const void* message, uint16_t primType = 0);
   bool sendPayload(uint16_t taskId, uint16_t primClass, const Bytes& payload,
                    uint16_t primType = 0);
-  // Raw bytes; with a cut, two writes with the service's read of the first
-  // part in between.
+  // Raw bytes; with a cut, two writes, the second once the socket's send
+  // queue is empty (the service has mostly read the first part by then).
   bool sendRaw(const Bytes& bytes, size_t cut = SIZE_MAX, int timeoutMs = 5000);
-  // Waits until the service has read everything sent.
+  // Waits until the socket's send queue is empty.
   bool drained(int timeoutMs = 5000);
   // Next whole frame, or nothing after timeout_ms (or at end of stream).
   std::optional<Frame> receive(int timeoutMs = 5000);
