@@ -29,6 +29,8 @@
 #undef LOG_TAG
 #define LOG_TAG "ovk_android_peer_com"
 
+static_assert(sizeof(IpcSocketMsgHeader) == IPC_MSG_HEADER_SIZE, "frame header is 20 bytes");
+
 namespace {
 
 constexpr char kMagic[4] = {'M', 'A', 'F', 'S'};

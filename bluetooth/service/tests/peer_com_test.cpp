@@ -122,6 +122,18 @@ TEST_F(LinkTest, FramesThatDoNotDecodeOrHaveNoTaskAreDroppedWithALogLine) {
   EXPECT_EQ(1u, log.find("task id 5 has no task", "ovk_android_peer_com").size());
 }
 
+// Task id 21's queue belongs to no task: its frames come straight back out.
+TEST_F(LinkTest, TaskId21LeadsBackToTheAndroidSide) {
+  Client c = Connect();
+  ASSERT_TRUE(c.registerFor(0, 0, 0x0520));
+  ASSERT_TRUE(c.sendPayload(21, 0x0520, btipc::Payload(0x8016)));
+  auto f = c.receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(0x8016, f->type());
+  EXPECT_EQ(0x0520, f->primClass);
+  EXPECT_TRUE(Deliveries::get().all().empty());
+}
+
 // Who gets a task's message, and with which header task id and prim type.
 TEST_F(LinkTest, RoutingOfTasksMessages) {
   struct Reg {

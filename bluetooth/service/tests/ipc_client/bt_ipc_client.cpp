@@ -2,8 +2,9 @@
 //
 //   bt_ipc_client [-s SOCKET] STEP...
 //     reg TASK TYPE CLASS        registration frame
-//     msg TASK CLASS TYPE [Q]    message of the class's table, fields zero,
-//                                the u16 after the type set to Q
+//     msg TASK CLASS TYPE [Q]    message of the class's table (task id 20: the
+//                                device service's), fields zero, the u16
+//                                after the type set to Q
 //     raw TASK CLASS HEX         frame with these payload bytes
 //     recv MS                    prints every frame that arrives within MS ms
 //     expect N MS                prints frames until N arrived; fails after MS ms
@@ -65,13 +66,15 @@ int main(int argc, char** argv) {
                type = (uint16_t)Num(argv[i + 3]);
       bool hasQueue = need(4) && isdigit((unsigned char)argv[i + 4][0]);
       uint16_t queue = hasQueue ? (uint16_t)Num(argv[i + 4]) : 0;
-      void* m = btipc::NewMessage(cls, type, queue);
+      // Task id 20 carries device-service messages whatever the class says.
+      uint16_t table = task == 20 ? IPC_DEVICE_SERVICE_PRIM : cls;
+      void* m = btipc::NewMessage(table, type, queue);
       if (!m) {
-        fprintf(stderr, "bt_ipc_client: class 0x%04x has no message 0x%04x\n", cls, type);
+        fprintf(stderr, "bt_ipc_client: class 0x%04x has no message 0x%04x\n", table, type);
         return 1;
       }
-      bool ok = client.send(task, cls, m);
-      ConverterFreeMessage(cls, m);
+      bool ok = client.sendPayload(task, cls, btipc::Encode(table, m));
+      ConverterFreeMessage(table, m);
       if (!ok) return 1;
       printf("sent task %u class 0x%04x message 0x%04x\n", task, cls, type);
       i += hasQueue ? 5 : 4;
