@@ -2,8 +2,8 @@
 # controller start-up sends its keys, the test IPC client registers and sends
 # device-service requests (one through task id 20), the service logs each
 # delivery and the client prints what comes back (a frame for task id 21
-# returns to it). A stop by init ends it cleanly. Handler issues add their
-# steps at the marked line.
+# returns to it). A stop by init ends it cleanly. The handler tasks add
+# their steps at the marked line.
 set -e
 fw="$HU_ROOT/etc/firmware/bt"
 btlog="$HU_ROOT/data/bt_host_service.log"
