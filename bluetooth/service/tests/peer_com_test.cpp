@@ -4,7 +4,9 @@
 #include <hu/logcapture.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -449,6 +451,40 @@ TEST_F(LinkTest, A2dpSinkWritesFromManyPacketsStayWholeAcrossAHandOver) {
     EXPECT_EQ(2u, kind);
     EXPECT_EQ(0, memcmp(buf + at + 16, "payload!", 8));
   }
+}
+
+// Out of descriptors for a moment: the accept is logged, retried and the
+// client taken once descriptors are back.
+TEST_F(LinkTest, A2dpSinkRetriesATransientAcceptFailure) {
+  Client first;  // once it is taken the listener is there
+  ASSERT_TRUE(first.connect(IPC_A2DP_SINK_SOCKET_PATH));
+  int fd1 = SinkClientAfter(-1);
+  ASSERT_GE(fd1, 0);
+  hu::LogCapture log;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = hu::path(IPC_A2DP_SINK_SOCKET_PATH);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  rlimit old{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+  // Every descriptor below the lowest free one is taken: with that as the
+  // limit no new one can be made in this process.
+  int lowest = dup(fd);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = (rlim_t)lowest;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool logged = rc == 0 && WaitLog(log, "accept failed for now", 1);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+  ASSERT_EQ(0, rc);
+  EXPECT_TRUE(logged);
+  EXPECT_GE(SinkClientAfter(fd1), 0);
+  EXPECT_TRUE(first.closedByPeer());
+  close(fd);
 }
 
 TEST_F(LinkTest, StopsWithNoA2dpSinkClient) {
