@@ -394,8 +394,13 @@ void iAP2ControlIden_Init(void) {
 
 void iAP2ControlIden_InitSupportedCtlMsg(iAP2ControlSession_t*) {
   std::lock_guard<std::mutex> g(gSwitchLock);
-  for (FeatureRow& f : iAP2CtlMsgList)
-    for (int32_t i = 0; i < f.count; ++i) f.msgs[i].used = f.used;
+  for (FeatureRow& f : iAP2CtlMsgList) {
+    for (int32_t i = 0; i < f.count; ++i) {
+      // Power is always declared; only its source update follows the feature.
+      bool always = f.type == kiAP2FeaturePower && f.msgs[i].id != 0xAE03;
+      f.msgs[i].used = always ? 1 : f.used;
+    }
+  }
 }
 
 void iAP2ControlIden_SetSupportFlagCtrlSessMsg(iAP2ControlSession_t*, int32_t type, int8_t flag) {
