@@ -11,11 +11,9 @@ mkdir -p "$out/iap2vendor_corpus"
 src=accessory/vendor_iap2
 clang++ -std=c++20 -g -O1 -Wall -Wextra -Wno-format-zero-length \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I$src/include -Iplatform/android/include \
-  $src/fuzz/packet_fuzz.cpp $src/fuzz/packet_fuzz_one.cpp \
-  $src/src/packet.cpp $src/src/session.cpp $src/src/control_session.cpp \
-  $src/src/control_session_handler.cpp $src/src/file_session_handler.cpp \
-  $src/src/ea_session_handler.cpp platform/android/src/log.cpp \
+  -I$src/include -Iplatform/android/include -Iplatform/binder/include \
+  $src/fuzz/packet_fuzz.cpp $src/fuzz/packet_fuzz_one.cpp $src/src/*.cpp \
+  $(ls platform/android/src/*.cpp | grep -v hu_init.cpp) platform/binder/src/*.cpp \
   -o "$out/iap2vendor_packet_fuzz"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$out/iap2vendor_packet_fuzz" -runs=300000 -max_len=4096 -seed=1 -timeout=10 \
