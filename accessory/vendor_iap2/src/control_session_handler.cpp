@@ -136,6 +136,10 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
   s->vehicleInsideTemp = 24;
 
   iAP2ControlInfo_InitInformation(s, identification);
+  if (s->info == nullptr) {  // every reader relies on the information
+    iAP2ControlSessionDestroy(s);
+    return nullptr;
+  }
 
   iAP2ControlHid_Init(s);
   iAP2ControlIden_InitSupportedCtlMsg(s);
