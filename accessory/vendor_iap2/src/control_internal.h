@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,10 @@ inline int32_t writeText(uint8_t* dest, int32_t room, uint8_t sizeOnly, const st
   memcpy(dest, s.c_str(), n);
   return n;
 }
+
+// Guards the process-wide switch tables; held across a creation's whole
+// configuration so no identification sees it half-written.
+std::recursive_mutex& switchLock();
 
 // Raises an event with a parameter-list Parcel over a parsed table.
 void notifyParams(iAP2ControlSession_t* s, int event, iAP2SessionPacketParam_st* table,

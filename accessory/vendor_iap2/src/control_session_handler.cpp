@@ -119,6 +119,7 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
   iAP2CtrlSess_CheckControlLog(s);
 
   initMutex(&s->idenLock);
+  std::lock_guard<std::recursive_mutex> switches(iap2ctl::switchLock());
   iAP2ControlIden_Init();
 
   initMutex(&s->infoLock);

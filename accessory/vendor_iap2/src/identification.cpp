@@ -65,8 +65,9 @@ int8_t gIdenUsed[20];
 int8_t gVehicleItems[7];   // by item id, 3-6 used
 int8_t gLocationItems[7];  // items 17-23
 
-// One lock for every process-wide switch table.
-std::mutex gSwitchLock;
+// One lock for every process-wide switch table (recursive: a creation holds
+// it while applying its configuration, a build while it runs both passes).
+std::recursive_mutex gSwitchLock;
 
 int idenIndex(uint16_t id) {
   for (int i = 0; i < 20; ++i)
@@ -239,7 +240,7 @@ int32_t wVehicleStatus(uint8_t* data, int32_t len, uint16_t, void* session, uint
   iAP2ControlSession_t* s = ctl(session);
   int8_t items[7];
   {
-    std::lock_guard<std::mutex> g(gSwitchLock);
+    std::lock_guard<std::recursive_mutex> g(gSwitchLock);
     memcpy(items, gVehicleItems, sizeof(items));
   }
   iap2ctl::Lock lock(&s->infoLock);
@@ -256,7 +257,7 @@ int32_t wLocation(uint8_t* data, int32_t len, uint16_t, void* session, uint8_t s
   iAP2ControlSession_t* s = ctl(session);
   int8_t items[7];
   {
-    std::lock_guard<std::mutex> g(gSwitchLock);
+    std::lock_guard<std::recursive_mutex> g(gSwitchLock);
     memcpy(items, gLocationItems, sizeof(items));
   }
   iap2ctl::Lock lock(&s->infoLock);
@@ -351,10 +352,10 @@ iAP2SessionPacket* buildInformation(iAP2Link_st* link, iAP2ControlSession_t* s, 
     bt = s->info->bt.size();
   }
   size_t languages = size_t(iAP2ControlInfo_GetSupportedLanguageCnt(s));
-  {
-    std::lock_guard<std::mutex> g(gSwitchLock);
-    for (int i = 0; i < 20; ++i) table[i].used = gIdenUsed[i] == 1 ? 1 : 0;
-  }
+  // Held through both passes: they must see the same switches, or their
+  // sizes differ and the build fails.
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
+  for (int i = 0; i < 20; ++i) table[i].used = gIdenUsed[i] == 1 ? 1 : 0;
   for (auto& row : table) {
     if ((row.id == 10 && protocols == 0) || (row.id == 13 && languages == 0) ||
         (row.id == 16 && usb == 0) || (row.id == 17 && bt == 0))
@@ -377,12 +378,16 @@ iAP2SessionPacket* buildUpdate(iAP2Link_st* link, uint8_t sessionId, uint16_t ms
 
 }  // namespace
 
+namespace iap2ctl {
+std::recursive_mutex& switchLock() { return gSwitchLock; }
+}  // namespace iap2ctl
+
 extern "C" {
 
 // ---- switches ----
 
 void iAP2ControlIden_Init(void) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   for (int8_t& u : gIdenUsed) u = 1;
   for (FeatureRow& f : iAP2CtlMsgList) {
     f.used = f.initial;
@@ -393,7 +398,7 @@ void iAP2ControlIden_Init(void) {
 }
 
 void iAP2ControlIden_InitSupportedCtlMsg(iAP2ControlSession_t*) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   for (FeatureRow& f : iAP2CtlMsgList) {
     for (int32_t i = 0; i < f.count; ++i) {
       // Power is always declared; only its source update follows the feature.
@@ -404,28 +409,28 @@ void iAP2ControlIden_InitSupportedCtlMsg(iAP2ControlSession_t*) {
 }
 
 void iAP2ControlIden_SetSupportFlagCtrlSessMsg(iAP2ControlSession_t*, int32_t type, int8_t flag) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   setFeatureLocked(type, flag ? 1 : 0);
 }
 
 int8_t iAP2ControlIden_GetSupportFlagCtrlSessType(int32_t type) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   return featureUsedLocked(type) ? 1 : 0;
 }
 
 void iAP2ControlIden_SetSupportFlagIdenInfo(iAP2ControlSession_t*, uint16_t paramId, int8_t flag) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   int i = idenIndex(paramId);
   if (i >= 0) gIdenUsed[i] = flag ? 1 : 0;
 }
 
 int8_t iAP2ControlIden_IsUsedById(uint16_t paramId) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   return idenUsedLocked(paramId) ? 1 : 0;
 }
 
 void iAP2ControlIden_SetSupportedCtlMsgCmdUsed(iAP2ControlSession_t*, uint16_t msgId, int8_t flag) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   setMsgRangeLocked(msgId, msgId, flag ? 1 : 0);
 }
 
@@ -433,7 +438,7 @@ int8_t iAP2ControlIden_GetSupportedCtlMsgCmdUsed(iAP2ControlSession_t* session, 
   for (uint16_t id : iAP2CtlDefaultMsgs)
     if (id == msgId) return 1;
   {
-    std::lock_guard<std::mutex> g(gSwitchLock);
+    std::lock_guard<std::recursive_mutex> g(gSwitchLock);
     for (FeatureRow& f : iAP2CtlMsgList)
       for (int32_t i = 0; i < f.count; ++i)
         if (f.msgs[i].id == msgId) return f.msgs[i].used;
@@ -443,22 +448,22 @@ int8_t iAP2ControlIden_GetSupportedCtlMsgCmdUsed(iAP2ControlSession_t* session, 
 }
 
 void iAP2ControlIden_SetUsedCommunicationsCallControl(iAP2ControlSession_t*, int8_t flag) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   setMsgRangeLocked(0x415A, 0x4161, flag ? 1 : 0);
 }
 
 void iAP2ControlIden_SetUsedCommunicationsSendDTMF(iAP2ControlSession_t*, int8_t flag) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   setMsgRangeLocked(0x4161, 0x4161, flag ? 1 : 0);
 }
 
 void iAP2ControlIden_SetUsedCommunicationsListUpdate(iAP2ControlSession_t*, int8_t flag) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   setMsgRangeLocked(0x4170, 0x4172, flag ? 1 : 0);
 }
 
 int8_t iAP2ControlIden_GetUsedCommunicationsSendDTMF(iAP2ControlSession_t*) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   for (FeatureRow& f : iAP2CtlMsgList)
     for (int32_t i = 0; i < f.count; ++i)
       if (f.msgs[i].id == 0x4161) return f.msgs[i].used;
@@ -473,36 +478,36 @@ int32_t iAP2ControlIden_GetDevNotiMsgIdByCmdEnum(iAP2ControlSession_t*, int32_t 
 
 void iAP2ControlIden_SetSupportVehicleItem(int32_t item, int32_t flag) {
   if (item < 3 || item > 6) return;
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   gVehicleItems[item] = flag ? 1 : 0;
 }
 
 int8_t iAP2ControlIden_GetSupportVehicleItem(int32_t item) {
   if (item < 3 || item > 6) return 0;
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   return gVehicleItems[item];
 }
 
 void iAP2ControlIden_CheckSupportVehicleItem(iAP2ControlSession_t*) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   bool any = gVehicleItems[3] || gVehicleItems[4] || gVehicleItems[5] || gVehicleItems[6];
   setFeatureLocked(kiAP2FeatureVehicleStatus, any ? 1 : 0);
 }
 
 void iAP2ControlIden_SetSupportLocationItem(int32_t item, int32_t flag) {
   if (item < 17 || item > 23) return;
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   gLocationItems[item - 17] = flag ? 1 : 0;
 }
 
 int8_t iAP2ControlIden_GetSupportLocationItem(int32_t item) {
   if (item < 17 || item > 23) return 0;
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   return gLocationItems[item - 17];
 }
 
 void iAP2ControlIden_CheckSupportLocationItem(iAP2ControlSession_t*) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   bool any = false;
   for (int8_t v : gLocationItems) any = any || v;
   setFeatureLocked(kiAP2FeatureLocation, any ? 1 : 0);
@@ -510,7 +515,7 @@ void iAP2ControlIden_CheckSupportLocationItem(iAP2ControlSession_t*) {
 
 int32_t iAP2ControlIden_MessagesSentByType(uint8_t* dest, int32_t room, uint32_t direction,
                                            uint8_t sizeOnly) {
-  std::lock_guard<std::mutex> g(gSwitchLock);
+  std::lock_guard<std::recursive_mutex> g(gSwitchLock);
   int32_t at = 0;
   for (FeatureRow& f : iAP2CtlMsgList) {
     bool power = f.type == kiAP2FeaturePower;
