@@ -1,7 +1,10 @@
-// Figures: building and parsing a 1,000-parameter control message, and
-// payloads per second from a host thread through the event thread.
+// Figures: building and parsing a 1,000-parameter control message, payloads
+// per second from a host thread through the event thread, received control
+// messages per second through the event thread to the host's notify, and the
+// build time of IdentificationInformation.
+#include <iap2vendor/iAP2ControlFeatures.h>
+#include <iap2vendor/iAP2SessCtrl.h>
 #include <iap2vendor/iAP2Session.h>
-#include <iap2vendor/iAP2SessionHandlers.h>
 #include <iap2vendor/iAP2SessionPacket.h>
 
 #include <benchmark/benchmark.h>
@@ -10,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "iap2bringup.h"
+#include "iap2identity.h"
 #include "iap2testhost.h"
 
 namespace {
-
-std::atomic<uint64_t> gHandled{0};
 
 constexpr int kParams = 1000;
 const uint8_t kValue[] = {0x00, 0x01, 0x02, 0x03};
@@ -67,21 +70,23 @@ void BM_Parse1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse1000);
 
+// Control messages of an id no table row takes: routed, looked up, dropped.
 void BM_EventThreadPayloads(benchmark::State& state) {
   iap2test::Host host;
   host.setQueueCapacity(4096);
   iAP2SessionSetUsedThread(1);
   host.session()->sessionThread = iAP2SessionInit(host.link());
-  std::vector<uint8_t> payload(size_t(state.range(0)), 0x5A);
+  size_t size = size_t(state.range(0));
+  std::vector<uint8_t> payload(size, 0x5A);
+  iAP2SessionPacketInitHeader(payload.data(), 0x9999, uint16_t(size));
   uint64_t sent = 0;
-  gHandled = 0;
   for (auto _ : state) {
     while (iAP2SessionDispatchMsg(host.link(), payload.data(), uint32_t(payload.size()), 1) != 1) {
       std::this_thread::yield();  // queue full: let the event thread catch up
     }
     ++sent;
   }
-  while (gHandled.load() < sent) std::this_thread::yield();
+  host.waitQueued(0, 60000);
   iAP2SessionDeinit(host.session()->sessionThread);
   host.session()->sessionThread = nullptr;
   state.counters["payloads/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
@@ -89,15 +94,62 @@ void BM_EventThreadPayloads(benchmark::State& state) {
 }
 BENCHMARK(BM_EventThreadPayloads)->Arg(64)->Arg(1024)->UseRealTime();
 
-}  // namespace
+std::atomic<uint64_t> gNotified{0};
+void countNotify(int, intptr_t, intptr_t, android::Parcel*) { gNotified++; }
 
-extern "C" {
-int8_t iAP2ControlSessionHandleMsg(iAP2Link_st*, uint8_t*, uint32_t, uint8_t) {
-  gHandled++;
-  return 1;
+// DeviceTimeUpdate messages from the host's thread to the notify callback.
+void BM_ControlMessagesToNotify(benchmark::State& state) {
+  iap2test::Host host;
+  host.setQueueCapacity(4096);
+  host.interface()->Notify_cb = countNotify;
+  iAP2SessCtrlSetUsedSessionThread(1);
+  android::Parcel ident;
+  iap2test::IdentityConfig{}.write(ident);
+  iap2test::Link link(host, &ident);
+  std::vector<uint8_t> msg = {0x40, 0x40, 0, 23, 0x4E, 0x0B,  // DeviceTimeUpdate
+                              0, 12, 0, 0, 0, 0, 0, 0, 0x29, 0xB9, 0x27, 0x00,
+                              0, 5, 0, 2, 0xC4};
+  gNotified = 0;
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    while (iAP2SessCtrlDispatchMsg(host.link(), msg.data(), uint32_t(msg.size()), 1) != 1) {
+      std::this_thread::yield();
+    }
+    ++sent;
+  }
+  while (gNotified.load() < sent) std::this_thread::yield();
+  state.counters["messages/s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
 }
-int8_t iAP2FileSessionHandleMsg(iAP2Link_st*, uint8_t*, uint32_t) { return 0; }
-int8_t iAP2EASessionHandleMsg(iAP2Link_st*, uint8_t*, uint32_t, uint8_t) { return 0; }
+BENCHMARK(BM_ControlMessagesToNotify)->UseRealTime();
+
+// IdentificationInformation of a host with a few protocols, languages and
+// components.
+void BM_IdentificationInformationBuild(benchmark::State& state) {
+  iap2test::Host host;
+  iAP2SessCtrlSetUsedSessionThread(0);
+  iap2test::IdentityConfig cfg;
+  cfg.protocols = {{"com.example.a", 1, 1, 1, 0}, {"com.example.b", 1, 2, 0, 0},
+                   {"com.example.c", 0, 3, 0, 0}};
+  cfg.languages = {"en", "de", "fr", "it", "es", "nl", "sv", "ja"};
+  cfg.usb = {{"USB", 1, 1, 2, 0}};
+  cfg.bt = 1;
+  cfg.bts = {{"BT", 0, {1, 2, 3, 4, 5, 6}, 0}};
+  android::Parcel ident;
+  cfg.write(ident);
+  iap2test::Link link(host, &ident);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    iAP2SessionPacket* p =
+        iAP2ControlIden_CreateIdentificationPacket(host.link(), 1, nullptr, 0, 0x1D01);
+    bytes += p->length;
+    iAP2SessionPacketDestroy(p);
+  }
+  iAP2SessCtrlSetUsedSessionThread(1);
+  state.counters["builds/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(int64_t(bytes));
 }
+BENCHMARK(BM_IdentificationInformationBuild);
+
+}  // namespace
 
 BENCHMARK_MAIN();

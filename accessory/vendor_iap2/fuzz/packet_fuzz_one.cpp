@@ -2,9 +2,13 @@
 // Input: a received control message. Every parameter is parsed through a
 // table of all type codes (groups recursively) and decoded by type; a message
 // that walks cleanly is rebuilt from its parameters and must come out
-// byte-identical.
+// byte-identical. The same bytes then reach a control session whole and in
+// two pieces, so every message handler takes them apart.
 #include "packet_fuzz_one.h"
 
+#include <iap2vendor/iAP2ControlSession.h>
+#include <iap2vendor/iAP2Session.h>
+#include <iap2vendor/iAP2SessionHandlers.h>
 #include <iap2vendor/iAP2SessionPacket.h>
 
 #include <cstdlib>
@@ -41,6 +45,34 @@ struct Param {
   const uint8_t* data;
   uint32_t len;
 };
+
+int discardSend(iAP2Link_st*, const uint8_t*, uint32_t, uint8_t, void*, iAP2LinkDataSentCB_t) {
+  return 1;
+}
+
+// One link with a control session (no identification Parcel: every feature
+// off, which the handlers do not look at), kept across inputs.
+struct ControlLink {
+  iAP2Link_st link{};
+  iAP2LinkRunLoop_st runLoop{};
+  iAP2HostSession_st host{};
+  ControlLink() {
+    link.context = &runLoop;
+    runLoop.context = &host;
+    runLoop.link = &link;
+    link.numSessionInfo = 1;
+    link.sessionInfo[0] = {1, kiAP2SessionTypeControl, 1};
+    host.interface.iAP2LinkQueueSendData = discardSend;
+    host.controlSession = iAP2ControlSessionCreate(nullptr, &runLoop, nullptr);
+  }
+};
+
+void feed(ControlLink& c, const uint8_t* bytes, size_t size) {
+  auto* copy = static_cast<uint8_t*>(malloc(size));
+  memcpy(copy, bytes, size);
+  iAP2ControlSessionHandleMsg(&c.link, copy, uint32_t(size), 1);
+  free(copy);
+}
 
 }  // namespace
 
@@ -80,4 +112,10 @@ void iap2vendor_packet_fuzz_one(const uint8_t* input, size_t size) {
     iAP2SessionPacketDestroy(built);
   }
   free(msg);
+
+  static ControlLink control;
+  feed(control, input, size);
+  size_t cut = 1 + input[size - 1] % (size - 1);
+  feed(control, input, cut);
+  feed(control, input + cut, size - cut);
 }

@@ -67,7 +67,8 @@ TEST(ContextLookup, BrokenChainsAreLoggedAndGiveNothing) {
     EXPECT_EQ(logs.find(c.log, "iAP2").size(), 6u);
     EXPECT_TRUE(logs.contains("iAP2SessionGetPoolContext"));
     // Everything above the lookups survives a broken chain too.
-    EXPECT_EQ(iAP2SessionDispatchMsg(link, nullptr, 0, 1), 0);
+    // Routed to the control session's handler, which takes every message.
+    EXPECT_EQ(iAP2SessionDispatchMsg(link, nullptr, 0, 1), c.noLink ? 0 : 1);
     EXPECT_EQ(iAP2SessionPoolWrite(link, nullptr, 0), -1);
     uint32_t len = 7;
     EXPECT_EQ(iAP2SessionPoolGet(link, &len), nullptr);
@@ -192,9 +193,11 @@ TEST(Routing, WithoutTheEventThreadHandlersRunOnTheCaller) {
   EXPECT_EQ(iAP2SessionDeinit(nullptr), 0);
   hu::LogCapture logs;
   uint8_t data[] = {0x40, 0x40, 0, 6, 0x12, 0x34};
-  // The library's own handlers do not take messages apart yet: logged, 0.
-  for (uint8_t id : {1, 2, 3}) EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, id), 0);
-  EXPECT_TRUE(logs.contains("iAP2ControlSessionHandleMsg", "iAP2"));
+  // The control session takes every message (here without a control session:
+  // nothing is sent); the file and EA handlers do not take them apart yet.
+  EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, 1), 1);
+  EXPECT_TRUE(host.sent().empty());
+  for (uint8_t id : {2, 3}) EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, id), 0);
   EXPECT_TRUE(logs.contains("iAP2FileSessionHandleMsg", "iAP2"));
   EXPECT_TRUE(logs.contains("iAP2EASessionHandleMsg", "iAP2"));
   EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, 4), 0);

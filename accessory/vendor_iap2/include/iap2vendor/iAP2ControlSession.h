@@ -2,8 +2,11 @@
 // Control session record (leading members) and its host-slot copies, logs
 // and notify.
 #include <iap2vendor/iAP2Host.h>
+#include <iap2vendor/iAP2SessionPacket.h>
 
 extern "C" {
+
+struct iAP2ControlInfo_st;  // the host's identification information (opaque)
 
 typedef struct iAP2ControlSession_t {
   void* hostValue;                  // stored, not read
@@ -22,9 +25,83 @@ typedef struct iAP2ControlSession_t {
   void (*LogDump_cb)(const uint8_t* data, uint32_t len);              // slot 19
   int8_t debug;
   int8_t dataDebug;
+
+  // Identification state, under idenLock.
+  pthread_mutex_t idenLock;
+  int8_t idenInProgress;
+  int8_t idenRejectedOnce;
+  int8_t idenAccepted;
+  int8_t idenFailed;
+  uint32_t idenRejectCount;
+  uint32_t idenUpdatePending;
+  // Identification information, under infoLock.
+  pthread_mutex_t infoLock;
+  struct iAP2ControlInfo_st* info;
+  int32_t currentLanguage;
+  // Positions of the repeated identification groups (build under idenLock).
+  int32_t idenEaPos;
+  int32_t idenLanguagePos;
+  int32_t idenUsbPos;
+  int32_t idenBtPos;
+  uint16_t idenNativeComponentId;  // of the first EA protocol with native transport
+
+  // Power, under powerLock.
+  pthread_mutex_t powerLock;
+  int32_t powerCurrentAvailable;
+  uint16_t powerMaxCurrentDrawn;
+  uint16_t powerBatteryChargeLevel;
+  uint8_t powerWillCharge;
+  uint8_t powerAccessoryMode;
+  uint8_t powerShouldCharge;
+  uint8_t powerChargingState;
+  uint8_t powerExternalCharger;
+
+  // Vehicle status, under vehicleLock.
+  pthread_mutex_t vehicleLock;
+  uint16_t vehicleRange;
+  int16_t vehicleOutsideTemp;
+  int16_t vehicleInsideTemp;
+  uint8_t vehicleRangeWarning;
+  uint8_t vehicleEnable[7];  // by item id; 3-6 used
+  android::Parcel* vehicleParcel;
+
+  // Location, under locationLock.
+  pthread_mutex_t locationLock;
+  uint32_t locationIntervalReserved;
+  uint32_t locationInterval[7];  // ids 0x8001-0x8007
+  uint32_t locationMask;         // bit n: sentence type n (1-7)
+  int32_t locationSent;
+  int32_t locationTotal;
+  android::Parcel* locationParcel;
+
+  // Device notifications (event thread only).
+  char devName[1024];
+  char devLanguage[1024];
+  uint64_t devTimeSeconds;
+  int16_t devTimeZone;
+  int16_t devDaylightSavings;
+  char devUUID[1024];
+
+  // Locks of the features that come with the session kinds' own code.
+  pthread_mutex_t telephonyLock;
+  pthread_mutex_t btLock;
+  pthread_mutex_t appLaunchLock;
+  pthread_mutex_t hidLock;
 } iAP2ControlSession_t;
 
+// Size of one control session allocation.
+#define IAP2_CONTROL_SESSION_ALLOC 39296
+
 void iAP2ControlSessionSetInterface(iAP2Link_st* link, iAP2ControlSession_t* session);
+
+iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_st* handle,
+                                               android::Parcel* identification);
+void iAP2ControlSessionDestroy(iAP2ControlSession_t* session);
+int8_t iAP2ControlSessionSendCmd(iAP2Link_st* link, uint8_t sessionType, uint16_t msgId,
+                                 iAP2SessionPacketBuilder builder);
+int8_t iAP2ControlSessionSendPacket(iAP2SessionPacket* packet);
+uint16_t iAP2ControlSessionGetTransportComponentID(iAP2ControlSession_t* session);
+void iAP2CtrlSess_CheckControlLog(iAP2ControlSession_t* session);
 
 void iAP2CtrlSess_LogDbg(iAP2ControlSession_t* session, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

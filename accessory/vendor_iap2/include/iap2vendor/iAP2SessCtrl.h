@@ -1,0 +1,70 @@
+#pragma once
+// Public entry points for the outside host. Bring-up of one link, in order:
+// (once per process) iAP2InterfaceGetCbFunc and its registration function;
+// the host fills its records; iAP2SessCtrlSetUsedSessionThread (optional,
+// before any session); iAP2SessCtrlCreateControlSession,
+// iAP2SessCtrlCreateFileSession, iAP2SessCtrlCreateEASession,
+// iAP2SessCtrlInitSession, iAP2SessiCtrlPoolInit (each result stored in the
+// host session record); iAP2SessCtrlDispatchMsg per received payload; the
+// feature entry points after event 0. Teardown: iAP2SessCtrlDeinitSession,
+// iAP2SessCtrlDestroyEASession, iAP2SessCtrlDestroyFileSession,
+// iAP2SessCtrlDestroyControlSession, iAP2SessiCtrlPoolClean.
+//
+// Most entry points take the link run loop record (the handle) and use its
+// word 3, the link. Sending entry points return 1 when the message went to
+// the link (or nothing had to be sent), 0 when the message is disabled for
+// the device, the link has no control session or the link refused it.
+//
+// The feature and identification switches are process-wide (the exported
+// switches take no session) and guarded by one lock; with several links they
+// follow the configuration of the last created control session.
+#include <iap2vendor/iAP2ControlSession.h>
+#include <iap2vendor/iAP2EASession.h>
+#include <iap2vendor/iAP2Session.h>
+
+extern "C" {
+
+struct iAP2FileSession_t;
+
+void iAP2SessionCtrlGetVersion(char* buffer, uint32_t bufferLen, uint32_t* outLen);
+int32_t iAP2SessCtrlGetSupportedEAPCnt(android::Parcel* identification);
+int32_t iAP2SessCtrlGetSupportedFileSession(android::Parcel* identification);
+int32_t iAP2SessCtrlGetSupportedCarplay(android::Parcel* identification);
+
+iAP2ControlSession_t* iAP2SessCtrlCreateControlSession(void* hostValue, iAP2LinkRunLoop_st* handle,
+                                                       android::Parcel* identification);
+void iAP2SessCtrlDestroyControlSession(iAP2ControlSession_t* session);
+iAP2EASession_t* iAP2SessCtrlCreateEASession(iAP2Link_st* link, iAP2ControlSession_t* control,
+                                             iAP2Notify_callback notify);
+void iAP2SessCtrlDestroyEASession(iAP2EASession_t* session);
+struct iAP2FileSession_t* iAP2SessCtrlCreateFileSession(iAP2Link_st* link);
+void iAP2SessCtrlDestroyFileSession(struct iAP2FileSession_t* session);
+iAP2SessionThread_st* iAP2SessCtrlInitSession(iAP2Link_st* link);
+int8_t iAP2SessCtrlDeinitSession(iAP2SessionThread_st* thread);
+void iAP2SessCtrlSetUsedSessionThread(int8_t flag);
+int8_t iAP2SessCtrlDispatchMsg(iAP2Link_st* link, uint8_t* data, uint32_t length,
+                               uint8_t sessionId);
+void iAP2SessiCtrlPoolInit(iAP2SessionPool* pool);
+void iAP2SessiCtrlPoolClean(iAP2SessionPool* pool);
+void iAP2SessCtrlSetSupportFlagCtrlSessMsg(iAP2ControlSession_t* session, int32_t featureType,
+                                           int8_t flag);
+void iAP2SessCtrl_DebugTrigger(iAP2ControlSession_t* control, iAP2EASession_t* ea,
+                               struct iAP2FileSession_t* file);
+int8_t iAP2SessCtrlIndentificationUpdate(iAP2LinkRunLoop_st* handle,
+                                         android::Parcel* identificationUpdate);
+
+void iAP2ControlInfo_SetSupportVehicleItem(int32_t item, int32_t flag);
+void iAP2ControlInfo_SetSupportLocationItem(int32_t item, int32_t flag);
+void iAP2ControlInfo_SetSupportTelephonyvCardItem(int32_t item, int32_t flag);
+void iAP2ControlInfo_SetSupportTelephonyUpdates(int32_t item, int32_t flag);
+
+// Power, vehicle status and location.
+int8_t iAP2SessCtrlStartPowerUpdates(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlSendPowerSourceUpdate(iAP2LinkRunLoop_st* handle, int32_t shouldCharge,
+                                         int32_t currentMilliamps);
+// Parcel: int32 N, then N pairs {int32 item id, int32 value}.
+int8_t iAP2SessCtrlUpdateVehicleStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+// Parcel: int32 N, then N String16 NMEA sentences.
+int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
+}  // extern "C"

@@ -1,0 +1,182 @@
+#pragma once
+// Shared inside the control session's sources.
+#include <iap2vendor/iAP2ControlFeatures.h>
+#include <iap2vendor/iAP2EASession.h>
+#include <iap2vendor/iAP2Interface.h>
+#include <iap2vendor/iAP2Session.h>
+
+#include <binder/Parcel.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef void (*iAP2ControlHandler)(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                   uint32_t len);
+
+struct iAP2ControlInfoUsb {
+  std::string name;
+  int32_t first = 0, second = 0, interfaceNumber = 0, fourth = 0;
+};
+struct iAP2ControlInfoProtocol {
+  std::string name;
+  int32_t matchAction = 0, id = 0, nativeTransport = 0, fifth = 0;
+};
+struct iAP2ControlInfoBt {
+  std::string name;
+  int32_t kept = 0;
+  uint8_t mac[6] = {};
+  int32_t flag = 0;
+};
+
+// What the host's identification Parcel says, field by field.
+struct iAP2ControlInfo_st {
+  int32_t eapCount = 0, fileSession = 0, carplay = 0;
+  std::string strings[6];
+  int32_t powerCapability = 0, powerMaxCurrent = 0, powerCharging = 0, maxCurrentDrawn = 0;
+  std::vector<iAP2ControlInfoUsb> usb;
+  int32_t engineType = 0;
+  std::string vehicleName, vehicleDisplayName;
+  int32_t vehicleStatusInUse = 0;
+  std::string vehicleStatusText;
+  int32_t vehicleItem3 = 0, vehicleItem4 = 0, vehicleItem6 = 0, vehicleKept = 0;
+  int32_t vehicleRange = 0, vehicleOutside = 0, vehicleInside = 0, vehicleWarning = 0;
+  std::vector<std::string> languages;
+  int32_t currentLanguage = 0;
+  int32_t locationInUse = 0;
+  std::string locationName;
+  int32_t locationItems[7] = {};  // items 17-23
+  int32_t devNotiInUse = 0, devNotiMask = 0;
+  int32_t telephonyInUse = 0, callStateProps = 0, commUpdateProps = 0, callControl = 0, dtmf = 0;
+  int32_t listUpdatesInUse = 0, listProps = 0, recentsProps = 0, favouritesProps = 0;
+  int32_t eaInUse = 0;
+  std::vector<iAP2ControlInfoProtocol> protocols;
+  int32_t teamIdPresent = 0;
+  std::string bundleSeedId;
+  int32_t appLaunchInUse = 0, eaSessionStatusInUse = 0;
+  int32_t nowPlayingInUse = 0;
+  int32_t mediaAttributes[16] = {};
+  int32_t playbackAttributes[17] = {};
+  int32_t btInUse = 0;
+  std::vector<iAP2ControlInfoBt> bt;
+  int32_t hidInUse = 0, hid[5] = {};
+  int32_t mlaInUse = 0, mla[5] = {};
+  int32_t powerInUse = 0, powerItems[3] = {};  // items 4, 5, 6
+  int32_t vehicleInfoInUse = 0;
+  std::vector<uint16_t> unusedCommands;
+};
+
+namespace iap2ctl {
+
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Lock() { pthread_mutex_unlock(m_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+inline iAP2ControlSession_t* session(iAP2Link_st* link) {
+  return link != nullptr ? iAP2SessionGetControlContext(link) : nullptr;
+}
+
+// Parcel text as UTF-8.
+inline std::string readText(const android::Parcel* p) {
+  return std::string(android::String8(p->readString16()).c_str());
+}
+
+// A count from the host's Parcel, bounded by what the Parcel still holds
+// (every item takes at least one 4-byte word).
+inline int32_t readCount(const android::Parcel* p, uint32_t wordsPerItem = 1) {
+  int32_t n = p->readInt32();
+  if (n <= 0) return 0;
+  size_t most = p->dataAvail() / (4u * (wordsPerItem ? wordsPerItem : 1));
+  return size_t(n) > most ? int32_t(most) : n;
+}
+
+// Sub-parameters of a group value, with the codec's size-only convention.
+class GroupWriter {
+ public:
+  GroupWriter(uint8_t* dest, int32_t room, uint8_t sizeOnly)
+      : dest_(dest), room_(room), sizeOnly_(sizeOnly) {}
+  void param(uint16_t id, const void* data, int32_t len) {
+    if (failed_) return;
+    if (!sizeOnly_) {
+      if (room_ - at_ < 4 + len) {
+        failed_ = true;
+        return;
+      }
+      iAP2SessionPacketSetParamHeader(dest_ + at_, id, uint16_t(4 + len));
+      if (len > 0) memcpy(dest_ + at_ + 4, data, len);
+    }
+    at_ += 4 + len;
+  }
+  void u8(uint16_t id, uint8_t v) { param(id, &v, 1); }
+  void u16(uint16_t id, uint16_t v) {
+    uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    param(id, b, 2);
+  }
+  void text(uint16_t id, const std::string& s) { param(id, s.c_str(), int32_t(s.size() + 1)); }
+  void none(uint16_t id) { param(id, nullptr, 0); }
+  int32_t result() const { return failed_ ? -1 : at_; }
+
+ private:
+  uint8_t* dest_;
+  int32_t room_;
+  uint8_t sizeOnly_;
+  int32_t at_ = 0;
+  bool failed_ = false;
+};
+
+// A utf8 value with its NUL; -1 when the room is too small.
+inline int32_t writeText(uint8_t* dest, int32_t room, uint8_t sizeOnly, const std::string& s) {
+  int32_t n = int32_t(s.size() + 1);
+  if (sizeOnly) return n;
+  if (room < n) return -1;
+  memcpy(dest, s.c_str(), n);
+  return n;
+}
+
+// Guards the process-wide switch tables; held across a creation's whole
+// configuration so no identification sees it half-written.
+std::recursive_mutex& switchLock();
+
+// Raises an event with a parameter-list Parcel over a parsed table.
+void notifyParams(iAP2ControlSession_t* s, int event, iAP2SessionPacketParam_st* table,
+                  int32_t count, const iAP2SessionPacketGetter_st* getters);
+
+}  // namespace iap2ctl
+
+extern "C" {
+// Features that come with the session kinds' own code; until then they offer
+// nothing (HID and media library off).
+void iAP2EAStartEAPSession(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2EAStopEAPSession(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlEA_InitProtocols(iAP2ControlSession_t* session);
+void iAP2ControlTelephonyCallStateInfo(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlTelephonyUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlTelephonyUpdateList(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlTelephony_InitProperties(iAP2ControlSession_t* session);
+void iAP2ControlNowPlayingUpdates(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlNowPlaying_InitAttributes(iAP2ControlSession_t* session);
+void iAP2ControlMLAInformation(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlMLAUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlMLA_Init(iAP2ControlSession_t* session);
+void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
+void iAP2ControlHid_Init(iAP2ControlSession_t* session);
+void iAP2ControlHid_Deinit(iAP2ControlSession_t* session);
+int32_t iAP2ControlHid_WriteComponents(uint8_t* data, int32_t len, uint16_t type, void* session,
+                                       uint8_t sizeOnly, uint16_t paramId);
+void iAP2EASessionCheckLog(iAP2EASession_t* session);
+void iAP2FileSessionCheckLog(struct iAP2FileSession_t* session);
+iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* control,
+                                     iAP2Notify_callback notify);
+void iAP2EASessionDestroy(iAP2EASession_t* session);
+struct iAP2FileSession_t* iAP2FileSessionCreate(iAP2Link_st* link);
+void iAP2FileSessionDestroy(struct iAP2FileSession_t* session);
+}

@@ -1,0 +1,143 @@
+// Public entry points: session management, identification update, and the
+// power, vehicle status and location requests of the host.
+#include <iap2vendor/iAP2SessCtrl.h>
+
+#include "control_internal.h"
+#include "iap2_log.h"
+
+namespace {
+
+iAP2Link_st* linkOf(iAP2LinkRunLoop_st* handle) { return handle != nullptr ? handle->link : nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+void iAP2SessionCtrlGetVersion(char* buffer, uint32_t bufferLen, uint32_t* outLen) {
+  iAP2SessionGetVersion(buffer, bufferLen, outLen);
+}
+
+int32_t iAP2SessCtrlGetSupportedEAPCnt(android::Parcel* p) { return iAP2ControlInfo_CheckEAPCount(p); }
+int32_t iAP2SessCtrlGetSupportedFileSession(android::Parcel* p) {
+  return iAP2ControlInfo_CheckFileSession(p);
+}
+int32_t iAP2SessCtrlGetSupportedCarplay(android::Parcel* p) { return iAP2ControlInfo_CheckCarplay(p); }
+
+iAP2ControlSession_t* iAP2SessCtrlCreateControlSession(void* hostValue, iAP2LinkRunLoop_st* handle,
+                                                       android::Parcel* identification) {
+  return iAP2ControlSessionCreate(hostValue, handle, identification);
+}
+
+void iAP2SessCtrlDestroyControlSession(iAP2ControlSession_t* session) {
+  iAP2ControlSessionDestroy(session);
+}
+
+iAP2EASession_t* iAP2SessCtrlCreateEASession(iAP2Link_st* link, iAP2ControlSession_t* control,
+                                             iAP2Notify_callback notify) {
+  return iAP2EASessionCreate(link, control, notify);
+}
+
+void iAP2SessCtrlDestroyEASession(iAP2EASession_t* session) { iAP2EASessionDestroy(session); }
+
+iAP2FileSession_t* iAP2SessCtrlCreateFileSession(iAP2Link_st* link) {
+  return iAP2FileSessionCreate(link);
+}
+
+void iAP2SessCtrlDestroyFileSession(iAP2FileSession_t* session) { iAP2FileSessionDestroy(session); }
+
+iAP2SessionThread_st* iAP2SessCtrlInitSession(iAP2Link_st* link) { return iAP2SessionInit(link); }
+
+int8_t iAP2SessCtrlDeinitSession(iAP2SessionThread_st* thread) { return iAP2SessionDeinit(thread); }
+
+void iAP2SessCtrlSetUsedSessionThread(int8_t flag) { iAP2SessionSetUsedThread(flag); }
+
+int8_t iAP2SessCtrlDispatchMsg(iAP2Link_st* link, uint8_t* data, uint32_t length,
+                               uint8_t sessionId) {
+  return iAP2SessionDispatchMsg(link, data, length, sessionId);
+}
+
+void iAP2SessiCtrlPoolInit(iAP2SessionPool* pool) { iAP2SessionPoolInit(pool); }
+void iAP2SessiCtrlPoolClean(iAP2SessionPool* pool) { iAP2SessionPoolClean(pool); }
+
+void iAP2SessCtrlSetSupportFlagCtrlSessMsg(iAP2ControlSession_t* session, int32_t featureType,
+                                           int8_t flag) {
+  iAP2ControlIden_SetSupportFlagCtrlSessMsg(session, featureType, flag);
+}
+
+void iAP2SessCtrl_DebugTrigger(iAP2ControlSession_t* control, iAP2EASession_t* ea,
+                               iAP2FileSession_t* file) {
+  iAP2CtrlSess_CheckControlLog(control);
+  iAP2EASessionCheckLog(ea);
+  iAP2FileSessionCheckLog(file);
+}
+
+int8_t iAP2SessCtrlIndentificationUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return 0;
+  if (!iAP2ControlInfo_InitInformationUpdate(s, parcel)) {
+    iAP2CtrlSess_LogDbg(s, "%s %d nothing changed", __func__, __LINE__);
+    return 1;
+  }
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x1D06,
+                                   iAP2ControlIden_IdentificationUpdate);
+}
+
+int8_t iAP2SessCtrlStartPowerUpdates(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xAE00,
+                                   iAP2ControlPowerStartUpdates);
+}
+
+int8_t iAP2SessCtrlSendPowerSourceUpdate(iAP2LinkRunLoop_st* handle, int32_t shouldCharge,
+                                         int32_t currentMilliamps) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s != nullptr) {
+    iap2ctl::Lock lock(&s->powerLock);
+    s->powerCurrentAvailable = uint16_t(currentMilliamps);
+    s->powerShouldCharge = uint8_t(shouldCharge);
+  }
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xAE03,
+                                   iAP2ControlPowerSourceUpdate);
+}
+
+int8_t iAP2SessCtrlUpdateVehicleStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s != nullptr) {
+    iap2ctl::Lock lock(&s->vehicleLock);
+    s->vehicleParcel = parcel;
+  }
+  int8_t r = iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xA101,
+                                       iAP2ControlVehicleStatusUpdates);
+  if (s != nullptr) {
+    // The host's Parcel lives only for this call.
+    iap2ctl::Lock lock(&s->vehicleLock);
+    if (s->vehicleParcel == parcel) s->vehicleParcel = nullptr;
+  }
+  return r;
+}
+
+int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s != nullptr) {
+    iap2ctl::Lock lock(&s->locationLock);
+    s->locationParcel = parcel;
+  }
+  int8_t r = iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xFFFB,
+                                       iAP2ControlLocationInformation);
+  if (s != nullptr) {
+    iap2ctl::Lock lock(&s->locationLock);
+    if (s->locationParcel == parcel) s->locationParcel = nullptr;
+  }
+  return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,12 @@
+// Now playing as the control session sees it. Not taken yet: updates are
+// logged.
+#include "control_internal.h"
+
+extern "C" {
+
+void iAP2ControlNowPlayingUpdates(iAP2Link_st* link, uint8_t, uint8_t*, uint32_t len) {
+  iAP2CtrlSess_LogDbg(iap2ctl::session(link), "%s %d len %u (not handled)", __func__, __LINE__, len);
+}
+void iAP2ControlNowPlaying_InitAttributes(iAP2ControlSession_t*) {}
+
+}  // extern "C"

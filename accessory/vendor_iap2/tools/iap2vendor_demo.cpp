@@ -1,0 +1,185 @@
+// An outside host of the vendor iAP2 library on the test host, for the bench:
+// brings one link up, identifies against the simulated device's control
+// layer, answers its vehicle subscription, sends a location batch and a power
+// update, takes the device's notifications, tears down, and prints every
+// host event and every message the library sent.
+#include <iap2vendor/iAP2SessCtrl.h>
+
+#include <hu/clock.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "iap2bringup.h"
+#include "iap2identity.h"
+#include "iap2sim/control.h"
+#include "iap2testhost.h"
+
+namespace {
+
+namespace dm = iap2sim::devmsg;
+std::atomic<int> gEvents{0};
+std::mutex gOut;
+
+const char* eventName(int e) {
+  switch (e) {
+    case 0: return "identification accepted";
+    case 1: return "identification cancelled";
+    case 3: return "identification failed";
+    case 10: return "location start";
+    case 11: return "location stop";
+    case 15: return "vehicle status start";
+    case 16: return "vehicle status stop";
+    case 20: return "power update";
+    case 25: return "device information";
+    case 26: return "device language";
+    case 27: return "device time";
+    case 28: return "device UUID";
+    default: return "event";
+  }
+}
+
+// Prints the event and its parameter list: id=value per parameter.
+void printNotify(int event, intptr_t, intptr_t, android::Parcel* parcel) {
+  std::string items;
+  if (parcel != nullptr) {
+    parcel->setDataPosition(0);
+    int32_t n = parcel->readInt32();
+    for (int32_t i = 0; i < n && parcel->dataAvail() > 0; ++i) {
+      int32_t id = parcel->readInt32(), type = parcel->readInt32(), present = parcel->readInt32();
+      items += " " + std::to_string(id);
+      if (type == kiAP2ParamTypeNone || !present) continue;
+      if (type == kiAP2ParamTypeUtf8)
+        items += "=\"" + std::string(android::String8(parcel->readString16()).c_str()) + "\"";
+      else if (type == kiAP2ParamTypeInt64 || type == kiAP2ParamTypeUint64)
+        items += "=" + std::to_string(parcel->readInt64());
+      else
+        items += "=" + std::to_string(parcel->readInt32());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(gOut);
+    printf("event %d (%s)%s%s\n", event, eventName(event), parcel ? " params:" : "", items.c_str());
+    fflush(stdout);
+  }
+  gEvents++;
+}
+
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+  for (int waited = 0; !pred(); waited += 2) {
+    if (waited > timeoutMs) return false;
+    hu_msleep(2);
+  }
+  return true;
+}
+
+struct Run {
+  iap2test::Host host;
+  std::unique_ptr<iap2test::Link> link;
+  std::unique_ptr<iap2sim::ControlPeer> peer;
+  size_t shown = 0;
+
+  // Prints what the library sent since the last call and hands it to the device.
+  void pump() {
+    auto sent = host.sent();
+    for (; shown < sent.size(); ++shown) {
+      iap2sim::ControlMessage m;
+      bool ok = iap2sim::ControlMessage::decode(sent[shown].data, &m);
+      std::string ids;
+      for (auto& p : m.params) ids += " " + std::to_string(p.id);
+      {
+        std::lock_guard<std::mutex> l(gOut);
+        printf("sent 0x%04X (%zu bytes) params:%s%s\n", m.id, sent[shown].data.size(), ids.c_str(),
+               ok ? "" : " UNDECODABLE");
+        fflush(stdout);
+      }
+      peer->onAccessoryMessage(sent[shown].data);
+    }
+  }
+  bool step(const char* what, size_t sentCount, int events) {
+    bool ok = waitUntil([&] { return host.sent().size() >= sentCount; });
+    pump();  // the device answers what it got
+    ok = ok && waitUntil([&] { return gEvents.load() >= events; });
+    pump();
+    if (!ok) printf("time-out: %s\n", what);
+    return ok;
+  }
+};
+
+}  // namespace
+
+int main() {
+  iAP2InterfaceGetCbFunc()->SetCbFunc(iap2test::globalCallbacks());
+  char version[32] = {};
+  uint32_t len = 0;
+  iAP2SessionCtrlGetVersion(version, sizeof(version), &len);
+  printf("library %s\n", version);
+
+  Run run;
+  run.host.interface()->Notify_cb = printNotify;
+  iAP2SessCtrlSetUsedSessionThread(1);
+  android::Parcel ident;
+  iap2test::IdentityConfig cfg;
+  cfg.strings = {"Bench Head Unit", "HU-BENCH", "Bench Maker", "B0001", "1.2.3", "A1"};
+  cfg.write(ident);
+  run.link = std::make_unique<iap2test::Link>(run.host, &ident);
+  run.peer = std::make_unique<iap2sim::ControlPeer>(
+      [&](const std::vector<uint8_t>& m) { run.link->deliver(m); });
+  bool ok = true;
+
+  printf("-- identification\n");
+  run.peer->scriptRejections({{iap2sim::Param::none(20)}});
+  run.peer->start();
+  ok &= run.step("first IdentificationInformation", 1, 0);
+  ok &= run.step("second IdentificationInformation", 2, 1);
+  printf("device accepted: %s\n", run.peer->accepted() ? "yes" : "no");
+
+  printf("-- vehicle status\n");
+  run.link->deliver(dm::startVehicleStatus({3, 4, 6}));
+  ok &= run.step("vehicle answer", 3, 2);
+  android::Parcel vehicle;
+  vehicle.writeInt32(2);
+  vehicle.writeInt32(3);
+  vehicle.writeInt32(250);
+  vehicle.writeInt32(4);
+  vehicle.writeInt32(-3);
+  printf("host vehicle update: %d\n", iAP2SessCtrlUpdateVehicleStatus(run.link->handle(), &vehicle));
+  ok &= run.step("vehicle update", 4, 2);
+
+  printf("-- location\n");
+  run.link->deliver(dm::startLocation({1, 2}, {{0x8001, 1000}}));
+  ok &= run.step("location start", 4, 3);
+  android::Parcel batch;
+  batch.writeInt32(2);
+  batch.writeString16(android::String16("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47"));
+  batch.writeString16(android::String16("$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A"));
+  printf("host location batch: %d\n", iAP2SessCtrlSendLocationInformation(run.link->handle(), &batch));
+  ok &= run.step("location batch", 5, 3);
+
+  printf("-- power\n");
+  printf("host power start: %d\n", iAP2SessCtrlStartPowerUpdates(run.link->handle()));
+  printf("host power source: %d\n", iAP2SessCtrlSendPowerSourceUpdate(run.link->handle(), 1, 2100));
+  ok &= run.step("power messages", 7, 3);
+  run.link->deliver(dm::message(dm::kPowerUpdate, {iap2sim::Param::u16(0, 1500), iap2sim::Param::u8(1, 1),
+                                                   iap2sim::Param::u8(5, 2), iap2sim::Param::u16(6, 80)}));
+  ok &= run.step("power update", 7, 4);
+
+  printf("-- device notifications\n");
+  uint64_t secs = 787000000;
+  int16_t zone = 60;
+  int8_t dst = 60;
+  run.link->deliver(dm::deviceName("Bench Phone"));
+  run.link->deliver(dm::deviceLanguage("en-GB"));
+  run.link->deliver(dm::deviceTime(&secs, &zone, &dst));
+  run.link->deliver(dm::deviceUUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+  ok &= run.step("device notifications", 7, 8);
+
+  printf("-- teardown\n");
+  run.link.reset();
+  printf("messages sent: %zu, events: %d\n", run.host.sent().size(), gEvents.load());
+  printf("%s\n", ok ? "demo ok" : "demo FAILED");
+  return ok ? 0 : 1;
+}

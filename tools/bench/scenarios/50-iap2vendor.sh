@@ -1,0 +1,10 @@
+# The vendor iAP2 library under an outside host on the test host: one link
+# comes up, identifies against the simulated device (one rejection, then
+# acceptance), answers a vehicle-status subscription, sends a location batch
+# and a power update, takes the device's notifications and is torn down.
+# Every host event and every message the library sent is printed.
+set -e
+out="$HU_ROOT/tmp"
+mkdir -p "$out"
+iap2vendor-demo 2>"$out/iap2vendor-demo.log" | tee "$out/iap2vendor-demo.out" | sed -u 's/^/[iap2vendor] /'
+grep -q "demo ok" "$out/iap2vendor-demo.out"
