@@ -2,14 +2,15 @@
 # Time, sleeps and timed waits come from the platform's clock seam: outside
 # platform/, no code reads a clock for a wait, time-out or timer, waits with
 # a time-out of its own, or asks whether the clock is virtual. Tests,
-# simulators, benchmarks and fuzz targets (which time themselves or wait on
-# other processes in real time) are outside the rule; so are lines listed in
-# tools/test.d/clock-seam.allow (log time stamps), one "path:text" each.
+# simulators, bench programs, benchmarks and fuzz targets (which time
+# themselves or wait on other processes in real time) are outside the rule;
+# so are lines listed in tools/test.d/clock-seam.allow (log time stamps),
+# one "path:text" each.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 pattern='\b(clock_gettime|gettimeofday|pthread_cond_timedwait|pthread_cond_clockwait|sem_timedwait|sem_clockwait|nanosleep|usleep|hu_clock_is_virtual|select|sleep)\s*\(|steady_clock|system_clock|high_resolution_clock'
 hits=$(git grep -nE "$pattern" -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' \
-  ':!platform' ':!tools' ':!*/tests/*' ':!*/bench/*' ':!*/fuzz/*' || true)
+  ':!platform' ':!tools' ':!*/tests/*' ':!*/bench/*' ':!*/fuzz/*' ':!*/tools/*' || true)
 allow=tools/test.d/clock-seam.allow
 bad=""
 while IFS= read -r line; do
