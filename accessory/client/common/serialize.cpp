@@ -305,7 +305,9 @@ float serialize_get_float(const serialize_value* node) {
 }
 
 const char* serialize_get_string(const serialize_value* node) {
-  return is_blob(node) ? static_cast<const char*>(node->data) : nullptr;
+  // Bytes carry no terminator: they are never text.
+  return is_blob(node) && node->type != SERIALIZE_TYPE_BYTES ? static_cast<const char*>(node->data)
+                                                             : nullptr;
 }
 
 const void* serialize_get_struct(const serialize_value* node) {

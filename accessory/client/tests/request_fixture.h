@@ -46,12 +46,14 @@ class RequestTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    daemon.set_handler([this](FakeDaemon& d, const Request& r) {
+    // The daemon's thread outlives this fixture's members: the answers live
+    // as long as the handler that reads them.
+    daemon.set_handler([s = state_](FakeDaemon& d, const Request& r) {
       Answer a;
       {
-        std::lock_guard<std::mutex> lk(mu_);
-        auto it = answers_.find(r.code);
-        if (it == answers_.end()) return false;
+        std::lock_guard<std::mutex> lk(s->mu);
+        auto it = s->answers.find(r.code);
+        if (it == s->answers.end()) return false;
         a = it->second;
       }
       if (!a) return true;  // keep silent: no reply at all
@@ -66,16 +68,16 @@ class RequestTest : public ClientTest {
   // Answers every request of `code` with a fresh copy of `tree` (taken).
   void answer(int code, serialize_value* tree) {
     auto keep = std::shared_ptr<serialize_value>(tree, serialize_free);
-    std::lock_guard<std::mutex> lk(mu_);
-    answers_[code] = [keep](const Request&) { return keep ? serialize_dup(keep.get()) : nullptr; };
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->answers[code] = [keep](const Request&) { return keep ? serialize_dup(keep.get()) : nullptr; };
   }
   void answer_with(int code, Answer a) {
-    std::lock_guard<std::mutex> lk(mu_);
-    answers_[code] = std::move(a);
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->answers[code] = std::move(a);
   }
   void silent(int code) {
-    std::lock_guard<std::mutex> lk(mu_);
-    answers_[code] = nullptr;
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->answers[code] = nullptr;
   }
 
   // The request sent with `tid`.
@@ -90,8 +92,11 @@ class RequestTest : public ClientTest {
   }
 
  private:
-  std::mutex mu_;
-  std::map<int, Answer> answers_;
+  struct Answers {
+    std::mutex mu;
+    std::map<int, Answer> answers;
+  };
+  std::shared_ptr<Answers> state_ = std::make_shared<Answers>();
 };
 
 }  // namespace appledev::test

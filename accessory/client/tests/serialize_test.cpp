@@ -213,6 +213,13 @@ TEST(SerializeTree, HashEditingAndReadersWithoutNode) {
   EXPECT_EQ(serialize_get_int(nullptr), 0);
   EXPECT_EQ(serialize_get_float(nullptr), 0.0f);
   EXPECT_EQ(serialize_get_string(nullptr), nullptr);
+  {
+    // Bytes have no terminator: never read as text (a daemon's "error" sent
+    // as bytes ran strdup past the buffer).
+    const uint8_t raw[3] = {'a', 'b', 'c'};
+    std::unique_ptr<serialize_value, decltype(&serialize_free)> b(serialize_bytes(raw, 3), serialize_free);
+    EXPECT_EQ(serialize_get_string(b.get()), nullptr);
+  }
   uint32_t len = 99;
   EXPECT_EQ(serialize_get_bytes(nullptr, &len), nullptr);
   EXPECT_EQ(len, 0u);

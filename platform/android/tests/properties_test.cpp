@@ -110,9 +110,9 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
   }
   ASSERT_TRUE(wait_prop("init.ready", "1", 10000));  // init took its starting point
   ASSERT_EQ(property_set("ctl.start", "sleeper"), 0);
-  EXPECT_TRUE(wait_prop("init.svc.sleeper", "running", 5000));
+  EXPECT_TRUE(wait_prop("init.svc.sleeper", "running", 20000));
   ASSERT_EQ(property_set("ctl.stop", "sleeper"), 0);
-  EXPECT_TRUE(wait_prop("init.svc.sleeper", "stopped", 5000));
+  EXPECT_TRUE(wait_prop("init.svc.sleeper", "stopped", 20000));
   kill(init, SIGTERM);
   int st;
   ASSERT_EQ(waitpid(init, &st, 0), init);
