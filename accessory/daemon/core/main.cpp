@@ -1,3 +1,8 @@
 #include <appledevd/appledevd.h>
+#include <appledevd/seams.h>
+#include <iap1/iap1.h>
 
-int main(int argc, char** argv) { return appledevd_main(argc, argv); }
+int main(int argc, char** argv) {
+  g_appledevd_seams.iap1_handler_process = iap1_handler_process;
+  return appledevd_main(argc, argv);
+}

@@ -137,6 +137,12 @@ typedef struct ipod_device_session {
   void* artwork;            /* current artwork image */
   uint32_t artwork_size;
 
+  /* iAP1 engine: option bits of lingoes 0x00, 0x04, 0x0D, 0x0A, 0x03, 0x02
+   * and 0x0E (in that order) as the device reported them, and four fields
+   * cleared for every received frame. */
+  uint64_t iap1_lingo_options[7];
+  uint16_t iap1_rx_marks[4];
+
   struct ipod_device_session* next;
 } ipod_device_session;
 
