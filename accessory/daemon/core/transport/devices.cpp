@@ -225,6 +225,10 @@ void free_io(ipod_device_session* d) {
     if (t) iAP2FileTransferDelete(t);
     t = nullptr;
   }
+  ipod_device_state& s = io->state;
+  for (char* text : {s.title, s.artist, s.extra_text, s.album, s.media_library_uid,
+                     s.bluetooth_connection, s.artwork_name})
+    free(text);
   free(io);
   d->io = nullptr;
 }
@@ -453,10 +457,20 @@ int ipod_iap_transport_iap2link_data_ready_callback(iAP2Link* link, uint8_t* byt
       }
       break;
     }
-    case 3:
-      ALOGE("Cannot find ipod_set_eap_datagram !\n");
-      ALOGE("  %s:%d", "ipod_iap_transport_iap2link_data_ready_callback", 165);
+    case 3: {
+      using DataSession = void (*)(void*, ipod_device_session*, uint8_t, uint16_t, const uint8_t*,
+                                   uint16_t);
+      auto fn = reinterpret_cast<DataSession>(d->io->callbacks[26]);
+      if (!fn) {
+        ALOGE("Cannot find ipod_set_eap_datagram !\n");
+        ALOGE("  %s:%d", "ipod_iap_transport_iap2link_data_ready_callback", 165);
+        break;
+      }
+      if (length < 2) break;
+      uint16_t id = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+      fn(reinterpret_cast<void*>(2), d, 255, id, bytes + 2, static_cast<uint16_t>(length - 2));
       break;
+    }
     default:
       break;
   }
