@@ -218,27 +218,34 @@ TEST_F(DevicesTest, LinkOrIap1ByVersionAndProduct) {
 
 // The device answers the detection with an iAP1 frame: whatever the split of
 // the answer over chunks, and with junk ahead of it, the device switches to
-// iAP1 once, the engine is started and the rest goes to the iAP1 parser.
+// iAP1 once, the engine is started and what follows goes to the iAP1 parser.
 TEST_F(DevicesTest, Iap1AnswerToDetectionSwitchesAtEverySplit) {
-  // The ACK frame, then the next frame of the device.
-  Bytes answer(kiAP2DetectBadAckSeq, kiAP2DetectBadAckSeq + 8);
-  for (uint8_t b : {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE}) answer.push_back(b);
+  const Bytes answer(kiAP2DetectBadAckSeq, kiAP2DetectBadAckSeq + 8);
+  const Bytes next_frame = {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE};
+  Bytes with_frame = answer;
+  with_frame.insert(with_frame.end(), next_frame.begin(), next_frame.end());
   Bytes junk_then = {0x01, 0x02, 0x00};
-  junk_then.insert(junk_then.end(), answer.begin(), answer.end());
-  for (const Bytes& stream : {answer, junk_then}) {
-    for (size_t split = 0; split <= stream.size(); split++) {
-      SCOPED_TRACE(testing::Message() << "split " << split << " of " << stream.size());
+  junk_then.insert(junk_then.end(), with_frame.begin(), with_frame.end());
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<uint32_t> posted;  // engine start, then the frame that followed
+  } cases[] = {{"answer alone", answer, {5}},
+               {"answer and a frame", with_frame, {5, 1}},
+               {"junk, answer and a frame", junk_then, {5, 1}}};
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= c.stream.size(); split++) {
+      SCOPED_TRACE(testing::Message() << c.name << ", split " << split);
       g_posted.clear();
       ipod_device_session* d = ipod_device_add(&ctx);
       d->transport = IPOD_TRANSPORT_BLUETOOTH;
       ipod_device_create_link(d);
       ASSERT_NE(d->link_run_loop, nullptr);
-      ipod_device_recv(d, stream.data(), static_cast<uint32_t>(split));
-      ipod_device_recv(d, stream.data() + split, static_cast<uint32_t>(stream.size() - split));
+      ipod_device_recv(d, c.stream.data(), static_cast<uint32_t>(split));
+      ipod_device_recv(d, c.stream.data() + split, static_cast<uint32_t>(c.stream.size() - split));
       EXPECT_EQ(d->protocol_in_use, 1);
       EXPECT_EQ(d->link_run_loop, nullptr);
-      // The start of the engine, then the next frame went to the iAP1 parser.
-      EXPECT_EQ(g_posted, (std::vector<uint32_t>{5, 1}));
+      EXPECT_EQ(g_posted, c.posted);
       EXPECT_EQ(d->io->partial_packet, nullptr);
       ipod_device_remove(&ctx, d);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "iap2sim/device.h"
 
 namespace appledevd::test {
 namespace {
@@ -75,6 +76,40 @@ TEST_F(SocketTransportTest, BluetoothDeviceLivesAsLongAsItsSocket) {
   });
   close(fd);
   EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
+}
+
+// A simulated phone on the Bluetooth socket: an iAP2 phone brings the link
+// up; a phone that only speaks iAP1 answers the detection and the device
+// switches to iAP1 with the engine started.
+TEST_F(SocketTransportTest, SimulatedPhoneOverBluetooth) {
+  start_with();
+  struct Case {
+    iap2sim::Behaviour behaviour;
+    int protocol;
+  } cases[] = {{iap2sim::Behaviour::Iap2, 0}, {iap2sim::Behaviour::Iap1Only, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Recorder::get().reset();
+    int fd = connect_to("bluetooth_iap");
+    ASSERT_GE(fd, 0);
+    const char address[] = "AA:00:00:00:00:01";
+    ASSERT_EQ(send(fd, address, sizeof address, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof address));
+    iap2sim::Config cfg;
+    cfg.behaviour = c.behaviour;
+    {
+      iap2sim::Device phone(fd, cfg);
+      phone.start();
+      if (c.protocol == 0) {
+        EXPECT_TRUE(iap2sim::Device::waitFor([&] { return phone.connected(); }));
+      } else {
+        EXPECT_TRUE(wait_loop([&] { return ctx_->devices && ctx_->devices->protocol_in_use == 1; }));
+        EXPECT_TRUE(wait_loop([] { return !Recorder::get().iap1_of_type(5).empty(); }));
+      }
+      phone.stop();
+    }
+    close(fd);
+    EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
+  }
 }
 
 TEST_F(SocketTransportTest, BluetoothAddressCases) {

@@ -167,7 +167,11 @@ uint32_t feed_iap2(ipod_device_session* d, const uint8_t* b, uint32_t n) {
     }
   }
   iAP2Packet* p = io->partial_packet;
-  if (p && p->state == kiAP2PacketParseStateDETECTBAD) {
+  // The iAP1 answer is 8 bytes; the packet parser wants a ninth (a header
+  // checksum) before it names it, which a device may never send.
+  bool iap1_answer = p && p->state == kiAP2PacketParseStateCHK && p->recvLen == 8 &&
+                     memcmp(p->pckData, kiAP2DetectBadAckSeq, 8) == 0;
+  if (p && (p->state == kiAP2PacketParseStateDETECTBAD || iap1_answer)) {
     switch_to_iap1(d);
   } else if (p && p->state > kiAP2PacketParseStatePAYLOADCHK) {
     io->partial_packet = nullptr;
