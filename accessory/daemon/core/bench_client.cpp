@@ -35,10 +35,10 @@ const char* get_text(serialize_value* h, const char* key) {
 
 }  // namespace
 
-// appledevd-client hello|get KEY|set KEY VALUE|iap-state|quit
+// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|quit
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s hello|get KEY|set KEY VALUE|iap-state|quit\n", argv[0]);
+    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|quit\n", argv[0]);
     return 2;
   }
   jxq_ipod_client* c = jxq_ipod_connect(nullptr);
@@ -52,6 +52,13 @@ int main(int argc, char** argv) {
     int l0, l1, l2;
     getReleaseVersion(&l0, &l1, &l2);
     printf("HELLO: %d device(s); library version %d.%d.%d\n", jxq_ipod_device_count(c), l0, l1, l2);
+  } else if (strcmp(cmd, "devices") == 0) {
+    int n = jxq_ipod_device_count(c);
+    printf("DEVICES: %d\n", n);
+    for (int i = 0; i < n; i++)
+      printf("  %d: serial %s transport %d rfcommId %d protocolinuse %d\n", i,
+             jxq_ipod_device_serial(c, i), jxq_ipod_device_transport_mode(c, i),
+             jxq_ipod_device_rfcomm_id(c, i), jxq_ipod_device_protocol(c, i));
   } else if (strcmp(cmd, "get") == 0 && argc > 2) {
     serialize_value* t = request(132, texts(argv[2]), c);
     if (serialize_hash_get(t, "config_val"))
