@@ -16,10 +16,10 @@ serialize_value* texts(const char* a, const char* b = nullptr) {
 
 }  // namespace
 
-// appledevd-client hello|get KEY|set KEY VALUE|iap-state|quit
+// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|quit
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s hello|get KEY|set KEY VALUE|iap-state|quit\n", argv[0]);
+    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|quit\n", argv[0]);
     return 2;
   }
   jxq_ipod_client* c = jxq_ipod_connect(nullptr);
@@ -33,6 +33,13 @@ int main(int argc, char** argv) {
     int l0, l1, l2;
     getReleaseVersion(&l0, &l1, &l2);
     printf("HELLO: %d device(s); library version %d.%d.%d\n", jxq_ipod_device_count(c), l0, l1, l2);
+  } else if (strcmp(cmd, "devices") == 0) {
+    int n = jxq_ipod_device_count(c);
+    printf("DEVICES: %d\n", n);
+    for (int i = 0; i < n; i++)
+      printf("  %d: serial %s transport %d rfcommId %d protocolinuse %d\n", i,
+             jxq_ipod_device_serial(c, i), jxq_ipod_device_transport_mode(c, i),
+             jxq_ipod_device_rfcomm_id(c, i), jxq_ipod_device_protocol(c, i));
   } else if (strcmp(cmd, "get") == 0 && argc > 2) {
     char value[JXQIPOD_CONFIG_VALUE_SIZE];
     int r = jxq_ipod_get_config_sync(c, argv[2], value);

@@ -26,6 +26,8 @@ const daemon_config_key kKeys[] = {
     // Uids whose clients may change state; never read or set over the socket.
     {"[General]", "client_allowed_uids", CONFIG_GET_NO, CONFIG_SET_NO},
     {"[Connectivity]", "bt_mac_address", CONFIG_GET_TEXT, CONFIG_SET_CONTEXT},
+    // Uids that may hand over Bluetooth and CarPlay connections; hidden too.
+    {"[Connectivity]", "transport_allowed_uids", CONFIG_GET_NO, CONFIG_SET_NO},
     {"[Connectivity]", "eap_protocol", CONFIG_GET_TEXT, CONFIG_SET_CONTEXT},
     {"[Connectivity]", "app_match_team_id", CONFIG_GET_NO, CONFIG_SET_CONTEXT},
     {"[Connectivity]", "usb_host_ios_in_the_car", CONFIG_GET_TEXT, CONFIG_SET_STORE},

@@ -2,6 +2,7 @@
 #define LOG_TAG "appledevd"
 #include <log/log.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "core_internal.h"
 #include <appledevd/seams.h>
@@ -21,20 +22,29 @@ void broadcast(ipod_daemon_context* ctx, const char* serial, const char* name,
   serialize_hash_add(h, "session", serialize_int(-1));
   serialize_hash_add(h, "serial", serialize_string(serial));
   if (data) serialize_hash_add(h, "data", serialize_dup(data));
+  // The Wi-Fi passphrase goes only to clients allowed to change state.
+  serialize_value* redacted = nullptr;
+  if (data && strcmp(name, "wifi_information") == 0 && serialize_hash_get(data, "passphrase")) {
+    redacted = serialize_dup(h);
+    serialize_hash_add(serialize_hash_get(redacted, "data"), "passphrase", serialize_string(""));
+  }
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_client* c = ctx->clients; c; c = c->next) {
-    serialize_hash_add(h, "session", serialize_int(per_client_session ? session_of(c) : -1));
+    serialize_value* out = h;
+    if (redacted && !client_peer_allowed(c, "receive the Wi-Fi passphrase")) out = redacted;
+    serialize_hash_add(out, "session", serialize_int(per_client_session ? session_of(c) : -1));
     ipod_packet* p = ipod_packet_new();
     p->kind = IPOD_PACKET_EVENT;
     p->tid = 0;
     p->code = IPOD_FN_EVENT;
     uint32_t size = 0;
-    p->payload = static_cast<uint8_t*>(serialize(h, &size));
+    p->payload = static_cast<uint8_t*>(serialize(out, &size));
     p->length = p->payload ? size : 0;
     client_send_packet(c, p, label);
     ipod_packet_free(p);
   }
   pthread_mutex_unlock(&ctx->mutex);
+  serialize_free(redacted);
   serialize_free(h);
 }
 

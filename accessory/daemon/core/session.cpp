@@ -143,7 +143,10 @@ ipod_device_session* ipod_device_new(ipod_daemon_context* ctx) {
   return d;
 }
 
+void (*g_ipod_device_io_release)(ipod_device_session*) = nullptr;
+
 void ipod_device_free(ipod_daemon_context* ctx, ipod_device_session* d) {
+  if (d->io && g_ipod_device_io_release) g_ipod_device_io_release(d);
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_device_session** pp = &ctx->devices; *pp; pp = &(*pp)->next) {
     if (*pp == d) {

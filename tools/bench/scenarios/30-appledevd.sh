@@ -1,5 +1,6 @@
 # The accessory daemon: started from its configuration file under the root,
-# a scripted client on the client library asks it a few things, then "quit".
+# a scripted client on the client library asks it a few things, simulated
+# phones come and go on the Bluetooth and CarPlay sockets, then "quit".
 set -e
 cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
 [General]
@@ -25,6 +26,25 @@ appledevd-client set acc_model "Bench model 7"
 appledevd-client get acc_model
 appledevd-client set media_library_persistence_plugin /data/evil.so
 appledevd-client iap-state
+# Phones handed over on the transports' sockets: an iAP2 phone on the
+# Bluetooth socket, a phone that only speaks iAP1 on the CarPlay socket.
+devices_are() {
+  for _ in $(seq 100); do
+    appledevd-client hello | grep -q "HELLO: $1 device" && return 0
+    sleep 0.05
+  done
+  echo "appledevd: expected $1 device(s)"; return 1
+}
+iap2sim-phone bluetooth_iap 00:11:22:33:44:55 1500 & bt=$!
+devices_are 1
+iap2sim-phone carplay_iap - 1000 iap1 & cp=$!
+devices_are 2
+sleep 0.3
+appledevd-client devices
+wait "$cp"
+wait "$bt"
+devices_are 0
+appledevd-client devices
 appledevd-client quit
 status=0
 wait "$pid" || status=$?

@@ -2,9 +2,9 @@
 // ACK readers, the device-message readers and the request-text reader.
 // The daemon core around the engine is reduced to what it hands over.
 //
-// Longer run (from the checkout, after tools/test.d/iap1-fuzz.sh built it):
-//   build/fuzz/iap1_fuzz -max_total_time=600 -max_len=70000 \
-//       build/fuzz/iap1-corpus accessory/daemon/iap-handler/fuzz/corpus
+// Longer run (from the checkout, after tools/test.d/fuzz.sh built it):
+//   build/fuzz/bin/iap1_fuzz -max_total_time=600 -max_len=70000 SCRATCH_DIR
+//       accessory/daemon/iap-handler/fuzz/corpus
 // Copy any crash-* file it writes into accessory/daemon/iap-handler/fuzz/corpus/ once fixed.
 #include <appledevd/config.h>
 #include <hu/logcapture.h>

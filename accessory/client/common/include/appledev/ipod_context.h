@@ -143,6 +143,8 @@ typedef struct ipod_device_session {
   uint64_t iap1_lingo_options[7];
   uint16_t iap1_rx_marks[4];
 
+  struct ipod_device_io* io; /* transport state of the daemon */
+
   struct ipod_device_session* next;
 } ipod_device_session;
 

@@ -146,6 +146,8 @@ void session_set_mode(ipod_daemon_context* context, ipod_session* session, int m
 ipod_device_session* ipod_device_new(ipod_daemon_context* context);
 // Unlinks and frees a device.
 void ipod_device_free(ipod_daemon_context* context, ipod_device_session* device);
+// Frees a record's transport state and link (set by the transports).
+extern void (*g_ipod_device_io_release)(ipod_device_session* device);
 
 // ---- iAP1 handler messages
 typedef struct iap1_handler_msg {

@@ -1,0 +1,312 @@
+// Device records, writes through the transports and the demultiplexer of
+// received bytes, with real sockets as the device's end.
+#include <appledevd/config.h>
+#include <appledevd/devices.h>
+#include <appledevd/seams.h>
+#include <gtest/gtest.h>
+#include <hu/logcapture.h>
+#include <hu/clock.h>
+#include <iap1/iap1.h>
+#include <iap1/iap1_host.h>
+#include <iap2link/iAP2LinkRunLoop.h>
+#include <iap2link/iAP2Packet.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.h"
+
+namespace appledevd::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<uint32_t> g_posted;  // iAP1 message types the handler got
+int record_iap1(iap1_handler_msg* m, ipod_device_session*) {
+  g_posted.push_back(m->type);
+  return 0;
+}
+
+class DevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file("/etc/dev.cfg", "[General]\nmax_number_of_connected_devices=0\n");
+    ASSERT_EQ(daemon_config_read("/etc/dev.cfg"), 1);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&ctx.mutex, &a);
+    pthread_mutexattr_destroy(&a);
+    ctx.highest_protocol_mode = 2;
+    g_posted.clear();
+    g_appledevd_seams.iap1_handler_process = record_iap1;
+  }
+  void TearDown() override {
+    ipod_device_remove_all(&ctx);
+    for (int fd : fds) close(fd);
+    g_appledevd_seams = appledevd_default_seams();
+    pthread_mutex_destroy(&ctx.mutex);
+  }
+  // A connected socket pair: the device's end goes into the record.
+  int peer_for(int* device_fd) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    fds.push_back(sv[1]);
+    *device_fd = sv[0];
+    return sv[1];
+  }
+  static Bytes drain(int fd) {
+    Bytes out(65536);
+    ssize_t n = recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  hu::test::TempRoot root;
+  ipod_daemon_context ctx{};
+  std::vector<int> fds;
+};
+
+TEST_F(DevicesTest, AddHonoursTheLimitAndRemoveForgets) {
+  struct Case {
+    int limit, present;
+    bool added;
+  } cases[] = {{2, 2, false}, {2, 1, true}, {0, 5, true}, {1, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " present " << c.present);
+    for (int i = 0; i < c.present; i++) ASSERT_NE(ipod_device_add(&ctx), nullptr);
+    // Lowering the limit under the count present does not stop adds.
+    daemon_config_set_int("max_number_of_connected_devices", c.limit);
+    hu::LogCapture log;
+    ipod_device_session* d = ipod_device_add(&ctx);
+    EXPECT_EQ(d != nullptr, c.added);
+    if (!c.added)
+      EXPECT_TRUE(log.contains("ADD IPOD FAILED: max number of devices: " + std::to_string(c.limit)));
+    else
+      EXPECT_EQ(ipod_device_at(&ctx, 0), d);  // newest first
+    daemon_config_set_int("max_number_of_connected_devices", 0);
+    ipod_device_remove_all(&ctx);
+    EXPECT_EQ(ipod_device_count(&ctx), 0);
+  }
+  ipod_device_session* a = ipod_device_add(&ctx);
+  ipod_device_session* b = ipod_device_add(&ctx);
+  b->usb_bus = 1;
+  b->usb_address = 7;
+  EXPECT_EQ(a->rfcomm_id, 255);
+  EXPECT_EQ(ipod_device_find_usb(&ctx, 1, 7), b);
+  EXPECT_EQ(ipod_device_find(ctx.devices, a->id), a);
+  EXPECT_EQ(ipod_device_remove(&ctx, b), 1);
+  EXPECT_EQ(ipod_device_remove(&ctx, b), 0);
+  EXPECT_EQ(ipod_device_count(&ctx), 1);
+}
+
+TEST_F(DevicesTest, WriteAddsTheSyncByteWhereTheTransportNeedsIt) {
+  const Bytes frame = {0x55, 0x02, 0x00, 0x00, 0xFE};
+  const Bytes other = {0x10, 0x20};
+  struct Case {
+    const char* name;
+    int transport, host_mode;
+    Bytes in, out;
+  } cases[] = {
+      {"bluetooth", IPOD_TRANSPORT_BLUETOOTH, 0, frame, {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE}},
+      {"carplay", IPOD_TRANSPORT_CARPLAY, 0, frame, {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE}},
+      {"host-mode tty", IPOD_TRANSPORT_USB, 1, frame, {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE}},
+      {"usb device mode", IPOD_TRANSPORT_USB, 0, frame, {}},
+      {"not a frame", IPOD_TRANSPORT_BLUETOOTH, 0, other, other},
+      {"no transport", 0, 0, frame, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipod_device_session* d = ipod_device_add(&ctx);
+    d->transport = c.transport;
+    d->usb_host_mode = c.host_mode;
+    int fd;
+    int peer = peer_for(&fd);
+    if (c.transport == IPOD_TRANSPORT_BLUETOOTH) d->io->bt_fd = fd;
+    else if (c.transport == IPOD_TRANSPORT_CARPLAY) d->io->carplay_fd = fd;
+    else if (c.host_mode == 1) d->io->tty_fd = fd;
+    else fds.push_back(fd);
+    d->io->bt_last_write_s = d->io->carplay_last_write_s = hu_clock_monotonic_ns() / 1000000000;
+    ipod_transport_write(d, c.in.data(), static_cast<uint32_t>(c.in.size()));
+    EXPECT_EQ(drain(peer), c.out);
+    if (c.host_mode == 1) fds.push_back(fd);
+    if (d->io->bt_fd >= 0) fds.push_back(d->io->bt_fd), d->io->bt_fd = -1;
+    if (d->io->carplay_fd >= 0) fds.push_back(d->io->carplay_fd), d->io->carplay_fd = -1;
+    d->io->tty_fd = -1;
+  }
+}
+
+TEST_F(DevicesTest, FailingSocketClosesOnlyAfterTheWindowAndOnce) {
+  const uint8_t b[] = {1, 2, 3};
+  int64_t now = hu_clock_monotonic_ns() / 1000000000;
+  struct Case {
+    int64_t last_ok_ago;
+    bool closed;
+  } cases[] = {{0, false}, {2, false}, {4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_ok_ago);
+    ipod_device_session* d = ipod_device_add(&ctx);
+    d->transport = IPOD_TRANSPORT_BLUETOOTH;
+    int fd;
+    int peer = peer_for(&fd);
+    shutdown(peer, SHUT_RD);  // the device's end stops reading: sends fail
+    shutdown(fd, SHUT_WR);
+    d->io->bt_fd = fd;
+    d->io->bt_last_write_s = now - c.last_ok_ago;
+    hu::LogCapture log;
+    EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
+    EXPECT_EQ(d->io->bt_fd == -1, c.closed);
+    EXPECT_EQ(log.contains("Too many error while write to rfcomm"), c.closed);
+    EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
+    fds.push_back(fd);
+    d->io->bt_fd = -1;
+  }
+}
+
+TEST_F(DevicesTest, SlowReaderLosesNothing) {
+  ipod_device_session* d = ipod_device_add(&ctx);
+  d->transport = IPOD_TRANSPORT_BLUETOOTH;
+  int fd;
+  int peer = peer_for(&fd);
+  d->io->bt_fd = fd;
+  d->io->bt_last_write_s = hu_clock_monotonic_ns() / 1000000000;
+  Bytes big(1 << 20);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
+  Bytes got;
+  std::thread reader([&] {
+    while (got.size() < big.size()) {
+      struct pollfd p = {peer, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      Bytes part = drain(peer);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+  });
+  EXPECT_EQ(ipod_bt_write(d, big.data(), static_cast<uint32_t>(big.size())),
+            static_cast<int>(big.size()));
+  reader.join();
+  EXPECT_EQ(got, big);
+  fds.push_back(fd);
+  d->io->bt_fd = -1;
+}
+
+TEST_F(DevicesTest, LinkOrIap1ByVersionAndProduct) {
+  struct Case {
+    int max_version, vendor, product, transport;
+    bool link;
+  } cases[] = {
+      {2, 0, 0, IPOD_TRANSPORT_BLUETOOTH, true},   {1, 0, 0, IPOD_TRANSPORT_BLUETOOTH, false},
+      {2, 1452, 0x1266, IPOD_TRANSPORT_USB, false}, {2, 1452, 0x1267, IPOD_TRANSPORT_USB, false},
+      {2, 1452, 0x1299, IPOD_TRANSPORT_USB, false}, {2, 1452, 0x12A8, IPOD_TRANSPORT_USB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_version << " " << c.product);
+    ctx.highest_protocol_mode = c.max_version;
+    ipod_device_session* d = ipod_device_add(&ctx);
+    d->transport = c.transport;
+    d->usb_vendor_id = c.vendor;
+    d->usb_product_id = c.product;
+    ipod_device_create_link(d);
+    EXPECT_EQ(d->link_run_loop != nullptr, c.link);
+    EXPECT_EQ(d->protocol_in_use, c.link ? 0 : 1);
+  }
+}
+
+// The device answers the detection with an iAP1 frame: whatever the split of
+// the answer over chunks, and with junk ahead of it, the device switches to
+// iAP1 once, the engine is started and what follows goes to the iAP1 parser.
+TEST_F(DevicesTest, Iap1AnswerToDetectionSwitchesAtEverySplit) {
+  const Bytes answer(kiAP2DetectBadAckSeq, kiAP2DetectBadAckSeq + 8);
+  const Bytes next_frame = {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE};
+  Bytes with_frame = answer;
+  with_frame.insert(with_frame.end(), next_frame.begin(), next_frame.end());
+  Bytes junk_then = {0x01, 0x02, 0x00};
+  junk_then.insert(junk_then.end(), with_frame.begin(), with_frame.end());
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<uint32_t> posted;  // engine start, then the frame that followed
+  } cases[] = {{"answer alone", answer, {5}},
+               {"answer and a frame", with_frame, {5, 1}},
+               {"junk, answer and a frame", junk_then, {5, 1}}};
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= c.stream.size(); split++) {
+      SCOPED_TRACE(testing::Message() << c.name << ", split " << split);
+      g_posted.clear();
+      ipod_device_session* d = ipod_device_add(&ctx);
+      d->transport = IPOD_TRANSPORT_BLUETOOTH;
+      ipod_device_create_link(d);
+      ASSERT_NE(d->link_run_loop, nullptr);
+      ipod_device_recv(d, c.stream.data(), static_cast<uint32_t>(split));
+      ipod_device_recv(d, c.stream.data() + split, static_cast<uint32_t>(c.stream.size() - split));
+      EXPECT_EQ(d->protocol_in_use, 1);
+      EXPECT_EQ(d->link_run_loop, nullptr);
+      EXPECT_EQ(g_posted, c.posted);
+      EXPECT_EQ(d->io->partial_packet, nullptr);
+      ipod_device_remove(&ctx, d);
+    }
+  }
+}
+
+// A whole iAP2 packet split anywhere: held while incomplete, handed on once
+// complete; trailing zeros after it leave nothing held either way.
+TEST_F(DevicesTest, Iap2PacketAtEverySplit) {
+  const uint8_t payload[] = {0x40, 0x40, 0x00, 0x06, 0x1D, 0x00};
+  iAP2Packet* p = iAP2PacketCreateData(nullptr, 1, 0, payload, sizeof payload, 1);
+  ASSERT_NE(p, nullptr);
+  uint8_t* raw = iAP2PacketSealHeader(p);
+  const Bytes packet(raw, raw + p->packetLen);
+  iAP2PacketDelete(p);
+  for (size_t split = 1; split < packet.size(); split++) {
+    SCOPED_TRACE(split);
+    ipod_device_session* d = ipod_device_add(&ctx);
+    d->transport = IPOD_TRANSPORT_BLUETOOTH;
+    ipod_device_create_link(d);
+    ipod_device_recv(d, packet.data(), static_cast<uint32_t>(split));
+    EXPECT_NE(d->io->partial_packet, nullptr);
+    Bytes rest(packet.begin() + static_cast<long>(split), packet.end());
+    rest.insert(rest.end(), split % 2 ? 15 : 16, 0);
+    ipod_device_recv(d, rest.data(), static_cast<uint32_t>(rest.size()));
+    EXPECT_EQ(d->io->partial_packet, nullptr);
+    EXPECT_EQ(d->protocol_in_use, 0);
+    ipod_device_remove(&ctx, d);
+  }
+}
+
+TEST_F(DevicesTest, EngineFramesGoOutWithTheirSyncByte) {
+  ipod_device_session* d = ipod_device_add(&ctx);
+  d->transport = IPOD_TRANSPORT_CARPLAY;
+  int fd;
+  int peer = peer_for(&fd);
+  d->io->carplay_fd = fd;
+  d->io->carplay_last_write_s = hu_clock_monotonic_ns() / 1000000000;
+  auto owned = std::make_unique<iap1_context>();
+  iap1_context& c = *owned;
+  c.session = d;
+  const uint8_t frame[] = {0xFF, 0x55, 0x02, 0x00, 0x00, 0xFE};
+  memcpy(c.buffer, frame, sizeof frame);
+  c.count = sizeof frame;
+  EXPECT_EQ(sendIapMsg(&c), 0);
+  EXPECT_EQ(c.count, 0u);
+  EXPECT_EQ(drain(peer), Bytes(frame, frame + sizeof frame));
+  fds.push_back(fd);
+  d->io->carplay_fd = -1;
+}
+
+TEST_F(DevicesTest, AccessoryDataBeforeIdentificationIsDropped) {
+  ipod_device_session* d = ipod_device_add(&ctx);
+  d->transport = IPOD_TRANSPORT_BLUETOOTH;
+  ipod_device_create_link(d);
+  auto* rl = static_cast<iAP2LinkRunLoop*>(d->link_run_loop);
+  uint8_t data[] = {0x00, 0x01, 'h', 'i'};
+  hu::LogCapture log;
+  EXPECT_EQ(ipod_iap_transport_iap2link_data_ready_callback(rl->link, data, sizeof data, 3), 1);
+  EXPECT_TRUE(log.contains("Cannot find ipod_set_eap_datagram !"));
+}
+
+}  // namespace
+}  // namespace appledevd::test
