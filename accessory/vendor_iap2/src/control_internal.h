@@ -2,6 +2,7 @@
 // Shared inside the control session's sources.
 #include <iap2vendor/iAP2ControlFeatures.h>
 #include <iap2vendor/iAP2EASession.h>
+#include <iap2vendor/iAP2FileSession.h>
 #include <iap2vendor/iAP2Interface.h>
 #include <iap2vendor/iAP2Session.h>
 
@@ -177,6 +178,4 @@ void iAP2FileSessionCheckLog(struct iAP2FileSession_t* session);
 iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* control,
                                      iAP2Notify_callback notify);
 void iAP2EASessionDestroy(iAP2EASession_t* session);
-struct iAP2FileSession_t* iAP2FileSessionCreate(iAP2Link_st* link);
-void iAP2FileSessionDestroy(struct iAP2FileSession_t* session);
 }
