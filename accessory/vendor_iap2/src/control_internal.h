@@ -174,6 +174,8 @@ void iAP2ControlHid_Deinit(iAP2ControlSession_t* session);
 int32_t iAP2ControlHid_WriteComponents(uint8_t* data, int32_t len, uint16_t type, void* session,
                                        uint8_t sizeOnly, uint16_t paramId);
 void iAP2EASessionCheckLog(iAP2EASession_t* session);
+iAP2SessionPacket* iAP2EAStatusEAProtocolSession(iAP2Link_st* link, uint8_t sessionId,
+                                                 uint8_t* payload, uint32_t len, uint16_t msgId);
 void iAP2FileSessionCheckLog(struct iAP2FileSession_t* session);
 iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* control,
                                      iAP2Notify_callback notify);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "control_internal.h"
 #include "iap2_log.h"
 
@@ -110,9 +112,55 @@ void putU32Param(android::Parcel* parcel, int32_t id, uint32_t value) {
   parcel->writeInt32(int32_t(value));
 }
 
+std::atomic<uint16_t> gEaStatusUsed[2] = {{1}, {1}};
+
+int32_t eaStatusSessionId(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+  if (sizeOnly) return 2;
+  if (len < 2) return -1;
+  return iAP2SessionPacketCpUint16ToUint8Be(static_cast<iAP2ControlSession_t*>(s)->eaStatusSessionId, d);
+}
+int32_t eaStatusValue(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+  if (sizeOnly) return 1;
+  if (len < 1) return -1;
+  d[0] = static_cast<iAP2ControlSession_t*>(s)->eaStatus;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
+
+void iAP2EASetUsedStatusSession(uint16_t paramId, int8_t flag) {
+  if (paramId < 2) gEaStatusUsed[paramId].store(flag ? 1 : 0);
+}
+
+int8_t iAP2EASetSessionStatusParams(iAP2Link_st* link, android::Parcel* parcel) {
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (parcel == nullptr) {
+    iAP2CtrlSess_LogError(s, "%s(%d) pParcel is null", __func__, __LINE__);
+    return 0;
+  }
+  if (s == nullptr) return 0;
+  int32_t sessionId = parcel->readInt32();
+  int32_t status = parcel->readInt32();
+  iap2ctl::Lock lock(&s->appLaunchLock);
+  s->eaStatusSessionId = uint16_t(sessionId);
+  s->eaStatus = uint8_t(status);
+  return 1;
+}
+
+iAP2SessionPacket* iAP2EAStatusEAProtocolSession(iAP2Link_st* link, uint8_t sessionId, uint8_t*,
+                                                 uint32_t, uint16_t msgId) {
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return nullptr;
+  iAP2SessionPacketParam_st table[] = {
+      {gEaStatusUsed[0].load(), 0, kiAP2ParamTypeUint16, 0, nullptr, eaStatusSessionId},
+      {gEaStatusUsed[1].load(), 1, kiAP2ParamTypeEnum, 0, nullptr, eaStatusValue},
+  };
+  iap2ctl::Lock lock(&s->appLaunchLock);
+  return iAP2SessionPacketMakePacketUsingParamList(link, sessionId, nullptr, 0, msgId, table, 2,
+                                                   "StatusEAProtocolSession");
+}
 
 void iAP2EASessionCheckControlLog(iAP2EASession_t* s) {
   if (s == nullptr) return;

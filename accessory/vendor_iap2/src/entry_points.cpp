@@ -140,4 +140,21 @@ int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::
   return r;
 }
 
+int8_t iAP2SessCtrlSendEaData(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2EASendData(link, parcel);
+}
+
+int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  if (!iAP2EASetSessionStatusParams(link, parcel)) {
+    iAP2SessCtrl_LogError(link, "%s iAP2ControlSessionSendCmd failed", __func__);
+    return 0;
+  }
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xEA03,
+                                   iAP2EAStatusEAProtocolSession);
+}
+
 }  // extern "C"

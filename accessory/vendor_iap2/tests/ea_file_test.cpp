@@ -46,7 +46,7 @@ class EaSessions : public iap2test::ControlFixture {
     p.writeInt32(int32_t(data.size()));
     p.write(data.data(), data.size());
     p.setDataPosition(0);
-    return iAP2EASendData(host_.link(), &p);
+    return iAP2SessCtrlSendEaData(handle(), &p);
   }
 };
 
@@ -164,6 +164,32 @@ TEST_F(EaSessions, SendingGoesOutOnTheEaSessionAndCompletionRaisesEvent48) {
 
   host_.failSends(true);
   EXPECT_EQ(send(0x0042, {1}), 0);
+}
+
+TEST_F(EaSessions, StatusMessageCarriesSessionAndStatus) {
+  upWithEa();
+  identify();
+  EXPECT_EQ(iAP2SessCtrlSendEaSessionStatus(handle(), nullptr), 0);
+  EXPECT_TRUE(sentWithId(dea::kStatusEAProtocolSession).empty());
+  android::Parcel p;
+  p.writeInt32(0x0142);
+  p.writeInt32(1);
+  p.setDataPosition(0);
+  ASSERT_EQ(iAP2SessCtrlSendEaSessionStatus(handle(), &p), 1);
+  auto m = sentWithId(dea::kStatusEAProtocolSession);
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].params.size(), 2u);
+  EXPECT_EQ(m[0].find(0)->data, (std::vector<uint8_t>{0x01, 0x42}));
+  EXPECT_EQ(m[0].find(1)->data, std::vector<uint8_t>{0x01});
+
+  iAP2EASetUsedStatusSession(1, 0);
+  p.setDataPosition(0);
+  EXPECT_EQ(iAP2SessCtrlSendEaSessionStatus(handle(), &p), 1);
+  iAP2EASetUsedStatusSession(1, 1);
+  m = sentWithId(dea::kStatusEAProtocolSession);
+  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m[1].params.size(), 1u);
+  EXPECT_EQ(m[1].params[0].id, 0);
 }
 
 // ---- file transfer ----

@@ -87,6 +87,10 @@ typedef struct iAP2ControlSession_t {
   pthread_mutex_t btLock;
   pthread_mutex_t appLaunchLock;
   pthread_mutex_t hidLock;
+
+  // EA session status to send (0xEA03), under appLaunchLock.
+  uint16_t eaStatusSessionId;
+  uint8_t eaStatus;
 } iAP2ControlSession_t;
 
 // Size of one control session allocation.

@@ -51,4 +51,7 @@ uint8_t iAP2EASessionProtocolCount(iAP2EASession_t* session);
 int8_t iAP2EASessionProtocolAt(iAP2EASession_t* session, uint8_t index, uint8_t* id,
                                uint8_t* matchAction, const char** name);
 uint8_t iAP2EASessionOpenCount(iAP2EASession_t* session);
+// EA session status (0xEA03): Parcel int32 session id, int32 status.
+int8_t iAP2EASetSessionStatusParams(iAP2Link_st* link, android::Parcel* parcel);
+void iAP2EASetUsedStatusSession(uint16_t paramId, int8_t flag);
 }  // extern "C"

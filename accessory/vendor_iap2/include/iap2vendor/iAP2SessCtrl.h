@@ -67,4 +67,10 @@ int8_t iAP2SessCtrlUpdateVehicleStatus(iAP2LinkRunLoop_st* handle, android::Parc
 // Parcel: int32 N, then N String16 NMEA sentences.
 int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// External accessory. Data: int32 EA session id, int32 n, n bytes (sent on
+// the EA session, not a control message). Status: int32 EA session id,
+// int32 status (0xEA03).
+int8_t iAP2SessCtrlSendEaData(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
 }  // extern "C"

@@ -445,6 +445,11 @@ Host::Host(const std::vector<iAP2LinkSessionInfo_st>& sessions) : sent_(new Sent
   init(sessions);
 }
 
+void Host::clearSent() {
+  std::lock_guard<std::mutex> g(sent_->mu);
+  sent_->sent.clear();
+}
+
 void Host::init(const std::vector<iAP2LinkSessionInfo_st>& sessions) {
   link_.host[0] = this;
   link_.context = &runLoop_;
