@@ -157,4 +157,51 @@ int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parc
                                    iAP2EAStatusEAProtocolSession);
 }
 
+int8_t iAP2SessCtrlSendBtCompInfo(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E01,
+                                   iAP2ControlBtConnCompoentInformation);
+}
+
+int8_t iAP2SessCtrlSendBtCompInfoUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  int8_t ready = iAP2ControlBtConnReadyUpdate(link, parcel);
+  if (ready != 1) return ready;
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E01,
+                                   iAP2ControlBtConnCompoentInformation);
+}
+
+int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E03,
+                                   iAP2ControlBtConnStartUpdates);
+}
+
+int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E05,
+                                   iAP2ControlBtConnStopUpdates);
+}
+
+int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s != nullptr) {
+    iap2ctl::Lock lock(&s->appLaunchLock);
+    s->appLaunchParcel = parcel;
+  }
+  int8_t r = iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xEA02, iAP2ControlAppLaunch);
+  if (s != nullptr) {
+    // The host's Parcel lives only for this call.
+    iap2ctl::Lock lock(&s->appLaunchLock);
+    if (s->appLaunchParcel == parcel) s->appLaunchParcel = nullptr;
+  }
+  return r;
+}
+
 }  // extern "C"

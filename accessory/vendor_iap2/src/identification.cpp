@@ -216,7 +216,8 @@ int32_t wBt(uint8_t* data, int32_t len, uint16_t, void* session, uint8_t sizeOnl
   if (pos < 0 || size_t(pos) >= s->info->bt.size()) return 0;
   const iAP2ControlInfoBt& b = s->info->bt[pos];
   iap2ctl::GroupWriter w(data, len, sizeOnly);
-  w.u16(0, sizeOnly ? 0 : iAP2ControlSessionGetTransportComponentID(s));
+  if (!sizeOnly) s->info->bt[pos].componentId = iAP2ControlSessionGetTransportComponentID(s);
+  w.u16(0, b.componentId);
   w.text(1, b.name);
   if (b.flag) w.none(2);
   w.param(3, b.mac, 6);

@@ -88,6 +88,11 @@ typedef struct iAP2ControlSession_t {
   pthread_mutex_t appLaunchLock;
   pthread_mutex_t hidLock;
 
+  // Bluetooth: the last update's component, under btLock.
+  uint16_t btLastComponentId;
+  // App launch: the host's Parcel of the request being sent, under appLaunchLock.
+  android::Parcel* appLaunchParcel;
+
   // EA session status to send (0xEA03), under appLaunchLock.
   uint16_t eaStatusSessionId;
   uint8_t eaStatus;

@@ -73,4 +73,12 @@ int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::
 int8_t iAP2SessCtrlSendEaData(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// Bluetooth connection and app launch. Status update: String16 component
+// name, int32 enabled. App launch: String16 bundle identifier, int32 alert.
+int8_t iAP2SessCtrlSendBtCompInfo(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlSendBtCompInfoUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
 }  // extern "C"
