@@ -185,6 +185,14 @@ iAP2SessionPacket* iAP2ControlBtConnStopUpdates(iAP2Link_st* link, uint8_t sessi
 iAP2SessionPacket* iAP2ControlAppLaunch(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
                                         uint32_t len, uint16_t msgId);
 int8_t iAP2ControlBtConnReadyUpdate(iAP2Link_st* link, android::Parcel* parcel);
+int32_t iAP2ControlHidInitCurrentCompIndex(void* session, uint8_t sizeOnly);
+int32_t iAP2ControlHidGetRemainCompCnt(void* session, uint8_t sizeOnly);
+iAP2SessionPacket* iAP2ControlHidStart(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                       uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlHidReport(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                        uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlHidStop(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                      uint32_t len, uint16_t msgId);
 iAP2SessionPacket* iAP2EAStatusEAProtocolSession(iAP2Link_st* link, uint8_t sessionId,
                                                  uint8_t* payload, uint32_t len, uint16_t msgId);
 void iAP2FileSessionCheckLog(struct iAP2FileSession_t* session);

@@ -204,4 +204,30 @@ int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel
   return r;
 }
 
+namespace {
+// One HID request is built at a time: the lock is held across the send.
+int8_t hidSend(iAP2LinkRunLoop_st* handle, android::Parcel* parcel, uint16_t msgId,
+               iAP2SessionPacketBuilder builder, const char* name) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", name, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, msgId, builder);
+  iap2ctl::Lock lock(&s->hidLock);
+  s->hidParcel = parcel;
+  int8_t r = iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, msgId, builder);
+  s->hidParcel = nullptr;  // the host's Parcel lives only for this call
+  return r;
+}
+}  // namespace
+
+int8_t iAP2SessCtrlHidStart(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return hidSend(handle, parcel, 0x6800, iAP2ControlHidStart, __func__);
+}
+int8_t iAP2SessCtrlHidAccessoryReport(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return hidSend(handle, parcel, 0x6802, iAP2ControlHidReport, __func__);
+}
+int8_t iAP2SessCtrlHidStop(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return hidSend(handle, parcel, 0x6803, iAP2ControlHidStop, __func__);
+}
+
 }  // extern "C"

@@ -81,4 +81,10 @@ int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle);
 int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle);
 int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// HID: int32 wanted function bit (1 << function); a report adds int32
+// pressed-key mask (bit n: key n).
+int8_t iAP2SessCtrlHidStart(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlHidAccessoryReport(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlHidStop(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
 }  // extern "C"
