@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint8_t kListItems = 10;
-constexpr uint8_t kItemSize = 4;
 constexpr uint8_t kNoIndex = 255;
 
 struct iAP2EaProtocolItem_t {
@@ -68,12 +67,12 @@ int compareSessionId(void* item, void* key, uint8_t) {
   return (it != nullptr && it->sessionId == (*static_cast<uint32_t*>(key) & 0xFFFF)) ? 0 : 1;
 }
 
-void* makeList(iAP2EASession_t* s, iAP2SessionInterface_st* interf) {
+// Items are pointers to records the library allocates.
+void* makeList(iAP2SessionInterface_st* interf) {
   if (interf == nullptr || interf->ListArrayGetBuffSize_cb == nullptr) return nullptr;
-  uint32_t size = interf->ListArrayGetBuffSize_cb(kListItems, kItemSize);
+  uint32_t size = interf->ListArrayGetBuffSize_cb(kListItems, sizeof(void*));
   if (size == 0) return nullptr;
-  void* list = calloc(1, size < sizeof(void*) * kListItems + 16 ? sizeof(void*) * kListItems + 16 : size);
-  (void)s;
+  void* list = calloc(1, size);
   if (list != nullptr && interf->ListArrayInit_cb != nullptr)
     interf->ListArrayInit_cb(list, kListItems, sizeof(void*));
   return list;
@@ -187,13 +186,13 @@ iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* co
     s->LogDump_cb = interf->LogDump_cb;
     s->iAP2LinkQueueSendData = interf->iAP2LinkQueueSendData;
   }
-  s->sessionList = makeList(s, interf);
+  s->sessionList = makeList(interf);
   if (s->sessionList == nullptr) {
     IAP2_LOGE(" %s[%d] eaSessionList malloc failed\n", __func__, __LINE__);
     iAP2EASessionDestroy(s);
     return nullptr;
   }
-  s->protocolList = makeList(s, interf);
+  s->protocolList = makeList(interf);
   if (s->protocolList == nullptr) {
     IAP2_LOGE(" %s[%d] eaProtocolList malloc failed\n", __func__, __LINE__);
     iAP2EASessionDestroy(s);
