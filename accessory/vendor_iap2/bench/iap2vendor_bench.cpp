@@ -1,7 +1,8 @@
 // Figures: building and parsing a 1,000-parameter control message, payloads
 // per second from a host thread through the event thread, received control
 // messages per second through the event thread to the host's notify, and the
-// build time of IdentificationInformation.
+// build time of IdentificationInformation; EA datagrams per second through
+// the host link send.
 #include <iap2vendor/iAP2ControlFeatures.h>
 #include <iap2vendor/iAP2SessCtrl.h>
 #include <iap2vendor/iAP2Session.h>
@@ -15,6 +16,7 @@
 
 #include "iap2bringup.h"
 #include "iap2identity.h"
+#include "iap2sim/control.h"
 #include "iap2testhost.h"
 
 namespace {
@@ -149,6 +151,43 @@ void BM_IdentificationInformationBuild(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_IdentificationInformationBuild);
+
+// EA datagrams from the host through the library to the host's link send.
+void BM_EaDatagramsToLinkSend(benchmark::State& state) {
+  iap2test::Host host;
+  android::Parcel id;
+  iap2test::IdentityConfig{}.write(id);
+  iAP2SessCtrlSetUsedSessionThread(0);
+  {
+    iap2test::Link link(host, &id);
+    iAP2HostSession_st* hs = host.session();
+    iAP2SessCtrlDestroyEASession(hs->eaSession);
+    hs->eaSession = iAP2SessCtrlCreateEASession(host.link(), hs->controlSession,
+                                                [](int, int, int, void*) {});
+    link.deliver(iap2sim::devea::start(1, 7));
+    std::vector<uint8_t> data(size_t(state.range(0)), 0x5A);
+    android::Parcel p;
+    p.writeInt32(7);
+    p.writeInt32(int32_t(data.size()));
+    p.write(data.data(), data.size());
+    int64_t n = 0;
+    for (auto _ : state) {
+      p.setDataPosition(0);
+      if (iAP2SessCtrlSendEaData(host.runLoop(), &p) != 1) state.SkipWithError("send failed");
+      ++n;
+      // The test host keeps what was sent; keep it small.
+      if ((n & 1023) == 0) {
+        state.PauseTiming();
+        host.clearSent();
+        state.ResumeTiming();
+      }
+    }
+    state.counters["datagrams/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(n * int64_t(data.size()));
+  }
+  iAP2SessCtrlSetUsedSessionThread(1);
+}
+BENCHMARK(BM_EaDatagramsToLinkSend)->Arg(64)->Arg(4096);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // Shared inside the control session's sources.
 #include <iap2vendor/iAP2ControlFeatures.h>
 #include <iap2vendor/iAP2EASession.h>
+#include <iap2vendor/iAP2FileSession.h>
 #include <iap2vendor/iAP2Interface.h>
 #include <iap2vendor/iAP2Session.h>
 
@@ -29,6 +30,8 @@ struct iAP2ControlInfoBt {
   int32_t kept = 0;
   uint8_t mac[6] = {};
   int32_t flag = 0;
+  uint16_t componentId = 0;  // given when identification is written
+  int32_t enabled = 0;       // set by the host's status updates
 };
 
 // What the host's identification Parcel says, field by field.
@@ -173,10 +176,27 @@ void iAP2ControlHid_Deinit(iAP2ControlSession_t* session);
 int32_t iAP2ControlHid_WriteComponents(uint8_t* data, int32_t len, uint16_t type, void* session,
                                        uint8_t sizeOnly, uint16_t paramId);
 void iAP2EASessionCheckLog(iAP2EASession_t* session);
+iAP2SessionPacket* iAP2ControlBtConnCompoentInformation(iAP2Link_st* link, uint8_t sessionId,
+                                                        uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlBtConnStartUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                 uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlBtConnStopUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlAppLaunch(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                        uint32_t len, uint16_t msgId);
+int8_t iAP2ControlBtConnReadyUpdate(iAP2Link_st* link, android::Parcel* parcel);
+int32_t iAP2ControlHidInitCurrentCompIndex(void* session, uint8_t sizeOnly);
+int32_t iAP2ControlHidGetRemainCompCnt(void* session, uint8_t sizeOnly);
+iAP2SessionPacket* iAP2ControlHidStart(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                       uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlHidReport(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                        uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlHidStop(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                      uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2EAStatusEAProtocolSession(iAP2Link_st* link, uint8_t sessionId,
+                                                 uint8_t* payload, uint32_t len, uint16_t msgId);
 void iAP2FileSessionCheckLog(struct iAP2FileSession_t* session);
 iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* control,
                                      iAP2Notify_callback notify);
 void iAP2EASessionDestroy(iAP2EASession_t* session);
-struct iAP2FileSession_t* iAP2FileSessionCreate(iAP2Link_st* link);
-void iAP2FileSessionDestroy(struct iAP2FileSession_t* session);
 }

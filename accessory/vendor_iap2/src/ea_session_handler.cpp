@@ -1,14 +1,9 @@
-// Receive handler of the external-accessory session (session type 2). EA
-// datagrams are not delivered yet: the datagram is logged and dropped.
+// Receive handler of the external-accessory session (session type 2).
 #include <iap2vendor/iAP2SessionHandlers.h>
 
-#include "iap2_log.h"
+int8_t iAP2EASessionRecv(iAP2Link_st* link, uint8_t* data, uint32_t length);
 
 extern "C" int8_t iAP2EASessionHandleMsg(iAP2Link_st* link, uint8_t* data, uint32_t length,
-                                         uint8_t sessionId) {
-  (void)link;
-  (void)data;
-  IAP2_LOGD("%s %d dataLen = %u, session = %d (no EA handling)", __func__, __LINE__, length,
-            sessionId);
-  return 0;
+                                         uint8_t) {
+  return iAP2EASessionRecv(link, data, length);
 }

@@ -140,4 +140,94 @@ int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::
   return r;
 }
 
+int8_t iAP2SessCtrlSendEaData(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2EASendData(link, parcel);
+}
+
+int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  if (!iAP2EASetSessionStatusParams(link, parcel)) {
+    iAP2SessCtrl_LogError(link, "%s iAP2ControlSessionSendCmd failed", __func__);
+    return 0;
+  }
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xEA03,
+                                   iAP2EAStatusEAProtocolSession);
+}
+
+int8_t iAP2SessCtrlSendBtCompInfo(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E01,
+                                   iAP2ControlBtConnCompoentInformation);
+}
+
+int8_t iAP2SessCtrlSendBtCompInfoUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  int8_t ready = iAP2ControlBtConnReadyUpdate(link, parcel);
+  if (ready != 1) return ready;
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E01,
+                                   iAP2ControlBtConnCompoentInformation);
+}
+
+int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E03,
+                                   iAP2ControlBtConnStartUpdates);
+}
+
+int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E05,
+                                   iAP2ControlBtConnStopUpdates);
+}
+
+int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s != nullptr) {
+    iap2ctl::Lock lock(&s->appLaunchLock);
+    s->appLaunchParcel = parcel;
+  }
+  int8_t r = iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xEA02, iAP2ControlAppLaunch);
+  if (s != nullptr) {
+    // The host's Parcel lives only for this call.
+    iap2ctl::Lock lock(&s->appLaunchLock);
+    if (s->appLaunchParcel == parcel) s->appLaunchParcel = nullptr;
+  }
+  return r;
+}
+
+namespace {
+// One HID request is built at a time: the lock is held across the send.
+int8_t hidSend(iAP2LinkRunLoop_st* handle, android::Parcel* parcel, uint16_t msgId,
+               iAP2SessionPacketBuilder builder, const char* name) {
+  iAP2Link_st* link = linkOf(handle);
+  iAP2SessCtrl_LogDbg(link, "%s %d ", name, __LINE__);
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, msgId, builder);
+  iap2ctl::Lock lock(&s->hidLock);
+  s->hidParcel = parcel;
+  int8_t r = iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, msgId, builder);
+  s->hidParcel = nullptr;  // the host's Parcel lives only for this call
+  return r;
+}
+}  // namespace
+
+int8_t iAP2SessCtrlHidStart(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return hidSend(handle, parcel, 0x6800, iAP2ControlHidStart, __func__);
+}
+int8_t iAP2SessCtrlHidAccessoryReport(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return hidSend(handle, parcel, 0x6802, iAP2ControlHidReport, __func__);
+}
+int8_t iAP2SessCtrlHidStop(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return hidSend(handle, parcel, 0x6803, iAP2ControlHidStop, __func__);
+}
+
 }  // extern "C"

@@ -1,12 +1,10 @@
-// Receive handler of the file-transfer session (session type 1). Transfers
-// are not taken yet: the datagram is logged and dropped.
+// Receive handler of the file-transfer session (session type 1).
 #include <iap2vendor/iAP2SessionHandlers.h>
 
-#include "iap2_log.h"
+#include <stdint.h>
+
+int8_t iAP2FileSessionRecv(iAP2Link_st* link, uint8_t* data, uint32_t length);
 
 extern "C" int8_t iAP2FileSessionHandleMsg(iAP2Link_st* link, uint8_t* data, uint32_t length) {
-  (void)link;
-  (void)data;
-  IAP2_LOGD("%s %d dataLen = %u (no file-transfer handling)", __func__, __LINE__, length);
-  return 0;
+  return iAP2FileSessionRecv(link, data, length);
 }

@@ -216,7 +216,8 @@ int32_t wBt(uint8_t* data, int32_t len, uint16_t, void* session, uint8_t sizeOnl
   if (pos < 0 || size_t(pos) >= s->info->bt.size()) return 0;
   const iAP2ControlInfoBt& b = s->info->bt[pos];
   iap2ctl::GroupWriter w(data, len, sizeOnly);
-  w.u16(0, sizeOnly ? 0 : iAP2ControlSessionGetTransportComponentID(s));
+  if (!sizeOnly) s->info->bt[pos].componentId = iAP2ControlSessionGetTransportComponentID(s);
+  w.u16(0, b.componentId);
   w.text(1, b.name);
   if (b.flag) w.none(2);
   w.param(3, b.mac, 6);
@@ -329,7 +330,8 @@ const iAP2SessionPacketParamForMulti_st iAP2IdenInfoMsgList[20] = {
     {1, 13, kiAP2ParamTypeUtf8, 0, nullptr, wLanguage, startLanguage, leftLanguage},
     {1, 16, kiAP2ParamTypeGroup, 0, nullptr, wUsb, startUsb, leftUsb},
     {1, 17, kiAP2ParamTypeGroup, 0, nullptr, wBt, startBt, leftBt},
-    {1, 18, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlHid_WriteComponents, nullptr, nullptr},
+    {1, 18, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlHid_WriteComponents,
+     iAP2ControlHidInitCurrentCompIndex, iAP2ControlHidGetRemainCompCnt},
     {1, 20, kiAP2ParamTypeGroup, 0, nullptr, wVehicleInfo, nullptr, nullptr},
     {1, 21, kiAP2ParamTypeGroup, 0, nullptr, wVehicleStatus, nullptr, nullptr},
     {1, 22, kiAP2ParamTypeGroup, 0, nullptr, wLocation, nullptr, nullptr},

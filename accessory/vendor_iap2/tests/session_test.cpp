@@ -194,12 +194,13 @@ TEST(Routing, WithoutTheEventThreadHandlersRunOnTheCaller) {
   hu::LogCapture logs;
   uint8_t data[] = {0x40, 0x40, 0, 6, 0x12, 0x34};
   // The control session takes every message (here without a control session:
-  // nothing is sent); the file and EA handlers do not take them apart yet.
+  // nothing is sent); the file handler answers 0 and the EA handler 1, and
+  // without their sessions they drop the datagram.
   EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, 1), 1);
   EXPECT_TRUE(host.sent().empty());
-  for (uint8_t id : {2, 3}) EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, id), 0);
-  EXPECT_TRUE(logs.contains("iAP2FileSessionHandleMsg", "iAP2"));
-  EXPECT_TRUE(logs.contains("iAP2EASessionHandleMsg", "iAP2"));
+  EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, 2), 0);
+  EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, 3), 1);
+  EXPECT_TRUE(host.sent().empty());
   EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), data, 6, 4), 0);
   EXPECT_TRUE(logs.contains("invalid session 4", "iAP2"));
   iAP2SessionSetUsedThread(saved);

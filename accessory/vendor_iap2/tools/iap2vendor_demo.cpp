@@ -1,7 +1,8 @@
 // An outside host of the vendor iAP2 library on the test host, for the bench:
 // brings one link up, identifies against the simulated device's control
 // layer, answers its vehicle subscription, sends a location batch and a power
-// update, takes the device's notifications, tears down, and prints every
+// update, takes the device's notifications, runs an EA session with data both
+// ways and a HID media key, tears down, and prints every
 // host event and every message the library sent.
 #include <iap2vendor/iAP2SessCtrl.h>
 
@@ -38,6 +39,10 @@ const char* eventName(int e) {
     case 26: return "device language";
     case 27: return "device time";
     case 28: return "device UUID";
+    case 45: return "EA session start";
+    case 46: return "EA session stop";
+    case 47: return "EA data";
+    case 48: return "EA data sent";
     default: return "event";
   }
 }
@@ -68,6 +73,24 @@ void printNotify(int event, intptr_t, intptr_t, android::Parcel* parcel) {
   gEvents++;
 }
 
+// EA events: the data event's Parcel carries the bytes, printed as text.
+void printEa(int event, int a, int b, void* p) {
+  auto* parcel = static_cast<android::Parcel*>(p);
+  std::string extra;
+  if (event == kiAP2EventEAData && parcel != nullptr) {
+    parcel->setDataPosition(7 * 4);
+    int32_t n = parcel->readInt32();
+    std::string text(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0 && parcel->read(text.data(), size_t(n)) == android::OK) extra = " data \"" + text + "\"";
+  }
+  {
+    std::lock_guard<std::mutex> l(gOut);
+    printf("event %d (%s) session %d arg %d%s\n", event, eventName(event), a, b, extra.c_str());
+    fflush(stdout);
+  }
+  gEvents++;
+}
+
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
   for (int waited = 0; !pred(); waited += 2) {
     if (waited > timeoutMs) return false;
@@ -86,6 +109,13 @@ struct Run {
   void pump() {
     auto sent = host.sent();
     for (; shown < sent.size(); ++shown) {
+      if (sent[shown].session == 3) {
+        std::lock_guard<std::mutex> l(gOut);
+        printf("sent EA datagram (%zu bytes) on EA session %u\n", sent[shown].data.size(),
+               unsigned(sent[shown].data[0] << 8 | sent[shown].data[1]));
+        fflush(stdout);
+        continue;
+      }
       iap2sim::ControlMessage m;
       bool ok = iap2sim::ControlMessage::decode(sent[shown].data, &m);
       std::string ids;
@@ -124,8 +154,16 @@ int main() {
   android::Parcel ident;
   iap2test::IdentityConfig cfg;
   cfg.strings = {"Bench Head Unit", "HU-BENCH", "Bench Maker", "B0001", "1.2.3", "A1"};
+  cfg.hid = 1;  // the media playback remote with Play and PlayPause
+  const int32_t hid[5] = {0x1234, 0x5678, 0, 1 << 1, 0x0402};
+  for (int i = 0; i < 5; ++i) cfg.hidValues[i] = hid[i];
   cfg.write(ident);
   run.link = std::make_unique<iap2test::Link>(run.host, &ident);
+  {
+    iAP2HostSession_st* hs = run.host.session();
+    iAP2SessCtrlDestroyEASession(hs->eaSession);
+    hs->eaSession = iAP2SessCtrlCreateEASession(run.host.link(), hs->controlSession, printEa);
+  }
   run.peer = std::make_unique<iap2sim::ControlPeer>(
       [&](const std::vector<uint8_t>& m) { run.link->deliver(m); });
   bool ok = true;
@@ -176,6 +214,37 @@ int main() {
   run.link->deliver(dm::deviceTime(&secs, &zone, &dst));
   run.link->deliver(dm::deviceUUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
   ok &= run.step("device notifications", 7, 8);
+
+  printf("-- external accessory\n");
+  run.link->deliver(iap2sim::devea::start(1, 0x0101));
+  ok &= run.step("EA session start", 7, 9);
+  run.link->deliver(iap2sim::devea::datagram(0x0101, {'p', 'i', 'n', 'g'}), 3);
+  ok &= run.step("EA data from the device", 7, 10);
+  android::Parcel ea;
+  ea.writeInt32(0x0101);
+  ea.writeInt32(4);
+  ea.write("pong", 4);
+  ea.setDataPosition(0);
+  printf("host EA data: %d\n", iAP2SessCtrlSendEaData(run.link->handle(), &ea));
+  ok &= run.step("EA data to the device", 8, 10);
+  {
+    auto d = run.host.sent().back();  // the link reports the datagram delivered
+    if (d.callback != nullptr) d.callback(run.host.link(), d.context);
+  }
+  ok &= run.step("EA data sent", 8, 11);
+
+  printf("-- HID media key\n");
+  auto hidRequest = [&](int8_t (*entry)(iAP2LinkRunLoop_st*, android::Parcel*), int32_t keys) {
+    android::Parcel p;
+    p.writeInt32(1 << 1);
+    p.writeInt32(keys);
+    return entry(run.link->handle(), &p);
+  };
+  printf("host HID start: %d\n", hidRequest(iAP2SessCtrlHidStart, 0));
+  printf("host HID PlayPause down: %d\n", hidRequest(iAP2SessCtrlHidAccessoryReport, 1 << 10));
+  printf("host HID key up: %d\n", hidRequest(iAP2SessCtrlHidAccessoryReport, 0));
+  printf("host HID stop: %d\n", hidRequest(iAP2SessCtrlHidStop, 0));
+  ok &= run.step("HID messages", 12, 11);
 
   printf("-- teardown\n");
   run.link.reset();

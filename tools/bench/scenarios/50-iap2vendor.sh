@@ -1,7 +1,8 @@
 # The vendor iAP2 library under an outside host on the test host: one link
 # comes up, identifies against the simulated device (one rejection, then
 # acceptance), answers a vehicle-status subscription, sends a location batch
-# and a power update, takes the device's notifications and is torn down.
+# and a power update, takes the device's notifications, runs an EA session with
+# data both ways and a HID media key, and is torn down.
 # Every host event and every message the library sent is printed.
 set -e
 out="$HU_ROOT/tmp"

@@ -87,6 +87,31 @@ typedef struct iAP2ControlSession_t {
   pthread_mutex_t btLock;
   pthread_mutex_t appLaunchLock;
   pthread_mutex_t hidLock;
+
+  // Bluetooth: the last update's component, under btLock.
+  uint16_t btLastComponentId;
+  // App launch: the host's Parcel of the request being sent, under appLaunchLock.
+  android::Parcel* appLaunchParcel;
+
+  // HID: the identification walk (identification thread) and the request
+  // being sent, under hidLock.
+  int32_t hidWalk;
+  int32_t hidSelected;
+  uint16_t hidVendorId;
+  uint16_t hidProductId;
+  uint8_t hidCountryCode;
+  int32_t hidReqFunc;
+  uint32_t hidPressedMask;
+  int32_t hidPbrActive;
+  int32_t hidPbrKeyCount;
+  int32_t hidPbrReportSize;
+  int32_t hidPbrPadding;
+  uint32_t hidPbrKeyMask;
+  android::Parcel* hidParcel;
+
+  // EA session status to send (0xEA03), under appLaunchLock.
+  uint16_t eaStatusSessionId;
+  uint8_t eaStatus;
 } iAP2ControlSession_t;
 
 // Size of one control session allocation.

@@ -37,3 +37,21 @@ typedef struct iAP2EASession_t {
 void iAP2EaSess_Notify(iAP2EASession_t* session, int event, int a, int b, void* parcel);
 
 }  // extern "C"
+
+extern "C" {
+iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, struct iAP2ControlSession_t* control,
+                                     iAP2Notify_callback notify);
+void iAP2EASessionDestroy(iAP2EASession_t* session);
+// Host data: Parcel int32 EA session id, int32 n, n bytes. The link send's
+// result, or 0.
+int8_t iAP2EASendData(iAP2Link_st* link, android::Parcel* parcel);
+void iAP2EANotiAccDataTransfer_Cb(iAP2Link_st* link, void* context);
+void iAP2EASessionCheckControlLog(iAP2EASession_t* session);
+uint8_t iAP2EASessionProtocolCount(iAP2EASession_t* session);
+int8_t iAP2EASessionProtocolAt(iAP2EASession_t* session, uint8_t index, uint8_t* id,
+                               uint8_t* matchAction, const char** name);
+uint8_t iAP2EASessionOpenCount(iAP2EASession_t* session);
+// EA session status (0xEA03): Parcel int32 session id, int32 status.
+int8_t iAP2EASetSessionStatusParams(iAP2Link_st* link, android::Parcel* parcel);
+void iAP2EASetUsedStatusSession(uint16_t paramId, int8_t flag);
+}  // extern "C"

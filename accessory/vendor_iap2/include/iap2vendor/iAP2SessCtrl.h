@@ -67,4 +67,24 @@ int8_t iAP2SessCtrlUpdateVehicleStatus(iAP2LinkRunLoop_st* handle, android::Parc
 // Parcel: int32 N, then N String16 NMEA sentences.
 int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// External accessory. Data: int32 EA session id, int32 n, n bytes (sent on
+// the EA session, not a control message). Status: int32 EA session id,
+// int32 status (0xEA03).
+int8_t iAP2SessCtrlSendEaData(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
+// Bluetooth connection and app launch. Status update: String16 component
+// name, int32 enabled. App launch: String16 bundle identifier, int32 alert.
+int8_t iAP2SessCtrlSendBtCompInfo(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlSendBtCompInfoUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
+// HID: int32 wanted function bit (1 << function); a report adds int32
+// pressed-key mask (bit n: key n).
+int8_t iAP2SessCtrlHidStart(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlHidAccessoryReport(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlHidStop(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
 }  // extern "C"

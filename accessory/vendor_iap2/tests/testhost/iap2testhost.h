@@ -97,6 +97,7 @@ class Host {
 
   // Link send (slot 20).
   std::vector<Datagram> sent() const;
+  void clearSent();
   void failSends(bool fail) { failSends_ = fail; }
   bool sendsFail() const { return failSends_; }
   void record(Datagram d);

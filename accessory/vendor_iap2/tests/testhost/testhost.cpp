@@ -3,10 +3,13 @@
 #include <hu/clock.h>
 
 #include <errno.h>
+#include <iap2vendor/iAP2FileSession.h>
+#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -191,19 +194,86 @@ uint32_t listSize(uint8_t maxItems, uint8_t itemSize) {
 
 // ---- file-transfer doubles (slots 11-15) ----
 
-iAP2FileTransfer_st* xferCreate(iAP2Link_st*, uint8_t session, uint8_t bufferId,
-                                iAP2FileTransferGotDataCB_t, void*, uint8_t,
-                                iAP2FileTransfer_st* xfer) {
+// A small engine: a setup datagram (control type 4, u64 size) or the
+// library's start gives the size (state 9); data datagrams (control type 1,
+// bytes from byte 2 on) are collected until the size is reached (state 11),
+// then the data callback runs and the transfer reports itself finished.
+constexpr uint64_t kMaxXferSize = 64u << 20;
+
+void xferReset(iAP2FileTransfer_st* xfer) {
+  free(xfer->pCurBuff);
+  xfer->pCurBuff = nullptr;
+  xfer->pBuff = nullptr;
+  xfer->sent = xfer->total = xfer->buffSize = xfer->buffSentSize = 0;
+  xfer->state = 0;
+}
+
+bool xferBegin(iAP2FileTransfer_st* xfer, uint64_t total) {
+  free(xfer->pCurBuff);
+  xfer->pCurBuff = nullptr;
+  xfer->pBuff = nullptr;
+  xfer->buffSize = 0;
+  if (total > kMaxXferSize) return false;
+  xfer->total = total;
+  xfer->pCurBuff = static_cast<uint8_t*>(malloc(total ? total : 1));
+  xfer->pBuff = xfer->pCurBuff;
+  xfer->state = kiAP2FileXferStateStarting;
+  return xfer->pCurBuff != nullptr;
+}
+
+int xferFinishIfWhole(iAP2FileTransfer_st* xfer) {
+  if (xfer->state != kiAP2FileXferStateStarting || xfer->buffSize < xfer->total) return 0;
+  xfer->state = kiAP2FileXferStateReceived;
+  if (xfer->gotCallback != nullptr) xfer->gotCallback(xfer, xfer->userInfo);
+  return 1;
+}
+
+iAP2FileTransfer_st* xferCreate(iAP2Link_st* link, uint8_t session, uint8_t bufferId,
+                                iAP2FileTransferGotDataCB_t callback, void* userInfo,
+                                uint8_t deleteBuff, iAP2FileTransfer_st* xfer) {
   Recorder::get().addFileCall({"create", xfer, session, bufferId, {}});
+  if (xfer == nullptr) return nullptr;
+  xfer->link = link;
+  xfer->sess = session;
+  xfer->buffId = bufferId;
+  xfer->gotCallback = callback;
+  xfer->userInfo = userInfo;
+  xfer->flags = uint8_t(kiAP2FileXferFlagReceive | (deleteBuff ? kiAP2FileXferFlagDeleteBuff : 0));
   return xfer;
 }
-void xferCleanup(iAP2FileTransfer_st* xfer) { Recorder::get().addFileCall({"cleanup", xfer, 0, 0, {}}); }
+void xferCleanup(iAP2FileTransfer_st* xfer) {
+  Recorder::get().addFileCall({"cleanup", xfer, 0, 0, {}});
+  if (xfer != nullptr) xferReset(xfer);
+}
 int xferRecv(iAP2FileTransfer_st* xfer, const uint8_t* data, uint32_t len) {
   Recorder::get().addFileCall({"recv", xfer, 0, 0, std::vector<uint8_t>(data, data + len)});
-  return Recorder::get().recvFinished();
+  int done = 0;
+  if (xfer != nullptr && len >= 2) {
+    uint8_t type = data[1] & 0x0F;
+    if (type == kiAP2FileCtrlSetup && len >= 10) {
+      uint64_t total = 0;
+      for (int i = 0; i < 8; ++i) total = (total << 8) | data[2 + i];
+      if (xferBegin(xfer, total)) done = xferFinishIfWhole(xfer);
+    } else if (type == 1 && xfer->state == kiAP2FileXferStateStarting) {
+      uint64_t n = std::min<uint64_t>(len - 2, xfer->total - xfer->buffSize);
+      if (n > 0) memcpy(xfer->pCurBuff + xfer->buffSize, data + 2, n);
+      xfer->buffSize += n;
+      done = xferFinishIfWhole(xfer);
+    }
+  }
+  return done || Recorder::get().recvFinished();
 }
 void xferEnd(iAP2FileTransfer_st* xfer) { Recorder::get().addFileCall({"end", xfer, 0, 0, {}}); }
-void xferStart(iAP2FileTransfer_st* xfer) { Recorder::get().addFileCall({"start", xfer, 0, 0, {}}); }
+void xferStart(iAP2FileTransfer_st* xfer) {
+  Recorder::get().addFileCall({"start", xfer, 0, 0, {}});
+  if (xfer != nullptr && xfer->state == kiAP2FileXferStateStarting) {
+    if (xferBegin(xfer, xfer->total) && xfer->total == 0) {
+      // Nothing will follow an empty announced transfer.
+      xfer->state = kiAP2FileXferStateReceived;
+      if (xfer->gotCallback != nullptr) xfer->gotCallback(xfer, xfer->userInfo);
+    }
+  }
+}
 
 // ---- logs (slots 17-19) ----
 
@@ -373,6 +443,11 @@ Host::Host() : sent_(new SentLog) {
 
 Host::Host(const std::vector<iAP2LinkSessionInfo_st>& sessions) : sent_(new SentLog) {
   init(sessions);
+}
+
+void Host::clearSent() {
+  std::lock_guard<std::mutex> g(sent_->mu);
+  sent_->sent.clear();
 }
 
 void Host::init(const std::vector<iAP2LinkSessionInfo_st>& sessions) {

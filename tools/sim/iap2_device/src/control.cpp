@@ -1,6 +1,8 @@
 // Device-side control messages, with the device's own codec.
 #include "iap2sim/control.h"
 
+#include <algorithm>
+
 namespace iap2sim {
 
 namespace {
@@ -168,5 +170,44 @@ std::vector<ControlMessage> ControlPeer::receivedWithId(uint16_t id) const {
     if (m.id == id) out.push_back(m);
   return out;
 }
+
+namespace devea {
+std::vector<uint8_t> start(uint8_t protocolId, uint16_t sessionId) {
+  return devmsg::message(kStartEAProtocolSession, {Param::u8(0, protocolId), Param::u16(1, sessionId)});
+}
+std::vector<uint8_t> stop(uint16_t sessionId) {
+  return devmsg::message(kStopEAProtocolSession, {Param::u16(0, sessionId)});
+}
+std::vector<uint8_t> datagram(uint16_t sessionId, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out{uint8_t(sessionId >> 8), uint8_t(sessionId)};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+}  // namespace devea
+
+namespace devfile {
+std::vector<uint8_t> setup(uint8_t buffId, uint64_t size) {
+  std::vector<uint8_t> out{buffId, 4};
+  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(size >> (8 * i)));
+  return out;
+}
+std::vector<uint8_t> cancel(uint8_t buffId) { return {buffId, 2}; }
+std::vector<uint8_t> failure(uint8_t buffId) { return {buffId, 6}; }
+std::vector<uint8_t> data(uint8_t buffId, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> out{buffId, 1};
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+std::vector<std::vector<uint8_t>> file(uint8_t buffId, const std::vector<uint8_t>& bytes,
+                                       size_t chunk) {
+  std::vector<std::vector<uint8_t>> out{setup(buffId, bytes.size())};
+  if (chunk == 0) chunk = 1;
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    size_t n = std::min(chunk, bytes.size() - at);
+    out.push_back(data(buffId, std::vector<uint8_t>(bytes.begin() + long(at), bytes.begin() + long(at + n))));
+  }
+  return out;
+}
+}  // namespace devfile
 
 }  // namespace iap2sim

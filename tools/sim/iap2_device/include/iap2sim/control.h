@@ -82,6 +82,29 @@ std::vector<uint8_t> deviceTime(const uint64_t* seconds, const int16_t* zone, co
 std::vector<uint8_t> nowPlayingUpdate(size_t total);
 }  // namespace devmsg
 
+// External-accessory messages and datagrams a device sends.
+namespace devea {
+constexpr uint16_t kStartEAProtocolSession = 0xEA00;
+constexpr uint16_t kStopEAProtocolSession = 0xEA01;
+constexpr uint16_t kStatusEAProtocolSession = 0xEA03;
+std::vector<uint8_t> start(uint8_t protocolId, uint16_t sessionId);
+std::vector<uint8_t> stop(uint16_t sessionId);
+// One datagram of the EA session: u16 big-endian EA session id, then data.
+std::vector<uint8_t> datagram(uint16_t sessionId, const std::vector<uint8_t>& data);
+}  // namespace devea
+
+// Datagrams of the file-transfer session: byte 0 buffer id, byte 1 control
+// type (1 data, 2 cancel, 4 setup with a u64 big-endian size, 6 failure).
+namespace devfile {
+std::vector<uint8_t> setup(uint8_t buffId, uint64_t size);
+std::vector<uint8_t> cancel(uint8_t buffId);
+std::vector<uint8_t> failure(uint8_t buffId);
+std::vector<uint8_t> data(uint8_t buffId, const std::vector<uint8_t>& bytes);
+// A whole file: its setup, then data datagrams of at most `chunk` bytes.
+std::vector<std::vector<uint8_t>> file(uint8_t buffId, const std::vector<uint8_t>& bytes,
+                                       size_t chunk = 512);
+}  // namespace devfile
+
 // The device's side of identification: answers StartIdentification's reply
 // (IdentificationInformation) with a rejection from the script while it
 // lasts, then with acceptance. Every accessory message is kept.
