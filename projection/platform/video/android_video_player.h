@@ -1,0 +1,67 @@
+#pragma once
+// The player behind each video handle: H.264 through the media codec onto
+// the native window named by the player info.
+#include <aap/aap_plat_player.h>
+#include <media/stagefright/MediaCodec.h>
+#include <omra_osal.h>
+#include <utils/RefBase.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace android {
+
+class AndroidVideoPlayer : public RefBase {
+ public:
+  enum State : int32_t {
+    STATE_STARTING = 0,
+    STATE_STARTED = 1,
+    STATE_STOPPING = 2,
+    STATE_STOPPED = 3,
+    STATE_ERROR = 4,
+    STATE_FLUSHING = 5,
+  };
+  static constexpr int64_t mlDequeInputBufferTimeout = 1000;     // microseconds
+  static constexpr int64_t mlDequeOutputBufferTimeout = 10000;   // microseconds
+  static constexpr uint64_t mlRenderingLoopEosTimeout = 10;      // milliseconds
+
+  explicit AndroidVideoPlayer(const AAPVideoConfig& config);
+  bool valid() const { return mStartStopMutex != nullptr; }
+
+  int32_t start();
+  int32_t stop();
+  int32_t push_buffer(const uint8_t* data, uint32_t size, int64_t timeUs);
+  void update_info(const void* info, uint32_t length);
+  int32_t state() const { return mState.load(); }
+
+ protected:
+  ~AndroidVideoPlayer() override;
+
+ private:
+  static void* renderingThread(void* self);
+  void renderingLoop();
+  int32_t setupCodec();
+  int32_t startCodec();
+  void releaseCodec();
+  int32_t sendEos();
+
+  uint32_t mNativeWindow = 0;
+  AAPVideoConfig mConfig;  // guarded by the start/stop mutex
+  sp<MediaCodec> mCodec;
+  Vector<sp<ABuffer>> mInputBuffers;
+  Vector<sp<ABuffer>> mOutputBuffers;  // the rendering thread's
+  std::atomic<uint8_t> mPushedEos{0};
+  std::atomic<uint8_t> mRenderedEos{0};
+  sp<ALooper> mLooper;
+  OMRA_MutexHandle mPushMutex = nullptr;
+  OMRA_CondHandle mCond = nullptr;
+  OMRA_ThreadHandle mThread{};
+  bool mThreadRunning = false;
+  std::atomic<int32_t> mState{STATE_STOPPED};
+  OMRA_MutexHandle mStartStopMutex = nullptr;
+  // Held for each codec step of a push and while stop takes the codec down,
+  // so a push from another thread never meets a half-released codec.
+  std::mutex mCodecLock;
+};
+
+}  // namespace android
