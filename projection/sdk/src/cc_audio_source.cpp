@@ -197,7 +197,6 @@ int CCAudioSourceMgr::request(bool open, int maxUnacked) {
     MLOG(1, "Failed to initialize microphone.\n");
     return 0;
   }
-  if (maxUnacked < 0) maxUnacked = 0;
   if (omra_osal_semaphore_create(&mFlowSem, 0, (uint32_t)maxUnacked) != OMRA_SUCCESS) {
     // Without it the reader could not be held back: close again, read nothing.
     MLOG(1, "Couldn't create the semaphore\n");
@@ -223,6 +222,8 @@ int CCAudioSourceMgr::request(bool open, int maxUnacked) {
   cc_apply_thread_config(mReader->id(), mCallbacks->mThreadConfig, kTexts);
   return 0;
 }
+
+proj::IAudioSourceCallbacks* CCAudioSourceMgr::callbacks() const { return mCallbacks; }
 
 // Never cancels the reader: a reader inside a read ends when the read returns.
 void CCAudioSourceMgr::closeLocked() {

@@ -50,6 +50,9 @@ class CCAudioSink {
   proj::AudioSink* endpoint() const { return mEndpoint; }
   uint32_t playerHandle() const { return mHandle; }
   const AAPAudioConfig& playerConfig() const { return mConfig; }
+  // What the endpoint calls (null before init).
+  proj::IAudioSinkCallbacks* callbacks() const { return mCallbacksRef.get(); }
+  AapWorkQueue& workQueue() { return mQueue; }
 
  private:
   friend class AudioSinkCallbacks;

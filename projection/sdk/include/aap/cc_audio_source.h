@@ -57,6 +57,8 @@ class CCAudioSourceMgr {
   void shutdown();
   proj::AudioSource* endpoint() const { return mEndpoint; }
   bool isOpen() const { return mOpen.load(); }
+  // What the endpoint calls (null before init).
+  proj::IAudioSourceCallbacks* callbacks() const;
 
  private:
   friend class AudioSourceCallbacks;

@@ -46,6 +46,8 @@ class CCVideoSink {
 
   proj::VideoSink* endpoint() const { return mEndpoint; }
   uint32_t playerHandle() const { return mHandle.load(); }
+  // What the endpoint calls (null before init).
+  proj::IVideoSinkCallbacks* callbacks() const { return mCallbacksRef.get(); }
 
  private:
   friend class VideoSinkCallbacks;
