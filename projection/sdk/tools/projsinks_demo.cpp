@@ -312,7 +312,7 @@ int main() {
         buffers, bytes, (double)bytes / 32000.0);
 
     phone.link().close();
-    for (int i = 0; i < 300 && !transport.isStopRequested(); i++) usleep(10000);
+    for (int i = 0; i < 300 && !transport.isStopRequested(); i++) hu_msleep(10);
   }
   rx->shutdown();
   video->cc_videosink_destroy();
