@@ -1,0 +1,324 @@
+// The audio sink adapter between the fake phone and the player doubles.
+#include <hu/clock.h>
+
+#include <future>
+
+#include "adapter_fixture.h"
+
+using namespace adaptertest;
+using namespace aaptest;
+using projtest::mediaData;
+using projtest::pattern;
+
+namespace {
+
+constexpr uint8_t kMediaService = 4, kMediaChannel = 4;
+
+class AudioSinkTest : public AdapterLink {
+ protected:
+  AudioIface iface{&log};
+  int user = 0;
+  AAP_ASThreadConfig threads{};
+  std::unique_ptr<CCAudioSink> sink;
+
+  int make(AAP_StreamType stream, AAP_AudioCodecType codec, unsigned bits = 16,
+           uint8_t service = kMediaService, bool withThreads = true) {
+    sink = std::make_unique<CCAudioSink>(rx, &iface, stream, &user, service);
+    return sink->cc_audiosink_init(codec, bits, "name", withThreads ? &threads : nullptr);
+  }
+  void connectAndStart(int session) {
+    connect();
+    openChannel(kMediaChannel, kMediaService);
+    ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_SETUP, setup(1)));
+    auto config = expect<projproto::Config>(kMediaChannel, proj::MEDIA_MESSAGE_CONFIG);
+    EXPECT_EQ(config.max_unacked(), 4096u);
+    EXPECT_TRUE(log.has(ev("a-setup", PCM_48KHZ_2, AAP_AUDIO_STREAM_MEDIA)));
+    ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(session, 0)));
+    ASSERT_TRUE(log.waitFor(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1)));
+  }
+  std::vector<Bytes> pushed() {
+    std::vector<Bytes> out;
+    for (auto& c : doubles_calls())
+      if (c.fn == "aap_plat_aplayer_process_data") out.push_back(c.bytes);
+    return out;
+  }
+  Bytes codecMsg(const Bytes& body) {
+    Bytes m{0x00, 0x01};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+  }
+};
+
+TEST_F(AudioSinkTest, InitChecksAndPlayerConfiguration) {
+  struct Case {
+    AAP_StreamType stream;
+    AAP_AudioCodecType codec;
+    unsigned bits;
+    int result;
+    int mediaCodec;  // announced to the phone
+    AAPAudioConfig player;
+  } cases[] = {
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 16, 0, 1, {2, 48000, 16, 3, AAP_AUDIO_STREAM_MEDIA}},
+      {AAP_AUDIO_STREAM_MEDIA, AAC_LC_48KHZ_2, 16, 0, 2, {2, 48000, 16, 1, AAP_AUDIO_STREAM_MEDIA}},
+      {AAP_AUDIO_STREAM_MEDIA, AAC_LC_ADTS_48KHZ_2, 32, 0, 4,
+       {2, 48000, 32, 2, AAP_AUDIO_STREAM_MEDIA}},
+      {AAP_AUDIO_STREAM_GUIDANCE, PCM_16KHZ_1, 16, 0, 1,
+       {1, 16000, 16, 3, AAP_AUDIO_STREAM_GUIDANCE}},
+      {AAP_AUDIO_STREAM_SYSTEM, AAC_LC_ADTS_16KHZ_1, 16, 0, 4,
+       {1, 16000, 16, 2, AAP_AUDIO_STREAM_SYSTEM}},
+      {AAP_AUDIO_STREAM_SYSTEM, AAC_LC_16KHZ_1, 16, 0, 2,
+       {1, 16000, 16, 1, AAP_AUDIO_STREAM_SYSTEM}},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_16KHZ_1, 16, -1, 0, {}},
+      {AAP_AUDIO_STREAM_GUIDANCE, PCM_48KHZ_2, 16, -1, 0, {}},
+      {AAP_AUDIO_STREAM_VOICE, PCM_16KHZ_1, 16, -1, 0, {}},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 0, -1, 0, {}},
+  };
+  uint8_t service = 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stream << " codec " << c.codec << " bits " << c.bits);
+    ASSERT_EQ(make(c.stream, c.codec, c.bits, service++), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(sink->endpoint(), nullptr);
+      continue;
+    }
+    EXPECT_EQ(sink->endpoint()->mediaCodecType(), c.mediaCodec);
+    EXPECT_EQ(sink->endpoint()->maxUnackedFrames(), 4096);
+    EXPECT_EQ(0, memcmp(&sink->playerConfig(), &c.player, sizeof(AAPAudioConfig)));
+  }
+  EXPECT_TRUE(logs.contains("Selected codec type 13 is wrong for stream type 2563"));
+  EXPECT_TRUE(logs.contains("Audio depth is zero"));
+  // No thread entries: refused after the objects were made.
+  EXPECT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 16, 40, false), 0x101);
+  EXPECT_NE(sink->endpoint(), nullptr);
+  EXPECT_EQ(sink->cc_audiosink_destroy(), 0);
+}
+
+TEST_F(AudioSinkTest, SetupMapsOrRefusesPerStream) {
+  struct Case {
+    AAP_StreamType stream;
+    AAP_AudioCodecType initCodec;
+    int type;
+    int result;
+    AAP_AudioCodecType codec;
+  } cases[] = {
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 1, 0, PCM_48KHZ_2},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 2, 0, AAC_LC_48KHZ_2},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 4, 0, AAC_LC_48KHZ_2},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 3, -20, 0},
+      {AAP_AUDIO_STREAM_GUIDANCE, PCM_16KHZ_1, 1, 0, PCM_16KHZ_1},
+      {AAP_AUDIO_STREAM_GUIDANCE, PCM_16KHZ_1, 2, -20, 0},
+      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 2, 0, AAC_LC_16KHZ_1},
+      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 4, 0, AAC_LC_16KHZ_1},
+  };
+  uint8_t service = 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stream << " type " << c.type);
+    ASSERT_EQ(make(c.stream, c.initCodec, 16, service++), 0);
+    const size_t before = log.all().size();
+    EXPECT_EQ(sink->callbacks()->setupCallback(c.type), c.result);
+    if (c.result == 0) {
+      EXPECT_TRUE(log.has(ev("a-setup", c.codec, c.stream)));
+    } else {
+      EXPECT_EQ(log.all().size(), before);
+    }
+  }
+}
+
+TEST_F(AudioSinkTest, RefusedSetupGetsNoConfig) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_GUIDANCE, PCM_16KHZ_1, 16, 5), 0);
+  connect();
+  openChannel(6, 5);
+  ASSERT_TRUE(send(6, proj::MEDIA_MESSAGE_SETUP, setup(2)));
+  EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+TEST_F(AudioSinkTest, FramesWaitForTheReadyNotification) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  EXPECT_EQ(sink->cc_audiosink_start_noti(1), 0);  // before the phone's start
+  EXPECT_TRUE(logs.contains("Didn't call audio player play"));
+  connectAndStart(6);
+  const Bytes cfg1 = {1, 1}, cfg2 = {2, 2, 2};
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, codecMsg(cfg1)));
+  std::vector<Bytes> frames;
+  for (int i = 1; i <= 6; i++) {
+    frames.push_back(pattern(200 + i, i));
+    ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(i, frames.back())));
+  }
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, codecMsg(cfg2)));
+  // Frames 1 and 2 made room for the newest four: acknowledged at once.
+  expectAck(kMediaChannel, 6);
+  expectAck(kMediaChannel, 6);
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_play"), 0u);
+  EXPECT_EQ(sink->cc_audiosink_start_noti(0), 0);  // not ready: nothing
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_play"), 0u);
+
+  EXPECT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  for (int i = 0; i < 4; i++) expectAck(kMediaChannel, 6);
+  EXPECT_EQ(pushed(), (std::vector<Bytes>{cfg2, frames[2], frames[3], frames[4], frames[5]}));
+  EXPECT_TRUE(logs.contains("Application responded after 4 Audio Frames"));
+  // Now frames go straight through; an empty one is acknowledged, not pushed,
+  // and does not stop the player.
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(7, {})));
+  expectAck(kMediaChannel, 6);
+  const Bytes last = pattern(64, 9);
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(8, last)));
+  expectAck(kMediaChannel, 6);
+  EXPECT_EQ(pushed().back(), last);
+  EXPECT_EQ(pushed().size(), 6u);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 0u);
+  // The phone's stop runs after every earlier frame and stops the player.
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_STOP, projproto::Stop()));
+  ASSERT_TRUE(log.waitFor(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2)));
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 1u);
+  EXPECT_TRUE(logs.contains("Got signal to notify stop event"));
+  EXPECT_EQ(sink->cc_audiosink_update_playerinfo((void*)"x", 1), -1);
+  EXPECT_EQ(sink->cc_audiosink_stop(), 0);
+}
+
+TEST_F(AudioSinkTest, StopWithoutReadyReleasesTheKeptFrames) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(2);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(i, pattern(10, i))));
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_STOP, projproto::Stop()));
+  for (int i = 0; i < 3; i++) expectAck(kMediaChannel, 2);
+  ASSERT_TRUE(log.waitFor(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2)));
+  EXPECT_EQ(logs.find("Dropped AudioFrame,Player Not ready").size(), 3u);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 0u);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_process_data"), 0u);
+  EXPECT_TRUE(nothingPendingBeforePing());
+  // The next stream starts over: frames wait again for the notification.
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(3, 0)));
+  ASSERT_TRUE(log.waitCount(4));  // setup, start, stop, start
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(1, pattern(10, 1))));
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  expectAck(kMediaChannel, 3);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_process_data"), 1u);
+}
+
+TEST_F(AudioSinkTest, SystemStreamWithoutPlayerHandleReportsNothing) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 16, 4), 0);
+  EXPECT_EQ(sink->playerHandle(), 0u);
+  connect();
+  openChannel(kMediaChannel, 4);
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_SETUP, setup(1)));
+  expect<projproto::Config>(kMediaChannel, proj::MEDIA_MESSAGE_CONFIG);
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(1, 0)));
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(1, pattern(10, 1))));
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_TRUE(logs.contains("Audio player 0x"));
+  EXPECT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_process_data"), 0u);
+  EXPECT_EQ(log.all().size(), 1u);  // the setup only
+  EXPECT_EQ(sink->cc_audiosink_stop(), -1);
+  EXPECT_EQ(sink->cc_audiosink_update_playerinfo((void*)"x", 1), 0);
+}
+
+// Driven through the endpoint's callbacks on a receiver without a link, on
+// the virtual clock: the waits of one and ten seconds pass at once.
+class AudioSinkClock : public ::testing::Test {
+ protected:
+  AllLogLevels levels;
+  hu::LogCapture logs;
+  EventLog log;
+  AudioIface iface{&log};
+  AAP_ASThreadConfig threads{};
+  proj::shared_ptr<proj::ProjReceiver> rx{new proj::ProjReceiver};
+  std::unique_ptr<CCAudioSink> sink;
+  std::unique_ptr<hu::VirtualClock> clock;
+
+  void SetUp() override {
+    doubles_reset();
+    clock = std::make_unique<hu::VirtualClock>();
+    sink = std::make_unique<CCAudioSink>(rx, &iface, AAP_AUDIO_STREAM_MEDIA, nullptr, 4);
+    ASSERT_EQ(sink->cc_audiosink_init(PCM_48KHZ_2, 16, "m", &threads), 0);
+    sink->callbacks()->playbackStartCallback(1);
+    ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  }
+  void TearDown() override {
+    doubles_delay_ms("aap_plat_aplayer_process_data", 0);
+    // Let a push that still sleeps finish before the worker is joined.
+    for (int i = 0; i < 20 && hu_clock_sleepers() > 0; i++) clock->advance_ms(10000);
+    if (sink) sink->cc_audiosink_destroy();
+    sink.reset();
+    clock.reset();
+  }
+  void frame(uint8_t v) {
+    uint8_t b[4] = {v, v, v, v};
+    sink->callbacks()->dataAvailableCallback(1, 0, proj::shared_ptr<proj::IoBuffer>(), b, 4);
+  }
+};
+
+// The stop marker is held in a slow player stop: the phone's stop gives up
+// after a second while its marker is still pending.
+TEST_F(AudioSinkClock, StartWaitsAtMostOneSecondForAPendingStop) {
+  doubles_delay_ms("aap_plat_aplayer_stop", 10000);
+  auto stop = std::async(std::launch::async, [&] { sink->callbacks()->playbackStopCallback(1); });
+  ASSERT_TRUE(doubles_wait_calls("aap_plat_aplayer_stop", 1, kWaitMs));
+  ASSERT_TRUE(clock->wait_sleepers(2));
+  clock->advance_ms(1000);
+  ASSERT_TRUE(eventually([&] { return logs.contains("Failed to get response to Stop audio player"); }));
+  auto start = std::async(std::launch::async, [&] { sink->callbacks()->playbackStartCallback(2); });
+  ASSERT_TRUE(clock->wait_sleepers(2));  // the player stop and the start's wait
+  clock->advance_ms(999);
+  EXPECT_TRUE(clock->wait_sleepers(2));
+  EXPECT_FALSE(logs.contains("Failed to get response to Start audio player"));
+  clock->advance_ms(1);
+  ASSERT_TRUE(eventually([&] { return logs.contains("Failed to get response to Start audio player"); }));
+  clock->advance_ms(10000);
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(log.all(), (std::vector<std::string>{ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1),
+                                                 ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2),
+                                                 ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1)}));
+}
+
+TEST_F(AudioSinkClock, StartIsReleasedWhenThePendingStopRuns) {
+  doubles_delay_ms("aap_plat_aplayer_stop", 1500);
+  auto stop = std::async(std::launch::async, [&] { sink->callbacks()->playbackStopCallback(1); });
+  ASSERT_TRUE(doubles_wait_calls("aap_plat_aplayer_stop", 1, kWaitMs));
+  ASSERT_TRUE(clock->wait_sleepers(2));
+  clock->advance_ms(1000);
+  ASSERT_TRUE(eventually([&] { return logs.contains("Failed to get response to Stop audio player"); }));
+  auto start = std::async(std::launch::async, [&] { sink->callbacks()->playbackStartCallback(2); });
+  ASSERT_TRUE(clock->wait_sleepers(2));
+  clock->advance_ms(500);  // the player stop ends; the marker lets the start go
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(logs.contains("Got signal to notify start event"));
+  EXPECT_FALSE(logs.contains("Failed to get response to Start audio player"));
+}
+
+// Runs on the sink's worker until released.
+class Blocker : public proj::WorkItem {
+ public:
+  explicit Blocker(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  void run() override {
+    entered.set_value();
+    gate_.wait();
+  }
+  std::promise<void> entered;
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+TEST_F(AudioSinkClock, QueueBoundDropsFramesBeyondTwiceTheWindow) {
+  std::promise<void> open;
+  auto* blocker = new Blocker(open.get_future().share());
+  auto entered = blocker->entered.get_future();
+  sink->workQueue().queueWork(proj::shared_ptr<proj::WorkItem>(blocker));
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (size_t i = 0; i < CCAudioSink::kQueueBound; i++) frame(1);
+  EXPECT_FALSE(logs.contains("dropping this one"));
+  frame(2);
+  frame(3);
+  EXPECT_EQ(logs.find("dropping this one").size(), 2u);
+  EXPECT_EQ(sink->workQueue().currentBufferSize(), CCAudioSink::kQueueBound);
+  open.set_value();
+  // Destroyed with frames still queued (TearDown).
+}
+
+}  // namespace
