@@ -10,4 +10,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHU_TSAN=ON -DHU_BUILD
 cmake --build "$build" -j "$jobs" --target projreceiver_tests
 HU_LOG_QUIET=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   timeout 300 "$build/bin/projreceiver_tests" \
-  --gtest_filter='LinkTest.*:WorkQueue.*:SharedPtr.*:Thread.*:Transport.*:Link/BringUp.*:Control.*:Media.*:Navigation.*:Security.*'
+  --gtest_filter='LinkTest.*:WorkQueue.*:SharedPtr.*:Thread.*:Transport.*:Link/BringUp.*:Control.*:Media.*:Navigation.*:Security.*:Input.*:TouchPadInput.*:Sensors.*:PhoneAndMedia.*:VendorExtensionLink.*'

@@ -1,8 +1,11 @@
 // Inbound media through the whole receiver: bytes per second from
 // ProjReceiver::queueIncoming to a video sink's data callback, in clear and
 // through TLS, and the latency from the fake phone's send to the callback on
-// a running link. Reports only; nothing here passes or fails.
+// a running link. Outbound: input reports and sensor values per second from
+// a session thread to the phone, sensors also while caching with a request
+// racing them. Reports only; nothing here passes or fails.
 #include <benchmark/benchmark.h>
+#include <hu/clock.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +17,14 @@
 
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
+#include <proj/input_source.h>
 #include <proj/media_sink.h>
 #include <proj/receiver.h>
+#include <proj/sensor_source.h>
 
 #include <projproto/control.pb.h>
+#include <projproto/input.pb.h>
+#include <projproto/sensors.pb.h>
 
 namespace {
 
@@ -258,6 +265,138 @@ void BM_PhoneToCallbackLatency(benchmark::State& state) {
   rx->shutdown();
 }
 BENCHMARK(BM_PhoneToCallbackLatency)->Arg(1024)->Arg(16118)->Iterations(300)->UseRealTime();
+
+// A running link to the fake phone, with one endpoint registered by the
+// caller; after set-up a phone thread counts what arrives on a channel.
+struct OutboundRig {
+  fakephone::TestPki pki;
+  proj::shared_ptr<proj::ProjReceiver> rx{new proj::ProjReceiver};
+  std::unique_ptr<fakephone::FakePhone> phone;
+  std::unique_ptr<fakephone::SocketTransport> transport;
+  std::thread counter;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  uint8_t channel = 1;
+
+  OutboundRig() {
+    const fakephone::KeyPair hu = pki.headUnit();
+    rx->controller().setClientCreds(pki.rootCertPem().c_str(), hu.certPem.c_str(),
+                                    hu.keyPem.c_str());
+    rx->init(proj::shared_ptr<proj::IControllerCallbacks>(new QuietController));
+  }
+  ~OutboundRig() {
+    stop.store(true);
+    if (counter.joinable()) counter.join();
+    // The writer may be blocked on a full socket: closing our end frees it.
+    if (phone) phone->link().close();
+    transport.reset();
+    rx->shutdown();
+  }
+  // Brings the link up and opens the channel to the endpoint's service.
+  bool up(proj::ProtocolEndpointBase* endpoint) {
+    rx->registerService(endpoint);
+    int phoneFd, huFd;
+    if (!fakephone::FdTransport::socketPair(&phoneFd, &huFd)) return false;
+    phone = std::make_unique<fakephone::FakePhone>(std::make_unique<fakephone::FdTransport>(phoneFd),
+                                                   pki.rootCertPem(), pki.phone());
+    transport = std::make_unique<fakephone::SocketTransport>(rx, huFd);
+    if (!transport->start()) return false;
+    rx->start();
+    fakephone::FakePhone::Received r;
+    if (phone->connect(5000) != 0 ||
+        !phone->sendMessage(channel, fakephone::channelOpenRequest(0, endpoint->serviceId()), true,
+                            true) ||
+        !phone->receive(&r, 5000)) {
+      return false;
+    }
+    for (int i = 0; i < 2000 && !endpoint->isChannelOpen(); i++) hu_usleep(1000);
+    return endpoint->isChannelOpen();
+  }
+  // One phone request and its answer, before counting starts.
+  bool ask(uint16_t type, const google::protobuf::MessageLite& body) {
+    fakephone::FakePhone::Received r;
+    return phone->sendMessage(channel, fakephone::message(type, body), true) &&
+           phone->receive(&r, 5000);
+  }
+  // From here on only the counting thread uses the phone.
+  void startCounting(int type) {
+    counter = std::thread([this, type] {
+      fakephone::FakePhone::Received r;
+      while (!stop.load()) {
+        if (phone->receive(&r, 100) && r.channel == channel &&
+            fakephone::messageType(r.message) == type) {
+          received.fetch_add(1);
+        }
+      }
+    });
+  }
+  // Waits (bounded) until the phone has n messages.
+  bool waitReceived(uint64_t n) {
+    for (int i = 0; i < 10000 && received.load() < n; i++) hu_usleep(1000);
+    return received.load() >= n;
+  }
+};
+
+// Key reports from a session thread through TLS to the phone.
+void BM_InputReportsToPhone(benchmark::State& state) {
+  OutboundRig rig;
+  proj::InputSource input(&rig.rx->router(), 2);
+  input.addSupportedKeyCode(19);
+  projproto::KeyBindingRequest bind;
+  bind.add_keycodes(19);
+  if (!rig.up(&input) || !rig.ask(proj::INPUT_MESSAGE_KEY_BINDING_REQUEST, bind) ||
+      !input.isBound(19)) {
+    state.SkipWithError("link set-up failed");
+    return;
+  }
+  rig.startCounting(proj::INPUT_MESSAGE_REPORT);
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    if (input.reportKey(sent, 19, (sent & 1) != 0, 0) == 0) sent++;
+  }
+  if (!rig.waitReceived(sent)) state.SkipWithError("reports lost");
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_InputReportsToPhone)->UseRealTime();
+
+// Speed values: with the phone's request in place every value goes out; in
+// the caching state a second thread keeps requesting and cancelling the
+// sensor, as the reader thread would, so values go to the cache or out.
+void BM_SensorReports(benchmark::State& state) {
+  const bool caching = state.range(0) != 0;
+  OutboundRig rig;
+  proj::SensorSource sensors(&rig.rx->router(), 0, {}, {});
+  sensors.registerSensor(proj::SENSOR_SPEED);
+  projproto::SensorRequest req;
+  req.set_type(proj::SENSOR_SPEED);
+  req.set_min_update_period(0);
+  if (!rig.up(&sensors) || (!caching && !rig.ask(proj::SENSOR_MESSAGE_REQUEST, req))) {
+    state.SkipWithError("link set-up failed");
+    return;
+  }
+  rig.startCounting(proj::SENSOR_MESSAGE_BATCH);
+  std::atomic<bool> done{false};
+  std::thread requester;
+  if (caching) {
+    requester = std::thread([&] {
+      projproto::SensorRequest r = req;
+      for (int64_t i = 0; !done.load(); i++) {
+        r.set_min_update_period((i & 1) ? -1 : 0);
+        sensors.handleSensorRequest(r);
+      }
+    });
+  }
+  int32_t speed = 0;
+  for (auto _ : state) sensors.reportSpeedData(speed++, true, false, false, 0);
+  done.store(true);
+  if (requester.joinable()) requester.join();
+  if (!caching && !rig.waitReceived(static_cast<uint64_t>(speed))) {
+    state.SkipWithError("values lost");
+  }
+  state.SetItemsProcessed(speed);
+  state.SetLabel(caching ? "caching, request racing" : "requested");
+}
+BENCHMARK(BM_SensorReports)->Arg(0)->Arg(1)->ArgName("caching")->UseRealTime();
 
 }  // namespace
 

@@ -11,8 +11,15 @@
 #include <string>
 
 #include <proj/audio_source.h>
+#include <proj/bluetooth.h>
+#include <proj/input_source.h>
+#include <proj/media_browser.h>
+#include <proj/media_playback_status.h>
 #include <proj/media_sink.h>
 #include <proj/navigation_status.h>
+#include <proj/phone_status.h>
+#include <proj/sensor_source.h>
+#include <proj/vendor_extension.h>
 #include <proj/wifi_projection.h>
 
 #include "support.h"
@@ -186,6 +193,87 @@ class WifiEvents : public proj::IWifiProjectionCallbacks {
   proj::CarWifiCredentialsStruct creds;
 };
 
+class BluetoothEvents : public proj::IBluetoothCallbacks {
+ public:
+  explicit BluetoothEvents(EventLog* log) : log(log) {}
+  void onPairingRequest(const std::string& address, int type) override {
+    log->add(ev("pairing", address, type));
+  }
+  void onAuthenticationResult(int status) override { log->add(ev("authresult", status)); }
+  EventLog* log;
+};
+
+// One line for the status, one per call.
+class PhoneEvents : public proj::IPhoneStatusCallbacks {
+ public:
+  explicit PhoneEvents(EventLog* log) : log(log) {}
+  void phoneStatusCallback(const proj::PhoneStatusStruct& s) override {
+    log->add(ev("phone", s.callCount, s.signalStrength));
+    for (int i = 0; i < s.callCount; i++) {
+      const proj::PhoneCallStruct& c = s.calls[i];
+      log->add(ev("call", c.state, c.callerNumber, c.callerId, c.callerNumberType,
+                  c.durationSeconds, "[" + c.thumbnail + "]"));
+    }
+  }
+  EventLog* log;
+};
+
+class PlaybackEvents : public proj::IMediaPlaybackStatusCallbacks {
+ public:
+  explicit PlaybackEvents(EventLog* log) : log(log) {}
+  void mediaPlaybackStatusCallback(const proj::MediaPlaybackStatusStruct& s) override {
+    log->add(ev("playback", s.state, s.source, s.duration, s.shuffle, s.repeat, s.repeatOne));
+  }
+  void mediaPlaybackMetadataCallback(const proj::MediaPlaybackMetadataStruct& m) override {
+    log->add(ev("metadata", m.song, m.album, m.artist, "[" + m.albumArt + "]", m.playlist,
+                m.duration, m.rating));
+  }
+  EventLog* log;
+};
+
+// One line for the node, one per entry of its array.
+class BrowserEvents : public proj::IMediaBrowserCallbacks {
+ public:
+  explicit BrowserEvents(EventLog* log) : log(log) {}
+  static std::string source(const proj::MediaSourceStruct& s) {
+    return ev(s.path, s.name, "[" + s.albumArt + "]");
+  }
+  static std::string list(const proj::MediaListStruct& l) {
+    return ev(l.path, l.type, l.name, "[" + l.albumArt + "]");
+  }
+  static std::string song(const proj::MediaSongStruct& s) {
+    return ev(s.path, s.name, s.artist, s.album);
+  }
+  void rootNodeCallback(const proj::MediaRootNodeStruct& n) override {
+    log->add(ev("root", n.path, n.sourceCount));
+    for (int i = 0; i < n.sourceCount; i++) log->add(ev("source", source(n.sources[i])));
+  }
+  void sourceNodeCallback(const proj::MediaSourceNodeStruct& n) override {
+    log->add(ev("sourcenode", source(n.source), n.start, n.total, n.listCount));
+    for (int i = 0; i < n.listCount; i++) log->add(ev("list", list(n.lists[i])));
+  }
+  void listNodeCallback(const proj::MediaListNodeStruct& n) override {
+    log->add(ev("listnode", list(n.list), n.start, n.total, n.songCount));
+    for (int i = 0; i < n.songCount; i++) log->add(ev("song", song(n.songs[i])));
+  }
+  void songNodeCallback(const proj::MediaSongNodeStruct& n) override {
+    log->add(ev("songnode", song(n.song), "[" + n.albumArt + "]", n.duration));
+  }
+  EventLog* log;
+};
+
+class VendorEvents : public proj::IVendorExtensionCallbacks {
+ public:
+  explicit VendorEvents(EventLog* log) : log(log) {}
+  int dataAvailable(uint8_t* data, uint32_t length) override {
+    log->addData(Bytes(data, data + length));
+    log->add(ev("vec", length));
+    return result;
+  }
+  EventLog* log;
+  int result = 0;
+};
+
 // Keeps every byte the head unit wrote.
 class CapturingTransport : public SocketTransport {
  public:
@@ -307,6 +395,9 @@ class LinkFixture : public ::testing::Test {
     projproto::ChannelOpenResponse resp;
     ASSERT_TRUE(fakephone::parseBody(r.message, &resp));
     ASSERT_EQ(resp.status(), 0);
+    // The endpoint learns of the open just after the answer is queued.
+    proj::ProtocolEndpointBase* e = rx->router().service(static_cast<uint8_t>(serviceId));
+    ASSERT_TRUE(e != nullptr && waitFor([&] { return e->isChannelOpen(); }));
   }
   // A ping round trip: whatever the head unit sent before it comes first.
   // True when the very next message is the answer to this ping.

@@ -1,6 +1,9 @@
 // A scripted phone bringing one projection link up over TCP loopback: version,
 // TLS, service discovery, the video channel, Setup, Start, one frame and its
-// acknowledgement, bye-bye. Each step is printed; exit 0 when all passed.
+// acknowledgement, key binding and one key report, a sensor value cached
+// before the phone asks for it, bye-bye. Each step is printed; exit 0 when
+// all passed.
+#include <hu/clock.h>
 #include <hu/logcapture.h>
 
 #include <cstdarg>
@@ -11,11 +14,15 @@
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 #include <proj/audio_source.h>
+#include <proj/input_source.h>
 #include <proj/media_sink.h>
 #include <proj/receiver.h>
+#include <proj/sensor_source.h>
 
 #include <projproto/control.pb.h>
+#include <projproto/input.pb.h>
 #include <projproto/media.pb.h>
+#include <projproto/sensors.pb.h>
 #include <projproto/services.pb.h>
 
 namespace {
@@ -153,9 +160,18 @@ int main() {
   proj::AudioSink media(&rx->router(), 4);
   media.setMediaCodecType(1);
   media.addSupportedConfiguration(48000, 16, 2);
+  proj::InputSource input(&rx->router(), 2);
+  input.setTouchScreen(800, 480, proj::TOUCHSCREEN_CAPACITIVE, false);
+  for (int code : {19, 20, 21, 22, 23}) input.addSupportedKeyCode(code);
+  proj::SensorSource sensors(&rx->router(), 0, {1}, {});
+  for (int kind : {proj::SENSOR_SPEED, proj::SENSOR_NIGHT_MODE, proj::SENSOR_DRIVING_STATUS}) {
+    sensors.registerSensor(kind);
+  }
   rx->registerService(&video);
   rx->registerService(&mic);
   rx->registerService(&media);
+  rx->registerService(&input);
+  rx->registerService(&sensors);
 
   uint16_t port = 0;
   const int lfd = fakephone::listenLoopback(&port);
@@ -197,7 +213,10 @@ int main() {
       const char* kind = s.has_media_sink_service()
                              ? (s.media_sink_service().video_configs_size() ? "video sink"
                                                                             : "audio sink")
-                             : s.has_media_source_service() ? "microphone" : "other";
+                             : s.has_media_source_service()  ? "microphone"
+                             : s.has_input_source_service()  ? "input"
+                             : s.has_sensor_source_service() ? "sensors"
+                                                             : "other";
       say("phone", "  service %d: %s", s.id(), kind);
       if (s.has_media_sink_service() && s.media_sink_service().video_configs_size()) {
         videoService = s.id();
@@ -233,6 +252,52 @@ int main() {
     say("phone", "sent one video frame of 20000 bytes (two link frames)");
     auto ack = expectMsg<projproto::Ack>(phone, ch, 0x8004, "frame acknowledgement");
     say("phone", "Ack: session %d, %u frame(s)", ack.session_id(), ack.ack());
+
+    // Input: the phone binds keys, the head unit reports one.
+    const uint8_t inputCh = 2;
+    phone.sendMessage(inputCh, fakephone::channelOpenRequest(0, 2), true, true);
+    expectMsg<projproto::ChannelOpenResponse>(phone, inputCh, 8, "input channel open");
+    for (int i = 0; i < 300 && !input.isChannelOpen(); i++) hu_msleep(10);
+    projproto::KeyBindingRequest bind;
+    for (int code : {19, 20, 23}) bind.add_keycodes(code);
+    phone.sendMessage(inputCh, fakephone::message(proj::INPUT_MESSAGE_KEY_BINDING_REQUEST, bind),
+                      true);
+    auto bound = expectMsg<projproto::KeyBindingResponse>(
+        phone, inputCh, proj::INPUT_MESSAGE_KEY_BINDING_RESPONSE, "key binding response");
+    say("phone", "KeyBindingRequest for keys 19, 20, 23: status %d", bound.status());
+    if (bound.status() != 0) fail("key binding");
+    const int refused = input.reportKey(1, 22, true, 0);
+    const int accepted = input.reportKey(2, 23, true, 0);
+    say("headunit", "key 22 (not bound): %d; key 23 (bound): %d", refused, accepted);
+    auto keyReport = expectMsg<projproto::InputReport>(phone, inputCh, proj::INPUT_MESSAGE_REPORT,
+                                                       "key report");
+    if (keyReport.key_event().keys_size() != 1) fail("key report content");
+    say("phone", "InputReport: key %u %s at %llu", keyReport.key_event().keys(0).keycode(),
+        keyReport.key_event().keys(0).down() ? "down" : "up",
+        static_cast<unsigned long long>(keyReport.timestamp()));
+
+    // Sensors: a value reported before the phone asks is kept and follows
+    // the phone's request.
+    sensors.reportSpeedData(13890, false, false, false, 0);
+    say("headunit", "speed 13.890 m/s reported before any request: kept");
+    const uint8_t sensorCh = 3;
+    phone.sendMessage(sensorCh, fakephone::channelOpenRequest(0, 7), true, true);
+    expectMsg<projproto::ChannelOpenResponse>(phone, sensorCh, 8, "sensor channel open");
+    for (int i = 0; i < 300 && !sensors.isChannelOpen(); i++) hu_msleep(10);
+    projproto::SensorRequest sreq;
+    sreq.set_type(proj::SENSOR_SPEED);
+    sreq.set_min_update_period(0);
+    phone.sendMessage(sensorCh, fakephone::message(proj::SENSOR_MESSAGE_REQUEST, sreq), true);
+    auto sresp = expectMsg<projproto::SensorResponse>(phone, sensorCh, proj::SENSOR_MESSAGE_RESPONSE,
+                                                      "sensor response");
+    say("phone", "SensorRequest for speed: status %d", sresp.status());
+    auto sbatch = expectMsg<projproto::SensorBatch>(phone, sensorCh, proj::SENSOR_MESSAGE_BATCH,
+                                                    "cached sensor value");
+    if (sbatch.speed_data_size() != 1 || sbatch.speed_data(0).speed_e3() != 13890) {
+      fail("cached speed value");
+    }
+    say("phone", "SensorBatch: speed %d (the value cached before the request)",
+        sbatch.speed_data(0).speed_e3());
 
     projproto::ByeByeRequest bye;
     bye.set_reason(1);
