@@ -23,7 +23,7 @@ public class Aapusb {
   public static boolean nextReadNull;
   // Non-zero: the next write answers this.
   public static int nextWrite;
-  public static Socket device;  // the head unit's end
+  public static Socket device;  // the head unit's end; null: transfers succeed at once
   public static Socket phone;   // the test's end
 
   public Aapusb() {
@@ -69,6 +69,7 @@ public class Aapusb {
       nextWrite = 0;
       return r;
     }
+    if (device == null) return length;  // no phone: every write succeeds at once
     try {
       OutputStream out = device.getOutputStream();
       out.write(data, 0, length);
@@ -90,6 +91,7 @@ public class Aapusb {
       nextRead = null;
       return r;
     }
+    if (device == null) return new byte[length];  // no phone: a full chunk at once
     try {
       device.setSoTimeout(timeout);
       InputStream in = device.getInputStream();
