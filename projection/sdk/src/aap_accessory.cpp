@@ -140,7 +140,9 @@ void Accessory::run() {
       break;
     }
     uint32_t done = 0;
-    while (done < count && !stop) {
+    // A stop without abort (the accessory never fed a receiver) must not
+    // leave the producer waiting on a full ring for ever.
+    while (done < count && !stop && running_.load()) {
       lock_.lock();
       bool was_empty = ring_->used() == 0;
       uint32_t put = ring_->put(chunk + done, count - done);
@@ -150,7 +152,7 @@ void Accessory::run() {
         reader_waiting_ = false;
       }
       ring_count_ += put;
-      if (ring_count_ >= kRingSize && !aborted_) {
+      if (ring_count_ >= kRingSize && !aborted_ && running_.load()) {
         writer_waiting_ = true;
         int64_t deadline = hu_clock_monotonic_ns() + kFullRingWaitNs;
         lock_.unlock();

@@ -284,6 +284,25 @@ TEST_F(WifiAcc, StalledConsumerFillsTheRingExactlyAndLosesNothing) {
   EXPECT_EQ(got, sent);
 }
 
+TEST_F(WifiAcc, StopWithoutAbortEndsAFullRingWait) {
+  const Bytes sent = pattern(kRingSize + 2 * kReadChunk, 9);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < sent.size()) {
+      ssize_t n = ::send(phoneFd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_TRUE(acc->start_transport_reader_thread());
+  ASSERT_TRUE(waitFor([&] { return acc->ring_count() == kRingSize; }, 5000));
+  auto f = std::async(std::launch::async, [&] { acc->aap_stop(); });
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  f.get();
+  ::shutdown(phoneFd, SHUT_RDWR);
+  writer.join();
+}
+
 TEST_F(WifiAcc, ConsumerWaitsForTheWholeLength) {
   ASSERT_TRUE(acc->start_transport_reader_thread());
   ASSERT_EQ(::send(phoneFd, "abcd", 4, 0), 4);
