@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# One short run of the projection transport benchmark (TCP loopback phone
+# through the Wi-Fi accessory and its ring, 16 KB bulk transfers through the
+# USB adapter in a JVM), so that CI sees it build and run. Numbers are
+# reported, never judged.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs="${HU_JOBS:-3}"
+filter=.
+if [ "${HU_TSAN:-0}" = 1 ]; then
+  build=build/tsan
+  filter='-Usb'  # the JVM does not run under ThreadSanitizer
+else
+  build=build/asan
+fi
+cmake --build "$build" -j "$jobs" --target projtransport_bench
+# The JVM handles SIGSEGV itself and its allocations look like leaks.
+HU_LOG_QUIET=1 ASAN_OPTIONS="handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0" \
+  timeout 300 "$build/bin/projtransport_bench" --benchmark_min_time=0.01 --benchmark_filter="$filter"
