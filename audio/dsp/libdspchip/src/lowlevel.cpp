@@ -160,7 +160,7 @@ int d3_sysgpio_direction_out(int gpio, int level) {
   }
   // Level first, so the line comes up driven at the asked level.
   int w = write_text(value_fd, text);
-  if (w >= 0) w = write_text(dir_fd, "1\n");
+  if (w >= 0) w = write_text(dir_fd, "out\n");
   if (w >= 0) w = write_text(value_fd, text);
   close_keep_errno(value_fd);
   close_keep_errno(dir_fd);
@@ -172,7 +172,7 @@ int d3_sysgpio_direction_in(int gpio) {
   if (r < 0) return r;
   int fd = open_gpio_file(gpio, "direction");
   if (fd < 0) return fd;
-  int w = write_text(fd, "0\n");
+  int w = write_text(fd, "in\n");
   close_keep_errno(fd);
   return w;
 }

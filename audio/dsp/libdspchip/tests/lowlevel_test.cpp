@@ -71,9 +71,9 @@ TEST_F(SysGpio, ExportCreatesTheLineOnce) {
   EXPECT_EQ(d3_sysgpio_direction_out(7, 9), 0);
   // A plain file keeps both writes of the level (before and after the direction).
   EXPECT_EQ(hu::sim::SysfsGpio::read_file(7, "value"), "1\n1\n");
-  EXPECT_EQ(hu::sim::SysfsGpio::read_file(7, "direction").substr(0, 2), "1\n");
-  EXPECT_EQ(d3_sysgpio_direction_in(7), 2);
-  EXPECT_EQ(hu::sim::SysfsGpio::read_file(7, "direction").substr(0, 2), "0\n");
+  EXPECT_EQ(hu::sim::SysfsGpio::read_file(7, "direction"), "out\n");
+  EXPECT_EQ(d3_sysgpio_direction_in(7), 3);
+  EXPECT_EQ(hu::sim::SysfsGpio::read_file(7, "direction"), "in\n");
   int v = -1;
   EXPECT_EQ(d3_sysgpio_get_value(7, &v), 0);
   EXPECT_EQ(v, 1);

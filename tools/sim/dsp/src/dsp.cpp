@@ -1,8 +1,11 @@
 #include <husim/dsp.h>
+#include <husim/dspboard.h>
+#include <husim/miscctrl.h>
 
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +170,49 @@ ssize_t gpio_read(void*, void*, size_t) {
 ssize_t gpio_write(void* h, const void* buf, size_t n) { return static_cast<SysfsGpio*>(h)->handle_write(buf, n); }
 const hu_dev_ops kGpioOps = {gpio_open, gpio_close, gpio_read, gpio_write, nullptr, nullptr, nullptr, nullptr};
 
+void write_file(const std::string& path, const std::string& text);
+
+// An exported line's direction file takes what a kernel takes: "in", "out",
+// "high" or "low" (one trailing newline allowed); anything else is EINVAL.
+struct DirectionOpen {
+  int gpio;
+};
+void* dir_open(void*, const char* path, int, int) {
+  int gpio = -1;
+  if (sscanf(path, "/sys/class/gpio/gpio%d/", &gpio) != 1) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return new DirectionOpen{gpio};
+}
+int dir_close(void* h) {
+  delete static_cast<DirectionOpen*>(h);
+  return 0;
+}
+ssize_t dir_read(void* h, void* buf, size_t n) {
+  std::string text = SysfsGpio::read_file(static_cast<DirectionOpen*>(h)->gpio, "direction");
+  size_t k = std::min(n, text.size());
+  memcpy(buf, text.data(), k);
+  return (ssize_t)k;
+}
+ssize_t dir_write(void* h, const void* buf, size_t n) {
+  std::string word(static_cast<const char*>(buf), n);
+  if (!word.empty() && word.back() == '\n') word.pop_back();
+  int gpio = static_cast<DirectionOpen*>(h)->gpio;
+  std::string dir = "/sys/class/gpio/gpio" + std::to_string(gpio);
+  if (word == "in" || word == "out") {
+    write_file(hu::path(dir + "/direction"), word + "\n");
+  } else if (word == "high" || word == "low") {
+    write_file(hu::path(dir + "/direction"), "out\n");
+    write_file(hu::path(dir + "/value"), word == "high" ? "1\n" : "0\n");
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  return (ssize_t)n;
+}
+const hu_dev_ops kDirectionOps = {dir_open, dir_close, dir_read, dir_write, nullptr, nullptr, nullptr, nullptr};
+
 void write_file(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
@@ -181,7 +227,10 @@ SysfsGpio::SysfsGpio(std::set<int> available) : available_(std::move(available))
   hu_dev_register("/sys/class/gpio/export", &kGpioOps, this);
 }
 
-SysfsGpio::~SysfsGpio() { hu_dev_unregister("/sys/class/gpio/export"); }
+SysfsGpio::~SysfsGpio() {
+  hu_dev_unregister("/sys/class/gpio/export");
+  for (int gpio : exported_) hu_dev_unregister(("/sys/class/gpio/gpio" + std::to_string(gpio) + "/direction").c_str());
+}
 
 void SysfsGpio::prepare(int gpio, const std::string& direction, const std::string& value) {
   std::string dir = "/sys/class/gpio/gpio" + std::to_string(gpio);
@@ -222,6 +271,7 @@ int SysfsGpio::handle_write(const void* buf, size_t n) {
   }
   exported_.insert(gpio);
   prepare(gpio);
+  hu_dev_register(("/sys/class/gpio/gpio" + std::to_string(gpio) + "/direction").c_str(), &kDirectionOps, this);
   return (int)n;
 }
 
@@ -235,12 +285,24 @@ Board::Board() {
 extern "C" int hu_sim_dsp_install(const char* log_host_path) {
   // Lives for the whole process: daemons keep their descriptors to the end.
   static hu::sim::Board* board = nullptr;
+  static hu::sim::SettingsStore* store = nullptr;
+  static hu::sim::QuickRadio* qradio = nullptr;
+  static hu::sim::BoardCard* card = nullptr;
   static std::mutex mu;
   std::lock_guard<std::mutex> lk(mu);
-  if (!board) board = new hu::sim::Board();
+  if (!board) {
+    board = new hu::sim::Board();
+    store = new hu::sim::SettingsStore();
+    qradio = new hu::sim::QuickRadio();  // kept reachable for the process
+    (void)qradio;
+    card = new hu::sim::BoardCard(0);
+  }
+  hu_sim_miscctrl_install(log_host_path);
   if (log_host_path) {
     board->dsp_bus.set_log_file(log_host_path);
     board->preamp_bus.set_log_file(log_host_path);
+    store->set_log_file(log_host_path);
+    card->set_log_file(log_host_path);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <linux/i2c.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -131,6 +132,46 @@ TEST(Install, BoardAdaptersLogEachTransferToAFile) {
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   EXPECT_EQ(std::string(buf, n), "/dev/i2c-0 1C W F4 00 93 00 00 8A\n/dev/i2c-1 40 W 33 A4\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The direction file of an exported line takes only a kernel's words.
+TEST(SysfsGpio, DirectionFileTakesKernelWords) {
+  hu::test::TempRoot root;
+  hu::sim::SysfsGpio sysfs({4});
+  int ex = hu_dev_open("/sys/class/gpio/export", O_WRONLY);
+  ASSERT_GE(ex, 0);
+  ASSERT_EQ(hu_dev_write(ex, "4\n", 2), 2);
+  hu_dev_close(ex);
+  struct Case {
+    const char* word;
+    bool ok;
+    const char* direction;  // file afterwards
+    const char* value;
+  };
+  const Case cases[] = {
+      {"out\n", true, "out\n", "0\n"}, {"in\n", true, "in\n", "0\n"},   {"high\n", true, "out\n", "1\n"},
+      {"low", true, "out\n", "0\n"},   {"in", true, "in\n", "0\n"},     {"1\n", false, "in\n", "0\n"},
+      {"0\n", false, "in\n", "0\n"},   {"OUT\n", false, "in\n", "0\n"}, {"out\n\n", false, "in\n", "0\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = hu_dev_open("/sys/class/gpio/gpio4/direction", O_RDWR);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    ssize_t n = hu_dev_write(fd, c.word, strlen(c.word));
+    hu_dev_close(fd);
+    if (c.ok) {
+      EXPECT_EQ(n, (ssize_t)strlen(c.word)) << c.word;
+    } else {
+      EXPECT_EQ(n, -1) << c.word;
+      EXPECT_EQ(errno, EINVAL) << c.word;
+    }
+    EXPECT_EQ(hu::sim::SysfsGpio::read_file(4, "direction"), c.direction) << c.word;
+    EXPECT_EQ(hu::sim::SysfsGpio::read_file(4, "value"), c.value) << c.word;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ struct Board {
 }  // namespace hu::sim
 
 extern "C" {
-// Installs one process-wide Board (idempotent); each transfer is appended as
+// Installs one process-wide Board with the settings store, the quick-radio
+// device, the sound card 0 and the board control device (idempotent); each
+// transfer, store request, mixer set and control call is appended as
 // a text line to `log_host_path` when it is not null. 0 on success.
 int hu_sim_dsp_install(const char* log_host_path);
 }

@@ -1,0 +1,402 @@
+// The daemon on its socket against the simulated board: commands in, chip
+// writes, mixer sets, control calls and store requests out.
+#include "DiranaControlDaemon.h"
+
+#include <husim/dsp.h>
+#include <husim/dspboard.h>
+#include <husim/miscctrl.h>
+
+#include <binder/IServiceManager.h>
+#include <cutils/properties.h>
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// As under init: no terminal on standard input.
+const int kNoTerminal = [] {
+  int fd = open("/dev/null", O_RDONLY);
+  dup2(fd, STDIN_FILENO);
+  close(fd);
+  return 0;
+}();
+
+constexpr uint32_t kSixMute = 0xF4409C;
+constexpr uint32_t kMainMute = 0xF4409B;
+constexpr uint32_t kDelay = 0xF4072A;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    delete daemon;
+    hu::test::stop(sm_);
+  }
+
+  void start() {
+    ASSERT_GE(hu_init_reserve_socket("dspd", SOCK_STREAM, 0600), 0);
+    daemon = new dspd::DiranaControlDaemon("dspd");
+    ASSERT_EQ(daemon->service()->initHw(false), 0);
+    ASSERT_EQ(daemon->startListener(), 0);
+    client = connectClient();
+  }
+  int connectClient() {
+    int fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  static void send(int fd, const std::string& line) {
+    std::string data = line + std::string(1, '\0');
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+  }
+  // One reply up to its zero byte; the virtual clock moves while the daemon waits.
+  static std::string reply(int fd) {
+    std::string out;
+    for (int guard = 0; guard < 30000; guard++) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1) > 0) {
+        char c;
+        if (::read(fd, &c, 1) != 1) return out + "<closed>";
+        if (c == 0) return out;
+        out += c;
+        continue;
+      }
+      if (hu_clock_sleepers() > 0) hu_clock_advance_ns(10 * 1000000LL);
+    }
+    return out + "<timeout>";
+  }
+  // Sends each line, then a marker whose answer (100, or 500 to a refused
+  // peer) shows that all are done; returns the replies before the marker's.
+  std::vector<std::string> run(const std::vector<std::string>& lines, int fd = -1) {
+    if (fd < 0) fd = client;
+    for (const auto& l : lines) send(fd, l);
+    send(fd, "999 mode");
+    std::vector<std::string> got;
+    for (;;) {
+      std::string r = reply(fd);
+      if (r == "100 999 Missing argument" || r == "500 999 Unknown operation") return got;
+      got.push_back(r);
+      if (r.find('<') != std::string::npos) return got;
+    }
+  }
+  std::vector<uint32_t> words(uint32_t a, int n) const {
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n; i++) v.push_back(board.dsp.word(a + (uint32_t)i));
+    return v;
+  }
+  krv500_d3_dev* dev() const { return daemon->service()->board(); }
+
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::sim::SettingsStore store;
+  hu::sim::QuickRadio qradio;
+  hu::sim::BoardCard card{0};
+  hu::sim::MiscCtrl misc;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  dspd::DiranaControlDaemon* daemon = nullptr;
+  int client = -1;
+  pid_t sm_ = -1;
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST_F(DaemonTest, DabMuteAndUnmuteOfTheSixOutputs) {
+  start();
+  EXPECT_TRUE(run({"0 mode 4103 33 0 0"}).empty());
+  EXPECT_EQ(words(kSixMute, 6), std::vector<uint32_t>(6, 0));
+  EXPECT_TRUE(run({"1 mode 4103 32 0 0 (Success)"}).empty());  // trailing words ignored
+  EXPECT_EQ(words(kSixMute, 6), std::vector<uint32_t>(6, 2047));
+
+  // A second reason (the phone mixed in) keeps them muted.
+  EXPECT_TRUE(run({"2 mode 4099 2", "3 mode 4097 7 10 1", "0 mode 4103 33 0 0", "4 mode 4097 7 0 0"}).empty());
+  EXPECT_EQ(dev()->six_channel_mute, 0x100);
+  EXPECT_EQ(words(kSixMute, 6), std::vector<uint32_t>(6, 0));
+  EXPECT_TRUE(run({"0 mode 4103 32 0 0 (Operation not permitted)"}).empty());
+  EXPECT_EQ(words(kSixMute, 6), std::vector<uint32_t>(6, 2047));
+}
+
+TEST_F(DaemonTest, RepliesToMissingAndUnknownOperations) {
+  start();
+  board.dsp_bus.clear();
+  board.preamp_bus.clear();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"5 mode", "100 5 Missing argument"},
+      {"6 mode 4200 1", "500 6 Unknown operation"},
+      {"7 setting 12300 1", "500 7 Unknown operation"},
+      {"8 mode 4096 1", "100 8 Missing argument"},
+      {"9 diranac", "100 9 Missing argument"},
+      {"10 volume", "100 10 Missing argument"},
+      {"11 volume 8194 1", "500 11 Unknown operation"},
+      {"12 setting", "100 12 Missing argument"},
+      {"13 setting 12294 1 1000", "100 13 Missing argument"},
+      {"14 setting 12287 1", "500 14 Unknown operation"},
+      {"15 setting 12305 1", "500 15 Unknown operation"},
+      {"16 volume 8192 3", "100 16 Missing argument"},
+      {"17 mode 4095 1", "500 17 Unknown operation"},
+      {"18 mode 4105 1 2", "100 18 Missing argument"},
+      {"19 setting 12296 1 2 3 4 5", "100 19 Missing argument"},
+      {"20 mode 4097", "100 20 Missing argument"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run({c.line}), std::vector<std::string>{c.reply}) << c.line;
+  // None of them reached the board.
+  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_TRUE(board.preamp_bus.lines().empty());
+  EXPECT_TRUE(misc.calls().empty());
+  EXPECT_EQ(dev()->mixing_mode, 0);
+  // Successes send nothing.
+  EXPECT_TRUE(run({"21 volume 8193 5", "22 mode 4098 1", "23 setting 12304 2", "24 diranac hello"}).empty());
+  EXPECT_EQ(dev()->main_mute, 0x100);  // any non-zero value counts as 1
+  EXPECT_TRUE(log.contains("DiranaClientCommand: Unknown diranac cmd=hello", "dspd"));
+  EXPECT_TRUE(log.contains("AudioPathCommand: Missing argument", "dspd"));
+}
+
+TEST_F(DaemonTest, VolumesByStreamAndInBandRinging) {
+  start();
+  EXPECT_TRUE(run({"1 mode 4096 3 2 10"}).empty());  // media, ends the first mode
+  ASSERT_EQ(dev()->is_first_mode, 0);
+  EXPECT_EQ(dev()->main_vol, 10);
+  board.preamp_bus.clear();
+  EXPECT_TRUE(run({"8 volume 8192 9 15"}).empty());
+  EXPECT_EQ(dev()->n_vol, 15);
+  EXPECT_EQ(board.preamp.reg(0x34), std::vector<uint8_t>{148});  // navigation step 15, second pre-amplifier
+  EXPECT_TRUE(log.contains("set sub volume(N Channel) - vol(15)"));
+
+  log.clear();
+  board.preamp_bus.clear();
+  board.dsp_bus.clear();
+  EXPECT_TRUE(run({"9 volume 8192 0 15", "9 volume 8192 23 15", "9 volume 8192 -2 15"}).empty());
+  EXPECT_TRUE(log.contains("stream 0 doesn't support", "DiranaService"));
+  EXPECT_TRUE(log.contains("stream 23 doesn't support", "DiranaService"));
+  EXPECT_TRUE(log.contains("stream -2 doesn't support", "DiranaService"));
+  EXPECT_TRUE(board.preamp_bus.lines().empty());
+  EXPECT_TRUE(board.dsp_bus.lines().empty());
+
+  EXPECT_TRUE(run({"10 mode 4097 9 0 1", "11 volume 8192 17 20"}).empty());
+  EXPECT_TRUE(daemon->service()->inbandRinging());
+  EXPECT_EQ(dev()->main_vol, 20);
+  EXPECT_EQ(dev()->t_vol, 0);
+  EXPECT_TRUE(log.contains("setVolume stream=17, ch=3 idx=20 mCurrentAVMode=3, mCurrentChannel=2 inband=1"));
+  EXPECT_TRUE(run({"12 mode 4097 9 0 0", "13 volume 8192 17 12"}).empty());
+  EXPECT_EQ(dev()->t_vol, 12);
+  EXPECT_EQ(dev()->main_vol, 20);
+  // Main streams follow only while a main channel is set.
+  EXPECT_TRUE(run({"14 volume 8192 3 25"}).empty());
+  EXPECT_EQ(dev()->main_vol, 25);
+  EXPECT_TRUE(run({"15 mode 4096 0 0 25", "16 volume 8192 3 5"}).empty());
+  EXPECT_EQ(dev()->main_vol, 25);
+}
+
+TEST_F(DaemonTest, QuickRadioDecidesTheFirstRoute) {
+  qradio.set_state(1);
+  store.set_byte(95, 8);
+  store.set_byte(15, 2);  // HD Radio setting, region 8
+  start();
+  board.dsp_bus.clear();
+  EXPECT_TRUE(run({"1 mode 4096 1 1 12"}).empty());
+  EXPECT_EQ(qradio.requests(), 1);
+  EXPECT_TRUE(log.contains("DiranaService::Quick Radio Running -> Mute for HDRadio"));
+  EXPECT_EQ(dev()->is_first_mode, 0);
+  EXPECT_EQ(dev()->amp_status, 1);
+  EXPECT_TRUE(log.contains("Amp Control - Main : Already On"));
+  EXPECT_EQ(dev()->main_mute, KRV500_MAIN_MUTE_HDRADIO);
+  // Not applied: the stream was never muted for the change.
+  for (const auto& l : board.dsp_bus.lines()) EXPECT_EQ(l.find("F4 40 9B 00 00"), std::string::npos) << l;
+  EXPECT_TRUE(run({"2 mode 4103 16 0 0"}).empty());
+  EXPECT_EQ(dev()->main_mute, 0);
+  // Only the first change after each start or reset asks.
+  EXPECT_TRUE(run({"3 mode 4096 1 1 12"}).empty());
+  EXPECT_EQ(qradio.requests(), 1);
+  EXPECT_TRUE(run({"4 diranac reset", "5 mode 4096 1 1 12"}).empty());
+  EXPECT_EQ(qradio.requests(), 2);
+  // A device that cannot answer counts as running.
+  qradio.unplug();
+  EXPECT_TRUE(run({"6 diranac reset", "7 mode 4096 1 2 12"}).empty());
+  EXPECT_TRUE(log.contains("qradio device open failed !!", "DiranaService"));
+  EXPECT_EQ(dev()->amp_status, 1);
+}
+
+TEST_F(DaemonTest, UnknownChannelIsRefusedAfterTheAmplifierSteps) {
+  start();
+  const size_t regs = board.dsp.registers().size();
+  EXPECT_TRUE(run({"12 mode 4096 0 9 20"}).empty());
+  EXPECT_TRUE(log.contains("Amp Control - Main : Off -> On"));
+  EXPECT_TRUE(log.contains("Change Radio -> AM or NONE"));
+  EXPECT_TRUE(log.contains("set route main change source major(0xffff), minor(0xffff)"));
+  EXPECT_EQ(board.dsp.registers().size(), regs);  // no source selected
+  // Unknown sub-channels change nothing.
+  EXPECT_TRUE(run({"13 mode 4097 99 10 1", "14 mode 4097 1 10 1", "15 mode 4097 42 0 0"}).empty());
+  EXPECT_EQ(dev()->subch_mask, 0);
+  EXPECT_EQ(board.dsp.registers().size(), regs);
+}
+
+TEST_F(DaemonTest, NumbersOutsideTheirRangesWriteNothing) {
+  start();
+  EXPECT_TRUE(run({"1 mode 4096 3 2 10"}).empty());
+  board.dsp_bus.clear();
+  misc.clear();
+  EXPECT_TRUE(run({"2 setting 12294 -1 1000 0 14 0", "3 setting 12294 9 1000 0 14 0", "4 setting 12294 0 1000 -1 14 0",
+                   "5 setting 12294 0 1000 0 -1 0", "6 setting 12294 0 1000 0 14 -1", "7 setting 12294 0 19.9 0 14 0"})
+                  .empty());
+  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_TRUE(run({"8 setting 12296 -1 0 0 0 0 0"}).empty());
+  for (const auto& l : board.dsp_bus.lines()) EXPECT_EQ(l.find("F4 07 2"), std::string::npos) << l;
+  EXPECT_TRUE(log.contains("krv500_d3_delay_line -> Fail!!!"));
+  EXPECT_TRUE(run({"9 setting 12304 -3"}).empty());
+  EXPECT_EQ(dev()->chime_level, 3);
+  EXPECT_EQ(board.preamp.reg(0x33), std::vector<uint8_t>{0xA4});
+  EXPECT_TRUE(run({"10 mode 4102 -5 1"}).empty());
+  EXPECT_TRUE(misc.calls().empty());
+  EXPECT_TRUE(run({"11 mode 4105 1 -4 0"}).empty());
+  EXPECT_EQ(dev()->subwoofer_level, 0);
+  EXPECT_TRUE(run({"12 setting 12293 -1", "13 setting 12297 9 0"}).empty());
+  EXPECT_EQ(dev()->peq_preset, 0);
+  EXPECT_EQ(dev()->mx_hd, 0);
+  // A real band is written with its frequency as a real number.
+  board.dsp_bus.clear();
+  EXPECT_TRUE(run({"14 setting 12294 2 1250.5 1 20 1"}).empty());
+  EXPECT_TRUE(log.contains("krv500_d3_peq_band - band(2), fc(1250.500000), Q(4.000000)"));
+  EXPECT_FALSE(board.dsp_bus.lines().empty());
+}
+
+TEST_F(DaemonTest, SettingsReachTheBoard) {
+  start();
+  EXPECT_TRUE(run({"1 mode 4096 3 2 27"}).empty());
+  EXPECT_TRUE(run({"2 setting 12291 3", "3 setting 12292 -2", "4 setting 12293 3", "5 setting 12288 2",
+                   "6 setting 12295 677 451 951", "7 setting 12297 2 1", "8 mode 4101 1", "9 mode 4104 0",
+                   "10 mode 4099 3", "11 mode 4100 2", "12 setting 12289 -1", "13 setting 12290 1"})
+                  .empty());
+  EXPECT_EQ(dev()->balance_index, 18);
+  EXPECT_EQ(dev()->fader_index, 13);
+  EXPECT_EQ(dev()->peq_preset, 3);
+  EXPECT_EQ(dev()->bass, 16);
+  EXPECT_EQ(dev()->mid, 13);
+  EXPECT_EQ(dev()->treble, 15);
+  EXPECT_EQ(dev()->xover_front_level, 10);
+  EXPECT_EQ(dev()->mx_hd, 2);
+  EXPECT_EQ(dev()->cur_output_mode, 1);
+  EXPECT_EQ(dev()->rear_speaker_mode, 0);
+  EXPECT_EQ(dev()->mixing_mode, 3);
+  EXPECT_EQ(dev()->rear_gear_mixing_mode, 2);
+  EXPECT_EQ(store.writes(), 3);  // three tone blocks saved
+}
+
+TEST_F(DaemonTest, DaemonControlCommands) {
+  start();
+  property_set("dspd.debug.verbose", "true");
+  EXPECT_TRUE(run({"13 diranac verbose", "14 mode 4098 1"}).empty());
+  EXPECT_TRUE(log.contains("AudioPathCommand: CMD_MODE_MIC_ON on=1", "dspd"));
+  EXPECT_TRUE(log.contains("AudioPathCommand: argc=3 mode 4098 ...", "dspd"));
+  EXPECT_TRUE(run({"14 diranac beep"}).empty());
+  EXPECT_TRUE(log.contains("PLAY_BEEP", "dspd"));
+  EXPECT_EQ(board.dsp.commands().back(), 138u);
+  EXPECT_EQ(dev()->amp_status, 1);
+  property_set("dspd.debug.verbose", "0");
+  log.clear();
+  EXPECT_TRUE(run({"15 diranac verbose", "16 mode 4098 1"}).empty());
+  EXPECT_FALSE(log.contains("CMD_MODE_MIC_ON"));
+
+  // Reset reads the settings again and starts over in the first mode.
+  EXPECT_TRUE(run({"17 mode 4096 3 2 10"}).empty());
+  ASSERT_EQ(dev()->is_first_mode, 0);
+  EXPECT_TRUE(run({"18 diranac reset"}).empty());
+  EXPECT_TRUE(log.contains("DiranaService - initHw(force = 1)", "DiranaService"));
+  EXPECT_EQ(dev()->is_first_mode, 1);
+  EXPECT_EQ(daemon->service()->currentChannel(), 0);
+
+  // The logged text is cut at 511 characters.
+  log.clear();
+  EXPECT_TRUE(run({"19 diranac " + std::string(700, 'x')}).empty());
+  auto got = log.find("DiranaClientCommand: received msg=[", "dspd");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "DiranaClientCommand: received msg=[diranac " + std::string(511 - 8, 'x') + "]\n");
+}
+
+TEST_F(DaemonTest, RefusedPeerGetsUnknownOperationAndChangesNothing) {
+  start();
+  property_set("dspd.allowed_uids", "4242");
+  board.dsp_bus.clear();
+  EXPECT_EQ(run({"1 mode 4103 33 0 0", "2 diranac reset", "3 volume 8193 1", "4 setting 12304 1"}),
+            (std::vector<std::string>{"500 1 Unknown operation", "500 2 Unknown operation", "500 3 Unknown operation",
+                                      "500 4 Unknown operation"}));
+  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_EQ(dev()->six_channel_mute, 0);
+  EXPECT_TRUE(log.contains("peer check: uid " + std::to_string(getuid()), "dspd"));
+  EXPECT_FALSE(log.contains("DiranaService - initHw(force = 1)"));
+  property_set("dspd.allowed_uids", std::to_string(getuid()).c_str());
+  EXPECT_TRUE(run({"5 mode 4103 33 0 0"}).empty());
+  EXPECT_EQ(dev()->six_channel_mute, 0x100);
+}
+
+TEST_F(DaemonTest, VanishingClientLeavesTheDaemonServing) {
+  start();
+  signal(SIGPIPE, SIG_DFL);  // a write to the gone client must not raise it
+  int gone = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  ASSERT_GE(gone, 0);
+  for (int i = 0; i < 50; i++) send(gone, std::to_string(i) + " mode");
+  send(gone, "60 mode 4103 33 0 0");
+  close(gone);
+  // A half-sent line from a client that leaves.
+  int half = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::send(half, "61 mode 41", 10, MSG_NOSIGNAL), 10);
+  close(half);
+  EXPECT_EQ(run({"62 mode"}), std::vector<std::string>{"100 62 Missing argument"});
+  EXPECT_EQ(run({"63 mode 4103 32 0 0"}), std::vector<std::string>{});
+  EXPECT_EQ(dev()->six_channel_mute, 0);
+}
+
+TEST_F(DaemonTest, BinderDumpShowsTheServiceFields) {
+  sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
+  for (int i = 0; i < 5000 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 1);
+  }
+  ASSERT_EQ(access(hu::path("/dev/binder").c_str(), F_OK), 0);
+  start();
+  EXPECT_TRUE(run({"1 mode 4096 3 2 10", "2 mode 4097 9 0 1"}).empty());
+  android::sp<android::IBinder> b = android::defaultServiceManager()->checkService(android::String16("dirana_daemon"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(android::String8(b->getInterfaceDescriptor()).string(), "com.brackmoor.DiranaService");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_EQ(b->dump(p[1], {}), android::NO_ERROR);
+  close(p[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+  close(p[0]);
+  EXPECT_EQ(text, "\nDiranaService dump\nCurrent avmode : 3\nCurrent channel : 2\nInband Ringing: 1\n");
+}
+
+TEST_F(DaemonTest, ServesWithoutABoard) {
+  board.dsp_bus.unplug();
+  start();
+  EXPECT_EQ(dev(), nullptr);
+  EXPECT_TRUE(log.contains("krv500_d3_open failed", "DiranaService"));
+  EXPECT_EQ(run({"1 mode", "2 mode 4103 33 0 0", "3 mode 4096 3 2 10", "4 volume 8192 3 5", "5 diranac reset",
+                 "6 diranac beep", "7 setting 12304 2", "8 setting 12300 1"}),
+            (std::vector<std::string>{"100 1 Missing argument", "500 8 Unknown operation"}));
+  EXPECT_TRUE(misc.calls().empty());
+  EXPECT_TRUE(board.preamp_bus.lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Opening, configuration from the settings store, saving tone blocks, mixer.
+#include "board.h"
+
+#include <cstring>
+
+namespace boardtest {
+namespace {
+
+using Record = hu::sim::SettingsStore::Record;
+
+TEST_F(BoardTest, OpenStartsInFirstModeWithInitialState) {
+  open();
+  EXPECT_TRUE(logged("dev - krv500_d3_open!!!", "dirana_dev"));
+  // The mixer's six controls are printed through the switched printer.
+  EXPECT_TRUE(logged("krv500_alsa_mixer_open(): AMP: Standby", "D3_KRV500"));
+  EXPECT_TRUE(logged("krv500_alsa_mixer_open(): DSP_AMP_CLIP_IND: Normal", "D3_KRV500"));
+  EXPECT_EQ(card.open_mixers(), 1);
+  EXPECT_EQ(dev->is_first_mode, 1);
+  EXPECT_EQ(dev->cur_major, -1);
+  EXPECT_EQ(dev->prev_major, -1);
+  EXPECT_EQ(dev->n_route_mute, 1);
+  EXPECT_EQ(dev->cur_output_mode, 2);
+  EXPECT_EQ(dev->rear_speaker_mode, 1);
+  EXPECT_EQ(dev->vol_att_spk[4], 255);
+  EXPECT_EQ(dev->vol_att_spk[5], 255);
+  EXPECT_EQ(dev->chime_level, 3);
+  EXPECT_EQ(dev->xover_front_level, 12);
+  EXPECT_TRUE(logged("preamp_version(2)", "dirana_dev"));  // the view at the end of the open
+  // While in the first mode the configuration reaches neither chip.
+  EXPECT_TRUE(board.preamp.writes().empty());
+  int init = -1;
+  EXPECT_EQ(krv500_dirana_check_initialized(dev, &init), 0);
+  EXPECT_EQ(init, 1);
+  krv500_d3_close(dev);
+  dev = nullptr;
+  EXPECT_EQ(card.open_mixers(), 0);
+  EXPECT_EQ(board.dsp_bus.open_count(), 0);
+  EXPECT_EQ(board.preamp_bus.open_count(), 0);
+}
+
+TEST_F(BoardTest, HardwareVersionSelectsThePreAmplifier) {
+  struct Case {
+    int hw;
+    int fail_requests;
+    int version;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0xC2, 0, 1, "Use Pre_AMP_1"}, {0xC3, 0, 2, "Use Pre_AMP_2"}, {0xC1, 0, 0, "No Use Pre_AMP"},
+      {0xC3, 100, 0, "No Use Pre_AMP"},  // never answered: stays -1
+      {0xC2, 3, 1, "Use Pre_AMP_1"},     // answered on the fourth attempt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hw);
+    log.clear();
+    store.fail_requests(hu::sim::SettingsStore::kHwVersion, EIO, c.fail_requests);
+    open(c.hw);
+    EXPECT_EQ(dev->preamp_version, c.version);
+    EXPECT_TRUE(logged(c.line, "dirana_dev"));
+    EXPECT_EQ(dev->hw_id, c.fail_requests >= 100 ? -1 : c.hw);
+    EXPECT_EQ(logged("getHwVersion -> Fail!!!"), c.fail_requests >= 100);
+    EXPECT_EQ(count("Read HW Version!"), (size_t)std::min(c.fail_requests + 1, 100));
+    krv500_d3_close(dev);
+    dev = nullptr;
+  }
+}
+
+TEST_F(BoardTest, ConfigurationTakesTheSettingsRecord) {
+  Record r = hu::sim::SettingsStore::neutral_record();
+  r[3] = 4;    // mode byte
+  r[8] = 1;    // flag
+  r[95] = 9;   // region
+  r[136] = 2;  // MX for FM
+  r[75] = 18;  // balance +3
+  r[81] = 1;   // subwoofer on, level 5
+  r[82] = 5;
+  r[154] = 3;  // user preset
+  r[76] = 16;  // bass +2 (set after the preset)
+  r[84] = 5;
+  store.set_record(r);
+  open();
+  EXPECT_EQ(dev->vol_comp_radio, 6);
+  EXPECT_EQ(dev->vol_comp_mx, 12);
+  EXPECT_EQ(dev->balance_index, 18);
+  EXPECT_EQ(dev->balance_left, 6);
+  EXPECT_EQ(dev->vol_att_spk[0], 6);
+  EXPECT_EQ(dev->vol_att_spk[4], 10);  // 15 - level
+  EXPECT_EQ(dev->peq_preset, 3);
+  EXPECT_EQ(dev->bass, 16);
+  EXPECT_EQ(dev->mid, 14);  // the tone bytes follow the preset's indices
+  EXPECT_EQ(dev->peq_preset_bandext, 24);
+  EXPECT_EQ(dev->vol_comp_eq_level, 24);
+  EXPECT_EQ(dev->vol_comp_eq, 11);
+  EXPECT_EQ(dev->chime_level, 5);
+  krv500_d3_close(dev);
+  dev = nullptr;
+
+  // Defeat: radio compensation only, no preset and no tone indices.
+  r[109] = 1;
+  store.set_record(r);
+  open();
+  EXPECT_EQ(dev->vol_comp_radio, 6);
+  EXPECT_EQ(dev->vol_comp_mx, 0);
+  EXPECT_EQ(dev->peq_preset, 0);
+  EXPECT_EQ(dev->bass, 14);
+  EXPECT_EQ(dev->vol_comp_eq_level, 14);
+  krv500_d3_close(dev);
+  dev = nullptr;
+
+  // Region 8: no radio or MX compensation; the HD Radio byte counts there only.
+  r[109] = 0;
+  r[95] = 8;
+  r[15] = 2;
+  store.set_record(r);
+  open();
+  EXPECT_EQ(dev->vol_comp_radio, 0);
+  EXPECT_EQ(dev->vol_comp_mx, 0);
+  EXPECT_EQ(dev->hdradio_feature, 2);
+}
+
+TEST_F(BoardTest, UnreadableStoreIsRetriedThenConfigurationGoesOn) {
+  store.bad_letters(2);
+  store.fail_opens(1);
+  int64_t ms = 0;
+  dev = pumped([] { return krv500_d3_open("/dev/i2c-0", 0, 0); }, &ms);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_TRUE(logged("fts device open failed !!", "dirana_dev"));
+  EXPECT_EQ(log.find("fts ioctl failed !! invalid datas", "dirana_dev").size(), 2u);
+  EXPECT_EQ(count("Read RUV Setting!"), 4u);
+  EXPECT_FALSE(logged("readRuvSettings -> Fail!!!"));
+  EXPECT_GE(ms, 30);
+  EXPECT_EQ(dev->chime_level, 3);
+  krv500_d3_close(dev);
+  dev = nullptr;
+
+  log.clear();
+  store.bad_letters(100);
+  dev = pumped([] { return krv500_d3_open("/dev/i2c-0", 0, 0); }, &ms);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(count("Read RUV Setting!"), 100u);
+  EXPECT_TRUE(logged("readRuvSettings -> Fail!!!", "dirana_dev"));
+  EXPECT_GE(ms, 990);
+  // A second configuration starts over in the first mode.
+  dev->is_first_mode = 0;
+  dev->main_vol = 20;
+  pumped([&] {
+    krv500_d3_config(dev);
+    return 0;
+  });
+  EXPECT_EQ(dev->is_first_mode, 1);
+  EXPECT_EQ(dev->main_vol, 0);
+}
+
+TEST_F(BoardTest, OutOfRangeStoreBytesBecomeNeutral) {
+  struct Case {
+    int offset;
+    uint8_t bad;
+    int32_t krv500_d3_dev::*field;
+    int expected;
+  };
+  const Case cases[] = {
+      {76, 29, &krv500_d3_dev::bass, 14},       {78, 200, &krv500_d3_dev::treble, 14},
+      {75, 31, &krv500_d3_dev::balance_index, 15}, {74, 255, &krv500_d3_dev::fader_index, 15},
+      {121, 13, &krv500_d3_dev::xover_front_level, 12}, {127, 99, &krv500_d3_dev::xover_sw_level, 12},
+      {84, 7, &krv500_d3_dev::chime_level, 3},  {136, 4, &krv500_d3_dev::mx_hd_fm, 0},
+      {142, 9, &krv500_d3_dev::mx_hd_hd, 0},    {154, 10, &krv500_d3_dev::peq_user_preset, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    log.clear();
+    Record r = hu::sim::SettingsStore::neutral_record();
+    r[c.offset] = c.bad;
+    store.set_record(r);
+    open();
+    EXPECT_EQ(dev->*c.field, c.expected);
+    EXPECT_TRUE(logged("settings byte " + std::to_string(c.offset) + " out of range (" + std::to_string(c.bad) + ")",
+                       "dirana_dev"));
+    krv500_d3_close(dev);
+    dev = nullptr;
+  }
+}
+
+TEST_F(BoardTest, SavedToneBlocksKeepTheOtherBytes) {
+  Record r = hu::sim::SettingsStore::neutral_record();
+  r[300] = 0xAB;  // another user's byte
+  r[76] = 99;     // out of range here, but not the saver's to change
+  store.set_record(r);
+  uint8_t block[20];
+  for (int i = 0; i < 20; i++) block[i] = (uint8_t)(0x40 + i);
+
+  EXPECT_EQ(save_peq_band(2, block), -1);
+  EXPECT_TRUE(store.requests().empty());
+
+  struct Case {
+    int band, offset, len;
+  };
+  for (const Case& c : {Case{1, 155, 14}, Case{7, 169, 20}, Case{4, 190, 14}}) {
+    SCOPED_TRACE(c.band);
+    Record before = store.record();
+    EXPECT_EQ(save_peq_band(c.band, block), 0);
+    Record after = store.record();
+    for (int i = 0; i < 384; i++) {
+      if (i >= c.offset && i < c.offset + c.len)
+        EXPECT_EQ(after[i], block[i - c.offset]) << i;
+      else
+        EXPECT_EQ(after[i], before[i]) << i;
+    }
+  }
+  EXPECT_EQ(store.byte(300), 0xAB);
+  EXPECT_EQ(store.byte(76), 99);
+
+  // A refused write waits 10 ms and starts again with a fresh read.
+  store.clear();
+  store.fail_requests(hu::sim::SettingsStore::kWrite, EIO, 2);
+  int64_t ms = 0;
+  EXPECT_EQ(pumped([&] { return save_peq_band(1, block); }, &ms), 0);
+  using V = std::vector<unsigned long>;
+  EXPECT_EQ(store.requests(), (V{0x3001, 0x3000, 0x3001, 0x3000, 0x3001, 0x3000}));
+  EXPECT_GE(ms, 20);
+  EXPECT_EQ(log.find("fts ioctl failed !!", "libdspchip_volume").size(), 2u);
+  EXPECT_TRUE(logged("save_peq_band -> OK!!", "libdspchip_volume"));
+  // A store that never answers gives up after 100 attempts.
+  store.fail_opens(1000);
+  EXPECT_EQ(pumped([&] { return save_peq_band(4, block); }), -1);
+}
+
+TEST_F(BoardTest, MissingCardOrPreAmplifier) {
+  card.fail_open(ENODEV);
+  EXPECT_EQ(pumped([] { return krv500_d3_open("/dev/i2c-0", 0, 0); }), nullptr);
+  EXPECT_TRUE(logged("krv500_d3_open(): could not open mixer for card 0", "D3_KRV500"));
+  EXPECT_EQ(board.dsp_bus.open_count(), 0);
+  EXPECT_EQ(board.preamp_bus.open_count(), 0);
+  EXPECT_EQ(krv500_alsa_mixer_open(5), nullptr);
+  card.fail_open(0);
+
+  // Without the pre-amplifier node the board opens; its writes report -19.
+  board.preamp_bus.unplug();
+  openLive();
+  EXPECT_EQ(dev->preamp, nullptr);
+  EXPECT_EQ(krv500_d3_chime_level(dev, 2), -19);
+  EXPECT_EQ(krv500_d3_main_volume_set(dev, 10), -19);
+  EXPECT_EQ(dev->chime_level, 2);
+  EXPECT_TRUE(board.preamp.writes().empty());
+
+  // Mixer helpers on a missing control.
+  EXPECT_EQ(krv500_alsa_mixer_get_val(dev->mixer, "LOUDNESS"), nullptr);
+  EXPECT_EQ(krv500_alsa_mixer_set_val(dev->mixer, "LOUDNESS", "On"), -2);
+  EXPECT_STREQ(krv500_alsa_mixer_get_val(dev->mixer, "PRE_AMP"), "Mute");
+  EXPECT_EQ(krv500_alsa_mixer_set_val(dev->mixer, "PRE_AMP", "Normal"), 0);
+}
+
+}  // namespace
+}  // namespace boardtest
