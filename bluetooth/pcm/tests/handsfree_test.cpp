@@ -138,10 +138,15 @@ TEST(HandsFreeLifecycle, OpenAndCloseRefuseTheWrongState) {
   EXPECT_EQ(calltest::pumped(clock, [&] { return d->stop(); }), 0);
   EXPECT_EQ(d->close(), -1);
   EXPECT_FALSE(cc.any_open());
+  // start on a closed device opens it.
+  EXPECT_EQ(d->start(), 0);
+  EXPECT_EQ(cc.card.pcm(2).opens(kOut), 2);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->pause(); }), 0);
+  EXPECT_FALSE(cc.any_open());
   // Unsupported rates never reach the devices.
   d->setSampleRate(11025);
   EXPECT_EQ(d->open(), -1);
-  EXPECT_EQ(cc.card.pcm(0).opens(kIn), 1);
+  EXPECT_EQ(cc.card.pcm(0).opens(kIn), 2);
 }
 
 TEST(HandsFreeLifecycle, NotReadyDevicesAreRetriedElevenTimes) {
