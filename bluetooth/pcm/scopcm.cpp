@@ -344,7 +344,9 @@ void BTHardwareStub::playThread() {
     if (transfer(kIn2, mBuf2, (unsigned)S) < 0) continue;
     if (transfer(kOut0, mBuf2, (unsigned)S) < 0) continue;
     pcm_stereo_to_mono(mBuf2, mono, half);
-    if (RING_PushBuffer(mFarRing, mono, half) == 0) continue;
+    // A refused push drops its data but never skips the microphone: with a
+    // full far-end ring the canceller would otherwise starve for good.
+    RING_PushBuffer(mFarRing, mono, half);
     // Near end: the microphone.
     if (transfer(kIn0, mBuf0, (unsigned)S) < 0) continue;
     pcm_stereo_to_mono(mBuf0, mono, half);

@@ -2,6 +2,7 @@
 // the virtual clock (paced PCMs, retries, the alignment wait).
 #pragma once
 #include <hu/clock.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,14 +13,17 @@
 namespace calltest {
 
 // Advances virtual time in steps until done() holds; false after `limit` of
-// real time.
-inline bool pump(hu::VirtualClock& clock, const std::function<bool()>& done, int step_ms = 1,
+// real time. Before each step it waits for `sleepers` threads to sleep on the
+// clock: with both device threads, time never runs ahead of the canceller.
+inline bool pump(hu::VirtualClock& clock, const std::function<bool()>& done, int step_ms = 1, int sleepers = 1,
                  std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    hu_clock_wait_sleepers(1, 20);
+    hu_clock_wait_sleepers(sleepers, sleepers > 1 ? 5000 : 20);
     clock.advance_ms(step_ms);
+    // Let a woken thread leave its sleep before counting sleepers again.
+    for (int i = 0; i < 2000 && hu_clock_sleepers() >= sleepers; i++) sched_yield();
   }
   return true;
 }

@@ -45,7 +45,7 @@ TEST(HandsFreeCall, CancellerReducesTheEchoAndKeepsTheNearTalker) {
     android::sp<android::BTHardwareInterface> dev(create());
     ASSERT_EQ(dev->open(), 0);
     const uint64_t passes = (uint64_t)(8.2 * 16000 / 512);
-    ASSERT_TRUE(calltest::pump(clock, [&] { return card.pcm(2).transfers(PcmDevice::kPlayback) >= passes; }, 8));
+    ASSERT_TRUE(calltest::pump(clock, [&] { return card.pcm(2).transfers(PcmDevice::kPlayback) >= passes; }, 8, 2));
     ASSERT_EQ(calltest::pumped(clock, [&] { return dev->close(); }), 0);
   }
   // What the phone hears (left channel), against the microphone's parts.

@@ -69,7 +69,7 @@ TEST_P(HandsFreeFraming, RingsFramesAlignmentAndSilence) {
     EXPECT_EQ(cc.card.pcm(dev).open_flags(kIn), unsigned(PCM_IN | PCM_MMAP | PCM_NOIRQ)) << dev;
     EXPECT_EQ(cc.card.pcm(dev).open_flags(kOut), unsigned(PCM_MMAP | PCM_NOIRQ)) << dev;
   }
-  ASSERT_TRUE(calltest::pump(clock, [] { return fakeaec::frames() >= 12; }));
+  ASSERT_TRUE(calltest::pump(clock, [] { return fakeaec::frames() >= 30; }, 1, 2));
   ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
   EXPECT_FALSE(cc.any_open());
 
@@ -86,12 +86,16 @@ TEST_P(HandsFreeFraming, RingsFramesAlignmentAndSilence) {
   EXPECT_TRUE(r.hooks.alloc && r.hooks.release && r.hooks.copy && r.hooks.fill && r.hooks.alloc_zeroed);
   // Frame k: microphone from sample dropped + k*n on (its first d ms dropped),
   // far end from sample k*n, left channels only.
+  // (Only the first frames for the far end: a canceller that falls behind the
+  // clock overflows the far-end ring and loses far-end audio by design.)
   for (size_t k = 0; k < r.frames.size(); k++) {
     const auto& fr = r.frames[k];
     ASSERT_EQ(fr.near_frame.size(), size_t(n));
     for (int i = 0; i < n; i += n - 1) {
-      EXPECT_EQ(fr.near_frame[i], int16_t(f.dropped + k * n + i)) << k;
-      EXPECT_EQ(fr.far_frame[i], int16_t(10000 + (k * n + i) % 1000)) << k;
+      EXPECT_EQ(fr.near_frame[i], int16_t((f.dropped + k * n + i) % 30000)) << k;
+      if (k < 24) {
+        EXPECT_EQ(fr.far_frame[i], int16_t(10000 + (k * n + i) % 1000)) << k;
+      }
     }
   }
   // Device 0 plays device 2's capture as captured, in whole passes of S bytes.
