@@ -43,9 +43,11 @@ TEST(HandsFreeCall, CancellerReducesTheEchoAndKeepsTheNearTalker) {
   card.pcm(2).set_paced(true);
   {
     android::sp<android::BTHardwareInterface> dev(create());
+    const int64_t opened = hu_clock_monotonic_ns();
     ASSERT_EQ(dev->open(), 0);
     const uint64_t passes = (uint64_t)(8.2 * 16000 / 512);
-    ASSERT_TRUE(calltest::pump(clock, [&] { return card.pcm(2).transfers(PcmDevice::kPlayback) >= passes; }, 8, 2));
+    ASSERT_TRUE(calltest::pump(clock, [&] { return card.pcm(2).transfers(PcmDevice::kPlayback) >= passes; }, 8, 2,
+                                calltest::periods_due(card.pcm(2), opened, 32000000)));
     ASSERT_EQ(calltest::pumped(clock, [&] { return dev->close(); }), 0);
   }
   // What the phone hears (left channel), against the microphone's parts.

@@ -63,13 +63,15 @@ TEST_P(HandsFreeFraming, RingsFramesAlignmentAndSilence) {
   CallCard cc;
   Device d;
   d->setSampleRate(f.rate);
+  const int64_t opened = hu_clock_monotonic_ns();
   ASSERT_EQ(d->open(), 0);
   EXPECT_EQ(d->getPcmBufferSize() * 1, f.S / 1);  // frames of the capture buffer, used as bytes
   for (unsigned dev : {0u, 2u}) {
     EXPECT_EQ(cc.card.pcm(dev).open_flags(kIn), unsigned(PCM_IN | PCM_MMAP | PCM_NOIRQ)) << dev;
     EXPECT_EQ(cc.card.pcm(dev).open_flags(kOut), unsigned(PCM_MMAP | PCM_NOIRQ)) << dev;
   }
-  ASSERT_TRUE(calltest::pump(clock, [] { return fakeaec::frames() >= 30; }, 1, 2));
+  ASSERT_TRUE(calltest::pump(clock, [] { return fakeaec::frames() >= 30; }, 1, 2,
+                             calltest::periods_due(cc.card.pcm(2), opened, int64_t(f.S / 4) * 1000000000 / f.rate)));
   ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
   EXPECT_FALSE(cc.any_open());
 
