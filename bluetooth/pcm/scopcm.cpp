@@ -1,3 +1,417 @@
-// libscopcm: the echo canceller comes in whole from the qvaec archive; the
-// hands-free PCM device joins this library beside it.
-#include "qv_aec.h"
+// libscopcm: the hands-free PCM device; the echo canceller comes in whole
+// from the qvaec archive beside it.
+#define LOG_TAG "BTHardwareStub"
+#include "bt_hardware_stub.h"
+
+#include <hu/clock.h>
+#include <log/log.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace android {
+
+namespace {
+
+constexpr int kOpenAttempts = 11;
+constexpr int kRetryMs = 100;
+
+status_t urgentAudio(const char* name) {
+  const pid_t tid = (pid_t)syscall(SYS_gettid);
+  if (setpriority(PRIO_PROCESS, (id_t)tid, PRIORITY_URGENT_AUDIO) != 0)
+    ALOGW("%s: priority %d refused (%s), running at the default", name, PRIORITY_URGENT_AUDIO, strerror(errno));
+  return OK;
+}
+
+}  // namespace
+
+BTHardwareInterface* BTHardwareStub::create() { return new BTHardwareStub(); }
+
+BTHardwareStub::BTHardwareStub()
+    : mBufferSize(0),
+      mBuf0(nullptr),
+      mBuf2(nullptr),
+      mPlayRunning(false),
+      mAecOut(nullptr),
+      mFarRing(nullptr),
+      mNearRing(nullptr),
+      mOutRing(nullptr),
+      mAec(nullptr),
+      mAecRunning(false) {
+  for (auto& p : mPcm) p = nullptr;
+  memset(&mConfig, 0, sizeof mConfig);
+  mConfig.channels = 2;
+  mConfig.rate = 16000;
+  mConfig.period_size = 512;
+  mConfig.period_count = 4;
+  mConfig.format = PCM_FORMAT_S16_LE;
+  mConfig.start_threshold = 512;
+  mConfig.stop_threshold = 0;
+  mConfig.silence_threshold = 0;
+  mConfig.avail_min = 0;
+}
+
+BTHardwareStub::~BTHardwareStub() {
+  bool any = false;
+  for (auto& p : mPcm) any = any || p.load() != nullptr;
+  if (any || mPlayThread != nullptr || mAecThread != nullptr) close();
+}
+
+unsigned BTHardwareStub::slotFlags(int slot) {
+  const unsigned base = PCM_MMAP | PCM_NOIRQ;
+  return (slot == kIn0 || slot == kIn2) ? (PCM_IN | base) : base;
+}
+
+int BTHardwareStub::frameBytes() const { return 640 / (16000 / (int)mConfig.rate); }
+
+pcm* BTHardwareStub::openSlot(int slot) {
+  for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
+    if (attempt) hu_msleep(kRetryMs);
+    pcm* p = pcm_open(0, slotDevice(slot), slotFlags(slot), &mConfig);
+    if (p && pcm_is_ready(p)) return p;
+    ALOGE("pcm %u %s not ready (attempt %d): %s", slotDevice(slot), (slotFlags(slot) & PCM_IN) ? "in" : "out",
+          attempt + 1, p ? pcm_get_error(p) : "no pcm");
+    if (p) pcm_close(p);
+  }
+  return nullptr;
+}
+
+void BTHardwareStub::closeSlot(int slot) {
+  std::lock_guard<std::mutex> lk(mSlotLock[slot]);
+  if (pcm* p = mPcm[slot].exchange(nullptr)) pcm_close(p);
+}
+
+int BTHardwareStub::transfer(int slot, void* data, unsigned size) {
+  std::lock_guard<std::mutex> lk(mSlotLock[slot]);
+  pcm* p = mPcm[slot].load();
+  if (!p) return -1;
+  if (slot == kIn0 || slot == kIn2) return pcm_mmap_read(p, data, size);
+  return pcm_mmap_write(p, data, size);
+}
+
+void BTHardwareStub::undoOpen() {
+  for (int s = 0; s < kSlots; s++) closeSlot(s);
+  free(mBuf0);
+  free(mBuf2);
+  free(mAecOut);
+  mBuf0 = mBuf2 = mAecOut = nullptr;
+  if (mFarRing) RING_Close(mFarRing);
+  if (mNearRing) RING_Close(mNearRing);
+  if (mOutRing) RING_Close(mOutRing);
+  mFarRing = mNearRing = mOutRing = nullptr;
+  if (mAec) QV_AEC_Finish(mAec);
+  mAec = nullptr;
+  mBufferSize = 0;
+}
+
+int BTHardwareStub::open() {
+  for (auto& p : mPcm)
+    if (p.load()) {
+      ALOGE("open: already open");
+      return -1;
+    }
+  // The frame formula divides by 16000 / rate.
+  if (mConfig.rate != 16000 && mConfig.rate != 8000) {
+    ALOGE("open: unsupported rate %u", mConfig.rate);
+    return -1;
+  }
+  for (int s = 0; s < kSlots; s++) {
+    pcm* p = openSlot(s);
+    if (!p) {
+      ALOGE("open: pcm %u not ready, giving up", slotDevice(s));
+      undoOpen();
+      return -1;
+    }
+    std::lock_guard<std::mutex> lk(mSlotLock[s]);
+    mPcm[s] = p;
+  }
+  const int S = getPcmBufferSize();
+  // Each pass moves S / 2 mono bytes through a ring.
+  if (S <= 0 || S % 4 != 0 || S / 2 > kRingSize) {
+    ALOGE("open: unusable buffer size %d", S);
+    undoOpen();
+    return -1;
+  }
+  mBufferSize = S;
+  mBuf0 = static_cast<char*>(calloc(1, (size_t)S));
+  mBuf2 = static_cast<char*>(calloc(1, (size_t)S));
+  if (!mBuf0 || !mBuf2) {
+    ALOGE("open: no memory for the read buffers");
+    undoOpen();
+    return -1;
+  }
+  const int r = init_qvr_aec();
+  if (r < 0) {
+    ALOGE("open: echo canceller set-up failed (%d)", r);
+    mAec = nullptr;
+    undoOpen();
+    return r;
+  }
+  mAecOut = static_cast<char*>(calloc(1, (size_t)frameBytes()));
+  mFarRing = RING_Create(kRingSize);
+  mNearRing = RING_Create(kRingSize);
+  mOutRing = RING_Create(kRingSize);
+  if (!mAecOut || !mFarRing || !mNearRing || !mOutRing) {
+    ALOGE("open: no memory for the frame buffer or rings");
+    undoOpen();
+    return -1;
+  }
+  createThread();
+  if (mPlayThread == nullptr || mAecThread == nullptr) {
+    ALOGE("open: threads not started");
+    close();
+    return -1;
+  }
+  ALOGI("open: S=%d rate=%u frame=%d", S, mConfig.rate, frameBytes());
+  return 0;
+}
+
+int BTHardwareStub::init_qvr_aec() {
+  QV_AEC_Params p;
+  memset(&p, 0, sizeof p);
+  const bool wide = mConfig.rate == 16000;
+  p.ns_level = -15;
+  p.echo_level = -40;
+  p.active_echo_level = -25;
+  p.nes_gain = 100;
+  p.flags = 0;
+  p.shelf_hz = 0;
+  p.shelf_gain = 100;
+  p.frame_len = wide ? 320 : 160;
+  p.sample_rate = wide ? 16000 : 8000;
+  p.tail_len = wide ? 1600 : 800;
+  p.out_gain = 100;
+  p.cap_exp = 12;
+  p.cng_level = 100;
+  QV_AEC_Hooks h;
+  memset(&h, 0, sizeof h);
+  h.alloc = malloc;
+  h.release = free;
+  h.copy = memcpy;
+  h.fill = memset;
+  h.alloc_zeroed = calloc;
+  return QV_AEC_Init(&mAec, p, h);
+}
+
+void BTHardwareStub::createThread() {
+  Mutex::Autolock l(mLock);
+  if (mPlayThread != nullptr) return;
+  mPlayRunning = true;
+  mPlayThread = new PlayThread(this);
+  if (mPlayThread->run("PlayThread", PRIORITY_URGENT_AUDIO) != OK) {
+    ALOGE("PlayThread did not start");
+    mPlayRunning = false;
+    mPlayThread.clear();
+    return;
+  }
+  if (mAecThread == nullptr) {
+    mAecRunning = true;
+    mAecThread = new AECThread(this);
+    if (mAecThread->run("AecThread", PRIORITY_URGENT_AUDIO) != OK) {
+      ALOGE("AecThread did not start");
+      mAecRunning = false;
+      mAecThread.clear();
+    }
+  }
+}
+
+int BTHardwareStub::close() {
+  bool any = false;
+  for (auto& p : mPcm) any = any || p.load() != nullptr;
+  if (!any && mPlayThread == nullptr && mAecThread == nullptr) {
+    ALOGE("close: not open");
+    return -1;
+  }
+  mPlayRunning = false;
+  mAecRunning = false;
+  sp<PlayThread> play;
+  sp<AECThread> aec;
+  {
+    Mutex::Autolock l(mLock);
+    play = mPlayThread;
+    aec = mAecThread;
+    mPlayThread.clear();
+    mAecThread.clear();
+  }
+  if (play != nullptr) play->requestExitAndWait();
+  if (aec != nullptr) aec->requestExitAndWait();
+  undoOpen();
+  ALOGI("close");
+  return 0;
+}
+
+int BTHardwareStub::start() {
+  bool all = true, none = true;
+  for (auto& p : mPcm) {
+    all = all && p.load() != nullptr;
+    none = none && p.load() == nullptr;
+  }
+  if (all) return 0;
+  if (none) return open();
+  // A playback device dropped after -77 comes back with the same set-up.
+  for (int s = 0; s < kSlots; s++) {
+    if (mPcm[s].load()) continue;
+    pcm* p = openSlot(s);
+    if (!p) {
+      ALOGE("start: pcm %u not ready", slotDevice(s));
+      return -1;
+    }
+    std::lock_guard<std::mutex> lk(mSlotLock[s]);
+    if (mPcm[s].load())
+      pcm_close(p);
+    else
+      mPcm[s] = p;
+  }
+  return 0;
+}
+
+int BTHardwareStub::writePlayback(int slot, const void* buffer, unsigned size) {
+  const int r = transfer(slot, const_cast<void*>(buffer), size);
+  if (r == -77) {
+    ALOGE("write to pcm %u: %d, reopening", slotDevice(slot), r);
+    closeSlot(slot);
+    start();
+    return -77;
+  }
+  if (r == -EPIPE) return 0;
+  return r;
+}
+
+int BTHardwareStub::write_audio0(const void* buffer, unsigned size) { return writePlayback(kOut0, buffer, size); }
+int BTHardwareStub::write_audio1(const void* buffer, unsigned size) { return writePlayback(kOut2, buffer, size); }
+int BTHardwareStub::read_audio0(const void* buffer, unsigned size) {
+  return transfer(kIn0, const_cast<void*>(buffer), size);
+}
+int BTHardwareStub::read_audio1(const void* buffer, unsigned size) {
+  return transfer(kIn2, const_cast<void*>(buffer), size);
+}
+
+int BTHardwareStub::stop() { return close(); }
+int BTHardwareStub::pause() { return close(); }
+int BTHardwareStub::flush() { return 0; }
+int BTHardwareStub::setFrameSize(int) { return 0; }
+
+int BTHardwareStub::setSampleRate(int rate) {
+  mConfig.rate = (unsigned)rate;
+  mConfig.period_size = rate == 8000 ? 256 : 512;
+  return 0;
+}
+
+int BTHardwareStub::setAudioType(int type) {
+  mConfig.format = type == 1 ? PCM_FORMAT_S32_LE : PCM_FORMAT_S16_LE;
+  return 0;
+}
+
+int BTHardwareStub::setChannelCount(int count) {
+  mConfig.channels = (unsigned)count;
+  return 0;
+}
+
+int BTHardwareStub::getPcmBufferSize() {
+  std::lock_guard<std::mutex> lk(mSlotLock[kIn0]);
+  pcm* p = mPcm[kIn0].load();
+  return p ? (int)pcm_get_buffer_size(p) : -1;
+}
+
+void BTHardwareStub::pcm_stereo_to_mono(void* stereo, void* mono, int bytes) {
+  const int16_t* s = static_cast<const int16_t*>(stereo);
+  int16_t* m = static_cast<int16_t*>(mono);
+  for (int i = 0; i < bytes / 2; i++) m[i] = s[2 * i];
+}
+
+void BTHardwareStub::pcm_mono_to_stereo(void* mono, void* stereo, int bytes) {
+  const int16_t* m = static_cast<const int16_t*>(mono);
+  int16_t* s = static_cast<int16_t*>(stereo);
+  for (int i = bytes / 2 - 1; i >= 0; i--) s[2 * i] = s[2 * i + 1] = m[i];
+}
+
+void BTHardwareStub::playThread() {
+  const int S = mBufferSize, half = S / 2;
+  char* mono = static_cast<char*>(malloc((size_t)half));
+  char* out = static_cast<char*>(malloc((size_t)S));
+  if (!mono || !out) {
+    ALOGE("PlayThread: no memory");
+    free(mono);
+    free(out);
+    return;
+  }
+  while (mPlayRunning) {
+    // Far end: the phone's voice to the loudspeaker and the canceller.
+    if (transfer(kIn2, mBuf2, (unsigned)S) < 0) continue;
+    if (transfer(kOut0, mBuf2, (unsigned)S) < 0) continue;
+    pcm_stereo_to_mono(mBuf2, mono, half);
+    // A refused push drops its data but never skips the microphone: with a
+    // full far-end ring the canceller would otherwise starve for good.
+    RING_PushBuffer(mFarRing, mono, half);
+    // Near end: the microphone.
+    if (transfer(kIn0, mBuf0, (unsigned)S) < 0) continue;
+    pcm_stereo_to_mono(mBuf0, mono, half);
+    if (RING_PushBuffer(mNearRing, mono, half) == 0) continue;
+    // Cleaned microphone towards the phone, or silence until there is some.
+    if (RING_GetValidSize(mOutRing) < half) {
+      memset(out, 0, (size_t)S);
+    } else {
+      if (RING_PopBuffer(mOutRing, mono, half) == 0) continue;
+      pcm_mono_to_stereo(mono, out, half);
+    }
+    transfer(kOut2, out, (unsigned)S);
+  }
+  free(mono);
+  free(out);
+}
+
+void BTHardwareStub::aecThread() {
+  const bool wide = mConfig.rate == 16000;
+  const int d = wide ? 42 : 87, b = wide ? 32 : 16, F = frameBytes();
+  // Align the microphone with the far end once: drop its first d ms.
+  int held;
+  while (mAecRunning && (held = RING_GetValidSize(mNearRing)) < d * b) hu_msleep((uint64_t)(d - held / b));
+  if (!mAecRunning) return;
+  RING_Pop(mNearRing, d * b);
+  char* nearF = static_cast<char*>(malloc((size_t)F));
+  char* farF = static_cast<char*>(malloc((size_t)F));
+  if (!nearF || !farF) {
+    ALOGE("AecThread: no memory");
+    free(nearF);
+    free(farF);
+    return;
+  }
+  while (mAecRunning) {
+    const int nn = RING_GetValidSize(mNearRing) / F, nf = RING_GetValidSize(mFarRing) / F;
+    const int n = nn < nf ? nn : nf;
+    if (n == 0) {
+      hu_msleep(1);
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      if (RING_PopBuffer(mNearRing, nearF, F) != F) break;
+      if (RING_PopBuffer(mFarRing, farF, F) != F) break;
+      QV_AEC_Process(mAec, reinterpret_cast<const int16_t*>(nearF), reinterpret_cast<int16_t*>(farF),
+                     reinterpret_cast<int16_t*>(mAecOut));
+      if (RING_PushBuffer(mOutRing, mAecOut, F) == 0) break;
+    }
+  }
+  free(nearF);
+  free(farF);
+}
+
+status_t BTHardwareStub::PlayThread::readyToRun() { return urgentAudio("PlayThread"); }
+status_t BTHardwareStub::AECThread::readyToRun() { return urgentAudio("AecThread"); }
+
+bool BTHardwareStub::PlayThread::PlayThreadLoop() {
+  mDev->playThread();
+  return false;
+}
+
+bool BTHardwareStub::AECThread::AecThreadLoop() {
+  mDev->aecThread();
+  return false;
+}
+
+}  // namespace android
+
+extern "C" android::BTHardwareInterface* createBTHardware() { return android::BTHardwareStub::create(); }

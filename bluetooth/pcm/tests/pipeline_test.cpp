@@ -449,7 +449,7 @@ TEST(Library, ExportsTheInterfaceAndHidesTheStages) {
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char *name : {"QV_AEC_Init", "QV_AEC_Process", "QV_AEC_Control", "QV_AEC_Finish", "gfpCalloc",
                              "gfpFree", "gfpMemset", "gfpMemcpy", "gfpDFTMalloc", "gfpDFTFree", "gfpMalloc",
-                             "maximize_range", "get_vad_size"})
+                             "maximize_range", "get_vad_size", "createBTHardware"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     for (const char *name : {"aec_init", "noise_suppress_init", "qvr_dft_init", "_Z8aec_initPP9aec_stateiiRK6qv_memii"})
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;

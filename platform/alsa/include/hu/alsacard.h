@@ -5,6 +5,9 @@
 // appended to a host log file). The card is the one model of a sound card on
 // the host: further device kinds (PCM devices) join it as members.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +18,81 @@ struct MixerSet {
   std::string control;
   std::string value;
   bool operator==(const MixerSet&) const = default;
+};
+
+
+// A simulated PCM device of a card (capture and playback streams). Samples
+// are 16-bit; frames are interleaved over the opened channel count. Streams
+// are indexed by kCapture / kPlayback.
+class PcmDevice {
+ public:
+  static constexpr int kPlayback = 0;
+  static constexpr int kCapture = 1;
+
+  // Capture sources. A generator fills `n` interleaved samples starting at
+  // frame `pos` of the stream.
+  using Generator = std::function<void(int16_t* out, size_t frames, unsigned channels, uint64_t pos)>;
+  // Mono samples, repeated on every channel; silence after the end.
+  void capture_samples(std::vector<int16_t> mono);
+  void capture_generator(Generator g);
+  // Echo path: the left channel of `playback_device`'s recorded playback on
+  // this card, delayed by `delay` frames and convolved with `impulse`, plus
+  // the mono `near_end` (silence after its end).
+  void capture_echo(unsigned playback_device, unsigned delay, std::vector<double> impulse,
+                    std::vector<int16_t> near_end);
+
+  // The next `opens` opens of a stream give a PCM that is not ready.
+  void not_ready_for(int stream, int opens);
+  // Transfer number `index` (0-based, counted per stream over all opens)
+  // returns -err (or flags an underrun); a chosen error is not transferred.
+  void fail_transfer(int stream, uint64_t index, int err);
+  void underrun_at(int stream, uint64_t index);
+  // Paced: each open stream moves frames at its rate on the clock seam (a
+  // transfer returns when the stream's frames since its open are due).
+  void set_paced(bool on);
+
+  // Recorded playback (interleaved, as written).
+  std::vector<int16_t> played() const;
+  unsigned played_channels() const;
+  uint64_t transfers(int stream) const;
+  int opens(int stream) const;          // opens so far (ready or not)
+  bool is_open(int stream) const;
+  unsigned open_flags(int stream) const;  // flags of the last open
+
+  // tinyalsa side.
+  struct Opened {
+    unsigned channels;
+    unsigned rate;
+    const int64_t* start_ns;  // pacing: the open's start and frames moved so far
+    uint64_t* frames;
+  };
+  bool on_open(int stream, unsigned flags);  // false: not ready
+  void on_close(int stream);
+  // Moves `frames` frames; 0, or -errno. Sets *underrun when one was chosen.
+  int transfer(int stream, void* data, size_t frames, const Opened& o, bool* underrun);
+
+  explicit PcmDevice(class Card* card) : card_(card) {}
+
+ private:
+  void fill_capture(int16_t* out, size_t frames, const Opened& o, uint64_t pos);
+  class Card* card_;
+  mutable std::mutex mu_;
+  Generator gen_;
+  bool echo_ = false;
+  unsigned echo_dev_ = 0, echo_delay_ = 0;
+  std::vector<double> impulse_;
+  std::vector<int16_t> near_;
+  std::vector<int16_t> played_;
+  unsigned played_channels_ = 0;
+  int not_ready_[2] = {0, 0};
+  std::map<uint64_t, int> fail_[2];
+  std::map<uint64_t, bool> underrun_[2];
+  bool paced_ = false;
+  uint64_t transfers_[2] = {0, 0};
+  uint64_t capture_pos_ = 0;
+  int opens_[2] = {0, 0};
+  int open_now_[2] = {0, 0};
+  unsigned flags_[2] = {0, 0};
 };
 
 class Card {
@@ -45,6 +123,11 @@ class Card {
   void fail_open(int err);
   int open_mixers() const;
 
+  // PCM device `device` (made on first use; stays until the card goes).
+  PcmDevice& pcm(unsigned device);
+  // The device when it was made, else nullptr (opens then go to alsa-lib).
+  PcmDevice* find_pcm(unsigned device);
+
   // Mixer-side entry points (used by the tinyalsa stand-in).
   struct Control {
     std::string name;
@@ -68,6 +151,7 @@ class Card {
   int fail_set_err_ = 0;
   int fail_open_err_ = 0;
   int opens_ = 0;
+  std::map<unsigned, std::unique_ptr<PcmDevice>> pcms_;
 };
 
 // The card registered under a number, or nullptr.

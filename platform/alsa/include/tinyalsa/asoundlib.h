@@ -37,6 +37,53 @@ int mixer_ctl_get_value(struct mixer_ctl* ctl, unsigned int id);
 // 0, or -errno (-EINVAL for a text the control does not list).
 int mixer_ctl_set_enum_by_string(struct mixer_ctl* ctl, const char* string);
 
+// PCM devices. pcm_open always returns an object; check pcm_is_ready and
+// pcm_get_error. Transfers return 0 or a negative errno.
+#define PCM_OUT 0x00000000
+#define PCM_IN 0x10000000
+#define PCM_MMAP 0x00000001
+#define PCM_NOIRQ 0x00000002
+
+struct pcm;
+
+enum pcm_format {
+  PCM_FORMAT_S16_LE = 0,
+  PCM_FORMAT_S32_LE,
+  PCM_FORMAT_S8,
+  PCM_FORMAT_S24_LE,
+  PCM_FORMAT_MAX,
+};
+
+struct pcm_config {
+  unsigned int channels;
+  unsigned int rate;
+  unsigned int period_size;
+  unsigned int period_count;
+  enum pcm_format format;
+  unsigned int start_threshold;
+  unsigned int stop_threshold;
+  unsigned int silence_threshold;
+  unsigned int silence_size;
+  unsigned int avail_min;
+};
+
+struct pcm* pcm_open(unsigned int card, unsigned int device, unsigned int flags,
+                     const struct pcm_config* config);
+int pcm_close(struct pcm* pcm);
+int pcm_is_ready(struct pcm* pcm);
+const char* pcm_get_error(struct pcm* pcm);
+// Buffer size in frames (period size x period count).
+unsigned int pcm_get_buffer_size(struct pcm* pcm);
+unsigned int pcm_frames_to_bytes(struct pcm* pcm, unsigned int frames);
+unsigned int pcm_bytes_to_frames(struct pcm* pcm, unsigned int bytes);
+int pcm_read(struct pcm* pcm, void* data, unsigned int count);
+int pcm_write(struct pcm* pcm, const void* data, unsigned int count);
+int pcm_mmap_read(struct pcm* pcm, void* data, unsigned int count);
+int pcm_mmap_write(struct pcm* pcm, const void* data, unsigned int count);
+// Non-zero when the stream ran dry (playback) or over (capture) since the
+// last check.
+int pcm_check_underrun(struct pcm* pcm);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,103 @@
+// The hands-free PCM device: card 0 device 2 (the Bluetooth PCM link) and
+// device 0 (microphone and loudspeaker), with the echo canceller between.
+#pragma once
+#include <tinyalsa/asoundlib.h>
+#include <utils/Mutex.h>
+#include <utils/Thread.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "BTHardwareInterface.h"
+#include "qv_aec.h"
+#include "ring.h"
+
+namespace android {
+
+class BTHardwareStub : public BTHardwareInterface {
+ public:
+  static BTHardwareInterface* create();
+  ~BTHardwareStub() override;
+
+  int open() override;
+  int close() override;
+  int start() override;
+  int write_audio0(const void* buffer, unsigned size) override;
+  int read_audio0(const void* buffer, unsigned size) override;
+  int write_audio1(const void* buffer, unsigned size) override;
+  int read_audio1(const void* buffer, unsigned size) override;
+  int stop() override;
+  int flush() override;
+  int pause() override;
+  int setSampleRate(int rate) override;
+  int setAudioType(int type) override;
+  int setChannelCount(int count) override;
+  int setFrameSize(int size) override;
+  int getPcmBufferSize() override;
+
+  static void pcm_stereo_to_mono(void* stereo, void* mono, int bytes);
+  static void pcm_mono_to_stereo(void* mono, void* stereo, int bytes);
+
+  static constexpr int kRingSize = 20480;
+
+ private:
+  BTHardwareStub();
+
+  class PlayThread : public Thread {
+   public:
+    explicit PlayThread(BTHardwareStub* dev) : Thread(false), mDev(dev) {}
+    status_t readyToRun() override;
+    bool PlayThreadLoop();
+
+   private:
+    bool threadLoop() override { return PlayThreadLoop(); }
+    BTHardwareStub* mDev;
+  };
+  class AECThread : public Thread {
+   public:
+    explicit AECThread(BTHardwareStub* dev) : Thread(false), mDev(dev) {}
+    status_t readyToRun() override;
+    bool AecThreadLoop();
+
+   private:
+    bool threadLoop() override { return AecThreadLoop(); }
+    BTHardwareStub* mDev;
+  };
+
+  // Handle slots: device 0 capture, device 0 playback, device 2 capture,
+  // device 2 playback. A slot's lock is held across each transfer and while
+  // its handle changes, so a handle is never closed under a transfer.
+  enum { kIn0, kOut0, kIn2, kOut2, kSlots };
+  static unsigned slotDevice(int slot) { return slot < kIn2 ? 0 : 2; }
+  static unsigned slotFlags(int slot);
+  pcm* openSlot(int slot);
+  void closeSlot(int slot);
+  int transfer(int slot, void* data, unsigned size);
+  int writePlayback(int slot, const void* buffer, unsigned size);
+  void undoOpen();
+  int frameBytes() const;
+
+  int init_qvr_aec();
+  void createThread();
+  void playThread();
+  void aecThread();
+
+  std::atomic<pcm*> mPcm[kSlots];
+  std::mutex mSlotLock[kSlots];
+  pcm_config mConfig;
+  Mutex mLock;
+  int mBufferSize;
+  char* mBuf0;
+  char* mBuf2;
+  sp<PlayThread> mPlayThread;
+  std::atomic<bool> mPlayRunning;
+  char* mAecOut;
+  R_Obj* mFarRing;
+  R_Obj* mNearRing;
+  R_Obj* mOutRing;
+  QV_AEC_Instance* mAec;
+  sp<AECThread> mAecThread;
+  std::atomic<bool> mAecRunning;
+};
+
+}  // namespace android

@@ -1,0 +1,164 @@
+#include <hu/alsacard.h>
+#include <hu/clock.h>
+#include <tinyalsa/asoundlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hu::alsa::Card;
+using hu::alsa::PcmDevice;
+
+pcm_config config(unsigned channels = 2, unsigned rate = 16000) {
+  pcm_config c{};
+  c.channels = channels;
+  c.rate = rate;
+  c.period_size = 512;
+  c.period_count = 4;
+  c.format = PCM_FORMAT_S16_LE;
+  c.start_threshold = 512;
+  return c;
+}
+
+// alsa-lib's "null" PCM stands in for a real card.
+TEST(PcmAlsaLib, NullDeviceOpensTransfersAndCloses) {
+  setenv("HU_ALSA_DEVICE", "null", 1);
+  const pcm_config c = config();
+  struct Case {
+    unsigned flags;
+    bool mmap;
+  } cases[] = {{PCM_OUT, false}, {PCM_OUT | PCM_MMAP | PCM_NOIRQ, true}, {PCM_IN, false},
+               {PCM_IN | PCM_MMAP | PCM_NOIRQ, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flags);
+    pcm* p = pcm_open(7, 0, k.flags, &c);
+    ASSERT_TRUE(pcm_is_ready(p)) << pcm_get_error(p);
+    EXPECT_EQ(pcm_get_buffer_size(p), 2048u);
+    std::vector<char> buf(4096, 1);
+    const bool in = k.flags & PCM_IN;
+    int r = in ? (k.mmap ? pcm_mmap_read(p, buf.data(), 4096) : pcm_read(p, buf.data(), 4096))
+               : (k.mmap ? pcm_mmap_write(p, buf.data(), 4096) : pcm_write(p, buf.data(), 4096));
+    EXPECT_EQ(r, 0) << pcm_get_error(p);
+    // The other transfer kind is refused.
+    r = in ? (k.mmap ? pcm_read(p, buf.data(), 4096) : pcm_mmap_read(p, buf.data(), 4096))
+           : (k.mmap ? pcm_write(p, buf.data(), 4096) : pcm_mmap_write(p, buf.data(), 4096));
+    EXPECT_EQ(r, -EINVAL);
+    EXPECT_EQ(pcm_check_underrun(p), 0);
+    EXPECT_EQ(pcm_close(p), 0);
+  }
+  unsetenv("HU_ALSA_DEVICE");
+}
+
+TEST(PcmAlsaLib, MissingCardIsNotReadyWithItsErrorText) {
+  unsetenv("HU_ALSA_DEVICE");
+  const pcm_config c = config();
+  pcm* p = pcm_open(29, 3, PCM_OUT, &c);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(pcm_is_ready(p));
+  EXPECT_NE(std::string(pcm_get_error(p)).find("hw:29,3"), std::string::npos) << pcm_get_error(p);
+  char b[4] = {};
+  EXPECT_LT(pcm_write(p, b, 4), 0);
+  pcm_close(p);
+}
+
+TEST(PcmSim, CaptureSamplesOnEveryChannelThenSilence) {
+  Card card(11);
+  card.pcm(0).capture_samples({1, 2, 3});
+  const pcm_config c = config();
+  pcm* p = pcm_open(11, 0, PCM_IN, &c);
+  ASSERT_TRUE(pcm_is_ready(p));
+  std::vector<int16_t> got(8, -1);
+  ASSERT_EQ(pcm_read(p, got.data(), 16), 0);
+  EXPECT_EQ(got, (std::vector<int16_t>{1, 1, 2, 2, 3, 3, 0, 0}));
+  EXPECT_EQ(card.pcm(0).transfers(PcmDevice::kCapture), 1u);
+  pcm_close(p);
+  EXPECT_FALSE(card.pcm(0).is_open(PcmDevice::kCapture));
+}
+
+TEST(PcmSim, PlaybackRecordedAndTransferFaultsAtChosenIndexes) {
+  Card card(12);
+  PcmDevice& d = card.pcm(1);
+  d.fail_transfer(PcmDevice::kPlayback, 1, 77);
+  d.fail_transfer(PcmDevice::kPlayback, 2, EPIPE);
+  d.underrun_at(PcmDevice::kPlayback, 3);
+  const pcm_config c = config();
+  pcm* p = pcm_open(12, 1, PCM_OUT | PCM_MMAP | PCM_NOIRQ, &c);
+  ASSERT_TRUE(pcm_is_ready(p));
+  EXPECT_EQ(d.open_flags(PcmDevice::kPlayback), unsigned(PCM_OUT | PCM_MMAP | PCM_NOIRQ));
+  struct Step {
+    int16_t value;
+    int result;
+    int underrun;
+  } steps[] = {{10, 0, 0}, {11, -77, 0}, {12, -EPIPE, 0}, {13, 0, 1}, {14, 0, 0}};
+  for (const Step& s : steps) {
+    const int16_t frame[2] = {s.value, s.value};
+    EXPECT_EQ(pcm_mmap_write(p, frame, 4), s.result) << s.value;
+    EXPECT_EQ(pcm_check_underrun(p), s.underrun) << s.value;
+  }
+  // Failed transfers are not recorded; plain transfers are refused on an mmap open.
+  EXPECT_EQ(pcm_write(p, steps, 4), -EINVAL);
+  EXPECT_EQ(pcm_mmap_write(p, steps, 3), -EINVAL);
+  EXPECT_EQ(d.played(), (std::vector<int16_t>{10, 10, 13, 13, 14, 14}));
+  pcm_close(p);
+}
+
+TEST(PcmSim, NotReadyForTheFirstOpens) {
+  Card card(13);
+  card.pcm(2).not_ready_for(PcmDevice::kCapture, 2);
+  const pcm_config c = config();
+  for (int i = 0; i < 3; i++) {
+    pcm* p = pcm_open(13, 2, PCM_IN, &c);
+    EXPECT_EQ(pcm_is_ready(p) != 0, i == 2) << i;
+    if (i < 2) {
+      EXPECT_NE(std::string(pcm_get_error(p)), "");
+    }
+    pcm_close(p);
+  }
+  // Playback of the same device was never held back.
+  pcm* p = pcm_open(13, 2, PCM_OUT, &c);
+  EXPECT_TRUE(pcm_is_ready(p));
+  pcm_close(p);
+  EXPECT_EQ(card.pcm(2).opens(PcmDevice::kCapture), 3);
+}
+
+TEST(PcmSim, EchoPathDelaysAndFiltersThePlaybackAndAddsTheNearEnd) {
+  Card card(14);
+  card.pcm(0).capture_echo(0, 2, {0.5, -0.25}, {100, 100, 100, 100, 100, 100});
+  const pcm_config c = config();
+  pcm* out = pcm_open(14, 0, PCM_OUT, &c);
+  pcm* in = pcm_open(14, 0, PCM_IN, &c);
+  const int16_t played[] = {1000, 1000, 2000, 2000, 0, 0, 0, 0};
+  ASSERT_EQ(pcm_write(out, played, sizeof played), 0);
+  std::vector<int16_t> got(12);
+  ASSERT_EQ(pcm_read(in, got.data(), 24), 0);
+  // y[n] = near + 0.5 x[n-2] - 0.25 x[n-3]
+  EXPECT_EQ(got, (std::vector<int16_t>{100, 100, 100, 100, 600, 600, 850, 850, -400, -400, 100, 100}));
+  pcm_close(in);
+  pcm_close(out);
+}
+
+TEST(PcmSim, PacedTransferTakesItsPeriodOnTheClockSeam) {
+  hu::VirtualClock clock;
+  Card card(15);
+  card.pcm(0).set_paced(true);
+  const pcm_config c = config();
+  pcm* p = pcm_open(15, 0, PCM_OUT, &c);
+  std::vector<int16_t> buf(1024);
+  auto done = std::async(std::launch::async, [&] { return pcm_write(p, buf.data(), 2048); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(31);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance_ms(1);  // 512 frames at 16 kHz
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  pcm_close(p);
+}
+
+}  // namespace
