@@ -398,6 +398,7 @@ void jxq_free_request_caches(jxq_ipod_client* c) {
   c->pb_track_info = nullptr;
   free(c->collection_id);
   c->collection_id = nullptr;
+  jxq_free_media_lib(c);
 }
 
 extern "C" {
