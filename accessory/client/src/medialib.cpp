@@ -178,6 +178,49 @@ int replay_failure(const char* fmt, int r) {
 
 }  // namespace
 
+bool jxq_store_window(jxq_ipod_client* c, serialize_value* tree, int start) {
+  if (serialize_type(tree) != SERIALIZE_TYPE_ARRAY || serialize_array_count(tree) == 0) {
+    jxq_take_error(c, tree);
+    serialize_free(tree);
+    return false;
+  }
+  // The records cache answers the names by absolute index.
+  uint32_t n = serialize_array_count(tree);
+  serialize_value* r = serialize_array();
+  serialize_array_add(r, serialize_int(1));
+  serialize_array_add(r, serialize_int(1));
+  serialize_array_add(r, serialize_int(start));
+  serialize_array_add(r, serialize_int(static_cast<int>(n - 1)));
+  for (uint32_t i = 1; i < n; i++) {
+    const serialize_value* v = serialize_array_get(tree, i);
+    serialize_array_add(r, serialize_type(v) == SERIALIZE_TYPE_STRING ? serialize_dup(v)
+                                                                      : serialize_string(""));
+  }
+  serialize_free(tree);
+  serialize_free(c->records);
+  c->records = r;
+  return true;
+}
+
+char** jxq_store_identifiers(jxq_ipod_client* c, serialize_value* tree) {
+  if (serialize_type(tree) != SERIALIZE_TYPE_ARRAY || serialize_array_count(tree) == 0) {
+    jxq_take_error(c, tree);
+    serialize_free(tree);
+    return nullptr;
+  }
+  serialize_free(c->ml_identifiers);
+  c->ml_identifiers = tree;
+  uint32_t n = serialize_array_count(tree);
+  char** a = new_texts(n - 1);
+  size_t k = 0;
+  for (uint32_t i = 1; i < n; i++) {
+    const serialize_value* v = serialize_array_get(tree, i);
+    if (serialize_type(v) == SERIALIZE_TYPE_STRING)
+      a[k++] = const_cast<char*>(serialize_get_string(v));
+  }
+  return a;
+}
+
 void jxq_free_media_lib(jxq_ipod_client* c) {
   for (Level& l : c->ml) clear_level(l);
   c->ml_depth = 0;
@@ -201,27 +244,9 @@ int jxq_ipod_get_items_current_category(jxq_ipod_client* c, int start, int count
 }
 char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* c, int start, int count) {
   if (start < 0 || count < 0) return nullptr;
-  serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_items_current_category(c, start, count));
-  if (serialize_type(tree) != SERIALIZE_TYPE_ARRAY || serialize_array_count(tree) == 0) {
-    jxq_take_error(c, tree);
-    serialize_free(tree);
+  if (!jxq_store_window(c, jxq_wait_tree(c, jxq_ipod_get_items_current_category(c, start, count)),
+                        start))
     return nullptr;
-  }
-  // The records cache answers the names by absolute index.
-  uint32_t n = serialize_array_count(tree);
-  serialize_value* r = serialize_array();
-  serialize_array_add(r, serialize_int(1));
-  serialize_array_add(r, serialize_int(1));
-  serialize_array_add(r, serialize_int(start));
-  serialize_array_add(r, serialize_int(static_cast<int>(n - 1)));
-  for (uint32_t i = 1; i < n; i++) {
-    const serialize_value* v = serialize_array_get(tree, i);
-    serialize_array_add(r, serialize_type(v) == SERIALIZE_TYPE_STRING ? serialize_dup(v)
-                                                                      : serialize_string(""));
-  }
-  serialize_free(tree);
-  serialize_free(c->records);
-  c->records = r;
   char** a = new_texts(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) a[i] = copy(jxq_ipod_record(c, start + i));
   return a;
@@ -243,23 +268,8 @@ int jxq_ipod_get_items_identifier_current_filter(jxq_ipod_client* c, int start, 
 }
 char** jxq_ipod_get_item_identifiers_current_filter_sync(jxq_ipod_client* c, int start,
                                                          int count, int mask) {
-  serialize_value* tree =
-      jxq_wait_tree(c, jxq_ipod_get_items_identifier_current_filter(c, start, count, mask));
-  if (serialize_type(tree) != SERIALIZE_TYPE_ARRAY || serialize_array_count(tree) == 0) {
-    jxq_take_error(c, tree);
-    serialize_free(tree);
-    return nullptr;
-  }
-  serialize_free(c->ml_identifiers);
-  c->ml_identifiers = tree;
-  uint32_t n = serialize_array_count(tree);
-  char** a = new_texts(n - 1);
-  size_t k = 0;
-  for (uint32_t i = 1; i < n; i++) {
-    const serialize_value* v = serialize_array_get(tree, i);
-    if (serialize_type(v) == SERIALIZE_TYPE_STRING) a[k++] = const_cast<char*>(serialize_get_string(v));
-  }
-  return a;
+  return jxq_store_identifiers(
+      c, jxq_wait_tree(c, jxq_ipod_get_items_identifier_current_filter(c, start, count, mask)));
 }
 
 int jxq_ipod_media_lib_reset_selection(jxq_ipod_client* c, int hierarchy) {

@@ -187,7 +187,7 @@ JNIEXPORT void JNICALL Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1s
     }
   }
   jxq_ipod_set_reply_cb(reinterpret_cast<jxq_ipod_client*>(static_cast<intptr_t>(client)),
-                        jni_reply_cb, nullptr);
+                        listener ? jni_reply_cb : nullptr, nullptr);
 }
 
 void jni_reply_cb(jxq_ipod_client*, uint16_t transaction_id, int result, const char* error,
