@@ -29,7 +29,7 @@ endif()
 
 # hu_add_jni_test(NAME JAVA a/B.java ... MAIN pkg.Class LIBS jni_target ...
 #                 [ARGS ...] [ENV K=V ...])
-# Compiles the Java sources and runs MAIN in a JVM whose library path is the
+# Compiles the Java sources (relative to the source folder, or absolute) and runs MAIN in a JVM whose library path is the
 # build's lib folder; a non-zero exit fails the test.
 function(hu_add_jni_test name)
   cmake_parse_arguments(A "" "MAIN;TIMEOUT" "JAVA;LIBS;ARGS;ENV" ${ARGN})
@@ -37,7 +37,11 @@ function(hu_add_jni_test name)
   set(stamp ${classes}/.stamp)
   set(srcs "")
   foreach(j ${A_JAVA})
-    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${j})
+    if(IS_ABSOLUTE "${j}")  # generated sources
+      list(APPEND srcs ${j})
+    else()
+      list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${j})
+    endif()
   endforeach()
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${classes}

@@ -37,10 +37,19 @@ inline void decode_reply_input(const uint8_t* data, size_t size) {
   }
   bool with_error = false;
   jxq_decode_reply(c, p, &with_error);
+  // The same payload as a path-request reply of the selection model.
+  int index = static_cast<int8_t>(data[1]);
+  if (p->length) {
+    if (char** ids = jxq_store_identifiers(c, unserialize(p->data, p->length))) {
+      size_t k = 0;
+      while (ids[k]) k++;
+      free(ids);
+    }
+    jxq_store_window(c, unserialize(p->data, p->length), index);
+  }
   jxq_ipod_packet_free(p);
 
   // Read back what the reply left, at an index taken from the input.
-  int index = static_cast<int8_t>(data[1]);
   (void)jxq_ipod_record(c, index);
   for (serialize_value* list : {c->db_track_info, c->pb_track_info}) {
     const char* t;

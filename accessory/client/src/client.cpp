@@ -239,8 +239,10 @@ void apply_iap2_rule(jxq_ipod_client* c) {
 }
 
 void replace_devices(jxq_ipod_client* c, serialize_value* list) {
+  pthread_mutex_lock(&c->state_lock);
   serialize_free(c->devices);
   c->devices = list;
+  pthread_mutex_unlock(&c->state_lock);
 }
 
 }  // namespace
@@ -358,8 +360,11 @@ void stop_event_thread(jxq_ipod_client* c) {
 int64_t jxq_now_sec(void) { return hu_clock_monotonic_ns() / 1000000000LL; }
 
 void jxq_set_error(jxq_ipod_client* c, const char* text) {
+  char* copy = dup_text(text);
+  pthread_mutex_lock(&c->state_lock);
   free(c->error);
-  c->error = dup_text(text);
+  c->error = copy;
+  pthread_mutex_unlock(&c->state_lock);
 }
 
 void jxq_reset_track_cache(jxq_ipod_client* c) {
@@ -398,6 +403,7 @@ void jxq_free_request_caches(jxq_ipod_client* c) {
   c->pb_track_info = nullptr;
   free(c->collection_id);
   c->collection_id = nullptr;
+  jxq_free_media_lib(c);
 }
 
 extern "C" {
@@ -795,6 +801,7 @@ void jxq_ipod_close(jxq_ipod_client* c) {
   pthread_mutex_destroy(&c->send_lock);
   pthread_mutex_destroy(&c->read_lock);
   pthread_mutex_destroy(&c->reconnect_lock);
+  pthread_mutex_destroy(&c->state_lock);
   pthread_mutex_destroy(&c->backoff_mu);
   pthread_cond_destroy(&c->backoff_cv);
   delete c;

@@ -120,6 +120,23 @@ struct jxq_ipod_client {
   int db_itunes_info_count = 0;
   char* collection_id = nullptr;
 
+  // Media-library selection: levels 1..depth (index 0 unused).
+  struct MlLevel {
+    int kind = 0;  // 0 category, 1 item
+    int value = -1;
+    char* name = nullptr;
+    int count = -1;
+    int window_start = 0;
+  };
+  MlLevel ml[128];
+  int ml_depth = 0;
+  int ml_hierarchy = 1;
+  int ml_mask = 0;
+  int ml_window_start = 0;  // of the last get items, for the next item level
+  int ml_window_size = 0;
+  bool ml_iap2 = false;
+  serialize_value* ml_identifiers = nullptr;  // last identifiers reply
+
   // Device query caches.
   uint16_t vo_current_index[3] = {};
   uint16_t vo_last_index[3] = {};
@@ -144,6 +161,9 @@ struct jxq_ipod_client {
   pthread_mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t read_lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t reconnect_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Events and replies are handled on whichever thread passes by: their
+  // effects on the device list and the error text go one at a time.
+  pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 
   int64_t* send_time = nullptr;  // seconds, indexed by transaction id
   std::atomic<int> timeout{5};
@@ -170,6 +190,12 @@ int jxq_common_decode(jxq_ipod_client* c, const serialize_value* tree);
 bool jxq_take_error(jxq_ipod_client* c, const serialize_value* tree);
 void jxq_free_artwork(jxq_ipod_client* c);
 void jxq_free_request_caches(jxq_ipod_client* c);
+void jxq_free_media_lib(jxq_ipod_client* c);
+// Path-request replies (trees taken): a GET_ITEMS_CURRENT_CATEGORY window into
+// the records cache (false when empty), and the identifiers list kept in the
+// handle with a new array of its texts (none when empty).
+bool jxq_store_window(jxq_ipod_client* c, serialize_value* tree, int start);
+char** jxq_store_identifiers(jxq_ipod_client* c, serialize_value* tree);
 
 // Reply decoders shared by the `_sync` forms and the reply callback.
 int jxq_decode_track_info(jxq_ipod_client* c, const serialize_value* tree, const char* key);

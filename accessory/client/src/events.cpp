@@ -234,7 +234,9 @@ void jxq_process_event(jxq_ipod_client* c, _IPodClientPacket* p) {
 
   jxq_set_error(c, nullptr);
   ev->type = map_name(name);
+  pthread_mutex_lock(&c->state_lock);
   apply_effect(c, ev);
+  pthread_mutex_unlock(&c->state_lock);
 
   jxq_ipod_packet_free(p);
   serialize_free(tree);

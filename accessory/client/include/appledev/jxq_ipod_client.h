@@ -574,6 +574,47 @@ int jxq_ipod_set_config_sync(jxq_ipod_client* client, const char* key, const cha
 int jxq_ipod_get_config(jxq_ipod_client* client, const char* key);
 int jxq_ipod_get_config_sync(jxq_ipod_client* client, const char* key, char* buffer);
 
+/* Media-library selection model: a path of category and item levels turned
+ * into database requests (iAP1) or path requests (iAP2). Arrays of texts are
+ * NULL-terminated and the caller's (free each text, then the array). */
+#define JXQIPOD_MEDIA_LIB_MAX_DEPTH 127
+int jxq_ipod_count_items_current_category(jxq_ipod_client* client);
+int jxq_ipod_count_items_current_category_sync(jxq_ipod_client* client);
+int jxq_ipod_get_items_current_category(jxq_ipod_client* client, int start, int count);
+char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* client, int start, int count);
+int jxq_ipod_count_item_identifiers_current_filter(jxq_ipod_client* client);
+int jxq_ipod_count_item_identifiers_current_filter_sync(jxq_ipod_client* client);
+int jxq_ipod_get_items_identifier_current_filter(jxq_ipod_client* client, int start, int count,
+                                                 int mask);
+/* The texts belong to the handle until the next such reply; free only the array. */
+char** jxq_ipod_get_item_identifiers_current_filter_sync(jxq_ipod_client* client, int start,
+                                                         int count, int mask);
+int jxq_ipod_media_lib_reset_selection(jxq_ipod_client* client, int hierarchy);
+int jxq_ipod_media_lib_get_current_selection_count(jxq_ipod_client* client);
+char** jxq_ipod_media_lib_get_current_selection(jxq_ipod_client* client);
+int jxq_ipod_media_lib_get_current_selection_start_index(jxq_ipod_client* client);
+int jxq_ipod_media_lib_get_categories_count(jxq_ipod_client* client);
+char** jxq_ipod_media_lib_get_categories(jxq_ipod_client* client);
+int jxq_ipod_media_lib_select_category(jxq_ipod_client* client, int category);
+int jxq_ipod_media_lib_get_items_count(jxq_ipod_client* client);
+char** jxq_ipod_media_lib_get_items(jxq_ipod_client* client, int start, int count);
+int jxq_ipod_media_lib_select_item(jxq_ipod_client* client, int index);
+int jxq_ipod_media_lib_undo_selection(jxq_ipod_client* client, int keep);
+int jxq_ipod_media_lib_play_current_selection(jxq_ipod_client* client, int index);
+int jxq_ipod_media_lib_play_items(jxq_ipod_client* client, const uint64_t* uids, int count,
+                                  int start_index);
+/* iAP1: the database track list (the handle's); iAP2: an identifier array (free the array). */
+void* jxq_ipod_media_lib_get_tracks_info(jxq_ipod_client* client, int mask, int start, int count);
+int jxq_ipod_media_lib_get_track_uid(jxq_ipod_client* client, void* list, int index,
+                                     uint64_t* out);
+int jxq_ipod_media_lib_get_track_duration(jxq_ipod_client* client, void* list, int index,
+                                          int64_t* out);
+int jxq_ipod_media_lib_get_track_name(jxq_ipod_client* client, void* list, int index, char** out);
+int jxq_ipod_media_lib_get_track_artist(jxq_ipod_client* client, void* list, int index,
+                                        char** out);
+int jxq_ipod_media_lib_get_track_album(jxq_ipod_client* client, void* list, int index, char** out);
+int jxq_ipod_media_lib_get_track_genre(jxq_ipod_client* client, void* list, int index, char** out);
+
 #ifdef __cplusplus
 }
 #endif

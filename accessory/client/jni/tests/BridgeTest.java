@@ -1,0 +1,194 @@
+import com.brackmoor.tavo.JXQIpodClientConnection;
+import com.brackmoor.tavo.jni.JXQIpodClientJNI;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.Supplier;
+
+// The bridge in a real JVM against the fake daemon.
+public class BridgeTest {
+  static final int WAIT_S = 20;
+  static final int PLAY = 8;
+  static final int LAUNCH = 72;
+  static final int POWER_BATTERY = 117;
+
+  static final class Reply {
+    final String error;
+    final int tid;
+    final int result;
+    final String thread;
+
+    Reply(String error, int tid, int result, String thread) {
+      this.error = error;
+      this.tid = tid;
+      this.result = result;
+      this.thread = thread;
+    }
+  }
+
+  static final class Listener {
+    final BlockingQueue<Reply> replies = new LinkedBlockingQueue<>();
+
+    public void replyRetrieved(String error, int tid, int result) {
+      replies.add(new Reply(error, tid, result, Thread.currentThread().getName()));
+    }
+  }
+
+  public static void main(String[] args) throws Exception {
+    AppledevDriver.captureLogs();
+    System.loadLibrary("appledevclientjni");
+    System.loadLibrary("appledevclientjni");
+    AppledevDriver.checkEq(1, AppledevDriver.countLogs("D/TavO-IPodService: JNI Loaded"),
+        "\"JNI Loaded\" logged once");
+    AppledevDriver.checkEq(0x10004, AppledevDriver.callOnLoad(), "JNI_OnLoad's version");
+
+    long daemon = AppledevDriver.daemonStart(1);
+    AppledevDriver.check(daemon != 0, "fake daemon listens");
+    long client = JXQIpodClientJNI.jxq_ipod_connect(null);
+    AppledevDriver.check(client != 0, "connected");
+    AppledevDriver.checkEq(1, JXQIpodClientJNI.jxq_ipod_open_session_sync(client, 0), "session");
+    try {
+      natives(daemon, client);
+      events(daemon, client);
+      replies(daemon, client);
+      concurrent(daemon, client);
+    } finally {
+      JXQIpodClientJNI.jxq_ipod_close(client);
+      AppledevDriver.daemonStop(daemon);
+    }
+    System.out.println("BridgeTest passed");
+    System.exit(0);
+  }
+
+  // Generated natives of each kind: constants, text and String arguments and
+  // results, out-parameters through native memory.
+  static void natives(long daemon, long client) {
+    AppledevDriver.daemonAnswerInt(daemon, LAUNCH, 1);
+    AppledevDriver.daemonAnswerHash(daemon, POWER_BATTERY,
+        new String[] {"get_power_battery_state", "state", "level"}, new int[] {1, 2, 80}, null);
+    long out = AppledevDriver.alloc(8);
+    Object[][] table = {
+        {"int constant", (Supplier<Object>) () -> JXQIpodClientJNI.JXQIPOD_CATEGORY_ARTIST_get(), 2},
+        {"text constant", (Supplier<Object>) JXQIpodClientJNI::JXQIPOD_DAEMON_SOCKET_get,
+            "com.brackmoor.ipod.ZiMIPodDaemon"},
+        {"text result", (Supplier<Object>) () -> JXQIpodClientJNI.jxq_ipod_category_to_string(3),
+            "ALBUM"},
+        {"no text", (Supplier<Object>) () -> JXQIpodClientJNI.jxq_ipod_current_track_title(client),
+            null},
+        {"String argument",
+            (Supplier<Object>) () -> JXQIpodClientJNI.jxq_ipod_string_to_category("GENRE"), 4},
+        {"request with a String",
+            (Supplier<Object>) () -> JXQIpodClientJNI.jxq_ipod_launchapplication_sync(client,
+                "com.example.app"), 1},
+        {"the String reached the daemon",
+            (Supplier<Object>) () -> AppledevDriver.daemonLastText(daemon, LAUNCH),
+            "com.example.app"},
+        {"device list", (Supplier<Object>) () -> JXQIpodClientJNI.jxq_ipod_device_serial(client, 0),
+            "SERIAL-A"},
+        {"out-parameters through a long",
+            (Supplier<Object>) () -> JXQIpodClientJNI.jxq_ipod_get_power_battery_state_sync(
+                client, out, out + 4), 1},
+        {"state", (Supplier<Object>) () -> AppledevDriver.peekInt(out), 2},
+        {"level", (Supplier<Object>) () -> AppledevDriver.peekInt(out + 4), 80},
+    };
+    for (Object[] row : table) {
+      @SuppressWarnings("unchecked")
+      Supplier<Object> call = (Supplier<Object>) row[1];
+      AppledevDriver.checkEq(row[2], call.get(), (String) row[0]);
+    }
+
+    // notify-attached goes by its own Java name; a later request orders it.
+    int before = AppledevDriver.daemonRequests(daemon, 133);
+    AppledevDriver.check(JXQIpodClientJNI.jxq_zim_notify_attached(client) > 0, "notify attached");
+    JXQIpodClientJNI.jxq_ipod_launchapplication_sync(client, "x");
+    AppledevDriver.checkEq(before + 1, AppledevDriver.daemonRequests(daemon, 133), "NOTIFY_ATTACHED sent");
+
+    AppledevDriver.pokeBytes(out, new byte[] {1, 2, 3, 4});
+    AppledevDriver.check(Arrays.equals(new byte[] {1, 2, 3, 4}, JXQIpodClientJNI.getitems(out, 4)),
+        "getitems copies the bytes");
+    byte[] none = JXQIpodClientJNI.getitems(out, 0);
+    AppledevDriver.check(none != null && none.length == 0, "getitems of 0 bytes is empty");
+    AppledevDriver.release(out);
+  }
+
+  // Events reach eventListenerCallback on the library's event thread, which
+  // reads the record through the generated accessors during the call.
+  static void events(long daemon, long client) throws Exception {
+    long id = AppledevDriver.alloc(8);
+    AppledevDriver.pokeBytes(id, new byte[] {42, (byte) 0xFF, (byte) 0xFF, (byte) 0xFF});
+    JXQIpodClientJNI.jxq_ipod_set_event_cb(client, JXQIpodClientJNI.EVENT_CB_get(), id);
+    AppledevDriver.checkEq(JXQIpodClientJNI.EVENT_CB_get(), AppledevDriver.eventCbOf(client),
+        "the handle calls event_cb");
+    JXQIpodClientJNI.jxq_ipod_set_loopthread(client, 1);
+    AppledevDriver.daemonPushEvent(daemon, "mode_changed", "SERIAL-A", 3);
+    JXQIpodClientConnection.Seen seen = JXQIpodClientConnection.events.poll(WAIT_S, TimeUnit.SECONDS);
+    AppledevDriver.check(seen != null, "event delivered");
+    AppledevDriver.checkEq(5L, seen.type, "event type");
+    AppledevDriver.checkEq("SERIAL-A", seen.serial, "event serial");
+    AppledevDriver.checkEq(3, seen.mode, "event value");
+    AppledevDriver.checkEq(42L, seen.listenerId, "listener id: the first byte");
+    AppledevDriver.checkEq("IAP2EventThread", seen.thread, "attached event thread");
+  }
+
+  // replyRetrieved runs on whichever thread dispatches the reply.
+  static void replies(long daemon, long client) throws Exception {
+    Listener listener = new Listener();
+    JXQIpodClientJNI.jxq_ipod_set_reply_new_cb(client, listener);
+    AppledevDriver.daemonAnswerInt(daemon, PLAY, 1);
+    int tid = JXQIpodClientJNI.jxq_ipod_play(client);
+    Reply r = listener.replies.poll(WAIT_S, TimeUnit.SECONDS);
+    // Replies nobody waited for (notify-attached's) come first.
+    while (r != null && r.tid != tid) r = listener.replies.poll(WAIT_S, TimeUnit.SECONDS);
+    AppledevDriver.check(r != null, "reply delivered");
+    AppledevDriver.checkEq(null, r.error, "no error text: null");
+    AppledevDriver.checkEq(tid, r.tid, "transaction id");
+    AppledevDriver.checkEq(1, r.result, "result");
+    AppledevDriver.checkEq("IAP2EventThread", r.thread, "dispatched on the event thread");
+
+    AppledevDriver.daemonAnswerHash(daemon, PLAY, null, null, "device busy");
+    JXQIpodClientJNI.jxq_ipod_set_loopthread(client, 0);
+    tid = JXQIpodClientJNI.jxq_ipod_play(client);
+    r = null;
+    for (int i = 0; i < 100 && r == null; i++) {
+      JXQIpodClientJNI.jxq_ipod_read(client);
+      r = listener.replies.poll();
+    }
+    AppledevDriver.check(r != null, "reply dispatched by jxq_ipod_read");
+    AppledevDriver.checkEq("device busy", r.error, "error text");
+    AppledevDriver.checkEq(tid, r.tid, "transaction id");
+    AppledevDriver.checkEq(Thread.currentThread().getName(), r.thread, "dispatched on the caller");
+    JXQIpodClientJNI.jxq_ipod_set_reply_new_cb(client, null);
+  }
+
+  // Events from the event thread while Java threads wait for their replies.
+  static void concurrent(long daemon, long client) throws Exception {
+    JXQIpodClientConnection.events.clear();
+    JXQIpodClientJNI.jxq_ipod_set_loopthread(client, 1);
+    AtomicInteger answered = new AtomicInteger();
+    List<Thread> threads = new ArrayList<>();
+    for (int t = 0; t < 4; t++) {
+      Thread th = new Thread(() -> {
+        for (int i = 0; i < 50; i++)
+          if (JXQIpodClientJNI.jxq_ipod_launchapplication_sync(client, "app") == 1)
+            answered.incrementAndGet();
+      }, "requester-" + t);
+      threads.add(th);
+      th.start();
+    }
+    for (int i = 0; i < 100; i++) AppledevDriver.daemonPushEvent(daemon, "mode_changed", "SERIAL-A", i);
+    for (Thread th : threads) th.join(TimeUnit.SECONDS.toMillis(WAIT_S));
+    AppledevDriver.checkEq(200, answered.get(), "every request answered");
+    boolean[] got = new boolean[100];
+    for (int i = 0; i < 100; i++) {
+      JXQIpodClientConnection.Seen s = JXQIpodClientConnection.events.poll(WAIT_S, TimeUnit.SECONDS);
+      AppledevDriver.check(s != null, "event " + i + " delivered");
+      got[s.mode] = true;
+    }
+    for (int i = 0; i < 100; i++) AppledevDriver.check(got[i], "event value " + i);
+    JXQIpodClientJNI.jxq_ipod_set_loopthread(client, 0);
+  }
+}

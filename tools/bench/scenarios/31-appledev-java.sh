@@ -1,0 +1,32 @@
+# A Java client joins through the client library's bridge: it lists the
+# accessory daemon's devices, prints events and, with an iAP2 device, walks
+# ARTIST and plays an item.
+set -e
+cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
+[General]
+max_number_of_connected_devices=2
+[System Info]
+acc_name=Bench head unit
+CFG
+bench_start appledevd appledevd -e com.bench.app
+pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
+up=0
+for _ in $(seq 100); do
+  if appledevd-client hello; then up=1; break; fi
+  sleep 0.05
+done
+[ $up = 1 ] || { echo "appledevd did not come up"; exit 1; }
+src="$HU_BENCH_TOOLS/../../accessory/client/jni/bench"
+classes="$HU_ROOT/tmp/appledev-java"
+mkdir -p "$classes"
+jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
+"$jdk/javac" -d "$classes" "$src/AppledevJavaClient.java" \
+  "$src/com/brackmoor/tavo/JXQIpodClientConnection.java" \
+  "$src/com/brackmoor/tavo/jni/PtrJXQIpodEvent.java" \
+  "$HU_BENCH_BUILD/accessory/client/jni/generated/java/com/brackmoor/tavo/jni/JXQIpodClientJNI.java"
+"$jdk/java" -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" AppledevJavaClient
+appledevd-client quit
+status=0
+wait "$pid" || status=$?
+echo "appledevd exited with status $status"
+[ "$status" = 0 ]
