@@ -1,6 +1,9 @@
 /* The kit's and the service's C interfaces compile as C. */
+#include <btservice/bootstrap.h>
 #include <btservice/control.h>
 #include <btservice/converter.h>
+#include <btservice/peer_com.h>
+#include <btservice/secdb.h>
 #include <btservice/tasks.h>
 #include <ovk/bt.h>
 #include <ovk/sched.h>
@@ -10,5 +13,9 @@
 int btkit_c_headers_compile(void) {
   OvkMessageFifo fifo = OVK_MESSAGE_FIFO_INIT;
   PrimitiveCodec end = {0, 0, 0, 0, 0};
-  return (int)sizeof fifo + (int)end.type + OVK_ANDROID_CONTROL_PRIM;
+  IpcSocketMsgHeader header = {{'M', 'A', 'F', 'S'}, 0, 0, 0, 0, 0, 0, IPC_MSG_HEADER_SIZE};
+  SecurityDbEntry entry;
+  entry.linkkeyLen = 16;
+  return (int)sizeof fifo + (int)end.type + OVK_ANDROID_CONTROL_PRIM + (int)sizeof header +
+         (int)entry.linkkeyLen;
 }

@@ -1,0 +1,295 @@
+// Security and device database on SQLite: paired devices and named settings.
+// Every value goes in as a bound parameter.
+#include <btservice/secdb.h>
+
+#include <hu/pathroot.h>
+#include <log/log.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
+
+#undef LOG_TAG
+#define LOG_TAG "lfa_sc_database"
+
+namespace {
+
+struct SecurityDatabase {
+  sqlite3* db = nullptr;
+  int result = SQLITE_OK;
+  sqlite3_stmt* iteration = nullptr;
+};
+SecurityDatabase g_db;
+
+const char kCreateDevices[] =
+    "create table if not exists devices (Address INTEGER PRIMARY KEY NOT NULL, LinkkeyValid "
+    "INTEGER, Linkkey BLOB, RemoteName TEXT, ClassOfDevice INTEGER, Services BLOB, Authorised "
+    "INTEGER, LinkkeyType INTEGER, AddressType INTEGER , LeKeyValid INTEGER , LeKeyEncCentral "
+    "BLOB, LeKeyId BLOB, LeKeySign BLOB, LeKeyDiv INTEGER, LeKeySignCounter INTEGER, LeKeySize "
+    "INTEGER, LeSecurityRequirements INTEGER , ServiceChangedHandle INTEGER)";
+const char kCreateStorage[] = "create table if not exists storage (Name TEXT PRIMARY KEY, Value NONE)";
+
+sqlite3_int64 AddressKey(const OvkBdAddr* a) {
+  return (sqlite3_int64)((uint64_t)a->nap << 32 | (uint64_t)a->uap << 24 | (a->lap & 0xFFFFFF));
+}
+
+void DumpDbEntry(int line, const SecurityDbEntry* e) {
+  // The key itself stays out of the log.
+  ALOGD("<%s %d> linkkeyValid (%02x) ; linkkeyLen (%02x) ; ", "DumpDbEntry", line,
+        e->linkkeyValid, e->linkkeyLen);
+}
+
+int Exec(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  g_db.result = sqlite3_prepare_v2(g_db.db, sql, -1, &st, nullptr);
+  if (g_db.result != SQLITE_OK) return 0;
+  g_db.result = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return g_db.result == SQLITE_DONE;
+}
+
+sqlite3_stmt* Prepare(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  g_db.result = sqlite3_prepare_v2(g_db.db, sql, -1, &st, nullptr);
+  return g_db.result == SQLITE_OK ? st : nullptr;
+}
+
+// Takes the blob at *index when it has exactly n bytes; the index then moves on.
+bool TakeBlob(sqlite3_stmt* st, int* index, int n, void* out, bool copy) {
+  if (*index >= sqlite3_column_count(st)) return false;
+  if (sqlite3_column_type(st, *index) != SQLITE_BLOB || sqlite3_column_bytes(st, *index) != n)
+    return false;
+  if (copy) memcpy(out, sqlite3_column_blob(st, *index), (size_t)n);
+  (*index)++;
+  return true;
+}
+
+void ReadRow(sqlite3_stmt* st, SecurityDbEntry* e) {
+  memset(e, 0, sizeof *e);
+  uint64_t key = (uint64_t)sqlite3_column_int64(st, 0);
+  e->addr.nap = (uint16_t)(key >> 32);
+  e->addr.uap = (uint8_t)(key >> 24);
+  e->addr.lap = (uint32_t)(key & 0xFFFFFF);
+  e->linkkeyValid = (uint8_t)sqlite3_column_int(st, 1);
+  if (e->linkkeyValid) {
+    int n = sqlite3_column_bytes(st, 2);
+    const void* blob = sqlite3_column_blob(st, 2);
+    if (n > 16) n = 16;
+    if (blob && n > 0) memcpy(e->linkkey, blob, (size_t)n);
+    e->linkkeyLen = (uint8_t)(blob ? n : 0);
+  }
+  const unsigned char* name = sqlite3_column_text(st, 3);
+  if (name) {
+    strncpy(e->remoteName, reinterpret_cast<const char*>(name), sizeof e->remoteName - 1);
+  }
+  e->classOfDevice = (uint32_t)sqlite3_column_int64(st, 4);
+  int i = 5;
+  TakeBlob(st, &i, 16, e->services, true);
+  e->authorised = (uint8_t)sqlite3_column_int(st, i++);
+  e->linkkeyType = (uint8_t)sqlite3_column_int(st, i++);
+  e->addressType = (uint8_t)sqlite3_column_int(st, i++);
+  e->leKeyValid = (uint16_t)sqlite3_column_int(st, i++);
+  bool le = e->leKeyValid != 0;
+  TakeBlob(st, &i, 26, e->leKeyEncCentral, le);
+  TakeBlob(st, &i, 16, e->leKeyId, le);
+  uint8_t sign[20];
+  if (TakeBlob(st, &i, 20, sign, le) && le) {
+    memcpy(e->leKeySign, sign, 16);
+    uint16_t hi = (uint16_t)(sign[16] | sign[17] << 8), lo = (uint16_t)(sign[18] | sign[19] << 8);
+    e->leKeySignExtra = (uint32_t)hi << 16 | lo;
+  }
+  e->leKeyDiv = (uint16_t)sqlite3_column_int(st, i++);
+  e->leKeySignCounter = (uint32_t)sqlite3_column_int64(st, i++);
+  e->leKeySize = (uint16_t)sqlite3_column_int(st, i++);
+  e->leSecurityRequirements = (uint16_t)sqlite3_column_int(st, i++);
+  e->serviceChangedHandle = (uint32_t)sqlite3_column_int64(st, i++);
+}
+
+void EndIteration() {
+  if (g_db.iteration) sqlite3_finalize(g_db.iteration);
+  g_db.iteration = nullptr;
+}
+
+int StepIteration(SecurityDbEntry* entry) {
+  if (!g_db.iteration) return 0;
+  g_db.result = sqlite3_step(g_db.iteration);
+  if (g_db.result != SQLITE_ROW) {
+    EndIteration();
+    return 0;
+  }
+  ReadRow(g_db.iteration, entry);
+  DumpDbEntry(__LINE__, entry);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int SecDbOpen(const char* path) {
+  if (g_db.db || !path) return 0;
+  std::string host = hu::path(path);
+  // Link keys live here: the file is the owner's alone.
+  int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  g_db.result = sqlite3_open(host.c_str(), &g_db.db);
+  if (g_db.result != SQLITE_OK) {
+    sqlite3_close(g_db.db);
+    g_db.db = nullptr;
+    return 0;
+  }
+  bool devices = Exec(kCreateDevices);
+  bool storage = Exec(kCreateStorage);
+  return devices && storage;
+}
+
+extern "C" void SecDbClose(void) {
+  EndIteration();
+  if (g_db.db) sqlite3_close(g_db.db);
+  g_db.db = nullptr;
+  g_db.result = SQLITE_OK;
+}
+
+extern "C" int SecDbLastResult(void) { return g_db.result; }
+
+extern "C" int SecDbReadDevice(const OvkBdAddr* addr, SecurityDbEntry* entry) {
+  if (!g_db.db || !addr || !entry) return 0;
+  sqlite3_stmt* st = Prepare("select * from devices where Address=?");
+  if (!st) return 0;
+  sqlite3_bind_int64(st, 1, AddressKey(addr));
+  g_db.result = sqlite3_step(st);
+  int found = g_db.result == SQLITE_ROW;
+  if (found) ReadRow(st, entry);
+  sqlite3_finalize(st);
+  if (found) DumpDbEntry(__LINE__, entry);
+  return found;
+}
+
+extern "C" int SecDbInsertDevice(const SecurityDbEntry* e) {
+  if (!g_db.db || !e) return 0;
+  sqlite3_stmt* st = Prepare(
+      "insert or replace into devices values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?)");
+  if (!st) return 0;
+  uint8_t sign[20];
+  memcpy(sign, e->leKeySign, 16);
+  uint16_t hi = (uint16_t)(e->leKeySignExtra >> 16), lo = (uint16_t)e->leKeySignExtra;
+  sign[16] = (uint8_t)hi;
+  sign[17] = (uint8_t)(hi >> 8);
+  sign[18] = (uint8_t)lo;
+  sign[19] = (uint8_t)(lo >> 8);
+  char name[SECDB_NAME_MAX + 1];
+  memcpy(name, e->remoteName, SECDB_NAME_MAX);
+  name[SECDB_NAME_MAX] = 0;
+  uint8_t keyLen = e->linkkeyLen > 16 ? 16 : e->linkkeyLen;
+  int i = 1;
+  sqlite3_bind_int64(st, i++, AddressKey(&e->addr));
+  sqlite3_bind_int(st, i++, e->linkkeyValid);
+  sqlite3_bind_blob(st, i++, e->linkkey, keyLen, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, i++, name, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, i++, e->classOfDevice);
+  sqlite3_bind_blob(st, i++, e->services, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, i++, e->authorised);
+  sqlite3_bind_int(st, i++, e->linkkeyType);
+  sqlite3_bind_int(st, i++, e->addressType);
+  sqlite3_bind_int(st, i++, e->leKeyValid);
+  sqlite3_bind_blob(st, i++, e->leKeyEncCentral, 26, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, i++, e->leKeyId, 16, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, i++, sign, 20, SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, i++, e->leKeyDiv);
+  sqlite3_bind_int64(st, i++, e->leKeySignCounter);
+  sqlite3_bind_int(st, i++, e->leKeySize);
+  sqlite3_bind_int(st, i++, e->leSecurityRequirements);
+  sqlite3_bind_int64(st, i++, e->serviceChangedHandle);
+  g_db.result = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return g_db.result == SQLITE_DONE;
+}
+
+extern "C" int SecDbWriteDevice(const SecurityDbEntry* entry) {
+  if (!g_db.db || !entry) return 0;
+  DumpDbEntry(__LINE__, entry);
+  return SecDbInsertDevice(entry);
+}
+
+extern "C" int SecDbDeleteDevice(const OvkBdAddr* addr) {
+  if (!g_db.db || !addr) return 0;
+  sqlite3_stmt* st = Prepare("delete from devices where Address=?");
+  if (!st) return 0;
+  sqlite3_bind_int64(st, 1, AddressKey(addr));
+  g_db.result = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return g_db.result == SQLITE_DONE;
+}
+
+extern "C" int SecDbFirstDevice(SecurityDbEntry* entry) {
+  if (!g_db.db || !entry) return 0;
+  EndIteration();
+  g_db.iteration = Prepare("select * from devices");
+  return StepIteration(entry);
+}
+
+extern "C" int SecDbNextDevice(SecurityDbEntry* entry) {
+  if (!g_db.db || !entry) return 0;
+  return StepIteration(entry);
+}
+
+namespace {
+// The storage row's value column, or null.
+sqlite3_stmt* SelectStorage(const char* name) {
+  if (!g_db.db || !name) return nullptr;
+  sqlite3_stmt* st = Prepare("select value from storage where name=?");
+  if (!st) return nullptr;
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
+  g_db.result = sqlite3_step(st);
+  if (g_db.result != SQLITE_ROW) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  return st;
+}
+}  // namespace
+
+extern "C" int SecDbReadStorageInt(const char* name, int32_t* value) {
+  sqlite3_stmt* st = SelectStorage(name);
+  if (!st) return 0;
+  if (value) {
+    if (sqlite3_column_type(st, 0) == SQLITE_BLOB) {
+      // A number written as text comes back as a blob.
+      int n = sqlite3_column_bytes(st, 0);
+      std::string text(static_cast<const char*>(sqlite3_column_blob(st, 0)), (size_t)n);
+      *value = (int32_t)strtol(text.c_str(), nullptr, 10);
+    } else {
+      *value = sqlite3_column_int(st, 0);
+    }
+  }
+  sqlite3_finalize(st);
+  return 1;
+}
+
+extern "C" int SecDbReadStorageString(const char* name, char** value) {
+  sqlite3_stmt* st = SelectStorage(name);
+  if (!st) return 0;
+  if (value) {
+    int n = sqlite3_column_bytes(st, 0);
+    const void* bytes = sqlite3_column_blob(st, 0);
+    auto* text = static_cast<char*>(OvkMemAlloc((size_t)n + 1));
+    if (n > 0 && bytes) memcpy(text, bytes, (size_t)n);
+    text[n] = 0;
+    *value = text;
+  }
+  sqlite3_finalize(st);
+  return 1;
+}
+
+extern "C" int SecDbWriteStorageString(const char* name, const char* value) {
+  if (!g_db.db || !name || !value) return 0;
+  sqlite3_stmt* st = Prepare("insert or replace into storage values (?, ?)");
+  if (!st) return 0;
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, 2, value, (int)strlen(value), SQLITE_TRANSIENT);  // without its NUL
+  g_db.result = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return g_db.result == SQLITE_DONE;
+}

@@ -1,0 +1,273 @@
+// Controller bootstrap: PS key lines and files, computed keys, the packets
+// the start-up task sends, and the choice of the Bluetooth address.
+#include <btservice/bootstrap.h>
+#include <btservice/tasks.h>
+#include <ovk/kittest.h>
+
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using Words = std::vector<uint16_t>;
+
+struct ParseCase {
+  const char* line;
+  bool ok;
+  uint16_t key;
+  Words values;
+};
+
+TEST(PsrParseText, Lines) {
+  const ParseCase cases[] = {
+      {"&01be = 01d8", true, 0x01BE, {0x01D8}},
+      {"&01be = 1d8", false, 0, {}},
+      {"# only a comment", false, 0, {}},
+      {"// only a comment", false, 0, {}},
+      {"&0001 = 0000 5b00 0002 0000 # x", true, 0x0001, {0x0000, 0x5B00, 0x0002, 0x0000}},
+      {"01BE=01D801D9", true, 0x01BE, {0x01D8, 0x01D9}},
+      {"\t&01be =\t01d8\r\n", true, 0x01BE, {0x01D8}},
+      {"&0000 = 0001", false, 0, {}},                   // key 0000 stores nothing
+      {"&01be = 01d8 = 0001", true, 0x01BE, {0x01D8}},  // a second '=' ends the text
+      {"&01be = 01d8 & 0001", true, 0x01BE, {0x01D8}},
+      {"01be1 = 0001", false, 0, {}},  // five digits before '='
+      {"01b = 0001", false, 0, {}},
+      {"&01be 0001", false, 0, {}},  // no '='
+      {"&01be = ", false, 0, {}},
+      {"&01be = 01d8 zz", true, 0x01BE, {0x01D8}},
+      {"&01be = 01d8 0", false, 0, {}},
+      {"", false, 0, {}},
+  };
+  for (const ParseCase& c : cases) {
+    uint16_t key = 0xDEAD, count = 0;
+    uint16_t values[BOOTSTRAP_PSR_VALUES_MAX];
+    int ok = PsrParseText(c.line, &key, values, &count);
+    EXPECT_EQ(c.ok, ok == 1) << c.line;
+    if (!c.ok || !ok) continue;
+    EXPECT_EQ(c.key, key) << c.line;
+    EXPECT_EQ(c.values, Words(values, values + count)) << c.line;
+  }
+}
+
+TEST(PsrParseText, LongestLineFits) {
+  std::string line = "&01be =";
+  while (line.size() + 5 <= BOOTSTRAP_PSR_LINE_MAX) line += " abcd";
+  uint16_t key, count;
+  uint16_t values[BOOTSTRAP_PSR_VALUES_MAX];
+  ASSERT_EQ(1, PsrParseText(line.c_str(), &key, values, &count));
+  EXPECT_EQ((line.size() - 7) / 5, count);
+}
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override { hu_mkdirs(BOOTSTRAP_FIRMWARE_DIR, 0755); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(hu::path(std::string(BOOTSTRAP_FIRMWARE_DIR) + name)) << text;
+  }
+  void WriteDefaults() {
+    Write("ps-default.psr", "&0100 = 0001\n&01be = 01d8\n# comment\nbroken line\n");
+    Write("ps-host_qlnk.psr", "&0200 = 0002\r&01f9 = 0007\r\n");
+    Write("ps-host_usb.psr", "&0300 = 0003\n");
+  }
+  // (key, values) of every PS packet in order; the closing packet last as key 0xFFFF.
+  static std::vector<std::pair<uint16_t, Words>> Keys(OvkQvctlPacket** packets, uint16_t n) {
+    std::vector<std::pair<uint16_t, Words>> out;
+    for (uint16_t i = 0; i < n; i++) {
+      const uint16_t* w = packets[i]->words;
+      if (w[3] == OVK_QVCTL_VAR_PS)
+        out.push_back({w[5], Words(w + 8, w + 8 + w[6])});
+      else
+        out.push_back({0xFFFF, Words{w[3]}});
+      OvkQvctlPacketFree(packets[i]);
+    }
+    OvkMemFree(packets);
+    return out;
+  }
+  hu::test::TempRoot root_;
+};
+
+using KeyList = std::vector<std::pair<uint16_t, Words>>;
+
+TEST_F(BootstrapTest, FilesInOrderThenComputedKeys) {
+  WriteDefaults();
+  Write("qs_b05_rom.psr", "&0212 = 0001 0002\n&01be = 0001\n");
+  Write("qs_b05_rf.psr", "&0213 = 0003\n");
+  BootstrapSetReconnectBaud(nullptr, 921600);
+  BootstrapSetCrystalFrequency(nullptr, 0x12345678);
+  OvkBdAddr addr{0x123456, 0x78, 0x9ABC};
+  BootstrapSetBdAddr(nullptr, &addr);
+  BootstrapSetHostTransport(nullptr, 1);
+  uint16_t n = 0;
+  OvkQvctlPacket** packets = BootstrapOnBuildId(9633, &n);
+  KeyList keys = Keys(packets, n);
+  const KeyList want = {
+      {0x0212, {1, 2}},  // patch rows in table order
+      {0x01BE, {1}},     // a new controller keeps the file's value; its baud key is 0x01EA
+      {0x0213, {3}},
+      {0x0100, {1}},
+      {0x01BE, {0x01D8}},  // duplicates stay, in file order
+      {0x0200, {2}},
+      {0x01F9, {1}},  // the file's value is replaced by the transport in use
+      {0x01EA, {0x000E, 0x1000}},
+      {0x01FE, {0x5678}},
+      {0x0001, {0x0012, 0x3456, 0x0078, 0x9ABC}},
+      {0xFFFF, {0x4002}},
+  };
+  EXPECT_EQ(want, keys);
+  EXPECT_EQ(11, n);
+}
+
+TEST_F(BootstrapTest, BaudKeyOfOldAndNewControllers) {
+  struct Case {
+    uint32_t buildId;
+    uint32_t baud;
+    uint16_t key;
+    Words values;
+  } cases[] = {
+      {5000, 921600, 0x01BE, {3775}},
+      {5000, 115200, 0x01BE, {472}},
+      {6816, 115200, 0x01BE, {0x01D8}},  // no file of that row here: see below
+      {7000, 921600, 0x01EA, {0x000E, 0x1000}},  // no row, above 6816: new
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buildId);
+    WriteDefaults();
+    // Row 6816 names a file and marks a new controller.
+    Write("qs_a08_rom.psr", "");
+    BootstrapSetReconnectBaud(nullptr, c.baud);
+    BootstrapSetHostTransport(nullptr, 2);  // the USB host file
+    uint16_t n = 0;
+    OvkQvctlPacket** packets = BootstrapOnBuildId(c.buildId, &n);
+    KeyList keys = Keys(packets, n);
+    ASSERT_GE(keys.size(), 4u);
+    ASSERT_EQ(0x0300, keys[2].first);  // default file, then the USB host file
+    if (c.buildId == 6816) {
+      // The row's flag wins over the build id: the new key, file value kept.
+      EXPECT_EQ((Words{0x01D8}), keys[1].second);
+      EXPECT_EQ(0x01EA, keys[3].first);
+      continue;
+    }
+    bool found = false;
+    for (auto& [key, values] : keys)
+      if (key == c.key) {
+        EXPECT_EQ(c.values, values);
+        found = true;
+      }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(BootstrapTest, InvalidHostTransportFallsBackToUsbAfterAPanic) {
+  static std::string panic;
+  panic.clear();
+  OvkPanicHookSet([](uint8_t, uint16_t, const char* text) { panic = text; });
+  struct {
+    uint16_t in, stored;
+  } cases[] = {{1, 1}, {11, 1}, {2, 2}, {7, 7}, {8, 9}, {5, 2}};
+  for (auto c : cases) {
+    BootstrapSetHostTransport(nullptr, c.in);
+    EXPECT_EQ(c.stored, BootstrapSettingsGet()->hostTransport) << c.in;
+  }
+  EXPECT_EQ("Invalid host transport type", panic);
+  OvkPanicHookSet(nullptr);
+}
+
+TEST_F(BootstrapTest, MissingFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PsrReadFile(nullptr, BOOTSTRAP_FIRMWARE_DIR "ps-default.psr"),
+              ::testing::ExitedWithCode(1), "");
+}
+
+// The kit's start-up task asks for the packets with the build id from its
+// property and sends them.
+TEST_F(BootstrapTest, StartUpTaskSendsThePackets) {
+  WriteDefaults();
+  property_set("ovk.btkit.build_id", "5000");
+  ovk::test::KitReset();
+  TaskTableTmQuasmiteInitSet(OvkTmQuasmiteQlnkInit);
+  BootstrapSetHostTransport(nullptr, 1);
+  ASSERT_NE(nullptr, OvkSchedInit(0, 2, 8192));
+  {
+    ovk::test::SchedRunner runner;
+    ASSERT_TRUE(ovk::test::KitWaitIdle());
+  }
+  OvkSchedDeinit();
+  TaskTableTmQuasmiteInitSet(nullptr);
+  auto sent = ovk::test::SentPackets();
+  ovk::test::KitReset();
+  ASSERT_EQ(5u, sent.size());
+  std::vector<uint16_t> keys;
+  for (auto& w : sent) keys.push_back(w[3] == OVK_QVCTL_VAR_PS ? w[5] : w[3]);
+  EXPECT_EQ((std::vector<uint16_t>{0x0100, 0x01BE, 0x0200, 0x01F9, 0x4002}), keys);
+}
+
+// ---- the Bluetooth address ---------------------------------------------------------
+
+enum class FileState { Valid, Zero, Missing };
+enum class PropState { Valid, Lower, Missing };
+
+TEST_F(BootstrapTest, AddressDecision) {
+  const OvkBdAddr fileAddr{0xA1B2C3, 0x44, 0x1122};
+  const OvkBdAddr propAddr{0x456789, 0x23, 0x0001};  // "000123456789"
+  for (FileState file : {FileState::Valid, FileState::Zero, FileState::Missing})
+    for (PropState prop : {PropState::Valid, PropState::Lower, PropState::Missing}) {
+      SCOPED_TRACE(testing::Message() << "file " << (int)file << " property " << (int)prop);
+      hu_mkdirs("/data/meridal", 0775);
+      std::string path = hu::path(BOOTSTRAP_ADDR_FILE);
+      unlink(path.c_str());
+      if (file == FileState::Valid)
+        std::ofstream(path) << "PSKEY_BDADDR = { 0xa1b2c3, 0x44, 0x1122 }";
+      if (file == FileState::Zero) std::ofstream(path) << "PSKEY_BDADDR = { 0x000000, 0x00, 0x0000 }";
+      const char* text = prop == PropState::Valid ? "000123456789"
+                         : prop == PropState::Lower ? "00012345678a"
+                                                    : "";
+      OvkBdAddr addr;
+      EXPECT_EQ(1, BdAddrFromPropertyString(text, &addr));
+      EXPECT_EQ(1, store_bt_addr(&addr));
+      if (file == FileState::Valid) {
+        EXPECT_TRUE(OvkBtBdAddrEqual(&fileAddr, &addr));
+      } else if (prop == PropState::Valid) {
+        EXPECT_TRUE(OvkBtBdAddrEqual(&propAddr, &addr));
+      } else {
+        EXPECT_EQ(0x0002, addr.nap);
+        EXPECT_EQ(0x5B, addr.uap);
+      }
+      std::stringstream content;
+      content << std::ifstream(path).rdbuf();
+      char want[64];
+      snprintf(want, sizeof want, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", addr.lap, addr.uap,
+               addr.nap);
+      EXPECT_EQ(want, content.str());
+    }
+}
+
+TEST(BdAddrText, Forms) {
+  struct Case {
+    const char* text;
+    bool valid;
+    OvkBdAddr addr;
+  } cases[] = {
+      {"0002AB123456", true, {0x123456, 0xAB, 0x0002}},
+      {"FFFFFFFFFFFF", false, {0xFFFFFF, 0xFF, 0xFFFF}},
+      {"000000000000", false, {0, 0, 0}},
+      {"0002ab123456", false, {0, 0, 0}},
+      {"0002AB12345", false, {0, 0, 0}},
+      {"0002AB1234567", false, {0, 0, 0}},
+      {"00:2A:B1:23", false, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    OvkBdAddr a{1, 1, 1};
+    BdAddrFromPropertyString(c.text, &a);
+    EXPECT_TRUE(OvkBtBdAddrEqual(&c.addr, &a)) << c.text;
+    EXPECT_EQ(c.valid, BdAddrValid(&a) == 1) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Security and device database on a real SQLite file.
+#include <btservice/secdb.h>
+
+#include <gtest/gtest.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <string>
+
+namespace {
+
+SecurityDbEntry Entry(uint32_t lap, const char* name) {
+  SecurityDbEntry e;
+  memset(&e, 0, sizeof e);
+  e.addr = {lap, 0x5B, 0x0002};
+  e.linkkeyValid = 1;
+  e.linkkeyLen = 16;
+  for (int i = 0; i < 16; i++) e.linkkey[i] = (uint8_t)(0xA0 + i);
+  snprintf(e.remoteName, sizeof e.remoteName, "%s", name);
+  e.classOfDevice = 0x5A020C;
+  for (int i = 0; i < 16; i++) e.services[i] = (uint8_t)i;
+  e.authorised = 1;
+  e.linkkeyType = 4;
+  e.addressType = 1;
+  e.leKeyValid = 7;
+  for (int i = 0; i < 13; i++) e.leKeyEncCentral[i] = (uint16_t)(0x1000 + i);
+  for (int i = 0; i < 8; i++) e.leKeyId[i] = (uint16_t)(0x2000 + i);
+  for (int i = 0; i < 8; i++) e.leKeySign[i] = (uint16_t)(0x3000 + i);
+  e.leKeySignExtra = 0x12345678;
+  e.leKeyDiv = 0xBEEF;
+  e.leKeySignCounter = 0xCAFEF00D;
+  e.leKeySize = 16;
+  e.leSecurityRequirements = 5;
+  e.serviceChangedHandle = 0x00010203;
+  return e;
+}
+
+class SecDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hu_mkdirs("/data/meridal", 0775);
+    ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+  }
+  void TearDown() override { SecDbClose(); }
+  // A second connection to the same file, as another process would have.
+  std::string Query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(hu::path(SECDB_PATH).c_str(), &db));
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* o, int n, char** v, char**) {
+          auto* s = static_cast<std::string*>(o);
+          for (int i = 0; i < n; i++) *s += std::string(v[i] ? v[i] : "NULL") + (i + 1 < n ? "|" : "\n");
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+  }
+  hu::test::TempRoot root_;
+};
+
+TEST_F(SecDbTest, NamesWithQuotesAndSqlReadBackUnchanged) {
+  for (const char* name : {"O'Neil", "'); drop table devices;--", "x', 1, 1); --"}) {
+    SecurityDbEntry in = Entry(0x111111, name), out;
+    ASSERT_EQ(1, SecDbWriteDevice(&in)) << name;
+    ASSERT_EQ(1, SecDbReadDevice(&in.addr, &out)) << name;
+    EXPECT_STREQ(name, out.remoteName);
+  }
+  EXPECT_EQ("1\n", Query("select count(*) from devices"));
+}
+
+TEST_F(SecDbTest, EntryRoundTripsAndTheSameAddressKeepsOneRow) {
+  SecurityDbEntry a = Entry(0x123456, "first"), b = Entry(0x123456, "second"), out;
+  b.classOfDevice = 0x240404;
+  b.leKeySignExtra = 0x0000FFFF;
+  ASSERT_EQ(1, SecDbWriteDevice(&a));
+  ASSERT_EQ(1, SecDbWriteDevice(&b));
+  EXPECT_EQ("1\n", Query("select count(*) from devices"));
+  ASSERT_EQ(1, SecDbReadDevice(&a.addr, &out));
+  EXPECT_EQ(0, memcmp(&b, &out, sizeof out));
+  // Address key and the signing key's stored form.
+  EXPECT_EQ(std::to_string((2ull << 32) | (0x5Bull << 24) | 0x123456) + "\n",
+            Query("select Address from devices"));
+  EXPECT_EQ("0000FFFF\n", Query("select hex(substr(LeKeySign, 17)) from devices"));
+  OvkBdAddr other{1, 2, 3};
+  EXPECT_EQ(0, SecDbReadDevice(&other, &out));
+  EXPECT_EQ(1, SecDbDeleteDevice(&a.addr));
+  EXPECT_EQ(0, SecDbReadDevice(&a.addr, &out));
+}
+
+TEST_F(SecDbTest, Iteration) {
+  SecurityDbEntry e;
+  EXPECT_EQ(0, SecDbFirstDevice(&e));
+  EXPECT_EQ(0, SecDbNextDevice(&e));
+  SecurityDbEntry a = Entry(1, "a"), b = Entry(2, "b");
+  SecDbWriteDevice(&a);
+  SecDbWriteDevice(&b);
+  EXPECT_EQ(1, SecDbFirstDevice(&e));
+  EXPECT_EQ(1, SecDbNextDevice(&e));
+  EXPECT_EQ(0, SecDbNextDevice(&e));
+  EXPECT_EQ(0, SecDbNextDevice(&e));
+  // A new iteration starts over.
+  EXPECT_EQ(1, SecDbFirstDevice(&e));
+  EXPECT_EQ(1, SecDbFirstDevice(&e));
+  EXPECT_EQ(1, SecDbNextDevice(&e));
+  EXPECT_EQ(0, SecDbNextDevice(&e));
+}
+
+TEST_F(SecDbTest, InvalidKeysReadAsZeros) {
+  SecurityDbEntry in = Entry(0x42, "n"), out;
+  in.linkkeyValid = 0;
+  in.leKeyValid = 0;
+  ASSERT_EQ(1, SecDbWriteDevice(&in));
+  EXPECT_EQ("1\n", Query("select length(Linkkey) = 16 from devices"));  // bytes are stored
+  ASSERT_EQ(1, SecDbReadDevice(&in.addr, &out));
+  uint8_t zero[26] = {};
+  EXPECT_EQ(0, memcmp(out.linkkey, zero, 16));
+  EXPECT_EQ(0, out.linkkeyLen);
+  EXPECT_EQ(0, memcmp(out.leKeyEncCentral, zero, 26));
+  EXPECT_EQ(0, memcmp(out.leKeyId, zero, 16));
+  EXPECT_EQ(0, memcmp(out.leKeySign, zero, 16));
+  EXPECT_EQ(0u, out.leKeySignExtra);
+  EXPECT_EQ(0xBEEF, out.leKeyDiv);  // the columns after them stay in place
+}
+
+// Rows written by others may lack blobs: the columns after a missing one
+// are read one place earlier.
+TEST_F(SecDbTest, ShortBlobColumnsShiftTheRest) {
+  Query("insert into devices values (77, 1, x'01', 'old', 9, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, "
+        "16, 17, 18)");
+  SecurityDbEntry out;
+  OvkBdAddr addr{77, 0, 0};
+  ASSERT_EQ(1, SecDbReadDevice(&addr, &out));
+  EXPECT_STREQ("old", out.remoteName);
+  EXPECT_EQ(1, out.linkkeyLen);
+  EXPECT_EQ(0x01, out.linkkey[0]);
+  EXPECT_EQ(5, out.authorised);  // from position 5: Services is not 16 bytes
+  EXPECT_EQ(6, out.linkkeyType);
+  EXPECT_EQ(7, out.addressType);
+  EXPECT_EQ(8, out.leKeyValid);
+  EXPECT_EQ(0, out.leKeyEncCentral[0]);  // no LE key blobs: the index stays at 9
+  EXPECT_EQ(10, out.leKeyDiv);
+  EXPECT_EQ(11u, out.leKeySignCounter);
+  EXPECT_EQ(12, out.leKeySize);
+  EXPECT_EQ(13, out.leSecurityRequirements);
+  EXPECT_EQ(14u, out.serviceChangedHandle);
+}
+
+TEST_F(SecDbTest, Storage) {
+  int32_t v = 1234;
+  EXPECT_EQ(0, SecDbReadStorageInt("/bluetooth/ads/discovery_timeout", &v));
+  EXPECT_EQ(1234, v);
+  char* text = nullptr;
+  EXPECT_EQ(0, SecDbReadStorageString("/bluetooth/ads/localname", &text));
+  EXPECT_EQ(nullptr, text);
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/discovery_timeout", "120"));
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Car 'n' Drive"));
+  ASSERT_EQ(1, SecDbWriteStorageString("it's", "quoted name"));
+  EXPECT_EQ(1, SecDbReadStorageInt("/bluetooth/ads/discovery_timeout", &v));
+  EXPECT_EQ(120, v);
+  ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &text));
+  EXPECT_STREQ("Car 'n' Drive", text);
+  OvkMemFree(text);
+  ASSERT_EQ(1, SecDbReadStorageString("it's", &text));
+  EXPECT_STREQ("quoted name", text);
+  OvkMemFree(text);
+  EXPECT_EQ("13\n", Query("select length(Value) from storage where Name='/bluetooth/ads/localname'"));
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "B"));
+  ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &text));
+  EXPECT_STREQ("B", text);
+  OvkMemFree(text);
+}
+
+TEST_F(SecDbTest, KeyBytesNeverReachTheLog) {
+  hu::LogCapture log;
+  SecurityDbEntry in = Entry(0x99, "k"), out;
+  ASSERT_EQ(1, SecDbWriteDevice(&in));
+  ASSERT_EQ(1, SecDbReadDevice(&in.addr, &out));
+  ASSERT_EQ(1, SecDbFirstDevice(&out));
+  EXPECT_GE(log.find("linkkeyValid (01) ; linkkeyLen (10)", "lfa_sc_database").size(), 3u);
+  for (const auto& e : log.entries())
+    for (const char* key : {"af:ae", "a0", "A0", "af"}) EXPECT_EQ(std::string::npos, e.text.find(key)) << e.text;
+}
+
+TEST_F(SecDbTest, OpenTwiceAndClosedDatabase) {
+  EXPECT_EQ(0, SecDbOpen(SECDB_PATH));  // already open
+  struct stat st {};
+  ASSERT_EQ(0, stat(hu::path(SECDB_PATH).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  SecDbClose();
+  SecurityDbEntry e = Entry(1, "x");
+  int32_t v;
+  EXPECT_EQ(0, SecDbWriteDevice(&e));
+  EXPECT_EQ(0, SecDbReadDevice(&e.addr, &e));
+  EXPECT_EQ(0, SecDbFirstDevice(&e));
+  EXPECT_EQ(0, SecDbWriteStorageString("a", "b"));
+  EXPECT_EQ(0, SecDbReadStorageInt("a", &v));
+  // A path that cannot be opened leaves it closed.
+  EXPECT_EQ(0, SecDbOpen("/data/meridal/no/such/dir/db"));
+  EXPECT_EQ(0, SecDbWriteStorageString("a", "b"));
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The program bt_host_service itself: options, rfkill, start-up and the
+// shutdown on signals, run as a child process in its own root.
+#include <btservice/peer_com.h>
+
+#include <gtest/gtest.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_client.h"
+
+namespace {
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::vector<std::string>& args, const std::string& logPath)
+      : log_(logPath) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      unsetenv("HU_LOG_QUIET");  // the test reads the log
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(BT_HOST_SERVICE_BIN)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(BT_HOST_SERVICE_BIN, argv.data());
+      _exit(127);
+    }
+    pidfd_ = (int)syscall(SYS_pidfd_open, pid_, 0);
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  pid_t pid() const { return pid_; }
+  // Exit status, or -1 when it did not end within the time-out.
+  int wait(int timeoutMs = 20000) {
+    if (status_ >= 0) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  bool running() {
+    pollfd p{pidfd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  std::string log() const {
+    std::stringstream s;
+    s << std::ifstream(log_).rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int status_ = -1;
+};
+
+class ServiceBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hu_mkdirs("/etc/firmware/bt", 0755);
+    logPath_ = root_.dir() + "/service.log";
+  }
+  void WritePsFiles() {
+    for (const char* f : {"ps-default.psr", "ps-host_qlnk.psr", "qs_b05_rom.psr", "qs_b05_rf.psr"})
+      std::ofstream(hu::path(std::string("/etc/firmware/bt/") + f)) << "&0100 = 0001\n";
+  }
+  std::unique_ptr<ServiceProcess> Start(const std::vector<std::string>& args) {
+    return std::make_unique<ServiceProcess>(args, logPath_);
+  }
+  // Serving once a client's frame reaches a task (its delivery is logged).
+  bool Ready(ServiceProcess& p) {
+    btipc::Client c;
+    if (!c.connect(IPC_SOCKET_PATH, 20000)) return false;
+    if (!c.sendPayload(0, 0x0520, btipc::Payload(0x0016, 0x4000))) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (p.log().find("[IPC] put message to task_table") != std::string::npos) return true;
+      if (!p.running()) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  std::string Property(const std::string& key) {
+    std::stringstream s;
+    s << std::ifstream(hu::path("/dev/__properties__/" + key)).rdbuf();
+    return s.str();
+  }
+  hu::test::TempRoot root_;
+  std::string logPath_;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(ServiceBinary, OptionErrorsPrintTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } cases[] = {
+      {{"-K", "3"}, 2,
+       "Option 'K'/'k' - Invalid rfkill parameter format, use K <rfkill_device_number> to power up "
+       "chip before stack startup"},
+      {{"-B115200"}, 2, "Command line error: No white space after option: -B"},
+      {{"-T", "usb"}, 2, "Command line error: Invalid transport specified"},
+      {{"-U", "fast"}, 2, "Invalid 'U'/'u' argument"},
+      {{"-j"}, 2, "Command line error: unknown option: j"},
+      {{"x"}, 2, "Command line error: Missing option specifier '-'"},
+      {{"-C"}, 2, "Command line error: argument required for option -C"},
+      {{"-W", "x"}, 2, "Command line error: option -W does not take an argument"},
+      {{"-H"}, 0, "Usage:\n"},
+      {{"-h"}, 0, "[-C <dev>] [-B <baud>] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = Start(c.args);
+    EXPECT_EQ(c.status, p->wait());
+    std::string log = p->log();
+    EXPECT_TRUE(Has(log, c.text)) << log;
+    EXPECT_TRUE(Has(log, "Usage:\n  ")) << log;
+  }
+}
+
+TEST_F(ServiceBinary, H4TransportOpensThePortThenExits) {
+  auto p = Start({"-T", "H4"});
+  EXPECT_EQ(1, p->wait());
+  std::string log = p->log();
+  EXPECT_TRUE(Has(log, "UART open /dev/ttyS2 baud 115200")) << log;
+  EXPECT_TRUE(Has(log, "***Unhandled transport type: 7")) << log;
+}
+
+TEST_F(ServiceBinary, MissingPsKeyFileEndsTheService) {
+  auto p = Start({});
+  EXPECT_EQ(1, p->wait());
+  EXPECT_TRUE(Has(p->log(), "PANIC: Could not open PSR file for reading")) << p->log();
+}
+
+TEST_F(ServiceBinary, RunsUntilSigtermWithUnsupportedOption) {
+  WritePsFiles();
+  auto p = Start({"-W", "-B", "921600"});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(0, p->wait());
+  std::string log = p->log();
+  EXPECT_TRUE(Has(log, "Argument \"-W\" is not supported in log disabled mode\n")) << log;
+  EXPECT_TRUE(Has(log, "bt_host_service will run without it\n")) << log;
+  EXPECT_TRUE(Has(log, "UART open /dev/ttyS2 baud 115200")) << log;  // -B without -C
+  EXPECT_TRUE(Has(log, "terminationHandler::++++++++++signum=0xf+++++++++++")) << log;
+  EXPECT_TRUE(Has(log, "[bt_host_service]: exit normally")) << log;
+  EXPECT_EQ("no", Property("OvkMeridal.stack.ready"));
+  std::ifstream addr(hu::path("/data/meridal/bt_addr.txt"));
+  EXPECT_TRUE(addr.good());
+}
+
+TEST_F(ServiceBinary, Sigusr1ChangesNothing) {
+  WritePsFiles();
+  auto p = Start({});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  ASSERT_EQ(0, kill(p->pid(), SIGUSR1));
+  // Once nothing is pending any more the signal was handled.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream st("/proc/" + std::to_string(p->pid()) + "/status");
+    std::string line, pending;
+    while (std::getline(st, line))
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+        pending += line.substr(7);
+    if (pending.find_first_not_of("\t 0") == std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(p->running());
+  btipc::Client c;
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.registerFor(0, 0, 0x0520));
+  EXPECT_FALSE(c.closedByPeer(0));
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(0, p->wait());
+  EXPECT_FALSE(Has(p->log(), "signum=0xa")) << p->log();
+}
+
+TEST_F(ServiceBinary, RfkillPowerCycle) {
+  WritePsFiles();
+  hu_mkdirs("/dev", 0755);
+  std::string dev = hu::path("/dev/rfkill");
+  ASSERT_EQ(0, mkfifo(dev.c_str(), 0600));
+  int fd = open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto p = Start({"-K", "0x3"});
+  uint8_t events[16];
+  size_t got = 0;
+  while (got < sizeof events) {
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_GT(poll(&pf, 1, 20000), 0);
+    ssize_t n = read(fd, events + got, sizeof events - got);
+    if (n > 0) got += (size_t)n;
+  }
+  close(fd);
+  const uint8_t want[16] = {3, 0, 0, 0, 0, 2, 1, 0, 3, 0, 0, 0, 0, 2, 0, 0};
+  EXPECT_EQ(0, memcmp(want, events, 16));
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  kill(p->pid(), SIGTERM);
+  EXPECT_EQ(0, p->wait());
+  EXPECT_TRUE(Has(p->log(), "---------------------Enable RFKILL Done")) << p->log();
+}
+
+TEST_F(ServiceBinary, RfkillFailureOnlyLogs) {
+  WritePsFiles();
+  auto p = Start({"-K", "0x0"});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  kill(p->pid(), SIGTERM);
+  EXPECT_EQ(0, p->wait());
+  EXPECT_TRUE(Has(p->log(), "Can't open RFKILL control device -1 with error")) << p->log();
+}
+
+TEST_F(ServiceBinary, GivenAddressSkipsTheSearch) {
+  WritePsFiles();
+  std::ofstream(hu::path("/dev/__properties__/persist.sys.bt.mac")) << "000123456789";
+  auto p = Start({"-X", "0002AB123456"});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  kill(p->pid(), SIGTERM);
+  EXPECT_EQ(0, p->wait());
+  EXPECT_FALSE(Has(p->log(), "BD_ADDR:")) << p->log();
+  EXPECT_FALSE(std::ifstream(hu::path("/data/meridal/bt_addr.txt")).good());
+}
+
+TEST_F(ServiceBinary, ShutdownWhileThirtyClientsSend) {
+  WritePsFiles();
+  auto p = Start({});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  std::atomic<bool> go{true};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < IPC_MAX_CLIENTS; i++)
+    clients.emplace_back([&, i] {
+      btipc::Client c;
+      if (!c.connect()) return;
+      c.registerFor(27, 0, 0x053a);
+      connected++;
+      while (go) {
+        if (!c.sendPayload(i % 2 ? 0 : 27, i % 2 ? 0x0520 : 0x053a,
+                           i % 2 ? btipc::Payload(0x0016, 0x4000) : btipc::Payload(0x0002, 0x401a)))
+          break;
+      }
+    });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connected < IPC_MAX_CLIENTS - 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(0, p->wait());
+  go = false;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(Has(p->log(), "[bt_host_service]: exit normally"));
+}
+
+}  // namespace

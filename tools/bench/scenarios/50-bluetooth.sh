@@ -1,0 +1,63 @@
+# The Bluetooth host service as init starts it, with our PS key files: the
+# controller start-up sends its keys, the test IPC client registers and sends
+# device-service requests (one through task id 20), the service logs each
+# delivery and the client prints what comes back (a frame for task id 21
+# returns to it). A stop by init ends it cleanly. The handler tasks add
+# their steps at the marked line.
+set -e
+fw="$HU_ROOT/etc/firmware/bt"
+btlog="$HU_ROOT/data/bt_host_service.log"
+mkdir -p "$fw" "$HU_ROOT/data/meridal"
+: > "$btlog"
+
+# wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
+wait_line() {
+  local i
+  for i in $(seq $(( ${3:-10} * 20 ))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "time-out waiting for '$2' in $1"
+  return 1
+}
+
+cat > "$fw/ps-default.psr" <<'PSR'
+# board defaults
+&0100 = 0001
+&01be = 01d8
+&0246 = 0000 0001
+PSR
+printf '&01f9 = 0001\n&0212 = 0010\n' > "$fw/ps-host_qlnk.psr"
+printf '# patch of build 9633\n&2000 = 1234 5678 9abc\n' > "$fw/qs_b05_rom.psr"
+printf '&2001 = 0001\n' > "$fw/qs_b05_rf.psr"
+bench_setprop ovk.btkit.build_id 9633
+bench_setprop persist.sys.bt.mac 00025B00C0DE
+
+# The service's log goes to the bench and to a file the steps below read.
+cat > "$HU_ROOT/data/bt_host_service.sh" <<WRAP
+#!/usr/bin/env bash
+exec bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
+WRAP
+chmod +x "$HU_ROOT/data/bt_host_service.sh"
+bench_service bt_host_service "$HU_ROOT/data/bt_host_service.sh" -Z 921600 -K 0x0
+bench_setprop ctl.start bt_host_service
+bench_wait_prop init.svc.bt_host_service running
+wait_line "$btlog" "[IPC] Socket server thread listen .."
+wait_line "$btlog" "controller build id 9633: sending 10 packets"
+echo "address file: $(cat "$HU_ROOT/data/meridal/bt_addr.txt")"
+grep -q "0x00c0de, 0x5b, 0x0002" "$HU_ROOT/data/meridal/bt_addr.txt"
+
+bt_ipc_client reg 0 0 0x0520 msg 0 0x0520 0x0016 0x4000 msg 20 0x0599 0x0017 0x4000 recv 300
+# Task id 21 has no task of its own: its queue leads straight back out, so
+# the message returns through the hook to the client of its class.
+bt_ipc_client reg 0 0 0x0520 msg 21 0x0520 0x8016 expect 1 2000
+wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x16"
+wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x17"
+
+# ---- handler steps go here ----
+
+bench_setprop ctl.stop bt_host_service
+bench_wait_prop init.svc.bt_host_service stopped
+bench_wait_prop OvkMeridal.stack.ready no
+wait_line "$btlog" "[bt_host_service]: exit normally"
+echo "bluetooth: keys sent for build 9633, address from the property kept, requests delivered, clean stop"
