@@ -1,6 +1,7 @@
 // The service's task table: which tasks exist, in which order, on which
 // scheduler segment and with which entry points.
 #include <btservice/control.h>
+#include <btservice/device_service.h>
 #include <btservice/tasks.h>
 #include <ovk/transport.h>
 
@@ -48,7 +49,9 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
   // Android-side tasks; placeholders stand where the handler's own code is not in yet.
   OvkSchedTaskRegister(&OvkAndroidAvSinkQueue, pInit, pDeinit, pHandler,
                        "OVK_ANDROID_AV_SINK_HANDLER", s, 0);
-  OvkSchedTaskRegister(&OvkAndroidDeviceServiceQueue, pInit, pDeinit, pHandler,
+  OvkSchedTaskRegister(&OvkAndroidDeviceServiceQueue, OvkAndroidDeviceServiceInit,
+                       OvkAndroidDeviceServiceDeinit,
+                       OvkAndroidDeviceServiceBluetoothCmMessageHandler,
                        "OVK_ANDROID_DEVICE_SERVICE_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkAndroidControlQueue, OvkAndroidControlInit, OvkAndroidControlDeinit,
                        OvkAndroidControlHandler, "OVK_ANDROID_CONTROL_HANDLER", s, 0);

@@ -1,6 +1,7 @@
 // Profile classes of the host stack kit: layouts, put and free operations,
 // connection-manager builders and the stand-in kit tasks.
 #include <ovk/bt.h>
+#include <ovk/btdevice.h>
 #include <ovk/kittest.h>
 
 #include <log/log.h>
@@ -57,10 +58,42 @@ const KitLayout kLayouts[] = {
     PLAIN(OVK_BT_CM_PRIM, 0x8109, OvkBtCmPrim8109),
     PLAIN(OVK_BT_SD_PRIM, 0x0010, OvkBtSdPrim0010),
     BLOCK(OVK_QVCTL_PRIM, 0x8000, OvkQvctlPrim8000, words, count, 2),
+    PLAIN(OVK_BT_CM_PRIM, 0x0014, OvkBtCmPrim0014),
+    PLAIN(OVK_BT_CM_PRIM, 0x0017, OvkBtCmPrim0017),
+    PLAIN(OVK_BT_CM_PRIM, 0x0018, OvkBtCmPrim0018),
+    PLAIN(OVK_BT_CM_PRIM, 0x0223, OvkBtCmPrim0223),
+    PLAIN(OVK_BT_CM_PRIM, 0x8601, OvkBtCmPrim8601),
+    PLAIN(OVK_BT_CM_PRIM, 0x850b, OvkBtCmPrim850b),
+    PLAIN(OVK_BT_CM_PRIM, 0x850c, OvkBtCmPrim850c),
+    PLAIN(OVK_BT_CM_PRIM, 0x8727, OvkBtCmPrim8727),
+    PLAIN(OVK_BT_CM_PRIM, 0x871d, OvkBtCmPrim8727),
+    PLAIN(OVK_BT_CM_PRIM, 0x8721, OvkBtCmPrim8721),
+    PLAIN(OVK_BT_CM_PRIM, 0x8722, OvkBtCmPrim8722),
+    PLAIN(OVK_BT_CM_PRIM, 0x8742, OvkBtCmPrim8742),
+    PLAIN(OVK_BT_SC_PRIM, 0x0004, OvkBtScPrim0004),
+    PLAIN(OVK_BT_SC_PRIM, 0x0008, OvkBtScPrim0008),
+    PLAIN(OVK_BT_SC_PRIM, 0x000e, OvkBtScPrim000e),
+    PLAIN(OVK_BT_SC_PRIM, 0x0017, OvkBtScPrim0017),
+    PLAIN(OVK_BT_SC_PRIM, 0x0019, OvkBtScPrim0019),
+    PLAIN(OVK_BT_SC_PRIM, 0x0022, OvkBtScPrim000e),
+    PLAIN(OVK_BT_SD_PRIM, 0x0003, OvkBtSdPrim0003),
+    PLAIN(OVK_BT_SD_PRIM, 0x0004, OvkBtSdPrim0004),
+    PLAIN(OVK_BT_SD_PRIM, 0x0005, OvkBtSdPrim0005),
+    PLAIN(OVK_BT_SD_PRIM, 0x0007, OvkBtSdPrim0007),
+    BLOCK(OVK_BT_SD_PRIM, 0x8001, OvkBtSdPrim8001, info, infoLength, 1),
+    BLOCK(OVK_BT_SD_PRIM, 0x800b, OvkBtSdPrim8001, info, infoLength, 1),
+    PLAIN(OVK_BT_SD_PRIM, 0x8002, OvkBtSdPrim8002),
+    BLOCK(OVK_BT_SD_PRIM, 0x8003, OvkBtSdPrim8003, info, infoLength, 1),
+    BLOCK(OVK_BT_SD_PRIM, 0x8006, OvkBtSdPrim8006, entries, count, sizeof(OvkBtSdDeviceEntry)),
 };
 
 std::mutex g_requestMu;
 std::vector<ovk::test::KitRequest> g_requests;
+struct Rule {
+  uint16_t primClass, type;
+  ovk::test::KitRule rule;
+};
+std::vector<Rule> g_rules;  // under g_requestMu
 
 template <class T>
 T* New(uint16_t type) {
@@ -121,6 +154,22 @@ void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
 void ResetRequestRecords() {
   std::lock_guard<std::mutex> lock(g_requestMu);
   g_requests.clear();
+  g_rules.clear();
+}
+
+void RunRule(uint16_t primClass, const void* message) {
+  if (!message) return;
+  uint16_t type = *static_cast<const uint16_t*>(message);
+  ovk::test::KitRule rule = nullptr;
+  ovk::test::KitRequest r;
+  {
+    std::lock_guard<std::mutex> lock(g_requestMu);
+    for (const Rule& x : g_rules)
+      if (x.primClass == primClass && x.type == type) rule = x.rule;
+    if (!rule || g_requests.empty()) return;
+    r = g_requests.back();  // the record just made of this request
+  }
+  rule(r);
 }
 
 }  // namespace ovk::kit
@@ -334,6 +383,7 @@ extern "C" void OvkKitTaskHandler(void** instance) {
   void* message;
   if (!OvkSchedMessageGet(&primClass, &message)) return;
   ovk::kit::RecordRequest(OvkSchedCurrentQueue(), ovk::kit::CurrentTaskName(), primClass, message);
+  ovk::kit::RunRule(primClass, message);
   OvkKitMessageFree(primClass, message);
 }
 
@@ -349,9 +399,17 @@ std::vector<KitRequest> KitRequests() {
   std::lock_guard<std::mutex> lock(ovk::kit::g_requestMu);
   return ovk::kit::g_requests;
 }
-void KitRequestsClear() { ovk::kit::ResetRequestRecords(); }
+void KitRequestsClear() {
+  std::lock_guard<std::mutex> lock(ovk::kit::g_requestMu);
+  ovk::kit::g_requests.clear();
+}
+void KitRuleSet(uint16_t primClass, uint16_t type, KitRule rule) {
+  std::lock_guard<std::mutex> lock(ovk::kit::g_requestMu);
+  ovk::kit::g_rules.push_back({primClass, type, rule});
+}
 void KitReset() {
   KitResetScheduler();
+  KitRandomSeedClear();
   ovk::kit::ResetRequestRecords();
   ovk::kit::ResetTransportRecords();
 }

@@ -31,10 +31,15 @@ void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
 void RecordPackets(OvkQvctlPacket** packets, uint16_t count);
 
 void ResetTransportRecords();
-void ResetRequestRecords();
+// The test seed of OvkRandomCreate, when one is set.
+bool RandomTestSeed(uint32_t* seed);
+void ResetRequestRecords();  // and the rules
+// Runs the rule for a request the calling kit task just recorded.
+void RunRule(uint16_t primClass, const void* message);
 
 }  // namespace ovk::kit
 
 namespace ovk::test {
 void KitResetScheduler();
+void KitRandomSeedClear();
 }

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <random>
 
+#include <ovk/transport.h>
+
+#include "kit_internal.h"
+
 #undef LOG_TAG
 #define LOG_TAG "ovk_kit"
 
@@ -113,13 +117,38 @@ extern "C" int OvkBtBdAddrIsZero(const OvkBdAddr* a) {
   return a && a->lap == 0 && a->uap == 0 && a->nap == 0;
 }
 
+namespace {
+std::atomic<bool> g_seedSet{false};
+std::atomic<uint32_t> g_seed{0};
+}  // namespace
+
+namespace ovk::kit {
+bool RandomTestSeed(uint32_t* seed) {
+  if (!g_seedSet) return false;
+  *seed = g_seed;
+  return true;
+}
+}  // namespace ovk::kit
+
+namespace ovk::test {
+void KitRandomSeed(uint32_t seed) {
+  g_seed = seed;
+  g_seedSet = true;
+}
+void KitRandomSeedClear() { g_seedSet = false; }
+}  // namespace ovk::test
+
 struct OvkRandom {
   std::mt19937 engine;
 };
 
 extern "C" OvkRandom* OvkRandomCreate(void) {
   auto* r = new OvkRandom;
-  r->engine.seed((uint32_t)hu_clock_realtime_ns() ^ (uint32_t)(uintptr_t)r);
+  uint32_t seed;
+  if (ovk::kit::RandomTestSeed(&seed))
+    r->engine.seed(seed);
+  else
+    r->engine.seed((uint32_t)hu_clock_realtime_ns() ^ (uint32_t)(uintptr_t)r);
   return r;
 }
 

@@ -36,7 +36,8 @@ bench_setprop persist.sys.bt.mac 00025B00C0DE
 # The service's log goes to the bench and to a file the steps below read.
 cat > "$HU_ROOT/data/bt_host_service.sh" <<WRAP
 #!/usr/bin/env bash
-exec bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
+# The stand-in kit tasks answer the device service by rule.
+exec env LD_PRELOAD=libbtkitrules.so bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
 WRAP
 chmod +x "$HU_ROOT/data/bt_host_service.sh"
 bench_service bt_host_service "$HU_ROOT/data/bt_host_service.sh" -Z 921600 -K 0x0
@@ -55,6 +56,10 @@ wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, pr
 wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x17"
 
 # ---- handler steps go here ----
+# Device service: switch on (0x8000), discover three named devices (0x8008,
+# 0x802D, 0x802F and 0x8032 for each, 0x802E), read the scan mode (0x8010).
+bt_ipc_client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
+  raw 0 0x0520 080000400100000000 expect 9 5000 raw 0 0x0520 10000040 expect 1 3000
 
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped

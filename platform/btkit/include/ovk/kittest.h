@@ -1,6 +1,7 @@
 #pragma once
 // Test and bench access to the host stack kit stand-in (C++ only).
 #include <ovk/bt.h>
+#include <ovk/btdevice.h>
 #include <ovk/sched.h>
 #include <ovk/transport.h>
 
@@ -27,7 +28,12 @@ struct KitRequest {
   }
 };
 std::vector<KitRequest> KitRequests();
-void KitRequestsClear();
+void KitRequestsClear();  // the records only
+// Answers by rule: a stand-in kit task that took a request of (class, type)
+// runs the rule on its own thread with the request's record, after
+// recording it (the last rule set for a pair holds; KitReset forgets them).
+using KitRule = void (*)(const KitRequest& request);
+void KitRuleSet(uint16_t primClass, uint16_t type, KitRule rule);
 
 struct UartOpen {
   std::string port;
@@ -44,7 +50,9 @@ void KitBindTask(const std::string& name, OvkSchedTaskFn init, OvkSchedTaskFn de
                  OvkSchedTaskFn handler);
 // Task table to use in place of RegisterSchedulerTasks (null: the application's).
 void KitTableSet(void (*table)(OvkSched*));
-// Forgets bindings, the table override and every record.
+// Generators made by OvkRandomCreate from now on start from this seed.
+void KitRandomSeed(uint32_t seed);
+// Forgets bindings, the table override, the random seed and every record.
 void KitReset();
 
 // Queue id of a registered task by name (0xFFFF when unknown).

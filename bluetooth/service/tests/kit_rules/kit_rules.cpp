@@ -1,0 +1,71 @@
+// Preloaded into bt_host_service on the bench: the stand-in kit tasks answer
+// the device service by rule, so switching on, a discovery of three named
+// devices and the scan mode read run as against a controller.
+#include <btservice/tasks.h>
+#include <ovk/btdevice.h>
+#include <ovk/kittest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<uint8_t> g_scanEnable{0};
+
+template <class T>
+T* New(uint16_t type) {
+  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
+  memset(m, 0, sizeof(T));
+  m->type = type;
+  return m;
+}
+
+uint16_t DeviceService() { return ovk::test::KitQueueOf("OVK_ANDROID_DEVICE_SERVICE_HANDLER"); }
+
+void LocalAddress(const ovk::test::KitRequest& r) {
+  auto* c = New<OvkBtCmPrim8601>(0x8601);
+  c->addr = OvkBdAddr{0x00C0DE, 0x5B, 0x0002};
+  OvkSchedMessagePut(r.as<OvkBtCmPrim0014>().queue, OVK_BT_CM_PRIM, c);
+}
+
+void WriteScan(const ovk::test::KitRequest& r) {
+  auto w = r.as<OvkBtCmPrim0017>();
+  g_scanEnable = (uint8_t)((w.inquiryScanOff ? 0 : 1) | (w.pageScanOff ? 0 : 2));
+  OvkSchedMessagePut(DeviceService(), OVK_BT_CM_PRIM, New<OvkBtCmPrim850c>(0x850C));
+}
+
+void ReadScan(const ovk::test::KitRequest& r) {
+  auto* c = New<OvkBtCmPrim850b>(0x850B);
+  c->scanEnable = g_scanEnable;
+  OvkSchedMessagePut(r.as<OvkBtCmPrim0018>().queue, OVK_BT_CM_PRIM, c);
+}
+
+void Search(const ovk::test::KitRequest& r) {
+  uint16_t q = r.as<OvkBtSdPrim0003>().queue;
+  const char* names[] = {"Bench phone", "Bench car kit", "Bench watch"};
+  for (uint32_t i = 0; i < 3; i++) {
+    auto* m = New<OvkBtSdPrim8001>(0x8001);
+    m->addr = OvkBdAddr{0x100000 + i, 0x22, 0x0011};
+    m->classOfDevice = 0x5A020C;
+    m->rssi = (int8_t)(-40 - 5 * (int)i);
+    std::string n = names[i];
+    m->infoLength = (uint16_t)(n.size() + 2);
+    m->info = static_cast<uint8_t*>(OvkMemAlloc(m->infoLength));
+    m->info[0] = (uint8_t)(n.size() + 1);
+    m->info[1] = OVK_BT_SD_INFO_NAME;
+    memcpy(m->info + 2, n.data(), n.size());
+    m->kind = 0x08;
+    OvkSchedMessagePut(q, OVK_BT_SD_PRIM, m);
+  }
+  OvkSchedMessagePut(q, OVK_BT_SD_PRIM, New<OvkBtSdPrim8002>(0x8002));
+}
+
+__attribute__((constructor)) void InstallRules() {
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0014, LocalAddress);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0017, WriteScan);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0018, ReadScan);
+  ovk::test::KitRuleSet(OVK_BT_SD_PRIM, 0x0003, Search);
+}
+
+}  // namespace
