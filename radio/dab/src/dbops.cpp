@@ -268,7 +268,11 @@ int GetComponentUid(int freq, int eid, int sid, int intrcompid) {
 
 int GetLivingMark(int freq) {
   Lock lk(DatabaseMutex());
-  if (number(Sql("SELECT count(*) FROM View_StationList WHERE Freq=%d ;", freq)) <= 0) return 1;
+  // The station list groups by service, so a service also stored on another
+  // frequency would hide this one: count the stored rows whose service is listed.
+  if (number(Sql("SELECT count(*) FROM EsbTable WHERE Freq=%d AND Uid > 1 AND Sid IN (SELECT Sid FROM View_Stationlist) ;",
+                 freq)) <= 0)
+    return 1;
   if (number(Sql("SELECT count(*) FROM View_TargetList WHERE Freq=%d ;", freq)) >= 1) return 2;
   return 3;
 }

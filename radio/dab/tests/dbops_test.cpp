@@ -148,6 +148,19 @@ TEST_F(OpsTest, LivingMark) {
   EXPECT_EQ(3, dab::GetLivingMark(178352));
 }
 
+TEST_F(OpsTest, LivingMarkOfAServiceOnTwoFrequencies) {
+  // The station list shows the service once; both frequencies carry it.
+  dab::StoreStation(station(181936, 7, 0xD100, 0, "twice"));
+  dab::StoreStation(station(183648, 7, 0xD100, 0, "twice"));
+  exec("UPDATE EsbTable SET Sqcount = 15 WHERE Uid > 1;");
+  EXPECT_NE(1, dab::GetLivingMark(181936));
+  EXPECT_NE(1, dab::GetLivingMark(183648));
+  // A row too rarely seen for the list does not make its frequency known.
+  dab::StoreStation(station(185360, 8, 0xD200, 0, "rare"));
+  exec("UPDATE EsbTable SET Sqcount = 0 WHERE Sid = 53760;");
+  EXPECT_EQ(1, dab::GetLivingMark(185360));
+}
+
 TEST_F(OpsTest, FollowingTargetsInOrder) {
   dab::SaveLastInfo(station(174928, 0x1001, 0xC221, 0, "playing"));
   struct T {

@@ -104,7 +104,7 @@ int GetSqcount(int freq, int eid, int sid, int intrcompid);
 int GetPresetUid(int freq, int eid, int sid, int intrcompid);
 int GetPrimaryUid(int freq, int eid, int sid);
 int GetComponentUid(int freq, int eid, int sid, int intrcompid);
-// 1 when the station list has nothing on freq, else 2 when the target list
+// 1 when no stored row on freq has a listed service, else 2 when the target list
 // has, else 3.
 int GetLivingMark(int freq);
 int CountTargetsOf(int freq, int eid, int sid, int ecc);

@@ -1,0 +1,3 @@
+#include <dab/daemon.h>
+
+int main() { return dab::DabMain(true); }

@@ -1,0 +1,45 @@
+# The DAB daemon: init starts it with the simulated chip and board device
+# preloaded (and the bench's stand-in start-up, which opens the command gate
+# until the tuner tasks do); it creates "/dab", its station database and the
+# binder service; a scripted radio application sends commands and prints the
+# events; the mutes reach "dspd" (or a printing stand-in when it is not up).
+set -e
+if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
+  bench_service servicemanager servicemanager
+  bench_setprop ctl.start servicemanager
+  bench_wait_prop init.svc.servicemanager running
+fi
+bench_wait_file /dev/binder
+if [ "$(bench_getprop init.svc.dspd)" != running ]; then
+  bench_service dspd socket=dspd/stream/0660 dspd-print
+  bench_setprop ctl.start dspd
+  bench_wait_prop init.svc.dspd running
+fi
+
+chiplog="$HU_ROOT/data/dab-chip.log"
+bench_service dabsvcd socket=dabsvcd/stream/0660 env \
+  LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so:$HU_BENCH_BUILD/lib/libdabsvcd_benchtuner.so" \
+  HU_SIM_DAB_LOG="$chiplog" dabsvcd
+bench_setprop ctl.start dabsvcd
+bench_wait_prop init.svc.dabsvcd running
+bench_wait_file /dab/DABdata.db
+up=0
+for _ in $(seq 100); do
+  if binderdump | grep -q dab_daemon; then up=1; break; fi
+  sleep 0.05
+done
+[ $up = 1 ] || { echo "dab_daemon was not published"; exit 1; }
+binderdump dab_daemon
+ls -ld "$HU_ROOT/dab" | awk '{ print "/dab", $1 }'
+ls "$HU_ROOT/dab"
+
+out="$HU_ROOT/tmp/dabc-client.out"
+# Hello, DAB mode 7 (events 14 and 12), the antenna on (setting 3), one
+# status report of the main tuner, an unknown setting, out of the DAB modes.
+dabc-client "13 7" "64 3 1" "241 0" "241 -1" "64 46 1" "13 1" | tee "$out" | sed -u 's/^/[dabc-client] /'
+grep -q '"msg_id":"128"' "$out"
+grep -q '{"msg_id":"14", "Link":"0"}' "$out"
+grep -q '{"msg_id":"12"}' "$out"
+grep -q '"msg_id":"7","tuner_id":"1"' "$out"
+[ -f "$HU_ROOT/data/data/dab/DABdata.db" ]  # the setting was saved
+echo "dabsvcd: started by init with its database and dump, commands turned into events, settings stored and saved"
