@@ -141,6 +141,13 @@ void DabChip::auto_ack(bool on) {
   auto_ack_ = on;
 }
 
+void DabChip::answer_startup(bool on, const std::string& sw, const std::string& hw) {
+  std::lock_guard<std::mutex> lk(mu_);
+  startup_ = on;
+  sw_ = sw.substr(0, 255);
+  hw_ = hw.substr(0, 255);
+}
+
 void DabChip::notify(const Bytes& msg, uint8_t type) { send_raw(dabcodec::chip_frame(msg, type)); }
 
 void DabChip::send_raw(const Bytes& bytes) {
@@ -254,6 +261,14 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
   if (name == "SN_RST") {
     reset_levels_.push_back(rec->value);
     log_locked("pin SN_RST " + std::to_string(rec->value));
+    if (rec->value == 1 && last_reset_ == 0) {
+      next_receiver_ = 1;
+      if (startup_) {
+        out_.push_back(dabcodec::chip_frame({0x00, 0xF3, 0x00, 0x00}));
+        cv_.notify_all();
+      }
+    }
+    last_reset_ = rec->value;
   } else if (name == "SN_SPI_CS") {
     cs_levels_.push_back(rec->value);
     bool sel = rec->value == 0;
@@ -294,6 +309,15 @@ void DabChip::host_bytes_locked(const Bytes& tx) {
   auto it = rules_.find(uint16_t(m.group() << 8 | m.id()));
   if (it != rules_.end()) {
     for (const Bytes& r : it->second(m)) out_.push_back(dabcodec::chip_frame(r));
+  } else if (startup_ && !m.grouped() && m.id() == 0xE0) {
+    uint8_t h = next_receiver_++;
+    out_.push_back(dabcodec::chip_frame({h, 0xE0, 0x00, h}));
+  } else if (startup_ && !m.grouped() && m.id() == 0xEF) {
+    Bytes r = {m.handle(), 0xEF, 0x00, uint8_t(sw_.size())};
+    r.insert(r.end(), sw_.begin(), sw_.end());
+    r.push_back(uint8_t(hw_.size()));
+    r.insert(r.end(), hw_.begin(), hw_.end());
+    out_.push_back(dabcodec::chip_frame(r));
   } else if (auto_ack_ && m.msg.size() >= 2) {
     Bytes r(m.msg.begin(), m.msg.begin() + (m.grouped() ? 3 : 2));
     r.push_back(0x00);
@@ -380,6 +404,7 @@ hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
   if (!chip) {
     chip = new hu::sim::DabChip();
     chip->auto_ack(true);
+    chip->answer_startup(true);
     if (log_path && *log_path) chip->set_log_file(log_path);
     hu_sim_miscctrl_install(log_path);
   }

@@ -71,6 +71,11 @@ class DabChip {
   // Commands without a rule get a reply with status 0 (header of the command
   // then 00) when on; off by default.
   void auto_ack(bool on);
+  // The chip's start-up side: a start-up report (00 F3 00 00) each time the
+  // reset line goes high; receiver handles 1, 2, ... counted from the last
+  // reset in the replies to CreateReceiver_cmd; the version texts in the
+  // reply to GetVersionNumbers_req. Rules set with on() still win.
+  void answer_startup(bool on, const std::string& sw = "SIM-SW 1.0", const std::string& hw = "SIM-HW 1");
 
   // Queues a chip message as a frame (a notification).
   void notify(const Bytes& msg, uint8_t type = 0xAB);
@@ -118,6 +123,10 @@ class DabChip {
   mutable std::condition_variable cv_;
   std::map<uint16_t, Rule> rules_;
   bool auto_ack_ = false;
+  bool startup_ = false;
+  std::string sw_, hw_;
+  uint8_t next_receiver_ = 1;
+  int last_reset_ = -1;
   std::deque<Bytes> out_;      // pending chip frames
   std::deque<Bytes> on_select_;
   size_t pos_ = 0;             // read position in out_.front()
@@ -141,5 +150,6 @@ class DabChip {
 }  // namespace hu::sim
 
 // Bench install: one process-wide chip acknowledging every command (and the
-// board control device); host messages logged to log_path (may be NULL).
+// board control device) and answering the start-up; host messages logged
+// to log_path (may be NULL).
 hu::sim::DabChip* hu_sim_dab_install(const char* log_path);
