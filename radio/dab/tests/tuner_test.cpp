@@ -236,9 +236,13 @@ TEST_F(TunerTest, SilentChipIsResetAgain) {
       dab::runTunerTasks();
       done = true;
     });
-    for (int i = 0; i < 400 && !done.load(); i++)
-      if (clock.wait_sleepers(1, 200)) clock.advance_ms(50);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+      if (clock.wait_sleepers(1, 100)) clock.advance_ms(50);
+    bool in_time = done.load();
+    while (!done.load()) clock.advance_ms(1000);  // never leave the thread asleep
     t.join();
+    ASSERT_TRUE(in_time);
     ASSERT_TRUE(done.load());
   }
   EXPECT_EQ(1, step(dab::MainTask()));
@@ -322,6 +326,244 @@ TEST_F(TunerTest, IdleReleasesBusyOnlyWithoutANewRequest) {
     EXPECT_EQ(requested ? 1 : 0, r->busy.load());
     EXPECT_EQ(2 | dab::kDoneBit, dab::MainTask().step.load());
   }
+}
+
+
+// ---- tuning ----
+
+class TuneTest : public TunerTest {
+ protected:
+  void SetUp() override {
+    TunerTest::SetUp();
+    dab::setTunerTask(&dab::MainTask(), dab::eTask_None, 0);
+    dab::Receiver(1)->handle = 1;
+    dab::Receiver(1)->sq = 40;
+    dab::SN_Reset();  // the link sends only to a chip it has reset
+    dab::StationRecord none;
+    dab::ClearStation(&none);
+    ASSERT_EQ(1, dab::SaveLastInfo(none));  // row 1 is the last service, as after the wake-up
+    air.add({178352, 0xE1, 0x10F1, "Alpha Mux", {{0xC221, "Alpha One", 0x11, 3, 10}, {0xC222, "Alpha Two", 0x12, 4, 4}}});
+    air.add({183648, 0xE1, 0x10F2, "Beta Mux", {{0xC301, "Beta", 0x21, 5, 1}}});
+  }
+  // Runs passes; the chip finds the signal once the task waits for it.
+  bool in_task(int t, int st = -1) {
+    return run_until(
+        [&] {
+          if (step(dab::MainTask()) == (task(dab::MainTask()) == dab::eTask_ServiceSelect ? 3 : 2)) {
+            if (air.release_tune(1)) wait_flags();
+          }
+          int now = st & dab::kDoneBit ? dab::MainTask().step.load() : step(dab::MainTask());
+          return task(dab::MainTask()) == t && (st < 0 || now == st);
+        },
+        400);
+  }
+  void wait_flags() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dab::Receiver(1)->signalPresent.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  }
+  int rows() { return dab::CountStations(); }
+  hu::sim::DabAir air{chip};
+};
+
+TEST_F(TuneTest, FrequencyTuneStoresAndPlaysTheFirstService) {
+  hu::LogCapture log;
+  dab::CurrentStation().Freq = 178352;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_Idle));
+  EXPECT_EQ(178352u, air.tuned(1));
+  EXPECT_EQ(2, rows());
+  const dab::StationRecord& cur = dab::CurrentStation();
+  EXPECT_EQ(0x10F1, cur.Eid);
+  EXPECT_EQ(0xC221, cur.Sid);
+  EXPECT_EQ(0x11, cur.Intrcompid);
+  EXPECT_EQ(3, cur.Subchid);
+  EXPECT_EQ(std::string("Alpha One"), std::string(cur.Complabel).substr(0, 9));  // service label as component label
+  EXPECT_EQ(std::string("Alpha Mux"), std::string(cur.Esblabel).substr(0, 9));
+  dab::StationRecord last;
+  ASSERT_EQ(1, dab::GetStationByUid(1, &last));
+  EXPECT_EQ(0xC221, last.Sid);
+  auto sel = with_id(0x46);
+  ASSERT_EQ(2u, sel.size());  // audio component, then the data components
+  EXPECT_EQ((Bytes{1, 10, 0x46}), Bytes(sel[0].msg.begin(), sel[0].msg.begin() + 3));
+  EXPECT_GE(g_current_events.load(), 1);
+  EXPECT_TRUE(log.contains("Update LSM[Select]"));
+  EXPECT_TRUE(log.contains("Manual("));
+}
+
+TEST_F(TuneTest, EmptyFrequencyShowsStationAndALateSignalResumes) {
+  hu::LogCapture log;
+  dab::CurrentStation().Freq = 174928;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_FreqTune, 2));
+  for (int i = 0; i < 20; i++) dab::DAB_Tick100ms();
+  dab::runTunerTasks();
+  EXPECT_EQ(12, step(dab::MainTask()));
+  EXPECT_STREQ("DAB - Station", dab::CurrentStation().Complabel);
+  EXPECT_TRUE(log.contains("sWait_DabSignal Time Out: tune fail"));
+  for (int i = 0; i < 3; i++) dab::runTunerTasks();
+  EXPECT_EQ(12, step(dab::MainTask()));  // waits for the chip
+  EXPECT_EQ(0, rows());
+  dab::Receiver(1)->signalPresent = 1;  // as a late tune notification sets it
+  dab::runTunerTasks();
+  EXPECT_EQ(3, step(dab::MainTask()));
+  EXPECT_EQ(80, dab::Timers().tune.load());
+}
+
+TEST_F(TuneTest, SeekFindsTheNextEnsembleAndAFullCircleTunesTheStart) {
+  dab::CurrentStation().Freq = 174928;
+  dab::Receiver(1)->seekUp = 1;
+  dab::Receiver(1)->seekStartFreq = 174928;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, 1);
+  auto tick_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); i++) {
+      if (step(dab::MainTask()) == 2 && air.release_tune(1)) wait_flags();
+      dab::runTunerTasks();
+      if (step(dab::MainTask()) == 2 || step(dab::MainTask()) == 3) dab::DAB_Tick100ms();
+    }
+    return done();
+  };
+  ASSERT_TRUE(tick_until([&] { return task(dab::MainTask()) == dab::eTask_Idle; }));
+  EXPECT_EQ(178352, dab::CurrentStation().Freq);  // 5B is empty, 5C has the first ensemble
+  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+
+  // Down from 5A with nothing on the way: round the grid back to the start.
+  air.set_silent(true);
+  dab::CurrentStation().Freq = 181936;
+  dab::Receiver(1)->seekUp = 1;
+  dab::Receiver(1)->seekStartFreq = 181936;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, 1);
+  chip.clear();
+  ASSERT_TRUE(tick_until([&] { return task(dab::MainTask()) == dab::eTask_FreqTune; }));
+  EXPECT_EQ(181936, dab::CurrentStation().Freq);
+  EXPECT_EQ(41u, with_id(0xEA).size());  // every grid frequency once
+}
+
+TEST_F(TuneTest, ServiceSelectOnTheStoredEnsembleSkipsTheServiceScan) {
+  dab::CurrentStation().Freq = 178352;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_Idle));
+  dab::StationRecord two;
+  ASSERT_EQ(1, dab::GetPrimaryStation(178352, 0x10F1, 0xC222, &two));
+  dab::CurrentStation() = two;
+  chip.clear();
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_ServiceSelect, 1);
+  ASSERT_TRUE(in_task(dab::eTask_Idle));
+  EXPECT_EQ(0xC222, dab::CurrentStation().Sid);
+  EXPECT_TRUE(with_id(0xA7).empty());
+  EXPECT_EQ(1u, with_id(0xA5).size());
+  EXPECT_EQ(2u, with_id(0x46).size());
+  EXPECT_EQ(10, dab::Timers().ddfStartHold.load());
+}
+
+TEST_F(TuneTest, SelectStatusThreeOrEightFailsAServiceSelect) {
+  dab::CurrentStation().Freq = 178352;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_Idle));
+  for (uint8_t st : {3, 8}) {
+    SCOPED_TRACE(st);
+    air.set_select_status(st);
+    chip.clear();
+    hu::LogCapture log;
+    dab::setTunerTask(&dab::MainTask(), dab::eTask_ServiceSelect, 1);
+    ASSERT_TRUE(in_task(dab::eTask_Idle));
+    EXPECT_TRUE(log.contains("sService_Select Select Fail"));
+    EXPECT_EQ(1u, with_id(0x46).size());  // no data components selected
+  }
+}
+
+TEST_F(TuneTest, LowQualityOrAnInformationErrorStoresNothing) {
+  dab::Receiver(1)->sq = 5;
+  dab::CurrentStation().Freq = 178352;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_FreqTune, 12));
+  EXPECT_EQ(0, rows());
+
+  dab::Receiver(1)->sq = 40;
+  chip.on(0, 0xA9, [](const DabHostMessage& m) { return std::vector<Bytes>{{m.handle(), 0xA9, 0x03}}; });
+  hu::LogCapture log;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_FreqTune, 8 | dab::kDoneBit));
+  EXPECT_TRUE(log.contains("[error] subchannel info not found"));
+  EXPECT_EQ(0, rows());
+}
+
+TEST(TunerStore, LabelsOfComponentsWithoutTheirOwn) {
+  hu::test::TempRoot root;
+  hu::sim::MiscCtrl misc;
+  hu_mkdirs("/dab", 0770);
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  dab::StationRecord none;
+  dab::ClearStation(&none);
+  ASSERT_EQ(1, dab::SaveLastInfo(none));  // row 1 is the last service, as after the wake-up
+  static dab::EnsembleInfo e;
+  memset(&e, 0, sizeof e);
+  e.hdr.Freq = 190640;
+  e.hdr.Eid = 0x2001;
+  e.hdr.Sq = 50;
+  dab::SetLabel(e.hdr.Esblabel, "Mux");
+  auto entry = [&](int i, int32_t sid, uint16_t comp, int primary, const char* svc, const char* cl) {
+    dab::StationRecord& r = e.entries[i];
+    dab::ClearStation(&r);
+    r.Sid = sid;
+    r.Intrcompid = comp;
+    r.Primaryflag = uint8_t(primary);
+    dab::SetLabel(r.Svclabel, svc);
+    dab::SetLabel(r.Complabel, cl);
+  };
+  entry(0, 0xA1, 1, 1, "", "");            // nothing known: skipped
+  entry(1, 0xA2, 2, 1, "", "Comp");        // component label becomes the service label
+  entry(2, 0xA3, 3, 0, "Svc3", "");        // secondary: service label as component label
+  entry(3, 0, 4, 1, "Zero", "Zero");       // no Sid: skipped
+  e.hdr.Numcomp = 4;
+  EXPECT_EQ(2, dab::storeEnsemble(e));
+  dab::StationRecord r;
+  ASSERT_EQ(1, dab::GetStationByUid(dab::GetComponentUid(190640, 0x2001, 0xA2, 2), &r));
+  EXPECT_STREQ("Comp", r.Svclabel);
+  ASSERT_EQ(1, dab::GetStationByUid(dab::GetComponentUid(190640, 0x2001, 0xA3, 3), &r));
+  EXPECT_STREQ("Svc3", r.Complabel);
+  EXPECT_LE(dab::GetComponentUid(190640, 0x2001, 0xA1, 1), 0);
+
+  // Known now: a later ensemble without labels keeps them from the stored rows.
+  entry(0, 0xA2, 2, 1, "", "");
+  e.hdr.Numcomp = 1;
+  EXPECT_EQ(1, dab::storeEnsemble(e));
+  ASSERT_EQ(1, dab::GetStationByUid(dab::GetComponentUid(190640, 0x2001, 0xA2, 2), &r));
+  EXPECT_STREQ("Comp", r.Svclabel);
+  EXPECT_LE(dab::GetComponentUid(190640, 0x2001, 0xA3, 3), 0);  // not refreshed: deleted
+  dab::CloseDatabase();
+}
+
+TEST_F(TuneTest, ReconfigurationReReadsAndAFailedReplyReleasesBusy) {
+  dab::CurrentStation().Freq = 178352;
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
+  ASSERT_TRUE(in_task(dab::eTask_Idle));
+  ASSERT_TRUE(run_until([] { return (dab::MainTask().step.load() & dab::kDoneBit) != 0; }));
+  dab::ReconfigRequest* r = dab::Reconfig(1);
+  // Low SQ keeps it pending.
+  dab::Receiver(1)->sq = 5;
+  ASSERT_TRUE(r->request(1, false));
+  dab::runTunerTasks();
+  EXPECT_EQ(1, r->requested.load());
+  dab::Receiver(1)->sq = 40;
+  chip.clear();
+  ASSERT_TRUE(run_until([] { return dab::MainTask().step.load() == (2 | dab::kDoneBit) && dab::Reconfig(1)->busy.load() == 0; }));
+  EXPECT_EQ(1u, with_id(0xA5).size());
+  EXPECT_EQ(1u, with_id(0xA7).size());
+  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+
+  // Status 8 of the last selection: selected again.
+  dab::Receiver(1)->selectService = 8;
+  ASSERT_TRUE(r->request(1, false));
+  chip.clear();
+  ASSERT_TRUE(run_until([] { return dab::Reconfig(1)->busy.load() == 0 && (dab::MainTask().step.load() & 0x80); }));
+  EXPECT_EQ(2u, with_id(0x46).size());
+
+  // A failed ensemble reply goes back to idle, which releases busy.
+  chip.on(0, 0xA5, [](const DabHostMessage& m) { return std::vector<Bytes>{{m.handle(), 0xA5, 0x03}}; });
+  ASSERT_TRUE(r->request(1, false));
+  ASSERT_TRUE(run_until([] { return dab::Reconfig(1)->busy.load() == 0; }));
+  EXPECT_EQ(2 | dab::kDoneBit, dab::MainTask().step.load());
 }
 
 // ---- grid ----

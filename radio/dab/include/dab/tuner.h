@@ -30,5 +30,33 @@ void sTracking(TunerTask* slot);
 // Task 2.
 void mIdleProcess(TunerTask* slot);
 void sIdle_Process(TunerTask* slot);
+void sUpdateReconfiguration(TunerTask* slot);
+
+// The tuning chain shared by tasks 2, 4, 5 and 6 (each step looks at the
+// slot's task for its successor).
+void sCREATE_TARGETLIST(TunerTask* slot);
+void sTune_to(TunerTask* slot);
+void sWait_DabSignal(TunerTask* slot);
+void sWait_MciSi(TunerTask* slot);
+void sGet_Ensemble_Info(TunerTask* slot);
+void sSearch_Ensemble_DB(TunerTask* slot);
+void sCheck_Service_Info(TunerTask* slot);
+void sCheck_Component_Info(TunerTask* slot);
+void sCheck_Component_Property(TunerTask* slot);
+void sCheck_SubChannel_Info(TunerTask* slot);
+void sService_Select(TunerTask* slot);
+void sData_Service_Selcet(TunerTask* slot);
+void sTune_Fail(TunerTask* slot);
+void mSelectProcess(TunerTask* slot);
+
+// Writes an ensemble's services into the station database (labels completed
+// from stored rows); the number of rows written.
+int storeEnsemble(const EnsembleInfo& e);
+// Announcement state back to nothing supported or switched.
+void Announcement_Init();
+// The linkage set numbers heard on the tuned ensemble.
+constexpr int kMaxLsn = 32;
+void DAB_ClearLsn();
+int DAB_LsnCount();
 
 }  // namespace dab

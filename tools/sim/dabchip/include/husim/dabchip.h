@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,6 +146,46 @@ class DabChip {
   std::vector<int> reset_levels_;
   std::vector<int> cs_levels_;
   std::string log_file_;
+};
+
+// A scripted air: ensembles by frequency that the chip "receives" once a
+// receiver is tuned there. Installs rules for tuning (reply, then a tune
+// frequency notification with signal, MCI and service information flags;
+// none on an empty frequency), the ensemble, service, component, component
+// property and sub-channel information, and the service selection.
+struct DabAirService {
+  uint32_t sid = 0;
+  std::string label;     // up to 16 characters
+  uint16_t component = 0;  // the primary component's id
+  uint8_t subchid = 0;
+  uint8_t pty = 0;
+};
+struct DabAirEnsemble {
+  uint32_t freq = 0;  // kHz
+  uint8_t ecc = 0;
+  uint16_t eid = 0;
+  std::string label;
+  std::vector<DabAirService> services;
+};
+class DabAir {
+ public:
+  explicit DabAir(DabChip& chip);
+  DabChip& chip() { return chip_; }
+  void add(const DabAirEnsemble& e);
+  // Status of the chip's reply to SelectService2_cmd (0 by default).
+  void set_select_status(uint8_t st);
+  // No notification after a tune (the chip keeps searching).
+  void set_silent(bool on);
+  uint32_t tuned(uint8_t handle) const;
+  // The tune frequency notification is held until released (the chip
+  // needs a while to find the signal; the host clears its flags after the
+  // reply). False when nothing is held for the handle.
+  bool release_tune(uint8_t handle);
+
+ private:
+  struct State;
+  DabChip& chip_;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace hu::sim
