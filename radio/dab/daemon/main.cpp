@@ -1,3 +1,7 @@
 #include <dab/daemon.h>
+#include <dab/tuner.h>
 
-int main() { return dab::DabMain(true); }
+int main() {
+  dab::BindTuningPath();
+  return dab::DabMain(true);
+}

@@ -4,6 +4,7 @@
 // events that arrive until none came for the quiet time.
 //   dabc-client [-q MS] "OPCODE ARGS" ...
 #include <cutils/sockets.h>
+#include <hu/clock.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,11 +47,7 @@ void print(const std::string& msg) {
 // (periodic status reports never go quiet).
 void drain(int fd, int quiet_ms) {
   std::string msg;
-  auto now = [] {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  };
+  auto now = [] { return hu_clock_monotonic_ns() / 1000000; };
   int64_t end = now() + 4 * quiet_ms;
   while (now() < end && read_msg(fd, quiet_ms, &msg)) print(msg);
 }
@@ -67,7 +64,7 @@ int main(int argc, char** argv) {
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; i++) {
     fd = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-    if (fd < 0) usleep(100000);
+    if (fd < 0) hu_usleep(100000);
   }
   if (fd < 0) {
     fprintf(stderr, "dabc-client: no dabsvcd\n");

@@ -1,6 +1,6 @@
 # The DAB daemon: init starts it with the simulated chip and board device
-# preloaded (and the bench's stand-in start-up, which opens the command gate
-# until the tuner tasks do); it creates "/dab", its station database and the
+# preloaded; it initialises the chip and both receivers, opens the command
+# gate with no last service stored; it creates "/dab", its station database and the
 # binder service; a scripted radio application sends commands and prints the
 # events; the mutes reach "dspd" (or a printing stand-in when it is not up).
 set -e
@@ -18,7 +18,7 @@ fi
 
 chiplog="$HU_ROOT/data/dab-chip.log"
 bench_service dabsvcd socket=dabsvcd/stream/0660 env \
-  LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so:$HU_BENCH_BUILD/lib/libdabsvcd_benchtuner.so" \
+  LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" \
   HU_SIM_DAB_LOG="$chiplog" dabsvcd
 bench_setprop ctl.start dabsvcd
 bench_wait_prop init.svc.dabsvcd running
@@ -33,6 +33,19 @@ binderdump dab_daemon
 ls -ld "$HU_ROOT/dab" | awk '{ print "/dab", $1 }'
 ls "$HU_ROOT/dab"
 
+# The chip initialisation: reset, system set-up, then both receivers; the
+# sub receiver's label notifier is its last command.
+inited=0
+for _ in $(seq 200); do
+  if grep -q ': 02 09 34 01' "$chiplog" 2>/dev/null; then inited=1; break; fi
+  sleep 0.05
+done
+[ $inited = 1 ] || { echo "the chip was not initialised"; exit 1; }
+grep -q 'pin SN_RST 1' "$chiplog"
+grep -c 'host msg' "$chiplog" | sed 's/^/chip commands during the initialisation: /'
+grep -E ': 0[12] 15 ' "$chiplog" | cut -c1-60 | sed 's/^/[chip] /'
+sleep 0.2  # the wake-up task opens the command gate on its next pass
+
 out="$HU_ROOT/tmp/dabc-client.out"
 # Hello, DAB mode 7 (events 14 and 12), the antenna on (setting 3), one
 # status report of the main tuner, an unknown setting, out of the DAB modes.
@@ -42,4 +55,4 @@ grep -q '{"msg_id":"14", "Link":"0"}' "$out"
 grep -q '{"msg_id":"12"}' "$out"
 grep -q '"msg_id":"7","tuner_id":"1"' "$out"
 [ -f "$HU_ROOT/data/data/dab/DABdata.db" ]  # the setting was saved
-echo "dabsvcd: started by init with its database and dump, commands turned into events, settings stored and saved"
+echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved"

@@ -141,6 +141,13 @@ void DabChip::auto_ack(bool on) {
   auto_ack_ = on;
 }
 
+void DabChip::answer_startup(bool on, const std::string& sw, const std::string& hw) {
+  std::lock_guard<std::mutex> lk(mu_);
+  startup_ = on;
+  sw_ = sw.substr(0, 255);
+  hw_ = hw.substr(0, 255);
+}
+
 void DabChip::notify(const Bytes& msg, uint8_t type) { send_raw(dabcodec::chip_frame(msg, type)); }
 
 void DabChip::send_raw(const Bytes& bytes) {
@@ -254,6 +261,14 @@ int DabChip::pin_ioctl(unsigned long req, void* arg) {
   if (name == "SN_RST") {
     reset_levels_.push_back(rec->value);
     log_locked("pin SN_RST " + std::to_string(rec->value));
+    if (rec->value == 1 && last_reset_ == 0) {
+      next_receiver_ = 1;
+      if (startup_) {
+        out_.push_back(dabcodec::chip_frame({0x00, 0xF3, 0x00, 0x00}));
+        cv_.notify_all();
+      }
+    }
+    last_reset_ = rec->value;
   } else if (name == "SN_SPI_CS") {
     cs_levels_.push_back(rec->value);
     bool sel = rec->value == 0;
@@ -294,6 +309,15 @@ void DabChip::host_bytes_locked(const Bytes& tx) {
   auto it = rules_.find(uint16_t(m.group() << 8 | m.id()));
   if (it != rules_.end()) {
     for (const Bytes& r : it->second(m)) out_.push_back(dabcodec::chip_frame(r));
+  } else if (startup_ && !m.grouped() && m.id() == 0xE0) {
+    uint8_t h = next_receiver_++;
+    out_.push_back(dabcodec::chip_frame({h, 0xE0, 0x00, h}));
+  } else if (startup_ && !m.grouped() && m.id() == 0xEF) {
+    Bytes r = {m.handle(), 0xEF, 0x00, uint8_t(sw_.size())};
+    r.insert(r.end(), sw_.begin(), sw_.end());
+    r.push_back(uint8_t(hw_.size()));
+    r.insert(r.end(), hw_.begin(), hw_.end());
+    out_.push_back(dabcodec::chip_frame(r));
   } else if (auto_ack_ && m.msg.size() >= 2) {
     Bytes r(m.msg.begin(), m.msg.begin() + (m.grouped() ? 3 : 2));
     r.push_back(0x00);
@@ -373,6 +397,158 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
   return int(n);
 }
 
+// ---- air ----
+
+struct DabAir::State {
+  std::mutex mu;
+  std::vector<DabAirEnsemble> ens;
+  std::map<uint8_t, uint32_t> tuned;
+  std::map<uint8_t, Bytes> held;
+  uint8_t select_status = 0;
+  bool silent = false;
+  const DabAirEnsemble* at(uint8_t h) {
+    auto t = tuned.find(h);
+    if (t == tuned.end()) return nullptr;
+    for (const auto& e : ens)
+      if (e.freq == t->second) return &e;
+    return nullptr;
+  }
+};
+
+namespace {
+void put16(Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v);
+}
+void put_label(Bytes& b, const std::string& text) {
+  b.push_back(0x00);  // EBU Latin
+  std::string t = text.substr(0, 16);
+  t.resize(16, ' ');
+  b.insert(b.end(), t.begin(), t.end());
+}
+uint32_t get32(const Bytes& m, size_t at) {
+  return m.size() < at + 4 ? 0 : uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
+}
+}  // namespace
+
+DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
+  auto st = st_;
+  chip.on(0, 0xEA, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    uint32_t f = get32(m.msg, 2);
+    st->tuned[m.handle()] = f;
+    st->held.erase(m.handle());
+    if (st->at(m.handle()) && !st->silent) {
+      Bytes n = {m.handle(), 0x13, 0xE0};
+      put32(n, f);
+      st->held[m.handle()] = n;
+    }
+    return std::vector<Bytes>{{m.handle(), 0xEA, 0x00}};
+  });
+  chip.on(0, 0xA5, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    const DabAirEnsemble* e = st->at(m.handle());
+    if (!e) return std::vector<Bytes>{{m.handle(), 0xA5, 0x03}};
+    Bytes r = {m.handle(), 0xA5, 0x00, e->ecc};
+    put16(r, e->eid);
+    put_label(r, e->label);
+    put16(r, 0xFF00);
+    return std::vector<Bytes>{r};
+  });
+  chip.on(0, 0xA7, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    const DabAirEnsemble* e = st->at(m.handle());
+    if (!e) return std::vector<Bytes>{{m.handle(), 0xA7, 0x03}};
+    Bytes r = {m.handle(), 0xA7, 0x00, uint8_t(e->services.size())};
+    for (const auto& s : e->services) {
+      put_label(r, s.label);
+      put16(r, 0xFF00);
+      put32(r, s.sid);
+      r.insert(r.end(), {0, s.pty, 0, 0});
+    }
+    return std::vector<Bytes>{r};
+  });
+  auto service = [](const DabAirEnsemble* e, uint32_t sid) -> const DabAirService* {
+    if (e)
+      for (const auto& s : e->services)
+        if (s.sid == sid) return &s;
+    return nullptr;
+  };
+  chip.on(0, 0xA2, [st, service](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    const DabAirService* s = service(st->at(m.handle()), get32(m.msg, 2));
+    if (!s) return std::vector<Bytes>{{m.handle(), 0xA2, 0x03}};
+    Bytes r = {m.handle(), 0xA2, 0x00, 0x00, 0x01};
+    put16(r, s->component);
+    r.resize(r.size() + 23, 0);
+    return std::vector<Bytes>{r};
+  });
+  chip.on(0, 0xA3, [st, service](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    const DabAirService* s = service(st->at(m.handle()), get32(m.msg, 4));
+    if (!s) return std::vector<Bytes>{{m.handle(), 0xA3, 0x03}};
+    Bytes r = {m.handle(), 0xA3, 0x00, 0x00, 0x02};  // primary, audio
+    Bytes lab;
+    put_label(lab, "");
+    r.push_back(0x00);  // SCIdS 0, EBU Latin
+    r.insert(r.end(), lab.begin() + 1, lab.end());  // no component label
+    put16(r, 0x0000);
+    r.resize(28, 0);
+    return std::vector<Bytes>{r};
+  });
+  chip.on(0, 0xA9, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    const DabAirEnsemble* e = st->at(m.handle());
+    uint32_t sid = get32(m.msg, 4);
+    if (e)
+      for (const auto& s : e->services)
+        if (s.sid == sid) return std::vector<Bytes>{{m.handle(), 0xA9, 0x00, s.subchid, 0x03}};
+    return std::vector<Bytes>{{m.handle(), 0xA9, 0x03}};
+  });
+  chip.on(10, 0x46, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    return std::vector<Bytes>{{m.handle(), 10, 0x46, st->select_status, 0, 0, 0}};
+  });
+}
+
+void DabAir::add(const DabAirEnsemble& e) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->ens.push_back(e);
+}
+
+void DabAir::set_select_status(uint8_t s) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->select_status = s;
+}
+
+void DabAir::set_silent(bool on) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->silent = on;
+}
+
+bool DabAir::release_tune(uint8_t handle) {
+  Bytes n;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    auto it = st_->held.find(handle);
+    if (it == st_->held.end()) return false;
+    n = it->second;
+    st_->held.erase(it);
+  }
+  chip_.notify(n);
+  return true;
+}
+
+uint32_t DabAir::tuned(uint8_t handle) const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  auto t = st_->tuned.find(handle);
+  return t == st_->tuned.end() ? 0 : t->second;
+}
+
 }  // namespace hu::sim
 
 hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
@@ -380,6 +556,7 @@ hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
   if (!chip) {
     chip = new hu::sim::DabChip();
     chip->auto_ack(true);
+    chip->answer_startup(true);
     if (log_path && *log_path) chip->set_log_file(log_path);
     hu_sim_miscctrl_install(log_path);
   }

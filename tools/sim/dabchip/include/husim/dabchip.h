@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,11 @@ class DabChip {
   // Commands without a rule get a reply with status 0 (header of the command
   // then 00) when on; off by default.
   void auto_ack(bool on);
+  // The chip's start-up side: a start-up report (00 F3 00 00) each time the
+  // reset line goes high; receiver handles 1, 2, ... counted from the last
+  // reset in the replies to CreateReceiver_cmd; the version texts in the
+  // reply to GetVersionNumbers_req. Rules set with on() still win.
+  void answer_startup(bool on, const std::string& sw = "SIM-SW 1.0", const std::string& hw = "SIM-HW 1");
 
   // Queues a chip message as a frame (a notification).
   void notify(const Bytes& msg, uint8_t type = 0xAB);
@@ -118,6 +124,10 @@ class DabChip {
   mutable std::condition_variable cv_;
   std::map<uint16_t, Rule> rules_;
   bool auto_ack_ = false;
+  bool startup_ = false;
+  std::string sw_, hw_;
+  uint8_t next_receiver_ = 1;
+  int last_reset_ = -1;
   std::deque<Bytes> out_;      // pending chip frames
   std::deque<Bytes> on_select_;
   size_t pos_ = 0;             // read position in out_.front()
@@ -138,8 +148,49 @@ class DabChip {
   std::string log_file_;
 };
 
+// A scripted air: ensembles by frequency that the chip "receives" once a
+// receiver is tuned there. Installs rules for tuning (reply, then a tune
+// frequency notification with signal, MCI and service information flags;
+// none on an empty frequency), the ensemble, service, component, component
+// property and sub-channel information, and the service selection.
+struct DabAirService {
+  uint32_t sid = 0;
+  std::string label;     // up to 16 characters
+  uint16_t component = 0;  // the primary component's id
+  uint8_t subchid = 0;
+  uint8_t pty = 0;
+};
+struct DabAirEnsemble {
+  uint32_t freq = 0;  // kHz
+  uint8_t ecc = 0;
+  uint16_t eid = 0;
+  std::string label;
+  std::vector<DabAirService> services;
+};
+class DabAir {
+ public:
+  explicit DabAir(DabChip& chip);
+  DabChip& chip() { return chip_; }
+  void add(const DabAirEnsemble& e);
+  // Status of the chip's reply to SelectService2_cmd (0 by default).
+  void set_select_status(uint8_t st);
+  // No notification after a tune (the chip keeps searching).
+  void set_silent(bool on);
+  uint32_t tuned(uint8_t handle) const;
+  // The tune frequency notification is held until released (the chip
+  // needs a while to find the signal; the host clears its flags after the
+  // reply). False when nothing is held for the handle.
+  bool release_tune(uint8_t handle);
+
+ private:
+  struct State;
+  DabChip& chip_;
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace hu::sim
 
 // Bench install: one process-wide chip acknowledging every command (and the
-// board control device); host messages logged to log_path (may be NULL).
+// board control device) and answering the start-up; host messages logged
+// to log_path (may be NULL).
 hu::sim::DabChip* hu_sim_dab_install(const char* log_path);
