@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "link_fixture.h"
 
@@ -681,8 +683,14 @@ TEST_F(DeviceServiceTest, PowerStateIndicationCancelsTheSearchAndAnswers) {
   Expect(0x802D);
   ClearKit();
   PowerStateIndication();
-  Idle();
-  auto sd = KitOf(OVK_BT_SD_PRIM);
+  // The indication passes the control task first: wait for the cancel to be
+  // recorded, not only for one idle scheduler pass.
+  std::vector<ovk::test::KitRequest> sd;
+  for (int i = 0; i < 500 && sd.empty(); i++) {
+    Idle();
+    sd = KitOf(OVK_BT_SD_PRIM);
+    if (sd.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(1u, sd.size());
   EXPECT_EQ(0x0004, sd[0].type);
   // Cancelled: a new discovery starts a new search.
