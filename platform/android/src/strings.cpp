@@ -1,5 +1,6 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
+#include <hu/utf8.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,38 +10,12 @@ namespace android {
 
 std::u16string utf8_to_utf16(const char* s, size_t n) {
   std::u16string out;
-  size_t i = 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
   while (i < n) {
-    uint32_t c = p[i];
-    int extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      c &= 0x1F, extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      c &= 0x0F, extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      c &= 0x07, extra = 3;
-    } else {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    bool bad = false;
-    for (int k = 1; k <= extra; k++) {
-      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-        bad = true;
-        break;
-      }
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (bad || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    i += extra + 1;
+    size_t used;
+    uint32_t c = hu_utf8_next(p + i, n - i, &used);
+    i += used;
     if (c >= 0x10000) {
       c -= 0x10000;
       out.push_back((char16_t)(0xD800 + (c >> 10)));

@@ -3,6 +3,9 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 #include <utils/Thread.h>
+#include <hu/utf8.h>
+
+#include <string>
 
 #include <atomic>
 #include <thread>
@@ -92,4 +95,39 @@ TEST(Strings, Utf8Utf16RoundTripsIncludingNonBmp) {
   android::String8 f = android::String8::format("%d-%s", 7, "x");
   f.appendFormat("/%03d", 5);
   EXPECT_STREQ(f.string(), "7-x/005");
+}
+
+TEST(Utf8, OneDecoderForEveryMalformedForm) {
+  // Each case: input bytes, then the code points it decodes to.
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"ascii and two to four bytes", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0x41, 0xE9, 0x20AC, 0x1F600}},
+      {"cut at the end", "a\xE2\x82", {0x61, 0xFFFD}},
+      {"broken keeps the next letter", "\xE2\x82" "b", {0xFFFD, 0x62}},
+      {"stray continuation", "\x80z", {0xFFFD, 0x7A}},
+      {"overlong two bytes", "\xC0\xAF", {0xFFFD, 0xFFFD}},
+      {"overlong three bytes", "\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"surrogate", "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"above the last plane", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+      {"invalid lead", "\xFF" "c", {0xFFFD, 0x63}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> got;
+    const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
+    size_t i = 0;
+    while (i < c.in.size()) {
+      size_t used = 0;
+      got.push_back(hu_utf8_next(p + i, c.in.size() - i, &used));
+      ASSERT_GE(used, 1u) << c.what;
+      i += used;
+    }
+    EXPECT_EQ(c.want, got) << c.what;
+  }
+  // The string class and the Bluetooth kit share it: same text, same units.
+  android::String16 s("\xF0\x9F\x98\x80\xE2\x82" "b");
+  std::u16string want = {0xD83D, 0xDE00, 0xFFFD, u'b'};
+  EXPECT_EQ(want, std::u16string(s.string(), s.size()));
 }

@@ -2,6 +2,7 @@
 #include <ovk/types.h>
 
 #include <hu/clock.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <atomic>
@@ -79,28 +80,10 @@ extern "C" uint8_t* OvkUtf8ToUcs2(const char* utf8) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8);
   size_t i = 0;
   while (i < n) {
-    uint32_t c = s[i];
-    int extra = 0;
-    if (c < 0x80) {
-    } else if ((c & 0xE0) == 0xC0) {
-      c &= 0x1F, extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      c &= 0x0F, extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      c &= 0x07, extra = 3;
-    } else {
-      c = 0xFFFD, extra = -1;
-    }
-    i++;
-    for (int k = 0; k < extra; k++, i++) {
-      if (i >= n || (s[i] & 0xC0) != 0x80) {
-        c = 0xFFFD;
-        extra = -1;
-        break;
-      }
-      c = c << 6 | (s[i] & 0x3F);
-    }
-    if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    size_t used;
+    uint32_t c = hu_utf8_next(s + i, n - i, &used);
+    i += used;
+    if (c > 0xFFFF) c = HU_UTF8_REPLACEMENT;  // UCS-2 has no room for it
     out[o++] = (uint8_t)(c >> 8);
     out[o++] = (uint8_t)c;
   }

@@ -33,6 +33,10 @@ TEST(KitUtil, Utf8ToUcs2IsBigEndianWithTwoZeroBytes) {
   const uint8_t repl[] = {0xFF, 0xFD, 0xFF, 0xFD, 0x00, 0x00};
   EXPECT_EQ(0, memcmp(repl, s, sizeof repl));
   OvkMemFree(s);
+  s = OvkUtf8ToUcs2("\xC0\xAF" "b");  // an overlong slash is no slash
+  const uint8_t over[] = {0xFF, 0xFD, 0xFF, 0xFD, 0x00, 0x62, 0x00, 0x00};
+  EXPECT_EQ(0, memcmp(over, s, sizeof over));
+  OvkMemFree(s);
   EXPECT_EQ(nullptr, OvkUtf8ToUcs2(nullptr));
 }
 
