@@ -3,6 +3,7 @@
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/testroot.h>
 
 #include <fstream>
 #include <sstream>
@@ -32,10 +33,7 @@ std::string mapping_perms(const void* addr) {
 }
 
 void write_system_file(const char* system_path, const std::vector<uint8_t>& bytes) {
-  std::string p(system_path);
-  hu_mkdirs(p.substr(0, p.rfind('/')).c_str(), 0755);
-  std::ofstream(hu::path(p), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  hu::test::write_file(system_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 TEST_F(RequestTest, TrackInfoDecoderFillsTheCache) {

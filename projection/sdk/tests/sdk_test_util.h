@@ -25,10 +25,7 @@ class AllLogLevels {
 
 // Writes a file at a system path under the test's root.
 inline void write_file(const std::string& system_path, const std::string& content) {
-  std::string host = hu::path(system_path);
-  hu_mkdirs(system_path.substr(0, system_path.rfind('/')).c_str(), 0755);
-  std::ofstream f(host, std::ios::binary);
-  f << content;
+  hu::test::write_file(system_path, content);
 }
 
 // A record with the defaults, freed with everything it owns.

@@ -11,6 +11,7 @@
 
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
+#include <hu/testroot.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,10 +84,9 @@ class DaemonFixture : public LinkFixture {
     ASSERT_TRUE(sim.waitCount(ackGroup, ackId, before + 1)) << vlinksim::hex(f);
   }
   void writeFile(const std::string& systemPath, size_t size) {
-    std::string host = hu::path(systemPath);
-    hu_mkdirs(systemPath.substr(0, systemPath.rfind('/')).c_str(), 0755);
-    std::ofstream out(host, std::ios::binary);
-    for (size_t i = 0; i < size; i++) out.put((char)((i * 7 + 3) & 0xFF));
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = (char)((i * 7 + 3) & 0xFF);
+    hu::test::write_file(systemPath, bytes);
   }
   std::vector<uint8_t> fileBytes(const std::string& systemPath) {
     std::ifstream in(hu::path(systemPath), std::ios::binary);

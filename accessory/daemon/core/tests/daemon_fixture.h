@@ -29,11 +29,7 @@
 
 namespace appledevd::test {
 
-inline void write_file(const std::string& system_path, const std::string& text) {
-  std::string host = hu::path(system_path);
-  hu_mkdirs(system_path.substr(0, system_path.rfind('/')).c_str(), 0755);
-  std::ofstream(host) << text;
-}
+using hu::test::write_file;
 
 // A tree built in place; frees itself.
 struct Tree {

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace hu::test {
@@ -35,5 +37,13 @@ class TempRoot {
   std::string dir_;
   std::string prefix_;
 };
+
+// Writes a file at a system path under the current root, with its folders.
+inline bool write_file(const std::string& system_path, std::string_view bytes) {
+  hu_mkdirs(system_path.substr(0, system_path.rfind('/')).c_str(), 0755);
+  std::ofstream out(hu::path(system_path), std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
 
 }  // namespace hu::test
