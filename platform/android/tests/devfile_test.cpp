@@ -151,3 +151,57 @@ TEST(DevFile, RealFileUnderRootByDefault) {
   hu_dev_close(fd);
   EXPECT_EQ(access((root.dir() + "/dev/external-input").c_str(), F_OK), 0);
 }
+
+TEST(DevFile, InjectedFaultsAndUnplugOnASimulatedPath) {
+  hu::test::TempRoot root;
+  static EchoDev dev;
+  static hu_dev_ops ops = echo_ops();
+  ASSERT_EQ(0, hu_dev_register("/dev/faulty", &ops, &dev));
+  // Each kind fails only its own operations, `count` times, then passes.
+  ASSERT_EQ(0, hu_dev_fail_next("/dev/faulty", HU_DEV_OPEN, EBUSY, 1));
+  EXPECT_EQ(-1, hu_dev_open("/dev/faulty", O_RDWR));
+  EXPECT_EQ(EBUSY, errno);
+  int fd = hu_dev_open("/dev/faulty", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, hu_dev_fail_next("/dev/faulty", HU_DEV_WRITE | HU_DEV_READ, EIO, 2));
+  EXPECT_EQ(-1, hu_dev_write(fd, "ab", 2));
+  EXPECT_EQ(EIO, errno);
+  char buf[4];
+  EXPECT_EQ(-1, hu_dev_read(fd, buf, sizeof buf));
+  EXPECT_EQ(-1, hu_dev_write(fd, "ab", 2));
+  EXPECT_EQ(2, hu_dev_write(fd, "ab", 2));
+  EXPECT_EQ(-1, hu_dev_read(fd, buf, sizeof buf));
+  EXPECT_EQ(2, hu_dev_read(fd, buf, sizeof buf));
+  // A request-coded ioctl fault hits only that request.
+  ASSERT_EQ(0, hu_dev_fail_request("/dev/faulty", 0x1234, EAGAIN, 1));
+  int n = -1;
+  EXPECT_EQ(-1, hu_dev_ioctl(fd, 0x9999, &n));
+  EXPECT_EQ(ENOTTY, errno);
+  EXPECT_EQ(-1, hu_dev_ioctl(fd, 0x1234, &n));
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_EQ(0, hu_dev_ioctl(fd, 0x1234, &n));
+  // Unplugged: new opens ENOENT, the open descriptor ENODEV and a hang-up.
+  ASSERT_EQ(0, hu_dev_unplug("/dev/faulty"));
+  EXPECT_EQ(-1, hu_dev_open("/dev/faulty", O_RDWR));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, hu_dev_write(fd, "x", 1));
+  EXPECT_EQ(ENODEV, errno);
+  struct pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(1, hu_dev_poll(&p, 1, 1000));
+  EXPECT_TRUE(p.revents & POLLHUP);
+  ASSERT_EQ(0, hu_dev_plug("/dev/faulty"));
+  EXPECT_EQ(1, hu_dev_write(fd, "x", 1));
+  // Bad arguments are refused, and a new registration starts clean.
+  EXPECT_EQ(-1, hu_dev_fail_next("/dev/faulty", 0x100, EIO, 1));
+  EXPECT_EQ(-1, hu_dev_fail_next("/dev/faulty", HU_DEV_READ, 0, 1));
+  ASSERT_EQ(0, hu_dev_fail_next("/dev/faulty", HU_DEV_ANY, EIO, 5));
+  hu_dev_unplug("/dev/faulty");
+  hu_dev_close(fd);
+  hu_dev_unregister("/dev/faulty");
+  ASSERT_EQ(0, hu_dev_register("/dev/faulty", &ops, &dev));
+  fd = hu_dev_open("/dev/faulty", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(1, hu_dev_write(fd, "y", 1));
+  hu_dev_close(fd);
+  hu_dev_unregister("/dev/faulty");
+}

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -20,15 +21,25 @@ namespace {
 struct Sim {
   const hu_dev_ops* ops;
   void* ctx;
+  unsigned flags;
 };
 
 struct Open {
   const hu_dev_ops* ops;
   void* h;
+  std::string path;
+  unsigned flags;
+};
+
+struct Faults {
+  std::map<unsigned, std::pair<int, int>> by_kind;          // kind bit -> errno, count
+  std::map<unsigned long, std::pair<int, int>> by_request;  // ioctl request -> errno, count
 };
 
 std::mutex g_mu;
 std::map<std::string, Sim> g_sims;
+std::map<std::string, Faults> g_faults;
+std::set<std::string> g_unplugged;
 std::map<int, Open> g_open;               // fd (an eventfd) -> simulated open
 std::map<void*, std::pair<Open, size_t>> g_maps;  // simulated mappings
 
@@ -40,20 +51,104 @@ bool lookup(int fd, Open* o) {
   return true;
 }
 
+int take_fault_locked(const std::string& path, unsigned kind, unsigned long req) {
+  auto it = g_faults.find(path);
+  if (it == g_faults.end()) return 0;
+  if (kind == HU_DEV_IOCTL) {
+    auto r = it->second.by_request.find(req);
+    if (r != it->second.by_request.end() && r->second.second > 0) {
+      r->second.second--;
+      return r->second.first;
+    }
+  }
+  auto k = it->second.by_kind.find(kind);
+  if (k == it->second.by_kind.end() || k->second.second <= 0) return 0;
+  k->second.second--;
+  return k->second.first;
+}
+
+// Why an operation on an open simulated device fails before reaching it: the
+// node was unplugged (ENODEV) or a fault is pending. 0 lets it through.
+int gate(const Open& o, unsigned kind, unsigned long req = 0) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (g_unplugged.count(o.path)) return ENODEV;
+  if (o.flags & HU_DEV_OWN_FAULTS) return 0;
+  return take_fault_locked(o.path, kind, req);
+}
+
 }  // namespace
 
-extern "C" int hu_dev_register(const char* path, const hu_dev_ops* ops, void* ctx) {
+extern "C" int hu_dev_register_flags(const char* path, const hu_dev_ops* ops, void* ctx, unsigned flags) {
   if (!path || !ops) {
     errno = EINVAL;
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_mu);
-  g_sims[path] = {ops, ctx};
+  g_sims[path] = {ops, ctx, flags};
   return 0;
+}
+
+extern "C" int hu_dev_register(const char* path, const hu_dev_ops* ops, void* ctx) {
+  return hu_dev_register_flags(path, ops, ctx, 0);
+}
+
+extern "C" int hu_dev_fail_next(const char* path, unsigned kinds, int err, int count) {
+  if (!path || (kinds & ~HU_DEV_ANY) || (count > 0 && err <= 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  for (unsigned bit = 1; bit <= HU_DEV_ANY; bit <<= 1)
+    if (kinds & bit) g_faults[path].by_kind[bit] = {err, count < 0 ? 0 : count};
+  return 0;
+}
+
+extern "C" int hu_dev_fail_request(const char* path, unsigned long req, int err, int count) {
+  if (!path || (count > 0 && err <= 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_faults[path].by_request[req] = {err, count < 0 ? 0 : count};
+  return 0;
+}
+
+extern "C" int hu_dev_take_fault(const char* path, unsigned kind, unsigned long req) {
+  if (!path) return 0;
+  std::lock_guard<std::mutex> lk(g_mu);
+  return take_fault_locked(path, kind, req);
+}
+
+extern "C" int hu_dev_unplug(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_unplugged.insert(path);
+  return 0;
+}
+
+extern "C" int hu_dev_plug(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_unplugged.erase(path);
+  return 0;
+}
+
+extern "C" int hu_dev_is_plugged(const char* path) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return path && !g_unplugged.count(path) ? 1 : 0;
 }
 
 extern "C" int hu_dev_unregister(const char* path) {
   std::lock_guard<std::mutex> lk(g_mu);
+  // The next simulation on this path starts plugged and without faults.
+  g_faults.erase(path);
+  g_unplugged.erase(path);
   return g_sims.erase(path) ? 0 : -1;
 }
 
@@ -77,12 +172,22 @@ extern "C" int hu_dev_open(const char* path, int flags, ...) {
     va_end(ap);
   }
   Sim sim{};
+  std::string p = path ? path : "";
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_sims.find(path ? path : "");
+    if (g_unplugged.count(p)) {
+      errno = ENOENT;
+      return -1;
+    }
+    auto it = g_sims.find(p);
     if (it != g_sims.end()) sim = it->second;
+    int err = sim.ops && !(sim.flags & HU_DEV_OWN_FAULTS) ? take_fault_locked(p, HU_DEV_OPEN, 0) : 0;
+    if (err) {
+      errno = err;
+      return -1;
+    }
   }
-  if (!sim.ops) return open(hu::path(path ? path : "").c_str(), flags, mode);
+  if (!sim.ops) return open(hu::path(p).c_str(), flags, mode);
   // The eventfd gives the open a unique descriptor number and a wake-up for poll.
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return -1;
@@ -94,7 +199,7 @@ extern "C" int hu_dev_open(const char* path, int flags, ...) {
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_mu);
-  g_open[fd] = {sim.ops, h};
+  g_open[fd] = {sim.ops, h, p, sim.flags};
   return fd;
 }
 
@@ -113,6 +218,10 @@ extern "C" int hu_dev_close(int fd) {
 extern "C" ssize_t hu_dev_read(int fd, void* buf, size_t n) {
   Open o;
   if (!lookup(fd, &o)) return read(fd, buf, n);
+  if (int err = gate(o, HU_DEV_READ)) {
+    errno = err;
+    return -1;
+  }
   if (!o.ops->read) {
     errno = EINVAL;
     return -1;
@@ -123,6 +232,10 @@ extern "C" ssize_t hu_dev_read(int fd, void* buf, size_t n) {
 extern "C" ssize_t hu_dev_write(int fd, const void* buf, size_t n) {
   Open o;
   if (!lookup(fd, &o)) return write(fd, buf, n);
+  if (int err = gate(o, HU_DEV_WRITE)) {
+    errno = err;
+    return -1;
+  }
   if (!o.ops->write) {
     errno = EINVAL;
     return -1;
@@ -137,6 +250,10 @@ extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
   va_end(ap);
   Open o;
   if (!lookup(fd, &o)) return ioctl(fd, req, arg);
+  if (int err = gate(o, HU_DEV_IOCTL, req)) {
+    errno = err;
+    return -1;
+  }
   if (!o.ops->ioctl) {
     errno = ENOTTY;
     return -1;
@@ -193,8 +310,9 @@ extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int time
         uint64_t v;
         ssize_t r = read(fds[i].fd, &v, sizeof v);  // drain pending wake-ups
         (void)r;
-        short ev = sims[i].ops->poll ? sims[i].ops->poll(sims[i].h, fds[i].events)
-                                     : (short)(fds[i].events & (POLLIN | POLLOUT));
+        short ev = !hu_dev_is_plugged(sims[i].path.c_str()) ? (short)POLLHUP
+                   : sims[i].ops->poll                      ? sims[i].ops->poll(sims[i].h, fds[i].events)
+                                                            : (short)(fds[i].events & (POLLIN | POLLOUT));
         fds[i].revents = ev & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
         if (fds[i].revents) ready++;
       }
@@ -231,6 +349,10 @@ extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int time
 extern "C" void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   Open o;
   if (!lookup(fd, &o)) return mmap(addr, len, prot, flags, fd, off);
+  if (int err = gate(o, HU_DEV_MMAP)) {
+    errno = err;
+    return MAP_FAILED;
+  }
   if (!o.ops->mmap) {
     errno = ENODEV;
     return MAP_FAILED;

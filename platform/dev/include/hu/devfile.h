@@ -28,6 +28,11 @@ struct hu_dev_ops {
 // Registers a simulation for `path` (replacing an earlier one); 0 or -1.
 int hu_dev_register(const char* path, const struct hu_dev_ops* ops, void* ctx);
 int hu_dev_unregister(const char* path);
+// As hu_dev_register; with HU_DEV_OWN_FAULTS the simulation takes its injected
+// faults itself (hu_dev_take_fault), so its transcript keeps the failed
+// operation, instead of the seam failing it before it arrives.
+#define HU_DEV_OWN_FAULTS 1u
+int hu_dev_register_flags(const char* path, const struct hu_dev_ops* ops, void* ctx, unsigned flags);
 // Tells pollers of fd that its readiness may have changed.
 void hu_dev_wake(int fd);
 
@@ -42,6 +47,27 @@ void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
 int hu_dev_munmap(void* addr, size_t len);
 // 1 when fd is a simulated device.
 int hu_dev_is_simulated(int fd);
+
+// Fault injection on simulated devices, for tests and the bench.
+#define HU_DEV_OPEN 1u
+#define HU_DEV_READ 2u
+#define HU_DEV_WRITE 4u
+#define HU_DEV_IOCTL 8u
+#define HU_DEV_MMAP 16u
+#define HU_DEV_ANY 31u
+// The next `count` operations of `kinds` on `path` fail with errno `err`
+// (count 0 clears). An ioctl failure set by request code takes precedence.
+int hu_dev_fail_next(const char* path, unsigned kinds, int err, int count);
+int hu_dev_fail_request(const char* path, unsigned long req, int err, int count);
+// Takes one pending failure for an operation of `kind` (and, for ioctl, its
+// request code): its errno, or 0 when none is pending.
+int hu_dev_take_fault(const char* path, unsigned kind, unsigned long req);
+// Unplugged, the node is gone: opens fail with ENOENT, operations on
+// descriptors opened before fail with ENODEV and poll reports POLLHUP, until
+// plugged again.
+int hu_dev_unplug(const char* path);
+int hu_dev_plug(const char* path);
+int hu_dev_is_plugged(const char* path);
 
 #ifdef __cplusplus
 }

@@ -8,22 +8,15 @@
 namespace hu::sim {
 
 ClockCtrl::ClockCtrl(std::string path, bool plugged) : path_(std::move(path)) {
-  if (plugged) plug();
+  hu_dev_register(path_.c_str(), hu::ioctl_device_ops<ClockCtrl, &ClockCtrl::handle_ioctl>(), this);
+  if (!plugged) unplug();
 }
 
-ClockCtrl::~ClockCtrl() { unplug(); }
+ClockCtrl::~ClockCtrl() { hu_dev_unregister(path_.c_str()); }
 
-void ClockCtrl::plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!plugged_) hu_dev_register(path_.c_str(), hu::ioctl_device_ops<ClockCtrl, &ClockCtrl::handle_ioctl>(), this);
-  plugged_ = true;
-}
+void ClockCtrl::plug() { hu_dev_plug(path_.c_str()); }
 
-void ClockCtrl::unplug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (plugged_) hu_dev_unregister(path_.c_str());
-  plugged_ = false;
-}
+void ClockCtrl::unplug() { hu_dev_unplug(path_.c_str()); }
 
 std::vector<ClockCtrlCall> ClockCtrl::calls() const {
   std::lock_guard<std::mutex> lk(mu_);

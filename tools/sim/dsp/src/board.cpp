@@ -46,7 +46,7 @@ SettingsStore::Record SettingsStore::neutral_record() {
 }
 
 SettingsStore::SettingsStore(std::string path) : path_(std::move(path)), rec_(neutral_record()) {
-  hu_dev_register(path_.c_str(), &kStoreOps, this);
+  hu_dev_register_flags(path_.c_str(), &kStoreOps, this, HU_DEV_OWN_FAULTS);
 }
 
 SettingsStore::~SettingsStore() { hu_dev_unregister(path_.c_str()); }
@@ -76,14 +76,10 @@ void SettingsStore::set_hw_version(int v) {
   hw_version_ = v;
 }
 
-void SettingsStore::fail_opens(int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_opens_ = count;
-}
+void SettingsStore::fail_opens(int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_OPEN, ENOENT, count); }
 
 void SettingsStore::fail_requests(unsigned long request, int err, int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_req_[request] = {err, count};
+  hu_dev_fail_request(path_.c_str(), request, err, count);
 }
 
 void SettingsStore::bad_letters(int count) {
@@ -121,9 +117,8 @@ void SettingsStore::set_log_file(const std::string& host_path) {
 void* SettingsStore::handle_open() {
   std::lock_guard<std::mutex> lk(mu_);
   opens_total_++;
-  if (fail_opens_ > 0) {
-    fail_opens_--;
-    errno = ENOENT;
+  if (int err = hu_dev_take_fault(path_.c_str(), HU_DEV_OPEN, 0)) {
+    errno = err;
     return nullptr;
   }
   return this;
@@ -137,10 +132,8 @@ int SettingsStore::handle_ioctl(unsigned long req, void* arg) {
       fprintf(f, "fts ioctl 0x%lx\n", req);
       fclose(f);
     }
-  auto it = fail_req_.find(req);
-  if (it != fail_req_.end() && it->second.second > 0) {
-    it->second.second--;
-    errno = it->second.first;
+  if (int err = hu_dev_take_fault(path_.c_str(), HU_DEV_IOCTL, req)) {
+    errno = err;
     return -1;
   }
   if (!arg) {
@@ -170,32 +163,23 @@ int SettingsStore::handle_ioctl(unsigned long req, void* arg) {
 
 // ---- quick radio ----
 
-QuickRadio::QuickRadio(std::string path) : path_(std::move(path)) { plug(); }
-
-QuickRadio::~QuickRadio() { unplug(); }
-
-void QuickRadio::plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!plugged_) hu_dev_register(path_.c_str(), hu::ioctl_device_ops<QuickRadio, &QuickRadio::handle_ioctl>(), this);
-  plugged_ = true;
+QuickRadio::QuickRadio(std::string path) : path_(std::move(path)) {
+  hu_dev_register_flags(path_.c_str(), hu::ioctl_device_ops<QuickRadio, &QuickRadio::handle_ioctl>(), this,
+                        HU_DEV_OWN_FAULTS);
 }
 
-void QuickRadio::unplug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (plugged_) hu_dev_unregister(path_.c_str());
-  plugged_ = false;
-}
+QuickRadio::~QuickRadio() { hu_dev_unregister(path_.c_str()); }
+
+void QuickRadio::plug() { hu_dev_plug(path_.c_str()); }
+
+void QuickRadio::unplug() { hu_dev_unplug(path_.c_str()); }
 
 void QuickRadio::set_state(uint8_t s) {
   std::lock_guard<std::mutex> lk(mu_);
   state_ = s;
 }
 
-void QuickRadio::fail_next(int err, int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_errno_ = err;
-  fail_count_ = count;
-}
+void QuickRadio::fail_next(int err, int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_IOCTL, err, count); }
 
 int QuickRadio::requests() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -205,9 +189,8 @@ int QuickRadio::requests() const {
 int QuickRadio::handle_ioctl(unsigned long req, void* arg) {
   std::lock_guard<std::mutex> lk(mu_);
   requests_++;
-  if (fail_count_ > 0) {
-    fail_count_--;
-    errno = fail_errno_;
+  if (int err = hu_dev_take_fault(path_.c_str(), HU_DEV_IOCTL, req)) {
+    errno = err;
     return -1;
   }
   if (req != kState) {

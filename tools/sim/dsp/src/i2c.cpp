@@ -40,21 +40,16 @@ std::vector<uint8_t> hex(const std::string& text) {
   return out;
 }
 
-I2cAdapter::I2cAdapter(std::string path) : path_(std::move(path)) { plug(); }
-
-I2cAdapter::~I2cAdapter() { unplug(); }
-
-void I2cAdapter::plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!plugged_) hu_dev_register(path_.c_str(), hu::ioctl_device_ops<I2cAdapter, &I2cAdapter::handle_ioctl>(), this);
-  plugged_ = true;
+I2cAdapter::I2cAdapter(std::string path) : path_(std::move(path)) {
+  hu_dev_register_flags(path_.c_str(), hu::ioctl_device_ops<I2cAdapter, &I2cAdapter::handle_ioctl>(), this,
+                        HU_DEV_OWN_FAULTS);
 }
 
-void I2cAdapter::unplug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (plugged_) hu_dev_unregister(path_.c_str());
-  plugged_ = false;
-}
+I2cAdapter::~I2cAdapter() { hu_dev_unregister(path_.c_str()); }
+
+void I2cAdapter::plug() { hu_dev_plug(path_.c_str()); }
+
+void I2cAdapter::unplug() { hu_dev_unplug(path_.c_str()); }
 
 void I2cAdapter::attach(uint16_t addr, I2cDevice* dev) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -87,11 +82,7 @@ void I2cAdapter::set_log_file(const std::string& host_path) {
   log_file_ = host_path;
 }
 
-void I2cAdapter::fail_next(int err, int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_errno_ = err;
-  fail_count_ = count;
-}
+void I2cAdapter::fail_next(int err, int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_IOCTL, err, count); }
 
 void I2cAdapter::short_next(int count) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -127,11 +118,10 @@ int I2cAdapter::handle_ioctl(unsigned long req, void* arg) {
   I2cTransfer t;
   t.nmsgs = rq->nmsgs;
   uint32_t todo = rq->nmsgs;
-  bool fail = false;
-  if (fail_count_ > 0) {
-    fail_count_--;
-    fail = true;
-  } else if (short_count_ > 0) {
+  // An injected failure is still recorded: the transfer was attempted.
+  int injected = hu_dev_take_fault(path_.c_str(), HU_DEV_IOCTL, req);
+  bool fail = injected != 0;
+  if (!fail && short_count_ > 0) {
     short_count_--;
     todo--;
   }
@@ -154,7 +144,7 @@ int I2cAdapter::handle_ioctl(unsigned long req, void* arg) {
     if (rd && rec.data.empty()) rec.data.assign(m.len, 0);
     t.msgs.push_back(std::move(rec));
   }
-  if (fail) err = fail_errno_;
+  if (fail) err = injected;
   t.result = err ? -1 : (int)done;
   t.error = err;
   if (!log_file_.empty()) {

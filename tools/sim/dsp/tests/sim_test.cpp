@@ -90,14 +90,24 @@ TEST(I2cAdapter, FaultsAreInjectedPerRequest) {
 TEST(I2cAdapter, UnpluggedNodeIsMissing) {
   hu::test::TempRoot root;
   hu::sim::I2cAdapter bus("/dev/i2c-0");
+  int held = hu_dev_open("/dev/i2c-0", O_RDWR);
+  ASSERT_GE(held, 0);
   bus.unplug();
   EXPECT_LT(hu_dev_open("/dev/i2c-0", O_RDWR), 0);
   EXPECT_EQ(errno, ENOENT);
+  // A descriptor opened before the removal fails as a removed device does.
+  uint8_t b = 0;
+  i2c_msg m{0x1C, 0, 1, &b};
+  i2c_rdwr_ioctl_data rq{&m, 1};
+  EXPECT_EQ(hu_dev_ioctl(held, I2C_RDWR, &rq), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_TRUE(bus.transcript().empty());
   bus.plug();
   int fd = hu_dev_open("/dev/i2c-0", O_RDWR);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(bus.open_count(), 1);
+  EXPECT_EQ(bus.open_count(), 2);
   hu_dev_close(fd);
+  hu_dev_close(held);
   EXPECT_EQ(bus.open_count(), 0);
 }
 

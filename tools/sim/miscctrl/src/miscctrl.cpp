@@ -23,22 +23,15 @@ uint32_t MiscCtrlCall::value() const {
 
 MiscCtrl::MiscCtrl(std::string path) : path_(std::move(path)) {
   default_ = [](unsigned long, std::vector<uint8_t>&) { return 0; };
-  plug();
+  hu_dev_register_flags(path_.c_str(), hu::ioctl_device_ops<MiscCtrl, &MiscCtrl::handle_ioctl>(), this,
+                        HU_DEV_OWN_FAULTS);
 }
 
-MiscCtrl::~MiscCtrl() { unplug(); }
+MiscCtrl::~MiscCtrl() { hu_dev_unregister(path_.c_str()); }
 
-void MiscCtrl::plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!plugged_) hu_dev_register(path_.c_str(), hu::ioctl_device_ops<MiscCtrl, &MiscCtrl::handle_ioctl>(), this);
-  plugged_ = true;
-}
+void MiscCtrl::plug() { hu_dev_plug(path_.c_str()); }
 
-void MiscCtrl::unplug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (plugged_) hu_dev_unregister(path_.c_str());
-  plugged_ = false;
-}
+void MiscCtrl::unplug() { hu_dev_unplug(path_.c_str()); }
 
 void MiscCtrl::on(unsigned long request, Handler h) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -86,11 +79,7 @@ void MiscCtrl::set_log_file(const std::string& host_path) {
   log_file_ = host_path;
 }
 
-void MiscCtrl::fail_next(int err, int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_errno_ = err;
-  fail_count_ = count;
-}
+void MiscCtrl::fail_next(int err, int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_IOCTL, err, count); }
 
 int MiscCtrl::open_count() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -124,16 +113,12 @@ int MiscCtrl::handle_ioctl(unsigned long req, void* arg) {
   if (size) call.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + size);
   call.out = call.in;
   Handler h;
-  int fail = 0;
-  {
+  // An injected failure is still recorded as a call.
+  int fail = hu_dev_take_fault(path_.c_str(), HU_DEV_IOCTL, req);
+  if (!fail) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (fail_count_ > 0) {
-      fail_count_--;
-      fail = fail_errno_;
-    } else {
-      auto it = handlers_.find(req);
-      h = it != handlers_.end() ? it->second : default_;
-    }
+    auto it = handlers_.find(req);
+    h = it != handlers_.end() ? it->second : default_;
   }
   int r = fail ? -fail : (h ? h(req, call.out) : 0);
   if (call.out.size() != size) call.out.resize(size);

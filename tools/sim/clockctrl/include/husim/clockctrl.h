@@ -45,7 +45,6 @@ class ClockCtrl {
   mutable std::mutex mu_;
   std::vector<ClockCtrlCall> calls_;
   std::string log_file_;
-  bool plugged_ = false;
   bool raised_ = false;
   int open_ = 0;
 };

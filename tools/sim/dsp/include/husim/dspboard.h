@@ -61,8 +61,6 @@ class SettingsStore {
   mutable std::mutex mu_;
   Record rec_;
   int hw_version_ = 0xC3;
-  int fail_opens_ = 0;
-  std::map<unsigned long, std::pair<int, int>> fail_req_;  // request -> (errno, count)
   int bad_letters_ = 0;
   int opens_total_ = 0;
   int writes_ = 0;
@@ -81,7 +79,8 @@ class QuickRadio {
 
   void set_state(uint8_t s);
   void fail_next(int err, int count = 1);
-  // Missing node: opens fail with ENOENT until plugged again.
+  // Missing node: opens fail with ENOENT (open descriptors with ENODEV)
+  // until plugged again.
   void unplug();
   void plug();
   int requests() const;
@@ -92,10 +91,7 @@ class QuickRadio {
   std::string path_;
   mutable std::mutex mu_;
   uint8_t state_ = 0;
-  int fail_count_ = 0;
-  int fail_errno_ = 0;
   int requests_ = 0;
-  bool plugged_ = false;
 };
 
 // The board's sound card: "DSP_RESET", "DSP_FASTMUTE", "DSP_BOOT_STATUS",

@@ -59,7 +59,8 @@ class I2cAdapter {
   // Fault injection for the next `count` requests.
   void fail_next(int err, int count = 1);  // the request fails with errno err
   void short_next(int count = 1);          // one message fewer is transferred
-  // Unplugged: the node is missing (opens fail with ENOENT).
+  // Unplugged: the node is gone (opens fail with ENOENT, open descriptors
+  // with ENODEV) until plugged again.
   void unplug();
   void plug();
 
@@ -76,11 +77,8 @@ class I2cAdapter {
   std::map<uint16_t, I2cDevice*> devices_;
   std::vector<I2cTransfer> transcript_;
   std::string log_file_;
-  int fail_count_ = 0;
-  int fail_errno_ = 0;
   int short_count_ = 0;
   int opens_ = 0;
-  bool plugged_ = false;
 };
 
 }  // namespace hu::sim

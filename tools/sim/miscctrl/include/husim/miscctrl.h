@@ -59,7 +59,8 @@ class MiscCtrl {
 
   // The next `count` ioctls fail with errno err.
   void fail_next(int err, int count = 1);
-  // Missing node: opens fail with ENOENT until plugged again.
+  // Missing node: opens fail with ENOENT (open descriptors with ENODEV)
+  // until plugged again.
   void unplug();
   void plug();
   int open_count() const;   // descriptors open now
@@ -77,11 +78,8 @@ class MiscCtrl {
   Handler default_;
   std::vector<MiscCtrlCall> calls_;
   std::string log_file_;
-  int fail_count_ = 0;
-  int fail_errno_ = 0;
   int opens_ = 0;
   int opens_total_ = 0;
-  bool plugged_ = false;
 };
 
 }  // namespace hu::sim
