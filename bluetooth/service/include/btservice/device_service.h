@@ -14,6 +14,12 @@ extern "C" {
 void OvkAndroidDeviceServiceInit(void** instance);
 void OvkAndroidDeviceServiceBluetoothCmMessageHandler(void** instance);
 void OvkAndroidDeviceServiceDeinit(void** instance);
+// New copy of the company name of a Bluetooth company identifier; null
+// above 87.
+char* OvkAndroidDeviceServiceCompanyName(uint32_t identifier);
+// New copy of the maker of the address's OUI (NAP * 256 + UAP), or of
+// "<unknown>".
+char* OvkAndroidDeviceServiceManufacturerByAddress(const OvkBdAddr* addr);
 
 #ifdef __cplusplus
 }
