@@ -1763,6 +1763,9 @@ size_t DeviceCount(Instance* inst) { return inst->devices.size(); }
 void HandleMessage(Instance* inst, uint16_t primClass, void* message) {
   Handle(inst, primClass, message);
 }
+bool SdpChannelOfValue(const uint8_t* value, uint16_t length, uint32_t* channel) {
+  return ChannelOfValue(value, length, channel);
+}
 
 void MatchKitMessage(Instance* inst, uint16_t primClass, void* message) {
   uint16_t type = *static_cast<uint16_t*>(message);
