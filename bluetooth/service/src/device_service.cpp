@@ -846,10 +846,6 @@ bool IsScEvent(uint16_t type) {
   }
 }
 
-int AddrOfSc8001(const void* m, OvkBdAddr* out) {
-  *out = static_cast<const OvkBtScPrim8001*>(m)->addr;
-  return 1;
-}
 int AddrOfCm8402(const void* m, OvkBdAddr* out) {
   *out = static_cast<const OvkBtCmPrim8402*>(m)->addr;
   return 1;
@@ -931,7 +927,7 @@ void Bond(Instance* inst, uint32_t) {
     op->state = 2;
     return;
   }
-  WaitFor(op, OVK_BT_SC_PRIM, 0x8001, BondDone, AddrOfSc8001, r->addr);
+  Wait(op, OVK_BT_SC_PRIM, 0x8001, BondDone);
   if (r->b) OvkBtScPrim0019Send(2);
   UpdateDevice(inst, r->addr, 0, 127, true, 0);
   SetDeviceState(inst, r->addr, 0, ~0x3Fu, true);

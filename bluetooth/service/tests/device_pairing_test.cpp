@@ -88,6 +88,14 @@ class PairingTest : public DeviceServiceClockTest {
     ADD_FAILURE() << std::hex << "no 0x" << type;
     return Got{};
   }
+  // The same without moving the clock, for flows that arm a timer.
+  std::vector<Got> DrainStill() {
+    Sync();
+    std::vector<Got> out;
+    while (!kept_.empty())
+      if (auto g = Next()) out.push_back(*g);
+    return out;
+  }
   static std::optional<Got> Find(const std::vector<Got>& all, uint16_t type) {
     for (const Got& g : all)
       if (g.type == type) return g;
@@ -167,7 +175,7 @@ TEST_F(PairingTest, PinPairingStartedByThePhone) {
   OvkRandomDestroy(random);
   ClearKit();
   BondResult(0x8006, a, 0);
-  auto done = Drain();
+  auto done = DrainStill();
   ASSERT_EQ(1u, done.size());
   EXPECT_EQ(0x8037, done[0].type);
   auto v19 = KitTypes(OVK_BT_SC_PRIM, 0x0019);
@@ -531,6 +539,17 @@ TEST_F(PairingTest, OutOfBandData) {
   auto v = KitTypes(OVK_BT_SC_PRIM, 0x0019);
   ASSERT_EQ(1u, v.size());
   EXPECT_EQ(2u, v[0].as<OvkBtScPrim0019>().value);
+  // Lengths past the blocks are cut to them; another supplier is a failure.
+  Send(0x0036);
+  Sync();
+  c = Kit<OvkBtScPrim800f>(0x800F);
+  c->hashLength = 200;
+  c->randomizerLength = 17;
+  Inject(OVK_BT_SC_PRIM, c);
+  Got bad = Expect(0x8049);
+  EXPECT_EQ(16u, bad.as<DeviceServiceMsg8049>().len1);
+  EXPECT_EQ(16u, bad.as<DeviceServiceMsg8049>().len2);
+  EXPECT_EQ(0, bad.as<DeviceServiceMsg8049>().a);
 
   // Remote data has no requester: the answer goes to the Android queue.
   ClearKit();
