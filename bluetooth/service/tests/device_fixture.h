@@ -228,6 +228,10 @@ class DeviceServiceTest : public ::testing::Test {
     Idle();
     Confirm850c(result);
     EXPECT_EQ(result ? 1u : 0u, ExpectU32(0x8000));
+    // The control task's power-state round that follows runs on the same
+    // thread: let it end, or its indication may cancel a search started
+    // right after.
+    Idle();
   }
   void SearchResult(const OvkBdAddr& a, const std::string& name, uint32_t kind = 0x18,
                     int8_t rssi = -40, uint32_t cod = 0x240404) {
