@@ -3,6 +3,9 @@
 // devices and the scan mode read run as against a controller; a scripted
 // phone asks for a PIN when bonded, accepts "1234", tells its name and
 // offers its serial port on RFCOMM channel 3.
+#include <btservice/control.h>
+#include <btservice/converter.h>
+#include <btservice/records/av_ctrl.h>
 #include <btservice/tasks.h>
 #include <ovk/btdevice.h>
 #include <ovk/btpairing.h>
@@ -107,7 +110,24 @@ void ServiceSearch(const ovk::test::KitRequest& r) {
   OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, m);
 }
 
+// The AV control task's discovery hand-shake, until that task lands: the
+// placeholder row, answering request 0x0036 with 0x805C {0} as well.
+void AvCtrlHandler(void**) {
+  uint16_t primClass;
+  void* m;
+  if (!OvkSchedMessageGet(&primClass, &m)) return;
+  uint16_t type = m ? *static_cast<uint16_t*>(m) : 0;
+  if (primClass == 0x0523 && type == 0x0036)
+    OvkSchedMessagePut(static_cast<uint16_t*>(m)[1], 0x0523, New<AvCtrl8001>(0x805C));
+  if (primClass == OVK_ANDROID_CONTROL_PRIM && type == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_IND)
+    OvkSchedMessagePut(OvkAndroidControlQueue, OVK_ANDROID_CONTROL_PRIM,
+                       OvkAndroidControlPowerStateChangeResNew(OvkSchedCurrentQueue()));
+  ServiceMessageFree(primClass, m);
+}
+
 __attribute__((constructor)) void InstallRules() {
+  ovk::test::KitBindTask("OVK_ANDROID_AV_CTRL_HANDLER", HandlerPlaceholderInit,
+                         HandlerPlaceholderDeinit, AvCtrlHandler);
   ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0001, Bond);
   ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0003, PinAnswer);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0001, RemoteName);
