@@ -11,9 +11,11 @@
 #include <cutils/properties.h>
 #include <ovk/bt.h>
 #include <ovk/btdevice.h>
+#include <ovk/btpairing.h>
 
 #include <android/log.h>
 
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <vector>
@@ -54,6 +56,15 @@ struct DeviceEntry {
   char* name = nullptr;
 };
 
+// State of the record search by UUID.
+struct SearchBlock {
+  uint32_t handle = 0;
+  uint8_t step = 0;  // 0 idle, 1 searching, 2 channel known, 3 result kept
+  uint8_t channel = 0;
+  uint8_t uuid[16] = {};
+  OvkBdAddr addr{};
+};
+
 struct Instance {
   std::list<PendingOp*> pending;
   std::list<DeviceEntry> devices;
@@ -69,6 +80,9 @@ struct Instance {
   OvkBtUtilSearch* search = nullptr;
   uint16_t queue = kNone;
   std::list<std::pair<uint32_t, void*>> infoTimers;  // running retry timers and their records
+  uint16_t channelRequester = kNone;
+  SearchBlock block;
+  void* channelRequest = nullptr;  // request 0x0026 while its search runs
 };
 
 namespace {
@@ -126,6 +140,7 @@ void FreeKit(uint16_t primClass, void* m) {
     case OVK_BT_CM_PRIM: OvkBtCmFreeUpstreamPrim(primClass, m); break;
     case OVK_BT_SC_PRIM: OvkBtScFreeUpstreamPrim(primClass, m); break;
     case OVK_BT_SD_PRIM: OvkBtSdFreeUpstreamPrim(primClass, m); break;
+    case OVK_QVCTL_PRIM: OvkQvctlFreeUpstreamPrim(primClass, m); break;
     default: ServiceMessageFree(primClass, m); return;
   }
   OvkMemFree(m);
@@ -613,6 +628,877 @@ void RemoveEntry(Instance* inst, uint32_t) {
   op->state = 2;
 }
 
+// ---- pairing and security ------------------------------------------------------------
+constexpr uint32_t kPin = 0x01, kPasskey = 0x02, kComparison = 0x04, kNotification = 0x08,
+                   kConsent = 0x10, kRequestBits = 0x1F;
+constexpr uint32_t kNotFound = 0xFFFFFFFFu;
+
+uint8_t SecurityFlag(Instance* inst, const OvkBdAddr& a) {
+  DeviceEntry* d = Find(inst, a);
+  return d ? (uint8_t)((d->kind >> 5) & 1) : 0;
+}
+uint8_t BondedBit(Instance* inst, const OvkBdAddr& a) {
+  DeviceEntry* d = Find(inst, a);
+  return d && (d->state & kBonded) ? 1 : 0;
+}
+uint32_t StateOf(Instance* inst, const OvkBdAddr& a) {
+  DeviceEntry* d = Find(inst, a);
+  return d ? d->state : 0;
+}
+uint8_t Mitm(uint8_t io, uint8_t auth) {
+  return (io == 1 || io == 2) && (auth == 1 || auth == 3 || auth == 5) ? 1 : 0;
+}
+
+void ScPin(const OvkBdAddr& a, uint8_t accept, uint8_t len, const uint8_t* pin, uint8_t flag) {
+  OvkBtScPrim0003Send(accept, &a, accept, accept, len, pin, flag);
+}
+void ScPasskey(const OvkBdAddr& a, uint8_t accept, uint32_t passkey, uint8_t flag) {
+  auto* m = NewMsg<OvkBtScPrim000f>(0x000F);
+  m->accept = m->accept2 = m->accept3 = accept;
+  m->addr = a;
+  m->passkey = passkey;
+  m->flag = flag;
+  OvkBtScPut(m);
+}
+// Notification, comparison, consent and out-of-band accepts share one layout.
+void ScDecision(uint16_t type, const OvkBdAddr& a, uint8_t accept, uint8_t flag) {
+  auto* m = NewMsg<OvkBtScPrim0010>(type);
+  m->accept = m->accept2 = m->accept3 = accept;
+  m->addr = a;
+  m->flag = flag;
+  OvkBtScPut(m);
+}
+void ScQueueAddr(uint16_t type, uint16_t queue, const OvkBdAddr& a, uint8_t flag) {
+  auto* m = NewMsg<OvkBtScPrim0002>(type);
+  m->queue = queue;
+  m->addr = a;
+  m->flag = flag;
+  OvkBtScPut(m);
+}
+
+void SetBonded(Instance* inst, const OvkBdAddr& a) { SetDeviceState(inst, a, kBonded, ~0u, true); }
+void ClearPairing(Instance* inst, const OvkBdAddr& a) {
+  SetDeviceState(inst, a, 0, ~kRequestBits, true);
+}
+void AnnounceBondFailed(Instance* inst, const OvkBdAddr& a) {
+  auto* m = NewMsg<DeviceServiceMsg8036>(0x803B);
+  m->addr = a;
+  m->a = BondedBit(inst, a);
+  Announce(m);
+}
+void Announce8040(const OvkBdAddr& a, uint8_t mitm, uint8_t kind, uint32_t value) {
+  auto* m = NewMsg<DeviceServiceMsg8040>(0x8040);
+  m->addr = a;
+  m->a = mitm;
+  m->b = kind;
+  m->c = value;
+  Announce(m);
+}
+void AnswerChannel(uint16_t queue, const OvkBdAddr& a, uint32_t channel) {
+  auto* m = NewMsg<DeviceServiceMsg8026>(0x8026);
+  m->addr = a;
+  m->a = channel;
+  if (queue == kNone) {
+    ServiceMessageFree(DEVICE_SERVICE_PRIM, m);
+    return;
+  }
+  Put(queue, m);
+}
+
+// Ends the channel search (answered "not found") when it is for this address.
+void StopChannelSearch(Instance* inst, const OvkBdAddr& a) {
+  auto* r = static_cast<DeviceServiceMsg0026*>(inst->channelRequest);
+  if (!r || !Same(r->addr, a)) return;
+  if (inst->channelRequester != kNone) AnswerChannel(inst->channelRequester, a, kNotFound);
+  inst->channelRequester = kNone;
+  OvkThreadSleep(5);
+  OvkBtUtilSearchCancel(inst, inst->search);
+  ServiceMessageFree(DEVICE_SERVICE_PRIM, r);
+  inst->channelRequest = nullptr;
+}
+
+// A pairing request of the kit: the entry, its pending kind and its name.
+void PairingRequest(Instance* inst, const OvkBtScPrim8000* m, uint32_t kind) {
+  UpdateDevice(inst, m->addr, m->classOfDevice, 127, true, 0);
+  SetDeviceState(inst, m->addr, kind, ~0u, true);
+  char name[OVK_BT_NAME_MAX];
+  memcpy(name, m->name, sizeof name);
+  name[sizeof name - 1] = 0;
+  if (name[0]) SetName(inst, m->addr, name, true);
+}
+
+bool AutoAcceptable(Instance* inst, const OvkBtScPrim8000* m) {
+  return inst->localBonding == 0 && m->localRequirements == 4 &&
+         (m->authRequirements == 0 || m->authRequirements == 4);
+}
+
+void ScEvent(Instance* inst, uint16_t type, void* msg) {
+  bool on = inst->state == 1;
+  switch (type) {
+    case 0x8000: {
+      auto* m = static_cast<OvkBtScPrim8000*>(msg);
+      if (!on) return;
+      PairingRequest(inst, m, kPin);
+      StopChannelSearch(inst, m->addr);
+      AnnounceAddr(0x803A, m->addr);
+      return;
+    }
+    case 0x8002: {
+      auto* m = static_cast<OvkBtScPrim8002*>(msg);
+      if (on) AnnounceAddr(0x8038, m->addr);
+      SetDeviceState(inst, m->addr, 0, ~kBonded, true);
+      return;
+    }
+    case 0x8005: {
+      auto* r = NewMsg<OvkBtScPrim0006>(0x0006);
+      r->value = 1;
+      r->addr = static_cast<OvkBtScPrim8002*>(msg)->addr;
+      OvkBtScPut(r);
+      return;
+    }
+    case 0x8006: {
+      auto* m = static_cast<OvkBtScPrim8006*>(msg);
+      if (on) {
+        if (m->result != 0) {
+          AnnounceBondFailed(inst, m->addr);
+        } else {
+          SetBonded(inst, m->addr);
+          AnnounceAddr(0x8037, m->addr);
+          static const uint32_t kDelays[4] = {2000000, 2500000, 3000000, 3500000};
+          ScheduleInfoSearch(inst, m->addr, kDelays[OvkRandomNext(inst->random) & 3]);
+        }
+      }
+      OvkBtScPrim0019Send(0);
+      ClearPairing(inst, m->addr);
+      return;
+    }
+    case 0x800B:
+    case 0x800C: {
+      auto* m = static_cast<OvkBtScPrim8000*>(msg);
+      if (!on) return;
+      bool entry = type == 0x800B;
+      PairingRequest(inst, m, entry ? kPasskey : kNotification);
+      StopChannelSearch(inst, m->addr);
+      Announce8040(m->addr, Mitm(m->ioCapability, m->authRequirements), entry ? 0 : 2,
+                   entry ? 0 : m->value);
+      return;
+    }
+    case 0x800D:
+    case 0x800E: {
+      auto* m = static_cast<OvkBtScPrim8000*>(msg);
+      if (!on) return;
+      bool comparison = type == 0x800D;
+      DeviceEntry* before = Find(inst, m->addr);
+      bool existed = before != nullptr;
+      uint8_t flag = existed ? (uint8_t)((before->kind >> 5) & 1) : 0;
+      uint16_t answer = comparison ? 0x0011 : 0x0012;
+      auto autoAnswer = [&] {
+        ScDecision(answer, m->addr, existed ? 1 : 0, existed ? flag : m->addressType);
+      };
+      if (comparison) inst->securityValue = 0;
+      PairingRequest(inst, m, comparison ? kComparison : kConsent);
+      if (!comparison && m->autoAccept) {
+        autoAnswer();
+        return;
+      }
+      StopChannelSearch(inst, m->addr);
+      if (AutoAcceptable(inst, m))
+        autoAnswer();
+      else
+        Announce8040(m->addr, Mitm(m->ioCapability, m->authRequirements), comparison ? 1 : 3,
+                     comparison ? m->value : 0);
+      return;
+    }
+    case 0x8010: {
+      auto* m = static_cast<OvkBtScPrim8000*>(msg);
+      if (!on) return;
+      PairingRequest(inst, m, kConsent);
+      StopChannelSearch(inst, m->addr);
+      Announce8040(m->addr, Mitm(m->ioCapability, m->authRequirements), 4, 0);
+      return;
+    }
+    case 0x8018: {
+      auto* m = static_cast<OvkBtScPrim8001*>(msg);
+      if ((m->supplier == 0x0000 || m->supplier == 0x0021) && on && m->result == 0) {
+        SetBonded(inst, m->addr);
+        AnnounceAddr(0x8037, m->addr);
+      } else {
+        AnnounceBondFailed(inst, m->addr);
+      }
+      ClearPairing(inst, m->addr);
+      return;
+    }
+    case 0x801A:
+      inst->securityValue = static_cast<OvkBtScPrim801a*>(msg)->value;
+      return;
+    default:
+      return;
+  }
+}
+
+bool IsScEvent(uint16_t type) {
+  switch (type) {
+    case 0x8000: case 0x8002: case 0x8005: case 0x8006: case 0x800B: case 0x800C:
+    case 0x800D: case 0x800E: case 0x8010: case 0x8018: case 0x801A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int AddrOfCm8402(const void* m, OvkBdAddr* out) {
+  *out = static_cast<const OvkBtCmPrim8402*>(m)->addr;
+  return 1;
+}
+void WaitFor(PendingOp* op, uint16_t primClass, uint16_t type, Continuation cont, MatchFn match,
+             const OvkBdAddr& a) {
+  Wait(op, primClass, type, cont);
+  op->match = match;
+  op->matchAddr = a;
+}
+
+void LinkDropped(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  AnswerU8(op, 0x8012, Kit<OvkBtCmPrim8500>(op)->result == 0);
+  op->state = 2;
+}
+void DropLink(Instance* inst, PendingOp* op, const OvkBdAddr& a) {
+  Wait(op, OVK_BT_CM_PRIM, 0x871B, LinkDropped);
+  OvkBtCmPrim0043Send(inst->queue, &a);
+}
+
+void Disconnect(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  if (inst->state != 1) {
+    AnswerU8(op, 0x8012, 0);
+    op->state = 2;
+    return;
+  }
+  DropLink(inst, op, Req<DeviceServiceMsg0007>(op)->addr);
+}
+
+uint32_t BondCode(uint16_t result, uint16_t supplier) {
+  if (supplier == 0x0021) return result == 0 ? 0 : result == 1 ? 1 : 4;
+  if (supplier == 0x0000) {
+    if (result == 0x05) return 1;
+    if (result == 0x18 || result == 0x22) return 2;
+  }
+  return 4;
+}
+
+void BondDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  auto* k = Kit<OvkBtScPrim8001>(op);
+  OvkBdAddr a = Req<DeviceServiceMsg0013>(op)->addr;
+  op->state = 2;
+  inst->localBonding = 0;
+  if (inst->state != 1) return;
+  uint32_t code = BondCode(k->result, k->supplier);
+  auto* m = NewMsg<DeviceServiceMsg8026>(0x8039);
+  m->addr = a;
+  m->a = code;
+  Answer(op, m);
+  if (code == 0) {
+    SetBonded(inst, a);
+    OvkThreadSleep(5);
+    AnnounceAddr(0x8037, a);
+    ScheduleInfoSearch(inst, a, 0);
+  }
+  OvkBtScPrim0019Send(0);
+  ClearPairing(inst, a);
+}
+
+void Bond(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  auto* r = Req<DeviceServiceMsg0013>(op);
+  DeviceEntry* d = Find(inst, r->addr);
+  uint32_t refusal = 0;
+  if (inst->state != 1)
+    refusal = 1;
+  else if (inst->discovering)
+    refusal = 5;
+  else if (d && KindValue(d->kind) == 1)
+    refusal = 8;
+  if (refusal) {
+    auto* m = NewMsg<DeviceServiceMsg8026>(0x8039);
+    m->addr = r->addr;
+    m->a = refusal;
+    Answer(op, m);
+    op->state = 2;
+    return;
+  }
+  Wait(op, OVK_BT_SC_PRIM, 0x8001, BondDone);
+  if (r->b) OvkBtScPrim0019Send(2);
+  UpdateDevice(inst, r->addr, 0, 127, true, 0);
+  SetDeviceState(inst, r->addr, 0, ~0x3Fu, true);
+  inst->localBonding = 1;
+  auto* m = NewMsg<OvkBtScPrim0001>(0x0001);
+  m->queue = inst->queue;
+  m->addr = r->addr;
+  OvkBtScPut(m);
+}
+
+void CancelBond(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  if (inst->state != 1) {
+    AnswerU8(op, 0x8014, 0);
+    op->state = 2;
+    return;
+  }
+  OvkBdAddr a = Req<DeviceServiceMsg0007>(op)->addr;
+  uint32_t s = StateOf(inst, a);
+  uint8_t flag = SecurityFlag(inst, a);
+  if (s & kPin)
+    ScPin(a, 0, 0, nullptr, flag);
+  else if (s & kPasskey)
+    ScPasskey(a, 0, 0, flag);
+  else if (s & kComparison)
+    ScDecision(0x0011, a, 0, flag);
+  else if (s & kNotification)
+    ScDecision(0x0010, a, 0, flag);
+  else if (!(s & kConsent))
+    ScQueueAddr(0x000C, inst->queue, a, flag);
+  else
+    ScDecision(0x0012, a, 0, flag);
+  AnswerU8(op, 0x8014, 1);
+  DropLink(inst, op, a);
+}
+
+void RemoveBond(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  if (inst->state != 1) {
+    AnswerU8(op, 0x8015, 0);
+    return;
+  }
+  OvkBdAddr a = Req<DeviceServiceMsg0007>(op)->addr;
+  ScQueueAddr(0x0002, inst->queue, a, SecurityFlag(inst, a));
+  AnswerU8(op, 0x8015, 1);
+}
+
+void SetPin(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* r = Req<DeviceServiceMsg0027>(op);
+  uint32_t s = inst->state == 1 ? StateOf(inst, r->addr) : 0;
+  uint8_t flag = SecurityFlag(inst, r->addr);
+  if (s & kPin) {
+    ScPin(r->addr, 1, r->len, r->pin, flag);
+    AnswerU8(op, 0x8027, 1);
+  } else if ((s & kPasskey) && r->len > 0) {
+    uint32_t passkey = 0;
+    for (uint8_t i = 0; i < r->len && r->pin; i++)
+      if (r->pin[i] >= '0' && r->pin[i] <= '9') passkey = passkey * 10 + (uint32_t)(r->pin[i] - '0');
+    // The passkey is a secret: its length only.
+    LOGI("passkey answer of %u characters", r->len);
+    ScPasskey(r->addr, 1, passkey, flag);
+    AnswerU8(op, 0x8027, 1);
+  } else if (s & kPasskey) {
+    ScPasskey(r->addr, 0, 0, flag);
+    AnswerU8(op, 0x8027, 0);
+  } else {
+    AnswerU8(op, 0x8027, 0);
+  }
+}
+
+void Reject(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  OvkBdAddr a = Req<DeviceServiceMsg0007>(op)->addr;
+  uint32_t s = inst->state == 1 ? StateOf(inst, a) : 0;
+  uint8_t flag = SecurityFlag(inst, a);
+  if (s & kPin)
+    ScPin(a, 0, 0, nullptr, flag);
+  else if (s & kPasskey)
+    ScPasskey(a, 0, 0, flag);
+  AnswerU8(op, 0x8028, (s & (kPin | kPasskey)) ? 1 : 0);
+}
+
+void ConfirmPairing(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  OvkBdAddr a = Req<DeviceServiceMsg0007>(op)->addr;
+  uint32_t s = inst->state == 1 ? StateOf(inst, a) : 0;
+  uint16_t answer = s & kComparison ? 0x0011 : s & kNotification ? 0x0010 : s & kConsent ? 0x0012 : 0;
+  if (answer) ScDecision(answer, a, 1, SecurityFlag(inst, a));
+  AnswerU8(op, 0x8029, answer ? 1 : 0);
+}
+
+void SetAuthorisation(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* r = Req<DeviceServiceMsg0033>(op);
+  SecurityDbEntry row;
+  if (!SecDbReadDevice(&r->addr, &row)) {
+    AnswerU8(op, 0x8047, 0);
+    return;
+  }
+  if (row.authorised != r->a) {
+    auto* m = NewMsg<OvkBtScPrim0009>(0x0009);
+    m->addr = r->addr;
+    m->authorised = r->a;
+    OvkBtScPut(m);
+  }
+  AnswerU8(op, 0x8047, 1);
+}
+
+void ReadAuthorisation(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  SecurityDbEntry row;
+  auto* m = NewMsg<DeviceServiceMsg8048>(0x8048);
+  m->a = 1;
+  if (SecDbReadDevice(&Req<DeviceServiceMsg0007>(op)->addr, &row)) m->b = row.authorised;
+  Answer(op, m);
+}
+
+void LocalOobDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  auto* k = Kit<OvkBtScPrim800f>(op);
+  auto* m = NewMsg<DeviceServiceMsg8049>(0x8049);
+  m->addr = k->addr;
+  m->len1 = k->hashLength < 16 ? k->hashLength : 16;
+  m->len2 = k->randomizerLength < 16 ? k->randomizerLength : 16;
+  if (m->len1) m->data1 = static_cast<uint8_t*>(OvkMemDup(k->hash, m->len1));
+  if (m->len2) m->data2 = static_cast<uint8_t*>(OvkMemDup(k->randomizer, m->len2));
+  m->a = k->result == 0 && k->supplier == 0x0021;
+  Answer(op, m);
+  OvkBtScPrim0019Send(2);
+  op->state = 2;
+}
+
+void ReadLocalOob(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  Wait(op, OVK_BT_SC_PRIM, 0x800F, LocalOobDone);
+  auto* m = NewMsg<OvkBtScPrim0015>(0x0015);
+  m->queue = inst->queue;
+  OvkBtScPut(m);
+}
+
+// No requester field: the answer goes to the service's Android queue.
+void RemoteOob(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* r = Req<DeviceServiceMsg0037>(op);
+  auto* m = NewMsg<DeviceServiceMsg8002>(0x804A);
+  if (inst->state == 1) {
+    auto* d = NewMsg<OvkBtScPrim0016>(0x0016);
+    d->addr = r->addr;
+    memcpy(d->hash, r->bytes1, 16);
+    memcpy(d->randomizer, r->bytes2, 16);
+    OvkBtScPut(d);
+    ScDecision(0x001A, r->addr, 1, SecurityFlag(inst, r->addr));
+    m->result = 1;
+  }
+  Announce(m);
+}
+
+// Called for every connection loss before the device list sees it.
+uint32_t LossReason(Instance* inst, const OvkBdAddr& a) {
+  if (inst->securityValue != 1) return 0;
+  SecurityDbEntry row;
+  if (SecDbReadDevice(&a, &row)) return 0;
+  inst->securityValue = 0;
+  return 19;
+}
+
+// ---- local and remote information ----------------------------------------------------
+const char* VersionText(uint32_t v) {
+  static const char* const kTexts[6] = {"Bluetooth 1.0b",      "Bluetooth 1.1",
+                                        "Bluetooth 1.2",       "Bluetooth 2.0 + EDR",
+                                        "Bluetooth 2.1 + EDR", "Bluetooth 3.0 + HS"};
+  return v < 6 ? kTexts[v] : nullptr;
+}
+
+void AnswerText(PendingOp* op, uint16_t type, uint8_t ok, char* text /* taken */) {
+  auto* m = NewMsg<DeviceServiceMsg8005>(type);
+  m->a = ok;
+  m->text = text;
+  Answer(op, m);
+}
+
+void LocalAddress(Instance* inst, uint32_t) {
+  auto* m = NewMsg<DeviceServiceMsg8004>(0x8004);
+  m->addr = inst->localAddr;
+  Answer(inst->current, m);
+  inst->current->state = 2;
+}
+
+void LocalNameDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  auto* k = Kit<OvkBtCmPrim8603>(op);
+  k->name[OVK_BT_NAME_MAX - 1] = 0;
+  AnswerText(op, 0x8005, 1, OvkStrDup(k->name));
+  op->state = 2;
+}
+
+void LocalName(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  Wait(op, OVK_BT_CM_PRIM, 0x8603, LocalNameDone);
+  OvkBtCmPut(OvkBtCmPrim0015New(inst->queue));
+}
+
+void SetLocalNameDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  bool ok = Kit<OvkBtCmPrim8500>(op)->result == 0;
+  AnswerU8(op, 0x8006, ok);
+  if (!ok) return;
+  const char* name = Req<DeviceServiceMsg0006>(op)->name;
+  OvkThreadSleep(5);
+  auto* m = NewMsg<DeviceServiceMsg802c>(0x802C);
+  m->name = OvkStrDup(name ? name : "");
+  Announce(m);
+  SecDbWriteStorageString("/bluetooth/ads/localname", name ? name : "");
+}
+
+void SetLocalName(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  Wait(op, OVK_BT_CM_PRIM, 0x8500, SetLocalNameDone);
+  OvkBtCmPut(OvkBtCmPrim0000New(inst->queue, Req<DeviceServiceMsg0006>(op)->name));
+}
+
+void RemoteNameDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* k = Kit<OvkBtCmPrim8402>(op);
+  if (k->result != 0) {
+    AnnounceAddr(0x8033, k->addr);
+    return;
+  }
+  k->name[OVK_BT_NAME_MAX - 1] = 0;
+  UpdateDevice(inst, k->addr, 0, 127, false, 0);
+  SetDeviceState(inst, k->addr, kTemporary, ~0u, false);
+  SetName(inst, k->addr, k->name, false);
+  auto* m = NewMsg<DeviceServiceMsg8032>(0x8032);
+  m->addr = k->addr;
+  m->text = OvkStrDup(k->name);
+  Announce(m);
+}
+
+void RemoteName(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  OvkBdAddr a = Req<DeviceServiceMsg0007>(op)->addr;
+  if (inst->state != 1) {
+    AnswerText(op, 0x8007, 0, nullptr);
+    op->state = 2;
+    return;
+  }
+  DeviceEntry* d = Find(inst, a);
+  if (d && d->name) {
+    AnswerText(op, 0x8007, 1, OvkStrDup(d->name));
+    op->state = 2;
+    return;
+  }
+  AnswerText(op, 0x8007, 1, nullptr);
+  WaitFor(op, OVK_BT_CM_PRIM, 0x8402, RemoteNameDone, AddrOfCm8402, a);
+  OvkBtCmPrim0001Send(inst->queue, &a);
+}
+
+void LocalVersionDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  const char* t = VersionText(Kit<OvkBtCmPrim8509>(op)->hciVersion);
+  AnswerText(op, 0x8018, 1, OvkStrDup(t));
+  op->state = 2;
+}
+
+void LocalVersion(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  if (inst->state != 1) {
+    AnswerText(op, 0x8018, 0, nullptr);
+    op->state = 2;
+    return;
+  }
+  Wait(op, OVK_BT_CM_PRIM, 0x8509, LocalVersionDone);
+  OvkBtCmPrim0027Send(inst->queue);
+}
+
+void LocalCompany(Instance* inst, uint32_t) {
+  AnswerText(inst->current, 0x801A, 1, OvkAndroidDeviceServiceCompanyName(10));
+  inst->current->state = 2;
+}
+void LocalMaker(Instance* inst, uint32_t) {
+  AnswerText(inst->current, 0x801B, 1, OvkAndroidDeviceServiceManufacturerByAddress(&inst->localAddr));
+  inst->current->state = 2;
+}
+void RemoteMaker(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  AnswerText(op, 0x801F, 1,
+             OvkAndroidDeviceServiceManufacturerByAddress(&Req<DeviceServiceMsg0007>(op)->addr));
+  op->state = 2;
+}
+
+void RemoteVersionDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* k = Kit<OvkBtCmPrim870a>(op);
+  bool good = k->result == 0 && k->supplier == 0x000C;
+  uint16_t type = 0x8000 | Req<DeviceServiceMsg0007>(op)->type;
+  if (type == 0x801C) {
+    const char* t = good ? VersionText(k->lmpVersion) : nullptr;
+    AnswerText(op, type, 1, OvkStrDup(t ? t : "NA"));
+  } else if (!good) {
+    AnswerText(op, type, 0, nullptr);
+  } else if (type == 0x801D) {
+    char text[16];
+    if (k->manufacturer == 10)
+      snprintf(text, sizeof text, "Build %d", k->subVersion);
+    else if (k->manufacturer == 15)
+      snprintf(text, sizeof text, "%d.%d / %d", k->lmpVersion, k->subVersion >> 8,
+               k->subVersion & 0xFF);
+    else
+      snprintf(text, sizeof text, "0x%02x", k->subVersion);
+    AnswerText(op, type, 1, OvkStrDup(text));
+  } else {
+    char* name = OvkAndroidDeviceServiceCompanyName(k->manufacturer);
+    AnswerText(op, type, name ? 1 : 0, name);
+  }
+}
+
+void RemoteVersion(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  if (inst->state != 1) {
+    AnswerText(op, 0x8000 | Req<DeviceServiceMsg0007>(op)->type, 0, nullptr);
+    op->state = 2;
+    return;
+  }
+  Wait(op, OVK_BT_CM_PRIM, 0x870A, RemoteVersionDone);
+  OvkBtCmPrim022cSend(inst->queue, &Req<DeviceServiceMsg0007>(op)->addr);
+}
+
+// ---- service channels ----------------------------------------------------------------
+
+// Server channel in one attribute value; the walk stays inside the value.
+bool ChannelOfValue(const uint8_t* value, uint16_t length, uint32_t* channel) {
+  if (!value || length < 12) return false;
+  uint16_t declared = (uint16_t)(value[0] | value[1] << 8);
+  if (declared < 10 || 2u + declared > length) return false;
+  const uint8_t* data = value + 12;
+  uint32_t span = declared - 10u, at = 0;
+  uint8_t t;
+  uint32_t v;
+  if (!OvkBtSdpElementScan(data, span, &at, &t, &v)) return false;
+  bool afterRfcomm = false;
+  while (OvkBtSdpElementScan(data, span, &at, &t, &v)) {
+    if (afterRfcomm) {
+      *channel = v;
+      return true;
+    }
+    afterRfcomm = t == OVK_SDP_UUID && v == 0x0003;
+  }
+  return false;
+}
+
+void SdpResult(void* instance, OvkBtSdpResultList* list, const OvkBdAddr* addr, uint16_t result,
+               uint16_t supplier) {
+  auto* inst = static_cast<Instance*>(instance);
+  bool found = false;
+  uint32_t channel = kNotFound;
+  if (supplier == 0x000C && result == 0 && list) {
+    uint16_t n = OvkBtSdpResultCount(list);
+    for (uint16_t i = 0; i < n && !found; i++) {
+      uint16_t status;
+      const uint8_t* value;
+      uint16_t length;
+      if (!OvkBtSdpResultEntryRead(list, i, &status) || status != 0) continue;
+      if (!OvkBtSdpResultValueRead(list, i, &value, &length)) continue;
+      found = ChannelOfValue(value, length, &channel);
+    }
+  }
+  OvkBtSdpResultFree(list);
+  OvkBdAddr a = addr ? *addr : OvkBdAddr{};
+  if (inst->channelRequest) a = static_cast<DeviceServiceMsg0026*>(inst->channelRequest)->addr;
+  ServiceMessageFree(DEVICE_SERVICE_PRIM, inst->channelRequest);
+  inst->channelRequest = nullptr;
+  if (inst->channelRequester != kNone) AnswerChannel(inst->channelRequester, a, found ? channel : kNotFound);
+  inst->channelRequester = kNone;
+}
+
+void ServiceChannel(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* r = Req<DeviceServiceMsg0026>(op);
+  // One answer per request: a search still running is ended first.
+  if (inst->channelRequest)
+    StopChannelSearch(inst, static_cast<DeviceServiceMsg0026*>(inst->channelRequest)->addr);
+  if (inst->state != 1) {
+    AnswerChannel(r->queue, r->addr, kNotFound);
+    return;
+  }
+  inst->channelRequester = r->queue;
+  SearchBlock& b = inst->block;
+  if (b.step == 3 && Same(b.addr, r->addr) && memcmp(b.uuid, r->bytes, 16) == 0) {
+    AnswerChannel(inst->channelRequester, r->addr, b.channel);
+    inst->channelRequester = kNone;
+    b = SearchBlock{};
+    return;
+  }
+  if (StateOf(inst, r->addr) & kRequestBits) {
+    AnswerChannel(inst->channelRequester, r->addr, kNotFound);
+    inst->channelRequester = kNone;
+    return;
+  }
+  inst->channelRequest = r;
+  op->request = nullptr;  // kept until the search ends
+  OvkBtSdpList* list = OvkBtSdpListAppend(nullptr, r->bytes);
+  OvkBtUtilSearchStart(inst, inst->search, OvkBtSdpBlockBuild(list, 4), &r->addr);
+}
+
+void RecordSearch(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  auto* r = Req<DeviceServiceMsg002c>(op);
+  if (inst->state != 1) {
+    AnswerU8(op, 0x8041, 0);
+    return;
+  }
+  SecurityDbEntry row;
+  DeviceEntry* d = Find(inst, r->addr);
+  bool hasRow = SecDbReadDevice(&r->addr, &row) != 0;
+  if ((hasRow && row.leKeyValid) || (!hasRow && d && KindValue(d->kind) == 1)) {
+    AnswerU8(op, 0x8041, 0);
+    return;
+  }
+  AnswerU8(op, 0x8041, 1);
+  SearchBlock& b = inst->block;
+  if (r->a) {
+    memcpy(b.uuid, r->bytes, 16);
+    b.addr = r->addr;
+    b.step = 1;
+    OvkBtCmPut(OvkBtCmPrim0117New(inst->queue, &r->addr, b.uuid, 1));
+  } else {
+    b.step = 0;
+    ScheduleInfoSearch(inst, r->addr, 0);
+  }
+}
+
+// Connection-manager events of the record search; true when taken here.
+bool RecordSearchEvent(Instance* inst, uint16_t type, void* msg) {
+  SearchBlock& b = inst->block;
+  if (type != 0x8702 && type != 0x8101 && type != 0x8104 && type != 0x8105) return false;
+  if (b.step == 2) {
+    auto* m = NewMsg<DeviceServiceMsg8046>(0x8046);
+    m->addr = static_cast<OvkBtCmPrim8101*>(msg)->addr;
+    memcpy(m->bytes, b.uuid, 16);
+    Announce(m);
+    b.step = 3;
+    return true;
+  }
+  if (b.step != 1) return false;
+  switch (type) {
+    case 0x8702: {
+      auto* m = static_cast<OvkBtCmPrim8702*>(msg);
+      if (m->count && m->handles) b.handle = m->handles[0];
+      memcpy(b.uuid, m->uuid, 16);
+      break;
+    }
+    case 0x8101:
+      OvkBtCmPrim0211Send(b.handle, 4, 0, 100);
+      break;
+    case 0x8104: {
+      auto* m = static_cast<OvkBtCmPrim8104*>(msg);
+      if (m->result == 0) {
+        b.channel = OvkBtSdpGetServerChannel(m->data ? m->length : 0, m->data);
+        b.step = 2;
+      } else {
+        b.channel = 255;
+      }
+      OvkBtCmPrim0212Send(inst->queue);
+      break;
+    }
+    case 0x8105:
+      b = SearchBlock{};
+      break;
+  }
+  return true;
+}
+
+// ---- vendor and test commands ----------------------------------------------------------
+void VendorCommand(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  uint16_t type = *static_cast<uint16_t*>(op->request);
+  if (type == 0x002F || type == 0x0030) {
+    auto* r = Req<DeviceServiceMsg002f>(op);
+    uint8_t* bytes = r->data;
+    r->data = nullptr;  // the kit operation takes the bytes
+    if (type == 0x002F)
+      OvkQvctlPsGetReqSend(inst->queue, r->variable, r->header, r->len, bytes);
+    else
+      OvkQvctlPsSetReqSend(inst->queue, r->variable, r->header, r->len, bytes);
+    return;
+  }
+  auto* r = Req<DeviceServiceMsg0031>(op);
+  if (type == 0x0031) {
+    OvkQvctlGetReqSend(inst->queue, r->header, r->key, r->a, r->len);
+    return;
+  }
+  uint8_t* bytes = r->data;
+  r->data = nullptr;
+  OvkQvctlSetReqSend(inst->queue, r->header, r->key, r->a, r->len, bytes);
+}
+
+void VendorConfirm(void* msg) {
+  auto* k = static_cast<OvkQvctlPrim8000*>(msg);
+  auto* m = NewMsg<DeviceServiceMsg8045>(0x8045);
+  m->a = k->type;
+  m->b = k->result;
+  m->c = k->varId;
+  m->d = k->sequence;
+  m->e = k->count;
+  uint32_t bytes = k->words ? (uint32_t)k->count * 2u : 0;
+  if (bytes > 0xFFFF) bytes = 0xFFFE;
+  m->len = (uint16_t)bytes;
+  m->data = reinterpret_cast<uint8_t*>(k->words);  // taken over
+  k->words = nullptr;
+  Put(0x400E, m);
+}
+
+uint8_t Good(uint16_t result, uint16_t supplier) { return result == 0 && supplier == 0x000C; }
+
+void TestModeDone(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  op->state = 2;
+  uint16_t type = op->kitMessage ? *static_cast<uint16_t*>(op->kitMessage) : 0;
+  if (type == 0x874B) {
+    auto* k = Kit<OvkBtCmPrim874b>(op);
+    auto* m = NewMsg<DeviceServiceMsg804e>(0x804E);
+    if (Good(k->result, k->supplier)) {
+      m->a = k->value;
+      m->b = 1;
+    }
+    Answer(op, m);
+    return;
+  }
+  auto* k = Kit<OvkBtCmPrim8700>(op);
+  uint16_t answer = type == 0x8749 ? 0x804C : type == 0x874A ? 0x804D : 0x802A;
+  AnswerU8(op, answer, Good(k->result, k->supplier));
+}
+
+void TestCommand(Instance* inst, uint32_t) {
+  PendingOp* op = inst->current;
+  switch (*static_cast<uint16_t*>(op->request)) {
+    case 0x0038:
+      Wait(op, OVK_BT_CM_PRIM, 0x8749, TestModeDone);
+      OvkBtCmPrim023dSend(inst->queue, Req<DeviceServiceMsg0011>(op)->a);
+      break;
+    case 0x0039: {
+      auto* r = Req<DeviceServiceMsg0039>(op);
+      Wait(op, OVK_BT_CM_PRIM, 0x874A, TestModeDone);
+      OvkBtCmPrim023eSend(inst->queue, r->a, r->b, r->c);
+      break;
+    }
+    case 0x003A:
+      Wait(op, OVK_BT_CM_PRIM, 0x874B, TestModeDone);
+      OvkBtCmPrim023fSend(inst->queue);
+      break;
+    default:  // 0x002B
+      Wait(op, OVK_BT_CM_PRIM, 0x8700, TestModeDone);
+      OvkBtCmPrim0016Send(inst->queue);
+      break;
+  }
+}
+
 // ---- other rows ----------------------------------------------------------------------------
 void Unsupported(Instance* inst, uint32_t) {
   PendingOp* op = inst->current;
@@ -628,29 +1514,22 @@ void Unsupported(Instance* inst, uint32_t) {
 
 void NoAnswer(Instance* inst, uint32_t) { inst->current->state = 2; }
 
-// Rows served by the pairing, information and vendor-command code to come:
-// released unanswered until then.
-void NotYet(Instance* inst, uint32_t) {
-  LOGI("request 0x%04x not served", *static_cast<uint16_t*>(inst->current->request));
-  inst->current->state = 2;
-}
-
 const Continuation kHandlers[0x3B] = {
-    SwitchOn, SwitchOff, StateQuery, StoredDevices,             // 0x00
-    NotYet, NotYet, NotYet, NotYet,                             // 0x04
-    StartDiscoveryReq, CancelDiscovery, Unsupported, Unsupported,  // 0x08
-    Unsupported, SetTimeout, ReadTimeout, ConnectionState,      // 0x0C
-    ReadScanMode, SetScanMode, NotYet, NotYet,                  // 0x10
-    NotYet, NotYet, ConnectedDevices, AllOnesDevices,           // 0x14
-    NotYet, NoAnswer, NotYet, NotYet,                           // 0x18
-    NotYet, NotYet, NotYet, NotYet,                             // 0x1C
-    Unsupported, Unsupported, ClassOfDevice, NoAnswer,          // 0x20
-    NoAnswer, NoAnswer, NotYet, NotYet,                         // 0x24
-    NotYet, NoAnswer, NotYet, NotYet,                           // 0x28
-    NotYet, AddEntry, RemoveEntry, NotYet,                      // 0x2C
-    NotYet, NotYet, NotYet, NotYet,                             // 0x30
-    NotYet, DiscoveryWithParameters, NotYet, NotYet,            // 0x34
-    NotYet, NotYet, NotYet,                                     // 0x38
+    SwitchOn, SwitchOff, StateQuery, StoredDevices,                 // 0x00
+    LocalAddress, LocalName, SetLocalName, RemoteName,              // 0x04
+    StartDiscoveryReq, CancelDiscovery, Unsupported, Unsupported,   // 0x08
+    Unsupported, SetTimeout, ReadTimeout, ConnectionState,          // 0x0C
+    ReadScanMode, SetScanMode, Disconnect, Bond,                    // 0x10
+    CancelBond, RemoveBond, ConnectedDevices, AllOnesDevices,       // 0x14
+    LocalVersion, NoAnswer, LocalCompany, LocalMaker,               // 0x18
+    RemoteVersion, RemoteVersion, RemoteVersion, RemoteMaker,       // 0x1C
+    Unsupported, Unsupported, ClassOfDevice, NoAnswer,              // 0x20
+    NoAnswer, NoAnswer, ServiceChannel, SetPin,                     // 0x24
+    Reject, NoAnswer, ConfirmPairing, TestCommand,                  // 0x28
+    RecordSearch, AddEntry, RemoveEntry, VendorCommand,             // 0x2C
+    VendorCommand, VendorCommand, VendorCommand, SetAuthorisation,  // 0x30
+    ReadAuthorisation, DiscoveryWithParameters, ReadLocalOob, RemoteOob,  // 0x34
+    TestCommand, TestCommand, TestCommand,                          // 0x38
 };
 
 void StartRequest(Instance* inst, void* request) {
@@ -726,7 +1605,8 @@ bool CmEvent(Instance* inst, uint16_t type, void* msg) {
     }
     case 0x8722: {
       auto* m = static_cast<OvkBtCmPrim8722*>(msg);
-      SetDeviceState(inst, m->addr, 0, ~kConnected, true);
+      SetDeviceState(inst, m->addr, LossReason(inst, m->addr) == 19 ? kReason19 : 0, ~kConnected,
+                     true);
       if (DeviceEntry* d = Find(inst, m->addr)) d->state &= ~kInfoPending;
       return true;
     }
@@ -784,6 +1664,7 @@ void Handle(Instance* inst, uint16_t primClass, void* msg) {
       }
       break;
     case OVK_BT_CM_PRIM:
+      if (RecordSearchEvent(inst, type, msg)) break;
       if (CmEvent(inst, type, msg)) break;
       if (OvkBtUtilIsSearchMessage(primClass, msg)) {
         if (OvkBtUtilSearchHandleMessage(inst, inst->search, primClass, msg))
@@ -806,8 +1687,15 @@ void Handle(Instance* inst, uint16_t primClass, void* msg) {
       }
       break;
     case OVK_BT_SC_PRIM:
+      if (IsScEvent(type)) {
+        ScEvent(inst, type, msg);
+        break;
+      }
       inst->message = nullptr;
       MatchKitMessage(inst, primClass, msg);
+      break;
+    case OVK_QVCTL_PRIM:
+      if (type == 0x8000) VendorConfirm(msg);
       break;
     default:
       break;
@@ -836,6 +1724,8 @@ void FreeAll(Instance* inst) {
   MaskDevices(inst, 0, ~0u);
   for (auto& d : inst->devices) OvkMemFree(d.name);
   inst->devices.clear();
+  ServiceMessageFree(DEVICE_SERVICE_PRIM, inst->channelRequest);
+  inst->channelRequest = nullptr;
   OvkBtUtilSearchDestroy(inst->search);
   OvkRandomDestroy(inst->random);
   delete inst;
@@ -868,6 +1758,9 @@ void Complete(PendingOp* op) { op->state = 2; }
 size_t DeviceCount(Instance* inst) { return inst->devices.size(); }
 void HandleMessage(Instance* inst, uint16_t primClass, void* message) {
   Handle(inst, primClass, message);
+}
+bool SdpChannelOfValue(const uint8_t* value, uint16_t length, uint32_t* channel) {
+  return ChannelOfValue(value, length, channel);
 }
 
 void MatchKitMessage(Instance* inst, uint16_t primClass, void* message) {
@@ -978,7 +1871,7 @@ using devsvc::Instance;
 extern "C" void OvkAndroidDeviceServiceInit(void** instance) {
   auto* inst = new Instance;
   inst->queue = OvkSchedCurrentQueue();
-  inst->search = OvkBtUtilSearchCreate(nullptr, inst->queue);
+  inst->search = OvkBtUtilSearchCreate(devsvc::SdpResult, inst->queue);
   inst->random = OvkRandomCreate();
   *instance = inst;
   OvkSchedMessagePut(OvkAndroidControlQueue, OVK_ANDROID_CONTROL_PRIM,

@@ -1,11 +1,14 @@
 /* The kit's and the service's C interfaces compile as C. */
 #include <btservice/bootstrap.h>
 #include <btservice/control.h>
+#include <btservice/device_service.h>
 #include <btservice/converter.h>
 #include <btservice/peer_com.h>
 #include <btservice/secdb.h>
 #include <btservice/tasks.h>
 #include <ovk/bt.h>
+#include <ovk/btdevice.h>
+#include <ovk/btpairing.h>
 #include <ovk/sched.h>
 #include <ovk/transport.h>
 #include <ovk/types.h>

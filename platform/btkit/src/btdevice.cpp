@@ -132,22 +132,4 @@ extern "C" int OvkBtSdInfoDecode(const uint8_t* info, uint16_t length, uint32_t*
   return 1;
 }
 
-struct OvkBtUtilSearch {
-  OvkBtUtilSearchResultFn callback;
-  uint16_t queue;
-};
-
-extern "C" OvkBtUtilSearch* OvkBtUtilSearchCreate(OvkBtUtilSearchResultFn callback,
-                                                  uint16_t queue) {
-  auto* s = static_cast<OvkBtUtilSearch*>(OvkMemAlloc(sizeof(OvkBtUtilSearch)));
-  s->callback = callback;
-  s->queue = queue;
-  return s;
-}
-extern "C" void OvkBtUtilSearchDestroy(OvkBtUtilSearch* search) { OvkMemFree(search); }
-
-// The stand-in runs no searches of its own yet, so no message is one of them.
-extern "C" int OvkBtUtilIsSearchMessage(uint16_t, const void*) { return 0; }
-extern "C" int OvkBtUtilSearchHandleMessage(void*, OvkBtUtilSearch*, uint16_t, void*) {
-  return 0;
-}
+// The SDP-search utility lives with the search messages (btpairing.cpp).

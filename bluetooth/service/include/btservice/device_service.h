@@ -14,6 +14,12 @@ extern "C" {
 void OvkAndroidDeviceServiceInit(void** instance);
 void OvkAndroidDeviceServiceBluetoothCmMessageHandler(void** instance);
 void OvkAndroidDeviceServiceDeinit(void** instance);
+// New copy of the company name of a Bluetooth company identifier; null
+// above 87.
+char* OvkAndroidDeviceServiceCompanyName(uint32_t identifier);
+// New copy of the maker of the address's OUI (NAP * 256 + UAP), or of
+// "<unknown>".
+char* OvkAndroidDeviceServiceManufacturerByAddress(const OvkBdAddr* addr);
 
 #ifdef __cplusplus
 }
@@ -48,5 +54,8 @@ void PurgeTemporaryDevices(Instance* inst);
 size_t DeviceCount(Instance* inst);
 // One message as the task's handler takes it (handed over).
 void HandleMessage(Instance* inst, uint16_t primClass, void* message);
+// RFCOMM server channel in one attribute value of a search result (the
+// walk of the channel search); false when there is none.
+bool SdpChannelOfValue(const uint8_t* value, uint16_t length, uint32_t* channel);
 }  // namespace devsvc
 #endif

@@ -1,11 +1,18 @@
 // Preloaded into bt_host_service on the bench: the stand-in kit tasks answer
 // the device service by rule, so switching on, a discovery of three named
-// devices and the scan mode read run as against a controller.
+// devices and the scan mode read run as against a controller; a scripted
+// phone asks for a PIN when bonded, accepts "1234", tells its name and
+// offers its serial port on RFCOMM channel 3.
+#include <btservice/control.h>
+#include <btservice/converter.h>
+#include <btservice/records/av_ctrl.h>
 #include <btservice/tasks.h>
 #include <ovk/btdevice.h>
+#include <ovk/btpairing.h>
 #include <ovk/kittest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -61,7 +68,70 @@ void Search(const ovk::test::KitRequest& r) {
   OvkSchedMessagePut(q, OVK_BT_SD_PRIM, New<OvkBtSdPrim8002>(0x8002));
 }
 
+void Bond(const ovk::test::KitRequest& r) {
+  auto b = r.as<OvkBtScPrim0001>();
+  auto* m = New<OvkBtScPrim8000>(0x8000);  // the phone asks for a PIN
+  m->classOfDevice = 0x5A020C;
+  m->addr = b.addr;
+  OvkSchedMessagePut(b.queue, OVK_BT_SC_PRIM, m);
+}
+
+void PinAnswer(const ovk::test::KitRequest& r) {
+  auto p = r.as<OvkBtScPrim0003>();
+  bool right = p.accept && p.pinLength == 4 && memcmp(p.pin, "1234", 4) == 0;
+  auto* m = New<OvkBtScPrim8001>(0x8001);
+  m->result = right ? 0 : 0x05;
+  m->supplier = right ? 0x0021 : 0x0000;
+  m->addr = p.addr;
+  fprintf(stderr, "bench phone: PIN %s\n", right ? "accepted" : "refused");
+  OvkSchedMessagePut(DeviceService(), OVK_BT_SC_PRIM, m);
+}
+
+void RemoteName(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim0001>();
+  auto* m = New<OvkBtCmPrim8402>(0x8402);
+  m->addr = q.addr;
+  snprintf(m->name, sizeof m->name, "Bench phone");
+  OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, m);
+}
+
+void ServiceSearch(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim0300>();
+  // One entry: {status 0, attribute value} with {L2CAP}, {RFCOMM, 3}.
+  const uint8_t block[] = {0x00, 0x00, 0x18, 0x00, 0x16, 0x00, 0x01, 0x00, 0x01, 0x00,
+                           0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x35, 0x0C, 0x35, 0x03,
+                           0x19, 0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x03};
+  auto* m = New<OvkBtCmPrim8300>(OVK_BT_UTIL_SEARCH_RESULT);
+  m->addr = q.addr;
+  m->supplier = 0x000C;
+  m->length = sizeof block;
+  m->block = static_cast<uint8_t*>(OvkMemDup(block, sizeof block));
+  fprintf(stderr, "bench phone: serial port on RFCOMM channel 3\n");
+  OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, m);
+}
+
+// The AV control task's discovery hand-shake, until that task lands: the
+// placeholder row, answering request 0x0036 with 0x805C {0} as well.
+void AvCtrlHandler(void**) {
+  uint16_t primClass;
+  void* m;
+  if (!OvkSchedMessageGet(&primClass, &m)) return;
+  uint16_t type = m ? *static_cast<uint16_t*>(m) : 0;
+  if (primClass == 0x0523 && type == 0x0036)
+    OvkSchedMessagePut(static_cast<uint16_t*>(m)[1], 0x0523, New<AvCtrl8001>(0x805C));
+  if (primClass == OVK_ANDROID_CONTROL_PRIM && type == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_IND)
+    OvkSchedMessagePut(OvkAndroidControlQueue, OVK_ANDROID_CONTROL_PRIM,
+                       OvkAndroidControlPowerStateChangeResNew(OvkSchedCurrentQueue()));
+  ServiceMessageFree(primClass, m);
+}
+
 __attribute__((constructor)) void InstallRules() {
+  ovk::test::KitBindTask("OVK_ANDROID_AV_CTRL_HANDLER", HandlerPlaceholderInit,
+                         HandlerPlaceholderDeinit, AvCtrlHandler);
+  ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0001, Bond);
+  ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0003, PinAnswer);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0001, RemoteName);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, OVK_BT_UTIL_SEARCH_REQ, ServiceSearch);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0014, LocalAddress);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0017, WriteScan);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0018, ReadScan);

@@ -83,8 +83,12 @@ int OvkBtSdInfoDecode(const uint8_t* info, uint16_t length, uint32_t* count, uin
 
 // ---- SDP-search utility ---------------------------------------------------
 typedef struct OvkBtUtilSearch OvkBtUtilSearch;
-typedef void (*OvkBtUtilSearchResultFn)(void* instance, uint16_t result, const uint8_t* data,
-                                        uint16_t length);
+typedef struct OvkBtSdpResultList OvkBtSdpResultList;
+// Called on the scheduler thread from OvkBtUtilSearchHandleMessage; the
+// callback owns the list (null when the search failed) and frees it.
+typedef void (*OvkBtUtilSearchResultFn)(void* instance, OvkBtSdpResultList* list,
+                                        const OvkBdAddr* addr, uint16_t result,
+                                        uint16_t supplier);
 OvkBtUtilSearch* OvkBtUtilSearchCreate(OvkBtUtilSearchResultFn callback, uint16_t queue);
 void OvkBtUtilSearchDestroy(OvkBtUtilSearch* search);
 // Connection-manager messages of the utility's own searches.
