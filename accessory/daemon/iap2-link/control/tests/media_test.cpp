@@ -96,12 +96,12 @@ TEST_F(NowPlayingTest, ArtworkWithoutPathCancelledAndEmptyTransfers) {
   n.artworkBuffer = 4;
   phone->send(nowPlaying(n));
   ASSERT_TRUE(SlotLog::get().wait("14 -1 /data/artwork.jpg 0"));
+  // The cancelled transfer never reported anything.
+  for (const auto& l : SlotLog::get().take()) EXPECT_EQ(l.rfind("14 1", 0), std::string::npos) << l;
+  SlotLog::get().clear();
   phone->sendFile(4, {});
-  ASSERT_TRUE(SlotLog::get().wait("14 0  0"));
-  auto lines = SlotLog::get().take();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "14 1 /data/artwork.jpg 0"), 0);
-  ASSERT_TRUE(SlotLog::get().wait_prefix("0 T", 2));
-  EXPECT_EQ(lines.back() == "0 T" || SlotLog::get().take().back() == "0 T", true);
+  ASSERT_TRUE(SlotLog::get().wait("0 T"));
+  EXPECT_EQ(SlotLog::get().take(), (std::vector<std::string>{"14 0  0", "0 T"}));
   pthread_mutex_lock(&d->mutex);
   EXPECT_EQ(d->io->state.has_artwork, 0);
   pthread_mutex_unlock(&d->mutex);
@@ -139,7 +139,6 @@ TEST_F(MediaLibraryTest, InformationRegistersAndUpdatesAreApplied) {
   EXPECT_EQ(p.calls_of("init"), std::vector<std::string>{"init /data/ml.db"});
   EXPECT_EQ(p.calls_of("insert_media_library_if_not_exists"),
             std::vector<std::string>{"insert_media_library_if_not_exists ML1 Library"});
-  EXPECT_TRUE(SlotLog::get().take().empty() || true);
 
   LibraryUpdate u;
   u.uid = "ML1";
