@@ -105,6 +105,7 @@ int iap2_send_eap_datagram(iAP2Link* link, uint16_t session_id, const uint8_t* b
   if (length > 0xFFFFFF) return 0;
   auto* buf = static_cast<uint8_t*>(malloc(length + 2u));
   if (!buf) abort();
+  hex_dump(bytes, length);
   buf[0] = static_cast<uint8_t>(session_id >> 8);
   buf[1] = static_cast<uint8_t>(session_id);
   if (length) memcpy(buf + 2, bytes, length);

@@ -202,6 +202,15 @@ void onStartIdentification(iAP2Link* link, const uint8_t*, uint32_t) {
         iap2_add_none(&g, static_cast<uint16_t>(17 + i));
     iap2_add_group(&b, 22, g);
   }
+  if (debug_dumps()) {
+    hex_dump(sent.bytes.data(), sent.bytes.size());
+    hex_dump(recv.bytes.data(), recv.bytes.size());
+    uint8_t* m = nullptr;
+    uint32_t n = 0;
+    iap2_encode(b, &m, &n);
+    hex_dump(m, n);
+    free(m);
+  }
   send(link, b, IAP2_REQ_NONE);
 }
 
@@ -221,7 +230,7 @@ void onIdentificationRejected(iAP2Link* link, const uint8_t* bytes, uint32_t len
     if ((id == 6 || id == 7) && iap2_get_bytes(&r, id, &p, &len) == 0) {
       const char* what = id == 6 ? "MessagesSentByAccessory" : "MessagesReceivedFromDevice";
       ALOGE("-------> BEGIN Unsupported %s:\n", what);
-      for (uint32_t i = 0; i + 1 < len; i += 2) ALOGE("  0x%04x", p[i] << 8 | p[i + 1]);
+      hex_dump(p, len, true);
       ALOGE("-------> END Unsupported %s:\n", what);
     }
   }

@@ -61,5 +61,9 @@ int send_raw(iAP2Link* link, uint8_t* owned, uint32_t length, uint8_t session);
 
 ipod_daemon_context* context_of(ipod_device_session* d);
 void log_decode_error(const char* where);
+// "[DEBUG] " hex lines to the daemon's log file at client-library debug
+// level above 1.
+bool debug_dumps();
+void hex_dump(const uint8_t* bytes, size_t length, bool always = false);
 
 }  // namespace iap2ctl

@@ -238,6 +238,7 @@ int iap2_send_play_items(iAP2Link* link, const char* uid, const uint64_t* ids, i
   std::vector<uint8_t> bytes;
   for (int i = 0; ids && i < count; i++)
     for (int k = 7; k >= 0; k--) bytes.push_back(static_cast<uint8_t>(ids[i] >> (8 * k)));
+  hex_dump(bytes.data(), bytes.size());
   iap2_builder b(iap2msg::PlayMediaLibraryItems);
   iap2_add_bytes(&b, 0, bytes.data(), bytes.size());
   iap2_add_u32(&b, 1, start);

@@ -1,5 +1,8 @@
 // Dispatch of received control messages, per-device state, sending.
 #define LOG_TAG "appledevd"
+#include <appledev/common.h>
+#include <iap1/iap1.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -92,6 +95,25 @@ void log_decode_error(const char* where) {
 
 // The link copies the bytes; the record waits for the completion (the
 // device's state drops the ones a released link never sent).
+bool debug_dumps() { return iap1_log_level() > 1 && _log_fp; }
+
+void hex_dump(const uint8_t* b, size_t n, bool always) {
+  if (!b || !_log_fp || (!always && !debug_dumps())) return;
+  for (size_t off = 0; off < n; off += 16) {
+    char hex[16 * 3 + 2] = {};
+    char text[17] = {};
+    size_t h = 0;
+    for (size_t j = 0; j < 16 && off + j < n; j++) {
+      uint8_t c = b[off + j];
+      h += static_cast<size_t>(snprintf(hex + h, sizeof hex - h, "%02x%c", c, j == 7 ? '-' : ' '));
+      text[j] = c >= 33 && c <= 126 ? static_cast<char>(c) : '.';
+    }
+    fprintf(_log_fp, "[DEBUG] ");
+    print_time_stamp();
+    fprintf(_log_fp, ", %04zx: %s %s\n", off, hex, text);
+  }
+}
+
 static int queue(iAP2Link* link, uint8_t* buf, uint32_t len, uint8_t session, Sent* s) {
   iAP2LinkRunLoop* rl = run_loop(link);
   if (s->device) {
