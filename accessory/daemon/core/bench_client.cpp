@@ -16,30 +16,31 @@ serialize_value* texts(const char* a, const char* b = nullptr) {
 }
 
 void print_event(jxq_ipod_client*, jxq_ipod_event* e, void*) {
-  const char* name = get_event_string(static_cast<int>(jxq_ipod_event_type(e)));
+  // The library logs each event's name as it processes it.
+  unsigned type = jxq_ipod_event_type(e);
   serialize_value* d = e->data;
   if (d && serialize_type(d) == SERIALIZE_TYPE_INT)
-    printf("EVENT %s: %d\n", name ? name : "?", serialize_get_int(d));
+    printf("EVENT type %u: %d\n", type, serialize_get_int(d));
   else if (d && serialize_type(d) == SERIALIZE_TYPE_STRING)
-    printf("EVENT %s: \"%s\"\n", name ? name : "?", serialize_get_string(d));
+    printf("EVENT type %u: \"%s\"\n", type, serialize_get_string(d));
   else
-    printf("EVENT %s\n", name ? name : "?");
+    printf("EVENT type %u\n", type);
   fflush(stdout);
 }
 
-// Opens a session on the first device, prints its events for `ms`, then
-// browses the current category of its media library.
+// Prints the device events that come within `ms`, then opens a session on
+// the first device and browses the current category of its media library.
 int watch(jxq_ipod_client* c, int ms) {
   jxq_ipod_set_event_cb(c, print_event, nullptr);
-  int r = jxq_ipod_open_session_sync(c, 0);
-  printf("OPEN_SESSION device 0: %d\n", r);
   int64_t end = hu_clock_monotonic_ns() + int64_t{ms} * 1000000;
   while (hu_clock_monotonic_ns() < end) jxq_ipod_events_iterate(c);
-  char** items = jxq_ipod_get_items_current_category_sync(c, 0, 10);
-  int n = 0;
-  for (; items && items[n]; n++) printf("BROWSE item %d: %s\n", n, items[n]);
-  printf("BROWSE: %d item(s)\n", n);
-  for (int i = 0; i < n; i++) free(items[i]);
+  int r = jxq_ipod_open_session_sync(c, 0);
+  printf("OPEN_SESSION device 0: %d\n", r);
+  int count = jxq_ipod_count_items_current_category_sync(c);
+  printf("BROWSE: %d item(s)\n", count);
+  char** items = count > 0 ? jxq_ipod_get_items_current_category_sync(c, 0, count) : nullptr;
+  for (int i = 0; items && i < count && items[i]; i++) printf("BROWSE item %d: %s\n", i, items[i]);
+  for (int i = 0; items && i < count && items[i]; i++) free(items[i]);
   free(items);
   return r == 1 ? 0 : 1;
 }

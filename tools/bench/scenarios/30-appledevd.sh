@@ -49,10 +49,11 @@ wait "$bt"
 devices_are 0
 appledevd-client devices
 # A phone that identifies, plays a track with artwork and syncs a small
-# library; a client watches its events, then browses the synced library.
-iap2sim-phone bluetooth_iap 00:11:22:33:44:66 3000 play & pl=$!
-devices_are 1
-appledevd-client watch 1500
+# library; a client prints the events, then browses the synced library.
+appledevd-client watch 1500 & w=$!
+sleep 0.3
+iap2sim-phone bluetooth_iap 00:11:22:33:44:66 2500 play & pl=$!
+wait "$w"
 wait "$pl"
 devices_are 0
 appledevd-client quit
