@@ -1,6 +1,6 @@
 // A small media-library plug-in for tests: three tracks in one library
-// "ML1"; it records the arguments of its last call and counts what a
-// device sync writes.
+// "ML1"; it records the arguments of its last call. Built with
+// APPLEDEVD_TEST_MEDIALIB_SYNC it also counts what a device sync writes.
 #include <appledev/ipod_context.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,6 +91,7 @@ __attribute__((visibility("default"))) char* ipod_media_library_get_collection_i
 
 }  // extern "C"
 
+#ifdef APPLEDEVD_TEST_MEDIALIB_SYNC
 // The entry points a device's sync writes through: counted, and the totals
 // printed at the end of each transaction.
 namespace {
@@ -159,3 +160,4 @@ __attribute__((visibility("default"))) int ipod_media_library_delete_media_track
 }
 
 }  // extern "C"
+#endif  // APPLEDEVD_TEST_MEDIALIB_SYNC
