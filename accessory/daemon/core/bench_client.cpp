@@ -1,6 +1,7 @@
 // A small scripted client for the bench run: asks through the client
 // library's requests and prints what the daemon answers.
 #include <appledev/jxq_ipod_client.h>
+#include <hu/clock.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,12 +15,43 @@ serialize_value* texts(const char* a, const char* b = nullptr) {
   return v;
 }
 
+void print_event(jxq_ipod_client*, jxq_ipod_event* e, void*) {
+  // The library logs each event's name as it processes it.
+  unsigned type = jxq_ipod_event_type(e);
+  serialize_value* d = e->data;
+  if (d && serialize_type(d) == SERIALIZE_TYPE_INT)
+    printf("EVENT type %u: %d\n", type, serialize_get_int(d));
+  else if (d && serialize_type(d) == SERIALIZE_TYPE_STRING)
+    printf("EVENT type %u: \"%s\"\n", type, serialize_get_string(d));
+  else
+    printf("EVENT type %u\n", type);
+  fflush(stdout);
+}
+
+// Prints the device events that come within `ms`, then opens a session on
+// the first device and browses the current category of its media library.
+int watch(jxq_ipod_client* c, int ms) {
+  jxq_ipod_set_event_cb(c, print_event, nullptr);
+  int64_t end = hu_clock_monotonic_ns() + int64_t{ms} * 1000000;
+  while (hu_clock_monotonic_ns() < end) jxq_ipod_events_iterate(c);
+  int r = jxq_ipod_open_session_sync(c, 0);
+  printf("OPEN_SESSION device 0: %d\n", r);
+  int count = jxq_ipod_count_items_current_category_sync(c);
+  printf("BROWSE: %d item(s)\n", count);
+  char** items = count > 0 ? jxq_ipod_get_items_current_category_sync(c, 0, count) : nullptr;
+  for (int i = 0; items && i < count && items[i]; i++) printf("BROWSE item %d: %s\n", i, items[i]);
+  for (int i = 0; items && i < count && items[i]; i++) free(items[i]);
+  free(items);
+  return r == 1 ? 0 : 1;
+}
+
 }  // namespace
 
-// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|quit
+// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|quit
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|quit\n", argv[0]);
+    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|quit\n",
+            argv[0]);
     return 2;
   }
   jxq_ipod_client* c = jxq_ipod_connect(nullptr);
@@ -55,6 +87,8 @@ int main(int argc, char** argv) {
     serialize_value* t = jxq_ipod_health_examine(c, "iap-state", nullptr);
     printf("HEALTH_EXAMINE iap-state: %u device(s)\n", serialize_array_count(t));
     serialize_free(t);
+  } else if (strcmp(cmd, "watch") == 0 && argc > 2) {
+    status = watch(c, atoi(argv[2]));
   } else if (strcmp(cmd, "quit") == 0) {
     _IPodClientPacket* p = jxq_ipod_packet_new();
     p->opcode = 62;

@@ -1,6 +1,8 @@
 # The accessory daemon: started from its configuration file under the root,
 # a scripted client on the client library asks it a few things, simulated
-# phones come and go on the Bluetooth and CarPlay sockets, then "quit".
+# phones come and go on the Bluetooth and CarPlay sockets, an iAP2 phone
+# identifies, plays a track with artwork and syncs its library while a
+# client watches the events and browses, then "quit".
 set -e
 cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
 [General]
@@ -11,8 +13,9 @@ acc_manuf=Bench Systems
 acc_firmware_version=2.4.1
 [Plugins]
 media_library_db_path=/data/appledevd/medialib.db
+artwork_path=/data/appledevd
 CFG
-bench_start appledevd appledevd -e com.bench.app
+bench_start appledevd appledevd -e com.bench.app -m "$HU_BENCH_BUILD/lib/libappledevd_test_medialib_sync.so"
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 up=0
 for _ in $(seq 100); do
@@ -45,6 +48,14 @@ wait "$cp"
 wait "$bt"
 devices_are 0
 appledevd-client devices
+# A phone that identifies, plays a track with artwork and syncs a small
+# library; a client prints the events, then browses the synced library.
+appledevd-client watch 1500 & w=$!
+sleep 0.3
+iap2sim-phone bluetooth_iap 00:11:22:33:44:66 2500 play & pl=$!
+wait "$w"
+wait "$pl"
+devices_are 0
 appledevd-client quit
 status=0
 wait "$pid" || status=$?

@@ -1,6 +1,8 @@
 // A small media-library plug-in for tests: three tracks in one library
-// "ML1"; it records the arguments of its last call.
+// "ML1"; it records the arguments of its last call. Built with
+// APPLEDEVD_TEST_MEDIALIB_SYNC it also counts what a device sync writes.
 #include <appledev/ipod_context.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -88,3 +90,74 @@ __attribute__((visibility("default"))) char* ipod_media_library_get_collection_i
 }
 
 }  // extern "C"
+
+#ifdef APPLEDEVD_TEST_MEDIALIB_SYNC
+// The entry points a device's sync writes through: counted, and the totals
+// printed at the end of each transaction.
+namespace {
+int g_tracks = 0, g_playlists = 0, g_playlist_tracks = 0;
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) void ipod_media_library_init(ipod_media_library_context*,
+                                                                    const char*) {
+  g_tracks = g_playlists = g_playlist_tracks = 0;
+}
+__attribute__((visibility("default"))) void ipod_media_library_finish(ipod_media_library_context*) {}
+__attribute__((visibility("default"))) int ipod_media_library_insert_media_library_if_not_exists(
+    ipod_media_library_context*, const char*, const char*) {
+  return 1;
+}
+__attribute__((visibility("default"))) char* ipod_media_library_get_media_library_last_known_revision(
+    ipod_media_library_context*, const char*) {
+  return nullptr;
+}
+__attribute__((visibility("default"))) int ipod_media_library_update_media_library_last_known_revision(
+    ipod_media_library_context*, const char*, const char*) {
+  return 1;
+}
+__attribute__((visibility("default"))) void ipod_media_library_reset_database_for_mlid(
+    ipod_media_library_context*, const char*) {}
+__attribute__((visibility("default"))) int ipod_media_library_start_transaction(
+    ipod_media_library_context*) {
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_end_transaction(
+    ipod_media_library_context*) {
+  fprintf(stderr, "test medialib: %d tracks, %d playlists, %d playlist entries stored\n", g_tracks,
+          g_playlists, g_playlist_tracks);
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_insert_track(
+    ipod_media_library_context*, uint64_t, const char*, const char*, int32_t, int32_t, uint64_t,
+    const char*, uint64_t, const char*, uint64_t, const char*, uint64_t, const char*, uint64_t,
+    const char*, const char*) {
+  g_tracks++;
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_insert_playlist(
+    ipod_media_library_context*, uint64_t, const char*, int32_t, int32_t, uint64_t, const char*) {
+  g_playlists++;
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_insert_track_playlist(
+    ipod_media_library_context*, uint64_t, uint64_t) {
+  g_playlist_tracks++;
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_delete_media_item(
+    ipod_media_library_context*, uint64_t) {
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_delete_media_playlist(
+    ipod_media_library_context*, uint64_t) {
+  return 1;
+}
+__attribute__((visibility("default"))) int ipod_media_library_delete_media_tracks_playlist(
+    ipod_media_library_context*, uint64_t) {
+  return 1;
+}
+
+}  // extern "C"
+#endif  // APPLEDEVD_TEST_MEDIALIB_SYNC

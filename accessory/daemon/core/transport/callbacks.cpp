@@ -2,6 +2,7 @@
 // the device mutex, most of them announced to every client.
 #define LOG_TAG "appledevd"
 #include <appledevd/devices.h>
+#include <iap2control/control.h>
 #include <log/log.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -220,7 +221,7 @@ void ipod_get_accessory_wifi_information(void*, ipod_device_session* d) {
   // The passphrase is never logged.
   ALOGI("Accessory Wi-Fi information : ssid = %s, securitytye = %d, channel = %d",
         ctx->accessory_wifi_ssid, ctx->accessory_wifi_security_type, ctx->accessory_wifi_channel);
-  ALOGW("accessory Wi-Fi configuration: no iAP2 control session to send it");
+  iap2_answer_accessory_wifi_information(d);
 }
 
 void ipod_device_install_callbacks(ipod_device_session* d) {

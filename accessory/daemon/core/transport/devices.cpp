@@ -11,6 +11,7 @@
 #include <iap2link/iAP2Link.h>
 #include <iap2link/iAP2LinkRunLoop.h>
 #include <iap2link/iAP2Packet.h>
+#include <iap2control/control.h>
 #include <log/log.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -225,6 +226,7 @@ void free_io(ipod_device_session* d) {
   if (!io) return;
   drop_frame(io);
   drop_packet(io);
+  iap2_control_free(d);
   for (auto*& t : io->transfers) {
     if (t) iAP2FileTransferDelete(t);
     t = nullptr;
@@ -450,7 +452,7 @@ int ipod_iap_transport_iap2link_data_ready_callback(iAP2Link* link, uint8_t* byt
   if (!d || !d->io) return 1;
   switch (session) {
     case 1:
-      ALOGD("iap2 control: %u bytes for device %u (no control session here)", length, d->id);
+      iap2_control_receive(link, bytes, length);
       break;
     case 2: {
       if (length < 1) break;

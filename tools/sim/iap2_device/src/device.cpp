@@ -259,6 +259,7 @@ void Device::handleData(const Frame& f) {
       auto& s = streams_[x.session];
       s.insert(s.end(), x.payload.begin(), x.payload.end());
       payloads_[x.session].push_back(x.payload);
+      if (hook_) delivered_.push_back({x.session, x.payload});
       recvSeq_ = x.seq;
     };
     deliver(f);
@@ -356,9 +357,21 @@ void Device::run() {
         handle(f);
       }
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    tick();
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+    std::function<void(uint8_t, const std::vector<uint8_t>&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      tick();
+      out.swap(delivered_);
+      hook = hook_;
+    }
+    for (auto& [session, data] : out) hook(session, data);
   }
+}
+
+void Device::setDataHook(std::function<void(uint8_t, const std::vector<uint8_t>&)> hook) {
+  std::lock_guard<std::mutex> lk(mu_);
+  hook_ = std::move(hook);
 }
 
 }  // namespace iap2sim

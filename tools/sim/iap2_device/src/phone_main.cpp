@@ -1,8 +1,9 @@
-// iap2sim-phone SOCKET ADDRESS HOLD_MS [iap1]
+// iap2sim-phone SOCKET ADDRESS HOLD_MS [iap1|play]
 // A simulated phone handed over on an abstract local socket the way the
 // Bluetooth stack does it: the address text first, then the link. Holds the
 // connection HOLD_MS after the link came up (or the iAP1 answer went out),
-// then leaves.
+// then leaves. "play": after the link it identifies, plays a track with
+// artwork and, when asked for its media library, syncs a small one.
 #include <cutils/sockets.h>
 #include <hu/clock.h>
 #include <stdio.h>
@@ -11,11 +12,80 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "iap2sim/device.h"
+#include "iap2sim/phone.h"
+
+namespace {
+
+using namespace iap2sim::devmsg;
+
+int play(int fd, const char* name, uint64_t hold_ms) {
+  auto phone = std::make_unique<iap2sim::Phone>(fd);
+  phone->start();
+  if (!phone->identify() || !phone->waitFor(0x5000)) {
+    printf("iap2sim-phone %s: not identified\n", name);
+    return 1;
+  }
+  printf("iap2sim-phone %s: identified, %zu accessory messages\n", name, phone->messages().size());
+  NowPlaying n;
+  n.hasItem = true;
+  n.title = "Bench Song";
+  n.artist = "Bench Band";
+  n.album = "Bench Album";
+  n.durationMs = 215000;
+  n.artworkBuffer = 1;
+  n.hasPlayback = true;
+  n.status = 1;
+  n.queueIndex = 0;
+  n.queueCount = 3;
+  phone->send(nowPlaying(n));
+  std::vector<uint8_t> jpeg(4096);
+  for (size_t i = 0; i < jpeg.size(); i++) jpeg[i] = static_cast<uint8_t>(i);
+  jpeg[0] = 0xFF;
+  jpeg[1] = 0xD8;
+  phone->sendFile(1, jpeg);
+  printf("iap2sim-phone %s: playing \"%s\" with %zu bytes of artwork\n", name, n.title.c_str(),
+         jpeg.size());
+  if (phone->waitFor(0x4C00, 1, 1000)) {
+    phone->send(mediaLibraryInformation({{"Bench Library", "ML1"}}));
+    if (phone->waitFor(0x4C03)) {
+      LibraryUpdate u;
+      u.uid = "ML1";
+      u.revision = "1";
+      u.progress = 100;
+      const char* titles[] = {"Alpha", "Beta", "Gamma"};
+      for (uint64_t i = 0; i < 3; i++) {
+        MediaItem m;
+        m.id = i + 1;
+        m.title = titles[i];
+        m.artist = "Bench Band";
+        m.types = {0};
+        u.items.push_back(m);
+      }
+      Playlist pl;
+      pl.id = 50;
+      pl.name = "Bench Mix";
+      pl.geniusMix = 1;
+      pl.contentBuffer = 2;
+      u.playlists.push_back(pl);
+      phone->send(mediaLibraryUpdate(u));
+      phone->sendFile(2, playlistFile({1, 2, 3}));
+      printf("iap2sim-phone %s: library ML1 synced: 3 tracks, 1 playlist\n", name);
+    }
+  }
+  fflush(stdout);
+  hu_msleep(hold_ms);
+  phone->stop();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS [iap1]\n", argv[0]);
+    fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS [iap1|play]\n", argv[0]);
     return 2;
   }
   int fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
@@ -26,6 +96,12 @@ int main(int argc, char** argv) {
   if (strcmp(argv[2], "-") != 0) {
     size_t n = strlen(argv[2]) + 1;
     if (send(fd, argv[2], n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return 1;
+  }
+  if (argc > 4 && strcmp(argv[4], "play") == 0) {
+    int status = play(fd, argv[1], static_cast<uint64_t>(atoi(argv[3])));
+    close(fd);
+    printf("iap2sim-phone %s: left\n", argv[1]);
+    return status;
   }
   iap2sim::Config cfg;
   bool iap1 = argc > 4 && strcmp(argv[4], "iap1") == 0;

@@ -8,6 +8,7 @@ struct iap1_frame;
 struct iAP2Packet;
 struct iAP2FileTransfer;
 struct iAP2Link;
+struct iap2_control_state;
 
 #define IPOD_DEVICE_CALLBACKS 34
 
@@ -55,6 +56,7 @@ struct ipod_device_io {
   int present;
   int init_state;
   int role_switch_status;
+  struct iap2_control_state* control;  // the iAP2 control session's state
 };
 
 extern "C" {

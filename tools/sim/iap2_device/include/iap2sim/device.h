@@ -86,6 +86,10 @@ class Device {
               bool last);
   void ftControl(uint8_t session, uint8_t bufferId, uint8_t type);
 
+  // Called on the device's thread, outside its lock, with each payload it
+  // took in order (so the hook may send).
+  void setDataHook(std::function<void(uint8_t session, const std::vector<uint8_t>&)> hook);
+
   // Polls pred (real time) until true or the time-out; true when it held.
   static bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 
@@ -129,6 +133,8 @@ class Device {
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> queue_;  // session, chunk
   std::vector<Unacked> unacked_;
   std::mt19937 rng_;
+  std::function<void(uint8_t, const std::vector<uint8_t>&)> hook_;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> delivered_;
   std::vector<uint8_t> held_;  // reordering: waits for the next packet
   int heldTicks_ = 0;
 };
