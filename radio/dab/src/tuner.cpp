@@ -932,6 +932,10 @@ void sData_Service_Selcet(TunerTask* slot) {
   }
   if (!command([&] { return SelectService2_cmd(tuner, uint32_t(st.Sid), 0, 2, 1, 0, 0); }, &rx->selectService))
     ALOGE("[Error] Data Service Select");
+  if (EngineerMode().flag.load() == 1) {
+    ALOGI("Start VBER(%d)", st.Subchid);
+    if (!command([&] { return SetVBER_cmd(tuner, st.Subchid, 50, 0); }, &rx->vber)) ALOGE("[Error] Start VBER");
+  }
   if (t == eTask_ServiceSelect) {
     Timers().ddfStartHold = 10;
     setTunerTask(slot, eTask_Idle, 2);

@@ -380,6 +380,25 @@ TEST_F(KeyTest, EngineerModeMeasuresOnBothTunersAndRestoresTheTasks) {
   EXPECT_EQ(dab::eTask_Idle | dab::kDoneBit, dab::MainTask().task.load());
 }
 
+// In engineer mode every service selection starts a longer measurement.
+TEST_F(KeyTest, EngineerModeMeasuresAfterEachSelection) {
+  dab::CurrentStation().Subchid = 6;
+  for (int flag : {0, 1}) {
+    chip.clear();
+    dab::EngineerMode().flag = uint8_t(flag);
+    dab::setTunerTask(&dab::MainTask(), dab::eTask_ServiceSelect, 12);
+    dab::sData_Service_Selcet(&dab::MainTask());
+    EXPECT_EQ(2, task());
+    auto vb = with_id(0xB0);
+    if (flag == 0) {
+      EXPECT_TRUE(vb.empty());
+    } else {
+      ASSERT_EQ(1u, vb.size());
+      EXPECT_EQ((Bytes{1, 0xB0, 6, 0, 50, 0}), vb[0].msg);
+    }
+  }
+}
+
 TEST_F(KeyTest, AtmTuneOfAKnownAndAnUnknownService) {
   dab::CommandState& c = dab::Commands();
   key(242, 1);
