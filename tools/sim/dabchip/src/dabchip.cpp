@@ -761,14 +761,15 @@ hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
 
 hu::sim::DabAir* hu_sim_dab_air(const char* script_path) {
   static hu::sim::DabAir* air = nullptr;
-  if (air || !script_path || !*script_path) return air;
-  auto* a = new hu::sim::DabAir(*hu_sim_dab_install(nullptr));
+  static bool loaded = false;
+  if (air || !script_path || !*script_path) return loaded ? air : nullptr;
+  air = new hu::sim::DabAir(*hu_sim_dab_install(nullptr));
   std::string err;
-  if (!a->load_script(script_path, &err)) {
+  if (!air->load_script(script_path, &err)) {
     fprintf(stderr, "husimdab: air script: %s\n", err.c_str());
-    return nullptr;  // the rules stay installed: an empty air
+    return nullptr;  // its rules stay installed: an empty air
   }
-  a->start(a->script_tune_delay_ms(), a->script_period_ms());
-  air = a;
+  loaded = true;
+  air->start(air->script_tune_delay_ms(), air->script_period_ms());
   return air;
 }
