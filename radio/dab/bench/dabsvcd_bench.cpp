@@ -1,11 +1,15 @@
 // DAB daemon costs: chip messages through the real link into the dispatcher
 // (a tune status with 100 services), event formatting with label conversion,
-// and a "dabc" command line from a socket client into the key queue.
+// a "dabc" command line from a socket client into the key queue, storing an
+// ensemble of 100 services into a full database, FIG 0/6 storage at the
+// link-set row limit, and FIG 0/18 and 0/19 parsing.
 #include <cutils/sockets.h>
 #include <dab/daemon.h>
 #include <dab/engine.h>
+#include <dab/fig.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
+#include <dab/tuner.h>
 
 #include <benchmark/benchmark.h>
 #include <hu/logcapture.h>
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -98,6 +103,109 @@ void BM_CommandLineToQueue(benchmark::State& state) {
   unsetenv("ANDROID_SOCKET_dabsvcd");
 }
 BENCHMARK(BM_CommandLineToQueue)->UseRealTime();
+
+// ---- station database and FIG parsers ----
+
+dab::StationRecord row(int e, int s) {
+  dab::StationRecord r;
+  dab::ClearStation(&r);
+  r.Freq = int32_t(dab::kGrid[e % dab::kGridCount]);
+  r.Eid = uint16_t(0x1000 + e);
+  r.Ecc = 0xE1;
+  r.Sid = 0xC000 + e * 100 + s;
+  r.Intrcompid = uint16_t(s);
+  r.Primaryflag = 1;
+  r.Subchid = uint8_t(s & 0x3F);
+  r.Sq = 60;
+  snprintf(r.Complabel, sizeof r.Complabel, "Station %d-%d", e, s);
+  snprintf(r.Svclabel, sizeof r.Svclabel, "Station %d-%d", e, s);
+  snprintf(r.Esblabel, sizeof r.Esblabel, "Ensemble %d", e);
+  return r;
+}
+
+// A database of 40 ensembles of 100 services (its row limit) and, when
+// asked, 3200 national link rows.
+struct BenchDb {
+  hu::test::TempRoot root;
+  hu::sim::MiscCtrl misc;
+  explicit BenchDb(bool links) {
+    hu::log_set_stderr(false);
+    hu_mkdirs("/dab", 0770);
+    dab::initTunerTasks();
+    dab::OpenStationDatabase();
+    dab::DirectStatement("BEGIN;");
+    dab::SaveLastInfo(row(0, 0));
+    for (int e = 0; e < 40; e++)
+      for (int s = 0; s < 100; s++) dab::InsertRecord(row(e, s));
+    if (links)
+      for (int i = 0; i < 3200; i++)
+        dab::DirectStatement("INSERT INTO LinkingTable VALUES (0, " + std::to_string(1 + i % 5) + ", 1, 225, " +
+                             std::to_string(1 + i / 16) + ", 1, 1, 1, 0, 225, " + std::to_string(0xC000 + i) +
+                             ", 0, 1);");
+    dab::DirectStatement("COMMIT;");
+  }
+  ~BenchDb() {
+    dab::CloseDatabase();
+    dab::initTunerTasks();
+  }
+};
+
+void BM_StoreEnsemble100OnFullDb(benchmark::State& state) {
+  BenchDb db(false);
+  dab::EnsembleInfo* e = new dab::EnsembleInfo();
+  e->hdr = row(7, 0);
+  e->hdr.Numcomp = 100;
+  for (int s = 0; s < 100; s++) e->entries[s] = row(7, s);
+  for (auto _ : state) benchmark::DoNotOptimize(dab::storeEnsemble(*e));
+  state.SetItemsProcessed(state.iterations() * 100);
+  delete e;
+}
+BENCHMARK(BM_StoreEnsemble100OnFullDb)->Unit(benchmark::kMillisecond);
+
+void BM_Fig06StorageAtTheRowLimit(benchmark::State& state) {
+  BenchDb db(true);
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
+  dab::MainEnsemble().hdr.Eid = 0x1001;
+  dab::MainEnsemble().hdr.Ecc = 0xE1;
+  int lsn = 0x400;
+  for (auto _ : state) {
+    // A new national set of four ids: one set evicted to make room.
+    uint16_t w = uint16_t(0xE000 | (lsn++ & 0xFFF));
+    uint8_t fig[] = {12, 0x86, uint8_t(w >> 8), uint8_t(w), 0x04, 0xD0, 0x01, 0xD0, 0x02, 0xD0, 0x03, 0xD0, 0x04};
+    dab::DAB_FigHandler(1, fig, int(sizeof fig));
+    dab::DAB_ClearLsn(1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fig06StorageAtTheRowLimit)->Unit(benchmark::kMillisecond);
+
+void BM_Fig018And019Parsing(benchmark::State& state) {
+  BenchDb db(false);
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
+  dab::CurrentStation() = row(0, 1);
+  dab::Announcement_Init();
+  dab::Timers().annWait = 0;
+  dab::Announcement().enabled = 1;
+  // Four support entries with two clusters each (a full FIG); seven
+  // switching entries.
+  std::vector<uint8_t> s18 = {0, 0x12};
+  for (int i = 0; i < 4; i++) {
+    uint16_t sid = uint16_t(0xC000 + i);
+    s18.insert(s18.end(), {uint8_t(sid >> 8), uint8_t(sid), 0x00, 0x02, 0x02, uint8_t(1 + i), 0x20});
+  }
+  s18[0] = uint8_t(s18.size() - 1);
+  std::vector<uint8_t> s19 = {29, 0x13};
+  for (int i = 0; i < 7; i++) s19.insert(s19.end(), {uint8_t(1 + i), 0x00, uint8_t(i % 2 ? 0x02 : 0x00), 0x02});
+  for (auto _ : state) {
+    dab::DAB_FigHandler(1, s18.data(), int(s18.size()));
+    dab::DAB_FigHandler(1, s19.data(), int(s19.size()));
+    dab::Announcement().signalledType = 0;
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  state.counters["support_entries"] = dab::Announcement().supportCount.load();
+  state.counters["switch_entries"] = dab::AnnSwitchCount();
+}
+BENCHMARK(BM_Fig018And019Parsing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -200,6 +200,15 @@ bool map_row(sqlite3_stmt* s, int kind, void* rec, int rows, int limit) {
       static_cast<std::vector<DelayMemFm>*>(rec)->push_back(d);
       break;
     }
+    case kResultLinks: {
+      LinkRow l{col_by_name(s, "Ils", 0),    col_by_name(s, "AvailCount", 1), col_by_name(s, "Cid", 2),
+                col_by_name(s, "Ecc", 3),    col_by_name(s, "Lsn", 4),        col_by_name(s, "SH", 5),
+                col_by_name(s, "CN", 6),     col_by_name(s, "LA", 7),         col_by_name(s, "IdLQ", 8),
+                col_by_name(s, "IntrEcc", 9), col_by_name(s, "Sid", 10),      col_by_name(s, "DeadLink", 11),
+                col_by_name(s, "ActiveMark", 12)};
+      static_cast<std::vector<LinkRow>*>(rec)->push_back(l);
+      break;
+    }
     default:
       return false;
   }
@@ -213,6 +222,7 @@ void clear_list(int kind, void* rec) {
     case kResultStations: static_cast<std::vector<StationRecord>*>(rec)->clear(); break;
     case kResultDelayDab: static_cast<std::vector<DelayMemDab>*>(rec)->clear(); break;
     case kResultDelayFm: static_cast<std::vector<DelayMemFm>*>(rec)->clear(); break;
+    case kResultLinks: static_cast<std::vector<LinkRow>*>(rec)->clear(); break;
     default: break;
   }
 }

@@ -571,4 +571,117 @@ int DoAllAvaicountMinusOne() {
                "DoAllAvaicountMinusOne() ERROR  -----\r\n");
 }
 
+// ---- link sets ----
+
+namespace {
+
+constexpr int kLinkRowsNational = 3200;
+constexpr int kLinkRowsInternational = 800;
+
+int delete_inactive(const LinkSetRecord& r, int ils) {
+  return write(Sql("DELETE FROM LinkingTable                     WHERE Ils=%d AND Cid=%d AND Ecc=%d AND Lsn=%d AND "
+                   "SH=%d AND ActiveMark=0 ; ",
+                   ils, r.cid, r.ecc, r.lsn, r.sh),
+               "StoreLinkSet() ERROR  -----\r\n");
+}
+
+}  // namespace
+
+int StoreLinkSet(const LinkSetRecord& r, int withIds, int ils) {
+  Lock lk(DatabaseMutex());
+  if (r.cid == 0 || r.ecc == 0 || r.lsn == 0) {
+    ALOGE("Error Linking Data Cid : %d, Ecc : %d, LSN : %d", r.cid, r.ecc, r.lsn);
+    return 0;
+  }
+  if (withIds) {
+    if (r.cn == 0) {
+      delete_inactive(r, ils);
+      write(Sql("UPDATE LinkingTable SET ActiveMark=0                     WHERE Ils=%d AND Cid=%d AND Ecc=%d AND "
+                "Lsn=%d AND SH=%d AND IdLQ=1 ; ",
+                ils, r.cid, r.ecc, r.lsn, r.sh),
+            "StoreLinkSet() ERROR  -----\r\n");
+    }
+    int limit = ils ? kLinkRowsInternational : kLinkRowsNational;
+    if (number(Sql("SELECT count(*) FROM LinkingTable WHERE Ils=%d;", ils)) >= limit) RemoveOldestLink(ils);
+    return StoreLinkIds(r, ils);
+  }
+  if (r.cn == 0) return DeleteRecord_Linking(r, ils);
+  delete_inactive(r, ils);
+  int left = number(Sql("SELECT count(*)                     FROM LinkingTable                     WHERE Ils=%d AND "
+                        "Cid=%d AND Ecc=%d AND Lsn=%d AND SH=%d ;",
+                        ils, r.cid, r.ecc, r.lsn, r.sh));
+  if (left <= 0) return 1;
+  return write(Sql("UPDATE LinkingTable SET LA=%d, AvailCount=5, ActiveMark=1             WHERE Ils=%d AND Lsn=%d "
+                   "AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d ; ",
+                   r.la, ils, r.lsn, r.cid, r.ecc, r.sh, r.idlq),
+               "StoreLinkSet() ERROR  -----\r\n");
+}
+
+int StoreLinkIds(const LinkSetRecord& r, int ils) {
+  Lock lk(DatabaseMutex());
+  int ok = 1;
+  int n = r.count < kLinkIds ? r.count : kLinkIds;
+  for (int i = 0; i < n; i++) {
+    int sid = int(r.ids[i].id);
+    int found = number(Sql("SELECT count(*)                     FROM LinkingTable                     WHERE Ils=%d AND "
+                           "Cid=%d AND Ecc=%d AND Lsn=%d AND SH=%d AND IdLQ=%d AND Sid=%d ;",
+                           ils, r.cid, r.ecc, r.lsn, r.sh, r.idlq, sid));
+    if (found > 0) {
+      std::string sql =
+          r.deadLink
+              ? Sql("UPDATE LinkingTable SET LA=%d, AvailCount=5, DeadLink=1, ActiveMark=1                 WHERE "
+                    "Ils=%d AND Lsn=%d AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d AND Sid=%d ; ",
+                    r.la, ils, r.lsn, r.cid, r.ecc, r.sh, r.idlq, sid)
+              : Sql("UPDATE LinkingTable SET LA=%d, AvailCount=5, DeadLink=%d, ActiveMark=1                 WHERE "
+                    "Ils=%d AND Lsn=%d AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d AND Sid=%d ; ",
+                    r.la, r.deadLink, ils, r.lsn, r.cid, r.ecc, r.sh, r.idlq, sid);
+      ok &= write(sql, "StoreLinkIds() ERROR  -----\r\n");
+      continue;
+    }
+    std::string sql = Sql(
+        "INSERT INTO LinkingTable VALUES (     %d,  %d,  %d,  %d,  %d,  %d,  %d,  %d, %d,  %d,  %d,  %d,   1         "
+        "        ) ;",
+        ils, 5, r.cid, r.ecc, r.lsn, r.sh, r.cn, r.la, r.idlq, r.ids[i].ecc, sid, r.deadLink);
+    if (!DirectStatement(sql)) {
+      ALOGE("[ERROR] Cannot insert linking datas  -----\r\n");
+      ALOGE("%s", sql.c_str());
+      ok = 0;
+    }
+  }
+  return ok;
+}
+
+int DeleteRecord_Linking(const LinkSetRecord& r, int ils) {
+  Lock lk(DatabaseMutex());
+  ALOGI("DeleteRecord_Linking Ils=%d, Cid=%d, Ecc=%d, Lsn=%d, SH=%d", ils, r.cid, r.ecc, r.lsn, r.sh);
+  std::vector<int> sids;
+  ExcuteStatement(Sql("Select Sid FROM LinkingTable             WHERE Ils=%d AND Cid=%d AND Ecc=%d AND Lsn=%d AND "
+                      "SH=%d ; ",
+                      ils, r.cid, r.ecc, r.lsn, r.sh),
+                  kResultIds, &sids, kLinkRowsNational);
+  return write(Sql("DELETE FROM LinkingTable             WHERE Ils=%d AND Cid=%d AND Ecc=%d AND Lsn=%d AND SH=%d ; ",
+                   ils, r.cid, r.ecc, r.lsn, r.sh),
+               "DeleteRecord_Linking() ERROR  -----\r\n");
+}
+
+int RemoveOldestLink(int ils) {
+  Lock lk(DatabaseMutex());
+  std::vector<LinkRow> rows;
+  if (!ExcuteStatement(Sql("SELECT * FROM LinkingTable WHERE Ils=%d ORDER BY AvailCount LIMIT 1 ;", ils),
+                       kResultLinks, &rows, 1) ||
+      rows.empty())
+    return 0;
+  ALOGI("DeleteRecord_Linking Ils=%d ", ils);
+  LinkSetRecord set;
+  set.cid = uint8_t(rows[0].Cid);
+  set.ecc = uint8_t(rows[0].Ecc);
+  set.lsn = uint16_t(rows[0].Lsn);
+  set.sh = uint8_t(rows[0].SH);
+  return DeleteRecord_Linking(set, ils);
+}
+
+int GetLinkRows(std::vector<LinkRow>* out, int limit) {
+  return ExcuteStatement("SELECT * FROM LinkingTable ;", kResultLinks, out, limit);
+}
+
 }  // namespace dab

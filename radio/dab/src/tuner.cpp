@@ -2,6 +2,8 @@
 // wake-up with the last service (task 3) and the idle task's release.
 #include <dab/daemon.h>
 #include <dab/encoders.h>
+#include <dab/fig.h>
+#include <dab/keys.h>
 #include <dab/engine.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
@@ -310,23 +312,6 @@ void sTracking(TunerTask* slot) {
 // ---- tuning chain (tasks 2, 4, 5 and 6) ----
 
 namespace {
-std::mutex g_lsn_mu;
-uint16_t g_lsn[kMaxLsn];
-int g_lsn_count = 0;
-}  // namespace
-
-void DAB_ClearLsn() {
-  std::lock_guard<std::mutex> lk(g_lsn_mu);
-  memset(g_lsn, 0, sizeof g_lsn);
-  g_lsn_count = 0;
-}
-
-int DAB_LsnCount() {
-  std::lock_guard<std::mutex> lk(g_lsn_mu);
-  return g_lsn_count;
-}
-
-namespace {
 
 bool is_main(const TunerTask* slot) { return slot == &MainTask(); }
 StationRecord& station_of(const TunerTask* slot) { return is_main(slot) ? CurrentStation() : TargetStation(); }
@@ -435,19 +420,6 @@ void svc_as_component(StationRecord& r) {
 
 }  // namespace
 
-void Announcement_Init() {
-  AnnouncementState& a = Announcement();
-  a.supportCount = 0;
-  a.activeCluster = 0;
-  a.signalledType = 0;
-  a.subchId = 0;
-  a.clusterCount = 0;
-  a.supportIndex = 0;
-  a.switched = 0;
-  a.cancelMask = 0;
-  a.typePlayed = 0;
-}
-
 int storeEnsemble(const EnsembleInfo& e) {
   StationRecord row = e.hdr;
   int n = e.hdr.Numcomp;
@@ -554,8 +526,8 @@ void sTune_to(TunerTask* slot) {
     r->kind = 0;
   }
   Timers().seconds = 0;
-  auto clear_flags = [rx] {
-    DAB_ClearLsn();
+  auto clear_flags = [rx, tuner] {
+    DAB_ClearLsn(tuner);
     rx->signalPresent = 0;
     rx->mciAvailable = 0;
     rx->serviceInfoReady = 0;
@@ -960,6 +932,10 @@ void sData_Service_Selcet(TunerTask* slot) {
   }
   if (!command([&] { return SelectService2_cmd(tuner, uint32_t(st.Sid), 0, 2, 1, 0, 0); }, &rx->selectService))
     ALOGE("[Error] Data Service Select");
+  if (EngineerMode().flag.load() == 1) {
+    ALOGI("Start VBER(%d)", st.Subchid);
+    if (!command([&] { return SetVBER_cmd(tuner, st.Subchid, 50, 0); }, &rx->vber)) ALOGE("[Error] Start VBER");
+  }
   if (t == eTask_ServiceSelect) {
     Timers().ddfStartHold = 10;
     setTunerTask(slot, eTask_Idle, 2);
@@ -1103,6 +1079,23 @@ void sIdle_Process(TunerTask* slot) {
   stop_step(slot);
 }
 
+// ---- leaving DAB mode ----
+
+void sModeChange_ResetBlending(TunerTask* slot) {
+  audio_control();
+  ALOGI("=============================================================\n");
+  ALOGI("[Mode Change] Reset Blending\n");
+  ALOGI("Source Path: %d\n", int(MainTask().tunerId.load()));
+  ALOGI("=============================================================\n");
+  reset_alignment(CurrentStation());
+  post_fm_link();
+  Ddf().prepState = 0;
+  setTunerTask(slot, eTask_Idle, 2);
+  fm_delay_reset();
+  Ddf().prepState = 0;
+  Ddf().fmStatus = 0;
+}
+
 // ---- binding ----
 
 void BindTuningPath() {
@@ -1140,6 +1133,9 @@ void BindTuningPath() {
   BindTaskStep(eTask_ServiceSelect, 11, sService_Select);
   BindTaskStep(eTask_ServiceSelect, 12, sData_Service_Selcet);
   BindTaskStep(eTask_ServiceSelect, 14, sTune_Fail);
+  BindTaskStep(eTask_ServiceSelect, 15, sModeChange_ResetBlending);
+  BindKeys();
+  Hooks().figHandler = DAB_FigHandler;
 }
 
 }  // namespace dab

@@ -7,6 +7,7 @@
 #include <hu/pathroot.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -115,6 +117,177 @@ TEST_F(DabsvcdTest, WithoutItsSocketItEnds) {
   daemon_ = -1;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(255, WEXITSTATUS(status));  // -1
+}
+
+// ---- cold start against the simulated air ----
+
+using json = nlohmann::json;
+
+// One zero-terminated message within timeout_ms ("" when none came).
+std::string read_msg(int fd, int timeout_ms) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) != 1) return "";
+    char c;
+    if (read(fd, &c, 1) != 1) return "";
+    if (c == 0) return out;
+    out += c;
+  }
+}
+
+std::string file_text(const std::string& host_path) {
+  std::ifstream in(host_path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int count_rows(const char* sql) {
+  sqlite3* db = nullptr;
+  int v = -1;
+  if (sqlite3_open_v2(hu::path("/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
+class ColdStartTest : public DabsvcdTest {
+ protected:
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+    if (dsp_peer_ >= 0) close(dsp_peer_);
+    if (dsp_ >= 0) close(dsp_);
+    unsetenv("ANDROID_SOCKET_dspd");
+    DabsvcdTest::TearDown();
+  }
+  void send(const std::string& args) {
+    std::string line = std::to_string(++seq_) + " dabc " + args;
+    ASSERT_EQ(ssize_t(line.size() + 1), write(client_, line.c_str(), line.size() + 1));
+  }
+  // Events until one satisfies `want` (the others are kept in seen_).
+  json until(const std::function<bool(const json&)>& want, int timeout_ms = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = read_msg(client_, 1000);
+      if (m.size() < 2 || m.rfind("1 ", 0) != 0) continue;
+      json j = json::parse(m.substr(2), nullptr, false);
+      if (j.is_discarded()) continue;
+      seen_.push_back(j);
+      if (want(j)) return j;
+    }
+    return json();
+  }
+  static std::function<bool(const json&)> service_on(int freq) {
+    return [freq](const json& j) {
+      return j.value("msg_id", "") == "0" && j.value("freq", "") == std::to_string(freq) &&
+             j.value("comp_label", "").rfind("Searching", 0) != 0 && j.value("comp_label", "") != "DAB - Station";
+    };
+  }
+  // What "dspd" received so far (its connection taken on first use).
+  std::string dsp_lines(int timeout_ms) {
+    if (dsp_peer_ < 0) {
+      struct pollfd p = {dsp_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) == 1) dsp_peer_ = accept(dsp_, nullptr, nullptr);
+    }
+    std::string out;
+    char buf[256];
+    struct pollfd p = {dsp_peer_, POLLIN, 0};
+    while (dsp_peer_ >= 0 && poll(&p, 1, timeout_ms) == 1) {
+      ssize_t n = read(dsp_peer_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      timeout_ms = 200;
+    }
+    for (char& c : out)
+      if (c == 0) c = '\n';
+    return out;
+  }
+  int client_ = -1;
+  int dsp_ = -1;
+  int dsp_peer_ = -1;
+  int seq_ = 0;
+  std::vector<json> seen_;
+};
+
+TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
+  std::string air = hu::path("/air.txt");
+  {
+    std::ofstream out(air);
+    out << "tune_delay_ms 50\nperiod_ms 200\n"
+           "ensemble 174928 E1 C181 Test One\nservice C221 0 1 10 One Pop\nservice C222 0 2 1 One News\n"
+           "fig 08 86 E1 23 02 C2 21 C3 01\n"
+           "ensemble 178352 E1 C182 Test Two\nrssi -55\nservice C301 0 5 10 Two Pop\n";
+  }
+  std::string chiplog = hu::path("/chip.log");
+  sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+  ASSERT_GE(dsp_, 0);
+  ASSERT_EQ(0, listen(dsp_, 4));
+  int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+  ASSERT_GE(s, 0);
+  setenv("HU_LOG_QUIET", "1", 1);
+  setenv("LD_PRELOAD", HUSIMDAB_AUTO_LIB, 1);
+  setenv("HU_SIM_DAB_AIR", air.c_str(), 1);
+  setenv("HU_SIM_DAB_LOG", chiplog.c_str(), 1);
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  daemon_ = hu::test::spawn(DABSVCD_BIN);
+  unsetenv("LD_PRELOAD");
+  unsetenv("HU_SIM_DAB_AIR");
+  unsetenv("HU_SIM_DAB_LOG");
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  close(s);
+
+  // The chip's initialisation, to the sub receiver's label notifier.
+  ASSERT_TRUE(eventually([&] { return file_text(chiplog).find(": 02 09 34 01") != std::string::npos; }, 30000))
+      << file_text(chiplog);
+  // The command gate opens: hello answered with the version and the service.
+  ASSERT_TRUE(eventually([&] {
+    if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    if (client_ < 0) return false;
+    send("0");
+    return !read_msg(client_, 200).empty();
+  }));
+  json first = until([](const json& j) { return j.value("msg_id", "") == "0"; }, 5000);
+  EXPECT_EQ("Searching...", first.value("comp_label", "")) << first.dump();
+
+  send("13 7");  // DAB mode
+  send("64 1 1");  // SeekMode 1: frequency seek
+  send("1 1");
+  json one = until(service_on(174928));
+  ASSERT_FALSE(one.is_null());
+  EXPECT_EQ("49537", one.value("eid", ""));
+  ASSERT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM EsbTable WHERE Freq=174928 AND Uid>1") == 2; }));
+  // The ensemble's FIG 0/6 reaches the link sets while it plays.
+  EXPECT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM LinkingTable WHERE Lsn=291") == 2; }));
+
+  send("1 1");  // past the empty 5B to the next ensemble
+  json two = until(service_on(178352));
+  ASSERT_FALSE(two.is_null());
+  EXPECT_EQ("Two Pop", two.value("comp_label", "").substr(0, 7));
+  ASSERT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM EsbTable WHERE Freq=178352 AND Uid>1") == 1; }));
+
+  // A station-list choice of a service of the first ensemble plays it.
+  int icid = count_rows("SELECT Intrcompid FROM EsbTable WHERE Sid=49698 AND Uid>1");
+  send("3 174928 49537 49698 " + std::to_string(icid));
+  json news = until([](const json& j) {
+    return j.value("msg_id", "") == "0" && j.value("sid", "") == "49698";
+  });
+  ASSERT_FALSE(news.is_null());
+  EXPECT_EQ("One News", news.value("comp_label", "").substr(0, 8));
+  ASSERT_TRUE(eventually([] {
+    return count_rows("SELECT count(*) FROM EsbTable WHERE Uid=1 AND Sid=49698") == 1;
+  }));
+  // The tunes muted through "dspd".
+  EXPECT_NE(std::string::npos, dsp_lines(5000).find("mode 4103 33 0 0"));
+  EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
+#include <dab/encoders.h>
 #include <dab/link.h>
 
 #include <gtest/gtest.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <hu/testroot.h>
 #include <husim/dabchip.h>
 #include <husim/miscctrl.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -461,6 +465,87 @@ TEST(AntennaPower, SwitchesThroughBoardDevice) {
   hu::LogCapture log;
   EXPECT_EQ(1, dab::set_dab_ant_power(1));
   EXPECT_TRUE(log.contains("error set_dab_ant_power handle"));
+}
+
+// ---- the simulated chip's scripted air ----
+
+std::string write_script(const std::string& text) {
+  std::string p = hu::path("/air.txt");
+  std::ofstream(p) << text;
+  return p;
+}
+
+TEST_F(LinkTest, AirScriptNamesTheLineItCannotRead) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"service C221 0 1 1 Lone\n", ":1: service before any ensemble"},
+      {"# air\nensemble 174928 E1\n", ":2: ensemble FREQ ECC EID LABEL"},
+      {"ensemble 174928 E1 C181 A\nservice C221 0 64 1 Bad\n", ":2: service SID COMPONENT SUBCHID PTY LABEL"},
+      {"ensemble 174928 E1 C181 A\nfig 05\n", ":2: fig of 2 to 32 bytes"},
+      {"period_ms -1\n", ":1: period_ms N"},
+      {"weather fine\n", ":1: unknown statement weather"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    hu::sim::DabAir air(chip);
+    std::string err;
+    EXPECT_FALSE(air.load_script(write_script(c.text), &err));
+    EXPECT_NE(std::string::npos, err.find(c.error)) << err;
+  }
+  hu::sim::DabAir air(chip);
+  std::string err;
+  EXPECT_FALSE(air.load_script(hu::path("/none.txt"), &err));
+  ASSERT_TRUE(air.load_script(write_script("tune_delay_ms 20  # quick\nperiod_ms 300\n"
+                                           "ensemble 174928 E1 C181 Bench One\nservice C221 0 1 10 One Pop\n"),
+                              &err))
+      << err;
+  EXPECT_EQ(20, air.script_tune_delay_ms());
+  EXPECT_EQ(300, air.script_period_ms());
+}
+
+// Each tuner hears its own level; FIGs come as data notifications.
+TEST_F(LinkTest, AirSendsQualityPerTunerAndFrequencyAndFigs) {
+  ready();
+  hu::sim::DabAir air(chip);
+  std::string err;
+  ASSERT_TRUE(air.load_script(write_script("ensemble 174928 E1 C181 One\nrssi -60\nfig 05 13 01 00 02 06\n"), &err));
+  air.set_rssi(2, 174928, -95);
+  auto pump_until = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received().size() < n && std::chrono::steady_clock::now() < end) dab::SYS_Process();
+    return received().size() >= n;
+  };
+  ASSERT_EQ(0, dab::TuneTo_cmd(1, 174928, 0));
+  ASSERT_EQ(0, dab::TuneTo_cmd(2, 174928, 0));
+  ASSERT_TRUE(pump_until(2));  // the two replies
+  EXPECT_EQ(174928u, air.tuned(2));
+  g_received.clear();
+  air.send_quality(1);
+  air.send_quality(2);
+  air.send_figs(1);
+  air.send_figs(3);  // not tuned: nothing
+  ASSERT_TRUE(pump_until(3));
+  auto r = received();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ((Bytes{1, 0, 0x27, 0, 0, 0, 0, 0, 0x08, 0, uint8_t(-60), 0, 0, 0}), r[0].msg);
+  EXPECT_EQ(uint8_t(-95), r[1].msg[10]);
+  EXPECT_EQ((Bytes{1, 0xCC, 0, 0, 0x80, 0, 0, 0, 0, 6, 0x05, 0x13, 0x01, 0x00, 0x02, 0x06}), r[2].msg);
+
+  // Run by itself, the tune flags follow a tune after the delay.
+  g_received.clear();
+  air.start(10, 10000);
+  ASSERT_EQ(0, dab::TuneTo_cmd(1, 174928, 0));
+  auto tune_flags = [] {
+    for (const auto& m : received())
+      if (m.msg.size() >= 3 && m.msg[1] == 0x13) return int(m.msg[2]);
+    return -1;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tune_flags() < 0 && std::chrono::steady_clock::now() < end) dab::SYS_Process();
+  EXPECT_EQ(0xE0, tune_flags());  // signal, MCI and service information
 }
 
 }  // namespace

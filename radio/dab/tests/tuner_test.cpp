@@ -342,8 +342,8 @@ class TuneTest : public TunerTest {
     dab::StationRecord none;
     dab::ClearStation(&none);
     ASSERT_EQ(1, dab::SaveLastInfo(none));  // row 1 is the last service, as after the wake-up
-    air.add({178352, 0xE1, 0x10F1, "Alpha Mux", {{0xC221, "Alpha One", 0x11, 3, 10}, {0xC222, "Alpha Two", 0x12, 4, 4}}});
-    air.add({183648, 0xE1, 0x10F2, "Beta Mux", {{0xC301, "Beta", 0x21, 5, 1}}});
+    air.add({178352, 0xE1, 0x10F1, "Alpha Mux", {{0xC221, "Alpha One", 0x11, 3, 10}, {0xC222, "Alpha Two", 0x12, 4, 4}}, -50, {}});
+    air.add({183648, 0xE1, 0x10F2, "Beta Mux", {{0xC301, "Beta", 0x21, 5, 1}}, -50, {}});
   }
   // Runs passes; the chip finds the signal once the task waits for it.
   bool in_task(int t, int st = -1) {

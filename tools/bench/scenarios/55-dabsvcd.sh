@@ -2,7 +2,8 @@
 # preloaded; it initialises the chip and both receivers, opens the command
 # gate with no last service stored; it creates "/dab", its station database and the
 # binder service; a scripted radio application sends commands and prints the
-# events; the mutes reach "dspd" (or a printing stand-in when it is not up).
+# events, then seeks through the simulated air and plays what it finds; the
+# mutes reach "dspd" (or a printing stand-in when it is not up).
 set -e
 if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
   bench_service servicemanager servicemanager
@@ -17,9 +18,11 @@ if [ "$(bench_getprop init.svc.dspd)" != running ]; then
 fi
 
 chiplog="$HU_ROOT/data/dab-chip.log"
+# The air the simulated chip receives: two ensembles, an empty channel between.
+air="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air"
 bench_service dabsvcd socket=dabsvcd/stream/0660 env \
   LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" \
-  HU_SIM_DAB_LOG="$chiplog" dabsvcd
+  HU_SIM_DAB_LOG="$chiplog" HU_SIM_DAB_AIR="$air" dabsvcd
 bench_setprop ctl.start dabsvcd
 bench_wait_prop init.svc.dabsvcd running
 bench_wait_file /dab/DABdata.db
@@ -55,4 +58,13 @@ grep -q '{"msg_id":"14", "Link":"0"}' "$out"
 grep -q '{"msg_id":"12"}' "$out"
 grep -q '"msg_id":"7","tuner_id":"1"' "$out"
 [ -f "$HU_ROOT/data/data/dab/DABdata.db" ]  # the setting was saved
-echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved"
+# DAB mode, frequency seek (SeekMode 1), seek up twice: the first ensemble,
+# then past the empty channel to the second; then a station-list choice of a
+# service of the first.
+seek="$HU_ROOT/tmp/dabc-seek.out"
+dabc-client -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" | tee "$seek" | sed -u 's/^/[dabc-client] /'
+grep -q '"comp_label":"One Pop' "$seek"
+grep -q '"comp_label":"Two Pop' "$seek"
+grep -q '"comp_label":"One News' "$seek"
+grep -c 'host msg' "$chiplog" | sed 's/^/chip commands so far: /'
+echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played"

@@ -265,6 +265,10 @@ struct AnnouncementState {
   char label[kLabelSize] = {};
   au8 enabled{0};
   au8 switchState{0};  // announcement switching state shown in the status report
+  uint16_t clusterIds[7] = {};  // clusters of the current service (written by the FIG parsers only)
+  au16 eid{0};
+  au32 freq{0};
+  au8 prevSwitchLow{0};  // last ASw low byte logged
 };
 AnnouncementState& Announcement();
 

@@ -30,6 +30,28 @@ enum ResultKind : int {
   kResultStations = 8,    // std::vector<StationRecord>: up to `limit` rows
   kResultDelayDab = 9,    // std::vector<DelayMemDab>: up to `limit` rows
   kResultDelayFm = 10,    // std::vector<DelayMemFm>: up to `limit` rows
+  kResultLinks = 11,      // std::vector<LinkRow>: up to `limit` rows
+};
+
+// A link set as heard: ids are DAB service ids or FM PI codes.
+struct LinkId {
+  uint8_t ecc;
+  uint32_t id;
+};
+constexpr int kLinkIds = 16;
+struct LinkSetRecord {
+  uint8_t availCount = 5;
+  uint8_t cid = 0, ecc = 0;
+  uint16_t lsn = 0;
+  uint8_t sh = 0, cn = 0, la = 0, idlq = 0, ils = 0;
+  uint8_t deadLink = 0;
+  uint8_t count = 0;
+  LinkId ids[kLinkIds] = {};
+};
+
+// One LinkingTable row.
+struct LinkRow {
+  int32_t Ils, AvailCount, Cid, Ecc, Lsn, SH, CN, LA, IdLQ, IntrEcc, Sid, DeadLink, ActiveMark;
 };
 
 // Statement helpers.
@@ -147,5 +169,14 @@ int TrimDelayFm(int count);
 
 // Links.
 int DoAllAvaicountMinusOne();
+// Storage of a link set (with or without its id list) under the database
+// mutex; 0 when the set lacks Cid, Ecc or Lsn or a statement fails.
+int StoreLinkSet(const LinkSetRecord& r, int withIds, int ils);
+int StoreLinkIds(const LinkSetRecord& r, int ils);
+int DeleteRecord_Linking(const LinkSetRecord& r, int ils);
+// Removes the whole set of the row with the lowest AvailCount.
+int RemoveOldestLink(int ils);
+// LinkingTable rows, up to `limit`.
+int GetLinkRows(std::vector<LinkRow>* out, int limit);
 
 }  // namespace dab

@@ -2,6 +2,7 @@
 // The tuner work bound into the engine's task table: the chip's
 // initialisation, the last service at wake-up and the idle task's release.
 #include <dab/engine.h>
+#include <dab/fig.h>
 
 #include <cstdint>
 
@@ -48,15 +49,10 @@ void sService_Select(TunerTask* slot);
 void sData_Service_Selcet(TunerTask* slot);
 void sTune_Fail(TunerTask* slot);
 void mSelectProcess(TunerTask* slot);
+void sModeChange_ResetBlending(TunerTask* slot);
 
 // Writes an ensemble's services into the station database (labels completed
 // from stored rows); the number of rows written.
 int storeEnsemble(const EnsembleInfo& e);
-// Announcement state back to nothing supported or switched.
-void Announcement_Init();
-// The linkage set numbers heard on the tuned ensemble.
-constexpr int kMaxLsn = 32;
-void DAB_ClearLsn();
-int DAB_LsnCount();
 
 }  // namespace dab

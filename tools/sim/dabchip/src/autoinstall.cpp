@@ -1,10 +1,14 @@
 // Preloaded into the DAB daemon in the bench: installs the simulated chip and
 // board control device at load. HU_SIM_DAB_LOG names a host file that gets
-// one line per host message and pin change.
+// one line per host message and pin change; HU_SIM_DAB_AIR names an air
+// script of ensembles the chip receives (none: every frequency is empty).
 #include <husim/dabchip.h>
 
 #include <cstdlib>
 
 namespace {
-__attribute__((constructor)) void install() { hu_sim_dab_install(getenv("HU_SIM_DAB_LOG")); }
+__attribute__((constructor)) void install() {
+  hu_sim_dab_install(getenv("HU_SIM_DAB_LOG"));
+  if (const char* air = getenv("HU_SIM_DAB_AIR")) hu_sim_dab_air(air);
+}
 }  // namespace

@@ -1,6 +1,7 @@
 #include <husim/dabchip.h>
 #include <husim/miscctrl.h>
 
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/simdevice.h>
 #include <linux/spi/spidev.h>
@@ -9,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace hu::sim {
 
@@ -404,8 +408,14 @@ struct DabAir::State {
   std::vector<DabAirEnsemble> ens;
   std::map<uint8_t, uint32_t> tuned;
   std::map<uint8_t, Bytes> held;
+  std::map<uint8_t, int64_t> due;  // release time of a held notification
+  std::map<std::pair<uint8_t, uint32_t>, int8_t> rssi;
   uint8_t select_status = 0;
   bool silent = false;
+  int tune_delay_ms = -1;  // -1: held until released
+  int script_delay_ms = 200, script_period_ms = 1000;
+  std::atomic<bool> stop{false};
+  std::thread runner;
   const DabAirEnsemble* at(uint8_t h) {
     auto t = tuned.find(h);
     if (t == tuned.end()) return nullptr;
@@ -446,6 +456,8 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
       Bytes n = {m.handle(), 0x13, 0xE0};
       put32(n, f);
       st->held[m.handle()] = n;
+      if (st->tune_delay_ms >= 0)
+        st->due[m.handle()] = hu_clock_monotonic_ns() + int64_t(st->tune_delay_ms) * 1000000;
     }
     return std::vector<Bytes>{{m.handle(), 0xEA, 0x00}};
   });
@@ -515,6 +527,190 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
   });
 }
 
+DabAir::~DabAir() {
+  st_->stop = true;
+  if (st_->runner.joinable()) st_->runner.join();
+}
+
+namespace {
+
+Bytes quality_msg(uint8_t h, int8_t rssi) {
+  return Bytes{h, 0, 0x27, 0, 0, 0, 0, 0, 0x08, 0, uint8_t(rssi), 0, 0, 0};
+}
+
+Bytes fig_msg(uint8_t h, const Bytes& fig) {
+  Bytes m{h, 0xCC, 0, 0, 0x80, 0, 0, 0};
+  put16(m, uint32_t(fig.size()));
+  m.insert(m.end(), fig.begin(), fig.end());
+  return m;
+}
+
+}  // namespace
+
+void DabAir::set_rssi(uint8_t handle, uint32_t freq, int8_t rssi) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->rssi[{handle, freq}] = rssi;
+}
+
+void DabAir::send_quality(uint8_t handle) {
+  Bytes m;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    auto t = st_->tuned.find(handle);
+    if (t == st_->tuned.end()) return;
+    int8_t rssi = -120;
+    if (const DabAirEnsemble* e = st_->at(handle)) rssi = e->rssi;
+    auto o = st_->rssi.find({handle, t->second});
+    if (o != st_->rssi.end()) rssi = o->second;
+    m = quality_msg(handle, rssi);
+  }
+  chip_.notify(m);
+}
+
+void DabAir::send_figs(uint8_t handle) {
+  std::vector<Bytes> out;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (const DabAirEnsemble* e = st_->at(handle))
+      for (const Bytes& f : e->figs) out.push_back(fig_msg(handle, f));
+  }
+  for (const Bytes& m : out) chip_.notify(m);
+}
+
+void DabAir::start(int tune_delay_ms, int period_ms) {
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->tune_delay_ms = tune_delay_ms < 0 ? 0 : tune_delay_ms;
+    if (st_->runner.joinable()) return;
+  }
+  if (period_ms < 10) period_ms = 10;
+  st_->runner = std::thread([this, period_ms] {
+    int64_t next = hu_clock_monotonic_ns();
+    while (!st_->stop.load()) {
+      std::vector<Bytes> tunes;
+      std::vector<uint8_t> handles;
+      int64_t now = hu_clock_monotonic_ns();
+      {
+        std::lock_guard<std::mutex> lk(st_->mu);
+        for (auto it = st_->due.begin(); it != st_->due.end();) {
+          auto h = st_->held.find(it->first);
+          if (h == st_->held.end()) {
+            it = st_->due.erase(it);
+          } else if (it->second <= now) {
+            tunes.push_back(h->second);
+            st_->held.erase(h);
+            it = st_->due.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (now >= next)
+          for (const auto& t : st_->tuned) handles.push_back(t.first);
+      }
+      // The level of the new frequency is known before its signal flags.
+      for (const Bytes& n : tunes) {
+        send_quality(n[0]);
+        chip_.notify(n);
+      }
+      if (now >= next) {
+        next = now + int64_t(period_ms) * 1000000;
+        for (uint8_t h : handles) {
+          send_quality(h);
+          send_figs(h);
+        }
+      }
+      hu_msleep(10);
+    }
+  });
+}
+
+// Air script, one statement a line ('#' starts a comment):
+//   ensemble FREQ_KHZ ECC_HEX EID_HEX LABEL...
+//   service SID_HEX COMPONENT_HEX SUBCHID PTY LABEL...   (of the last ensemble)
+//   rssi DBM                                             (of the last ensemble)
+//   fig HEX HEX ...                                      (of the last ensemble)
+//   select_status N | silent 0/1 | tune_delay_ms N | period_ms N
+bool DabAir::load_script(const std::string& host_path, std::string* error) {
+  std::ifstream in(host_path);
+  auto fail = [&](int line, const std::string& what) {
+    if (error) *error = host_path + ":" + std::to_string(line) + ": " + what;
+    return false;
+  };
+  if (!in) return fail(0, "cannot open");
+  std::vector<DabAirEnsemble> ens;
+  std::string text;
+  int line = 0;
+  while (std::getline(in, text)) {
+    line++;
+    size_t hash = text.find('#');
+    if (hash != std::string::npos) text.resize(hash);
+    std::istringstream ss(text);
+    std::string word;
+    if (!(ss >> word)) continue;
+    auto rest = [&ss] {
+      std::string r;
+      std::getline(ss, r);
+      size_t b = r.find_first_not_of(" \t");
+      return b == std::string::npos ? std::string() : r.substr(b);
+    };
+    if (word == "ensemble") {
+      DabAirEnsemble e;
+      unsigned ecc = 0, eid = 0;
+      if (!(ss >> e.freq >> std::hex >> ecc >> eid >> std::dec) || ecc > 0xFF || eid > 0xFFFF)
+        return fail(line, "ensemble FREQ ECC EID LABEL");
+      e.ecc = uint8_t(ecc);
+      e.eid = uint16_t(eid);
+      e.label = rest();
+      ens.push_back(e);
+    } else if (word == "service" || word == "rssi" || word == "fig") {
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      DabAirEnsemble& e = ens.back();
+      if (word == "service") {
+        DabAirService sv;
+        unsigned comp = 0, sub = 0, pty = 0;
+        if (!(ss >> std::hex >> sv.sid >> comp >> std::dec >> sub >> pty) || comp > 0xFFFF || sub > 63 || pty > 31)
+          return fail(line, "service SID COMPONENT SUBCHID PTY LABEL");
+        sv.component = uint16_t(comp);
+        sv.subchid = uint8_t(sub);
+        sv.pty = uint8_t(pty);
+        sv.label = rest();
+        e.services.push_back(sv);
+      } else if (word == "rssi") {
+        int r = 0;
+        if (!(ss >> r) || r < -128 || r > 127) return fail(line, "rssi DBM");
+        e.rssi = int8_t(r);
+      } else {
+        Bytes fig = dabcodec::unhex(rest());
+        if (fig.size() < 2 || fig.size() > 32) return fail(line, "fig of 2 to 32 bytes");
+        e.figs.push_back(fig);
+      }
+    } else if (word == "select_status" || word == "silent" || word == "tune_delay_ms" || word == "period_ms") {
+      int v = 0;
+      if (!(ss >> v) || v < 0) return fail(line, word + " N");
+      std::lock_guard<std::mutex> lk(st_->mu);
+      if (word == "select_status") st_->select_status = uint8_t(v);
+      if (word == "silent") st_->silent = v != 0;
+      if (word == "tune_delay_ms") st_->script_delay_ms = v;
+      if (word == "period_ms") st_->script_period_ms = v;
+    } else {
+      return fail(line, "unknown statement " + word);
+    }
+  }
+  std::lock_guard<std::mutex> lk(st_->mu);
+  for (const auto& e : ens) st_->ens.push_back(e);
+  return true;
+}
+
+int DabAir::script_tune_delay_ms() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->script_delay_ms;
+}
+
+int DabAir::script_period_ms() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->script_period_ms;
+}
+
 void DabAir::add(const DabAirEnsemble& e) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->ens.push_back(e);
@@ -561,4 +757,19 @@ hu::sim::DabChip* hu_sim_dab_install(const char* log_path) {
     hu_sim_miscctrl_install(log_path);
   }
   return chip;
+}
+
+hu::sim::DabAir* hu_sim_dab_air(const char* script_path) {
+  static hu::sim::DabAir* air = nullptr;
+  static bool loaded = false;
+  if (air || !script_path || !*script_path) return loaded ? air : nullptr;
+  air = new hu::sim::DabAir(*hu_sim_dab_install(nullptr));
+  std::string err;
+  if (!air->load_script(script_path, &err)) {
+    fprintf(stderr, "husimdab: air script: %s\n", err.c_str());
+    return nullptr;  // its rules stay installed: an empty air
+  }
+  loaded = true;
+  air->start(air->script_tune_delay_ms(), air->script_period_ms());
+  return air;
 }

@@ -10,6 +10,7 @@
 // While a chip frame is pending the interrupt line reads 0x11; the host reads
 // it across any number of transfers during one chip-select assertion, and the
 // frame is consumed when chip select is released after reading began.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -166,12 +167,32 @@ struct DabAirEnsemble {
   uint16_t eid = 0;
   std::string label;
   std::vector<DabAirService> services;
+  int8_t rssi = -50;        // dBm in the quality notifications
+  std::vector<Bytes> figs;  // FIG 0 data (type/length byte first) while tuned
 };
 class DabAir {
  public:
   explicit DabAir(DabChip& chip);
+  ~DabAir();
+  DabAir(const DabAir&) = delete;
+  DabAir& operator=(const DabAir&) = delete;
   DabChip& chip() { return chip_; }
   void add(const DabAirEnsemble& e);
+  // Received level of one tuner on one frequency (over the ensemble's own).
+  void set_rssi(uint8_t handle, uint32_t freq, int8_t rssi);
+  // Queues a quality notification / the ensemble's FIGs as data
+  // notifications for what the handle is tuned to (nothing off the air).
+  void send_quality(uint8_t handle);
+  void send_figs(uint8_t handle);
+  // Runs the air by itself: tune notifications released after
+  // tune_delay_ms, quality and FIGs of every tuned receiver every
+  // period_ms (on the clock seam). Stopped by the destructor.
+  void start(int tune_delay_ms, int period_ms);
+  // Loads an air script (see husim/dabchip.h's file comment in the source);
+  // false with a message on a line it cannot read.
+  bool load_script(const std::string& host_path, std::string* error);
+  int script_tune_delay_ms() const;
+  int script_period_ms() const;
   // Status of the chip's reply to SelectService2_cmd (0 by default).
   void set_select_status(uint8_t st);
   // No notification after a tune (the chip keeps searching).
@@ -194,3 +215,6 @@ class DabAir {
 // board control device) and answering the start-up; host messages logged
 // to log_path (may be NULL).
 hu::sim::DabChip* hu_sim_dab_install(const char* log_path);
+// Bench air on the installed chip from a script (a host path), running by
+// itself; NULL (reported on stderr) when the script does not load.
+hu::sim::DabAir* hu_sim_dab_air(const char* script_path);
