@@ -105,31 +105,25 @@ static_assert(sizeof(PinRecord) == 24);
 
 }  // namespace
 
-DabChip::DabChip() { plug(); }
+DabChip::DabChip() {
+  hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<DabChip, &DabChip::pin_ioctl>(), this);
+  hu_dev_register_flags("/dev/spidev2.0", hu::ioctl_device_ops<DabChip, &DabChip::spi_ioctl>(), this,
+                        HU_DEV_OWN_FAULTS);
+}
 
 DabChip::~DabChip() {
-  unplug_spi();
-  unplug_pins();
+  hu_dev_unregister("/dev/spidev2.0");
+  hu_dev_unregister("/dev/pinctl");
 }
 
 void DabChip::plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!pins_plugged_) hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<DabChip, &DabChip::pin_ioctl>(), this);
-  if (!spi_plugged_) hu_dev_register("/dev/spidev2.0", hu::ioctl_device_ops<DabChip, &DabChip::spi_ioctl>(), this);
-  pins_plugged_ = spi_plugged_ = true;
+  hu_dev_plug("/dev/pinctl");
+  hu_dev_plug("/dev/spidev2.0");
 }
 
-void DabChip::unplug_spi() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (spi_plugged_) hu_dev_unregister("/dev/spidev2.0");
-  spi_plugged_ = false;
-}
+void DabChip::unplug_spi() { hu_dev_unplug("/dev/spidev2.0"); }
 
-void DabChip::unplug_pins() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (pins_plugged_) hu_dev_unregister("/dev/pinctl");
-  pins_plugged_ = false;
-}
+void DabChip::unplug_pins() { hu_dev_unplug("/dev/pinctl"); }
 
 void DabChip::on(uint8_t group, uint8_t id, Rule rule) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -172,9 +166,7 @@ void DabChip::short_next(int count, size_t min_len) {
 }
 
 void DabChip::fail_next(int err, int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_errno_ = err;
-  fail_count_ = count;
+  hu_dev_fail_request("/dev/spidev2.0", SPI_IOC_MESSAGE(1), err, count);
 }
 
 std::vector<DabHostMessage> DabChip::messages() const {
@@ -366,11 +358,11 @@ int DabChip::spi_ioctl(unsigned long req, void* arg) {
   rec.cs_change = t->cs_change;
   const uint8_t* tx = reinterpret_cast<const uint8_t*>(uintptr_t(t->tx_buf));
   uint8_t* rx = reinterpret_cast<uint8_t*>(uintptr_t(t->rx_buf));
-  if (fail_count_ > 0) {
-    fail_count_--;
+  // An injected failure is still recorded: the transfer was attempted.
+  if (int err = hu_dev_take_fault("/dev/spidev2.0", HU_DEV_IOCTL, req)) {
     rec.result = -1;
     transfers_.push_back(std::move(rec));
-    errno = fail_errno_;
+    errno = err;
     return -1;
   }
   size_t n = t->len;

@@ -135,12 +135,8 @@ class DabChip {
   bool selected_ = false;
   int short_count_ = 0;
   size_t short_min_ = 0;
-  int fail_count_ = 0;
-  int fail_errno_ = 0;
   uint8_t mode_ = 0;
   uint32_t speed_ = 500000;
-  bool spi_plugged_ = false;
-  bool pins_plugged_ = false;
   std::vector<DabHostMessage> messages_;
   std::vector<Bytes> bad_;
   std::vector<DabSpiTransfer> transfers_;
