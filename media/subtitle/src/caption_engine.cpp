@@ -245,7 +245,9 @@ static bool AppendSlotLines(DivxCaptionParserInfo* p, uint32_t slot) {
       if (o.uiTextLength > 2044) return false;
       if (o.uiTextLength) o.aucText[o.uiTextLength++] = 0x0A;
       for (uint32_t k = 0; k < len; k++) {
-        if (u[k] < 0x80) {
+        // a single byte (a lone lead byte, or single-byte text) stays one
+        // byte: a zero high byte would cut the text short
+        if (u[k] < 0x100) {
           o.aucText[o.uiTextLength++] = (uint8_t)u[k];
         } else {
           o.aucText[o.uiTextLength++] = (uint8_t)(u[k] >> 8);
