@@ -96,6 +96,7 @@ int CollectTag(uintptr_t h, uint16_t* c, bool* replay) {
     }
     if (*c == '>') {
       w[n++] = '>';
+      Convert_CaptionStringToBitmap();  // text put back before the tag
       int32_t res = Parse_HTMLTag(w, (int32_t)n);
       if (res < 0) {
         CAPTION_LOGE(CAPTION_TAG_PARSER, "[%d] FrameParser_SubRip() - Failed to parse the caption tag!",

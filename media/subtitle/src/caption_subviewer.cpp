@@ -316,6 +316,7 @@ int FrameParser_SubViewer(void) {
             if (up == (uint8_t)kBr[n]) {
               w[n++] = c;
               if (n == 4) {
+                Convert_CaptionStringToBitmap();  // text put back before the tag
                 Parse_TagCommand(E_TAGCMD_NEW_LINE, nullptr);
                 break;
               }

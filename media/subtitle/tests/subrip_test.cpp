@@ -54,6 +54,7 @@ TEST_F(SubtitleTest, SubRipTextAndMarkup) {
       {"not a tag", "a < b", "a < b", 1},
       {"not a tag before a line end", "a <b\r\nc", "a <b\nc", 2},
       {"bracket restarts a tag", "x<<i>y</i>", "x<y", 1},
+      {"bracket before a break", "x<<br>y", "x<\ny", 2},
       {"unknown entity", "&nosuch; &x", "&nosuch; &x", 1},
       {"entity before a tag", "&amp<i>x</i>", "&ampx", 1},
       {"entity ended by a space", "&lt x", "< x", 1},
