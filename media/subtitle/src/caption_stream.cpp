@@ -464,8 +464,8 @@ void Convert_CaptionStringToBitmap(void) {
         p->iWordStart = 0;
         p->iWordVisible = (int32_t)next->uiVisible;
       }
+      if (next->uiLength == 0) p->ucSkipSpaces = 1;  // no line starts with spaces
       if (space && p->ucSkipSpaces) continue;
-      if (space && next->uiLength == 0) continue;
       rec = next;
     }
     if (space) {

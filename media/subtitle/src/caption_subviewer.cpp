@@ -172,7 +172,7 @@ int HeaderParser_SubViewer(uintptr_t h) {
     if (r <= 0) break;
     switch (st) {
       case kLineStart:
-        if (IsLineEnd(c)) break;
+        if (IsLineEnd(c) || c == 0xFEFF) break;  // a byte-order mark reads as U+FEFF
         if (c == '[') {
           st = kFieldName;
           n = 0;

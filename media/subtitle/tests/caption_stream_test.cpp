@@ -110,6 +110,9 @@ TEST_F(SubtitleTest, LineLayout) {
       {"trailing spaces cut", "Hello   \t ", {u"Hello"}},
       {"runs of spaces become one", "  a  \t b   <i>c</i> ", {u"a b c"}},
       {"spaces at a wrap are skipped", std::string(64, 'x') + "     y", {U(std::string(64, 'x')), u"y"}},
+      {"spaces from entities at a wrap", std::string(64, 'x') + "&nbsp;&nbsp;y", {U(std::string(64, 'x')), u"y"}},
+      {"a wrap after spaces", std::string(60, 'x') + " &nbsp;&nbsp;&nbsp;&nbsp; y",
+       {U(std::string(60, 'x')), u"y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

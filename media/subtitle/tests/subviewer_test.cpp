@@ -6,7 +6,7 @@ using namespace subtitle_test;
 namespace {
 
 const char kHeader[] =
-    "[INFORMATION]\r\n[TITLE]A film\r\n[AUTHOR]\r\n[END INFORMATION]\r\n"
+    "\xEF\xBB\xBF[INFORMATION]\r\n[TITLE]A film\r\n[AUTHOR]\r\n[END INFORMATION]\r\n"
     "[SUBTITLE]\r\n[COLF]&HFF8000,[STYLE]no,[SIZE]18,[FONT]Tahoma\r\n";
 
 TEST_F(SubtitleTest, SubViewerCaptions) {
@@ -161,6 +161,19 @@ TEST_F(SubtitleTest, SubViewerHostileFiles) {
     All();
     qvrSubtitle_close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SubtitleTest, SubViewerWithAByteOrderMark) {
+  Write("m.sub", "\xEF\xBB\xBF[SUBTITLE]\r\n00:00:01.00,00:00:02.00\r\n\xC3\xA9t\xC3\xA9\r\n\r\n");
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(qvrSubtitle_getOutputTextCharacterSet(), 3);
+  Frame f;
+  ASSERT_TRUE(Next(&f));
+  EXPECT_EQ(f.text, "\xC3\xA9t\xC3\xA9");
 }
 
 }  // namespace
