@@ -83,3 +83,28 @@ TEST_F(SubtitleTest, OutputAssemblyStopsAtTheTextLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SubtitleTest, CombinedOutputOfTheSelectedSlots) {
+  Write("m.srt",
+        "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n\r\n"
+        "2\r\n00:00:03,000 --> 00:00:04,000\r\nThere\r\n\r\n"
+        "3\r\n00:00:05,000 --> 00:00:06,000\r\nLast\r\n\r\n");
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(DIVX_CAPTION_ParsingProcessEx(), 2);
+  const CaptionFrameOutput& o = pstDivxCaptionParserInfo->stOutput;
+  EXPECT_EQ(o.iStartMs, 1000);
+  EXPECT_EQ(o.iEndMs, 2000);
+  EXPECT_EQ(o.uiLineCount, 1u);
+  EXPECT_EQ(o.uiTextLength, 5u + 2);  // room for a terminator
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.aucText)), "Hello");
+  EXPECT_EQ(DIVX_CAPTION_PreParsingProcessEx(0), 2);  // parses "There" without output
+  Frame f;
+  ASSERT_TRUE(Next(&f));
+  EXPECT_EQ(f.text, "Last");
+  EXPECT_EQ(DIVX_CAPTION_ParsingProcessEx(), -2);
+  EXPECT_EQ(DIVX_CAPTION_PreParsingProcessEx(0), 2);
+}
+
+}  // namespace
