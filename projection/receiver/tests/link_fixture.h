@@ -315,8 +315,12 @@ class LinkFixture : public ::testing::Test {
   proj::shared_ptr<proj::ProjReceiver> rx{new proj::ProjReceiver};
   std::unique_ptr<CapturingTransport> transport;
   std::unique_ptr<FakePhone> phone;
+  // False when the code under test fills the controller and calls
+  // ProjReceiver::init itself (the session layer's core controller does).
+  bool initReceiverInSetUp = true;
 
   void SetUp() override {
+    if (!initReceiverInSetUp) return;
     proj::Controller& c = rx->controller();
     c.vehicleMake = "Make";
     c.vehicleModel = "Model";
