@@ -368,8 +368,11 @@ class LinkFixture : public ::testing::Test {
     }
     transport = std::make_unique<CapturingTransport>(rx, huFd);
     ASSERT_TRUE(transport->start());
-    ASSERT_EQ(rx->start(), 0);
+    startReceiver();
   }
+  // Sends the version request; a fixture whose code under test starts the
+  // receiver itself does that here.
+  virtual void startReceiver() { ASSERT_EQ(rx->start(), 0); }
   // Up to an installed TLS session.
   void connect(bool tcp = false) {
     startLink(tcp);
