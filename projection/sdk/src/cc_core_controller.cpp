@@ -566,8 +566,9 @@ int CoreController::cc_send_byebye_req(AAP_ByeByeReason reason) {
     return -1;
   }
   CLOG(3, "Sending BYE BYE request to projection receiver\n");
-  mReceiver->controller().sendByeByeRequest(static_cast<int>(reason));
+  // Marked before it goes: the phone's answer may come back at once.
   mByeByeDone.store(true);
+  mReceiver->controller().sendByeByeRequest(static_cast<int>(reason));
   return 0;
 }
 

@@ -315,7 +315,8 @@ TEST_F(CoreByeBye, SecondRequestRefusedAndUnaskedResponseOnlyWarns) {
   up();
   ASSERT_TRUE(send(0, MSG_BYEBYE_RESPONSE, projproto::ByeByeResponse()));
   ASSERT_TRUE(log.waitFor("byebye-res", kWaitMs));
-  EXPECT_TRUE(logs.contains("Without BYE BYE request, got BYE BYE response"));
+  EXPECT_TRUE(adaptertest::eventually(
+      [&] { return logs.contains("Without BYE BYE request, got BYE BYE response"); }));
   EXPECT_EQ(cc->cc_send_byebye_resp(), -1);
   EXPECT_EQ(cc->cc_send_byebye_req(6), -1);
   EXPECT_EQ(cc->cc_send_byebye_req(3), 0);
