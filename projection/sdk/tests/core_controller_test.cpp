@@ -294,6 +294,28 @@ TEST_F(CoreByeBye, UnansweredByeByeWaitsFiveHundredMilliseconds) {
   EXPECT_TRUE(logs.contains("Bye bye Waiting is Failed"));
 }
 
+TEST_F(CoreByeBye, TransportFailureEndsTheWaitAndTheReceiverStops) {
+  StopLinkOnExit stop{this};
+  up();
+  auto stopped = std::async(std::launch::async, [&] { return cc->cc_stop_session(true); });
+  EXPECT_EQ(expect<projproto::ByeByeRequest>(0, MSG_BYEBYE_REQUEST).reason(), 1);
+  // No clock advance: the session's notice of a failed transport ends it.
+  ASSERT_EQ(cc->cc_to_notify_comm_error(), 0);
+  ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0);
+  EXPECT_TRUE(logs.contains("Signaling to come out of BYEBYE response wait"));
+
+  transport.reset();
+  cc->cc_stop_receiver();
+  EXPECT_TRUE(logs.contains("Shutdown projection receiver library"));
+  EXPECT_TRUE(logs.contains("Deleting the certificates"));
+  // Without a receiver the requests refuse.
+  EXPECT_EQ(cc->cc_send_call_availability(1), -1);
+  EXPECT_EQ(cc->cc_send_byebye_req(1), -1);
+  EXPECT_EQ(cc->cc_audiosink_setfocus(0x900, false), -1);
+  EXPECT_EQ(cc->cc_start_session(), -1);
+}
+
 TEST_F(CoreByeBye, PhonesPendingByeByeIsAnsweredWithoutWaiting) {
   StopLinkOnExit stop{this};
   up();
@@ -323,6 +345,18 @@ TEST_F(CoreByeBye, SecondRequestRefusedAndUnaskedResponseOnlyWarns) {
   EXPECT_EQ(expect<projproto::ByeByeRequest>(0, MSG_BYEBYE_REQUEST).reason(), 3);
   EXPECT_EQ(cc->cc_send_byebye_req(3), -1);
   EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+TEST_F(CoreSetup, ProbeOnlySessionOffersNoServices) {
+  StopLinkOnExit stop{this};
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(cc->cc_set_probe_only_session(), 0);
+  ASSERT_EQ(cc->cc_set_cert_verification_time(time(nullptr)), 0);
+  connect();
+  auto resp = discover();
+  EXPECT_TRUE(resp.probe_only());
+  EXPECT_EQ(resp.services_size(), 0);
+  EXPECT_EQ(resp.make(), "Make");
 }
 
 // ------------------------------------------------------------ focus tables
