@@ -634,8 +634,14 @@ void CoreController::run() {
       }
     }
     if (mStopPing.load()) break;
-    if (rtt < kPingIntervalMs)
-      omra_osal_semaphore_timedwait(&mPingSem, now_ms + static_cast<uint64_t>(kPingIntervalMs - rtt));
+    if (rtt < kPingIntervalMs) {
+      // The pause normally ends by time-out: wait on the clock seam directly,
+      // without the OS layer's error line for every ping.
+      const uint64_t until = now_ms + static_cast<uint64_t>(kPingIntervalMs - rtt);
+      const struct timespec ts = {static_cast<time_t>(until / 1000),
+                                  static_cast<long>(until % 1000) * 1000000L};
+      hu_sem_timedwait_cancellable(&mPingSem, CLOCK_REALTIME, &ts);
+    }
   }
   if (code != 0 && mControllerCb) {
     CLOG(3, "Sending cc_unrecoverable_error_cb error  to upper layer !!!!!!\n");
