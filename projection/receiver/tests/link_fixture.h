@@ -315,8 +315,12 @@ class LinkFixture : public ::testing::Test {
   proj::shared_ptr<proj::ProjReceiver> rx{new proj::ProjReceiver};
   std::unique_ptr<CapturingTransport> transport;
   std::unique_ptr<FakePhone> phone;
+  // False when the code under test fills the controller and calls
+  // ProjReceiver::init itself (the session layer's core controller does).
+  bool initReceiverInSetUp = true;
 
   void SetUp() override {
+    if (!initReceiverInSetUp) return;
     proj::Controller& c = rx->controller();
     c.vehicleMake = "Make";
     c.vehicleModel = "Model";
@@ -364,8 +368,11 @@ class LinkFixture : public ::testing::Test {
     }
     transport = std::make_unique<CapturingTransport>(rx, huFd);
     ASSERT_TRUE(transport->start());
-    ASSERT_EQ(rx->start(), 0);
+    startReceiver();
   }
+  // Sends the version request; a fixture whose code under test starts the
+  // receiver itself does that here.
+  virtual void startReceiver() { ASSERT_EQ(rx->start(), 0); }
   // Up to an installed TLS session.
   void connect(bool tcp = false) {
     startLink(tcp);

@@ -1,0 +1,157 @@
+// Vendor-extension bytes between the shared buffers and the phone.
+#include <aap/aap_vec_interface.h>
+
+#include <cstring>
+#include <new>
+
+#include "sdk_log.h"
+
+namespace {
+constexpr const char* kTag = "VEC_IFACE";
+constexpr uint32_t kModule = 0x800;
+#define VLOG(level, ...) SDK_LOG((level), kModule, kTag, __VA_ARGS__)
+}  // namespace
+
+int AAPVECCallbacks::init(uint32_t* incoming, OMRA_SemHandle sem) {
+  mIncoming = incoming;
+  mIncomingSem = sem;
+  return 0;
+}
+
+int AAPVECCallbacks::dataAvailable(uint8_t* data, uint32_t length) {
+  if (mIncoming == nullptr || mIncomingSem == -1) {
+    VLOG(1, "No shared memory for VEC data, dropping %u bytes\n", length);
+    return -1;
+  }
+  const bool locked = omra_semaphore_acquire(mIncomingSem) == OMRA_SUCCESS;
+  if (!locked) VLOG(2, "Couldn't get lock on shared memory for VEC SER to IFC\n");
+  const int r = aap_vec_buffer_append(mIncoming, kAapVecBufferSize, data, length);
+  if (locked && omra_semaphore_release(mIncomingSem) != OMRA_SUCCESS)
+    VLOG(1, "Couldn't release lock on shared memory for VEC SER to IFC\n");
+  if (r != 0) {
+    VLOG(1, "VEC data of %u bytes doesn't fit the shared memory, dropped\n", length);
+    return -1;
+  }
+  if (mCallbacks == nullptr) {
+    VLOG(1, "VEC interface callback is NULL\n");
+    return -1;
+  }
+  return mCallbacks->vec_data_available_cb();
+}
+
+AAPVECInterface::AAPVECInterface(AAPConfigurations* configuration,
+                                 const proj::shared_ptr<proj::ProjReceiver>& receiver,
+                                 AAPVECInterfaceCb* callbacks)
+    : mReceiver(receiver) {
+  mEndpoint = new (std::nothrow) proj::AAPVECEndpoint(receiver ? &receiver->router() : nullptr,
+                                                      configuration);
+  mCallbacks = new (std::nothrow) AAPVECCallbacks(callbacks);
+}
+
+AAPVECInterface::~AAPVECInterface() {
+  mInitialised = false;
+  delete mEndpoint;  // releases the callbacks once they were handed over
+  mEndpoint = nullptr;
+  if (!mCallbacksHandedOver) delete mCallbacks;
+  mCallbacks = nullptr;
+  deinitialize_shared_memory();
+  mReceiver.reset();
+}
+
+int AAPVECInterface::initialize_shared_memory() {
+  if (mAttached) return 0;
+  AAP_SharedBuffer out, in;
+  if (aap_shared_buffer_attach(AAP_SHARED_VEC_OUT, &out) != 0) return -1;
+  if (aap_shared_buffer_attach(AAP_SHARED_VEC_IN, &in) != 0) {
+    aap_shared_buffer_detach(AAP_SHARED_VEC_OUT);
+    return -1;
+  }
+  mOutgoing = out.words;
+  mOutgoingSem = out.sem;
+  mIncoming = in.words;
+  mIncomingSem = in.sem;
+  mAttached = true;
+  return 0;
+}
+
+void AAPVECInterface::deinitialize_shared_memory() {
+  if (!mAttached) return;
+  // The phone's messages stop landing before the buffer goes.
+  if (mCallbacks != nullptr) mCallbacks->init(nullptr, -1);
+  aap_shared_buffer_detach(AAP_SHARED_VEC_OUT);
+  aap_shared_buffer_detach(AAP_SHARED_VEC_IN);
+  mOutgoing = nullptr;
+  mOutgoingSem = -1;
+  mIncoming = nullptr;
+  mIncomingSem = -1;
+  mAttached = false;
+}
+
+int AAPVECInterface::init() {
+  if (mEndpoint == nullptr) {
+    VLOG(1, "VEC endpoint is not yet created\n");
+    return 0;
+  }
+  const int r = mEndpoint->init();
+  if (r != 0) {
+    VLOG(1, "Failed to initialize VEC endpoint\n");
+    return r;
+  }
+  VLOG(3, "Successfully Initialized VEC Endpoint\n");
+  if (initialize_shared_memory() != 0)
+    VLOG(1, "Shared memory for VEC is not available\n");
+  else
+    VLOG(3, "Successfully initialized shared memory\n");
+  if (mCallbacks == nullptr) return -1;
+  const int c = mCallbacks->init(mIncoming, mIncomingSem);
+  if (c != 0) return c;
+  mEndpoint->registerCallbacks(proj::shared_ptr<proj::IVendorExtensionCallbacks>(mCallbacks));
+  mCallbacksHandedOver = true;
+  if (mReceiver && mReceiver->registerService(mEndpoint))
+    VLOG(3, "Successfully registered VEC endpoint\n");
+  else
+    VLOG(1, "Failed to register VEC endpoint to receiver\n");
+  mInitialised = true;
+  return 0;
+}
+
+int AAPVECInterface::send_vec_data() {
+  if (mEndpoint == nullptr) {
+    VLOG(1, "VEC endpoint is not yet created\n");
+    return 0x10B;
+  }
+  const bool connected = mEndpoint->isConnected();
+  if (!connected || !mInitialised) {
+    VLOG(1, "isConnected=%u bInitSuccess=%u\n", connected ? 1u : 0u, mInitialised ? 1u : 0u);
+    return -1;
+  }
+  if (mOutgoing == nullptr) {
+    VLOG(1, "Shared memory for VEC is not available\n");
+    return 0x10B;
+  }
+  if (omra_semaphore_acquire(mOutgoingSem) != OMRA_SUCCESS)
+    VLOG(2, "Couldn't get lock on shared memory for VEC IFC to SER\n");
+  AAP_VecCursor cursor;
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  int more;
+  while ((more = aap_vec_buffer_next(mOutgoing, kAapVecBufferSize, &cursor, &bytes, &length)) == 1) {
+    void* copy = omra_osal_mem_malloc(length > 0 ? length : 1);
+    if (copy == nullptr) {
+      VLOG(1, "Failed to allocate memory\n");
+      break;
+    }
+    memcpy(copy, bytes, length);
+    mEndpoint->sendData(copy, length);
+    omra_osal_mem_free(copy);
+  }
+  if (more < 0)
+    VLOG(1, "VEC record %u runs past the shared memory, dropping the rest\n", cursor.index + 1);
+  aap_vec_buffer_reset(mOutgoing);
+  const OMRA_Status released = omra_semaphore_release(mOutgoingSem);
+  if (released != OMRA_SUCCESS) {
+    VLOG(1, "Couldn't release lock on shared memory for VEC IFC to SER\n");
+    return static_cast<int>(released);
+  }
+  return 0;
+}
