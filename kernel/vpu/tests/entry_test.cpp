@@ -49,7 +49,8 @@ TEST_P(InstanceCountTest, OptionsSetTheNumberOfHandles)
 }
 INSTANTIATE_TEST_SUITE_P(Counts, InstanceCountTest,
                          ::testing::Values(std::make_pair(0u, 4), std::make_pair(1u, 1), std::make_pair(5u, 5),
-                                           std::make_pair(8u, 8)));
+                                           std::make_pair(8u, 8)),
+                         [](const auto &info) { return "count" + std::to_string(info.param.first); });
 
 TEST_F(EntryTest, EncoderRecordCarriesTheInstanceCountAtItsOwnOffset)
 {

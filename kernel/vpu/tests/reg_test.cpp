@@ -1,6 +1,7 @@
 // Register layer: command issue, instance pool, version read, software
 // reset and the bounded wait.
 #include <cstring>
+#include <string>
 
 #include "fixture.h"
 
@@ -123,6 +124,11 @@ struct VersionReadCase {
     int want;
     bool issued;
 };
+std::string FaultName(VersionFault f)
+{
+    const char *names[] = {"Ok", "Stopped", "Pending", "Zero", "BusyStuck", "StopsOnCommand"};
+    return names[f];
+}
 class VersionReadTest : public RegTest, public ::testing::WithParamInterface<VersionReadCase> {};
 
 TEST_P(VersionReadTest, Results)
@@ -148,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Version, VersionReadTest,
                                            VersionReadCase{kPending, RETCODE_FRAME_NOT_COMPLETE, false},
                                            VersionReadCase{kZero, RETCODE_FAILURE, true},
                                            VersionReadCase{kBusyStuck, RETCODE_CODEC_EXIT, true},
-                                           VersionReadCase{kStopsOnCommand, RETCODE_CODEC_EXIT, true}));
+                                           VersionReadCase{kStopsOnCommand, RETCODE_CODEC_EXIT, true}),
+                         [](const auto &info) { return FaultName(info.param.fault); });
 
 struct ResetCase {
     int mode; // 0, 1, 2; 3 for the second reset
@@ -173,7 +180,11 @@ TEST_P(ResetModeTest, DrainAndResetValuePerMode)
 }
 INSTANTIATE_TEST_SUITE_P(Modes, ResetModeTest,
                          ::testing::Values(ResetCase{0, true, 0x78}, ResetCase{1, false, 0x78},
-                                           ResetCase{2, true, 0x1E0}, ResetCase{3, true, 0x08}));
+                                           ResetCase{2, true, 0x1E0}, ResetCase{3, true, 0x08}),
+                         [](const auto &info) {
+                             return info.param.mode == 3 ? std::string("SecondReset")
+                                                         : "Mode" + std::to_string(info.param.mode);
+                         });
 
 TEST_F(RegTest, ResetKeepsTheStateOfADecodeThatStoppedEarly)
 {

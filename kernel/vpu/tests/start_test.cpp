@@ -1,6 +1,7 @@
 // First start of the VPU: firmware choice, copy and download, boot, restart
 // of a running processor, and the failures of each step.
 #include <cstring>
+#include <string>
 
 #include "fixture.h"
 
@@ -156,7 +157,8 @@ TEST_P(RestartPcTest, ProgramCounterBelowSixteenAfterTheRestartIsAHang)
 }
 INSTANTIATE_TEST_SUITE_P(Pc, RestartPcTest,
                          ::testing::Values(PcCase{1, RETCODE_CODEC_EXIT}, PcCase{15, RETCODE_CODEC_EXIT},
-                                           PcCase{16, RETCODE_SUCCESS}, PcCase{0x800, RETCODE_SUCCESS}));
+                                           PcCase{16, RETCODE_SUCCESS}, PcCase{0x800, RETCODE_SUCCESS}),
+                         [](const auto &info) { return "pc" + std::to_string(info.param.pc_after_reset); });
 
 struct RevCase {
     int revision;
@@ -164,6 +166,11 @@ struct RevCase {
     uint32_t words;
     int hwKind;
 };
+std::string RevisionName(int revision)
+{
+    const char *names[] = {"oldest", "rev352AD", "rev32ADF", "rev30363"};
+    return names[revision];
+}
 class RevisionTest : public VpuTest, public ::testing::WithParamInterface<RevCase> {};
 
 TEST_P(RevisionTest, ImageFollowsTheHardwareRevision)
@@ -181,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Revisions, RevisionTest,
                          ::testing::Values(RevCase{VPUSIM_REV_OLDEST, bit_code_111, 0x3E000 / 2, 0},
                                            RevCase{VPUSIM_REV_352AD, bit_code_319, 0x39000 / 2, 3},
                                            RevCase{VPUSIM_REV_32ADF, bit_code_213, 0x3E000 / 2, 2},
-                                           RevCase{VPUSIM_REV_30363, bit_code_213, 0x3E000 / 2, 2}));
+                                           RevCase{VPUSIM_REV_30363, bit_code_213, 0x3E000 / 2, 2}),
+                         [](const auto &info) { return RevisionName(info.param.revision); });
 
 TEST(FirmwareImages, AreDistinctAtTheirSizes)
 {
@@ -224,7 +232,8 @@ TEST_P(BootFailureTest, BootWithoutTheDoneBitFailsAndTheNextStartBootsAgain)
 INSTANTIATE_TEST_SUITE_P(Boot, BootFailureTest,
                          ::testing::Values(BootCase{VPUSIM_BOOT_BIT14, RETCODE_FRAME_NOT_COMPLETE},
                                            BootCase{VPUSIM_BOOT_BIT15, RETCODE_INSUFFICIENT_FRAME_BUFFERS},
-                                           BootCase{VPUSIM_BOOT_NO_BOOT_BIT, RETCODE_BOOT_FAILED}));
+                                           BootCase{VPUSIM_BOOT_NO_BOOT_BIT, RETCODE_BOOT_FAILED}),
+                         [](const auto &info) { return "result" + std::to_string(info.param.want); });
 
 TEST_F(StartTest, BootFailureOnARunningProcessorIsNotSkippedNextTime)
 {
@@ -241,6 +250,12 @@ TEST_F(StartTest, BootFailureOnARunningProcessorIsNotSkippedNextTime)
 }
 
 enum HangKind { kStopAtBoot, kCallbackTimeout, kNeverAnswersCallback, kNeverAnswersPolled, kStopDuringBoot };
+std::string HangName(HangKind k)
+{
+    const char *names[] = {"StopAtBoot", "CallbackTimeout", "NeverAnswersCallback", "NeverAnswersPolled",
+                           "StopDuringBoot"};
+    return names[k];
+}
 class HangTest : public VpuTest, public ::testing::WithParamInterface<HangKind> {};
 
 TEST_P(HangTest, HungStartGivesSixteenAndResetsTheLibrary)
@@ -296,7 +311,8 @@ TEST_P(HangTest, HungStartGivesSixteenAndResetsTheLibrary)
 }
 INSTANTIATE_TEST_SUITE_P(Hangs, HangTest,
                          ::testing::Values(kStopAtBoot, kCallbackTimeout, kNeverAnswersCallback, kNeverAnswersPolled,
-                                           kStopDuringBoot));
+                                           kStopDuringBoot),
+                         [](const auto &info) { return HangName(info.param); });
 
 TEST_F(StartTest, EncoderStartsTheVpuToo)
 {
