@@ -4,6 +4,7 @@
 // and the simulator's share of the time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,20 +38,34 @@ struct Rig {
     }
 };
 
-void Report(benchmark::State &state, const vpusim_stats &a, const vpusim_stats &b)
-{
-    double n = static_cast<double>(state.iterations());
-    state.counters["reads/op"] = static_cast<double>(b.reads - a.reads) / n;
-    state.counters["writes/op"] = static_cast<double>(b.writes - a.writes) / n;
-    state.counters["sim_ns/op"] = static_cast<double>(b.sim_ns - a.sim_ns) / n;
-}
+// Register accesses per operation and the simulator's share of the time.
+struct Counting {
+    benchmark::State &state;
+    vpusim_stats a{};
+    std::chrono::steady_clock::time_point t0;
+    explicit Counting(benchmark::State &s) : state(s)
+    {
+        vpusim_set_timing(1);
+        vpusim_get_stats(&a);
+        t0 = std::chrono::steady_clock::now();
+    }
+    ~Counting()
+    {
+        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        vpusim_stats b;
+        vpusim_get_stats(&b);
+        vpusim_set_timing(0);
+        double n = static_cast<double>(state.iterations());
+        state.counters["reads/op"] = static_cast<double>(b.reads - a.reads) / n;
+        state.counters["writes/op"] = static_cast<double>(b.writes - a.writes) / n;
+        state.counters["sim_share_%"] = ns > 0 ? 100.0 * static_cast<double>(b.sim_ns - a.sim_ns) / ns : 0.0;
+    }
+};
 
 void BM_StartUp(benchmark::State &state)
 {
     Rig rig;
-    vpusim_set_timing(1);
-    vpusim_stats a, b;
-    vpusim_get_stats(&a);
+    Counting count(state);
     for (auto _ : state) {
         vpusim_stop_processor(); // a cold start every time
         vpusim_clear_log();
@@ -58,8 +73,6 @@ void BM_StartUp(benchmark::State &state)
         if (r)
             state.SkipWithError("start failed");
     }
-    vpusim_get_stats(&b);
-    Report(state, a, b);
 }
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMicrosecond);
 
@@ -71,9 +84,7 @@ void BM_CommandIssueAndWait(benchmark::State &state)
     CodecInst inst;
     memset(&inst, 0, sizeof inst);
     VpuWriteReg(BIT_INT_ENABLE, 0xC006);
-    vpusim_set_timing(1);
-    vpusim_stats a, b;
-    vpusim_get_stats(&a);
+    Counting count(state);
     for (auto _ : state) {
         vpusim_clear_log();
         BitIssueCommand(&inst, SEQ_INIT);
@@ -83,8 +94,6 @@ void BM_CommandIssueAndWait(benchmark::State &state)
         VpuWriteReg(BIT_INT_REASON, 0);
         VpuWriteReg(BIT_INT_CLEAR, 1);
     }
-    vpusim_get_stats(&b);
-    Report(state, a, b);
 }
 BENCHMARK(BM_CommandIssueAndWait);
 
@@ -93,18 +102,37 @@ void BM_VersionRead(benchmark::State &state)
     Rig rig;
     if (VPU_Init(kWorkPhys, VPU_PRELOADED_FW_ADDR, 0))
         state.SkipWithError("start failed");
-    vpusim_set_timing(1);
-    vpusim_stats a, b;
-    vpusim_get_stats(&a);
+    Counting count(state);
     for (auto _ : state) {
         vpusim_clear_log();
         u32 v;
         benchmark::DoNotOptimize(VPU_GetVersionInfo(&v));
     }
-    vpusim_get_stats(&b);
-    Report(state, a, b);
 }
 BENCHMARK(BM_VersionRead);
+
+void BM_ImageCopyAndReversal(benchmark::State &state)
+{
+    Rig rig;
+    for (auto _ : state) {
+        BitLoadFirmware_qv(rig.work, bit_code_213, BIT_CODE_213_WORDS);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BIT_CODE_213_WORDS * 2);
+}
+BENCHMARK(BM_ImageCopyAndReversal)->Unit(benchmark::kMicrosecond);
+
+void BM_BootWordDownload(benchmark::State &state)
+{
+    Rig rig;
+    Counting count(state);
+    for (auto _ : state) {
+        vpusim_clear_log();
+        // The copy as well: BitLoadFirmware does both; the copy alone is above.
+        BitLoadFirmware(rig.work, bit_code_213, BIT_CODE_213_WORDS);
+    }
+}
+BENCHMARK(BM_BootWordDownload)->Unit(benchmark::kMicrosecond);
 
 void BM_LinearLayout(benchmark::State &state)
 {
@@ -136,9 +164,7 @@ void BM_TiledMapAndPixels(benchmark::State &state)
     gEncFbRunAddr = 0x50000000u;
     AllocateMBRasterTiled(0, 0, 0, 1920, 1088, 1, 5, 0);
     const vpu_enc_fb_t &f = gEncFbArea[0].fb[0];
-    vpusim_set_timing(1);
-    vpusim_stats a, b;
-    vpusim_get_stats(&a);
+    Counting count(state);
     for (auto _ : state) {
         vpusim_clear_log();
         SetTiledMapType(5);
@@ -148,8 +174,6 @@ void BM_TiledMapAndPixels(benchmark::State &state)
                 sum += GetXY2AXI_ADDR(0, y, x, 1920, f.lumaAddr, f.cbAddr, f.crAddr);
         benchmark::DoNotOptimize(sum);
     }
-    vpusim_get_stats(&b);
-    Report(state, a, b);
 }
 BENCHMARK(BM_TiledMapAndPixels);
 
