@@ -30,14 +30,14 @@ else
   export NAND_FUZZ_MAX_CUTS="${NAND_FUZZ_MAX_CUTS:-40}"
   echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at $NAND_FUZZ_MAX_CUTS cuts per case"
 fi
-cmake -S kernel/nand -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNAND_SANITIZE=ON \
-  -DNAND_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" >/dev/null
+cmake -S kernel/nand -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKCORE_SANITIZE=ON \
+  -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 bench=$build-bench
-cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNAND_SANITIZE=OFF "${M32_CMAKE[@]}" >/dev/null
+cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKCORE_SANITIZE=OFF "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$bench" -j "$jobs" --target nand_bench
 "${M32_RUN[@]}" "$bench/bin/nand_bench" --quick > "$bench/nand_bench.log"
 echo "nand32: bench ran, results in $bench/nand_bench.log"

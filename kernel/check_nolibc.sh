@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A kernel-module core may use nothing but the kernel services, the string
+# functions every kernel has, what the other given archives define and the
+# symbols matched by the -a patterns (a layer outside the core).
+#   check_nolibc.sh [-a GLOB]... CORE_ARCHIVE PROVIDER_ARCHIVE...
+set -euo pipefail
+allowed=()
+while getopts "a:" opt; do
+  case "$opt" in
+    a) allowed+=("$OPTARG") ;;
+    *) echo "usage: $0 [-a GLOB]... CORE_ARCHIVE PROVIDER_ARCHIVE..." >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+core="$1"; shift
+defined_core=$(nm --defined-only -g "$core" | awk 'NF==3 {print $3}' | sort -u)
+provided=$(for a in "$@"; do nm --defined-only -g "$a" | awk 'NF==3 {print $3}'; done | sort -u)
+kernel_lib="memcpy memset memmove memcmp strlen strcmp strncmp strcpy strncpy strchr"
+bad=0
+for sym in $(nm -u --format=posix "$core" | awk '$2 == "U" {print $1}' | sort -u); do
+  grep -qx "$sym" <<<"$defined_core" && continue
+  grep -qx "$sym" <<<"$provided" && continue
+  case " $kernel_lib " in *" $sym "*) continue ;; esac
+  ok=0
+  for glob in "${allowed[@]}"; do
+    # shellcheck disable=SC2053
+    [[ "$sym" == $glob ]] && { ok=1; break; }
+  done
+  [ $ok = 1 ] && continue
+  echo "not a kernel service: $sym"; bad=1
+done
+[ $bad = 0 ] && echo "$(basename "$core") needs only kernel services: ok"
+exit $bad

@@ -1,0 +1,291 @@
+/* Entry points, global state, handle table and the shared first-time start. */
+#include "vpu_core.h"
+
+uintptr_t gVirtualRegBaseAddr;
+uintptr_t gVirtualBitWorkAddr;
+s32 gInitFirst;
+s32 gMaxInstanceNum = VPU_DEFAULT_INSTANCES;
+u32 gParaBufPhys;
+void *gParaBufVirt;
+vpu_handle_entry_t gHandleTable[VPU_MAX_INSTANCES];
+
+vpu_memcpy_fn vpu_memcpy = vpu_local_mem_cpy;
+vpu_memset_fn vpu_memset = vpu_local_mem_set;
+vpu_interrupt_fn vpu_interrupt;
+vpu_ioremap_fn vpu_ioremap;
+vpu_iounmap_fn vpu_iounmap;
+vpu_read_reg_fn vpu_read_reg;
+vpu_write_reg_fn vpu_write_reg;
+
+void *vpu_local_mem_cpy(void *dst, const void *src, unsigned int len, unsigned int flag)
+{
+    (void)flag;
+    u8 *d = dst;
+    const u8 *s = src;
+    int overlap = (d < s + len) && (s < d + len);
+    if (len >= 4 && !(((uintptr_t)d | (uintptr_t)s) & 3) && !overlap) {
+        u32 *dw = dst;
+        const u32 *sw = src;
+        unsigned int words = len / 4;
+        for (unsigned int i = 0; i < words; i++)
+            dw[i] = sw[i];
+        for (unsigned int i = words * 4; i < len; i++)
+            d[i] = s[i];
+    } else if (d > s && overlap) {
+        for (unsigned int i = len; i-- > 0;)
+            d[i] = s[i];
+    } else {
+        for (unsigned int i = 0; i < len; i++)
+            d[i] = s[i];
+    }
+    return dst;
+}
+
+void *vpu_local_mem_set(void *dst, int value, unsigned int len, unsigned int flag)
+{
+    (void)flag;
+    u8 *d = dst;
+    u8 b = (u8)value;
+    unsigned int i = 0;
+    while (i < len && ((uintptr_t)(d + i) & 3))
+        d[i++] = b;
+    u32 w = b * 0x01010101u;
+    for (; i + 4 <= len; i += 4)
+        *(u32 *)(void *)(d + i) = w;
+    while (i < len)
+        d[i++] = b;
+    return dst;
+}
+
+void vpu_set_callbacks(vpu_memcpy_fn cpy, vpu_memset_fn set, vpu_interrupt_fn irq, vpu_ioremap_fn map,
+                       vpu_iounmap_fn unmap, vpu_read_reg_fn rd, vpu_write_reg_fn wr)
+{
+    vpu_memcpy = cpy ? cpy : vpu_local_mem_cpy;
+    vpu_memset = set ? set : vpu_local_mem_set;
+    vpu_interrupt = irq;
+    vpu_ioremap = map;
+    vpu_iounmap = unmap;
+    vpu_read_reg = rd;
+    vpu_write_reg = wr;
+}
+
+/* ---- handle table ---- */
+int get_vpu_handle(vpu_handle_entry_t **out)
+{
+    for (int i = 0; i < gMaxInstanceNum && i < VPU_MAX_INSTANCES; i++) {
+        vpu_handle_entry_t *e = &gHandleTable[i];
+        if (e->inUse)
+            continue;
+        e->index = i;
+        e->dispIdx = -1;
+        e->prevDispIdx = -1;
+        e->ringCount = 0;
+        e->dispState = -3;
+        e->dispValue = -1;
+        e->dispWords[0] = e->dispWords[1] = 0;
+        e->pendingSlot = GetPendingInstPointer();
+        e->inUse = 1;
+        *out = e;
+        return 0;
+    }
+    *out = NULL;
+    return 1;
+}
+
+void free_vpu_handle(vpu_handle_entry_t *entry)
+{
+    if (!entry)
+        return;
+    entry->inUse = 0;
+    vpu_memset(entry, 0, sizeof *entry, 0);
+    for (int i = 0; i < VPU_MAX_INSTANCES; i++)
+        if (gHandleTable[i].inUse)
+            return;
+    /* The last one gone: the next initialisation starts the VPU afresh. */
+    gInitFirst = 0;
+}
+
+void reset_vpu_global_var(int what)
+{
+    if (what != 1)
+        return;
+    gInitFirst = 0;
+    vpu_memset(gHandleTable, 0, sizeof gHandleTable, 0);
+}
+
+codec_result_t vpu_open_failed(vpu_handle_entry_t *entry, codec_handle_t *pHandle, codec_result_t code)
+{
+    if (entry->inst)
+        FreeCodecInstance(entry->inst);
+    free_vpu_handle(entry);
+    *pHandle = 0;
+    return code;
+}
+
+/* ---- first-time start and handle steps ---- */
+codec_result_t vpu_start_and_get_handle(const vpu_start_args_t *a, codec_handle_t *pHandle,
+                                        vpu_handle_entry_t **out)
+{
+    *out = NULL;
+    if (!a->encoder) {
+        gVirtualBitWorkAddr = a->workVirt;
+        gVirtualRegBaseAddr = a->regBase;
+    }
+    if (!(gInitFirst == 1 && VpuReadReg(BIT_CUR_PC) != 0)) {
+        u32 count = (a->options & VPU_OPT_INSTANCE_MASK) >> VPU_OPT_INSTANCE_SHIFT;
+        gMaxInstanceNum = VPU_DEFAULT_INSTANCES;
+        /* Refused before the started flag is set, so nothing claims a start. */
+        if (count > VPU_MAX_INSTANCES) {
+            printk("[VPU] instance count %u above %d\n", (unsigned)count, VPU_MAX_INSTANCES);
+            return RETCODE_INVALID_PARAM;
+        }
+        if (count)
+            gMaxInstanceNum = (s32)count;
+        gInitFirst = 1;
+        if (a->encoder) {
+            gVirtualBitWorkAddr = a->workVirt;
+            gVirtualRegBaseAddr = a->regBase;
+        }
+        vpu_memset((void *)gVirtualBitWorkAddr, 0, VPU_WORK_CLEAR_BYTES, 0);
+        int ret = VPU_Init(a->workPhys, VPU_PRELOADED_FW_ADDR, (a->options >> 7) & 1);
+        if (ret == RETCODE_CODEC_EXIT) {
+            gInitFirst = 0;
+            VPU_SWReset(0);
+            vpu_wait(VPU_WAIT_NOT_BUSY, NULL);
+            ClearPendingInst();
+            reset_vpu_global_var(1);
+            printk("[VPU] start timed out, library reset\n");
+            return RETCODE_CODEC_EXIT;
+        }
+        if (ret != RETCODE_SUCCESS && ret != RETCODE_CALLED_BEFORE) {
+            /* Not booted: the next initialisation must boot it again. */
+            gInitFirst = 0;
+            return ret;
+        }
+    }
+    vpu_handle_entry_t *e;
+    if (get_vpu_handle(&e)) {
+        *pHandle = 0;
+        return RETCODE_NO_FREE_HANDLE;
+    }
+    u32 version = 0;
+    if (VPU_GetVersionInfo(&version) != RETCODE_SUCCESS)
+        version = 0;
+    e->fwVersion = version;
+    e->hwId[0] = VpuReadReg(BIT_HW_ID0);
+    e->hwId[1] = VpuReadReg(BIT_HW_ID1);
+    e->hwId[2] = VpuReadReg(BIT_HW_ID2);
+    e->hwKind = e->hwId[0] == 0 ? 0 : e->hwId[1] == VPU_REV_319 ? 3 : 2;
+    *out = e;
+    return RETCODE_SUCCESS;
+}
+
+/* ---- dispatchers ---- */
+static codec_result_t dec_init(codec_handle_t *pHandle, const VpuDecInitParams *p, void *pParam2)
+{
+    if (!pHandle)
+        return RETCODE_INVALID_HANDLE;
+    if (!p)
+        return RETCODE_INVALID_PARAM;
+    vpu_set_callbacks(p->m_Memcpy, p->m_Memset, p->m_Interrupt, p->m_Ioremap, p->m_Iounmap, p->m_reg_read,
+                      p->m_reg_write);
+    vpu_start_args_t a = {p->m_BitWorkAddr_phys, (uintptr_t)p->m_BitWorkAddr_virt,
+                          (uintptr_t)p->m_RegBaseVirtualAddr, p->m_uiDecOptFlags, 0};
+    vpu_handle_entry_t *e;
+    codec_result_t ret = vpu_start_and_get_handle(&a, pHandle, &e);
+    if (ret)
+        return ret;
+    ret = vpu_dec_open_instance(e, p, pParam2);
+    if (ret)
+        return vpu_open_failed(e, pHandle, ret);
+    *pHandle = (codec_handle_t)e;
+    return RETCODE_SUCCESS;
+}
+
+static codec_result_t enc_init(codec_handle_t *pHandle, VpuEncInitParams *p, void *pParam2)
+{
+    if (!pHandle)
+        return RETCODE_INVALID_HANDLE;
+    if (!p)
+        return RETCODE_INVALID_PARAM;
+    vpu_set_callbacks(p->m_Memcpy, p->m_Memset, p->m_Interrupt, p->m_Ioremap, p->m_Iounmap, p->m_reg_read,
+                      p->m_reg_write);
+    vpu_start_args_t a = {p->m_BitWorkAddr_phys, (uintptr_t)p->m_BitWorkAddr_virt,
+                          (uintptr_t)p->m_RegBaseVirtualAddr, p->m_uiEncOptFlags, 1};
+    vpu_handle_entry_t *e;
+    codec_result_t ret = vpu_start_and_get_handle(&a, pHandle, &e);
+    if (ret)
+        return ret;
+    ret = vpu_enc_open_instance(e, p, pParam2);
+    if (ret)
+        return vpu_open_failed(e, pHandle, ret);
+    *pHandle = (codec_handle_t)e;
+    return RETCODE_SUCCESS;
+}
+
+static codec_result_t get_version(codec_handle_t *pHandle, void *text, void *date)
+{
+    if (!text || !date)
+        return RETCODE_INVALID_PARAM;
+    vpu_memcpy(text, VPU_VERSION_TEXT, VPU_VERSION_TEXT_LEN, 0);
+    vpu_memcpy(date, VPU_BUILD_DATE_TEXT, VPU_BUILD_DATE_TEXT_LEN, 0);
+    return pHandle && *pHandle ? RETCODE_SUCCESS : RETCODE_INVALID_HANDLE;
+}
+
+codec_result_t QVR_VPU_DEC(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)
+{
+    switch (Op) {
+    case VPU_DEC_OP_INIT:
+        return dec_init(pHandle, pParam1, pParam2);
+    case VPU_OP_GET_VERSION:
+        return get_version(pHandle, pParam1, pParam2);
+    /* Operations of the decoder layer; they answer "unknown" until it is in. */
+    case VPU_DEC_OP_SEQ_HEADER:
+    case VPU_DEC_OP_GET_INFO:
+    case VPU_DEC_OP_REG_FRAME_BUFFER:
+    case VPU_DEC_OP_REG_FRAME_BUFFER_EXT:
+    case VPU_DEC_OP_DECODE:
+    case VPU_DEC_OP_BUF_FLAG_CLEAR:
+    case VPU_DEC_OP_FLUSH_OUTPUT:
+    case VPU_DEC_OP_GET_BITSTREAM_BUF:
+    case VPU_DEC_OP_FILL_BITSTREAM:
+    case VPU_DEC_OP_SEQ_INIT:
+    case VPU_DEC_OP_UPDATE_BITSTREAM:
+    case VPU_DEC_OP_SW_RESET:
+    case VPU_DEC_OP_CLOSE:
+    case VPU_DEC_OP_FREE_HANDLE:
+        return RETCODE_INVALID_COMMAND;
+    default:
+        return RETCODE_INVALID_COMMAND;
+    }
+}
+
+codec_result_t QVR_VPU_ENC(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)
+{
+    switch (Op) {
+    case VPU_ENC_OP_INIT:
+        return enc_init(pHandle, pParam1, pParam2);
+    /* Operations of the encoder layer; they answer "unknown" until it is in. */
+    case VPU_ENC_OP_REG_FRAME_BUFFER:
+    case VPU_ENC_OP_PUT_HEADER:
+    case VPU_ENC_OP_ENCODE:
+    case VPU_DEC_OP_SW_RESET:
+    case VPU_DEC_OP_CLOSE:
+    case VPU_DEC_OP_FREE_HANDLE:
+        return RETCODE_INVALID_COMMAND;
+    default:
+        return RETCODE_INVALID_COMMAND;
+    }
+}
+
+codec_result_t qvr_vpu_dec(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)
+{
+    return QVR_VPU_DEC(Op, pHandle, pParam1, pParam2);
+}
+EXPORT_SYMBOL(qvr_vpu_dec);
+
+codec_result_t qvr_vpu_enc(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)
+{
+    return QVR_VPU_ENC(Op, pHandle, pParam1, pParam2);
+}
+EXPORT_SYMBOL(qvr_vpu_enc);

@@ -1,0 +1,5 @@
+# VPU library on the register-level simulator: a scripted driver boots the
+# VPU, reads the versions, opens handles until the table is full, lets a
+# restart time out and starts the VPU again, with the kernel log.
+set -e
+vpu_demo

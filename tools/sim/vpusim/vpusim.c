@@ -1,0 +1,498 @@
+/* Register-level VPU simulator (see vpusim.h). */
+#include "vpusim.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* The simulator's own view of the register window. */
+enum {
+    R_RUN = 0x000,
+    R_DOWNLOAD = 0x004,
+    R_IRQ_CLEAR = 0x00C,
+    R_IRQ_STATUS = 0x010,
+    R_PC = 0x018,
+    R_RESET = 0x024,
+    R_RESET_STATUS = 0x034,
+    R_CODE_BUF = 0x100,
+    R_BUSY = 0x160,
+    R_COMMAND = 0x164,
+    R_INDEX = 0x168,
+    R_STD = 0x16C,
+    R_IRQ_ENABLE = 0x170,
+    R_REASON = 0x174,
+    R_AUX = 0x178,
+    R_RET_VERSION = 0x1C0,
+    R_SETTLE = 0x0FFC,
+    R_ID0 = 0x1050,
+    R_ID1 = 0x1054,
+    R_ID2 = 0x1058,
+    R_BUS_CTRL = 0x10F0,
+    R_BUS_STATUS = 0x10F4,
+};
+
+#define BOOT_WORDS 2048u
+
+extern const unsigned short bit_code_111[];
+extern const unsigned short bit_code_319[];
+extern const unsigned short bit_code_213[];
+
+static const struct {
+    u32 id0, id1, id2;
+    const unsigned short *image;
+    u32 words;
+} s_revs[4] = {
+    {0, 0, 0, bit_code_111, 0x3E000 / 2},
+    {0x0000F0A1u, 0x13352ADu, 0x00020001u, bit_code_319, 0x39000 / 2},
+    {0x0000F0A1u, 0x1332ADFu, 0x00010001u, bit_code_213, 0x3E000 / 2},
+    {0x0000F0A1u, 0x1330363u, 0x00010003u, bit_code_213, 0x3E000 / 2},
+};
+
+enum { EV_NONE, EV_COMMAND, EV_BOOT };
+
+static struct sim {
+    int active;
+    vpusim_config cfg;
+    hu_ioaddr_t base;
+    u32 regs[VPUSIM_WINDOW_SIZE / 4];
+    int running;
+    u32 pc;
+    u32 irq_status;
+    /* work in flight */
+    int event, event_cmd;
+    unsigned event_left;
+    /* reset, drain, settle */
+    int resetting;
+    unsigned reset_left;
+    int draining;
+    unsigned drain_left;
+    unsigned settle_left;
+    /* download of the boot words */
+    u32 next_word;
+    int download_bad;
+    int code_ok;
+    /* command-issue order since the last command: 1 busy, 2 index, 3 std, 4 aux */
+    int issue_stage;
+    vpusim_write *log;
+    size_t log_len, log_cap;
+    char error[160];
+    vpusim_stats stats;
+    int timing;
+} S;
+
+static unsigned long long now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long long)ts.tv_sec * 1000000000ull + (unsigned long long)ts.tv_nsec;
+}
+
+static void set_error(const char *text)
+{
+    snprintf(S.error, sizeof S.error, "%s", text);
+}
+
+void vpusim_default_config(vpusim_config *cfg)
+{
+    memset(cfg, 0, sizeof *cfg);
+    cfg->revision = VPUSIM_REV_30363;
+    cfg->version = 0x00030513u;
+    cfg->latency = 3;
+    cfg->reset_reads = 2;
+    cfg->drain_reads = 2;
+    cfg->settle_reads = 1;
+    cfg->irq_wait_steps = 1000;
+    cfg->boot_end = VPUSIM_BOOT_DONE;
+    cfg->stop_on_command = VPUSIM_STOP_NONE;
+    cfg->stop_after_reads = -1;
+    cfg->pc_running = 0x2400;
+}
+
+static const unsigned short *image_of(u32 *words)
+{
+    int r = S.cfg.revision >= 0 && S.cfg.revision < 4 ? S.cfg.revision : 0;
+    if (words)
+        *words = s_revs[r].words;
+    return s_revs[r].image;
+}
+
+const u16 *vpusim_expected_image(u32 *words) { return image_of(words); }
+
+static void raise_reason(u32 bits)
+{
+    bits &= S.regs[R_IRQ_ENABLE / 4];
+    if (!bits)
+        return;
+    S.regs[R_REASON / 4] |= bits;
+    S.irq_status = 1;
+}
+
+static void stop_processor(void)
+{
+    S.running = 0;
+    S.event = EV_NONE;
+}
+
+/* The code buffer holds the image reversed in groups of four words. */
+static int code_buffer_matches(void)
+{
+    u32 words;
+    const unsigned short *img = image_of(&words);
+    u32 phys = S.regs[R_CODE_BUF / 4];
+    const unsigned short *code = hu_phys_to_virt(phys);
+    const unsigned char *end = hu_phys_to_virt(phys + words * 2 - 1);
+    if (!code || !end || end != (const unsigned char *)code + words * 2 - 1) {
+        set_error("boot: code buffer is not in registered memory");
+        return 0;
+    }
+    for (u32 i = 0; i < words; i++) {
+        u32 src = (i & ~3u) + 3 - (i & 3u);
+        if (src < words && code[i] != img[src]) {
+            char msg[96];
+            snprintf(msg, sizeof msg, "boot: code buffer word %u differs", (unsigned)i);
+            set_error(msg);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static void finish_event(void)
+{
+    int ev = S.event;
+    S.event = EV_NONE;
+    if (ev == EV_BOOT) {
+        S.code_ok = S.cfg.preloaded ? 1 : code_buffer_matches();
+        if (S.next_word != BOOT_WORDS || S.download_bad || !S.code_ok) {
+            /* The processor runs garbage: it never signals. */
+            S.stats.boot_failures++;
+            if (S.next_word != BOOT_WORDS || S.download_bad)
+                set_error("boot: download port did not get the boot words");
+            return;
+        }
+        S.stats.boots_done++;
+        S.regs[R_BUSY / 4] = 0;
+        switch (S.cfg.boot_end) {
+        case VPUSIM_BOOT_BIT14: raise_reason(0x4000); break;
+        case VPUSIM_BOOT_BIT15: raise_reason(0x8000); break;
+        case VPUSIM_BOOT_NO_BOOT_BIT: raise_reason(0x0002); break;
+        default: raise_reason(0x0001); break;
+        }
+        return;
+    }
+    if (ev == EV_COMMAND) {
+        S.regs[R_BUSY / 4] = 0;
+        if (S.event_cmd == 15)
+            S.regs[R_RET_VERSION / 4] = S.cfg.version;
+        else if (S.event_cmd >= 1 && S.event_cmd <= 13)
+            raise_reason(1u << S.event_cmd);
+    }
+}
+
+static void tick(void)
+{
+    if (S.cfg.stop_after_reads >= 0) {
+        if (S.cfg.stop_after_reads == 0) {
+            stop_processor();
+            S.cfg.stop_after_reads = -1;
+        } else {
+            S.cfg.stop_after_reads--;
+        }
+    }
+    if (S.event != EV_NONE && S.running && !(S.event == EV_COMMAND && S.cfg.busy_stuck)) {
+        if (S.event_left)
+            S.event_left--;
+        if (!S.event_left)
+            finish_event();
+    }
+}
+
+static void finish_reset(void)
+{
+    S.resetting = 0;
+    S.event = EV_NONE;
+    S.regs[R_BUSY / 4] = 0;
+    S.stats.resets++;
+    if (S.running)
+        S.pc = S.cfg.pc_after_reset ? S.cfg.pc_after_reset : S.cfg.pc_running;
+}
+
+static u32 sim_read(void *ctx, u32 off)
+{
+    (void)ctx;
+    unsigned long long t0 = S.timing ? now_ns() : 0;
+    S.stats.reads++;
+    tick();
+    u32 v;
+    switch (off) {
+    case R_PC:
+        v = S.running ? S.pc : 0;
+        break;
+    case R_IRQ_STATUS:
+        v = S.irq_status;
+        break;
+    case R_RESET_STATUS:
+        if (!S.resetting) {
+            v = 0;
+        } else if (S.cfg.reset_never) {
+            v = 1;
+        } else if (S.reset_left) {
+            S.reset_left--;
+            v = 1;
+        } else {
+            finish_reset();
+            v = 0;
+        }
+        break;
+    case R_SETTLE:
+        if (S.settle_left) {
+            S.settle_left--;
+            v = 1;
+        } else {
+            v = 0;
+        }
+        break;
+    case R_BUS_STATUS:
+        if (S.draining && (S.cfg.drain_never || S.drain_left)) {
+            if (S.drain_left)
+                S.drain_left--;
+            v = 0x07;
+        } else {
+            v = 0x77;
+        }
+        break;
+    case R_ID0:
+    case R_ID1:
+    case R_ID2: {
+        int r = S.cfg.revision >= 0 && S.cfg.revision < 4 ? S.cfg.revision : 0;
+        v = off == R_ID0 ? s_revs[r].id0 : off == R_ID1 ? s_revs[r].id1 : s_revs[r].id2;
+        break;
+    }
+    default:
+        v = off < VPUSIM_WINDOW_SIZE ? S.regs[off / 4] : 0;
+        break;
+    }
+    if (S.timing)
+        S.stats.sim_ns += now_ns() - t0;
+    return v;
+}
+
+static void log_write(u32 off, u32 value)
+{
+    if (S.log_len == S.log_cap) {
+        size_t cap = S.log_cap ? S.log_cap * 2 : 4096;
+        vpusim_write *p = realloc(S.log, cap * sizeof *p);
+        if (!p)
+            abort();
+        S.log = p;
+        S.log_cap = cap;
+    }
+    S.log[S.log_len].offset = off;
+    S.log[S.log_len].value = value;
+    S.log_len++;
+}
+
+static void issue_command(u32 cmd)
+{
+    if (S.issue_stage != 4) {
+        S.stats.protocol_errors++;
+        set_error("command written before busy, index, standard and auxiliary");
+    }
+    S.issue_stage = 0;
+    S.stats.commands++;
+    if (!S.running)
+        return; /* nobody takes it: busy stays set */
+    if (S.cfg.stop_on_command == (int)cmd) {
+        stop_processor();
+        return;
+    }
+    S.event = EV_COMMAND;
+    S.event_cmd = (int)cmd;
+    S.event_left = S.cfg.latency;
+}
+
+static void sim_write(void *ctx, u32 off, u32 value)
+{
+    (void)ctx;
+    unsigned long long t0 = S.timing ? now_ns() : 0;
+    S.stats.writes++;
+    log_write(off, value);
+    if (off >= VPUSIM_WINDOW_SIZE)
+        return;
+    switch (off) {
+    case R_RUN:
+        S.regs[off / 4] = value;
+        if (!value) {
+            stop_processor();
+            S.next_word = 0;
+            S.download_bad = 0;
+        } else if (!S.running) {
+            S.stats.boots++;
+            if (S.cfg.stop_on_command == VPUSIM_STOP_AT_BOOT)
+                break;
+            S.running = 1;
+            S.pc = S.cfg.pc_running;
+            S.event = EV_BOOT;
+            S.event_left = S.cfg.latency;
+        }
+        break;
+    case R_DOWNLOAD: {
+        u32 idx = value >> 16, word = value & 0xFFFF;
+        const unsigned short *img = image_of(NULL);
+        if (idx != S.next_word || idx >= BOOT_WORDS || word != img[idx])
+            S.download_bad = 1;
+        S.next_word++;
+        break;
+    }
+    case R_IRQ_CLEAR:
+        if (value & 1)
+            S.irq_status = 0;
+        S.settle_left = S.cfg.settle_reads;
+        break;
+    case R_RESET:
+        S.regs[off / 4] = value;
+        if (value) {
+            S.resetting = 1;
+            S.reset_left = S.cfg.reset_reads;
+        }
+        S.settle_left = S.cfg.settle_reads;
+        break;
+    case R_BUS_CTRL:
+        S.regs[off / 4] = value;
+        if (value == 0x11) {
+            S.draining = 1;
+            S.drain_left = S.cfg.drain_reads;
+            S.stats.drains++;
+        } else {
+            S.draining = 0;
+        }
+        S.settle_left = S.cfg.settle_reads;
+        break;
+    case R_BUSY:
+        S.regs[off / 4] = value;
+        S.issue_stage = value ? 1 : 0;
+        break;
+    case R_INDEX:
+    case R_STD:
+    case R_AUX:
+        S.regs[off / 4] = value;
+        if (S.issue_stage == 1 && off == R_INDEX)
+            S.issue_stage = 2;
+        else if (S.issue_stage == 2 && off == R_STD)
+            S.issue_stage = 3;
+        else if (S.issue_stage == 3 && off == R_AUX)
+            S.issue_stage = 4;
+        else if (S.issue_stage)
+            S.issue_stage = -1;
+        break;
+    case R_COMMAND:
+        S.regs[off / 4] = value;
+        /* A write with the busy flag clear is the register being cleared. */
+        if (S.regs[R_BUSY / 4])
+            issue_command(value);
+        break;
+    case R_PC:
+    case R_IRQ_STATUS:
+    case R_RESET_STATUS:
+    case R_ID0:
+    case R_ID1:
+    case R_ID2:
+    case R_BUS_STATUS:
+    case R_SETTLE:
+        break; /* read-only */
+    default:
+        S.regs[off / 4] = value;
+        break;
+    }
+    if (S.timing)
+        S.stats.sim_ns += now_ns() - t0;
+}
+
+int vpusim_create(const vpusim_config *cfg)
+{
+    if (S.active)
+        vpusim_destroy();
+    memset(&S, 0, sizeof S);
+    if (cfg)
+        S.cfg = *cfg;
+    else
+        vpusim_default_config(&S.cfg);
+    S.base = S.cfg.base ? S.cfg.base : hu_io_base(HU_IO_VPU);
+    if (hu_io_register(S.base, VPUSIM_WINDOW_SIZE, sim_read, sim_write, NULL))
+        return -1;
+    S.active = 1;
+    if (S.cfg.start_running) {
+        S.running = 1;
+        S.pc = S.cfg.pc_running;
+    }
+    return 0;
+}
+
+void vpusim_destroy(void)
+{
+    if (!S.active)
+        return;
+    hu_io_unregister(S.base);
+    free(S.log);
+    memset(&S, 0, sizeof S);
+}
+
+vpusim_config *vpusim_cfg(void) { return &S.cfg; }
+hu_ioaddr_t vpusim_base(void) { return S.base; }
+
+int vpusim_interrupt(void)
+{
+    unsigned long long t0 = S.timing ? now_ns() : 0;
+    int ret = 16;
+    if (!S.cfg.irq_timeout) {
+        for (unsigned i = 0; i <= S.cfg.irq_wait_steps; i++) {
+            if (S.regs[R_REASON / 4]) {
+                ret = 0;
+                break;
+            }
+            tick();
+        }
+    }
+    if (S.timing)
+        S.stats.sim_ns += now_ns() - t0;
+    return ret;
+}
+
+size_t vpusim_write_count(void) { return S.log_len; }
+const vpusim_write *vpusim_writes(void) { return S.log; }
+void vpusim_clear_log(void) { S.log_len = 0; }
+
+long vpusim_find_write(size_t from, u32 offset, u32 value, int any_value)
+{
+    for (size_t i = from; i < S.log_len; i++)
+        if (S.log[i].offset == offset && (any_value || S.log[i].value == value))
+            return (long)i;
+    return -1;
+}
+
+u32 vpusim_peek(u32 offset)
+{
+    switch (offset) {
+    case R_PC: return S.running ? S.pc : 0;
+    case R_IRQ_STATUS: return S.irq_status;
+    default: return offset < VPUSIM_WINDOW_SIZE ? S.regs[offset / 4] : 0;
+    }
+}
+
+void vpusim_poke(u32 offset, u32 value)
+{
+    if (offset == R_IRQ_STATUS)
+        S.irq_status = value;
+    else if (offset < VPUSIM_WINDOW_SIZE)
+        S.regs[offset / 4] = value;
+}
+
+int vpusim_running(void) { return S.running; }
+void vpusim_stop_processor(void) { stop_processor(); }
+unsigned vpusim_download_count(void) { return S.next_word; }
+int vpusim_download_ok(void) { return S.next_word == BOOT_WORDS && !S.download_bad; }
+int vpusim_code_buffer_ok(void) { return S.code_ok; }
+const char *vpusim_last_error(void) { return S.error; }
+void vpusim_get_stats(vpusim_stats *s) { *s = S.stats; }
+void vpusim_set_timing(int on) { S.timing = on; }

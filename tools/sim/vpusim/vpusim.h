@@ -1,0 +1,110 @@
+/*
+ * Register-level model of the VPU as its library sees it: the embedded
+ * processor (run register, program counter, firmware download and boot),
+ * command issue and completion, interrupt reason, clear and status, software
+ * reset, bus drain, the settling register and the identification registers,
+ * with an ordered log of register writes and knobs for faults.
+ *
+ * One simulator at a time.  It registers its register window with the
+ * kernel-services layer and reads library memory by physical address.
+ */
+#ifndef VPUSIM_H
+#define VPUSIM_H
+
+#include <stddef.h>
+
+#include "hukernel_test.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VPUSIM_WINDOW_SIZE 0x4000u
+
+enum vpusim_revision {
+    VPUSIM_REV_OLDEST = 0, /* identification 0x1050 reads 0 */
+    VPUSIM_REV_352AD,      /* 0x1054 = 0x13352AD */
+    VPUSIM_REV_32ADF,      /* 0x1054 = 0x1332ADF */
+    VPUSIM_REV_30363,      /* 0x1054 = 0x1330363 */
+};
+
+enum vpusim_boot_end {
+    VPUSIM_BOOT_DONE = 0,  /* reason bit 0 */
+    VPUSIM_BOOT_BIT14,     /* reason 0x4000 instead */
+    VPUSIM_BOOT_BIT15,     /* reason 0x8000 instead */
+    VPUSIM_BOOT_NO_BOOT_BIT, /* a reason without the boot bit (0x2) */
+};
+
+#define VPUSIM_STOP_NONE (-1)
+#define VPUSIM_STOP_AT_BOOT 0x100 /* stop_on_command: the processor never starts */
+
+typedef struct vpusim_config {
+    int revision;
+    /* The firmware sits at the preloaded address: the code buffer is not
+     * checked at boot (the boot words still are). */
+    int preloaded;
+    u32 version;          /* command 15's answer (0: version 0) */
+    unsigned latency;     /* register reads until a command or the boot ends */
+    unsigned reset_reads; /* reads of the reset status until the reset is done */
+    unsigned drain_reads; /* reads of the bus status until the bus drained */
+    unsigned settle_reads; /* reads of 0x0FFC until it reads 0 */
+    int reset_never, drain_never, busy_stuck;
+    int irq_timeout;      /* the interrupt callback reports a time-out */
+    unsigned irq_wait_steps; /* steps the interrupt callback waits for a reason */
+    int boot_end;
+    int stop_on_command;  /* command that stops the processor, VPUSIM_STOP_AT_BOOT, or none */
+    long stop_after_reads; /* the processor stops after this many more reads; -1 never */
+    u32 pc_running;       /* program counter while running */
+    u32 pc_after_reset;   /* program counter after a software reset of a running processor; 0: pc_running */
+    int start_running;    /* the processor already runs firmware from before */
+    hu_ioaddr_t base;     /* window address; 0: hu_io_base(HU_IO_VPU) */
+} vpusim_config;
+
+typedef struct vpusim_write {
+    u32 offset, value;
+} vpusim_write;
+
+typedef struct vpusim_stats {
+    unsigned long long reads, writes;
+    unsigned boots, boots_done, boot_failures, commands, resets, drains;
+    unsigned protocol_errors;
+    unsigned long long sim_ns; /* time spent inside the simulator (when timed) */
+} vpusim_stats;
+
+void vpusim_default_config(vpusim_config *cfg);
+int vpusim_create(const vpusim_config *cfg);
+void vpusim_destroy(void);
+/* The live configuration: knobs may change between operations. */
+vpusim_config *vpusim_cfg(void);
+hu_ioaddr_t vpusim_base(void);
+
+/* The driver's interrupt callback: waits for a reason or reports 16. */
+int vpusim_interrupt(void);
+
+/* Register writes in order since creation or the last clear. */
+size_t vpusim_write_count(void);
+const vpusim_write *vpusim_writes(void);
+void vpusim_clear_log(void);
+/* Index of the first write at or after from to offset (with value, when
+ * any_value is 0); -1 when none. */
+long vpusim_find_write(size_t from, u32 offset, u32 value, int any_value);
+
+u32 vpusim_peek(u32 offset); /* no side effects, no tick */
+void vpusim_poke(u32 offset, u32 value);
+int vpusim_running(void);
+void vpusim_stop_processor(void);
+/* Last boot: download words accepted (0..2048), image and code buffer checks. */
+unsigned vpusim_download_count(void);
+int vpusim_download_ok(void);
+int vpusim_code_buffer_ok(void);
+/* The image the simulator expects for its revision. */
+const u16 *vpusim_expected_image(u32 *words);
+const char *vpusim_last_error(void);
+
+void vpusim_get_stats(vpusim_stats *s);
+void vpusim_set_timing(int on);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
