@@ -513,6 +513,11 @@ int NAND_WriteFirmware(u32 uiDrvNum, const u8 *pucRomBuffer, u32 uiFWSize)
         const u8 *bl1 = pucRomBuffer + (le32(pucRomBuffer + 124) - base), *mic = pucRomBuffer + (ms - base);
         u32 bl1size = le32(bl1 + 8), miclen = me - ms;
         u32 crc1 = QNFTL_CalcCRC(bl1, bl1size, 0), crc2 = QNFTL_CalcCRC(mic, miclen, 0);
+        /* The golden block is rewritten with the user table: take the stored
+         * one, or a firmware update would wipe the serial number. */
+        NAND_USER_INFO_TABLE stored;
+        if (!QNFTL_FW_Read_GoldenBlock(o, &stored, sizeof stored))
+            s_NandUserInfoTable = stored;
         QNFTL_FW_Set_BL1TargetAddress(o, le32(bl1 + 4));
         if (QNFTL_FW_Write_BL1(o, bl1, bl1size, crc1, 1))
             err = NAND_ERROR_BL1MAINWRITE;

@@ -149,6 +149,9 @@ u32 QNFTL_FW_Read_BL1(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 crc = 0, left = size, p1 = P1(obj);
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
+        /* A bad block inside the range holds nothing: not read, no failure. */
+        if (BF(obj, b)->ucType == QNFTL_BT_BAD)
+            continue;
         for (u32 j = 0; j < p1 && left; j++) {
             u32 len = left < BL1_CHUNK ? left : BL1_CHUNK;
             if (!QNFTL_IO_ReadChipBootPage(obj, PAGE(obj, b, off1(obj, j)), pb->puiDataBuffer, pb->puiTagBuffer,
@@ -273,6 +276,8 @@ u32 QNFTL_FW_Read_MemInitCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy
     u32 crc = 0, left = size, chunk = G16(obj, 8), p2 = P2(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left && !obj->errLastError; b++) {
+        if (BF(obj, b)->ucType == QNFTL_BT_BAD)
+            continue;
         for (u32 j = 0; j < p2 && left && !obj->errLastError; j++) {
             u32 len = left < chunk ? left : chunk;
             if (!QNFTL_IO_ReadPage(obj, PAGE(obj, b, off2(obj, j)), pb->puiDataBuffer, pb->puiTagBuffer,
