@@ -362,6 +362,8 @@ typedef struct {
     RW_CONFIG_T sRW_Config;
 } QNFTL_AREA_INFO_T;
 QNFTL_STATIC_ASSERT(sizeof(QNFTL_AREA_INFO_T) == 48, "area info is 48 bytes");
+QNFTL_STATIC_ASSERT(sizeof(((QNFTL_OBJECT_T *)0)->uiGoldenInfo) >= QNFTL_GOLDEN_INFO_SIZE,
+                    "the object holds the whole golden information");
 
 u32 QNFTL_RO_Area_SearchPhysicalPageAddress(QNFTL_OBJECT_T *obj, u32 area, u32 page);
 QNFTL_ERROR_T QNFTL_RO_Area_WritePage(QNFTL_OBJECT_T *obj, u32 area, u32 page, const void *buffer, u32 count);
