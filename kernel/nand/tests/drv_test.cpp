@@ -186,10 +186,7 @@ TEST_F(DrvTest, MediaUidPerMaker)
             nandsim_break_uid_copy(k);
         uint8_t got[16];
         ASSERT_EQ(NAND_ReadMediaUID(got), 0);
-        if (c.want)
-            EXPECT_EQ(memcmp(got, c.want, 16), 0);
-        else
-            EXPECT_EQ(memcmp(got, uid, 16), 0);
+        EXPECT_EQ(memcmp(got, c.want ? reinterpret_cast<const uint8_t *>(c.want) : uid, 16), 0);
         for (uint32_t k = 5; k < 8; k++)
             nandsim_break_uid_copy(k);
         EXPECT_EQ(NAND_ReadMediaUID(got), -1);

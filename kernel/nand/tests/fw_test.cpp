@@ -164,8 +164,9 @@ TEST_F(FwTest, EachFailingStepIsReported)
         char line[80];
         snprintf(line, sizeof line, "[NAND\t\t] Error(0x%x) occurred in NAND_WriteFirmware()\n", unsigned(c.code));
         EXPECT_TRUE(Logged(line)) << Tail();
-        if (c.kind == HEADER)
+        if (c.kind == HEADER) {
             EXPECT_EQ(Programs(), programs) << "nothing written for a bad header";
+        }
         nandsim_destroy();
         hu_kernel_reset();
     }
@@ -284,8 +285,9 @@ TEST_F(Bl1CheckTest, ReadReclaimOrderFollowsTheCounts)
         EXPECT_EQ(nandsim_erase_count(0, 1), e1 + (c.copy1_rebuilt ? 1 : 0));
         bool second_rebuilt = c.second_bits > 30 || c.first_bits > 30;
         EXPECT_EQ(nandsim_erase_count(0, 2), e2 + (second_rebuilt && !(c.first_bits > 30 && c.second_bits == 0) ? 1 : 0));
-        if (c.second_bits > 30)
+        if (c.second_bits > 30) {
             EXPECT_TRUE(Logged("[NAND\t\t]  NAND_BL1 Recovery Fail [0xFF000006]\n")) << Tail();
+        }
         // Put copy 2 right again for the next case.
         nandsim_clear_injections();
         nandsim_set_bitflips(0, 2 * 256 + lower_[3], 31);

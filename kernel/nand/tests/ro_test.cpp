@@ -171,8 +171,9 @@ TEST_F(RoTest, MtdUpdatePerPartitionType)
         uint8_t tag[20];
         ASSERT_EQ(NAND_MTD_Area_ReadPage(0, uint32_t(c.area), 1, back.data(), tag, c.yaffs), 0);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), buf.begin())) << c.type;
-        if (c.yaffs)
+        if (c.yaffs) {
             EXPECT_EQ(memcmp(tag, buf.data() + kPage, 20), 0);
+        }
         // Offset 0 starts the partition over: the whole area is erased first.
         ASSERT_EQ(NAND_MTD_Update(0, buf.data(), c.type), 0);
         EXPECT_TRUE(Logged("[NAND\t\t]  Erase MTD Area : " + std::to_string(c.area) + "\n"));
