@@ -344,7 +344,9 @@ QNFTL_ERROR_T QNFTL_FW_Write_BootCode(QNFTL_OBJECT_T *obj, const void *image, u3
         }
         done += len;
         if (s_FWProgressCB) {
-            u32 v = 45 * copy + (u32)((u64)done * 45 / size);
+            /* No 64-bit division in the kernel: steps of 1/45 of the image. */
+            u32 step = size / 45, part = step ? done / step : 45;
+            u32 v = 45 * copy + (part > 45 ? 45 : part);
             if (v != last_progress)
                 s_FWProgressCB((int)v);
             last_progress = v;
