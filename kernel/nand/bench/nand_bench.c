@@ -59,7 +59,7 @@ static struct sample stop(u64 sectors)
     s.reads = c.reads - s_before.reads;
     s.spare_reads = c.spare_reads - s_before.spare_reads;
     s.sectors = sectors;
-    s.pages = sectors / nanddrive_obj()->uiSectorsPerPage;
+    s.pages = sectors / NAND_GetObject(0)->uiSectorsPerPage;
     return s;
 }
 
@@ -83,12 +83,10 @@ static int run(const char *chip, u32 blocks, int quick)
     hu_kernel_reset();
     if (nandsim_create(&cfg))
         return 1;
-    nanddrive_layout layout;
-    memset(&layout, 0, sizeof layout);
-    layout.rw_base = 2;
-    if (nanddrive_mount(&layout))
+    QNFTL_AREA_INFO_T info = nanddrive_area_info(0, NULL, NULL);
+    if (nanddrive_provision(&info, 0))
         return 1;
-    QNFTL_OBJECT_T *o = nanddrive_obj();
+    QNFTL_OBJECT_T *o = NAND_GetObject(0);
     u32 total = QNFTL_Area_GetTotalSectorCount(o, 9);
     u8 *buf = malloc(256 * 512);
     if (!buf)
@@ -128,17 +126,17 @@ static int run(const char *chip, u32 blocks, int quick)
     nandsim_get_counters(&c0);
     nandsim_set_timing(1);
     double t0 = now_s();
-    int r = nanddrive_mount(&layout);
+    nandsim_power_cycle();
+    int r = NAND_Init(0, NAND_INIT_TYPE_NORMAL, NULL);
     double t = now_s() - t0;
     double sim = nandsim_time_ns() / 1e9;
     nandsim_set_timing(0);
     nandsim_get_counters(&c1);
-    printf("%-26s %8.2f ms (FTL %.2f ms), %llu page reads, %llu spare reads, result %d\n", "mount of the full device",
+    printf("%-26s %8.2f ms (FTL %.2f ms), %llu page reads, %llu spare reads, result %d\n", "NAND_Init, full device",
            t * 1e3, (t - sim) * 1e3, (unsigned long long)(c1.reads - c0.reads),
            (unsigned long long)(c1.spare_reads - c0.spare_reads), r);
     free(buf);
     nandsim_destroy();
-    nanddrive_release();
     return 0;
 }
 

@@ -41,7 +41,6 @@ uint32_t SectorGeneration(const uint8_t *buf, uint32_t sector)
 void NandTest::SetUp()
 {
     hu_kernel_reset();
-    layout_.rw_base = 2;
 }
 
 void NandTest::TearDown()
@@ -59,7 +58,6 @@ void NandTest::TearDown()
                                                   hu_klog_size() > 3000 ? hu_klog_size() - 3000 : 0);
     EXPECT_EQ(O()->uiCurrentPageBufferIndex, 0u);
     nandsim_destroy();
-    nanddrive_release();
     hu_kernel_reset();
 }
 

@@ -51,7 +51,10 @@ protected:
     std::string BlockCensus();
     unsigned Asserts() { return hu_klog_count("[ASSERT]"); }
 
-    nanddrive_layout layout_{};
+    // First logical sector of each read-write area (area 5 is the data disk).
+    struct {
+        uint32_t rw_area_start[6];
+    } layout_{};
     unsigned allowed_asserts_ = 0;
     bool check_protocol_ = true;
     bool provisioned_ = false;
