@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "hukernel_test.h"
+#include "nand_drv.h"
 #include "nanddrive.h"
 #include "nandsim.h"
 
@@ -58,7 +59,7 @@ static struct sample stop(u64 sectors)
     s.reads = c.reads - s_before.reads;
     s.spare_reads = c.spare_reads - s_before.spare_reads;
     s.sectors = sectors;
-    s.pages = sectors / nanddrive_obj()->uiSectorsPerPage;
+    s.pages = sectors / NAND_GetObject(0)->uiSectorsPerPage;
     return s;
 }
 
@@ -82,12 +83,10 @@ static int run(const char *chip, u32 blocks, int quick)
     hu_kernel_reset();
     if (nandsim_create(&cfg))
         return 1;
-    nanddrive_layout layout;
-    memset(&layout, 0, sizeof layout);
-    layout.rw_base = 2;
-    if (nanddrive_mount(&layout))
+    QNFTL_AREA_INFO_T info = nanddrive_area_info(0, NULL, NULL);
+    if (nanddrive_provision(&info, 0))
         return 1;
-    QNFTL_OBJECT_T *o = nanddrive_obj();
+    QNFTL_OBJECT_T *o = NAND_GetObject(0);
     u32 total = QNFTL_Area_GetTotalSectorCount(o, 9);
     u8 *buf = malloc(256 * 512);
     if (!buf)
@@ -127,17 +126,86 @@ static int run(const char *chip, u32 blocks, int quick)
     nandsim_get_counters(&c0);
     nandsim_set_timing(1);
     double t0 = now_s();
-    int r = nanddrive_mount(&layout);
+    nandsim_power_cycle();
+    int r = NAND_Init(0, NAND_INIT_TYPE_NORMAL, NULL);
     double t = now_s() - t0;
     double sim = nandsim_time_ns() / 1e9;
     nandsim_set_timing(0);
     nandsim_get_counters(&c1);
-    printf("%-26s %8.2f ms (FTL %.2f ms), %llu page reads, %llu spare reads, result %d\n", "mount of the full device",
+    printf("%-26s %8.2f ms (FTL %.2f ms), %llu page reads, %llu spare reads, result %d\n", "NAND_Init, full device",
            t * 1e3, (t - sim) * 1e3, (unsigned long long)(c1.reads - c0.reads),
            (unsigned long long)(c1.spare_reads - c0.spare_reads), r);
     free(buf);
     nandsim_destroy();
-    nanddrive_release();
+    return 0;
+}
+
+/* Through the driver interface on a provisioned device: NAND_Init of a full
+ * device, reads, and flash pages per sector through the read-only write cache. */
+static int run_driver(const char *chip, u32 blocks, int quick)
+{
+    nandsim_config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.chip = chip;
+    cfg.blocks = blocks;
+    cfg.seed = 43;
+    hu_kernel_reset();
+    if (nandsim_create(&cfg))
+        return 1;
+    const u32 ro[4] = {2048, 0, 0, 0};
+    QNFTL_AREA_INFO_T info = nanddrive_area_info(0, ro, NULL);
+    if (nanddrive_provision(&info, 0))
+        return 1;
+    u32 total = NAND_Area_GetTotalSectorCount(0, 9);
+    u8 *buf = malloc(256 * 512);
+    if (!buf)
+        return 1;
+    memset(buf, 0xA5, 256 * 512);
+    printf("\n%s, %u blocks, driver interface: %u data sectors, %u read-only sectors\n", chip, blocks, total,
+           NAND_Area_GetTotalSectorCount(0, 0));
+    for (u32 s = 0; s + 256 <= total; s += 256)
+        NAND_WriteSector(0, s, 256, buf);
+
+    nandsim_counters c0, c1;
+    nandsim_power_cycle();
+    hu_klog_clear();
+    nandsim_get_counters(&c0);
+    nandsim_set_timing(1);
+    double t0 = now_s();
+    int r = NAND_Init(0, NAND_INIT_TYPE_NORMAL, NULL);
+    double t = now_s() - t0, sim = nandsim_time_ns() / 1e9;
+    nandsim_set_timing(0);
+    nandsim_get_counters(&c1);
+    printf("%-26s %8.2f ms (core %.2f ms), %llu page reads, %llu spare reads, result 0x%X\n",
+           "NAND_Init, full device", t * 1e3, (t - sim) * 1e3, (unsigned long long)(c1.reads - c0.reads),
+           (unsigned long long)(c1.spare_reads - c0.spare_reads), (unsigned)r);
+
+    start();
+    for (u32 s = 0; s + 256 <= total; s += 256)
+        NAND_ReadSector(0, s, 256, buf);
+    report("NAND_ReadSector 128 KB", stop(total - total % 256));
+    u32 n = quick ? 500 : 5000;
+    start();
+    for (u32 i = 0; i < n; i++)
+        NAND_ReadSector(0, (rnd() % (total / 8)) * 8, 8, buf);
+    report("NAND_ReadSector 4 KB random", stop((u64)n * 8));
+
+    /* Read-only area: whole sector runs, then odd-sized pieces that the cache
+     * gathers into pages. */
+    u32 ro_total = NAND_Area_GetTotalSectorCount(0, 0);
+    static const u32 pieces[] = {1, 3, 5, 8, 13};
+    for (u32 k = 0; k < sizeof pieces / sizeof pieces[0]; k++) {
+        u32 piece = pieces[k], done = 0;
+        start();
+        for (u32 s = 0; s + piece <= ro_total; s += piece, done += piece)
+            NAND_Area_WriteSector(0, 0, s, piece, buf);
+        NAND_RO_Area_Flush_WriteCache(0);
+        struct sample smp = stop(done);
+        printf("read-only area, %2u-sector writes: %6.3f flash pages per sector (%llu pages for %u sectors)\n", piece,
+               (double)smp.programs / done, (unsigned long long)smp.programs, done);
+    }
+    free(buf);
+    nandsim_destroy();
     return 0;
 }
 
@@ -150,6 +218,8 @@ int main(int argc, char **argv)
     if (run("K9F4G08U0D", quick ? 128 : 512, quick))
         return 1;
     if (run("K9GAG08U0E", quick ? 48 : 128, quick))
+        return 1;
+    if (run_driver("K9F1G08U0D", quick ? 128 : 512, quick))
         return 1;
     return 0;
 }

@@ -53,6 +53,42 @@ typedef struct {
     const u8 *pucLSBPageTable;
 } NAND_IO_FEATURE;
 
+typedef struct {
+    u8 ChipNo;
+    u8 BlockStatus;
+    u32 ErrorPHYPageAddr;
+} NAND_IO_WRITESTATUS;
+
+typedef struct {
+    u8 BlockStatus[4];
+    u32 BadBlkPHYAddr[4];
+} NAND_IO_BADBLOCK;
+
+struct NAND_IO_DEVINFO_S;
+typedef struct NAND_IO_DEVINFO_S {
+    NAND_IO_FEATURE Feature;
+    u16 IoStatus;
+    u16 ChipNo;
+    u16 CmdMask;
+    u16 EccType;
+    u16 CodewordSize;
+    u16 EccCodeSize;
+    u16 EccCodeSizeTotalInDword;
+    u16 usCodewordsPerPage;
+    u16 ExtInterleaveUsable;
+    u16 ShiftPpB;
+    u16 ShiftBytesPerSector;
+    u16 usShiftCodewordsPerPage;
+    u8 fCacheProgramed[2];
+    NAND_IO_WRITESTATUS WriteStatus;
+    NAND_IO_BADBLOCK BadBlockInfo;
+    int (*fnSetReadRetry)(struct NAND_IO_DEVINFO_S *dev, int step);
+    u8 ucDieIndex;
+    u8 fSkipDataAreaRandomizing;
+    u8 fReadCommandSent;
+    u8 fReadRetryNow;
+} NAND_IO_DEVINFO;
+
 int NAND_IO_ReadPage(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 tagSize, int fNextPageForNextTurn);
 int NAND_IO_ReadSpare(QNFTL_OBJECT_T *obj, u32 page, u32 *tag, u32 tagSize);
 int NAND_IO_WritePage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 *tag, u32 tagSize, int fNextPage);
@@ -69,6 +105,16 @@ void NAND_IO_SuppressMessage(int flag);
 u32 _NAND_IO_GetEccErrorBitCount(void);
 int NAND_IO_IsReadReclaimRequired(QNFTL_OBJECT_T *obj);
 int NAND_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj);
+int NAND_IO_IsBL1ReadReclaimRequired(u32 uiErrorBits);
+int NAND_IO_MakeBootPage(QNFTL_OBJECT_T *obj, u32 *buffer);
+int NAND_IO_MakeBL2Page(QNFTL_OBJECT_T *obj, u32 *buffer, u32 pageSize, const u32 *tag);
+NAND_IO_ERROR_T NAND_IO_ReadUserSizePage(NAND_IO_DEVINFO *dev, u32 page, u16 column, u32 count, void *buffer);
+NAND_IO_ERROR_T NAND_IO_GetUID(NAND_IO_DEVINFO *dev, u16 cmd1, u16 cmd2, u8 *out);
+void NAND_IO_Reset(u16 chipSelect, int mode);
+void NAND_IO_PowerUp(void);
+void NAND_IO_PowerDown(void);
+u32 NAND_IO_GetBootType(void);
+u32 NAND_IO_GetBootStatus(void);
 
 /* Board layer (kernel/nand/src/nand_bd.c). */
 int NAND_BD_Get_CSCountMax(void);

@@ -343,6 +343,80 @@ u32 QNFTL_Area_GetTotalSectorCount(QNFTL_OBJECT_T *obj, u32 area);
 u32 QNFTL_LBAtoPageAddress(QNFTL_OBJECT_T *obj, u32 area, u32 sector);
 void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role);
 
+/* ---- read-only areas, golden information, boot firmware ---- */
+#define QNFTL_STRUCTURE_VERSION 1
+#define QNFTL_GOLDEN_INFO_SIZE 208
+
+typedef struct {
+    u32 uiSectorCount[QNFTL_RO_AREA_COUNT];
+} RO_CONFIG_T;
+
+typedef struct {
+    u32 uiSectorCount[QNFTL_RW_AREA_COUNT];
+} RW_CONFIG_T;
+
+typedef struct {
+    u32 uiStructureVersion;
+    u32 uiBootSizeInMB;
+    RO_CONFIG_T sRO_Config;
+    RW_CONFIG_T sRW_Config;
+} QNFTL_AREA_INFO_T;
+QNFTL_STATIC_ASSERT(sizeof(QNFTL_AREA_INFO_T) == 48, "area info is 48 bytes");
+QNFTL_STATIC_ASSERT(sizeof(((QNFTL_OBJECT_T *)0)->uiGoldenInfo) >= QNFTL_GOLDEN_INFO_SIZE,
+                    "the object holds the whole golden information");
+
+u32 QNFTL_RO_Area_SearchPhysicalPageAddress(QNFTL_OBJECT_T *obj, u32 area, u32 page);
+QNFTL_ERROR_T QNFTL_RO_Area_WritePage(QNFTL_OBJECT_T *obj, u32 area, u32 page, const void *buffer, u32 count);
+QNFTL_ERROR_T QNFTL_RO_Area_ReadPage(QNFTL_OBJECT_T *obj, u32 area, u32 page, void *buffer, u32 count);
+QNFTL_ERROR_T QNFTL_RO_Area_ReadSector(QNFTL_OBJECT_T *obj, u32 area, u32 sector, void *buffer, u32 count);
+QNFTL_ERROR_T QNFTL_MTD_Area_WritePage(QNFTL_OBJECT_T *obj, u32 area, u32 page, const void *buffer, void *tag,
+                                       int bUseYaffs);
+QNFTL_ERROR_T QNFTL_MTD_Area_ReadPage(QNFTL_OBJECT_T *obj, u32 area, u32 page, void *buffer, void *tag,
+                                      int bUseYaffs);
+QNFTL_ERROR_T QNFTL_RO_Area_Erase(QNFTL_OBJECT_T *obj, u32 area, u32 page, int isWholeArea);
+int QNFTL_Format(QNFTL_OBJECT_T *obj, u32 type, void (*progress)(u32 done, u32 total));
+
+QNFTL_ERROR_T QNFTL_FW_Verify_GoldenInfo(QNFTL_OBJECT_T *obj, const QNFTL_AREA_INFO_T *info);
+void QNFTL_ExtractFromGoldenInfo(QNFTL_OBJECT_T *obj);
+QNFTL_ERROR_T QNFTL_FW_Read_GoldenInfo(QNFTL_OBJECT_T *obj);
+QNFTL_ERROR_T QNFTL_FW_Reset_GoldenInfo(QNFTL_OBJECT_T *obj, u32 uiMemInitCodeSize, const QNFTL_AREA_INFO_T *info);
+QNFTL_ERROR_T QNFTL_FW_SetBootCodeParameter(QNFTL_OBJECT_T *obj, u32 base, u32 size, u32 size2);
+QNFTL_ERROR_T QNFTL_FW_Write_GoldenBlock(QNFTL_OBJECT_T *obj, const void *data, u32 length, u32 bootType);
+QNFTL_ERROR_T QNFTL_FW_Read_GoldenBlock(QNFTL_OBJECT_T *obj, void *data, u32 length);
+QNFTL_ERROR_T QNFTL_FW_Backup_GoldenBlock(QNFTL_OBJECT_T *obj, const void *data, u32 length, u32 bootType,
+                                          u32 *puiBackupBlock);
+QNFTL_ERROR_T QNFTL_FW_Recovery_BackupBlock(QNFTL_OBJECT_T *obj, u32 block);
+QNFTL_ERROR_T QNFTL_FW_Erase_BackupBlock(QNFTL_OBJECT_T *obj, u32 block);
+u32 QNFTL_FW_GetBlockBoundaryFromDie0(QNFTL_OBJECT_T *obj, u32 start, u32 n);
+u32 QNFTL_FW_GetBlockBoundary(QNFTL_OBJECT_T *obj, u32 start, u32 n);
+u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from);
+u32 QNFTL_FW_BootSizeInBlocks(QNFTL_OBJECT_T *obj, u32 uiBootSizeInMB);
+void QNFTL_Dump_GoldenInfo(QNFTL_OBJECT_T *obj);
+/* Little-endian fields of the golden information. */
+u32 QNFTL_GI_Get32(const QNFTL_OBJECT_T *obj, u32 off);
+u32 QNFTL_GI_Get16(const QNFTL_OBJECT_T *obj, u32 off);
+void QNFTL_GI_Set32(QNFTL_OBJECT_T *obj, u32 off, u32 v);
+void QNFTL_GI_Set16(QNFTL_OBJECT_T *obj, u32 off, u32 v);
+
+int QNFTL_FW_CheckBootRomWriteType(u32 bit, u32 mask);
+u32 QNFTL_FW_GetBootRomWriteType(u32 bit, u32 mask);
+QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy);
+QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy);
+QNFTL_ERROR_T QNFTL_FW_Write_BootCode(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy);
+u32 QNFTL_FW_Read_BL1(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy);
+u32 QNFTL_FW_Read_MemInitCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy);
+u32 QNFTL_FW_Read_BootCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy);
+QNFTL_ERROR_T QNFTL_FW_Verify_BL1(QNFTL_OBJECT_T *obj, u32 size, u32 crc, u32 mask);
+QNFTL_ERROR_T QNFTL_FW_Verify_MemInitCode(QNFTL_OBJECT_T *obj, u32 size, u32 crc, u32 mask);
+QNFTL_ERROR_T QNFTL_FW_Verify_BootCode(QNFTL_OBJECT_T *obj, u32 size, u32 crc, u32 mask);
+QNFTL_ERROR_T QNFTL_FW_Set_BL1TargetAddress(QNFTL_OBJECT_T *obj, u32 address);
+void QNFTL_FW_SetProgressCB(void (*cb)(int));
+QNFTL_ERROR_T QNFTL_FW_RecoveryMemInitCode(QNFTL_OBJECT_T *obj);
+QNFTL_ERROR_T QNFTL_FW_RecoveryBootCode(QNFTL_OBJECT_T *obj);
+QNFTL_ERROR_T QNFTL_IO_CheckBL1ReadReclaim(QNFTL_OBJECT_T *obj);
+int QNFTL_IO_MakeBootPage(QNFTL_OBJECT_T *obj, u32 *buffer);
+int QNFTL_IO_MakeBL2Page(QNFTL_OBJECT_T *obj, u32 *buffer, u32 pageSize, const u32 *tag);
+
 /* Limits of the host build: bounded waits and retries (see the board layer). */
 extern u32 guiQNFTLWriteRestartMax;
 extern u32 guiQNFTLInfoRewriteMax;

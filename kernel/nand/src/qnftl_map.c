@@ -329,13 +329,17 @@ static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
     D->uiMapBlockCount = n;
     if (!n)
         QNFTL_printf("[QNFTL\t\t] %d index doesn't exist in MAP Blocks!!!\n", k);
+    /* One summary line per scan: a dead device would otherwise log a line
+     * per page read and per block searched. */
+    u32 searched = 0, reads = 0;
     for (u32 i = n; i-- > 0;) {
         u32 b = blocks[i];
         int found = 0;
+        searched++;
         for (u32 s = obj->uiSafePagesPerBlock; s-- > 0;) {
             u32 page = (b << PSH(obj)) + GetPageOffsetOfSafeBlock(obj, s);
             u32 tag[3];
-            QNFTL_printf("[QNFTL\t\t] MappingTablePageAddress = %d\n", page);
+            reads++;
             if (!QNFTL_IO_ReadSpare(obj, page, tag, QNFTL_TAG_SIZE)) {
                 continue;
             }
@@ -363,11 +367,14 @@ static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
                 QNFTL_printf("[QNFTL\t\t] Previous Block is not found!!\n");
             }
             QNFTL_FreePageBuffer(obj);
-            if (found)
+            if (found) {
+                QNFTL_printf("[QNFTL\t\t] Map index %d: %d block(s) searched, %d page(s) read\n", k, searched,
+                             reads);
                 return 1;
+            }
         }
-        QNFTL_printf("[QNFTL\t\t] Not found in map block %d\n", b);
     }
+    QNFTL_printf("[QNFTL\t\t] Map index %d: %d block(s) searched, %d page(s) read\n", k, searched, reads);
     QNFTL_MarkingBlock(obj, 0);
     obj->errLastError = QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO;
     return 0;

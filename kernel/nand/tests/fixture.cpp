@@ -41,7 +41,6 @@ uint32_t SectorGeneration(const uint8_t *buf, uint32_t sector)
 void NandTest::SetUp()
 {
     hu_kernel_reset();
-    layout_.rw_base = 2;
 }
 
 void NandTest::TearDown()
@@ -59,7 +58,6 @@ void NandTest::TearDown()
                                                   hu_klog_size() > 3000 ? hu_klog_size() - 3000 : 0);
     EXPECT_EQ(O()->uiCurrentPageBufferIndex, 0u);
     nandsim_destroy();
-    nanddrive_release();
     hu_kernel_reset();
 }
 
@@ -72,19 +70,35 @@ void NandTest::CreateSim(const SimChip &chip, uint64_t seed, int paired_damage, 
     cfg.seed = seed;
     cfg.paired_damage = paired_damage;
     cfg.factory_bad = factory_bad;
+    provisioned_ = false;
     ASSERT_EQ(nandsim_create(&cfg), 0);
 }
 
+// The first mount of a simulator provisions it (no boot area, no read-only
+// areas, read-write areas from layout_); every mount is the driver's NAND_Init.
 int NandTest::Mount()
 {
     nandsim_power_cycle();
-    return nanddrive_mount(&layout_);
+    if (!provisioned_) {
+        uint32_t rw[6] = {};
+        for (int k = 0; k < 5; k++)
+            rw[k] = layout_.rw_area_start[k + 1] - layout_.rw_area_start[k];
+        QNFTL_AREA_INFO_T info = nanddrive_area_info(0, nullptr, rw);
+        provisioned_ = true;
+        return nanddrive_provision(&info, 0);
+    }
+    return NAND_Init(0, NAND_INIT_TYPE_NORMAL, nullptr);
 }
 
 int NandTest::MountFast()
 {
+    if (!provisioned_) {
+        int r = Mount();
+        if (r)
+            return r;
+    }
     nandsim_power_cycle();
-    return nanddrive_mount_fast(&layout_);
+    return NAND_Init(0, NAND_INIT_TYPE_FAST, nullptr);
 }
 
 int NandTest::Write(uint32_t sector, uint32_t count, uint32_t gen)

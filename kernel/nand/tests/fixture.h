@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hukernel_test.h"
+#include "nand_drv.h"
 #include "nand_io.h"
 #include "nanddrive.h"
 #include "nandsim.h"
@@ -37,7 +38,7 @@ protected:
     // Power cycle and mount; returns the mount result.
     int Mount();
     int MountFast();
-    QNFTL_OBJECT_T *O() { return nanddrive_obj(); }
+    QNFTL_OBJECT_T *O() { return NAND_GetObject(0); }
     uint32_t Sectors() { return QNFTL_Area_GetTotalSectorCount(O(), 9); }
     int Write(uint32_t sector, uint32_t count, uint32_t gen);
     // Reads and checks against the expected generations; returns the read result.
@@ -50,9 +51,13 @@ protected:
     std::string BlockCensus();
     unsigned Asserts() { return hu_klog_count("[ASSERT]"); }
 
-    nanddrive_layout layout_{};
+    // First logical sector of each read-write area (area 5 is the data disk).
+    struct {
+        uint32_t rw_area_start[6];
+    } layout_{};
     unsigned allowed_asserts_ = 0;
     bool check_protocol_ = true;
+    bool provisioned_ = false;
 };
 
 }  // namespace nandtest

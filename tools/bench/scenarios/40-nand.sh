@@ -1,4 +1,6 @@
-# NAND flash core on the simulated chip: scripted writes, a power cut during
-# a write, remount and a check of every acknowledged sector, with the kernel log.
+# NAND flash core on the simulated chip, through the driver interface: a blank
+# device provisioned, NAND_Init, a firmware write, a serial number, an MTD
+# update, scripted writes, a power cut during a write (its log bounded),
+# remount and a check of every acknowledged sector, with the kernel log.
 set -e
 nand_demo

@@ -59,12 +59,6 @@ static NAND_IO_FEATURE s_Rows[] = {
         20, 12, 10, 0x11600, 0xF, s_TableD),
 };
 
-typedef struct {
-    NAND_IO_FEATURE Feature;
-    u16 IoStatus;
-    u16 ChipNo;
-} NANDSIM_DEVINFO;
-
 /* ---- device state ---- */
 static u64 s_trace_from;
 #define SPARE_TAG_OFFSET 16
@@ -85,7 +79,10 @@ struct inject {
 
 static struct sim {
     int live;
-    NANDSIM_DEVINFO dev;
+    NAND_IO_DEVINFO dev;
+    u8 uid[256];
+    u32 boot_status;
+    u64 resets, power_ups, power_downs;
     u32 dies, blocks, ppb, page, spare, pagefull, safe;
     const u8 *lower;
     u8 *is_lower;   /* per page in block */
@@ -771,6 +768,128 @@ int NAND_IO_IsReadReclaimRequired(QNFTL_OBJECT_T *obj)
     return S.last_flips >= S.reclaim_bits;
 }
 
+/* ECC bytes per codeword and read-reclaim threshold per ECC type code. */
+static u16 ecc_code_size(u32 type)
+{
+    static const u16 size[9] = {0, 7, 14, 21, 28, 42, 70, 105, 11};
+    return type < 9 ? size[type] : 0;
+}
+
+static u32 ecc_threshold(u32 type)
+{
+    static const u8 th[9] = {0, 4, 8, 12, 16, 18, 30, 45, 6};
+    return type < 9 ? th[type] : 0;
+}
+
+int NAND_IO_IsBL1ReadReclaimRequired(u32 uiErrorBits)
+{
+    u32 ecc = (S.dev.Feature.MediaType >> 8) & 0xF;
+    return ecc && uiErrorBits > ecc_threshold(ecc);
+}
+
+/* Stand-in boot-ROM encoding: the ROM's ECC over the first 260 bytes is not
+ * computed here; bytes 260-367 get a fixed pattern so that layouts and
+ * compares see the bytes the ROM's encoder would own. */
+int NAND_IO_MakeBootPage(QNFTL_OBJECT_T *obj, u32 *buffer)
+{
+    (void)obj;
+    u8 *b = (u8 *)buffer;
+    for (u32 i = 260; i < 368; i++)
+        b[i] = (u8)(0xB5 ^ i);
+    return 1;
+}
+
+int NAND_IO_MakeBL2Page(QNFTL_OBJECT_T *obj, u32 *buffer, u32 pageSize, const u32 *tag)
+{
+    (void)obj;
+    (void)buffer;
+    (void)pageSize;
+    (void)tag;
+    return 1;
+}
+
+NAND_IO_ERROR_T NAND_IO_ReadUserSizePage(NAND_IO_DEVINFO *dev, u32 page, u16 column, u32 count, void *buffer)
+{
+    if (!S.live || !(dev->IoStatus & 1))
+        return NAND_IO_ERROR_DEVICE_IO_IS_NOT_READY;
+    if ((u32)column + count > S.pagefull)
+        return NAND_IO_ERROR_WRONG_PARAMETER;
+    u32 die = dev->ucDieIndex < S.dies ? dev->ucDieIndex : 0;
+    if (page >= S.blocks * S.ppb)
+        return NAND_IO_ERROR_WRONG_PARAMETER;
+    if (S.dead)
+        return NAND_IO_ERROR_READ_STATUS_TIMEOUT;
+    S.c.raw_reads++;
+    struct block *b = B(die, page / S.ppb);
+    if (!b->mem)
+        memset(buffer, 0xFF, count);
+    else
+        memcpy(buffer, page_mem(die, page) + column, count);
+    return NAND_IO_SUCCESS;
+}
+
+void nandsim_set_uid(const u8 *uid16)
+{
+    for (u32 c = 0; c < 8; c++)
+        for (u32 i = 0; i < 16; i++) {
+            S.uid[c * 32 + i] = uid16[i];
+            S.uid[c * 32 + 16 + i] = (u8)~uid16[i];
+        }
+}
+
+void nandsim_break_uid_copy(u32 copy)
+{
+    if (copy < 8)
+        S.uid[copy * 32 + 16] ^= 0x01;
+}
+
+NAND_IO_ERROR_T NAND_IO_GetUID(NAND_IO_DEVINFO *dev, u16 cmd1, u16 cmd2, u8 *out)
+{
+    (void)cmd1;
+    (void)cmd2;
+    if (!S.live || !(dev->IoStatus & 1))
+        return NAND_IO_ERROR_DEVICE_IO_IS_NOT_READY;
+    if (S.dead)
+        return NAND_IO_ERROR_READ_STATUS_TIMEOUT;
+    memcpy(out, S.uid, 256);
+    NAND_IO_Reset(dev->ChipNo, S.dev.Feature.MediaType & 1);
+    return NAND_IO_SUCCESS;
+}
+
+void NAND_IO_Reset(u16 chipSelect, int mode)
+{
+    (void)chipSelect;
+    (void)mode;
+    S.resets++;
+}
+
+void NAND_IO_PowerUp(void)
+{
+    printk("[NAND\t\t] +PowerUp\n");
+    S.power_ups++;
+    S.dev.IoStatus |= 1;
+    S.suppress = 1;
+    printk("[NAND\t\t] -PowerUp\n");
+}
+
+void NAND_IO_PowerDown(void)
+{
+    printk("[NAND\t\t] +PowerDown\n");
+    S.power_downs++;
+    NAND_BD_Enable_WP_Port();
+    printk("[NAND\t\t] -PowerDown\n");
+}
+
+u32 NAND_IO_GetBootType(void) { return ((S.dev.Feature.MediaType >> 16) & 0xFF) == 1 ? 2 : 0; }
+u32 NAND_IO_GetBootStatus(void) { return S.boot_status & ~3u; }
+void nandsim_set_boot_status(u32 v) { S.boot_status = v; }
+void nandsim_power_calls(u64 *resets, u64 *ups, u64 *downs)
+{
+    *resets = S.resets;
+    *ups = S.power_ups;
+    *downs = S.power_downs;
+}
+
 int NAND_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj)
 {
     if (!S.live)
@@ -796,7 +915,7 @@ int NAND_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj)
     obj->ucPlaneCount = (f->UsableFunc & 1) ? 2 : 1;
     static const u16 bl1[16] = {0, 2, 4, 16, 64, 128, 256, 512};
     obj->usBL1_ECCType = bl1[ecc & 7];
-    obj->usECCCodeSize = (u16)(ecc ? 7 * ecc : 0);
+    obj->usECCCodeSize = ecc_code_size(ecc);
     u32 width = f->MediaType & 3;
     obj->uiBL1_MediaType = (width == 3) ? 0 : width + 1;
     if (f->MediaType & 0x8000)

@@ -73,6 +73,14 @@ u64 nandsim_time_ns(void);
 /* Raw page content for tests (data then spare), null if never written. */
 const u8 *nandsim_raw(u32 die, u32 page);
 
+/* Chip unique ID: every one of the eight 32-byte copies holds these 16
+ * bytes and their complements; a broken copy has one complement wrong. */
+void nandsim_set_uid(const u8 *uid16);
+void nandsim_break_uid_copy(u32 copy);
+/* The ECC block's boot status word (read by NAND_IO_GetBootStatus). */
+void nandsim_set_boot_status(u32 v);
+void nandsim_power_calls(u64 *resets, u64 *ups, u64 *downs);
+
 #ifdef __cplusplus
 }
 #endif
