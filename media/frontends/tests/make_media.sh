@@ -13,7 +13,7 @@ ff $v $a -c:v mpeg4 -g 25 -c:a libmp3lame -b:a 32k -shortest mpeg4_mp3.avi
 ff $v -c:v wmv1 -g 25 -b:v 200k wmv1.avi
 ff $v -c:v wmv2 -g 25 -b:v 200k wmv2.avi
 ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest h264_aac.flv
-ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest h264_aac.mp4
+ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest -movflags +faststart h264_aac.mp4
 ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest \
   -movflags frag_keyframe+empty_moov h264_aac_frag.mp4
 printf '1\n00:00:00,500 --> 00:00:01,000\nhello\n\n' > sub.srt
@@ -41,5 +41,13 @@ ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
 ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
 for f in audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
+done
+# Fuzz seeds: the first 16 KiB of each container's files.
+mkdir -p corpus
+for pair in ts:h264_aac.ts avi:mpeg4_mp3.avi avi:wmv1.avi flv:h264_aac.flv mkv:h264_ac3.mkv mkv:vp8_vorbis.webm \
+            mp4:h264_aac.mp4 mp4:h264_aac_frag.mp4 mpg:mpeg2_mp2.mpg latm:audio.latm; do
+  c="${pair%%:*}"; f="${pair#*:}"
+  mkdir -p "corpus/$c"
+  head -c 16384 "$f" > "corpus/$c/$f"
 done
 touch stamp
