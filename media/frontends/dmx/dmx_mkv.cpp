@@ -340,7 +340,7 @@ uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) 
     }
     count++;
   }
-  if (avdmx_seek(m->packets, 0, 0) != AVDMX_OK) mkv_dmx_add_err_string("<set_audio_track_info", &m->err);
+  if (avdmx_seek(m->packets, 0, 0) != AVDMX_OK) mkv_dmx_add_err_string("set_audio_track_info", &m->err);
   return result;
 }
 
@@ -373,7 +373,7 @@ int32_t build_lists(MkvInstance* m) {
           v.priv = b.extra_size ? b.extra : nullptr;
           v.priv_size = b.extra_size;
         } else {
-          mkv_dmx_add_err_string("<set_video_track_ms", &m->err);
+          mkv_dmx_add_err_string("set_video_track_ms", &m->err);
         }
       }
       v.core_instance = (uintptr_t)stream;
@@ -399,7 +399,7 @@ int32_t build_lists(MkvInstance* m) {
           a.priv = w.extra;
           a.priv_size = w.extra_size;
         } else {
-          mkv_dmx_add_err_string("<set_audio_track_ms", &m->err);
+          mkv_dmx_add_err_string("set_audio_track_ms", &m->err);
         }
       }
       if (a.priv_size >= 4) {
@@ -495,7 +495,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   ReaderSource head{&m->readers[0], 0, m->file_size};
   if (mkv_dmx_bs_fseek(&m->readers[0], 0) != 0 || !mkv_core_read_headers(&head, m->core)) {
     if (m->err.code == 0) mkv_dmx_set_last_error(kErrInvalid, 0, "invalid data: no tracks", &m->err);
-    mkv_dmx_add_err_string("<dmx_open", &m->err);
+    mkv_dmx_add_err_string("dmx_open", &m->err);
     return m->err.code;
   }
   m->source = new ReaderSource{packet_reader, 0, m->file_size};
@@ -504,7 +504,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   if (avdmx_open(&m->packets, &io, "matroska") != AVDMX_OK) {
     m->packets = nullptr;
     mkv_dmx_set_last_error(kErrInvalid, 0, "invalid data: clusters", &m->err);
-    mkv_dmx_add_err_string("<dmx_open", &m->err);
+    mkv_dmx_add_err_string("dmx_open", &m->err);
     return m->err.code;
   }
   // libavformat keeps the tracks in file order, skipping none it knows.
@@ -523,7 +523,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   m->info.many_entries = m->core->tracks.size() > 1 ? 1 : 0;
   int32_t r = build_lists(m);
   if (r) {
-    mkv_dmx_add_err_string("<dmx_open", &m->err);
+    mkv_dmx_add_err_string("dmx_open", &m->err);
     return r;
   }
   fill_open_out(m, out);
