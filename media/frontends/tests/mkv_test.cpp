@@ -228,4 +228,30 @@ TEST_F(MkvFixture, QueriesAndErrors) {
   host.close_file(file);
 }
 
+TEST_F(MkvFixture, OversizedElementsAreRefused) {
+  hu::test::TempRoot root;
+  const std::vector<uint8_t> head{0x1A, 0x45, 0xDF, 0xA3, 0x84, 0x42, 0x86, 0x81, 0x01,
+                                  0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case { const char* what; std::vector<uint8_t> tail; };
+  const Case cases[] = {
+      {"tracks past the end", {0x16, 0x54, 0xAE, 0x6B, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xAE, 0x80}},
+      {"codec private of 2 MiB",
+       {0x16, 0x54, 0xAE, 0x6B, 0x8C, 0xAE, 0x8A, 0x63, 0xA2, 0x30, 0x20, 0x00, 0x00, 0, 0, 0, 0}},
+      {"codec id longer than its track", {0x16, 0x54, 0xAE, 0x6B, 0x86, 0xAE, 0x84, 0x86, 0x90, 'V', '_'}},
+      {"no tracks", {0x1F, 0x43, 0xB6, 0x75, 0x80}},
+  };
+  for (const Case& c : cases) {
+    auto d = head;
+    d.insert(d.end(), c.tail.begin(), c.tail.end());
+    std::string p = root.dir() + "/bad.mkv";
+    mediatest::write_file(p, d);
+    EXPECT_LT(open(p), 0) << c.what;
+    uintptr_t e[4] = {};
+    ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+    EXPECT_NE(std::strstr(reinterpret_cast<const char*>(e[1]), "<dmx_open"), nullptr) << c.what;
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    EXPECT_EQ(host.live_blocks(), 0) << c.what;
+  }
+}
+
 }  // namespace
