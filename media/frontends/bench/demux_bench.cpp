@@ -39,8 +39,10 @@ struct Files {
                       "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 ";
     ok = std::system((ff + src + "-c:v libx264 -preset ultrafast -b:v 2M -g 50 -c:a aac -b:a 96k -shortest " + d +
                       "/clip.mkv").c_str()) == 0;
-    for (const char* ext : {"mp4", "ts", "flv", "avi"})
-      ok = ok && std::system((ff + "-i " + d + "/clip.mkv -c copy " + d + "/clip." + ext).c_str()) == 0;
+    for (const char* ext : {"mp4", "ts", "flv", "avi"}) {
+      std::string bsf = std::string(ext) == "avi" ? "-bsf:v h264_mp4toannexb " : "";
+      ok = ok && std::system((ff + "-i " + d + "/clip.mkv -c copy " + bsf + d + "/clip." + ext).c_str()) == 0;
+    }
     ok = ok && std::system((ff + src + "-c:v mpeg2video -b:v 2M -g 12 -c:a mp2 -b:a 128k -shortest -f vob " + d +
                             "/clip.mpg").c_str()) == 0;
     ok = ok && std::system((ff + "-f lavfi -i testsrc=size=320x240:rate=25:duration=10 -c:v wmv2 -b:v 500k " + d +
@@ -110,6 +112,7 @@ Pass ours(mediahost::Host& host, const std::string& ext, const std::string& path
     mp4_open_record rec{};
     rec.host = host.mp4();
     rec.name = path.c_str();
+    rec.cache1 = rec.cache[0] = rec.cache[1] = 262144;  // the player's cache sizes
     void* inst = nullptr;
     if (QVR_MP4_DMX(0, &inst, &rec, nullptr) != 0) return r;
     for (uintptr_t kind : {1, 2}) {

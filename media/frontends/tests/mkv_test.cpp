@@ -166,10 +166,16 @@ TEST_F(MkvFixture, VfwAndWebm) {
   EXPECT_EQ(out.audio[0].tag, 26447u);
   EXPECT_GT(out.audio[0].priv_size, 100u);
   EXPECT_GT(out.audio[0].core_value, 0u);  // measured default duration
-  mkv_packet_out p{};
-  uintptr_t in[3] = {0, 0, 9};  // kind 9 is kind 0
-  EXPECT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0);
-  EXPECT_GT(p.size, 0u);
+  // Measuring the audio track's duration read ahead; the packets still
+  // start at the first one.
+  auto list = packet_list("vp8_vorbis.webm");
+  for (size_t i = 0; i < 12; i++) {
+    mkv_packet_out p{};
+    uintptr_t in[3] = {0, 0, 9};  // kind 9 is kind 0
+    ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0);
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u) << i;
+  }
 }
 
 TEST_F(MkvFixture, QueriesAndErrors) {
