@@ -31,6 +31,7 @@ struct ReaderSource {
     s->at = -1;
     int32_t got = 0;
     for (int32_t step = ask / 2; step > 0 && got < ask;) {
+      if (step > ask - got) step = ask - got;
       if (Fseek(s->bs, s->pos + got) != 0) break;
       if (ReadBytes(s->bs, buf + got, (uint32_t)step) == step) {
         got += step;

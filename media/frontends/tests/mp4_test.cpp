@@ -115,6 +115,18 @@ TEST_F(Mp4Fixture, FragmentedAndSingleReader) {
   }
 }
 
+TEST_F(Mp4Fixture, UnprobedSizeReadsToTheEnd) {
+  rec.opt[3] = 1;  // the size is not probed: reads find the end themselves
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  size_t want = 0;
+  for (auto& l : packet_list("h264_aac.mp4")) want += l.stream == 1;
+  size_t got = 0;
+  uintptr_t in[3] = {0, 0, 2};
+  mp4_packet_out p{};
+  while (QVR_MP4_DMX(2, &inst, in, &p) == 0 && got < 10000) got++;
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Mp4Fixture, SelectAndErrors) {
   ASSERT_EQ(open(media("h264_aac.mp4")), 0);
   struct Case { uintptr_t bits, v, a, s; int32_t want; };
