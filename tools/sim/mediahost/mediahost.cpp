@@ -24,6 +24,7 @@ Host& H() { return *g_host; }
 
 void* h_alloc(size_t n) {
   H().calls.alloc++;
+  H().calls.last_alloc_size = n;
   if (H().faults.fail_alloc_at && H().calls.alloc == H().faults.fail_alloc_at) return nullptr;
   void* p = malloc(n ? n : 1);
   g_blocks->insert(p);

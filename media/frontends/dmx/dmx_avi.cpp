@@ -1,0 +1,276 @@
+// AVI demuxer front end: op table, stream selection by number and the seek
+// retry; the core demuxes through this library's file layer copy.
+#include <dmx_records.h>
+
+#include "core_io.h"
+
+#include <cstring>
+
+int32_t g_nLastError = 0;
+
+namespace {
+
+using AviIo = dmxio::FioIo<fio_avi_record, __AVI_DMX__fioRead, __AVI_DMX__fioSeek64,
+                           __AVI_DMX__fioTell64>;
+
+constexpr int32_t kErrOpen = -2001;
+constexpr int32_t kErrParse = -2002;
+constexpr int32_t kErrEnd = -2003;
+constexpr int32_t kErrSeek = -2010;
+constexpr int32_t kErrSeekEnd = -2011;
+constexpr int32_t kErrVideoNumber = -4001;
+constexpr int32_t kErrAudioNumber = -4002;
+constexpr int32_t kErrSeekGaveUp = -6;
+constexpr uint32_t kVideoBase = 10;
+constexpr uint32_t kAudioBase = 30;
+constexpr uint32_t kMaxEntries = 16;
+
+struct AviInstance {
+  int32_t err;
+  media_host_record host;
+  fio_avi_record* file;
+  avdmx_core* core;
+  uint32_t options;
+  avi_video_entry video[kMaxEntries];
+  avi_audio_entry audio[kMaxEntries];
+  uint32_t video_count, audio_count;
+  int32_t cur_video, cur_audio;  // table index, -1 none
+  int64_t current_ms;
+  uintptr_t sys_index[4];
+  uint32_t duration_ms;
+  int32_t (*seek_hook)(avdmx_core*, int64_t, int32_t);  // test seam
+};
+
+int32_t set_err(AviInstance* a, int32_t code) {
+  if (a) a->err = code;
+  g_nLastError = code;
+  return code;
+}
+
+void destroy(AviInstance* a) {
+  if (a->core) avdmx_close(a->core);
+  if (a->file) __AVI_DMX__fioClose(a->file);
+  a->host.free(a);
+}
+
+uint32_t fps_x1000(const avdmx_stream* s) {
+  if (s->fps_num <= 0 || s->fps_den <= 0) return 0;
+  return (uint32_t)((int64_t)s->fps_num * 1000 / s->fps_den);
+}
+
+void build_tables(AviInstance* a) {
+  for (int32_t i = 0; i < avdmx_stream_count(a->core); i++) {
+    const avdmx_stream* s = avdmx_stream_at(a->core, i);
+    if (s->kind == AVDMX_KIND_VIDEO && a->video_count < kMaxEntries) {
+      avi_video_entry& e = a->video[a->video_count];
+      e.number = kVideoBase + a->video_count++;
+      e.fourcc = s->codec_tag;
+      e.width = (uint32_t)s->width;
+      e.height = (uint32_t)s->height;
+      e.fps_x1000 = fps_x1000(s);
+      e.duration_ms = s->duration_ms < 0 ? 0 : (uint32_t)s->duration_ms;
+      e.stream = (uint32_t)i;
+      e.extra_size = (uint32_t)s->extra_size;
+    } else if (s->kind == AVDMX_KIND_AUDIO && a->audio_count < kMaxEntries) {
+      avi_audio_entry& e = a->audio[a->audio_count];
+      e.number = kAudioBase + a->audio_count++;
+      e.tag = s->codec_tag;
+      e.sample_rate = (uint32_t)s->sample_rate;
+      e.channels = (uint32_t)s->channels;
+      e.bits = (uint32_t)s->bits_per_sample;
+      e.block_align = (uint32_t)s->block_align;
+      e.avg_bytes = (uint32_t)(s->bit_rate / 8);
+      e.duration_ms = s->duration_ms < 0 ? 0 : (uint32_t)s->duration_ms;
+      e.stream = (uint32_t)i;
+      e.extra_size = (uint32_t)s->extra_size;
+    }
+  }
+  a->cur_video = a->video_count ? 0 : -1;
+  a->cur_audio = a->audio_count ? 0 : -1;
+  int64_t d = avdmx_duration_ms(a->core);
+  a->duration_ms = d < 0 ? 0 : (uint32_t)d;
+}
+
+int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
+  g_nLastError = 0;
+  if (!handle) return -1;
+  *handle = nullptr;
+  if (!rec || !rec->name) return set_err(nullptr, kErrOpen), -1;
+  const media_host_record& h = rec->host;
+  if (!h.alloc || !h.free || !h.copy || !h.fill || !h.fopen || !h.fread || !h.fseek ||
+      !h.ftell || !h.fclose || !h.feof)
+    return set_err(nullptr, kErrOpen), -1;
+  fio_slot_fn table[FIO_TABLE_SLOTS];
+  media_fio_table_from_record(&h, table);
+  __AVI_DMX__fioSetFunc(table);
+  avi_do_not_seek_to_eof = (rec->options & AVI_OPT_NO_SEEK_TO_EOF) ? 1 : 0;
+  auto* a = static_cast<AviInstance*>(h.alloc(sizeof(AviInstance)));
+  if (!a) return set_err(nullptr, kErrOpen), -1;
+  h.fill(a, 0, sizeof *a);
+  a->host = h;
+  a->options = (uint32_t)rec->options;
+  a->seek_hook = avdmx_seek;
+  uint32_t read_size = (uint32_t)rec->read_size;
+  read_size = read_size == 0 ? 4096 : (read_size < 512 ? 512 : read_size);
+  a->file = __AVI_DMX__fioOpen(rec->name, 0x210, read_size);
+  if (!a->file) {
+    destroy(a);
+    return set_err(nullptr, kErrOpen), -1;
+  }
+  avdmx_io io = AviIo::make(a->file);
+  if (avdmx_open(&a->core, &io, nullptr) != AVDMX_OK) {
+    a->core = nullptr;
+    destroy(a);
+    return set_err(nullptr, kErrParse), -1;
+  }
+  build_tables(a);
+  if (out) {
+    out->video_count = a->video_count;
+    out->video = a->video_count ? a->video : nullptr;
+    out->audio_count = a->audio_count;
+    out->audio = a->audio_count ? a->audio : nullptr;
+    out->duration_ms = a->duration_ms;
+  }
+  *handle = a;
+  return 0;
+}
+
+bool wanted(const AviInstance* a, int32_t stream, uint32_t* number, uint32_t* kind) {
+  if (a->cur_video >= 0 && a->video[a->cur_video].stream == (uint32_t)stream) {
+    *number = a->video[a->cur_video].number;
+    *kind = 1;
+    return true;
+  }
+  if (a->cur_audio >= 0 && a->audio[a->cur_audio].stream == (uint32_t)stream) {
+    *number = a->audio[a->cur_audio].number;
+    *kind = 2;
+    return true;
+  }
+  return false;
+}
+
+int32_t next_packet(AviInstance* a, dmx_packet_out* out) {
+  if (!out) return set_err(a, kErrEnd), -1;
+  for (;;) {
+    avdmx_packet p{};
+    int32_t r = avdmx_read(a->core, &p);
+    if (r != AVDMX_OK) {
+      std::memset(out, 0, sizeof *out);
+      return set_err(a, r == AVDMX_EOF ? kErrEnd : kErrParse), -1;
+    }
+    uint32_t number = 0, kind = 0;
+    if (!wanted(a, p.stream, &number, &kind)) continue;
+    int64_t ts = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
+    if (ts != INT64_MIN) a->current_ms = ts;
+    out->data = p.data;
+    out->size = (uintptr_t)p.size;
+    out->stream = number;
+    out->kind = kind;
+    out->time_ms = ts == INT64_MIN ? -1 : (intptr_t)ts;
+    out->key = (uintptr_t)p.key;
+    a->err = 0;
+    return 0;
+  }
+}
+
+int32_t seek(AviInstance* a, uintptr_t* in) {
+  if (!in) return set_err(a, kErrSeek), -1;
+  int64_t target = (int64_t)(intptr_t)in[0];
+  int32_t r = a->seek_hook(a->core, target < 0 ? 0 : target, 0);
+  if (r == AVDMX_OK) {
+    a->current_ms = target;
+    return 0;
+  }
+  set_err(a, kErrSeek);
+  if (!(a->options & AVI_OPT_SEEK_RETRY)) return -1;
+  // Retry from the current time, stepping back a second each time.
+  a->err = 0;
+  int64_t t = a->current_ms;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (t < 0) break;
+    r = a->seek_hook(a->core, t, 0);
+    if (r == AVDMX_OK) {
+      a->current_ms = t;
+      return 0;
+    }
+    if (r == kErrSeekEnd) return set_err(a, kErrSeekEnd), -1;
+    t -= 1000;
+  }
+  set_err(a, kErrSeekGaveUp);
+  return -2;
+}
+
+int32_t select(AviInstance* a, uintptr_t* in, uintptr_t* out) {
+  if (in) {
+    uint32_t bits = (uint32_t)in[0];
+    if (bits & 1) {
+      uint32_t n = (uint32_t)in[1];
+      if (n < kVideoBase || n - kVideoBase >= a->video_count) return set_err(a, kErrVideoNumber), -1;
+      a->cur_video = (int32_t)(n - kVideoBase);
+    }
+    if (bits & 2) {
+      uint32_t n = (uint32_t)in[2];
+      if (n < kAudioBase || n - kAudioBase >= a->audio_count) return set_err(a, kErrAudioNumber), -1;
+      a->cur_audio = (int32_t)(n - kAudioBase);
+    }
+    // The newly selected streams continue from the current time.
+    if ((bits & 3) && a->current_ms > 0) a->seek_hook(a->core, a->current_ms, 0);
+  }
+  if (out) {
+    out[0] = (uintptr_t)(a->cur_video >= 0 ? &a->video[a->cur_video] : nullptr);
+    out[1] = (uintptr_t)(a->cur_audio >= 0 ? &a->audio[a->cur_audio] : nullptr);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Test seam: replaces the core's seek of an open instance.
+extern "C" void avi_dmx_set_seek_hook(void* instance, int32_t (*hook)(avdmx_core*, int64_t, int32_t)) {
+  if (instance) static_cast<AviInstance*>(instance)->seek_hook = hook ? hook : avdmx_seek;
+}
+
+extern "C" int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out) {
+  if (op == AVI_OP_VERSION) {
+    static const char version[32] = "V3.0.1.5";
+    static const char date[32] = "2019/07/29 10:00";
+    if (in) std::memcpy(in, version, 32);
+    if (out) std::memcpy(out, date, 32);
+    return 0;
+  }
+  auto** hp = static_cast<AviInstance**>(handle);
+  AviInstance* a = hp ? *hp : nullptr;
+  auto* iw = static_cast<uintptr_t*>(in);
+  auto* ow = static_cast<uintptr_t*>(out);
+  switch (op) {
+    case MEDIA_OP_OPEN:
+    case MEDIA_OP_OPEN_VARIANT:
+      return open(reinterpret_cast<void**>(hp), static_cast<avi_open_record*>(in),
+                  static_cast<avi_open_out*>(out));
+    case MEDIA_OP_LAST_ERROR:
+      return a ? a->err : g_nLastError;
+    default:
+      break;
+  }
+  if (!a) return -1;
+  switch (op) {
+    case MEDIA_OP_CLOSE:
+      destroy(a);
+      *hp = nullptr;
+      return 0;
+    case MEDIA_OP_GET_PACKET:
+      return next_packet(a, static_cast<dmx_packet_out*>(out));
+    case MEDIA_OP_SEEK:
+      return seek(a, iw);
+    case MEDIA_OP_SELECT_STREAMS:
+      return select(a, iw, ow);
+    case 70: {
+      if (iw) std::memcpy(a->sys_index, iw, sizeof a->sys_index);
+      int64_t d = avdmx_duration_ms(a->core);
+      a->duration_ms = d < 0 ? 0 : (uint32_t)d;
+      return 0;
+    }
+    default:
+      return -1;
+  }
+}

@@ -1,0 +1,345 @@
+// FLV demuxer front end with its own packet reader over the file layer copy
+// of this library. The tag walking (header, tag headers, seek) is the core's
+// part and kept apart below.
+#include <dmx_records.h>
+
+#include <cstdio>
+#include <cstring>
+
+int32_t g_flvd_lLastError = 0;
+int32_t g_flvd_lErrorLine = 0;
+
+namespace {
+
+constexpr int32_t kErrOpen = -2003;
+constexpr int32_t kErrNotFlv = -2004;
+constexpr int32_t kErrNoMem = -2005;
+constexpr int32_t kErrNoInstance = -4001;
+constexpr int32_t kErrNoVideo = -4002;
+constexpr int32_t kErrNoAudio = -4003;
+constexpr int32_t kErrBadKind = -4004;
+constexpr int32_t kErrUnsupported = -4006;
+constexpr int32_t kErrStopped = -4007;
+constexpr int32_t kErrPacket = -10002;
+constexpr int kMaxTags = 102;
+constexpr uint32_t kBufferGranule = 16384;
+constexpr uint32_t kReadSize = 65536;
+
+struct FlvInstance {
+  media_last_error err;
+  media_host_record host;
+  fio_flv_record* main;
+  fio_flv_record* audio;
+  uint32_t options;
+  uint32_t present;  // 0x1 video, 0x2 audio
+  uint8_t* buffer;
+  uint32_t buffer_size;
+  uint32_t own_buffer;
+  uint32_t first_ts;
+  uint32_t last_size;
+  uint32_t last_time;
+  int32_t stop;
+  int64_t data_offset;  // first tag
+  uint32_t duration_ms;
+  uint32_t video_codec, audio_format;
+};
+
+int32_t fail(FlvInstance* f, int32_t code, int32_t line) {
+  if (f) return media_set_error(&f->err, code, line);
+  g_flvd_lLastError = code;
+  g_flvd_lErrorLine = line;
+  return code;
+}
+
+int32_t map_result(int32_t e) {
+  if (e == -5 || e == -6) return -4;
+  if ((e >= -2005 && e <= -2003) || e == kErrPacket) return -2;
+  if (e == kErrNoInstance) return -3;
+  return -1;
+}
+
+// ---- core: tag walking ---------------------------------------------------
+
+struct TagHeader {
+  uint32_t type;
+  uint32_t size;
+  uint32_t time;
+};
+
+uint32_t be(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; i++) v = (v << 8) | p[i];
+  return v;
+}
+
+// Peeks the 11-byte header of the tag at the reader's position.
+bool flv_core_tag_header(fio_flv_record* r, TagHeader* t) {
+  uint8_t h[11];
+  if (__FLV_DMX__fioShowBytesByCopy(h, 11, r) != 11) return false;
+  t->type = h[0] & 0x1F;
+  t->size = be(h + 1, 3);
+  t->time = be(h + 4, 3) | ((uint32_t)h[7] << 24);
+  return true;
+}
+
+bool skip(fio_flv_record* r, uint32_t n) {
+  return __FLV_DMX__fioSeek64(r, (int64_t)n, SEEK_CUR) == 0;
+}
+
+// Reads the file header; leaves the reader at the first tag.
+int32_t flv_core_open(FlvInstance* f) {
+  uint8_t h[9];
+  fio_flv_record* r = f->main;
+  if (__FLV_DMX__fioRead(h, 1, 9, r) != 9 || std::memcmp(h, "FLV", 3) != 0) return kErrNotFlv;
+  uint32_t offset = be(h + 5, 4);
+  if (offset < 9 || offset > (1u << 20)) return kErrNotFlv;
+  f->data_offset = (int64_t)offset + 4;
+  if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrNotFlv;
+  // Kinds present, first time stamp and codecs from the first tags.
+  TagHeader t{};
+  bool first = true;
+  for (int i = 0; i < 64 && flv_core_tag_header(r, &t); i++) {
+    if (first) f->first_ts = t.time, first = false;
+    if ((t.type == 8 || t.type == 9) && t.size > 0) {
+      uint8_t b[12];
+      if (__FLV_DMX__fioShowBytesByCopy(b, 12, r) == 12) {
+        if (t.type == 9 && !(f->present & 1)) f->video_codec = b[11] & 0x0F;
+        if (t.type == 8 && !(f->present & 2)) f->audio_format = b[11] >> 4;
+      }
+      f->present |= t.type == 9 ? 1u : 2u;
+    }
+    if (!skip(r, t.size + 15)) break;
+  }
+  // Duration: the last tag's time, found through the last previous-tag-size.
+  if (__FLV_DMX__fioSeek64(r, -4, SEEK_END) == 0) {
+    uint8_t p[4];
+    int64_t end = __FLV_DMX__fioTell64(r);
+    if (__FLV_DMX__fioRead(p, 1, 4, r) == 4) {
+      uint32_t prev = be(p, 4);
+      if (prev >= 11 && (int64_t)prev <= end - f->data_offset &&
+          __FLV_DMX__fioSeek64(r, end - prev, SEEK_SET) == 0 && flv_core_tag_header(r, &t))
+        f->duration_ms = t.time - f->first_ts;
+    }
+  }
+  return __FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) == 0 ? 0 : kErrNotFlv;
+}
+
+// Moves the reader to the first tag at or after target (ms, relative): a
+// video key frame when the file has video.
+int32_t flv_core_seek(FlvInstance* f, fio_flv_record* r, uint32_t target) {
+  if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrPacket;
+  TagHeader t{};
+  for (;;) {
+    int64_t at = __FLV_DMX__fioTell64(r);
+    if (!flv_core_tag_header(r, &t)) return kErrPacket;
+    uint32_t rel = t.time - f->first_ts;
+    if (rel >= target) {
+      bool ok = false;
+      if (f->present & 1) {
+        uint8_t b[12];
+        ok = t.type == 9 && __FLV_DMX__fioShowBytesByCopy(b, 12, r) == 12 && (b[11] >> 4) == 1;
+      } else {
+        ok = t.type == 8;
+      }
+      if (ok) return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 ? 0 : kErrPacket;
+    }
+    if (!skip(r, t.size + 15)) return kErrPacket;
+  }
+}
+
+// ---- front end -------------------------------------------------------------
+
+void destroy(FlvInstance* f) {
+  if (f->main) __FLV_DMX__fioClose(f->main);
+  if (f->audio) __FLV_DMX__fioClose(f->audio);
+  if (f->own_buffer && f->buffer) f->host.free(f->buffer);
+  f->host.free(f);
+}
+
+int32_t open(FlvInstance** hp, flv_open_record* rec, flv_open_out* out) {
+  g_flvd_lLastError = g_flvd_lErrorLine = 0;
+  *hp = nullptr;
+  if (!rec || !rec->name) return fail(nullptr, kErrOpen, __LINE__);
+  const media_host_record& h = rec->host;
+  if (!h.alloc || !h.free || !h.copy || !h.fill || !h.fopen || !h.fread || !h.fseek ||
+      !h.ftell || !h.fclose || !h.feof)
+    return fail(nullptr, kErrOpen, __LINE__);
+  fio_slot_fn table[FIO_TABLE_SLOTS];
+  media_fio_table_from_record(&h, table);
+  __FLV_DMX__fioSetFunc(table);
+  auto* f = static_cast<FlvInstance*>(h.alloc(sizeof(FlvInstance)));
+  if (!f) return fail(nullptr, kErrNoMem, __LINE__);
+  h.fill(f, 0, sizeof *f);
+  f->host = h;
+  f->options = (uint32_t)rec->options;
+  f->main = __FLV_DMX__fioOpen(rec->name, 0x210, kReadSize, 0, 0);
+  if (f->main && (f->options & FLV_OPT_AUDIO_READER))
+    f->audio = __FLV_DMX__fioOpen(rec->name, 0x210, kReadSize, 0, 0);
+  if (!f->main || ((f->options & FLV_OPT_AUDIO_READER) && !f->audio)) {
+    destroy(f);
+    return fail(nullptr, kErrOpen, __LINE__);
+  }
+  int32_t r = flv_core_open(f);
+  if (r == 0 && f->audio) r = __FLV_DMX__fioSeek64(f->audio, f->data_offset, SEEK_SET) == 0 ? 0 : kErrNotFlv;
+  if (r != 0) {
+    destroy(f);
+    return fail(nullptr, r, __LINE__);
+  }
+  if (out) {
+    out->streams = f->present;
+    out->duration_ms = f->duration_ms;
+    out->video_codec = f->video_codec;
+    out->audio_format = f->audio_format;
+  }
+  *hp = f;
+  return 0;
+}
+
+// Makes room for n payload bytes; false (error recorded) when there is none.
+bool ensure_buffer(FlvInstance* f, uint32_t n, int32_t line) {
+  if (n <= f->buffer_size) return true;
+  if (f->options & FLV_OPT_CALLER_BUFFER) {
+    fail(f, kErrPacket, line);
+    return false;
+  }
+  if (f->buffer) f->host.free(f->buffer);
+  uint32_t size = (n + kBufferGranule - 1) / kBufferGranule * kBufferGranule;
+  f->buffer = static_cast<uint8_t*>(f->host.alloc(size));
+  f->buffer_size = f->buffer ? size : 0;
+  f->own_buffer = 1;
+  if (!f->buffer) {
+    fail(f, kErrPacket, line);
+    return false;
+  }
+  return true;
+}
+
+int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
+  if (f->stop) return fail(f, kErrStopped, 2638);
+  fio_flv_record* r = f->main;
+  uint32_t want = 3;  // kinds taken: 1 video, 2 audio
+  if (f->audio) {
+    uint32_t kind = in ? (uint32_t)in[2] : 0;
+    if (kind == 1) {
+      if (!(f->present & 1)) return fail(f, kErrNoVideo, 2651);
+      want = 1;
+    } else if (kind == 2) {
+      if (!(f->present & 2)) return fail(f, kErrNoAudio, 2661);
+      want = 2;
+      r = f->audio;
+    } else {
+      return fail(f, kErrBadKind, 2667);
+    }
+  }
+  if ((f->options & FLV_OPT_CALLER_BUFFER) && in) {
+    f->buffer = reinterpret_cast<uint8_t*>(in[0]);
+    f->buffer_size = f->buffer ? (uint32_t)in[1] : 0;
+    f->own_buffer = 0;
+  }
+  TagHeader t{};
+  for (int n = 0; n < kMaxTags; n++) {
+    if (!flv_core_tag_header(r, &t)) break;
+    uint32_t kind = t.type == 9 ? 1u : (t.type == 8 ? 2u : 0u);
+    if (!(kind & want)) {
+      if (!skip(r, t.size + 15)) break;
+      continue;
+    }
+    skip(r, 11);
+    uint8_t b[2];
+    int32_t got = __FLV_DMX__fioShowBytesByCopy(b, 2, r);
+    if (got < 2 || t.size < 2) {
+      fail(f, kErrPacket, kind == 1 ? 2579 : 2521);
+      if (!skip(r, t.size + 4)) break;
+      continue;
+    }
+    uint32_t head;
+    int32_t small_line, short_line;
+    if (kind == 1) {
+      small_line = 2602, short_line = 2606;
+      if ((b[0] & 0x0F) == 7) {
+        if (b[1] == 0 || b[1] == 2 || t.size < 5) {  // sequence header, end of sequence
+          skip(r, t.size + 4);
+          continue;
+        }
+        head = 5;
+      } else {
+        head = 1;
+      }
+    } else if ((b[0] >> 4) == 10) {
+      small_line = 2536, short_line = 2540;
+      if (b[1] == 0) {  // AAC sequence header
+        skip(r, t.size + 4);
+        continue;
+      }
+      head = 2;
+    } else {
+      small_line = 2550, short_line = 2554;
+      head = 1;
+    }
+    uint32_t payload = t.size - head;
+    if (!ensure_buffer(f, payload, small_line)) {
+      skip(r, t.size + 4);  // resynchronise on the next tag's header
+      continue;
+    }
+    skip(r, head);
+    if (__FLV_DMX__fioRead(f->buffer, 1, payload, r) != payload) {
+      fail(f, kErrPacket, short_line);
+      continue;
+    }
+    skip(r, 4);
+    f->last_size = payload;
+    f->last_time = t.time - f->first_ts;
+    out->data = f->buffer;
+    out->size = payload;
+    out->kind = kind;
+    out->time_ms = f->last_time;
+    out->zero[0] = out->zero[1] = 0;
+    return 0;
+  }
+  return fail(f, kErrPacket, 2737);
+}
+
+int32_t seek(FlvInstance* f, uintptr_t* in) {
+  uint32_t target = in ? (uint32_t)in[0] : 0;
+  int32_t r = flv_core_seek(f, f->main, target);
+  if (r == 0 && f->audio) r = flv_core_seek(f, f->audio, target);
+  return r == 0 ? 0 : fail(f, r, __LINE__);
+}
+
+}  // namespace
+
+extern "C" int32_t QVR_FLV_DMX(int32_t op, void* handle, void* in, void* out) {
+  auto** hp = static_cast<FlvInstance**>(handle);
+  FlvInstance* f = hp ? *hp : nullptr;
+  auto* iw = static_cast<uintptr_t*>(in);
+  if (op == MEDIA_OP_LAST_ERROR) return f ? f->err.code : g_flvd_lLastError;
+  if (op == 4) {
+    fail(f, kErrUnsupported, 3420);
+    return -1;
+  }
+  if (op > 3 && op != 10) return -1;
+  if (op == MEDIA_OP_OPEN || op == 10) {
+    if (!hp) return -1;
+    int32_t r = open(hp, static_cast<flv_open_record*>(in), static_cast<flv_open_out*>(out));
+    return r == 0 ? 0 : map_result(r);
+  }
+  if (!f) {
+    fail(nullptr, kErrNoInstance, op == MEDIA_OP_CLOSE ? 2273 : __LINE__);
+    return -3;
+  }
+  int32_t r = 0;
+  switch (op) {
+    case MEDIA_OP_CLOSE:
+      destroy(f);
+      *hp = nullptr;
+      return 0;
+    case MEDIA_OP_GET_PACKET:
+      if (!out) return -1;
+      r = next_packet(f, iw, static_cast<flv_packet_out*>(out));
+      break;
+    case MEDIA_OP_SEEK:
+      r = seek(f, iw);
+      break;
+  }
+  return r == 0 ? 0 : map_result(f->err.code);
+}

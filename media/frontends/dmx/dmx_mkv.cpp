@@ -1,0 +1,780 @@
+// Matroska demuxer front end: five cached readers on the file, the track
+// lists with their mappings, packets, seeks and queries. The core's part
+// (track headers by an EBML walk over the main reader, clusters and cues by
+// libavformat over the video reader) is kept apart below.
+#include <mkv_dmx.h>
+
+#include "core_io.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kErrEnd = -2;
+constexpr int32_t kErrNoInstance = -3;
+constexpr int32_t kErrOpen = -4;
+constexpr int32_t kErrSeek = -265012;
+constexpr int32_t kErrNoMem = -265020;
+constexpr int32_t kErrInvalid = -265031;
+constexpr uint32_t kDefaultAvCache = 520833;
+constexpr uint32_t kDefaultMainCache = 1024;
+constexpr uint32_t kMeasureBuffer = 1u << 20;
+constexpr int kMaxTracks = 64;
+constexpr uint32_t kMaxPrivate = 1u << 20;
+
+enum : uint32_t {
+  kOptSingleHandle = 0x0002,
+  kOptMainOnly = 0x0004,
+  kOptNoSize = 0x0400,
+};
+
+// Reader used as a plain byte source with its own position.
+struct ReaderSource {
+  mkv_dmx_bitstream* bs;
+  int64_t pos;
+  int64_t size;  // INT64_MAX when unknown
+};
+
+int32_t src_read(void* o, uint8_t* buf, int32_t n) {
+  auto* s = static_cast<ReaderSource*>(o);
+  int64_t left = s->size - s->pos;
+  int32_t ask = (int32_t)(left < n ? left : n);
+  if (ask <= 0) return 0;
+  mkv_dmx_error* err = s->bs->err;
+  mkv_dmx_error saved = *err;
+  if (mkv_dmx_bs_read_bytes(s->bs, buf, (uint32_t)ask) == ask) {
+    s->pos += ask;
+    return ask;
+  }
+  // Short at the end of an unprobed file: take what is there byte by byte.
+  if (mkv_dmx_bs_fseek(s->bs, s->pos) != 0) return -1;
+  int32_t got = 0;
+  for (; got < ask; got++) {
+    int32_t b = mkv_dmx_bs_read_1byte(s->bs);
+    if (b < 0) break;
+    buf[got] = (uint8_t)b;
+  }
+  *err = saved;  // the end of the file is no error here
+  s->pos += got;
+  if (got < ask) s->size = s->pos;
+  return got;
+}
+
+int64_t src_seek(void* o, int64_t pos, int whence) {
+  auto* s = static_cast<ReaderSource*>(o);
+  if (whence == AVDMX_SEEK_SIZE) return s->size == INT64_MAX ? -1 : s->size;
+  int64_t to = whence == SEEK_SET ? pos : (whence == SEEK_CUR ? s->pos + pos : s->size + pos);
+  if (to < 0 || (s->size != INT64_MAX && to > s->size)) return -1;
+  if (mkv_dmx_bs_fseek(s->bs, to) != 0) return -1;
+  s->pos = to;
+  return to;
+}
+
+// ---- core: track headers -----------------------------------------------------
+
+struct Track {
+  uint64_t number = 0;
+  uint32_t type = 0;  // 1 video, 2 audio, 17 subtitle
+  std::string codec;
+  std::vector<uint8_t> priv;
+  uint64_t default_duration = 0;
+  uint32_t width = 0, height = 0, display_width = 0, display_height = 0;
+  double rate = 0, frame_rate = 0;
+  uint32_t channels = 0, bits = 0;
+};
+
+struct CoreInfo {
+  std::vector<Track> tracks;
+  uint64_t timecode_scale = 1000000;
+  double duration = 0;
+  std::string title;
+};
+
+struct Ebml {
+  ReaderSource* s;
+  bool id(uint32_t* out) {
+    uint8_t b;
+    if (src_read(s, &b, 1) != 1 || b == 0) return false;
+    int len = __builtin_clz((uint32_t)b) - 24;
+    uint32_t v = b;
+    for (int i = 0; i < len; i++) {
+      uint8_t c;
+      if (src_read(s, &c, 1) != 1) return false;
+      v = (v << 8) | c;
+    }
+    *out = v;
+    return len <= 3;
+  }
+  bool size(uint64_t* out) {
+    uint8_t b;
+    if (src_read(s, &b, 1) != 1 || b == 0) return false;
+    int len = __builtin_clz((uint32_t)b) - 24;
+    uint64_t v = b & (0xFFu >> (len + 1));
+    bool all_ones = v == (0xFFu >> (len + 1));
+    for (int i = 0; i < len; i++) {
+      uint8_t c;
+      if (src_read(s, &c, 1) != 1) return false;
+      v = (v << 8) | c;
+      all_ones = all_ones && c == 0xFF;
+    }
+    *out = all_ones ? UINT64_MAX : v;
+    return true;
+  }
+  bool uint(uint64_t n, uint64_t* out) {
+    if (n > 8) return false;
+    uint8_t b[8];
+    if (src_read(s, b, (int32_t)n) != (int32_t)n) return false;
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < n; i++) v = (v << 8) | b[i];
+    *out = v;
+    return true;
+  }
+  bool flt(uint64_t n, double* out) {
+    uint64_t v;
+    if ((n != 4 && n != 8) || !uint(n, &v)) return false;
+    if (n == 4) {
+      uint32_t w = (uint32_t)v;
+      float f;
+      std::memcpy(&f, &w, 4);
+      *out = f;
+    } else {
+      std::memcpy(out, &v, 8);
+    }
+    return true;
+  }
+  bool bytes(uint64_t n, std::vector<uint8_t>* out, uint64_t limit) {
+    if (n > limit) return false;
+    out->resize(n);
+    return n == 0 || src_read(s, out->data(), (int32_t)n) == (int32_t)n;
+  }
+  bool skip(uint64_t n) { return src_seek(s, (int64_t)n, SEEK_CUR) >= 0; }
+};
+
+bool read_track(Ebml& e, uint64_t end, Track* t) {
+  while (e.s->pos < (int64_t)end) {
+    uint32_t id;
+    uint64_t n;
+    if (!e.id(&id) || !e.size(&n) || n > end - (uint64_t)e.s->pos) return false;
+    uint64_t stop = (uint64_t)e.s->pos + n;
+    std::vector<uint8_t> b;
+    switch (id) {
+      case 0xD7: if (!e.uint(n, &t->number)) return false; break;
+      case 0x83: { uint64_t v; if (!e.uint(n, &v)) return false; t->type = (uint32_t)v; break; }
+      case 0x86: if (!e.bytes(n, &b, 256)) return false; t->codec.assign(b.begin(), b.end()); break;
+      case 0x63A2: if (!e.bytes(n, &t->priv, kMaxPrivate)) return false; break;
+      case 0x23E383: if (!e.uint(n, &t->default_duration)) return false; break;
+      case 0xE0: case 0xE1: break;  // video, audio: descend
+      case 0xB0: { uint64_t v; if (!e.uint(n, &v)) return false; t->width = (uint32_t)v; break; }
+      case 0xBA: { uint64_t v; if (!e.uint(n, &v)) return false; t->height = (uint32_t)v; break; }
+      case 0x54B0: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_width = (uint32_t)v; break; }
+      case 0x54BA: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_height = (uint32_t)v; break; }
+      case 0x2383E3: if (!e.flt(n, &t->frame_rate)) return false; break;
+      case 0xB5: if (!e.flt(n, &t->rate)) return false; break;
+      case 0x9F: { uint64_t v; if (!e.uint(n, &v)) return false; t->channels = (uint32_t)v; break; }
+      case 0x6264: { uint64_t v; if (!e.uint(n, &v)) return false; t->bits = (uint32_t)v; break; }
+      default: if (!e.skip(n)) return false; break;
+    }
+    if (id != 0xE0 && id != 0xE1 && (uint64_t)e.s->pos != stop && !e.skip(stop - (uint64_t)e.s->pos)) return false;
+  }
+  return true;
+}
+
+// Walks the segment's top level up to the first cluster.
+bool mkv_core_read_headers(ReaderSource* s, CoreInfo* ci) {
+  Ebml e{s};
+  uint32_t id;
+  uint64_t n;
+  if (!e.id(&id) || id != 0x1A45DFA3 || !e.size(&n) || !e.skip(n)) return false;
+  if (!e.id(&id) || id != 0x18538067 || !e.size(&n)) return false;
+  uint64_t seg_end = n == UINT64_MAX ? UINT64_MAX : (uint64_t)s->pos + n;
+  bool tracks = false;
+  while ((uint64_t)s->pos < seg_end && e.id(&id) && e.size(&n)) {
+    if (id == 0x1F43B675) break;  // first cluster
+    if (n == UINT64_MAX) return false;
+    uint64_t stop = (uint64_t)s->pos + n;
+    if (id == 0x1654AE6B) {
+      while ((uint64_t)s->pos < stop) {
+        uint32_t tid;
+        uint64_t tn;
+        if (!e.id(&tid) || !e.size(&tn) || tn > stop - (uint64_t)s->pos) return false;
+        if (tid == 0xAE && ci->tracks.size() < kMaxTracks) {
+          Track t;
+          if (!read_track(e, (uint64_t)s->pos + tn, &t)) return false;
+          ci->tracks.push_back(std::move(t));
+        } else if (!e.skip(tn)) {
+          return false;
+        }
+      }
+      tracks = true;
+    } else if (id == 0x1549A966) {
+      while ((uint64_t)s->pos < stop) {
+        uint32_t iid;
+        uint64_t in;
+        if (!e.id(&iid) || !e.size(&in) || in > stop - (uint64_t)s->pos) return false;
+        if (iid == 0x2AD7B1) {
+          if (!e.uint(in, &ci->timecode_scale)) return false;
+        } else if (iid == 0x4489) {
+          if (!e.flt(in, &ci->duration)) return false;
+        } else if (iid == 0x7BA9) {
+          std::vector<uint8_t> b;
+          if (!e.bytes(in, &b, 1024)) return false;
+          ci->title.assign(b.begin(), b.end());
+        } else if (!e.skip(in)) {
+          return false;
+        }
+      }
+    } else if (!e.skip(n)) {
+      return false;
+    }
+  }
+  return tracks;
+}
+
+// ---- front end -----------------------------------------------------------------
+
+struct MkvInstance {
+  media_host_record host;
+  mkv_dmx_error err;
+  uint32_t options;
+  mkv_dmx_bitstream readers[5];  // main, video, audio, index, tag
+  void* files[5];
+  int reader_count;
+  int64_t file_size;
+  CoreInfo* core;
+  ReaderSource* source;
+  avdmx_core* packets;
+  std::vector<int32_t>* stream_of_track;  // libav stream per core track
+  mkv_file_info info;
+  mkv_video_entry* video;
+  mkv_audio_entry* audio;
+  mkv_subtitle_entry* subs;
+  uint32_t video_count, audio_count, sub_count;
+  int32_t cur[3];
+  uintptr_t* meta;
+  void* avc;
+  uint32_t core_options;
+  uintptr_t core_value;
+  int32_t indexing;
+  struct Trailing {
+    uintptr_t track;
+    uintptr_t key;
+  } trailing;
+};
+
+int32_t err(MkvInstance* m, int32_t code, const char* msg) {
+  return mkv_dmx_set_last_error(code, 0, msg, &m->err);
+}
+
+void free_lists(MkvInstance* m) {
+  mkv_dmx_clear_allocated_data(&m->host, reinterpret_cast<void**>(&m->video));
+  mkv_dmx_clear_allocated_data(&m->host, reinterpret_cast<void**>(&m->audio));
+  mkv_dmx_clear_allocated_data(&m->host, reinterpret_cast<void**>(&m->subs));
+  mkv_dmx_clear_allocated_data(&m->host, reinterpret_cast<void**>(&m->meta));
+  mkv_dmx_clear_allocated_data(&m->host, &m->avc);
+}
+
+void destroy(MkvInstance* m) {
+  if (m->packets) avdmx_close(m->packets);
+  delete m->core;
+  delete m->source;
+  delete m->stream_of_track;
+  free_lists(m);
+  void* main_file = m->files[0];
+  for (int i = 0; i < m->reader_count; i++) {
+    m->readers[i].file = nullptr;  // closed below, once each
+    mkv_dmx_close_bitstream(&m->readers[i]);
+  }
+  for (int i = 1; i < 5; i++)
+    if (m->files[i] && m->files[i] != main_file) m->host.fclose(m->files[i]);
+  if (main_file && !(m->options & kOptSingleHandle)) m->host.fclose(main_file);
+  m->host.free(m);
+}
+
+int32_t probe_size(MkvInstance* m) {
+  const media_host_record& h = m->host;
+  void* f = m->files[0];
+  if (h.fseek64 && h.ftell64) {
+    if (h.fseek64(f, 0, SEEK_END) != 0)
+      return err(m, kErrSeek, "can't seek to SEEK_END in fseek64(set_bitstream)");
+    m->file_size = h.ftell64(f);
+    if (h.fseek64(f, 0, SEEK_SET) != 0)
+      return err(m, kErrSeek, "can't seek to SEEK_SET in fseek64(set_bitstream)");
+    return 0;
+  }
+  if (!h.fseek) return err(m, kErrInvalid, "can't find feek function(set_bitstream)");
+  if (h.fseek(f, 0, SEEK_END) != 0) return err(m, kErrSeek, "can't seek to SEEK_END in fseek(set_bitstream)");
+  m->file_size = h.ftell(f);
+  if (h.fseek(f, 0, SEEK_SET) != 0) return err(m, kErrSeek, "can't seek to SEEK_SET in fseek(set_bitstream)");
+  return 0;
+}
+
+template <typename T>
+int32_t alloc_list(MkvInstance* m, T** list, uint32_t n, const char* msg) {
+  if (n == 0) return 0;
+  void* p = nullptr;
+  if (mkv_dmx_get_allocated_data(&m->host, &m->err, n * (uint32_t)sizeof(T), &p) != 0 || !p)
+    return mkv_dmx_set_last_error(kErrNoMem, 0, msg, &m->err);
+  *list = static_cast<T*>(p);
+  return 0;
+}
+
+// Default duration of an audio track without one: AC-3 from its frame size,
+// others measured from the packets until the time stamp moves.
+uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) {
+  if (t.codec.find("A_AC3") != std::string::npos)
+    return t.rate > 0 ? (uint64_t)(1536000000000.0 / t.rate) : 0;
+  if (!m->packets || stream < 0) return 0;
+  int64_t first = INT64_MIN;
+  uint64_t count = 0, result = 0;
+  for (int i = 0; i < 4096; i++) {
+    avdmx_packet p{};
+    if (avdmx_read(m->packets, &p) != AVDMX_OK) break;
+    if (p.stream != stream || (uint32_t)p.size > kMeasureBuffer) continue;
+    if (first == INT64_MIN) first = p.pts_ms;
+    if (p.pts_ms != first) {
+      result = count ? (uint64_t)(p.pts_ms - first) * 1000000 / count : 0;
+      break;
+    }
+    count++;
+  }
+  // Back to the first packet: a time seek could land behind an early audio
+  // packet, so the core starts over.
+  avdmx_close(m->packets);
+  m->packets = nullptr;
+  m->source->pos = 0;
+  avdmx_io io{m->source, src_read, src_seek};
+  if (mkv_dmx_bs_fseek(m->source->bs, 0) != 0 || avdmx_open(&m->packets, &io, "matroska") != AVDMX_OK) {
+    m->packets = nullptr;
+    mkv_dmx_add_err_string("set_audio_track_info", &m->err);
+  }
+  return result;
+}
+
+int32_t build_lists(MkvInstance* m) {
+  CoreInfo& ci = *m->core;
+  uint32_t nv = 0, na = 0, ns = 0;
+  for (auto& t : ci.tracks) nv += t.type == 1, na += t.type == 2, ns += t.type == 17;
+  if (alloc_list(m, &m->video, nv, "Insufficient memory to allocate video info list(set_video_track_info)") ||
+      alloc_list(m, &m->audio, na, "Insufficient memory to allocate audio info list(set_audio_track_info)") ||
+      alloc_list(m, &m->subs, ns, "Insufficient memory to allocate subs info list(set_subtitle_track_info)"))
+    return m->err.code;
+  for (size_t i = 0; i < ci.tracks.size(); i++) {
+    const Track& t = ci.tracks[i];
+    int32_t stream = (*m->stream_of_track)[i];
+    if (t.type == 1) {
+      mkv_video_entry& v = m->video[m->video_count++];
+      v.track = (uintptr_t)t.number;
+      v.width = t.width;
+      v.height = t.height;
+      v.fps_x1000 = mkv_frame_rate(t.frame_rate, t.default_duration);
+      v.priv = t.priv.empty() ? nullptr : t.priv.data();
+      v.priv_size = t.priv.size();
+      v.fourcc = mkv_video_fourcc(t.codec.c_str());
+      if (t.codec == "V_MS/VFW/FOURCC") {
+        mkv_bitmap_info b{};
+        if (mkv_parse_bitmapinfo(t.priv.data(), (uint32_t)t.priv.size(), &b)) {
+          v.width = b.width;
+          v.height = b.height;
+          v.fourcc = b.compression;
+          v.priv = b.extra_size ? b.extra : nullptr;
+          v.priv_size = b.extra_size;
+        } else {
+          mkv_dmx_add_err_string("set_video_track_ms", &m->err);
+        }
+      }
+      v.core_instance = (uintptr_t)stream;
+      v.core_value = (uintptr_t)t.default_duration;
+    } else if (t.type == 2) {
+      mkv_audio_entry& a = m->audio[m->audio_count++];
+      a.track = (uintptr_t)t.number;
+      a.tag = mkv_audio_tag(t.codec.c_str());
+      a.channels = t.channels ? t.channels : 1;
+      a.sample_rate = t.rate > 0 ? (uintptr_t)t.rate : 8000;
+      a.bits = t.bits ? t.bits : (a.tag == 1 ? 8 : 16);
+      a.priv = t.priv.empty() ? nullptr : t.priv.data();
+      a.priv_size = t.priv.size();
+      if (t.codec == "A_MS/ACM") {
+        mkv_wave_format w{};
+        if (mkv_parse_waveformatex(t.priv.data(), (uint32_t)t.priv.size(), &w)) {
+          a.tag = w.tag;
+          a.channels = w.channels;
+          a.sample_rate = w.sample_rate;
+          a.bits = w.bits;
+          a.block_align = w.block_align;
+          a.avg_bytes = w.avg_bytes;
+          a.priv = w.extra;
+          a.priv_size = w.extra_size;
+        } else {
+          mkv_dmx_add_err_string("set_audio_track_ms", &m->err);
+        }
+      }
+      if (a.priv_size >= 4) {
+        uint32_t cook = 0x636F6F6B, koco = 0x6B6F6F63;
+        uint32_t t4 = (uint32_t)a.tag;
+        if (t4 == cook || t4 == koco || t4 == 0x4B4F4F43 || t4 == 0x434F4F4B) a.tag = cook;
+      }
+      uint64_t dd = t.default_duration ? t.default_duration : measure_audio_duration(m, t, stream);
+      a.core_value = (uintptr_t)dd;
+    } else if (t.type == 17) {
+      mkv_subtitle_entry& s = m->subs[m->sub_count++];
+      s.track = (uintptr_t)t.number;
+      s.type = mkv_subtitle_type(t.codec.c_str());
+      s.core1 = (uintptr_t)stream;
+    }
+  }
+  m->cur[0] = m->video_count ? 0 : -1;
+  m->cur[1] = m->audio_count ? 0 : -1;
+  m->cur[2] = m->sub_count ? 0 : -1;
+  return 0;
+}
+
+void fill_open_out(MkvInstance* m, mkv_open_out* out) {
+  if (!out) return;
+  std::memset(out, 0, sizeof *out);
+  out->info = &m->info;
+  out->video_count = m->video_count;
+  out->video = m->video_count ? m->video : nullptr;
+  out->cur_video = m->cur[0] >= 0 ? &m->video[m->cur[0]] : nullptr;
+  out->audio_count = m->audio_count;
+  out->audio = m->audio_count ? m->audio : nullptr;
+  out->cur_audio = m->cur[1] >= 0 ? &m->audio[m->cur[1]] : nullptr;
+  out->subtitle_count = m->sub_count;
+  out->subtitle = m->sub_count ? m->subs : nullptr;
+  out->cur_subtitle = m->cur[2] >= 0 ? &m->subs[m->cur[2]] : nullptr;
+}
+
+int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* out) {
+  if (!hp) return -1;
+  *hp = nullptr;
+  if (!rec) return -1;
+  const media_host_record& h = rec->host;
+  if (!h.alloc || !h.free || !h.copy || !h.fill || !h.realloc) return -1;
+  auto* m = static_cast<MkvInstance*>(h.alloc(sizeof(MkvInstance)));
+  if (!m) return kErrNoInstance;
+  h.fill(m, 0, sizeof *m);
+  m->host = h;
+  mkv_dmx_clear_last_error(&m->err);
+  *hp = m;  // kept on failure so that close frees it
+  uint32_t o = (uint32_t)rec->options;
+  if (o & MKV_OPT_NO_SIZE) m->options |= kOptNoSize;
+  if (op == 3000) m->options |= kOptSingleHandle;
+  if (op == 7) m->options |= kOptMainOnly;
+  m->core_options = ((o & 0x04) ? 0x08 : 0) | ((o & 0x08) ? 0x10 : 0) | ((o & 0x10) ? 0x20 : 0);
+  uint32_t flags = (o & MKV_OPT_EXACT_READ) ? MKV_DMX_EXACT_READ : 0;
+  if (op == 3000) {
+    m->files[0] = rec->name;
+  } else {
+    if (!rec->name || !h.fopen || !(m->files[0] = h.fopen(static_cast<const char*>(rec->name), "rb")))
+      return err(m, kErrOpen, "can't open file(set_bitstream)");
+  }
+  m->file_size = INT64_MAX;
+  if (!(m->options & kOptNoSize)) {
+    int32_t r = probe_size(m);
+    if (r) return r;
+  }
+  uint32_t vc = rec->video_cache ? (uint32_t)rec->video_cache : kDefaultAvCache;
+  uint32_t ac = rec->audio_cache ? (uint32_t)rec->audio_cache : kDefaultAvCache;
+  uint32_t mc = rec->main_cache ? (uint32_t)rec->main_cache : kDefaultMainCache;
+  m->reader_count = 1;
+  if (mkv_dmx_open_bitstream_set(&m->readers[0], mc, m->files[0], &m->host, &m->err, flags))
+    return m->err.code;
+  mkv_dmx_bitstream* packet_reader = &m->readers[0];
+  if (op == 3000) {
+    m->reader_count = 2;
+    if (mkv_dmx_open_bitstream_set(&m->readers[1], vc + ac, m->files[0], &m->host, &m->err, flags))
+      return m->err.code;
+    packet_reader = &m->readers[1];
+  } else if (op != 7) {
+    uint32_t sizes[4] = {vc, ac, 512, 128};
+    for (int i = 1; i < 5; i++) {
+      m->files[i] = h.fopen(static_cast<const char*>(rec->name), "rb");
+      if (!m->files[i]) m->files[i] = m->files[0];
+      m->reader_count = i + 1;
+      if (mkv_dmx_open_bitstream_set(&m->readers[i], sizes[i - 1], m->files[i], &m->host, &m->err, flags))
+        return m->err.code;
+    }
+    packet_reader = &m->readers[1];
+  }
+  // The core: headers from the main reader, packets through the video reader.
+  m->core = new CoreInfo;
+  m->stream_of_track = new std::vector<int32_t>;
+  ReaderSource head{&m->readers[0], 0, m->file_size};
+  if (mkv_dmx_bs_fseek(&m->readers[0], 0) != 0 || !mkv_core_read_headers(&head, m->core)) {
+    if (m->err.code == 0) mkv_dmx_set_last_error(kErrInvalid, 0, "invalid data: no tracks", &m->err);
+    mkv_dmx_add_err_string("dmx_open", &m->err);
+    return m->err.code;
+  }
+  m->source = new ReaderSource{packet_reader, 0, m->file_size};
+  mkv_dmx_bs_fseek(packet_reader, 0);
+  avdmx_io io{m->source, src_read, src_seek};
+  if (avdmx_open(&m->packets, &io, "matroska") != AVDMX_OK) {
+    m->packets = nullptr;
+    mkv_dmx_set_last_error(kErrInvalid, 0, "invalid data: clusters", &m->err);
+    mkv_dmx_add_err_string("dmx_open", &m->err);
+    return m->err.code;
+  }
+  // libavformat keeps the tracks in file order, skipping none it knows.
+  int32_t next = 0;
+  for (size_t i = 0; i < m->core->tracks.size(); i++) {
+    const avdmx_stream* s = avdmx_stream_at(m->packets, next);
+    m->stream_of_track->push_back(s ? next++ : -1);
+  }
+  m->info.file_size = (m->options & kOptNoSize) ? 0x7FFFFFFFFFFFFFFFull : (uint64_t)m->file_size;
+  double ns = m->core->duration * (double)m->core->timecode_scale;
+  m->info.duration_ms = (uintptr_t)(ns / 1000000);
+  if (m->info.duration_ms == 0) {
+    int64_t d = avdmx_duration_ms(m->packets);
+    if (d > 0) m->info.duration_ms = (uintptr_t)d;
+  }
+  m->info.many_entries = m->core->tracks.size() > 1 ? 1 : 0;
+  int32_t r = build_lists(m);
+  if (r) {
+    mkv_dmx_add_err_string("dmx_open", &m->err);
+    return r;
+  }
+  fill_open_out(m, out);
+  return 0;
+}
+
+int32_t kind_of_stream(MkvInstance* m, int32_t stream, int32_t* list_index) {
+  for (uint32_t i = 0; i < m->video_count; i++)
+    if ((int32_t)m->video[i].core_instance == stream) return *list_index = (int32_t)i, 1;
+  for (size_t t = 0; t < m->core->tracks.size(); t++) {
+    if ((*m->stream_of_track)[t] != stream) continue;
+    uint32_t type = m->core->tracks[t].type;
+    uint64_t number = m->core->tracks[t].number;
+    if (type == 2)
+      for (uint32_t i = 0; i < m->audio_count; i++)
+        if (m->audio[i].track == number) return *list_index = (int32_t)i, 2;
+    if (type == 17)
+      for (uint32_t i = 0; i < m->sub_count; i++)
+        if (m->subs[i].track == number) return *list_index = (int32_t)i, 3;
+  }
+  return 0;
+}
+
+int32_t get_packet(MkvInstance* m, uintptr_t* in, mkv_packet_out* out) {
+  if (!in) return err(m, kErrInvalid, "mkv_dmx_getstream_t's value is NULL");
+  uint32_t kind = (uint32_t)in[2];
+  if (kind > 4) kind = 0;
+  if (out) std::memset(out, 0, sizeof *out);
+  for (;;) {
+    avdmx_packet p{};
+    int32_t r = avdmx_read(m->packets, &p);
+    if (r == AVDMX_EOF) return mkv_dmx_set_last_error(kErrEnd, 0, "the end of the file(get_stream)", &m->err);
+    if (r != AVDMX_OK) return err(m, kErrInvalid, "invalid data: block(get_stream)");
+    int32_t index = -1;
+    int32_t k = kind_of_stream(m, p.stream, &index);
+    if (k == 0 || index != m->cur[k - 1]) continue;  // not a current track
+    if (kind >= 1 && kind <= 3 && (uint32_t)k != kind) continue;
+    if (out) {
+      out->data = p.data;
+      out->size = (uintptr_t)p.size;
+      out->kind = (uintptr_t)k;
+      out->time_ms = (intptr_t)(p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms);
+      out->duration_ms = 0;
+      m->trailing.track = k == 1 ? m->video[index].track : (k == 2 ? m->audio[index].track : m->subs[index].track);
+      m->trailing.key = (uintptr_t)p.key;
+      out->trailing = &m->trailing;
+    }
+    return 0;
+  }
+}
+
+int32_t select_tracks(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
+  if (in) {
+    uint32_t bits = (uint32_t)in[0];
+    if (bits & 1)
+      for (uint32_t i = 0; i < m->video_count; i++)
+        if (m->video[i].track == in[1]) m->cur[0] = (int32_t)i;
+    if (bits & 2)
+      for (uint32_t i = 0; i < m->audio_count; i++)
+        if (m->audio[i].track == in[2]) m->cur[1] = (int32_t)i;
+    if (bits & 4)
+      for (uint32_t i = 0; i < m->sub_count; i++)
+        if (m->subs[i].track == in[3]) m->cur[2] = (int32_t)i;
+  }
+  if (out) {
+    out[0] = (uintptr_t)(m->cur[0] >= 0 ? &m->video[m->cur[0]] : nullptr);
+    out[1] = (uintptr_t)(m->cur[1] >= 0 ? &m->audio[m->cur[1]] : nullptr);
+    out[2] = (uintptr_t)(m->cur[2] >= 0 ? &m->subs[m->cur[2]] : nullptr);
+  }
+  return 0;
+}
+
+int32_t meta(MkvInstance* m, uintptr_t* out) {
+  mkv_dmx_clear_allocated_data(&m->host, reinterpret_cast<void**>(&m->meta));
+  uint32_t n = 1 + (m->core->title.empty() ? 0 : 1);
+  const mkv_video_entry* v = m->video_count ? &m->video[0] : nullptr;
+  const Track* vt = nullptr;
+  for (auto& t : m->core->tracks)
+    if (t.type == 1) {
+      vt = &t;
+      break;
+    }
+  bool display = vt && v && vt->display_width && vt->display_height &&
+                 (vt->display_width != v->width || vt->display_height != v->height);
+  n += display ? 2 : 0;
+  void* p = nullptr;
+  if (mkv_dmx_get_allocated_data(&m->host, &m->err, n * 4 * (uint32_t)sizeof(uintptr_t), &p) != 0 || !p)
+    return mkv_dmx_set_last_error(kErrNoMem, 0, "insufficient memory to allocate meta list", &m->err);
+  m->meta = static_cast<uintptr_t*>(p);
+  uintptr_t* e = m->meta;
+  auto add = [&](uintptr_t item, uintptr_t value) {
+    e[0] = item, e[1] = 2, e[2] = 4, e[3] = value;
+    e += 4;
+  };
+  add(10, m->core->tracks.size());
+  if (!m->core->title.empty()) add(1, (uintptr_t)m->core->title.c_str());
+  if (display) {
+    add(12, vt->display_width);
+    add(13, vt->display_height);
+  }
+  if (out) {
+    out[0] = n;
+    out[1] = (uintptr_t)m->meta;
+  }
+  return 0;
+}
+
+// avcC: {SPS count, SPS entries, PPS count, PPS entries, NAL length size};
+// entries {pointer, length}.
+int32_t avcc(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
+  if (!in || !out) return err(m, kErrInvalid, "invalid data: avcC");
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(in[0]);
+  uint32_t n = (uint32_t)in[1];
+  if (!d || n < 7 || d[0] != 1) return err(m, kErrInvalid, "invalid data: avcC");
+  mkv_dmx_clear_allocated_data(&m->host, &m->avc);
+  uint32_t sps = d[5] & 0x1F;
+  // Count the parameter sets first; each must lie inside the data.
+  uint32_t at = 6, pps = 0;
+  for (uint32_t i = 0; i < sps; i++) {
+    if (at + 2 > n || at + 2 + ((d[at] << 8) | d[at + 1]) > n) return err(m, kErrInvalid, "invalid data: avcC");
+    at += 2 + ((d[at] << 8) | d[at + 1]);
+  }
+  if (at >= n) return err(m, kErrInvalid, "invalid data: avcC");
+  pps = d[at++];
+  uint32_t pps_at = at;
+  for (uint32_t i = 0; i < pps; i++) {
+    if (at + 2 > n || at + 2 + ((d[at] << 8) | d[at + 1]) > n) return err(m, kErrInvalid, "invalid data: avcC");
+    at += 2 + ((d[at] << 8) | d[at + 1]);
+  }
+  void* p = nullptr;
+  uint32_t size = (5 + 2 * (sps + pps)) * (uint32_t)sizeof(uintptr_t);
+  if (mkv_dmx_get_allocated_data(&m->host, &m->err, size, &p) != 0 || !p)
+    return mkv_dmx_set_last_error(kErrNoMem, 0, "Insufficient memory to allocate of avc info", &m->err);
+  m->avc = p;
+  auto* r = static_cast<uintptr_t*>(p);
+  uintptr_t* se = r + 5;
+  uintptr_t* pe = se + 2 * sps;
+  r[0] = sps, r[1] = (uintptr_t)se, r[2] = pps, r[3] = (uintptr_t)pe, r[4] = (d[4] & 3) + 1;
+  at = 6;
+  for (uint32_t i = 0; i < sps; i++) {
+    uint32_t len = (d[at] << 8) | d[at + 1];
+    se[2 * i] = (uintptr_t)(d + at + 2), se[2 * i + 1] = len;
+    at += 2 + len;
+  }
+  at = pps_at;
+  for (uint32_t i = 0; i < pps; i++) {
+    uint32_t len = (d[at] << 8) | d[at + 1];
+    pe[2 * i] = (uintptr_t)(d + at + 2), pe[2 * i + 1] = len;
+    at += 2 + len;
+  }
+  out[0] = (uintptr_t)r;
+  return 0;
+}
+
+int32_t hvcc(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
+  if (!in || !out) return err(m, kErrInvalid, "invalid data: hvcC");
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(in[0]);
+  uint32_t n = (uint32_t)in[1];
+  if (!d || n < 23 || d[0] != 1) return err(m, kErrInvalid, "invalid data: hvcC");
+  mkv_dmx_clear_allocated_data(&m->host, &m->avc);
+  void* p = nullptr;
+  if (mkv_dmx_get_allocated_data(&m->host, &m->err, 2 * (uint32_t)sizeof(uintptr_t), &p) != 0 || !p)
+    return mkv_dmx_set_last_error(kErrNoMem, 0, "Insufficient memory to allocate of hevc info", &m->err);
+  m->avc = p;
+  auto* r = static_cast<uintptr_t*>(p);
+  r[0] = (uintptr_t)(d[21] & 3) + 1;  // NAL length size
+  r[1] = d[22];                        // arrays
+  out[0] = (uintptr_t)r;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
+  if (op == 4001) {
+    static char version[sizeof "QVR_MKVDMX_V1.2.1.2"];
+    static char date[sizeof "2017-02-08/14:00"];
+    std::memcpy(version, "QVR_MKVDMX_V1.2.1.2", sizeof version);
+    std::memcpy(date, "2017-02-08/14:00", sizeof date);
+    if (in) *static_cast<char**>(in) = version;
+    if (out) *static_cast<char**>(out) = date;
+    return 0;
+  }
+  auto** hp = static_cast<MkvInstance**>(handle);
+  auto* iw = static_cast<uintptr_t*>(in);
+  auto* ow = static_cast<uintptr_t*>(out);
+  if (op == 0 || op == 7 || op == 3000)
+    return open(op, hp, static_cast<mkv_open_record*>(in), static_cast<mkv_open_out*>(out));
+  MkvInstance* m = hp ? *hp : nullptr;
+  if (!m) return kErrNoInstance;
+  if (op != 5) mkv_dmx_clear_last_error(&m->err);
+  switch (op) {
+    case 1:
+      if (m->indexing) m->indexing = 2;  // abort request
+      destroy(m);
+      *hp = nullptr;
+      return 0;
+    case 2:
+      if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
+      return get_packet(m, iw, static_cast<mkv_packet_out*>(out));
+    case 3: {
+      if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
+      int64_t t = iw ? (int64_t)(intptr_t)iw[0] : 0;
+      if (avdmx_seek(m->packets, t < 0 ? 0 : t, iw ? (int32_t)(iw[1] & 1) : 0) != AVDMX_OK) {
+        m->err.value = t;
+        return mkv_dmx_set_last_error(kErrSeek, t, "can't seek to position mkv wants(SeekStream)", &m->err);
+      }
+      uintptr_t want[3] = {0, 0, 0};
+      return get_packet(m, want, static_cast<mkv_packet_out*>(out));
+    }
+    case 4:
+      return select_tracks(m, iw, ow);
+    case 5: {
+      if (ow) {
+        ow[0] = (uintptr_t)(intptr_t)m->err.code;
+        ow[1] = (uintptr_t)m->err.message;
+        std::memcpy(&ow[2], &m->err.value, sizeof m->err.value);
+      }
+      return 0;
+    }
+    case 6:
+      if (!m->core) return err(m, kErrInvalid, "invalid data: not open");
+      return meta(m, ow);
+    case 3001:
+      return avcc(m, iw, ow);
+    case 3002:
+      if (m->options & kOptSingleHandle) return err(m, kErrOpen, "cannot create index from single file handle");
+      if (m->options & kOptNoSize)
+        return err(m, kErrOpen, "cannot create index from FLAG_DISABLE_SEEK_TO_END_OF_FILE");
+      return 0;  // the core reads the cues when it seeks
+    case 3003:
+      return hvcc(m, iw, ow);
+    case 4000:
+      if (iw) {
+        uint32_t b = (uint32_t)iw[0];
+        m->core_options = ((b & 2) ? 0x08 : 0) | ((b & 4) ? 0x10 : 0) | ((b & 8) ? 0x20 : 0);
+        m->core_value = iw[1];
+      }
+      return 0;
+    case 10001:
+      return m->packets ? (int32_t)avdmx_duration_ms(m->packets) : kErrInvalid;
+    default:
+      return err(m, kErrInvalid, "invalid operation code");
+  }
+}

@@ -1,0 +1,442 @@
+// MP4 demuxer front end: library-wide host pointers, up to four cached
+// readers, the 480-byte information record, packets per stream kind,
+// stream selection and avcC parsing. The core (boxes, sample tables,
+// fragments) is libavformat over the readers.
+#include <mp4_dmx.h>
+
+#include "reader_source.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int32_t kErrSeek = -27007;
+constexpr int32_t kErrEnd = -27010;
+constexpr int32_t kErrOpen = -27013;
+constexpr int32_t kErrAudioIndex = -27021;
+constexpr int32_t kErrVideoIndex = -27022;
+constexpr int32_t kErrSubIndex = -27023;
+constexpr int32_t kErrNoMem = -27101;
+constexpr int32_t kErrBadOp = -27102;
+constexpr int32_t kErrParse = -27105;
+constexpr int32_t kErrAvcc = -27202;
+
+using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek>;
+
+struct Mp4Instance {
+  mp4_dmx_bitstream readers[4];
+  void* files[4];
+  int reader_count;
+  uint32_t options;
+  int64_t file_size;
+  Source sources[4];
+  avdmx_core* cores[4];  // 0 information; 1 video, 2 audio, 3 other packets
+  mp4_stream_table table;
+  int32_t stream_index[MP4_MAX_STREAMS];  // core stream of each table entry
+  int32_t cur_video, cur_audio, cur_sub;
+  mp4_info_record info;
+  uintptr_t core_value;
+  int fragmented;
+  uintptr_t* avc;
+};
+
+char g_name[256];
+char g_text1[64];
+char g_text2[64];
+
+int32_t fail(int32_t code) {
+  gMp4DmxLastErrorCode = code;
+  return code;
+}
+
+uint32_t wave_tag(const char* codec) {
+  struct M { const char* name; uint32_t tag; };
+  static const M kMap[] = {{"aac", 255}, {"mp3", 85}, {"mp2", 80}, {"mp1", 80}, {"ac3", 8192},
+                           {"eac3", 8200}, {"dts", 8193}, {"pcm_s16le", 1}, {"pcm_s24le", 1},
+                           {"pcm_u8", 1}, {"pcm_s16be", 8}, {"alac", 41388}, {"flac", 61868},
+                           {"vorbis", 26447}, {"amr_nb", 87}, {"amr_wb", 88}, {"qcelp", 52224},
+                           {"evrc", 52480}, {"pcm_alaw", 6}, {"pcm_mulaw", 7}, {"adpcm_ima_qt", 65553}};
+  for (const M& m : kMap)
+    if (std::strcmp(m.name, codec) == 0) return m.tag;
+  return 0;
+}
+
+void close_instance(Mp4Instance* m) {
+  for (auto*& c : m->cores)
+    if (c) avdmx_close(c), c = nullptr;
+  while (m->table.count) mp4_format_remove_stream(&m->table);
+  for (int i = 0; i < m->reader_count; i++) mp4_dmx_close_bitstream(&m->readers[i]);
+  for (int i = 1; i < 4; i++)
+    if (m->files[i] && m->files[i] != m->files[0]) mp4_dmx_io_fclose(m->files[i]);
+  if (m->files[0]) mp4_dmx_io_fclose(m->files[0]);
+  if (m->avc) mp4_dmx_io_free(m->avc);
+  m->~Mp4Instance();
+  mp4_dmx_io_free(m);
+}
+
+// True when a top-level 'moof' or 'mvex' appears (fragmented file).
+bool scan_fragmented(Source* s) {
+  int64_t at = 0;
+  for (int i = 0; i < 64; i++) {
+    uint8_t h[16];
+    s->pos = at;
+    if (Source::read(s, h, 8) != 8) return false;
+    uint64_t size = (uint64_t)h[0] << 24 | (uint64_t)h[1] << 16 | (uint64_t)h[2] << 8 | h[3];
+    if (std::memcmp(h + 4, "moof", 4) == 0) return true;
+    if (std::memcmp(h + 4, "moov", 4) == 0) {
+      // mvex inside moov
+      int64_t end = at + (int64_t)size, in = at + 8;
+      for (int j = 0; j < 64 && in + 8 <= end; j++) {
+        s->pos = in;
+        if (Source::read(s, h, 8) != 8) return false;
+        uint64_t sz = (uint64_t)h[0] << 24 | (uint64_t)h[1] << 16 | (uint64_t)h[2] << 8 | h[3];
+        if (std::memcmp(h + 4, "mvex", 4) == 0) return true;
+        if (sz < 8) break;
+        in += (int64_t)sz;
+      }
+    }
+    if (size == 1) {
+      if (Source::read(s, h + 8, 8) != 8) return false;
+      size = 0;
+      for (int b = 8; b < 16; b++) size = size << 8 | h[b];
+    }
+    if (size < 8) return false;
+    at += (int64_t)size;
+  }
+  return false;
+}
+
+int64_t bit_rate(const avdmx_stream* s) {
+  if (s->bit_rate > 0) return s->bit_rate;
+  return 0;
+}
+
+void fill_video(Mp4Instance* m, int32_t t) {
+  mp4_info_record& r = m->info;
+  mp4_stream* st = m->table.streams[t];
+  const avdmx_stream* s = avdmx_stream_at(m->cores[0], m->stream_index[t]);
+  r.w[MP4I_V_WIDTH] = (uintptr_t)st->format.width;
+  r.w[MP4I_V_HEIGHT] = (uintptr_t)st->format.height;
+  r.w[MP4I_V_FOURCC] = st->format.fourcc;
+  r.w[MP4I_V_NAME] = (uintptr_t)mp4_video_codec_name(st->format.fourcc);
+  r.w[MP4I_V_CONF] = (uintptr_t)s->extra;
+  r.w[MP4I_V_CONF_LEN] = (uintptr_t)s->extra_size;
+  r.w[MP4I_V_BITRATE] = (uintptr_t)bit_rate(s);
+}
+
+void fill_audio(Mp4Instance* m, int32_t t) {
+  mp4_info_record& r = m->info;
+  mp4_stream* st = m->table.streams[t];
+  const avdmx_stream* s = avdmx_stream_at(m->cores[0], m->stream_index[t]);
+  r.w[MP4I_A_RATE] = st->format.sample_rate;
+  r.w[MP4I_A_BITS] = st->format.bits;
+  r.w[MP4I_A_CHANNELS] = st->format.channels;
+  r.w[MP4I_A_TAG] = st->format.tag;
+  r.w[MP4I_A_NAME] = (uintptr_t)mp4_audio_codec_name(st->format.tag);
+  r.w[MP4I_A_CONF] = (uintptr_t)s->extra;
+  r.w[MP4I_A_CONF_LEN] = (uintptr_t)s->extra_size;
+  r.w[MP4I_A_BITRATE] = (uintptr_t)bit_rate(s);
+}
+
+int32_t build_table(Mp4Instance* m, const char* name) {
+  mp4_info_record& r = m->info;
+  std::memset(&r, 0, sizeof r);
+  const char* base = name;
+  for (const char* p = name; *p; p++)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  std::strncpy(g_name, base, sizeof g_name - 1);
+  r.w[0] = (uintptr_t)g_name;
+  r.w[1] = (uintptr_t)g_text1;
+  r.w[2] = (uintptr_t)g_text2;
+  m->cur_video = m->cur_audio = m->cur_sub = -1;
+  int64_t longest = 0;
+  for (int32_t i = 0; i < avdmx_stream_count(m->cores[0]); i++) {
+    const avdmx_stream* s = avdmx_stream_at(m->cores[0], i);
+    uint32_t kind = s->kind == AVDMX_KIND_VIDEO ? 1 : s->kind == AVDMX_KIND_AUDIO ? 2 : s->kind == AVDMX_KIND_SUBTITLE ? 4 : 0;
+    if (!kind) continue;
+    mp4_stream* st = mp4_format_add_stream(&m->table, kind);
+    if (!st) break;
+    int32_t t = (int32_t)m->table.count - 1;
+    m->stream_index[t] = i;
+    if (kind == 1) {
+      st->format.width = s->width;
+      st->format.bits_per_pixel = 24;
+      mp4_format_video_fixup(&st->format, s->codec_tag, s->height);
+      r.w[MP4I_V_COUNT]++;
+      r.w[MP4I_V_MASK] |= 1u << t;
+      if (m->cur_video < 0) m->cur_video = t, r.w[MP4I_V_FIRST] = (uintptr_t)t;
+    } else if (kind == 2) {
+      st->format.sample_rate = (uint32_t)s->sample_rate;
+      st->format.channels = (uint32_t)s->channels;
+      st->format.bits = s->bits_per_sample > 0 ? (uint32_t)s->bits_per_sample : 16;
+      st->format.block_align = (uint32_t)s->block_align;
+      st->format.avg_bytes = (uint32_t)(s->bit_rate / 8);
+      st->format.tag = wave_tag(s->codec_name);
+      mp4_format_audio_fixup(&st->format);
+      r.w[MP4I_A_COUNT]++;
+      r.w[MP4I_A_MASK] |= 1u << t;
+      if (m->cur_audio < 0) m->cur_audio = t, r.w[MP4I_A_FIRST] = (uintptr_t)t;
+    } else {
+      r.w[MP4I_S_MASK] |= 1u << t;
+      if (m->cur_sub < 0) m->cur_sub = t, r.w[MP4I_S_FIRST] = (uintptr_t)t;
+    }
+    if (s->duration_ms > longest) longest = s->duration_ms;
+  }
+  if (m->table.count == 0) return kErrParse;
+  int64_t d = avdmx_duration_ms(m->cores[0]);
+  if (m->fragmented && d > longest) longest = d;
+  r.w[MP4I_DURATION] = (uintptr_t)longest;
+  r.w[MP4I_STREAMS] = m->table.count;
+  r.w[MP4I_SEEKABLE] = m->cur_video < 0 ? 1 : 0;
+  r.w[MP4I_FRAGMENTED] = (uintptr_t)m->fragmented;
+  if (m->cur_video >= 0) fill_video(m, m->cur_video);
+  if (m->cur_audio >= 0) fill_audio(m, m->cur_audio);
+  return 0;
+}
+
+int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record* out) {
+  gMp4DmxLastErrorCode = 0;
+  if (!hp || !rec) return fail(kErrOpen);
+  *hp = nullptr;
+  const media_mp4_host_record& h = rec->host;
+  if (!h.malloc || !h.free || !h.memcpy || !h.memset || !h.realloc || !h.fopen || !h.fread ||
+      !h.fseek || !h.ftell || !h.fclose)
+    return fail(kErrOpen);
+  mp4_dmx_io_install(&h);
+  void* mem = mp4_dmx_io_malloc(sizeof(Mp4Instance));
+  if (!mem) return fail(kErrNoMem);
+  mp4_dmx_io_memset(mem, 0, sizeof(Mp4Instance));
+  auto* m = new (mem) Mp4Instance{};
+  uint32_t o = 0;
+  const uint32_t bits[6] = {0x01, 0x02, 0x04, 0x08, 0x20, 0x40};
+  for (int i = 0; i < 6; i++)
+    if (rec->opt[i] && !(op == 7 && i < 2)) o |= bits[i];
+  if (op == 7) o |= 0x10;
+  m->options = o;
+  auto bail = [&](int32_t code) {
+    close_instance(m);
+    return fail(code);
+  };
+  if (!rec->name || !(m->files[0] = mp4_dmx_io_fopen(rec->name, "rb"))) return bail(kErrOpen);
+  m->file_size = INT64_MAX;
+  if (!(o & 0x08)) {
+    void* f = m->files[0];
+    if (mp4_dmx_io_fseek64 && mp4_dmx_io_ftell64) {
+      if (mp4_dmx_io_fseek64(f, 0, SEEK_END) != 0) return bail(kErrSeek);
+      m->file_size = mp4_dmx_io_ftell64(f);
+      if (mp4_dmx_io_fseek64(f, 0, SEEK_SET) != 0) return bail(kErrSeek);
+    } else {
+      if (mp4_dmx_io_fseek(f, 0, SEEK_END) != 0) return bail(kErrSeek);
+      m->file_size = mp4_dmx_io_ftell(f);
+      if (mp4_dmx_io_fseek(f, 0, SEEK_SET) != 0) return bail(kErrSeek);
+    }
+  }
+  uint32_t sizes[4] = {(uint32_t)rec->cache1, (uint32_t)rec->cache[0], (uint32_t)rec->cache[1], (uint32_t)rec->cache[2]};
+  m->reader_count = (o & 0x20) ? 1 : 4;
+  for (int i = 0; i < m->reader_count; i++) {
+    if (i > 0) {
+      m->files[i] = mp4_dmx_io_fopen(rec->name, "rb");
+      if (!m->files[i]) m->files[i] = m->files[0];
+    }
+    if (mp4_dmx_open_bitstream(&m->readers[i], sizes[i] ? sizes[i] : 1024, m->files[i]) != 0) {
+      m->reader_count = i;
+      return bail(kErrNoMem);
+    }
+    m->sources[i] = Source{&m->readers[i], 0, m->file_size, -1, 0};
+  }
+  m->fragmented = scan_fragmented(&m->sources[0]) ? 1 : 0;
+  m->sources[0].pos = 0;
+  avdmx_io io = m->sources[0].io();
+  if (avdmx_open(&m->cores[0], &io, "mov") != AVDMX_OK) {
+    m->cores[0] = nullptr;
+    return bail(kErrParse);
+  }
+  int32_t r = build_table(m, rec->name);
+  if (r) return bail(r);
+  if (out) {
+    *out = m->info;
+    out->w[MP4I_PACKET] = (uintptr_t)m;
+  }
+  *hp = m;
+  return 0;
+}
+
+// The core reading packets of one kind (1 video, 2 audio, 3 other).
+avdmx_core* core_for(Mp4Instance* m, int slot) {
+  if (m->cores[slot]) return m->cores[slot];
+  if (m->reader_count <= slot) {
+    // Only reader 1: the cores share it, each with its own position.
+    m->sources[slot] = Source{&m->readers[0], 0, m->file_size, -1, 1};
+    m->sources[0].shared = 1;
+  }
+  m->sources[slot].pos = 0;
+  m->sources[slot].at = -1;
+  avdmx_io io = m->sources[slot].io();
+  if (avdmx_open(&m->cores[slot], &io, "mov") != AVDMX_OK) m->cores[slot] = nullptr;
+  return m->cores[slot];
+}
+
+int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
+  uint32_t kind = in ? (uint32_t)in[2] : 1;
+  int slot = kind == 1 ? 1 : (kind == 2 ? 2 : 3);
+  int32_t cur = kind == 1 ? m->cur_video : (kind == 2 ? m->cur_audio : m->cur_sub);
+  if (out) std::memset(out, 0, sizeof *out);
+  int32_t end = kind == 1 ? -2 : (kind == 2 ? -3 : -1);
+  if (cur < 0) {
+    fail(kErrEnd);
+    return end;
+  }
+  avdmx_core* c = core_for(m, slot);
+  if (!c) return fail(kErrParse);
+  for (;;) {
+    avdmx_packet p{};
+    int32_t r = avdmx_read(c, &p);
+    if (r == AVDMX_EOF) {
+      fail(kErrEnd);
+      return end;
+    }
+    if (r != AVDMX_OK) return fail(kErrParse);
+    if (p.stream != m->stream_index[cur]) continue;
+    if (out) {
+      out->data = p.data;
+      out->size = (uintptr_t)p.size;
+      out->kind = kind;
+      out->stream = (uintptr_t)cur;
+      out->key = (uintptr_t)p.key;
+      int64_t t = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
+      out->time_lo = (uint32_t)t;
+      out->time_hi = (uint32_t)((uint64_t)t >> 32);
+    }
+    return 0;
+  }
+}
+
+int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
+  int64_t t = in ? (int64_t)(intptr_t)in[0] : 0;
+  if (t < 0) t = 0;
+  for (int slot = 1; slot < 4; slot++)
+    if (m->cores[slot] && avdmx_seek(m->cores[slot], t, 0) != AVDMX_OK) return fail(kErrSeek);
+  if (!out) return 0;
+  uintptr_t want[3] = {0, 0, (uintptr_t)(m->cur_video >= 0 ? 1 : 2)};
+  if (!m->cores[want[2]]) {
+    avdmx_core* c = core_for(m, (int)want[2]);
+    if (!c || avdmx_seek(c, t, 0) != AVDMX_OK) return fail(kErrSeek);
+  }
+  int32_t r = get_packet(m, want, out);
+  return r < 0 && r > -4 ? fail(kErrSeek) : r;
+}
+
+int32_t select(Mp4Instance* m, uintptr_t* in, mp4_info_record* out) {
+  if (in) {
+    uint32_t bits = (uint32_t)in[0];
+    auto check = [&](uintptr_t idx, uint32_t kind) {
+      return idx < m->table.count && m->table.streams[idx]->kind == kind;
+    };
+    if ((bits & 1) && !check(in[1], 1)) return fail(kErrVideoIndex);
+    if ((bits & 2) && !check(in[2], 2)) return fail(kErrAudioIndex);
+    if ((bits & 4) && !check(in[3], 4)) return fail(kErrSubIndex);
+    // A new stream continues from the playing time: its core is re-read from there.
+    if ((bits & 1) && (int32_t)in[1] != m->cur_video) {
+      m->cur_video = (int32_t)in[1];
+      fill_video(m, m->cur_video);
+    }
+    if ((bits & 2) && (int32_t)in[2] != m->cur_audio) {
+      m->cur_audio = (int32_t)in[2];
+      fill_audio(m, m->cur_audio);
+    }
+    if (bits & 4) m->cur_sub = (int32_t)in[3];
+  }
+  if (out) {
+    *out = m->info;
+    out->w[MP4I_PACKET] = (uintptr_t)m;
+  }
+  return 0;
+}
+
+int32_t avcc(uintptr_t* in) {
+  if (!in) return fail(kErrAvcc);
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(in[0]);
+  uint32_t n = (uint32_t)in[1];
+  if (!d || n <= 6 || d[0] != 1) return fail(kErrAvcc);
+  uint32_t sps = d[5] & 0x1F, at = 6;
+  for (uint32_t i = 0; i < sps; i++) {
+    if (at + 2 > n) return fail(kErrAvcc);
+    at += 2 + ((uint32_t)d[at] << 8 | d[at + 1]);
+    if (at > n) return fail(kErrAvcc);
+  }
+  if (at >= n) return fail(kErrAvcc);
+  uint32_t pps = d[at++], pps_at = at;
+  for (uint32_t i = 0; i < pps; i++) {
+    if (at + 2 > n) return fail(kErrAvcc);
+    at += 2 + ((uint32_t)d[at] << 8 | d[at + 1]);
+    if (at > n) return fail(kErrAvcc);
+  }
+  auto* r = static_cast<uintptr_t*>(mp4_dmx_io_malloc((5 + 2 * (sps + pps)) * sizeof(uintptr_t)));
+  if (!r) {
+    gMp4DmxLastErrorCode = kErrNoMem;
+    return kErrAvcc;
+  }
+  uintptr_t* se = r + 5;
+  uintptr_t* pe = se + 2 * sps;
+  r[0] = sps, r[1] = (uintptr_t)se, r[2] = pps, r[3] = (uintptr_t)pe, r[4] = (d[4] & 3) + 1;
+  at = 6;
+  for (uint32_t i = 0; i < sps; i++) {
+    uint32_t len = (uint32_t)d[at] << 8 | d[at + 1];
+    se[2 * i] = (uintptr_t)(d + at + 2), se[2 * i + 1] = len;
+    at += 2 + len;
+  }
+  at = pps_at;
+  for (uint32_t i = 0; i < pps; i++) {
+    uint32_t len = (uint32_t)d[at] << 8 | d[at + 1];
+    pe[2 * i] = (uintptr_t)(d + at + 2), pe[2 * i + 1] = len;
+    at += 2 + len;
+  }
+  in[2] = (uintptr_t)r;
+  return 0;
+}
+
+}  // namespace
+
+// Frees an avcC record of op 100.
+extern "C" void mp4_dmx_free_avcc(void* record) {
+  if (record && mp4_dmx_io_free) mp4_dmx_io_free(record);
+}
+
+extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
+  auto** hp = static_cast<Mp4Instance**>(handle);
+  auto* iw = static_cast<uintptr_t*>(in);
+  if (op == 4096) {
+    static char version[sizeof "QVR_MP4DMX_V3.04.09"];
+    static char date[sizeof "2016-05-26/15:20"];
+    std::memcpy(version, "QVR_MP4DMX_V3.04.09", sizeof version);
+    std::memcpy(date, "2016-05-26/15:20", sizeof date);
+    if (in) *static_cast<char**>(in) = version;
+    if (out) *static_cast<char**>(out) = date;
+    return 0;
+  }
+  if (op == 0 || op == 7) return open(op, hp, static_cast<mp4_open_record*>(in), static_cast<mp4_info_record*>(out));
+  if (op == 100) {
+    gMp4DmxLastErrorCode = 0;
+    return avcc(iw);
+  }
+  Mp4Instance* m = hp ? *hp : nullptr;
+  if (op == 1) {
+    if (!m) return 0;
+    close_instance(m);
+    *hp = nullptr;
+    return 0;
+  }
+  gMp4DmxLastErrorCode = 0;
+  if (op != 2 && op != 3 && op != 4 && op != 4097) return fail(kErrBadOp);
+  if (!m) return fail(kErrBadOp);
+  switch (op) {
+    case 2: return get_packet(m, iw, static_cast<mp4_packet_out*>(out));
+    case 3: return seek(m, iw, static_cast<mp4_packet_out*>(out));
+    case 4: return select(m, iw, static_cast<mp4_info_record*>(out));
+    default:
+      m->core_value = iw ? iw[0] : 0;
+      return 0;
+  }
+}

@@ -1,0 +1,176 @@
+// Transport-stream demuxer front end: dispatches its op codes to the core,
+// which reads through this library's file layer copy.
+#include <dmx_records.h>
+
+#include "core_io.h"
+
+#include <cstring>
+
+int32_t g_tsd_lLastError = 0;
+int32_t g_tsd_lErrorLine = 0;
+
+namespace {
+
+using TsIo = dmxio::FioIo<fio_record, __TS_DMX__fioRead, __TS_DMX__fioSeek64, __TS_DMX__fioTell64>;
+
+constexpr int32_t kErrNoData = -1010;
+constexpr int32_t kErrUnsupported = -4005;
+constexpr int32_t kErrBadOp = -4012;
+constexpr int32_t kErrOpenFile = -4025;
+constexpr int32_t kErrNoInstance = -4026;
+constexpr int32_t kErrParse = -4032;
+constexpr uint32_t kDefaultReadSize = 262144;
+
+struct TsInstance {
+  media_last_error err;
+  media_free_fn free;
+  fio_record* file;
+  avdmx_core* core;
+  uint32_t options;
+  int32_t current_video;
+  int32_t current_audio;
+};
+
+int32_t fail_global(int32_t code, int32_t line) {
+  g_tsd_lLastError = code;
+  g_tsd_lErrorLine = line;
+  return 0;
+}
+
+int32_t fail(TsInstance* t, int32_t code, int32_t line) {
+  if (!t) return fail_global(code, line);
+  media_set_error(&t->err, code, line);
+  return 0;
+}
+
+void destroy(TsInstance* t) {
+  if (t->core) avdmx_close(t->core);
+  if (t->file) __TS_DMX__fioClose(t->file);
+  t->free(t);
+}
+
+int32_t open(int32_t mode, ts_open_record* rec, ts_open_out* out) {
+  if (!rec || !out || !rec->name) return fail_global(kErrOpenFile, __LINE__);
+  const media_host_record& h = rec->host;
+  if (!h.alloc || !h.free || !h.copy || !h.fill || !h.fopen || !h.fread || !h.fseek ||
+      !h.ftell || !h.fclose || !h.feof)
+    return fail_global(kErrOpenFile, __LINE__);
+  fio_slot_fn table[FIO_TABLE_SLOTS];
+  media_fio_table_from_record(&h, table);
+  __TS_DMX__fioSetFunc(table);
+  auto* t = static_cast<TsInstance*>(h.alloc(sizeof(TsInstance)));
+  if (!t) return fail_global(kErrOpenFile, __LINE__);
+  h.fill(t, 0, sizeof *t);
+  t->free = h.free;
+  t->current_video = t->current_audio = -1;
+  uint32_t read_size = (uint32_t)rec->read_size;
+  read_size = read_size == 0 ? kDefaultReadSize : (read_size < 512 ? 512 : read_size);
+  uint32_t fmode = (rec->options & TS_OPT_NO_READ_SIZE) ? 0x210 : 0x1210;
+  t->file = __TS_DMX__fioOpen(rec->name, fmode, read_size, 0);
+  if (!t->file) {
+    destroy(t);
+    return fail_global(kErrOpenFile, __LINE__);
+  }
+  avdmx_io io = TsIo::make(t->file);
+  // Mode 1 lets the core guess the container (an elementary stream too).
+  if (avdmx_open(&t->core, &io, mode == 1 ? nullptr : avdmx_default_format()) != AVDMX_OK) {
+    t->core = nullptr;
+    destroy(t);
+    return fail_global(kErrParse, __LINE__);
+  }
+  for (int32_t i = 0; i < avdmx_stream_count(t->core); i++) {
+    const avdmx_stream* s = avdmx_stream_at(t->core, i);
+    if (s->kind == AVDMX_KIND_VIDEO && t->current_video < 0) t->current_video = i;
+    if (s->kind == AVDMX_KIND_AUDIO && t->current_audio < 0) t->current_audio = i;
+  }
+  out->instance = t;
+  out->streams = (uintptr_t)avdmx_stream_count(t->core);
+  int64_t d = avdmx_duration_ms(t->core);
+  out->duration_ms = d < 0 ? 0 : (uintptr_t)d;
+  return 1;
+}
+
+int32_t next_packet(TsInstance* t, dmx_packet_out* out) {
+  if (!out) return fail(t, kErrNoData, __LINE__);
+  avdmx_packet p{};
+  int32_t r = avdmx_read(t->core, &p);
+  if (r != AVDMX_OK) {
+    std::memset(out, 0, sizeof *out);
+    return fail(t, r == AVDMX_EOF ? kErrNoData : kErrParse, __LINE__);
+  }
+  const avdmx_stream* s = avdmx_stream_at(t->core, p.stream);
+  out->data = p.data;
+  out->size = (uintptr_t)p.size;
+  out->stream = (uintptr_t)p.stream;
+  out->kind = s ? (uintptr_t)s->kind : 0;
+  int64_t ts = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
+  out->time_ms = ts == INT64_MIN ? -1 : (intptr_t)ts;
+  out->key = (uintptr_t)p.key;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
+  auto* t = static_cast<TsInstance*>(instance);
+  auto* iw = static_cast<uintptr_t*>(in);
+  auto* ow = static_cast<uintptr_t*>(out);
+  if (op == 1 || op == 2) return open(op - 1, static_cast<ts_open_record*>(in), static_cast<ts_open_out*>(out));
+  if (op == TS_OP_LAST_ERROR) return t ? t->err.code : g_tsd_lLastError;
+  if (!t) {
+    if (op == TS_OP_CLOSE) return fail_global(kErrNoInstance, 13832);
+    return fail_global(kErrBadOp, 13927);
+  }
+  media_clear_error(&t->err);
+  switch (op) {
+    case TS_OP_CLOSE:
+      destroy(t);
+      return 1;
+    case TS_OP_GET_PACKET:
+      return next_packet(t, static_cast<dmx_packet_out*>(out));
+    case TS_OP_SEEK:
+    case TS_OP_SEEK2: {
+      if (!iw) return fail(t, kErrNoData, __LINE__);
+      int64_t target = (int64_t)(intptr_t)iw[0];
+      if (avdmx_seek(t->core, target < 0 ? 0 : target, op == TS_OP_SEEK2) != AVDMX_OK)
+        return fail(t, kErrParse, __LINE__);
+      return 1;
+    }
+    case 12: {  // make in word 0 the current stream of its kind
+      if (!iw) return fail(t, kErrNoData, __LINE__);
+      const avdmx_stream* s = avdmx_stream_at(t->core, (int32_t)iw[0]);
+      if (!s) return fail(t, kErrNoData, __LINE__);
+      if (s->kind == AVDMX_KIND_VIDEO) t->current_video = s->index;
+      if (s->kind == AVDMX_KIND_AUDIO) t->current_audio = s->index;
+      if (ow && !(t->options & 0x100)) ow[1] = iw[1];
+      return 1;
+    }
+    case 20: return fail(t, kErrUnsupported, 13843);
+    case 22: return fail(t, kErrUnsupported, 13853);
+    case 23: return fail(t, kErrUnsupported, 13873);
+    case 21: {  // duration and stream count
+      if (!t->core) return fail(t, kErrNoData, 12117);
+      int64_t d = avdmx_duration_ms(t->core);
+      if (d < 0) return fail(t, kErrNoData, 12123);
+      if (ow) {
+        ow[0] = (uintptr_t)d;
+        ow[1] = (uintptr_t)avdmx_stream_count(t->core);
+      }
+      return 1;
+    }
+    case 100: {  // read size of the file layer
+      if (!iw) return fail(t, kErrNoData, __LINE__);
+      uint32_t size = (uint32_t)iw[0];
+      size = size < 512 ? 512 : (size > 1048576 ? 1048576 : size);
+      __TS_DMX__fioSetCacheReadSize(t->file, size);
+      return 1;
+    }
+    case 101: {
+      uint32_t bits = iw ? (uint32_t)iw[0] & 0x30000000u : 0;
+      t->options = (t->options & ~0x30000000u) | bits;
+      return 1;
+    }
+    default:
+      return fail(t, kErrBadOp, 13924);
+  }
+}

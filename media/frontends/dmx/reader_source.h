@@ -1,0 +1,57 @@
+#pragma once
+// A cached reader used as the byte source of a container core, with its own
+// position (several cores may share one reader).
+#include <avdmxcore.h>
+#include <stdio.h>
+
+#include <cstdint>
+
+namespace dmxio {
+
+template <typename Bs, int32_t (*ReadBytes)(Bs*, void*, uint32_t), int32_t (*Fseek)(Bs*, int64_t)>
+struct ReaderSource {
+  Bs* bs;
+  int64_t pos;
+  int64_t size;  // INT64_MAX when unknown
+  int64_t at;    // where the reader stands, -1 unknown
+  int shared;    // another source moves the reader too
+
+  static int32_t read(void* o, uint8_t* buf, int32_t n) {
+    auto* s = static_cast<ReaderSource*>(o);
+    int64_t left = s->size - s->pos;
+    int32_t ask = (int32_t)(left < n ? left : n);
+    if (ask <= 0) return 0;
+    if ((s->shared || s->at != s->pos) && Fseek(s->bs, s->pos) != 0) return -1;
+    if (ReadBytes(s->bs, buf, (uint32_t)ask) == ask) {
+      s->pos += ask;
+      s->at = s->pos;
+      return ask;
+    }
+    // Short at the end of an unprobed file: halve until it fits.
+    s->at = -1;
+    int32_t got = 0;
+    for (int32_t step = ask / 2; step > 0 && got < ask;) {
+      if (step > ask - got) step = ask - got;
+      if (Fseek(s->bs, s->pos + got) != 0) break;
+      if (ReadBytes(s->bs, buf + got, (uint32_t)step) == step) {
+        got += step;
+      } else {
+        step /= 2;
+      }
+    }
+    s->pos += got;
+    if (got < ask) s->size = s->pos;
+    return got;
+  }
+  static int64_t seek(void* o, int64_t pos, int whence) {
+    auto* s = static_cast<ReaderSource*>(o);
+    if (whence == AVDMX_SEEK_SIZE) return s->size == INT64_MAX ? -1 : s->size;
+    int64_t to = whence == SEEK_SET ? pos : (whence == SEEK_CUR ? s->pos + pos : s->size + pos);
+    if (to < 0 || (s->size != INT64_MAX && to > s->size)) return -1;
+    s->pos = to;
+    return to;
+  }
+  avdmx_io io() { return avdmx_io{this, &read, &seek}; }
+};
+
+}  // namespace dmxio

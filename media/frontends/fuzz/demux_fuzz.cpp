@@ -1,0 +1,169 @@
+// One container front end over arbitrary file contents: open, read packets,
+// seek, read again, close; every host block is returned.
+#include <dmx_records.h>
+#include <mediahost.h>
+#include <mkv_dmx.h>
+#include <mp4_dmx.h>
+#include <mpg_dmx.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+int32_t Latm_Init(void** parser, void* (*alloc)(size_t), void (*free)(void*), uint32_t flags,
+                  uint32_t max_frame, void* reserved);
+int32_t Latm_Close(void* parser);
+int32_t Latm_GetFrame(void* parser, const uint8_t* in, uint32_t in_size, const uint8_t** frame,
+                      uint32_t* frame_size, uint32_t* consumed);
+}
+
+namespace {
+
+constexpr int kPackets = 64;
+
+void run_ts(mediahost::Host& h, const char* path) {
+  ts_open_record rec{};
+  rec.name = path;
+  rec.host = h.common();
+  ts_open_out out{};
+  if (QVR_TS_DMX(1, nullptr, &rec, &out) != 1) return;
+  dmx_packet_out p{};
+  for (int i = 0; i < kPackets && QVR_TS_DMX(4, out.instance, nullptr, &p) == 1; i++) {}
+  uintptr_t seek[2] = {500, 0};
+  QVR_TS_DMX(10, out.instance, seek, nullptr);
+  for (int i = 0; i < 8 && QVR_TS_DMX(4, out.instance, nullptr, &p) == 1; i++) {}
+  QVR_TS_DMX(3, out.instance, nullptr, nullptr);
+}
+
+void run_avi(mediahost::Host& h, const char* path) {
+  avi_open_record rec{};
+  rec.host = h.common();
+  rec.name = path;
+  void* inst = nullptr;
+  avi_open_out out{};
+  if (QVR_AVI_DMX(0, &inst, &rec, &out) != 0) return;
+  dmx_packet_out p{};
+  for (int i = 0; i < kPackets && QVR_AVI_DMX(2, &inst, nullptr, &p) == 0; i++) {}
+  uintptr_t seek[2] = {500, 0};
+  QVR_AVI_DMX(3, &inst, seek, nullptr);
+  QVR_AVI_DMX(2, &inst, nullptr, &p);
+  QVR_AVI_DMX(1, &inst, nullptr, nullptr);
+}
+
+void run_flv(mediahost::Host& h, const char* path) {
+  flv_open_record rec{};
+  rec.host = h.common();
+  rec.name = path;
+  void* inst = nullptr;
+  if (QVR_FLV_DMX(0, &inst, &rec, nullptr) != 0) return;
+  flv_packet_out p{};
+  for (int i = 0; i < kPackets && QVR_FLV_DMX(2, &inst, nullptr, &p) == 0; i++) {}
+  uintptr_t seek[2] = {500, 0};
+  QVR_FLV_DMX(3, &inst, seek, nullptr);
+  QVR_FLV_DMX(2, &inst, nullptr, &p);
+  QVR_FLV_DMX(1, &inst, nullptr, nullptr);
+}
+
+void run_mkv(mediahost::Host& h, const char* path) {
+  mkv_open_record rec{};
+  rec.host = h.common();
+  rec.name = const_cast<char*>(path);
+  void* inst = nullptr;
+  mkv_open_out out{};
+  if (QVR_MKV_DMX(0, &inst, &rec, &out) == 0) {
+    mkv_packet_out p{};
+    uintptr_t in[3] = {0, 0, 0};
+    for (int i = 0; i < kPackets && QVR_MKV_DMX(2, &inst, in, &p) == 0; i++) {}
+    uintptr_t seek[2] = {500, 0};
+    QVR_MKV_DMX(3, &inst, seek, &p);
+    uintptr_t meta[2];
+    QVR_MKV_DMX(6, &inst, nullptr, meta);
+  }
+  if (inst) QVR_MKV_DMX(1, &inst, nullptr, nullptr);
+}
+
+void run_mp4(mediahost::Host& h, const char* path) {
+  mp4_open_record rec{};
+  rec.host = h.mp4();
+  rec.name = path;
+  void* inst = nullptr;
+  mp4_info_record info{};
+  if (QVR_MP4_DMX(0, &inst, &rec, &info) != 0) return;
+  mp4_packet_out p{};
+  for (uintptr_t kind : {1, 2}) {
+    uintptr_t in[3] = {0, 0, kind};
+    for (int i = 0; i < kPackets / 2 && QVR_MP4_DMX(2, &inst, in, &p) == 0; i++) {}
+  }
+  uintptr_t seek[2] = {500, 0};
+  QVR_MP4_DMX(3, &inst, seek, &p);
+  QVR_MP4_DMX(1, &inst, nullptr, nullptr);
+}
+
+void run_mpg(mediahost::Host& h, const char* path) {
+  media_ps_host_record ps = h.ps();
+  mpg_open_record rec{};
+  rec.host = &ps;
+  rec.file = h.open_file(path, "rb");
+  if (!rec.file) return;
+  void* inst = nullptr;
+  if (QVR_MPG_DEC(0, &inst, &rec, nullptr) != 0) {
+    h.close_file(rec.file);
+    return;
+  }
+  static std::vector<uint8_t> buf(1 << 20);
+  mpg_unit_in in{buf.data(), buf.size(), 1500, 0x1000};
+  mpg_unit_out u{};
+  for (int i = 0; i < kPackets && QVR_MPG_DEC(4, &inst, &in, &u) == 0; i++) {}
+  QVR_MPG_DEC(3, &inst, &in, &u);
+  QVR_MPG_DEC(4, &inst, &in, &u);
+  QVR_MPG_DEC(1, &inst, nullptr, nullptr);
+}
+
+void run_latm(mediahost::Host& h, const uint8_t* d, size_t n) {
+  media_host_record r = h.common();
+  void* p = nullptr;
+  if (Latm_Init(&p, r.alloc, r.free, 0, 0, nullptr) != 0) return;
+  size_t at = 0;
+  for (int i = 0; i < 1000 && at < n; i++) {
+    const uint8_t* f;
+    uint32_t size, used;
+    int32_t res = Latm_GetFrame(p, d + at, (uint32_t)(n - at), &f, &size, &used);
+    if (used == 0) break;
+    at += used;
+    (void)res;
+  }
+  Latm_Close(p);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static mediahost::Host* host = new mediahost::Host;
+  mediahost::Host& h = *host;
+  int fd = memfd_create("media-fuzz", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  if (size && write(fd, data, size) != (ssize_t)size) {
+    close(fd);
+    return 0;
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const char* c = MEDIA_FUZZ_CONTAINER;
+  std::string k = c;
+  if (k == "ts") run_ts(h, path.c_str());
+  else if (k == "avi") run_avi(h, path.c_str());
+  else if (k == "flv") run_flv(h, path.c_str());
+  else if (k == "mkv") run_mkv(h, path.c_str());
+  else if (k == "mp4") run_mp4(h, path.c_str());
+  else if (k == "mpg") run_mpg(h, path.c_str());
+  else run_latm(h, data, size);
+  close(fd);
+  if (h.live_blocks() != 0 || h.open_files() != 0) {
+    fprintf(stderr, "leaked %d blocks, %d files\n", h.live_blocks(), h.open_files());
+    abort();
+  }
+  return 0;
+}

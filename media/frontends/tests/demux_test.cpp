@@ -1,0 +1,381 @@
+// Transport-stream, AVI and FLV front ends driven through their entry points
+// over the test player host.
+#include <dmx_records.h>
+#include <gtest/gtest.h>
+#include <hu/testroot.h>
+#include <mediahost.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "media_files.h"
+
+#include <avdmxcore.h>
+extern "C" void avi_dmx_set_seek_hook(void* instance, int32_t (*hook)(avdmx_core*, int64_t, int32_t));
+
+using mediatest::media;
+using mediatest::packet_list;
+
+namespace {
+
+// ---- transport stream ---------------------------------------------------------
+
+struct TsFixture : ::testing::Test {
+  mediahost::Host host;
+  ts_open_record rec{};
+  std::string path = media("h264_aac.ts");
+  void SetUp() override {
+    rec.name = path.c_str();
+    rec.host = host.common();
+  }
+  void TearDown() override {
+    EXPECT_EQ(host.live_blocks(), 0);
+    EXPECT_EQ(host.open_files(), 0);
+  }
+};
+
+TEST_F(TsFixture, PacketsMatchTheListAndSeekLandsNearTarget) {
+  ts_open_out out{};
+  ASSERT_EQ(QVR_TS_DMX(TS_OP_OPEN, nullptr, &rec, &out), 1);
+  ASSERT_NE(out.instance, nullptr);
+  EXPECT_EQ(out.streams, 2u);
+  EXPECT_NEAR((double)out.duration_ms, 2000, 150);
+  auto list = packet_list("h264_aac.ts");
+  ASSERT_GT(list.size(), 20u);
+  for (size_t i = 0; i < 20; i++) {
+    dmx_packet_out p{};
+    ASSERT_EQ(QVR_TS_DMX(TS_OP_GET_PACKET, out.instance, nullptr, &p), 1) << i;
+    EXPECT_EQ((int)p.stream, list[i].stream) << i;
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u);
+  }
+  uintptr_t seek_in[2] = {1000, 0};
+  ASSERT_EQ(QVR_TS_DMX(TS_OP_SEEK, out.instance, seek_in, nullptr), 1);
+  dmx_packet_out p{};
+  ASSERT_EQ(QVR_TS_DMX(TS_OP_GET_PACKET, out.instance, nullptr, &p), 1);
+  double start = list[0].time * 1000;
+  for (auto& l : list) start = l.time >= 0 ? std::min(start, l.time * 1000) : start;
+  EXPECT_NEAR((double)p.time_ms - start, 1000, 700);
+  uintptr_t info[2] = {};
+  EXPECT_EQ(QVR_TS_DMX(21, out.instance, nullptr, info), 1);
+  EXPECT_EQ(info[1], 2u);
+  EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, out.instance, nullptr, nullptr), 1);
+}
+
+TEST_F(TsFixture, ErrorsKeepCodeAndLine) {
+  // No instance: the globals.
+  EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(g_tsd_lLastError, -4026);
+  EXPECT_EQ(g_tsd_lErrorLine, 13832);
+  EXPECT_EQ(QVR_TS_DMX(TS_OP_LAST_ERROR, nullptr, nullptr, nullptr), -4026);
+  EXPECT_EQ(QVR_TS_DMX(77, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(g_tsd_lLastError, -4012);
+  EXPECT_EQ(g_tsd_lErrorLine, 13927);
+
+  ts_open_out out{};
+  ASSERT_EQ(QVR_TS_DMX(TS_OP_OPEN, nullptr, &rec, &out), 1);
+  struct Case { int32_t op; int32_t code; };
+  for (Case c : {Case{20, -4005}, Case{22, -4005}, Case{23, -4005}, Case{77, -4012}}) {
+    EXPECT_EQ(QVR_TS_DMX(c.op, out.instance, nullptr, nullptr), 0) << c.op;
+    EXPECT_EQ(QVR_TS_DMX(TS_OP_LAST_ERROR, out.instance, nullptr, nullptr), c.code) << c.op;
+  }
+  // Any op with an instance clears the error first.
+  uintptr_t opt[1] = {0x10000000};
+  EXPECT_EQ(QVR_TS_DMX(101, out.instance, opt, nullptr), 1);
+  EXPECT_EQ(QVR_TS_DMX(TS_OP_LAST_ERROR, out.instance, nullptr, nullptr), 0);
+  EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, out.instance, nullptr, nullptr), 1);
+}
+
+TEST_F(TsFixture, BadInputFailsWithoutLeaks) {
+  hu::test::TempRoot root;
+  std::string junk = root.dir() + "/junk.ts";
+  mediatest::write_file(junk, std::vector<uint8_t>(5000, 0x55));
+  std::string cut = root.dir() + "/cut.ts";
+  auto whole = mediatest::read_file(path);
+  whole.resize(100);
+  mediatest::write_file(cut, whole);
+  struct Case { const char* name; bool drop_read; int32_t code; };
+  std::string missing = root.dir() + "/missing.ts";
+  for (Case c : {Case{junk.c_str(), false, -4032}, Case{cut.c_str(), false, -4032},
+                 Case{missing.c_str(), false, -4025}, Case{path.c_str(), true, -4025}}) {
+    ts_open_record r = rec;
+    r.name = c.name;
+    if (c.drop_read) r.host.fread = nullptr;
+    ts_open_out out{};
+    EXPECT_EQ(QVR_TS_DMX(TS_OP_OPEN, nullptr, &r, &out), 0) << c.name;
+    EXPECT_EQ(out.instance, nullptr);
+    EXPECT_EQ(g_tsd_lLastError, c.code) << c.name;
+  }
+}
+
+// ---- AVI ----------------------------------------------------------------------
+
+struct AviFixture : ::testing::Test {
+  mediahost::Host host;
+  avi_open_record rec{};
+  std::string path = media("mpeg4_mp3.avi");
+  void* inst = nullptr;
+  avi_open_out out{};
+  void SetUp() override {
+    rec.host = host.common();
+    rec.name = path.c_str();
+  }
+  void TearDown() override {
+    if (inst) {
+      EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(inst, nullptr);
+    EXPECT_EQ(host.live_blocks(), 0);
+    EXPECT_EQ(host.open_files(), 0);
+  }
+};
+
+uint32_t fourcc(const char* s) {
+  return (uint32_t)(uint8_t)s[0] | (uint32_t)(uint8_t)s[1] << 8 | (uint32_t)(uint8_t)s[2] << 16 |
+         (uint32_t)(uint8_t)s[3] << 24;
+}
+
+TEST_F(AviFixture, TracksAndPacketsMatchTheList) {
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), 0);
+  ASSERT_EQ(out.video_count, 1u);
+  ASSERT_EQ(out.audio_count, 1u);
+  EXPECT_EQ(out.video[0].number, 10u);
+  EXPECT_EQ(out.video[0].fourcc, fourcc("FMP4"));
+  EXPECT_EQ(out.video[0].width, 160u);
+  EXPECT_EQ(out.video[0].fps_x1000, 25000u);
+  EXPECT_EQ(out.audio[0].number, 30u);
+  EXPECT_EQ(out.audio[0].tag, 85u);
+  EXPECT_EQ(out.audio[0].sample_rate, 44100u);
+  auto list = packet_list("mpeg4_mp3.avi");
+  for (size_t i = 0; i < 20; i++) {
+    dmx_packet_out p{};
+    ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0) << i;
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_EQ(p.stream, list[i].stream == 0 ? 10u : 30u) << i;
+  }
+  uintptr_t seek_in[2] = {1200, 0};
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_SEEK, &inst, seek_in, nullptr), 0);
+  dmx_packet_out p{};
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_NEAR((double)p.time_ms, 1000, 250);  // the key frame before the target
+}
+
+TEST_F(AviFixture, SelectByNumber) {
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), 0);
+  struct Case { uintptr_t bits, video, audio; int32_t result, error; };
+  for (Case c : {Case{1, 10, 0, 0, 0}, Case{1, 9, 0, -1, -4001}, Case{1, 11, 0, -1, -4001},
+                 Case{2, 0, 29, -1, -4002}, Case{3, 10, 30, 0, 0}}) {
+    uintptr_t in[3] = {c.bits, c.video, c.audio};
+    uintptr_t cur[2] = {};
+    EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_SELECT_STREAMS, &inst, in, cur), c.result) << c.video;
+    if (c.result == 0) {
+      EXPECT_EQ(reinterpret_cast<avi_video_entry*>(cur[0])->number, 10u);
+    } else {
+      EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), c.error);
+    }
+  }
+}
+
+int32_t g_seek_calls = 0;
+int64_t g_seek_targets[8];
+int32_t g_seek_ok_at = 0;
+int32_t fake_seek(avdmx_core*, int64_t ms, int32_t) {
+  g_seek_targets[g_seek_calls & 7] = ms;
+  return ++g_seek_calls == g_seek_ok_at ? AVDMX_OK : AVDMX_ERR;
+}
+
+TEST_F(AviFixture, SeekRetryStepsBackThenGivesUp) {
+  rec.options = AVI_OPT_SEEK_RETRY;
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), 0);
+  dmx_packet_out p{};
+  do {  // current time well past 1 s
+    ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  } while (p.time_ms < 1500);
+  avi_dmx_set_seek_hook(inst, fake_seek);
+  g_seek_calls = 0;
+  g_seek_ok_at = 3;  // first retry fails, the one a second earlier lands
+  uintptr_t in[2] = {5000, 0};
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0);
+  EXPECT_EQ(g_seek_targets[2], g_seek_targets[1] - 1000);
+  g_seek_calls = 0;
+  g_seek_ok_at = 100;
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), -2);
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -6);
+}
+
+TEST_F(AviFixture, VersionAndErrorsWithoutInstance) {
+  char v[32], d[32];
+  EXPECT_EQ(QVR_AVI_DMX(AVI_OP_VERSION, nullptr, v, d), 0);
+  EXPECT_STREQ(v, "V3.0.1.5");
+  EXPECT_STREQ(d, "2019/07/29 10:00");
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, nullptr), -1);
+  rec.host.alloc = nullptr;
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), -1);
+  EXPECT_EQ(inst, nullptr);
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -2001);
+  EXPECT_EQ(QVR_AVI_DMX(12345, &inst, nullptr, nullptr), -1);
+}
+
+// ---- FLV ----------------------------------------------------------------------
+
+// A small FLV writer for cases ffmpeg does not make.
+struct FlvWriter {
+  std::vector<uint8_t> d{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  void tag(uint8_t type, uint32_t ts, const std::vector<uint8_t>& body) {
+    uint32_t n = (uint32_t)body.size();
+    uint8_t h[11] = {type, (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n, (uint8_t)(ts >> 16),
+                     (uint8_t)(ts >> 8), (uint8_t)ts, (uint8_t)(ts >> 24), 0, 0, 0};
+    d.insert(d.end(), h, h + 11);
+    d.insert(d.end(), body.begin(), body.end());
+    uint32_t prev = n + 11;
+    uint8_t p[4] = {(uint8_t)(prev >> 24), (uint8_t)(prev >> 16), (uint8_t)(prev >> 8), (uint8_t)prev};
+    d.insert(d.end(), p, p + 4);
+  }
+  static std::vector<uint8_t> avc(uint8_t type, size_t payload, uint8_t fill) {
+    std::vector<uint8_t> b{0x17, type, 0, 0, 0};
+    b.resize(5 + payload, fill);
+    return b;
+  }
+};
+
+struct FlvFixture : ::testing::Test {
+  mediahost::Host host;
+  hu::test::TempRoot root;
+  flv_open_record rec{};
+  void* inst = nullptr;
+  flv_open_out out{};
+  std::string path;
+  void SetUp() override { rec.host = host.common(); }
+  int32_t open(const std::string& p, uint32_t options = 0) {
+    path = p;
+    rec.name = path.c_str();
+    rec.options = options;
+    return QVR_FLV_DMX(MEDIA_OP_OPEN, &inst, &rec, &out);
+  }
+  std::string write(const FlvWriter& w) {
+    std::string p = root.dir() + "/t.flv";
+    mediatest::write_file(p, w.d);
+    return p;
+  }
+  void TearDown() override {
+    if (inst) {
+      EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(host.live_blocks(), 0);
+    EXPECT_EQ(host.open_files(), 0);
+  }
+};
+
+TEST_F(FlvFixture, PacketsMatchTheList) {
+  ASSERT_EQ(open(media("h264_aac.flv")), 0);
+  EXPECT_EQ(out.streams, 3u);
+  EXPECT_EQ(out.video_codec, 7u);
+  EXPECT_EQ(out.audio_format, 10u);
+  EXPECT_NEAR((double)out.duration_ms, 2000, 100);
+  auto list = packet_list("h264_aac.flv");
+  for (size_t i = 0; i < 20; i++) {
+    flv_packet_out p{};
+    ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0) << i;
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u) << i;
+    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+  }
+  uintptr_t in[2] = {1000, 0};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0);
+  flv_packet_out p{};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.kind, 1u);
+  EXPECT_NEAR((double)p.time_ms, 1000, 100);
+}
+
+TEST_F(FlvFixture, SequenceHeaderSkippedAndAvcHeaderStripped) {
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(0, 30, 0xAA));  // sequence header
+  w.tag(8, 0, {0xAF, 0x00, 0x12, 0x10});     // AAC sequence header
+  w.tag(9, 40, FlvWriter::avc(1, 100, 0x42));
+  w.tag(8, 50, {0xAF, 0x01, 1, 2, 3});
+  ASSERT_EQ(open(write(w)), 0);
+  flv_packet_out p{};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.kind, 1u);
+  EXPECT_EQ(p.size, 100u);
+  EXPECT_EQ(p.time_ms, 40u);
+  EXPECT_EQ(p.data[0], 0x42);
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.kind, 2u);
+  ASSERT_EQ(p.size, 3u);
+  EXPECT_EQ(p.data[0], 1);
+  // End of the tags: -10002 (mapped to -2) with its line.
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), -2);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -10002);
+}
+
+TEST_F(FlvFixture, OwnBufferGrowsInSteps) {
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(1, 20000, 7));
+  ASSERT_EQ(open(write(w)), 0);
+  flv_packet_out p{};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.size, 20000u);
+  EXPECT_EQ(host.calls.last_alloc_size, 32768u);
+}
+
+TEST_F(FlvFixture, TooSmallCallerBufferResynchronises) {
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(1, 100, 1));
+  w.tag(9, 40, FlvWriter::avc(1, 10, 2));
+  ASSERT_EQ(open(write(w), FLV_OPT_CALLER_BUFFER), 0);
+  uint8_t buf[50];
+  uintptr_t in[3] = {(uintptr_t)buf, sizeof buf, 0};
+  flv_packet_out p{};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, in, &p), 0);
+  EXPECT_EQ(p.size, 10u);
+  EXPECT_EQ(p.data, buf);
+  EXPECT_EQ(buf[0], 2);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -10002);
+}
+
+TEST_F(FlvFixture, OwnBufferAllocationFailureSkipsTheTag) {
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(1, 100, 1));
+  w.tag(9, 40, FlvWriter::avc(1, 10, 2));
+  ASSERT_EQ(open(write(w)), 0);
+  host.faults.fail_alloc_at = host.calls.alloc + 1;
+  flv_packet_out p{};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.size, 10u);
+  EXPECT_EQ(p.data[0], 2);
+}
+
+TEST_F(FlvFixture, ErrorsAndUnsupportedOps) {
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), -3);
+  EXPECT_EQ(g_flvd_lLastError, -4001);
+  EXPECT_EQ(g_flvd_lErrorLine, 2273);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -4001);
+  std::vector<uint8_t> junk(100, 0);
+  std::string p = root.dir() + "/junk.flv";
+  mediatest::write_file(p, junk);
+  EXPECT_EQ(open(p), -2);
+  EXPECT_EQ(inst, nullptr);
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(1, 10, 1));
+  ASSERT_EQ(open(write(w)), 0);
+  EXPECT_EQ(QVR_FLV_DMX(4, &inst, nullptr, nullptr), -1);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -4006);
+  for (int32_t op : {6, 7, 8, 9, 11, 100}) EXPECT_EQ(QVR_FLV_DMX(op, &inst, nullptr, nullptr), -1);
+  // A truncated payload: -10002, then the end.
+  auto cut = w.d;
+  cut.resize(cut.size() - 8);
+  std::string cp = root.dir() + "/cut.flv";
+  mediatest::write_file(cp, cut);
+  void* second = nullptr;
+  flv_open_record r2 = rec;
+  r2.name = cp.c_str();
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_OPEN, &second, &r2, nullptr), 0);
+  flv_packet_out pk{};
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &second, nullptr, &pk), -2);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &second, nullptr, nullptr), 0);
+}
+
+}  // namespace

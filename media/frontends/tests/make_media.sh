@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Makes the small test media of the demuxer and decoder tests with ffmpeg's
+# test sources, and ffprobe's packet lists beside them. Usage: make_media.sh DIR
+set -euo pipefail
+out="$1"
+mkdir -p "$out"
+cd "$out"
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+v="-f lavfi -i testsrc=size=160x120:rate=25:duration=2"
+a="-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2"
+ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest h264_aac.ts
+ff $v $a -c:v mpeg4 -g 25 -c:a libmp3lame -b:a 32k -shortest mpeg4_mp3.avi
+ff $v -c:v wmv1 -g 25 -b:v 200k wmv1.avi
+ff $v -c:v wmv2 -g 25 -b:v 200k wmv2.avi
+ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest h264_aac.flv
+ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest -movflags +faststart h264_aac.mp4
+ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest \
+  -movflags frag_keyframe+empty_moov h264_aac_frag.mp4
+printf '1\n00:00:00,500 --> 00:00:01,000\nhello\n\n' > sub.srt
+ff $v $a -i sub.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 -c:a ac3 -ar 48000 -b:a 64k \
+  -c:s text -metadata title=testclip -t 2 h264_ac3.mkv
+ff $v -c:v wmv2 -b:v 200k wmv2.mkv
+ff $v $a -c:v libvpx -deadline realtime -b:v 100k -c:a libvorbis -q:a 1 -shortest vp8_vorbis.webm
+ff -f lavfi -i testsrc=size=160x120:rate=5:duration=20 -f lavfi -i sine=frequency=440:sample_rate=32000:duration=20 \
+  -c:v mpeg2video -g 5 -b:v 40k -c:a mp2 -ac 1 -b:a 32k -shortest -f vob mpeg2_mp2.mpg
+ff $a -c:a aac -b:a 32k audio.m4a
+ff -i audio.m4a -c copy -f latm audio.latm
+ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" -ac 2 -c:a mp2 -b:a 128k mpeg1.mp2
+ff -f lavfi -i "sine=frequency=440:sample_rate=24000:duration=1" -ac 1 -c:a mp2 -b:a 64k mpeg2.mp2
+for ch in 2 4 6; do
+  ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" -af "aformat=channel_layouts=$([ $ch = 2 ] && echo stereo || ([ $ch = 4 ] && echo quad || echo 5.1))" \
+    -c:a libvorbis -q:a 1 "vorbis$ch.ogg"
+done
+ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" -af "aformat=channel_layouts=7.1" \
+  -c:a libvorbis -q:a 1 vorbis8.ogg
+# Reference decodes.
+ff -i vorbis2.ogg -f s16le vorbis2.ogg.s16
+ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16
+ff -c:a mp2 -i mpeg2.mp2 -f s16le mpeg2.mp2.s16
+ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
+ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
+for f in audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
+  ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
+done
+# Fuzz seeds: the first 16 KiB of each container's files.
+mkdir -p corpus
+for pair in ts:h264_aac.ts avi:mpeg4_mp3.avi avi:wmv1.avi flv:h264_aac.flv mkv:h264_ac3.mkv mkv:vp8_vorbis.webm \
+            mp4:h264_aac.mp4 mp4:h264_aac_frag.mp4 mpg:mpeg2_mp2.mpg latm:audio.latm; do
+  c="${pair%%:*}"; f="${pair#*:}"
+  mkdir -p "corpus/$c"
+  head -c 16384 "$f" > "corpus/$c/$f"
+done
+touch stamp

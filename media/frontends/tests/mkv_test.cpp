@@ -1,0 +1,263 @@
+// Matroska front end: mapping tables, the open output of generated files,
+// packets against ffprobe's lists, queries and errors.
+#include <gtest/gtest.h>
+#include <hu/testroot.h>
+#include <mediahost.h>
+#include <mkv_dmx.h>
+
+#include <cstring>
+
+#include "media_files.h"
+
+using mediatest::media;
+using mediatest::packet_list;
+
+namespace {
+
+uint32_t cc(const char* s) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4 && s[i]; i++) v |= (uint32_t)(uint8_t)s[i] << (8 * i);
+  return v;
+}
+
+TEST(MkvMaps, VideoFourccs) {
+  struct Case { const char* id; uint32_t want; };
+  for (Case c : {Case{"V_MPEG4/ISO/AVC", cc("avc1")}, Case{"V_MPEG4/ISO/ASP", cc("mp4v")},
+                 Case{"V_MPEGH/ISO/HEVC", cc("hevc")}, Case{"V_MPEG4/MS/V3", cc("div3")},
+                 Case{"V_MPEG1", cc("mpeg")}, Case{"V_MPEG2", cc("mpeg")}, Case{"V_MJPEG", cc("mjpg")},
+                 Case{"V_VP8", cc("vp80")}, Case{"V_VP9", cc("vp90")}, Case{"V_THEORA", cc("V_TH")},
+                 Case{"V_REAL/RV40", cc("RV40")}, Case{"V_REAL/RV", cc("RV")}, Case{"V_REAL/RV4", cc("RV4")}}) {
+    EXPECT_EQ(mkv_video_fourcc(c.id), c.want) << c.id;
+  }
+}
+
+TEST(MkvMaps, AudioTagsAndSubtitleTypes) {
+  struct Case { const char* id; uint32_t want; };
+  for (Case c : {Case{"A_MPEG/L3", 85}, Case{"A_MPEG/L2", 80}, Case{"A_MPEG/L1", 80},
+                 Case{"A_PCM/INT/LIT", 1}, Case{"A_PCM/INT/BIG", 1}, Case{"A_PCM/FLOAT/IEEE", 3},
+                 Case{"A_AC3", 8192}, Case{"A_AC3/BSID9", 8192}, Case{"A_DTS", 8193}, Case{"A_VORBIS", 26447},
+                 Case{"A_FLAC", 61868}, Case{"A_AAC/MPEG4/LC", 255}, Case{"A_AAC", 255},
+                 Case{"A_QUICKTIME/QDM2", 1104}, Case{"A_TTA1", 30625}, Case{"A_EAC3", 8200},
+                 Case{"A_OPUS", cc("OPUS")}, Case{"A_REAL/COOK", cc("COOK")}, Case{"A_XYZ", cc("A_XY")}}) {
+    EXPECT_EQ(mkv_audio_tag(c.id), c.want) << c.id;
+  }
+  for (Case c : {Case{"S_TEXT/UTF8", 0}, Case{"S_UTF8", 0}, Case{"S_TEXT/SSA", 1}, Case{"S_ASS", 1},
+                 Case{"S_TEXT/ASS", 1}, Case{"S_SSA", 1}, Case{"S_TEXT/USF", 2}, Case{"S_USF", 2},
+                 Case{"S_IMAGE/BMP", 3}, Case{"S_VOBSUB", 4}, Case{"S_KATE", 5}, Case{"S_HDMV/PGS", 6},
+                 Case{"S_PGS", 6}, Case{"S_DVBSUB", cc("S_DV")}}) {
+    EXPECT_EQ(mkv_subtitle_type(c.id), c.want) << c.id;
+  }
+}
+
+TEST(MkvMaps, FrameRates) {
+  struct Case { double rate; uint64_t dd; uint32_t want; };
+  for (Case c : {Case{0, 41708333, 23976}, Case{0, 40000000, 25000}, Case{0, 0, 23976},
+                 Case{0, 5000000, 23976}, Case{0, 33366700, 29970}, Case{29.97, 0, 29000},
+                 Case{-25.5, 0, 25000}}) {
+    EXPECT_EQ(mkv_frame_rate(c.rate, c.dd), c.want) << c.dd;
+  }
+}
+
+TEST(MkvMaps, WindowsFormatHeaders) {
+  // WAVEFORMATEX: extensible PCM reported as tag 1; bits rounded up.
+  uint8_t w[22] = {0xFE, 0xFF, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 16, 0, 4, 0, 1, 2, 3, 4};
+  mkv_wave_format f{};
+  ASSERT_EQ(mkv_parse_waveformatex(w, sizeof w, &f), 1);
+  EXPECT_EQ(f.tag, 1u);
+  EXPECT_EQ(f.sample_rate, 48000u);
+  EXPECT_EQ(f.extra_size, 4u);
+  // cbSize past the data: no private data is read.
+  w[16] = 50;
+  ASSERT_EQ(mkv_parse_waveformatex(w, sizeof w, &f), 1);
+  EXPECT_EQ(f.extra, nullptr);
+  EXPECT_EQ(mkv_parse_waveformatex(w, 15, &f), 0);
+  uint8_t pcm12[18] = {1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 2, 0, 12, 0, 0, 0};
+  ASSERT_EQ(mkv_parse_waveformatex(pcm12, sizeof pcm12, &f), 1);
+  EXPECT_EQ(f.bits, 16u);
+  EXPECT_EQ(f.block_align, 2u);
+  EXPECT_EQ(f.avg_bytes, 88200u);
+  uint8_t bmp[44] = {40, 0, 0, 0, 160, 0, 0, 0, 0x88, 0xFF, 0xFF, 0xFF, 1, 0, 24, 0, 'W', 'M', 'V', '2'};
+  mkv_bitmap_info b{};
+  ASSERT_EQ(mkv_parse_bitmapinfo(bmp, sizeof bmp, &b), 1);
+  EXPECT_EQ(b.width, 160u);
+  EXPECT_EQ(b.height, 120u);
+  EXPECT_EQ(b.compression, cc("WMV2"));
+  EXPECT_EQ(b.extra_size, 4u);
+  EXPECT_EQ(mkv_parse_bitmapinfo(bmp, 39, &b), 0);
+}
+
+struct MkvFixture : ::testing::Test {
+  mediahost::Host host;
+  mkv_open_record rec{};
+  void* inst = nullptr;
+  mkv_open_out out{};
+  std::string path;
+  void SetUp() override { rec.host = host.common(); }
+  int32_t open(const std::string& p, int32_t op = 0) {
+    path = p;
+    rec.name = const_cast<char*>(path.c_str());
+    return QVR_MKV_DMX(op, &inst, &rec, &out);
+  }
+  void TearDown() override {
+    if (inst) {
+      EXPECT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(host.live_blocks(), 0);
+    EXPECT_EQ(host.open_files(), 0);
+  }
+};
+
+TEST_F(MkvFixture, TracksTagsAndPackets) {
+  ASSERT_EQ(open(media("h264_ac3.mkv")), 0);
+  ASSERT_EQ(out.video_count, 1u);
+  ASSERT_EQ(out.audio_count, 1u);
+  ASSERT_EQ(out.subtitle_count, 1u);
+  EXPECT_EQ(out.video[0].fourcc, cc("avc1"));
+  EXPECT_EQ(out.video[0].width, 160u);
+  EXPECT_EQ(out.video[0].height, 120u);
+  EXPECT_GT(out.video[0].priv_size, 7u);
+  EXPECT_EQ(out.audio[0].tag, 8192u);
+  EXPECT_EQ(out.audio[0].sample_rate, 48000u);
+  EXPECT_EQ(out.audio[0].core_value, 32000000u);  // AC-3 default duration
+  EXPECT_EQ(out.subtitle[0].type, 0u);
+  EXPECT_EQ(out.cur_video, &out.video[0]);
+  EXPECT_NEAR((double)out.info->duration_ms, 2000, 100);
+  EXPECT_EQ(out.info->file_size, mediatest::read_file(path).size());
+  uintptr_t meta[2] = {};
+  ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
+  ASSERT_GE(meta[0], 2u);
+  auto* items = reinterpret_cast<uintptr_t*>(meta[1]);
+  EXPECT_EQ(items[0], 10u);
+  EXPECT_EQ(items[3], 3u);
+  EXPECT_EQ(items[4], 1u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(items[7]), "testclip");
+
+  auto list = packet_list("h264_ac3.mkv");
+  size_t checked = 0;
+  for (size_t i = 0; i < list.size() && checked < 20; i++) {
+    if (list[i].stream == 2) continue;
+    mkv_packet_out p{};
+    uintptr_t in[3] = {0, 0, 0};
+    ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0) << i;
+    if (p.kind == 3) {  // the subtitle comes where the list has it
+      i--;
+      continue;
+    }
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u) << i;
+    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    checked++;
+  }
+  uintptr_t seek[2] = {1200, 0};  // the key frame at 1 s
+  mkv_packet_out p{};
+  ASSERT_EQ(QVR_MKV_DMX(3, &inst, seek, &p), 0);
+  EXPECT_NEAR((double)p.time_ms, 1000, 50);
+}
+
+TEST_F(MkvFixture, VfwAndWebm) {
+  ASSERT_EQ(open(media("wmv2.mkv")), 0);
+  ASSERT_EQ(out.video_count, 1u);
+  EXPECT_EQ(out.video[0].fourcc, cc("WMV2"));
+  EXPECT_EQ(out.video[0].width, 160u);
+  EXPECT_EQ(out.video[0].priv_size, 4u);
+  ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  ASSERT_EQ(open(media("vp8_vorbis.webm"), 7), 0);
+  EXPECT_EQ(out.video[0].fourcc, cc("vp80"));
+  EXPECT_EQ(out.audio[0].tag, 26447u);
+  EXPECT_GT(out.audio[0].priv_size, 100u);
+  EXPECT_GT(out.audio[0].core_value, 0u);  // measured default duration
+  // Measuring the audio track's duration read ahead; the packets still
+  // start at the first one.
+  auto list = packet_list("vp8_vorbis.webm");
+  for (size_t i = 0; i < 12; i++) {
+    mkv_packet_out p{};
+    uintptr_t in[3] = {0, 0, 9};  // kind 9 is kind 0
+    ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0);
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u) << i;
+  }
+}
+
+TEST_F(MkvFixture, QueriesAndErrors) {
+  const char* v = nullptr;
+  const char* d = nullptr;
+  EXPECT_EQ(QVR_MKV_DMX(4001, nullptr, &v, &d), 0);
+  EXPECT_STREQ(v, "QVR_MKVDMX_V1.2.1.2");
+  EXPECT_STREQ(d, "2017-02-08/14:00");
+  EXPECT_EQ(QVR_MKV_DMX(2, &inst, nullptr, nullptr), -3);
+  EXPECT_EQ(QVR_MKV_DMX(2, nullptr, nullptr, nullptr), -3);
+  mkv_open_record bad = rec;
+  bad.host.realloc = nullptr;
+  EXPECT_EQ(QVR_MKV_DMX(0, &inst, &bad, &out), -1);
+  hu::test::TempRoot root;
+  std::string missing = root.dir() + "/none.mkv";
+  EXPECT_EQ(open(missing), -4);
+  uintptr_t e[4] = {};
+  EXPECT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+  EXPECT_EQ((int32_t)e[0], -4);
+  EXPECT_STREQ(reinterpret_cast<const char*>(e[1]), "can't open file(set_bitstream)");
+  ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  // Truncated file: the error trail names the open.
+  auto whole = mediatest::read_file(media("h264_ac3.mkv"));
+  whole.resize(200);
+  std::string cut = root.dir() + "/cut.mkv";
+  mediatest::write_file(cut, whole);
+  EXPECT_LT(open(cut), 0);
+  ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+  EXPECT_NE(std::strstr(reinterpret_cast<const char*>(e[1]), "<dmx_open"), nullptr);
+  ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+
+  ASSERT_EQ(open(media("h264_ac3.mkv")), 0);
+  EXPECT_EQ(QVR_MKV_DMX(2, &inst, nullptr, nullptr), -265031);
+  EXPECT_EQ(QVR_MKV_DMX(999, &inst, nullptr, nullptr), -265031);
+  ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(e[1]), "invalid operation code");
+  // avcC of the video track; one shorter than its parameter sets is refused.
+  uintptr_t in[2] = {(uintptr_t)out.video[0].priv, out.video[0].priv_size};
+  uintptr_t rec_out[1] = {};
+  ASSERT_EQ(QVR_MKV_DMX(3001, &inst, in, rec_out), 0);
+  auto* avc = reinterpret_cast<uintptr_t*>(rec_out[0]);
+  EXPECT_EQ(avc[0], 1u);
+  EXPECT_EQ(avc[4], 4u);
+  in[1] = 9;
+  EXPECT_EQ(QVR_MKV_DMX(3001, &inst, in, rec_out), -265031);
+  EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), 0);
+  ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  // One handle (op 3000): no index.
+  void* file = host.open_file(media("h264_ac3.mkv"), "rb");
+  rec.name = file;
+  ASSERT_EQ(QVR_MKV_DMX(3000, &inst, &rec, &out), 0);
+  EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), -4);
+  ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(e[1]), "cannot create index from single file handle");
+  ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  host.close_file(file);
+}
+
+TEST_F(MkvFixture, OversizedElementsAreRefused) {
+  hu::test::TempRoot root;
+  const std::vector<uint8_t> head{0x1A, 0x45, 0xDF, 0xA3, 0x84, 0x42, 0x86, 0x81, 0x01,
+                                  0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case { const char* what; std::vector<uint8_t> tail; };
+  const Case cases[] = {
+      {"tracks past the end", {0x16, 0x54, 0xAE, 0x6B, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xAE, 0x80}},
+      {"codec private of 2 MiB",
+       {0x16, 0x54, 0xAE, 0x6B, 0x8C, 0xAE, 0x8A, 0x63, 0xA2, 0x30, 0x20, 0x00, 0x00, 0, 0, 0, 0}},
+      {"codec id longer than its track", {0x16, 0x54, 0xAE, 0x6B, 0x86, 0xAE, 0x84, 0x86, 0x90, 'V', '_'}},
+      {"no tracks", {0x1F, 0x43, 0xB6, 0x75, 0x80}},
+  };
+  for (const Case& c : cases) {
+    auto d = head;
+    d.insert(d.end(), c.tail.begin(), c.tail.end());
+    std::string p = root.dir() + "/bad.mkv";
+    mediatest::write_file(p, d);
+    EXPECT_LT(open(p), 0) << c.what;
+    uintptr_t e[4] = {};
+    ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+    EXPECT_NE(std::strstr(reinterpret_cast<const char*>(e[1]), "<dmx_open"), nullptr) << c.what;
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    EXPECT_EQ(host.live_blocks(), 0) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// MP4 front end: information record, packets per kind, select, avcC and the
+// stream-record helpers.
+#include <gtest/gtest.h>
+#include <hu/testroot.h>
+#include <mediahost.h>
+#include <mp4_dmx.h>
+
+#include <cstring>
+
+#include "media_files.h"
+
+extern "C" void mp4_dmx_free_avcc(void* record);
+
+using mediatest::media;
+using mediatest::packet_list;
+
+namespace {
+
+uint32_t cc(const char* s) {
+  return (uint32_t)(uint8_t)s[0] | (uint32_t)(uint8_t)s[1] << 8 | (uint32_t)(uint8_t)s[2] << 16 |
+         (uint32_t)(uint8_t)s[3] << 24;
+}
+
+struct Mp4Fixture : ::testing::Test {
+  mediahost::Host host;
+  mp4_open_record rec{};
+  void* inst = nullptr;
+  mp4_info_record info{};
+  std::string path;
+  void SetUp() override { rec.host = host.mp4(); }
+  int32_t open(const std::string& p, int32_t op = 0) {
+    path = p;
+    rec.name = path.c_str();
+    return QVR_MP4_DMX(op, &inst, &rec, &info);
+  }
+  void TearDown() override {
+    if (inst) {
+      EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(host.live_blocks(), 0);
+    EXPECT_EQ(host.open_files(), 0);
+  }
+};
+
+TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  const uintptr_t* w = info.w;
+  EXPECT_STREQ(reinterpret_cast<const char*>(w[MP4I_NAME]), "h264_aac.mp4");
+  EXPECT_NEAR((double)w[MP4I_DURATION], 2000, 100);
+  EXPECT_EQ(w[MP4I_STREAMS], 2u);
+  EXPECT_EQ(w[MP4I_SEEKABLE], 0u);
+  EXPECT_EQ(w[MP4I_FRAGMENTED], 0u);
+  EXPECT_EQ(w[MP4I_V_COUNT], 1u);
+  EXPECT_EQ(w[MP4I_V_MASK], 1u);
+  EXPECT_EQ(w[MP4I_V_WIDTH], 160u);
+  EXPECT_EQ(w[MP4I_V_FOURCC], cc("avc1"));
+  EXPECT_STREQ(reinterpret_cast<const char*>(w[MP4I_V_NAME]), "H.264");
+  EXPECT_GT(w[MP4I_V_CONF_LEN], 6u);
+  EXPECT_EQ(w[MP4I_A_COUNT], 1u);
+  EXPECT_EQ(w[MP4I_A_FIRST], 1u);
+  EXPECT_EQ(w[MP4I_A_TAG], 255u);
+  EXPECT_EQ(w[MP4I_A_RATE], 44100u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(w[MP4I_A_NAME]), "AAC Audio");
+  EXPECT_GT(w[MP4I_A_BITRATE], 0u);
+  EXPECT_EQ(w[MP4I_PACKET], (uintptr_t)inst);
+
+  auto list = packet_list("h264_aac.mp4");
+  for (int kind : {1, 2}) {
+    size_t seen = 0;
+    for (auto& l : list) {
+      if (l.stream != kind - 1) continue;
+      if (seen++ == 10) break;
+      uintptr_t in[3] = {0, 0, (uintptr_t)kind};
+      mp4_packet_out p{};
+      ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &p), 0);
+      EXPECT_EQ((int)p.size, l.size) << kind << " " << seen;
+      int64_t t = (int64_t)((uint64_t)p.time_hi << 32 | p.time_lo);
+      EXPECT_NEAR((double)t, l.time * 1000, 1.0);
+    }
+  }
+  // avcC of the video stream.
+  uintptr_t avc[3] = {w[MP4I_V_CONF], w[MP4I_V_CONF_LEN], 0};
+  ASSERT_EQ(QVR_MP4_DMX(100, nullptr, avc, nullptr), 0);
+  auto* r = reinterpret_cast<uintptr_t*>(avc[2]);
+  EXPECT_EQ(r[0], 1u);
+  EXPECT_EQ(r[4], 4u);
+  mp4_dmx_free_avcc(r);
+  // Seek.
+  uintptr_t seek[2] = {1000, 0};
+  mp4_packet_out p{};
+  ASSERT_EQ(QVR_MP4_DMX(3, &inst, seek, &p), 0);
+  EXPECT_EQ(p.kind, 1u);
+  EXPECT_NEAR((double)p.time_lo, 1000, 100);
+  // End of the video: -2.
+  uintptr_t in[3] = {0, 0, 1};
+  int32_t res;
+  int guard = 0;
+  while ((res = QVR_MP4_DMX(2, &inst, in, &p)) == 0 && guard++ < 1000) {
+  }
+  EXPECT_EQ(res, -2);
+  EXPECT_EQ(gMp4DmxLastErrorCode, -27010);
+}
+
+TEST_F(Mp4Fixture, FragmentedAndSingleReader) {
+  rec.opt[4] = 1;  // one shared handle
+  ASSERT_EQ(open(media("h264_aac_frag.mp4"), 7), 0);
+  EXPECT_EQ(info.w[MP4I_FRAGMENTED], 1u);
+  EXPECT_NEAR((double)info.w[MP4I_DURATION], 2000, 100);
+  EXPECT_EQ(host.open_files(), 1);
+  for (int kind : {1, 2, 1, 2}) {
+    uintptr_t in[3] = {0, 0, (uintptr_t)kind};
+    mp4_packet_out p{};
+    ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &p), 0);
+    EXPECT_EQ(p.kind, (uintptr_t)kind);
+  }
+}
+
+TEST_F(Mp4Fixture, UnprobedSizeReadsToTheEnd) {
+  rec.opt[3] = 1;  // the size is not probed: reads find the end themselves
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  size_t want = 0;
+  for (auto& l : packet_list("h264_aac.mp4")) want += l.stream == 1;
+  size_t got = 0;
+  uintptr_t in[3] = {0, 0, 2};
+  mp4_packet_out p{};
+  while (QVR_MP4_DMX(2, &inst, in, &p) == 0 && got < 10000) got++;
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Mp4Fixture, SelectAndErrors) {
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  struct Case { uintptr_t bits, v, a, s; int32_t want; };
+  for (Case c : {Case{2, 0, 3, 0, -27021}, Case{2, 0, 0, 0, -27021}, Case{1, 1, 0, 0, -27022},
+                 Case{4, 0, 0, 0, -27023}, Case{3, 0, 1, 0, 0}}) {
+    uintptr_t in[4] = {c.bits, c.v, c.a, c.s};
+    mp4_info_record out{};
+    EXPECT_EQ(QVR_MP4_DMX(4, &inst, in, &out), c.want);
+    if (c.want) {
+      EXPECT_EQ(gMp4DmxLastErrorCode, c.want);
+    } else {
+      EXPECT_EQ(out.w[MP4I_A_TAG], 255u);
+    }
+  }
+  EXPECT_EQ(QVR_MP4_DMX(55, &inst, nullptr, nullptr), -27102);
+  uintptr_t v = 7;
+  EXPECT_EQ(QVR_MP4_DMX(4097, &inst, &v, nullptr), 0);
+  const char* ver = nullptr;
+  const char* date = nullptr;
+  EXPECT_EQ(QVR_MP4_DMX(4096, nullptr, &ver, &date), 0);
+  EXPECT_STREQ(ver, "QVR_MP4DMX_V3.04.09");
+  EXPECT_STREQ(date, "2016-05-26/15:20");
+  EXPECT_EQ(QVR_MP4_DMX(1, nullptr, nullptr, nullptr), 0);
+  hu::test::TempRoot root;
+  void* other = nullptr;
+  mp4_open_record r2 = rec;
+  std::string missing = root.dir() + "/x.mp4";
+  r2.name = missing.c_str();
+  EXPECT_EQ(QVR_MP4_DMX(0, &other, &r2, nullptr), -27013);
+  auto cut = mediatest::read_file(media("h264_aac.mp4"));
+  cut.resize(300);
+  std::string cp = root.dir() + "/cut.mp4";
+  mediatest::write_file(cp, cut);
+  r2.name = cp.c_str();
+  EXPECT_LT(QVR_MP4_DMX(0, &other, &r2, nullptr), 0);
+  EXPECT_EQ(other, nullptr);
+  host.faults.fail_alloc_at = host.calls.alloc + 1;
+  r2.name = path.c_str();
+  EXPECT_EQ(QVR_MP4_DMX(0, &other, &r2, nullptr), -27101);
+}
+
+TEST(Mp4Avcc, ParameterSetsInsideTheData) {
+  mediahost::Host host;
+  media_mp4_host_record h = host.mp4();
+  mp4_dmx_io_install(&h);
+  std::vector<uint8_t> good{0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x1F,
+                            0x01, 0x00, 0x02, 0x68, 0xEE};
+  uintptr_t in[3] = {(uintptr_t)good.data(), good.size(), 0};
+  ASSERT_EQ(QVR_MP4_DMX(100, nullptr, in, nullptr), 0);
+  auto* r = reinterpret_cast<uintptr_t*>(in[2]);
+  EXPECT_EQ(r[0], 1u);
+  EXPECT_EQ(r[4], 4u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t*>(r[1])[0], (uintptr_t)(good.data() + 8));
+  EXPECT_EQ(reinterpret_cast<uintptr_t*>(r[1])[1], 4u);
+  EXPECT_EQ(r[2], 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t*>(r[3])[1], 2u);
+  mp4_dmx_free_avcc(r);
+  struct Case { size_t len; uint8_t first; };
+  for (Case c : {Case{6, 1}, Case{good.size(), 2}, Case{10, 1}, Case{13, 1}, Case{16, 1}}) {
+    auto d = good;
+    d[0] = c.first;
+    uintptr_t bad[3] = {(uintptr_t)d.data(), c.len, 0};
+    EXPECT_EQ(QVR_MP4_DMX(100, nullptr, bad, nullptr), -27202) << c.len;
+    EXPECT_EQ(bad[2], 0u);
+  }
+  EXPECT_EQ(host.live_blocks(), 0);
+}
+
+TEST(Mp4Format, StreamTableAndFixups) {
+  mediahost::Host host;
+  media_mp4_host_record h = host.mp4();
+  mp4_dmx_io_install(&h);
+  mp4_stream_table t{};
+  for (int i = 0; i < 16; i++) ASSERT_NE(mp4_format_add_stream(&t, 1), nullptr);
+  EXPECT_EQ(mp4_format_add_stream(&t, 2), nullptr);
+  EXPECT_EQ(t.count, 16u);
+  ASSERT_EQ(mp4_dmx_array_append(&t.streams[0]->samples[0], "abcdef", 6, 16), 1);
+  EXPECT_EQ(t.streams[0]->samples[0].capacity, 16u);
+  ASSERT_EQ(mp4_dmx_array_append(&t.streams[0]->samples[0], nullptr, 20, 16), 1);
+  EXPECT_EQ(t.streams[0]->samples[0].capacity, 32u);
+  ASSERT_EQ(mp4_packet_format_extra(&t.streams[0]->format, 10), 1);
+  while (t.count) mp4_format_remove_stream(&t);
+  EXPECT_EQ(host.live_blocks(), 0);
+
+  mp4_stream_format f{};
+  f.sample_rate = 48000, f.bits = 16, f.channels = 2, f.block_align = 4, f.avg_bytes = 192000, f.tag = 65534;
+  mp4_format_audio_fixup(&f);
+  EXPECT_EQ(f.tag, 1u);
+  EXPECT_EQ(f.valid_bits_m1, 15u);
+  mp4_stream_format v{};
+  v.bits_per_pixel = 8;
+  mp4_format_video_fixup(&v, 0, -120);
+  EXPECT_EQ(v.height, 120);
+  EXPECT_EQ(v.pixel_format, 2u);
+  EXPECT_EQ(v.flags & 4, 4u);  // bottom-up, and RGB
+  mp4_format_video_fixup(&v, cc("avc1"), 120);
+  EXPECT_EQ(v.pixel_format, 1u);
+  EXPECT_EQ(v.flags, 0u);
+}
+
+TEST(Mp4Format, CodecNames) {
+  struct V { const char* fourcc; const char* name; };
+  for (V c : {V{"hev1", "HEVC"}, V{"vp09", "Unknown Video"}, V{"avc1", "H.264"}, V{"WMV2", "WMV8"},
+              V{"XviD", "MPEG-4"}, V{"VC1 ", "VC-1"}, V{"MPG4", "MSMPEG1"}, V{"jpeg", "JPEG"},
+              V{"mjp2", "JPEG2000"}, V{"FLV1", "Sorenson's H.263"}, V{"TROM", "RV"}, V{"JPEG", "Unknown Video"}}) {
+    EXPECT_STREQ(mp4_video_codec_name(cc(c.fourcc)), c.name) << c.fourcc;
+  }
+  struct A { uint32_t tag; const char* name; };
+  for (A c : {A{1, "PCM Audio"}, A{43712, "AAC Audio"}, A{353, "WMA V2 AUdio"}, A{157519, "Vorbis Audio"},
+              A{8200, "EAC3(DolbyDigitalPlus) Audio"}, A{65553, "IMA QT Audio"}, A{9, "Unknown Audio"}}) {
+    EXPECT_STREQ(mp4_audio_codec_name(c.tag), c.name) << c.tag;
+  }
+  EXPECT_EQ(mp4_upper_fourcc(cc("hev1")), cc("HEV1"));
+}
+
+}  // namespace

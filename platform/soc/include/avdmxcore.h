@@ -1,0 +1,65 @@
+#pragma once
+// Container cores of the demuxer libraries: demux over the caller's read and
+// seek functions (the front end's file layer or readers), never a file of
+// their own. Times are in milliseconds.
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { AVDMX_OK = 0, AVDMX_EOF = -1, AVDMX_ERR = -2, AVDMX_NOMEM = -3 };
+enum { AVDMX_KIND_OTHER = 0, AVDMX_KIND_VIDEO = 1, AVDMX_KIND_AUDIO = 2, AVDMX_KIND_SUBTITLE = 4 };
+// Whence value asking the seek function for the input's size.
+#define AVDMX_SEEK_SIZE 0x10000
+
+typedef struct avdmx_io {
+  void* opaque;
+  // Bytes read (0 at the end), negative on error.
+  int32_t (*read)(void* opaque, uint8_t* buf, int32_t size);
+  // New position (SEEK_SET, SEEK_CUR, SEEK_END) or the size; negative on error.
+  int64_t (*seek)(void* opaque, int64_t pos, int whence);
+} avdmx_io;
+
+typedef struct avdmx_stream {
+  int32_t index;
+  int32_t kind;            // AVDMX_KIND_*
+  int32_t codec_id;        // the core's codec number
+  const char* codec_name;  // short codec name
+  uint32_t codec_tag;      // FourCC or wave-format tag as stored in the file (0: none)
+  int32_t width, height;
+  int32_t fps_num, fps_den;  // 0/0 when unknown
+  int32_t sample_rate, channels, bits_per_sample, block_align;
+  int64_t bit_rate;
+  int64_t duration_ms;     // -1 when unknown
+  const uint8_t* extra;    // codec configuration
+  int32_t extra_size;
+} avdmx_stream;
+
+typedef struct avdmx_packet {
+  const uint8_t* data;  // valid until the next read, seek or close
+  int32_t size;
+  int32_t stream;
+  int64_t pts_ms, dts_ms;  // INT64_MIN when unknown
+  int32_t key;
+  int64_t pos;          // byte offset in the input, -1 when unknown
+} avdmx_packet;
+
+typedef struct avdmx_core avdmx_core;
+
+// format: the container's short name; null takes the library's own.
+int32_t avdmx_open(avdmx_core** out, const avdmx_io* io, const char* format);
+void avdmx_close(avdmx_core* c);
+int32_t avdmx_stream_count(const avdmx_core* c);
+const avdmx_stream* avdmx_stream_at(const avdmx_core* c, int32_t i);
+int64_t avdmx_duration_ms(const avdmx_core* c);
+// AVDMX_OK, AVDMX_EOF or AVDMX_ERR.
+int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
+// Seeks all streams to the key frame at or before ms (after it with forward != 0).
+int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward);
+// The library's own container name.
+const char* avdmx_default_format(void);
+
+#ifdef __cplusplus
+}
+#endif
