@@ -291,11 +291,6 @@ int ExternalInput::handleIoctl(unsigned long req, void* arg) {
   std::string log;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (fail_ > 0) {
-      fail_--;
-      errno = EIO;
-      return -1;
-    }
     keys_.emplace_back(rec[0], rec[1]);
     log = log_;
   }
@@ -319,10 +314,7 @@ bool ExternalInput::waitKeys(size_t n, int timeoutMs) {
   return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return keys_.size() >= n; });
 }
 
-void ExternalInput::failNext(int count) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fail_ = count;
-}
+void ExternalInput::failNext(int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_IOCTL, EIO, count); }
 
 void ExternalInput::setLogFile(const std::string& hostPath) {
   std::lock_guard<std::mutex> lk(mu_);

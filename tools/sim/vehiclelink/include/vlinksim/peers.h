@@ -99,7 +99,6 @@ class ExternalInput {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<int, int>> keys_;
-  int fail_ = 0;
   int opens_ = 0;
   std::string log_;
 };
