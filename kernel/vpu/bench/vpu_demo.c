@@ -16,8 +16,10 @@
 #define WORK_PHYS 0x40000000u
 #define BS_PHYS 0x48000000u
 #define BS_SIZE 0x40000u
+#define AVC_WORK_PHYS 0x4C000000u
+#define AVC_WORK_SIZE 0x80000u
 
-static u8 *s_work, *s_bs;
+static u8 *s_work, *s_bs, *s_avc;
 static int s_failures;
 
 static void check(const char *what, int got, int want)
@@ -39,6 +41,8 @@ static VpuDecInitParams dec_params(int codec, u32 options)
     p.m_BitstreamBufAddr_virt = s_bs;
     p.m_iBitstreamBufSize = BS_SIZE;
     p.m_uiDecOptFlags = options;
+    p.m_Reg264WorkBufAddr_phys = AVC_WORK_PHYS;
+    p.m_iReg264WorkBufSize = AVC_WORK_SIZE;
     p.m_Interrupt = vpusim_interrupt;
     return p;
 }
@@ -56,8 +60,10 @@ int main(void)
     hu_klog_echo(1);
     s_work = aligned_alloc(4096, (VPU_WORK_BUF_SIZE + 4095) & ~4095u);
     s_bs = aligned_alloc(4096, BS_SIZE);
-    if (!s_work || !s_bs)
+    s_avc = aligned_alloc(4096, AVC_WORK_SIZE);
+    if (!s_work || !s_bs || !s_avc)
         return 1;
+    hu_phys_register(AVC_WORK_PHYS, s_avc, AVC_WORK_SIZE);
     hu_phys_register(WORK_PHYS, s_work, VPU_WORK_BUF_SIZE);
     hu_phys_register(BS_PHYS, s_bs, BS_SIZE);
     vpusim_config cfg;
@@ -119,6 +125,7 @@ int main(void)
     vpusim_destroy();
     free(s_work);
     free(s_bs);
+    free(s_avc);
     if (s_failures || st.protocol_errors) {
         printf("[demo] FAILED\n");
         return 1;

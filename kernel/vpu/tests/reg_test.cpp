@@ -97,6 +97,8 @@ TEST_F(RegTest, InstanceValidityFollowsTheConfiguredCount)
 
 TEST_F(RegTest, InstancePoolHandsOutOnlyTheConfiguredInstances)
 {
+    // The decoder opened by the fixture holds instance 0.
+    codecInstPool[0].inUse = 0;
     gMaxInstanceNum = 2;
     CodecInst *a, *b, *c;
     ASSERT_EQ(GetCodecInstance(&a), 0);

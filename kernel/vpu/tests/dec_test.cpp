@@ -1,0 +1,213 @@
+// Decoder operations driven like the outside VPU driver does: buffers
+// registered by physical address, the synthetic stream of the simulator.
+#include <cstring>
+#include <vector>
+
+#include "fixture.h"
+#include "vpu_dec.h"
+
+namespace vputest {
+namespace {
+
+enum Mode { kRing = 0, kRing2 = 2, kPicture = 1 };  // m_iFilePlayEnable values
+
+struct Pic {
+    uint32_t type, order, bytes;
+};
+
+class DecTest : public VpuTest {
+protected:
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        saved_busy_ = gVpuDecBusyPollLimit;
+        saved_flush_ = gVpuDecFlushPollLimit;
+    }
+    void TearDown() override
+    {
+        gVpuDecBusyPollLimit = saved_busy_;
+        gVpuDecFlushPollLimit = saved_flush_;
+        VpuTest::TearDown();
+    }
+
+    codec_result_t Open(codec_handle_t *h, int filePlay, uint32_t options = 0, int codec = 0, int resolution = 0)
+    {
+        VpuDecInitParams p = DecParams(options, codec);
+        p.m_iFilePlayEnable = filePlay;
+        p.m_iResolution = resolution;
+        return qvr_vpu_dec(VPU_DEC_OP_INIT, h, &p, nullptr);
+    }
+
+    static vpusim_seq Seq(uint32_t w = 320, uint32_t h = 240, uint32_t minBuf = 3, uint32_t delay = 1)
+    {
+        vpusim_seq q{};
+        q.standard = 0;
+        q.width = w;
+        q.height = h;
+        q.rate_num = 30;
+        q.rate_den = 1;
+        q.min_buffers = minBuf;
+        q.delay = delay;
+        q.profile = 100;
+        q.level = 40;
+        q.support = 1;
+        return q;
+    }
+
+    static std::vector<uint8_t> SeqBytes(const vpusim_seq &q)
+    {
+        std::vector<uint8_t> b(VPUSIM_SEQ_BYTES);
+        vpusim_stream_seq(b.data(), &q);
+        return b;
+    }
+    static std::vector<uint8_t> PicBytes(const Pic &p)
+    {
+        std::vector<uint8_t> b(p.bytes < 16 ? 16 : p.bytes);
+        vpusim_stream_pic(b.data(), p.type, p.order, p.bytes);
+        return b;
+    }
+
+    codec_result_t Fill(codec_handle_t *h, const std::vector<uint8_t> &data)
+    {
+        VpuDecFillSource src{data.data(), static_cast<int32_t>(data.size())};
+        return qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, h, nullptr, &src);
+    }
+
+    codec_result_t Register(codec_handle_t *h, int count)
+    {
+        VpuDecFbRequest r{};
+        r.m_FrameBufferStartAddr_phys = kFramePhys;
+        r.m_FrameBufferStartAddr_virt = frames_;
+        r.m_iFrameBufferCount = count;
+        return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
+    }
+
+    VpuDecBitstreamStatus Status(codec_handle_t *h)
+    {
+        VpuDecBitstreamStatus st{};
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, h, nullptr, &st), RETCODE_SUCCESS);
+        return st;
+    }
+
+    // What a shown picture's luma holds: the simulator writes the display order there.
+    static uint32_t ShownOrder(const VpuDecOutput &o)
+    {
+        uint32_t v = 0xFFFFFFFFu;
+        if (o.m_DispVirt[0])
+            memcpy(&v, o.m_DispVirt[0], 4);
+        return v;
+    }
+
+    // Opens in mode 0, feeds the header and seq-inits, registers count buffers.
+    void OpenRing(codec_handle_t *h, const vpusim_seq &q, int count = -1)
+    {
+        ASSERT_EQ(Open(h, kRing), RETCODE_SUCCESS);
+        ASSERT_EQ(Fill(h, SeqBytes(q)), RETCODE_SUCCESS);
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, nullptr, info), RETCODE_SUCCESS);
+        ASSERT_EQ(Register(h, count < 0 ? static_cast<int>(info[4]) : count), RETCODE_SUCCESS);
+    }
+
+    uint32_t saved_busy_ = 0, saved_flush_ = 0;
+};
+
+// Drives decode (and then flush) until the end, collecting what is shown.
+std::vector<uint32_t> DecodeToEnd(codec_handle_t *h, std::vector<int> *results, int maxCalls = 64)
+{
+    std::vector<uint32_t> shown;
+    bool flushing = false;
+    for (int i = 0; i < maxCalls; i++) {
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = flushing ? 0 : 1;
+        VpuDecOutput out{};
+        int r = qvr_vpu_dec(flushing ? VPU_DEC_OP_FLUSH_OUTPUT : VPU_DEC_OP_DECODE, h, &in, &out);
+        results->push_back(r);
+        if (r == RETCODE_INSUFFICIENT_BITSTREAM) {
+            flushing = true;
+            continue;
+        }
+        if (r == RETCODE_CODEC_FINISH)
+            break;
+        if (r != RETCODE_SUCCESS)
+            break;
+        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0) {
+            uint32_t v = 0;
+            memcpy(&v, out.m_DispVirt[0], 4);
+            shown.push_back(v);
+            int idx = out.m_Word[VPU_OUT_DISP_IDX];
+            EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, h, &idx, nullptr), RETCODE_SUCCESS);
+        }
+    }
+    return shown;
+}
+
+TEST_F(DecTest, RingModeDecodesToTheEndInDisplayOrder)
+{
+    codec_handle_t h = 0;
+    vpusim_seq q = Seq();
+    OpenRing(&h, q);
+    std::vector<uint8_t> pics;
+    for (uint32_t order : {0u, 2u, 1u, 4u, 3u}) {
+        auto p = PicBytes({1, order, 1500});
+        pics.insert(pics.end(), p.begin(), p.end());
+    }
+    ASSERT_EQ(Fill(&h, pics), RETCODE_SUCCESS);
+    std::vector<int> results;
+    auto shown = DecodeToEnd(&h, &results);
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back(), RETCODE_CODEC_FINISH);
+    vpusim_dec_stats st;
+    vpusim_dec_stats_get(0, &st);
+    EXPECT_EQ(st.pictures, 5u);
+    EXPECT_EQ(st.registered, 5u) << "H.264 progressive: 3 + 1, then + 1 below 16";
+    // The registered luma addresses are the library's layout, read back with the pairwise swap.
+    vpu_handle_entry_t *e = Entry(h);
+    for (uint32_t i = 0; i < st.registered; i++)
+        EXPECT_EQ(st.luma[i], e->fbPhys[i].luma) << i;
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+}
+
+TEST_F(DecTest, PictureModeDecodesOnePicturePerUpdate)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    EXPECT_EQ(info[0], 320u);
+    EXPECT_EQ(info[1], 240u);
+    EXPECT_EQ(info[4], 4u);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    std::vector<uint32_t> shown;
+    for (uint32_t order = 0; order < 6; order++) {
+        auto p = PicBytes({1, order, 700});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS) << order;
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        EXPECT_EQ(out.m_Word2[VPU_OUT2_CONSUMED], 700);
+        ASSERT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+        shown.push_back(ShownOrder(out));
+        // the decoded buffer's addresses are the registered ones
+        int dec = out.m_Word[VPU_OUT_DEC_IDX];
+        ASSERT_GE(dec, 0);
+        EXPECT_EQ(out.m_DecPhys[0], Entry(h)->fbPhys[dec].luma);
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+    }
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    VpuDecInput in{};
+    in.m_BitstreamRdPtr = kBitstreamPhys;
+    VpuDecOutput out{};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -1);
+}
+
+}  // namespace
+}  // namespace vputest
