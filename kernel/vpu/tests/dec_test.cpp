@@ -209,5 +209,133 @@ TEST_F(DecTest, PictureModeDecodesOnePicturePerUpdate)
     EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -1);
 }
 
+TEST_F(DecTest, SecondRingModeDecodesFromTheGivenReadPointer)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kRing2), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 1));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    uint32_t at = static_cast<uint32_t>(seq.size());
+    std::vector<uint32_t> shown;
+    std::vector<int> results;
+    for (uint32_t order : {0u, 2u, 1u, 3u}) {
+        auto p = PicBytes({1, order, 800});
+        memcpy(bitstream_ + at, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys + at;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS) << order;
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        at += 800;
+        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0) {
+            shown.push_back(ShownOrder(out));
+            int idx = out.m_Word[VPU_OUT_DISP_IDX];
+            ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        }
+    }
+    for (int i = 0; i < 4; i++) {
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys + at;
+        VpuDecOutput out{};
+        int r = qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out);
+        results.push_back(r);
+        if (r != RETCODE_SUCCESS)
+            break;
+        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0)
+            shown.push_back(ShownOrder(out));
+    }
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(results.back(), RETCODE_CODEC_FINISH);
+}
+
+TEST_F(DecTest, WrongAddressListShowsInThePictures)
+{
+    // Driver-given addresses (operation 4): each picture lands in the buffer the list names.
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    VpuDecFbList list{};
+    list.m_iCount = static_cast<int32_t>(info[4]);
+    for (int i = 0; i < list.m_iCount; i++) {
+        // buffers in reverse order in memory, one byte past 8-alignment
+        uint32_t off = (static_cast<uint32_t>(list.m_iCount - 1 - i)) * 0x40000u + 1;
+        list.m_Phys[i] = kFramePhys + off;
+        list.m_Virt[i] = frames_ + off;
+    }
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER_EXT, &h, &list, nullptr), RETCODE_SUCCESS);
+    vpusim_dec_stats st;
+    vpusim_dec_stats_get(0, &st);
+    for (int i = 0; i < list.m_iCount; i++)
+        EXPECT_EQ(st.luma[i], (list.m_Phys[i] + 7) & ~7u) << i;
+    for (uint32_t order = 0; order < 3; order++) {
+        auto p = PicBytes({1, order, 100});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        ASSERT_GE(idx, 0);
+        EXPECT_EQ(out.m_DispPhys[0], (list.m_Phys[idx] + 7) & ~7u);
+        EXPECT_EQ(ShownOrder(out), order);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+TEST_F(DecTest, IndexesBeyondTheBuffersSelectNoEntry)
+{
+    vpusim_cfg()->bad_index = 1;
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    auto p = PicBytes({1, 0, 100});
+    memcpy(bitstream_, p.data(), p.size());
+    VpuDecInput in{};
+    in.m_BitstreamRdPtr = kBitstreamPhys;
+    in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+    VpuDecOutput out{};
+    qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], 40);  // still reported
+    EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], 40);
+    EXPECT_EQ(out.m_DispPhys[0], 0u);
+    EXPECT_EQ(out.m_DispVirt[0], nullptr);
+    EXPECT_EQ(out.m_DecPhys[0], 0u);
+}
+
+TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture, 0, 10), RETCODE_SUCCESS);
+    // the JPEG unit's bitstream registers
+    EXPECT_EQ(vpusim_peek(0x3230), kBitstreamPhys);
+    EXPECT_EQ(vpusim_peek(0x3208), kBitstreamPhys + kBitstreamSize);
+    uint32_t info[129] = {};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(100), info), RETCODE_NOT_SUPPORTED);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 5;
+    VpuDecOutput out{};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(in.m_iBitstreamDataSize, 0);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], -1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], -2);
+    EXPECT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+}
+
 }  // namespace
 }  // namespace vputest

@@ -378,7 +378,7 @@ static int dec_command(int cmd, u32 *bits)
         S.regs[R_RET_VERSION / 4] = 0;
         return 1;
     case 8:
-        d->nheld = 0;
+        /* the read pointer is taken as written; held pictures stay */
         d->stalled = 0;
         d->st.flushes++;
         S.regs[R_RET_VERSION / 4] = S.cfg.seq_status_negative ? 0x80000000u : 0;
