@@ -380,7 +380,7 @@ static u32 user_data(const VpuDecInput *in)
     u32 count = be16(buf), total = be16(buf + 2);
     u32 value = 0;
     if (count && bufSize >= 12)
-        value = be16(buf + 8 + 4);
+        value = be16(buf + 4 + 4);
     if ((u32)bufSize >= total + 136)
         return value;
     s32 room = bufSize - 136;

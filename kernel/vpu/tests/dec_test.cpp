@@ -317,6 +317,54 @@ TEST_F(DecTest, IndexesBeyondTheBuffersSelectNoEntry)
     EXPECT_EQ(out.m_DecPhys[0], 0u);
 }
 
+TEST_F(DecTest, UserDataEntriesAreTrimmedToTheBuffer)
+{
+    vpusim_cfg()->user_entries = 3;  // 16 bytes each, total 48
+    codec_handle_t h = 0;
+    VpuDecInitParams prm = DecParams();
+    prm.m_iFilePlayEnable = kPicture;
+    prm.m_bEnableUserData = 1;
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_INIT, &h, &prm, nullptr), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    uint8_t *ud = frames_ + kFrameSize - 4096;
+    const uint32_t udPhys = kFramePhys + kFrameSize - 4096;
+    struct {
+        int32_t size;
+        uint32_t total;
+        int kept;
+    } cases[] = {{136 + 48, 48, 3}, {136 + 40, 32, 2}, {136 + 16, 16, 1}, {136 + 8, 0, 0}, {100, 0, 0}};
+    uint32_t order = 0;
+    for (const auto &c : cases) {
+        memset(ud, 0xEE, 4096);
+        auto p = PicBytes({1, order, 100});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        in.m_UserDataAddr_phys = udPhys;
+        in.m_UserDataAddr_virt = ud;
+        in.m_iUserDataBufferSize = c.size;
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_UserDataAddr_phys, udPhys);
+        EXPECT_EQ(out.m_UserDataAddr_virt, ud);
+        EXPECT_EQ(out.m_Word2[VPU_OUT2_USER_ENTRY], static_cast<int>(order * 16)) << c.size;
+        EXPECT_EQ((ud[2] << 8) | ud[3], static_cast<int>(c.total)) << c.size;
+        int kept = 0;
+        for (int i = 0; i < 3 && 4 + 8 * i + 8 <= c.size; i++)
+            kept += ud[4 + 8 * i + 3] == 16;
+        EXPECT_EQ(kept, c.kept) << c.size;
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        order++;
+    }
+}
+
 TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
 {
     codec_handle_t h = 0;

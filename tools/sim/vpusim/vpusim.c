@@ -287,6 +287,32 @@ static void picture_done(struct dinst *d, int disp, int decoded, u32 type)
     S.regs[0x1E4 / 4] = 0xFFFFFFFFu;
 }
 
+/* User data: big-endian count and total, then 8-byte entry headers
+ * (bytes 2-3 size, 4-5 a value), as far as the buffer reaches. */
+static void write_user_data(u32 order)
+{
+    u32 addr = S.regs[0x1AC / 4], size = S.regs[0x1B0 / 4], n = S.cfg.user_entries;
+    u8 *b = addr ? hu_phys_to_virt(addr) : NULL;
+    if (!b || !n || size < 4)
+        return;
+    u32 total = n * 16;
+    b[0] = (u8)(n >> 8);
+    b[1] = (u8)n;
+    b[2] = (u8)(total >> 8);
+    b[3] = (u8)total;
+    for (u32 i = 0; i < n && 4 + 8 * i + 8 <= size; i++) {
+        u8 *h = b + 4 + 8 * i;
+        u32 v = order * 16 + i;
+        h[0] = 0;
+        h[1] = (u8)i;
+        h[2] = 0;
+        h[3] = 16;
+        h[4] = (u8)(v >> 8);
+        h[5] = (u8)v;
+        h[6] = h[7] = 0;
+    }
+}
+
 /* 1 when the command finished (with *bits to raise), 0 while it waits. */
 static int pic_run(struct dinst *d, u32 *bits)
 {
@@ -340,6 +366,7 @@ static int pic_run(struct dinst *d, u32 *bits)
     d->st.pictures++;
     bs_advance(d, size);
     picture_done(d, take_display(d, 0), idx, type);
+    write_user_data(order);
     return 1;
 }
 
