@@ -46,11 +46,31 @@ typedef struct vpu_dec_initial_info {
     u8 avc194[2];
 } vpu_dec_initial_info_t;
 
-/* JPEG state carried for the JPEG picture path. */
+/* JPEG state carried for the JPEG picture path (header parser and JPEG
+ * unit programming fill it). */
+typedef struct vpu_jpeg_reader {
+    u32 data; /* kernel virtual address, kept in a 32-bit word as on the device */
+    s32 pos, len;
+} vpu_jpeg_reader_t;
 typedef struct vpu_jpeg_state {
+    vpu_jpeg_reader_t reader;
+    s32 picWidth, picHeight, alignedWidth, alignedHeight;
+    s32 format;
+    s32 restartInterval;
+    u8 comp[3][6];
+    u8 qtable[4][64];
+    u8 huffBits[4][16];
+    u8 huffVal[4][162];
+    s32 userHuff;
+    u16 huffMin[4][16], huffMax[4][16];
+    u8 huffPtr[4][16];
+    u32 qIdx, dcIdx, acIdx;
+    u32 mcuConfig[4];
+    u32 headerLen, blockNo, wordIdx, bitOffset;
+    u32 picOffset;
+    u32 thumbFormat, thumbSize;
     u32 pendingSize;
     s32 endFlag;
-    u32 words[64];
 } vpu_jpeg_state_t;
 
 typedef struct vpu_dec_inst {
