@@ -443,8 +443,10 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
     }
     if (in->m_iBitstreamDataSize == 0) {
         VPU_DecUpdateBitstreamBuffer(inst, 0);
-        if (d->mode == 0 && GetPendingInst() != inst)
-            d->readPtr = d->writePtr = VpuReadReg(d->wrReg);
+        /* The write pointer is taken from the register; the read pointer
+         * stays, so what is still unread gets decoded. */
+        if (d->mode == 0)
+            d->writePtr = VpuReadReg(d->wrReg);
     }
     if (d->userEnable) {
         d->userAddr = in->m_UserDataAddr_phys;

@@ -554,5 +554,72 @@ TEST_F(DecRingTest, OpenChecks)
     EXPECT_EQ(DEC(Entry(h2)->inst)->secEnable[4], 0);
 }
 
+TEST_F(DecRingTest, SmallLastPictureIsDecodedAtTheEndOfTheStream)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    ASSERT_EQ(SeqInit(&h, Seq(320, 240), info), RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    std::vector<uint8_t> pic(500);
+    vpusim_stream_pic(pic.data(), 1, 0, 500);
+    ASSERT_EQ(Fill(&h, pic), RETCODE_SUCCESS);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    VpuDecOutput out{};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_INSUFFICIENT_BITSTREAM);
+    // the end of the stream: what is left is decoded however small
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], 0);
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out), RETCODE_CODEC_FINISH);
+}
+
+TEST_F(DecRingTest, RegistrationWritesSwappedAddressWords)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    ASSERT_EQ(SeqInit(&h, Seq(320, 240, 2), info), RETCODE_SUCCESS);
+    memset(Work() + VPU_PARA_BUF_OFFSET, 0, 512);
+    ASSERT_EQ(Register(&h, 3), RETCODE_SUCCESS);
+    const uint32_t *para = reinterpret_cast<const uint32_t *>(Work() + VPU_PARA_BUF_OFFSET);
+    const vpu_fb_phys_t *fb = Entry(h)->fbPhys;
+    uint32_t words[9] = {fb[0].luma, fb[0].cb, fb[0].cr, fb[1].luma, fb[1].cb, fb[1].cr,
+                         fb[2].luma, fb[2].cb, fb[2].cr};
+    for (uint32_t n = 0; n < 9; n++)
+        EXPECT_EQ(para[n ^ 1], words[n]) << n;
+    EXPECT_EQ(para[9], fb[2].cr) << "the third buffer's Cr word, 8, at 8 XOR 1";
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(para[(96 + i) ^ 1], fb[i].mvcol) << i;
+    // the layout: Cb after luma, Cr after Cb, motion vectors after Cr rounded to 8
+    EXPECT_EQ(fb[0].luma, kFramePhys);
+    EXPECT_EQ(fb[0].cb, kFramePhys + 320 * 256);
+    EXPECT_EQ(fb[0].cr, fb[0].cb + 160 * 128);
+    EXPECT_EQ(fb[0].mvcol, fb[0].cr + 160 * 128);
+    EXPECT_EQ(fb[1].luma, fb[0].mvcol + ((320 * 256 + 2 * 160 * 128 + 3) / 5 + 7) / 8 * 8 + 1024);
+    EXPECT_EQ(vpusim_peek(0x180), 3u);
+    EXPECT_EQ(vpusim_peek(0x184), 320u);
+    // above 32: 9 before anything changes
+    EXPECT_EQ(Register(&h, 33), RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+    EXPECT_EQ(Entry(h)->fbRegistered, 3);
+}
+
+TEST_F(DecRingTest, EmptyBufferAndPictureModeHeader)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h), RETCODE_SUCCESS);
+    size_t before = CountWrites(BIT_RUN_COMMAND);
+    vpu_dec_initial_info_t ii;
+    EXPECT_EQ(VPU_DecGetInitialInfo(Inst(h), &ii), RETCODE_WRONG_CALL_SEQUENCE);
+    EXPECT_EQ(CountWrites(BIT_RUN_COMMAND), before);
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    // picture mode, byte count 0: the write pointer moves by the size minus 1
+    ASSERT_EQ(Open(&h, 1), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, nullptr, info);
+    EXPECT_EQ(Dec(h)->writePtr, S + N - 1);
+}
+
 }  // namespace
 }  // namespace vputest
