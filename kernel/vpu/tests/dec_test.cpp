@@ -365,6 +365,110 @@ TEST_F(DecTest, UserDataEntriesAreTrimmedToTheBuffer)
     }
 }
 
+class DecPictureTest : public DecTest {
+protected:
+    // Picture mode, header read, buffers registered.
+    void Ready(codec_handle_t *h, int filePlay = kPicture)
+    {
+        ASSERT_EQ(Open(h, filePlay), RETCODE_SUCCESS);
+        auto seq = SeqBytes(Seq(320, 240, 2, 0));
+        memcpy(bitstream_, seq.data(), seq.size());
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, reinterpret_cast<void *>(seq.size()), info),
+                  RETCODE_SUCCESS);
+        count_ = static_cast<int>(info[4]);
+        ASSERT_EQ(Register(h, count_), RETCODE_SUCCESS);
+    }
+    int Picture(codec_handle_t *h, uint32_t order, VpuDecOutput *out)
+    {
+        auto p = PicBytes({1, order, 100});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        *out = VpuDecOutput{};
+        return qvr_vpu_dec(VPU_DEC_OP_DECODE, h, &in, out);
+    }
+    int count_ = 0;
+};
+
+TEST_F(DecPictureTest, FirstFieldThenTheRestOfThePicture)
+{
+    vpusim_cfg()->stop_early = 1;
+    codec_handle_t h = 0;
+    Ready(&h);
+    VpuDecOutput out;
+    ASSERT_EQ(Picture(&h, 0, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 5);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -3);
+    EXPECT_EQ(out.m_Word[VPU_OUT_INTERLACED], 1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_WORD_1C8], -1);
+    EXPECT_EQ(GetPendingInst(), Entry(h)->inst);
+    // the next call goes on with the same picture
+    VpuDecInput in{};
+    in.m_BitstreamRdPtr = kBitstreamPhys;
+    in.m_iBitstreamDataSize = 100;
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+    EXPECT_EQ(ShownOrder(out), 0u);
+    EXPECT_EQ(GetPendingInst(), nullptr);
+}
+
+TEST_F(DecPictureTest, EarlyStopInRingModeResumes)
+{
+    vpusim_cfg()->stop_early = 1;
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kRing), RETCODE_SUCCESS);
+    ASSERT_EQ(Fill(&h, SeqBytes(Seq(320, 240, 2, 0))), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, nullptr, info), RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    ASSERT_EQ(Fill(&h, PicBytes({1, 0, 2000})), RETCODE_SUCCESS);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    VpuDecOutput out{};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+    EXPECT_EQ(ShownOrder(out), 0u);
+}
+
+TEST_F(DecPictureTest, BuffersNeverGivenBackFillTheVpu)
+{
+    codec_handle_t h = 0;
+    Ready(&h);
+    VpuDecOutput out;
+    int r = RETCODE_SUCCESS;
+    int pictures = 0;
+    while (pictures < 40 && (r = Picture(&h, static_cast<uint32_t>(pictures), &out)) == RETCODE_SUCCESS)
+        pictures++;
+    EXPECT_EQ(r, RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+    EXPECT_EQ(pictures, count_);
+}
+
+TEST_F(DecPictureTest, StoppedProcessorResetsTheLibrary)
+{
+    codec_handle_t h = 0;
+    Ready(&h);
+    vpusim_cfg()->stop_on_command = PIC_RUN;
+    VpuDecOutput out;
+    EXPECT_EQ(Picture(&h, 0, &out), RETCODE_CODEC_EXIT);
+    EXPECT_EQ(gInitFirst, 0);
+    EXPECT_EQ(GetPendingInst(), nullptr);
+}
+
+TEST_F(DecPictureTest, NegativeStatusRegisters)
+{
+    codec_handle_t h = 0;
+    Ready(&h);
+    vpusim_cfg()->pic_status_negative = 1;
+    VpuDecOutput out;
+    EXPECT_EQ(Picture(&h, 0, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(GetPendingInst(), nullptr);
+    vpusim_cfg()->pic_status_negative = 0;
+    vpusim_cfg()->seq_status_negative = 1;
+    EXPECT_EQ(VPU_DecFrameBufferFlush(Entry(h)->inst), RETCODE_CODEC_FINISH);
+}
+
 TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
 {
     codec_handle_t h = 0;
