@@ -554,7 +554,7 @@ again:;
     if (d->userEnable)
         OUT2(out, 504) = (s32)user_data(in);
     s32 status = o.decIdx == -1 ? 4 : o.avcFlags[0] ? 2 : o.avcFlags[1] ? 3 : 1;
-    s32 interlaced = o.interlaced, firstField = o.firstField;
+    s32 interlaced = o.interlaced, firstField = o.firstField, thirdField = 0;
     s32 decIdx = o.decIdx;
     if (!(e->options & (1u << 15))) {
         if (status == 1 && o.bit20 && (decIdx == -1 || decIdx == -2)) {
@@ -575,7 +575,7 @@ again:;
             firstField = 0;
         }
         if (p == 6 || p == 7)
-            OUT1(out, 292 + 28) = 1;
+            thirdField = 1;
     }
     s32 dispIdx = o.dispIdx;
     if (d->head.openParam[DOP_DEBLOCK] && d->std == 3) {
@@ -618,7 +618,7 @@ again:;
     OUT1(out, 308) = o.aspect;
     OUT1(out, 312) = (s32)((o.word1CC >> 19) & 3);
     OUT1(out, 316) = firstField;
-    OUT1(out, 320) = (s32)((o.word1CC >> 22) & 1);
+    OUT1(out, 320) = (s32)((o.word1CC >> 22) & 1) | thirdField;
     if (d->std == 4)
         OUT1(out, 324) = (s32)o.word1E8;
     OUT1(out, 444) = o.decHeight;
