@@ -10,6 +10,7 @@
 
 #include "hukernel_test.h"
 #include "vpu_core.h"
+#include "vpu_dec.h"
 #include "vpusim.h"
 
 namespace {
@@ -83,11 +84,11 @@ void BM_CommandIssueAndWait(benchmark::State &state)
         state.SkipWithError("start failed");
     CodecInst inst;
     memset(&inst, 0, sizeof inst);
-    VpuWriteReg(BIT_INT_ENABLE, 0xC006);
+    VpuWriteReg(BIT_INT_ENABLE, 0xC046);
     Counting count(state);
     for (auto _ : state) {
         vpusim_clear_log();
-        BitIssueCommand(&inst, SEQ_INIT);
+        BitIssueCommand(&inst, ENC_PARA_SET);
         u32 reason = 0;
         if (vpu_wait(VPU_WAIT_REASON, &reason) != VPU_WAIT_DONE)
             state.SkipWithError("no answer");
@@ -176,6 +177,148 @@ void BM_TiledMapAndPixels(benchmark::State &state)
     }
 }
 BENCHMARK(BM_TiledMapAndPixels);
+
+// A decoder driven through qvr_vpu_dec on the synthetic stream.
+struct DecRig {
+    static constexpr uint32_t kBsPhys = 0x48000000u, kBsSize = 0x40000u;
+    static constexpr uint32_t kAvcPhys = 0x4C000000u, kAvcSize = 0x80000u;
+    static constexpr uint32_t kFramePhys = 0x50000000u, kFrameSize = 0x800000u;
+    uint8_t *work, *bs, *avc, *frames;
+    codec_handle_t h = 0;
+    int mode;
+    uint32_t at = 0; // where the next picture goes (modes 1 and 2)
+    bool ok = true;
+    explicit DecRig(int filePlay) : mode(filePlay)
+    {
+        hu_kernel_reset();
+        work = static_cast<uint8_t *>(aligned_alloc(4096, (VPU_WORK_BUF_SIZE + 4095) & ~4095u));
+        bs = static_cast<uint8_t *>(aligned_alloc(4096, kBsSize));
+        avc = static_cast<uint8_t *>(aligned_alloc(4096, kAvcSize));
+        frames = static_cast<uint8_t *>(aligned_alloc(4096, kFrameSize));
+        hu_phys_register(kWorkPhys, work, VPU_WORK_BUF_SIZE);
+        hu_phys_register(kBsPhys, bs, kBsSize);
+        hu_phys_register(kAvcPhys, avc, kAvcSize);
+        hu_phys_register(kFramePhys, frames, kFrameSize);
+        vpusim_config cfg;
+        vpusim_default_config(&cfg);
+        vpusim_create(&cfg);
+        gInitFirst = 0;
+        VpuDecInitParams p{};
+        p.m_BitWorkAddr_phys = kWorkPhys;
+        p.m_BitWorkAddr_virt = work;
+        p.m_RegBaseVirtualAddr = reinterpret_cast<void *>(vpusim_base());
+        p.m_BitstreamBufAddr_phys = kBsPhys;
+        p.m_BitstreamBufAddr_virt = bs;
+        p.m_iBitstreamBufSize = kBsSize;
+        p.m_Reg264WorkBufAddr_phys = kAvcPhys;
+        p.m_iReg264WorkBufSize = kAvcSize;
+        p.m_iFilePlayEnable = filePlay;
+        p.m_Interrupt = vpusim_interrupt;
+        ok = qvr_vpu_dec(VPU_DEC_OP_INIT, &h, &p, nullptr) == 0;
+        vpusim_seq q{};
+        q.width = 320;
+        q.height = 240;
+        q.rate_num = 30;
+        q.rate_den = 1;
+        q.min_buffers = 2;
+        q.support = 1;
+        uint8_t seq[VPUSIM_SEQ_BYTES];
+        vpusim_stream_seq(seq, &q);
+        uint32_t info[129] = {};
+        if (mode == 0) {
+            VpuDecFillSource src{seq, sizeof seq};
+            ok = ok && qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &h, nullptr, &src) == 0;
+            ok = ok && qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, nullptr, info) == 0;
+        } else {
+            memcpy(bs, seq, sizeof seq);
+            ok = ok && qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(sizeof seq), info) == 0;
+            at = mode == 2 ? sizeof seq : 0;
+        }
+        VpuDecFbRequest r{};
+        r.m_FrameBufferStartAddr_phys = kFramePhys;
+        r.m_FrameBufferStartAddr_virt = frames;
+        r.m_iFrameBufferCount = static_cast<int32_t>(info[4]);
+        ok = ok && qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, &h, &r, nullptr) == 0;
+    }
+    ~DecRig()
+    {
+        qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr);
+        vpusim_destroy();
+        hu_kernel_reset();
+        free(work);
+        free(bs);
+        free(avc);
+        free(frames);
+    }
+    // One picture of 2,000 bytes in, one picture out, its buffer given back.
+    bool Picture(uint32_t order)
+    {
+        uint8_t pic[2000];
+        vpusim_stream_pic(pic, 1, order, sizeof pic);
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = sizeof pic;
+        if (mode == 0) {
+            VpuDecFillSource src{pic, sizeof pic};
+            if (qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &h, nullptr, &src))
+                return false;
+        } else {
+            if (at + sizeof pic > kBsSize)
+                at = 0;
+            if (mode == 1)
+                at = 0;
+            memcpy(bs + at, pic, sizeof pic);
+            in.m_BitstreamRdPtr = kBsPhys + at;
+            at += sizeof pic;
+        }
+        VpuDecOutput out{};
+        if (qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out))
+            return false;
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        return idx < 0 || qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr) == 0;
+    }
+};
+
+// Library CPU time and register accesses per picture; arg: 0 ring, 2 second ring, 1 picture at a time.
+void BM_DecodePicture(benchmark::State &state)
+{
+    DecRig rig(static_cast<int>(state.range(0)));
+    if (!rig.ok)
+        state.SkipWithError("decoder set-up failed");
+    Counting count(state);
+    uint32_t order = 0;
+    for (auto _ : state) {
+        vpusim_clear_log();
+        if (!rig.Picture(order++)) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_DecodePicture)->ArgName("file_play")->Arg(0)->Arg(2)->Arg(1);
+
+// One ring-buffer update: 4 KB copied in through the fill operation, then taken as read.
+void BM_RingFill(benchmark::State &state)
+{
+    DecRig rig(0);
+    if (!rig.ok)
+        state.SkipWithError("decoder set-up failed");
+    static uint8_t data[4096];
+    Counting count(state);
+    for (auto _ : state) {
+        vpusim_clear_log();
+        VpuDecFillSource src{data, sizeof data};
+        if (qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &rig.h, nullptr, &src)) {
+            state.SkipWithError("fill refused");
+            break;
+        }
+        VpuDecBitstreamStatus st{};
+        qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, &rig.h, nullptr, &st);
+        DEC(reinterpret_cast<vpu_handle_entry_t *>(rig.h)->inst)->readPtr = st.m_WrPtr;
+        vpusim_poke(BIT_RD_PTR, st.m_WrPtr);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK(BM_RingFill);
 
 }  // namespace
 

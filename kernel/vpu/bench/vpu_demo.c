@@ -11,13 +11,18 @@
 
 #include "hukernel_test.h"
 #include "vpu_core.h"
+#include "vpu_dec.h"
 #include "vpusim.h"
 
 #define WORK_PHYS 0x40000000u
 #define BS_PHYS 0x48000000u
 #define BS_SIZE 0x40000u
+#define AVC_WORK_PHYS 0x4C000000u
+#define AVC_WORK_SIZE 0x80000u
+#define FRAME_PHYS 0x50000000u
+#define FRAME_SIZE 0x400000u
 
-static u8 *s_work, *s_bs;
+static u8 *s_work, *s_bs, *s_avc, *s_frames;
 static int s_failures;
 
 static void check(const char *what, int got, int want)
@@ -39,6 +44,8 @@ static VpuDecInitParams dec_params(int codec, u32 options)
     p.m_BitstreamBufAddr_virt = s_bs;
     p.m_iBitstreamBufSize = BS_SIZE;
     p.m_uiDecOptFlags = options;
+    p.m_Reg264WorkBufAddr_phys = AVC_WORK_PHYS;
+    p.m_iReg264WorkBufSize = AVC_WORK_SIZE;
     p.m_Interrupt = vpusim_interrupt;
     return p;
 }
@@ -49,6 +56,99 @@ static int dec_open(codec_handle_t *h, int codec, u32 options)
     return qvr_vpu_dec(VPU_DEC_OP_INIT, h, &p, NULL);
 }
 
+static void fill(codec_handle_t *h, const u8 *data, int len)
+{
+    VpuDecFillSource src = {data, len};
+    check("fill the bitstream ring", qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, h, NULL, &src), RETCODE_SUCCESS);
+}
+
+static void fill_pictures(codec_handle_t *h, const u32 *orders, int n)
+{
+    static u8 pic[1800];
+    for (int i = 0; i < n; i++) {
+        vpusim_stream_pic(pic, i == 0 ? 0 : 1, orders[i], sizeof pic);
+        fill(h, pic, sizeof pic);
+    }
+}
+
+/* A scripted driver decoding a synthetic stream through the bitstream ring. */
+static void decode_demo(void)
+{
+    printf("[demo] decoding a synthetic H.264 stream, 320x240, pictures in coding order 0 3 1 2 | 6 4 5\n");
+    codec_handle_t h = 0;
+    check("decoder open (ring mode)", dec_open(&h, 0, 0), RETCODE_SUCCESS);
+    vpusim_seq q;
+    memset(&q, 0, sizeof q);
+    q.width = 320;
+    q.height = 240;
+    q.rate_num = 30;
+    q.rate_den = 1;
+    q.min_buffers = 3;
+    q.delay = 2;
+    q.profile = 100;
+    q.level = 40;
+    q.support = 1;
+    u8 seq[VPUSIM_SEQ_BYTES];
+    vpusim_stream_seq(seq, &q);
+    fill(&h, seq, sizeof seq);
+    static const u32 first[] = {0, 3, 1, 2}, second[] = {6, 4, 5};
+    fill_pictures(&h, first, 4);
+    u32 info[VPU_DEC_INFO_WORDS];
+    memset(info, 0, sizeof info);
+    check("sequence header", qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, NULL, info), RETCODE_SUCCESS);
+    printf("[demo]   %ux%u, %u frame buffers of %u bytes\n", info[0], info[1], info[4], info[5]);
+    VpuDecFbRequest r;
+    memset(&r, 0, sizeof r);
+    r.m_FrameBufferStartAddr_phys = FRAME_PHYS;
+    r.m_FrameBufferStartAddr_virt = s_frames;
+    r.m_iFrameBufferCount = (s32)info[4];
+    check("register frame buffers", qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, &h, &r, NULL), RETCODE_SUCCESS);
+    int refilled = 0, flushing = 0;
+    u32 expect = 0;
+    for (int call = 0; call < 40; call++) {
+        VpuDecInput in;
+        VpuDecOutput out;
+        memset(&in, 0, sizeof in);
+        memset(&out, 0, sizeof out);
+        in.m_iBitstreamDataSize = flushing ? 0 : 1;
+        int ret = qvr_vpu_dec(flushing ? VPU_DEC_OP_FLUSH_OUTPUT : VPU_DEC_OP_DECODE, &h, &in, &out);
+        if (ret == RETCODE_INSUFFICIENT_BITSTREAM) {
+            if (!refilled) {
+                printf("[demo]   the ring ran dry (20): the driver adds three more pictures\n");
+                fill_pictures(&h, second, 3);
+                refilled = 1;
+            } else {
+                printf("[demo]   the ring ran dry (20) at the end of the stream: flush\n");
+                flushing = 1;
+            }
+            continue;
+        }
+        if (ret == RETCODE_CODEC_FINISH) {
+            printf("[demo]   flush: nothing left to show (15)\n");
+            break;
+        }
+        if (ret != RETCODE_SUCCESS) {
+            check("decode", ret, RETCODE_SUCCESS);
+            break;
+        }
+        int disp = out.m_Word[VPU_OUT_DISP_IDX];
+        printf("[demo]   %s: decoded into buffer %d, shows buffer %d", flushing ? "flush" : "decode",
+               out.m_Word[VPU_OUT_DEC_IDX], disp);
+        if (out.m_Word[VPU_OUT_SHOW] && disp >= 0) {
+            u32 order;
+            memcpy(&order, out.m_DispVirt[0], 4);
+            printf(" at 0x%08x: picture %u in display order", out.m_DispPhys[0], order);
+            if (order != expect)
+                s_failures++;
+            expect++;
+            qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &disp, NULL);
+        }
+        printf("\n");
+    }
+    check("all seven pictures shown in display order", (int)expect, 7);
+    check("decoder close", qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
+}
+
 int main(void)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -56,8 +156,12 @@ int main(void)
     hu_klog_echo(1);
     s_work = aligned_alloc(4096, (VPU_WORK_BUF_SIZE + 4095) & ~4095u);
     s_bs = aligned_alloc(4096, BS_SIZE);
-    if (!s_work || !s_bs)
+    s_avc = aligned_alloc(4096, AVC_WORK_SIZE);
+    s_frames = aligned_alloc(4096, FRAME_SIZE);
+    if (!s_work || !s_bs || !s_avc || !s_frames)
         return 1;
+    hu_phys_register(FRAME_PHYS, s_frames, FRAME_SIZE);
+    hu_phys_register(AVC_WORK_PHYS, s_avc, AVC_WORK_SIZE);
     hu_phys_register(WORK_PHYS, s_work, VPU_WORK_BUF_SIZE);
     hu_phys_register(BS_PHYS, s_bs, BS_SIZE);
     vpusim_config cfg;
@@ -111,6 +215,10 @@ int main(void)
     codec_handle_t extra = 1;
     check("ninth open", dec_open(&extra, 1, 8u << VPU_OPT_INSTANCE_SHIFT), RETCODE_NO_FREE_HANDLE);
 
+    printf("[demo] the driver drops every handle (operation 64)\n");
+    check("free handle", qvr_vpu_dec(VPU_DEC_OP_FREE_HANDLE, &h[0], NULL, NULL), RETCODE_SUCCESS);
+    decode_demo();
+
     vpusim_stats st;
     vpusim_get_stats(&st);
     printf("[demo] simulator: %u boots, %u commands, %u resets, %llu register reads, %llu writes, "
@@ -119,6 +227,8 @@ int main(void)
     vpusim_destroy();
     free(s_work);
     free(s_bs);
+    free(s_avc);
+    free(s_frames);
     if (s_failures || st.protocol_errors) {
         printf("[demo] FAILED\n");
         return 1;

@@ -176,6 +176,75 @@ typedef struct VpuEncInitParams {
     vpu_write_reg_fn m_reg_write;       /* 172 */
 } VpuEncInitParams;
 
+/* Frame-buffer request (param1 of decoder operation 3). */
+typedef struct VpuDecFbRequest {
+    u32 m_FrameBufferStartAddr_phys;
+    void *m_FrameBufferStartAddr_virt;
+    s32 m_iFrameBufferCount;
+    u32 m_Aux[4];      /* slice-save address and size, VP8 buffer, unused */
+    u32 m_uiScaleShift; /* JPEG scale-down shift (low byte) */
+} VpuDecFbRequest;
+
+/* Frame-buffer address list (param1 of decoder operation 4). */
+typedef struct VpuDecFbList {
+    u32 m_Phys[32];
+    void *m_Virt[32];
+    s32 m_iCount;
+    u32 m_Aux[4];
+    u32 m_uiScaleShift;
+} VpuDecFbList;
+
+/* Decode input (param1 of decoder operations 16 and 18). */
+typedef struct VpuDecInput {
+    u32 m_BitstreamRdPtr;     /* modes 1 and 2 */
+    u32 m_JpegPicAddr;
+    s32 m_iBitstreamDataSize; /* 0 marks the end of the stream */
+    u32 m_UserDataAddr_phys;
+    void *m_UserDataAddr_virt;
+    s32 m_iUserDataBufferSize;
+    s32 m_iSkipMode;
+    s32 m_iSkipValue;
+} VpuDecInput;
+
+/* Decode output (param2 of decoder operations 16 and 18). */
+typedef struct VpuDecOutput {
+    s32 m_Word[117];              /* bytes 0-467, see VPU_OUT_* */
+    u32 m_UserDataAddr_phys;      /* 468 */
+    void *m_UserDataAddr_virt;    /* 472 */
+    s32 m_Word2[35];              /* bytes 476-615 */
+    u32 m_DispPhys[3];            /* 616: luma, Cb, Cr */
+    void *m_DispVirt[3];
+    u32 m_DecPhys[3];             /* 640 */
+    void *m_DecVirt[3];
+    u32 m_PrevDispPhys[3];        /* 664 */
+    void *m_PrevDispVirt[3];
+} VpuDecOutput;
+
+/* Word indexes (byte offset / 4) of the first part of the decode output. */
+enum {
+    VPU_OUT_PIC_TYPE = 0, VPU_OUT_DISP_IDX = 1, VPU_OUT_DEC_IDX = 2, VPU_OUT_SHOW = 3, VPU_OUT_STATUS = 4,
+    VPU_OUT_INTERLACED = 5, VPU_OUT_WORD_1C8 = 6, VPU_OUT_AVC_FLAGS = 7, VPU_OUT_VC1_RANGE = 39,
+    VPU_OUT_MP2 = 41, VPU_OUT_FIELD_INFO = 73, VPU_OUT_STD4_1E8 = 81, VPU_OUT_VP8 = 82, VPU_OUT_AVC_EXT = 91,
+    VPU_OUT_DEC_HEIGHT = 111, VPU_OUT_DEC_WIDTH = 112, VPU_OUT_CROP = 113,
+};
+/* Word indexes (byte offset - 476) / 4 of the second part. */
+enum { VPU_OUT2_CONSUMED = 0, VPU_OUT2_USER_ENTRY = 7, VPU_OUT2_1FC = 8, VPU_OUT2_POC = 14, VPU_OUT2_14C = 15 };
+
+/* Bitstream status (param2 of decoder operation 19). */
+typedef struct VpuDecBitstreamStatus {
+    s32 m_iRoom;
+    u32 m_RdPtr;
+    u32 m_WrPtr;
+} VpuDecBitstreamStatus;
+
+/* Fill source (param2 of decoder operation 20). */
+typedef struct VpuDecFillSource {
+    const void *m_Data;
+    s32 m_iSize;
+} VpuDecFillSource;
+
+#define VPU_DEC_INFO_BYTES 516
+
 #ifdef __cplusplus
 #define VPU_STATIC_ASSERT static_assert
 #else
@@ -188,6 +257,12 @@ VPU_STATIC_ASSERT(sizeof(VpuEncInitParams) == 176, "encoder record is 176 bytes"
 VPU_STATIC_ASSERT(offsetof(VpuDecInitParams, m_Memcpy) == 19 * 4, "decoder callbacks from word 19");
 VPU_STATIC_ASSERT(offsetof(VpuEncInitParams, m_uiEncOptFlags) == 144, "encoder options at 144");
 VPU_STATIC_ASSERT(offsetof(VpuEncInitParams, m_Memcpy) == 148, "encoder callbacks from 148");
+VPU_STATIC_ASSERT(sizeof(VpuDecOutput) == 688, "decode output record is 688 bytes");
+VPU_STATIC_ASSERT(offsetof(VpuDecOutput, m_DispPhys) == 616, "display addresses from 616");
+VPU_STATIC_ASSERT(offsetof(VpuDecOutput, m_Word2) == 476, "second part from 476");
+VPU_STATIC_ASSERT(sizeof(VpuDecFbRequest) == 32, "frame-buffer request is 8 words");
+VPU_STATIC_ASSERT(sizeof(VpuDecFbList) == 70 * 4, "frame-buffer list is 70 words");
+VPU_STATIC_ASSERT(sizeof(VpuDecInput) == 32, "decode input is 8 words");
 #endif
 VPU_STATIC_ASSERT(sizeof(codec_handle_t) == sizeof(void *), "a handle holds a pointer");
 

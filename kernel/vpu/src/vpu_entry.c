@@ -1,5 +1,5 @@
 /* Entry points, global state, handle table and the shared first-time start. */
-#include "vpu_core.h"
+#include "vpu_dec.h"
 
 uintptr_t gVirtualRegBaseAddr;
 uintptr_t gVirtualBitWorkAddr;
@@ -239,7 +239,6 @@ codec_result_t QVR_VPU_DEC(int Op, codec_handle_t *pHandle, void *pParam1, void 
         return dec_init(pHandle, pParam1, pParam2);
     case VPU_OP_GET_VERSION:
         return get_version(pHandle, pParam1, pParam2);
-    /* Operations of the decoder layer; they answer "unknown" until it is in. */
     case VPU_DEC_OP_SEQ_HEADER:
     case VPU_DEC_OP_GET_INFO:
     case VPU_DEC_OP_REG_FRAME_BUFFER:
@@ -254,7 +253,7 @@ codec_result_t QVR_VPU_DEC(int Op, codec_handle_t *pHandle, void *pParam1, void 
     case VPU_DEC_OP_SW_RESET:
     case VPU_DEC_OP_CLOSE:
     case VPU_DEC_OP_FREE_HANDLE:
-        return RETCODE_INVALID_COMMAND;
+        return vpu_dec_operation(Op, pHandle, pParam1, pParam2);
     default:
         return RETCODE_INVALID_COMMAND;
     }

@@ -3,7 +3,7 @@
  * the codec and hardware checks and the handle's first fields; the instance
  * opens of the decoder and encoder layers continue at the marked places.
  */
-#include "vpu_core.h"
+#include "vpu_dec.h"
 
 static int dec_codec_known(s32 codec) { return codec >= 0 && codec <= 14 && codec != 8; }
 
@@ -23,8 +23,7 @@ codec_result_t vpu_dec_open_instance(vpu_handle_entry_t *e, const VpuDecInitPara
     e->handleFlag = p->m_iHandleFlag ? 1 : 0;
     e->resolution = p->m_iResolution;
     e->options = p->m_uiDecOptFlags;
-    /* decoder instance open: decoder layer */
-    return RETCODE_SUCCESS;
+    return vpu_dec_open_continue(e, p);
 }
 
 codec_result_t vpu_enc_open_instance(vpu_handle_entry_t *e, const VpuEncInitParams *p, void *pParam2)

@@ -198,7 +198,7 @@ TEST_F(EntryTest, OperationsNotInTheLibraryAnswerUnknown)
 {
     codec_handle_t h = 0;
     ASSERT_EQ(DecInit(&h), RETCODE_SUCCESS);
-    for (int op : {1, 2, 3, 4, 5, 15, 16, 17, 18, 19, 20, 21, 22, 25, 32, 64, 0x2FFF, 0x3001, -1})
+    for (int op : {5, 15, 23, 24, 26, 0x2FFF, 0x3001, -1})
         EXPECT_EQ(qvr_vpu_dec(op, &h, nullptr, nullptr), RETCODE_INVALID_COMMAND) << op;
     for (int op : {1, 2, 16, 17, 18, 25, 32, 64, 0x3000, -1})
         EXPECT_EQ(qvr_vpu_enc(op, &h, nullptr, nullptr), RETCODE_INVALID_COMMAND) << op;

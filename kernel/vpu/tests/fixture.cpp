@@ -61,6 +61,12 @@ void VpuTest::SetUp()
     memset(work_, 0xAA, VPU_WORK_BUF_SIZE);
     ASSERT_EQ(hu_phys_register(kWorkPhys, work_, VPU_WORK_BUF_SIZE), 0);
     ASSERT_EQ(hu_phys_register(kBitstreamPhys, bitstream_, kBitstreamSize), 0);
+    avcWork_ = static_cast<uint8_t *>(aligned_alloc(4096, kAvcWorkSize));
+    frames_ = static_cast<uint8_t *>(aligned_alloc(4096, kFrameSize));
+    ASSERT_NE(avcWork_, nullptr);
+    ASSERT_NE(frames_, nullptr);
+    ASSERT_EQ(hu_phys_register(kAvcWorkPhys, avcWork_, kAvcWorkSize), 0);
+    ASSERT_EQ(hu_phys_register(kFramePhys, frames_, kFrameSize), 0);
     StartSim();
 }
 
@@ -70,6 +76,8 @@ void VpuTest::TearDown()
     hu_kernel_reset();
     free(work_);
     free(bitstream_);
+    free(avcWork_);
+    free(frames_);
 }
 
 void VpuTest::StartSim(const std::function<void(vpusim_config &)> &tweak)
@@ -92,6 +100,8 @@ VpuDecInitParams VpuTest::DecParams(uint32_t options, int codec, bool interrupt)
     p.m_BitstreamBufAddr_virt = bitstream_;
     p.m_iBitstreamBufSize = kBitstreamSize;
     p.m_uiDecOptFlags = options;
+    p.m_Reg264WorkBufAddr_phys = kAvcWorkPhys;
+    p.m_iReg264WorkBufSize = kAvcWorkSize;
     p.m_Memcpy = RecordingMemcpy;
     p.m_Memset = RecordingMemset;
     p.m_Interrupt = interrupt ? vpusim_interrupt : nullptr;

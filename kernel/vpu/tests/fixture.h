@@ -18,6 +18,10 @@ namespace vputest {
 constexpr uint32_t kWorkPhys = 0x40000000u;
 constexpr uint32_t kBitstreamPhys = 0x48000000u;
 constexpr uint32_t kBitstreamSize = 0x40000u;
+constexpr uint32_t kAvcWorkPhys = 0x4C000000u;
+constexpr uint32_t kAvcWorkSize = 0x80000u;
+constexpr uint32_t kFramePhys = 0x50000000u;
+constexpr uint32_t kFrameSize = 0x1000000u;
 
 struct FillCall {
     void *dst;
@@ -59,6 +63,8 @@ protected:
     vpusim_config cfg_{};
     uint8_t *work_ = nullptr;
     uint8_t *bitstream_ = nullptr;
+    uint8_t *avcWork_ = nullptr;
+    uint8_t *frames_ = nullptr;
 };
 
 }  // namespace vputest

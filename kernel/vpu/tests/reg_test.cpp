@@ -97,6 +97,8 @@ TEST_F(RegTest, InstanceValidityFollowsTheConfiguredCount)
 
 TEST_F(RegTest, InstancePoolHandsOutOnlyTheConfiguredInstances)
 {
+    // The decoder opened by the fixture holds instance 0.
+    codecInstPool[0].inUse = 0;
     gMaxInstanceNum = 2;
     CodecInst *a, *b, *c;
     ASSERT_EQ(GetCodecInstance(&a), 0);
@@ -284,18 +286,19 @@ TEST_F(RegTest, BoundedWaitEndsOnEveryHang)
 
 TEST_F(RegTest, WaitReturnsTheReasonOfACommand)
 {
-    VpuWriteReg(0x170, 0xC006);
+    // A command without decoder meaning in the simulator.
+    VpuWriteReg(0x170, 0xC046);
     CodecInst inst;
     memset(&inst, 0, sizeof inst);
-    BitIssueCommand(&inst, SEQ_INIT);
+    BitIssueCommand(&inst, ENC_PARA_SET);
     u32 reason = 0;
     ASSERT_EQ(vpu_wait(VPU_WAIT_REASON, &reason), VPU_WAIT_DONE);
-    EXPECT_EQ(reason, 0x2u);
+    EXPECT_EQ(reason, 0x40u);
     EXPECT_FALSE(VPU_IsBusy());
     // Without the enable bit the command ends on the busy flag alone.
     VpuWriteReg(0x174, 0);
     VpuWriteReg(0x170, 0);
-    BitIssueCommand(&inst, SEQ_INIT);
+    BitIssueCommand(&inst, ENC_PARA_SET);
     EXPECT_EQ(vpu_wait_busy_cleared(), RETCODE_SUCCESS);
     EXPECT_EQ(VpuReadReg(0x174), 0u);
 }

@@ -1,5 +1,7 @@
 # VPU library on the register-level simulator: a scripted driver boots the
 # VPU, reads the versions, opens handles until the table is full, lets a
-# restart time out and starts the VPU again, with the kernel log.
+# restart time out and starts the VPU again, then decodes a synthetic stream
+# through the bitstream ring (display order, the ring running dry and
+# resuming, the flush at the end), with the kernel log.
 set -e
 vpu_demo

@@ -24,6 +24,11 @@ enum {
     R_REASON = 0x174,
     R_AUX = 0x178,
     R_RET_VERSION = 0x1C0,
+    R_PARA_BUF = 0x108,
+    R_BS_PARAM = 0x114,
+    R_RD = 0x120,
+    R_WR = 0x124,
+    R_DISP = 0x150,
     R_SETTLE = 0x0FFC,
     R_ID0 = 0x1050,
     R_ID1 = 0x1054,
@@ -79,6 +84,17 @@ static struct sim {
     char error[160];
     vpusim_stats stats;
     int timing;
+    struct dinst {
+        u32 bs_start, bs_size;
+        u32 width, height, delay;
+        u32 luma[32];
+        u32 fb_count;
+        int held_idx[32];
+        u32 held_order[32];
+        u32 nheld;
+        int stalled, stopped_early;
+        vpusim_dec_stats st;
+    } dec[8];
 } S;
 
 static unsigned long long now_ns(void)
@@ -158,6 +174,247 @@ static int code_buffer_matches(void)
     return 1;
 }
 
+/* ---- decoder commands on the synthetic stream ---- */
+static struct dinst *cur_dec(void) { return &S.dec[S.regs[R_INDEX / 4] & 7]; }
+
+static u8 *bs_byte(struct dinst *d, u32 addr)
+{
+    if (d->bs_size && addr >= d->bs_start + d->bs_size)
+        addr -= d->bs_size;
+    return hu_phys_to_virt(addr);
+}
+
+static u32 bs_avail(struct dinst *d)
+{
+    u32 rd = S.regs[R_RD / 4], wr = S.regs[R_WR / 4];
+    if (!d->bs_size)
+        return 0;
+    return wr >= rd ? wr - rd : wr + d->bs_size - rd;
+}
+
+static u32 bs_word(struct dinst *d, u32 at)
+{
+    u32 v = 0;
+    for (int i = 0; i < 4; i++) {
+        u8 *b = bs_byte(d, at + (u32)i);
+        v |= (u32)(b ? *b : 0) << (8 * i);
+    }
+    return v;
+}
+
+static void bs_advance(struct dinst *d, u32 n)
+{
+    u32 rd = S.regs[R_RD / 4] + n;
+    if (rd >= d->bs_start + d->bs_size)
+        rd -= d->bs_size;
+    S.regs[R_RD / 4] = rd;
+}
+
+static void put_u32(u32 phys, u32 v)
+{
+    u8 *p = hu_phys_to_virt(phys);
+    if (p)
+        memcpy(p, &v, 4);
+}
+
+static int seq_init(struct dinst *d, u32 *bits)
+{
+    d->bs_start = S.regs[0x180 / 4];
+    d->bs_size = S.regs[0x184 / 4] * 1024;
+    d->st.seq_inits++;
+    if (S.cfg.seq_error_flags) {
+        S.regs[0x1E0 / 4] = S.cfg.seq_error_flags;
+        S.regs[R_RET_VERSION / 4] = 0;
+        return 1;
+    }
+    if (bs_avail(d) < VPUSIM_SEQ_BYTES) {
+        *bits = 0x4000;
+        return 1;
+    }
+    u32 rd = S.regs[R_RD / 4], w[16];
+    for (u32 i = 0; i < 16; i++)
+        w[i] = bs_word(d, rd + 4 * i);
+    if (w[0] != VPUSIM_SEQ_MAGIC) {
+        S.regs[R_RET_VERSION / 4] = 0;
+        return 1;
+    }
+    d->width = w[2];
+    d->height = w[3];
+    d->delay = w[7];
+    d->nheld = 0;
+    S.regs[0x1C4 / 4] = w[2] << 16 | (w[3] & 0xFFFF);
+    S.regs[0x1E4 / 4] = w[4];
+    S.regs[0x1E8 / 4] = w[5];
+    S.regs[0x1CC / 4] = w[6];
+    S.regs[0x1D0 / 4] = w[7];
+    S.regs[0x1EC / 4] = (w[8] & 0xFF) | (w[9] & 0xFF) << 8 | (w[10] & 1) << 16 | (w[11] & 3) << 23;
+    S.regs[0x1D8 / 4] = 0;
+    S.regs[0x1DC / 4] = 0;
+    S.regs[0x1E0 / 4] = 0;
+    S.regs[R_RET_VERSION / 4] = S.cfg.seq_status_negative ? 0x80000000u : 1;
+    bs_advance(d, VPUSIM_SEQ_BYTES);
+    return 1;
+}
+
+static int take_display(struct dinst *d, int drain)
+{
+    if (!d->nheld || (!drain && d->nheld <= d->delay))
+        return drain ? -1 : -3;
+    u32 best = 0;
+    for (u32 i = 1; i < d->nheld; i++)
+        if (d->held_order[i] < d->held_order[best])
+            best = i;
+    int idx = d->held_idx[best];
+    d->nheld--;
+    d->held_idx[best] = d->held_idx[d->nheld];
+    d->held_order[best] = d->held_order[d->nheld];
+    return idx;
+}
+
+static void picture_done(struct dinst *d, int disp, int decoded, u32 type)
+{
+    if (S.cfg.bad_index) {
+        disp = disp >= 0 ? 40 : disp;
+        decoded = decoded >= 0 ? 40 : decoded;
+    }
+    S.regs[0x1C4 / 4] = (u32)disp;
+    S.regs[0x1DC / 4] = (u32)decoded;
+    S.regs[0x1CC / 4] = type & 7;
+    S.regs[0x1D8 / 4] = S.cfg.pic_status_negative ? 0x80000000u : 1;
+    S.regs[0x1C8 / 4] = 0;
+    S.regs[0x1BC / 4] = d->width << 16 | (d->height & 0xFFFF);
+    S.regs[0x1E0 / 4] = 0xFFFFFFFFu;
+    S.regs[0x1E4 / 4] = 0xFFFFFFFFu;
+}
+
+/* User data: big-endian count and total, then 8-byte entry headers
+ * (bytes 2-3 size, 4-5 a value), as far as the buffer reaches. */
+static void write_user_data(u32 order)
+{
+    u32 addr = S.regs[0x1AC / 4], size = S.regs[0x1B0 / 4], n = S.cfg.user_entries;
+    u8 *b = addr ? hu_phys_to_virt(addr) : NULL;
+    if (!b || !n || size < 4)
+        return;
+    u32 total = n * 16;
+    b[0] = (u8)(n >> 8);
+    b[1] = (u8)n;
+    b[2] = (u8)(total >> 8);
+    b[3] = (u8)total;
+    for (u32 i = 0; i < n && 4 + 8 * i + 8 <= size; i++) {
+        u8 *h = b + 4 + 8 * i;
+        u32 v = order * 16 + i;
+        h[0] = 0;
+        h[1] = (u8)i;
+        h[2] = 0;
+        h[3] = 16;
+        h[4] = (u8)(v >> 8);
+        h[5] = (u8)v;
+        h[6] = h[7] = 0;
+    }
+}
+
+/* 1 when the command finished (with *bits to raise), 0 while it waits. */
+static int pic_run(struct dinst *d, u32 *bits)
+{
+    if (S.cfg.stop_early && !d->stopped_early) {
+        d->stopped_early = 1;
+        *bits = 0x400;
+        return 0;
+    }
+    d->stopped_early = 0;
+    u32 avail = bs_avail(d), rd = S.regs[R_RD / 4];
+    u32 size = avail >= 16 ? bs_word(d, rd + 12) : 0;
+    if (avail < 16 || avail < size || size < 16) {
+        if (S.regs[R_BS_PARAM / 4] & 4) {
+            d->st.drained++;
+            int disp = take_display(d, 1);
+            picture_done(d, disp, -1, 0);
+            return 1;
+        }
+        d->stalled = 1;
+        d->st.stalls++;
+        *bits = 0x4000;
+        return 0;
+    }
+    d->stalled = 0;
+    if (bs_word(d, rd) != VPUSIM_PIC_MAGIC) {
+        *bits = 0x2;
+        bs_advance(d, size);
+        return 1;
+    }
+    u32 flags = S.regs[R_DISP / 4];
+    int idx = -1;
+    for (u32 i = 0; i < d->fb_count && i < 32; i++) {
+        int held = 0;
+        for (u32 k = 0; k < d->nheld; k++)
+            held |= d->held_idx[k] == (int)i;
+        if (!(flags & (1u << i)) && !held) {
+            idx = (int)i;
+            break;
+        }
+    }
+    if (idx < 0) {
+        *bits = 0x8000;
+        return 1;
+    }
+    u32 type = bs_word(d, rd + 4), order = bs_word(d, rd + 8);
+    put_u32(d->luma[idx], order);
+    S.regs[R_DISP / 4] = flags | 1u << idx;
+    d->held_idx[d->nheld] = idx;
+    d->held_order[d->nheld] = order;
+    d->nheld++;
+    d->st.pictures++;
+    bs_advance(d, size);
+    picture_done(d, take_display(d, 0), idx, type);
+    write_user_data(order);
+    return 1;
+}
+
+static int dec_command(int cmd, u32 *bits)
+{
+    struct dinst *d = cur_dec();
+    switch (cmd) {
+    case 1:
+        return seq_init(d, bits);
+    case 2:
+        memset(d, 0, sizeof *d - sizeof d->st);
+        return 1;
+    case 3: {
+        int done = pic_run(d, bits);
+        if (!done) {
+            raise_reason(*bits);
+            *bits = 0;
+        }
+        d->st.held = d->nheld;
+        return done;
+    }
+    case 4: {
+        u32 n = S.regs[0x180 / 4];
+        const u32 *para = hu_phys_to_virt(S.regs[R_PARA_BUF / 4]);
+        d->fb_count = n > 32 ? 32 : n;
+        for (u32 i = 0; i < d->fb_count && para; i++)
+            d->luma[i] = para[(3 * i) ^ 1];
+        d->st.registrations++;
+        d->st.registered = d->fb_count;
+        memcpy(d->st.luma, d->luma, sizeof d->luma);
+        S.regs[R_RET_VERSION / 4] = S.cfg.seq_status_negative ? 0x80000000u : d->fb_count;
+        return 1;
+    }
+    case 7:
+        d->st.param_sets++;
+        S.regs[R_RET_VERSION / 4] = 0;
+        return 1;
+    case 8:
+        /* the read pointer is taken as written; held pictures stay */
+        d->stalled = 0;
+        d->st.flushes++;
+        S.regs[R_RET_VERSION / 4] = S.cfg.seq_status_negative ? 0x80000000u : 0;
+        return 1;
+    default:
+        return 1;
+    }
+}
+
 static void finish_event(void)
 {
     int ev = S.event;
@@ -182,11 +439,14 @@ static void finish_event(void)
         return;
     }
     if (ev == EV_COMMAND) {
+        u32 bits = S.event_cmd >= 1 && S.event_cmd <= 13 ? 1u << S.event_cmd : 0;
+        if (S.event_cmd >= 1 && S.event_cmd <= 8 && !dec_command(S.event_cmd, &bits))
+            return; /* still busy: waits for more data */
         S.regs[R_BUSY / 4] = 0;
         if (S.event_cmd == 15)
             S.regs[R_RET_VERSION / 4] = S.cfg.version;
-        else if (S.event_cmd >= 1 && S.event_cmd <= 13)
-            raise_reason(1u << S.event_cmd);
+        else if (bits)
+            raise_reason(bits);
     }
 }
 
@@ -401,6 +661,24 @@ static void sim_write(void *ctx, u32 off, u32 value)
     case R_BUS_STATUS:
     case R_SETTLE:
         break; /* read-only */
+    case R_WR:
+        S.regs[off / 4] = value;
+        /* A picture waiting for data goes on when the write pointer moves. */
+        if (S.running && S.regs[R_BUSY / 4] && S.event == EV_NONE && cur_dec()->stalled) {
+            S.event = EV_COMMAND;
+            S.event_cmd = 3;
+            S.event_left = S.cfg.latency;
+        }
+        break;
+    case R_REASON:
+        S.regs[off / 4] = value;
+        /* A picture stopped early goes on once its reason is cleared. */
+        if (!value && S.running && S.regs[R_BUSY / 4] && S.event == EV_NONE && cur_dec()->stopped_early) {
+            S.event = EV_COMMAND;
+            S.event_cmd = 3;
+            S.event_left = S.cfg.latency;
+        }
+        break;
     default:
         S.regs[off / 4] = value;
         break;
@@ -496,3 +774,28 @@ int vpusim_code_buffer_ok(void) { return S.code_ok; }
 const char *vpusim_last_error(void) { return S.error; }
 void vpusim_get_stats(vpusim_stats *s) { *s = S.stats; }
 void vpusim_set_timing(int on) { S.timing = on; }
+
+size_t vpusim_stream_seq(unsigned char *buf, const vpusim_seq *q)
+{
+    u32 w[16] = {VPUSIM_SEQ_MAGIC, q->standard, q->width, q->height, q->rate_num, q->rate_den, q->min_buffers,
+                 q->delay, q->profile, q->level, q->interlace, q->support, 0, 0, 0, 0};
+    memcpy(buf, w, sizeof w);
+    return sizeof w;
+}
+
+size_t vpusim_stream_pic(unsigned char *buf, u32 type, u32 order, u32 bytes)
+{
+    if (bytes < 16)
+        bytes = 16;
+    u32 w[4] = {VPUSIM_PIC_MAGIC, type, order, bytes};
+    memcpy(buf, w, sizeof w);
+    for (u32 i = 16; i < bytes; i++)
+        buf[i] = (unsigned char)(i * 7);
+    return bytes;
+}
+
+void vpusim_dec_stats_get(int instance, vpusim_dec_stats *out)
+{
+    *out = S.dec[instance & 7].st;
+    out->held = S.dec[instance & 7].nheld;
+}

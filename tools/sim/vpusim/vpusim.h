@@ -58,7 +58,38 @@ typedef struct vpusim_config {
     u32 pc_after_reset;   /* program counter after a software reset of a running processor; 0: pc_running */
     int start_running;    /* the processor already runs firmware from before */
     hu_ioaddr_t base;     /* window address; 0: hu_io_base(HU_IO_VPU) */
+    /* decoder knobs */
+    u32 seq_error_flags;  /* sequence initialisation fails with these flags in 0x1E0 */
+    int seq_status_negative; /* 0x1C0 reads negative after commands 1, 4 and 8 */
+    int pic_status_negative; /* 0x1D8 reads negative after a picture */
+    int bad_index;        /* pictures report decoded and display index 40 */
+    int stop_early;       /* every picture first stops early (reason bit 10) */
+    u32 user_entries;     /* user-data entries written per picture (8 bytes each) */
 } vpusim_config;
+
+/*
+ * The simulator's own stream format, written by tests into the bitstream
+ * buffer.  Sequence header: 16 little-endian words, VPUSIM_SEQ_MAGIC first.
+ * Picture record: 4 words (magic, type, display order, record byte size
+ * including the 16 header bytes) and filler up to the size.
+ */
+#define VPUSIM_SEQ_MAGIC 0x51455356u
+#define VPUSIM_PIC_MAGIC 0x43495056u
+#define VPUSIM_SEQ_BYTES 64u
+typedef struct vpusim_seq {
+    u32 standard, width, height, rate_num, rate_den, min_buffers, delay, profile, level, interlace, support;
+} vpusim_seq;
+/* Write a header or record to buf; the number of bytes written. */
+size_t vpusim_stream_seq(unsigned char *buf, const vpusim_seq *seq);
+size_t vpusim_stream_pic(unsigned char *buf, u32 type, u32 order, u32 bytes);
+
+/* Decoder statistics of instance 0..7. */
+typedef struct vpusim_dec_stats {
+    unsigned seq_inits, pictures, stalls, drained, flushes, param_sets, registrations, held;
+    u32 registered; /* buffers of the last registration */
+    u32 luma[32];   /* their luma addresses as read from the parameter buffer */
+} vpusim_dec_stats;
+void vpusim_dec_stats_get(int instance, vpusim_dec_stats *out);
 
 typedef struct vpusim_write {
     u32 offset, value;

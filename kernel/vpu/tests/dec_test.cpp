@@ -1,0 +1,493 @@
+// Decoder operations driven like the outside VPU driver does: buffers
+// registered by physical address, the synthetic stream of the simulator.
+#include <cstring>
+#include <vector>
+
+#include "fixture.h"
+#include "vpu_dec.h"
+
+namespace vputest {
+namespace {
+
+enum Mode { kRing = 0, kRing2 = 2, kPicture = 1 };  // m_iFilePlayEnable values
+
+struct Pic {
+    uint32_t type, order, bytes;
+};
+
+class DecTest : public VpuTest {
+protected:
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        saved_busy_ = gVpuDecBusyPollLimit;
+        saved_flush_ = gVpuDecFlushPollLimit;
+    }
+    void TearDown() override
+    {
+        gVpuDecBusyPollLimit = saved_busy_;
+        gVpuDecFlushPollLimit = saved_flush_;
+        VpuTest::TearDown();
+    }
+
+    codec_result_t Open(codec_handle_t *h, int filePlay, uint32_t options = 0, int codec = 0, int resolution = 0)
+    {
+        VpuDecInitParams p = DecParams(options, codec);
+        p.m_iFilePlayEnable = filePlay;
+        p.m_iResolution = resolution;
+        return qvr_vpu_dec(VPU_DEC_OP_INIT, h, &p, nullptr);
+    }
+
+    static vpusim_seq Seq(uint32_t w = 320, uint32_t h = 240, uint32_t minBuf = 3, uint32_t delay = 1)
+    {
+        vpusim_seq q{};
+        q.standard = 0;
+        q.width = w;
+        q.height = h;
+        q.rate_num = 30;
+        q.rate_den = 1;
+        q.min_buffers = minBuf;
+        q.delay = delay;
+        q.profile = 100;
+        q.level = 40;
+        q.support = 1;
+        return q;
+    }
+
+    static std::vector<uint8_t> SeqBytes(const vpusim_seq &q)
+    {
+        std::vector<uint8_t> b(VPUSIM_SEQ_BYTES);
+        vpusim_stream_seq(b.data(), &q);
+        return b;
+    }
+    static std::vector<uint8_t> PicBytes(const Pic &p)
+    {
+        std::vector<uint8_t> b(p.bytes < 16 ? 16 : p.bytes);
+        vpusim_stream_pic(b.data(), p.type, p.order, p.bytes);
+        return b;
+    }
+
+    codec_result_t Fill(codec_handle_t *h, const std::vector<uint8_t> &data)
+    {
+        VpuDecFillSource src{data.data(), static_cast<int32_t>(data.size())};
+        return qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, h, nullptr, &src);
+    }
+
+    codec_result_t Register(codec_handle_t *h, int count)
+    {
+        VpuDecFbRequest r{};
+        r.m_FrameBufferStartAddr_phys = kFramePhys;
+        r.m_FrameBufferStartAddr_virt = frames_;
+        r.m_iFrameBufferCount = count;
+        return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
+    }
+
+    VpuDecBitstreamStatus Status(codec_handle_t *h)
+    {
+        VpuDecBitstreamStatus st{};
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, h, nullptr, &st), RETCODE_SUCCESS);
+        return st;
+    }
+
+    // What a shown picture's luma holds: the simulator writes the display order there.
+    static uint32_t ShownOrder(const VpuDecOutput &o)
+    {
+        uint32_t v = 0xFFFFFFFFu;
+        if (o.m_DispVirt[0])
+            memcpy(&v, o.m_DispVirt[0], 4);
+        return v;
+    }
+
+    // Opens in mode 0, feeds the header and seq-inits, registers count buffers.
+    void OpenRing(codec_handle_t *h, const vpusim_seq &q, int count = -1)
+    {
+        ASSERT_EQ(Open(h, kRing), RETCODE_SUCCESS);
+        ASSERT_EQ(Fill(h, SeqBytes(q)), RETCODE_SUCCESS);
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, nullptr, info), RETCODE_SUCCESS);
+        ASSERT_EQ(Register(h, count < 0 ? static_cast<int>(info[4]) : count), RETCODE_SUCCESS);
+    }
+
+    uint32_t saved_busy_ = 0, saved_flush_ = 0;
+};
+
+// Drives decode (and then flush) until the end, collecting what is shown.
+std::vector<uint32_t> DecodeToEnd(codec_handle_t *h, std::vector<int> *results, int maxCalls = 64)
+{
+    std::vector<uint32_t> shown;
+    bool flushing = false;
+    for (int i = 0; i < maxCalls; i++) {
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = flushing ? 0 : 1;
+        VpuDecOutput out{};
+        int r = qvr_vpu_dec(flushing ? VPU_DEC_OP_FLUSH_OUTPUT : VPU_DEC_OP_DECODE, h, &in, &out);
+        results->push_back(r);
+        if (r == RETCODE_INSUFFICIENT_BITSTREAM) {
+            flushing = true;
+            continue;
+        }
+        if (r == RETCODE_CODEC_FINISH)
+            break;
+        if (r != RETCODE_SUCCESS)
+            break;
+        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0) {
+            uint32_t v = 0;
+            memcpy(&v, out.m_DispVirt[0], 4);
+            shown.push_back(v);
+            int idx = out.m_Word[VPU_OUT_DISP_IDX];
+            EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, h, &idx, nullptr), RETCODE_SUCCESS);
+        }
+    }
+    return shown;
+}
+
+TEST_F(DecTest, RingModeDecodesToTheEndInDisplayOrder)
+{
+    codec_handle_t h = 0;
+    vpusim_seq q = Seq();
+    OpenRing(&h, q);
+    std::vector<uint8_t> pics;
+    for (uint32_t order : {0u, 2u, 1u, 4u, 3u}) {
+        auto p = PicBytes({1, order, 1500});
+        pics.insert(pics.end(), p.begin(), p.end());
+    }
+    ASSERT_EQ(Fill(&h, pics), RETCODE_SUCCESS);
+    std::vector<int> results;
+    auto shown = DecodeToEnd(&h, &results);
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back(), RETCODE_CODEC_FINISH);
+    vpusim_dec_stats st;
+    vpusim_dec_stats_get(0, &st);
+    EXPECT_EQ(st.pictures, 5u);
+    EXPECT_EQ(st.registered, 5u) << "H.264 progressive: 3 + 1, then + 1 below 16";
+    // The registered luma addresses are the library's layout, read back with the pairwise swap.
+    vpu_handle_entry_t *e = Entry(h);
+    for (uint32_t i = 0; i < st.registered; i++)
+        EXPECT_EQ(st.luma[i], e->fbPhys[i].luma) << i;
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+}
+
+TEST_F(DecTest, PictureModeDecodesOnePicturePerUpdate)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    EXPECT_EQ(info[0], 320u);
+    EXPECT_EQ(info[1], 240u);
+    EXPECT_EQ(info[4], 4u);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    std::vector<uint32_t> shown;
+    for (uint32_t order = 0; order < 6; order++) {
+        auto p = PicBytes({1, order, 700});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS) << order;
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        EXPECT_EQ(out.m_Word2[VPU_OUT2_CONSUMED], 700);
+        ASSERT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+        shown.push_back(ShownOrder(out));
+        // the decoded buffer's addresses are the registered ones
+        int dec = out.m_Word[VPU_OUT_DEC_IDX];
+        ASSERT_GE(dec, 0);
+        EXPECT_EQ(out.m_DecPhys[0], Entry(h)->fbPhys[dec].luma);
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+    }
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    VpuDecInput in{};
+    in.m_BitstreamRdPtr = kBitstreamPhys;
+    VpuDecOutput out{};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -1);
+}
+
+TEST_F(DecTest, SecondRingModeDecodesFromTheGivenReadPointer)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kRing2), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 1));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    uint32_t at = static_cast<uint32_t>(seq.size());
+    std::vector<uint32_t> shown;
+    std::vector<int> results;
+    for (uint32_t order : {0u, 2u, 1u, 3u}) {
+        auto p = PicBytes({1, order, 800});
+        memcpy(bitstream_ + at, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys + at;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS) << order;
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        at += 800;
+        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0) {
+            shown.push_back(ShownOrder(out));
+            int idx = out.m_Word[VPU_OUT_DISP_IDX];
+            ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        }
+    }
+    for (int i = 0; i < 4; i++) {
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys + at;
+        VpuDecOutput out{};
+        int r = qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out);
+        results.push_back(r);
+        if (r != RETCODE_SUCCESS)
+            break;
+        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0)
+            shown.push_back(ShownOrder(out));
+    }
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(results.back(), RETCODE_CODEC_FINISH);
+}
+
+TEST_F(DecTest, WrongAddressListShowsInThePictures)
+{
+    // Driver-given addresses (operation 4): each picture lands in the buffer the list names.
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    VpuDecFbList list{};
+    list.m_iCount = static_cast<int32_t>(info[4]);
+    for (int i = 0; i < list.m_iCount; i++) {
+        // buffers in reverse order in memory, one byte past 8-alignment
+        uint32_t off = (static_cast<uint32_t>(list.m_iCount - 1 - i)) * 0x40000u + 1;
+        list.m_Phys[i] = kFramePhys + off;
+        list.m_Virt[i] = frames_ + off;
+    }
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER_EXT, &h, &list, nullptr), RETCODE_SUCCESS);
+    vpusim_dec_stats st;
+    vpusim_dec_stats_get(0, &st);
+    for (int i = 0; i < list.m_iCount; i++)
+        EXPECT_EQ(st.luma[i], (list.m_Phys[i] + 7) & ~7u) << i;
+    for (uint32_t order = 0; order < 3; order++) {
+        auto p = PicBytes({1, order, 100});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        ASSERT_GE(idx, 0);
+        EXPECT_EQ(out.m_DispPhys[0], (list.m_Phys[idx] + 7) & ~7u);
+        EXPECT_EQ(ShownOrder(out), order);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+TEST_F(DecTest, IndexesBeyondTheBuffersSelectNoEntry)
+{
+    vpusim_cfg()->bad_index = 1;
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    auto p = PicBytes({1, 0, 100});
+    memcpy(bitstream_, p.data(), p.size());
+    VpuDecInput in{};
+    in.m_BitstreamRdPtr = kBitstreamPhys;
+    in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+    VpuDecOutput out{};
+    qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], 40);  // still reported
+    EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], 40);
+    EXPECT_EQ(out.m_DispPhys[0], 0u);
+    EXPECT_EQ(out.m_DispVirt[0], nullptr);
+    EXPECT_EQ(out.m_DecPhys[0], 0u);
+}
+
+TEST_F(DecTest, UserDataEntriesAreTrimmedToTheBuffer)
+{
+    vpusim_cfg()->user_entries = 3;  // 16 bytes each, total 48
+    codec_handle_t h = 0;
+    VpuDecInitParams prm = DecParams();
+    prm.m_iFilePlayEnable = kPicture;
+    prm.m_bEnableUserData = 1;
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_INIT, &h, &prm, nullptr), RETCODE_SUCCESS);
+    auto seq = SeqBytes(Seq(320, 240, 2, 0));
+    memcpy(bitstream_, seq.data(), seq.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(seq.size()), info),
+              RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    uint8_t *ud = frames_ + kFrameSize - 4096;
+    const uint32_t udPhys = kFramePhys + kFrameSize - 4096;
+    struct {
+        int32_t size;
+        uint32_t total;
+        int kept;
+    } cases[] = {{136 + 48, 48, 3}, {136 + 40, 32, 2}, {136 + 16, 16, 1}, {136 + 8, 0, 0}, {100, 0, 0}};
+    uint32_t order = 0;
+    for (const auto &c : cases) {
+        memset(ud, 0xEE, 4096);
+        auto p = PicBytes({1, order, 100});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        in.m_UserDataAddr_phys = udPhys;
+        in.m_UserDataAddr_virt = ud;
+        in.m_iUserDataBufferSize = c.size;
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_UserDataAddr_phys, udPhys);
+        EXPECT_EQ(out.m_UserDataAddr_virt, ud);
+        EXPECT_EQ(out.m_Word2[VPU_OUT2_USER_ENTRY], static_cast<int>(order * 16)) << c.size;
+        EXPECT_EQ((ud[2] << 8) | ud[3], static_cast<int>(c.total)) << c.size;
+        int kept = 0;
+        for (int i = 0; i < 3 && 4 + 8 * i + 8 <= c.size; i++)
+            kept += ud[4 + 8 * i + 3] == 16;
+        EXPECT_EQ(kept, c.kept) << c.size;
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        order++;
+    }
+}
+
+class DecPictureTest : public DecTest {
+protected:
+    // Picture mode, header read, buffers registered.
+    void Ready(codec_handle_t *h, int filePlay = kPicture)
+    {
+        ASSERT_EQ(Open(h, filePlay), RETCODE_SUCCESS);
+        auto seq = SeqBytes(Seq(320, 240, 2, 0));
+        memcpy(bitstream_, seq.data(), seq.size());
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, reinterpret_cast<void *>(seq.size()), info),
+                  RETCODE_SUCCESS);
+        count_ = static_cast<int>(info[4]);
+        ASSERT_EQ(Register(h, count_), RETCODE_SUCCESS);
+    }
+    int Picture(codec_handle_t *h, uint32_t order, VpuDecOutput *out)
+    {
+        auto p = PicBytes({1, order, 100});
+        memcpy(bitstream_, p.data(), p.size());
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(p.size());
+        *out = VpuDecOutput{};
+        return qvr_vpu_dec(VPU_DEC_OP_DECODE, h, &in, out);
+    }
+    int count_ = 0;
+};
+
+TEST_F(DecPictureTest, FirstFieldThenTheRestOfThePicture)
+{
+    vpusim_cfg()->stop_early = 1;
+    codec_handle_t h = 0;
+    Ready(&h);
+    VpuDecOutput out;
+    ASSERT_EQ(Picture(&h, 0, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 5);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -3);
+    EXPECT_EQ(out.m_Word[VPU_OUT_INTERLACED], 1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_WORD_1C8], -1);
+    EXPECT_EQ(GetPendingInst(), Entry(h)->inst);
+    // the next call goes on with the same picture
+    VpuDecInput in{};
+    in.m_BitstreamRdPtr = kBitstreamPhys;
+    in.m_iBitstreamDataSize = 100;
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+    EXPECT_EQ(ShownOrder(out), 0u);
+    EXPECT_EQ(GetPendingInst(), nullptr);
+}
+
+TEST_F(DecPictureTest, EarlyStopInRingModeResumes)
+{
+    vpusim_cfg()->stop_early = 1;
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kRing), RETCODE_SUCCESS);
+    ASSERT_EQ(Fill(&h, SeqBytes(Seq(320, 240, 2, 0))), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, nullptr, info), RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+    ASSERT_EQ(Fill(&h, PicBytes({1, 0, 2000})), RETCODE_SUCCESS);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    VpuDecOutput out{};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+    EXPECT_EQ(ShownOrder(out), 0u);
+}
+
+TEST_F(DecPictureTest, BuffersNeverGivenBackFillTheVpu)
+{
+    codec_handle_t h = 0;
+    Ready(&h);
+    VpuDecOutput out;
+    int r = RETCODE_SUCCESS;
+    int pictures = 0;
+    while (pictures < 40 && (r = Picture(&h, static_cast<uint32_t>(pictures), &out)) == RETCODE_SUCCESS)
+        pictures++;
+    EXPECT_EQ(r, RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+    EXPECT_EQ(pictures, count_);
+}
+
+TEST_F(DecPictureTest, StoppedProcessorResetsTheLibrary)
+{
+    codec_handle_t h = 0;
+    Ready(&h);
+    vpusim_cfg()->stop_on_command = PIC_RUN;
+    VpuDecOutput out;
+    EXPECT_EQ(Picture(&h, 0, &out), RETCODE_CODEC_EXIT);
+    EXPECT_EQ(gInitFirst, 0);
+    EXPECT_EQ(GetPendingInst(), nullptr);
+}
+
+TEST_F(DecPictureTest, NegativeStatusRegisters)
+{
+    codec_handle_t h = 0;
+    Ready(&h);
+    vpusim_cfg()->pic_status_negative = 1;
+    VpuDecOutput out;
+    EXPECT_EQ(Picture(&h, 0, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(GetPendingInst(), nullptr);
+    vpusim_cfg()->pic_status_negative = 0;
+    vpusim_cfg()->seq_status_negative = 1;
+    EXPECT_EQ(VPU_DecFrameBufferFlush(Entry(h)->inst), RETCODE_CODEC_FINISH);
+}
+
+TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
+{
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture, 0, 10), RETCODE_SUCCESS);
+    // the JPEG unit's bitstream registers
+    EXPECT_EQ(vpusim_peek(0x3230), kBitstreamPhys);
+    EXPECT_EQ(vpusim_peek(0x3208), kBitstreamPhys + kBitstreamSize);
+    uint32_t info[129] = {};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(100), info), RETCODE_NOT_SUPPORTED);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 5;
+    VpuDecOutput out{};
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, &h, &in, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(in.m_iBitstreamDataSize, 0);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], -1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], -1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], -2);
+    EXPECT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+}
+
+}  // namespace
+}  // namespace vputest
