@@ -87,4 +87,30 @@ int8_t iAP2SessCtrlHidStart(iAP2LinkRunLoop_st* handle, android::Parcel* parcel)
 int8_t iAP2SessCtrlHidAccessoryReport(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 int8_t iAP2SessCtrlHidStop(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// Now playing. Set information: int32 elapsed-time valid, int32 elapsed
+// time (ms), int32 queue-index valid, int32 queue index; a value the device
+// does not accept (attributes 13 and 14) is dropped.
+int8_t iAP2SessCtrlNowPlayingStart(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlNowPlayingStop(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlNowPlayingSetInfo(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
+// Telephony. Dial: int32 call type, int32 service, String16 destination,
+// String16 address-book id. Accept / end / hold: int32 action or status,
+// String16 call UUID. Mute: int32 status. DTMF: int32 tone, String16 call
+// UUID. A string longer than 1,023 bytes sends nothing (0).
+int8_t iAP2SessCtrlTelephonyStartCallState(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlTelephonyStopCallState(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlTelephonyStartUpdates(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlTelephonyStopUpdates(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlCommunicationInitialCall(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationAcceptCall(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationEndCall(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationSwapCalls(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlCommunicationMergeCalls(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlCommunicationHoldStatusUpdate(iAP2LinkRunLoop_st* handle,
+                                                 android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationMuteStatusUpdate(iAP2LinkRunLoop_st* handle,
+                                                 android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationSendDTMF(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
 }  // extern "C"
