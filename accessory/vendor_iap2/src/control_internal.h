@@ -217,6 +217,18 @@ void _iAP2ControlNowPlayingParsePbQueueListGotDataCB(iAP2FileTransfer_st* xfer, 
 void iAP2ControlMLAInformation(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlMLAUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlMLA_Init(iAP2ControlSession_t* session);
+void iAP2ControlMLAInitInformation(iAP2ControlSession_t* session);
+void _iAP2ControlMLAMediaItemGotDataCB(iAP2FileTransfer_st* xfer, void* userInfo);
+void _iAP2ControlMLAUpdatePlaylistFileTransferIdGotDataCB(iAP2FileTransfer_st* xfer,
+                                                          void* userInfo);
+iAP2SessionPacket* iAP2ControlMLAStartInformation(iAP2Link_st* link, uint8_t sessionId,
+                                                  uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLAStopInformation(iAP2Link_st* link, uint8_t sessionId,
+                                                 uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLAStartUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                              uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLAStopUpdates(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                             uint32_t len, uint16_t msgId);
 void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlHid_Init(iAP2ControlSession_t* session);
 void iAP2ControlHid_Deinit(iAP2ControlSession_t* session);

@@ -131,6 +131,7 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
   initMutex(&s->appLaunchLock);
   initMutex(&s->hidLock);
   initMutex(&s->nowPlayingLock);
+  initMutex(&s->mlaLock);
   s->powerCurrentAvailable = 1000;
   s->powerShouldCharge = 1;
   s->vehicleRange = 321;
@@ -171,6 +172,7 @@ void iAP2ControlSessionDestroy(iAP2ControlSession_t* s) {
   iAP2ControlHid_Deinit(s);
   pthread_mutex_destroy(&s->hidLock);
   pthread_mutex_destroy(&s->nowPlayingLock);
+  pthread_mutex_destroy(&s->mlaLock);
   pthread_mutex_destroy(&s->infoLock);
   pthread_mutex_destroy(&s->idenLock);
   free(s);

@@ -155,6 +155,31 @@ typedef struct iAP2ControlSession_t {
   int32_t telMuteStatus;
   int32_t telDTMFTone;
   char telDTMFUUID[1024];
+
+  // Media library, under mlaLock: the libraries the device announced, the
+  // flags of the last update, the start-updates request, and the scratch
+  // records of the one message being handled.
+  pthread_mutex_t mlaLock;
+  int32_t mlaLibCount;
+  int32_t mlaLibIndex;
+  struct {
+    char name[1024];
+    char uid[1024];
+    uint8_t type;
+  } mlaLibs[2];
+  uint8_t mlaLibPresent[3];
+  char mlaUpdateUid[1024];
+  char mlaUpdateRevision[1024];
+  int32_t mlaDeletedItems;
+  int32_t mlaDeletedPlaylists;
+  uint8_t mlaReset, mlaProgress, mlaHiding, mlaAllSongs;
+  char mlaStartUid[1024];
+  char mlaStartRevision[1024];
+  uint32_t mlaItemMask;
+  uint32_t mlaPlaylistMask;
+  uint8_t mlaWantProgress, mlaWantHiding, mlaWantAllSongs;
+  android::Parcel* mlaParcel;
+  void* mlaScratch;
 } iAP2ControlSession_t;
 
 // Size of one control session allocation.

@@ -113,4 +113,11 @@ int8_t iAP2SessCtrlCommunicationMuteStatusUpdate(iAP2LinkRunLoop_st* handle,
                                                  android::Parcel* parcel);
 int8_t iAP2SessCtrlCommunicationSendDTMF(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// Media library. Start updates: String16 library unique id, String16 last
+// known revision (empty: none). Stop updates: String16 library unique id.
+int8_t iAP2SessCtrlMLAStartInformation(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlMLAStopInformation(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlMLAStartUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLAStopUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
 }  // extern "C"
