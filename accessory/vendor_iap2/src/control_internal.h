@@ -218,6 +218,15 @@ void iAP2ControlMLAInformation(iAP2Link_st* link, uint8_t sessionId, uint8_t* pa
 void iAP2ControlMLAUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlMLA_Init(iAP2ControlSession_t* session);
 void iAP2ControlMLAInitInformation(iAP2ControlSession_t* session);
+int32_t iAP2ControlMLAGetMaxItemsCount(iAP2Link_st* link);
+iAP2SessionPacket* iAP2ControlMLACurrentSelect(iAP2Link_st* link, uint8_t sessionId,
+                                               uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLALibraryItems(iAP2Link_st* link, uint8_t sessionId,
+                                              uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLACollection(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                            uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLASpecial(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                         uint32_t len, uint16_t msgId);
 void _iAP2ControlMLAMediaItemGotDataCB(iAP2FileTransfer_st* xfer, void* userInfo);
 void _iAP2ControlMLAUpdatePlaylistFileTransferIdGotDataCB(iAP2FileTransfer_st* xfer,
                                                           void* userInfo);

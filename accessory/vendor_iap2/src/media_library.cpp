@@ -664,3 +664,207 @@ int8_t iAP2SessCtrlMLAStopUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* pa
 }
 
 }  // extern "C"
+
+// ---- playback requests ----
+
+namespace {
+
+// One request read from the host's Parcel, alive while its packet is built.
+struct Request {
+  std::string uid;
+  bool uidOk = false;
+  android::Parcel* parcel = nullptr;
+  size_t itemsAt = 0;
+  int32_t itemCount = 0;
+  int32_t startIndex = 0;
+  uint64_t collectionId = 0;
+  int32_t collectionType = 0;
+};
+Request* request(void* s) { return static_cast<Request*>(ctl(s)->mlaScratch); }
+
+void takeUid(iAP2ControlSession_t* s, Request* r, const char* func) {
+  if (r->uid.empty()) {
+    iAP2CtrlSess_LogDbg(s, " %s(%d) no UID info", func, __LINE__);
+  } else if (r->uid.size() + 1 > 1024) {
+    iAP2CtrlSess_LogDbg(s, " %s(%d) Uid read size over", func, __LINE__);
+  } else {
+    r->uidOk = true;
+  }
+}
+
+int32_t requestUid(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+  Request* r = request(s);
+  return iap2ctl::writeText(d, len, sizeOnly, r->uidOk ? r->uid : std::string());
+}
+int32_t requestStartIndex(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+  if (sizeOnly) return 4;
+  if (len < 4) return -1;
+  return iAP2SessionPacketCpUint32ToUint8Be(uint32_t(request(s)->startIndex), d);
+}
+int32_t iAP2ControlMLAGetLibItemsPersistentIds(uint8_t* d, int32_t len, uint16_t, void* s,
+                                               uint8_t sizeOnly, uint16_t) {
+  Request* r = request(s);
+  int32_t size = r->itemCount * 8;
+  if (sizeOnly) return size;
+  if (len < size) return -1;
+  r->parcel->setDataPosition(r->itemsAt);
+  for (int32_t i = 0; i < r->itemCount; ++i)
+    iAP2SessionPacketCpUint64ToUint8Be(uint64_t(r->parcel->readInt64()), d + i * 8);
+  return size;
+}
+int32_t iAP2ControlMLAGetCollectionPersistentId(uint8_t* d, int32_t len, uint16_t, void* s,
+                                                uint8_t sizeOnly, uint16_t) {
+  if (sizeOnly) return 8;
+  if (len < 8) return -1;
+  return iAP2SessionPacketCpUint64ToUint8Be(request(s)->collectionId, d);
+}
+int32_t iAP2AppLaunchGetCollectionType(uint8_t* d, int32_t len, uint16_t, void* s,
+                                       uint8_t sizeOnly, uint16_t) {
+  if (sizeOnly) return 1;
+  if (len < 1) return -1;
+  d[0] = uint8_t(request(s)->collectionType);
+  return 1;
+}
+
+template <typename Read>
+iAP2SessionPacket* buildRequest(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                uint32_t len, uint16_t msgId, const char* name, Read read) {
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return nullptr;
+  iap2ctl::Lock lock(&s->mlaLock);
+  if (s->mlaParcel == nullptr) return nullptr;
+  Request r;
+  r.parcel = s->mlaParcel;
+  r.parcel->setDataPosition(0);
+  std::vector<iAP2SessionPacketParam_st> table;
+  if (!read(s, &r, &table)) return nullptr;
+  s->mlaScratch = &r;
+  iAP2SessionPacket* packet = iAP2SessionPacketMakePacketUsingParamList(
+      link, sessionId, payload, len, msgId, table.data(), int32_t(table.size()), name);
+  s->mlaScratch = nullptr;
+  return packet;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t iAP2ControlMLAGetMaxItemsCount(iAP2Link_st* link) {
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return 0;
+  uint32_t most = s->GetMaxPayload_cb != nullptr ? s->GetMaxPayload_cb(link) : 0;
+  if (most > 1055) {
+    int32_t n = int32_t((most - 1055) / 8);
+    iAP2CtrlSess_LogDbg(s, " %s  maxItems(%d) ", __func__, n);
+    return n;
+  }
+  iAP2CtrlSess_LogDbg(s, " %s  maxPayloadSize %d defaultPayloadSize %d ", __func__, int(most), 1055);
+  return 0;
+}
+
+iAP2SessionPacket* iAP2ControlMLACurrentSelect(iAP2Link_st* link, uint8_t sessionId,
+                                               uint8_t* payload, uint32_t len, uint16_t msgId) {
+  return buildRequest(link, sessionId, payload, len, msgId, "MLACurrentSelect",
+                      [&](iAP2ControlSession_t* s, Request* r, auto* t) {
+                        r->uid = iap2ctl::readText(r->parcel);
+                        takeUid(s, r, "iAP2ControlMLACurrentSelect");
+                        t->push_back({1, 0, kiAP2ParamTypeUtf8, 0, nullptr, requestUid});
+                        return true;
+                      });
+}
+
+iAP2SessionPacket* iAP2ControlMLALibraryItems(iAP2Link_st* link, uint8_t sessionId,
+                                              uint8_t* payload, uint32_t len, uint16_t msgId) {
+  return buildRequest(
+      link, sessionId, payload, len, msgId, "MLALibraryItems",
+      [&](iAP2ControlSession_t* s, Request* r, auto* t) {
+        r->uid = iap2ctl::readText(r->parcel);
+        int32_t flag = r->parcel->readInt32();
+        int32_t start = r->parcel->readInt32();
+        r->itemCount = r->parcel->readInt32();
+        r->itemsAt = r->parcel->dataPosition();
+        if (r->itemCount <= 0) {
+          iAP2CtrlSess_LogDbg(s, " %s(%d) item count == 0", "iAP2ControlMLALibraryItems",
+                              __LINE__);
+          return false;
+        }
+        takeUid(s, r, "iAP2ControlMLALibraryItems");
+        if (flag) r->startIndex = start;
+        t->push_back({1, 0, kiAP2ParamTypeBlob, 0, nullptr, iAP2ControlMLAGetLibItemsPersistentIds});
+        t->push_back({uint16_t(flag ? 1 : 0), 1, kiAP2ParamTypeUint32, 0, nullptr,
+                      requestStartIndex});
+        t->push_back({1, 2, kiAP2ParamTypeUtf8, 0, nullptr, requestUid});
+        return true;
+      });
+}
+
+iAP2SessionPacket* iAP2ControlMLACollection(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                            uint32_t len, uint16_t msgId) {
+  return buildRequest(link, sessionId, payload, len, msgId, "MLACollection",
+                      [&](iAP2ControlSession_t* s, Request* r, auto* t) {
+                        r->collectionId = uint64_t(r->parcel->readInt64());
+                        r->collectionType = r->parcel->readInt32();
+                        int32_t flag = r->parcel->readInt32();
+                        r->startIndex = r->parcel->readInt32();
+                        r->uid = iap2ctl::readText(r->parcel);
+                        takeUid(s, r, "iAP2ControlMLACollection");
+                        t->push_back({1, 0, kiAP2ParamTypeUint64, 0, nullptr,
+                                      iAP2ControlMLAGetCollectionPersistentId});
+                        t->push_back({1, 1, kiAP2ParamTypeEnum, 0, nullptr,
+                                      iAP2AppLaunchGetCollectionType});
+                        t->push_back({uint16_t(flag ? 1 : 0), 2, kiAP2ParamTypeUint32, 0, nullptr,
+                                      requestStartIndex});
+                        t->push_back({1, 3, kiAP2ParamTypeUtf8, 0, nullptr, requestUid});
+                        return true;
+                      });
+}
+
+iAP2SessionPacket* iAP2ControlMLASpecial(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                         uint32_t len, uint16_t msgId) {
+  return buildRequest(link, sessionId, payload, len, msgId, "MLASpecial",
+                      [&](iAP2ControlSession_t* s, Request* r, auto* t) {
+                        r->uid = iap2ctl::readText(r->parcel);
+                        int32_t all = r->parcel->readInt32();
+                        takeUid(s, r, "iAP2ControlMLASpecial");
+                        t->push_back({1, 0, kiAP2ParamTypeUtf8, 0, nullptr, requestUid});
+                        t->push_back({uint16_t(all ? 1 : 0), 1, kiAP2ParamTypeNone, 0, nullptr,
+                                      nullptr});
+                        return true;
+                      });
+}
+
+int8_t iAP2SessCtrlMLACurrentSelection(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return sendWithParcel(handle, parcel, __func__, 0x4C06, iAP2ControlMLACurrentSelect);
+}
+int8_t iAP2SessCtrlMLALibraryIitems(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  // More identifiers than one message carries or than the Parcel holds
+  // makes no message at all.
+  if (parcel != nullptr) {
+    parcel->setDataPosition(0);
+    iap2ctl::readText(parcel);
+    parcel->readInt32();
+    parcel->readInt32();
+    int32_t count = parcel->readInt32();
+    int32_t most = iAP2ControlMLAGetMaxItemsCount(linkOf(handle));
+    size_t held = parcel->dataAvail() / 8;
+    parcel->setDataPosition(0);
+    if (count > 0 && (count > most || size_t(count) > held)) {
+      iAP2SessCtrl_LogError(linkOf(handle), "%s item count %d (max %d, in Parcel %zu)", __func__,
+                            count, most, held);
+      return 0;
+    }
+  }
+  return sendWithParcel(handle, parcel, __func__, 0x4C07, iAP2ControlMLALibraryItems);
+}
+int8_t iAP2SessCtrlMLACollection(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return sendWithParcel(handle, parcel, __func__, 0x4C08, iAP2ControlMLACollection);
+}
+int8_t iAP2SessCtrlMLASpecial(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  return sendWithParcel(handle, parcel, __func__, 0x4C09, iAP2ControlMLASpecial);
+}
+int32_t iAP2SessCtrlMLAGetMaxLibraryItemsCount(iAP2LinkRunLoop_st* handle) {
+  iAP2SessCtrl_LogDbg(linkOf(handle), "%s %d ", __func__, __LINE__);
+  return iAP2ControlMLAGetMaxItemsCount(linkOf(handle));
+}
+
+}  // extern "C"

@@ -273,6 +273,101 @@ TEST_F(MediaLibrary, OffUnlessTheHostTurnsItOn) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(MediaLibrary, MaximumItemCountFollowsThePayload) {
+  upMla();
+  for (auto [payload, items] : std::vector<std::pair<uint32_t, int32_t>>{
+           {1055, 0}, {1056, 0}, {1063, 1}, {9247, 1024}}) {
+    host_.setMaxPayload(payload);
+    EXPECT_EQ(iAP2SessCtrlMLAGetMaxLibraryItemsCount(handle()), items) << payload;
+  }
+}
+
+TEST_F(MediaLibrary, PlaybackRequests) {
+  upMla();
+  host_.setMaxPayload(1055 + 3 * 8);
+  auto one = [&](uint16_t msg) {
+    auto s = sentWithId(msg);
+    EXPECT_EQ(s.size(), 1u);
+    host_.clearSent();
+    return s.empty() ? iap2sim::ControlMessage{} : s[0];
+  };
+  auto idsOf = [](const iap2sim::ControlMessage& m) {
+    std::vector<uint16_t> out;
+    for (auto& p : m.params) out.push_back(p.id);
+    return out;
+  };
+  {
+    android::Parcel p;
+    p.writeString16(android::String16(""));
+    ASSERT_EQ(iAP2SessCtrlMLACurrentSelection(handle(), &p), 1);
+    auto m = one(0x4C06);
+    EXPECT_EQ(idsOf(m), (std::vector<uint16_t>{0}));
+    EXPECT_EQ(m.find(0)->data, Bytes{0});
+  }
+  for (int32_t flag : {0, 1}) {
+    android::Parcel p;
+    p.writeString16(android::String16("U-1"));
+    p.writeInt32(flag);
+    p.writeInt32(2);
+    p.writeInt32(3);
+    for (int64_t id : {0x0102030405060708ll, 2ll, -1ll}) p.writeInt64(id);
+    ASSERT_EQ(iAP2SessCtrlMLALibraryIitems(handle(), &p), 1);
+    auto m = one(0x4C07);
+    EXPECT_EQ(idsOf(m), flag ? (std::vector<uint16_t>{0, 1, 2}) : (std::vector<uint16_t>{0, 2}));
+    Bytes blob = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 2};
+    blob.insert(blob.end(), 8, 0xFF);
+    EXPECT_EQ(m.find(0)->data, blob);
+    if (flag) {
+      EXPECT_EQ(m.find(1)->data, (Bytes{0, 0, 0, 2}));
+    }
+    EXPECT_EQ(m.find(2)->asText(), "U-1");
+  }
+  {
+    android::Parcel p;
+    p.writeInt64(0x1122334455667788ll);
+    p.writeInt32(0x104);
+    p.writeInt32(0);
+    p.writeInt32(9);
+    p.writeString16(android::String16("U-2"));
+    ASSERT_EQ(iAP2SessCtrlMLACollection(handle(), &p), 1);
+    auto m = one(0x4C08);
+    EXPECT_EQ(idsOf(m), (std::vector<uint16_t>{0, 1, 3}));
+    EXPECT_EQ(m.find(0)->data, (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(m.find(1)->data, Bytes{4});
+  }
+  for (int32_t all : {0, 1}) {
+    android::Parcel p;
+    p.writeString16(android::String16("U-3"));
+    p.writeInt32(all);
+    ASSERT_EQ(iAP2SessCtrlMLASpecial(handle(), &p), 1);
+    auto m = one(0x4C09);
+    EXPECT_EQ(idsOf(m), all ? (std::vector<uint16_t>{0, 1}) : (std::vector<uint16_t>{0}));
+  }
+}
+
+TEST_F(MediaLibrary, ItemRequestBeyondItsLimitsSendsNothing) {
+  upMla();
+  host_.setMaxPayload(1055 + 2 * 8);
+  struct Case {
+    int32_t count;
+    int held;
+  } cases[] = {{0, 0}, {3, 3}, {2, 1}, {-1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    android::Parcel p;
+    p.writeString16(android::String16("U-1"));
+    p.writeInt32(0);
+    p.writeInt32(0);
+    p.writeInt32(c.count);
+    for (int i = 0; i < c.held; ++i) p.writeInt64(i);
+    int8_t r = iAP2SessCtrlMLALibraryIitems(handle(), &p);
+    if (c.count > 0) {
+      EXPECT_EQ(r, 0);
+    }
+    EXPECT_TRUE(sent().empty());
+  }
+}
+
 // Two links handling updates at the same time keep their records apart.
 void runUpdates(iap2test::Host& host, const std::string& uid, int rounds, int* good) {
   android::Parcel ident;

@@ -119,5 +119,16 @@ int8_t iAP2SessCtrlMLAStartInformation(iAP2LinkRunLoop_st* handle);
 int8_t iAP2SessCtrlMLAStopInformation(iAP2LinkRunLoop_st* handle);
 int8_t iAP2SessCtrlMLAStartUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 int8_t iAP2SessCtrlMLAStopUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+// Playback requests. Current selection: String16 library uid. Items:
+// String16 library uid, int32 start-index flag, int32 start index, int32 N,
+// N int64 item ids (N at most iAP2SessCtrlMLAGetMaxLibraryItemsCount and
+// what the Parcel holds, else nothing is sent). Collection: int64 id, int32
+// type, int32 start-index flag, int32 start index, String16 library uid.
+// Special: String16 library uid, int32 all-songs flag.
+int8_t iAP2SessCtrlMLACurrentSelection(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLALibraryIitems(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLACollection(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLASpecial(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int32_t iAP2SessCtrlMLAGetMaxLibraryItemsCount(iAP2LinkRunLoop_st* handle);
 
 }  // extern "C"
