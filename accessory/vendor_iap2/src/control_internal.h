@@ -166,6 +166,21 @@ void iAP2ControlTelephonyUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* p
 void iAP2ControlTelephonyUpdateList(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlTelephony_InitProperties(iAP2ControlSession_t* session);
 void iAP2ControlTelephonySetSupportvCard(int32_t id, int32_t flag);
+void iAP2ControlTelephonyListInit(iAP2ControlSession_t* s);
+void iAP2ControlTelephonySetSupportUpdateList(int32_t id, int32_t flag);
+void iAP2ControlTelephonySetSupportRecentsListProp(int32_t id, int32_t flag);
+void iAP2ControlTelephonySetSupportFavoritesListProp(int32_t id, int32_t flag);
+void iAP2TelephonyListUpdateParamInit(void);
+int32_t iAP2ControlTelephonySetUsedStartListUpdatePropParam(iAP2ControlSession_t* s);
+int32_t iAP2ControlTelephonySetUsedRecentsListPropParam(iAP2ControlSession_t* s);
+int32_t iAP2ControlTelephonySetUsedFavoritesListPropParam(iAP2ControlSession_t* s);
+int8_t iAP2ControlTelephonySetStartListUpdatesParam(iAP2Link_st* link, android::Parcel* parcel);
+iAP2SessionPacket* iAP2ControlTelephonyStartListUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                        uint8_t* payload, uint32_t len,
+                                                        uint16_t msgId);
+iAP2SessionPacket* iAP2ControlTelephonyStopListUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                       uint8_t* payload, uint32_t len,
+                                                       uint16_t msgId);
 void iAP2ControlTelephonySetSupportUpdates(int32_t id, int32_t flag);
 int32_t iAP2ControlTelephonySetUsedStartCallStatePropParam(iAP2ControlSession_t* s);
 int32_t iAP2ControlTelephonySetUsedStartCommunicationsUpdatesPropParam(iAP2ControlSession_t* s);

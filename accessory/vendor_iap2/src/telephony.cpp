@@ -4,6 +4,7 @@
 #include <iap2vendor/iAP2SessCtrl.h>
 
 #include <atomic>
+#include <memory>
 
 #include "control_internal.h"
 #include "iap2_log.h"
@@ -361,6 +362,7 @@ void iAP2ControlTelephony_InitProperties(iAP2ControlSession_t* s) {
   int32_t b = iAP2ControlTelephonySetUsedStartCommunicationsUpdatesPropParam(s);
   iAP2CtrlSess_LogDbg(s, "%s call state 0x%x (%d) updates 0x%x (%d)", __func__, callState, a,
                       updates, b);
+  iAP2ControlTelephonyListInit(s);
 }
 
 void _iAP2ControlTelephonyGetvCardCB(iAP2FileTransfer_st* xfer, void*) {
@@ -423,10 +425,6 @@ void iAP2ControlTelephonyUpdate(iAP2Link_st* link, uint8_t, uint8_t* payload, ui
     iAP2SessionPacketMakeParamPacket(s, table, kUpdateRows, &iAP2TelephonyUpdateParamCb, &parcel);
   }
   iAP2CtrlSess_Notify(s, kiAP2EventCommunicationsUpdate, 0, 0, &parcel);
-}
-
-void iAP2ControlTelephonyUpdateList(iAP2Link_st* link, uint8_t, uint8_t*, uint32_t len) {
-  iAP2CtrlSess_LogDbg(iap2ctl::session(link), "%s %d len %u (not handled)", __func__, __LINE__, len);
 }
 
 iAP2SessionPacket* iAP2ControlTelephonyStartCallStateInfo(iAP2Link_st* link, uint8_t sessionId,
@@ -617,6 +615,336 @@ int8_t iAP2SessCtrlCommunicationMuteStatusUpdate(iAP2LinkRunLoop_st* h, android:
 int8_t iAP2SessCtrlCommunicationSendDTMF(iAP2LinkRunLoop_st* h, android::Parcel* p) {
   return sendCmdWith(h, p, __func__, iAP2ControlTelephonySetSendDTMFParam, 0x4161,
                   iAP2ControlTelephonySendDTMF);
+}
+
+}  // extern "C"
+
+// ---- recents and favourites ----
+
+namespace {
+
+struct ListSwitches {
+  std::atomic<int8_t> start[9];      // by id: 1, 3, 4, 6, 8
+  std::atomic<int8_t> recents[10];   // ids 0-6, 8, 9
+  std::atomic<int8_t> favorites[6];  // ids 0-5
+  ListSwitches() {
+    for (auto& v : start) v.store(0);
+    for (auto& v : recents) v.store(0);
+    for (auto& v : favorites) v.store(0);
+  }
+};
+ListSwitches& listSwitches() {
+  static ListSwitches s;
+  return s;
+}
+bool isStartId(int32_t id) { return id == 1 || id == 3 || id == 4 || id == 6 || id == 8; }
+
+struct ListEntry {
+  uint16_t index = 0;
+  char text[4][1024] = {};  // remote id, display name, label, address-book id
+  uint8_t service = 0, type = 0, occurrences = 0;
+  uint64_t timestamp = 0;
+  uint32_t duration = 0;
+  int32_t present[10] = {};
+};
+struct ListUpdate {
+  std::vector<std::unique_ptr<ListEntry>> recents, favorites;
+  bool inRecents = true;
+};
+ListUpdate* listUpdate(void* s) { return static_cast<ListUpdate*>(ctl(s)->telListScratch); }
+
+int32_t entryValue(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t, uint16_t id) {
+  ListUpdate* u = listUpdate(s);
+  if (u == nullptr) return 0;
+  auto& list = u->inRecents ? u->recents : u->favorites;
+  if (list.empty()) return 0;
+  ListEntry& e = *list.back();
+  switch (id) {
+    case 0: {
+      uint16_t v;
+      if (iAP2SessionPacketParseDataByType(d, len, kiAP2ParamTypeUint16, &v, 2) == 2) e.index = v;
+      break;
+    }
+    case 1: case 2: case 3: case 4: storeText(e.text[id - 1], d, len); break;
+    case 5: if (len >= 1) e.service = d[0]; break;
+    case 6: if (len >= 1) e.type = d[0]; break;
+    case 7: {
+      uint64_t v;
+      if (iAP2SessionPacketParseDataByType(d, len, kiAP2ParamTypeUint64, &v, 8) == 8) e.timestamp = v;
+      break;
+    }
+    case 8: {
+      uint32_t v;
+      if (iAP2SessionPacketParseDataByType(d, len, kiAP2ParamTypeUint32, &v, 4) == 4) e.duration = v;
+      break;
+    }
+    case 9:
+      if (len >= 1) {
+        e.occurrences = d[0];
+      } else {
+        iAP2CtrlSess_LogDbg(ctl(s), " %s %d occurrences payloadLen = %d", __func__, __LINE__, len);
+      }
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+#define ROW(id, type) {0, id, type, 0, nullptr, entryValue}
+const iAP2SessionPacketParam_st iAP2TelephonyListRecentsList[10] = {
+    ROW(0, kiAP2ParamTypeUint16), ROW(1, kiAP2ParamTypeUtf8),   ROW(2, kiAP2ParamTypeUtf8),
+    ROW(3, kiAP2ParamTypeUtf8),   ROW(4, kiAP2ParamTypeUtf8),   ROW(5, kiAP2ParamTypeEnum),
+    ROW(6, kiAP2ParamTypeEnum),   ROW(7, kiAP2ParamTypeUint64), ROW(8, kiAP2ParamTypeUint32),
+    ROW(9, kiAP2ParamTypeUint8)};
+const iAP2SessionPacketParam_st iAP2TelephonyListUpdateFavoritesList[6] = {
+    ROW(0, kiAP2ParamTypeUint16), ROW(1, kiAP2ParamTypeUtf8), ROW(2, kiAP2ParamTypeUtf8),
+    ROW(3, kiAP2ParamTypeUtf8),   ROW(4, kiAP2ParamTypeUtf8), ROW(5, kiAP2ParamTypeEnum)};
+#undef ROW
+
+// One entry group: a fresh record, parsed, appended with its presence.
+void parseEntry(iAP2ControlSession_t* s, ListUpdate* u, bool recents, uint8_t* d, uint32_t len) {
+  auto& list = recents ? u->recents : u->favorites;
+  list.push_back(std::make_unique<ListEntry>());
+  u->inRecents = recents;
+  const iAP2SessionPacketParam_st* proto =
+      recents ? iAP2TelephonyListRecentsList : iAP2TelephonyListUpdateFavoritesList;
+  int32_t rows = recents ? 10 : 6;
+  iAP2SessionPacketParam_st t[10];
+  memcpy(t, proto, sizeof(t[0]) * size_t(rows));
+  iAP2SessionPacketInitParamList(t, rows);
+  iAP2SessionPacketCursor cursor{len, 0, d, d};
+  iAP2SessionPacketParamInfo info{};
+  uint8_t error = 0;
+  while (uint8_t* value = iAP2SessionPacketGetParam(&cursor, &info, &error)) {
+    for (int32_t i = 0; i < rows; ++i) {
+      if (t[i].id != info.id) continue;
+      t[i].used = 1;
+      t[i].callback(value, int32_t(info.dataLen), t[i].type, s, 0, info.id);
+      break;
+    }
+  }
+  for (int32_t i = 0; i < rows; ++i) list.back()->present[i] = t[i].used;
+}
+
+int32_t listValue(uint8_t* d, int32_t len, uint16_t, void* session, uint8_t, uint16_t id) {
+  iAP2ControlSession_t* s = ctl(session);
+  ListUpdate* u = listUpdate(s);
+  if (u == nullptr) return 0;
+  uint16_t v16 = 0;
+  switch (id) {
+    case 0: if (len >= 1) s->telRecentsAvail = d[0]; break;
+    case 5: if (len >= 1) s->telFavoritesAvail = d[0]; break;
+    case 2:
+      if (iAP2SessionPacketParseDataByType(d, len, kiAP2ParamTypeUint16, &v16, 2) == 2)
+        s->telRecentsCount = v16;
+      break;
+    case 7:
+      if (iAP2SessionPacketParseDataByType(d, len, kiAP2ParamTypeUint16, &v16, 2) == 2)
+        s->telFavoritesCount = v16;
+      break;
+    case 1: parseEntry(s, u, true, d, uint32_t(len)); break;
+    case 6: parseEntry(s, u, false, d, uint32_t(len)); break;
+    default: break;
+  }
+  return 0;
+}
+
+void writeEntry(android::Parcel* p, const ListEntry& e, bool recents) {
+  const iAP2SessionPacketParam_st* t =
+      recents ? iAP2TelephonyListRecentsList : iAP2TelephonyListUpdateFavoritesList;
+  int32_t rows = recents ? 10 : 6, n = 0;
+  for (int32_t i = 0; i < rows; ++i) n += e.present[i] ? 1 : 0;
+  p->writeInt32(n);
+  for (int32_t i = 0; i < rows; ++i) {
+    if (!e.present[i]) continue;
+    uint16_t id = t[i].id;
+    p->writeInt32(id);
+    p->writeInt32(t[i].type);
+    p->writeInt32(1);
+    switch (id) {
+      case 0: p->writeInt32(e.index); break;
+      case 1: case 2: case 3: case 4: p->writeString16(android::String16(e.text[id - 1])); break;
+      case 5: p->writeInt32(e.service); break;
+      case 6: p->writeInt32(e.type); break;
+      case 7: p->writeInt64(int64_t(e.timestamp)); break;
+      case 8: p->writeInt32(int32_t(e.duration)); break;
+      default: p->writeInt32(e.occurrences); break;
+    }
+  }
+}
+
+int32_t propGroup(uint8_t* d, int32_t len, uint8_t sizeOnly, std::atomic<int8_t>* on,
+                  const uint16_t* ids, int n) {
+  iap2ctl::GroupWriter w(d, len, sizeOnly);
+  for (int i = 0; i < n; ++i)
+    if (on[i].load()) w.none(ids[i]);
+  return w.result();
+}
+const uint16_t kRecentsProps[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // 7 never switched on
+const uint16_t kFavoritesProps[6] = {0, 1, 2, 3, 4, 5};
+
+int32_t iAP2ControlTelephonyStartListUpdateRecentsListProp(uint8_t* d, int32_t len, uint16_t,
+                                                           void*, uint8_t sizeOnly, uint16_t) {
+  return propGroup(d, len, sizeOnly, listSwitches().recents, kRecentsProps, 10);
+}
+int32_t iAP2ControlTelephonyStartListUpdateFavoritesListProp(uint8_t* d, int32_t len, uint16_t,
+                                                             void*, uint8_t sizeOnly, uint16_t) {
+  return propGroup(d, len, sizeOnly, listSwitches().favorites, kFavoritesProps, 6);
+}
+int32_t u16Be(uint8_t* d, int32_t len, uint8_t sizeOnly, uint16_t v) {
+  if (sizeOnly) return 2;
+  if (len < 2) return -1;
+  return iAP2SessionPacketCpUint16ToUint8Be(v, d);
+}
+int32_t iAP2ControlTelephonyStartListUpdateMaxRecents(uint8_t* d, int32_t len, uint16_t, void* s,
+                                                      uint8_t sizeOnly, uint16_t) {
+  return u16Be(d, len, sizeOnly, ctl(s)->telMaxRecents);
+}
+int32_t iAP2ControlTelephonyStartLiteUpdateMaxFavorites(uint8_t* d, int32_t len, uint16_t, void* s,
+                                                        uint8_t sizeOnly, uint16_t) {
+  return u16Be(d, len, sizeOnly, ctl(s)->telMaxFavorites);
+}
+int32_t iAP2ControlTelephonyStartListUpdateListCombine(uint8_t* d, int32_t len, uint16_t, void* s,
+                                                       uint8_t sizeOnly, uint16_t) {
+  return writeByte(d, len, sizeOnly, ctl(s)->telCombine);
+}
+
+int32_t markBits(uint32_t mask, void (*set)(int32_t, int32_t)) {
+  int32_t n = 0;
+  for (int b = 0; b < 32; ++b) {
+    bool on = (mask >> b) & 1u;
+    set(b, on ? 1 : 0);
+    n += on;
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+void iAP2ControlTelephonySetSupportUpdateList(int32_t id, int32_t flag) {
+  if (isStartId(id)) listSwitches().start[id].store(flag ? 1 : 0);
+}
+void iAP2ControlTelephonySetSupportRecentsListProp(int32_t id, int32_t flag) {
+  if (id >= 0 && id <= 9 && id != 7) listSwitches().recents[id].store(flag ? 1 : 0);
+}
+void iAP2ControlTelephonySetSupportFavoritesListProp(int32_t id, int32_t flag) {
+  if (id >= 0 && id <= 5) listSwitches().favorites[id].store(flag ? 1 : 0);
+}
+void iAP2TelephonyListUpdateParamInit(void) {
+  for (auto& v : listSwitches().recents) v.store(0);
+  for (auto& v : listSwitches().favorites) v.store(0);
+}
+int32_t iAP2ControlTelephonySetUsedStartListUpdatePropParam(iAP2ControlSession_t* s) {
+  return markBits(s->telStartListMask, iAP2ControlTelephonySetSupportUpdateList);
+}
+int32_t iAP2ControlTelephonySetUsedRecentsListPropParam(iAP2ControlSession_t* s) {
+  return markBits(s->telRecentsMask, iAP2ControlTelephonySetSupportRecentsListProp);
+}
+int32_t iAP2ControlTelephonySetUsedFavoritesListPropParam(iAP2ControlSession_t* s) {
+  return markBits(s->telFavoritesMask, iAP2ControlTelephonySetSupportFavoritesListProp);
+}
+
+void iAP2ControlTelephonyListInit(iAP2ControlSession_t* s) {
+  int32_t inUse = 0, start = 0, recents = 0, favorites = 0;
+  {
+    iap2ctl::Lock lock(&s->infoLock);
+    if (s->info != nullptr) {
+      inUse = s->info->listUpdatesInUse;
+      start = s->info->listProps;
+      recents = s->info->recentsProps;
+      favorites = s->info->favouritesProps;
+    }
+  }
+  if (!inUse) return;
+  s->telStartListMask = uint32_t(start);
+  s->telRecentsMask = uint32_t(recents);
+  s->telFavoritesMask = uint32_t(favorites);
+  iAP2ControlTelephonySetUsedStartListUpdatePropParam(s);
+  iAP2ControlTelephonySetUsedRecentsListPropParam(s);
+  iAP2ControlTelephonySetUsedFavoritesListPropParam(s);
+}
+
+void iAP2ControlTelephonyUpdateList(iAP2Link_st* link, uint8_t, uint8_t* payload, uint32_t len) {
+  iAP2ControlSession_t* s = iap2ctl::session(link);
+  if (s == nullptr) return;
+  ListUpdate u;
+  android::Parcel parcel;
+  {
+    iap2ctl::Lock lock(&s->telephonyLock);
+    s->telRecentsAvail = s->telFavoritesAvail = 0;
+    s->telRecentsCount = s->telFavoritesCount = 0;
+    s->telListScratch = &u;
+    iAP2SessionPacketParam_st t[6] = {
+        {0, 0, kiAP2ParamTypeBool, 0, nullptr, listValue},
+        {0, 1, kiAP2ParamTypeGroup, 0, nullptr, listValue},
+        {0, 2, kiAP2ParamTypeUint16, 0, nullptr, listValue},
+        {0, 5, kiAP2ParamTypeBool, 0, nullptr, listValue},
+        {0, 6, kiAP2ParamTypeGroup, 0, nullptr, listValue},
+        {0, 7, kiAP2ParamTypeUint16, 0, nullptr, listValue}};
+    iAP2SessionPacketParseParamList(t, 6, payload, int32_t(len), s, "iAP2TelephonyListUpdateList");
+    s->telListScratch = nullptr;
+    int32_t n = 0;
+    for (auto& r : t) n += r.used ? 1 : 0;
+    parcel.writeInt32(n);
+    for (auto& r : t) {
+      if (!r.used) continue;
+      parcel.writeInt32(r.id);
+      parcel.writeInt32(r.type);
+      switch (r.id) {
+        case 0: parcel.writeInt32(1); parcel.writeInt32(s->telRecentsAvail); break;
+        case 2: parcel.writeInt32(1); parcel.writeInt32(s->telRecentsCount); break;
+        case 5: parcel.writeInt32(1); parcel.writeInt32(s->telFavoritesAvail); break;
+        case 7: parcel.writeInt32(1); parcel.writeInt32(s->telFavoritesCount); break;
+        default: {
+          auto& list = r.id == 1 ? u.recents : u.favorites;
+          parcel.writeInt32(int32_t(list.size()));
+          for (auto& e : list) writeEntry(&parcel, *e, r.id == 1);
+        }
+      }
+    }
+  }
+  iAP2CtrlSess_Notify(s, kiAP2EventListUpdate, 0, 0, &parcel);
+}
+
+int8_t iAP2ControlTelephonySetStartListUpdatesParam(iAP2Link_st* link, android::Parcel* parcel) {
+  return setter(link, parcel, __func__, [](iAP2ControlSession_t* s, android::Parcel* p) {
+    s->telMaxRecents = uint16_t(p->readInt32());
+    s->telMaxFavorites = uint16_t(p->readInt32());
+    s->telCombine = p->readInt32() ? 1 : 0;
+    return true;
+  });
+}
+
+iAP2SessionPacket* iAP2ControlTelephonyStartListUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                        uint8_t* payload, uint32_t len,
+                                                        uint16_t msgId) {
+  auto on = [](int id) { return uint16_t(listSwitches().start[id].load() ? 1 : 0); };
+  iAP2SessionPacketParam_st t[5] = {
+      {on(1), 1, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlTelephonyStartListUpdateRecentsListProp},
+      {on(3), 3, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlTelephonyStartListUpdateMaxRecents},
+      {on(4), 4, kiAP2ParamTypeBool, 0, nullptr, iAP2ControlTelephonyStartListUpdateListCombine},
+      {on(6), 6, kiAP2ParamTypeGroup, 0, nullptr,
+       iAP2ControlTelephonyStartListUpdateFavoritesListProp},
+      {on(8), 8, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlTelephonyStartLiteUpdateMaxFavorites}};
+  return callControl(link, sessionId, payload, len, msgId, t, 5, "CommunicationsStartListUpdates");
+}
+iAP2SessionPacket* iAP2ControlTelephonyStopListUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                       uint8_t* payload, uint32_t len,
+                                                       uint16_t msgId) {
+  return iAP2SessionPacketMakePacketUsingParamList(link, sessionId, payload, len, msgId, nullptr, 0,
+                                                   "CommunicationsStopListUpdates");
+}
+
+int8_t iAP2SessCtrlCommunicationStartUpdateList(iAP2LinkRunLoop_st* h, android::Parcel* p) {
+  return sendCmdWith(h, p, __func__, iAP2ControlTelephonySetStartListUpdatesParam, 0x4170,
+                     iAP2ControlTelephonyStartListUpdates);
+}
+int8_t iAP2SessCtrlCommunicationStopUpdateList(iAP2LinkRunLoop_st* h) {
+  int8_t r = sendCmd(h, __func__, 0x4172, iAP2ControlTelephonyStopListUpdates);
+  if (!r) iAP2SessCtrl_LogError(linkOf(h), "%s iAP2ControlSessionSendCmd failed", __func__);
+  return r;
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #include "control_fixture.h"
 #include "iap2sim/phone.h"
 
+extern "C" void iAP2TelephonyListUpdateParamInit(void);
+
 namespace {
 
 using iap2sim::Param;
@@ -38,6 +40,7 @@ class Telephony : public iap2test::ControlFixture {
       iAP2ControlInfo_SetSupportTelephonyvCardItem(i, 1);
       iAP2ControlInfo_SetSupportTelephonyUpdates(i, 0);
     }
+    iAP2TelephonyListUpdateParamInit();
     ControlFixture::TearDown();
   }
 };
@@ -241,6 +244,99 @@ TEST_F(Telephony, OverlongCallControlStringSendsNothing) {
       EXPECT_TRUE(sent().empty());
     }
   }
+}
+
+TEST_F(Telephony, ListUpdateSubscription) {
+  IdentityConfig cfg;
+  cfg.telephony = 1;
+  cfg.listUpdates = 1;
+  cfg.carplay = 1;  // list updates come with it
+  cfg.listProps = (1 << 1) | (1 << 3) | (1 << 4) | (1 << 6) | (1 << 8) | (1 << 2);
+  cfg.recentsProps = 1 << 7;  // the recents list has no property 7
+  cfg.favouritesProps = 0x3;
+  link_.reset();
+  up(cfg);
+  identify();
+  host_.clearSent();
+  android::Parcel p;
+  p.writeInt32(300);
+  p.writeInt32(20);
+  p.writeInt32(5);
+  ASSERT_EQ(iAP2SessCtrlCommunicationStartUpdateList(handle(), &p), 1);
+  EXPECT_EQ(iAP2SessCtrlCommunicationStartUpdateList(handle(), nullptr), 0);
+  ASSERT_EQ(iAP2SessCtrlCommunicationStopUpdateList(handle()), 1);
+  auto sent = this->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].id, 0x4170);
+  std::vector<uint16_t> got;
+  for (auto& prm : sent[0].params) got.push_back(prm.id);
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 3, 4, 6, 8}));
+  EXPECT_TRUE(sent[0].find(1)->data.empty());
+  EXPECT_EQ(sent[0].find(3)->data, (Bytes{0x01, 0x2C}));
+  EXPECT_EQ(sent[0].find(4)->data, Bytes{0x01});
+  EXPECT_EQ(sent[0].find(8)->data, (Bytes{0x00, 0x14}));
+  std::vector<uint16_t> favourites;
+  for (auto& m : sent[0].find(6)->members()) favourites.push_back(m.id);
+  EXPECT_EQ(favourites, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(sent[1].id, 0x4172);
+  EXPECT_TRUE(sent[1].params.empty());
+}
+
+TEST_F(Telephony, ListUpdateGivesEveryEntry) {
+  IdentityConfig cfg;
+  cfg.telephony = 1;
+  cfg.listUpdates = 1;
+  cfg.carplay = 1;  // list updates come with it
+  link_.reset();
+  up(cfg);
+  identify();
+  std::vector<Param> ps = {Param::u8(0, 1), Param::u16(2, 3)};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Param> entry = {Param::u16(0, uint16_t(i)), Param::text(2, "Name" + std::to_string(i)),
+                                Param::u32(8, 60u * uint32_t(i))};
+    if (i == 1) entry.push_back(Param{7, Bytes{0, 0, 0, 9}});  // too short: stays 0
+    if (i == 2) entry.push_back(Param::u64(7, 1700000000));
+    ps.push_back(Param::group(1, entry));
+  }
+  deliver(dm::message(0x4171, ps));
+  auto ev = events(kiAP2EventListUpdate);
+  ASSERT_EQ(ev.size(), 1u);
+  auto p = ev[0].reparcel();
+  ASSERT_EQ(p->readInt32(), 3);  // ids 0, 1, 2
+  EXPECT_EQ(p->readInt32(), 0);
+  EXPECT_EQ(p->readInt32(), kiAP2ParamTypeBool);
+  EXPECT_EQ(p->readInt32(), 1);
+  EXPECT_EQ(p->readInt32(), 1);
+  EXPECT_EQ(p->readInt32(), 1);
+  EXPECT_EQ(p->readInt32(), kiAP2ParamTypeGroup);
+  ASSERT_EQ(p->readInt32(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(p->readInt32(), i == 0 ? 3 : 4);
+    EXPECT_EQ(p->readInt32(), 0);
+    p->readInt32();
+    EXPECT_EQ(p->readInt32(), 1);
+    EXPECT_EQ(p->readInt32(), i);
+    EXPECT_EQ(p->readInt32(), 2);
+    p->readInt32();
+    EXPECT_EQ(p->readInt32(), 1);
+    EXPECT_EQ(std::string(android::String8(p->readString16()).c_str()), "Name" + std::to_string(i));
+    if (i > 0) {
+      EXPECT_EQ(p->readInt32(), 7);
+      EXPECT_EQ(p->readInt32(), kiAP2ParamTypeUint64);
+      EXPECT_EQ(p->readInt32(), 1);
+      EXPECT_EQ(p->readInt64(), i == 1 ? 0 : 1700000000);
+    }
+    EXPECT_EQ(p->readInt32(), 8);
+    EXPECT_EQ(p->readInt32(), kiAP2ParamTypeUint32);
+    EXPECT_EQ(p->readInt32(), 1);
+    EXPECT_EQ(p->readInt32(), 60 * i);
+  }
+  EXPECT_EQ(p->readInt32(), 2);
+  EXPECT_EQ(p->readInt32(), kiAP2ParamTypeUint16);
+  EXPECT_EQ(p->readInt32(), 1);
+  EXPECT_EQ(p->readInt32(), 3);
+  EXPECT_EQ(p->dataAvail(), 0u);
 }
 
 }  // namespace

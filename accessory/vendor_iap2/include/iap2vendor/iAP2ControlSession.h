@@ -155,6 +155,14 @@ typedef struct iAP2ControlSession_t {
   int32_t telMuteStatus;
   int32_t telDTMFTone;
   char telDTMFUUID[1024];
+  // Recents and favourites lists (telephonyLock).
+  uint16_t telMaxRecents;
+  uint16_t telMaxFavorites;
+  uint8_t telCombine;
+  uint32_t telRecentsMask, telFavoritesMask, telStartListMask;
+  uint8_t telRecentsAvail, telFavoritesAvail;
+  uint16_t telRecentsCount, telFavoritesCount;
+  void* telListScratch;  // the entries of the list update being handled
 
   // Media library, under mlaLock: the libraries the device announced, the
   // flags of the last update, the start-updates request, and the scratch

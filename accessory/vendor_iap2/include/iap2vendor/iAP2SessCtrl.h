@@ -112,6 +112,10 @@ int8_t iAP2SessCtrlCommunicationHoldStatusUpdate(iAP2LinkRunLoop_st* handle,
 int8_t iAP2SessCtrlCommunicationMuteStatusUpdate(iAP2LinkRunLoop_st* handle,
                                                  android::Parcel* parcel);
 int8_t iAP2SessCtrlCommunicationSendDTMF(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+// Recents and favourites: int32 maximum recents, int32 maximum favourites,
+// int32 combine recents.
+int8_t iAP2SessCtrlCommunicationStartUpdateList(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationStopUpdateList(iAP2LinkRunLoop_st* handle);
 
 // Media library. Start updates: String16 library unique id, String16 last
 // known revision (empty: none). Stop updates: String16 library unique id.
