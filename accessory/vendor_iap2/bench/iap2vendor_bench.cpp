@@ -2,13 +2,15 @@
 // per second from a host thread through the event thread, received control
 // messages per second through the event thread to the host's notify, and the
 // build time of IdentificationInformation; EA datagrams per second through
-// the host link send.
+// the host link send; a 1,000-item media-library update to its host event.
 #include <iap2vendor/iAP2ControlFeatures.h>
 #include <iap2vendor/iAP2SessCtrl.h>
 #include <iap2vendor/iAP2Session.h>
 #include <iap2vendor/iAP2SessionPacket.h>
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "iap2bringup.h"
 #include "iap2identity.h"
 #include "iap2sim/control.h"
+#include "iap2sim/phone.h"
 #include "iap2testhost.h"
 
 namespace {
@@ -188,6 +191,46 @@ void BM_EaDatagramsToLinkSend(benchmark::State& state) {
   iAP2SessCtrlSetUsedSessionThread(1);
 }
 BENCHMARK(BM_EaDatagramsToLinkSend)->Arg(64)->Arg(4096);
+
+// A MediaLibraryUpdate of 1,000 items handled inline to its event Parcel;
+// the process's peak resident size is reported beside the time.
+size_t gLastParcel = 0;
+void keepParcelSize(int, intptr_t, intptr_t, android::Parcel* p) {
+  gLastParcel = p != nullptr ? p->dataSize() : 0;
+}
+void BM_MediaLibraryUpdate1000(benchmark::State& state) {
+  iap2test::Host host;
+  host.interface()->Notify_cb = keepParcelSize;
+  iAP2SessCtrlSetUsedSessionThread(0);
+  android::Parcel ident;
+  iap2test::IdentityConfig cfg;
+  cfg.mla = 1;
+  cfg.write(ident);
+  iap2test::Link link(host, &ident);
+  iap2sim::devmsg::LibraryUpdate u;
+  u.uid = "LIB-1";
+  for (int i = 0; i < 1000; ++i) {
+    iap2sim::devmsg::MediaItem m;
+    m.id = uint64_t(i) + 1;
+    m.title = "Title " + std::to_string(i);
+    m.artist = "Artist";
+    m.album = "Album";
+    m.types = {0};
+    u.items.push_back(m);
+  }
+  std::vector<uint8_t> msg = iap2sim::devmsg::mediaLibraryUpdate(u);
+  for (auto _ : state) {
+    std::vector<uint8_t> copy = msg;
+    iAP2SessCtrlDispatchMsg(host.link(), copy.data(), uint32_t(copy.size()), 1);
+  }
+  iAP2SessCtrlSetUsedSessionThread(1);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["message bytes"] = double(msg.size());
+  state.counters["parcel bytes"] = double(gLastParcel);
+  state.counters["peak RSS KiB"] = double(ru.ru_maxrss);
+}
+BENCHMARK(BM_MediaLibraryUpdate1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -165,11 +165,94 @@ void iAP2ControlTelephonyCallStateInfo(iAP2Link_st* link, uint8_t sessionId, uin
 void iAP2ControlTelephonyUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlTelephonyUpdateList(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlTelephony_InitProperties(iAP2ControlSession_t* session);
+void iAP2ControlTelephonySetSupportvCard(int32_t id, int32_t flag);
+void iAP2ControlTelephonyListInit(iAP2ControlSession_t* s);
+void iAP2ControlTelephonySetSupportUpdateList(int32_t id, int32_t flag);
+void iAP2ControlTelephonySetSupportRecentsListProp(int32_t id, int32_t flag);
+void iAP2ControlTelephonySetSupportFavoritesListProp(int32_t id, int32_t flag);
+void iAP2TelephonyListUpdateParamInit(void);
+int32_t iAP2ControlTelephonySetUsedStartListUpdatePropParam(iAP2ControlSession_t* s);
+int32_t iAP2ControlTelephonySetUsedRecentsListPropParam(iAP2ControlSession_t* s);
+int32_t iAP2ControlTelephonySetUsedFavoritesListPropParam(iAP2ControlSession_t* s);
+int8_t iAP2ControlTelephonySetStartListUpdatesParam(iAP2Link_st* link, android::Parcel* parcel);
+iAP2SessionPacket* iAP2ControlTelephonyStartListUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                        uint8_t* payload, uint32_t len,
+                                                        uint16_t msgId);
+iAP2SessionPacket* iAP2ControlTelephonyStopListUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                                       uint8_t* payload, uint32_t len,
+                                                       uint16_t msgId);
+void iAP2ControlTelephonySetSupportUpdates(int32_t id, int32_t flag);
+int32_t iAP2ControlTelephonySetUsedStartCallStatePropParam(iAP2ControlSession_t* s);
+int32_t iAP2ControlTelephonySetUsedStartCommunicationsUpdatesPropParam(iAP2ControlSession_t* s);
+void _iAP2ControlTelephonyGetvCardCB(iAP2FileTransfer_st* xfer, void* userInfo);
+#define IAP2_TEL_BUILDER(name)                                                              \
+  iAP2SessionPacket* name(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len, \
+                          uint16_t msgId);
+IAP2_TEL_BUILDER(iAP2ControlTelephonyStartCallStateInfo)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyStopCallStateInfo)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyStartUpdates)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyStopUpdates)
+IAP2_TEL_BUILDER(iAP2ControlTelephonySwapCalls)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyMergeCalls)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyInitiialCall)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyAcceptCall)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyEndCall)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyHoldStatusUpdate)
+IAP2_TEL_BUILDER(iAP2ControlTelephonyMuteStatusUpdate)
+IAP2_TEL_BUILDER(iAP2ControlTelephonySendDTMF)
+#undef IAP2_TEL_BUILDER
+int8_t iAP2ControlTelephonySetInitialCallParam(iAP2Link_st* link, android::Parcel* parcel);
+int8_t iAP2ControlTelephonySetAcceptCallParam(iAP2Link_st* link, android::Parcel* parcel);
+int8_t iAP2ControlTelephonySetEndCallParam(iAP2Link_st* link, android::Parcel* parcel);
+int8_t iAP2ControlTelephonySetHoldStatusUpdateParam(iAP2Link_st* link, android::Parcel* parcel);
+int8_t iAP2ControlTelephonySetMuteStatusUpdateParam(iAP2Link_st* link, android::Parcel* parcel);
+int8_t iAP2ControlTelephonySetSendDTMFParam(iAP2Link_st* link, android::Parcel* parcel);
 void iAP2ControlNowPlayingUpdates(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlNowPlaying_InitAttributes(iAP2ControlSession_t* session);
+void iAP2ControlNowPlayingSetUsedFlagMediaList(iAP2ControlSession_t* s, uint16_t id, int8_t flag);
+void iAP2ControlNowPlayingSetUsedFlagPlaybackList(iAP2ControlSession_t* s, uint16_t id, int8_t flag);
+int32_t iAP2ControlNowPlayingStartMediaList(uint8_t* d, int32_t len, uint16_t type, void* session,
+                                            uint8_t sizeOnly, uint16_t id);
+int32_t iAP2ControlNowPlayingStartPlaybackList(uint8_t* d, int32_t len, uint16_t type,
+                                               void* session, uint8_t sizeOnly, uint16_t id);
+iAP2SessionPacket* iAP2ControlNowPlayingStart(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                              uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlNowPlayingStop(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                             uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlNowPlayingSetInformation(iAP2Link_st* link, uint8_t sessionId,
+                                                       uint8_t* payload, uint32_t len,
+                                                       uint16_t msgId);
+int8_t iAP2ControlNowPlayingSetInfoParam(iAP2Link_st* link, android::Parcel* parcel);
+void iAP2ControlNowPlayingMediaAttrParse(iAP2ControlSession_t* s, uint8_t* data, uint32_t len,
+                                         iAP2SessionPacketParam_st* table);
+void iAP2ControlNowPlayingPlaybackAttrParse(iAP2ControlSession_t* s, uint8_t* data, uint32_t len,
+                                            iAP2SessionPacketParam_st* table);
+void _iAP2ControlNowPlayingGotDataCB(iAP2FileTransfer_st* xfer, void* userInfo);
+void _iAP2ControlNowPlayingParsePbQueueListGotDataCB(iAP2FileTransfer_st* xfer, void* userInfo);
 void iAP2ControlMLAInformation(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlMLAUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlMLA_Init(iAP2ControlSession_t* session);
+void iAP2ControlMLAInitInformation(iAP2ControlSession_t* session);
+int32_t iAP2ControlMLAGetMaxItemsCount(iAP2Link_st* link);
+iAP2SessionPacket* iAP2ControlMLACurrentSelect(iAP2Link_st* link, uint8_t sessionId,
+                                               uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLALibraryItems(iAP2Link_st* link, uint8_t sessionId,
+                                              uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLACollection(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                            uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLASpecial(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                         uint32_t len, uint16_t msgId);
+void _iAP2ControlMLAMediaItemGotDataCB(iAP2FileTransfer_st* xfer, void* userInfo);
+void _iAP2ControlMLAUpdatePlaylistFileTransferIdGotDataCB(iAP2FileTransfer_st* xfer,
+                                                          void* userInfo);
+iAP2SessionPacket* iAP2ControlMLAStartInformation(iAP2Link_st* link, uint8_t sessionId,
+                                                  uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLAStopInformation(iAP2Link_st* link, uint8_t sessionId,
+                                                 uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLAStartUpdates(iAP2Link_st* link, uint8_t sessionId,
+                                              uint8_t* payload, uint32_t len, uint16_t msgId);
+iAP2SessionPacket* iAP2ControlMLAStopUpdates(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
+                                             uint32_t len, uint16_t msgId);
 void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
 void iAP2ControlHid_Init(iAP2ControlSession_t* session);
 void iAP2ControlHid_Deinit(iAP2ControlSession_t* session);

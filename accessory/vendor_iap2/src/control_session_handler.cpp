@@ -130,6 +130,8 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
   initMutex(&s->btLock);
   initMutex(&s->appLaunchLock);
   initMutex(&s->hidLock);
+  initMutex(&s->nowPlayingLock);
+  initMutex(&s->mlaLock);
   s->powerCurrentAvailable = 1000;
   s->powerShouldCharge = 1;
   s->vehicleRange = 321;
@@ -169,6 +171,8 @@ void iAP2ControlSessionDestroy(iAP2ControlSession_t* s) {
   iAP2ControlInfo_DeinitInformation(s);
   iAP2ControlHid_Deinit(s);
   pthread_mutex_destroy(&s->hidLock);
+  pthread_mutex_destroy(&s->nowPlayingLock);
+  pthread_mutex_destroy(&s->mlaLock);
   pthread_mutex_destroy(&s->infoLock);
   pthread_mutex_destroy(&s->idenLock);
   free(s);

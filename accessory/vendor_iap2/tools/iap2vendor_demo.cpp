@@ -2,8 +2,9 @@
 // brings one link up, identifies against the simulated device's control
 // layer, answers its vehicle subscription, sends a location batch and a power
 // update, takes the device's notifications, runs an EA session with data both
-// ways and a HID media key, tears down, and prints every
-// host event and every message the library sent.
+// ways and a HID media key, takes now playing with artwork, a media-library
+// update with playlist contents and a call state, tears down, and prints
+// every host event and every message the library sent.
 #include <iap2vendor/iAP2SessCtrl.h>
 
 #include <hu/clock.h>
@@ -17,6 +18,7 @@
 #include "iap2bringup.h"
 #include "iap2identity.h"
 #include "iap2sim/control.h"
+#include "iap2sim/phone.h"
 #include "iap2testhost.h"
 
 namespace {
@@ -39,6 +41,15 @@ const char* eventName(int e) {
     case 26: return "device language";
     case 27: return "device time";
     case 28: return "device UUID";
+    case 30: return "call state";
+    case 36: return "now playing item";
+    case 37: return "now playing playback";
+    case 38: return "empty artwork";
+    case 39: return "artwork";
+    case 60: return "media library information";
+    case 61: return "media library update";
+    case 62: return "playlist contents";
+    case 63: return "playback queue list";
     case 45: return "EA session start";
     case 46: return "EA session stop";
     case 47: return "EA data";
@@ -50,7 +61,10 @@ const char* eventName(int e) {
 // Prints the event and its parameter list: id=value per parameter.
 void printNotify(int event, intptr_t, intptr_t, android::Parcel* parcel) {
   std::string items;
-  if (parcel != nullptr) {
+  bool flat = event == 38 || event == 39 || (event >= 60 && event <= 63);
+  if (parcel != nullptr && flat) {
+    items = " (" + std::to_string(parcel->dataSize()) + " bytes)";
+  } else if (parcel != nullptr) {
     parcel->setDataPosition(0);
     int32_t n = parcel->readInt32();
     for (int32_t i = 0; i < n && parcel->dataAvail() > 0; ++i) {
@@ -154,6 +168,9 @@ int main() {
   android::Parcel ident;
   iap2test::IdentityConfig cfg;
   cfg.strings = {"Bench Head Unit", "HU-BENCH", "Bench Maker", "B0001", "1.2.3", "A1"};
+  cfg.mla = 1;
+  cfg.telephony = 1;
+  cfg.callStateProps = 0xFFF;
   cfg.hid = 1;  // the media playback remote with Play and PlayPause
   const int32_t hid[5] = {0x1234, 0x5678, 0, 1 << 1, 0x0402};
   for (int i = 0; i < 5; ++i) cfg.hidValues[i] = hid[i];
@@ -245,6 +262,58 @@ int main() {
   printf("host HID key up: %d\n", hidRequest(iAP2SessCtrlHidAccessoryReport, 0));
   printf("host HID stop: %d\n", hidRequest(iAP2SessCtrlHidStop, 0));
   ok &= run.step("HID messages", 12, 11);
+
+  printf("-- now playing\n");
+  printf("host now playing start: %d\n", iAP2SessCtrlNowPlayingStart(run.link->handle()));
+  ok &= run.step("StartNowPlaying", 13, 11);
+  dm::NowPlaying np;
+  np.hasItem = true;
+  np.title = "Bench Song";
+  np.artist = "Bench Artist";
+  np.durationMs = 215000;
+  np.artworkBuffer = 0x81;
+  np.hasPlayback = true;
+  np.status = 1;
+  np.elapsedMs = 12000;
+  run.link->deliver(dm::nowPlaying(np));
+  ok &= run.step("now playing update", 13, 13);
+  std::vector<uint8_t> art(3000);
+  for (size_t i = 0; i < art.size(); ++i) art[i] = uint8_t(i);
+  for (auto& d : iap2sim::devfile::file(0x81, art, 1000)) run.link->deliver(d, 2);
+  ok &= run.step("artwork", 13, 14);
+
+  printf("-- media library\n");
+  android::Parcel mla;
+  mla.writeString16(android::String16("LIB-BENCH"));
+  mla.writeString16(android::String16(""));
+  printf("host media library start updates: %d\n", iAP2SessCtrlMLAStartUpdate(run.link->handle(), &mla));
+  ok &= run.step("StartMLAUpdates", 14, 14);
+  dm::LibraryUpdate lib;
+  lib.uid = "LIB-BENCH";
+  lib.revision = "1";
+  for (uint64_t i = 1; i <= 3; ++i) {
+    dm::MediaItem m;
+    m.id = i;
+    m.title = "Track " + std::to_string(i);
+    lib.items.push_back(m);
+  }
+  dm::Playlist pl;
+  pl.id = 100;
+  pl.name = "Drive";
+  pl.contentBuffer = 0x90;
+  lib.playlists.push_back(pl);
+  run.link->deliver(dm::mediaLibraryUpdate(lib));
+  ok &= run.step("media library update", 14, 15);
+  for (auto& d : iap2sim::devfile::file(0x90, dm::playlistFile({3, 1, 2}), 16)) run.link->deliver(d, 2);
+  ok &= run.step("playlist contents", 14, 16);
+
+  printf("-- call state\n");
+  printf("host call state start: %d\n", iAP2SessCtrlTelephonyStartCallState(run.link->handle()));
+  ok &= run.step("TelephonyStartCallStateInfo", 15, 16);
+  run.link->deliver(dm::callState({iap2sim::Param::text(0, "+49301234567"),
+                                   iap2sim::Param::text(1, "Bench Caller"),
+                                   iap2sim::Param::u8(2, 1), iap2sim::Param::u8(3, 0)}));
+  ok &= run.step("call state", 15, 17);
 
   printf("-- teardown\n");
   run.link.reset();

@@ -2,7 +2,9 @@
 # comes up, identifies against the simulated device (one rejection, then
 # acceptance), answers a vehicle-status subscription, sends a location batch
 # and a power update, takes the device's notifications, runs an EA session with
-# data both ways and a HID media key, and is torn down.
+# data both ways and a HID media key, takes now playing with artwork, a
+# media-library update with playlist contents and a call state, and is torn
+# down.
 # Every host event and every message the library sent is printed.
 set -e
 out="$HU_ROOT/tmp"

@@ -112,6 +112,82 @@ typedef struct iAP2ControlSession_t {
   // EA session status to send (0xEA03), under appLaunchLock.
   uint16_t eaStatusSessionId;
   uint8_t eaStatus;
+
+  // Now playing: the last values the device reported, the host's request
+  // switches and the values to set, under nowPlayingLock.
+  pthread_mutex_t nowPlayingLock;
+  uint64_t npMedia64[28];
+  uint32_t npMedia32[28];
+  uint8_t npMediaType[4];
+  char npMediaText[6][1024];  // ids 1, 6, 12, 14, 16, 18
+  uint32_t npPlayback32[17];
+  uint64_t npPlayback64;      // id 11
+  char npPlaybackText[4][1024];  // ids 7, 8, 10, 16
+  uint8_t npMediaRequest[28];
+  uint8_t npPlaybackRequest[17];
+  uint8_t npSetUsed[2];
+  uint32_t npSetValue[2];
+
+  // Telephony, under telephonyLock: the subscribed property masks, the last
+  // call state and communications values, and the call-control request
+  // being sent.
+  uint32_t telCallStateMask;
+  uint32_t telUpdatesMask;
+  int32_t telStatus, telDirection, telVCardId;
+  char telPhoneNumber[1024];
+  char telCallerName[1024];
+  char telUniqueCallerId[1024];
+  char telAddressBookId[1024];
+  char telLabel[1024];
+  uint8_t telService, telConferenced, telConferenceGroup, telDisconnectReason;
+  int32_t telStrength, telRegistration, telAirplane, telTTY;
+  char telOperator[1024];
+  uint8_t telFlags[13];  // communications ids 5-17
+  uint8_t telDialType, telDialService;
+  char telDialDestination[1024];
+  char telDialAddressBookId[1024];
+  int32_t telAcceptAction;
+  char telAcceptUUID[1024];
+  int32_t telEndAction;
+  char telEndUUID[1024];
+  int32_t telHoldStatus;
+  char telHoldUUID[1024];
+  int32_t telMuteStatus;
+  int32_t telDTMFTone;
+  char telDTMFUUID[1024];
+  // Recents and favourites lists (telephonyLock).
+  uint16_t telMaxRecents;
+  uint16_t telMaxFavorites;
+  uint8_t telCombine;
+  uint32_t telRecentsMask, telFavoritesMask, telStartListMask;
+  uint8_t telRecentsAvail, telFavoritesAvail;
+  uint16_t telRecentsCount, telFavoritesCount;
+  void* telListScratch;  // the entries of the list update being handled
+
+  // Media library, under mlaLock: the libraries the device announced, the
+  // flags of the last update, the start-updates request, and the scratch
+  // records of the one message being handled.
+  pthread_mutex_t mlaLock;
+  int32_t mlaLibCount;
+  int32_t mlaLibIndex;
+  struct {
+    char name[1024];
+    char uid[1024];
+    uint8_t type;
+  } mlaLibs[2];
+  uint8_t mlaLibPresent[3];
+  char mlaUpdateUid[1024];
+  char mlaUpdateRevision[1024];
+  int32_t mlaDeletedItems;
+  int32_t mlaDeletedPlaylists;
+  uint8_t mlaReset, mlaProgress, mlaHiding, mlaAllSongs;
+  char mlaStartUid[1024];
+  char mlaStartRevision[1024];
+  uint32_t mlaItemMask;
+  uint32_t mlaPlaylistMask;
+  uint8_t mlaWantProgress, mlaWantHiding, mlaWantAllSongs;
+  android::Parcel* mlaParcel;
+  void* mlaScratch;
 } iAP2ControlSession_t;
 
 // Size of one control session allocation.

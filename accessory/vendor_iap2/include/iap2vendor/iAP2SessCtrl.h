@@ -87,4 +87,52 @@ int8_t iAP2SessCtrlHidStart(iAP2LinkRunLoop_st* handle, android::Parcel* parcel)
 int8_t iAP2SessCtrlHidAccessoryReport(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 int8_t iAP2SessCtrlHidStop(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
 
+// Now playing. Set information: int32 elapsed-time valid, int32 elapsed
+// time (ms), int32 queue-index valid, int32 queue index; a value the device
+// does not accept (attributes 13 and 14) is dropped.
+int8_t iAP2SessCtrlNowPlayingStart(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlNowPlayingStop(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlNowPlayingSetInfo(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+
+// Telephony. Dial: int32 call type, int32 service, String16 destination,
+// String16 address-book id. Accept / end / hold: int32 action or status,
+// String16 call UUID. Mute: int32 status. DTMF: int32 tone, String16 call
+// UUID. A string longer than 1,023 bytes sends nothing (0).
+int8_t iAP2SessCtrlTelephonyStartCallState(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlTelephonyStopCallState(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlTelephonyStartUpdates(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlTelephonyStopUpdates(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlCommunicationInitialCall(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationAcceptCall(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationEndCall(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationSwapCalls(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlCommunicationMergeCalls(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlCommunicationHoldStatusUpdate(iAP2LinkRunLoop_st* handle,
+                                                 android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationMuteStatusUpdate(iAP2LinkRunLoop_st* handle,
+                                                 android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationSendDTMF(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+// Recents and favourites: int32 maximum recents, int32 maximum favourites,
+// int32 combine recents.
+int8_t iAP2SessCtrlCommunicationStartUpdateList(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlCommunicationStopUpdateList(iAP2LinkRunLoop_st* handle);
+
+// Media library. Start updates: String16 library unique id, String16 last
+// known revision (empty: none). Stop updates: String16 library unique id.
+int8_t iAP2SessCtrlMLAStartInformation(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlMLAStopInformation(iAP2LinkRunLoop_st* handle);
+int8_t iAP2SessCtrlMLAStartUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLAStopUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+// Playback requests. Current selection: String16 library uid. Items:
+// String16 library uid, int32 start-index flag, int32 start index, int32 N,
+// N int64 item ids (N at most iAP2SessCtrlMLAGetMaxLibraryItemsCount and
+// what the Parcel holds, else nothing is sent). Collection: int64 id, int32
+// type, int32 start-index flag, int32 start index, String16 library uid.
+// Special: String16 library uid, int32 all-songs flag.
+int8_t iAP2SessCtrlMLACurrentSelection(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLALibraryIitems(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLACollection(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int8_t iAP2SessCtrlMLASpecial(iAP2LinkRunLoop_st* handle, android::Parcel* parcel);
+int32_t iAP2SessCtrlMLAGetMaxLibraryItemsCount(iAP2LinkRunLoop_st* handle);
+
 }  // extern "C"
