@@ -28,6 +28,7 @@ using ovk::test::KitRequest;
 std::atomic<uint16_t> g_configResult{0x8000};
 std::atomic<uint32_t> g_nextPlayer{0};
 std::atomic<bool> g_answerAddressed{true};
+std::atomic<uint32_t> g_silentPlayer{0xFFFFFFFFu};  // set addressed of it not reported
 std::atomic<bool> g_answerUnregister{true};
 
 uint16_t AvQueue() { return ovk::test::KitQueueOf("OVK_ANDROID_AV_CTRL_HANDLER"); }
@@ -63,9 +64,10 @@ void RuleUnregister(const KitRequest& r) {
   OvkSchedMessagePut(AvQueue(), OVK_BT_AVRCP_PRIM, c);
 }
 void RuleSetAddressed(const KitRequest& r) {
-  if (!g_answerAddressed) return;
+  uint32_t id = r.as<OvkBtAvrcpPrim0104>().playerId;
+  if (!g_answerAddressed || id == g_silentPlayer) return;
   auto* c = Kit<OvkBtAvrcpPrim8102>(0x8102);
-  c->playerId = r.as<OvkBtAvrcpPrim0104>().playerId;
+  c->playerId = id;
   OvkSchedMessagePut(AvQueue(), OVK_BT_AVRCP_PRIM, c);
 }
 
@@ -154,6 +156,7 @@ class AvCtrlTest : public ::testing::Test {
     g_nextPlayer = 0;
     g_answerAddressed = true;
     g_answerUnregister = true;
+    g_silentPlayer = 0xFFFFFFFFu;
     if (autoConfigure_) {
       ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0000, RuleConfigure);
       ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0001, RuleActivate);
@@ -642,7 +645,11 @@ TEST_F(AvCtrlLinkTest, FailedConnectResult) {
 }
 
 TEST_F(AvCtrlLinkTest, PowerOffWaitsForEveryLinkToGo) {
-  LinkUp(Addr(0x61));  // state 1
+  LinkUp(Addr(0x61));  // state 1, first in the list: its CM request shows it taken
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_CM_PRIM && r.type == 0x0040 &&
+           r.as<OvkBtCmPrim0040>().lapWord == 0x61;
+  }));
   Request<AvCtrl0001>(0x0001, [](AvCtrl0001* r) { r->addr = Addr(0x62); });
   EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
   ConnectResult(Addr(0x62), 0);  // state 0
@@ -711,9 +718,9 @@ TEST_F(AvCtrlTest, FirstRegistrationRemovesTheDefaultPlayerOnce) {
 TEST_F(AvCtrlTest, ReplacementRemovesOlderPlayersFirst) {
   Ready();
   PowerOnQuiet();
-  g_answerAddressed = false;  // keep the default player
+  g_silentPlayer = 1;  // the first Android player: the default player stays
   uint32_t first = RegisterPlayer();
-  g_answerAddressed = true;
+  ASSERT_EQ(1u, first);
   ASSERT_TRUE(WaitKit([&](const KitRequest& r) {
     return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0104 &&
            r.as<OvkBtAvrcpPrim0104>().playerId == first;
@@ -730,7 +737,9 @@ TEST_F(AvCtrlTest, ReplacementRemovesOlderPlayersFirst) {
     if (r.type == 0x0101) order.push_back({r.type, r.as<OvkBtAvrcpPrim0101>().playerId});
     if (r.type == 0x0100) order.push_back({r.type, 0});
   }
-  ASSERT_GE(order.size(), 3u);
+  std::string seen;
+  for (auto& [t, id] : order) seen += std::to_string(t) + ":" + std::to_string(id) + " ";
+  ASSERT_GE(order.size(), 3u) << seen;
   EXPECT_EQ((std::pair<uint16_t, uint32_t>{0x0104, 0}), order[0]);
   EXPECT_EQ((std::pair<uint16_t, uint32_t>{0x0101, first}), order[1]);
   auto reg = std::find_if(order.begin(), order.end(), [](auto& p) { return p.first == 0x0100; });
@@ -974,8 +983,9 @@ TEST_F(AvCtrlTest, StartPlaybackAsksTheAddressedAndroidPlayer) {
 TEST_F(AvCtrlTest, StartPlaybackWritesAKeyWhenTheDefaultPlayerIsAddressed) {
   Ready();
   auto send = [&] {
+    // Sent on the socket of the sync request after it: taken in order.
     auto* m = static_cast<Prim214Msg8000*>(btipc::NewMessage(0x0214, 0x8000));
-    ASSERT_TRUE(src_.send(2, 0x0214, m));
+    ASSERT_TRUE(dev_.send(2, 0x0214, m));
     ConverterFreeMessage(0x0214, m);
     SyncDev();
   };
@@ -1001,7 +1011,7 @@ TEST_F(AvCtrlStartTest, StartPlaybackWithoutAKeyDeviceWritesNothing) {
   Start({}, false);
   Ready();
   auto* m = static_cast<Prim214Msg8000*>(btipc::NewMessage(0x0214, 0x8000));
-  ASSERT_TRUE(src_.send(2, 0x0214, m));
+  ASSERT_TRUE(dev_.send(2, 0x0214, m));
   ConverterFreeMessage(0x0214, m);
   EXPECT_TRUE(SyncDev().empty());
   EXPECT_FALSE(tg_.receive(0));
