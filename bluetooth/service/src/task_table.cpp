@@ -1,5 +1,6 @@
 // The service's task table: which tasks exist, in which order, on which
 // scheduler segment and with which entry points.
+#include <btservice/av_ctrl.h>
 #include <btservice/control.h>
 #include <btservice/device_service.h>
 #include <btservice/tasks.h>
@@ -55,8 +56,8 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
                        "OVK_ANDROID_DEVICE_SERVICE_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkAndroidControlQueue, OvkAndroidControlInit, OvkAndroidControlDeinit,
                        OvkAndroidControlHandler, "OVK_ANDROID_CONTROL_HANDLER", s, 0);
-  OvkSchedTaskRegister(&OvkAndroidAvCtrlQueue, pInit, pDeinit, pHandler,
-                       "OVK_ANDROID_AV_CTRL_HANDLER", s, 0);
+  OvkSchedTaskRegister(&OvkAndroidAvCtrlQueue, OvkAndroidAvCtrlInit, OvkAndroidAvCtrlDeinit,
+                       OvkAndroidAvCtrlHandler, "OVK_ANDROID_AV_CTRL_HANDLER", s, 0);
   __android_log_write(ANDROID_LOG_INFO, nullptr, "## OVK LfA SPP Server Init ##");
   OvkSchedTaskRegister(&OvkAndroidBsmQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_BSM_HANDLER",
                        s, 0);

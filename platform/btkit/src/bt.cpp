@@ -1,6 +1,7 @@
 // Profile classes of the host stack kit: layouts, put and free operations,
 // connection-manager builders and the stand-in kit tasks.
 #include <ovk/bt.h>
+#include <ovk/btavrcp.h>
 #include <ovk/btdevice.h>
 #include <ovk/btpairing.h>
 #include <ovk/kittest.h>
@@ -144,6 +145,26 @@ const KitLayout kLayouts[] = {
     BLOCK(OVK_BT_CM_PRIM, 0x8104, OvkBtCmPrim8104, data, length, 1),
     BLOCK(OVK_BT_CM_PRIM, 0x8300, OvkBtCmPrim8300, block, length, 1),
     BLOCK(OVK_QVCTL_PRIM, 0x0000, OvkQvctlPrim0000, words, count, 2),
+    // AVRCP (texts of 0x0000 and 0x0100 are in btavrcp.cpp) and CM 0x0040.
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0000, OvkBtAvrcpPrim0000),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0001, OvkBtAvrcpPrim0001),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0005, OvkBtAvrcpPrim0005),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0006, OvkBtAvrcpPrim0006),
+    BLOCK(OVK_BT_AVRCP_PRIM, 0x0100, OvkBtAvrcpPrim0100, settingData, settingLength, 1),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0101, OvkBtAvrcpPrim0101),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0102, OvkBtAvrcpPrim0102),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0104, OvkBtAvrcpPrim0104),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x0110, OvkBtAvrcpPrim0110),
+    BLOCK(OVK_BT_AVRCP_PRIM, 0x0111, OvkBtAvrcpPrim0111, names, namesLength, 1),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x8000, OvkBtAvrcpPrim8000),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x8001, OvkBtAvrcpPrim8000),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x8100, OvkBtAvrcpPrim8100),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x8101, OvkBtAvrcpPrim8100),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x8102, OvkBtAvrcpPrim8102),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x810d, OvkBtAvrcpPrim810d),
+    PLAIN(OVK_BT_AVRCP_PRIM, 0x810e, OvkBtAvrcpPrim810d),
+    PLAIN(OVK_BT_CM_PRIM, 0x0040, OvkBtCmPrim0040),
+    PLAIN(OVK_BT_CM_PRIM, 0x8600, OvkBtCmPrim8600),
 };
 
 std::mutex g_requestMu;
@@ -164,6 +185,7 @@ T* New(uint16_t type) {
 
 void FreeData(uint16_t primClass, void* message) {
   if (!message) return;
+  FreeTexts(primClass, message);
   const KitLayout* l = FindLayout(primClass, *static_cast<uint16_t*>(message));
   if (!l || l->dataOffset < 0) return;
   void** slot = reinterpret_cast<void**>(static_cast<uint8_t*>(message) + l->dataOffset);
@@ -205,6 +227,12 @@ void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
       memcpy(&data, b + l->dataOffset, sizeof data);
       if (data) r.data.assign(data, data + LayoutDataLength(*l, message));
     }
+    if (const KitTexts* t = FindTexts(primClass, r.type))
+      for (uint8_t i = 0; i < t->count; i++) {
+        const char* text;
+        memcpy(&text, b + t->offsets[i], sizeof text);
+        r.texts.push_back(text ? text : "");
+      }
   }
   std::lock_guard<std::mutex> lock(g_requestMu);
   g_requests.push_back(std::move(r));

@@ -21,6 +21,15 @@ struct KitLayout {
   uint8_t unit;
 };
 const KitLayout* FindLayout(uint16_t primClass, uint16_t type);
+// Text fields (zero-ended, owned by the message) of a kit message.
+struct KitTexts {
+  uint16_t primClass;
+  uint16_t type;
+  uint8_t count;
+  int16_t offsets[4];
+};
+const KitTexts* FindTexts(uint16_t primClass, uint16_t type);
+void FreeTexts(uint16_t primClass, void* message);
 uint32_t LayoutDataLength(const KitLayout& l, const void* message);
 
 // Name of the running task ("" off a scheduler thread).

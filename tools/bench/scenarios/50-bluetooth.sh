@@ -76,6 +76,19 @@ wait_line "$btlog" "bench phone: PIN accepted"
 wait_line "$btlog" "bench phone: serial port on RFCOMM channel 3"
 echo "pairing: PIN answered, bond complete, name and RFCOMM channel read"
 
+# AV control: configured with its own player 0 at start-up; the Android
+# target client registers a media player (0x8004), the bench controller
+# addresses it; an A2DP-source client reports a link up, reported to the
+# device client after 3 s (0x801C) and then connected (0x8003).
+wait_line "$btlog" "bench controller: player 0 registered (OVK Media Player)"
+echo "AV control: the Android side registers a media player"
+bt_ipc_client reg 15 0 0x0597 msg 2 0x0523 0x0004 0x4002 expect 1 3000
+wait_line "$btlog" "bench controller: player 1 registered"
+wait_line "$btlog" "bench controller: set addressed player 1 -> status 0x04"
+echo "AV control: an A2DP-source link comes up"
+bt_ipc_client reg 0 0 0x0520 msg 2 0x0213 0x8002 expect 1 6000 \
+  msg 2 0x0523 0x0003 0x4002 expect 1 3000
+
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped
 bench_wait_prop OvkMeridal.stack.ready no

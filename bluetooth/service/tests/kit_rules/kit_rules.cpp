@@ -7,6 +7,7 @@
 #include <btservice/converter.h>
 #include <btservice/records/av_ctrl.h>
 #include <btservice/tasks.h>
+#include <ovk/btavrcp.h>
 #include <ovk/btdevice.h>
 #include <ovk/btpairing.h>
 #include <ovk/kittest.h>
@@ -110,24 +111,61 @@ void ServiceSearch(const ovk::test::KitRequest& r) {
   OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, m);
 }
 
-// The AV control task's discovery hand-shake, until that task lands: the
-// placeholder row, answering request 0x0036 with 0x805C {0} as well.
-void AvCtrlHandler(void**) {
-  uint16_t primClass;
-  void* m;
-  if (!OvkSchedMessageGet(&primClass, &m)) return;
-  uint16_t type = m ? *static_cast<uint16_t*>(m) : 0;
-  if (primClass == 0x0523 && type == 0x0036)
-    OvkSchedMessagePut(static_cast<uint16_t*>(m)[1], 0x0523, New<AvCtrl8001>(0x805C));
-  if (primClass == OVK_ANDROID_CONTROL_PRIM && type == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_IND)
-    OvkSchedMessagePut(OvkAndroidControlQueue, OVK_ANDROID_CONTROL_PRIM,
-                       OvkAndroidControlPowerStateChangeResNew(OvkSchedCurrentQueue()));
-  ServiceMessageFree(primClass, m);
+// The AVRCP target of the bench controller: configuration and activation
+// succeed, players get ids from 0 on, a set addressed player is reported.
+std::atomic<uint32_t> g_nextPlayer{0};
+uint16_t AvCtrl() { return ovk::test::KitQueueOf("OVK_ANDROID_AV_CTRL_HANDLER"); }
+void AvrcpConfirm(uint16_t type) {
+  auto* c = New<OvkBtAvrcpPrim8000>(type);
+  c->result = OVK_BT_AVRCP_RESULT_SUCCESS;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+}
+void AvrcpConfigure(const ovk::test::KitRequest&) { AvrcpConfirm(0x8000); }
+void AvrcpActivate(const ovk::test::KitRequest&) { AvrcpConfirm(0x8001); }
+void AvrcpRegister(const ovk::test::KitRequest& r) {
+  auto* c = New<OvkBtAvrcpPrim8100>(0x8100);
+  c->playerId = g_nextPlayer++;
+  c->result = OVK_BT_AVRCP_RESULT_SUCCESS;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  fprintf(stderr, "bench controller: player %u registered (%s)\n", c->playerId,
+          r.texts.empty() ? "" : r.texts[0].c_str());
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+}
+void AvrcpUnregister(const ovk::test::KitRequest& r) {
+  auto* c = New<OvkBtAvrcpPrim8100>(0x8101);
+  c->playerId = r.as<OvkBtAvrcpPrim0101>().playerId;
+  c->result = OVK_BT_AVRCP_RESULT_SUCCESS;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+}
+std::atomic<bool> g_remoteAddressed{false};
+void AvrcpSetAddressed(const ovk::test::KitRequest& r) {
+  uint32_t id = r.as<OvkBtAvrcpPrim0104>().playerId;
+  auto* c = New<OvkBtAvrcpPrim8102>(0x8102);
+  c->playerId = id;
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+  // The bench's remote controller then addresses the first Android player.
+  if (id != 0 && id != 0xFFFFFFFFu && !g_remoteAddressed.exchange(true)) {
+    auto* ind = New<OvkBtAvrcpPrim810d>(0x810D);
+    ind->playerId = id;
+    ind->transaction = 1;
+    OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, ind);
+  }
+}
+void AvrcpAddressedAnswer(const ovk::test::KitRequest& r) {
+  auto a = r.as<OvkBtAvrcpPrim0110>();
+  fprintf(stderr, "bench controller: set addressed player %u -> status 0x%02x\n", a.playerId,
+          a.status);
 }
 
 __attribute__((constructor)) void InstallRules() {
-  ovk::test::KitBindTask("OVK_ANDROID_AV_CTRL_HANDLER", HandlerPlaceholderInit,
-                         HandlerPlaceholderDeinit, AvCtrlHandler);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0000, AvrcpConfigure);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0001, AvrcpActivate);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0100, AvrcpRegister);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0101, AvrcpUnregister);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0104, AvrcpSetAddressed);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0110, AvrcpAddressedAnswer);
   ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0001, Bond);
   ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0003, PinAnswer);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0001, RemoteName);

@@ -20,6 +20,7 @@ struct KitRequest {
   uint16_t type;
   std::vector<uint8_t> bytes;  // the record as it lay in memory (2 bytes when unknown)
   std::vector<uint8_t> data;   // the pointed block, when the layout has one
+  std::vector<std::string> texts;  // its text fields in layout order ("" for none)
   template <class T>
   T as() const {
     T v{};

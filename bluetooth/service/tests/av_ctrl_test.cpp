@@ -1,0 +1,1118 @@
+// The AV control task over a running socket link: Android requests from
+// test IPC clients, kit AVRCP requests recorded by the kit's stand-in and
+// answered by rule, A2DP-source client events, a simulated key device.
+#include <btservice/av_ctrl.h>
+#include <btservice/control.h>
+#include <btservice/records/av_ctrl.h>
+#include <btservice/secdb.h>
+#include <cutils/properties.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
+#include <linux/input.h>
+#include <ovk/btavrcp.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "link_fixture.h"
+
+namespace {
+
+using btipc::Bytes;
+using btipc::Frame;
+using ovk::test::KitRequest;
+
+// ---- kit rules: the AVRCP target of a controller ----------------------------------
+std::atomic<uint16_t> g_configResult{0x8000};
+std::atomic<uint32_t> g_nextPlayer{0};
+std::atomic<bool> g_answerAddressed{true};
+std::atomic<uint32_t> g_silentPlayer{0xFFFFFFFFu};  // set addressed of it not reported
+std::atomic<bool> g_answerUnregister{true};
+
+uint16_t AvQueue() { return ovk::test::KitQueueOf("OVK_ANDROID_AV_CTRL_HANDLER"); }
+
+template <class T>
+T* Kit(uint16_t type) {
+  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
+  memset(m, 0, sizeof(T));
+  m->type = type;
+  return m;
+}
+void Confirm(uint16_t type, uint16_t result) {
+  auto* c = Kit<OvkBtAvrcpPrim8000>(type);
+  c->result = result;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  OvkSchedMessagePut(AvQueue(), OVK_BT_AVRCP_PRIM, c);
+}
+void RuleConfigure(const KitRequest&) { Confirm(0x8000, g_configResult); }
+void RuleActivate(const KitRequest&) { Confirm(0x8001, 0x8000); }
+void RuleRegister(const KitRequest&) {
+  auto* c = Kit<OvkBtAvrcpPrim8100>(0x8100);
+  c->playerId = g_nextPlayer++;
+  c->result = 0x8000;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  OvkSchedMessagePut(AvQueue(), OVK_BT_AVRCP_PRIM, c);
+}
+void RuleUnregister(const KitRequest& r) {
+  if (!g_answerUnregister) return;
+  auto* c = Kit<OvkBtAvrcpPrim8100>(0x8101);
+  c->playerId = r.as<OvkBtAvrcpPrim0101>().playerId;
+  c->result = 0x8000;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  OvkSchedMessagePut(AvQueue(), OVK_BT_AVRCP_PRIM, c);
+}
+void RuleSetAddressed(const KitRequest& r) {
+  uint32_t id = r.as<OvkBtAvrcpPrim0104>().playerId;
+  if (!g_answerAddressed || id == g_silentPlayer) return;
+  auto* c = Kit<OvkBtAvrcpPrim8102>(0x8102);
+  c->playerId = id;
+  OvkSchedMessagePut(AvQueue(), OVK_BT_AVRCP_PRIM, c);
+}
+
+// ---- a simulated key device ----------------------------------------------------------
+struct KeyDevice {
+  std::mutex mu;
+  std::vector<input_event> events;
+  std::atomic<int> failWrites{0};
+};
+KeyDevice g_keys;
+// The HF row records the control task's power-state confirmations.
+std::mutex g_cfmMu;
+std::condition_variable g_cfmCv;
+int g_cfms = 0;
+void CfmHandler(void**) {
+  uint16_t primClass;
+  void* m;
+  if (!OvkSchedMessageGet(&primClass, &m)) return;
+  if (primClass == OVK_ANDROID_CONTROL_PRIM &&
+      *static_cast<uint16_t*>(m) == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_CFM) {
+    std::lock_guard<std::mutex> lock(g_cfmMu);
+    g_cfms++;
+    g_cfmCv.notify_all();
+  }
+  ServiceMessageFree(primClass, m);
+}
+
+void* KeyOpen(void* ctx, const char*, int, int) { return ctx; }
+int KeyClose(void*) { return 0; }
+ssize_t KeyWrite(void*, const void* buf, size_t n) {
+  if (g_keys.failWrites > 0) {
+    g_keys.failWrites--;
+    errno = EIO;
+    return -1;
+  }
+  if (n != sizeof(input_event)) return (ssize_t)n;
+  std::lock_guard<std::mutex> lock(g_keys.mu);
+  input_event e;
+  memcpy(&e, buf, sizeof e);
+  g_keys.events.push_back(e);
+  return (ssize_t)n;
+}
+const hu_dev_ops kKeyOps = {KeyOpen, KeyClose, nullptr, KeyWrite, nullptr,
+                            nullptr, nullptr,  nullptr};
+
+OvkBdAddr Addr(uint32_t lap) { return OvkBdAddr{lap, 0x42, 0x0102}; }
+bool Same(const OvkBdAddr& a, const OvkBdAddr& b) {
+  return a.lap == b.lap && a.uap == b.uap && a.nap == b.nap;
+}
+
+struct Props {
+  const char* sink;
+  const char* iopt;
+  const char* mitm;
+};
+
+class AvCtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({nullptr, nullptr, nullptr}); }
+  void Start(const Props& p, bool keyDevice = true) {
+    root_ = std::make_unique<hu::test::TempRoot>();
+    hu_mkdirs("/data/meridal", 0775);
+    if (beforeStart_) beforeStart_();
+    if (p.sink) property_set("bt.profile.a2dpsink.enable", p.sink);
+    if (p.iopt) property_set("bt.profile.pts.iopt", p.iopt);
+    if (p.mitm) property_set("bt.profile.avrcp.secIn.MITM", p.mitm);
+    {
+      std::lock_guard<std::mutex> lock(g_keys.mu);
+      g_keys.events.clear();
+    }
+    g_keys.failWrites = 0;
+    if (keyDevice) {
+      ASSERT_EQ(0, hu_dev_register("/dev/input/event9", &kKeyOps, &g_keys));
+      property_set(AV_CTRL_KEY_DEVICE_PROPERTY, "/dev/input/event9");
+    }
+    ovk::test::KitReset();
+    TaskTableTmQuasmiteInitSet(nullptr);
+    ovk::test::KitBindTask("OVK_ANDROID_DEVICE_SERVICE_HANDLER", bttest::RecordInit,
+                           bttest::RecordDeinit, bttest::RecordHandler);
+    ovk::test::KitBindTask("OVK_ANDROID_HF_HANDLER", bttest::RecordInit, bttest::RecordDeinit,
+                           CfmHandler);
+    {
+      std::lock_guard<std::mutex> lock(g_cfmMu);
+      g_cfms = 0;
+    }
+    g_nextPlayer = 0;
+    g_answerAddressed = true;
+    g_answerUnregister = true;
+    g_silentPlayer = 0xFFFFFFFFu;
+    if (autoConfigure_) {
+      ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0000, RuleConfigure);
+      ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0001, RuleActivate);
+    }
+    ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0100, RuleRegister);
+    ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0101, RuleUnregister);
+    ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0104, RuleSetAddressed);
+    // Clients exist before the service: nothing it sends at start-up is lost.
+    ASSERT_NE(nullptr, OvkSchedInit(0, 2, 8192));
+    SetConverterRegistry(RegisterInterfaceConverters());
+    ASSERT_EQ(0, peer_com_init());
+    ASSERT_TRUE(dev_.connect());
+    ASSERT_TRUE(dev_.registerFor(0, 0, 0x0520));
+    ASSERT_TRUE(tg_.connect());
+    ASSERT_TRUE(tg_.registerFor(15, 0, 0x0597));
+    ASSERT_TRUE(src_.connect());
+    ASSERT_TRUE(src_.registerFor(8, 0, 0x0213));
+    ASSERT_TRUE(Registered(dev_, 0x0523, 0x4002, 0x8001));
+    ASSERT_TRUE(Registered(tg_, 0x0523, 0x4002, 0x8006));
+    ASSERT_TRUE(Registered(src_, 0x0213, 0xFFFF, 0x8000));
+    runner_ = std::make_unique<ovk::test::SchedRunner>();
+    started_ = true;
+  }
+  void TearDown() override { Stop(); }
+  // Registrations are taken by the link's thread: once a message for the
+  // client goes out, it is registered (the message is read off again).
+  bool Registered(btipc::Client& c, uint16_t primClass, uint16_t queue, uint16_t type) {
+    for (int i = 0; i < 250; i++) {
+      if (peer_put_message_by_socket(queue, primClass, btipc::NewMessage(primClass, type)))
+        return c.receive(5000).has_value();
+      c.receive(20);  // waits for the link's thread; nothing else is sent yet
+    }
+    return false;
+  }
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    dev_.close();
+    tg_.close();
+    src_.close();
+    runner_.reset();
+    peer_com_deinit();
+    OvkSchedDeinit();
+    SetConverterRegistry(nullptr);
+    ConverterRegistryDestroy();
+    ovk::test::KitReset();
+    hu_dev_unregister("/dev/input/event9");
+    SecDbClose();
+    root_.reset();
+  }
+
+  // Waits for a kit request matching pred (and returns it).
+  std::optional<KitRequest> WaitKit(const std::function<bool(const KitRequest&)>& pred,
+                                    int timeoutMs = 10000) {
+    int64_t end = hu_clock_realtime_ns() / 1000000 + timeoutMs;
+    for (;;) {
+      for (auto& r : ovk::test::KitRequests())
+        if (pred(r)) return r;
+      if (hu_clock_realtime_ns() / 1000000 > end) return std::nullopt;
+      ovk::test::KitWaitIdle(200);
+    }
+  }
+  std::optional<KitRequest> WaitAvrcp(uint16_t type) {
+    return WaitKit([type](const KitRequest& r) {
+      return r.primClass == OVK_BT_AVRCP_PRIM && r.type == type;
+    });
+  }
+  std::vector<KitRequest> KitOf(uint16_t primClass, uint16_t type) {
+    std::vector<KitRequest> out;
+    for (auto& r : ovk::test::KitRequests())
+      if (r.primClass == primClass && r.type == type) out.push_back(r);
+    return out;
+  }
+
+  // Sends an Android request of class 0x523 built by fill.
+  template <class T>
+  void Request(uint16_t type, const std::function<void(T*)>& fill = nullptr,
+               uint16_t queue = 0x4002) {
+    auto* m = static_cast<T*>(btipc::NewMessage(0x0523, type, queue));
+    ASSERT_NE(nullptr, m) << type;
+    if (fill) fill(m);
+    ASSERT_TRUE(dev_.send(2, 0x0523, m));
+    ConverterFreeMessage(0x0523, m);
+  }
+  void Plain(uint16_t type) { Request<AvCtrl0000>(type); }
+  template <class T>
+  void ClientEvent(uint16_t type, const std::function<void(T*)>& fill) {
+    auto* m = static_cast<T*>(btipc::NewMessage(0x0213, type));
+    ASSERT_NE(nullptr, m) << type;
+    fill(m);
+    ASSERT_TRUE(src_.send(2, 0x0213, m));
+    ConverterFreeMessage(0x0213, m);
+  }
+  void Inject(uint16_t primClass, void* m) { ovk::test::KitInject(AvQueue(), primClass, m); }
+
+  // Next frame of a client with this type (others before it are skipped and kept).
+  std::optional<Frame> Expect(btipc::Client& c, uint16_t type, int timeoutMs = 10000) {
+    for (;;) {
+      auto f = c.receive(timeoutMs);
+      if (!f) return std::nullopt;
+      if (f->type() == type) return f;
+      skipped_.push_back(*f);
+    }
+  }
+  template <class T>
+  std::shared_ptr<T> Decode(const Frame& f) {
+    return std::shared_ptr<T>(static_cast<T*>(f.decode()), [c = f.primClass](T* p) {
+      ConverterFreeMessage(c, p);
+    });
+  }
+  template <class T>
+  std::shared_ptr<T> ExpectAs(btipc::Client& c, uint16_t type) {
+    auto f = Expect(c, type);
+    EXPECT_TRUE(f) << std::hex << "no 0x" << type;
+    if (!f) return nullptr;
+    return Decode<T>(*f);
+  }
+  uint8_t ExpectU8(btipc::Client& c, uint16_t type) {
+    auto a = ExpectAs<AvCtrl8001>(c, type);
+    return a ? a->value : 0xEE;
+  }
+  // Frames that arrive up to the answer of a request sent now: what the task
+  // sent before it handled that request.
+  std::vector<Frame> Until(btipc::Client& c, uint16_t answerType) {
+    std::vector<Frame> out;
+    for (;;) {
+      auto f = c.receive(10000);
+      EXPECT_TRUE(f) << "no answer 0x" << std::hex << answerType;
+      if (!f || f->type() == answerType) return out;
+      out.push_back(*f);
+    }
+  }
+  // The link policy query is answered on the 0x0520 client in both power
+  // states: once its answer is in, earlier requests were handled.
+  std::vector<Frame> SyncDev() {
+    Plain(0x0039);
+    return Until(dev_, 0x805E);
+  }
+  void PowerOn() {
+    OvkSchedMessagePut(ovk::test::KitQueueOf("OVK_ANDROID_CONTROL_HANDLER"),
+                       OVK_ANDROID_CONTROL_PRIM,
+                       OvkAndroidControlPowerStateChangeReqNew(0xFFFF, 2, 0, 0));
+    ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+      return r.primClass == OVK_BT_SD_PRIM && r.type == 0x0010;
+    }));
+  }
+  void PowerOnQuiet() { PowerOn(); }
+  // Requested from the HF row's recording task: the control task confirms
+  // there once every registered task answered.
+  void PowerOff() {
+    {
+      std::lock_guard<std::mutex> lock(g_cfmMu);
+      g_cfms = 0;
+    }
+    OvkSchedMessagePut(ovk::test::KitQueueOf("OVK_ANDROID_CONTROL_HANDLER"),
+                       OVK_ANDROID_CONTROL_PRIM,
+                       OvkAndroidControlPowerStateChangeReqNew(
+                           ovk::test::KitQueueOf("OVK_ANDROID_HF_HANDLER"), 1, 0, 0));
+  }
+  bool PowerOffConfirmed() {
+    std::lock_guard<std::mutex> lock(g_cfmMu);
+    return g_cfms > 0;
+  }
+  bool WaitPowerOffConfirmed() {
+    std::unique_lock<std::mutex> lock(g_cfmMu);
+    return g_cfmCv.wait_for(lock, std::chrono::seconds(10), [] { return g_cfms > 0; });
+  }
+  void RegisterPlayerHeld() {
+    Request<AvCtrl0004>(0x0004, [](AvCtrl0004* r) {
+      OvkMemFree(r->text);
+      r->text = OvkStrDup("Held");
+    });
+  }
+  // Configured and activated, the default player addressed.
+  void Ready() { ASSERT_TRUE(WaitAvrcp(0x0001)); }
+  uint32_t RegisterPlayer(uint8_t replace = 0, uint32_t feature1 = 0x00000088,
+                          uint32_t items = 3) {
+    Request<AvCtrl0004>(0x0004, [&](AvCtrl0004* r) {
+      r->f2 = 0xFFFF;
+      uint32_t words[4] = {0, feature1, 0, 0};
+      memcpy(r->bytes, words, 16);
+      OvkMemFree(r->text);
+      r->text = OvkStrDup("Phone music");
+      r->f9 = items;
+      r->f11 = replace;
+    });
+    auto a = ExpectAs<AvCtrl8004>(tg_, 0x8004);
+    EXPECT_TRUE(a && a->result == 1);
+    return a ? a->f2 : 0xDEAD;
+  }
+
+  std::function<void()> beforeStart_;
+  bool autoConfigure_ = true;
+  std::unique_ptr<hu::test::TempRoot> root_;
+  std::unique_ptr<ovk::test::SchedRunner> runner_;
+  btipc::Client dev_, tg_, src_;
+  std::vector<Frame> skipped_;
+  bool started_ = false;
+};
+
+// ---- start-up -------------------------------------------------------------------------
+
+class AvCtrlStartTest : public AvCtrlTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(AvCtrlStartTest, PropertiesChooseTheEnableMessageAndSecurity) {
+  struct Case {
+    Props p;
+    bool enable, security;
+  } cases[] = {
+      {{nullptr, nullptr, nullptr}, false, false},
+      {{"1", "1", nullptr}, true, false},
+      {{"0", nullptr, "1"}, true, true},
+      {{"0", "1", "0"}, true, false},
+      {{"1", "0", "1"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.p.sink ? c.p.sink : "-") << " "
+                                    << (c.p.iopt ? c.p.iopt : "-") << " "
+                                    << (c.p.mitm ? c.p.mitm : "-"));
+    Start(c.p);
+    auto cfg = WaitAvrcp(0x0000);
+    ASSERT_TRUE(cfg);
+    auto q = cfg->as<OvkBtAvrcpPrim0000>();
+    EXPECT_EQ(AvQueue(), q.queue);
+    EXPECT_EQ(0x07F1, q.b);
+    EXPECT_EQ(0, q.target.roleUsed);
+    EXPECT_EQ(0x0100, q.target.version);
+    EXPECT_EQ(1, q.controller.roleUsed);
+    EXPECT_EQ(0x0105, q.controller.version);
+    EXPECT_EQ(0x00B1u, q.controller.features);
+    EXPECT_EQ((std::vector<std::string>{"", "", "OVK", "AVRCP CT"}), cfg->texts);
+    Ready();
+    if (c.enable) {
+      auto f = Expect(src_, 0x0000, 5000);
+      ASSERT_TRUE(f);
+      auto m = Decode<Prim213Msg0000>(*f);
+      EXPECT_EQ(AvQueue(), m->queue);
+      EXPECT_EQ(1, m->a);
+      EXPECT_EQ(7u, m->b);
+    }
+    auto sec = KitOf(OVK_BT_AVRCP_PRIM, 0x0006);
+    ASSERT_EQ(c.security ? 1u : 0u, sec.size());
+    if (c.security) {
+      EXPECT_EQ(0x00F4, sec[0].as<OvkBtAvrcpPrim0006>().security);
+      EXPECT_EQ(3u, sec[0].as<OvkBtAvrcpPrim0006>().value);
+    }
+    SyncDev();
+    if (!c.enable) {
+      EXPECT_FALSE(src_.receive(0)) << "an enable message went out";
+    }
+    Stop();
+  }
+}
+
+TEST_F(AvCtrlStartTest, DefaultPlayerThenActivationAnswersHeldRequests) {
+  autoConfigure_ = false;  // the test confirms by hand
+  Start({});
+  ASSERT_TRUE(WaitAvrcp(0x0000));
+  Plain(0x0000);
+  RegisterPlayerHeld();
+  SyncDev();  // 0x39 is answered at once; 0x00 and 0x04 wait
+  Confirm(0x8000, 0x8000);
+  auto reg = WaitAvrcp(0x0100);
+  ASSERT_TRUE(reg);
+  auto k = reg->as<OvkBtAvrcpPrim0100>();
+  EXPECT_EQ(0u, k.mask);
+  EXPECT_EQ(0u, k.features[0]);
+  EXPECT_EQ(0x00B70100u, k.features[1]);
+  EXPECT_EQ("OVK Media Player", reg->texts.at(0));
+  EXPECT_FALSE(Expect(dev_, 0x8000, 100)) << "request 0x00 answered during configuration";
+  ASSERT_TRUE(WaitAvrcp(0x0001));  // the register rule confirmed the default player
+  Confirm(0x8001, 0x8000);
+  // The held register request goes to the kit, then the held list is answered.
+  auto a = ExpectAs<AvCtrl8004>(tg_, 0x8004);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(1, a->result);
+  EXPECT_EQ(1u, a->f2);
+  auto list = ExpectAs<AvCtrl8000>(dev_, 0x8000);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(0u, list->count);
+}
+
+TEST_F(AvCtrlStartTest, DefaultPlayerNameFromStorage) {
+  beforeStart_ = [] {
+    ASSERT_TRUE(SecDbOpen(SECDB_PATH));
+    ASSERT_TRUE(SecDbWriteStorageString("/bluetooth/avctrl/mediaplayername", "Car audio"));
+  };
+  Start({});
+  auto reg = WaitAvrcp(0x0100);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ("Car audio", reg->texts.at(0));
+}
+
+TEST_F(AvCtrlStartTest, FailedConfigurationAnswersTheHeldRegisterRequest) {
+  autoConfigure_ = false;
+  Start({});
+  ASSERT_TRUE(WaitAvrcp(0x0000));
+  RegisterPlayerHeld();
+  SyncDev();
+  Confirm(0x8000, 0x0001);
+  auto a = ExpectAs<AvCtrl8004>(tg_, 0x8004);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0, a->result);
+  EXPECT_EQ(0u, a->f2);
+  // State 0: a new registration is refused at once, nothing reaches the kit.
+  RegisterPlayerHeld();
+  a = ExpectAs<AvCtrl8004>(tg_, 0x8004);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0, a->result);
+  EXPECT_TRUE(KitOf(OVK_BT_AVRCP_PRIM, 0x0100).empty());
+}
+
+// ---- off answers ----------------------------------------------------------------------
+
+TEST_F(AvCtrlTest, OffAnswers) {
+  Ready();
+  struct Case {
+    uint16_t request, answer;
+    int value;  // -1: two-byte answer
+    bool onTg;
+  } cases[] = {
+      {0x01, 0x8001, 0, false}, {0x03, 0x8003, 0, false}, {0x36, 0x805C, 0, false},
+      {0x37, 0x805D, 0, false}, {0x06, 0x8006, -1, true}, {0x0C, 0x800B, -1, true},
+      {0x10, 0x8010, -1, true}, {0x12, 0x8011, -1, true}, {0x16, 0x8011, -1, true},
+      {0x17, 0x8016, -1, true}, {0x1C, 0x801B, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "request 0x" << c.request);
+    if (c.request == 0x01 || c.request == 0x03)
+      Request<AvCtrl0001>(c.request, [](AvCtrl0001* r) { r->addr = Addr(0x11); });
+    else
+      Plain(c.request);
+    auto f = Expect(c.onTg ? tg_ : dev_, c.answer);
+    ASSERT_TRUE(f);
+    if (c.value >= 0) {
+      EXPECT_EQ(c.value, Decode<AvCtrl8001>(*f)->value);
+    }
+  }
+  // 0x11 and 0x38 get no answer, 0x3A is freed.
+  Plain(0x0011);
+  Plain(0x0038);
+  ASSERT_TRUE(dev_.sendPayload(2, 0x0523, btipc::Payload(0x003A, 0x4002)));
+  auto before = SyncDev();
+  EXPECT_TRUE(before.empty());
+  EXPECT_FALSE(tg_.receive(0));
+}
+
+// ---- links ------------------------------------------------------------------------------
+
+class AvCtrlLinkTest : public AvCtrlTest {
+ protected:
+  void SetUp() override {
+    AvCtrlTest::SetUp();
+    Ready();
+    PowerOn();
+  }
+  void LinkUp(const OvkBdAddr& a) {
+    ClientEvent<Prim213Msg8002>(0x8002, [&](Prim213Msg8002* e) { e->addr = a; });
+  }
+  void ConnectResult(const OvkBdAddr& a, uint8_t result) {
+    ClientEvent<Prim213Msg8001>(0x8001, [&](Prim213Msg8001* e) {
+      e->addr = a;
+      e->result = result;
+    });
+  }
+  void Gone(uint16_t type, const OvkBdAddr& a, uint8_t reason) {
+    ClientEvent<Prim213Msg8003>(type, [&](Prim213Msg8003* e) {
+      e->addr = a;
+      e->a = reason;
+    });
+  }
+  uint8_t Connected(const OvkBdAddr& a) {
+    Request<AvCtrl0003>(0x0003, [&](AvCtrl0003* r) { r->addr = a; });
+    return ExpectU8(dev_, 0x8003);
+  }
+  // Release requests the kit took once the task handled every earlier
+  // message (an idle kit has recorded all it was sent).
+  size_t Releases() {
+    SyncDev();
+    EXPECT_TRUE(ovk::test::KitWaitIdle());
+    return KitOf(OVK_BT_AVRCP_PRIM, 0x0005).size();
+  }
+};
+
+TEST_F(AvCtrlLinkTest, ConnectTwiceSendsOneConnectMessage) {
+  for (int i = 0; i < 2; i++) {
+    Request<AvCtrl0001>(0x0001, [](AvCtrl0001* r) { r->addr = Addr(0x21); });
+    EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
+  }
+  auto f = Expect(src_, 0x0001);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(Same(Addr(0x21), Decode<Prim213Msg0001>(*f)->addr));
+  SyncDev();
+  EXPECT_FALSE(src_.receive(0)) << "a second connect message";
+  EXPECT_EQ(0, Connected(Addr(0x21)));
+  ConnectResult(Addr(0x21), 0);
+  auto up = ExpectAs<AvCtrl801c>(dev_, 0x801C);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(Same(Addr(0x21), up->addr));
+  EXPECT_EQ(1, Connected(Addr(0x21)));
+  auto cm = KitOf(OVK_BT_CM_PRIM, 0x0040);
+  ASSERT_EQ(1u, cm.size());
+  EXPECT_EQ(0x21u, cm[0].as<OvkBtCmPrim0040>().lapWord);
+  EXPECT_EQ(0x0102u << 16 | 0x42u, cm[0].as<OvkBtCmPrim0040>().uapNapWord);
+  // Listed while connected (state 0).
+  Plain(0x0000);
+  auto list = ExpectAs<AvCtrl8000>(dev_, 0x8000);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(1u, list->count);
+  OvkBdAddr listed;
+  memcpy(&listed, list->recs, sizeof listed);
+  EXPECT_TRUE(Same(Addr(0x21), listed));
+}
+
+TEST_F(AvCtrlLinkTest, LinkUpIsReportedAfterThreeSeconds) {
+  hu::VirtualClock clock;
+  Plain(0x0011);  // link notification queue: the 0x0520 client's answers
+  LinkUp(Addr(0x31));
+  auto note = Expect(tg_, 0x8029);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(0, Connected(Addr(0x31)));
+  EXPECT_TRUE(SyncDev().empty()) << "reported before the timer";
+  clock.advance_ms(3000);
+  auto up = ExpectAs<AvCtrl801c>(dev_, 0x801C);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(Same(Addr(0x31), up->addr));
+  EXPECT_EQ(1, Connected(Addr(0x31)));
+}
+
+TEST_F(AvCtrlLinkTest, LinkDownAndReleased) {
+  // The task's AVRCP address starts zero: a link to address zero stands for
+  // the device that holds the AVRCP link.
+  const OvkBdAddr avrcp{0, 0, 0};
+  for (const OvkBdAddr& a : {avrcp, Addr(0x41)}) {
+    Request<AvCtrl0001>(0x0001, [&](AvCtrl0001* r) { r->addr = a; });
+    EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
+    ConnectResult(a, 0);
+    ASSERT_TRUE(Expect(dev_, 0x801C));
+  }
+  size_t before = Releases();
+  Gone(0x8003, avrcp, 7);  // reason 7 keeps the AVRCP link
+  auto gone = ExpectAs<AvCtrl801d>(dev_, 0x801D);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(0, gone->f2);
+  SyncDev();
+  EXPECT_EQ(before, Releases());
+  Gone(0x8004, Addr(0x41), 9);
+  gone = ExpectAs<AvCtrl801d>(dev_, 0x801D);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(Same(Addr(0x41), gone->addr));
+  EXPECT_EQ(1, gone->f2);
+  EXPECT_EQ(0, Connected(Addr(0x41)));
+  // Released for the AVRCP device: the kit is asked to release it, while
+  // an entry still connecting (state 2) stays.
+  Request<AvCtrl0001>(0x0001, [&](AvCtrl0001* r) { r->addr = avrcp; });
+  EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
+  Gone(0x8004, avrcp, 1);
+  ASSERT_TRUE(Expect(src_, 0x0001));
+  EXPECT_EQ(before + 1, Releases());
+  ConnectResult(avrcp, 0);
+  ASSERT_TRUE(Expect(dev_, 0x801C)) << "the entry is gone";
+  Gone(0x8003, avrcp, 3);
+  ASSERT_TRUE(Expect(dev_, 0x801D));
+  EXPECT_EQ(before + 2, Releases());
+}
+
+TEST_F(AvCtrlLinkTest, FailedConnectResult) {
+  Request<AvCtrl0001>(0x0001, [](AvCtrl0001* r) { r->addr = Addr(0x51); });
+  EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
+  ConnectResult(Addr(0x51), 0);
+  ASSERT_TRUE(Expect(dev_, 0x801C));
+  ConnectResult(Addr(0x51), 4);  // state 0: the entry stays
+  EXPECT_TRUE(SyncDev().empty());
+  EXPECT_EQ(1, Connected(Addr(0x51)));
+  Request<AvCtrl0001>(0x0001, [](AvCtrl0001* r) { r->addr = Addr(0x52); });
+  EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
+  ConnectResult(Addr(0x52), 4);  // state 2: removed
+  auto gone = ExpectAs<AvCtrl801d>(dev_, 0x801D);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(Same(Addr(0x52), gone->addr));
+  Request<AvCtrl0002>(0x0002, [](AvCtrl0002* r) { r->addr = Addr(0x52); });
+  EXPECT_EQ(0, ExpectU8(dev_, 0x8002));
+}
+
+TEST_F(AvCtrlLinkTest, PowerOffWaitsForEveryLinkToGo) {
+  LinkUp(Addr(0x61));  // state 1, first in the list: its CM request shows it taken
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_CM_PRIM && r.type == 0x0040 &&
+           r.as<OvkBtCmPrim0040>().lapWord == 0x61;
+  }));
+  Request<AvCtrl0001>(0x0001, [](AvCtrl0001* r) { r->addr = Addr(0x62); });
+  EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
+  ConnectResult(Addr(0x62), 0);  // state 0
+  ASSERT_TRUE(Expect(dev_, 0x801C));
+  ASSERT_TRUE(Expect(src_, 0x0001));
+  size_t releases = Releases();
+  PowerOff();
+  for (uint32_t lap : {0x61u, 0x62u}) {
+    auto f = Expect(src_, 0x0002);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(Same(Addr(lap), Decode<Prim213Msg0001>(*f)->addr));
+  }
+  ASSERT_TRUE(WaitKit([&](const KitRequest&) { return Releases() > releases; }));
+  // Off: the entry in state 3 answers 0x8002 {1}, link state says 0.
+  Request<AvCtrl0002>(0x0002, [](AvCtrl0002* r) { r->addr = Addr(0x62); });
+  EXPECT_EQ(1, ExpectU8(dev_, 0x8002));
+  EXPECT_FALSE(PowerOffConfirmed()) << "answered with links left";
+  Gone(0x8004, Addr(0x61), 0);  // state 1: no report
+  Gone(0x8003, Addr(0x62), 0);
+  auto gone = ExpectAs<AvCtrl801d>(dev_, 0x801D);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(Same(Addr(0x62), gone->addr));
+  EXPECT_TRUE(WaitPowerOffConfirmed());
+  Request<AvCtrl0002>(0x0002, [](AvCtrl0002* r) { r->addr = Addr(0x62); });
+  EXPECT_EQ(0, ExpectU8(dev_, 0x8002));
+}
+
+TEST_F(AvCtrlLinkTest, PowerOffWithoutLinksAnswersAtOnce) {
+  size_t releases = Releases();
+  PowerOff();
+  EXPECT_TRUE(WaitPowerOffConfirmed());
+  EXPECT_EQ(releases + 1, Releases());
+  Request<AvCtrl0001>(0x0001, [](AvCtrl0001* r) { r->addr = Addr(0x63); });
+  EXPECT_EQ(0, ExpectU8(dev_, 0x8001));
+}
+
+// ---- players ------------------------------------------------------------------------------
+
+TEST_F(AvCtrlTest, FirstRegistrationRemovesTheDefaultPlayerOnce) {
+  Ready();
+  PowerOnQuiet();
+  uint32_t id = RegisterPlayer();
+  EXPECT_EQ(1u, id);
+  auto reg = KitOf(OVK_BT_AVRCP_PRIM, 0x0100);
+  ASSERT_EQ(2u, reg.size());
+  EXPECT_EQ(0xFFFFu & 0xFBF, reg[1].as<OvkBtAvrcpPrim0100>().mask);
+  EXPECT_EQ("Phone music", reg[1].texts.at(0));
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0104 &&
+           r.as<OvkBtAvrcpPrim0104>().playerId == 1;
+  }));
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0101 &&
+           r.as<OvkBtAvrcpPrim0101>().playerId == 0;
+  }));
+  // A second change of the addressed player unregisters nothing more.
+  Request<AvCtrl001b>(0x001B, [&](AvCtrl001b* r) { r->f2 = id; });
+  ASSERT_TRUE(Expect(tg_, 0x801A));
+  SyncDev();
+  size_t zero = 0;
+  for (auto& r : KitOf(OVK_BT_AVRCP_PRIM, 0x0101))
+    zero += r.as<OvkBtAvrcpPrim0101>().playerId == 0;
+  EXPECT_EQ(1u, zero);
+}
+
+TEST_F(AvCtrlTest, ReplacementRemovesOlderPlayersFirst) {
+  Ready();
+  PowerOnQuiet();
+  g_silentPlayer = 1;  // the first Android player: the default player stays
+  uint32_t first = RegisterPlayer();
+  ASSERT_EQ(1u, first);
+  ASSERT_TRUE(WaitKit([&](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0104 &&
+           r.as<OvkBtAvrcpPrim0104>().playerId == first;
+  }));
+  ovk::test::KitRequestsClear();
+  uint32_t second = RegisterPlayer(1);
+  EXPECT_NE(first, second);
+  // The addressed older player: the default is addressed, then the older
+  // player unregistered, then the new one registered.
+  std::vector<std::pair<uint16_t, uint32_t>> order;
+  for (auto& r : ovk::test::KitRequests()) {
+    if (r.primClass != OVK_BT_AVRCP_PRIM) continue;
+    if (r.type == 0x0104) order.push_back({r.type, r.as<OvkBtAvrcpPrim0104>().playerId});
+    if (r.type == 0x0101) order.push_back({r.type, r.as<OvkBtAvrcpPrim0101>().playerId});
+    if (r.type == 0x0100) order.push_back({r.type, 0});
+  }
+  std::string seen;
+  for (auto& [t, id] : order) seen += std::to_string(t) + ":" + std::to_string(id) + " ";
+  ASSERT_GE(order.size(), 3u) << seen;
+  EXPECT_EQ((std::pair<uint16_t, uint32_t>{0x0104, 0}), order[0]);
+  EXPECT_EQ((std::pair<uint16_t, uint32_t>{0x0101, first}), order[1]);
+  auto reg = std::find_if(order.begin(), order.end(), [](auto& p) { return p.first == 0x0100; });
+  EXPECT_NE(order.end(), reg);
+  EXPECT_GT(reg - order.begin(), 1);
+}
+
+TEST_F(AvCtrlTest, UnregisteringTheAddressedPlayerAddressesTheDefaultFirst) {
+  Ready();
+  PowerOnQuiet();
+  g_answerAddressed = false;
+  uint32_t id = RegisterPlayer();
+  ovk::test::KitRequestsClear();
+  Request<AvCtrl0005>(0x0005, [&](AvCtrl0005* r) { r->f2 = id; });
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0104 &&
+           r.as<OvkBtAvrcpPrim0104>().playerId == 0;
+  }));
+  SyncDev();
+  EXPECT_TRUE(KitOf(OVK_BT_AVRCP_PRIM, 0x0101).empty()) << "unregistered before the change";
+  auto* c = Kit<OvkBtAvrcpPrim8102>(0x8102);
+  c->playerId = 0;
+  Inject(OVK_BT_AVRCP_PRIM, c);
+  ASSERT_TRUE(WaitKit([&](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0101 &&
+           r.as<OvkBtAvrcpPrim0101>().playerId == id;
+  }));
+  EXPECT_EQ(1, ExpectU8(tg_, 0x8005));
+}
+
+class AvCtrlPlayerTest : public AvCtrlTest {
+ protected:
+  void SetUp() override {
+    AvCtrlTest::SetUp();
+    Ready();
+    PowerOnQuiet();
+    g_answerAddressed = false;
+    g_answerUnregister = false;
+  }
+  OvkBtAvrcpPrim0111 Browse(uint32_t id) {
+    ovk::test::KitRequestsClear();
+    auto* e = Kit<OvkBtAvrcpPrim810d>(0x810E);
+    e->connection = 3;
+    e->playerId = id;
+    e->transaction = 9;
+    Inject(OVK_BT_AVRCP_PRIM, e);
+    auto r = WaitAvrcp(0x0111);
+    EXPECT_TRUE(r);
+    lastNames_ = r ? r->data : std::vector<uint8_t>{};
+    return r ? r->as<OvkBtAvrcpPrim0111>() : OvkBtAvrcpPrim0111{};
+  }
+  OvkBtAvrcpPrim0110 Address(uint32_t id) {
+    ovk::test::KitRequestsClear();
+    auto* e = Kit<OvkBtAvrcpPrim810d>(0x810D);
+    e->connection = 3;
+    e->playerId = id;
+    e->transaction = 9;
+    Inject(OVK_BT_AVRCP_PRIM, e);
+    auto r = WaitAvrcp(0x0110);
+    EXPECT_TRUE(r);
+    return r ? r->as<OvkBtAvrcpPrim0110>() : OvkBtAvrcpPrim0110{};
+  }
+  std::vector<uint8_t> lastNames_;
+};
+
+TEST_F(AvCtrlPlayerTest, SetBrowsedPlayerStatuses) {
+  uint32_t notBrowsable = RegisterPlayer(0, 0x00000000);
+  uint32_t addressedOnly = RegisterPlayer(0, 0x00000088);  // addressed now
+  uint32_t browsable = RegisterPlayer(0, 0x00000008, 12);   // addressed now
+  // Address the browsable one; the other with 0x80 is then not addressed.
+  struct Case {
+    uint32_t id;
+    uint8_t status;
+  } cases[] = {{77, 0x11}, {0, 0x00}, {notBrowsable, 0x12}, {addressedOnly, 0x13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = Browse(c.id);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(0, r.folderDepth);
+  }
+  auto r = Browse(browsable);
+  EXPECT_EQ(0x04, r.status);
+  EXPECT_EQ(1, r.uidCounter);
+  EXPECT_EQ(12u, r.itemCount);
+  EXPECT_EQ(1, r.folderDepth);
+  EXPECT_EQ(5, r.namesLength);
+  EXPECT_EQ((std::vector<uint8_t>{'m', 'u', 's', 'i', 'c'}), lastNames_);
+  auto ind = ExpectAs<AvCtrl802d>(tg_, 0x802D);
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(3, ind->f1);
+  EXPECT_EQ(browsable, ind->f2);
+  EXPECT_EQ(9u, ind->f3);
+  auto addr = WaitAvrcp(0x0104);
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(browsable, addr->as<OvkBtAvrcpPrim0104>().playerId);
+  EXPECT_EQ(1, addr->as<OvkBtAvrcpPrim0104>().uidCounter);
+  // Power off: an Android player answers internal error.
+  PowerOff();
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0005;
+  }));
+  EXPECT_EQ(0x03, Browse(browsable).status);
+}
+
+TEST_F(AvCtrlPlayerTest, SetAddressedPlayerStatuses) {
+  uint32_t a = RegisterPlayer();
+  uint32_t b = RegisterPlayer();  // addressed now
+  EXPECT_EQ(0x11u, Address(55).status);
+  EXPECT_EQ(0x04u, Address(0).status);
+  auto same = Address(b);
+  EXPECT_EQ(0x04u, same.status);
+  EXPECT_TRUE(SyncDev().empty());
+  auto other = Address(a);
+  EXPECT_EQ(0x04u, other.status);
+  EXPECT_EQ(a, other.playerId);
+  EXPECT_EQ(9u, other.transaction);
+  auto ind = ExpectAs<AvCtrl801f>(tg_, 0x801F);
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(a, ind->f2);
+  auto set = WaitAvrcp(0x0104);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(a, set->as<OvkBtAvrcpPrim0104>().playerId);
+  PowerOff();
+  ASSERT_TRUE(WaitKit([](const KitRequest& r) {
+    return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0005;
+  }));
+  EXPECT_EQ(0x03u, Address(a).status);
+  EXPECT_EQ(0x11u, Address(55).status);
+}
+
+TEST_F(AvCtrlPlayerTest, UidCounterChangedSendsTheCounterBigEndian) {
+  Request<AvCtrl0016>(0x0016, [](AvCtrl0016* r) {
+    r->f2 = 2;
+    r->f3 = 7;
+  });
+  ASSERT_TRUE(Expect(tg_, 0x8011));
+  auto ev = WaitAvrcp(0x0102);
+  ASSERT_TRUE(ev);
+  auto e = ev->as<OvkBtAvrcpPrim0102>();
+  EXPECT_EQ(2, e.connection);
+  EXPECT_EQ(0x0C, e.eventId);
+  EXPECT_EQ(0x00, e.value[0]);
+  EXPECT_EQ(0x07, e.value[1]);
+  // The counter goes into an addressed-player answer of Android's.
+  uint32_t id = RegisterPlayer();
+  Request<AvCtrl001c>(0x001C, [&](AvCtrl001c* r) {
+    r->f2 = 2;
+    r->f3 = id;
+    r->f4 = 7;
+    r->f5 = 4;
+    r->f6 = 0x04;
+  });
+  ASSERT_TRUE(Expect(tg_, 0x801B));
+  auto res = WaitAvrcp(0x0110);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(7, res->as<OvkBtAvrcpPrim0110>().uidCounter);
+  EXPECT_EQ(4u, res->as<OvkBtAvrcpPrim0110>().status);
+}
+
+TEST_F(AvCtrlPlayerTest, SetBrowsedPlayerAnswerCopiesTheCounters) {
+  uint32_t id = RegisterPlayer();
+  Request<AvCtrl0017>(0x0017, [&](AvCtrl0017* r) {
+    r->f2 = 1;
+    r->f3 = id;
+    r->f4 = 0x0203;      // 16-bit field: item count
+    r->f5 = 0x00000506;  // 32-bit field: UID counter
+    r->f6 = 2;
+    r->len = 3;
+    OvkMemFree(r->data);
+    r->data = static_cast<uint8_t*>(OvkMemDup("a/b", 3));
+    r->f9 = 0x04;
+    r->f10 = 11;
+  });
+  ASSERT_TRUE(Expect(tg_, 0x8016));
+  auto res = WaitAvrcp(0x0111);
+  ASSERT_TRUE(res);
+  auto k = res->as<OvkBtAvrcpPrim0111>();
+  EXPECT_EQ(0x0506, k.uidCounter);
+  EXPECT_EQ(0x0203u, k.itemCount);
+  EXPECT_EQ(2, k.folderDepth);
+  EXPECT_EQ((std::vector<uint8_t>{'a', '/', 'b'}), res->data);
+  EXPECT_EQ(11u, k.transaction);
+  EXPECT_EQ(0x04, k.status);
+}
+
+// ---- extensions -----------------------------------------------------------------------
+
+TEST_F(AvCtrlTest, ClientValueLinkPolicyAndStreamState) {
+  Ready();
+  PowerOnQuiet();
+  Request<AvCtrl0037>(0x0037, [](AvCtrl0037* r) { r->f2 = 0xCAFE0001; });
+  EXPECT_EQ(1, ExpectU8(dev_, 0x805D));
+  Plain(0x0038);
+  auto v = Expect(dev_, 0x0001);  // class 0x0211 goes to the 0x0520 client
+  ASSERT_TRUE(v);
+  EXPECT_EQ(0x0211, v->primClass);
+  EXPECT_EQ(0xCAFE0001u, Decode<Prim211Msg0001>(*v)->a);
+  for (uint16_t flags : {0x0200, 0x0000, 0x0A00}) {
+    auto* e = Kit<OvkBtCmPrim8600>(0x8600);
+    e->flags = flags;
+    Inject(OVK_BT_CM_PRIM, e);
+    Plain(0x0039);
+    EXPECT_EQ(flags & 0x200 ? 1 : 0, ExpectU8(dev_, 0x805E));
+  }
+  for (uint8_t state : {5, 6, 7, 8, 4}) {
+    ClientEvent<Prim213Msg8008>(0x800D, [&](Prim213Msg8008* e) {
+      e->addr = Addr(0x71);
+      e->b = state;
+    });
+    if (state != 4) {
+      auto s = ExpectAs<AvCtrl805f>(dev_, 0x805F);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(0x71u, s->f1);
+      EXPECT_EQ(state - 5, s->f4);
+    }
+    Plain(0x0036);
+    EXPECT_EQ(state == 6 ? 1 : 0, ExpectU8(dev_, 0x805C));
+  }
+  EXPECT_TRUE(skipped_.empty());
+}
+
+// ---- start playback ---------------------------------------------------------------------
+
+TEST_F(AvCtrlTest, StartPlaybackAsksTheAddressedAndroidPlayer) {
+  Ready();
+  PowerOnQuiet();
+  uint32_t id = RegisterPlayer();
+  auto* m = static_cast<Prim214Msg8000*>(btipc::NewMessage(0x0214, 0x8000));
+  ASSERT_NE(nullptr, m);
+  ASSERT_TRUE(src_.send(2, 0x0214, m));
+  ConverterFreeMessage(0x0214, m);
+  auto p = ExpectAs<AvCtrl8027>(tg_, 0x8027);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(id, p->playerId);
+  EXPECT_EQ(0x44, p->operationId);
+  EXPECT_EQ(0, p->f3);
+  std::lock_guard<std::mutex> lock(g_keys.mu);
+  EXPECT_TRUE(g_keys.events.empty());
+}
+
+TEST_F(AvCtrlTest, StartPlaybackWritesAKeyWhenTheDefaultPlayerIsAddressed) {
+  Ready();
+  auto send = [&] {
+    // Sent on the socket of the sync request after it: taken in order.
+    auto* m = static_cast<Prim214Msg8000*>(btipc::NewMessage(0x0214, 0x8000));
+    ASSERT_TRUE(dev_.send(2, 0x0214, m));
+    ConverterFreeMessage(0x0214, m);
+    SyncDev();
+  };
+  g_keys.failWrites = 1;  // a failed first write skips the second
+  send();
+  {
+    std::lock_guard<std::mutex> lock(g_keys.mu);
+    EXPECT_TRUE(g_keys.events.empty());
+  }
+  send();
+  std::lock_guard<std::mutex> lock(g_keys.mu);
+  ASSERT_EQ(2u, g_keys.events.size());
+  EXPECT_EQ(EV_KEY, g_keys.events[0].type);
+  EXPECT_EQ(164, g_keys.events[0].code);
+  EXPECT_EQ(1, g_keys.events[0].value);
+  EXPECT_EQ(0, g_keys.events[1].type);
+  EXPECT_EQ(0, g_keys.events[1].code);
+  EXPECT_EQ(0, g_keys.events[1].value);
+  EXPECT_FALSE(tg_.receive(0));
+}
+
+TEST_F(AvCtrlStartTest, StartPlaybackWithoutAKeyDeviceWritesNothing) {
+  Start({}, false);
+  Ready();
+  auto* m = static_cast<Prim214Msg8000*>(btipc::NewMessage(0x0214, 0x8000));
+  ASSERT_TRUE(dev_.send(2, 0x0214, m));
+  ConverterFreeMessage(0x0214, m);
+  EXPECT_TRUE(SyncDev().empty());
+  EXPECT_FALSE(tg_.receive(0));
+  std::lock_guard<std::mutex> lock(g_keys.mu);
+  EXPECT_TRUE(g_keys.events.empty());
+}
+
+// ---- data block lists --------------------------------------------------------------------
+
+Bytes Block(uint16_t tag, uint32_t length, uint8_t fill = 0xAB) {
+  Bytes b(length < 8 ? 8 : length, fill);
+  memcpy(b.data(), &tag, 2);
+  b[2] = b[3] = 0;
+  memcpy(b.data() + 4, &length, 4);
+  return b;
+}
+
+TEST(DataBlockList, AppendKeepsProfileTagsAndPads) {
+  uint8_t* list = nullptr;
+  uint32_t length = 0;
+  Bytes keep = Block(0x0806, 20), drop = Block(0x0042, 12);
+  DataBlockListAppend(&list, &length, keep.data(), (uint32_t)keep.size());
+  DataBlockListAppend(&list, &length, drop.data(), (uint32_t)drop.size());
+  ASSERT_EQ(24u, length);
+  EXPECT_EQ(0, memcmp(list, keep.data(), 20));
+  for (int i = 20; i < 24; i++) EXPECT_EQ(0, list[i]);
+  Bytes second = Block(0x0101, 8, 0x11);
+  DataBlockListAppend(&list, &length, second.data(), (uint32_t)second.size());
+  ASSERT_EQ(32u, length);
+  EXPECT_EQ(0x01, list[24]);
+  OvkMemFree(list);
+}
+
+TEST(DataBlockList, FiltersAndMalformedLengths) {
+  Bytes list;
+  for (uint16_t tag : {0x0806, 0x0042, 0x0810, 0x0200}) {
+    Bytes b = Block(tag, 12);
+    b.resize(16, 0);
+    list.insert(list.end(), b.begin(), b.end());
+  }
+  struct Case {
+    const char* name;
+    uint16_t filter;
+    std::vector<uint16_t> tags;
+  } cases[] = {
+      {"exact", 0x0806, {0x0806}},
+      {"exact, none", 0x0807, {}},
+      {"bits", 0x0800, {0x0806, 0x0810}},
+      {"bits, any", 0xFF00, {0x0806, 0x0810, 0x0200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataBlockListEntry e{list.data(), (uint32_t)list.size(), c.filter};
+    uint32_t n = 99;
+    uint8_t* out = DataBlockListFilter(&e, 1, &n);
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(16 * c.tags.size(), n);
+    for (size_t i = 0; i < c.tags.size(); i++) {
+      uint16_t tag;
+      memcpy(&tag, out + 16 * i, 2);
+      EXPECT_EQ(c.tags[i], tag);
+    }
+    OvkMemFree(out);
+  }
+  uint32_t n = 99;
+  uint8_t* none = DataBlockListFilter(nullptr, 0, &n);
+  EXPECT_EQ(0u, n);
+  OvkMemFree(none);
+  // A length below the header, zero, or past the list ends the walk there.
+  for (uint32_t bad : {0u, 4u, 40u}) {
+    SCOPED_TRACE(bad);
+    Bytes l = Block(0x0806, 8);
+    Bytes b = Block(0x0807, 8);
+    memcpy(b.data() + 4, &bad, 4);
+    l.insert(l.end(), b.begin(), b.end());
+    Bytes c = Block(0x0808, 8);
+    l.insert(l.end(), c.begin(), c.end());
+    DataBlockListEntry e{l.data(), (uint32_t)l.size(), 0xFF00};
+    uint8_t* out = DataBlockListFilter(&e, 1, &n);
+    EXPECT_EQ(8u, n);
+    OvkMemFree(out);
+  }
+}
+
+TEST(Prim213, ConstructorsAndFree) {
+  auto* c = Prim213ConnectNew(0x123456, 0x0102u << 16 | 0x42);
+  EXPECT_EQ(0x0001, c->type);
+  EXPECT_TRUE(Same(Addr(0x123456), c->addr));
+  OvkMemFree(c);
+  auto* e = Prim213EnableNew(7, 1, 7);
+  EXPECT_EQ(7, e->queue);
+  OvkMemFree(e);
+  auto* up = static_cast<Prim213Msg8002*>(OvkMemAlloc(sizeof(Prim213Msg8002)));
+  memset(up, 0, sizeof *up);
+  up->type = 0x8002;
+  up->text = OvkStrDup("name");
+  Prim213FreeMessage(0x0214, up);  // another class: nothing freed
+  EXPECT_NE(nullptr, up->text);
+  Prim213FreeMessage(0x0213, up);
+  EXPECT_EQ(nullptr, up->text);
+  OvkMemFree(up);
+}
+
+}  // namespace
