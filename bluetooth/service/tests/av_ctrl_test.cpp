@@ -181,15 +181,8 @@ class AvCtrlTest : public ::testing::Test {
     started_ = true;
   }
   void TearDown() override { Stop(); }
-  // Registrations are taken by the link's thread: once a message for the
-  // client goes out, it is registered (the message is read off again).
   bool Registered(btipc::Client& c, uint16_t primClass, uint16_t queue, uint16_t type) {
-    for (int i = 0; i < 250; i++) {
-      if (peer_put_message_by_socket(queue, primClass, btipc::NewMessage(primClass, type)))
-        return c.receive(5000).has_value();
-      c.receive(20);  // waits for the link's thread; nothing else is sent yet
-    }
-    return false;
+    return bttest::WaitRegistered(c, primClass, queue, type);
   }
   void Stop() {
     if (!started_) return;

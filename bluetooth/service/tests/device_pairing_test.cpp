@@ -925,6 +925,7 @@ TEST_F(PairingTest, VendorCommandsReachTheKitAndConfirmsTheVendorClient) {
   btipc::Client vendor;
   ASSERT_TRUE(vendor.connect());
   ASSERT_TRUE(vendor.registerFor(3, 0, 0x0531));
+  ASSERT_TRUE(bttest::WaitRegistered(vendor, DEVICE_SERVICE_PRIM, 0x400E, 0x8045));
   ClearKit();
   uint8_t bytes[3] = {0xA1, 0xA2, 0xA3};
   DeviceServiceMsg002f v{};

@@ -115,4 +115,15 @@ class LinkFixture : public ::testing::Test {
   std::unique_ptr<ovk::test::SchedRunner> runner_;
 };
 
+// Registrations are taken by the link's thread: once a message for the
+// client goes out, it is registered (the probe is read off again).
+inline bool WaitRegistered(btipc::Client& c, uint16_t primClass, uint16_t queue, uint16_t type) {
+  for (int i = 0; i < 250; i++) {
+    if (peer_put_message_by_socket(queue, primClass, btipc::NewMessage(primClass, type)))
+      return c.receive(5000).has_value();
+    c.receive(20);  // waits for the link's thread; nothing else is sent yet
+  }
+  return false;
+}
+
 }  // namespace bttest
