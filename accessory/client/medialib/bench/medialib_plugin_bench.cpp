@@ -1,10 +1,13 @@
 // The plug-in as the daemon loads it: a 1,024-item update in one
 // transaction, and browse queries on a 10,000-track library.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,4 +103,18 @@ BENCHMARK(BM_CollectionQuery)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The plug-in prints every statement on standard output: the figures go to
+// a copy of it, the statements to /dev/null.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  int saved = dup(1);
+  std::ofstream out("/dev/fd/" + std::to_string(saved));
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, 1);
+  benchmark::ConsoleReporter reporter;
+  reporter.SetOutputStream(&out);
+  reporter.SetErrorStream(&out);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
