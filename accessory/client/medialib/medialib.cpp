@@ -18,7 +18,8 @@
 namespace {
 
 const char kTag[] = "appledevd";
-char g_db_name[32];
+// The one database name every context opens (the path the daemon passes is unused).
+const char g_db_name[] = ":memory:";
 // Missing texts of a track record; the caller never frees it.
 char kEmptyText[] = "";
 
@@ -177,7 +178,6 @@ EXPORT void ipod_media_library_init(ipod_media_library_context* ctx, const char*
   if (!ctx) return;
   if (pthread_mutex_init(&ctx->mutex, nullptr) != 0) printf("\n Database mutex init failed");
   pthread_mutex_lock(&ctx->mutex);
-  snprintf(g_db_name, sizeof g_db_name, "%s", ":memory:");
   auto* cell = static_cast<sqlite3**>(calloc(1, sizeof(sqlite3*)));
   ctx->connection_cell = cell;
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "\n\n\n\n DATABASE PATH: %s\n\n\n\n", g_db_name);

@@ -1,5 +1,6 @@
 // Browse queries on a small fixture library, checked by their results.
 #include <gtest/gtest.h>
+#include <hu/logcapture.h>
 
 #include "db_util.h"
 
@@ -105,10 +106,9 @@ TEST_F(MedialibQueries, WindowsAndOwnership) {
   EXPECT_EQ(db.items({"ARTIST", "A", "TRACK"}, 2, 5), (Names{"10 Songs"}));
   EXPECT_EQ(db.items({"ARTIST", "A", "TRACK"}, 100, 5), Names{}) << "past the end";
   EXPECT_EQ(db.tracks({"TRACK"}, 0, 100, 5).size(), 0u);
-  ::testing::internal::CaptureStderr();
+  hu::LogCapture log;
   EXPECT_EQ(db.items({"ARTIST"}, 0, 0), Names{});
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Database error"), std::string::npos) << log;
+  EXPECT_TRUE(log.contains("Database error"));
   // The track without an artist row, and the shared empty text for missing values.
   auto rows = db.tracks({"TRACK"});
   ASSERT_EQ(rows.size(), 11u);
@@ -173,7 +173,7 @@ TEST_F(MedialibQueries, CollectionIds) {
 }
 
 TEST_F(MedialibQueries, RefusedFilters) {
-  ::testing::internal::CaptureStderr();
+  hu::LogCapture log;
   const std::vector<std::vector<const char*>> bad = {
       {"ARTISTS"},
       {"ARTIST", "A"},
@@ -188,8 +188,7 @@ TEST_F(MedialibQueries, RefusedFilters) {
     EXPECT_EQ(db.tracks(f).size(), 0u);
   }
   EXPECT_EQ(db.collection("TRACK where 1=1; --", 0), "<none>");
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("filter list refused"), std::string::npos);
+  EXPECT_TRUE(log.contains("filter list refused"));
   EXPECT_EQ(scalar(db, "select count(*) from TRACK"), "12");
 }
 

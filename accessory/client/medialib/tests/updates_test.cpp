@@ -1,6 +1,7 @@
 // Writes through the plug-in loaded with dlopen: registration, revisions,
 // inserts, deletions, reset and transactions on a real in-memory database.
 #include <gtest/gtest.h>
+#include <hu/logcapture.h>
 
 #include <functional>
 
@@ -197,7 +198,7 @@ TEST(MedialibUpdates, NoConnectionAnswersFailure) {
   Plugin& p = plugin();
   ipod_media_library_context ctx{};
   pthread_mutex_init(&ctx.mutex, nullptr);
-  ::testing::internal::CaptureStderr();
+  hu::LogCapture log;
   EXPECT_EQ(p.add_library(&ctx, "ML1", "x"), -1);
   EXPECT_EQ(p.get_revision(&ctx, "ML1"), nullptr);
   EXPECT_EQ(p.begin(&ctx), -1);
@@ -211,8 +212,7 @@ TEST(MedialibUpdates, NoConnectionAnswersFailure) {
   EXPECT_EQ(out, -1);
   EXPECT_EQ(p.collection(&ctx, "ARTIST", 0, "ML1"), nullptr);
   EXPECT_EQ(p.add_library(nullptr, "ML1", "x"), -1);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("no open database connection"), std::string::npos) << log;
+  EXPECT_TRUE(log.contains("no open database connection"));
   pthread_mutex_destroy(&ctx.mutex);
 }
 
