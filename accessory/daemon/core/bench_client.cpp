@@ -42,6 +42,17 @@ int watch(jxq_ipod_client* c, int ms) {
   for (int i = 0; items && i < count && items[i]; i++) printf("BROWSE item %d: %s\n", i, items[i]);
   for (int i = 0; items && i < count && items[i]; i++) free(items[i]);
   free(items);
+  // The synced library by artist and by album.
+  for (const char* name : {"ARTIST", "ALBUM"}) {
+    jxq_ipod_media_lib_reset_selection(c, 0);
+    jxq_ipod_media_lib_select_category(c, jxq_ipod_string_to_category(name));
+    int n = jxq_ipod_media_lib_get_items_count(c);
+    printf("BROWSE %s: %d item(s)\n", name, n);
+    char** list = n > 0 ? jxq_ipod_media_lib_get_items(c, 0, n) : nullptr;
+    for (int i = 0; list && i < n && list[i]; i++) printf("BROWSE %s %d: %s\n", name, i, list[i]);
+    for (int i = 0; list && i < n && list[i]; i++) free(list[i]);
+    free(list);
+  }
   return r == 1 ? 0 : 1;
 }
 

@@ -15,7 +15,7 @@ acc_firmware_version=2.4.1
 media_library_db_path=/data/appledevd/medialib.db
 artwork_path=/data/appledevd
 CFG
-bench_start appledevd appledevd -e com.bench.app -m "$HU_BENCH_BUILD/lib/libappledevd_test_medialib_sync.so"
+bench_start appledevd appledevd -e com.bench.app -m "$HU_BENCH_BUILD/lib/libappledevmedialib.so"
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 up=0
 for _ in $(seq 100); do

@@ -57,8 +57,11 @@ Param mediaItem(const MediaItem& m) {
   std::vector<Param> g{Param::u64(0, m.id)};
   if (!m.title.empty()) g.push_back(Param::text(1, m.title));
   for (uint8_t t : m.types) g.push_back(Param::u8(2, t));
+  if (m.albumId) g.push_back(Param::u64(5, m.albumId));
   if (!m.album.empty()) g.push_back(Param::text(6, m.album));
+  if (m.artistId) g.push_back(Param::u64(11, m.artistId));
   if (!m.artist.empty()) g.push_back(Param::text(12, m.artist));
+  if (m.genreId) g.push_back(Param::u64(15, m.genreId));
   if (!m.genre.empty()) g.push_back(Param::text(16, m.genre));
   if (m.artworkBuffer >= 0) g.push_back(Param::u8(26, uint8_t(m.artworkBuffer)));
   return Param::group(2, g);

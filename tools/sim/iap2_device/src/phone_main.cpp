@@ -61,6 +61,9 @@ int play(int fd, const char* name, uint64_t hold_ms) {
         m.id = i + 1;
         m.title = titles[i];
         m.artist = "Bench Band";
+        m.artistId = 7;
+        m.album = i < 2 ? "First Album" : "Second Album";
+        m.albumId = i < 2 ? 70 : 71;
         m.types = {0};
         u.items.push_back(m);
       }

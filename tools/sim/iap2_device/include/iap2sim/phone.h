@@ -50,6 +50,7 @@ std::vector<uint8_t> nowPlaying(const NowPlaying& n);
 struct MediaItem {
   uint64_t id = 0;
   std::string title, artist, album, genre;
+  uint64_t albumId = 0, artistId = 0, genreId = 0;  // 0: not carried
   std::vector<uint8_t> types;
   int artworkBuffer = -1;
 };
