@@ -1,5 +1,6 @@
 // The tuner's own work in the task table: chip initialisation (task 1),
 // wake-up with the last service (task 3) and the idle task's release.
+#include <dab/bgscan.h>
 #include <dab/daemon.h>
 #include <dab/encoders.h>
 #include <dab/fig.h>
@@ -1135,6 +1136,7 @@ void BindTuningPath() {
   BindTaskStep(eTask_ServiceSelect, 14, sTune_Fail);
   BindTaskStep(eTask_ServiceSelect, 15, sModeChange_ResetBlending);
   BindKeys();
+  BindBackgroundScans();
   Hooks().figHandler = DAB_FigHandler;
 }
 
