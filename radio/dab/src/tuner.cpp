@@ -1,5 +1,6 @@
 // The tuner's own work in the task table: chip initialisation (task 1),
 // wake-up with the last service (task 3) and the idle task's release.
+#include <dab/announce.h>
 #include <dab/bgscan.h>
 #include <dab/daemon.h>
 #include <dab/encoders.h>
@@ -1059,8 +1060,8 @@ void sUpdateReconfiguration(TunerTask* slot) {
 // ---- task 2 ----
 
 void mIdleProcess(TunerTask* slot) {
-  // Blending preparation, linking control and announcement switching plug
-  // in here; nothing of them runs yet.
+  // Blending preparation and linking control plug in before this.
+  AnnouncementSwitching(slot);
   ReconfigRequest* r = Reconfig(slot->tunerId);
   DAB_ReceiverState* rx = Receiver(slot->tunerId);
   if (!r || !rx || Timers().reconfigDelay.load() != 0) return;
