@@ -1,5 +1,6 @@
 // The tuner's own work in the task table: chip initialisation (task 1),
 // wake-up with the last service (task 3) and the idle task's release.
+#include <dab/alttune.h>
 #include <dab/announce.h>
 #include <dab/bgscan.h>
 #include <dab/daemon.h>
@@ -1138,6 +1139,7 @@ void BindTuningPath() {
   BindTaskStep(eTask_ServiceSelect, 15, sModeChange_ResetBlending);
   BindKeys();
   BindBackgroundScans();
+  BindAlternativeTune();
   Hooks().figHandler = DAB_FigHandler;
 }
 
