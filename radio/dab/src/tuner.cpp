@@ -6,6 +6,7 @@
 #include <dab/daemon.h>
 #include <dab/encoders.h>
 #include <dab/fig.h>
+#include <dab/following.h>
 #include <dab/keys.h>
 #include <dab/engine.h>
 #include <dab/link.h>
@@ -1140,6 +1141,7 @@ void BindTuningPath() {
   BindKeys();
   BindBackgroundScans();
   BindAlternativeTune();
+  BindFollowing();
   Hooks().figHandler = DAB_FigHandler;
 }
 
