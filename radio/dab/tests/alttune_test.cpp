@@ -1,6 +1,8 @@
 // The alternative tune on the sub tuner against the simulated air.
 #include "subtuner.h"
 
+#include <dab/following.h>
+
 namespace {
 
 using namespace dabtest;
@@ -87,6 +89,29 @@ TEST_F(AltTuneTest, SelectStatusThreeOrEightFails) {
     EXPECT_EQ(13, step());
     EXPECT_EQ(2, dab::Ddf().followStatus.load());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dabtest;
+using DabTargetTest = SubTunerTest;
+
+TEST_F(DabTargetTest, NeedsADelayMemoryBelowModeFour) {
+  dab::CurrentStation() = station(176640, 1, 0xC221, "playing");
+  dab::SaveLastInfo(dab::CurrentStation());
+  EXPECT_FALSE(dab::hasDabTarget(2));
+  EXPECT_FALSE(dab::hasDabTarget(4));
+  dab::StoreStation(station(178352, 1, 0xC221, "playing"));
+  EXPECT_FALSE(dab::hasDabTarget(2));
+  EXPECT_TRUE(dab::hasDabTarget(4));
+  ASSERT_EQ(1, dab::StoreDelayDab({1, 0xC221, 1, 0xC221, 0, 4096, 100}));
+  EXPECT_TRUE(dab::hasDabTarget(0));
+  EXPECT_TRUE(dab::hasDabTarget(3));
+  // Stored again: updated, not doubled.
+  ASSERT_EQ(1, dab::StoreDelayDab({1, 0xC221, 1, 0xC221, 30, 4000, 100}));
+  EXPECT_EQ(1, dab::CountDelayDabAll());
 }
 
 }  // namespace
