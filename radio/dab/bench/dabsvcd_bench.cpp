@@ -7,6 +7,7 @@
 #include <dab/daemon.h>
 #include <dab/engine.h>
 #include <dab/fig.h>
+#include <dab/following.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
 #include <dab/tuner.h>
@@ -161,6 +162,27 @@ void BM_StoreEnsemble100OnFullDb(benchmark::State& state) {
   delete e;
 }
 BENCHMARK(BM_StoreEnsemble100OnFullDb)->Unit(benchmark::kMillisecond);
+
+// What the 20 ms following period does with a full database: the target
+// check, the rebuilt following table and its best row, and the step itself.
+void BM_FollowingTargetsOnFullDb(benchmark::State& state) {
+  BenchDb db(true);
+  dab::CurrentStation() = row(0, 0);
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
+  dab::MainTask().tunerId = 1;
+  dab::Receiver(1)->sq = 40;
+  dab::Receiver(1)->sqSmoothed = 40;
+  dab::Receiver(1)->aq = 60;
+  dab::FollowingTarget t{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dab::hasDabTarget(2));
+    dab::RebuildFTP();
+    benchmark::DoNotOptimize(dab::GetTargetFromFTP(&t));
+    dab::ddfStep();
+  }
+  state.SetItemsProcessed(state.iterations());  // time per pass against the 20 ms period
+}
+BENCHMARK(BM_FollowingTargetsOnFullDb)->Unit(benchmark::kMillisecond);
 
 void BM_Fig06StorageAtTheRowLimit(benchmark::State& state) {
   BenchDb db(true);

@@ -165,9 +165,12 @@ int SetSqByFreq(int freq, int sq, int step) {
 }
 
 int ResetSqByFreq(int freq, int step) {
+  // A step above 1 must not take a row below the floor.
+  int floor = setting(DabSetting::SqMinCount);
   std::string sql = Sql(
-      "UPDATE EsbTable SET Sq = 0, Sqcount = Sqcount - %d         WHERE Freq = %d  AND Sqcount > %d AND Uid > 1 ; ",
-      step, freq, setting(DabSetting::SqMinCount));
+      "UPDATE EsbTable SET Sq = 0, Sqcount = max(Sqcount - %d, %d)         WHERE Freq = %d  AND Sqcount > %d AND Uid "
+      "> 1 ; ",
+      step, floor, freq, floor);
   return write(sql, "SetSqByFreq() ERROR  -----\r\n");
 }
 

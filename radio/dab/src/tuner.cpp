@@ -1,8 +1,12 @@
 // The tuner's own work in the task table: chip initialisation (task 1),
 // wake-up with the last service (task 3) and the idle task's release.
+#include <dab/alttune.h>
+#include <dab/announce.h>
+#include <dab/bgscan.h>
 #include <dab/daemon.h>
 #include <dab/encoders.h>
 #include <dab/fig.h>
+#include <dab/following.h>
 #include <dab/keys.h>
 #include <dab/engine.h>
 #include <dab/link.h>
@@ -1058,8 +1062,8 @@ void sUpdateReconfiguration(TunerTask* slot) {
 // ---- task 2 ----
 
 void mIdleProcess(TunerTask* slot) {
-  // Blending preparation, linking control and announcement switching plug
-  // in here; nothing of them runs yet.
+  // Blending preparation and linking control plug in before this.
+  AnnouncementSwitching(slot);
   ReconfigRequest* r = Reconfig(slot->tunerId);
   DAB_ReceiverState* rx = Receiver(slot->tunerId);
   if (!r || !rx || Timers().reconfigDelay.load() != 0) return;
@@ -1135,6 +1139,9 @@ void BindTuningPath() {
   BindTaskStep(eTask_ServiceSelect, 14, sTune_Fail);
   BindTaskStep(eTask_ServiceSelect, 15, sModeChange_ResetBlending);
   BindKeys();
+  BindBackgroundScans();
+  BindAlternativeTune();
+  BindFollowing();
   Hooks().figHandler = DAB_FigHandler;
 }
 

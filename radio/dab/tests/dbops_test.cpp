@@ -137,6 +137,22 @@ TEST_F(OpsTest, QualityCountsStayWithinLimits) {
   EXPECT_EQ(0, dab::GetSqcount(180064, 6, 0x400, 0));
 }
 
+TEST_F(OpsTest, LargerResetStepStopsAtTheFloor) {
+  dab::Settings().set(dab::DabSetting::SqMinCount, 9);
+  dab::StationRecord r = station(181936, 5, 0x500, 0, "r");
+  struct Case {
+    int sid, before, after;
+  } cases[] = {{0x500, 15, 12}, {0x501, 11, 9}, {0x502, 10, 9}, {0x503, 9, 9}, {0x504, 4, 4}};
+  for (const Case& c : cases) {
+    r.Sid = c.sid;
+    dab::StoreStation(r);
+    exec("UPDATE EsbTable SET Sqcount = " + std::to_string(c.before) + " WHERE Sid = " + std::to_string(c.sid) + ";");
+  }
+  ASSERT_EQ(1, dab::ResetSqByFreq(181936, 3));
+  for (const Case& c : cases) EXPECT_EQ(c.after, dab::GetSqcount(181936, 5, c.sid, 0)) << c.before;
+  dab::Settings().set_defaults();
+}
+
 TEST_F(OpsTest, LivingMark) {
   dab::SaveLastInfo(station(174928, 1, 0xC221, 0, "playing"));
   dab::StoreStation(station(176640, 1, 0xC221, 0, "playing"));  // same service elsewhere: a target

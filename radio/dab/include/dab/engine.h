@@ -225,6 +225,8 @@ struct DdfState {
   au16 fmPi{0};
   au8 linkBackMarker{0};
   au8 fmPiLost{0}, fmLowSq{0};
+  au8 allScanEmpty{0};  // the last sweep found nothing
+  au8 scanPauseId{0};   // who asked the scans to pause (bgStatus 1)
 };
 DdfState& Ddf();
 
