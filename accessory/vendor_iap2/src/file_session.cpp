@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "control_internal.h"
 #include "iap2_log.h"
@@ -58,12 +59,30 @@ iAP2FileSession_t* fileSession(iAP2Link_st* link) {
   return link != nullptr ? iAP2SessionGetFileContext(link) : nullptr;
 }
 
+std::mutex& ownedLock() {
+  static std::mutex m;
+  return m;
+}
+std::set<void*>& owned() {
+  static std::set<void*> o;
+  return o;
+}
+
+bool disown(void* p) {
+  if (p == nullptr) return false;
+  std::lock_guard<std::mutex> g(ownedLock());
+  return owned().erase(p) != 0;
+}
+
 // Release function of a listed transfer (gets the stored pointer's address).
 void releaseXfer(void* item) {
   auto* xfer = *static_cast<iAP2FileTransfer_st**>(item);
   if (xfer == nullptr) return;
   iAP2FileSession_t* s = fileSession(xfer->link);
   if (s != nullptr && s->slots.FileTransferCleanup_cb != nullptr) s->slots.FileTransferCleanup_cb(xfer);
+  // The library's own user data of a transfer that never completed.
+  if (disown(xfer->userInfo)) free(xfer->userInfo);
+  xfer->userInfo = nullptr;
   free(xfer);
 }
 
@@ -226,6 +245,14 @@ void iAP2FileSessionCheckSetup(iAP2FileSession_t* s, const uint8_t* data, uint32
     iAP2FileSessionRemoveSetup(s, buffId);
   }
 }
+
+void iAP2FileSessionOwnUserInfo(void* userInfo) {
+  if (userInfo == nullptr) return;
+  std::lock_guard<std::mutex> g(ownedLock());
+  owned().insert(userInfo);
+}
+
+void iAP2FileSessionDisownUserInfo(void* userInfo) { disown(userInfo); }
 
 void iAP2FileSessionRemoveSetup(iAP2FileSession_t* s, uint8_t buffId) {
   std::lock_guard<std::mutex> g(setupLock());

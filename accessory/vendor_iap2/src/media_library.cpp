@@ -437,6 +437,7 @@ void _iAP2ControlMLAUpdatePlaylistFileTransferIdGotDataCB(iAP2FileTransfer_st* x
   }
   iAP2CtrlSess_Notify(s, kiAP2EventPlaylistContents, 0, 0, &parcel);
   // The copy belongs to this transfer and ends with it.
+  iAP2FileSessionDisownUserInfo(pl);
   free(pl);
   xfer->userInfo = nullptr;
   if (s->FileTransferEnd_cb != nullptr) s->FileTransferEnd_cb(xfer);
@@ -539,9 +540,12 @@ void iAP2ControlMLAUpdate(iAP2Link_st* link, uint8_t, uint8_t* payload, uint32_t
   }
   for (Playlist* copy : contents) {
     uint8_t id = copy->contentsId;
+    // Owned before the transfer opens: it may complete (and free it) at once.
+    iAP2FileSessionOwnUserInfo(copy);
     if (iAP2FileSessionCreateXfer(link, id, 0, _iAP2ControlMLAUpdatePlaylistFileTransferIdGotDataCB,
                                   copy) != 1) {
       iAP2CtrlSess_LogError(s, " %s(%d) contents transfer %d not opened", __func__, __LINE__, id);
+      iAP2FileSessionDisownUserInfo(copy);
       free(copy);
     }
   }

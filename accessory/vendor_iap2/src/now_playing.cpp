@@ -370,6 +370,7 @@ void _iAP2ControlNowPlayingParsePbQueueListGotDataCB(iAP2FileTransfer_st* xfer, 
   }
   iAP2CtrlSess_Notify(s, kiAP2EventPlaybackQueueList, 0, 0, &parcel);
   // The record belongs to this transfer alone.
+  iAP2FileSessionDisownUserInfo(record);
   free(record);
   xfer->userInfo = nullptr;
   endTransfer(s, xfer);
@@ -560,12 +561,17 @@ void iAP2ControlNowPlayingUpdates(iAP2Link_st* link, uint8_t, uint8_t* payload, 
       iAP2CtrlSess_LogDbg(s, " %s %d media artworkFileTransferId = %d ret = %d", __func__,
                           __LINE__, transferId, ret);
     } else {
+      // Owned before the transfer opens: it may complete (and free it) at once.
+      iAP2FileSessionOwnUserInfo(record);
       int8_t ret = iAP2FileSessionCreateXfer(link, uint8_t(transferId), 0,
                                              _iAP2ControlNowPlayingParsePbQueueListGotDataCB,
                                              record);
       iAP2CtrlSess_LogDbg(s, " %s %d queue list transfer id = %d ret = %d", __func__, __LINE__,
                           transferId, ret);
-      if (ret != 1) free(record);
+      if (ret != 1) {
+        iAP2FileSessionDisownUserInfo(record);
+        free(record);
+      }
     }
   }
   if (error) iAP2CtrlSess_LogDbg(s, " %s %d malformed update", __func__, __LINE__);

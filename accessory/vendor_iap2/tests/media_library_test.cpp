@@ -205,6 +205,30 @@ TEST_F(MediaLibrary, UpdateWithItemsPlaylistsDeletionsAndContents) {
   for (int64_t v : {7, 8, 9}) EXPECT_EQ(c->readInt64(), v);
 }
 
+// The playlist copy handed to a contents transfer goes with the transfer when
+// it never completes: deleted by the host, or still open when the session
+// ends (LeakSanitizer sees a lost copy).
+TEST_F(MediaLibrary, PlaylistCopyOfATransferThatNeverCompletesIsFreed) {
+  upMla();
+  dm::LibraryUpdate u;
+  u.uid = "U-1";
+  u.revision = "r1";
+  for (uint8_t buffer : {0x90, 0x91}) {
+    dm::Playlist pl;
+    pl.id = buffer;
+    pl.name = "P";
+    pl.contentBuffer = buffer;
+    u.playlists.push_back(pl);
+  }
+  deliver(dm::mediaLibraryUpdate(u));
+  ASSERT_NE(iAP2FileSessionGetIndexOfXferFromList(host_.link(), 0x90), 255);
+  ASSERT_NE(iAP2FileSessionGetIndexOfXferFromList(host_.link(), 0x91), 255);
+  EXPECT_EQ(iAP2FileSessionDeleteXfer(host_.link(), 0x90), 1);
+  EXPECT_EQ(iAP2FileSessionGetIndexOfXferFromList(host_.link(), 0x90), 255);
+  // 0x91 stays open until the session ends with the fixture.
+  EXPECT_TRUE(events(kiAP2EventPlaylistContents).empty());
+}
+
 TEST_F(MediaLibrary, ResetOnlyUpdate) {
   upMla();
   deliver(dm::message(dm::kMediaLibraryUpdate, {Param::none(6)}));

@@ -47,6 +47,12 @@ enum {
 typedef struct iAP2FileSession_t iAP2FileSession_t;
 
 iAP2FileSession_t* iAP2FileSessionCreate(iAP2Link_st* link);
+// User data the library itself allocates for a transfer: owned by the
+// session from here on, so a transfer that ends without its data (cancelled,
+// deleted, session gone) frees it. A got-data callback that frees the data
+// itself disowns it first.
+void iAP2FileSessionOwnUserInfo(void* userInfo);
+void iAP2FileSessionDisownUserInfo(void* userInfo);
 int8_t iAP2FileSessionDestroy(iAP2FileSession_t* session);
 int8_t iAP2FileSessionCreateXfer(iAP2Link_st* link, uint8_t buffId, uint8_t reserved,
                                  iAP2FileTransferGotDataCB_t callback, void* userInfo);
