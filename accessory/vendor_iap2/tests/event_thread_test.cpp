@@ -218,7 +218,11 @@ TEST_F(EventThread, WithoutGetTheThreadWaitsInsteadOfSpinning) {
   ASSERT_TRUE(clock.wait_sleepers(1));  // blocked on the clock, not looping
   EXPECT_TRUE(logs.contains(" get_cb null ", "iAP2"));
   auto done = std::async(std::launch::async, [&] { return iAP2SessionDeinit(host.session()->sessionThread); });
-  for (int i = 0; i < 2000 && done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+  // Time moves until the stop is seen: a bounded number of turns could all
+  // pass before the stop was even requested, leaving the thread asleep.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
     if (clock.wait_sleepers(1, 10)) clock.advance_ms(IAP2_SESSION_THREAD_WAIT);
   }
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
