@@ -171,6 +171,9 @@ void NAND_IO_SetReadCycleTime(void);
 void NAND_IO_SetCommCycleTime(void);
 void NAND_IO_SetDataWidth(int width);
 
+NAND_IO_ERROR_T NAND_IO_EncodeBootBinary(NAND_IO_DEVINFO *dev, u32 *buffer, int eccOn);
+NAND_IO_ERROR_T NAND_IO_ReadStatusOfReadECC(void);
+
 /* Register primitives. */
 void NAND_IO_EnableChipSelect(u16 cs);
 void NAND_IO_DisableChipSelect(void);

@@ -62,7 +62,6 @@ static struct {
     int data_count;
     uint8_t prev_cmd[2];
     uint32_t busy_left;
-    uint8_t status_fail;
     /* ECC engine */
     uint8_t ecc_buf[NFCSIM_BCH_DATA_MAX];
     uint32_t ecc_fill;
@@ -241,7 +240,7 @@ static uint32_t chip_sdata_read(void)
         proto_error("read of data the simulator does not hold", R_SDATA);
         return 0xFF;
     case 0x70: {
-        uint8_t st = (uint8_t)((S.busy_left || chip->stuck_busy ? 0x00 : 0x60) | 0x80 | S.status_fail);
+        uint8_t st = (uint8_t)((S.busy_left || chip->stuck_busy ? 0x00 : 0x60) | 0x80 | (chip->status_fail ? 0x01 : 0));
         return lanes(chip, st);
     }
     default:

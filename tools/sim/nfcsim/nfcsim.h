@@ -31,6 +31,7 @@ typedef struct {
     uint8_t wide;      /* one 16-bit chip */
     uint32_t busy_polls; /* NFC_STATUS reads that see the chip busy after a busy command */
     uint8_t stuck_busy;  /* never becomes ready */
+    uint8_t status_fail; /* status fail bit (0x01) set */
     uint8_t regs[256];   /* maker register space (read levels) */
     uint8_t feature[4];  /* parameters of the last set-feature */
     uint8_t otp[16 + 1024]; /* count bytes, then the OTP copies */
