@@ -199,3 +199,37 @@ TEST_F(EccTest, ReadReclaimThresholds)
 
 } // namespace
 } // namespace nandio
+
+namespace nandio {
+namespace {
+
+// Waits on the engine and the chip give up after their polls.
+TEST_F(NandIoTest, BoundedWaits)
+{
+    NAND_IO_Init();
+    guiNAND_IO_PollMax = 20;
+    NAND_IO_DEVINFO d{};
+    d.EccType = 5;
+    d.EccCodeSize = 42;
+    d.CmdMask = 0xFF;
+    std::vector<uint8_t> data(512, 0), code(42, 0);
+    // The engine was never started: no ECC-done flag ever comes.
+    unsigned long long before = hu_kernel_delay_us();
+    EXPECT_EQ(NAND_IO_CorrectionMLC(&d, data.data(), code.data(), 512), NAND_IO_ERROR_READ_STATUS_TIMEOUT);
+    EXPECT_EQ(hu_kernel_delay_us() - before, 20u);
+
+    nfcsim_chip *chip = Put(0, "K9F1G08U0D");
+    chip->stuck_busy = 1;
+    NAND_IO_EnableChipSelect(0);
+    EXPECT_EQ(NAND_IO_WaitBusy(), NAND_IO_ERROR_READ_STATUS_TIMEOUT);
+    EXPECT_EQ(NAND_IO_ReadStatus(&d), NAND_IO_ERROR_READ_STATUS_TIMEOUT);
+    chip->stuck_busy = 0;
+    EXPECT_EQ(NAND_IO_ReadStatus(&d), NAND_IO_SUCCESS);
+    chip->status_fail = 1;
+    EXPECT_EQ(NAND_IO_ReadStatus(&d), NAND_IO_ERROR_READ_STATUS_FAILURE);
+    NAND_IO_DisableChipSelect();
+    guiNAND_IO_PollMax = 100000;
+}
+
+} // namespace
+} // namespace nandio
