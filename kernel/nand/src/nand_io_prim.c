@@ -30,15 +30,12 @@ static u32 lanes(const NAND_IO_DEVINFO *dev, u32 bits) { return (bits * 0x0101u)
 NAND_IO_ERROR_T NAND_IO_ReadStatus(NAND_IO_DEVINFO *dev)
 {
     u32 ready = lanes(dev, 0x40), fail = lanes(dev, 0x01);
-    for (u32 i = 0; !guiNAND_IO_PollMax || i < guiNAND_IO_PollMax; i++) {
-        NAND_IO_WriteCMD(dev, 0x70);
-        NAND_Util_Delay();
-        u32 st = nfc_rd(NFC_SDATA) & dev->CmdMask;
-        if ((st & ready) == ready)
-            return (st & fail) ? NAND_IO_ERROR_READ_STATUS_FAILURE : NAND_IO_SUCCESS;
-        udelay(1);
-    }
-    return NAND_IO_ERROR_READ_STATUS_TIMEOUT;
+    NAND_IO_WriteCMD(dev, 0x70);
+    NAND_Util_Delay();
+    u32 st = nfc_rd(NFC_SDATA) & dev->CmdMask;
+    if ((st & ready) != ready)
+        return NAND_IO_ERROR_READ_STATUS_BUSY;
+    return (st & fail) ? NAND_IO_ERROR_READ_STATUS_FAILURE : NAND_IO_SUCCESS;
 }
 
 void NAND_IO_Reset(u16 chipSelect, int mode)

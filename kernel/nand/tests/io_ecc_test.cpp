@@ -222,7 +222,7 @@ TEST_F(NandIoTest, BoundedWaits)
     chip->stuck_busy = 1;
     NAND_IO_EnableChipSelect(0);
     EXPECT_EQ(NAND_IO_WaitBusy(), NAND_IO_ERROR_READ_STATUS_TIMEOUT);
-    EXPECT_EQ(NAND_IO_ReadStatus(&d), NAND_IO_ERROR_READ_STATUS_TIMEOUT);
+    EXPECT_EQ(NAND_IO_ReadStatus(&d), NAND_IO_ERROR_READ_STATUS_BUSY);
     chip->stuck_busy = 0;
     EXPECT_EQ(NAND_IO_ReadStatus(&d), NAND_IO_SUCCESS);
     chip->status_fail = 1;
