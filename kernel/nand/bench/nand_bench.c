@@ -2,7 +2,9 @@
  * NAND core bench (32-bit; its own timing, no benchmark library): on a filled
  * device, flash operations per host sector for random 4 KB and sequential
  * writes, reads, the time to mount a full device, and the FTL's CPU time per
- * page with the simulator's share taken out.  Never pass/fail.
+ * page with the simulator's share taken out, and the register-level
+ * simulator's ECC cost per page (encode, decode with t/2 errors) for the
+ * 24- and 60-bit types.  Never pass/fail.
  *   nand_bench [--quick]
  */
 #include <stdio.h>
@@ -14,6 +16,7 @@
 #include "nand_drv.h"
 #include "nanddrive.h"
 #include "nandsim.h"
+#include "nfcsim_bch.h"
 
 static double now_s(void)
 {
@@ -209,6 +212,34 @@ static int run_driver(const char *chip, u32 blocks, int quick)
     return 0;
 }
 
+/* ECC engine cost of the controller simulator for one 8 KB page (1 KB codewords). */
+static void ecc_cost(unsigned t, int quick)
+{
+    enum { CW = 1024, PAGE = 8192 };
+    static u8 page[PAGE];
+    u8 code[PAGE / CW][105];
+    uint32_t addr[NFCSIM_BCH_TMAX];
+    int reps = quick ? 2 : 20;
+    for (u32 i = 0; i < PAGE; i++)
+        page[i] = (u8)rnd();
+    double t0 = now_s();
+    for (int r = 0; r < reps; r++)
+        for (int c = 0; c < PAGE / CW; c++)
+            nfcsim_bch_encode(t, page + c * CW, CW, code[c]);
+    double enc = (now_s() - t0) / reps;
+    for (int c = 0; c < PAGE / CW; c++)
+        for (unsigned e = 0; e < t / 2; e++)
+            page[c * CW + (e * 37) % CW] ^= (u8)(1u << (e & 7));
+    t0 = now_s();
+    int found = 0;
+    for (int r = 0; r < reps; r++)
+        for (int c = 0; c < PAGE / CW; c++)
+            found += nfcsim_bch_decode(t, page + c * CW, CW, code[c], addr);
+    double dec = (now_s() - t0) / reps;
+    printf("simulator ECC %2u-bit        encode %8.1f us/page, decode (%u errors/codeword) %8.1f us/page%s\n", t,
+           enc * 1e6, t / 2, dec * 1e6, found > 0 ? "" : " (decode failed)");
+}
+
 int main(int argc, char **argv)
 {
     int quick = argc > 1 && !strcmp(argv[1], "--quick");
@@ -221,5 +252,7 @@ int main(int argc, char **argv)
         return 1;
     if (run_driver("K9F1G08U0D", quick ? 128 : 512, quick))
         return 1;
+    ecc_cost(24, quick);
+    ecc_cost(60, quick);
     return 0;
 }

@@ -116,6 +116,85 @@ void NAND_IO_PowerDown(void);
 u32 NAND_IO_GetBootType(void);
 u32 NAND_IO_GetBootStatus(void);
 
+/* ---- chip layer (kernel/nand/src/nand_io_*.c) ---- */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+QNFTL_STATIC_ASSERT(sizeof(NAND_IO_FEATURE) == 60, "feature row is 60 bytes");
+#endif
+
+typedef struct {
+    u8 ucErrorNum;
+    u8 ucReadReclaimThreshold;
+    u8 ucEccCodeSize;
+} NAND_IO_ECC_INFO;
+
+#define MAX_SUPPORT_MAKER_NAND 10
+enum SUPPORT_MAKER_NAND { SAMSUNG = 0, TOSHIBA, HYNIX, MICRON, SPANSION, FIDELIX, MACRONIX, EON, EMST, WINBOND };
+typedef struct {
+    u16 MaxSupportNAND[MAX_SUPPORT_MAKER_NAND];
+    u16 MakerID[MAX_SUPPORT_MAKER_NAND];
+    const NAND_IO_FEATURE *DevInfo[MAX_SUPPORT_MAKER_NAND];
+} NAND_IO_MAKERINFO;
+extern const NAND_IO_MAKERINFO NAND_SupportMakerInfo;
+
+/* DMA-capable page buffer, filled by the block driver before start-up. */
+struct dma_buf {
+    void *v_addr;
+    u32 dma_addr;
+    u32 buf_size;
+};
+extern struct dma_buf dma_t;
+
+extern NAND_IO_DEVINFO sNAND_IO_DeviceInfo;
+/* Ready, status and ECC-done polls give up after this many 1 us delays. */
+extern u32 guiNAND_IO_PollMax;
+/* Bits ORed into the board's port status (test hook: bit 5, a 16-bit path). */
+extern u32 guiNAND_IO_PortStatusExtra;
+extern u32 gNAND_IO_ShareEccBuffer[336];
+/* Largest corrected bit count of the current read. */
+extern u32 guiNAND_IO_EccErrorBits;
+
+const NAND_IO_ECC_INFO *NAND_IO_GetECCInfo(u16 type);
+void NAND_IO_SetupECC(int on, int encode, u16 type);
+NAND_IO_ERROR_T NAND_IO_EncodeECC(u16 type, void *dst, u32 length);
+NAND_IO_ERROR_T NAND_IO_CorrectionMLC(NAND_IO_DEVINFO *dev, u8 *data, const u8 *ecc, u32 size);
+NAND_IO_ERROR_T NAND_IO_EncodeCodeword(NAND_IO_DEVINFO *dev, const u32 *data, u32 size, u8 *code);
+void NAND_IO_CHANGE_SPARE_ECC_TYPE(NAND_IO_DEVINFO *dev, u32 spareField);
+
+void NAND_IO_Init(void);
+NAND_IO_ERROR_T NAND_IO_GetDeviceInfo(u16 cs, NAND_IO_DEVINFO *dev);
+void NAND_IO_ReadID(u16 cs, NAND_IO_DEVID *id, int mode);
+NAND_IO_ERROR_T NAND_IO_ResetForReadID(u16 cs, int mode);
+void NAND_IO_BusControl(NAND_IO_DEVINFO *dev);
+void NAND_IO_SetBasicCycleTime(void);
+void NAND_IO_SetWriteCycleTime(void);
+void NAND_IO_SetReadCycleTime(void);
+void NAND_IO_SetCommCycleTime(void);
+void NAND_IO_SetDataWidth(int width);
+
+NAND_IO_ERROR_T NAND_IO_EncodeBootBinary(NAND_IO_DEVINFO *dev, u32 *buffer, int eccOn);
+NAND_IO_ERROR_T NAND_IO_ReadStatusOfReadECC(void);
+
+/* Register primitives. */
+void NAND_IO_EnableChipSelect(u16 cs);
+void NAND_IO_DisableChipSelect(void);
+void NAND_IO_WriteCMD(const NAND_IO_DEVINFO *dev, u8 cmd);
+void NAND_IO_WriteAddr(const NAND_IO_DEVINFO *dev, u8 addr);
+void NAND_IO_WriteData(const NAND_IO_DEVINFO *dev, u8 data);
+NAND_IO_ERROR_T NAND_IO_WaitBusy(void);
+NAND_IO_ERROR_T NAND_IO_ReadStatus(NAND_IO_DEVINFO *dev);
+
+/* Read-retry setters: step 1, 2, ... after failed reads, 0 to restore. */
+int NAND_IO_Samsung_SetReadRetry(NAND_IO_DEVINFO *dev, int step);
+int NAND_IO_Micron_SetReadRetry(NAND_IO_DEVINFO *dev, int step);
+int NAND_IO_Hynix_SetReadRetry_For_26nm(NAND_IO_DEVINFO *dev, int step);
+int NAND_IO_Hynix_SetReadRetry_For_20nm(NAND_IO_DEVINFO *dev, int step);
+int NAND_IO_Hynix_SetReadRetry_For_16nm(NAND_IO_DEVINFO *dev, int step);
+int NAND_IO_Hynix_VerifyReadRetryParameter(const u8 *param, const u8 *inverse, u32 len);
+extern u8 sNAND_IO_ReadRetryReg_1[7], sNAND_IO_ReadRetryReg_2[7], sNAND_IO_ReadRetryReg_3[7],
+    sNAND_IO_ReadRetryReg_4[7];
+extern u8 sNAND_IO_ReadRetryRegOfOTP[1024];
+extern u8 sNAND_IO_ReadRetryCount[16];
+
 /* Board layer (kernel/nand/src/nand_bd.c). */
 int NAND_BD_Get_CSCountMax(void);
 void NAND_BD_Init(u32 *puiPortStatus);

@@ -2,5 +2,8 @@
 # device provisioned, NAND_Init, a firmware write, a serial number, an MTD
 # update, scripted writes, a power cut during a write (its log bounded),
 # remount and a check of every acknowledged sector, with the kernel log.
+# Then the chip layer on the register-level controller simulator: a few chips
+# identified (their kernel log lines) and a read-retry setter's register traffic.
 set -e
 nand_demo
+nand_io_demo

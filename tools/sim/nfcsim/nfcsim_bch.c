@@ -1,0 +1,209 @@
+/* BCH codec: systematic LFSR encoder; syndromes, Berlekamp-Massey, Chien. */
+#include "nfcsim_bch.h"
+
+#include <string.h>
+
+#define M 14
+#define NFIELD ((1u << M) - 1u)
+#define PRIM 0x4443u /* x^14 + x^10 + x^6 + x + 1 */
+#define GWORDS ((M * NFCSIM_BCH_TMAX + 31) / 32 + 1)
+
+static uint16_t s_exp[2 * (1u << M)];
+static uint16_t s_log[1u << M];
+static int s_field_ready;
+
+/* Generator per t, as bits: bit i = coefficient of x^i (degree 14 t, monic). */
+static uint32_t s_gen[NFCSIM_BCH_TMAX + 1][GWORDS];
+static unsigned s_gen_deg[NFCSIM_BCH_TMAX + 1];
+
+static void field_init(void)
+{
+    if (s_field_ready)
+        return;
+    unsigned x = 1;
+    for (unsigned i = 0; i < NFIELD; i++) {
+        s_exp[i] = (uint16_t)x;
+        s_log[x] = (uint16_t)i;
+        x <<= 1;
+        if (x & (1u << M))
+            x ^= PRIM;
+    }
+    for (unsigned i = NFIELD; i < 2 * (1u << M); i++)
+        s_exp[i] = s_exp[i - NFIELD];
+    s_field_ready = 1;
+}
+
+static uint16_t gmul(uint16_t a, uint16_t b)
+{
+    if (!a || !b)
+        return 0;
+    return s_exp[s_log[a] + s_log[b]];
+}
+
+static uint16_t gpow(unsigned i) { return s_exp[i % NFIELD]; }
+
+static void gen_init(unsigned t)
+{
+    field_init();
+    if (s_gen_deg[t])
+        return;
+    /* Product of the minimal polynomials of alpha^1, alpha^3, ..., alpha^(2t-1),
+     * each cyclotomic coset taken once; coefficients stay in GF(2). */
+    static uint8_t used[NFIELD];
+    memset(used, 0, sizeof(used));
+    uint8_t g[M * NFCSIM_BCH_TMAX + 1];
+    memset(g, 0, sizeof(g));
+    g[0] = 1;
+    unsigned deg = 0;
+    for (unsigned i = 1; i < 2 * t; i += 2) {
+        if (used[i])
+            continue;
+        /* minimal polynomial over GF(2^14) of the coset of i */
+        uint16_t mp[M + 1];
+        memset(mp, 0, sizeof(mp));
+        mp[0] = 1;
+        unsigned mdeg = 0;
+        unsigned c = i;
+        do {
+            used[c] = 1;
+            uint16_t root = gpow(c);
+            /* mp *= (x + root) */
+            for (unsigned k = mdeg + 1; k > 0; k--)
+                mp[k] = (uint16_t)(mp[k - 1] ^ gmul(mp[k], root));
+            mp[0] = gmul(mp[0], root);
+            mdeg++;
+            c = (c * 2) % NFIELD;
+        } while (c != i);
+        /* g *= mp (binary coefficients) */
+        uint8_t ng[M * NFCSIM_BCH_TMAX + 1];
+        memset(ng, 0, sizeof(ng));
+        for (unsigned a = 0; a <= deg; a++)
+            if (g[a])
+                for (unsigned b = 0; b <= mdeg; b++)
+                    if (mp[b])
+                        ng[a + b] ^= 1;
+        deg += mdeg;
+        memcpy(g, ng, sizeof(g));
+    }
+    memset(s_gen[t], 0, sizeof(s_gen[t]));
+    for (unsigned k = 0; k <= deg; k++)
+        if (g[k])
+            s_gen[t][k / 32] |= 1u << (k % 32);
+    s_gen_deg[t] = deg;
+}
+
+unsigned nfcsim_bch_code_bytes(unsigned t) { return (M * t + 7) / 8; }
+
+static int stream_bit(const uint8_t *data, size_t len, const uint8_t *code, size_t k)
+{
+    if (k < 8 * len)
+        return (data[k / 8] >> (k % 8)) & 1;
+    k -= 8 * len;
+    return (code[k / 8] >> (k % 8)) & 1;
+}
+
+void nfcsim_bch_encode(unsigned t, const uint8_t *data, size_t len, uint8_t *code)
+{
+    gen_init(t);
+    unsigned deg = s_gen_deg[t];
+    unsigned words = (deg + 31) / 32;
+    uint32_t reg[GWORDS];
+    memset(reg, 0, sizeof(reg));
+    for (size_t k = 0; k < 8 * len; k++) {
+        unsigned fb = (unsigned)((data[k / 8] >> (k % 8)) & 1) ^ ((reg[(deg - 1) / 32] >> ((deg - 1) % 32)) & 1);
+        /* reg = (reg << 1) mod x^deg */
+        for (unsigned w = words; w-- > 0;)
+            reg[w] = (reg[w] << 1) | (w ? reg[w - 1] >> 31 : 0);
+        if (deg % 32)
+            reg[words - 1] &= (1u << (deg % 32)) - 1;
+        if (fb)
+            for (unsigned w = 0; w < words; w++)
+                reg[w] ^= s_gen[t][w];
+    }
+    /* generator's x^deg bit may have landed in the top word: drop it */
+    if (deg % 32)
+        reg[words - 1] &= (1u << (deg % 32)) - 1;
+    unsigned nbytes = nfcsim_bch_code_bytes(t);
+    memset(code, 0xFF, nbytes);
+    for (unsigned j = 0; j < deg; j++) {
+        unsigned d = deg - 1 - j;
+        unsigned bit = (reg[d / 32] >> (d % 32)) & 1;
+        if (!bit)
+            code[j / 8] &= (uint8_t)~(1u << (j % 8));
+    }
+}
+
+int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t *code,
+                      uint32_t addr[NFCSIM_BCH_TMAX])
+{
+    gen_init(t);
+    unsigned deg = s_gen_deg[t];
+    size_t n = 8 * len + deg;
+    uint16_t syn[2 * NFCSIM_BCH_TMAX + 1];
+    memset(syn, 0, sizeof(syn));
+    for (size_t k = 0; k < n; k++) {
+        if (!stream_bit(data, len, code, k))
+            continue;
+        unsigned d = (unsigned)(n - 1 - k);
+        for (unsigned i = 1; i < 2 * t; i += 2)
+            syn[i] ^= gpow(i * d % NFIELD);
+    }
+    int zero = 1;
+    for (unsigned i = 1; i <= 2 * t; i++) {
+        if (!(i & 1))
+            syn[i] = gmul(syn[i / 2], syn[i / 2]);
+        if (syn[i])
+            zero = 0;
+    }
+    if (zero)
+        return 0;
+
+    /* Berlekamp-Massey */
+    uint16_t lam[2 * NFCSIM_BCH_TMAX + 2], b[2 * NFCSIM_BCH_TMAX + 2], tmp[2 * NFCSIM_BCH_TMAX + 2];
+    memset(lam, 0, sizeof(lam));
+    memset(b, 0, sizeof(b));
+    lam[0] = b[0] = 1;
+    unsigned L = 0, mshift = 1;
+    uint16_t bd = 1;
+    for (unsigned r = 0; r < 2 * t; r++) {
+        uint16_t delta = syn[r + 1];
+        for (unsigned i = 1; i <= L; i++)
+            delta ^= gmul(lam[i], syn[r + 1 - i]);
+        if (!delta) {
+            mshift++;
+            continue;
+        }
+        uint16_t coef = s_exp[(s_log[delta] + NFIELD - s_log[bd]) % NFIELD];
+        memcpy(tmp, lam, sizeof(lam));
+        for (unsigned i = 0; i + mshift <= 2 * t; i++)
+            lam[i + mshift] ^= gmul(coef, b[i]);
+        if (2 * L <= r) {
+            L = r + 1 - L;
+            memcpy(b, tmp, sizeof(b));
+            bd = delta;
+            mshift = 1;
+        } else {
+            mshift++;
+        }
+    }
+    if (L > t)
+        return -1;
+    for (unsigned i = L + 1; i <= 2 * t; i++)
+        if (lam[i])
+            return -1;
+
+    /* Chien search over the codeword's degrees: root alpha^-d means degree d */
+    unsigned found = 0;
+    for (size_t d = 0; d < n; d++) {
+        uint16_t v = lam[0];
+        for (unsigned i = 1; i <= L; i++)
+            if (lam[i])
+                v ^= s_exp[(s_log[lam[i]] + (NFIELD - (unsigned)(d * i % NFIELD))) % NFIELD];
+        if (!v) {
+            if (found == L)
+                return -1;
+            addr[found++] = (uint32_t)(n - 1 - d);
+        }
+    }
+    return found == L ? (int)L : -1;
+}
