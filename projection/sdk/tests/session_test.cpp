@@ -378,6 +378,108 @@ TEST_F(SessionLink, CertificateOfAnotherOrganisationIsRefused) {
   ASSERT_TRUE(rec.status(AAP_SESSION_STATE_DISCONNECTED, 0x112));
 }
 
+// ------------------------------------------------------------ switch
+
+class SessionSwitch : public SessionLink {
+ protected:
+  std::unique_ptr<fakephone::FakePhone> first;
+
+  // Connected with the first phone, which asks for the listed Wi-Fi tablet.
+  void switchRequested() {
+    connected();
+    AAP_SupportedDevList l{};
+    l.num_devices = 1;
+    l.devices[0] = coretest::device(AAP_DEVICE_TYPE_WIFI, "Tablet", "SER1");
+    ASSERT_EQ(request(E_AAP_REQ_AAP_SUPPORTED_DEV, l), 0u);
+    ASSERT_TRUE(nextOfType(0, proj::MSG_CAR_CONNECTED_DEVICES));
+    projproto::UserSwitchRequest req;
+    req.mutable_selected_device()->set_device_name("Tablet");
+    req.mutable_selected_device()->set_device_id(1);
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_USER_SWITCH_REQUEST, req), true));
+    Event e;
+    ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_USER_SWITCH_REQ_CB; }, &e));
+    AAP_DeviceInfo d{};
+    memcpy(&d, e.payload.data(), sizeof d);
+    EXPECT_STREQ(d.serial, "SER1");
+    first = std::move(phone);
+  }
+  int switchStatus() {
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    projproto::UserSwitchResponse resp;
+    const bool ok = nextOfType(0, proj::MSG_USER_SWITCH_RESPONSE, &m) && fakephone::parseBody(m, &resp);
+    std::swap(phone, first);
+    return ok ? resp.status() : 99;
+  }
+};
+
+TEST_F(SessionSwitch, ReadyRestartsOnTheSecondPhone) {
+  switchRequested();
+  phoneConnects(nullptr, false);
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
+  uint32_t ready = 1;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+  EXPECT_EQ(switchStatus(), 0);
+  {
+    // The first phone gets a bye-bye for the switch and answers it.
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    ASSERT_TRUE(nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m));
+    projproto::ByeByeRequest bye;
+    ASSERT_TRUE(fakephone::parseBody(m, &bye));
+    EXPECT_EQ(bye.reason(), 2);
+    projproto::ByeByeResponse resp;
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE, resp), true));
+    std::swap(phone, first);
+  }
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
+  EXPECT_STREQ(s->current_device.serial, "SER1");
+  ASSERT_EQ(phone->connect(5000), 0);
+  discover();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, AAP_REASON_SWITCHED));
+  EXPECT_EQ(s->device_switched.load(), 0);
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  // The next discovery carries reason 0 again.
+  discover();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, 0));
+}
+
+TEST_F(SessionSwitch, WithoutTheSecondPhoneTheSwitchIsRefused) {
+  switchRequested();
+  uint32_t ready = 1;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, AAP_REASON_SWITCH_FAILED));
+  EXPECT_EQ(switchStatus(), -7);  // status 8 on the wire
+  drain();
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  EXPECT_EQ(s->device_switched.load(), 0);
+  // Another status is forwarded and nothing else happens.
+  uint32_t other = 3;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &other, 4), 0u);
+  EXPECT_EQ(switchStatus(), -2);
+  uint32_t bad = 11;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &bad, 4), 0u);
+  EXPECT_TRUE(rec.error(0x101, "UNKNOWN"));
+  phone = std::move(first);
+}
+
+TEST_F(SessionSwitch, StopRightAfterASwitchDeliversNothing) {
+  switchRequested();
+  phoneConnects(nullptr, false);
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
+  uint32_t ready = 1;
+  {
+    ClockPump pump(clock);
+    ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+    ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
+  }
+  const size_t before = rec.size();
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  drain();
+  EXPECT_EQ(rec.size(), before + 1);  // the marker's error only
+  EXPECT_TRUE(logs.contains("As device switch is successful so not calling stop session"));
+}
+
 // ------------------------------------------------------------ operations
 
 TEST_F(SessionLink, OperationsCheckStateAndComponents) {
