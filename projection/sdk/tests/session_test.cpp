@@ -310,6 +310,55 @@ TEST_F(SessionLink, BringUpOverTcpStopAndDestroy) {
   EXPECT_TRUE(logs.contains("Successfully stopped session: "));
 }
 
+// ------------------------------------------------------------ channels
+
+class SessionVideo : public SessionLink {
+ protected:
+  template <typename M>
+  bool sendOn(uint8_t ch, int type, const M& m) {
+    return phone->sendMessage(ch, fakephone::message(static_cast<uint16_t>(type), m), true);
+  }
+  bool openVideo(uint8_t ch) {
+    if (!phone->sendMessage(ch, fakephone::channelOpenRequest(0, 1), true, true)) return false;
+    fakephone::Bytes m;
+    projproto::ChannelOpenResponse open;
+    return nextOfType(ch, proj::MSG_CHANNEL_OPEN_RESPONSE, &m) && fakephone::parseBody(m, &open) &&
+           open.status() == 0;
+  }
+  // Setup, Start, the codec configuration and frames; true when each frame
+  // was acknowledged.
+  bool playFrames(uint8_t ch, int frames) {
+    projproto::Setup setup;
+    setup.set_type(3);
+    if (!sendOn(ch, 0x8000, setup) || !nextOfType(ch, 0x8003)) return false;
+    projproto::Start start;
+    start.set_session_id(1);
+    start.set_configuration_index(0);
+    if (!sendOn(ch, 0x8001, start)) return false;
+    // The codec configuration: type 1, no time stamp.
+    phone->sendMessage(ch, fakephone::Bytes{0x00, 0x01, 1, 2, 3}, true);
+    if (!nextOfType(ch, 0x8004)) return false;
+    for (int i = 1; i <= frames; i++) {
+      phone->sendMessage(ch, projtest::mediaData(static_cast<uint64_t>(i), projtest::pattern(512, static_cast<uint8_t>(i))), true);
+      if (!nextOfType(ch, 0x8004)) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(SessionVideo, PhoneClosesAndReopensTheVideoChannel) {
+  connected();
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 3));
+  ASSERT_TRUE(phone->sendMessage(1, fakephone::channelCloseNotification(), true, true));
+  proj::ProtocolEndpointBase* e = s->receiver->router().service(1);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(adaptertest::eventually([&] { return !e->isChannelOpen(); }));
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 3));
+  ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_EVENT_PROJECTION; }));
+}
+
 // ------------------------------------------------------------ failures
 
 TEST_F(SessionLink, WifiStartWithoutConnectionFails) {
