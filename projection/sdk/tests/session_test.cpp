@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
 
+#include <aap/usb_double.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "session_fixture.h"
 
 namespace sessiontest {
@@ -374,6 +378,40 @@ TEST_F(SessionLink, WifiStartWithoutConnectionFails) {
   // The session can start again once a phone is there.
   phoneConnects();
   start();
+}
+
+TEST_F(SessionLink, UsbDeviceNotInAccessoryModeFails) {
+  usbdouble::reset();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  usbdouble::add_device("usb-1", false, sv[1]);
+  {
+    ClockPump pump(clock);
+    ASSERT_EQ(request(E_AAP_REQ_START_SESSION, startInfo(AAP_DEVICE_TYPE_USB, "Phone", "usb-1")), 0u);
+    ASSERT_TRUE(rec.status(0, 0x127));
+  }
+  EXPECT_EQ(s->state.load(), 0u);
+  EXPECT_TRUE(logs.contains("Starting session with USB"));
+  ::close(sv[0]);
+}
+
+TEST_F(SessionLink, UnansweredPingsDisconnect) {
+  connected();
+  // Pings go unanswered: after three seconds the link is given up.
+  auto disconnected = [](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == AAP_SESSION_STATE_DISCONNECTED;
+  };
+  Event e;
+  bool got = false;
+  for (int i = 0; i < 100 && !got; i++) {
+    clock.advance_ms(100);
+    got = rec.waitFor(disconnected, &e, 20);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(e.info().reason, 0x10Fu);
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  ASSERT_TRUE(rec.status(0, 0));
 }
 
 TEST_F(SessionLink, NoDiscoveryWithinEighteenSeconds) {
