@@ -773,6 +773,18 @@ int CoreController::cc_send_aap_ready_to_swich(AAP_DevSwitchStatus status) {
   return 0;
 }
 
+bool CoreController::cc_get_switch_target(AAP_DeviceInfo* out) {
+  std::lock_guard<std::mutex> l(mDeviceLock);
+  if (mSelectedDevice.info.device_type == 0) return false;
+  if (out != nullptr) *out = mSelectedDevice.info;
+  return true;
+}
+
+void CoreController::cc_clear_switch_target() {
+  std::lock_guard<std::mutex> l(mDeviceLock);
+  mSelectedDevice = CcDeviceNode{};
+}
+
 bool CoreController::findDevice(int32_t id, CcDeviceNode* out, bool* found) {
   std::lock_guard<std::mutex> l(mDeviceLock);
   *found = false;

@@ -398,6 +398,32 @@ typedef struct AAP_CommEvent {
   void* payload;
 } AAP_CommEvent;
 
+/* A request message from the API to the service; zero-filled before use.
+ * No payload exceeds the data area. */
+#define AAP_REQ_DATA_MAX 15360u
+typedef struct AAP_CommRequest {
+  uint8_t flag; /* AAP_MSG_FLAG_SYNC or AAP_MSG_FLAG_ONE_WAY */
+  uint8_t reserved[3];
+  uint32_t type; /* request code */
+  uint32_t session_id;
+  uint32_t size; /* bytes of data used */
+  uint8_t data[AAP_REQ_DATA_MAX];
+} AAP_CommRequest;
+
+/* The service's answer: type is the request code + 0x1000 (0x301B for a
+ * code outside 0x2000 to 0x201B), status the dispatcher's result. */
+#define AAP_RESP_DATA_MAX 3995u
+typedef struct AAP_CommResponse {
+  uint8_t flag; /* always AAP_MSG_FLAG_SYNC */
+  uint8_t reserved[3];
+  uint32_t type;
+  uint32_t session_id;
+  uint32_t status;
+  uint32_t size;
+  uint8_t data[AAP_RESP_DATA_MAX];
+  uint8_t reserved2[1];
+} AAP_CommResponse;
+
 /* ----------------------------------------------------- callback table */
 
 /* Every slot is called with user_data first; results are ignored. Slots 1
@@ -515,6 +541,17 @@ AAP_CHECK_SIZE(AAP_CommHeader, 16);
 AAP_CHECK_OFFSET(AAP_CommHeader, type, 4);
 AAP_CHECK_OFFSET(AAP_CommHeader, session_id, 8);
 AAP_CHECK_OFFSET(AAP_CommHeader, size, 12);
+AAP_CHECK_SIZE(AAP_CommRequest, 15376);
+AAP_CHECK_OFFSET(AAP_CommRequest, type, 4);
+AAP_CHECK_OFFSET(AAP_CommRequest, session_id, 8);
+AAP_CHECK_OFFSET(AAP_CommRequest, size, 12);
+AAP_CHECK_OFFSET(AAP_CommRequest, data, 16);
+AAP_CHECK_SIZE(AAP_CommResponse, 4016);
+AAP_CHECK_OFFSET(AAP_CommResponse, type, 4);
+AAP_CHECK_OFFSET(AAP_CommResponse, session_id, 8);
+AAP_CHECK_OFFSET(AAP_CommResponse, status, 12);
+AAP_CHECK_OFFSET(AAP_CommResponse, size, 16);
+AAP_CHECK_OFFSET(AAP_CommResponse, data, 20);
 AAP_CHECK_SIZE(AAP_CallbackList, 19 * sizeof(void*));
 AAP_CHECK_OFFSET(AAP_CallbackList, user_data, 18 * sizeof(void*));
 

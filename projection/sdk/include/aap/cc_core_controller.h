@@ -112,6 +112,10 @@ class CoreController : public proj::Thread {
   int cc_send_aap_supported_dev_list(AAP_DeviceInfo* devices, uint32_t count, uint8_t unsolicited,
                                      uint8_t final_list);
   int cc_send_aap_ready_to_swich(AAP_DevSwitchStatus status);
+  // The phone's pending switch target (chosen from the device list); false
+  // when none is pending.
+  bool cc_get_switch_target(AAP_DeviceInfo* out);
+  void cc_clear_switch_target();
 
   // For tests and the bench.
   int state() const { return mState.load(); }

@@ -1,0 +1,766 @@
+// The session through its entry points: gate, work items, lifecycle with a
+// phone over TCP, failures, operations and attributes.
+#include <gtest/gtest.h>
+#include <hu/testroot.h>
+
+#include <aap/usb_double.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "session_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+// ------------------------------------------------------------ create, ids
+
+TEST(SessionCreate, IdsAreNonzeroAndUniqueAmongLiveSessions) {
+  Recorder rec;
+  AAP_CreateSessionReq req{};
+  AAP_SessionHandle* a = nullptr;
+  AAP_SessionHandle* b = nullptr;
+  ASSERT_EQ(aap_service_create_session(&a, &req, Recorder::cb, &rec), 0u);
+  ASSERT_EQ(aap_service_create_session(&b, &req, Recorder::cb, &rec), 0u);
+  EXPECT_NE(a->session_id, 0u);
+  EXPECT_NE(b->session_id, 0u);
+  EXPECT_NE(a->session_id, b->session_id);
+  // Defaults only: no certificate file is read.
+  EXPECT_EQ(a->hu_attributes->root_cert_len, 0u);
+  EXPECT_EQ(a->transport_iface->tcp_listener(), nullptr);
+  EXPECT_EQ(aap_service_destroy_session(&a), 0u);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(aap_service_destroy_session(&b), 0u);
+  EXPECT_EQ(aap_service_destroy_session(&b), 0x101u);
+  EXPECT_EQ(aap_service_destroy_session(nullptr), 0x101u);
+  EXPECT_EQ(aap_service_create_session(nullptr, &req, Recorder::cb, &rec), 0x101u);
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+TEST(SessionCreate, ConfigurationFileAndNegativeMargin) {
+  hu::test::TempRoot root;
+  std::string xml = readFile(std::string(PROJSDK_FIXTURES) + "/hu_config.xml");
+  ASSERT_FALSE(xml.empty());
+  Recorder rec;
+  hu::LogCapture logs;
+  AAP_CreateSessionReq req{};
+  const std::string path = root.dir() + "/hu.xml";
+  snprintf(req.config_file, sizeof req.config_file, "%s", path.c_str());
+  auto write = [&](const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  write(xml);
+  AAP_SessionHandle* s = nullptr;
+  ASSERT_EQ(aap_service_create_session(&s, &req, Recorder::cb, &rec), 0u);
+  EXPECT_EQ(s->hu_attributes->display_width, 1280u);
+  // The certificate files are absent here: warnings only.
+  EXPECT_TRUE(logs.contains("Failed to set the client certificate"));
+  EXPECT_EQ(aap_service_destroy_session(&s), 0u);
+
+  const std::string from = "<height_margin>0</height_margin>";
+  xml.replace(xml.find(from), from.size(), "<height_margin>-4</height_margin>");
+  write(xml);
+  s = reinterpret_cast<AAP_SessionHandle*>(1);
+  EXPECT_EQ(aap_service_create_session(&s, &req, Recorder::cb, &rec), 0x101u);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(logs.contains("Margins can't be negative. WM=0, HM=-4"));
+  EXPECT_TRUE(logs.contains("Calling destroy session due to create session failure"));
+}
+
+// ------------------------------------------------------------ gate
+
+TEST_F(SessionLink, GateAcceptsByState) {
+  struct Case {
+    uint32_t code;
+    uint32_t state;
+    uint32_t want;
+  } cases[] = {
+      {E_AAP_REQ_STOP_SESSION, 0, 0x108},
+      {E_AAP_REQ_SEND_TOUCH, 0, 0x108},
+      {E_AAP_REQ_SEND_KEY_INPUT, 0, 0x108},
+      {E_AAP_REQ_UPDATE_TOUCHPAD_SENS, 0, 0x108},
+      {E_AAP_REQ_CREATE_SESSION, 0, 0x108},
+      {E_AAP_REQ_DESTROY_SESSION, 0, 0x108},
+      {0x1FFF, 0, 0x108},
+      {0x201C, 0, 0x108},
+      {E_AAP_REQ_SET_CERT_VERIFICATION_TIME, 0, 0},
+      {E_AAP_REQ_DEV_CONN_STATUS, 0, 0},
+      {E_AAP_REQ_READY_TO_SWITCH, 0, 0},
+      {E_AAP_REQ_AAP_SUPPORTED_DEV, 0, 0},
+      {0x201B, 0, 0},
+      {E_AAP_REQ_START_SESSION, 0x300, 0x108},
+      {E_AAP_REQ_START_SESSION, 0x301, 0x108},
+      {E_AAP_REQ_SET_ATTRIBUTES, 0x302, 0x108},
+      {E_AAP_REQ_SET_EXTENDED_ATTRIBUTES, 0x301, 0x108},
+      {E_AAP_REQ_CREATE_SESSION, 0x302, 0x108},
+      {E_AAP_REQ_SEND_TOUCH, 0x301, 0},
+      {E_AAP_REQ_UPDATE_PLAYER_INFO, 0x300, 0},
+  };
+  for (const Case& c : cases) {
+    s->state.store(c.state);
+    EXPECT_EQ(request(c.code, nullptr, 0), c.want) << std::hex << c.code << " in " << c.state;
+  }
+  s->state.store(0);
+  EXPECT_TRUE(logs.contains("Session must not be started"));
+  EXPECT_TRUE(logs.contains("Session needs to be stopped"));
+  EXPECT_TRUE(logs.contains("This request cant be accepted now (Invalid session state)"));
+  AAP_CommRequest* none = nullptr;
+  EXPECT_EQ(aap_service_session_process_request(s, none, nullptr, nullptr), 0x101u);
+  EXPECT_EQ(aap_service_session_process_request(nullptr, none, nullptr, nullptr), 0x101u);
+}
+
+// ------------------------------------------------------------ work items
+
+TEST_F(SessionLink, WrongPayloadSizesFailWithTheRequestsName) {
+  struct Case {
+    uint32_t code;
+    uint32_t size;
+    const char* name;
+  } cases[] = {
+      {E_AAP_REQ_SEND_TOUCH, 135, "E_AAP_REQ_SEND_TOUCH"},
+      {E_AAP_REQ_SEND_KEY_INPUT, 17, "E_AAP_REQ_SEND_KEY_INPUT"},
+      {E_AAP_REQ_SET_STREAM_FOCUS, 8, "E_AAP_REQ_SET_STREAM_FOCUS"},
+      {E_AAP_REQ_AUDIO_SETUP_NOTI, 4, "E_AAP_REQ_AUDIO_SETUP_NOTI"},
+      {E_AAP_REQ_SEND_VEHICLE_DATA, 3999, "E_AAP_REQ_SEND_VEHICLE_DATA"},
+      {E_AAP_REQ_SEND_ACTION, 2047, "E_AAP_REQ_SEND_ACTION"},
+      {E_AAP_REQ_BT_AUTH_DATA, 0, "E_AAP_REQ_BT_AUTH_DATA"},
+      {E_AAP_REQ_BT_ON_PAIR, 2, "E_AAP_REQ_BT_ON_PAIR"},
+      {E_AAP_REQ_MEDIA_BROWSE, 263, "E_AAP_REQ_MEDIA_BROWSE"},
+      {E_AAP_REQ_UPDATE_PLAYER_INFO, 1031, "E_AAP_REQ_UPDATE_PLAYER_INFO"},
+      {E_AAP_REQ_UPDATE_TOUCHPAD_SENS, 8, "E_AAP_REQ_UPDATE_TOUCHPAD_SENSITIVITY"},
+      {E_AAP_REQ_CALL_AVAILABLE, 4, "UNKNOWN"},
+      {E_AAP_REQ_AAP_SUPPORTED_DEV, 2044, "UNKNOWN"},
+      {E_AAP_REQ_READY_TO_SWITCH, 8, "UNKNOWN"},
+      {E_AAP_REQ_DEV_CONN_STATUS, 136, "UNKNOWN"},
+  };
+  s->state.store(AAP_SESSION_STATE_CONNECTED);
+  std::vector<uint8_t> zeros(9000, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(request(c.code, zeros.data(), c.size), 0u);
+    EXPECT_TRUE(rec.error(0x101, c.name)) << std::hex << c.code;
+  }
+  // Eleven pointers never reach the input source.
+  AAP_TouchEvent t{};
+  t.num_pointers = 11;
+  ASSERT_EQ(request(E_AAP_REQ_SEND_TOUCH, t), 0u);
+  EXPECT_TRUE(rec.error(0x101, "E_AAP_REQ_SEND_TOUCH"));
+  EXPECT_TRUE(logs.contains("Invalid touch events. NP=11"));
+  s->state.store(0);
+  ASSERT_EQ(request(E_AAP_REQ_SET_ATTRIBUTES, zeros.data(), 3000), 0u);
+  EXPECT_TRUE(rec.error(0x101, "E_AAP_REQ_SET_ATTRIBUTES"));
+  ASSERT_EQ(request(E_AAP_REQ_SET_EXTENDED_ATTRIBUTES, zeros.data(), 8761), 0u);
+  EXPECT_TRUE(rec.error(0x101, "E_AAP_REQ_SET_EXTENDED_ATTRIBUTES"));
+  EXPECT_TRUE(logs.contains("Invalid touch request received.Got=135, Exp=136"));
+
+  // A short start record is a failed start, not an error event.
+  ASSERT_EQ(request(E_AAP_REQ_START_SESSION, zeros.data(), 300), 0u);
+  Event e;
+  ASSERT_TRUE(rec.status(0, 0x101, &e));
+  EXPECT_EQ(e.session_id, s->session_id);
+  EXPECT_EQ(s->state.load(), 0u);
+  EXPECT_TRUE(logs.contains("Invalid start session req. Got 300 and expected 304"));
+}
+
+TEST_F(SessionLink, UnknownCodesAndForeignSerials) {
+  drain();
+  EXPECT_TRUE(logs.contains("Unknown message request 0X201B") || logs.contains("Unknown message request 0x201b"));
+  snprintf(s->current_device.serial, sizeof s->current_device.serial, "SER0");
+  s->device_alive.store(true);
+  AAP_DevConnStatus st{};
+  st.status = AAP_DEV_DISCONNECTED;
+  st.device = coretest::device(AAP_DEVICE_TYPE_USB, "Other", "OTHER");
+  ASSERT_EQ(request(E_AAP_REQ_DEV_CONN_STATUS, st), 0u);
+  drain();
+  EXPECT_TRUE(s->device_alive.load());
+  EXPECT_TRUE(logs.contains("Device SerialID mismatch: Expected:SER0, Got:OTHER"));
+  st.device = coretest::device(AAP_DEVICE_TYPE_USB, "This", "SER0");
+  ASSERT_EQ(request(E_AAP_REQ_DEV_CONN_STATUS, st), 0u);
+  drain();
+  EXPECT_FALSE(s->device_alive.load());
+  memset(s->current_device.serial, 0, sizeof s->current_device.serial);
+
+  int32_t t = 1700000000;
+  ASSERT_EQ(request(E_AAP_REQ_SET_CERT_VERIFICATION_TIME, &t, 4), 0u);
+  drain();
+  EXPECT_EQ(s->cert_time_set, 1);
+  EXPECT_EQ(s->cert_verification_time, 1700000000);
+  // Only errors and the marker reached the application.
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type != E_AAP_EVENT_ERROR; }), 0u);
+}
+
+TEST_F(SessionLink, StatusFilterKeepsTheStateInStep) {
+  // 0x304 passes in state 0; other statuses are dropped there.
+  phoneConnects();
+  AAP_EventWrapper w{};
+  AAP_SessionInfo info{};
+  info.state = AAP_SESSION_STATE_DISCONNECTED;
+  info.reason = 7;
+  w.type = E_AAP_EVENT_SESSION_STATUS;
+  w.data = &info;
+  w.size = sizeof info;
+  create_and_add_event_queue(s, s->session_id, &w);
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_SESSION_STATUS; }), 1u);
+
+  s->state.store(AAP_SESSION_STATE_CONNECTING);
+  info.state = AAP_SESSION_STATUS_LOW_WIFI_SIGNAL;
+  create_and_add_event_queue(s, s->session_id, &w);
+  ASSERT_TRUE(rec.status(0x303, 7));
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  info.state = AAP_SESSION_STATE_DISCONNECTED;
+  create_and_add_event_queue(s, s->session_id, &w);
+  create_and_add_event_queue(s, s->session_id, &w);
+  ASSERT_TRUE(rec.status(0x300, 7));
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == 0x300;
+  }), 1u);
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
+  EXPECT_TRUE(logs.contains("Session is already in disconnected state"));
+
+  // While a switch is pending only 0x304 passes.
+  s->state.store(AAP_SESSION_STATE_CONNECTED);
+  s->device_switched.store(1);
+  info.state = AAP_SESSION_STATE_CONNECTED;
+  create_and_add_event_queue(s, s->session_id, &w);
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == 0x302;
+  }), 0u);
+  s->device_switched.store(0);
+  s->state.store(0);
+
+  EXPECT_EQ(aap_service_set_session_state(s, 0x301), 0x101u);
+  EXPECT_EQ(aap_service_set_session_state(nullptr, 0x300), 0x101u);
+}
+
+// ------------------------------------------------------------ bring-up
+
+TEST_F(SessionLink, BringUpOverTcpStopAndDestroy) {
+  phoneConnects();
+  start();
+  char name[32] = {};
+  ASSERT_TRUE(s->cc_iface_callbacks->isRunning());
+  ASSERT_EQ(pthread_getname_np(s->cc_iface_callbacks->id(), name, sizeof name), 0);
+  EXPECT_STREQ(name, "THREAD_102");
+  ASSERT_EQ(phone->connect(5000), 0);
+  discover(std::string(5000, 'i'));
+  Event e;
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, 0, &e));
+  const AAP_SessionInfo info = e.info();
+  EXPECT_EQ(info.icon_kind, 3u);
+  EXPECT_EQ(info.icon_len, 2047u);
+  EXPECT_EQ(info.icon[0], 'i');
+  EXPECT_STREQ(info.text1, "label");
+  EXPECT_STREQ(info.text2, "Pixel");
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  // The timer ended with the discovery: no bye-bye later.
+  ASSERT_TRUE(adaptertest::eventually(
+      [&] { return logs.contains("Timer thread for unsupported device detection exiting"); }));
+
+  // Operations on the connected session.
+  struct Key {
+    uint32_t kind;
+    uint32_t want;
+  } keys[] = {{0xE00, 0}, {0xE01, 0}, {0xE02, 0}, {0xE03, 0}, {0xE04, 0x101}};
+  for (const Key& k : keys) {
+    AAP_KeyEvent ke{};
+    ke.kind = k.kind;
+    ke.key_code = 19;
+    ke.u.state = 1;
+    const uint32_t r = aap_service_session_key_event(s, &ke);
+    if (k.want == 0x101) {
+      EXPECT_EQ(r, 0x101u);
+    }
+  }
+  struct Focus {
+    uint32_t stream;
+    bool refused;
+  } focus[] = {{0xA00, false}, {0xA01, false}, {0xA02, false}, {0xA04, false}, {0xA08, false},
+               {0xA03, true},  {0xA05, true},  {0xA06, true},  {0xA07, true},  {0xA09, true}};
+  for (const Focus& f : focus) {
+    const uint32_t r = aap_service_session_send_stream_focus(s, f.stream, AAP_VIDEO_STATE_PROJECTION, 0);
+    if (f.refused) {
+      EXPECT_EQ(r, 0x101u) << std::hex << f.stream;
+    }
+  }
+  // The microphone has no player: its failure reaches the application.
+  AAP_PlayerInfo p{};
+  p.stream_type = AAP_AUDIO_STREAM_MICROPHONE;
+  p.info_len = 4;
+  ASSERT_EQ(request(E_AAP_REQ_UPDATE_PLAYER_INFO, p), 0u);
+  EXPECT_TRUE(rec.error(static_cast<uint32_t>(-1), "E_AAP_REQ_UPDATE_PLAYER_INFO") ||
+              rec.waitFor([](const Event& ev) { return ev.type == E_AAP_EVENT_ERROR; }));
+
+  // Stop: a bye-bye to the phone, status 0 to the application.
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  answerByeBye();
+  ASSERT_TRUE(rec.status(0, 0));
+  EXPECT_EQ(s->state.load(), 0u);
+  EXPECT_EQ(s->core_controller, nullptr);
+  EXPECT_EQ(s->cc_iface_callbacks, nullptr);
+  EXPECT_TRUE(logs.contains("Successfully stopped session: "));
+}
+
+// ------------------------------------------------------------ channels
+
+class SessionVideo : public SessionLink {
+ protected:
+  template <typename M>
+  bool sendOn(uint8_t ch, int type, const M& m) {
+    return phone->sendMessage(ch, fakephone::message(static_cast<uint16_t>(type), m), true);
+  }
+  bool openVideo(uint8_t ch) {
+    if (!phone->sendMessage(ch, fakephone::channelOpenRequest(0, 1), true, true)) return false;
+    fakephone::Bytes m;
+    projproto::ChannelOpenResponse open;
+    return nextOfType(ch, proj::MSG_CHANNEL_OPEN_RESPONSE, &m) && fakephone::parseBody(m, &open) &&
+           open.status() == 0;
+  }
+  // Setup, Start, the codec configuration and frames; true when each frame
+  // was acknowledged.
+  bool playFrames(uint8_t ch, int frames) {
+    projproto::Setup setup;
+    setup.set_type(3);
+    if (!sendOn(ch, 0x8000, setup) || !nextOfType(ch, 0x8003)) return false;
+    projproto::Start start;
+    start.set_session_id(1);
+    start.set_configuration_index(0);
+    if (!sendOn(ch, 0x8001, start)) return false;
+    // The codec configuration: type 1, no time stamp.
+    phone->sendMessage(ch, fakephone::Bytes{0x00, 0x01, 1, 2, 3}, true);
+    if (!nextOfType(ch, 0x8004)) return false;
+    for (int i = 1; i <= frames; i++) {
+      phone->sendMessage(ch, projtest::mediaData(static_cast<uint64_t>(i), projtest::pattern(512, static_cast<uint8_t>(i))), true);
+      if (!nextOfType(ch, 0x8004)) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(SessionVideo, PhoneClosesAndReopensTheVideoChannel) {
+  connected();
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 3));
+  ASSERT_TRUE(phone->sendMessage(1, fakephone::channelCloseNotification(), true, true));
+  proj::ProtocolEndpointBase* e = s->receiver->router().service(1);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(adaptertest::eventually([&] { return !e->isChannelOpen(); }));
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 3));
+  ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_EVENT_PROJECTION; }));
+}
+
+// ------------------------------------------------------------ failures
+
+TEST_F(SessionLink, WifiStartWithoutConnectionFails) {
+  {
+    // The failed start's stop waits for a bye-bye answer that never comes.
+    ClockPump pump(clock);
+    ASSERT_EQ(request(E_AAP_REQ_START_SESSION, startInfo(AAP_DEVICE_TYPE_WIFI)), 0u);
+    ASSERT_TRUE(rec.status(0, 0x128));
+  }
+  EXPECT_EQ(s->state.load(), 0u);
+  EXPECT_EQ(s->core_controller, nullptr);
+  EXPECT_TRUE(logs.contains("Calling service stop session due to start session failure"));
+  // The session can start again once a phone is there.
+  phoneConnects();
+  start();
+}
+
+TEST_F(SessionLink, UsbDeviceNotInAccessoryModeFails) {
+  usbdouble::reset();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  usbdouble::add_device("usb-1", false, sv[1]);
+  {
+    ClockPump pump(clock);
+    ASSERT_EQ(request(E_AAP_REQ_START_SESSION, startInfo(AAP_DEVICE_TYPE_USB, "Phone", "usb-1")), 0u);
+    ASSERT_TRUE(rec.status(0, 0x127));
+  }
+  EXPECT_EQ(s->state.load(), 0u);
+  EXPECT_TRUE(logs.contains("Starting session with USB"));
+  ::close(sv[0]);
+}
+
+TEST_F(SessionLink, UnansweredPingsDisconnect) {
+  connected();
+  // Pings go unanswered: after three seconds the link is given up.
+  auto disconnected = [](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == AAP_SESSION_STATE_DISCONNECTED;
+  };
+  Event e;
+  bool got = false;
+  for (int i = 0; i < 100 && !got; i++) {
+    clock.advance_ms(100);
+    got = rec.waitFor(disconnected, &e, 20);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(e.info().reason, 0x10Fu);
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  ASSERT_TRUE(rec.status(0, 0));
+}
+
+TEST_F(SessionLink, NoDiscoveryWithinEighteenSeconds) {
+  phoneConnects();
+  const int base = hu_clock_sleepers();
+  start();
+  ASSERT_EQ(phone->connect(5000), 0);
+  // The timer thread and nothing else of the session waits on the clock
+  // before discovery.
+  ASSERT_TRUE(clock.wait_sleepers(base + 1, kWaitMs));
+  clock.advance_ms(17999);
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == 0x300; }), 0u);
+  clock.advance_ms(1);
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_DISCONNECTED, 3));
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
+  EXPECT_TRUE(logs.contains("Timeout occurred. This device supports AOA but doesn't support phone projection"));
+}
+
+TEST_F(SessionLink, PhonesByeByeAndDroppedLink) {
+  connected();
+  projproto::ByeByeRequest bye;
+  bye.set_reason(1);
+  ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_REQUEST, bye), true));
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_DISCONNECTED, 1));
+  // The phone then drops the link: the state already is 0x300, nothing more.
+  phone.reset();
+  ASSERT_TRUE(adaptertest::eventually([&] { return !s->device_alive.load(); }));
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == 0x300; }), 1u);
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  ASSERT_TRUE(rec.status(0, 0));
+}
+
+TEST_F(SessionLink, DroppedLinkDisconnectsOnce) {
+  connected();
+  phone.reset();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_DISCONNECTED, 0x118));
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == 0x300; }), 1u);
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_TRANS_COMM_ERROR; }), 0u);
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  ASSERT_TRUE(rec.status(0, 0));
+}
+
+TEST_F(SessionLink, CertificateOfAnotherOrganisationIsRefused) {
+  phoneCert.organisation = "Someone Else";
+  phoneConnects();
+  start();
+  phone->connect(5000);
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_DISCONNECTED, 0x112));
+}
+
+// ------------------------------------------------------------ switch
+
+class SessionSwitch : public SessionLink {
+ protected:
+  std::unique_ptr<fakephone::FakePhone> first;
+
+  // Connected with the first phone, which asks for the listed Wi-Fi tablet.
+  void switchRequested() {
+    connected();
+    AAP_SupportedDevList l{};
+    l.num_devices = 1;
+    l.devices[0] = coretest::device(AAP_DEVICE_TYPE_WIFI, "Tablet", "SER1");
+    ASSERT_EQ(request(E_AAP_REQ_AAP_SUPPORTED_DEV, l), 0u);
+    ASSERT_TRUE(nextOfType(0, proj::MSG_CAR_CONNECTED_DEVICES));
+    projproto::UserSwitchRequest req;
+    req.mutable_selected_device()->set_device_name("Tablet");
+    req.mutable_selected_device()->set_device_id(1);
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_USER_SWITCH_REQUEST, req), true));
+    Event e;
+    ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_USER_SWITCH_REQ_CB; }, &e));
+    AAP_DeviceInfo d{};
+    memcpy(&d, e.payload.data(), sizeof d);
+    EXPECT_STREQ(d.serial, "SER1");
+    first = std::move(phone);
+  }
+  int switchStatus() {
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    projproto::UserSwitchResponse resp;
+    const bool ok = nextOfType(0, proj::MSG_USER_SWITCH_RESPONSE, &m) && fakephone::parseBody(m, &resp);
+    std::swap(phone, first);
+    return ok ? resp.status() : 99;
+  }
+};
+
+TEST_F(SessionSwitch, ReadyRestartsOnTheSecondPhone) {
+  switchRequested();
+  phoneConnects(nullptr, false);
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
+  uint32_t ready = 1;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+  EXPECT_EQ(switchStatus(), 0);
+  {
+    // The first phone gets a bye-bye for the switch and answers it.
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    ASSERT_TRUE(nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m));
+    projproto::ByeByeRequest bye;
+    ASSERT_TRUE(fakephone::parseBody(m, &bye));
+    EXPECT_EQ(bye.reason(), 2);
+    projproto::ByeByeResponse resp;
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE, resp), true));
+    std::swap(phone, first);
+  }
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
+  EXPECT_STREQ(s->current_device.serial, "SER1");
+  ASSERT_EQ(phone->connect(5000), 0);
+  discover();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, AAP_REASON_SWITCHED));
+  EXPECT_EQ(s->device_switched.load(), 0);
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  // The next discovery carries reason 0 again.
+  discover();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, 0));
+}
+
+TEST_F(SessionSwitch, WithoutTheSecondPhoneTheSwitchIsRefused) {
+  switchRequested();
+  uint32_t ready = 1;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, AAP_REASON_SWITCH_FAILED));
+  EXPECT_EQ(switchStatus(), -7);  // status 8 on the wire
+  drain();
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  EXPECT_EQ(s->device_switched.load(), 0);
+  // Another status is forwarded and nothing else happens.
+  uint32_t other = 3;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &other, 4), 0u);
+  EXPECT_EQ(switchStatus(), -2);
+  uint32_t bad = 11;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &bad, 4), 0u);
+  EXPECT_TRUE(rec.error(0x101, "UNKNOWN"));
+  phone = std::move(first);
+}
+
+TEST_F(SessionSwitch, StopRightAfterASwitchDeliversNothing) {
+  switchRequested();
+  phoneConnects(nullptr, false);
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
+  uint32_t ready = 1;
+  {
+    ClockPump pump(clock);
+    ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+    ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
+  }
+  const size_t before = rec.size();
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  drain();
+  EXPECT_EQ(rec.size(), before + 1);  // the marker's error only
+  EXPECT_TRUE(logs.contains("As device switch is successful so not calling stop session"));
+}
+
+// ------------------------------------------------------------ operations
+
+TEST_F(SessionLink, OperationsCheckStateAndComponents) {
+  s->state.store(AAP_SESSION_STATE_CONNECTING);
+  AAP_PlayerInfo p{};
+  EXPECT_EQ(aap_service_session_update_player_info(s, &p), 0x108u);
+  AAP_CallAvailability c{1};
+  EXPECT_EQ(aap_service_session_send_call_availability_status(s, &c), 0x108u);
+  s->state.store(AAP_SESSION_STATE_CONNECTED);
+  EXPECT_EQ(aap_service_session_update_player_info(s, &p), 0x10Cu);
+  EXPECT_EQ(aap_service_session_send_vec_data(s), 0x10Cu);
+  EXPECT_EQ(aap_service_session_send_call_availability_status(s, &c), 0x101u);
+  EXPECT_EQ(aap_service_session_update_player_info(s, nullptr), 0x101u);
+  AAP_KeyEvent k{};
+  EXPECT_EQ(aap_service_session_key_event(s, &k), 0x101u);
+  EXPECT_TRUE(logs.contains("Input source handle is NULL"));
+  AAP_ActionComm a{};
+  EXPECT_EQ(aap_service_session_send_action(s, &a), 0x101u);
+  EXPECT_TRUE(logs.contains("Advance controller is not initialized"));
+  EXPECT_EQ(aap_service_device_ready_to_switch(s, 11), 0x101u);
+  EXPECT_EQ(aap_service_device_ready_to_switch(s, 1), 0x101u);
+  s->state.store(0);
+  EXPECT_EQ(aap_service_device_ready_to_switch(s, 3), 0x108u);
+}
+
+AAP_Attributes baseAttributes() {
+  AAP_Attributes a{};
+  snprintf(a.vehicle_make, sizeof a.vehicle_make, "Make");
+  a.session_config = 1;
+  return a;
+}
+
+TEST_F(SessionLink, SetAttributesRules) {
+  AAP_HUAttributes* hu = s->hu_attributes;
+  AAP_Attributes a = baseAttributes();
+  a.num_sensors = 1;
+  a.sensors[0] = 13;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  ASSERT_EQ(hu->num_sensors, 2u);
+  EXPECT_EQ(hu->sensors[0], 13u);
+  EXPECT_EQ(hu->sensors[1], 10u);
+  a.num_sensors = 0;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  ASSERT_EQ(hu->num_sensors, 2u);
+  EXPECT_EQ(hu->sensors[0], 13u);
+
+  a.num_connector_types = 1;
+  a.connector_types[0] = 1;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  ASSERT_EQ(hu->num_fuel_types, 1u);
+  EXPECT_EQ(hu->fuel_types[0], 10u);
+  a.num_connector_types = 0;
+  a.num_fuel_types = 1;
+  a.fuel_types[0] = 10;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  ASSERT_EQ(hu->num_connector_types, 1u);
+  EXPECT_EQ(hu->connector_types[0], 0u);
+
+  const uint32_t before = hu->num_pairing_methods;
+  a.num_pairing_methods = 1;
+  a.pairing_methods[0] = 1;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  a.pairing_methods[0] = 2;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  bool one = false, two = false;
+  for (uint32_t i = 0; i < hu->num_pairing_methods; ++i) {
+    one |= hu->pairing_methods[i] == 1;
+    two |= hu->pairing_methods[i] == 2;
+  }
+  EXPECT_TRUE(one && two);
+  EXPECT_GE(hu->num_pairing_methods, before);
+
+  a.session_config = 16;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  EXPECT_EQ(hu->session_config, 0u);
+  a.session_config = 6;
+  ASSERT_EQ(aap_service_set_attributes(s, &a), 0u);
+  EXPECT_EQ(hu->session_config, 6u);
+
+  struct Limit {
+    uint32_t* field;
+    uint32_t value;
+  } limits[] = {{&a.num_pairing_methods, 5}, {&a.num_sensors, 23}, {&a.num_fuel_types, 13},
+                {&a.num_connector_types, 12}};
+  for (const Limit& l : limits) {
+    AAP_Attributes saved = a;
+    *l.field = l.value;
+    EXPECT_EQ(aap_service_set_attributes(s, &a), 0x101u);
+    a = saved;
+  }
+
+  // A 128-character app name: every app checked, then refused through the
+  // request as an error event.
+  a.vec_present = 1;
+  a.num_vec_services = 1;
+  snprintf(a.vec_service.service_name, sizeof a.vec_service.service_name, "svc");
+  a.vec_service.num_apps = 2;
+  snprintf(a.vec_service.app_names[0], 128, "app");
+  memset(a.vec_service.app_names[1], 'x', 128);
+  ASSERT_EQ(request(E_AAP_REQ_SET_ATTRIBUTES, a), 0u);
+  EXPECT_TRUE(rec.error(0x101, "E_AAP_REQ_SET_ATTRIBUTES"));
+  EXPECT_EQ(logs.find("App 2 of service 1 has name length greater than allowed 128 bytes").size(), 1u);
+  s->state.store(AAP_SESSION_STATE_CONNECTING);
+  EXPECT_EQ(aap_service_set_attributes(s, &a), 0x108u);
+  s->state.store(0);
+}
+
+AAP_ExtAttributes baseExt() {
+  AAP_ExtAttributes e{};
+  e.root_cert_len = e.client_cert_len = e.private_key_len = 10;
+  memset(e.private_key, 'K', sizeof e.private_key);
+  e.display_width = 800;
+  e.display_height = 480;
+  e.display_par = 10000;
+  e.num_input_devices = 1;
+  e.input_devices[0] = AAP_INPUT_DEV_TOUCH_SCREEN;
+  e.touch_screen.type = 16;
+  e.num_video_res = 1;
+  e.video_res[0].resolution = 1;
+  e.video_codec_profile = 1;
+  e.video_fps = 30;
+  e.media_codec = 18;
+  e.guidance_codec = 13;
+  e.mic_codec = 13;
+  e.media_bps = e.guidance_bps = e.mic_bps = 16;
+  return e;
+}
+
+TEST_F(SessionLink, SetExtendedAttributesRules) {
+  auto e = std::make_unique<AAP_ExtAttributes>(baseExt());
+  ASSERT_EQ(aap_service_set_extended_attributes(s, e.get()), 0u);
+  EXPECT_EQ(s->hu_attributes->private_key_len, 10u);
+  EXPECT_NE(s->hu_attributes->touch_screen, nullptr);
+  EXPECT_EQ(s->hu_attributes->guidance_audio.codec, 13u);
+
+  struct Case {
+    std::function<void(AAP_ExtAttributes&)> change;
+    uint32_t want;
+    const char* log;
+  } cases[] = {
+      {[](AAP_ExtAttributes& x) { x.root_cert_len = 2000; }, 0, nullptr},
+      {[](AAP_ExtAttributes& x) { x.root_cert_len = 2001; }, 0x101, "SSL root cert len 2001"},
+      {[](AAP_ExtAttributes& x) { x.private_key_len = 0; }, 0x101, "SSL client key len 0"},
+      {[](AAP_ExtAttributes& x) { x.guidance_codec = 1; }, 0x101, "Wrong guidance codec 1"},
+      {[](AAP_ExtAttributes& x) { x.guidance_codec = 7; }, 0x101, "Wrong guidance codec 7"},
+      {[](AAP_ExtAttributes& x) { x.guidance_bps = 8; }, 0x101, "Wrong BPS Media=16, Guidance=8, Mic=16"},
+      {[](AAP_ExtAttributes& x) { x.touch_screen.type = 3; }, 0x101, "Touch screen type is wrong 3"},
+      {[](AAP_ExtAttributes& x) { x.video_fps = 25; }, 0x101, "Wrong video FPS 25"},
+      {[](AAP_ExtAttributes& x) { x.num_subscriptions = 7; }, 0x101, "Exceeds no of subscriptions 7"},
+      {[](AAP_ExtAttributes& x) { x.input_devices[0] = AAP_INPUT_DEV_KEYS; x.keys.num_keys = 1; },
+       0x101, "Wrong combination of input devices"},
+  };
+  for (const Case& c : cases) {
+    auto x = std::make_unique<AAP_ExtAttributes>(baseExt());
+    c.change(*x);
+    EXPECT_EQ(aap_service_set_extended_attributes(s, x.get()), c.want) << (c.log ? c.log : "ok");
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
+  }
+  // Key bytes never reach the log.
+  EXPECT_TRUE(logs.find("KKKKKKKK").empty());
+  // A refused record leaves the attributes as they were.
+  EXPECT_EQ(s->hu_attributes->root_cert_len, 2000u);
+}
+
+// ------------------------------------------------------------ destroy
+
+TEST_F(SessionLink, DestroyWithRequestsQueuedAndStarted) {
+  for (int i = 0; i < 50; ++i) {
+    int32_t t = i;
+    ASSERT_EQ(request(E_AAP_REQ_SET_CERT_VERIFICATION_TIME, &t, 4), 0u);
+  }
+  {
+    ClockPump pump(clock);
+    EXPECT_EQ(aap_service_destroy_session(&s), 0u);
+  }
+  EXPECT_EQ(s, nullptr);
+
+  // A started session is stopped first.
+  AAP_CreateSessionReq req{};
+  snprintf(req.wifi_info.ip_address, sizeof req.wifi_info.ip_address, "127.0.0.1");
+  ASSERT_EQ(aap_service_create_session(&s, &req, Recorder::cb, &rec), 0u);
+  installCredentials(s);
+  phoneConnects();
+  start();
+  ASSERT_EQ(phone->connect(5000), 0);
+  {
+    ClockPump pump(clock);
+    EXPECT_EQ(aap_service_destroy_session(&s), 0u);
+  }
+  EXPECT_TRUE(logs.contains("Calling stop session for destroy session"));
+  EXPECT_TRUE(logs.contains("Session destroyed."));
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -1,0 +1,232 @@
+// A scripted phone program for a whole projection session: connects to the
+// head unit's wireless projection port on 127.0.0.1, brings the link up
+// (version, TLS, service discovery), plays video frames on the video
+// channel, answers pings and the head unit's bye-bye, and with --switch asks
+// to switch to the first device of the head unit's device list. Every step
+// is printed; exit 0 when the head unit ended the link in order.
+//
+//   projphone-script PORT NAME PKI_DIR [--switch] [--frames N]
+// PKI_DIR holds root.pem, phone.pem and phone.key.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fakephone/fakephone.h>
+#include <proj/controller.h>
+
+#include <projproto/control.pb.h>
+#include <projproto/media.pb.h>
+
+namespace {
+
+using fakephone::Bytes;
+using fakephone::FakePhone;
+
+std::string gName = "phone";
+
+void say(const char* fmt, ...) {
+  std::printf("%-9s ", gName.c_str());
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const char* step) {
+  say("FAILED: %s", step);
+  std::exit(1);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <typename M>
+bool sendMsg(FakePhone& phone, uint8_t ch, int type, const M& m) {
+  return phone.sendMessage(ch, fakephone::message(static_cast<uint16_t>(type), m), true);
+}
+
+Bytes media(uint16_t type, uint64_t ts, size_t n, uint8_t seed, bool stamp) {
+  Bytes m{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+  if (stamp)
+    for (int i = 0; i < 8; i++) m.push_back(static_cast<uint8_t>(ts >> (56 - 8 * i)));
+  for (size_t i = 0; i < n; i++) m.push_back(static_cast<uint8_t>(i * 7 + seed));
+  return m;
+}
+
+struct Script {
+  explicit Script(FakePhone& p) : phone(p) {}
+  FakePhone& phone;
+  bool wantSwitch = false;
+  bool byeByeAnswered = false;
+  bool videoDone = false;
+  bool switchAccepted = false;
+  bool listPending = false;
+  projproto::ConnectedDevice target;
+
+  // The switch request waits until the video is played.
+  void askSwitch() {
+    if (!wantSwitch || !listPending || !videoDone) return;
+    listPending = false;
+    projproto::UserSwitchRequest req;
+    *req.mutable_selected_device() = target;
+    say("asking to switch to %s (id %d)", target.device_name().c_str(), target.device_id());
+    sendMsg(phone, 0, proj::MSG_USER_SWITCH_REQUEST, req);
+  }
+
+  // Handles what may come at any time; true when the message was consumed.
+  bool common(const FakePhone::Received& r) {
+    if (r.channel != 0) return false;
+    const int t = fakephone::messageType(r.message);
+    if (t == proj::MSG_PING_REQUEST) {
+      projproto::PingRequest ping;
+      fakephone::parseBody(r.message, &ping);
+      projproto::PingResponse resp;
+      resp.set_timestamp(ping.timestamp());
+      sendMsg(phone, 0, proj::MSG_PING_RESPONSE, resp);
+      return true;
+    }
+    if (t == proj::MSG_BYEBYE_REQUEST) {
+      projproto::ByeByeRequest bye;
+      fakephone::parseBody(r.message, &bye);
+      say("head unit says bye-bye, reason %d; answering", bye.reason());
+      sendMsg(phone, 0, proj::MSG_BYEBYE_RESPONSE, projproto::ByeByeResponse());
+      byeByeAnswered = true;
+      return true;
+    }
+    if (t == proj::MSG_CAR_CONNECTED_DEVICES) {
+      projproto::CarConnectedDevices list;
+      fakephone::parseBody(r.message, &list);
+      say("device list of the head unit: %d device(s)", list.connected_devices_size());
+      if (list.connected_devices_size() > 0) {
+        target = list.connected_devices(0);
+        listPending = true;
+        askSwitch();
+      }
+      return true;
+    }
+    if (t == proj::MSG_USER_SWITCH_RESPONSE) {
+      projproto::UserSwitchResponse resp;
+      fakephone::parseBody(r.message, &resp);
+      say("switch answer: status %d", resp.status());
+      switchAccepted = resp.status() == 0;
+      return true;
+    }
+    return false;
+  }
+  // The next message of the type on the channel, serving the rest.
+  Bytes expect(uint8_t ch, int type, const char* step, int timeoutMs = 10000) {
+    for (int waited = 0; waited < timeoutMs; waited += 200) {
+      FakePhone::Received r;
+      if (!phone.receive(&r, 200)) continue;
+      if (r.channel == ch && fakephone::messageType(r.message) == type) return r.message;
+      common(r);
+      if (byeByeAnswered) {
+        say("stopped by the head unit during %s", step);
+        std::exit(0);
+      }
+    }
+    fail(step);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s PORT NAME PKI_DIR [--switch] [--frames N]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  gName = argv[2];
+  const std::string dir = argv[3];
+  bool wantSwitch = false;
+  int frames = 30;
+  for (int i = 4; i < argc; i++) {
+    if (std::strcmp(argv[i], "--switch") == 0) wantSwitch = true;
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::atoi(argv[++i]);
+  }
+  if (port <= 0 || port > 65535) fail("port");
+  const std::string root = readFile(dir + "/root.pem");
+  fakephone::KeyPair cert{readFile(dir + "/phone.pem"), readFile(dir + "/phone.key")};
+  if (root.empty() || cert.certPem.empty() || cert.keyPem.empty()) fail("credentials");
+
+  auto link = fakephone::FdTransport::connectTcp("127.0.0.1", static_cast<uint16_t>(port), 5000);
+  if (!link) fail("TCP connect");
+  say("connected to the head unit on port %d", port);
+  FakePhone phone(std::move(link), root, cert);
+  Script script(phone);
+  script.wantSwitch = wantSwitch;
+  if (phone.connect(15000) != 0) fail("version and TLS");
+  say("link up: version 1.5, TLS");
+
+  projproto::ServiceDiscoveryRequest sd;
+  sd.set_small_icon("s");
+  sd.set_medium_icon("m");
+  sd.set_large_icon("icon-" + gName);
+  sd.set_label(gName);
+  sd.set_device_name(gName);
+  sendMsg(phone, 0, proj::MSG_SERVICE_DISCOVERY_REQUEST, sd);
+  projproto::ServiceDiscoveryResponse sdr;
+  fakephone::parseBody(script.expect(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE, "service discovery"), &sdr);
+  say("service discovery answered: %d services", sdr.services_size());
+
+  // Video: open the channel, set up, start, frames within the window.
+  const uint8_t vch = 1;
+  if (!phone.sendMessage(vch, fakephone::channelOpenRequest(0, 1), true, true)) fail("channel open");
+  projproto::ChannelOpenResponse open;
+  fakephone::parseBody(script.expect(vch, 8, "video channel open"), &open);
+  if (open.status() != 0) fail("video channel refused");
+  projproto::Setup setup;
+  setup.set_type(3);
+  sendMsg(phone, vch, 0x8000, setup);
+  projproto::Config config;
+  fakephone::parseBody(script.expect(vch, 0x8003, "video config"), &config);
+  projproto::Start start;
+  start.set_session_id(1);
+  start.set_configuration_index(0);
+  sendMsg(phone, vch, 0x8001, start);
+  phone.sendMessage(vch, media(1, 0, 32, 1, false), true);
+  script.expect(vch, 0x8004, "codec configuration acknowledgement");
+  uint32_t acked = 0;
+  int sent = 0;
+  const uint32_t window = config.max_unacked() ? config.max_unacked() : 1;
+  for (int i = 1; i <= frames; i++) {
+    phone.sendMessage(vch, media(0, static_cast<uint64_t>(i) * 16666, 2048, static_cast<uint8_t>(i), true), true);
+    sent++;
+    while (static_cast<uint32_t>(sent) - acked >= window) {
+      projproto::Ack ack;
+      fakephone::parseBody(script.expect(vch, 0x8004, "frame acknowledgement"), &ack);
+      acked += ack.ack();
+    }
+  }
+  while (acked < static_cast<uint32_t>(sent)) {
+    projproto::Ack ack;
+    fakephone::parseBody(script.expect(vch, 0x8004, "frame acknowledgement"), &ack);
+    acked += ack.ack();
+  }
+  say("video: %d frames sent, %u acknowledged", sent, acked);
+  script.videoDone = true;
+  script.askSwitch();
+
+  // Serve until the head unit ends the link.
+  for (int waited = 0; waited < 60000; waited += 200) {
+    FakePhone::Received r;
+    if (!phone.receive(&r, 200)) {
+      if (script.byeByeAnswered) break;
+      continue;
+    }
+    script.common(r);
+  }
+  say(script.byeByeAnswered ? "link ended after bye-bye" : "link ended");
+  return script.byeByeAnswered || script.switchAccepted ? 0 : 1;
+}
