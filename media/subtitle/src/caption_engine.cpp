@@ -7,7 +7,7 @@
 extern "C" {
 
 CaptionFormatOps g_astCaptionFormat[4] = {
-    {nullptr, nullptr, nullptr},  // SAMI
+    {HeaderParser_SAMI, FrameParser_SAMI, Seek_SAMI},
     {HeaderParser_SubRip, FrameParser_SubRip, Seek_SubRip},
     {HeaderParser_SubViewer, FrameParser_SubViewer, Seek_SubViewer},
     {HeaderParser_SSA, FrameParser_SSA, Seek_SSA},
