@@ -92,17 +92,19 @@ TEST_F(FontTest, GlyphsSitOnTheBaselineUnlessTheyReachAboveIt) {
   EXPECT_GE(a.y0, 20);
   EXPECT_EQ(b.y0, a.y0 + 20);
   EXPECT_EQ(b.x0, a.x0);
-  // A glyph reaching above the baseline offset (at a tiny size the face's
-  // tallest glyphs do) is drawn from the cell's top, not shifted up.
-  ASSERT_EQ(qvr_fontFT_setFontSize(12, 12), 0);
-  for (uint16_t c : {u'\uac00', u'\u4e00', u'\u5b57', u'\u9f98'}) {
+  // Glyphs reaching above the baseline offset (the face's bounding box is
+  // taller than its em, so its tallest glyphs do) are drawn from the cell's
+  // top, not shifted up: no ink above y, and some glyphs start right at it.
+  int atTop = 0;
+  for (uint32_t c = 0x4E00; c < 0x9FA0; c += 37) {
     std::fill(buf.begin(), buf.end(), 0);
     if (qvr_fontFT_drawChar(0, c, 50, 50) < 0) continue;
     Box g = Ink(buf.data(), 0, 0, kW, kH, kW);
-    if (!g.empty()) {
-      EXPECT_GE(g.y0, 50) << c;
-    }
+    if (g.empty()) continue;
+    EXPECT_GE(g.y0, 50) << std::hex << c;
+    if (g.y0 == 50) atTop++;
   }
+  EXPECT_GT(atTop, 0);
   EXPECT_EQ(qvr_fontFT_drawChar(0, 0xE000, 0, 0), -4);  // no glyph
 }
 
