@@ -1,6 +1,6 @@
-// Fuzz target of the subtitle parsers: the first byte picks the format (SubRip
-// or SubViewer), the open flag and a seek time; the rest is the file beside
-// the movie. Every frame is read, then again after the seek.
+// Fuzz target of the subtitle parsers: the first byte picks the format (SubRip,
+// SubViewer, SSA or SAMI), the open flag and a seek time; the rest is the
+// file beside the movie. Every frame is read, then again after the seek.
 #include <captionui.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
@@ -46,16 +46,16 @@ static void Drain() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 256 * 1024) return 0;
   uint8_t sel = data[0];
-  const char* ext = (sel & 1) ? "m.sub" : "m.srt";
-  unlink((s_dir + "m.sub").c_str());
-  unlink((s_dir + "m.srt").c_str());
+  static const char* const kNames[] = {"m.srt", "m.sub", "m.ssa", "m.smi"};
+  const char* ext = kNames[sel & 3];
+  for (const char* n : kNames) unlink((s_dir + n).c_str());
   FILE* f = fopen((s_dir + ext).c_str(), "wb");
   if (!f) abort();
   if (size > 1 && fwrite(data + 1, 1, size - 1, f) != size - 1) abort();
   fclose(f);
-  if (qvrSubtitle_open("/sdcard/movies/m.avi", (sel & 2) ? 1 : 0) == 0) {
+  if (qvrSubtitle_open("/sdcard/movies/m.avi", (sel & 4) ? 1 : 0) == 0) {
     Drain();
-    qvrSubtitle_seek((int32_t)(sel >> 2) * 500);
+    qvrSubtitle_seek((int32_t)(sel >> 3) * 1000);
     Drain();
   }
   qvrSubtitle_close();

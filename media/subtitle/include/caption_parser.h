@@ -174,6 +174,18 @@ int Seek_SubRip(int32_t timeMs, int backward);
 int HeaderParser_SubViewer(uintptr_t handle);
 int FrameParser_SubViewer(void);
 int Seek_SubViewer(int32_t timeMs, int backward);
+int HeaderParser_SAMI(uintptr_t handle);
+int FrameParser_SAMI(void);
+int Seek_SAMI(int32_t timeMs, int backward);
+int32_t CAPTIONPARS_SAMI_GetNextFramePTS(uint32_t classIndex);
+int CAPTIONPARS_SAMI_MergeUndefinedLanguage(uint32_t target);
+int CAPTIONPARS_SAMI_MergeMultiLanguages(uint32_t source, uint32_t target);
+void MergeLanguageClasses(void);
+int HeaderParser_SSA(uintptr_t handle);
+int FrameParser_SSA(void);
+int Seek_SSA(int32_t timeMs, int backward);
+int Get_SSALineType(const uint16_t* units, int32_t count);
+int32_t Parse_SSAPTS(const uint16_t* units, int32_t count);
 
 #ifdef __cplusplus
 }

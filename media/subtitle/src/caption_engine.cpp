@@ -7,10 +7,10 @@
 extern "C" {
 
 CaptionFormatOps g_astCaptionFormat[4] = {
-    {nullptr, nullptr, nullptr},  // SAMI
+    {HeaderParser_SAMI, FrameParser_SAMI, Seek_SAMI},
     {HeaderParser_SubRip, FrameParser_SubRip, Seek_SubRip},
     {HeaderParser_SubViewer, FrameParser_SubViewer, Seek_SubViewer},
-    {nullptr, nullptr, nullptr},  // SSA
+    {HeaderParser_SSA, FrameParser_SSA, Seek_SSA},
 };
 int32_t (*g_pfnCaptionNextFramePTS)(uint32_t classIndex) = nullptr;
 void (*g_pfnCaptionMergeClasses)(void) = nullptr;

@@ -310,9 +310,10 @@ void ApplyClass(CaptionTagControl* tc, const Attr* attrs, int count) {
       tc->uiClassIndex = 0;
       return;
     }
+    // Class names are kept cut to their field; values compare after the same cut.
     uint16_t up[CAPTION_NAME_UNITS];
-    uint32_t n = attrs[0].valueLen;
-    if (n <= CAPTION_NAME_UNITS) {
+    uint32_t n = attrs[0].valueLen < CAPTION_NAME_UNITS ? attrs[0].valueLen : CAPTION_NAME_UNITS;
+    {
       for (uint32_t i = 0; i < n; i++) up[i] = Upper(attrs[0].value[i]);
       for (uint32_t c = 0; c < classes; c++)
         if (NameEquals(p->astClass[c].ausName, p->astClass[c].uiNameLen, up, n)) {

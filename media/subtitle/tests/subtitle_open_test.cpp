@@ -53,10 +53,15 @@ TEST_F(SubtitleTest, SrtComesBeforeSubAndSamiBeforeBoth) {
   ASSERT_EQ(Open(), 0);
   EXPECT_EQ(g_uiCaptionFormat, CAPTION_FORMAT_SUBRIP);
   qvrSubtitle_close();
-  // The SAMI file wins the search; without its parser the open fails.
+  // The SAMI file wins the search.
   Write("m.smi", "<SAMI><BODY><SYNC Start=10><P>x</SAMI>");
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(g_uiCaptionFormat, CAPTION_FORMAT_SAMI);
+  qvrSubtitle_close();
+  // Without any caption it has no class, and the open fails.
+  Write("m.smi", "<SAMI><BODY></BODY></SAMI>");
   EXPECT_EQ(Open(), 1);
-  EXPECT_TRUE(log.contains("It does not exist the header parser!", CAPTION_TAG_HANDLER));
+  EXPECT_TRUE(log.contains("The numbers of class name is 0!", CAPTION_TAG_HANDLER));
   EXPECT_EQ(g_uiCaptionFormat, CAPTION_FORMAT_NONE);
   EXPECT_EQ(TRACK_GetFileHandleOfSubtitleData(), 0u);
   EXPECT_EQ(pstDivxCaptionParserInfo, nullptr);

@@ -1,5 +1,6 @@
-# The subtitle engine under a player: SubRip and SubViewer files (the SubRip
-# one with a broken cue) lie beside movies under the bench root; a small
+# The subtitle engine under a player: SubRip, SubViewer, SAMI (two language
+# classes and a small nameless one) and SSA files (the SubRip one with a
+# broken cue) lie beside movies under the bench root; a small
 # player opens each, prints every frame (slot, times, lines, text) and the
 # engine's error lines, seeks, and closes.
 set -e
@@ -10,14 +11,27 @@ printf '1\r\n00:00:01,000 --> 00:00:04,500\r\nHello\r\nWorld\r\n\r\n2\r\n00:00:0
   >"$movies/film.srt"
 printf '[INFORMATION]\r\n[TITLE]Bench\r\n[END INFORMATION]\r\n[SUBTITLE]\r\n[DELAY]250\r\n00:00:01.50,00:00:03.00\r\nHello[br]World\r\n\r\n1:00:00.00,00:00:04.00\r\nskipped\r\n\r\n00:00:05.00,00:00:06.00\r\nShown\r\n\r\n' \
   >"$movies/show.sub"
+printf '<SAMI>\r\n<BODY>\r\n<SYNC Start=1000><P Class=KRCC>\xec\x95\x88\xeb\x85\x95<br>\xed\x95\x98\xec\x84\xb8\xec\x9a\x94\r\n<SYNC Start=1200><P Class=JPCC>\xe5\xad\x97\xe5\xb9\x95<br>\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88\r\n<SYNC Start=3000><P Class=KRCC>&nbsp;\r\n<SYNC Start=3100><P>nameless\r\n<SYNC Start=4000><P Class=JPCC><font color=red>\xe7\xb5\x82</font>\r\n</BODY>\r\n</SAMI>\r\n' \
+  >"$movies/talk.smi"
+printf '[Script Info]\r\nTitle: Bench\r\nScriptType: v4.00\r\n\r\n[v4 Styles]\r\nStyle: Default,Arial,20,16777215,0,0,0,-1,0,1,2,0,2,10,10,10,0,0\r\n\r\n[Events]\r\nDialogue: Marked=0,0:00:05.00,0:00:06.00,Default,,0000,0000,0000,,{\\c&H00FF00&}Third\r\nDialogue: Marked=0,0:00:01.00,0:00:02.50,Default,,0000,0000,0000,,{\\b1}First\\Nline two\r\nDialogue: Marked=0,0:00:03.00,0:00:04.00,Default,,0000,0000,0000,,Second\r\n' \
+  >"$movies/anime.ssa"
 
-for movie in /sdcard/movies/film.avi /sdcard/movies/show.mkv; do
+for movie in /sdcard/movies/film.avi /sdcard/movies/show.mkv /sdcard/movies/talk.avi /sdcard/movies/anime.avi; do
   subtitle-dump "$movie" >"$out/subtitle-dump.out" 2>"$out/subtitle-dump.err"
   sed 's/^/[subtitle-dump] /' "$out/subtitle-dump.out"
   grep -E 'E/QVR_SUBTITLE_(PARSER|HANDLER)' "$out/subtitle-dump.err" | grep -v 'End of Caption File' |
     sed 's/^.*E\//[subtitle-dump] error: /' || true
-  grep -q "^3 frames" "$out/subtitle-dump.out" || grep -q "^2 frames" "$out/subtitle-dump.out"
+  grep -qE "^[2-5] frames" "$out/subtitle-dump.out"
 done
 subtitle-dump /sdcard/movies/film.avi 7000 2>/dev/null | sed 's/^/[subtitle-dump seek] /'
+subtitle-dump /sdcard/movies/anime.avi 2000 2>/dev/null | sed 's/^/[subtitle-dump seek] /'
 subtitle-dump /sdcard/movies/none.avi 2>/dev/null | sed 's/^/[subtitle-dump] /' || true
-echo "subtitles: SubRip and SubViewer files found beside their movies, indexed, read frame by frame, sought and closed"
+# Display step: the SAMI captions drawn on the caption plane of the fake
+# "/dev/ccfb" of an LCD set-up, one PNG per frame.
+mkdir -p "$HU_ROOT/system/fonts" "$HU_ROOT/data/caption"
+cp /usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf "$HU_ROOT/system/fonts/"
+bench_setprop ro.board.platform qvr67xx
+bench_setprop persist.sys.output_mode 0
+caption-show /sdcard/movies/talk.avi /data/caption 2>"$out/caption-show.err" | sed 's/^/[caption-show] /'
+ls "$HU_ROOT/data/caption"/ccfb-*.png >/dev/null
+echo "subtitles: SubRip, SubViewer, SAMI and SSA files found beside their movies, indexed, read frame by frame, sought and closed; captions drawn on the caption plane"

@@ -50,13 +50,11 @@ hu_dev_ops make_ops() {
   };
   ops.close = [](void*) { return 0; };
   ops.mmap = [](void*, void* addr, size_t len, int prot, int flags, off_t off) -> void* {
-    pmap_t r;
-    if (off < 0 || !find_region((uint64_t)off, len, &r)) {
-      errno = EINVAL;  // as the driver refuses memory outside its regions
+    if (off < 0 || off > (off_t)UINT32_MAX) {
+      errno = EINVAL;
       return MAP_FAILED;
     }
-    std::lock_guard<std::mutex> lk(g_mu);
-    return mmap(addr, len, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, g_memfd, off);
+    return sim_tmem_map(addr, len, prot, flags, (uint32_t)off);
   };
   ops.munmap = [](void*, void* addr, size_t len) { return munmap(addr, len); };
   return ops;
@@ -88,4 +86,15 @@ extern "C" void* sim_tmem_phys(uint32_t phys, uint32_t len) {
     it = g_views.emplace(r.base, static_cast<uint8_t*>(p)).first;
   }
   return it->second + (phys - r.base);
+}
+
+extern "C" void* sim_tmem_map(void* addr, size_t len, int prot, int flags, uint32_t phys) {
+  pmap_t r;
+  if (!find_region(phys, len, &r)) {
+    errno = EINVAL;  // as the driver refuses memory outside its regions
+    return MAP_FAILED;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!ensure_memfd()) return MAP_FAILED;
+  return mmap(addr, len, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, g_memfd, (off_t)phys);
 }

@@ -3,6 +3,7 @@
 // One sparse memfd stands for physical memory; mmap of the device with
 // offset = a physical address maps those bytes. Fake drivers reach the same
 // bytes through sim_tmem_phys().
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -15,6 +16,9 @@ void sim_tmem_uninstall(void);
 // Host address of physical bytes [phys, phys+len), or NULL when the range is
 // not inside one region.
 void* sim_tmem_phys(uint32_t phys, uint32_t len);
+// For fake drivers' mmap: maps physical bytes [phys, phys+len) as the device
+// would (MAP_SHARED); MAP_FAILED with errno EINVAL outside one region.
+void* sim_tmem_map(void* addr, size_t len, int prot, int flags, uint32_t phys);
 
 #ifdef __cplusplus
 }
