@@ -494,7 +494,7 @@ TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
 // one call so a picture decoded again finds the next one.
 class DecRepeatTest : public DecTest {
 protected:
-    void Ready(codec_handle_t *h, int codec, uint32_t options = 0)
+    void Ready(codec_handle_t *h, int codec, uint32_t options = 0, int count = 0)
     {
         ASSERT_EQ(Open(h, kPicture, options, codec), RETCODE_SUCCESS);
         vpusim_seq q = Seq(320, 240, 2, 0);
@@ -503,7 +503,7 @@ protected:
         uint32_t info[129] = {};
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, reinterpret_cast<void *>(seq.size()), info),
                   RETCODE_SUCCESS);
-        ASSERT_EQ(Register(h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+        ASSERT_EQ(Register(h, count ? count : static_cast<int>(info[4])), RETCODE_SUCCESS);
         at_ = static_cast<uint32_t>(seq.size());
     }
     int Decode(codec_handle_t *h, const std::vector<Pic> &pics, VpuDecOutput *out, int skipValue = 0)
@@ -574,6 +574,21 @@ TEST_F(DecRepeatTest, RepeatedPictureIsDecodedAgainOrHeld)
         vpusim_cfg()->repeat_orders = 0;
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
     }
+}
+
+// A firmware that keeps reporting repeats cannot hold the call forever.
+TEST_F(DecRepeatTest, EndlessRepeatsStopAfterFourRuns)
+{
+    codec_handle_t h = 0;
+    Ready(&h, 0, 0, 8);
+    vpusim_cfg()->repeat_orders = 0xFFFFFFFFu;
+    unsigned before = Pictures();
+    VpuDecOutput out;
+    std::vector<Pic> pics;
+    for (uint32_t i = 0; i < 8; i++)
+        pics.push_back({1, i, 100});
+    ASSERT_EQ(Decode(&h, pics, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(Pictures() - before, 5u);
 }
 
 // A held MPEG-4 pair stays held past a picture with 0x1CC bit 6 and comes
