@@ -141,6 +141,9 @@ typedef struct vpu_dec_output {
     u32 raw[3];
     u32 rdPtr, wrPtr;
     u32 err[2];
+    u32 word1F0, vp8Header;                       /* standard 7 auxiliary 2 */
+    s32 sei;                                      /* standard 0: 0x19C, -1 none */
+    u32 word1A0, word1A4, word1AC, word1B0, word1B8; /* standard 0 */
 } vpu_dec_output_t;
 
 #define VPU_DEC_OUT_WORDS 172

@@ -220,7 +220,17 @@ typedef struct VpuDecOutput {
     void *m_PrevDispVirt[3];
 } VpuDecOutput;
 
-/* Word indexes (byte offset / 4) of the first part of the decode output. */
+/* Word indexes (byte offset / 4) of the first part of the decode output.
+ * VP8 header (codec 11), from byte 328: 0x1F0 bits 30-31 and 28-29 (the
+ * two scale values), bits 14-27 and 0-13 (the two sizes); then 0x1E8 bytes
+ * 0 to 3 (low byte first) at 344 to 356; 360 stays 0.
+ * H.264 with the extension flag, from byte 364: 0x1B8 bits 0 and 1 (the
+ * two extension flags); 372 the SEI word 0x19C (-1 none, and the SEI
+ * fields stay 0); 376 to 416 the 0x1A0 fields bits 0-5, 6-12, 13 ... 21;
+ * 420 to 436 the 0x1A4 fields bits 0-14, 16-19, 20-23, 24-27, 28-31; 440
+ * 0x1B8 bits 2-31.  The field order values 0x1AC and 0x1B0 give the
+ * picture order at byte 532 (every H.264 picture): the smaller of the two
+ * for interlaced pictures, else 0x1AC. */
 enum {
     VPU_OUT_PIC_TYPE = 0, VPU_OUT_DISP_IDX = 1, VPU_OUT_DEC_IDX = 2, VPU_OUT_SHOW = 3, VPU_OUT_STATUS = 4,
     VPU_OUT_INTERLACED = 5, VPU_OUT_WORD_1C8 = 6, VPU_OUT_AVC_FLAGS = 7, VPU_OUT_VC1_RANGE = 39,

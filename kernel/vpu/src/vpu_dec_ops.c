@@ -354,6 +354,35 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
 #define OUT1(o, byte) ((o)->m_Word[(byte) / 4])
 #define OUT2(o, byte) ((o)->m_Word2[((byte) - 476) / 4])
 
+/* VP8 header fields and H.264 extension values; layout in vpu_lib.h. */
+static void fill_extra(const vpu_dec_inst_t *d, const vpu_dec_output_t *o, VpuDecOutput *out, s32 interlaced)
+{
+    if (d->std == 7 && d->aux == 2) {
+        static const u8 lo[4] = {30, 28, 14, 0}, w[4] = {2, 2, 14, 14};
+        for (int i = 0; i < 4; i++)
+            OUT1(out, 328 + 4 * i) = (s32)((o->word1F0 >> lo[i]) & ((1u << w[i]) - 1));
+        for (int i = 0; i < 4; i++)
+            OUT1(out, 344 + 4 * i) = (s32)((o->vp8Header >> (8 * i)) & 0xFF);
+    }
+    if (d->std != 0)
+        return;
+    if (d->aux) {
+        OUT1(out, 364) = (s32)(o->word1B8 & 1);
+        OUT1(out, 368) = (s32)((o->word1B8 >> 1) & 1);
+        OUT1(out, 372) = o->sei;
+        static const u8 alo[11] = {0, 6, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+        static const u8 aw[11] = {6, 7, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        for (int i = 0; i < 11; i++)
+            OUT1(out, 376 + 4 * i) = (s32)((o->word1A0 >> alo[i]) & ((1u << aw[i]) - 1));
+        static const u8 blo[5] = {0, 16, 20, 24, 28}, bw[5] = {15, 4, 4, 4, 4};
+        for (int i = 0; i < 5; i++)
+            OUT1(out, 420 + 4 * i) = (s32)((o->word1A4 >> blo[i]) & ((1u << bw[i]) - 1));
+        OUT1(out, 440) = (s32)(o->word1B8 >> 2);
+    }
+    s32 top = (s32)o->word1AC, bottom = (s32)o->word1B0;
+    OUT2(out, 532) = interlaced && bottom < top ? bottom : top;
+}
+
 static void fill_addresses(vpu_handle_entry_t *e, int idx, u32 *phys, void **virt)
 {
     /* Indexes come from the VPU: only registered buffers select an entry. */
@@ -467,6 +496,7 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
     }
     vpu_dec_output_t o;
     int repeats = 0;
+    s32 pairBit = 0;
 again:;
     int resume = 0;
     if (d->mode == 0 && GetPendingInst() == inst && d->stopWord == 0x4000) {
@@ -584,7 +614,7 @@ again:;
         else if (++decIdx >= e->fbNeeded)
             decIdx = 0;
     }
-    OUT1(out, 0) = o.picType;
+    OUT1(out, 0) = o.picType | pairBit;
     OUT1(out, 4) = dispIdx;
     OUT1(out, 8) = decIdx;
     s32 show = dispIdx != -2 && dispIdx != -3 && dispIdx != -4;
@@ -630,6 +660,7 @@ again:;
     OUT2(out, 476) = (s32)o.consumed;
     OUT2(out, 508) = d->std == 0 ? (s32)o.word1FC : -1;
     OUT2(out, 536) = (s32)o.raw[0];
+    fill_extra(d, &o, out, interlaced);
     if (show) {
         if (e->fbRegistered)
             e->ringCount = (e->ringCount + 1) % e->fbRegistered;
@@ -660,7 +691,8 @@ again:;
                 d->heldDec = decIdx;
                 d->heldValid = 1;
             }
-            OUT1(out, 0) |= 0x100;
+            /* the held pair comes out with the next picture */
+            pairBit = 0x100;
             goto again;
         }
     }

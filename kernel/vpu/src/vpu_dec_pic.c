@@ -427,6 +427,13 @@ int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *o)
             o->cropBottom = o->decHeight - (s32)(e4 & 0xFFFF);
         }
         o->word1FC = VpuReadReg(0x1FC);
+        s32 sei = (s32)VpuReadReg(0x19C);
+        o->sei = sei < 0 ? -1 : sei;
+        o->word1A0 = sei < 0 ? 0 : VpuReadReg(0x1A0);
+        o->word1A4 = sei < 0 ? 0 : VpuReadReg(0x1A4);
+        o->word1AC = VpuReadReg(0x1AC);
+        o->word1B0 = VpuReadReg(0x1B0);
+        o->word1B8 = VpuReadReg(0x1B8);
     } else if (d->std == 2) {
         mp2_display_ext(&d->info, &o->cropLeft, &o->cropTop, &o->cropRight, &o->cropBottom, o->decWidth,
                         o->decHeight);
@@ -451,6 +458,12 @@ int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *o)
         o->word1E4 = VpuReadReg(0x1E4);
     } else if (d->std == 4) {
         o->word1E8 = VpuReadReg(0x1E8);
+    } else if (d->std == 7 && d->aux == 2) {
+        o->word1F0 = VpuReadReg(0x1F0);
+        o->vp8Header = VpuReadReg(0x1E8);
+        /* a header byte without bit 0 decoded nothing to show */
+        if (!(o->vp8Header & 1))
+            o->decIdx = -2;
     }
     o->aspect = d->std == 7 ? 0 : (s32)VpuReadReg(0x1F0);
     o->frameRateNum = (s32)VpuReadReg(0x1F4);

@@ -489,5 +489,244 @@ TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
     EXPECT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
 }
 
+
+// Picture mode with a chosen codec; several picture records go in with
+// one call so a picture decoded again finds the next one.
+class DecRepeatTest : public DecTest {
+protected:
+    void Ready(codec_handle_t *h, int codec, uint32_t options = 0, int count = 0)
+    {
+        ASSERT_EQ(Open(h, kPicture, options, codec), RETCODE_SUCCESS);
+        vpusim_seq q = Seq(320, 240, 2, 0);
+        auto seq = SeqBytes(q);
+        memcpy(bitstream_, seq.data(), seq.size());
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, reinterpret_cast<void *>(seq.size()), info),
+                  RETCODE_SUCCESS);
+        ASSERT_EQ(Register(h, count ? count : static_cast<int>(info[4])), RETCODE_SUCCESS);
+        at_ = static_cast<uint32_t>(seq.size());
+    }
+    int Decode(codec_handle_t *h, const std::vector<Pic> &pics, VpuDecOutput *out, int skipValue = 0)
+    {
+        uint32_t from = at_;
+        for (const Pic &p : pics) {
+            auto b = PicBytes(p);
+            memcpy(bitstream_ + at_, b.data(), b.size());
+            at_ += static_cast<uint32_t>(b.size());
+        }
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys + from;
+        in.m_iBitstreamDataSize = static_cast<int32_t>(at_ - from);
+        in.m_iSkipValue = skipValue;
+        *out = VpuDecOutput{};
+        return qvr_vpu_dec(VPU_DEC_OP_DECODE, h, &in, out);
+    }
+    static uint32_t DecodedOrder(const VpuDecOutput &o)
+    {
+        uint32_t v = 0xFFFFFFFFu;
+        if (o.m_DecVirt[0])
+            memcpy(&v, o.m_DecVirt[0], 4);
+        return v;
+    }
+    static unsigned Pictures()
+    {
+        vpusim_dec_stats st;
+        vpusim_dec_stats_get(0, &st);
+        return st.pictures;
+    }
+    uint32_t at_ = 0;
+};
+
+// A picture the firmware reports as repeated: H.264 decodes the next one in
+// the same call (or stops there with the output-flag option); MPEG-4 holds
+// the field pair and releases it with the next picture.
+TEST_F(DecRepeatTest, RepeatedPictureIsDecodedAgainOrHeld)
+{
+    struct Case {
+        int codec;
+        uint32_t options;
+        unsigned pictures;  // run by the simulator in the one call
+        int status, typeBit8;
+        uint32_t shown, decoded;  // orders in the shown and decoded buffers
+    } cases[] = {
+        {0, 0, 2, 1, 0, 1, 1},
+        {0, 8, 1, 4, 0, 0, 0},   // output-flag option: no second run
+        {3, 0, 2, 1, 0x100, 0, 0},  // the held pair comes out
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec * 100 + static_cast<int>(c.options));
+        codec_handle_t h = 0;
+        Ready(&h, c.codec, c.options);
+        vpusim_cfg()->repeat_orders = 1u << 0;
+        unsigned before = Pictures();
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, {{1, 0, 200}, {2, 1, 200}}, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(Pictures() - before, c.pictures);
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], c.status);
+        EXPECT_EQ(out.m_Word[VPU_OUT_PIC_TYPE] & 0x100, c.typeBit8);
+        EXPECT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+        EXPECT_EQ(ShownOrder(out), c.shown);
+        if (c.status == 1) {
+            EXPECT_EQ(DecodedOrder(out), c.decoded);
+        } else {
+            EXPECT_GE(out.m_Word[VPU_OUT_DEC_IDX], 0);
+        }
+        vpusim_cfg()->repeat_orders = 0;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// A firmware that keeps reporting repeats cannot hold the call forever.
+TEST_F(DecRepeatTest, EndlessRepeatsStopAfterFourRuns)
+{
+    codec_handle_t h = 0;
+    Ready(&h, 0, 0, 8);
+    vpusim_cfg()->repeat_orders = 0xFFFFFFFFu;
+    unsigned before = Pictures();
+    VpuDecOutput out;
+    std::vector<Pic> pics;
+    for (uint32_t i = 0; i < 8; i++)
+        pics.push_back({1, i, 100});
+    ASSERT_EQ(Decode(&h, pics, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(Pictures() - before, 5u);
+}
+
+// A held MPEG-4 pair stays held past a picture with 0x1CC bit 6 and comes
+// out with the next one, unless skip value 1 drops it.
+TEST_F(DecRepeatTest, HeldPairWaitsAndSkipDropsIt)
+{
+    for (int skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        codec_handle_t h = 0;
+        Ready(&h, 3);
+        vpusim_cfg()->repeat_orders = 1u << 0;
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, {{1, 0, 200}, {1 | 0x40, 1, 200}}, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_PIC_TYPE] & 0x100, 0x100);
+        EXPECT_EQ(ShownOrder(out), 1u);  // not yet the held pair
+        vpusim_cfg()->repeat_orders = 0;
+        ASSERT_EQ(Decode(&h, {{1, 2, 200}}, &out, skip), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+        EXPECT_EQ(ShownOrder(out), skip ? 2u : 0u);
+        EXPECT_EQ(out.m_Word[VPU_OUT_PIC_TYPE] & 0x100, 0);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// H.264 picture-structure codes of a progressive stream.
+TEST_F(DecRepeatTest, PictureStructureGivesFieldValues)
+{
+    struct Case {
+        uint32_t code;
+        int interlaced, firstField, thirdField;
+    } cases[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {3, 1, 1, 0}, {4, 1, 0, 0}, {7, 1, 0, 1}};
+    codec_handle_t h = 0;
+    Ready(&h, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        VpuDecOutput out;
+        uint32_t word = 1 | (c.code ? 1u << 27 : 0) | c.code << 28;
+        ASSERT_EQ(Decode(&h, {{word, c.code, 200}}, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_INTERLACED], c.interlaced);
+        EXPECT_EQ(out.m_Word[316 / 4], c.firstField);
+        EXPECT_EQ(out.m_Word[320 / 4], c.thirdField);
+        EXPECT_EQ(out.m_Word[VPU_OUT_PIC_TYPE] & 7, 1);
+        int idx = out.m_Word[VPU_OUT_DISP_IDX];
+        if (idx >= 0) {
+            ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        }
+    }
+}
+
+// H.264 with the extension flag reports the SEI and extension values; plain
+// H.264 only the picture order.
+TEST_F(DecRepeatTest, H264ExtensionAndPictureOrderValues)
+{
+    vpusim_config *cfg = vpusim_cfg();
+    cfg->pic_reg_count = 6;
+    cfg->pic_regs[0] = {0x1B8, 1u | 2u | 5u << 2};
+    cfg->pic_regs[1] = {0x19C, 7};
+    cfg->pic_regs[2] = {0x1A0, 0x3Fu | 0x7Fu << 6 | 1u << 13 | 1u << 21};
+    cfg->pic_regs[3] = {0x1A4, 0x7FFFu | 3u << 16 | 0xAu << 28};
+    cfg->pic_regs[4] = {0x1AC, 9};
+    cfg->pic_regs[5] = {0x1B0, 8};
+    struct Case {
+        int codec;
+        uint32_t type;
+        s32 sei;  // 0x19C
+        int extended;
+        int order;
+    } cases[] = {
+        {14, 1, 7, 1, 9},
+        {14, 1 | 1u << 18, 7, 1, 8},  // interlaced: the smaller field order
+        {14, 1, -5, 1, 9},            // no SEI
+        {0, 1, 7, 0, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec * 100 + c.sei);
+        cfg->pic_regs[1].value = static_cast<uint32_t>(c.sei);
+        codec_handle_t h = 0;
+        Ready(&h, c.codec);
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, {{c.type, 0, 200}}, &out), RETCODE_SUCCESS);
+        const s32 *w = out.m_Word;
+        EXPECT_EQ(out.m_Word2[VPU_OUT2_POC], c.order);
+        if (!c.extended) {
+            for (int b = 364; b <= 440; b += 4)
+                EXPECT_EQ(w[b / 4], 0) << b;
+        } else {
+            EXPECT_EQ(w[364 / 4], 1);
+            EXPECT_EQ(w[368 / 4], 1);
+            EXPECT_EQ(w[440 / 4], 5);
+            bool sei = c.sei >= 0;
+            EXPECT_EQ(w[372 / 4], sei ? 7 : -1);
+            s32 a0[11] = {63, 127, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+            for (int i = 0; i < 11; i++)
+                EXPECT_EQ(w[376 / 4 + i], sei ? a0[i] : 0) << i;
+            s32 a4[5] = {0x7FFF, 3, 0, 0, 10};
+            for (int i = 0; i < 5; i++)
+                EXPECT_EQ(w[420 / 4 + i], sei ? a4[i] : 0) << i;
+        }
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// VP8 header fields; a header byte without bit 0 gives decoded index -2.
+TEST_F(DecTest, Vp8HeaderFields)
+{
+    vpusim_config *cfg = vpusim_cfg();
+    cfg->pic_reg_count = 2;
+    cfg->pic_regs[0] = {0x1F0, 2u << 30 | 1u << 28 | 640u << 14 | 480u};
+    for (uint32_t header : {0x04030201u, 0x04030202u}) {
+        SCOPED_TRACE(header);
+        cfg->pic_regs[1] = {0x1E8, header};
+        codec_handle_t h = 0;
+        ASSERT_EQ(Open(&h, kRing, 0, 11), RETCODE_SUCCESS);
+        ASSERT_EQ(Fill(&h, SeqBytes(Seq(320, 240, 2, 0))), RETCODE_SUCCESS);
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, nullptr, info), RETCODE_SUCCESS);
+        ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+        ASSERT_EQ(Fill(&h, PicBytes({1, 0, 2000})), RETCODE_SUCCESS);
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = 1;
+        VpuDecOutput out{};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        const s32 *w = out.m_Word;
+        EXPECT_EQ(w[328 / 4], 2);
+        EXPECT_EQ(w[332 / 4], 1);
+        EXPECT_EQ(w[336 / 4], 640);
+        EXPECT_EQ(w[340 / 4], 480);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(w[344 / 4 + i], static_cast<s32>((header >> (8 * i)) & 0xFF)) << i;
+        EXPECT_EQ(w[360 / 4], 0);
+        if (header & 1) {
+            EXPECT_GE(w[VPU_OUT_DEC_IDX], 0);
+        } else {
+            EXPECT_EQ(w[VPU_OUT_DEC_IDX], -2);
+        }
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace vputest

@@ -279,12 +279,15 @@ static void picture_done(struct dinst *d, int disp, int decoded, u32 type)
     }
     S.regs[0x1C4 / 4] = (u32)disp;
     S.regs[0x1DC / 4] = (u32)decoded;
-    S.regs[0x1CC / 4] = type & 7;
+    S.regs[0x1CC / 4] = type;
     S.regs[0x1D8 / 4] = S.cfg.pic_status_negative ? 0x80000000u : 1;
     S.regs[0x1C8 / 4] = 0;
     S.regs[0x1BC / 4] = d->width << 16 | (d->height & 0xFFFF);
     S.regs[0x1E0 / 4] = 0xFFFFFFFFu;
     S.regs[0x1E4 / 4] = 0xFFFFFFFFu;
+    for (unsigned i = 0; i < S.cfg.pic_reg_count && i < 8; i++)
+        if (S.cfg.pic_regs[i].offset < VPUSIM_WINDOW_SIZE)
+            S.regs[S.cfg.pic_regs[i].offset / 4] = S.cfg.pic_regs[i].value;
 }
 
 /* User data: big-endian count and total, then 8-byte entry headers
@@ -366,6 +369,8 @@ static int pic_run(struct dinst *d, u32 *bits)
     d->st.pictures++;
     bs_advance(d, size);
     picture_done(d, take_display(d, 0), idx, type);
+    if (order < 32 && (S.cfg.repeat_orders >> order & 1) && !S.cfg.pic_status_negative)
+        S.regs[0x1D8 / 4] |= 0x10000;
     write_user_data(order);
     return 1;
 }

@@ -65,13 +65,20 @@ typedef struct vpusim_config {
     int bad_index;        /* pictures report decoded and display index 40 */
     int stop_early;       /* every picture first stops early (reason bit 10) */
     u32 user_entries;     /* user-data entries written per picture (8 bytes each) */
+    u32 repeat_orders;    /* bit n: the picture of display order n reports the repeat flag (0x1D8 bit 16) */
+    unsigned pic_reg_count; /* result registers set after every picture (up to 8) */
+    struct {
+        u32 offset, value;
+    } pic_regs[8];
 } vpusim_config;
 
 /*
  * The simulator's own stream format, written by tests into the bitstream
  * buffer.  Sequence header: 16 little-endian words, VPUSIM_SEQ_MAGIC first.
  * Picture record: 4 words (magic, type, display order, record byte size
- * including the 16 header bytes) and filler up to the size.
+ * including the 16 header bytes) and filler up to the size.  The type word
+ * is the picture-information word the firmware reports (0x1CC): bits 0-2
+ * the picture type, the other bits field and picture-structure flags.
  */
 #define VPUSIM_SEQ_MAGIC 0x51455356u
 #define VPUSIM_PIC_MAGIC 0x43495056u
