@@ -200,7 +200,7 @@ int32_t seek(AviInstance* a, uintptr_t* in) {
   return -2;
 }
 
-int32_t select(AviInstance* a, uintptr_t* in, uintptr_t* out) {
+int32_t select_stream(AviInstance* a, uintptr_t* in, uintptr_t* out) {
   if (in) {
     uint32_t bits = (uint32_t)in[0];
     if (bits & 1) {
@@ -263,7 +263,7 @@ extern "C" int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out) {
     case MEDIA_OP_SEEK:
       return seek(a, iw);
     case MEDIA_OP_SELECT_STREAMS:
-      return select(a, iw, ow);
+      return select_stream(a, iw, ow);
     case 70: {
       if (iw) std::memcpy(a->sys_index, iw, sizeof a->sys_index);
       int64_t d = avdmx_duration_ms(a->core);

@@ -328,7 +328,7 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
   return r < 0 && r > -4 ? fail(kErrSeek) : r;
 }
 
-int32_t select(Mp4Instance* m, uintptr_t* in, mp4_info_record* out) {
+int32_t select_stream(Mp4Instance* m, uintptr_t* in, mp4_info_record* out) {
   if (in) {
     uint32_t bits = (uint32_t)in[0];
     auto check = [&](uintptr_t idx, uint32_t kind) {
@@ -434,7 +434,7 @@ extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
   switch (op) {
     case 2: return get_packet(m, iw, static_cast<mp4_packet_out*>(out));
     case 3: return seek(m, iw, static_cast<mp4_packet_out*>(out));
-    case 4: return select(m, iw, static_cast<mp4_info_record*>(out));
+    case 4: return select_stream(m, iw, static_cast<mp4_info_record*>(out));
     default:
       m->core_value = iw ? iw[0] : 0;
       return 0;
