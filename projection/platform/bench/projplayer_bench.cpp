@@ -1,6 +1,7 @@
 // Figures of the media path: push-to-render latency and frame rate through
 // libprojvideo, the media work queue's item rate, and the cost of one audio
 // push through JNI from attached and unattached threads.
+#include "bench_jvm.h"
 #include <aap/aap_plat_player.h>
 #include <aap/aap_workqueue.h>
 #include <android/native_window.h>
@@ -195,28 +196,7 @@ JavaVM* g_vm = nullptr;
 // A JVM with the test doubles of the player classes, libprojaudio loaded
 // into it (so its JNI_OnLoad ran) and a media player initialised.
 bool jvm() {
-  static bool ok = [] {
-    std::string cp = std::string("-Djava.class.path=") + PROJPLAYER_CLASSES;
-    std::string lp = std::string("-Djava.library.path=") + PROJPLAYER_LIBDIR;
-    JavaVMOption opts[2] = {{const_cast<char*>(cp.c_str()), nullptr},
-                            {const_cast<char*>(lp.c_str()), nullptr}};
-    JavaVMInitArgs args{JNI_VERSION_1_6, 2, opts, JNI_FALSE};
-    JNIEnv* env = nullptr;
-    if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) return false;
-    jclass loader = env->FindClass("BenchLoader");
-    if (loader == nullptr) {
-      env->ExceptionDescribe();
-      return false;
-    }
-    jmethodID load = env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V");
-    env->CallStaticVoidMethod(loader, load, env->NewStringUTF("projaudio"));
-    if (env->ExceptionCheck()) {
-      env->ExceptionDescribe();
-      return false;
-    }
-    g_vm->DetachCurrentThread();
-    return true;
-  }();
+  static bool ok = (g_vm = projbench::start_jvm(PROJPLAYER_CLASSES, PROJPLAYER_LIBDIR, "projaudio")) != nullptr;
   return ok;
 }
 

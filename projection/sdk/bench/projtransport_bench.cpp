@@ -1,6 +1,7 @@
 // Transport figures: bytes from a TCP loopback phone through the Wi-Fi
 // accessory and its ring to the receiver's read, and the cost of one 16 KB
 // bulk transfer through the USB adapter library in a JVM.
+#include "bench_jvm.h"
 #include <aap/aap_transport.h>
 #include <aap/android_usb.h>
 #include <arpa/inet.h>
@@ -124,28 +125,7 @@ JavaVM* g_vm = nullptr;
 
 // A JVM with the Java double of the USB class and libprojusb loaded into it.
 bool jvm() {
-  static bool ok = [] {
-    std::string cp = std::string("-Djava.class.path=") + PROJTRANSPORT_CLASSES;
-    std::string lp = std::string("-Djava.library.path=") + PROJTRANSPORT_LIBDIR;
-    JavaVMOption opts[2] = {{const_cast<char*>(cp.c_str()), nullptr},
-                            {const_cast<char*>(lp.c_str()), nullptr}};
-    JavaVMInitArgs args{JNI_VERSION_1_6, 2, opts, JNI_FALSE};
-    JNIEnv* env = nullptr;
-    if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) return false;
-    jclass loader = env->FindClass("BenchLoader");
-    if (loader == nullptr) {
-      env->ExceptionDescribe();
-      return false;
-    }
-    jmethodID load = env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V");
-    env->CallStaticVoidMethod(loader, load, env->NewStringUTF("projusb"));
-    if (env->ExceptionCheck()) {
-      env->ExceptionDescribe();
-      return false;
-    }
-    g_vm->DetachCurrentThread();
-    return true;
-  }();
+  static bool ok = (g_vm = projbench::start_jvm(PROJTRANSPORT_CLASSES, PROJTRANSPORT_LIBDIR, "projusb")) != nullptr;
   return ok;
 }
 
