@@ -57,6 +57,11 @@ int64_t avdmx_duration_ms(const avdmx_core* c);
 int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
 // Seeks all streams to the key frame at or before ms (after it with forward != 0).
 int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward);
+// Adds a key-frame entry (byte position of its cluster or chunk, time in ms)
+// to a stream's seek index.
+int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_t ms);
+// A container-level metadata value (e.g. "major_brand"), null when absent.
+const char* avdmx_metadata(const avdmx_core* c, const char* key);
 // The library's own container name.
 const char* avdmx_default_format(void);
 

@@ -171,3 +171,16 @@ extern "C" int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward) {
   if (r < 0) r = avformat_seek_file(c->fmt, -1, INT64_MIN, ts, INT64_MAX, 0);
   return r < 0 ? AVDMX_ERR : AVDMX_OK;
 }
+
+extern "C" int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_t ms) {
+  if (!c || stream < 0 || (unsigned)stream >= c->fmt->nb_streams || pos < 0 || ms < 0) return AVDMX_ERR;
+  AVStream* st = c->fmt->streams[stream];
+  int64_t ts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
+  return av_add_index_entry(st, pos, ts, 0, 0, AVINDEX_KEYFRAME) < 0 ? AVDMX_NOMEM : AVDMX_OK;
+}
+
+extern "C" const char* avdmx_metadata(const avdmx_core* c, const char* key) {
+  if (!c || !key) return nullptr;
+  const AVDictionaryEntry* e = av_dict_get(c->fmt->metadata, key, nullptr, 0);
+  return e ? e->value : nullptr;
+}
