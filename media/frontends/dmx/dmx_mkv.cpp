@@ -603,7 +603,7 @@ uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) 
   m->packets = nullptr;
   m->source->pos = 0;
   avdmx_io io{m->source, src_read, src_seek};
-  if (mkv_dmx_bs_fseek(m->source->bs, 0) != 0 || avdmx_open(&m->packets, &io, "matroska") != AVDMX_OK) {
+  if (mkv_dmx_bs_fseek(m->source->bs, 0) != 0 || avdmx_open_packets(&m->packets, &io, "matroska") != AVDMX_OK) {
     m->packets = nullptr;
     mkv_dmx_add_err_string("set_audio_track_info", &m->err);
   }

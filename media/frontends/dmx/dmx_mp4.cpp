@@ -301,7 +301,14 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
   m->sources[slot].at = -1;
   m->shared_sources[slot].pos = 0;
   avdmx_io io = m->reader_count <= slot ? m->sources[slot].io() : source_io(m, slot);
-  if (avdmx_open(&m->cores[slot], &io, "mov") != AVDMX_OK) m->cores[slot] = nullptr;
+  if (avdmx_open_packets(&m->cores[slot], &io, "mov") != AVDMX_OK) {
+    m->cores[slot] = nullptr;
+    return nullptr;
+  }
+  // Each core reads the samples of its own kind only.
+  int32_t want = slot == 1 ? AVDMX_KIND_VIDEO : (slot == 2 ? AVDMX_KIND_AUDIO : AVDMX_KIND_SUBTITLE);
+  for (int32_t i = 0; i < avdmx_stream_count(m->cores[slot]); i++)
+    avdmx_set_discard(m->cores[slot], i, avdmx_stream_at(m->cores[slot], i)->kind != want);
   return m->cores[slot];
 }
 
