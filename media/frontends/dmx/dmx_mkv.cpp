@@ -703,6 +703,12 @@ void fill_open_out(MkvInstance* m, mkv_open_out* out) {
   out->cur_subtitle = m->cur[2] >= 0 ? &m->subs[m->cur[2]] : nullptr;
 }
 
+// Another reader may have moved the packet reader's handle (or, with the main
+// reader only, the reader itself): put it back where the core left off.
+void resync_packet_reader(MkvInstance* m) {
+  if (m->source) mkv_dmx_bs_fseek_reset(m->source->bs, m->source->pos);
+}
+
 int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* out) {
   if (!hp) return -1;
   *hp = nullptr;
@@ -818,6 +824,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
     }
     if (lr == kLastOk && last > 0) m->info.duration_ms = (uintptr_t)last;
   }
+  resync_packet_reader(m);
   fill_open_out(m, out);
   return 0;
 }
@@ -987,12 +994,13 @@ int32_t meta(MkvInstance* m, uintptr_t* out) {
 int32_t create_index(MkvInstance* m) {
   if (m->options & kOptSingleHandle) return err(m, kErrOpen, "cannot create index from single file handle");
   if (m->options & kOptNoSize) return err(m, kErrOpen, "cannot create index from FLAG_DISABLE_SEEK_TO_END_OF_FILE");
-  if (m->reader_count < 4 || !m->packets) return err(m, kErrOpen, "cannot create index without its reader");
+  if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
   __atomic_store_n(&m->indexing, 1, __ATOMIC_RELAXED);
   if (!m->index) m->index = new std::vector<std::pair<int64_t, int64_t>>;
   m->index->clear();
-  ReaderSource src{&m->readers[3], 0, m->file_size};
+  ReaderSource src{m->reader_count >= 4 ? &m->readers[3] : &m->readers[0], 0, m->file_size};
   bool ok = mkv_core_create_index(&src, *m->core, &m->indexing, m->index);
+  resync_packet_reader(m);
   if (!ok && __atomic_load_n(&m->indexing, __ATOMIC_RELAXED) == 2) {
     m->index->clear();
     return err(m, kErrOpen, "index creation aborted(CreateIndex)");

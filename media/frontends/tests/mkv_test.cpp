@@ -417,3 +417,42 @@ TEST_F(MkvFixture, HvccRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the main reader only (op 7) or one handle (op 3000) the tag, index
+// and tail reads share the packet reader's handle; the packets still follow
+// the file to its end, also across an index build.
+TEST_F(MkvFixture, SharedHandlesKeepThePacketPosition) {
+  auto list = packet_list("long.mkv");
+  size_t want = list.size();
+  struct Case { int32_t op; int index_at; } cases[] = {{7, -1}, {7, 10}, {3000, -1}};
+  for (const Case& c : cases) {
+    int32_t op = c.op;
+    void* file = nullptr;
+    if (op == 3000) {
+      file = host.open_file(media("long.mkv"), "rb");
+      rec.name = file;
+      ASSERT_EQ(QVR_MKV_DMX(op, &inst, &rec, &out), 0);
+    } else {
+      ASSERT_EQ(open(media("long.mkv"), op), 0);
+    }
+    size_t got = 0, i = 0;
+    for (int n = 0; n < 2000; n++) {
+      uintptr_t in[3] = {0, 0, 0};
+      mkv_packet_out p{};
+      if (QVR_MKV_DMX(2, &inst, in, &p) != 0) break;
+      ASSERT_LT(i, list.size());
+      EXPECT_EQ((int)p.size, list[i].size) << op << " " << i;
+      i++, got++;
+      if ((int)got == c.index_at) {
+        EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(got, want) << op;
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    if (file) host.close_file(file);
+  }
+}
+
+}  // namespace
