@@ -808,6 +808,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   if (m->file_size != INT64_MAX && m->info.duration_ms > 0)
     rate = (uint32_t)std::min<uint64_t>((uint64_t)m->file_size * 8 / m->info.duration_ms, UINT32_MAX);
   m->packet_limit = mkv_packet_size_limit(rate, w, m->file_size == INT64_MAX ? UINT64_MAX : (uint64_t)m->file_size);
+  m->info.core_value = rate;
   // Tags through the tag reader, the last time code through the index reader.
   mkv_dmx_bitstream* tag_reader = m->reader_count >= 5 ? &m->readers[4] : &m->readers[0];
   ReaderSource tags{tag_reader, 0, m->file_size};

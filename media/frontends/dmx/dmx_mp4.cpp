@@ -376,12 +376,12 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
 
 // Puts a newly selected stream's core at the current playing time: video on
 // the key frame at or before it, audio on the first sample at or after it
-// (held back for the next op 2), subtitles on the sample before it.
+// (earlier ones are passed over by the next op 2), subtitles on the sample
+// at or before it.
 int32_t sync_sampleidx_pts(Mp4Instance* m, int slot, int32_t stream) {
   avdmx_core* c = core_for(m, slot);
   if (!c) return fail(kErrParse);
   int64_t t = m->current_ms > 0 ? m->current_ms : 0;
-  if (slot == 3) t = t >= 1000 ? t - 1000 : 0;
   if (avdmx_seek(c, t, 0) != AVDMX_OK) return fail(kErrSeek);
   (void)stream;
   return 0;

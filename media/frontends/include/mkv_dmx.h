@@ -23,7 +23,7 @@ typedef struct mkv_open_record {
 #define MKV_OPT_UNDERRUN 0x20u
 
 typedef struct mkv_file_info {
-  uintptr_t core_value;
+  uintptr_t core_value;  // the file's overall rate in kbit/s
   uintptr_t duration_ms;
   uint64_t file_size;  // words 2-3
   uintptr_t many_entries;

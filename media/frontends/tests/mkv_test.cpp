@@ -140,6 +140,9 @@ TEST_F(MkvFixture, TracksTagsAndPackets) {
   EXPECT_EQ(out.cur_video, &out.video[0]);
   EXPECT_NEAR((double)out.info->duration_ms, 2000, 100);
   EXPECT_EQ(out.info->file_size, mediatest::read_file(path).size());
+  // Word 0: the file's overall rate in kbit/s, which sizes the packet limit.
+  EXPECT_NEAR((double)out.info->core_value, (double)out.info->file_size * 8 / (double)out.info->duration_ms,
+              out.info->core_value * 0.05);
   uintptr_t meta[2] = {};
   ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
   ASSERT_GE(meta[0], 2u);
