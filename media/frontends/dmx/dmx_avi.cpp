@@ -168,6 +168,7 @@ int32_t next_packet(AviInstance* a, dmx_packet_out* out) {
     out->kind = kind;
     out->time_ms = ts == INT64_MIN ? -1 : (intptr_t)ts;
     out->key = (uintptr_t)p.key;
+    out->flags = 0;
     a->err = 0;
     return 0;
   }
@@ -223,6 +224,90 @@ int32_t select_stream(AviInstance* a, uintptr_t* in, uintptr_t* out) {
   return 0;
 }
 
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+
+bool read_at(fio_avi_record* f, int64_t at, uint8_t* buf, uint32_t n) {
+  return __AVI_DMX__fioSeek64(f, at, SEEK_SET) == 0 && __AVI_DMX__fioRead(buf, 1, n, f) == n;
+}
+
+// Duration of the current stream from the legacy index (idx1): video chunk
+// count x scale / rate, or audio bytes / average rate. The core's reader
+// position is put back afterwards.
+int32_t duration_from_index(AviInstance* a) {
+  fio_avi_record* f = a->file;
+  int64_t here = __AVI_DMX__fioTell64(f);
+  uint8_t h[12];
+  int64_t idx_at = -1, idx_size = 0, hdrl_at = -1, hdrl_size = 0;
+  if (read_at(f, 0, h, 12) && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "AVI ", 4) == 0) {
+    int64_t at = 12;
+    for (int i = 0; i < 64 && read_at(f, at, h, 12); i++) {
+      uint32_t size = le32(h + 4);
+      if (std::memcmp(h, "idx1", 4) == 0) idx_at = at + 8, idx_size = size;
+      if (std::memcmp(h, "LIST", 4) == 0 && std::memcmp(h + 8, "hdrl", 4) == 0) hdrl_at = at + 12, hdrl_size = size - 4;
+      at += 8 + (int64_t)size + (size & 1);
+    }
+  }
+  // Scale and rate of each stream, in header order.
+  uint32_t scale[kMaxEntries * 2] = {}, rate[kMaxEntries * 2] = {};
+  uint32_t streams = 0;
+  for (int64_t at = hdrl_at; hdrl_at >= 0 && at + 12 <= hdrl_at + hdrl_size && streams < kMaxEntries * 2;) {
+    if (!read_at(f, at, h, 12)) break;
+    uint32_t size = le32(h + 4);
+    if (std::memcmp(h, "LIST", 4) == 0 && std::memcmp(h + 8, "strl", 4) == 0) {
+      uint8_t strh[8 + 28];
+      if (read_at(f, at + 12, strh, sizeof strh) && std::memcmp(strh, "strh", 4) == 0) {
+        scale[streams] = le32(strh + 8 + 20);
+        rate[streams] = le32(strh + 8 + 24);
+      }
+      streams++;
+    }
+    at += 8 + (int64_t)size + (size & 1);
+  }
+  int32_t result = -1;
+  uint32_t stream = 0;
+  bool video = a->cur_video >= 0;
+  if (video) stream = a->video[a->cur_video].stream;
+  else if (a->cur_audio >= 0) stream = a->audio[a->cur_audio].stream;
+  if (idx_at >= 0 && (video || a->cur_audio >= 0) && stream < streams) {
+    uint64_t chunks = 0, bytes = 0;
+    uint8_t e[16 * 256];
+    int64_t left = idx_size / 16;
+    int64_t at = idx_at;
+    bool ok = true;
+    while (left > 0 && ok) {
+      uint32_t n = (uint32_t)(left < 256 ? left : 256);
+      ok = read_at(f, at, e, n * 16);
+      for (uint32_t i = 0; ok && i < n; i++) {
+        const uint8_t* c = e + 16 * i;
+        if (c[0] < '0' || c[0] > '9' || c[1] < '0' || c[1] > '9') continue;
+        if ((uint32_t)((c[0] - '0') * 10 + (c[1] - '0')) != stream) continue;
+        bool frame = (c[2] == 'd' && (c[3] == 'c' || c[3] == 'b'));
+        if (video ? frame : (c[2] == 'w' && c[3] == 'b')) chunks++, bytes += le32(c + 12);
+      }
+      at += n * 16;
+      left -= n;
+    }
+    uint64_t ms = 0;
+    bool have = ok;
+    if (video && rate[stream]) ms = chunks * scale[stream] * 1000ull / rate[stream];
+    else if (!video && a->audio[a->cur_audio].avg_bytes) ms = bytes * 1000ull / a->audio[a->cur_audio].avg_bytes;
+    else have = false;
+    if (have) {
+      a->duration_ms = (uint32_t)ms;
+      if (video) {
+        a->video[a->cur_video].duration_ms = (uint32_t)ms;
+        a->video[a->cur_video].frames = (uint32_t)chunks;
+      } else {
+        a->audio[a->cur_audio].duration_ms = (uint32_t)ms;
+      }
+      result = 0;
+    }
+  }
+  __AVI_DMX__fioSeek64(f, here, SEEK_SET);
+  if (result != 0) set_err(a, kErrParse);
+  return result;
+}
+
 }  // namespace
 
 // Test seam: replaces the core's seek of an open instance.
@@ -264,12 +349,9 @@ extern "C" int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out) {
       return seek(a, iw);
     case MEDIA_OP_SELECT_STREAMS:
       return select_stream(a, iw, ow);
-    case 70: {
+    case 70:
       if (iw) std::memcpy(a->sys_index, iw, sizeof a->sys_index);
-      int64_t d = avdmx_duration_ms(a->core);
-      a->duration_ms = d < 0 ? 0 : (uint32_t)d;
-      return 0;
-    }
+      return duration_from_index(a);
     default:
       return -1;
   }

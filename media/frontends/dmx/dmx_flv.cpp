@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 int32_t g_flvd_lLastError = 0;
 int32_t g_flvd_lErrorLine = 0;
@@ -38,8 +39,9 @@ struct FlvInstance {
   uint32_t first_ts;
   uint32_t last_size;
   uint32_t last_time;
-  int32_t stop;
+  int32_t stop;         // set by the core on a broken tag chain, cleared by a seek
   int64_t data_offset;  // first tag
+  int64_t file_size;
   uint32_t duration_ms;
   uint32_t video_codec, audio_format;
 };
@@ -82,6 +84,15 @@ bool flv_core_tag_header(fio_flv_record* r, TagHeader* t) {
   return true;
 }
 
+// The core stops the instance on a tag whose header cannot be right: reserved
+// bits set, or a body running past the end of the file.
+bool flv_core_check_tag(FlvInstance* f, fio_flv_record* r, const TagHeader& t, uint8_t first) {
+  int64_t at = __FLV_DMX__fioTell64(r);
+  if ((first & 0xC0) == 0 && at >= 0 && at + 11 + (int64_t)t.size <= f->file_size) return true;
+  f->stop = 1;
+  return false;
+}
+
 bool skip(fio_flv_record* r, uint32_t n) {
   return __FLV_DMX__fioSeek64(r, (int64_t)n, SEEK_CUR) == 0;
 }
@@ -94,6 +105,8 @@ int32_t flv_core_open(FlvInstance* f) {
   uint32_t offset = be(h + 5, 4);
   if (offset < 9 || offset > (1u << 20)) return kErrNotFlv;
   f->data_offset = (int64_t)offset + 4;
+  if (__FLV_DMX__fioSeek64(r, 0, SEEK_END) != 0) return kErrNotFlv;
+  f->file_size = __FLV_DMX__fioTell64(r);
   if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrNotFlv;
   // Kinds present, first time stamp and codecs from the first tags.
   TagHeader t{};
@@ -124,28 +137,48 @@ int32_t flv_core_open(FlvInstance* f) {
   return __FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) == 0 ? 0 : kErrNotFlv;
 }
 
-// Moves the reader to the first tag at or after target (ms, relative): a
-// video key frame when the file has video.
+// A tag a seek may land on: a video key frame, or any audio tag in a file
+// without video.
+bool seek_point(FlvInstance* f, fio_flv_record* r, const TagHeader& t) {
+  if (!(f->present & 1)) return t.type == 8;
+  uint8_t b[12];
+  return t.type == 9 && __FLV_DMX__fioShowBytesByCopy(b, 12, r) == 12 && (b[11] >> 4) == 1;
+}
+
+// Moves the reader to the first seek point at or after target (ms, relative
+// to the first tag).
 int32_t flv_core_seek(FlvInstance* f, fio_flv_record* r, uint32_t target) {
   if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrPacket;
   TagHeader t{};
   for (;;) {
     int64_t at = __FLV_DMX__fioTell64(r);
     if (!flv_core_tag_header(r, &t)) return kErrPacket;
-    uint32_t rel = t.time - f->first_ts;
-    if (rel >= target) {
-      bool ok = false;
-      if (f->present & 1) {
-        uint8_t b[12];
-        ok = t.type == 9 && __FLV_DMX__fioShowBytesByCopy(b, 12, r) == 12 && (b[11] >> 4) == 1;
-      } else {
-        ok = t.type == 8;
-      }
-      if (ok) return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 ? 0 : kErrPacket;
-    }
+    if (t.time - f->first_ts >= target && seek_point(f, r, t))
+      return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 ? 0 : kErrPacket;
     if (!skip(r, t.size + 15)) return kErrPacket;
   }
 }
+
+// The variant of the core's own reader: the last seek point at or before
+// target, or with forward set the first one at or after it.
+int32_t flv_core_seek_before(FlvInstance* f, fio_flv_record* r, uint32_t target, bool forward) {
+  if (forward) return flv_core_seek(f, r, target);
+  if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrPacket;
+  TagHeader t{};
+  int64_t best = -1;
+  for (;;) {
+    int64_t at = __FLV_DMX__fioTell64(r);
+    if (!flv_core_tag_header(r, &t) || t.time - f->first_ts > target) break;
+    if (seek_point(f, r, t)) best = at;
+    if (!skip(r, t.size + 15)) break;
+  }
+  if (best < 0) best = f->data_offset;
+  return __FLV_DMX__fioSeek64(r, best, SEEK_SET) == 0 ? 0 : kErrPacket;
+}
+
+// The core's own packet reader: every audio and video tag, configuration
+// records included, without its codec header, into the instance's buffer.
+int32_t flv_core_read_packet(FlvInstance* f, fio_flv_record* r, uint32_t want, flv_packet_out* out);
 
 // ---- front end -------------------------------------------------------------
 
@@ -236,9 +269,13 @@ int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
     f->buffer_size = f->buffer ? (uint32_t)in[1] : 0;
     f->own_buffer = 0;
   }
+  if (f->options & FLV_OPT_CORE_READER) return flv_core_read_packet(f, r, want, out);
   TagHeader t{};
   for (int n = 0; n < kMaxTags; n++) {
     if (!flv_core_tag_header(r, &t)) break;
+    uint8_t first = 0;
+    __FLV_DMX__fioShowBytesByCopy(&first, 1, r);
+    if (!flv_core_check_tag(f, r, t, first)) break;
     uint32_t kind = t.type == 9 ? 1u : (t.type == 8 ? 2u : 0u);
     if (!(kind & want)) {
       if (!skip(r, t.size + 15)) break;
@@ -301,9 +338,49 @@ int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
 
 int32_t seek(FlvInstance* f, uintptr_t* in) {
   uint32_t target = in ? (uint32_t)in[0] : 0;
-  int32_t r = flv_core_seek(f, f->main, target);
-  if (r == 0 && f->audio) r = flv_core_seek(f, f->audio, target);
-  return r == 0 ? 0 : fail(f, r, __LINE__);
+  bool forward = in && in[1] != 0;
+  int32_t r = 0;
+  for (fio_flv_record* rd : {f->main, f->audio}) {
+    if (!rd || r != 0) continue;
+    r = (f->options & FLV_OPT_CORE_READER) ? flv_core_seek_before(f, rd, target, forward)
+                                           : flv_core_seek(f, rd, target);
+  }
+  if (r != 0) return fail(f, r, __LINE__);
+  f->stop = 0;
+  return 0;
+}
+
+int32_t flv_core_read_packet(FlvInstance* f, fio_flv_record* r, uint32_t want, flv_packet_out* out) {
+  TagHeader t{};
+  for (int n = 0; n < kMaxTags; n++) {
+    if (!flv_core_tag_header(r, &t)) break;
+    uint8_t b[13];
+    if (__FLV_DMX__fioShowBytesByCopy(b, 13, r) < 12 || !flv_core_check_tag(f, r, t, b[0])) break;
+    uint32_t kind = t.type == 9 ? 1u : (t.type == 8 ? 2u : 0u);
+    uint32_t head = kind == 1 ? ((b[11] & 0x0F) == 7 ? 5 : 1) : ((b[11] >> 4) == 10 ? 2 : 1);
+    if (!(kind & want) || t.size < head) {
+      if (!skip(r, t.size + 15)) break;
+      continue;
+    }
+    uint32_t payload = t.size - head;
+    int32_t line = kind == 1 ? 2602 : ((b[11] >> 4) == 10 ? 2536 : 2550);
+    if (!ensure_buffer(f, payload, line)) {
+      if (!skip(r, t.size + 15)) break;
+      continue;
+    }
+    skip(r, 11 + head);
+    if (__FLV_DMX__fioRead(f->buffer, 1, payload, r) != payload) break;
+    skip(r, 4);
+    f->last_size = payload;
+    f->last_time = t.time - f->first_ts;
+    out->data = f->buffer;
+    out->size = payload;
+    out->kind = kind;
+    out->time_ms = f->last_time;
+    out->zero[0] = out->zero[1] = 0;
+    return 0;
+  }
+  return fail(f, kErrPacket, 2737);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core_io.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ constexpr uint32_t kMaxPrivate = 1u << 20;
 enum : uint32_t {
   kOptSingleHandle = 0x0002,
   kOptMainOnly = 0x0004,
+  kOptUnderrun = 0x0040,
   kOptNoSize = 0x0400,
 };
+constexpr int32_t kErrUnderrun = -265105;
+constexpr uint32_t kFrameBufferNoVideo = 115200;
 
 // Reader used as a plain byte source with its own position.
 struct ReaderSource {
@@ -91,7 +95,16 @@ struct CoreInfo {
   uint64_t timecode_scale = 1000000;
   double duration = 0;
   std::string title;
+  int64_t seg_start = 0;           // first byte of the segment's data
+  uint64_t seg_end = UINT64_MAX;   // unknown size: UINT64_MAX
+  int64_t first_cluster = -1;
+  int64_t cues_pos = -1, tags_pos = -1;  // from the seek head
+  std::vector<std::pair<std::string, std::string>> tags;  // file-wide simple tags
 };
+
+constexpr size_t kMaxTags = 32;
+constexpr uint64_t kMaxTagString = 1024;
+constexpr size_t kMaxIndex = 1u << 16;
 
 struct Ebml {
   ReaderSource* s;
@@ -190,12 +203,42 @@ bool mkv_core_read_headers(ReaderSource* s, CoreInfo* ci) {
   if (!e.id(&id) || id != 0x1A45DFA3 || !e.size(&n) || !e.skip(n)) return false;
   if (!e.id(&id) || id != 0x18538067 || !e.size(&n)) return false;
   uint64_t seg_end = n == UINT64_MAX ? UINT64_MAX : (uint64_t)s->pos + n;
+  ci->seg_start = s->pos;
+  ci->seg_end = seg_end;
   bool tracks = false;
-  while ((uint64_t)s->pos < seg_end && e.id(&id) && e.size(&n)) {
-    if (id == 0x1F43B675) break;  // first cluster
+  for (;;) {
+    int64_t at = s->pos;
+    if ((uint64_t)at >= seg_end || !e.id(&id) || !e.size(&n)) break;
+    if (id == 0x1F43B675) {  // first cluster
+      ci->first_cluster = at;
+      break;
+    }
     if (n == UINT64_MAX) return false;
     uint64_t stop = (uint64_t)s->pos + n;
-    if (id == 0x1654AE6B) {
+    if (id == 0x114D9B74) {  // seek head: where the cues and tags are
+      while ((uint64_t)s->pos < stop) {
+        uint32_t sid;
+        uint64_t sn;
+        if (!e.id(&sid) || !e.size(&sn) || sn > stop - (uint64_t)s->pos) return false;
+        if (sid != 0x4DBB) {
+          if (!e.skip(sn)) return false;
+          continue;
+        }
+        uint64_t seek_end = (uint64_t)s->pos + sn;
+        uint64_t target = 0, pos = UINT64_MAX;
+        while ((uint64_t)s->pos < seek_end) {
+          uint32_t fid;
+          uint64_t fn;
+          if (!e.id(&fid) || !e.size(&fn) || fn > seek_end - (uint64_t)s->pos) return false;
+          if ((fid == 0x53AB && !e.uint(fn, &target)) || (fid == 0x53AC && !e.uint(fn, &pos))) return false;
+          if (fid != 0x53AB && fid != 0x53AC && !e.skip(fn)) return false;
+        }
+        if (pos != UINT64_MAX && pos < (uint64_t)INT64_MAX - (uint64_t)ci->seg_start) {
+          if (target == 0x1C53BB6B) ci->cues_pos = ci->seg_start + (int64_t)pos;
+          if (target == 0x1254C367) ci->tags_pos = ci->seg_start + (int64_t)pos;
+        }
+      }
+    } else if (id == 0x1654AE6B) {
       while ((uint64_t)s->pos < stop) {
         uint32_t tid;
         uint64_t tn;
@@ -233,6 +276,211 @@ bool mkv_core_read_headers(ReaderSource* s, CoreInfo* ci) {
   return tracks;
 }
 
+// File-wide simple tags (name, string) of the Tags element; tags aimed at a
+// track, edition, chapter or attachment are left out.
+bool mkv_core_read_tags(ReaderSource* s, CoreInfo* ci) {
+  if (ci->tags_pos < 0 || src_seek(s, ci->tags_pos, SEEK_SET) < 0) return false;
+  Ebml e{s};
+  uint32_t id;
+  uint64_t n;
+  if (!e.id(&id) || id != 0x1254C367 || !e.size(&n) || n == UINT64_MAX) return false;
+  uint64_t end = (uint64_t)s->pos + n;
+  while ((uint64_t)s->pos < end && ci->tags.size() < kMaxTags) {
+    uint32_t tid;
+    uint64_t tn;
+    if (!e.id(&tid) || !e.size(&tn) || tn > end - (uint64_t)s->pos) return false;
+    uint64_t tag_end = (uint64_t)s->pos + tn;
+    if (tid != 0x7373) {
+      if (!e.skip(tn)) return false;
+      continue;
+    }
+    bool aimed = false;
+    std::vector<std::pair<std::string, std::string>> found;
+    while ((uint64_t)s->pos < tag_end) {
+      uint32_t cid;
+      uint64_t cn;
+      if (!e.id(&cid) || !e.size(&cn) || cn > tag_end - (uint64_t)s->pos) return false;
+      uint64_t child_end = (uint64_t)s->pos + cn;
+      if (cid == 0x63C0) {  // targets: any UID aims the tag below the file
+        while ((uint64_t)s->pos < child_end) {
+          uint32_t uid;
+          uint64_t un;
+          if (!e.id(&uid) || !e.size(&un) || un > child_end - (uint64_t)s->pos || !e.skip(un)) return false;
+          aimed = aimed || uid == 0x63C5 || uid == 0x63C9 || uid == 0x63C4 || uid == 0x63C6;
+        }
+      } else if (cid == 0x67C8) {
+        std::string name, value;
+        while ((uint64_t)s->pos < child_end) {
+          uint32_t sid;
+          uint64_t sn;
+          if (!e.id(&sid) || !e.size(&sn) || sn > child_end - (uint64_t)s->pos) return false;
+          std::vector<uint8_t> b;
+          if (sid == 0x45A3 || sid == 0x4487) {
+            if (sn > kMaxTagString) {
+              if (!e.skip(sn)) return false;
+              continue;
+            }
+            if (!e.bytes(sn, &b, kMaxTagString)) return false;
+            (sid == 0x45A3 ? name : value).assign(b.begin(), b.end());
+          } else if (!e.skip(sn)) {
+            return false;
+          }
+        }
+        if (!name.empty()) found.emplace_back(name, value);
+      } else if (!e.skip(cn)) {
+        return false;
+      }
+    }
+    if (!aimed)
+      for (auto& f : found)
+        if (ci->tags.size() < kMaxTags) ci->tags.push_back(std::move(f));
+  }
+  return true;
+}
+
+uint64_t vint_at(const uint8_t* p, size_t left, int* len, bool strip = true) {
+  if (left == 0 || p[0] == 0) return *len = 0, 0;
+  int l = __builtin_clz((uint32_t)p[0]) - 24 + 1;
+  if ((size_t)l > left) return *len = 0, 0;
+  uint64_t v = strip ? (p[0] & (0xFFu >> l)) : p[0];
+  for (int i = 1; i < l; i++) v = (v << 8) | p[i];
+  *len = l;
+  return v;
+}
+
+// Time code (ms) of the last block in the file: the last cluster found in a
+// window at the end, its time code plus its blocks' relative ones. A cluster
+// or block running past the end of the file is an underrun.
+enum { kLastOk = 0, kLastNone = 1, kLastUnderrun = 2 };
+int mkv_core_last_time_code(ReaderSource* s, const CoreInfo& ci, int64_t file_size, int64_t* ms) {
+  if (ci.first_cluster < 0 || file_size <= ci.first_cluster) return kLastNone;
+  std::vector<uint8_t> w;
+  for (int64_t window = 256 * 1024; window <= 16 * 1024 * 1024; window *= 4) {
+    int64_t from = file_size - window < ci.first_cluster ? ci.first_cluster : file_size - window;
+    w.resize((size_t)(file_size - from));
+    if (src_seek(s, from, SEEK_SET) < 0 || src_read(s, w.data(), (int32_t)w.size()) != (int32_t)w.size())
+      return kLastNone;
+    for (size_t i = w.size() - 6; w.size() >= 6 && i != (size_t)-1; i--) {
+      if (w[i] != 0x1F || w[i + 1] != 0x43 || w[i + 2] != 0xB6 || w[i + 3] != 0x75) continue;
+      int l = 0;
+      uint64_t size = vint_at(&w[i + 4], w.size() - i - 4, &l);
+      size_t at = i + 4 + (size_t)l;
+      size_t first = at + 6 <= w.size() && w[at] == 0xBF && w[at + 1] == 0x84 ? at + 6 : at;  // CRC-32
+      if (l == 0 || first >= w.size() || w[first] != 0xE7) continue;  // the time code comes first
+      uint64_t cend = size == ((1ull << (7 * l)) - 1) ? UINT64_MAX : (uint64_t)(from + (int64_t)at) + size;
+      bool underrun = cend != UINT64_MAX && cend > (uint64_t)file_size;
+      int64_t cluster_tc = -1, last = -1;
+      while (at < w.size()) {
+        int il = 0, sl = 0;
+        uint64_t eid = vint_at(&w[at], w.size() - at, &il, false);
+        if (il == 0) break;
+        uint64_t es = vint_at(&w[at + il], w.size() - at - (size_t)il, &sl);
+        if (sl == 0) break;
+        size_t body = at + (size_t)il + (size_t)sl;
+        if (es > (uint64_t)(file_size - from) - body) {  // runs past the end of the file
+          underrun = true;
+          break;
+        }
+        if (eid == 0xE7 && es <= 8) {
+          uint64_t v = 0;
+          for (uint64_t k = 0; k < es; k++) v = (v << 8) | w[body + k];
+          cluster_tc = (int64_t)v;
+        } else if ((eid == 0xA3 || eid == 0xA1) && cluster_tc >= 0) {
+          int tl = 0;
+          vint_at(&w[body], (size_t)es, &tl);
+          if (tl > 0 && (uint64_t)tl + 2 <= es) {
+            int16_t rel = (int16_t)((w[body + tl] << 8) | w[body + tl + 1]);
+            if (cluster_tc + rel > last) last = cluster_tc + rel;
+          }
+        } else if (eid == 0xA0) {
+          at = body;  // block group: descend
+          continue;
+        } else if (eid == 0x1F43B675 || eid == 0x1C53BB6B || eid == 0x1254C367) {
+          break;  // the next top-level element
+        }
+        at = body + (size_t)es;
+      }
+      if (underrun) return kLastUnderrun;
+      if (last < 0) return kLastNone;
+      *ms = (int64_t)((double)last * (double)ci.timecode_scale / 1000000.0);
+      return kLastOk;
+    }
+    if (from == ci.first_cluster) break;
+  }
+  return kLastNone;
+}
+
+// Key-frame index entries {cluster position, time in ms}: from the cues when
+// the file has them, else from a walk over the clusters. abort is polled.
+bool mkv_core_create_index(ReaderSource* s, const CoreInfo& ci, const int32_t* abort,
+                           std::vector<std::pair<int64_t, int64_t>>* out) {
+  Ebml e{s};
+  uint32_t id;
+  uint64_t n;
+  double scale = (double)ci.timecode_scale / 1000000.0;
+  if (ci.cues_pos >= 0 && src_seek(s, ci.cues_pos, SEEK_SET) >= 0 && e.id(&id) && id == 0x1C53BB6B &&
+      e.size(&n) && n != UINT64_MAX) {
+    uint64_t end = (uint64_t)s->pos + n;
+    while ((uint64_t)s->pos < end && out->size() < kMaxIndex) {
+      if (__atomic_load_n(abort, __ATOMIC_RELAXED) == 2) return false;
+      uint32_t pid;
+      uint64_t pn;
+      if (!e.id(&pid) || !e.size(&pn) || pn > end - (uint64_t)s->pos) return false;
+      uint64_t pend = (uint64_t)s->pos + pn;
+      if (pid != 0xBB) {
+        if (!e.skip(pn)) return false;
+        continue;
+      }
+      uint64_t time = 0, pos = UINT64_MAX;
+      while ((uint64_t)s->pos < pend) {
+        uint32_t cid;
+        uint64_t cn;
+        if (!e.id(&cid) || !e.size(&cn) || cn > pend - (uint64_t)s->pos) return false;
+        if (cid == 0xB3) {
+          if (!e.uint(cn, &time)) return false;
+        } else if (cid == 0xB7) {
+          uint64_t tend = (uint64_t)s->pos + cn;
+          while ((uint64_t)s->pos < tend) {
+            uint32_t tid;
+            uint64_t tn;
+            if (!e.id(&tid) || !e.size(&tn) || tn > tend - (uint64_t)s->pos) return false;
+            if (tid == 0xF1 && pos == UINT64_MAX) {
+              if (!e.uint(tn, &pos)) return false;
+            } else if (!e.skip(tn)) {
+              return false;
+            }
+          }
+        } else if (!e.skip(cn)) {
+          return false;
+        }
+      }
+      if (pos != UINT64_MAX && pos < (uint64_t)INT64_MAX / 2)
+        out->emplace_back(ci.seg_start + (int64_t)pos, (int64_t)((double)time * scale));
+    }
+    return true;
+  }
+  // No cues: every cluster's time code.
+  if (ci.first_cluster < 0 || src_seek(s, ci.first_cluster, SEEK_SET) < 0) return false;
+  while ((uint64_t)s->pos < ci.seg_end && out->size() < kMaxIndex) {
+    if (__atomic_load_n(abort, __ATOMIC_RELAXED) == 2) return false;
+    int64_t at = s->pos;
+    if (!e.id(&id) || !e.size(&n)) break;
+    if (id != 0x1F43B675) {
+      if (n == UINT64_MAX || !e.skip(n)) break;
+      continue;
+    }
+    if (n == UINT64_MAX) break;  // an unknown size cannot be stepped over
+    int64_t next = s->pos + (int64_t)n;
+    uint32_t cid = 0;
+    uint64_t cn = 0, tc;
+    bool have = e.id(&cid) && e.size(&cn);
+    if (have && cid == 0xBF) have = e.skip(cn) && e.id(&cid) && e.size(&cn);  // CRC-32
+    if (have && cid == 0xE7 && e.uint(cn, &tc)) out->emplace_back(at, (int64_t)((double)tc * scale));
+    if (src_seek(s, next, SEEK_SET) < 0) break;
+  }
+  return true;
+}
+
 // ---- front end -----------------------------------------------------------------
 
 struct MkvInstance {
@@ -257,7 +505,14 @@ struct MkvInstance {
   void* avc;
   uint32_t core_options;
   uintptr_t core_value;
-  int32_t indexing;
+  int32_t indexing;  // 1 building, 2 abort requested
+  uint32_t frame_buffer_size;
+  uint32_t packet_limit;
+  std::vector<std::pair<int64_t, int64_t>>* index;
+  std::vector<std::string>* meta_strings;
+  // A packet the caller's buffer could not take, handed out on the next call.
+  int32_t pending;
+  avdmx_packet pending_packet;
   struct Trailing {
     uintptr_t track;
     uintptr_t key;
@@ -281,6 +536,8 @@ void destroy(MkvInstance* m) {
   delete m->core;
   delete m->source;
   delete m->stream_of_track;
+  delete m->index;
+  delete m->meta_strings;
   free_lists(m);
   void* main_file = m->files[0];
   for (int i = 0; i < m->reader_count; i++) {
@@ -346,7 +603,7 @@ uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) 
   m->packets = nullptr;
   m->source->pos = 0;
   avdmx_io io{m->source, src_read, src_seek};
-  if (mkv_dmx_bs_fseek(m->source->bs, 0) != 0 || avdmx_open(&m->packets, &io, "matroska") != AVDMX_OK) {
+  if (mkv_dmx_bs_fseek(m->source->bs, 0) != 0 || avdmx_open_packets(&m->packets, &io, "matroska") != AVDMX_OK) {
     m->packets = nullptr;
     mkv_dmx_add_err_string("set_audio_track_info", &m->err);
   }
@@ -446,6 +703,12 @@ void fill_open_out(MkvInstance* m, mkv_open_out* out) {
   out->cur_subtitle = m->cur[2] >= 0 ? &m->subs[m->cur[2]] : nullptr;
 }
 
+// Another reader may have moved the packet reader's handle (or, with the main
+// reader only, the reader itself): put it back where the core left off.
+void resync_packet_reader(MkvInstance* m) {
+  if (m->source) mkv_dmx_bs_fseek_reset(m->source->bs, m->source->pos);
+}
+
 int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* out) {
   if (!hp) return -1;
   *hp = nullptr;
@@ -460,6 +723,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   *hp = m;  // kept on failure so that close frees it
   uint32_t o = (uint32_t)rec->options;
   if (o & MKV_OPT_NO_SIZE) m->options |= kOptNoSize;
+  if (o & MKV_OPT_UNDERRUN) m->options |= kOptUnderrun;
   if (op == 3000) m->options |= kOptSingleHandle;
   if (op == 7) m->options |= kOptMainOnly;
   m->core_options = ((o & 0x04) ? 0x08 : 0) | ((o & 0x08) ? 0x10 : 0) | ((o & 0x10) ? 0x20 : 0);
@@ -535,6 +799,33 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
     mkv_dmx_add_err_string("dmx_open", &m->err);
     return r;
   }
+  // Packet buffers: a frame of the first video track; the packet size limit
+  // from the file's overall rate in kbit/s.
+  uint32_t w = m->video_count ? (uint32_t)m->video[0].width : 0;
+  m->frame_buffer_size = m->video_count ? (uint32_t)(m->video[0].width * m->video[0].height * 3 / 2)
+                                        : kFrameBufferNoVideo;
+  uint32_t rate = 0;
+  if (m->file_size != INT64_MAX && m->info.duration_ms > 0)
+    rate = (uint32_t)std::min<uint64_t>((uint64_t)m->file_size * 8 / m->info.duration_ms, UINT32_MAX);
+  m->packet_limit = mkv_packet_size_limit(rate, w, m->file_size == INT64_MAX ? UINT64_MAX : (uint64_t)m->file_size);
+  m->info.core_value = rate;
+  // Tags through the tag reader, the last time code through the index reader.
+  mkv_dmx_bitstream* tag_reader = m->reader_count >= 5 ? &m->readers[4] : &m->readers[0];
+  ReaderSource tags{tag_reader, 0, m->file_size};
+  if (m->core->tags_pos >= 0) mkv_core_read_tags(&tags, m->core);
+  if (!(m->options & (kOptNoSize | kOptMainOnly))) {
+    mkv_dmx_bitstream* index_reader = m->reader_count >= 4 ? &m->readers[3] : &m->readers[0];
+    ReaderSource idx{index_reader, 0, m->file_size};
+    int64_t last = 0;
+    int lr = mkv_core_last_time_code(&idx, *m->core, m->file_size, &last);
+    if (lr == kLastUnderrun && (m->options & kOptUnderrun)) {
+      mkv_dmx_set_last_error(kErrUnderrun, 0, "MKVDMX_ERR_BUFFER_UNDERRUN", &m->err);
+      mkv_dmx_add_err_string("dmx_open", &m->err);
+      return kErrUnderrun;
+    }
+    if (lr == kLastOk && last > 0) m->info.duration_ms = (uintptr_t)last;
+  }
+  resync_packet_reader(m);
   fill_open_out(m, out);
   return 0;
 }
@@ -556,22 +847,56 @@ int32_t kind_of_stream(MkvInstance* m, int32_t stream, int32_t* list_index) {
   return 0;
 }
 
+// The file ends inside the segment (a cut or still growing file).
+bool short_of_segment(const MkvInstance* m) {
+  return m->core->seg_end != UINT64_MAX && m->file_size != INT64_MAX && m->core->seg_end > (uint64_t)m->file_size;
+}
+
+// In words 0 and 1: a caller buffer and its size the packet is copied into
+// (null: the packet stays in the core's buffer); word 2 the kind wanted.
 int32_t get_packet(MkvInstance* m, uintptr_t* in, mkv_packet_out* out) {
   if (!in) return err(m, kErrInvalid, "mkv_dmx_getstream_t's value is NULL");
   uint32_t kind = (uint32_t)in[2];
   if (kind > 4) kind = 0;
+  auto* buffer = reinterpret_cast<uint8_t*>(in[0]);
+  uint32_t buffer_size = (uint32_t)in[1];
   if (out) std::memset(out, 0, sizeof *out);
   for (;;) {
     avdmx_packet p{};
-    int32_t r = avdmx_read(m->packets, &p);
-    if (r == AVDMX_EOF) return mkv_dmx_set_last_error(kErrEnd, 0, "the end of the file(get_stream)", &m->err);
-    if (r != AVDMX_OK) return err(m, kErrInvalid, "invalid data: block(get_stream)");
+    if (m->pending) {
+      p = m->pending_packet;
+      m->pending = 0;
+    } else {
+      int32_t r = avdmx_read(m->packets, &p);
+      if (r != AVDMX_OK && (m->options & kOptUnderrun) && short_of_segment(m)) {
+        mkv_dmx_set_last_error(kErrUnderrun, 0, "MKVDMX_ERR_BUFFER_UNDERRUN", &m->err);
+        mkv_dmx_add_err_string("get_stream", &m->err);
+        return kErrUnderrun;
+      }
+      if (r == AVDMX_EOF) return mkv_dmx_set_last_error(kErrEnd, 0, "the end of the file(get_stream)", &m->err);
+      if (r != AVDMX_OK) return err(m, kErrInvalid, "invalid data: block(get_stream)");
+    }
     int32_t index = -1;
     int32_t k = kind_of_stream(m, p.stream, &index);
     if (k == 0 || index != m->cur[k - 1]) continue;  // not a current track
     if (kind >= 1 && kind <= 3 && (uint32_t)k != kind) continue;
+    if ((uint32_t)p.size > m->packet_limit) {
+      // Larger than any packet buffer of this file: dropped, noted.
+      mkv_dmx_set_last_error(kErrInvalid, p.size, "packet larger than the packet buffer(get_stream)", &m->err);
+      continue;
+    }
+    const uint8_t* data = p.data;
+    if (buffer) {
+      if ((uint32_t)p.size > buffer_size) {
+        m->pending = 1;
+        m->pending_packet = p;
+        return mkv_dmx_set_last_error(kErrInvalid, p.size, "buffer too small for the packet(get_stream)", &m->err);
+      }
+      m->host.copy(buffer, p.data, (size_t)p.size);
+      data = buffer;
+    }
     if (out) {
-      out->data = p.data;
+      out->data = data;
       out->size = (uintptr_t)p.size;
       out->kind = (uintptr_t)k;
       out->time_ms = (intptr_t)(p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms);
@@ -605,9 +930,33 @@ int32_t select_tracks(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
   return 0;
 }
 
+// Item numbers of the file-wide string tags.
+uintptr_t tag_item(const std::string& name) {
+  static const struct {
+    const char* name;
+    uintptr_t item;
+  } table[] = {{"TITLE", 1}, {"ARTIST", 2}, {"ALBUM", 3}, {"DATE_RELEASED", 4}, {"DATE_RECORDED", 4},
+               {"GENRE", 5}, {"COMMENT", 6}, {"ENCODER", 7}, {"COPYRIGHT", 8}, {"COMPOSER", 9}};
+  for (const auto& e : table)
+    if (name == e.name) return e.item;
+  return 0;
+}
+
+// {item, 2, 4, value}: 10 track count, 1 title, the string tags, 11 the
+// time-code scale, 12 and 13 the display size when it differs.
 int32_t meta(MkvInstance* m, uintptr_t* out) {
   mkv_dmx_clear_allocated_data(&m->host, reinterpret_cast<void**>(&m->meta));
-  uint32_t n = 1 + (m->core->title.empty() ? 0 : 1);
+  if (!m->meta_strings) m->meta_strings = new std::vector<std::string>;
+  m->meta_strings->clear();
+  std::vector<std::pair<uintptr_t, const std::string*>> strings;
+  if (!m->core->title.empty()) strings.emplace_back(1, &m->core->title);
+  for (auto& t : m->core->tags) {
+    uintptr_t item = tag_item(t.first);
+    if (item == 0 || (item == 1 && !m->core->title.empty())) continue;
+    bool seen = false;
+    for (auto& s : strings) seen = seen || s.first == item;
+    if (!seen) strings.emplace_back(item, &t.second);
+  }
   const mkv_video_entry* v = m->video_count ? &m->video[0] : nullptr;
   const Track* vt = nullptr;
   for (auto& t : m->core->tracks)
@@ -617,7 +966,7 @@ int32_t meta(MkvInstance* m, uintptr_t* out) {
     }
   bool display = vt && v && vt->display_width && vt->display_height &&
                  (vt->display_width != v->width || vt->display_height != v->height);
-  n += display ? 2 : 0;
+  uint32_t n = 2 + (uint32_t)strings.size() + (display ? 2 : 0);
   void* p = nullptr;
   if (mkv_dmx_get_allocated_data(&m->host, &m->err, n * 4 * (uint32_t)sizeof(uintptr_t), &p) != 0 || !p)
     return mkv_dmx_set_last_error(kErrNoMem, 0, "insufficient memory to allocate meta list", &m->err);
@@ -628,7 +977,8 @@ int32_t meta(MkvInstance* m, uintptr_t* out) {
     e += 4;
   };
   add(10, m->core->tracks.size());
-  if (!m->core->title.empty()) add(1, (uintptr_t)m->core->title.c_str());
+  for (auto& s : strings) add(s.first, (uintptr_t)s.second->c_str());
+  add(11, (uintptr_t)m->core->timecode_scale);
   if (display) {
     add(12, vt->display_width);
     add(13, vt->display_height);
@@ -637,6 +987,36 @@ int32_t meta(MkvInstance* m, uintptr_t* out) {
     out[0] = n;
     out[1] = (uintptr_t)m->meta;
   }
+  return 0;
+}
+
+// Builds the key-frame index (cues, else a cluster walk) and hands it to the
+// core's seek; close during the build turns the flag into an abort request.
+int32_t create_index(MkvInstance* m) {
+  if (m->options & kOptSingleHandle) return err(m, kErrOpen, "cannot create index from single file handle");
+  if (m->options & kOptNoSize) return err(m, kErrOpen, "cannot create index from FLAG_DISABLE_SEEK_TO_END_OF_FILE");
+  if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
+  __atomic_store_n(&m->indexing, 1, __ATOMIC_RELAXED);
+  if (!m->index) m->index = new std::vector<std::pair<int64_t, int64_t>>;
+  m->index->clear();
+  ReaderSource src{m->reader_count >= 4 ? &m->readers[3] : &m->readers[0], 0, m->file_size};
+  bool ok = mkv_core_create_index(&src, *m->core, &m->indexing, m->index);
+  resync_packet_reader(m);
+  if (!ok && __atomic_load_n(&m->indexing, __ATOMIC_RELAXED) == 2) {
+    m->index->clear();
+    return err(m, kErrOpen, "index creation aborted(CreateIndex)");
+  }
+  __atomic_store_n(&m->indexing, 0, __ATOMIC_RELAXED);
+  if (!ok) {
+    m->index->clear();
+    return err(m, kErrInvalid, "invalid data: cues(CreateIndex)");
+  }
+  // The entries point at clusters starting with a key frame of the first
+  // video track (or of the first track without video).
+  int32_t stream = m->video_count ? (int32_t)m->video[0].core_instance : (*m->stream_of_track)[0];
+  for (auto& e : *m->index)
+    if (avdmx_add_index_entry(m->packets, stream, e.first, e.second) != AVDMX_OK)
+      return mkv_dmx_set_last_error(kErrNoMem, 0, "Insufficient memory to allocate index(CreateIndex)", &m->err);
   return 0;
 }
 
@@ -687,24 +1067,70 @@ int32_t avcc(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
   return 0;
 }
 
+// hvcC: {NAL length size, general profile, general level, chroma format,
+// luma bit depth, chroma bit depth, array count, arrays}; an array is
+// {NAL unit type, unit count, units}, a unit {pointer, length}.
 int32_t hvcc(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
   if (!in || !out) return err(m, kErrInvalid, "invalid data: hvcC");
   const uint8_t* d = reinterpret_cast<const uint8_t*>(in[0]);
   uint32_t n = (uint32_t)in[1];
   if (!d || n < 23 || d[0] != 1) return err(m, kErrInvalid, "invalid data: hvcC");
+  // Every array and unit must lie inside the data; counted first.
+  uint32_t arrays = d[22], units = 0, at = 23;
+  for (uint32_t a = 0; a < arrays; a++) {
+    if (at + 3 > n) return err(m, kErrInvalid, "invalid data: hvcC");
+    uint32_t count = (d[at + 1] << 8) | d[at + 2];
+    at += 3;
+    for (uint32_t u = 0; u < count; u++) {
+      if (at + 2 > n) return err(m, kErrInvalid, "invalid data: hvcC");
+      uint32_t len = (d[at] << 8) | d[at + 1];
+      if (len > n - at - 2) return err(m, kErrInvalid, "invalid data: hvcC");
+      at += 2 + len;
+    }
+    units += count;
+  }
   mkv_dmx_clear_allocated_data(&m->host, &m->avc);
   void* p = nullptr;
-  if (mkv_dmx_get_allocated_data(&m->host, &m->err, 2 * (uint32_t)sizeof(uintptr_t), &p) != 0 || !p)
+  uint32_t size = (8 + 3 * arrays + 2 * units) * (uint32_t)sizeof(uintptr_t);
+  if (mkv_dmx_get_allocated_data(&m->host, &m->err, size, &p) != 0 || !p)
     return mkv_dmx_set_last_error(kErrNoMem, 0, "Insufficient memory to allocate of hevc info", &m->err);
   m->avc = p;
   auto* r = static_cast<uintptr_t*>(p);
-  r[0] = (uintptr_t)(d[21] & 3) + 1;  // NAL length size
-  r[1] = d[22];                        // arrays
+  uintptr_t* arr = r + 8;
+  uintptr_t* unit = arr + 3 * arrays;
+  r[0] = (uintptr_t)(d[21] & 3) + 1;
+  r[1] = d[1] & 0x1F;
+  r[2] = d[12];
+  r[3] = d[16] & 3;
+  r[4] = (uintptr_t)(d[17] & 7) + 8;
+  r[5] = (uintptr_t)(d[18] & 7) + 8;
+  r[6] = arrays;
+  r[7] = arrays ? (uintptr_t)arr : 0;
+  at = 23;
+  for (uint32_t a = 0; a < arrays; a++) {
+    uint32_t count = (d[at + 1] << 8) | d[at + 2];
+    arr[3 * a] = d[at] & 0x3F;
+    arr[3 * a + 1] = count;
+    arr[3 * a + 2] = count ? (uintptr_t)unit : 0;
+    at += 3;
+    for (uint32_t u = 0; u < count; u++) {
+      uint32_t len = (d[at] << 8) | d[at + 1];
+      unit[0] = (uintptr_t)(d + at + 2), unit[1] = len;
+      unit += 2;
+      at += 2 + len;
+    }
+  }
   out[0] = (uintptr_t)r;
   return 0;
 }
 
 }  // namespace
+
+// Test seam: entries of the index op 3002 built.
+extern "C" int32_t mkv_dmx_index_entries(void* handle) {
+  auto* m = handle ? *static_cast<MkvInstance**>(handle) : nullptr;
+  return m && m->index ? (int32_t)m->index->size() : 0;
+}
 
 extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
   if (op == 4001) {
@@ -736,6 +1162,7 @@ extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
     case 3: {
       if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
       int64_t t = iw ? (int64_t)(intptr_t)iw[0] : 0;
+      m->pending = 0;
       if (avdmx_seek(m->packets, t < 0 ? 0 : t, iw ? (int32_t)(iw[1] & 1) : 0) != AVDMX_OK) {
         m->err.value = t;
         return mkv_dmx_set_last_error(kErrSeek, t, "can't seek to position mkv wants(SeekStream)", &m->err);
@@ -762,7 +1189,7 @@ extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
       if (m->options & kOptSingleHandle) return err(m, kErrOpen, "cannot create index from single file handle");
       if (m->options & kOptNoSize)
         return err(m, kErrOpen, "cannot create index from FLAG_DISABLE_SEEK_TO_END_OF_FILE");
-      return 0;  // the core reads the cues when it seeks
+      return create_index(m);
     case 3003:
       return hvcc(m, iw, ow);
     case 4000:

@@ -24,6 +24,8 @@ constexpr int32_t kErrParse = -27105;
 constexpr int32_t kErrAvcc = -27202;
 
 using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek>;
+// A reader that fell back to another reader's handle re-seeks it each time.
+using SharedSource = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek_reset>;
 
 struct Mp4Instance {
   mp4_dmx_bitstream readers[4];
@@ -32,6 +34,8 @@ struct Mp4Instance {
   uint32_t options;
   int64_t file_size;
   Source sources[4];
+  SharedSource shared_sources[4];
+  int on_shared_handle[4];
   avdmx_core* cores[4];  // 0 information; 1 video, 2 audio, 3 other packets
   mp4_stream_table table;
   int32_t stream_index[MP4_MAX_STREAMS];  // core stream of each table entry
@@ -40,7 +44,13 @@ struct Mp4Instance {
   uintptr_t core_value;
   int fragmented;
   uintptr_t* avc;
+  int64_t current_ms;  // playing time: the last packet handed out
+  int64_t audio_skip_before;  // a new audio stream starts at this time
 };
+
+avdmx_io source_io(Mp4Instance* m, int i) {
+  return m->on_shared_handle[i] ? m->shared_sources[i].io() : m->sources[i].io();
+}
 
 char g_name[256];
 char g_text1[64];
@@ -124,6 +134,7 @@ void fill_video(Mp4Instance* m, int32_t t) {
   r.w[MP4I_V_CONF] = (uintptr_t)s->extra;
   r.w[MP4I_V_CONF_LEN] = (uintptr_t)s->extra_size;
   r.w[MP4I_V_BITRATE] = (uintptr_t)bit_rate(s);
+  r.w[MP4I_V_FPS] = s->fps_num > 0 && s->fps_den > 0 ? (uintptr_t)((int64_t)s->fps_num * 1000 / s->fps_den) : 0;
 }
 
 void fill_audio(Mp4Instance* m, int32_t t) {
@@ -138,6 +149,8 @@ void fill_audio(Mp4Instance* m, int32_t t) {
   r.w[MP4I_A_CONF] = (uintptr_t)s->extra;
   r.w[MP4I_A_CONF_LEN] = (uintptr_t)s->extra_size;
   r.w[MP4I_A_BITRATE] = (uintptr_t)bit_rate(s);
+  r.w[MP4I_A_ALIGN] = st->format.block_align;
+  r.w[MP4I_A_AVG_BYTES] = st->format.avg_bytes;
 }
 
 int32_t build_table(Mp4Instance* m, const char* name) {
@@ -150,6 +163,14 @@ int32_t build_table(Mp4Instance* m, const char* name) {
   r.w[0] = (uintptr_t)g_name;
   r.w[1] = (uintptr_t)g_text1;
   r.w[2] = (uintptr_t)g_text2;
+  // The core's texts: the major brand and the writing application.
+  const char* brand = avdmx_metadata(m->cores[0], "major_brand");
+  const char* encoder = avdmx_metadata(m->cores[0], "encoder");
+  std::snprintf(g_text1, sizeof g_text1, "%s", brand ? brand : "");
+  std::snprintf(g_text2, sizeof g_text2, "%s", encoder ? encoder : "");
+  uint64_t size = m->file_size == INT64_MAX ? 0 : (uint64_t)m->file_size;
+  r.w[MP4I_SIZE_LO] = (uint32_t)size;
+  r.w[MP4I_SIZE_HI] = (uint32_t)(size >> 32);
   m->cur_video = m->cur_audio = m->cur_sub = -1;
   int64_t longest = 0;
   for (int32_t i = 0; i < avdmx_stream_count(m->cores[0]); i++) {
@@ -238,17 +259,22 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
   for (int i = 0; i < m->reader_count; i++) {
     if (i > 0) {
       m->files[i] = mp4_dmx_io_fopen(rec->name, "rb");
-      if (!m->files[i]) m->files[i] = m->files[0];
+      if (!m->files[i]) {
+        m->files[i] = m->files[0];
+        m->on_shared_handle[0] = m->on_shared_handle[i] = 1;
+      }
     }
     if (mp4_dmx_open_bitstream(&m->readers[i], sizes[i] ? sizes[i] : 1024, m->files[i]) != 0) {
       m->reader_count = i;
       return bail(kErrNoMem);
     }
     m->sources[i] = Source{&m->readers[i], 0, m->file_size, -1, 0};
+    m->shared_sources[i] = SharedSource{&m->readers[i], 0, m->file_size, -1, 1};
   }
   m->fragmented = scan_fragmented(&m->sources[0]) ? 1 : 0;
   m->sources[0].pos = 0;
-  avdmx_io io = m->sources[0].io();
+  m->sources[0].at = -1;
+  avdmx_io io = source_io(m, 0);
   if (avdmx_open(&m->cores[0], &io, "mov") != AVDMX_OK) {
     m->cores[0] = nullptr;
     return bail(kErrParse);
@@ -273,8 +299,16 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
   }
   m->sources[slot].pos = 0;
   m->sources[slot].at = -1;
-  avdmx_io io = m->sources[slot].io();
-  if (avdmx_open(&m->cores[slot], &io, "mov") != AVDMX_OK) m->cores[slot] = nullptr;
+  m->shared_sources[slot].pos = 0;
+  avdmx_io io = m->reader_count <= slot ? m->sources[slot].io() : source_io(m, slot);
+  if (avdmx_open_packets(&m->cores[slot], &io, "mov") != AVDMX_OK) {
+    m->cores[slot] = nullptr;
+    return nullptr;
+  }
+  // Each core reads the samples of its own kind only.
+  int32_t want = slot == 1 ? AVDMX_KIND_VIDEO : (slot == 2 ? AVDMX_KIND_AUDIO : AVDMX_KIND_SUBTITLE);
+  for (int32_t i = 0; i < avdmx_stream_count(m->cores[slot]); i++)
+    avdmx_set_discard(m->cores[slot], i, avdmx_stream_at(m->cores[slot], i)->kind != want);
   return m->cores[slot];
 }
 
@@ -299,6 +333,11 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
     }
     if (r != AVDMX_OK) return fail(kErrParse);
     if (p.stream != m->stream_index[cur]) continue;
+    if (kind == 2 && m->audio_skip_before > 0) {
+      int64_t at = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
+      if (at != INT64_MIN && at < m->audio_skip_before) continue;
+      m->audio_skip_before = 0;
+    }
     if (out) {
       out->data = p.data;
       out->size = (uintptr_t)p.size;
@@ -309,23 +348,43 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
       out->time_lo = (uint32_t)t;
       out->time_hi = (uint32_t)((uint64_t)t >> 32);
     }
+    int64_t t = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
+    if (t != INT64_MIN && kind != 4) m->current_ms = t;
     return 0;
   }
 }
 
+// In word 1 the seek mode: bit 0 takes the key frame at or after the target
+// instead of the one at or before it.
 int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
   int64_t t = in ? (int64_t)(intptr_t)in[0] : 0;
+  int32_t forward = in && (in[1] & 1) ? 1 : 0;
   if (t < 0) t = 0;
   for (int slot = 1; slot < 4; slot++)
-    if (m->cores[slot] && avdmx_seek(m->cores[slot], t, 0) != AVDMX_OK) return fail(kErrSeek);
+    if (m->cores[slot] && avdmx_seek(m->cores[slot], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  m->current_ms = t;
+  m->audio_skip_before = 0;
   if (!out) return 0;
   uintptr_t want[3] = {0, 0, (uintptr_t)(m->cur_video >= 0 ? 1 : 2)};
   if (!m->cores[want[2]]) {
     avdmx_core* c = core_for(m, (int)want[2]);
-    if (!c || avdmx_seek(c, t, 0) != AVDMX_OK) return fail(kErrSeek);
+    if (!c || avdmx_seek(c, t, forward) != AVDMX_OK) return fail(kErrSeek);
   }
   int32_t r = get_packet(m, want, out);
   return r < 0 && r > -4 ? fail(kErrSeek) : r;
+}
+
+// Puts a newly selected stream's core at the current playing time: video on
+// the key frame at or before it, audio on the first sample at or after it
+// (earlier ones are passed over by the next op 2), subtitles on the sample
+// at or before it.
+int32_t sync_sampleidx_pts(Mp4Instance* m, int slot, int32_t stream) {
+  avdmx_core* c = core_for(m, slot);
+  if (!c) return fail(kErrParse);
+  int64_t t = m->current_ms > 0 ? m->current_ms : 0;
+  if (avdmx_seek(c, t, 0) != AVDMX_OK) return fail(kErrSeek);
+  (void)stream;
+  return 0;
 }
 
 int32_t select_stream(Mp4Instance* m, uintptr_t* in, mp4_info_record* out) {
@@ -337,16 +396,24 @@ int32_t select_stream(Mp4Instance* m, uintptr_t* in, mp4_info_record* out) {
     if ((bits & 1) && !check(in[1], 1)) return fail(kErrVideoIndex);
     if ((bits & 2) && !check(in[2], 2)) return fail(kErrAudioIndex);
     if ((bits & 4) && !check(in[3], 4)) return fail(kErrSubIndex);
-    // A new stream continues from the playing time: its core is re-read from there.
     if ((bits & 1) && (int32_t)in[1] != m->cur_video) {
       m->cur_video = (int32_t)in[1];
+      int32_t r = sync_sampleidx_pts(m, 1, m->stream_index[m->cur_video]);
+      if (r) return r;
       fill_video(m, m->cur_video);
     }
     if ((bits & 2) && (int32_t)in[2] != m->cur_audio) {
       m->cur_audio = (int32_t)in[2];
+      int32_t r = sync_sampleidx_pts(m, 2, m->stream_index[m->cur_audio]);
+      if (r) return r;
+      m->audio_skip_before = m->current_ms;
       fill_audio(m, m->cur_audio);
     }
-    if (bits & 4) m->cur_sub = (int32_t)in[3];
+    if ((bits & 4) && (int32_t)in[3] != m->cur_sub) {
+      m->cur_sub = (int32_t)in[3];
+      int32_t r = sync_sampleidx_pts(m, 3, m->stream_index[m->cur_sub]);
+      if (r) return r;
+    }
   }
   if (out) {
     *out = m->info;

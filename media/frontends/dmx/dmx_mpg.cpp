@@ -49,6 +49,7 @@ struct MpgInstance {
   int cached;
   mpg_unit_out ahead_out;
   int direction;  // 1 forwards, -1 backwards
+  int eos;        // a failed seek ended the stream (recovery bit 0)
   int32_t (*seek_hook)(avdmx_core*, int64_t, int32_t);
 };
 
@@ -217,6 +218,7 @@ int32_t MPG_Core_Decode(MpgInstance* m, mpg_unit_in* in, mpg_unit_out* out) {
     m->cached = 0;
     return 0;
   }
+  if (m->eos) return kErrEnd;
   avdmx_packet p{};
   int32_t r = core_decode(m, &p);
   return r ? r : deliver(m, p, in, out);
@@ -256,6 +258,7 @@ int32_t seek_and_decode(MpgInstance* m, mpg_unit_in* in, mpg_unit_out* out) {
     if (!r) r = core_decode(m, &p);
     if (!r) r = cache_unit(m, p);
     if (!r) {
+      m->eos = 0;
       resync_subtitles(m);
       if (out) *out = m->ahead_out;
     }
@@ -293,6 +296,7 @@ int32_t seek_and_decode(MpgInstance* m, mpg_unit_in* in, mpg_unit_out* out) {
     }
     r = cache_unit(m, p);
     if (r) break;
+    m->eos = 0;
     resync_subtitles(m);
     if (out) *out = m->ahead_out;
     return 0;
@@ -300,9 +304,8 @@ int32_t seek_and_decode(MpgInstance* m, mpg_unit_in* in, mpg_unit_out* out) {
   // Recovery.
   m->st = snapshot;
   if ((m->recovery & 1) && !m->have_sub) {
-    m->src.pos = m->src.size;  // end of stream
-    m->seek_hook(m->core, m->duration_ms > 0 ? m->duration_ms : 0, 1);
-  } else if ((m->recovery & 2) && m->saved_pos >= 0) {
+    m->eos = 1;  // units stop until a seek succeeds
+  } else if (!(m->recovery & 1) && (m->recovery & 2) && m->saved_pos >= 0) {
     if (core_seek(m, m->saved_pos) == 0 && core_decode(m, &p) == 0) cache_unit(m, p);
   } else if (snapshot.current_ms >= 0) {
     core_seek(m, snapshot.current_ms);

@@ -21,7 +21,11 @@ constexpr int32_t kErrNoInstance = -4026;
 constexpr int32_t kErrParse = -4032;
 constexpr uint32_t kDefaultReadSize = 262144;
 
+constexpr int32_t kMaxStreams = 64;
+constexpr uint32_t kDecodeHintBits = 0x30000000u;
+
 struct TsInstance {
+  uint32_t stream_flags[kMaxStreams];
   media_last_error err;
   media_free_fn free;
   fio_record* file;
@@ -106,10 +110,36 @@ int32_t next_packet(TsInstance* t, dmx_packet_out* out) {
   int64_t ts = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
   out->time_ms = ts == INT64_MIN ? -1 : (intptr_t)ts;
   out->key = (uintptr_t)p.key;
+  out->flags = p.stream >= 0 && p.stream < kMaxStreams ? t->stream_flags[p.stream] : 0;
+  return 1;
+}
+
+int32_t set_options(TsInstance* t, uintptr_t* in) {
+  uint32_t bits = in ? (uint32_t)in[0] & kDecodeHintBits : 0;
+  t->options = (t->options & ~kDecodeHintBits) | bits;
+  const avdmx_stream* s = t->current_video >= 0 ? avdmx_stream_at(t->core, t->current_video) : nullptr;
+  if (s && s->index < kMaxStreams) {
+    int32_t codec = ts_core_codec_number(s->codec_name);
+    if (codec >= 3 && codec <= 8)
+      t->stream_flags[s->index] = (t->stream_flags[s->index] & ~kDecodeHintBits) | bits;
+  }
   return 1;
 }
 
 }  // namespace
+
+extern "C" int32_t ts_core_codec_number(const char* name) {
+  static const struct {
+    const char* name;
+    int32_t number;
+  } table[] = {{"mpeg1video", 1}, {"mpeg2video", 2}, {"mpeg4", 3}, {"h264", 4}, {"hevc", 5},
+               {"vc1", 6},        {"cavs", 7},       {"avs2", 8},  {"mp2", 20}, {"mp3", 21},
+               {"aac", 22},       {"aac_latm", 23},  {"ac3", 24},  {"eac3", 25}, {"dts", 26}};
+  if (!name) return 0;
+  for (const auto& e : table)
+    if (std::strcmp(e.name, name) == 0) return e.number;
+  return 0;
+}
 
 extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
   auto* t = static_cast<TsInstance*>(instance);
@@ -165,11 +195,8 @@ extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
       __TS_DMX__fioSetCacheReadSize(t->file, size);
       return 1;
     }
-    case 101: {
-      uint32_t bits = iw ? (uint32_t)iw[0] & 0x30000000u : 0;
-      t->options = (t->options & ~0x30000000u) | bits;
-      return 1;
-    }
+    case 101:
+      return set_options(t, iw);
     default:
       return fail(t, kErrBadOp, 13924);
   }

@@ -125,3 +125,22 @@ extern "C" int32_t mkv_parse_bitmapinfo(const uint8_t* p, uint32_t size, mkv_bit
   b->extra_size = size - 40;
   return 1;
 }
+
+extern "C" uint32_t mkv_packet_size_limit(uint32_t r, uint32_t width, uint64_t file_size) {
+  constexpr uint64_t kMax = 4u << 20;
+  uint64_t limit;
+  if (r <= 4999) limit = kMax;
+  else if (r <= 7499) limit = (uint64_t)r * 200;
+  else if (r <= 9999) limit = (uint64_t)r * 100;
+  else if (r <= 19999) limit = (uint64_t)r * 50;
+  else if (r <= 39999) limit = (uint64_t)r * 20;
+  else if (r <= 79999) limit = (uint64_t)r * 15;
+  else if (r <= 119999) limit = (uint64_t)r * 9;
+  else if (r <= 159999) limit = (uint64_t)r * 7;
+  else limit = (uint64_t)r * 4;
+  if (width > 3839) limit *= 4;
+  else if (width > 1919) limit *= 2;
+  if (limit > kMax) limit = kMax;
+  if (limit > file_size) limit = file_size;
+  return (uint32_t)limit;
+}

@@ -50,22 +50,27 @@ void run_avi(mediahost::Host& h, const char* path) {
   for (int i = 0; i < kPackets && QVR_AVI_DMX(2, &inst, nullptr, &p) == 0; i++) {}
   uintptr_t seek[2] = {500, 0};
   QVR_AVI_DMX(3, &inst, seek, nullptr);
+  uintptr_t sys_index[4] = {};
+  QVR_AVI_DMX(70, &inst, sys_index, nullptr);  // the legacy index walk
   QVR_AVI_DMX(2, &inst, nullptr, &p);
   QVR_AVI_DMX(1, &inst, nullptr, nullptr);
 }
 
 void run_flv(mediahost::Host& h, const char* path) {
-  flv_open_record rec{};
-  rec.host = h.common();
-  rec.name = path;
-  void* inst = nullptr;
-  if (QVR_FLV_DMX(0, &inst, &rec, nullptr) != 0) return;
-  flv_packet_out p{};
-  for (int i = 0; i < kPackets && QVR_FLV_DMX(2, &inst, nullptr, &p) == 0; i++) {}
-  uintptr_t seek[2] = {500, 0};
-  QVR_FLV_DMX(3, &inst, seek, nullptr);
-  QVR_FLV_DMX(2, &inst, nullptr, &p);
-  QVR_FLV_DMX(1, &inst, nullptr, nullptr);
+  for (uintptr_t options : {0u, FLV_OPT_CORE_READER}) {  // our packet reader, then the core's
+    flv_open_record rec{};
+    rec.host = h.common();
+    rec.name = path;
+    rec.options = options;
+    void* inst = nullptr;
+    if (QVR_FLV_DMX(0, &inst, &rec, nullptr) != 0) return;
+    flv_packet_out p{};
+    for (int i = 0; i < kPackets && QVR_FLV_DMX(2, &inst, nullptr, &p) == 0; i++) {}
+    uintptr_t seek[2] = {500, 0};
+    QVR_FLV_DMX(3, &inst, seek, nullptr);
+    QVR_FLV_DMX(2, &inst, nullptr, &p);
+    QVR_FLV_DMX(1, &inst, nullptr, nullptr);
+  }
 }
 
 void run_mkv(mediahost::Host& h, const char* path) {
@@ -82,6 +87,14 @@ void run_mkv(mediahost::Host& h, const char* path) {
     QVR_MKV_DMX(3, &inst, seek, &p);
     uintptr_t meta[2];
     QVR_MKV_DMX(6, &inst, nullptr, meta);
+    QVR_MKV_DMX(3002, &inst, nullptr, nullptr);  // cues or the cluster walk
+    QVR_MKV_DMX(3, &inst, seek, &p);
+    if (out.video_count && out.video[0].priv) {
+      uintptr_t conf[2] = {(uintptr_t)out.video[0].priv, out.video[0].priv_size};
+      uintptr_t rec_out[1];
+      QVR_MKV_DMX(3001, &inst, conf, rec_out);
+      QVR_MKV_DMX(3003, &inst, conf, rec_out);
+    }
   }
   if (inst) QVR_MKV_DMX(1, &inst, nullptr, nullptr);
 }

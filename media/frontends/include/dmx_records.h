@@ -25,7 +25,7 @@ typedef struct ts_open_out {
   uintptr_t duration_ms;
 } ts_open_out;
 // Packet output of op 4: data, size, stream index, kind (1 video, 2 audio,
-// 4 subtitle), time stamp in ms (-1 unknown), key flag.
+// 4 subtitle), time stamp in ms (-1 unknown), key flag, the stream's flags.
 typedef struct dmx_packet_out {
   const uint8_t* data;
   uintptr_t size;
@@ -33,7 +33,11 @@ typedef struct dmx_packet_out {
   uintptr_t kind;
   intptr_t time_ms;
   uintptr_t key;
+  uintptr_t flags;
 } dmx_packet_out;
+// The transport-stream core's codec numbers (op 101 copies its bits to the
+// current video stream when the number lies in 3 ... 8).
+int32_t ts_core_codec_number(const char* codec_name);
 
 int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out);
 extern int32_t g_tsd_lLastError;

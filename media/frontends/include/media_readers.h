@@ -122,6 +122,7 @@ int32_t mp4_dmx_bs_read_bytes(mp4_dmx_bitstream* bs, void* dst, uint32_t n);
 int32_t mp4_dmx_bs_show_bytes(mp4_dmx_bitstream* bs, void* dst, uint32_t n);
 int32_t mp4_dmx_bs_skip_bytes(mp4_dmx_bitstream* bs, int32_t n);
 int32_t mp4_dmx_bs_fseek(mp4_dmx_bitstream* bs, int64_t pos);
+int32_t mp4_dmx_bs_fseek_reset(mp4_dmx_bitstream* bs, int64_t pos);
 
 // ---- Program stream -------------------------------------------------------
 typedef struct ps_bitstream {

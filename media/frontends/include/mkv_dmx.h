@@ -18,9 +18,12 @@ typedef struct mkv_open_record {
 } mkv_open_record;
 #define MKV_OPT_NO_SIZE 0x01u
 #define MKV_OPT_EXACT_READ 0x02u
+// Underrun-preventing packet function: a file ending inside its segment
+// answers -265105 instead of the end of the file.
+#define MKV_OPT_UNDERRUN 0x20u
 
 typedef struct mkv_file_info {
-  uintptr_t core_value;
+  uintptr_t core_value;  // the file's overall rate in kbit/s
   uintptr_t duration_ms;
   uint64_t file_size;  // words 2-3
   uintptr_t many_entries;
@@ -74,6 +77,10 @@ uint32_t mkv_audio_tag(const char* codec_id);
 uint32_t mkv_subtitle_type(const char* codec_id);
 // Frame rate x 1000 from a frame-rate value (0: none) or a default duration in ns.
 uint32_t mkv_frame_rate(double frame_rate, uint64_t default_duration_ns);
+
+// Packet size limit from the core's rate value (kbit/s), the first video
+// track's width and the file size.
+uint32_t mkv_packet_size_limit(uint32_t rate, uint32_t width, uint64_t file_size);
 
 // WAVEFORMATEX of codec private data; 0 when shorter than 16 bytes.
 typedef struct mkv_wave_format {

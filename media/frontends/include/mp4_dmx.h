@@ -29,6 +29,10 @@ enum {
   MP4I_V_BITRATE = 65, MP4I_A_COUNT = 80, MP4I_A_FIRST = 81, MP4I_A_MASK = 82, MP4I_A_RATE = 84,
   MP4I_A_BITS = 85, MP4I_A_CHANNELS = 86, MP4I_A_TAG = 87, MP4I_A_NAME = 88, MP4I_A_CONF = 90,
   MP4I_A_CONF_LEN = 91, MP4I_A_BITRATE = 96, MP4I_S_FIRST = 113, MP4I_S_MASK = 114,
+  // Words of the core: file size (low, high), video frame rate x 1000, audio
+  // block alignment and average bytes per second; words 1 and 2 point at the
+  // major brand and the writing application.
+  MP4I_SIZE_LO = 4, MP4I_SIZE_HI = 5, MP4I_V_FPS = 56, MP4I_A_ALIGN = 89, MP4I_A_AVG_BYTES = 92,
 };
 
 typedef struct mp4_packet_out {

@@ -138,3 +138,11 @@ extern "C" int32_t mp4_dmx_bs_fseek(R* bs, int64_t pos) {
   bs->eof = 0;
   return media_readers::seek_window<Mp4>(bs, pos);
 }
+
+// For a reader whose file handle other readers move too: the window is
+// dropped and the handle put where this reader wants it.
+extern "C" int32_t mp4_dmx_bs_fseek_reset(R* bs, int64_t pos) {
+  bs->eof = 0;
+  media_readers::empty_window(bs, pos);
+  return Mp4::seek(bs, pos) == 0 ? 0 : Mp4::seek_failed(bs, pos, false);
+}

@@ -68,6 +68,15 @@ template <class T, class R>
 int32_t read_bytes(R* bs, uint8_t* dst, uint32_t n, const char* caller) {
   uint32_t done = 0;
   while (done < n) {
+    if (avail(bs) == 0 && bs->cache && !T::exact(bs) && n - done >= bs->cache_size) {
+      // Larger than the cache: straight into the caller's buffer.
+      int64_t before = T::tell(bs);
+      size_t got = T::read(bs, dst + done, n - done);
+      empty_window(bs, before + (int64_t)got);
+      if (got == 0) return T::eof(bs, caller);
+      done += (uint32_t)got;
+      continue;
+    }
     if (avail(bs) == 0) {
       int32_t r = refill<T>(bs, n - done, caller);
       if (r < 0) return r;

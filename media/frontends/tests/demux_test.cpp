@@ -87,6 +87,34 @@ TEST_F(TsFixture, ErrorsKeepCodeAndLine) {
   EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, out.instance, nullptr, nullptr), 1);
 }
 
+// Op 101: the decode-hint bits reach the current H.264 video stream's flags,
+// never an audio stream's; a later op 101 replaces them.
+TEST_F(TsFixture, OptionBitsReachTheVideoStream) {
+  ts_open_out out{};
+  ASSERT_EQ(QVR_TS_DMX(TS_OP_OPEN, nullptr, &rec, &out), 1);
+  auto flags_of = [&](uintptr_t kind) {
+    for (int i = 0; i < 50; i++) {
+      dmx_packet_out p{};
+      if (QVR_TS_DMX(TS_OP_GET_PACKET, out.instance, nullptr, &p) != 1) break;
+      if (p.kind == kind) return p.flags;
+    }
+    return ~(uintptr_t)0;
+  };
+  EXPECT_EQ(flags_of(1), 0u);
+  struct Case { uintptr_t bits; uintptr_t video; } cases[] = {
+      {0x10000000, 0x10000000}, {0x30000000, 0x30000000}, {0x20000001, 0x20000000}, {0, 0}};
+  for (const Case& c : cases) {
+    uintptr_t in[1] = {c.bits};
+    EXPECT_EQ(QVR_TS_DMX(101, out.instance, in, nullptr), 1);
+    EXPECT_EQ(flags_of(1), c.video) << std::hex << c.bits;
+    EXPECT_EQ(flags_of(2), 0u) << std::hex << c.bits;
+  }
+  EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, out.instance, nullptr, nullptr), 1);
+  struct Codec { const char* name; int32_t number; } codecs[] = {
+      {"mpeg2video", 2}, {"mpeg4", 3}, {"h264", 4}, {"hevc", 5}, {"avs2", 8}, {"aac", 22}, {"theora", 0}};
+  for (const Codec& c : codecs) EXPECT_EQ(ts_core_codec_number(c.name), c.number) << c.name;
+}
+
 TEST_F(TsFixture, BadInputFailsWithoutLeaks) {
   hu::test::TempRoot root;
   std::string junk = root.dir() + "/junk.ts";
@@ -175,6 +203,50 @@ TEST_F(AviFixture, SelectByNumber) {
       EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), c.error);
     }
   }
+}
+
+// Op 70 recomputes the duration from the legacy index without moving the
+// packet reader; a file without that index keeps its duration and fails.
+TEST_F(AviFixture, DurationFromTheSystemIndex) {
+  auto list = packet_list("mpeg4_mp3.avi");
+  uint32_t frames = 0;
+  for (auto& l : list) frames += l.stream == 0;
+  ASSERT_GT(frames, 40u);
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), 0);
+  out.video[0].duration_ms = 0;  // recomputed below, not left from the open
+  for (size_t i = 0; i < 5; i++) {
+    dmx_packet_out p{};
+    ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  }
+  uintptr_t words[4] = {1, 2, 3, 4};
+  ASSERT_EQ(QVR_AVI_DMX(70, &inst, words, nullptr), 0);
+  uintptr_t cur[2] = {};
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_SELECT_STREAMS, &inst, nullptr, cur), 0);
+  auto* v = reinterpret_cast<avi_video_entry*>(cur[0]);
+  // The index also counts empty chunks (frames the encoder dropped), which
+  // the packet list leaves out; each still takes its frame time.
+  EXPECT_GE(v->frames, frames);
+  EXPECT_LE(v->frames, frames + 2);
+  EXPECT_EQ(v->duration_ms, v->frames * 40);
+  for (size_t i = 5; i < 10; i++) {  // the reader goes on where it was
+    dmx_packet_out p{};
+    ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+  }
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+
+  hu::test::TempRoot root;
+  auto bytes = mediatest::read_file(path);
+  for (size_t i = 0; i + 4 <= bytes.size(); i++)
+    if (std::memcmp(&bytes[i], "idx1", 4) == 0) std::memcpy(&bytes[i], "JUNK", 4);
+  std::string noidx = root.dir() + "/noidx.avi";
+  mediatest::write_file(noidx, bytes);
+  rec.name = noidx.c_str();
+  ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), 0);
+  uint32_t before = out.video[0].duration_ms;
+  EXPECT_EQ(QVR_AVI_DMX(70, &inst, words, nullptr), -1);
+  EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -2002);
+  EXPECT_EQ(out.video[0].duration_ms, before);
 }
 
 int32_t g_seek_calls = 0;
@@ -346,6 +418,74 @@ TEST_F(FlvFixture, OwnBufferAllocationFailureSkipsTheTag) {
   ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
   EXPECT_EQ(p.size, 10u);
   EXPECT_EQ(p.data[0], 2);
+}
+
+// Option 0x4: the core's own reader hands out the configuration records too,
+// each without its codec header.
+TEST_F(FlvFixture, CoreReaderKeepsConfigurationRecords) {
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(0, 30, 0xAA));  // sequence header
+  w.tag(8, 0, {0xAF, 0x00, 0x12, 0x10});     // AAC sequence header
+  w.tag(9, 40, FlvWriter::avc(1, 100, 0x42));
+  ASSERT_EQ(open(write(w), FLV_OPT_CORE_READER), 0);
+  struct Want { uintptr_t kind, size; uint8_t first; uintptr_t time; } wants[] = {
+      {1, 30, 0xAA, 0}, {2, 2, 0x12, 0}, {1, 100, 0x42, 40}};
+  for (const Want& x : wants) {
+    flv_packet_out p{};
+    ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+    EXPECT_EQ(p.kind, x.kind);
+    ASSERT_EQ(p.size, x.size);
+    EXPECT_EQ(p.data[0], x.first);
+    EXPECT_EQ(p.time_ms, x.time);
+  }
+  flv_packet_out p{};
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), -2);
+}
+
+// Key frames every second; the front end's seek lands on the first at or
+// after the target, the core reader's on the last at or before it (or after
+// it with in word 1 set).
+TEST_F(FlvFixture, SeekVariantsByOption) {
+  FlvWriter w;
+  for (uint32_t ms = 0; ms < 3000; ms += 250) {
+    auto body = FlvWriter::avc(1, 20, (uint8_t)(ms / 250));
+    if (ms % 1000) body[0] = 0x27;  // inter frame
+    w.tag(9, ms, body);
+  }
+  std::string p = write(w);
+  struct Case { uint32_t options; uintptr_t target, forward, lands; } cases[] = {
+      {0, 1500, 0, 2000}, {0, 1000, 0, 1000}, {FLV_OPT_CORE_READER, 1500, 0, 1000},
+      {FLV_OPT_CORE_READER, 1500, 1, 2000}, {FLV_OPT_CORE_READER, 2999, 0, 2000}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(open(p, c.options), 0);
+    uintptr_t in[2] = {c.target, c.forward};
+    ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0);
+    flv_packet_out pk{};
+    ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &pk), 0);
+    EXPECT_EQ(pk.time_ms, c.lands) << c.options << " " << c.target;
+    EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+  }
+}
+
+// A tag whose body runs past the end of the file stops the instance: the
+// read fails, later reads answer -4007 until a seek clears the stop.
+TEST_F(FlvFixture, BrokenTagStopsUntilSeek) {
+  FlvWriter w;
+  w.tag(9, 0, FlvWriter::avc(1, 10, 1));
+  w.tag(9, 40, FlvWriter::avc(1, 10, 2));
+  w.d[13 + 30 + 1] = 0x7F;  // second tag's size: far past the end
+  ASSERT_EQ(open(write(w)), 0);
+  flv_packet_out p{};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.data[0], 1);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), -2);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -10002);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), -1);
+  EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_LAST_ERROR, &inst, nullptr, nullptr), -4007);
+  uintptr_t in[2] = {0, 0};
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0);
+  ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
+  EXPECT_EQ(p.data[0], 1);
 }
 
 TEST_F(FlvFixture, ErrorsAndUnsupportedOps) {

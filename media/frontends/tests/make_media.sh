@@ -16,9 +16,18 @@ ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest h264_a
 ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest -movflags +faststart h264_aac.mp4
 ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest \
   -movflags frag_keyframe+empty_moov h264_aac_frag.mp4
+ff $v $a -f lavfi -i sine=frequency=880:sample_rate=44100:duration=2 -map 0 -map 1 -map 2 \
+  -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest two_audio.mp4
 printf '1\n00:00:00,500 --> 00:00:01,000\nhello\n\n' > sub.srt
 ff $v $a -i sub.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 -c:a ac3 -ar 48000 -b:a 64k \
-  -c:s text -metadata title=testclip -t 2 h264_ac3.mkv
+  -c:s text -metadata title=testclip -metadata artist=tester -t 2 h264_ac3.mkv
+# Longer than the core probes at open (reads after the open go to the file).
+ff -f lavfi -i testsrc=size=96x64:rate=25:duration=12 -f lavfi -i sine=frequency=440:sample_rate=22050:duration=12 \
+  -c:v libx264 -preset ultrafast -b:v 20k -g 25 -c:a aac -b:a 16k -shortest long.mkv
+# Written to a pipe: no cues, no duration.
+ff $v -c:v libx264 -preset ultrafast -g 25 -f matroska pipe:1 > nocues.mkv
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v libx265 -pix_fmt yuv420p -preset ultrafast \
+  -x265-params log-level=error hevc.mkv
 ff $v -c:v wmv2 -b:v 200k wmv2.mkv
 ff $v $a -c:v libvpx -deadline realtime -b:v 100k -c:a libvorbis -q:a 1 -shortest vp8_vorbis.webm
 ff -f lavfi -i testsrc=size=160x120:rate=5:duration=20 -f lavfi -i sine=frequency=440:sample_rate=32000:duration=20 \
@@ -39,7 +48,7 @@ ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16
 ff -c:a mp2 -i mpeg2.mp2 -f s16le mpeg2.mp2.s16
 ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
 ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
-for f in audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
+for f in long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
 done
 # Fuzz seeds: the first 16 KiB of each container's files.

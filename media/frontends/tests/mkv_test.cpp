@@ -6,8 +6,11 @@
 #include <mkv_dmx.h>
 
 #include <cstring>
+#include <map>
 
 #include "media_files.h"
+
+extern "C" int32_t mkv_dmx_index_entries(void* handle);
 
 using mediatest::media;
 using mediatest::packet_list;
@@ -86,6 +89,20 @@ TEST(MkvMaps, WindowsFormatHeaders) {
   EXPECT_EQ(mkv_parse_bitmapinfo(bmp, 39, &b), 0);
 }
 
+TEST(MkvMaps, PacketSizeLimits) {
+  constexpr uint32_t M4 = 4u << 20;
+  struct Case { uint32_t rate, width; uint64_t file; uint32_t want; };
+  for (Case c : {Case{0, 0, UINT64_MAX, M4}, Case{4999, 640, UINT64_MAX, M4}, Case{5000, 640, UINT64_MAX, 1000000},
+                 Case{7499, 0, UINT64_MAX, 1499800}, Case{7500, 0, UINT64_MAX, 750000},
+                 Case{10000, 0, UINT64_MAX, 500000}, Case{20000, 0, UINT64_MAX, 400000},
+                 Case{40000, 0, UINT64_MAX, 600000}, Case{80000, 0, UINT64_MAX, 720000},
+                 Case{120000, 0, UINT64_MAX, 840000}, Case{160000, 0, UINT64_MAX, 640000},
+                 Case{160000, 1920, UINT64_MAX, 1280000}, Case{160000, 3840, UINT64_MAX, 2560000},
+                 Case{20000, 3840, UINT64_MAX, 1600000}, Case{150000, 3840, UINT64_MAX, M4}, Case{0, 0, 12345, 12345}}) {
+    EXPECT_EQ(mkv_packet_size_limit(c.rate, c.width, c.file), c.want) << c.rate << " " << c.width;
+  }
+}
+
 struct MkvFixture : ::testing::Test {
   mediahost::Host host;
   mkv_open_record rec{};
@@ -123,6 +140,9 @@ TEST_F(MkvFixture, TracksTagsAndPackets) {
   EXPECT_EQ(out.cur_video, &out.video[0]);
   EXPECT_NEAR((double)out.info->duration_ms, 2000, 100);
   EXPECT_EQ(out.info->file_size, mediatest::read_file(path).size());
+  // Word 0: the file's overall rate in kbit/s, which sizes the packet limit.
+  EXPECT_NEAR((double)out.info->core_value, (double)out.info->file_size * 8 / (double)out.info->duration_ms,
+              out.info->core_value * 0.05);
   uintptr_t meta[2] = {};
   ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
   ASSERT_GE(meta[0], 2u);
@@ -131,6 +151,19 @@ TEST_F(MkvFixture, TracksTagsAndPackets) {
   EXPECT_EQ(items[3], 3u);
   EXPECT_EQ(items[4], 1u);
   EXPECT_STREQ(reinterpret_cast<const char*>(items[7]), "testclip");
+  // The file-wide tags follow; then the time-code scale.
+  std::map<uintptr_t, uintptr_t> by_item;
+  for (uintptr_t i = 0; i < meta[0]; i++) {
+    EXPECT_EQ(items[4 * i + 1], 2u);
+    EXPECT_EQ(items[4 * i + 2], 4u);
+    by_item[items[4 * i]] = items[4 * i + 3];
+  }
+  ASSERT_TRUE(by_item.count(2));
+  EXPECT_STREQ(reinterpret_cast<const char*>(by_item[2]), "tester");
+  ASSERT_TRUE(by_item.count(7));
+  EXPECT_EQ(std::strncmp(reinterpret_cast<const char*>(by_item[7]), "Lavf", 4), 0);
+  EXPECT_EQ(by_item[11], 1000000u);
+  EXPECT_EQ(by_item.count(12), 0u);
 
   auto list = packet_list("h264_ac3.mkv");
   size_t checked = 0;
@@ -257,6 +290,171 @@ TEST_F(MkvFixture, OversizedElementsAreRefused) {
     EXPECT_NE(std::strstr(reinterpret_cast<const char*>(e[1]), "<dmx_open"), nullptr) << c.what;
     ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
     EXPECT_EQ(host.live_blocks(), 0) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// In words 0 and 1 a caller buffer: the packet is copied there; one too
+// small keeps the packet for the next call.
+TEST_F(MkvFixture, CallerBufferTakesThePacket) {
+  ASSERT_EQ(open(media("h264_ac3.mkv")), 0);
+  auto list = packet_list("h264_ac3.mkv");
+  std::vector<uint8_t> buf(1 << 16);
+  uintptr_t small[3] = {(uintptr_t)buf.data(), 4, 1};
+  mkv_packet_out p{};
+  EXPECT_EQ(QVR_MKV_DMX(2, &inst, small, &p), -265031);
+  EXPECT_EQ(p.size, 0u);
+  uintptr_t in[3] = {(uintptr_t)buf.data(), buf.size(), 1};
+  ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0);
+  EXPECT_EQ(p.data, buf.data());
+  std::vector<mediatest::ListedPacket> video;
+  for (auto& l : list)
+    if (l.stream == 0) video.push_back(l);
+  EXPECT_EQ((int)p.size, video[0].size);  // the first video packet, not lost
+  EXPECT_NEAR((double)p.time_ms, video[0].time * 1000, 1);
+  ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0);
+  EXPECT_EQ((int)p.size, video[1].size);
+  EXPECT_NEAR((double)p.time_ms, video[1].time * 1000, 1);
+}
+
+// A file ending inside its segment: with the underrun option the open (last
+// time code) or the packets (main reader only) answer -265105; without it the
+// packets just end.
+TEST_F(MkvFixture, UnderrunOnAShortFile) {
+  hu::test::TempRoot root;
+  auto whole = mediatest::read_file(media("h264_ac3.mkv"));
+  whole.resize(whole.size() * 7 / 10);
+  std::string cut = root.dir() + "/short.mkv";
+  mediatest::write_file(cut, whole);
+  rec.options = MKV_OPT_UNDERRUN;
+  EXPECT_EQ(open(cut), -265105);
+  uintptr_t e[4] = {};
+  ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(e[1]), "MKVDMX_ERR_BUFFER_UNDERRUN<dmx_open");
+  ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  struct Case { uintptr_t options; int32_t op; int32_t end; } cases[] = {
+      {MKV_OPT_UNDERRUN, 7, -265105}, {0, 7, -2}, {0, 0, -2}};
+  for (const Case& c : cases) {
+    rec.options = c.options;
+    ASSERT_EQ(open(cut, c.op), 0) << c.op;
+    int32_t r = 0;
+    for (int i = 0; i < 1000 && r == 0; i++) {
+      uintptr_t in[3] = {0, 0, 0};
+      mkv_packet_out p{};
+      r = QVR_MKV_DMX(2, &inst, in, &p);
+    }
+    EXPECT_EQ(r, c.end) << c.options << " " << c.op;
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  }
+  // The whole file ends normally with the option on.
+  rec.options = MKV_OPT_UNDERRUN;
+  ASSERT_EQ(open(media("h264_ac3.mkv")), 0);
+  EXPECT_NEAR((double)out.info->duration_ms, 1980, 60);  // the last time code
+  int32_t r = 0;
+  for (int i = 0; i < 1000 && r == 0; i++) {
+    uintptr_t in[3] = {0, 0, 0};
+    mkv_packet_out p{};
+    r = QVR_MKV_DMX(2, &inst, in, &p);
+  }
+  EXPECT_EQ(r, -2);
+}
+
+// Op 3002: the index from the cues, or from the clusters of a file without
+// cues; seeks then land on the key frame at or before the target.
+TEST_F(MkvFixture, IndexFromCuesOrClusters) {
+  for (const char* name : {"h264_ac3.mkv", "nocues.mkv"}) {
+    ASSERT_EQ(open(media(name)), 0) << name;
+    EXPECT_EQ(mkv_dmx_index_entries(&inst), 0);
+    ASSERT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), 0) << name;
+    EXPECT_GE(mkv_dmx_index_entries(&inst), 2) << name;
+    uintptr_t seek[2] = {1500, 0};
+    mkv_packet_out p{};
+    ASSERT_EQ(QVR_MKV_DMX(3, &inst, seek, &p), 0) << name;
+    EXPECT_NEAR((double)p.time_ms, 1000, 50) << name;
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  }
+  rec.options = MKV_OPT_NO_SIZE;
+  ASSERT_EQ(open(media("h264_ac3.mkv")), 0);
+  EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), -4);
+  uintptr_t e[4] = {};
+  ASSERT_EQ(QVR_MKV_DMX(5, &inst, nullptr, e), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(e[1]), "cannot create index from FLAG_DISABLE_SEEK_TO_END_OF_FILE");
+}
+
+// Op 3003: the whole hvcC record of a real HEVC track; records whose arrays
+// run past the data are refused.
+TEST_F(MkvFixture, HvccRecord) {
+  ASSERT_EQ(open(media("hevc.mkv")), 0);
+  ASSERT_EQ(out.video_count, 1u);
+  EXPECT_EQ(out.video[0].fourcc, cc("hevc"));
+  const uint8_t* d = out.video[0].priv;
+  uintptr_t n = out.video[0].priv_size;
+  ASSERT_GT(n, 23u);
+  uintptr_t in[2] = {(uintptr_t)d, n};
+  uintptr_t o[1] = {};
+  ASSERT_EQ(QVR_MKV_DMX(3003, &inst, in, o), 0);
+  auto* r = reinterpret_cast<uintptr_t*>(o[0]);
+  EXPECT_EQ(r[0], 4u);   // NAL length size
+  EXPECT_EQ(r[1], 1u);   // Main profile
+  EXPECT_EQ(r[3], 1u);   // 4:2:0
+  EXPECT_EQ(r[4], 8u);
+  ASSERT_GE(r[6], 3u);   // VPS, SPS, PPS (and x265's SEI)
+  auto* arrays = reinterpret_cast<uintptr_t*>(r[7]);
+  uintptr_t types[3] = {32, 33, 34};
+  for (int a = 0; a < 3; a++) {
+    EXPECT_EQ(arrays[3 * a], types[a]);
+    ASSERT_EQ(arrays[3 * a + 1], 1u);
+    auto* unit = reinterpret_cast<uintptr_t*>(arrays[3 * a + 2]);
+    auto* nal = reinterpret_cast<const uint8_t*>(unit[0]);
+    ASSERT_GE(nal, d);
+    ASSERT_LE(nal + unit[1], d + n);
+    EXPECT_EQ((nal[0] >> 1) & 0x3F, types[a]);  // the unit's own header agrees
+  }
+  for (uintptr_t cut : {n - 1, (uintptr_t)24, (uintptr_t)22}) {
+    in[1] = cut;
+    EXPECT_EQ(QVR_MKV_DMX(3003, &inst, in, o), -265031) << cut;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With the main reader only (op 7) or one handle (op 3000) the tag, index
+// and tail reads share the packet reader's handle; the packets still follow
+// the file to its end, also across an index build.
+TEST_F(MkvFixture, SharedHandlesKeepThePacketPosition) {
+  auto list = packet_list("long.mkv");
+  size_t want = list.size();
+  struct Case { int32_t op; int index_at; } cases[] = {{7, -1}, {7, 10}, {3000, -1}};
+  for (const Case& c : cases) {
+    int32_t op = c.op;
+    void* file = nullptr;
+    if (op == 3000) {
+      file = host.open_file(media("long.mkv"), "rb");
+      rec.name = file;
+      ASSERT_EQ(QVR_MKV_DMX(op, &inst, &rec, &out), 0);
+    } else {
+      ASSERT_EQ(open(media("long.mkv"), op), 0);
+    }
+    size_t got = 0, i = 0;
+    for (int n = 0; n < 2000; n++) {
+      uintptr_t in[3] = {0, 0, 0};
+      mkv_packet_out p{};
+      if (QVR_MKV_DMX(2, &inst, in, &p) != 0) break;
+      ASSERT_LT(i, list.size());
+      EXPECT_EQ((int)p.size, list[i].size) << op << " " << i;
+      i++, got++;
+      if ((int)got == c.index_at) {
+        EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(got, want) << op;
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    if (file) host.close_file(file);
   }
 }
 

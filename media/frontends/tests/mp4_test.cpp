@@ -243,3 +243,81 @@ TEST(Mp4Format, CodecNames) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t time_of(const mp4_packet_out& p) { return (int64_t)((uint64_t)p.time_hi << 32 | p.time_lo); }
+
+// Readers 2-4 fall back to reader 1's handle when their own open fails;
+// video and audio read in turn still follow the file.
+TEST_F(Mp4Fixture, ReadersOnOneHandleStayApart) {
+  host.faults.fail_fopen_from = 2;
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  EXPECT_EQ(host.open_files(), 1);
+  auto list = packet_list("h264_aac.mp4");
+  std::vector<mediatest::ListedPacket> by_kind[2];
+  for (auto& l : list) by_kind[l.stream].push_back(l);
+  for (size_t i = 0; i < 15; i++) {
+    for (int kind : {1, 2}) {
+      uintptr_t in[3] = {0, 0, (uintptr_t)kind};
+      mp4_packet_out p{};
+      ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &p), 0);
+      EXPECT_EQ((int)p.size, by_kind[kind - 1][i].size) << kind << " " << i;
+      EXPECT_NEAR((double)time_of(p), by_kind[kind - 1][i].time * 1000, 1.0);
+    }
+  }
+}
+
+// Op 3 word 1 bit 0: the key frame after the target instead of before it.
+TEST_F(Mp4Fixture, SeekModes) {
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  struct Case { uintptr_t target, mode; int64_t lands; } cases[] = {
+      {500, 0, 0}, {500, 1, 1000}, {1000, 0, 1000}, {1400, 0, 1000}};
+  for (const Case& c : cases) {
+    uintptr_t seek[2] = {c.target, c.mode};
+    mp4_packet_out p{};
+    ASSERT_EQ(QVR_MP4_DMX(3, &inst, seek, &p), 0);
+    EXPECT_EQ(p.kind, 1u);
+    EXPECT_EQ(p.key, 1u);
+    EXPECT_NEAR((double)time_of(p), (double)c.lands, 1.0) << c.target << " " << c.mode;
+  }
+}
+
+// A new audio stream continues at the playing time, not at its start.
+TEST_F(Mp4Fixture, NewAudioStreamJoinsAtThePlayingTime) {
+  ASSERT_EQ(open(media("two_audio.mp4")), 0);
+  ASSERT_EQ(info.w[MP4I_A_COUNT], 2u);
+  ASSERT_EQ(info.w[MP4I_A_MASK], 6u);
+  mp4_packet_out p{};
+  uintptr_t audio[3] = {0, 0, 2};
+  ASSERT_EQ(QVR_MP4_DMX(2, &inst, audio, &p), 0);
+  uintptr_t video[3] = {0, 0, 1};
+  do {
+    ASSERT_EQ(QVR_MP4_DMX(2, &inst, video, &p), 0);
+  } while (time_of(p) < 1000);
+  int64_t now = time_of(p);
+  uintptr_t sel[4] = {2, 0, 2, 0};
+  mp4_info_record again{};
+  ASSERT_EQ(QVR_MP4_DMX(4, &inst, sel, &again), 0);
+  ASSERT_EQ(QVR_MP4_DMX(2, &inst, audio, &p), 0);
+  EXPECT_EQ(p.stream, 2u);
+  EXPECT_GE(time_of(p), now);
+  EXPECT_LT(time_of(p), now + 100);
+  // The video goes on where it was.
+  ASSERT_EQ(QVR_MP4_DMX(2, &inst, video, &p), 0);
+  EXPECT_NEAR((double)time_of(p), (double)now + 40, 1.0);
+}
+
+// Words the core fills: brand and writer texts, file size, rates.
+TEST_F(Mp4Fixture, CoreInformationWords) {
+  ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+  const uintptr_t* w = info.w;
+  EXPECT_STREQ(reinterpret_cast<const char*>(w[1]), "isom");
+  EXPECT_EQ(std::strncmp(reinterpret_cast<const char*>(w[2]), "Lavf", 4), 0);
+  EXPECT_EQ(w[MP4I_SIZE_LO], mediatest::read_file(path).size());
+  EXPECT_EQ(w[MP4I_SIZE_HI], 0u);
+  EXPECT_EQ(w[MP4I_V_FPS], 25000u);
+  EXPECT_GT(w[MP4I_A_AVG_BYTES], 0u);
+}
+
+}  // namespace

@@ -120,3 +120,48 @@ TEST_F(MpgFixture, FailedSeekRestoresAndOpErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recovery bit 0 on a single reader: a failed seek ends the stream until a
+// seek succeeds; without it the units go on from before the seek.
+TEST(MpgRecovery, FailedSeekEndsStreamWithBitZero) {
+  struct Case {
+    uintptr_t recovery;
+    bool ends;
+  } cases[] = {{0, false}, {1, true}};
+  for (const Case& c : cases) {
+    mediahost::Host host;
+    media_ps_host_record ps = host.ps();
+    mpg_open_record rec{};
+    rec.host = &ps;
+    rec.file = host.open_file(media("mpeg2_mp2.mpg"), "rb");
+    rec.recovery = c.recovery;
+    mpg_open_out info{};
+    void* inst = nullptr;
+    ASSERT_EQ(QVR_MPG_DEC(0, &inst, &rec, &info), 0);
+    std::vector<uint8_t> buf(1 << 20);
+    mpg_unit_in in{buf.data(), buf.size(), 5000, 0x1000};
+    mpg_unit_out u{};
+    ASSERT_EQ(QVR_MPG_DEC(4, &inst, &in, &u), 0);
+    mpg_dmx_set_seek_hook(inst, failing_seek);
+    EXPECT_LT(QVR_MPG_DEC(3, &inst, &in, &u), 0) << c.recovery;
+    mpg_dmx_set_seek_hook(inst, nullptr);
+    int reads = host.calls.fread;
+    int32_t r = QVR_MPG_DEC(4, &inst, &in, &u);
+    if (c.ends) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(host.calls.fread, reads);  // nothing read past the end
+      ASSERT_EQ(QVR_MPG_DEC(3, &inst, &in, &u), 0);  // a good seek resumes
+      EXPECT_GE(u.time_ms, 5000);
+      EXPECT_EQ(QVR_MPG_DEC(4, &inst, &in, &u), 0);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_LT(u.time_ms, 2000);
+    }
+    EXPECT_EQ(QVR_MPG_DEC(1, &inst, nullptr, nullptr), 0);
+    EXPECT_EQ(host.live_blocks(), 0);
+  }
+}
+
+}  // namespace

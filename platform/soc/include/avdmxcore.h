@@ -49,6 +49,10 @@ typedef struct avdmx_core avdmx_core;
 
 // format: the container's short name; null takes the library's own.
 int32_t avdmx_open(avdmx_core** out, const avdmx_io* io, const char* format);
+// For a second core on an input another core has opened already: the
+// streams come from the container's headers only (no probing of packets),
+// enough to read packets.
+int32_t avdmx_open_packets(avdmx_core** out, const avdmx_io* io, const char* format);
 void avdmx_close(avdmx_core* c);
 int32_t avdmx_stream_count(const avdmx_core* c);
 const avdmx_stream* avdmx_stream_at(const avdmx_core* c, int32_t i);
@@ -57,6 +61,14 @@ int64_t avdmx_duration_ms(const avdmx_core* c);
 int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
 // Seeks all streams to the key frame at or before ms (after it with forward != 0).
 int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward);
+// Adds a key-frame entry (byte position of its cluster or chunk, time in ms)
+// to a stream's seek index.
+int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_t ms);
+// Drops (discard != 0) or keeps a stream's packets; dropped ones are skipped
+// without reading their data where the container allows.
+int32_t avdmx_set_discard(avdmx_core* c, int32_t stream, int32_t discard);
+// A container-level metadata value (e.g. "major_brand"), null when absent.
+const char* avdmx_metadata(const avdmx_core* c, const char* key);
 // The library's own container name.
 const char* avdmx_default_format(void);
 

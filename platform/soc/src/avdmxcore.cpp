@@ -86,7 +86,9 @@ void fill_streams(avdmx_core* c) {
 
 extern "C" const char* avdmx_default_format(void) { return AVDMX_FORMAT; }
 
-extern "C" int32_t avdmx_open(avdmx_core** out, const avdmx_io* io, const char* format) {
+namespace {
+
+int32_t open_core(avdmx_core** out, const avdmx_io* io, const char* format, bool probe_streams) {
   if (!out || !io || !io->read || !io->seek) return AVDMX_ERR;
   *out = nullptr;
   auto* c = new (std::nothrow) avdmx_core;
@@ -110,13 +112,23 @@ extern "C" int32_t avdmx_open(avdmx_core** out, const avdmx_io* io, const char* 
     avdmx_close(c);
     return AVDMX_ERR;
   }
-  if (avformat_find_stream_info(c->fmt, nullptr) < 0 || c->fmt->nb_streams == 0) {
+  if ((probe_streams && avformat_find_stream_info(c->fmt, nullptr) < 0) || c->fmt->nb_streams == 0) {
     avdmx_close(c);
     return AVDMX_ERR;
   }
   fill_streams(c);
   *out = c;
   return AVDMX_OK;
+}
+
+}  // namespace
+
+extern "C" int32_t avdmx_open(avdmx_core** out, const avdmx_io* io, const char* format) {
+  return open_core(out, io, format, true);
+}
+
+extern "C" int32_t avdmx_open_packets(avdmx_core** out, const avdmx_io* io, const char* format) {
+  return open_core(out, io, format, false);
 }
 
 extern "C" void avdmx_close(avdmx_core* c) {
@@ -170,4 +182,23 @@ extern "C" int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward) {
                   : avformat_seek_file(c->fmt, -1, INT64_MIN, ts, ts, 0);
   if (r < 0) r = avformat_seek_file(c->fmt, -1, INT64_MIN, ts, INT64_MAX, 0);
   return r < 0 ? AVDMX_ERR : AVDMX_OK;
+}
+
+extern "C" int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_t ms) {
+  if (!c || stream < 0 || (unsigned)stream >= c->fmt->nb_streams || pos < 0 || ms < 0) return AVDMX_ERR;
+  AVStream* st = c->fmt->streams[stream];
+  int64_t ts = av_rescale_q(ms, AVRational{1, 1000}, st->time_base);
+  return av_add_index_entry(st, pos, ts, 0, 0, AVINDEX_KEYFRAME) < 0 ? AVDMX_NOMEM : AVDMX_OK;
+}
+
+extern "C" const char* avdmx_metadata(const avdmx_core* c, const char* key) {
+  if (!c || !key) return nullptr;
+  const AVDictionaryEntry* e = av_dict_get(c->fmt->metadata, key, nullptr, 0);
+  return e ? e->value : nullptr;
+}
+
+extern "C" int32_t avdmx_set_discard(avdmx_core* c, int32_t stream, int32_t discard) {
+  if (!c || stream < 0 || (unsigned)stream >= c->fmt->nb_streams) return AVDMX_ERR;
+  c->fmt->streams[stream]->discard = discard ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
+  return AVDMX_OK;
 }

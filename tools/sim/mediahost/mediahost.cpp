@@ -61,6 +61,7 @@ void* h_fill(void* p, int v, size_t n) {
 void* h_fopen(const char* name, const char* mode) {
   H().calls.fopen++;
   H().calls.last_open_mode = mode;
+  if (H().faults.fail_fopen_from && H().calls.fopen >= H().faults.fail_fopen_from) return nullptr;
   int flags;
   bool plus = strchr(mode, '+') != nullptr;
   switch (mode[0]) {

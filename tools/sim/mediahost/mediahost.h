@@ -28,6 +28,7 @@ struct Faults {
   bool seek_fails = false;    // seeks fail (-1)
   bool no_64bit = false;      // the 64-bit seek and tell entries are null
   int write_divisor = 1;      // a write takes 1/divisor (rounded up) of what it is given
+  int fail_fopen_from = 0;    // the Nth (1-based) and later opens fail; 0: none
 };
 
 class Host {
