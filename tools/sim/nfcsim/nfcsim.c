@@ -303,6 +303,7 @@ static void flash_load(int cs)
 {
     uint32_t die, page;
     S.mode = M_READ;
+    S.sr[cs] = 0;
     S.pos = flash_column(S.addr[0] | (uint32_t)(S.col_cycles > 1 ? S.addr[1] : 0) << 8);
     if (S.cmd_naddr < (int)(S.col_cycles + S.row_cycles)) { /* a maker's own short sequence */
         S.mode = M_NONE;
