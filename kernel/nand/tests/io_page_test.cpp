@@ -207,6 +207,72 @@ TEST_F(PageTest, SpareWriteAndTagReadRoundTripInTheLayout)
     }
 }
 
+// Every table row: marker, codes, tag and the tag's code where the layout
+// puts them, and the tag read back from there.
+TEST_F(PageTest, PageLayoutPerRow)
+{
+    int rows = 0;
+    for (int m = 0; m < MAX_SUPPORT_MAKER_NAND; m++)
+        for (int r = 0; r < NAND_SupportMakerInfo.MaxSupportNAND[m]; r++) {
+            const NAND_IO_FEATURE *row = &NAND_SupportMakerInfo.DevInfo[m][r];
+            SCOPED_TRACE(row->DeviceName[0]);
+            TearDown();
+            SetUp();
+            nfcsim_chip *chip = nfcsim_chip_at(0);
+            chip->present = 1;
+            IdOf(row, chip->id);
+            uint32_t rr = (row->MediaType >> 16) & 0xFF;
+            if (rr == 0x08)
+                HynixOtp(chip, 2, 64, 0);
+            if (rr == 0x10)
+                HynixOtp(chip, 16, 32, 0);
+            ASSERT_EQ(nfcsim_flash_setup(row, 2), 0);
+            ASSERT_TRUE(Identify()) << Log();
+            rows++;
+            uint32_t p = dev_->Feature.PageSize, w = dev_->EccCodeSizeTotalInDword;
+            uint32_t field = (row->MediaType >> 24) & 0xF;
+            uint32_t type = (row->MediaType >> 8) & 0xF;
+            uint32_t tagCode = field == 1 ? 28 : field == 2 ? 42 : type ? NAND_IO_GetECCInfo(uint16_t(type))->ucEccCodeSize : 0;
+            auto *share = reinterpret_cast<uint8_t *>(gNAND_IO_ShareEccBuffer);
+            for (uint32_t i = 0; i < 4 * w; i++)
+                share[i] = uint8_t(i * 13 + 1);
+            const uint32_t tag[3] = {0x5A5A0000u + uint32_t(r), 0x00000010u, uint32_t(m)};
+
+            NAND_IO_EnableChipSelect(0);
+            ASSERT_EQ(NAND_BD_Disable_WP_Port(), 1);
+            NAND_IO_WriteCMD(dev_, 0x80);
+            Address(p, 3);
+            ASSERT_EQ(NAND_IO_WriteSpareArea(dev_, 3, tag, 12), NAND_IO_SUCCESS);
+            NAND_IO_WriteCMD(dev_, 0x10);
+            ASSERT_EQ(NAND_IO_WaitBusy(), NAND_IO_SUCCESS);
+            ASSERT_EQ(NAND_IO_ReadStatus(dev_), NAND_IO_SUCCESS);
+            NAND_IO_DisableChipSelect();
+            NAND_BD_Enable_WP_Port();
+
+            const uint8_t *raw = nandsim_raw(0, 3);
+            ASSERT_NE(raw, nullptr);
+            EXPECT_TRUE(All(raw, 0xFF, p));
+            EXPECT_TRUE(All(raw + p, 0xFF, 4));
+            EXPECT_EQ(0, memcmp(raw + p + 4, share, 4 * w));
+            const uint8_t *t = raw + p + 4 + 4 * w;
+            if (tagCode) {
+                EXPECT_FALSE(All(t + 12 + tagCode - 2, 0xFF, 2)); // a code's last bytes are rarely erased
+            }
+            EXPECT_TRUE(All(t + 12 + ((tagCode + 3) & ~3u), 0xFF, 4));
+
+            uint32_t back[3] = {};
+            NAND_IO_EnableChipSelect(0);
+            NAND_IO_WriteCMD(dev_, 0x00);
+            Address(type ? TagColumn() : p, 3);
+            NAND_IO_WriteCMD(dev_, 0x30);
+            ASSERT_EQ(NAND_IO_WaitBusy(), NAND_IO_SUCCESS);
+            EXPECT_EQ(NAND_IO_ReadTag(dev_, 3, back, 12), NAND_IO_SUCCESS);
+            NAND_IO_DisableChipSelect();
+            EXPECT_EQ(0, memcmp(back, tag, 12));
+        }
+    EXPECT_GT(rows, 50);
+}
+
 TEST_F(PageTest, DataCodewordsCorrectUpToTAfterAProgram)
 {
     Chip("K9F1G08U0D");
