@@ -15,7 +15,7 @@ u32 sNAND_IO_uiTransperMode = NAND_IO_TRANSPER_MCU_MODE;
 
 static u32 spare_field(const NAND_IO_DEVINFO *dev) { return dev->Feature.MediaType & 0x0F000000u; }
 
-static NAND_IO_ERROR_T poll(u32 off, u32 bits)
+static NAND_IO_ERROR_T wait_bits(u32 off, u32 bits)
 {
     for (u32 i = 0; !guiNAND_IO_PollMax || i < guiNAND_IO_PollMax; i++) {
         if ((nfc_rd(off) & bits) == bits)
@@ -121,12 +121,12 @@ NAND_IO_ERROR_T NAND_IO_WriteSpareArea(NAND_IO_DEVINFO *dev, u32 page, const u32
         nfc_wr(NFC_IRQ, 0x4800);
         nfc_wr(NFC_PRSTART, 0);
         for (u32 i = 0; i < tagSize / 4 && res == NAND_IO_SUCCESS; i++) {
-            res = poll(NFC_STATUS, NFC_STATUS_WFIFO);
+            res = wait_bits(NFC_STATUS, NFC_STATUS_WFIFO);
             if (res == NAND_IO_SUCCESS)
                 nfc_wr(NFC_LDATA, out[i]);
         }
         if (res == NAND_IO_SUCCESS)
-            res = poll(NFC_IRQ, NFC_IRQ_WRITE_DONE);
+            res = wait_bits(NFC_IRQ, NFC_IRQ_WRITE_DONE);
     }
     if (ecc) {
         u32 block[27];
@@ -151,7 +151,7 @@ NAND_IO_ERROR_T NAND_IO_NDMA_CorrectCodewords(NAND_IO_DEVINFO *dev, u8 *page)
     u32 e = dev->EccCodeSize, cw = dev->CodewordSize, n = dev->usCodewordsPerPage;
     NAND_IO_ERROR_T res = NAND_IO_SUCCESS;
     for (u32 done = 0; done < n; done++) {
-        NAND_IO_ERROR_T w = poll(NFC_IRQ, NFC_IRQ_READ_DONE);
+        NAND_IO_ERROR_T w = wait_bits(NFC_IRQ, NFC_IRQ_READ_DONE);
         if (w != NAND_IO_SUCCESS)
             return w;
         if (!(ecc_rd(ECC_CSTATE1) & 0x10))

@@ -332,6 +332,23 @@ TEST_F(PageTest, TagFaults)
     NAND_IO_SuppressMessage(0);
 }
 
+TEST_F(PageTest, TagSizesAndWaitsAreBounded)
+{
+    Chip("K9F1G08U0D");
+    uint32_t tag[16] = {};
+    // The tag goes through a local buffer of 32 bytes, in whole words.
+    EXPECT_EQ(NAND_IO_WriteSpareArea(dev_, 1, tag, 36), NAND_IO_ERROR_WRONG_PARAMETER);
+    EXPECT_EQ(NAND_IO_WriteSpareArea(dev_, 1, tag, 10), NAND_IO_ERROR_WRONG_PARAMETER);
+    EXPECT_EQ(_NAND_IO_ReadTag(dev_, 1, tag, 36), NAND_IO_ERROR_WRONG_PARAMETER);
+    // No page DMA run: the wait for a codeword gives up after its polls.
+    guiNAND_IO_PollMax = 20;
+    unsigned long long before = hu_kernel_delay_us();
+    std::vector<uint8_t> buf(2048);
+    EXPECT_EQ(NAND_IO_NDMA_CorrectCodewords(dev_, buf.data()), NAND_IO_ERROR_READ_STATUS_TIMEOUT);
+    EXPECT_LE(hu_kernel_delay_us() - before, 25u);
+    guiNAND_IO_PollMax = 100000;
+}
+
 TEST_F(PageTest, SpareWriteAsCpuWordsWhenTheControllerAsksForThem)
 {
     Chip("K9F1G08U0D");

@@ -462,7 +462,7 @@ static void chip_command(uint8_t c)
         if (p1 != 0x05 || S.mode != M_READ)
             proto_error("column change without a loaded page", R_CMD);
         else
-            S.pos = flash_column(S.addr[0] | (uint32_t)S.addr[1] << 8);
+            S.pos = flash_column(S.addr[0] | (uint32_t)(S.col_cycles > 1 ? S.addr[1] : 0) << 8);
         break;
     case 0x80:
     case 0x81:
@@ -643,7 +643,6 @@ static void ndma_run(void)
         return;
     S.ndma_n = 0;
     S.ndma_at = 0;
-    uint8_t cw[NFCSIM_BCH_DATA_MAX];
     uint8_t code[108];
     for (uint32_t i = 0, at = 0; i < n; i++) {
         uint32_t cfg = reg(R_SP_CFG + 4 * i);
@@ -665,10 +664,10 @@ static void ndma_run(void)
             }
         } else {
             for (uint32_t b = 0; b < size; b++)
-                cw[b] = buf[at + b] = (uint8_t)data_out(1);
+                buf[at + b] = (uint8_t)data_out(1);
             if (with_ecc && t) {
+                /* decoded below, once the spare bytes hold the codes */
                 S.ndma_res[S.ndma_n][0] = 0;
-                /* the codes come from the spare bytes, read below */
                 S.ndma_res[S.ndma_n][1] = at;
                 S.ndma_res[S.ndma_n][2] = size | off << 16;
                 S.ndma_res[S.ndma_n][3] = t;
@@ -699,7 +698,6 @@ static void ndma_run(void)
         for (int i = 0; i < e; i++)
             S.ndma_res[k][1 + i] = addr[i];
     }
-    (void)cw;
     ndma_present();
     if (!S.ndma_n)
         raise_irq(IRQ_RDONE | IRQ_RDMA);
@@ -913,7 +911,7 @@ static uint32_t code_bytes_of_type(uint32_t type)
     return type < 9 ? k_code[type] : 0;
 }
 
-static int flash_setup(const NAND_IO_FEATURE *row, uint32_t blocks, int pair, int wide, int quiet)
+static int flash_setup(const NAND_IO_FEATURE *row, uint32_t blocks, int pair, int wide)
 {
     NAND_IO_FEATURE f = *row;
     S.lane_mult = (pair || wide) ? 2 : 1;
@@ -934,7 +932,6 @@ static int flash_setup(const NAND_IO_FEATURE *row, uint32_t blocks, int pair, in
     uint32_t type = (f.MediaType >> 8) & 0xF;
     uint32_t cw = (f.MediaType & 0x3000) ? 1024 : 512;
     uint32_t words = type ? (code_bytes_of_type(type) * (f.PageSize / cw) + 3) / 4 : 0;
-    (void)quiet;
     if (nandsim_array_create(&f, NFCSIM_CS_MAX * S.dies_per_cs, blocks ? blocks : row->BpD,
                              f.PageSize + 4 + 4 * words, S.seed ? S.seed : 1) < 0)
         return -1;
@@ -946,7 +943,7 @@ int nfcsim_flash_setup(const NAND_IO_FEATURE *row, uint32_t blocks)
 {
     if (!row)
         return -1;
-    return flash_setup(row, blocks, S.chip[0].pair, S.chip[0].wide, 0);
+    return flash_setup(row, blocks, S.chip[0].pair, S.chip[0].wide);
 }
 
 void nfcsim_drift_page(const nfcsim_drift *d)
@@ -985,7 +982,7 @@ void nfcsim_attach(uint32_t seed)
      * a test sets the real geometry. */
     static const NAND_IO_FEATURE k_small = {{"nfcsim", "", ""}, {{0, 0, 0, 0, 0, 0}}, 4, 0, 0, 64, 2048, 64,
                                             2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, NULL};
-    flash_setup(&k_small, 4, 0, 0, 1);
+    flash_setup(&k_small, 4, 0, 0);
 }
 
 void nfcsim_detach(void)

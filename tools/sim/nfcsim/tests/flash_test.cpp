@@ -138,6 +138,28 @@ TEST_F(FlashTest, ProgramReadEraseOnTheSharedArray)
     EXPECT_EQ(Read(70, 0, 8), std::vector<uint8_t>(8, 0xFF));
 }
 
+TEST_F(FlashTest, DdpRowBitSelectsTheSecondDie)
+{
+    NAND_IO_FEATURE ddp = kRow;
+    ddp.ucDDPBit = 18;
+    ddp.ucRowCycle = 3;
+    ASSERT_EQ(nfcsim_flash_setup(&ddp, 16), 0);
+    WriteProtect(false); // a new array starts protected
+    nfcsim_chip_at(1)->present = 1;
+    for (int cs : {0, 1}) {
+        W(CTRL, cs ? 0xD0000000u : 0xE0000000u);
+        W(CMD, 0x80);
+        for (uint32_t b : {0u, 0u, 5u, 0u, 0x04u}) // column 0, row 5 with bit 18
+            W(SADDR, b);
+        W(WDATA, 0x11223344u);
+        W(CMD, 0x10);
+        Ready();
+    }
+    EXPECT_EQ(nandsim_page_state(0, 5), NANDSIM_ERASED);
+    EXPECT_EQ(nandsim_page_state(1, 5), NANDSIM_PROGRAMMED); // chip select 0, die 1
+    EXPECT_EQ(nandsim_page_state(3, 5), NANDSIM_PROGRAMMED); // chip select 1, die 1
+}
+
 TEST_F(FlashTest, StatusBitsOfFailures)
 {
     // Injected program failure: fail bit; cache program: the previous
