@@ -172,6 +172,17 @@ void NAND_IO_SetCommCycleTime(void);
 void NAND_IO_SetDataWidth(int width);
 
 NAND_IO_ERROR_T NAND_IO_EncodeBootBinary(NAND_IO_DEVINFO *dev, u32 *buffer, int eccOn);
+
+/* Page data moves by the CPU, by the GDMA channel or by the controller's page
+ * DMA; chosen at start-up from the SoC revision. */
+enum { NAND_IO_TRANSPER_MCU_MODE = 0, NAND_IO_TRANSPER_GDMA_MODE = 1, NAND_IO_TRANSPER_NDMA_MODE = 2 };
+extern u32 sNAND_IO_uiTransperMode;
+/* Spare tag (after the data's codes) with its own ECC; tag sizes up to 32 bytes. */
+NAND_IO_ERROR_T _NAND_IO_ReadTag(NAND_IO_DEVINFO *dev, u32 page, u32 *tag, u32 tagSize);
+NAND_IO_ERROR_T NAND_IO_ReadTag(NAND_IO_DEVINFO *dev, u32 page, u32 *tag, u32 tagSize);
+NAND_IO_ERROR_T NAND_IO_WriteSpareArea(NAND_IO_DEVINFO *dev, u32 page, const u32 *tag, u32 tagSize);
+/* Corrects the codewords a page-DMA read reports, in the page buffer. */
+NAND_IO_ERROR_T NAND_IO_NDMA_CorrectCodewords(NAND_IO_DEVINFO *dev, u8 *page);
 NAND_IO_ERROR_T NAND_IO_ReadStatusOfReadECC(void);
 
 /* Register primitives. */

@@ -169,11 +169,13 @@ NAND_IO_ERROR_T NAND_IO_GetDeviceInfo(u16 cs, NAND_IO_DEVINFO *dev)
     NAND_IO_DEVID id = {{0}};
     nfc_rmw(NFC_CTRL, 0x400, 0);
     const NAND_IO_FEATURE *row = try_identify(cs, 0, &id);
+    int wideOnly = 0;
     if (!row && (guiNAND_IO_PortStatus & 0x20)) {
         nfc_rmw(NFC_CTRL, 0, 0x400);
         row = try_identify(cs, 1, &id);
         if (!row)
             nfc_rmw(NFC_CTRL, 0x400, 0);
+        wideOnly = row != 0;
     }
     if (!row) {
         guiNAND_IO_PortStatus &= ~(1u << cs);
@@ -204,7 +206,10 @@ NAND_IO_ERROR_T NAND_IO_GetDeviceInfo(u16 cs, NAND_IO_DEVINFO *dev)
     }
 
     dev->CmdMask = 0x00FF;
-    if (row->MediaType & 0x3) {
+    /* A chip that answers only on the 16-bit path is a 16-bit chip: the
+     * side-by-side test would take that path away and the chip would not
+     * identify again. */
+    if ((row->MediaType & 0x3) || wideOnly) {
         nfc_rmw(NFC_CTRL, 0, 0x400);
         dev->Feature.MediaType |= 1;
     } else if (guiNAND_IO_PortStatus & 0x20) {
@@ -296,6 +301,13 @@ void NAND_IO_Init(void)
     (void)NAND_IO_GetDeviceInfo(0, &local);
     sNAND_IO_DeviceInfo = local;
     s_LastClockMHz = 0;
+    if (qvr_chip_rev == 10) {
+        sNAND_IO_uiTransperMode = NAND_IO_TRANSPER_GDMA_MODE;
+        printk("[NAND\t\t] Use GDMA Mode \n");
+    } else if (qvr_chip_rev == 11) {
+        sNAND_IO_uiTransperMode = NAND_IO_TRANSPER_NDMA_MODE;
+        printk("[NAND\t\t] Use NDMA Mode \n");
+    }
 }
 
 static u16 bl1_ecc_type(u16 type)

@@ -54,16 +54,17 @@ static u32 s_uiRandTableOffset;
 void QNFTL_RAND_SetAddress(u32 uiPagesPerBlock, u32 uiPageAddress, u32 uiColumn)
 {
     if (uiColumn & 3)
-        QNFTL_printf("[QNFTL\t\t] [Randomizer] Column Address is not aligned!!!\n");
+        printk("[QNFTL\t\t] [Randomizer] Column Address is not aligned!!!\n");
     s_uiRandTableOffset = ((uiPageAddress & (uiPagesPerBlock - 1)) * 4 + uiColumn) % (RAND_WORDS * 4);
 }
 
 void QNFTL_RAND_Randomize(void *pvDst, const void *pvSrc, u32 uiLength)
 {
     if (((uintptr_t)pvDst & 3) || ((uintptr_t)pvSrc & 3) || (uiLength & 3) || (s_uiRandTableOffset & 3)) {
-        QNFTL_printf("[QNFTL\t\t] [Randomizer] Address is not aligned!!! pvDst=%x pvSrc=%x uiLength=%x "
-                     "s_uiRandTableOffset=%x\n",
-                     (u32)(uintptr_t)pvDst, (u32)(uintptr_t)pvSrc, uiLength, s_uiRandTableOffset);
+        /* printk, not the FTL's formatter: the chip layer uses the randomizer alone. */
+        printk("[QNFTL\t\t] [Randomizer] Address is not aligned!!! pvDst=%x pvSrc=%x uiLength=%x "
+               "s_uiRandTableOffset=%x\n",
+               (u32)(uintptr_t)pvDst, (u32)(uintptr_t)pvSrc, uiLength, s_uiRandTableOffset);
         return;
     }
     u32 *dst = pvDst;

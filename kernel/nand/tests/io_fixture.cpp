@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "nandsim.h"
+
 namespace nandio {
 
 const NAND_IO_FEATURE *Row(const char *name)
@@ -84,9 +86,8 @@ bool NandIoTest::Identify()
 
 void NandIoTest::SetPowerInput(bool high)
 {
-    hu_ioaddr_t dat = hu_io_base(HU_IO_GPIO) + NAND_GPIO_PORT_A * NAND_GPIO_BANK_SIZE + NAND_GPIO_DAT;
-    uint32_t v = hu_readl(dat);
-    hu_writel(high ? (v | (1u << 22)) : (v & ~(1u << 22)), dat);
+    // The simulator's GPIO window is nandsim's: the input is not software's to drive.
+    nandsim_set_power_input(high ? 1 : 0, 0);
 }
 
 } // namespace nandio

@@ -129,14 +129,21 @@ TEST_F(NandIoTest, WideChipIdentifiesOnlyThroughThe16BitPath)
     chip->wide = 1;
     EXPECT_FALSE(Identify());
     EXPECT_NE(Log().find("No NAND device found!!! ID:0xff 0xff"), std::string::npos);
+
+    // With the 16-bit path the chip identifies there, and keeps it: the
+    // report identifies chip select 0 a second time, which once failed
+    // because the side-by-side test had dropped the path.
     guiNAND_IO_PortStatusExtra = 0x20;
-    NAND_IO_Init();
+    hu_klog_clear();
+    ASSERT_TRUE(Identify()) << Log();
     EXPECT_EQ(sNAND_IO_DeviceInfo.IoStatus, 1);
     EXPECT_EQ(sNAND_IO_DeviceInfo.Feature.PageSize, 2048);
-    // No table row is a 16-bit part: the pair test then drops the 16-bit
-    // path, so the chip does not identify a second time.
+    EXPECT_EQ(sNAND_IO_DeviceInfo.Feature.MediaType & 0x4001u, 0x1u); // 16-bit, not a pair
+    EXPECT_EQ(sNAND_IO_DeviceInfo.CmdMask, 0x00FF);
+    EXPECT_EQ(obj_.uiBL1_MediaType & 0xF, 2u);
     NAND_IO_DEVINFO again{};
-    EXPECT_EQ(NAND_IO_GetDeviceInfo(0, &again), NAND_IO_ERROR_GET_DEVICE_INFO);
+    EXPECT_EQ(NAND_IO_GetDeviceInfo(0, &again), NAND_IO_SUCCESS);
+    EXPECT_EQ(again.Feature.MediaType & 1u, 1u);
 }
 
 TEST_F(NandIoTest, RefusedChips)

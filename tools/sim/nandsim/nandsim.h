@@ -73,6 +73,20 @@ u64 nandsim_time_ns(void);
 /* Raw page content for tests (data then spare), null if never written. */
 const u8 *nandsim_raw(u32 die, u32 page);
 
+/* The flash array alone, for the register-level controller simulator
+ * (tools/sim/nfcsim), which keeps its own bus state and page layout: `row`
+ * gives pages per block, page and spare size as the bus sees them; the tag
+ * type byte for nandsim_last_program_of_type sits at tag_offset + 3. The
+ * GPIO window, injections, power cut and counters work as above. */
+int nandsim_array_create(const NAND_IO_FEATURE *row, u32 dies, u32 blocks, u32 tag_offset, u64 seed);
+u32 nandsim_array_page_bytes(void);
+/* 0 done; -1 failed (injected, write-protected, cut or dead; counted). A
+ * program of a page not erased counts as a protocol error. */
+int nandsim_array_program(u32 die, u32 page, const u8 *full);
+int nandsim_array_erase(u32 die, u32 block);
+/* 0 delivered (erased pages as 0xFF); -1 unreadable (noise). */
+int nandsim_array_read(u32 die, u32 page, u8 *full);
+
 /* Chip unique ID: every one of the eight 32-byte copies holds these 16
  * bytes and their complements; a broken copy has one complement wrong. */
 void nandsim_set_uid(const u8 *uid16);

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "nand_io.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -37,13 +39,43 @@ typedef struct {
     uint8_t otp[16 + 1024]; /* count bytes, then the OTP copies */
     uint32_t otp_len;
     uint8_t otp_armed;   /* 17 04 19 seen since the last reset */
+    uint8_t uid[16];     /* unique ID: eight copies of these and their complements */
 } nfcsim_chip;
+
+/* A page drifted beyond what its ECC corrects: `bits` bits of its first 512
+ * data bytes read wrong unless the chip's read level register key_reg (0x100:
+ * the first set-feature parameter) holds key_val. */
+typedef struct {
+    int cs;
+    uint32_t die; /* of the chip select (DDP parts) */
+    uint32_t page;
+    uint32_t bits;
+    uint16_t key_reg;
+    uint8_t key_val;
+} nfcsim_drift;
 
 /* Registers the windows at the kernel's NFC base; seed drives every random
  * choice (printed to stderr). */
 void nfcsim_attach(uint32_t seed);
 void nfcsim_detach(void);
 nfcsim_chip *nfcsim_chip_at(int cs);
+
+/* The flash behind the chips: nandsim's array (tools/sim/nandsim), one die
+ * per chip select (two for DDP parts), with the row's geometry as the bus sees
+ * it (doubled for side-by-side chips on chip select 0). Pages are stored in
+ * the chip layer's layout; nandsim's queries, injections, power cut, counters
+ * and GPIO window (B8 write protect, A22 power input) apply. Until it is set
+ * up a small array stands in. */
+int nfcsim_flash_setup(const NAND_IO_FEATURE *row, uint32_t blocks);
+void nfcsim_drift_page(const nfcsim_drift *d);
+
+/* Interrupt line: called when a flag of NFC_IRQ bits 29-31 is set while its
+ * NFC_IRQCFG enable is. */
+void nfcsim_set_irq_handler(void (*fn)(void *), void *ctx);
+/* The ECC block's boot status word (ECC_BASE). */
+void nfcsim_set_boot_status(uint32_t v);
+/* Page DMA reads report this codeword index instead of the true one (-1: off). */
+void nfcsim_ndma_report_index(int32_t k);
 
 /* Ordered register log and protocol checks. */
 size_t nfcsim_log_count(void);
