@@ -11,10 +11,12 @@
 #include <linux/input.h>
 #include <ovk/btavrcp.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "link_fixture.h"
 
@@ -174,9 +176,12 @@ class AvCtrlTest : public ::testing::Test {
     ASSERT_TRUE(tg_.registerFor(15, 0, 0x0597));
     ASSERT_TRUE(src_.connect());
     ASSERT_TRUE(src_.registerFor(8, 0, 0x0213));
+    ASSERT_TRUE(ct_.connect());
+    ASSERT_TRUE(ct_.registerFor(14, 0, 0x0596));
     ASSERT_TRUE(Registered(dev_, 0x0523, 0x4002, 0x8001));
     ASSERT_TRUE(Registered(tg_, 0x0523, 0x4002, 0x8006));
     ASSERT_TRUE(Registered(src_, 0x0213, 0xFFFF, 0x8000));
+    ASSERT_TRUE(Registered(ct_, 0x0523, 0x4002, 0x8034));
     runner_ = std::make_unique<ovk::test::SchedRunner>();
     started_ = true;
   }
@@ -190,6 +195,7 @@ class AvCtrlTest : public ::testing::Test {
     dev_.close();
     tg_.close();
     src_.close();
+    ct_.close();
     runner_.reset();
     peer_com_deinit();
     OvkSchedDeinit();
@@ -326,7 +332,7 @@ class AvCtrlTest : public ::testing::Test {
   // Configured and activated, the default player addressed.
   void Ready() { ASSERT_TRUE(WaitAvrcp(0x0001)); }
   uint32_t RegisterPlayer(uint8_t replace = 0, uint32_t feature1 = 0x00000088,
-                          uint32_t items = 3) {
+                          uint32_t items = 3, uint8_t passThru = 0) {
     Request<AvCtrl0004>(0x0004, [&](AvCtrl0004* r) {
       r->f2 = 0xFFFF;
       uint32_t words[4] = {0, feature1, 0, 0};
@@ -334,6 +340,7 @@ class AvCtrlTest : public ::testing::Test {
       OvkMemFree(r->text);
       r->text = OvkStrDup("Phone music");
       r->f9 = items;
+      r->f10 = passThru;
       r->f11 = replace;
     });
     auto a = ExpectAs<AvCtrl8004>(tg_, 0x8004);
@@ -345,7 +352,7 @@ class AvCtrlTest : public ::testing::Test {
   bool autoConfigure_ = true;
   std::unique_ptr<hu::test::TempRoot> root_;
   std::unique_ptr<ovk::test::SchedRunner> runner_;
-  btipc::Client dev_, tg_, src_;
+  btipc::Client dev_, tg_, src_, ct_;
   std::vector<Frame> skipped_;
   bool started_ = false;
 };
@@ -1106,6 +1113,683 @@ TEST(Prim213, ConstructorsAndFree) {
   Prim213FreeMessage(0x0213, up);
   EXPECT_EQ(nullptr, up->text);
   OvkMemFree(up);
+}
+
+
+// ---- target: a remote controller's commands ------------------------------------------------
+
+class AvCtrlTargetTest : public AvCtrlPlayerTest {
+ protected:
+  // The kit requests the task sent since the last call: a marker command
+  // answered at once (pass-through for an unknown player) closes them.
+  std::vector<KitRequest> KitSinceLast() {
+    uint32_t m = ++marker_;
+    auto* e = Kit<OvkBtAvrcpPrim8108>(0x8108);
+    e->playerId = 77;
+    e->transaction = m;
+    Inject(OVK_BT_AVRCP_PRIM, e);
+    auto isMarker = [m](const KitRequest& r) {
+      return r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0109 &&
+             r.as<OvkBtAvrcpPrim0109>().transaction == m;
+    };
+    EXPECT_TRUE(WaitKit(isMarker));
+    std::vector<KitRequest> out;
+    for (auto& r : ovk::test::KitRequests()) {
+      if (isMarker(r)) break;
+      if (r.primClass == OVK_BT_AVRCP_PRIM && r.type != 0x0104) out.push_back(r);
+    }
+    ovk::test::KitRequestsClear();
+    return out;
+  }
+  std::optional<KitRequest> OnlyOf(const std::vector<KitRequest>& rs, uint16_t type) {
+    std::optional<KitRequest> found;
+    for (auto& r : rs) {
+      if (r.type != type) continue;
+      EXPECT_FALSE(found) << "two requests 0x" << std::hex << type;
+      found = r;
+    }
+    return found;
+  }
+  void Indication(uint16_t type, uint32_t player, uint8_t scope = 1, uint16_t counter = 1,
+                  const uint8_t* uid = nullptr) {
+    static const uint8_t kUid[8] = {9, 9, 9, 9, 1, 1, 1, 1};
+    if (!uid) uid = kUid;
+    switch (type) {
+      case 0x8103: {
+        auto* e = Kit<OvkBtAvrcpPrim8103>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->eventId = 0x01;
+        e->interval = 6;
+        e->transaction = 5;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x8104:
+      case 0x8110: {
+        auto* e = Kit<OvkBtAvrcpPrim8104>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->scope = scope;
+        e->uidCounter = counter;
+        memcpy(e->uid, uid, 8);
+        e->transaction = 5;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x8105: {
+        auto* e = Kit<OvkBtAvrcpPrim8105>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->text = OvkStrDup("needle");
+        e->transaction = 5;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x8106: {
+        auto* e = Kit<OvkBtAvrcpPrim8106>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->transaction = 5;
+        e->count = 2;
+        e->attributes = static_cast<uint8_t*>(OvkMemAlloc(2));
+        e->attributes[0] = 1;
+        e->attributes[1] = 3;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x8107: {
+        auto* e = Kit<OvkBtAvrcpPrim8107>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->direction = 1;
+        memcpy(e->uid, uid, 8);
+        e->transaction = 5;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x8109: {
+        auto* e = Kit<OvkBtAvrcpPrim8109>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->transaction = 5;
+        e->count = 1;
+        e->pairs = static_cast<uint8_t*>(OvkMemAlloc(2));
+        e->pairs[0] = 2;
+        e->pairs[1] = 1;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x810B: {
+        auto* e = Kit<OvkBtAvrcpPrim810b>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->scope = 1;
+        e->end = 9;
+        e->maxSize = 512;
+        e->transaction = 5;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x810C: {
+        auto* e = Kit<OvkBtAvrcpPrim810c>(type);
+        e->connection = 3;
+        e->playerId = player;
+        e->transaction = 5;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+      case 0x810F: {
+        auto* e = Kit<OvkBtAvrcpPrim810f>(type);
+        e->connection = 3;
+        e->playerId = player;
+        memcpy(e->uid, uid, 8);
+        e->scope = 1;
+        e->mask = 127;
+        e->maxSize = 900;
+        e->transaction = 5;
+        e->uidCounter = 4;
+        Inject(OVK_BT_AVRCP_PRIM, e);
+        break;
+      }
+    }
+  }
+  static uint32_t StatusOf(const KitRequest& r) {
+    switch (r.type) {
+      case 0x0105: return r.as<OvkBtAvrcpPrim0105>().status;
+      case 0x0106: return r.as<OvkBtAvrcpPrim0106>().status;
+      case 0x0107: return r.as<OvkBtAvrcpPrim0107>().status;
+      case 0x0108: return r.as<OvkBtAvrcpPrim0108>().status;
+      case 0x0109:
+      case 0x0112: return r.as<OvkBtAvrcpPrim0109>().status;
+      case 0x010A: return r.as<OvkBtAvrcpPrim010a>().status;
+      case 0x010B: return r.as<OvkBtAvrcpPrim010b>().status;
+      case 0x010D: return r.as<OvkBtAvrcpPrim010d>().status;
+      case 0x010E: return r.as<OvkBtAvrcpPrim010e>().status;
+      case 0x010F: return r.as<OvkBtAvrcpPrim010f>().status;
+      default: return 0xDEAD;
+    }
+  }
+  // An Android player that is browsable (browsed, bit 0x08) and one that is not.
+  void TwoAndroidPlayers(uint8_t passThru = 0) {
+    notBrowsable_ = RegisterPlayer(0, 0x00000000, 3, passThru);
+    browsable_ = RegisterPlayer(0, 0x00000008, 3, passThru);
+    ASSERT_EQ(0x04, Browse(browsable_).status);
+    ovk::test::KitRequestsClear();
+  }
+  // Android's folder items answer listing these UIDs in scope 1.
+  void ListUids(const std::vector<std::array<uint8_t, 8>>& uids, uint8_t scope = 1) {
+    Request<AvCtrl0013>(0x0013, [&](AvCtrl0013* r) {
+      r->f2 = 3;
+      r->count = (uint16_t)uids.size();
+      r->f4 = 1;
+      r->f6 = scope;
+      r->recs = static_cast<uint8_t*>(OvkMemAlloc(uids.size() * 1048));
+      memset(r->recs, 0, uids.size() * 1048);
+      for (size_t i = 0; i < uids.size(); i++) {
+        memcpy(r->recs + i * 1048 + 6, uids[i].data(), 8);
+        memcpy(r->recs + i * 1048 + 24, "x", 2);
+      }
+      r->status = 4;
+    });
+    ASSERT_TRUE(Expect(tg_, 0x8012));
+    ovk::test::KitRequestsClear();
+  }
+  uint32_t marker_ = 0xC0DE0000;
+  uint32_t browsable_ = 0, notBrowsable_ = 0;
+};
+
+constexpr uint32_t F = 0x100;  // forwarded to Android
+
+TEST_F(AvCtrlTargetTest, DecisionTable) {
+  TwoAndroidPlayers();
+  struct Command {
+    uint16_t indication, response, forward;
+    int kind;  // 0 browsing, 1 other, 2 play status
+  } commands[] = {
+      {0x8103, 0x0105, 0x8022, 1}, {0x8104, 0x0106, 0x802B, 0}, {0x8105, 0x0107, 0x802F, 0},
+      {0x8106, 0x010B, 0x8023, 1}, {0x8107, 0x0108, 0x802E, 0}, {0x8109, 0x010A, 0x8020, 1},
+      {0x810B, 0x010D, 0x802A, 0}, {0x810C, 0x010F, 0x8024, 2}, {0x810F, 0x010E, 0x8021, 1},
+  };
+  // [kind][ready][unknown, own, Android browsable, Android not browsable]
+  const uint32_t expected[3][2][4] = {
+      {{0x11, 0x00, 0x03, 0x12}, {0x11, 0x00, F, 0x12}},
+      {{0x11, 0x00, 0x03, 0x03}, {0x11, 0x00, F, F}},
+      {{0x11, 0x03, 0x03, 0x03}, {0x11, 0x04, F, F}},
+  };
+  const uint32_t players[4] = {77, 0, browsable_, notBrowsable_};
+  for (int ready = 1; ready >= 0; ready--) {
+    if (!ready) {
+      PowerOff();
+      ASSERT_TRUE(WaitPowerOffConfirmed());
+      KitSinceLast();
+    }
+    for (const Command& c : commands) {
+      for (int p = 0; p < 4; p++) {
+        SCOPED_TRACE(testing::Message() << std::hex << "indication 0x" << c.indication
+                                        << " player " << p << " ready " << ready);
+        uint32_t want = expected[c.kind][ready][p];
+        Indication(c.indication, players[p]);
+        if (want == F) {
+          ASSERT_TRUE(Expect(tg_, c.forward));
+        }
+        auto sent = KitSinceLast();
+        auto r = OnlyOf(sent, c.response);
+        if (want == F && c.indication != 0x8109) {
+          EXPECT_FALSE(r) << "answered although forwarded";
+          continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(want == F ? 0x04u : want, StatusOf(*r));
+      }
+    }
+  }
+}
+
+TEST_F(AvCtrlTargetTest, ForwardedFieldsAndRejectionAnswers) {
+  TwoAndroidPlayers();
+  Indication(0x810F, browsable_);
+  auto a = ExpectAs<AvCtrl8021>(tg_, 0x8021);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(browsable_, a->f1);
+  EXPECT_EQ(3, a->f2);
+  EXPECT_EQ(5u, a->f3);
+  EXPECT_EQ(127u, a->f4);
+  EXPECT_EQ(0, a->f5);  // not defined: sent as 0
+  EXPECT_EQ(9, a->bytes[0]);
+  EXPECT_EQ(1, a->f7);
+  EXPECT_EQ(900u, a->f8);
+  EXPECT_EQ(4, a->f9);
+  Indication(0x8106, browsable_);
+  auto g = ExpectAs<AvCtrl8023>(tg_, 0x8023);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(2, g->len);
+  EXPECT_EQ(3, g->data[1]);
+  Indication(0x8105, browsable_);
+  auto q = ExpectAs<AvCtrl802f>(tg_, 0x802F);
+  ASSERT_TRUE(q);
+  EXPECT_STREQ("needle", q->text);
+  // A rejected get setting values keeps the count, without pairs.
+  Indication(0x8106, 77);
+  auto sent = KitSinceLast();
+  auto r = OnlyOf(sent, 0x010B);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(2, r->as<OvkBtAvrcpPrim010b>().count);
+  EXPECT_TRUE(r->data.empty());
+  // Play status of the own player: the fixed answer.
+  Indication(0x810C, 0);
+  r = OnlyOf(KitSinceLast(), 0x010F);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0xFF, r->as<OvkBtAvrcpPrim010f>().playStatus);
+  EXPECT_EQ(5u, r->as<OvkBtAvrcpPrim010f>().transaction);
+  // Controller battery.
+  auto* b = Kit<OvkBtAvrcpPrim8112>(0x8112);
+  b->battery = 0x1203;
+  Inject(OVK_BT_AVRCP_PRIM, b);
+  EXPECT_EQ(0x03, ExpectU8(tg_, 0x8028));
+}
+
+TEST_F(AvCtrlTargetTest, RegisterNotification) {
+  TwoAndroidPlayers();
+  auto notify = [&](uint32_t player, uint8_t event) {
+    auto* e = Kit<OvkBtAvrcpPrim8103>(0x8103);
+    e->connection = 2;
+    e->playerId = player;
+    e->eventId = event;
+    e->transaction = 0x77;
+    Inject(OVK_BT_AVRCP_PRIM, e);
+    return OnlyOf(KitSinceLast(), 0x0105);
+  };
+  auto r = notify(0, 0x04);  // own player
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0x04, r->as<OvkBtAvrcpPrim0105>().eventId);
+  EXPECT_EQ(0x00u, r->as<OvkBtAvrcpPrim0105>().status);
+  EXPECT_EQ(0x77u, r->as<OvkBtAvrcpPrim0105>().transaction);
+  r = notify(0x01020304, 0x0B);  // unknown player: its id is the value
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0x11u, r->as<OvkBtAvrcpPrim0105>().status);
+  const uint8_t id[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(id, r->as<OvkBtAvrcpPrim0105>().value, 8));
+  r = notify(0x01020304, 0x07);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0x00u, r->as<OvkBtAvrcpPrim0105>().status);
+  EXPECT_FALSE(notify(0, 0x08));
+  EXPECT_FALSE(notify(0, 0x0E));
+  EXPECT_FALSE(notify(0, 0x00));
+  EXPECT_FALSE(notify(browsable_, 0x01));  // forwarded
+  auto f = ExpectAs<AvCtrl8022>(tg_, 0x8022);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(2, f->f1);
+  EXPECT_EQ(0x77u, f->f2);
+  EXPECT_EQ(browsable_, f->f3);
+  EXPECT_EQ(1, f->f4);
+}
+
+TEST_F(AvCtrlTargetTest, PlayItemAndAddToNowPlaying) {
+  TwoAndroidPlayers();
+  ListUids({{5, 6, 7, 8, 0, 0, 0, 0}});
+  const uint8_t listed[8] = {5, 6, 7, 8, 0xAA, 0xBB, 0xCC, 0xDD};  // last four do not count
+  const uint8_t unlisted[8] = {5, 6, 7, 9, 0, 0, 0, 0};
+  for (uint16_t ind : {0x8104, 0x8110}) {
+    bool add = ind == 0x8110;
+    uint16_t resp = add ? 0x0112 : 0x0106, fwd = add ? 0x802C : 0x802B;
+    SCOPED_TRACE(add ? "add to now playing" : "play item");
+    // Listed: answered 0x04 at once and still forwarded.
+    Indication(ind, browsable_, 1, 1, listed);
+    auto f = ExpectAs<AvCtrl802b>(tg_, fwd);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(0, memcmp(listed, f->uid, 8));
+    EXPECT_EQ(1, f->scope);
+    auto r = OnlyOf(KitSinceLast(), resp);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0x04u, StatusOf(*r));
+    if (!add) {
+      const uint8_t cleared[8] = {5, 6, 7, 8, 0, 0, 0, 0};
+      EXPECT_EQ(0, memcmp(cleared, r->as<OvkBtAvrcpPrim0106>().uid, 8));
+    }
+    // Android's answer with nothing pending sends nothing.
+    if (add)
+      Request<AvCtrl0015>(0x0015, [](AvCtrl0015* a) { a->f3 = 0x04; });
+    else
+      Request<AvCtrl0014>(0x0014, [](AvCtrl0014* a) { a->f5 = 0x04; });
+    ASSERT_TRUE(Expect(tg_, add ? 0x8014 : 0x8013));
+    EXPECT_FALSE(OnlyOf(KitSinceLast(), resp));
+    // Unlisted: only forwarded; Android's answer gives the response.
+    Indication(ind, browsable_, 1, 1, unlisted);
+    ASSERT_TRUE(Expect(tg_, fwd));
+    EXPECT_FALSE(OnlyOf(KitSinceLast(), resp));
+    if (add) {
+      Request<AvCtrl0015>(0x0015, [](AvCtrl0015* a) {
+        a->f2 = 3;
+        a->f3 = 0x0F;
+        a->f4 = 44;
+      });
+    } else {
+      Request<AvCtrl0014>(0x0014, [&](AvCtrl0014* a) {
+        a->f2 = 3;
+        memcpy(a->bytes, unlisted, 8);
+        a->f4 = 1;
+        a->f5 = 0x0F;
+        a->f6 = 44;
+      });
+    }
+    ASSERT_TRUE(Expect(tg_, add ? 0x8014 : 0x8013));
+    r = OnlyOf(KitSinceLast(), resp);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0x0Fu, StatusOf(*r));
+    // Scope 0 and a stale counter are refused at once.
+    for (auto [scope, counter, status] :
+         {std::tuple<uint8_t, uint16_t, uint32_t>{0, 1, 0x0A}, {255, 1, 0x0A}, {1, 2, 0x05}}) {
+      Indication(ind, browsable_, scope, counter, listed);
+      r = OnlyOf(KitSinceLast(), resp);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(status, StatusOf(*r));
+    }
+  }
+}
+
+TEST_F(AvCtrlTargetTest, PassThroughToAndroid) {
+  TwoAndroidPlayers(1);
+  struct Case {
+    uint8_t op;
+    uint16_t type;
+  } cases[] = {{0x44, 0x8027}, {254, 0x8025}, {255, 0x8026}};
+  for (const Case& c : cases) {
+    auto* e = Kit<OvkBtAvrcpPrim8108>(0x8108);
+    e->playerId = browsable_;
+    e->operationId = c.op;
+    e->state = 1;
+    e->transaction = 8;
+    Inject(OVK_BT_AVRCP_PRIM, e);
+    auto f = Expect(tg_, c.type);
+    ASSERT_TRUE(f);
+    auto p = Decode<AvCtrl8025>(*f);
+    EXPECT_EQ(browsable_, p->playerId);
+    if (c.type == 0x8027) {
+      auto t = Decode<AvCtrl8027>(*f);
+      EXPECT_EQ(0x44, t->operationId);
+      EXPECT_EQ(1, t->f3);
+    }
+    auto r = OnlyOf(KitSinceLast(), 0x0109);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->as<OvkBtAvrcpPrim0109>().status);
+  }
+  std::lock_guard<std::mutex> lock(g_keys.mu);
+  EXPECT_TRUE(g_keys.events.empty());
+}
+
+TEST_F(AvCtrlTargetTest, PassThroughOwnPlayerWritesKeys) {
+  struct Case {
+    uint8_t op, state;
+    int code;  // 0: none, status 2
+  } cases[] = {{0x46, 0, 164}, {0x46, 1, 164}, {0x44, 0, 164}, {0x45, 0, 128}, {0x48, 0, 168},
+               {0x49, 0, 159}, {0x4B, 0, 163}, {0x4C, 1, 165}, {0x47, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "op 0x" << (int)c.op);
+    {
+      std::lock_guard<std::mutex> lock(g_keys.mu);
+      g_keys.events.clear();
+    }
+    auto* e = Kit<OvkBtAvrcpPrim8108>(0x8108);
+    e->playerId = 0;
+    e->operationId = c.op;
+    e->state = c.state;
+    e->transaction = 8;
+    Inject(OVK_BT_AVRCP_PRIM, e);
+    auto r = OnlyOf(KitSinceLast(), 0x0109);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.code ? 0 : 2, r->as<OvkBtAvrcpPrim0109>().status);
+    std::lock_guard<std::mutex> lock(g_keys.mu);
+    if (!c.code) {
+      EXPECT_TRUE(g_keys.events.empty());
+      continue;
+    }
+    ASSERT_EQ(2u, g_keys.events.size());
+    EXPECT_EQ(EV_KEY, g_keys.events[0].type);
+    EXPECT_EQ(c.code, g_keys.events[0].code);
+    EXPECT_EQ(c.state == 0 ? 1 : 0, g_keys.events[0].value);
+    EXPECT_EQ(0, g_keys.events[1].type);
+    EXPECT_EQ(0, g_keys.events[1].code);
+    EXPECT_EQ(0, g_keys.events[1].value);
+  }
+  // Unknown player: status 1.
+  auto* e = Kit<OvkBtAvrcpPrim8108>(0x8108);
+  e->playerId = 55;
+  e->operationId = 0x44;
+  Inject(OVK_BT_AVRCP_PRIM, e);
+  auto r = OnlyOf(KitSinceLast(), 0x0109);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(1, r->as<OvkBtAvrcpPrim0109>().status);
+}
+
+TEST_F(AvCtrlTargetTest, ElementAttributesAnswer) {
+  struct Case {
+    uint32_t mask;
+    uint16_t level;
+    uint8_t requestStatus;
+    uint8_t count, status;
+    uint16_t size;
+  } cases[] = {
+      {0x21, 0x0100, 0x09, 2, 0x04, 23},
+      {0x00, 0x0100, 0x09, 0, 0x01, 2},
+      {0x21, 0x0104, 0x09, 2, 0x09, 23},
+  };
+  for (const Case& c : cases) {
+    Request<AvCtrl0006>(0x0006, [&](AvCtrl0006* r) {
+      r->f2 = 3;
+      r->f3 = 0x99;
+      r->mask = c.mask;
+      OvkMemFree(r->text1);
+      OvkMemFree(r->text6);
+      r->text1 = OvkStrDup("T");
+      r->text6 = OvkStrDup("Rock");
+      r->f12 = c.level;
+      r->f13 = c.requestStatus;
+    });
+    ASSERT_TRUE(Expect(tg_, 0x8006));
+    auto r = OnlyOf(KitSinceLast(), 0x010E);
+    ASSERT_TRUE(r);
+    auto k = r->as<OvkBtAvrcpPrim010e>();
+    EXPECT_EQ(3, k.connection);
+    EXPECT_EQ(c.count, k.count);
+    EXPECT_EQ(c.size, k.size);
+    EXPECT_EQ(c.status, k.status);
+    EXPECT_EQ(0x99u, k.transaction);
+    if (c.count == 2) {
+      Bytes want = {0, 0, 0, 0, 0, 1, 0, 0x6A, 0, 1, 'T',
+                    0, 0, 0, 6, 0, 0x6A, 0, 4, 'R', 'o', 'c', 'k'};
+      EXPECT_EQ(want, r->data);
+    }
+  }
+}
+
+TEST_F(AvCtrlTargetTest, FolderItemsAnswerListsTheUids) {
+  Request<AvCtrl0013>(0x0013, [&](AvCtrl0013* r) {
+    r->f2 = 3;
+    r->count = 3;
+    r->f4 = 7;
+    r->f6 = 1;
+    r->recs = static_cast<uint8_t*>(OvkMemAlloc(3 * 1048));
+    memset(r->recs, 0, 3 * 1048);
+    const char* names[3] = {"Ab", "C", "Song"};
+    for (int i = 0; i < 3; i++) {
+      uint8_t* rec = r->recs + i * 1048;
+      rec[0] = i < 2 ? 1 : 0;
+      rec[6] = (uint8_t)(i + 1);
+      rec[14] = 2;
+      rec[16] = 1;
+      rec[18] = 0x6A;
+      memcpy(rec + 24, names[i], strlen(names[i]) + 1);
+    }
+    r->status = 4;
+    r->f9 = 0x31;
+  });
+  ASSERT_TRUE(Expect(tg_, 0x8012));
+  auto r = OnlyOf(KitSinceLast(), 0x010D);
+  ASSERT_TRUE(r);
+  auto k = r->as<OvkBtAvrcpPrim010d>();
+  EXPECT_EQ(3, k.items);
+  EXPECT_EQ(7, k.uidCounter);
+  EXPECT_EQ(0x31u, k.transaction);
+  EXPECT_EQ(4u, k.status);
+  Bytes want(11, 0);
+  want.insert(want.end(), {2, 0, 16, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0x6A, 0, 2, 'A', 'b'});
+  want.insert(want.end(), {2, 0, 15, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0x6A, 0, 1, 'C'});
+  want.insert(want.end(),
+              {3, 0, 18, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 106, 0, 4, 'S', 'o', 'n', 'g', 0});
+  EXPECT_EQ(k.length, want.size());
+  EXPECT_EQ(want, r->data);
+  // No items: no data.
+  Request<AvCtrl0013>(0x0013, [&](AvCtrl0013* q) { q->f6 = 1; });
+  ASSERT_TRUE(Expect(tg_, 0x8012));
+  r = OnlyOf(KitSinceLast(), 0x010D);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0, r->as<OvkBtAvrcpPrim010d>().length);
+  EXPECT_TRUE(r->data.empty());
+}
+
+TEST_F(AvCtrlTargetTest, AndroidStateChangesAndAnswers) {
+  struct Case {
+    uint16_t request, answer, kit;
+    std::function<void(void*)> fill;
+    std::function<void(const KitRequest&)> check;
+  } cases[] = {
+      {0x07, 0x8007, 0x0105,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0007*>(m);
+         r->f2 = 3;
+         r->f3 = 12;
+         r->selector = 0x05;
+         r->f9 = 0x01020304;
+       },
+       [](const KitRequest& k) {
+         auto v = k.as<OvkBtAvrcpPrim0105>();
+         EXPECT_EQ(0x05, v.eventId);
+         EXPECT_EQ(0x04u, v.status);
+         EXPECT_EQ(12u, v.transaction);
+         const uint8_t want[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+         EXPECT_EQ(0, memcmp(want, v.value, 8));
+       }},
+      {0x07, 0x8007, 0x0105,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0007*>(m);
+         r->selector = 0x03;
+         r->f8 = 1;  // start
+       },
+       [](const KitRequest& k) { EXPECT_EQ(0x04, k.as<OvkBtAvrcpPrim0105>().eventId); }},
+      {0x07, 0x8007, 0x0105,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0007*>(m);
+         r->selector = 0x0C;
+         r->f11 = 0x1234;
+       },
+       [](const KitRequest& k) {
+         EXPECT_EQ(0x12, k.as<OvkBtAvrcpPrim0105>().value[0]);
+         EXPECT_EQ(0x34, k.as<OvkBtAvrcpPrim0105>().value[1]);
+       }},
+      {0x07, 0x8007, 0, [](void* m) { static_cast<AvCtrl0007*>(m)->selector = 0x0D; }, nullptr},
+      {0x08, 0x8008, 0x010B,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0008*>(m);
+         r->count = 1;
+         r->recs = static_cast<uint8_t*>(OvkMemAlloc(2));
+         r->recs[0] = 2;
+         r->recs[1] = 3;
+       },
+       [](const KitRequest& k) {
+         EXPECT_EQ(0x04u, k.as<OvkBtAvrcpPrim010b>().status);
+         EXPECT_EQ(Bytes({2, 3}), k.data);
+       }},
+      {0x09, 0x8009, 0x010F,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0009*>(m);
+         r->f5 = 1000;
+         r->f6 = 500;
+         r->f7 = 1;
+       },
+       [](const KitRequest& k) {
+         auto v = k.as<OvkBtAvrcpPrim010f>();
+         EXPECT_EQ(1000u, v.length);
+         EXPECT_EQ(500u, v.position);
+         EXPECT_EQ(1, v.playStatus);
+         EXPECT_EQ(0x04u, v.status);
+       }},
+      {0x0A, 0x800A, 0x0103,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl000a*>(m);
+         r->f2 = 9;
+         r->count = 1;
+         r->recs = static_cast<uint8_t*>(OvkMemAlloc(2));
+         r->recs[0] = 1;
+         r->recs[1] = 2;
+       },
+       [](const KitRequest& k) {
+         EXPECT_EQ(9u, k.as<OvkBtAvrcpPrim0103>().playerId);
+         EXPECT_EQ(Bytes({1, 2}), k.data);
+       }},
+      {0x0B, 0x800B, 0x0102,
+       [](void* m) {
+         static_cast<AvCtrl000b*>(m)->f2 = 3;
+         static_cast<AvCtrl000b*>(m)->f3 = 2;
+       },
+       [](const KitRequest& k) {
+         EXPECT_EQ(0x01, k.as<OvkBtAvrcpPrim0102>().eventId);
+         EXPECT_EQ(3, k.as<OvkBtAvrcpPrim0102>().connection);
+         EXPECT_EQ(2, k.as<OvkBtAvrcpPrim0102>().value[0]);
+       }},
+      {0x0E, 0x800E, 0x0102, nullptr,
+       [](const KitRequest& k) { EXPECT_EQ(0x04, k.as<OvkBtAvrcpPrim0102>().eventId); }},
+      {0x0F, 0x800F, 0x0102, [](void* m) { static_cast<AvCtrl000f*>(m)->f3 = 0x0A0B0C0D; },
+       [](const KitRequest& k) {
+         EXPECT_EQ(0x05, k.as<OvkBtAvrcpPrim0102>().eventId);
+         EXPECT_EQ(0x0A, k.as<OvkBtAvrcpPrim0102>().value[0]);
+         EXPECT_EQ(0x0D, k.as<OvkBtAvrcpPrim0102>().value[3]);
+       }},
+      {0x10, 0x8010, 0x0102, [](void* m) { static_cast<AvCtrl0010*>(m)->f3 = 40; },
+       [](const KitRequest& k) {
+         EXPECT_EQ(0x06, k.as<OvkBtAvrcpPrim0102>().eventId);
+         EXPECT_EQ(40, k.as<OvkBtAvrcpPrim0102>().value[0]);
+       }},
+      {0x18, 0x8017, 0x0108,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0018*>(m);
+         r->f3 = 6;
+         r->f4 = 4;
+         r->f5 = 2;
+       },
+       [](const KitRequest& k) {
+         EXPECT_EQ(6u, k.as<OvkBtAvrcpPrim0108>().items);
+         EXPECT_EQ(4, k.as<OvkBtAvrcpPrim0108>().status);
+       }},
+      {0x19, 0x8018, 0x0107,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0019*>(m);
+         r->f3 = 11;
+         r->f4 = 3;
+         r->f6 = 4;
+       },
+       [](const KitRequest& k) {
+         EXPECT_EQ(11u, k.as<OvkBtAvrcpPrim0107>().items);
+         EXPECT_EQ(3, k.as<OvkBtAvrcpPrim0107>().uidCounter);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "request 0x" << c.request);
+    auto* m = btipc::NewMessage(0x0523, c.request, 0x4002);
+    ASSERT_NE(nullptr, m);
+    if (c.fill) c.fill(m);
+    ASSERT_TRUE(dev_.send(2, 0x0523, m));
+    ConverterFreeMessage(0x0523, m);
+    ASSERT_TRUE(Expect(tg_, c.answer));
+    auto sent = KitSinceLast();
+    if (!c.kit) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    auto r = OnlyOf(sent, c.kit);
+    ASSERT_TRUE(r);
+    c.check(*r);
+  }
 }
 
 }  // namespace
