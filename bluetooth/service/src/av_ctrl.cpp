@@ -2470,6 +2470,9 @@ Instance* NewInstance() {
   inst->keyDevice = -1;
   inst->pendingPlayerId = kNone;
   inst->linkNotifyQueue = 0xFFFF;
+  // Confirmations before any controller request go to the task's Android
+  // queue rather than to a local queue 0.
+  inst->ctQueue = AV_CTRL_ANDROID_QUEUE;
   return inst;
 }
 

@@ -1792,4 +1792,1005 @@ TEST_F(AvCtrlTargetTest, AndroidStateChangesAndAnswers) {
   }
 }
 
+
+// ---- controller: the AVRCP link and Android's controller requests --------------------------
+
+uint8_t* Block(const Bytes& b) {
+  if (b.empty()) return nullptr;
+  auto* d = static_cast<uint8_t*>(OvkMemAlloc(b.size()));
+  memcpy(d, b.data(), b.size());
+  return d;
+}
+void BeTo(Bytes& b, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; i--) b.push_back((uint8_t)(v >> (8 * i)));
+}
+void AttrTo(Bytes& b, uint32_t id, const std::string& value) {
+  BeTo(b, id, 4);
+  BeTo(b, 0x006A, 2);
+  BeTo(b, (uint32_t)value.size(), 2);
+  b.insert(b.end(), value.begin(), value.end());
+}
+Bytes TextsData(uint8_t first, int n) {
+  Bytes b = {(uint8_t)n};
+  for (int i = 0; i < n; i++) {
+    b.insert(b.end(), {(uint8_t)(first + i), 0, 0x6A, 1, (uint8_t)('a' + first + i)});
+  }
+  return b;
+}
+
+class AvCtrlControllerTest : public AvCtrlTest {
+ protected:
+  void SetUp() override {
+    AvCtrlTest::SetUp();
+    Ready();
+    PowerOn();
+    ovk::test::KitRequestsClear();
+  }
+  std::optional<KitRequest> Next(uint16_t type) {
+    auto r = WaitAvrcp(type);
+    ovk::test::KitRequestsClear();
+    return r;
+  }
+  template <class T>
+  T* Event(uint16_t type) {
+    return Kit<T>(type);
+  }
+  void Put(void* m) { Inject(OVK_BT_AVRCP_PRIM, m); }
+  void ConnectInd(uint8_t conn) {
+    auto* e = Kit<OvkBtAvrcpPrim8003>(0x8003);
+    e->connection = conn;
+    e->addr = Addr(0x100 + conn);
+    Put(e);
+  }
+  void DisconnectInd(uint8_t conn) {
+    auto* e = Kit<OvkBtAvrcpPrim8004>(0x8004);
+    e->connection = conn;
+    e->value = 1;
+    e->reason = 0x13;
+    Put(e);
+  }
+  // Release requests since the last call, in order (a set browsed player
+  // answer from the kit closes them: the task answers it at once).
+  std::vector<uint8_t> Releases() {
+    auto* e = Kit<OvkBtAvrcpPrim8210>(0x8210);
+    e->connection = 0xEE;
+    Put(e);
+    EXPECT_TRUE(Expect(ct_, 0x8045));
+    std::vector<uint8_t> out;
+    for (auto& r : ovk::test::KitRequests())
+      if (r.primClass == OVK_BT_AVRCP_PRIM && r.type == 0x0005)
+        out.push_back(r.as<OvkBtAvrcpPrim0005>().connection);
+    ovk::test::KitRequestsClear();
+    return out;
+  }
+};
+
+TEST_F(AvCtrlControllerTest, RequestsConfirmationsTable) {
+  struct Row {
+    uint16_t request;
+    std::function<void(void*)> fill;
+    uint16_t kit;
+    std::function<void(const KitRequest&)> kitCheck;
+    std::function<void*()> confirm;
+    uint16_t answer;
+    std::function<void(const Frame&)> check;
+  };
+  auto dec = [this](const Frame& f) { return f.decode(); };
+  auto free523 = [](void* m) { ConverterFreeMessage(0x0523, m); };
+  auto conn = [](void* m) { static_cast<AvCtrl0022*>(m)->f2 = 4; };
+  auto ok = [](auto* c) {
+    c->connection = 4;
+    c->result = 0x8000;
+    c->supplier = OVK_BT_AVRCP_SUPPLIER;
+    return c;
+  };
+  std::vector<Row> rows = {
+      {0x1D, [](void* m) { static_cast<AvCtrl001d*>(m)->addr = OvkBdAddr{0xABCDEF, 0x12, 0x3456}; },
+       0x0003,
+       [](const KitRequest& k) {
+         EXPECT_EQ(0xABCDEFu, k.as<OvkBtAvrcpPrim0003>().lapWord);
+         EXPECT_EQ(0x34560012u, k.as<OvkBtAvrcpPrim0003>().uapNapWord);
+       },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8005>(0x8005));
+         c->target.present = 1;
+         c->target.value = 2;
+         c->target.version = 0x0106;
+         c->target.features = 0x1F;
+         c->target.providerName = OvkStrDup("Phone");
+         c->target.serviceName = OvkStrDup("Player");
+         return c;
+       },
+       0x8033,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8033*>(dec(f));
+         EXPECT_EQ(4, m->f1);
+         EXPECT_EQ(1, m->f2);
+         EXPECT_EQ(2u, m->f3);
+         EXPECT_EQ(0x0106, m->f4);
+         EXPECT_EQ(0x1F, m->f5);
+         EXPECT_STREQ("Phone", m->text1);
+         EXPECT_TRUE(!m->text2 || !*m->text2);
+         EXPECT_EQ(0x8000, m->f8);
+         free523(m);
+       }},
+      {0x1E,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl001e*>(m);
+         r->f2 = 4;
+         r->f3 = 1;
+         r->f4 = 2;
+         r->f5 = 3;
+       },
+       0x0201,
+       [](const KitRequest& k) {
+         auto v = k.as<OvkBtAvrcpPrim0201>();
+         EXPECT_EQ(4, v.connection);
+         EXPECT_EQ(1u, v.a);
+         EXPECT_EQ(3u, v.c);
+       },
+       [&] {
+         auto* c = Kit<OvkBtAvrcpPrim8201>(0x8201);
+         c->connection = 4;
+         c->value = 7;
+         c->result = 0x8000;
+         c->supplier = OVK_BT_AVRCP_SUPPLIER;
+         return c;
+       },
+       0x8035,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8035*>(dec(f));
+         EXPECT_EQ(7u, m->f2);
+         EXPECT_EQ(0x8000, m->f3);
+         free523(m);
+       }},
+      {0x1F,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl001f*>(m);
+         r->f2 = 4;
+         r->len = 3;
+         r->data = Block({1, 2, 3});
+       },
+       0x0217, [](const KitRequest& k) { EXPECT_EQ(Bytes({1, 2, 3}), k.data); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8205>(0x8214));
+         c->length = 2;
+         c->data = Block({9, 8});
+         return c;
+       },
+       0x8049,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8049*>(dec(f));
+         EXPECT_EQ(Bytes({9, 8}), Bytes(m->data, m->data + m->len));
+         free523(m);
+       }},
+      {0x20,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0020*>(m);
+         r->f2 = 4;
+         r->len = 1;
+         r->data = Block({5});
+       },
+       0x0218, [](const KitRequest& k) { EXPECT_EQ(Bytes({5}), k.data); },
+       [&] {
+         auto* c = Kit<OvkBtAvrcpPrim8205>(0x8215);
+         c->connection = 4;
+         c->result = 0x0003;  // failed: no data
+         c->length = 2;
+         c->data = Block({9, 8});
+         return c;
+       },
+       0x804A,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl804a*>(dec(f));
+         EXPECT_EQ(0x0003, m->f2);
+         EXPECT_EQ(0, m->len);
+         free523(m);
+       }},
+      {0x21,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0021*>(m);
+         r->f2 = 4;
+         r->f3 = 254;
+         r->f4 = 1;
+       },
+       0x0202,
+       [](const KitRequest& k) {
+         EXPECT_EQ(254, k.as<OvkBtAvrcpPrim0202>().operationId);
+         EXPECT_EQ(1, k.as<OvkBtAvrcpPrim0202>().state);
+       },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8209>(0x8209));
+         c->operationId = 254;
+         c->state = 1;
+         return c;
+       },
+       0x803D,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl803d*>(dec(f));
+         EXPECT_EQ(254, m->f2);
+         EXPECT_EQ(1, m->f3);
+         EXPECT_EQ(0x8000, m->f4);
+         free523(m);
+       }},
+      {0x22, conn, 0x020B, [](const KitRequest& k) { EXPECT_EQ(4, k.as<OvkBtAvrcpPrim0203>().connection); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8202>(0x8202));
+         c->length = 300;
+         c->position = 20;
+         c->playStatus = 1;
+         return c;
+       },
+       0x8036,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8036*>(dec(f));
+         EXPECT_EQ(300u, m->f2);
+         EXPECT_EQ(20u, m->f3);
+         EXPECT_EQ(1, m->f4);
+         free523(m);
+       }},
+      {0x23,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0023*>(m);
+         r->f2 = 4;
+         r->f3 = 3;
+         r->bytes[0] = 0x42;
+         r->f5 = 6;
+         r->f6 = 0x7F;
+       },
+       0x020C,
+       [](const KitRequest& k) {
+         auto v = k.as<OvkBtAvrcpPrim020c>();
+         EXPECT_EQ(3, v.scope);
+         EXPECT_EQ(0x42, v.uid[0]);
+         EXPECT_EQ(6, v.uidCounter);
+         EXPECT_EQ(0x7Fu, v.mask);
+       },
+       [&] {
+         Bytes d;
+         AttrTo(d, 1, "Title");
+         AttrTo(d, 7, "9");
+         auto* c = ok(Kit<OvkBtAvrcpPrim820d>(0x820D));
+         c->count = 2;
+         c->length = (uint16_t)d.size();
+         c->data = Block(d);
+         return c;
+       },
+       0x8042,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8042*>(dec(f));
+         EXPECT_EQ(0x41, m->f2);
+         EXPECT_STREQ("Title", m->text1);
+         EXPECT_EQ('9', m->f9);
+         EXPECT_EQ(0x8000, m->f10);
+         free523(m);
+       }},
+      {0x24, conn, 0x0203, nullptr,
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8203>(0x8203));
+         c->count = 2;
+         c->ids = Block({1, 2});
+         return c;
+       },
+       0x8037,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8037*>(dec(f));
+         EXPECT_EQ(Bytes({1, 2}), Bytes(m->data, m->data + m->len));
+         free523(m);
+       }},
+      {0x25,
+       [](void* m) {
+         static_cast<AvCtrl0025*>(m)->f2 = 4;
+         static_cast<AvCtrl0025*>(m)->f3 = 2;
+       },
+       0x0204, [](const KitRequest& k) { EXPECT_EQ(2, k.as<OvkBtAvrcpPrim0204>().value); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8203>(0x8204));
+         c->count = 3;
+         c->ids = Block({1, 2, 3});
+         return c;
+       },
+       0x8038,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8038*>(dec(f));
+         EXPECT_EQ(3, m->len);
+         free523(m);
+       }},
+      {0x26,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0026*>(m);
+         r->f2 = 4;
+         r->len = 2;
+         r->data = Block({1, 3});
+       },
+       0x0205, [](const KitRequest& k) { EXPECT_EQ(Bytes({1, 3}), k.data); },
+       [&] {
+         Bytes t = TextsData(1, 2);
+         auto* c = ok(Kit<OvkBtAvrcpPrim8205>(0x8205));
+         c->length = (uint16_t)t.size();
+         c->data = Block(t);
+         return c;
+       },
+       0x8039,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8039*>(dec(f));
+         EXPECT_EQ(Bytes({2, 1, 1, 'b', 2, 1, 'c'}), Bytes(m->data, m->data + m->len));
+         free523(m);
+       }},
+      {0x27,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0027*>(m);
+         r->f2 = 4;
+         r->f3 = 2;
+         r->len = 1;
+         r->data = Block({1});
+       },
+       0x0206,
+       [](const KitRequest& k) {
+         EXPECT_EQ(2, k.as<OvkBtAvrcpPrim0206>().attributeId);
+         EXPECT_EQ(Bytes({1}), k.data);
+       },
+       [&] {
+         Bytes t = TextsData(5, 1);
+         auto* c = ok(Kit<OvkBtAvrcpPrim8205>(0x8206));
+         c->length = (uint16_t)t.size();
+         c->data = Block(t);
+         return c;
+       },
+       0x803A,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl803a*>(dec(f));
+         EXPECT_EQ(Bytes({1, 5, 1, 'f'}), Bytes(m->data, m->data + m->len));
+         free523(m);
+       }},
+      {0x28,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0028*>(m);
+         r->f2 = 4;
+         r->len = 1;
+         r->data = Block({2});
+       },
+       0x0209, [](const KitRequest& k) { EXPECT_EQ(Bytes({2}), k.data); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8207>(0x8207));
+         c->count = 1;
+         c->pairs = Block({2, 1});
+         return c;
+       },
+       0x803B,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl803b*>(dec(f));
+         ASSERT_EQ(1, m->count);
+         EXPECT_EQ(1, m->recs[1]);
+         free523(m);
+       }},
+      {0x29,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0029*>(m);
+         r->f2 = 4;
+         r->count = 1;
+         r->recs = Block({3, 2});
+       },
+       0x020A, [](const KitRequest& k) { EXPECT_EQ(Bytes({3, 2}), k.data); },
+       [&] { return ok(Kit<OvkBtAvrcpPrim8200>(0x8208)); }, 0x803C, nullptr},
+      {0x2A,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl002a*>(m);
+         r->f2 = 4;
+         r->f3 = 0;
+         r->f4 = 9;
+         r->f5 = 0;
+       },
+       0x020E,
+       [](const KitRequest& k) {
+         EXPECT_EQ(0, k.as<OvkBtAvrcpPrim020e>().scope);
+         EXPECT_EQ(9u, k.as<OvkBtAvrcpPrim020e>().end);
+       },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim820a>(0x820A));
+         c->scope = 0;
+         c->uidCounter = 2;
+         return c;
+       },
+       0x803E,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl803e*>(dec(f));
+         EXPECT_EQ(2, m->f3);
+         EXPECT_EQ(0, m->f4);
+         free523(m);
+       }},
+      {0x31,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0031*>(m);
+         r->f2 = 4;
+         r->f3 = 2;
+         r->f5 = 5;
+       },
+       0x020E, [](const KitRequest& k) { EXPECT_EQ(2, k.as<OvkBtAvrcpPrim020e>().scope); },
+       [&] {
+         auto* c = Kit<OvkBtAvrcpPrim820a>(0x820A);
+         c->connection = 4;
+         c->scope = 2;
+         c->result = 0x0004;
+         return c;
+       },
+       0x803F,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl803f*>(dec(f));
+         EXPECT_EQ(0x0004, m->f2);
+         EXPECT_EQ(0u, m->f4 + m->f5);
+         free523(m);
+       }},
+      {0x2B,
+       [](void* m) {
+         static_cast<AvCtrl002b*>(m)->f2 = 4;
+         static_cast<AvCtrl002b*>(m)->f3 = 12;
+       },
+       0x0213, [](const KitRequest& k) { EXPECT_EQ(12u, k.as<OvkBtAvrcpPrim0213>().playerId); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8210>(0x8210));
+         c->playerId = 12;
+         return c;
+       },
+       0x8045,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8045*>(dec(f));
+         EXPECT_EQ(12u, m->f2);
+         free523(m);
+       }},
+      {0x2C,
+       [](void* m) {
+         static_cast<AvCtrl002c*>(m)->f2 = 4;
+         static_cast<AvCtrl002c*>(m)->f3 = 13;
+       },
+       0x0214, [](const KitRequest& k) { EXPECT_EQ(13u, k.as<OvkBtAvrcpPrim0213>().playerId); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim8211>(0x8211));
+         c->uidCounter = 3;
+         c->items = 40;
+         c->charset = 0x6A;
+         c->depth = 4;
+         c->namesLength = 6;
+         c->names = Block({'a', '/', 'b', '/', 'c', 'd'});
+         return c;
+       },
+       0x8046,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8046*>(dec(f));
+         EXPECT_EQ(3u, m->f2);
+         EXPECT_EQ(40, m->f3);
+         EXPECT_EQ(0x6Au, m->f4);
+         EXPECT_EQ(4, m->f5);
+         EXPECT_EQ("a/b/cd", std::string(reinterpret_cast<char*>(m->data), m->len));
+         free523(m);
+       }},
+      {0x2D,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl002d*>(m);
+         r->f2 = 4;
+         r->f3 = 3;
+         r->f4 = 8;
+         r->bytes[7] = 1;
+       },
+       0x0215,
+       [](const KitRequest& k) {
+         EXPECT_EQ(3, k.as<OvkBtAvrcpPrim020f>().scope);
+         EXPECT_EQ(8, k.as<OvkBtAvrcpPrim020f>().uidCounter);
+         EXPECT_EQ(1, k.as<OvkBtAvrcpPrim020f>().uid[7]);
+       },
+       [&] { return ok(Kit<OvkBtAvrcpPrim8200>(0x8212)); }, 0x8047, nullptr},
+      {0x2E, conn, 0x020F, nullptr, [&] { return ok(Kit<OvkBtAvrcpPrim8200>(0x820B)); }, 0x8041,
+       nullptr},
+      {0x2F,
+       [](void* m) {
+         static_cast<AvCtrl002f*>(m)->f2 = 4;
+         static_cast<AvCtrl002f*>(m)->f3 = 5;
+       },
+       0x0211,
+       [](const KitRequest& k) {
+         EXPECT_EQ(0, k.as<OvkBtAvrcpPrim0211>().direction);
+         EXPECT_EQ(5, k.as<OvkBtAvrcpPrim0211>().uidCounter);
+       },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim820e>(0x820E));
+         c->items = 17;
+         return c;
+       },
+       0x8043,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8043*>(dec(f));
+         EXPECT_EQ(17u, m->f2);
+         free523(m);
+       }},
+      {0x30, conn, 0x0211,
+       [](const KitRequest& k) { EXPECT_EQ(1, k.as<OvkBtAvrcpPrim0211>().direction); },
+       [&] { return ok(Kit<OvkBtAvrcpPrim820e>(0x820E)); }, 0x8044, nullptr},
+      {0x32,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0032*>(m);
+         r->f2 = 4;
+         OvkMemFree(r->text);
+         r->text = OvkStrDup("blue");
+       },
+       0x0210, [](const KitRequest& k) { EXPECT_EQ("blue", k.texts.at(0)); },
+       [&] {
+         auto* c = ok(Kit<OvkBtAvrcpPrim820c>(0x820C));
+         c->uidCounter = 2;
+         c->items = 30;
+         return c;
+       },
+       0x8040,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8040*>(dec(f));
+         EXPECT_EQ(2, m->f3);
+         EXPECT_EQ(0u, m->f4);
+         EXPECT_EQ(30u, m->f5);
+         free523(m);
+       }},
+      {0x33,
+       [](void* m) {
+         static_cast<AvCtrl0033*>(m)->f2 = 4;
+         static_cast<AvCtrl0033*>(m)->f3 = 6;
+       },
+       0x0216, [](const KitRequest& k) { EXPECT_EQ(6, k.as<OvkBtAvrcpPrim0204>().value); },
+       [&] {
+         auto* c = Kit<OvkBtAvrcpPrim8213>(0x8213);
+         c->connection = 4;
+         c->value = 0x0606;
+         return c;
+       },
+       0x8048,
+       [&](const Frame& f) {
+         auto* m = static_cast<AvCtrl8048*>(dec(f));
+         EXPECT_EQ(0x0606, m->f2);
+         free523(m);
+       }},
+      {0x34,
+       [](void* m) {
+         auto* r = static_cast<AvCtrl0034*>(m);
+         r->f2 = 4;
+         r->count = 2;
+         r->recs = Block({0x6A, 0, 3, 0});
+       },
+       0x0200, [](const KitRequest& k) { EXPECT_EQ(Bytes({0x6A, 0, 3, 0}), k.data); },
+       [&] { return ok(Kit<OvkBtAvrcpPrim8200>(0x8200)); }, 0x8034, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "request 0x" << r.request);
+    auto* m = btipc::NewMessage(0x0523, r.request, 0x4002);
+    ASSERT_NE(nullptr, m);
+    r.fill(m);
+    ASSERT_TRUE(dev_.send(2, 0x0523, m));
+    ConverterFreeMessage(0x0523, m);
+    auto k = Next(r.kit);
+    ASSERT_TRUE(k);
+    if (r.kitCheck) r.kitCheck(*k);
+    Put(r.confirm());
+    auto f = Expect(ct_, r.answer);
+    ASSERT_TRUE(f);
+    auto* plain = static_cast<AvCtrl8030*>(f->decode());
+    EXPECT_EQ(4, plain->f1);  // every confirmation carries the connection
+    ConverterFreeMessage(0x0523, plain);
+    if (r.check) r.check(*f);
+  }
+  // Release: kit request and the success answer at once.
+  Request<AvCtrl0035>(0x0035, [](AvCtrl0035* r) { r->f2 = 4; });
+  auto a = ExpectAs<AvCtrl804b>(ct_, 0x804B);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0x8000, a->f1);
+  auto rel = Next(0x0005);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(4, rel->as<OvkBtAvrcpPrim0005>().connection);
+}
+
+TEST_F(AvCtrlControllerTest, OffAnswers) {
+  PowerOff();
+  ASSERT_TRUE(WaitPowerOffConfirmed());
+  ovk::test::KitRequestsClear();
+  struct Case {
+    uint16_t request, answer;
+  } cases[] = {{0x1D, 0x8033}, {0x1E, 0x8035}, {0x1F, 0x8049}, {0x20, 0x804A}, {0x21, 0x803D},
+               {0x23, 0x8042}, {0x24, 0x8037}, {0x25, 0x8038}, {0x26, 0x8039}, {0x27, 0x803A},
+               {0x28, 0x803B}, {0x29, 0x803C}, {0x2A, 0x803E}, {0x31, 0x803F}, {0x2B, 0x8045},
+               {0x2C, 0x8046}, {0x2D, 0x8047}, {0x2E, 0x8041}, {0x2F, 0x8043}, {0x30, 0x8044},
+               {0x32, 0x8040}, {0x33, 0x8048}, {0x34, 0x8034}, {0x35, 0x804B}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "request 0x" << c.request);
+    auto* m = btipc::NewMessage(0x0523, c.request, 0x4002);
+    ASSERT_NE(nullptr, m);
+    if (c.request != 0x1D && c.request != 0x35) static_cast<AvCtrl0022*>(m)->f2 = 4;
+    ASSERT_TRUE(dev_.send(2, 0x0523, m));
+    ConverterFreeMessage(0x0523, m);
+    auto f = Expect(ct_, c.answer);
+    ASSERT_TRUE(f);
+    // The result field is the last u16 of the payload except in records
+    // whose result comes second.
+    Bytes p = f->payload;
+    uint16_t result;
+    switch (c.answer) {
+      case 0x8033:
+        result = Decode<AvCtrl8033>(*f)->f8;
+        break;
+      case 0x8049: case 0x804A: case 0x8039: case 0x803A: case 0x803E: case 0x803F:
+      case 0x8040: case 0x8034: case 0x803C: case 0x8041: case 0x8047: case 0x8048:
+        result = (uint16_t)(p[3] | p[4] << 8);
+        break;
+      case 0x804B:
+        result = (uint16_t)(p[2] | p[3] << 8);
+        break;
+      default:
+        result = (uint16_t)(p[p.size() - 2] | p[p.size() - 1] << 8);
+    }
+    EXPECT_EQ(0x800A, result);
+    if (c.request != 0x1D && c.request != 0x35) {
+      EXPECT_EQ(4, p[2]);
+    }
+  }
+  // Get play status: the two-byte 0x8009.
+  Request<AvCtrl0022>(0x0022, [](AvCtrl0022* r) { r->f2 = 4; });
+  auto f = Expect(tg_, 0x8009);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(2u, f->payload.size());
+  SyncDev();
+  for (auto& r : ovk::test::KitRequests())
+    EXPECT_NE(OVK_BT_AVRCP_PRIM, r.primClass) << std::hex << r.type;
+}
+
+TEST_F(AvCtrlControllerTest, ConnectConfirmations) {
+  // Without a target role: 0x8009 and a release; the link is not kept.
+  auto* c = Kit<OvkBtAvrcpPrim8005>(0x8005);
+  c->connection = 6;
+  c->addr = Addr(0x66);
+  c->result = 0x8000;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  Put(c);
+  auto a = ExpectAs<AvCtrl8033>(ct_, 0x8033);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(6, a->f1);
+  EXPECT_EQ(0, a->f2);
+  EXPECT_EQ(0x8009, a->f8);
+  EXPECT_EQ(std::vector<uint8_t>{6}, Releases());
+  ConnectInd(7);  // the link is free again: recorded, nothing released
+  EXPECT_TRUE(Releases().empty());
+  // A failed confirmation: its result and a release.
+  c = Kit<OvkBtAvrcpPrim8005>(0x8005);
+  c->connection = 8;
+  c->result = 0x0005;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  Put(c);
+  a = ExpectAs<AvCtrl8033>(ct_, 0x8033);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0x0005, a->f8);
+  EXPECT_EQ(std::vector<uint8_t>{8}, Releases());
+}
+
+TEST_F(AvCtrlControllerTest, SecondConnectionReleasedAndDisconnect) {
+  ConnectInd(1);
+  ConnectInd(2);
+  EXPECT_EQ(std::vector<uint8_t>{2}, Releases());
+  DisconnectInd(1);
+  auto d = ExpectAs<AvCtrl8031>(tg_, 0x8031);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(1, d->f1);
+  EXPECT_EQ(1, d->f2);
+  EXPECT_EQ(0x13, d->f3);
+  auto d2 = ExpectAs<AvCtrl805a>(ct_, 0x805A);
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(0x13, d2->f3);
+  ConnectInd(3);  // recorded after the disconnect
+  EXPECT_TRUE(Releases().empty());
+  // Remote features: the target's record, or the controller's version.
+  auto* e = Kit<OvkBtAvrcpPrim8006>(0x8006);
+  e->connection = 3;
+  e->addr = Addr(0x103);
+  e->target.present = 1;
+  e->target.version = 0x0104;
+  e->target.providerName = OvkStrDup("P");
+  e->target.serviceName = OvkStrDup("S");
+  Put(e);
+  auto r = ExpectAs<AvCtrl804d>(ct_, 0x804D);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0x0104, r->f4);
+  EXPECT_STREQ("P", r->text1);
+  EXPECT_STREQ("S", r->text2);
+  EXPECT_EQ(0x103u, r->f8);
+  EXPECT_EQ(0x42, r->f9);
+  EXPECT_EQ(0x0102, r->f10);
+  e = Kit<OvkBtAvrcpPrim8006>(0x8006);
+  e->connection = 3;
+  e->controller.present = 1;
+  e->controller.version = 0x0103;
+  Put(e);
+  auto v = ExpectAs<AvCtrl8030>(tg_, 0x8030);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(0x0103, v->f2);
+}
+
+TEST_F(AvCtrlControllerTest, ChangePathWithoutRequest) {
+  auto confirm = [&](uint16_t result) {
+    auto* c = Kit<OvkBtAvrcpPrim820e>(0x820E);
+    c->connection = 4;
+    c->items = 3;
+    c->result = result;
+    c->supplier = OVK_BT_AVRCP_SUPPLIER;
+    Put(c);
+  };
+  confirm(0x8000);  // dropped
+  confirm(0x0001);
+  auto f = ExpectAs<AvCtrl8044>(ct_, 0x8044);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(0u, f->f2);
+  EXPECT_EQ(0x0001, f->f3);
+  Releases();
+  for (auto& fr : skipped_) EXPECT_NE(0x8043, fr.type());
+}
+
+TEST_F(AvCtrlControllerTest, SetBrowsedPlayerFolderNames) {
+  struct Case {
+    uint8_t depth;
+    Bytes names;
+    uint16_t result;
+    std::string want;
+  } cases[] = {{0, {}, 0x8000, "root"},
+               {4, {'a', 'b'}, 0x8000, "ab"},
+               {4, {}, 0x8000, ""},
+               {4, {'a'}, 0x0002, ""}};
+  for (const Case& c : cases) {
+    auto* e = Kit<OvkBtAvrcpPrim8211>(0x8211);
+    e->connection = 4;
+    e->depth = c.depth;
+    e->uidCounter = 9;
+    e->namesLength = (uint16_t)c.names.size();
+    e->names = Block(c.names);
+    e->result = c.result;
+    e->supplier = OVK_BT_AVRCP_SUPPLIER;
+    Put(e);
+    auto m = ExpectAs<AvCtrl8046>(ct_, 0x8046);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(c.want, std::string(reinterpret_cast<char*>(m->data ? m->data : (uint8_t*)""), m->len));
+    EXPECT_EQ(c.result == 0x8000 ? c.depth : 0, m->f5);
+    EXPECT_EQ(c.result == 0x8000 ? 9u : 0u, m->f2);
+    EXPECT_EQ(c.result, m->f8);
+  }
+}
+
+TEST_F(AvCtrlControllerTest, RemoteTargetNotifications) {
+  struct Case {
+    uint16_t event, android;
+    std::function<void*()> make;
+    std::function<void(const Frame&)> check;
+  } cases[] = {
+      {0x8218, 0x804E,
+       [] {
+         auto* e = Kit<OvkBtAvrcpPrim8218>(0x8218);
+         e->connection = 5;
+         e->count = 2;
+         e->pairs = Block({1, 2, 3, 4});
+         return e;
+       },
+       [](const Frame& f) {
+         auto* m = static_cast<AvCtrl804e*>(f.decode());
+         EXPECT_EQ(Bytes({1, 2, 3, 4}), Bytes(m->recs, m->recs + 2 * m->count));
+         ConverterFreeMessage(0x0523, m);
+       }},
+      {0x8219, 0x804F,
+       [] {
+         auto* e = Kit<OvkBtAvrcpPrim8213>(0x8219);
+         e->connection = 5;
+         e->value = 0x0102;
+         return e;
+       },
+       [](const Frame& f) {
+         auto* m = static_cast<AvCtrl804f*>(f.decode());
+         EXPECT_EQ(0x0102, m->f2);
+         ConverterFreeMessage(0x0523, m);
+       }},
+      {0x821C, 0x8051,
+       [] {
+         auto* e = Kit<OvkBtAvrcpPrim821c>(0x821C);
+         e->connection = 5;
+         e->value = 123456;
+         return e;
+       },
+       [](const Frame& f) {
+         auto* m = static_cast<AvCtrl8051*>(f.decode());
+         EXPECT_EQ(123456u, m->f2);
+         ConverterFreeMessage(0x0523, m);
+       }},
+      {0x821E, 0x8053,
+       [] {
+         auto* e = Kit<OvkBtAvrcpPrim821e>(0x821E);
+         e->connection = 5;
+         e->uid[7] = 8;
+         return e;
+       },
+       [](const Frame& f) {
+         auto* m = static_cast<AvCtrl8053*>(f.decode());
+         EXPECT_EQ(8, m->bytes[7]);
+         ConverterFreeMessage(0x0523, m);
+       }},
+      {0x8225, 0x8059,
+       [] {
+         auto* e = Kit<OvkBtAvrcpPrim8225>(0x8225);
+         e->connection = 5;
+         e->playerId = 77;
+         e->uidCounter = 3;
+         return e;
+       },
+       [](const Frame& f) {
+         auto* m = static_cast<AvCtrl8059*>(f.decode());
+         EXPECT_EQ(77u, m->f2);
+         EXPECT_EQ(3, m->f3);
+         ConverterFreeMessage(0x0523, m);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "event 0x" << c.event);
+    Put(c.make());
+    auto f = Expect(ct_, c.android);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(5, f->payload.at(2));
+    c.check(*f);
+  }
+  // One-value and empty notifications.
+  struct Simple {
+    uint16_t event, android;
+    int value;  // -1: none
+  } simple[] = {{0x821B, 0x8050, 40}, {0x821D, 0x8052, 1}, {0x8221, 0x8056, 2},
+                {0x821F, 0x8054, -1}, {0x8220, 0x8055, -1}, {0x8222, 0x8057, -1},
+                {0x8223, 0x8058, -1}};
+  for (const Simple& s : simple) {
+    SCOPED_TRACE(testing::Message() << std::hex << "event 0x" << s.event);
+    auto* e = Kit<OvkBtAvrcpPrim821b>(s.event);
+    e->connection = 5;
+    e->value = (uint8_t)std::max(s.value, 0);
+    Put(e);
+    auto f = Expect(ct_, s.android);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(5, f->payload.at(2));
+    if (s.value >= 0) {
+      EXPECT_EQ(s.value, f->payload.at(3));
+    }
+  }
+}
+
+// ---- controller: browsing results ------------------------------------------------------------
+
+TEST_F(AvCtrlControllerTest, FolderListingTwoFoldersAndAnElement) {
+  Bytes d(11, 0);
+  auto item = [&](uint8_t type, const Bytes& body) {
+    d.push_back(type);
+    BeTo(d, (uint32_t)body.size(), 2);
+    d.insert(d.end(), body.begin(), body.end());
+  };
+  item(2, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x6A, 0, 1, 'A'});
+  item(2, {2, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0x6A, 0, 1, 'B'});
+  item(3, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6A, 0, 1, 'S', 0});
+  auto* c = Kit<OvkBtAvrcpPrim820a>(0x820A);
+  c->connection = 4;
+  c->scope = 1;
+  c->uidCounter = 5;
+  c->items = 3;
+  c->length = (uint16_t)d.size();
+  c->data = Block(d);
+  c->result = 0x8000;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  Put(c);
+  auto m = ExpectAs<AvCtrl803f>(ct_, 0x803F);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(5, m->f3);
+  EXPECT_EQ(2u, m->f4);
+  EXPECT_EQ(1u, m->f5);
+  EXPECT_EQ(2 * 15, m->len1);
+  ASSERT_EQ(13 + 1 + 1, m->len2);
+  EXPECT_EQ(0, m->data2[14]);  // attribute mask 0
+  // Another scope than 0 to 3 gets nothing.
+  c = Kit<OvkBtAvrcpPrim820a>(0x820A);
+  c->scope = 4;
+  Put(c);
+  Releases();
+  for (auto& f : skipped_) EXPECT_NE(0x803F, f.type());
+}
+
+TEST_F(AvCtrlControllerTest, SettingTextsOverFragments) {
+  auto fragment = [&](uint16_t type, const Bytes& t) {
+    auto* f = Kit<OvkBtAvrcpPrim8216>(type);
+    f->connection = 4;
+    f->length = (uint16_t)t.size();
+    f->data = Block(t);
+    Put(f);
+    return Next(type == 0x8216 ? 0x0207 : 0x0208);
+  };
+  auto r = fragment(0x8216, TextsData(1, 6));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(1, r->as<OvkBtAvrcpPrim0204>().value);
+  r = fragment(0x8216, TextsData(7, 5));  // the list held at most 10
+  ASSERT_TRUE(r);
+  EXPECT_EQ(1, r->as<OvkBtAvrcpPrim0204>().value);
+  r = fragment(0x8216, TextsData(12, 1));  // held 11
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0, r->as<OvkBtAvrcpPrim0204>().value);
+  r = fragment(0x8217, TextsData(1, 2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(1, r->as<OvkBtAvrcpPrim0204>().value);
+  auto confirm = [&](uint16_t type, uint16_t result, const Bytes& t) {
+    auto* c = Kit<OvkBtAvrcpPrim8205>(type);
+    c->connection = 4;
+    c->length = (uint16_t)t.size();
+    c->data = Block(t);
+    c->result = result;
+    c->supplier = OVK_BT_AVRCP_SUPPLIER;
+    Put(c);
+    return ExpectAs<AvCtrl8039>(ct_, type == 0x8205 ? 0x8039 : 0x803A);
+  };
+  auto m = confirm(0x8205, 0x0003, {});  // failed: nothing, the list stays
+  ASSERT_TRUE(m);
+  EXPECT_EQ(0, m->len);
+  m = confirm(0x8205, 0x8000, TextsData(13, 1));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(1 + 13 * 3, m->len);
+  EXPECT_EQ(13, m->data[0]);
+  EXPECT_EQ(Bytes({1, 1, 'b'}), Bytes(m->data + 1, m->data + 4));
+  EXPECT_EQ(Bytes({13, 1, 'n'}), Bytes(m->data + 37, m->data + 40));
+  m = confirm(0x8205, 0x8000, {});  // emptied by the last one
+  ASSERT_TRUE(m);
+  EXPECT_EQ(1, m->len);
+  m = confirm(0x8206, 0x8000, {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Bytes({2, 1, 1, 'b', 2, 1, 'c'}), Bytes(m->data, m->data + m->len));
+}
+
+TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
+  auto request = [&] {
+    Request<AvCtrl0023>(0x0023, [](AvCtrl0023* r) {
+      r->f2 = 4;
+      r->f6 = 0x7F;
+    });
+    ASSERT_TRUE(Next(0x020C));
+  };
+  Bytes d;
+  AttrTo(d, 1, "Hello");
+  AttrTo(d, 2, "World");
+  size_t cut = 13 + 3;  // the artist's header split 3 + 5
+  request();
+  auto* f = Kit<OvkBtAvrcpPrim8224>(0x8224);
+  f->connection = 4;
+  f->count = 2;
+  Bytes first(d.begin(), d.begin() + cut);
+  f->length = (uint16_t)first.size();
+  f->data = Block(first);
+  Put(f);
+  auto cont = Next(0x020D);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(1, cont->as<OvkBtAvrcpPrim0204>().value);
+  // The final part: one kit byte, then the new bytes; the offset one past.
+  Bytes rest = {0xEE};
+  rest.insert(rest.end(), d.begin() + cut, d.end());
+  auto* c = Kit<OvkBtAvrcpPrim820d>(0x820D);
+  c->connection = 4;
+  c->count = 2;
+  c->length = (uint16_t)rest.size();
+  c->data = Block(rest);
+  c->offset = 2;
+  c->result = 0x8000;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+  Put(c);
+  auto m = ExpectAs<AvCtrl8042>(ct_, 0x8042);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(0x03, m->f2);  // the title of the first fragment survives
+  EXPECT_STREQ("Hello", m->text1);
+  EXPECT_STREQ("World", m->text2);
+  // A new request starts clean; a failed confirmation carries only its result.
+  request();
+  c = Kit<OvkBtAvrcpPrim820d>(0x820D);
+  c->connection = 4;
+  c->result = 0x0009;
+  Put(c);
+  m = ExpectAs<AvCtrl8042>(ct_, 0x8042);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(0, m->f2);
+  EXPECT_TRUE(!m->text1 || !*m->text1);
+  EXPECT_EQ(0x0009, m->f10);
+}
+
 }  // namespace
