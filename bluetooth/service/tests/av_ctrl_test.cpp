@@ -2793,4 +2793,21 @@ TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
   EXPECT_EQ(0x0009, m->f10);
 }
 
+
+TEST_F(AvCtrlControllerTest, PowerOffWaitsForTheAvrcpLink) {
+  ConnectInd(1);
+  EXPECT_TRUE(Releases().empty());
+  PowerOff();
+  auto rel = WaitAvrcp(0x0005);  // the power-off releases the recorded link
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(1, rel->as<OvkBtAvrcpPrim0005>().connection);
+  SyncDev();
+  EXPECT_FALSE(PowerOffConfirmed());
+  DisconnectInd(1);
+  EXPECT_TRUE(WaitPowerOffConfirmed());
+  SyncDev();
+  for (auto& f : skipped_) EXPECT_NE(0x8031, f.type());
+  EXPECT_FALSE(tg_.receive(0));
+}
+
 }  // namespace

@@ -168,7 +168,7 @@ void AvrcpAddressedAnswer(const ovk::test::KitRequest& r) {
 // The bench phone as AVRCP target of the Android controller: it connects
 // with its target role, tells its play status, sends element attributes in
 // two fragments and lists a folder; once connected it acts as controller
-// too and presses play on the service's own player.
+// too and presses play (a key event on the service's key device).
 const uint8_t kPhoneConn = 1;
 uint8_t* Copy(const std::vector<uint8_t>& b) {
   auto* d = static_cast<uint8_t*>(OvkMemAlloc(b.size()));
@@ -200,10 +200,12 @@ void PhoneConnect(const ovk::test::KitRequest&) {
   c->target.providerName = OvkStrDup("Bench phone");
   fprintf(stderr, "bench phone: AVRCP connected, target role offered\n");
   OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
-  for (uint8_t state : {0, 1}) {  // play pressed and released on player 0
+  // Play pressed and released on the newest player: an Android player that
+  // leaves pass-through to the service, which injects the key.
+  for (uint8_t state : {0, 1}) {
     auto* p = New<OvkBtAvrcpPrim8108>(0x8108);
     p->connection = kPhoneConn;
-    p->playerId = 0;
+    p->playerId = g_nextPlayer - 1;
     p->operationId = 0x44;
     p->state = state;
     p->transaction = 20 + state;
@@ -287,7 +289,8 @@ const hu_dev_ops kKeyOps = {KeyOpen, KeyClose, nullptr, KeyWrite, nullptr, nullp
                             nullptr};
 
 __attribute__((constructor)) void InstallRules() {
-  hu_dev_register("/dev/input/event7", &kKeyOps, nullptr);
+  static int keyDevice;
+  hu_dev_register("/dev/input/event7", &kKeyOps, &keyDevice);
   ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0003, PhoneConnect);
   ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0109, PhonePassThroughAnswer);
   ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x020B, PhonePlayStatus);
