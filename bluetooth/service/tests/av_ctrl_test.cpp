@@ -2794,20 +2794,19 @@ TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
 }
 
 
-TEST_F(AvCtrlControllerTest, PowerOffWaitsForTheAvrcpLink) {
+TEST_F(AvCtrlControllerTest, DisconnectWhilePowerIsOff) {
   ConnectInd(1);
   EXPECT_TRUE(Releases().empty());
-  PowerOff();
-  auto rel = WaitAvrcp(0x0005);  // the power-off releases the recorded link
+  PowerOff();  // no A2DP-source links: answered at once, the AVRCP link released
+  ASSERT_TRUE(WaitPowerOffConfirmed());
+  auto rel = WaitAvrcp(0x0005);
   ASSERT_TRUE(rel);
   EXPECT_EQ(1, rel->as<OvkBtAvrcpPrim0005>().connection);
-  SyncDev();
-  EXPECT_FALSE(PowerOffConfirmed());
-  DisconnectInd(1);
-  EXPECT_TRUE(WaitPowerOffConfirmed());
+  DisconnectInd(1);  // forgotten without messages to Android
   SyncDev();
   for (auto& f : skipped_) EXPECT_NE(0x8031, f.type());
   EXPECT_FALSE(tg_.receive(0));
+  EXPECT_FALSE(Expect(ct_, 0x805A, 100));
 }
 
 }  // namespace
