@@ -103,6 +103,32 @@ TEST(AvCtrlAttributeParser, RepeatedTextReplacesTheEarlierOne) {
   EXPECT_EQ("Second", Str(p.s.title));  // the first buffer is freed (LeakSanitizer)
 }
 
+TEST(AvCtrlAttributeParser, ByteValuesKeepTheirFirstByteAcrossFragments) {
+  Bytes d;
+  Attr(d, 4, "12");
+  Attr(d, 7, "345");
+  for (size_t cut : {9u, 20u}) {  // inside each value
+    Parser p;
+    p.feed(d, 2, {cut});
+    EXPECT_EQ('1', p.s.trackNumber) << cut;
+    EXPECT_EQ('3', p.s.playingTime) << cut;
+  }
+}
+
+TEST(AvCtrlAttributeParser, ACompleteAnswerLeavesNoContinuation) {
+  Bytes a, b;
+  Attr(a, 1, "One");
+  Attr(b, 2, "Two");
+  AttrParser s{};
+  avctrl::ParseElementAttributes(&s, 1, (uint16_t)a.size(), a.data(), 0, 0);
+  EXPECT_EQ(0, s.pending);
+  // The next fragment starts a new answer at its offset.
+  avctrl::ParseElementAttributes(&s, 1, (uint16_t)b.size(), b.data(), 0, 1);
+  EXPECT_EQ("Two", Str(s.artist));
+  EXPECT_EQ("One", Str(s.title));
+  avctrl::AttrResultsClear(&s);
+}
+
 TEST(AvCtrlAttributeParser, StepBackNeverBeforeTheBuffer) {
   Bytes d;
   Attr(d, 1, "Title");
