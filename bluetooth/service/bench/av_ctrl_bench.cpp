@@ -8,6 +8,7 @@
 #include <btservice/tasks.h>
 #include <ovk/btavrcp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -96,6 +97,70 @@ void BM_PlayerRegisterUnregister(benchmark::State& state) {
   OvkSchedExternalSendSet(nullptr);
 }
 BENCHMARK(BM_PlayerRegisterUnregister)->RangeMultiplier(2)->Range(1, 64);
+
+
+// Element attributes of one answer (seven attributes, long title) parsed
+// over 1 to 16 fragments, each a continuation after the first.
+void BM_ElementAttributesFragments(benchmark::State& state) {
+  std::vector<uint8_t> d;
+  auto attr = [&](uint32_t id, size_t n) {
+    uint8_t h[8] = {(uint8_t)(id >> 24), (uint8_t)(id >> 16), (uint8_t)(id >> 8), (uint8_t)id,
+                    0x00, 0x6A, (uint8_t)(n >> 8), (uint8_t)n};
+    d.insert(d.end(), h, h + 8);
+    d.insert(d.end(), n, 'a');
+  };
+  attr(1, 600);
+  for (uint32_t id = 2; id <= 7; id++) attr(id, id == 4 || id == 5 || id == 7 ? 3 : 120);
+  const size_t parts = (size_t)state.range(0);
+  std::vector<std::vector<uint8_t>> frags;
+  size_t step = (d.size() + parts - 1) / parts;
+  for (size_t at = 0; at < d.size(); at += step) {
+    std::vector<uint8_t> f;
+    if (at) f.push_back(0);  // the kit's byte before a continuation
+    f.insert(f.end(), d.begin() + at, d.begin() + std::min(d.size(), at + step));
+    frags.push_back(std::move(f));
+  }
+  for (auto _ : state) {
+    avctrl::AttrParser p{};
+    for (size_t i = 0; i < frags.size(); i++)
+      avctrl::ParseElementAttributes(&p, 7, (uint16_t)frags[i].size(), frags[i].data(),
+                                     i ? 2 : 0, i + 1 == frags.size());
+    benchmark::DoNotOptimize(p.mask);
+    avctrl::AttrResultsClear(&p);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d.size());
+}
+BENCHMARK(BM_ElementAttributesFragments)->DenseRange(1, 16, 5);
+
+// Folder items answers of 1 to 255 items; long names reach the 65535-byte
+// limit of the answer's data.
+void BM_FolderItemsAnswer(benchmark::State& state) {
+  const uint16_t n = (uint16_t)state.range(0);
+  const size_t nameLength = (size_t)state.range(1);
+  std::vector<uint8_t> recs((size_t)n * avctrl::kItemRecordSize, 0);
+  for (uint16_t i = 0; i < n; i++) {
+    uint8_t* r = recs.data() + (size_t)i * avctrl::kItemRecordSize;
+    r[0] = i % 4 ? 1 : 0;
+    r[6] = (uint8_t)i;
+    memset(r + 24, 'n', nameLength);
+  }
+  uint16_t items = 0, length = 0;
+  for (auto _ : state) {
+    std::vector<bool> sent;
+    uint8_t* data = avctrl::FolderItemsData(recs.data(), n, &sent, &items, &length);
+    benchmark::DoNotOptimize(data);
+    OvkMemFree(data);
+  }
+  state.counters["items"] = items;
+  state.counters["bytes"] = length;
+  state.SetBytesProcessed((int64_t)state.iterations() * length);
+}
+BENCHMARK(BM_FolderItemsAnswer)
+    ->Args({1, 20})
+    ->Args({16, 20})
+    ->Args({255, 20})
+    ->Args({64, 1000})
+    ->Args({255, 1000});
 
 }  // namespace
 BENCHMARK_MAIN();

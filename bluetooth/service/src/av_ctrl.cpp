@@ -79,6 +79,11 @@ struct Instance {
   UidNode* uidTail[4];
   char* providerName;  // read, not used
   char* serviceName;
+  uint8_t responsePending;  // a play item or add to now playing waits for Android
+  uint8_t rejectMetadata;   // read, not used
+  AttrParser attr;
+  TextNode* attrTexts;
+  TextNode* valueTexts;
 };
 
 using Handler = void (*)(Instance*);
@@ -555,15 +560,15 @@ void OffLinkGone(Instance* inst) {
 }
 
 // ---- start playback (class 0x214) ---------------------------------------------------
-void WriteKey(Instance* inst) {
+void WriteKey(Instance* inst, uint16_t code, int32_t value) {
   struct input_event ev[2];
   memset(ev, 0, sizeof ev);
   int64_t now = hu_clock_realtime_ns();
   ev[0].time.tv_sec = (time_t)(now / 1000000000);
   ev[0].time.tv_usec = (suseconds_t)(now % 1000000000 / 1000);
   ev[0].type = EV_KEY;
-  ev[0].code = KEY_PLAYPAUSE;
-  ev[0].value = 1;
+  ev[0].code = code;
+  ev[0].value = value;
   ev[1].time = ev[0].time;
   if (hu_dev_write(inst->keyDevice, &ev[0], sizeof ev[0]) != (ssize_t)sizeof ev[0]) return;
   hu_dev_write(inst->keyDevice, &ev[1], sizeof ev[1]);
@@ -583,7 +588,7 @@ void StartPlayback(Instance* inst) {
       return;
     }
   }
-  WriteKey(inst);
+  WriteKey(inst, KEY_PLAYPAUSE, 1);
 }
 
 // ---- players (11.118) --------------------------------------------------------------
@@ -972,6 +977,1301 @@ void SetAddressedPlayerAnswer(Instance* inst) {
   SendSetAddressed(inst, r->f3, r->f4);
 }
 
+// ---- target: a remote controller's commands --------------------------------------------
+constexpr uint32_t kForward = 0x100;
+
+bool IsReady(Instance* inst) { return inst->power && inst->avrcpState != 0; }
+Player* FirstBrowsed(Instance* inst) {
+  return RingFind(inst->players, [](Player* p) { return p->browsed != 0; });
+}
+bool Browsable(Instance* inst, Player* p) {
+  if (!p || FirstBrowsed(inst) != p) return false;
+  if (p->features[1] & 0x80) return p->addressed != 0;
+  return (p->features[1] & 0x08) != 0;
+}
+// Browsing commands: a status, or kForward.
+uint32_t BrowseDecision(Instance* inst, Player* p) {
+  if (!p) return 0x11;
+  if (p->defaultPlayer) return 0x00;
+  if (!Browsable(inst, p)) return 0x12;
+  return IsReady(inst) ? kForward : 0x03;
+}
+uint32_t OtherDecision(Instance* inst, Player* p) {
+  if (!p) return 0x11;
+  if (p->defaultPlayer) return 0x00;
+  return IsReady(inst) ? kForward : 0x03;
+}
+void PutBe(uint8_t* p, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = (uint8_t)v;
+}
+void SendNotifyResponse(uint8_t conn, uint8_t eventId, const uint8_t value[8], uint32_t status,
+                        uint32_t transaction) {
+  auto* r = New<OvkBtAvrcpPrim0105>(0x0105);
+  r->connection = conn;
+  r->eventId = eventId;
+  if (value) memcpy(r->value, value, 8);
+  r->status = status;
+  r->transaction = transaction;
+  OvkBtAvrcpPut(r);
+}
+
+void TgRegisterNotification(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8103>(inst);
+  Player* p = PlayerById(inst, e->playerId);
+  if (IsReady(inst) && p && !p->defaultPlayer) {
+    auto* m = New<AvCtrl8022>(0x8022);
+    m->f1 = e->connection;
+    m->f2 = e->transaction;
+    m->f3 = e->playerId;
+    m->f4 = e->eventId;
+    m->f5 = e->interval;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  if (e->eventId < 0x01 || e->eventId > 0x0D || e->eventId == 0x08) return;
+  uint32_t status =
+      (e->eventId == 0x07 || e->eventId == 0x0D) ? 0x00 : OtherDecision(inst, p);
+  uint8_t value[8] = {};
+  if (e->eventId == 0x0B) PutBe(value, e->playerId, 4);
+  SendNotifyResponse(e->connection, e->eventId, value, status, e->transaction);
+}
+
+void OvkAndroidAvCtrlBtAvrcpTgPlayInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8104>(inst);
+  bool add = e->type == 0x8110;
+  Player* p = PlayerById(inst, e->playerId);
+  if (!add)
+    LOGI("<%s %d>, TgUidCounter=%d, CtUidCounter=%d, scope=%d, prim->playerId=%d", __func__,
+         __LINE__, inst->targetUidCounter, e->uidCounter, e->scope, e->playerId);
+  auto respond = [&](uint32_t status, const uint8_t* uid) {
+    if (add) {
+      auto* r = New<OvkBtAvrcpPrim0112>(0x0112);
+      r->connection = e->connection;
+      r->status = (uint8_t)status;
+      r->transaction = e->transaction;
+      OvkBtAvrcpPut(r);
+      return;
+    }
+    auto* r = New<OvkBtAvrcpPrim0106>(0x0106);
+    r->connection = e->connection;
+    memcpy(r->uid, uid, 8);
+    r->scope = e->scope;
+    r->transaction = e->transaction;
+    r->status = status;
+    OvkBtAvrcpPut(r);
+  };
+  auto forward = [&] {
+    auto* m = New<AvCtrl802b>(add ? 0x802C : 0x802B);
+    m->f1 = e->connection;
+    m->playerId = e->playerId;
+    m->scope = e->scope;
+    memcpy(m->uid, e->uid, 8);
+    m->uidCounter = e->uidCounter;
+    m->f6 = e->transaction;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+  };
+  uint32_t d = BrowseDecision(inst, p);
+  if (d != kForward) {
+    respond(d, e->uid);
+    return;
+  }
+  if (e->uidCounter != inst->targetUidCounter) {
+    if (add)
+      LOGI("<%s %d>, Calling OvkBtAvrcpTgAddToNowPlayingResSend with scope=%d, playerId=%d",
+           "OvkAndroidAvCtrlBtAvrcpTgAddToNowPlayingInd", __LINE__, e->scope, e->playerId);
+    respond(0x05, e->uid);
+    return;
+  }
+  if (e->scope == 0 || e->scope == 254 || e->scope == 255) {
+    respond(0x0A, e->uid);
+    return;
+  }
+  uint8_t uid[8];
+  memcpy(uid, e->uid, 4);
+  memset(uid + 4, 0, 4);
+  if (checkIfUidPresent(inst, uid, e->scope)) {
+    if (add)
+      LOGI("<%s %d>, Calling OvkAndroidAvCtrlAvrcpAddToNowPlayingIndSend ",
+           "OvkAndroidAvCtrlBtAvrcpTgAddToNowPlayingInd", __LINE__);
+    respond(0x04, uid);
+    forward();
+    return;
+  }
+  forward();
+  inst->responsePending = 1;
+}
+
+void TgSearch(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8105>(inst);
+  uint32_t d = BrowseDecision(inst, PlayerById(inst, e->playerId));
+  if (d == kForward) {
+    auto* m = New<AvCtrl802f>(0x802F);
+    m->f1 = e->connection;
+    m->f2 = e->playerId;
+    m->text = OvkStrDup(e->text ? e->text : "");
+    m->f4 = e->transaction;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  auto* r = New<OvkBtAvrcpPrim0107>(0x0107);
+  r->connection = e->connection;
+  r->status = d;
+  r->transaction = e->transaction;
+  OvkBtAvrcpPut(r);
+}
+
+void TgGetSettingValues(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8106>(inst);
+  uint32_t d = OtherDecision(inst, PlayerById(inst, e->playerId));
+  if (d == kForward) {
+    auto* m = New<AvCtrl8023>(0x8023);
+    m->f1 = e->connection;
+    m->f2 = e->transaction;
+    m->f3 = e->playerId;
+    m->len = e->attributes ? e->count : 0;
+    m->data = e->attributes;
+    e->attributes = nullptr;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  auto* r = New<OvkBtAvrcpPrim010b>(0x010B);
+  r->connection = e->connection;
+  r->transaction = e->transaction;
+  r->count = e->count;
+  r->status = d;
+  OvkBtAvrcpPut(r);
+}
+
+void OvkAndroidAvCtrlBtAvrcpTgChangePathInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8107>(inst);
+  LOGI("<%s %d>, TgUidCounter=%d, prim->playerId=%d", __func__, __LINE__,
+       inst->targetUidCounter, e->playerId);
+  uint32_t d = BrowseDecision(inst, PlayerById(inst, e->playerId));
+  if (d == kForward) {
+    auto* m = New<AvCtrl802e>(0x802E);
+    m->f1 = e->connection;
+    m->f2 = e->playerId;
+    m->f3 = e->direction;
+    memcpy(m->bytes, e->uid, 8);
+    m->f5 = e->transaction;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  auto* r = New<OvkBtAvrcpPrim0108>(0x0108);
+  r->connection = e->connection;
+  r->transaction = e->transaction;
+  r->status = (uint8_t)d;
+  OvkBtAvrcpPut(r);
+}
+
+uint16_t PassThroughKey(uint8_t op) {
+  switch (op) {
+    case 0x44:
+    case 0x46: return KEY_PLAYPAUSE;  // 164
+    case 0x45: return KEY_STOP;       // 128
+    case 0x48: return KEY_REWIND;     // 168
+    case 0x49: return KEY_FORWARD;    // 159
+    case 0x4B: return KEY_NEXTSONG;   // 163
+    case 0x4C: return KEY_PREVIOUSSONG;  // 165
+    default: return 0;
+  }
+}
+
+void OvkAndroidAvCtrlBtAvrcpTgPassThroughInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8108>(inst);
+  Player* p = PlayerById(inst, e->playerId);
+  auto respond = [&](uint8_t status) {
+    auto* r = New<OvkBtAvrcpPrim0109>(0x0109);
+    r->connection = e->connection;
+    r->status = status;
+    r->transaction = e->transaction;
+    OvkBtAvrcpPut(r);
+  };
+  if (!inst->power || !inst->avrcpState || !p) {
+    respond(1);
+    return;
+  }
+  LOGI("<%s %d> player->defaultPlayer=%d, prim->playerId=%d, player->srvcHandlsPassThruCmd=%d, "
+       "operationId=%d",
+       __func__, __LINE__, p->defaultPlayer, e->playerId, p->srvcHandlsPassThruCmd,
+       e->operationId);
+  if (!p->defaultPlayer && p->srvcHandlsPassThruCmd) {
+    LOGI("<%s %d> Sending the pass thru command to the android", __func__, __LINE__);
+    if (e->operationId == 254 || e->operationId == 255) {
+      auto* m = New<AvCtrl8025>(e->operationId == 254 ? 0x8025 : 0x8026);
+      m->playerId = e->playerId;
+      ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    } else {
+      auto* m = New<AvCtrl8027>(0x8027);
+      m->playerId = e->playerId;
+      m->operationId = e->operationId;
+      m->f3 = e->state;
+      ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    }
+    respond(0);
+    return;
+  }
+  LOGI("<%s %d> Sending the pass thru command via the kernel", __func__, __LINE__);
+  uint16_t code = PassThroughKey(e->operationId);
+  if (!code) {
+    respond(2);
+    return;
+  }
+  WriteKey(inst, code, e->state == 0 ? 1 : 0);
+  respond(0);
+}
+
+void TgSetSettingValues(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8109>(inst);
+  uint32_t d = OtherDecision(inst, PlayerById(inst, e->playerId));
+  if (d == kForward) {
+    auto* m = New<AvCtrl8020>(0x8020);
+    m->f1 = e->playerId;
+    m->count = e->pairs ? e->count : 0;
+    m->recs = e->pairs;
+    e->pairs = nullptr;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    d = 0x04;
+  }
+  auto* r = New<OvkBtAvrcpPrim010a>(0x010A);
+  r->connection = e->connection;
+  r->transaction = e->transaction;
+  r->status = (uint8_t)d;
+  OvkBtAvrcpPut(r);
+}
+
+void OvkAndroidAvCtrlBtAvrcpTgGetFolderItemsInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim810b>(inst);
+  Player* p = PlayerById(inst, e->playerId);
+  LOGI(" <%s %d>, playerBrowsable = %d", __func__, __LINE__, Browsable(inst, p));
+  uint32_t d = BrowseDecision(inst, p);
+  if (d == kForward) {
+    auto* m = New<AvCtrl802a>(0x802A);
+    m->f1 = e->connection;
+    m->f2 = e->playerId;
+    m->f3 = e->scope;
+    m->f4 = e->start;
+    m->f5 = e->end;
+    m->f6 = e->mask;
+    m->f7 = e->maxSize;
+    m->f8 = e->transaction;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  auto* r = New<OvkBtAvrcpPrim010d>(0x010D);
+  r->connection = e->connection;
+  r->transaction = e->transaction;
+  r->status = d;
+  OvkBtAvrcpPut(r);
+}
+
+void TgGetPlayStatus(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim810c>(inst);
+  Player* p = PlayerById(inst, e->playerId);
+  uint32_t status;
+  if (!p) {
+    status = 0x11;
+  } else if (!IsReady(inst)) {
+    status = 0x03;
+  } else if (p->defaultPlayer) {
+    status = 0x04;
+  } else {
+    auto* m = New<AvCtrl8024>(0x8024);
+    m->f1 = e->playerId;
+    m->f2 = e->connection;
+    m->f3 = e->transaction;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  auto* r = New<OvkBtAvrcpPrim010f>(0x010F);
+  r->connection = e->connection;
+  r->playStatus = 0xFF;
+  r->transaction = e->transaction;
+  r->status = status;
+  OvkBtAvrcpPut(r);
+}
+
+void OvkAndroidAvCtrlBtAvrcpTgGetAttributesInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim810f>(inst);
+  LOGI("<%s %d>, TgUidCounter=%d, CtUidCounter=%d, scope=%d, prim->playerId=%d", __func__,
+       __LINE__, inst->targetUidCounter, e->uidCounter, e->scope, e->playerId);
+  uint32_t d = OtherDecision(inst, PlayerById(inst, e->playerId));
+  if (d == kForward) {
+    auto* m = New<AvCtrl8021>(0x8021);
+    m->f1 = e->playerId;
+    m->f2 = e->connection;
+    m->f3 = e->transaction;
+    m->f4 = e->mask;
+    m->f5 = 0;  // a field the Android side does not read
+    memcpy(m->bytes, e->uid, 8);
+    m->f7 = e->scope;
+    m->f8 = e->maxSize;
+    m->f9 = e->uidCounter;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+    return;
+  }
+  auto* r = New<OvkBtAvrcpPrim010e>(0x010E);
+  r->connection = e->connection;
+  r->transaction = e->transaction;
+  r->status = (uint8_t)d;
+  OvkBtAvrcpPut(r);
+}
+
+void TgBattery(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8112>(inst);
+  AnswerU8(AV_CTRL_ANDROID_QUEUE, 0x8028, (uint8_t)e->battery);
+}
+
+// ---- target: Android's answers and state changes ------------------------------------------
+void OvkAndroidAvCtrlAvrcpMetaDataOnState(Instance* inst) {
+  auto* r = Msg<AvCtrl0006>(inst);
+  const char* texts[7] = {r->text1, r->text2, r->text3, r->text4, r->text5, r->text6, r->text7};
+  uint8_t count;
+  uint16_t size;
+  uint8_t* data = ElementAttributeData(texts, r->mask, &count, &size);
+  uint8_t status = count > 0 ? 0x04 : 0x01;
+  if (r->f12 >= 0x0104) status = r->f13;
+  LOGI("<%s %d> title=%s, artist=%s, album=%s", __func__, __LINE__, r->text1 ? r->text1 : "",
+       r->text2 ? r->text2 : "", r->text3 ? r->text3 : "");
+  auto* k = New<OvkBtAvrcpPrim010e>(0x010E);
+  k->connection = r->f2;
+  k->count = count;
+  k->size = size;
+  k->data = data;
+  k->transaction = r->f3;
+  k->status = status;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x8006);
+}
+
+void NotificationAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0007>(inst);
+  uint8_t value[8] = {};
+  uint8_t event = r->selector;
+  switch (event) {
+    case 0x01: value[0] = r->f6; break;
+    case 0x02: memcpy(value, r->bytes, 8); break;
+    case 0x03:
+    case 0x04: event = r->f8 == 0 ? 0x03 : 0x04; break;
+    case 0x05: PutBe(value, r->f9, 4); break;
+    case 0x06: value[0] = r->f10; break;
+    case 0x09:
+    case 0x0A: break;
+    case 0x0B: PutBe(value, r->f4, 4); break;
+    case 0x0C: PutBe(value, r->f11, 2); break;
+    default: event = 0; break;
+  }
+  if (event) SendNotifyResponse(r->f2, event, value, 0x04, r->f3);
+  Answer(r->queue, 0x8007);
+}
+
+void SettingValuesAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0008>(inst);
+  auto* k = New<OvkBtAvrcpPrim010b>(0x010B);
+  k->connection = r->f2;
+  k->transaction = r->f3;
+  k->count = r->recs ? r->count : 0;
+  k->pairs = r->recs;
+  r->recs = nullptr;
+  k->status = k->count > 0 ? 0x04 : 0x01;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x8008);
+}
+
+void PlayStatusAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0009>(inst);
+  auto* k = New<OvkBtAvrcpPrim010f>(0x010F);
+  k->connection = r->f2;
+  k->length = r->f5;
+  k->position = r->f6;
+  k->playStatus = r->f7;
+  k->transaction = r->f3;
+  k->status = 0x04;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x8009);
+}
+
+void SettingsChanged(Instance* inst) {
+  auto* r = Msg<AvCtrl000a>(inst);
+  auto* k = New<OvkBtAvrcpPrim0103>(0x0103);
+  k->queue = inst->queue;
+  k->playerId = r->f2;
+  k->count = r->recs ? r->count : 0;
+  k->pairs = r->recs;
+  r->recs = nullptr;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x800A);
+}
+
+void StateChanged(Instance* inst) {
+  uint16_t type = static_cast<uint16_t*>(inst->message)[0];
+  uint8_t value[8] = {};
+  uint8_t event = 0;
+  uint32_t conn = 0;
+  uint16_t answer = 0;
+  switch (type) {
+    case 0x0B: {
+      auto* r = Msg<AvCtrl000b>(inst);
+      conn = r->f2;
+      event = 0x01;
+      value[0] = r->f3;
+      answer = 0x800B;
+      break;
+    }
+    case 0x0C: {
+      auto* r = Msg<AvCtrl000c>(inst);
+      conn = r->f2;
+      event = 0x02;
+      memcpy(value, r->bytes, 8);
+      answer = 0x800B;
+      break;
+    }
+    case 0x0D:
+    case 0x0E:
+      conn = Msg<AvCtrl000d>(inst)->f2;
+      event = type == 0x0D ? 0x03 : 0x04;
+      answer = type == 0x0D ? 0x800D : 0x800E;
+      break;
+    case 0x0F: {
+      auto* r = Msg<AvCtrl000f>(inst);
+      conn = r->f2;
+      event = 0x05;
+      PutBe(value, r->f3, 4);
+      answer = 0x800F;
+      break;
+    }
+    default: {
+      auto* r = Msg<AvCtrl0010>(inst);
+      conn = r->f2;
+      event = 0x06;
+      value[0] = r->f3;
+      answer = 0x8010;
+      break;
+    }
+  }
+  SendEventChanged((uint8_t)conn, event, value, 8);
+  Answer(QueueOf(inst), answer);
+}
+
+void OvkAndroidAvCtrlAvrcpGetFolderItemsOnState(Instance* inst) {
+  auto* r = Msg<AvCtrl0013>(inst);
+  std::vector<bool> sent;
+  uint16_t items, length;
+  uint16_t count = r->recs ? r->count : 0;
+  uint8_t* data = FolderItemsData(r->recs, count, &sent, &items, &length);
+  for (uint16_t i = 0; i < count; i++)
+    if (sent[i]) AppendUid(inst, r->recs + (size_t)i * kItemRecordSize + 6, r->f6);
+  LOGI("<%s %d> dataLen=%d, itemsCount=%d, prim->status=%d, total_len=%d", __func__, __LINE__,
+       length, r->count, r->status, length);
+  auto* k = New<OvkBtAvrcpPrim010d>(0x010D);
+  k->connection = r->f2;
+  k->items = items;
+  k->uidCounter = r->f4;
+  k->length = data ? length : 0;
+  k->data = data;
+  k->transaction = r->f9;
+  k->status = r->status;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x8012);
+}
+
+void PlayItemAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0014>(inst);
+  if (inst->responsePending) {
+    auto* k = New<OvkBtAvrcpPrim0106>(0x0106);
+    k->connection = r->f2;
+    memcpy(k->uid, r->bytes, 8);
+    k->scope = r->f4;
+    k->transaction = r->f6;
+    k->status = r->f5;
+    OvkBtAvrcpPut(k);
+    inst->responsePending = 0;
+  }
+  Answer(r->queue, 0x8013);
+}
+
+void AddToNowPlayingAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0015>(inst);
+  if (inst->responsePending) {
+    auto* k = New<OvkBtAvrcpPrim0112>(0x0112);
+    k->connection = r->f2;
+    k->status = r->f3;
+    k->transaction = r->f4;
+    OvkBtAvrcpPut(k);
+    inst->responsePending = 0;
+  }
+  Answer(r->queue, 0x8014);
+}
+
+void ChangePathAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0018>(inst);
+  auto* k = New<OvkBtAvrcpPrim0108>(0x0108);
+  k->connection = r->f2;
+  k->items = r->f3;
+  k->transaction = r->f5;
+  k->status = r->f4;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x8017);
+  RemoveAllUids(inst, 1);
+}
+
+void SearchAnswer(Instance* inst) {
+  auto* r = Msg<AvCtrl0019>(inst);
+  LOGI("<%s %d> status=%d, numberOfItems=%d", __func__, __LINE__, r->f6, r->f3);
+  auto* k = New<OvkBtAvrcpPrim0107>(0x0107);
+  k->connection = r->f2;
+  k->uidCounter = r->f4;
+  k->items = r->f3;
+  k->status = r->f6;
+  k->transaction = r->f5;
+  OvkBtAvrcpPut(k);
+  Answer(r->queue, 0x8018);
+  RemoveAllUids(inst, 2);
+}
+
+// ---- the AVRCP link ------------------------------------------------------------------------
+constexpr uint16_t kOffResult = 0x800A;
+constexpr uint16_t kNoTargetRole = 0x8009;
+
+uint32_t ResultOf(uint16_t result, uint16_t supplier) {
+  return (uint32_t)supplier << 16 | result;
+}
+void SendReleaseOf(uint8_t conn) {
+  auto* r = New<OvkBtAvrcpPrim0005>(0x0005);
+  r->connection = conn;
+  OvkBtAvrcpPut(r);
+}
+void ForgetLink(Instance* inst) {
+  inst->avrcpConnection = 0xFFFF;
+  memset(&inst->avrcpAddr, 0, sizeof inst->avrcpAddr);
+}
+void ToController(Instance* inst, void* m) { ToAndroid(inst->ctQueue, m); }
+
+void AvCtrlAvrcpRecordLink(Instance* inst, uint8_t conn, const OvkBdAddr& a) {
+  if (inst->power == 1 && inst->avrcpConnection == 0xFFFF) {
+    inst->avrcpConnection = conn;
+    inst->avrcpAddr = a;
+    // Read and kept; nothing consults it yet.
+    char v[PROPERTY_VALUE_MAX] = {};
+    property_get("avrcp.reject.metadata", v, "");
+    inst->rejectMetadata = strcmp(v, "TRUE") == 0;
+    return;
+  }
+  SendReleaseOf(conn);
+}
+
+void LinkConnectInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8003>(inst);
+  if (inst->avrcpState == 0) {
+    SendReleaseOf(e->connection);
+    return;
+  }
+  AvCtrlAvrcpRecordLink(inst, e->connection, e->addr);
+  inst->targetUidCounter = 1;
+}
+
+void OvkAndroidAvCtrlBtAvrcpConnectCfm(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8005>(inst);
+  auto* m = New<AvCtrl8033>(0x8033);
+  m->f1 = e->connection;
+  if (ResultOf(e->result, e->supplier) == kSuccess) {
+    LOGI("<%s %d>", __func__, __LINE__);
+    if (inst->avrcpState != 0) {
+      LOGI("<%s %d>", __func__, __LINE__);
+      AvCtrlAvrcpRecordLink(inst, e->connection, e->addr);
+    } else {
+      SendReleaseOf(e->connection);
+    }
+    if (e->target.present) {
+      LOGI("<%s %d> tg role supported ", __func__, __LINE__);
+      m->f2 = 1;
+      m->f3 = e->target.value;
+      m->f4 = e->target.version;
+      m->f5 = e->target.features;
+      if (e->target.providerName) {
+        LOGI("<%s %d> copying provider name", __func__, __LINE__);
+        m->text1 = OvkStrDup(e->target.providerName);
+      }
+      m->f8 = e->result;
+      ToController(inst, m);
+      return;
+    }
+    if (inst->avrcpConnection == e->connection) ForgetLink(inst);
+    m->f8 = kNoTargetRole;
+    ToController(inst, m);
+    SendReleaseOf(e->connection);
+    return;
+  }
+  m->f8 = e->result;
+  ToController(inst, m);
+  SendReleaseOf(e->connection);
+}
+
+void RemoteFeatures(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8006>(inst);
+  if (e->target.present) {
+    auto* m = New<AvCtrl804d>(0x804D);
+    m->f1 = e->connection;
+    m->f2 = 1;
+    m->f3 = e->target.value;
+    m->f4 = e->target.version;
+    m->f5 = e->target.features;
+    if (e->target.providerName) m->text1 = OvkStrDup(e->target.providerName);
+    if (e->target.serviceName) m->text2 = OvkStrDup(e->target.serviceName);
+    m->f8 = e->addr.lap;
+    m->f9 = e->addr.uap;
+    m->f10 = e->addr.nap;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+  } else if (e->controller.present) {
+    auto* m = New<AvCtrl8030>(0x8030);
+    m->f1 = e->connection;
+    m->f2 = e->controller.version;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+  }
+}
+
+void OvkAndroidAvCtrlBtAvrcpDisconnectInd(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8004>(inst);
+  if (inst->avrcpConnection == e->connection) ForgetLink(inst);
+  if (inst->power == 0) {
+    CheckDeferredPowerResponse(inst);
+    return;
+  }
+  Player* b = FirstBrowsed(inst);
+  LOGI("<%s %d>, browsed-playerid is %d ", __func__, __LINE__, b ? (int)b->playerId : -1);
+  RingEach(inst->players, [](Player* p) { p->browsed = 0; });
+  for (uint16_t type : {0x8031, 0x805A}) {
+    auto* m = New<AvCtrl8031>(type);
+    m->f1 = e->connection;
+    m->f2 = e->value;
+    m->f3 = e->reason;
+    ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
+  }
+}
+
+// ---- controller requests (power on) ------------------------------------------------------
+template <class K>
+K* CtRequest(Instance* inst, uint16_t type, uint8_t conn) {
+  auto* k = New<K>(type);
+  k->queue = inst->queue;
+  k->connection = conn;
+  return k;
+}
+uint8_t* Copy(const void* p, size_t n) {
+  if (!p || !n) return nullptr;
+  auto* d = static_cast<uint8_t*>(OvkMemAlloc(n));
+  memcpy(d, p, n);
+  return d;
+}
+
+void CtRequestOn(Instance* inst) {
+  uint16_t type = static_cast<uint16_t*>(inst->message)[0];
+  if (type != 0x35) inst->ctQueue = QueueOf(inst);
+  void* k = nullptr;
+  switch (type) {
+    case 0x1D: {
+      auto* r = Msg<AvCtrl001d>(inst);
+      auto* c = New<OvkBtAvrcpPrim0003>(0x0003);
+      c->lapWord = r->addr.lap;
+      c->uapNapWord = UapNap(r->addr);
+      k = c;
+      break;
+    }
+    case 0x1E: {
+      auto* r = Msg<AvCtrl001e>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0201>(inst, 0x0201, r->f2);
+      c->a = r->f3;
+      c->b = r->f4;
+      c->c = r->f5;
+      k = c;
+      break;
+    }
+    case 0x1F:
+    case 0x20: {
+      auto* r = Msg<AvCtrl001f>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0217>(inst, type == 0x1F ? 0x0217 : 0x0218, r->f2);
+      c->data = Copy(r->data, r->len);
+      c->length = c->data ? r->len : 0;
+      k = c;
+      break;
+    }
+    case 0x21: {
+      auto* r = Msg<AvCtrl0021>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0202>(inst, 0x0202, r->f2);
+      c->operationId = r->f3;
+      c->state = r->f4;
+      k = c;
+      break;
+    }
+    case 0x22:
+    case 0x24:
+      k = CtRequest<OvkBtAvrcpPrim0203>(inst, type == 0x22 ? 0x020B : 0x0203,
+                                        Msg<AvCtrl0022>(inst)->f2);
+      break;
+    case 0x23: {
+      auto* r = Msg<AvCtrl0023>(inst);
+      // A new answer starts: earlier results go.
+      inst->attr.pending = 0;
+      AttrResultsClear(&inst->attr);
+      auto* c = CtRequest<OvkBtAvrcpPrim020c>(inst, 0x020C, r->f2);
+      c->scope = r->f3;
+      memcpy(c->uid, r->bytes, 8);
+      c->uidCounter = r->f5;
+      c->mask = r->f6;
+      k = c;
+      break;
+    }
+    case 0x25:
+    case 0x33: {
+      auto* r = Msg<AvCtrl0025>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0204>(inst, type == 0x25 ? 0x0204 : 0x0216, r->f2);
+      c->value = r->f3;
+      k = c;
+      break;
+    }
+    case 0x26:
+    case 0x28: {
+      auto* r = Msg<AvCtrl0026>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0205>(inst, type == 0x26 ? 0x0205 : 0x0209, r->f2);
+      c->ids = Copy(r->data, r->len);
+      c->count = c->ids ? r->len : 0;
+      k = c;
+      break;
+    }
+    case 0x27: {
+      auto* r = Msg<AvCtrl0027>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0206>(inst, 0x0206, r->f2);
+      c->attributeId = r->f3;
+      c->ids = Copy(r->data, r->len);
+      c->count = c->ids ? r->len : 0;
+      k = c;
+      break;
+    }
+    case 0x29: {
+      auto* r = Msg<AvCtrl0029>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim020a>(inst, 0x020A, r->f2);
+      c->pairs = Copy(r->recs, (size_t)r->count * 2);
+      c->count = c->pairs ? r->count : 0;
+      k = c;
+      break;
+    }
+    case 0x2A: {
+      auto* r = Msg<AvCtrl002a>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim020e>(inst, 0x020E, r->f2);
+      c->scope = 0;
+      c->start = r->f3;
+      c->end = r->f4;
+      c->mask = r->f5;
+      k = c;
+      break;
+    }
+    case 0x31: {
+      auto* r = Msg<AvCtrl0031>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim020e>(inst, 0x020E, r->f2);
+      c->scope = r->f3;
+      c->start = r->f4;
+      c->end = r->f5;
+      c->mask = r->f6;
+      k = c;
+      break;
+    }
+    case 0x2B:
+    case 0x2C: {
+      auto* r = Msg<AvCtrl002b>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0213>(inst, type == 0x2B ? 0x0213 : 0x0214, r->f2);
+      c->playerId = r->f3;
+      k = c;
+      break;
+    }
+    case 0x2D:
+    case 0x2E: {
+      auto* r = Msg<AvCtrl002d>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim020f>(inst, type == 0x2D ? 0x0215 : 0x020F, r->f2);
+      c->scope = r->f3;
+      c->uidCounter = r->f4;
+      memcpy(c->uid, r->bytes, 8);
+      k = c;
+      break;
+    }
+    case 0x2F:
+    case 0x30: {
+      auto* r = Msg<AvCtrl002f>(inst);
+      inst->changePathWait[0] = 1;
+      inst->changePathWait[1] = type == 0x2F;
+      auto* c = CtRequest<OvkBtAvrcpPrim0211>(inst, 0x0211, r->f2);
+      c->uidCounter = r->f3;
+      c->direction = type == 0x2F ? 0 : 1;
+      memcpy(c->uid, r->bytes, 8);
+      k = c;
+      break;
+    }
+    case 0x32: {
+      auto* r = Msg<AvCtrl0032>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0210>(inst, 0x0210, r->f2);
+      c->text = OvkStrDup(r->text ? r->text : "");
+      k = c;
+      break;
+    }
+    case 0x34: {
+      auto* r = Msg<AvCtrl0034>(inst);
+      auto* c = CtRequest<OvkBtAvrcpPrim0200>(inst, 0x0200, r->f2);
+      c->count = r->recs ? r->count : 0;
+      c->charsets = reinterpret_cast<uint16_t*>(r->recs);  // moves
+      r->recs = nullptr;
+      k = c;
+      break;
+    }
+    case 0x35: {
+      SendReleaseOf(Msg<AvCtrl0035>(inst)->f2);
+      auto* a = New<AvCtrl804b>(0x804B);
+      a->f1 = OVK_BT_AVRCP_RESULT_SUCCESS;
+      ToAndroid(QueueOf(inst), a);
+      return;
+    }
+    default:
+      return;
+  }
+  OvkBtAvrcpPut(k);
+}
+
+// The answers while power is off: the confirmation with result 0x800A.
+void CtRequestOff(Instance* inst) {
+  uint16_t type = static_cast<uint16_t*>(inst->message)[0];
+  uint16_t q = QueueOf(inst);
+  uint8_t conn = type == 0x1D ? 0 : static_cast<AvCtrl0022*>(inst->message)->f2;
+  switch (type) {
+    case 0x1D: {
+      auto* m = New<AvCtrl8033>(0x8033);
+      m->f8 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x1E: {
+      auto* m = New<AvCtrl8035>(0x8035);
+      m->f1 = conn;
+      m->f3 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x1F:
+    case 0x20: {
+      auto* m = New<AvCtrl8049>(type == 0x1F ? 0x8049 : 0x804A);
+      m->f1 = conn;
+      m->f2 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x21: {
+      auto* r = Msg<AvCtrl0021>(inst);
+      auto* m = New<AvCtrl803d>(0x803D);
+      m->f1 = conn;
+      m->f2 = r->f3;
+      m->f3 = r->f4;
+      m->f4 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x22:
+      Answer(q, 0x8009);
+      break;
+    case 0x23: {
+      auto* m = New<AvCtrl8042>(0x8042);
+      m->f1 = conn;
+      m->f10 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x24:
+    case 0x25: {
+      auto* m = New<AvCtrl8037>(type == 0x24 ? 0x8037 : 0x8038);
+      m->f1 = conn;
+      m->f4 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x26:
+    case 0x27: {
+      auto* m = New<AvCtrl8039>(type == 0x26 ? 0x8039 : 0x803A);
+      m->f1 = conn;
+      m->f2 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x28: {
+      auto* m = New<AvCtrl803b>(0x803B);
+      m->f1 = conn;
+      m->f4 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x2A: {
+      auto* m = New<AvCtrl803e>(0x803E);
+      m->f1 = conn;
+      m->f2 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x31:
+    case 0x32: {
+      auto* m = New<AvCtrl803f>(type == 0x31 ? 0x803F : 0x8040);
+      m->f1 = conn;
+      m->f2 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x2B:
+    case 0x2F:
+    case 0x30: {
+      auto* m = New<AvCtrl8035>(type == 0x2B ? 0x8045 : type == 0x2F ? 0x8043 : 0x8044);
+      m->f1 = conn;
+      m->f3 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x2C: {
+      auto* m = New<AvCtrl8046>(0x8046);
+      m->f1 = conn;
+      m->f8 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x29:
+    case 0x2D:
+    case 0x2E:
+    case 0x33:
+    case 0x34: {
+      uint16_t t = type == 0x29   ? 0x803C
+                   : type == 0x2D ? 0x8047
+                   : type == 0x2E ? 0x8041
+                   : type == 0x33 ? 0x8048
+                                  : 0x8034;
+      auto* m = New<AvCtrl8030>(t);
+      m->f1 = conn;
+      m->f2 = kOffResult;
+      ToAndroid(q, m);
+      break;
+    }
+    case 0x35: {
+      auto* a = New<AvCtrl804b>(0x804B);
+      a->f1 = kOffResult;
+      ToAndroid(q, a);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- controller confirmations -------------------------------------------------------------
+void CtResultOnly(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8200>(inst);
+  uint16_t t = e->type == 0x8200   ? 0x8034
+               : e->type == 0x8208 ? 0x803C
+               : e->type == 0x820B ? 0x8041
+                                   : 0x8047;
+  auto* m = New<AvCtrl8030>(t);
+  m->f1 = e->connection;
+  m->f2 = e->result;
+  ToController(inst, m);
+}
+void CtCapabilities(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8201>(inst);
+  auto* m = New<AvCtrl8035>(0x8035);
+  m->f1 = e->connection;
+  m->f2 = e->value;
+  m->f3 = e->result;
+  ToController(inst, m);
+}
+void CtPlayStatus(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8202>(inst);
+  auto* m = New<AvCtrl8036>(0x8036);
+  m->f1 = e->connection;
+  m->f2 = e->length;
+  m->f3 = e->position;
+  m->f4 = e->playStatus;
+  m->f5 = e->result;
+  ToController(inst, m);
+}
+void CtList(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8203>(inst);
+  auto* m = New<AvCtrl8037>(e->type == 0x8203 ? 0x8037 : 0x8038);
+  m->f1 = e->connection;
+  m->data = Copy(e->ids, e->count);
+  m->len = m->data ? e->count : 0;
+  m->f4 = e->result;
+  ToController(inst, m);
+}
+void CtCurrentValues(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8207>(inst);
+  auto* m = New<AvCtrl803b>(0x803B);
+  m->f1 = e->connection;
+  m->recs = Copy(e->pairs, (size_t)e->count * 2);
+  m->count = m->recs ? e->count : 0;
+  m->f4 = e->result;
+  ToController(inst, m);
+}
+void CtPassThrough(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8209>(inst);
+  auto* m = New<AvCtrl803d>(0x803D);
+  m->f1 = e->connection;
+  m->f2 = e->operationId;
+  m->f3 = e->state;
+  m->f4 = e->result;
+  ToController(inst, m);
+}
+void CtSearch(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim820c>(inst);
+  auto* m = New<AvCtrl8040>(0x8040);
+  m->f1 = e->connection;
+  m->f2 = e->result;
+  if (ResultOf(e->result, e->supplier) == kSuccess) {
+    m->f3 = e->uidCounter;
+    m->f5 = e->items;
+  }
+  ToController(inst, m);
+}
+void CtChangePath(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim820e>(inst);
+  uint8_t pending = inst->changePathWait[0], up = inst->changePathWait[1];
+  inst->changePathWait[0] = inst->changePathWait[1] = 0;
+  bool ok = ResultOf(e->result, e->supplier) == kSuccess;
+  if (ok && !pending) return;
+  auto* m = New<AvCtrl8043>(up ? 0x8043 : 0x8044);
+  m->f1 = e->connection;
+  m->f2 = ok ? e->items : 0;
+  m->f3 = e->result;
+  ToController(inst, m);
+}
+void CtSetAddressed(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8210>(inst);
+  auto* m = New<AvCtrl8045>(0x8045);
+  m->f1 = e->connection;
+  m->f2 = ResultOf(e->result, e->supplier) == kSuccess ? e->playerId : 0;
+  m->f3 = e->result;
+  ToController(inst, m);
+}
+void OvkAndroidAvCtrlBtAvrcpCtSetBrowsedPlayerCfm(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8211>(inst);
+  auto* m = New<AvCtrl8046>(0x8046);
+  m->f1 = e->connection;
+  m->f8 = e->result;
+  if (ResultOf(e->result, e->supplier) == kSuccess) {
+    if (e->depth == 0) {
+      LOGI(" <%s %d> prim->folderDept = %d", __func__, __LINE__, e->depth);
+      m->data = Copy("root", 5);
+      m->len = 4;
+    } else if (e->names && e->namesLength) {
+      LOGI(" <%s %d> prim->folderDept = %d", __func__, __LINE__, e->depth);
+      m->data = static_cast<uint8_t*>(OvkMemAlloc(e->namesLength + 1u));
+      memcpy(m->data, e->names, e->namesLength);
+      m->data[e->namesLength] = 0;
+      m->len = e->namesLength;
+    } else {
+      LOGI(" <%s %d> prim->folderDept = %d, prim->folderNamesLen=%d", __func__, __LINE__,
+           e->depth, e->namesLength);
+    }
+    m->f2 = e->uidCounter;
+    m->f3 = (uint16_t)e->items;
+    m->f4 = e->charset;
+    m->f5 = e->depth;
+  }
+  ToController(inst, m);
+}
+void CtValue(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8213>(inst);
+  auto* m = New<AvCtrl8048>(0x8048);
+  m->f1 = e->connection;
+  m->f2 = e->value;
+  ToController(inst, m);
+}
+void CtInfo(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8205>(inst);
+  auto* m = New<AvCtrl8049>(e->type == 0x8214 ? 0x8049 : 0x804A);
+  m->f1 = e->connection;
+  m->f2 = e->result;
+  if (ResultOf(e->result, e->supplier) == kSuccess) {
+    m->data = Copy(e->data, e->length);
+    m->len = m->data ? e->length : 0;
+  }
+  ToController(inst, m);
+}
+
+// ---- browsing results ---------------------------------------------------------------------
+void CtFolderItems(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim820a>(inst);
+  bool ok = ResultOf(e->result, e->supplier) == kSuccess;
+  if (e->scope == 0) {
+    auto* m = New<AvCtrl803e>(0x803E);
+    m->f1 = e->connection;
+    m->f2 = e->result;
+    if (ok) {
+      Buffer b;
+      m->f3 = e->uidCounter;
+      m->f4 = MediaPlayerRecords(e->data, e->data ? e->length : 0, &b);
+      m->len = (uint16_t)b.length;
+      m->data = b.release();
+    }
+    ToController(inst, m);
+    return;
+  }
+  if (e->scope > 3) return;
+  auto* m = New<AvCtrl803f>(0x803F);
+  m->f1 = e->connection;
+  m->f2 = e->result;
+  if (ok) {
+    Buffer folders, elements;
+    m->f3 = e->uidCounter;
+    FolderRecords(e->data, e->data ? e->length : 0, e->items, &folders, &m->f4, &elements,
+                  &m->f5);
+    m->len1 = (uint16_t)folders.length;
+    m->data1 = folders.release();
+    m->len2 = (uint16_t)elements.length;
+    m->data2 = elements.release();
+  }
+  ToController(inst, m);
+}
+
+void CtTextFragment(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8216>(inst);
+  bool attributes = e->type == 0x8216;
+  auto* c = CtRequest<OvkBtAvrcpPrim0204>(inst, attributes ? 0x0207 : 0x0208, e->connection);
+  if (attributes) {
+    bool overTen = TextListAppend(&inst->attrTexts, e->data ? e->length : 0, e->data);
+    c->value = overTen ? 0 : 1;
+    OvkBtAvrcpPut(c);
+    return;
+  }
+  c->value = 1;
+  OvkBtAvrcpPut(c);
+  TextListAppend(&inst->valueTexts, e->data ? e->length : 0, e->data);
+}
+
+void CtTexts(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8205>(inst);
+  bool attributes = e->type == 0x8205;
+  TextNode** list = attributes ? &inst->attrTexts : &inst->valueTexts;
+  auto* m = New<AvCtrl8039>(attributes ? 0x8039 : 0x803A);
+  m->f1 = e->connection;
+  m->f2 = e->result;
+  if (ResultOf(e->result, e->supplier) == kSuccess) {
+    TextListAppend(list, e->data ? e->length : 0, e->data);
+    m->data = TextListBuffer(*list, &m->len);
+    TextListFree(list);
+  }
+  ToController(inst, m);
+}
+
+void CtAttributeFragment(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim8224>(inst);
+  ParseElementAttributes(&inst->attr, e->count, e->data ? e->length : 0, e->data, e->offset, 0);
+  auto* c = CtRequest<OvkBtAvrcpPrim0204>(inst, 0x020D, e->connection);
+  c->value = 1;
+  OvkBtAvrcpPut(c);
+}
+
+void CtAttributes(Instance* inst) {
+  auto* e = Msg<OvkBtAvrcpPrim820d>(inst);
+  auto* m = New<AvCtrl8042>(0x8042);
+  m->f1 = e->connection;
+  m->f10 = e->result;
+  if (ResultOf(e->result, e->supplier) == kSuccess) {
+    AttrParser* s = &inst->attr;
+    ParseElementAttributes(s, e->count, e->data ? e->length : 0, e->data, e->offset, 1);
+    m->f2 = s->mask;
+    m->text1 = s->title;
+    m->text2 = s->artist;
+    m->text3 = s->album;
+    m->text4 = s->genre;
+    s->title = s->artist = s->album = s->genre = nullptr;  // moved
+    m->f6 = s->trackNumber;
+    m->f7 = s->totalTracks;
+    m->f9 = s->playingTime;
+  }
+  inst->attr.pending = 0;
+  AttrResultsClear(&inst->attr);
+  ToController(inst, m);
+}
+
+// ---- notifications of the remote target ----------------------------------------------------
+void CtNotification(Instance* inst) {
+  uint16_t type = static_cast<uint16_t*>(inst->message)[0];
+  void* out = nullptr;
+  switch (type) {
+    case 0x8218: {
+      auto* e = Msg<OvkBtAvrcpPrim8218>(inst);
+      for (uint8_t i = 0; e->pairs && i < e->count; i++)
+        LOGI("<%s %d> prim->attValPair=%d, attribId=%d,  valueId=%d",
+             "OvkAndroidAvCtrlBtAvrcpCtPasSetInd", __LINE__, i, e->pairs[2 * i],
+             e->pairs[2 * i + 1]);
+      auto* m = New<AvCtrl804e>(0x804E);
+      m->f1 = e->connection;
+      m->recs = Copy(e->pairs, (size_t)e->count * 2);
+      m->count = m->recs ? e->count : 0;
+      out = m;
+      break;
+    }
+    case 0x8219: {
+      auto* e = Msg<OvkBtAvrcpPrim8213>(inst);
+      auto* m = New<AvCtrl804f>(0x804F);
+      m->f1 = e->connection;
+      m->f2 = e->value;
+      out = m;
+      break;
+    }
+    case 0x821B:
+    case 0x821D:
+    case 0x8221: {
+      auto* e = Msg<OvkBtAvrcpPrim821b>(inst);
+      auto* m = New<AvCtrl8050>(type == 0x821B ? 0x8050 : type == 0x821D ? 0x8052 : 0x8056);
+      m->f1 = e->connection;
+      m->f2 = e->value;
+      out = m;
+      break;
+    }
+    case 0x821C: {
+      auto* e = Msg<OvkBtAvrcpPrim821c>(inst);
+      auto* m = New<AvCtrl8051>(0x8051);
+      m->result = e->connection;
+      m->f2 = e->value;
+      out = m;
+      break;
+    }
+    case 0x821E: {
+      auto* e = Msg<OvkBtAvrcpPrim821e>(inst);
+      auto* m = New<AvCtrl8053>(0x8053);
+      m->f1 = e->connection;
+      memcpy(m->bytes, e->uid, 8);
+      out = m;
+      break;
+    }
+    case 0x821F:
+    case 0x8220:
+    case 0x8222:
+    case 0x8223: {
+      auto* e = Msg<OvkBtAvrcpPrim821b>(inst);
+      auto* m = New<AvCtrl8054>(type == 0x821F   ? 0x8054
+                                : type == 0x8220 ? 0x8055
+                                : type == 0x8222 ? 0x8057
+                                                 : 0x8058);
+      m->value = e->connection;
+      out = m;
+      break;
+    }
+    case 0x8225: {
+      auto* e = Msg<OvkBtAvrcpPrim8225>(inst);
+      auto* m = New<AvCtrl8059>(0x8059);
+      m->f1 = e->connection;
+      m->f2 = e->playerId;
+      m->f3 = e->uidCounter;
+      out = m;
+      break;
+    }
+    default:
+      return;
+  }
+  ToAndroid(AV_CTRL_ANDROID_QUEUE, out);
+}
+
 // ---- tables ----------------------------------------------------------------------
 struct Tables {
   Handler android[2][0x3A];
@@ -1010,6 +2310,21 @@ constexpr Tables MakeTables() {
   t.android[1][0x37] = SetClientValue;
   t.android[1][0x38] = SendClientValue;
   t.android[1][0x39] = LinkPolicyQuery;
+  t.android[1][0x06] = OvkAndroidAvCtrlAvrcpMetaDataOnState;
+  t.android[1][0x07] = NotificationAnswer;
+  t.android[1][0x08] = SettingValuesAnswer;
+  t.android[1][0x09] = PlayStatusAnswer;
+  t.android[1][0x0A] = SettingsChanged;
+  for (int type = 0x0B; type <= 0x10; type++) t.android[1][type] = StateChanged;
+  t.android[1][0x13] = OvkAndroidAvCtrlAvrcpGetFolderItemsOnState;
+  t.android[1][0x14] = PlayItemAnswer;
+  t.android[1][0x15] = AddToNowPlayingAnswer;
+  t.android[1][0x18] = ChangePathAnswer;
+  t.android[1][0x19] = SearchAnswer;
+  for (int type = 0x1D; type <= 0x35; type++) {
+    t.android[0][type] = CtRequestOff;
+    t.android[1][type] = CtRequestOn;
+  }
 
   t.link[0][0x1] = OffConnectResult;
   t.link[0][0x2] = OffLinkUp;
@@ -1023,6 +2338,48 @@ constexpr Tables MakeTables() {
 
   t.avrcp[0] = ConfigureCfm;
   t.avrcp[1] = ActivateCfm;
+  t.avrcp[3] = LinkConnectInd;
+  t.avrcp[4] = OvkAndroidAvCtrlBtAvrcpDisconnectInd;
+  t.avrcp[5] = OvkAndroidAvCtrlBtAvrcpConnectCfm;
+  t.avrcp[6] = RemoteFeatures;
+  t.tg[0x03] = TgRegisterNotification;
+  t.tg[0x04] = OvkAndroidAvCtrlBtAvrcpTgPlayInd;
+  t.tg[0x05] = TgSearch;
+  t.tg[0x06] = TgGetSettingValues;
+  t.tg[0x07] = OvkAndroidAvCtrlBtAvrcpTgChangePathInd;
+  t.tg[0x08] = OvkAndroidAvCtrlBtAvrcpTgPassThroughInd;
+  t.tg[0x09] = TgSetSettingValues;
+  t.tg[0x0B] = OvkAndroidAvCtrlBtAvrcpTgGetFolderItemsInd;
+  t.tg[0x0C] = TgGetPlayStatus;
+  t.tg[0x0F] = OvkAndroidAvCtrlBtAvrcpTgGetAttributesInd;
+  t.tg[0x10] = OvkAndroidAvCtrlBtAvrcpTgPlayInd;  // add to now playing
+  t.tg[0x12] = TgBattery;
+  t.ct[0x00] = CtResultOnly;
+  t.ct[0x01] = CtCapabilities;
+  t.ct[0x02] = CtPlayStatus;
+  t.ct[0x03] = CtList;
+  t.ct[0x04] = CtList;
+  t.ct[0x05] = CtTexts;
+  t.ct[0x06] = CtTexts;
+  t.ct[0x07] = CtCurrentValues;
+  t.ct[0x08] = CtResultOnly;
+  t.ct[0x09] = CtPassThrough;
+  t.ct[0x0A] = CtFolderItems;
+  t.ct[0x0B] = CtResultOnly;
+  t.ct[0x0C] = CtSearch;
+  t.ct[0x0D] = CtAttributes;
+  t.ct[0x0E] = CtChangePath;
+  t.ct[0x10] = CtSetAddressed;
+  t.ct[0x11] = OvkAndroidAvCtrlBtAvrcpCtSetBrowsedPlayerCfm;
+  t.ct[0x12] = CtResultOnly;
+  t.ct[0x13] = CtValue;
+  t.ct[0x14] = CtInfo;
+  t.ct[0x15] = CtInfo;
+  t.ct[0x16] = CtTextFragment;
+  t.ct[0x17] = CtTextFragment;
+  for (int type = 0x18; type <= 0x25; type++)
+    if (type != 0x1A && type != 0x24) t.ct[type] = CtNotification;
+  t.ct[0x24] = CtAttributeFragment;
   t.tg[0x00] = OvkAndroidAvCtrlBtAvrcpTgMpRegisterCfm;
   t.tg[0x01] = OvkAndroidAvCtrlBtAvrcpTgMpUnregisterCfm;
   t.tg[0x02] = AddressedPlayerChanged;
@@ -1113,6 +2470,9 @@ Instance* NewInstance() {
   inst->keyDevice = -1;
   inst->pendingPlayerId = kNone;
   inst->linkNotifyQueue = 0xFFFF;
+  // Confirmations before any controller request go to the task's Android
+  // queue rather than to a local queue 0.
+  inst->ctQueue = AV_CTRL_ANDROID_QUEUE;
   return inst;
 }
 
@@ -1132,6 +2492,9 @@ void FreeInstance(Instance* inst) {
   if (inst->keyDevice >= 0) hu_dev_close(inst->keyDevice);
   OvkMemFree(inst->providerName);
   OvkMemFree(inst->serviceName);
+  AttrResultsClear(&inst->attr);
+  TextListFree(&inst->attrTexts);
+  TextListFree(&inst->valueTexts);
   OvkMemFree(inst);
 }
 

@@ -40,6 +40,8 @@ cat > "$HU_ROOT/data/bt_host_service.sh" <<WRAP
 exec env LD_PRELOAD=libbtkitrules.so bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
 WRAP
 chmod +x "$HU_ROOT/data/bt_host_service.sh"
+# The input device of injected keys: simulated by the kit rules.
+bench_setprop bt_host_service.key_device /dev/input/event7
 bench_service bt_host_service "$HU_ROOT/data/bt_host_service.sh" -Z 921600 -K 0x0
 bench_setprop ctl.start bt_host_service
 bench_wait_prop init.svc.bt_host_service running
@@ -88,6 +90,24 @@ wait_line "$btlog" "bench controller: set addressed player 1 -> status 0x04"
 echo "AV control: an A2DP-source link comes up"
 bt_ipc_client reg 0 0 0x0520 msg 2 0x0213 0x8002 expect 1 6000 \
   msg 2 0x0523 0x0003 0x4002 expect 1 3000
+
+# AVRCP controller: the Android controller client (task id 14) connects to
+# the bench phone (0x8033), reads its play status (0x8036), the element
+# attributes the phone sends in two fragments (0x8042) and a folder listing
+# (0x803F). Once connected the phone presses play on the service's own
+# player: the key device gets code 164 pressed and released.
+echo "AV control: the Android controller browses the phone"
+bt_ipc_client reg 14 0 0x0596 msg 2 0x0523 0x001d 0x4002 expect 1 3000 \
+  msg 2 0x0523 0x0022 0x4002 expect 1 3000 \
+  msg 2 0x0523 0x0023 0x4002 expect 1 3000 \
+  raw 2 0x0523 310002400001000000000900000000000000 expect 1 3000
+wait_line "$btlog" "bench phone: element attributes, final fragment"
+wait_line "$btlog" "bench phone: folder listing of scope 1: 2 folders, 1 song"
+wait_line "$btlog" "key device: type 1 code 164 value 1"
+wait_line "$btlog" "key device: type 1 code 164 value 0"
+wait_line "$btlog" "bench phone: play answered with status 0"
+grep -F "key device:" "$btlog"
+echo "AV control: browsing answered, play from the phone reached the key device"
 
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped

@@ -50,6 +50,7 @@ int DataBlockListAppend(uint8_t** list, uint32_t* length, const uint8_t* block,
 
 #ifdef __cplusplus
 }
+#include <vector>
 
 // The task off the scheduler, for benchmarks: an instance without start-up
 // messages; what it sends goes wherever its queues lead.
@@ -61,5 +62,66 @@ void SetReady(Instance* inst, bool powerOn);
 // One message as the handler takes it (handed over).
 void HandleMessage(Instance* inst, uint16_t primClass, void* message);
 size_t PlayerCount(Instance* inst);
+
+// ---- browsing data (pure: shared by the task, its tests and benchmarks) ----
+// Element attributes of one answer of a remote target, parsed over its
+// fragments. Texts are heap blocks owned by the state.
+struct AttrParser {
+  uint8_t pending, phase;  // phase: 0 header, 1 value started, 2 inside a value, 3 skipping
+  uint16_t remaining, skip;
+  uint32_t id;
+  uint16_t charset, length, held, copied;
+  uint8_t header[8];
+  uint8_t mask;  // bit n-1 for attribute n
+  char *title, *artist, *album, *genre;
+  uint8_t trackNumber, totalTracks, playingTime;
+};
+constexpr uint16_t kAttrValueMax = 512;
+// One fragment (final 0) or the final confirmation's data (final 1).
+void ParseElementAttributes(AttrParser* s, uint8_t count, uint16_t length, const uint8_t* data,
+                            uint16_t offset, uint8_t final);
+// Frees the texts and clears the results (the parse state stays).
+void AttrResultsClear(AttrParser* s);
+
+// Attribute data of a target's element attributes answer: two bytes for
+// the kit, then {u32 id, u16 0x006A, u16 length} big-endian and the text
+// per set mask bit (bit 0 title .. bit 6 playing time). Attributes that
+// would take the size past 65535 are left out.
+uint8_t* ElementAttributeData(const char* const texts[7], uint32_t mask, uint8_t* count,
+                              uint16_t* size);
+constexpr uint32_t kItemRecordSize = 1048;
+// Item data of a target's folder items answer from Android's item records:
+// sent[i] tells whether record i fits under 65535 bytes (the others are
+// left out); *items the number sent, *length the data length (null data
+// when none).
+uint8_t* FolderItemsData(const uint8_t* records, uint16_t count, std::vector<bool>* sent,
+                         uint16_t* items, uint16_t* length);
+
+// A growing byte buffer (OvkMemAlloc blocks).
+struct Buffer {
+  uint8_t* data = nullptr;
+  uint32_t length = 0, capacity = 0;
+  void append(const void* bytes, uint32_t n);
+  uint8_t* release();
+};
+// Records of a controller's folder listing (item data from
+// OVK_BT_AVRCP_ITEM_OFFSET): media players, or folders and media elements.
+uint8_t MediaPlayerRecords(const uint8_t* data, uint16_t length, Buffer* out);
+void FolderRecords(const uint8_t* data, uint16_t length, uint16_t items, Buffer* folders,
+                   uint32_t* folderCount, Buffer* elements, uint32_t* elementCount);
+
+// Player-setting texts collected over fragments.
+struct TextNode {
+  uint8_t id, length;
+  char* text;
+  TextNode* next;
+};
+constexpr size_t kTextEntriesMax = 255;
+// Appends the entries of a text answer; true when an entry went in while
+// the list already held more than ten.
+bool TextListAppend(TextNode** head, uint16_t length, const uint8_t* data);
+// The buffer {u8 count, per entry u8 id, u8 length, text} of the list.
+uint8_t* TextListBuffer(const TextNode* head, uint16_t* length);
+void TextListFree(TextNode** head);
 }  // namespace avctrl
 #endif

@@ -2,7 +2,8 @@
 // the device service by rule, so switching on, a discovery of three named
 // devices and the scan mode read run as against a controller; a scripted
 // phone asks for a PIN when bonded, accepts "1234", tells its name and
-// offers its serial port on RFCOMM channel 3.
+// offers its serial port on RFCOMM channel 3; as AVRCP target it answers
+// the Android controller, and it presses play on the service's own player.
 #include <btservice/control.h>
 #include <btservice/converter.h>
 #include <btservice/records/av_ctrl.h>
@@ -12,10 +13,14 @@
 #include <ovk/btpairing.h>
 #include <ovk/kittest.h>
 
+#include <hu/devfile.h>
+#include <linux/input.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -159,7 +164,139 @@ void AvrcpAddressedAnswer(const ovk::test::KitRequest& r) {
           a.status);
 }
 
+
+// The bench phone as AVRCP target of the Android controller: it connects
+// with its target role, tells its play status, sends element attributes in
+// two fragments and lists a folder; once connected it acts as controller
+// too and presses play (a key event on the service's key device).
+const uint8_t kPhoneConn = 1;
+uint8_t* Copy(const std::vector<uint8_t>& b) {
+  auto* d = static_cast<uint8_t*>(OvkMemAlloc(b.size()));
+  memcpy(d, b.data(), b.size());
+  return d;
+}
+void PutBe(std::vector<uint8_t>& b, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; i--) b.push_back((uint8_t)(v >> (8 * i)));
+}
+void PutAttr(std::vector<uint8_t>& b, uint32_t id, const char* text) {
+  PutBe(b, id, 4);
+  PutBe(b, 0x006A, 2);
+  PutBe(b, (uint32_t)strlen(text), 2);
+  b.insert(b.end(), text, text + strlen(text));
+}
+template <class T>
+void Ok(T* c) {
+  c->connection = kPhoneConn;
+  c->result = OVK_BT_AVRCP_RESULT_SUCCESS;
+  c->supplier = OVK_BT_AVRCP_SUPPLIER;
+}
+void PhoneConnect(const ovk::test::KitRequest&) {
+  auto* c = New<OvkBtAvrcpPrim8005>(0x8005);
+  Ok(c);
+  c->addr = OvkBdAddr{0x200001, 0x22, 0x0011};
+  c->target.present = 1;
+  c->target.version = 0x0106;
+  c->target.features = 0x01;
+  c->target.providerName = OvkStrDup("Bench phone");
+  fprintf(stderr, "bench phone: AVRCP connected, target role offered\n");
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+  // Play pressed and released on the newest player: an Android player that
+  // leaves pass-through to the service, which injects the key.
+  for (uint8_t state : {0, 1}) {
+    auto* p = New<OvkBtAvrcpPrim8108>(0x8108);
+    p->connection = kPhoneConn;
+    p->playerId = g_nextPlayer - 1;
+    p->operationId = 0x44;
+    p->state = state;
+    p->transaction = 20 + state;
+    OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, p);
+  }
+}
+void PhonePassThroughAnswer(const ovk::test::KitRequest& r) {
+  fprintf(stderr, "bench phone: play answered with status %u\n",
+          r.as<OvkBtAvrcpPrim0109>().status);
+}
+void PhonePlayStatus(const ovk::test::KitRequest&) {
+  auto* c = New<OvkBtAvrcpPrim8202>(0x8202);
+  Ok(c);
+  c->length = 215000;
+  c->position = 42000;
+  c->playStatus = 1;
+  fprintf(stderr, "bench phone: play status playing, 42000 of 215000 ms\n");
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+}
+std::vector<uint8_t> g_attributes;
+const size_t kFirstPart = 20;  // the artist's header is cut after 3 bytes
+void PhoneAttributes(const ovk::test::KitRequest&) {
+  g_attributes.clear();
+  PutAttr(g_attributes, 1, "Blue Train");
+  PutAttr(g_attributes, 2, "J. Coltrane");
+  PutAttr(g_attributes, 6, "Jazz");
+  auto* f = New<OvkBtAvrcpPrim8224>(0x8224);
+  f->connection = kPhoneConn;
+  f->count = 3;
+  f->length = kFirstPart;
+  f->data = Copy(std::vector<uint8_t>(g_attributes.begin(), g_attributes.begin() + kFirstPart));
+  fprintf(stderr, "bench phone: element attributes, fragment 1 (%zu bytes)\n", kFirstPart);
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, f);
+}
+void PhoneAttributesRest(const ovk::test::KitRequest&) {
+  std::vector<uint8_t> rest = {0};  // the continuation's data starts one before its offset
+  rest.insert(rest.end(), g_attributes.begin() + kFirstPart, g_attributes.end());
+  auto* c = New<OvkBtAvrcpPrim820d>(0x820D);
+  Ok(c);
+  c->count = 3;
+  c->length = (uint16_t)rest.size();
+  c->data = Copy(rest);
+  c->offset = 2;
+  fprintf(stderr, "bench phone: element attributes, final fragment (%zu bytes)\n",
+          rest.size() - 1);
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+}
+void PhoneFolderItems(const ovk::test::KitRequest& r) {
+  std::vector<uint8_t> d(OVK_BT_AVRCP_ITEM_OFFSET, 0);
+  uint16_t at = OVK_BT_AVRCP_ITEM_OFFSET;
+  d.resize(512);
+  const uint8_t uid1[8] = {0, 0, 0, 1}, uid2[8] = {0, 0, 0, 2}, uid3[8] = {0, 0, 0, 3};
+  OvkBtAvrcpTgAddFolderItem(d.data(), (uint16_t)d.size(), &at, uid1, 1, 0, 0x6A, "Albums", 6);
+  OvkBtAvrcpTgAddFolderItem(d.data(), (uint16_t)d.size(), &at, uid2, 1, 0, 0x6A, "Artists", 7);
+  OvkBtAvrcpTgAddMediaElementItem(d.data(), (uint16_t)d.size(), &at, uid3, 0, 0x6A,
+                                  "Blue Train", 10);
+  d.resize(at);
+  auto* c = New<OvkBtAvrcpPrim820a>(0x820A);
+  Ok(c);
+  c->scope = r.as<OvkBtAvrcpPrim020e>().scope;
+  c->uidCounter = 1;
+  c->items = 3;
+  c->length = (uint16_t)d.size();
+  c->data = Copy(d);
+  fprintf(stderr, "bench phone: folder listing of scope %u: 2 folders, 1 song\n", c->scope);
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+}
+
+// The input device that receives the service's key events.
+void* KeyOpen(void* ctx, const char*, int, int) { return ctx; }
+int KeyClose(void*) { return 0; }
+ssize_t KeyWrite(void*, const void* buf, size_t n) {
+  input_event e;
+  if (n == sizeof e) {
+    memcpy(&e, buf, sizeof e);
+    fprintf(stderr, "key device: type %u code %u value %d\n", e.type, e.code, e.value);
+  }
+  return (ssize_t)n;
+}
+const hu_dev_ops kKeyOps = {KeyOpen, KeyClose, nullptr, KeyWrite, nullptr, nullptr, nullptr,
+                            nullptr};
+
 __attribute__((constructor)) void InstallRules() {
+  static int keyDevice;
+  hu_dev_register("/dev/input/event7", &kKeyOps, &keyDevice);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0003, PhoneConnect);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0109, PhonePassThroughAnswer);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x020B, PhonePlayStatus);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x020C, PhoneAttributes);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x020D, PhoneAttributesRest);
+  ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x020E, PhoneFolderItems);
   ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0000, AvrcpConfigure);
   ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0001, AvrcpActivate);
   ovk::test::KitRuleSet(OVK_BT_AVRCP_PRIM, 0x0100, AvrcpRegister);

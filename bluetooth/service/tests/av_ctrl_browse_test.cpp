@@ -1,0 +1,395 @@
+// Browsing data of the AV control task: the element attribute parser over
+// fragments, the records of a controller's folder listings, the setting
+// text lists and the target's answer data with its 16-bit limits.
+#include <btservice/av_ctrl.h>
+#include <ovk/btavrcp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using avctrl::AttrParser;
+
+void Be(Bytes& b, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; i--) b.push_back((uint8_t)(v >> (8 * i)));
+}
+void Attr(Bytes& b, uint32_t id, const std::string& value) {
+  Be(b, id, 4);
+  Be(b, 0x006A, 2);
+  Be(b, (uint32_t)value.size(), 2);
+  b.insert(b.end(), value.begin(), value.end());
+}
+std::string Str(const char* t) { return t ? t : "<null>"; }
+
+struct Parser {
+  AttrParser s{};
+  ~Parser() { avctrl::AttrResultsClear(&s); }
+  // Feeds the data cut at the given points: the first piece as a first
+  // fragment, the others as continuing fragments (offset one past the
+  // first new byte), the last as the final confirmation.
+  void feed(const Bytes& data, uint8_t count, std::vector<size_t> cuts) {
+    cuts.push_back(data.size());
+    size_t from = 0;
+    for (size_t i = 0; i < cuts.size(); i++) {
+      Bytes piece(data.begin() + from, data.begin() + cuts[i]);
+      uint16_t offset = 0;
+      if (i > 0) {
+        piece.insert(piece.begin(), 0xEE);  // the kit's byte before a continuation
+        offset = 2;
+      }
+      avctrl::ParseElementAttributes(&s, count, (uint16_t)piece.size(), piece.data(), offset,
+                                     i + 1 == cuts.size());
+      from = cuts[i];
+    }
+  }
+};
+
+TEST(AvCtrlAttributeParser, SplitsAnywhereGiveTheSameResult) {
+  Bytes d;
+  Attr(d, 1, "Title");
+  Attr(d, 4, "7");
+  Attr(d, 6, "Jazz");
+  Attr(d, 9, "ignored");
+  Attr(d, 2, "Artist");
+  for (size_t cut = 0; cut <= d.size(); cut++) {
+    SCOPED_TRACE(cut);
+    Parser p;
+    p.feed(d, 5, {cut});
+    EXPECT_EQ(0x2B, p.s.mask);
+    EXPECT_EQ("Title", Str(p.s.title));
+    EXPECT_EQ("Artist", Str(p.s.artist));
+    EXPECT_EQ("Jazz", Str(p.s.genre));
+    EXPECT_EQ(nullptr, p.s.album);
+    EXPECT_EQ('7', p.s.trackNumber);
+  }
+}
+
+TEST(AvCtrlAttributeParser, HeaderSplitThreeAndFive) {
+  Bytes d;
+  Attr(d, 3, "Album");
+  Parser p;
+  p.feed(d, 1, {3});
+  EXPECT_EQ(0x04, p.s.mask);
+  EXPECT_EQ("Album", Str(p.s.album));
+}
+
+TEST(AvCtrlAttributeParser, LongTitleKeeps512AndTheNextAttribute) {
+  Bytes d;
+  std::string title(600, 'x');
+  title[511] = 'E';
+  Attr(d, 1, title);
+  Attr(d, 2, "After");
+  for (std::vector<size_t> cuts : {std::vector<size_t>{}, {300}, {520}, {560}, {608}, {609}}) {
+    SCOPED_TRACE(cuts.empty() ? 0 : cuts[0]);
+    Parser p;
+    p.feed(d, 2, cuts);
+    ASSERT_NE(nullptr, p.s.title);
+    EXPECT_EQ(title.substr(0, 512), std::string(p.s.title));
+    EXPECT_EQ("After", Str(p.s.artist));
+  }
+}
+
+TEST(AvCtrlAttributeParser, RepeatedTextReplacesTheEarlierOne) {
+  Bytes d;
+  Attr(d, 1, "First");
+  Attr(d, 1, "Second");
+  Parser p;
+  p.feed(d, 2, {10});
+  EXPECT_EQ("Second", Str(p.s.title));  // the first buffer is freed (LeakSanitizer)
+}
+
+TEST(AvCtrlAttributeParser, ByteValuesKeepTheirFirstByteAcrossFragments) {
+  Bytes d;
+  Attr(d, 4, "12");
+  Attr(d, 7, "345");
+  for (size_t cut : {9u, 20u}) {  // inside each value
+    Parser p;
+    p.feed(d, 2, {cut});
+    EXPECT_EQ('1', p.s.trackNumber) << cut;
+    EXPECT_EQ('3', p.s.playingTime) << cut;
+  }
+}
+
+TEST(AvCtrlAttributeParser, ACompleteAnswerLeavesNoContinuation) {
+  Bytes a, b;
+  Attr(a, 1, "One");
+  Attr(b, 2, "Two");
+  AttrParser s{};
+  avctrl::ParseElementAttributes(&s, 1, (uint16_t)a.size(), a.data(), 0, 0);
+  EXPECT_EQ(0, s.pending);
+  // The next fragment starts a new answer at its offset.
+  avctrl::ParseElementAttributes(&s, 1, (uint16_t)b.size(), b.data(), 0, 1);
+  EXPECT_EQ("Two", Str(s.artist));
+  EXPECT_EQ("One", Str(s.title));
+  avctrl::AttrResultsClear(&s);
+}
+
+TEST(AvCtrlAttributeParser, StepBackNeverBeforeTheBuffer) {
+  Bytes d;
+  Attr(d, 1, "Title");
+  Parser p;
+  avctrl::ParseElementAttributes(&p.s, 1, 4, d.data(), 0, 0);
+  ASSERT_EQ(1, p.s.pending);
+  Bytes rest(d.begin() + 4, d.end());
+  // Offset 0 in a continuing fragment: read from its first byte.
+  avctrl::ParseElementAttributes(&p.s, 1, (uint16_t)rest.size(), rest.data(), 0, 1);
+  EXPECT_EQ("Title", Str(p.s.title));
+}
+
+// Every truncation of every fragment of a three-fragment answer, and
+// offsets past the data: nothing is read outside (AddressSanitizer) and
+// nothing leaks (LeakSanitizer).
+TEST(AvCtrlAttributeParser, TruncationsStayInsideTheirFragment) {
+  Bytes d;
+  Attr(d, 1, std::string(530, 't'));
+  Attr(d, 2, "Artist");
+  Attr(d, 6, "Genre");
+  Attr(d, 7, "123");
+  size_t a = 200, b = 560;
+  const Bytes parts[3] = {Bytes(d.begin(), d.begin() + a), Bytes(d.begin() + a, d.begin() + b),
+                          Bytes(d.begin() + b, d.end())};
+  for (int which = 0; which < 3; which++) {
+    for (size_t n = 0; n <= parts[which].size(); n++) {
+      Parser p;
+      for (int i = 0; i < 3; i++) {
+        Bytes piece = parts[i];
+        if (i == which) piece.resize(n);
+        uint16_t offset = 0;
+        if (i > 0) {
+          piece.insert(piece.begin(), 0xEE);
+          offset = 1 + (n % 3);  // also offsets past the data
+        }
+        // Exact-size heap copies so that any overread is caught.
+        std::unique_ptr<uint8_t[]> heap(new uint8_t[piece.size() + 1]);
+        memcpy(heap.get(), piece.data(), piece.size());
+        avctrl::ParseElementAttributes(&p.s, 4, (uint16_t)piece.size(),
+                                       piece.empty() ? nullptr : heap.get(), offset, i == 2);
+      }
+      if (p.s.title) {
+        EXPECT_LE(strlen(p.s.title), 512u);
+      }
+    }
+  }
+}
+
+// ---- records of a controller's folder listings --------------------------------------------
+Bytes Listing() { return Bytes(OVK_BT_AVRCP_ITEM_OFFSET, 0xAA); }
+void Item(Bytes& b, uint8_t type, const Bytes& body) {
+  b.push_back(type);
+  Be(b, (uint32_t)body.size(), 2);
+  b.insert(b.end(), body.begin(), body.end());
+}
+
+TEST(AvCtrlFolderRecords, MediaPlayerRecord) {
+  Bytes body;
+  Be(body, 5, 2);
+  body.push_back(1);
+  Be(body, 0, 4);
+  body.push_back(1);
+  for (int i = 0; i < 16; i++) body.push_back((uint8_t)i);
+  Be(body, 0x006A, 2);
+  Be(body, 5, 2);
+  for (char c : std::string("Music")) body.push_back((uint8_t)c);
+  Bytes d = Listing();
+  Item(d, 1, body);
+  avctrl::Buffer out;
+  EXPECT_EQ(1, avctrl::MediaPlayerRecords(d.data(), (uint16_t)d.size(), &out));
+  Bytes rec(out.data, out.data + out.length);
+  OvkMemFree(out.release());
+  Bytes want = {5, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  for (int g = 0; g < 4; g++)
+    for (int b = 3; b >= 0; b--) want.push_back((uint8_t)(g * 4 + b));
+  want.insert(want.end(), {0x6A, 0, 5, 0, 'M', 'u', 's', 'i', 'c'});
+  EXPECT_EQ(35u, rec.size());
+  EXPECT_EQ(want, rec);
+}
+
+Bytes Folder(uint8_t uid0, const std::string& name) {
+  Bytes body = {uid0, 0, 0, 0, 0, 0, 0, 2, /*type*/ 1, /*playable*/ 0};
+  Be(body, 0x006A, 2);
+  Be(body, (uint32_t)name.size(), 2);
+  body.insert(body.end(), name.begin(), name.end());
+  return body;
+}
+Bytes Element(uint8_t uid0, const std::string& name, const std::vector<std::pair<uint32_t, std::string>>& attrs) {
+  Bytes body = {uid0, 0, 0, 0, 0, 0, 0, 3, /*media type*/ 0};
+  Be(body, 0x006A, 2);
+  Be(body, (uint32_t)name.size(), 2);
+  body.insert(body.end(), name.begin(), name.end());
+  body.push_back((uint8_t)attrs.size());
+  for (auto& [id, v] : attrs) Attr(body, id, v);
+  return body;
+}
+
+TEST(AvCtrlFolderRecords, FoldersAndElements) {
+  Bytes d = Listing();
+  Item(d, 2, Folder(1, "Rock"));
+  Item(d, 2, Folder(2, "Pop"));
+  Item(d, 3, Element(3, "Song", {}));
+  Item(d, 3, Element(4, "Tune", {{1, "T"}, {4, "12"}, {9, "x"}, {1, "U"}}));
+  avctrl::Buffer folders, elements;
+  uint32_t nf, ne;
+  avctrl::FolderRecords(d.data(), (uint16_t)d.size(), 4, &folders, &nf, &elements, &ne);
+  Bytes f(folders.data, folders.data + folders.length);
+  Bytes e(elements.data, elements.data + elements.length);
+  OvkMemFree(folders.release());
+  OvkMemFree(elements.release());
+  EXPECT_EQ(2u, nf);
+  EXPECT_EQ(2u, ne);
+  Bytes wantF = {1, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0x6A, 0, 4, 0, 'R', 'o', 'c', 'k',
+                 2, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0x6A, 0, 3, 0, 'P', 'o', 'p'};
+  EXPECT_EQ(wantF, f);
+  Bytes wantE = {3, 0, 0, 0, 0, 0, 0, 3, 0, 0x6A, 0, 4, 0, 'S', 'o', 'n', 'g', 0x00,
+                 4, 0, 0, 0, 0, 0, 0, 3, 0, 0x6A, 0, 4, 0, 'T', 'u', 'n', 'e', 0x09,
+                 'U', 0, '1'};
+  EXPECT_EQ(wantE, e);
+}
+
+TEST(AvCtrlFolderRecords, TruncatedListingsStopCleanly) {
+  Bytes full = Listing();
+  Item(full, 2, Folder(1, "Rock"));
+  Item(full, 3, Element(3, "Song", {{1, "Title"}, {2, "Artist"}}));
+  Item(full, 1, Bytes(40, 1));
+  for (size_t n = 0; n <= full.size(); n++) {
+    std::unique_ptr<uint8_t[]> heap(new uint8_t[n + 1]);
+    memcpy(heap.get(), full.data(), n);
+    avctrl::Buffer folders, elements, players;
+    uint32_t nf, ne;
+    avctrl::FolderRecords(heap.get(), (uint16_t)n, 60, &folders, &nf, &elements, &ne);
+    avctrl::MediaPlayerRecords(heap.get(), (uint16_t)n, &players);
+    EXPECT_LE(nf + ne, 2u);
+    OvkMemFree(folders.release());
+    OvkMemFree(elements.release());
+    OvkMemFree(players.release());
+  }
+}
+
+// ---- setting texts ----------------------------------------------------------------------
+Bytes Texts(uint8_t first, int n) {
+  Bytes b = {(uint8_t)n};
+  for (int i = 0; i < n; i++) {
+    std::string t = "Text" + std::to_string(first + i);
+    b.push_back((uint8_t)(first + i));
+    Be(b, 0x006A, 2);
+    b.push_back((uint8_t)t.size());
+    b.insert(b.end(), t.begin(), t.end());
+  }
+  return b;
+}
+
+TEST(AvCtrlSettingTexts, ListsGrowOverFragmentsAndBuildOneBuffer) {
+  avctrl::TextNode* list = nullptr;
+  Bytes a = Texts(1, 6), b = Texts(7, 5);
+  EXPECT_FALSE(avctrl::TextListAppend(&list, (uint16_t)a.size(), a.data()));
+  EXPECT_FALSE(avctrl::TextListAppend(&list, (uint16_t)b.size(), b.data()));  // held <= 10
+  Bytes c = Texts(12, 1);
+  EXPECT_TRUE(avctrl::TextListAppend(&list, (uint16_t)c.size(), c.data()));  // held 11
+  uint16_t length = 0;
+  uint8_t* buf = avctrl::TextListBuffer(list, &length);
+  ASSERT_EQ(12, buf[0]);
+  EXPECT_EQ(1u + 9 * (2 + 5) + 3 * (2 + 6), length);
+  EXPECT_EQ(Bytes({1, 5, 'T', 'e', 'x', 't', '1'}), Bytes(buf + 1, buf + 8));
+  OvkMemFree(buf);
+  avctrl::TextListFree(&list);
+  EXPECT_EQ(nullptr, list);
+}
+
+TEST(AvCtrlSettingTexts, AtMost255EntriesAndTruncatedDataStops) {
+  avctrl::TextNode* list = nullptr;
+  Bytes many = {0};
+  for (int i = 0; i < 300; i++) many.insert(many.end(), {(uint8_t)i, 0, 0x6A, 1, 'x'});
+  avctrl::TextListAppend(&list, (uint16_t)many.size(), many.data());
+  uint16_t length = 0;
+  uint8_t* buf = avctrl::TextListBuffer(list, &length);
+  EXPECT_EQ(255, buf[0]);
+  EXPECT_EQ(1u + 255 * 3, length);
+  OvkMemFree(buf);
+  avctrl::TextListFree(&list);
+  Bytes t = Texts(1, 3);
+  for (size_t n = 0; n <= t.size(); n++) {
+    std::unique_ptr<uint8_t[]> heap(new uint8_t[n + 1]);
+    memcpy(heap.get(), t.data(), n);
+    avctrl::TextListAppend(&list, (uint16_t)n, heap.get());
+  }
+  avctrl::TextListFree(&list);
+}
+
+// ---- the target's answer data -------------------------------------------------------------
+TEST(AvCtrlAnswerData, TitleAndGenre) {
+  const char* texts[7] = {"T", "ignored", nullptr, nullptr, nullptr, "Rock", nullptr};
+  uint8_t count;
+  uint16_t size;
+  uint8_t* data = avctrl::ElementAttributeData(texts, 0x21, &count, &size);
+  EXPECT_EQ(2, count);
+  ASSERT_EQ(23, size);
+  Bytes want = {0, 0, 0, 0, 0, 1, 0, 0x6A, 0, 1, 'T', 0, 0, 0, 6, 0, 0x6A, 0, 4, 'R', 'o', 'c', 'k'};
+  EXPECT_EQ(want, Bytes(data, data + size));
+  OvkMemFree(data);
+}
+
+TEST(AvCtrlAnswerData, AttributesPastTheSizeFieldAreLeftOut) {
+  std::string big(30000, 'b'), small(100, 's');
+  const char* texts[7] = {big.c_str(), big.c_str(), big.c_str(), small.c_str(), nullptr, nullptr,
+                          nullptr};
+  uint8_t count;
+  uint16_t size;
+  uint8_t* data = avctrl::ElementAttributeData(texts, 0x0F, &count, &size);
+  EXPECT_EQ(3, count);  // two long ones and the short one
+  EXPECT_EQ(2u + 2 * 30008 + 108, size);
+  EXPECT_EQ(4, data[2 + 2 * 30008 + 3]);  // the short one follows the two long ones
+  OvkMemFree(data);
+}
+
+Bytes Record(uint8_t kind, uint8_t uid0, const std::string& name) {
+  Bytes r(avctrl::kItemRecordSize, 0);
+  r[0] = kind;
+  r[6] = uid0;
+  r[14] = 2;  // folder type
+  r[16] = 1;  // playable
+  r[18] = 0x6A;
+  memcpy(r.data() + 24, name.data(), std::min(name.size(), r.size() - 24));
+  return r;
+}
+
+TEST(AvCtrlAnswerData, FolderItemsByteExact) {
+  Bytes recs;
+  for (auto& r : {Record(1, 1, "Ab"), Record(1, 2, "C"), Record(0, 3, "Song")})
+    recs.insert(recs.end(), r.begin(), r.end());
+  std::vector<bool> sent;
+  uint16_t items, length;
+  uint8_t* data = avctrl::FolderItemsData(recs.data(), 3, &sent, &items, &length);
+  EXPECT_EQ(3, items);
+  ASSERT_EQ(11 + 19 + 18 + 21, length);
+  Bytes want(11, 0);
+  want.insert(want.end(), {2, 0, 16, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0x6A, 0, 2, 'A', 'b'});
+  want.insert(want.end(), {2, 0, 15, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0x6A, 0, 1, 'C'});
+  want.insert(want.end(),
+              {3, 0, 18, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 106, 0, 4, 'S', 'o', 'n', 'g', 0});
+  EXPECT_EQ(want, Bytes(data, data + length));
+  OvkMemFree(data);
+}
+
+TEST(AvCtrlAnswerData, FolderItemsStopAt65535AndNamesStayInTheirRecord) {
+  Bytes recs;
+  const int n = 70;
+  for (int i = 0; i < n; i++) {
+    auto r = Record(1, (uint8_t)i, std::string(2000, 'n'));  // unterminated name
+    recs.insert(recs.end(), r.begin(), r.end());
+  }
+  std::vector<bool> sent;
+  uint16_t items, length;
+  uint8_t* data = avctrl::FolderItemsData(recs.data(), n, &sent, &items, &length);
+  uint32_t each = 17 + (avctrl::kItemRecordSize - 24);
+  EXPECT_EQ((65535u - 11) / each, items);
+  EXPECT_EQ(11 + items * each, length);
+  EXPECT_TRUE(sent[0]);
+  EXPECT_FALSE(sent[n - 1]);
+  OvkMemFree(data);
+}
+
+}  // namespace
