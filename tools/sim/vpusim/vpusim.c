@@ -95,6 +95,10 @@ static struct sim {
         int stalled, stopped_early;
         vpusim_dec_stats st;
     } dec[8];
+    struct einst {
+        u32 std, aux, bs_start, bs_size, width, height, rate, gop, fb_count, pics;
+        vpusim_enc_stats st;
+    } enc[8];
 } S;
 
 static unsigned long long now_ns(void)
@@ -420,6 +424,250 @@ static int dec_command(int cmd, u32 *bits)
     }
 }
 
+/* ---- encoder commands ---- */
+typedef struct bitw {
+    u8 *p;
+    u32 bits; /* bits written */
+    u32 cap;  /* bytes */
+} bitw;
+
+static void bw_put(bitw *w, u32 v, int n)
+{
+    for (int i = n - 1; i >= 0; i--) {
+        u32 byte = w->bits >> 3;
+        if (byte >= w->cap)
+            return;
+        if (!(w->bits & 7))
+            w->p[byte] = 0;
+        if ((v >> i) & 1)
+            w->p[byte] |= (u8)(0x80 >> (w->bits & 7));
+        w->bits++;
+    }
+}
+
+static void bw_ue(bitw *w, u32 v)
+{
+    u32 x = v + 1;
+    int n = 0;
+    while ((x >> n) > 1)
+        n++;
+    bw_put(w, 0, n);
+    bw_put(w, x, n + 1);
+}
+
+/* Emulation prevention over a NAL payload (after the header byte). */
+static size_t nal_escape(const u8 *in, size_t n, u8 *out)
+{
+    size_t o = 0;
+    int zeros = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (zeros >= 2 && in[i] <= 3) {
+            out[o++] = 3;
+            zeros = 0;
+        }
+        out[o++] = in[i];
+        zeros = in[i] == 0 ? zeros + 1 : 0;
+    }
+    return o;
+}
+
+static u32 avc_level(u32 mbs)
+{
+    return mbs <= 396 ? 20 : mbs <= 1620 ? 30 : mbs <= 3600 ? 31 : 40;
+}
+
+size_t vpusim_avc_sps(u32 width, u32 height, u32 crop_lr, u32 crop_tb, int crop, unsigned char *out)
+{
+    u32 wmb = (width + 15) / 16, hmb = (height + 15) / 16;
+    u8 raw[64];
+    bitw w = {raw, 0, sizeof raw};
+    bw_put(&w, 66, 8);               /* baseline */
+    bw_put(&w, 0x40, 8);             /* constraint_set1 */
+    bw_put(&w, avc_level(wmb * hmb), 8);
+    bw_ue(&w, 0);                    /* seq_parameter_set_id */
+    bw_ue(&w, 1);                    /* log2_max_frame_num_minus4 */
+    bw_ue(&w, 2);                    /* pic_order_cnt_type */
+    bw_ue(&w, 1);                    /* max_num_ref_frames */
+    bw_put(&w, 0, 1);                /* gaps */
+    bw_ue(&w, wmb - 1);
+    bw_ue(&w, hmb - 1);
+    bw_put(&w, 1, 1);                /* frame_mbs_only */
+    bw_put(&w, 1, 1);                /* direct_8x8_inference */
+    bw_put(&w, crop ? 1 : 0, 1);
+    if (crop) {
+        bw_ue(&w, (crop_lr >> 16) / 2);
+        bw_ue(&w, (crop_lr & 0xFFFF) / 2);
+        bw_ue(&w, (crop_tb >> 16) / 2);
+        bw_ue(&w, (crop_tb & 0xFFFF) / 2);
+    }
+    bw_put(&w, 0, 1);                /* vui_parameters_present */
+    bw_put(&w, 1, 1);                /* stop bit */
+    while (w.bits & 7)
+        bw_put(&w, 0, 1);
+    out[0] = 0;
+    out[1] = 0;
+    out[2] = 1;
+    out[3] = 0x67;
+    return 4 + nal_escape(raw, w.bits / 8, out + 4);
+}
+
+static size_t enc_header(struct einst *c, u32 type, u8 *out)
+{
+    static const u8 pps[] = {0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    static const u8 vos[] = {0, 0, 1, 0xB0, 0x08};
+    static const u8 vo[] = {0, 0, 1, 0xB5, 0x09};
+    if (c->std == 8) {
+        if ((type & 7) == 0)
+            return vpusim_avc_sps(c->width, c->height, S.regs[0x18C / 4], S.regs[0x190 / 4], (type & 8) != 0, out);
+        if (type == 1) {
+            memcpy(out, pps, sizeof pps);
+            return sizeof pps;
+        }
+        return 0;
+    }
+    if (type == 0) {
+        /* VOL: start code, then the sizes and the frame-rate word. */
+        u8 v[13] = {0, 0, 1, 0x20, 0x00, (u8)(c->width >> 8), (u8)c->width, (u8)(c->height >> 8), (u8)c->height,
+                    (u8)(c->rate >> 24), (u8)(c->rate >> 16), (u8)(c->rate >> 8), (u8)c->rate};
+        memcpy(out, v, sizeof v);
+        return sizeof v;
+    }
+    if (type == 1) {
+        memcpy(out, vos, sizeof vos);
+        return sizeof vos;
+    }
+    if (type == 2) {
+        memcpy(out, vo, sizeof vo);
+        return sizeof vo;
+    }
+    return 0;
+}
+
+static void write_phys(u32 addr, const u8 *data, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        u8 *b = hu_phys_to_virt(addr + (u32)i);
+        if (b)
+            *b = data[i];
+    }
+}
+
+static u32 enc_reason_override(u32 bits)
+{
+    return S.cfg.enc_reason ? S.cfg.enc_reason : bits;
+}
+
+static int enc_command(int cmd, u32 *bits)
+{
+    struct einst *c = &S.enc[S.regs[R_INDEX / 4] & 7];
+    switch (cmd) {
+    case 1:
+        c->std = S.regs[R_STD / 4];
+        c->aux = S.regs[R_AUX / 4];
+        c->bs_start = S.regs[0x180 / 4];
+        c->bs_size = S.regs[0x184 / 4] * 1024;
+        c->width = S.regs[0x190 / 4] >> 16;
+        c->height = S.regs[0x190 / 4] & 0xFFFF;
+        c->rate = S.regs[0x194 / 4];
+        c->gop = S.regs[0x1A8 / 4];
+        c->pics = 0;
+        c->st.seq_inits++;
+        S.regs[R_RET_VERSION / 4] = S.cfg.seq_status_negative ? 0x80000000u : S.cfg.enc_seq_zero ? 0 : 1;
+        *bits = enc_reason_override(*bits);
+        return 1;
+    case 2:
+        c->st.seq_ends++;
+        return 1;
+    case 4: {
+        u32 n = S.regs[0x180 / 4];
+        c->fb_count = n > 32 ? 32 : n;
+        c->st.registrations++;
+        c->st.registered = c->fb_count;
+        c->st.stride = S.regs[0x184 / 4];
+        const u32 *para = hu_phys_to_virt(S.regs[R_PARA_BUF / 4]);
+        for (u32 i = 0; i < c->fb_count && para; i++)
+            c->st.luma[i] = para[(3 * i) ^ 1];
+        S.regs[R_RET_VERSION / 4] = S.cfg.seq_status_negative ? 0x80000000u : c->fb_count;
+        return 1;
+    }
+    case 5: {
+        u8 h[64];
+        size_t n = enc_header(c, S.regs[0x180 / 4], h);
+        u32 wr = S.regs[R_WR / 4];
+        write_phys(wr, h, n);
+        S.regs[R_WR / 4] = wr + (u32)n;
+        c->st.headers++;
+        if (!n)
+            *bits = 0x2; /* an unknown type: no header bit */
+        return 1;
+    }
+    case 3: {
+        u32 opt = S.regs[0x194 / 4];
+        int ring = (S.regs[0x10C / 4] & 8) != 0;
+        u32 out = ring ? S.regs[R_WR / 4] : S.regs[0x198 / 4];
+        int intra = (c->pics == 0) || (opt & 2) || (c->gop && c->pics % c->gop == 0);
+        u8 pic[12];
+        size_t n = 0;
+        if (c->std == 8) {
+            u8 p[] = {0, 0, 0, 1, (u8)(intra ? 0x65 : 0x41), 0x88, (u8)(c->pics >> 8), (u8)c->pics};
+            memcpy(pic, p, sizeof p);
+            n = sizeof p;
+        } else {
+            u8 p[] = {0, 0, 1, 0xB6, (u8)(intra ? 0x00 : 0x40), (u8)c->pics};
+            memcpy(pic, p, sizeof p);
+            n = sizeof p;
+        }
+        if (opt & 1)
+            n = 4; /* a skipped picture: a few bytes */
+        write_phys(out, pic, n);
+        if (!ring)
+            S.regs[R_RD / 4] = out;
+        S.regs[R_WR / 4] = out + (u32)n;
+        u32 slices = S.cfg.enc_slices ? S.cfg.enc_slices : 1;
+        S.regs[0x1C4 / 4] = intra ? 0 : 1;
+        S.regs[0x1CC / 4] = slices;
+        S.regs[0x1D0 / 4] = S.cfg.enc_eop ? 1 : 0;
+        S.regs[0x1D8 / 4] = S.cfg.pic_status_negative ? 0x80000000u : 1;
+        S.regs[0x14C / 4] = (u32)n;
+        S.regs[0x1C8 / 4] = 0;
+        u32 area = S.regs[0x1A0 / 4];
+        u8 *a = (opt & 8) && area ? hu_phys_to_virt(area) : NULL;
+        if (a) {
+            /* The report's address as the library gave it (big-endian), then the count. */
+            u32 rep = (u32)a[20] << 24 | (u32)a[21] << 16 | (u32)a[22] << 8 | a[23];
+            memcpy(a + 16, &rep, 4);
+            memcpy(a + 20, &slices, 4);
+        }
+        c->pics++;
+        c->st.pictures++;
+        c->st.bytes += (u32)n;
+        *bits = enc_reason_override(*bits);
+        return 1;
+    }
+    case 9: {
+        u32 mask = S.regs[0x180 / 4];
+        for (int k = 0; k < 7; k++)
+            if (mask & (1u << k)) {
+                u32 v = S.regs[(0x184 + 4 * (u32)k) / 4];
+                if (c->st.changes < 16) {
+                    c->st.change_mask[c->st.changes] = 1u << k;
+                    c->st.change_value[c->st.changes] = v;
+                }
+                c->st.changes++;
+                if (k == 0)
+                    c->gop = v;
+                if (k == 3)
+                    c->rate = v;
+            }
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+static int is_enc_std(u32 std) { return std == 8 || std == 11 || std == 13; }
+
 static void finish_event(void)
 {
     int ev = S.event;
@@ -445,8 +693,12 @@ static void finish_event(void)
     }
     if (ev == EV_COMMAND) {
         u32 bits = S.event_cmd >= 1 && S.event_cmd <= 13 ? 1u << S.event_cmd : 0;
-        if (S.event_cmd >= 1 && S.event_cmd <= 8 && !dec_command(S.event_cmd, &bits))
+        if (is_enc_std(S.regs[R_STD / 4])) {
+            if (S.event_cmd >= 1 && S.event_cmd <= 9)
+                enc_command(S.event_cmd, &bits);
+        } else if (S.event_cmd >= 1 && S.event_cmd <= 8 && !dec_command(S.event_cmd, &bits)) {
             return; /* still busy: waits for more data */
+        }
         S.regs[R_BUSY / 4] = 0;
         if (S.event_cmd == 15)
             S.regs[R_RET_VERSION / 4] = S.cfg.version;
@@ -798,6 +1050,8 @@ size_t vpusim_stream_pic(unsigned char *buf, u32 type, u32 order, u32 bytes)
         buf[i] = (unsigned char)(i * 7);
     return bytes;
 }
+
+void vpusim_enc_stats_get(int instance, vpusim_enc_stats *out) { *out = S.enc[instance & 7].st; }
 
 void vpusim_dec_stats_get(int instance, vpusim_dec_stats *out)
 {
