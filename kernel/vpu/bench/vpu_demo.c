@@ -188,6 +188,10 @@ int main(void)
     e.m_iBitstreamFormat = 0;
     e.m_iPicWidth = 1280;
     e.m_iPicHeight = 720;
+    e.m_iFrameRate = 30;
+    e.m_BitstreamBufferAddr = BS_PHYS;
+    e.m_BitstreamBufferAddr_VA = s_bs;
+    e.m_iBitstreamBufferSize = BS_SIZE;
     e.m_Interrupt = vpusim_interrupt;
     u32 out[2];
     check("encoder open (H.264) on the running VPU", qvr_vpu_enc(VPU_ENC_OP_INIT, &h[1], &e, out), RETCODE_SUCCESS);
