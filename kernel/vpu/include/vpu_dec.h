@@ -206,9 +206,16 @@ int VPU_DecRegisterFrameBuffer(CodecInst *inst, const vpu_fb_phys_t *table, int 
                                const u32 *aux);
 typedef struct vpu_dec_param {
     s32 skipMode, skipValue, stdWord;
+    u32 jpegAddr;      /* JPEG picture-at-a-time: the picture */
+    s32 jpegSize;
+    s32 scaleH, scaleV; /* JPEG scale-down shifts, 0 to 3 */
 } vpu_dec_param_t;
 int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *param);
 int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *out);
+/* The JPEG picture path of the three calls. */
+int vpu_jpeg_dec_initial_info(CodecInst *inst, vpu_dec_initial_info_t *info);
+int vpu_jpeg_dec_start(CodecInst *inst, const vpu_dec_param_t *p);
+int vpu_jpeg_dec_output(CodecInst *inst, vpu_dec_output_t *o);
 u32 vpu_dec_frame_mem_value(const vpu_dec_inst_t *d);
 
 int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info);

@@ -117,6 +117,13 @@ typedef struct vpusim_enc_stats {
 } vpusim_enc_stats;
 void vpusim_enc_stats_get(int instance, vpusim_enc_stats *out);
 
+/* JPEG unit runs, pictures decoded and encoded.  Decoding writes each
+ * block's quantised coefficients (natural order, saturated to 8 bits) into
+ * the block's own 8 x 8 area of its component plane (the top-left corner
+ * only at a scale-down); encoding writes a scan of DC values and ends of
+ * block with the codes the library loaded, then the end of image. */
+void vpusim_jpeg_stats_get(unsigned *runs, unsigned *decoded, unsigned *encoded);
+
 /* The SPS the simulated firmware emits (3-byte start code); its length. */
 size_t vpusim_avc_sps(u32 width, u32 height, u32 crop_lr, u32 crop_tb, int crop, unsigned char *out);
 
