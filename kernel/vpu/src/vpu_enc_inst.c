@@ -119,7 +119,7 @@ int VPU_EncOpen(CodecInst **out, const vpu_enc_open_param_t *p)
         return RETCODE_NO_FREE_INSTANCE;
     vpu_enc_inst_t *c = ENC(inst);
     vpu_local_mem_set(c, 0, sizeof *c, 0);
-    c->op = *p;
+    vpu_local_mem_cpy(&c->op, p, sizeof c->op, 0);
     c->workBuf = p->workBuf;
     switch (p->bitstreamFormat) {
     case 0: inst->codecMode = VPU_STD_AVC_ENC; inst->codecModeAux = 0; break;

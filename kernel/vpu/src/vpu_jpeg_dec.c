@@ -75,7 +75,7 @@ int vpu_jpeg_dec_initial_info(CodecInst *inst, vpu_dec_initial_info_t *info)
     info->minFrameBufferCount = 1;
     info->jpgSourceFormat = j->format;
     info->jpgFlag = (s32)j->headerLen;
-    d->info = *info;
+    vpu_local_mem_cpy(&d->info, info, sizeof d->info, 0);
     d->seqInited = 1;
     return RETCODE_SUCCESS;
 }

@@ -274,6 +274,7 @@ TEST_F(EncTest, OpenRegistersAndReportsBuffers)
     EXPECT_EQ(out.m_iFrameBufferCount, 8);
     EXPECT_EQ(out.m_uiFrameBufferSize, GetFrameBufSize(1, 320, 240, 0));
     EXPECT_EQ(ENC(Entry(j)->inst)->start, kBitstreamPhys + 600);
+    EXPECT_EQ(ENC(Entry(j)->inst)->end, kBitstreamPhys + kBitstreamSize - 424) << "the buffer keeps its end";
 }
 
 TEST_F(EncTest, SequenceInitialisationFailures)

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -339,6 +341,13 @@ std::vector<int> Means(const Bytes &jpg)
     }
     std::string cmd = std::string(VPU_JPEG_FIXTURES) + "/../jpeg_fixture_tool means " + in + " " + out + " 2>/dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0);
+    // djpeg takes it too (2: warnings only, for the bytes between header and scan).
+    std::string pnm = in + ".pnm";
+    int rc = system(("djpeg -outfile " + pnm + " " + in + " 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 2)) << rc;
+    Bytes img = ReadFile(pnm);
+    EXPECT_GT(img.size(), 32u * 16u);
+    remove(pnm.c_str());
     std::ifstream f(out);
     std::vector<int> v;
     int x;
