@@ -245,6 +245,76 @@ TEST_F(EncTest, OpenParameterChecks)
     }
 }
 
+// The value last written to a register (the sequence initialisation is the
+// last thing an open does).
+uint32_t LastWrite(uint32_t off)
+{
+    const vpusim_write *w = vpusim_writes();
+    for (size_t i = vpusim_write_count(); i-- > 0;)
+        if (w[i].offset == off)
+            return w[i].value;
+    return 0xDEADBEEFu;
+}
+
+TEST_F(EncTest, SequenceInitialisationRegisters)
+{
+    struct Case {
+        const char *name;
+        int codec;
+        uint32_t options;
+        void (*edit)(VpuEncInitParams &);
+        std::vector<std::pair<uint32_t, uint32_t>> regs;
+    } cases[] = {
+        {"h264 advanced", 0, 0,
+         [](VpuEncInitParams &p) {
+             p.m_iUseSpecificRcOption = 1;
+             p.m_iDeblkDisable = 1;
+             p.m_iDeblkAlpha = -2;
+             p.m_iDeblkBeta = 3;
+             p.m_iDeblkChQpOffset = -4;
+             p.m_iConstrainedIntra = 1;
+             p.m_iTargetKbps = 500;
+             p.m_iMaxQpLimit = 11;
+             p.m_iSearchRange = 2;
+             p.m_iPVMDisable = 1;
+             p.m_iIntraWeight = 300;
+             p.m_iRcIntervalMode = 3;
+             p.m_iRcInterval = 5;
+         },
+         {{0x18C, 0},
+          {0x1A0, (uint32_t)(-4 & 31) | 1u << 5 | 1u << 6 | (uint32_t)(-2 & 15) << 8 | 3u << 12},
+          {0x1AC, 500u << 1 | 1u | 1u << 31},
+          {0x1C8, 40},
+          {0x188, 0xC0},
+          {0x1D0, 3 | 5 << 2},
+          {0x1D4, 300},
+          {0x1D8, 2 | 1 << 2},
+          {0x190, 320u << 16 | 240},
+          {0x10C, 48},
+          {0x110, 0}}},
+        {"h264 defaults", 0, 0, [](VpuEncInitParams &) {},
+         {{0x1A0, 10u | 6u << 8}, {0x1AC, 0}, {0x188, 0x80}, {0x1CC, 0x6000}, {0x1D0, 1}, {0x1D4, 400}, {0x1D8, 3}}},
+        {"h264 fixed delay", 0, 1u << 10, [](VpuEncInitParams &p) { p.m_iTargetKbps = 100; },
+         {{0x1AC, 100u << 1 | 1000u << 16 | 1u | 1u << 31}, {0x1D0, 0}, {0x188, 0}}},
+        {"h264 tiled", 0, VPU_ENC_OPT_TILED, [](VpuEncInitParams &) {}, {{0x110, 3584}}},
+        {"mpeg4", 3, 0, [](VpuEncInitParams &) {}, {{0x18C, 3}, {0x198, 0}, {0x1D8, 3 | 1 << 2}}},
+        {"h263", 4, 0, [](VpuEncInitParams &) {}, {{0x18C, 11}, {0x19C, 0}, {0x1D8, 3}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibrary();
+        StartSim();
+        VpuEncInitParams p = EncParams(c.options, c.codec);
+        p.m_iFrameRate = 30;
+        c.edit(p);
+        VpuEncOpenOutput o{};
+        codec_handle_t h = 0;
+        ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &p, &o), RETCODE_SUCCESS);
+        for (auto &r : c.regs)
+            EXPECT_EQ(LastWrite(r.first), r.second) << std::hex << "register 0x" << r.first;
+    }
+}
+
 TEST_F(EncTest, OpenRegistersAndReportsBuffers)
 {
     codec_handle_t h = 0;
