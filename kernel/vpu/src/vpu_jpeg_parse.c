@@ -274,8 +274,9 @@ static int ParseEXIF(vpu_jpeg_state_t *j, s32 end)
     s32 tiff = r->pos;
     int little = r->data[r->pos] == 'I' && r->data[r->pos + 1] == 'I';
     r->pos += 4;
+    /* Every offset and count stays inside the segment. */
     u32 off;
-    if (!get32(r, &off, little) || off > (u32)(end - tiff))
+    if (!get32(r, &off, little) || off > (u32)(end - tiff) || end - tiff - (s32)off < 2)
         return SEG_FAIL;
     r->pos = tiff + (s32)off;
     u32 n;
@@ -283,11 +284,11 @@ static int ParseEXIF(vpu_jpeg_state_t *j, s32 end)
         return SEG_FAIL;
     r->pos += (s32)n * 12;
     u32 next;
-    if (!get32(r, &next, little))
+    if (end - r->pos < 4 || !get32(r, &next, little))
         return SEG_FAIL;
     if (!next)
         return SEG_OK; /* no thumbnail directory */
-    if (next > (u32)(end - tiff))
+    if (next > (u32)(end - tiff) || end - tiff - (s32)next < 2)
         return SEG_FAIL;
     r->pos = tiff + (s32)next;
     if (!get16(r, &n, little) || n > (u32)(end - r->pos) / 12)
