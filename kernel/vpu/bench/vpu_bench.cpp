@@ -7,10 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "hukernel_test.h"
 #include "vpu_core.h"
 #include "vpu_dec.h"
+#include "vpu_enc.h"
 #include "vpusim.h"
 
 namespace {
@@ -319,6 +324,40 @@ void BM_RingFill(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
 BENCHMARK(BM_RingFill);
+
+// The JPEG header parser runs in the kernel for every picture: time per
+// header of the cjpeg fixtures, and the encoder's Huffman code tables.
+const char *const kJpegFixtures[] = {"420", "422", "444", "gray", "restart", "optimize"};
+
+void BM_JpegDecodeHeader(benchmark::State &state)
+{
+    std::string name = kJpegFixtures[state.range(0)];
+    std::ifstream f(std::string(VPU_JPEG_FIXTURES) + "/" + name + ".jpg", std::ios::binary);
+    std::vector<uint8_t> jpg((std::istreambuf_iterator<char>(f)), {});
+    if (jpg.empty()) {
+        state.SkipWithError("fixture missing");
+        return;
+    }
+    static vpu_jpeg_state_t j;
+    for (auto _ : state) {
+        memset(&j, 0, sizeof j);
+        benchmark::DoNotOptimize(JpegDecodeHeader(&j, jpg.data(), static_cast<s32>(jpg.size())));
+    }
+    state.SetLabel(name);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(j.headerLen));
+}
+BENCHMARK(BM_JpegDecodeHeader)->DenseRange(0, 5);
+
+void BM_JpegHuffmanTables(benchmark::State &state)
+{
+    static vpu_enc_inst_t c;
+    memset(&c, 0, sizeof c);
+    vpu_jpeg_enc_defaults(&c.op, 0);
+    for (auto _ : state)
+        for (int t = 0; t < 4; t++)
+            benchmark::DoNotOptimize(JpgEncGenHuffTab(&c, t));
+}
+BENCHMARK(BM_JpegHuffmanTables);
 
 }  // namespace
 

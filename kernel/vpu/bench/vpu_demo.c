@@ -2,8 +2,10 @@
  * Bench demo of the VPU library on the register-level simulator: a scripted
  * driver boots the VPU, reads the library and firmware versions, opens
  * decoders and an encoder until the handle table is full, lets the
- * processor hang during a restart (time-out) and starts the VPU again, with
- * the kernel log as it happens.
+ * processor hang during a restart (time-out) and starts the VPU again,
+ * decodes a synthetic stream, then encodes: an H.264 stream whose SPS gets
+ * its timing information, a JPEG picture from a test pattern, and that
+ * picture decoded again by the JPEG unit, with the kernel log as it happens.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include "hukernel_test.h"
 #include "vpu_core.h"
 #include "vpu_dec.h"
+#include "vpu_enc.h"
 #include "vpusim.h"
 
 #define WORK_PHYS 0x40000000u
@@ -149,6 +152,130 @@ static void decode_demo(void)
     check("decoder close", qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
 }
 
+static VpuEncInitParams enc_params(int codec, int w, int h, u32 rate, u32 options, u32 bs, u32 bsSize)
+{
+    VpuEncInitParams e;
+    memset(&e, 0, sizeof e);
+    e.m_BitWorkAddr_phys = WORK_PHYS;
+    e.m_BitWorkAddr_virt = s_work;
+    e.m_RegBaseVirtualAddr = (void *)vpusim_base();
+    e.m_iBitstreamFormat = codec;
+    e.m_iPicWidth = w;
+    e.m_iPicHeight = h;
+    e.m_iFrameRate = rate;
+    e.m_iKeyInterval = 30;
+    e.m_BitstreamBufferAddr = bs;
+    e.m_BitstreamBufferAddr_VA = s_bs + (bs - BS_PHYS);
+    e.m_iBitstreamBufferSize = (s32)bsSize;
+    e.m_uiEncOptFlags = options;
+    e.m_Interrupt = vpusim_interrupt;
+    return e;
+}
+
+#define SRC_PHYS (FRAME_PHYS + 0x300000u)
+#define OUT_PHYS (BS_PHYS + 0x20000u)
+
+static void encode_demo(void)
+{
+    printf("[demo] encoding H.264 320x240 at 30 fps, SPS timing information on (option bits 4-5 = 1)\n");
+    VpuEncInitParams e = enc_params(0, 320, 240, 30, 1u << 4, BS_PHYS, 0x10000);
+    VpuEncOpenOutput o;
+    codec_handle_t h = 0;
+    check("encoder open (H.264)", qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &e, &o), RETCODE_SUCCESS);
+    printf("[demo]   %d frame buffers of %u bytes\n", o.m_iFrameBufferCount, o.m_uiFrameBufferSize);
+    VpuEncFbRequest fr = {FRAME_PHYS};
+    check("register frame buffers", qvr_vpu_enc(VPU_ENC_OP_REG_FRAME_BUFFER, &h, &fr, NULL), RETCODE_SUCCESS);
+    VpuEncHeaderRequest hr = {16, 1024, OUT_PHYS, s_bs + (OUT_PHYS - BS_PHYS)};
+    check("SPS", qvr_vpu_enc(VPU_ENC_OP_PUT_HEADER, &h, &hr, NULL), RETCODE_SUCCESS);
+    printf("[demo]   SPS rewritten: %u bytes (the VPU's own has 11)\n", hr.m_uiSize);
+    check("SPS with timing information", (int)hr.m_uiSize, 24);
+    hr = (VpuEncHeaderRequest){17, 1024, OUT_PHYS, s_bs + (OUT_PHYS - BS_PHYS)};
+    check("PPS", qvr_vpu_enc(VPU_ENC_OP_PUT_HEADER, &h, &hr, NULL), RETCODE_SUCCESS);
+    for (int i = 0; i < 4; i++) {
+        VpuEncInput in;
+        VpuEncOutput out;
+        memset(&in, 0, sizeof in);
+        in.m_SrcLuma = SRC_PHYS;
+        in.m_SrcCb = SRC_PHYS + 320 * 240;
+        in.m_SrcCr = SRC_PHYS + 320 * 240 * 5 / 4;
+        in.m_iQuant = 25;
+        in.m_OutAddr_phys = OUT_PHYS;
+        in.m_OutAddr_virt = s_bs + (OUT_PHYS - BS_PHYS);
+        in.m_uiOutSize = 0x10000;
+        if (i == 2) {
+            in.m_uiChangeFlags = 1 | 2 | 4;
+            in.m_iNewBitRate = 800;
+            in.m_iNewFrameRate = 25;
+        }
+        int ret = qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out);
+        printf("[demo]   picture %d%s: type %d, %u bytes at 0x%08x -> %d\n", i,
+               i == 2 ? " (bit rate 800 and frame rate 25 asked: the bit rate wins)" : "", out.m_iPicType,
+               out.m_uiBytes, out.m_Addr_phys, ret);
+        if (ret != RETCODE_SUCCESS)
+            s_failures++;
+    }
+    vpusim_enc_stats st;
+    vpusim_enc_stats_get(((vpu_handle_entry_t *)h)->inst->instIndex, &st);
+    check("parameter changes the VPU saw", (int)st.changes, 1);
+    check("encoder close", qvr_vpu_enc(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
+
+    printf("[demo] JPEG: a 64x32 4:2:0 test pattern encoded, then decoded by the JPEG unit\n");
+    u8 *y = s_frames + (SRC_PHYS - FRAME_PHYS);
+    for (int r = 0; r < 32; r++)
+        for (int c = 0; c < 64; c++)
+            y[r * 64 + c] = (u8)(16 + 24 * (c / 8) + 8 * (r / 8));
+    memset(y + 64 * 32, 128, 64 * 32 / 2);
+    e = enc_params(10, 64, 32, 30, 0, OUT_PHYS, 0x10000);
+    check("encoder open (JPEG)", qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &e, &o), RETCODE_SUCCESS);
+    VpuEncInput in;
+    VpuEncOutput out;
+    memset(&in, 0, sizeof in);
+    in.m_SrcLuma = SRC_PHYS;
+    in.m_SrcCb = SRC_PHYS + 64 * 32;
+    in.m_SrcCr = SRC_PHYS + 64 * 32 + 64 * 32 / 4;
+    in.m_OutAddr_phys = OUT_PHYS;
+    in.m_OutAddr_virt = s_bs + (OUT_PHYS - BS_PHYS);
+    in.m_uiOutSize = 600;
+    check("encode the picture", qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_SUCCESS);
+    printf("[demo]   JPEG of %u bytes (header %u, scan %u)\n", out.m_uiBytes, 600u, out.m_uiBytes - 600u);
+    u32 bytes = out.m_uiBytes;
+    check("encoder close", qvr_vpu_enc(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
+    memmove(s_bs, s_bs + (OUT_PHYS - BS_PHYS), bytes);
+
+    VpuDecInitParams p = dec_params(10, 0);
+    p.m_iFilePlayEnable = 1;
+    check("decoder open (JPEG, a picture at a time)", qvr_vpu_dec(VPU_DEC_OP_INIT, &h, &p, NULL), RETCODE_SUCCESS);
+    u32 info[VPU_DEC_INFO_WORDS];
+    check("picture header", qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, (void *)(uintptr_t)bytes, info), RETCODE_SUCCESS);
+    printf("[demo]   %ux%u, source format %u\n", info[0], info[1], info[92]);
+    VpuDecFbRequest r;
+    memset(&r, 0, sizeof r);
+    r.m_FrameBufferStartAddr_phys = FRAME_PHYS;
+    r.m_FrameBufferStartAddr_virt = s_frames;
+    r.m_iFrameBufferCount = 2;
+    check("register frame buffers", qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, &h, &r, NULL), RETCODE_SUCCESS);
+    VpuDecInput din;
+    VpuDecOutput dout;
+    memset(&din, 0, sizeof din);
+    din.m_JpegPicAddr = BS_PHYS;
+    din.m_iBitstreamDataSize = (s32)bytes;
+    check("decode the picture", qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &din, &dout), RETCODE_SUCCESS);
+    /* Each luma block's DC coefficient sits at its top-left: 8 x (mean - 128)
+     * over the DC quantiser 6, rounded, and saturated to 8 bits there. */
+    const s8 *coef = (const s8 *)dout.m_DecVirt[0];
+    int good = coef != NULL;
+    printf("[demo]   luma DC per block:");
+    for (int b = 0; b < 8 && coef; b++) {
+        int dc = 8 * (16 + 24 * b - 128), want = dc >= 0 ? (dc + 3) / 6 : -((-dc + 3) / 6);
+        want = want < -128 ? -128 : want > 127 ? 127 : want;
+        printf(" %d", coef[b * 8]);
+        good &= coef[b * 8] == want;
+    }
+    printf("\n");
+    check("decoded DC values are the pattern's", good, 1);
+    check("decoder close", qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
+}
+
 int main(void)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -188,6 +315,10 @@ int main(void)
     e.m_iBitstreamFormat = 0;
     e.m_iPicWidth = 1280;
     e.m_iPicHeight = 720;
+    e.m_iFrameRate = 30;
+    e.m_BitstreamBufferAddr = BS_PHYS;
+    e.m_BitstreamBufferAddr_VA = s_bs;
+    e.m_iBitstreamBufferSize = BS_SIZE;
     e.m_Interrupt = vpusim_interrupt;
     u32 out[2];
     check("encoder open (H.264) on the running VPU", qvr_vpu_enc(VPU_ENC_OP_INIT, &h[1], &e, out), RETCODE_SUCCESS);
@@ -218,6 +349,7 @@ int main(void)
     printf("[demo] the driver drops every handle (operation 64)\n");
     check("free handle", qvr_vpu_dec(VPU_DEC_OP_FREE_HANDLE, &h[0], NULL, NULL), RETCODE_SUCCESS);
     decode_demo();
+    encode_demo();
 
     vpusim_stats st;
     vpusim_get_stats(&st);

@@ -46,14 +46,22 @@ typedef struct vpu_dec_initial_info {
     u8 avc194[2];
 } vpu_dec_initial_info_t;
 
-/* JPEG state carried for the JPEG picture path (header parser and JPEG
- * unit programming fill it). */
+/* JPEG state of the JPEG picture path (header parser and JPEG unit).  The
+ * parser's byte reader is its own (the library parses one picture at a
+ * time); the state keeps no pointers, as the instance is word-aligned. */
 typedef struct vpu_jpeg_reader {
-    u32 data; /* kernel virtual address, kept in a 32-bit word as on the device */
+    const u8 *data; /* kernel virtual address of the parsed bytes */
     s32 pos, len;
 } vpu_jpeg_reader_t;
+typedef struct vpu_jpeg_thumb {
+    u32 format;    /* 1 JPEG, 2 palette, 3 RGB, 4 Exif */
+    u32 width, height;
+    u32 jfifVersion, units, xDensity, yDensity;
+    u32 bitsPerSample, compression, photometric, samplesPerPixel, planar, offset, subsampling;
+    u8 palette[768];
+} vpu_jpeg_thumb_t;
 typedef struct vpu_jpeg_state {
-    vpu_jpeg_reader_t reader;
+    s32 readPos, readLen; /* where the last parse stopped */
     s32 picWidth, picHeight, alignedWidth, alignedHeight;
     s32 format;
     s32 restartInterval;
@@ -65,13 +73,32 @@ typedef struct vpu_jpeg_state {
     u16 huffMin[4][16], huffMax[4][16];
     u8 huffPtr[4][16];
     u32 qIdx, dcIdx, acIdx;
-    u32 mcuConfig[4];
+    u32 mcuConfig[4]; /* 0x3018 value, MCU code */
     u32 headerLen, blockNo, wordIdx, bitOffset;
     u32 picOffset;
     u32 thumbFormat, thumbSize;
     u32 pendingSize;
     s32 endFlag;
+    /* parser control */
+    s32 ringMode;   /* data from the parse offset to the write pointer */
+    s32 wrapped;    /* the data ends at the buffer end, before the parse offset */
+    s32 parseOffset; /* negative: waiting for data */
+    s32 skipCount;
+    s32 thumbEnable;
+    s32 lastPrecision;
+    u32 scaleH, scaleV;
+    u32 picCounter;
+    vpu_jpeg_thumb_t thumb;
 } vpu_jpeg_state_t;
+
+/* 1 parsed, 0 no scan or an unsupported marker, -1 error or short data,
+ * -2 short data ending before the parse offset (parse again from 0). */
+int JpegDecodeHeader(vpu_jpeg_state_t *j, const u8 *data, s32 len);
+int JpuGbuGetBit(vpu_jpeg_reader_t *r, int width);
+int JpuGguShowBit(vpu_jpeg_reader_t *r, int width);
+void JpuGbuInit(vpu_jpeg_reader_t *r, const u8 *data, s32 len);
+s32 JpuGbuGetUsedBitCount(const vpu_jpeg_reader_t *r);
+s32 JpuGbuGetLeftBitCount(const vpu_jpeg_reader_t *r);
 
 typedef struct vpu_dec_inst {
     vpu_dec_info_t head; /* open parameters and work buffer (core layout) */
@@ -179,9 +206,16 @@ int VPU_DecRegisterFrameBuffer(CodecInst *inst, const vpu_fb_phys_t *table, int 
                                const u32 *aux);
 typedef struct vpu_dec_param {
     s32 skipMode, skipValue, stdWord;
+    u32 jpegAddr;      /* JPEG picture-at-a-time: the picture */
+    s32 jpegSize;
+    s32 scaleH, scaleV; /* JPEG scale-down shifts, 0 to 3 */
 } vpu_dec_param_t;
 int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *param);
 int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *out);
+/* The JPEG picture path of the three calls. */
+int vpu_jpeg_dec_initial_info(CodecInst *inst, vpu_dec_initial_info_t *info);
+int vpu_jpeg_dec_start(CodecInst *inst, const vpu_dec_param_t *p);
+int vpu_jpeg_dec_output(CodecInst *inst, vpu_dec_output_t *o);
 u32 vpu_dec_frame_mem_value(const vpu_dec_inst_t *d);
 
 int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info);

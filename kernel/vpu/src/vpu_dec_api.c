@@ -83,6 +83,8 @@ static int jpeg_stride(vpu_handle_entry_t *e, u32 shift, int roundOnly)
     shift &= 0xFF;
     if (shift > 31)
         shift = 31;
+    /* The unit scales down by at most 8. */
+    D(e)->jpeg.scaleH = D(e)->jpeg.scaleV = shift > 3 ? 3 : shift;
     e->fbWidth >>= shift;
     e->fbHeight >>= shift;
     u32 w = (u32)e->fbWidth;

@@ -2,6 +2,7 @@
  * initialisation, picture decoding, registration and the bitstream and
  * life-cycle operations behind qvr_vpu_dec. */
 #include "vpu_dec.h"
+#include "vpu_enc.h"
 
 u32 gVpuDecInfo[VPU_DEC_INFO_WORDS];
 
@@ -445,7 +446,8 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
     vpu_local_mem_set(out, 0, 616, 0);
     if (in->m_iBitstreamDataSize > (s32)d->size)
         return RETCODE_INVALID_PARAM;
-    vpu_dec_param_t prm = {in->m_iSkipMode, in->m_iSkipValue, 0};
+    vpu_dec_param_t prm = {in->m_iSkipMode, in->m_iSkipValue, 0, in->m_JpegPicAddr, in->m_iBitstreamDataSize,
+                           (s32)d->jpeg.scaleH, (s32)d->jpeg.scaleV};
     if (prm.skipMode) {
         prm.skipValue = 0;
         if (d->mode == 2 && codec == 2 && VpuReadReg(BIT_INT_STS) && (VpuReadReg(BIT_INT_REASON) & 0x400))
@@ -515,9 +517,18 @@ again:;
     }
     if (!resume) {
         int ret = VPU_DecStartOneFrame(inst, &prm);
-        if (ret)
-            return codec == 10 && ret == RETCODE_CODEC_EXIT ? RETCODE_CODEC_FINISH : ret;
+        if (ret) {
+            /* A JPEG unit that hung has reset the library: that stays 16. */
+            if (codec == 10 && ret == RETCODE_CODEC_EXIT)
+                return gInitFirst ? RETCODE_CODEC_FINISH : RETCODE_CODEC_EXIT;
+            return ret;
+        }
         d->stopWord = 0;
+    }
+    if (codec == 10) {
+        if (vpu_jpeg_wait_done(0xC))
+            return reset_library(e);
+        goto picture_done;
     }
     for (;;) {
         u32 reason = 0;
@@ -573,9 +584,12 @@ again:;
     }
     VpuWriteReg(BIT_INT_REASON, 0);
     VpuWriteReg(BIT_INT_CLEAR, 1);
+picture_done:;
     int ret = VPU_DecGetOutputInfo(inst, &o);
     if (ret)
         return ret;
+    if (codec == 10 && !o.success)
+        o.decIdx = -1; /* the unit's error: nothing decoded */
     if (o.word1CC & 0x30000) {
         s32 m = inst->hwKind == 3 ? o.decIdx : o.dispIdx;
         if (m >= 0 && m < 32)

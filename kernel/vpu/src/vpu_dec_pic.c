@@ -1,5 +1,5 @@
 /* Decoder picture commands: sequence initialisation, frame-buffer
- * registration, picture run and output collection (all but JPEG). */
+ * registration, picture run and output collection (JPEG in vpu_jpeg_dec.c). */
 #include "vpu_dec.h"
 
 static u32 bits(u32 v, int lo, int hi) { return (v >> lo) & (hi - lo >= 31 ? 0xFFFFFFFFu : ((1u << (hi - lo + 1)) - 1)); }
@@ -60,7 +60,7 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     vpu_dec_inst_t *d = DEC(inst);
     const u32 *op = d->head.openParam;
     if (op[DOP_CODEC] == 10)
-        return RETCODE_NOT_SUPPORTED; /* the JPEG picture path */
+        return vpu_jpeg_dec_initial_info(inst, info);
     if (GetPendingInst())
         return RETCODE_FRAME_NOT_COMPLETE;
     if (DecBitstreamBufEmpty(inst))
@@ -294,7 +294,7 @@ int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *p)
         return ret;
     vpu_dec_inst_t *d = DEC(inst);
     if (d->head.openParam[DOP_CODEC] == 10)
-        return RETCODE_NOT_SUPPORTED; /* the JPEG picture path */
+        return p ? vpu_jpeg_dec_start(inst, p) : RETCODE_INVALID_PARAM;
     if (!d->fbCount)
         return RETCODE_WRONG_CALL_SEQUENCE;
     u32 mode = 0;
@@ -353,8 +353,6 @@ int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *o)
     if (ret)
         return ret;
     vpu_dec_inst_t *d = DEC(inst);
-    if (d->head.openParam[DOP_CODEC] == 10)
-        return RETCODE_NOT_SUPPORTED;
     if (!o) {
         ClearPendingInst();
         return RETCODE_INVALID_PARAM;
@@ -362,6 +360,11 @@ int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *o)
     if (GetPendingInst() != inst) {
         ClearPendingInst();
         return RETCODE_WRONG_CALL_SEQUENCE;
+    }
+    if (d->head.openParam[DOP_CODEC] == 10) {
+        ret = vpu_jpeg_dec_output(inst, o);
+        ClearPendingInst();
+        return ret;
     }
     vpu_local_mem_set(o, 0, sizeof *o, 0);
     u32 d8 = VpuReadReg(0x1D8);

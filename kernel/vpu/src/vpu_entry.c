@@ -1,5 +1,6 @@
 /* Entry points, global state, handle table and the shared first-time start. */
 #include "vpu_dec.h"
+#include "vpu_enc.h"
 
 uintptr_t gVirtualRegBaseAddr;
 uintptr_t gVirtualBitWorkAddr;
@@ -264,14 +265,13 @@ codec_result_t QVR_VPU_ENC(int Op, codec_handle_t *pHandle, void *pParam1, void 
     switch (Op) {
     case VPU_ENC_OP_INIT:
         return enc_init(pHandle, pParam1, pParam2);
-    /* Operations of the encoder layer; they answer "unknown" until it is in. */
     case VPU_ENC_OP_REG_FRAME_BUFFER:
     case VPU_ENC_OP_PUT_HEADER:
     case VPU_ENC_OP_ENCODE:
     case VPU_DEC_OP_SW_RESET:
     case VPU_DEC_OP_CLOSE:
     case VPU_DEC_OP_FREE_HANDLE:
-        return RETCODE_INVALID_COMMAND;
+        return vpu_enc_operation(Op, pHandle, pParam1, pParam2);
     default:
         return RETCODE_INVALID_COMMAND;
     }

@@ -4,6 +4,7 @@
  * opens of the decoder and encoder layers continue at the marked places.
  */
 #include "vpu_dec.h"
+#include "vpu_enc.h"
 
 static int dec_codec_known(s32 codec) { return codec >= 0 && codec <= 14 && codec != 8; }
 
@@ -28,7 +29,6 @@ codec_result_t vpu_dec_open_instance(vpu_handle_entry_t *e, const VpuDecInitPara
 
 codec_result_t vpu_enc_open_instance(vpu_handle_entry_t *e, const VpuEncInitParams *p, void *pParam2)
 {
-    (void)pParam2;
     switch (p->m_iBitstreamFormat) {
     case 0: case 3: case 4: case 10:
         break;
@@ -42,6 +42,6 @@ codec_result_t vpu_enc_open_instance(vpu_handle_entry_t *e, const VpuEncInitPara
         e->hwKind = e->hwId[1] == VPU_REV_319 ? 3 : 2;
     e->codec = p->m_iBitstreamFormat;
     e->options = p->m_uiEncOptFlags;
-    /* encoder instance open: encoder layer */
-    return RETCODE_SUCCESS;
+    /* The driver's record learns the tiled layout chosen by option bit 0. */
+    return vpu_enc_open_continue(e, (VpuEncInitParams *)(uintptr_t)p, pParam2);
 }

@@ -469,7 +469,7 @@ TEST_F(DecPictureTest, NegativeStatusRegisters)
     EXPECT_EQ(VPU_DecFrameBufferFlush(Entry(h)->inst), RETCODE_CODEC_FINISH);
 }
 
-TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
+TEST_F(DecTest, JpegWithoutAPictureFailsAndFlushesWithFixedValues)
 {
     codec_handle_t h = 0;
     ASSERT_EQ(Open(&h, kPicture, 0, 10), RETCODE_SUCCESS);
@@ -477,7 +477,7 @@ TEST_F(DecTest, JpegAnswersNotSupportedAndFlushesWithFixedValues)
     EXPECT_EQ(vpusim_peek(0x3230), kBitstreamPhys);
     EXPECT_EQ(vpusim_peek(0x3208), kBitstreamPhys + kBitstreamSize);
     uint32_t info[129] = {};
-    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(100), info), RETCODE_NOT_SUPPORTED);
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(100), info), RETCODE_FAILURE);
     VpuDecInput in{};
     in.m_iBitstreamDataSize = 5;
     VpuDecOutput out{};

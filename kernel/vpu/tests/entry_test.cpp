@@ -200,8 +200,11 @@ TEST_F(EntryTest, OperationsNotInTheLibraryAnswerUnknown)
     ASSERT_EQ(DecInit(&h), RETCODE_SUCCESS);
     for (int op : {5, 15, 23, 24, 26, 0x2FFF, 0x3001, -1})
         EXPECT_EQ(qvr_vpu_dec(op, &h, nullptr, nullptr), RETCODE_INVALID_COMMAND) << op;
-    for (int op : {1, 2, 16, 17, 18, 25, 32, 64, 0x3000, -1})
+    for (int op : {2, 17, 19, 0x3000, -1})
         EXPECT_EQ(qvr_vpu_enc(op, &h, nullptr, nullptr), RETCODE_INVALID_COMMAND) << op;
+    // A decoder's handle is no encoder's.
+    for (int op : {1, 16, 18, 32})
+        EXPECT_EQ(qvr_vpu_enc(op, &h, nullptr, nullptr), RETCODE_INVALID_HANDLE) << op;
 }
 
 TEST_F(EntryTest, MissingRecordOrHandlePointer)

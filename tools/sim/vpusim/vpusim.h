@@ -70,6 +70,16 @@ typedef struct vpusim_config {
     struct {
         u32 offset, value;
     } pic_regs[8];
+    /* encoder knobs */
+    u32 enc_reason;       /* commands 1 and 3 end with this reason instead (0x4000, 0x8000) */
+    int enc_seq_zero;     /* sequence initialisation answers 0 in 0x1C0 */
+    u32 enc_slices;       /* slice count per picture (0: 1) */
+    int enc_eop;          /* pictures set the end-of-picture flag 0x1D0 */
+    /* JPEG unit knobs */
+    int jpeg_never_done;  /* the unit never finishes */
+    u32 jpeg_error;       /* the unit ends with this error word (status bit 1) */
+    int jpeg_1080_never;  /* 0x1080 never becomes nonzero */
+    int jpeg_3224_stuck;  /* 0x3224 stays 1 */
 } vpusim_config;
 
 /*
@@ -97,6 +107,25 @@ typedef struct vpusim_dec_stats {
     u32 luma[32];   /* their luma addresses as read from the parameter buffer */
 } vpusim_dec_stats;
 void vpusim_dec_stats_get(int instance, vpusim_dec_stats *out);
+
+/* Encoder statistics of instance 0..7. */
+typedef struct vpusim_enc_stats {
+    unsigned seq_inits, seq_ends, registrations, headers, pictures, changes;
+    u32 registered, stride, bytes;
+    u32 luma[32];
+    u32 change_mask[16], change_value[16]; /* command 9, in order */
+} vpusim_enc_stats;
+void vpusim_enc_stats_get(int instance, vpusim_enc_stats *out);
+
+/* JPEG unit runs, pictures decoded and encoded.  Decoding writes each
+ * block's quantised coefficients (natural order, saturated to 8 bits) into
+ * the block's own 8 x 8 area of its component plane (the top-left corner
+ * only at a scale-down); encoding writes a scan of DC values and ends of
+ * block with the codes the library loaded, then the end of image. */
+void vpusim_jpeg_stats_get(unsigned *runs, unsigned *decoded, unsigned *encoded);
+
+/* The SPS the simulated firmware emits (3-byte start code); its length. */
+size_t vpusim_avc_sps(u32 width, u32 height, u32 crop_lr, u32 crop_tb, int crop, unsigned char *out);
 
 typedef struct vpusim_write {
     u32 offset, value;

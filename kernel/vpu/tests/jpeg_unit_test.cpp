@@ -1,0 +1,464 @@
+// JPEG pictures through qvr_vpu_dec and the simulated JPEG unit, and JPEG
+// encoding through qvr_vpu_enc: coefficients against libjpeg's, scale
+// shifts, both bitstream modes, the unit's error and hang answers, and the
+// encoder's output decoded by libjpeg.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "vpu_dec.h"
+#include "vpu_enc.h"
+
+namespace vputest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+enum { kRing = 0, kPicture = 1 };
+
+Bytes ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_TRUE(f.good()) << path;
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+Bytes Fixture(const std::string &name) { return ReadFile(std::string(VPU_JPEG_FIXTURES) + "/" + name); }
+
+struct Coefs {
+    struct Comp {
+        int bw, bh;
+        std::vector<int16_t> c;
+    };
+    std::vector<Comp> comps;
+};
+
+Coefs ReadCoefs(const std::string &name)
+{
+    Bytes b = Fixture(name);
+    Coefs out;
+    size_t at = 0;
+    auto u16 = [&]() {
+        int v = b[at] | b[at + 1] << 8;
+        at += 2;
+        return v;
+    };
+    while (at + 4 <= b.size()) {
+        Coefs::Comp c;
+        c.bw = u16();
+        c.bh = u16();
+        for (int i = 0; i < c.bw * c.bh * 64; i++)
+            c.c.push_back((int16_t)u16());
+        out.comps.push_back(c);
+    }
+    return out;
+}
+
+class JpegUnitTest : public VpuTest {
+protected:
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        saved_ = gVpuJpegPollLimit;
+        gVpuJpegPollLimit = 2000;
+    }
+    void TearDown() override
+    {
+        gVpuJpegPollLimit = saved_;
+        VpuTest::TearDown();
+    }
+    codec_result_t Open(codec_handle_t *h, int filePlay)
+    {
+        VpuDecInitParams p = DecParams(0, 10);
+        p.m_iFilePlayEnable = filePlay;
+        return qvr_vpu_dec(VPU_DEC_OP_INIT, h, &p, nullptr);
+    }
+    codec_result_t Register(codec_handle_t *h, int count, uint32_t shift = 0)
+    {
+        VpuDecFbRequest r{};
+        r.m_FrameBufferStartAddr_phys = kFramePhys;
+        r.m_FrameBufferStartAddr_virt = frames_;
+        r.m_iFrameBufferCount = count;
+        r.m_uiScaleShift = shift;
+        return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
+    }
+    // Picture-at-a-time: the picture at the buffer start, sequence, registration.
+    void Ready(codec_handle_t *h, const Bytes &jpg, uint32_t shift = 0)
+    {
+        ASSERT_EQ(Open(h, kPicture), RETCODE_SUCCESS);
+        memcpy(bitstream_, jpg.data(), jpg.size());
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, reinterpret_cast<void *>(jpg.size()), info),
+                  RETCODE_SUCCESS);
+        EXPECT_EQ(info[0], 48u);
+        EXPECT_EQ(info[1], 32u);
+        ASSERT_EQ(Register(h, 2, shift), RETCODE_SUCCESS);
+    }
+    codec_result_t Decode(codec_handle_t *h, uint32_t addr, int size, VpuDecOutput *out)
+    {
+        VpuDecInput in{};
+        in.m_JpegPicAddr = addr;
+        in.m_iBitstreamDataSize = size;
+        memset(out, 0, sizeof *out);
+        return qvr_vpu_dec(VPU_DEC_OP_DECODE, h, &in, out);
+    }
+    // Coefficients of the decoded buffer against libjpeg's (saturated to 8 bits).
+    void ExpectCoefs(codec_handle_t h, int idx, const Coefs &want, int format, uint32_t shift = 0)
+    {
+        vpu_handle_entry_t *e = Entry(h);
+        vpu_dec_inst_t *d = DEC(e->inst);
+        uint32_t stride = d->stride;
+        const vpu_fb_phys_t &f = e->fbPhys[idx];
+        uint32_t planes[3] = {f.luma, f.cb, f.cr};
+        uint32_t bs = 8u >> shift;
+        int mismatches = 0;
+        for (size_t c = 0; c < want.comps.size(); c++) {
+            uint32_t cs = c && (format == 0 || format == 1) ? stride / 2 : stride;
+            const auto &w = want.comps[c];
+            for (int by = 0; by < w.bh; by++)
+                for (int bx = 0; bx < w.bw; bx++)
+                    for (uint32_t k = 0; k < 64; k++) {
+                        if (k % 8 >= bs || k / 8 >= bs)
+                            continue;
+                        int v = w.c[(size_t)(by * w.bw + bx) * 64 + k];
+                        int8_t sat = (int8_t)(v > 127 ? 127 : v < -128 ? -128 : v);
+                        uint32_t addr = planes[c] + ((uint32_t)by * bs + k / 8) * cs + (uint32_t)bx * bs + k % 8;
+                        const int8_t *p = static_cast<const int8_t *>(hu_phys_to_virt(addr));
+                        if (!p || *p != sat) {
+                            if (++mismatches < 5)
+                                ADD_FAILURE() << "component " << c << " block " << bx << "," << by << " coefficient "
+                                              << k << ": " << (p ? *p : -999) << " want " << v;
+                        }
+                    }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+    u32 saved_ = 0;
+};
+
+TEST_F(JpegUnitTest, PictureAtATimeMatchesLibjpeg)
+{
+    struct {
+        const char *name;
+        int format;
+    } cases[] = {{"420", 0}, {"422", 1}, {"440", 2}, {"444", 3}, {"gray", 4}, {"restart", 0}, {"optimize", 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibrary();
+        StartSim();
+        Bytes jpg = Fixture(std::string(c.name) + ".jpg");
+        codec_handle_t h = 0;
+        Ready(&h, jpg);
+        memset(frames_, 0x55, 0x100000);
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        int idx = out.m_Word[VPU_OUT_DEC_IDX];
+        ASSERT_EQ(idx, 0);
+        EXPECT_EQ(out.m_Word[VPU_OUT_DEC_WIDTH], 48);
+        EXPECT_EQ(out.m_Word[VPU_OUT_DEC_HEIGHT], 32);
+        ExpectCoefs(h, idx, ReadCoefs(std::string(c.name) + ".coef"), c.format);
+        EXPECT_EQ(vpusim_peek(0x3010) >> 6 & 1, strcmp(c.name, "optimize") == 0 ? 1u : 0u)
+            << "only non-default tables are loaded";
+        // The next picture lands in the next buffer.
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], 1);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+TEST_F(JpegUnitTest, ScaleShifts)
+{
+    for (uint32_t shift : {0u, 1u, 2u}) {
+        SCOPED_TRACE(shift);
+        ResetLibrary();
+        StartSim();
+        Bytes jpg = Fixture("444.jpg");
+        codec_handle_t h = 0;
+        Ready(&h, jpg, shift);
+        size_t from = vpusim_write_count();
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
+        long at = vpusim_find_write(from, 0x3020, 0, 1);
+        ASSERT_GE(at, 0);
+        uint32_t want = shift ? 0x10 | (shift << 2) | shift : 0;
+        EXPECT_EQ(vpusim_writes()[at].value, want);
+        EXPECT_EQ(out.m_Word[VPU_OUT_DEC_WIDTH], 48 >> shift);
+        ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("444.coef"), 3, shift);
+    }
+}
+
+TEST_F(JpegUnitTest, PictureAtATimeAnswers)
+{
+    Bytes jpg = Fixture("420.jpg");
+    codec_handle_t h = 0;
+    Ready(&h, jpg);
+    VpuDecOutput out;
+    EXPECT_EQ(Decode(&h, kBitstreamPhys, -1, &out), RETCODE_INVALID_PARAM);
+    // A broken header: 17; no scan: 1; progressive: 1.
+    bitstream_[0x10000] = 0xFF;
+    bitstream_[0x10001] = 0xD8;
+    bitstream_[0x10002] = 0xFF;
+    bitstream_[0x10003] = 0xC0;
+    bitstream_[0x10004] = 0x00;
+    EXPECT_EQ(Decode(&h, kBitstreamPhys + 0x10000, 5, &out), RETCODE_NOT_SUPPORTED);
+    Bytes prog = Fixture("progressive.jpg");
+    memcpy(bitstream_ + 0x10000, prog.data(), prog.size());
+    EXPECT_EQ(Decode(&h, kBitstreamPhys + 0x10000, (int)prog.size(), &out), RETCODE_FAILURE);
+    // The picture somewhere else in the buffer.
+    memcpy(bitstream_ + 0x20000 + 5, jpg.data(), jpg.size());
+    ASSERT_EQ(Decode(&h, kBitstreamPhys + 0x20000 + 5, (int)jpg.size(), &out), RETCODE_SUCCESS);
+    ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("420.coef"), 0);
+}
+
+TEST_F(JpegUnitTest, UnitErrorStatus)
+{
+    Bytes jpg = Fixture("420.jpg");
+    codec_handle_t h = 0;
+    Ready(&h, jpg);
+    vpusim_cfg()->jpeg_error = 0x77;
+    VpuDecOutput out;
+    EXPECT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], -1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 4);
+    EXPECT_EQ(vpusim_peek(0x3004), 0u) << "the status is cleared";
+    // Corrupt entropy data: the unit reports an error, nothing crashes.
+    vpusim_cfg()->jpeg_error = 0;
+    Bytes bad = jpg;
+    long hl = 0;
+    for (size_t i = 2; i + 1 < bad.size(); i++)
+        if (bad[i] == 0xFF && bad[i + 1] == 0xDA) {
+            hl = (long)i + 2 + (bad[i + 2] << 8 | bad[i + 3]);
+            break;
+        }
+    bad.resize((size_t)hl + 20);
+    memcpy(bitstream_, bad.data(), bad.size());
+    EXPECT_EQ(Decode(&h, kBitstreamPhys, (int)bad.size(), &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 4);
+}
+
+TEST_F(JpegUnitTest, HangsResetTheLibrary)
+{
+    struct {
+        const char *name;
+        void (*knob)(vpusim_config &);
+    } cases[] = {
+        {"never done", [](vpusim_config &c) { c.jpeg_never_done = 1; }},
+        {"0x1080 never set", [](vpusim_config &c) { c.jpeg_1080_never = 1; }},
+        {"0x3224 stuck", [](vpusim_config &c) { c.jpeg_3224_stuck = 1; }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibrary();
+        StartSim();
+        Bytes jpg = Fixture("420.jpg");
+        codec_handle_t h = 0;
+        Ready(&h, jpg);
+        c.knob(*vpusim_cfg());
+        VpuDecOutput out;
+        EXPECT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_CODEC_EXIT);
+        EXPECT_EQ(gInitFirst, 0);
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        for (auto &e : gHandleTable)
+            EXPECT_EQ(e.inUse, 0);
+    }
+}
+
+TEST_F(JpegUnitTest, RingBufferTwoPictures)
+{
+    Bytes a = Fixture("420.jpg"), b = Fixture("optimize.jpg");
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kRing), RETCODE_SUCCESS);
+    Bytes both = a;
+    // Padding between the pictures: the decoder wants more than a kilobyte
+    // in the ring unless the stream has ended.
+    both.insert(both.end(), 1100, 0);
+    both.insert(both.end(), b.begin(), b.end());
+    VpuDecFillSource src{both.data(), (int32_t)both.size()};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &h, nullptr, &src), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(both.size()), info), RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, 2), RETCODE_SUCCESS);
+    VpuDecOutput out;
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    memset(&out, 0, sizeof out);
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("420.coef"), 0);
+    EXPECT_EQ(out.m_Word2[VPU_OUT2_CONSUMED] > 0, true);
+    memset(&out, 0, sizeof out);
+    in.m_iBitstreamDataSize = 0; // the end of the stream: what is left is decoded
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("optimize.coef"), 0);
+    EXPECT_EQ(DEC(Entry(h)->inst)->jpeg.parseOffset, (s32)(a.size() + 1100)) << "the second picture's start";
+}
+
+TEST_F(JpegUnitTest, RingBufferMoreDataNeeded)
+{
+    Bytes a = Fixture("420.jpg");
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kRing), RETCODE_SUCCESS);
+    // Sequence from a whole picture, then only half of the next one.
+    Bytes data = a;
+    data.insert(data.end(), 1100, 0);
+    data.insert(data.end(), a.begin(), a.begin() + 100);
+    VpuDecFillSource src{data.data(), (int32_t)data.size()};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &h, nullptr, &src), RETCODE_SUCCESS);
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(data.size()), info), RETCODE_SUCCESS);
+    ASSERT_EQ(Register(&h, 2), RETCODE_SUCCESS);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    VpuDecOutput out;
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+    // The cut header without the end of the stream: a bad header.
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_NOT_SUPPORTED);
+    // At the end of the stream: waiting for data, nothing to show.
+    in.m_iBitstreamDataSize = 0;
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_CODEC_FINISH);
+    EXPECT_EQ(DEC(Entry(h)->inst)->jpeg.parseOffset, -1);
+    ClearPendingInst();
+}
+
+// ---- encoding ----
+
+class JpegEncodeTest : public VpuTest {};
+
+std::vector<int> Means(const Bytes &jpg)
+{
+    std::string dir = std::string(VPU_JPEG_FIXTURES);
+    char name[64];
+    snprintf(name, sizeof name, "/enc-%d.jpg", (int)getpid());
+    std::string in = dir + name, out = in + ".means";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(jpg.data()), (std::streamsize)jpg.size());
+    }
+    std::string cmd = std::string(VPU_JPEG_FIXTURES) + "/../jpeg_fixture_tool means " + in + " " + out + " 2>/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    // djpeg takes it too (2: warnings only, for the bytes between header and scan).
+    std::string pnm = in + ".pnm";
+    int rc = system(("djpeg -outfile " + pnm + " " + in + " 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 2)) << rc;
+    Bytes img = ReadFile(pnm);
+    EXPECT_GT(img.size(), 32u * 16u);
+    remove(pnm.c_str());
+    std::ifstream f(out);
+    std::vector<int> v;
+    int x;
+    while (f >> x)
+        v.push_back(x);
+    remove(in.c_str());
+    remove(out.c_str());
+    return v;
+}
+
+TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
+{
+    for (int format : {4, 3, 0}) {
+        SCOPED_TRACE(format);
+        ResetLibrary();
+        StartSim();
+        VpuEncInitParams p = EncParams(0, 10);
+        p.m_iPicWidth = 32;
+        p.m_iPicHeight = 16;
+        p.m_iSourceFormat = format;
+        VpuEncOpenOutput o{};
+        codec_handle_t h = 0;
+        ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &p, &o), RETCODE_SUCCESS);
+        // Source planes: flat 8 x 8 blocks with their own values.
+        const uint32_t W = 32, H = 16;
+        uint32_t cw = format == 0 ? W / 2 : W, ch = format == 0 ? H / 2 : H;
+        uint8_t *y = frames_, *cb = frames_ + 0x1000, *cr = frames_ + 0x2000;
+        for (uint32_t r = 0; r < H; r++)
+            for (uint32_t c = 0; c < W; c++)
+                y[r * W + c] = (uint8_t)(30 + 50 * (c / 8) + 20 * (r / 8) + (c % 3));
+        for (uint32_t r = 0; r < ch; r++)
+            for (uint32_t c = 0; c < cw; c++) {
+                cb[r * cw + c] = (uint8_t)(100 + 10 * (c / 8));
+                cr[r * cw + c] = (uint8_t)(160 - 10 * (r / 8));
+            }
+        VpuEncInput in;
+        memset(&in, 0, sizeof in);
+        in.m_SrcLuma = kFramePhys;
+        in.m_SrcCb = kFramePhys + 0x1000;
+        in.m_SrcCr = kFramePhys + 0x2000;
+        in.m_OutAddr_phys = kBitstreamPhys;
+        in.m_OutAddr_virt = bitstream_;
+        in.m_uiOutSize = 600;
+        memset(bitstream_, 0, 4096);
+        VpuEncOutput out;
+        memset(&out, 0, sizeof out);
+        ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Addr_phys, kBitstreamPhys);
+        ASSERT_GT(out.m_uiBytes, 600u);
+        Bytes jpg(bitstream_, bitstream_ + out.m_uiBytes);
+        EXPECT_EQ(jpg[600], 0xFF);
+        EXPECT_EQ(jpg[601], 0xDA);
+        EXPECT_EQ(jpg[jpg.size() - 2], 0xFF);
+        EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
+        std::vector<int> m = Means(jpg);
+        ASSERT_GE(m.size(), 3u);
+        EXPECT_EQ(m[0], 32);
+        EXPECT_EQ(m[1], 16);
+        int n = m[2];
+        size_t blocks = (W / 8) * (H / 8);
+        ASSERT_EQ(m.size(), 3 + blocks * (size_t)n);
+        int q0 = vpu_jpeg_default_qmat[0][0];
+        for (size_t b = 0; b < blocks; b++) {
+            uint32_t bx = (uint32_t)b % (W / 8), by = (uint32_t)b / (W / 8);
+            int sum = 0;
+            for (uint32_t r = 0; r < 8; r++)
+                for (uint32_t c = 0; c < 8; c++)
+                    sum += y[(by * 8 + r) * W + bx * 8 + c];
+            EXPECT_NEAR(m[3 + b], sum / 64.0, q0 / 8.0 + 1) << "luma block " << b;
+        }
+        if (format == 3) {
+            int q1 = vpu_jpeg_default_qmat[1][0];
+            for (size_t b = 0; b < blocks; b++) {
+                uint32_t bx = (uint32_t)b % (W / 8), by = (uint32_t)b / (W / 8);
+                EXPECT_NEAR(m[3 + blocks + b], 100 + 10 * bx, q1 / 8.0 + 1) << "Cb block " << b;
+                EXPECT_NEAR(m[3 + 2 * blocks + b], 160 - 10 * by, q1 / 8.0 + 1) << "Cr block " << b;
+            }
+        }
+        // The next picture starts from the buffer start again.
+        ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(bitstream_[6], 0x00);
+        EXPECT_EQ(bitstream_[7], 0x01) << "the header's frame counter";
+    }
+}
+
+TEST_F(JpegEncodeTest, HeaderThatDoesNotFitAndHang)
+{
+    VpuEncInitParams p = EncParams(0, 10);
+    p.m_iPicWidth = 32;
+    p.m_iPicHeight = 16;
+    VpuEncOpenOutput o{};
+    codec_handle_t h = 0;
+    ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &p, &o), RETCODE_SUCCESS);
+    VpuEncInput in;
+    memset(&in, 0, sizeof in);
+    in.m_SrcLuma = kFramePhys;
+    in.m_SrcCb = kFramePhys + 0x1000;
+    in.m_SrcCr = kFramePhys + 0x2000;
+    in.m_OutAddr_phys = kBitstreamPhys;
+    in.m_OutAddr_virt = bitstream_;
+    in.m_uiOutSize = 300; // ends inside the Huffman tables
+    VpuEncOutput out;
+    EXPECT_EQ(qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_INVALID_PARAM);
+    u32 saved = gVpuJpegPollLimit;
+    gVpuJpegPollLimit = 2000;
+    vpusim_cfg()->jpeg_never_done = 1;
+    in.m_uiOutSize = 600;
+    EXPECT_EQ(qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_CODEC_EXIT);
+    gVpuJpegPollLimit = saved;
+    EXPECT_EQ(gInitFirst, 0);
+}
+
+}  // namespace
+}  // namespace vputest
