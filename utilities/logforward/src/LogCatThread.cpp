@@ -34,9 +34,7 @@ void LogCatThread::waitDone() {
   pthread_mutex_unlock(&mLock);
 }
 
-int LogCatThread::sendLog() {
-  const char* payload = mFill > 0 ? mCollect : kAlive;
-  int length = mFill > 0 ? mFill : (int)(sizeof kAlive - 1);
+int logforwardSend(INodeBusService* service, const char* payload, int length) {
   EventXML event;
   event.type = kLogType;
   event.format = kTxtFormat;
@@ -47,10 +45,16 @@ int LogCatThread::sendLog() {
   NBUSPacket packet;
   if (packet.copyHeader(xml, (unsigned)strlen(xml)) == 0 &&
       packet.copyData(const_cast<char*>(payload), (unsigned)length) == 0) {
-    result = mService->cast(NBUS_ROUTER_NODE, packet.getBuffer(), packet.getSize());
+    result = service->cast(NBUS_ROUTER_NODE, packet.getBuffer(), packet.getSize());
   }
   if (result < 0) ALOGE("LogcatThread Sending failure");
   delete[] xml;
+  return result;
+}
+
+int LogCatThread::sendLog() {
+  int result = mFill > 0 ? logforwardSend(mService, mCollect, mFill)
+                         : logforwardSend(mService, kAlive, (int)(sizeof kAlive - 1));
   mFill = 0;
   return result;
 }

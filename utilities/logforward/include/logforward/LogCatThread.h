@@ -14,6 +14,10 @@
 #define LOGFORWARD_POLL_MS 100
 #define LOGFORWARD_IDLE_POLLS 20
 
+// One LOG/TXT packet with the payload, cast to the router; the cast's result
+// ("LogcatThread Sending failure" logged when negative).
+int logforwardSend(INodeBusService* service, const char* payload, int length);
+
 class LogCatThread : public Thread {
  public:
   explicit LogCatThread(int pipeFd);
