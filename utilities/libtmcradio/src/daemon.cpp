@@ -35,11 +35,10 @@ void RadioDaemon::devCallback(const uint8_t* bytes, int length) { mThread.pushMe
 
 void RadioDaemon::start() {
   // A second dispatch thread would split the tuner's messages between two readers.
-  if (mStarted) {
+  if (mStarted.exchange(true)) {
     ALOGW("RadioTMC already started");
     return;
   }
-  mStarted = true;
   mThread.run();
   ALOGI("==== Start RadioTMC ====");
 }

@@ -14,6 +14,7 @@ void runInto(int fds[2], const char* file, char* const argv[], const char* failu
   close(fds[0]);
   dup2(fds[1], STDOUT_FILENO);
   close(fds[1]);
+  signal(SIGPIPE, SIG_DFL);  // the commands end as usual when the reader has gone
   execvp(file, argv);
   ALOGE("%s", failure);
   _exit(0);

@@ -153,5 +153,5 @@ class RadioDaemon : public IRadioDevListener, public CNMEAParser {
   RadioThread mThread;
   RadioMessage mCurrent;
   uint8_t mCopy[RADIO_MSG_SIZE];
-  bool mStarted;
+  std::atomic<bool> mStarted;
 };
