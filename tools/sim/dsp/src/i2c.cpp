@@ -11,6 +11,7 @@
 
 namespace hu::sim {
 std::string to_string(const I2cTransfer& t) {
+  if (!t.control.empty()) return t.control;
   std::string s;
   char b[8];
   for (size_t i = 0; i < t.msgs.size(); i++) {
@@ -40,9 +41,171 @@ std::vector<uint8_t> hex(const std::string& text) {
   return out;
 }
 
+struct I2cAdapter::Open {
+  I2cAdapter* adapter = nullptr;
+  uint16_t addr = 0;
+  bool write_read = false;
+  std::vector<uint8_t> held;  // write waiting for its read (write-then-read mode)
+};
+
+namespace {
+const hu_dev_ops kAdapterOps = {
+    [](void* ctx, const char*, int, int) -> void* {
+      auto* a = static_cast<I2cAdapter*>(ctx);
+      a->on_open();
+      auto* o = new I2cAdapter::Open();
+      o->adapter = a;
+      return o;
+    },
+    [](void* h) -> int {
+      auto* o = static_cast<I2cAdapter::Open*>(h);
+      o->adapter->on_close();
+      delete o;
+      return 0;
+    },
+    [](void* h, void* buf, size_t n) -> ssize_t {
+      auto* o = static_cast<I2cAdapter::Open*>(h);
+      return o->adapter->handle_read(o, buf, n);
+    },
+    [](void* h, const void* buf, size_t n) -> ssize_t {
+      auto* o = static_cast<I2cAdapter::Open*>(h);
+      return o->adapter->handle_write(o, buf, n);
+    },
+    [](void* h, unsigned long req, void* arg) -> int {
+      auto* o = static_cast<I2cAdapter::Open*>(h);
+      return o->adapter->handle_ioctl(o, req, arg);
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+};
+constexpr unsigned long kWriteReadMode = 0x731;
+}  // namespace
+
 I2cAdapter::I2cAdapter(std::string path) : path_(std::move(path)) {
-  hu_dev_register_flags(path_.c_str(), hu::ioctl_device_ops<I2cAdapter, &I2cAdapter::handle_ioctl>(), this,
-                        HU_DEV_OWN_FAULTS);
+  hu_dev_register_flags(path_.c_str(), &kAdapterOps, this, HU_DEV_OWN_FAULTS);
+}
+
+void I2cAdapter::record(I2cTransfer t) {
+  if (!log_file_.empty()) {
+    if (FILE* f = fopen(log_file_.c_str(), "a")) {
+      fprintf(f, "%s %s%s\n", path_.c_str(), to_string(t).c_str(), t.error ? " !" : "");
+      fclose(f);
+    }
+  }
+  transcript_.push_back(std::move(t));
+}
+
+int I2cAdapter::handle_ioctl(Open* o, unsigned long req, void* arg) {
+  if (req != I2C_SLAVE && req != I2C_SLAVE_FORCE && req != kWriteReadMode) return handle_ioctl(req, arg);
+  std::lock_guard<std::mutex> lk(mu_);
+  unsigned long value = (unsigned long)(uintptr_t)arg;
+  I2cTransfer t;
+  char text[32];
+  if (req == kWriteReadMode)
+    snprintf(text, sizeof text, "WRRD %lu", value);
+  else
+    snprintf(text, sizeof text, "SLAVE %02lX", value);
+  t.control = text;
+  int injected = hu_dev_take_fault(path_.c_str(), HU_DEV_IOCTL, req);
+  if (injected || (req != kWriteReadMode && value > 0x3FF)) {
+    t.result = -1;
+    t.error = injected ? injected : EINVAL;
+    int err = t.error;
+    record(std::move(t));
+    errno = err;
+    return -1;
+  }
+  if (req == kWriteReadMode) {
+    o->write_read = value == 0;
+    o->held.clear();
+  } else {
+    o->addr = (uint16_t)value;
+  }
+  record(std::move(t));
+  return 0;
+}
+
+ssize_t I2cAdapter::handle_write(Open* o, const void* buf, size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto* b = static_cast<const uint8_t*>(buf);
+  int injected = hu_dev_take_fault(path_.c_str(), HU_DEV_WRITE, 0);
+  if (o->write_read && !injected) {
+    o->held.assign(b, b + n);
+    return (ssize_t)n;
+  }
+  I2cTransfer t;
+  t.nmsgs = 1;
+  I2cMessage m;
+  m.addr = o->addr;
+  m.data.assign(b, b + n);
+  size_t todo = n;
+  if (!injected && short_count_ > 0 && todo > 0) {
+    short_count_--;
+    todo--;
+  }
+  int err = injected;
+  if (!err) {
+    auto it = devices_.find(o->addr);
+    int r = it == devices_.end() ? -ENXIO : it->second->write(b, todo);
+    if (r < 0) err = -r;
+  }
+  t.msgs.push_back(std::move(m));
+  t.result = err ? -1 : (int)todo;
+  t.error = err;
+  record(std::move(t));
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return (ssize_t)todo;
+}
+
+ssize_t I2cAdapter::handle_read(Open* o, void* buf, size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto* b = static_cast<uint8_t*>(buf);
+  int injected = hu_dev_take_fault(path_.c_str(), HU_DEV_READ, 0);
+  I2cTransfer t;
+  bool combined = o->write_read && !o->held.empty();
+  int err = injected;
+  if (combined) {
+    o->write_read = false;  // one write-then-read transfer per request
+    I2cMessage w;
+    w.addr = o->addr;
+    w.data = o->held;
+    o->held.clear();
+    if (!err) {
+      auto it = devices_.find(o->addr);
+      int r = it == devices_.end() ? -ENXIO : it->second->write(w.data.data(), w.data.size());
+      if (r < 0) err = -r;
+    }
+    t.msgs.push_back(std::move(w));
+  }
+  size_t todo = n;
+  if (!err && short_count_ > 0 && todo > 0) {
+    short_count_--;
+    todo--;
+  }
+  I2cMessage m;
+  m.addr = o->addr;
+  m.flags = 1;
+  if (!err) {
+    auto it = devices_.find(o->addr);
+    int r = it == devices_.end() ? -ENXIO : it->second->read(b, todo);
+    if (r < 0) err = -r;
+    else m.data.assign(b, b + todo);
+  }
+  if (m.data.empty()) m.data.assign(todo, 0);
+  t.msgs.push_back(std::move(m));
+  t.nmsgs = (uint32_t)t.msgs.size();
+  t.result = err ? -1 : (int)todo;
+  t.error = err;
+  record(std::move(t));
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return (ssize_t)todo;
 }
 
 I2cAdapter::~I2cAdapter() { hu_dev_unregister(path_.c_str()); }
@@ -147,13 +310,7 @@ int I2cAdapter::handle_ioctl(unsigned long req, void* arg) {
   if (fail) err = injected;
   t.result = err ? -1 : (int)done;
   t.error = err;
-  if (!log_file_.empty()) {
-    if (FILE* f = fopen(log_file_.c_str(), "a")) {
-      fprintf(f, "%s %s%s\n", path_.c_str(), to_string(t).c_str(), err ? " !" : "");
-      fclose(f);
-    }
-  }
-  transcript_.push_back(std::move(t));
+  record(std::move(t));
   if (err) {
     errno = err;
     return -1;

@@ -111,6 +111,48 @@ TEST(I2cAdapter, UnpluggedNodeIsMissing) {
   EXPECT_EQ(bus.open_count(), 0);
 }
 
+// Plain reads and writes go to the descriptor's own slave address; the
+// write-then-read mode joins the next write and read into one transfer.
+TEST(I2cAdapter, PlainTransfersFollowTheDescriptorsAddressAndMode) {
+  struct Echo : hu::sim::I2cDevice {
+    uint8_t reg = 0;
+    int write(const uint8_t* d, size_t n) override {
+      if (n) reg = d[0];
+      return 0;
+    }
+    int read(uint8_t* d, size_t n) override {
+      for (size_t i = 0; i < n; i++) d[i] = (uint8_t)(reg + i);
+      return 0;
+    }
+  } dev;
+  hu::test::TempRoot root;
+  hu::sim::I2cAdapter bus("/dev/i2c-3");
+  bus.attach(0x50, &dev);
+  int a = hu_dev_open("/dev/i2c-3", O_RDWR), b = hu_dev_open("/dev/i2c-3", O_RDWR);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(0, hu_dev_ioctl(a, I2C_SLAVE_FORCE, (void*)0x50));
+  EXPECT_EQ(0, hu_dev_ioctl(b, I2C_SLAVE, (void*)0x51));
+  uint8_t w[2] = {0x10, 0x99}, r[3] = {};
+  EXPECT_EQ(2, hu_dev_write(a, w, 2));
+  EXPECT_EQ(3, hu_dev_read(a, r, 3));
+  EXPECT_EQ(0x12, r[2]);
+  EXPECT_EQ(-1, hu_dev_read(b, r, 1)) << "nobody at 0x51";
+  EXPECT_EQ(ENXIO, errno);
+  EXPECT_EQ(0, hu_dev_ioctl(a, 0x731, (void*)0));
+  EXPECT_EQ(1, hu_dev_write(a, w, 1)) << "held for the read";
+  EXPECT_EQ(2, hu_dev_read(a, r, 2));
+  EXPECT_EQ(1, hu_dev_write(a, w + 1, 1)) << "one transfer per mode request";
+  bus.short_next();
+  EXPECT_EQ(2, hu_dev_read(a, r, 3));
+  EXPECT_EQ(-1, hu_dev_ioctl(a, I2C_SLAVE_FORCE, (void*)0x800));
+  EXPECT_EQ((std::vector<std::string>{"SLAVE 50", "SLAVE 51", "50 W 10 99", "50 R 10 11 12", "51 R 00",
+                                      "WRRD 0", "50 W 10 ; 50 R 10 11", "50 W 99", "50 R 99 9A", "SLAVE 800"}),
+            bus.lines());
+  hu_dev_close(a);
+  hu_dev_close(b);
+}
+
 }  // namespace
 
 namespace {

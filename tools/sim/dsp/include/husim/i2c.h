@@ -20,12 +20,15 @@ struct I2cMessage {
 
 struct I2cTransfer {
   std::vector<I2cMessage> msgs;  // as the caller passed them (reads filled in)
+  // Requests that move no bytes ("SLAVE 50", "WRRD 0"); empty for transfers.
+  std::string control;
   uint32_t nmsgs = 0;            // message count of the request
   int result = 0;                // what the request returned
   int error = 0;                 // errno when it failed
 };
 
-// "1C W F4 07 32 7F FF FF ; 1C R 00 01" (messages of one transfer).
+// "1C W F4 07 32 7F FF FF ; 1C R 00 01" (messages of one transfer), or the
+// control text of a request that moves no bytes.
 std::string to_string(const I2cTransfer& t);
 // "F4 07 32" -> bytes.
 std::vector<uint8_t> hex(const std::string& text);
@@ -66,12 +69,21 @@ class I2cAdapter {
 
   int open_count() const;  // descriptors open on this node now
 
-  // Device-file seam entry points.
+  // Device-file seam entry points. Besides I2C_RDWR each descriptor takes
+  // the slave address (0x0703, 0x0706) and the controller's write-then-read
+  // mode (0x731, argument 0 on, else off); plain reads and writes then go to
+  // the addressed device, one message each, and in write-then-read mode the
+  // next write is held and sent with the following read as one transfer.
+  struct Open;
   int handle_ioctl(unsigned long req, void* arg);
+  int handle_ioctl(Open* o, unsigned long req, void* arg);
+  ssize_t handle_read(Open* o, void* buf, size_t n);
+  ssize_t handle_write(Open* o, const void* buf, size_t n);
   void on_open();
   void on_close();
 
  private:
+  void record(I2cTransfer t);  // mu_ held
   std::string path_;
   mutable std::mutex mu_;
   std::map<uint16_t, I2cDevice*> devices_;

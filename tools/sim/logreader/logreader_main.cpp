@@ -1,0 +1,96 @@
+// logpacket-reader [--log SYSTEM_PATH]: the diagnostic client at the far end
+// of the router port. Listens on a free loopback TCP port (property
+// sim.logreader.port, then sim.logreader.ready 1), answers nothing but reads
+// the port's hello, and prints one line per router packet: its event header
+// and the payload's first and last lines. Lines also go to the log (default
+// "/data/log-packets.log" under the root). Ends on SIGTERM or when the port
+// closes.
+#include <arpa/inet.h>
+#include <cutils/properties.h>
+#include <hu/pathroot.h>
+#include <nbus/NodePort.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+std::string gLog;
+
+void record(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+  if (FILE* f = fopen(gLog.c_str(), "a")) {
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+  }
+}
+
+bool readFully(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string log = "/data/log-packets.log";
+  for (int i = 1; i + 1 < argc; i++)
+    if (!strcmp(argv[i], "--log")) log = argv[i + 1];
+  gLog = hu::path(log);
+  int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (srv < 0 || bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(srv, 1) != 0 ||
+      getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    perror("logpacket-reader: listen");
+    return 1;
+  }
+  property_set("sim.logreader.port", std::to_string(ntohs(a.sin_port)).c_str());
+  property_set("sim.logreader.ready", "1");
+  int fd = accept(srv, nullptr, nullptr);
+  if (fd < 0) return 1;
+  char answer[64];
+  if (write(fd, "hi", 2) != 2 || !readFully(fd, answer, sizeof answer)) return 1;
+  record("router port connected");
+  for (;;) {
+    char head[NBUS_PACKET_HEADER];
+    if (!readFully(fd, head, sizeof head)) break;
+    uint32_t xmlLen;
+    memcpy(&xmlLen, head + NBUS_PACKET_MAGIC_LEN, 4);
+    if (memcmp(head, NBUS_PACKET_MAGIC, NBUS_PACKET_MAGIC_LEN) != 0 || xmlLen > NBUS_PACKET_MAX_XML) {
+      record("bad packet header; stream dropped");
+      break;
+    }
+    std::string xml(xmlLen, '\0');
+    if (!readFully(fd, xml.data(), xmlLen)) break;
+    size_t at = xml.find("length=\"");
+    size_t len = at == std::string::npos ? 0 : strtoul(xml.c_str() + at + 8, nullptr, 10);
+    if (len > NBUS_PACKET_MAX_PAYLOAD) break;
+    std::string payload(len, '\0');
+    if (!readFully(fd, payload.data(), len)) break;
+    size_t start = xml.find("<event");
+    std::string first = payload.substr(0, payload.find('\n'));
+    if (first.size() > 60) first.resize(60);
+    std::string rest = payload;
+    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    std::string last = rest.substr(rest.rfind('\n') == std::string::npos ? 0 : rest.rfind('\n') + 1);
+    if (last.size() > 60) last.resize(60);
+    record("packet " + (start == std::string::npos ? xml : xml.substr(start)) + " payload " +
+           std::to_string(len) + " bytes: " + first + " | last: " + last);
+  }
+  record("router port closed");
+  close(fd);
+  close(srv);
+  return 0;
+}
