@@ -500,10 +500,9 @@ class SessionSwitch : public SessionLink {
   }
 };
 
-// Off until the switch-response race is found: once in a loaded full run the
-// first phone got neither the switch response nor the bye-bye (the request
-// itself answered 0).
-TEST_F(SessionSwitch, DISABLED_ReadyRestartsOnTheSecondPhone) {
+// The clock stands still: the switch waits for the first phone's answer to
+// its bye-bye before it stops that link, so nothing queued for it is lost.
+TEST_F(SessionSwitch, ReadyRestartsOnTheSecondPhone) {
   switchRequested();
   phoneConnects(nullptr, false);
   ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
