@@ -40,11 +40,6 @@ bool Channel::markClosing() {
   return mOutgoing.empty();
 }
 
-bool Channel::isClosing() {
-  Autolock l(mOutgoingLock);
-  return mClosing;
-}
-
 shared_ptr<Frame> Channel::dequeueIncoming() {
   Autolock l(mIncomingLock);
   if (mIncoming.empty()) return shared_ptr<Frame>();

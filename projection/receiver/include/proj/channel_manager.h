@@ -61,7 +61,6 @@ class Channel {
   shared_ptr<Frame> dequeueOutgoing(bool* drained = nullptr);
   // Refuses further messages; true when nothing is left to send.
   bool markClosing();
-  bool isClosing();
   shared_ptr<Frame> peekLastIncoming();
 
   // Reassembly bookkeeping, touched by the reader thread only.
