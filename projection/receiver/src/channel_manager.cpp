@@ -26,9 +26,18 @@ void Channel::enqueueIncoming(const shared_ptr<Frame>& frame) {
   mIncoming.push_back(frame);
 }
 
-void Channel::enqueueOutgoing(const shared_ptr<Frame>& frame) {
+bool Channel::enqueueOutgoing(const std::vector<shared_ptr<Frame>>& frames, bool last) {
   Autolock l(mOutgoingLock);
-  mOutgoing.push_back(frame);
+  if (mClosing) return false;
+  for (const auto& f : frames) mOutgoing.push_back(f);
+  mClosing = last;
+  return true;
+}
+
+bool Channel::markClosing() {
+  Autolock l(mOutgoingLock);
+  mClosing = true;
+  return mOutgoing.empty();
 }
 
 shared_ptr<Frame> Channel::dequeueIncoming() {
@@ -39,11 +48,13 @@ shared_ptr<Frame> Channel::dequeueIncoming() {
   return f;
 }
 
-shared_ptr<Frame> Channel::dequeueOutgoing() {
+shared_ptr<Frame> Channel::dequeueOutgoing(bool* drained) {
   Autolock l(mOutgoingLock);
+  if (drained) *drained = false;
   if (mOutgoing.empty()) return shared_ptr<Frame>();
   shared_ptr<Frame> f = std::move(mOutgoing.front());
   mOutgoing.pop_front();
+  if (drained) *drained = mClosing && mOutgoing.empty();
   return f;
 }
 
@@ -61,6 +72,7 @@ bool ChannelManager::init(MessageRouter* router) {
   {
     Autolock l(mTableLock);
     for (auto& c : mChannels) c.reset();
+    for (auto& c : mClosedHere) c = false;
     mLastServedChannel = 255;
   }
   mRunning.store(true);
@@ -82,6 +94,7 @@ MessageStatus ChannelManager::registerChannel(uint8_t channelId, int8_t priority
   Autolock l(mTableLock);
   if (mChannels[channelId]) return STATUS_INVALID_CHANNEL;
   mChannels[channelId] = shared_ptr<Channel>(new Channel(channelId, priority));
+  mClosedHere[channelId] = false;
   return STATUS_SUCCESS;
 }
 
@@ -92,8 +105,28 @@ MessageStatus ChannelManager::unregisterChannel(uint8_t channelId) {
   return STATUS_SUCCESS;
 }
 
-shared_ptr<Channel> ChannelManager::channel(uint8_t channelId) {
+MessageStatus ChannelManager::unregisterChannelWhenDrained(uint8_t channelId) {
+  shared_ptr<Channel> ch = channel(channelId);
+  if (!ch) return STATUS_INVALID_CHANNEL;
+  if (ch->markClosing()) dropChannel(ch);
+  return STATUS_SUCCESS;
+}
+
+bool ChannelManager::isOutgoingEmpty(uint8_t channelId) {
+  shared_ptr<Channel> ch = channel(channelId);
+  return !ch || !ch->hasOutgoing();
+}
+
+void ChannelManager::dropChannel(const shared_ptr<Channel>& ch) {
   Autolock l(mTableLock);
+  if (mChannels[ch->id()].get() != ch.get()) return;
+  mChannels[ch->id()].reset();
+  mClosedHere[ch->id()] = true;
+}
+
+shared_ptr<Channel> ChannelManager::channel(uint8_t channelId, bool* closedHere) {
+  Autolock l(mTableLock);
+  if (closedHere) *closedHere = mClosedHere[channelId];
   return mChannels[channelId];
 }
 
@@ -109,17 +142,29 @@ MessageStatus ChannelManager::queueOutgoing(uint8_t channelId, bool isControl, c
   shared_ptr<Channel> ch = channel(channelId);
   if (!ch) return STATUS_INVALID_CHANNEL;
   if (length > kMaxMessageSize || (length > 0 && data == nullptr)) return STATUS_INTERNAL_ERROR;
-  messageToFrames(channelId, isControl, data, length, ch, encrypt);
-  return STATUS_SUCCESS;
+  return messageToFrames(channelId, isControl, data, length, ch, encrypt) ? STATUS_SUCCESS
+                                                                          : STATUS_INVALID_CHANNEL;
 }
 
-void ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const void* data,
-                                     size_t length, const shared_ptr<Channel>& ch, bool encrypt) {
-  if (length == 0) return;
+MessageStatus ChannelManager::queueLastOutgoing(uint8_t channelId, bool isControl,
+                                                const void* data, size_t length) {
+  shared_ptr<Channel> ch = channel(channelId);
+  if (!ch) return STATUS_INVALID_CHANNEL;
+  if (length == 0 || length > kMaxMessageSize || data == nullptr) return STATUS_INTERNAL_ERROR;
+  return messageToFrames(channelId, isControl, data, length, ch, true, true)
+             ? STATUS_SUCCESS
+             : STATUS_INVALID_CHANNEL;
+}
+
+bool ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const void* data,
+                                     size_t length, const shared_ptr<Channel>& ch, bool encrypt,
+                                     bool last) {
+  if (length == 0) return true;
   shared_ptr<IoBuffer> buffer(new IoBuffer(static_cast<uint32_t>(length)));
   memcpy(buffer->data(), data, length);
 
   const uint8_t extra = (encrypt ? FLAG_ENCRYPTED : 0) | (isControl ? FLAG_CONTROL : 0);
+  std::vector<shared_ptr<Frame>> frames;
   size_t offset = 0;
   while (offset < length) {
     const size_t remaining = length - offset;
@@ -137,10 +182,13 @@ void ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const vo
     f->payloadLength = static_cast<uint16_t>(n);
     f->payload = buffer->data() + offset;
     f->buffer = buffer;
-    ch->enqueueOutgoing(f);
-    mFramesAvailable.up();
+    frames.push_back(f);
     offset += n;
   }
+  // A closing channel takes no new message, not even part of one.
+  if (!ch->enqueueOutgoing(frames, last)) return false;
+  for (size_t i = 0; i < frames.size(); i++) mFramesAvailable.up();
+  return true;
 }
 
 int ChannelManager::getAdditionalBytesToRead(const uint8_t header[4]) {
@@ -154,8 +202,12 @@ bool ChannelManager::getEncodedFrame(IoBuffer* out) {
   if (!mFramesAvailable.down() || !mRunning.load()) return false;
   shared_ptr<Channel> ch = extractEncodedFrame();
   if (!ch) return false;
-  shared_ptr<Frame> frame = ch->dequeueOutgoing();
+  bool drained = false;
+  shared_ptr<Frame> frame = ch->dequeueOutgoing(&drained);
   if (!frame) return false;
+  // Gone before the frame is written: an open the phone sends once it has
+  // read the close finds the channel free.
+  if (drained) dropChannel(ch);
   return encodeFrame(frame, out);
 }
 
@@ -364,7 +416,13 @@ MessageStatus ChannelManager::queueIncoming(const shared_ptr<IoBuffer>& buffer) 
   }
   if (frame->flags & FLAG_CONTROL) return handleChannelControl(frame);
 
-  shared_ptr<Channel> ch = channel(frame->channelId);
+  bool closedHere = false;
+  shared_ptr<Channel> ch = channel(frame->channelId, &closedHere);
+  if (!ch && closedHere) {
+    // Sent before the phone read our close.
+    ALOGW("Dropping frame on closed channel %d", frame->channelId);
+    return STATUS_INVALID_CHANNEL;
+  }
   bool valid, complete;
   checkFragment(frame, ch, &valid, &complete);
   if (!valid) {

@@ -9,6 +9,36 @@
 
 namespace proj {
 
+namespace {
+// The router whose dispatch this thread is inside, if any.
+thread_local const MessageRouter* tDispatching = nullptr;
+}  // namespace
+
+// Marks one dispatch of the reader thread (nested calls count once).
+class DispatchScope {
+ public:
+  explicit DispatchScope(MessageRouter* r) : mRouter(r), mOuter(tDispatching != r) {
+    if (!mOuter) return;
+    tDispatching = r;
+    r->mDispatchStarted.fetch_add(1);
+  }
+  ~DispatchScope() {
+    if (!mOuter) return;
+    tDispatching = nullptr;
+    mRouter->mDispatchDone.fetch_add(1);
+    if (mRouter->mDispatchWaiters.load() > 0) {
+      std::lock_guard<std::mutex> l(mRouter->mDispatchLock);
+      mRouter->mDispatchCv.notify_all();
+    }
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  MessageRouter* mRouter;
+  bool mOuter;
+};
+
 MessageRouter::MessageRouter() { init(nullptr); }
 
 bool MessageRouter::init(ChannelManager* channelManager) {
@@ -37,7 +67,34 @@ bool MessageRouter::updateService(ProtocolEndpointBase* endpoint) {
   return true;
 }
 
+bool MessageRouter::unregisterService(ProtocolEndpointBase* endpoint) {
+  if (endpoint == nullptr || endpoint->serviceId() >= kMaxServices) return false;
+  const uint8_t serviceId = endpoint->serviceId();
+  if (mServices[serviceId].load() != endpoint) return false;
+  for (int c = 0; c < kMaxChannels; c++) {
+    if (mChannelMap[c].load() == serviceId) closeMappedChannel(static_cast<uint8_t>(c), endpoint);
+  }
+  ProtocolEndpointBase* expected = endpoint;
+  if (!mServices[serviceId].compare_exchange_strong(expected, nullptr)) return false;
+  waitForDispatch();
+  return true;
+}
+
+void MessageRouter::waitForDispatch() {
+  // On the reader thread itself no other dispatch can be running.
+  if (tDispatching == this) return;
+  const uint64_t started = mDispatchStarted.load();
+  if (mDispatchDone.load() >= started) return;
+  mDispatchWaiters.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> l(mDispatchLock);
+    while (mDispatchDone.load() < started) mDispatchCv.wait(l);
+  }
+  mDispatchWaiters.fetch_sub(1);
+}
+
 MessageStatus MessageRouter::routeMessage(uint8_t channelId, const shared_ptr<IoBuffer>& message) {
+  DispatchScope scope(this);
   const uint8_t serviceId = mChannelMap[channelId].load();
   if (serviceId == kNoService) return STATUS_INVALID_CHANNEL;
   ProtocolEndpointBase* endpoint = mServices[serviceId].load();
@@ -59,6 +116,7 @@ MessageStatus MessageRouter::routeMessage(uint8_t channelId, const shared_ptr<Io
 MessageStatus MessageRouter::routeChannelControlMsg(const shared_ptr<Frame>& frame,
                                                     const uint8_t* payload, size_t length) {
   if (!frame || payload == nullptr || length < 2) return STATUS_INVALID_CHANNEL;
+  DispatchScope scope(this);
   const uint8_t channelId = frame->channelId;
   const uint16_t type = extractType(payload);
   const uint8_t* body = payload + 2;
@@ -165,16 +223,25 @@ MessageStatus MessageRouter::sendChannelOpenResp(uint8_t channelId, MessageStatu
 }
 
 bool MessageRouter::closeChannel(uint8_t channelId) {
-  if (mChannelMap[channelId].load() == kNoService) return false;
-  if (ChannelManager* cm = mChannelManager.load()) {
-    projproto::ChannelCloseNotification notif;
-    IoBuffer buf;
-    if (marshallProto(MSG_CHANNEL_CLOSE_NOTIFICATION, notif, &buf)) {
-      cm->queueOutgoing(channelId, true, buf.raw(), buf.length());
-    }
-  }
-  mChannelMap[channelId].store(kNoService);
+  const uint8_t serviceId = mChannelMap[channelId].load();
+  if (serviceId == kNoService) return false;
+  closeMappedChannel(channelId, mServices[serviceId].load());
   return true;
+}
+
+void MessageRouter::closeMappedChannel(uint8_t channelId, ProtocolEndpointBase* endpoint) {
+  // Unmapped and closed before the notification can reach the phone, so
+  // the open it may send back finds channel and endpoint free.
+  mChannelMap[channelId].store(kNoService);
+  if (endpoint != nullptr) endpoint->onChannelClosed(channelId);
+  ChannelManager* cm = mChannelManager.load();
+  if (cm == nullptr) return;
+  projproto::ChannelCloseNotification notif;
+  IoBuffer buf;
+  if (!marshallProto(MSG_CHANNEL_CLOSE_NOTIFICATION, notif, &buf) ||
+      cm->queueLastOutgoing(channelId, true, buf.raw(), buf.length()) != STATUS_SUCCESS) {
+    cm->unregisterChannelWhenDrained(channelId);
+  }
 }
 
 MessageStatus MessageRouter::sendUnexpectedMessage(uint8_t channelId) {

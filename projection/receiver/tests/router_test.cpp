@@ -163,18 +163,62 @@ TEST_F(RouterTest, CloseNotifications) {
   EXPECT_TRUE(log.contains("Failed to parse proto at"));
 }
 
-TEST_F(RouterTest, HeadUnitCloseKeepsTheChannelRegistered) {
+TEST_F(RouterTest, HeadUnitCloseUnregistersOnceTheNotificationIsOut) {
   ASSERT_EQ(openChannel(3, 4), STATUS_SUCCESS);
   WireFrame f;
   ASSERT_TRUE(toPhone(&f));
+  // A message queued before the close still goes out, and before it.
+  const uint8_t before[3] = {0x80, 0x01, 7};
+  ASSERT_EQ(media.queueOutgoing(before, 3), STATUS_SUCCESS);
   EXPECT_TRUE(w.router().closeChannel(3));
   EXPECT_FALSE(w.router().closeChannel(3));
+  EXPECT_FALSE(media.isChannelOpen());
+  EXPECT_EQ(w.router().channelMapping(3), kNoService);
+  // Nothing more is taken on the closing channel.
+  EXPECT_EQ(w.cm().queueOutgoing(3, false, before, 3), STATUS_INVALID_CHANNEL);
+  EXPECT_TRUE(w.cm().isRegistered(3));
+  EXPECT_FALSE(w.cm().isOutgoingEmpty(3));
+  ASSERT_TRUE(toPhone(&f));
+  EXPECT_EQ(f.payload, Bytes(before, before + 3));
+  EXPECT_TRUE(w.cm().isRegistered(3));
   ASSERT_TRUE(toPhone(&f));
   EXPECT_EQ(f.channel, 3);
   EXPECT_TRUE(f.flags & FLAG_CONTROL);
   EXPECT_EQ(f.payload, (Bytes{0, MSG_CHANNEL_CLOSE_NOTIFICATION}));
-  EXPECT_EQ(w.router().channelMapping(3), kNoService);
-  EXPECT_TRUE(w.cm().isRegistered(3));
+  // Gone once its last frame was taken: the phone may open it again.
+  EXPECT_FALSE(w.cm().isRegistered(3));
+  EXPECT_TRUE(w.cm().isOutgoingEmpty(3));
+  ASSERT_EQ(openChannel(3, 4), STATUS_SUCCESS);
+  ASSERT_TRUE(toPhone(&f));
+  EXPECT_EQ(openResponseStatus(f), 0);
+  EXPECT_TRUE(media.isChannelOpen());
+  expectNothingQueued();
+}
+
+TEST_F(RouterTest, UnregisteredServiceIsClosedAndGone) {
+  ASSERT_EQ(openChannel(3, 4), STATUS_SUCCESS);
+  WireFrame f;
+  ASSERT_TRUE(toPhone(&f));
+  // Nothing queued: the channel goes at once with its notification taken.
+  EXPECT_TRUE(w.router().unregisterService(&media));
+  EXPECT_FALSE(w.router().unregisterService(&media));
+  EXPECT_EQ(w.router().service(4), nullptr);
+  EXPECT_FALSE(media.isChannelOpen());
+  ASSERT_TRUE(toPhone(&f));
+  EXPECT_EQ(f.payload, (Bytes{0, MSG_CHANNEL_CLOSE_NOTIFICATION}));
+  EXPECT_FALSE(w.cm().isRegistered(3));
+  // What the phone sent before it read the close is dropped, not a framing
+  // error; its reopen finds no endpoint.
+  const size_t routed = media.count();
+  EXPECT_EQ(fromPhone(3, Bytes{0x80, 0x01}, false), STATUS_INVALID_CHANNEL);
+  EXPECT_TRUE(w.cm().isRunning());
+  EXPECT_EQ(openChannel(3, 4), STATUS_INVALID_SERVICE);
+  EXPECT_EQ(media.count(), routed);
+  expectNothingQueued();
+  // A channel never opened: nothing to close.
+  ASSERT_TRUE(w.router().registerService(&media));
+  EXPECT_TRUE(w.router().unregisterService(&media));
+  expectNothingQueued();
 }
 
 TEST_F(RouterTest, UnexpectedMessagesAreAnsweredOnTheirChannel) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "sdk_endpoint.h"
 #include "sdk_log.h"
 
 namespace {
@@ -34,7 +35,7 @@ AAPInputSource::~AAPInputSource() {
     running = running_;
   }
   if (running) shutdown();
-  delete endpoint_;
+  sdk_release_endpoint(receiver_, endpoint_);
   receiver_.reset();
 }
 

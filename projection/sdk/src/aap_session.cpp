@@ -714,7 +714,12 @@ uint32_t aap_service_device_ready_to_switch(AAP_SessionHandle* s, AAP_DevSwitchS
     SLOG(2, "Not starting new session\n");
     return 0;
   }
-  if (s->core_controller->cc_send_byebye_req(2) != 0) SLOG(1, "Failed to send bye bye request\n");
+  // The phone's answer shows the switch response and the bye-bye went out:
+  // stopping the link before would drop them from its queue.
+  if (s->core_controller->cc_send_byebye_req(2) != 0)
+    SLOG(1, "Failed to send bye bye request\n");
+  else
+    s->core_controller->cc_wait_byebye_res();
   if (s->cc_iface_callbacks != nullptr) s->cc_iface_callbacks->post();
   s->core_controller->cc_stop_session(s->device_alive.load());
   stop_transport(s);

@@ -480,15 +480,19 @@ uint32_t aap_service_set_extended_attributes(AAP_SessionHandle* s, const AAP_Ext
   AAP_TouchScreenInfo* ts = nullptr;
   AAP_TouchPadInfo* tp = nullptr;
   AAP_KeyInfo* keys = nullptr;
-  bool alloc_ok = key != nullptr;
-  if (alloc_ok && has_ts) alloc_ok = (ts = static_cast<AAP_TouchScreenInfo*>(calloc(1, sizeof *ts)));
-  if (alloc_ok && has_tp) alloc_ok = (tp = static_cast<AAP_TouchPadInfo*>(calloc(1, sizeof *tp)));
-  if (alloc_ok && has_keys) alloc_ok = (keys = static_cast<AAP_KeyInfo*>(calloc(1, sizeof *keys)));
-  if (!alloc_ok) {
-    SLOG(1, root == nullptr     ? "Failed to allocate memory for root certificate\n"
-            : client == nullptr ? "Failed to allocate memory for client certificate\n"
-            : key == nullptr    ? "Failed to allocate memory for client key\n"
-                                : "Failed to allocate memory for input records\n");
+  const char* failed = root == nullptr     ? "Failed to allocate memory for root certificate\n"
+                       : client == nullptr ? "Failed to allocate memory for client certificate\n"
+                       : key == nullptr    ? "Failed to allocate memory for client key\n"
+                                           : nullptr;
+  if (failed == nullptr && has_ts &&
+      (ts = static_cast<AAP_TouchScreenInfo*>(calloc(1, sizeof *ts))) == nullptr)
+    failed = "Failed to allocate memory for touch screen\n";
+  if (failed == nullptr && has_tp && (tp = static_cast<AAP_TouchPadInfo*>(calloc(1, sizeof *tp))) == nullptr)
+    failed = "Failed to allocate memory for touch pad\n";
+  if (failed == nullptr && has_keys && (keys = static_cast<AAP_KeyInfo*>(calloc(1, sizeof *keys))) == nullptr)
+    failed = "Failed to allocate memory for key code\n";
+  if (failed != nullptr) {
+    SLOG(1, "%s", failed);
     free(root);
     free(client);
     free(key);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk_endpoint.h"
 #include "sdk_log.h"
 
 namespace {
@@ -50,8 +51,8 @@ AAPVECInterface::AAPVECInterface(AAPConfigurations* configuration,
 
 AAPVECInterface::~AAPVECInterface() {
   mInitialised = false;
-  delete mEndpoint;  // releases the callbacks once they were handed over
-  mEndpoint = nullptr;
+  // Deleting it releases the callbacks once they were handed over.
+  sdk_release_endpoint(mReceiver, mEndpoint);
   if (!mCallbacksHandedOver) delete mCallbacks;
   mCallbacks = nullptr;
   deinitialize_shared_memory();

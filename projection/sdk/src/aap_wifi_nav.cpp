@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk_endpoint.h"
 #include "sdk_log.h"
 
 namespace {
@@ -31,7 +32,7 @@ CCWifiProjection::CCWifiProjection(const proj::shared_ptr<proj::ProjReceiver>& r
 
 CCWifiProjection::~CCWifiProjection() {
   SDK_LOG(3, kModule, kWifiTag, "Wifi projection destructor\n");
-  delete endpoint_;
+  sdk_release_endpoint(receiver_, endpoint_);
   callbacks_.reset();
   receiver_.reset();
 }
@@ -74,7 +75,7 @@ int32_t CCWifiProjection::cc_wifi_init(const char* bssid, const char* ssid, cons
     SDK_LOG(1, kModule, kWifiTag, "WifiProjectionEndpoint object creation failed\n");
     return 0x103;
   }
-  delete endpoint_;
+  sdk_release_endpoint(receiver_, endpoint_);
   endpoint_ = endpoint;
   auto* cb = new (std::nothrow) WifiProjectionCallbacks(this);
   if (cb == nullptr) {

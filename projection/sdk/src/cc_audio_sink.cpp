@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cc_thread_config.h"
+#include "sdk_endpoint.h"
 #include "sdk_log.h"
 
 namespace {
@@ -110,7 +111,7 @@ CCAudioSink::CCAudioSink(const proj::shared_ptr<proj::ProjReceiver>& receiver,
 CCAudioSink::~CCAudioSink() {
   mQueue.shutdown();
   delete mPlayer;
-  delete mEndpoint;
+  sdk_release_endpoint(mReceiver, mEndpoint);
   if (mPlaybackSemCreated) omra_osal_semaphore_destroy(&mPlaybackSem);
   if (mStartSyncSemCreated) omra_osal_semaphore_destroy(&mStartSyncSem);
 }
@@ -291,8 +292,7 @@ int CCAudioSink::cc_audiosink_destroy() {
   mPlayer = nullptr;
   if (mStartSyncSemCreated && omra_osal_semaphore_post(&mStartSyncSem) != OMRA_SUCCESS)
     ALOG_(1, "Start & Stop callback sync semaphore post failed\n");
-  delete mEndpoint;
-  mEndpoint = nullptr;
+  sdk_release_endpoint(mReceiver, mEndpoint);
   {
     proj::Autolock l(mStateLock);
     if (bisPlaying && mPlaybackSemCreated && omra_osal_semaphore_post(&mPlaybackSem) != OMRA_SUCCESS)

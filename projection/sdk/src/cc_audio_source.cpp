@@ -253,6 +253,9 @@ void CCAudioSourceMgr::ack(int sessionId, uint32_t count) {
 }
 
 void CCAudioSourceMgr::shutdown() {
+  // Closes the microphone channel and waits out a routing still inside the
+  // endpoint; its callbacks take mLock, so this comes first.
+  if (mEndpoint && mReceiver) mReceiver->router().unregisterService(mEndpoint);
   proj::Autolock l(mLock);
   mOpen.store(false);
   if (mReader) {
@@ -273,6 +276,7 @@ void CCAudioSourceMgr::shutdown() {
     mMic = nullptr;
   }
   if (mEndpoint) {
+    // Out of the router already; deleting it releases the callbacks.
     delete mEndpoint;
     mEndpoint = nullptr;
     mCallbacks = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk_endpoint.h"
 #include "sdk_log.h"
 
 namespace {
@@ -349,13 +350,7 @@ int CoreController::cc_stop_session(bool send_byebye) {
   if (send_byebye) {
     cc_send_byebye_resp();
     r = cc_send_byebye_req(1);
-    if (r == 0) {
-      CLOG(4, "Waiting for bye bye response..\n");
-      const uint64_t deadline = now_us() / 1000 + kByeByeWaitMs;
-      const bool ok = mByeByeSemCreated &&
-                      omra_osal_semaphore_timedwait(&mByeByeSem, deadline) == OMRA_SUCCESS;
-      CLOG(3, "Bye bye Waiting is %s\n", ok ? "Success" : "Failed");
-    }
+    if (r == 0) cc_wait_byebye_res();
   }
   mPingAllowed.store(false);
   if (mVideoSink) {
@@ -431,8 +426,7 @@ int CoreController::cc_destroy() {
   mAudioSource = nullptr;
   if (mNavEndpoint) {
     CLOG(3, "Deleting mpoNavStatusEndpoint\n");
-    delete mNavEndpoint;
-    mNavEndpoint = nullptr;
+    sdk_release_endpoint(mReceiver, mNavEndpoint);
     mNavCallbacksObj.reset();
     CLOG(3, "Deleted mpoNavStatusEndpoint\n");
   }
@@ -586,6 +580,15 @@ int CoreController::cc_send_byebye_resp() {
   mByeByeRequested.store(false);
   mByeByeDone.store(true);
   return 0;
+}
+
+int CoreController::cc_wait_byebye_res() {
+  CLOG(4, "Waiting for bye bye response..\n");
+  const uint64_t deadline = now_us() / 1000 + kByeByeWaitMs;
+  const bool ok = mByeByeSemCreated &&
+                  omra_osal_semaphore_timedwait(&mByeByeSem, deadline) == OMRA_SUCCESS;
+  CLOG(3, "Bye bye Waiting is %s\n", ok ? "Success" : "Failed");
+  return ok ? 0 : -1;
 }
 
 int CoreController::cc_send_ping_req(uint64_t timestamp, bool bug_report) {

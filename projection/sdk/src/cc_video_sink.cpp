@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cc_thread_config.h"
+#include "sdk_endpoint.h"
 #include "sdk_log.h"
 
 namespace {
@@ -112,7 +113,7 @@ CCVideoSink::~CCVideoSink() {
   // Destroy normally ran; what it left (or everything, when it did not) goes here.
   if (mQueue) mQueue->shutdown();
   delete mPlayer;
-  delete mEndpoint;
+  sdk_release_endpoint(mReceiver, mEndpoint);
   delete mQueue;
   if (mPendingInfo) omra_osal_mem_free(mPendingInfo);
 }
@@ -286,8 +287,7 @@ int CCVideoSink::cc_videosink_destroy() {
   mPlayerInitialised.store(false);
   delete mPlayer;
   mPlayer = nullptr;
-  delete mEndpoint;
-  mEndpoint = nullptr;
+  sdk_release_endpoint(mReceiver, mEndpoint);
   delete mQueue;
   mQueue = nullptr;
   return result;

@@ -1,6 +1,9 @@
 // The microphone source between the fake phone and the recorder stand-in.
 #include <hu/projmichooks.h>
 
+#include <atomic>
+#include <thread>
+
 #include "adapter_fixture.h"
 
 using namespace adaptertest;
@@ -217,6 +220,41 @@ TEST_F(AudioSourceTest, DestroyedWhileTheReaderWaits) {
   source.reset();
   EXPECT_TRUE(logs.contains("Mic reader thread joined"));
   EXPECT_TRUE(logs.contains("Audio source shutted down"));
+  EXPECT_EQ(hu::projmic::open_recorders(), 0);
+}
+
+TEST_F(AudioSourceTest, ShutDownWhileThePhoneKeepsSendingOnTheChannel) {
+  make();
+  connectMic();
+  request(true, 2);
+  buffer();
+  buffer();
+  // Acknowledgements of another session reach the endpoint and its
+  // callbacks and make nothing in return.
+  std::atomic<int> sent{0};
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    projproto::Ack a;
+    a.set_session_id(1);
+    a.set_ack(1);
+    for (int i = 0; i < 300; i++) {
+      if (!send(kChannel, proj::MEDIA_MESSAGE_ACK, a)) sendFailed.store(true);
+      sent.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(projtest::waitFor([&] { return sent.load() >= 50; }));
+  EXPECT_EQ(source->shutdown(), 0);
+  sender.join();
+  EXPECT_FALSE(sendFailed.load());
+  // The phone hears the channel closed; what it sent after reaches nothing.
+  projtest::FakePhone::Received r = next();
+  EXPECT_EQ(r.channel, kChannel);
+  EXPECT_TRUE(r.flags & fakephone::kFlagControl);
+  EXPECT_EQ(r.message, (Bytes{0, proj::MSG_CHANNEL_CLOSE_NOTIFICATION}));
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_EQ(rx->router().service(kService), nullptr);
+  EXPECT_EQ(rx->router().channelMapping(kChannel), proj::kNoService);
+  EXPECT_FALSE(rx->channelManager().isRegistered(kChannel));
   EXPECT_EQ(hu::projmic::open_recorders(), 0);
 }
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <projproto/input.pb.h>
+
 #include "session_fixture.h"
 
 namespace sessiontest {
@@ -322,8 +324,9 @@ class SessionVideo : public SessionLink {
   bool sendOn(uint8_t ch, int type, const M& m) {
     return phone->sendMessage(ch, fakephone::message(static_cast<uint16_t>(type), m), true);
   }
-  bool openVideo(uint8_t ch) {
-    if (!phone->sendMessage(ch, fakephone::channelOpenRequest(0, 1), true, true)) return false;
+  bool openVideo(uint8_t ch) { return openService(ch, 1); }
+  bool openService(uint8_t ch, int service) {
+    if (!phone->sendMessage(ch, fakephone::channelOpenRequest(0, service), true, true)) return false;
     fakephone::Bytes m;
     projproto::ChannelOpenResponse open;
     return nextOfType(ch, proj::MSG_CHANNEL_OPEN_RESPONSE, &m) && fakephone::parseBody(m, &open) &&
@@ -361,6 +364,90 @@ TEST_F(SessionVideo, PhoneClosesAndReopensTheVideoChannel) {
   ASSERT_TRUE(openVideo(1));
   ASSERT_TRUE(playFrames(1, 3));
   ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_EVENT_PROJECTION; }));
+}
+
+TEST_F(SessionVideo, FramesAreRenderedInOrderAndAcknowledged) {
+  connected();
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 5));  // each one acknowledged
+  ASSERT_TRUE(rec.waitFor([](const Event& e) {
+    AAP_ProjectionEvent p{};
+    memcpy(&p, e.payload.data(), e.payload.size() < sizeof p ? e.payload.size() : sizeof p);
+    return e.type == E_AAP_EVENT_PROJECTION && p.kind == AAP_PROJ_VIDEO_PLAYBACK_STARTED;
+  }));
+  // The player got the codec configuration, then every frame once, in order.
+  ASSERT_TRUE(aaptest::doubles_wait_calls("aap_plat_vplayer_process_data", 6, kWaitMs));
+  std::vector<std::vector<uint8_t>> pushed;
+  for (const aaptest::PlayerCall& c : aaptest::doubles_calls())
+    if (c.fn == "aap_plat_vplayer_process_data") pushed.push_back(c.bytes);
+  ASSERT_EQ(pushed.size(), 6u);
+  EXPECT_EQ(pushed[0], (std::vector<uint8_t>{1, 2, 3}));
+  for (int i = 1; i <= 5; i++) EXPECT_EQ(pushed[i], projtest::pattern(512, static_cast<uint8_t>(i))) << i;
+}
+
+TEST_F(SessionVideo, HeadUnitClosesTheVideoChannelAndThePhoneReopensIt) {
+  connected();
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 2));
+  // The head unit's close: the phone hears it, then opens the channel again.
+  ASSERT_TRUE(s->receiver->router().closeChannel(1));
+  ASSERT_TRUE(nextOfType(1, proj::MSG_CHANNEL_CLOSE_NOTIFICATION));
+  ASSERT_TRUE(openVideo(1));
+  ASSERT_TRUE(playFrames(1, 3));
+}
+
+TEST_F(SessionVideo, KeysReachThePhoneOnceBound) {
+  // Keys 19 and 4 configured; the phone binds them after discovery.
+  AAP_HUAttributes* a = s->hu_attributes;
+  a->num_input_devices = 1;
+  a->input_devices[0] = AAP_INPUT_DEV_KEYS;
+  a->keys = static_cast<AAP_KeyInfo*>(calloc(1, sizeof(AAP_KeyInfo)));
+  ASSERT_NE(a->keys, nullptr);
+  a->keys->num_keys = 2;
+  a->keys->key_codes[0] = 19;
+  a->keys->key_codes[1] = 4;
+  connected();
+  ASSERT_TRUE(openService(2, 2));
+  AAP_KeyEvent key{};
+  key.kind = AAP_KEY_EVENT_NORMAL;
+  key.key_code = 19;
+  key.u.state = 1;
+  key.meta_state = 0x41;
+  // Before the binding the phone takes no key: an error event.
+  ASSERT_EQ(request(E_AAP_REQ_SEND_KEY_INPUT, key), 0u);
+  ASSERT_TRUE(rec.error(static_cast<uint32_t>(-1), "E_AAP_REQ_SEND_KEY_INPUT"));
+  projproto::KeyBindingRequest bind;
+  bind.add_keycodes(19);
+  bind.add_keycodes(4);
+  ASSERT_TRUE(sendOn(2, proj::INPUT_MESSAGE_KEY_BINDING_REQUEST, bind));
+  fakephone::Bytes m;
+  projproto::KeyBindingResponse bound;
+  ASSERT_TRUE(nextOfType(2, proj::INPUT_MESSAGE_KEY_BINDING_RESPONSE, &m));
+  ASSERT_TRUE(fakephone::parseBody(m, &bound));
+  EXPECT_EQ(bound.status(), 0);
+  ASSERT_EQ(request(E_AAP_REQ_SEND_KEY_INPUT, key), 0u);
+  projproto::InputReport report;
+  ASSERT_TRUE(nextOfType(2, proj::INPUT_MESSAGE_REPORT, &m));
+  ASSERT_TRUE(fakephone::parseBody(m, &report));
+  ASSERT_EQ(report.key_event().keys_size(), 1);
+  EXPECT_EQ(report.key_event().keys(0).keycode(), 19u);
+  EXPECT_TRUE(report.key_event().keys(0).down());
+  EXPECT_EQ(report.key_event().keys(0).metastate(), 0x41u);
+  EXPECT_FALSE(report.key_event().keys(0).longpress());
+  // A long press of the other bound key, then a key never bound.
+  key.kind = AAP_KEY_EVENT_LONG_PRESS;
+  key.key_code = 4;
+  key.u.value = 0;
+  ASSERT_EQ(request(E_AAP_REQ_SEND_KEY_INPUT, key), 0u);
+  ASSERT_TRUE(nextOfType(2, proj::INPUT_MESSAGE_REPORT, &m));
+  ASSERT_TRUE(fakephone::parseBody(m, &report));
+  ASSERT_EQ(report.key_event().keys_size(), 1);
+  EXPECT_EQ(report.key_event().keys(0).keycode(), 4u);
+  EXPECT_TRUE(report.key_event().keys(0).longpress());
+  key.kind = AAP_KEY_EVENT_NORMAL;
+  key.key_code = 20;
+  ASSERT_EQ(request(E_AAP_REQ_SEND_KEY_INPUT, key), 0u);
+  ASSERT_TRUE(rec.error(static_cast<uint32_t>(-1), "E_AAP_REQ_SEND_KEY_INPUT"));
 }
 
 // ------------------------------------------------------------ failures
@@ -412,6 +499,42 @@ TEST_F(SessionLink, UnansweredPingsDisconnect) {
   EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
   ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
   ASSERT_TRUE(rec.status(0, 0));
+}
+
+TEST_F(SessionLink, FiveSlowPingsOnWifiWarnOfAPoorConnection) {
+  connected();
+  auto poor = [](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == AAP_SESSION_STATUS_LOW_WIFI_SIGNAL;
+  };
+  // Each ping is answered a second later: slow, and the next one follows at
+  // once (no pause after a round trip of a second or more).
+  for (int i = 0; i < 5; i++) {
+    int64_t stamp = lastPing;
+    lastPing = -1;
+    if (stamp < 0) {
+      fakephone::Bytes m;
+      projproto::PingRequest ping;
+      ASSERT_TRUE(nextOfType(0, proj::MSG_PING_REQUEST, &m)) << "ping " << i;
+      ASSERT_TRUE(fakephone::parseBody(m, &ping));
+      stamp = ping.timestamp();
+    }
+    if (i == 4) {
+      drain();
+      EXPECT_EQ(rec.count(poor), 0u);
+    }
+    clock.advance_ms(1000);
+    projproto::PingResponse resp;
+    resp.set_timestamp(stamp);
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_PING_RESPONSE, resp), true));
+  }
+  Event e;
+  ASSERT_TRUE(rec.waitFor(poor, &e));
+  EXPECT_EQ(e.info().reason, 0x125u);
+  // Still connected: the warning counts as connected.
+  EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_CONNECTED);
+  drain();
+  EXPECT_EQ(rec.count(poor), 1u);
+  EXPECT_TRUE(logs.contains("Informing upper layer about poor connection"));
 }
 
 TEST_F(SessionLink, NoDiscoveryWithinEighteenSeconds) {
@@ -472,11 +595,11 @@ class SessionSwitch : public SessionLink {
   std::unique_ptr<fakephone::FakePhone> first;
 
   // Connected with the first phone, which asks for the listed Wi-Fi tablet.
-  void switchRequested() {
+  void switchRequested(uint32_t type = AAP_DEVICE_TYPE_WIFI, const char* serial = "SER1") {
     connected();
     AAP_SupportedDevList l{};
     l.num_devices = 1;
-    l.devices[0] = coretest::device(AAP_DEVICE_TYPE_WIFI, "Tablet", "SER1");
+    l.devices[0] = coretest::device(type, "Tablet", serial);
     ASSERT_EQ(request(E_AAP_REQ_AAP_SUPPORTED_DEV, l), 0u);
     ASSERT_TRUE(nextOfType(0, proj::MSG_CAR_CONNECTED_DEVICES));
     projproto::UserSwitchRequest req;
@@ -487,8 +610,23 @@ class SessionSwitch : public SessionLink {
     ASSERT_TRUE(rec.waitFor([](const Event& ev) { return ev.type == E_AAP_USER_SWITCH_REQ_CB; }, &e));
     AAP_DeviceInfo d{};
     memcpy(&d, e.payload.data(), sizeof d);
-    EXPECT_STREQ(d.serial, "SER1");
+    EXPECT_STREQ(d.serial, serial);
     first = std::move(phone);
+  }
+  // The first phone reads the switch response and the bye-bye of the
+  // switch and answers the bye-bye; the switch status, or 99.
+  int firstPhoneLeaves() {
+    const int status = switchStatus();
+    std::swap(phone, first);
+    fakephone::Bytes m;
+    projproto::ByeByeRequest bye;
+    const bool ok = nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m) && fakephone::parseBody(m, &bye) &&
+                    bye.reason() == 2 &&
+                    phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE,
+                                                             projproto::ByeByeResponse()),
+                                       true);
+    std::swap(phone, first);
+    return ok ? status : 99;
   }
   int switchStatus() {
     std::swap(phone, first);
@@ -500,28 +638,16 @@ class SessionSwitch : public SessionLink {
   }
 };
 
-// Off until the switch-response race is found: once in a loaded full run the
-// first phone got neither the switch response nor the bye-bye (the request
-// itself answered 0).
-TEST_F(SessionSwitch, DISABLED_ReadyRestartsOnTheSecondPhone) {
+// The clock stands still: the switch waits for the first phone's answer to
+// its bye-bye before it stops that link, so nothing queued for it is lost.
+TEST_F(SessionSwitch, ReadyRestartsOnTheSecondPhone) {
   switchRequested();
   phoneConnects(nullptr, false);
   ASSERT_TRUE(adaptertest::eventually([&] { return s->transport_iface->tcp_listener()->is_switch_device_connected(); }));
   uint32_t ready = 1;
   ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
-  EXPECT_EQ(switchStatus(), 0);
-  {
-    // The first phone gets a bye-bye for the switch and answers it.
-    std::swap(phone, first);
-    fakephone::Bytes m;
-    ASSERT_TRUE(nextOfType(0, proj::MSG_BYEBYE_REQUEST, &m));
-    projproto::ByeByeRequest bye;
-    ASSERT_TRUE(fakephone::parseBody(m, &bye));
-    EXPECT_EQ(bye.reason(), 2);
-    projproto::ByeByeResponse resp;
-    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_RESPONSE, resp), true));
-    std::swap(phone, first);
-  }
+  // The first phone gets the response and a bye-bye for the switch.
+  EXPECT_EQ(firstPhoneLeaves(), 0);
   ASSERT_TRUE(adaptertest::eventually([&] { return s->device_switched.load() == 1; }));
   EXPECT_STREQ(s->current_device.serial, "SER1");
   ASSERT_EQ(phone->connect(5000), 0);
@@ -551,6 +677,40 @@ TEST_F(SessionSwitch, WithoutTheSecondPhoneTheSwitchIsRefused) {
   ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &bad, 4), 0u);
   EXPECT_TRUE(rec.error(0x101, "UNKNOWN"));
   phone = std::move(first);
+}
+
+TEST_F(SessionSwitch, FailedRestartStopsTheSession) {
+  // A listed USB phone in accessory mode that then cannot be configured.
+  usbdouble::reset();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  usbdouble::add_device("usb-2", true, sv[1]);
+  usbdouble::set_configure_result(-1);
+  switchRequested(AAP_DEVICE_TYPE_USB, "usb-2");
+  uint32_t ready = 1;
+  ASSERT_EQ(request(E_AAP_REQ_READY_TO_SWITCH, &ready, 4), 0u);
+  EXPECT_EQ(firstPhoneLeaves(), 0);
+  {
+    // The stop of the new session waits for a bye-bye answer nobody sends.
+    ClockPump pump(clock);
+    ASSERT_TRUE(rec.status(0, AAP_REASON_SWITCH_FAILED));
+    ASSERT_TRUE(rec.error(static_cast<uint32_t>(-1), "UNKNOWN"));
+  }
+  EXPECT_EQ(s->state.load(), 0u);
+  EXPECT_EQ(s->device_switched.load(), 0);
+  EXPECT_EQ(s->core_controller, nullptr);
+  EXPECT_TRUE(logs.contains("Restarting session with USB device"));
+  EXPECT_TRUE(logs.contains("Failed to start transport layer"));
+  EXPECT_TRUE(logs.contains("Generating session invalid event due to device switch failure"));
+  EXPECT_TRUE(logs.contains("Couldn't start the new session"));
+  // Nothing else reached the application; a stop is refused by the gate.
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().reason == AAP_REASON_SWITCH_FAILED;
+  }), 1u);
+  EXPECT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0x108u);
+  phone = std::move(first);
+  ::close(sv[0]);
 }
 
 TEST_F(SessionSwitch, StopRightAfterASwitchDeliversNothing) {

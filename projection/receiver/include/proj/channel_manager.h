@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include <proj/iobuffer.h>
 #include <proj/kit.h>
@@ -53,9 +54,13 @@ class Channel {
   bool hasIncoming();
   bool hasOutgoing();
   void enqueueIncoming(const shared_ptr<Frame>& frame);
-  void enqueueOutgoing(const shared_ptr<Frame>& frame);
+  // All frames of one message, or none once the channel is closing.
+  bool enqueueOutgoing(const std::vector<shared_ptr<Frame>>& frames, bool last = false);
   shared_ptr<Frame> dequeueIncoming();
-  shared_ptr<Frame> dequeueOutgoing();
+  // *drained: the channel is closing and this was its last frame.
+  shared_ptr<Frame> dequeueOutgoing(bool* drained = nullptr);
+  // Refuses further messages; true when nothing is left to send.
+  bool markClosing();
   shared_ptr<Frame> peekLastIncoming();
 
   // Reassembly bookkeeping, touched by the reader thread only.
@@ -66,6 +71,7 @@ class Channel {
   uint8_t mId;
   int8_t mPriority;
   std::deque<shared_ptr<Frame>> mOutgoing;
+  bool mClosing = false;  // guarded by mOutgoingLock
   ProjMutex mOutgoingLock;
   std::deque<shared_ptr<Frame>> mIncoming;
   ProjMutex mIncomingLock;
@@ -83,6 +89,13 @@ class ChannelManager {
 
   MessageStatus registerChannel(uint8_t channelId, int8_t priority);
   MessageStatus unregisterChannel(uint8_t channelId);
+  // Refuses further messages on the channel and unregisters it once the
+  // writer has taken its last queued frame (at once when none is queued),
+  // so what was queued before, a close notification above all, still goes
+  // out and the phone may open the channel again afterwards.
+  MessageStatus unregisterChannelWhenDrained(uint8_t channelId);
+  // True when nothing is queued on the channel (or it is not registered).
+  bool isOutgoingEmpty(uint8_t channelId);
 
   MessageStatus queueOutgoing(uint8_t channelId, bool isControl, const void* data, size_t length,
                               bool encrypt);
@@ -94,6 +107,10 @@ class ChannelManager {
                                          size_t length) {
     return queueOutgoing(channelId, isControl, data, length, false);
   }
+  // Queues an encrypted message as the channel's last one: nothing is
+  // queued after it and the channel is unregistered once it is out.
+  MessageStatus queueLastOutgoing(uint8_t channelId, bool isControl, const void* data,
+                                  size_t length);
 
   static int getAdditionalBytesToRead(const uint8_t header[4]);
   // Reader thread only: one whole frame, header and payload.
@@ -111,8 +128,8 @@ class ChannelManager {
   uint32_t lastServedChannel();
 
  private:
-  void messageToFrames(uint8_t channelId, bool isControl, const void* data, size_t length,
-                       const shared_ptr<Channel>& channel, bool encrypt);
+  bool messageToFrames(uint8_t channelId, bool isControl, const void* data, size_t length,
+                       const shared_ptr<Channel>& channel, bool encrypt, bool last = false);
   bool encodeFrame(const shared_ptr<Frame>& frame, IoBuffer* out);
   shared_ptr<Channel> extractEncodedFrame();
   bool decodeFrame(const shared_ptr<IoBuffer>& buffer, const shared_ptr<Frame>& frame);
@@ -120,9 +137,14 @@ class ChannelManager {
                      bool* valid, bool* complete);
   shared_ptr<IoBuffer> framesToMessage(const shared_ptr<Channel>& channel);
   MessageStatus handleChannelControl(const shared_ptr<Frame>& frame);
-  shared_ptr<Channel> channel(uint8_t channelId);
+  shared_ptr<Channel> channel(uint8_t channelId, bool* closedHere = nullptr);
+  // Drops the table entry if it still holds this channel.
+  void dropChannel(const shared_ptr<Channel>& channel);
 
   shared_ptr<Channel> mChannels[256];
+  // Channels the head unit closed and nobody opened again: the phone's
+  // frames still on the way are dropped, not a framing error.
+  bool mClosedHere[256] = {};
   MessageRouter* mRouter = nullptr;
   std::atomic<bool> mRunning{false};
   ProjMutex mTableLock;

@@ -2,9 +2,11 @@
 // Maps channels to service endpoints, routes inbound messages and answers
 // the phone's channel-control requests.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include <proj/endpoint.h>
 #include <proj/iobuffer.h>
@@ -40,6 +42,10 @@ class MessageRouter {
   void setupMapping(uint8_t serviceId, uint8_t channelId);
   bool registerService(ProtocolEndpointBase* endpoint);
   bool updateService(ProtocolEndpointBase* endpoint);
+  // Before an endpoint is deleted while the link may still run: closes its
+  // channels (closeChannel), empties its service slot and waits until no
+  // routing still uses it. False when the slot holds another endpoint.
+  bool unregisterService(ProtocolEndpointBase* endpoint);
 
   MessageStatus routeMessage(uint8_t channelId, const shared_ptr<IoBuffer>& message);
   MessageStatus routeChannelControlMsg(const shared_ptr<Frame>& frame, const uint8_t* payload,
@@ -51,6 +57,9 @@ class MessageRouter {
   static bool marshallProto(uint16_t type, const google::protobuf::MessageLite& message,
                             IoBuffer* out);
   MessageStatus sendChannelOpenResp(uint8_t channelId, MessageStatus status);
+  // The head unit's close: unmaps the channel, tells its endpoint, sends a
+  // ChannelCloseNotification and unregisters the channel from the channel
+  // manager once that is out, so the phone may open it again.
   bool closeChannel(uint8_t channelId);
   // Queues 0x00 0xFF; gives -253 once queued, else the queueing failure.
   MessageStatus sendUnexpectedMessage(uint8_t channelId);
@@ -77,6 +86,16 @@ class MessageRouter {
   MessageStatus handleChannelOpenReq(uint8_t channelId, int32_t serviceId);
   void notifyChannelOpened(uint8_t channelId, int32_t serviceId, MessageStatus result);
   MessageStatus handleChannelCloseNotif(uint8_t channelId);
+  void closeMappedChannel(uint8_t channelId, ProtocolEndpointBase* endpoint);
+  // Routing runs on the reader thread only; these count its dispatches so
+  // that unregisterService can wait for the one in progress.
+  friend class DispatchScope;
+  void waitForDispatch();
+  std::atomic<uint64_t> mDispatchStarted{0};
+  std::atomic<uint64_t> mDispatchDone{0};
+  std::atomic<int> mDispatchWaiters{0};
+  std::mutex mDispatchLock;
+  std::condition_variable mDispatchCv;
 
   std::atomic<uint8_t> mChannelMap[kMaxChannels];
   std::atomic<ProtocolEndpointBase*> mServices[kMaxServices];

@@ -103,6 +103,9 @@ class CoreController : public proj::Thread {
   int cc_update_player_info(AAP_StreamType stream, void* data, uint32_t size);
   int cc_send_byebye_req(AAP_ByeByeReason reason);
   int cc_send_byebye_resp();
+  // Waits (at most kByeByeWaitMs) for the phone's answer to our bye-bye;
+  // 0 when it came.
+  int cc_wait_byebye_res();
   int cc_send_ping_req(uint64_t timestamp, bool bug_report);
   void ping_resp_from_md(uint64_t timestamp);
   int cc_audio_start_noti(AAP_StreamType stream, uint8_t ready);
