@@ -121,8 +121,11 @@ TEST_F(AudioSourceTest, WindowOfFourThenAcknowledgementsForSessionZeroOnly) {
   buffer();
   EXPECT_TRUE(nothingPendingBeforePing(3));
   // Closing while the reader waits for an acknowledgement wakes and ends it.
+  // Under load the reader may not have reached its wait yet and leaves at the
+  // top of its loop instead; either way the close must end it.
   request(false, 0);
-  EXPECT_TRUE(logs.contains("Mic reader thread terminating due to close."));
+  EXPECT_TRUE(logs.contains("Mic reader thread terminating due to close.") ||
+              logs.contains("Microphone reader thread exit."));
   EXPECT_TRUE(logs.contains("Audio Recorder stopped"));
   EXPECT_EQ(hu::projmic::open_recorders(), 0);
   EXPECT_FALSE(source->manager()->isOpen());
