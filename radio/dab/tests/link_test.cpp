@@ -384,7 +384,7 @@ TEST_F(LinkTest, MissingSpiDeviceIsLoggedAndHarmless) {
 class WaitReplyTest : public ::testing::Test {
  protected:
   hu::VirtualClock clock;
-  dab::ReplyStatus status{0};
+  dab::ReplyStatus status{0xF0};  // armed by the caller before the send
 };
 
 struct StatusCase {
@@ -408,6 +408,7 @@ TEST_F(WaitReplyTest, MapsStatuses) {
     SCOPED_TRACE(int(c.status));
     hu::LogCapture log;
     std::atomic<int> result{99};
+    status = 0xF0;
     std::thread waiter([&] { result = dab::SYS_WaitReply(&status, 2); });
     ASSERT_TRUE(clock.wait_sleepers(1));
     EXPECT_EQ(0xF0, status.load());
@@ -415,6 +416,21 @@ TEST_F(WaitReplyTest, MapsStatuses) {
     clock.advance_ms(2);
     waiter.join();
     EXPECT_EQ(c.result, result.load());
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+// A reply that lands between the send and the wait is kept, not lost.
+TEST_F(WaitReplyTest, KeepsReplyThatCameBeforeTheWait) {
+  const StatusCase cases[] = {{0, 0, nullptr}, {0x18, -1, "pReply = 24, Scanning"}};
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(int(c.status));
+    hu::LogCapture log;
+    status = c.status;
+    EXPECT_EQ(c.result, dab::SYS_WaitReply(&status, 2));
+    EXPECT_EQ(c.status, status.load());
     if (c.log) {
       EXPECT_TRUE(log.contains(c.log));
     }

@@ -1,0 +1,353 @@
+// Blending on the simulated chip through the real link and a station
+// database: parameters from the delay memories, the preparation states,
+// the linking control and the blends themselves.
+#include <dab/blending.h>
+#include <dab/following.h>
+#include <dab/records.h>
+
+#include "subtuner.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace dabtest;
+
+constexpr int kEid = 0x1001, kSid = 0xC221, kTEid = 0x1002, kTSid = 0xC222;
+constexpr int kFreq = 225648, kTFreq = 227360;
+
+struct Event {
+  int id;
+  int link;  // fmLink when the event was raised
+};
+std::mutex g_ev_mu;
+std::vector<Event> g_events;
+int sink(int id, const void*) {
+  std::lock_guard<std::mutex> lk(g_ev_mu);
+  g_events.push_back({id, int(dab::Ddf().fmLink.load())});
+  return 1;
+}
+
+class BlendingTest : public SubTunerTest {
+ protected:
+  void SetUp() override {
+    SubTunerTest::SetUp();
+    dab::CurrentStation() = station(kFreq, kEid, kSid, "Play");
+    ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation()));
+    {
+      std::lock_guard<std::mutex> lk(g_ev_mu);
+      g_events.clear();
+    }
+    dab::SetEventSink(sink);
+    dab::BindBlending();
+  }
+  void TearDown() override {
+    dab::SetEventSink(nullptr);
+    SubTunerTest::TearDown();
+  }
+  // The next reply to a plain command (or grouped with group != 0) carries st.
+  void reply_status(uint8_t group, uint8_t id, uint8_t st) {
+    chip.on(group, id, [st](const DabHostMessage& m) {
+      Bytes r(m.msg.begin(), m.msg.begin() + (m.grouped() ? 3 : 2));
+      r.push_back(st);
+      return std::vector<Bytes>{r};
+    });
+  }
+  static std::vector<Event> events(int id) {
+    std::lock_guard<std::mutex> lk(g_ev_mu);
+    std::vector<Event> out;
+    for (const Event& e : g_events)
+      if (e.id == id) out.push_back(e);
+    return out;
+  }
+  static void target(int freq, int eid, int sid, int priority = 1) {
+    dab::DdfState& d = dab::Ddf();
+    d.targetFreq = uint32_t(freq);
+    d.targetEid = uint16_t(eid);
+    d.targetSid = uint32_t(sid);
+    d.targetPriority = uint8_t(priority);
+  }
+  static void quality(int tuner, int sq, int aq) {
+    dab::Receiver(tuner)->sq = uint8_t(sq);
+    dab::Receiver(tuner)->sqSmoothed = uint8_t(sq);
+    dab::Receiver(tuner)->aq = uint8_t(aq);
+  }
+  // The chip's blending preparation report: found, confidence state 2,
+  // level state 1.
+  void prep_report(int32_t delay, uint16_t level, uint8_t confidence = 100, uint8_t confState = 2) {
+    uint32_t d = uint32_t(delay) & 0xFFFFFF;
+    chip.notify({0, 0x74, 0, uint8_t(confidence << 1 | 1), uint8_t(d >> 16), uint8_t(d >> 8), uint8_t(d),
+                 uint8_t(confState << 6 | 1 << 4), 0, 0, uint8_t(level >> 8), uint8_t(level)});
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+// ---- blend parameters ----
+
+TEST_F(BlendingTest, BlendParameterTable) {
+  struct Mem {
+    int delay, level;
+  };
+  struct Case {
+    const char* name;
+    dab::BlendKind kind;
+    bool seamless;
+    int dabTime, fmTime, alignLevel;
+    Mem dabMem;  // playing (or level-start) -> target; level < 0: none
+    Mem fmMem;   // playing -> fmPi; level < 0: none
+    bool timeStart, levelStart;
+    int align, level, seamlessOut;
+    const char* log;
+  } cases[] = {
+      {"dd memory", dab::eBlend_DABtoDAB, true, 0, 0, 4096, {300, 2048}, {0, -1}, false, false, 300, 2048, 1, nullptr},
+      {"dd dab time positive", dab::eBlend_DABtoDAB, true, 100, 0, 4096, {300, 2048}, {0, -1}, false, false, -400,
+       2048, 1, nullptr},
+      {"dd no memory", dab::eBlend_DABtoDAB, true, 0, 0, 4096, {0, -1}, {0, -1}, false, false, 0, 4096, 0, nullptr},
+      {"dd time start", dab::eBlend_DABtoDAB, true, 0, 0, 4096, {300, 2048}, {0, -1}, true, false, 0, 2048, 1,
+       "Taget is the Time Start ID"},
+      {"dd level start", dab::eBlend_DABtoDAB, true, 0, 0, 4096, {300, 2048}, {0, -1}, false, true, 300, 4096, 1,
+       "Taget is the LevelStart ID"},
+      {"dd non-seamless", dab::eBlend_DABtoDAB, false, 0, 0, 4096, {300, 2048}, {0, -1}, false, false, 0, 2048, 0,
+       nullptr},
+      {"dd level clamped", dab::eBlend_DABtoDAB, true, 0, 0, 8192, {300, 40000}, {0, -1}, false, false, 300, 65535, 1,
+       "clamped to 65535"},
+      {"df memory", dab::eBlend_DABtoFM, true, 100, 50, 4096, {0, -1}, {500, 4096}, false, false, 550, 4096, 1,
+       "[eBlend_DABtoFM] Get Delay"},
+      {"df non-seamless aligned", dab::eBlend_DABtoFM, false, 0, 500, 4096, {0, -1}, {500, 2048}, false, false, 0,
+       2048, 1, nullptr},
+      {"df non-seamless apart", dab::eBlend_DABtoFM, false, 0, 100, 4096, {0, -1}, {500, 2048}, false, false, 0, 2048,
+       0, nullptr},
+      {"df no memory", dab::eBlend_DABtoFM, true, 0, 0, 4096, {0, -1}, {0, -1}, false, false, 0, 4096, 0, nullptr},
+      {"fm->main memory", dab::eBlend_FMtoMainDAB, true, 0, 0, 4096, {0, -1}, {500, 2048}, false, false, 0, 8192, 1,
+       nullptr},
+      {"fm->main level 0", dab::eBlend_FMtoMainDAB, true, 0, 0, 4096, {0, -1}, {500, 0}, false, false, 0, 4096, 1,
+       "Level 0: level data 4096"},
+      {"fm->main clamped", dab::eBlend_FMtoMainDAB, true, 0, 0, 4096, {0, -1}, {500, 100}, false, false, 0, 65535, 1,
+       "clamped to 65535"},
+      {"fm->main no memory", dab::eBlend_FMtoMainDAB, true, 0, 0, 4096, {0, -1}, {0, -1}, false, false, 0, 4096, 0,
+       nullptr},
+      {"fm->sub dab row", dab::eBlend_FMtoSubDAB, true, 0, 0, 4096, {300, 2048}, {0, -1}, false, false, 0, 2048, 0,
+       nullptr},
+      {"fm->sub fm row", dab::eBlend_FMtoSubDAB, true, 0, 0, 4096, {0, -1}, {500, 2048}, false, false, 0, 8192, 0,
+       nullptr},
+      {"fm->sub level 0", dab::eBlend_FMtoSubDAB, true, 0, 0, 4096, {0, -1}, {500, 0}, false, false, 0, 4096, 0,
+       "Level 0: level data 4096"},
+      {"fm->sub nothing", dab::eBlend_FMtoSubDAB, true, 0, 0, 4096, {0, -1}, {0, -1}, false, false, 0, 4096, 0,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(1, dab::DirectStatement("DELETE FROM DelayDABTable ;"));
+    ASSERT_EQ(1, dab::DirectStatement("DELETE FROM DelayFMTable ;"));
+    dab::initTunerTasks();
+    dab::MainTask().tunerId = 1;
+    dab::SubTask().tunerId = kSub;
+    dab::CurrentStation() = station(kFreq, kEid, kSid, "Play");
+    target(kTFreq, kTEid, kTSid);
+    dab::Ddf().fmPi = uint16_t(kSid);
+    dab::AlignState& a = dab::Align();
+    a.dabTime = c.dabTime;
+    a.fmTime = c.fmTime;
+    a.level = c.alignLevel;
+    a.timeEid = uint16_t(c.timeStart ? kTEid : kEid);
+    a.timeSid = uint32_t(c.timeStart ? kTSid : kSid);
+    a.levelEid = uint16_t(c.levelStart ? kTEid : kEid);
+    a.levelSid = uint32_t(c.levelStart ? kTSid : kSid);
+    if (c.dabMem.level >= 0) {
+      ASSERT_EQ(1, dab::StoreDelayDab({kEid, kSid, kTEid, kTSid, c.dabMem.delay, c.dabMem.level, 90}));
+    }
+    if (c.fmMem.level >= 0) {
+      // The playing service's row and the target's (the sub link back looks there).
+      ASSERT_EQ(1, dab::InsertRecord_DelayMemoryFM({kEid, kSid, kSid, c.fmMem.delay, c.fmMem.level, 90}));
+      if (c.kind == dab::eBlend_FMtoSubDAB) {
+        ASSERT_EQ(1, dab::InsertRecord_DelayMemoryFM({kTEid, kTSid, kSid, c.fmMem.delay, c.fmMem.level, 90}));
+      }
+    }
+    hu::LogCapture log;
+    bool fm = c.kind == dab::eBlend_DABtoFM;
+    dab::blendParams(c.kind, fm ? 1 : 3, c.seamless);
+    EXPECT_EQ(c.align, fm ? a.fmTimeAlign.load() : a.dabTimeAlign.load());
+    EXPECT_EQ(c.level, fm ? a.fmLevelData.load() : a.dabLevelData.load());
+    EXPECT_EQ(c.seamlessOut, a.seamless.load());
+    EXPECT_EQ(fm ? 1 : 0, a.dToA.load());
+    EXPECT_EQ(fm ? 1 : 3, a.targetSource.load());
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+    if (fm && !c.seamless && c.seamlessOut) {
+      EXPECT_EQ(12, dab::Ddf().prepState.load());  // already aligned
+      EXPECT_EQ(12, dab::Ddf().fmStatus.load());
+    }
+  }
+}
+
+// ---- service linking control ----
+
+TEST_F(BlendingTest, LinkControlTable) {
+  struct Case {
+    int lc, bg, prep, kind;
+    int task, step, lcAfter, bgAfter, prepAfter;
+    const char* log;
+  } cases[] = {
+      {1, 0, 6, 1, dab::eTask_Blending, 1, 5, 0, 0, "ServiceLinking_Control: TargetTune"},
+      {1, 0, 6, 2, dab::eTask_Blending, 1, 5, 0, 6, "ServiceLinking_Control: TargetTune"},
+      {2, 0, 0, 1, dab::eTask_Blending, 14, 5, 0, 0, "ServiceLinking_Control: TimeAlignment"},
+      {2, 0, 8, 2, dab::eTask_LivingBandScan, 2, 2, 0, 8, nullptr},  // waits for the FM alignment
+      {3, 0, 0, 0, dab::eTask_Blending, 15, 5, 0, 0, "ServiceLinking_Control: StartBlendig"},
+      {4, 2, 0, 0, dab::eTask_AllFreqScan, 4, 0, 0, 0, "ServiceLinking_Control: All wait Restart"},
+      {4, 3, 0, 0, dab::eTask_LivingBandScan, 4, 0, 0, 0, "ServiceLinking_Control: Living wait Restart"},
+      {4, 4, 0, 0, dab::eTask_AllFreqScan, 1, 0, 4, 0, "ServiceLinking_Control: Get All SQ start"},
+      {4, 1, 0, 0, dab::eTask_AllFreqScan, 1, 0, 0, 0, "ServiceLinking_Control: BgScan Restart"},
+      {0, 1, 0, 0, dab::eTask_LivingBandScan, 2, 0, 1, 0, nullptr},
+      {5, 1, 0, 0, dab::eTask_LivingBandScan, 2, 5, 1, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lc * 100 + c.bg * 10 + c.prep);
+    dab::DdfState& d = dab::Ddf();
+    dab::setTunerTask(&dab::SubTask(), dab::eTask_LivingBandScan, 2);
+    d.bgStatus = uint8_t(c.bg);
+    d.prepState = uint8_t(c.prep);
+    d.followStatus = 3;
+    dab::Blend().targetKind = uint8_t(c.kind);
+    dab::Timers().scan = 0;
+    dab::postLinkControl(uint8_t(c.lc));
+    hu::LogCapture log;
+    dab::ServiceLinking_Control();
+    EXPECT_EQ(c.task, task());
+    EXPECT_EQ(c.step, step());
+    EXPECT_EQ(c.lcAfter, d.linkControl.load());
+    EXPECT_EQ(c.bgAfter, d.bgStatus.load());
+    EXPECT_EQ(c.prepAfter, d.prepState.load());
+    if (c.lc == 4) {
+      EXPECT_EQ(0, d.followStatus.load());
+      EXPECT_EQ(c.step == 1 ? 15 : 0, dab::Timers().scan.load());
+    }
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+// The following thread hands a whole target over with `linkControl`.
+TEST_F(BlendingTest, LinkControlHandsOverAWholeTarget) {
+  constexpr int kRounds = 2000;
+  std::atomic<int> bad{0};
+  std::thread following([&] {
+    for (int k = 1; k <= kRounds; k++) {
+      while (dab::takeLinkControl() != 0) std::this_thread::yield();
+      target(k, k, k, uint8_t(k));
+      dab::postLinkControl(1);
+    }
+  });
+  for (int k = 1; k <= kRounds; k++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dab::takeLinkControl() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    dab::DdfState& d = dab::Ddf();
+    if (d.targetFreq.load() != uint32_t(k) || d.targetEid.load() != k || d.targetSid.load() != uint32_t(k)) bad++;
+    dab::postLinkControl(0);
+  }
+  following.join();
+  EXPECT_EQ(0, bad.load());
+}
+
+// ---- blends ----
+
+TEST_F(BlendingTest, DabBlendSwapsTunersAndTheNextSelectionDrivesTheOther) {
+  dab::TargetStation() = station(kTFreq, kTEid, kTSid, "Other");
+  target(kTFreq, kTEid, kTSid);
+  ASSERT_EQ(1, dab::StoreDelayDab({kEid, kSid, kTEid, kTSid, 0, 4096, 90}));
+  dab::blendParams(dab::eBlend_DABtoDAB, dab::sourceOf(kSub), true);
+  dab::Ddf().bgStatus = 3;
+  dab::Ddf().fmLink = 0;
+  dab::setTunerTask(&dab::SubTask(), dab::eTask_Blending, 15);
+  hu::LogCapture log;
+  ASSERT_TRUE(run_until([] { return dab::MainTask().tunerId.load() == kSub; }, 3));
+  EXPECT_TRUE(log.contains("DAB Source A -> DAB Source B"));
+  EXPECT_TRUE(log.contains("Seamless DAB Blend Complete"));
+  EXPECT_EQ(1, dab::SubTask().tunerId.load());
+  EXPECT_EQ(dab::eTask_LivingBandScan, task());  // the scan it paused
+  EXPECT_EQ(4, step());
+  EXPECT_EQ(0, dab::Ddf().bgStatus.load());
+  EXPECT_EQ(kTSid, dab::CurrentStation().Sid);
+  EXPECT_EQ(kTSid, dab::Align().timeSid.load());  // no alignment: timed from the target now
+  auto blends = sent(0x78);
+  ASSERT_EQ(1u, blends.size());
+  EXPECT_EQ(0x40 | 0x10 | 3, blends[0].msg[2]);  // to DAB, seamless, level flag, tuner 2
+  EXPECT_EQ(1u, events(dab::APP_OPCODE_FM_LINK).size());
+  // The main slot now selects the data components on tuner 2.
+  chip.clear();
+  ASSERT_TRUE(run_until([] { return (dab::MainTask().task.load() & 0x7F) == dab::eTask_Idle; }, 3));
+  auto selects = sent(0x46);
+  ASSERT_FALSE(selects.empty());
+  EXPECT_EQ(kSub, selects[0].handle());
+}
+
+TEST_F(BlendingTest, FailedBlendStartStopsTheSlot) {
+  dab::TargetStation() = station(kTFreq, kTEid, kTSid, "Other");
+  target(kTFreq, kTEid, kTSid);
+  dab::blendParams(dab::eBlend_DABtoDAB, dab::sourceOf(kSub), true);
+  reply_status(0, 0x78, 5);
+  dab::setTunerTask(&dab::SubTask(), dab::eTask_Blending, 15);
+  hu::LogCapture log;
+  dab::runTunerTasks();
+  EXPECT_TRUE(log.contains("[Error] Blending"));
+  EXPECT_TRUE(stopped());
+  EXPECT_EQ(15, step());
+  EXPECT_EQ(1, dab::MainTask().tunerId.load());
+  EXPECT_EQ(kSid, dab::CurrentStation().Sid);
+}
+
+TEST_F(BlendingTest, FmBlendThenLinkBack) {
+  dab::DdfState& d = dab::Ddf();
+  d.fmPi = uint16_t(kSid);
+  d.fmFreq = 98500;
+  d.fmPriority = 2;
+  d.fmStatus = 12;
+  ASSERT_EQ(1, dab::InsertRecord_DelayMemoryFM({kEid, kSid, kSid, 500, 4096, 90}));
+  dab::Commands().avMode = 7;
+  d.followProcess = 1;
+  dab::fmBlend("DDF4 FM Start Seamless Blending");
+  EXPECT_EQ(3, d.linkControl.load());
+  EXPECT_EQ(3, d.linkStatus.load());
+  dab::ServiceLinking_Control();  // sub slot to task 10 step 15
+  hu::LogCapture log;
+  dab::runTunerTasks();
+  EXPECT_TRUE(log.contains("DAB Source A -> FM"));
+  EXPECT_TRUE(log.contains("Seamless FM Blend Complete"));
+  EXPECT_EQ(1, d.fmLink.load());
+  EXPECT_EQ(0, d.followProcess.load());
+  EXPECT_EQ(dab::eTask_AllFreqScan, task());
+  EXPECT_EQ(1, step());
+  auto link = events(dab::APP_OPCODE_FM_LINK);
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(1, link.back().link);
+  // DAB recovers: after FMLinkBackTimer seconds in mode 0 the link back runs.
+  quality(1, 80, 95);
+  d.ddfMode = 0;
+  dab::Timers().linkBackHold = 4;
+  dab::Following_Process();
+  EXPECT_EQ(1, d.fmLink.load());  // not yet
+  dab::Timers().linkBackHold = 5;
+  dab::Following_Process();
+  EXPECT_EQ(6, d.linkControl.load());
+  EXPECT_EQ('e', d.linkBackMarker.load());
+  dab::ServiceLinking_Control();
+  EXPECT_TRUE(log.contains("FM -> DAB Source A"));
+  EXPECT_TRUE(log.contains("LinkBack Complete"));
+  EXPECT_EQ(0, d.fmLink.load());
+  EXPECT_EQ(0, d.linkControl.load());
+  EXPECT_EQ(dab::eTask_Idle, dab::MainTask().task.load() & 0x7F);
+  link = events(dab::APP_OPCODE_FM_LINK);
+  EXPECT_EQ(0, link.back().link);
+}
+
+}  // namespace
