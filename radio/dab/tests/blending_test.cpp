@@ -350,4 +350,157 @@ TEST_F(BlendingTest, FmBlendThenLinkBack) {
   EXPECT_EQ(0, link.back().link);
 }
 
+// ---- preparation ----
+
+class PreparationTest : public BlendingTest {
+ protected:
+  void SetUp() override {
+    BlendingTest::SetUp();
+    quality(1, 60, 80);
+    quality(kSub, 60, 80);
+    dab::Ddf().fmPi = uint16_t(kSid);
+    dab::Ddf().fmFreq = 98500;
+    dab::Ddf().fmPriority = 2;
+    dab::Ddf().fmStatus = 3;
+  }
+  static int prep() { return dab::Ddf().prepState.load(); }
+  static int fm() { return dab::Ddf().fmStatus.load(); }
+  bool wait_prep(int st) { return wait_for([st] { return prep() == st; }); }
+};
+
+TEST_F(PreparationTest, FmIsMeasuredAlignedAndTrackedToState12) {
+  ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 2));
+  dab::Blending_Prepare_Process();
+  EXPECT_EQ(4, prep());
+  EXPECT_EQ(4, fm());
+  auto prepares = sent(0x73);
+  ASSERT_EQ(1u, prepares.size());
+  EXPECT_EQ((Bytes{0, 0x73, 40, 0x01, 0x86, 0xA0, uint8_t(2 << 6 | 1 << 3 | 2), 120, 0}), prepares[0].msg);
+  EXPECT_EQ(1u, sent(0x75).size());  // cancelled first
+  prep_report(200, 4096);
+  ASSERT_TRUE(wait_prep(6));
+  hu::LogCapture log;
+  dab::Blending_Prepare_Process();  // stored, parameters computed
+  EXPECT_EQ(7, prep());
+  EXPECT_TRUE(log.contains("Write FM_DelayMem Eid 1001 Sid c221 Picode c221 Cq 100 Delay 200 Level 4096"));
+  EXPECT_EQ(1, dab::CountDelayFm(kEid, kSid, kSid));
+  EXPECT_EQ(200, dab::Align().fmTimeAlign.load());
+  dab::Blending_Prepare_Process();  // alignment started
+  EXPECT_EQ(8, prep());
+  auto aligns = sent(0x76);
+  ASSERT_EQ(1u, aligns.size());
+  EXPECT_EQ((Bytes{0, 0x76, 0, 0, 200, 1}), aligns[0].msg);
+  chip.notify({0, 0x77, 0x81});
+  ASSERT_TRUE(wait_prep(10));
+  dab::Blending_Prepare_Process();  // drift tracking
+  EXPECT_EQ(12, prep());
+  EXPECT_EQ(12, fm());
+  EXPECT_EQ(200, dab::Align().fmTime.load());
+  EXPECT_EQ(1u, sent(0x7B).size());
+  // The blending events followed the states: 4, 6, 7, 10.
+  EXPECT_EQ(4u, events(dab::APP_OPCODE_BLENDING).size());
+}
+
+TEST_F(PreparationTest, KnownFmDelayNeedsNoMeasurement) {
+  ASSERT_EQ(1, dab::InsertRecord_DelayMemoryFM({kEid, kSid, kSid, 0, 4096, 90}));
+  ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 2));
+  hu::LogCapture log;
+  dab::Blending_Prepare_Process();
+  EXPECT_TRUE(log.contains("Delay memory done"));
+  EXPECT_EQ(12, prep());  // delay 0: aligned already
+  EXPECT_TRUE(sent(0x73).empty());
+}
+
+TEST_F(PreparationTest, LowConfidenceIsRetriedByTheFmRetryTimer) {
+  ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 2));
+  dab::Blending_Prepare_Process();
+  ASSERT_EQ(4, prep());
+  prep_report(200, 4096, 10);  // below DFFPrepForBlendCQ
+  ASSERT_TRUE(wait_prep(5));
+  EXPECT_EQ(3, dab::Timers().fmRetry.load());
+  dab::Blending_Prepare_Process();
+  EXPECT_EQ(0, prep());
+  EXPECT_EQ(5, fm());
+  EXPECT_EQ(0, dab::CountDelayFmAll());
+  for (int i = 0; i < 3; i++) dab::DAB_Tick1s();
+  EXPECT_EQ(3, fm());
+  chip.clear();
+  dab::Blending_Prepare_Process();  // prepared again
+  EXPECT_EQ(4, prep());
+  EXPECT_EQ(1u, sent(0x73).size());
+}
+
+TEST_F(PreparationTest, NullPiDropsTheFmTarget) {
+  ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 2));
+  dab::Blending_Prepare_Process();
+  ASSERT_EQ(4, prep());
+  dab::DelayFm().Picode = 0;  // the application's PI went away
+  prep_report(200, 4096);
+  ASSERT_TRUE(wait_prep(6));
+  hu::LogCapture log;
+  dab::Blending_Prepare_Process();
+  EXPECT_TRUE(log.contains("Null PI detect"));
+  EXPECT_EQ(0, prep());
+  EXPECT_EQ(0, fm());
+  EXPECT_EQ(0, dab::Ddf().fmPi.load());
+  EXPECT_EQ(0, dab::CountDelayFmAll());
+  EXPECT_EQ(1u, events(dab::APP_OPCODE_FMLINKUPDATE).size());
+}
+
+TEST_F(PreparationTest, DabDelayIsStored) {
+  dab::BlendTarget() = station(kTFreq, kTEid, kTSid, "Other");
+  dab::Ddf().fmStatus = 0;
+  ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 1));
+  dab::Blending_Prepare_Process();
+  ASSERT_EQ(4, prep());
+  auto prepares = sent(0x73);
+  ASSERT_EQ(1u, prepares.size());
+  EXPECT_EQ(uint8_t(2 << 6 | 3 << 3 | 2), prepares[0].msg[6]);  // sub tuner against main
+  prep_report(-120, 3000);
+  ASSERT_TRUE(wait_prep(6));
+  dab::Blending_Prepare_Process();
+  EXPECT_EQ(0, prep());
+  dab::DelayMemDab row{};
+  ASSERT_EQ(1, dab::GetDelayDab(kEid, kSid, kTEid, kTSid, &row));
+  EXPECT_EQ(-120, row.Delay);
+  EXPECT_EQ(3000, row.Level);
+}
+
+TEST_F(PreparationTest, GatesAndFailures) {
+  struct Case {
+    const char* why;
+    std::function<void()> setup;
+    uint8_t failing;  // command whose reply fails
+    int prepAfter;
+    bool queued;  // the request is still queued
+  } cases[] = {
+      {"weak main tuner", [] { quality(1, 20, 80); }, 0, 0, false},
+      {"blend timer", [] { dab::Timers().blend = 5; }, 0, 0, true},
+      {"blending requested", [] { dab::Ddf().linkStatus = 3; }, 0, 0, true},
+      {"on FM", [] { dab::Ddf().fmLink = 1; }, 0, 0, true},
+      {"announcement", [] { dab::Announcement().switched = 1; }, 0, 0, true},
+      {"prepare fails", [] {}, 0x73, 3, true},  // FM asked for again
+      {"cancel fails", [] {}, 0x75, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    dab::FollowQueue().reset();
+    dab::Ddf().prepState = 0;
+    dab::Ddf().linkStatus = 0;
+    dab::Ddf().fmLink = 0;
+    dab::Ddf().fmStatus = 3;
+    dab::Announcement().switched = 0;
+    dab::Timers().blend = 0;
+    quality(1, 60, 80);
+    chip.on(0, 0x73, nullptr);
+    chip.on(0, 0x75, nullptr);
+    c.setup();
+    if (c.failing) reply_status(0, c.failing, 1);
+    ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 2));
+    dab::Blending_Prepare_Process();
+    EXPECT_EQ(c.prepAfter, prep());
+    EXPECT_EQ(c.queued, !dab::FollowQueue().empty());
+  }
+}
+
 }  // namespace

@@ -127,6 +127,10 @@ void DabChip::unplug_pins() { hu_dev_unplug("/dev/pinctl"); }
 
 void DabChip::on(uint8_t group, uint8_t id, Rule rule) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (!rule) {
+    rules_.erase(uint16_t(group << 8 | id));
+    return;
+  }
   rules_[uint16_t(group << 8 | id)] = std::move(rule);
 }
 

@@ -67,7 +67,8 @@ class DabChip {
   DabChip(const DabChip&) = delete;
   DabChip& operator=(const DabChip&) = delete;
 
-  // Scripted answers by (group, id); plain commands use group 0.
+  // Scripted answers by (group, id); plain commands use group 0. A null rule
+  // removes the script.
   void on(uint8_t group, uint8_t id, Rule rule);
   void reply(uint8_t group, uint8_t id, const Bytes& msg);
   // Commands without a rule get a reply with status 0 (header of the command
