@@ -503,4 +503,219 @@ TEST_F(PreparationTest, GatesAndFailures) {
   }
 }
 
+// ---- following decisions on the database ----
+
+class DecisionTest : public BlendingTest {
+ protected:
+  void SetUp() override {
+    BlendingTest::SetUp();
+    dab::Commands().avMode = 7;
+    quality(1, 40, 80);  // mode 2
+    quality(kSub, 80, 80);
+    ASSERT_EQ(1, dab::RebuildFTP());
+  }
+  static void ftp_row(int freq, int eid, int sid, int priority) {
+    ASSERT_EQ(1, dab::InsertRecord_FTP({freq, eid, sid, 0xE1, 50, priority, 0}));
+  }
+  static void state(int mode, int linkStatus, int followStatus = 0) {
+    dab::DdfState& d = dab::Ddf();
+    d.ddfMode = uint8_t(mode);
+    d.linkStatus = uint8_t(linkStatus);
+    d.followStatus = uint8_t(followStatus);
+    d.followProcess = 1;
+    d.linkControl = 0;
+  }
+};
+
+TEST_F(DecisionTest, ChoosingATarget) {
+  struct Case {
+    const char* why;
+    int mode, priority, sid, fmStatus;  // priority 0: no row
+    int lc, ls, fp;
+    const char* log;
+  } cases[] = {
+      {"delay memory target", 2, 1, kSid, 0, 1, 1, 1, nullptr},
+      {"no delay memory", 2, 3, kSid, 0, 0, 0, 1, "No delay Memory"},
+      {"recovered", 0, 1, kSid, 0, 4, 0, 0, "DDF_Process:(1) DDF_MODE_0 Recover"},
+      {"nothing left in mode 4", 4, 0, kSid, 0, 4, 0, 0, "DDF_Process: DDF_MODE_4 Target Done BGScan Restart"},
+      {"seamless FM row", 3, 2, kSid, 12, 3, 3, 1, nullptr},
+      {"FM row with a foreign PI", 3, 2, 0x5555, 12, 0, 0, 1, "Invalid PI Code (1)"},
+      {"any DAB target in mode 4", 4, 5, kTSid, 0, 1, 1, 1, nullptr},
+      {"non-seamless FM in mode 4", 4, 4, kSid, 3, 3, 3, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(1, dab::RebuildFTP());
+    if (c.priority) ftp_row(c.priority == 2 || c.priority == 4 ? 98500 : kTFreq, kTEid, c.sid, c.priority);
+    dab::Ddf().fmPi = uint16_t(c.sid);
+    dab::Ddf().fmStatus = uint8_t(c.fmStatus);
+    dab::Ddf().bgStatus = 0;
+    state(c.mode, 0);
+    hu::LogCapture log;
+    dab::DDF_Process();
+    EXPECT_EQ(c.lc, dab::Ddf().linkControl.load());
+    EXPECT_EQ(c.ls, dab::Ddf().linkStatus.load());
+    EXPECT_EQ(c.fp, dab::Ddf().followProcess.load());
+    if (c.lc == 1) {
+      EXPECT_EQ(1, dab::Ddf().followStatus.load());
+      EXPECT_EQ(uint32_t(kTFreq), dab::Ddf().targetFreq.load());
+    }
+    if (c.lc == 3) {
+      EXPECT_EQ(1, dab::Align().targetSource.load());  // to FM
+    }
+    if (c.mode == 4 && c.priority == 0) {
+      EXPECT_EQ(4, dab::Ddf().bgStatus.load());
+    }
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+TEST_F(DecisionTest, TunedTargetAgainstTheMainTuner) {
+  struct Case {
+    const char* why;
+    int mode, followStatus, subSq, hold, delay;
+    int lc, ls;
+    const char* log;
+  } cases[] = {
+      {"tune failed", 2, 2, 80, 0, 0, 0, 0, "DDF_Process: Tune Fail"},
+      {"still tuning", 2, 1, 80, 0, 0, 0, 1, nullptr},
+      {"better, delay to align", 2, 3, 80, 0, 300, 2, 2, "DDF_Process: DAB Seamless Start"},
+      {"better, aligned", 2, 3, 80, 0, 0, 3, 3, "DDF_Process: DAB Seamless Start"},
+      {"worse during the hold-off", 2, 3, 30, 5, 0, 0, 1, nullptr},
+      {"worse", 2, 3, 30, 0, 0, 0, 0, "DDF_Process: SQ Fail"},
+      {"mode 4 non-seamless", 4, 3, 80, 0, 0, 3, 3, "DDF_Process: DAB Nonseamless Start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(1, dab::DirectStatement("DELETE FROM DelayDABTable ;"));
+    ASSERT_EQ(1, dab::StoreDelayDab({kEid, kSid, kTEid, kTSid, c.delay, 4096, 90}));
+    dab::Align().timeEid = kEid;
+    dab::Align().timeSid = kSid;
+    dab::Align().dabTime = 0;
+    target(kTFreq, kTEid, kTSid, 1);
+    quality(kSub, c.subSq, 80);
+    dab::Timers().sqFailHold = uint16_t(c.hold);
+    dab::Ddf().fmStatus = 0;
+    state(c.mode, 1, c.followStatus);
+    hu::LogCapture log;
+    dab::DDF_Process();
+    EXPECT_EQ(c.lc, dab::Ddf().linkControl.load());
+    EXPECT_EQ(c.ls, dab::Ddf().linkStatus.load());
+    if (c.lc == 2) {
+      EXPECT_EQ(c.delay, dab::Align().dabTimeAlign.load());
+    }
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+TEST_F(DecisionTest, AlignmentOutcome) {
+  struct Case {
+    const char* why;
+    int mode, followStatus, subSq;
+    int lc, ls, seamless;
+    const char* log;
+  } cases[] = {
+      {"alignment failed", 2, 9, 80, 3, 3, 0, "eLinkStatus_TimeAlignment_Error: Forced StartBlending"},
+      {"aligned and still better", 2, 10, 80, 3, 3, 1, "TimeAlignment_Done SQ[1] ddf_mode[2] delay [300] B"},
+      {"aligned, no longer better, no target", 2, 10, 30, 4, 0, 1, "TimeAlignment_Done SQ[0] ddf_mode[2] delay [300] B"},
+      {"mode 4 does not wait", 4, 7, 80, 3, 3, 0, "DDF_Process: DAB Forced Nonseamless Start"},
+      {"still aligning", 2, 7, 80, 0, 2, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    dab::Align().dabTimeAlign = 300;
+    dab::Align().seamless = 1;
+    quality(kSub, c.subSq, 80);
+    state(c.mode, 2, c.followStatus);
+    hu::LogCapture log;
+    dab::DDF_Process();
+    EXPECT_EQ(c.lc, dab::Ddf().linkControl.load());
+    EXPECT_EQ(c.ls, dab::Ddf().linkStatus.load());
+    EXPECT_EQ(c.seamless, dab::Align().seamless.load());
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+TEST_F(DecisionTest, StartingTheFollowingByMode) {
+  dab::StoreStation(station(kTFreq, kEid, kSid, "Play"));  // the playing service elsewhere
+  struct Case {
+    const char* why;
+    int mode, bg, avMode;
+    bool delayMemory;
+    int bgAfter, fp, lc;
+    const char* log;
+  } cases[] = {
+      {"good signal resumes the scans", 0, 3, 7, false, 0, 0, 0, nullptr},
+      {"fading: scans asked to pause", 1, 0, 7, false, 1, 0, 0, "eBGStatus_BGWait"},
+      {"paused, no delay memory", 2, 2, 7, false, 0, 0, 0, nullptr},
+      {"paused, delay memory", 2, 2, 7, true, 2, 1, 0, "Following_Process: DDF Start(Seamless DAB)"},
+      {"mode 3 with a delay memory", 3, 0, 7, true, 0, 1, 0, "Following_Process: DDF Start(Seamless DAB)"},
+      {"mode 4 restart done", 4, 4, 7, true, 4, 0, 0, nullptr},
+      {"mode 4 any target", 4, 2, 7, false, 2, 1, 0, "Following_Process: DDF Start(DAB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(1, dab::DirectStatement("DELETE FROM DelayDABTable ;"));
+    if (c.delayMemory) {
+      ASSERT_EQ(1, dab::StoreDelayDab({kEid, kSid, kEid, kSid, 0, 4096, 100}));
+    }
+    dab::Commands().avMode = uint8_t(c.avMode);
+    dab::DdfState& d = dab::Ddf();
+    d.ddfMode = uint8_t(c.mode);
+    d.ddfModePrev = uint8_t(c.mode);
+    d.bgStatus = uint8_t(c.bg);
+    d.followProcess = 0;
+    d.linkStatus = 0;
+    d.linkControl = 0;
+    d.fmLink = 0;
+    d.fmStatus = 0;
+    hu::LogCapture log;
+    dab::Following_Process();
+    EXPECT_EQ(c.bgAfter, d.bgStatus.load());
+    if (c.fp == 1) {
+      // The following ran on at once: a target was chosen and its tune asked for.
+      EXPECT_EQ(1, d.followProcess.load());
+      EXPECT_EQ(1, d.linkControl.load());
+      EXPECT_EQ(uint32_t(kTFreq), d.targetFreq.load());
+    } else {
+      EXPECT_EQ(0, d.followProcess.load());
+      EXPECT_EQ(c.lc, d.linkControl.load());
+    }
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+// Outside AV mode 7 the slow modes act on every 7th call only.
+TEST_F(DecisionTest, SlowModesOutsideAvModeSevenActEverySeventhCall) {
+  dab::StoreStation(station(kTFreq, kEid, kSid, "Play"));
+  ASSERT_EQ(1, dab::StoreDelayDab({kEid, kSid, kEid, kSid, 0, 4096, 100}));
+  dab::Commands().avMode = 0;
+  dab::DdfState& d = dab::Ddf();
+  d.ddfMode = 3;
+  int calls = 0;
+  while (d.followProcess.load() == 0 && calls < 20) {
+    dab::Following_Process();
+    calls++;
+  }
+  EXPECT_LE(calls, 7);
+  EXPECT_EQ(1, d.followProcess.load());
+  d.followProcess = 0;
+  d.linkStatus = 0;
+  d.linkControl = 0;
+  calls = 0;
+  while (d.followProcess.load() == 0 && calls < 20) {
+    dab::Following_Process();
+    calls++;
+  }
+  EXPECT_EQ(7, calls);
+}
+
 }  // namespace
