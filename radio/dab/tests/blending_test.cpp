@@ -8,6 +8,7 @@
 #include "subtuner.h"
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -716,6 +717,45 @@ TEST_F(DecisionTest, SlowModesOutsideAvModeSevenActEverySeventhCall) {
     calls++;
   }
   EXPECT_EQ(7, calls);
+}
+
+// ---- the scans on the simulated air ----
+
+class AirScanTest : public BlendingTest {
+ protected:
+  hu::sim::DabAir air{chip};
+};
+
+// The sweep finds the air's frequencies, the living band visits one that is
+// not playing, hears the playing ensemble there and stores a delay row.
+TEST_F(AirScanTest, SweepAndLivingBandOnTheAir) {
+  std::string err;
+  std::string script = hu::path("/air.txt");
+  std::ofstream(script) << "ensemble 174928 E1 1001 Home\nservice C221 11 3 10 Play\n"
+                           "also 178352\n"
+                           "ensemble 183648 E1 1002 Other\nservice C222 21 5 1 Other\n";
+  ASSERT_TRUE(air.load_script(script, &err)) << err;
+  dab::CurrentStation() = station(174928, kEid, kSid, "Play");
+  ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation()));
+  quality(1, 70, 90);
+  dab::setTunerTask(&dab::SubTask(), dab::eTask_AllFreqScan, 1);
+  dab::Timers().scan = 15;
+  hu::LogCapture log;
+  ASSERT_TRUE(run_until([] { return dab::CountDelayDabAll() == 1; }, 200));
+  auto scans = sent(0x48);
+  ASSERT_GE(scans.size(), 2u);
+  EXPECT_EQ(0, scans[0].msg[17] >> 5);  // the sweep
+  EXPECT_EQ(3, scans[1].msg[17] >> 5);  // then one frequency
+  uint32_t f = uint32_t(scans[1].msg[12]) << 24 | uint32_t(scans[1].msg[13]) << 16 | uint32_t(scans[1].msg[14]) << 8 |
+               scans[1].msg[15];
+  EXPECT_NE(174928u, f);  // never the playing one
+  EXPECT_EQ(3, dab::Receiver(kSub)->scanFoundCount.load());
+  dab::DelayMemDab row{};
+  ASSERT_EQ(1, dab::GetDelayDab(kEid, kSid, kEid, kSid, &row));
+  EXPECT_EQ(0, row.Delay);
+  EXPECT_EQ(4096, row.Level);
+  EXPECT_TRUE(log.contains("Write DAB_DelayMem Eid 1001 Sid c221 TEid 1001 TSid c221 Cq 100 Delay 0 Level 4096"));
+  EXPECT_EQ(1, q("SELECT count(*) FROM EsbTable WHERE Freq=178352 AND Sid=49697 ;"));
 }
 
 }  // namespace
