@@ -48,6 +48,13 @@ void post_blending() { postAppEvent(APP_OPCODE_BLENDING, &Ddf()); }
 
 void queue_fm_request() { cmdq_push_unique(&FollowQueue(), kFmRequest); }
 
+// Moves prepState on after a good reply unless the chip's report, which
+// can arrive before the reply is seen, has moved it already.
+bool advance_prep(uint8_t from, uint8_t to) {
+  uint8_t expected = from;
+  return Ddf().prepState.compare_exchange_strong(expected, to);
+}
+
 void dab_delay_event(int32_t freq, int32_t sid, int32_t delay, int32_t level) {
   if (!engineer()) return;
   g_linking.dab = DelayEventData{freq, sid, delay, int16_t(level)};
@@ -420,6 +427,7 @@ void prepare_fm_requested() {
   uint8_t src = mainSource();
   b.sourceA = 1;
   b.sourceB = src;
+  b.delayState = 1;  // before the send: a first report may come before the reply
   bool ok = command(
       [&] {
         return PrepareForBlending_cmd(0, uint32_t(setting(DabSetting::FMTimeToCapture)),
@@ -428,11 +436,13 @@ void prepare_fm_requested() {
       },
       &Replies().prepareBlending);
   if (ok) {
-    b.delayState = 1;
     Align().fmTime = 0;
-    d.prepState = 4;
-    d.fmStatus = 4;
-    post_blending();
+    if (advance_prep(3, 4)) {
+      d.fmStatus = 4;
+      post_blending();
+    } else {
+      ALOGI("PrepareForBlending FM: report before the reply (%d)", int(d.prepState.load()));
+    }
   } else {
     ALOGE("FM PrepareForBlendig FAIL\n");
     clearBlendPrep();
@@ -473,7 +483,7 @@ void prepare_dab_requested() {
     d.fmStatus = 3;
   }
   if (ok) {
-    d.prepState = 4;
+    if (!advance_prep(3, 4)) ALOGI("PrepareForBlending DAB: report before the reply (%d)", int(d.prepState.load()));
   } else {
     clearBlendPrep();
     d.prepState = 0;
@@ -542,8 +552,7 @@ void Blending_Prepare_Process() {
         fm_time_alignment();
         engineerText("FM TimeAlignment OK");
         post_blending();
-        d.prepState = 8;
-        d.fmStatus = 8;
+        if (advance_prep(7, 8)) d.fmStatus = 8;
       }
       break;
     case 9:

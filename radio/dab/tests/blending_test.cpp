@@ -402,6 +402,27 @@ TEST_F(PreparationTest, FmIsMeasuredAlignedAndTrackedToState12) {
   EXPECT_EQ(4u, events(dab::APP_OPCODE_BLENDING).size());
 }
 
+// The chip's report can be handled before the reply that precedes it: the
+// measured delay is kept, not overwritten by "waiting".
+TEST_F(PreparationTest, ReportBeforeTheReplyIsKept) {
+  for (int kind : {2, 1}) {
+    SCOPED_TRACE(kind);
+    dab::BlendTarget() = station(kTFreq, kTEid, kTSid, "Other");
+    dab::Ddf().prepState = 0;
+    dab::Ddf().fmStatus = kind == 2 ? 3 : 0;
+    chip.on(0, 0x73, [](const DabHostMessage& m) {
+      return std::vector<Bytes>{{m.handle(), 0x74, 0, 100 << 1 | 1, 0, 0, 90, 2 << 6 | 1 << 4, 0, 0, 0x10, 0},
+                                {m.handle(), 0x73, 0}};
+    });
+    ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), uint8_t(kind)));
+    dab::Blending_Prepare_Process();
+    EXPECT_EQ(6, prep());
+    dab::Blending_Prepare_Process();
+    EXPECT_EQ(kind == 2 ? 7 : 0, prep());  // stored either way
+    EXPECT_EQ(1, kind == 2 ? dab::CountDelayFmAll() : dab::CountDelayDabAll());
+  }
+}
+
 TEST_F(PreparationTest, KnownFmDelayNeedsNoMeasurement) {
   ASSERT_EQ(1, dab::InsertRecord_DelayMemoryFM({kEid, kSid, kSid, 0, 4096, 90}));
   ASSERT_EQ(1, dab::cmdq_push_unique(&dab::FollowQueue(), 2));

@@ -682,7 +682,9 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
           }));
 }
 
-DabAir::~DabAir() {
+DabAir::~DabAir() { stop(); }
+
+void DabAir::stop() {
   st_->stop = true;
   if (st_->runner.joinable()) st_->runner.join();
 }

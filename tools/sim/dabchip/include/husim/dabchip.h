@@ -196,6 +196,8 @@ class DabAir {
   // tune_delay_ms, quality and FIGs of every tuned receiver every
   // period_ms (on the clock seam). Stopped by the destructor.
   void start(int tune_delay_ms, int period_ms);
+  // Stops the runner (a virtual clock must be moving while it stops).
+  void stop();
   // Loads an air script (see husim/dabchip.h's file comment in the source);
   // false with a message on a line it cannot read.
   bool load_script(const std::string& host_path, std::string* error);
