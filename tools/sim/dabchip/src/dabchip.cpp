@@ -5,6 +5,7 @@
 #include <hu/devfile.h>
 #include <hu/simdevice.h>
 #include <linux/spi/spidev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -421,6 +422,7 @@ struct DabAir::State {
     int steps, k = 0;
     int8_t rssi0 = 0;
     uint8_t aq0 = 0;
+    std::string when_file;
   };
   std::vector<Ramp> ramps;
   std::map<uint8_t, int8_t> level;  // a ramped tuner's received level
@@ -457,6 +459,7 @@ struct DabAir::State {
   void advance(int64_t now) {
     for (Ramp& r : ramps) {
       if (r.k >= r.steps || now < started_ns + int64_t(r.after_ms) * 1000000) continue;
+      if (!r.when_file.empty() && access(r.when_file.c_str(), F_OK) != 0) continue;
       if (r.k == 0) {
         auto t = tuned.find(r.h);
         r.rssi0 = t == tuned.end() ? r.rssi : rssi_of(r.h, t->second);
@@ -748,9 +751,10 @@ void DabAir::set_prep_report(const DabAirPrepReport& r) {
   st_->has_prep = true;
 }
 
-void DabAir::ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps) {
+void DabAir::ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps, const std::string& when_file) {
   std::lock_guard<std::mutex> lk(st_->mu);
   State::Ramp r{handle, after_ms, rssi, aq, steps < 1 ? 1 : steps};
+  r.when_file = when_file;
   st_->ramps.push_back(r);
 }
 
@@ -828,7 +832,8 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //   select_status N | silent 0/1 | tune_delay_ms N | period_ms N
 //   status GROUP ID_HEX N      (reply status of a command, e.g. status 0 78 1)
 //   prep DELAY LEVEL CONFIDENCE        (report after PrepareForBlending_cmd)
-//   ramp AFTER_MS HANDLE RSSI AQ STEPS (a tuner's level and AQ move)
+//   ramp AFTER_MS HANDLE RSSI AQ STEPS [FILE]  (a tuner's level and AQ move;
+//                              with FILE, a host path, once it exists)
 bool DabAir::load_script(const std::string& host_path, std::string* error) {
   std::ifstream in(host_path);
   auto fail = [&](int line, const std::string& what) {
@@ -885,7 +890,9 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       if (!(ss >> after >> h >> rssi >> aq >> steps) || after < 0 || h < 1 || h > 255 || rssi < -128 || rssi > 127 ||
           aq < 0 || aq > 100 || steps < 1)
         return fail(line, "ramp AFTER_MS HANDLE RSSI AQ STEPS");
-      ramp(uint8_t(h), after, int8_t(rssi), uint8_t(aq), steps);
+      std::string when;
+      ss >> when;
+      ramp(uint8_t(h), after, int8_t(rssi), uint8_t(aq), steps, when);
     } else if (word == "service" || word == "rssi" || word == "fig" || word == "aq") {
       if (ens.empty()) return fail(line, word + " before any ensemble");
       DabAirEnsemble& e = ens.back();

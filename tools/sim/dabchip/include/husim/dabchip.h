@@ -214,8 +214,9 @@ class DabAir {
   // none until set.
   void set_prep_report(const DabAirPrepReport& r);
   // Moves a tuner's received level and audio quality in `steps` even steps,
-  // one per quality period, starting after `after_ms` (from start()).
-  void ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps);
+  // one per quality period, starting after `after_ms` (from start()) and,
+  // with `when_file` (a host path), once that file exists.
+  void ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps, const std::string& when_file = "");
   // No notification after a tune (the chip keeps searching).
   void set_silent(bool on);
   uint32_t tuned(uint8_t handle) const;
