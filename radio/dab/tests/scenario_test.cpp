@@ -2,7 +2,8 @@
 // the simulated chip's air, SQLite files, all on virtual time. A service
 // plays; the scans find its ensemble on a second frequency; the main tuner
 // fades and the sub tuner takes over seamlessly; an FM target is prepared
-// and aligned, taken when DAB is lost and left again when DAB recovers.
+// and aligned, taken when DAB is lost and left again when DAB recovers; a
+// station-list choice is saved and played again after a restart.
 #include <cutils/sockets.h>
 #include <dab/daemon.h>
 #include <dab/engine.h>
@@ -18,6 +19,7 @@
 #include <husim/dabchip.h>
 #include <husim/miscctrl.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -152,6 +154,34 @@ class FollowingScenarioTest : public ::testing::Test {
   static std::function<bool(const json&)> link(int v) {
     return [v](const json& j) { return j.value("msg_id", "") == "14" && j.value("Link", "") == std::to_string(v); };
   }
+  // The saved copy of the station database.
+  static int saved_rows(const char* sql) {
+    sqlite3* db = nullptr;
+    int v = 0;
+    if (sqlite3_open_v2(hu::path("/data/data/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+  // The engine stops (its threads sleep on virtual time) and starts again.
+  void restart() {
+    std::atomic<bool> stopped{false};
+    std::thread mover([&] {
+      while (!stopped.load()) {
+        clock.advance_ms(10);
+        std::this_thread::yield();
+      }
+    });
+    dab::DAB_Stop();
+    stopped = true;
+    mover.join();
+    dab::DAB_Start();
+  }
   // A received level giving SQ in [lo, hi) (the quality notification
   // carries the level only).
   static int8_t rssi_for(int lo, int hi) {
@@ -229,6 +259,26 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
   EXPECT_LE(waited_ms, 12000);
   EXPECT_EQ(0, dab::Ddf().fmLink.load());
   EXPECT_TRUE(log.contains("LinkBack Complete"));
+
+  // A station-list choice plays at once and is saved 4 s later; a restart
+  // plays it again.
+  auto saved = [] { return saved_rows("SELECT count(*) FROM EsbTable WHERE Uid=1 AND Sid=49698"); };
+  send("3 183648 4098 49698 33");
+  mark = events_.size();
+  auto other = [](const json& j) {
+    return j.value("msg_id", "") == "0" && j.value("sid", "") == "49698" && j.value("freq", "") == "183648";
+  };
+  ASSERT_TRUE(run_until([&] { return seen(other, mark); }, 5000));
+  int64_t chosen = hu_clock_monotonic_ns();
+  EXPECT_EQ(0, saved());
+  ASSERT_TRUE(run_until([&] { return saved() == 1; }, 10000));
+  int64_t after_ms = (hu_clock_monotonic_ns() - chosen) / 1000000;
+  EXPECT_GE(after_ms, 3000);
+  EXPECT_LE(after_ms, 6000);
+  restart();
+  mark = events_.size();
+  ASSERT_TRUE(run_until([&] { return seen(other, mark) && dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }, 60000));
+  EXPECT_EQ(183648u, air.tuned(1));
 }
 
 }  // namespace

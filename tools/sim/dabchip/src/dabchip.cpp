@@ -753,8 +753,7 @@ void DabAir::set_prep_report(const DabAirPrepReport& r) {
 
 void DabAir::ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps, const std::string& when_file) {
   std::lock_guard<std::mutex> lk(st_->mu);
-  State::Ramp r{handle, after_ms, rssi, aq, steps < 1 ? 1 : steps};
-  r.when_file = when_file;
+  State::Ramp r{handle, after_ms, rssi, aq, steps < 1 ? 1 : steps, 0, 0, 0, when_file};
   st_->ramps.push_back(r);
 }
 
