@@ -238,6 +238,29 @@ TEST_F(BlendingTest, LinkControlTable) {
   }
 }
 
+// The idle task's entry and a failed tune of task 5 both run the linking
+// control.
+TEST_F(BlendingTest, IdleEntryAndTuneFailRunTheLinkingControl) {
+  struct Case {
+    const char* where;
+    int task, step, entryDone;
+  } cases[] = {{"idle entry", dab::eTask_Idle, 2 | 0x80, 0}, {"sTune_Fail", dab::eTask_ServiceSelect, 14, 0x80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    dab::setTunerTask(&dab::MainTask(), uint8_t(c.task), uint8_t(c.step), uint8_t(c.entryDone));
+    dab::Receiver(1)->signalPresent = 0;
+    dab::Receiver(1)->mciAvailable = 0;
+    dab::setTunerTask(&dab::SubTask(), dab::eTask_LivingBandScan, 4 | 0x80);
+    dab::Ddf().bgStatus = 5;
+    dab::postLinkControl(4);
+    hu::LogCapture log;
+    dab::runTunerTasks();
+    EXPECT_TRUE(log.contains("ServiceLinking_Control: BgScan Restart"));
+    EXPECT_EQ(0, dab::Ddf().linkControl.load());
+    EXPECT_EQ(dab::eTask_AllFreqScan, task());
+  }
+}
+
 // The following thread hands a whole target over with `linkControl`.
 TEST_F(BlendingTest, LinkControlHandsOverAWholeTarget) {
   constexpr int kRounds = 2000;
