@@ -662,7 +662,14 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     };
   };
   chip.on(0, 0x73, reply_then(0, 0x73, [st](const DabHostMessage& m, std::vector<Bytes>& out) {
-            if (!st->has_prep) return;
+            if (!st->has_prep) {
+              // Unscripted: the chip finds no delay (a first report while it
+              // looks, then the result).
+              Bytes none{m.handle(), 0x74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+              out.push_back(none);
+              out.push_back(none);
+              return;
+            }
             const DabAirPrepReport& p = st->prep;
             uint32_t d = uint32_t(p.delay) & 0xFFFFFF;
             out.push_back({m.handle(), 0x74, 0, uint8_t((p.confidence & 0x7F) << 1 | (p.found ? 1 : 0)),

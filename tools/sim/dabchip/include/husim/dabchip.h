@@ -211,7 +211,7 @@ class DabAir {
   // (0 by default). A failed reply sends no report after it.
   void set_status(uint8_t group, uint8_t id, uint8_t st);
   // The report after the next (and every later) PrepareForBlending_cmd;
-  // none until set.
+  // until set, the chip reports that it found no delay.
   void set_prep_report(const DabAirPrepReport& r);
   // Moves a tuner's received level and audio quality in `steps` even steps,
   // one per quality period, starting after `after_ms` (from start()) and,
