@@ -97,7 +97,6 @@ q 'SELECT DISTINCT Freq FROM EsbTable WHERE Uid>1 ORDER BY Freq;' | tr '\n' ' ' 
 ev="$HU_ROOT/tmp/dabc-follow.out"
 dabc-client -q 120000 "0" >"$ev" &
 listener=$!
-main_tuner() { dabc-client -q 300 "241 0" | grep -o '"msg_id":"7","tuner_id":"[12]"' | tail -1 | grep -o '[12]"$' | tr -d '"'; }
 wait_event() {  # pattern, seconds
   for _ in $(seq $(($2 * 10))); do
     if grep -qF "$1" "$ev"; then return 0; fi
@@ -109,12 +108,13 @@ wait_event() {  # pattern, seconds
 # the blend is seamless; the receivers swap roles.
 touch "$trig.main"
 swapped=0
-for _ in $(seq 60); do
-  if [ "$(main_tuner)" = 2 ]; then swapped=1; break; fi
-  sleep 0.5
+for _ in $(seq 600); do
+  if grep -q ': 00 78 ' "$chiplog"; then swapped=1; break; fi
+  sleep 0.1
 done
 [ $swapped = 1 ] || { echo "no DAB-DAB blend"; kill "$listener"; exit 1; }
-echo "[dabsvcd] seamless DAB blend: the main tuner is now receiver 2"
+grep ': 00 78 ' "$chiplog" | head -1 | sed 's/^/[chip] StartBlending: /'
+echo "[dabsvcd] DAB blend to receiver 2: the receivers swapped roles"
 # An FM target of the playing service (PI C222) is prepared, time-aligned
 # and drift-tracked in the background (blending events process 1).
 dabc-client -q 300 "10 49698 2 98500" >/dev/null

@@ -166,7 +166,7 @@ struct DabAirEnsemble {
   std::vector<DabAirService> services;
   int8_t rssi = -50;        // dBm in the quality notifications
   std::vector<Bytes> figs;  // FIG 0 data (type/length byte first) while tuned
-  uint8_t aq = 90;          // audio quality (0-100) in the audio notifications
+  uint8_t aq = 95;          // audio quality (0-100) in the audio notifications
 };
 // The chip's blending preparation report sent after PrepareForBlending_cmd.
 struct DabAirPrepReport {
