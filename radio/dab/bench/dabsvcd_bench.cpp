@@ -2,8 +2,11 @@
 // (a tune status with 100 services), event formatting with label conversion,
 // a "dabc" command line from a socket client into the key queue, storing an
 // ensemble of 100 services into a full database, FIG 0/6 storage at the
-// link-set row limit, and FIG 0/18 and 0/19 parsing.
+// link-set row limit, FIG 0/18 and 0/19 parsing, and the following and
+// blending preparation passes.
 #include <cutils/sockets.h>
+#include <dab/bgscan.h>
+#include <dab/blending.h>
 #include <dab/daemon.h>
 #include <dab/engine.h>
 #include <dab/fig.h>
@@ -183,6 +186,62 @@ void BM_FollowingTargetsOnFullDb(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // time per pass against the 20 ms period
 }
 BENCHMARK(BM_FollowingTargetsOnFullDb)->Unit(benchmark::kMillisecond);
+
+// One 20 ms following pass that starts the following in mode 2: the target
+// check, the rebuilt following table, the best row and the tune request.
+void BM_DdfStepStartsFollowingOnFullDb(benchmark::State& state) {
+  BenchDb db(true);
+  dab::StationRecord cur = row(0, 0);
+  dab::CurrentStation() = cur;
+  dab::StationRecord other = cur;
+  other.Freq = int32_t(dab::kGrid[39]);
+  dab::InsertRecord(other);  // the playing service on another frequency
+  dab::StoreDelayDab({cur.Eid, cur.Sid, cur.Eid, cur.Sid, 0, 4096, 100});
+  dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
+  dab::MainTask().tunerId = 1;
+  dab::Receiver(1)->sq = 40;  // mode 2
+  dab::Receiver(1)->sqSmoothed = 40;
+  dab::Receiver(1)->aq = 60;
+  dab::DdfState& d = dab::Ddf();
+  int requested = 0;
+  for (auto _ : state) {
+    d.ddfMode = 2;
+    d.bgStatus = 2;  // the scans are paused
+    d.followProcess = 0;
+    d.linkStatus = 0;
+    d.linkControl = 0;
+    dab::ddfStep();
+    requested += d.linkControl.load() == 1;
+  }
+  state.SetItemsProcessed(state.iterations());  // time per pass against the 20 ms period
+  state.counters["tune_requests"] = double(requested) / double(state.iterations());
+}
+BENCHMARK(BM_DdfStepStartsFollowingOnFullDb)->Unit(benchmark::kMillisecond);
+
+// One preparation pass of an FM target whose delay is already stored: the
+// memory lookup and the blend parameters.
+void BM_PreparationPassOnFullDb(benchmark::State& state) {
+  BenchDb db(false);
+  dab::StationRecord cur = row(0, 0);
+  dab::CurrentStation() = cur;
+  for (int i = 0; i < 200; i++) dab::InsertRecord_DelayMemoryFM({cur.Eid, cur.Sid + i, 0x5000 + i, 100, 4096, 90});
+  dab::DdfState& d = dab::Ddf();
+  d.fmPi = uint16_t(0x5000);
+  d.fmPriority = 2;
+  dab::Receiver(1)->sq = 60;
+  dab::Receiver(1)->sqSmoothed = 60;
+  dab::Receiver(1)->aq = 80;
+  int aligned = 0;
+  for (auto _ : state) {
+    d.prepState = 3;
+    dab::Blend().targetKind = 2;
+    dab::Blending_Prepare_Process();
+    aligned += d.prepState.load() == 7;
+  }
+  state.SetItemsProcessed(state.iterations());  // time per pass against the 10 ms task period
+  state.counters["delay_known"] = double(aligned) / double(state.iterations());
+}
+BENCHMARK(BM_PreparationPassOnFullDb)->Unit(benchmark::kMicrosecond);
 
 void BM_Fig06StorageAtTheRowLimit(benchmark::State& state) {
   BenchDb db(true);

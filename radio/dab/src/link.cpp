@@ -360,7 +360,8 @@ void SYS_Process() {
 
 int SYS_WaitReply(ReplyStatus* status, int seconds) {
   if (!status) return -1;
-  status->store(0xF0);
+  // The caller arms the slot (0xF0) before sending: arming it here would
+  // overwrite a reply that came back before the wait began.
   int64_t deadline = hu_clock_monotonic_ns() / 1000000000 + seconds;
   while (status->load() == 0xF0 && hu_clock_monotonic_ns() / 1000000000 <= deadline) hu_msleep(2);
   uint8_t st = status->load();

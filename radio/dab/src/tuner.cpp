@@ -2,6 +2,7 @@
 // wake-up with the last service (task 3) and the idle task's release.
 #include <dab/alttune.h>
 #include <dab/announce.h>
+#include <dab/blending.h>
 #include <dab/bgscan.h>
 #include <dab/daemon.h>
 #include <dab/encoders.h>
@@ -950,6 +951,9 @@ void sData_Service_Selcet(TunerTask* slot) {
   Ddf().fmLowSq = 0;
   Ddf().fmPiLost = 0;
   Ddf().fmLink = 0;
+  Ddf().bgStatus = 0;
+  Ddf().scanPauseId = 0;
+  clearFollowTarget();
   if (ReconfigRequest* r = Reconfig(tuner)) {
     std::lock_guard<std::mutex> lk(r->mu);
     if (r->busy.load()) r->requested = 1;
@@ -982,8 +986,9 @@ void sTune_Fail(TunerTask* slot) {
       } else if (rx->mciAvailable.load() == 1) {
         rx->mciAvailable = 0;
         slot->step = 5;
+      } else {
+        ServiceLinking_Control();
       }
-      // The service linking control plugs in here.
       if (Announcement().supportCount.load() != 0) {
         ALOGI("sTune_Fail Announcement_Init \r\n");
         Announcement_Init();
@@ -1062,7 +1067,8 @@ void sUpdateReconfiguration(TunerTask* slot) {
 // ---- task 2 ----
 
 void mIdleProcess(TunerTask* slot) {
-  // Blending preparation and linking control plug in before this.
+  Blending_Prepare_Process();
+  ServiceLinking_Control();
   AnnouncementSwitching(slot);
   ReconfigRequest* r = Reconfig(slot->tunerId);
   DAB_ReceiverState* rx = Receiver(slot->tunerId);
@@ -1142,6 +1148,7 @@ void BindTuningPath() {
   BindBackgroundScans();
   BindAlternativeTune();
   BindFollowing();
+  BindBlending();
   Hooks().figHandler = DAB_FigHandler;
 }
 

@@ -219,7 +219,9 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   std::string air = hu::path("/air.txt");
   {
     std::ofstream out(air);
-    out << "tune_delay_ms 50\nperiod_ms 200\n"
+    // The sub receiver's scans keep retrying their abort (status 0, a scan
+    // still running): only the seeks store stations here.
+    out << "tune_delay_ms 50\nperiod_ms 200\nstatus 3 49 0\n"
            "ensemble 174928 E1 C181 Test One\nservice C221 0 1 10 One Pop\nservice C222 0 2 1 One News\n"
            "fig 08 86 E1 23 02 C2 21 C3 01\n"
            "ensemble 178352 E1 C182 Test Two\nrssi -55\nservice C301 0 5 10 Two Pop\n";

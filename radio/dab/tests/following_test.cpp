@@ -102,6 +102,7 @@ TEST_F(FollowingTest, LinkBackRules) {
     dab::Ddf().fmLink = 1;
     dab::Ddf().followProcess = 0;
     dab::Ddf().linkBackMarker = 0;
+    dab::Ddf().linkControl = 0;
     dab::Ddf().fmPiLost = uint8_t(c.piLost);
     dab::Ddf().fmLowSq = uint8_t(c.lowSq);
     dab::Ddf().ddfMode = uint8_t(c.mode);
@@ -109,7 +110,9 @@ TEST_F(FollowingTest, LinkBackRules) {
     dab::Following_Process();
     SCOPED_TRACE(testing::Message() << c.piLost << c.lowSq << " mode " << c.mode << " hold " << c.hold);
     EXPECT_EQ(c.back ? 2 : 0, dab::Ddf().followProcess.load());
-    EXPECT_EQ(c.back ? 'd' : 0, dab::Ddf().linkBackMarker.load());
+    // A requested link back starts at once: parameters, then linkControl 6.
+    EXPECT_EQ(c.back ? 'e' : 0, dab::Ddf().linkBackMarker.load());
+    EXPECT_EQ(c.back ? 6 : 0, dab::Ddf().linkControl.load());
     EXPECT_EQ(uint32_t(c.holdAfter), dab::Timers().linkBackHold.load());
     EXPECT_EQ(c.hold == 11, log.contains("OverFlow LinkBackHoldTime"));
   }

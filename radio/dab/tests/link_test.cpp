@@ -384,7 +384,7 @@ TEST_F(LinkTest, MissingSpiDeviceIsLoggedAndHarmless) {
 class WaitReplyTest : public ::testing::Test {
  protected:
   hu::VirtualClock clock;
-  dab::ReplyStatus status{0};
+  dab::ReplyStatus status{0xF0};  // armed by the caller before the send
 };
 
 struct StatusCase {
@@ -408,6 +408,7 @@ TEST_F(WaitReplyTest, MapsStatuses) {
     SCOPED_TRACE(int(c.status));
     hu::LogCapture log;
     std::atomic<int> result{99};
+    status = 0xF0;
     std::thread waiter([&] { result = dab::SYS_WaitReply(&status, 2); });
     ASSERT_TRUE(clock.wait_sleepers(1));
     EXPECT_EQ(0xF0, status.load());
@@ -415,6 +416,21 @@ TEST_F(WaitReplyTest, MapsStatuses) {
     clock.advance_ms(2);
     waiter.join();
     EXPECT_EQ(c.result, result.load());
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+  }
+}
+
+// A reply that lands between the send and the wait is kept, not lost.
+TEST_F(WaitReplyTest, KeepsReplyThatCameBeforeTheWait) {
+  const StatusCase cases[] = {{0, 0, nullptr}, {0x18, -1, "pReply = 24, Scanning"}};
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(int(c.status));
+    hu::LogCapture log;
+    status = c.status;
+    EXPECT_EQ(c.result, dab::SYS_WaitReply(&status, 2));
+    EXPECT_EQ(c.status, status.load());
     if (c.log) {
       EXPECT_TRUE(log.contains(c.log));
     }
@@ -487,6 +503,11 @@ TEST_F(LinkTest, AirScriptNamesTheLineItCannotRead) {
       {"ensemble 174928 E1 C181 A\nfig 05\n", ":2: fig of 2 to 32 bytes"},
       {"period_ms -1\n", ":1: period_ms N"},
       {"weather fine\n", ":1: unknown statement weather"},
+      {"also 178352\n", ":1: also before any ensemble"},
+      {"ensemble 174928 E1 C181 A\naq 101\n", ":2: aq N"},
+      {"status 0 78\n", ":1: status GROUP ID N"},
+      {"prep 10 70000 5\n", ":1: prep DELAY LEVEL CONFIDENCE"},
+      {"ramp 0 1 -60 50 0\n", ":1: ramp AFTER_MS HANDLE RSSI AQ STEPS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -546,6 +567,32 @@ TEST_F(LinkTest, AirSendsQualityPerTunerAndFrequencyAndFigs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (tune_flags() < 0 && std::chrono::steady_clock::now() < end) dab::SYS_Process();
   EXPECT_EQ(0xE0, tune_flags());  // signal, MCI and service information
+}
+
+// A scripted ramp moves one tuner's level and AQ, a step per period.
+TEST_F(LinkTest, AirRampsATunersLevelAndAq) {
+  ready();
+  hu::sim::DabAir air(chip);
+  std::string err;
+  ASSERT_TRUE(air.load_script(write_script("period_ms 10\nensemble 174928 E1 C181 One\nrssi -50\naq 90\n"
+                                           "also 178352\nramp 0 2 -90 30 2\n"),
+                              &err))
+      << err;
+  ASSERT_EQ(0, dab::TuneTo_cmd(1, 174928, 0));
+  ASSERT_EQ(0, dab::TuneTo_cmd(2, 178352, 0));  // the same ensemble
+  air.start(0, air.script_period_ms());
+  auto last = [](uint8_t h, uint8_t id, size_t at) {
+    int v = -1000;
+    for (const auto& m : received())
+      if (m.msg.size() > at && m.msg[0] == h && m.msg[2] == id) v = m.msg[at];
+    return v;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (last(2, 0x44, 13) != (0x80 | 30) && std::chrono::steady_clock::now() < end) dab::SYS_Process();
+  EXPECT_EQ(0x80 | 30, last(2, 0x44, 13));
+  EXPECT_EQ(uint8_t(-90), last(2, 0x27, 10));
+  EXPECT_EQ(0x80 | 90, last(1, 0x44, 13));  // the other tuner keeps its own
+  EXPECT_EQ(uint8_t(-50), last(1, 0x27, 10));
 }
 
 }  // namespace

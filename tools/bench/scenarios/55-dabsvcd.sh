@@ -19,7 +19,17 @@ fi
 
 chiplog="$HU_ROOT/data/dab-chip.log"
 # The air the simulated chip receives: two ensembles, an empty channel between.
-air="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air"
+# The fades of the following part start when the scenario creates a file.
+air="$HU_ROOT/tmp/55-dabsvcd.air"
+trig="$HU_ROOT/tmp/dab-fade"
+mkdir -p "$HU_ROOT/tmp"
+rm -f "$trig".*
+{
+  cat "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air"
+  echo "ramp 0 1 -82 60 1 $trig.main"      # tuner 1 fades to DDF mode 2
+  echo "ramp 0 2 -120 5 1 $trig.lost"      # later tuner 2 (then playing) is lost
+  echo "ramp 0 2 -50 90 1 $trig.recovered" # and comes back
+} >"$air"
 bench_service dabsvcd socket=dabsvcd/stream/0660 env \
   LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" \
   HU_SIM_DAB_LOG="$chiplog" HU_SIM_DAB_AIR="$air" dabsvcd
@@ -67,4 +77,63 @@ grep -q '"comp_label":"One Pop' "$seek"
 grep -q '"comp_label":"Two Pop' "$seek"
 grep -q '"comp_label":"One News' "$seek"
 grep -c 'host msg' "$chiplog" | sed 's/^/chip commands so far: /'
-echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played"
+
+# ---- background scans and following ----
+# The sub receiver (2) sweeps the band and dwells on what it found; on 5D it
+# hears the playing ensemble again: a delay row (0, 4096) for the service.
+db="$HU_ROOT/dab/DABdata.db"
+q() { sqlite3 -cmd ".timeout 3000" "$db" "$1" 2>/dev/null || echo 0; }
+found=0
+for _ in $(seq 600); do
+  if [ "$(q 'SELECT count(*) FROM DelayDABTable;')" -ge 1 ]; then found=1; break; fi
+  sleep 0.1
+done
+[ $found = 1 ] || { echo "no delay row from the background scans"; exit 1; }
+grep -c ': 02 03 48 ' "$chiplog" | sed 's/^/[chip] scans started by the sub receiver: /'
+q 'SELECT Eid, Sid, TEid, TSid, Delay, Level FROM DelayDABTable;' | sed 's/^/[db] delay row: /'
+q 'SELECT DISTINCT Freq FROM EsbTable WHERE Uid>1 ORDER BY Freq;' | tr '\n' ' ' | sed 's/^/[db] stored frequencies: /; s/$/\n/'
+
+# A listener keeps the events of what follows.
+ev="$HU_ROOT/tmp/dabc-follow.out"
+dabc-client -q 120000 "0" >"$ev" &
+listener=$!
+wait_event() {  # pattern, seconds
+  for _ in $(seq $(($2 * 10))); do
+    if grep -qF "$1" "$ev"; then return 0; fi
+    sleep 0.1
+  done
+  echo "no event $1"; kill "$listener"; exit 1
+}
+# Tuner 1 fades to DDF mode 2: the scans pause, the sub receiver tunes 5D and
+# the blend is seamless; the receivers swap roles.
+touch "$trig.main"
+swapped=0
+for _ in $(seq 600); do
+  if grep -q ': 00 78 ' "$chiplog"; then swapped=1; break; fi
+  sleep 0.1
+done
+[ $swapped = 1 ] || { echo "no DAB-DAB blend"; kill "$listener"; exit 1; }
+grep ': 00 78 ' "$chiplog" | head -1 | sed 's/^/[chip] StartBlending: /'
+echo "[dabsvcd] DAB blend to receiver 2: the receivers swapped roles"
+# An FM target of the playing service (PI C222) is prepared, time-aligned
+# and drift-tracked in the background (blending events process 1).
+dabc-client -q 300 "10 49698 2 98500" >/dev/null
+wait_event '{"msg_id":"13", "process":"1", "action":"1"}' 30
+echo "[dabsvcd] FM target aligned"
+# DAB is lost on receiver 2: the audio blends to FM; it comes back: after
+# FMLinkBackTimer (5 s) the audio links back to DAB.
+touch "$trig.lost"
+wait_event '{"msg_id":"14", "Link":"1"}' 30
+echo "[dabsvcd] on FM: Link 1"
+before=$(grep -c '"Link":"0"' "$ev")
+touch "$trig.recovered"
+back=0
+for _ in $(seq 300); do
+  if [ "$(grep -c '"Link":"0"' "$ev")" -gt "$before" ]; then back=1; break; fi
+  sleep 0.1
+done
+kill "$listener" 2>/dev/null || true
+[ $back = 1 ] || { echo "no link back"; exit 1; }
+echo "[dabsvcd] linked back to DAB: Link 0"
+grep -oE '"msg_id":"1[34]"[^}]*' "$ev" | sed 's/^/[dabc-client] /'
+echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back"

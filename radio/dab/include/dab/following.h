@@ -13,8 +13,11 @@ int ddfModeOf(int tunerId);
 bool hasDabTarget(int mode);
 // Whether the sub tuner is good enough to take over from the main tuner.
 bool Check_DDF_SQ();
-// The link-back check while the audio comes from FM.
+// The link-back check while the audio comes from FM, then the start of the
+// following by DDF mode.
 void Following_Process();
+// The following itself, by `linkStatus`.
+void DDF_Process();
 // Every 20 ms on the following thread.
 void ddfStep();
 

@@ -5,12 +5,16 @@
 #include <hu/devfile.h>
 #include <hu/simdevice.h>
 #include <linux/spi/spidev.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -127,6 +131,10 @@ void DabChip::unplug_pins() { hu_dev_unplug("/dev/pinctl"); }
 
 void DabChip::on(uint8_t group, uint8_t id, Rule rule) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (!rule) {
+    rules_.erase(uint16_t(group << 8 | id));
+    return;
+  }
   rules_[uint16_t(group << 8 | id)] = std::move(rule);
 }
 
@@ -403,6 +411,23 @@ struct DabAir::State {
   std::map<uint8_t, int64_t> due;  // release time of a held notification
   std::map<std::pair<uint8_t, uint32_t>, int8_t> rssi;
   uint8_t select_status = 0;
+  std::map<uint16_t, uint8_t> status;  // reply status by (group, id)
+  bool has_prep = false;
+  DabAirPrepReport prep;
+  struct Ramp {
+    uint8_t h;
+    int after_ms;
+    int8_t rssi;
+    uint8_t aq;
+    int steps, k = 0;
+    int8_t rssi0 = 0;
+    uint8_t aq0 = 0;
+    std::string when_file;
+  };
+  std::vector<Ramp> ramps;
+  std::map<uint8_t, int8_t> level;  // a ramped tuner's received level
+  std::map<uint8_t, uint8_t> aq;    // and its audio quality
+  int64_t started_ns = 0;
   bool silent = false;
   int tune_delay_ms = -1;  // -1: held until released
   int script_delay_ms = 200, script_period_ms = 1000;
@@ -411,9 +436,45 @@ struct DabAir::State {
   const DabAirEnsemble* at(uint8_t h) {
     auto t = tuned.find(h);
     if (t == tuned.end()) return nullptr;
+    return on(t->second);
+  }
+  const DabAirEnsemble* on(uint32_t f) {
     for (const auto& e : ens)
-      if (e.freq == t->second) return &e;
+      if (e.freq == f) return &e;
     return nullptr;
+  }
+  uint8_t status_of(uint8_t group, uint8_t id, uint8_t def) {
+    auto it = status.find(uint16_t(group << 8 | id));
+    return it == status.end() ? def : it->second;
+  }
+  int8_t rssi_of(uint8_t h, uint32_t f) {
+    auto l = level.find(h);
+    if (l != level.end()) return l->second;
+    auto o = rssi.find({h, f});
+    if (o != rssi.end()) return o->second;
+    const DabAirEnsemble* e = on(f);
+    return e ? e->rssi : -120;
+  }
+  // One step of every ramp that has begun.
+  void advance(int64_t now) {
+    for (Ramp& r : ramps) {
+      if (r.k >= r.steps || now < started_ns + int64_t(r.after_ms) * 1000000) continue;
+      if (!r.when_file.empty() && access(r.when_file.c_str(), F_OK) != 0) continue;
+      if (r.k == 0) {
+        auto t = tuned.find(r.h);
+        r.rssi0 = t == tuned.end() ? r.rssi : rssi_of(r.h, t->second);
+        r.aq0 = aq_of(r.h);
+      }
+      r.k++;
+      level[r.h] = int8_t(r.rssi0 + (r.rssi - r.rssi0) * r.k / r.steps);
+      aq[r.h] = uint8_t(r.aq0 + (int(r.aq) - r.aq0) * r.k / r.steps);
+    }
+  }
+  uint8_t aq_of(uint8_t h) {
+    auto a = aq.find(h);
+    if (a != aq.end()) return a->second;
+    const DabAirEnsemble* e = at(h);
+    return e ? e->aq : 0;
   }
 };
 
@@ -434,6 +495,47 @@ void put_label(Bytes& b, const std::string& text) {
 }
 uint32_t get32(const Bytes& m, size_t at) {
   return m.size() < at + 4 ? 0 : uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
+}
+
+constexpr uint32_t kScanEndFreq = 174928;
+
+// Tune status notification: a frequency found with its quality (BER 0,
+// SNR 25, the level); with `full` also the ensemble, its services with
+// labels and their primary components.
+Bytes tune_status_msg(uint8_t h, const DabAirEnsemble& e, int8_t rssi, bool full) {
+  Bytes n{h, 3, 0x4A};
+  put32(n, e.freq);
+  n.push_back(uint8_t(0x81 | (full ? 0x06 : 0)));  // found, changed (, info, labels)
+  n.insert(n.end(), {0, 0, 25, uint8_t(0x80 | (full ? 0x40 : 0)), uint8_t(rssi)});
+  n.resize(16, 0);
+  if (!full) return n;
+  n.push_back(e.ecc);
+  put16(n, e.eid);
+  put_label(n, e.label);
+  put16(n, 0xFF00);
+  n.push_back(uint8_t(e.services.size()));
+  for (const auto& s : e.services) {
+    n.insert(n.end(), {0, 0});
+    put32(n, s.sid);
+    n.insert(n.end(), {0, s.subchid, 0, s.pty, 0, 0});
+    put_label(n, s.label);
+    put16(n, 0xFF00);
+    put16(n, 0);  // ASu
+    n.push_back(1);  // one component
+    put16(n, s.component);
+    n.insert(n.end(), {0x80, 0, 0x3F, 0, 0, s.subchid, 0, 0, 0});
+    put_label(n, s.label);
+    put16(n, 0xFF00);
+  }
+  return n;
+}
+
+// The end of a scan on `freq`: nothing found, nothing changed.
+Bytes scan_end_msg(uint8_t h, uint32_t freq) {
+  Bytes n{h, 3, 0x4A};
+  put32(n, freq);
+  n.resize(16, 0);
+  return n;
 }
 }  // namespace
 
@@ -517,9 +619,82 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     std::lock_guard<std::mutex> lk(st->mu);
     return std::vector<Bytes>{{m.handle(), 10, 0x46, st->select_status, 0, 0, 0}};
   });
+  chip.on(3, 0x49, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    return std::vector<Bytes>{{m.handle(), 3, 0x49, st->status_of(3, 0x49, 21)}};
+  });
+  chip.on(3, 0x48, [st](const DabHostMessage& m) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    uint8_t h = m.handle();
+    uint8_t rc = st->status_of(3, 0x48, 0);
+    std::vector<Bytes> out{{h, 3, 0x48, rc}};
+    if (rc != 0 || m.msg.size() < 18) return out;
+    uint32_t first = get32(m.msg, 4), last = get32(m.msg, 8), start = get32(m.msg, 12);
+    int mode = m.msg[17] >> 5;
+    if (mode == 3) {
+      // Living band: the one frequency, with its ensemble in full.
+      st->tuned[h] = start;
+      if (const DabAirEnsemble* e = st->on(start)) out.push_back(tune_status_msg(h, *e, st->rssi_of(h, start), true));
+      out.push_back(scan_end_msg(h, start));
+      return out;
+    }
+    // Sweep: every frequency with an ensemble in the range, then the end
+    // report on the first channel.
+    st->tuned.erase(h);
+    std::vector<uint32_t> freqs;
+    for (const auto& e : st->ens)
+      if (e.freq >= first && e.freq <= last) freqs.push_back(e.freq);
+    std::sort(freqs.begin(), freqs.end());
+    freqs.erase(std::unique(freqs.begin(), freqs.end()), freqs.end());
+    for (uint32_t f : freqs) out.push_back(tune_status_msg(h, *st->on(f), st->rssi_of(h, f), false));
+    out.push_back(scan_end_msg(h, kScanEndFreq));
+    return out;
+  });
+  auto reply_then = [st](uint8_t group, uint8_t id, std::function<void(const DabHostMessage&, std::vector<Bytes>&)> more) {
+    return [st, group, id, more](const DabHostMessage& m) {
+      std::lock_guard<std::mutex> lk(st->mu);
+      Bytes r(m.msg.begin(), m.msg.begin() + (m.grouped() ? 3 : 2));
+      uint8_t rc = st->status_of(group, id, 0);
+      r.push_back(rc);
+      std::vector<Bytes> out{r};
+      if (rc == 0 && more) more(m, out);
+      return out;
+    };
+  };
+  chip.on(0, 0x73, reply_then(0, 0x73, [st](const DabHostMessage& m, std::vector<Bytes>& out) {
+            if (!st->has_prep) {
+              // Unscripted: the chip finds no delay (a first report while it
+              // looks, then the result).
+              Bytes none{m.handle(), 0x74, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+              out.push_back(none);
+              out.push_back(none);
+              return;
+            }
+            const DabAirPrepReport& p = st->prep;
+            uint32_t d = uint32_t(p.delay) & 0xFFFFFF;
+            out.push_back({m.handle(), 0x74, 0, uint8_t((p.confidence & 0x7F) << 1 | (p.found ? 1 : 0)),
+                           uint8_t(d >> 16), uint8_t(d >> 8), uint8_t(d), uint8_t(p.conf_state << 6 | 1 << 4), 0, 0,
+                           uint8_t(p.level >> 8), uint8_t(p.level)});
+          }));
+  chip.on(0, 0x76, reply_then(0, 0x76, [](const DabHostMessage& m, std::vector<Bytes>& out) {
+            uint8_t src = m.msg.size() > 5 ? m.msg[5] & 3 : 0;
+            out.push_back({m.handle(), 0x77, uint8_t(0x80 | src)});
+          }));
+  chip.on(14, 0xB0, reply_then(14, 0xB0, [](const DabHostMessage& m, std::vector<Bytes>& out) {
+            Bytes n{m.handle(), 14, 0xB2, 0};
+            for (int i = 0; i < 4; i++) n.push_back(m.msg.size() > size_t(4 + i) ? m.msg[4 + i] : 0);
+            n.push_back(0x80);
+            out.push_back(n);
+          }));
+  for (uint8_t id : {0x75, 0x78, 0x50}) chip.on(0, id, reply_then(0, id, nullptr));
+  chip.on(0, 0x7B, reply_then(0, 0x7B, [](const DabHostMessage&, std::vector<Bytes>& out) {
+            out[0].push_back(0);  // tracking instance 0
+          }));
 }
 
-DabAir::~DabAir() {
+DabAir::~DabAir() { stop(); }
+
+void DabAir::stop() {
   st_->stop = true;
   if (st_->runner.joinable()) st_->runner.join();
 }
@@ -528,6 +703,13 @@ namespace {
 
 Bytes quality_msg(uint8_t h, int8_t rssi) {
   return Bytes{h, 0, 0x27, 0, 0, 0, 0, 0, 0x08, 0, uint8_t(rssi), 0, 0, 0};
+}
+
+Bytes audio_msg(uint8_t h, uint8_t aq) {
+  Bytes m{h, 14, 0x44};
+  m.resize(13, 0);
+  m.push_back(uint8_t(0x80 | (aq & 0x7F)));
+  return m;
 }
 
 Bytes fig_msg(uint8_t h, const Bytes& fig) {
@@ -550,13 +732,36 @@ void DabAir::send_quality(uint8_t handle) {
     std::lock_guard<std::mutex> lk(st_->mu);
     auto t = st_->tuned.find(handle);
     if (t == st_->tuned.end()) return;
-    int8_t rssi = -120;
-    if (const DabAirEnsemble* e = st_->at(handle)) rssi = e->rssi;
-    auto o = st_->rssi.find({handle, t->second});
-    if (o != st_->rssi.end()) rssi = o->second;
-    m = quality_msg(handle, rssi);
+    m = quality_msg(handle, st_->rssi_of(handle, t->second));
   }
   chip_.notify(m);
+}
+
+void DabAir::send_audio(uint8_t handle) {
+  Bytes m;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->tuned.find(handle) == st_->tuned.end()) return;
+    m = audio_msg(handle, st_->aq_of(handle));
+  }
+  chip_.notify(m);
+}
+
+void DabAir::set_status(uint8_t group, uint8_t id, uint8_t s) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->status[uint16_t(group << 8 | id)] = s;
+}
+
+void DabAir::set_prep_report(const DabAirPrepReport& r) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->prep = r;
+  st_->has_prep = true;
+}
+
+void DabAir::ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps, const std::string& when_file) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  State::Ramp r{handle, after_ms, rssi, aq, steps < 1 ? 1 : steps, 0, 0, 0, when_file};
+  st_->ramps.push_back(r);
 }
 
 void DabAir::send_figs(uint8_t handle) {
@@ -576,6 +781,10 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
     if (st_->runner.joinable()) return;
   }
   if (period_ms < 10) period_ms = 10;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->started_ns = hu_clock_monotonic_ns();
+  }
   st_->runner = std::thread([this, period_ms] {
     int64_t next = hu_clock_monotonic_ns();
     while (!st_->stop.load()) {
@@ -596,8 +805,10 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
             ++it;
           }
         }
-        if (now >= next)
+        if (now >= next) {
           for (const auto& t : st_->tuned) handles.push_back(t.first);
+          st_->advance(now);
+        }
       }
       // The level of the new frequency is known before its signal flags.
       for (const Bytes& n : tunes) {
@@ -608,6 +819,7 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
         next = now + int64_t(period_ms) * 1000000;
         for (uint8_t h : handles) {
           send_quality(h);
+          send_audio(h);
           send_figs(h);
         }
       }
@@ -621,7 +833,13 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //   service SID_HEX COMPONENT_HEX SUBCHID PTY LABEL...   (of the last ensemble)
 //   rssi DBM                                             (of the last ensemble)
 //   fig HEX HEX ...                                      (of the last ensemble)
+//   aq N                                                 (of the last ensemble)
+//   also FREQ_KHZ              (the last ensemble on another frequency too)
 //   select_status N | silent 0/1 | tune_delay_ms N | period_ms N
+//   status GROUP ID_HEX N      (reply status of a command, e.g. status 0 78 1)
+//   prep DELAY LEVEL CONFIDENCE        (report after PrepareForBlending_cmd)
+//   ramp AFTER_MS HANDLE RSSI AQ STEPS [FILE]  (a tuner's level and AQ move;
+//                              with FILE, a host path, once it exists)
 bool DabAir::load_script(const std::string& host_path, std::string* error) {
   std::ifstream in(host_path);
   auto fail = [&](int line, const std::string& what) {
@@ -654,7 +872,34 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       e.eid = uint16_t(eid);
       e.label = rest();
       ens.push_back(e);
-    } else if (word == "service" || word == "rssi" || word == "fig") {
+    } else if (word == "also") {
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      DabAirEnsemble e = ens.back();
+      if (!(ss >> e.freq)) return fail(line, "also FREQ");
+      ens.push_back(e);
+    } else if (word == "status") {
+      unsigned g = 0, id = 0, v = 0;
+      if (!(ss >> g >> std::hex >> id >> std::dec >> v) || g > 255 || id > 255 || v > 255)
+        return fail(line, "status GROUP ID N");
+      set_status(uint8_t(g), uint8_t(id), uint8_t(v));
+    } else if (word == "prep") {
+      DabAirPrepReport r;
+      int delay = 0, level = 0, conf = 0;
+      if (!(ss >> delay >> level >> conf) || level < 0 || level > 65535 || conf < 0 || conf > 127)
+        return fail(line, "prep DELAY LEVEL CONFIDENCE");
+      r.delay = delay;
+      r.level = uint16_t(level);
+      r.confidence = uint8_t(conf);
+      set_prep_report(r);
+    } else if (word == "ramp") {
+      int after = 0, h = 0, rssi = 0, aq = 0, steps = 0;
+      if (!(ss >> after >> h >> rssi >> aq >> steps) || after < 0 || h < 1 || h > 255 || rssi < -128 || rssi > 127 ||
+          aq < 0 || aq > 100 || steps < 1)
+        return fail(line, "ramp AFTER_MS HANDLE RSSI AQ STEPS");
+      std::string when;
+      ss >> when;
+      ramp(uint8_t(h), after, int8_t(rssi), uint8_t(aq), steps, when);
+    } else if (word == "service" || word == "rssi" || word == "fig" || word == "aq") {
       if (ens.empty()) return fail(line, word + " before any ensemble");
       DabAirEnsemble& e = ens.back();
       if (word == "service") {
@@ -671,6 +916,10 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
         int r = 0;
         if (!(ss >> r) || r < -128 || r > 127) return fail(line, "rssi DBM");
         e.rssi = int8_t(r);
+      } else if (word == "aq") {
+        int a = 0;
+        if (!(ss >> a) || a < 0 || a > 100) return fail(line, "aq N");
+        e.aq = uint8_t(a);
       } else {
         Bytes fig = dabcodec::unhex(rest());
         if (fig.size() < 2 || fig.size() > 32) return fail(line, "fig of 2 to 32 bytes");

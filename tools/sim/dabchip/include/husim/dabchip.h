@@ -67,7 +67,8 @@ class DabChip {
   DabChip(const DabChip&) = delete;
   DabChip& operator=(const DabChip&) = delete;
 
-  // Scripted answers by (group, id); plain commands use group 0.
+  // Scripted answers by (group, id); plain commands use group 0. A null rule
+  // removes the script.
   void on(uint8_t group, uint8_t id, Rule rule);
   void reply(uint8_t group, uint8_t id, const Bytes& msg);
   // Commands without a rule get a reply with status 0 (header of the command
@@ -165,6 +166,15 @@ struct DabAirEnsemble {
   std::vector<DabAirService> services;
   int8_t rssi = -50;        // dBm in the quality notifications
   std::vector<Bytes> figs;  // FIG 0 data (type/length byte first) while tuned
+  uint8_t aq = 95;          // audio quality (0-100) in the audio notifications
+};
+// The chip's blending preparation report sent after PrepareForBlending_cmd.
+struct DabAirPrepReport {
+  int32_t delay = 0;
+  uint16_t level = 4096;
+  uint8_t confidence = 100;  // 7 bits
+  uint8_t conf_state = 2;    // 2: good
+  bool found = true;
 };
 class DabAir {
  public:
@@ -177,13 +187,17 @@ class DabAir {
   // Received level of one tuner on one frequency (over the ensemble's own).
   void set_rssi(uint8_t handle, uint32_t freq, int8_t rssi);
   // Queues a quality notification / the ensemble's FIGs as data
-  // notifications for what the handle is tuned to (nothing off the air).
+  // notifications / an audio notification with the AQ for what the handle
+  // is tuned to (nothing off the air).
   void send_quality(uint8_t handle);
   void send_figs(uint8_t handle);
+  void send_audio(uint8_t handle);
   // Runs the air by itself: tune notifications released after
   // tune_delay_ms, quality and FIGs of every tuned receiver every
   // period_ms (on the clock seam). Stopped by the destructor.
   void start(int tune_delay_ms, int period_ms);
+  // Stops the runner (a virtual clock must be moving while it stops).
+  void stop();
   // Loads an air script (see husim/dabchip.h's file comment in the source);
   // false with a message on a line it cannot read.
   bool load_script(const std::string& host_path, std::string* error);
@@ -191,6 +205,18 @@ class DabAir {
   int script_period_ms() const;
   // Status of the chip's reply to SelectService2_cmd (0 by default).
   void set_select_status(uint8_t st);
+  // Status of the replies to a command by (group, id): AbortScan_cmd (21,
+  // no scan running, by default), StartScan_cmd, the blending, cancel,
+  // alignment, stretch, drift tracking and announcement switching commands
+  // (0 by default). A failed reply sends no report after it.
+  void set_status(uint8_t group, uint8_t id, uint8_t st);
+  // The report after the next (and every later) PrepareForBlending_cmd;
+  // until set, the chip reports that it found no delay.
+  void set_prep_report(const DabAirPrepReport& r);
+  // Moves a tuner's received level and audio quality in `steps` even steps,
+  // one per quality period, starting after `after_ms` (from start()) and,
+  // with `when_file` (a host path), once that file exists.
+  void ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps, const std::string& when_file = "");
   // No notification after a tune (the chip keeps searching).
   void set_silent(bool on);
   uint32_t tuned(uint8_t handle) const;

@@ -1,0 +1,284 @@
+// The following scenario on the daemon in this process: its command socket,
+// the simulated chip's air, SQLite files, all on virtual time. A service
+// plays; the scans find its ensemble on a second frequency; the main tuner
+// fades and the sub tuner takes over seamlessly; an FM target is prepared
+// and aligned, taken when DAB is lost and left again when DAB recovers; a
+// station-list choice is saved and played again after a restart.
+#include <cutils/sockets.h>
+#include <dab/daemon.h>
+#include <dab/engine.h>
+#include <dab/quality.h>
+#include <dab/stationdb.h>
+#include <dab/tuner.h>
+
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
+#include <hu/testroot.h>
+#include <husim/dabchip.h>
+#include <husim/miscctrl.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+// Engine threads sleeping on the clock between passes: link, task, data,
+// following, ticker, and the air's runner.
+constexpr int kSleepers = 6;
+
+class FollowingScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hu::log_set_stderr(getenv("DAB_TEST_LOG") != nullptr);
+    dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+    ASSERT_GE(dsp_, 0);
+    ASSERT_EQ(0, listen(dsp_, 4));
+    ctl_ = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+    ASSERT_GE(ctl_, 0);
+    hu_mkdirs("/dab", 0770);
+    chip.auto_ack(true);
+    chip.answer_startup(true);
+    std::string script = hu::path("/air.txt");
+    std::ofstream(script) << "ensemble 174928 E1 1001 Home\nrssi -50\nservice C221 11 3 10 Play\n"
+                             "also 178352\n"
+                             "ensemble 183648 E1 1002 Other\nrssi -50\nservice C222 21 5 1 Other\n"
+                             "prep 120 4096 100\n";
+    std::string err;
+    ASSERT_TRUE(air.load_script(script, &err)) << err;
+    air.start(500, 200);  // slack for threads that lag behind virtual time
+    dab::UnbindAllTasks();
+    dab::BindTuningPath();  // as the program's main does
+    dab::DAB_RestoreDatabase();
+    daemon_ = new dab::DabRadioDaemon();
+    dab::DabService::initHw();
+    ASSERT_EQ(0, daemon_->startListener());
+  }
+  void TearDown() override {
+    // The engine's threads sleep on virtual time: keep it moving while they stop.
+    std::atomic<bool> stopped{false};
+    std::thread mover([&] {
+      while (!stopped.load()) {
+        clock.advance_ms(10);
+        std::this_thread::yield();
+      }
+    });
+    dab::DAB_Stop();
+    air.stop();
+    stopped = true;
+    mover.join();
+    delete daemon_;
+    dab::CloseDatabase();
+    dab::Commands().gate = 0;
+    dab::Commands().events = 0;
+    dab::KeyQueue().reset();
+    if (client_ >= 0) close(client_);
+    if (dsp_ >= 0) close(dsp_);
+    unsetenv("ANDROID_SOCKET_dabsvcd");
+    unsetenv("ANDROID_SOCKET_dspd");
+    dab::UnbindAllTasks();
+    dab::initTunerTasks();
+  }
+  void send(const std::string& args) {
+    std::string line = std::to_string(++seq_) + " dabc " + args;
+    ASSERT_EQ(ssize_t(line.size() + 1), write(client_, line.c_str(), line.size() + 1));
+  }
+  // Events that have arrived, without waiting.
+  void drain() {
+    for (;;) {
+      struct pollfd p = {client_, POLLIN, 0};
+      if (client_ < 0 || poll(&p, 1, 0) != 1) return;
+      char c;
+      if (read(client_, &c, 1) != 1) return;
+      if (c != 0) {
+        partial_ += c;
+        continue;
+      }
+      if (partial_.rfind("1 ", 0) == 0) {
+        json j = json::parse(partial_.substr(2), nullptr, false);
+        if (!j.is_discarded()) events_.push_back(j);
+      }
+      partial_.clear();
+    }
+  }
+  // Virtual time runs in 10 ms steps, each once every engine thread sleeps,
+  // until `done` or `max_ms` of virtual time.
+  bool run_until(const std::function<bool()>& done, int max_ms) {
+    for (int t = 0; t <= max_ms; t += 10) {
+      drain();
+      if (done()) return true;
+      if (!clock.wait_sleepers(kSleepers, 2000)) {
+        ADD_FAILURE() << "only " << hu_clock_sleepers() << " threads asleep";
+        return false;
+      }
+      clock.advance_ms(10);
+      // The link thread wakes on every step: wait until it has left its
+      // sleep, so that time never runs ahead of the threads.
+      auto spin = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (hu_clock_sleepers() >= kSleepers && std::chrono::steady_clock::now() < spin) std::this_thread::yield();
+    }
+    drain();
+    if (done()) return true;
+    std::cerr << "  sleepers " << hu_clock_sleepers() << " main " << int(dab::MainTask().task.load()) << "/"
+              << int(dab::MainTask().step.load()) << "\n";
+    auto all = log.entries();
+    std::vector<hu::LogEntry> kept;
+    for (const auto& e : all)
+      if (e.text.find("bgpop") == std::string::npos) kept.push_back(e);
+    all = kept;
+    for (size_t i = all.size() > 60 ? all.size() - 60 : 0; i < all.size(); i++)
+      if (all[i].text.find("bgpop") == std::string::npos) std::cerr << "  log: " << all[i].text << "\n";
+    return false;
+  }
+  bool seen(const std::function<bool(const json&)>& want, size_t since = 0) {
+    for (size_t i = since; i < events_.size(); i++)
+      if (want(events_[i])) return true;
+    return false;
+  }
+  static std::function<bool(const json&)> link(int v) {
+    return [v](const json& j) { return j.value("msg_id", "") == "14" && j.value("Link", "") == std::to_string(v); };
+  }
+  // The saved copy of the station database.
+  static int saved_rows(const char* sql) {
+    sqlite3* db = nullptr;
+    int v = 0;
+    if (sqlite3_open_v2(hu::path("/data/data/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+  // The engine stops (its threads sleep on virtual time) and starts again.
+  void restart() {
+    std::atomic<bool> stopped{false};
+    std::thread mover([&] {
+      while (!stopped.load()) {
+        clock.advance_ms(10);
+        std::this_thread::yield();
+      }
+    });
+    dab::DAB_Stop();
+    stopped = true;
+    mover.join();
+    dab::DAB_Start();
+  }
+  // A received level giving SQ in [lo, hi) (the quality notification
+  // carries the level only).
+  static int8_t rssi_for(int lo, int hi) {
+    for (int r = -40; r >= -120; r--) {
+      int sq = dab::DAB_RssiToPercent(int8_t(r));
+      if (sq >= lo && sq < hi) return int8_t(r);
+    }
+    return -120;
+  }
+
+  hu::VirtualClock clock;
+  hu::test::TempRoot root;
+  hu::sim::DabChip chip;
+  hu::sim::MiscCtrl misc;
+  hu::sim::DabAir air{chip};
+  hu::LogCapture log;
+  dab::DabRadioDaemon* daemon_ = nullptr;
+  int dsp_ = -1, ctl_ = -1, client_ = -1, seq_ = 0;
+  std::string partial_;
+  std::vector<json> events_;
+};
+
+TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
+  // Cold start with no last service: the first station the scans store plays.
+  ASSERT_TRUE(run_until([&] {
+    if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    return client_ >= 0 && dab::Commands().gate.load() == 1;
+  }, 20000));
+  send("0");
+  send("13 7");  // DAB, AV mode 7
+  ASSERT_TRUE(run_until([&] {
+    return seen([](const json& j) {
+      return j.value("msg_id", "") == "0" && j.value("sid", "") == "49697" && j.value("freq", "") != "0";
+    });
+  }, 60000)) << "nothing played";
+  ASSERT_TRUE(run_until([] { return dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }, 10000));
+  const int playing = dab::CurrentStation().Freq;
+  EXPECT_TRUE(playing == 174928 || playing == 178352) << playing;
+
+  // The scans hear the same ensemble on the other frequency: a delay row.
+  ASSERT_TRUE(run_until([] { return dab::CountDelayDabAll() >= 1; }, 90000));
+  EXPECT_EQ(1, dab::CountDelayDab(0x1001, 0xC221, 0x1001, 0xC221));
+
+  // The main tuner fades to mode 2: the sub tuner tunes the other frequency
+  // and the tuners swap roles.
+  air.ramp(1, 0, rssi_for(27, 53), 60, 1);
+  ASSERT_TRUE(run_until([] { return dab::MainTask().tunerId.load() == 2; }, 60000))
+      << "no blend; ddfMode " << int(dab::Ddf().ddfMode.load()) << " bg " << int(dab::Ddf().bgStatus.load());
+  EXPECT_TRUE(log.contains("Seamless DAB Blend Complete"));
+  EXPECT_EQ(1, dab::SubTask().tunerId.load());
+  EXPECT_NE(playing, dab::CurrentStation().Freq);
+  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+
+  // An FM target of the same programme is prepared and aligned.
+  send("10 49697 2 98500");
+  ASSERT_TRUE(run_until([] { return dab::Ddf().fmStatus.load() == 12; }, 30000))
+      << "fmStatus " << int(dab::Ddf().fmStatus.load()) << " prepState " << int(dab::Ddf().prepState.load());
+  EXPECT_EQ(1, dab::CountDelayFm(0x1001, 0xC221, 0xC221));
+  EXPECT_TRUE(log.contains("StartTimeAlignment FM(PI-Code:C221)| Delay(120),TimeAlign(120),Source(1)"));
+
+  // DAB lost on the playing tuner: the audio goes to FM.
+  air.ramp(2, 0, -120, 5, 1);
+  size_t mark = events_.size();
+  ASSERT_TRUE(run_until([&] { return seen(link(1), mark); }, 30000)) << "ddfMode " << int(dab::Ddf().ddfMode.load());
+  EXPECT_EQ(1, dab::Ddf().fmLink.load());
+  EXPECT_TRUE(log.contains("Seamless FM Blend Complete"));
+
+  // DAB recovers: the link back comes after FMLinkBackTimer seconds.
+  air.ramp(2, 0, -50, 90, 1);
+  int64_t recovered = hu_clock_monotonic_ns();
+  mark = events_.size();
+  ASSERT_TRUE(run_until([&] { return seen(link(0), mark); }, 30000));
+  int64_t waited_ms = (hu_clock_monotonic_ns() - recovered) / 1000000;
+  EXPECT_GE(waited_ms, 4000);
+  EXPECT_LE(waited_ms, 12000);
+  EXPECT_EQ(0, dab::Ddf().fmLink.load());
+  EXPECT_TRUE(log.contains("LinkBack Complete"));
+
+  // A station-list choice plays at once and is saved 4 s later; a restart
+  // plays it again.
+  auto saved = [] { return saved_rows("SELECT count(*) FROM EsbTable WHERE Uid=1 AND Sid=49698"); };
+  send("3 183648 4098 49698 33");
+  mark = events_.size();
+  auto other = [](const json& j) {
+    return j.value("msg_id", "") == "0" && j.value("sid", "") == "49698" && j.value("freq", "") == "183648";
+  };
+  ASSERT_TRUE(run_until([&] { return seen(other, mark); }, 5000));
+  int64_t chosen = hu_clock_monotonic_ns();
+  EXPECT_EQ(0, saved());
+  ASSERT_TRUE(run_until([&] { return saved() == 1; }, 10000));
+  int64_t after_ms = (hu_clock_monotonic_ns() - chosen) / 1000000;
+  EXPECT_GE(after_ms, 3000);
+  EXPECT_LE(after_ms, 6000);
+  restart();
+  mark = events_.size();
+  ASSERT_TRUE(run_until([&] { return seen(other, mark) && dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }, 60000));
+  EXPECT_EQ(183648u, air.tuned(1));
+}
+
+}  // namespace
