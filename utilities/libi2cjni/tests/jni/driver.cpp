@@ -1,9 +1,8 @@
 // Test-only natives loaded before the I2C library: a fresh root with a
 // simulated adapter at "/dev/i2c-1" holding a register file at 0x50.
-#include <hu/logcapture.h>
-#include <hu/testroot.h>
 #include <husim/i2c.h>
 #include <jni.h>
+#include <utiltest/jnidriver.h>
 
 #include <memory>
 #include <string>
@@ -31,24 +30,17 @@ class RegisterFile : public hu::sim::I2cDevice {
   uint8_t ptr_ = 0;
 };
 
-std::unique_ptr<hu::LogCapture> gLogs;
-std::unique_ptr<hu::test::TempRoot> gRoot;
+std::unique_ptr<utiltest::JniTestWorld> gWorld;
 std::unique_ptr<hu::sim::I2cAdapter> gAdapter;
 RegisterFile gDevice;
 
-std::string str(JNIEnv* env, jstring s) {
-  const char* p = env->GetStringUTFChars(s, nullptr);
-  std::string out = p ? p : "";
-  env->ReleaseStringUTFChars(s, p);
-  return out;
-}
+using utiltest::str;
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_tarnvik_util_I2cDriver_setup(JNIEnv*, jclass) {
-  gLogs = std::make_unique<hu::LogCapture>();
-  gRoot = std::make_unique<hu::test::TempRoot>();
+  gWorld = std::make_unique<utiltest::JniTestWorld>();
   gAdapter = std::make_unique<hu::sim::I2cAdapter>("/dev/i2c-1");
   gAdapter->attach(0x50, &gDevice);
 }
@@ -70,7 +62,7 @@ JNIEXPORT jint JNICALL Java_com_tarnvik_util_I2cDriver_openCount(JNIEnv*, jclass
   return gAdapter->open_count();
 }
 JNIEXPORT jint JNICALL Java_com_tarnvik_util_I2cDriver_countLog(JNIEnv* env, jclass, jstring needle) {
-  return (jint)gLogs->find(str(env, needle), "i2c").size();
+  return (jint)gWorld->logs.find(str(env, needle), "i2c").size();
 }
 
 }  // extern "C"

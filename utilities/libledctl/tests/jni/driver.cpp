@@ -3,32 +3,24 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <hu/devfile.h>
-#include <hu/logcapture.h>
-#include <hu/testroot.h>
 #include <jni.h>
+#include <utiltest/jnidriver.h>
 #include <ledctrl.h>
 
 #include <memory>
 #include <string>
 
 namespace {
-std::unique_ptr<hu::LogCapture> gLogs;
-std::unique_ptr<hu::test::TempRoot> gRoot;
+std::unique_ptr<utiltest::JniTestWorld> gWorld;
 std::unique_ptr<hu::sim::LedCtrl> gLed;
 
-std::string str(JNIEnv* env, jstring s) {
-  const char* p = env->GetStringUTFChars(s, nullptr);
-  std::string out = p ? p : "";
-  env->ReleaseStringUTFChars(s, p);
-  return out;
-}
+using utiltest::str;
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_tarnvik_pelto_manager_led_LedDriver_setup(JNIEnv*, jclass) {
-  gLogs = std::make_unique<hu::LogCapture>();
-  gRoot = std::make_unique<hu::test::TempRoot>();
+  gWorld = std::make_unique<utiltest::JniTestWorld>();
   gLed = std::make_unique<hu::sim::LedCtrl>();
 }
 
@@ -78,7 +70,7 @@ JNIEXPORT jint JNICALL Java_com_tarnvik_pelto_manager_led_LedDriver_openCount(JN
 }
 
 JNIEXPORT jint JNICALL Java_com_tarnvik_pelto_manager_led_LedDriver_countLog(JNIEnv* env, jclass, jstring needle) {
-  return (jint)gLogs->find(str(env, needle)).size();
+  return (jint)gWorld->logs.find(str(env, needle)).size();
 }
 
 }  // extern "C"

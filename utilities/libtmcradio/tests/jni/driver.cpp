@@ -1,9 +1,8 @@
 // Test-only natives loaded before the radio library: a fresh root with a
 // pseudo-terminal at "/dev/tnt0", its master side, and a log tap.
 #include <hu/clock.h>
-#include <hu/logcapture.h>
-#include <hu/testroot.h>
 #include <jni.h>
+#include <utiltest/jnidriver.h>
 
 #include <memory>
 #include <string>
@@ -12,23 +11,16 @@
 #include "pty.h"
 
 namespace {
-std::unique_ptr<hu::test::TempRoot> gRoot;
+std::unique_ptr<utiltest::JniTestWorld> gWorld;
 std::unique_ptr<tmctest::TunerPty> gPty;
-std::unique_ptr<hu::LogCapture> gLogs;
 
-std::string str(JNIEnv* env, jstring s) {
-  const char* p = env->GetStringUTFChars(s, nullptr);
-  std::string out = p ? p : "";
-  env->ReleaseStringUTFChars(s, p);
-  return out;
-}
+using utiltest::str;
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_tarnvik_vuv_tmc_TmcDriver_setup(JNIEnv*, jclass) {
-  gLogs = std::make_unique<hu::LogCapture>();
-  gRoot = std::make_unique<hu::test::TempRoot>();
+  gWorld = std::make_unique<utiltest::JniTestWorld>();
   gPty = std::make_unique<tmctest::TunerPty>();
   return gPty->ok() && gPty->linkAt("/dev/tnt0") == 0;
 }
@@ -47,7 +39,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_tarnvik_vuv_tmc_TmcDriver_masterRead(JNIEn
 }
 
 JNIEXPORT jint JNICALL Java_com_tarnvik_vuv_tmc_TmcDriver_countLog(JNIEnv* env, jclass, jstring needle) {
-  return (jint)gLogs->find(str(env, needle)).size();
+  return (jint)gWorld->logs.find(str(env, needle)).size();
 }
 
 }  // extern "C"
