@@ -302,6 +302,10 @@ codec_result_t vpu_start_and_get_handle(const vpu_start_args_t *args, codec_hand
                                         vpu_handle_entry_t **out);
 /* Deviation from the device's library: a failed open gives its entry back. */
 codec_result_t vpu_open_failed(vpu_handle_entry_t *entry, codec_handle_t *pHandle, codec_result_t code);
+/* Software reset (25) and freeing a handle (64), answered alike by the decoder
+ * and the encoder; returns 1 when Op was one of them, its result in *ret. */
+int vpu_common_operation(int Op, codec_handle_t *pHandle, void (*clear_pending)(vpu_handle_entry_t *, u32),
+                         codec_result_t *ret);
 
 /* The opens after the shared steps (decoder and encoder layers). */
 codec_result_t vpu_dec_open_instance(vpu_handle_entry_t *entry, const VpuDecInitParams *p, void *pParam2);

@@ -408,20 +408,9 @@ static codec_result_t op_close(vpu_handle_entry_t *e)
 codec_result_t vpu_dec_operation(int Op, codec_handle_t *pHandle, void *p1, void *p2)
 {
     vpu_handle_entry_t *e = pHandle ? (vpu_handle_entry_t *)*pHandle : NULL;
-    if (Op == VPU_DEC_OP_SW_RESET) {
-        ClearPendingInst();
-        if (VPU_SWReset(0) == RETCODE_SUCCESS)
-            vpu_wait(VPU_WAIT_NOT_BUSY, NULL);
-        return RETCODE_SUCCESS;
-    }
-    if (Op == VPU_DEC_OP_FREE_HANDLE) {
-        vpu_dec_clear_pending(e, 0x10001);
-        if (e)
-            free_vpu_handle(e);
-        if (pHandle)
-            *pHandle = 0;
-        return RETCODE_SUCCESS;
-    }
+    codec_result_t common;
+    if (vpu_common_operation(Op, pHandle, vpu_dec_clear_pending, &common))
+        return common;
     if (!e || !e->inst)
         return RETCODE_INVALID_HANDLE;
     switch (Op) {

@@ -106,6 +106,29 @@ void free_vpu_handle(vpu_handle_entry_t *entry)
     gInitFirst = 0;
 }
 
+int vpu_common_operation(int Op, codec_handle_t *pHandle, void (*clear_pending)(vpu_handle_entry_t *, u32),
+                         codec_result_t *ret)
+{
+    vpu_handle_entry_t *e = pHandle ? (vpu_handle_entry_t *)*pHandle : NULL;
+    if (Op == VPU_DEC_OP_SW_RESET) {
+        ClearPendingInst();
+        if (VPU_SWReset(0) == RETCODE_SUCCESS)
+            vpu_wait(VPU_WAIT_NOT_BUSY, NULL);
+        *ret = RETCODE_SUCCESS;
+        return 1;
+    }
+    if (Op == VPU_DEC_OP_FREE_HANDLE) {
+        clear_pending(e, 0x10001);
+        if (e)
+            free_vpu_handle(e);
+        if (pHandle)
+            *pHandle = 0;
+        *ret = RETCODE_SUCCESS;
+        return 1;
+    }
+    return 0;
+}
+
 void reset_vpu_global_var(int what)
 {
     if (what != 1)
