@@ -135,8 +135,11 @@ TEST_F(FileMux, TrailerCrcDecidesWhetherItsTimesAreTaken) {
   struct Case {
     const char* what;
     bool good_crc;
+    uint32_t len;     // length field
     uint32_t want_v;  // 0: the last PES time stamp
-  } cases[] = {{"trailer with good CRC", true, 5000}, {"trailer with bad CRC is skipped", false, 0}};
+  } cases[] = {{"trailer with good CRC", true, 20, 5000},
+               {"trailer with bad CRC is skipped", false, 20, 0},
+               {"length reaching past the packet is skipped", true, 8 * 30 + 4, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     record(kFileFlags, 0, 0, 1000);
@@ -146,6 +149,14 @@ TEST_F(FileMux, TrailerCrcDecidesWhetherItsTimesAreTaken) {
     t[25] = 0x13;
     uint32_t crc = crc32(t + 16, 20) ^ (c.good_crc ? 0 : 1);
     for (int i = 0; i < 4; i++) t[36 + i] = (uint8_t)(crc >> (24 - 8 * i));
+    if (c.len != 20) {
+      // A CRC that checks over what the packet holds, under a length whose
+      // entries would run past it.
+      t[16] = (uint8_t)c.len;
+      t[17] = (uint8_t)(c.len >> 8);
+      crc = crc32(t + 16, 188 - 16 - 4);
+      for (int i = 0; i < 4; i++) t[184 + i] = (uint8_t)(crc >> (24 - 8 * i));
+    }
     write_file(path, f);
     Mux mux;
     ASSERT_TRUE(mux.open(open_record(path.c_str(), 0, kFileFlags | TSM_FLAG_APPEND, 200)));
