@@ -362,3 +362,50 @@ TEST(TsMuxMemory, LargeFrameGrowsTheBufferAndFailedGrowthYieldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the PCR of a key video frame comes from, and op 3's own PCR packet.
+TEST(TsMuxPcr, KeyFramePcrAndWrittenPcr) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint32_t lead_ms;
+    int64_t want;  // for a key frame at 1000 ms with PCR time 900 ms
+  } cases[] = {{"PCR time of the frame record", 0x100204, 0, 135000 + 90 * 900},
+               {"PTS less the lead", 0x100202, 100, 135000 + 90 * 1000 - 9000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = open_record(nullptr, 0, c.flags, 200);
+    o.pcr_lead_ms = c.lead_ms;
+    Mux mux;
+    ASSERT_TRUE(mux.open(o));
+    uintptr_t prog = mux.program();
+    ASSERT_EQ(1, mux.stream(prog, TSM_KIND_H264, nullptr, &mux.video));
+    tsm_frame_record r{mux.video, 5, "\0\0\1\x09\xF0", 1000, 900, 1, {}};
+    tsm_write_output out{};
+    ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
+    auto* p = static_cast<const uint8_t*>(out.address);
+    int pcrs = 0;
+    for (auto& k : packets(std::vector<uint8_t>(p, p + out.produced)))
+      if (k.has_pcr) {
+        pcrs++;
+        EXPECT_EQ(0x1011u, k.pid);
+        EXPECT_EQ(c.want, k.pcr);
+      }
+    EXPECT_EQ(1, pcrs);
+    // Op 3: one packet with the given 64-bit value's 33-bit base.
+    tsm_pcr_record pr{prog, 0, 0x12345678, 0x1, 0};
+    ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE_PCR, mux.h, &pr, &out));
+    ASSERT_EQ(188u, out.produced);
+    auto pk = packets(std::vector<uint8_t>(static_cast<uint8_t*>(out.address), static_cast<uint8_t*>(out.address) + 188));
+    ASSERT_TRUE(pk[0].has_pcr);
+    EXPECT_EQ(0x112345678ll, pk[0].pcr);
+    EXPECT_EQ(0x1011u, pk[0].pid);
+    tsm_pcr_record none{prog + 1, 0, 0, 0, 0};
+    EXPECT_EQ(0, QVR_TS_MUX(TSM_OP_WRITE_PCR, mux.h, &none, &out));
+    EXPECT_EQ(TSM_ERR_NO_PROGRAM, mux.err());
+  }
+}
+
+}  // namespace

@@ -716,7 +716,7 @@ uint32_t read_section(Reader& r, uint32_t pid, uint8_t table_id, uint8_t* sec, u
     if (!n || !read_at(r, base, r.scratch, n * ps)) return 0;
     for (uint32_t i = 0; i < n; i++) {
       const uint8_t* p = r.scratch + i * ps + off;
-      if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != pid || !(p[3] & 0x10)) continue;
+      if (p[0] != 0x47 || (uint32_t)(((p[1] & 0x1F) << 8) | p[2]) != pid || !(p[3] & 0x10)) continue;
       uint32_t at = 4;
       if (p[3] & 0x20) at += 1 + p[4];
       if (at >= 188) continue;
