@@ -373,7 +373,8 @@ TEST(TsMuxPcr, KeyFramePcrAndWrittenPcr) {
     uint32_t lead_ms;
     int64_t want;  // for a key frame at 1000 ms with PCR time 900 ms
   } cases[] = {{"PCR time of the frame record", 0x100204, 0, 135000 + 90 * 900},
-               {"PTS less the lead", 0x100202, 100, 135000 + 90 * 1000 - 9000}};
+               {"PTS less the lead", 0x100202, 100, 135000 + 90 * 1000 - 9000},
+               {"in the PES's first packet without the single-program layout", 0x204, 0, 135000 + 90 * 900}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto o = open_record(nullptr, 0, c.flags, 200);
@@ -392,6 +393,8 @@ TEST(TsMuxPcr, KeyFramePcrAndWrittenPcr) {
         pcrs++;
         EXPECT_EQ(0x1011u, k.pid);
         EXPECT_EQ(c.want, k.pcr);
+        // A packet of its own in the single-program layout, else the PES's.
+        EXPECT_EQ(!(c.flags & TSM_FLAG_SINGLE_PROGRAM), k.payload && k.pusi);
       }
     EXPECT_EQ(1, pcrs);
     // Op 3: one packet with the given 64-bit value's 33-bit base.
