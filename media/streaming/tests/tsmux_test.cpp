@@ -1,0 +1,414 @@
+// The muxer in the Wi-Fi Display configuration (memory output), read back by
+// ffprobe/ffmpeg and by the tests' own reader; the error table.
+#include <gtest/gtest.h>
+#include <hu/testroot.h>
+
+#include <functional>
+#include <set>
+
+#include "muxer_fixture.h"
+
+using namespace tstest;
+
+namespace {
+
+tsm_descriptor avc_timing() {
+  tsm_descriptor d{};
+  d.kind = TSM_DESC_AVC_TIMING;
+  return d;
+}
+
+struct WfdRun {
+  std::vector<uint8_t> ts;
+  std::vector<size_t> first_packet;  // packet index of each write
+  std::vector<Item> items;
+};
+
+// Muxes the clips as the Wi-Fi Display muxer component does; every write's
+// address must hold exactly that write's packets.
+WfdRun mux_wfd(const Media& m, uint32_t audio_kind = TSM_KIND_AAC, tsm_descriptor* adesc = nullptr) {
+  WfdRun run;
+  Mux mux;
+  EXPECT_TRUE(mux.open(open_record(nullptr, 0, kWfdFlags, 200)));
+  uintptr_t prog = mux.program();
+  tsm_descriptor vd = avc_timing();
+  EXPECT_EQ(1, mux.stream(prog, TSM_KIND_H264, &vd, &mux.video));
+  tsm_descriptor ad = avc_timing();
+  EXPECT_EQ(1, mux.stream(prog, audio_kind, adesc ? adesc : &ad, &mux.audio));
+  run.items = interleave(m);
+  uint64_t total = 0;
+  for (const Item& it : run.items) {
+    tsm_write_output o{};
+    EXPECT_EQ(1, mux.write(it.video ? mux.video : mux.audio, *it.f, &o));
+    EXPECT_EQ(0u, o.produced % 188);
+    EXPECT_NE(nullptr, o.address);
+    total += o.produced;
+    EXPECT_EQ(total, o.total);
+    auto* p = static_cast<const uint8_t*>(o.address);
+    // This write's packets only: the last one ends the frame's PES and the
+    // one stream's PES starts in it exactly once.
+    auto pk = packets(std::vector<uint8_t>(p, p + o.produced));
+    uint32_t pid = it.video ? 0x1011 : 0x1100;
+    int starts = 0;
+    for (auto& k : pk)
+      if (k.pid == pid && k.pusi) {
+        starts++;
+        EXPECT_EQ(135000 + 90 * (int64_t)it.f->ms, pes_pts(k.data));
+      }
+    EXPECT_EQ(1, starts);
+    run.first_packet.push_back(run.ts.size() / 188);
+    run.ts.insert(run.ts.end(), p, p + o.produced);
+  }
+  mux.close();
+  return run;
+}
+
+class WfdMux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (media().video.empty() || media().audio.empty()) FAIL() << "ffmpeg could not make the clips";
+  }
+  hu::test::TempRoot root;
+};
+
+TEST_F(WfdMux, FfprobeSeesTheLayoutAndTimeStamps) {
+  WfdRun run = mux_wfd(media());
+  std::string path = root.dir() + "/wfd.ts";
+  write_file(path, run.ts);
+  std::string s = sh("ffprobe -v error -show_entries program=program_id,pmt_pid:stream=index,codec_name,id "
+                      "-of compact '" + path + "' 2>&1");
+  EXPECT_NE(std::string::npos, s.find("program_id=1|pmt_pid=256")) << s;
+  EXPECT_NE(std::string::npos, s.find("codec_name=h264|id=0x1011")) << s;
+  EXPECT_NE(std::string::npos, s.find("codec_name=aac|id=0x1100")) << s;
+  // Every packet's PTS is 135000 + 90 x its millisecond time.
+  std::string pk = sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
+  std::multiset<int64_t> want_v, want_a, got_v, got_a;
+  for (auto& f : media().video) want_v.insert(135000 + 90 * (int64_t)f.ms);
+  for (auto& f : media().audio) want_a.insert(135000 + 90 * (int64_t)f.ms);
+  size_t pos = 0;
+  while (pos < pk.size()) {
+    size_t nl = pk.find('\n', pos);
+    std::string line = pk.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? pk.size() : nl + 1;
+    int idx;
+    long long pts;
+    if (sscanf(line.c_str(), "%d,%lld", &idx, &pts) == 2) (idx == 0 ? got_v : got_a).insert(pts);
+  }
+  EXPECT_EQ(want_v, got_v);
+  EXPECT_EQ(want_a, got_a);
+}
+
+TEST_F(WfdMux, FfmpegDecodesWithoutContinuityOrCrcComplaint) {
+  WfdRun run = mux_wfd(media());
+  std::string path = root.dir() + "/wfd.ts";
+  write_file(path, run.ts);
+  std::string s = sh("ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1");
+  EXPECT_EQ(std::string::npos, s.find("ontinuity")) << s;
+  EXPECT_EQ(std::string::npos, s.find("CRC")) << s;
+  EXPECT_EQ(std::string::npos, s.find("rror")) << s;
+}
+
+TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
+  WfdRun run = mux_wfd(media());
+  auto pk = packets(run.ts);
+  // Own reader: a PAT and a PMT (CRC checked) lead the first write, and
+  // again the first write 200 ms or more after the previous PSI.
+  uint32_t last_psi = 0;
+  bool any = false;
+  for (size_t w = 0; w < run.items.size(); w++) {
+    size_t first = run.first_packet[w];
+    size_t end = w + 1 < run.items.size() ? run.first_packet[w + 1] : pk.size();
+    bool pat = false, pmt = false;
+    for (size_t i = first; i < end; i++) {
+      if (pk[i].pid == 0) {
+        auto s = section(pk[i]);
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(0, s[0]);
+        pat = true;
+        EXPECT_EQ(0x00, s[8]);
+        EXPECT_EQ(0x01, s[9]);
+        EXPECT_EQ(0x100u, (uint32_t)(((s[10] & 0x1F) << 8) | s[11]));
+      }
+      if (pk[i].pid == 0x100) {
+        auto s = section(pk[i]);
+        ASSERT_FALSE(s.empty());
+        uint32_t pcr_pid = 0;
+        auto st = pmt_streams(s, &pcr_pid);
+        EXPECT_EQ(0x1011u, pcr_pid);
+        ASSERT_EQ(2u, st.size());
+        EXPECT_EQ(0x1B, st[0].type);
+        EXPECT_EQ(0x0F, st[1].type);
+        EXPECT_EQ((std::vector<uint8_t>{42, 2, 0x7E, 0x1F}), st[0].desc);
+        pmt = true;
+      }
+    }
+    uint32_t ms = run.items[w].f->ms;
+    bool due = !any || ms - last_psi >= 200;
+    EXPECT_EQ(due, pat) << "write " << w << " at " << ms;
+    EXPECT_EQ(due, pmt);
+    if (due) last_psi = ms, any = true;
+    // A PCR packet of its own on the video PID right before a key frame.
+    const Item& it = run.items[w];
+    bool pcr = false;
+    for (size_t i = first; i < end; i++)
+      if (pk[i].pid == 0x1011 && pk[i].has_pcr) {
+        pcr = true;
+        EXPECT_FALSE(pk[i].payload);
+        EXPECT_EQ(135000 + 90 * (int64_t)it.f->ms, pk[i].pcr);
+        ASSERT_LT(i + 1, end);
+        EXPECT_TRUE(pk[i + 1].pusi);
+        EXPECT_EQ(0x1011u, pk[i + 1].pid);
+      }
+    EXPECT_EQ(it.video && it.f->key, pcr) << "write " << w;
+  }
+}
+
+TEST_F(WfdMux, LpcmStreamTypeStreamIdAndDescriptor) {
+  tsm_descriptor d{};
+  d.kind = TSM_DESC_LPCM;
+  d.field[0] = 48000;
+  d.field[1] = 16;
+  d.field[2] = 2;
+  Mux mux;
+  ASSERT_TRUE(mux.open(open_record(nullptr, 0, kWfdFlags, 200)));
+  uintptr_t prog = mux.program();
+  ASSERT_EQ(1, mux.stream(prog, TSM_KIND_LPCM, &d, &mux.audio));
+  Frame f{std::vector<uint8_t>(4 + 1920, 0x11), 10, false};
+  tsm_write_output o{};
+  ASSERT_EQ(1, mux.write(mux.audio, f, &o));
+  auto* p = static_cast<const uint8_t*>(o.address);
+  auto pk = packets(std::vector<uint8_t>(p, p + o.produced));
+  bool pmt = false, pes = false;
+  for (auto& k : pk) {
+    if (k.pid == 0x100) {
+      auto st = pmt_streams(section(k));
+      ASSERT_EQ(1u, st.size());
+      EXPECT_EQ(0x83, st[0].type);
+      EXPECT_EQ(0x1100u, st[0].pid);
+      EXPECT_EQ((std::vector<uint8_t>{0x83, 2, 0x47, 0x3F}), st[0].desc);
+      pmt = true;
+    }
+    if (k.pid == 0x1100 && k.pusi) {
+      EXPECT_EQ(0xBD, k.data[3]);
+      EXPECT_EQ(135000 + 900, pes_pts(k.data));
+      pes = true;
+    }
+  }
+  EXPECT_TRUE(pmt);
+  EXPECT_TRUE(pes);
+}
+
+TEST(TsMuxDescriptors, LpcmFirstByteFollowsRateAndBits) {
+  struct Case {
+    uintptr_t rate, bits, channels;
+    uint8_t b0, b1;
+  } cases[] = {{48000, 16, 2, 0x47, 0x3F}, {44100, 0, 1, 0x26, 0x1F}, {32000, 1, 2, 0x07, 0x3F},
+               {48000, 0, 1, 0x46, 0x1F}};
+  for (const Case& c : cases) {
+    tsm_descriptor d{};
+    d.kind = TSM_DESC_LPCM;
+    d.field[0] = c.rate;
+    d.field[1] = c.bits;
+    d.field[2] = c.channels;
+    Mux mux;
+    ASSERT_TRUE(mux.open(open_record(nullptr, 0, kWfdFlags, 200)));
+    ASSERT_EQ(1, mux.stream(mux.program(), TSM_KIND_LPCM, &d, &mux.audio));
+    Frame f{std::vector<uint8_t>(8, 0), 0, false};
+    tsm_write_output o{};
+    ASSERT_EQ(1, mux.write(mux.audio, f, &o));
+    auto* p = static_cast<const uint8_t*>(o.address);
+    for (auto& k : packets(std::vector<uint8_t>(p, p + o.produced)))
+      if (k.pid == 0x100) {
+        auto st = pmt_streams(section(k));
+        ASSERT_EQ(1u, st.size());
+        EXPECT_EQ((std::vector<uint8_t>{0x83, 2, c.b0, c.b1}), st[0].desc) << c.rate;
+      }
+  }
+}
+
+// ---- errors ------------------------------------------------------------------
+
+TEST(TsMuxErrors, Table) {
+  tsm_descriptor chain[12]{};
+  for (int i = 0; i < 12; i++) {
+    chain[i].kind = TSM_DESC_AVC_TIMING;
+    chain[i].next = i + 1 < 12 ? &chain[i + 1] : nullptr;
+  }
+  {
+    SCOPED_TRACE("packet mode");
+    tsm_open_output oo{};
+    auto o = open_record(nullptr, 2, kWfdFlags, 200);
+    EXPECT_EQ(0, QVR_TS_MUX(TSM_OP_OPEN, nullptr, &o, &oo));
+    EXPECT_EQ(nullptr, oo.handle);
+    EXPECT_EQ(TSM_ERR_PACKET_MODE, QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr));
+  }
+  {
+    SCOPED_TRACE("0x100 with 0x100000");
+    tsm_open_output oo{};
+    auto o = open_record(nullptr, 0, 0x100 | 0x100000 | 0x200, 200);
+    EXPECT_EQ(0, QVR_TS_MUX(TSM_OP_OPEN, nullptr, &o, &oo));
+    EXPECT_EQ(TSM_ERR_FLAGS, QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr));
+  }
+  {
+    SCOPED_TRACE("close without instance; op 20 without one reads the global error");
+    EXPECT_EQ(0, QVR_TS_MUX(TSM_OP_CLOSE, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TSM_ERR_NO_INSTANCE, QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TSM_ERR_NO_INSTANCE, g_tsm_lLastError);
+    EXPECT_GT(g_tsm_lErrorLine, 0);
+    EXPECT_EQ(0, QVR_TS_MUX(77, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TSM_ERR_BAD_OP, QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr));
+  }
+  Mux mux;
+  ASSERT_TRUE(mux.open(open_record(nullptr, 0, kWfdFlags, 200)));
+  uintptr_t prog = mux.program();
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+  } cases[] = {
+      {"other op", [&] { return QVR_TS_MUX(99, mux.h, nullptr, nullptr); }, TSM_ERR_BAD_OP},
+      {"stream for a missing program", [&] { return mux.stream(prog + 1, TSM_KIND_AAC, nullptr, nullptr); },
+       TSM_ERR_NO_PROGRAM},
+      {"second program", [&] {
+         tsm_program_record p{0};
+         tsm_id_output id{};
+         return QVR_TS_MUX(TSM_OP_ADD_PROGRAM, mux.h, &p, &id);
+       }, TSM_ERR_SECOND_PROGRAM},
+      {"unknown kind", [&] { return mux.stream(prog, 104, nullptr, nullptr); }, TSM_ERR_KIND},
+      {"descriptor chain too long", [&] { return mux.stream(prog, TSM_KIND_H264, chain, nullptr); },
+       TSM_ERR_DESCRIPTORS},
+      {"first video", [&] { return mux.stream(prog, TSM_KIND_H264, nullptr, nullptr) == 1 ? 1 : -1; }, 0},
+      {"second video", [&] { return mux.stream(prog, TSM_KIND_H264, nullptr, nullptr); }, TSM_ERR_SECOND_VIDEO},
+      {"31 audio streams", [&] {
+         for (int i = 0; i < 31; i++)
+           if (mux.stream(prog, TSM_KIND_AAC, nullptr, nullptr) != 1) return -1;
+         return 1;
+       }, 0},
+      {"32nd audio stream", [&] { return mux.stream(prog, TSM_KIND_LPCM, nullptr, nullptr); },
+       TSM_ERR_AUDIO_COUNT},
+      {"stream id 0", [&] { return mux.write(0, Frame{{1, 2, 3}, 0, false}, nullptr); }, TSM_ERR_NO_STREAM},
+      {"stream id past the count", [&] { return mux.write(33, Frame{{1, 2, 3}, 0, false}, nullptr); },
+       TSM_ERR_NO_STREAM},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t r = c.call();
+    if (c.code == 0) {
+      EXPECT_EQ(1, r);
+      EXPECT_EQ(0, mux.err());
+    } else {
+      EXPECT_EQ(0, r);
+      EXPECT_EQ(c.code, mux.err());
+    }
+  }
+  {
+    SCOPED_TRACE("length 0");
+    tsm_write_output o{7, 7, nullptr};
+    EXPECT_EQ(1, mux.write(1, Frame{{}, 0, false}, &o));
+    EXPECT_EQ(0u, o.produced);
+    EXPECT_EQ(0, mux.err());
+  }
+  {
+    SCOPED_TRACE("the instance's error is cleared by the next op");
+    EXPECT_EQ(0, mux.write(0, Frame{{1}, 0, false}, nullptr));
+    EXPECT_EQ(1, mux.write(1, Frame{{1}, 0, true}, nullptr));
+    EXPECT_EQ(0, mux.err());
+  }
+}
+
+// ---- memory output growth ----------------------------------------------------
+
+struct FailingRealloc {
+  static inline bool fail = false;
+  static void* fn(void* p, size_t n) { return fail ? nullptr : realloc(p, n); }
+};
+
+TEST(TsMuxMemory, LargeFrameGrowsTheBufferAndFailedGrowthYieldsNothing) {
+  auto o = open_record(nullptr, 0, kWfdFlags, 200);
+  o.realloc = FailingRealloc::fn;
+  Mux mux;
+  ASSERT_TRUE(mux.open(o));
+  ASSERT_EQ(1, mux.stream(mux.program(), TSM_KIND_H264, nullptr, &mux.video));
+  std::vector<uint8_t> big(0x90000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 7);
+  tsm_write_output out{};
+  FailingRealloc::fail = true;
+  EXPECT_EQ(0, mux.write(mux.video, Frame{big, 0, true}, &out));
+  EXPECT_EQ(TSM_ERR_ALLOC, mux.err());
+  EXPECT_EQ(0u, out.produced);
+  EXPECT_EQ(0u, out.total);
+  // A small frame still fits the buffer as it is.
+  EXPECT_EQ(1, mux.write(mux.video, Frame{{0, 0, 1, 9, 0xF0}, 0, true}, &out));
+  std::vector<uint8_t> ts(static_cast<uint8_t*>(out.address), static_cast<uint8_t*>(out.address) + out.produced);
+  FailingRealloc::fail = false;
+  ASSERT_EQ(1, mux.write(mux.video, Frame{big, 40, false}, &out));
+  EXPECT_GT(out.produced, 0x90000u);
+  auto* p = static_cast<const uint8_t*>(out.address);
+  ts.insert(ts.end(), p, p + out.produced);
+  // The large PES reassembles to the frame, continuity intact throughout.
+  std::vector<uint8_t> pes;
+  int last_cc = -1;
+  for (auto& k : packets(ts)) {
+    if (k.pid != 0x1011 || !k.payload) continue;
+    if (last_cc >= 0) {
+      EXPECT_EQ((last_cc + 1) & 15, k.cc);
+    }
+    last_cc = k.cc;
+    if (k.pusi) pes.clear();
+    pes.insert(pes.end(), k.data.begin(), k.data.end());
+  }
+  ASSERT_GT(pes.size(), 14u);
+  EXPECT_EQ(big, std::vector<uint8_t>(pes.begin() + 14, pes.end()));
+}
+
+}  // namespace
+
+namespace {
+
+// Where the PCR of a key video frame comes from, and op 3's own PCR packet.
+TEST(TsMuxPcr, KeyFramePcrAndWrittenPcr) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint32_t lead_ms;
+    int64_t want;  // for a key frame at 1000 ms with PCR time 900 ms
+  } cases[] = {{"PCR time of the frame record", 0x100204, 0, 135000 + 90 * 900},
+               {"PTS less the lead", 0x100202, 100, 135000 + 90 * 1000 - 9000},
+               {"in the PES's first packet without the single-program layout", 0x204, 0, 135000 + 90 * 900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = open_record(nullptr, 0, c.flags, 200);
+    o.pcr_lead_ms = c.lead_ms;
+    Mux mux;
+    ASSERT_TRUE(mux.open(o));
+    uintptr_t prog = mux.program();
+    ASSERT_EQ(1, mux.stream(prog, TSM_KIND_H264, nullptr, &mux.video));
+    tsm_frame_record r{mux.video, 5, "\0\0\1\x09\xF0", 1000, 900, 1, {}};
+    tsm_write_output out{};
+    ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
+    auto* p = static_cast<const uint8_t*>(out.address);
+    int pcrs = 0;
+    for (auto& k : packets(std::vector<uint8_t>(p, p + out.produced)))
+      if (k.has_pcr) {
+        pcrs++;
+        EXPECT_EQ(0x1011u, k.pid);
+        EXPECT_EQ(c.want, k.pcr);
+        // A packet of its own in the single-program layout, else the PES's.
+        EXPECT_EQ(!(c.flags & TSM_FLAG_SINGLE_PROGRAM), k.payload && k.pusi);
+      }
+    EXPECT_EQ(1, pcrs);
+    // Op 3: one packet with the given 64-bit value's 33-bit base.
+    tsm_pcr_record pr{prog, 0, 0x12345678, 0x1, 0};
+    ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE_PCR, mux.h, &pr, &out));
+    ASSERT_EQ(188u, out.produced);
+    auto pk = packets(std::vector<uint8_t>(static_cast<uint8_t*>(out.address), static_cast<uint8_t*>(out.address) + 188));
+    ASSERT_TRUE(pk[0].has_pcr);
+    EXPECT_EQ(0x112345678ll, pk[0].pcr);
+    EXPECT_EQ(0x1011u, pk[0].pid);
+    tsm_pcr_record none{prog + 1, 0, 0, 0, 0};
+    EXPECT_EQ(0, QVR_TS_MUX(TSM_OP_WRITE_PCR, mux.h, &none, &out));
+    EXPECT_EQ(TSM_ERR_NO_PROGRAM, mux.err());
+  }
+}
+
+}  // namespace
