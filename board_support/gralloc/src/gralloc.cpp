@@ -472,6 +472,8 @@ int alloc_device_free(alloc_device_t* dev, buffer_handle_t handle) {
   if (hnd->flags & PRIV_FLAGS_FRAMEBUFFER) {
     auto* m = reinterpret_cast<private_module_t*>(dev->common.module);
     pthread_mutex_lock(&m->lock);
+    // The next post must not unlock a buffer that is gone.
+    if (m->currentBuffer == handle) m->currentBuffer = nullptr;
     // The slot comes from the handle's own offset; only a slot in use is
     // given back.
     bool known = m->framebuffer && m->slotSize && hnd->offset >= 0 &&

@@ -400,6 +400,11 @@ TEST_F(GrallocTest, FramebufferWithPageFlipping) {
   buffer_handle_t again = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
   ASSERT_NE(nullptr, again);
   EXPECT_EQ(800 * 4 * 480, priv(again)->offset);
+
+  // The buffer on screen freed: the next post does not touch it.
+  free_handle(slots[2]);
+  EXPECT_EQ(0, fb->post(fb, again));
+  EXPECT_EQ(480u, display.posts().back().yoffset);
 }
 
 TEST_F(GrallocTest, FramebufferSlotsAreThoseThatFitTheMapping) {
