@@ -3,28 +3,49 @@
 #include <hu/devfile.h>
 #include <physmem.h>
 
+#include <hu/pathroot.h>
+
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
+#include <string>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr const char* kBacking = "/data/sim/tmem";
+constexpr off_t kPhysSpace = 0x100000000LL;
+
 std::mutex g_mu;
 int g_memfd = -1;
+std::string g_backing;                 // host path of the file behind g_memfd
 std::map<uint32_t, uint8_t*> g_views;  // region base -> whole-region mapping
 
+// Physical memory is a sparse file under the path root, so every process of
+// one root sees the same bytes. A new root (a new test) gets a new file;
+// views handed out before stay mapped to the old one.
 bool ensure_memfd() {
-  if (g_memfd >= 0) return true;
-  g_memfd = memfd_create("sim-tmem", MFD_CLOEXEC);
-  if (g_memfd < 0) return false;
-  // The whole 32-bit physical space, sparse: only touched pages cost memory.
-  if (ftruncate(g_memfd, 0x100000000LL) != 0) {
+  std::string path = hu::path(kBacking);
+  if (g_memfd >= 0 && path == g_backing) return true;
+  if (g_memfd >= 0) {
     close(g_memfd);
     g_memfd = -1;
+    g_views.clear();
+  }
+  hu_mkdirs("/data/sim", 0700);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // The whole 32-bit physical space, sparse: only touched pages cost memory.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_size < kPhysSpace && ftruncate(fd, kPhysSpace) != 0)) {
+    close(fd);
     return false;
   }
+  g_memfd = fd;
+  g_backing = path;
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Simulated "/dev/tmem": mapping physical memory of the board's named regions.
-// One sparse memfd stands for physical memory; mmap of the device with
+// One sparse file under the path root ("/data/sim/tmem") stands for physical
+// memory, shared by the processes of one root; mmap of the device with
 // offset = a physical address maps those bytes. Fake drivers reach the same
 // bytes through sim_tmem_phys().
 #include <stddef.h>

@@ -7,11 +7,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace hu::sim {
 namespace {
 
 constexpr size_t kMaxRecord = 64;
+constexpr int kRegisterFiles = 1 + MiscCtrl::kAdv7611Blocks;
+
+// Read-modify-write of one byte of the state file under an exclusive lock, so
+// processes sharing the file never lose each other's writes.
+int state_access(const std::string& path, int file, unsigned reg, const uint8_t* write, uint8_t* read) {
+  if (file < 0 || file >= kRegisterFiles || reg > 0xFF) return -EINVAL;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  flock(fd, LOCK_EX);
+  off_t at = static_cast<off_t>(file) * 256 + reg;
+  uint8_t b = 0;
+  if (pread(fd, &b, 1, at) != 1) b = 0;  // never written: reads 0
+  int r = 0;
+  if (write && pwrite(fd, write, 1, at) != 1) r = -EIO;
+  if (read) *read = b;
+  flock(fd, LOCK_UN);
+  close(fd);
+  return r;
+}
 
 }  // namespace
 
@@ -55,6 +77,37 @@ std::vector<unsigned> MiscCtrl::pins_read() const {
   for (const MiscCtrlCall& c : calls())
     if ((c.request & ~0xFFul) == kPinRead) out.push_back((unsigned)(c.request & 0xFF));
   return out;
+}
+
+uint8_t MiscCtrl::register_byte(const std::string& state_host_path, int file, unsigned reg) {
+  uint8_t b = 0;
+  state_access(state_host_path, file, reg, nullptr, &b);
+  return b;
+}
+
+void MiscCtrl::set_register_byte(const std::string& state_host_path, int file, unsigned reg, uint8_t value) {
+  state_access(state_host_path, file, reg, &value, nullptr);
+}
+
+void MiscCtrl::serve_register_files(const std::string& state_host_path) {
+  auto handler = [state_host_path](int file, bool write) {
+    return [state_host_path, file, write](unsigned long, std::vector<uint8_t>& rec) -> int {
+      if (rec.size() < 8) return -EINVAL;
+      uint32_t reg = 0, value = 0;
+      memcpy(&reg, rec.data(), 4);
+      memcpy(&value, rec.data() + 4, 4);
+      uint8_t b = static_cast<uint8_t>(value);
+      int r = state_access(state_host_path, file, reg, write ? &b : nullptr, write ? nullptr : &b);
+      if (r == 0 && !write) rec[4] = b;
+      return r;
+    };
+  };
+  on(kTw9912Write, handler(0, true));
+  on(kTw9912Read, handler(0, false));
+  for (int block = 0; block < kAdv7611Blocks; block++) {
+    on(kAdv7611Write + 2ul * block, handler(1 + block, true));
+    on(kAdv7611Read + 2ul * block, handler(1 + block, false));
+  }
 }
 
 std::vector<MiscCtrlCall> MiscCtrl::calls() const {

@@ -50,6 +50,21 @@ class MiscCtrl {
   // Pins read so far, oldest first.
   std::vector<unsigned> pins_read() const;
 
+  // Register files of the HDMI receiver's eight blocks and of the video
+  // decoder, 256 bytes each, kept in a host state file so that one process's
+  // write is the next one's read. A request record carries the register in
+  // its first word and the value in the second (reads answer it in the byte
+  // at offset 4); registers above 0xFF are refused with EINVAL.
+  static constexpr unsigned long kTw9912Write = 0x40107420;
+  static constexpr unsigned long kTw9912Read = 0xC0107421;
+  static constexpr unsigned long kAdv7611Write = 0x40107422;  // + 2 x block
+  static constexpr unsigned long kAdv7611Read = 0xC0107423;   // + 2 x block
+  static constexpr int kAdv7611Blocks = 8;
+  void serve_register_files(const std::string& state_host_path);
+  // File 0 is the video decoder, 1 + block a receiver block.
+  static uint8_t register_byte(const std::string& state_host_path, int file, unsigned reg);
+  static void set_register_byte(const std::string& state_host_path, int file, unsigned reg, uint8_t value);
+
   std::vector<MiscCtrlCall> calls() const;
   // First words of the records of every call with this request number.
   std::vector<uint32_t> values(unsigned long request) const;

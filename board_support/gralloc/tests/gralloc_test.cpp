@@ -1,0 +1,499 @@
+// The allocator module loaded through the module loader, over the memory
+// provider stand-in and the simulated framebuffer.
+#include <gralloc_priv.h>
+#include <hardware/fb.h>
+#include <hardware/gralloc.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
+#include <hu/logcapture.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+#include <husim/fbdev.h>
+#include <ump.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const private_handle_t* priv(buffer_handle_t h) { return reinterpret_cast<const private_handle_t*>(h); }
+
+class GrallocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ump_sim_reset();
+    hu_mkdirs(HU_HAL_MODULE_DIR, 0755);
+    ASSERT_EQ(0, symlink(GRALLOC_MODULE_LIB, hu::path(HU_HAL_MODULE_DIR "/gralloc.qvr741x.so").c_str()));
+    const hw_module_t* mod = nullptr;
+    ASSERT_EQ(0, hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &mod));
+    gm_ = reinterpret_cast<const gralloc_module_t*>(mod);
+    hw_device_t* dev = nullptr;
+    ASSERT_EQ(0, mod->methods->open(mod, GRALLOC_HARDWARE_GPU0, &dev));
+    alloc_ = reinterpret_cast<alloc_device_t*>(dev);
+  }
+  void TearDown() override {
+    for (buffer_handle_t h : handles_) alloc_->free(alloc_, h);
+    if (fbdev_) fbdev_->common.close(&fbdev_->common);
+    alloc_->common.close(&alloc_->common);
+  }
+
+  buffer_handle_t alloc(int w, int h, int format, int usage, int* stride = nullptr, int* err = nullptr) {
+    buffer_handle_t handle = nullptr;
+    int s = 0;
+    int r = alloc_->alloc(alloc_, w, h, format, usage, &handle, &s);
+    if (stride) *stride = s;
+    if (err) *err = r;
+    if (r == 0) handles_.push_back(handle);
+    return r == 0 ? handle : nullptr;
+  }
+  void free_handle(buffer_handle_t h) {
+    std::erase(handles_, h);
+    EXPECT_EQ(0, alloc_->free(alloc_, h));
+  }
+  // The framebuffer device over a simulated display; once per process the
+  // module sets the framebuffer up, so each test runs in its own process.
+  framebuffer_device_t* open_fb() {
+    hw_device_t* dev = nullptr;
+    EXPECT_EQ(0, gm_->common.methods->open(&gm_->common, GRALLOC_HARDWARE_FB0, &dev));
+    fbdev_ = reinterpret_cast<framebuffer_device_t*>(dev);
+    return fbdev_;
+  }
+
+  hu::test::TempRoot root_;
+  const gralloc_module_t* gm_ = nullptr;
+  alloc_device_t* alloc_ = nullptr;
+  framebuffer_device_t* fbdev_ = nullptr;
+  std::vector<buffer_handle_t> handles_;
+};
+
+TEST_F(GrallocTest, SizeAndStridePerFormat) {
+  struct Case {
+    int w, h, format, stride, size, bpp;
+  } cases[] = {
+      {100, 100, 1, 112, 44800, 4},       {100, 100, 2, 112, 44800, 4},     {100, 100, 5, 112, 44800, 4},
+      {100, 100, 3, 106, 32000, 3},       {100, 100, 4, 128, 28672, 2},     {640, 480, 17, 640, 460920, 0},
+      {641, 480, 0x3231565A, 656, 475, 0}, {640, 480, 20, 640, 307200 + 2 * 153600 + 120, 0},
+      {640, 480, 0x32315659, 640, 307200 + 153600 + 120, 0},
+  };
+  cases[6].size = 480 * (656 + 328) + 120;
+  for (const auto& c : cases) {
+    int stride = 0;
+    buffer_handle_t h = alloc(c.w, c.h, c.format, GRALLOC_USAGE_SW_READ_OFTEN, &stride);
+    ASSERT_NE(nullptr, h) << c.format;
+    EXPECT_EQ(c.stride, stride) << c.format;
+    const private_handle_t* p = priv(h);
+    EXPECT_EQ((c.size + 4095) / 4096 * 4096, p->size) << c.format;  // whole pages
+    EXPECT_EQ(c.bpp, p->bpp) << c.format;
+    EXPECT_EQ(c.stride, p->stride);
+    EXPECT_EQ(c.w, p->width);
+    EXPECT_EQ(c.format, p->format);
+    EXPECT_EQ(PRIV_FLAGS_USES_UMP, p->flags);
+    EXPECT_EQ(static_cast<int>(PRIV_LOCK_MAPPED), p->lockState);
+    EXPECT_EQ(getpid(), p->pid);
+    EXPECT_EQ(PRIV_HANDLE_NUM_INTS, p->nativeHandle.numInts);
+    EXPECT_EQ(-1, p->fd);
+    EXPECT_NE(0, p->ump_phys);
+  }
+  int err = 0;
+  EXPECT_EQ(nullptr, alloc(16, 16, 0x7, 0, nullptr, &err));
+  EXPECT_EQ(-EINVAL, err);
+  EXPECT_EQ(nullptr, alloc(0, 16, 1, 0, nullptr, &err));
+  EXPECT_EQ(-EINVAL, err);
+  EXPECT_EQ(nullptr, alloc(1 << 20, 1 << 20, 1, 0, nullptr, &err));  // would not fit the handle's words
+  EXPECT_EQ(-EINVAL, err);
+  buffer_handle_t out;
+  int stride;
+  EXPECT_EQ(-EINVAL, alloc_->alloc(alloc_, 1, 1, 1, 0, nullptr, &stride));
+  EXPECT_EQ(-EINVAL, alloc_->alloc(alloc_, 1, 1, 1, 0, &out, nullptr));
+}
+
+TEST_F(GrallocTest, OneByOneUsageAndYuvInformation) {
+  int stride = 0;
+  buffer_handle_t h = alloc(1920, 1080, 0x32315659, GRALLOC_USAGE_PRIVATE_0 | GRALLOC_USAGE_SW_READ_RARELY, &stride);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(1, priv(h)->width);
+  EXPECT_EQ(1, priv(h)->height);
+  EXPECT_EQ(16, stride);
+  EXPECT_EQ(3, priv(h)->extra);  // bits 28-31 of the format
+  EXPECT_EQ(0, priv(h)->usage & GRALLOC_USAGE_PRIVATE_0);
+  EXPECT_EQ(2, priv(h)->yuv_info);  // YV12 with usage bits 28-31 clear
+  buffer_handle_t nv = alloc(64, 64, 17, 0x20000000);
+  ASSERT_NE(nullptr, nv);
+  EXPECT_EQ(2, priv(nv)->yuv_info);
+  EXPECT_EQ(0, priv(nv)->extra);
+  buffer_handle_t rgb = alloc(64, 64, 1, 0);
+  EXPECT_EQ(1, priv(rgb)->yuv_info);
+}
+
+TEST_F(GrallocTest, ConstraintsAndBlackVideoBuffers) {
+  struct Case {
+    int usage, constraints;
+  } cases[] = {{GRALLOC_USAGE_SW_READ_OFTEN, UMP_REF_DRV_CONSTRAINT_USE_CACHE},
+               {GRALLOC_USAGE_EXTERNAL_DISP, 1},
+               {GRALLOC_USAGE_EXTERNAL_DISP | 0x40000000, 2},
+               {GRALLOC_USAGE_HW_VIDEO_ENCODER, GRALLOC_USAGE_HW_VIDEO_ENCODER},
+               {GRALLOC_USAGE_HW_TEXTURE, 0}};
+  for (const auto& c : cases) {
+    ASSERT_NE(nullptr, alloc(64, 64, 17, c.usage)) << std::hex << c.usage;
+    EXPECT_EQ(c.constraints, ump_sim_last_constraints()) << std::hex << c.usage;
+  }
+  buffer_handle_t h = alloc(64, 64, 17, GRALLOC_USAGE_EXTERNAL_DISP);
+  auto* p = reinterpret_cast<const uint8_t*>(priv(h)->base);
+  EXPECT_EQ(0, p[0]);
+  EXPECT_EQ(0, p[64 * 64 - 1]);
+  EXPECT_EQ(128, p[64 * 64]);
+  EXPECT_EQ(128, p[priv(h)->size - 1]);
+  hu::LogCapture log;
+  int err = 0;
+  EXPECT_EQ(nullptr, alloc(64, 64, 1, GRALLOC_USAGE_PROTECTED, nullptr, &err));
+  EXPECT_EQ(-1, err);
+  EXPECT_TRUE(log.contains("does not support to allocate protected UMP memory.", "[Gralloc-ERROR]"));
+}
+
+TEST_F(GrallocTest, AllocationIsRetriedThroughTheClockThenGivenUp) {
+  hu::VirtualClock clock;
+  for (int failures : {3, 10}) {
+    ump_sim_reset();
+    ump_sim_fail_next(UMP_SIM_ALLOCATE, failures);
+    hu::LogCapture log;
+    std::atomic<bool> done{false};
+    int err = 1;
+    int64_t start = hu_clock_monotonic_ns();
+    std::thread t([&] {
+      alloc(32, 32, 1, 0, nullptr, &err);
+      done = true;
+    });
+    // Advance whenever the allocation sleeps; an advance that lands between
+    // two sleeps is harmless, so only the elapsed time's lower bound counts.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (clock.wait_sleepers(1, 5)) clock.advance_ms(100);
+    }
+    t.join();
+    EXPECT_LE(failures * 100'000'000LL, hu_clock_monotonic_ns() - start);
+    EXPECT_EQ(std::min(failures + 1, 10), ump_sim_calls(UMP_SIM_ALLOCATE));
+    EXPECT_EQ(static_cast<size_t>(failures), log.find("retry ump allocation").size());
+    if (failures < 10) {
+      EXPECT_EQ(0, err);
+    } else {
+      EXPECT_EQ(-1, err);
+      EXPECT_TRUE(log.contains("failed to allocate UMP memory. size:4096 constraints: 0"));
+    }
+  }
+}
+
+TEST_F(GrallocTest, MapAndSecureIdFailuresReleaseTheMemory) {
+  for (ump_sim_op op : {UMP_SIM_MAP, UMP_SIM_SECURE_ID}) {
+    ump_sim_fail_next(op, 1);
+    int err = 0;
+    EXPECT_EQ(nullptr, alloc(32, 32, 1, 0, nullptr, &err));
+    EXPECT_EQ(-1, err);
+    EXPECT_EQ(0, ump_sim_live());
+  }
+}
+
+// ---- Sharing
+
+struct Peer {
+  int status = -1;
+  int32_t registered = 1;
+  std::string bytes;
+};
+
+Peer run_peer(const private_handle_t& h, uint32_t n) {
+  int sv[2], out[2];
+  EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+  EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
+  pid_t pid = hu::test::spawn(GRALLOC_PEER_BIN, {}, sv[1], out[1]);
+  close(sv[1]);
+  close(out[1]);
+  EXPECT_EQ(static_cast<ssize_t>(sizeof h), send(sv[0], &h, sizeof h, MSG_NOSIGNAL));
+  EXPECT_EQ(4, send(sv[0], &n, 4, MSG_NOSIGNAL));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (poll(&pfd, 1, 20000) <= 0) {
+      ADD_FAILURE() << "peer timed out";
+      hu::test::stop(pid);
+      break;
+    }
+    ssize_t r = read(out[0], buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  close(sv[0]);
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Peer p;
+  if (WIFEXITED(st)) p.status = WEXITSTATUS(st);
+  if (got.size() >= 4) {
+    memcpy(&p.registered, got.data(), 4);
+    p.bytes = got.substr(4);
+  }
+  return p;
+}
+
+TEST_F(GrallocTest, SecondProcessRegistersLocksAndReadsTheSameBytes) {
+  buffer_handle_t h = alloc(64, 64, 1, GRALLOC_USAGE_SW_WRITE_OFTEN);
+  ASSERT_NE(nullptr, h);
+  void* vaddr = nullptr;
+  ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 64, 64, &vaddr));
+  ASSERT_EQ(reinterpret_cast<void*>(priv(h)->base), vaddr);
+  for (int i = 0; i < 256; i++) static_cast<uint8_t*>(vaddr)[i] = static_cast<uint8_t>(i * 7);
+  std::string expect(static_cast<char*>(vaddr), 256);
+  ASSERT_EQ(0, gm_->unlock(gm_, h));
+  ump_sim_msync m[2];
+  ASSERT_EQ(1, ump_sim_msyncs(m, 2));  // the writer's cache is cleaned on unlock
+  EXPECT_EQ(priv(h)->size, m[0].size);
+
+  Peer p = run_peer(*priv(h), 256);
+  EXPECT_EQ(0, p.status);
+  EXPECT_EQ(0, p.registered);
+  EXPECT_EQ(expect, p.bytes);
+  EXPECT_EQ('P', static_cast<char*>(vaddr)[0]);  // the peer's write is seen here
+  EXPECT_EQ(1, ump_sim_live());                  // its reference went with its unregister
+
+  // A framebuffer-flagged or forged handle is refused over there too.
+  private_handle_t forged = *priv(h);
+  forged.magic = 0;
+  EXPECT_EQ(-EINVAL, run_peer(forged, 0).registered);
+}
+
+TEST_F(GrallocTest, SecondRegistrationInTheCreatorMapsAgain) {
+  buffer_handle_t h = alloc(64, 64, 1, 0);
+  ASSERT_NE(nullptr, h);
+  uintptr_t first = priv(h)->base;
+  memcpy(reinterpret_cast<void*>(first), "creator", 7);
+  EXPECT_EQ(0, gm_->registerBuffer(gm_, h));
+  EXPECT_NE(first, priv(h)->base);
+  EXPECT_EQ(0, memcmp(reinterpret_cast<void*>(priv(h)->base), "creator", 7));
+  EXPECT_EQ(2, ump_sim_calls(UMP_SIM_MAP));
+}
+
+TEST_F(GrallocTest, UnregisteringAWriteLockedBufferDefersTheUnmap) {
+  buffer_handle_t h = alloc(64, 64, 1, 0);
+  ASSERT_NE(nullptr, h);
+  void* vaddr = nullptr;
+  ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_RARELY, 0, 0, 64, 64, &vaddr));
+  EXPECT_EQ(0, gm_->unregisterBuffer(gm_, h));
+  EXPECT_NE(0u, priv(h)->base);  // still mapped while write-locked
+  EXPECT_EQ(static_cast<int>(PRIV_LOCK_WRITE | PRIV_LOCK_UNREGISTERED), priv(h)->lockState);
+  static_cast<uint8_t*>(vaddr)[0] = 1;  // still writable
+  EXPECT_EQ(0, gm_->unlock(gm_, h));
+  EXPECT_EQ(0u, priv(h)->base);
+  EXPECT_EQ(0, priv(h)->lockState);
+  EXPECT_EQ(0, ump_sim_live());
+  int hw = 0;
+  void* out = &hw;
+  // Unregistered: locking is refused.
+  EXPECT_EQ(0, gm_->unregisterBuffer(gm_, h));
+  EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, GRALLOC_USAGE_SW_READ_RARELY, 0, 0, 1, 1, &out));
+}
+
+TEST_F(GrallocTest, LockReturnsTheCpuOrThePhysicalAddress) {
+  buffer_handle_t h = alloc(64, 64, 1, 0);
+  void* out = nullptr;
+  ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_HW_RENDER, 0, 0, 64, 64, &out));
+  EXPECT_EQ(priv(h)->ump_phys, *static_cast<int*>(out));
+  gm_->unlock(gm_, h);
+  EXPECT_EQ(0, ump_sim_msyncs(nullptr, 0));
+  out = nullptr;
+  ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_HW_TEXTURE, 0, 0, 64, 64, &out));
+  EXPECT_EQ(nullptr, out);
+  gm_->unlock(gm_, h);
+}
+
+TEST_F(GrallocTest, InvalidHandlesAreRefusedEverywhere) {
+  buffer_handle_t good = alloc(16, 16, 1, 0);
+  private_handle_t bad_magic = *priv(good), bad_ints = *priv(good), bad_fds = *priv(good), bad_version = *priv(good);
+  bad_magic.magic = 0x1234;
+  bad_ints.nativeHandle.numInts = 26 + (PRIV_HANDLE_NUM_INTS == 26);
+  bad_fds.nativeHandle.numFds = 1;
+  bad_version.nativeHandle.version = 16;
+  framebuffer_device_t* fb = nullptr;
+  hu::sim::FbDev display;
+  fb = open_fb();
+  ASSERT_NE(nullptr, fb);
+  for (const private_handle_t* p : {&bad_magic, &bad_ints, &bad_fds, &bad_version, static_cast<private_handle_t*>(nullptr)}) {
+    buffer_handle_t h = p ? &p->nativeHandle : nullptr;
+    void* v = nullptr;
+    EXPECT_EQ(-EINVAL, alloc_->free(alloc_, h));
+    EXPECT_EQ(-EINVAL, gm_->registerBuffer(gm_, h));
+    EXPECT_EQ(-EINVAL, gm_->unregisterBuffer(gm_, h));
+    EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, GRALLOC_USAGE_SW_READ_RARELY, 0, 0, 1, 1, &v));
+    EXPECT_EQ(-EINVAL, gm_->unlock(gm_, h));
+    EXPECT_EQ(-EINVAL, fb->post(fb, h));
+  }
+  hw_device_t* dev = nullptr;
+  EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, "gpu", &dev));
+  EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, "fb1", &dev));
+}
+
+// ---- Framebuffer
+
+TEST_F(GrallocTest, FramebufferWithPageFlipping) {
+  hu::sim::FbDev display("/dev/graphics/fb0", 800, 480, 3);
+  hu::LogCapture log;
+  framebuffer_device_t* fb = open_fb();
+  ASSERT_NE(nullptr, fb);
+  EXPECT_EQ(800u, fb->width);
+  EXPECT_EQ(480u, fb->height);
+  EXPECT_EQ(800, fb->stride);
+  EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, fb->format);
+  EXPECT_NEAR(60.0f, fb->fps, 0.1f);
+  EXPECT_NEAR(160.0f, fb->xdpi, 1.0f);
+  EXPECT_EQ(1440u, display.var().yres_virtual);
+  EXPECT_EQ(32u, display.var().bits_per_pixel);
+  EXPECT_TRUE(log.contains("refresh rate = 60.00 Hz"));
+  EXPECT_EQ(0, fb->compositionComplete(fb));  // no GL context in this process
+  EXPECT_EQ(0, fb->setSwapInterval(fb, 5));
+
+  // Three screens of memory: three slots, the fourth is refused.
+  std::vector<buffer_handle_t> slots;
+  for (int i = 0; i < 3; i++) {
+    buffer_handle_t h = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_NE(nullptr, h) << i;
+    EXPECT_EQ(PRIV_FLAGS_FRAMEBUFFER, priv(h)->flags);
+    EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, priv(h)->format);
+    EXPECT_EQ(i * 800 * 4 * 480, priv(h)->offset);
+    slots.push_back(h);
+  }
+  int err = 0;
+  EXPECT_EQ(nullptr, alloc(800, 480, 1, GRALLOC_USAGE_HW_FB, nullptr, &err));
+  EXPECT_EQ(-ENOMEM, err);
+  EXPECT_TRUE(log.contains("Run out of Buffers for FrameBuffer bufferMask = 0x7"));
+
+  // Each slot posted: the display pans to it and shows its pixels.
+  for (int i = 0; i < 3; i++) {
+    void* v = nullptr;
+    ASSERT_EQ(0, gm_->lock(gm_, slots[i], GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 800, 480, &v));
+    memset(v, 0x10 + i, 800 * 4 * 480);
+    gm_->unlock(gm_, slots[i]);
+    ASSERT_EQ(0, fb->post(fb, slots[i]));
+    ASSERT_FALSE(display.posts().empty());
+    EXPECT_EQ(480u * i, display.posts().back().yoffset);
+    EXPECT_EQ(static_cast<uint32_t>(FB_ACTIVATE_VBL), display.posts().back().activate);
+    std::vector<uint8_t> shown = display.shown();
+    ASSERT_EQ(800u * 4 * 480, shown.size());
+    EXPECT_EQ(0x10 + i, shown.front());
+    EXPECT_EQ(0x10 + i, shown.back());
+  }
+  // The posted buffer stays locked until the next post.
+  EXPECT_EQ(static_cast<int>(PRIV_LOCK_WRITE), priv(slots[2])->lockState);
+
+  // A freed slot is reused.
+  free_handle(slots[1]);
+  buffer_handle_t again = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(800 * 4 * 480, priv(again)->offset);
+
+  // The buffer on screen freed: the next post does not touch it.
+  free_handle(slots[2]);
+  EXPECT_EQ(0, fb->post(fb, again));
+  EXPECT_EQ(480u, display.posts().back().yoffset);
+}
+
+TEST_F(GrallocTest, FramebufferSlotsAreThoseThatFitTheMapping) {
+  struct Case {
+    uint32_t screens, slots;
+    const char* mask;
+  } cases[] = {{2, 2, "0x3"}, {8, 8, "0xff"}, {12, 8, "0xff"}};
+  for (const auto& c : cases) {
+    // One setup per process: run each size in a child.
+    pid_t pid = fork();
+    if (pid == 0) {
+      hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, c.screens);
+      hu::LogCapture log;
+      uint32_t got = 0;
+      buffer_handle_t h;
+      int stride;
+      while (alloc_->alloc(alloc_, 64, 32, 1, GRALLOC_USAGE_HW_FB, &h, &stride) == 0) {
+        // Every slot lies inside the display's memory.
+        auto* p = priv(h);
+        if (static_cast<size_t>(p->offset) + 64 * 4 * 32 > display.memory_size()) _exit(3);
+        got++;
+        if (got > 16) break;
+      }
+      bool msg = log.contains(std::string("Run out of Buffers for FrameBuffer bufferMask = ") + c.mask);
+      _exit(got == c.slots && msg ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.screens << " screens, status " << st;
+  }
+}
+
+TEST_F(GrallocTest, FramebufferWithoutPageFlipping) {
+  hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 1);
+  display.set_flipping_allowed(false);
+  hu::LogCapture log;
+  framebuffer_device_t* fb = open_fb();
+  ASSERT_NE(nullptr, fb);
+  EXPECT_TRUE(log.contains("FBIOPUT_VSCREENINFO failed, page flipping not supported fd:", "[Gralloc-Warning]"));
+  EXPECT_EQ(32u, display.var().yres_virtual);
+  // One slot: framebuffer requests fall back to an ordinary buffer of one screen.
+  buffer_handle_t h = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+  ASSERT_NE(nullptr, h);
+  EXPECT_TRUE(log.contains("fallback to single buffering. Virtual Y-res too small 32"));
+  EXPECT_EQ(PRIV_FLAGS_USES_UMP, priv(h)->flags);
+  // Posted, it is copied onto the screen.
+  void* v = nullptr;
+  ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 64, 32, &v));
+  for (int i = 0; i < 64 * 4 * 32; i++) static_cast<uint8_t*>(v)[i] = static_cast<uint8_t>(i);
+  gm_->unlock(gm_, h);
+  ASSERT_EQ(0, fb->post(fb, h));
+  std::vector<uint8_t> shown = display.shown();
+  ASSERT_EQ(64u * 4 * 32, shown.size());
+  EXPECT_EQ(0, memcmp(shown.data(), v, shown.size()));
+  EXPECT_TRUE(display.posts().empty());  // no panning
+}
+
+TEST_F(GrallocTest, PostingSmallBuffersAndForgedSlotsIsRefused) {
+  hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+  framebuffer_device_t* fb = open_fb();
+  ASSERT_NE(nullptr, fb);
+  buffer_handle_t small = alloc(16, 16, 1, 0);
+  ASSERT_NE(nullptr, small);
+  hu::LogCapture log;
+  EXPECT_EQ(-EINVAL, fb->post(fb, small));
+  EXPECT_TRUE(log.contains("is smaller than the screen"));
+
+  buffer_handle_t slot0 = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+  ASSERT_NE(nullptr, slot0);
+  // A copy whose offset points at no slot in use, or outside the slots,
+  // clears nothing.
+  for (int offset : {64 * 4 * 32, 64 * 4 * 32 * 3, 64 * 4 * 32 * 100, -64 * 4 * 32, 5}) {
+    auto* forged = new private_handle_t(*priv(slot0));
+    forged->offset = offset;
+    forged->fb_fd = 0;
+    forged->ump_mem_handle = 0;
+    log.clear();
+    EXPECT_EQ(0, alloc_->free(alloc_, &forged->nativeHandle));
+    EXPECT_TRUE(log.contains("is not in a slot in use")) << offset;
+  }
+  // Slot 0 is still taken: the next buffer gets slot 1.
+  buffer_handle_t next = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(64 * 4 * 32, priv(next)->offset);
+
+  // A post the driver refuses unlocks again and reports the error.
+  hu_dev_fail_next("/dev/graphics/fb0", HU_DEV_IOCTL, EIO, 1);
+  EXPECT_EQ(-EIO, fb->post(fb, next));
+  EXPECT_EQ(0, priv(next)->lockState);
+}
+
+}  // namespace

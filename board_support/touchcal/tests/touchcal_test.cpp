@@ -1,0 +1,178 @@
+// Calibration against the simulated touch device, with pointercal files under
+// the path root.
+#include <touchcal/touchcal.h>
+
+#include <hu/devfile.h>
+#include <hu/logcapture.h>
+#include <hu/testroot.h>
+#include <husim/touchdev.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+
+namespace {
+
+constexpr const char* kPointercal = "/data/data/touchscreen.calibration/files/pointercal";
+constexpr std::array<int32_t, 20> kDefaults = {59, 81, 714, 77, 716, 403, 60, 407, 388, 241,
+                                               50, 50, 750, 50, 750, 430, 50, 430, 400, 240};
+using Values = std::array<int32_t, 7>;
+
+std::string join(const std::array<int32_t, 20>& v, int scale = 1) {
+  std::string s;
+  for (int32_t x : v) s += std::to_string(static_cast<int64_t>(x) * scale) + " ";
+  return s;
+}
+
+// The fit of five pairs given directly in device coordinates.
+Values fit(const std::array<int32_t, 20>& v) {
+  calibration cal{};
+  for (int j = 0; j < 5; j++) {
+    cal.x[j] = v[2 * j];
+    cal.y[j] = v[2 * j + 1];
+    cal.xfb[j] = v[10 + 2 * j];
+    cal.yfb[j] = v[11 + 2 * j];
+  }
+  EXPECT_EQ(1, perform_calibration(&cal));
+  Values out;
+  std::copy(cal.a, cal.a + 7, out.begin());
+  return out;
+}
+
+class TouchcalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TSLIB_CALIBFILE");
+    fd_ = hu_dev_open(dev_.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override { hu_dev_close(fd_); }
+  int run(Values& out) { return calibrateAndroid(out.data(), fd_); }
+
+  hu::test::TempRoot root_;
+  hu::sim::TouchDev dev_;
+  int fd_ = -1;
+};
+
+TEST_F(TouchcalTest, DefaultsAreUnscaledOnTheReferenceScreen) {
+  hu::LogCapture log;
+  Values out{};
+  ASSERT_EQ(7, run(out));
+  EXPECT_TRUE(log.contains("open failed for pointercal file set default pointcal", "tslib"));
+  EXPECT_EQ(fit(kDefaults), out);
+  EXPECT_EQ(65536, out[6]);
+  // The fitted map takes the centre touch point near the screen centre.
+  double sx = (out[0] + out[1] * 388.0 + out[2] * 241.0) / out[6];
+  double sy = (out[3] + out[4] * 388.0 + out[5] * 241.0) / out[6];
+  EXPECT_NEAR(400, sx, 2);
+  EXPECT_NEAR(240, sy, 2);
+  EXPECT_EQ(2, dev_.axis_reads());
+}
+
+TEST_F(TouchcalTest, PointsScaleToTheAxisMaxima) {
+  dev_.set_range(4095, 4095);
+  Values out{};
+  ASSERT_EQ(7, run(out));
+  std::array<int32_t, 20> scaled{};
+  for (int i = 0; i < 20; i++) scaled[i] = kDefaults[i] * 4095 / (i % 2 ? 480 : 800);
+  EXPECT_EQ(302, scaled[0]);
+  EXPECT_EQ(691, scaled[1]);
+  EXPECT_EQ(fit(scaled), out);
+}
+
+TEST_F(TouchcalTest, PointercalFileReplacesTheValuesItHas) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::array<int32_t, 20> expect;
+  };
+  std::array<int32_t, 20> shifted = kDefaults;
+  for (int i = 0; i < 10; i++) shifted[i] += 7;
+  std::array<int32_t, 20> partial = kDefaults;
+  partial[0] = 70;
+  partial[1] = 90;
+  partial[2] = 700;
+  Case cases[] = {
+      {"full", join(shifted), shifted},
+      {"fewer than 20", "70 90 700\n", partial},
+      {"empty", "", kDefaults},
+      {"trailing garbage", join(shifted) + "12 13 x", shifted},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(hu::test::write_file(kPointercal, c.text));
+    Values out{};
+    ASSERT_EQ(7, run(out)) << c.name;
+    EXPECT_EQ(fit(c.expect), out) << c.name;
+  }
+  // TSLIB_CALIBFILE names another file.
+  ASSERT_TRUE(hu::test::write_file("/data/other", join(shifted)));
+  ASSERT_TRUE(hu::test::write_file(kPointercal, join(kDefaults)));
+  setenv("TSLIB_CALIBFILE", "/data/other", 1);
+  Values out{};
+  ASSERT_EQ(7, run(out));
+  unsetenv("TSLIB_CALIBFILE");
+  EXPECT_EQ(fit(shifted), out);
+}
+
+TEST_F(TouchcalTest, LargeCoordinatesScaleWithoutOverflow) {
+  // A file recorded at 1000 times the reference size, on a 4095 x 4095 device:
+  // the products pass 2^31 but the result is the defaults' own.
+  dev_.set_range(4095, 4095);
+  Values expect{};
+  ASSERT_EQ(7, run(expect));
+  ASSERT_TRUE(hu::test::write_file(kPointercal, join(kDefaults, 1000)));
+  Values out{};
+  ASSERT_EQ(7, run(out));
+  EXPECT_EQ(expect, out);
+}
+
+TEST_F(TouchcalTest, CentreOffTheScreenFallsBackToTheDefaults) {
+  Values expect = fit(kDefaults);
+  for (const char* centre : {"0 240", "400 0", "-400 240", "400 -1"}) {
+    std::array<int32_t, 20> v = kDefaults;
+    for (int i = 0; i < 10; i++) v[i] += 3;
+    std::string text = join(v).substr(0, 0);
+    for (int i = 0; i < 18; i++) text += std::to_string(v[i]) + " ";
+    text += centre;
+    ASSERT_TRUE(hu::test::write_file(kPointercal, text));
+    hu::LogCapture log;
+    Values out{};
+    ASSERT_EQ(7, run(out)) << centre;
+    EXPECT_EQ(expect, out) << centre;
+    EXPECT_TRUE(log.contains("using the default points", "tslib")) << centre;
+  }
+}
+
+TEST_F(TouchcalTest, IdenticalPointsFail) {
+  std::array<int32_t, 20> v = kDefaults;
+  for (int i = 0; i < 10; i++) v[i] = 100;
+  ASSERT_TRUE(hu::test::write_file(kPointercal, join(v)));
+  hu::LogCapture log;
+  Values out{};
+  out.fill(-5);
+  EXPECT_EQ(-1, run(out));
+  EXPECT_TRUE(log.contains("ts_calibrate: determinant is too small -- 0.0", "tslib"));
+  EXPECT_TRUE(log.contains("Calibration failed.\n", "tslib"));
+  EXPECT_EQ(-5, out[0]);  // untouched
+}
+
+TEST_F(TouchcalTest, FailingAxisReadsFail) {
+  for (int axis : {ABS_X, ABS_Y}) {
+    ASSERT_EQ(0, hu_dev_fail_request(dev_.path().c_str(), EVIOCGABS(axis), EIO, 1));
+    hu::LogCapture log;
+    Values out{};
+    EXPECT_EQ(-1, run(out)) << axis;
+    EXPECT_TRUE(log.contains("Error reading absolute controller " + std::to_string(axis) + " for fd " +
+                             std::to_string(fd_)))
+        << axis;
+    EXPECT_TRUE(log.contains("Cannot access max and min values of touch screen from kernel"));
+    EXPECT_EQ(-1, getMaxMinValues(-1));  // not a device at all
+  }
+}
+
+}  // namespace

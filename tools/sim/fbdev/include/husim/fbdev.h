@@ -1,0 +1,70 @@
+#pragma once
+// Simulated framebuffer ("/dev/graphics/fb0") reached through the device-file
+// seam: fixed and variable screen information, a virtual height of up to 3
+// screens (accepted or refused by a knob), mmap of its memory, the
+// framebuffer's secure-id request, and a record of every variable-information
+// write (a post) with its y offset and activation.
+#include <linux/fb.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hu::sim {
+
+class FbDev {
+ public:
+  static constexpr unsigned long kSecureIdRequest = 0x80044737;
+
+  struct Post {
+    uint32_t yoffset;
+    uint32_t activate;
+  };
+
+  // Memory for `screens` whole screens of 32-bit pixels.
+  explicit FbDev(std::string path = "/dev/graphics/fb0", uint32_t xres = 800, uint32_t yres = 480,
+                 uint32_t screens = 3);
+  ~FbDev();
+  FbDev(const FbDev&) = delete;
+  FbDev& operator=(const FbDev&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Refused, the variable-information write fails when it asks for a
+  // virtual height above the visible one (no page flipping).
+  void set_flipping_allowed(bool allowed);
+  // Answer of the secure-id request (-1: none); or the request fails.
+  void set_secure_id(int32_t id);
+  void set_secure_id_fails(bool fails);
+  void set_pixclock(uint32_t pixclock);
+
+  std::vector<Post> posts() const;
+  fb_var_screeninfo var() const;
+  // The visible screen: one screen of bytes from the current y offset.
+  std::vector<uint8_t> shown() const;
+  uint8_t* memory() const { return mem_; }
+  size_t memory_size() const { return size_; }
+  int open_count() const;
+
+  // Device-file seam entry points.
+  int handle_ioctl(unsigned long req, void* arg);
+  void* handle_mmap(void* addr, size_t len, int prot, int flags, off_t off);
+  void on_open();
+  void on_close();
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  fb_fix_screeninfo fix_{};
+  fb_var_screeninfo var_{};
+  int memfd_ = -1;
+  uint8_t* mem_ = nullptr;
+  size_t size_ = 0;
+  bool flipping_ = true;
+  int32_t secure_id_ = -1;
+  bool secure_id_fails_ = false;
+  std::vector<Post> posts_;
+  int opens_ = 0;
+};
+
+}  // namespace hu::sim
