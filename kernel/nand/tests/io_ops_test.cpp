@@ -194,6 +194,21 @@ TEST_F(OpsTest, DdpMapsOddDieToRowBitOnChipSelectZero)
     EXPECT_NE(Log().find("!( *puiPageAddress & ( 1 << pDevInfo->Feature.ucDDPBit ) )"), std::string::npos);
 }
 
+TEST_F(OpsTest, ProgramsAndErasesRefusedWhileThePowerInputIsLow)
+{
+    Chip("K9F1G08U0D");
+    std::vector<uint32_t> data = Random(dev_->Feature.PageSize, 5);
+    const uint32_t tag[3] = {1, 2, 3};
+    SetPowerInput(false);
+    NAND_IO_SetLastError(NAND_IO_SUCCESS);
+    EXPECT_EQ(NAND_IO_WritePage(&obj_, 1, data.data(), tag, 12, 0), 0);
+    EXPECT_EQ(NAND_IO_EraseBlock(&obj_, 0), 0);
+    EXPECT_EQ(NAND_IO_GetLastError(&obj_), NAND_IO_ERROR_WRITE_PROTECTED);
+    EXPECT_EQ(nandsim_page_state(0, 1), nandsim_page_state(0, 2)); // nothing programmed
+    SetPowerInput(true);
+    EXPECT_EQ(NAND_IO_WritePage(&obj_, 1, data.data(), tag, 12, 0), 1);
+}
+
 TEST_F(OpsTest, PowerDownAndUp)
 {
     Chip("K9F1G08U0D");
