@@ -158,6 +158,137 @@ static NAND_IO_ERROR_T read_page_once(NAND_IO_DEVINFO *dev, u32 page, u8 *work, 
     return res;
 }
 
+
+#define NDMA_ADDR 0x100
+#define NDMA_PARAM 0x104
+#define NDMA_CTRL 0x10C
+#define NDMA_SPCTRL 0x110
+#define SP_CFG 0x120
+#define ECC_MEMORY 0x200
+#define CTRL_NDMA (1u << 19)
+#define CTRL_NDMA_ECC (1u << 18)
+#define CTRL_TO_CHIP (1u << 16)
+
+static int s_PreReadWanted;
+
+/* NFC_IRQ flags are cleared by writing ones. */
+static NAND_IO_ERROR_T wait_irq(u32 bits)
+{
+    for (u32 i = 0; !guiNAND_IO_PollMax || i < guiNAND_IO_PollMax; i++) {
+        if ((nfc_rd(NFC_IRQ) & bits) == bits)
+            return NAND_IO_SUCCESS;
+        udelay(1);
+    }
+    return NAND_IO_ERROR_READ_STATUS_TIMEOUT;
+}
+
+/* Page DMA set-up shared by reads and writes: buffer, spare bytes and the
+ * per-codeword layout with the engine mode. */
+static void ndma_setup(NAND_IO_DEVINFO *dev, int write)
+{
+    int ecc = has_ecc(dev);
+    u32 n = dev->usCodewordsPerPage, e = dev->EccCodeSize, cw = dev->CodewordSize;
+    u32 mode = nand_io_ecc_mode(ecc ? dev->EccType : 1) + (write ? 0 : 1);
+    nfc_rmw(NFC_CTRL, write && !ecc ? CTRL_NDMA_ECC : 0, CTRL_NDMA | (write && !ecc ? 0 : CTRL_NDMA_ECC));
+    nfc_wr(NDMA_CTRL, 0x4E3);
+    nfc_rmw(NFC_CTRL, 0xF8, 0xC8);
+    nfc_wr(NDMA_ADDR, dma_t.dma_addr);
+    nfc_wr(NDMA_PARAM, 4);
+    nfc_wr(NFC_SPARE, ecc ? 4u * dev->EccCodeSizeTotalInDword + 4u : (write ? 0u : 16u));
+    nfc_wr(NDMA_SPCTRL, n - 1);
+    for (u32 i = 0; i < n && i < 32; i++)
+        nfc_wr(SP_CFG + 4 * i, cw | ((4 + i * e) & 0x1FFF) << 14 | mode << 27);
+}
+
+static void ndma_end(void)
+{
+    nfc_rmw(NFC_CTRL, CTRL_NDMA, 0);
+    nfc_wr(NDMA_CTRL, nfc_rd(NDMA_CTRL) & ~0x801u);
+}
+
+/* One attempt of a page read by the page DMA; a read command for the next
+ * page may already have been issued by the previous read. */
+static NAND_IO_ERROR_T ndma_read_once(NAND_IO_DEVINFO *dev, u32 page, u8 *work, u32 *tag, u32 tagSize)
+{
+    int ecc = has_ecc(dev);
+    NAND_IO_ERROR_T st = NAND_IO_SUCCESS;
+    if (dev->fReadCommandSent) {
+        dev->fReadCommandSent = 0;
+    } else {
+        read_command(dev, 0, page);
+    }
+    st = NAND_IO_WaitBusy();
+    if (st != NAND_IO_SUCCESS)
+        return st;
+    if (!ecc)
+        st = NAND_IO_ReadStatusOfReadECC();
+    NAND_IO_SetReadCycleTime();
+    NAND_IO_SetDataWidth((int)(dev->Feature.MediaType & 1));
+    NAND_IO_SetupECC(0, 0, 0);
+    ndma_setup(dev, 0);
+    NAND_IO_SetupECC(1, 0, ecc ? dev->EccType : 1);
+    ecc_wr(ECC_CLEAR, 0);
+    nfc_rmw(NFC_CTRL, CTRL_TO_CHIP, 0);
+    nfc_wr(NFC_IRQ, 0x20002408u);
+    nfc_wr(NFC_PRSTART, 0);
+    NAND_IO_ERROR_T res = NAND_IO_NDMA_CorrectCodewords(dev, work);
+    NAND_IO_SetupECC(0, 0, 0);
+    nfc_wr(NFC_IRQ, nfc_rd(NFC_IRQ) | 0x20002400u);
+    ndma_end();
+    if (st != NAND_IO_SUCCESS)
+        res = st;
+    if (((u32)res & ~2u) && !gNAND_IO_Suppress)
+        printk("[NAND\t\t] _NAND_IO_NDMA_ReadPage(page_addr=%d) is failed. (res=%X)\n", (int)page, (unsigned)res);
+    if (ecc) {
+        NAND_IO_SetDataWidth((int)(dev->Feature.MediaType & 1));
+        NAND_IO_ERROR_T t = _NAND_IO_ReadTag(dev, page, tag, tagSize);
+        if (res == NAND_IO_CHECK_BOOTAREA_PAGE)
+            res = ((tag[0] >> 24) & 0xFF) == 0x10 ? NAND_IO_SUCCESS : NAND_IO_ERROR_ECC_CORRECTION_FAILURE;
+        if (t != NAND_IO_SUCCESS) {
+            if (!gNAND_IO_Suppress)
+                printk("[NAND\t\t] _NAND_IO_NDMA_ReadPage(page_addr=%d) is failed.(spare)\n", (int)page);
+            if (res == NAND_IO_SUCCESS)
+                res = t;
+        }
+    } else {
+        ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) | (1u << 5));
+        for (u32 i = 0; i < tagSize / 4 && i < 3; i++)
+            tag[i] = ecc_rd(ECC_MEMORY + 4 + 4 * i);
+        ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) & ~(1u << 5));
+    }
+    if (res == NAND_IO_SUCCESS && !(dev->Feature.UsableFunc & 4u) && s_PreReadWanted) {
+        read_command(dev, 0, page + 1);
+        dev->fReadCommandSent = 1;
+    }
+    return res;
+}
+
+/* Data phase by the page DMA: marker, codewords and their codes in one run. */
+static NAND_IO_ERROR_T ndma_write_data(NAND_IO_DEVINFO *dev, u32 page, const u32 *tag, u32 tagSize)
+{
+    int ecc = has_ecc(dev);
+    NAND_IO_SetupECC(0, 0, 0);
+    NAND_IO_SetDataWidth((int)(dev->Feature.MediaType & 1));
+    ndma_setup(dev, 1);
+    ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) | (1u << 5));
+    ecc_wr(ECC_MEMORY, 0xFFFFFFFFu);
+    ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) & ~(1u << 5));
+    NAND_IO_SetupECC(1, 1, ecc ? dev->EccType : 1);
+    ecc_wr(ECC_CLEAR, 0);
+    nfc_rmw(NFC_CTRL, 0, CTRL_TO_CHIP);
+    nfc_wr(NFC_IRQ, 0x40004840u);
+    nfc_wr(NFC_PRSTART, 0);
+    NAND_IO_ERROR_T res = wait_irq(ecc ? 0x4040u : 0x4000u);
+    nfc_wr(NDMA_CTRL, nfc_rd(NDMA_CTRL) | 8u);
+    ndma_end();
+    NAND_IO_SetupECC(0, 0, 0);
+    nfc_wr(NFC_IRQ, nfc_rd(NFC_IRQ) | 0x40004800u);
+    NAND_IO_SetWriteCycleTime();
+    if (res != NAND_IO_SUCCESS)
+        return res;
+    return NAND_IO_WriteSpareArea(dev, page, tag, tagSize);
+}
+
 /* Attempts under the read-retry steps; the default set is restored after. */
 typedef NAND_IO_ERROR_T (*attempt_fn)(NAND_IO_DEVINFO *dev, u32 page, u8 *work, u32 *tag, u32 tagSize);
 static NAND_IO_ERROR_T with_retry(NAND_IO_DEVINFO *dev, attempt_fn fn, u32 page, u8 *work, u32 *tag, u32 tagSize)
@@ -180,7 +311,6 @@ static NAND_IO_ERROR_T with_retry(NAND_IO_DEVINFO *dev, attempt_fn fn, u32 page,
 int NAND_IO_ReadPage(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 tagSize, int fNextPageForNextTurn)
 {
     NAND_IO_DEVINFO *dev = &sNAND_IO_DeviceInfo;
-    (void)fNextPageForNextTurn;
     __asm__ volatile("" ::: "memory");
     guiNAND_IO_EccErrorBits = 0;
     if (!ready(dev)) {
@@ -192,7 +322,10 @@ int NAND_IO_ReadPage(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 tag
     NAND_BD_Enable_WP_Port();
     u8 *work = (u8 *)dma_t.v_addr;
     u32 ps = dev->Feature.PageSize;
-    NAND_IO_ERROR_T res = with_retry(dev, read_page_once, page, work, tag, tagSize);
+    int ndma = sNAND_IO_uiTransperMode == NAND_IO_TRANSPER_NDMA_MODE;
+    s_PreReadWanted = fNextPageForNextTurn;
+    NAND_IO_ERROR_T res = with_retry(dev, ndma ? ndma_read_once : read_page_once, page, work, tag, tagSize);
+    s_PreReadWanted = 0;
     NAND_IO_DisableChipSelect();
     if (randomized(dev) && !nand_io_all(work, 0xFF, ps) && ps <= sizeof(s_Randomize)) {
         memcpy(s_Randomize, work, ps);
@@ -336,7 +469,9 @@ static NAND_IO_ERROR_T write_page(NAND_IO_DEVINFO *dev, u32 page, const u32 *dat
     NAND_IO_WriteCMD(dev, (second && (m == 0xEC || m == 0x98 || m == 0xAD || m == 0x01 || m == 0xC8)) ? 0x81 : 0x80);
     send_address(dev, 0, page);
     NAND_IO_SetWriteCycleTime();
-    NAND_IO_ERROR_T res = write_data(dev, page, work, tag, tagSize);
+    NAND_IO_ERROR_T res = sNAND_IO_uiTransperMode == NAND_IO_TRANSPER_NDMA_MODE
+                              ? ndma_write_data(dev, page, tag, tagSize)
+                              : write_data(dev, page, work, tag, tagSize);
     NAND_IO_SetCommCycleTime();
     nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
     static const u8 closing[] = {0x10, 0x15, 0x10, 0x11, 0x10};

@@ -14,8 +14,9 @@ class OpsTest : public NandIoTest {
 protected:
     NAND_IO_DEVINFO *dev_ = &sNAND_IO_DeviceInfo;
 
-    void Chip(const char *name)
+    void Chip(const char *name, uint32_t mode = NAND_IO_TRANSPER_MCU_MODE)
     {
+        ASSERT_EQ(hu_phys_register(dma_t.dma_addr, dma_t.v_addr, dma_t.buf_size), 0);
         Put(0, name);
         ASSERT_EQ(nfcsim_flash_setup(Row(name), 4), 0);
         ASSERT_TRUE(Identify()) << Log();
@@ -24,6 +25,12 @@ protected:
             shift++;
         obj_.uiPagesPerBlockShift = shift;
         obj_.uiCurrentDieIndex = 0;
+        sNAND_IO_uiTransperMode = mode;
+    }
+    void TearDown() override
+    {
+        sNAND_IO_uiTransperMode = NAND_IO_TRANSPER_MCU_MODE;
+        NandIoTest::TearDown();
     }
     std::vector<uint32_t> Random(size_t bytes, unsigned seed)
     {
@@ -41,13 +48,15 @@ protected:
     }
 };
 
-TEST_F(OpsTest, PageAndSpareRoundTripPerChip)
+TEST_F(OpsTest, PageAndSpareRoundTripPerChipAndMode)
 {
+    const uint32_t modes[] = {NAND_IO_TRANSPER_MCU_MODE, NAND_IO_TRANSPER_NDMA_MODE};
+    for (uint32_t mode : modes)
     for (const char *name : {"K9F1G08U0D", "K9GBG08U0A", "MT29F16G08CBACA"}) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
         TearDown();
         SetUp();
-        Chip(name);
+        Chip(name, mode);
         const uint32_t ps = dev_->Feature.PageSize, page = 3;
         std::vector<uint32_t> data = Random(ps, 7), back(ps / 4);
         const uint32_t tag[3] = {0x01020304u, 0xA0B0C0D0u, 0x55AA55AAu};
@@ -72,7 +81,11 @@ TEST_F(OpsTest, PageAndSpareRoundTripPerChip)
 
 TEST_F(OpsTest, CorrectedBitsAreReported)
 {
-    Chip("K9GBG08U0A");
+  for (uint32_t mode : {uint32_t(NAND_IO_TRANSPER_MCU_MODE), uint32_t(NAND_IO_TRANSPER_NDMA_MODE)}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    Chip("K9GBG08U0A", mode);
     const uint32_t ps = dev_->Feature.PageSize, page = 2;
     std::vector<uint32_t> data = Random(ps, 9), back(ps / 4);
     const uint32_t tag[3] = {1, 2, 3};
@@ -88,6 +101,39 @@ TEST_F(OpsTest, CorrectedBitsAreReported)
     EXPECT_EQ(data, back);
     EXPECT_GE(_NAND_IO_GetEccErrorBitCount(), 1u);
     EXPECT_LE(_NAND_IO_GetEccErrorBitCount(), 3u);
+  }
+}
+
+TEST_F(OpsTest, PreReadIssuedUsedAndNotIssuedAfterAFailure)
+{
+    Chip("K9F1G08U0D", NAND_IO_TRANSPER_NDMA_MODE);
+    const uint32_t ps = dev_->Feature.PageSize;
+    std::vector<uint32_t> a = Random(ps, 11), b = Random(ps, 12), back(ps / 4);
+    const uint32_t tag[3] = {3, 2, 1};
+    uint32_t tagBack[3];
+    ASSERT_EQ(NAND_IO_WritePage(&obj_, 4, a.data(), tag, 12, 0), 1);
+    ASSERT_EQ(NAND_IO_WritePage(&obj_, 5, b.data(), tag, 12, 0), 1);
+    nfcsim_log_clear();
+    ASSERT_EQ(NAND_IO_ReadPage(&obj_, 4, back.data(), tagBack, 12, 1), 1);
+    EXPECT_EQ(back, a);
+    EXPECT_EQ(dev_->fReadCommandSent, 1);
+    ASSERT_EQ(NAND_IO_ReadPage(&obj_, 5, back.data(), tagBack, 12, 0), 1);
+    EXPECT_EQ(back, b);
+    EXPECT_EQ(dev_->fReadCommandSent, 0);
+    size_t reads = 0;
+    for (uint8_t c : Commands())
+        reads += c == 0x30;
+    EXPECT_EQ(reads, 2u); // one per page: the second came with the first read
+
+    // A page that fails to read issues no read of the next one.
+    auto *raw = const_cast<uint8_t *>(nandsim_raw(0, 4));
+    for (int i = 0; i < 40; i++)
+        raw[i * 3] ^= 0x11;
+    NAND_IO_SuppressMessage(1);
+    EXPECT_EQ(NAND_IO_ReadPage(&obj_, 4, back.data(), tagBack, 12, 1), 0);
+    EXPECT_EQ(dev_->fReadCommandSent, 0);
+    EXPECT_EQ(NAND_IO_GetLastError(&obj_), NAND_IO_ERROR_ECC_CORRECTION_FAILURE);
+    NAND_IO_SuppressMessage(0);
 }
 
 TEST_F(OpsTest, CacheSequenceClosesAtLastPageOrWithoutNextPage)
