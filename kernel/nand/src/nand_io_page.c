@@ -93,6 +93,68 @@ static void read_words(u32 *dst, u32 n)
         dst[i] = nfc_rd(NFC_WDATA);
 }
 
+
+#define G_ST_SADR 0x00
+#define G_SPARAM 0x04
+#define G_ST_DADR 0x10
+#define G_DPARAM 0x14
+#define G_HCOUNT 0x20
+#define G_CHCTRL 0x24
+#define G_EXTREQ 0x2C
+#define NFC_LDATA_PHYS 0x76600020u
+
+static void gdma_wr(u32 off, u32 v) { hu_writel(v, hu_io_base(HU_IO_GDMA) + off); }
+
+/* One codeword between memory and the data port by the GDMA channel, polled
+ * (mode 1 to the chip, 2 from it). */
+NAND_IO_ERROR_T NAND_IO_SetupDMA(u32 src, u32 srcInc, u32 srcMask, u32 dst, u32 dstInc, u32 dstMask, int nMode,
+                                 u32 nDSize)
+{
+    int to_chip = nMode == 1;
+    if (to_chip)
+        __asm__ volatile("" ::: "memory");
+    nfc_rmw(NFC_CTRL, 0, 0xC8);
+    gdma_wr(G_ST_SADR, src);
+    gdma_wr(G_SPARAM, srcInc | srcMask << 4);
+    gdma_wr(G_ST_DADR, dst);
+    gdma_wr(G_DPARAM, dstInc | dstMask << 4);
+    gdma_wr(G_EXTREQ, 0x40000u);
+    gdma_wr(G_HCOUNT, (nDSize + 31) / 32);
+    gdma_wr(G_CHCTRL, to_chip ? 0x17E9u : 0x07E9u);
+    nfc_wr(NFC_DSIZE, nDSize);
+    if (to_chip)
+        nfc_rmw(NFC_CTRL, 0, 1u << 16);
+    else
+        nfc_rmw(NFC_CTRL, 1u << 16, 0);
+    u32 flag = to_chip ? 0x4000u : 0x2000u;
+    nfc_wr(NFC_IRQ, flag);
+    nfc_wr(NFC_PRSTART, 0);
+    for (u32 i = 0; !guiNAND_IO_PollMax || i < guiNAND_IO_PollMax; i++) {
+        if (nfc_rd(NFC_IRQ) & flag)
+            return NAND_IO_SUCCESS;
+        udelay(1);
+    }
+    return NAND_IO_ERROR_READ_STATUS_TIMEOUT;
+}
+
+/* One codeword by the CPU through the data port or by the GDMA channel. */
+static NAND_IO_ERROR_T move_codeword(u8 *data, u32 offset, u32 cw, int write)
+{
+    if (sNAND_IO_uiTransperMode == NAND_IO_TRANSPER_GDMA_MODE) {
+        u32 phys = dma_t.dma_addr + offset;
+        return write ? NAND_IO_SetupDMA(phys, 4, 0, NFC_LDATA_PHYS, 0, 0, 1, cw)
+                     : NAND_IO_SetupDMA(NFC_LDATA_PHYS, 0, 0, phys, 4, 0, 2, cw);
+    }
+    if (write) {
+        const u32 *w = (const u32 *)data;
+        for (u32 k = 0; k < cw / 4; k++)
+            nfc_wr(NFC_WDATA, w[k]);
+    } else {
+        read_words((u32 *)data, cw / 4);
+    }
+    return NAND_IO_SUCCESS;
+}
+
 /* One attempt of a page read by the CPU: spare first (codes and tag), then
  * the codewords corrected one by one. */
 static NAND_IO_ERROR_T read_page_once(NAND_IO_DEVINFO *dev, u32 page, u8 *work, u32 *tag, u32 tagSize)
@@ -133,7 +195,11 @@ static NAND_IO_ERROR_T read_page_once(NAND_IO_DEVINFO *dev, u32 page, u8 *work, 
             NAND_IO_SetupECC(1, 0, dev->EccType);
             ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) | ((cw & 0x7FF) << 16));
         }
-        read_words((u32 *)data, cw / 4);
+        NAND_IO_ERROR_T m = move_codeword(data, i * cw, cw, 0);
+        if (m != NAND_IO_SUCCESS) {
+            acc = (u32)m;
+            break;
+        }
         if (ecc) {
             NAND_IO_ERROR_T r = NAND_IO_CorrectionMLC(dev, data, (const u8 *)gNAND_IO_ShareEccBuffer + i * dev->EccCodeSize, cw);
             if ((u32)r >= 2)
@@ -437,9 +503,11 @@ static NAND_IO_ERROR_T write_data(NAND_IO_DEVINFO *dev, u32 page, const u8 *work
             NAND_IO_SetupECC(1, 1, dev->EccType);
             ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) | ((cw & 0x7FF) << 16));
         }
-        const u32 *w = (const u32 *)(work + i * cw);
-        for (u32 k = 0; k < cw / 4; k++)
-            nfc_wr(NFC_WDATA, w[k]);
+        NAND_IO_ERROR_T m = move_codeword((u8 *)work + i * cw, i * cw, cw, 1);
+        if (m != NAND_IO_SUCCESS) {
+            NAND_IO_SetupECC(0, 0, 0);
+            return m;
+        }
         if (ecc && (i + 1) * e <= sizeof(gNAND_IO_ShareEccBuffer))
             NAND_IO_EncodeECC(dev->EccType, share + i * e, e);
     }

@@ -50,7 +50,7 @@ protected:
 
 TEST_F(OpsTest, PageAndSpareRoundTripPerChipAndMode)
 {
-    const uint32_t modes[] = {NAND_IO_TRANSPER_MCU_MODE, NAND_IO_TRANSPER_NDMA_MODE};
+    const uint32_t modes[] = {NAND_IO_TRANSPER_MCU_MODE, NAND_IO_TRANSPER_GDMA_MODE, NAND_IO_TRANSPER_NDMA_MODE};
     for (uint32_t mode : modes)
     for (const char *name : {"K9F1G08U0D", "K9GBG08U0A", "MT29F16G08CBACA"}) {
         SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
@@ -76,12 +76,16 @@ TEST_F(OpsTest, PageAndSpareRoundTripPerChipAndMode)
         std::vector<uint32_t> erased(ps / 4);
         ASSERT_EQ(NAND_IO_ReadPage(&obj_, page + 1, erased.data(), tagBack, 12, 0), 1) << Log();
         EXPECT_EQ(erased, std::vector<uint32_t>(ps / 4, 0xFFFFFFFFu));
+        EXPECT_EQ(nfcsim_protocol_errors(), 0u) << nfcsim_last_protocol_error();
+        // Only the GDMA mode wires the channel to the controller's request line.
+        EXPECT_EQ(hu_readl(hu_io_base(HU_IO_GDMA) + 0x2C) == 0x40000u, mode == NAND_IO_TRANSPER_GDMA_MODE);
     }
 }
 
 TEST_F(OpsTest, CorrectedBitsAreReported)
 {
-  for (uint32_t mode : {uint32_t(NAND_IO_TRANSPER_MCU_MODE), uint32_t(NAND_IO_TRANSPER_NDMA_MODE)}) {
+  for (uint32_t mode : {uint32_t(NAND_IO_TRANSPER_MCU_MODE), uint32_t(NAND_IO_TRANSPER_GDMA_MODE),
+                        uint32_t(NAND_IO_TRANSPER_NDMA_MODE)}) {
     SCOPED_TRACE(mode);
     TearDown();
     SetUp();
