@@ -87,6 +87,10 @@ typedef struct NAND_IO_DEVINFO_S {
     u8 fSkipDataAreaRandomizing;
     u8 fReadCommandSent;
     u8 fReadRetryNow;
+    u32 uiInterleavingPageAddr[2];
+    u32 InterleavingOperation[2];
+    u8 ucInterleavingStatus;
+    u8 fInterleaveUsable;
 } NAND_IO_DEVINFO;
 
 int NAND_IO_ReadPage(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 tagSize, int fNextPageForNextTurn);

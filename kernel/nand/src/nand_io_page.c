@@ -62,6 +62,51 @@ static void send_row(const NAND_IO_DEVINFO *dev, u32 row)
         NAND_IO_WriteAddr(dev, (u8)(row >> (8 * i)));
 }
 
+/* The pending status of the current die under interleaving: F1 / F2 on
+ * maker 0xEC, the plain status otherwise. */
+static NAND_IO_ERROR_T settle_interleave(NAND_IO_DEVINFO *dev)
+{
+    u32 die = dev->ucDieIndex & 1, bit = 0x10u << die;
+    if (!(dev->ucInterleavingStatus & bit))
+        return NAND_IO_SUCCESS;
+    dev->ucInterleavingStatus &= (u8)~bit;
+    NAND_IO_ERROR_T res = NAND_IO_WaitBusy();
+    if (res != NAND_IO_SUCCESS)
+        return res;
+    if (dev->Feature.DeviceID.Code[0] == 0xEC)
+        NAND_IO_WriteCMD(dev, die ? 0xF2 : 0xF1);
+    u32 ready = (0x40u * 0x0101u) & dev->CmdMask, fail = (0x01u * 0x0101u) & dev->CmdMask;
+    u32 st = 0;
+    for (u32 i = 0; !guiNAND_IO_PollMax || i < guiNAND_IO_PollMax; i++) {
+        st = nfc_rd(NFC_SDATA) & dev->CmdMask;
+        if ((st & ready) == ready)
+            break;
+        udelay(1);
+    }
+    if ((st & ready) != ready)
+        return NAND_IO_ERROR_READ_STATUS_TIMEOUT;
+    if (!(st & fail))
+        return NAND_IO_SUCCESS;
+    if (dev->Feature.UsableFunc & 1u) {
+        dev->BadBlockInfo.BlockStatus[2 * die] = 1;
+        dev->BadBlockInfo.BlockStatus[2 * die + 1] = 1;
+    } else if (dev->ChipNo < 4) {
+        dev->BadBlockInfo.BlockStatus[dev->ChipNo] = 1;
+    }
+    return NAND_IO_ERROR_FAIL_TO_INTERLEAVE;
+}
+
+/* Interleaving: the status is recorded as pending and settled before the
+ * operation returns, so a failed program or erase is never acknowledged. */
+static NAND_IO_ERROR_T record_and_settle(NAND_IO_DEVINFO *dev, u32 page, u32 op)
+{
+    u32 die = dev->ucDieIndex & 1;
+    dev->uiInterleavingPageAddr[die] = page;
+    dev->InterleavingOperation[die] = op;
+    dev->ucInterleavingStatus |= (u8)(0x10u << die);
+    return settle_interleave(dev);
+}
+
 static void frame_begin(NAND_IO_DEVINFO *dev)
 {
     NAND_IO_BusControl(dev);
@@ -537,15 +582,25 @@ static NAND_IO_ERROR_T write_page(NAND_IO_DEVINFO *dev, u32 page, const u32 *dat
     NAND_IO_WriteCMD(dev, (second && (m == 0xEC || m == 0x98 || m == 0xAD || m == 0x01 || m == 0xC8)) ? 0x81 : 0x80);
     send_address(dev, 0, page);
     NAND_IO_SetWriteCycleTime();
-    NAND_IO_ERROR_T res = sNAND_IO_uiTransperMode == NAND_IO_TRANSPER_NDMA_MODE
+    NAND_IO_ERROR_T res = settle_interleave(dev);
+    if (res != NAND_IO_SUCCESS) {
+        NAND_IO_DisableChipSelect();
+        NAND_BD_Enable_WP_Port();
+        return res;
+    }
+    res = sNAND_IO_uiTransperMode == NAND_IO_TRANSPER_NDMA_MODE
                               ? ndma_write_data(dev, page, tag, tagSize)
                               : write_data(dev, page, work, tag, tagSize);
     NAND_IO_SetCommCycleTime();
     nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
     static const u8 closing[] = {0x10, 0x15, 0x10, 0x11, 0x10};
     NAND_IO_WriteCMD(dev, closing[type]);
-    if (res == NAND_IO_SUCCESS)
-        res = program_status(dev, type);
+    if (res == NAND_IO_SUCCESS) {
+        if (dev->fInterleaveUsable && (type == NORMAL_PROGRAM || type == MULTI_PLANE_LAST_PROGRAM))
+            res = record_and_settle(dev, page, 1);
+        else
+            res = program_status(dev, type);
+    }
     NAND_IO_DisableChipSelect();
     if (res == NAND_IO_SUCCESS) {
         if (type != CACHE_PROGRAM && type != MULTI_PLANE_PROGRAM)
@@ -566,7 +621,7 @@ int NAND_IO_WritePage(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 
     map_die(dev, obj, &page);
     int type = NORMAL_PROGRAM;
     u8 *open = &dev->fCacheProgramed[dev->ucDieIndex];
-    if (dev->Feature.UsableFunc & 2u) {
+    if ((dev->Feature.UsableFunc & 2u) && !dev->fInterleaveUsable) {
         u32 ppb = dev->Feature.PpB;
         if (fNextPage && ((page & (ppb - 1)) + 1) != ppb)
             type = CACHE_PROGRAM;
@@ -613,18 +668,25 @@ int NAND_IO_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
     u32 page = block << obj->uiPagesPerBlockShift;
     map_die(dev, obj, &page);
     frame_begin(dev);
-    NAND_IO_WriteCMD(dev, 0x60);
-    send_row(dev, page);
-    nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
-    NAND_IO_WriteCMD(dev, 0xD0);
-    NAND_IO_ERROR_T res = NAND_IO_WaitBusy();
-    if (res == NAND_IO_SUCCESS)
-        res = NAND_IO_ReadStatus(dev);
+    NAND_IO_ERROR_T res = settle_interleave(dev);
+    if (res == NAND_IO_SUCCESS) {
+        NAND_IO_WriteCMD(dev, 0x60);
+        send_row(dev, page);
+        nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
+        NAND_IO_WriteCMD(dev, 0xD0);
+        if (dev->fInterleaveUsable) {
+            res = record_and_settle(dev, page, 2);
+        } else {
+            res = NAND_IO_WaitBusy();
+            if (res == NAND_IO_SUCCESS)
+                res = NAND_IO_ReadStatus(dev);
+        }
+    }
     NAND_IO_DisableChipSelect();
     NAND_BD_Enable_WP_Port();
     if (res == NAND_IO_SUCCESS)
         return 1;
-    if (dev->ChipNo < 4) {
+    if (!dev->fInterleaveUsable && dev->ChipNo < 4) {
         dev->BadBlockInfo.BlockStatus[dev->ChipNo] = 1;
         dev->BadBlockInfo.BadBlkPHYAddr[dev->ChipNo] = page;
     }

@@ -1,6 +1,7 @@
 // Page operations of the chip layer over the controller simulator: page and
 // spare round trips, cache sequences, erase, bad-block test and mark, raw
 // reads and writes, refusals before identification.
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -257,6 +258,44 @@ TEST_F(OpsTest, ProgramsAndErasesRefusedWhileThePowerInputIsLow)
     EXPECT_EQ(nandsim_page_state(0, 1), nandsim_page_state(0, 2)); // nothing programmed
     SetPowerInput(true);
     EXPECT_EQ(NAND_IO_WritePage(&obj_, 1, data.data(), tag, 12, 0), 1);
+}
+
+TEST_F(OpsTest, InterleavedProgramsAndErasesReportTheirOwnStatus)
+{
+    nfcsim_chip *chip = Put(0, "K9LCG08U0A");
+    ASSERT_EQ(nfcsim_flash_setup(Row("K9LCG08U0A"), 4), 0);
+    ASSERT_TRUE(Identify()) << Log();
+    obj_.uiPagesPerBlockShift = 7;
+    ASSERT_EQ(dev_->fInterleaveUsable, 1);
+    const uint32_t ps = dev_->Feature.PageSize;
+    std::vector<uint32_t> data = Random(ps, 8), back(ps / 4);
+    const uint32_t tag[3] = {9, 9, 9};
+    uint32_t tagBack[3];
+    nfcsim_log_clear();
+    for (uint32_t die : {0u, 1u}) {
+        obj_.uiCurrentDieIndex = die;
+        ASSERT_EQ(NAND_IO_WritePage(&obj_, 2, data.data(), tag, 12, 1), 1) << Log();
+        EXPECT_EQ(dev_->fCacheProgramed[die], 0); // no cache program under interleaving
+        EXPECT_EQ(dev_->ucInterleavingStatus, 0);  // settled before returning
+        ASSERT_EQ(NAND_IO_ReadPage(&obj_, 2, back.data(), tagBack, 12, 0), 1);
+        EXPECT_EQ(back, data);
+    }
+    std::vector<uint8_t> c = Commands();
+    EXPECT_NE(std::find(c.begin(), c.end(), 0xF1), c.end());
+    EXPECT_NE(std::find(c.begin(), c.end(), 0xF2), c.end());
+
+    // A failing program is reported by that program and marked for its die.
+    chip->status_fail = 1;
+    obj_.uiCurrentDieIndex = 1;
+    EXPECT_EQ(NAND_IO_WritePage(&obj_, 3, data.data(), tag, 12, 0), 0);
+    EXPECT_EQ(dev_->BadBlockInfo.BlockStatus[2], 1);
+    EXPECT_EQ(dev_->BadBlockInfo.BlockStatus[3], 1);
+    EXPECT_EQ(NAND_IO_EraseBlock(&obj_, 1), 0);
+    EXPECT_EQ(NAND_IO_GetLastError(&obj_), NAND_IO_ERROR_FAIL_TO_INTERLEAVE);
+    chip->status_fail = 0;
+    // The next operation is not blamed for it.
+    EXPECT_EQ(NAND_IO_WritePage(&obj_, 4, data.data(), tag, 12, 0), 1);
+    EXPECT_EQ(NAND_IO_EraseBlock(&obj_, 1), 1);
 }
 
 TEST_F(OpsTest, PowerDownAndUp)
