@@ -87,6 +87,10 @@ typedef struct NAND_IO_DEVINFO_S {
     u8 fSkipDataAreaRandomizing;
     u8 fReadCommandSent;
     u8 fReadRetryNow;
+    u32 uiInterleavingPageAddr[2];
+    u32 InterleavingOperation[2];
+    u8 ucInterleavingStatus;
+    u8 fInterleaveUsable;
 } NAND_IO_DEVINFO;
 
 int NAND_IO_ReadPage(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 tagSize, int fNextPageForNextTurn);
@@ -109,6 +113,9 @@ int NAND_IO_IsBL1ReadReclaimRequired(u32 uiErrorBits);
 int NAND_IO_MakeBootPage(QNFTL_OBJECT_T *obj, u32 *buffer);
 int NAND_IO_MakeBL2Page(QNFTL_OBJECT_T *obj, u32 *buffer, u32 pageSize, const u32 *tag);
 NAND_IO_ERROR_T NAND_IO_ReadUserSizePage(NAND_IO_DEVINFO *dev, u32 page, u16 column, u32 count, void *buffer);
+NAND_IO_ERROR_T NAND_IO_SetupDMA(u32 src, u32 srcInc, u32 srcMask, u32 dst, u32 dstInc, u32 dstMask, int nMode,
+                                 u32 nDSize);
+NAND_IO_ERROR_T NAND_IO_WriteUserSizePage(NAND_IO_DEVINFO *dev, u32 page, u16 column, u32 count, const void *buffer);
 NAND_IO_ERROR_T NAND_IO_GetUID(NAND_IO_DEVINFO *dev, u16 cmd1, u16 cmd2, u8 *out);
 void NAND_IO_Reset(u16 chipSelect, int mode);
 void NAND_IO_PowerUp(void);

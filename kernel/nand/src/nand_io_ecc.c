@@ -31,7 +31,7 @@ const NAND_IO_ECC_INFO *NAND_IO_GetECCInfo(u16 type)
 }
 
 /* Engine mode of a type (encode; decode is one more), 0 when none. */
-static u32 ecc_mode(u16 type)
+u32 nand_io_ecc_mode(u16 type)
 {
     switch (type) {
     case 1: return 6;
@@ -72,7 +72,7 @@ void NAND_IO_SetupECC(int on, int encode, u16 type)
     } else {
         nfc_rmw(NFC_CTRL, 0, NFC_CTRL_ECC_ON);
         u32 ctrl = ecc_rd(ECC_CTRL) & 0xF800FF80u;
-        u32 mode = ecc_mode(type);
+        u32 mode = nand_io_ecc_mode(type);
         if (!mode)
             NAND_IO_ASSERT_LINE("0");
         else

@@ -357,6 +357,7 @@ int NAND_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj)
     obj->uiBadBlockCountMax = ft->BBpD;
     obj->ucPlaneCount = (ft->UsableFunc & 1) ? 2 : 1;
     /* The object keeps no interleaving state; the chip layer's die mapping does. */
+    dev->fInterleaveUsable = (ft->UsableFunc & 0x100) ? 1 : 0;
     if (ft->UsableFunc & 0x100)
         printk("[NAND\t\t] IL(Interleaving) Enabled.\n");
     obj->usBL1_ECCType = bl1_ecc_type((u16)((ft->MediaType >> 8) & 0xF));

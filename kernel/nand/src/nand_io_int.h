@@ -54,5 +54,6 @@ extern u32 guiNAND_IO_PortStatus;
 NAND_IO_ERROR_T nand_io_wait_ecc_done(void);
 int nand_io_all(const u8 *p, u8 v, u32 n);
 NAND_IO_ERROR_T nand_io_install_read_retry(NAND_IO_DEVINFO *dev);
+u32 nand_io_ecc_mode(u16 type);
 
 #endif
