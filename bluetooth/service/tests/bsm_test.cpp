@@ -392,6 +392,14 @@ TEST_F(BsmTest, AcceptOnBuiltInChannelAnnouncesTheConnection) {
   auto frames = WaitCm(0x0209);
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ((Bytes{'h', 'i'}), frames[0].data);
+  // Asked for again while its owner lives: refused, and the announcing
+  // socket it forgets is closed rather than leaked.
+  Request(0x0001, U32(1u << 16 | 12));
+  EXPECT_EQ((Bytes{0x01, 0x80, 0, 0, 0}), Answer());
+  uint8_t byte;
+  pollfd p{l.conn(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  EXPECT_EQ(0, recv(l.conn(), &byte, 1, 0));
   close(passed);
   ops.close();
 }
@@ -660,6 +668,44 @@ TEST_F(BsmTest, PowerOffWaitsForTheKitsDisconnection) {
   Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 9});
   ASSERT_TRUE(bttest::Deliveries::get().waitCount(before + 1));
   EXPECT_TRUE(confirmed());
+}
+
+TEST_F(BsmTest, ConnectConfirmGoesToTheWaitingClient) {
+  PowerOnRegistered();
+  Listener l3(3), l4(4);
+  for (uint8_t ch : {3, 4}) {
+    Request(0x0000);
+    ASSERT_EQ(2u + ch - 2, WaitCm(0x0100, 2u + ch - 2).size());
+    ChannelRegistered(ch);
+    EXPECT_EQ((Bytes{0x00, 0x80, 1, ch, 0}), Answer());
+  }
+  OvkBtCmPrim8001 c{};
+  c.type = 0x8001;
+  c.addr = kPhone;
+  c.frameSize = 127;
+  uint32_t channel;
+  uint8_t rec[16];
+  int none;
+  // The first client connects to the phone...
+  Request(0x0004, {3, 0, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 5});
+  ASSERT_EQ(1u, WaitCm(0x0107).size());
+  c.connection = 9;
+  Event(c);
+  ASSERT_TRUE(l3.Take(&channel, rec, &none));
+  EXPECT_EQ((Bytes{0x04, 0x80, 1}), Answer());
+  // ...then the second one: its confirm is not taken by the first.
+  Request(0x0004, {4, 0, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 6});
+  ASSERT_EQ(2u, WaitCm(0x0107, 2).size());
+  c.connection = 11;
+  Event(c);
+  ASSERT_TRUE(l4.Take(&channel, rec, &none));
+  EXPECT_EQ(6u, channel);
+  EXPECT_EQ((Bytes{0x04, 0x80, 1}), Answer());
+  // Both carry their own data.
+  ASSERT_EQ(1, send(l4.conn(), "4", 1, MSG_NOSIGNAL));
+  auto frames = WaitCm(0x0209);
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(11u, frames[0].as<OvkBtCmPrim0209>().connection);
 }
 
 }  // namespace
