@@ -708,4 +708,48 @@ TEST_F(BsmTest, ConnectConfirmGoesToTheWaitingClient) {
   EXPECT_EQ(11u, frames[0].as<OvkBtCmPrim0209>().connection);
 }
 
+TEST_F(BsmTest, PowerOffWindsAnAcceptingServerDownThroughKitEvents) {
+  PowerOnRegistered();
+  Request(0x0001, U32(1u << 16 | 12));
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 0x0C, 0xFF}), Answer());
+  Request(0x0005, {0x0C, 0xFF, 0, 0});
+  ASSERT_EQ(1u, WaitCm(0x0102).size());
+  Event(OvkBtCmPrim8109{0x8109, 0, 0x000C, 0xFF0C, 0x20});
+  SyncBsm();
+  auto confirmed = [] {
+    for (auto& d : bttest::Deliveries::get().all())
+      if (d.primClass == OVK_ANDROID_CONTROL_PRIM &&
+          d.type == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_CFM)
+        return true;
+    return false;
+  };
+  OvkSchedMessagePut(ovk::test::KitQueueOf("OVK_ANDROID_CONTROL_HANDLER"),
+                     OVK_ANDROID_CONTROL_PRIM,
+                     OvkAndroidControlPowerStateChangeReqNew(
+                         ovk::test::KitQueueOf("OVK_ANDROID_HF_HANDLER"), 1, 0, 0));
+  auto cancel = WaitCm(0x0103);
+  ASSERT_EQ(1u, cancel.size());
+  EXPECT_EQ(12, cancel[0].as<OvkBtCmPrim0103>().channel);
+  // Events of the running session change nothing now.
+  Event(OvkBtCmPrim8009{0x8009, 1});
+  Request(0x0000);
+  EXPECT_EQ((Bytes{0x00, 0x80, 0, 0, 0}), Answer());
+  EXPECT_FALSE(confirmed());
+  // Cancelled with a record: the record goes first.
+  Event(OvkBtCmPrim8000{0x8000, 0, 0x000C, 12});
+  auto rm = WaitCm(0x011e);
+  ASSERT_EQ(1u, rm.size());
+  EXPECT_EQ(0x20u, rm[0].as<OvkBtCmPrim011e>().handle);
+  EXPECT_FALSE(confirmed());
+  size_t before = bttest::Deliveries::get().all().size();
+  Event(OvkBtCmPrim8108{0x8108, 0, 0x000C, 0x20});
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  ASSERT_TRUE(bttest::Deliveries::get().waitCount(before + 1));
+  EXPECT_TRUE(confirmed());
+  std::vector<uint8_t> unregistered;
+  for (auto& r : Cm(0x0208)) unregistered.push_back(r.as<OvkBtCmPrim0208>().channel);
+  std::sort(unregistered.begin(), unregistered.end());
+  EXPECT_EQ((std::vector<uint8_t>{12, 19}), unregistered);
+}
+
 }  // namespace
