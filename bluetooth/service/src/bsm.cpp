@@ -1079,13 +1079,15 @@ extern "C" void OvkAndroidBsmHandler(void** instance) {
 
 extern "C" void OvkAndroidBsmDeinit(void** instance) {
   auto* b = static_cast<BsmInstance*>(*instance);
+  if (b) {
+    for (auto* s : b->sockets) ReleaseInstance(s);
+    b->sockets.clear();
+  }
+  bsm::WaitThreadsEnded();  // their last messages are queued before the drain
   uint16_t primClass;
   void* m;
   while (OvkSchedMessageGet(&primClass, &m))
     if (m) FreeMessage(primClass, m);
-  if (b) {
-    for (auto* s : b->sockets) ReleaseInstance(s);
-    delete b;
-  }
+  delete b;
   *instance = nullptr;
 }

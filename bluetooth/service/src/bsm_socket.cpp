@@ -29,6 +29,22 @@ Connection::~Connection() {
 
 namespace {
 
+std::mutex g_liveMu;
+std::condition_variable g_liveCv;
+int g_live = 0;
+
+// Holds the count of running threads for the thread's life.
+struct Live {
+  Live() {
+    std::lock_guard<std::mutex> lock(g_liveMu);
+    g_live++;
+  }
+  ~Live() {
+    std::lock_guard<std::mutex> lock(g_liveMu);
+    if (--g_live == 0) g_liveCv.notify_all();
+  }
+};
+
 void PutToManager(uint16_t queue, uint16_t type, uint16_t id, uint16_t length = 0,
                   uint8_t* data = nullptr) {
   if (type == 0x0006) {
@@ -42,7 +58,7 @@ void PutToManager(uint16_t queue, uint16_t type, uint16_t id, uint16_t length = 
   OvkSchedMessagePut(queue, OVK_ANDROID_BSM_PRIM, m);
 }
 
-void ReadThread(ConnectionPtr c, uint16_t queue) {
+void ReadThread(ConnectionPtr c, uint16_t queue, std::shared_ptr<Live>) {
   BSM_LOG("[BSM] %s:%d OvkAndroidBsmSocketReadThread serverSocket: %d", __func__, __LINE__, c->fd);
   for (;;) {
     uint16_t size = c->maxRead ? c->maxRead : 1;
@@ -77,7 +93,7 @@ void ReadThread(ConnectionPtr c, uint16_t queue) {
   PutToManager(queue, 0x0008, c->id);
 }
 
-void WriteThread(ConnectionPtr c, uint16_t queue) {
+void WriteThread(ConnectionPtr c, uint16_t queue, std::shared_ptr<Live>) {
   BSM_LOG("[BSM] %s:%d OvkAndroidBsmSocketWriteThread clientSocket: %d", __func__, __LINE__,
           c->fd);
   bool failed = false;
@@ -235,19 +251,24 @@ ConnectionPtr StartThreads(uint16_t id, int dataFd, uint16_t maxRead, uint16_t m
   c->fd = dataFd;
   c->maxRead = maxRead;
   try {
-    std::thread(WriteThread, c, managerQueue).detach();
+    std::thread(WriteThread, c, managerQueue, std::make_shared<Live>()).detach();
   } catch (...) {
     c->fd = -1;  // the caller still owns the socket
     return nullptr;
   }
   try {
-    std::thread(ReadThread, c, managerQueue).detach();
+    std::thread(ReadThread, c, managerQueue, std::make_shared<Live>()).detach();
   } catch (...) {
     StopWrite(c);
     c->fd = -1;
     return nullptr;
   }
   return c;
+}
+
+void WaitThreadsEnded() {
+  std::unique_lock<std::mutex> lock(g_liveMu);
+  g_liveCv.wait(lock, [] { return g_live == 0; });
 }
 
 void ReadOn(const ConnectionPtr& c) {

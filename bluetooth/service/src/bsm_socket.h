@@ -50,6 +50,9 @@ void StopWrite(const ConnectionPtr& c);
 // Shuts the socket down and stops both threads (the socket is closed by
 // the last holder).
 void CloseThreads(const ConnectionPtr& c);
+// Waits until every connection thread has ended (after CloseThreads on
+// all of them): none may put to the scheduler once it is gone.
+void WaitThreadsEnded();
 // Builds the record into out (16 bytes).
 void BuildRecord(uint8_t* out, const OvkBdAddr* addr, uint32_t channel);
 
