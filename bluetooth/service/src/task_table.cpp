@@ -1,6 +1,7 @@
 // The service's task table: which tasks exist, in which order, on which
 // scheduler segment and with which entry points.
 #include <btservice/av_ctrl.h>
+#include <btservice/bsm.h>
 #include <btservice/control.h>
 #include <btservice/device_service.h>
 #include <btservice/tasks.h>
@@ -59,8 +60,8 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
   OvkSchedTaskRegister(&OvkAndroidAvCtrlQueue, OvkAndroidAvCtrlInit, OvkAndroidAvCtrlDeinit,
                        OvkAndroidAvCtrlHandler, "OVK_ANDROID_AV_CTRL_HANDLER", s, 0);
   __android_log_write(ANDROID_LOG_INFO, nullptr, "## OVK LfA SPP Server Init ##");
-  OvkSchedTaskRegister(&OvkAndroidBsmQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_BSM_HANDLER",
-                       s, 0);
+  OvkSchedTaskRegister(&OvkAndroidBsmQueue, OvkAndroidBsmInit, OvkAndroidBsmDeinit,
+                       OvkAndroidBsmHandler, "OVK_ANDROID_BSM_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkAndroidPacQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_PAC_HANDLER",
                        s, 0);
   OvkSchedTaskRegister(&OvkAndroidHfQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_HF_HANDLER", s,

@@ -46,6 +46,8 @@ TEST_F(DeviceServiceTest, SwitchingOnAndOff) {
 
   SwitchOn();
   auto cm = KitOf(OVK_BT_CM_PRIM);
+  // The socket manager's built-in servers register their channels meanwhile.
+  std::erase_if(cm, [](const ovk::test::KitRequest& r) { return r.type == 0x0100; });
   ASSERT_EQ(2u, cm.size());
   EXPECT_EQ(0x0014, cm[0].type);
   EXPECT_EQ(queue_, cm[0].as<OvkBtCmPrim0014>().queue);

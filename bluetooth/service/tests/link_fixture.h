@@ -61,7 +61,9 @@ inline void RecordHandler(void**) {
   void* m;
   if (!OvkSchedMessageGet(&primClass, &m)) return;
   auto* w = static_cast<uint16_t*>(m);
-  Deliveries::get().add({OvkSchedCurrentQueue(), primClass, w[0], w[1]});
+  // Control confirms hold their type only.
+  uint16_t answerQueue = primClass == 0x0522 ? 0 : w[1];
+  Deliveries::get().add({OvkSchedCurrentQueue(), primClass, w[0], answerQueue});
   ServiceMessageFree(primClass, m);
 }
 inline void RecordDeinit(void**) {
