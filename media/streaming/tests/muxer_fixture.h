@@ -12,44 +12,13 @@
 #include <vector>
 
 #include "tsmux.h"
+#include "tsmux_host.h"
 #include "ts_reader.h"
 
 namespace tstest {
 
-inline int host_fseek(void* f, int32_t off, int whence) { return fseek((FILE*)f, off, whence); }
-inline int32_t host_ftell(void* f) { return (int32_t)ftell((FILE*)f); }
-inline int host_fseek64(void* f, int64_t off, int whence) { return fseeko((FILE*)f, off, whence); }
-inline int64_t host_ftell64(void* f) { return ftello((FILE*)f); }
-inline void* host_fopen(const char* n, const char* m) { return fopen(n, m); }
-inline size_t host_fread(void* b, size_t s, size_t c, void* f) { return fread(b, s, c, (FILE*)f); }
-inline size_t host_fwrite(const void* b, size_t s, size_t c, void* f) { return fwrite(b, s, c, (FILE*)f); }
-inline int host_fclose(void* f) { return fclose((FILE*)f); }
-inline int host_feof(void* f) { return feof((FILE*)f); }
-inline int host_fflush(void* f) { return fflush((FILE*)f); }
-
 inline tsm_open_record open_record(const char* file, uint32_t mode, uint32_t flags, uint32_t psi_ms) {
-  tsm_open_record o{};
-  o.file_name = file;
-  o.packet_mode = mode;
-  o.flags = flags;
-  o.psi_interval_ms = psi_ms;
-  o.alloc = malloc;
-  o.free = free;
-  o.compare = memcmp;
-  o.copy = memcpy;
-  o.handed_on = (void*)memmove;
-  o.fill = memset;
-  o.realloc = realloc;
-  o.fopen = (void*)host_fopen;
-  o.fread = (void*)host_fread;
-  o.fseek = (void*)host_fseek;
-  o.ftell = (void*)host_ftell;
-  o.fclose = (void*)host_fclose;
-  o.feof = (void*)host_feof;
-  o.fflush = (void*)host_fflush;
-  o.fwrite = (void*)host_fwrite;
-  o.fseek64 = (void*)host_fseek64;
-  o.ftell64 = (void*)host_ftell64;
+  tsm_open_record o = tsmhost::open_record(file, mode, flags, psi_ms);
   o.cache_size = 0x40000;
   return o;
 }
