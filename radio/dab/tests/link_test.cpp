@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -508,6 +509,9 @@ TEST_F(LinkTest, AirScriptNamesTheLineItCannotRead) {
       {"status 0 78\n", ":1: status GROUP ID N"},
       {"prep 10 70000 5\n", ":1: prep DELAY LEVEL CONFIDENCE"},
       {"ramp 0 1 -60 50 0\n", ":1: ramp AFTER_MS HANDLE RSSI AQ STEPS"},
+      {"figat 0 - 05 13 01 00 02 06\n", ":1: figat before any ensemble"},
+      {"ensemble 174928 E1 C181 A\nfigat -5 - 05 13\n", ":2: figat AFTER_MS FILE|- HEX..."},
+      {"ensemble 174928 E1 C181 A\nfigat 0 -\n", ":2: fig of 2 to 32 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -593,6 +597,59 @@ TEST_F(LinkTest, AirRampsATunersLevelAndAq) {
   EXPECT_EQ(uint8_t(-90), last(2, 0x27, 10));
   EXPECT_EQ(0x80 | 90, last(1, 0x44, 13));  // the other tuner keeps its own
   EXPECT_EQ(uint8_t(-50), last(1, 0x27, 10));
+}
+
+// A scripted FIG change replaces the ensemble's FIG of the same extension on
+// every frequency it is on, once its trigger file exists; another ensemble
+// keeps its own.
+TEST_F(LinkTest, AirChangesAnEnsemblesFigOnATrigger) {
+  ready();
+  hu::sim::DabAir air(chip);
+  std::string err;
+  std::string start = hu::path("/flash.start"), end = hu::path("/flash.end");
+  ASSERT_TRUE(air.load_script(write_script("period_ms 10\nensemble 174928 E1 C181 One\n"
+                                           "fig 07 12 C2 21 00 02 01 01\nfigat 0 " + start +
+                                           " 05 13 01 00 02 07\nfigat 0 " + end +
+                                           " 05 13 01 00 00 07\nalso 178352\n"
+                                           "ensemble 183648 E1 C182 Two\nfig 05 13 01 00 02 06\n"),
+                              &err))
+      << err;
+  ASSERT_EQ(0, dab::TuneTo_cmd(1, 174928, 0));
+  ASSERT_EQ(0, dab::TuneTo_cmd(2, 178352, 0));
+  ASSERT_EQ(0, dab::TuneTo_cmd(3, 183648, 0));
+  air.start(0, air.script_period_ms());
+  // The FIG 0/19 data of a handle's last FIG notification of that kind.
+  auto fig19 = [](uint8_t h) {
+    Bytes last;
+    for (const auto& m : received())
+      if (m.msg.size() >= 16 && m.msg[0] == h && m.msg[1] == 0xCC && (m.msg[11] & 0x1F) == 19)
+        last.assign(m.msg.begin() + 10, m.msg.end());
+    return last;
+  };
+  auto has18 = [](uint8_t h) {
+    for (const auto& m : received())
+      if (m.msg.size() >= 12 && m.msg[0] == h && m.msg[1] == 0xCC && (m.msg[11] & 0x1F) == 18) return true;
+    return false;
+  };
+  auto pump = [](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) dab::SYS_Process();
+    return done();
+  };
+  ASSERT_TRUE(pump([&] { return has18(1) && has18(2) && !fig19(3).empty(); }));
+  EXPECT_TRUE(fig19(1).empty());  // no trigger yet: no FIG 0/19
+  std::ofstream(start).put('\n');
+  const Bytes on{0x05, 0x13, 0x01, 0x00, 0x02, 0x07}, off{0x05, 0x13, 0x01, 0x00, 0x00, 0x07};
+  ASSERT_TRUE(pump([&] { return fig19(1) == on && fig19(2) == on; }));
+  std::ofstream(end).put('\n');
+  ASSERT_TRUE(pump([&] { return fig19(1) == off && fig19(2) == off; }));
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_received.clear();
+  }
+  ASSERT_TRUE(pump([&] { return !fig19(1).empty() && !fig19(3).empty(); }));
+  EXPECT_EQ(off, fig19(1));  // replaced, not added: one FIG 0/19
+  EXPECT_EQ((Bytes{0x05, 0x13, 0x01, 0x00, 0x02, 0x06}), fig19(3));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // plays; the scans find its ensemble on a second frequency; the main tuner
 // fades and the sub tuner takes over seamlessly; an FM target is prepared
 // and aligned, taken when DAB is lost and left again when DAB recovers; a
+// road traffic flash on another sub-channel is switched to and ends; a
 // station-list choice is saved and played again after a restart.
 #include <cutils/sockets.h>
 #include <dab/daemon.h>
@@ -57,6 +58,9 @@ class FollowingScenarioTest : public ::testing::Test {
     chip.answer_startup(true);
     std::string script = hu::path("/air.txt");
     std::ofstream(script) << "ensemble 174928 E1 1001 Home\nrssi -50\nservice C221 11 3 10 Play\n"
+                             "service C223 13 7 3 Traffic\n"
+                             // C221 takes traffic announcements of cluster 1
+                             "fig 07 12 C2 21 00 02 01 01\n"
                              "also 178352\n"
                              "ensemble 183648 E1 1002 Other\nrssi -50\nservice C222 21 5 1 Other\n"
                              "prep 120 4096 100\n";
@@ -259,6 +263,38 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
   EXPECT_LE(waited_ms, 12000);
   EXPECT_EQ(0, dab::Ddf().fmLink.load());
   EXPECT_TRUE(log.contains("LinkBack Complete"));
+
+  // A road traffic flash on C223's sub-channel: the playing tuner switches
+  // to it, and back when the ensemble stops signalling it.
+  send("7 1");
+  const uint8_t tuner = dab::MainTask().tunerId.load();
+  auto switching = [&](uint8_t sub) {
+    for (const auto& m : chip.messages())
+      if (!m.grouped() && m.id() == 0x50 && m.handle() == tuner && m.msg.size() > 2 && m.msg[2] == sub) return true;
+    return false;
+  };
+  auto announced = [](const char* type) {
+    return [type](const json& j) { return j.value("msg_id", "") == "8" && j.value("type", "") == type; };
+  };
+  mark = events_.size();
+  air.change_fig(0x1001, 0, {0x05, 0x13, 0x01, 0x00, 0x02, 0x07});
+  ASSERT_TRUE(run_until([&] { return seen(announced("2"), mark) && switching(0x80 | 7); }, 10000))
+      << "signalled " << int(dab::Announcement().signalledType.load()) << " switched "
+      << int(dab::Announcement().switched.load());
+  EXPECT_TRUE(log.contains("Announcement Road_Traffic_Flash START"));
+  EXPECT_TRUE(log.contains("Announcement START(2) SubCH_ID(7)(3)"));
+  // The chip's labels are 16 characters, padded.
+  EXPECT_TRUE(seen([](const json& j) {
+    return j.value("msg_id", "") == "8" && j.value("label", "").rfind("Traffic ", 0) == 0 && j.value("audio", "") == "1";
+  }, mark));
+  EXPECT_EQ(1, dab::Announcement().switched.load());
+  mark = events_.size();
+  air.change_fig(0x1001, 0, {0x05, 0x13, 0x01, 0x00, 0x00, 0x07});
+  ASSERT_TRUE(run_until([&] { return seen(announced("0"), mark) && switching(7); }, 10000))
+      << "signalled " << int(dab::Announcement().signalledType.load());
+  EXPECT_TRUE(log.contains("Announcement Road_Traffic_Flash END"));
+  EXPECT_TRUE(log.contains("Announcement STOP(0)(7)(3)"));
+  EXPECT_EQ(0, dab::Announcement().switched.load());
 
   // A station-list choice plays at once and is saved 4 s later; a restart
   // plays it again.

@@ -25,7 +25,10 @@ trig="$HU_ROOT/tmp/dab-fade"
 mkdir -p "$HU_ROOT/tmp"
 rm -f "$trig".*
 {
-  cat "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air"
+  # a road traffic flash on sub-channel 3 of the first ensemble starts and
+  # ends when the scenario creates the files
+  sed "/^fig 07 12 C2 22/a figat 0 $trig.flash 05 13 02 00 02 03\\nfigat 0 $trig.flashend 05 13 02 00 00 03" \
+    "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air"
   echo "ramp 0 1 -82 60 1 $trig.main"      # tuner 1 fades to DDF mode 2
   echo "ramp 0 2 -120 5 1 $trig.lost"      # later tuner 2 (then playing) is lost
   echo "ramp 0 2 -50 90 1 $trig.recovered" # and comes back
@@ -132,8 +135,17 @@ for _ in $(seq 300); do
   if [ "$(grep -c '"Link":"0"' "$ev")" -gt "$before" ]; then back=1; break; fi
   sleep 0.1
 done
-kill "$listener" 2>/dev/null || true
-[ $back = 1 ] || { echo "no link back"; exit 1; }
+[ $back = 1 ] || { echo "no link back"; kill "$listener"; exit 1; }
 echo "[dabsvcd] linked back to DAB: Link 0"
-grep -oE '"msg_id":"1[34]"[^}]*' "$ev" | sed 's/^/[dabc-client] /'
-echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back"
+# Announcements on; a road traffic flash on sub-channel 3 (One Traffic): the
+# playing receiver switches to it and back when it ends.
+dabc-client -q 300 "7 1" >/dev/null
+touch "$trig.flash"
+wait_event '{"msg_id":"8", "type":"2", "label":"One Traffic' 30
+grep -E ': 0[12] 50 83 ' "$chiplog" | head -1 | sed 's/^/[chip] AnnouncementSwitching start: /'
+touch "$trig.flashend"
+wait_event '{"msg_id":"8", "type":"0"' 30
+grep -E ': 0[12] 50 03 ' "$chiplog" | head -1 | sed 's/^/[chip] AnnouncementSwitching stop: /'
+kill "$listener" 2>/dev/null || true
+grep -oE '"msg_id":"(1[34]|8)"[^}]*' "$ev" | sed 's/^/[dabc-client] /'
+echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back, a road traffic flash was switched to and ended"

@@ -425,6 +425,14 @@ struct DabAir::State {
     std::string when_file;
   };
   std::vector<Ramp> ramps;
+  struct FigChange {
+    uint16_t eid;
+    int after_ms;
+    Bytes fig;
+    std::string when_file;
+    bool done = false;
+  };
+  std::vector<FigChange> fig_changes;
   std::map<uint8_t, int8_t> level;  // a ramped tuner's received level
   std::map<uint8_t, uint8_t> aq;    // and its audio quality
   int64_t started_ns = 0;
@@ -468,6 +476,23 @@ struct DabAir::State {
       r.k++;
       level[r.h] = int8_t(r.rssi0 + (r.rssi - r.rssi0) * r.k / r.steps);
       aq[r.h] = uint8_t(r.aq0 + (int(r.aq) - r.aq0) * r.k / r.steps);
+    }
+    // A changed FIG takes the place of the ensemble's FIG of the same
+    // extension (on every frequency the ensemble is on).
+    for (FigChange& c : fig_changes) {
+      if (c.done || now < started_ns + int64_t(c.after_ms) * 1000000) continue;
+      if (!c.when_file.empty() && access(c.when_file.c_str(), F_OK) != 0) continue;
+      c.done = true;
+      for (auto& e : ens) {
+        if (e.eid != c.eid) continue;
+        bool replaced = false;
+        for (Bytes& f : e.figs)
+          if (f.size() >= 2 && (f[1] & 0x1F) == (c.fig[1] & 0x1F)) {
+            f = c.fig;
+            replaced = true;
+          }
+        if (!replaced) e.figs.push_back(c.fig);
+      }
     }
   }
   uint8_t aq_of(uint8_t h) {
@@ -764,6 +789,13 @@ void DabAir::ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int ste
   st_->ramps.push_back(r);
 }
 
+void DabAir::change_fig(uint16_t eid, int after_ms, const Bytes& fig, const std::string& when_file) {
+  if (fig.size() < 2) return;
+  std::lock_guard<std::mutex> lk(st_->mu);
+  State::FigChange c{eid, after_ms, fig, when_file};
+  st_->fig_changes.push_back(c);
+}
+
 void DabAir::send_figs(uint8_t handle) {
   std::vector<Bytes> out;
   {
@@ -840,6 +872,10 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //   prep DELAY LEVEL CONFIDENCE        (report after PrepareForBlending_cmd)
 //   ramp AFTER_MS HANDLE RSSI AQ STEPS [FILE]  (a tuner's level and AQ move;
 //                              with FILE, a host path, once it exists)
+//   figat AFTER_MS FILE|- HEX HEX ...  (of the last ensemble: from then on,
+//                              or once FILE exists, the FIG replaces its FIG
+//                              of the same extension, e.g. a FIG 0/19 whose
+//                              announcement starts, then one where it ends)
 bool DabAir::load_script(const std::string& host_path, std::string* error) {
   std::ifstream in(host_path);
   auto fail = [&](int line, const std::string& what) {
@@ -899,6 +935,14 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       std::string when;
       ss >> when;
       ramp(uint8_t(h), after, int8_t(rssi), uint8_t(aq), steps, when);
+    } else if (word == "figat") {
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      int after = 0;
+      std::string when;
+      if (!(ss >> after >> when) || after < 0) return fail(line, "figat AFTER_MS FILE|- HEX...");
+      Bytes fig = dabcodec::unhex(rest());
+      if (fig.size() < 2 || fig.size() > 32) return fail(line, "fig of 2 to 32 bytes");
+      change_fig(ens.back().eid, after, fig, when == "-" ? std::string() : when);
     } else if (word == "service" || word == "rssi" || word == "fig" || word == "aq") {
       if (ens.empty()) return fail(line, word + " before any ensemble");
       DabAirEnsemble& e = ens.back();

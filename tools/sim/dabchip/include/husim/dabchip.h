@@ -217,6 +217,11 @@ class DabAir {
   // one per quality period, starting after `after_ms` (from start()) and,
   // with `when_file` (a host path), once that file exists.
   void ramp(uint8_t handle, int after_ms, int8_t rssi, uint8_t aq, int steps, const std::string& when_file = "");
+  // The ensemble `eid`'s FIG of the same extension as `fig` (FIG 0 data,
+  // type/length byte first) is replaced by it, or it is added, after
+  // `after_ms` (from start()) and, with `when_file`, once that file exists:
+  // an announcement that starts and ends is two FIG 0/19 changes.
+  void change_fig(uint16_t eid, int after_ms, const Bytes& fig, const std::string& when_file = "");
   // No notification after a tune (the chip keeps searching).
   void set_silent(bool on);
   uint32_t tuned(uint8_t handle) const;
