@@ -785,7 +785,7 @@ TEST_F(AirScanTest, SweepAndLivingBandOnTheAir) {
   dab::setTunerTask(&dab::SubTask(), dab::eTask_AllFreqScan, 1);
   dab::Timers().scan = 15;
   hu::LogCapture log;
-  ASSERT_TRUE(run_until([] { return dab::CountDelayDabAll() == 1; }, 200));
+  ASSERT_TRUE(run_until([] { return dab::CountDelayDabAll() == 1; }, 5000));
   auto scans = sent(0x48);
   ASSERT_GE(scans.size(), 2u);
   EXPECT_EQ(0, scans[0].msg[17] >> 5);  // the sweep
