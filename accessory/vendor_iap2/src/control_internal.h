@@ -5,6 +5,7 @@
 #include <iap2vendor/iAP2FileSession.h>
 #include <iap2vendor/iAP2Interface.h>
 #include <iap2vendor/iAP2Session.h>
+#include <iap2vendor/iAP2SessionPacket.h>
 
 #include <binder/Parcel.h>
 #include <pthread.h>
@@ -283,3 +284,8 @@ iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* co
                                      iAP2Notify_callback notify);
 void iAP2EASessionDestroy(iAP2EASession_t* session);
 }
+
+// Hands each parameter of a group value (no message header) to its row's
+// callback; a malformed group is logged.
+void iap2ParseGroup(iAP2SessionPacketParam_st* table, int32_t count, uint8_t* data, uint32_t len,
+                    iAP2ControlSession_t* s);

@@ -1,6 +1,9 @@
 // The control session's copies of the host slots, its logs and its notify.
 #include <iap2vendor/iAP2ControlSession.h>
 #include <iap2vendor/iAP2Session.h>
+#include <iap2vendor/iAP2SessionPacket.h>
+
+#include "control_internal.h"
 
 extern "C" {
 
@@ -57,3 +60,20 @@ void iAP2CtrlSess_Notify(iAP2ControlSession_t* session, int event, intptr_t a, i
 }
 
 }  // extern "C"
+
+void iap2ParseGroup(iAP2SessionPacketParam_st* table, int32_t count, uint8_t* data, uint32_t len,
+                    iAP2ControlSession_t* s) {
+  iAP2SessionPacketInitParamList(table, count);
+  iAP2SessionPacketCursor cursor{len, 0, data, data};
+  iAP2SessionPacketParamInfo info{};
+  uint8_t error = 0;
+  while (uint8_t* value = iAP2SessionPacketGetParam(&cursor, &info, &error)) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (table[i].id != info.id) continue;
+      table[i].used = 1;
+      table[i].callback(value, int32_t(info.dataLen), table[i].type, s, 0, info.id);
+      break;
+    }
+  }
+  if (error) iAP2CtrlSess_LogDbg(s, " %s %d malformed group", __func__, __LINE__);
+}

@@ -148,24 +148,6 @@ const iAP2SessionPacketParam_st iAP2MLAUpdatePlaylistParam[kPlaylistRows] = {
     ROW(6, kiAP2ParamTypeBool, playlistValue),
 };
 
-// The parameters of a group value (no message header).
-void parseGroup(iAP2SessionPacketParam_st* table, int32_t count, uint8_t* data, uint32_t len,
-                iAP2ControlSession_t* s) {
-  iAP2SessionPacketInitParamList(table, count);
-  iAP2SessionPacketCursor cursor{len, 0, data, data};
-  iAP2SessionPacketParamInfo info{};
-  uint8_t error = 0;
-  while (uint8_t* value = iAP2SessionPacketGetParam(&cursor, &info, &error)) {
-    for (int32_t i = 0; i < count; ++i) {
-      if (table[i].id != info.id) continue;
-      table[i].used = 1;
-      table[i].callback(value, int32_t(info.dataLen), table[i].type, s, 0, info.id);
-      break;
-    }
-  }
-  if (error) iAP2CtrlSess_LogDbg(s, " %s %d malformed group", __func__, __LINE__);
-}
-
 // ---- the update message ----
 
 int32_t updateValue(uint8_t* d, int32_t len, uint16_t type, void* session, uint8_t, uint16_t id) {
@@ -180,7 +162,7 @@ int32_t updateValue(uint8_t* d, int32_t len, uint16_t type, void* session, uint8
       u->items.push_back(std::move(m));
       iAP2SessionPacketParam_st t[kItemRows];
       memcpy(t, iAP2MLAMediaAttrParseList, sizeof(t));
-      parseGroup(t, kItemRows, d, uint32_t(len), s);
+      iap2ParseGroup(t, kItemRows, d, uint32_t(len), s);
       MediaItem& item = *u->items.back();
       for (int i = 0; i < kItemRows; ++i) item.present[i] = t[i].used;
       break;
@@ -194,7 +176,7 @@ int32_t updateValue(uint8_t* d, int32_t len, uint16_t type, void* session, uint8
       u->playlists.push_back(p);
       iAP2SessionPacketParam_st t[kPlaylistRows];
       memcpy(t, iAP2MLAUpdatePlaylistParam, sizeof(t));
-      parseGroup(t, kPlaylistRows, d, uint32_t(len), s);
+      iap2ParseGroup(t, kPlaylistRows, d, uint32_t(len), s);
       for (int i = 0; i < kPlaylistRows; ++i) p->present[i] = t[i].used;
       break;
     }
@@ -345,7 +327,7 @@ int32_t iAP2ControlMLAInformationGroup(uint8_t* d, int32_t len, uint16_t, void* 
   memset(&lib, 0, sizeof(lib));
   iAP2SessionPacketParam_st t[3];
   memcpy(t, iAP2MLAInformationGroupList, sizeof(t));
-  parseGroup(t, 3, d, uint32_t(len), s);
+  iap2ParseGroup(t, 3, d, uint32_t(len), s);
   for (int i = 0; i < 3; ++i) s->mlaLibPresent[i] = uint8_t(t[i].used);
   s->mlaLibCount++;
   return 0;

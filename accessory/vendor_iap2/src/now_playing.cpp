@@ -268,24 +268,6 @@ const iAP2SessionPacketGetter_st iAP2ControlNowPlayingPlaybackParamCb = {
     iAP2ControlNowPlayingPlaybackGetParamUint32, iAP2ControlNowPlayingPlaybackGetParamUint64,
     iAP2ControlNowPlayingPlaybackGetParamStr, iAP2ControlNowPlayingPlaybackGetParamGroup};
 
-// The parameters of a group value (no message header).
-void parseGroup(iAP2SessionPacketParam_st* table, int32_t count, uint8_t* data, uint32_t len,
-                iAP2ControlSession_t* s) {
-  iAP2SessionPacketInitParamList(table, count);
-  iAP2SessionPacketCursor cursor{len, 0, data, data};
-  iAP2SessionPacketParamInfo info{};
-  uint8_t error = 0;
-  while (uint8_t* value = iAP2SessionPacketGetParam(&cursor, &info, &error)) {
-    for (int32_t i = 0; i < count; ++i) {
-      if (table[i].id != info.id) continue;
-      table[i].used = 1;
-      table[i].callback(value, int32_t(info.dataLen), table[i].type, s, 0, info.id);
-      break;
-    }
-  }
-  if (error) iAP2CtrlSess_LogDbg(s, " %s %d malformed group", __func__, __LINE__);
-}
-
 bool usedInTable(const iAP2SessionPacketParam_st* table, int32_t count, uint16_t id) {
   for (int32_t i = 0; i < count; ++i)
     if (table[i].id == id) return table[i].used == 1;
@@ -502,13 +484,13 @@ int8_t iAP2ControlNowPlayingSetInfoParam(iAP2Link_st* link, android::Parcel* par
 void iAP2ControlNowPlayingMediaAttrParse(iAP2ControlSession_t* s, uint8_t* data, uint32_t len,
                                          iAP2SessionPacketParam_st* table) {
   memcpy(table, iAP2MediaAttrParseList, sizeof(iAP2MediaAttrParseList));
-  parseGroup(table, kMediaRows, data, len, s);
+  iap2ParseGroup(table, kMediaRows, data, len, s);
 }
 
 void iAP2ControlNowPlayingPlaybackAttrParse(iAP2ControlSession_t* s, uint8_t* data, uint32_t len,
                                             iAP2SessionPacketParam_st* table) {
   memcpy(table, iAP2PlaybackAttrParseList, sizeof(iAP2PlaybackAttrParseList));
-  parseGroup(table, kPlaybackRows, data, len, s);
+  iap2ParseGroup(table, kPlaybackRows, data, len, s);
 }
 
 void iAP2ControlNowPlayingUpdates(iAP2Link_st* link, uint8_t, uint8_t* payload, uint32_t len) {
