@@ -226,6 +226,8 @@ TEST_F(RequestTest, ArtworkWaitsAtLeastTwentySecondsAndRestoresTheTimeout) {
     });
     ASSERT_TRUE(daemon.wait_requests(before + 1));
     Request r = daemon.requests()[before];
+    // Time moved before the waiter sits in the clock seam would never wake it.
+    ASSERT_TRUE(clock.wait_sleepers(1));
     if (row.reply) {
       // Whole seconds count: below limit + 1 the wait goes on.
       clock.advance_ms(row.limit * 1000LL + 900);
