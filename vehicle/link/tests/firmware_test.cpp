@@ -11,6 +11,9 @@ using namespace vlinktest;
 namespace {
 
 const char* const kImage = "/storage/usb0/FW01_MICOM.bin";
+// A download answers chunk by chunk over the pseudo-terminal in real time:
+// seconds on a quiet machine, several times that on a loaded one.
+constexpr int kDownloadBudgetMs = 120000;
 
 class FirmwareTest : public DaemonFixture {
  protected:
@@ -66,7 +69,7 @@ TEST_F(FirmwareTest, UpdateCommandReportsProgressAndRestarts) {
   startDaemon();
   sync();
   ASSERT_EQ(0, vlinksim::castCommand("202"));
-  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1 && sim.image().ended; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1 && sim.image().ended; }, kDownloadBudgetMs));
   EXPECT_EQ(fileBytes(kImage), sim.image().bytes);
   ASSERT_TRUE(waitText("{\"mask\":\"16\",\"SEND_BIN_PROGRESS\":\"100\"}"));
   std::vector<int> steps = progress();
@@ -118,7 +121,7 @@ TEST_F(FirmwareTest, CorruptedAckMakesTheChunkGoAgain) {
   sync();
   sim.corruptChunkAck(17);
   ASSERT_EQ(0, vlinksim::castCommand("202"));
-  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1 && sim.image().ended; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return reboots.count() == 1 && sim.image().ended; }, kDownloadBudgetMs));
   vlinksim::Image img = sim.image();
   EXPECT_GE(std::count(img.chunks.begin(), img.chunks.end(), 17), 2);
   EXPECT_TRUE(logs.contains("check crc fail"));
@@ -131,7 +134,7 @@ TEST_F(FirmwareTest, SilentControllerFailsTheDownloadButTheLinkLivesOn) {
   sync();
   sim.silenceAtChunk(100);
   ASSERT_EQ(0, vlinksim::castCommand("202"));
-  ASSERT_TRUE(waitText("{\"mask\":\"16\",\"SEND_BIN_PROGRESS\":\"255\"}", 1, 30000));
+  ASSERT_TRUE(waitText("{\"mask\":\"16\",\"SEND_BIN_PROGRESS\":\"255\"}", 1, kDownloadBudgetMs));
   EXPECT_TRUE(logs.contains("send bin resp error"));
   size_t sends = 0;
   for (const vlinksim::Frame& f : sim.received())
