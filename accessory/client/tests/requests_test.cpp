@@ -438,6 +438,9 @@ TEST_F(RequestTest, ReplyAfterItsWaiterGaveUpReachesTheCallbackLater) {
     ASSERT_TRUE(done);
     EXPECT_EQ(result, -1);
   }
+  // The waiter may give up before the daemon's thread has looked at the request.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held_tid.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_GT(held_tid.load(), 0);
   Replies replies;
   jxq_ipod_set_reply_cb(client, Replies::cb, &replies);

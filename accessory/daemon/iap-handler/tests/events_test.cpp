@@ -51,10 +51,17 @@ class Iap1Events : public ::testing::Test {
     *trees_from = HostDouble::get().result_count();
     *frames_from = rig.sim->received_count();
     rig.sim->send(f, o, splits);
-    size_t marker = rig.sim->received_count();
     rig.sim->send(rig.sim->make(0x0C, 0x81, {}));
-    ASSERT_TRUE(rig.pump_until([&] { return rig.sim->find(0x0C, 0x82, *frames_from) >= 0; }));
-    (void)marker;
+    // The marker's answer is the last 0x0C/0x82; a frame that is itself a
+    // marker command gets one of its own before it.
+    size_t needed = (f.lingo == 0x0C && f.command == 0x81) ? 2 : 1;
+    ASSERT_TRUE(rig.pump_until([&] {
+      size_t seen = 0;
+      for (long at = rig.sim->find(0x0C, 0x82, *frames_from); at >= 0;
+           at = rig.sim->find(0x0C, 0x82, static_cast<size_t>(at) + 1))
+        seen++;
+      return seen >= needed;
+    }));
   }
 
   Rig rig;
