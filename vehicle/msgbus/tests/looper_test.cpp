@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string.h>
 #include <string>
@@ -20,10 +21,20 @@ struct Log : INodeLooper {
 };
 
 std::vector<std::string> gFn;
+std::atomic<int> gFnTimeouts{0};
 int fnReceiver(const char* c) {
   gFn.emplace_back(c, 4);
+  if (!memcmp(c, "tout", 4)) gFnTimeouts++;
   return 0;
 }
+
+struct CountingLog : Log {
+  std::atomic<int> timeouts{0};
+  int looperCallback(const char* c) override {
+    if (!memcmp(c, "tout", 4)) timeouts++;
+    return Log::looperCallback(c);
+  }
+};
 
 TEST(Looper, CommandsOfOneReadInOrderUntilExit) {
   struct Case {
@@ -64,11 +75,15 @@ TEST(Looper, SixByteWriteIsOneCommand) {
 
 TEST(Looper, TimeoutNoticesAndObjectBeforeFunction) {
   gFn.clear();
-  Log log;
+  gFnTimeouts = 0;
+  CountingLog log;
   NodeLooper withFn(fnReceiver);
   NodeLooper withObj(&log);
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // Exit once both loopers have timed out twice (bounded for a stuck one).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((gFnTimeouts.load() < 2 || log.timeouts.load() < 2) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     withFn.exit();
     withObj.exit();
   });
