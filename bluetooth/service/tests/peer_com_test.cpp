@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -302,7 +303,11 @@ TEST_F(LinkTest, ClientThatNeverReadsStallsNoOneAndIsDroppedOnOverflow) {
   });
   hu::LogCapture log;
   std::string text;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < kFrames; i++) {
+    // The reader's backlog stays far below the limit however slowly its
+    // thread runs; the other client's grows past it.
+    while (i - read.load() > 64 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     Hf8008 m = BigIndication((uint32_t)i, 4000, text);
     auto* copy = static_cast<Hf8008*>(OvkMemAlloc(sizeof(Hf8008)));
     *copy = m;
