@@ -61,8 +61,18 @@ int main() {
           __android_log_print(ANDROID_LOG_WARN, "init", "no service '%s'", r.service.c_str());
           continue;
         }
+        // A stop that comes before the exec must still end the service: the
+        // child must not catch SIGTERM with our handler in the meantime.
+        sigset_t term, old;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigaddset(&term, SIGINT);
+        sigprocmask(SIG_BLOCK, &term, &old);
         pid_t pid = fork();
         if (pid == 0) {
+          signal(SIGTERM, SIG_DFL);
+          signal(SIGINT, SIG_DFL);
+          sigprocmask(SIG_SETMASK, &old, nullptr);
           std::vector<char*> argv;
           for (auto& a : it->second) {
             if (a.rfind("socket=", 0) == 0 && argv.empty()) {
@@ -82,6 +92,7 @@ int main() {
           execvp(argv[0], argv.data());
           _exit(127);
         }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         if (pid > 0) {
           running[r.service] = pid;
           property_set(key.c_str(), "running");
