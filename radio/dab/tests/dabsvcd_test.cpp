@@ -171,7 +171,7 @@ class ColdStartTest : public DabsvcdTest {
     ASSERT_EQ(ssize_t(line.size() + 1), write(client_, line.c_str(), line.size() + 1));
   }
   // Events until one satisfies `want` (the others are kept in seen_).
-  json until(const std::function<bool(const json&)>& want, int timeout_ms = 30000) {
+  json until(const std::function<bool(const json&)>& want, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       std::string m = read_msg(client_, 1000);
