@@ -661,17 +661,20 @@ TEST_F(BsmTest, SerialPortRecordAndItsLimits) {
   // UUID 00001101-0000-1000-8000-00805F9B34FB as four little-endian words.
   Bytes uuid = {0x01, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
                 0x80, 0x00, 0x00, 0x80, 0xFB, 0x34, 0x9B, 0x5F};
-  auto addRecord = [&](const std::string& name) {
+  auto addRecord = [&](const std::string& name, uint16_t id = 0xFF16) {
     auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
     ASSERT_NE(nullptr, m);
-    m->id = 0xFF16;
+    m->id = id;
     OvkMemFree(m->name);
     m->name = OvkStrDup(name.c_str());
     memcpy(m->uuid, uuid.data(), 16);
     ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
     ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
   };
-  // Too long for the link's frames: put on the manager's queue directly.
+  // A name over 255 bytes, through the link (the text follows the fixed
+  // fields) and put on the manager's queue directly.
+  addRecord(std::string(256, 'x'));
+  EXPECT_EQ((Bytes{0x06, 0x80, 0, 0, 0, 0, 0}), Answer());
   auto* longName = static_cast<Bsm0009*>(OvkMemAlloc(sizeof(Bsm0009)));
   *longName = {0x0009, kAnswerQueue, 0xFF16, OvkStrDup(std::string(256, 'x').c_str()), {}, 0};
   memcpy(longName->uuid, uuid.data(), 16);
@@ -696,6 +699,17 @@ TEST_F(BsmTest, SerialPortRecordAndItsLimits) {
   EXPECT_EQ(0x10001u, rm[0].as<OvkBtCmPrim011e>().handle);
   Event(OvkBtCmPrim8108{0x8108, 0, 0x000C, 0x10001});
   EXPECT_EQ((Bytes{0x08, 0x80, 1}), Answer());
+  // A name of 255 bytes fits its length byte.
+  Request(0x0001, U32(1u << 16 | 23));
+  ASSERT_EQ(4u, WaitCm(0x0100, 4).size());
+  ChannelRegistered(23);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 23, 0xFF}), Answer());
+  addRecord(std::string(255, 'y'), 0xFF17);
+  recs = WaitCm(0x0109, 2);
+  ASSERT_EQ(2u, recs.size());
+  ASSERT_EQ(spp.size() - 3 + 255, recs[1].data.size());
+  EXPECT_EQ(255, recs[1].data[spp.size() - 4]);
+  EXPECT_EQ(Bytes(255, 'y'), Bytes(recs[1].data.end() - 255, recs[1].data.end()));
 }
 
 TEST_F(BsmTest, PowerOffWaitsForTheKitsDisconnection) {
