@@ -1002,4 +1002,113 @@ TEST_F(BsmTest, AcceptWithoutListenerFailsAndDisconnects) {
   EXPECT_TRUE(Cm(0x020b).empty());
 }
 
+TEST_F(BsmTest, TakeoverFromAGoneOwnerFailsItsWaitingRequests) {
+  PowerOnRegistered();
+  uint16_t gone = GonePid();
+  ASSERT_NE(0, gone);
+  Request(0x0001, U32((uint32_t)gone << 16 | 8));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(8);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 0x08, 0xFF}), Answer());
+  Request(0x0005, {0x08, 0xFF, 0, 0});
+  ASSERT_EQ(1u, WaitCm(0x0102).size());
+  // While accepting a record request only waits.
+  auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
+  ASSERT_NE(nullptr, m);
+  m->id = 0xFF08;
+  ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
+  ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
+  // A live process takes the server over: the gone owner's accept is
+  // cancelled and answered, its record request too.
+  Request(0x0001, U32(1u << 16 | 8));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  EXPECT_EQ((Bytes{0x06, 0x80, 0, 0, 0, 0, 0}), Answer());
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 0x08, 0xFF}), Answer());
+  auto cancel = WaitCm(0x0103);
+  ASSERT_EQ(1u, cancel.size());
+  EXPECT_EQ(8, cancel[0].as<OvkBtCmPrim0103>().channel);
+  EXPECT_TRUE(Cm(0x0109).empty());
+  // Now the live owner holds it.
+  Request(0x0001, U32(4321u << 16 | 8));
+  EXPECT_EQ((Bytes{0x01, 0x80, 0, 0, 0}), Answer());
+}
+
+TEST_F(BsmTest, FileTransferServerNoticesReachTheirClass) {
+  btipc::Client fts;
+  ASSERT_TRUE(fts.connect());
+  ASSERT_TRUE(fts.registerFor(0, 0, OVK_ANDROID_FTS_PRIM));
+  ASSERT_TRUE(bttest::WaitRegistered(fts, OVK_ANDROID_FTS_PRIM, 0xFFFF, 0x0001));
+  PowerOnRegistered();
+  Request(0x0001, U32(1u << 16 | 24));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(24);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 24, 0xFF}), Answer());
+  // A record of class 0x1106 makes it a file-transfer server.
+  auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
+  ASSERT_NE(nullptr, m);
+  m->id = 0xFF18;
+  OvkMemFree(m->name);
+  m->name = OvkStrDup("FTP");
+  const uint8_t uuid[16] = {0x06, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                            0x80, 0x00, 0x00, 0x80, 0xFB, 0x34, 0x9B, 0x5F};
+  memcpy(m->uuid, uuid, 16);
+  ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
+  ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
+  ASSERT_EQ(1u, WaitCm(0x0109).size());
+  Event(OvkBtCmPrim8109{0x8109, 0, 0x000C, 0xFF18, 0x40});
+  EXPECT_EQ((Bytes{0x06, 0x80, 1, 0x18, 0xFF, 0, 0}), Answer());
+  Request(0x0005, {0x18, 0xFF, 0, 0});
+  auto accept = WaitCm(0x0102);
+  ASSERT_EQ(1u, accept.size());
+  EXPECT_EQ(0x1106, accept[0].as<OvkBtCmPrim0102>().profile);
+  EXPECT_EQ(0x0008, NextType(fts));
+  Request(0x0008, {0x18, 0xFF});
+  EXPECT_EQ((Bytes{0x07, 0x80}), Answer());
+  EXPECT_EQ(0x0007, NextType(fts));
+  fts.close();
+}
+
+TEST_F(BsmTest, PowerOffEndsThroughLateKitEvents) {
+  PowerOnRegistered();
+  // An Android server accepting on channel 20 and the built-in one on 12,
+  // whose record the kit has not confirmed yet.
+  Request(0x0001, U32(1u << 16 | 20));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(20);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 20, 0xFF}), Answer());
+  Request(0x0005, {20, 0xFF, 0, 0});
+  ASSERT_EQ(1u, WaitCm(0x0102).size());
+  AcceptingOn12();
+  PowerOff();
+  ASSERT_EQ(2u, WaitCm(0x0103, 2).size());
+  // The remote connected to channel 20 before the cancel: disconnected,
+  // the accept failed; a failed disconnection is asked again.
+  Event(AcceptConfirm(20, 60));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  ASSERT_EQ(1u, WaitCm(0x0104).size());
+  Event(OvkBtCmPrim8004{0x8004, 0x16, 0x000C, 60});
+  auto disc = WaitCm(0x0104, 2);
+  ASSERT_EQ(2u, disc.size());
+  EXPECT_EQ(60u, disc[1].as<OvkBtCmPrim0104>().connection);
+  Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 60});
+  SyncBsm();
+  EXPECT_FALSE(PowerConfirmed());
+  // The late record of channel 12 is removed again, also once its accept
+  // is cancelled; its removal ends the power off.
+  Event(OvkBtCmPrim8109{0x8109, 0, 0x000C, 0xFF0C, 0x30});
+  Event(OvkBtCmPrim8000{0x8000, 0, 0x000C, 12});
+  auto rm = WaitCm(0x011e, 2);
+  ASSERT_EQ(2u, rm.size());
+  EXPECT_EQ(0x30u, rm[0].as<OvkBtCmPrim011e>().handle);
+  SyncBsm();
+  EXPECT_FALSE(PowerConfirmed());
+  Event(OvkBtCmPrim8108{0x8108, 0, 0x000C, 0x30});
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  ASSERT_TRUE(WaitPowerConfirmed());
+  std::vector<uint8_t> unregistered;
+  for (auto& r : Cm(0x0208)) unregistered.push_back(r.as<OvkBtCmPrim0208>().channel);
+  std::sort(unregistered.begin(), unregistered.end());
+  EXPECT_EQ((std::vector<uint8_t>{12, 19, 20}), unregistered);
+}
+
 }  // namespace
