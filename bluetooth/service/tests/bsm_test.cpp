@@ -1111,4 +1111,39 @@ TEST_F(BsmTest, PowerOffEndsThroughLateKitEvents) {
   EXPECT_EQ((std::vector<uint8_t>{12, 19, 20}), unregistered);
 }
 
+TEST_F(BsmTest, KitDisconnectionReleasesAReadThreadAwaitingItsConfirm) {
+  PowerOnRegistered();
+  Request(0x0000);
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(3);
+  EXPECT_EQ((Bytes{0x00, 0x80, 1, 3, 0}), Answer());
+  Listener l(3);
+  Request(0x0004, {3, 0, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 5});
+  ASSERT_EQ(1u, WaitCm(0x0107).size());
+  OvkBtCmPrim8001 c{};
+  c.type = 0x8001;
+  c.addr = kPhone;
+  c.connection = 9;
+  c.frameSize = 127;
+  Event(c);
+  uint32_t channel;
+  uint8_t rec[16];
+  int none;
+  ASSERT_TRUE(l.Take(&channel, rec, &none));
+  EXPECT_EQ((Bytes{0x04, 0x80, 1}), Answer());
+  // A frame out, its confirm never comes: the remote goes away instead.
+  ASSERT_EQ(1, send(l.conn(), "x", 1, MSG_NOSIGNAL));
+  ASSERT_EQ(1u, WaitCm(0x0209).size());
+  Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 9});
+  uint8_t byte;
+  pollfd p{l.conn(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  EXPECT_EQ(0, recv(l.conn(), &byte, 1, 0));
+  auto unreg = WaitCm(0x0208);
+  ASSERT_EQ(1u, unreg.size());
+  EXPECT_EQ(3, unreg[0].as<OvkBtCmPrim0208>().channel);
+  EXPECT_FALSE(Exists("/data/meridal/ovkspp3"));
+  EXPECT_TRUE(Cm(0x0104).empty());
+}
+
 }  // namespace
