@@ -89,6 +89,9 @@ struct BsmInstance {
   uint16_t queue = 0;
   uint8_t active = 0;
   uint8_t powerOffPending = 0;
+  // A transfer server closed since the last power off: the object-push
+  // server's client hears of it once more when the power goes.
+  uint8_t objectPushClosed = 0;
   std::list<BsmSocketInstance*> sockets;
 };
 
@@ -124,6 +127,13 @@ void RemoveInstance(BsmInstance* b, BsmSocketInstance* s) {
   ReleaseInstance(s);
 }
 void Unregister(BsmSocketInstance* s) { OvkBtCmPrim0208Send(s->Channel()); }
+
+// The Android side's listening path of a connection that has ended.
+void RemoveDataPath(const BsmSocketInstance* s) {
+  char sys[64];
+  snprintf(sys, sizeof sys, "/data/meridal/ovkspp%d", s->id);
+  unlink(hu::path(sys).c_str());
+}
 
 void StartFixedServers(BsmInstance* b) {
   for (const auto& f : kFixedServers) {
@@ -489,8 +499,7 @@ void Close(BsmInstance* b, void* m) {
     if (s->recordHandle) {
       if (s->builtIn) OvkBtCmPrim011eSend(b->queue, s->recordHandle, 0);
       ended = true;
-    } else {
-      NoticeClose(s);
+    } else {  // never announced to the transfer clients: no closing notice
       Unregister(s);
       RemoveInstance(b, s);
       Answer(r->queue, PrimNewType8007());
@@ -498,7 +507,16 @@ void Close(BsmInstance* b, void* m) {
     }
   }
   if (fromRequester) Answer(r->queue, PrimNewType8007());
-  if (ended && !s->pendingConnectAccept) NoticeClose(s);
+  if (ended && !s->pendingConnectAccept) {
+    NoticeClose(s);
+    switch (s->serviceClass) {
+      case 0x111B:
+      case 0x1105:
+      case 0x1106:
+      case 0x112F: b->objectPushClosed = 1; break;
+      default: break;
+    }
+  }
 }
 
 void SocketData(BsmInstance* b, void* m) {
@@ -532,6 +550,9 @@ void SocketClosed(BsmInstance* b, void* m) {
   }
   BsmSocketInstance* s = FindById(b, r->id);
   if (!s || !Connected(s)) return;  // already winding down
+  // A late word from the read thread of an earlier connection of this id
+  // must not end the current one.
+  if (s->conn && !bsm::ReadEnded(s->conn)) return;
   Close(b, m);
 }
 
@@ -779,8 +800,12 @@ void OvkAndroidBsmCmDisconnectIndOnState(BsmInstance* b, OvkBtCmPrim8004* e) {
     return;
   }
   if (!s->server) {
-    if (s->conn) BSM_LOG("[BSM]%s:%d Closing ClientSocket:%d id:%d", __func__, __LINE__,
-                         s->conn->fd, s->id);
+    if (s->conn) {
+      BSM_LOG("[BSM]%s:%d Closing ClientSocket:%d id:%d", __func__, __LINE__, s->conn->fd, s->id);
+      bsm::CloseThreads(s->conn);
+      s->conn.reset();
+      RemoveDataPath(s);
+    }
     if (s->state == kCliDisconnecting || s->state == kCliConnected) {
       Unregister(s);
       RemoveInstance(b, s);  // closes the threads
@@ -967,8 +992,10 @@ void PowerOff(BsmInstance* b) {
     bool remove = false;
     if (!s->server) {
       if (s->state == kCliConnected) {
+        BSM_LOG(" Closing ClientSocket:%d , id:%d", s->conn ? s->conn->fd : -1, s->id);
         if (s->conn) bsm::CloseThreads(s->conn);
         s->conn.reset();
+        RemoveDataPath(s);
         OvkBtCmPut(OvkBtCmPrim0104New(s->connection, 0));
         s->state = kCliDisconnecting;
       } else {
@@ -977,8 +1004,13 @@ void PowerOff(BsmInstance* b) {
       }
     } else {
       BSM_LOG(" Closing serverSocket:%d , id:%d", s->conn ? s->conn->fd : -1, s->id);
+      RemoveDataPath(s);
       if (s->connectSocket >= 0) close(s->connectSocket);
       s->connectSocket = -1;
+      if (b->objectPushClosed && s->serviceClass == 0x1105) {
+        OvkSchedMessagePut(OvkAndroidOpsQueue, OVK_ANDROID_OPS_PRIM, PrimNewType0002());
+        b->objectPushClosed = 0;
+      }
       if (s->state == kSrvIdle || s->state == kSrvSdsPending || s->state == kSrvSdsRegistered) {
         if (s->recordHandle) {
           OvkBtCmPrim011eSend(b->queue, s->recordHandle, 0);

@@ -296,6 +296,11 @@ void StopWrite(const ConnectionPtr& c) {
   c->writeCv.notify_all();
 }
 
+bool ReadEnded(const ConnectionPtr& c) {
+  std::lock_guard<std::mutex> lock(c->readMu);
+  return c->closing;
+}
+
 void CloseThreads(const ConnectionPtr& c) {
   {
     std::lock_guard<std::mutex> lock(c->readMu);

@@ -47,6 +47,8 @@ void ReadOn(const ConnectionPtr& c);
 // Hands a buffer to an idle write thread (taken); false when busy.
 bool Write(const ConnectionPtr& c, uint8_t* data, uint16_t length);
 void StopWrite(const ConnectionPtr& c);
+// True once the read thread has left its loop (or the connection is closing).
+bool ReadEnded(const ConnectionPtr& c);
 // Shuts the socket down and stops both threads (the socket is closed by
 // the last holder).
 void CloseThreads(const ConnectionPtr& c);

@@ -82,6 +82,11 @@ class Listener {
     return poll(&p, 1, 0) == 1;
   }
   int conn() const { return conn_; }
+  // The Android side drops the announcing connection it accepted.
+  void Drop() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+  }
 
  private:
   bool ReadAll(void* out, size_t n) {
@@ -227,6 +232,71 @@ class BsmTest : public bttest::LinkFixture {
               Bytes(record, record + 16));
     ASSERT_GE(*passed, 0);
     EXPECT_EQ((Bytes{0x05, 0x80, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 1}), Answer());
+  }
+  // A client of the object-push server's class, as the Android side has.
+  void OpsClient(btipc::Client& ops) {
+    ASSERT_TRUE(ops.connect());
+    ASSERT_TRUE(ops.registerFor(0, 0, OVK_ANDROID_OPS_PRIM));
+    ASSERT_TRUE(bttest::WaitRegistered(ops, OVK_ANDROID_OPS_PRIM, 0xFFFF, 0x0001));
+  }
+  static uint16_t NextType(btipc::Client& c) {
+    auto f = c.receive(10000);
+    EXPECT_TRUE(f) << "no notice";
+    return f ? f->type() : 0;
+  }
+  bool PowerConfirmed() {
+    for (auto& d : bttest::Deliveries::get().all())
+      if (d.primClass == OVK_ANDROID_CONTROL_PRIM &&
+          d.type == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_CFM)
+        return true;
+    return false;
+  }
+  void PowerOff() {
+    OvkSchedMessagePut(ovk::test::KitQueueOf("OVK_ANDROID_CONTROL_HANDLER"),
+                       OVK_ANDROID_CONTROL_PRIM,
+                       OvkAndroidControlPowerStateChangeReqNew(
+                           ovk::test::KitQueueOf("OVK_ANDROID_HF_HANDLER"), 1, 0, 0));
+  }
+  // Waits for the control task's answer to a power change (real time).
+  bool WaitPowerConfirmed() {
+    int64_t end = hu_clock_realtime_ns() / 1000000 + 10000;
+    while (!PowerConfirmed()) {
+      size_t n = bttest::Deliveries::get().all().size();
+      if (hu_clock_realtime_ns() / 1000000 > end) return false;
+      bttest::Deliveries::get().waitCount(n + 1, 200);
+    }
+    return true;
+  }
+  // Channel 12 served for pid 1 and accepting, not connected yet.
+  void AcceptingOn12() {
+    Request(0x0001, U32(1u << 16 | 12));
+    EXPECT_EQ((Bytes{0x01, 0x80, 1, 0x0C, 0xFF}), Answer());
+    size_t accepts = Cm(0x0102).size();
+    Request(0x0005, {0x0C, 0xFF, 0, 0});
+    ASSERT_EQ(accepts + 1, WaitCm(0x0102, accepts + 1).size());
+  }
+  static OvkBtCmPrim8002 AcceptConfirm(uint8_t channel, uint32_t connection,
+                                       uint16_t result = 0) {
+    OvkBtCmPrim8002 e{};
+    e.type = 0x8002;
+    e.result = result;
+    e.supplier = 0x000C;
+    e.addr = kPhone;
+    e.localChannel = channel;
+    e.connection = connection;
+    e.frameSize = 127;
+    return e;
+  }
+  // After a power off: on again with fresh kit records and confirms.
+  void Restart() {
+    ASSERT_TRUE(ovk::test::KitWaitIdle(5000));
+    ovk::test::KitRequestsClear();
+    bttest::Deliveries::get().clear();
+    PowerOnRegistered();
+  }
+  static bool Exists(const std::string& systemPath) {
+    struct stat st;
+    return stat(hu::path(systemPath).c_str(), &st) == 0;
   }
   btipc::Client app_;
 };
@@ -591,17 +661,20 @@ TEST_F(BsmTest, SerialPortRecordAndItsLimits) {
   // UUID 00001101-0000-1000-8000-00805F9B34FB as four little-endian words.
   Bytes uuid = {0x01, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
                 0x80, 0x00, 0x00, 0x80, 0xFB, 0x34, 0x9B, 0x5F};
-  auto addRecord = [&](const std::string& name) {
+  auto addRecord = [&](const std::string& name, uint16_t id = 0xFF16) {
     auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
     ASSERT_NE(nullptr, m);
-    m->id = 0xFF16;
+    m->id = id;
     OvkMemFree(m->name);
     m->name = OvkStrDup(name.c_str());
     memcpy(m->uuid, uuid.data(), 16);
     ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
     ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
   };
-  // Too long for the link's frames: put on the manager's queue directly.
+  // A name over 255 bytes, through the link (the text follows the fixed
+  // fields) and put on the manager's queue directly.
+  addRecord(std::string(256, 'x'));
+  EXPECT_EQ((Bytes{0x06, 0x80, 0, 0, 0, 0, 0}), Answer());
   auto* longName = static_cast<Bsm0009*>(OvkMemAlloc(sizeof(Bsm0009)));
   *longName = {0x0009, kAnswerQueue, 0xFF16, OvkStrDup(std::string(256, 'x').c_str()), {}, 0};
   memcpy(longName->uuid, uuid.data(), 16);
@@ -626,6 +699,17 @@ TEST_F(BsmTest, SerialPortRecordAndItsLimits) {
   EXPECT_EQ(0x10001u, rm[0].as<OvkBtCmPrim011e>().handle);
   Event(OvkBtCmPrim8108{0x8108, 0, 0x000C, 0x10001});
   EXPECT_EQ((Bytes{0x08, 0x80, 1}), Answer());
+  // A name of 255 bytes fits its length byte.
+  Request(0x0001, U32(1u << 16 | 23));
+  ASSERT_EQ(4u, WaitCm(0x0100, 4).size());
+  ChannelRegistered(23);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 23, 0xFF}), Answer());
+  addRecord(std::string(255, 'y'), 0xFF17);
+  recs = WaitCm(0x0109, 2);
+  ASSERT_EQ(2u, recs.size());
+  ASSERT_EQ(spp.size() - 3 + 255, recs[1].data.size());
+  EXPECT_EQ(255, recs[1].data[spp.size() - 4]);
+  EXPECT_EQ(Bytes(255, 'y'), Bytes(recs[1].data.end() - 255, recs[1].data.end()));
 }
 
 TEST_F(BsmTest, PowerOffWaitsForTheKitsDisconnection) {
@@ -634,7 +718,7 @@ TEST_F(BsmTest, PowerOffWaitsForTheKitsDisconnection) {
   ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
   ChannelRegistered(3);
   EXPECT_EQ((Bytes{0x00, 0x80, 1, 3, 0}), Answer());
-  Listener l(3);
+  Listener l(3), opp(65292), other(21);
   Request(0x0004, {3, 0, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 5});
   ASSERT_EQ(1u, WaitCm(0x0107).size());
   OvkBtCmPrim8001 c{};
@@ -664,6 +748,10 @@ TEST_F(BsmTest, PowerOffWaitsForTheKitsDisconnection) {
   Request(0x0000);  // inactive now
   EXPECT_EQ((Bytes{0x00, 0x80, 0, 0, 0}), Answer());
   EXPECT_FALSE(confirmed());
+  // The Android side's paths of the connection and the servers are gone.
+  EXPECT_FALSE(Exists("/data/meridal/ovkspp3"));
+  EXPECT_FALSE(Exists("/data/meridal/ovkspp65292"));
+  EXPECT_TRUE(Exists("/data/meridal/ovkspp21"));
   size_t before = bttest::Deliveries::get().all().size();
   Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 9});
   ASSERT_TRUE(bttest::Deliveries::get().waitCount(before + 1));
@@ -750,6 +838,312 @@ TEST_F(BsmTest, PowerOffWindsAnAcceptingServerDownThroughKitEvents) {
   for (auto& r : Cm(0x0208)) unregistered.push_back(r.as<OvkBtCmPrim0208>().channel);
   std::sort(unregistered.begin(), unregistered.end());
   EXPECT_EQ((std::vector<uint8_t>{12, 19}), unregistered);
+}
+
+TEST_F(BsmTest, ClosedTransferServerIsAnnouncedOnceMoreAtPowerOff) {
+  btipc::Client ops;
+  OpsClient(ops);
+  PowerOnRegistered();
+  AcceptingOn12();
+  EXPECT_EQ(0x0002, NextType(ops));
+  // The Android side closes the accepting server: cancelled, closing notice.
+  Request(0x0008, {0x0C, 0xFF});
+  EXPECT_EQ((Bytes{0x07, 0x80}), Answer());
+  ASSERT_EQ(1u, WaitCm(0x0103).size());
+  EXPECT_EQ(0x0001, NextType(ops));
+  // Power off tells the object-push client once more, then forgets it.
+  PowerOff();
+  EXPECT_EQ(0x0002, NextType(ops));
+  ASSERT_TRUE(WaitPowerConfirmed());
+  // A second cycle without a close: the next notices are the accept's and
+  // the close's only.
+  Restart();
+  PowerOff();
+  ASSERT_TRUE(WaitPowerConfirmed());
+  Restart();
+  AcceptingOn12();
+  EXPECT_EQ(0x0002, NextType(ops));
+  Request(0x0008, {0x0C, 0xFF});
+  EXPECT_EQ((Bytes{0x07, 0x80}), Answer());
+  EXPECT_EQ(0x0001, NextType(ops));
+  ops.close();
+}
+
+TEST_F(BsmTest, IdleServerWithoutRecordClosesWithoutNotice) {
+  btipc::Client ops;
+  OpsClient(ops);
+  PowerOnRegistered();
+  AcceptingOn12();
+  EXPECT_EQ(0x0002, NextType(ops));
+  // The accept fails before the record is registered: the server is idle
+  // on its channel with no record.
+  Event(AcceptConfirm(12, 5, 1));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  Request(0x0008, {0x0C, 0xFF});
+  EXPECT_EQ((Bytes{0x07, 0x80}), Answer());
+  auto unreg = WaitCm(0x0208);
+  ASSERT_EQ(1u, unreg.size());
+  EXPECT_EQ(12, unreg[0].as<OvkBtCmPrim0208>().channel);
+  // Neither a closing notice nor one at power off: the next notice is the
+  // next accept's.
+  PowerOff();
+  ASSERT_TRUE(WaitPowerConfirmed());
+  Restart();
+  AcceptingOn12();
+  EXPECT_EQ(0x0002, NextType(ops));
+  ops.close();
+}
+
+TEST_F(BsmTest, FailedRecordRemovalKeepsTheRecord) {
+  PowerOnRegistered();
+  Request(0x0001, U32(1u << 16 | 22));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(22);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 22, 0xFF}), Answer());
+  auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
+  ASSERT_NE(nullptr, m);
+  m->id = 0xFF16;
+  OvkMemFree(m->name);
+  m->name = OvkStrDup("COM");
+  ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
+  ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
+  ASSERT_EQ(1u, WaitCm(0x0109).size());
+  Event(OvkBtCmPrim8109{0x8109, 0, 0x000C, 0xFF16, 0x10001});
+  EXPECT_EQ((Bytes{0x06, 0x80, 1, 0x16, 0xFF, 0, 0}), Answer());
+  // The kit cannot remove it: failure answered, the record stays.
+  Request(0x000a, U32(0xFF16));
+  ASSERT_EQ(1u, WaitCm(0x011e).size());
+  Event(OvkBtCmPrim8108{0x8108, 1, 0x000C, 0x10001});
+  EXPECT_EQ((Bytes{0x08, 0x80, 0}), Answer());
+  Request(0x000a, U32(0xFF16));
+  auto rm = WaitCm(0x011e, 2);
+  ASSERT_EQ(2u, rm.size());
+  EXPECT_EQ(0x10001u, rm[1].as<OvkBtCmPrim011e>().handle);
+  Event(OvkBtCmPrim8108{0x8108, 0, 0x000C, 0x10001});
+  EXPECT_EQ((Bytes{0x08, 0x80, 1}), Answer());
+  // Gone with it: a server of the Android side ends with its record.
+  auto unreg = WaitCm(0x0208);
+  ASSERT_EQ(1u, unreg.size());
+  EXPECT_EQ(22, unreg[0].as<OvkBtCmPrim0208>().channel);
+  Request(0x000a, U32(0xFF16));
+  EXPECT_EQ((Bytes{0x08, 0x80, 0}), Answer());
+}
+
+TEST_F(BsmTest, PortNegotiationAnswers) {
+  const OvkBtRfcPortParams fixed = {7, 3, 0, 1, 2, 4, 0x11, 0x13, 0x3FFF};
+  const OvkBtRfcPortParams asked = {3, 2, 1, 0, 1, 0, 0x21, 0x23, 0x0101};
+  struct Case {
+    bool active;
+    uint8_t request;
+    const OvkBtRfcPortParams& answer;
+  } cases[] = {
+      {false, 1, fixed}, {false, 0, asked}, {true, 1, fixed}, {true, 0, asked}, {true, 2, asked},
+  };
+  size_t n = 0;
+  for (auto& c : cases) {
+    if (c.active && n == 2) PowerOnRegistered();
+    Event(OvkBtCmPrim800c{0x800c, (uint32_t)(40 + n), c.request, asked});
+    auto answers = WaitCm(0x020c, ++n);
+    ASSERT_EQ(n, answers.size());
+    auto a = answers.back().as<OvkBtCmPrim020c>();
+    EXPECT_EQ(40u + n - 1, a.connection);
+    EXPECT_EQ(0, memcmp(&c.answer, &a.port, sizeof a.port))
+        << "request " << (int)c.request << (c.active ? " active" : " inactive");
+  }
+}
+
+TEST_F(BsmTest, RecordThatCannotGoOutMakesTheNextAcceptConnectAfresh) {
+  PowerOnRegistered();
+  Listener l(65292);
+  int first = -1;
+  AcceptOn12(l, 77, 127, &first);
+  // The Android side drops the announcing connection; an accept asked for
+  // during the connection runs on when it ends.
+  l.Drop();
+  Request(0x0005, {0x0C, 0xFF, 0, 0});
+  SyncBsm();
+  Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 77});
+  ASSERT_EQ(2u, WaitCm(0x0102, 2).size());
+  // Its record has nowhere to go: failure, disconnect.
+  Event(AcceptConfirm(12, 78));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  auto disc = WaitCm(0x0104);
+  ASSERT_EQ(1u, disc.size());
+  EXPECT_EQ(78u, disc[0].as<OvkBtCmPrim0104>().connection);
+  // The next accept connects to the listener anew.
+  Request(0x0005, {0x0C, 0xFF, 0, 0});
+  SyncBsm();
+  Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 78});
+  ASSERT_EQ(3u, WaitCm(0x0102, 3).size());
+  Event(AcceptConfirm(12, 79));
+  uint32_t channel = 0;
+  uint8_t record[16];
+  int passed = -1;
+  ASSERT_TRUE(l.Take(&channel, record, &passed));
+  EXPECT_EQ(12u, channel);
+  ASSERT_GE(passed, 0);
+  EXPECT_EQ((Bytes{0x05, 0x80, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 1}), Answer());
+  ASSERT_EQ(2, send(passed, "ok", 2, MSG_NOSIGNAL));
+  auto frames = WaitCm(0x0209);
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(79u, frames[0].as<OvkBtCmPrim0209>().connection);
+  close(passed);
+  close(first);
+}
+
+TEST_F(BsmTest, AcceptWithoutListenerFailsAndDisconnects) {
+  PowerOnRegistered();
+  AcceptingOn12();
+  Event(AcceptConfirm(12, 30));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  auto disc = WaitCm(0x0104);
+  ASSERT_EQ(1u, disc.size());
+  EXPECT_EQ(30u, disc[0].as<OvkBtCmPrim0104>().connection);
+  EXPECT_TRUE(Cm(0x020b).empty());
+}
+
+TEST_F(BsmTest, TakeoverFromAGoneOwnerFailsItsWaitingRequests) {
+  PowerOnRegistered();
+  uint16_t gone = GonePid();
+  ASSERT_NE(0, gone);
+  Request(0x0001, U32((uint32_t)gone << 16 | 8));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(8);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 0x08, 0xFF}), Answer());
+  Request(0x0005, {0x08, 0xFF, 0, 0});
+  ASSERT_EQ(1u, WaitCm(0x0102).size());
+  // While accepting a record request only waits.
+  auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
+  ASSERT_NE(nullptr, m);
+  m->id = 0xFF08;
+  ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
+  ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
+  // A live process takes the server over: the gone owner's accept is
+  // cancelled and answered, its record request too.
+  Request(0x0001, U32(1u << 16 | 8));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  EXPECT_EQ((Bytes{0x06, 0x80, 0, 0, 0, 0, 0}), Answer());
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 0x08, 0xFF}), Answer());
+  auto cancel = WaitCm(0x0103);
+  ASSERT_EQ(1u, cancel.size());
+  EXPECT_EQ(8, cancel[0].as<OvkBtCmPrim0103>().channel);
+  EXPECT_TRUE(Cm(0x0109).empty());
+  // Now the live owner holds it.
+  Request(0x0001, U32(4321u << 16 | 8));
+  EXPECT_EQ((Bytes{0x01, 0x80, 0, 0, 0}), Answer());
+}
+
+TEST_F(BsmTest, FileTransferServerNoticesReachTheirClass) {
+  btipc::Client fts;
+  ASSERT_TRUE(fts.connect());
+  ASSERT_TRUE(fts.registerFor(0, 0, OVK_ANDROID_FTS_PRIM));
+  ASSERT_TRUE(bttest::WaitRegistered(fts, OVK_ANDROID_FTS_PRIM, 0xFFFF, 0x0001));
+  PowerOnRegistered();
+  Request(0x0001, U32(1u << 16 | 24));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(24);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 24, 0xFF}), Answer());
+  // A record of class 0x1106 makes it a file-transfer server.
+  auto* m = static_cast<Bsm0009*>(btipc::NewMessage(OVK_ANDROID_BSM_PRIM, 0x0009, kAnswerQueue));
+  ASSERT_NE(nullptr, m);
+  m->id = 0xFF18;
+  OvkMemFree(m->name);
+  m->name = OvkStrDup("FTP");
+  const uint8_t uuid[16] = {0x06, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                            0x80, 0x00, 0x00, 0x80, 0xFB, 0x34, 0x9B, 0x5F};
+  memcpy(m->uuid, uuid, 16);
+  ASSERT_TRUE(app_.send(6, OVK_ANDROID_BSM_PRIM, m));
+  ConverterFreeMessage(OVK_ANDROID_BSM_PRIM, m);
+  ASSERT_EQ(1u, WaitCm(0x0109).size());
+  Event(OvkBtCmPrim8109{0x8109, 0, 0x000C, 0xFF18, 0x40});
+  EXPECT_EQ((Bytes{0x06, 0x80, 1, 0x18, 0xFF, 0, 0}), Answer());
+  Request(0x0005, {0x18, 0xFF, 0, 0});
+  auto accept = WaitCm(0x0102);
+  ASSERT_EQ(1u, accept.size());
+  EXPECT_EQ(0x1106, accept[0].as<OvkBtCmPrim0102>().profile);
+  EXPECT_EQ(0x0008, NextType(fts));
+  Request(0x0008, {0x18, 0xFF});
+  EXPECT_EQ((Bytes{0x07, 0x80}), Answer());
+  EXPECT_EQ(0x0007, NextType(fts));
+  fts.close();
+}
+
+TEST_F(BsmTest, PowerOffEndsThroughLateKitEvents) {
+  PowerOnRegistered();
+  // An Android server accepting on channel 20 and the built-in one on 12,
+  // whose record the kit has not confirmed yet.
+  Request(0x0001, U32(1u << 16 | 20));
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(20);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 20, 0xFF}), Answer());
+  Request(0x0005, {20, 0xFF, 0, 0});
+  ASSERT_EQ(1u, WaitCm(0x0102).size());
+  AcceptingOn12();
+  PowerOff();
+  ASSERT_EQ(2u, WaitCm(0x0103, 2).size());
+  // The remote connected to channel 20 before the cancel: disconnected,
+  // the accept failed; a failed disconnection is asked again.
+  Event(AcceptConfirm(20, 60));
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  ASSERT_EQ(1u, WaitCm(0x0104).size());
+  Event(OvkBtCmPrim8004{0x8004, 0x16, 0x000C, 60});
+  auto disc = WaitCm(0x0104, 2);
+  ASSERT_EQ(2u, disc.size());
+  EXPECT_EQ(60u, disc[1].as<OvkBtCmPrim0104>().connection);
+  Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 60});
+  SyncBsm();
+  EXPECT_FALSE(PowerConfirmed());
+  // The late record of channel 12 is removed again, also once its accept
+  // is cancelled; its removal ends the power off.
+  Event(OvkBtCmPrim8109{0x8109, 0, 0x000C, 0xFF0C, 0x30});
+  Event(OvkBtCmPrim8000{0x8000, 0, 0x000C, 12});
+  auto rm = WaitCm(0x011e, 2);
+  ASSERT_EQ(2u, rm.size());
+  EXPECT_EQ(0x30u, rm[0].as<OvkBtCmPrim011e>().handle);
+  SyncBsm();
+  EXPECT_FALSE(PowerConfirmed());
+  Event(OvkBtCmPrim8108{0x8108, 0, 0x000C, 0x30});
+  EXPECT_EQ((Bytes{0x05, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}), Answer());
+  ASSERT_TRUE(WaitPowerConfirmed());
+  std::vector<uint8_t> unregistered;
+  for (auto& r : Cm(0x0208)) unregistered.push_back(r.as<OvkBtCmPrim0208>().channel);
+  std::sort(unregistered.begin(), unregistered.end());
+  EXPECT_EQ((std::vector<uint8_t>{12, 19, 20}), unregistered);
+}
+
+TEST_F(BsmTest, KitDisconnectionReleasesAReadThreadAwaitingItsConfirm) {
+  PowerOnRegistered();
+  Request(0x0000);
+  ASSERT_EQ(3u, WaitCm(0x0100, 3).size());
+  ChannelRegistered(3);
+  EXPECT_EQ((Bytes{0x00, 0x80, 1, 3, 0}), Answer());
+  Listener l(3);
+  Request(0x0004, {3, 0, 0x56, 0x34, 0x12, 0x00, 0x78, 0xbc, 0x9a, 5});
+  ASSERT_EQ(1u, WaitCm(0x0107).size());
+  OvkBtCmPrim8001 c{};
+  c.type = 0x8001;
+  c.addr = kPhone;
+  c.connection = 9;
+  c.frameSize = 127;
+  Event(c);
+  uint32_t channel;
+  uint8_t rec[16];
+  int none;
+  ASSERT_TRUE(l.Take(&channel, rec, &none));
+  EXPECT_EQ((Bytes{0x04, 0x80, 1}), Answer());
+  // A frame out, its confirm never comes: the remote goes away instead.
+  ASSERT_EQ(1, send(l.conn(), "x", 1, MSG_NOSIGNAL));
+  ASSERT_EQ(1u, WaitCm(0x0209).size());
+  Event(OvkBtCmPrim8004{0x8004, 1, 0x000C, 9});
+  uint8_t byte;
+  pollfd p{l.conn(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000));
+  EXPECT_EQ(0, recv(l.conn(), &byte, 1, 0));
+  auto unreg = WaitCm(0x0208);
+  ASSERT_EQ(1u, unreg.size());
+  EXPECT_EQ(3, unreg[0].as<OvkBtCmPrim0208>().channel);
+  EXPECT_FALSE(Exists("/data/meridal/ovkspp3"));
+  EXPECT_TRUE(Cm(0x0104).empty());
 }
 
 }  // namespace

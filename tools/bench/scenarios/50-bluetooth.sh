@@ -109,6 +109,27 @@ wait_line "$btlog" "bench phone: play answered with status 0"
 grep -F "key device:" "$btlog"
 echo "AV control: browsing answered, play from the phone reached the key device"
 
+# RFCOMM data sockets: the built-in object-push server (channel 12) was
+# registered when the device switched on. The Android side listens on its
+# data-socket path, takes the server over for this shell's process and
+# accepts; the bench remote connects at once. The connection is announced
+# with the channel word and the record, the Android end of a socket pair
+# passed with it; a line written there leaves as RFCOMM data, the remote
+# echoes it and it comes back on the same descriptor. Closing it ends the
+# connection.
+wait_line "$btlog" "bench remote: RFCOMM channel 12 registered"
+le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+owner=$(( $$ & 0xffff ))
+echo "RFCOMM: the Android side serves channel 12 for process $owner and accepts"
+bt_ipc_client reg 6 0 0x0526 listen 65292 \
+  raw 6 0x0526 01000040$(le32 $(( owner << 16 | 12 ))) expect 1 3000 \
+  raw 6 0x0526 050000400cff0000 expect 1 5000 \
+  take "hello over RFCOMM" 5000
+wait_line "$btlog" "bench remote: echo delivered on connection 0x10c"
+wait_line "$btlog" "bench remote: connection 0x10c disconnected"
+grep -F "bench remote:" "$btlog"
+echo "RFCOMM: connection announced, descriptor passed, line echoed back, closed"
+
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped
 bench_wait_prop OvkMeridal.stack.ready no

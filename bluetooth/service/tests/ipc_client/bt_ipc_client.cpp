@@ -8,8 +8,23 @@
 //     raw TASK CLASS HEX         frame with these payload bytes
 //     recv MS                    prints every frame that arrives within MS ms
 //     expect N MS                prints frames until N arrived; fails after MS ms
+//     listen ID                  listens on "/data/meridal/ovkspp<ID>" as the
+//                                Android side of a data socket does
+//     take LINE MS               takes the next announced connection there:
+//                                prints the channel word, the record and the
+//                                passed descriptor (or the announcing socket
+//                                itself when none comes), writes LINE and a
+//                                newline on it and prints the line echoed back
 // Numbers take C forms (0x...). Paths are system paths under HU_ROOT.
 #include "ipc_client.h"
+
+#include <hu/pathroot.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +32,107 @@
 #include <string>
 
 namespace {
+
+// The scripted Android end of data sockets.
+class DataListener {
+ public:
+  ~DataListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool listen(unsigned long id) {
+    path_ = hu::path("/data/meridal/ovkspp" + std::to_string(id));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof a.sun_path) return false;
+    memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    unlink(path_.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::listen(fd_, 4) == 0;
+  }
+  bool take(const std::string& line, int ms) {
+    if (fd_ < 0 || !Wait(fd_, ms)) return Fail("no connection announced");
+    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return Fail("accept failed");
+    uint32_t channel = 0;
+    uint8_t record[16];
+    int passed = -1;
+    bool ok = ReadAll(conn, &channel, 4, ms) && ReadRecord(conn, record, &passed, ms);
+    if (!ok) {
+      close(conn);
+      return Fail("announcement cut short");
+    }
+    printf("announced: channel word %u, record", channel);
+    for (uint8_t b : record) printf(" %02x", b);
+    uint32_t recordChannel;
+    memcpy(&recordChannel, record + 8, 4);
+    printf(" (address %02X%02X:%02X:%02X%02X%02X, channel %u)\n", record[2], record[3], record[4],
+           record[5], record[6], record[7], recordChannel);
+    int data = passed >= 0 ? passed : conn;
+    if (passed >= 0) {
+      struct stat st;
+      bool isSocket = fstat(passed, &st) == 0 && S_ISSOCK(st.st_mode);
+      printf("passed descriptor: fd %d, %s\n", passed, isSocket ? "a socket" : "not a socket");
+    } else {
+      printf("no descriptor passed: data on the announcing socket\n");
+    }
+    std::string out = line + "\n";
+    std::string back;
+    ok = send(data, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+    while (ok && back.find('\n') == std::string::npos) {
+      char buf[256];
+      ok = Wait(data, ms);
+      ssize_t n = ok ? recv(data, buf, sizeof buf, 0) : -1;
+      ok = n > 0;
+      if (ok) back.append(buf, (size_t)n);
+    }
+    if (passed >= 0) close(passed);
+    close(conn);
+    if (!ok) return Fail("no line echoed back");
+    back.resize(back.find('\n'));
+    printf("echoed back: %s\n", back.c_str());
+    return true;
+  }
+
+ private:
+  static bool Fail(const char* why) {
+    fprintf(stderr, "bt_ipc_client: %s\n", why);
+    return false;
+  }
+  static bool Wait(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  static bool ReadAll(int fd, void* out, size_t n, int ms) {
+    size_t got = 0;
+    while (got < n) {
+      if (!Wait(fd, ms)) return false;
+      ssize_t r = recv(fd, static_cast<uint8_t*>(out) + got, n - got, 0);
+      if (r <= 0) return false;
+      got += (size_t)r;
+    }
+    return true;
+  }
+  // The record, with the descriptor that may come with its first byte.
+  static bool ReadRecord(int fd, uint8_t* record, int* passed, int ms) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{record, 16};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (!Wait(fd, ms)) return false;
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return false;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+        memcpy(passed, CMSG_DATA(cm), sizeof(int));
+    return n == 16 || ReadAll(fd, record + n, 16 - (size_t)n, ms);
+  }
+  int fd_ = -1;
+  std::string path_;
+};
 
 unsigned long Num(const char* s) { return strtoul(s, nullptr, 0); }
 
@@ -31,7 +147,7 @@ int Usage() {
   fprintf(stderr,
           "usage: bt_ipc_client [-s SOCKET] STEP...\n"
           "  reg TASK TYPE CLASS | msg TASK CLASS TYPE [Q] | raw TASK CLASS HEX |\n"
-          "  recv MS | expect N MS\n");
+          "  recv MS | expect N MS | listen ID | take LINE MS\n");
   return 2;
 }
 
@@ -53,6 +169,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto need = [&](int n) { return i + n < argc; };
+  DataListener listener;
   while (i < argc) {
     std::string step = argv[i];
     if (step == "reg" && need(3)) {
@@ -108,6 +225,16 @@ int main(int argc, char** argv) {
         }
         Print(*f);
       }
+      i += 3;
+    } else if (step == "listen" && need(1)) {
+      if (!listener.listen(Num(argv[i + 1]))) {
+        fprintf(stderr, "bt_ipc_client: cannot listen for data socket %s\n", argv[i + 1]);
+        return 1;
+      }
+      printf("listening on /data/meridal/ovkspp%lu\n", Num(argv[i + 1]));
+      i += 2;
+    } else if (step == "take" && need(2)) {
+      if (!listener.take(argv[i + 1], (int)Num(argv[i + 2]))) return 1;
       i += 3;
     } else {
       return Usage();

@@ -4,6 +4,9 @@
 // phone asks for a PIN when bonded, accepts "1234", tells its name and
 // offers its serial port on RFCOMM channel 3; as AVRCP target it answers
 // the Android controller, and it presses play on the service's own player.
+// RFCOMM: channels are registered as asked (any free one from 5 on), a
+// bench remote connects to every accepting server and echoes each data
+// frame back after confirming it; records and disconnections are confirmed.
 #include <btservice/control.h>
 #include <btservice/converter.h>
 #include <btservice/records/av_ctrl.h>
@@ -274,6 +277,77 @@ void PhoneFolderItems(const ovk::test::KitRequest& r) {
   OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
 }
 
+// RFCOMM on the connection manager, for the data-socket manager.
+const OvkBdAddr kRemote{0x200001, 0x22, 0x0011};  // the bench phone
+std::atomic<uint8_t> g_nextChannel{5};
+std::atomic<uint32_t> g_nextRecord{0x10000};
+uint16_t Bsm() { return ovk::test::KitQueueOf("OVK_ANDROID_BSM_HANDLER"); }
+
+void RegisterChannel(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim0100>();
+  auto* c = New<OvkBtCmPrim8003>(0x8003);
+  c->supplier = 0x000C;
+  c->channel = q.channel ? q.channel : g_nextChannel++;
+  fprintf(stderr, "bench remote: RFCOMM channel %u registered\n", c->channel);
+  OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, c);
+}
+void AcceptConnection(const ovk::test::KitRequest& r) {
+  auto a = r.as<OvkBtCmPrim0102>();
+  auto* c = New<OvkBtCmPrim8002>(0x8002);
+  c->supplier = 0x000C;
+  c->addr = kRemote;
+  c->localChannel = a.channel;
+  c->remoteChannel = a.channel;
+  c->connection = 0x100u + a.channel;
+  c->frameSize = 127;
+  fprintf(stderr, "bench remote: connecting to RFCOMM channel %u (connection 0x%x)\n", a.channel,
+          c->connection);
+  OvkSchedMessagePut(a.queue, OVK_BT_CM_PRIM, c);
+}
+void EchoData(const ovk::test::KitRequest& r) {
+  auto d = r.as<OvkBtCmPrim0209>();
+  auto* confirm = New<OvkBtCmPrim8009>(0x8009);
+  confirm->connection = d.connection;
+  OvkSchedMessagePut(Bsm(), OVK_BT_CM_PRIM, confirm);
+  auto* echo = New<OvkBtCmPrim8008>(0x8008);
+  echo->connection = d.connection;
+  echo->length = (uint16_t)r.data.size();
+  echo->data = r.data.empty() ? nullptr : Copy(r.data);
+  fprintf(stderr, "bench remote: %zu bytes on connection 0x%x, echoed\n", r.data.size(),
+          d.connection);
+  OvkSchedMessagePut(Bsm(), OVK_BT_CM_PRIM, echo);
+}
+void DataDelivered(const ovk::test::KitRequest& r) {
+  fprintf(stderr, "bench remote: echo delivered on connection 0x%x\n",
+          r.as<OvkBtCmPrim020a>().connection);
+}
+void RegisterRecord(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim0109>();
+  auto* c = New<OvkBtCmPrim8109>(0x8109);
+  c->supplier = 0x000C;
+  c->context = q.context;
+  c->handle = g_nextRecord++;
+  fprintf(stderr, "bench remote: service record of %zu bytes registered, handle 0x%x\n",
+          r.data.size(), c->handle);
+  OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, c);
+}
+void RemoveRecord(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim011e>();
+  auto* c = New<OvkBtCmPrim8108>(0x8108);
+  c->supplier = 0x000C;
+  c->handle = q.handle;
+  OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, c);
+}
+void DisconnectRfcomm(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim0104>();
+  auto* c = New<OvkBtCmPrim8004>(0x8004);
+  c->status = 1;
+  c->supplier = 0x000C;
+  c->connection = q.connection;
+  fprintf(stderr, "bench remote: connection 0x%x disconnected\n", q.connection);
+  OvkSchedMessagePut(Bsm(), OVK_BT_CM_PRIM, c);
+}
+
 // The input device that receives the service's key events.
 void* KeyOpen(void* ctx, const char*, int, int) { return ctx; }
 int KeyClose(void*) { return 0; }
@@ -311,6 +385,13 @@ __attribute__((constructor)) void InstallRules() {
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0017, WriteScan);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0018, ReadScan);
   ovk::test::KitRuleSet(OVK_BT_SD_PRIM, 0x0003, Search);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0100, RegisterChannel);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0102, AcceptConnection);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0104, DisconnectRfcomm);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0109, RegisterRecord);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x011e, RemoveRecord);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0209, EchoData);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x020a, DataDelivered);
 }
 
 }  // namespace
