@@ -263,19 +263,41 @@ TEST_F(VencDirect, WithoutTheVideoMappingTheEncodersAddresses) {
 }
 
 TEST_F(VencDirect, PictureOutsideTheVideoRegionKeepsTheEncodersAddress) {
-  // The encoder's memory comes from another region than "video".
-  simvpuenc::uninstall();
-  ASSERT_TRUE(hu::test::write_file("/etc/physmem.regions",
-                                   "video 0x40000000 0x00100000\noverlay1 0x44000000 0x01800000\n"
-                                   "vpu_private 0x48000000 0x04000000\n"));
-  ASSERT_EQ(simvpuenc::install("vpu_private"), 0);
+  // The encoder's memory comes from another region than "video": a small
+  // "video" region elsewhere, or none at all.
+  const char* tables[] = {"video 0x40000000 0x00100000\noverlay1 0x44000000 0x01800000\n"
+                          "vpu_private 0x48000000 0x04000000\n",
+                          "overlay1 0x44000000 0x01800000\nvpu_private 0x48000000 0x04000000\n"};
+  for (const char* table : tables) {
+    SCOPED_TRACE(table);
+    simvpuenc::uninstall();
+    ASSERT_TRUE(hu::test::write_file("/etc/physmem.regions", table));
+    ASSERT_EQ(simvpuenc::install("vpu_private"), 0);
+    ASSERT_EQ(init_h264(176, 144, 1000000), 0);
+    VencH264EncodeOutput o{};
+    ASSERT_EQ(enc(&o, 0), 0);
+    ASSERT_EQ(enc(&o, 1), 0);
+    EXPECT_GE(o.phys, 0x48000000u);
+    EXPECT_EQ(vpu_getStreamOutPhyAddr(o.addr, 1), o.phys);
+    EXPECT_EQ(data(o)[4] & 0x1F, 7);  // SPS in front of the I picture: real bytes
+    EXPECT_EQ(QVR_VENC_Close(), 0);
+  }
+}
+
+TEST_F(VencDirect, SecondInitReplacesTheFirstInstance) {
+  int fds = open_fds();
   ASSERT_EQ(init_h264(176, 144, 1000000), 0);
+  int open_one = open_fds();
+  EXPECT_GT(open_one, fds);
+  // The earlier instance is closed, its "/dev/tmem" descriptor with it.
+  ASSERT_EQ(init_h264(176, 144, 1000000), 0);
+  EXPECT_EQ(open_fds(), open_one);
+  EXPECT_EQ(count_commands(sim::kClose), 1u);
   VencH264EncodeOutput o{};
   ASSERT_EQ(enc(&o, 0), 0);
-  ASSERT_EQ(enc(&o, 1), 0);
-  EXPECT_GE(o.phys, 0x48000000u);
-  EXPECT_EQ(vpu_getStreamOutPhyAddr(o.addr, 1), o.phys);
-  EXPECT_EQ(data(o)[4] & 0x1F, 7);  // SPS in front of the I picture: real bytes
+  EXPECT_GT(o.header_len, 0u);
+  EXPECT_EQ(QVR_VENC_Close(), 0);
+  EXPECT_EQ(open_fds(), fds);
 }
 
 TEST_F(VencDirect, CopyFlagCopiesIntoTheBitstreamBuffer) {
