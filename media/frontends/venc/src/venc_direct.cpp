@@ -289,7 +289,9 @@ extern "C" int32_t QVR_VENC_Enc(const VencH264EncodeInput* p, VencH264EncodeOutp
   venc_direct_output o{};
   int32_t r = ENCODER_ENC(&in, &o);
   *out = o;
-  return r < 0 ? -1 : 0;
+  // A driver's negative result comes back positive (-10 wraps to 10): any
+  // failure is -1, never an empty picture reported as encoded.
+  return r != 0 ? -1 : 0;
 }
 
 extern "C" int32_t QVR_VENC_Close(void) { return ENCODER_CLOSE(); }

@@ -143,6 +143,19 @@ TEST_F(VencDirect, FailedEncodeRestoresAndSendsTheHeaderAgain) {
   EXPECT_GT(o.pic_len, 0u);
 }
 
+TEST_F(VencDirect, WrappedBufferIsAFailureToTheCaller) {
+  ASSERT_EQ(init_h264(176, 144, 1000000), 0);
+  VencH264EncodeOutput o{};
+  ASSERT_EQ(enc(&o, 0), 0);
+  sim::knobs().result[sim::kEncode] = -10;  // libvencvpu answers +10
+  EXPECT_EQ(enc(&o, 1), -1);
+  EXPECT_EQ(o.pic_len, 0u);
+  EXPECT_TRUE(logs.contains("BitStream buffer wrap arounded"));
+  sim::knobs().result[sim::kEncode] = 0;
+  ASSERT_EQ(enc(&o, 2), 0);  // restored: the header again
+  EXPECT_GT(o.header_len, 0u);
+}
+
 TEST_F(VencDirect, EncoderEncReturnsTheNegativeCode) {
   venc_direct_settings s{VENC_DIRECT_H264, 176, 144, 30, 500, 30, 0, 0, 0, 1, 0};
   ASSERT_EQ(ENCODER_INIT(&s), 0);
