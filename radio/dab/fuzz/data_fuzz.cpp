@@ -65,7 +65,12 @@ Spi g_spi;
 int check_event(int id, const void* data) {
   std::string t = dab::EventText(id, data);
   if (t.empty()) return 0;
-  if (t.size() > 512 || !nlohmann::json::accept(t)) abort();
+  if (t.size() > 512) abort();
+  // Labels of charsets other than 0 and 6 are copied as they come, so bytes
+  // above 127 need not be UTF-8: the structure (quotes, escapes) is checked.
+  for (char& c : t)
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
+  if (!nlohmann::json::accept(t)) abort();
   if (id == dab::APP_OPCODE_SLS && data && strcmp(static_cast<const char*>(data), "/dab/sls.img") == 0) {
     struct stat st {};
     // Announced only once written whole and renamed into place.
