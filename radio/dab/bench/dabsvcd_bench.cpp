@@ -3,11 +3,15 @@
 // a "dabc" command line from a socket client into the key queue, storing an
 // ensemble of 100 services into a full database, FIG 0/6 storage at the
 // link-set row limit, FIG 0/18 and 0/19 parsing, and the following and
-// blending preparation passes.
+// blending preparation passes; the data services: data group and packet
+// assembly with CRC, a label with four DL Plus tags to its events, the data
+// queue, and the latency from an object's last segment to its "sls" event
+// through the real link.
 #include <cutils/sockets.h>
 #include <dab/bgscan.h>
 #include <dab/blending.h>
 #include <dab/daemon.h>
+#include <dab/dataservices.h>
 #include <dab/engine.h>
 #include <dab/fig.h>
 #include <dab/following.h>
@@ -25,6 +29,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -287,6 +293,171 @@ void BM_Fig018And019Parsing(benchmark::State& state) {
   state.counters["switch_entries"] = dab::AnnSwitchCount();
 }
 BENCHMARK(BM_Fig018And019Parsing)->Unit(benchmark::kMicrosecond);
+
+// ---- data services ----
+
+int g_sls_events = 0;
+int count_event(int id, const void*) {
+  if (id == dab::APP_OPCODE_SLS) g_sls_events++;
+  return 0;
+}
+
+Bytes bench_image(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13);
+  b[0] = 0xFF;
+  b[1] = 0xD8;
+  b[n - 2] = 0xFF;
+  b[n - 1] = 0xD9;
+  return b;
+}
+
+void data_setup(hu::test::TempRoot&) {
+  hu::log_set_stderr(false);
+  hu_mkdirs("/dab", 0770);
+  dab::initTunerTasks();
+  dab::Data_sls_dls_init();
+  dab::Commands().avMode = 7;
+  dab::SetEventSink(count_event);
+}
+
+void BM_DataGroupAssemblyFromChunks(benchmark::State& state) {
+  hu::test::TempRoot root;
+  data_setup(root);
+  namespace dd = hu::sim::dabdata;
+  dd::MotObject o;
+  o.body = bench_image(16000);
+  o.segment_size = 4000;
+  std::vector<Bytes> chunks;
+  for (const Bytes& g : dd::mot_groups(o))
+    for (const Bytes& c : dd::chunks(g, 500)) chunks.push_back(c);
+  dab::DataHeader h{};
+  h.chunkKind = 2;
+  h.sinkId = 226;
+  h.kind = 6;
+  int64_t bytes = 0;
+  for (const Bytes& c : chunks) bytes += int64_t(c.size());
+  for (auto _ : state) {
+    for (const Bytes& c : chunks) {
+      dab::pushDataQueue(c.data(), h, int(c.size()), 6);
+      dab::drainDataQueue();
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+  state.counters["sls_events"] = g_sls_events;
+  dab::SetEventSink(nullptr);
+}
+BENCHMARK(BM_DataGroupAssemblyFromChunks)->Unit(benchmark::kMicrosecond);
+
+void BM_PacketAssembly(benchmark::State& state) {
+  hu::test::TempRoot root;
+  data_setup(root);
+  namespace dd = hu::sim::dabdata;
+  dd::MotObject o;
+  o.body = bench_image(16000);
+  o.segment_size = 4000;
+  std::vector<Bytes> payloads;
+  uint8_t cont = 0;
+  for (const Bytes& g : dd::mot_groups(o)) {
+    std::vector<Bytes> ps = dd::packets(g, 1, &cont);
+    for (size_t i = 0; i < ps.size(); i += 4) {
+      Bytes p;
+      for (size_t k = i; k < ps.size() && k < i + 4; k++) p.insert(p.end(), ps[k].begin(), ps[k].end());
+      payloads.push_back(p);
+    }
+  }
+  dab::DataHeader h{};
+  h.sinkId = 112;
+  h.kind = 3;
+  int64_t bytes = 0;
+  for (const Bytes& p : payloads) bytes += int64_t(p.size());
+  for (auto _ : state)
+    for (const Bytes& p : payloads) dab::Data_Parser_Packet(h, p.data(), int(p.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+  dab::SetEventSink(nullptr);
+}
+BENCHMARK(BM_PacketAssembly)->Unit(benchmark::kMicrosecond);
+
+void BM_LabelWithFourTagsToEvents(benchmark::State& state) {
+  hu::test::TempRoot root;
+  data_setup(root);
+  dab::SetEventSink([](int id, const void* data) {
+    benchmark::DoNotOptimize(dab::EventText(id, data));
+    return 0;
+  });
+  namespace dd = hu::sim::dabdata;
+  Bytes a = dd::label("Title - Artist - Album - Band", {{1, 1, 5}, {4, 9, 6}, {2, 18, 5}, {3, 26, 4}}, false);
+  Bytes b = dd::label("Title - Artist - Album - Band", {{1, 1, 5}, {4, 9, 6}, {2, 18, 5}, {3, 26, 4}}, true);
+  dab::DataHeader h{};
+  bool t = false;
+  for (auto _ : state) {
+    const Bytes& p = t ? a : b;
+    t = !t;
+    dab::parseDynamicLabel(h, p.data(), int(p.size()));
+  }
+  dab::SetEventSink(nullptr);
+}
+BENCHMARK(BM_LabelWithFourTagsToEvents)->Unit(benchmark::kMicrosecond);
+
+void BM_DataQueuePushPop(benchmark::State& state) {
+  hu::log_set_stderr(false);
+  dab::resetDataQueue();
+  uint8_t payload[256] = {0x80, 1, 0};
+  dab::DataHeader h{};
+  dab::DataQueueEntry e;
+  for (auto _ : state) {
+    dab::pushDataQueue(payload, h, 256, 6);
+    benchmark::DoNotOptimize(dab::popDataQueue(&e));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DataQueuePushPop);
+
+// From the last segment's chunks leaving the chip to the "sls" event: link
+// read, dispatch, queue, drain, CRC, file written and renamed.
+void BM_LastSegmentToSlsEvent(benchmark::State& state) {
+  hu::test::TempRoot root;
+  data_setup(root);
+  dab::BindDataServices();
+  hu::sim::DabChip chip;
+  dab::SYS_Open(dab::DAB_MessageHandler);
+  dab::SN_Reset();
+  dab::MainTask().tunerId = 1;
+  namespace dd = hu::sim::dabdata;
+  std::vector<double> lat;
+  uint8_t cont = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dd::MotObject o;
+    o.body = bench_image(12000);
+    o.segment_size = 3000;
+    o.continuity = cont;
+    cont = uint8_t(cont + 5);
+    std::vector<Bytes> g = dd::mot_groups(o);
+    for (size_t i = 0; i + 1 < g.size(); i++)
+      for (const Bytes& c : dd::chunks(g[i], 400)) chip.notify(dd::data_msg(1, 6, 226, c));
+    while (chip.pending() > 0) dab::SYS_Process();
+    dab::drainDataQueue();
+    int before = g_sls_events;
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    for (const Bytes& c : dd::chunks(g.back(), 400)) chip.notify(dd::data_msg(1, 6, 226, c));
+    while (g_sls_events == before) {
+      dab::SYS_Process();
+      dab::drainDataQueue();
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    state.counters["p50_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  }
+  dab::SYS_Close();
+  dab::Hooks() = dab::EngineHooks{};
+  dab::SetEventSink(nullptr);
+}
+BENCHMARK(BM_LastSegmentToSlsEvent)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

@@ -137,6 +137,16 @@ void data(uint8_t handle, Msg& m) {
     n = avail;
   }
   const uint8_t* d = m.at(10);
+  DataHeader hdr{};
+  hdr.chunkKind = m.u8(2);
+  hdr.sinkId = m.u8(3);
+  hdr.kind = uint8_t(type);
+  hdr.value6 = uint8_t(m.u8(5) >> 2);
+  hdr.flag1 = uint8_t((m.u8(4) >> 1) & 1);
+  hdr.flag0 = uint8_t(m.u8(4) & 1);
+  hdr.flag5 = uint8_t(m.u8(5) & 1);
+  hdr.value11 = uint16_t(m.u16(6) >> 5);
+  hdr.length = uint16_t(declared);
   bool main = handle == MainTask().tunerId.load();
   EngineHooks& h = Hooks();
   switch (type) {
@@ -144,19 +154,19 @@ void data(uint8_t handle, Msg& m) {
       ALOGI("DAB_Data_not ---> 0x02");
       break;
     case 3:
-      if (h.packetData) h.packetData(handle, d, n);
+      if (h.packetData) h.packetData(handle, hdr, d, n);
       break;
     case 6:
-      if (main && h.dataGroup && !h.dataGroup(handle, d, n)) {
+      if (main && h.dataGroup && !h.dataGroup(handle, hdr, d, n)) {
         if (h.dataGroupReset) h.dataGroupReset();
-        h.dataGroup(handle, d, n);
+        h.dataGroup(handle, hdr, d, n);
       }
       break;
     case 8:
       if (n > 0 && d[0] < 32 && h.figHandler) h.figHandler(handle, d, n);
       break;
     case 9:
-      if (main && m.u8(3) == 0x60 && h.dynamicLabel) h.dynamicLabel(handle, d, n);
+      if (main && m.u8(3) == 0x60 && h.dynamicLabel) h.dynamicLabel(handle, hdr, d, n);
       break;
     default:
       break;

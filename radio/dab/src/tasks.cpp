@@ -1,3 +1,4 @@
+#include <dab/dataservices.h>
 #include <dab/engine.h>
 #include <dab/quality.h>
 #include <log/log.h>
@@ -448,6 +449,7 @@ void initTunerTasks() {
   g_cmd.avMode = 0;
   FollowQueue().reset();
   DAB_ResetSignalQualityAverage();
+  DAB_CrcInit();
 }
 
 }  // namespace dab

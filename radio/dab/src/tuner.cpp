@@ -9,6 +9,7 @@
 #include <dab/fig.h>
 #include <dab/following.h>
 #include <dab/keys.h>
+#include <dab/dataservices.h>
 #include <dab/engine.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
@@ -920,8 +921,7 @@ void sService_Select(TunerTask* slot) {
   fm_delay_reset();
   Ddf().prepState = 0;
   if ((SubTask().task.load() & 0x7F) == eTask_Blending) setTunerTask(&SubTask(), eTask_AllFreqScan, 1);
-  ALOGI("Data_sls_dls_init \r\n");
-  if (auto f = Hooks().dataGroupReset) f();
+  if (auto f = Hooks().dataServicesReset) f();
   Announcement_Init();
 }
 
@@ -1150,6 +1150,7 @@ void BindTuningPath() {
   BindFollowing();
   BindBlending();
   Hooks().figHandler = DAB_FigHandler;
+  BindDataServices();
 }
 
 }  // namespace dab

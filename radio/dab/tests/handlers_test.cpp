@@ -330,7 +330,7 @@ void data_hook(uint8_t, const uint8_t*, int len) {
   g_data_len = len;
   g_data_calls++;
 }
-bool group_hook(uint8_t, const uint8_t*, int len) {
+bool group_hook(uint8_t, const dab::DataHeader&, const uint8_t*, int len) {
   g_data_len = len;
   g_data_calls++;
   if (g_fail_first && g_data_calls == 1) return false;

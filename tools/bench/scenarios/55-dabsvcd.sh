@@ -3,7 +3,9 @@
 # gate with no last service stored; it creates "/dab", its station database and the
 # binder service; a scripted radio application sends commands and prints the
 # events, then seeks through the simulated air and plays what it finds; the
-# mutes reach "dspd" (or a printing stand-in when it is not up).
+# mutes reach "dspd" (or a printing stand-in when it is not up). The first
+# ensemble also carries a slideshow image and a dynamic label with DL Plus
+# tags: the events follow, the image lands in "/dab/sls.img".
 set -e
 if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
   bench_service servicemanager servicemanager
@@ -24,10 +26,13 @@ air="$HU_ROOT/tmp/55-dabsvcd.air"
 trig="$HU_ROOT/tmp/dab-fade"
 mkdir -p "$HU_ROOT/tmp"
 rm -f "$trig".*
+# The slideshow image of the first ensemble: a JPEG-framed object of 3 kB.
+slide="$HU_ROOT/tmp/55-slide.jpg"
+{ printf '\377\330'; seq 1 700 | tr '\n' ' '; printf '\377\331'; } >"$slide"
 {
   # a road traffic flash on sub-channel 3 of the first ensemble starts and
   # ends when the scenario creates the files
-  sed "/^fig 07 12 C2 22/a figat 0 $trig.flash 05 13 02 00 02 03\\nfigat 0 $trig.flashend 05 13 02 00 00 03" \
+  sed "/^fig 07 12 C2 22/a figat 0 $trig.flash 05 13 02 00 02 03\\nfigat 0 $trig.flashend 05 13 02 00 00 03\\nslide 226 $slide\\nlabel Bench Song - Bench Band\\ndltag 1 1 10\\ndltag 4 14 10" \
     "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air"
   echo "ramp 0 1 -82 60 1 $trig.main"      # tuner 1 fades to DDF mode 2
   echo "ramp 0 2 -120 5 1 $trig.lost"      # later tuner 2 (then playing) is lost
@@ -75,11 +80,36 @@ grep -q '"msg_id":"7","tuner_id":"1"' "$out"
 # then past the empty channel to the second; then a station-list choice of a
 # service of the first.
 seek="$HU_ROOT/tmp/dabc-seek.out"
+board="$HU_ROOT/data/dspd-board.log"
+boardmark=$(cat "$board" 2>/dev/null | wc -l)
 dabc-client -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" | tee "$seek" | sed -u 's/^/[dabc-client] /'
 grep -q '"comp_label":"One Pop' "$seek"
 grep -q '"comp_label":"Two Pop' "$seek"
 grep -q '"comp_label":"One News' "$seek"
 grep -c 'host msg' "$chiplog" | sed 's/^/chip commands so far: /'
+
+# ---- mutes on the DSP model, labels and the slideshow ----
+if [ -s "$board" ]; then
+  # The seeks and the station choice muted and unmuted the six outputs
+  # through dspd: the mute reason's writes on the DSP model.
+  tail -n +"$((boardmark + 1))" "$board" | grep -F 'F4 40 9C' | head -4 | sed 's/^/[dsp model] mute reason: /'
+  tail -n +"$((boardmark + 1))" "$board" | grep -qF 'F4 40 9C' || { echo "no mute on the DSP model"; exit 1; }
+fi
+data="$HU_ROOT/tmp/dabc-data.out"
+dabc-client -q 60000 "13 7" >"$data" &
+datalistener=$!
+got=0
+for _ in $(seq 300); do
+  if grep -q '"dls_title":"Bench Song"' "$data" && grep -q '"dls_artist":"Bench Band"' "$data" &&
+     grep -q '"dls_album":" "' "$data" && grep -q '"sls":"/dab/sls.img"' "$data"; then got=1; break; fi
+  sleep 0.1
+done
+kill "$datalistener" 2>/dev/null || true
+wait "$datalistener" 2>/dev/null || true
+grep -E '"msg_id":"[1-6]"' "$data" | sort -u | sed 's/^/[dabc-client] /'
+[ $got = 1 ] || { echo "no label, DL Plus or slideshow events"; exit 1; }
+cmp "$slide" "$HU_ROOT/dab/sls.img"
+ls -l "$HU_ROOT/dab/sls.img" | awk '{ print "[dabsvcd] /dab/sls.img", $1, $5, "bytes, equal to the image on the air" }'
 
 # ---- background scans and following ----
 # The sub receiver (2) sweeps the band and dwells on what it found; on 5D it
@@ -148,4 +178,5 @@ wait_event '{"msg_id":"8", "type":"0"' 30
 grep -E ': 0[12] 50 03 ' "$chiplog" | head -1 | sed 's/^/[chip] AnnouncementSwitching stop: /'
 kill "$listener" 2>/dev/null || true
 grep -oE '"msg_id":"(1[34]|8)"[^}]*' "$ev" | sed 's/^/[dabc-client] /'
+echo "dabsvcd: the playing ensemble's label, its DL Plus title and artist and its slideshow image reached the radio application"
 echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back, a road traffic flash was switched to and ended"

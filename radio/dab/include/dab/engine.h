@@ -110,6 +110,17 @@ void UnbindAllTasks();
 void runTunerTasks();
 void reportTunerStatus();
 
+// The header of a chip data notification as the dispatcher decodes it.
+struct DataHeader {
+  uint8_t chunkKind;  // message byte 2
+  uint8_t sinkId;     // byte 3
+  uint8_t kind;       // bits 7-4 of byte 4
+  uint8_t value6;     // bits 7-2 of byte 5
+  uint8_t flag1, flag0, flag5;  // bits 1 and 0 of byte 4, bit 0 of byte 5
+  uint16_t value11;   // bits 15-5 of bytes 6 and 7
+  uint16_t length;    // bytes 8 and 9
+};
+
 // Rounds of the other worker threads and the key task; nothing until bound.
 struct EngineHooks {
   void (*keyCommandTask)() = nullptr;
@@ -117,11 +128,13 @@ struct EngineHooks {
   void (*drainSqUpdates)() = nullptr;
   void (*ddfStep)() = nullptr;
   // Parsers of chip data; the default drops the data.
-  void (*packetData)(uint8_t handle, const uint8_t* data, int len) = nullptr;
-  bool (*dataGroup)(uint8_t handle, const uint8_t* data, int len) = nullptr;
-  void (*dataGroupReset)() = nullptr;
+  void (*packetData)(uint8_t handle, const DataHeader& h, const uint8_t* data, int len) = nullptr;
+  // Queues a data group chunk; false when the queue is full.
+  bool (*dataGroup)(uint8_t handle, const DataHeader& h, const uint8_t* data, int len) = nullptr;
+  void (*dataGroupReset)() = nullptr;   // empties the data queue
+  void (*dataServicesReset)() = nullptr;  // after every service selection
   void (*figHandler)(uint8_t handle, const uint8_t* data, int len) = nullptr;
-  void (*dynamicLabel)(uint8_t handle, const uint8_t* data, int len) = nullptr;
+  void (*dynamicLabel)(uint8_t handle, const DataHeader& h, const uint8_t* data, int len) = nullptr;
 };
 EngineHooks& Hooks();
 

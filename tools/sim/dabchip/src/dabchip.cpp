@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -746,6 +747,166 @@ Bytes fig_msg(uint8_t h, const Bytes& fig) {
 
 }  // namespace
 
+namespace dabdata {
+
+uint16_t crc16(const uint8_t* d, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= uint16_t(d[i] << 8);
+    for (int b = 0; b < 8; b++) crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return uint16_t(~crc);
+}
+
+namespace {
+void add_crc(Bytes& b) {
+  uint16_t c = crc16(b.data(), b.size());
+  b.push_back(uint8_t(c >> 8));
+  b.push_back(uint8_t(c));
+}
+}  // namespace
+
+Bytes data_group(uint8_t type, uint8_t continuity, uint8_t repetition, bool last, uint16_t segment,
+                 uint16_t transport, const Bytes& segment_data, const Bytes& eua) {
+  // No extension field; CRC, segment field and user access field present.
+  Bytes g{uint8_t(0x70 | (type & 15)), uint8_t((continuity & 15) << 4 | (repetition & 15))};
+  uint16_t seg = uint16_t((last ? 0x8000 : 0) | (segment & 0x7FFF));
+  g.push_back(uint8_t(seg >> 8));
+  g.push_back(uint8_t(seg));
+  g.push_back(uint8_t(0x10 | ((2 + eua.size()) & 15)));  // transport id flag, length indicator
+  g.push_back(uint8_t(transport >> 8));
+  g.push_back(uint8_t(transport));
+  g.insert(g.end(), eua.begin(), eua.end());
+  uint16_t size = uint16_t(segment_data.size() & 0x1FFF);
+  g.push_back(uint8_t(size >> 8));  // repetition count 0
+  g.push_back(uint8_t(size));
+  g.insert(g.end(), segment_data.begin(), segment_data.end());
+  add_crc(g);
+  return g;
+}
+
+Bytes mot_header(uint32_t body_size, uint8_t content_type, uint16_t subtype, const std::string& name) {
+  Bytes ext;
+  if (!name.empty()) {
+    ext.push_back(0xCC);  // PLI 3, ContentName
+    ext.push_back(uint8_t((name.size() + 1) & 0x7F));
+    ext.push_back(0x00);  // charset
+    ext.insert(ext.end(), name.begin(), name.end());
+  }
+  uint32_t hs = uint32_t(7 + ext.size());
+  Bytes h(7);
+  h[0] = uint8_t(body_size >> 20);
+  h[1] = uint8_t(body_size >> 12);
+  h[2] = uint8_t(body_size >> 4);
+  h[3] = uint8_t((body_size & 15) << 4 | ((hs >> 9) & 15));
+  h[4] = uint8_t(hs >> 1);
+  h[5] = uint8_t((hs & 1) << 7 | (content_type & 0x3F) << 1 | ((subtype >> 8) & 1));
+  h[6] = uint8_t(subtype);
+  h.insert(h.end(), ext.begin(), ext.end());
+  return h;
+}
+
+std::vector<Bytes> mot_groups(const MotObject& o) {
+  std::vector<Bytes> out;
+  uint8_t cont = o.continuity;
+  out.push_back(data_group(3, cont++, 0, true, 0, o.transport,
+                           mot_header(uint32_t(o.body.size()), o.content_type, o.subtype, o.name), o.end_user_address));
+  size_t seg = o.segment_size ? o.segment_size : 1024;
+  size_t n = (o.body.size() + seg - 1) / seg;
+  if (n == 0) n = 1;
+  for (size_t i = 0; i < n; i++) {
+    size_t b = i * seg, e = std::min(o.body.size(), b + seg);
+    Bytes part(o.body.begin() + long(b), o.body.begin() + long(e));
+    out.push_back(data_group(4, cont++, 0, i + 1 == n, uint16_t(i), o.transport, part, o.end_user_address));
+  }
+  return out;
+}
+
+std::vector<Bytes> chunks(const Bytes& g, size_t max_payload, bool whole) {
+  std::vector<Bytes> out;
+  if (max_payload < 4) max_payload = 4;
+  if (whole && g.size() + 3 <= max_payload) {
+    Bytes c{0xC0, uint8_t(g.size() >> 8), uint8_t(g.size())};
+    c.insert(c.end(), g.begin(), g.end());
+    out.push_back(c);
+    return out;
+  }
+  // A group split into chunks always ends with a last chunk.
+  size_t first = std::min(g.size() > 1 ? g.size() - 1 : g.size(), max_payload - 3);
+  Bytes c{0x80, uint8_t(g.size() >> 8), uint8_t(g.size())};
+  c.insert(c.end(), g.begin(), g.begin() + long(first));
+  out.push_back(c);
+  size_t pos = first;
+  while (pos < g.size()) {
+    size_t n = std::min(g.size() - pos, max_payload - 1);
+    bool last = pos + n == g.size();
+    Bytes m{uint8_t(last ? 0x40 : 0x00)};
+    m.insert(m.end(), g.begin() + long(pos), g.begin() + long(pos + n));
+    out.push_back(m);
+    pos += n;
+  }
+  return out;
+}
+
+std::vector<Bytes> packets(const Bytes& g, uint16_t address, uint8_t* continuity, size_t packet_len) {
+  std::vector<Bytes> out;
+  if (packet_len != 24 && packet_len != 48 && packet_len != 72) packet_len = 96;
+  size_t room = packet_len - 5;
+  size_t pos = 0;
+  uint8_t code = uint8_t(packet_len / 24 - 1);
+  do {
+    size_t n = std::min(g.size() - pos, room);
+    bool first = pos == 0, last = pos + n == g.size();
+    uint8_t fl = uint8_t((first ? 2 : 0) | (last ? 1 : 0));
+    uint8_t cont = continuity ? *continuity : 0;
+    Bytes p{uint8_t(code << 6 | (cont & 3) << 4 | fl << 2 | ((address >> 8) & 3)), uint8_t(address),
+            uint8_t(n & 0x7F)};
+    p.insert(p.end(), g.begin() + long(pos), g.begin() + long(pos + n));
+    p.resize(packet_len - 2, 0);
+    add_crc(p);
+    out.push_back(p);
+    if (continuity) *continuity = uint8_t((cont + 1) & 3);
+    pos += n;
+  } while (pos < g.size());
+  return out;
+}
+
+Bytes data_msg(uint8_t handle, uint8_t kind, uint8_t sink, const Bytes& payload, uint8_t chunk_kind) {
+  Bytes m{handle, 0xCC, chunk_kind, sink, uint8_t(kind << 4), 0, 0, 0};
+  put16(m, uint32_t(payload.size()));
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+namespace {
+void add_tags(Bytes& p, const std::vector<DlTag>& tags, bool toggle, bool running) {
+  p.push_back(uint8_t((tags.size() & 15) | (running ? 0x10 : 0) | (toggle ? 0x20 : 0)));
+  for (const DlTag& t : tags) {
+    p.push_back(t.type);
+    p.push_back(t.start);
+    p.push_back(t.length);
+  }
+}
+}  // namespace
+
+Bytes label(const std::string& text, const std::vector<DlTag>& tags, bool toggle, bool running, uint8_t charset) {
+  size_t n = std::min<size_t>(text.size(), 255);
+  Bytes p{uint8_t(0x02 | (tags.empty() ? 0 : 1)), charset, uint8_t(n)};
+  p.insert(p.end(), text.begin(), text.begin() + long(n));
+  if (!tags.empty()) add_tags(p, tags, toggle, running);
+  return p;
+}
+
+Bytes label_tags(const std::vector<DlTag>& tags, bool toggle, bool running) {
+  Bytes p{0x01};
+  add_tags(p, tags, toggle, running);
+  return p;
+}
+
+Bytes label_clear() { return Bytes{0x04, 0x01}; }
+
+}  // namespace dabdata
+
 void DabAir::set_rssi(uint8_t handle, uint32_t freq, int8_t rssi) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->rssi[{handle, freq}] = rssi;
@@ -806,6 +967,19 @@ void DabAir::send_figs(uint8_t handle) {
   for (const Bytes& m : out) chip_.notify(m);
 }
 
+void DabAir::send_data(uint8_t handle) {
+  std::vector<Bytes> out;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    if (const DabAirEnsemble* e = st_->at(handle)) out = e->data;
+  }
+  for (Bytes& m : out) {
+    if (m.empty()) continue;
+    m[0] = handle;
+    chip_.notify(m);
+  }
+}
+
 void DabAir::start(int tune_delay_ms, int period_ms) {
   {
     std::lock_guard<std::mutex> lk(st_->mu);
@@ -853,6 +1027,7 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
           send_quality(h);
           send_audio(h);
           send_figs(h);
+          send_data(h);
         }
       }
       hu_msleep(10);
@@ -876,6 +1051,11 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //                              or once FILE exists, the FIG replaces its FIG
 //                              of the same extension, e.g. a FIG 0/19 whose
 //                              announcement starts, then one where it ends)
+//   slide SINK FILE [packets]  (of the last ensemble: a MOT image object from
+//                              FILE, a host path, sent every period as data
+//                              group chunks, or as MSC packets, on SINK)
+//   label TEXT...              (of the last ensemble: a dynamic label)
+//   dltag TYPE START LENGTH    (a DL Plus tag of the last label)
 bool DabAir::load_script(const std::string& host_path, std::string* error) {
   std::ifstream in(host_path);
   auto fail = [&](int line, const std::string& what) {
@@ -884,6 +1064,12 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
   };
   if (!in) return fail(0, "cannot open");
   std::vector<DabAirEnsemble> ens;
+  struct Label {
+    size_t ens, index;
+    std::string text;
+    std::vector<dabdata::DlTag> tags;
+  };
+  std::vector<Label> labels;
   std::string text;
   int line = 0;
   while (std::getline(in, text)) {
@@ -943,6 +1129,47 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       Bytes fig = dabcodec::unhex(rest());
       if (fig.size() < 2 || fig.size() > 32) return fail(line, "fig of 2 to 32 bytes");
       change_fig(ens.back().eid, after, fig, when == "-" ? std::string() : when);
+    } else if (word == "slide") {
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      unsigned sink = 0;
+      std::string file, mode;
+      if (!(ss >> sink >> file) || sink > 255) return fail(line, "slide SINK FILE [packets]");
+      ss >> mode;
+      std::ifstream img(file, std::ios::binary);
+      if (!img) return fail(line, "cannot read " + file);
+      dabdata::MotObject o;
+      o.body.assign(std::istreambuf_iterator<char>(img), std::istreambuf_iterator<char>());
+      if (o.body.size() > 65536) return fail(line, "slide over 64 KiB");
+      bool png = o.body.size() > 4 && o.body[1] == 'P' && o.body[2] == 'N' && o.body[3] == 'G';
+      o.subtype = png ? 3 : 1;
+      o.segment_size = 1024;
+      std::vector<Bytes> groups = dabdata::mot_groups(o);
+      uint8_t cont = 0;
+      for (const Bytes& g : groups) {
+        if (mode == "packets") {
+          std::vector<Bytes> ps = dabdata::packets(g, 0x10, &cont);
+          for (size_t i = 0; i < ps.size(); i += 4) {
+            Bytes payload;
+            for (size_t k = i; k < ps.size() && k < i + 4; k++) payload.insert(payload.end(), ps[k].begin(), ps[k].end());
+            ens.back().data.push_back(dabdata::data_msg(0, 3, uint8_t(sink), payload));
+          }
+        } else {
+          for (const Bytes& c : dabdata::chunks(g, 256))
+            ens.back().data.push_back(dabdata::data_msg(0, 6, uint8_t(sink), c));
+        }
+      }
+    } else if (word == "label") {
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      labels.push_back({ens.size() - 1, ens.back().data.size(), rest(), {}});
+      ens.back().data.push_back(dabdata::data_msg(0, 9, 0x60, dabdata::label(labels.back().text)));
+    } else if (word == "dltag") {
+      unsigned ct = 0, start = 0, len = 0;
+      if (labels.empty() || labels.back().ens != ens.size() - 1) return fail(line, "dltag before a label");
+      if (!(ss >> ct >> start >> len) || ct > 63 || start > 255 || len > 255)
+        return fail(line, "dltag TYPE START LENGTH");
+      auto& l = labels.back();
+      l.tags.push_back({uint8_t(ct), uint8_t(start), uint8_t(len)});
+      ens.back().data[l.index] = dabdata::data_msg(0, 9, 0x60, dabdata::label(l.text, l.tags));
     } else if (word == "service" || word == "rssi" || word == "fig" || word == "aq") {
       if (ens.empty()) return fail(line, word + " before any ensemble");
       DabAirEnsemble& e = ens.back();

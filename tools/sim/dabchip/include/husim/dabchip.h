@@ -37,6 +37,55 @@ std::string hex(const Bytes& b);
 Bytes unhex(const std::string& text);
 }  // namespace dabcodec
 
+// The air's data: MSC data groups carrying MOT objects, the chip's data
+// notifications (chunks of collected data groups, MSC packets) and dynamic
+// label notifications, each written from the frame layouts on its own.
+namespace dabdata {
+// CRC-16 (x^16 + x^12 + x^5 + 1, preset 0xFFFF, inverted) over n bytes.
+uint16_t crc16(const uint8_t* d, size_t n);
+// An MSC data group with segment field, user access field (transport id and
+// an optional end-user address), segmentation header and CRC. Type 3 is a
+// MOT header, 4 a MOT body segment.
+Bytes data_group(uint8_t type, uint8_t continuity, uint8_t repetition, bool last, uint16_t segment,
+                 uint16_t transport, const Bytes& segment_data, const Bytes& end_user_address = {});
+// The 7-byte MOT header core and a ContentName extension.
+Bytes mot_header(uint32_t body_size, uint8_t content_type, uint16_t subtype, const std::string& name = "");
+struct MotObject {
+  uint16_t transport = 1;
+  uint8_t content_type = 2;  // 2 image; 0 general data, 1 text
+  uint16_t subtype = 1;      // 1 JPEG, 3 PNG
+  Bytes body;
+  size_t segment_size = 1024;
+  std::string name = "slide";
+  uint8_t continuity = 0;    // of the first group; each group counts on
+  Bytes end_user_address;
+};
+// The header data group, then the body data groups in segment order.
+std::vector<Bytes> mot_groups(const MotObject& o);
+// Chunk kinds of the chip's collected data groups.
+enum ChunkPos : uint8_t { kMiddle = 0, kLast = 1, kFirst = 2, kWhole = 3 };
+// A data group cut into chunk payloads of at most max_payload bytes (first
+// with the group's length, middles, last: never a first chunk alone); one
+// whole chunk when it fits and `whole` is set.
+std::vector<Bytes> chunks(const Bytes& group, size_t max_payload, bool whole = false);
+// A data group as MSC packets (packet length 24, 48, 72 or 96) with their
+// continuity counted in *continuity.
+std::vector<Bytes> packets(const Bytes& group, uint16_t address, uint8_t* continuity, size_t packet_len = 96);
+// A data notification: kind 6 chunk (chunk kind 2), 3 packets, 9 label.
+Bytes data_msg(uint8_t handle, uint8_t kind, uint8_t sink, const Bytes& payload, uint8_t chunk_kind = 2);
+struct DlTag {
+  uint8_t type = 1;   // 1 title, 2 album, 4 artist
+  uint8_t start = 0;  // 1-based; 0 the first character
+  uint8_t length = 0;
+};
+// A label notification payload (sink 96): text with DL Plus tags.
+Bytes label(const std::string& text, const std::vector<DlTag>& tags = {}, bool toggle = false,
+            bool running = true, uint8_t charset = 15);
+// Tags only (no text) / the clear command.
+Bytes label_tags(const std::vector<DlTag>& tags, bool toggle, bool running);
+Bytes label_clear();
+}  // namespace dabdata
+
 struct DabHostMessage {
   uint8_t seq = 0;
   Bytes msg;  // message bytes, receiver handle first
@@ -167,6 +216,9 @@ struct DabAirEnsemble {
   int8_t rssi = -50;        // dBm in the quality notifications
   std::vector<Bytes> figs;  // FIG 0 data (type/length byte first) while tuned
   uint8_t aq = 95;          // audio quality (0-100) in the audio notifications
+  // Data notifications sent after the FIGs while tuned (message byte 0, the
+  // handle, is set when sent).
+  std::vector<Bytes> data{};
 };
 // The chip's blending preparation report sent after PrepareForBlending_cmd.
 struct DabAirPrepReport {
@@ -192,6 +244,7 @@ class DabAir {
   void send_quality(uint8_t handle);
   void send_figs(uint8_t handle);
   void send_audio(uint8_t handle);
+  void send_data(uint8_t handle);
   // Runs the air by itself: tune notifications released after
   // tune_delay_ms, quality and FIGs of every tuned receiver every
   // period_ms (on the clock seam). Stopped by the destructor.

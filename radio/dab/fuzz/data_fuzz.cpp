@@ -1,0 +1,151 @@
+// Fuzz target of the data services as the daemon binds them: the first byte
+// picks the path, the rest is
+//  - 0: one data notification (chunk kind, sink, notification kind and the
+//       payload from the input) straight to the chip message dispatcher;
+//  - 1: what the chip shifts out over SPI, read by the link and dispatched
+//       to every bound handler.
+// After each input the data queue is drained as the data thread does. Checks
+// besides the sanitizers: counts and indexes within their capacities, every
+// event valid JSON of at most 512 characters, "/dab/sls.img" a whole object
+// whenever it is announced. tools/test.d/fuzz.sh runs it for a fixed count
+// from a fixed seed; a longer coverage-guided run:
+//   HU_FUZZ_ONLY=dab_data tools/test.d/fuzz.sh   (builds build/fuzz)
+//   build/fuzz/bin/dab_data_fuzz -max_total_time=1800 -max_len=2048 SCRATCH radio/dab/fuzz/data_corpus
+// The corpus is written by dab-data-corpus DIR (the chip simulator's encoders).
+#include <dab/daemon.h>
+#include <dab/dataservices.h>
+#include <dab/engine.h>
+#include <dab/link.h>
+#include <dab/tuner.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
+#include <hu/simdevice.h>
+#include <linux/spi/spidev.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PinRecord {
+  char name[16];
+  int32_t value;
+  int32_t result;
+};
+
+const uint8_t* g_data;
+size_t g_left;
+
+struct Pins {
+  int ioctl(unsigned long, void* arg) {
+    auto* r = static_cast<PinRecord*>(arg);
+    r->result = strcmp(r->name, "SN_SPI_IRQ") == 0 ? (g_left ? 0x11 : 0) : 0;
+    return 0;
+  }
+};
+
+struct Spi {
+  int ioctl(unsigned long req, void* arg) {
+    if (req != SPI_IOC_MESSAGE(1)) return 0;
+    auto* t = static_cast<spi_ioc_transfer*>(arg);
+    auto* rx = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(t->rx_buf));
+    size_t n = t->len < g_left ? t->len : g_left;
+    memset(rx, 0, t->len);
+    memcpy(rx, g_data, n);
+    g_data += n;
+    g_left -= n;
+    return (int)t->len;
+  }
+};
+
+Pins g_pins;
+Spi g_spi;
+
+int check_event(int id, const void* data) {
+  std::string t = dab::EventText(id, data);
+  if (t.empty()) return 0;
+  if (t.size() > 512) abort();
+  // Labels of charsets other than 0 and 6 are copied as they come, so bytes
+  // above 127 need not be UTF-8: the structure (quotes, escapes) is checked.
+  for (char& c : t)
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'x';
+  if (!nlohmann::json::accept(t)) abort();
+  if (id == dab::APP_OPCODE_SLS && data && strcmp(static_cast<const char*>(data), "/dab/sls.img") == 0) {
+    struct stat st {};
+    // Announced only once written whole and renamed into place.
+    if (stat(hu::path("/dab/sls.img.tmp").c_str(), &st) == 0) abort();
+    if (stat(hu::path("/dab/sls.img").c_str(), &st) != 0 || st.st_size <= 0 || st.st_size > dab::kSlsImageBuf)
+      abort();
+  }
+  return 0;
+}
+
+void check_state() {
+  int q = dab::dataQueueCount();
+  if (q < 0 || q > dab::kDataQueueEntries - 1) abort();
+  if (dab::PacketAssemblyLength() > uint32_t(dab::kPacketBuf)) abort();
+  for (int s = 0; s < dab::kSlsSlots; s++) {
+    dab::SlsSlotView v = dab::SlsSlotState(s);
+    if (v.imageLength > uint32_t(dab::kSlsImageBuf)) abort();
+    if (v.Read_Data_Len > uint32_t(dab::kSlsBodyBuf)) abort();
+  }
+  dab::DlsView d = dab::DlsState();
+  if (d.label.text[255] != 0 || d.label.prev[255] != 0) abort();
+  for (const auto& it : d.shown)
+    if (it.text[127] != 0) abort();
+  for (const auto& it : d.current)
+    if (it.text[127] != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hu::log_set_stderr(false);
+  static std::string root = [] {
+    char tmpl[] = "/tmp/dab-data-fuzz-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d) abort();
+    return std::string(d);
+  }();
+  hu_set_root(root.c_str());
+  hu_mkdirs("/dab", 0770);
+  dab::initTunerTasks();
+  dab::BindTuningPath();
+  dab::SetEventSink(check_event);
+  dab::Commands().avMode = 7;
+  hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<Pins, &Pins::ioctl>(), &g_pins);
+  hu_dev_register("/dev/spidev2.0", hu::ioctl_device_ops<Spi, &Spi::ioctl>(), &g_spi);
+  if (dab::SYS_Open(dab::DAB_MessageHandler) != 0) abort();
+  dab::SN_Reset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 16 * 1024) return 0;
+  dab::MainTask().tunerId = 1;
+  dab::Timers().labelHold = 0;
+  uint8_t mode = data[0];
+  if ((mode & 1) == 0) {
+    // mode byte, chunk kind, sink, notification kind (low nibble), payload
+    if (size < 4) return 0;
+    std::vector<uint8_t> m{1, 0xCC, data[1], data[2], uint8_t(data[3] << 4), 0, 0, 0};
+    size_t n = size - 4;
+    m.push_back(uint8_t(n >> 8));
+    m.push_back(uint8_t(n));
+    m.insert(m.end(), data + 4, data + size);
+    if (mode & 2) dab::Data_sls_dls_init();
+    dab::DAB_MessageHandler(0xAB, m.data(), int(m.size()));
+  } else {
+    g_data = data + 1;
+    g_left = size - 1;
+    for (int pass = 0; g_left && pass < 64; pass++) dab::SYS_Process();
+  }
+  dab::drainDataQueue();
+  check_state();
+  return 0;
+}
