@@ -156,7 +156,11 @@ const ipod_usb_port kPort = {init,       exit_ctx,   list,          free_list,  
 
 // ---- netlink injection
 
-std::string g_dir;
+// Built on first use: a preloaded library installs before static constructors run.
+std::string& g_dir() {
+  static std::string* d = new std::string;
+  return *d;
+}
 
 std::string sock_path(const std::string& dir, int kind) {
   return dir + (kind == 0 ? "/uevent.sock" : "/route.sock");
@@ -167,7 +171,7 @@ int nl_open(int kind) {
   if (fd < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string p = sock_path(g_dir, kind);
+  std::string p = sock_path(g_dir(), kind);
   unlink(p.c_str());
   snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
@@ -246,12 +250,14 @@ int Bus::configuration_of(uint8_t b, uint8_t a) {
   return -1;
 }
 const ipod_usb_port* Bus::port() { return &kPort; }
+#ifndef USBSIM_NO_DAEMON
 void Bus::install() { appledevd_usbport_install(&kPort); }
 
 void netlink_install(const std::string& dir) {
-  g_dir = dir;
+  g_dir() = dir;
   appledevd_netlink_install(&kNetlink);
 }
+#endif
 
 bool inject(const std::string& dir, int kind, uint32_t sender, const std::vector<uint8_t>& message) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
