@@ -390,3 +390,48 @@ TEST_F(UsbTest, RouteMessages) {
 
 }  // namespace
 }  // namespace appledevd::test
+
+namespace appledevd::test {
+namespace {
+
+// The plug-in fails to take the host role: the earlier USB record goes, a
+// socket device's record stays (its connection owns it), clients hear
+// "disconnected_ipod_hostmode" and the TTY still starts.
+TEST_F(TtyTest, HostModeFailureRemovesOnlyAnEarlierUsbRecord) {
+  open_pty();
+  start_with(true);
+  property_set("sys.usb.config", "carplay_bkm");
+  on_loop([&] { ctx_->carplay_active = 1; });
+  struct Case {
+    const char* name;
+    int transport;
+    int left;  // records after the TTY started
+  } cases[] = {{"usb record removed", IPOD_TRANSPORT_USB, 1},
+               {"socket record kept", IPOD_TRANSPORT_BLUETOOTH, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appledevd::test::DeviceSpec spec;
+    spec.transport = c.transport;
+    add_device(spec);
+    set_(1, -1);
+    hu::LogCapture log;
+    ASSERT_TRUE(uevent(0, gadget("USB_STATE=CONFIGURED")));
+    ASSERT_TRUE(wait_loop([&] { return log.contains("Total device"); }));
+    EXPECT_TRUE(log.contains("####### Failed while waiting for ttyIAP20"));
+    EXPECT_EQ(device_count(), c.left);
+    EXPECT_NE(plugin_calls().find("to_host;to_device"), std::string::npos) << plugin_calls();
+    on_loop([&] {
+      EXPECT_EQ(ctx_->devices->usb_host_mode, 1);
+      // Ends the TTY layer and the rest, as a disconnection would.
+      ctx_->carplay_active = 0;
+    });
+    ASSERT_TRUE(wait_loop([&] { return log.contains("End TTY layer"); }));
+    on_loop([&] {
+      ipod_device_remove_all(ctx_);
+      ctx_->carplay_active = 1;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace appledevd::test
