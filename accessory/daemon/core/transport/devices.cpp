@@ -359,8 +359,12 @@ int ipod_carplay_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
 
 int host_tty_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
   ipod_device_io* io = io_of(d);
-  if (!io || io->tty_fd < 0) return -1;
-  return write_all(io->tty_fd, b, n, now_s(), false);
+  if (!io) return -1;
+  // The TTY layer may end on the loop thread while a link thread writes.
+  pthread_mutex_lock(&d->mutex);
+  int r = io->tty_fd < 0 ? -1 : write_all(io->tty_fd, b, n, now_s(), false);
+  pthread_mutex_unlock(&d->mutex);
+  return r;
 }
 
 void ipod_transport_write(ipod_device_session* d, const uint8_t* bytes, uint32_t length) {
