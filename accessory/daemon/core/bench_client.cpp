@@ -58,10 +58,10 @@ int watch(jxq_ipod_client* c, int ms) {
 
 }  // namespace
 
-// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|quit
+// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|attach MS|quit
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|quit\n",
+    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|attach MS|quit\n",
             argv[0]);
     return 2;
   }
@@ -100,6 +100,13 @@ int main(int argc, char** argv) {
     serialize_free(t);
   } else if (strcmp(cmd, "watch") == 0 && argc > 2) {
     status = watch(c, atoi(argv[2]));
+  } else if (strcmp(cmd, "attach") == 0 && argc > 2) {
+    // The CarPlay attach: the role switch's result comes as an event.
+    jxq_ipod_set_event_cb(c, print_event, nullptr);
+    printf("NOTIFY_ATTACHED: %d\n", jxq_ipod_notify_attached(c));
+    fflush(stdout);
+    int64_t end = hu_clock_monotonic_ns() + int64_t{atoi(argv[2])} * 1000000;
+    while (hu_clock_monotonic_ns() < end) jxq_ipod_events_iterate(c);
   } else if (strcmp(cmd, "quit") == 0) {
     _IPodClientPacket* p = jxq_ipod_packet_new();
     p->opcode = 62;

@@ -89,10 +89,13 @@ ipod_client* client_state_new(ipod_daemon_context* ctx, struct bufferevent* bev,
 // The end of a client's connection: the device forgets it, then it goes.
 void client_disconnect(ipod_client* c) {
   ipod_daemon_context* ctx = c->context;
-  if (c->bev) {
-    bufferevent_free(c->bev);
-    c->bev = nullptr;
-  }
+  // A link thread may be broadcasting to this client: it writes under the
+  // client's mutex and finds no bufferevent once it is gone.
+  pthread_mutex_lock(&c->mutex);
+  struct bufferevent* bev = c->bev;
+  c->bev = nullptr;
+  pthread_mutex_unlock(&c->mutex);
+  if (bev) bufferevent_free(bev);
   if (ipod_device_session* d = c->device) {
     pthread_mutex_lock(&d->mutex);
     if (d->current_client == c) d->current_client = nullptr;

@@ -2,7 +2,10 @@
 # a scripted client on the client library asks it a few things, simulated
 # phones come and go on the Bluetooth and CarPlay sockets, an iAP2 phone
 # identifies, plays a track with artwork and syncs its library while a
-# client watches the events and browses, then "quit".
+# client watches the events and browses; then the USB side on a simulated
+# bus (preloaded): a CarPlay attach switches a phone to the USB host role,
+# it leaves the bus, the gadget's uevents start the host-mode TTY with an
+# iAP2 phone on a pseudo-terminal and end it; then "quit".
 set -e
 cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
 [General]
@@ -15,7 +18,10 @@ acc_firmware_version=2.4.1
 media_library_db_path=/data/appledevd/medialib.db
 artwork_path=/data/appledevd
 CFG
-bench_start appledevd appledevd -e com.bench.app -m "$HU_BENCH_BUILD/lib/libappledevmedialib.so"
+mkdir -p "$HU_ROOT/dev/bus/usb/001"
+bench_start appledevd env LD_PRELOAD="$HU_BENCH_BUILD/lib/libusbbussim_auto.so" \
+  appledevd -e com.bench.app -m "$HU_BENCH_BUILD/lib/libappledevmedialib.so" \
+  -l "$HU_BENCH_BUILD/lib/libappledevd_test_usbhost_ok.so"
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 up=0
 for _ in $(seq 100); do
@@ -56,6 +62,27 @@ iap2sim-phone bluetooth_iap 00:11:22:33:44:66 2500 play & pl=$!
 wait "$w"
 wait "$pl"
 devices_are 0
+# USB: the attach finds the simulated phone and switches its role (event 1);
+# it leaves the bus, "remove@" makes the daemon search and drop its record.
+appledevd-client attach 400
+appledevd-client devices
+usbbus-inject "$HU_ROOT/dev" uevent 0 remove@/devices/platform/usb1/1-1 ACTION=remove
+devices_are 0
+# The phone comes back as USB host on the gadget's TTY.
+bench_setprop sys.usb.config carplay_bkm
+iap2sim-phone tty:/dev/ttyIAP20 - 1000 & tty=$!
+for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
+usbbus-inject "$HU_ROOT/dev" route 0 rndis0
+usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+  ACTION=change USB_STATE=CONFIGURED
+devices_are 1
+sleep 0.3
+appledevd-client devices
+wait "$tty"
+usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+  ACTION=change USB_STATE=DISCONNECTED
+devices_are 0
+appledevd-client devices
 appledevd-client quit
 status=0
 wait "$pid" || status=$?

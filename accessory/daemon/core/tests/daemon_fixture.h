@@ -239,7 +239,11 @@ struct DeviceSpec {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_recording_seams(); }
+  void SetUp() override {
+    install_recording_seams();
+    // The usbfs directory the USB transport looks for at start.
+    hu_mkdirs(hu::path("/dev/bus/usb/001").c_str(), 0755);
+  }
   void TearDown() override {
     stop();
     g_appledevd_seams = appledevd_default_seams();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "iap2sim/device.h"
 
 namespace appledevd::test {
 namespace {
@@ -306,6 +307,51 @@ TEST_F(DevicesTest, AccessoryDataBeforeIdentificationIsDropped) {
   hu::LogCapture log;
   EXPECT_EQ(ipod_iap_transport_iap2link_data_ready_callback(rl->link, data, sizeof data, 3), 1);
   EXPECT_TRUE(log.contains("Cannot find ipod_set_eap_datagram !"));
+}
+
+}  // namespace
+}  // namespace appledevd::test
+
+namespace appledevd::test {
+namespace {
+
+// The transport's reader is the test: the phone's first packet arrives in
+// one chunk behind a header with a bad checksum. The packet still reaches
+// the link, which answers it at once: the phone sees a single SYN.
+TEST_F(DevicesTest, JunkThenAWholePacketInOneChunk) {
+  ipod_device_session* d = ipod_device_add(&ctx);
+  d->transport = IPOD_TRANSPORT_BLUETOOTH;
+  int fd;
+  int peer = peer_for(&fd);
+  d->io->bt_fd = fd;
+  d->io->bt_last_write_s = hu_clock_monotonic_ns() / 1000000000;
+  ipod_device_create_link(d);
+  ASSERT_NE(d->link_run_loop, nullptr);
+  iap2sim::Device phone(peer, iap2sim::Config{});
+  phone.start();
+  iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
+  const Bytes junk = {0xFF, 0x5A, 0x00, 0x0A, 0x40, 0x00, 0x00, 0x00, 0x13};
+  bool junk_sent = false;
+  for (int i = 0; i < 5000 && !phone.connected(); i++) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1) <= 0) continue;
+    Bytes chunk = drain(fd);
+    if (!junk_sent && chunk.size() > 1 && chunk[0] == 0xFF && chunk[1] == 0x5A) {
+      chunk.insert(chunk.begin(), junk.begin(), junk.end());
+      junk_sent = true;
+    }
+    ipod_device_recv(d, chunk.data(), static_cast<uint32_t>(chunk.size()));
+  }
+  EXPECT_TRUE(junk_sent);
+  EXPECT_TRUE(phone.connected());
+  int syns = 0;
+  for (const auto& f : phone.received()) syns += f.isSyn() ? 1 : 0;
+  EXPECT_EQ(syns, 1);
+  phone.stop();
+  fds.push_back(fd);
+  pthread_mutex_lock(&d->mutex);
+  d->io->bt_fd = -1;
+  pthread_mutex_unlock(&d->mutex);
 }
 
 }  // namespace

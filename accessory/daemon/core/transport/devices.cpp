@@ -3,6 +3,7 @@
 #define LOG_TAG "appledevd"
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
+#include <appledevd/usb.h>
 #include <errno.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
@@ -227,6 +228,7 @@ void free_io(ipod_device_session* d) {
   drop_frame(io);
   drop_packet(io);
   iap2_control_free(d);
+  ipod_usb_free(d);
   for (auto*& t : io->transfers) {
     if (t) iAP2FileTransferDelete(t);
     t = nullptr;
@@ -357,8 +359,12 @@ int ipod_carplay_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
 
 int host_tty_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
   ipod_device_io* io = io_of(d);
-  if (!io || io->tty_fd < 0) return -1;
-  return static_cast<int>(write(io->tty_fd, b, n));
+  if (!io) return -1;
+  // The TTY layer may end on the loop thread while a link thread writes.
+  pthread_mutex_lock(&d->mutex);
+  int r = io->tty_fd < 0 ? -1 : write_all(io->tty_fd, b, n, now_s(), false);
+  pthread_mutex_unlock(&d->mutex);
+  return r;
 }
 
 void ipod_transport_write(ipod_device_session* d, const uint8_t* bytes, uint32_t length) {
@@ -378,7 +384,7 @@ void ipod_transport_write(ipod_device_session* d, const uint8_t* bytes, uint32_t
       if (d->usb_host_mode == 1)
         host_tty_write(d, buf.data(), n);
       else
-        ALOGE("usb device mode: no HID report list, %u bytes dropped", n);
+        ipod_usb_queue_hid_write(d->context, d, buf.data(), n);
       break;
     case IPOD_TRANSPORT_BLUETOOTH:
       ipod_bt_write(d, buf.data(), n);

@@ -88,6 +88,8 @@ void Device::writeNow(const std::vector<uint8_t>& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    // A pseudo-terminal (the host-mode TTY) is written, not sent to.
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += (size_t)n;

@@ -1,10 +1,14 @@
-// iap2sim-phone SOCKET ADDRESS HOLD_MS [iap1|play]
+// iap2sim-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play]
 // A simulated phone handed over on an abstract local socket the way the
-// Bluetooth stack does it: the address text first, then the link. Holds the
+// Bluetooth stack does it: the address text first, then the link. With
+// tty:PATH it is a USB host on the gadget's TTY instead: PATH (under the
+// root) links to the slave of a pseudo-terminal whose master it holds. Holds the
 // connection HOLD_MS after the link came up (or the iAP1 answer went out),
 // then leaves. "play": after the link it identifies, plays a track with
 // artwork and, when asked for its media library, syncs a small one.
 #include <cutils/sockets.h>
+#include <fcntl.h>
+#include <hu/pathroot.h>
 #include <hu/clock.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "iap2sim/device.h"
 #include "iap2sim/phone.h"
@@ -91,7 +96,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS [iap1|play]\n", argv[0]);
     return 2;
   }
-  int fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  int fd = -1;
+  if (strncmp(argv[1], "tty:", 4) == 0) {
+    fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd >= 0 && (grantpt(fd) != 0 || unlockpt(fd) != 0)) fd = -1;
+    if (fd >= 0) {
+      std::string link = hu::path(argv[1] + 4);
+      unlink(link.c_str());
+      // Held open, so the master sees no hang-up while the accessory reopens.
+      static int slave = open(ptsname(fd), O_RDWR | O_NOCTTY);
+      if (slave < 0 || symlink(ptsname(fd), link.c_str()) != 0) fd = -1;
+      else printf("iap2sim-phone: waiting on %s\n", argv[1] + 4);
+      fflush(stdout);
+    }
+  } else {
+    fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  }
   if (fd < 0) {
     printf("iap2sim-phone: cannot connect to %s\n", argv[1]);
     return 1;

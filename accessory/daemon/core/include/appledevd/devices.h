@@ -9,6 +9,7 @@ struct iAP2Packet;
 struct iAP2FileTransfer;
 struct iAP2Link;
 struct iap2_control_state;
+struct ipod_usb_device;
 
 #define IPOD_DEVICE_CALLBACKS 34
 
@@ -57,6 +58,7 @@ struct ipod_device_io {
   int init_state;
   int role_switch_status;
   struct iap2_control_state* control;  // the iAP2 control session's state
+  struct ipod_usb_device* usb;         // USB handle, HID reports and queue (USB only)
 };
 
 extern "C" {
