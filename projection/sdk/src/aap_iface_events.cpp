@@ -2,6 +2,8 @@
 // thread "THREAD_701" and the dispatch of each event to its callback slot.
 #include <aap/aap_shared_buffers.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -514,6 +516,7 @@ uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void
 
 void* aap_iface_event_thread(void* user) {
   auto* iface = static_cast<AAP_IfaceHandle*>(user);
+  pthread_setname_np(pthread_self(), "THREAD_701");
   if (omra_osal_semaphore_post(&iface->event_sync_sem) != OMRA_SUCCESS)
     IFLOG(1, "Semaphore post failed for eventIpcSync\n");
   while (iface->event_thread_running.load() == 1) {
