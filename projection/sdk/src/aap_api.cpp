@@ -674,13 +674,16 @@ uint32_t aap_send_touch_input(uint32_t* handle, const AAP_TouchEvent* touch) {
           static_cast<const void*>(touch));
     return AAP_ERR_INVALID_PARAMS;
   }
+  AAP_IfaceHandle* iface = lookup(handle);
+  if (iface == nullptr) return AAP_ERR_INVALID_HANDLE;
   if (touch->num_pointers < 1 || touch->num_pointers > AAP_MAX_TOUCH_POINTERS) {
     IFLOG(1, "Invalid Params: Count %d\n", static_cast<int>(touch->num_pointers));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
-  const uint32_t r = common(handle, true, &iface);
-  if (r != 0) return r;
+  if (iface->service_running == 0) {
+    IFLOG(1, "Service not running\n");
+    return AAP_ERR_SERVICE_NOT_RUNNING;
+  }
   if (iface->video_focus.load() == 0) {
     IFLOG(1, "Failed to send touch input. MD doesn't have video focus.\n");
     return AAP_ERR_NOT_ALLOWED;

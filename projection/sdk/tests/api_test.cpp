@@ -186,7 +186,25 @@ TEST_F(ApiTest, ArgumentChecksInTheirOrder) {
     uint32_t want;
   } cases[] = {
       {"touch 0 pointers", [&] { t.num_pointers = 0; return aap_send_touch_input(h, &t); }, 0x101},
-      {"touch 11 pointers, no handle", [&] { t.num_pointers = 11; return aap_send_touch_input(&zero, &t); }, 0x101},
+      {"touch 11 pointers, service not running",
+       [&] {
+         t.num_pointers = 11;
+         iface()->service_running = 0;
+         const uint32_t r = aap_send_touch_input(h, &t);
+         iface()->service_running = 1;
+         return r;
+       },
+       0x101},
+      {"touch 1 pointer, service not running",
+       [&] {
+         t.num_pointers = 1;
+         iface()->service_running = 0;
+         const uint32_t r = aap_send_touch_input(h, &t);
+         iface()->service_running = 1;
+         return r;
+       },
+       0x10D},
+      {"touch 11 pointers, handle 0", [&] { t.num_pointers = 11; return aap_send_touch_input(&zero, &t); }, 0x100},
       {"touch 1 pointer without focus", [&] { t.num_pointers = 1; return aap_send_touch_input(h, &t); }, 0x10C},
       {"vehicle 3991", [&] { AAP_VehicleDataReq v{1, bytes.data(), 3991}; return aap_send_vehicle_data(h, &v); }, 0x108},
       {"vehicle 3992", [&] { AAP_VehicleDataReq v{1, bytes.data(), 3992}; return aap_send_vehicle_data(h, &v); }, AAP_FAILURE},
@@ -264,6 +282,10 @@ TEST_F(ApiTest, CreateRules) {
   AAP_CallbackList t = app.table();
   AAP_WifiInfo zeroIp = wifi("0.0.0.0");
   uint32_t h = 77;
+  AAP_DevConnStatus conn{};
+  conn.status = AAP_DEV_CONNECTED;
+  EXPECT_EQ(aap_device_connection_status(&h, &conn), 0x10Bu);
+  EXPECT_TRUE(logs.contains("Session not yet created!"));
   EXPECT_EQ(aap_create_session(xmlPath.c_str(), &zeroIp, &t, &h), 0x101u);
   EXPECT_EQ(h, 0u);
   EXPECT_EQ(aap_iface_current(), nullptr);
