@@ -281,7 +281,7 @@ uint32_t aap_create_session(const char* config, const AAP_WifiInfo* wifi, const 
       break;
     }
     if (config != nullptr) {
-      const uint32_t given = static_cast<uint32_t>(strnlen(config, sizeof req->config_file + 1));
+      const uint32_t given = static_cast<uint32_t>(strlen(config));
       const uint32_t copied = aap_util_buffer_copy(req->config_file, config, given, sizeof req->config_file, 1);
       if (copied != given) {
         IFLOG(1, "Couldn't copy config file.C=%u,A=%u\n", copied, given);

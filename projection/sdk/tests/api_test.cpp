@@ -297,7 +297,7 @@ TEST_F(ApiTest, CreateRules) {
   EXPECT_EQ(aap_iface_current(), nullptr);
   std::string longPath(300, 'x');
   EXPECT_EQ(aap_create_session(longPath.c_str(), nullptr, &t, &h), 0x101u);
-  EXPECT_TRUE(logs.contains("Couldn't copy config file.C=0,A=257"));
+  EXPECT_TRUE(logs.contains("Couldn't copy config file.C=0,A=300"));
   EXPECT_EQ(aap_iface_current(), nullptr);
 
   create();
