@@ -355,6 +355,8 @@ class ApiTest : public ::testing::Test {
     replace(xml, "/etc/projection/root.pem", root.dir() + "/root.pem");
     replace(xml, "/etc/projection/client.pem", root.dir() + "/client.pem");
     replace(xml, "/data/projection/client.key", root.dir() + "/client.key");
+    // Media audio as PCM, which the player doubles take.
+    replace(xml, "<type>AAC_LC_48KHZ_2</type>", "<type>PCM_48KHZ_2</type>");
     adjustXml(xml);
     xmlPath = root.dir() + "/hu.xml";
     writeFile(xmlPath, xml);

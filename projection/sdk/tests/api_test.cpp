@@ -114,7 +114,6 @@ TEST_F(ApiTest, WholeSessionThroughTheFunctions) {
   key.key_code = 3;
   key.u.state = 1;
   EXPECT_EQ(aap_send_key_input(&handle, &key), 0u);
-  EXPECT_EQ(aap_audio_setup(&handle, AAP_AUDIO_STREAM_MEDIA, 1), 0u);
   EXPECT_EQ(aap_send_call_availability_status(&handle, 1), 0u);
   std::vector<uint8_t> sensor(3991, 7);
   AAP_VehicleDataReq vd{AAP_SENSOR_GYROSCOPE_DATA, sensor.data(), 3991};
@@ -133,6 +132,22 @@ TEST_F(ApiTest, WholeSessionThroughTheFunctions) {
   ASSERT_TRUE(app.slot(12, &c));
   EXPECT_EQ(c.bytes, (std::vector<uint8_t>{9, 8, 7}));
   EXPECT_EQ(c.thread, "THREAD_701");
+
+  // Media audio: the phone's start reaches the application, and the
+  // application's ready notification starts the player.
+  ASSERT_TRUE(openService(3, 4));
+  projproto::Setup audioSetup;
+  audioSetup.set_type(1);
+  ASSERT_TRUE(phone->sendMessage(3, fakephone::message(proj::MEDIA_MESSAGE_SETUP, audioSetup), true));
+  ASSERT_TRUE(nextOfType(3, proj::MEDIA_MESSAGE_CONFIG));
+  projproto::Start audioStart;
+  audioStart.set_session_id(7);
+  audioStart.set_configuration_index(0);
+  ASSERT_TRUE(phone->sendMessage(3, fakephone::message(proj::MEDIA_MESSAGE_START, audioStart), true));
+  ASSERT_TRUE(app.waitFor([](const Call& x) { return x.slot == 4 && x.a == AAP_AUDIO_STREAM_MEDIA; }));
+  EXPECT_EQ(aaptest::doubles_count("aap_plat_aplayer_play"), 0u);
+  EXPECT_EQ(aap_audio_setup(&handle, AAP_AUDIO_STREAM_MEDIA, 1), 0u);
+  EXPECT_TRUE(aaptest::doubles_wait_calls("aap_plat_aplayer_play", 1, kWaitMs));
 
   // Stop: the phone hears bye-bye, the application status 0.
   ASSERT_EQ(aap_stop_session(&handle), 0u);
