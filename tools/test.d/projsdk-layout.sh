@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 out=build/projsdk-layout
 mkdir -p "$out"
 src="$out/layout.c"
-printf '#include <aap/aap_hu_attributes.h>\n#include <aap/aap_util.h>\nint main(void) { return 0; }\n' >"$src"
+printf '#include <aap/aap_hu_attributes.h>\n#include <aap/aap_util.h>\n#include <aap/aap_api.h>\nint main(void) { return 0; }\n' >"$src"
 inc=(-Iprojection/sdk/include)
 for bits in 64 32; do
   gcc -std=c11 -Wall -Wextra -Werror -m$bits "${inc[@]}" -c "$src" -o "$out/layout-c$bits.o"

@@ -1,4 +1,5 @@
 // Session work items and the session's callback classes.
+#include <aap/aap_api.h>
 #include <aap/aap_session_callbacks.h>
 #include <aap/aap_util.h>
 
@@ -693,16 +694,17 @@ void AAP_CCAduioSinkCallbacks::cc_audio_state_cb(AAP_StreamType stream, uint32_t
 
 // ------------------------------------------------------- advance controller
 
-// The Bluetooth and media records are owned by their adapters; until their
-// layouts land the events carry the first word of the record or nothing.
 void AAP_AdvControllerCb::adv_bt_pairing_req_cb(AAP_BtPairReqEvent* ev) {
   if (session == nullptr || ev == nullptr) {
     CBLOG(1, "Either session %p or BT data %p is NULL\n", static_cast<void*>(session),
           static_cast<void*>(ev));
     return;
   }
-  CBLOG(3, "Adding BT event to queue.Mac=%s,Method=%#X\n", "-", 0u);
-  queue_event(session, E_AAP_BT_PAIRING_REQ_CB, nullptr, 0);
+  AAP_BtPairReqEvent e = *ev;
+  e.phone_address[sizeof e.phone_address - 1] = '\0';
+  CBLOG(3, "Adding BT event to queue.Mac=%s,Method=%#X\n", e.phone_address,
+        static_cast<unsigned>(e.pairing_type));
+  queue_event(session, E_AAP_BT_PAIRING_REQ_CB, &e, sizeof e);
 }
 
 void AAP_AdvControllerCb::adv_bt_auth_status_req_cb(AAP_BtAuthStatusEvent* ev) {
@@ -711,15 +713,14 @@ void AAP_AdvControllerCb::adv_bt_auth_status_req_cb(AAP_BtAuthStatusEvent* ev) {
           static_cast<void*>(ev));
     return;
   }
-  int32_t status;
-  memcpy(&status, ev, sizeof status);
+  const int32_t status = static_cast<int32_t>(ev->status);
   CBLOG(3, "Adding BT event to queue. Status=%d\n", status);
   queue_event(session, E_AAP_BT_AUTH_STATUS_CB, &status, sizeof status);
 }
 
 void AAP_AdvControllerCb::ac_get_media_playback_info_cb(AAP_MediaPlaybackInfo* info) {
   if (session == nullptr || info == nullptr) return;
-  queue_event(session, E_AAP_EVENT_MEDIA_PLAYBACK_INFO_CB, nullptr, 0);
+  queue_event(session, E_AAP_EVENT_MEDIA_PLAYBACK_INFO_CB, info, sizeof *info);
 }
 
 void AAP_AdvControllerCb::ac_get_media_playback_metadata_cb(void* data, uint32_t length) {
@@ -733,8 +734,7 @@ void AAP_AdvControllerCb::ac_get_media_browsing_cb(AAP_MediaDataComm* node) {
     CBLOG(1, "Invalid media data received\n");
     return;
   }
-  uint32_t first;
-  memcpy(&first, node, sizeof first);
+  const uint32_t first = node->node_type;
   queue_event(session, E_AAP_EVENT_MEDIA_BROWSING_CB, &first, sizeof first);
 }
 

@@ -1,11 +1,11 @@
-// An application running one whole projection session through the session
-// entry points against two scripted phone programs over TCP loopback: the
+// An application running one whole projection session through the aap_*
+// functions against two scripted phone programs over TCP loopback: the
 // first phone connects, the session starts and reaches CONNECTED, video
 // frames flow, the phone asks to switch to a second phone from the head
 // unit's device list, the second phone connects and the session restarts on
-// it, and the application stops and destroys the session. Every event is
+// it, and the application stops and destroys the session. Every callback is
 // printed; exit 0 when all steps passed.
-#include <aap/aap_session.h>
+#include <aap/aap_api.h>
 #include <aap/aap_util.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
@@ -28,11 +28,13 @@
 
 #include <fakephone/fakephone.h>
 
+#include "aap_iface.h"
+
 namespace {
 
 std::mutex gLock;
 std::condition_variable gCv;
-std::vector<AAP_CommEvent> gEvents;  // payload words copied below
+std::vector<uint32_t> gEvents;  // event codes, in callback order
 std::vector<AAP_SessionInfo> gInfos;
 
 void say(const char* who, const char* fmt, ...) {
@@ -50,32 +52,47 @@ void say(const char* who, const char* fmt, ...) {
   std::exit(1);
 }
 
-int onEvent(uint32_t id, AAP_CommEvent* e, void*) {
-  AAP_SessionInfo info{};
-  if (e->type == E_AAP_EVENT_SESSION_STATUS && e->payload) {
-    memcpy(&info, e->payload, e->size < sizeof info ? e->size : sizeof info);
-    say("app", "event %s (session %u): status %s (%#x), reason %#x%s%s", get_comm_event_type(e->type), id,
-        get_session_state(info.state), info.state, info.reason, info.text2[0] ? ", device " : "", info.text2);
-  } else if (e->type == E_AAP_EVENT_ERROR && e->payload) {
-    uint32_t code;
-    memcpy(&code, e->payload, 4);
-    say("app", "event %s: code %#x, %s", get_comm_event_type(e->type), code,
-        static_cast<const char*>(e->payload) + 4);
-  } else if (e->type == E_AAP_EVENT_PROJECTION && e->payload) {
-    uint32_t kv[2];
-    memcpy(kv, e->payload, sizeof kv);
-    say("app", "event %s: kind %u, value %u", get_comm_event_type(e->type), kv[0], kv[1]);
-  } else if (e->type == E_AAP_USER_SWITCH_REQ_CB && e->payload) {
-    AAP_DeviceInfo d;
-    memcpy(&d, e->payload, sizeof d);
-    say("app", "event %s: %s (serial %s)", get_comm_event_type(e->type), d.device_name, d.serial);
-  } else {
-    say("app", "event %s", get_comm_event_type(e->type));
-  }
+void record(uint32_t type, const AAP_SessionInfo* info = nullptr) {
   std::lock_guard<std::mutex> l(gLock);
-  gEvents.push_back(AAP_CommEvent{0, e->type, id, 0, nullptr});
-  gInfos.push_back(info);
+  gEvents.push_back(type);
+  gInfos.push_back(info ? *info : AAP_SessionInfo{});
   gCv.notify_all();
+}
+
+int onStatus(void*, AAP_SessionInfo* info) {
+  say("callback", "session status %s (%#x), reason %#x%s%s", get_session_state(info->state), info->state,
+      info->reason, info->text2[0] ? ", device " : "", info->text2);
+  record(E_AAP_EVENT_SESSION_STATUS, info);
+  return 0;
+}
+int onError(void*, uint32_t code, const char* text) {
+  say("callback", "error %#x, %s", code, text);
+  record(E_AAP_EVENT_ERROR);
+  return 0;
+}
+int onProjection(void*, uint32_t event, uint32_t value) {
+  say("callback", "projection event %#x, value %u", event, value);
+  record(E_AAP_EVENT_PROJECTION);
+  return 0;
+}
+int onStream(void*, AAP_StreamType type, AAP_StreamRequest request) {
+  say("callback", "stream %s request %s", get_stream_type(type), get_stream_req(request));
+  record(E_AAP_EVENT_STREAM_REQUEST);
+  return 0;
+}
+int onAudio(void*, AAP_StreamType type, AAP_StreamState st) {
+  say("callback", "audio %s state %#x", get_stream_type(type), st);
+  record(E_AAP_EVENT_AUDIO_STATE);
+  return 0;
+}
+int onSwitch(void*, AAP_DeviceInfo* d) {
+  say("callback", "switch request: %s (serial %s)", d->device_name, d->serial);
+  record(E_AAP_USER_SWITCH_REQ_CB);
+  return 0;
+}
+int onDevices(void*) {
+  say("callback", "connected devices request");
+  record(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB);
   return 0;
 }
 
@@ -85,7 +102,7 @@ bool waitEvent(const std::function<bool(uint32_t, const AAP_SessionInfo&)>& pred
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     for (size_t i = gSeen; i < gEvents.size(); i++) {
-      if (pred(gEvents[i].type, gInfos[i])) {
+      if (pred(gEvents[i], gInfos[i])) {
         gSeen = i + 1;
         return true;
       }
@@ -97,20 +114,6 @@ bool waitStatus(uint32_t state, uint32_t reason) {
   return waitEvent([&](uint32_t t, const AAP_SessionInfo& i) {
     return t == E_AAP_EVENT_SESSION_STATUS && i.state == state && i.reason == reason;
   });
-}
-
-uint32_t send(AAP_SessionHandle* s, uint32_t code, const void* data, uint32_t size) {
-  auto* req = static_cast<AAP_CommRequest*>(calloc(1, sizeof(AAP_CommRequest)));
-  req->flag = AAP_MSG_FLAG_SYNC;
-  req->type = code;
-  req->session_id = s->session_id;
-  req->size = size;
-  if (data) memcpy(req->data, data, size);
-  AAP_CommResponse* resp = nullptr;
-  uint32_t rsize = 0;
-  const uint32_t r = aap_service_session_process_request(s, req, &resp, &rsize);
-  free(req);
-  return r;
 }
 
 pid_t spawnPhone(int port, const char* name, const std::string& dir, bool wantSwitch) {
@@ -142,42 +145,50 @@ void writeFile(const std::string& path, const std::string& text) {
   f << text;
 }
 
-uint8_t* copy(const std::string& s) {
-  auto* p = static_cast<uint8_t*>(malloc(s.size()));
-  memcpy(p, s.data(), s.size());
-  return p;
-}
-
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  hu::log_set_stderr(false);
+  hu::log_set_stderr(getenv("DEMO_DEBUG") != nullptr);
   char dir[] = "/tmp/projsession-demo-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("temporary directory");
+  const std::string d(dir);
   fakephone::TestPki pki;
   const fakephone::KeyPair hu = pki.headUnit();
   const fakephone::KeyPair phoneCert = pki.phone();
-  writeFile(std::string(dir) + "/root.pem", pki.rootCertPem());
-  writeFile(std::string(dir) + "/phone.pem", phoneCert.certPem);
-  writeFile(std::string(dir) + "/phone.key", phoneCert.keyPem);
+  writeFile(d + "/root.pem", pki.rootCertPem());
+  writeFile(d + "/phone.pem", phoneCert.certPem);
+  writeFile(d + "/phone.key", phoneCert.keyPem);
+  writeFile(d + "/hu.pem", hu.certPem);
+  writeFile(d + "/hu.key", hu.keyPem);
+  writeFile(d + "/hu.xml", "<aap_attributes><head_unit><root_cert_file>" + d +
+                               "/root.pem</root_cert_file><client_cert_file>" + d +
+                               "/hu.pem</client_cert_file><private_key_file>" + d +
+                               "/hu.key</private_key_file><input_devices><touch_screen><use_internally>true</use_internally>"
+                               "<type>AAP_TOUCH_SCREEN_TYPE_CAPACITIVE</type><as_secondary_input>false</as_secondary_input>"
+                               "</touch_screen></input_devices>"
+                               "</head_unit></aap_attributes>\n");
 
-  AAP_CreateSessionReq req{};
-  snprintf(req.wifi_info.ip_address, sizeof req.wifi_info.ip_address, "127.0.0.1");
-  AAP_SessionHandle* s = nullptr;
-  if (aap_service_create_session(&s, &req, onEvent, nullptr) != 0) fail("create session");
-  say("app", "session %u created with default attributes", s->session_id);
-  AAP_HUAttributes* a = s->hu_attributes;
-  free(a->root_cert);
-  free(a->client_cert);
-  free(a->private_key);
-  const std::string root = pki.rootCertPem();
-  a->root_cert = copy(root);
-  a->root_cert_len = static_cast<uint32_t>(root.size());
-  a->client_cert = copy(hu.certPem);
-  a->client_cert_len = static_cast<uint32_t>(hu.certPem.size());
-  a->private_key = copy(hu.keyPem);
-  a->private_key_len = static_cast<uint32_t>(hu.keyPem.size());
+  AAP_Version v;
+  aap_get_sdk_version(&v);
+  say("app", "SDK %u.%u.%u", v.sdk_major, v.sdk_minor, v.sdk_patch);
+  AAP_CallbackList cbs{};
+  cbs.on_error_cb = onError;
+  cbs.session_status_cb = onStatus;
+  cbs.stream_request_cb = onStream;
+  cbs.projection_status_cb = onProjection;
+  cbs.audio_state_cb = onAudio;
+  cbs.car_connected_dev_req_cb = onDevices;
+  cbs.prepare_device_for_switch_req_cb = onSwitch;
+  AAP_WifiInfo wifi{};
+  snprintf(wifi.ip_address, sizeof wifi.ip_address, "127.0.0.1");
+  uint32_t handle = 0;
+  const std::string xml = d + "/hu.xml";
+  if (aap_create_session(xml.c_str(), &wifi, &cbs, &handle) != 0) fail("create session");
+  say("app", "session created, handle %u", handle);
+  // The port the wireless projection server took (the phones need it).
+  AAP_IfaceHandle* iface = aap_iface_current();
+  auto* s = static_cast<AAP_SessionHandle*>(iface->service->sessions->head->node_data);
   const int port = s->transport_iface->tcp_listener()->bound_port();
   say("app", "wireless projection server on 127.0.0.1:%d", port);
 
@@ -187,33 +198,31 @@ int main() {
   st.device.device_type = AAP_DEVICE_TYPE_WIFI;
   snprintf(st.device.device_name, sizeof st.device.device_name, "PhoneA");
   snprintf(st.device.serial, sizeof st.device.serial, "SER-A");
-  if (send(s, E_AAP_REQ_START_SESSION, &st, sizeof st) != 0) fail("start request");
+  if (aap_start_session(&handle, &st) != 0) fail("start request");
   if (!waitStatus(AAP_SESSION_STATE_CONNECTING, 0)) fail("start");
   if (!waitStatus(AAP_SESSION_STATE_CONNECTED, 0)) fail("first phone CONNECTED");
   if (!waitEvent([](uint32_t t, const AAP_SessionInfo&) { return t == E_AAP_EVENT_PROJECTION; }))
     fail("video on the first phone");
 
-  AAP_SupportedDevList list{};
-  list.num_devices = 1;
-  list.devices[0].device_type = AAP_DEVICE_TYPE_WIFI;
-  snprintf(list.devices[0].device_name, sizeof list.devices[0].device_name, "PhoneB");
-  snprintf(list.devices[0].serial, sizeof list.devices[0].serial, "SER-B");
-  if (send(s, E_AAP_REQ_AAP_SUPPORTED_DEV, &list, sizeof list) != 0) fail("device list");
+  AAP_DeviceInfo next{};
+  next.device_type = AAP_DEVICE_TYPE_WIFI;
+  snprintf(next.device_name, sizeof next.device_name, "PhoneB");
+  snprintf(next.serial, sizeof next.serial, "SER-B");
+  if (aap_supported_device_list(&handle, 1, &next, 0, 0) != 0) fail("device list");
   if (!waitEvent([](uint32_t t, const AAP_SessionInfo&) { return t == E_AAP_USER_SWITCH_REQ_CB; }))
     fail("switch request");
   const pid_t second = spawnPhone(port, "PhoneB", dir, false);
   for (int i = 0; i < 200 && !s->transport_iface->tcp_listener()->is_switch_device_connected(); i++)
     hu_msleep(50);
-  uint32_t ready = AAP_DEV_SWITCH_READY;
-  if (send(s, E_AAP_REQ_READY_TO_SWITCH, &ready, 4) != 0) fail("ready to switch");
-  if (!waitStatus(AAP_SESSION_STATE_CONNECTED, AAP_REASON_SWITCHED)) fail("second phone CONNECTED");
+  if (aap_ready_to_switch(&handle, AAP_DEV_SWITCH_READY) != 0) fail("ready to switch");
+  if (!waitStatus(AAP_SESSION_STATE_CONNECTED, 0x121)) fail("second phone CONNECTED");
   if (!waitEvent([](uint32_t t, const AAP_SessionInfo&) { return t == E_AAP_EVENT_PROJECTION; }))
     fail("video on the second phone");
   const int firstExit = reap(first);
 
-  if (send(s, E_AAP_REQ_STOP_SESSION, nullptr, 0) != 0) fail("stop request");
+  if (aap_stop_session(&handle) != 0) fail("stop request");
   if (!waitStatus(0, 0)) fail("stop");
-  if (aap_service_destroy_session(&s) != 0) fail("destroy");
+  if (aap_destroy_session(&handle) != 0 || handle != 0) fail("destroy");
   say("app", "session destroyed");
   const int secondExit = reap(second);
   std::error_code ec;

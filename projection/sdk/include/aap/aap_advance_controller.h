@@ -9,7 +9,7 @@
 #include <proj/receiver.h>
 #include <proj/shared_ptr.h>
 
-// Event records of the public API; defined with it.
+// Event records of the public API; defined in aap/aap_api.h.
 struct AAP_BtPairReqEvent;
 struct AAP_BtAuthStatusEvent;
 struct AAP_MediaPlaybackInfo;

@@ -1,0 +1,107 @@
+#pragma once
+// The interface object behind the aap_* functions, the service that owns
+// the session, and the request and event messages between them. Requests
+// run on the caller's thread under request_mutex; events come back through
+// the service's forwarder into the interface's event list and are handed to
+// the application on "THREAD_701".
+#include <aap/aap_api.h>
+#include <aap/aap_session.h>
+#include <aap/aap_util.h>
+#include <omra_osal.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct AAP_IfaceHandle;
+
+// Called with a flat event message (header + payload) and its length.
+typedef uint32_t (*AAP_ServiceEventSink)(const void* message, uint32_t length, void* sink_data);
+
+struct AAP_ServiceHandle {
+  AAP_LIST* sessions;  // AAP_SessionHandle*, id in the first word
+  AAP_ServiceEventSink event_sink;
+  void* sink_data;
+};
+
+struct AAP_ReqWrapper {
+  uint32_t type;
+  uint32_t flag;  // AAP_MSG_FLAG_SYNC or AAP_MSG_FLAG_ONE_WAY
+  const void* data;
+  uint32_t size;
+  uint32_t response_type;  // informational
+};
+
+struct AAP_IfaceHandle {
+  AAP_ServiceHandle* service;
+  uint32_t session_id;
+  uint32_t id;  // the handle word
+  uint8_t service_running;
+  OMRA_MutexHandle request_mutex;
+  AAP_CommResponse* response;  // written under request_mutex only
+  AAP_CallbackList callbacks;
+  AAP_LIST* event_list;
+  OMRA_CondHandle event_cond;
+  OMRA_MutexHandle event_mutex;
+  std::atomic<uint8_t> event_thread_running;
+  OMRA_ThreadHandle event_thread;
+  bool event_thread_started;
+  AAP_MediaStatus* media_status;  // guarded by resource_mutex
+  uint32_t* media_browse_buffer;
+  OMRA_SemHandle media_browse_sem;
+  std::atomic<uint8_t> video_focus;
+  std::atomic<uint8_t> video_setup_done;
+  uint32_t* vec_out_buffer;
+  OMRA_SemHandle vec_out_sem;
+  uint32_t* vec_in_buffer;
+  OMRA_SemHandle vec_in_sem;
+  std::atomic<uint8_t> session_started;
+  OMRA_MutexHandle resource_mutex;
+  OMRA_MutexHandle creation_mutex;
+  std::atomic<uint8_t> creation_done;
+  sem_t event_sync_sem;
+  bool event_sync_sem_created;
+  bool shared_attached[3];
+};
+
+// ---- senders (tag "AAP_SDK_H")
+
+// The answer is copied for the caller under request_mutex: *response points
+// to storage of the calling thread, valid until its next request.
+uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req,
+                                                    AAP_CommResponse** response);
+uint32_t comm_create_send_req(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req);
+
+// ---- service (tag "AAP_SERVICE")
+
+#define AAP_SERVICE_VERSION "8.0.5"
+#define AAP_RESPONSE_TYPE_UNKNOWN 0x301Bu
+
+uint32_t aap_service_process_create_session(const AAP_CreateSessionReq* request,
+                                            AAP_ServiceEventSink sink, void* sink_data,
+                                            AAP_ServiceHandle** service, AAP_CommResponse* response);
+uint32_t aap_service_process_iface_requests(AAP_ServiceHandle* service, const AAP_CommRequest* request,
+                                            AAP_CommResponse* response);
+uint32_t aap_service_destroy(AAP_ServiceHandle** service);
+int aap_service_event_forwarder(uint32_t session_id, AAP_CommEvent* event, void* service);
+// 1, 0 or -1 as the first version text is newer, equal or older.
+int aap_service_compare_versions(const char* a, const char* b);
+// The configuration word of the session's head-unit attributes.
+uint32_t aap_service_config_word(const AAP_HUAttributes* attributes);
+
+// ---- interface side (tag "AAP_SDK_IFACE")
+
+uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void* iface);
+void* aap_iface_event_thread(void* iface);
+uint32_t aap_iface_handle_service_event(AAP_IfaceHandle* iface, AAP_CommEvent* event);
+uint32_t aap_iface_dispatch_event(AAP_IfaceHandle* iface, AAP_CommEvent* event);
+uint32_t aap_iface_alloc_session_resources(AAP_IfaceHandle* iface);
+void aap_iface_free_session_resources(AAP_IfaceHandle* iface);
+
+// The process's interface object, or null (for tests and the bench).
+AAP_IfaceHandle* aap_iface_current();
+
+#define IFACE_MODULE 1u
+#define IFLOG(level, ...) omra_print_log((level), IFACE_MODULE, __LINE__, "AAP_SDK_IFACE", __VA_ARGS__)
+#define HLOG(level, ...) omra_print_log((level), IFACE_MODULE, __LINE__, "AAP_SDK_H", __VA_ARGS__)
+#define SVLOG(level, ...) omra_print_log((level), 2u, __LINE__, "AAP_SERVICE", __VA_ARGS__)
