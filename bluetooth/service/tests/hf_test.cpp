@@ -202,6 +202,17 @@ TEST_F(HfTest, ConnectRequestAndIndicatorValues) {
   EXPECT_EQ(2u, KitOf(OVK_BT_HF_PRIM, 0x0004).size());
 }
 
+TEST_F(HfTest, ValuesTextsAreReadFieldByField) {
+  PowerOn();
+  // Indicators past the end of the values have no value and send nothing;
+  // a value of two digits is one value.
+  Connect(1, "1,1,0,0,12");
+  std::vector<std::pair<uint16_t, int>> got;
+  for (auto& f : Sync()) got.push_back({f.type(), Decode<Hf800a>(f)->f2});
+  std::vector<std::pair<uint16_t, int>> want = {{0x801F, 1}, {0x8019, 3}, {0x8016, 12}};
+  EXPECT_EQ(want, got);
+}
+
 TEST_F(HfTest, SecondConnectionIsDroppedAndTheFirstStays) {
   PowerOn();
   Connect(1, "1,1,0,0,4,0,3");
