@@ -4,7 +4,9 @@
 #include <btservice/bsm.h>
 #include <btservice/control.h>
 #include <btservice/device_service.h>
+#include <btservice/hf.h>
 #include <btservice/tasks.h>
+#include <ovk/bthf.h>
 #include <ovk/transport.h>
 
 #include <android/log.h>
@@ -46,7 +48,8 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
   OvkSchedTaskRegister(&OvkBtAvQueue, kInit, kDeinit, kHandler, "OVK_BT_AV", s, 0);
   OvkSchedTaskRegister(&OvkBtAvrcpQueue, kInit, kDeinit, kHandler, "OVK_BT_AVRCP", s, 0);
   OvkSchedTaskRegister(&OvkBtPacQueue, kInit, kDeinit, kHandler, "OVK_BT_PAC", s, 0);
-  OvkSchedTaskRegister(&OvkBtHfQueue, kInit, kDeinit, kHandler, "OVK_BT_HF", s, 0);
+  OvkSchedTaskRegister(&OvkBtHfQueue, OvkBtHfTaskInit, OvkBtHfTaskDeinit, OvkBtHfTaskHandler,
+                       "OVK_BT_HF", s, 0);
   OvkSchedTaskRegister(&OvkBtGattQueue, kInit, kDeinit, kHandler, "OVK_BT_GATT", s, 0);
   // Android-side tasks; placeholders stand where the handler's own code is not in yet.
   OvkSchedTaskRegister(&OvkAndroidAvSinkQueue, pInit, pDeinit, pHandler,
@@ -64,8 +67,8 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
                        OvkAndroidBsmHandler, "OVK_ANDROID_BSM_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkAndroidPacQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_PAC_HANDLER",
                        s, 0);
-  OvkSchedTaskRegister(&OvkAndroidHfQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_HF_HANDLER", s,
-                       0);
+  OvkSchedTaskRegister(&OvkAndroidHfQueue, OvkAndroidHfInit, OvkAndroidHfDeinit,
+                       OvkAndroidHfHandler, "OVK_ANDROID_HF_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkFsalQueue, kInit, kDeinit, kHandler, "OVK_FSAL_HANDLER", s, 1);
   OvkSchedTaskRegister(&OvkAndroidGattQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_GATT_HANDLER",
                        s, 0);

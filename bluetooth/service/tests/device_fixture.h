@@ -116,6 +116,9 @@ class DeviceServiceTest : public ::testing::Test {
     g_handshakes = 0;
     ovk::test::KitBindTask("OVK_ANDROID_AV_CTRL_HANDLER", bttest::RecordInit, bttest::RecordDeinit,
                            AvCtrlHandler);
+    // The kit requests seen here are the device service's own.
+    ovk::test::KitBindTask("OVK_ANDROID_HF_HANDLER", HandlerPlaceholderInit,
+                           HandlerPlaceholderDeinit, HandlerPlaceholderHandler);
     ASSERT_NE(nullptr, OvkSchedInit(0, 2, 8192));
     SetConverterRegistry(RegisterInterfaceConverters());
     ASSERT_EQ(0, peer_com_init());

@@ -291,7 +291,7 @@ void FreeData(uint16_t primClass, void* message) {
 const KitLayout* FindLayout(uint16_t primClass, uint16_t type) {
   for (const auto& l : kLayouts)
     if (l.primClass == primClass && l.type == type) return &l;
-  return nullptr;
+  return FindHfLayout(primClass, type);
 }
 
 uint32_t LayoutDataLength(const KitLayout& l, const void* message) {
@@ -592,5 +592,6 @@ void KitReset() {
   KitRandomSeedClear();
   ovk::kit::ResetRequestRecords();
   ovk::kit::ResetTransportRecords();
+  ovk::kit::ResetHfRecords();
 }
 }  // namespace ovk::test

@@ -61,7 +61,7 @@ const KitTexts kTexts[] = {
 const KitTexts* FindTexts(uint16_t primClass, uint16_t type) {
   for (const auto& t : kTexts)
     if (t.primClass == primClass && t.type == type) return &t;
-  return nullptr;
+  return FindHfTexts(primClass, type);
 }
 
 void FreeTexts(uint16_t primClass, void* message) {

@@ -45,6 +45,10 @@ bool RandomTestSeed(uint32_t* seed);
 void ResetRequestRecords();  // and the rules
 // Runs the rule for a request the calling kit task just recorded.
 void RunRule(uint16_t primClass, const void* message);
+// The hands-free profile's layouts and texts (bthf.cpp), and its records.
+const KitLayout* FindHfLayout(uint16_t primClass, uint16_t type);
+const KitTexts* FindHfTexts(uint16_t primClass, uint16_t type);
+void ResetHfRecords();
 
 }  // namespace ovk::kit
 

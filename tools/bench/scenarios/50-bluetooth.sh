@@ -129,6 +129,21 @@ wait_line "$btlog" "bench remote: echo delivered on connection 0x10c"
 wait_line "$btlog" "bench remote: connection 0x10c disconnected"
 grep -F "bench remote:" "$btlog"
 echo "RFCOMM: connection announced, descriptor passed, line echoed back, closed"
+# Hands-free: the Android client connects to the bench phone (0x8000), which
+# tells its indicators (service 0x801F, call state 0x8019, signal, roam and
+# battery 0x8016 to 0x8018) and rings (callsetup: state 1; RING; the caller's
+# number 0x801C); the client answers (0x800E, state 3), then hangs up (0x800F,
+# state 0).
+wait_line "$btlog" "[+VERSION=20171013]"
+echo "hands-free: a call from ring to hang-up"
+bt_ipc_client reg 27 0 0x053A \
+  raw 27 0x053A 000000005634120042020101 expect 8 5000 \
+  raw 27 0x053A 0900000001000000 expect 2 3000 \
+  raw 27 0x053A 0a00000001000000 expect 2 3000
+wait_line "$btlog" "bench phone: hands-free connected, ringing"
+wait_line "$btlog" "bench phone: call answered"
+wait_line "$btlog" "bench phone: call ended"
+echo "hands-free: connected, rang, answered and hung up"
 
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped

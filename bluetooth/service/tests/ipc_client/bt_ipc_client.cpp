@@ -140,6 +140,11 @@ void Print(const btipc::Frame& f) {
   void* m = f.decode();
   printf("answer task %u type %u class 0x%04x message 0x%04x, %zu bytes, %s\n", f.taskId,
          f.primType, f.primClass, f.type(), f.payload.size(), m ? "decoded" : "not decoded");
+  if (f.primClass == 0x053A) {  // hands-free messages: their fields too
+    printf("  payload");
+    for (uint8_t b : f.payload) printf(" %02x", b);
+    printf("\n");
+  }
   if (m) ConverterFreeMessage(f.primClass, m);
 }
 

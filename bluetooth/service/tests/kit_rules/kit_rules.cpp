@@ -13,6 +13,7 @@
 #include <btservice/tasks.h>
 #include <ovk/btavrcp.h>
 #include <ovk/btdevice.h>
+#include <ovk/bthf.h>
 #include <ovk/btpairing.h>
 #include <ovk/kittest.h>
 
@@ -348,6 +349,39 @@ void DisconnectRfcomm(const ovk::test::KitRequest& r) {
   OvkSchedMessagePut(Bsm(), OVK_BT_CM_PRIM, c);
 }
 
+// The bench phone as audio gateway: the hands-free task's activation is
+// confirmed; a connect request brings the phone in with its indicators and
+// an incoming call (callsetup, RING, the caller's number); answering makes
+// the call active, hanging up ends it.
+const uint32_t kHfConn = 1;
+void HfActivate(const ovk::test::KitRequest& r) {
+  OvkSchedMessagePut(r.as<OvkBtHfPrim0000>().queue, OVK_BT_HF_PRIM,
+                     New<OvkBtHfPrim8000>(0x8000));
+}
+void HfConnect(const ovk::test::KitRequest& r) {
+  ovk::test::HfPhone p;
+  p.connection = kHfConn;
+  p.addr = r.as<OvkBtHfPrim0004>().addr;
+  p.version = 0x0104;
+  p.features = 0x81;
+  p.indicators =
+      "(\"service\",(0,1)),(\"call\",(0,1)),(\"callsetup\",(0-3)),(\"callheld\",(0-2)),"
+      "(\"signal\",(0-5)),(\"roam\",(0,1)),(\"battchg\",(0-5))";
+  p.values = "1,0,0,0,4,0,3";
+  ovk::test::KitHfConnect(p, true);
+  fprintf(stderr, "bench phone: hands-free connected, ringing\n");
+  for (const char* l : {"+CIEV: 3,1", "RING", "+CLIP: \"+4930123456\",145"})
+    ovk::test::KitHfLine(kHfConn, l);
+}
+void HfAnswer(const ovk::test::KitRequest&) {
+  fprintf(stderr, "bench phone: call answered\n");
+  for (const char* l : {"OK", "+CIEV: 2,1", "+CIEV: 3,0"}) ovk::test::KitHfLine(kHfConn, l);
+}
+void HfHangUp(const ovk::test::KitRequest&) {
+  fprintf(stderr, "bench phone: call ended\n");
+  for (const char* l : {"OK", "+CIEV: 2,0"}) ovk::test::KitHfLine(kHfConn, l);
+}
+
 // The input device that receives the service's key events.
 void* KeyOpen(void* ctx, const char*, int, int) { return ctx; }
 int KeyClose(void*) { return 0; }
@@ -392,6 +426,10 @@ __attribute__((constructor)) void InstallRules() {
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x011e, RemoveRecord);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0209, EchoData);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x020a, DataDelivered);
+  ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x0000, HfActivate);
+  ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x0004, HfConnect);
+  ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x0019, HfAnswer);
+  ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x001A, HfHangUp);
 }
 
 }  // namespace

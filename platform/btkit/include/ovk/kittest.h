@@ -2,6 +2,7 @@
 // Test and bench access to the host stack kit stand-in (C++ only).
 #include <ovk/bt.h>
 #include <ovk/btdevice.h>
+#include <ovk/bthf.h>
 #include <ovk/sched.h>
 #include <ovk/transport.h>
 
@@ -55,6 +56,39 @@ void KitTableSet(void (*table)(OvkSched*));
 void KitRandomSeed(uint32_t seed);
 // Forgets bindings, the table override, the random seed and every record.
 void KitReset();
+
+// ---- the phone of the fake hands-free task (OVK_BT_HF) --------------------
+struct HfPhone {
+  uint32_t connection = 1;
+  OvkBdAddr addr{};
+  uint8_t hfp = 1;
+  uint16_t version = 0x0105;
+  uint32_t features = 0;
+  std::string indicators;  // the phone's indicator list
+  std::string values;      // its indicator values ("" for none)
+};
+// The phone connects: the fake task keeps a record for the connection (flag
+// byte 1, state value 8) and sends the connect confirm (0x8007) or
+// indication (0x8006) with result 0 to the queue that activated it.
+void KitHfConnect(const HfPhone& phone, bool confirm);
+// The connection ends: disconnect confirm (0x8009) or indication (0x8008).
+void KitHfDisconnect(uint32_t connection, bool confirm);
+// A line from the phone, framed by CR LF before and after unless framed is
+// false, handed to the AT result dispatcher on the scheduler thread. OK,
+// ERROR and +CME ERROR end the request that the task last took for the
+// connection with its confirm.
+void KitHfLine(uint32_t connection, const std::string& line, bool framed = true);
+// The task's mode word (OVK_BT_HF_MODE_PASS_THROUGH) and a connection's flag
+// byte and state value.
+void KitHfMode(uint32_t mode);
+void KitHfConnectionState(uint32_t connection, uint8_t flags, uint8_t state);
+// A SCO data packet from the controller for the handle: given to its
+// registered handler on the scheduler thread.
+void KitScoInject(uint16_t handle, const std::vector<uint8_t>& data);
+// Packets sent on the transport's SCO channel (header and data), in order.
+std::vector<std::vector<uint8_t>> KitScoSent();
+// Handles with a registered SCO handler.
+std::vector<uint16_t> KitScoHandlers();
 
 // Queue id of a registered task by name (0xFFFF when unknown).
 uint16_t KitQueueOf(const std::string& name);
