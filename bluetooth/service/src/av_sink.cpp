@@ -619,7 +619,7 @@ void Deactivate(Instance* inst) {
   if (!inst->entries || !inst->entryCount) {
     // Nothing to take down: done at once.
     inst->taskState = 0;
-    Msg8000(inst->linkClient, 0x8005, 0);
+    if (inst->linkClient) Msg8000(inst->linkClient, 0x8005, 0);  // none before an activation
     return;
   }
   if (!counted) DeactivateAll(inst);
@@ -764,7 +764,7 @@ bool Configure(Instance* inst, AvSinkMsg0006* r) {
       Defer(*e, kClass, r);
       return false;
     case Open: case RemoteOpened: case Streaming: {
-      if (e->stored && wanted == e->config) {
+      if (wanted == e->config) {
         if (e->state != Streaming && e->openProgress < 2) {
           e->answers[kConfig] = 1;
           e->tag = r->a;
