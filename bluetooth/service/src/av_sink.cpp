@@ -1021,16 +1021,6 @@ void OnLinkConfirm(Instance* inst, const OvkBtAvPrim8013* c) {
         ReleaseDeferred(inst, *e);
       }
       return;
-    case ReleasingForDeactivation:
-      // Released while the request was out: a refused or cancelled request
-      // ends the link here, so the deactivation can go on.
-      if (ok) {
-        e->connectionId = c->connectionId;
-      } else {
-        ClearLink(inst, *e);
-        MaybeFinishDeactivation(inst);
-      }
-      return;
     default:
       return;
   }

@@ -126,6 +126,32 @@ TEST_F(AvSinkTest, ConfigurationInForceIsAnsweredAfterTheMediaChannel) {
   EXPECT_EQ(0, a->e);
 }
 
+TEST_F(AvSinkTest, MediaChannelBeforeTheOpenConfirmStillAnswersTheConfiguration) {
+  Activate();
+  K().open = false;  // the channel comes up first, the confirm after it
+  Bytes form(13, 0);
+  form[4] = 0x10;
+  form[6] = 0x01;
+  form[7] = 0x10;
+  form[8] = 0x04;
+  form[9] = 0x01;
+  form[10] = 2;
+  form[11] = 53;
+  Configure(form, 0x21);
+  ASSERT_TRUE(Next(0x8002));
+  ASSERT_TRUE(Next(0x800e));
+  auto open = WaitAv(0x000a);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(Sync());
+  Signal8019(0x8019, kHandle, open->as<OvkBtAvPrim000a>().label);
+  auto a = As<AvSinkMsg8007>(0x8007);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(0x21, a->a);
+  EXPECT_EQ(kHandle, a->b);
+  EXPECT_EQ(0, a->e);
+  ASSERT_TRUE(Next(0x800d));
+}
+
 TEST_F(AvSinkTest, ConfigureRequestsThatCannotBeOfferedAnswerTen) {
   Activate();
   Bytes shortSbc(12, 0), kind1(13, 0), shortVendor(24, 0);
@@ -265,6 +291,23 @@ TEST_F(AvSinkTest, ClientClosingMidStreamLeavesTheServiceRunning) {
   memcpy(h, buf, 16);
   EXPECT_EQ(2u, h[0]);
   EXPECT_EQ(2u, h[2]);
+}
+
+TEST_F(AvSinkTest, NewClientStartsAtAPacketBoundary) {
+  Activate();
+  ConnectSinkClient();
+  Stream();
+  for (int i = 0; i < 800; i++) Media(Bytes(999, 0x11));  // nobody reads: a tail is left
+  ovk::test::KitWaitIdle();
+  btipc::Client stalled = std::move(sink_);
+  ConnectSinkClient();
+  Media({0x42, 0x43});
+  uint8_t buf[18];
+  ASSERT_TRUE(ReadSink(buf, sizeof buf));
+  const uint32_t h[4] = {2, kHandle, 2, 0};
+  EXPECT_EQ(0, memcmp(buf, h, 16));
+  EXPECT_EQ(0x42, buf[16]);
+  EXPECT_EQ(0x43, buf[17]);
 }
 
 // ---- the phone's side ---------------------------------------------------------------------
