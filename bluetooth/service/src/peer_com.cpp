@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -796,7 +797,10 @@ extern "C" int peer_a2dpsink_write_packet(const void* head, uint32_t headLength,
   std::lock_guard<std::mutex> lock(g_sinkMu);
   if (g_sinkClient < 0) return 0;
   int flags = fcntl(g_sinkClient, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(g_sinkClient, F_SETFL, flags | O_NONBLOCK);
+  if (flags < 0)
+    perror("get fl error");
+  else if (!(flags & O_NONBLOCK) && fcntl(g_sinkClient, F_SETFL, flags | O_NONBLOCK) < 0)
+    perror("set fl error");
   if (!g_sinkTail.empty()) {
     ssize_t n = SendSome(g_sinkClient, g_sinkTail.data(), g_sinkTail.size());
     if (n < 0) {
