@@ -5,16 +5,21 @@
 # program itself stopping while thirty clients send; the socket manager's
 # per-connection read and write threads handing data to and from the
 # scheduler, connections closed from either end; the hands-free task with
-# phone lines and SCO packets handed in from the test's thread.
+# phone lines and SCO packets handed in from the test's thread; the A2DP
+# sink's media writes from the scheduler while audio clients come, stall and
+# vanish.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/tsan-btservice
 jobs="${HU_JOBS:-3}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHU_TSAN=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target btservice_link_tests btservice_binary_tests btservice_bsm_tests btservice_hf_tests bt_host_service
+cmake --build "$build" -j "$jobs" --target btservice_link_tests btservice_binary_tests btservice_bsm_tests bt_host_service \
+  btservice_hf_tests btservice_avsink_tests
 export HU_LOG_QUIET=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 timeout 300 "$build/bin/btservice_link_tests"
 timeout 300 "$build/bin/btservice_binary_tests" \
   --gtest_filter='ServiceBinary.ShutdownWhileThirtyClientsSend:ServiceBinary.RunsUntilSigterm*'
 timeout 300 "$build/bin/btservice_bsm_tests"
 timeout 300 "$build/bin/btservice_hf_tests"
+timeout 300 "$build/bin/btservice_avsink_tests" \
+  --gtest_filter='AvSinkTest.Media*:AvSinkTest.SlowClient*:AvSinkTest.ClientClosing*:AvSinkTest.PowerOff*'

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -64,6 +65,9 @@ std::atomic<int> g_listen{-1};
 
 std::mutex g_sinkMu;  // held for one packet write: a replaced client is closed between writes
 int g_sinkClient = -1;
+// Unsent end of the last packet cut short by a full socket buffer; it goes
+// out before anything else so the client's stream stays framed.
+std::vector<uint8_t> g_sinkTail;
 std::atomic<int> g_sinkListen{-1};
 
 std::once_flag g_sigOnce;
@@ -762,6 +766,7 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
     std::lock_guard<std::mutex> lock(g_sinkMu);
     if (g_sinkClient >= 0) close(g_sinkClient);
     g_sinkClient = fd;
+    g_sinkTail.clear();  // a new client starts at a packet boundary
     return fd;
   }
 }
@@ -771,25 +776,47 @@ extern "C" int peer_a2dpsink_client(void) {
   return g_sinkClient;
 }
 
+namespace {
+// Sends what it can without blocking: the count sent, or -1 when the
+// client failed for another reason than a full buffer.
+ssize_t SendSome(int fd, const uint8_t* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (k <= 0) return -1;
+    done += (size_t)k;
+  }
+  return (ssize_t)done;
+}
+}  // namespace
+
 extern "C" int peer_a2dpsink_write_packet(const void* head, uint32_t headLength, const void* body,
                                           uint32_t bodyLength) {
   std::lock_guard<std::mutex> lock(g_sinkMu);
   if (g_sinkClient < 0) return 0;
   int flags = fcntl(g_sinkClient, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(g_sinkClient, F_SETFL, flags | O_NONBLOCK);
-  const struct {
-    const uint8_t* p;
-    uint32_t n;
-  } parts[2] = {{static_cast<const uint8_t*>(head), head ? headLength : 0},
-                {static_cast<const uint8_t*>(body), body ? bodyLength : 0}};
-  for (const auto& part : parts) {
-    uint32_t done = 0;
-    while (done < part.n) {
-      ssize_t n = send(g_sinkClient, part.p + done, part.n - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
-      done += (uint32_t)n;
+  if (flags < 0)
+    perror("get fl error");
+  else if (!(flags & O_NONBLOCK) && fcntl(g_sinkClient, F_SETFL, flags | O_NONBLOCK) < 0)
+    perror("set fl error");
+  if (!g_sinkTail.empty()) {
+    ssize_t n = SendSome(g_sinkClient, g_sinkTail.data(), g_sinkTail.size());
+    if (n < 0) {
+      g_sinkTail.clear();
+      return 0;
     }
+    g_sinkTail.erase(g_sinkTail.begin(), g_sinkTail.begin() + n);
+    if (!g_sinkTail.empty()) return 0;  // still behind: this packet is dropped whole
   }
+  const uint32_t hn = head ? headLength : 0, bn = body ? bodyLength : 0;
+  std::vector<uint8_t> packet(hn + bn);
+  if (hn) memcpy(packet.data(), head, hn);
+  if (bn) memcpy(packet.data() + hn, body, bn);
+  ssize_t n = SendSome(g_sinkClient, packet.data(), packet.size());
+  if (n < 0) return 0;
+  if (n == 0) return 0;  // nothing of it went out: dropped whole
+  if ((size_t)n < packet.size()) g_sinkTail.assign(packet.begin() + n, packet.end());
   return 1;
 }

@@ -1,6 +1,7 @@
 // The service's task table: which tasks exist, in which order, on which
 // scheduler segment and with which entry points.
 #include <btservice/av_ctrl.h>
+#include <btservice/av_sink.h>
 #include <btservice/bsm.h>
 #include <btservice/control.h>
 #include <btservice/device_service.h>
@@ -52,8 +53,8 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
                        "OVK_BT_HF", s, 0);
   OvkSchedTaskRegister(&OvkBtGattQueue, kInit, kDeinit, kHandler, "OVK_BT_GATT", s, 0);
   // Android-side tasks; placeholders stand where the handler's own code is not in yet.
-  OvkSchedTaskRegister(&OvkAndroidAvSinkQueue, pInit, pDeinit, pHandler,
-                       "OVK_ANDROID_AV_SINK_HANDLER", s, 0);
+  OvkSchedTaskRegister(&OvkAndroidAvSinkQueue, OvkAndroidAvSinkInit, OvkAndroidAvSinkDeinit,
+                       OvkAndroidAvSinkHandler, "OVK_ANDROID_AV_SINK_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkAndroidDeviceServiceQueue, OvkAndroidDeviceServiceInit,
                        OvkAndroidDeviceServiceDeinit,
                        OvkAndroidDeviceServiceBluetoothCmMessageHandler,

@@ -144,6 +144,25 @@ wait_line "$btlog" "bench phone: hands-free connected, ringing"
 wait_line "$btlog" "bench phone: call answered"
 wait_line "$btlog" "bench phone: call ended"
 echo "hands-free: connected, rang, answered and hung up"
+# A2DP sink: the audio client waits on the sink socket; the Android client
+# (class 0x0529, task id 22) activates two endpoints (0x8000) and connects
+# the bench phone (0x8001 with its name, 0x800E the chosen SBC
+# configuration, 0x800D opened); its start (0x8008, 0x800D started) makes
+# the phone stream, and every packet reaches the audio client.
+echo "A2DP sink: the audio client connects, the Android side connects and starts"
+bt_sink_client 300 10000 > "$HU_ROOT/data/sink_client.out" &
+sinkpid=$!
+wait_line "$btlog" "a2dp sink  socket thread: accept returned"
+avphone=5634120078bc9a  # LAP 0x123456, UAP 0x78, NAP 0x9ABC
+bt_ipc_client reg 22 0 0x0529 raw 22 0x0529 000016400200000000 expect 1 3000 \
+  raw 22 0x0529 0100${avphone} expect 3 5000 \
+  raw 22 0x0529 0700${avphone}09 expect 2 5000
+wait_line "$btlog" "bench phone: A2DP set configuration 0706000011150235"
+wait_line "$btlog" "bench phone: A2DP streaming 300 packets"
+wait "$sinkpid"
+cat "$HU_ROOT/data/sink_client.out"
+grep -q "sink client: 300 packets, 36300 payload bytes" "$HU_ROOT/data/sink_client.out"
+echo "A2DP sink: 48 kHz joint stereo SBC configured, 300 packets reached the audio client"
 
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped

@@ -78,8 +78,11 @@ uint16_t IpcTaskQueue(uint16_t taskId);
 // the current one. The accepted socket, or -1.
 int peer_a2dpsink_socket_create(const char* path);
 // Writes one media packet (head, then body) to the current client under the
-// lock that guards the client, non-blocking; 1 when every byte went out, 0
-// when there is no client or a send failed. Never closes the client.
+// lock that guards the client, never blocking. A packet cut short by a full
+// buffer keeps its unsent end, which goes out before anything else; packets
+// that come while it is pending are dropped whole. 1 when the packet went
+// out (or its end is kept), 0 when it was dropped (no client, a full
+// buffer, a failed send). Never closes the client.
 int peer_a2dpsink_write_packet(const void* head, uint32_t headLength, const void* body,
                                uint32_t bodyLength);
 // The current client socket (-1 when none).

@@ -3,7 +3,8 @@
 // devices and the scan mode read run as against a controller; a scripted
 // phone asks for a PIN when bonded, accepts "1234", tells its name and
 // offers its serial port on RFCOMM channel 3; as AVRCP target it answers
-// the Android controller, and it presses play on the service's own player.
+// the Android controller, and it presses play on the service's own player;
+// as A2DP source it answers the sink's signalling and streams when started.
 // RFCOMM: channels are registered as asked (any free one from 5 on), a
 // bench remote connects to every accepting server and echoes each data
 // frame back after confirming it; records and disconnections are confirmed.
@@ -16,6 +17,8 @@
 #include <ovk/bthf.h>
 #include <ovk/btpairing.h>
 #include <ovk/kittest.h>
+
+#include "av_sink_phone.h"
 
 #include <hu/devfile.h>
 #include <linux/input.h>
@@ -396,6 +399,37 @@ ssize_t KeyWrite(void*, const void* buf, size_t n) {
 const hu_dev_ops kKeyOps = {KeyOpen, KeyClose, nullptr, KeyWrite, nullptr, nullptr, nullptr,
                             nullptr};
 
+// A2DP: the bench phone is the tests' phone; it tells its configuration
+// and, once started, streams a few hundred SBC packets.
+constexpr int kBenchPackets = 300;
+void AvSetConfiguration(const ovk::test::KitRequest& r) {
+  std::string hex;
+  for (uint8_t b : r.data) {
+    char x[4];
+    snprintf(x, sizeof x, "%02x", b);
+    hex += x;
+  }
+  fprintf(stderr, "bench phone: A2DP set configuration %s\n", hex.c_str());
+  avsinktest::RuleSetConfiguration(r);
+}
+void AvStart(const ovk::test::KitRequest& r) {
+  avsinktest::RuleStart(r);
+  uint8_t handle = r.data.empty() ? 0 : r.data[0];
+  for (int i = 0; i < kBenchPackets; i++) {
+    auto* m = New<OvkBtAvPrim800d>(0x800d);
+    m->handle = handle;
+    m->length = 121;  // media header and one SBC frame's worth
+    m->payload = static_cast<uint8_t*>(OvkMemAlloc(m->length));
+    memset(m->payload, 0x9C, m->length);
+    m->payload[0] = 0x80;
+    m->payload[1] = 0x60;
+    m->payload[2] = (uint8_t)(i >> 8);
+    m->payload[3] = (uint8_t)i;
+    OvkSchedMessagePut(avsinktest::SinkQueue(), OVK_BT_AV_PRIM, m);
+  }
+  fprintf(stderr, "bench phone: A2DP streaming %d packets on stream %u\n", kBenchPackets, handle);
+}
+
 __attribute__((constructor)) void InstallRules() {
   static int keyDevice;
   hu_dev_register("/dev/input/event7", &kKeyOps, &keyDevice);
@@ -430,6 +464,9 @@ __attribute__((constructor)) void InstallRules() {
   ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x0004, HfConnect);
   ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x0019, HfAnswer);
   ovk::test::KitRuleSet(OVK_BT_HF_PRIM, 0x001A, HfHangUp);
+  avsinktest::InstallPhoneRules();
+  ovk::test::KitRuleSet(OVK_BT_AV_PRIM, 0x0007, AvSetConfiguration);
+  ovk::test::KitRuleSet(OVK_BT_AV_PRIM, 0x000b, AvStart);
 }
 
 }  // namespace

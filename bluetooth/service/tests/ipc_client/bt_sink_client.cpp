@@ -1,0 +1,75 @@
+// bt_sink_client: the audio client of the A2DP sink socket, for the bench.
+//
+//   bt_sink_client COUNT MS
+// Reads media packets until COUNT arrived or MS ms passed without one,
+// checks every header and prints packets and bytes. Paths are system paths
+// under HU_ROOT.
+#include <btservice/av_sink.h>
+#include <btservice/peer_com.h>
+#include <hu/pathroot.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 3) {
+    fprintf(stderr, "usage: bt_sink_client COUNT MS\n");
+    return 2;
+  }
+  const unsigned long want = strtoul(argv[1], nullptr, 0);
+  const int ms = (int)strtol(argv[2], nullptr, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = hu::path(IPC_A2DP_SINK_SOCKET_PATH);
+  if (fd < 0 || path.size() >= sizeof a.sun_path) return 1;
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; i++) {
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!connected) poll(nullptr, 0, 50);
+  }
+  if (!connected) {
+    fprintf(stderr, "bt_sink_client: cannot connect to %s\n", path.c_str());
+    return 1;
+  }
+  printf("sink client: connected\n");
+  std::vector<uint8_t> in;
+  unsigned long packets = 0, bytes = 0;
+  uint8_t buf[65536];
+  while (packets < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) break;
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    in.insert(in.end(), buf, buf + r);
+    size_t at = 0;
+    while (in.size() - at >= sizeof(AvSinkPacketHeader)) {
+      AvSinkPacketHeader h;
+      memcpy(&h, in.data() + at, sizeof h);
+      if (h.kind != AV_SINK_PACKET_KIND || h.reserved != 0) {
+        fprintf(stderr, "sink client: bad header at packet %lu\n", packets);
+        return 1;
+      }
+      if (in.size() - at - sizeof h < h.payloadLength) break;
+      if (packets == 0)
+        printf("sink client: first packet, stream %u, %u bytes\n", h.streamHandle,
+               h.payloadLength);
+      packets++;
+      bytes += h.payloadLength;
+      at += sizeof h + h.payloadLength;
+    }
+    in.erase(in.begin(), in.begin() + (long)at);
+  }
+  printf("sink client: %lu packets, %lu payload bytes\n", packets, bytes);
+  close(fd);
+  return packets >= want ? 0 : 1;
+}
