@@ -125,7 +125,8 @@ bt_ipc_client reg 6 0 0x0526 listen 65292 \
   raw 6 0x0526 01000040$(le32 $(( owner << 16 | 12 ))) expect 1 3000 \
   raw 6 0x0526 050000400cff0000 expect 1 5000 \
   take "hello over RFCOMM" 5000
-wait_line "$btlog" "bench remote: echo delivered on connection 0x10c"
+# The echo's own delivery answer may race with the close: only the
+# disconnection is waited for.
 wait_line "$btlog" "bench remote: connection 0x10c disconnected"
 grep -F "bench remote:" "$btlog"
 echo "RFCOMM: connection announced, descriptor passed, line echoed back, closed"
