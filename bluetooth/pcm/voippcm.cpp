@@ -7,6 +7,7 @@
 #include <tinyalsa/asoundlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,7 +20,8 @@ namespace {
 // Opens and closes of every device of the process.
 std::mutex VoipDeviceLock;
 int VoipOpenCount = 0;
-float VoipVolume = 0.0f;
+// Set by any device, from any thread.
+std::atomic<float> VoipVolume{0.0f};
 
 constexpr unsigned long kClockRaise = 107;
 constexpr unsigned long kClockRelease = 106;
@@ -79,7 +81,7 @@ class VoipHardwareStub : public VoipHardwareInterface {
   }
   int setVolume(float volume) override {
     ALOGI("setVolume(%f)", (double)volume);
-    VoipVolume = volume;
+    VoipVolume.store(volume);
     return 0;
   }
 
