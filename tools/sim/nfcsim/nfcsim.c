@@ -952,6 +952,9 @@ void nfcsim_drift_page(const nfcsim_drift *d)
         S.drift[S.ndrift++] = *d;
 }
 
+uint32_t nfcsim_irq_line(void) { return S.regs[R_IRQ / 4] & S.regs[R_IRQCFG / 4] & (IRQ_RB | IRQ_WDMA | IRQ_RDMA); }
+void nfcsim_raise_irq(uint32_t flags) { raise_irq(flags); }
+
 void nfcsim_set_irq_handler(void (*fn)(void *), void *ctx)
 {
     S.irq_fn = fn;
