@@ -156,6 +156,9 @@ extern NAND_IO_DEVINFO sNAND_IO_DeviceInfo;
 extern u32 guiNAND_IO_PollMax;
 /* Bits ORed into the board's port status (test hook: bit 5, a 16-bit path). */
 extern u32 guiNAND_IO_PortStatusExtra;
+/* Blocks per die reported to the FTL at most (simulated devices smaller than
+ * the part; 0: the part's count). */
+extern u32 guiNAND_IO_BlocksPerDieMax;
 extern u32 gNAND_IO_ShareEccBuffer[336];
 /* Largest corrected bit count of the current read. */
 extern u32 guiNAND_IO_EccErrorBits;

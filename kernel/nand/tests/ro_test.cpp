@@ -224,7 +224,7 @@ TEST_F(RoTest, WriteCacheGathersSectorsIntoPages)
 
 TEST_F(RoTest, AreaEraseWalksTheAreaOverBothDies)
 {
-    nandsim_destroy();
+    DestroyBackend();
     hu_kernel_reset();
     Sim("K9F1G08U0D", 128, 2);
     nandsim_set_factory_bad(0, 2);

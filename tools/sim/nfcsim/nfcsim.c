@@ -349,6 +349,7 @@ static void flash_program(int cs, uint8_t c)
     int two = S.plane_pending;
     if (two) {
         S.plane_pending = 0;
+        nandsim_array_note_two_plane();
         if (nandsim_array_program(S.plane_die, S.plane_page, S.plane) < 0)
             fail |= 0x01 | 0x02; /* plane 0 */
     }
