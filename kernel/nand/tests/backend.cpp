@@ -88,6 +88,7 @@ void CheckBackend()
 }
 
 bool ChipLayerBackend() { return true; }
+bool LongChipLayerRuns() { return NAND_CHIP_LAYER_REV == 11 && NAND_CHIP_LAYER_IRQ; }
 
 #else
 
@@ -95,6 +96,7 @@ int CreateBackend(const nandsim_config &cfg) { return nandsim_create(&cfg); }
 void DestroyBackend() { nandsim_destroy(); }
 void CheckBackend() {}
 bool ChipLayerBackend() { return false; }
+bool LongChipLayerRuns() { return true; }
 
 #endif
 

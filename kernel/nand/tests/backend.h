@@ -18,5 +18,27 @@ void DestroyBackend();
 void CheckBackend();
 // True when the FTL runs over the real chip layer.
 bool ChipLayerBackend();
+// False over the chip layer except in page-DMA mode with interrupts (the
+// device's mode): there the long scenarios run, in other modes not.
+bool LongChipLayerRuns();
+
+}  // namespace nandtest
+
+// Scenarios resting on the page-level simulator's own failure model (a read
+// failure or a corrected-bit count injected as such, its placement of
+// factory-bad blocks, its exact run for a fixed seed) are skipped over the
+// real chip layer.
+#ifdef NAND_CHIP_LAYER_REV
+#define NAND_PAGE_LEVEL_ONLY(why) GTEST_SKIP() << "page-level simulator only: " << (why)
+#else
+#define NAND_PAGE_LEVEL_ONLY(why) (void)0
+#endif
+#define NAND_LONG_RUN()                                                        \
+    do {                                                                       \
+        if (!::nandtest::LongChipLayerRuns())                                  \
+            GTEST_SKIP() << "over the chip layer in page-DMA mode with interrupts only"; \
+    } while (0)
+
+namespace nandtest {
 
 }  // namespace nandtest

@@ -160,6 +160,7 @@ class InfoBlocks : public NandTest {};
 
 TEST_F(InfoBlocks, EraseCountsAreSavedAfter128ErasesAndComeBack)
 {
+    NAND_LONG_RUN();
     CreateSim({"K9F1G08U0D", 64, 1});
     ASSERT_EQ(Mount(), 0);
     QNFTL_OBJECT_T *o = O();
@@ -198,6 +199,7 @@ TEST_F(InfoBlocks, EraseCountsAreSavedAfter128ErasesAndComeBack)
 // acknowledged sector intact and no mark left behind.
 TEST_F(InfoBlocks, CutDuringMapCompactionLosesNothing)
 {
+    NAND_LONG_RUN();
     // Returns the operation (counted from the first write that may compact) at
     // which the mark was programmed; with cut > 0 cuts there instead and checks.
     auto run = [&](uint64_t cut) -> uint64_t {

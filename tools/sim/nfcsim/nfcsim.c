@@ -650,7 +650,11 @@ static void ndma_run(void)
         uint32_t size = cfg & 0x3FFF, off = (cfg >> 14) & 0x1FFF;
         unsigned t = t_of_mode((int)(cfg >> 27));
         unsigned cb = t ? nfcsim_bch_code_bytes(t) : 0;
-        if (size > NFCSIM_BCH_DATA_MAX) {
+        /* Chips with their own ECC: one page-sized run the engine does not code. */
+        if (size > NFCSIM_BCH_DATA_MAX && n == 1 && (to_chip ? !with_ecc : 1)) {
+            t = 0;
+            cb = 0;
+        } else if (size > NFCSIM_BCH_DATA_MAX) {
             proto_error("codeword larger than the engine takes", R_SP_CFG + 4 * i);
             return;
         }
