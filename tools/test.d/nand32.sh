@@ -38,8 +38,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 bench=$build-bench
 cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKCORE_SANITIZE=OFF "${M32_CMAKE[@]}" >/dev/null
-cmake --build "$bench" -j "$jobs" --target nand_bench
+cmake --build "$bench" -j "$jobs" --target nand_bench nand_chip_bench
 "${M32_RUN[@]}" "$bench/bin/nand_bench" --quick > "$bench/nand_bench.log"
+"${M32_RUN[@]}" "$bench/bin/nand_chip_bench" --quick >> "$bench/nand_bench.log"
 echo "nand32: bench ran, results in $bench/nand_bench.log"
 # Where native works, the emulated path runs too (about a minute), so the
 # path of machines without i386 support is exercised on every machine.

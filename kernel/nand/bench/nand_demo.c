@@ -4,7 +4,9 @@
  * with its lines, a boot firmware write, a serial number, an MTD partition
  * update, scripted sector traffic, a power cut in the middle of a write (its
  * log counted, not shown), and the remount with a check of every
- * acknowledged sector.
+ * acknowledged sector. The chip layer is the real one on the register-level
+ * controller simulator in page-DMA mode, its interrupts delivered by the
+ * block-driver double.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +15,37 @@
 #include "hukernel_test.h"
 #include "nand_drv.h"
 #include "nanddrive.h"
+#include "bd_double.h"
 #include "nandsim.h"
+#include "nfcsim.h"
+
+static const NAND_IO_FEATURE *row_of(const char *name)
+{
+    for (int m = 0; m < MAX_SUPPORT_MAKER_NAND; m++)
+        for (int r = 0; r < NAND_SupportMakerInfo.MaxSupportNAND[m]; r++)
+            if (!strcmp(NAND_SupportMakerInfo.DevInfo[m][r].DeviceName[0], name))
+                return &NAND_SupportMakerInfo.DevInfo[m][r];
+    return NULL;
+}
+
+/* The chip on chip select 0, the controller in page-DMA mode, interrupts on. */
+static int create_device(const char *chip, u32 blocks, u32 seed)
+{
+    const NAND_IO_FEATURE *row = row_of(chip);
+    if (!row)
+        return -1;
+    nfcsim_attach(seed);
+    nfcsim_chip *c = nfcsim_chip_at(0);
+    c->present = 1;
+    c->busy_polls = 1;
+    for (int i = 0; i < 6; i++)
+        c->id[i] = row->DeviceID.Code[i] == 0xFFFE ? 0x5A : (u8)row->DeviceID.Code[i];
+    if (nfcsim_flash_setup(row, blocks))
+        return -1;
+    guiNAND_IO_BlocksPerDieMax = blocks;
+    qvr_chip_rev = 11;
+    return nand_bd_double_attach(32768, 1);
+}
 
 static void fill(u8 *buf, u32 sector, u32 gen)
 {
@@ -54,7 +86,7 @@ int main(void)
     setvbuf(stdout, NULL, _IONBF, 0);
     hu_kernel_reset();
     hu_klog_echo(1);
-    if (nandsim_create(&cfg))
+    if (create_device(cfg.chip, cfg.blocks, (u32)cfg.seed))
         return 1;
     const u32 ro[4] = {512, 256, 0, 256};
     const u32 rw[6] = {1024, 0, 0, 0, 0, 0};
@@ -157,14 +189,15 @@ int main(void)
     int mtd_ok = !mtd && page[0] == 0x33;
     nandsim_counters c;
     nandsim_get_counters(&c);
+    unsigned proto = nfcsim_protocol_errors();
     printf("[demo] verified %u sectors: %u wrong, %u from the interrupted write; serial \"%s\"; MTD page 3 %s; "
-           "%llu programs, %llu erases, protocol errors %llu\n",
+           "%llu programs, %llu erases, %u interrupts served, protocol errors %u\n",
            total, bad, newer, (const char *)sn, mtd_ok ? "intact" : "WRONG",
-           (unsigned long long)c.programs, (unsigned long long)c.erases,
-           (unsigned long long)nandsim_protocol_errors());
+           (unsigned long long)c.programs, (unsigned long long)c.erases, nand_bd_double_state()->delivered, proto);
     free(gen);
     free(buf);
     free(page);
-    nandsim_destroy();
-    return bad || !mtd_ok || nandsim_protocol_errors() ? 1 : 0;
+    nand_bd_double_detach();
+    nfcsim_detach();
+    return bad || !mtd_ok || proto ? 1 : 0;
 }

@@ -156,6 +156,9 @@ extern NAND_IO_DEVINFO sNAND_IO_DeviceInfo;
 extern u32 guiNAND_IO_PollMax;
 /* Bits ORed into the board's port status (test hook: bit 5, a 16-bit path). */
 extern u32 guiNAND_IO_PortStatusExtra;
+/* Blocks per die reported to the FTL at most (simulated devices smaller than
+ * the part; 0: the part's count). */
+extern u32 guiNAND_IO_BlocksPerDieMax;
 extern u32 gNAND_IO_ShareEccBuffer[336];
 /* Largest corrected bit count of the current read. */
 extern u32 guiNAND_IO_EccErrorBits;
@@ -191,6 +194,34 @@ NAND_IO_ERROR_T NAND_IO_WriteSpareArea(NAND_IO_DEVINFO *dev, u32 page, const u32
 /* Corrects the codewords a page-DMA read reports, in the page buffer. */
 NAND_IO_ERROR_T NAND_IO_NDMA_CorrectCodewords(NAND_IO_DEVINFO *dev, u8 *page);
 NAND_IO_ERROR_T NAND_IO_ReadStatusOfReadECC(void);
+
+/* Interrupt transfer record, shared by the waiting caller and NAND_IO_ISR. */
+typedef struct {
+    NAND_IO_DEVINFO *pNandIoDevInfo;
+    u8 *pbPageBuffer;
+    u32 pbPhyPageBuffer;
+    u8 *pbEccBuffer;
+    u16 usStartPPage, usEndPPage, usCurrentPPage, usPPagesLeft;
+    int iEccOnOff;
+    u32 error;
+    u8 ubIsRun;
+    u32 uiState;
+    wait_queue_head_t wait_q;
+    volatile int wait_complete;
+} NAND_ISR_INFO_T;
+enum { NAND_IO_ISR_IDLE = 0, NAND_IO_ISR_WRITE = 1, NAND_IO_ISR_READ = 2, NAND_IO_ISR_RB_WAIT = 5 };
+
+/* Exported to the block driver, which owns the interrupt line. */
+void NAND_IO_IRQ_Init(int mode);
+void NAND_IO_IRQ_Enable(int fEnable);
+void NAND_IO_ISR(void);
+NAND_ISR_INFO_T *NAND_IO_GetISRStructure(void);
+/* Command with the ready/busy interrupt (mode 0: 10, 1: 15, 4: D0, else 00). */
+NAND_IO_ERROR_T NAND_IO_RB_ISR(NAND_IO_DEVINFO *dev, int mode);
+void NAND_IO_ISR_Control(int on);
+/* Transfer and ready/busy interrupt waits give up after this many slices of
+ * 100 ticks (0: never). */
+extern u32 guiNAND_IO_IrqWaitMax;
 
 /* Register primitives. */
 void NAND_IO_EnableChipSelect(u16 cs);

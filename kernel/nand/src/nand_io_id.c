@@ -9,6 +9,7 @@ NAND_IO_DEVINFO sNAND_IO_DeviceInfo;
 struct dma_buf dma_t;
 u32 guiNAND_IO_PortStatus;
 u32 guiNAND_IO_PortStatusExtra;
+u32 guiNAND_IO_BlocksPerDieMax;
 
 static u32 s_LastClockMHz; /* 0: not computed yet */
 static u32 s_WriteCycle, s_ReadCycle, s_CommCycle;
@@ -351,10 +352,17 @@ int NAND_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj)
     obj->uiBytesPerPage = ft->PageSize;
     obj->uiPagesPerBlock = ft->PpB;
     obj->uiBlocksPerDie = ft->BpD;
+    obj->uiBadBlockCountMax = ft->BBpD;
+    if (guiNAND_IO_BlocksPerDieMax && guiNAND_IO_BlocksPerDieMax < ft->BpD) {
+        /* A smaller device than the part (simulation): the bad-block
+         * allowance shrinks with it. */
+        u32 bb = (u32)ft->BBpD * guiNAND_IO_BlocksPerDieMax / ft->BpD;
+        obj->uiBlocksPerDie = guiNAND_IO_BlocksPerDieMax;
+        obj->uiBadBlockCountMax = bb ? bb : 1;
+    }
     obj->uiDieCount = ft->ucDDPBit ? count * 2 : count;
     obj->pucMLC_LowerPageTable = ft->pucLSBPageTable;
     obj->uiSafePagesPerBlock = ft->pucLSBPageTable ? ft->PpB / 2u : ft->PpB;
-    obj->uiBadBlockCountMax = ft->BBpD;
     obj->ucPlaneCount = (ft->UsableFunc & 1) ? 2 : 1;
     /* The object keeps no interleaving state; the chip layer's die mapping does. */
     dev->fInterleaveUsable = (ft->UsableFunc & 0x100) ? 1 : 0;

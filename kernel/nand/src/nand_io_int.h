@@ -45,6 +45,16 @@ static inline void nfc_rmw(u32 off, u32 clear, u32 set) { nfc_wr(off, (nfc_rd(of
 static inline u32 ecc_rd(u32 off) { return hu_readl(hu_io_base(HU_IO_ECC) + off); }
 static inline void ecc_wr(u32 off, u32 v) { hu_writel(v, hu_io_base(HU_IO_ECC) + off); }
 
+#define NFC_LDATA_PHYS 0x76600020u
+
+/* Interrupt-driven transfers (nand_io_irq.c). */
+extern int s_fIsNAND_IRQ_Enable;
+extern int s_fIsNAND_RB_ISR_USED;
+void nand_io_isr_arm(NAND_IO_DEVINFO *dev, u32 state);
+void nand_io_isr_idle(void);
+/* Sleeps until the interrupt completes the transfer, bounded. */
+NAND_IO_ERROR_T nand_io_wait_transfer(int ndma, const char *msg);
+
 #define NAND_IO_ASSERT_LINE(expr) printk("[NAND\t\t] [ASSERT] %s:%d: %s\n", __func__, __LINE__, expr)
 
 extern u8 gNAND_IO_Suppress;

@@ -146,7 +146,6 @@ static void read_words(u32 *dst, u32 n)
 #define G_HCOUNT 0x20
 #define G_CHCTRL 0x24
 #define G_EXTREQ 0x2C
-#define NFC_LDATA_PHYS 0x76600020u
 
 static void gdma_wr(u32 off, u32 v) { hu_writel(v, hu_io_base(HU_IO_GDMA) + off); }
 
@@ -172,6 +171,12 @@ NAND_IO_ERROR_T NAND_IO_SetupDMA(u32 src, u32 srcInc, u32 srcMask, u32 dst, u32 
     else
         nfc_rmw(NFC_CTRL, 1u << 16, 0);
     u32 flag = to_chip ? 0x4000u : 0x2000u;
+    if (s_fIsNAND_IRQ_Enable) {
+        /* the interrupt carries the transfer on */
+        nfc_rmw(NFC_IRQCFG, 0, to_chip ? 1u << 30 : 1u << 29);
+        nfc_wr(NFC_PRSTART, 0);
+        return NAND_IO_SUCCESS;
+    }
     nfc_wr(NFC_IRQ, flag);
     nfc_wr(NFC_PRSTART, 0);
     for (u32 i = 0; !guiNAND_IO_PollMax || i < guiNAND_IO_PollMax; i++) {
@@ -198,6 +203,12 @@ static NAND_IO_ERROR_T move_codeword(u8 *data, u32 offset, u32 cw, int write)
         read_words((u32 *)data, cw / 4);
     }
     return NAND_IO_SUCCESS;
+}
+
+/* GDMA transfers carried by the interrupt (chips with controller ECC). */
+static int gdma_irq(void)
+{
+    return s_fIsNAND_IRQ_Enable && sNAND_IO_uiTransperMode == NAND_IO_TRANSPER_GDMA_MODE;
 }
 
 /* One attempt of a page read by the CPU: spare first (codes and tag), then
@@ -234,6 +245,23 @@ static NAND_IO_ERROR_T read_page_once(NAND_IO_DEVINFO *dev, u32 page, u8 *work, 
     NAND_IO_SetupECC(0, 0, 0);
     u32 cw = dev->CodewordSize, n = dev->usCodewordsPerPage;
     u32 acc = 0;
+    if (gdma_irq()) {
+        NAND_ISR_INFO_T *r = NAND_IO_GetISRStructure();
+        nand_io_isr_arm(dev, NAND_IO_ISR_READ);
+        r->pbPageBuffer = work;
+        r->pbPhyPageBuffer = dma_t.dma_addr;
+        r->pbEccBuffer = (u8 *)gNAND_IO_ShareEccBuffer;
+        r->usCurrentPPage = 0;
+        r->usPPagesLeft = (u16)n;
+        r->iEccOnOff = 1;
+        NAND_IO_SetupECC(1, 0, dev->EccType);
+        ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) | ((cw & 0x7FF) << 16));
+        (void)NAND_IO_SetupDMA(NFC_LDATA_PHYS, 0, 0, dma_t.dma_addr, 4, 0, 2, cw);
+        NAND_IO_ERROR_T w = nand_io_wait_transfer(0, NULL);
+        acc = w != NAND_IO_SUCCESS ? (u32)w : (r->error == 1 ? 0 : r->error);
+        nand_io_isr_idle();
+        n = 0;
+    }
     for (u32 i = 0; i < n; i++) {
         u8 *data = work + i * cw;
         if (ecc) {
@@ -340,9 +368,17 @@ static NAND_IO_ERROR_T ndma_read_once(NAND_IO_DEVINFO *dev, u32 page, u8 *work, 
     NAND_IO_SetupECC(1, 0, ecc ? dev->EccType : 1);
     ecc_wr(ECC_CLEAR, 0);
     nfc_rmw(NFC_CTRL, CTRL_TO_CHIP, 0);
+    if (s_fIsNAND_IRQ_Enable) {
+        nand_io_isr_arm(dev, NAND_IO_ISR_READ);
+        nfc_rmw(NFC_IRQCFG, 0, 1u << 29);
+    }
     nfc_wr(NFC_IRQ, 0x20002408u);
     nfc_wr(NFC_PRSTART, 0);
-    NAND_IO_ERROR_T res = NAND_IO_NDMA_CorrectCodewords(dev, work);
+    NAND_IO_ERROR_T res = NAND_IO_SUCCESS;
+    if (s_fIsNAND_IRQ_Enable)
+        res = nand_io_wait_transfer(1, "[NAND\t\t]  Read Interrupt Wakeup \n");
+    if (res == NAND_IO_SUCCESS)
+        res = NAND_IO_NDMA_CorrectCodewords(dev, work);
     NAND_IO_SetupECC(0, 0, 0);
     nfc_wr(NFC_IRQ, nfc_rd(NFC_IRQ) | 0x20002400u);
     ndma_end();
@@ -387,9 +423,14 @@ static NAND_IO_ERROR_T ndma_write_data(NAND_IO_DEVINFO *dev, u32 page, const u32
     NAND_IO_SetupECC(1, 1, ecc ? dev->EccType : 1);
     ecc_wr(ECC_CLEAR, 0);
     nfc_rmw(NFC_CTRL, 0, CTRL_TO_CHIP);
+    if (s_fIsNAND_IRQ_Enable) {
+        nand_io_isr_arm(dev, NAND_IO_ISR_WRITE);
+        nfc_rmw(NFC_IRQCFG, 0, 1u << 30);
+    }
     nfc_wr(NFC_IRQ, 0x40004840u);
     nfc_wr(NFC_PRSTART, 0);
-    NAND_IO_ERROR_T res = wait_irq(ecc ? 0x4040u : 0x4000u);
+    NAND_IO_ERROR_T res = s_fIsNAND_IRQ_Enable ? nand_io_wait_transfer(1, "[NAND\t\t]  Write Interrupt Wakeup \n")
+                                               : wait_irq(ecc ? 0x4040u : 0x4000u);
     nfc_wr(NDMA_CTRL, nfc_rd(NDMA_CTRL) | 8u);
     ndma_end();
     NAND_IO_SetupECC(0, 0, 0);
@@ -543,6 +584,31 @@ static NAND_IO_ERROR_T write_data(NAND_IO_DEVINFO *dev, u32 page, const u8 *work
     NAND_IO_SetupECC(0, 0, 0);
     memset(share, 0xFF, sizeof(gNAND_IO_ShareEccBuffer));
     NAND_IO_SetDataWidth((int)(dev->Feature.MediaType & 1));
+    if (gdma_irq() && dev->usCodewordsPerPage) {
+        NAND_ISR_INFO_T *r = NAND_IO_GetISRStructure();
+        u32 n = dev->usCodewordsPerPage;
+        nand_io_isr_arm(dev, NAND_IO_ISR_WRITE);
+        r->pbPageBuffer = (u8 *)work;
+        r->pbPhyPageBuffer = dma_t.dma_addr;
+        r->pbEccBuffer = share;
+        r->usStartPPage = 0;
+        r->usEndPPage = (u16)n;
+        r->usCurrentPPage = 1;
+        r->usPPagesLeft = (u16)(n - 1);
+        r->iEccOnOff = ecc;
+        if (ecc) {
+            NAND_IO_SetupECC(1, 1, dev->EccType);
+            ecc_wr(ECC_CTRL, ecc_rd(ECC_CTRL) | ((cw & 0x7FF) << 16));
+        }
+        (void)NAND_IO_SetupDMA(dma_t.dma_addr, 4, 0, NFC_LDATA_PHYS, 0, 0, 1, cw);
+        NAND_IO_ERROR_T w = nand_io_wait_transfer(0, "[NAND\t\t]  Write Interrupt Wakeup - go sleep again\n");
+        nand_io_isr_idle();
+        NAND_IO_SetupECC(0, 0, 0);
+        if (w != NAND_IO_SUCCESS)
+            return w;
+        NAND_IO_SetWriteCycleTime();
+        return NAND_IO_WriteSpareArea(dev, page, tag, tagSize);
+    }
     for (u32 i = 0; i < dev->usCodewordsPerPage; i++) {
         if (ecc) {
             NAND_IO_SetupECC(1, 1, dev->EccType);
@@ -594,7 +660,13 @@ static NAND_IO_ERROR_T write_page(NAND_IO_DEVINFO *dev, u32 page, const u32 *dat
     NAND_IO_SetCommCycleTime();
     nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
     static const u8 closing[] = {0x10, 0x15, 0x10, 0x11, 0x10};
-    NAND_IO_WriteCMD(dev, closing[type]);
+    if (s_fIsNAND_RB_ISR_USED && type != MULTI_PLANE_PROGRAM) {
+        NAND_IO_ERROR_T rb = NAND_IO_RB_ISR(dev, type == CACHE_PROGRAM ? 1 : 0);
+        if (res == NAND_IO_SUCCESS)
+            res = rb;
+    } else {
+        NAND_IO_WriteCMD(dev, closing[type]);
+    }
     if (res == NAND_IO_SUCCESS) {
         if (dev->fInterleaveUsable && (type == NORMAL_PROGRAM || type == MULTI_PLANE_LAST_PROGRAM))
             res = record_and_settle(dev, page, 1);
@@ -672,11 +744,15 @@ int NAND_IO_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
     if (res == NAND_IO_SUCCESS) {
         NAND_IO_WriteCMD(dev, 0x60);
         send_row(dev, page);
-        nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
-        NAND_IO_WriteCMD(dev, 0xD0);
-        if (dev->fInterleaveUsable) {
-            res = record_and_settle(dev, page, 2);
+        if (s_fIsNAND_RB_ISR_USED) {
+            res = NAND_IO_RB_ISR(dev, 4);
         } else {
+            nfc_wr(NFC_IRQ, NFC_IRQ_RB_EDGE);
+            NAND_IO_WriteCMD(dev, 0xD0);
+        }
+        if (res == NAND_IO_SUCCESS && dev->fInterleaveUsable) {
+            res = record_and_settle(dev, page, 2);
+        } else if (res == NAND_IO_SUCCESS) {
             res = NAND_IO_WaitBusy();
             if (res == NAND_IO_SUCCESS)
                 res = NAND_IO_ReadStatus(dev);

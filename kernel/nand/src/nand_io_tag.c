@@ -279,17 +279,16 @@ NAND_IO_ERROR_T NAND_IO_GetUID(NAND_IO_DEVINFO *dev, u16 cmd1, u16 cmd2, u8 *out
         NAND_IO_SetReadCycleTime();
         NAND_IO_SetupECC(0, 0, 0);
         NAND_IO_SetDataWidth((int)(dev->Feature.MediaType & 1));
+        /* The raw 512 bytes stay here; the caller gets the 256-byte result. */
+        static u8 s_UidRaw[512];
         int pair = (dev->Feature.MediaType & 0x4000u) != 0;
-        for (u32 i = 0; i < 512; i += 4) {
+        for (u32 i = 0; i < sizeof(s_UidRaw); i += 4) {
             u32 w = nfc_rd(NFC_WDATA);
-            for (u32 b = 0; b < 4; b++) {
-                u32 at = i + b;
-                if (pair && !(at & 1))
-                    out[at / 2] = (u8)(w >> (8 * b));
-                else if (!pair && at < 256)
-                    out[at] = (u8)(w >> (8 * b));
-            }
+            for (u32 b = 0; b < 4; b++)
+                s_UidRaw[i + b] = (u8)(w >> (8 * b));
         }
+        for (u32 i = 0; i < 256; i++)
+            out[i] = pair ? s_UidRaw[2 * i] : s_UidRaw[i];
     }
     NAND_IO_DisableChipSelect();
     NAND_IO_Reset(dev->ChipNo, (int)(dev->Feature.MediaType & 1));

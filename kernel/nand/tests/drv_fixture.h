@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "hukernel_test.h"
 #include "nand_drv.h"
 #include "nand_io.h"
@@ -29,7 +30,8 @@ protected:
         EXPECT_EQ(c.write_while_protected, 0u);
         EXPECT_EQ(NAND_GetObject(0)->uiCurrentPageBufferIndex, 0u);
         EXPECT_LE(hu_klog_count("[ASSERT]"), allowed_asserts_) << Tail();
-        nandsim_destroy();
+        CheckBackend();
+        DestroyBackend();
         hu_kernel_reset();
     }
 
@@ -40,7 +42,7 @@ protected:
         cfg.blocks = blocks;
         cfg.chip_selects = cs;
         cfg.seed = 7;
-        ASSERT_EQ(nandsim_create(&cfg), 0);
+        ASSERT_EQ(CreateBackend(cfg), 0);
     }
     int Provision(uint32_t boot_mb, std::vector<uint32_t> ro, std::vector<uint32_t> rw, uint32_t meminit = 4096)
     {

@@ -191,7 +191,7 @@ TEST_F(DrvTest, MediaUidPerMaker)
             nandsim_break_uid_copy(k);
         EXPECT_EQ(NAND_ReadMediaUID(got), -1);
         EXPECT_EQ(std::vector<uint8_t>(got, got + 16), std::vector<uint8_t>(16, 0xFF));
-        nandsim_destroy();
+        DestroyBackend();
         hu_kernel_reset();
     }
     // Maker 0xAD wants its own code or 9 as the second byte.

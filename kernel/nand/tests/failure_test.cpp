@@ -60,6 +60,7 @@ TEST_F(Failures, FailedReadMovesTheBlockAndReadsTheNewCopy)
 
 TEST_F(Failures, UndeliverablePageIsAnErrorAndNeverCached)
 {
+    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 12, 1);
     uint32_t bad = Where(1);
     nandsim_inject(NANDSIM_FAIL_READ, 0, bad, NANDSIM_LASTING);
@@ -107,6 +108,7 @@ TEST_F(Failures, ProgramFailureRetiresTheBlockWithoutLoss)
 
 TEST_F(Failures, GrownBadBlockOnEraseIsRetiredWithoutLoss)
 {
+    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     // Fill the device several times over so that data blocks get reclaimed.
     uint32_t total = Sectors(), gen = 0;
     QNFTL_DIE_T *D = O()->pvDie[0];
@@ -135,6 +137,7 @@ TEST_F(Failures, GrownBadBlockOnEraseIsRetiredWithoutLoss)
 
 TEST_F(Failures, PageNearItsCorrectionLimitIsRewritten)
 {
+    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 8, 1);
     uint32_t page = Where(1);
     nandsim_set_bitflips(0, page, 20);
@@ -145,6 +148,7 @@ TEST_F(Failures, PageNearItsCorrectionLimitIsRewritten)
 
 TEST_F(Failures, UnreadableFirstTagAtMount)
 {
+    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     // A cold block with several pages, its first page then unreadable.
     W(40, 64, 1);
     QNFTL_DIE_T *D = O()->pvDie[0];
@@ -181,6 +185,7 @@ TEST_F(Failures, UnreadableFirstTagAtMount)
 
 TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
 {
+    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 4, 1);
     ASSERT_EQ(QNFTL_Convert_CacheBlocks(O()), 0);
     // Convert everything: the page now lives only through the map.
@@ -222,6 +227,7 @@ TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
 
 TEST_F(Failures, ConversionOverALostMapPageStartsFromBlank)
 {
+    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 8, 1);
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(QNFTL_Padding_CacheBlocks(O()), 0);

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "backend.h"
+
 #include <cstring>
 
 namespace nandtest {
@@ -57,7 +59,8 @@ void NandTest::TearDown()
                                            << std::string(hu_klog_text()).substr(
                                                   hu_klog_size() > 3000 ? hu_klog_size() - 3000 : 0);
     EXPECT_EQ(O()->uiCurrentPageBufferIndex, 0u);
-    nandsim_destroy();
+    CheckBackend();
+    DestroyBackend();
     hu_kernel_reset();
 }
 
@@ -71,7 +74,7 @@ void NandTest::CreateSim(const SimChip &chip, uint64_t seed, int paired_damage, 
     cfg.paired_damage = paired_damage;
     cfg.factory_bad = factory_bad;
     provisioned_ = false;
-    ASSERT_EQ(nandsim_create(&cfg), 0);
+    ASSERT_EQ(CreateBackend(cfg), 0);
 }
 
 // The first mount of a simulator provisions it (no boot area, no read-only

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "hukernel_test.h"
 #include "nand_drv.h"
 #include "nand_io.h"

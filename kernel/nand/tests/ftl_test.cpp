@@ -10,8 +10,25 @@ namespace {
 struct Geo {
     const char *name;
     SimChip sim;
+    // Host sectors written by the random-write scenario, in percent of the
+    // capacity (several times it: conversion, reclaim, erase-count saves).
+    uint32_t volume_pct = 300;
 };
 
+#ifdef NAND_CHIP_LAYER_REV
+// Over the real chip layer: the rows whose paths differ there (randomizing,
+// 24-bit ECC, read retry, DDP interleaving, two chip selects), on few blocks.
+const Geo kGeos[] = {
+    {"Slc", {"K9F1G08U0D", 32, 1}},
+    {"SlcTwoPlane", {"K9F4G08U0D", 32, 1}},
+    {"SlcTwoChipSelects", {"K9F1G08U0D", 24, 2}},
+    // MLC pages cost the simulator's ECC most: a share of the capacity.
+    {"MlcRandomized", {"K9GBG08U0A", 32, 1}, 10},
+    {"Hynix20nmReadRetry", {"H27UCG8T2A", 32, 1}, 5},
+    {"MicronReadRetry", {"MT29F32G08CBADA", 32, 1}, 5},
+    {"MlcDdpInterleaved", {"K9LCG08U0A", 32, 1}, 5},
+};
+#else
 const Geo kGeos[] = {
     {"Slc", {"K9F1G08U0D", 64, 1}},
     {"SlcTwoPlane", {"K9F4G08U0D", 64, 1}},
@@ -19,6 +36,7 @@ const Geo kGeos[] = {
     {"Mlc", {"K9GAG08U0E", 32, 1}},
     {"MlcTwoPlaneTwoDie", {"K9LCG08U0A", 32, 1}},
 };
+#endif
 
 class FtlGeometry : public NandTest, public ::testing::WithParamInterface<Geo> {};
 
@@ -62,8 +80,7 @@ TEST_P(FtlGeometry, RandomWritesSurviveConversionReclaimAndRemount)
     std::mt19937 rng(1234);
     uint32_t gen = 0;
     uint64_t written = 0;
-    // Several times the capacity: conversion, reclaim and erase-count saving all run.
-    while (written < uint64_t(total) * 3) {
+    while (written < uint64_t(total) * GetParam().volume_pct / 100) {
         uint32_t count = (rng() % 4) ? 1 + rng() % 8 : 9 + rng() % 200;
         uint32_t sector = rng() % total;
         if (sector + count > total)
@@ -143,6 +160,7 @@ class InfoBlocks : public NandTest {};
 
 TEST_F(InfoBlocks, EraseCountsAreSavedAfter128ErasesAndComeBack)
 {
+    NAND_LONG_RUN();
     CreateSim({"K9F1G08U0D", 64, 1});
     ASSERT_EQ(Mount(), 0);
     QNFTL_OBJECT_T *o = O();
@@ -181,6 +199,7 @@ TEST_F(InfoBlocks, EraseCountsAreSavedAfter128ErasesAndComeBack)
 // acknowledged sector intact and no mark left behind.
 TEST_F(InfoBlocks, CutDuringMapCompactionLosesNothing)
 {
+    NAND_LONG_RUN();
     // Returns the operation (counted from the first write that may compact) at
     // which the mark was programmed; with cut > 0 cuts there instead and checks.
     auto run = [&](uint64_t cut) -> uint64_t {
@@ -217,7 +236,7 @@ TEST_F(InfoBlocks, CutDuringMapCompactionLosesNothing)
             next();
         if (!cut) {
             uint64_t at = nandsim_last_program_of_type(QNFTL_BT_MARK);
-            nandsim_destroy();
+            DestroyBackend();
             return at > base ? at - base : 0;
         }
         while (nandsim_powered())
@@ -235,7 +254,7 @@ TEST_F(InfoBlocks, CutDuringMapCompactionLosesNothing)
         }
         for (uint32_t b = 0; b < o->uiBlocksPerDie; b++)
             EXPECT_NE(o->pvDie[0]->pBlockFeature[b].ucType, QNFTL_BT_MARK);
-        nandsim_destroy();
+        DestroyBackend();
         return 0;
     };
     uint64_t mark = run(0);

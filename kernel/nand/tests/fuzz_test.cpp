@@ -204,6 +204,8 @@ class PowerCutFuzz : public FuzzRun, public ::testing::WithParamInterface<FuzzCa
 TEST_P(PowerCutFuzz, AcknowledgedWritesSurviveCuts)
 {
     const FuzzCase &fc = GetParam();
+    if (strncmp(fc.name, "Slc", 3) != 0)
+        NAND_LONG_RUN();
     const char *seed_env = getenv("NAND_FUZZ_SEED");
     uint64_t seed = 0x5eed0000u;
     for (const FuzzCase &c : kCases)
@@ -238,6 +240,7 @@ class PowerCutSeed : public FuzzRun, public ::testing::WithParamInterface<FixedS
 
 TEST_P(PowerCutSeed, AcknowledgedWritesSurviveCuts)
 {
+    NAND_PAGE_LEVEL_ONLY("the seed replays that simulator's run");
     const FixedSeed &f = GetParam();
     for (const FuzzCase &c : kCases)
         if (!strcmp(c.name, f.fuzz_case))

@@ -167,7 +167,7 @@ TEST_F(FwTest, EachFailingStepIsReported)
         if (c.kind == HEADER) {
             EXPECT_EQ(Programs(), programs) << "nothing written for a bad header";
         }
-        nandsim_destroy();
+        DestroyBackend();
         hu_kernel_reset();
     }
     Sim("K9F1G08U0D", 16);

@@ -127,7 +127,7 @@ TEST_F(DrvTest, LayoutSkipsBadBlocksOnOneAndTwoDies)
     ASSERT_EQ(Provision(1, {256, 256}, {}), NAND_SUCCESS) << Tail();
     EXPECT_EQ(G32(144), 22u);
     EXPECT_EQ(G32(148), 23u);
-    nandsim_destroy();
+    DestroyBackend();
     hu_kernel_reset();
     // Two dies: RO areas count each block once per die that has it good.
     Sim("K9F1G08U0D", 128, 2);
@@ -228,10 +228,10 @@ TEST_F(DrvTest, PowerCutDuringGoldenRewrite)
             lost_seen = true;
         else
             EXPECT_EQ(r, NAND_SUCCESS) << "cut " << cut;
-        nandsim_destroy();
+        DestroyBackend();
         hu_kernel_reset();
         Sim("K9F1G08U0D", 64);  // TearDown's device
-        nandsim_destroy();
+        DestroyBackend();
     }
     EXPECT_TRUE(lost_seen);
     Sim("K9F1G08U0D", 64);

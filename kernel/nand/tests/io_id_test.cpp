@@ -144,6 +144,12 @@ TEST_F(NandIoTest, WideChipIdentifiesOnlyThroughThe16BitPath)
     NAND_IO_DEVINFO again{};
     EXPECT_EQ(NAND_IO_GetDeviceInfo(0, &again), NAND_IO_SUCCESS);
     EXPECT_EQ(again.Feature.MediaType & 1u, 1u);
+    // Identification leaves the port-width bit set for the 16-bit chip; the
+    // data-width setting then clears it, the port having a 16-bit path.
+    EXPECT_NE(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
+    NAND_IO_SetDataWidth(1);
+    EXPECT_EQ(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x300u, 0x100u);
+    EXPECT_EQ(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
 }
 
 TEST_F(NandIoTest, RefusedChips)

@@ -310,3 +310,76 @@ TEST_F(OpsTest, PowerDownAndUp)
 
 } // namespace
 } // namespace nandio
+
+namespace nandio {
+namespace {
+
+class OpsMoreTest : public OpsTest {};
+
+// Two-plane programs read their status with 71 on maker 0x98 (fail bit and
+// plane bits), 70 on others; a failing plane fails the pair either way.
+TEST_F(OpsMoreTest, TwoPlaneStatusByMaker)
+{
+    struct Case {
+        const char *chip;
+        uint8_t status;
+    } cases[] = {{"TC58NVG1S3ETAI0", 0x71}, {"K9F4G08U0D", 0x70}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chip);
+        TearDown();
+        SetUp();
+        Chip(c.chip);
+        ASSERT_TRUE(dev_->Feature.UsableFunc & 1u);
+        const uint32_t ps = dev_->Feature.PageSize, ppb = dev_->Feature.PpB;
+        std::vector<uint32_t> a = Random(ps, 21), b = Random(ps, 22), back(ps / 4);
+        const uint32_t tag[3] = {1, 2, 3};
+        uint32_t tagBack[3];
+        nfcsim_log_clear();
+        ASSERT_EQ(NAND_IO_MultiPlane_WritePage(&obj_, 2, a.data(), tag, 12), 1) << Log();
+        ASSERT_EQ(NAND_IO_MultiPlane_WriteLastPage(&obj_, ppb + 2, b.data(), tag, 12), 1) << Log();
+        std::vector<uint8_t> cmds = Commands();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x11), 1);
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x81), 1);
+        EXPECT_EQ(cmds.back(), c.status);
+        ASSERT_EQ(NAND_IO_ReadPage(&obj_, 2, back.data(), tagBack, 12, 0), 1);
+        EXPECT_EQ(back, a);
+        ASSERT_EQ(NAND_IO_ReadPage(&obj_, ppb + 2, back.data(), tagBack, 12, 0), 1);
+        EXPECT_EQ(back, b);
+        // A plane that fails: fail bit and its plane bit.
+        nandsim_inject(NANDSIM_FAIL_PROGRAM, 0, ppb + 3, 1);
+        ASSERT_EQ(NAND_IO_MultiPlane_WritePage(&obj_, 3, a.data(), tag, 12), 1);
+        EXPECT_EQ(NAND_IO_MultiPlane_WriteLastPage(&obj_, ppb + 3, b.data(), tag, 12), 0);
+    }
+}
+
+// A chip without controller ECC: the page DMA moves 16 spare bytes on reads
+// and none on writes, with the engine set up for type 1.
+TEST_F(OpsMoreTest, PageDmaSpareOfAChipWithoutControllerEcc)
+{
+    Chip("THGVR1G5D1H", NAND_IO_TRANSPER_NDMA_MODE);
+    ASSERT_EQ((dev_->Feature.MediaType >> 8) & 0xF, 0u);
+    const uint32_t ps = dev_->Feature.PageSize;
+    std::vector<uint32_t> data = Random(ps, 31), back(ps / 4);
+    const uint32_t tag[3] = {0x0A0B0C0Du, 0x01020304u, 0x11223344u};
+    uint32_t tagBack[3] = {};
+    auto spareWrites = [] {
+        std::vector<uint32_t> v;
+        for (size_t i = 0; i < nfcsim_log_count(); i++) {
+            const nfcsim_access *a = nfcsim_log_at(i);
+            if (a->write && a->off == 0x058)
+                v.push_back(a->value);
+        }
+        return v;
+    };
+    nfcsim_log_clear();
+    ASSERT_EQ(NAND_IO_WritePage(&obj_, 6, data.data(), tag, 12, 0), 1) << Log();
+    EXPECT_EQ(spareWrites(), std::vector<uint32_t>{0u});
+    nfcsim_log_clear();
+    ASSERT_EQ(NAND_IO_ReadPage(&obj_, 6, back.data(), tagBack, 12, 0), 1) << Log();
+    EXPECT_EQ(spareWrites(), std::vector<uint32_t>{16u});
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(0, memcmp(tag, tagBack, 12));
+}
+
+} // namespace
+} // namespace nandio

@@ -557,8 +557,12 @@ TEST_F(PageTest, UniqueIdOfOneChipAndOfSideBySideChips)
         ASSERT_EQ(nfcsim_flash_setup(Row(c.chip), 4), 0);
         ASSERT_TRUE(Identify());
         nfcsim_log_clear();
-        uint8_t uid[256] = {};
+        // The result is 256 bytes; nothing past them is written.
+        uint8_t guarded[512];
+        memset(guarded, 0x5C, sizeof guarded);
+        uint8_t *uid = guarded;
         ASSERT_EQ(NAND_IO_GetUID(dev_, c.c1, c.c2, uid), NAND_IO_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(guarded + 256, guarded + 512), std::vector<uint8_t>(256, 0x5C));
         for (int copy = 0; copy < 8; copy++)
             for (int i = 0; i < 16; i++) {
                 ASSERT_EQ(uid[copy * 32 + i], 0xA0 + i) << copy;

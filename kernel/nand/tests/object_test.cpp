@@ -85,7 +85,7 @@ TEST_F(Geometry, DerivedLimitsPerChip)
         EXPECT_EQ(o->ucPlaneCount, c.planes) << c.sim.chip;
         EXPECT_EQ(o->uiDieCount, c.dies) << c.sim.chip;
         EXPECT_EQ(o->uiRWAreaReservedBlockCount, o->uiBlocksPerDie / 64);
-        nandsim_destroy();
+        DestroyBackend();
     }
 }
 

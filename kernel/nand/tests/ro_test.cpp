@@ -47,6 +47,7 @@ protected:
 
 TEST_F(RoTest, FillerPagesAndRewriteErasesTheBlock)
 {
+    NAND_PAGE_LEVEL_ONLY("page states of the page-level simulator");
     auto d = Pattern(kPage, 5);
     ASSERT_EQ(QNFTL_RO_Area_WritePage(O(), 0, 5, d.data(), 1), QNFTL_SUCCESS);
     uint32_t first = base_ * kPpb;
@@ -224,7 +225,8 @@ TEST_F(RoTest, WriteCacheGathersSectorsIntoPages)
 
 TEST_F(RoTest, AreaEraseWalksTheAreaOverBothDies)
 {
-    nandsim_destroy();
+    NAND_PAGE_LEVEL_ONLY("page states of the page-level simulator");
+    DestroyBackend();
     hu_kernel_reset();
     Sim("K9F1G08U0D", 128, 2);
     nandsim_set_factory_bad(0, 2);

@@ -93,7 +93,39 @@ void hu_kernel_wait_step(wait_queue_head_t *wq);
         }                                                                         \
         (cond) ? (__left > 0 ? __left : 1) : 0;                                   \
     })
-#define wait_event_interruptible_timeout(wq, cond, timeout) wait_event_timeout(wq, cond, timeout)
+/* As above, but a pending signal that is not blocked ends the wait with
+ * -ERESTARTSYS (the condition is checked first). */
+#define ERESTARTSYS 512
+#define wait_event_interruptible_timeout(wq, cond, timeout)                       \
+    ({                                                                            \
+        long __left = (long)(timeout), __ret;                                     \
+        while (!(cond) && __left > 0 && !signal_pending(current)) {               \
+            hu_kernel_wait_step(&(wq));                                           \
+            __left--;                                                             \
+        }                                                                         \
+        if (cond)                                                                 \
+            __ret = __left > 0 ? __left : 1;                                      \
+        else if (signal_pending(current))                                         \
+            __ret = -ERESTARTSYS;                                                 \
+        else                                                                      \
+            __ret = 0;                                                            \
+        __ret;                                                                    \
+    })
+
+/* ---- signals of the one calling thread ---- */
+struct task_struct;
+extern struct task_struct *current;
+typedef struct {
+    unsigned long sig[2];
+} hu_sigset_t;
+/* A signal is pending and not blocked. */
+int signal_pending(struct task_struct *task);
+void hu_sigfillset(hu_sigset_t *set);
+#define HU_SIG_BLOCK 0
+#define HU_SIG_UNBLOCK 1
+#define HU_SIG_SETMASK 2
+/* Changes the blocked set of the calling thread; the old set into *old. */
+int hu_sigprocmask(int how, const hu_sigset_t *set, hu_sigset_t *old);
 
 /* ---- 32-bit register access ---- */
 typedef uintptr_t hu_ioaddr_t;

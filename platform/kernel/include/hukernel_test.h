@@ -41,6 +41,13 @@ unsigned long long hu_kernel_delay_us(void); /* total delay spent */
 typedef void (*hu_wait_step_fn)(void *ctx, wait_queue_head_t *wq);
 void hu_kernel_set_wait_step(hu_wait_step_fn fn, void *ctx);
 
+/* Signals: raise one at the calling thread (1-64); what is pending and
+ * blocked now. */
+void hu_kernel_raise_signal(int sig);
+void hu_kernel_clear_signals(void);
+unsigned long long hu_kernel_pending_signals(void);
+unsigned long long hu_kernel_blocked_signals(void);
+
 /* Lock observation. */
 const char *hu_spin_holder(const spinlock_t *lock);
 unsigned hu_spin_acquisitions(const spinlock_t *lock);

@@ -161,6 +161,55 @@ void hu_kernel_set_wait_step(hu_wait_step_fn fn, void *ctx)
     s_wait_ctx = ctx;
 }
 
+/* ---- signals ---- */
+static unsigned long long s_sig_pending, s_sig_blocked;
+struct task_struct *current;
+static unsigned long long set_bits(const hu_sigset_t *set)
+{
+    return (unsigned long long)set->sig[0] | (unsigned long long)set->sig[1] << 32;
+}
+int signal_pending(struct task_struct *task)
+{
+    (void)task;
+    return (s_sig_pending & ~s_sig_blocked) != 0;
+}
+void hu_sigfillset(hu_sigset_t *set)
+{
+    set->sig[0] = 0xFFFFFFFFul;
+    set->sig[1] = 0xFFFFFFFFul;
+}
+int hu_sigprocmask(int how, const hu_sigset_t *set, hu_sigset_t *old)
+{
+    if (old) {
+        old->sig[0] = (unsigned long)(s_sig_blocked & 0xFFFFFFFFull);
+        old->sig[1] = (unsigned long)(s_sig_blocked >> 32);
+    }
+    if (!set)
+        return 0;
+    unsigned long long bits = set_bits(set);
+    switch (how) {
+    case HU_SIG_BLOCK:
+        s_sig_blocked |= bits;
+        return 0;
+    case HU_SIG_UNBLOCK:
+        s_sig_blocked &= ~bits;
+        return 0;
+    case HU_SIG_SETMASK:
+        s_sig_blocked = bits;
+        return 0;
+    default:
+        return -22;
+    }
+}
+void hu_kernel_raise_signal(int sig)
+{
+    if (sig >= 1 && sig <= 64)
+        s_sig_pending |= 1ull << (sig - 1);
+}
+void hu_kernel_clear_signals(void) { s_sig_pending = 0; }
+unsigned long long hu_kernel_pending_signals(void) { return s_sig_pending; }
+unsigned long long hu_kernel_blocked_signals(void) { return s_sig_blocked; }
+
 /* ---- register access ---- */
 #define MAX_WINDOWS 16
 struct window {
@@ -337,6 +386,7 @@ void hu_kernel_reset(void)
     s_phys_count = 0;
     s_delay_hook = NULL;
     s_wait_step = NULL;
+    s_sig_pending = s_sig_blocked = 0;
     s_delay_us = s_delay_ns_part = 0;
     jiffies = 0;
     s_irq_disabled = 0;

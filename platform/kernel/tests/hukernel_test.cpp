@@ -89,6 +89,39 @@ TEST_F(KernelServices, WaitRunsTheWorldUntilTheConditionOrTheBudget)
     EXPECT_EQ(wait_event_timeout(w.wq, w.wq.woken != 0, 5), 0);
 }
 
+TEST_F(KernelServices, PendingSignalEndsAnInterruptibleWaitUnlessBlocked)
+{
+    static Waiter w;
+    w = Waiter{};
+    init_waitqueue_head(&w.wq);
+    hu_kernel_set_wait_step(
+        [](void *, wait_queue_head_t *) {
+            if (++w.steps == 2)
+                hu_kernel_raise_signal(2);
+        },
+        nullptr);
+    EXPECT_EQ(wait_event_interruptible_timeout(w.wq, w.wq.woken != 0, 10), -ERESTARTSYS);
+    EXPECT_EQ(w.steps, 2);
+    EXPECT_TRUE(signal_pending(current));
+
+    // Blocked, the signal stays pending but no longer ends the wait.
+    hu_sigset_t all, old;
+    hu_sigfillset(&all);
+    EXPECT_EQ(hu_sigprocmask(HU_SIG_BLOCK, &all, &old), 0);
+    EXPECT_EQ(old.sig[0] | old.sig[1], 0ul);
+    EXPECT_FALSE(signal_pending(current));
+    EXPECT_EQ(wait_event_interruptible_timeout(w.wq, w.wq.woken != 0, 3), 0);
+    EXPECT_EQ(hu_kernel_pending_signals(), 1ull << 1);
+    EXPECT_EQ(hu_sigprocmask(HU_SIG_SETMASK, &old, nullptr), 0);
+    EXPECT_EQ(hu_kernel_blocked_signals(), 0ull);
+    EXPECT_TRUE(signal_pending(current));
+    // The condition wins over a pending signal.
+    wake_up(&w.wq);
+    EXPECT_GT(wait_event_interruptible_timeout(w.wq, w.wq.woken != 0, 3), 0);
+    hu_kernel_reset();
+    EXPECT_FALSE(signal_pending(current));
+}
+
 struct Window {
     uint32_t last_off = 0, last_val = 0, reads = 0;
 };

@@ -208,7 +208,14 @@ int nandsim_array_create(const NAND_IO_FEATURE *row, u32 dies, u32 blocks, u32 t
     return r;
 }
 
+void nandsim_array_configure(const nandsim_config *cfg)
+{
+    S.paired_damage = cfg->paired_damage;
+    S.reclaim_bits = cfg->reclaim_bits ? cfg->reclaim_bits : 12;
+}
+
 u32 nandsim_array_page_bytes(void) { return S.pagefull; }
+void nandsim_array_note_two_plane(void) { S.c.two_plane_programs++; }
 
 int nandsim_array_program(u32 die, u32 page, const u8 *full)
 {

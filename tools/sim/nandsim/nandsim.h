@@ -80,6 +80,10 @@ const u8 *nandsim_raw(u32 die, u32 page);
  * GPIO window, injections, power cut and counters work as above. */
 int nandsim_array_create(const NAND_IO_FEATURE *row, u32 dies, u32 blocks, u32 tag_offset, u64 seed);
 u32 nandsim_array_page_bytes(void);
+/* The paired-page damage and reclaim settings of cfg for an array. */
+void nandsim_array_configure(const nandsim_config *cfg);
+/* Counts a two-plane program (its pages are counted by nandsim_array_program). */
+void nandsim_array_note_two_plane(void);
 /* 0 done; -1 failed (injected, write-protected, cut or dead; counted). A
  * program of a page not erased counts as a protocol error. */
 int nandsim_array_program(u32 die, u32 page, const u8 *full);

@@ -349,6 +349,7 @@ static void flash_program(int cs, uint8_t c)
     int two = S.plane_pending;
     if (two) {
         S.plane_pending = 0;
+        nandsim_array_note_two_plane();
         if (nandsim_array_program(S.plane_die, S.plane_page, S.plane) < 0)
             fail |= 0x01 | 0x02; /* plane 0 */
     }
@@ -649,7 +650,11 @@ static void ndma_run(void)
         uint32_t size = cfg & 0x3FFF, off = (cfg >> 14) & 0x1FFF;
         unsigned t = t_of_mode((int)(cfg >> 27));
         unsigned cb = t ? nfcsim_bch_code_bytes(t) : 0;
-        if (size > NFCSIM_BCH_DATA_MAX) {
+        /* Chips with their own ECC: one page-sized run the engine does not code. */
+        if (size > NFCSIM_BCH_DATA_MAX && n == 1 && (to_chip ? !with_ecc : 1)) {
+            t = 0;
+            cb = 0;
+        } else if (size > NFCSIM_BCH_DATA_MAX) {
             proto_error("codeword larger than the engine takes", R_SP_CFG + 4 * i);
             return;
         }
@@ -951,6 +956,9 @@ void nfcsim_drift_page(const nfcsim_drift *d)
     if (S.ndrift < DRIFT_MAX)
         S.drift[S.ndrift++] = *d;
 }
+
+uint32_t nfcsim_irq_line(void) { return S.regs[R_IRQ / 4] & S.regs[R_IRQCFG / 4] & (IRQ_RB | IRQ_WDMA | IRQ_RDMA); }
+void nfcsim_raise_irq(uint32_t flags) { raise_irq(flags); }
 
 void nfcsim_set_irq_handler(void (*fn)(void *), void *ctx)
 {

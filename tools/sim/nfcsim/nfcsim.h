@@ -72,6 +72,11 @@ void nfcsim_drift_page(const nfcsim_drift *d);
 /* Interrupt line: called when a flag of NFC_IRQ bits 29-31 is set while its
  * NFC_IRQCFG enable is. */
 void nfcsim_set_irq_handler(void (*fn)(void *), void *ctx);
+/* Level of that line now (NFC_IRQ & NFC_IRQCFG, bits 29-31), unlogged. */
+uint32_t nfcsim_irq_line(void);
+/* Sets NFC_IRQ flags as the hardware would (an early, late or stray
+ * interrupt); the line fires if enabled. */
+void nfcsim_raise_irq(uint32_t flags);
 /* The ECC block's boot status word (ECC_BASE). */
 void nfcsim_set_boot_status(uint32_t v);
 /* Page DMA reads report this codeword index instead of the true one (-1: off). */

@@ -1,6 +1,7 @@
 /* BCH codec: systematic LFSR encoder; syndromes, Berlekamp-Massey, Chien. */
 #include "nfcsim_bch.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #define M 14
@@ -102,15 +103,14 @@ static int stream_bit(const uint8_t *data, size_t len, const uint8_t *code, size
     return (code[k / 8] >> (k % 8)) & 1;
 }
 
-void nfcsim_bch_encode(unsigned t, const uint8_t *data, size_t len, uint8_t *code)
+/* The register after bits of `in` (each byte from its low bit) from reg. */
+static void lfsr_bits(unsigned t, uint32_t *reg, const uint8_t *in, size_t nbits, int msb_first)
 {
-    gen_init(t);
     unsigned deg = s_gen_deg[t];
     unsigned words = (deg + 31) / 32;
-    uint32_t reg[GWORDS];
-    memset(reg, 0, sizeof(reg));
-    for (size_t k = 0; k < 8 * len; k++) {
-        unsigned fb = (unsigned)((data[k / 8] >> (k % 8)) & 1) ^ ((reg[(deg - 1) / 32] >> ((deg - 1) % 32)) & 1);
+    for (size_t k = 0; k < nbits; k++) {
+        unsigned bit = msb_first ? (in[k / 8] >> (7 - k % 8)) & 1 : (in[k / 8] >> (k % 8)) & 1;
+        unsigned fb = bit ^ ((reg[(deg - 1) / 32] >> ((deg - 1) % 32)) & 1);
         /* reg = (reg << 1) mod x^deg */
         for (unsigned w = words; w-- > 0;)
             reg[w] = (reg[w] << 1) | (w ? reg[w - 1] >> 31 : 0);
@@ -123,6 +123,62 @@ void nfcsim_bch_encode(unsigned t, const uint8_t *data, size_t len, uint8_t *cod
     /* generator's x^deg bit may have landed in the top word: drop it */
     if (deg % 32)
         reg[words - 1] &= (1u << (deg % 32)) - 1;
+}
+
+/* Byte-at-a-time form of the same register: the effect of 8 feedback bits
+ * from a zero register, per value (linearity does the rest). */
+static uint32_t *s_tab[NFCSIM_BCH_TMAX + 1];
+
+static const uint32_t *table_of(unsigned t)
+{
+    if (s_tab[t])
+        return s_tab[t];
+    unsigned words = (s_gen_deg[t] + 31) / 32;
+    uint32_t *tab = (uint32_t *)calloc(256u * words, sizeof(uint32_t));
+    if (!tab)
+        abort();
+    for (unsigned v = 0; v < 256; v++) {
+        uint32_t reg[GWORDS];
+        uint8_t in = (uint8_t)v;
+        memset(reg, 0, sizeof(reg));
+        lfsr_bits(t, reg, &in, 8, 1);
+        memcpy(tab + v * words, reg, words * sizeof(uint32_t));
+    }
+    s_tab[t] = tab;
+    return tab;
+}
+
+static uint8_t bitrev8(uint8_t b)
+{
+    b = (uint8_t)((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = (uint8_t)((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return (uint8_t)((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+void nfcsim_bch_encode(unsigned t, const uint8_t *data, size_t len, uint8_t *code)
+{
+    gen_init(t);
+    unsigned deg = s_gen_deg[t];
+    unsigned words = (deg + 31) / 32;
+    uint32_t reg[GWORDS];
+    memset(reg, 0, sizeof(reg));
+    if (deg >= 8) {
+        const uint32_t *tab = table_of(t);
+        unsigned pos = deg - 8, w0 = pos / 32, off = pos % 32;
+        uint32_t mask = deg % 32 ? (1u << (deg % 32)) - 1 : 0xFFFFFFFFu;
+        for (size_t k = 0; k < len; k++) {
+            uint64_t v = reg[w0] | (w0 + 1 < words ? (uint64_t)reg[w0 + 1] << 32 : 0);
+            unsigned idx = (unsigned)((v >> off) & 0xFF) ^ bitrev8(data[k]);
+            for (unsigned w = words; w-- > 0;)
+                reg[w] = (reg[w] << 8) | (w ? reg[w - 1] >> 24 : 0);
+            reg[words - 1] &= mask;
+            const uint32_t *e = tab + idx * words;
+            for (unsigned w = 0; w < words; w++)
+                reg[w] ^= e[w];
+        }
+    } else {
+        lfsr_bits(t, reg, data, 8 * len, 0);
+    }
     unsigned nbytes = nfcsim_bch_code_bytes(t);
     memset(code, 0xFF, nbytes);
     for (unsigned j = 0; j < deg; j++) {
@@ -139,6 +195,12 @@ int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t
     gen_init(t);
     unsigned deg = s_gen_deg[t];
     size_t n = 8 * len + deg;
+    /* A clean codeword is the common case: its code is the data's own. */
+    uint8_t own[(M * NFCSIM_BCH_TMAX + 7) / 8];
+    nfcsim_bch_encode(t, data, len, own);
+    if (!memcmp(own, code, deg / 8) &&
+        (!(deg % 8) || !((own[deg / 8] ^ code[deg / 8]) & ((1u << (deg % 8)) - 1))))
+        return 0;
     uint16_t syn[2 * NFCSIM_BCH_TMAX + 1];
     memset(syn, 0, sizeof(syn));
     for (size_t k = 0; k < n; k++) {

@@ -1,0 +1,103 @@
+#include "backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#ifdef NAND_CHIP_LAYER_REV
+#include "bd_double.h"
+#include "hukernel_test.h"
+#include "io_fixture.h"
+#include "nfcsim.h"
+#endif
+
+namespace nandtest {
+
+#ifdef NAND_CHIP_LAYER_REV
+#ifndef NAND_CHIP_LAYER_IRQ
+#define NAND_CHIP_LAYER_IRQ 0
+#endif
+
+static const NAND_IO_FEATURE *RowOf(const char *name)
+{
+    for (int m = 0; m < MAX_SUPPORT_MAKER_NAND; m++)
+        for (int r = 0; r < NAND_SupportMakerInfo.MaxSupportNAND[m]; r++) {
+            const NAND_IO_FEATURE *f = &NAND_SupportMakerInfo.DevInfo[m][r];
+            if (!strcmp(f->DeviceName[0], name) || !strcmp(f->DeviceName[1], name))
+                return f;
+        }
+    return nullptr;
+}
+
+static bool s_attached;
+
+int CreateBackend(const nandsim_config &cfg)
+{
+    DestroyBackend();
+    const NAND_IO_FEATURE *row = RowOf(cfg.chip);
+    if (!row)
+        return -1;
+    uint32_t cs = cfg.chip_selects ? cfg.chip_selects : 1;
+    nfcsim_attach(uint32_t(cfg.seed ? cfg.seed : 1));
+    s_attached = true;
+    for (uint32_t c = 0; c < cs; c++) {
+        nfcsim_chip *chip = nfcsim_chip_at(int(c));
+        chip->present = 1;
+        chip->busy_polls = 1;
+        nandio::IdOf(row, chip->id);
+        // Hynix read-retry parts keep their register sets in OTP.
+        uint32_t rr = (row->MediaType >> 16) & 0xFF;
+        if (rr & 0x02)
+            nandio::HynixOtp(chip, 2, 32, 0);
+        else if (rr & 0x08)
+            nandio::HynixOtp(chip, 2, 64, 0);
+        else if (rr & 0x10)
+            nandio::HynixOtp(chip, 16, 32, 0);
+    }
+    if (nfcsim_flash_setup(row, cfg.blocks) != 0)
+        return -1;
+    nandsim_array_configure(&cfg);
+    qvr_chip_rev = NAND_CHIP_LAYER_REV;
+    guiNAND_IO_BlocksPerDieMax = cfg.blocks;
+    if (nand_bd_double_attach(32768, NAND_CHIP_LAYER_IRQ) != 0)
+        return -1;
+    // Factory-bad blocks on the dies the chip selects reach.
+    uint32_t dies = cs * (row->ucDDPBit ? 2 : 1), blocks = cfg.blocks ? cfg.blocks : row->BpD;
+    for (uint32_t d = 0; d < dies; d++)
+        for (uint32_t i = 0; i < cfg.factory_bad; i++)
+            nandsim_set_factory_bad(d, 1 + uint32_t((cfg.seed * 7919u + d * 131u + i * 37u) % (blocks - 1)));
+    return 0;
+}
+
+void DestroyBackend()
+{
+    if (!s_attached)
+        return;
+    nand_bd_double_detach();
+    nfcsim_detach(); // and the flash array
+    guiNAND_IO_BlocksPerDieMax = 0;
+    sNAND_IO_uiTransperMode = NAND_IO_TRANSPER_MCU_MODE;
+    s_attached = false;
+}
+
+void CheckBackend()
+{
+    if (s_attached) {
+        EXPECT_EQ(nfcsim_protocol_errors(), 0u) << nfcsim_last_protocol_error();
+    }
+}
+
+bool ChipLayerBackend() { return true; }
+bool LongChipLayerRuns() { return NAND_CHIP_LAYER_REV == 11 && NAND_CHIP_LAYER_IRQ; }
+
+#else
+
+int CreateBackend(const nandsim_config &cfg) { return nandsim_create(&cfg); }
+void DestroyBackend() { nandsim_destroy(); }
+void CheckBackend() {}
+bool ChipLayerBackend() { return false; }
+bool LongChipLayerRuns() { return true; }
+
+#endif
+
+}  // namespace nandtest
