@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "spi_feed.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,39 +34,7 @@
 
 namespace {
 
-struct PinRecord {
-  char name[16];
-  int32_t value;
-  int32_t result;
-};
-
-const uint8_t* g_data;
-size_t g_left;
-
-struct Pins {
-  int ioctl(unsigned long, void* arg) {
-    auto* r = static_cast<PinRecord*>(arg);
-    r->result = strcmp(r->name, "SN_SPI_IRQ") == 0 ? (g_left ? 0x11 : 0) : 0;
-    return 0;
-  }
-};
-
-struct Spi {
-  int ioctl(unsigned long req, void* arg) {
-    if (req != SPI_IOC_MESSAGE(1)) return 0;
-    auto* t = static_cast<spi_ioc_transfer*>(arg);
-    auto* rx = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(t->rx_buf));
-    size_t n = t->len < g_left ? t->len : g_left;
-    memset(rx, 0, t->len);
-    memcpy(rx, g_data, n);
-    g_data += n;
-    g_left -= n;
-    return (int)t->len;
-  }
-};
-
-Pins g_pins;
-Spi g_spi;
+dabfuzz::SpiFeed g_feed;
 
 int check_event(int id, const void* data) {
   std::string t = dab::EventText(id, data);
@@ -118,8 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dab::BindTuningPath();
   dab::SetEventSink(check_event);
   dab::Commands().avMode = 7;
-  hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<Pins, &Pins::ioctl>(), &g_pins);
-  hu_dev_register("/dev/spidev2.0", hu::ioctl_device_ops<Spi, &Spi::ioctl>(), &g_spi);
+  g_feed.install();
   if (dab::SYS_Open(dab::DAB_MessageHandler) != 0) abort();
   dab::SN_Reset();
   return 0;
@@ -141,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 2) dab::Data_sls_dls_init();
     dab::DAB_MessageHandler(0xAB, m.data(), int(m.size()));
   } else {
-    g_data = data + 1;
-    g_left = size - 1;
-    for (int pass = 0; g_left && pass < 64; pass++) dab::SYS_Process();
+    g_feed.data = data + 1;
+    g_feed.left = size - 1;
+    for (int pass = 0; g_feed.left && pass < 64; pass++) dab::SYS_Process();
   }
   dab::drainDataQueue();
   check_state();

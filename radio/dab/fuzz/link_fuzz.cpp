@@ -8,45 +8,15 @@
 
 #include <linux/spi/spidev.h>
 
+#include "spi_feed.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-struct PinRecord {
-  char name[16];
-  int32_t value;
-  int32_t result;
-};
-
-const uint8_t* g_data;
-size_t g_left;
-
-struct Pins {
-  int ioctl(unsigned long, void* arg) {
-    auto* r = static_cast<PinRecord*>(arg);
-    r->result = strcmp(r->name, "SN_SPI_IRQ") == 0 ? (g_left ? 0x11 : 0) : 0;
-    return 0;
-  }
-};
-
-struct Spi {
-  int ioctl(unsigned long req, void* arg) {
-    if (req != SPI_IOC_MESSAGE(1)) return 0;
-    auto* t = static_cast<spi_ioc_transfer*>(arg);
-    auto* rx = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(t->rx_buf));
-    size_t n = t->len < g_left ? t->len : g_left;
-    memset(rx, 0, t->len);
-    memcpy(rx, g_data, n);
-    g_data += n;
-    g_left -= n;
-    return (int)t->len;
-  }
-};
-
-Pins g_pins;
-Spi g_spi;
+dabfuzz::SpiFeed g_feed;
 volatile uint8_t g_sink;
 
 void handler(uint8_t type, const uint8_t* msg, int len) {
@@ -60,8 +30,7 @@ void handler(uint8_t type, const uint8_t* msg, int len) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hu::log_set_stderr(false);
-  hu_dev_register("/dev/pinctl", hu::ioctl_device_ops<Pins, &Pins::ioctl>(), &g_pins);
-  hu_dev_register("/dev/spidev2.0", hu::ioctl_device_ops<Spi, &Spi::ioctl>(), &g_spi);
+  g_feed.install();
   if (dab::SYS_Open(handler) != 0) abort();
   dab::SN_Reset();  // the link serves only a chip that was reset
   return 0;
@@ -69,10 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
-  g_data = data;
-  g_left = size;
+  g_feed.data = data;
+  g_feed.left = size;
   // Each pass reads until the interrupt line drops; bytes left after a
   // refused frame are read on the next pass, as the chip would retry.
-  for (int pass = 0; g_left && pass < 64; pass++) dab::SYS_Process();
+  for (int pass = 0; g_feed.left && pass < 64; pass++) dab::SYS_Process();
   return 0;
 }
