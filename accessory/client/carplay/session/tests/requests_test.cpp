@@ -1,4 +1,5 @@
 // Head-unit requests, HID reports and the session guard.
+#include <atomic>
 #include <thread>
 
 #include "fixture.h"
@@ -172,6 +173,42 @@ TEST_F(Requests, StubsAndGetters) {
   EXPECT_NE(t, c);
   EXPECT_EQ(t[0] | c[0], 0);
   EXPECT_GT(_jxqGetCurrentMillitime(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Exports on several threads while the phone's sessions end and begin: an
+// export holds its own reference, so a finalized session is never used
+// after its release.
+TEST_F(Requests, ExportsWhileSessionsAreFinalizedAndRecreated) {
+  carplay_sim::finalize_session(session_);
+  session_ = nullptr;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&stop, t] {
+      while (!stop.load()) {
+        jxqZimHeadUnitRequestScreen(t & 1, t, "load");
+        jxqZimHeadUnitRequestAlternateAudio(3, "load");
+        jxqZimSendHidTelephonyButtonEvent(0x20);
+        jxqZimSetNightMode(t & 1);
+        jxqZimRequestZiMApp(3, "1");
+        jxqZimChangeAppState(1, 0, -1, "load");
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    AirPlayReceiverSessionRef s = carplay_sim::make_session();
+    _jxqZimAirPlayHandleSessionCreated(nullptr, s, &gZimContext);
+    AirPlayModeState st = {{i & 1 ? 1 : 2, 1, 0, 0, 0, 0}};
+    carplay_sim::delegate(s)->modesChanged_f(s, &st, carplay_sim::delegate(s)->context);
+    carplay_sim::finalize_session(s);
+  }
+  stop = true;
+  for (auto& u : users) u.join();
+  EXPECT_EQ(carplay_sim::live_sessions(), 0);
 }
 
 }  // namespace
