@@ -124,9 +124,6 @@ TEST_F(Requests, WithoutSessionOnlyTheLogLineButNightModeStillSetsTheProperty) {
   char v[PROPERTY_VALUE_MAX];
   property_get("sys.carplay.nightmode", v, "");
   EXPECT_STREQ(v, "true");
-  OSStatus err = -1;
-  CFTypeRef nm = carplay_sim::server_copy_property("nightMode", &err);
-  (void)nm;  // the server has no delegate here (no session thread)
 }
 
 TEST_F(Requests, HidReports) {

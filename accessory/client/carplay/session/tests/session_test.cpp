@@ -170,6 +170,11 @@ TEST_F(Session, ServerProperties) {
     EXPECT_EQ(v, k.expected) << (k.value ? k.value : "unset");
     CFRelease(v);
   }
+  // Night mode follows the export even without a session.
+  jxqZimSetNightMode(1);
+  CFTypeRef nm = carplay_sim::server_copy_property("nightMode", &err);
+  EXPECT_EQ(nm, kCFBooleanTrue);
+  CFRelease(nm);
   EXPECT_EQ(carplay_sim::server_copy_property("somethingElse", &err), nullptr);
   EXPECT_EQ(err, -6714);
 }
