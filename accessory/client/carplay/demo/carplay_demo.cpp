@@ -6,9 +6,9 @@
 #include <carplay/zimclient.h>
 #include <cutils/properties.h>
 #include <hu/alsacard.h>
+#include <hu/clock.h>
 #include <hu/pathroot.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -26,9 +26,9 @@ void say(const std::string& s) {
 }
 
 bool wait_for(bool (*pred)()) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int64_t end = hu_clock_monotonic_ns() + 10 * 1000000000LL;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (hu_clock_monotonic_ns() > end) return false;
     std::this_thread::yield();
   }
   return true;
