@@ -105,6 +105,16 @@ unsigned PcmDevice::open_flags(int stream) const {
   return flags_[stream];
 }
 
+PcmDevice::OpenConfig PcmDevice::open_config(int stream) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return config_[stream];
+}
+
+void PcmDevice::on_config(int stream, const OpenConfig& c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  config_[stream] = c;
+}
+
 bool PcmDevice::on_open(int stream, unsigned flags) {
   std::lock_guard<std::mutex> lk(mu_);
   opens_[stream]++;
@@ -369,6 +379,7 @@ struct pcm* pcm_open(unsigned int card, unsigned int device, unsigned int flags,
   hu::alsa::PcmDevice* d = c ? c->find_pcm(device) : nullptr;
   if (d) {
     p->dev = d;
+    d->on_config(p->stream, {config->channels, config->rate, config->period_size, config->period_count});
     p->ready = d->on_open(p->stream, flags);
     p->opened_ns = hu_clock_monotonic_ns();
     if (!p->ready) set_error(p, "cannot open device (%u,%u): device not ready", card, device);

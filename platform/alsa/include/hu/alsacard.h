@@ -58,6 +58,12 @@ class PcmDevice {
   int opens(int stream) const;          // opens so far (ready or not)
   bool is_open(int stream) const;
   unsigned open_flags(int stream) const;  // flags of the last open
+  // Configuration of the last open of a stream.
+  struct OpenConfig {
+    unsigned channels = 0, rate = 0, period_size = 0, period_count = 0;
+  };
+  OpenConfig open_config(int stream) const;
+  void on_config(int stream, const OpenConfig& c);
 
   // tinyalsa side.
   struct Opened {
@@ -93,6 +99,7 @@ class PcmDevice {
   int opens_[2] = {0, 0};
   int open_now_[2] = {0, 0};
   unsigned flags_[2] = {0, 0};
+  OpenConfig config_[2];
 };
 
 class Card {
