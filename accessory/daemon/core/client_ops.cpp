@@ -14,7 +14,7 @@
 
 #include "core_internal.h"
 #include <appledevd/config.h>
-#include <appledevd/seams.h>
+#include <appledevd/usb.h>
 
 namespace {
 
@@ -153,7 +153,7 @@ ipod_packet* client_health_examine(ipod_client* c, ipod_packet* req, serialize_v
     pthread_mutex_lock(&ctx->mutex);
     for (ipod_device_session* d = ctx->devices; d; d = d->next) {
       if (!d->has_usb_transfer) continue;
-      int r = g_appledevd_seams.usb_submit_transfer(d);
+      int r = ipod_usb_submit_device(d);
       if (r != 0) {
         ALOGE("Couldn't succeed to submit_transfer : %d\n", r);
         ALOGE("  %s:%d", __func__, __LINE__);

@@ -18,7 +18,7 @@
 
 #include "core_internal.h"
 #include <appledevd/config.h>
-#include <appledevd/seams.h>
+#include <appledevd/transports.h>
 
 #define MLOG_E(...) IPOD_LOGE_TAG(APPLEDEVD_TAG, __VA_ARGS__)
 

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "core_internal.h"
-#include <appledevd/seams.h>
+#include <iap2link/iAP2LinkRunLoop.h>
 
 namespace {
 
@@ -152,7 +152,7 @@ void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
     if (d->protocol_in_use == 1)
       iap1_post_start(ctx, d->session, 1);
     else if (d->link_run_loop)
-      g_appledevd_seams.link_on_attach(d->link_run_loop);
+      iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
   }
 }
 
@@ -162,7 +162,7 @@ void disconnected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
     iap1_handler_msg* m = iap1_handler_msg_new(d->id, d->id, 53, nullptr, 0);
     iap1_handler_post(ctx, m, nullptr);
   } else if (d->link_run_loop) {
-    g_appledevd_seams.link_release(d->link_run_loop);
+    iAP2LinkRunLoopRelease(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
     d->link_run_loop = nullptr;
   }
   ipod_device_wake_free(d);

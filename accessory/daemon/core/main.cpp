@@ -1,10 +1,7 @@
 #include <appledevd/appledevd.h>
-#include <appledevd/seams.h>
-#include <appledevd/transports.h>
 #include <iap1/iap1.h>
 
 int main(int argc, char** argv) {
-  g_appledevd_seams.iap1_handler_process = iap1_handler_process;
-  appledevd_transports_install();
+  appledevd_set_iap1_handler(iap1_handler_process);
   return appledevd_main(argc, argv);
 }

@@ -1,5 +1,4 @@
-// Device sessions, device records, iAP1 handler messages and the CarPlay
-// connection sequence.
+// Device sessions, device records and the CarPlay connection sequence.
 #define LOG_TAG "appledevd"
 #include <appledev/common.h>
 #include <cutils/properties.h>
@@ -12,7 +11,8 @@
 #include <atomic>
 
 #include "core_internal.h"
-#include <appledevd/seams.h>
+#include <appledevd/transports.h>
+#include <iap2link/iAP2LinkRunLoop.h>
 
 namespace {
 
@@ -107,7 +107,7 @@ void role_switched(ipod_daemon_context* ctx, int usb) {
     if (d->protocol_in_use == 1) {
       if (d->session) iap1_post_start(ctx, d->session, 1);
     } else if (d->link_run_loop) {
-      g_appledevd_seams.link_on_attach(d->link_run_loop);
+      iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
     }
   }
   ctx->carplay_active = 1;
@@ -143,10 +143,8 @@ ipod_device_session* ipod_device_new(ipod_daemon_context* ctx) {
   return d;
 }
 
-void (*g_ipod_device_io_release)(ipod_device_session*) = nullptr;
-
 void ipod_device_free(ipod_daemon_context* ctx, ipod_device_session* d) {
-  if (d->io && g_ipod_device_io_release) g_ipod_device_io_release(d);
+  if (d->io) ipod_device_io_release(d);
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_device_session** pp = &ctx->devices; *pp; pp = &(*pp)->next) {
     if (*pp == d) {
@@ -161,31 +159,11 @@ void ipod_device_free(ipod_daemon_context* ctx, ipod_device_session* d) {
     for (auto& e : d->queue->entries) ipod_packet_free(e.first);
     delete d->queue;
   }
-  if (d->link_run_loop) g_appledevd_seams.link_release(d->link_run_loop);
+  if (d->link_run_loop) iAP2LinkRunLoopRelease(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
   free(d->ml_context);
   free(d->artwork);
   pthread_mutex_destroy(&d->mutex);
   free(d);
-}
-
-// ---- iAP1 handler messages
-
-iap1_handler_msg* iap1_handler_msg_new(uint32_t session, uint32_t device, uint32_t type, void* data,
-                                       uint32_t length) {
-  auto* m = static_cast<iap1_handler_msg*>(calloc(1, sizeof(iap1_handler_msg)));
-  if (!m) abort();
-  m->session = session;
-  m->device = device;
-  m->type = type;
-  m->length = length;
-  if (length) m->data = data;
-  return m;
-}
-
-int iap1_handler_post(ipod_daemon_context*, iap1_handler_msg* msg, ipod_device_session* device) {
-  g_appledevd_seams.iap1_handler_process(msg, device);
-  free(msg);
-  return 0;
 }
 
 int iap1_handler_attach(ipod_daemon_context* ctx) {

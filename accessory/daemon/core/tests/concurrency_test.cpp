@@ -18,7 +18,6 @@ class ConcurrencyTest : public DaemonTest {};
 
 TEST_F(ConcurrencyTest, LinkCallbacksClientsAndRemovalAtOnce) {
   config("[General]\nmax_iap_version=2\n[Connectivity]\neap_protocol=com.example.one\n");
-  appledevd_transports_install();
   ASSERT_TRUE(start());
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);

@@ -4,7 +4,8 @@
 #include <appledev/jxq_ipod_client.h>
 #include <appledevd/appledevd.h>
 #include <appledevd/config.h>
-#include <appledevd/seams.h>
+#include <appledevd/devices.h>
+#include <appledevd/usbport.h>
 #include <arpa/inet.h>
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
@@ -26,6 +27,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if __has_include("usbsim/bus.h")
+#include "usbsim/bus.h"
+#define APPLEDEVD_FIXTURE_USBSIM 1
+#endif
 
 namespace appledevd::test {
 
@@ -175,9 +180,6 @@ struct Iap1Record {
 struct Recorder {
   std::mutex mu;
   std::vector<Iap1Record> iap1;
-  int role_switch_result = -1;
-  int role_switch_calls = 0;
-  int attach_calls = 0;
   static Recorder& get() {
     static Recorder r;
     return r;
@@ -185,9 +187,6 @@ struct Recorder {
   void reset() {
     std::lock_guard<std::mutex> lk(mu);
     iap1.clear();
-    role_switch_result = -1;
-    role_switch_calls = 0;
-    attach_calls = 0;
   }
   std::vector<Iap1Record> iap1_of_type(uint32_t type) {
     std::lock_guard<std::mutex> lk(mu);
@@ -198,29 +197,16 @@ struct Recorder {
   }
 };
 
-inline void install_recording_seams() {
+// The iAP1 engine's entry records what the core posts.
+inline void install_recording_engine() {
   Recorder::get().reset();
-  g_appledevd_seams = appledevd_default_seams();
-  g_appledevd_seams.iap1_handler_process = [](iap1_handler_msg* m, ipod_device_session*) {
+  appledevd_set_iap1_handler([](iap1_handler_msg* m, ipod_device_session*) {
     auto& r = Recorder::get();
     std::lock_guard<std::mutex> lk(r.mu);
     r.iap1.push_back({m->session, m->device, m->type, m->length,
                       m->data ? std::string(static_cast<char*>(m->data), m->length) : ""});
     return 0;
-  };
-  g_appledevd_seams.usb_try_role_switch = [](ipod_daemon_context*) {
-    auto& r = Recorder::get();
-    std::lock_guard<std::mutex> lk(r.mu);
-    r.role_switch_calls++;
-    return r.role_switch_result;
-  };
-  g_appledevd_seams.link_on_attach = [](void*) {
-    auto& r = Recorder::get();
-    std::lock_guard<std::mutex> lk(r.mu);
-    r.attach_calls++;
-    return 0;
-  };
-  g_appledevd_seams.link_release = [](void*) {};
+  });
 }
 
 struct DeviceSpec {
@@ -240,13 +226,24 @@ struct DeviceSpec {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_recording_seams();
+    install_recording_engine();
     // The usbfs directory the USB transport looks for at start.
     hu_mkdirs(hu::path("/dev/bus/usb/001").c_str(), 0755);
+#ifdef APPLEDEVD_FIXTURE_USBSIM
+    // The transports are the real ones: an empty simulated bus and
+    // injected netlink sockets stand in for the host's.
+    usbsim::Bus::get().reset();
+    usbsim::Bus::get().install();
+    usbsim::netlink_install(root.dir() + "/dev");
+#endif
   }
   void TearDown() override {
     stop();
-    g_appledevd_seams = appledevd_default_seams();
+    appledevd_set_iap1_handler(nullptr);
+#ifdef APPLEDEVD_FIXTURE_USBSIM
+    appledevd_usbport_install(nullptr);
+    appledevd_netlink_install(nullptr);
+#endif
   }
 
   // The configuration file that start-up picks when no property is set.
@@ -351,7 +348,7 @@ class DaemonTest : public ::testing::Test {
       d->rfcomm_id = spec.rfcomm;
       d->usb_product_id = spec.product;
       snprintf(d->media_library_uid, sizeof d->media_library_uid, "%s", spec.ml_uid);
-      if (spec.link) d->link_run_loop = d;  // any non-null handle for the link double
+      if (spec.link) ipod_device_create_link(d);
       pthread_mutex_lock(&ctx_->mutex);
       ipod_device_session** pp = &ctx_->devices;
       while (*pp) pp = &(*pp)->next;

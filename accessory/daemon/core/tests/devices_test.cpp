@@ -2,7 +2,6 @@
 // received bytes, with real sockets as the device's end.
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
-#include <appledevd/seams.h>
 #include <gtest/gtest.h>
 #include <hu/logcapture.h>
 #include <hu/clock.h>
@@ -46,12 +45,12 @@ class DevicesTest : public ::testing::Test {
     pthread_mutexattr_destroy(&a);
     ctx.highest_protocol_mode = 2;
     g_posted.clear();
-    g_appledevd_seams.iap1_handler_process = record_iap1;
+    appledevd_set_iap1_handler(record_iap1);
   }
   void TearDown() override {
     ipod_device_remove_all(&ctx);
     for (int fd : fds) close(fd);
-    g_appledevd_seams = appledevd_default_seams();
+    appledevd_set_iap1_handler(nullptr);
     pthread_mutex_destroy(&ctx.mutex);
   }
   // A connected socket pair: the device's end goes into the record.

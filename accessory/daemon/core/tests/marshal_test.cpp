@@ -2,7 +2,6 @@
 // bytes and the length each posts, and requests that cannot make a whole
 // message.
 #include <appledevd/marshal.h>
-#include <appledevd/seams.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -22,19 +21,18 @@ class MarshalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_posted.clear();
-    g_appledevd_seams = appledevd_default_seams();
-    g_appledevd_seams.iap1_handler_process = [](iap1_handler_msg* m, ipod_device_session* d) {
+    appledevd_set_iap1_handler([](iap1_handler_msg* m, ipod_device_session* d) {
       EXPECT_EQ(m->length == 0, m->data == nullptr);
       EXPECT_EQ(d->id, m->device);
       g_posted.push_back({m->session, m->device, m->type,
                           m->length ? std::string(static_cast<char*>(m->data), m->length) : ""});
       return 0;
-    };
+    });
     device_.id = 41;
     session_.number = 7;
     session_.device = &device_;
   }
-  void TearDown() override { g_appledevd_seams = appledevd_default_seams(); }
+  void TearDown() override { appledevd_set_iap1_handler(nullptr); }
   ipod_daemon_context ctx_{};
   ipod_device_session device_{};
   ipod_session session_{};

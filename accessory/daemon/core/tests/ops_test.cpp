@@ -149,7 +149,7 @@ TEST_F(OpsTest, RefusedPeerChangesNothing) {
   EXPECT_EQ(get.i("config_val_errorcode"), 0);
   EXPECT_FALSE(c.closed());
   on_loop([&] { EXPECT_STREQ(ctx_->accessory_wifi_ssid, ""); });
-  EXPECT_EQ(Recorder::get().role_switch_calls, 0);
+  EXPECT_FALSE(log.contains("tryToRoleSwitch"));
   EXPECT_EQ(log.find("is not allowed to", "client").size(), 5u);
   std::string who = "(uid " + std::to_string(getuid()) + ")";
   EXPECT_TRUE(log.contains(who, "client"));
@@ -323,7 +323,15 @@ class RoleSwitchTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    ASSERT_TRUE(start());
+    // The real role switch on the simulated bus, with a plug-in that
+    // supports host mode.
+    ASSERT_TRUE(start({"-l", APPLEDEVD_TEST_USBHOST_OK}));
+    void* plugin = dlopen(APPLEDEVD_TEST_USBHOST_OK, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(plugin, nullptr);
+    auto set = reinterpret_cast<void (*)(int, int)>(dlsym(plugin, "usbhost_test_set"));
+    ASSERT_NE(set, nullptr);
+    set(1, 0);
+    dlclose(plugin);
     bt_ = add_device({.serial = "BT1", .protocol = 1, .transport = IPOD_TRANSPORT_BLUETOOTH,
                       .rfcomm = 2});
     usb_ = add_device({.serial = "USB1", .protocol = 2, .link = true});
@@ -373,10 +381,10 @@ class RoleSwitchTest : public DaemonTest {
 };
 
 TEST_F(RoleSwitchTest, WithoutUsbStartsTheWaitingDevicesOnly) {
+  hu::LogCapture log;
   on_loop([&] { role_switched(ctx_, 0); });
   EXPECT_EQ(carplay(), 1);
-  EXPECT_EQ(Recorder::get().role_switch_calls, 0);
-  EXPECT_EQ(Recorder::get().attach_calls, 1) << "the USB device, not the host-mode one";
+  EXPECT_FALSE(log.contains("tryToRoleSwitch"));
   auto starts = Recorder::get().iap1_of_type(5);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].length, 23u);
@@ -389,7 +397,7 @@ TEST_F(RoleSwitchTest, WithoutUsbStartsTheWaitingDevicesOnly) {
 }
 
 TEST_F(RoleSwitchTest, SuccessfulSwitchStartsTheBonjourService) {
-  Recorder::get().role_switch_result = 1;
+  usbsim::Bus::get().add({});  // an Apple device that completes the switch
   // Through the client operation, as an application asks for it.
   ASSERT_TRUE(unbound_->send(9, IPOD_FN_NOTIFY_ATTACHED));
   int s, d;
@@ -404,7 +412,7 @@ TEST_F(RoleSwitchTest, SuccessfulSwitchStartsTheBonjourService) {
 }
 
 TEST_F(RoleSwitchTest, FailedSwitchClearsTheCarplayFlag) {
-  Recorder::get().role_switch_result = -1;
+  // No Apple device on the bus.
   on_loop([&] { role_switched(ctx_, 1); });
   int s, d;
   ASSERT_TRUE(role_event(*unbound_, &s, &d));

@@ -18,7 +18,6 @@ class SocketTransportTest : public DaemonTest {
  protected:
   void start_with(const std::string& extra = "") {
     config("[General]\nmax_iap_version=2\n[Connectivity]\n" + extra);
-    appledevd_transports_install();
     ASSERT_TRUE(start());
   }
   static int connect_to(const char* name) {

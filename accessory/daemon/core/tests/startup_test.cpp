@@ -150,10 +150,13 @@ TEST_F(StartupTest, SecondDaemonFailsAtBind) {
 }
 
 TEST_F(StartupTest, FailingTransportEndsStartUp) {
-  g_appledevd_seams.bt_init = [](ipod_daemon_context*) { return 1; };
+  // Another listener holds the Bluetooth transport's socket.
+  int taken = socket_local_server("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(taken, 0);
   hu::LogCapture log;
   EXPECT_FALSE(start());
   EXPECT_EQ(wait_exit(), 1);
+  close(taken);
   EXPECT_TRUE(log.contains("error initializing bluetooth transfer module for ipod"));
 }
 

@@ -49,7 +49,6 @@ class UsbTest : public DaemonTest {
   void start_with(bool plugin, bool usbfs = true) {
     if (usbfs) hu_mkdirs(hu::path("/dev/bus/usb/001").c_str(), 0755);
     config("[General]\nmax_iap_version=2\n");
-    appledevd_transports_install();
     std::vector<std::string> args;
     if (plugin) args = {"-l", APPLEDEVD_TEST_USBHOST_OK};
     ASSERT_TRUE(start(args));
@@ -166,7 +165,6 @@ TEST_F(UsbTest, NoUsbfsEndsStartUp) {
     GTEST_SKIP() << "this host has /proc/bus/usb, which is never under the test root";
   std::filesystem::remove_all(hu::path("/dev/bus"));
   config("[General]\n");
-  appledevd_transports_install();
   hu::LogCapture log;
   EXPECT_FALSE(start());
   EXPECT_EQ(wait_exit(), 1);

@@ -249,6 +249,14 @@ void release_and_free(ipod_device_session* d) { ipod_device_free(d->context, d);
 
 extern "C" {
 
+void ipod_device_io_release(ipod_device_session* r) {
+  void* rl = r->link_run_loop;
+  r->link_run_loop = nullptr;
+  if (r->io) drop_packet(r->io);
+  if (rl) iAP2LinkRunLoopRelease(static_cast<iAP2LinkRunLoop*>(rl));
+  free_io(r);
+}
+
 ipod_device_session* ipod_device_add(ipod_daemon_context* ctx) {
   ALOGI("================= ADD IPOD\n");
   int limit = config_get_max_devices();
@@ -256,13 +264,6 @@ ipod_device_session* ipod_device_add(ipod_daemon_context* ctx) {
     ALOGI("================= ADD IPOD FAILED: max number of devices: %d\n", limit);
     return nullptr;
   }
-  g_ipod_device_io_release = [](ipod_device_session* r) {
-    void* rl = r->link_run_loop;
-    r->link_run_loop = nullptr;
-    if (r->io) drop_packet(r->io);
-    if (rl) iAP2LinkRunLoopRelease(static_cast<iAP2LinkRunLoop*>(rl));
-    free_io(r);
-  };
   ipod_device_session* d = ipod_device_new(ctx);
   auto* io = static_cast<ipod_device_io*>(calloc(1, sizeof(ipod_device_io)));
   if (!io) abort();

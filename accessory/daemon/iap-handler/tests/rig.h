@@ -2,7 +2,7 @@
 // A device session wired to the engine: the engine's frames go through a
 // socketpair to the simulated device, the device's bytes come back through
 // the byte parser and iap1_post_received_frame, as the daemon core does.
-#include <appledevd/seams.h>
+#include <appledevd/appledevd.h>
 #include <iap1/iap1.h>
 #include <iap1sim/device_sim.h>
 #include <poll.h>
@@ -22,7 +22,7 @@ namespace iap1test {
 
 // Every test starts from empty pools and an empty recording.
 inline void fresh_engine() {
-  g_appledevd_seams.iap1_handler_process = iap1_handler_process;
+  appledevd_set_iap1_handler(iap1_handler_process);
   HostDouble::get().clear();
   iap1_handler_msg m{0, 0, 50, 0, nullptr};
   iap1_handler_process(&m, nullptr);

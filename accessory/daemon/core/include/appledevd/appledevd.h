@@ -142,12 +142,12 @@ void iap1_post_start(ipod_daemon_context* context, ipod_session* session, int da
 void role_switched(ipod_daemon_context* context, int usb);
 void session_set_mode(ipod_daemon_context* context, ipod_session* session, int mode);
 
-// ---- devices (records only; transports create them later)
+// ---- devices
 ipod_device_session* ipod_device_new(ipod_daemon_context* context);
 // Unlinks and frees a device.
 void ipod_device_free(ipod_daemon_context* context, ipod_device_session* device);
-// Frees a record's transport state and link (set by the transports).
-extern void (*g_ipod_device_io_release)(ipod_device_session* device);
+// Frees a record's transport state and releases its link (transports).
+void ipod_device_io_release(ipod_device_session* device);
 
 // ---- iAP1 handler messages
 typedef struct iap1_handler_msg {
@@ -161,6 +161,10 @@ iap1_handler_msg* iap1_handler_msg_new(uint32_t session, uint32_t device, uint32
                                        void* data, uint32_t length);
 int iap1_handler_post(ipod_daemon_context* context, iap1_handler_msg* msg,
                       ipod_device_session* device);
+// The iAP1 engine's entry (the engine library builds on this core; the
+// program and tests set it; until then messages are logged).
+typedef int (*iap1_handler_fn)(iap1_handler_msg* msg, ipod_device_session* device);
+void appledevd_set_iap1_handler(iap1_handler_fn handler);
 int iap1_handler_attach(ipod_daemon_context* context);
 void iap1_handler_detach(ipod_daemon_context* context);
 

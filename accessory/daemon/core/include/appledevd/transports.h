@@ -1,12 +1,22 @@
 #pragma once
-// The daemon's transports: the Bluetooth and CarPlay iAP sockets.
+// The daemon's transports: USB, the Bluetooth and CarPlay iAP sockets and
+// the device monitor.
 #include <appledevd/appledevd.h>
+
+typedef void (*ipod_device_cb)(ipod_daemon_context*, ipod_device_session*);
+typedef void (*ipod_role_switch_cb)(ipod_daemon_context*);
 
 extern "C" {
 
-// Puts the real transports into the daemon's seams (the program does this
-// at start; tests too when they run the daemon's transports).
-void appledevd_transports_install(void);
+int ipod_usb_init(ipod_daemon_context* context);
+int ipod_bt_init(ipod_daemon_context* context);
+int ipod_carplay_init(ipod_daemon_context* context);
+int ipod_monitor_init(ipod_daemon_context* context, ipod_device_cb connected,
+                      ipod_device_cb disconnected, ipod_role_switch_cb role_switch);
+void ipod_monitor_stop(ipod_daemon_context* context);
+void ipod_usb_stop(ipod_daemon_context* context);
+// 1 switched, 0 requested but not completed, -1 nothing suitable or failure.
+int usb_try_role_switch(ipod_daemon_context* context);
 
 int ipod_bt_socket_init(ipod_daemon_context* context);
 int ipod_carplay_socket_init(ipod_daemon_context* context);

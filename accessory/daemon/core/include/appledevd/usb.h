@@ -3,7 +3,7 @@
 // device-mode devices, the disconnect search; the device monitor and the
 // host-mode TTY.
 #include <appledevd/appledevd.h>
-#include <appledevd/seams.h>
+#include <appledevd/transports.h>
 #include <appledevd/usbport.h>
 #include <pthread.h>
 

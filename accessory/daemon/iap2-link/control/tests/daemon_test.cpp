@@ -15,7 +15,6 @@ class ControlInDaemon : public DaemonTest {};
 
 TEST_F(ControlInDaemon, ClientSeesProtocolTrackPlayStateAndArtwork) {
   config("[General]\nmax_iap_version=2\n[Plugins]\nartwork_path=/data/art\n");
-  appledevd_transports_install();
   ASSERT_TRUE(start());
   RawClient client;
   client.call(IPOD_FN_HELLO);  // accepted before any event
