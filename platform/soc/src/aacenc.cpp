@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include <cstdlib>
@@ -61,6 +62,7 @@ int32_t AACEnc_Init(void* handle, const AACEncConfig* c) {
     if (kRates[i] == c->sample_rate) idx = i;
   if (idx < 0) return -3;
   release(e);
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are noise here
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!codec) return -4;
   e->ctx = avcodec_alloc_context3(codec);
