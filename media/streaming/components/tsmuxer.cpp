@@ -269,7 +269,11 @@ void mux_audio(TsmuxPriv* t, queue_t* q) {
 int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERTYPE*) {
   TsmuxPriv* t = priv(h);
   if (!t->initialised.load() || !t->muxer_ready) {
-    t->gate.wait(h);
+    // Nothing can leave before the RTP session: hand the buffer back at
+    // once rather than hold it, so that a stop before the session does not
+    // wait for buffers parked here. Audio frames stay on their queue.
+    b->nFilledLen = 0;
+    b->nTimeStamp = 0;
     return 0;
   }
   pthread_mutex_lock(&t->component_lock);

@@ -39,6 +39,10 @@ class Receiver {
  public:
   Receiver() {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for seconds of stream, so that a starved test thread loses nothing.
+    int size = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

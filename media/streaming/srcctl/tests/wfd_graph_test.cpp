@@ -1,6 +1,7 @@
 // The whole graph on the simulated devices, driven as the RTSP service
 // drives it, to an RTP receiver on loopback.
-#include <hu/logcapture.h>  // NOLINT
+#include <cutils/properties.h>
+#include <hu/pathroot.h>
 
 #include <cstdio>
 #include <fstream>
@@ -148,6 +149,7 @@ TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
 bool lpcm_id(uint8_t id) { return id == 0xBD; }
 
 TEST_F(WfdGraph, LpcmFramesAreBigEndianLeftThenRight) {
+  ASSERT_EQ(0, property_set("qvr.wfd.source.dump", "1"));
   cfg = config_720p(WFD_AUDIO_CODEC_LPCM);
   start_session(cfg, rx.port());
   ToneWriter tone(rx, 1000.0, 0x1234, 0x5678);
@@ -156,6 +158,8 @@ TEST_F(WfdGraph, LpcmFramesAreBigEndianLeftThenRight) {
   ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   auto v = rx.packets();
   check_packets(v);
+  // Every byte sent is in the dump, closed when the sender ended.
+  EXPECT_EQ(reassemble(v), tstest::read_file(hu::path("/data/wfd/source.ts")));
   auto frames = pes_payloads(reassemble(v), lpcm_id);
   ASSERT_GE(frames.size(), 10u);
   for (auto& f : frames) {

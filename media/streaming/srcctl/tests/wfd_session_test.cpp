@@ -142,6 +142,21 @@ TEST_F(WfdSession, StopAfterInitWithoutStartAndInitOverALeftGraph) {
   EXPECT_EQ(WFD_GRAPH_NONE, qvr_omx_wfd_source_get_state());
 }
 
+TEST_F(WfdSession, StopBeforeTheRtpSessionReachedTheMuxer) {
+  cfg = config_720p(WFD_AUDIO_CODEC_LPCM);
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Start());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SendVideoInfo());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
+  ToneWriter tone(rx, 1000.0);
+  // Frames flow to the muxer, which has nowhere to send them yet.
+  ASSERT_TRUE(encodes_reach(8));
+  tone.stop();
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
+  EXPECT_EQ(WFD_GRAPH_NONE, qvr_omx_wfd_source_get_state());
+  EXPECT_EQ(0u, rx.count());
+}
+
 TEST_F(WfdSession, CallsWithoutASessionAreRefused) {
   hu::LogCapture log;
   EXPECT_EQ((int32_t)OMX_ErrorInvalidState, QVR_WFD_SOURCE_Start());
