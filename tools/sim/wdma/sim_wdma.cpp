@@ -1,6 +1,7 @@
 // Simulated "/dev/wdma".
 #include "sim_wdma.h"
 
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <sim_tmem.h>
 
@@ -18,6 +19,9 @@ struct State {
   int32_t width = 1920, height = 1080;
   int32_t fail = 0;
   std::atomic<uint32_t> frames{0};
+  // Draw times of the recent pictures, by number modulo the size.
+  std::atomic<int64_t> drawn_ns[4096];
+  std::atomic<uint32_t> drawn_no[4096];
 };
 State& st() {
   static State s;
@@ -76,7 +80,10 @@ int dev_ioctl(void*, unsigned long req, void* arg) {
     errno = EFAULT;
     return -1;
   }
-  draw(y, y + ysize, y + ysize + csize, (int)tw, (int)th, s.frames.fetch_add(1));
+  uint32_t n = s.frames.fetch_add(1);
+  draw(y, y + ysize, y + ysize + csize, (int)tw, (int)th, n);
+  s.drawn_ns[n % 4096] = hu_clock_realtime_ns();
+  s.drawn_no[n % 4096] = n;
   w[6] = phys + ysize;
   w[7] = phys + ysize + csize;
   return 0;
@@ -121,6 +128,12 @@ void sim_wdma_set_missing(int missing) {
 }
 
 uint32_t sim_wdma_frames(void) { return st().frames.load(); }
+
+int64_t sim_wdma_frame_time_ns(uint32_t n) {
+  State& s = st();
+  if (n >= s.frames.load() || s.drawn_no[n % 4096].load() != n) return -1;
+  return s.drawn_ns[n % 4096].load();
+}
 
 int32_t sim_wdma_read_counter(const uint8_t* luma, int32_t width, int32_t stride) {
   if (!luma || width < kBits * kBlock) return -1;

@@ -34,6 +34,9 @@ void sim_wdma_fail_next(int32_t count);
 void sim_wdma_set_missing(int missing);
 // Pictures drawn so far (the next picture carries this number).
 uint32_t sim_wdma_frames(void);
+// Wall-clock time (ns, clock seam) at which picture n was drawn; -1 when
+// n is not among the last 4096 pictures.
+int64_t sim_wdma_frame_time_ns(uint32_t n);
 // Reads the counter back from a decoded luma plane (width >= 1024, height >=
 // 64 after scaling to the picture size); -1 when the blocks are unreadable.
 int32_t sim_wdma_read_counter(const uint8_t* luma, int32_t width, int32_t stride);
