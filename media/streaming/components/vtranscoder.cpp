@@ -62,7 +62,7 @@ struct VtransPriv {
   std::atomic<int> initialised;
   int second_flag;
   int32_t width, height, frame_rate;
-  int32_t current_bitrate;
+  std::atomic<int32_t> current_bitrate;  // read by the caller's thread too
   std::atomic<int32_t> requested_bitrate;
   std::atomic<int> key_frame_request;
   int32_t key_frame_interval;
@@ -75,7 +75,7 @@ OMX_ERRORTYPE open_encoder(VtransPriv* v) {
   VencH264InitParams p{};
   p.width = (uintptr_t)v->width;
   p.height = (uintptr_t)v->height;
-  p.bit_rate = (uintptr_t)v->current_bitrate;
+  p.bit_rate = (uintptr_t)v->current_bitrate.load();
   p.frame_rate = (uintptr_t)v->frame_rate;
   p.key_interval = v->key_frame_interval == 0 ? 1000 : (uintptr_t)v->key_frame_interval;
   p.wfd = 1;
@@ -169,7 +169,7 @@ OMX_ERRORTYPE get_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param
   if (index == OMX_IndexWfdVideoBitrate) {
     VtransPriv* v = priv(h);
     // The rate in force once the next frame has taken a pending change.
-    *static_cast<int32_t*>(param) = v->initialised.load() ? v->current_bitrate : v->requested_bitrate.load();
+    *static_cast<int32_t*>(param) = v->initialised.load() ? v->current_bitrate.load() : v->requested_bitrate.load();
     return OMX_ErrorNone;
   }
   return omx_base_component_GetParameter(h, index, param);

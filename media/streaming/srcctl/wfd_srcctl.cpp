@@ -579,13 +579,18 @@ static void resync(RtpSession* s, void*, void*, void*) { rtp_session_resync(s); 
 int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_rtp_port, const char* sink_address,
                                          int32_t sink_rtp_port) {
   if (!config || !sink_address) return -1;
+  // The muxer may be sending through the session there is: never replace it
+  // under its feet.
+  if (config->rtp_session) {
+    ALOGE("RTP session already set up");
+    return -1;
+  }
   RtpProfile* prof = rtp_profile_clone_full(&av_profile);
   if (!prof || !rtp_profile_get_payload(prof, 102)) {
     ALOGE("Error: no payload defined with number ");
     if (prof) rtp_profile_destroy(prof);
     return -1;
   }
-  if (config->rtp_session) QVR_WFD_SOURCE_Stop(config);  // one session at a time
   RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
   config->rtp_session = s;
   rtp_session_set_scheduling_mode(s, 0);

@@ -134,6 +134,9 @@ TEST_F(WfdSession, StopAfterInitWithoutStartAndInitOverALeftGraph) {
   // Init over a graph still present takes the old one down first.
   ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
   ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));
+  RtpSession* first = cfg.rtp_session;
+  EXPECT_EQ(-1, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));  // one at a time
+  EXPECT_EQ(first, cfg.rtp_session);
   ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
   EXPECT_EQ(WFD_GRAPH_IDLE, qvr_omx_wfd_source_get_state());
   // Stop with an idle graph and a session takes both down.
