@@ -1,5 +1,11 @@
 // The components one by one, and the rings, on the simulated devices.
 #include <aacenc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <ortp/ortp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <hu/logcapture.h>
 #include <hu/testroot.h>
 #include <ortp/str_utils.h>
@@ -421,6 +427,77 @@ TEST(VideoTranscoder, FirstUnitIsTheHeaderAndEmptyInputsGiveNothing) {
     EXPECT_GE(headers, 1u);
   }
   simvpuenc::uninstall();
+}
+
+}  // namespace
+
+// ---- TS muxer -------------------------------------------------------------------
+
+namespace {
+
+TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
+  hu::test::TempRoot root;
+  ortp_init();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
+  rtp_session_set_local_addr(s, "127.0.0.1", -1, -1);
+  rtp_session_set_remote_addr(s, "127.0.0.1", ntohs(a.sin_port));
+  pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
+  queue_t empty_q;
+  qinit(&empty_q);
+  {
+    std::mutex mu;
+    int returned = 0;
+    Component c("OMX.qvr.tsmuxer");
+    c.on_emptied = [&](OMX_BUFFERHEADERTYPE*) {
+      std::lock_guard<std::mutex> g(mu);
+      returned++;
+    };
+    c.start();
+    WfdAudioInfo info{WFD_AUDIO_CODEC_AAC, 64000, 48000, 2, &audio_lock};
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdAudioInfo, &info));
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdRtpSession, s));
+    auto feed = [&](int port, int i, const void* payload, size_t n, uint64_t stamp) {
+      OMX_BUFFERHEADERTYPE* b = c.port(port)->pBuffers[i];
+      memcpy(b->pBuffer, payload, n);
+      b->nFilledLen = (OMX_U32)n;
+      b->nTimeStamp = (OMX_TICKS)stamp;
+      ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+    };
+    void* none = nullptr;
+    queue_t* q = &empty_q;
+    feed(0, 0, &none, sizeof none, 0);  // no queue address
+    feed(0, 1, &q, sizeof q, 0);        // a queue with nothing on it
+    feed(0, 2, &none, 0, 0);            // nothing at all
+    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> g(mu); return returned == 3; }));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));  // nothing muxed, nothing sent
+    // One access unit (key picture, type 0) goes out in whole packets.
+    std::vector<uint8_t> au(3000, 0x55);
+    au[0] = au[1] = au[2] = 0;
+    au[3] = 1;
+    WfdVideoAccessUnit unit{au.data(), au.size()};
+    feed(1, 0, &unit, sizeof unit, 40);
+    std::vector<uint8_t> buf(2048);
+    size_t got = 0;
+    while (got < 3000) {
+      p = {fd, POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, 30000));
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 12);
+      EXPECT_EQ(33, buf[1] & 0x7F);
+      EXPECT_EQ(0u, (size_t)(n - 12) % 188);
+      got += (size_t)n - 12;
+    }
+  }
+  rtp_session_destroy(s);
+  close(fd);
 }
 
 }  // namespace
