@@ -576,14 +576,29 @@ int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* config) {
 
 static void resync(RtpSession* s, void*, void*, void*) { rtp_session_resync(s); }
 
+static void destroy_session(WfdSourceConfig* config) {
+  if (config->rtp_event_queue) {
+    rtp_session_unregister_event_queue(config->rtp_session, config->rtp_event_queue);
+    ortp_ev_queue_destroy(config->rtp_event_queue);
+    config->rtp_event_queue = nullptr;
+  }
+  rtp_session_destroy(config->rtp_session);
+  config->rtp_session = nullptr;
+  if (g_profile) rtp_profile_destroy(g_profile);
+  g_profile = nullptr;
+}
+
 int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_rtp_port, const char* sink_address,
                                          int32_t sink_rtp_port) {
   if (!config || !sink_address) return -1;
-  // The muxer may be sending through the session there is: never replace it
-  // under its feet.
   if (config->rtp_session) {
-    ALOGE("RTP session already set up");
-    return -1;
+    // A running graph may be sending through it: never replace it under
+    // its feet. Otherwise the old session goes.
+    if (qvr_omx_wfd_source_get_state() == WFD_GRAPH_EXECUTING) {
+      ALOGE("RTP session already set up");
+      return -1;
+    }
+    destroy_session(config);
   }
   RtpProfile* prof = rtp_profile_clone_full(&av_profile);
   if (!prof || !rtp_profile_get_payload(prof, 102)) {
@@ -623,17 +638,7 @@ int32_t QVR_WFD_SOURCE_Stop(WfdSourceConfig* config) {
     return 0;
   }
   if (OMX_WFD_Source_Priv) qvr_omx_wfd_source_stop();
-  if (config && config->rtp_session) {
-    if (config->rtp_event_queue) {
-      rtp_session_unregister_event_queue(config->rtp_session, config->rtp_event_queue);
-      ortp_ev_queue_destroy(config->rtp_event_queue);
-      config->rtp_event_queue = nullptr;
-    }
-    rtp_session_destroy(config->rtp_session);
-    config->rtp_session = nullptr;
-    if (g_profile) rtp_profile_destroy(g_profile);
-    g_profile = nullptr;
-  }
+  if (config && config->rtp_session) destroy_session(config);
   return 0;
 }
 

@@ -45,6 +45,10 @@ TEST_F(WfdSession, PauseStopsCapturesAndDropsPcmUntilResumed) {
   cfg = config_720p(WFD_AUDIO_CODEC_AAC);
   start_session(cfg, rx.port());
   ASSERT_TRUE(rx.wait([](const std::vector<RtpPacket>&) { return sim_wdma_frames() > 15; }));
+  // The session the muxer sends through is not replaced while playing.
+  RtpSession* playing = cfg.rtp_session;
+  EXPECT_EQ(-1, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));
+  EXPECT_EQ(playing, cfg.rtp_session);
   ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(1));
   uint32_t f0 = sim_wdma_frames();
   // At most the capture already under way completes.
@@ -134,9 +138,9 @@ TEST_F(WfdSession, StopAfterInitWithoutStartAndInitOverALeftGraph) {
   // Init over a graph still present takes the old one down first.
   ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
   ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));
-  RtpSession* first = cfg.rtp_session;
-  EXPECT_EQ(-1, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));  // one at a time
-  EXPECT_EQ(first, cfg.rtp_session);
+  // A second set-up while nothing plays replaces the session.
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&cfg, 2000, "127.0.0.1", rx.port()));
+  ASSERT_NE(nullptr, cfg.rtp_session);
   ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
   EXPECT_EQ(WFD_GRAPH_IDLE, qvr_omx_wfd_source_get_state());
   // Stop with an idle graph and a session takes both down.
