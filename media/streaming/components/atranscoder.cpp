@@ -1,0 +1,287 @@
+// "OMX.qvr.audio_transcoder": pulls PCM frames from the control library and
+// turns them into 10 ms LPCM frames or AAC frames on a queue that the TS
+// muxer drains.
+#include <aacenc.h>
+#include <log/log.h>
+#include <omxhostbase.h>
+#include <ortp/str_utils.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cbuf.h"
+#include "comp_util.h"
+#include "wfd_components.h"
+#include "wfd_records.h"
+
+using namespace wfdcomp;
+
+namespace {
+
+constexpr uint32_t kAacWork = 32768;
+constexpr int kAccSamples = 2048;
+
+// Encoder state, one per process as the core allows.
+struct AacState {
+  void* handle;
+  void* work;
+  AACEncConfig config;
+  int16_t acc[kAccSamples];
+  int acc_fill;
+  int16_t left[1024], right[1024];
+  uint8_t out[2048];
+} g_aac;
+
+struct AtransPriv {
+  omx_base_component_PrivateType base;
+  StartGate gate;
+  std::atomic<int> running;
+  std::atomic<int> initialised;
+  queue_t out_queue;
+  pthread_mutex_t callback_lock;
+  pthread_mutex_t* audio_lock;
+  int32_t sample_rate, channels, bitrate, codec;
+  int64_t start_time;
+  int32_t current_ts;
+  std::atomic<int> paused;
+  int32_t last_lpcm_ts;
+  cbuf lpcm;
+};
+
+AtransPriv* priv(OMX_HANDLETYPE h) { return reinterpret_cast<AtransPriv*>(base_of(h)); }
+
+void aacenc_int(AtransPriv* a) {
+  memset(&g_aac.config, 0, sizeof g_aac.config);
+  g_aac.config.sample_rate = a->sample_rate;
+  g_aac.config.channels = a->channels == 1 ? 1 : 2;
+  g_aac.config.bit_rate = a->bitrate;
+  g_aac.config.object_type = 1;
+  g_aac.config.format = 2;
+  __android_log_print(ANDROID_LOG_INFO, "", "aacenc Bitrate:%d channel:%d samplerate:%d", a->bitrate, a->channels,
+                      a->sample_rate);
+  g_aac.acc_fill = 0;
+  if (g_aac.handle) AACEnc_Delete(g_aac.handle);
+  g_aac.handle = nullptr;
+  if (!g_aac.work) g_aac.work = QVR_calloc(1, kAacWork);
+  int32_t r = AACEnc_Create(&g_aac.handle, g_aac.work, (int32_t)kAacWork);
+  if (r < 0) {
+    __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_Create()", r);
+    g_aac.handle = nullptr;
+    return;
+  }
+  r = AACEnc_Init(g_aac.handle, &g_aac.config);
+  if (r < 0) __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_Init()", r);
+}
+
+void initialise(AtransPriv* a) {
+  a->start_time = now_ms();
+  a->current_ts = 0;
+  a->paused = 0;
+  if (a->codec == WFD_AUDIO_CODEC_LPCM) {
+    auto* storage = static_cast<uint8_t*>(calloc(1, WFD_LPCM_RING_SIZE));
+    cbuf_init(&a->lpcm, storage, storage ? WFD_LPCM_RING_SIZE : 0);
+    a->last_lpcm_ts = 0;
+  } else {
+    aacenc_int(a);
+  }
+  qinit(&a->out_queue);
+  pthread_mutex_init(&a->callback_lock, nullptr);
+  a->running = 1;
+  a->initialised = 1;
+  a->gate.open();
+}
+
+void deinitialise(AtransPriv* a) {
+  if (!a->initialised.load()) return;
+  a->running = 0;
+  flushq(&a->out_queue, FLUSHALL);
+  pthread_mutex_destroy(&a->callback_lock);
+  a->gate.reset();
+  a->paused = 0;
+  if (a->codec == WFD_AUDIO_CODEC_LPCM) {
+    free(a->lpcm.start);
+    memset(&a->lpcm, 0, sizeof a->lpcm);
+    a->last_lpcm_ts = 0;
+  }
+  if (g_aac.handle) AACEnc_Delete(g_aac.handle);
+  g_aac.handle = nullptr;
+  if (g_aac.work) QVR_free(g_aac.work);
+  g_aac.work = nullptr;
+  a->initialised = 0;
+}
+
+void free_pcm(WfdPcmFrame* f) {
+  free(f->data);
+  free(f);
+}
+
+void queue_frame(AtransPriv* a, const uint8_t* bytes, uint32_t len, int32_t ts) {
+  mblk_t* m = allocb(len, 0);
+  if (!m) return;
+  if (bytes) memcpy(m->b_wptr, bytes, len);
+  else memset(m->b_wptr, 0, len);
+  m->b_wptr += len;
+  m->reserved1 = len;  // byte count
+  m->reserved2 = (uint32_t)ts;
+  putq(&a->out_queue, m);
+}
+
+void lpcm_frames(AtransPriv* a, int32_t ts) {
+  uint8_t frame[WFD_LPCM_FRAME];
+  while (getDataSize(&a->lpcm) >= WFD_LPCM_FRAME) {
+    uint32_t got = 0;
+    while (got < WFD_LPCM_FRAME) {
+      uint32_t k = lpcmbuf_read(&a->lpcm, frame + got, WFD_LPCM_FRAME - got);
+      if (k == 0) break;
+      got += k;
+    }
+    int32_t use = ts > a->last_lpcm_ts ? ts : a->last_lpcm_ts + 10;
+    a->last_lpcm_ts = use;
+    queue_frame(a, frame, WFD_LPCM_FRAME, use);
+  }
+}
+
+void aac_frames(AtransPriv* a, const WfdPcmFrame* f) {
+  const uint8_t* p = f->data;
+  uint32_t samples = (uint32_t)f->length / 2;
+  for (uint32_t i = 0; i < samples; i++) {
+    int16_t s;
+    memcpy(&s, p + 2 * i, 2);
+    g_aac.acc[g_aac.acc_fill++] = s;
+    if (g_aac.acc_fill < kAccSamples) continue;
+    for (int k = 0; k < 1024; k++) {
+      g_aac.left[k] = g_aac.acc[2 * k];
+      g_aac.right[k] = g_aac.acc[2 * k + 1];
+    }
+    int32_t len = (int32_t)sizeof g_aac.out;
+    int32_t r = g_aac.handle ? AACEnc_EncodeFrame(g_aac.handle, g_aac.left, g_aac.right, g_aac.out, &len) : -1;
+    if (r < 0) __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_EncodeFrame()", r);
+    else if (len > 0) queue_frame(a, g_aac.out, (uint32_t)len, a->current_ts);
+    g_aac.acc_fill = 0;
+  }
+}
+
+int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERTYPE*) {
+  AtransPriv* a = priv(h);
+  if (!a->running.load()) {
+    a->gate.wait(h);
+    return 0;
+  }
+  pthread_mutex_lock(&a->callback_lock);
+  WfdPcmFrame* f = nullptr;
+  if (a->base.callbacks && a->base.callbacks->EventHandler)
+    a->base.callbacks->EventHandler(h, a->base.callbackData, OMX_EventVendorWfdPcmRequest, 0, 0, &f);
+  if (!f) {
+    pthread_mutex_unlock(&a->callback_lock);
+    hu_msleep(10);
+    return 0;
+  }
+  if (a->paused.load()) {
+    free_pcm(f);
+    b->nFilledLen = 0;
+    pthread_mutex_unlock(&a->callback_lock);
+    hu_msleep(10);
+    return -1;
+  }
+  uint32_t len = f->length > 0 && f->data ? (uint32_t)f->length : 0;
+  if (a->codec == WFD_AUDIO_CODEC_LPCM) {
+    if (a->lpcm.start) lpcmbuf_write(&a->lpcm, f->data, len);
+    pthread_mutex_lock(a->audio_lock);
+    if (a->lpcm.start) lpcm_frames(a, f->time_ms);
+  } else {
+    a->current_ts = f->time_ms;
+    pthread_mutex_lock(a->audio_lock);
+    aac_frames(a, f);
+  }
+  free_pcm(f);
+  queue_t* q = &a->out_queue;
+  memcpy(b->pBuffer, &q, sizeof q);
+  b->nFilledLen = sizeof q;
+  b->nOffset = 0;
+  b->nTimeStamp = 0;
+  pthread_mutex_unlock(a->audio_lock);
+  pthread_mutex_unlock(&a->callback_lock);
+  hu_msleep(10);
+  return 0;
+}
+
+OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param) {
+  if (!param) return OMX_ErrorBadParameter;
+  AtransPriv* a = priv(h);
+  if (index == OMX_IndexVendorWfdAudioInfo) {
+    auto* info = static_cast<const WfdAudioInfo*>(param);
+    if (!info->audio_lock) return OMX_ErrorBadParameter;
+    if (a->initialised.load()) return OMX_ErrorIncorrectStateOperation;
+    a->codec = info->audio_codec;
+    a->bitrate = info->audio_bitrate;
+    a->sample_rate = info->sample_rate;
+    a->channels = info->channels;
+    a->audio_lock = static_cast<pthread_mutex_t*>(info->audio_lock);
+    initialise(a);
+    return OMX_ErrorNone;
+  }
+  return omx_base_component_SetParameter(h, index, param);
+}
+
+OMX_ERRORTYPE get_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param) {
+  if (!param) return OMX_ErrorBadParameter;
+  return omx_base_component_GetParameter(h, index, param);
+}
+
+OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR config) {
+  if (index == OMX_IndexVendorWfdPause) {
+    if (!config) return OMX_ErrorBadParameter;
+    priv(h)->paused = *static_cast<const int32_t*>(config);
+    return OMX_ErrorNone;
+  }
+  return omx_base_component_SetConfig(h, index, config);
+}
+
+OMX_ERRORTYPE message_handler(OMX_HANDLETYPE h, internalRequestMessageType* m) {
+  AtransPriv* a = priv(h);
+  a->gate.on_command(h, m);
+  if (m->messageType == OMX_CommandStateSet && m->messageParam == OMX_StateLoaded &&
+      state_of(h) == OMX_StateIdle && a->initialised.load())
+    deinitialise(a);
+  return omx_base_component_MessageHandler(h, m);
+}
+
+OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) {
+  AtransPriv* a = priv(h);
+  deinitialise(a);
+  a->gate.deinit();
+  free_ports(&a->base);
+  return omx_base_source_Destructor(static_cast<OMX_COMPONENTTYPE*>(h));
+}
+
+}  // namespace
+
+extern "C" OMX_ERRORTYPE omx_atranscoder_component_Init(OMX_HANDLETYPE handle) {
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
+  if (!h) return OMX_ErrorBadParameter;
+  if (!h->pComponentPrivate) {
+    h->pComponentPrivate = calloc(1, sizeof(AtransPriv));
+    if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
+  }
+  OMX_ERRORTYPE e = omx_base_source_Constructor(h, (OMX_STRING) "OMX.qvr.audio_transcoder");
+  if (e != OMX_ErrorNone) return e;
+  AtransPriv* a = priv(h);
+  a->gate.init();
+  a->base.destructor = destructor;
+  a->base.sPortTypesParam[OMX_PortDomainAudio].nPorts = 1;
+  a->base.sPortTypesParam[OMX_PortDomainAudio].nStartPortNumber = 0;
+  a->base.ports = static_cast<omx_base_PortType**>(calloc(1, sizeof(omx_base_PortType*)));
+  if (!a->base.ports) return OMX_ErrorInsufficientResources;
+  if ((e = base_audio_port_Constructor(h, &a->base.ports[0], 0, OMX_FALSE)) != OMX_ErrorNone) return e;
+  a->base.ports[0]->sPortParam.nBufferCountActual = a->base.ports[0]->sPortParam.nBufferCountMin = 4;
+  a->base.ports[0]->sPortParam.nBufferSize = 1048576;
+  a->base.BufferMgmtFunction = omx_base_source_BufferMgmtFunction;
+  a->base.BufferMgmtCallback = buffer_callback;
+  a->base.messageHandler = message_handler;
+  h->GetParameter = get_parameter;
+  h->SetParameter = set_parameter;
+  h->GetConfig = omx_base_component_GetConfig;
+  h->SetConfig = set_config;
+  a->running = 0;
+  a->initialised = 0;
+  return e;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Helpers shared by the Wi-Fi Display components.
+#include <hu/clock.h>
+#include <wfdgraphcore.h>
+
+#include <atomic>
+
+namespace wfdcomp {
+
+// Wall-clock milliseconds (seconds x 1000 + microseconds / 1000).
+inline int64_t now_ms() { return hu_clock_realtime_ns() / 1000000; }
+
+inline omx_base_component_PrivateType* base_of(OMX_HANDLETYPE h) {
+  return h ? static_cast<omx_base_component_PrivateType*>(static_cast<OMX_COMPONENTTYPE*>(h)->pComponentPrivate)
+           : nullptr;
+}
+
+inline OMX_STATETYPE state_of(OMX_HANDLETYPE h) {
+  OMX_STATETYPE s = OMX_StateInvalid;
+  omx_base_component_GetState(h, &s);
+  return s;
+}
+
+// The buffer thread waits here until the component is initialised. Leaving
+// executing opens the gate so that the thread can be joined.
+struct StartGate {
+  tsem_t sem;
+  std::atomic<int> leaving;
+
+  void init() {
+    tsem_init(&sem, 0);
+    leaving = 0;
+  }
+  void deinit() { tsem_deinit(&sem); }
+  // In the buffer callback of a component that is not initialised yet.
+  void wait(OMX_HANDLETYPE h) {
+    if (state_of(h) == OMX_StateExecuting && !leaving.load()) tsem_down(&sem);
+  }
+  void open() { tsem_up(&sem); }
+  void reset() { tsem_reset(&sem); }
+  // From the message handler before the base carries out a state change.
+  void on_command(OMX_HANDLETYPE h, internalRequestMessageType* m) {
+    if (m->messageType != OMX_CommandStateSet) return;
+    if (m->messageParam == OMX_StateExecuting) {
+      leaving = 0;
+    } else if (state_of(h) == OMX_StateExecuting) {
+      leaving = 1;
+      tsem_up(&sem);
+    }
+  }
+};
+
+// Frees the port table the way every component builds it.
+inline void free_ports(omx_base_component_PrivateType* p) {
+  if (!p->ports) return;
+  OMX_U32 n = 0;
+  for (auto& d : p->sPortTypesParam) n += d.nPorts;
+  for (OMX_U32 i = 0; i < n; i++)
+    if (p->ports[i] && p->ports[i]->PortDestructor) p->ports[i]->PortDestructor(p->ports[i]);
+  free(p->ports);
+  p->ports = nullptr;
+}
+
+}  // namespace wfdcomp

@@ -1,0 +1,503 @@
+// The components one by one, and the rings, on the simulated devices.
+#include <aacenc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <ortp/ortp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <hu/logcapture.h>
+#include <hu/testroot.h>
+#include <ortp/str_utils.h>
+#include <physmem.h>
+#include <sim_tmem.h>
+#include <sim_vpuenc.h>
+#include <sim_wdma.h>
+#include <wfd_components.h>
+#include <wfd_records.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <numeric>
+#include <set>
+#include <vector>
+
+#include "../cbuf.h"
+#include "component_harness.h"
+
+using namespace comptest;
+
+namespace {
+
+// ---- rings ---------------------------------------------------------------------
+
+std::vector<uint8_t> seq(uint32_t n, uint8_t from = 0) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+TEST(Cbuf, WritesWrapAndReadsStopAtTheEndOfStorage) {
+  std::vector<uint8_t> store(10);
+  cbuf b;
+  cbuf_init(&b, store.data(), 10);
+  auto in = seq(7);
+  EXPECT_EQ(7u, cbuf_write(&b, in.data(), 7));
+  uint8_t out[16];
+  EXPECT_EQ(5u, cbuf_read(&b, out, 5));
+  EXPECT_EQ(0, memcmp(out, in.data(), 5));
+  auto more = seq(6, 100);  // wraps: 3 at the end, 3 at the start
+  EXPECT_EQ(8u, cbuf_write(&b, more.data(), 6));
+  EXPECT_EQ(5u, cbuf_read(&b, out, 16));  // up to the end of the storage
+  EXPECT_EQ(5, out[0]);
+  EXPECT_EQ(102, out[4]);
+  EXPECT_EQ(3u, cbuf_read(&b, out, 16));  // then from the start
+  EXPECT_EQ(103, out[0]);
+  EXPECT_EQ(0u, getDataSize(&b));
+  EXPECT_EQ(10u, getBufSize(&b));
+  EXPECT_EQ(0u, cbuf_read(&b, out, 16));
+}
+
+TEST(Cbuf, OverflowKeepsTheNewestBytesAndAFullRingReadsToTheEnd) {
+  struct Case {
+    uint32_t cap, first, second;
+  } const cases[] = {
+      {10, 8, 5},    // overflow by 3
+      {10, 10, 0},   // exactly full, read = write
+      {10, 4, 25},   // one write larger than the ring
+      {61440, 0, 131072},  // a large PCM frame into the LPCM ring
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> store(c.cap);
+    cbuf b;
+    cbuf_init(&b, store.data(), c.cap);
+    std::vector<uint8_t> all;
+    auto a = seq(c.first);
+    cbuf_write(&b, a.data(), c.first);
+    all.insert(all.end(), a.begin(), a.end());
+    auto s = seq(c.second, 200);
+    if (c.second) cbuf_write(&b, s.data(), c.second);
+    all.insert(all.end(), s.begin(), s.end());
+    ASSERT_EQ(std::min<size_t>(c.cap, all.size()), getDataSize(&b)) << c.cap << "/" << c.second;
+    std::vector<uint8_t> got(c.cap + 16);
+    uint32_t n = 0, k;
+    while ((k = cbuf_read(&b, got.data() + n, c.cap)) > 0) n += k;  // never spins on a full ring
+    got.resize(n);
+    std::vector<uint8_t> want(all.end() - (long)std::min<size_t>(c.cap, all.size()), all.end());
+    EXPECT_EQ(want, got) << c.cap << "/" << c.second;
+  }
+}
+
+TEST(Cbuf, SenderChunks) {
+  struct Case {
+    uint32_t held;
+    std::vector<uint32_t> chunks;
+  } const cases[] = {{188, {188}}, {2000, {1316, 684}}, {187, {}}, {1316 * 2, {1316, 1316}}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> store(WFD_TS_RING_SIZE);
+    cbuf b;
+    cbuf_init(&b, store.data(), WFD_TS_RING_SIZE);
+    auto d = seq(c.held);
+    cbuf_write(&b, d.data(), c.held);
+    std::vector<uint32_t> got;
+    while (uint32_t n = wfd_sender_chunk(&b)) got.push_back(cbuf_read(&b, nullptr, n));
+    EXPECT_EQ(c.chunks, got) << c.held;
+  }
+  // Packets cut at the end of the storage keep whole packets.
+  std::vector<uint8_t> store(188 * 10);
+  cbuf b;
+  cbuf_init(&b, store.data(), 188 * 10);
+  auto d = seq(188 * 8);
+  cbuf_write(&b, d.data(), 188 * 8);
+  cbuf_read(&b, nullptr, 188 * 8);
+  cbuf_write(&b, d.data(), 188 * 5);
+  EXPECT_EQ(376u, wfd_sender_chunk(&b));
+}
+
+// ---- AAC core -------------------------------------------------------------------
+
+TEST(AacCore, FramesCarryAnAdtsHeaderOfTheStream) {
+  std::vector<uint8_t> work(32768);
+  void* h = nullptr;
+  ASSERT_EQ(0, AACEnc_Create(&h, work.data(), 32768));
+  AACEncConfig bad{2, 44000, 0, 0, 1, 2, 64000};
+  EXPECT_LT(AACEnc_Init(h, &bad), 0);
+  AACEncConfig cfg{2, 48000, 0, 0, 1, 2, 64000};
+  ASSERT_EQ(0, AACEnc_Init(h, &cfg));
+  std::vector<int16_t> l(1024), r(1024);
+  int frames = 0;
+  for (int f = 0; f < 8; f++) {
+    for (int i = 0; i < 1024; i++) {
+      l[i] = (int16_t)(8000 * std::sin(2 * M_PI * 1000 * (f * 1024 + i) / 48000.0));
+      r[i] = (int16_t)-l[i];
+    }
+    uint8_t out[2048];
+    int32_t len = sizeof out;
+    ASSERT_EQ(0, AACEnc_EncodeFrame(h, l.data(), r.data(), out, &len));
+    if (len == 0) continue;  // priming
+    frames++;
+    ASSERT_GT(len, 7);
+    EXPECT_EQ(0xFF, out[0]);
+    EXPECT_EQ(0xF9, out[1]);          // MPEG-2, no CRC
+    EXPECT_EQ(1, out[2] >> 6);        // LC
+    EXPECT_EQ(3, (out[2] >> 2) & 15);  // 48 kHz
+    EXPECT_EQ(2, ((out[2] & 1) << 2) | (out[3] >> 6));
+    EXPECT_EQ(len, ((out[3] & 3) << 11) | (out[4] << 3) | (out[5] >> 5));
+  }
+  EXPECT_GE(frames, 6);
+  uint8_t tiny[4];
+  int32_t len = sizeof tiny;
+  EXPECT_LT(AACEnc_EncodeFrame(h, l.data(), r.data(), tiny, &len), 0);
+  AACEnc_Delete(h);
+}
+
+// ---- audio transcoder -----------------------------------------------------------
+
+struct OutFrame {
+  uint32_t len, ts;
+  std::vector<uint8_t> bytes;
+};
+
+class AudioTranscoder : public ::testing::Test {
+ protected:
+  hu::test::TempRoot root;
+  pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
+  std::mutex mu;
+  std::deque<WfdPcmFrame*> pcm;
+  std::vector<OutFrame> out;
+  int empty_buffers = 0;
+  std::unique_ptr<Component> c;
+
+  void SetUp() override {
+    c = std::make_unique<Component>("OMX.qvr.audio_transcoder");
+    c->on_vendor_event = [this](OMX_EVENTTYPE e, OMX_PTR data) {
+      if (e != OMX_EventVendorWfdPcmRequest) return;
+      std::lock_guard<std::mutex> l(mu);
+      if (pcm.empty()) return;
+      *static_cast<WfdPcmFrame**>(data) = pcm.front();
+      pcm.pop_front();
+    };
+    c->on_filled = [this](OMX_BUFFERHEADERTYPE* b) {
+      queue_t* q = nullptr;
+      memcpy(&q, b->pBuffer, sizeof q);
+      pthread_mutex_lock(&audio_lock);
+      std::lock_guard<std::mutex> l(mu);
+      while (mblk_t* m = getq(q)) {
+        out.push_back({m->reserved1, m->reserved2, std::vector<uint8_t>(m->b_rptr, m->b_wptr)});
+        freemsg(m);
+      }
+      pthread_mutex_unlock(&audio_lock);
+    };
+  }
+  void TearDown() override {
+    c.reset();
+    for (auto* f : pcm) free(f->data), free(f);
+  }
+  void start(int32_t codec) {
+    c->start();
+    WfdAudioInfo info{codec, 64000, 48000, 2, &audio_lock};
+    ASSERT_EQ(OMX_ErrorNone, c->set(OMX_IndexVendorWfdAudioInfo, &info));
+  }
+  void put(uint32_t bytes, int32_t ts, int16_t value = 0) {
+    auto* f = static_cast<WfdPcmFrame*>(calloc(1, sizeof(WfdPcmFrame)));
+    f->data = static_cast<uint8_t*>(malloc(bytes));
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) memcpy(f->data + i, &value, 2);
+    f->length = (int32_t)bytes;
+    f->time_ms = ts;
+    std::lock_guard<std::mutex> l(mu);
+    pcm.push_back(f);
+  }
+  size_t outputs() {
+    std::lock_guard<std::mutex> l(mu);
+    return out.size();
+  }
+  bool drained() {
+    std::lock_guard<std::mutex> l(mu);
+    return pcm.empty();
+  }
+};
+
+TEST_F(AudioTranscoder, LpcmFramesTakeTheStampOfTheFrameThatCompletedThem) {
+  start(WFD_AUDIO_CODEC_LPCM);
+  put(960, 100, 1);
+  put(960, 105, 2);
+  ASSERT_TRUE(c->wait([&] { return outputs() >= 1; }));
+  put(1920, 105, 3);
+  ASSERT_TRUE(c->wait([&] { return outputs() >= 2; }));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(1920u, out[0].len);
+  EXPECT_EQ(105u, out[0].ts);
+  EXPECT_EQ(1, out[0].bytes[0]);     // the first PCM frame's samples first
+  EXPECT_EQ(2, out[0].bytes[960]);
+  EXPECT_EQ(115u, out[1].ts);        // not above the last: last + 10
+  EXPECT_EQ(3, out[1].bytes[0]);
+}
+
+TEST_F(AudioTranscoder, OversizedPcmKeepsTheNewestBytes) {
+  start(WFD_AUDIO_CODEC_LPCM);
+  auto* f = static_cast<WfdPcmFrame*>(calloc(1, sizeof(WfdPcmFrame)));
+  f->length = 131072;
+  f->data = static_cast<uint8_t*>(malloc(131072));
+  for (int i = 0; i < 131072; i++) f->data[i] = (uint8_t)(i / 1920);
+  f->time_ms = 50;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    pcm.push_back(f);
+  }
+  ASSERT_TRUE(c->wait([&] { return outputs() >= 32; }));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(32u, out.size());  // 61440 bytes, the ring's worth
+  // The kept bytes are the last 61440 of the frame.
+  EXPECT_EQ((uint8_t)((131072 - 61440) / 1920), out[0].bytes[0]);
+  EXPECT_EQ((uint8_t)(131071 / 1920), out[31].bytes[1919]);
+}
+
+TEST_F(AudioTranscoder, AacKeepsLeftoverSamplesForTheNextFrame) {
+  start(WFD_AUDIO_CODEC_AAC);
+  // 4098 + 4094 bytes are two whole encoder frames, as 4096 + 4096 are;
+  // 20 frames' worth in uneven pieces.
+  for (int i = 0; i < 10; i++) {
+    put(4098, i * 20, 1000);
+    put(4094, i * 20 + 10, 1000);
+  }
+  ASSERT_TRUE(c->wait([&] { return drained(); }));
+  ASSERT_TRUE(c->wait([&] { return outputs() >= 19; }));
+  // One more byte pair short of a frame gives nothing more.
+  put(4094, 500, 1000);
+  ASSERT_TRUE(c->wait([&] { return drained(); }));
+  EXPECT_FALSE(c->wait([&] { return outputs() > 19; }, 1));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(19u, out.size());  // 20 encodes, the first primes the encoder
+  for (auto& f : out) {
+    ASSERT_GT(f.len, 7u);
+    EXPECT_EQ(0xFF, f.bytes[0]);
+    EXPECT_EQ(f.len, f.bytes.size());
+  }
+}
+
+TEST_F(AudioTranscoder, PausedFramesAreDroppedAndNothingGoesOut) {
+  start(WFD_AUDIO_CODEC_LPCM);
+  int32_t on = 1;
+  ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &on));
+  for (int i = 0; i < 5; i++) put(1920, i * 10);
+  ASSERT_TRUE(c->wait([&] { return drained(); }));
+  EXPECT_EQ(0u, outputs());
+  int32_t off = 0;
+  ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &off));
+  put(1920, 100);
+  ASSERT_TRUE(c->wait([&] { return outputs() == 1; }));
+}
+
+// ---- video source -----------------------------------------------------------------
+
+struct Delivered {
+  uintptr_t luma, cb;
+  uint32_t ms, drawn;
+};
+
+class VideoSource : public ::testing::Test {
+ protected:
+  hu::test::TempRoot root;
+  std::mutex mu;
+  std::vector<Delivered> frames;
+  std::atomic<uint32_t> started_at{0};
+  std::unique_ptr<Component> c;
+
+  void SetUp() override {
+    ASSERT_EQ(0, sim_wdma_install());
+    c = std::make_unique<Component>("OMX.qvr.video_source");
+    c->on_vendor_event = [this](OMX_EVENTTYPE e, OMX_PTR) {
+      if (e == OMX_EventVendorWfdCaptureStarted) started_at = sim_wdma_frames();
+    };
+    c->on_filled = [this](OMX_BUFFERHEADERTYPE* b) {
+      WfdCapturedFrame* f = nullptr;
+      memcpy(&f, b->pBuffer, sizeof f);
+      std::lock_guard<std::mutex> l(mu);
+      frames.push_back({f->planes[0], f->planes[1], f->time_ms, sim_wdma_frames()});
+      free(f);
+    };
+  }
+  void TearDown() override {
+    c.reset();
+    sim_wdma_uninstall();
+  }
+  size_t delivered() {
+    std::lock_guard<std::mutex> l(mu);
+    return frames.size();
+  }
+  WfdVideoInfo info(int32_t fps = 30) { return {1920, 1080, 640, 480, 4194304, fps, 15}; }
+};
+
+TEST_F(VideoSource, FirstTenCapturesAreThrownAwayAndBuffersRotate) {
+  c->start();
+  WfdVideoInfo vi = info();
+  ASSERT_EQ(OMX_ErrorNone, c->set(OMX_IndexVendorWfdVideoInfo, &vi));
+  ASSERT_TRUE(c->wait([&] { return delivered() >= 9; }));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(10u, started_at.load());  // announced before the eleventh capture
+  EXPECT_EQ(11u, frames[0].drawn);
+  EXPECT_LT(frames[0].ms, 1000u);
+  pmap_t ov{};
+  ASSERT_EQ(0, pmap_get_info("overlay1", &ov));
+  std::set<uintptr_t> seen;
+  for (size_t i = 0; i < 8; i++) {
+    EXPECT_EQ(0u, (frames[i].luma - ov.base) % 0x200000);
+    EXPECT_EQ(frames[i].luma + 640 * 480, frames[i].cb);
+    seen.insert(frames[i].luma);
+  }
+  EXPECT_EQ(8u, seen.size());
+  EXPECT_EQ(frames[0].luma, frames[8].luma);  // the ninth reuses the first buffer
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(frames[i].ms, frames[i - 1].ms);
+}
+
+TEST_F(VideoSource, BadParametersAndDeviceFaults) {
+  hu::LogCapture log;
+  WfdVideoInfo zero = info(0);
+  EXPECT_EQ(OMX_ErrorBadParameter, c->set(OMX_IndexVendorWfdVideoInfo, &zero));
+  EXPECT_EQ(OMX_ErrorBadParameter, c->set(OMX_IndexVendorWfdVideoInfo, nullptr));
+  sim_wdma_set_missing(1);
+  WfdVideoInfo vi = info();
+  EXPECT_EQ((OMX_ERRORTYPE)-1, c->set(OMX_IndexVendorWfdVideoInfo, &vi));
+  EXPECT_TRUE(log.contains("can't open[/dev/wdma]"));
+  sim_wdma_set_missing(0);
+  c->start();
+  sim_wdma_fail_next(3);
+  ASSERT_EQ(OMX_ErrorNone, c->set(OMX_IndexVendorWfdVideoInfo, &vi));
+  ASSERT_TRUE(c->wait([&] { return delivered() >= 1; }));
+  EXPECT_EQ(3u, log.find("QVR_WDMA_IOCTRL Error").size());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(11u, frames[0].drawn);  // failed turns count no capture
+}
+
+// ---- video transcoder -----------------------------------------------------------
+
+TEST(VideoTranscoder, FirstUnitIsTheHeaderAndEmptyInputsGiveNothing) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, simvpuenc::install());
+  {
+    // Declared before the component: its stop still hands buffers back.
+    std::mutex mu;
+    std::vector<std::pair<uintptr_t, uint32_t>> units;  // length, type
+    std::vector<OMX_BUFFERHEADERTYPE*> free_in;
+    Component c("OMX.qvr.video_transcoder");
+    c.on_filled = [&](OMX_BUFFERHEADERTYPE* b) {
+      WfdVideoAccessUnit au;
+      memcpy(&au, b->pBuffer, sizeof au);
+      std::lock_guard<std::mutex> l(mu);
+      units.push_back({au.length, (uint32_t)((uint64_t)b->nTimeStamp >> 32)});
+    };
+    c.on_emptied = [&](OMX_BUFFERHEADERTYPE* b) {
+      std::lock_guard<std::mutex> l(mu);
+      free_in.push_back(b);
+    };
+    c.start();
+    WfdVideoInfo vi{1920, 1080, 320, 240, 1048576, 30, 0};
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdVideoInfo, &vi));
+    pmap_t ov{};
+    ASSERT_EQ(0, pmap_get_info("overlay1", &ov));
+    omx_base_PortType* in = c.port(0);
+    auto feed = [&](OMX_BUFFERHEADERTYPE* b, bool with_frame) {
+      if (with_frame) {
+        auto* f = static_cast<WfdCapturedFrame*>(calloc(1, sizeof(WfdCapturedFrame)));
+        f->planes[0] = ov.base;
+        f->planes[1] = ov.base + 320 * 240;
+        f->planes[2] = ov.base + 320 * 240 * 5 / 4;
+        memcpy(b->pBuffer, &f, sizeof f);
+        b->nFilledLen = sizeof f;
+      } else {
+        b->nFilledLen = 0;
+      }
+      ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+    };
+    feed(in->pBuffers[0], true);
+    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return units.size() == 1 && free_in.size() == 1; }));
+    feed(in->pBuffers[1], false);  // nothing to encode
+    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return free_in.size() == 2; }));
+    feed(in->pBuffers[2], true);
+    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return units.size() == 2; }));
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(2u, units.size());
+    EXPECT_EQ(0u, units[0].second);
+    EXPECT_LT(units[0].first, 100u);  // the sequence header
+    EXPECT_GT(units[1].first, 0u);
+    size_t headers = 0;
+    for (auto& k : simvpuenc::commands()) headers += k.req == simvpuenc::kPutHeader;
+    EXPECT_GE(headers, 1u);
+  }
+  simvpuenc::uninstall();
+}
+
+}  // namespace
+
+// ---- TS muxer -------------------------------------------------------------------
+
+namespace {
+
+TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
+  hu::test::TempRoot root;
+  ortp_init();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
+  rtp_session_set_local_addr(s, "127.0.0.1", -1, -1);
+  rtp_session_set_remote_addr(s, "127.0.0.1", ntohs(a.sin_port));
+  pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
+  queue_t empty_q;
+  qinit(&empty_q);
+  {
+    std::mutex mu;
+    int returned = 0;
+    Component c("OMX.qvr.tsmuxer");
+    c.on_emptied = [&](OMX_BUFFERHEADERTYPE*) {
+      std::lock_guard<std::mutex> g(mu);
+      returned++;
+    };
+    c.start();
+    WfdAudioInfo info{WFD_AUDIO_CODEC_AAC, 64000, 48000, 2, &audio_lock};
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdAudioInfo, &info));
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdRtpSession, s));
+    auto feed = [&](int port, int i, const void* payload, size_t n, uint64_t stamp) {
+      OMX_BUFFERHEADERTYPE* b = c.port(port)->pBuffers[i];
+      memcpy(b->pBuffer, payload, n);
+      b->nFilledLen = (OMX_U32)n;
+      b->nTimeStamp = (OMX_TICKS)stamp;
+      ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+    };
+    void* none = nullptr;
+    queue_t* q = &empty_q;
+    feed(0, 0, &none, sizeof none, 0);  // no queue address
+    feed(0, 1, &q, sizeof q, 0);        // a queue with nothing on it
+    feed(0, 2, &none, 0, 0);            // nothing at all
+    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> g(mu); return returned == 3; }));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));  // nothing muxed, nothing sent
+    // One access unit (key picture, type 0) goes out in whole packets.
+    std::vector<uint8_t> au(3000, 0x55);
+    au[0] = au[1] = au[2] = 0;
+    au[3] = 1;
+    WfdVideoAccessUnit unit{au.data(), au.size()};
+    feed(1, 0, &unit, sizeof unit, 40);
+    std::vector<uint8_t> buf(2048);
+    size_t got = 0;
+    while (got < 3000) {
+      p = {fd, POLLIN, 0};
+      ASSERT_EQ(1, poll(&p, 1, 30000));
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 12);
+      EXPECT_EQ(33, buf[1] & 0x7F);
+      EXPECT_EQ(0u, (size_t)(n - 12) % 188);
+      got += (size_t)n - 12;
+    }
+  }
+  rtp_session_destroy(s);
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#pragma once
+// A loopback RTP receiver, a PCM tone writer and the simulated devices the
+// Wi-Fi Display graph runs on.
+#include <arpa/inet.h>
+#include <hu/testroot.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sim_tmem.h>
+#include <sim_vpuenc.h>
+#include <sim_wdma.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wfd_records.h>
+#include <wfd_source.h>
+#include <wfd_srcctl_graph.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace wfdtest {
+
+struct RtpPacket {
+  uint8_t pt;
+  uint16_t seq;
+  uint32_t ts;
+  std::vector<uint8_t> payload;
+};
+
+// Receives RTP on an ephemeral loopback port.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for seconds of stream, so that a starved test thread loses nothing.
+    int size = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    t_ = std::thread([this] { run(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    t_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits (at most `seconds`) until pred holds over the packets so far.
+  bool wait(const std::function<bool(const std::vector<RtpPacket>&)>& pred, int seconds = 60) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return pred(packets_); });
+  }
+  std::vector<RtpPacket> packets() {
+    std::lock_guard<std::mutex> l(mu_);
+    return packets_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return packets_.size();
+  }
+  // Wakes waiters (for conditions outside the packets).
+  void poke() { cv_.notify_all(); }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        cv_.notify_all();
+        continue;
+      }
+      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 12) continue;
+      RtpPacket k;
+      k.pt = buf[1] & 0x7F;
+      k.seq = (uint16_t)(buf[2] << 8 | buf[3]);
+      k.ts = (uint32_t)buf[4] << 24 | (uint32_t)buf[5] << 16 | (uint32_t)buf[6] << 8 | buf[7];
+      size_t hl = 12 + 4 * (buf[0] & 0x0F);
+      if ((size_t)n < hl) continue;
+      k.payload.assign(buf.begin() + (long)hl, buf.begin() + n);
+      std::lock_guard<std::mutex> l(mu_);
+      packets_.push_back(std::move(k));
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RtpPacket> packets_;
+  std::thread t_;
+};
+
+// Writes 10 ms stereo frames of a tone (left) and its negative (right),
+// keeping a few frames queued in the control library; waits on the
+// receiver's wake-ups between top-ups.
+class ToneWriter {
+ public:
+  ToneWriter(Receiver& rx, double hz, int32_t left_const = 0, int32_t right_const = 0)
+      : rx_(rx), hz_(hz), lc_(left_const), rc_(right_const), t_([this] { run(); }) {}
+  ~ToneWriter() { stop(); }
+  void stop() {
+    if (stop_.exchange(true)) return;
+    t_.join();
+  }
+  uint64_t frames() const { return frames_; }
+
+ private:
+  void run() {
+    std::vector<int16_t> f(960);
+    while (!stop_) {
+      while (!stop_ && qvr_omx_wfd_source_pcm_queued() < 6) {
+        for (int i = 0; i < 480; i++, n_++) {
+          double s = std::sin(2 * M_PI * hz_ * (double)n_ / 48000.0);
+          f[2 * i] = lc_ ? (int16_t)lc_ : (int16_t)(12000 * s);
+          f[2 * i + 1] = rc_ ? (int16_t)rc_ : (int16_t)(-12000 * s);
+        }
+        QVR_WFD_SOURCE_WriteAudioFrame(f.data(), 1920, 0);
+        frames_++;
+      }
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait_for(l, std::chrono::milliseconds(5), [this] { return stop_.load(); });
+    }
+  }
+  Receiver& rx_;
+  double hz_;
+  int32_t lc_, rc_;
+  uint64_t n_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread t_;
+};
+
+// The devices of one test: display capture, encoder driver, physical memory.
+class Devices {
+ public:
+  Devices() {
+    EXPECT_EQ(simvpuenc::install(), 0);
+    EXPECT_EQ(sim_wdma_install(), 0);
+    sim_wdma_set_display(1920, 1080);
+  }
+  ~Devices() {
+    sim_wdma_uninstall();
+    simvpuenc::uninstall();
+  }
+  hu::test::TempRoot root;
+};
+
+inline WfdSourceConfig config_720p(int32_t codec) {
+  WfdSourceConfig c{};
+  c.video_bitrate = 4194304;
+  c.frame_rate = 30;
+  c.key_frame_interval = 15;
+  c.capture_width = 1920;
+  c.capture_height = 1080;
+  c.output_width = 1280;
+  c.output_height = 720;
+  c.audio_codec = codec;
+  c.audio_bitrate = 64000;
+  c.sample_rate = 48000;
+  c.channel_count = 2;
+  return c;
+}
+
+// Starts a whole session the way the RTSP service does at its first PLAY.
+inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 2000) {
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&c));
+  ASSERT_EQ(WFD_GRAPH_IDLE, qvr_omx_wfd_source_get_state());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Setup_RTP_Session(&c, local_port, "127.0.0.1", sink_port));
+  ASSERT_NE(nullptr, c.rtp_session);
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Start());
+  ASSERT_EQ(WFD_GRAPH_EXECUTING, qvr_omx_wfd_source_get_state());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SendVideoInfo());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
+  ASSERT_EQ(0, QVR_WFD_SOURCE_SetRTPSession(c.rtp_session));
+}
+
+inline size_t payload_bytes(const std::vector<RtpPacket>& v) {
+  size_t n = 0;
+  for (auto& k : v) n += k.payload.size();
+  return n;
+}
+
+}  // namespace wfdtest
