@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <x264.h>
 }
 
@@ -685,6 +686,8 @@ class VideoDecoder : public MediaSource, public MediaBufferObserver {
 
 sp<MediaSource> QVROMXCodec::Create(const sp<IOMX>& omx, const sp<MetaData>& meta, bool createEncoder,
                                     const sp<MediaSource>& source, const char*, uint32_t, const sp<Surface>&, bool) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });  // the codec's own chatter is no fault
   if (!meta || !source || hu::qvrcodec::knobs().failCreate) return nullptr;
   const char* mime = nullptr;
   meta->findCString(kKeyMIMEType, &mime);
