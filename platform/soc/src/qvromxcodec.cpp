@@ -472,6 +472,7 @@ class VideoDecoder : public MediaSource, public MediaBufferObserver {
     if (!codec) return UNKNOWN_ERROR;
     mAv = avcodec_alloc_context3(codec);
     mAv->thread_count = 1;
+    mAv->flags |= AV_CODEC_FLAG_LOW_DELAY;  // a picture out per packet, as the hardware does
     if (avcodec_open2(mAv, codec, nullptr) < 0) {
       avcodec_free_context(&mAv);
       return UNKNOWN_ERROR;
