@@ -164,7 +164,7 @@ struct Camera::Device {
 
   bool deliver(int64_t tsNs) {
     pthread_mutex_lock(&m);
-    if (!recording) {
+    if (!recording || !listener) {  // nobody to give the frame to: not recorded
       pthread_mutex_unlock(&m);
       return false;
     }

@@ -150,7 +150,8 @@ TEST_F(RecordTest, CameraFramesReachTheCallbackAsH264AndControlsReachTheNode) {
   auto st = hu::camsim::stats();
   EXPECT_EQ(1, st.disconnects);
   EXPECT_FALSE(st.recording);
-  EXPECT_EQ(0, st.outstanding);
+  EXPECT_EQ(0, st.outstanding) << st.delivered << " delivered, " << st.released << " released, " << st.dropped
+                               << " dropped";
   EXPECT_EQ("0", prop("qvr.all.camera.no.display"));
   EXPECT_EQ("0", prop("qvr.all.output.support.camera"));
 }
@@ -356,6 +357,37 @@ TEST_F(RecordTest, Mpeg4AndH263RecordThroughLibavcodec) {
     }
     EXPECT_EQ(std::string(k.name) + "," + std::to_string(k.w) + "," + std::to_string(k.h), ffprobe(file));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecordTest, DestroyingAStartedRecordOrPlaybackStopsItsThreadFirst) {
+  Collector cb;
+  {
+    RecordMain rec(&cb);
+    ASSERT_EQ(0, rec.set_Surface(surface_));
+    ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 0, String16("t")));
+    ASSERT_EQ(0, rec.start_record());
+    ASSERT_TRUE(cb.waitFrames(2));
+  }
+  EXPECT_EQ(1, hu::camsim::stats().disconnects);
+  EXPECT_EQ(0, hu::camsim::stats().outstanding);
+  {
+    PlaybackMain play;
+    ASSERT_EQ(0, play.set_Surface(new IGraphicBufferProducer("video"), 1));
+    ASSERT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
+    ASSERT_EQ(0, play.start_playback());
+  }
+}
+
+TEST_F(RecordTest, CameraThatCannotRecordFailsTheStart) {
+  sp<CameraCtrl> cam = new CameraCtrl;
+  // An odd width is no picture the camera can record.
+  ASSERT_EQ(0, cam->configure_camera(surface_, 321, 240, 15, 0, String16("t")));
+  EXPECT_EQ(-1, cam->start());
+  EXPECT_EQ(0, cam->stop());
 }
 
 }  // namespace
