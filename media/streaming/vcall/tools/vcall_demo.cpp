@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < frames.size(); i++)
     play.receivedPacket(frames[i].data(), static_cast<int>(frames[i].size()), static_cast<int64_t>(i) * 66);
-  bool shown = video->window()->waitForPictures(frames.size() - 1, 60000);
+  bool shown = video->window()->waitForPictures(frames.size(), 60000);
   play.stop_playback();
   auto queued = video->queued();
   printf("played back %zu pictures on the surface, last at %lld ms\n", queued.size(),
