@@ -1,0 +1,104 @@
+#pragma once
+// The video call interface of the outside video-call application: recording
+// from the car's camera to encoded frames (RecordMain) and showing the far
+// end's encoded frames on a surface (PlaybackMain).
+#include <vcallif/CameraCtrl.h>
+#include <vcallif/DecoderCtrl.h>
+#include <vcallif/EncoderCtrl.h>
+
+#include <media/stagefright/OMXClient.h>
+#include <utils/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace android {
+
+// The application's receiver of encoded frames; the third argument is
+// always 0.
+class EncodedFrameCallBack {
+ public:
+  virtual void onEncodedFrame(const uint8_t* data, int length, int64_t reserved) = 0;
+  virtual ~EncodedFrameCallBack() = default;
+};
+
+class RecordMain {
+ public:
+  explicit RecordMain(EncodedFrameCallBack* callback = nullptr);
+  ~RecordMain();
+  RecordMain(const RecordMain&) = delete;
+  RecordMain& operator=(const RecordMain&) = delete;
+
+  int set_Surface(const sp<IGraphicBufferProducer>& cameraSurface);
+  int configure_record(int codec, int width, int height, int kbps, int fps, int intervalSec, int noDisplay,
+                       const String16& clientName);
+  int start_record();
+  int stop_record();
+  int request_intraFrame();
+  int set_bitrate(int kbps);
+  int set_framerate(int fps);
+  int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
+  int replace_YUV420p_Frame(const uint8_t* image, int length, bool on);
+
+  // Inspection (tests, bench).
+  bool started() const { return mStarted; }
+  bool senderRunning() const { return mLoopRunning.load(); }
+  bool signalledEOS() const { return mSignalledEOS.load(); }
+  sp<CameraCtrl> camera() const { return mCamera; }
+  EncoderCtrl* encoder() { return &mEncoder; }
+
+ private:
+  class SenderThread : public Thread {
+   public:
+    explicit SenderThread(RecordMain* owner) : mOwner(owner) {}
+
+   private:
+    bool threadLoop() override;
+    RecordMain* mOwner;
+  };
+  void senderThread();
+
+  OMXClient mClient;
+  sp<IOMX> mOMX;
+  sp<CameraCtrl> mCamera;
+  EncoderCtrl mEncoder;
+  sp<IGraphicBufferProducer> mCameraSurface;
+  sp<SenderThread> mThread;
+  EncodedFrameCallBack* mCallback;
+  bool mConfigured = false;
+  bool mStarted = false;
+  std::atomic<bool> mLoopRunning{false}, mLoopRequested{false}, mSignalledEOS{false};
+  int mWidth = 0, mHeight = 0;
+  int mLastBitrate = 0;
+  int mLastFramerate = 0;
+};
+
+class PlaybackMain {
+ public:
+  PlaybackMain();
+  ~PlaybackMain();
+  PlaybackMain(const PlaybackMain&) = delete;
+  PlaybackMain& operator=(const PlaybackMain&) = delete;
+
+  int set_Surface(const sp<IGraphicBufferProducer>& videoSurface, int async = 1);
+  int configure_playback(int codec, int width, int height);
+  int receivedPacket(const uint8_t* data, int length, int64_t timestamp);
+  int start_playback();
+  int stop_playback();
+  int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
+
+  bool started() const { return mStarted; }
+  DecoderCtrl* decoder() { return &mDecoderCtrl; }
+  sp<DecoderSource> source() const { return mDecoderSource; }
+
+ private:
+  OMXClient mClient;
+  sp<IOMX> mOMX;
+  sp<IGraphicBufferProducer> mVideoSurface;
+  int mAsync = 1;
+  DecoderCtrl mDecoderCtrl;
+  sp<DecoderSource> mDecoderSource;
+  bool mStarted = false;
+};
+
+}  // namespace android

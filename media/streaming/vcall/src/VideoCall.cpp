@@ -1,0 +1,277 @@
+#include "vcall_log.h"
+
+#include <vcallif/VideoCall.h>
+
+#include <hu/clock.h>
+
+namespace android {
+
+namespace {
+constexpr int kNotReady = -61;  // configuration failures
+constexpr int kBadState = -22;
+}  // namespace
+
+// ---- Record
+
+RecordMain::RecordMain(EncodedFrameCallBack* callback) : mCallback(callback) {
+  status_t err = mClient.connect();
+  if (err != OK)
+    ALOGE("OMX service connection failed (%d): record cannot be configured", err);
+  else
+    mOMX = mClient.interface();
+  mCamera = new CameraCtrl;
+  if (!mCallback) ALOGW("Caution!! fCb_EncodeDone is NULL");
+}
+
+RecordMain::~RecordMain() {
+  // A running sender thread would outlive the objects it uses.
+  if (mStarted) stop_record();
+  mCamera.clear();
+  mOMX.clear();
+  mClient.disconnect();
+}
+
+int RecordMain::set_Surface(const sp<IGraphicBufferProducer>& cameraSurface) {
+  if (!cameraSurface) {
+    ALOGE("Surface pointer is NULL. please check it.");
+    return kNotReady;
+  }
+  mCameraSurface = cameraSurface;
+  return 0;
+}
+
+int RecordMain::configure_record(int codec, int width, int height, int kbps, int fps, int intervalSec,
+                                 int noDisplay, const String16& clientName) {
+  ALOGI("configure_record: codec(%d, %dx%d, %d kbps, %d fps, %d sec interval", codec, width, height, kbps, fps,
+        intervalSec);
+  if (!mOMX) {
+    ALOGE("Not ready to start operation. the OMX service is not connected");
+    return kNotReady;
+  }
+  if (!mCameraSurface) {
+    ALOGE("Not ready to start operation. please check CameraSurface");
+    return kNotReady;
+  }
+  if (mCamera->configure_camera(mCameraSurface, width, height, fps, noDisplay, clientName) < 0) {
+    ALOGE("Can't create Camera.");
+    return kNotReady;
+  }
+  if (mEncoder.configure_encoder(mOMX, mCamera, codec, width, height, kbps, fps, intervalSec) < 0) {
+    ALOGE("Can't create Encoder.");
+    return kNotReady;
+  }
+  mWidth = width;
+  mHeight = height;
+  mLastFramerate = fps;
+  mConfigured = true;
+  return 0;
+}
+
+int RecordMain::start_record() {
+  ALOGI("start_record");
+  if (mStarted) {
+    ALOGE("Record already was started.");
+    return kBadState;
+  }
+  if (!mConfigured) {
+    ALOGE("configure_record() has to be called.");
+    return kBadState;
+  }
+  mLoopRequested = true;
+  mSignalledEOS = false;
+  mThread = new SenderThread(this);
+  mThread->run("RTPSender", PRIORITY_DEFAULT);
+  mStarted = true;
+  return 0;
+}
+
+bool RecordMain::SenderThread::threadLoop() {
+  mOwner->senderThread();
+  return false;
+}
+
+void RecordMain::senderThread() {
+  ALOGI("--Entering SenderThread loop");
+  sp<MetaData> meta = new MetaData;
+  meta->setInt64(kKeyTime, hu_clock_monotonic_ns() / 1000);
+  mLoopRunning = true;
+  sp<MediaSource> codec = mEncoder.codec();
+  if (!codec || codec->start(meta.get()) != OK) {
+    ALOGE("encoder could not be started");
+    mSignalledEOS = true;
+  }
+  while (mLoopRequested && !mSignalledEOS) {
+    MediaBuffer* buffer = nullptr;
+    status_t err = codec->read(&buffer);
+    if (err != OK || !buffer) {
+      ALOGI("Read_Result: 0x%x", static_cast<unsigned>(err));
+      mSignalledEOS = true;
+      break;
+    }
+    if (mCallback)
+      mCallback->onEncodedFrame(static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset(),
+                                static_cast<int>(buffer->range_length()), 0);
+    buffer->release();
+  }
+  ALOGI("--Exiting SenderThread loop, mSignalledEOS(%d)", mSignalledEOS.load() ? 1 : 0);
+  mLoopRunning = false;
+}
+
+int RecordMain::stop_record() {
+  ALOGI("stop_record");
+  if (mStarted && mThread) {
+    mThread->requestExit();
+    mLoopRequested = false;
+    while (mThread->isRunning()) hu_msleep(10);
+    mThread->join();
+    if (sp<MediaSource> codec = mEncoder.codec()) codec->stop();
+    ALOGI("--Stop Done component related with Encoder and Camera.");
+    mThread.clear();
+  }
+  mEncoder.stop_encoder();
+  mStarted = false;
+  // The camera was disconnected and the encoder dropped: a new start needs a
+  // new configuration.
+  mConfigured = false;
+  return 0;
+}
+
+int RecordMain::request_intraFrame() {
+  if (!mStarted) {
+    ALOGE(" Record was not started.");
+    return -1;
+  }
+  mEncoder.request_intraFrame();
+  return 0;
+}
+
+int RecordMain::set_bitrate(int kbps) {
+  if (!mStarted) {
+    ALOGE(" Record was not started.");
+    return -1;
+  }
+  mEncoder.set_bitrate(kbps);
+  mLastBitrate = kbps;
+  ALOGI("%d Kbps", kbps);
+  return 0;
+}
+
+int RecordMain::set_framerate(int fps) {
+  if (mCamera->setFramerate_camera(fps) < 0) {
+    ALOGE("set_framerate: no camera");
+    return -1;
+  }
+  const int applied = mCamera->getFramerate_camera();
+  // The encoder follows every change of the camera's rate.
+  if (applied != mLastFramerate && mEncoder.configured()) {
+    mEncoder.set_framerate(applied);
+    mLastFramerate = applied;
+  }
+  ALOGI("%d fps", applied);
+  return applied;
+}
+
+int RecordMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height) {
+  if (!mStarted) {
+    ALOGE(" Record was not started.");
+    return -1;
+  }
+  mCamera->get_YUV420p_Frame(dst, length, width, height);
+  return 0;
+}
+
+int RecordMain::replace_YUV420p_Frame(const uint8_t* image, int length, bool on) {
+  if (!mStarted) {
+    ALOGE(" Record was not started.");
+    return -1;
+  }
+  mCamera->replace_YUV420p_Frame(image, length, on);
+  return 0;
+}
+
+// ---- Playback
+
+PlaybackMain::PlaybackMain() {
+  status_t err = mClient.connect();
+  if (err != OK)
+    ALOGE("OMX service connection failed (%d): playback cannot be configured", err);
+  else
+    mOMX = mClient.interface();
+}
+
+PlaybackMain::~PlaybackMain() {
+  // A running render thread would outlive the objects it uses.
+  if (mStarted) stop_playback();
+  mDecoderSource.clear();
+  mOMX.clear();
+  mClient.disconnect();
+}
+
+int PlaybackMain::set_Surface(const sp<IGraphicBufferProducer>& videoSurface, int async) {
+  mVideoSurface = videoSurface;
+  mAsync = async;
+  return 0;
+}
+
+int PlaybackMain::configure_playback(int codec, int width, int height) {
+  ALOGI("configure_playback: codec(%d, %dx%d)", codec, width, height);
+  if (!mOMX) {
+    ALOGE("Not ready to start operation. the OMX service is not connected");
+    return kNotReady;
+  }
+  if (!mVideoSurface) {
+    ALOGE("Not ready to start operation. please check VideoSurface");
+    return kNotReady;
+  }
+  mDecoderSource = new DecoderSource(codec, width, height);
+  mDecoderCtrl.setSurfaceTexture(mVideoSurface, mAsync);
+  mDecoderCtrl.configure_decoder(mOMX, mDecoderSource);
+  return 0;
+}
+
+int PlaybackMain::receivedPacket(const uint8_t* data, int length, int64_t timestamp) {
+  if (!mDecoderSource || !data || length <= 0) {
+    ALOGE("mDecoderSource is NULL");
+    return -1;
+  }
+  mDecoderSource->SubmitPacket(data, length, timestamp);
+  return 0;
+}
+
+int PlaybackMain::start_playback() {
+  ALOGI("start_playback");
+  if (mStarted) {
+    ALOGE("Playback already was started.");
+    return kBadState;
+  }
+  if (!mDecoderCtrl.configured()) {
+    ALOGE("configure_playback() has to be called.");
+    return kBadState;
+  }
+  mDecoderCtrl.start_RenderThread();
+  mStarted = true;
+  return 0;
+}
+
+int PlaybackMain::stop_playback() {
+  ALOGI("stop_playback");
+  if (mStarted) {
+    mDecoderCtrl.stop_RenderThread(mDecoderSource);
+    mDecoderCtrl.stop_decoder();
+    mDecoderSource.clear();
+    mStarted = false;
+  }
+  ALOGI("stop_playback Done");
+  return 0;
+}
+
+int PlaybackMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height) {
+  if (!mStarted) {
+    ALOGE("Playback was not started.");
+    return -1;
+  }
+  mDecoderCtrl.get_YUV420p_Frame(dst, length, width, height);
+  return 0;
+}
+
+}  // namespace android

@@ -1,0 +1,117 @@
+// Acts as the video-call application on the host: records from the
+// simulated camera, plays the encoded frames back onto a surface, and
+// keeps one still capture.
+//   vcall-demo OUTDIR [FRAMES]
+#include <vcallif/VideoCall.h>
+
+#include <hardware/hardware.h>
+#include <hu/camerasim.h>
+#include <hu/pathroot.h>
+#include <qvromxcodec.h>
+#include <sim_tmem.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace android;
+
+namespace {
+struct Frames : EncodedFrameCallBack {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  void onEncodedFrame(const uint8_t* data, int length, int64_t) override {
+    std::lock_guard<std::mutex> l(m);
+    frames.emplace_back(data, data + length);
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s OUTDIR [FRAMES]\n", argv[0]);
+    return 2;
+  }
+  const std::string out = argv[1];
+  const size_t want = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 30;
+  if (sim_tmem_install() != 0) {
+    fprintf(stderr, "no simulated /dev/tmem\n");
+    return 1;
+  }
+  hu_mkdirs(HU_HAL_MODULE_DIR, 0755);
+  std::string mod = hu::path(HU_HAL_MODULE_DIR "/gralloc.qvr741x.so");
+  if (access(mod.c_str(), R_OK) != 0 && symlink(GRALLOC_MODULE_LIB, mod.c_str()) != 0) {
+    fprintf(stderr, "cannot install the allocator module\n");
+    return 1;
+  }
+
+  Frames cb;
+  std::vector<uint8_t> still(640 * 480 * 3 / 2);
+  int captured;
+  {
+    RecordMain rec(&cb);
+    sp<IGraphicBufferProducer> cameraSurface = new IGraphicBufferProducer("camera-preview");
+    if (rec.set_Surface(cameraSurface) != 0 ||
+        rec.configure_record(VCALL_CODEC_AVC, 640, 480, 512, 15, 1, 1, String16("com.bench.vcall")) != 0 ||
+        rec.start_record() != 0) {
+      fprintf(stderr, "record could not start\n");
+      return 1;
+    }
+    uint8_t w, h;
+    captured = rec.camera()->get_YUV420p_Frame(still.data(), static_cast<int>(still.size()), &w, &h);
+    std::unique_lock<std::mutex> l(cb.m);
+    bool ok = cb.cv.wait_for(l, std::chrono::seconds(60), [&] { return cb.frames.size() >= want; });
+    l.unlock();
+    rec.stop_record();
+    if (!ok) {
+      fprintf(stderr, "camera delivered too few frames\n");
+      return 1;
+    }
+  }
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    std::lock_guard<std::mutex> l(cb.m);
+    frames = cb.frames;
+  }
+  size_t bytes = 0;
+  {
+    std::ofstream f(out + "/call.h264", std::ios::binary);
+    for (auto& fr : frames) {
+      f.write(reinterpret_cast<const char*>(fr.data()), static_cast<std::streamsize>(fr.size()));
+      bytes += fr.size();
+    }
+  }
+  printf("recorded %zu frames (%zu bytes) from the camera at 640x480\n", frames.size(), bytes);
+  if (captured == 0) {
+    std::ofstream f(out + "/still-640x480.yuv", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(still.data()), static_cast<std::streamsize>(still.size()));
+    printf("still capture written: still-640x480.yuv\n");
+  } else {
+    printf("still capture failed\n");
+  }
+
+  PlaybackMain play;
+  sp<IGraphicBufferProducer> video = new IGraphicBufferProducer("far-end");
+  if (play.set_Surface(video, 1) != 0 || play.configure_playback(VCALL_CODEC_AVC, 640, 480) != 0 ||
+      play.start_playback() != 0) {
+    fprintf(stderr, "playback could not start\n");
+    return 1;
+  }
+  for (size_t i = 0; i < frames.size(); i++)
+    play.receivedPacket(frames[i].data(), static_cast<int>(frames[i].size()), static_cast<int64_t>(i) * 66);
+  bool shown = video->window()->waitForPictures(frames.size(), 60000);
+  play.stop_playback();
+  auto queued = video->queued();
+  printf("played back %zu pictures on the surface, last at %lld ms\n", queued.size(),
+         queued.empty() ? 0LL : static_cast<long long>(queued.back().timestampNs / 1000000));
+  auto st = hu::camsim::stats();
+  printf("camera: %d frames delivered, %d returned, %d dropped\n", st.delivered, st.released, st.dropped);
+  return shown && captured == 0 ? 0 : 1;
+}

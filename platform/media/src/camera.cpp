@@ -1,0 +1,443 @@
+// Camera client over the simulated camera service.
+#define LOG_TAG "CameraSim"
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <camera/Camera.h>
+#include <camera/CameraParameters.h>
+#include <hu/camerasim.h>
+#include <hu/clock.h>
+#include <log/log.h>
+#include <physmem.h>
+#include <sim_tmem.h>
+#include <ump.h>
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace android {
+
+// ---- CameraParameters
+
+const char CameraParameters::KEY_PREVIEW_SIZE[] = "preview-size";
+const char CameraParameters::KEY_PREVIEW_FRAME_RATE[] = "preview-frame-rate";
+const char CameraParameters::KEY_SUPPORTED_PREVIEW_FRAME_RATES[] = "preview-frame-rate-values";
+const char CameraParameters::KEY_VIDEO_FRAME_FORMAT[] = "video-frame-format";
+const char CameraParameters::PIXEL_FORMAT_YUV420P[] = "yuv420p";
+const char CameraParameters::PIXEL_FORMAT_YUV420SP[] = "yuv420sp";
+
+String8 CameraParameters::flatten() const {
+  std::string out;
+  for (const auto& [k, v] : mMap) {
+    if (!out.empty()) out += ';';
+    out += k + "=" + v;
+  }
+  return String8(out.c_str());
+}
+
+void CameraParameters::unflatten(const String8& flattened) {
+  mMap.clear();
+  std::string s = flattened.c_str();
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find(';', pos);
+    if (end == std::string::npos) end = s.size();
+    std::string item = s.substr(pos, end - pos);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos && eq > 0) mMap[item.substr(0, eq)] = item.substr(eq + 1);
+    pos = end + 1;
+  }
+}
+
+void CameraParameters::set(const char* key, const char* value) {
+  // Separators inside a key or value would corrupt the flattened form.
+  if (!key || !value || strpbrk(key, "=;") || strchr(value, ';')) return;
+  mMap[key] = value;
+}
+void CameraParameters::set(const char* key, int value) { set(key, std::to_string(value).c_str()); }
+const char* CameraParameters::get(const char* key) const {
+  auto it = mMap.find(key ? key : "");
+  return it == mMap.end() ? nullptr : it->second.c_str();
+}
+int CameraParameters::getInt(const char* key) const {
+  const char* v = get(key);
+  return v ? atoi(v) : -1;
+}
+void CameraParameters::remove(const char* key) { mMap.erase(key ? key : ""); }
+void CameraParameters::setPreviewSize(int width, int height) {
+  set(KEY_PREVIEW_SIZE, (std::to_string(width) + "x" + std::to_string(height)).c_str());
+}
+void CameraParameters::getPreviewSize(int* width, int* height) const {
+  int w = -1, h = -1;
+  if (const char* v = get(KEY_PREVIEW_SIZE)) {
+    char* e = nullptr;
+    w = static_cast<int>(strtol(v, &e, 10));
+    if (e && *e == 'x') h = static_cast<int>(strtol(e + 1, nullptr, 10));
+  }
+  if (width) *width = w;
+  if (height) *height = h;
+}
+void CameraParameters::setPreviewFrameRate(int fps) { set(KEY_PREVIEW_FRAME_RATE, fps); }
+int CameraParameters::getPreviewFrameRate() const { return getInt(KEY_PREVIEW_FRAME_RATE); }
+
+// ---- Simulated camera service
+
+namespace {
+
+std::mutex g_simLock;
+hu::camsim::Config g_config;
+hu::camsim::Stats g_stats;
+int g_connectAttempts = 0;
+std::set<Camera*> g_cameras;
+
+template <class Fn>
+void stat(Fn fn) {
+  std::lock_guard<std::mutex> l(g_simLock);
+  fn(g_stats);
+}
+
+}  // namespace
+
+struct Camera::Device {
+  struct Slot {
+    ump_handle ump = UMP_INVALID_MEMORY_HANDLE;
+    uint32_t phys = 0;
+    sp<IMemory> mem;
+    bool busy = false;
+  };
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  hu::camsim::Config cfg;
+  CameraParameters params;
+  sp<CameraListener> listener;
+  int inflight = 0;
+  bool recording = false;
+  bool stopping = false;
+  std::thread thread;
+  std::vector<Slot> slots;
+  int slotW = 0, slotH = 0;
+  int frameNo = 0;
+
+  void freeSlots() {
+    for (Slot& s : slots)
+      if (s.ump != UMP_INVALID_MEMORY_HANDLE) ump_reference_release(s.ump);
+    slots.clear();
+  }
+
+  // Frames sized for the preview size; called with m held, nothing busy.
+  bool allocSlots(int w, int h) {
+    freeSlots();
+    const uint32_t size = static_cast<uint32_t>(w) * h * 3 / 2;
+    pmap_t video{};
+    if (cfg.outsideRegion && pmap_get_info("video", &video) != 0) return false;
+    for (int i = 0; i < cfg.slots; i++) {
+      Slot s;
+      if (cfg.outsideRegion) {
+        // The upper half of the encoder's region: real memory, but not the
+        // camera's.
+        s.phys = video.base + video.size / 2 + static_cast<uint32_t>(i) * ((size + 4095) & ~4095u);
+      } else {
+        s.ump = ump_ref_drv_allocate(size, 0);
+        if (s.ump == UMP_INVALID_MEMORY_HANDLE) return false;
+        s.phys = static_cast<uint32_t>(ump_phys_addr_get(s.ump));
+      }
+      sp<MemoryHeapBase> heap = new MemoryHeapBase(16, 0, "camera-frame");
+      auto* words = static_cast<uint32_t*>(heap->getBase());
+      if (!words) return false;
+      words[0] = 0;
+      words[1] = static_cast<uint32_t>(i);
+      words[2] = s.phys;
+      words[3] = size;
+      s.mem = new MemoryBase(heap, 0, 16);
+      slots.push_back(s);
+    }
+    slotW = w;
+    slotH = h;
+    return true;
+  }
+
+  bool deliver(int64_t tsNs) {
+    pthread_mutex_lock(&m);
+    if (!recording || !listener) {  // nobody to give the frame to: not recorded
+      pthread_mutex_unlock(&m);
+      return false;
+    }
+    Slot* free = nullptr;
+    for (Slot& s : slots)
+      if (!s.busy) {
+        free = &s;
+        break;
+      }
+    if (!free) {
+      pthread_mutex_unlock(&m);
+      stat([](auto& s) { s.dropped++; });
+      return false;
+    }
+    free->busy = true;
+    const int n = frameNo++;
+    const int w = slotW, h = slotH;
+    const bool semi = cfg.frameFormat == CameraParameters::PIXEL_FORMAT_YUV420SP;
+    const uint32_t phys = free->phys;
+    sp<IMemory> mem = free->mem;
+    sp<CameraListener> l = listener;
+    inflight++;
+    pthread_mutex_unlock(&m);
+
+    if (auto* dst = static_cast<uint8_t*>(sim_tmem_phys(phys, static_cast<uint32_t>(w) * h * 3 / 2))) {
+      std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+      hu::camsim::picture(n, w, h, pic.data());
+      const size_t ys = static_cast<size_t>(w) * h, cs = ys / 4;
+      memcpy(dst, pic.data(), ys);
+      if (semi) {
+        for (size_t i = 0; i < cs; i++) {
+          dst[ys + 2 * i] = pic[ys + i];
+          dst[ys + 2 * i + 1] = pic[ys + cs + i];
+        }
+      } else {
+        memcpy(dst + ys, pic.data() + ys, 2 * cs);
+      }
+    }
+    stat([](auto& s) {
+      s.delivered++;
+      s.outstanding++;
+    });
+    if (l) l->postDataTimestamp(tsNs, CAMERA_MSG_VIDEO_FRAME, mem);
+    pthread_mutex_lock(&m);
+    inflight--;
+    pthread_cond_broadcast(&cv);
+    pthread_mutex_unlock(&m);
+    return true;
+  }
+
+  void run() {
+    int64_t next = hu_clock_monotonic_ns();
+    pthread_mutex_lock(&m);
+    while (!stopping) {
+      int rate = params.getPreviewFrameRate();
+      if (rate <= 0) rate = 15;
+      next += 1000000000LL / rate;
+      while (!stopping && hu_cond_wait_until(&cv, &m, next) == 0) {
+      }
+      if (stopping) break;
+      pthread_mutex_unlock(&m);
+      deliver(hu_clock_monotonic_ns());
+      pthread_mutex_lock(&m);
+      // A consumer far behind does not make the camera catch up in a burst.
+      int64_t now = hu_clock_monotonic_ns();
+      if (next < now - 1000000000LL) next = now;
+    }
+    pthread_mutex_unlock(&m);
+  }
+
+  void stopThread() {
+    pthread_mutex_lock(&m);
+    stopping = true;
+    pthread_cond_broadcast(&cv);
+    pthread_mutex_unlock(&m);
+    if (thread.joinable()) thread.join();
+    stopping = false;
+  }
+};
+
+int32_t Camera::getNumberOfCameras() {
+  std::lock_guard<std::mutex> l(g_simLock);
+  return g_config.cameras;
+}
+
+sp<Camera> Camera::connect(int cameraId, const String16&, int) {
+  hu::camsim::Config cfg;
+  status_t status = OK;
+  {
+    std::lock_guard<std::mutex> l(g_simLock);
+    cfg = g_config;
+    if (cameraId < 0 || cameraId >= cfg.cameras) return nullptr;
+    if (cfg.connectNull) return nullptr;
+    if (g_connectAttempts++ < cfg.failConnects) status = NO_INIT;
+    if (status == OK) g_stats.connects++;
+  }
+  sp<Camera> c = new Camera(cameraId, status);
+  c->mDevice->cfg = cfg;
+  CameraParameters& p = c->mDevice->params;
+  p.setPreviewSize(640, 480);
+  p.setPreviewFrameRate(15);
+  p.set(CameraParameters::KEY_SUPPORTED_PREVIEW_FRAME_RATES, cfg.frameRates.c_str());
+  p.set(CameraParameters::KEY_VIDEO_FRAME_FORMAT, cfg.frameFormat.c_str());
+  std::lock_guard<std::mutex> l(g_simLock);
+  g_cameras.insert(c.get());
+  return c;
+}
+
+Camera::Camera(int id, status_t status) : mId(id), mStatus(status), mDevice(new Device) {}
+
+Camera::~Camera() {
+  {
+    std::lock_guard<std::mutex> l(g_simLock);
+    g_cameras.erase(this);
+  }
+  disconnect();
+  delete mDevice;
+}
+
+void Camera::disconnect() {
+  setListener(nullptr);
+  stopRecording();
+  pthread_mutex_lock(&mDevice->m);
+  bool had = !mDevice->slots.empty() || mStatus == OK;
+  mDevice->freeSlots();
+  pthread_mutex_unlock(&mDevice->m);
+  if (had && mStatus == OK) {
+    stat([](auto& s) { s.disconnects++; });
+    mStatus = NO_INIT;
+  }
+}
+
+String8 Camera::getParameters() const {
+  pthread_mutex_lock(&mDevice->m);
+  String8 s = mDevice->params.flatten();
+  pthread_mutex_unlock(&mDevice->m);
+  return s;
+}
+
+status_t Camera::setParameters(const String8& params) {
+  if (mStatus != OK) return NO_INIT;
+  CameraParameters p(params);
+  int rate = p.getPreviewFrameRate();
+  pthread_mutex_lock(&mDevice->m);
+  int old = mDevice->params.getPreviewFrameRate();
+  mDevice->params = p;
+  pthread_cond_broadcast(&mDevice->cv);
+  pthread_mutex_unlock(&mDevice->m);
+  stat([&](auto& s) {
+    if (rate != old) s.rateChanges++;
+    s.lastRate = rate;
+  });
+  return OK;
+}
+
+void Camera::setListener(const sp<CameraListener>& listener) {
+  pthread_mutex_lock(&mDevice->m);
+  mDevice->listener = listener;
+  while (mDevice->inflight > 0) pthread_cond_wait(&mDevice->cv, &mDevice->m);
+  pthread_mutex_unlock(&mDevice->m);
+}
+
+status_t Camera::startRecording() {
+  if (mStatus != OK) return NO_INIT;
+  pthread_mutex_lock(&mDevice->m);
+  if (mDevice->recording) {
+    pthread_mutex_unlock(&mDevice->m);
+    return OK;
+  }
+  int w = 0, h = 0;
+  mDevice->params.getPreviewSize(&w, &h);
+  if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || (w | h) & 1 || !mDevice->allocSlots(w, h)) {
+    pthread_mutex_unlock(&mDevice->m);
+    ALOGE("startRecording: cannot record at %dx%d", w, h);
+    return BAD_VALUE;
+  }
+  mDevice->recording = true;
+  bool silent = mDevice->cfg.silent;
+  pthread_mutex_unlock(&mDevice->m);
+  stat([](auto& s) { s.recording = true; });
+  if (!silent) mDevice->thread = std::thread([d = mDevice] { d->run(); });
+  return OK;
+}
+
+void Camera::stopRecording() {
+  pthread_mutex_lock(&mDevice->m);
+  bool was = mDevice->recording;
+  mDevice->recording = false;
+  pthread_mutex_unlock(&mDevice->m);
+  mDevice->stopThread();
+  if (was) stat([](auto& s) { s.recording = false; });
+}
+
+bool Camera::recordingEnabled() const {
+  pthread_mutex_lock(&mDevice->m);
+  bool r = mDevice->recording;
+  pthread_mutex_unlock(&mDevice->m);
+  return r;
+}
+
+void Camera::releaseRecordingFrame(const sp<IMemory>& mem) {
+  bool found = false;
+  pthread_mutex_lock(&mDevice->m);
+  for (auto& s : mDevice->slots)
+    if (s.mem.get() == mem.get() && s.busy) {
+      s.busy = false;
+      found = true;
+      break;
+    }
+  pthread_mutex_unlock(&mDevice->m);
+  if (found)
+    stat([](auto& s) {
+      s.released++;
+      s.outstanding--;
+    });
+}
+
+void Camera::stopPreview() {}
+
+}  // namespace android
+
+namespace hu::camsim {
+
+void configure(const Config& config) {
+  std::lock_guard<std::mutex> l(android::g_simLock);
+  android::g_config = config;
+  android::g_connectAttempts = 0;
+}
+
+Config config() {
+  std::lock_guard<std::mutex> l(android::g_simLock);
+  return android::g_config;
+}
+
+Stats stats() {
+  std::lock_guard<std::mutex> l(android::g_simLock);
+  return android::g_stats;
+}
+
+void resetStats() {
+  std::lock_guard<std::mutex> l(android::g_simLock);
+  android::g_stats = Stats{};
+}
+
+void picture(int n, int width, int height, uint8_t* i420) {
+  const int bx = (n * 8) % (width > 64 ? width - 64 : 1), by = height / 3;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      int v = 40 + (((x + y) / 2 + n * 3) % 160);
+      if (x >= bx && x < bx + 64 && y >= by && y < by + 64) v = 230;
+      i420[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
+    }
+  uint8_t* u = i420 + static_cast<size_t>(width) * height;
+  uint8_t* v = u + static_cast<size_t>(width / 2) * (height / 2);
+  for (int y = 0; y < height / 2; y++)
+    for (int x = 0; x < width / 2; x++) {
+      u[static_cast<size_t>(y) * (width / 2) + x] = static_cast<uint8_t>(96 + (x * 64) / (width / 2));
+      v[static_cast<size_t>(y) * (width / 2) + x] = static_cast<uint8_t>(160 - (y * 64) / (height / 2));
+    }
+}
+
+bool inject(int64_t timestampNs) {
+  android::Camera::Device* d = nullptr;
+  {
+    std::lock_guard<std::mutex> l(android::g_simLock);
+    for (android::Camera* c : android::g_cameras) {
+      if (c->recordingEnabled()) {
+        d = c->device();
+        break;
+      }
+    }
+  }
+  return d && d->deliver(timestampNs);
+}
+
+}  // namespace hu::camsim
