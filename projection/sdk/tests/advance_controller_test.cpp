@@ -56,8 +56,9 @@ TEST_F(Advance, ArgumentChecksAndInitThatAlwaysSucceeds) {
   attrs->subscriptions[2] = AAP_SUBSCRIBE_MEDIA_BROWSING;
   AAPConfigurations conf(attrs.a);
   {
-    AAPAdvanceController ac(&conf, rx);
-    // Every adapter fails to initialise here; init still answers 0.
+    // Without a receiver every adapter fails to initialise; init still
+    // answers 0.
+    AAPAdvanceController ac(&conf, proj::shared_ptr<proj::ProjReceiver>());
     EXPECT_EQ(ac.init(nullptr), 0);
     for (const char* line : {"Failed to initialize sensor source", "Failed to initialize Bluetooth",
                              "Media playback init failed", "Media browsing init failed",
