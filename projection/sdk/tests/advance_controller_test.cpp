@@ -39,7 +39,8 @@ TEST_F(Advance, SubscriptionsDecideTheAdapters) {
     char path[] = "/root";
     char number[] = "123";
     const int absent = 0x10B;
-    // Without the adapter 0x10B; the adapters that exist answer -1 for now.
+    // Without the adapter 0x10B; an adapter not yet initialised has no
+    // endpoint and answers -1.
     EXPECT_EQ(ac.ac_send_media_action(path, 0xD00), c.browsing ? -1 : absent);
     EXPECT_EQ(ac.ac_get_media_info(0, path, 1), c.browsing ? -1 : absent);
     EXPECT_EQ(ac.ac_send_ph_action(number, nullptr, 0xD00), c.phone ? -1 : absent);
