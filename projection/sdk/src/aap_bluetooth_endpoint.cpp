@@ -185,13 +185,15 @@ void AAPBluetoothEndpoint::run() {
   bool ready = false;
   if (!mStopping.load() && mReadySemOk)
     ready = omra_osal_semaphore_timedwait(&mReadySem, deadline) == OMRA_SUCCESS;
+  // Cleared before the delayed-pairing request goes out: a ready call that
+  // answers it must find nobody waiting.
+  mWaitingForReady = false;
   if (ready) {
     BLOG(4, "HU BT got ready before the timeout. Not requesting for delayed pairing.\n");
   } else if (!mStopping.load()) {
     BLOG(3, "Timeout occurred while waiting for HU's BT to get ready.\n");
     request_delayed_pairing();
   }
-  mWaitingForReady = false;
 }
 
 void AAPBluetoothEndpoint::send_bt_ready_to_pair(uint8_t already_paired) {

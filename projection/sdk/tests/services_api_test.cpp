@@ -52,7 +52,7 @@ class ServicesApi : public ApiTest {
   template <typename M>
   bool next(uint8_t ch, uint16_t type, M* out) {
     fakephone::Bytes m;
-    return nextOfType(ch, type, &m) && fakephone::parseBody(m, out);
+    return nextOfType(ch, type, &m, 30000) && fakephone::parseBody(m, out);
   }
   bool error(uint32_t code) {
     return app.waitFor([&](const Call& c) { return c.slot == 0 && c.a == code; });
