@@ -39,7 +39,8 @@ TEST_F(Advance, SubscriptionsDecideTheAdapters) {
     char path[] = "/root";
     char number[] = "123";
     const int absent = 0x10B;
-    // Without the adapter 0x10B; the adapters that exist answer -1 for now.
+    // Without the adapter 0x10B; an adapter not yet initialised has no
+    // endpoint and answers -1.
     EXPECT_EQ(ac.ac_send_media_action(path, 0xD00), c.browsing ? -1 : absent);
     EXPECT_EQ(ac.ac_get_media_info(0, path, 1), c.browsing ? -1 : absent);
     EXPECT_EQ(ac.ac_send_ph_action(number, nullptr, 0xD00), c.phone ? -1 : absent);
@@ -56,8 +57,9 @@ TEST_F(Advance, ArgumentChecksAndInitThatAlwaysSucceeds) {
   attrs->subscriptions[2] = AAP_SUBSCRIBE_MEDIA_BROWSING;
   AAPConfigurations conf(attrs.a);
   {
-    AAPAdvanceController ac(&conf, rx);
-    // Every adapter fails to initialise here; init still answers 0.
+    // Without a receiver every adapter fails to initialise; init still
+    // answers 0.
+    AAPAdvanceController ac(&conf, proj::shared_ptr<proj::ProjReceiver>());
     EXPECT_EQ(ac.init(nullptr), 0);
     for (const char* line : {"Failed to initialize sensor source", "Failed to initialize Bluetooth",
                              "Media playback init failed", "Media browsing init failed",

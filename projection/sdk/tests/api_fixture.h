@@ -117,7 +117,8 @@ class App {
   static int onMediaData(void* u, void* data) {
     Call c;
     c.slot = 7;
-    c.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + 64);
+    const size_t n = self(u)->wholeMediaData ? AAP_MEDIA_BROWSE_DATA_SIZE : 64;
+    c.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
     c.wide = reinterpret_cast<uintptr_t>(data);
     self(u)->add(c);
     return 0;
@@ -288,6 +289,8 @@ class App {
   std::vector<Call> calls;
   size_t consumed = 0;
   std::function<void(const Call&)> onCall;
+  // media_data_cb keeps the whole record rather than its first 64 bytes.
+  bool wholeMediaData = false;
 };
 
 inline std::string readFile(const std::string& path) {

@@ -14,6 +14,7 @@
  */
 #include <aap/aap_hu_attributes.h>
 #include <aap/aap_types.h>
+#include <aap/aap_vehicle_data.h>
 
 #ifdef __cplusplus
 extern "C" {
