@@ -25,5 +25,6 @@ public final class ApiRecorder {
   // Slot numbers of the callback table; 100 and 101 are the two exported
   // callbacks outside it.
   public static native String layout();
+  public static native boolean writePki(String dir);
   public static native int fire(int slot, long[] nums, String[] texts, byte[] bytes, boolean nullUser);
 }

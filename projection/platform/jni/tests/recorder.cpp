@@ -476,3 +476,33 @@ JNIEXPORT jstring JNICALL Java_ApiRecorder_layout(JNIEnv* env, jclass) {
 }
 
 }  // extern "C"
+
+// ---- credentials for sessions against the scripted phone
+
+#include <fakephone/fakephone.h>
+
+#include <fstream>
+
+extern "C" {
+
+// Writes root.pem, phone.pem, phone.key, hu.pem and hu.key of a fresh test
+// PKI into dir; false when a file cannot be written.
+JNIEXPORT jboolean JNICALL Java_ApiRecorder_writePki(JNIEnv* env, jclass, jstring dirArr) {
+  const std::string dir = text(env, dirArr);
+  fakephone::TestPki pki;
+  const fakephone::KeyPair hu = pki.headUnit();
+  const fakephone::KeyPair phone = pki.phone();
+  const std::pair<const char*, const std::string*> files[] = {{"root.pem", &pki.rootCertPem()},
+                                                              {"phone.pem", &phone.certPem},
+                                                              {"phone.key", &phone.keyPem},
+                                                              {"hu.pem", &hu.certPem},
+                                                              {"hu.key", &hu.keyPem}};
+  for (const auto& f : files) {
+    std::ofstream out(dir + "/" + f.first);
+    out << *f.second;
+    if (!out) return JNI_FALSE;
+  }
+  return JNI_TRUE;
+}
+
+}  // extern "C"
