@@ -50,10 +50,24 @@ std::map<jlong, Context*>& contexts() {
 }
 jlong g_next_context = 1;
 
-// The window of the last registered surface; one reference held.
-std::atomic<android::ANativeWindow*> g_window{nullptr};
+// The window of the last registered surface, one reference held; guarded
+// so a window is never read while another thread releases it.
+std::mutex g_window_lock;
+android::ANativeWindow* g_window = nullptr;
+
+android::ANativeWindow* exchange_window(android::ANativeWindow* w) {
+  std::lock_guard<std::mutex> l(g_window_lock);
+  android::ANativeWindow* old = g_window;
+  g_window = w;
+  return old;
+}
 
 uint64_t window_value(android::ANativeWindow* w) { return w ? static_cast<uint64_t>(w->id()) : 0; }
+
+uint64_t current_window_value() {
+  std::lock_guard<std::mutex> l(g_window_lock);
+  return window_value(g_window);
+}
 
 const char* const kCallbackMethods[kMethodCount][2] = {
     {"onSessionStatusCb", "(ILcom/quelm/aapsdk/AapSessionInfo;)V"},
@@ -477,7 +491,7 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapDestroySession(JNIEnv* 
     free_context(env, ctx);
     env->SetLongField(thiz, fId, 0);
   }
-  release_window(g_window.exchange(nullptr));
+  release_window(exchange_window(nullptr));
   return static_cast<jint>(status);
 }
 
@@ -488,9 +502,7 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapStartSession(JNIEnv* en
   memset(&start, 0, sizeof start);
   const int r = read_device(env, device, &start.device);
   if (r != 0) return r;
-  // The window is read once; a concurrent registration sends player info.
-  android::ANativeWindow* w = g_window.load();
-  start.native_window = window_value(w);
+  start.native_window = current_window_value();
   start.auto_video_start = autoVideo ? 1 : 0;
   start.session_byte = sessionByte ? 1 : 0;
   start.probe_only = probeOnly ? 1 : 0;
@@ -584,9 +596,11 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_registerSurface(JNIEnv* en
     return -1;
   }
   JLOG(1, "Got native window from surface %p\n", static_cast<void*>(w));
-  release_window(g_window.exchange(w));
-  if (g_session_event.load() != AAP_SESSION_STATE_CONNECTED) return 0;
+  // The id is taken before the window is shared: from then on another
+  // registration may release it.
   const uint64_t value = window_value(w);
+  release_window(exchange_window(w));
+  if (g_session_event.load() != AAP_SESSION_STATE_CONNECTED) return 0;
   uint32_t handle = handle_of(id);
   return static_cast<jint>(api().update_player_info(&handle, AAP_STREAM_VIDEO, &value, sizeof value));
 }
