@@ -120,3 +120,32 @@ void ANativeWindow::setListener(std::function<void(const RenderedPicture&)> list
 }
 
 }  // namespace android
+
+// ---- windows of Java surfaces
+
+#include <android/native_window_jni.h>
+
+extern "C" android::ANativeWindow* ANativeWindow_fromSurface(JNIEnv* env, jobject surface) {
+  if (env == nullptr || surface == nullptr) return nullptr;
+  jclass cls = env->GetObjectClass(surface);
+  if (cls == nullptr) return nullptr;
+  jfieldID fid = env->GetFieldID(cls, "mNativeObject", "I");
+  env->DeleteLocalRef(cls);
+  if (fid == nullptr) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  uint32_t id = static_cast<uint32_t>(env->GetIntField(surface, fid));
+  if (id == 0) {
+    id = android::hu_window_create("surface");
+    env->SetIntField(surface, fid, static_cast<jint>(id));
+  }
+  android::sp<android::ANativeWindow> w = android::hu_window_lookup(id);
+  if (w == nullptr) return nullptr;
+  w->incStrong(reinterpret_cast<const void*>(&ANativeWindow_fromSurface));
+  return w.get();
+}
+
+extern "C" void ANativeWindow_release(android::ANativeWindow* window) {
+  if (window != nullptr) window->decStrong(reinterpret_cast<const void*>(&ANativeWindow_fromSurface));
+}

@@ -2,10 +2,12 @@
 // head unit's wireless projection port on 127.0.0.1, brings the link up
 // (version, TLS, service discovery), plays video frames on the video
 // channel, answers pings and the head unit's bye-bye, and with --switch asks
-// to switch to the first device of the head unit's device list. Every step
-// is printed; exit 0 when the head unit ended the link in order.
+// to switch to the first device of the head unit's device list; with --keys
+// it opens the input channel, binds the listed key codes and prints every
+// key the head unit reports. Every step is printed; exit 0 when the head
+// unit ended the link in order.
 //
-//   projphone-script PORT NAME PKI_DIR [--switch] [--frames N]
+//   projphone-script PORT NAME PKI_DIR [--switch] [--frames N] [--keys K,K...]
 // PKI_DIR holds root.pem, phone.pem and phone.key.
 #include <cstdarg>
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include <fakephone/fakephone.h>
 #include <proj/controller.h>
 
+#include <proj/input_source.h>
 #include <projproto/control.pb.h>
+#include <projproto/input.pb.h>
 #include <projproto/media.pb.h>
 
 namespace {
@@ -71,6 +75,7 @@ struct Script {
   bool videoDone = false;
   bool switchAccepted = false;
   bool listPending = false;
+  int inputChannel = -1;
   projproto::ConnectedDevice target;
 
   // The switch request waits until the video is played.
@@ -85,6 +90,15 @@ struct Script {
 
   // Handles what may come at any time; true when the message was consumed.
   bool common(const FakePhone::Received& r) {
+    if (inputChannel >= 0 && r.channel == inputChannel &&
+        fakephone::messageType(r.message) == proj::INPUT_MESSAGE_REPORT) {
+      projproto::InputReport report;
+      fakephone::parseBody(r.message, &report);
+      for (const auto& k : report.key_event().keys())
+        say("key %u %s, meta state %#x%s", k.keycode(), k.down() ? "down" : "up", k.metastate(),
+            k.longpress() ? ", long press" : "");
+      return true;
+    }
     if (r.channel != 0) return false;
     const int t = fakephone::messageType(r.message);
     if (t == proj::MSG_PING_REQUEST) {
@@ -151,9 +165,11 @@ int main(int argc, char** argv) {
   const std::string dir = argv[3];
   bool wantSwitch = false;
   int frames = 30;
+  std::string keys;
   for (int i = 4; i < argc; i++) {
     if (std::strcmp(argv[i], "--switch") == 0) wantSwitch = true;
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) keys = argv[++i];
   }
   if (port <= 0 || port > 65535) fail("port");
   const std::string root = readFile(dir + "/root.pem");
@@ -179,6 +195,9 @@ int main(int argc, char** argv) {
   projproto::ServiceDiscoveryResponse sdr;
   fakephone::parseBody(script.expect(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE, "service discovery"), &sdr);
   say("service discovery answered: %d services", sdr.services_size());
+  int inputService = -1;
+  for (const auto& sv : sdr.services())
+    if (sv.has_input_source_service()) inputService = sv.id();
 
   // Video: open the channel, set up, start, frames within the window.
   const uint8_t vch = 1;
@@ -215,6 +234,27 @@ int main(int argc, char** argv) {
     acked += ack.ack();
   }
   say("video: %d frames sent, %u acknowledged", sent, acked);
+
+  // Input: bind the keys, then the head unit's reports are printed.
+  if (!keys.empty()) {
+    if (inputService < 0) fail("no input service");
+    const uint8_t ich = static_cast<uint8_t>(inputService);
+    if (!phone.sendMessage(ich, fakephone::channelOpenRequest(0, inputService), true, true)) fail("input channel open");
+    projproto::ChannelOpenResponse iopen;
+    fakephone::parseBody(script.expect(ich, 8, "input channel open"), &iopen);
+    if (iopen.status() != 0) fail("input channel refused");
+    projproto::KeyBindingRequest bind;
+    for (size_t pos = 0; pos < keys.size();) {
+      const size_t comma = keys.find(',', pos);
+      bind.add_keycodes(std::atoi(keys.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos).c_str()));
+      pos = comma == std::string::npos ? keys.size() : comma + 1;
+    }
+    sendMsg(phone, ich, proj::INPUT_MESSAGE_KEY_BINDING_REQUEST, bind);
+    projproto::KeyBindingResponse bound;
+    fakephone::parseBody(script.expect(ich, proj::INPUT_MESSAGE_KEY_BINDING_RESPONSE, "key binding"), &bound);
+    script.inputChannel = ich;
+    say("keys bound (%s): status %d", keys.c_str(), bound.status());
+  }
   script.videoDone = true;
   script.askSwitch();
 

@@ -69,3 +69,8 @@ sp<ANativeWindow> hu_window_lookup(uint32_t id);
 bool hu_window_destroy(uint32_t id);
 
 }  // namespace android
+
+extern "C" {
+// Drops a reference taken by ANativeWindow_fromSurface; null is ignored.
+void ANativeWindow_release(android::ANativeWindow* window);
+}

@@ -1,0 +1,550 @@
+// Attribute natives: the head unit described from Java, in place of or on
+// top of the XML configuration.
+#include <cstdlib>
+#include <memory>
+
+#include "projjni_internal.h"
+
+using namespace projjni;
+
+namespace {
+
+constexpr const char* kStr = "Ljava/lang/String;";
+
+// A field of cls, or null after "Failed to get field ID for <desc>".
+jfieldID need(JNIEnv* env, jclass cls, const char* name, const char* sig, const char* desc) {
+  jfieldID f = field(env, cls, name, sig);
+  if (f == nullptr) JLOG(1, "Failed to get field ID for %s\n", desc);
+  return f;
+}
+
+// Copies at most min(count, array length, cap) ints; a null array is
+// refused unless nothing is to be copied. 0 or 0x101.
+int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, const char* what) {
+  if (a == nullptr) {
+    if (count <= 0) return 0;
+    JLOG(1, "%s array is null\n", what);
+    return AAP_ERR_INVALID_PARAMS;
+  }
+  jsize n = env->GetArrayLength(a);
+  if (n > count) n = count < 0 ? 0 : count;
+  if (n > cap) n = cap;
+  env->GetIntArrayRegion(a, 0, n, reinterpret_cast<jint*>(dst));
+  return 0;
+}
+
+int copy_bytes(JNIEnv* env, jbyteArray a, jint count, uint8_t* dst, jsize cap, const char* what) {
+  if (a == nullptr) {
+    if (count <= 0) return 0;
+    JLOG(1, "%s array is null\n", what);
+    return AAP_ERR_INVALID_PARAMS;
+  }
+  jsize n = env->GetArrayLength(a);
+  if (n > count) n = count < 0 ? 0 : count;
+  if (n > cap) n = cap;
+  env->GetByteArrayRegion(a, 0, n, reinterpret_cast<jbyte*>(dst));
+  return 0;
+}
+
+// A text field into a fixed buffer: 0, 0x101 (null or refused), logged.
+int text(JNIEnv* env, jobject obj, jfieldID f, char* dst, uint32_t size, const char* nullMsg, const char* what) {
+  auto s = static_cast<jstring>(env->GetObjectField(obj, f));
+  uint32_t c = 0, a = 0;
+  const int r = copy_jstring(env, s, dst, size, &c, &a);
+  if (s) env->DeleteLocalRef(s);
+  if (r == 1 || r == 2) {
+    if (nullMsg) {
+      JLOG(1, "%s", nullMsg);
+      return AAP_ERR_INVALID_PARAMS;
+    }
+    return 1;
+  }
+  if (r == 3) {
+    JLOG(1, "Couldn't copy %s.C=%u,A=%u\n", what, c, a);
+    return AAP_ERR_INVALID_PARAMS;
+  }
+  return 0;
+}
+
+template <typename T>
+struct Local {
+  JNIEnv* env;
+  T ref;
+  Local(JNIEnv* e, T r) : env(e), ref(r) {}
+  ~Local() {
+    if (ref) env->DeleteLocalRef(ref);
+  }
+  operator T() const { return ref; }
+};
+
+// The services of an AapVecInfo handed to aapSetAttributes: read what can
+// be read, log what cannot, and send the rest.
+void read_attr_vec(JNIEnv* env, jobject vec, AAP_Attributes* a) {
+  Local<jclass> cls(env, env->GetObjectClass(vec));
+  jfieldID fNum = field(env, cls, "numVecServices", "I");
+  if (fNum == nullptr) {
+    JLOG(1, "Failed to get field ID for num of VEC services\n");
+    return;
+  }
+  a->num_vec_services = static_cast<uint32_t>(env->GetIntField(vec, fNum));
+  jfieldID fSvc = field(env, cls, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;");
+  if (fSvc == nullptr) {
+    JLOG(1, "Failed to get field ID for VEC services\n");
+    return;
+  }
+  Local<jobjectArray> services(env, static_cast<jobjectArray>(env->GetObjectField(vec, fSvc)));
+  if (services.ref == nullptr) return;
+  jsize n = env->GetArrayLength(services);
+  if (n > static_cast<jsize>(a->num_vec_services)) n = static_cast<jsize>(a->num_vec_services);
+  if (n > AAP_MAX_VEC_SERVICES) n = AAP_MAX_VEC_SERVICES;
+  for (jsize i = 0; i < n; i++) {
+    AAP_VECService* svc = &a->vec_service;
+    Local<jobject> s(env, env->GetObjectArrayElement(services, i));
+    if (s.ref == nullptr) {
+      JLOG(1, "VEC service is null\n");
+      return;
+    }
+    Local<jclass> sc(env, env->GetObjectClass(s));
+    jfieldID fName = field(env, sc, "serviceName", kStr);
+    if (fName == nullptr) {
+      JLOG(1, "Failed to get field ID for service name\n");
+      return;
+    }
+    const int r = text(env, s, fName, svc->service_name, sizeof svc->service_name, nullptr, "VEC service name");
+    if (r == 1) JLOG(1, "VEC service name is null\n");
+    if (r != 0) return;
+    jfieldID fApps = field(env, sc, "numApps", "I");
+    if (fApps == nullptr) {
+      JLOG(1, "Failed to get field ID for number of apps\n");
+      return;
+    }
+    const jint numApps = env->GetIntField(s, fApps);
+    svc->num_apps = static_cast<uint32_t>(numApps);
+    jfieldID fNames = field(env, sc, "appsName", "[Ljava/lang/String;");
+    if (fNames == nullptr) {
+      JLOG(1, "Failed to get field ID for apps name\n");
+      return;
+    }
+    Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, fNames)));
+    if (names.ref == nullptr) continue;
+    jsize m = env->GetArrayLength(names);
+    if (m > numApps) m = numApps < 0 ? 0 : numApps;
+    if (m > AAP_MAX_VEC_APPS) m = AAP_MAX_VEC_APPS;
+    for (jsize j = 0; j < m; j++) {
+      Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
+      uint32_t c = 0, o = 0;
+      const int ar = copy_jstring(env, app, svc->app_names[j], sizeof svc->app_names[j], &c, &o);
+      if (ar == 1 || ar == 2) {
+        JLOG(1, "VEC app name is null\n");
+        break;
+      }
+      if (ar == 3) {
+        JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", c, o);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetAttributes(
+    JNIEnv* env, jobject, jlong id, jstring make, jstring model, jstring vehicleId, jstring year, jstring display,
+    jstring build, jstring version, jint driverPos, jintArray pairing, jstring btMac, jintArray sensors,
+    jintArray fuels, jintArray connectors, jint sessionCfg, jint sensorSvc, jint viewing, jboolean vecFlag,
+    jobject vec) {
+  std::unique_ptr<AAP_Attributes, decltype(&free)> rec(static_cast<AAP_Attributes*>(calloc(1, sizeof(AAP_Attributes))),
+                                                       &free);
+  if (!rec) {
+    JLOG(1, "Failed to allocate memory\n");
+    return AAP_ERR_NO_MEMORY;
+  }
+  AAP_Attributes* a = rec.get();
+  if (!make || !model || !vehicleId || !year || !build || !version || !btMac) {
+    JLOG(1, "Set attributes got a null value\n");
+    JLOG(1,
+         "Vehicle Make: %p, Model: %p, ID: %p, model year: %p,HU SW build: %p, HU SW Vesion: %p,BT MAC ID:%p\n",
+         static_cast<void*>(make), static_cast<void*>(model), static_cast<void*>(vehicleId),
+         static_cast<void*>(year), static_cast<void*>(build), static_cast<void*>(version),
+         static_cast<void*>(btMac));
+    return AAP_ERR_INVALID_PARAMS;
+  }
+  struct T {
+    jstring s;
+    char* dst;
+    const char* what;
+  };
+  const T texts[] = {{make, a->vehicle_make, "vehicle make"},         {model, a->vehicle_model, "vehicle model"},
+                     {vehicleId, a->vehicle_id, "vehicle ID"},        {year, a->vehicle_model_year, "model year"},
+                     {display, a->display_name, "display name"},      {build, a->hu_sw_build, "HU software build"},
+                     {version, a->hu_sw_version, "HU software version"}, {btMac, a->bt_mac_addr, "BT MAC ID"}};
+  for (const T& t : texts) {
+    if (t.s == nullptr) continue;  // only the display name may be missing
+    uint32_t c = 0, o = 0;
+    const int r = copy_jstring(env, t.s, t.dst, 256, &c, &o);
+    if (r == 2) {
+      JLOG(1, "Set attributes got a null value\n");
+      return AAP_ERR_INVALID_PARAMS;
+    }
+    if (r == 3) {
+      JLOG(1, "Couldn't copy %s.C=%u,A=%u\n", t.what, c, o);
+      return AAP_ERR_INVALID_PARAMS;
+    }
+  }
+  struct A {
+    jintArray arr;
+    uint32_t* count;
+    uint32_t* dst;
+    jsize cap;
+    const char* what;
+  };
+  const A arrays[] = {{pairing, &a->num_pairing_methods, a->pairing_methods, AAP_MAX_PAIRING_METHODS, "Pairing method"},
+                      {sensors, &a->num_sensors, a->sensors, AAP_MAX_SENSORS, "Sensor type"},
+                      {fuels, &a->num_fuel_types, a->fuel_types, AAP_MAX_FUEL_TYPES, "Fuel type"},
+                      {connectors, &a->num_connector_types, a->connector_types, AAP_MAX_CONNECTOR_TYPES,
+                       "Connector type"}};
+  for (const A& x : arrays) {
+    if (x.arr == nullptr) {
+      JLOG(1, "%s array is null\n", x.what);
+      return AAP_ERR_INVALID_PARAMS;
+    }
+    const jsize n = env->GetArrayLength(x.arr);
+    *x.count = static_cast<uint32_t>(n);
+    copy_ints(env, x.arr, n, x.dst, x.cap, x.what);
+  }
+  a->driver_position = driverPos;
+  a->session_config = static_cast<uint32_t>(sessionCfg);
+  a->sensor_service_value = static_cast<uint32_t>(sensorSvc);
+  a->viewing_distance = static_cast<uint32_t>(viewing);
+  a->vec_present = vecFlag ? 1 : 0;
+  if (vec != nullptr) read_attr_vec(env, vec, a);
+  uint32_t handle = static_cast<uint32_t>(id);
+  return static_cast<jint>(api().set_attributes(&handle, a));
+}
+
+JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(JNIEnv* env, jobject, jlong id,
+                                                                              jobject x) {
+  if (x == nullptr) return 0;
+  std::unique_ptr<AAP_ExtAttributes, decltype(&free)> rec(
+      static_cast<AAP_ExtAttributes*>(calloc(1, sizeof(AAP_ExtAttributes))), &free);
+  if (!rec) {
+    JLOG(1, "Failed to allocate memory\n");
+    return AAP_ERR_NO_MEMORY;
+  }
+  AAP_ExtAttributes* e = rec.get();
+  Local<jclass> cls(env, find_class(env, "com/quelm/aapsdk/AapExtAttributes"));
+  if (cls.ref == nullptr) {
+    JLOG(1, "Failed to find extended attributes class\n");
+    return -1;
+  }
+  jfieldID f;
+  int r;
+#define NEED(c, name, sig, desc)                 \
+  do {                                           \
+    f = need(env, (c), (name), (sig), (desc));   \
+    if (f == nullptr) return -1;                 \
+  } while (0)
+#define INT_OF(obj) env->GetIntField((obj), f)
+#define BOOL_OF(obj) (env->GetBooleanField((obj), f) ? 1 : 0)
+
+  // Certificates and key.
+  struct Cert {
+    const char* lenName;
+    const char* lenDesc;
+    const char* name;
+    const char* desc;
+    uint8_t* dst;
+    uint32_t* len;
+  };
+  const Cert certs[] = {
+      {"sslRootCertLen", "SSL root cert length", "sslRootCert", "SSL root cert", e->root_cert, &e->root_cert_len},
+      {"sslClientCertLen", "SSL client cert length", "sslClientCert", "SSL client cert", e->client_cert,
+       &e->client_cert_len},
+      {"sslClientKeyLen", "SSL client key length", "sslClientKey", "SSL client key", e->private_key,
+       &e->private_key_len},
+  };
+  for (const Cert& c : certs) {
+    NEED(cls, c.lenName, "I", c.lenDesc);
+    const jint len = INT_OF(x);
+    *c.len = static_cast<uint32_t>(len);
+    NEED(cls, c.name, "[B", c.desc);
+    Local<jbyteArray> arr(env, static_cast<jbyteArray>(env->GetObjectField(x, f)));
+    if (arr.ref == nullptr) {
+      JLOG(1, "%s is null\n", c.desc);
+      return AAP_ERR_INVALID_PARAMS;
+    }
+    copy_bytes(env, arr, len, c.dst, AAP_MAX_CERT_LEN, c.desc);
+  }
+  NEED(cls, "huMake", kStr, "HU make");
+  if ((r = text(env, x, f, e->hu_make, sizeof e->hu_make, "HU make is null\n", "HU make")) != 0) return r;
+  NEED(cls, "huModel", kStr, "HU model");
+  if ((r = text(env, x, f, e->hu_model, sizeof e->hu_model, "HU model is null\n", "HU model")) != 0) return r;
+  NEED(cls, "displayWidth", "I", "display width");
+  e->display_width = static_cast<uint32_t>(INT_OF(x));
+  NEED(cls, "displayHeight", "I", "display height");
+  e->display_height = static_cast<uint32_t>(INT_OF(x));
+  NEED(cls, "displayParE4", "I", "display PAR");
+  e->display_par = static_cast<uint32_t>(INT_OF(x));
+  NEED(cls, "numInputDev", "I", "number of input devices");
+  const jint numInput = INT_OF(x);
+  e->num_input_devices = static_cast<uint32_t>(numInput);
+  NEED(cls, "inputDevType", "[I", "input device type");
+  {
+    Local<jintArray> kinds(env, static_cast<jintArray>(env->GetObjectField(x, f)));
+    if ((r = copy_ints(env, kinds, numInput, e->input_devices, AAP_MAX_INPUT_DEVICES, "Input device type")) != 0)
+      return r;
+  }
+
+  // Touch screen.
+  NEED(cls, "touchScreenInfo", "Lcom/quelm/aapsdk/input/AapTouchScreenInfo;", "touch screen info");
+  {
+    Local<jobject> ts(env, env->GetObjectField(x, f));
+    if (ts.ref != nullptr) {
+      Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapTouchScreenInfo"));
+      NEED(c, "touchScreenType", "I", "touch screen type");
+      e->touch_screen.type = static_cast<uint32_t>(INT_OF(ts));
+      NEED(c, "bIsTouchScreenSecondary", "Z", "bIsTouchScreenSecondary");
+      e->touch_screen.secondary = static_cast<uint8_t>(BOOL_OF(ts));
+      NEED(c, "devicePath", kStr, "device path");
+      r = text(env, ts, f, e->touch_screen.device_path, sizeof e->touch_screen.device_path, nullptr, "device path");
+      if (r == 1) JLOG(2, "Device path is null\n");
+      else if (r != 0) return r;
+      NEED(c, "bInternal", "Z", "bInternal");
+      e->touch_screen.internal = static_cast<uint8_t>(BOOL_OF(ts));
+    }
+  }
+  // Touch pad.
+  NEED(cls, "touchPadInfo", "Lcom/quelm/aapsdk/input/AapTouchPadInfo;", "touch pad info");
+  {
+    Local<jobject> tp(env, env->GetObjectField(x, f));
+    if (tp.ref != nullptr) {
+      Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapTouchPadInfo"));
+      AAP_TouchPadInfo& p = e->touch_pad;
+      NEED(c, "touchPadWidth", "I", "touch pad width");
+      p.width = static_cast<uint32_t>(INT_OF(tp));
+      NEED(c, "touchPadHeight", "I", "touch pad height");
+      p.height = static_cast<uint32_t>(INT_OF(tp));
+      NEED(c, "phyTouchPadWidth", "I", "physical touch pad width");
+      p.physical_width = static_cast<uint32_t>(INT_OF(tp));
+      NEED(c, "phyTouchPadHeight", "I", "physical touch pad height");
+      p.physical_height = static_cast<uint32_t>(INT_OF(tp));
+      NEED(c, "navigateUi", "Z", "navigate UI");
+      p.navigate_ui = static_cast<uint8_t>(BOOL_OF(tp));
+      NEED(c, "absoluteUi", "Z", "absolute UI");
+      p.absolute_ui = static_cast<uint8_t>(BOOL_OF(tp));
+      NEED(c, "isTapAsSelect", "Z", "tap as select");
+      p.tap_as_select = static_cast<uint8_t>(BOOL_OF(tp));
+      NEED(c, "touchPadSenstivity", "I", "touch pad sensitivity");
+      p.sensitivity = static_cast<uint32_t>(INT_OF(tp));
+    }
+  }
+  // Keys.
+  NEED(cls, "keyInfo", "Lcom/quelm/aapsdk/input/AapKeyInfo;", "key info");
+  {
+    Local<jobject> k(env, env->GetObjectField(x, f));
+    if (k.ref != nullptr) {
+      Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapKeyInfo"));
+      NEED(c, "numKeyCodes", "I", "number of keycodes");
+      const jint n = INT_OF(k);
+      e->keys.num_keys = static_cast<uint32_t>(n);
+      NEED(c, "keyCodes", "[I", "keycodes");
+      Local<jintArray> codes(env, static_cast<jintArray>(env->GetObjectField(k, f)));
+      if ((r = copy_ints(env, codes, n, e->keys.key_codes, AAP_MAX_KEY_CODES, "Key code")) != 0) return r;
+    }
+  }
+  // Video resolutions.
+  NEED(cls, "numVideoReslns", "I", "number of resolutions");
+  const jint numRes = INT_OF(x);
+  e->num_video_res = static_cast<uint32_t>(numRes);
+  NEED(cls, "videoReslns", "[Lcom/quelm/aapsdk/stream/AapVideoRes;", "video resolutions");
+  {
+    Local<jobjectArray> res(env, static_cast<jobjectArray>(env->GetObjectField(x, f)));
+    if (res.ref == nullptr) {
+      JLOG(1, "Failed to get object field for video resln\n");
+      return -1;
+    }
+    jsize n = env->GetArrayLength(res);
+    if (n > numRes) n = numRes < 0 ? 0 : numRes;
+    if (n > AAP_MAX_VIDEO_RES) n = AAP_MAX_VIDEO_RES;
+    for (jsize i = 0; i < n; i++) {
+      Local<jobject> v(env, env->GetObjectArrayElement(res, i));
+      if (v.ref == nullptr) {
+        JLOG(1, "Video resolution is null\n");
+        return AAP_ERR_INVALID_PARAMS;
+      }
+      AAP_VideoRes& out = e->video_res[i];
+      Local<jclass> vc(env, env->GetObjectClass(v));
+      NEED(vc, "projData", "Lcom/quelm/aapsdk/stream/AapProjectionData;", "projection data");
+      Local<jobject> pd(env, env->GetObjectField(v, f));
+      if (pd.ref != nullptr) {
+        Local<jclass> pc(env, find_class(env, "com/quelm/aapsdk/stream/AapProjectionData"));
+        NEED(pc, "videoResolution", "I", "video resln");
+        out.resolution = static_cast<uint32_t>(INT_OF(pd));
+      }
+      NEED(vc, "density", "I", "density");
+      out.density = static_cast<uint32_t>(INT_OF(v));
+      NEED(vc, "realDensity", "I", "real density");
+      out.real_density = static_cast<uint32_t>(INT_OF(v));
+      NEED(vc, "heightMargin", "I", "height margin");
+      out.height_margin = INT_OF(v);
+      NEED(vc, "widthMargin", "I", "width margin");
+      out.width_margin = INT_OF(v);
+    }
+  }
+  NEED(cls, "videoCodec", "I", "video codec");
+  e->video_codec_profile = static_cast<uint32_t>(INT_OF(x));
+  NEED(cls, "videoFps", "I", "FPS");
+  e->video_fps = static_cast<uint32_t>(INT_OF(x));
+  NEED(cls, "decoderAdditionalDepth", "I", "decoder additional depth");
+  e->decoder_additional_depth = static_cast<uint32_t>(INT_OF(x));
+  // Audio streams.
+  struct Au {
+    const char* codec;
+    const char* codecDesc;
+    const char* bps;
+    const char* bpsDesc;
+    const char* dev;
+    const char* devDesc;
+    const char* nullMsg;
+    const char* copyWhat;
+    uint32_t* codecDst;
+    uint32_t* bpsDst;
+    char* devDst;
+  };
+  const Au audio[] = {
+      {"mediaAudioCodec", "media audio codec", "mediaBps", "media BPS", "mediaDeviceID", "media device ID",
+       "Media device ID is null\n", "media deviceID", &e->media_codec, &e->media_bps, e->media_device_id},
+      {"guidanceAudioCodec", "guidance audio codec", "guidanceBps", "guidance BPS", "guidanceDeviceID",
+       "guidance device ID", "Guidance device ID is null\n", "guidance deviceID", &e->guidance_codec,
+       &e->guidance_bps, e->guidance_device_id},
+      {"micAudioCodec", "mic audio codec", "micBps", "mic BPS", "micDeviceID", "mic device ID",
+       "Mic device ID is null\n", "mic deviceID", &e->mic_codec, &e->mic_bps, e->mic_device_id},
+  };
+  for (const Au& au : audio) {
+    NEED(cls, au.codec, "I", au.codecDesc);
+    *au.codecDst = static_cast<uint32_t>(INT_OF(x));
+    NEED(cls, au.bps, "I", au.bpsDesc);
+    *au.bpsDst = static_cast<uint32_t>(INT_OF(x));
+    NEED(cls, au.dev, kStr, au.devDesc);
+    if ((r = text(env, x, f, au.devDst, 128, au.nullMsg, au.copyWhat)) != 0) return r;
+  }
+  // Subscriptions.
+  NEED(cls, "numSubscription", "I", "number of subscriptions");
+  const jint numSubs = INT_OF(x);
+  e->num_subscriptions = static_cast<uint32_t>(numSubs);
+  NEED(cls, "subscriptionList", "[I", "subscription list");
+  {
+    Local<jintArray> subs(env, static_cast<jintArray>(env->GetObjectField(x, f)));
+    if ((r = copy_ints(env, subs, numSubs, e->subscriptions, AAP_EXT_MAX_SUBSCRIPTIONS, "Subscription")) != 0)
+      return r;
+  }
+  NEED(cls, "navSubscriptionInfo", "Lcom/quelm/aapsdk/subscribe/AapNavSubscriptionInfo;",
+       "navigation subscription info");
+  {
+    Local<jobject> nav(env, env->GetObjectField(x, f));
+    if (nav.ref != nullptr) {
+      Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/subscribe/AapNavSubscriptionInfo"));
+      NEED(c, "clusterType", "I", "cluster type");
+      e->nav_cluster_type = static_cast<uint32_t>(INT_OF(nav));
+      NEED(c, "navIconWidth", "I", "nav icon width");
+      e->nav_icon_width = INT_OF(nav);
+      NEED(c, "navIconHeight", "I", "nav icon height");
+      e->nav_icon_height = INT_OF(nav);
+      NEED(c, "navIconColorDepth", "I", "nav icon color depth");
+      e->nav_icon_color_depth = INT_OF(nav);
+      NEED(c, "navMinIntervalMs", "I", "nav min interval");
+      e->nav_min_interval = static_cast<uint32_t>(INT_OF(nav));
+    }
+  }
+  // Radios: read and checked, but the SDK keeps none of them.
+  AAP_RadioConfig radios[AAP_MAX_RADIOS];
+  memset(radios, 0, sizeof radios);
+  NEED(cls, "radioSubscriptionInfo", "Lcom/quelm/aapsdk/subscribe/AapRadioSubscriptionInfo;",
+       "radio subscription info");
+  {
+    Local<jobject> rs(env, env->GetObjectField(x, f));
+    if (rs.ref != nullptr) {
+      Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/subscribe/AapRadioSubscriptionInfo"));
+      NEED(c, "numRadio", "I", "number of radio");
+      const jint numRadio = INT_OF(rs);
+      e->num_radios = static_cast<uint32_t>(numRadio);
+      NEED(c, "radioConfig", "[Lcom/quelm/aapsdk/subscribe/AapRadioConfig;", "radio config");
+      Local<jobjectArray> cfgs(env, static_cast<jobjectArray>(env->GetObjectField(rs, f)));
+      jsize n = cfgs.ref ? env->GetArrayLength(cfgs) : 0;
+      if (n > numRadio) n = numRadio < 0 ? 0 : numRadio;
+      if (n > AAP_MAX_RADIOS) n = AAP_MAX_RADIOS;
+      for (jsize i = 0; i < n; i++) {
+        Local<jobject> rc(env, env->GetObjectArrayElement(cfgs, i));
+        if (rc.ref == nullptr) continue;
+        Local<jclass> rcc(env, env->GetObjectClass(rc));
+        NEED(rcc, "radioType", "I", "radio type");
+        radios[i].type = static_cast<uint32_t>(INT_OF(rc));
+        NEED(rcc, "startFreq", "I", "start frequency");
+        radios[i].start_freq = static_cast<uint32_t>(INT_OF(rc));
+        NEED(rcc, "endFreq", "I", "end frequency");
+        radios[i].end_freq = static_cast<uint32_t>(INT_OF(rc));
+        NEED(rcc, "freqGap", "I", "frequency gap");
+        radios[i].channel_gap = static_cast<uint32_t>(INT_OF(rc));
+      }
+    }
+  }
+  // Vendor extension.
+  NEED(cls, "vecInfo", "Lcom/quelm/aapsdk/vec/AapVecInfo;", "VEC info");
+  {
+    Local<jobject> vec(env, env->GetObjectField(x, f));
+    if (vec.ref != nullptr) {
+      Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/vec/AapVecInfo"));
+      NEED(c, "numVecServices", "I", "number of VEC services");
+      const jint numSvc = INT_OF(vec);
+      e->num_vec_services = static_cast<uint32_t>(numSvc);
+      NEED(c, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;", "VEC services");
+      Local<jobjectArray> svcs(env, static_cast<jobjectArray>(env->GetObjectField(vec, f)));
+      jsize n = svcs.ref ? env->GetArrayLength(svcs) : 0;
+      if (n > numSvc) n = numSvc < 0 ? 0 : numSvc;
+      if (n > AAP_MAX_VEC_SERVICES) n = AAP_MAX_VEC_SERVICES;
+      for (jsize i = 0; i < n; i++) {
+        Local<jobject> s(env, env->GetObjectArrayElement(svcs, i));
+        if (s.ref == nullptr) {
+          JLOG(1, "VEC service is null\n");
+          return AAP_ERR_INVALID_PARAMS;
+        }
+        Local<jclass> sc(env, env->GetObjectClass(s));
+        AAP_VECService& out = e->vec_service;
+        NEED(sc, "serviceName", kStr, "service name");
+        if ((r = text(env, s, f, out.service_name, sizeof out.service_name, "VEC service name is null\n",
+                      "VEC service name")) != 0)
+          return r;
+        NEED(sc, "numApps", "I", "number of apps");
+        const jint numApps = INT_OF(s);
+        out.num_apps = static_cast<uint32_t>(numApps);
+        NEED(sc, "appsName", "[Ljava/lang/String;", "apps name");
+        Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, f)));
+        jsize m = names.ref ? env->GetArrayLength(names) : 0;
+        if (m > numApps) m = numApps < 0 ? 0 : numApps;
+        if (m > AAP_MAX_VEC_APPS) m = AAP_MAX_VEC_APPS;
+        for (jsize j = 0; j < m; j++) {
+          Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
+          uint32_t cc = 0, o = 0;
+          const int ar = copy_jstring(env, app, out.app_names[j], sizeof out.app_names[j], &cc, &o);
+          if (ar == 1 || ar == 2) {
+            JLOG(1, "VEC app name is null\n");
+            return AAP_ERR_INVALID_PARAMS;
+          }
+          if (ar == 3) {
+            JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", cc, o);
+            return AAP_ERR_INVALID_PARAMS;
+          }
+        }
+      }
+    }
+  }
+#undef NEED
+#undef INT_OF
+#undef BOOL_OF
+  uint32_t handle = static_cast<uint32_t>(id);
+  return static_cast<jint>(api().set_extended_attributes(&handle, e));
+}
+
+}  // extern "C"

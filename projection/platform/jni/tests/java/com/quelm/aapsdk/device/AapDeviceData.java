@@ -1,0 +1,5 @@
+package com.quelm.aapsdk.device;
+
+public class AapDeviceData {
+  public AapDeviceData() {}
+}

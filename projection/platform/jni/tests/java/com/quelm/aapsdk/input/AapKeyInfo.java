@@ -1,0 +1,6 @@
+package com.quelm.aapsdk.input;
+
+public class AapKeyInfo {
+  public int numKeyCodes;
+  public int[] keyCodes;
+}

@@ -1,0 +1,5 @@
+package com.quelm.aapsdk.input;
+
+public class AapTouchPadSensitivity {
+  public int touchPadSenstivity;
+}

@@ -1,0 +1,8 @@
+package com.quelm.aapsdk.input;
+
+public class AapTouchScreenInfo {
+  public int touchScreenType;
+  public boolean bIsTouchScreenSecondary;
+  public String devicePath;
+  public boolean bInternal;
+}

@@ -1,0 +1,4 @@
+package com.quelm.aapsdk.media;
+
+public class AapMediaData {
+}

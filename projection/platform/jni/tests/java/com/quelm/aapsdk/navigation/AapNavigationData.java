@@ -1,0 +1,4 @@
+package com.quelm.aapsdk.navigation;
+
+public class AapNavigationData {
+}

@@ -1,0 +1,6 @@
+package com.quelm.aapsdk.subscribe;
+
+public class AapRadioSubscriptionInfo {
+  public int numRadio;
+  public AapRadioConfig[] radioConfig;
+}

@@ -1,0 +1,6 @@
+package com.quelm.aapsdk.vec;
+
+public class AapVecInfo {
+  public int numVecServices;
+  public AapVecService[] vecServices;
+}

@@ -1,0 +1,7 @@
+package com.quelm.aapsdk.vec;
+
+public class AapVecService {
+  public String serviceName;
+  public int numApps;
+  public String[] appsName;
+}
