@@ -161,6 +161,44 @@ class Rig {
     return wait_result("init_state");
   }
 
+  // The context of this rig's handle.
+  iap1_context* context() {
+    for (int i = 0; i < IAP1_CONTEXTS; i++) {
+      iap1_context* c = iap1_context_at(i);
+      if (!c->free && c->handle == kHandle && c->device && c->device->device_id == device.session.id) return c;
+    }
+    return nullptr;
+  }
+
+  // Posts a client request and waits for a tree with `key`; a copy of it
+  // (free with serialize_free), or none after the time-out.
+  serialize_value* request(uint32_t type, const std::string& text, const char* key, int timeout_ms = 5000) {
+    size_t from = HostDouble::get().result_count();
+    post(kHandle, device.session.id, type, text, &device.session);
+    if (!pump_until([&] { return HostDouble::get().find(key, from) >= 0; }, timeout_ms)) return nullptr;
+    return HostDouble::get().result(static_cast<size_t>(HostDouble::get().find(key, from)));
+  }
+
+  // Frames the engine transmitted from index `from` of the recording,
+  // decoded; payloads without the transaction id while ids are in use.
+  std::vector<iap1sim::Frame> sent(size_t from = 0) {
+    auto frames = HostDouble::get().frames();
+    std::vector<iap1sim::Frame> out;
+    for (size_t i = from; i < frames.size(); i++) {
+      iap1sim::Decoder d;
+      for (auto& f : d.feed(frames[i].bytes.data(), frames[i].bytes.size())) {
+        if (context() && context()->device->uses_tid && f.payload.size() >= 2) {
+          f.has_tid = true;
+          f.tid = static_cast<uint16_t>(f.payload[0] << 8 | f.payload[1]);
+          f.payload.erase(f.payload.begin(), f.payload.begin() + 2);
+        }
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  }
+  size_t sent_count() const { return HostDouble::get().frames().size(); }
+
   Device device;
   std::unique_ptr<iap1sim::DeviceSim> sim;
   std::unique_ptr<Feeder> feeder;
