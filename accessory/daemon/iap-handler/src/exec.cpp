@@ -57,6 +57,12 @@ int iap1_send_buttons(iap1_context* c, uint32_t bits) {
   return iap1_send(c, IAP1_LINGO_BUTTON, 0x00, p, 4);
 }
 
+uint32_t iap1_param_u32(const iap1_context* c, const char* key) {
+  char v[32];
+  if (iap1_param(key, c->request, v, sizeof v) <= 0) return 0;
+  return static_cast<uint32_t>(strtoul(v, nullptr, 10));
+}
+
 bool iap1_fresh(int64_t learnt_ms) {
   if (learnt_ms <= 0) return false;
   int64_t age = iap1_now_ms() - learnt_ms;

@@ -48,6 +48,9 @@ bool iap1_fresh(int64_t learnt_ms);
 int iap1_ask_display_info(iap1_context* c, uint8_t type);
 int iap1_read_display_info(iap1_context* c, uint8_t type, int32_t out[2]);
 
+// Decimal parameter of the request as an unsigned number; 0 when absent.
+uint32_t iap1_param_u32(const iap1_context* c, const char* key);
+
 // Per-family executor tables.
 iap1_executor iap1_playback_executor(uint32_t type);
 iap1_executor iap1_database_executor(uint32_t type);

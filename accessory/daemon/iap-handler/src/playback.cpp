@@ -210,12 +210,6 @@ int ex_volume_up(iap1_context* c) { return press(c, "volume_increased", kVolumeU
 int ex_volume_down(iap1_context* c) { return press(c, "volume_decreased", kVolumeDown, false); }
 int ex_buttons_up(iap1_context* c) { return press(c, "all_buttons_up", 0, false); }
 
-uint32_t param_u32(const iap1_context* c, const char* key) {
-  char v[32];
-  if (iap1_param(key, c->request, v, sizeof v) <= 0) return 0;
-  return static_cast<uint32_t>(strtoul(v, nullptr, 10));
-}
-
 int ex_context_button(iap1_context* c) {
   char v[32];
   if (iap1_param("button", c->request, v, sizeof v) <= 0)
@@ -225,7 +219,7 @@ int ex_context_button(iap1_context* c) {
 
 int button_acked(iap1_context* c, const char* key, uint8_t command, bool wide) {
   uint8_t p[4];
-  uint32_t bits = param_u32(c, "button");
+  uint32_t bits = iap1_param_u32(c, "button");
   for (int k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(bits >> (8 * k));
   return iap1_run_acked(c, {key, IAP1_LINGO_BUTTON, command, 0, kControlError, false}, p, wide ? 4 : 1);
 }
@@ -238,14 +232,14 @@ int ex_camera_button(iap1_context* c) { return button_acked(c, "camera_button", 
 int ex_rotation(iap1_context* c) {
   if (c->step == 0) {
     uint8_t p[13];
-    iap1_put32(p, param_u32(c, "duration"));
-    p[4] = static_cast<uint8_t>(param_u32(c, "source"));
-    p[5] = static_cast<uint8_t>(param_u32(c, "controllertype"));
-    p[6] = static_cast<uint8_t>(param_u32(c, "direction"));
-    p[7] = static_cast<uint8_t>(param_u32(c, "action"));
-    p[8] = static_cast<uint8_t>(param_u32(c, "type"));
-    iap1_put16(p + 9, static_cast<uint16_t>(param_u32(c, "moved")));
-    iap1_put16(p + 11, static_cast<uint16_t>(param_u32(c, "total")));
+    iap1_put32(p, iap1_param_u32(c, "duration"));
+    p[4] = static_cast<uint8_t>(iap1_param_u32(c, "source"));
+    p[5] = static_cast<uint8_t>(iap1_param_u32(c, "controllertype"));
+    p[6] = static_cast<uint8_t>(iap1_param_u32(c, "direction"));
+    p[7] = static_cast<uint8_t>(iap1_param_u32(c, "action"));
+    p[8] = static_cast<uint8_t>(iap1_param_u32(c, "type"));
+    iap1_put16(p + 9, static_cast<uint16_t>(iap1_param_u32(c, "moved")));
+    iap1_put16(p + 11, static_cast<uint16_t>(iap1_param_u32(c, "total")));
     iap1_send(c, IAP1_LINGO_BUTTON, 0x0C, p, sizeof p);
     iap1_report(c, "rotation_input", 1, nullptr);
     c->step = 1;
@@ -258,12 +252,12 @@ int ex_rotation(iap1_context* c) {
 // ---- shuffle, repeat
 
 int ex_set_shuffle(iap1_context* c) {
-  const uint8_t p[2] = {static_cast<uint8_t>(param_u32(c, "option")), 0};
+  const uint8_t p[2] = {static_cast<uint8_t>(iap1_param_u32(c, "option")), 0};
   return iap1_run_acked(c, {"set_shuffle", IAP1_LINGO_EXTENDED, 0x002E, 0, nullptr, false}, p, 2);
 }
 
 int ex_set_repeat(iap1_context* c) {
-  const uint8_t p[2] = {static_cast<uint8_t>(param_u32(c, "option")), 0};
+  const uint8_t p[2] = {static_cast<uint8_t>(iap1_param_u32(c, "option")), 0};
   return iap1_run_acked(c, {"set_repeat", IAP1_LINGO_EXTENDED, 0x0031, 0, nullptr, false}, p, 2);
 }
 
@@ -298,14 +292,14 @@ int ex_is_repeat(iap1_context* c) {
 
 int ex_set_position(iap1_context* c) {
   uint8_t p[5] = {0x00};
-  iap1_put32(p + 1, param_u32(c, "position"));
+  iap1_put32(p + 1, iap1_param_u32(c, "position"));
   return iap1_run_acked(c, {"set_position", IAP1_LINGO_DISPLAY, 0x0E, -1, "Could not set position", true}, p,
                         sizeof p);
 }
 
 int ex_set_track(iap1_context* c) {
   uint8_t p[4];
-  iap1_put32(p, param_u32(c, "index"));
+  iap1_put32(p, iap1_param_u32(c, "index"));
   return iap1_run_acked(c, {"set_current_playing_track", IAP1_LINGO_DISPLAY, 0x11, 0,
                             "Could not set the current playing track", false},
                         p, sizeof p);
@@ -435,7 +429,7 @@ int ex_chapter_count(iap1_context* c) {
 
 int ex_set_chapter(iap1_context* c) {
   uint8_t p[4];
-  iap1_put32(p, param_u32(c, "index"));
+  iap1_put32(p, iap1_param_u32(c, "index"));
   return iap1_run_acked(c, {"set_current_playing_track_chapter", IAP1_LINGO_EXTENDED, 0x0004, 0,
                             "Could not set the current playing track chapter", false},
                         p, sizeof p);
@@ -445,7 +439,7 @@ int ex_chapter_status(iap1_context* c) {
   const char* key = "get_current_playing_track_chapter_play_status";
   if (c->step == 0) {
     uint8_t p[4];
-    iap1_put32(p, param_u32(c, "index"));
+    iap1_put32(p, iap1_param_u32(c, "index"));
     iap1_send(c, IAP1_LINGO_EXTENDED, 0x0005, p, sizeof p);
     c->step = 1;
     return IAP1_OK;

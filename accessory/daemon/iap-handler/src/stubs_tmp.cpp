@@ -3,4 +3,3 @@ iap1_executor iap1_database_executor(uint32_t) { return nullptr; }
 iap1_executor iap1_artwork_executor(uint32_t) { return nullptr; }
 iap1_executor iap1_modes_executor(uint32_t) { return nullptr; }
 iap1_executor iap1_tag_executor(uint32_t) { return nullptr; }
-iap1_executor iap1_settings_executor(uint32_t) { return nullptr; }
