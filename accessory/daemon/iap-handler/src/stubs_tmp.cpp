@@ -1,5 +1,4 @@
 #include "exec.h"
 iap1_executor iap1_database_executor(uint32_t) { return nullptr; }
 iap1_executor iap1_artwork_executor(uint32_t) { return nullptr; }
-iap1_executor iap1_modes_executor(uint32_t) { return nullptr; }
 iap1_executor iap1_tag_executor(uint32_t) { return nullptr; }
