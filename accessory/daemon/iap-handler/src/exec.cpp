@@ -5,6 +5,7 @@
 #include <log/log.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <iap1/iap1_host.h>
 
@@ -61,6 +62,23 @@ uint32_t iap1_param_u32(const iap1_context* c, const char* key) {
   char v[32];
   if (iap1_param(key, c->request, v, sizeof v) <= 0) return 0;
   return static_cast<uint32_t>(strtoul(v, nullptr, 10));
+}
+
+// The bytes after the entry "<key>=" in the request, to its end; found by
+// the whole key, so "location_data_len" never hides "location_data".
+const uint8_t* iap1_request_value(const iap1_context* c, const char* key, uint32_t* avail) {
+  *avail = 0;
+  uint32_t len = c->request_length;
+  if (len && c->request[len - 1] == 0) len--;  // the request's own terminator
+  const char* r = c->request;
+  size_t kl = strlen(key);
+  for (uint32_t k = 0; k + kl + 1 <= len; k++) {
+    if ((k == 0 || r[k - 1] == ';') && memcmp(r + k, key, kl) == 0 && r[k + kl] == '=') {
+      *avail = static_cast<uint32_t>(len - k - kl - 1);
+      return reinterpret_cast<const uint8_t*>(r + k + kl + 1);
+    }
+  }
+  return nullptr;
 }
 
 bool iap1_fresh(int64_t learnt_ms) {

@@ -51,6 +51,10 @@ int iap1_read_display_info(iap1_context* c, uint8_t type, int32_t out[2]);
 // Decimal parameter of the request as an unsigned number; 0 when absent.
 uint32_t iap1_param_u32(const iap1_context* c, const char* key);
 
+// The bytes after the entry "<key>=" of the request up to its end (the
+// whole key must match); none when absent.
+const uint8_t* iap1_request_value(const iap1_context* c, const char* key, uint32_t* avail);
+
 // Per-family executor tables.
 iap1_executor iap1_playback_executor(uint32_t type);
 iap1_executor iap1_database_executor(uint32_t type);

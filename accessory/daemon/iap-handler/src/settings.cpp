@@ -284,24 +284,7 @@ int ex_voiceover_event(iap1_context* c) {
 
 // ---- datagrams and location data
 
-// The bytes after the entry "<key>=" in the request, to its end; found by
-// the whole key, so "location_data_len" never hides "location_data".
-const uint8_t* request_value(const iap1_context* c, const char* key, uint32_t* avail) {
-  *avail = 0;
-  uint32_t len = c->request_length;
-  if (len && c->request[len - 1] == 0) len--;  // the request's own terminator
-  const char* r = c->request;
-  size_t kl = strlen(key);
-  for (uint32_t k = 0; k + kl + 1 <= len; k++) {
-    if ((k == 0 || r[k - 1] == ';') && memcmp(r + k, key, kl) == 0 && r[k + kl] == '=') {
-      *avail = static_cast<uint32_t>(len - k - kl - 1);
-      return reinterpret_cast<const uint8_t*>(r + k + kl + 1);
-    }
-  }
-  return nullptr;
-}
-
-const uint8_t* request_data(const iap1_context* c, uint32_t* avail) { return request_value(c, "data", avail); }
+const uint8_t* request_data(const iap1_context* c, uint32_t* avail) { return iap1_request_value(c, "data", avail); }
 
 int read_max_payload(iap1_context* c) {
   iap1_frame f;
@@ -349,7 +332,7 @@ int ex_location_data(iap1_context* c) {
       uint32_t want = iap1_param_u32(c, "location_data_len");
       // The value of "location_data" up to the next ";".
       uint32_t rest = 0;
-      const uint8_t* text = request_value(c, "location_data", &rest);
+      const uint8_t* text = iap1_request_value(c, "location_data", &rest);
       uint32_t have = 0;
       while (text && have < rest && text[have] != ';') have++;
       uint32_t len = want < have ? want : have;
