@@ -1,3 +1,2 @@
 #include "exec.h"
-iap1_executor iap1_artwork_executor(uint32_t) { return nullptr; }
 iap1_executor iap1_tag_executor(uint32_t) { return nullptr; }
