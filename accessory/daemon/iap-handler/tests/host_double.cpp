@@ -24,6 +24,13 @@ void HostDouble::clear() {
   routes_.clear();
 }
 
+void HostDouble::clear_recordings() {
+  std::lock_guard<std::mutex> l(mutex_);
+  frames_.clear();
+  for (auto& t : trees_) serialize_free(t.tree);
+  trees_.clear();
+}
+
 void HostDouble::route(uint32_t device, int fd) {
   std::lock_guard<std::mutex> l(mutex_);
   if (fd < 0)

@@ -26,6 +26,8 @@ class HostDouble {
   static HostDouble& get();
   ~HostDouble() { clear(); }
   void clear();
+  // Forgets frames and trees but keeps the routes.
+  void clear_recordings();
   // Frames for `device` are also written to fd (-1 stops).
   void route(uint32_t device, int fd);
 
