@@ -346,6 +346,7 @@ std::vector<Frame> DeviceSim::media_answers(const Frame& f) {
         case 0x37: m.mode = byte_at(p, 0); ack_with(0); break;
         case 0x42: case 0x49: case 0x54: case 0x56: case 0x64: case 0x69: ack_with(0); break;
         case 0x4F: answer(0x00, 0x51, {0, 0, 0, 0, 0, 0, static_cast<uint8_t>(m.database_changed ? 0x02 : 0), 0}); break;
+        case 0xEE: ack_with(4); break;  // iAP2 detection: this device only speaks iAP1
         case 0x65: {
           std::vector<uint8_t> v;
           put_text(v, m.playing_app);
