@@ -233,6 +233,32 @@ TEST(Iap1Playback, RotationInputAnswersOnSendAndOnAck) {
   EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{0, 0, 0, 1, 2, 3, 1, 2, 0, 0, 5, 0, 24}));
 }
 
+TEST(Iap1Playback, DelayedAndMissingAnswers) {
+  auto rig = ready({});
+  // A held answer: nothing until the device lets it go.
+  rig->sim->fault(4, 0x002C, Fault::Hold, 1);
+  size_t trees = HostDouble::get().result_count();
+  post(Rig::kHandle, rig->device.session.id, 26, "", &rig->device.session);
+  ASSERT_TRUE(rig->pump_until([&] { return rig->sim->held_count() == 1; }));
+  EXPECT_LT(HostDouble::get().find("is_shuffle", trees), 0);
+  EXPECT_NE(rig->context()->executor, nullptr);
+  rig->sim->release_held();
+  ASSERT_TRUE(rig->wait_result("is_shuffle", trees));
+  serialize_value* t = HostDouble::get().result(static_cast<size_t>(HostDouble::get().find("is_shuffle", trees)));
+  EXPECT_EQ(tree_int(t, "is_shuffle"), 2);
+  serialize_free(t);
+  // An answer left out: the next request takes the context over.
+  rig->sim->fault(4, 0x002F, Fault::Omit, 1);
+  size_t seen = rig->sim->received_count();
+  post(Rig::kHandle, rig->device.session.id, 35, "", &rig->device.session);
+  ASSERT_TRUE(rig->pump_until([&] { return rig->sim->find(4, 0x002F, seen) >= 0; }));
+  t = rig->request(33, "option=2", "set_repeat");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tree_int(t, "set_repeat"), 1);
+  serialize_free(t);
+  EXPECT_EQ(rig->context()->executor, nullptr);
+}
+
 // Repeat presses of fast forward on the virtual clock.
 TEST(Iap1Playback, FastForwardRepeatsEvery35msAndStopJoinsBeforeRelease) {
   hu::VirtualClock clock;
