@@ -83,6 +83,20 @@ usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/androi
   ACTION=change USB_STATE=DISCONNECTED
 devices_are 0
 appledevd-client devices
+# A device that only speaks iAP1 on the Bluetooth socket: the detection
+# falls back to iAP1 and the engine identifies it; it serves a small
+# library with artwork while it stays.
+iap1sim-device bluetooth_iap 00:11:22:33:44:77 1500 & i1=$!
+sleep 0.5
+appledevd-client devices
+wait "$i1"
+# (through a file: grep -q in a pipe may cut the client's output short)
+for _ in $(seq 100); do
+  appledevd-client hello > "$HU_ROOT/iap1-hello.txt"
+  grep -q "HELLO: 0 device" "$HU_ROOT/iap1-hello.txt" && break
+  sleep 0.05
+done
+cat "$HU_ROOT/iap1-hello.txt"
 appledevd-client quit
 status=0
 wait "$pid" || status=$?

@@ -20,6 +20,10 @@ extern "C" {
 accessory_identity g_accessory_identity = {"Fuzz unit", "Maker", "Model", "1", "1.2.3", "4.5.6", 0, 0};
 const char* daemon_config_value(const char*) { return ""; }
 void daemon_config_get_version(const char*, int* a, int* b, int* c) { *a = *b = *c = 0; }
+int config_get_radio_tag_file_path(char* out) {
+  out[0] = 0;
+  return 0;
+}
 
 iap1_handler_msg* iap1_handler_msg_new(uint32_t session, uint32_t device, uint32_t type, void* data,
                                        uint32_t length) {

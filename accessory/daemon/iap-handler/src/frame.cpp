@@ -436,10 +436,14 @@ int iap1_note_device_tid(const iap1_frame* f, iap1_context* c) {
 
 int iap1_transmit(iap1_context* c, uint8_t lingo, uint16_t command, const uint8_t* payload,
                   uint32_t length, iap1_tid_kind tid) {
+  if (length > IAP1_FRAME_PAYLOAD_MAX - 2) return -1;
+  // The transaction counter and the mode flag are shared with a repeat
+  // thread; both only change under the session's (recursive) mutex.
+  ipod_device_session* s = c->session;
+  if (s) pthread_mutex_lock(&s->mutex);
   iap1_frame f;
   uint32_t off = 0;
   bool ids = c->device && c->device->uses_tid;
-  if (length > IAP1_FRAME_PAYLOAD_MAX - 2) return -1;
   if (lingo == IAP1_LINGO_EXTENDED) {
     iap1_frame_init_ext(&f, command, length);
   } else {
@@ -461,8 +465,10 @@ int iap1_transmit(iap1_context* c, uint8_t lingo, uint16_t command, const uint8_
   } else {
     r = iap1_send_frame(&f, c);
   }
-  if (r != 0) return -1;
-  iap1_dump_payload(&f);
-  sendIapMsg(c);
-  return 0;
+  if (r == 0) {
+    iap1_dump_payload(&f);
+    sendIapMsg(c);
+  }
+  if (s) pthread_mutex_unlock(&s->mutex);
+  return r == 0 ? 0 : -1;
 }

@@ -89,6 +89,7 @@ void make_free(iap1_context* c) {
   c->device = nullptr;
   c->session = nullptr;
   c->started = 0;
+  iap1_work_clear(c);
 }
 
 void make_free(iap1_device_record* r) {
@@ -102,13 +103,7 @@ void ensure_pools() {
   iap1_reset_all();
 }
 
-void stop_repeat(iap1_context* c) {
-  c->repeat_flag.store(0);
-  if (c->repeat_thread_running) {
-    pthread_join(c->repeat_thread, nullptr);
-    c->repeat_thread_running = 0;
-  }
-}
+void stop_repeat(iap1_context* c) { iap1_repeat_stop(c); }
 
 // Message 53: every context bound to the device lets go of it.
 int release_device(uint32_t device_id) {
@@ -197,7 +192,7 @@ iap1_executor executor_for(uint32_t type) {
     case 5:
       return iap1_start_executor;
     default:
-      return nullptr;
+      return iap1_request_executor(type);
   }
 }
 
@@ -276,6 +271,7 @@ void iap1_context_reset(iap1_context* c) {
   c->step = 0;
   c->started = 0;
   c->legacy_stage = 0;
+  iap1_work_clear(c);
   clear_cached(&c->cached);
   c->idps_allowed = 1;
   snprintf(c->name, sizeof c->name, "%.255s", g_accessory_identity.name);

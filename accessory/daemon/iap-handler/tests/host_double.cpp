@@ -24,6 +24,13 @@ void HostDouble::clear() {
   routes_.clear();
 }
 
+void HostDouble::clear_recordings() {
+  std::lock_guard<std::mutex> l(mutex_);
+  frames_.clear();
+  for (auto& t : trees_) serialize_free(t.tree);
+  trees_.clear();
+}
+
 void HostDouble::route(uint32_t device, int fd) {
   std::lock_guard<std::mutex> l(mutex_);
   if (fd < 0)
@@ -47,10 +54,23 @@ serialize_value* HostDouble::result(size_t index) const {
   return index < trees_.size() ? serialize_dup(trees_[index].tree) : nullptr;
 }
 
-long HostDouble::find(const char* key, size_t from) const {
+long HostDouble::find(const char* key, size_t from, uint32_t handle) const {
   std::lock_guard<std::mutex> l(mutex_);
   for (size_t i = from; i < trees_.size(); i++)
-    if (serialize_hash_get(trees_[i].tree, key)) return static_cast<long>(i);
+    if ((!handle || trees_[i].handle == handle) && serialize_hash_get(trees_[i].tree, key))
+      return static_cast<long>(i);
+  return -1;
+}
+
+long HostDouble::find_list(const char* key, size_t from, uint32_t handle) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  for (size_t i = from; i < trees_.size(); i++) {
+    if (handle && trees_[i].handle != handle) continue;
+    const serialize_value* t = trees_[i].tree;
+    if (serialize_type(t) != SERIALIZE_TYPE_ARRAY || serialize_array_count(t) == 0) continue;
+    const char* s = serialize_get_string(serialize_array_get(t, 0));
+    if (s && strcmp(s, key) == 0) return static_cast<long>(i);
+  }
   return -1;
 }
 

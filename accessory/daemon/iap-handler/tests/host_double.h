@@ -26,6 +26,8 @@ class HostDouble {
   static HostDouble& get();
   ~HostDouble() { clear(); }
   void clear();
+  // Forgets frames and trees but keeps the routes.
+  void clear_recordings();
   // Frames for `device` are also written to fd (-1 stops).
   void route(uint32_t device, int fd);
 
@@ -35,7 +37,10 @@ class HostDouble {
   // Copy of the tree at index, or none.
   serialize_value* result(size_t index) const;
   // The first tree from index `from` on that has `key`; -1 when none.
-  long find(const char* key, size_t from = 0) const;
+  // (handle 0: any session)
+  long find(const char* key, size_t from = 0, uint32_t handle = 0) const;
+  // The first list tree whose first element is the text `key`; -1 when none.
+  long find_list(const char* key, size_t from = 0, uint32_t handle = 0) const;
   // The first event tree named `name`; -1 when none.
   long find_event(const char* name, size_t from = 0) const;
   // Whether `needle` appears in any delivered tree's serialised bytes.

@@ -106,8 +106,11 @@ class Rig {
  public:
   static constexpr uint32_t kHandle = 7;
 
-  explicit Rig(iap1sim::Config config = {}, uint32_t device_id = 41) : device(device_id) {
-    fresh_engine();
+  // `fresh`: start from empty pools (a second rig beside a first one keeps them).
+  explicit Rig(iap1sim::Config config = {}, uint32_t device_id = 41, bool fresh = true,
+               uint32_t handle_ = kHandle)
+      : handle(handle_), device(device_id) {
+    if (fresh) fresh_engine();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
     host_fd_ = sv[0];
@@ -125,7 +128,7 @@ class Rig {
   }
 
   int start(const std::string& params = "type=1;dal=1;product=4704") {
-    return post(kHandle, device.session.id, 5, params, &device.session);
+    return post(handle, device.session.id, 5, params, &device.session);
   }
 
   // Reads what the device sends, in reads of at most `chunk` bytes, and
@@ -147,7 +150,7 @@ class Rig {
   }
 
   bool wait_result(const char* key, size_t from = 0) {
-    return pump_until([&] { return HostDouble::get().find(key, from) >= 0; });
+    return pump_until([&] { return HostDouble::get().find(key, from, handle) >= 0; });
   }
   bool wait_event(const char* name, size_t from = 0) {
     return pump_until([&] { return HostDouble::get().find_event(name, from) >= 0; });
@@ -157,10 +160,66 @@ class Rig {
   }
   // Identifies with IDPS and waits for the outcome.
   bool identify(const std::string& params = "type=1;dal=1;product=4704") {
+    size_t from = HostDouble::get().result_count();
     start(params);
-    return wait_result("init_state");
+    return wait_result("init_state", from);
   }
 
+  // The context of this rig's handle.
+  iap1_context* context() {
+    for (int i = 0; i < IAP1_CONTEXTS; i++) {
+      iap1_context* c = iap1_context_at(i);
+      if (!c->free && c->handle == handle && c->device && c->device->device_id == device.session.id) return c;
+    }
+    return nullptr;
+  }
+
+  // Posts a client request and waits for a tree with `key`; a copy of it
+  // (free with serialize_free), or none after the time-out.
+  serialize_value* request(uint32_t type, const std::string& text, const char* key, int timeout_ms = 5000) {
+    size_t from = HostDouble::get().result_count();
+    post(handle, device.session.id, type, text, &device.session);
+    if (!pump_until([&] { return HostDouble::get().find(key, from, handle) >= 0; }, timeout_ms)) return nullptr;
+    return HostDouble::get().result(static_cast<size_t>(HostDouble::get().find(key, from, handle)));
+  }
+  // The same for a list whose first element is `key`; the data may be binary.
+  serialize_value* request_list(uint32_t type, const std::string& data, const char* key, int timeout_ms = 5000) {
+    size_t from = HostDouble::get().result_count();
+    send_request(type, data);
+    return wait_list(key, from, timeout_ms);
+  }
+  void send_request(uint32_t type, const std::string& data) {
+    std::string copy = data;
+    iap1_handler_msg m{handle, device.session.id, type, static_cast<uint32_t>(copy.size()),
+                       copy.empty() ? nullptr : copy.data()};
+    iap1_handler_process(&m, &device.session);
+  }
+  serialize_value* wait_list(const char* key, size_t from, int timeout_ms = 5000) {
+    if (!pump_until([&] { return HostDouble::get().find_list(key, from, handle) >= 0; }, timeout_ms)) return nullptr;
+    return HostDouble::get().result(static_cast<size_t>(HostDouble::get().find_list(key, from, handle)));
+  }
+
+  // Frames the engine transmitted from index `from` of the recording,
+  // decoded; payloads without the transaction id while ids are in use.
+  std::vector<iap1sim::Frame> sent(size_t from = 0) {
+    auto frames = HostDouble::get().frames();
+    std::vector<iap1sim::Frame> out;
+    for (size_t i = from; i < frames.size(); i++) {
+      iap1sim::Decoder d;
+      for (auto& f : d.feed(frames[i].bytes.data(), frames[i].bytes.size())) {
+        if (context() && context()->device->uses_tid && f.payload.size() >= 2) {
+          f.has_tid = true;
+          f.tid = static_cast<uint16_t>(f.payload[0] << 8 | f.payload[1]);
+          f.payload.erase(f.payload.begin(), f.payload.begin() + 2);
+        }
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  }
+  size_t sent_count() const { return HostDouble::get().frames().size(); }
+
+  uint32_t handle;
   Device device;
   std::unique_ptr<iap1sim::DeviceSim> sim;
   std::unique_ptr<Feeder> feeder;

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
 
 // Result codes of the whole engine.
 #define IAP1_OK 0
@@ -108,6 +107,55 @@ typedef struct iap1_cached {
   int notifications_off;
 } iap1_cached;
 
+struct iap1_repeat;
+struct serialize_value;
+
+// An artwork format the device offers.
+typedef struct iap1_art_format {
+  uint16_t id;
+  uint8_t pixel_format;
+  uint16_t width;
+  uint16_t height;
+} iap1_art_format;
+
+#define IAP1_ART_FORMATS 32
+#define IAP1_APP_NAME_MAX 64
+
+// State of the request executors, kept per context.
+typedef struct iap1_work {
+  // Values the executor in progress has gathered (meaning per executor).
+  int32_t v[12];
+  int variant;
+  struct serialize_value* tree;  // result or list being filled
+  // Database browsing.
+  uint8_t category;
+  int32_t category_count;
+  uint32_t list_offset;
+  uint32_t list_count;
+  int64_t list_last;  // last record index received, -1 none
+  uint32_t answers_expected;
+  uint32_t answers_got;
+  uint8_t expected_type;
+  // Artwork.
+  iap1_art_format formats[IAP1_ART_FORMATS];
+  int format_count;  // -1 unknown
+  struct serialize_value* art;
+  uint8_t* image;  // bytes of the image in "art"
+  uint32_t image_size;
+  uint32_t image_received;
+  // Modes.
+  int32_t initial_play_state;
+  char playing_app[IAP1_APP_NAME_MAX];
+  int64_t last_status_ms;  // last 0x001D answer, 0 none
+  // Tag writing.
+  char tag_path[1024];
+  uint8_t tag_handle;
+  int tag_failed;
+  uint32_t tag_size;
+  uint32_t tag_offset;
+  uint16_t tag_max;
+} iap1_work;
+
 typedef struct iap1_context {
   int32_t product_id;
   int idps_allowed;
@@ -125,10 +173,9 @@ typedef struct iap1_context {
   // Older identification procedure: 1 waits for the request of accessory
   // information, 2 full identify started, 3 finished.
   int legacy_stage;
-  pthread_t repeat_thread;
-  int repeat_thread_running;
-  std::atomic<int> repeat_flag;
   ipod_device_session* session;
+  struct iap1_repeat* repeat;  // fast-forward or rewind presses, or none
+  iap1_work work;
   // Accessory identity, copied at each reset.
   char name[256];
   char manufacturer[256];
@@ -206,5 +253,13 @@ int iap1_send_accessory_info(iap1_context* c, uint8_t type);
 
 // ---- device messages
 int iap1_event_interpreter(iap1_context* c);
+
+// ---- request executors
+// The executor of a client request type; none for a type without one.
+iap1_executor iap1_request_executor(uint32_t type);
+// Frees what the executors keep in a context and clears their state.
+void iap1_work_clear(iap1_context* c);
+// Stops and joins the context's repeat thread (no release is sent).
+void iap1_repeat_stop(iap1_context* c);
 
 }  // extern "C"

@@ -1,0 +1,57 @@
+// iap1sim-device SOCKET ADDRESS HOLD_MS
+// A device that only speaks iAP1, handed over on an abstract local socket the
+// way the Bluetooth stack does it (the address text first, then the link).
+// It answers the accessory's iAP2 detection as an iAP1 device, lets the
+// accessory identify it, serves a small music library with artwork, holds
+// the connection HOLD_MS after identification, then leaves.
+#include <cutils/sockets.h>
+#include <hu/clock.h>
+#include <iap1sim/device_sim.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS\n", argv[0]);
+    return 2;
+  }
+  int fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  if (fd < 0) {
+    printf("iap1sim-device: cannot connect to %s\n", argv[1]);
+    return 1;
+  }
+  if (strcmp(argv[2], "-") != 0) {
+    size_t n = strlen(argv[2]) + 1;
+    if (send(fd, argv[2], n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return 1;
+  }
+  iap1sim::Config cfg;
+  cfg.media.tracks = {{"Harbour Lights", "The Quays", "Low Tide", 214000, {}, true, 2, 0x1001},
+                      {"Night Ferry", "The Quays", "Low Tide", 187000, {"Departure", "Crossing"}, true, 2, 0x1002},
+                      {"Salt", "Marram", "Dunes", 201000, {}, false, 1, 0x1003}};
+  cfg.media.play_state = 2;
+  int status = 0;
+  {
+    iap1sim::DeviceSim device(fd, cfg);
+    device.start();
+    // Identification ends with the IDPS end (0x3B) or the full identify (0x13).
+    bool identified = false;
+    for (int i = 0; i < 200 && !identified; i++) {
+      identified = device.find(0x00, 0x3B) >= 0 || device.find(0x00, 0x13) >= 0;
+      if (!identified) usleep(25000);
+    }
+    printf("iap1sim-device %s: %s\n", argv[1], identified ? "identified over iAP1" : "not identified");
+    fflush(stdout);
+    status = identified ? 0 : 1;
+    hu_msleep(static_cast<uint64_t>(atoi(argv[3])));
+    printf("iap1sim-device %s: %zu commands received\n", argv[1], device.received_count());
+    device.stop();
+  }
+  close(fd);
+  printf("iap1sim-device %s: left\n", argv[1]);
+  return status;
+}
