@@ -26,6 +26,12 @@ inline std::vector<uint8_t> Ucs2(const std::string& s) {
   return out;
 }
 
+// Replaces a text field of a request record (null: none).
+inline void Text(char** field, const char* text) {
+  OvkMemFree(*field);
+  *field = text ? OvkStrDup(text) : nullptr;
+}
+
 class PacFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,14 +113,14 @@ class PacFixture : public ::testing::Test {
       r->folder = folder;
       r->a = 50;
       r->b = 1;
-      r->text = search ? OvkStrDup(search) : nullptr;
+      Text(&r->text, search);
       r->d = 2;
     });
   }
   void PullCard(uint32_t folder, const char* name) {
     Request<PacMsg0007>(0x0007, [=](PacMsg0007* r) {
       r->folder = folder;
-      r->text = OvkStrDup(name);
+      Text(&r->text, name);
     });
   }
 

@@ -339,7 +339,7 @@ TEST(PacListing, EveryPrefixReadsNothingPastIt) {
     // An exact-size heap copy: the sanitizer catches any read past it.
     std::vector<uint8_t> copy(listing.begin(), listing.begin() + (long)n);
     auto* block = static_cast<uint8_t*>(malloc(n ? n : 1));
-    memcpy(block, copy.data(), n);
+    if (n) memcpy(block, copy.data(), n);
     auto entries = pac::ParseListing(block, n);
     free(block);
     EXPECT_GE(entries.size(), lastCount) << n;  // entries only ever grow with the prefix
@@ -476,9 +476,9 @@ TEST_F(PacTest, AbortByRequestAnsweredWhenTheKitConfirms) {
 TEST_F(PacTest, LengthsClippedToTheReceivedStrings) {
   Request<PacMsg0000>(0x0000, [](PacMsg0000* r) {
     r->addr = Phone();
-    r->text1 = OvkStrDup("abc");
+    Text(&r->text1, "abc");
     r->len = 100;
-    r->text2 = OvkStrDup("target");
+    Text(&r->text2, "target");
   });
   Sync();
   auto c = KitOf(0x0000);
@@ -498,8 +498,8 @@ TEST_F(PacTest, LengthsClippedToTheReceivedStrings) {
     ovk::test::KitRequestsClear();
     Request<PacMsg0001>(0x0001, [&](PacMsg0001* r) {
       r->len = k.length;
-      r->text1 = OvkStrDup(k.password);
-      r->text2 = OvkStrDup("user");
+      Text(&r->text1, k.password);
+      Text(&r->text2, "user");
     });
     Sync();
     auto a = KitOf(0x0001);
