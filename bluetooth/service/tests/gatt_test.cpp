@@ -735,5 +735,17 @@ TEST_F(GattTest, PowerStateChangeAnsweredAtOnce) {
   EXPECT_EQ(std::vector<uint16_t>{0x8006}, Types(Sync().app));
 }
 
+TEST_F(GattTest, AnswerWithoutRequesterIsDropped) {
+  // No 0x15 was ever sent: the answer of 0x8003 has no requester to go to.
+  Event(0x8003);
+  auto seen = Sync();
+  EXPECT_TRUE(seen.app.empty());
+  EXPECT_TRUE(seen.notes.empty());
+  Request<GattMsg0004>(0x15);
+  Sync();
+  Event(0x8003);
+  EXPECT_EQ(std::vector<uint16_t>{0x8014}, Types(Sync().app));
+}
+
 }  // namespace
 }  // namespace gatttest
