@@ -23,3 +23,8 @@ timeout 300 "$build/bin/btservice_bsm_tests"
 timeout 300 "$build/bin/btservice_hf_tests"
 timeout 300 "$build/bin/btservice_avsink_tests" \
   --gtest_filter='AvSinkTest.Media*:AvSinkTest.SlowClient*:AvSinkTest.ClientClosing*:AvSinkTest.PowerOff*'
+# The phonebook access client and GATT tasks: kit events put from the test's
+# thread and kit rules answering on the scheduler thread, two GATT clients.
+cmake --build "$build" -j "$jobs" --target btservice_pac_tests btservice_gatt_tests
+timeout 300 "$build/bin/btservice_pac_tests"
+timeout 300 "$build/bin/btservice_gatt_tests"

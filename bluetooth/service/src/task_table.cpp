@@ -5,7 +5,9 @@
 #include <btservice/bsm.h>
 #include <btservice/control.h>
 #include <btservice/device_service.h>
+#include <btservice/gatt.h>
 #include <btservice/hf.h>
+#include <btservice/pac.h>
 #include <btservice/tasks.h>
 #include <ovk/bthf.h>
 #include <ovk/transport.h>
@@ -29,8 +31,6 @@ extern "C" void TaskTableTmQuasmiteInitSet(OvkSchedTaskFn init) { g_tmInit = ini
 extern "C" void RegisterSchedulerTasks(OvkSched* s) {
   const OvkSchedTaskFn kInit = OvkKitTaskInit, kDeinit = OvkKitTaskDeinit,
                        kHandler = OvkKitTaskHandler;
-  const OvkSchedTaskFn pInit = HandlerPlaceholderInit, pDeinit = HandlerPlaceholderDeinit,
-                       pHandler = HandlerPlaceholderHandler;
   OvkSchedTaskRegister(&OvkHciQueue, kInit, kDeinit, kHandler, "OVK_HCI", s, 0);
   OvkSchedTaskRegister(&OvkBtDmQueue, kInit, kDeinit, kHandler, "OVK_BT_DM", s, 0);
   OvkSchedTaskRegister(&OvkBtDmHciQueue, kInit, kDeinit, kHandler, "OVK_BT_DM_HCI", s, 0);
@@ -66,11 +66,11 @@ extern "C" void RegisterSchedulerTasks(OvkSched* s) {
   __android_log_write(ANDROID_LOG_INFO, nullptr, "## OVK LfA SPP Server Init ##");
   OvkSchedTaskRegister(&OvkAndroidBsmQueue, OvkAndroidBsmInit, OvkAndroidBsmDeinit,
                        OvkAndroidBsmHandler, "OVK_ANDROID_BSM_HANDLER", s, 0);
-  OvkSchedTaskRegister(&OvkAndroidPacQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_PAC_HANDLER",
-                       s, 0);
+  OvkSchedTaskRegister(&OvkAndroidPacQueue, OvkAndroidPacInit, OvkAndroidPacDeinit,
+                       OvkAndroidPacHandler, "OVK_ANDROID_PAC_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkAndroidHfQueue, OvkAndroidHfInit, OvkAndroidHfDeinit,
                        OvkAndroidHfHandler, "OVK_ANDROID_HF_HANDLER", s, 0);
   OvkSchedTaskRegister(&OvkFsalQueue, kInit, kDeinit, kHandler, "OVK_FSAL_HANDLER", s, 1);
-  OvkSchedTaskRegister(&OvkAndroidGattQueue, pInit, pDeinit, pHandler, "OVK_ANDROID_GATT_HANDLER",
-                       s, 0);
+  OvkSchedTaskRegister(&OvkAndroidGattQueue, OvkAndroidGattInit, OvkAndroidGattDeinit,
+                       OvkAndroidGattHandler, "OVK_ANDROID_GATT_HANDLER", s, 0);
 }

@@ -8,6 +8,8 @@
 #include <btservice/tasks.h>
 #include <ovk/bt.h>
 #include <ovk/btdevice.h>
+#include <ovk/btgatt.h>
+#include <ovk/btpac.h>
 #include <ovk/btpairing.h>
 #include <ovk/sched.h>
 #include <ovk/transport.h>

@@ -337,6 +337,7 @@ T* New(uint16_t type) {
 void FreeData(uint16_t primClass, void* message) {
   if (!message) return;
   FreeTexts(primClass, message);
+  FreeGattNested(primClass, message);
   const KitLayout* l = FindLayout(primClass, *static_cast<uint16_t*>(message));
   if (!l || l->dataOffset < 0) return;
   void** slot = reinterpret_cast<void**>(static_cast<uint8_t*>(message) + l->dataOffset);
@@ -349,6 +350,8 @@ void FreeData(uint16_t primClass, void* message) {
 const KitLayout* FindLayout(uint16_t primClass, uint16_t type) {
   for (const auto& l : kLayouts)
     if (l.primClass == primClass && l.type == type) return &l;
+  if (const KitLayout* l = FindPacLayout(primClass, type)) return l;
+  if (const KitLayout* l = FindGattLayout(primClass, type)) return l;
   return FindHfLayout(primClass, type);
 }
 

@@ -61,6 +61,7 @@ const KitTexts kTexts[] = {
 const KitTexts* FindTexts(uint16_t primClass, uint16_t type) {
   for (const auto& t : kTexts)
     if (t.primClass == primClass && t.type == type) return &t;
+  if (const KitTexts* t = FindPacTexts(primClass, type)) return t;
   return FindHfTexts(primClass, type);
 }
 

@@ -49,6 +49,12 @@ void RunRule(uint16_t primClass, const void* message);
 const KitLayout* FindHfLayout(uint16_t primClass, uint16_t type);
 const KitTexts* FindHfTexts(uint16_t primClass, uint16_t type);
 void ResetHfRecords();
+// The phonebook access client's and the GATT manager's layouts (btpac.cpp,
+// btgatt.cpp); FreeGattNested frees the blocks that GATT records point to.
+const KitLayout* FindPacLayout(uint16_t primClass, uint16_t type);
+const KitTexts* FindPacTexts(uint16_t primClass, uint16_t type);
+const KitLayout* FindGattLayout(uint16_t primClass, uint16_t type);
+void FreeGattNested(uint16_t primClass, void* message);
 
 }  // namespace ovk::kit
 

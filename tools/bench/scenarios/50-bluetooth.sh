@@ -165,6 +165,38 @@ cat "$HU_ROOT/data/sink_client.out"
 grep -q "sink client: 300 packets, 36300 payload bytes" "$HU_ROOT/data/sink_client.out"
 echo "A2DP sink: 48 kHz joint stereo SBC configured, 300 packets reached the audio client"
 
+# Phonebook access: the Android client (class 0x0538, task id 23) connects
+# to the bench phone (0x8000), lists "/telecom/pb" (the task steps from the
+# root into telecom and pb first; entries 0x8005, end 0x8006) and pulls
+# vCard "1" (data 0x8007, end 0x8008); the client prints entries and bytes.
+# Strings travel as a 4-byte place holder in the fields and their bytes after.
+echo "phonebook: connect, list /telecom/pb, pull one vCard"
+pbphone=21436500113322  # LAP 0x654321, UAP 0x11, NAP 0x2233
+bt_ipc_client reg 23 0 0x0538 raw 23 0x0538 0000${pbphone}00000000000000000000000000 expect 1 3000 \
+  raw 23 0x0538 05000000000064000000000000000100 expect 2 5000 \
+  raw 23 0x0538 070000000000000000003100 expect 2 5000 | tee "$HU_ROOT/data/pb_client.out"
+wait_line "$btlog" "bench phone: vCard listing of 3 cards"
+wait_line "$btlog" "bench phone: vCard 1.vcf"
+grep -q "3 entries in" "$HU_ROOT/data/pb_client.out"
+grep -q "bytes of vCard data" "$HU_ROOT/data/pb_client.out"
+echo "phonebook: 3 entries listed, one vCard pulled"
+# GATT: a notification client (prim type 2) waits for the connection and
+# the read result; the application client (prim type 1, requester 0xB201)
+# registers an application (0x8001), connects (0x8005) and reads handle
+# 0x002A (0x800C at once; the value arrives as 0x802E on the other client).
+echo "GATT: register, connect, read a characteristic"
+bt_ipc_client reg 19 2 0x0532 expect 2 10000 > "$HU_ROOT/data/gatt_notes.out" &
+notespid=$!
+wait_line "$HU_ROOT/data/gatt_notes.out" "registered task 19 type 2"
+gattphone=21436500113322
+bt_ipc_client reg 19 1 0x0532 raw 19 0x0532 010001b2 expect 1 3000 \
+  raw 19 0x0532 050001b20100000000${gattphone}000000000000 expect 1 3000 \
+  raw 19 0x0532 0d0001b201000000410000002a000000 expect 1 3000
+wait "$notespid"
+cat "$HU_ROOT/data/gatt_notes.out"
+grep -q "read handle 0x002a status 0: Bench battery 87%" "$HU_ROOT/data/gatt_notes.out"
+echo "GATT: application registered, connected and the characteristic read"
+
 bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped
 bench_wait_prop OvkMeridal.stack.ready no

@@ -18,6 +18,9 @@
 // Numbers take C forms (0x...). Paths are system paths under HU_ROOT.
 #include "ipc_client.h"
 
+#include <btservice/records/gatt.h>
+#include <btservice/records/pac.h>
+
 #include <hu/pathroot.h>
 
 #include <poll.h>
@@ -144,6 +147,30 @@ void Print(const btipc::Frame& f) {
     printf("  payload");
     for (uint8_t b : f.payload) printf(" %02x", b);
     printf("\n");
+  }
+  if (m && f.primClass == 0x0538 && f.type() == 0x8005) {  // listing entries
+    auto* l = static_cast<PacMsg8003*>(m);
+    const char* p = reinterpret_cast<const char*>(l->data);
+    const char* end = p + l->len;
+    int entries = 0;
+    while (p && p < end) {
+      const char* fields[3] = {"", "", ""};
+      for (auto& x : fields) {
+        if (p >= end) break;
+        x = p;
+        p += strnlen(p, (size_t)(end - p)) + 1;
+      }
+      printf("  entry %s: %s, %s\n", fields[0], fields[1], fields[2]);
+      entries++;
+    }
+    printf("  %d entries in %u bytes\n", entries, l->len);
+  }
+  if (m && f.primClass == 0x0538 && (f.type() == 0x8003 || f.type() == 0x8007))
+    printf("  %u bytes of vCard data\n", static_cast<PacMsg8003*>(m)->len);
+  if (m && f.primClass == 0x0532 && f.type() == 0x802e) {  // GATT read result
+    auto* r = static_cast<GattMsg802e*>(m);
+    printf("  read handle 0x%04x status %u: %.*s\n", r->d, r->c, (int)r->len,
+           r->data ? reinterpret_cast<const char*>(r->data) : "");
   }
   if (m) ConverterFreeMessage(f.primClass, m);
 }

@@ -14,6 +14,8 @@
 #include <btservice/tasks.h>
 #include <ovk/btavrcp.h>
 #include <ovk/btdevice.h>
+#include <ovk/btgatt.h>
+#include <ovk/btpac.h>
 #include <ovk/bthf.h>
 #include <ovk/btpairing.h>
 #include <ovk/kittest.h>
@@ -428,6 +430,101 @@ void AvStart(const ovk::test::KitRequest& r) {
     OvkSchedMessagePut(avsinktest::SinkQueue(), OVK_BT_AV_PRIM, m);
   }
   fprintf(stderr, "bench phone: A2DP streaming %d packets on stream %u\n", kBenchPackets, handle);
+}
+
+// Phonebook access: the bench phone accepts the connection, confirms every
+// folder step, lists three cards of "/telecom/pb" and sends vCard "1".
+uint16_t PacTask() { return ovk::test::KitQueueOf("OVK_ANDROID_PAC_HANDLER"); }
+void PacData(uint16_t type, const std::string& bytes) {
+  auto* m = New<OvkBtPacPrim8003>(type);
+  m->length = m->size = (uint16_t)bytes.size();
+  m->data = static_cast<uint8_t*>(OvkMemDup(bytes.data(), bytes.size()));
+  OvkSchedMessagePut(PacTask(), OVK_BT_PAC_PRIM, m);
+}
+void PacResponse(uint16_t type) {
+  auto* m = New<OvkBtPacPrim8004>(type);
+  m->response = OVK_BT_PAC_RESPONSE_SUCCESS;
+  OvkSchedMessagePut(PacTask(), OVK_BT_PAC_PRIM, m);
+}
+void PacConnect(const ovk::test::KitRequest& r) {
+  auto* m = New<OvkBtPacPrim8000>(0x8000);
+  m->supplier = 0x0021;
+  m->repositories = 3;
+  fprintf(stderr, "bench phone: phonebook access connected\n");
+  OvkSchedMessagePut(r.as<OvkBtPacPrim0000>().queue, OVK_BT_PAC_PRIM, m);
+}
+void PacFolder(const ovk::test::KitRequest& r) {
+  std::string name;
+  for (size_t i = 1; i + 1 < r.data.size(); i += 2) name.push_back((char)r.data[i]);
+  fprintf(stderr, "bench phone: folder %s\n",
+          r.type == 0x0004 ? name.c_str() : r.type == 0x0005 ? ".." : "/");
+  PacResponse(r.type == 0x0004 ? 0x8004 : r.type == 0x0005 ? 0x8005 : 0x8006);
+}
+void PacListing(const ovk::test::KitRequest&) {
+  const std::string listing =
+      "<?xml version=\"1.0\"?>\n<vCard-listing version=\"1.0\">\n"
+      "<card handle=\"0.vcf\" name=\"Bench;Owner\" number=\"+4930000000\"/>\n"
+      "<card handle=\"1.vcf\" name=\"Example;Alice\" number=\"+4930123456\"/>\n"
+      "<card handle=\"2.vcf\" name=\"Sample;Bob\"/>\n</vCard-listing>\n";
+  fprintf(stderr, "bench phone: vCard listing of 3 cards, %zu bytes\n", listing.size());
+  PacData(0x8008, listing);
+  PacResponse(0x8007);
+}
+void PacCard(const ovk::test::KitRequest& r) {
+  std::string name;
+  for (size_t i = 1; i + 1 < r.data.size(); i += 2) name.push_back((char)r.data[i]);
+  const std::string card =
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Example;Alice\r\nTEL;CELL:+4930123456\r\nEND:VCARD\r\n";
+  fprintf(stderr, "bench phone: vCard %s, %zu bytes\n", name.c_str(), card.size());
+  PacData(0x800A, card);
+  PacResponse(0x8009);
+}
+
+// GATT: the kit registers applications, connects at once (connection 0x41)
+// and reads "Bench battery 87%" from any handle.
+uint16_t GattTask() { return ovk::test::KitQueueOf("OVK_ANDROID_GATT_HANDLER"); }
+OvkBtGattEvent* GattEvent(uint16_t type, uint32_t app, uint32_t conn) {
+  auto* e = New<OvkBtGattEvent>(type);
+  e->app = app;
+  e->conn = conn;
+  return e;
+}
+std::atomic<uint32_t> g_nextApp{1};
+void GattRegister(const ovk::test::KitRequest& r) {
+  auto* e = GattEvent(0x8000, g_nextApp++, 0);
+  e->context = r.as<OvkBtGattPrim0000>().context;
+  OvkSchedMessagePut(GattTask(), OVK_BT_GATT_PRIM, e);
+}
+void GattRegistered(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtGattPrim0021>();
+  fprintf(stderr, "bench GATT: application %u registered (%u)\n", q.app, q.value);
+  OvkSchedMessagePut(GattTask(), OVK_BT_GATT_PRIM, GattEvent(0x8031, q.app, 0));
+}
+void GattConnect(const ovk::test::KitRequest& r) {
+  uint32_t app = r.as<OvkBtGattPrim0008>().app;
+  OvkSchedMessagePut(GattTask(), OVK_BT_GATT_PRIM, GattEvent(0x8009, app, 0x41));
+  OvkSchedMessagePut(GattTask(), OVK_BT_GATT_PRIM, GattEvent(0x800b, app, 0x41));
+  fprintf(stderr, "bench GATT: application %u connected on 0x41\n", app);
+}
+void GattRead(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtGattPrim0011>();
+  auto* e = GattEvent(0x8019, q.app, q.conn);
+  const std::string value = "Bench battery 87%";
+  e->length = (uint16_t)value.size();
+  e->data = static_cast<uint8_t*>(OvkMemDup(value.data(), value.size()));
+  fprintf(stderr, "bench GATT: read of handle 0x%04x on 0x%x\n", q.handle, q.conn);
+  OvkSchedMessagePut(GattTask(), OVK_BT_GATT_PRIM, e);
+}
+
+__attribute__((constructor)) void InstallPhonebookAndGattRules() {
+  ovk::test::KitRuleSet(OVK_BT_PAC_PRIM, 0x0000, PacConnect);
+  for (uint16_t t : {0x0004, 0x0005, 0x0006}) ovk::test::KitRuleSet(OVK_BT_PAC_PRIM, t, PacFolder);
+  ovk::test::KitRuleSet(OVK_BT_PAC_PRIM, 0x0007, PacListing);
+  ovk::test::KitRuleSet(OVK_BT_PAC_PRIM, 0x0009, PacCard);
+  ovk::test::KitRuleSet(OVK_BT_GATT_PRIM, 0x0000, GattRegister);
+  ovk::test::KitRuleSet(OVK_BT_GATT_PRIM, 0x0021, GattRegistered);
+  ovk::test::KitRuleSet(OVK_BT_GATT_PRIM, 0x0008, GattConnect);
+  ovk::test::KitRuleSet(OVK_BT_GATT_PRIM, 0x0011, GattRead);
 }
 
 __attribute__((constructor)) void InstallRules() {
