@@ -206,6 +206,7 @@ int read_bytes(char* dest, int n, int sock, bool stall_ends_line) {
       return -e;
     }
     hu_msleep(100);
+    s.read_sleeps++;
     empty_polls++;
     if (!stall_ends_line) {
       if (empty_polls >= 50) return -ETIMEDOUT;

@@ -369,6 +369,7 @@ void keepalive_turn() {
     }
   }
   s.gate = 1;
+  s.keepalive_turns++;
   pthread_cond_broadcast(&s.cv);
 }
 
@@ -380,8 +381,10 @@ void* Keep_alive_thread(void*) {
   while (s.keepalive_run == 1) {
     keepalive_turn();
     int64_t deadline = hu_clock_monotonic_ns() + 500 * 1000000LL;
+    s.keepalive_sleeping = true;
     while (s.keepalive_run == 1 && hu_clock_monotonic_ns() < deadline)
       hu_cond_wait_until(&s.cv, &s.mu, deadline);
+    s.keepalive_sleeping = false;
   }
   s.keepalive_running = false;
   pthread_cond_broadcast(&s.cv);
@@ -899,6 +902,28 @@ bool wait_state(int32_t state, int timeout_ms) {
     usleep(1000);
   }
   return false;
+}
+
+uint64_t read_sleeps() { return session().read_sleeps.load(); }
+
+bool keepalive_step(int64_t ms) {
+  Session& s = session();
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 20000; i++) {
+      pthread_mutex_lock(&s.mu);
+      bool ok = pred();
+      pthread_mutex_unlock(&s.mu);
+      if (ok) return true;
+      usleep(1000);
+    }
+    return false;
+  };
+  if (!wait_for([&] { return s.keepalive_sleeping; })) return false;
+  pthread_mutex_lock(&s.mu);
+  uint64_t turns = s.keepalive_turns;
+  pthread_mutex_unlock(&s.mu);
+  hu_clock_advance_ns(ms * 1000000);
+  return wait_for([&] { return s.keepalive_turns > turns && s.keepalive_sleeping; });
 }
 
 void shutdown_wfd_source() {

@@ -169,6 +169,11 @@ void set_connection_socket(int sock);
 void set_state(int32_t state);
 // Ends both threads and closes the sockets (tests; the daemon never stops).
 void shutdown_wfd_source();
+// Virtual clock: waits until the keep-alive thread sleeps, moves the clock by
+// ms and waits until its next turn is done. False on a time-out.
+bool keepalive_step(int64_t ms);
+// 100 ms sleeps of the byte reader so far.
+uint64_t read_sleeps();
 // Waits (real time) until the state is `state`; false after timeout_ms.
 bool wait_state(int32_t state, int timeout_ms);
 

@@ -39,6 +39,10 @@ struct Session {
   WfdAudioChoice audio = {};
   // Counts stops, so a handler sees that a send it made stopped the session.
   uint32_t stops = 0;
+  // For tests that step the keep-alive thread on a virtual clock.
+  uint64_t keepalive_turns = 0;
+  bool keepalive_sleeping = false;
+  std::atomic<uint64_t> read_sleeps{0};
   bool rtsp_thread_started = false;
   bool keepalive_thread_started = false;
   pthread_t rtsp_thread{};
