@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
+#include <husim/wfdsink.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +157,23 @@ TEST_F(Service, SetClientAndRefusals) {
   ASSERT_EQ(property_set("wfdsourced.allowed_uids", mine), 0);
   EXPECT_EQ(audio_frame(16, mem), 0);
   EXPECT_EQ(pipeline_calls().size(), 2u);
+}
+
+// A restarted source binds its port again while the old connection lingers.
+TEST_F(Service, RestartedDaemonListensAgain) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    hu::sim::WfdSink sink;
+    ASSERT_TRUE(sink.connect());
+    hu::sim::RtspMessage m1;
+    ASSERT_TRUE(sink.read(&m1));
+    EXPECT_EQ(m1.cseq(), 0);
+    if (round == 0) {
+      hu::test::stop(daemon_);
+      EXPECT_TRUE(sink.wait_closed());
+      daemon_ = hu::test::spawn(WFDSOURCED_BIN);
+    }
+  }
 }
 
 // A stand-in service in this process records what the client sends.
