@@ -260,6 +260,33 @@ TEST_F(Session, FailuresStopTheConnection) {
   EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
 }
 
+// A new sink's answer never matches a request sent to the sink before it.
+TEST_F(Session, RequestsOfAnOldSinkAreForgotten) {
+  start();
+  {
+    WfdSink first;
+    ASSERT_TRUE(first.connect());
+    RtspMessage m;
+    ASSERT_TRUE(first.read(&m));
+    first.answer(m, 200, "Public: org.wfa.wfd1.0, GET_PARAMETER, SET_PARAMETER\r\n");
+    first.request("OPTIONS");
+    ASSERT_TRUE(first.read(&m));  // M2
+    ASSERT_TRUE(first.read(&m));  // M3, CSeq 1
+    EXPECT_EQ(m.cseq(), 1);
+    first.send_raw("HELLO");  // then gone mid-line
+  }
+  ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  hu::LogCapture logs;
+  WfdSink second;
+  ASSERT_TRUE(second.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(second.read(&m1));
+  EXPECT_EQ(m1.cseq(), 0);
+  second.send_raw("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+  EXPECT_TRUE(second.wait_closed());
+  EXPECT_TRUE(logs.contains("process_client_response() do not matching message type"));
+}
+
 // Keep-alive and commands on a virtual clock.
 class KeepAlive : public Session {
  protected:
@@ -354,6 +381,21 @@ TEST_F(KeepAlive, CommandsPauseResumeDisconnect) {
   stop_pump();
   EXPECT_TRUE(wait_prop("qvr.wifi.display.command", "disconnect_ok"));
   EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+}
+
+TEST_F(KeepAlive, DisconnectWithoutASinkDoesNothing) {
+  stop_pump();
+  property_set("qvr.wifi.display.command", "disconnect");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_INIT);
+  EXPECT_EQ(wfd::session_view().cseq_counter, 0);
+  // A sink that comes later is served as usual.
+  start_pump();
+  WfdSink sink;
+  ASSERT_TRUE(sink.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(sink.read(&m1));
+  EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
 }
 
 TEST_F(KeepAlive, PauseFromTheSinkSendsNoTrigger) {
