@@ -1,5 +1,8 @@
 #include <media/AudioSystem.h>
 
+#define LOG_TAG "AudioSystem"
+#include <log/log.h>
+
 #include <mutex>
 
 namespace {
@@ -7,6 +10,7 @@ namespace {
 std::mutex g_mu;
 std::vector<hu::audiosystem::VoipCall> g_calls;
 int g_mode = 0;
+std::vector<int> g_forced_rates;
 android::status_t g_pid_result = android::OK;
 android::status_t g_mode_result = android::OK;
 
@@ -27,6 +31,13 @@ status_t AudioSystem::setVoipMode(int mode) {
   return g_mode_result;
 }
 
+status_t AudioSystem::setForceSamplingRate(int rate) {
+  ALOGI("setForceSamplingRate %d", rate);
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_forced_rates.push_back(rate);
+  return OK;
+}
+
 }  // namespace android
 
 namespace hu::audiosystem {
@@ -44,6 +55,7 @@ int voip_mode() {
 void reset() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_calls.clear();
+  g_forced_rates.clear();
   g_mode = 0;
   g_pid_result = android::OK;
   g_mode_result = android::OK;
@@ -57,6 +69,15 @@ void set_pid_result(android::status_t r) {
 void set_mode_result(android::status_t r) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_mode_result = r;
+}
+
+}  // namespace hu::audiosystem
+
+namespace hu::audiosystem {
+
+std::vector<int> forced_sampling_rates() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_forced_rates;
 }
 
 }  // namespace hu::audiosystem

@@ -13,6 +13,8 @@ class AudioSystem {
  public:
   static status_t setVoipPid(int on, pid_t pid);
   static status_t setVoipMode(int mode);
+  // Forces the output sampling rate (Hz); logged and recorded.
+  static status_t setForceSamplingRate(int rate);
 };
 
 }  // namespace android
@@ -32,5 +34,7 @@ int voip_mode();
 void reset();
 void set_pid_result(android::status_t r);
 void set_mode_result(android::status_t r);
+// Every rate given to setForceSamplingRate, in order (reset clears them).
+std::vector<int> forced_sampling_rates();
 
 }  // namespace hu::audiosystem

@@ -1,0 +1,277 @@
+// The service "qvr.wfd.source" in a spawned wfdsourced (on the recording
+// double) and the client InterfaceClient, each against a real registry.
+#include <InterfaceClient.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+#include <husim/wfdsink.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace android;
+
+namespace {
+
+bool wait_for_path(const std::string& p) {
+  for (int i = 0; i < 10000; i++) {
+    if (access(p.c_str(), F_OK) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+sp<IBinder> wait_service(const char* name) {
+  for (int i = 0; i < 10000; i++) {
+    sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
+    if (b != nullptr) return b;
+    usleep(1000);
+  }
+  return nullptr;
+}
+
+class WithRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+    ASSERT_TRUE(wait_for_path(hu::path("/dev/binder")));
+  }
+  void TearDown() override {
+    hu::test::stop(daemon_);
+    hu::test::stop(sm_);
+  }
+  hu::test::TempRoot root_;
+  pid_t sm_ = -1, daemon_ = -1;
+};
+
+// wfdsourced as a process; what it passes to the pipeline lands in a file.
+class Service : public WithRegistry {
+ protected:
+  void SetUp() override {
+    WithRegistry::SetUp();
+    log_ = root_.dir() + "/pipeline-calls";
+    setenv("WFD_SOURCE_DOUBLE_LOG", log_.c_str(), 1);
+    daemon_ = hu::test::spawn(WFDSOURCED_BIN);
+    unsetenv("WFD_SOURCE_DOUBLE_LOG");
+    service_ = wait_service("qvr.wfd.source");
+    ASSERT_NE(service_, nullptr);
+  }
+  std::vector<std::string> pipeline_calls() {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // Sends code 1004 by hand.
+  int32_t audio_frame(int32_t length, const sp<IMemory>& mem, status_t* st = nullptr) {
+    Parcel data, reply;
+    data.writeInt32(length);
+    data.writeStrongBinder(mem != nullptr ? IInterface::asBinder(mem) : nullptr);
+    data.writeInt32(7);
+    status_t s = service_->transact(1004, data, &reply, 0);
+    if (st) *st = s;
+    return reply.readInt32();
+  }
+  std::string log_;
+  sp<IBinder> service_;
+};
+
+TEST_F(Service, AudioFramesFromTheClientReachThePipeline) {
+  sp<InterfaceClient> client = new InterfaceClient();
+  std::vector<uint8_t> pcm(131073);
+  for (size_t i = 0; i < pcm.size(); i++) pcm[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(client->WriteAudioFrame(pcm.data(), 131072, 1234, nullptr), 0);
+  EXPECT_EQ(client->WriteAudioFrame(pcm.data(), 131073, 1235, nullptr), 1);
+  EXPECT_EQ(client->WriteAudioFrame(pcm.data(), 4, 1236, nullptr), 0);
+  EXPECT_EQ(pipeline_calls(), (std::vector<std::string>{"WriteAudioFrame 131072 1234", "WriteAudioFrame 4 1236"}));
+}
+
+TEST_F(Service, CodesWithoutHandlerGetDefaultHandling) {
+  sp<InterfaceClient> client = new InterfaceClient();
+  uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  WfdSubtitleRecord rec{{1, 2, 3, 4, 0, 6}, nullptr};
+  // The service does not answer them: the client reports 1.
+  EXPECT_EQ(client->WriteAudioInfo(1, 2), 1);
+  EXPECT_EQ(client->WriteVideoFrameInfo(1, 2, 3), 1);
+  EXPECT_EQ(client->WriteVideoFrame(bytes, 8, 1, 2, nullptr), 1);
+  EXPECT_EQ(client->WriteSubtitleFrame(&rec, 0, nullptr), 1);
+  EXPECT_EQ(client->WriteTrsStream(bytes, 16, 99, nullptr), 1);
+  EXPECT_EQ(client->TrsPrepare("x", nullptr), 1);
+  EXPECT_TRUE(pipeline_calls().empty());
+  // Still serving.
+  EXPECT_EQ(client->WriteAudioFrame(bytes, 16, 1, nullptr), 0);
+  EXPECT_EQ(pipeline_calls().size(), 1u);
+}
+
+TEST_F(Service, SetClientAndRefusals) {
+  Parcel data, reply;
+  data.writeInt32(4321);
+  data.writeStrongBinder(new BBinder());
+  ASSERT_EQ(service_->transact(1000, data, &reply, 0), NO_ERROR);
+  EXPECT_EQ(reply.readInt32(), 0);
+
+  sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+  sp<IMemory> mem = new MemoryBase(heap, 0, 4096);
+  struct Case {
+    const char* name;
+    int32_t length;
+    bool with_memory;
+  } cases[] = {{"longer than the memory", 4097, true}, {"negative", -1, true}, {"no memory", 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_t st = UNKNOWN_ERROR;
+    EXPECT_EQ(audio_frame(c.length, c.with_memory ? mem : nullptr, &st), 1);
+    EXPECT_EQ(st, NO_ERROR);
+  }
+  EXPECT_TRUE(pipeline_calls().empty());
+  EXPECT_EQ(audio_frame(4096, mem), 0);
+  EXPECT_EQ(pipeline_calls().size(), 1u);
+
+  // A caller whose uid is not allowed changes nothing.
+  char other[32];
+  snprintf(other, sizeof other, "%u", getuid() + 1);
+  ASSERT_EQ(property_set("wfdsourced.allowed_uids", other), 0);
+  EXPECT_EQ(audio_frame(16, mem), 1);
+  Parcel d2, r2;
+  d2.writeInt32(1);
+  d2.writeStrongBinder(new BBinder());
+  ASSERT_EQ(service_->transact(1000, d2, &r2, 0), NO_ERROR);
+  EXPECT_EQ(r2.readInt32(), 1);
+  EXPECT_EQ(pipeline_calls().size(), 1u);
+  char mine[32];
+  snprintf(mine, sizeof mine, "%u", getuid());
+  ASSERT_EQ(property_set("wfdsourced.allowed_uids", mine), 0);
+  EXPECT_EQ(audio_frame(16, mem), 0);
+  EXPECT_EQ(pipeline_calls().size(), 2u);
+}
+
+// A restarted source binds its port again while the old connection lingers.
+TEST_F(Service, RestartedDaemonListensAgain) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    hu::sim::WfdSink sink;
+    ASSERT_TRUE(sink.connect());
+    hu::sim::RtspMessage m1;
+    ASSERT_TRUE(sink.read(&m1));
+    EXPECT_EQ(m1.cseq(), 0);
+    if (round == 0) {
+      hu::test::stop(daemon_);
+      EXPECT_TRUE(sink.wait_closed());
+      daemon_ = hu::test::spawn(WFDSOURCED_BIN);
+    }
+  }
+}
+
+// A stand-in service in this process records what the client sends.
+struct Recorder : public BBinder {
+  struct Tx {
+    uint32_t code;
+    std::vector<int32_t> ints;
+    std::string raw;
+  };
+  std::mutex mu;
+  std::vector<Tx> txs;
+  status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    Tx tx{code, {}, {}};
+    switch (code) {
+      case 1003: {
+        int32_t n = data.readInt32();
+        tx.ints.push_back(n);
+        for (int32_t i = 0; i < n + 2; i++) tx.ints.push_back(data.readInt32());
+        break;
+      }
+      case 1005: {
+        int32_t n = data.readInt32();
+        tx.ints.push_back(n);
+        if (n > 0) {
+          std::string b(static_cast<size_t>(n), 0);
+          data.read(b.data(), b.size());
+          tx.raw = b;
+        }
+        for (int i = 0; i < 6; i++) tx.ints.push_back(data.readInt32());
+        break;
+      }
+      case 1006: {
+        tx.ints.push_back(data.readInt32());
+        sp<IMemory> m = interface_cast<IMemory>(data.readStrongBinder());
+        tx.ints.push_back(static_cast<int32_t>(data.readInt64()));
+        if (m != nullptr) tx.raw.assign(static_cast<const char*>(m->pointer()), static_cast<size_t>(tx.ints[0]));
+        break;
+      }
+      case 1007:
+        tx.raw = data.readCString();
+        break;
+      default:
+        for (int i = 0; i < 3; i++) tx.ints.push_back(data.readInt32());
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    txs.push_back(tx);
+    reply->writeInt32(0);
+    return NO_ERROR;
+  }
+};
+
+TEST_F(WithRegistry, ClientMessages) {
+  ProcessState::self()->startThreadPool();
+  sp<Recorder> rec = new Recorder();
+  ASSERT_EQ(defaultServiceManager()->addService(String16("qvr.wfd.source"), rec), NO_ERROR);
+  sp<InterfaceClient> client = new InterfaceClient();
+
+  uint8_t words[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+  EXPECT_EQ(client->WriteVideoFrame(words, 7, 10, 11, nullptr), 0);  // one whole word
+  WfdSubtitleRecord empty{{1, 2, 3, 4, 0, 6}, words};                  // count 0: not freed
+  EXPECT_EQ(client->WriteSubtitleFrame(&empty, 5, nullptr), 0);
+  uint8_t* owned = static_cast<uint8_t*>(malloc(3));
+  memcpy(owned, "abc", 3);
+  WfdSubtitleRecord full{{1, 2, 3, 4, 3, 6}, owned};  // freed by the client
+  EXPECT_EQ(client->WriteSubtitleFrame(&full, 5, nullptr), 0);
+  std::vector<uint8_t> stream(262145, 0x47);
+  EXPECT_EQ(client->WriteTrsStream(stream.data(), 262145, 5, nullptr), 1);  // bounded at the memory
+  EXPECT_EQ(client->WriteTrsStream(stream.data(), 188, 5, nullptr), 0);
+  EXPECT_EQ(client->TrsPrepare("prepare me", nullptr), 0);
+  EXPECT_EQ(client->WriteAudioInfo(48000, 2), 0);
+
+  std::lock_guard<std::mutex> lk(rec->mu);
+  ASSERT_EQ(rec->txs.size(), 6u);
+  EXPECT_EQ(rec->txs[0].code, 1003u);
+  EXPECT_EQ(rec->txs[0].ints, (std::vector<int32_t>{1, 1, 10, 11}));
+  EXPECT_EQ(rec->txs[1].ints, (std::vector<int32_t>{0, 6, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(rec->txs[1].raw, "");
+  EXPECT_EQ(rec->txs[2].ints, (std::vector<int32_t>{3, 6, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(rec->txs[2].raw, "abc");
+  EXPECT_EQ(rec->txs[3].code, 1006u);
+  EXPECT_EQ(rec->txs[3].ints, (std::vector<int32_t>{188, 5}));
+  EXPECT_EQ(rec->txs[3].raw, std::string(188, 0x47));
+  EXPECT_EQ(rec->txs[4].raw, "prepare me");
+  EXPECT_EQ(rec->txs[5].code, 1001u);
+  EXPECT_EQ(rec->txs[5].ints[0], 48000);
+}
+
+TEST_F(WithRegistry, NoServiceMeansOneFromEveryMethod) {
+  sp<InterfaceClient> client = new InterfaceClient();
+  uint8_t b[8] = {};
+  WfdSubtitleRecord rec{{0, 0, 0, 0, 0, 0}, nullptr};
+  EXPECT_EQ(client->WriteAudioInfo(1, 2), 1);
+  EXPECT_EQ(client->WriteVideoFrameInfo(1, 2, 3), 1);
+  EXPECT_EQ(client->WriteVideoFrame(b, 8, 1, 2, nullptr), 1);
+  EXPECT_EQ(client->WriteAudioFrame(b, 8, 1, nullptr), 1);
+  EXPECT_EQ(client->WriteSubtitleFrame(&rec, 0, nullptr), 1);
+  EXPECT_EQ(client->WriteTrsStream(b, 8, 1, nullptr), 1);
+  EXPECT_EQ(client->TrsPrepare("x", nullptr), 1);
+}
+
+}  // namespace

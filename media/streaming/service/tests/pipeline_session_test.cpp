@@ -1,0 +1,86 @@
+// A whole session of wfdsourced on the real capture and streaming pipeline
+// and its simulated devices: the scripted sink captures the RTP stream, a
+// client sends a tone, ffprobe reads the capture back.
+#include <gtest/gtest.h>
+
+#if HU_HAVE_WFDSRCCTL
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+#include <InterfaceClient.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+#include <husim/wfdsink.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace android;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
+  hu::test::TempRoot root;
+  pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
+  for (int i = 0; i < 10000 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) usleep(1000);
+  setenv("LD_PRELOAD", WFD_SIM_PRELOAD, 1);
+  pid_t daemon = hu::test::spawn(WFDSOURCED_BIN);
+  unsetenv("LD_PRELOAD");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    hu::sim::WfdSink sink;
+    ASSERT_TRUE(sink.connect());
+    ASSERT_TRUE(sink.negotiate());
+    std::string capture = root.dir() + "/capture" + std::to_string(round) + ".ts";
+    ASSERT_TRUE(sink.start_capture(capture));
+    ASSERT_TRUE(sink.setup_and_play());
+    {
+      ProcessState::self()->startThreadPool();
+      sp<InterfaceClient> client = new InterfaceClient();
+      std::vector<int16_t> pcm(960 * 2);
+      for (int f = 0; f < 150; f++) {
+        for (int i = 0; i < 960; i++)
+          pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(12000 * sin(2 * M_PI * 1000 * (f * 960 + i) / 48000.0));
+        ASSERT_EQ(client->WriteAudioFrame(reinterpret_cast<uint8_t*>(pcm.data()), 3840, f * 20, nullptr), 0);
+        usleep(20000);
+      }
+    }
+    ASSERT_TRUE(sink.idr_request());
+    ASSERT_TRUE(sink.pause());
+    ASSERT_TRUE(sink.play());
+    ASSERT_TRUE(sink.teardown());
+    sink.stop_capture();
+    std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of compact " + capture);
+    EXPECT_NE(probe.find("codec_name=h264|width=1280|height=720"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    std::string vol = run("ffmpeg -nostdin -v info -i " + capture + " -map 0:a -af volumedetect -f null - 2>&1");
+    EXPECT_EQ(vol.find("mean_volume: -91"), std::string::npos) << vol;  // not silence
+  }
+  hu::test::stop(daemon);
+  hu::test::stop(sm);
+}
+
+#else
+
+TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
+  GTEST_SKIP() << "needs libwfdsrcctl (target wfdsrcctl, the Wi-Fi Display pipeline), not in this build";
+}
+
+#endif

@@ -1,0 +1,417 @@
+// Whole sessions with the scripted sink over loopback against the source's
+// threads in this process, the recording double of the pipeline calls and
+// the simulated clock control and display DMA.
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/testroot.h>
+#include <husim/clockctrl.h>
+#include <husim/wfdsink.h>
+#include <media/AudioSystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "wfd_session.h"
+#include "wfd_source_double.h"
+
+namespace {
+
+using hu::sim::RtspMessage;
+using hu::sim::WfdSink;
+
+std::string prop(const char* name) {
+  char v[PROPERTY_VALUE_MAX];
+  property_get(name, v, "");
+  return v;
+}
+
+bool wait_prop(const char* name, const std::string& want) {
+  for (int i = 0; i < 20000; i++) {
+    if (prop(name) == want) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+size_t count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+// Waits until the pipeline double saw `name` n times.
+bool wait_calls(const std::string& name, size_t n) {
+  for (int i = 0; i < 20000; i++) {
+    if (count(wfd::dbl::names(), name) >= n) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hu::audiosystem::reset();
+    wfd::dbl::reset();
+  }
+  void TearDown() override {
+    stop_pump();
+    wfd::shutdown_wfd_source();
+  }
+  void start() {
+    wfd::initialize_wfd_source();
+    ASSERT_EQ(wfd::start_rtsp_handler(), 1);
+  }
+  // Under a virtual clock: moves it 100 ms whenever a thread beside the
+  // keep-alive thread sleeps (the RTSP thread waiting in a read).
+  void start_pump() {
+    pumping_ = true;
+    pump_ = std::thread([this] {
+      while (pumping_) {
+        if (hu_clock_sleepers() >= 2) hu_clock_advance_ns(100 * 1000000LL);
+        usleep(500);
+      }
+    });
+  }
+  void stop_pump() {
+    pumping_ = false;
+    if (pump_.joinable()) pump_.join();
+  }
+  // Negotiates and plays; on return the session streams.
+  void play(WfdSink& sink) {
+    ASSERT_TRUE(sink.connect());
+    ASSERT_TRUE(sink.negotiate());
+    ASSERT_TRUE(sink.setup_and_play());
+    ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_PLAYING, 20000));
+  }
+  // Steps the keep-alive thread; true when the sink got an M16 meanwhile.
+  bool step_expect_m16(WfdSink& sink, int turns, bool* got) {
+    for (int i = 0; i < turns; i++) {
+      if (!wfd::keepalive_step(500)) return false;
+      RtspMessage m;
+      if (sink.read(&m, 50)) {
+        *got = m.first_line.rfind("GET_PARAMETER", 0) == 0;
+        if (*got && sink.script().answer_m16) sink.answer(m);
+        return true;
+      }
+    }
+    *got = false;
+    return true;
+  }
+
+  hu::test::TempRoot root_;
+  hu::sim::ClockCtrl clockctrl_;
+  hu::sim::WdmaStandIn wdma_{1920, 720};
+  std::atomic<bool> pumping_{false};
+  std::thread pump_;
+};
+
+TEST_F(Session, NegotiatesSetsUpAndPlays) {
+  hu::LogCapture logs;
+  start();
+  WfdSink sink;
+  ASSERT_TRUE(sink.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(sink.read(&m1));
+  EXPECT_EQ(m1.text, "OPTIONS * RTSP/1.0\r\nCSeq: 0\r\nRequire: org.wfa.wfd1.0\r\n\r\n");
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_M1_SENT, 20000));
+  EXPECT_EQ(prop("qvr.wifi.display.connect"), "1");
+  sink.answer(m1, 200, "Public: org.wfa.wfd1.0, GET_PARAMETER, SET_PARAMETER\r\n");
+  // The rest of the negotiation as the script does it.
+  sink.request("OPTIONS", {}, "Require: org.wfa.wfd1.0\r\n");
+  RtspMessage m2, m3;
+  ASSERT_TRUE(sink.read(&m2));
+  EXPECT_EQ(m2.cseq(), 1);
+  ASSERT_TRUE(sink.read(&m3));
+  EXPECT_EQ(m3.cseq(), 1);  // the source's second request
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_M3_SENT, 20000));
+  sink.answer(m3, 200, {},
+              "wfd_video_formats: 00 00 01 01 00000020 00000000 00000000 00 0000 0000 00 none none\r\n"
+              "wfd_audio_codecs: LPCM 00000003 00, AAC 00000001 00\r\n"
+              "wfd_client_rtp_ports: RTP/AVP/UDP;unicast 19000 0 mode=play\r\n");
+  RtspMessage m4;
+  ASSERT_TRUE(sink.read(&m4));
+  EXPECT_NE(m4.body.find("wfd_video_formats: 00 00 01 01 00000020 00000000 00000000 00 0000 0000 00 none none\r\n"),
+            std::string::npos);
+  EXPECT_NE(m4.body.find("wfd_audio_codecs: AAC 00000001 00\r\n"), std::string::npos);
+  EXPECT_NE(m4.body.find("wfd_presentation_URL: rtsp://127.0.0.1/wfd1.0/streamid=0 none\r\n"), std::string::npos);
+  EXPECT_NE(m4.body.find("wfd_client_rtp_ports: RTP/AVP/UDP;unicast 19000 0 mode=play\r\n"), std::string::npos);
+  sink.answer(m4);
+  std::string method;
+  ASSERT_TRUE(sink.answer_trigger(&method));
+  EXPECT_EQ(method, "SETUP");
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_TRIGGER_ACKED, 20000));
+
+  // The pipeline was built for 720p from the display's 1920 x 720.
+  auto calls = wfd::dbl::calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].name, "Init");
+  EXPECT_EQ(calls[0].args, (std::vector<int64_t>{4194304, 30, 15, 1920, 720, 1280, 720, 1601, 64000, 48000, 2}));
+  EXPECT_EQ(wdma_.requests(), (std::vector<std::pair<uint32_t, uint32_t>>{{1280, 720}}));
+  EXPECT_EQ(hu::audiosystem::forced_sampling_rates(), std::vector<int>{48000});
+  EXPECT_EQ(clockctrl_.requests(), std::vector<unsigned long>{115});
+
+  int setup = sink.request("SETUP", {}, "Transport: RTP/AVP/UDP;unicast;client_port=19000\r\n");
+  RtspMessage a;
+  ASSERT_TRUE(sink.read(&a));
+  EXPECT_EQ(a.text, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(setup) +
+                        "\r\nSession: 6B8B4567;timeout=20\r\nTransport: "
+                        "RTP/AVP/UDP;unicast;client_port=19000;server_port=2000\r\n\r\n");
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_SETUP_ANSWERED, 20000));
+  ASSERT_TRUE(sink.play());
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PLAYING, 20000));
+  EXPECT_EQ(prop("qvr.wifi.display.command"), "play");
+  EXPECT_EQ(wfd::dbl::names(), (std::vector<std::string>{"Init", "Setup_RTP_Session", "Start", "SendVideoInfo",
+                                                         "SendAudioInfo", "SetRTPSession"}));
+  calls = wfd::dbl::calls();
+  EXPECT_EQ(calls[1].args, (std::vector<int64_t>{2000, 19000}));
+  EXPECT_EQ(calls[1].text, "127.0.0.1");
+  EXPECT_EQ(calls[5].args, std::vector<int64_t>{1});  // the session made at SETUP
+  for (const char* line : {"[QVR_WFD_SOU] M2 response send end", "[QVR_WFD_SOU] M4 request send end",
+                           "[QVR_WFD_SOU] M5 request send end(SETUP Trigger)", "[QVR_WFD_SOU] M6 response send end",
+                           "[QVR_WFD_SOU] M7 response send end"})
+    EXPECT_TRUE(logs.contains(line)) << line;
+}
+
+TEST_F(Session, PauseIdrTeardownThenASecondSink) {
+  start();
+  {
+    WfdSink sink;
+    play(sink);
+    // A GET_PARAMETER from the sink is not answered; an IDR request is.
+    sink.request("GET_PARAMETER");
+    ASSERT_TRUE(sink.idr_request());
+    EXPECT_TRUE(wait_calls("Video_Recovery", 1));
+    ASSERT_TRUE(sink.pause());
+    EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PAUSED, 20000));
+    EXPECT_EQ(prop("qvr.wifi.display.command"), "pause");
+    ASSERT_TRUE(sink.play());
+    EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PLAYING, 20000));
+    EXPECT_TRUE(wait_calls("Pause", 2));
+    auto names = wfd::dbl::names();
+    EXPECT_EQ(count(names, "Start"), 1u);  // a resume does not build again
+    EXPECT_EQ(count(names, "Pause"), 2u);
+    ASSERT_TRUE(sink.teardown());
+    EXPECT_TRUE(sink.wait_closed());
+    EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+    EXPECT_EQ(prop("qvr.wifi.display.command"), "disconnect_ok");
+    EXPECT_TRUE(wait_calls("Stop", 1));
+    EXPECT_EQ(hu::audiosystem::forced_sampling_rates().back(), 44100);
+  }
+  wfd::dbl::reset();
+  WfdSink second;
+  ASSERT_TRUE(second.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(second.read(&m1));
+  EXPECT_EQ(m1.cseq(), 0);
+  second.answer(m1, 200, "Public: org.wfa.wfd1.0, GET_PARAMETER, SET_PARAMETER\r\n");
+  // Answer the first M1 by hand, then the script's steps from M2 on.
+  second.request("OPTIONS", {}, "Require: org.wfa.wfd1.0\r\n");
+  RtspMessage m2;
+  ASSERT_TRUE(second.read(&m2));
+  std::string caps =
+      "wfd_video_formats: 00 00 01 01 00000000 00000000 00000001 00 0000 0000 00 none none\r\n"
+      "wfd_audio_codecs: LPCM 00000002 00\r\nwfd_client_rtp_ports: RTP/AVP/UDP;unicast 19002 0 mode=play\r\n";
+  RtspMessage m3;
+  ASSERT_TRUE(second.read(&m3));
+  second.answer(m3, 200, {}, caps);
+  ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_M4_SENT, 20000));
+  auto v = wfd::session_view();
+  EXPECT_EQ(v.config.output_width, 800);
+  EXPECT_EQ(v.audio.codec, 1600);
+}
+
+TEST_F(Session, FailuresStopTheConnection) {
+  struct Case {
+    const char* name;
+    std::string audio;
+    bool wdma_fails;
+    const char* log;
+  } cases[] = {
+      {"nothing usable", "AC3 00000001 00", false, "no usable audio"},
+      {"display DMA fails", "AAC 00000001 00", true, "QVR_WDMA_IOCTRL Error"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture logs;
+    wdma_.fail(c.wdma_fails);
+    hu::sim::WfdSinkScript script;
+    script.audio_codecs = c.audio;
+    WfdSink sink(script);
+    ASSERT_TRUE(sink.connect());
+    EXPECT_FALSE(sink.negotiate());
+    EXPECT_TRUE(sink.wait_closed());
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  }
+  wdma_.fail(false);
+  // An answer whose CSeq was never sent.
+  hu::LogCapture logs;
+  WfdSink sink;
+  ASSERT_TRUE(sink.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(sink.read(&m1));
+  sink.send_raw("RTSP/1.0 200 OK\r\nCSeq: 77\r\n\r\n");
+  EXPECT_TRUE(sink.wait_closed());
+  EXPECT_TRUE(logs.contains("process_client_response() do not matching message type"));
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+}
+
+// A new sink's answer never matches a request sent to the sink before it.
+TEST_F(Session, RequestsOfAnOldSinkAreForgotten) {
+  start();
+  {
+    WfdSink first;
+    ASSERT_TRUE(first.connect());
+    RtspMessage m;
+    ASSERT_TRUE(first.read(&m));
+    first.answer(m, 200, "Public: org.wfa.wfd1.0, GET_PARAMETER, SET_PARAMETER\r\n");
+    first.request("OPTIONS");
+    ASSERT_TRUE(first.read(&m));  // M2
+    ASSERT_TRUE(first.read(&m));  // M3, CSeq 1
+    EXPECT_EQ(m.cseq(), 1);
+    first.send_raw("HELLO");  // then gone mid-line
+  }
+  ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  hu::LogCapture logs;
+  WfdSink second;
+  ASSERT_TRUE(second.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(second.read(&m1));
+  EXPECT_EQ(m1.cseq(), 0);
+  second.send_raw("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+  EXPECT_TRUE(second.wait_closed());
+  EXPECT_TRUE(logs.contains("process_client_response() do not matching message type"));
+}
+
+// Keep-alive and commands on a virtual clock.
+class KeepAlive : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    start_pump();
+    start();
+  }
+  void played(WfdSink& sink) {
+    play(sink);
+    stop_pump();
+  }
+  hu::VirtualClock clock_;
+};
+
+TEST_F(KeepAlive, FirstM16AfterFifteenSecondsThenStopTwentySecondsAfterAnUnansweredOne) {
+  hu::sim::WfdSinkScript script;
+  script.answer_m16 = false;
+  WfdSink sink(script);
+  played(sink);
+  bool got = false;
+  // 28 turns are 14 s: nothing yet.
+  ASSERT_TRUE(step_expect_m16(sink, 28, &got));
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(step_expect_m16(sink, 5, &got));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(wfd::session_view().answered, 0);
+  // Unanswered: the connection stops about 20 s after that M16.
+  for (int i = 0; i < 38; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
+  hu::LogCapture logs;
+  for (int i = 0; i < 4 && wfd::session_view().state != wfd::WFD_ST_STOPPED; i++)
+    ASSERT_TRUE(wfd::keepalive_step(500));
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_STOPPED);
+  EXPECT_TRUE(logs.contains("M16 timeout !! Wait for reconnection....."));
+  EXPECT_TRUE(sink.wait_closed());
+  EXPECT_TRUE(wait_calls("Stop", 1));
+}
+
+TEST_F(KeepAlive, AnsweredM16KeepsTheSession) {
+  WfdSink sink;
+  played(sink);
+  int m16 = 0;
+  for (int round = 0; round < 3; round++) {
+    bool got = false;
+    ASSERT_TRUE(step_expect_m16(sink, 40, &got));
+    ASSERT_TRUE(got);
+    m16++;
+    ASSERT_TRUE(wfd::keepalive_step(500));
+  }
+  EXPECT_EQ(m16, 3);
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
+  EXPECT_EQ(wfd::session_view().keepalive_count, 3u);
+}
+
+TEST_F(KeepAlive, CommandsPauseResumeDisconnect) {
+  WfdSink sink;
+  played(sink);
+  std::string method;
+  auto trigger = [&](const char* command, const char* turned) {
+    property_set("qvr.wifi.display.command", command);
+    EXPECT_TRUE(wfd::keepalive_step(500));
+    EXPECT_EQ(prop("qvr.wifi.display.command"), turned);
+    start_pump();
+    bool ok = sink.answer_trigger(&method);
+    stop_pump();
+    return ok;
+  };
+  ASSERT_TRUE(trigger("pause", "pausing"));
+  EXPECT_EQ(method, "PAUSE");
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_TRIGGER_ACKED, 20000));
+  start_pump();
+  ASSERT_TRUE(sink.pause());
+  stop_pump();
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PAUSED, 20000));
+
+  ASSERT_TRUE(trigger("resume", "resuming"));
+  EXPECT_EQ(method, "PLAY");
+  start_pump();
+  ASSERT_TRUE(sink.play());
+  stop_pump();
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PLAYING, 20000));
+  EXPECT_TRUE(wait_calls("Pause", 2));
+  EXPECT_EQ(count(wfd::dbl::names(), "Start"), 1u);
+
+  ASSERT_TRUE(trigger("disconnect", "disconnect"));
+  EXPECT_EQ(method, "TEARDOWN");
+  // The sink then tears down.
+  start_pump();
+  ASSERT_TRUE(sink.teardown());
+  EXPECT_TRUE(sink.wait_closed());
+  stop_pump();
+  EXPECT_TRUE(wait_prop("qvr.wifi.display.command", "disconnect_ok"));
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+}
+
+TEST_F(KeepAlive, DisconnectWithoutASinkDoesNothing) {
+  stop_pump();
+  property_set("qvr.wifi.display.command", "disconnect");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_INIT);
+  EXPECT_EQ(wfd::session_view().cseq_counter, 0);
+  // A sink that comes later is served as usual.
+  start_pump();
+  WfdSink sink;
+  ASSERT_TRUE(sink.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(sink.read(&m1));
+  EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
+}
+
+TEST_F(KeepAlive, PauseFromTheSinkSendsNoTrigger) {
+  WfdSink sink;
+  played(sink);
+  start_pump();
+  ASSERT_TRUE(sink.pause());
+  stop_pump();
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PAUSED, 20000));
+  EXPECT_TRUE(wait_calls("Pause", 1));
+  EXPECT_EQ(prop("qvr.wifi.display.command"), "pause");
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  RtspMessage m;
+  EXPECT_FALSE(sink.read(&m, 200)) << m.text;
+  EXPECT_EQ(prop("qvr.wifi.display.command"), "pause");
+  EXPECT_EQ(count(wfd::dbl::names(), "Pause"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// The one session of the process (connection, negotiation, threads).
+#include <pthread.h>
+
+#include <atomic>
+
+#include "wfd_session.h"
+
+namespace wfd {
+
+struct Session {
+  // connection
+  int listen_fd = 0;
+  int conn_fd = 0;
+  char sink_addr[100] = {};
+  char presentation_url[kBufSize] = {};
+  int32_t cseq_counter = 0;
+  RtspPendingRequest ring[kRingSize] = {};
+  int32_t ring_index = 0;
+  int32_t stall_mark = 0;
+  // session
+  int32_t state = WFD_ST_INIT;
+  int32_t trigger_code = 0;
+  int32_t setup_timeout = 20;
+  int32_t source_rtp_port = kSourceRtpPort;
+  int32_t sink_rtp_ports[2] = {};
+  char secondary_url[kBufSize] = {};
+  uint8_t answered = 0;
+  uint32_t last_keepalive = 0;
+  uint32_t keepalive_count = 0;
+  std::atomic<uint8_t> gate{0};
+  std::atomic<uint8_t> rtsp_run{0};
+  std::atomic<uint8_t> keepalive_run{0};
+  std::atomic<bool> keepalive_running{false};
+  WfdSourceConfig config = {};
+  WfdSinkAudioEntry sink_audio[5] = {};
+  WfdSinkVideoEntry sink_video[5] = {};
+  WfdVideoFormatChoice video = {};
+  WfdAudioChoice audio = {};
+  // Counts stops, so a handler sees that a send it made stopped the session.
+  uint32_t stops = 0;
+  // For tests that step the keep-alive thread on a virtual clock.
+  uint64_t keepalive_turns = 0;
+  bool keepalive_sleeping = false;
+  std::atomic<uint64_t> read_sleeps{0};
+  bool rtsp_thread_started = false;
+  bool keepalive_thread_started = false;
+  pthread_t rtsp_thread{};
+  pthread_t keepalive_thread{};
+  // Guards everything above except the atomics.
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+};
+
+Session& session();
+
+}  // namespace wfd

@@ -1,0 +1,63 @@
+# Wi-Fi Display source: init starts wfdsourced with its simulated devices
+# preloaded (clock control, display DMA); the scripted sink negotiates on
+# port 7236, plays while capturing the RTP stream, asks for a key frame,
+# pauses, plays and tears down; a client sends a tone through the binder
+# service meanwhile. ffprobe summarises the capture.
+set -e
+dir="$HU_ROOT/data/wfd"
+mkdir -p "$dir"
+devlog="$dir/devices.log"
+calls="$dir/pipeline-calls.log"
+: > "$devlog"
+: > "$calls"
+if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
+  bench_service servicemanager servicemanager
+  bench_setprop ctl.start servicemanager
+  bench_wait_prop init.svc.servicemanager running
+fi
+bench_wait_file /dev/binder
+
+# The real pipeline when this build has it, else the recording double.
+program=wfdsourced
+real=1
+if ! ldd "$HU_BENCH_BUILD/bin/wfdsourced" 2>/dev/null | grep -q libwfdsrcctl; then
+  program=wfdsourced-double
+  real=0
+  echo "NOTE: the capture pipeline (libwfdsrcctl) is not in this build: wfdsourced runs on the"
+  echo "NOTE: recording double of its calls, so no stream reaches the sink (calls listed below)"
+fi
+bench_service wfdsourced env LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimwfd_auto.so" \
+  HU_SIM_WFD_LOG="$devlog" WFD_SOURCE_DOUBLE_LOG="$calls" "$program"
+bench_setprop ctl.start wfdsourced
+bench_wait_prop init.svc.wfdsourced running
+up=0
+for _ in $(seq 100); do
+  if binderdump | grep -q qvr.wfd.source; then up=1; break; fi
+  sleep 0.05
+done
+[ $up = 1 ] || { echo "qvr.wfd.source was not published"; exit 1; }
+
+capture="$dir/capture.ts"
+( wfdsink --seconds 4 --capture "$capture" 2>&1 | sed -u 's/^/[sink] /' ) &
+sink=$!
+# The tone goes out once the session plays.
+bench_wait_prop qvr.wifi.display.command play 20
+wfdsrc-tone 2 1000 2>&1 | sed 's/^/[client] /'
+wait "$sink"
+bench_wait_prop qvr.wifi.display.command disconnect_ok
+echo "devices:"
+sed 's/^/  /' "$devlog"
+if [ $real = 1 ]; then
+  ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate:format=duration \
+    -of compact "$capture" | sed 's/^/[ffprobe] /'
+  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -qx h264
+  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -qx aac
+  echo "wfd: negotiated, streamed H.264 and AAC to the sink, paused, resumed and tore down"
+else
+  echo "pipeline calls:"
+  grep -v "^WriteAudioFrame" "$calls" | sed 's/^/  /'
+  echo "  WriteAudioFrame x $(grep -c "^WriteAudioFrame" "$calls")"
+  grep -q "^Init " "$calls"
+  grep -q "^WriteAudioFrame 3840 " "$calls"
+  echo "wfd: negotiated, played, paused, resumed and tore down (pipeline double; no stream to probe)"
+fi

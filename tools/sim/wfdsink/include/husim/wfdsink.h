@@ -1,0 +1,137 @@
+#pragma once
+// Scripted Wi-Fi Display sink: connects to the source's RTSP port on
+// loopback, answers and sends the session's messages step by step, captures
+// the RTP stream into a file, and misbehaves on demand (raw bytes, stalls,
+// silence). Every wait has a time-out (real time).
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hu::sim {
+
+struct RtspMessage {
+  std::string first_line;
+  std::map<std::string, std::string> headers;  // lower-case names, trimmed values
+  std::string body;
+  bool is_request() const { return first_line.rfind("RTSP/1.0", 0) != 0; }
+  int cseq() const;
+  std::string header(const std::string& name) const;
+  std::string text;  // as received
+};
+
+struct WfdSinkScript {
+  std::string audio_codecs = "LPCM 00000002 00, AAC 00000001 00";
+  std::string video_formats = "00 00 01 01 00000021 00000000 00000000 00 0000 0000 00 none none";
+  // Empty: the sink opens a UDP port on loopback and announces it.
+  int rtp_port = 0;
+  std::string public_header = "org.wfa.wfd1.0, GET_PARAMETER, SET_PARAMETER";
+  bool answer_m16 = true;
+  int timeout_ms = 20000;
+};
+
+class WfdSink {
+ public:
+  explicit WfdSink(WfdSinkScript script = {});
+  ~WfdSink();
+  WfdSink(const WfdSink&) = delete;
+  WfdSink& operator=(const WfdSink&) = delete;
+
+  // Connects to 127.0.0.1:port, retrying until the time-out.
+  bool connect(int port = 7236);
+  void close();
+  int fd() const { return fd_; }
+
+  // Raw access.
+  bool send_raw(const std::string& bytes);
+  // Reads one message; false on time-out, close or a malformed message.
+  bool read(RtspMessage* out, int timeout_ms = -1);
+  // True when the source closed (or reset) the connection within timeout_ms.
+  bool wait_closed(int timeout_ms = -1);
+  // Sends a request with the next CSeq of the sink; returns that CSeq.
+  int request(const std::string& method, const std::string& body = {},
+              const std::string& extra_headers = {});
+  bool answer(const RtspMessage& req, int status = 200, const std::string& extra_headers = {},
+              const std::string& body = {});
+
+  // Steps. Each logs what it saw into transcript().
+  // M1 (answered with Public), M2 (sent and answered), M3 (answered with the
+  // script's capabilities), M4 (answered), M5 SETUP trigger (answered).
+  bool negotiate();
+  // SETUP and PLAY, each answered with 200.
+  bool setup_and_play();
+  // Waits for an M16 and answers it when the script says so.
+  bool handle_keepalive();
+  bool pause();
+  bool play();
+  bool idr_request();
+  bool teardown();
+  // Answers a trigger M5 from the source; the trigger method's value.
+  bool answer_trigger(std::string* method);
+
+  // RTP capture into `path` (RTP payloads, i.e. the transport stream).
+  bool start_capture(const std::string& path);
+  void stop_capture();
+  size_t captured_packets() const { return packets_.load(); }
+  int rtp_port() const { return rtp_port_; }
+
+  const RtspMessage& last_m4() const { return m4_; }
+  std::vector<std::string> transcript() const;
+  WfdSinkScript& script() { return script_; }
+
+ private:
+  bool expect_request(const char* method, RtspMessage* out);
+  void note(const std::string& line);
+  bool fill(int timeout_ms);
+
+  WfdSinkScript script_;
+  int fd_ = -1;
+  int udp_ = -1;
+  int rtp_port_ = 0;
+  int next_cseq_ = 1;
+  std::string buf_;
+  RtspMessage m4_;
+  std::string session_;
+  mutable std::mutex mu_;
+  std::vector<std::string> transcript_;
+  std::thread capture_;
+  std::atomic<bool> capturing_{false};
+  std::atomic<size_t> packets_{0};
+};
+
+}  // namespace hu::sim
+
+namespace hu::sim {
+
+// The display DMA "/dev/wdma" as far as the source's negotiation uses it:
+// request 0x9003 with a capture record (eight 32-bit words) gets the
+// display's size in words 0 and 1. Requests are recorded; a missing device
+// is hu_dev_unplug's. (The capture pipeline brings the full simulation.)
+class WdmaStandIn {
+ public:
+  static constexpr unsigned long kCapture = 0x9003;
+  WdmaStandIn(uint32_t width, uint32_t height, std::string path = "/dev/wdma");
+  ~WdmaStandIn();
+  WdmaStandIn(const WdmaStandIn&) = delete;
+  WdmaStandIn& operator=(const WdmaStandIn&) = delete;
+  // The next capture requests fail with EIO.
+  void fail(bool on);
+  // Target width and height of every request, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> requests() const;
+  void set_log_file(const std::string& host_path);
+  int handle_ioctl(unsigned long req, void* arg);
+
+ private:
+  std::string path_;
+  uint32_t width_, height_;
+  mutable std::mutex mu_;
+  bool fail_ = false;
+  std::vector<std::pair<uint32_t, uint32_t>> requests_;
+  std::string log_file_;
+};
+
+}  // namespace hu::sim

@@ -1,0 +1,22 @@
+// Preloaded into wfdsourced by the bench: its devices, the clock control
+// "/dev/clockctrl" and the display DMA "/dev/wdma", each logging its
+// requests to HU_SIM_WFD_LOG.
+#include <husim/clockctrl.h>
+#include <husim/wfdsink.h>
+
+#include <cstdlib>
+
+namespace {
+
+hu::sim::ClockCtrl* g_clock;
+hu::sim::WdmaStandIn* g_wdma;
+
+__attribute__((constructor)) void install() {
+  const char* log = getenv("HU_SIM_WFD_LOG");
+  g_clock = new hu::sim::ClockCtrl();
+  if (log) g_clock->set_log_file(log);
+  g_wdma = new hu::sim::WdmaStandIn(1920, 720);
+  if (log) g_wdma->set_log_file(log);
+}
+
+}  // namespace

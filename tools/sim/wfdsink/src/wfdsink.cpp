@@ -1,0 +1,332 @@
+#include <husim/wfdsink.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace hu::sim {
+
+namespace {
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+int RtspMessage::cseq() const {
+  auto it = headers.find("cseq");
+  return it == headers.end() ? -1 : atoi(it->second.c_str());
+}
+
+std::string RtspMessage::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+WfdSink::WfdSink(WfdSinkScript script) : script_(std::move(script)) {}
+
+WfdSink::~WfdSink() {
+  stop_capture();
+  close();
+  if (udp_ >= 0) ::close(udp_);
+}
+
+bool WfdSink::connect(int port) {
+  int64_t deadline = now_ms() + script_.timeout_ms;
+  while (now_ms() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+      buf_.clear();
+      next_cseq_ = 1;
+      return true;
+    }
+    ::close(fd);
+    // Retrying a refused connect while the source comes up.
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 20);
+  }
+  return false;
+}
+
+void WfdSink::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void WfdSink::note(const std::string& line) {
+  std::lock_guard<std::mutex> lk(mu_);
+  transcript_.push_back(line);
+}
+
+std::vector<std::string> WfdSink::transcript() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return transcript_;
+}
+
+bool WfdSink::send_raw(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool WfdSink::fill(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r <= 0) return false;
+  char tmp[4096];
+  ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+bool WfdSink::read(RtspMessage* out, int timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = script_.timeout_ms;
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    size_t end = buf_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      RtspMessage m;
+      std::string head = buf_.substr(0, end);
+      size_t pos = 0;
+      bool first = true;
+      while (pos <= head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        if (first) m.first_line = line;
+        else if (size_t c = line.find(':'); c != std::string::npos)
+          m.headers[lower(trim(line.substr(0, c)))] = trim(line.substr(c + 1));
+        first = false;
+        pos = e + 2;
+      }
+      size_t len = static_cast<size_t>(atoi(m.header("content-length").c_str()));
+      while (buf_.size() < end + 4 + len) {
+        int left = static_cast<int>(deadline - now_ms());
+        if (left <= 0 || !fill(left)) return false;
+      }
+      m.body = buf_.substr(end + 4, len);
+      m.text = buf_.substr(0, end + 4 + len);
+      buf_.erase(0, end + 4 + len);
+      *out = m;
+      return true;
+    }
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0 || !fill(left)) return false;
+  }
+}
+
+bool WfdSink::wait_closed(int timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = script_.timeout_ms;
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return true;
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+int WfdSink::request(const std::string& method, const std::string& body, const std::string& extra) {
+  int cseq = next_cseq_++;
+  std::string t = method + " rtsp://localhost/wfd1.0/streamid=0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                  "\r\n" + extra;
+  if (!session_.empty()) t += "Session: " + session_ + "\r\n";
+  if (!body.empty()) t += "Content-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  t += "\r\n" + body;
+  note("sink> " + method);
+  return send_raw(t) ? cseq : -1;
+}
+
+bool WfdSink::answer(const RtspMessage& req, int status, const std::string& extra, const std::string& body) {
+  std::string t = "RTSP/1.0 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+                  "\r\nCSeq: " + std::to_string(req.cseq()) + "\r\n" + extra;
+  if (!body.empty()) t += "Content-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  t += "\r\n" + body;
+  return send_raw(t);
+}
+
+bool WfdSink::expect_request(const char* method, RtspMessage* out) {
+  for (;;) {
+    if (!read(out)) {
+      note(std::string("sink: no ") + method);
+      return false;
+    }
+    note("source> " + out->first_line);
+    if (!out->is_request()) continue;  // answers to the sink's own requests
+    if (out->first_line.rfind(method, 0) == 0) return true;
+    // A keep-alive in between is answered when the script says so.
+    if (out->first_line.rfind("GET_PARAMETER", 0) == 0 && out->body.empty()) {
+      if (script_.answer_m16) answer(*out);
+      continue;
+    }
+    note(std::string("sink: expected ") + method);
+    return false;
+  }
+}
+
+bool WfdSink::negotiate() {
+  RtspMessage m;
+  if (!expect_request("OPTIONS", &m)) return false;  // M1
+  if (!answer(m, 200, "Public: " + script_.public_header + "\r\n")) return false;
+  int m2 = request("OPTIONS", {}, "Require: org.wfa.wfd1.0\r\n");
+  // The answer to M2 comes before M3.
+  RtspMessage a;
+  if (!read(&a)) return false;
+  note("source> " + a.first_line);
+  if (a.cseq() != m2 || a.header("public").find("SET_PARAMETER") == std::string::npos) return false;
+  if (!expect_request("GET_PARAMETER", &m)) return false;  // M3
+  if (udp_ < 0 && script_.rtp_port == 0) {
+    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u);
+    socklen_t ul = sizeof u;
+    getsockname(udp_, reinterpret_cast<sockaddr*>(&u), &ul);
+    rtp_port_ = ntohs(u.sin_port);
+  } else if (script_.rtp_port != 0) {
+    rtp_port_ = script_.rtp_port;
+  }
+  std::string caps = "wfd_video_formats: " + script_.video_formats + "\r\nwfd_audio_codecs: " +
+                     script_.audio_codecs + "\r\nwfd_client_rtp_ports: RTP/AVP/UDP;unicast " +
+                     std::to_string(rtp_port_) + " 0 mode=play\r\n";
+  if (!answer(m, 200, {}, caps)) return false;
+  if (!expect_request("SET_PARAMETER", &m4_)) return false;  // M4
+  note("source M4: " + m4_.body);
+  if (!answer(m4_)) return false;
+  std::string method;
+  if (!answer_trigger(&method)) return false;  // M5
+  return method == "SETUP";
+}
+
+bool WfdSink::answer_trigger(std::string* method) {
+  RtspMessage m;
+  if (!expect_request("SET_PARAMETER", &m)) return false;
+  size_t p = m.body.find("wfd_trigger_method:");
+  if (p == std::string::npos) return false;
+  *method = trim(m.body.substr(p + 19, m.body.find("\r\n", p) - p - 19));
+  note("source trigger: " + *method);
+  return answer(m);
+}
+
+bool WfdSink::setup_and_play() {
+  int c = request("SETUP", {},
+                  "Transport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(rtp_port_) + "\r\n");
+  RtspMessage a;
+  for (;;) {
+    if (!read(&a)) return false;
+    note("source> " + a.first_line);
+    if (a.is_request()) {
+      if (script_.answer_m16) answer(a);
+      continue;
+    }
+    break;
+  }
+  if (a.cseq() != c || a.first_line.find("200") == std::string::npos) return false;
+  std::string s = a.header("session");
+  session_ = s.substr(0, s.find(';'));
+  note("source session: " + a.header("session") + " transport: " + a.header("transport"));
+  return play();
+}
+
+namespace {
+bool await_answer(WfdSink* sink, int cseq) {
+  RtspMessage a;
+  for (;;) {
+    if (!sink->read(&a)) return false;
+    if (a.is_request()) {
+      if (sink->script().answer_m16 && a.first_line.rfind("GET_PARAMETER", 0) == 0) sink->answer(a);
+      continue;
+    }
+    return a.cseq() == cseq && a.first_line.find("200") != std::string::npos;
+  }
+}
+}  // namespace
+
+bool WfdSink::play() { return await_answer(this, request("PLAY")); }
+bool WfdSink::pause() { return await_answer(this, request("PAUSE")); }
+bool WfdSink::idr_request() {
+  return await_answer(this, request("SET_PARAMETER", "wfd_idr_request\r\n"));
+}
+bool WfdSink::teardown() { return await_answer(this, request("TEARDOWN")); }
+
+bool WfdSink::handle_keepalive() {
+  RtspMessage m;
+  if (!expect_request("GET_PARAMETER", &m)) return false;
+  if (script_.answer_m16) return answer(m);
+  return true;
+}
+
+bool WfdSink::start_capture(const std::string& path) {
+  if (udp_ < 0) return false;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  capturing_ = true;
+  capture_ = std::thread([this, f] {
+    uint8_t pkt[65536];
+    while (capturing_) {
+      pollfd p{udp_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(udp_, pkt, sizeof pkt, 0);
+      if (n < 12) continue;
+      size_t off = 12 + 4 * (pkt[0] & 0x0F);
+      if (pkt[0] & 0x10) {  // header extension
+        if (static_cast<size_t>(n) < off + 4) continue;
+        off += 4 + 4 * ((pkt[off + 2] << 8) | pkt[off + 3]);
+      }
+      if (static_cast<size_t>(n) <= off) continue;
+      fwrite(pkt + off, 1, static_cast<size_t>(n) - off, f);
+      packets_++;
+    }
+    fclose(f);
+  });
+  return true;
+}
+
+void WfdSink::stop_capture() {
+  capturing_ = false;
+  if (capture_.joinable()) capture_.join();
+}
+
+}  // namespace hu::sim
