@@ -220,6 +220,8 @@ void free_client(ipod_client* c) {
   free(c);
 }
 
+serialize_value* session_gone_tree() { return ipod_error_tree(-1, "session is not opened"); }
+
 // Failures of this file's operations: the log lines and the error tree.
 ipod_packet* op_fail(const char* op, int line, ipod_packet* req, const char* text) {
   ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", op, line);
@@ -390,6 +392,8 @@ void iap1_cancel_packets(ipod_device_session* d, ipod_client* c) {
 }
 
 void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
+  // Device before context, as everywhere.
+  pthread_mutex_lock(&d->mutex);
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_client* c = ctx->clients; c; c = c->next) {
     if (c->device != d) continue;
@@ -397,6 +401,9 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
     free(d->artwork);
     d->artwork = nullptr;
     d->artwork_size = 0;
+    // A client still waiting learns now that its answer will not come.
+    if (c->pending != 0 && c->prepared) send_client_reply(c, session_gone_tree());
+    if (d->current_client == c) d->current_client = nullptr;
     if (d->session) ipod_session_remove_client(d->session, c);
     c->device = nullptr;
     c->pending = 0;
@@ -404,6 +411,7 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
     c->prepared = nullptr;
   }
   pthread_mutex_unlock(&ctx->mutex);
+  pthread_mutex_unlock(&d->mutex);
 }
 
 void ipod_device_wake_create(ipod_device_session* d) {
@@ -455,6 +463,17 @@ ipod_packet* client_open_session(ipod_client* c, ipod_packet* req, serialize_val
     return op_fail(__func__, __LINE__, req, "invalid argument");
   }
   int index = serialize_get_int(value);
+  // Leaving a device while waiting there: the answer would never come.
+  pthread_mutex_lock(&ctx->mutex);
+  ipod_device_session* target = ctx->devices;
+  for (int i = 0; target && i < index; i++) target = target->next;
+  pthread_mutex_unlock(&ctx->mutex);
+  if (ipod_device_session* old = c->device; old && index >= 0 && target && old != target) {
+    pthread_mutex_lock(&old->mutex);
+    if (c->pending != 0 && c->prepared) send_client_reply(c, session_gone_tree());
+    if (old->current_client == c) old->current_client = nullptr;
+    pthread_mutex_unlock(&old->mutex);
+  }
   pthread_mutex_lock(&ctx->mutex);
   ipod_device_session* d = ctx->devices;
   for (int i = 0; d && i < index; i++) d = d->next;

@@ -81,6 +81,8 @@ int iap2_send_start_telephony_updates(iAP2Link* link);
 int iap2_send_stop_telephony_updates(iAP2Link* link);
 // -1 without sending when `enabled` is the last announced state.
 int iap2_send_bluetooth_component_information(iAP2Link* link, int enabled);
+// The last announced Bluetooth component state, -1 before the first.
+int iap2_bluetooth_component_state(ipod_device_session* device);
 int iap2_send_start_bluetooth_updates(iAP2Link* link);
 int iap2_send_stop_bluetooth_updates(iAP2Link* link);
 int iap2_send_vehicle_status(iAP2Link* link, uint8_t night_mode, uint16_t range,
