@@ -341,12 +341,14 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
     uint16_t tid = p->tid;
     reply = op(c, p, tree);
     ipod_packet_free(p);
-    if (serialised && !reply) {
+    if (serialised) {
       // An operation that answers nothing and waits for nothing must not
-      // keep the device busy until its client leaves.
+      // keep the device busy until its client leaves; nor may one that
+      // moved its client off the device (its reply no longer releases it).
       pthread_mutex_lock(&d->mutex);
-      if (c->pending == 0 && c->device == d && d->busy && !d->wake_pending &&
-          d->tid_in_progress == tid && d->current_client == c)
+      bool moved = c->device != d;
+      if (((!reply && c->pending == 0) || moved) && d->busy && !d->wake_pending &&
+          d->tid_in_progress == tid && (moved || d->current_client == c))
         activate_wake(d);
       pthread_mutex_unlock(&d->mutex);
     }
@@ -507,6 +509,9 @@ ipod_packet* client_close_session(ipod_client* c, ipod_packet* req, serialize_va
          c->pending);
     return op_fail(__func__, __LINE__, req, "session status is not ready");
   }
+  pthread_mutex_lock(&d->mutex);
+  if (d->current_client == c) d->current_client = nullptr;
+  pthread_mutex_unlock(&d->mutex);
   ipod_session_remove_client(d->session, c);
   c->device = nullptr;
   serialize_value* h = serialize_hash();
