@@ -346,6 +346,13 @@ ipod_packet* iap2_message_operation(ipod_client* c, ipod_packet* req, serialize_
     end_wait(c, r->kind);
     return fail(r->name, __LINE__, req, r->failure);
   }
+  // A sender may succeed without queueing anything (a feature the device
+  // or the daemon lacks): no completion will come, so answer now.
+  if (iap2_take_pending_request(d, r->kind, c)) {
+    Locked l(d);
+    if (d->current_client == c) d->current_client = nullptr;
+    if (c->pending == r->pending && c->prepared) send_client_reply(c, serialize_int(sent));
+  }
   return nullptr;
 }
 

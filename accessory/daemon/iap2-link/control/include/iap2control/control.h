@@ -60,6 +60,9 @@ ipod_device_session* iap2_device_of(iAP2Link* link);
 // right before a sender). The completion runs once, for the next send.
 void iap2_set_pending_request(ipod_device_session* device, int kind, void* context,
                               iap2_request_done done);
+// Clears the pending request of a kind when it is still this context's
+// (its sender queued nothing); 1 when it was.
+int iap2_take_pending_request(ipod_device_session* device, int kind, void* context);
 // Frees a device's control-session state (the core calls it with the record).
 void iap2_control_free(ipod_device_session* device);
 
