@@ -1,6 +1,7 @@
 // The protocol operations of the client tables: checks, pending codes, what
 // reaches the iAP1 engine, the iAP2 answers, and one reply per request.
 #include <appledevd/devices.h>
+#include <iap1/iap1.h>
 
 #include <functional>
 #include <set>
@@ -652,6 +653,48 @@ TEST_F(HandlerTest, EveryCodeGetsExactlyOneReply) {
     }
   }
   EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace appledevd::test
+
+namespace appledevd::test {
+namespace {
+
+// With the iAP1 engine itself: its failure trees come back through the
+// result dispatch to the waiting client; requests to the device run one at
+// a time in arrival order, and a client leaving mid-request lets the next run.
+TEST_F(HandlerTest, Iap1EngineAnswersThroughTheResultDispatch) {
+  appledevd_set_iap1_handler(iap1_handler_process);
+  iap1_handler_msg reset{0, 0, 50, 0, nullptr};
+  iap1_handler_process(&reset, nullptr);
+  ipod_device_session* d = add_device({.serial = "P1", .protocol = 1});
+  set_extended(d, 1);
+  RawClient a, b;
+  open(a, 0);
+  open(b, 0);
+  // PLAYPAUSE has no executor here: the engine answers with its failure,
+  // which reaches the client as the result value.
+  Tree pp = a.call(10);
+  ASSERT_EQ(serialize_type(pp.v), static_cast<uint32_t>(SERIALIZE_TYPE_INT));
+  EXPECT_EQ(serialize_get_int(pp.v), -1);
+  Tree rate = b.call(40);
+  EXPECT_TRUE(rate.has("sample_rate"));
+
+  // PLAY waits for the device (which never answers here); b's request
+  // queues behind it and runs once a leaves.
+  ASSERT_TRUE(a.send(50, 8));
+  ASSERT_TRUE(b.send(51, 10));
+  ASSERT_TRUE(b.send(52, 40));
+  on_loop([] {});
+  a.close_now();
+  RawClient::Packet p;
+  ASSERT_TRUE(b.reply(&p, 10000));
+  EXPECT_EQ(p.tid, 51);
+  EXPECT_EQ(serialize_get_int(p.tree.v), -1);
+  ASSERT_TRUE(b.reply(&p, 10000));
+  EXPECT_EQ(p.tid, 52);
+  EXPECT_TRUE(p.tree.has("sample_rate"));
 }
 
 }  // namespace
