@@ -6,6 +6,8 @@
 #include "daemon_fixture.h"
 #include "iap2sim/phone.h"
 
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 namespace appledevd::test {
@@ -216,6 +218,57 @@ TEST_F(Iap2EndToEnd, SecondClientIsRefusedWhileTheFirstWaits) {
   EXPECT_EQ(serialize_get_int(b.call(124).v), 1);
   EXPECT_TRUE(phone_->waitFor(iap2msg::StopCommunicationsUpdates.id));
   EXPECT_EQ(serialize_get_int(a.call(123).v), 1);
+}
+
+// Clients come and go while the phone reports its state and messages are
+// sent on its link: every request is answered once, the daemon stays up.
+TEST_F(Iap2EndToEnd, ClientsComingAndGoingDuringTraffic) {
+  ASSERT_TRUE(start());
+  connect_phone();
+  std::atomic<bool> stop{false};
+  std::thread updates([&] {
+    NowPlaying n;
+    n.hasPlayback = true;
+    for (int i = 0; !stop; i++) {
+      n.status = i % 3;
+      n.elapsedMs = i * 10;
+      phone_->send(nowPlaying(n));
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> lost{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; t++) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 5; round++) {
+        RawClient c;
+        Tree o = c.call(IPOD_FN_OPEN_SESSION, serialize_int(0));
+        if (o.i("result") != 1) {
+          lost++;
+          continue;
+        }
+        for (int k = 0; k < 6; k++) {
+          int code = k % 3 == 0 ? 46 : k % 3 == 1 ? 39 : (t % 2 ? 123 : 124);
+          Tree r = c.call(static_cast<uint8_t>(code));
+          if (!r.v) {
+            lost++;
+          } else {
+            answered++;
+          }
+        }
+        // Some leave with a request outstanding.
+        if (round % 2) c.send(999, 123);
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  stop = true;
+  updates.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(answered, 4 * 5 * 6);
+  RawClient last;
+  EXPECT_TRUE(last.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).has("result"));
+  EXPECT_TRUE(last.call(46).has("current_play_status"));
 }
 
 }  // namespace
