@@ -220,6 +220,23 @@ TEST_F(Iap2EndToEnd, SecondClientIsRefusedWhileTheFirstWaits) {
   EXPECT_EQ(serialize_get_int(a.call(123).v), 1);
 }
 
+// A client not allowed to change state hears of the Wi-Fi information
+// without its passphrase.
+TEST_F(Iap2EndToEnd, WifiPassphraseOnlyForAllowedClients) {
+  config("[General]\nmax_iap_version=2\nclient_allowed_uids=424242\n");
+  ASSERT_TRUE(start());
+  RawClient c;
+  c.call(IPOD_FN_HELLO);
+  connect_phone();
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  EXPECT_EQ(serialize_get_int(c.call(90).v), 1);
+  ASSERT_TRUE(phone_->waitFor(iap2msg::RequestWiFiInformation.id));
+  phone_->send(wifiInformation(0, 1, "CarNet", "secret"));
+  Tree w = event(c, "wifi_information");
+  EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "ssid"))), "CarNet");
+  EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "passphrase"))), "");
+}
+
 // Clients come and go while the phone reports its state and messages are
 // sent on its link: every request is answered once, the daemon stays up.
 TEST_F(Iap2EndToEnd, ClientsComingAndGoingDuringTraffic) {
