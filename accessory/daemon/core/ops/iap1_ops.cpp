@@ -1,6 +1,7 @@
 // Client operations of the iAP1 table: each checks the client's state,
 // turns the request into one engine command and leaves the client waiting
 // for the engine's result (matched by the pending code).
+#define LOG_TAG "appledevd"
 #include <appledevd/marshal.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 // Client operations of the iAP2 table: media buttons, control-session
 // messages answered when the link has sent them, and state queries answered
 // from the now-playing state the device callbacks keep.
+#define LOG_TAG "appledevd"
 #include <appledevd/devices.h>
 #include <appledevd/transports.h>
 #include <iap2control/control.h>

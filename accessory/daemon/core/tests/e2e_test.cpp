@@ -235,6 +235,11 @@ TEST_F(Iap2EndToEnd, WifiPassphraseOnlyForAllowedClients) {
   Tree w = event(c, "wifi_information");
   EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "ssid"))), "CarNet");
   EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "passphrase"))), "");
+  // Without a media-library plug-in the sender queues nothing: the client
+  // is answered at once instead of waiting for a completion.
+  EXPECT_EQ(serialize_get_int(c.call(22, serialize_string("ML1")).v), 1);
+  EXPECT_TRUE(phone_->messagesWithId(iap2msg::StartMediaLibraryUpdates.id).empty());
+  EXPECT_TRUE(c.call(46).has("current_play_status"));
 }
 
 // Clients come and go while the phone reports its state and messages are
