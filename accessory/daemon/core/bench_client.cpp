@@ -56,12 +56,109 @@ int watch(jxq_ipod_client* c, int ms) {
   return r == 1 ? 0 : 1;
 }
 
+// One line for an answer: integers, texts, byte counts, hashes and arrays.
+void print_tree(const serialize_value* v) {
+  switch (serialize_type(v)) {
+    case SERIALIZE_TYPE_INT: printf("%d", serialize_get_int(v)); break;
+    case SERIALIZE_TYPE_STRING: printf("\"%s\"", serialize_get_string(v)); break;
+    case SERIALIZE_TYPE_BYTES: {
+      uint32_t n = 0;
+      const uint8_t* b = static_cast<const uint8_t*>(serialize_get_bytes(v, &n));
+      printf("<%u bytes", n);
+      for (uint32_t i = 0; i < n && i < 8; i++) printf(" %02x", b[i]);
+      printf(">");
+      break;
+    }
+    case SERIALIZE_TYPE_ARRAY: {
+      printf("[");
+      for (uint32_t i = 0; i < serialize_array_count(v); i++) {
+        if (i) printf(", ");
+        print_tree(serialize_array_get(v, i));
+      }
+      printf("]");
+      break;
+    }
+    case SERIALIZE_TYPE_HASH: {
+      printf("{");
+      const char* keys[] = {"errorno", "error", "result", "current_play_status", "length",
+                            "position", "title", "artist", "album", "track_index", "state",
+                            "artwork", "artworkName", "width", "height", "data_length",
+                            "sample_rate", "count_items_category"};
+      bool first = true;
+      for (const char* k : keys) {
+        serialize_value* e = serialize_hash_get(v, k);
+        if (!e) continue;
+        printf("%s%s: ", first ? "" : ", ", k);
+        print_tree(e);
+        first = false;
+      }
+      printf("}");
+      break;
+    }
+    default: printf("(none)");
+  }
+}
+
+// A request and its answer, printed as NAME -> answer.
+void ask(jxq_ipod_client* c, const char* name, int code, serialize_value* payload) {
+  _IPodClientPacket* p = jxq_ipod_packet_new();
+  p->opcode = static_cast<uint16_t>(code);
+  p->data = payload;
+  jxq_ipod_send_packet(c, p);
+  uint16_t tid = p->transfer_id;
+  serialize_free(payload);
+  free(p);
+  _IPodClientPacket* r = jxq_ipod_wait_for_tid(c, tid);
+  serialize_value* t = r && r->length && r->data ? unserialize(r->data, r->length) : nullptr;
+  printf("%s -> ", name);
+  if (r) print_tree(t); else printf("no answer");
+  printf("\n");
+  fflush(stdout);
+  serialize_free(t);
+  jxq_ipod_packet_free(r);
+}
+
+// Plays, pauses and reads the track of device `index`, as a head unit's
+// media screen would, printing every answer and the events meanwhile. An
+// iAP1 device gets the requests its engine answers without a device reply.
+int ops(jxq_ipod_client* c, int index) {
+  jxq_ipod_set_event_cb(c, print_event, nullptr);
+  int protocol = jxq_ipod_device_protocol(c, index);
+  int r = jxq_ipod_open_session_sync(c, index);
+  printf("OPEN_SESSION device %d (protocol %d): %d\n", index, protocol, r);
+  if (r != 1) return 1;
+  if (protocol == 2) {
+    int played = jxq_ipod_play_sync(c);
+    const char* e = jxq_ipod_get_error_message(c);
+    printf("PLAY (_sync): %d%s%s\n", played, e ? ", " : "", e ? e : "");
+    ask(c, "PAUSE", 12, nullptr);
+    ask(c, "GET_PLAY_STATE", 46, nullptr);
+    ask(c, "CURRENT_TRACK_INFO", 39, nullptr);
+    ask(c, "CURRENT_TRACK_ARTWORK", 43, nullptr);
+    ask(c, "MEDIA_LIB_UID", 21, nullptr);
+    ask(c, "START_LIB_UPDATE ML1", 22, serialize_string("ML1"));
+    serialize_value* q = serialize_array();
+    serialize_array_add(q, serialize_int(1));
+    serialize_array_add(q, serialize_string("ARTIST"));
+    ask(c, "COUNT_ITEMS_CURRENT_CATEGORY ARTIST", 110, q);
+    ask(c, "SET_BT_COMPONENT_STATE 1", 103, serialize_int(1));
+  } else {
+    ask(c, "PLAYPAUSE", 10, nullptr);
+    ask(c, "CURRENT_TRACK_SAMPLE_RATE", 40, nullptr);
+    ask(c, "SET_SHUFFLE -1", 51, serialize_int(-1));
+    ask(c, "LINGO_OPTIONS 0", 7, serialize_int(0));
+  }
+  ask(c, "CLOSE_SESSION", 6, nullptr);
+  jxq_ipod_pending_event(c);
+  return 0;
+}
+
 }  // namespace
 
-// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|attach MS|quit
+// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|attach MS|quit\n",
+    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit\n",
             argv[0]);
     return 2;
   }
@@ -98,6 +195,8 @@ int main(int argc, char** argv) {
     serialize_value* t = jxq_ipod_health_examine(c, "iap-state", nullptr);
     printf("HEALTH_EXAMINE iap-state: %u device(s)\n", serialize_array_count(t));
     serialize_free(t);
+  } else if (strcmp(cmd, "ops") == 0 && argc > 2) {
+    status = ops(c, atoi(argv[2]));
   } else if (strcmp(cmd, "watch") == 0 && argc > 2) {
     status = watch(c, atoi(argv[2]));
   } else if (strcmp(cmd, "attach") == 0 && argc > 2) {

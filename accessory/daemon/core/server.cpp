@@ -220,6 +220,8 @@ void free_client(ipod_client* c) {
   free(c);
 }
 
+serialize_value* session_gone_tree() { return ipod_error_tree(-1, "session is not opened"); }
+
 // Failures of this file's operations: the log lines and the error tree.
 ipod_packet* op_fail(const char* op, int line, ipod_packet* req, const char* text) {
   ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", op, line);
@@ -339,12 +341,14 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
     uint16_t tid = p->tid;
     reply = op(c, p, tree);
     ipod_packet_free(p);
-    if (serialised && !reply) {
+    if (serialised) {
       // An operation that answers nothing and waits for nothing must not
-      // keep the device busy until its client leaves.
+      // keep the device busy until its client leaves; nor may one that
+      // moved its client off the device (its reply no longer releases it).
       pthread_mutex_lock(&d->mutex);
-      if (c->pending == 0 && c->device == d && d->busy && !d->wake_pending &&
-          d->tid_in_progress == tid && d->current_client == c)
+      bool moved = c->device != d;
+      if (((!reply && c->pending == 0) || moved) && d->busy && !d->wake_pending &&
+          d->tid_in_progress == tid && (moved || d->current_client == c))
         activate_wake(d);
       pthread_mutex_unlock(&d->mutex);
     }
@@ -390,6 +394,8 @@ void iap1_cancel_packets(ipod_device_session* d, ipod_client* c) {
 }
 
 void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
+  // Device before context, as everywhere.
+  pthread_mutex_lock(&d->mutex);
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_client* c = ctx->clients; c; c = c->next) {
     if (c->device != d) continue;
@@ -397,6 +403,9 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
     free(d->artwork);
     d->artwork = nullptr;
     d->artwork_size = 0;
+    // A client still waiting learns now that its answer will not come.
+    if (c->pending != 0 && c->prepared) send_client_reply(c, session_gone_tree());
+    if (d->current_client == c) d->current_client = nullptr;
     if (d->session) ipod_session_remove_client(d->session, c);
     c->device = nullptr;
     c->pending = 0;
@@ -404,6 +413,7 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
     c->prepared = nullptr;
   }
   pthread_mutex_unlock(&ctx->mutex);
+  pthread_mutex_unlock(&d->mutex);
 }
 
 void ipod_device_wake_create(ipod_device_session* d) {
@@ -455,6 +465,17 @@ ipod_packet* client_open_session(ipod_client* c, ipod_packet* req, serialize_val
     return op_fail(__func__, __LINE__, req, "invalid argument");
   }
   int index = serialize_get_int(value);
+  // Leaving a device while waiting there: the answer would never come.
+  pthread_mutex_lock(&ctx->mutex);
+  ipod_device_session* target = ctx->devices;
+  for (int i = 0; target && i < index; i++) target = target->next;
+  pthread_mutex_unlock(&ctx->mutex);
+  if (ipod_device_session* old = c->device; old && index >= 0 && target && old != target) {
+    pthread_mutex_lock(&old->mutex);
+    if (c->pending != 0 && c->prepared) send_client_reply(c, session_gone_tree());
+    if (old->current_client == c) old->current_client = nullptr;
+    pthread_mutex_unlock(&old->mutex);
+  }
   pthread_mutex_lock(&ctx->mutex);
   ipod_device_session* d = ctx->devices;
   for (int i = 0; d && i < index; i++) d = d->next;
@@ -488,6 +509,9 @@ ipod_packet* client_close_session(ipod_client* c, ipod_packet* req, serialize_va
          c->pending);
     return op_fail(__func__, __LINE__, req, "session status is not ready");
   }
+  pthread_mutex_lock(&d->mutex);
+  if (d->current_client == c) d->current_client = nullptr;
+  pthread_mutex_unlock(&d->mutex);
   ipod_session_remove_client(d->session, c);
   c->device = nullptr;
   serialize_value* h = serialize_hash();

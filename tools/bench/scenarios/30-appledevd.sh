@@ -39,17 +39,20 @@ appledevd-client iap-state
 # Bluetooth socket, a phone that only speaks iAP1 on the CarPlay socket.
 devices_are() {
   for _ in $(seq 100); do
-    appledevd-client hello | grep -q "HELLO: $1 device" && return 0
+    appledevd-client hello | grep "HELLO: $1 device" >/dev/null && return 0
     sleep 0.05
   done
   echo "appledevd: expected $1 device(s)"; return 1
 }
-iap2sim-phone bluetooth_iap 00:11:22:33:44:55 1500 & bt=$!
+iap2sim-phone bluetooth_iap 00:11:22:33:44:55 9000 & bt=$!
 devices_are 1
-iap2sim-phone carplay_iap - 1000 iap1 & cp=$!
+iap2sim-phone carplay_iap - 8000 iap1 & cp=$!
 devices_are 2
 sleep 0.3
 appledevd-client devices
+# Requests to the iAP1 phone (the newest device), answered through the
+# iAP1 engine.
+appledevd-client ops 0
 wait "$cp"
 wait "$bt"
 devices_are 0
@@ -58,8 +61,10 @@ appledevd-client devices
 # library; a client prints the events, then browses the synced library.
 appledevd-client watch 1500 & w=$!
 sleep 0.3
-iap2sim-phone bluetooth_iap 00:11:22:33:44:66 2500 play & pl=$!
+iap2sim-phone bluetooth_iap 00:11:22:33:44:66 6000 play & pl=$!
 wait "$w"
+# Playing, pausing, the track, its artwork and the library of that phone.
+appledevd-client ops 0
 wait "$pl"
 devices_are 0
 # USB: the attach finds the simulated phone and switches its role (event 1);

@@ -221,6 +221,7 @@ struct DeviceSpec {
   int product = 0x12a8;
   const char* ml_uid = "";
   bool link = false;
+  bool io = false;  // transport state as the transports give it (now-playing state)
 };
 
 class DaemonTest : public ::testing::Test {
@@ -348,6 +349,11 @@ class DaemonTest : public ::testing::Test {
       d->rfcomm_id = spec.rfcomm;
       d->usb_product_id = spec.product;
       snprintf(d->media_library_uid, sizeof d->media_library_uid, "%s", spec.ml_uid);
+      if (spec.io) {
+        auto* io = static_cast<ipod_device_io*>(calloc(1, sizeof(ipod_device_io)));
+        io->tty_fd = io->bt_fd = io->carplay_fd = -1;
+        d->io = io;
+      }
       if (spec.link) ipod_device_create_link(d);
       pthread_mutex_lock(&ctx_->mutex);
       ipod_device_session** pp = &ctx_->devices;

@@ -43,15 +43,16 @@ class ServerTest : public DaemonTest {
       std::lock_guard<std::mutex> lk(g_order_mu);
       g_order.clear();
     }
-    client_dispatch_register(1, kHold, hold_op);
-    client_dispatch_register(1, kNote, note_op);
+    old_hold_ = client_dispatch_register(1, kHold, hold_op);
+    old_note_ = client_dispatch_register(1, kNote, note_op);
     ASSERT_TRUE(start());
   }
   void TearDown() override {
     DaemonTest::TearDown();
-    client_dispatch_register(1, kHold, nullptr);
-    client_dispatch_register(1, kNote, nullptr);
+    client_dispatch_register(1, kHold, old_hold_);
+    client_dispatch_register(1, kNote, old_note_);
   }
+  ipod_client_handler old_hold_ = nullptr, old_note_ = nullptr;
   std::vector<std::pair<uint32_t, uint16_t>> order() {
     std::lock_guard<std::mutex> lk(g_order_mu);
     return g_order;
@@ -111,7 +112,8 @@ TEST_F(ServerTest, UnsupportedCodesAnswerMinusTwoByProtocol) {
       {-1, 133 + 2, "Unable to process operation"},  // past the common table
       {0, 33, "Feature not supported for protocol IAP1"},
       {0, 109, "Feature not supported for protocol IAP1"},
-      {1, kNote, "Feature not supported for protocol IAP2"},
+      {0, 59, "Feature not supported for protocol IAP1"},  // no operation in either table
+      {1, 59, "Feature not supported for protocol IAP2"},
       {1, 250, "Feature not supported for protocol IAP2"},
   };
   for (const Case& k : cases) {

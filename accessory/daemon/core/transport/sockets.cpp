@@ -275,4 +275,28 @@ void ipod_sockets_stop(ipod_daemon_context*) {
   g_conns.clear();
 }
 
+void ipod_bt_remove_devices(ipod_daemon_context* ctx) {
+  for (;;) {
+    ipod_device_session* d = nullptr;
+    pthread_mutex_lock(&ctx->mutex);
+    for (ipod_device_session* x = ctx->devices; x && !d; x = x->next)
+      if (x->transport == IPOD_TRANSPORT_BLUETOOTH) d = x;
+    pthread_mutex_unlock(&ctx->mutex);
+    if (!d) return;
+    Conn* conn = nullptr;
+    for (Conn* c : g_conns)
+      if (c->device == d) conn = c;
+    pthread_mutex_lock(&d->mutex);
+    d->io->bt_fd = -1;
+    pthread_mutex_unlock(&d->mutex);
+    ipod_transports_disconnected(ctx, d);
+    ipod_device_remove(ctx, d);
+    if (conn) {
+      bufferevent_free(conn->bev);
+      g_conns.erase(conn);
+      delete conn;
+    }
+  }
+}
+
 }  // extern "C"

@@ -22,6 +22,8 @@ int ipod_bt_socket_init(ipod_daemon_context* context);
 int ipod_carplay_socket_init(ipod_daemon_context* context);
 // Closes the listening sockets and the connections (devices stay listed).
 void ipod_sockets_stop(ipod_daemon_context* context);
+// Closes and removes every device on the Bluetooth transport (loop thread).
+void ipod_bt_remove_devices(ipod_daemon_context* context);
 
 // The connection and disconnection callbacks the monitor was given
 // (connected_ipod and disconnected_ipod until then).

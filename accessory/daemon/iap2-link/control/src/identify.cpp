@@ -293,6 +293,12 @@ void iap2_start_features(iAP2Link* link) {
   if (c && c->media_library.init) iap2_send_start_media_library_information(link);
 }
 
+int iap2_bluetooth_component_state(ipod_device_session* d) {
+  if (!d || !d->io) return -1;
+  Locked l(d);
+  return state(d).bt_state;
+}
+
 int iap2_send_bluetooth_component_information(iAP2Link* link, int enabled) {
   ipod_device_session* d = iap2_device_of(link);
   if (!d) return 0;

@@ -178,6 +178,15 @@ void iap2_set_pending_request(ipod_device_session* d, int kind, void* context,
   state(d).pending[kind] = {context, done};
 }
 
+int iap2_take_pending_request(ipod_device_session* d, int kind, void* context) {
+  if (!d || !d->io || kind < 0 || kind >= IAP2_REQ_COUNT || !context) return 0;
+  Locked l(d);
+  auto& p = state(d).pending[kind];
+  if (p.context != context) return 0;
+  p = {nullptr, nullptr};
+  return 1;
+}
+
 void iap2_control_free(ipod_device_session* d) {
   if (!d || !d->io || !d->io->control) return;
   iap2_control_state* s = d->io->control;

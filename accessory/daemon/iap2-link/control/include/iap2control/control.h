@@ -60,6 +60,9 @@ ipod_device_session* iap2_device_of(iAP2Link* link);
 // right before a sender). The completion runs once, for the next send.
 void iap2_set_pending_request(ipod_device_session* device, int kind, void* context,
                               iap2_request_done done);
+// Clears the pending request of a kind when it is still this context's
+// (its sender queued nothing); 1 when it was.
+int iap2_take_pending_request(ipod_device_session* device, int kind, void* context);
 // Frees a device's control-session state (the core calls it with the record).
 void iap2_control_free(ipod_device_session* device);
 
@@ -81,6 +84,8 @@ int iap2_send_start_telephony_updates(iAP2Link* link);
 int iap2_send_stop_telephony_updates(iAP2Link* link);
 // -1 without sending when `enabled` is the last announced state.
 int iap2_send_bluetooth_component_information(iAP2Link* link, int enabled);
+// The last announced Bluetooth component state, -1 before the first.
+int iap2_bluetooth_component_state(ipod_device_session* device);
 int iap2_send_start_bluetooth_updates(iAP2Link* link);
 int iap2_send_stop_bluetooth_updates(iAP2Link* link);
 int iap2_send_vehicle_status(iAP2Link* link, uint8_t night_mode, uint16_t range,

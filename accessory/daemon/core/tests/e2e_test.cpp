@@ -1,0 +1,297 @@
+// The accessory stack end to end: clients (raw and the library) → appledevd
+// → a simulated iAP2 phone on the Bluetooth socket, and back.
+#include <appledevd/devices.h>
+#include <iap2control/codec.h>
+
+#include "daemon_fixture.h"
+#include "iap2sim/phone.h"
+
+#include <atomic>
+#include <thread>
+#include <tuple>
+
+namespace appledevd::test {
+namespace {
+
+using namespace iap2sim::devmsg;
+
+class Iap2EndToEnd : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    config("[General]\nmax_iap_version=2\n[Plugins]\nartwork_path=/data/art\n");
+  }
+  void TearDown() override {
+    if (phone_) phone_->stop();
+    phone_.reset();
+    if (fd_ >= 0) close(fd_);
+    DaemonTest::TearDown();
+  }
+  // A phone on the Bluetooth socket, identified and with its features started.
+  void connect_phone() {
+    fd_ = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+    ASSERT_GE(fd_, 0);
+    const char address[] = "00:11:22:33:44:55";
+    ASSERT_EQ(send(fd_, address, sizeof address, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof address));
+    phone_ = std::make_unique<iap2sim::Phone>(fd_);
+    phone_->start();
+    ASSERT_TRUE(phone_->identify());
+    ASSERT_TRUE(phone_->waitFor(0x5000));  // now-playing updates started
+  }
+  // Waits for an event with this name; its data.
+  Tree event(RawClient& c, const std::string& name) {
+    RawClient::Packet p;
+    while (c.read(&p, 10000))
+      if (p.code == IPOD_FN_EVENT && p.tree.s("event") == name) return std::move(p.tree);
+    ADD_FAILURE() << "no event " << name;
+    return Tree();
+  }
+  size_t sent_count() { return phone_->messages().size(); }
+
+  std::unique_ptr<iap2sim::Phone> phone_;
+  int fd_ = -1;
+};
+
+TEST_F(Iap2EndToEnd, ClientsDriveAPhoneOverBluetooth) {
+  ASSERT_TRUE(start({"-b", "AA:BB:CC:DD:EE:FF", "-m", APPLEDEVMEDIALIB}));
+  RawClient c;
+  Tree hello = c.call(IPOD_FN_HELLO);
+  connect_phone();
+  Tree opened = c.call(IPOD_FN_OPEN_SESSION, serialize_int(0));
+  ASSERT_EQ(opened.i("result"), 1);
+
+  // PLAY: answered at once, the phone receives nothing.
+  jxq_ipod_client* lib = jxq_ipod_connect(nullptr);
+  ASSERT_NE(lib, nullptr);
+  ASSERT_EQ(jxq_ipod_open_session_sync(lib, 0), 1);
+  size_t before = sent_count();
+  EXPECT_EQ(jxq_ipod_play_sync(lib), -1);
+  EXPECT_STREQ(jxq_ipod_get_error_message(lib), "Feature not supported for protocol IAP2");
+  c.call(IPOD_FN_KEEP_ALIVE);
+  EXPECT_EQ(sent_count(), before);
+
+  // GET_PLAY_STATE after a NowPlayingUpdate; artwork after its transfer.
+  NowPlaying n;
+  n.hasItem = true;
+  n.title = "Song";
+  n.artist = "Band";
+  n.album = "Album";
+  n.durationMs = 180000;
+  n.artworkBuffer = 5;
+  n.hasPlayback = true;
+  n.status = 2;
+  n.elapsedMs = 42000;
+  phone_->send(nowPlaying(n));
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x40, 0x00, 0x80};
+  jpeg.resize(600, 0x11);
+  phone_->sendFile(5, jpeg);
+  event(c, "artwork_transfer_done");
+  Tree state = c.call(46);
+  EXPECT_EQ(state.i("current_play_status"), 2);
+  EXPECT_EQ(state.i("length"), 180000);
+  Tree art = c.call(43);
+  EXPECT_EQ(art.i("width"), 0x80);
+  EXPECT_EQ(art.i("height"), 0x40);
+  EXPECT_EQ(art.i("data_length"), 600);
+  Tree info = c.call(39);
+  EXPECT_EQ(info.s("title"), "Song");
+
+  // The phone's library, written through the plug-in.
+  phone_->send(mediaLibraryInformation({{"Library", "ML1"}}));
+  ASSERT_TRUE(phone_->waitFor(iap2msg::StartMediaLibraryUpdates.id));
+  LibraryUpdate u;
+  u.uid = "ML1";
+  u.revision = "rev-1";
+  u.progress = 100;
+  for (auto [id, title, artist] : {std::tuple{11, "One", "Ann"}, {12, "Two", "Bob"}}) {
+    MediaItem m;
+    m.id = static_cast<uint64_t>(id);
+    m.title = title;
+    m.artist = artist;
+    m.artistId = static_cast<uint64_t>(id) + 100;
+    m.types = {0};
+    u.items.push_back(m);
+  }
+  phone_->send(mediaLibraryUpdate(u));
+  event(c, "medialibrary_update");
+
+  // A message operation: answered once the link sent it.
+  size_t starts = phone_->messagesWithId(iap2msg::StartMediaLibraryUpdates.id).size();
+  Tree lib_update = c.call(22, serialize_string("ML1"));
+  EXPECT_EQ(serialize_get_int(lib_update.v), 1);
+  ASSERT_TRUE(phone_->waitFor(iap2msg::StartMediaLibraryUpdates.id, starts + 1));
+  EXPECT_EQ(phone_->messagesWithId(iap2msg::StartMediaLibraryUpdates.id).back().find(0)->asText(),
+            "ML1");
+
+  // Browsing answers from the plug-in's database.
+  serialize_value* q = serialize_array();
+  for (int v : {1, 0, 10}) serialize_array_add(q, serialize_int(v));
+  serialize_array_add(q, serialize_string("ARTIST"));
+  Tree artists = c.call(IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, q);
+  std::vector<std::string> names;
+  for (uint32_t k = 1; k < artists.count(); k++)
+    names.push_back(serialize_get_string(artists.at(k)));
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bob"}));
+  serialize_value* qc = serialize_array();
+  serialize_array_add(qc, serialize_int(1));
+  serialize_array_add(qc, serialize_string("ARTIST"));
+  Tree count = c.call(IPOD_FN_COUNT_ITEMS_CURRENT_CATEGORY, qc);
+  EXPECT_EQ(count.i("count_items_category"), 2);
+
+  // PLAYITEMS: the ids reach the phone as 64-bit values.
+  serialize_value* items = serialize_array();
+  serialize_array_add(items, serialize_int(2));
+  serialize_array_add(items, serialize_int(1));
+  uint8_t id5[8] = {0, 0, 0, 0, 0, 0, 0, 5}, id256[8] = {0, 0, 0, 0, 0, 0, 1, 0};
+  serialize_array_add(items, serialize_bytes(id5, 8));
+  serialize_array_add(items, serialize_bytes(id256, 8));
+  Tree played = c.call(18, items);
+  EXPECT_EQ(serialize_get_int(played.v), 1);
+  ASSERT_TRUE(phone_->waitFor(iap2msg::PlayMediaLibraryItems.id));
+  auto pm = phone_->messagesWithId(iap2msg::PlayMediaLibraryItems.id).back();
+  std::vector<uint8_t> want = {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 1, 0};
+  EXPECT_EQ(pm.find(0)->data, want);
+  EXPECT_EQ(pm.find(2)->asText(), "ML1");
+
+  // Wi-Fi information: 1 once sent, then the event, with the passphrase for
+  // a client allowed to change state (this process's uid is).
+  Tree wifi = c.call(90);
+  EXPECT_EQ(serialize_get_int(wifi.v), 1);
+  ASSERT_TRUE(phone_->waitFor(iap2msg::RequestWiFiInformation.id));
+  phone_->send(wifiInformation(0, 1, "CarNet", "secret"));
+  Tree w = event(c, "wifi_information");
+  EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "ssid"))), "CarNet");
+  EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "passphrase"))),
+            "secret");
+
+  // Bluetooth component: on since identification; 0 turns it off and the
+  // Bluetooth devices go.
+  Tree same = c.call(103, serialize_int(1));
+  EXPECT_EQ(same.i("errorno"), 1);
+  EXPECT_EQ(same.s("error"), "BT component has already the requested state");
+  Tree off = c.call(103, serialize_int(0));
+  EXPECT_EQ(serialize_get_int(off.v), 1);
+  event(c, "disconnected_ipod");
+  EXPECT_EQ(c.call(46).s("error"), "session is not opened");
+  Tree list = c.call(IPOD_FN_HELLO);
+  on_loop([&] { EXPECT_EQ(ctx_->devices, nullptr); });
+  jxq_ipod_close(lib);
+}
+
+// One device, one waiting client: another client's message operation is
+// refused while the first waits; state queries are not.
+TEST_F(Iap2EndToEnd, SecondClientIsRefusedWhileTheFirstWaits) {
+  ASSERT_TRUE(start());
+  connect_phone();
+  RawClient a;
+  ASSERT_EQ(a.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  ipod_client* first = nullptr;
+  on_loop([&] { first = ctx_->clients; });
+  RawClient b;
+  ASSERT_EQ(b.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  // The first client waits for a message the link has not sent yet.
+  on_loop([&] {
+    ipod_device_session* d = ctx_->devices;
+    pthread_mutex_lock(&d->mutex);
+    client_prepare_reply(first, nullptr, 109);
+    d->current_client = first;
+    pthread_mutex_unlock(&d->mutex);
+  });
+  Tree refused = b.call(124);
+  EXPECT_EQ(refused.i("errorno"), -1);
+  EXPECT_EQ(refused.s("error"), "session status is not ready");
+  EXPECT_TRUE(b.call(46).has("current_play_status"));
+  size_t stops = phone_->messagesWithId(iap2msg::StopCommunicationsUpdates.id).size();
+  EXPECT_EQ(stops, 0u);
+  // Once it is answered, the second client's message goes through.
+  on_loop([&] {
+    ipod_device_session* d = ctx_->devices;
+    pthread_mutex_lock(&d->mutex);
+    send_client_reply(first, serialize_int(1));
+    d->current_client = nullptr;
+    pthread_mutex_unlock(&d->mutex);
+  });
+  RawClient::Packet p;
+  ASSERT_TRUE(a.reply(&p));
+  EXPECT_EQ(serialize_get_int(p.tree.v), 1);
+  EXPECT_EQ(serialize_get_int(b.call(124).v), 1);
+  EXPECT_TRUE(phone_->waitFor(iap2msg::StopCommunicationsUpdates.id));
+  EXPECT_EQ(serialize_get_int(a.call(123).v), 1);
+}
+
+// A client not allowed to change state hears of the Wi-Fi information
+// without its passphrase.
+TEST_F(Iap2EndToEnd, WifiPassphraseOnlyForAllowedClients) {
+  config("[General]\nmax_iap_version=2\nclient_allowed_uids=424242\n");
+  ASSERT_TRUE(start());
+  RawClient c;
+  c.call(IPOD_FN_HELLO);
+  connect_phone();
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  EXPECT_EQ(serialize_get_int(c.call(90).v), 1);
+  ASSERT_TRUE(phone_->waitFor(iap2msg::RequestWiFiInformation.id));
+  phone_->send(wifiInformation(0, 1, "CarNet", "secret"));
+  Tree w = event(c, "wifi_information");
+  EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "ssid"))), "CarNet");
+  EXPECT_EQ(std::string(serialize_get_string(serialize_hash_get(w.get("data"), "passphrase"))), "");
+  // Without a media-library plug-in the sender queues nothing: the client
+  // is answered at once instead of waiting for a completion.
+  EXPECT_EQ(serialize_get_int(c.call(22, serialize_string("ML1")).v), 1);
+  EXPECT_TRUE(phone_->messagesWithId(iap2msg::StartMediaLibraryUpdates.id).empty());
+  EXPECT_TRUE(c.call(46).has("current_play_status"));
+}
+
+// Clients come and go while the phone reports its state and messages are
+// sent on its link: every request is answered once, the daemon stays up.
+TEST_F(Iap2EndToEnd, ClientsComingAndGoingDuringTraffic) {
+  ASSERT_TRUE(start());
+  connect_phone();
+  std::atomic<bool> stop{false};
+  std::thread updates([&] {
+    NowPlaying n;
+    n.hasPlayback = true;
+    for (int i = 0; !stop; i++) {
+      n.status = i % 3;
+      n.elapsedMs = i * 10;
+      phone_->send(nowPlaying(n));
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> lost{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; t++) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 5; round++) {
+        RawClient c;
+        Tree o = c.call(IPOD_FN_OPEN_SESSION, serialize_int(0));
+        if (o.i("result") != 1) {
+          lost++;
+          continue;
+        }
+        for (int k = 0; k < 6; k++) {
+          int code = k % 3 == 0 ? 46 : k % 3 == 1 ? 39 : (t % 2 ? 123 : 124);
+          Tree r = c.call(static_cast<uint8_t>(code));
+          if (!r.v) {
+            lost++;
+          } else {
+            answered++;
+          }
+        }
+        // Some leave with a request outstanding.
+        if (round % 2) c.send(999, 123);
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  stop = true;
+  updates.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(answered, 4 * 5 * 6);
+  RawClient last;
+  EXPECT_TRUE(last.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).has("result"));
+  EXPECT_TRUE(last.call(46).has("current_play_status"));
+}
+
+}  // namespace
+}  // namespace appledevd::test
