@@ -2,8 +2,8 @@
 # The NAND flash core as the device runs it: 32-bit (-m32) build of the core,
 # the kernel-services layer and the NAND simulator with GoogleTest built from
 # Debian's source, tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (the power-cut fuzz included: fixed seeds, at most 150 cuts per case and
-# NAND_FUZZ_SECONDS in total, so every CI run is the same run), the check that
+# (the power-cut fuzz included: fixed seeds and a fixed number of cuts per
+# case, so every CI run is the same run), the check that
 # the core needs nothing but kernel services, and the 32-bit bench program
 # (built without sanitizers, run in its quick form).  Where the kernel cannot
 # run i386 programs, everything 32-bit runs through qemu-i386 with
@@ -20,18 +20,19 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/headunit-ccache}"
 jobs="${HU_JOBS:-$(nproc)}"
 source tools/test.d/lib/m32.sh
 m32_probe
+cuts=()
 if [ "$M32_MODE" = native ]; then
   build=build/nand32
   echo "nand32: 32-bit tests run native, AddressSanitizer and UndefinedBehaviorSanitizer"
 else
   build=build/nand32-emu
   # The emulator runs the power-cut cases several times slower: fewer cuts
-  # per case keep the fixed-seed run whole inside its time budget.
-  export NAND_FUZZ_MAX_CUTS="${NAND_FUZZ_MAX_CUTS:-40}"
-  echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at $NAND_FUZZ_MAX_CUTS cuts per case"
+  # per case keep the fixed-seed run short.
+  cuts=(-DNAND_FUZZ_PAGE_CUTS=40 -DNAND_FUZZ_CHIP_CUTS=3)
+  echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at 40 cuts per case (3 over the chip layer)"
 fi
 cmake -S kernel/nand -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKCORE_SANITIZE=ON \
-  -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" >/dev/null
+  -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" "${cuts[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

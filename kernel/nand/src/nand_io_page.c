@@ -454,6 +454,9 @@ static NAND_IO_ERROR_T with_retry(NAND_IO_DEVINFO *dev, attempt_fn fn, u32 page,
         step++;
         if (dev->fnSetReadRetry(dev, step) != 1)
             break;
+        /* The setter releases the chip select when it is done; the next
+         * attempt runs inside the caller's frame again. */
+        NAND_IO_EnableChipSelect(dev->ChipNo);
     }
     if (step && dev->fnSetReadRetry)
         (void)dev->fnSetReadRetry(dev, 0);

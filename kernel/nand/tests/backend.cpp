@@ -101,3 +101,46 @@ bool LongChipLayerRuns() { return true; }
 #endif
 
 }  // namespace nandtest
+
+#ifdef NAND_CHIP_LAYER_REV
+// The page-level simulator's unique-ID knobs, on the chips the controller
+// simulator answers for.
+extern "C" void nandsim_set_uid(const u8 *uid16)
+{
+    for (int cs = 0; cs < NFCSIM_CS_MAX; cs++) {
+        nfcsim_chip *chip = nfcsim_chip_at(cs);
+        if (chip && chip->present) {
+            memcpy(chip->uid, uid16, sizeof chip->uid);
+            chip->uid_broken = 0;
+        }
+    }
+}
+
+extern "C" void nandsim_break_uid_copy(u32 copy)
+{
+    for (int cs = 0; cs < NFCSIM_CS_MAX; cs++) {
+        nfcsim_chip *chip = nfcsim_chip_at(cs);
+        if (chip && chip->present && copy < 8)
+            chip->uid_broken |= uint8_t(1u << copy);
+    }
+}
+#endif
+
+#ifdef NAND_CHIP_LAYER_REV
+extern "C" void nandsim_set_boot_status(u32 v) { nfcsim_set_boot_status(v); }
+
+// Power calls as the chip layer makes them: its own log lines, and the reset
+// commands the chip selects received.
+extern "C" void nandsim_power_calls(u64 *resets, u64 *ups, u64 *downs)
+{
+    *ups = hu_klog_count("[NAND\t\t] +PowerUp\n");
+    *downs = hu_klog_count("[NAND\t\t] +PowerDown\n");
+    *resets = 0;
+    for (int cs = 0; cs < NFCSIM_CS_MAX; cs++) {
+        uint8_t cmds[4096];
+        size_t n = nfcsim_commands(cs, cmds, sizeof cmds);
+        for (size_t i = 0; i < n && i < sizeof cmds; i++)
+            *resets += cmds[i] == 0xFF;
+    }
+}
+#endif

@@ -24,10 +24,9 @@ bool LongChipLayerRuns();
 
 }  // namespace nandtest
 
-// Scenarios resting on the page-level simulator's own failure model (a read
-// failure or a corrected-bit count injected as such, its placement of
-// factory-bad blocks, its exact run for a fixed seed) are skipped over the
-// real chip layer.
+// Scenarios resting on the page-level simulator's own model (a corrected-bit
+// count injected as such, its page states, its exact run for a fixed seed)
+// are skipped over the real chip layer.
 #ifdef NAND_CHIP_LAYER_REV
 #define NAND_PAGE_LEVEL_ONLY(why) GTEST_SKIP() << "page-level simulator only: " << (why)
 #else

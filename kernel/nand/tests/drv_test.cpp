@@ -154,14 +154,26 @@ TEST_F(DrvTest, ResumeAndSuspend)
 {
     Sim("K9F1G08U0D", 64, 2);
     ASSERT_EQ(Provision(0, {}, {}), NAND_SUCCESS);
-    uint64_t resets, ups, downs;
+    uint64_t resets0, ups0, downs0, resets, ups, downs;
+    nandsim_power_calls(&resets0, &ups0, &downs0);
     NAND_Suspend();
     NAND_Resume();
     nandsim_power_calls(&resets, &ups, &downs);
-    EXPECT_EQ(ups, 1u);
-    EXPECT_EQ(downs, 1u);
-    EXPECT_EQ(resets, 2u) << "one reset per die";
-    EXPECT_TRUE(Logged("[NAND\t\t] +PowerDown\n[NAND\t\t] -PowerDown\n[NAND\t\t] +PowerUp\n[NAND\t\t] -PowerUp\n"));
+    EXPECT_EQ(ups - ups0, 1u);
+    EXPECT_EQ(downs - downs0, 1u);
+    // The chip layer also resets while it identifies the chips again.
+    if (ChipLayerBackend())
+        EXPECT_GE(resets - resets0, 2u) << "a reset per die at least";
+    else
+        EXPECT_EQ(resets - resets0, 2u) << "one reset per die";
+    // In this order; the chip layer names its transfer mode in between.
+    std::string log = hu_klog_text();
+    size_t at = 0;
+    for (const char *line : {"[NAND\t\t] +PowerDown\n", "[NAND\t\t] -PowerDown\n", "[NAND\t\t] +PowerUp\n",
+                             "[NAND\t\t] -PowerUp\n"}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << Tail();
+    }
 }
 
 TEST_F(DrvTest, MediaUidPerMaker)

@@ -37,7 +37,7 @@ protected:
     {
         nandsim_counters c;
         nandsim_get_counters(&c);
-        return c.reads;
+        return c.reads + c.raw_reads; // page-level reads, or the chip layer's array reads
     }
     std::vector<uint32_t> model_;
     uint32_t spp_ = 0;
@@ -60,7 +60,6 @@ TEST_F(Failures, FailedReadMovesTheBlockAndReadsTheNewCopy)
 
 TEST_F(Failures, UndeliverablePageIsAnErrorAndNeverCached)
 {
-    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 12, 1);
     uint32_t bad = Where(1);
     nandsim_inject(NANDSIM_FAIL_READ, 0, bad, NANDSIM_LASTING);
@@ -108,7 +107,11 @@ TEST_F(Failures, ProgramFailureRetiresTheBlockWithoutLoss)
 
 TEST_F(Failures, GrownBadBlockOnEraseIsRetiredWithoutLoss)
 {
-    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
+    NAND_LONG_RUN();
+    // The chip layer marks a block it cannot erase by programming its
+    // marker pages as they are.
+    if (ChipLayerBackend())
+        allowed_programs_not_erased_ = 3;
     // Fill the device several times over so that data blocks get reclaimed.
     uint32_t total = Sectors(), gen = 0;
     QNFTL_DIE_T *D = O()->pvDie[0];
@@ -137,7 +140,9 @@ TEST_F(Failures, GrownBadBlockOnEraseIsRetiredWithoutLoss)
 
 TEST_F(Failures, PageNearItsCorrectionLimitIsRewritten)
 {
-    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
+    // Over the chip layer only read-retry chips report a page for reclaim
+    // (their own tests cover it); this SLC row never does.
+    NAND_PAGE_LEVEL_ONLY("corrected-bit counts injected as such");
     W(0, 8, 1);
     uint32_t page = Where(1);
     nandsim_set_bitflips(0, page, 20);
@@ -148,7 +153,6 @@ TEST_F(Failures, PageNearItsCorrectionLimitIsRewritten)
 
 TEST_F(Failures, UnreadableFirstTagAtMount)
 {
-    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     // A cold block with several pages, its first page then unreadable.
     W(40, 64, 1);
     QNFTL_DIE_T *D = O()->pvDie[0];
@@ -185,7 +189,6 @@ TEST_F(Failures, UnreadableFirstTagAtMount)
 
 TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
 {
-    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 4, 1);
     ASSERT_EQ(QNFTL_Convert_CacheBlocks(O()), 0);
     // Convert everything: the page now lives only through the map.
@@ -200,11 +203,9 @@ TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
     ASSERT_NE(mp, 0xFFFFFFFFu);
     // Every copy of map page 0 unreadable.
     for (uint32_t p = 0; p < O()->uiBlocksPerDie * O()->uiPagesPerBlock; p++) {
-        const uint8_t *raw = nandsim_raw(0, p);
         uint32_t tag[3];
-        if (!raw || nandsim_page_state(0, p) != NANDSIM_PROGRAMMED)
+        if (nandsim_page_state(0, p) != NANDSIM_PROGRAMMED || NAND_IO_ReadSpare(O(), p, tag, sizeof tag) != 1)
             continue;
-        memcpy(tag, raw + O()->uiBytesPerPage + 16, 12);
         if ((tag[0] >> 24) == QNFTL_BT_MAP && tag[2] == 0)
             nandsim_inject(NANDSIM_FAIL_READ, 0, p, NANDSIM_LASTING);
     }
@@ -227,17 +228,14 @@ TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
 
 TEST_F(Failures, ConversionOverALostMapPageStartsFromBlank)
 {
-    NAND_PAGE_LEVEL_ONLY("injected read failures and corrected-bit counts");
     W(0, 8, 1);
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(QNFTL_Padding_CacheBlocks(O()), 0);
     // Every copy of map page 0 unreadable from now on.
     for (uint32_t p = 0; p < O()->uiBlocksPerDie * O()->uiPagesPerBlock; p++) {
-        const uint8_t *raw = nandsim_raw(0, p);
         uint32_t tag[3];
-        if (!raw || nandsim_page_state(0, p) != NANDSIM_PROGRAMMED)
+        if (nandsim_page_state(0, p) != NANDSIM_PROGRAMMED || NAND_IO_ReadSpare(O(), p, tag, sizeof tag) != 1)
             continue;
-        memcpy(tag, raw + O()->uiBytesPerPage + 16, 12);
         if ((tag[0] >> 24) == QNFTL_BT_MAP && tag[2] == 0)
             nandsim_inject(NANDSIM_FAIL_READ, 0, p, NANDSIM_LASTING);
     }

@@ -50,7 +50,7 @@ void NandTest::TearDown()
     if (check_protocol_) {
         nandsim_counters c;
         nandsim_get_counters(&c);
-        EXPECT_EQ(c.program_not_erased, 0u);
+        EXPECT_LE(c.program_not_erased, allowed_programs_not_erased_);
         EXPECT_EQ(c.program_out_of_order, 0u);
         EXPECT_EQ(c.bad_two_plane_pair, 0u);
         EXPECT_EQ(c.write_while_protected, 0u);

@@ -58,6 +58,7 @@ protected:
     } layout_{};
     unsigned allowed_asserts_ = 0;
     bool check_protocol_ = true;
+    uint64_t allowed_programs_not_erased_ = 0;
     bool provisioned_ = false;
 };
 

@@ -58,7 +58,8 @@ std::string LogTail()
 
 class FuzzRun : public NandTest {
 protected:
-    // Runs until the deadline or max_cuts power cuts, whichever comes first.
+    // Runs max_cuts power cuts; the deadline only guards against a run that
+    // has stalled (it says so when it ends the run).
     void Run(const FuzzCase &fc, uint64_t seed, uint64_t max_cuts, double seconds);
 };
 
@@ -161,12 +162,6 @@ void FuzzRun::Run(const FuzzCase &fc, uint64_t seed, uint64_t max_cuts, double s
         }
         hu_klog_clear();
         ASSERT_EQ(Mount(), 0) << "mount after cut " << cuts << ", seed " << seed;
-        // Known over the real chip layer: a program cut short can leave noise
-        // in a block's bad-block marker, and the remount takes the block as
-        // bad. Every cut up to here was checked; the run stops, named.
-        if (nandtest::ChipLayerBackend() && Sectors() < total)
-            GTEST_SKIP() << "capacity " << Sectors() << " of " << total << " after cut " << cuts
-                         << " (bad-block marker hit by the cut), seed " << seed;
         ASSERT_EQ(Sectors(), total);
         // Every sector: the acknowledged data, or for the write in flight old or new.
         for (uint32_t s = 0; s < total; s += spp) {
@@ -202,6 +197,9 @@ void FuzzRun::Run(const FuzzCase &fc, uint64_t seed, uint64_t max_cuts, double s
            fc.name, (unsigned long long)cuts, (unsigned long long)writes, (unsigned long long)reads,
            (unsigned long long)flushes, (unsigned long long)damaged_reads, (unsigned long long)c.programs,
            (unsigned long long)c.erases);
+    if (max_cuts != UINT64_MAX && cuts < max_cuts)
+        printf("fuzz %s: the time guard ended the run after %llu of %llu cuts\n", fc.name,
+               (unsigned long long)cuts, (unsigned long long)max_cuts);
     EXPECT_GT(cuts, 0u);
 }
 

@@ -23,10 +23,26 @@ protected:
         ASSERT_EQ(Provision(1, {256}, {}, kMic), NAND_SUCCESS) << Tail();
         img_ = MakeImage(kImage, kBl1, kMic, 3);
     }
+    // A page as stored: the simulator's bytes, or over the chip layer the
+    // data and tag it reads back (tag at the same spare offset).
     const uint8_t *RawPage(uint32_t block, uint32_t page, uint32_t ppb = 64)
     {
-        return nandsim_raw(0, block * ppb + page);
+        uint32_t at = block * ppb + page;
+        if (!ChipLayerBackend())
+            return nandsim_raw(0, at);
+        if (nandsim_page_state(0, at) == NANDSIM_ERASED)
+            return nullptr;
+        std::vector<uint32_t> words(2048 / 4);
+        uint32_t tag[3];
+        O()->uiCurrentDieIndex = 0;
+        if (NAND_IO_ReadPage(O(), at, words.data(), tag, sizeof tag, 0) != 1)
+            return nullptr;
+        raw_.assign(2048 + 64, 0xFF);
+        memcpy(raw_.data(), words.data(), 2048);
+        memcpy(&raw_[2048 + 16], tag, sizeof tag);
+        return raw_.data();
     }
+    std::vector<uint8_t> raw_;
     void ExpectVerified()
     {
         EXPECT_EQ(QNFTL_FW_Verify_BL1(O(), kBl1, Crc(&img_[kBl1At], kBl1), 3), QNFTL_SUCCESS);

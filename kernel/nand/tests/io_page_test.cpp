@@ -506,6 +506,32 @@ TEST_F(PageTest, DriftedPageReadsOnlyUnderItsRetrySet)
     NAND_IO_SuppressMessage(0);
 }
 
+TEST_F(PageTest, ReadsStepThroughRetrySetsInsideTheirFrame)
+{
+    // The setters release the chip select when they are done: page and spare
+    // reads (one retry loop) must select the chip again for every attempt.
+    nfcsim_chip *chip = nullptr;
+    Chip("K9GBG08U0B", &chip);
+    std::vector<uint8_t> data = Random(dev_->Feature.PageSize, 8);
+    uint32_t tag[3] = {7, 8, 9};
+    ASSERT_EQ(NAND_IO_WritePage(&obj_, 7, reinterpret_cast<u32 *>(data.data()), tag, sizeof tag, 0), 1) << Log();
+    nfcsim_drift drift{};
+    drift.page = 7;
+    drift.bits = 41;
+    drift.key_reg = 0xA7;
+    drift.key_val = 0xED;
+    nfcsim_drift_page(&drift);
+    NAND_IO_SuppressMessage(1);
+    std::vector<uint32_t> back(dev_->Feature.PageSize / 4);
+    uint32_t tagBack[3] = {};
+    EXPECT_EQ(NAND_IO_ReadPage(&obj_, 7, back.data(), tagBack, sizeof tagBack, 0), 1);
+    EXPECT_EQ(0, memcmp(back.data(), data.data(), data.size()));
+    EXPECT_EQ(0, memcmp(tagBack, tag, sizeof tag));
+    EXPECT_EQ(chip->regs[0xA7], 0x00) << "default set restored";
+    NAND_IO_SuppressMessage(0);
+    EXPECT_EQ(nfcsim_protocol_errors(), 0u) << nfcsim_last_protocol_error();
+}
+
 TEST_F(PageTest, RawReadTakesWordsThenAPairThenAByte)
 {
     Chip("K9F1G08U0D");

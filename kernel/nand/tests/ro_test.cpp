@@ -21,14 +21,22 @@ struct RawPage {
     uint32_t tag[3];
 };
 
-RawPage Raw(uint32_t die, uint32_t page)
+// A page as the chip layer reads it back (data and tag), whichever layer
+// lies below; erased pages read as 0xFF.
+RawPage Raw(QNFTL_OBJECT_T *o, uint32_t die, uint32_t page)
 {
     RawPage r{std::vector<uint8_t>(kPage, 0xFF), {~0u, ~0u, ~0u}};
-    const uint8_t *p = nandsim_raw(die, page);
-    if (p && nandsim_page_state(die, page) != NANDSIM_ERASED) {
-        memcpy(r.data.data(), p, kPage);
-        memcpy(r.tag, p + kPage + 16, 12);
+    if (nandsim_page_state(die, page) == NANDSIM_ERASED)
+        return r;
+    uint32_t saved = o->uiCurrentDieIndex;
+    o->uiCurrentDieIndex = die;
+    std::vector<uint32_t> words(kPage / 4);
+    uint32_t tag[3];
+    if (NAND_IO_ReadPage(o, page, words.data(), tag, sizeof tag, 0) == 1) {
+        memcpy(r.data.data(), words.data(), kPage);
+        memcpy(r.tag, tag, sizeof tag);
     }
+    o->uiCurrentDieIndex = saved;
     return r;
 }
 }  // namespace
@@ -47,19 +55,18 @@ protected:
 
 TEST_F(RoTest, FillerPagesAndRewriteErasesTheBlock)
 {
-    NAND_PAGE_LEVEL_ONLY("page states of the page-level simulator");
     auto d = Pattern(kPage, 5);
     ASSERT_EQ(QNFTL_RO_Area_WritePage(O(), 0, 5, d.data(), 1), QNFTL_SUCCESS);
     uint32_t first = base_ * kPpb;
     for (uint32_t p = 0; p < 5; p++) {
-        RawPage r = Raw(0, first + p);
+        RawPage r = Raw(O(), 0, first + p);
         EXPECT_EQ(nandsim_page_state(0, first + p), NANDSIM_PROGRAMMED) << p;
         EXPECT_EQ(r.tag[0] >> 24, 0x20u);
         EXPECT_EQ(r.tag[2], ~0u) << "filler pages carry no page number";
         EXPECT_EQ(r.data, std::vector<uint8_t>(kPage, 0xFF));
     }
-    EXPECT_EQ(Raw(0, first + 5).tag[2], 5u);
-    EXPECT_EQ(Raw(0, first + 5).data, d);
+    EXPECT_EQ(Raw(O(), 0, first + 5).tag[2], 5u);
+    EXPECT_EQ(Raw(O(), 0, first + 5).data, d);
 
     auto eight = Pattern(8 * kPage, 8);
     ASSERT_EQ(QNFTL_RO_Area_WritePage(O(), 0, 0, eight.data(), 8), QNFTL_SUCCESS);
@@ -67,9 +74,9 @@ TEST_F(RoTest, FillerPagesAndRewriteErasesTheBlock)
     auto two = Pattern(kPage, 2);
     ASSERT_EQ(QNFTL_RO_Area_WritePage(O(), 0, 2, two.data(), 1), QNFTL_SUCCESS);
     EXPECT_EQ(nandsim_erase_count(0, base_), erases + 1);
-    EXPECT_EQ(Raw(0, first + 0).tag[2], ~0u);
-    EXPECT_EQ(Raw(0, first + 1).tag[2], ~0u);
-    EXPECT_EQ(Raw(0, first + 2).data, two);
+    EXPECT_EQ(Raw(O(), 0, first + 0).tag[2], ~0u);
+    EXPECT_EQ(Raw(O(), 0, first + 1).tag[2], ~0u);
+    EXPECT_EQ(Raw(O(), 0, first + 2).data, two);
     EXPECT_EQ(nandsim_page_state(0, first + 3), NANDSIM_ERASED);
     std::vector<uint8_t> back(3 * kPage);
     ASSERT_EQ(QNFTL_RO_Area_ReadPage(O(), 0, 0, back.data(), 3), QNFTL_SUCCESS);
@@ -225,7 +232,6 @@ TEST_F(RoTest, WriteCacheGathersSectorsIntoPages)
 
 TEST_F(RoTest, AreaEraseWalksTheAreaOverBothDies)
 {
-    NAND_PAGE_LEVEL_ONLY("page states of the page-level simulator");
     DestroyBackend();
     hu_kernel_reset();
     Sim("K9F1G08U0D", 128, 2);
@@ -234,10 +240,10 @@ TEST_F(RoTest, AreaEraseWalksTheAreaOverBothDies)
     auto img = Pattern(4 * kPpb * kPage, 12);
     ASSERT_EQ(QNFTL_RO_Area_WritePage(O(), 0, 0, img.data(), 4 * kPpb), QNFTL_SUCCESS);
     // Blocks 1/0, 1/1, 2/1 (2/0 is bad), 3/0.
-    EXPECT_EQ(Raw(0, 1 * kPpb).tag[2], 0u);
-    EXPECT_EQ(Raw(1, 1 * kPpb).tag[2], kPpb);
-    EXPECT_EQ(Raw(1, 2 * kPpb).tag[2], 2 * kPpb);
-    EXPECT_EQ(Raw(0, 3 * kPpb).tag[2], 3 * kPpb);
+    EXPECT_EQ(Raw(O(), 0, 1 * kPpb).tag[2], 0u);
+    EXPECT_EQ(Raw(O(), 1, 1 * kPpb).tag[2], kPpb);
+    EXPECT_EQ(Raw(O(), 1, 2 * kPpb).tag[2], 2 * kPpb);
+    EXPECT_EQ(Raw(O(), 0, 3 * kPpb).tag[2], 3 * kPpb);
     ASSERT_EQ(NAND_MTD_Area_Erase(0, 0, 0, 1), QNFTL_SUCCESS);
     for (auto [die, block] : {std::pair{0u, 1u}, {1u, 1u}, {1u, 2u}, {0u, 3u}})
         EXPECT_EQ(nandsim_page_state(die, block * kPpb), NANDSIM_ERASED) << die << "/" << block;

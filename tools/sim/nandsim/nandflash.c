@@ -265,15 +265,35 @@ int nandsim_array_read(u32 die, u32 page, u8 *full)
     S.c.raw_reads++;
     struct block *b = nsf_block(die, page / S.ppb);
     u32 p = page % S.ppb;
-    if (S.dead || b->state[p] == NANDSIM_UNREADABLE || nsf_injected(NANDSIM_FAIL_READ, die, page)) {
+    if (S.dead) {
         S.c.read_failures++;
         nsf_noise(full, S.pagefull);
         return -1;
     }
-    if (b->state[p] == NANDSIM_ERASED || !b->mem)
+    if (b->state[p] == NANDSIM_UNREADABLE || nsf_injected(NANDSIM_FAIL_READ, die, page)) {
+        /* A cut program or erase, or a worn page: enough cells read wrong for
+         * the ECC to give up, an erased page included. The bad-block marker
+         * (first spare byte) is left as it is: a good block must not turn
+         * bad, nor a bad one good, because its data cells failed. */
+        S.c.read_failures++;
+        const u8 *m = b->mem ? nsf_page_mem(die, page) : NULL;
+        for (u32 i = 0; i < S.pagefull; i++) {
+            u8 was = m ? m[i] : 0xFF;
+            full[i] = i == S.page ? was : (u8)(was ^ (nsf_rnd() & nsf_rnd() & nsf_rnd()));
+        }
+        return -1;
+    }
+    if (b->state[p] == NANDSIM_ERASED || !b->mem) {
         memset(full, 0xFF, S.pagefull);
-    else
+    } else {
         memcpy(full, nsf_page_mem(die, page), S.pagefull);
+        /* Worn cells (nandsim_set_bitflips): that many bits of the first 512
+         * data bytes read wrong, for the reader's ECC to correct. */
+        for (u32 i = 0; i < b->flips[p]; i++) {
+            u32 bit = (i * 97u + 13u) % 4096u;
+            full[bit / 8] ^= (u8)(1u << (bit & 7));
+        }
+    }
     return 0;
 }
 
@@ -418,6 +438,11 @@ void nsf_store_page(u32 die, u32 page, const u8 *src_full)
             fprintf(stderr, "nandsim: program of a non-erased page: die %u block %u page %u (after %llu ops)\n", die,
                     page / S.ppb, p, (unsigned long long)S.ops);
         S.c.program_not_erased++;
+        /* Programming only takes cells from 1 to 0: what was there and the
+         * new bytes mix, and the page no longer passes its ECC. */
+        u8 *m = nsf_page_mem(die, page);
+        for (u32 i = 0; i < S.pagefull; i++)
+            m[i] &= src_full[i];
         b->state[p] = NANDSIM_UNREADABLE;
         return;
     }
@@ -446,12 +471,14 @@ void nsf_erase(u32 die, u32 block, int cut)
     struct block *b = nsf_block(die, block);
     b->erase_count++;
     b->last_programmed = -1;
-    if (b->mem)
-        memset(b->mem, 0xFF, (size_t)S.ppb * S.pagefull);
     memset(b->state, NANDSIM_ERASED, S.ppb);
     memset(b->flips, 0, S.ppb);
-    if (cut) /* part-erased: some pages cleared, others left unreadable */
-        for (u32 p = 0; p < S.ppb; p++)
-            if (nsf_rnd() & 1)
-                b->state[p] = NANDSIM_UNREADABLE;
+    /* Part-erased: some pages cleared, others left unreadable with what
+     * they held. */
+    for (u32 p = 0; p < S.ppb; p++) {
+        if (cut && (nsf_rnd() & 1))
+            b->state[p] = NANDSIM_UNREADABLE;
+        else if (b->mem)
+            memset(b->mem + (size_t)p * S.pagefull, 0xFF, S.pagefull);
+    }
 }

@@ -376,8 +376,11 @@ static void flash_erase(int cs)
 
 static uint8_t uid_byte(nfcsim_chip *chip, uint32_t i)
 {
-    uint32_t j = i % 32;
-    return j < 16 ? chip->uid[j] : (uint8_t)~chip->uid[j - 16];
+    uint32_t j = i % 32, copy = (i / 32) % 8;
+    if (j < 16)
+        return chip->uid[j];
+    uint8_t x = (uint8_t)~chip->uid[j - 16];
+    return j == 16 && (chip->uid_broken >> copy) & 1 ? (uint8_t)(x ^ 0x01) : x;
 }
 
 /* One bus cycle of page data out of the chip (two bytes on a 16-bit bus). */

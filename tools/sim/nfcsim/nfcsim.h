@@ -40,6 +40,7 @@ typedef struct {
     uint32_t otp_len;
     uint8_t otp_armed;   /* 17 04 19 seen since the last reset */
     uint8_t uid[16];     /* unique ID: eight copies of these and their complements */
+    uint8_t uid_broken;  /* copies (bit per copy) whose first complement byte reads wrong */
 } nfcsim_chip;
 
 /* A page drifted beyond what its ECC corrects: `bits` bits of its first 512

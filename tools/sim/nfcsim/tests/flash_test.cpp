@@ -218,6 +218,46 @@ TEST_F(FlashTest, WriteProtectAndPowerCutComeFromTheArray)
     EXPECT_EQ(hu_readl(a) & (1u << 22), 0u);
 }
 
+TEST_F(FlashTest, DamagedPagesKeepTheirBadBlockMarker)
+{
+    // A page torn by a power cut, or one that fails to read, reads as
+    // garbage, but the first spare byte (the bad-block marker) reads as
+    // stored: a cut never turns a good block bad, nor a bad one good.
+    std::vector<uint8_t> page = Bytes(2112, 4);
+    page[2048] = 0xFF;
+    for (uint32_t row : {80u, 81u}) {
+        Program(row, page);
+        ASSERT_EQ(Status(), 0xE0);
+    }
+    nandsim_inject(NANDSIM_FAIL_READ, 0, 81, NANDSIM_LASTING);
+    std::vector<uint8_t> back = Read(81, 0, 2112);
+    EXPECT_EQ(back[2048], 0xFF);
+    size_t wrong = 0;
+    for (size_t i = 0; i < 2048; i++)
+        wrong += back[i] != page[i];
+    EXPECT_GT(wrong, 100u) << "too few bytes wrong for any ECC to give up";
+    nandsim_clear_injections();
+    nandsim_set_factory_bad(0, 2);
+    EXPECT_EQ(Read(128, 2048, 4)[0], 0x00) << "factory marker of an unreadable page";
+    // Worn cells: the bits set with nandsim_set_bitflips read wrong in the
+    // first 512 bytes, for the reader's ECC to correct.
+    nandsim_set_bitflips(0, 80, 5);
+    back = Read(80, 0, 2112);
+    int bits = 0;
+    for (size_t i = 0; i < 2112; i++)
+        bits += __builtin_popcount(unsigned(back[i] ^ page[i]));
+    EXPECT_EQ(bits, 5);
+    // Programming a page that is not erased only takes bits to 0 (how a
+    // block that cannot be erased still gets its marker).
+    std::vector<uint8_t> marker(2112, 0xFF);
+    marker[2048] = 0x00;
+    Program(80, marker);
+    EXPECT_EQ(Read(80, 2048, 4)[0], 0x00);
+    nandsim_counters c{};
+    nandsim_get_counters(&c);
+    EXPECT_EQ(c.program_not_erased, 1u);
+}
+
 TEST_F(FlashTest, BurstsRaiseTheirFlagsAndTheLine)
 {
     int calls = 0;
