@@ -40,9 +40,15 @@ TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
   hu::test::TempRoot root;
   pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
   for (int i = 0; i < 10000 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) usleep(1000);
+  // The device library is preloaded ahead of the sanitizer runtime of the
+  // sanitizer build.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asan_saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asan_saved + (asan_saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
   setenv("LD_PRELOAD", WFD_SIM_PRELOAD, 1);
   pid_t daemon = hu::test::spawn(WFDSOURCED_BIN);
   unsetenv("LD_PRELOAD");
+  if (asan) setenv("ASAN_OPTIONS", asan_saved.c_str(), 1); else unsetenv("ASAN_OPTIONS");
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     hu::sim::WfdSink sink;

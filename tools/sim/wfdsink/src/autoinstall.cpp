@@ -6,6 +6,11 @@
 
 #include <cstdlib>
 
+#ifdef HU_WFD_REAL_DEVICES
+#include <sim_vpuenc.h>
+#include <sim_wdma.h>
+#endif
+
 namespace {
 
 hu::sim::ClockCtrl* g_clock;
@@ -15,6 +20,14 @@ __attribute__((constructor)) void install() {
   const char* log = getenv("HU_SIM_WFD_LOG");
   g_clock = new hu::sim::ClockCtrl();
   if (log) g_clock->set_log_file(log);
+#ifdef HU_WFD_REAL_DEVICES
+  // The capture pipeline is built: the display DMA draws moving pictures
+  // into physical memory and the encoder driver encodes them.
+  if (simvpuenc::install() == 0 && sim_wdma_install() == 0) {
+    sim_wdma_set_display(1920, 720);
+    return;
+  }
+#endif
   g_wdma = new hu::sim::WdmaStandIn(1920, 720);
   if (log) g_wdma->set_log_file(log);
 }
