@@ -237,21 +237,10 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR config) 
 }
 
 OMX_ERRORTYPE message_handler(OMX_HANDLETYPE h, internalRequestMessageType* m) {
-  AtransPriv* a = priv(h);
-  a->gate.on_command(h, m);
-  if (m->messageType == OMX_CommandStateSet && m->messageParam == OMX_StateLoaded &&
-      state_of(h) == OMX_StateIdle && a->initialised.load())
-    deinitialise(a);
-  return omx_base_component_MessageHandler(h, m);
+  return gated_message_handler<AtransPriv, deinitialise>(h, m);
 }
 
-OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) {
-  AtransPriv* a = priv(h);
-  deinitialise(a);
-  a->gate.deinit();
-  free_ports(&a->base);
-  return omx_base_source_Destructor(static_cast<OMX_COMPONENTTYPE*>(h));
-}
+OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) { return gated_destructor<AtransPriv, deinitialise, omx_base_source_Destructor>(h); }
 
 }  // namespace
 

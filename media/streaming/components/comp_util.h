@@ -61,4 +61,26 @@ inline void free_ports(omx_base_component_PrivateType* p) {
   p->ports = nullptr;
 }
 
+// Message handler and destructor of a component whose private record holds
+// the base (`base`), a start gate (`gate`) and an `initialised` flag; Deinit
+// undoes what the component set up when it started.
+template <class Priv, void (*Deinit)(Priv*)>
+OMX_ERRORTYPE gated_message_handler(OMX_HANDLETYPE h, internalRequestMessageType* m) {
+  Priv* p = reinterpret_cast<Priv*>(base_of(h));
+  p->gate.on_command(h, m);
+  if (m->messageType == OMX_CommandStateSet && m->messageParam == OMX_StateLoaded &&
+      state_of(h) == OMX_StateIdle && p->initialised.load())
+    Deinit(p);
+  return omx_base_component_MessageHandler(h, m);
+}
+
+template <class Priv, void (*Deinit)(Priv*), OMX_ERRORTYPE (*BaseDestructor)(OMX_COMPONENTTYPE*)>
+OMX_ERRORTYPE gated_destructor(OMX_HANDLETYPE h) {
+  Priv* p = reinterpret_cast<Priv*>(base_of(h));
+  Deinit(p);
+  p->gate.deinit();
+  free_ports(&p->base);
+  return BaseDestructor(static_cast<OMX_COMPONENTTYPE*>(h));
+}
+
 }  // namespace wfdcomp

@@ -176,21 +176,10 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR config) 
 OMX_ERRORTYPE get_extension_index(OMX_HANDLETYPE, OMX_STRING, OMX_INDEXTYPE*) { return OMX_ErrorNone; }
 
 OMX_ERRORTYPE message_handler(OMX_HANDLETYPE h, internalRequestMessageType* m) {
-  VsourcePriv* v = priv(h);
-  v->gate.on_command(h, m);
-  if (m->messageType == OMX_CommandStateSet && m->messageParam == OMX_StateLoaded &&
-      state_of(h) == OMX_StateIdle && v->initialised.load())
-    deinitialise(v);
-  return omx_base_component_MessageHandler(h, m);
+  return gated_message_handler<VsourcePriv, deinitialise>(h, m);
 }
 
-OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) {
-  VsourcePriv* v = priv(h);
-  deinitialise(v);
-  v->gate.deinit();
-  free_ports(&v->base);
-  return omx_base_source_Destructor(static_cast<OMX_COMPONENTTYPE*>(h));
-}
+OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) { return gated_destructor<VsourcePriv, deinitialise, omx_base_source_Destructor>(h); }
 
 }  // namespace
 
