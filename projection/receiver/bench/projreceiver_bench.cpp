@@ -31,22 +31,7 @@ namespace {
 using fakephone::Bytes;
 using Clock = std::chrono::steady_clock;
 
-class QuietController : public proj::IControllerCallbacks {
- public:
-  void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) override {}
-  void unrecoverableErrorCallback(proj::MessageStatus) override {}
-  void bugreportRequestCallback(int64_t) override {}
-  void pingResponseCallback(int64_t) override {}
-  void navigationFocusCallback(proj::NavFocusType) override {}
-  void byeByeRequestCallback(proj::ByeByeReason) override {}
-  void byeByeResponseCallback() override {}
-  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
-  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
-  void carConnectedDevicesRequestCallback() override {}
-  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
-  void batteryStatusNotificationCallback(int, int, bool) override {}
-};
+using QuietController = fakephone::QuietController;
 
 // Counts delivered bytes; optionally measures send-to-callback time, the
 // phone having put its send time (steady clock, ns) into the time stamp.

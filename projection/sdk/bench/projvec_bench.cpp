@@ -32,22 +32,7 @@ using fakephone::FakePhone;
 
 constexpr uint8_t kChannel = 6;
 
-class Quiet : public proj::IControllerCallbacks {
- public:
-  void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) override {}
-  void unrecoverableErrorCallback(proj::MessageStatus) override {}
-  void bugreportRequestCallback(int64_t) override {}
-  void pingResponseCallback(int64_t) override {}
-  void navigationFocusCallback(proj::NavFocusType) override {}
-  void byeByeRequestCallback(proj::ByeByeReason) override {}
-  void byeByeResponseCallback() override {}
-  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
-  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
-  void carConnectedDevicesRequestCallback() override {}
-  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
-  void batteryStatusNotificationCallback(int, int, bool) override {}
-};
+using Quiet = fakephone::QuietController;
 
 class Arrivals : public AAPVECInterfaceCb {
  public:

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
+#include <proj/callbacks.h>
 #include <proj/receiver.h>
 #include <proj/transport.h>
 
@@ -77,4 +79,24 @@ inline int acceptWithin(int listenFd, int timeoutMs) {
   return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// A controller that ignores every callback, for benches and demos that only
+// need the link up.
+class QuietController : public proj::IControllerCallbacks {
+ public:
+  void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) override {}
+  void unrecoverableErrorCallback(proj::MessageStatus) override {}
+  void bugreportRequestCallback(int64_t) override {}
+  void pingResponseCallback(int64_t) override {}
+  void navigationFocusCallback(proj::NavFocusType) override {}
+  void byeByeRequestCallback(proj::ByeByeReason) override {}
+  void byeByeResponseCallback() override {}
+  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
+  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
+  void carConnectedDevicesRequestCallback() override {}
+  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
+  void batteryStatusNotificationCallback(int, int, bool) override {}
+};
+
 }  // namespace fakephone
+
