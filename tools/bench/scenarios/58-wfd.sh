@@ -50,8 +50,8 @@ sed 's/^/  /' "$devlog"
 if [ $real = 1 ]; then
   ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate:format=duration \
     -of compact "$capture" | sed 's/^/[ffprobe] /'
-  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -qx h264
-  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -qx aac
+  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -x h264 >/dev/null
+  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -x aac >/dev/null
   echo "wfd: negotiated, streamed H.264 and AAC to the sink, paused, resumed and tore down"
 else
   echo "pipeline calls:"
