@@ -39,6 +39,32 @@ SecurityDbEntry Entry(uint32_t lap, const char* name) {
   return e;
 }
 
+// Field by field: the record has padding bytes, which no copy has to keep.
+void ExpectSameEntry(const SecurityDbEntry& x, const SecurityDbEntry& y) {
+  EXPECT_EQ(x.addr.lap, y.addr.lap);
+  EXPECT_EQ(x.addr.uap, y.addr.uap);
+  EXPECT_EQ(x.addr.nap, y.addr.nap);
+  EXPECT_EQ(x.linkkeyValid, y.linkkeyValid);
+  EXPECT_EQ(x.linkkeyLen, y.linkkeyLen);
+  EXPECT_EQ(0, memcmp(x.linkkey, y.linkkey, sizeof x.linkkey));
+  EXPECT_EQ(0, memcmp(x.remoteName, y.remoteName, sizeof x.remoteName));
+  EXPECT_EQ(x.classOfDevice, y.classOfDevice);
+  EXPECT_EQ(0, memcmp(x.services, y.services, sizeof x.services));
+  EXPECT_EQ(x.authorised, y.authorised);
+  EXPECT_EQ(x.linkkeyType, y.linkkeyType);
+  EXPECT_EQ(x.addressType, y.addressType);
+  EXPECT_EQ(x.leKeyValid, y.leKeyValid);
+  EXPECT_EQ(0, memcmp(x.leKeyEncCentral, y.leKeyEncCentral, sizeof x.leKeyEncCentral));
+  EXPECT_EQ(0, memcmp(x.leKeyId, y.leKeyId, sizeof x.leKeyId));
+  EXPECT_EQ(0, memcmp(x.leKeySign, y.leKeySign, sizeof x.leKeySign));
+  EXPECT_EQ(x.leKeySignExtra, y.leKeySignExtra);
+  EXPECT_EQ(x.leKeyDiv, y.leKeyDiv);
+  EXPECT_EQ(x.leKeySignCounter, y.leKeySignCounter);
+  EXPECT_EQ(x.leKeySize, y.leKeySize);
+  EXPECT_EQ(x.leSecurityRequirements, y.leSecurityRequirements);
+  EXPECT_EQ(x.serviceChangedHandle, y.serviceChangedHandle);
+}
+
 class SecDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +109,7 @@ TEST_F(SecDbTest, EntryRoundTripsAndTheSameAddressKeepsOneRow) {
   ASSERT_EQ(1, SecDbWriteDevice(&b));
   EXPECT_EQ("1\n", Query("select count(*) from devices"));
   ASSERT_EQ(1, SecDbReadDevice(&a.addr, &out));
-  EXPECT_EQ(0, memcmp(&b, &out, sizeof out));
+  ExpectSameEntry(b, out);
   // Address key and the signing key's stored form.
   EXPECT_EQ(std::to_string((2ull << 32) | (0x5Bull << 24) | 0x123456) + "\n",
             Query("select Address from devices"));
