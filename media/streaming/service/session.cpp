@@ -894,14 +894,13 @@ void set_state(int32_t state) {
 }
 
 bool wait_state(int32_t state, int timeout_ms) {
-  for (int i = 0; i < timeout_ms; i++) {
+  auto reached = [](void* want) -> int {
     session_lock();
-    bool ok = session().state == state;
+    bool ok = session().state == *static_cast<int32_t*>(want);
     session_unlock();
-    if (ok) return true;
-    usleep(1000);
-  }
-  return false;
+    return ok;
+  };
+  return hu_clock_wait_real(reached, &state, timeout_ms) == 0;
 }
 
 uint64_t read_sleeps() { return session().read_sleeps.load(); }
@@ -909,14 +908,18 @@ uint64_t read_sleeps() { return session().read_sleeps.load(); }
 bool keepalive_step(int64_t ms) {
   Session& s = session();
   auto wait_for = [&](auto pred) {
-    for (int i = 0; i < 20000; i++) {
-      pthread_mutex_lock(&s.mu);
-      bool ok = pred();
-      pthread_mutex_unlock(&s.mu);
-      if (ok) return true;
-      usleep(1000);
-    }
-    return false;
+    struct Check {
+      Session* s;
+      decltype(pred)* p;
+    } check{&s, &pred};
+    auto holds = [](void* c) -> int {
+      auto* k = static_cast<Check*>(c);
+      pthread_mutex_lock(&k->s->mu);
+      bool ok = (*k->p)();
+      pthread_mutex_unlock(&k->s->mu);
+      return ok;
+    };
+    return hu_clock_wait_real(holds, &check, 20000) == 0;
   };
   if (!wait_for([&] { return s.keepalive_sleeping; })) return false;
   pthread_mutex_lock(&s.mu);

@@ -311,6 +311,16 @@ extern "C" void hu_clock_advance_ns(int64_t ns) {
 
 extern "C" int hu_clock_sleepers(void) { return g_sleepers.load(); }
 
+extern "C" int hu_clock_wait_real(int (*pred)(void* ctx), void* ctx, int timeout_ms) {
+  int64_t end = real_ns(CLOCK_MONOTONIC) + (int64_t)timeout_ms * 1000000;
+  while (!pred(ctx)) {
+    if (real_ns(CLOCK_MONOTONIC) > end) return -1;
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  return 0;
+}
+
 extern "C" int hu_clock_wait_sleepers(int n, int timeout_ms) {
   int64_t end = real_ns(CLOCK_MONOTONIC) + (int64_t)timeout_ms * 1000000;
   while (g_sleepers.load() < n) {

@@ -4,6 +4,7 @@
 #define LOG_TAG "appledevd"
 #include <appledevd/devices.h>
 #include <appledevd/transports.h>
+#include <hu/clock.h>
 #include <iap2control/control.h>
 #include <stdlib.h>
 #include <string.h>
@@ -459,10 +460,9 @@ serialize_value* track_info(ipod_device_session* d) {
   serialize_hash_add(h, "has_chapters", serialize_int(s.chapter_index > 0 ? 1 : 0));
   serialize_hash_add(h, "chapter_index", serialize_int(s.chapter_index));
   serialize_hash_add(h, "chapter_count", serialize_int(-1));
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  serialize_hash_add(h, "timestamp", serialize_int(static_cast<int32_t>(tv.tv_sec)));
-  serialize_hash_add(h, "timestamp_usec", serialize_int(static_cast<int32_t>(tv.tv_usec)));
+  int64_t now_us = hu_clock_realtime_ns() / 1000;
+  serialize_hash_add(h, "timestamp", serialize_int(static_cast<int32_t>(now_us / 1000000)));
+  serialize_hash_add(h, "timestamp_usec", serialize_int(static_cast<int32_t>(now_us % 1000000)));
   return h;
 }
 

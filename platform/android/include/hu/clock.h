@@ -61,6 +61,10 @@ int hu_clock_sleepers(void);
 // in the seam; 0 when they are, -1 on time-out. Lets a test advance the
 // clock only once the thread under test is waiting.
 int hu_clock_wait_sleepers(int n, int timeout_ms);
+// Waits (real time, at most timeout_ms) until pred(ctx) is true, checking
+// every millisecond; 0 when it is, -1 on time-out. For test hooks that wait
+// on another thread's state whether or not the clock is virtual.
+int hu_clock_wait_real(int (*pred)(void* ctx), void* ctx, int timeout_ms);
 
 #ifdef __cplusplus
 }
