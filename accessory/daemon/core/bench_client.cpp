@@ -83,7 +83,7 @@ void print_tree(const serialize_value* v) {
       const char* keys[] = {"errorno", "error", "result", "current_play_status", "length",
                             "position", "title", "artist", "album", "track_index", "state",
                             "artwork", "artworkName", "width", "height", "data_length",
-                            "sample_rate", "count_items_category"};
+                            "sample_rate", "count_items_category", "image"};
       bool first = true;
       for (const char* k : keys) {
         serialize_value* e = serialize_hash_get(v, k);
@@ -118,6 +118,9 @@ void ask(jxq_ipod_client* c, const char* name, int code, serialize_value* payloa
   jxq_ipod_packet_free(r);
 }
 
+// The device's extended state as the device list and events told it.
+bool extended(jxq_ipod_client* c, int index) { return jxq_ipod_device_is_extended(c, index) == 1; }
+
 // Plays, pauses and reads the track of device `index`, as a head unit's
 // media screen would, printing every answer and the events meanwhile. An
 // iAP1 device gets the requests its engine answers without a device reply.
@@ -143,10 +146,23 @@ int ops(jxq_ipod_client* c, int index) {
     ask(c, "COUNT_ITEMS_CURRENT_CATEGORY ARTIST", 110, q);
     ask(c, "SET_BT_COMPONENT_STATE 1", 103, serialize_int(1));
   } else {
-    ask(c, "PLAYPAUSE", 10, nullptr);
-    ask(c, "CURRENT_TRACK_SAMPLE_RATE", 40, nullptr);
+    // The engine takes an identified device to extended mode first.
+    int64_t end = hu_clock_monotonic_ns() + 3000000000LL;
+    while (!extended(c, index) && hu_clock_monotonic_ns() < end) jxq_ipod_events_iterate(c);
+    printf("extended mode: %s\n", extended(c, index) ? "yes" : "no");
+    ask(c, "PLAY", 8, nullptr);
+    ask(c, "PAUSE", 12, nullptr);
+    ask(c, "SET_SHUFFLE 1", 51, serialize_int(1));
+    ask(c, "GET_SHUFFLE", 52, nullptr);
     ask(c, "SET_SHUFFLE -1", 51, serialize_int(-1));
-    ask(c, "LINGO_OPTIONS 0", 7, serialize_int(0));
+    ask(c, "CURRENT_TRACK_INFO", 39, nullptr);
+    ask(c, "SET_CATEGORY ARTIST", 55, serialize_int(2));
+    serialize_value* q = serialize_array();
+    serialize_array_add(q, serialize_int(0));
+    serialize_array_add(q, serialize_int(2));
+    ask(c, "GET_DB_RECORDS 0 2", 58, q);
+    ask(c, "CURRENT_TRACK_ARTWORK 0", 43, serialize_int(0));
+    ask(c, "LINGO_OPTIONS 4", 7, serialize_int(4));
   }
   ask(c, "CLOSE_SESSION", 6, nullptr);
   jxq_ipod_pending_event(c);

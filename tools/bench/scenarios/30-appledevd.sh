@@ -5,7 +5,8 @@
 # client watches the events and browses; then the USB side on a simulated
 # bus (preloaded): a CarPlay attach switches a phone to the USB host role,
 # it leaves the bus, the gadget's uevents start the host-mode TTY with an
-# iAP2 phone on a pseudo-terminal and end it; then "quit".
+# iAP2 phone on a pseudo-terminal and end it; an iAP1 device on the
+# Bluetooth socket, then one on the TTY that a client drives; then "quit".
 set -e
 cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
 [General]
@@ -50,9 +51,6 @@ iap2sim-phone carplay_iap - 8000 iap1 & cp=$!
 devices_are 2
 sleep 0.3
 appledevd-client devices
-# Requests to the iAP1 phone (the newest device), answered through the
-# iAP1 engine.
-appledevd-client ops 0
 wait "$cp"
 wait "$bt"
 devices_are 0
@@ -102,6 +100,22 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 cat "$HU_ROOT/iap1-hello.txt"
+# A device that only speaks iAP1, as USB host on the gadget's TTY: the
+# engine identifies it and takes it to extended mode; a client plays,
+# pauses, sets shuffle, reads the track, the artist records, the artwork
+# and the lingo options, each through the device.
+rm -f "$HU_ROOT/dev/ttyIAP20"
+iap1sim-device tty:/dev/ttyIAP20 - 2500 & t1=$!
+for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
+usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+  ACTION=change USB_STATE=CONFIGURED
+devices_are 1
+appledevd-client devices
+appledevd-client ops 0
+wait "$t1"
+usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+  ACTION=change USB_STATE=DISCONNECTED
+devices_are 0
 appledevd-client quit
 status=0
 wait "$pid" || status=$?

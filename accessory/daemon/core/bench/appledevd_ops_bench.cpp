@@ -1,8 +1,9 @@
 // Round trips of the protocol operations: client → daemon → device → reply.
 // An iAP2 phone (simulated) on the Bluetooth socket answers START_LIB_UPDATE
 // (a control message the link sends) and GET_PLAY_STATE (the now-playing
-// state); an iAP1 device record takes PLAY through the marshalling to an
-// engine stand-in that answers at once. p50/p99 per request, and state
+// state); a simulated device that only speaks iAP1, on the same socket,
+// takes PLAY through the marshalling, the iAP1 engine and its executor
+// (paused again between plays, untimed). p50/p99 per request, and state
 // queries per second with 20 clients on the iAP2 phone.
 #include <appledev/jxq_ipod_client.h>
 #include <appledevd/appledevd.h>
@@ -10,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <cutils/sockets.h>
 #include <event2/event.h>
+#include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <iap1/iap1.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 #include <sys/socket.h>
@@ -27,18 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "iap1sim/device_sim.h"
 #include "iap2sim/phone.h"
 
 namespace {
-
-// The iAP1 engine stand-in: the waiting client is answered "played".
-int answering_engine(iap1_handler_msg* m, ipod_device_session* d) {
-  if (!d || !d->session || m->type != 7) return 0;
-  serialize_value* v = serialize_int(1);
-  reply_client(d->session, 2, v);
-  serialize_free(v);
-  return 0;
-}
 
 class Rig {
  public:
@@ -47,7 +42,7 @@ class Rig {
     hu_mkdirs("/etc", 0755);
     hu_mkdirs("/dev/bus/usb/001", 0755);  // the USB transport wants its usbfs
     std::ofstream(hu::path("/etc/appledevd-orlenta.cfg")) << "[General]\nmax_iap_version=2\n";
-    appledevd_set_iap1_handler(answering_engine);
+    appledevd_set_iap1_handler(iap1_handler_process);
     appledevd_set_ready_hook(
         [](ipod_daemon_context* ctx, void* arg) {
           auto* self = static_cast<Rig*>(arg);
@@ -86,21 +81,38 @@ class Rig {
     n.status = 1;
     n.elapsedMs = 1000;
     phone_->send(iap2sim::devmsg::nowPlaying(n));
-    on_loop([this] {
-      ipod_device_session* d = ipod_device_new(ctx_);
-      snprintf(d->serial, sizeof d->serial, "%s", "IAP1");
-      d->protocol_in_use = 1;
-      d->session->extended = 1;
-      pthread_mutex_lock(&ctx_->mutex);
-      ipod_device_session** pp = &ctx_->devices;
-      while (*pp) pp = &(*pp)->next;
-      *pp = d;
-      pthread_mutex_unlock(&ctx_->mutex);
-      connected_ipod(ctx_, d);
-    });
+    // The iAP1 device: identified by the engine, then in extended mode.
+    iap1_fd_ = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+    const char address1[] = "00:11:22:33:44:77";
+    if (iap1_fd_ < 0 || send(iap1_fd_, address1, sizeof address1, MSG_NOSIGNAL) != sizeof address1) {
+      why_ = "no Bluetooth socket for the iAP1 device";
+      return;
+    }
+    iap1sim::Config cfg;
+    cfg.lead = 0xFF;
+    cfg.lingo_options[0x04] = 0x40;  // play control: PLAY and PAUSE are commands of their own
+    cfg.media.tracks = {{"Harbour Lights", "The Quays", "Low Tide", 214000, {}, true, 2, 0x1001}};
+    cfg.media.play_state = 2;
+    iap1_ = std::make_unique<iap1sim::DeviceSim>(iap1_fd_, cfg);
+    iap1_->start();
+    bool extended = false;
+    for (int i = 0; i < 5000 && !extended; i++) {
+      on_loop([&] {
+        for (ipod_device_session* d = ctx_->devices; d; d = d->next)
+          if (d->protocol_in_use == 1 && d->session && d->session->extended == 1) extended = true;
+      });
+      if (!extended) hu_msleep(1);
+    }
+    if (!extended) {
+      why_ = "the iAP1 device did not reach extended mode";
+      return;
+    }
     ready_ = true;
   }
   ~Rig() {
+    if (iap1_) iap1_->stop();
+    iap1_.reset();
+    if (iap1_fd_ >= 0) close(iap1_fd_);
     if (phone_) phone_->stop();
     phone_.reset();
     if (fd_ >= 0) close(fd_);
@@ -108,6 +120,12 @@ class Rig {
     thread_.join();
   }
   bool ready() const { return ready_; }
+  size_t iap1_commands(uint16_t command) const {
+    size_t n = 0;
+    for (const auto& f : iap1_->received())
+      if (f.lingo == 0x04 && f.command == command) n++;
+    return n;
+  }
   const char* why() const { return why_; }
 
  private:
@@ -144,6 +162,8 @@ class Rig {
   std::thread thread_;
   std::unique_ptr<iap2sim::Phone> phone_;
   int fd_ = -1;
+  std::unique_ptr<iap1sim::DeviceSim> iap1_;
+  int iap1_fd_ = -1;
   bool ready_ = false;
   const char* why_ = "";
 };
@@ -153,10 +173,15 @@ Rig& rig() {
   return r;
 }
 
-// A client bound to device `index` (0: the phone, 1: the iAP1 record).
-jxq_ipod_client* bound(int index) {
+// A client bound to the device speaking this protocol (2: the phone, 1: the
+// iAP1 device).
+jxq_ipod_client* bound(int protocol) {
   jxq_ipod_client* c = jxq_ipod_connect(nullptr);
-  if (c && jxq_ipod_open_session_sync(c, index) != 1) {
+  if (!c) return nullptr;
+  int index = -1;
+  for (int i = 0; i < jxq_ipod_device_count(c); i++)
+    if (jxq_ipod_device_protocol(c, i) == protocol) index = i;
+  if (index < 0 || jxq_ipod_open_session_sync(c, index) != 1) {
     jxq_ipod_close(c);
     return nullptr;
   }
@@ -177,12 +202,12 @@ bool round_trip(jxq_ipod_client* c, int code, serialize_value* payload) {
   return ok;
 }
 
-void latency(benchmark::State& state, int device, int code, const char* text) {
+void latency(benchmark::State& state, int protocol, int code, const char* text) {
   if (!rig().ready()) {
     state.SkipWithError(rig().why());
     return;
   }
-  jxq_ipod_client* c = bound(device);
+  jxq_ipod_client* c = bound(protocol);
   if (!c) {
     state.SkipWithError("no session");
     return;
@@ -206,9 +231,46 @@ void latency(benchmark::State& state, int device, int code, const char* text) {
   jxq_ipod_close(c);
 }
 
-void BM_Iap2StartLibUpdate(benchmark::State& s) { latency(s, 0, 22, "ML1"); }
-void BM_Iap2GetPlayState(benchmark::State& s) { latency(s, 0, 46, nullptr); }
-void BM_Iap1Play(benchmark::State& s) { latency(s, 1, 8, nullptr); }
+void BM_Iap2StartLibUpdate(benchmark::State& s) { latency(s, 2, 22, "ML1"); }
+void BM_Iap2GetPlayState(benchmark::State& s) { latency(s, 2, 46, nullptr); }
+// PLAY through the engine to the device, each followed by an untimed PAUSE.
+// The counter tells how many play-control commands the device received per
+// round (2: both went to the device; the engine answers a play or pause it
+// knows to be done already without the device).
+void BM_Iap1Play(benchmark::State& state) {
+  if (!rig().ready()) {
+    state.SkipWithError(rig().why());
+    return;
+  }
+  jxq_ipod_client* c = bound(1);
+  if (!c) {
+    state.SkipWithError("no session");
+    return;
+  }
+  size_t plays = rig().iap1_commands(0x0029);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = round_trip(c, 8, nullptr);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    state.PauseTiming();
+    ok = ok && round_trip(c, 12, nullptr);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  state.counters["device_commands_per_round"] =
+      static_cast<double>(rig().iap1_commands(0x0029) - plays) / static_cast<double>(us.size() ? us.size() : 1);
+  jxq_ipod_close(c);
+}
 
 void BM_Iap2StateQueriesTwentyClients(benchmark::State& state) {
   if (!rig().ready()) {
@@ -218,7 +280,7 @@ void BM_Iap2StateQueriesTwentyClients(benchmark::State& state) {
   constexpr int kClients = 20, kPerClient = 200;
   std::vector<jxq_ipod_client*> clients;
   for (int i = 0; i < kClients; i++)
-    if (jxq_ipod_client* c = bound(0)) clients.push_back(c);
+    if (jxq_ipod_client* c = bound(2)) clients.push_back(c);
   if (clients.size() != kClients) {
     state.SkipWithError("clients not bound");
     for (auto* c : clients) jxq_ipod_close(c);
@@ -244,7 +306,7 @@ void BM_Iap2StateQueriesTwentyClients(benchmark::State& state) {
 
 BENCHMARK(BM_Iap2StartLibUpdate)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_Iap2GetPlayState)->Iterations(1000)->UseRealTime();
-BENCHMARK(BM_Iap1Play)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_Iap1Play)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_Iap2StateQueriesTwentyClients)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon_fixture.h"
 #include "iap2sim/device.h"
-#include "usbsim/bus.h"
+#include "usb_fixture.h"
 
 namespace appledevd::test {
 namespace {
@@ -30,63 +29,6 @@ namespace {
 using usbsim::Bus;
 using usbsim::DeviceSpec;
 using usbsim::RoleSwitch;
-
-class UsbTest : public DaemonTest {
- protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    Bus::get().reset();
-    Bus::get().install();
-    usbsim::netlink_install(root.dir() + "/dev");
-    hu_mkdirs(hu::path("/dev").c_str(), 0755);
-  }
-  void TearDown() override {
-    DaemonTest::TearDown();
-    appledevd_usbport_install(nullptr);
-    appledevd_netlink_install(nullptr);
-  }
-  // Starts with the usbfs directory, optionally with the recording plug-in.
-  void start_with(bool plugin, bool usbfs = true) {
-    if (usbfs) hu_mkdirs(hu::path("/dev/bus/usb/001").c_str(), 0755);
-    config("[General]\nmax_iap_version=2\n");
-    std::vector<std::string> args;
-    if (plugin) args = {"-l", APPLEDEVD_TEST_USBHOST_OK};
-    ASSERT_TRUE(start(args));
-    if (plugin) {
-      handle_ = dlopen(APPLEDEVD_TEST_USBHOST_OK, RTLD_NOW | RTLD_NOLOAD);
-      ASSERT_NE(handle_, nullptr);
-      set_ = reinterpret_cast<void (*)(int, int)>(dlsym(handle_, "usbhost_test_set"));
-      calls_ = reinterpret_cast<const char* (*)()>(dlsym(handle_, "usbhost_test_calls"));
-      set_(1, 0);
-    }
-  }
-  std::string plugin_calls() { return calls_ ? calls_() : ""; }
-  int role_switch() {
-    int r = 0;
-    on_loop([&] { r = usb_try_role_switch(ctx_); });
-    return r;
-  }
-  int device_count() {
-    int n = 0;
-    on_loop([&] { n = ipod_device_count(ctx_); });
-    return n;
-  }
-  bool wait_loop(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; i++) {
-      bool ok = false;
-      on_loop([&] { ok = pred(); });
-      if (ok) return true;
-      usleep(1000);
-    }
-    return false;
-  }
-  bool uevent(uint32_t sender, const std::vector<std::string>& fields) {
-    return usbsim::inject(root.dir() + "/dev", 0, sender, usbsim::uevent(fields));
-  }
-  void* handle_ = nullptr;
-  void (*set_)(int, int) = nullptr;
-  const char* (*calls_)() = nullptr;
-};
 
 TEST_F(UsbTest, RoleSwitchTable) {
   start_with(true);
@@ -259,33 +201,6 @@ TEST_F(UsbTest, HidReportsTable) {
   }
 }
 
-// The host-mode TTY on a pseudo-terminal: "USB_STATE=CONFIGURED" with the
-// CarPlay gadget configuration starts it and an iAP2 phone on the master
-// brings the link up; "USB_STATE=DISCONNECTED" ends it at the next
-// keepalive (100 ms on the virtual clock).
-class TtyTest : public UsbTest {
- protected:
-  void open_pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    std::string slave = ptsname(master_);
-    // Held so the master never sees a hang-up between the daemon's opens.
-    slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave_, 0);
-    ASSERT_EQ(symlink(slave.c_str(), hu::path("/dev/ttyIAP20").c_str()), 0);
-  }
-  void TearDown() override {
-    UsbTest::TearDown();
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
-  }
-  std::vector<std::string> gadget(const char* state) {
-    return {"change@/devices/virtual/android_usb/android0", "ACTION=change", state};
-  }
-  int master_ = -1, slave_ = -1;
-};
 
 TEST_F(TtyTest, ConfiguredStartsDisconnectedEndsWithin100ms) {
   hu::VirtualClock clock;

@@ -453,6 +453,10 @@ int iap1_transmit(iap1_context* c, uint8_t lingo, uint16_t command, const uint8_
   }
   if (ids && tid != IAP1_TID_NONE) {
     uint16_t v = tid == IAP1_TID_DEVICE ? c->device->device_tid : c->device->tid_counter++;
+    if (tid != IAP1_TID_DEVICE) {
+      c->last_tid = v;
+      c->last_tid_set = 1;
+    }
     iap1_put16(f.payload, v);
     off = 2;
   }

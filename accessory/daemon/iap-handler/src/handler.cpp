@@ -11,6 +11,8 @@
 #include <iap1/iap1.h>
 #include <iap1/iap1_host.h>
 
+#include "internal.h"
+
 namespace {
 
 iap1_context g_contexts[IAP1_CONTEXTS];
@@ -166,6 +168,22 @@ iap1_context* context_for_request(uint32_t handle, uint32_t device_id) {
   return fresh;
 }
 
+// An answer to a command sent before the running one (its client left, or
+// the device answered it late) would be taken for the running command's
+// answer. With transaction ids it is recognised and dropped.
+bool late_answer(iap1_context* c) {
+  iap1_device_record* r = c->device;
+  if (!r || !r->uses_tid || !c->last_tid_set) return false;
+  iap1_frame f;
+  if (iap1_read_frame(&f, c) != 0 || f.payload_length < 2) return false;
+  uint16_t tid = iap1_be16(f.payload);
+  uint16_t behind = static_cast<uint16_t>(c->last_tid - tid);
+  if (behind == 0 || behind > 0xFF) return false;
+  IPOD_LOGE_TAG(LOG_TAG, "iap1: late answer 0x%02x 0x%04x (transaction %u) dropped\n", f.lingo,
+                f.command, tid);
+  return true;
+}
+
 int run_frame(iap1_context* c, const iap1_handler_msg* m) {
   if (m->length > IAP1_BUFFER_SIZE || (m->length && !m->data)) {
     IPOD_LOGE_TAG(LOG_TAG, "iap1: frame of %u bytes refused\n", m->length);
@@ -176,6 +194,10 @@ int run_frame(iap1_context* c, const iap1_handler_msg* m) {
   int r = iap1_event_interpreter(c);
   if (r == IAP1_NOT_EVENT) {
     if (!c->executor) return IAP1_NOT_EVENT;
+    if (late_answer(c)) {
+      c->count = 0;
+      return IAP1_OK;
+    }
     c->executor(c);
     r = IAP1_OK;
   }
@@ -270,6 +292,7 @@ void iap1_context_reset(iap1_context* c) {
   c->executor = nullptr;
   c->step = 0;
   c->started = 0;
+  c->last_tid_set = 0;
   c->legacy_stage = 0;
   iap1_work_clear(c);
   clear_cached(&c->cached);

@@ -52,9 +52,14 @@ int identification_failed(iap1_context* c, int value) {
   return IAP1_FAIL;
 }
 
+// An identified device is ready once it is in extended interface mode: the
+// core's session timer asks for it (at once).
+void enter_extended_next(iap1_context* c) { iap1_report(c, "enter_extend_later", 0, nullptr); }
+
 int identification_done(iap1_context* c) {
   finish(c);
   iap1_report(c, "init_state", 1, nullptr);
+  enter_extended_next(c);
   return IAP1_OK;
 }
 
@@ -484,6 +489,7 @@ int iap1_legacy_executor(iap1_context* c) {
   if (res == IAP1_UNEXPECTED) {
     send_oldest_identify(c);
     iap1_report(c, "init_state", 1, nullptr);
+    enter_extended_next(c);
     return IAP1_OK;
   }
   return identification_failed(c, 0);

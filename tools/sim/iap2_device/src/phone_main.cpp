@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <hu/pathroot.h>
 #include <hu/clock.h>
+#include <hu/ptylink.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,17 +99,9 @@ int main(int argc, char** argv) {
   }
   int fd = -1;
   if (strncmp(argv[1], "tty:", 4) == 0) {
-    fd = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd >= 0 && (grantpt(fd) != 0 || unlockpt(fd) != 0)) fd = -1;
-    if (fd >= 0) {
-      std::string link = hu::path(argv[1] + 4);
-      unlink(link.c_str());
-      // Held open, so the master sees no hang-up while the accessory reopens.
-      static int slave = open(ptsname(fd), O_RDWR | O_NOCTTY);
-      if (slave < 0 || symlink(ptsname(fd), link.c_str()) != 0) fd = -1;
-      else printf("iap2sim-phone: waiting on %s\n", argv[1] + 4);
-      fflush(stdout);
-    }
+    fd = hu::test::pty_link(hu::path(argv[1] + 4)).master;
+    if (fd >= 0) printf("iap2sim-phone: waiting on %s\n", argv[1] + 4);
+    fflush(stdout);
   } else {
     fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   }

@@ -170,6 +170,9 @@ typedef struct iap1_context {
   iap1_device_record* device;
   iap1_cached cached;
   int started;
+  // Transaction id of the last command this context sent (when set).
+  uint16_t last_tid;
+  int last_tid_set;
   // Older identification procedure: 1 waits for the request of accessory
   // information, 2 full identify started, 3 finished.
   int legacy_stage;

@@ -1,11 +1,14 @@
-// iap1sim-device SOCKET ADDRESS HOLD_MS
+// iap1sim-device SOCKET|tty:PATH ADDRESS HOLD_MS
 // A device that only speaks iAP1, handed over on an abstract local socket the
-// way the Bluetooth stack does it (the address text first, then the link).
-// It answers the accessory's iAP2 detection as an iAP1 device, lets the
+// way the Bluetooth stack does it (the address text first, then the link),
+// or with tty:PATH a USB host on the gadget's TTY: PATH (under the root)
+// links to the slave of a pseudo-terminal whose master it holds. It answers the accessory's iAP2 detection as an iAP1 device, lets the
 // accessory identify it, serves a small music library with artwork, holds
 // the connection HOLD_MS after identification, then leaves.
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/pathroot.h>
+#include <hu/ptylink.h>
 #include <iap1sim/device_sim.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,10 +20,17 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS\n", argv[0]);
+    fprintf(stderr, "usage: %s SOCKET|tty:PATH ADDRESS HOLD_MS\n", argv[0]);
     return 2;
   }
-  int fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  int fd = -1;
+  if (strncmp(argv[1], "tty:", 4) == 0) {
+    fd = hu::test::pty_link(hu::path(argv[1] + 4)).master;
+    if (fd >= 0) printf("iap1sim-device: waiting on %s\n", argv[1] + 4);
+    fflush(stdout);
+  } else {
+    fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  }
   if (fd < 0) {
     printf("iap1sim-device: cannot connect to %s\n", argv[1]);
     return 1;
@@ -30,6 +40,9 @@ int main(int argc, char** argv) {
     if (send(fd, argv[2], n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return 1;
   }
   iap1sim::Config cfg;
+  cfg.lead = 0xFF;  // serial links carry the sync byte
+  cfg.lingo_options[0x04] = 0x40;  // play control
+  cfg.media.categories[2] = {"Marram", "The Quays"};
   cfg.media.tracks = {{"Harbour Lights", "The Quays", "Low Tide", 214000, {}, true, 2, 0x1001},
                       {"Night Ferry", "The Quays", "Low Tide", 187000, {"Departure", "Crossing"}, true, 2, 0x1002},
                       {"Salt", "Marram", "Dunes", 201000, {}, false, 1, 0x1003}};

@@ -184,7 +184,9 @@ void DeviceSim::write_all(const uint8_t* p, size_t n) {
 }
 
 void DeviceSim::send(Frame f, const EncodeOptions& o, const std::vector<size_t>& splits) {
-  std::vector<uint8_t> bytes = encode(f, o);
+  EncodeOptions with = o;
+  if (with.lead < 0) with.lead = config_.lead;
+  std::vector<uint8_t> bytes = encode(f, with);
   std::lock_guard<std::mutex> l(write_mutex_);
   size_t at = 0;
   for (size_t cut : splits) {
@@ -396,7 +398,7 @@ std::vector<Frame> DeviceSim::media_answers(const Frame& f) {
           answer(0x03, 0x07, v);
           break;
         }
-        case 0x08: ack_with(0); break;
+        case 0x08: remote_events_ = be32(p, 0); ack_with(0); break;
         case 0x0C: {
           uint8_t t = byte_at(p, 0);
           std::vector<uint8_t> v{t};
@@ -670,7 +672,23 @@ void DeviceSim::handle(Frame f) {
         fault = r->second.fault;
         if (r->second.times > 0 && --r->second.times == 0) faults_.erase(r);
       }
-      if (!hook) out = media_answers(f);
+      if (!hook) {
+        const uint8_t before = config_.media.play_state;
+        out = media_answers(f);
+        // A play state a command changed is announced after its answer
+        // (display remote event 3) once the accessory asked for them.
+        if (config_.media.play_state != before && (remote_events_ & (1u << 3))) {
+          Frame e;
+          e.lingo = 0x03;
+          e.command = 0x09;
+          e.payload = {3, config_.media.play_state};
+          if (tid_mode_) {
+            e.has_tid = true;
+            e.tid = own_tid_++;
+          }
+          out.push_back(std::move(e));
+        }
+      }
     }
     if (hook) {
       hook(*this, f);

@@ -117,6 +117,8 @@ struct Config {
   bool accept_general_identify = true;  // ACK of the General-only identify
   bool accept_full_identify = true;     // ACK of the full identify
   uint16_t max_payload = 0x1000;
+  // The sync byte (0xFF) before each frame on serial links; -1: none.
+  int lead = -1;
   Media media{};
 };
 
@@ -179,6 +181,7 @@ class DeviceSim {
   std::atomic<bool> running_{false};
   std::atomic<bool> tid_mode_{false};
   uint16_t own_tid_ = 0x4000;
+  uint32_t remote_events_ = 0;  // display remote event mask (0x03 0x08)
   mutable std::mutex mutex_;
   std::mutex write_mutex_;
   std::vector<Frame> received_;
