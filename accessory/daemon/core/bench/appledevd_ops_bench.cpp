@@ -202,7 +202,10 @@ bool round_trip(jxq_ipod_client* c, int code, serialize_value* payload) {
   return ok;
 }
 
-void latency(benchmark::State& state, int protocol, int code, const char* text) {
+// Round trips of one request; `untimed_after`, when set, is a request sent
+// after each one outside the timing (to undo what it did).
+void latency(benchmark::State& state, int protocol, int code, const char* text,
+             int untimed_after = -1) {
   if (!rig().ready()) {
     state.SkipWithError(rig().why());
     return;
@@ -218,6 +221,11 @@ void latency(benchmark::State& state, int protocol, int code, const char* text) 
     bool ok = round_trip(c, code, text ? serialize_string(text) : nullptr);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
                      .count());
+    if (ok && untimed_after >= 0) {
+      state.PauseTiming();
+      ok = round_trip(c, untimed_after, nullptr);
+      state.ResumeTiming();
+    }
     if (!ok) {
       state.SkipWithError("no reply");
       break;
@@ -238,38 +246,11 @@ void BM_Iap2GetPlayState(benchmark::State& s) { latency(s, 2, 46, nullptr); }
 // round (2: both went to the device; the engine answers a play or pause it
 // knows to be done already without the device).
 void BM_Iap1Play(benchmark::State& state) {
-  if (!rig().ready()) {
-    state.SkipWithError(rig().why());
-    return;
-  }
-  jxq_ipod_client* c = bound(1);
-  if (!c) {
-    state.SkipWithError("no session");
-    return;
-  }
-  size_t plays = rig().iap1_commands(0x0029);
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = round_trip(c, 8, nullptr);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                     .count());
-    state.PauseTiming();
-    ok = ok && round_trip(c, 12, nullptr);
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("no reply");
-      break;
-    }
-  }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
-  state.counters["device_commands_per_round"] =
-      static_cast<double>(rig().iap1_commands(0x0029) - plays) / static_cast<double>(us.size() ? us.size() : 1);
-  jxq_ipod_close(c);
+  size_t before = rig().ready() ? rig().iap1_commands(0x0029) : 0;
+  latency(state, 1, 8, nullptr, 12);
+  if (rig().ready() && state.iterations() > 0)
+    state.counters["device_commands_per_round"] =
+        static_cast<double>(rig().iap1_commands(0x0029) - before) / static_cast<double>(state.iterations());
 }
 
 void BM_Iap2StateQueriesTwentyClients(benchmark::State& state) {

@@ -334,6 +334,17 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(task->cv.wait_for(lk, std::chrono::seconds(5), [&] { return task->done; }));
   }
 
+  // Waits (5 s at most) until pred holds on the loop thread.
+  bool wait_loop(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000; i++) {
+      bool ok = false;
+      on_loop([&] { ok = pred(); });
+      if (ok) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
   // Adds a device at the end of the list and announces it (test-only path).
   ipod_device_session* add_device(const DeviceSpec& spec) {
     ipod_device_session* out = nullptr;

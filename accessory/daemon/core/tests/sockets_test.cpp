@@ -36,16 +36,6 @@ class SocketTransportTest : public DaemonTest {
     }
     return out;
   }
-  // Waits (5 s at most) until pred holds on the loop thread.
-  bool wait_loop(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; i++) {
-      bool ok = false;
-      on_loop([&] { ok = pred(); });
-      if (ok) return true;
-      usleep(1000);
-    }
-    return false;
-  }
   static bool wait_log(const hu::LogCapture& log, const std::string& text) {
     for (int i = 0; i < 5000; i++) {
       if (log.contains(text)) return true;

@@ -58,15 +58,6 @@ class UsbTest : public DaemonTest {
     on_loop([&] { n = ipod_device_count(ctx_); });
     return n;
   }
-  bool wait_loop(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; i++) {
-      bool ok = false;
-      on_loop([&] { ok = pred(); });
-      if (ok) return true;
-      usleep(1000);
-    }
-    return false;
-  }
   bool uevent(uint32_t sender, const std::vector<std::string>& fields) {
     return usbsim::inject(root.dir() + "/dev", 0, sender, usbsim::uevent(fields));
   }
