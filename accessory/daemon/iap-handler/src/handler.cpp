@@ -122,9 +122,15 @@ int release_device(uint32_t device_id) {
   return 0;
 }
 
+// A device's frame goes to the context waiting for an answer, else to one
+// that already speaks with the device: a context a client's request opened
+// has not started and would take the frame for the start of an
+// identification.
 iap1_context* context_for_frame(uint32_t device_id) {
   for (auto& c : g_contexts)
     if (!c.free && c.device && c.device->device_id == device_id && c.executor) return &c;
+  for (auto& c : g_contexts)
+    if (!c.free && c.device && c.device->device_id == device_id && c.started) return &c;
   for (auto& c : g_contexts)
     if (!c.free && c.device && c.device->device_id == device_id) return &c;
   return nullptr;

@@ -220,6 +220,45 @@ TEST_F(Iap1Core, FrameReachesTheContextWhoseExecutorWaits) {
   EXPECT_EQ(iap1_handler_process(&m, &d.session), -1);
 }
 
+// Without a waiting executor a device's frame goes to the context that
+// speaks with the device, not to one a client's request opened earlier in
+// the pool (it has not started and would take the frame for the start of an
+// identification, losing it).
+TEST_F(Iap1Core, UnsolicitedFrameGoesToTheContextThatSpeaksWithTheDevice) {
+  Device d(5);
+  post(3, 5, 23, "", &d.session);  // a client's context, first in the pool
+  ASSERT_EQ(post(4, 5, 5, "type=0;dal=0;product=0", &d.session), IAP1_WAITING);
+  iap1_context* client = nullptr;
+  iap1_context* device = nullptr;
+  for (int i = 0; i < IAP1_CONTEXTS; i++) {
+    iap1_context* c = iap1_context_at(i);
+    if (c->free) continue;
+    (c->handle == 3 ? client : device) = c;
+  }
+  ASSERT_TRUE(client && device);
+  ASSERT_LT(client, device);
+  // Identification over: the device's context started and waits for nothing.
+  device->started = 1;
+  device->executor = nullptr;
+  size_t from = HostDouble::get().result_count();
+  size_t sent = HostDouble::get().frames().size();
+  iap1sim::Frame ev;
+  ev.lingo = 0x03;  // display remote event 3: playing
+  ev.command = 0x09;
+  ev.has_tid = true;
+  ev.tid = 0x4000;
+  ev.payload = {3, 1};
+  EXPECT_EQ(post_frame(&d.session, ev), 0);
+  long at = HostDouble::get().find_event("play_status_changed", from);
+  ASSERT_GE(at, 0);
+  serialize_value* t = HostDouble::get().result(static_cast<size_t>(at));
+  EXPECT_EQ(tree_int(t, "play_state"), 1);
+  serialize_free(t);
+  EXPECT_EQ(device->cached.play_state, 1);
+  EXPECT_EQ(client->started, 0);
+  EXPECT_EQ(HostDouble::get().frames().size(), sent) << "no identification started";
+}
+
 TEST_F(Iap1Core, RequestBeforeStartUsesTheMessagesSession) {
   Device d(5);
   post(3, 5, 23, "", &d.session);
