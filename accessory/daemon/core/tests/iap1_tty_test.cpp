@@ -128,7 +128,15 @@ TEST_F(Iap1TtyEndToEnd, LibraryClientDrivesTheDevice) {
     if (image[i] != static_cast<uint8_t>(i * 7 + 2)) wrong++;
   EXPECT_EQ(wrong, 0u);
 
-  // The options the device reported for the extended lingo.
+  // The options the device reported for the extended lingo: the eight bytes
+  // on the wire, and as the library reads them.
+  RawClient raw;
+  open(raw);
+  Tree options = raw.call(7, serialize_int(kExtended));
+  uint32_t n = 0;
+  const auto* b = static_cast<const uint8_t*>(serialize_get_bytes(options.v, &n));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + n), (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 0x40}));
   EXPECT_EQ(jxq_ipod_get_lingo_options_sync(lib, kExtended), 0x0000000100000040ull);
   jxq_ipod_close(lib);
 }
