@@ -18,6 +18,7 @@
 #include <optional>
 #include <tuple>
 
+#include "frame_expect.h"
 #include "link_fixture.h"
 
 namespace {
@@ -126,7 +127,7 @@ struct Props {
   const char* mitm;
 };
 
-class AvCtrlTest : public ::testing::Test {
+class AvCtrlTest : public ::testing::Test, protected bttest::FrameExpect {
  protected:
   void SetUp() override { Start({nullptr, nullptr, nullptr}); }
   void Start(const Props& p, bool keyDevice = true) {
@@ -251,28 +252,6 @@ class AvCtrlTest : public ::testing::Test {
   }
   void Inject(uint16_t primClass, void* m) { ovk::test::KitInject(AvQueue(), primClass, m); }
 
-  // Next frame of a client with this type (others before it are skipped and kept).
-  std::optional<Frame> Expect(btipc::Client& c, uint16_t type, int timeoutMs = 10000) {
-    for (;;) {
-      auto f = c.receive(timeoutMs);
-      if (!f) return std::nullopt;
-      if (f->type() == type) return f;
-      skipped_.push_back(*f);
-    }
-  }
-  template <class T>
-  std::shared_ptr<T> Decode(const Frame& f) {
-    return std::shared_ptr<T>(static_cast<T*>(f.decode()), [c = f.primClass](T* p) {
-      ConverterFreeMessage(c, p);
-    });
-  }
-  template <class T>
-  std::shared_ptr<T> ExpectAs(btipc::Client& c, uint16_t type) {
-    auto f = Expect(c, type);
-    EXPECT_TRUE(f) << std::hex << "no 0x" << type;
-    if (!f) return nullptr;
-    return Decode<T>(*f);
-  }
   uint8_t ExpectU8(btipc::Client& c, uint16_t type) {
     auto a = ExpectAs<AvCtrl8001>(c, type);
     return a ? a->value : 0xEE;
@@ -353,7 +332,6 @@ class AvCtrlTest : public ::testing::Test {
   std::unique_ptr<hu::test::TempRoot> root_;
   std::unique_ptr<ovk::test::SchedRunner> runner_;
   btipc::Client dev_, tg_, src_, ct_;
-  std::vector<Frame> skipped_;
   bool started_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "frame_expect.h"
 #include "link_fixture.h"
 
 namespace hftest {
@@ -32,7 +33,7 @@ struct Props {
   const char* iopt = nullptr;
 };
 
-class HfFixture : public ::testing::Test {
+class HfFixture : public ::testing::Test, protected bttest::FrameExpect {
  protected:
   void SetUp() override { Start({}); }
   void TearDown() override { Stop(); }
@@ -103,24 +104,11 @@ class HfFixture : public ::testing::Test {
   }
 
   std::optional<Frame> Expect(uint16_t type, int timeoutMs = 10000) {
-    for (;;) {
-      auto f = hf_.receive(timeoutMs);
-      if (!f) return std::nullopt;
-      if (f->type() == type) return f;
-      skipped_.push_back(*f);
-    }
-  }
-  template <class T>
-  std::shared_ptr<T> Decode(const Frame& f) {
-    return std::shared_ptr<T>(static_cast<T*>(f.decode()),
-                              [c = f.primClass](T* p) { ConverterFreeMessage(c, p); });
+    return FrameExpect::Expect(hf_, type, timeoutMs);
   }
   template <class T>
   std::shared_ptr<T> ExpectAs(uint16_t type) {
-    auto f = Expect(type);
-    EXPECT_TRUE(f) << std::hex << "no 0x" << type;
-    if (!f) return nullptr;
-    return Decode<T>(*f);
+    return FrameExpect::ExpectAs<T>(hf_, type);
   }
   // What the task sent before it handled a request sent now (every line and
   // kit event put before this call was handled first).
@@ -177,7 +165,6 @@ class HfFixture : public ::testing::Test {
   std::unique_ptr<hu::test::TempRoot> root_;
   std::unique_ptr<ovk::test::SchedRunner> runner_;
   btipc::Client hf_;
-  std::vector<Frame> skipped_;
   bool started_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "frame_expect.h"
 #include "link_fixture.h"
 
 namespace pactest {
@@ -32,7 +33,7 @@ inline void Text(char** field, const char* text) {
   *field = text ? OvkStrDup(text) : nullptr;
 }
 
-class PacFixture : public ::testing::Test {
+class PacFixture : public ::testing::Test, protected bttest::FrameExpect {
  protected:
   void SetUp() override {
     root_ = std::make_unique<hu::test::TempRoot>();
@@ -125,24 +126,11 @@ class PacFixture : public ::testing::Test {
   }
 
   std::optional<Frame> Expect(uint16_t type, int timeoutMs = 10000) {
-    for (;;) {
-      auto f = pac_.receive(timeoutMs);
-      if (!f) return std::nullopt;
-      if (f->type() == type) return f;
-      skipped_.push_back(*f);
-    }
-  }
-  template <class T>
-  std::shared_ptr<T> Decode(const Frame& f) {
-    return std::shared_ptr<T>(static_cast<T*>(f.decode()),
-                              [c = f.primClass](T* p) { ConverterFreeMessage(c, p); });
+    return FrameExpect::Expect(pac_, type, timeoutMs);
   }
   template <class T>
   std::shared_ptr<T> ExpectAs(uint16_t type) {
-    auto f = Expect(type);
-    EXPECT_TRUE(f) << std::hex << "no 0x" << type;
-    if (!f) return nullptr;
-    return Decode<T>(*f);
+    return FrameExpect::ExpectAs<T>(pac_, type);
   }
   // Everything the task sent before it handled a request sent now: the set
   // filter request (answered in every state) with the filter in use.
@@ -215,7 +203,6 @@ class PacFixture : public ::testing::Test {
   std::unique_ptr<hu::test::TempRoot> root_;
   std::unique_ptr<ovk::test::SchedRunner> runner_;
   btipc::Client pac_;
-  std::vector<Frame> skipped_;
   uint8_t filter_[8] = {};
   uint8_t format_ = 0;
   bool started_ = false;

@@ -245,17 +245,10 @@ OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) { return gated_destructor<AtransPriv,
 }  // namespace
 
 extern "C" OMX_ERRORTYPE omx_atranscoder_component_Init(OMX_HANDLETYPE handle) {
-  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
-  if (!h) return OMX_ErrorBadParameter;
-  if (!h->pComponentPrivate) {
-    h->pComponentPrivate = calloc(1, sizeof(AtransPriv));
-    if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
-  }
-  OMX_ERRORTYPE e = omx_base_source_Constructor(h, (OMX_STRING) "OMX.qvr.audio_transcoder");
+  OMX_ERRORTYPE e = construct<AtransPriv>(handle, omx_base_source_Constructor, "OMX.qvr.audio_transcoder", destructor);
   if (e != OMX_ErrorNone) return e;
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
   AtransPriv* a = priv(h);
-  a->gate.init();
-  a->base.destructor = destructor;
   a->base.sPortTypesParam[OMX_PortDomainAudio].nPorts = 1;
   a->base.sPortTypesParam[OMX_PortDomainAudio].nStartPortNumber = 0;
   a->base.ports = static_cast<omx_base_PortType**>(calloc(1, sizeof(omx_base_PortType*)));

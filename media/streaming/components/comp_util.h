@@ -64,6 +64,26 @@ inline void free_ports(omx_base_component_PrivateType* p) {
 // Message handler and destructor of a component whose private record holds
 // the base (`base`), a start gate (`gate`) and an `initialised` flag; Deinit
 // undoes what the component set up when it started.
+// The component's private record (allocated unless the caller brought one),
+// set up by the base constructor under the component's name; then its gate
+// and destructor. The caller goes on with its ports.
+template <class Priv>
+OMX_ERRORTYPE construct(OMX_HANDLETYPE handle, OMX_ERRORTYPE (*base)(OMX_COMPONENTTYPE*, OMX_STRING),
+                        const char* name, OMX_ERRORTYPE (*destructor)(OMX_HANDLETYPE)) {
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
+  if (!h) return OMX_ErrorBadParameter;
+  if (!h->pComponentPrivate) {
+    h->pComponentPrivate = calloc(1, sizeof(Priv));
+    if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
+  }
+  OMX_ERRORTYPE e = base(h, const_cast<OMX_STRING>(name));
+  if (e != OMX_ErrorNone) return e;
+  Priv* p = static_cast<Priv*>(h->pComponentPrivate);
+  p->gate.init();
+  p->base.destructor = destructor;
+  return OMX_ErrorNone;
+}
+
 template <class Priv, void (*Deinit)(Priv*)>
 OMX_ERRORTYPE gated_message_handler(OMX_HANDLETYPE h, internalRequestMessageType* m) {
   Priv* p = reinterpret_cast<Priv*>(base_of(h));

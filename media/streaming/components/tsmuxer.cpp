@@ -343,17 +343,10 @@ OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) {
 }  // namespace
 
 extern "C" OMX_ERRORTYPE omx_tsmuxer_component_Init(OMX_HANDLETYPE handle) {
-  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
-  if (!h) return OMX_ErrorBadParameter;
-  if (!h->pComponentPrivate) {
-    h->pComponentPrivate = calloc(1, sizeof(TsmuxPriv));
-    if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
-  }
-  OMX_ERRORTYPE e = omx_base_sink_Constructor(h, (OMX_STRING) "OMX.qvr.tsmuxer");
+  OMX_ERRORTYPE e = construct<TsmuxPriv>(handle, omx_base_sink_Constructor, "OMX.qvr.tsmuxer", destructor);
   if (e != OMX_ErrorNone) return e;
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
   TsmuxPriv* t = priv(h);
-  t->gate.init();
-  t->base.destructor = destructor;
   t->base.sPortTypesParam[OMX_PortDomainAudio].nPorts = 1;
   t->base.sPortTypesParam[OMX_PortDomainAudio].nStartPortNumber = 0;
   t->base.sPortTypesParam[OMX_PortDomainVideo].nPorts = 1;

@@ -184,18 +184,11 @@ OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) { return gated_destructor<VsourcePriv
 }  // namespace
 
 extern "C" OMX_ERRORTYPE omx_vsource_component_Init(OMX_HANDLETYPE handle) {
-  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
-  if (!h) return OMX_ErrorBadParameter;
-  if (!h->pComponentPrivate) {
-    h->pComponentPrivate = calloc(1, sizeof(VsourcePriv));
-    if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
-  }
-  OMX_ERRORTYPE e = omx_base_source_Constructor(h, (OMX_STRING) "OMX.qvr.video_source");
+  OMX_ERRORTYPE e = construct<VsourcePriv>(handle, omx_base_source_Constructor, "OMX.qvr.video_source", destructor);
   if (e != OMX_ErrorNone) return e;
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
   VsourcePriv* v = priv(h);
-  v->gate.init();
   v->fd = -1;
-  v->base.destructor = destructor;
   v->base.sPortTypesParam[OMX_PortDomainVideo].nPorts = 1;
   v->base.sPortTypesParam[OMX_PortDomainVideo].nStartPortNumber = 0;
   v->base.ports = static_cast<omx_base_PortType**>(calloc(1, sizeof(omx_base_PortType*)));
@@ -207,7 +200,6 @@ extern "C" OMX_ERRORTYPE omx_vsource_component_Init(OMX_HANDLETYPE handle) {
   v->base.ports[0]->sPortParam.nBufferSize = 1048576;
   v->base.BufferMgmtFunction = omx_base_source_BufferMgmtFunction;
   v->base.BufferMgmtCallback = buffer_callback;
-  v->base.destructor = destructor;
   v->base.messageHandler = message_handler;
   h->GetParameter = get_parameter;
   h->SetParameter = set_parameter;

@@ -194,17 +194,10 @@ OMX_ERRORTYPE destructor(OMX_HANDLETYPE h) { return gated_destructor<VtransPriv,
 }  // namespace
 
 extern "C" OMX_ERRORTYPE omx_vtranscoder_component_Init(OMX_HANDLETYPE handle) {
-  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
-  if (!h) return OMX_ErrorBadParameter;
-  if (!h->pComponentPrivate) {
-    h->pComponentPrivate = calloc(1, sizeof(VtransPriv));
-    if (!h->pComponentPrivate) return OMX_ErrorInsufficientResources;
-  }
-  OMX_ERRORTYPE e = omx_base_filter_Constructor(h, (OMX_STRING) "OMX.qvr.video_transcoder");
+  OMX_ERRORTYPE e = construct<VtransPriv>(handle, omx_base_filter_Constructor, "OMX.qvr.video_transcoder", destructor);
   if (e != OMX_ErrorNone) return e;
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(handle);
   VtransPriv* v = priv(h);
-  v->gate.init();
-  v->base.destructor = destructor;
   v->base.sPortTypesParam[OMX_PortDomainVideo].nPorts = 2;
   v->base.sPortTypesParam[OMX_PortDomainVideo].nStartPortNumber = 0;
   v->base.ports = static_cast<omx_base_PortType**>(calloc(2, sizeof(omx_base_PortType*)));

@@ -30,9 +30,8 @@ uint16_t OvkHciQueue = 0xFFFF, OvkBtDmQueue = 0xFFFF, OvkBtDmHciQueue = 0xFFFF,
 namespace ovk::kit {
 namespace {
 
-#define PLAIN(cls, type, T) {cls, type, sizeof(T), -1, 0, 0, 0}
-#define BLOCK(cls, type, T, ptr, len, unit) \
-  {cls, type, sizeof(T), (int16_t)offsetof(T, ptr), offsetof(T, len), sizeof(T::len), unit}
+#define PLAIN KIT_PLAIN
+#define BLOCK KIT_BLOCK
 
 const KitLayout kLayouts[] = {
     PLAIN(OVK_BT_CM_PRIM, 0x0100, OvkBtCmPrim0100),

@@ -267,9 +267,8 @@ void* OvkBtScPrim0021New(uint16_t queue, uint8_t addrType, uint32_t addrLap, uin
 
 namespace ovk::kit {
 namespace {
-#define PLAIN(cls, type, T) {cls, type, sizeof(T), -1, 0, 0, 0}
-#define BLOCK(cls, type, T, ptr, len, unit) \
-  {cls, type, sizeof(T), (int16_t)offsetof(T, ptr), offsetof(T, len), sizeof(T::len), unit}
+#define PLAIN KIT_PLAIN
+#define BLOCK KIT_BLOCK
 #define G OVK_BT_GATT_PRIM
 const KitLayout kGattLayouts[] = {
     PLAIN(G, 0x0000, OvkBtGattPrim0000),

@@ -21,7 +21,7 @@
 namespace ovk::kit {
 namespace {
 
-#define PLAIN(cls, type, T) {cls, type, sizeof(T), -1, 0, 0, 0}
+#define PLAIN KIT_PLAIN
 const KitLayout kHfLayouts[] = {
     PLAIN(OVK_BT_HF_PRIM, 0x0000, OvkBtHfPrim0000),
     PLAIN(OVK_BT_HF_PRIM, 0x0001, OvkBtHfPrim0001),

@@ -101,9 +101,8 @@ extern "C" void* OvkBtPacPrim0009New(const char* file, const uint8_t filter[8], 
 
 namespace ovk::kit {
 namespace {
-#define PLAIN(type, T) {OVK_BT_PAC_PRIM, type, sizeof(T), -1, 0, 0, 0}
-#define BLOCK(type, T, ptr, len) \
-  {OVK_BT_PAC_PRIM, type, sizeof(T), (int16_t)offsetof(T, ptr), offsetof(T, len), sizeof(T::len), 1}
+#define PLAIN(type, T) KIT_PLAIN(OVK_BT_PAC_PRIM, type, T)
+#define BLOCK(type, T, ptr, len) KIT_BLOCK(OVK_BT_PAC_PRIM, type, T, ptr, len, 1)
 const KitLayout kPacLayouts[] = {
     BLOCK(0x0000, OvkBtPacPrim0000, block, blockLength),
     PLAIN(0x0001, OvkBtPacPrim0001),

@@ -3,6 +3,7 @@
 #include <ovk/bt.h>
 #include <ovk/sched.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct KitLayout {
   uint8_t lengthWidth;     // 1, 2 or 4; the block holds length * unit bytes
   uint8_t unit;
 };
+// Table entries: a plain record, or one with a pointed block of `len` units.
+#define KIT_PLAIN(cls, type, T) {cls, type, sizeof(T), -1, 0, 0, 0}
+#define KIT_BLOCK(cls, type, T, ptr, len, unit) \
+  {cls, type, sizeof(T), (int16_t)offsetof(T, ptr), offsetof(T, len), sizeof(T::len), unit}
 const KitLayout* FindLayout(uint16_t primClass, uint16_t type);
 // Text fields (zero-ended, owned by the message) of a kit message.
 struct KitTexts {

@@ -13,7 +13,10 @@ namespace {
 class Attach {
  public:
   explicit Attach(Context* ctx) : vm_(ctx->vm) {
-    if (vm_->AttachCurrentThread(reinterpret_cast<void**>(&env_), nullptr) != JNI_OK) env_ = nullptr;
+    if (vm_->AttachCurrentThread(reinterpret_cast<void**>(&env_), nullptr) != JNI_OK) {
+      env_ = nullptr;
+      JLOG(1, "Failed to attach current thread\n");
+    }
   }
   ~Attach() {
     if (env_) vm_->DetachCurrentThread();
@@ -24,6 +27,19 @@ class Attach {
   JavaVM* vm_;
   JNIEnv* env_ = nullptr;
 };
+
+// The arguments every callback checks first: the context and, when the
+// event carries one, its record (`what` names it in the log line).
+bool args_ok(const void* user) {
+  if (user) return true;
+  JLOG(1, "Invalid parameters. UserData: %p\n", user);
+  return false;
+}
+bool args_ok(const void* user, const void* rec, const char* what) {
+  if (user && rec) return true;
+  JLOG(1, "Invalid parameters. UserData: %p, %s: %p\n", user, what, rec);
+  return false;
+}
 
 jbyteArray bytes(JNIEnv* env, const void* data, uint32_t len) {
   if (len > 0 && data == nullptr) return nullptr;
@@ -97,16 +113,10 @@ jobject make(JNIEnv* env, jclass cls, const char* sig, const char* noMethod, con
 
 int aap_on_error_cb(void* user, uint32_t code, const char* text) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   jstring s = text ? str_n(env, text, 256) : nullptr;
   if (s == nullptr) JLOG(2, "Description is null\n");
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnError], static_cast<jint>(code), s);
@@ -117,17 +127,11 @@ int aap_on_error_cb(void* user, uint32_t code, const char* text) {
 
 int aap_session_status_cb(void* user, AAP_SessionInfo* info) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr || info == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, sessionInfo: %p\n", user, static_cast<void*>(info));
-    return -1;
-  }
+  if (!args_ok(user, info, "sessionInfo")) return -1;
   JLOG(3, "%%%%%%%%%%%%Received SessionStatus Callback%%%%%%%%%%%%%%");
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   // The icon never reaches past the record's own bytes.
   const uint32_t iconLen = info->icon_len > sizeof info->icon ? sizeof info->icon : info->icon_len;
   jbyteArray icon = bytes(env, info->icon, iconLen);
@@ -155,16 +159,10 @@ int aap_session_status_cb(void* user, AAP_SessionInfo* info) {
 
 int aap_stream_request_cb(void* user, AAP_StreamType type, AAP_StreamRequest req) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnStreamRequest], static_cast<jint>(type),
                       static_cast<jint>(req));
   after_call(env);
@@ -174,16 +172,10 @@ int aap_stream_request_cb(void* user, AAP_StreamType type, AAP_StreamRequest req
 
 int aap_projection_status_cb(void* user, uint32_t status, uint32_t value) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   jobject data = nullptr;
   if (status == 0x404) {
     data = make(env, ctx->classes[kAapProjectionData], "(I)V", "Method ID is null for projection data class\n",
@@ -198,16 +190,10 @@ int aap_projection_status_cb(void* user, uint32_t status, uint32_t value) {
 
 int aap_audio_state_cb(void* user, AAP_StreamType type, AAP_StreamState state) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnAudioState], static_cast<jint>(type),
                       static_cast<jint>(state));
   after_call(env);
@@ -217,16 +203,10 @@ int aap_audio_state_cb(void* user, AAP_StreamType type, AAP_StreamState state) {
 int aap_bt_pairing_req_cb(void* user, void* rec) {
   auto* ctx = static_cast<Context*>(user);
   auto* p = static_cast<AAP_BtPairReqEvent*>(rec);
-  if (ctx == nullptr || p == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, BT pair info: %p\n", user, rec);
-    return -1;
-  }
+  if (!args_ok(user, p, "BT pair info")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   jstring mac = str_n(env, p->phone_address, sizeof p->phone_address);
   if (mac == nullptr) {
     JLOG(1, "Phone MAC is null\n");
@@ -240,16 +220,10 @@ int aap_bt_pairing_req_cb(void* user, void* rec) {
 
 int aap_bt_auth_status_cb(void* user, uint32_t* status) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr || status == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, BT auth status: %p\n", user, static_cast<void*>(status));
-    return -1;
-  }
+  if (!args_ok(user, status, "BT auth status")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnBtAuthStatus], static_cast<jint>(*status));
   after_call(env);
   return 0;
@@ -257,31 +231,19 @@ int aap_bt_auth_status_cb(void* user, uint32_t* status) {
 
 int aap_media_data_cb(void* user, void* data) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr || data == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, MediaData: %p\n", user, data);
-    return -1;
-  }
+  if (!args_ok(user, data, "MediaData")) return -1;
   Attach a(ctx);
-  if (!a.env()) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!a.env()) return -1;
   return 0;
 }
 
 int aap_media_status_cb(void* user, void* rec) {
   auto* ctx = static_cast<Context*>(user);
   auto* m = static_cast<AAP_MediaStatus*>(rec);
-  if (ctx == nullptr || m == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, Media playback status: %p\n", user, rec);
-    return -1;
-  }
+  if (!args_ok(user, m, "Media playback status")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   jobject obj = nullptr;
   if (m->kind == AAP_MEDIA_STATUS_METADATA) {
     const AAP_MediaMetadata& md = m->u.metadata;
@@ -326,16 +288,10 @@ int aap_media_status_cb(void* user, void* rec) {
 int aap_phone_status_cb(void* user, void* rec) {
   auto* ctx = static_cast<Context*>(user);
   auto* ps = static_cast<AAP_PhoneStatusInfo*>(rec);
-  if (ctx == nullptr || ps == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, Phone status: %p\n", user, rec);
-    return -1;
-  }
+  if (!args_ok(user, ps, "Phone status")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   if (ctx->classes[kCallerInfo] == nullptr) {
     JLOG(1, "Failed to find a caller info class\n");
     return -1;
@@ -388,16 +344,10 @@ int aap_phone_status_cb(void* user, void* rec) {
 int aap_nav_status_cb(void* user, void* rec) {
   auto* ctx = static_cast<Context*>(user);
   auto* nav = static_cast<AAP_NavStatusInfo*>(rec);
-  if (ctx == nullptr || nav == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, Navigation status: %p\n", user, rec);
-    return -1;
-  }
+  if (!args_ok(user, nav, "Navigation status")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   jobject obj = nullptr;
   if (nav->type == AAP_NAV_TYPE_STATUS) {
     obj = make(env, ctx->classes[kNavigationStatusEvent], "(I)V",
@@ -440,10 +390,7 @@ int aap_vendor_extension_cb(void* user, uint8_t* data, uint32_t len) {
   }
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   jbyteArray arr = bytes(env, data, len);
   if (arr == nullptr) {
     JLOG(1, "Failed to allocate memory for VEC data");
@@ -457,16 +404,10 @@ int aap_vendor_extension_cb(void* user, uint8_t* data, uint32_t len) {
 
 int aap_bug_report_req_cb(void* user, uint64_t value) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnBugReportRequest], static_cast<jint>(static_cast<uint32_t>(value)));
   after_call(env);
   return 0;
@@ -475,16 +416,10 @@ int aap_bug_report_req_cb(void* user, uint64_t value) {
 int aap_battery_status_cb(void* user, void* rec) {
   auto* ctx = static_cast<Context*>(user);
   auto* b = static_cast<AAP_BatteryStatus*>(rec);
-  if (ctx == nullptr || b == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, Battery status: %p\n", user, rec);
-    return -1;
-  }
+  if (!args_ok(user, b, "Battery status")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnBatteryStatus], static_cast<jint>(b->battery_level),
                       static_cast<jint>(b->time_remaining), static_cast<jboolean>(b->battery_critical != 0));
   after_call(env);
@@ -493,17 +428,11 @@ int aap_battery_status_cb(void* user, void* rec) {
 
 int aap_car_connected_dev_req_cb(void* user) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   JLOG(3, "Car connected callback is received\n");
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   env->CallVoidMethod(ctx->callbacks, ctx->methods[kOnCarConnectedDevRequest]);
   after_call(env);
   return 0;
@@ -511,16 +440,10 @@ int aap_car_connected_dev_req_cb(void* user) {
 
 int aap_prepare_device_for_switch_req_cb(void* user, AAP_DeviceInfo* d) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr || d == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p, DeviceInfo: %p\n", user, static_cast<void*>(d));
-    return -1;
-  }
+  if (!args_ok(user, d, "DeviceInfo")) return -1;
   Attach a(ctx);
   JNIEnv* env = a.env();
-  if (!env) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!env) return -1;
   if (method(env, ctx->classes[kAapDeviceData], "<init>", "()V") == nullptr) {
     JLOG(1, "Failed to get method ID for device data class\n");
     return -1;
@@ -595,15 +518,9 @@ extern "C" {
 
 int aap_native_app_cb(void* user) {
   auto* ctx = static_cast<Context*>(user);
-  if (ctx == nullptr) {
-    JLOG(1, "Invalid parameters. UserData: %p\n", user);
-    return -1;
-  }
+  if (!args_ok(user)) return -1;
   Attach a(ctx);
-  if (!a.env()) {
-    JLOG(1, "Failed to attach current thread\n");
-    return -1;
-  }
+  if (!a.env()) return -1;
   return 0;
 }
 

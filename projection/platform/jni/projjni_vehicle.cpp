@@ -29,46 +29,41 @@ jint send(jlong id, uint32_t type, Rec<N>& r) {
 
 inline uint32_t flag(jboolean v) { return v ? 1u : 0u; }
 
-// Copies at most max ints of the array (and never past its end) into the
-// record at off; the array's length is returned in *len. 0, -1 or 0x101.
-template <size_t N>
-int ints(JNIEnv* env, jintArray a, Rec<N>& r, size_t off, jsize max, jsize* len, const char* what,
-         const char* failed) {
+// Hands at most max elements of the array (never past its end) to store;
+// the array's length is returned in *len. 0, -1 or 0x101.
+template <class A, class E, class Store>
+int elements(JNIEnv* env, A a, E* (JNIEnv::*get)(A, jboolean*), void (JNIEnv::*release)(A, E*, jint),
+             jsize max, jsize* len, const char* what, const char* failed, Store store) {
   if (a == nullptr) {
     JLOG(1, "%s array is null\n", what);
     return AAP_ERR_INVALID_PARAMS;
   }
   *len = env->GetArrayLength(a);
-  jint* e = env->GetIntArrayElements(a, nullptr);
+  E* e = (env->*get)(a, nullptr);
   if (e == nullptr) {
     env->ExceptionClear();
     JLOG(1, "%s", failed ? failed : "Failed to get array elements\n");
     return -1;
   }
   const jsize n = *len < max ? *len : max;
-  for (jsize i = 0; i < n; i++) r.i32(off + 4 * static_cast<size_t>(i), e[i]);
-  env->ReleaseIntArrayElements(a, e, JNI_ABORT);
+  for (jsize i = 0; i < n; i++) store(static_cast<size_t>(i), e[i]);
+  (env->*release)(a, e, JNI_ABORT);
   return 0;
+}
+
+// Ints as 32-bit words, booleans as bytes, into the record from off.
+template <size_t N>
+int ints(JNIEnv* env, jintArray a, Rec<N>& r, size_t off, jsize max, jsize* len, const char* what,
+         const char* failed) {
+  return elements(env, a, &JNIEnv::GetIntArrayElements, &JNIEnv::ReleaseIntArrayElements, max, len, what,
+                  failed, [&](size_t i, jint v) { r.i32(off + 4 * i, v); });
 }
 
 template <size_t N>
 int bools(JNIEnv* env, jbooleanArray a, Rec<N>& r, size_t off, jsize max, jsize* len, const char* what,
           const char* failed) {
-  if (a == nullptr) {
-    JLOG(1, "%s array is null\n", what);
-    return AAP_ERR_INVALID_PARAMS;
-  }
-  *len = env->GetArrayLength(a);
-  jboolean* e = env->GetBooleanArrayElements(a, nullptr);
-  if (e == nullptr) {
-    env->ExceptionClear();
-    JLOG(1, "%s", failed ? failed : "Failed to get array elements\n");
-    return -1;
-  }
-  const jsize n = *len < max ? *len : max;
-  for (jsize i = 0; i < n; i++) r.u8(off + static_cast<size_t>(i), e[i] ? 1 : 0);
-  env->ReleaseBooleanArrayElements(a, e, JNI_ABORT);
-  return 0;
+  return elements(env, a, &JNIEnv::GetBooleanArrayElements, &JNIEnv::ReleaseBooleanArrayElements, max, len,
+                  what, failed, [&](size_t i, jboolean v) { r.u8(off + i, v ? 1 : 0); });
 }
 
 // Three (flag, value) pairs at 0, 8 and 16.

@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
 #include <omra_osal_ipc.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -47,7 +49,7 @@ class Nodes : public AAPAdvanceControllerCb {
 };
 
 struct Rig {
-  std::string root;
+  hu::test::TempRoot root;  // first: the rest lives under it
   pid_t sm = -1;
   fakephone::TestPki pki;
   AAP_HUAttributes* attrs = nullptr;
@@ -62,18 +64,9 @@ struct Rig {
 
   Rig() {
     hu::log_set_stderr(false);
-    char tmpl[] = "/tmp/projservices-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    hu_set_root(root.c_str());
-    setenv("HU_ABSTRACT_PREFIX", ("projservicesbench." + std::to_string(getpid()) + ".").c_str(), 1);
     hu_mkdirs("/sdcard", 0755);
     hu_mkdirs("/dev", 0755);
-    sm = fork();
-    if (sm == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execl(SERVICEMANAGER_BIN, SERVICEMANAGER_BIN, (char*)nullptr);
-      _exit(127);
-    }
+    sm = hu::test::spawn(SERVICEMANAGER_BIN);
     const std::string sock = hu::path("/dev/binder");
     for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; i++) usleep(2000);
     if (omra_osal_init(4, 4) == OMRA_SUCCESS)
@@ -114,12 +107,7 @@ struct Rig {
     rx->shutdown();
     if (browseOk) aap_shared_buffer_detach(AAP_SHARED_MEDIA_BROWSE);
     aap_hu_attributes_free(&attrs);
-    if (sm > 0) {
-      kill(sm, SIGKILL);
-      waitpid(sm, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    hu::test::stop(sm);
   }
 };
 
