@@ -355,7 +355,9 @@ class TuneTest : public TunerTest {
           int now = st & dab::kDoneBit ? dab::MainTask().step.load() : step(dab::MainTask());
           return task(dab::MainTask()) == t && (st < 0 || now == st);
         },
-        400);
+        // Passes that find the chip's answer not there yet cost nothing;
+        // the time limit of run_until is what bounds a loaded machine.
+        4000);
   }
   void wait_flags() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

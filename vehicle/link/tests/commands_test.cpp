@@ -109,7 +109,8 @@ TEST_F(CommandTest, PinStateAndUsbControlGoThroughTheBoardDevice) {
   ASSERT_EQ(0, vlinksim::castCommand("216-1"));
   ASSERT_TRUE(waitUntil([&] { return misc.usb_options().size() == 1; }));
   EXPECT_EQ(1u, misc.usb_options()[0]);
-  EXPECT_EQ(0, misc.open_count());  // opened and closed per call
+  // Opened and closed per call (the close may follow the request it served).
+  EXPECT_TRUE(waitUntil([&] { return misc.open_count() == 0; }));
 
   misc.unplug();
   ASSERT_EQ(0, vlinksim::castCommand("218-5"));
