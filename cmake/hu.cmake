@@ -7,11 +7,7 @@ option(HU_BUILD_BENCH "Build the benchmark programs" ON)
 option(HU_FUZZ "Build the libFuzzer targets (clang) instead of their corpus replays" OFF)
 option(HU_WERROR "Warnings are errors" OFF)
 
-find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/hu_ccache.cmake)
 
 add_compile_options(-Wall -Wextra)
 if(HU_WERROR)
@@ -67,29 +63,21 @@ function(hu_discover dir)
   endforeach()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/hu_gtest.cmake)
+
 # hu_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [RESOURCE_LOCK r]
-#              [TIMEOUT s] [ENV K=V ...])
-# One GoogleTest program; every case becomes a CTest test.
+#              [TIMEOUT s] [SHARDS n] [ENV K=V ...])
+# One GoogleTest program, one CTest test: starting a sanitized process costs
+# far more than most cases, so the cases share it. A long program is split
+# into SHARDS tests "<NAME>/<k>" by GoogleTest's own sharding. TIMEOUT is for
+# the whole program (or shard), at least 600 s. GoogleTest prints every failed case by name;
+# GTEST_FILTER in the environment picks cases (tools/test -R NAME).
 function(hu_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(A "ISOLATE_CASES" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         hutestsupport Threads::Threads)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
-  endif()
-  set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
-  if(A_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
-  endif()
-  if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
-  endif()
-  # CTest names are "<program>.<Suite>.<Case>", unique across the tree.
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  hu_register_gtest(${name} ${ARGN})
 endfunction()
 
 # hu_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program; never a test.

@@ -9,22 +9,16 @@
 # sink's media writes from the scheduler while audio clients come, stall and
 # vanish.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=build/tsan-btservice
-jobs="${HU_JOBS:-3}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHU_TSAN=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target btservice_link_tests btservice_binary_tests btservice_bsm_tests bt_host_service \
-  btservice_hf_tests btservice_avsink_tests
-export HU_LOG_QUIET=1 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-timeout 300 "$build/bin/btservice_link_tests"
-timeout 300 "$build/bin/btservice_binary_tests" \
+source "$(dirname "$0")/lib/tsan.sh"
+tsan_build btservice_link_tests btservice_binary_tests btservice_bsm_tests bt_host_service btservice_hf_tests btservice_avsink_tests btservice_pac_tests btservice_gatt_tests
+tsan_run btservice_link_tests
+tsan_run btservice_binary_tests \
   --gtest_filter='ServiceBinary.ShutdownWhileThirtyClientsSend:ServiceBinary.RunsUntilSigterm*'
-timeout 300 "$build/bin/btservice_bsm_tests"
-timeout 300 "$build/bin/btservice_hf_tests"
-timeout 300 "$build/bin/btservice_avsink_tests" \
+tsan_run btservice_bsm_tests
+tsan_run btservice_hf_tests
+tsan_run btservice_avsink_tests \
   --gtest_filter='AvSinkTest.Media*:AvSinkTest.SlowClient*:AvSinkTest.ClientClosing*:AvSinkTest.PowerOff*'
 # The phonebook access client and GATT tasks: kit events put from the test's
 # thread and kit rules answering on the scheduler thread, two GATT clients.
-cmake --build "$build" -j "$jobs" --target btservice_pac_tests btservice_gatt_tests
-timeout 300 "$build/bin/btservice_pac_tests"
-timeout 300 "$build/bin/btservice_gatt_tests"
+tsan_run btservice_pac_tests
+tsan_run btservice_gatt_tests

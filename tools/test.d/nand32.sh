@@ -15,9 +15,7 @@
 #   HU_EMULATE_32=1 tools/test.d/nand32.sh     only the emulated path
 #   HU_NAND32_EMULATED_TOO=0                   only the native path
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/headunit-ccache}"
-jobs="${HU_JOBS:-$(nproc)}"
+source "$(dirname "$0")/lib/common.sh"
 source tools/test.d/lib/m32.sh
 m32_probe
 cuts=()
@@ -31,7 +29,7 @@ else
   cuts=(-DNAND_FUZZ_PAGE_CUTS=40 -DNAND_FUZZ_CHIP_CUTS=3)
   echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at 40 cuts per case (3 over the chip layer)"
 fi
-cmake -S kernel/nand -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKCORE_SANITIZE=ON \
+cmake -S kernel/nand -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZE=ON \
   -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" "${cuts[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -3,8 +3,7 @@
 # from a JVM, callbacks into Java), so that CI sees it build and run. Numbers
 # are reported, never judged. The JVM does not run under ThreadSanitizer.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-jobs="${HU_JOBS:-3}"
+source "$(dirname "$0")/lib/common.sh"
 [ "${HU_TSAN:-0}" = 1 ] && exit 0
 build=build/asan
 cmake --build "$build" -j "$jobs" --target projjni_bench

@@ -3,8 +3,7 @@
 # READY_TO_SWITCH to the second phone's CONNECTED, over TCP loopback), so
 # that CI sees it build and run. Numbers are reported only.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-jobs="${HU_JOBS:-3}"
+source "$(dirname "$0")/lib/common.sh"
 build=build/asan
 [ "${HU_TSAN:-0}" = 1 ] && build=build/tsan
 cmake --build "$build" -j "$jobs" --target projsession_bench

@@ -4,8 +4,7 @@
 # USB adapter in a JVM), so that CI sees it build and run. Numbers are
 # reported, never judged.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-jobs="${HU_JOBS:-3}"
+source "$(dirname "$0")/lib/common.sh"
 filter=.
 if [ "${HU_TSAN:-0}" = 1 ]; then
   build=build/tsan

@@ -10,9 +10,7 @@
 #   HU_EMULATE_32=1 tools/test.d/vpu32.sh   only the emulated path
 #   HU_VPU32_EMULATED_TOO=0                 only the native path
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/headunit-ccache}"
-jobs="${HU_JOBS:-$(nproc)}"
+source "$(dirname "$0")/lib/common.sh"
 source tools/test.d/lib/m32.sh
 m32_probe
 if [ "$M32_MODE" = native ]; then
@@ -22,7 +20,7 @@ else
   build=build/vpu32-emu
   echo "vpu32: 32-bit tests run emulated (qemu-i386), UBSan only"
 fi
-cmake -S kernel/vpu -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKCORE_SANITIZE=ON \
+cmake -S kernel/vpu -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZE=ON \
   -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

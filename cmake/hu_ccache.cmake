@@ -1,0 +1,13 @@
+# The compiler cache, shared by every build tree and every clone: paths below
+# the checkout reach the compiler relative to the build folder, and debug
+# information names the checkout ".", so nothing in a compilation's hash says
+# where the checkout lies.
+include_guard(GLOBAL)
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  get_filename_component(_hu_checkout ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+  set(_hu_launcher /usr/bin/env CCACHE_BASEDIR=${_hu_checkout} ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_hu_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_hu_launcher})
+  add_compile_options(-ffile-prefix-map=${_hu_checkout}/=)
+endif()

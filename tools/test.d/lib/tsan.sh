@@ -1,0 +1,22 @@
+# Sourced by the ThreadSanitizer steps: one ThreadSanitizer tree for all of
+# them (build/tsan). tools/test builds the targets of every step's
+# tsan_build line in one go before the steps run, so here it is a check.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+tsan_tree=build/tsan
+export HU_LOG_QUIET=1 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+tsan_configure() {
+  cmake -S . -B "$tsan_tree" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DHU_TSAN=ON >/dev/null
+}
+
+# tsan_build TARGET...: keep the targets on one line, tools/test reads it.
+tsan_build() {
+  tsan_configure
+  cmake --build "$tsan_tree" -j "$jobs" --target "$@"
+}
+
+# tsan_run PROGRAM [ARGS...]: one program of the tree, bounded in time.
+tsan_run() {
+  local prog=$1; shift
+  timeout 300 "$tsan_tree/bin/$prog" "$@"
+}
