@@ -6,7 +6,9 @@ include_guard(GLOBAL)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   get_filename_component(_hu_checkout ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-  set(_hu_launcher /usr/bin/env CCACHE_BASEDIR=${_hu_checkout} ${CCACHE_PROGRAM})
+  # Compilations that use a precompiled header are cached too.
+  set(_hu_launcher /usr/bin/env CCACHE_BASEDIR=${_hu_checkout}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_hu_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_hu_launcher})
   add_compile_options(-ffile-prefix-map=${_hu_checkout}/=)

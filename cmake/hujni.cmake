@@ -16,16 +16,27 @@ add_library(JNI::JNI ALIAS hu_jni)
 # The JVM loads sanitized libraries only with the sanitizer runtime first in
 # line; it handles SIGSEGV itself and its own allocations look like leaks.
 set(HU_JVM_ENV "")
+# clang links the runtime into programs only; a JVM needs its shared form.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_hu_asan_rt libclang_rt.asan-x86_64.so)
+  set(_hu_tsan_rt libclang_rt.tsan-x86_64.so)
+else()
+  set(_hu_asan_rt libasan.so)
+  set(_hu_tsan_rt libtsan.so)
+endif()
+set(HU_JVM_PRELOAD "")
 if(HU_SANITIZE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(HU_JVM_ENV "LD_PRELOAD=${_asan}"
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_hu_asan_rt}
+                  OUTPUT_VARIABLE HU_JVM_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(HU_JVM_ENV "LD_PRELOAD=${HU_JVM_PRELOAD}"
       "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0")
 elseif(HU_TSAN)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
-                  OUTPUT_VARIABLE _tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(HU_JVM_ENV "LD_PRELOAD=${_tsan}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_hu_tsan_rt}
+                  OUTPUT_VARIABLE HU_JVM_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(HU_JVM_ENV "LD_PRELOAD=${HU_JVM_PRELOAD}")
 endif()
+# Scripts that start a JVM on this build's libraries (the bench) read it here.
+file(WRITE ${CMAKE_BINARY_DIR}/jvm-preload "${HU_JVM_PRELOAD}\n")
 
 # hu_add_jni_test(NAME JAVA a/B.java ... MAIN pkg.Class LIBS jni_target ...
 #                 [ARGS ...] [ENV K=V ...])
@@ -48,12 +59,19 @@ function(hu_add_jni_test name)
     COMMAND ${Java_JAVAC_EXECUTABLE} -d ${classes} ${srcs}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${srcs} COMMENT "javac ${name}" VERBATIM)
-  add_custom_target(${name}_java ALL DEPENDS ${stamp})
+  if(HU_BUILD_TESTS)
+    add_custom_target(${name}_java ALL DEPENDS ${stamp})
+  else()
+    add_custom_target(${name}_java DEPENDS ${stamp})
+  endif()
   if(A_LIBS)
     add_dependencies(${name}_java ${A_LIBS})
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  if(NOT HU_BUILD_TESTS)
+    return()
   endif()
   add_test(NAME ${name}
            COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni

@@ -1,11 +1,11 @@
 # Helpers for bench scenarios (sourced by tools/bench/bench).
 # Started processes are listed in $HU_ROOT/.bench-pids and stopped at the end.
 
-# bench_start NAME PROGRAM ARGS...: runs in the background, output prefixed
-# [NAME] on the bench's output; it may outlive the scenario that started it.
+# bench_start NAME PROGRAM ARGS...: runs in the background with its output in
+# $HU_BENCH_LOGS/NAME.log; it may outlive the scenario that started it.
 bench_start() {
   local name="$1"; shift
-  ( exec "$@" ) > >(sed -u "s/^/[$name] /" >&3 2>&3) 2>&1 &
+  ( exec "$@" ) >>"$HU_BENCH_LOGS/$name.log" 2>&1 &
   echo "$! $name" >> "$HU_ROOT/.bench-pids"
 }
 

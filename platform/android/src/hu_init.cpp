@@ -11,6 +11,7 @@
 #include <hu/pathroot.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,16 @@ int main() {
           signal(SIGTERM, SIG_DFL);
           signal(SIGINT, SIG_DFL);
           sigprocmask(SIG_SETMASK, &old, nullptr);
+          // The bench keeps each service's output in a file of its own.
+          if (const char* dir = getenv("HU_INIT_LOG_DIR")) {
+            std::string path = std::string(dir) + "/" + r.service + ".log";
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+            if (fd >= 0) {
+              dup2(fd, STDOUT_FILENO);
+              dup2(fd, STDERR_FILENO);
+              close(fd);
+            }
+          }
           std::vector<char*> argv;
           for (auto& a : it->second) {
             if (a.rfind("socket=", 0) == 0 && argv.empty()) {
