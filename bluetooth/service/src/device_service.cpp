@@ -1532,7 +1532,18 @@ const Continuation kHandlers[0x3B] = {
     TestCommand, TestCommand, TestCommand,                          // 0x38
 };
 
+// Requests whose second word is not the requester queue.
+bool HasRequester(uint16_t type) { return type != 0x29 && type != 0x37 && (type < 0x2F || type > 0x32); }
+
 void StartRequest(Instance* inst, void* request) {
+  uint16_t type = *static_cast<uint16_t*>(request);
+  if (HasRequester(type)) {
+    uint16_t requester = static_cast<uint16_t*>(request)[1];
+    if (!ServiceQueueOfClient(requester)) {
+      LOGE("request 0x%04x refused: requester queue 0x%04x belongs to no client", type, requester);
+      return;  // Handle frees it
+    }
+  }
   auto* op = new PendingOp;
   op->inst = inst;
   op->request = request;

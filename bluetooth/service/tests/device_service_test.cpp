@@ -121,6 +121,33 @@ TEST_F(DeviceServiceTest, UnsupportedIgnoredAndUnknownRequests) {
   ExpectNothing();
 }
 
+// A requester queue inside the process (a kit task, an empty task slot,
+// another segment) answers nobody: the request is refused before any work,
+// with a log line, and freed whole.
+TEST_F(DeviceServiceTest, RequestsFromQueuesOfNoClientAreRefused) {
+  SwitchOn();
+  ClearKit();
+  hu::LogCapture log;
+  const uint16_t foreign[] = {0x0000, 0x0005, 0x0012, 0x0100, 0x07FF, 0x0800, 0x1FFF, 0x8000};
+  for (uint16_t q : foreign) {
+    Send(0x001A, {}, q);                              // maker name: strings
+    Send(0x0010, {}, q);                              // read scan mode: a kit request
+    Send(0x0007, [] {                                 // remote name: kit request and text
+      Bytes b;
+      PutAddr(b, Addr(0x77));
+      return b;
+    }(), q);
+  }
+  ExpectNothing();
+  EXPECT_TRUE(KitOf(OVK_BT_CM_PRIM).empty());
+  EXPECT_EQ(3 * std::size(foreign), log.find("belongs to no client", "lfa_device_service").size());
+  // Android-side requesters are served as before.
+  Send(0x001A, {}, 0xB100);
+  Expect(0x801A);
+  Send(0x001A, {}, 0x4000);
+  Expect(0x801A);
+}
+
 TEST_F(DeviceServiceTest, TwoRequestsAwaitingOneConfirmTypeAreServedOldestFirst) {
   SwitchOn();
   Send(0x0011, {3}, 0xB101);

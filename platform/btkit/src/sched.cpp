@@ -80,6 +80,7 @@ namespace {
 
 OvkSched* g_segments[OVK_SCHED_SEGMENTS];
 std::atomic<OvkSchedExternalSendFn> g_external{nullptr};
+std::atomic<OvkSchedMessageFreeFn> g_free{nullptr};
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_wakerExit{false};
 std::atomic<uint32_t> g_timerId{0};
@@ -109,7 +110,7 @@ void InitSem() {
 
 void DropMessage(uint16_t queue, uint16_t primClass, void* message, const char* why) {
   ALOGE("message class 0x%04x to queue 0x%04x dropped: %s", primClass, queue, why);
-  OvkKitMessageFree(primClass, message);
+  OvkSchedMessageFree(primClass, message);
 }
 
 // Wakes every segment thread; runs apart from the signal context.
@@ -376,6 +377,16 @@ extern "C" void OvkSchedDeinit(void) {
 }
 
 extern "C" void OvkSchedExternalSendSet(OvkSchedExternalSendFn hook) { g_external = hook; }
+
+extern "C" void OvkSchedMessageFreeSet(OvkSchedMessageFreeFn fn) { g_free = fn; }
+
+extern "C" void OvkSchedMessageFree(uint16_t primClass, void* message) {
+  if (!message) return;
+  if (OvkSchedMessageFreeFn fn = g_free.load())
+    fn(primClass, message);
+  else
+    OvkKitMessageFree(primClass, message);
+}
 
 extern "C" void OvkSchedMessagePut(uint16_t queue, uint16_t primClass, void* message) {
   unsigned segment = (queue >> OVK_SCHED_SEGMENT_SHIFT) & 0xF;
