@@ -328,6 +328,10 @@ void DisconnectEvent(Instance* inst, uint16_t type) {
     a->f3 = result;
     ToAndroid(a);
     StopCallTimer(inst);
+    // The link is gone: so is its SCO handle, which the controller may hand
+    // to the next link.
+    if (inst->conn.audio) OvkHciScoHandlerUnregister(inst->conn.scoHandle);
+    inst->conn.scoHandle = 0xFFFF;
     inst->conn.audio = 0;
     inst->conn.id = kNoConnection;
     inst->conn.linkState = 2;
@@ -437,6 +441,13 @@ void Activated(Instance* inst) {
 void LinkPolicy(Instance* inst) {
   auto* e = Msg<OvkBtCmPrim8706>(inst);
   if (!(e->policy & 0x0004)) return;
+  // One restore at a time: a newer event's restore replaces the running
+  // one, whose own value is put back now when it was for another link.
+  if (inst->policyTimer) {
+    OvkSchedTimerCancel(inst->policyTimer, nullptr, nullptr);
+    inst->policyTimer = 0;
+    if (!OvkBtBdAddrEqual(&inst->policyAddr, &e->addr)) OvkAndroidHfRestoreLinkPolicy(0, inst);
+  }
   inst->savedPolicy = e->policy;
   auto* r = New<OvkBtCmPrim0120>(0x0120);
   r->queue = inst->queue;
