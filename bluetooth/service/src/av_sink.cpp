@@ -429,18 +429,33 @@ void PowerReleaseDone(Instance* inst, Entry& e) {
     PowerAnswer(inst);
   }
 }
+void FreeEntries(Instance* inst);
+// An entry whose activation never took (Inactive) has nothing to take down.
 void DeactivateAll(Instance* inst) {
-  for (int i = 0; i < inst->entryCount; i++) KitDeactivate();
-  for (int i = 0; i < inst->entryCount; i++) inst->entries[i].state = Deactivating;
+  for (int i = 0; i < inst->entryCount; i++)
+    if (inst->entries[i].state != Inactive) KitDeactivate();
+  for (int i = 0; i < inst->entryCount; i++)
+    if (inst->entries[i].state != Inactive) inst->entries[i].state = Deactivating;
 }
+void Deactivated(Instance* inst) {
+  Msg8000(inst->linkClient, 0x8005, 0);
+  FreeEntries(inst);
+  inst->taskState = 0;
+}
+// The kit deactivation waits for every link to end and for every activation
+// still out to be confirmed (the kit would refuse to deactivate those).
 void MaybeFinishDeactivation(Instance* inst) {
   if (inst->taskState != 3 || !inst->entries) return;
-  bool pending = false;
+  bool pending = false, active = false;
   for (int i = 0; i < inst->entryCount; i++) {
-    if (Busy(inst->entries[i])) return;
+    if (Busy(inst->entries[i]) || inst->entries[i].state == Activating) return;
     if (!Is(inst->entries[i], {Deactivating, Inactive})) pending = true;
+    if (inst->entries[i].state != Inactive) active = true;
   }
-  if (pending) DeactivateAll(inst);
+  if (pending)
+    DeactivateAll(inst);
+  else if (!active)
+    Deactivated(inst);  // no activation took: nothing for the kit to confirm
 }
 void FreeEntries(Instance* inst) {
   for (int i = 0; inst->entries && i < inst->entryCount; i++) {
@@ -622,8 +637,8 @@ void Deactivate(Instance* inst) {
     if (inst->linkClient) Msg8000(inst->linkClient, 0x8005, 0);  // none before an activation
     return;
   }
-  if (!counted) DeactivateAll(inst);
   inst->taskState = 3;
+  if (!counted) MaybeFinishDeactivation(inst);
 }
 
 void RegisterStreamClient(Instance* inst, AvSinkMsg0004* r) {
@@ -1530,9 +1545,22 @@ void KitEvent(Instance* inst, void* m) {
     case 0x800f: return OnMediaChannel(inst, static_cast<OvkBtAvPrim800f*>(m));
     case 0x8011: {
       auto* c = static_cast<OvkBtAvPrim8011*>(m);
-      if (c->result != OVK_BT_AV_RESULT_SUCCESS || c->supplier != OVK_BT_AV_SUPPLIER ||
-          !inst->entries || inst->activated >= inst->entryCount)
+      if (!inst->entries || inst->activated >= inst->entryCount) return;
+      bool ok = c->result == OVK_BT_AV_RESULT_SUCCESS && c->supplier == OVK_BT_AV_SUPPLIER;
+      if (inst->taskState == 3) {
+        // Deactivating meanwhile: the confirm only settles the entry.
+        if (ok)
+          inst->entries[inst->activated++].state = Idle;
+        else
+          for (int i = inst->entryCount - 1; i >= inst->activated; i--)
+            if (inst->entries[i].state == Activating) {
+              inst->entries[i].state = Inactive;
+              break;
+            }
+        MaybeFinishDeactivation(inst);
         return;
+      }
+      if (!ok) return;
       inst->entries[inst->activated++].state = Idle;
       inst->taskState = 2;
       if (inst->activated == inst->entryCount) Msg8000(inst->linkClient, 0x8000, 0);
@@ -1546,11 +1574,7 @@ void KitEvent(Instance* inst, void* m) {
       inst->activated--;
       ResetEntry(inst, inst->entries[inst->activated], inst->activated);
       inst->entries[inst->activated].state = Inactive;
-      if (!inst->activated) {
-        Msg8000(inst->linkClient, 0x8005, 0);
-        FreeEntries(inst);
-        inst->taskState = 0;
-      }
+      if (!inst->activated) Deactivated(inst);
       return;
     }
     case 0x8013: return OnLinkConfirm(inst, static_cast<OvkBtAvPrim8013*>(m));
