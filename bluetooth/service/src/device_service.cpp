@@ -54,6 +54,9 @@ struct DeviceEntry {
   uint32_t cod = 0, count = 0;
   int8_t rssi = 0;
   char* name = nullptr;
+  // The Android side has heard of the entry (and not yet of its loss): only
+  // then does its removal announce 0x8030.
+  bool shown = false;
 };
 
 // State of the record search by UUID.
@@ -173,10 +176,10 @@ DeviceEntry* Find(Instance* inst, const OvkBdAddr& a) {
   return nullptr;
 }
 
-void Remove(Instance* inst, const OvkBdAddr& a) {
+void Remove(Instance* inst, const OvkBdAddr& a, bool always = true) {
   for (auto it = inst->devices.begin(); it != inst->devices.end(); ++it)
     if (Same(it->addr, a)) {
-      AnnounceAddr(0x8030, a);
+      if (always || it->shown) AnnounceAddr(0x8030, a);
       OvkMemFree(it->name);
       inst->devices.erase(it);
       return;
@@ -205,6 +208,7 @@ void SetName(Instance* inst, const OvkBdAddr& a, const char* name, bool announce
     m->addr = a;
     m->text = OvkStrDup(name);
     Announce(m);
+    d->shown = true;
   }
 }
 
@@ -212,7 +216,7 @@ void MaskDevices(Instance* inst, uint32_t set, uint32_t keep) {
   for (auto it = inst->devices.begin(); it != inst->devices.end();) {
     it->state = (it->state & keep) | set;
     if (it->state == 0) {
-      AnnounceAddr(0x8030, it->addr);
+      if (it->shown) AnnounceAddr(0x8030, it->addr);
       OvkMemFree(it->name);
       it = inst->devices.erase(it);
     } else {
@@ -1813,27 +1817,31 @@ void UpdateDevice(Instance* inst, const OvkBdAddr& a, uint32_t cod, int8_t rssi,
       m->addr = a;
       m->a = cod;
       Announce(m);
+      d->shown = true;
     }
   }
 }
 
 void SetDeviceState(Instance* inst, const OvkBdAddr& a, uint32_t set, uint32_t keep,
                     bool announce) {
+  // 0x1000 only tells that the link went with reason 19; it is never kept,
+  // or an entry that had no link would stay with it as its only bit.
+  bool reason19 = set == kReason19;
+  if (reason19) set = 0;
   DeviceEntry* d = Find(inst, a);
   if (!d) d = &Append(inst, a);
   uint32_t old = d->state;
   if (!announce) {
     d->state = (old & keep) | set;
   } else {
-    if ((keep & kConnected) && !(old & kConnected) && (set & kConnected))
+    if ((keep & kConnected) && !(old & kConnected) && (set & kConnected)) {
       AnnounceAddr(0x8034, a);
+      d->shown = true;
+    }
     if ((old & kConnected) && !(((old & keep) | set) & kConnected)) {
       auto* m = NewMsg<DeviceServiceMsg8036>(0x8036);
       m->addr = a;
-      if (set == kReason19) {
-        m->a = 19;
-        set = 0;
-      }
+      if (reason19) m->a = 19;
       Announce(m);
     }
     uint32_t now = (old & keep) | set;
@@ -1847,16 +1855,20 @@ void SetDeviceState(Instance* inst, const OvkBdAddr& a, uint32_t set, uint32_t k
       m->c = (d->kind >> 5) & 1;
       m->d = (uint16_t)(int16_t)d->rssi;
       Announce(m);
+      d->shown = true;
       d->state = now;
     } else if (now & kPairingBits) {
       d->state = now;
       return;
     } else {
-      if (old & kPairingBits) AnnounceAddr(0x8030, a);
+      if (old & kPairingBits) {
+        AnnounceAddr(0x8030, a);
+        d->shown = false;
+      }
       d->state = now;
     }
   }
-  if (d->state == 0) Remove(inst, a);
+  if (d->state == 0) Remove(inst, a, false);
 }
 
 void PurgeTemporaryDevices(Instance* inst) {
