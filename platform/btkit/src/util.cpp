@@ -146,7 +146,9 @@ extern "C" void OvkMainArgsStore(int argc, char** argv) {
 extern "C" int OvkMainArgc(void) { return g_argc; }
 extern "C" char** OvkMainArgv(void) { return g_argv; }
 
-extern "C" void OvkThreadSleep(uint32_t ms) { hu_msleep(ms); }
+extern "C" void OvkThreadSleep(uint32_t ms) {
+  if (!ovk::kit::SchedulerSleep(ms)) hu_msleep(ms);
+}
 
 struct OvkMessageFifoNode {
   OvkMessageFifoNode* next;

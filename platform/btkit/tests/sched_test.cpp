@@ -338,6 +338,37 @@ TEST_F(SchedTest, BackgroundInterruptRunsOnTheSchedulerThread) {
   EXPECT_TRUE(g_bgOnSched.load());
 }
 
+// A handler that sleeps on the virtual clock: the scheduler waits for the
+// clock, and says so, instead of looking busy until the wait times out.
+void SleepyHandler(void**) {
+  uint16_t c;
+  void* m;
+  ASSERT_EQ(1, OvkSchedMessageGet(&c, &m));
+  Event("before");
+  OvkThreadSleep(5);
+  Event("after");
+  OvkMemFree(m);
+}
+
+TEST_F(SchedTest, SleepOnTheVirtualClockCountsAsWaitingForTheClock) {
+  hu::VirtualClock clock;
+  ovk::test::KitBindTask("A", nullptr, Deinit<'A'>, SleepyHandler);
+  Start();
+  ASSERT_TRUE(ovk::test::KitWaitIdle());
+  g_events.clear();
+  OvkSchedMessagePut(qA, 7, NewMsg(1));
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  OvkSchedMessagePut(qB, 7, NewMsg(2));  // waits behind the sleep
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  EXPECT_EQ(std::vector<std::string>{"before"}, Events());
+  clock.advance_ms(4);
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  EXPECT_EQ(std::vector<std::string>{"before"}, Events());
+  clock.advance_ms(1);
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  EXPECT_EQ((std::vector<std::string>{"before", "after", "B2 0001"}), Events());
+}
+
 // ---- messages that nobody takes ----------------------------------------------------
 // A record that owns a text: the kit's own free knows nothing of it, so only
 // the installed free releases the text.
