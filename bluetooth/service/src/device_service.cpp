@@ -1427,19 +1427,19 @@ void VendorCommand(Instance* inst, uint32_t) {
     uint8_t* bytes = r->data;
     r->data = nullptr;  // the kit operation takes the bytes
     if (type == 0x002F)
-      OvkQvctlPsGetReqSend(inst->queue, r->variable, r->header, r->len, bytes);
+      OvkQvctlPsGetReqSend(inst->queue, r->key, r->store, r->len, bytes);
     else
-      OvkQvctlPsSetReqSend(inst->queue, r->variable, r->header, r->len, bytes);
+      OvkQvctlPsSetReqSend(inst->queue, r->key, r->store, r->len, bytes);
     return;
   }
   auto* r = Req<DeviceServiceMsg0031>(op);
   if (type == 0x0031) {
-    OvkQvctlGetReqSend(inst->queue, r->header, r->key, r->a, r->len);
+    OvkQvctlGetReqSend(inst->queue, r->variable, r->w2, r->w3, r->len);
     return;
   }
   uint8_t* bytes = r->data;
   r->data = nullptr;
-  OvkQvctlSetReqSend(inst->queue, r->header, r->key, r->a, r->len, bytes);
+  OvkQvctlSetReqSend(inst->queue, r->variable, r->w2, r->w3, r->len, bytes);
 }
 
 void VendorConfirm(void* msg) {

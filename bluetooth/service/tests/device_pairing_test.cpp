@@ -965,8 +965,8 @@ TEST_F(PairingTest, VendorCommandsReachTheKitAndConfirmsTheVendorClient) {
   uint8_t bytes[3] = {0xA1, 0xA2, 0xA3};
   DeviceServiceMsg002f v{};
   v.type = 0x0030;
-  v.variable = 0x0201;
-  v.header = 0x0008;
+  v.key = 0x0201;
+  v.store = 0x0008;
   v.len = 3;
   v.data = bytes;
   SendMsg(&v);

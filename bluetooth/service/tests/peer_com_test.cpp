@@ -59,6 +59,17 @@ TEST_F(LinkTest, FramesOfOneWriteArriveInOrder) {
   }
 }
 
+// A message that holds its type only reaches the task whole, and nothing
+// reads past it.
+TEST_F(LinkTest, TypeOnlyMessagesReachTheTask) {
+  Client c = Connect();
+  ASSERT_TRUE(c.sendPayload(0, 0x0520, btipc::Payload(0x802D)));
+  ASSERT_TRUE(Deliveries::get().waitCount(1));
+  auto d = Deliveries::get().all()[0];
+  EXPECT_EQ(0x802D, d.type);
+  EXPECT_EQ(0xFFFF, d.answerQueue);
+}
+
 TEST_F(LinkTest, FrameCutAtEveryByteArrivesWhole) {
   Client c = Connect();
   Bytes frame = btipc::EncodeFrame(0, 0, 0, 0x0520, kRequest);
