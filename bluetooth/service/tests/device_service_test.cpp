@@ -2,6 +2,7 @@
 // stand-in tasks recording what the service asks, kit confirms and events
 // put into the service's queue, answers and announcements read back.
 #include "device_fixture.h"
+#include "device_hooks.h"
 
 namespace {
 
@@ -610,15 +611,15 @@ int AddrOf8722(const void* m, OvkBdAddr* out) {
   *out = static_cast<const OvkBtCmPrim8722*>(m)->addr;
   return 1;
 }
-void TakeAndFinish(devsvc::Instance* inst, uint32_t) {
-  devsvc::PendingOp* op = devsvc::Current(inst);
+void TakeAndFinish(devsvc::DeviceServiceInstance* inst, uint32_t) {
+  devsvc::DeviceServicePendingOp* op = inst->current;
   g_matched++;
-  g_matchedAddr = static_cast<OvkBtCmPrim8722*>(devsvc::KitMessageOf(op))->addr;
-  devsvc::Complete(op);
+  g_matchedAddr = static_cast<OvkBtCmPrim8722*>(op->kitMessage)->addr;
+  op->state = 2;
 }
 
 TEST(DeviceServicePending, AMessageForAnotherAddressGoesToTheNextWaitingRecord) {
-  devsvc::Instance* inst = devsvc::NewBareInstance();
+  devsvc::DeviceServiceInstance* inst = devsvc::NewBareInstance();
   OvkBdAddr a = Addr(1), b = Addr(2);
   devsvc::AddWaiting(inst, OVK_BT_CM_PRIM, 0x9000, TakeAndFinish, AddrOf8722, &a);
   devsvc::AddWaiting(inst, OVK_BT_CM_PRIM, 0x9000, TakeAndFinish, AddrOf8722, &b);
