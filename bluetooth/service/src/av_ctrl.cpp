@@ -7,9 +7,9 @@
 namespace avctrl {
 
 void ToAndroid(uint16_t queue, void* m) { OvkSchedMessagePut(queue, kAndroidClass, m); }
-void Answer(uint16_t queue, uint16_t type) { ToAndroid(queue, New<AvCtrl8006>(type)); }
+void Answer(uint16_t queue, uint16_t type) { ToAndroid(queue, NewRecord<AvCtrl8006>(type)); }
 void AnswerU8(uint16_t queue, uint16_t type, uint8_t value) {
-  auto* a = New<AvCtrl8001>(type);
+  auto* a = NewRecord<AvCtrl8001>(type);
   a->value = value;
   ToAndroid(queue, a);
 }
@@ -67,25 +67,25 @@ void AppendPlayer(Instance* inst, uint32_t id, uint8_t isDefault) {
 
 // ---- kit requests ----------------------------------------------------------------
 void SendRelease(Instance* inst) {
-  auto* r = New<OvkBtAvrcpPrim0005>(0x0005);
+  auto* r = NewRecord<OvkBtAvrcpPrim0005>(0x0005);
   r->connection = (uint8_t)inst->avrcpConnection;
   OvkBtAvrcpPut(r);
 }
 void SendUnregister(Instance* inst, uint32_t id) {
-  auto* r = New<OvkBtAvrcpPrim0101>(0x0101);
+  auto* r = NewRecord<OvkBtAvrcpPrim0101>(0x0101);
   r->queue = inst->queue;
   r->playerId = id;
   OvkBtAvrcpPut(r);
 }
 void SendSetAddressed(Instance* inst, uint32_t id, uint16_t uidCounter) {
-  auto* r = New<OvkBtAvrcpPrim0104>(0x0104);
+  auto* r = NewRecord<OvkBtAvrcpPrim0104>(0x0104);
   r->queue = inst->queue;
   r->playerId = id;
   r->uidCounter = uidCounter;
   OvkBtAvrcpPut(r);
 }
 void SendEventChanged(uint8_t connection, uint8_t eventId, const uint8_t* value, size_t n) {
-  auto* r = New<OvkBtAvrcpPrim0102>(0x0102);
+  auto* r = NewRecord<OvkBtAvrcpPrim0102>(0x0102);
   r->connection = connection;
   r->eventId = eventId;
   if (value) memcpy(r->value, value, n);
@@ -208,7 +208,7 @@ void ListDevices(Instance* inst) {
     }
     return;
   }
-  auto* a = New<AvCtrl8000>(0x8000);
+  auto* a = NewRecord<AvCtrl8000>(0x8000);
   uint32_t n = 0;
   RingEach(inst->links, [&](Link* l) { n += l->state == 0; });
   a->count = n;
@@ -224,12 +224,12 @@ void ListDevices(Instance* inst) {
 }
 
 void SendLinkConnected(const OvkBdAddr& a) {
-  auto* m = New<AvCtrl801c>(0x801C);
+  auto* m = NewRecord<AvCtrl801c>(0x801C);
   m->addr = a;
   ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
 }
 void SendLinkGone(const OvkBdAddr& a, uint8_t flag) {
-  auto* m = New<AvCtrl801d>(0x801D);
+  auto* m = NewRecord<AvCtrl801d>(0x801D);
   m->addr = a;
   m->f2 = flag;
   ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
@@ -356,7 +356,7 @@ void StreamState(Instance* inst) {
   auto* e = Msg<Prim213Msg8008>(inst);
   inst->streamState = e->b;
   if (e->b >= 5 && e->b <= 8) {
-    auto* m = New<AvCtrl805f>(0x805F);
+    auto* m = NewRecord<AvCtrl805f>(0x805F);
     m->f1 = e->addr.lap;
     m->f2 = e->addr.uap;
     m->f3 = e->addr.nap;
@@ -424,7 +424,7 @@ void StartPlayback(Instance* inst) {
     uint32_t a = addressed ? addressed->playerId : kNone;
     Player* d = FirstDefaultPlayer(inst);
     if ((d && a != d->playerId) || (!d && a != kNone)) {
-      auto* m = New<AvCtrl8027>(0x8027);
+      auto* m = NewRecord<AvCtrl8027>(0x8027);
       m->playerId = a;
       m->operationId = 0x44;
       m->f3 = 0;
@@ -441,7 +441,7 @@ uint32_t ResultOf(uint16_t result, uint16_t supplier) {
   return (uint32_t)supplier << 16 | result;
 }
 void SendReleaseOf(uint8_t conn) {
-  auto* r = New<OvkBtAvrcpPrim0005>(0x0005);
+  auto* r = NewRecord<OvkBtAvrcpPrim0005>(0x0005);
   r->connection = conn;
   OvkBtAvrcpPut(r);
 }
@@ -476,7 +476,7 @@ void LinkConnectInd(Instance* inst) {
 
 void OvkAndroidAvCtrlBtAvrcpConnectCfm(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8005>(inst);
-  auto* m = New<AvCtrl8033>(0x8033);
+  auto* m = NewRecord<AvCtrl8033>(0x8033);
   m->f1 = e->connection;
   if (ResultOf(e->result, e->supplier) == kSuccess) {
     LOGI("<%s %d>", __func__, __LINE__);
@@ -514,7 +514,7 @@ void OvkAndroidAvCtrlBtAvrcpConnectCfm(Instance* inst) {
 void RemoteFeatures(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8006>(inst);
   if (e->target.present) {
-    auto* m = New<AvCtrl804d>(0x804D);
+    auto* m = NewRecord<AvCtrl804d>(0x804D);
     m->f1 = e->connection;
     m->f2 = 1;
     m->f3 = e->target.value;
@@ -527,7 +527,7 @@ void RemoteFeatures(Instance* inst) {
     m->f10 = e->addr.nap;
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
   } else if (e->controller.present) {
-    auto* m = New<AvCtrl8030>(0x8030);
+    auto* m = NewRecord<AvCtrl8030>(0x8030);
     m->f1 = e->connection;
     m->f2 = e->controller.version;
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
@@ -545,7 +545,7 @@ void OvkAndroidAvCtrlBtAvrcpDisconnectInd(Instance* inst) {
   LOGI("<%s %d>, browsed-playerid is %d ", __func__, __LINE__, b ? (int)b->playerId : -1);
   RingEach(inst->tg.players, [](Player* p) { p->browsed = 0; });
   for (uint16_t type : {0x8031, 0x805A}) {
-    auto* m = New<AvCtrl8031>(type);
+    auto* m = NewRecord<AvCtrl8031>(type);
     m->f1 = e->connection;
     m->f2 = e->value;
     m->f3 = e->reason;
@@ -829,7 +829,7 @@ extern "C" void OvkAndroidAvCtrlInit(void** instance) {
   property_get("bt.profile.avrcp.secIn.MITM", mitm, "0");
   LOGI("bt.profile.avrcp.secIn.MITM value is %s ", mitm);
   if (strcmp(mitm, "1") == 0) {
-    auto* s = avctrl::New<OvkBtAvrcpPrim0006>(0x0006);
+    auto* s = NewRecord<OvkBtAvrcpPrim0006>(0x0006);
     s->queue = inst->queue;
     s->security = 0x00F4;
     s->value = 3;
@@ -839,7 +839,7 @@ extern "C" void OvkAndroidAvCtrlInit(void** instance) {
                      OvkAndroidControlRegisterTaskReqNew(inst->queue, 1));
 
   inst->avrcpState = 2;
-  auto* c = avctrl::New<OvkBtAvrcpPrim0000>(0x0000);
+  auto* c = NewRecord<OvkBtAvrcpPrim0000>(0x0000);
   c->queue = inst->queue;
   c->a = 0;
   c->b = 0x07F1;

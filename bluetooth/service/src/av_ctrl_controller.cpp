@@ -8,7 +8,7 @@ namespace avctrl {
 // ---- controller requests (power on) ------------------------------------------------------
 template <class K>
 K* CtRequest(Instance* inst, uint16_t type, uint8_t conn) {
-  auto* k = New<K>(type);
+  auto* k = NewRecord<K>(type);
   k->queue = inst->queue;
   k->connection = conn;
   return k;
@@ -27,7 +27,7 @@ void CtRequestOn(Instance* inst) {
   switch (type) {
     case 0x1D: {
       auto* r = Msg<AvCtrl001d>(inst);
-      auto* c = New<OvkBtAvrcpPrim0003>(0x0003);
+      auto* c = NewRecord<OvkBtAvrcpPrim0003>(0x0003);
       c->lapWord = r->addr.lap;
       c->uapNapWord = UapNap(r->addr);
       k = c;
@@ -179,7 +179,7 @@ void CtRequestOn(Instance* inst) {
     }
     case 0x35: {
       SendReleaseOf(Msg<AvCtrl0035>(inst)->f2);
-      auto* a = New<AvCtrl804b>(0x804B);
+      auto* a = NewRecord<AvCtrl804b>(0x804B);
       a->f1 = OVK_BT_AVRCP_RESULT_SUCCESS;
       ToAndroid(QueueOf(inst), a);
       return;
@@ -197,13 +197,13 @@ void CtRequestOff(Instance* inst) {
   uint8_t conn = type == 0x1D ? 0 : static_cast<AvCtrl0022*>(inst->message)->f2;
   switch (type) {
     case 0x1D: {
-      auto* m = New<AvCtrl8033>(0x8033);
+      auto* m = NewRecord<AvCtrl8033>(0x8033);
       m->f8 = kOffResult;
       ToAndroid(q, m);
       break;
     }
     case 0x1E: {
-      auto* m = New<AvCtrl8035>(0x8035);
+      auto* m = NewRecord<AvCtrl8035>(0x8035);
       m->f1 = conn;
       m->f3 = kOffResult;
       ToAndroid(q, m);
@@ -211,7 +211,7 @@ void CtRequestOff(Instance* inst) {
     }
     case 0x1F:
     case 0x20: {
-      auto* m = New<AvCtrl8049>(type == 0x1F ? 0x8049 : 0x804A);
+      auto* m = NewRecord<AvCtrl8049>(type == 0x1F ? 0x8049 : 0x804A);
       m->f1 = conn;
       m->f2 = kOffResult;
       ToAndroid(q, m);
@@ -219,7 +219,7 @@ void CtRequestOff(Instance* inst) {
     }
     case 0x21: {
       auto* r = Msg<AvCtrl0021>(inst);
-      auto* m = New<AvCtrl803d>(0x803D);
+      auto* m = NewRecord<AvCtrl803d>(0x803D);
       m->f1 = conn;
       m->f2 = r->f3;
       m->f3 = r->f4;
@@ -231,7 +231,7 @@ void CtRequestOff(Instance* inst) {
       Answer(q, 0x8009);
       break;
     case 0x23: {
-      auto* m = New<AvCtrl8042>(0x8042);
+      auto* m = NewRecord<AvCtrl8042>(0x8042);
       m->f1 = conn;
       m->f10 = kOffResult;
       ToAndroid(q, m);
@@ -239,7 +239,7 @@ void CtRequestOff(Instance* inst) {
     }
     case 0x24:
     case 0x25: {
-      auto* m = New<AvCtrl8037>(type == 0x24 ? 0x8037 : 0x8038);
+      auto* m = NewRecord<AvCtrl8037>(type == 0x24 ? 0x8037 : 0x8038);
       m->f1 = conn;
       m->f4 = kOffResult;
       ToAndroid(q, m);
@@ -247,21 +247,21 @@ void CtRequestOff(Instance* inst) {
     }
     case 0x26:
     case 0x27: {
-      auto* m = New<AvCtrl8039>(type == 0x26 ? 0x8039 : 0x803A);
+      auto* m = NewRecord<AvCtrl8039>(type == 0x26 ? 0x8039 : 0x803A);
       m->f1 = conn;
       m->f2 = kOffResult;
       ToAndroid(q, m);
       break;
     }
     case 0x28: {
-      auto* m = New<AvCtrl803b>(0x803B);
+      auto* m = NewRecord<AvCtrl803b>(0x803B);
       m->f1 = conn;
       m->f4 = kOffResult;
       ToAndroid(q, m);
       break;
     }
     case 0x2A: {
-      auto* m = New<AvCtrl803e>(0x803E);
+      auto* m = NewRecord<AvCtrl803e>(0x803E);
       m->f1 = conn;
       m->f2 = kOffResult;
       ToAndroid(q, m);
@@ -269,7 +269,7 @@ void CtRequestOff(Instance* inst) {
     }
     case 0x31:
     case 0x32: {
-      auto* m = New<AvCtrl803f>(type == 0x31 ? 0x803F : 0x8040);
+      auto* m = NewRecord<AvCtrl803f>(type == 0x31 ? 0x803F : 0x8040);
       m->f1 = conn;
       m->f2 = kOffResult;
       ToAndroid(q, m);
@@ -278,14 +278,14 @@ void CtRequestOff(Instance* inst) {
     case 0x2B:
     case 0x2F:
     case 0x30: {
-      auto* m = New<AvCtrl8035>(type == 0x2B ? 0x8045 : type == 0x2F ? 0x8043 : 0x8044);
+      auto* m = NewRecord<AvCtrl8035>(type == 0x2B ? 0x8045 : type == 0x2F ? 0x8043 : 0x8044);
       m->f1 = conn;
       m->f3 = kOffResult;
       ToAndroid(q, m);
       break;
     }
     case 0x2C: {
-      auto* m = New<AvCtrl8046>(0x8046);
+      auto* m = NewRecord<AvCtrl8046>(0x8046);
       m->f1 = conn;
       m->f8 = kOffResult;
       ToAndroid(q, m);
@@ -301,14 +301,14 @@ void CtRequestOff(Instance* inst) {
                    : type == 0x2E ? 0x8041
                    : type == 0x33 ? 0x8048
                                   : 0x8034;
-      auto* m = New<AvCtrl8030>(t);
+      auto* m = NewRecord<AvCtrl8030>(t);
       m->f1 = conn;
       m->f2 = kOffResult;
       ToAndroid(q, m);
       break;
     }
     case 0x35: {
-      auto* a = New<AvCtrl804b>(0x804B);
+      auto* a = NewRecord<AvCtrl804b>(0x804B);
       a->f1 = kOffResult;
       ToAndroid(q, a);
       break;
@@ -325,14 +325,14 @@ void CtResultOnly(Instance* inst) {
                : e->type == 0x8208 ? 0x803C
                : e->type == 0x820B ? 0x8041
                                    : 0x8047;
-  auto* m = New<AvCtrl8030>(t);
+  auto* m = NewRecord<AvCtrl8030>(t);
   m->f1 = e->connection;
   m->f2 = e->result;
   ToController(inst, m);
 }
 void CtCapabilities(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8201>(inst);
-  auto* m = New<AvCtrl8035>(0x8035);
+  auto* m = NewRecord<AvCtrl8035>(0x8035);
   m->f1 = e->connection;
   m->f2 = e->value;
   m->f3 = e->result;
@@ -340,7 +340,7 @@ void CtCapabilities(Instance* inst) {
 }
 void CtPlayStatus(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8202>(inst);
-  auto* m = New<AvCtrl8036>(0x8036);
+  auto* m = NewRecord<AvCtrl8036>(0x8036);
   m->f1 = e->connection;
   m->f2 = e->length;
   m->f3 = e->position;
@@ -350,7 +350,7 @@ void CtPlayStatus(Instance* inst) {
 }
 void CtList(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8203>(inst);
-  auto* m = New<AvCtrl8037>(e->type == 0x8203 ? 0x8037 : 0x8038);
+  auto* m = NewRecord<AvCtrl8037>(e->type == 0x8203 ? 0x8037 : 0x8038);
   m->f1 = e->connection;
   m->data = Copy(e->ids, e->count);
   m->len = m->data ? e->count : 0;
@@ -359,7 +359,7 @@ void CtList(Instance* inst) {
 }
 void CtCurrentValues(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8207>(inst);
-  auto* m = New<AvCtrl803b>(0x803B);
+  auto* m = NewRecord<AvCtrl803b>(0x803B);
   m->f1 = e->connection;
   m->recs = Copy(e->pairs, (size_t)e->count * 2);
   m->count = m->recs ? e->count : 0;
@@ -368,7 +368,7 @@ void CtCurrentValues(Instance* inst) {
 }
 void CtPassThrough(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8209>(inst);
-  auto* m = New<AvCtrl803d>(0x803D);
+  auto* m = NewRecord<AvCtrl803d>(0x803D);
   m->f1 = e->connection;
   m->f2 = e->operationId;
   m->f3 = e->state;
@@ -377,7 +377,7 @@ void CtPassThrough(Instance* inst) {
 }
 void CtSearch(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim820c>(inst);
-  auto* m = New<AvCtrl8040>(0x8040);
+  auto* m = NewRecord<AvCtrl8040>(0x8040);
   m->f1 = e->connection;
   m->f2 = e->result;
   if (ResultOf(e->result, e->supplier) == kSuccess) {
@@ -392,7 +392,7 @@ void CtChangePath(Instance* inst) {
   inst->ct.changePathWait[0] = inst->ct.changePathWait[1] = 0;
   bool ok = ResultOf(e->result, e->supplier) == kSuccess;
   if (ok && !pending) return;
-  auto* m = New<AvCtrl8043>(up ? 0x8043 : 0x8044);
+  auto* m = NewRecord<AvCtrl8043>(up ? 0x8043 : 0x8044);
   m->f1 = e->connection;
   m->f2 = ok ? e->items : 0;
   m->f3 = e->result;
@@ -400,7 +400,7 @@ void CtChangePath(Instance* inst) {
 }
 void CtSetAddressed(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8210>(inst);
-  auto* m = New<AvCtrl8045>(0x8045);
+  auto* m = NewRecord<AvCtrl8045>(0x8045);
   m->f1 = e->connection;
   m->f2 = ResultOf(e->result, e->supplier) == kSuccess ? e->playerId : 0;
   m->f3 = e->result;
@@ -408,7 +408,7 @@ void CtSetAddressed(Instance* inst) {
 }
 void OvkAndroidAvCtrlBtAvrcpCtSetBrowsedPlayerCfm(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8211>(inst);
-  auto* m = New<AvCtrl8046>(0x8046);
+  auto* m = NewRecord<AvCtrl8046>(0x8046);
   m->f1 = e->connection;
   m->f8 = e->result;
   if (ResultOf(e->result, e->supplier) == kSuccess) {
@@ -435,14 +435,14 @@ void OvkAndroidAvCtrlBtAvrcpCtSetBrowsedPlayerCfm(Instance* inst) {
 }
 void CtValue(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8213>(inst);
-  auto* m = New<AvCtrl8048>(0x8048);
+  auto* m = NewRecord<AvCtrl8048>(0x8048);
   m->f1 = e->connection;
   m->f2 = e->value;
   ToController(inst, m);
 }
 void CtInfo(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8205>(inst);
-  auto* m = New<AvCtrl8049>(e->type == 0x8214 ? 0x8049 : 0x804A);
+  auto* m = NewRecord<AvCtrl8049>(e->type == 0x8214 ? 0x8049 : 0x804A);
   m->f1 = e->connection;
   m->f2 = e->result;
   if (ResultOf(e->result, e->supplier) == kSuccess) {
@@ -457,7 +457,7 @@ void CtFolderItems(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim820a>(inst);
   bool ok = ResultOf(e->result, e->supplier) == kSuccess;
   if (e->scope == 0) {
-    auto* m = New<AvCtrl803e>(0x803E);
+    auto* m = NewRecord<AvCtrl803e>(0x803E);
     m->f1 = e->connection;
     m->f2 = e->result;
     if (ok) {
@@ -471,7 +471,7 @@ void CtFolderItems(Instance* inst) {
     return;
   }
   if (e->scope > 3) return;
-  auto* m = New<AvCtrl803f>(0x803F);
+  auto* m = NewRecord<AvCtrl803f>(0x803F);
   m->f1 = e->connection;
   m->f2 = e->result;
   if (ok) {
@@ -506,7 +506,7 @@ void CtTexts(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8205>(inst);
   bool attributes = e->type == 0x8205;
   TextNode** list = attributes ? &inst->ct.attrTexts : &inst->ct.valueTexts;
-  auto* m = New<AvCtrl8039>(attributes ? 0x8039 : 0x803A);
+  auto* m = NewRecord<AvCtrl8039>(attributes ? 0x8039 : 0x803A);
   m->f1 = e->connection;
   m->f2 = e->result;
   if (ResultOf(e->result, e->supplier) == kSuccess) {
@@ -527,7 +527,7 @@ void CtAttributeFragment(Instance* inst) {
 
 void CtAttributes(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim820d>(inst);
-  auto* m = New<AvCtrl8042>(0x8042);
+  auto* m = NewRecord<AvCtrl8042>(0x8042);
   m->f1 = e->connection;
   m->f10 = e->result;
   if (ResultOf(e->result, e->supplier) == kSuccess) {
@@ -559,7 +559,7 @@ void CtNotification(Instance* inst) {
         LOGI("<%s %d> prim->attValPair=%d, attribId=%d,  valueId=%d",
              "OvkAndroidAvCtrlBtAvrcpCtPasSetInd", __LINE__, i, e->pairs[2 * i],
              e->pairs[2 * i + 1]);
-      auto* m = New<AvCtrl804e>(0x804E);
+      auto* m = NewRecord<AvCtrl804e>(0x804E);
       m->f1 = e->connection;
       m->recs = Copy(e->pairs, (size_t)e->count * 2);
       m->count = m->recs ? e->count : 0;
@@ -568,7 +568,7 @@ void CtNotification(Instance* inst) {
     }
     case 0x8219: {
       auto* e = Msg<OvkBtAvrcpPrim8213>(inst);
-      auto* m = New<AvCtrl804f>(0x804F);
+      auto* m = NewRecord<AvCtrl804f>(0x804F);
       m->f1 = e->connection;
       m->f2 = e->value;
       out = m;
@@ -578,7 +578,7 @@ void CtNotification(Instance* inst) {
     case 0x821D:
     case 0x8221: {
       auto* e = Msg<OvkBtAvrcpPrim821b>(inst);
-      auto* m = New<AvCtrl8050>(type == 0x821B ? 0x8050 : type == 0x821D ? 0x8052 : 0x8056);
+      auto* m = NewRecord<AvCtrl8050>(type == 0x821B ? 0x8050 : type == 0x821D ? 0x8052 : 0x8056);
       m->f1 = e->connection;
       m->f2 = e->value;
       out = m;
@@ -586,7 +586,7 @@ void CtNotification(Instance* inst) {
     }
     case 0x821C: {
       auto* e = Msg<OvkBtAvrcpPrim821c>(inst);
-      auto* m = New<AvCtrl8051>(0x8051);
+      auto* m = NewRecord<AvCtrl8051>(0x8051);
       m->result = e->connection;
       m->f2 = e->value;
       out = m;
@@ -594,7 +594,7 @@ void CtNotification(Instance* inst) {
     }
     case 0x821E: {
       auto* e = Msg<OvkBtAvrcpPrim821e>(inst);
-      auto* m = New<AvCtrl8053>(0x8053);
+      auto* m = NewRecord<AvCtrl8053>(0x8053);
       m->f1 = e->connection;
       memcpy(m->bytes, e->uid, 8);
       out = m;
@@ -605,7 +605,7 @@ void CtNotification(Instance* inst) {
     case 0x8222:
     case 0x8223: {
       auto* e = Msg<OvkBtAvrcpPrim821b>(inst);
-      auto* m = New<AvCtrl8054>(type == 0x821F   ? 0x8054
+      auto* m = NewRecord<AvCtrl8054>(type == 0x821F   ? 0x8054
                                 : type == 0x8220 ? 0x8055
                                 : type == 0x8222 ? 0x8057
                                                  : 0x8058);
@@ -615,7 +615,7 @@ void CtNotification(Instance* inst) {
     }
     case 0x8225: {
       auto* e = Msg<OvkBtAvrcpPrim8225>(inst);
-      auto* m = New<AvCtrl8059>(0x8059);
+      auto* m = NewRecord<AvCtrl8059>(0x8059);
       m->f1 = e->connection;
       m->f2 = e->playerId;
       m->f3 = e->uidCounter;

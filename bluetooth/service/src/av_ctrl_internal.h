@@ -106,13 +106,6 @@ struct Instance {
 using Handler = void (*)(Instance*);
 
 template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
-template <class T>
 T* Msg(Instance* inst) {
   return static_cast<T*>(inst->message);
 }

@@ -9,7 +9,7 @@ namespace avctrl {
 void FeatureWords(const uint8_t bytes[16], uint32_t out[4]) { memcpy(out, bytes, 16); }
 
 void AnswerRegister(uint16_t queue, uint8_t result, uint32_t id) {
-  auto* a = New<AvCtrl8004>(0x8004);
+  auto* a = NewRecord<AvCtrl8004>(0x8004);
   a->result = result;
   a->f2 = id;
   ToAndroid(queue, a);
@@ -18,7 +18,7 @@ void AnswerRegister(uint16_t queue, uint8_t result, uint32_t id) {
 // Builds the kit register request from a register request; its data and
 // name move into the kit message.
 void RegisterFrom(Instance* inst, AvCtrl0004* r, uint32_t mask) {
-  auto* k = New<OvkBtAvrcpPrim0100>(0x0100);
+  auto* k = NewRecord<OvkBtAvrcpPrim0100>(0x0100);
   k->queue = inst->queue;
   k->mask = mask;
   k->value = 1;
@@ -133,7 +133,7 @@ void ConfigureCfm(Instance* inst) {
   char* name = nullptr;
   if (!SecDbReadStorageString("/bluetooth/avctrl/mediaplayername", &name) || !name)
     name = OvkStrDup("OVK Media Player");
-  auto* k = New<OvkBtAvrcpPrim0100>(0x0100);
+  auto* k = NewRecord<OvkBtAvrcpPrim0100>(0x0100);
   k->queue = inst->queue;
   k->value = 1;
   k->features[1] = 0x00B70100;
@@ -171,7 +171,7 @@ void OvkAndroidAvCtrlBtAvrcpTgMpRegisterCfm(Instance* inst) {
   } else if (ok && inst->avrcpState == 2) {
     LOGI("<%s %d>", __func__, __LINE__);
     AppendPlayer(inst, c->playerId, 1);
-    auto* a = New<OvkBtAvrcpPrim0001>(0x0001);
+    auto* a = NewRecord<OvkBtAvrcpPrim0001>(0x0001);
     a->enable = 1;
     OvkBtAvrcpPut(a);
   } else if (ok) {
@@ -258,7 +258,7 @@ void OvkAndroidAvCtrlBtAvrcpTgSetAddressedPlayerInd(Instance* inst) {
   } else {
     LOGI(" <%s %d>, Set specified PlayerId is the current player", __func__, __LINE__);
     MarkAddressed(inst, e->playerId);
-    auto* m = New<AvCtrl801f>(0x801F);
+    auto* m = NewRecord<AvCtrl801f>(0x801F);
     m->f1 = e->connection;
     m->f2 = e->playerId;
     m->f3 = e->transaction;
@@ -267,7 +267,7 @@ void OvkAndroidAvCtrlBtAvrcpTgSetAddressedPlayerInd(Instance* inst) {
     counter = inst->tg.targetUidCounter;
     forward = true;
   }
-  auto* r = New<OvkBtAvrcpPrim0110>(0x0110);
+  auto* r = NewRecord<OvkBtAvrcpPrim0110>(0x0110);
   r->connection = e->connection;
   r->uidCounter = counter;
   r->transaction = e->transaction;
@@ -281,7 +281,7 @@ void OvkAndroidAvCtrlBtAvrcpTgSetBrowsedPlayerInd(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim810d>(inst);
   Player* p = PlayerById(inst, e->playerId);
   bool ready = inst->power && inst->avrcpState != 0;
-  auto* r = New<OvkBtAvrcpPrim0111>(0x0111);
+  auto* r = NewRecord<OvkBtAvrcpPrim0111>(0x0111);
   r->connection = e->connection;
   r->transaction = e->transaction;
   r->playerId = e->playerId;
@@ -303,7 +303,7 @@ void OvkAndroidAvCtrlBtAvrcpTgSetBrowsedPlayerInd(Instance* inst) {
       } else {
         MarkBrowsed(inst, e->playerId);
         inst->tg.targetUidCounter = 1;
-        auto* m = New<AvCtrl802d>(0x802D);
+        auto* m = NewRecord<AvCtrl802d>(0x802D);
         m->f1 = e->connection;
         m->f2 = e->playerId;
         m->f3 = e->transaction;
@@ -342,7 +342,7 @@ void UidCounterChanged(Instance* inst) {
 
 void SetBrowsedPlayerAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0017>(inst);
-  auto* k = New<OvkBtAvrcpPrim0111>(0x0111);
+  auto* k = NewRecord<OvkBtAvrcpPrim0111>(0x0111);
   k->connection = r->f2;
   k->uidCounter = (uint16_t)r->f5;  // the 32-bit field, as the Android side sends it
   k->itemCount = r->f4;
@@ -380,7 +380,7 @@ void SetAddressedPlayerAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl001c>(inst);
   if (r->f6 == 0x04) MarkAddressed(inst, r->f3);
   LOGI("<%s %d>", __func__, __LINE__);
-  auto* k = New<OvkBtAvrcpPrim0110>(0x0110);
+  auto* k = NewRecord<OvkBtAvrcpPrim0110>(0x0110);
   k->connection = r->f2;
   k->uidCounter = r->f4;
   k->transaction = r->f5;
@@ -420,7 +420,7 @@ void PutBe(uint8_t* p, uint32_t v, int n) {
 }
 void SendNotifyResponse(uint8_t conn, uint8_t eventId, const uint8_t value[8], uint32_t status,
                         uint32_t transaction) {
-  auto* r = New<OvkBtAvrcpPrim0105>(0x0105);
+  auto* r = NewRecord<OvkBtAvrcpPrim0105>(0x0105);
   r->connection = conn;
   r->eventId = eventId;
   if (value) memcpy(r->value, value, 8);
@@ -433,7 +433,7 @@ void TgRegisterNotification(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8103>(inst);
   Player* p = PlayerById(inst, e->playerId);
   if (IsReady(inst) && p && !p->defaultPlayer) {
-    auto* m = New<AvCtrl8022>(0x8022);
+    auto* m = NewRecord<AvCtrl8022>(0x8022);
     m->f1 = e->connection;
     m->f2 = e->transaction;
     m->f3 = e->playerId;
@@ -459,14 +459,14 @@ void OvkAndroidAvCtrlBtAvrcpTgPlayInd(Instance* inst) {
          __LINE__, inst->tg.targetUidCounter, e->uidCounter, e->scope, e->playerId);
   auto respond = [&](uint32_t status, const uint8_t* uid) {
     if (add) {
-      auto* r = New<OvkBtAvrcpPrim0112>(0x0112);
+      auto* r = NewRecord<OvkBtAvrcpPrim0112>(0x0112);
       r->connection = e->connection;
       r->status = (uint8_t)status;
       r->transaction = e->transaction;
       OvkBtAvrcpPut(r);
       return;
     }
-    auto* r = New<OvkBtAvrcpPrim0106>(0x0106);
+    auto* r = NewRecord<OvkBtAvrcpPrim0106>(0x0106);
     r->connection = e->connection;
     memcpy(r->uid, uid, 8);
     r->scope = e->scope;
@@ -475,7 +475,7 @@ void OvkAndroidAvCtrlBtAvrcpTgPlayInd(Instance* inst) {
     OvkBtAvrcpPut(r);
   };
   auto forward = [&] {
-    auto* m = New<AvCtrl802b>(add ? 0x802C : 0x802B);
+    auto* m = NewRecord<AvCtrl802b>(add ? 0x802C : 0x802B);
     m->f1 = e->connection;
     m->playerId = e->playerId;
     m->scope = e->scope;
@@ -519,7 +519,7 @@ void TgSearch(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8105>(inst);
   uint32_t d = BrowseDecision(inst, PlayerById(inst, e->playerId));
   if (d == kForward) {
-    auto* m = New<AvCtrl802f>(0x802F);
+    auto* m = NewRecord<AvCtrl802f>(0x802F);
     m->f1 = e->connection;
     m->f2 = e->playerId;
     m->text = OvkStrDup(e->text ? e->text : "");
@@ -527,7 +527,7 @@ void TgSearch(Instance* inst) {
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;
   }
-  auto* r = New<OvkBtAvrcpPrim0107>(0x0107);
+  auto* r = NewRecord<OvkBtAvrcpPrim0107>(0x0107);
   r->connection = e->connection;
   r->status = d;
   r->transaction = e->transaction;
@@ -538,7 +538,7 @@ void TgGetSettingValues(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8106>(inst);
   uint32_t d = OtherDecision(inst, PlayerById(inst, e->playerId));
   if (d == kForward) {
-    auto* m = New<AvCtrl8023>(0x8023);
+    auto* m = NewRecord<AvCtrl8023>(0x8023);
     m->f1 = e->connection;
     m->f2 = e->transaction;
     m->f3 = e->playerId;
@@ -548,7 +548,7 @@ void TgGetSettingValues(Instance* inst) {
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;
   }
-  auto* r = New<OvkBtAvrcpPrim010b>(0x010B);
+  auto* r = NewRecord<OvkBtAvrcpPrim010b>(0x010B);
   r->connection = e->connection;
   r->transaction = e->transaction;
   r->count = e->count;
@@ -562,7 +562,7 @@ void OvkAndroidAvCtrlBtAvrcpTgChangePathInd(Instance* inst) {
        inst->tg.targetUidCounter, e->playerId);
   uint32_t d = BrowseDecision(inst, PlayerById(inst, e->playerId));
   if (d == kForward) {
-    auto* m = New<AvCtrl802e>(0x802E);
+    auto* m = NewRecord<AvCtrl802e>(0x802E);
     m->f1 = e->connection;
     m->f2 = e->playerId;
     m->f3 = e->direction;
@@ -571,7 +571,7 @@ void OvkAndroidAvCtrlBtAvrcpTgChangePathInd(Instance* inst) {
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;
   }
-  auto* r = New<OvkBtAvrcpPrim0108>(0x0108);
+  auto* r = NewRecord<OvkBtAvrcpPrim0108>(0x0108);
   r->connection = e->connection;
   r->transaction = e->transaction;
   r->status = (uint8_t)d;
@@ -595,7 +595,7 @@ void OvkAndroidAvCtrlBtAvrcpTgPassThroughInd(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8108>(inst);
   Player* p = PlayerById(inst, e->playerId);
   auto respond = [&](uint8_t status) {
-    auto* r = New<OvkBtAvrcpPrim0109>(0x0109);
+    auto* r = NewRecord<OvkBtAvrcpPrim0109>(0x0109);
     r->connection = e->connection;
     r->status = status;
     r->transaction = e->transaction;
@@ -612,11 +612,11 @@ void OvkAndroidAvCtrlBtAvrcpTgPassThroughInd(Instance* inst) {
   if (!p->defaultPlayer && p->srvcHandlsPassThruCmd) {
     LOGI("<%s %d> Sending the pass thru command to the android", __func__, __LINE__);
     if (e->operationId == 254 || e->operationId == 255) {
-      auto* m = New<AvCtrl8025>(e->operationId == 254 ? 0x8025 : 0x8026);
+      auto* m = NewRecord<AvCtrl8025>(e->operationId == 254 ? 0x8025 : 0x8026);
       m->playerId = e->playerId;
       ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     } else {
-      auto* m = New<AvCtrl8027>(0x8027);
+      auto* m = NewRecord<AvCtrl8027>(0x8027);
       m->playerId = e->playerId;
       m->operationId = e->operationId;
       m->f3 = e->state;
@@ -639,7 +639,7 @@ void TgSetSettingValues(Instance* inst) {
   auto* e = Msg<OvkBtAvrcpPrim8109>(inst);
   uint32_t d = OtherDecision(inst, PlayerById(inst, e->playerId));
   if (d == kForward) {
-    auto* m = New<AvCtrl8020>(0x8020);
+    auto* m = NewRecord<AvCtrl8020>(0x8020);
     m->f1 = e->playerId;
     m->count = e->pairs ? e->count : 0;
     m->recs = e->pairs;
@@ -647,7 +647,7 @@ void TgSetSettingValues(Instance* inst) {
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     d = 0x04;
   }
-  auto* r = New<OvkBtAvrcpPrim010a>(0x010A);
+  auto* r = NewRecord<OvkBtAvrcpPrim010a>(0x010A);
   r->connection = e->connection;
   r->transaction = e->transaction;
   r->status = (uint8_t)d;
@@ -660,7 +660,7 @@ void OvkAndroidAvCtrlBtAvrcpTgGetFolderItemsInd(Instance* inst) {
   LOGI(" <%s %d>, playerBrowsable = %d", __func__, __LINE__, Browsable(inst, p));
   uint32_t d = BrowseDecision(inst, p);
   if (d == kForward) {
-    auto* m = New<AvCtrl802a>(0x802A);
+    auto* m = NewRecord<AvCtrl802a>(0x802A);
     m->f1 = e->connection;
     m->f2 = e->playerId;
     m->f3 = e->scope;
@@ -672,7 +672,7 @@ void OvkAndroidAvCtrlBtAvrcpTgGetFolderItemsInd(Instance* inst) {
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;
   }
-  auto* r = New<OvkBtAvrcpPrim010d>(0x010D);
+  auto* r = NewRecord<OvkBtAvrcpPrim010d>(0x010D);
   r->connection = e->connection;
   r->transaction = e->transaction;
   r->status = d;
@@ -690,14 +690,14 @@ void TgGetPlayStatus(Instance* inst) {
   } else if (p->defaultPlayer) {
     status = 0x04;
   } else {
-    auto* m = New<AvCtrl8024>(0x8024);
+    auto* m = NewRecord<AvCtrl8024>(0x8024);
     m->f1 = e->playerId;
     m->f2 = e->connection;
     m->f3 = e->transaction;
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;
   }
-  auto* r = New<OvkBtAvrcpPrim010f>(0x010F);
+  auto* r = NewRecord<OvkBtAvrcpPrim010f>(0x010F);
   r->connection = e->connection;
   r->playStatus = 0xFF;
   r->transaction = e->transaction;
@@ -711,7 +711,7 @@ void OvkAndroidAvCtrlBtAvrcpTgGetAttributesInd(Instance* inst) {
        __LINE__, inst->tg.targetUidCounter, e->uidCounter, e->scope, e->playerId);
   uint32_t d = OtherDecision(inst, PlayerById(inst, e->playerId));
   if (d == kForward) {
-    auto* m = New<AvCtrl8021>(0x8021);
+    auto* m = NewRecord<AvCtrl8021>(0x8021);
     m->f1 = e->playerId;
     m->f2 = e->connection;
     m->f3 = e->transaction;
@@ -724,7 +724,7 @@ void OvkAndroidAvCtrlBtAvrcpTgGetAttributesInd(Instance* inst) {
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;
   }
-  auto* r = New<OvkBtAvrcpPrim010e>(0x010E);
+  auto* r = NewRecord<OvkBtAvrcpPrim010e>(0x010E);
   r->connection = e->connection;
   r->transaction = e->transaction;
   r->status = (uint8_t)d;
@@ -747,7 +747,7 @@ void OvkAndroidAvCtrlAvrcpMetaDataOnState(Instance* inst) {
   if (r->f12 >= 0x0104) status = r->f13;
   LOGI("<%s %d> title=%s, artist=%s, album=%s", __func__, __LINE__, r->text1 ? r->text1 : "",
        r->text2 ? r->text2 : "", r->text3 ? r->text3 : "");
-  auto* k = New<OvkBtAvrcpPrim010e>(0x010E);
+  auto* k = NewRecord<OvkBtAvrcpPrim010e>(0x010E);
   k->connection = r->f2;
   k->count = count;
   k->size = size;
@@ -781,7 +781,7 @@ void NotificationAnswer(Instance* inst) {
 
 void SettingValuesAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0008>(inst);
-  auto* k = New<OvkBtAvrcpPrim010b>(0x010B);
+  auto* k = NewRecord<OvkBtAvrcpPrim010b>(0x010B);
   k->connection = r->f2;
   k->transaction = r->f3;
   k->count = r->recs ? r->count : 0;
@@ -794,7 +794,7 @@ void SettingValuesAnswer(Instance* inst) {
 
 void PlayStatusAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0009>(inst);
-  auto* k = New<OvkBtAvrcpPrim010f>(0x010F);
+  auto* k = NewRecord<OvkBtAvrcpPrim010f>(0x010F);
   k->connection = r->f2;
   k->length = r->f5;
   k->position = r->f6;
@@ -807,7 +807,7 @@ void PlayStatusAnswer(Instance* inst) {
 
 void SettingsChanged(Instance* inst) {
   auto* r = Msg<AvCtrl000a>(inst);
-  auto* k = New<OvkBtAvrcpPrim0103>(0x0103);
+  auto* k = NewRecord<OvkBtAvrcpPrim0103>(0x0103);
   k->queue = inst->queue;
   k->playerId = r->f2;
   k->count = r->recs ? r->count : 0;
@@ -877,7 +877,7 @@ void OvkAndroidAvCtrlAvrcpGetFolderItemsOnState(Instance* inst) {
     if (sent[i]) AppendUid(inst, r->recs + (size_t)i * kItemRecordSize + 6, r->f6);
   LOGI("<%s %d> dataLen=%d, itemsCount=%d, prim->status=%d, total_len=%d", __func__, __LINE__,
        length, r->count, r->status, length);
-  auto* k = New<OvkBtAvrcpPrim010d>(0x010D);
+  auto* k = NewRecord<OvkBtAvrcpPrim010d>(0x010D);
   k->connection = r->f2;
   k->items = items;
   k->uidCounter = r->f4;
@@ -892,7 +892,7 @@ void OvkAndroidAvCtrlAvrcpGetFolderItemsOnState(Instance* inst) {
 void PlayItemAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0014>(inst);
   if (inst->tg.responsePending) {
-    auto* k = New<OvkBtAvrcpPrim0106>(0x0106);
+    auto* k = NewRecord<OvkBtAvrcpPrim0106>(0x0106);
     k->connection = r->f2;
     memcpy(k->uid, r->bytes, 8);
     k->scope = r->f4;
@@ -907,7 +907,7 @@ void PlayItemAnswer(Instance* inst) {
 void AddToNowPlayingAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0015>(inst);
   if (inst->tg.responsePending) {
-    auto* k = New<OvkBtAvrcpPrim0112>(0x0112);
+    auto* k = NewRecord<OvkBtAvrcpPrim0112>(0x0112);
     k->connection = r->f2;
     k->status = r->f3;
     k->transaction = r->f4;
@@ -919,7 +919,7 @@ void AddToNowPlayingAnswer(Instance* inst) {
 
 void ChangePathAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0018>(inst);
-  auto* k = New<OvkBtAvrcpPrim0108>(0x0108);
+  auto* k = NewRecord<OvkBtAvrcpPrim0108>(0x0108);
   k->connection = r->f2;
   k->items = r->f3;
   k->transaction = r->f5;
@@ -932,7 +932,7 @@ void ChangePathAnswer(Instance* inst) {
 void SearchAnswer(Instance* inst) {
   auto* r = Msg<AvCtrl0019>(inst);
   LOGI("<%s %d> status=%d, numberOfItems=%d", __func__, __LINE__, r->f6, r->f3);
-  auto* k = New<OvkBtAvrcpPrim0107>(0x0107);
+  auto* k = NewRecord<OvkBtAvrcpPrim0107>(0x0107);
   k->connection = r->f2;
   k->uidCounter = r->f4;
   k->items = r->f3;

@@ -41,7 +41,7 @@ void OvkAndroidDeviceServiceSetDeviceName(DeviceServiceInstance* inst, const Ovk
   OvkMemFree(d->name);
   d->name = OvkStrDup(name);
   if (announce) {
-    auto* m = NewMsg<DeviceServiceMsg8032>(0x8032);
+    auto* m = NewRecord<DeviceServiceMsg8032>(0x8032);
     m->addr = a;
     m->text = OvkStrDup(name);
     Announce(m);
@@ -71,7 +71,7 @@ std::vector<OvkBdAddr> OvkAndroidDeviceServiceListDevices(DeviceServiceInstance*
 }
 
 void AnswerList(DeviceServicePendingOp* op, uint16_t type, const std::vector<OvkBdAddr>& list) {
-  auto* m = NewMsg<DeviceServiceMsg8003>(type);
+  auto* m = NewRecord<DeviceServiceMsg8003>(type);
   m->count = (uint32_t)list.size();
   if (!list.empty()) {
     m->addrs = static_cast<OvkBdAddr*>(OvkMemAlloc(list.size() * sizeof(OvkBdAddr)));
@@ -93,7 +93,7 @@ struct InfoTimer {
 };
 
 void PutInfoSearch(DeviceServiceInstance* inst, const OvkBdAddr& a) {
-  auto* m = NewMsg<OvkBtSdPrim0005>(0x0005);
+  auto* m = NewRecord<OvkBtSdPrim0005>(0x0005);
   m->queue = inst->queue;
   m->addr = a;
   OvkBtSdPut(m);
@@ -194,7 +194,7 @@ void SetScanMode(DeviceServiceInstance* inst, uint32_t) {
 void TimeoutAction(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   op->timer = kNoTimer;
-  auto* r = NewMsg<DeviceServiceMsg0011>(0x0011);
+  auto* r = NewRecord<DeviceServiceMsg0011>(0x0011);
   r->queue = kNone;
   r->a = inst->scanMode & ~2u;
   op->request = r;
@@ -260,7 +260,7 @@ uint32_t SearchConfiguration(uint32_t kind, bool parameters) {
 
 void PutSearch(DeviceServiceInstance* inst, uint32_t config, uint32_t timeout, uint32_t value,
                uint8_t b) {
-  auto* m = NewMsg<OvkBtSdPrim0003>(0x0003);
+  auto* m = NewRecord<OvkBtSdPrim0003>(0x0003);
   m->queue = inst->queue;
   m->configuration = config;
   m->maxResults = 5000;
@@ -288,7 +288,7 @@ void OvkAndroidDeviceServiceStartDiscoveryReqHandler(DeviceServiceInstance* inst
   inst->discovering = 1;
   LOGI("search configuration 0x%x", inst->searchConfig);
   OvkAndroidDeviceServiceMaskDevices(inst, 0, ~kFound);
-  auto* h = NewMsg<AvCtrl0036>(0x0036);
+  auto* h = NewRecord<AvCtrl0036>(0x0036);
   h->queue = inst->queue;
   OvkSchedMessagePut(OvkAndroidAvCtrlQueue, kAvCtrlPrim, h);
 }
@@ -299,7 +299,7 @@ void OvkAndroidDeviceServiceStartDiscovery(DeviceServiceInstance* inst, uint8_t 
   if (!SecDbReadStorageInt("/bluetooth/ads/discovery_timeout", &timeout)) timeout = 60000;
   PutSearch(inst, inst->searchConfig, (uint32_t)timeout, 0, 4);
   OvkThreadSleep(5);
-  Announce(NewMsg<DeviceServiceMsg802d>(0x802D));
+  Announce(NewRecord<DeviceServiceMsg802d>(0x802D));
 }
 
 void DiscoveryWithParameters(DeviceServiceInstance* inst, uint32_t) {
@@ -315,11 +315,11 @@ void DiscoveryWithParameters(DeviceServiceInstance* inst, uint32_t) {
   inst->paramSearch = 1;
   OvkAndroidDeviceServiceMaskDevices(inst, 0, ~kFound);
   PutSearch(inst, SearchConfiguration(r->b, true), 10000, r->a, 186);
-  Announce(NewMsg<DeviceServiceMsg802d>(0x802D));
+  Announce(NewRecord<DeviceServiceMsg802d>(0x802D));
 }
 
 void CancelSearch(DeviceServiceInstance* inst) {
-  auto* m = NewMsg<OvkBtSdPrim0004>(0x0004);
+  auto* m = NewRecord<OvkBtSdPrim0004>(0x0004);
   m->queue = inst->queue;
   OvkBtSdPut(m);
   inst->discovering = 0;
@@ -363,7 +363,7 @@ void StoredDevices(DeviceServiceInstance* inst, uint32_t) {
     op->state = 2;
     return;
   }
-  auto* m = NewMsg<OvkBtSdPrim0007>(0x0007);
+  auto* m = NewRecord<OvkBtSdPrim0007>(0x0007);
   m->queue = inst->queue;
   m->mask = 0xFFFFFFFF;
   m->value = 1;
@@ -390,7 +390,7 @@ void AllOnesDevices(DeviceServiceInstance* inst, uint32_t) {
 void ClassOfDevice(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   DeviceServiceDeviceEntry* d = Find(inst, Req<DeviceServiceMsg0007>(op)->addr);
-  auto* m = NewMsg<DeviceServiceMsg8022>(0x8022);
+  auto* m = NewRecord<DeviceServiceMsg8022>(0x8022);
   if (inst->state == 1 && d && d->state) {
     m->a = 1;
     m->b = d->cod;
@@ -427,7 +427,7 @@ void SearchResult(DeviceServiceInstance* inst, OvkBtSdPrim8001* m) {
 
 void SearchEnd(DeviceServiceInstance* inst, OvkBtSdPrim8002* m) {
   inst->paramSearch = 0;
-  if (inst->state == 1) Announce(NewMsg<DeviceServiceMsg802d>(0x802E));
+  if (inst->state == 1) Announce(NewRecord<DeviceServiceMsg802d>(0x802E));
   if (m->result != 5) OvkAndroidDeviceServicePurgeTemporaryDevices(inst);
   inst->discovering = 0;
 }
@@ -445,7 +445,7 @@ void InfoResult(DeviceServiceInstance* inst, OvkBtSdPrim8003* m) {
     uint32_t n;
     uint32_t* values;
     if (OvkBtSdInfoDecode(m->info, m->infoLength, &n, &values)) {
-      auto* a = NewMsg<DeviceServiceMsg8042>(0x8042);
+      auto* a = NewRecord<DeviceServiceMsg8042>(0x8042);
       a->addr = m->addr;
       a->count = n;
       a->values = values;
@@ -477,7 +477,7 @@ void OvkAndroidDeviceServiceUpdateDevice(DeviceServiceInstance* inst, const OvkB
   if (cod && cod != d->cod) {
     d->cod = cod;
     if (announce) {
-      auto* m = NewMsg<DeviceServiceMsg8026>(0x8031);
+      auto* m = NewRecord<DeviceServiceMsg8026>(0x8031);
       m->addr = a;
       m->a = cod;
       Announce(m);
@@ -503,7 +503,7 @@ void OvkAndroidDeviceServiceSetDeviceState(DeviceServiceInstance* inst, const Ov
       d->shown = true;
     }
     if ((old & kConnected) && !(((old & keep) | set) & kConnected)) {
-      auto* m = NewMsg<DeviceServiceMsg8036>(0x8036);
+      auto* m = NewRecord<DeviceServiceMsg8036>(0x8036);
       m->addr = a;
       if (reason19) m->a = 19;
       Announce(m);
@@ -512,7 +512,7 @@ void OvkAndroidDeviceServiceSetDeviceState(DeviceServiceInstance* inst, const Ov
     if (!(keep & kPairingBits)) {
       d->state = now;
     } else if ((set & kPairingBits) && !(old & 0x5F)) {
-      auto* m = NewMsg<DeviceServiceMsg802f>(0x802F);
+      auto* m = NewRecord<DeviceServiceMsg802f>(0x802F);
       m->addr = a;
       m->a = d->cod;
       m->b = KindValue(d->kind);

@@ -25,7 +25,7 @@ void ScPin(const OvkBdAddr& a, uint8_t accept, uint8_t len, const uint8_t* pin, 
   OvkBtScPrim0003Send(accept, &a, accept, accept, len, pin, flag);
 }
 void ScPasskey(const OvkBdAddr& a, uint8_t accept, uint32_t passkey, uint8_t flag) {
-  auto* m = NewMsg<OvkBtScPrim000f>(0x000F);
+  auto* m = NewRecord<OvkBtScPrim000f>(0x000F);
   m->accept = m->accept2 = m->accept3 = accept;
   m->addr = a;
   m->passkey = passkey;
@@ -34,14 +34,14 @@ void ScPasskey(const OvkBdAddr& a, uint8_t accept, uint32_t passkey, uint8_t fla
 }
 // Notification, comparison, consent and out-of-band accepts share one layout.
 void ScDecision(uint16_t type, const OvkBdAddr& a, uint8_t accept, uint8_t flag) {
-  auto* m = NewMsg<OvkBtScPrim0010>(type);
+  auto* m = NewRecord<OvkBtScPrim0010>(type);
   m->accept = m->accept2 = m->accept3 = accept;
   m->addr = a;
   m->flag = flag;
   OvkBtScPut(m);
 }
 void ScQueueAddr(uint16_t type, uint16_t queue, const OvkBdAddr& a, uint8_t flag) {
-  auto* m = NewMsg<OvkBtScPrim0002>(type);
+  auto* m = NewRecord<OvkBtScPrim0002>(type);
   m->queue = queue;
   m->addr = a;
   m->flag = flag;
@@ -55,13 +55,13 @@ void ClearPairing(DeviceServiceInstance* inst, const OvkBdAddr& a) {
   OvkAndroidDeviceServiceSetDeviceState(inst, a, 0, ~kRequestBits, true);
 }
 void AnnounceBondFailed(DeviceServiceInstance* inst, const OvkBdAddr& a) {
-  auto* m = NewMsg<DeviceServiceMsg8036>(0x803B);
+  auto* m = NewRecord<DeviceServiceMsg8036>(0x803B);
   m->addr = a;
   m->a = BondedBit(inst, a);
   Announce(m);
 }
 void Announce8040(const OvkBdAddr& a, uint8_t mitm, uint8_t kind, uint32_t value) {
-  auto* m = NewMsg<DeviceServiceMsg8040>(0x8040);
+  auto* m = NewRecord<DeviceServiceMsg8040>(0x8040);
   m->addr = a;
   m->a = mitm;
   m->b = kind;
@@ -69,7 +69,7 @@ void Announce8040(const OvkBdAddr& a, uint8_t mitm, uint8_t kind, uint32_t value
   Announce(m);
 }
 void AnswerChannel(uint16_t queue, const OvkBdAddr& a, uint32_t channel) {
-  auto* m = NewMsg<DeviceServiceMsg8026>(0x8026);
+  auto* m = NewRecord<DeviceServiceMsg8026>(0x8026);
   m->addr = a;
   m->a = channel;
   if (queue == kNone) {
@@ -124,7 +124,7 @@ void ScEvent(DeviceServiceInstance* inst, uint16_t type, void* msg) {
       return;
     }
     case 0x8005: {
-      auto* r = NewMsg<OvkBtScPrim0006>(0x0006);
+      auto* r = NewRecord<OvkBtScPrim0006>(0x0006);
       r->value = 1;
       r->addr = static_cast<OvkBtScPrim8002*>(msg)->addr;
       OvkBtScPut(r);
@@ -269,7 +269,7 @@ void BondDone(DeviceServiceInstance* inst, uint32_t) {
   inst->localBonding = 0;
   if (inst->state != 1) return;
   uint32_t code = BondCode(k->result, k->supplier);
-  auto* m = NewMsg<DeviceServiceMsg8026>(0x8039);
+  auto* m = NewRecord<DeviceServiceMsg8026>(0x8039);
   m->addr = a;
   m->a = code;
   Answer(op, m);
@@ -295,7 +295,7 @@ void Bond(DeviceServiceInstance* inst, uint32_t) {
   else if (d && KindValue(d->kind) == 1)
     refusal = 8;
   if (refusal) {
-    auto* m = NewMsg<DeviceServiceMsg8026>(0x8039);
+    auto* m = NewRecord<DeviceServiceMsg8026>(0x8039);
     m->addr = r->addr;
     m->a = refusal;
     Answer(op, m);
@@ -307,7 +307,7 @@ void Bond(DeviceServiceInstance* inst, uint32_t) {
   OvkAndroidDeviceServiceUpdateDevice(inst, r->addr, 0, 127, true, 0);
   OvkAndroidDeviceServiceSetDeviceState(inst, r->addr, 0, ~0x3Fu, true);
   inst->localBonding = 1;
-  auto* m = NewMsg<OvkBtScPrim0001>(0x0001);
+  auto* m = NewRecord<OvkBtScPrim0001>(0x0001);
   m->queue = inst->queue;
   m->addr = r->addr;
   OvkBtScPut(m);
@@ -413,7 +413,7 @@ void SetAuthorisation(DeviceServiceInstance* inst, uint32_t) {
     return;
   }
   if (row.authorised != r->a) {
-    auto* m = NewMsg<OvkBtScPrim0009>(0x0009);
+    auto* m = NewRecord<OvkBtScPrim0009>(0x0009);
     m->addr = r->addr;
     m->authorised = r->a;
     OvkBtScPut(m);
@@ -425,7 +425,7 @@ void ReadAuthorisation(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   op->state = 2;
   SecurityDbEntry row;
-  auto* m = NewMsg<DeviceServiceMsg8048>(0x8048);
+  auto* m = NewRecord<DeviceServiceMsg8048>(0x8048);
   m->a = 1;
   if (SecDbReadDevice(&Req<DeviceServiceMsg0007>(op)->addr, &row)) m->b = row.authorised;
   Answer(op, m);
@@ -434,7 +434,7 @@ void ReadAuthorisation(DeviceServiceInstance* inst, uint32_t) {
 void LocalOobDone(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   auto* k = Kit<OvkBtScPrim800f>(op);
-  auto* m = NewMsg<DeviceServiceMsg8049>(0x8049);
+  auto* m = NewRecord<DeviceServiceMsg8049>(0x8049);
   m->addr = k->addr;
   m->len1 = k->hashLength < 16 ? k->hashLength : 16;
   m->len2 = k->randomizerLength < 16 ? k->randomizerLength : 16;
@@ -449,7 +449,7 @@ void LocalOobDone(DeviceServiceInstance* inst, uint32_t) {
 void ReadLocalOob(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   Wait(op, OVK_BT_SC_PRIM, 0x800F, LocalOobDone);
-  auto* m = NewMsg<OvkBtScPrim0015>(0x0015);
+  auto* m = NewRecord<OvkBtScPrim0015>(0x0015);
   m->queue = inst->queue;
   OvkBtScPut(m);
 }
@@ -459,9 +459,9 @@ void RemoteOob(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   op->state = 2;
   auto* r = Req<DeviceServiceMsg0037>(op);
-  auto* m = NewMsg<DeviceServiceMsg8002>(0x804A);
+  auto* m = NewRecord<DeviceServiceMsg8002>(0x804A);
   if (inst->state == 1) {
-    auto* d = NewMsg<OvkBtScPrim0016>(0x0016);
+    auto* d = NewRecord<OvkBtScPrim0016>(0x0016);
     d->addr = r->addr;
     memcpy(d->hash, r->bytes1, 16);
     memcpy(d->randomizer, r->bytes2, 16);

@@ -22,22 +22,22 @@ void Answer(DeviceServicePendingOp* op, void* m) {
   Put(q, m);
 }
 void AnswerU8(DeviceServicePendingOp* op, uint16_t type, uint8_t v) {
-  auto* m = NewMsg<DeviceServiceMsg8002>(type);
+  auto* m = NewRecord<DeviceServiceMsg8002>(type);
   m->result = v;
   Answer(op, m);
 }
 void AnswerU32(DeviceServicePendingOp* op, uint16_t type, uint32_t v) {
-  auto* m = NewMsg<DeviceServiceMsg8000>(type);
+  auto* m = NewRecord<DeviceServiceMsg8000>(type);
   m->a = v;
   Answer(op, m);
 }
 void AnnounceAddr(uint16_t type, const OvkBdAddr& a) {
-  auto* m = NewMsg<DeviceServiceMsg8004>(type);
+  auto* m = NewRecord<DeviceServiceMsg8004>(type);
   m->addr = a;
   Announce(m);
 }
 void AnnounceScanMode(DeviceServiceInstance* inst) {
-  auto* m = NewMsg<DeviceServiceMsg8002>(0x802B);
+  auto* m = NewRecord<DeviceServiceMsg8002>(0x802B);
   m->result = inst->scanMode;
   Announce(m);
 }
@@ -140,14 +140,14 @@ const char* VersionText(uint32_t v) {
 }
 
 void AnswerText(DeviceServicePendingOp* op, uint16_t type, uint8_t ok, char* text /* taken */) {
-  auto* m = NewMsg<DeviceServiceMsg8005>(type);
+  auto* m = NewRecord<DeviceServiceMsg8005>(type);
   m->a = ok;
   m->text = text;
   Answer(op, m);
 }
 
 void LocalAddress(DeviceServiceInstance* inst, uint32_t) {
-  auto* m = NewMsg<DeviceServiceMsg8004>(0x8004);
+  auto* m = NewRecord<DeviceServiceMsg8004>(0x8004);
   m->addr = inst->localAddr;
   Answer(inst->current, m);
   inst->current->state = 2;
@@ -175,7 +175,7 @@ void SetLocalNameDone(DeviceServiceInstance* inst, uint32_t) {
   if (!ok) return;
   const char* name = Req<DeviceServiceMsg0006>(op)->name;
   OvkThreadSleep(5);
-  auto* m = NewMsg<DeviceServiceMsg802c>(0x802C);
+  auto* m = NewRecord<DeviceServiceMsg802c>(0x802C);
   m->name = OvkStrDup(name ? name : "");
   Announce(m);
   SecDbWriteStorageString("/bluetooth/ads/localname", name ? name : "");
@@ -199,7 +199,7 @@ void RemoteNameDone(DeviceServiceInstance* inst, uint32_t) {
   OvkAndroidDeviceServiceUpdateDevice(inst, k->addr, 0, 127, false, 0);
   OvkAndroidDeviceServiceSetDeviceState(inst, k->addr, kTemporary, ~0u, false);
   OvkAndroidDeviceServiceSetDeviceName(inst, k->addr, k->name, false);
-  auto* m = NewMsg<DeviceServiceMsg8032>(0x8032);
+  auto* m = NewRecord<DeviceServiceMsg8032>(0x8032);
   m->addr = k->addr;
   m->text = OvkStrDup(k->name);
   Announce(m);
@@ -409,7 +409,7 @@ bool RecordSearchEvent(DeviceServiceInstance* inst, uint16_t type, void* msg) {
   SearchBlock& b = inst->block;
   if (type != 0x8702 && type != 0x8101 && type != 0x8104 && type != 0x8105) return false;
   if (b.step == 2) {
-    auto* m = NewMsg<DeviceServiceMsg8046>(0x8046);
+    auto* m = NewRecord<DeviceServiceMsg8046>(0x8046);
     m->addr = static_cast<OvkBtCmPrim8101*>(msg)->addr;
     memcpy(m->bytes, b.uuid, 16);
     Announce(m);
@@ -472,7 +472,7 @@ void VendorCommand(DeviceServiceInstance* inst, uint32_t) {
 
 void VendorConfirm(void* msg) {
   auto* k = static_cast<OvkQvctlPrim8000*>(msg);
-  auto* m = NewMsg<DeviceServiceMsg8045>(0x8045);
+  auto* m = NewRecord<DeviceServiceMsg8045>(0x8045);
   m->a = k->type;
   m->b = k->result;
   m->c = k->varId;
@@ -494,7 +494,7 @@ void TestModeDone(DeviceServiceInstance* inst, uint32_t) {
   uint16_t type = op->kitMessage ? *static_cast<uint16_t*>(op->kitMessage) : 0;
   if (type == 0x874B) {
     auto* k = Kit<OvkBtCmPrim874b>(op);
-    auto* m = NewMsg<DeviceServiceMsg804e>(0x804E);
+    auto* m = NewRecord<DeviceServiceMsg804e>(0x804E);
     if (Good(k->result, k->supplier)) {
       m->a = k->value;
       m->b = 1;
@@ -536,7 +536,7 @@ void Unsupported(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   uint16_t type = 0x8000 | *static_cast<uint16_t*>(op->request);
   if (type >= 0x8020) {
-    auto* m = NewMsg<DeviceServiceMsg8005>(type);
+    auto* m = NewRecord<DeviceServiceMsg8005>(type);
     Answer(op, m);
   } else {
     AnswerU8(op, type, 0);
@@ -685,7 +685,7 @@ void ControlMessage(DeviceServiceInstance* inst, void* msg) {
     OvkSchedMessagePut(OvkAndroidControlQueue, OVK_ANDROID_CONTROL_PRIM,
                        OvkAndroidControlPowerStateChangeResNew(inst->queue));
   } else if (type == OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_CFM) {
-    if (inst->state == 0) Announce(NewMsg<DeviceServiceMsg802d>(0x803F));
+    if (inst->state == 0) Announce(NewRecord<DeviceServiceMsg802d>(0x803F));
   }
 }
 

@@ -118,13 +118,6 @@ struct DeviceServiceInstance {
 inline bool Same(const OvkBdAddr& a, const OvkBdAddr& b) {
   return a.lap == b.lap && a.uap == b.uap && a.nap == b.nap;
 }
-template <class T>
-T* NewMsg(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
 // The kit message a pending operation took, and its request.
 template <class T>
 T* Kit(DeviceServicePendingOp* op) { return static_cast<T*>(op->kitMessage); }

@@ -38,3 +38,16 @@ static inline int ServiceQueueOfClient(uint16_t queue) { return ((queue >> 11) &
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <cstring>
+// A zeroed heap record of a message type (OvkMemAlloc), as every task and
+// the socket link build them.
+template <class T>
+T* NewRecord(uint16_t type) {
+  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
+  memset(static_cast<void*>(m), 0, sizeof(T));
+  m->type = type;
+  return m;
+}
+#endif
