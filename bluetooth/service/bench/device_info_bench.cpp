@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "device_hooks.h"
 #include "ipc_client.h"
 
 namespace {
@@ -45,7 +46,7 @@ void BM_SdpChannelWalk(benchmark::State& state) {
   std::vector<uint8_t> v = Record((int)state.range(0));
   for (auto _ : state) {
     uint32_t channel = 0;
-    bool found = devsvc::SdpChannelOfValue(v.data(), (uint16_t)v.size(), &channel);
+    bool found = devsvc::ChannelOfValue(v.data(), (uint16_t)v.size(), &channel);
     if (!found || channel != 9) {
       state.SkipWithError("channel not found");
       break;

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "device_hooks.h"
+
 namespace {
 
 void Drop(uint16_t, uint16_t primClass, void* message) { ServiceMessageFree(primClass, message); }
@@ -36,14 +38,14 @@ struct Registry {
 
 void BM_SearchResultIntoList(benchmark::State& state) {
   OvkSchedExternalSendSet(Drop);
-  devsvc::Instance* inst = devsvc::NewBareInstance();
+  devsvc::DeviceServiceInstance* inst = devsvc::NewBareInstance();
   devsvc::SetOn(inst, true);
   const uint32_t n = (uint32_t)state.range(0);
-  for (uint32_t i = 0; i < n; i++) devsvc::HandleMessage(inst, OVK_BT_SD_PRIM, Result(i));
+  for (uint32_t i = 0; i < n; i++) devsvc::Handle(inst, OVK_BT_SD_PRIM, Result(i));
   uint32_t i = 0;
   for (auto _ : state) {
     // A device already listed: the walk, the state change and the name.
-    devsvc::HandleMessage(inst, OVK_BT_SD_PRIM, Result(i));
+    devsvc::Handle(inst, OVK_BT_SD_PRIM, Result(i));
     i = (i + 1) % n;
   }
   state.SetItemsProcessed(state.iterations());
@@ -54,13 +56,13 @@ BENCHMARK(BM_SearchResultIntoList)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_PurgeThousandTemporaries(benchmark::State& state) {
   OvkSchedExternalSendSet(Drop);
-  devsvc::Instance* inst = devsvc::NewBareInstance();
+  devsvc::DeviceServiceInstance* inst = devsvc::NewBareInstance();
   for (auto _ : state) {
     state.PauseTiming();
     for (uint32_t i = 0; i < 1000; i++)
-      devsvc::SetDeviceState(inst, Addr(i), 0x80000000u, ~0u, false);
+      devsvc::OvkAndroidDeviceServiceSetDeviceState(inst, Addr(i), 0x80000000u, ~0u, false);
     state.ResumeTiming();
-    devsvc::PurgeTemporaryDevices(inst);
+    devsvc::OvkAndroidDeviceServicePurgeTemporaryDevices(inst);
   }
   devsvc::FreeBareInstance(inst);
   OvkSchedExternalSendSet(nullptr);

@@ -1,19 +1,12 @@
 // Messages of classes 0x0211, 0x0213 and 0x0214, and the data block lists.
 #include <btservice/av_ctrl.h>
+#include <btservice/tasks.h>
 
 #include <cstring>
 
 namespace {
-template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
-
 Prim213Msg0001* AddrMessage(uint16_t type, uint32_t lapWord, uint32_t uapNapWord) {
-  auto* m = New<Prim213Msg0001>(type);
+  auto* m = NewRecord<Prim213Msg0001>(type);
   m->addr.lap = lapWord;
   m->addr.uap = (uint8_t)uapNapWord;
   m->addr.nap = (uint16_t)(uapNapWord >> 16);
@@ -55,7 +48,7 @@ void EachBlock(const uint8_t* list, uint32_t length, F fn) {
 }  // namespace
 
 extern "C" Prim213Msg0000* Prim213EnableNew(uint16_t queue, uint8_t a, uint32_t b) {
-  auto* m = New<Prim213Msg0000>(0x0000);
+  auto* m = NewRecord<Prim213Msg0000>(0x0000);
   m->queue = queue;
   m->a = a;
   m->b = b;
@@ -71,7 +64,7 @@ extern "C" Prim213Msg0001* Prim213DisconnectNew(uint32_t lapWord, uint32_t uapNa
 }
 
 extern "C" Prim211Msg0001* Prim211ValueNew(uint32_t value) {
-  auto* m = New<Prim211Msg0001>(0x0001);
+  auto* m = NewRecord<Prim211Msg0001>(0x0001);
   m->a = value;
   return m;
 }

@@ -82,13 +82,6 @@ struct Instance {
 };
 
 // ---- small helpers ----------------------------------------------------------------
-template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(static_cast<void*>(m), 0, sizeof(T));
-  m->type = type;
-  return m;
-}
 uint8_t* Dup(const std::vector<uint8_t>& v) {
   if (v.empty()) return nullptr;
   return static_cast<uint8_t*>(OvkMemDup(v.data(), v.size()));
@@ -173,12 +166,12 @@ Entry* FirstIdle(Instance* inst) {
 // ---- to the Android side ------------------------------------------------------------
 void Put(uint16_t queue, void* m) { OvkSchedMessagePut(queue, kClass, m); }
 void Msg8000(uint16_t queue, uint16_t type, uint8_t v) {
-  auto* m = New<AvSinkMsg8000>(type);
+  auto* m = NewRecord<AvSinkMsg8000>(type);
   m->a = v;
   Put(queue, m);
 }
 void Msg8001(Instance* inst, const Entry* e, const OvkBdAddr& a, uint8_t result, uint32_t value) {
-  auto* m = New<AvSinkMsg8001>(0x8001);
+  auto* m = NewRecord<AvSinkMsg8001>(0x8001);
   m->a = result;
   m->addr = a;
   m->text = e ? OvkStrDup(e->name) : nullptr;
@@ -186,14 +179,14 @@ void Msg8001(Instance* inst, const Entry* e, const OvkBdAddr& a, uint8_t result,
   Put(inst->linkClient, m);
 }
 void Msg8002(Instance* inst, const Entry& e) {
-  auto* m = New<AvSinkMsg8002>(0x8002);
+  auto* m = NewRecord<AvSinkMsg8002>(0x8002);
   m->addr = e.addr;
   m->text = OvkStrDup(e.name);
   m->a = e.deviceValue;
   Put(inst->linkClient, m);
 }
 void Msg8003(Instance* inst, uint16_t type, const Entry* e, const OvkBdAddr& a, uint8_t v) {
-  auto* m = New<AvSinkMsg8003>(type);
+  auto* m = NewRecord<AvSinkMsg8003>(type);
   m->addr = a;
   m->text = e ? OvkStrDup(e->name) : nullptr;
   m->a = v;
@@ -201,7 +194,7 @@ void Msg8003(Instance* inst, uint16_t type, const Entry* e, const OvkBdAddr& a, 
 }
 void Msg8006(Instance* inst, const OvkBdAddr& a, uint8_t result,
              const std::vector<uint8_t>& list = {}) {
-  auto* m = New<AvSinkMsg8006>(0x8006);
+  auto* m = NewRecord<AvSinkMsg8006>(0x8006);
   m->addr = a;
   m->a = result;
   m->len = (uint16_t)list.size();
@@ -210,7 +203,7 @@ void Msg8006(Instance* inst, const OvkBdAddr& a, uint8_t result,
 }
 void Msg8007(Instance* inst, const OvkBdAddr& a, uint8_t tag, uint8_t link, uint16_t mtu,
              uint32_t channel, uint8_t result) {
-  auto* m = New<AvSinkMsg8007>(0x8007);
+  auto* m = NewRecord<AvSinkMsg8007>(0x8007);
   m->addr = a;
   m->a = tag;
   m->b = link;
@@ -220,21 +213,21 @@ void Msg8007(Instance* inst, const OvkBdAddr& a, uint8_t tag, uint8_t link, uint
   Put(inst->streamClient, m);
 }
 void Msg8008(Instance* inst, uint16_t type, const OvkBdAddr& a, uint8_t handle, uint8_t result) {
-  auto* m = New<AvSinkMsg8008>(type);
+  auto* m = NewRecord<AvSinkMsg8008>(type);
   m->addr = a;
   m->a = handle;
   m->b = result;
   Put(inst->streamClient, m);
 }
 void Msg8009(Instance* inst, const Entry& e) {
-  auto* m = New<AvSinkMsg8009>(0x8009);
+  auto* m = NewRecord<AvSinkMsg8009>(0x8009);
   m->addr = e.addr;
   m->a = e.handle;
   m->text = OvkStrDup(e.name);
   Put(inst->streamClient, m);
 }
 void Msg800b(Instance* inst, const Entry& e, uint8_t reason) {
-  auto* m = New<AvSinkMsg800b>(0x800b);
+  auto* m = NewRecord<AvSinkMsg800b>(0x800b);
   m->addr = e.addr;
   m->a = e.handle;
   m->text = OvkStrDup(e.name);
@@ -242,7 +235,7 @@ void Msg800b(Instance* inst, const Entry& e, uint8_t reason) {
   Put(inst->streamClient, m);
 }
 void Msg800d(Instance* inst, const Entry& e, uint8_t initiator, uint8_t event, uint8_t extra) {
-  auto* m = New<AvSinkMsg800d>(0x800d);
+  auto* m = NewRecord<AvSinkMsg800d>(0x800d);
   m->addr = e.addr;
   m->a = initiator;
   m->b = event;
@@ -250,7 +243,7 @@ void Msg800d(Instance* inst, const Entry& e, uint8_t initiator, uint8_t event, u
   Put(inst->linkClient, m);
 }
 void Msg800e(Instance* inst, const Config& c) {
-  auto* m = New<AvSinkMsg800e>(0x800e);
+  auto* m = NewRecord<AvSinkMsg800e>(0x800e);
   m->info = static_cast<AvSinkInfo800e*>(OvkMemAlloc(sizeof(AvSinkInfo800e)));
   m->info->a = c.kind;
   m->info->b = c.sampling;
@@ -275,18 +268,18 @@ void Answer800b(Instance* inst, Entry& e, uint8_t reason) {
 
 // ---- to the kit ---------------------------------------------------------------------
 void KitActivate(Instance* inst) {
-  auto* m = New<OvkBtAvPrim0000>(0x0000);
+  auto* m = NewRecord<OvkBtAvPrim0000>(0x0000);
   m->queue = inst->queue;
   m->role = OVK_BT_AV_ROLE_SINK;
   OvkBtAvPut(m);
 }
 void KitDeactivate() {
-  auto* m = New<OvkBtAvPrim0001>(0x0001);
+  auto* m = NewRecord<OvkBtAvPrim0001>(0x0001);
   m->role = OVK_BT_AV_ROLE_SINK;
   OvkBtAvPut(m);
 }
 void KitConnect(Instance* inst, const OvkBdAddr& a, bool retry) {
-  auto* m = New<OvkBtAvPrim0002>(0x0002);
+  auto* m = NewRecord<OvkBtAvPrim0002>(0x0002);
   m->queue = inst->queue;
   m->addr = a;
   m->a = retry ? 1 : 0;
@@ -294,30 +287,30 @@ void KitConnect(Instance* inst, const OvkBdAddr& a, bool retry) {
   OvkBtAvPut(m);
 }
 void KitCancel(const OvkBdAddr& a) {
-  auto* m = New<OvkBtAvPrim0003>(0x0003);
+  auto* m = NewRecord<OvkBtAvPrim0003>(0x0003);
   m->addr = a;
   OvkBtAvPut(m);
 }
 void KitRelease(uint8_t connectionId) {
-  auto* m = New<OvkBtAvPrim0004>(0x0004);
+  auto* m = NewRecord<OvkBtAvPrim0004>(0x0004);
   m->connectionId = connectionId;
   OvkBtAvPut(m);
 }
 void KitDiscover(Entry& e) {
-  auto* m = New<OvkBtAvPrim0004>(0x0005);
+  auto* m = NewRecord<OvkBtAvPrim0004>(0x0005);
   m->connectionId = e.connectionId;
   m->label = e.label;
   OvkBtAvPut(m);
 }
 void KitGetCapabilities(Entry& e, uint8_t seid) {
-  auto* m = New<OvkBtAvPrim0006>(0x0006);
+  auto* m = NewRecord<OvkBtAvPrim0006>(0x0006);
   m->connectionId = e.connectionId;
   m->label = e.label;
   m->seid = seid;
   OvkBtAvPut(m);
 }
 void KitSetConfiguration(Entry& e) {
-  auto* m = New<OvkBtAvPrim0007>(0x0007);
+  auto* m = NewRecord<OvkBtAvPrim0007>(0x0007);
   m->connectionId = e.connectionId;
   m->label = e.label;
   m->acpSeid = e.remoteSeid;
@@ -330,7 +323,7 @@ void KitSetConfiguration(Entry& e) {
 void KitReconfigure(Entry& e) {
   std::vector<uint8_t> caps = avsink::ConfigElements(e.config);
   if (caps.empty()) return;
-  auto* m = New<OvkBtAvPrim0009>(0x0009);
+  auto* m = NewRecord<OvkBtAvPrim0009>(0x0009);
   m->handle = e.handle;
   m->label = e.label;
   m->length = (uint16_t)caps.size();
@@ -338,7 +331,7 @@ void KitReconfigure(Entry& e) {
   OvkBtAvPut(m);
 }
 void KitStream(uint16_t type, Entry& e) {  // open, close, abort
-  auto* m = New<OvkBtAvPrim000a>(type);
+  auto* m = NewRecord<OvkBtAvPrim000a>(type);
   m->handle = e.handle;
   m->label = e.label;
   OvkBtAvPut(m);
@@ -347,7 +340,7 @@ void KitOpen(Entry& e) { KitStream(0x000a, e); }
 void KitClose(Entry& e) { KitStream(0x000c, e); }
 void KitAbort(Entry& e) { KitStream(0x000e, e); }
 void KitStartSuspend(uint16_t type, Entry& e) {
-  auto* m = New<OvkBtAvPrim000b>(type);
+  auto* m = NewRecord<OvkBtAvPrim000b>(type);
   m->label = e.label;
   m->count = 1;
   m->handles = static_cast<uint8_t*>(OvkMemAlloc(1));
@@ -357,14 +350,14 @@ void KitStartSuspend(uint16_t type, Entry& e) {
 void KitStart(Entry& e) { KitStartSuspend(0x000b, e); }
 void KitSuspend(Entry& e) { KitStartSuspend(0x000d, e); }
 void KitReadInfo(Instance* inst, const OvkBdAddr& a) {
-  auto* m = New<OvkBtSdPrim0002>(0x0002);
+  auto* m = NewRecord<OvkBtSdPrim0002>(0x0002);
   m->queue = inst->queue;
   m->addr = a;
   OvkBtSdPut(m);
 }
 void RemoteResponse(uint16_t type, uint8_t handle, uint8_t label, uint8_t category,
                     uint8_t error) {  // set configuration, reconfigure
-  auto* m = New<OvkBtAvPrim0016>(type);
+  auto* m = NewRecord<OvkBtAvPrim0016>(type);
   m->handle = handle;
   m->label = label;
   m->category = category;
@@ -372,14 +365,14 @@ void RemoteResponse(uint16_t type, uint8_t handle, uint8_t label, uint8_t catego
   OvkBtAvPut(m);
 }
 void RemoteSimple(uint16_t type, uint8_t handle, uint8_t label, uint8_t error) {  // open, close
-  auto* m = New<OvkBtAvPrim0019>(type);
+  auto* m = NewRecord<OvkBtAvPrim0019>(type);
   m->handle = handle;
   m->label = label;
   m->error = error;
   OvkBtAvPut(m);
 }
 void RemoteList(uint16_t type, const OvkBtAvPrim8008* c, uint8_t failHandle, uint8_t error) {
-  auto* m = New<OvkBtAvPrim001a>(type);
+  auto* m = NewRecord<OvkBtAvPrim001a>(type);
   m->label = c->label;
   m->failHandle = failHandle;
   m->count = c->handles ? c->count : 0;
@@ -389,7 +382,7 @@ void RemoteList(uint16_t type, const OvkBtAvPrim8008* c, uint8_t failHandle, uin
 }
 void RemoteCaps(uint16_t type, uint8_t first, uint8_t label, const std::vector<uint8_t>& caps,
                 uint8_t result) {
-  auto* m = New<OvkBtAvPrim0015>(type);
+  auto* m = NewRecord<OvkBtAvPrim0015>(type);
   m->connectionId = first;
   m->label = label;
   m->length = (uint16_t)caps.size();
@@ -429,18 +422,33 @@ void PowerReleaseDone(Instance* inst, Entry& e) {
     PowerAnswer(inst);
   }
 }
+void FreeEntries(Instance* inst);
+// An entry whose activation never took (Inactive) has nothing to take down.
 void DeactivateAll(Instance* inst) {
-  for (int i = 0; i < inst->entryCount; i++) KitDeactivate();
-  for (int i = 0; i < inst->entryCount; i++) inst->entries[i].state = Deactivating;
+  for (int i = 0; i < inst->entryCount; i++)
+    if (inst->entries[i].state != Inactive) KitDeactivate();
+  for (int i = 0; i < inst->entryCount; i++)
+    if (inst->entries[i].state != Inactive) inst->entries[i].state = Deactivating;
 }
+void Deactivated(Instance* inst) {
+  Msg8000(inst->linkClient, 0x8005, 0);
+  FreeEntries(inst);
+  inst->taskState = 0;
+}
+// The kit deactivation waits for every link to end and for every activation
+// still out to be confirmed (the kit would refuse to deactivate those).
 void MaybeFinishDeactivation(Instance* inst) {
   if (inst->taskState != 3 || !inst->entries) return;
-  bool pending = false;
+  bool pending = false, active = false;
   for (int i = 0; i < inst->entryCount; i++) {
-    if (Busy(inst->entries[i])) return;
+    if (Busy(inst->entries[i]) || inst->entries[i].state == Activating) return;
     if (!Is(inst->entries[i], {Deactivating, Inactive})) pending = true;
+    if (inst->entries[i].state != Inactive) active = true;
   }
-  if (pending) DeactivateAll(inst);
+  if (pending)
+    DeactivateAll(inst);
+  else if (!active)
+    Deactivated(inst);  // no activation took: nothing for the kit to confirm
 }
 void FreeEntries(Instance* inst) {
   for (int i = 0; inst->entries && i < inst->entryCount; i++) {
@@ -622,8 +630,8 @@ void Deactivate(Instance* inst) {
     if (inst->linkClient) Msg8000(inst->linkClient, 0x8005, 0);  // none before an activation
     return;
   }
-  if (!counted) DeactivateAll(inst);
   inst->taskState = 3;
+  if (!counted) MaybeFinishDeactivation(inst);
 }
 
 void RegisterStreamClient(Instance* inst, AvSinkMsg0004* r) {
@@ -871,7 +879,7 @@ void DelayReport(Instance* inst, const AvSinkMsg0001* r) {
   Entry* e = ByAddr(inst, r->addr);
   if (!e || !Is(*e, {Open, RemoteOpened, Reconfiguring, Streaming})) return;
   e->label = (uint8_t)(e->labelBase + 1);
-  auto* m = New<OvkBtAvPrim0021>(0x0021);
+  auto* m = NewRecord<OvkBtAvPrim0021>(0x0021);
   m->label = 15;
   m->delay = 5000;
   m->handle = e->handle;
@@ -1329,7 +1337,7 @@ void OnAbortConfirm(Instance* inst, const OvkBtAvPrim801d* c) {
 void OnRemoteDiscover(Instance* inst, const OvkBtAvPrim8003* c) {
   Entry* e = ByConnection(inst, c->connectionId);
   if (!e || e->state == ReleaseRequested) return;
-  auto* m = New<OvkBtAvPrim0014>(0x0014);
+  auto* m = NewRecord<OvkBtAvPrim0014>(0x0014);
   m->connectionId = c->connectionId;
   m->label = c->label;
   m->count = (uint8_t)(1 + inst->vendorCount);
@@ -1482,7 +1490,7 @@ void OnRemoteSuspend(Instance* inst, const OvkBtAvPrim8008* c) {
 void OnRemoteAbort(Instance* inst, const OvkBtAvPrim8005* c) {
   Entry* e = ByHandle(inst, c->handle);
   if (!e) return;
-  auto* m = New<OvkBtAvPrim000a>(0x001d);
+  auto* m = NewRecord<OvkBtAvPrim000a>(0x001d);
   m->handle = c->handle;
   m->label = c->label;
   OvkBtAvPut(m);
@@ -1530,9 +1538,22 @@ void KitEvent(Instance* inst, void* m) {
     case 0x800f: return OnMediaChannel(inst, static_cast<OvkBtAvPrim800f*>(m));
     case 0x8011: {
       auto* c = static_cast<OvkBtAvPrim8011*>(m);
-      if (c->result != OVK_BT_AV_RESULT_SUCCESS || c->supplier != OVK_BT_AV_SUPPLIER ||
-          !inst->entries || inst->activated >= inst->entryCount)
+      if (!inst->entries || inst->activated >= inst->entryCount) return;
+      bool ok = c->result == OVK_BT_AV_RESULT_SUCCESS && c->supplier == OVK_BT_AV_SUPPLIER;
+      if (inst->taskState == 3) {
+        // Deactivating meanwhile: the confirm only settles the entry.
+        if (ok)
+          inst->entries[inst->activated++].state = Idle;
+        else
+          for (int i = inst->entryCount - 1; i >= inst->activated; i--)
+            if (inst->entries[i].state == Activating) {
+              inst->entries[i].state = Inactive;
+              break;
+            }
+        MaybeFinishDeactivation(inst);
         return;
+      }
+      if (!ok) return;
       inst->entries[inst->activated++].state = Idle;
       inst->taskState = 2;
       if (inst->activated == inst->entryCount) Msg8000(inst->linkClient, 0x8000, 0);
@@ -1546,11 +1567,7 @@ void KitEvent(Instance* inst, void* m) {
       inst->activated--;
       ResetEntry(inst, inst->entries[inst->activated], inst->activated);
       inst->entries[inst->activated].state = Inactive;
-      if (!inst->activated) {
-        Msg8000(inst->linkClient, 0x8005, 0);
-        FreeEntries(inst);
-        inst->taskState = 0;
-      }
+      if (!inst->activated) Deactivated(inst);
       return;
     }
     case 0x8013: return OnLinkConfirm(inst, static_cast<OvkBtAvPrim8013*>(m));

@@ -33,14 +33,6 @@ struct ControlInstance {
   OvkMessageFifo deferred;
 };
 
-template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
-
 bool Interested(const ControlInstance* c, uint32_t mask) {
   for (int i = 0; i < 3; i++)
     if ((mask >> i & 1) && c->requested[i]) return true;
@@ -138,7 +130,7 @@ void OnResponse(ControlInstance* c, const OvkAndroidControlPowerStateChangeRes* 
 
 extern "C" OvkAndroidControlRegisterTaskReq* OvkAndroidControlRegisterTaskReqNew(uint16_t queue,
                                                                                  uint32_t mask) {
-  auto* m = New<OvkAndroidControlRegisterTaskReq>(OVK_ANDROID_CONTROL_REGISTER_TASK_REQ);
+  auto* m = NewRecord<OvkAndroidControlRegisterTaskReq>(OVK_ANDROID_CONTROL_REGISTER_TASK_REQ);
   m->queue = queue;
   m->mask = mask;
   return m;
@@ -146,7 +138,7 @@ extern "C" OvkAndroidControlRegisterTaskReq* OvkAndroidControlRegisterTaskReqNew
 
 extern "C" OvkAndroidControlPowerStateChangeReq* OvkAndroidControlPowerStateChangeReqNew(
     uint16_t queue, uint8_t s0, uint8_t s1, uint8_t s2) {
-  auto* m = New<OvkAndroidControlPowerStateChangeReq>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_REQ);
+  auto* m = NewRecord<OvkAndroidControlPowerStateChangeReq>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_REQ);
   m->queue = queue;
   m->state[0] = s0;
   m->state[1] = s1;
@@ -156,19 +148,19 @@ extern "C" OvkAndroidControlPowerStateChangeReq* OvkAndroidControlPowerStateChan
 
 extern "C" OvkAndroidControlPowerStateChangeRes* OvkAndroidControlPowerStateChangeResNew(
     uint16_t queue) {
-  auto* m = New<OvkAndroidControlPowerStateChangeRes>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_RES);
+  auto* m = NewRecord<OvkAndroidControlPowerStateChangeRes>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_RES);
   m->queue = queue;
   return m;
 }
 
 extern "C" OvkAndroidControlResumeReq* OvkAndroidControlResumeReqNew(void) {
-  return New<OvkAndroidControlResumeReq>(OVK_ANDROID_CONTROL_RESUME_REQ);
+  return NewRecord<OvkAndroidControlResumeReq>(OVK_ANDROID_CONTROL_RESUME_REQ);
 }
 
 extern "C" OvkAndroidControlRegisterTaskCfm* OvkAndroidControlRegisterTaskCfmNew(uint8_t s0,
                                                                                  uint8_t s1,
                                                                                  uint8_t s2) {
-  auto* m = New<OvkAndroidControlRegisterTaskCfm>(OVK_ANDROID_CONTROL_REGISTER_TASK_CFM);
+  auto* m = NewRecord<OvkAndroidControlRegisterTaskCfm>(OVK_ANDROID_CONTROL_REGISTER_TASK_CFM);
   m->state[0] = s0;
   m->state[1] = s1;
   m->state[2] = s2;
@@ -176,12 +168,12 @@ extern "C" OvkAndroidControlRegisterTaskCfm* OvkAndroidControlRegisterTaskCfmNew
 }
 
 extern "C" OvkAndroidControlPowerStateChangeCfm* OvkAndroidControlPowerStateChangeCfmNew(void) {
-  return New<OvkAndroidControlPowerStateChangeCfm>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_CFM);
+  return NewRecord<OvkAndroidControlPowerStateChangeCfm>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_CFM);
 }
 
 extern "C" OvkAndroidControlPowerStateChangeInd* OvkAndroidControlPowerStateChangeIndNew(
     uint8_t s0, uint8_t s1, uint8_t s2) {
-  auto* m = New<OvkAndroidControlPowerStateChangeInd>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_IND);
+  auto* m = NewRecord<OvkAndroidControlPowerStateChangeInd>(OVK_ANDROID_CONTROL_POWER_STATE_CHANGE_IND);
   m->state[0] = s0;
   m->state[1] = s1;
   m->state[2] = s2;

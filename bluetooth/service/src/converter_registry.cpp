@@ -1,5 +1,9 @@
 // The converter registry: class -> table of rows.
+#include <btservice/control.h>
 #include <btservice/converter.h>
+#include <btservice/tasks.h>
+#include <ovk/bt.h>
+#include <ovk/sched.h>
 #include <ovk/types.h>
 
 #include <log/log.h>
@@ -35,6 +39,8 @@ extern "C" ConverterRegistry* ConverterRegistryCreate(void) {
   g_registry->free = ConverterFreeMessage;
   g_registry->size = ConverterSizeOf;
   g_registry->serialize = ConverterSerialize;
+  // What the scheduler drops and what the kit's tasks take may be ours.
+  OvkSchedMessageFreeSet(ServiceMessageFree);
   return g_registry;
 }
 
@@ -103,6 +109,17 @@ extern "C" void ConverterRegistryDestroy(void) {
   }
   OvkMemFree(g_registry);
   g_registry = nullptr;
+  OvkSchedMessageFreeSet(nullptr);
+}
+
+extern "C" void ServiceMessageFree(uint16_t primClass, void* message) {
+  if (!message) return;
+  if (primClass == OVK_ANDROID_CONTROL_PRIM) {  // plain records
+    OvkMemFree(message);
+    return;
+  }
+  if (ConverterFreeMessage(primClass, message)) return;
+  OvkKitMessageFree(primClass, message);  // kit layouts, else the record alone
 }
 
 extern "C" ConverterRegistry* RegisterInterfaceConverters(void) {

@@ -18,7 +18,7 @@ uint32_t UapNap(const OvkBdAddr& a) { return (uint32_t)a.uap | (uint32_t)a.nap <
 
 // The now-answer {app, status 0, conn}.
 void Now(uint16_t queue, uint16_t type, uint32_t app, uint32_t conn) {
-  auto* m = New<GattMsg8005>(type);
+  auto* m = NewRecord<GattMsg8005>(type);
   m->a = app;
   m->c = conn;
   Send(queue, m);
@@ -289,7 +289,7 @@ void Request(Instance* inst, uint16_t type, void* msg) {
     case 0x1e: {
       auto* r = static_cast<GattMsg0006*>(msg);
       OvkBtGattPut(OvkBtGattPrim0015New(r->a, r->b));
-      auto* m = New<GattMsg8001>(0x801d);
+      auto* m = NewRecord<GattMsg8001>(0x801d);
       m->a = r->a;
       Send(r->queue, m);
       return;
@@ -392,14 +392,14 @@ void Confirm(Instance* inst, uint16_t answer, uint16_t slotType, uint16_t result
              uint16_t supplier, uint16_t value) {
   uint16_t q = inst->slots[slotType];
   if (answer == 0x8026) {
-    auto* m = gatt::New<GattMsg8026>(answer);
+    auto* m = NewRecord<GattMsg8026>(answer);
     m->a = q;
     m->b = inst->pendingId;
     m->c = GattStatusMap(result, supplier);
     m->d = value;
     gatt::Send(q, m);
   } else {
-    auto* m = gatt::New<GattMsg8023>(answer);
+    auto* m = NewRecord<GattMsg8023>(answer);
     m->a = q;
     m->b = inst->pendingId;
     m->c = GattStatusMap(result, supplier);

@@ -16,21 +16,21 @@ uint8_t* Dup(const uint8_t* d, uint16_t n) {
 }
 
 void Status(uint16_t type, uint16_t queue, const OvkBtGattEvent* e, uint8_t st) {
-  auto* m = New<GattMsg8001>(type);
+  auto* m = NewRecord<GattMsg8001>(type);
   m->a = e->app;
   m->b = st;
   Send(queue, m);
 }
 void StatusConn(uint16_t type, uint16_t queue, const OvkBtGattEvent* e, uint8_t st,
                 uint32_t third) {
-  auto* m = New<GattMsg8005>(type);
+  auto* m = NewRecord<GattMsg8005>(type);
   m->a = e->app;
   m->b = st;
   m->c = third;
   Send(queue, m);
 }
 void Read(const OvkBtGattEvent* e, uint8_t st, uint16_t handle, bool value) {
-  auto* m = New<GattMsg802e>(0x802e);
+  auto* m = NewRecord<GattMsg802e>(0x802e);
   m->a = e->app;
   m->b = e->conn;
   m->c = st;
@@ -46,7 +46,7 @@ uint16_t ValueFlags(uint8_t f) {
 }
 void Access(const OvkBtGattEvent* e, uint16_t handle, uint16_t offset, uint16_t length,
             const uint8_t* data, uint16_t flags) {
-  auto* m = New<GattMsg8032>(0x8032);
+  auto* m = NewRecord<GattMsg8032>(0x8032);
   m->a = e->app;
   m->b = e->conn;
   m->c = handle;
@@ -97,7 +97,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     case 0x8001: Status(0x8004, slot[0x04], e, st); return;
     case 0x8002: {
-      auto* m = New<GattMsg8012>(0x8012);
+      auto* m = NewRecord<GattMsg8012>(0x8012);
       m->a = slot[0x13];
       m->b = e->app;
       m->c = st;
@@ -110,7 +110,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
     case 0x8004: Status(0x8013, slot[0x14], e, st); return;
     case 0x8005: Status(0x8015, slot[0x16], e, st); return;
     case 0x8006: {
-      auto* m = New<GattMsg8031>(0x8031);
+      auto* m = NewRecord<GattMsg8031>(0x8031);
       m->a = e->app;
       m->b = e->conn;
       m->c = e->values[0], m->d = e->values[1], m->e = e->values[2], m->f = e->values[3];
@@ -140,7 +140,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       Pending p;
       bool found = TakePending(&inst->notifications, e->conn, &p);
       if (found && !p.handles.empty() && p.handles[0] == 20) {
-        auto* m = New<GattMsg802f>(0x8030);
+        auto* m = NewRecord<GattMsg802f>(0x8030);
         m->a = e->app;
         m->b = e->conn;
         m->c = st;
@@ -152,7 +152,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
     case 0x8009: StatusConn(0x8005, slot[0x05], e, st, e->conn); return;
     case 0x800a: StatusConn(0x8007, slot[0x08], e, st, e->conn); return;
     case 0x800b: {
-      auto* m = New<GattMsg8028>(0x8028);
+      auto* m = NewRecord<GattMsg8028>(0x8028);
       m->a = e->app;
       m->b = e->conn;
       m->c = e->result == 0;
@@ -166,7 +166,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x800c: {
-      auto* m = New<GattMsg8029>(0x8029);
+      auto* m = NewRecord<GattMsg8029>(0x8029);
       m->a = e->app;
       m->b = e->conn;
       m->c = st ? st : kDownOk;
@@ -182,7 +182,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
     }
     case 0x800d: Status(0x8002, slot[0x02], e, st); return;
     case 0x800e: {
-      auto* m = New<GattMsg8027>(0x8027);
+      auto* m = NewRecord<GattMsg8027>(0x8027);
       m->a = e->app;
       m->b = e->addrType;
       m->c = e->flags;
@@ -197,7 +197,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
     }
     case 0x800f: Status(0x8003, slot[0x03], e, st); return;
     case 0x8010: case 0x802e: {
-      auto* m = New<GattMsg8035>(type == 0x8010 ? 0x8035 : 0x8038);
+      auto* m = NewRecord<GattMsg8035>(type == 0x8010 ? 0x8035 : 0x8038);
       m->a = e->app;
       m->b = e->conn;
       m->c = e->values[0];
@@ -205,7 +205,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x8011: case 0x8012: {
-      auto* m = New<GattMsg802a>(0x802a);
+      auto* m = NewRecord<GattMsg802a>(0x802a);
       m->a = e->app;
       m->b = e->conn;
       m->c = type == 0x8012 && st == 0 ? kCompleteOk : st;
@@ -216,7 +216,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x8013: case 0x8014: {
-      auto* m = New<GattMsg802c>(0x802c);
+      auto* m = NewRecord<GattMsg802c>(0x802c);
       m->a = e->app;
       m->b = e->conn;
       m->c = type == 0x8014 && st == 0 ? kCompleteOk : st;
@@ -228,7 +228,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x8015: case 0x8016: {
-      auto* m = New<GattMsg802d>(0x802d);
+      auto* m = NewRecord<GattMsg802d>(0x802d);
       m->a = e->app;
       m->b = e->conn;
       m->c = type == 0x8016 && st == 0 ? kCompleteOk : st;
@@ -238,7 +238,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x8017: case 0x8018: {
-      auto* m = New<GattMsg802b>(0x802b);
+      auto* m = NewRecord<GattMsg802b>(0x802b);
       m->a = e->app;
       m->b = e->conn;
       m->c = type == 0x8018 && st == 0 ? kCompleteOk : st;
@@ -263,7 +263,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       Pending p;
       if (!TakePending(&inst->writes, e->conn, &p) || p.handles.empty()) p.handles = {0};
       for (uint16_t h : p.handles) {
-        auto* m = New<GattMsg802f>(0x802f);
+        auto* m = NewRecord<GattMsg802f>(0x802f);
         m->a = e->app;
         m->b = e->conn;
         m->c = st;
@@ -273,7 +273,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x8025: {
-      auto* m = New<GattMsg8033>(0x8033);
+      auto* m = NewRecord<GattMsg8033>(0x8033);
       m->a = e->app;
       m->b = e->conn;
       m->c = e->addrType;
@@ -301,14 +301,14 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
     case 0x802b: Status(0x8020, slot[0x21], e, st); return;
     case 0x802c: Status(0x8021, slot[0x22], e, st); return;
     case 0x802d: {
-      auto* m = New<GattMsg8022>(0x8022);
+      auto* m = NewRecord<GattMsg8022>(0x8022);
       m->a = st;
       m->b = e->app;
       Send(slot[0x23], m);
       return;
     }
     case 0x802f: {
-      auto* m = New<GattMsg8034>(0x8034);
+      auto* m = NewRecord<GattMsg8034>(0x8034);
       m->a = e->app;
       m->b = e->addrType;
       m->c = e->addr.lap;
@@ -332,7 +332,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       Access(e, e->handle, 0, 0, nullptr, e->flags == 1 ? 2 : 4);
       return;
     case 0x8035: {
-      auto* m = New<GattMsg8036>(0x8036);
+      auto* m = NewRecord<GattMsg8036>(0x8036);
       m->a = e->app;
       m->b = e->conn;
       m->c = e->values[0], m->d = e->values[1], m->e = e->values[2], m->f = e->values[3];
@@ -342,7 +342,7 @@ void KitEvent(Instance* inst, OvkBtGattEvent* e) {
       return;
     }
     case 0x8036: {
-      auto* m = New<GattMsg8037>(0x8037);
+      auto* m = NewRecord<GattMsg8037>(0x8037);
       m->a = e->app;
       m->b = e->conn;
       m->c = e->values[0], m->d = e->values[1], m->e = e->values[2];

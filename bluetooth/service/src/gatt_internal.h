@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the GATT task's request and event sources.
 #include <btservice/gatt.h>
+#include <btservice/tasks.h>
 
 #include <cstring>
 #include <list>
@@ -26,14 +27,6 @@ struct Instance {
   uint8_t answerSuppressed = 0;
   uint16_t queue = 0;
 };
-
-template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
 
 // Sends a class 0x0532 message; an answer to a requester that never asked
 // (slot still 0) is dropped with a log line.

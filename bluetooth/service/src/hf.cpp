@@ -39,21 +39,21 @@ void ToAndroid(void* message) {
 }
 
 void AnswerResult(uint16_t type, uint32_t connection, uint16_t result) {
-  auto* a = New<Hf8004>(type);
+  auto* a = NewRecord<Hf8004>(type);
   a->connection = connection;
   a->f2 = result;
   ToAndroid(a);
 }
 
 void AnswerText(uint16_t type, uint32_t connection, const char* text) {
-  auto* a = New<Hf8008>(type);
+  auto* a = NewRecord<Hf8008>(type);
   a->connection = connection;
   a->text = OvkStrDup(text);
   ToAndroid(a);
 }
 
 void SendCallState(Instance* inst) {
-  auto* a = New<Hf8019>(0x8019);
+  auto* a = NewRecord<Hf8019>(0x8019);
   a->connection = inst->conn.id;
   a->f2 = inst->conn.callState;
   ToAndroid(a);
@@ -91,7 +91,7 @@ void PendingPowerAnswer(Instance* inst) {
 
 void AnswerConnect(uint16_t type, uint32_t id, const OvkBdAddr& addr, uint8_t hfp,
                    uint16_t version, uint32_t features, uint16_t result) {
-  auto* a = New<Hf8000>(type);
+  auto* a = NewRecord<Hf8000>(type);
   a->f1 = id;
   a->addr = addr;
   a->f3 = hfp;
@@ -103,12 +103,12 @@ void AnswerConnect(uint16_t type, uint32_t id, const OvkBdAddr& addr, uint8_t hf
 
 template <class T>
 void PutConnectionOnly(uint16_t type, uint32_t connection) {
-  auto* r = New<T>(type);
+  auto* r = NewRecord<T>(type);
   r->connection = connection;
   HfPut(r);
 }
 void PutValue(uint16_t type, uint32_t connection, uint8_t value) {
-  auto* r = New<OvkBtHfPrim0012>(type);
+  auto* r = NewRecord<OvkBtHfPrim0012>(type);
   r->connection = connection;
   r->value = value;
   HfPut(r);
@@ -149,11 +149,11 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
         AnswerConnect(0x8000, kNoConnection, r->addr, 0, 0, 0, 4);
         return;
       }
-      auto* cm = New<OvkBtCmPrim0123>(0x0123);
+      auto* cm = NewRecord<OvkBtCmPrim0123>(0x0123);
       cm->queue = inst->queue;
       cm->addr = r->addr;
       OvkBtCmPut(cm);
-      auto* c = New<OvkBtHfPrim0004>(0x0004);
+      auto* c = NewRecord<OvkBtHfPrim0004>(0x0004);
       c->addr = r->addr;
       c->kind = r->f3;
       HfPut(c);
@@ -164,7 +164,7 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
     case 0x0001: {
       auto* r = static_cast<Hf0001*>(m);
       if (inst->connecting) {
-        auto* c = New<OvkBtHfPrim0005>(0x0005);
+        auto* c = NewRecord<OvkBtHfPrim0005>(0x0005);
         c->addr = r->addr;
         HfPut(c);
       } else {
@@ -175,7 +175,7 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
     case 0x0002: {
       uint32_t id = static_cast<Hf0002*>(m)->connection;
       if (inst->connecting) {
-        auto* c = New<OvkBtHfPrim0005>(0x0005);
+        auto* c = NewRecord<OvkBtHfPrim0005>(0x0005);
         c->addr = inst->connectAddr;
         HfPut(c);
       } else if (Matches(inst, id) && Hfp(inst)) {
@@ -190,7 +190,7 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
       } else if (inst->conn.audio) {
         AnswerResult(0x8004, id, 0);
       } else {
-        auto* r = New<OvkBtHfPrim0007>(0x0007);
+        auto* r = NewRecord<OvkBtHfPrim0007>(0x0007);
         r->connection = id;
         r->c = 0xFF;
         HfPut(r);
@@ -202,7 +202,7 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
       if (!(Matches(inst, id) && Hfp(inst))) {
         AnswerResult(0x8006, id, 3);
       } else if (inst->conn.audio) {
-        auto* r = New<OvkBtHfPrim0009>(0x0009);
+        auto* r = NewRecord<OvkBtHfPrim0009>(0x0009);
         r->connection = id;
         r->value = 0xFFFFFFFFu;
         HfPut(r);
@@ -214,7 +214,7 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
     case 0x0005: {
       auto* r = static_cast<Hf0005*>(m);
       if (!(Matches(inst, r->connection) && Hfp(inst))) return;
-      auto* k = New<OvkBtHfPrim001c>(0x001C);
+      auto* k = NewRecord<OvkBtHfPrim001c>(0x001C);
       k->connection = r->connection;
       k->text = OvkStrDup(r->text ? r->text : "");
       HfPut(k);
@@ -240,7 +240,7 @@ void RequestWhileOn(Instance* inst, uint16_t type) {
     case 0x000C: {
       uint32_t id = static_cast<Hf000c*>(m)->connection;
       if (Matches(inst, id) && Hfp(inst)) {
-        auto* r = New<OvkBtHfPrim000b>(0x000B);
+        auto* r = NewRecord<OvkBtHfPrim000b>(0x000B);
         r->connection = id;
         r->value[0] = '3';
         r->value[1] = '0';
@@ -299,7 +299,7 @@ void ConnectEvent(Instance* inst, uint16_t type) {
   if (!HoldsConnection(inst)) ResetConnection(&inst->conn);
   ClearCallListPending();
   inst->conn.id = e->connection;
-  auto* cm = New<OvkBtCmPrim0121>(0x0121);
+  auto* cm = NewRecord<OvkBtCmPrim0121>(0x0121);
   cm->queue = inst->queue;
   cm->addr = e->addr;
   OvkBtCmPut(cm);
@@ -322,12 +322,16 @@ void DisconnectEvent(Instance* inst, uint16_t type) {
   auto* e = Msg<OvkBtHfPrim8008>(inst);
   uint16_t result = HfResultMap(e->result, e->supplier);
   if (Matches(inst, e->connection)) {
-    auto* a = New<Hf8002>(type == 0x8008 ? 0x8003 : 0x8002);
+    auto* a = NewRecord<Hf8002>(type == 0x8008 ? 0x8003 : 0x8002);
     a->connection = e->connection;
     a->addr = inst->conn.addr;
     a->f3 = result;
     ToAndroid(a);
     StopCallTimer(inst);
+    // The link is gone: so is its SCO handle, which the controller may hand
+    // to the next link.
+    if (inst->conn.audio) OvkHciScoHandlerUnregister(inst->conn.scoHandle);
+    inst->conn.scoHandle = 0xFFFF;
     inst->conn.audio = 0;
     inst->conn.id = kNoConnection;
     inst->conn.linkState = 2;
@@ -335,7 +339,7 @@ void DisconnectEvent(Instance* inst, uint16_t type) {
     inst->conn.addr = OvkBdAddr{};
     inst->conn.afterAudio = 0;
   } else if (inst->connecting) {
-    auto* a = New<Hf8002>(0x8003);
+    auto* a = NewRecord<Hf8002>(0x8003);
     a->connection = e->connection;
     a->addr = inst->connectAddr;
     a->f3 = result;
@@ -349,7 +353,7 @@ void DisconnectEvent(Instance* inst, uint16_t type) {
 void AudioRequest(Instance* inst) {
   auto* e = Msg<OvkBtHfPrim800c>(inst);
   bool accept = inst->state == 1 && Matches(inst, e->connection) && Hfp(inst);
-  auto* r = New<OvkBtHfPrim0008>(0x0008);
+  auto* r = NewRecord<OvkBtHfPrim0008>(0x0008);
   r->connection = e->connection;
   r->result = accept ? 0 : 15;
   r->d = 0xFF;
@@ -363,7 +367,7 @@ void AudioUp(Instance* inst, uint16_t type) {
   if (inst->state == 0) {
     if (matches && Hfp(inst) && result == 0) {
       // Audio is not kept while off.
-      auto* r = New<OvkBtHfPrim0009>(0x0009);
+      auto* r = NewRecord<OvkBtHfPrim0009>(0x0009);
       r->connection = e->connection;
       r->value = 0xFFFFFFFFu;
       HfPut(r);
@@ -395,7 +399,7 @@ void AudioDownIndication(Instance* inst) {
   if (!(Matches(inst, e->connection) && Hfp(inst))) return;
   inst->conn.audio = 0;
   OvkHciScoHandlerUnregister(e->handle);
-  auto* a = New<Hf8007>(0x8007);
+  auto* a = NewRecord<Hf8007>(0x8007);
   a->connection = e->connection;
   ToAndroid(a);
 }
@@ -418,7 +422,7 @@ void PutAudioSettings() {
     b[1] = {0x0101, 1024000};
     e[i] = {1, 0, 0, 2, a, 2, b};
   }
-  auto* r = New<OvkBtHfPrim0003>(0x0003);
+  auto* r = NewRecord<OvkBtHfPrim0003>(0x0003);
   r->connection = 0xFFFFFFFFu;
   r->five = 5;
   r->forty = 40;
@@ -437,8 +441,15 @@ void Activated(Instance* inst) {
 void LinkPolicy(Instance* inst) {
   auto* e = Msg<OvkBtCmPrim8706>(inst);
   if (!(e->policy & 0x0004)) return;
+  // One restore at a time: a newer event's restore replaces the running
+  // one, whose own value is put back now when it was for another link.
+  if (inst->policyTimer) {
+    OvkSchedTimerCancel(inst->policyTimer, nullptr, nullptr);
+    inst->policyTimer = 0;
+    if (!OvkBtBdAddrEqual(&inst->policyAddr, &e->addr)) OvkAndroidHfRestoreLinkPolicy(0, inst);
+  }
   inst->savedPolicy = e->policy;
-  auto* r = New<OvkBtCmPrim0120>(0x0120);
+  auto* r = NewRecord<OvkBtCmPrim0120>(0x0120);
   r->queue = inst->queue;
   r->addr = e->addr;
   r->mode = 1;
@@ -475,7 +486,7 @@ void KitEvent(Instance* inst, uint16_t type) {
       uint32_t id = ConnOf(m);
       uint16_t code = CodeOf(m);
       if (!(Matches(inst, id) && Hfp(inst))) return;
-      auto* a = New<Hf8020>(0x8020);
+      auto* a = NewRecord<Hf8020>(0x8020);
       a->connection = id;
       a->text = code == 0xFFFF ? OvkStrDup("\r\nOK\r\n")
                 : code == 0    ? OvkStrDup("\r\nERROR\r\n")
@@ -492,7 +503,7 @@ void KitEvent(Instance* inst, uint16_t type) {
   switch (type) {
     case 0x8011: {
       auto* e = static_cast<OvkBtHfPrim8011*>(m);
-      auto* a = New<Hf8012>(0x8012);
+      auto* a = NewRecord<Hf8012>(0x8012);
       a->connection = e->connection;
       a->text = OvkStrDup(e->text);
       a->f3 = HfCmeMap(e->code);
@@ -518,7 +529,7 @@ void KitEvent(Instance* inst, uint16_t type) {
     case 0x8021:
     case 0x8023: {
       auto* e = static_cast<OvkBtHfPrim801e*>(m);
-      auto* a = New<Hf800a>(type == 0x8021 ? 0x800A : 0x800C);
+      auto* a = NewRecord<Hf800a>(type == 0x8021 ? 0x800A : 0x800C);
       a->connection = e->connection;
       a->f2 = e->value;
       ToAndroid(a);
@@ -551,7 +562,7 @@ void ControlMessage(Instance* inst, uint16_t type) {
     inst->state = 0;
     inst->powerPending = 1;
   } else if (inst->connecting) {
-    auto* c = New<OvkBtHfPrim0005>(0x0005);
+    auto* c = NewRecord<OvkBtHfPrim0005>(0x0005);
     c->addr = inst->connectAddr;
     HfPut(c);
     inst->state = 0;
@@ -613,7 +624,7 @@ extern "C" void OvkAndroidHfInit(void** instance) {
   bool enable = PropertyIs("bt.profile.hfphf.enable", "1", "1");
   bool mitm = PropertyIs("bt.profile.hfp.secIn.MITM", "0", "1");
   if (mitm) {
-    auto* r = New<OvkBtHfPrim001d>(0x001D);
+    auto* r = NewRecord<OvkBtHfPrim001d>(0x001D);
     r->queue = inst->queue;
     r->value = 0x00F4;
     OvkBtHfPut(r);
@@ -624,7 +635,7 @@ extern "C" void OvkAndroidHfInit(void** instance) {
     property_get("bt.profile.pts.iopt", iopt, "0");
     if (strcmp(iopt, "1") == 0)
       __android_log_write(ANDROID_LOG_INFO, HF_TAG, "Disabling Headset-HS profile");
-    auto* a = New<OvkBtHfPrim0000>(0x0000);
+    auto* a = NewRecord<OvkBtHfPrim0000>(0x0000);
     a->queue = inst->queue;
     a->a = inst->activation[0];
     a->b = inst->activation[1];
@@ -639,7 +650,7 @@ extern "C" void OvkAndroidHfInit(void** instance) {
   OvkSchedMessagePut(OvkAndroidControlQueue, OVK_ANDROID_CONTROL_PRIM,
                      OvkAndroidControlRegisterTaskReqNew(inst->queue, 1));
   if (enable) {
-    auto* r = New<OvkBtHfPrim0026>(0x0026);
+    auto* r = NewRecord<OvkBtHfPrim0026>(0x0026);
     r->value = 20;
     OvkBtHfPut(r);
   }
@@ -677,7 +688,7 @@ extern "C" void OvkAndroidHfHandler(void** instance) {
 
 extern "C" void OvkAndroidHfDeinit(void** instance) {
   auto* inst = static_cast<Instance*>(*instance);
-  OvkBtHfPut(New<OvkBtHfPrim0001>(0x0001));
+  OvkBtHfPut(NewRecord<OvkBtHfPrim0001>(0x0001));
   uint16_t primClass;
   void* m;
   while (OvkSchedMessageGet(&primClass, &m)) FreeMessage(primClass, m);
@@ -698,7 +709,7 @@ extern "C" void OvkAndroidHfSendVersion(uint16_t, void*) {
 
 extern "C" void OvkAndroidHfRestoreLinkPolicy(uint16_t, void* instance) {
   auto* inst = static_cast<Instance*>(instance);
-  auto* r = New<OvkBtCmPrim0120>(0x0120);
+  auto* r = NewRecord<OvkBtCmPrim0120>(0x0120);
   r->queue = inst->queue;
   r->addr = inst->policyAddr;
   r->mode = 1;

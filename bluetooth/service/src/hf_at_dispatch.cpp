@@ -54,11 +54,13 @@ const HfAtResultRow HfAtResultTable[] = {
 bool Blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The token against the line's first length bytes: blanks skipped, letters
-// folded; *after is where the parser's text starts.
+// folded; *after is where the parser's text starts. Blanks inside a token
+// are skipped too, or "NO CARRIER" could never match.
 bool Match(const char* line, uint32_t length, const char* token, uint32_t* after) {
   if (!line) return false;
   uint32_t i = 0;
   for (const char* t = token; *t; t++) {
+    if (Blank(*t)) continue;
     while (i < length && Blank(line[i])) i++;
     if (i >= length) return false;
     char c = line[i];
@@ -83,6 +85,13 @@ void SendLine(OvkBtHfInstance* inst, const char* line, uint32_t length) {
 }
 
 }  // namespace
+
+extern "C" uint8_t HfAtResultId(const char* line, uint32_t length) {
+  uint32_t after = 0;
+  for (const HfAtResultRow* row = HfAtResultTable; row->token; row++)
+    if (Match(line, length, row->token, &after)) return row->id;
+  return 255;
+}
 
 extern "C" int HfAtResultDispatch(OvkBtHfInstance* inst, const char* line, uint32_t length) {
   if (!inst) return 1;

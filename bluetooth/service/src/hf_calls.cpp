@@ -29,7 +29,7 @@ void ListQuery(Instance* inst) {
   if (g_calls.listPending) return;
   g_calls.listPending = 1;
   g_calls.entrySeen = 0;
-  auto* r = New<OvkBtHfPrim0006>(0x000D);
+  auto* r = NewRecord<OvkBtHfPrim0006>(0x000D);
   r->connection = inst->conn.id;
   OvkBtHfPut(r);
 }
@@ -114,7 +114,7 @@ void CallheldRule(Instance* inst, uint8_t v, bool change) {
 }
 
 void SendU8(uint16_t type, uint32_t connection, uint8_t value) {
-  auto* a = New<Hf800a>(type);
+  auto* a = NewRecord<Hf800a>(type);
   a->connection = connection;
   a->f2 = value;
   ToAndroid(a);
@@ -168,7 +168,7 @@ void Dial(Instance* inst, Hf0008* r) {
   char* text = static_cast<char*>(OvkMemAlloc(n + 3));
   memcpy(text, number, n);
   memcpy(text + n, ";\r", 3);
-  auto* k = New<OvkBtHfPrim0018>(0x0018);
+  auto* k = NewRecord<OvkBtHfPrim0018>(0x0018);
   k->connection = r->connection;
   k->value = r->f3;
   k->number = text;
@@ -187,7 +187,7 @@ void CallHandling(Instance* inst, Hf000e* r) {
     return;
   }
   g_calls.lastCommand = cmd;
-  auto* k = New<OvkBtHfPrim001b>(0x001B);
+  auto* k = NewRecord<OvkBtHfPrim001b>(0x001B);
   k->connection = r->connection;
   k->command = cmd;
   k->index = r->f4;
@@ -419,19 +419,19 @@ bool CallRequest(Instance* inst, uint16_t type, void* m) {
       break;
     case 0x0009:
       if (!ours) AnswerResult(0x800E, id, 3);
-      else if (s == 1) { auto* k = New<OvkBtHfPrim0006>(0x0019); k->connection = id; OvkBtHfPut(k); }
+      else if (s == 1) { auto* k = NewRecord<OvkBtHfPrim0006>(0x0019); k->connection = id; OvkBtHfPut(k); }
       else AnswerResult(0x800E, id, 5);
       break;
     case 0x000A:
       if (!ours) AnswerResult(0x800F, id, 3);
-      else if (s != 0) { auto* k = New<OvkBtHfPrim0006>(0x001A); k->connection = id; OvkBtHfPut(k); }
+      else if (s != 0) { auto* k = NewRecord<OvkBtHfPrim0006>(0x001A); k->connection = id; OvkBtHfPut(k); }
       else AnswerResult(0x800F, id, 5);
       break;
     case 0x000D:
       if (!ours) {
         AnswerResult(0x8013, id, 3);
       } else if (s == 3 || s == 5 || s == 7 || s == 8) {
-        auto* k = New<OvkBtHfPrim0012>(0x0015);
+        auto* k = NewRecord<OvkBtHfPrim0012>(0x0015);
         k->connection = id;
         k->value = static_cast<Hf000d*>(m)->f3;
         OvkBtHfPut(k);
@@ -448,7 +448,7 @@ bool CallRequest(Instance* inst, uint16_t type, void* m) {
       if (ListMode(inst)) {
         g_calls.listPending = 1;
         g_calls.entrySeen = 0;
-        auto* k = New<OvkBtHfPrim0006>(0x000D);
+        auto* k = NewRecord<OvkBtHfPrim0006>(0x000D);
         k->connection = id;
         OvkBtHfPut(k);
       } else {

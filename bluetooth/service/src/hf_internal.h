@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the hands-free task's sources.
 #include <btservice/hf.h>
+#include <btservice/tasks.h>
 
 #include <cstring>
 
@@ -57,13 +58,6 @@ bool Matches(Instance* inst, uint32_t id);
 inline bool Hfp(const Instance* inst) { return inst->conn.hfp == 1; }
 bool ListMode(const Instance* inst);
 
-template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
 void ToAndroid(void* message);
 void AnswerResult(uint16_t type, uint32_t connection, uint16_t result);  // {connection, u16}
 void AnswerText(uint16_t type, uint32_t connection, const char* text);   // {connection, string}

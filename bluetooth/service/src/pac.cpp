@@ -53,36 +53,28 @@ struct Instance {
   uint16_t queue = 0;
 };
 
-template <class T>
-T* New(uint16_t type) {
-  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(m, 0, sizeof(T));
-  m->type = type;
-  return m;
-}
-
 void ToAndroid(void* m) { OvkSchedMessagePut(PAC_ANDROID_QUEUE, OVK_ANDROID_PAC_PRIM, m); }
 
 void Answer8000(uint16_t type, uint8_t a, uint16_t result) {  // 0x8000, 0x8006
-  auto* m = New<PacMsg8000>(type);
+  auto* m = NewRecord<PacMsg8000>(type);
   m->a = a;
   m->result = result;
   ToAndroid(m);
 }
 void AnswerResult(uint16_t type, uint16_t result) {  // 0x8002, 0x8008, 0x8009, 0x800a
-  auto* m = New<PacMsg8002>(type);
+  auto* m = NewRecord<PacMsg8002>(type);
   m->result = result;
   ToAndroid(m);
 }
 void AnswerBookEnd(uint8_t a, uint16_t value, uint16_t result) {
-  auto* m = New<PacMsg8004>(0x8004);
+  auto* m = NewRecord<PacMsg8004>(0x8004);
   m->a = a;
   m->b = value;
   m->result = result;
   ToAndroid(m);
 }
 void AnswerData(uint16_t type, const uint8_t* data, uint16_t length) {
-  auto* m = New<PacMsg8003>(type);
+  auto* m = NewRecord<PacMsg8003>(type);
   m->len = length;
   m->data = length ? static_cast<uint8_t*>(OvkMemDup(data, length)) : nullptr;
   ToAndroid(m);
@@ -371,7 +363,7 @@ void KitEvent(Instance* inst, uint16_t type, void* m) {
     case 0x8001: {
       if (s != kConnecting) return;
       auto* e = static_cast<OvkBtPacPrim8001*>(m);
-      auto* a = New<PacMsg8001>(0x8001);
+      auto* a = NewRecord<PacMsg8001>(0x8001);
       a->addr = e->addr;
       a->a = e->options & 1;
       ToAndroid(a);

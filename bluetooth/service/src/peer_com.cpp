@@ -650,7 +650,9 @@ extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, vo
       break;
     case 0x0523:
     case 0x0211:
-      if (queue == 0xB400)
+      // A class 0x0211 request is for the profile client on the Android
+      // side that registered that class, whatever its queue.
+      if (queue == 0xB400 || (primClass == 0x0211 && type < 0x8000))
         toClass(0x0211);
       else if (type >= 0x8033 && type <= 0x805A)
         toTask(14);

@@ -9,16 +9,6 @@ struct PlaceholderInstance {
 };
 }  // namespace
 
-extern "C" void ServiceMessageFree(uint16_t primClass, void* message) {
-  if (!message) return;
-  if (primClass == OVK_ANDROID_CONTROL_PRIM) {
-    OvkMemFree(message);
-    return;
-  }
-  if (ConverterFreeMessage(primClass, message)) return;
-  OvkKitMessageFree(primClass, message);  // kit layouts, else the record alone
-}
-
 extern "C" void HandlerPlaceholderInit(void** instance) {
   auto* inst = static_cast<PlaceholderInstance*>(OvkMemAlloc(sizeof(PlaceholderInstance)));
   inst->queue = OvkSchedCurrentQueue();

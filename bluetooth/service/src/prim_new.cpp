@@ -1,16 +1,10 @@
 // Answer and notice records shared by the handler tasks.
 #include <btservice/prim_new.h>
+#include <btservice/tasks.h>
 
 #include <cstring>
 
 namespace {
-template <typename T>
-T* NewRecord(uint16_t type) {
-  auto* r = static_cast<T*>(OvkMemAlloc(sizeof(T)));
-  memset(r, 0, sizeof(T));
-  r->type = type;
-  return r;
-}
 Bsm8000* U8U16(uint16_t type, uint8_t result, uint16_t value) {
   auto* r = NewRecord<Bsm8000>(type);
   r->result = result;

@@ -910,8 +910,13 @@ TEST_F(AvCtrlTest, ClientValueLinkPolicyAndStreamState) {
   PowerOnQuiet();
   Request<AvCtrl0037>(0x0037, [](AvCtrl0037* r) { r->f2 = 0xCAFE0001; });
   EXPECT_EQ(1, ExpectU8(dev_, 0x805D));
+  // A class 0x0211 request goes to the client of that class.
+  btipc::Client c211;
+  ASSERT_TRUE(c211.connect());
+  ASSERT_TRUE(c211.registerFor(9, 0, 0x0211));
+  ASSERT_TRUE(Registered(c211, 0x0211, 0xFFFF, 0x0003));
   Plain(0x0038);
-  auto v = Expect(dev_, 0x0001);  // class 0x0211 goes to the 0x0520 client
+  auto v = Expect(c211, 0x0001);
   ASSERT_TRUE(v);
   EXPECT_EQ(0x0211, v->primClass);
   EXPECT_EQ(0xCAFE0001u, Decode<Prim211Msg0001>(*v)->a);

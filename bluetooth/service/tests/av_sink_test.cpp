@@ -599,6 +599,39 @@ TEST_F(AvSinkTest, DeactivationWithoutEntriesAnswersAtOnce) {
   Activate();  // back in state 0: activation works
 }
 
+// A deactivation that comes while the kit has not confirmed the activation
+// waits for those confirms before it asks the kit, then ends with 0x8005;
+// an activation that failed meanwhile has nothing to take down.
+TEST_F(AvSinkTest, DeactivationDuringActivationEnds) {
+  struct Case {
+    std::vector<bool> confirms;  // the kit's activate confirms, in order
+    size_t deactivations;        // kit deactivations then asked
+  } cases[] = {{{true, true}, 2}, {{true, false}, 1}, {{false, false}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deactivations);
+    ovk::test::KitRuleSet(OVK_BT_AV_PRIM, 0x0000, nullptr);  // confirms by hand
+    ovk::test::KitRequestsClear();
+    Activate(2, 0, false);
+    ASSERT_TRUE(WaitAv(0x0000, 2));
+    Request<AvSinkMsg0003>(0x0003);
+    ASSERT_TRUE(Quiet());
+    EXPECT_TRUE(Av(0x0001).empty()) << "asked before the activation was confirmed";
+    for (bool ok : c.confirms) {
+      auto* m = Kit<OvkBtAvPrim8011>(0x8011);
+      m->result = ok ? 0x8000 : 0x0001;
+      m->supplier = 20;
+      ToSink(m);
+    }
+    auto done = As<AvSinkMsg8000>(0x8005);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(0, done->a);
+    EXPECT_EQ(c.deactivations, Av(0x0001).size());
+    EXPECT_TRUE(Quiet());
+  }
+  ovk::test::KitRuleSet(OVK_BT_AV_PRIM, 0x0000, RuleActivate);
+  Activate();  // back in state 0
+}
+
 TEST_F(AvSinkTest, LinkLostInSetUpLetsARunningDeactivationFinish) {
   Activate();
   Stream();

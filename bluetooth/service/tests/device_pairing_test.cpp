@@ -467,6 +467,41 @@ TEST_F(PairingTest, BondingResultsOfTheKitAndRemovedBonds) {
   EXPECT_FALSE(Find(off, 0x8037));
 }
 
+// A link loss for a device the Android side never heard of says nothing and
+// leaves nothing behind, with reason 19 (0x1000 is only the reason, never a
+// state) as without it.
+TEST_F(PairingTest, LinkLossOfAnUnannouncedDeviceLeavesNoEntry) {
+  SwitchOn();
+  auto value = [&](uint8_t v) {
+    auto* m = Kit<OvkBtScPrim801a>(0x801A);
+    m->value = v;
+    Inject(OVK_BT_SC_PRIM, m);
+  };
+  auto classOf = [&](const OvkBdAddr& a) {
+    Bytes b;
+    PutAddr(b, a);
+    Send(0x0022, b);
+    return ExpectU8(0x8022);
+  };
+  Drain();
+  for (uint8_t security : {0, 1}) {
+    SCOPED_TRACE(security);
+    const OvkBdAddr a = Addr(0x900000 + security);
+    value(security);  // 1 without a stored row: the loss has reason 19
+    AclDown(a);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(0, classOf(a)) << "an entry was left";
+    // Known only by its address flag (state 0): the loss is as silent.
+    auto* k = Kit<OvkBtCmPrim8742>(0x8742);
+    k->addr = a;
+    Inject(OVK_BT_CM_PRIM, k);
+    value(security);
+    AclDown(a);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(0, classOf(a));
+  }
+}
+
 TEST_F(PairingTest, ReasonNineteenAndAuthorisationFromTheDatabase) {
   OpenDb();
   SwitchOn();
@@ -930,8 +965,8 @@ TEST_F(PairingTest, VendorCommandsReachTheKitAndConfirmsTheVendorClient) {
   uint8_t bytes[3] = {0xA1, 0xA2, 0xA3};
   DeviceServiceMsg002f v{};
   v.type = 0x0030;
-  v.variable = 0x0201;
-  v.header = 0x0008;
+  v.key = 0x0201;
+  v.store = 0x0008;
   v.len = 3;
   v.data = bytes;
   SendMsg(&v);

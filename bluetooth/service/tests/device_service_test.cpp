@@ -2,6 +2,7 @@
 // stand-in tasks recording what the service asks, kit confirms and events
 // put into the service's queue, answers and announcements read back.
 #include "device_fixture.h"
+#include "device_hooks.h"
 
 namespace {
 
@@ -119,6 +120,33 @@ TEST_F(DeviceServiceTest, UnsupportedIgnoredAndUnknownRequests) {
   // Nothing stays pending: a confirm that nobody waits for is dropped.
   Confirm850c(0);
   ExpectNothing();
+}
+
+// A requester queue inside the process (a kit task, an empty task slot,
+// another segment) answers nobody: the request is refused before any work,
+// with a log line, and freed whole.
+TEST_F(DeviceServiceTest, RequestsFromQueuesOfNoClientAreRefused) {
+  SwitchOn();
+  ClearKit();
+  hu::LogCapture log;
+  const uint16_t foreign[] = {0x0000, 0x0005, 0x0012, 0x0100, 0x07FF, 0x0800, 0x1FFF, 0x8000};
+  for (uint16_t q : foreign) {
+    Send(0x001A, {}, q);                              // maker name: strings
+    Send(0x0010, {}, q);                              // read scan mode: a kit request
+    Send(0x0007, [] {                                 // remote name: kit request and text
+      Bytes b;
+      PutAddr(b, Addr(0x77));
+      return b;
+    }(), q);
+  }
+  ExpectNothing();
+  EXPECT_TRUE(KitOf(OVK_BT_CM_PRIM).empty());
+  EXPECT_EQ(3 * std::size(foreign), log.find("belongs to no client", "lfa_device_service").size());
+  // Android-side requesters are served as before.
+  Send(0x001A, {}, 0xB100);
+  Expect(0x801A);
+  Send(0x001A, {}, 0x4000);
+  Expect(0x801A);
 }
 
 TEST_F(DeviceServiceTest, TwoRequestsAwaitingOneConfirmTypeAreServedOldestFirst) {
@@ -583,15 +611,15 @@ int AddrOf8722(const void* m, OvkBdAddr* out) {
   *out = static_cast<const OvkBtCmPrim8722*>(m)->addr;
   return 1;
 }
-void TakeAndFinish(devsvc::Instance* inst, uint32_t) {
-  devsvc::PendingOp* op = devsvc::Current(inst);
+void TakeAndFinish(devsvc::DeviceServiceInstance* inst, uint32_t) {
+  devsvc::DeviceServicePendingOp* op = inst->current;
   g_matched++;
-  g_matchedAddr = static_cast<OvkBtCmPrim8722*>(devsvc::KitMessageOf(op))->addr;
-  devsvc::Complete(op);
+  g_matchedAddr = static_cast<OvkBtCmPrim8722*>(op->kitMessage)->addr;
+  op->state = 2;
 }
 
 TEST(DeviceServicePending, AMessageForAnotherAddressGoesToTheNextWaitingRecord) {
-  devsvc::Instance* inst = devsvc::NewBareInstance();
+  devsvc::DeviceServiceInstance* inst = devsvc::NewBareInstance();
   OvkBdAddr a = Addr(1), b = Addr(2);
   devsvc::AddWaiting(inst, OVK_BT_CM_PRIM, 0x9000, TakeAndFinish, AddrOf8722, &a);
   devsvc::AddWaiting(inst, OVK_BT_CM_PRIM, 0x9000, TakeAndFinish, AddrOf8722, &b);

@@ -202,6 +202,26 @@ TEST_F(HfDispatch, TokensMatchAsPrefixesWithoutCaseOrBlanks) {
   }
 }
 
+// The final results whose tokens hold a blank match as the phone sends them.
+TEST(HfAtResultId, TokensWithABlankMatchThePhonesLines) {
+  const struct {
+    const char* line;
+    uint8_t id;
+  } cases[] = {
+      {"\r\nNO CARRIER\r\n", 101}, {"no carrier", 101}, {"NO  CARRIER", 101},
+      {"NOCARRIER", 101},            {"\r\nNO ANSWER\r\n", 102}, {"No Answer", 102},
+      {"BUSY", 100},                 {"+CME ERROR: 3", 26},      {"NO", 255},
+      {"NO CARRIE", 255},            {"NO DIALTONE", 255},       {"", 255},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.line;
+    std::unique_ptr<char[]> p(new char[line.size() + 1]);
+    memcpy(p.get(), line.data(), line.size());
+    EXPECT_EQ(c.id, HfAtResultId(p.get(), (uint32_t)line.size())) << c.line;
+  }
+  EXPECT_EQ(255, HfAtResultId(nullptr, 0));
+}
+
 TEST_F(HfDispatch, CallListLinesOnlyWhileAListIsAsked) {
   testing::internal::CaptureStdout();
   Dispatch("+CLCC: 1,0,0,0,0");

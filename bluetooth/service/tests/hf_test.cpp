@@ -786,4 +786,90 @@ TEST_F(HfTest, LinkPolicyWithoutSniffForTwentySeconds) {
   EXPECT_TRUE(Same(Phone(), w[1].as<OvkBtCmPrim0120>().addr));
 }
 
+// The link goes while its audio is up: the SCO handle goes with it, so a
+// packet for it (or for a later link given the same handle) is not looped.
+TEST_F(HfTest, DisconnectWithAudioUpUnregistersTheScoHandler) {
+  PowerOn();
+  Connect(1, "1,0,0,0,4,0,3");
+  Sync();
+  auto* up = Kit<OvkBtHfPrim800a>(0x800A);
+  up->connection = 1;
+  up->handle = 0x0042;
+  up->supplier = 0x0010;
+  Inject(OVK_BT_HF_PRIM, up);
+  ASSERT_TRUE(ExpectAs<Hf8004>(0x8005));
+  EXPECT_EQ(std::vector<uint16_t>{0x0042}, ovk::test::KitScoHandlers());
+  ovk::test::KitHfDisconnect(1, false);
+  ASSERT_TRUE(Expect(0x8003));
+  Idle();
+  EXPECT_TRUE(ovk::test::KitScoHandlers().empty());
+  ovk::test::KitScoInject(0x0042, std::vector<uint8_t>(10, 1));
+  Idle();
+  EXPECT_TRUE(ovk::test::KitScoSent().empty());
+}
+
+// A second sniff-mode event while a restore waits: the older restore never
+// puts back its value over the newer one; another link's value is put back
+// at once rather than lost.
+TEST_F(HfTest, LinkPolicyRestoreNeverOverwritesANewerSetting) {
+  hu::VirtualClock clock;
+  PowerOn();
+  OvkBdAddr other = Phone();
+  other.lap ^= 0x10;
+  auto event = [&](const OvkBdAddr& a, uint16_t policy) {
+    auto* e = Kit<OvkBtCmPrim8706>(0x8706);
+    e->supplier = 0x000C;
+    e->addr = a;
+    e->policy = policy;
+    Inject(OVK_BT_CM_PRIM, e);
+    Idle();
+  };
+  auto writes = [&] {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    for (auto& r : KitOf(OVK_BT_CM_PRIM, 0x0120))
+      out.emplace_back(r.as<OvkBtCmPrim0120>().addr.lap, r.as<OvkBtCmPrim0120>().policy);
+    return out;
+  };
+  const uint32_t p = Phone().lap, o = other.lap;
+  event(Phone(), 0x0005);
+  clock.advance_ms(10000);
+  Idle();
+  event(Phone(), 0x0007);  // newer setting of the same link
+  using W = std::vector<std::pair<uint32_t, uint16_t>>;
+  EXPECT_EQ((W{{p, 0x0001}, {p, 0x0003}}), writes());
+  clock.advance_ms(10000);  // the first restore would be due now
+  Idle();
+  EXPECT_EQ(2u, writes().size());
+  clock.advance_ms(10000);
+  Idle();
+  EXPECT_EQ((W{{p, 0x0001}, {p, 0x0003}, {p, 0x0007}}), writes());
+  ovk::test::KitRequestsClear();
+  event(Phone(), 0x0005);
+  event(other, 0x0004);  // another link: the first one's value comes back now
+  EXPECT_EQ((W{{p, 0x0001}, {p, 0x0005}, {o, 0x0000}}), writes());
+  clock.advance_ms(20000);
+  Idle();
+  EXPECT_EQ((W{{p, 0x0001}, {p, 0x0005}, {o, 0x0000}, {o, 0x0004}}), writes());
+}
+
+// Every client registered for the hands-free class hears the task's answers.
+TEST_F(HfTest, AnswersReachEveryHandsFreeClient) {
+  btipc::Client second;
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(second.registerFor(26, 0, 0x053A));
+  // The first client hears every probe; the second once its row is set.
+  bool registered = false;
+  for (int i = 0; i < 250 && !registered; i++) {
+    peer_put_message_by_socket(HF_ANDROID_QUEUE, 0x053A, btipc::NewMessage(0x053A, 0x8007));
+    registered = second.receive(20).has_value();
+  }
+  ASSERT_TRUE(registered);
+  ForConnection(0x0003, 5);  // off: answered with 1 at once
+  for (btipc::Client* c : {&hf_, &second}) {
+    auto f = FrameExpect::Expect(*c, 0x8004, 10000);  // past the probes
+    ASSERT_TRUE(f);
+    EXPECT_EQ(5u, Decode<Hf8004>(*f)->connection);
+  }
+}
+
 }  // namespace

@@ -60,10 +60,16 @@ inline void RecordHandler(void**) {
   uint16_t primClass;
   void* m;
   if (!OvkSchedMessageGet(&primClass, &m)) return;
-  auto* w = static_cast<uint16_t*>(m);
-  // Control confirms hold their type only.
-  uint16_t answerQueue = primClass == 0x0522 ? 0 : w[1];
-  Deliveries::get().add({OvkSchedCurrentQueue(), primClass, w[0], answerQueue});
+  // The second word, where the message has one (its encoding tells: a
+  // record may hold its type only).
+  uint16_t type = *static_cast<uint16_t*>(m), answerQueue = 0xFFFF;
+  if (uint32_t size = ConverterSizeOf(primClass, m)) {
+    std::vector<uint8_t> wire(size);
+    uint32_t n = 0;
+    if (ConverterSerialize(primClass, m, &n, wire.data()) && n >= 4)
+      answerQueue = (uint16_t)(wire[2] | wire[3] << 8);
+  }
+  Deliveries::get().add({OvkSchedCurrentQueue(), primClass, type, answerQueue});
   ServiceMessageFree(primClass, m);
 }
 inline void RecordDeinit(void**) {

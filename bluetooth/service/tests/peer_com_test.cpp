@@ -59,6 +59,17 @@ TEST_F(LinkTest, FramesOfOneWriteArriveInOrder) {
   }
 }
 
+// A message that holds its type only reaches the task whole, and nothing
+// reads past it.
+TEST_F(LinkTest, TypeOnlyMessagesReachTheTask) {
+  Client c = Connect();
+  ASSERT_TRUE(c.sendPayload(0, 0x0520, btipc::Payload(0x802D)));
+  ASSERT_TRUE(Deliveries::get().waitCount(1));
+  auto d = Deliveries::get().all()[0];
+  EXPECT_EQ(0x802D, d.type);
+  EXPECT_EQ(0xFFFF, d.answerQueue);
+}
+
 TEST_F(LinkTest, FrameCutAtEveryByteArrivesWhole) {
   Client c = Connect();
   Bytes frame = btipc::EncodeFrame(0, 0, 0, 0x0520, kRequest);
@@ -174,6 +185,8 @@ TEST_F(LinkTest, RoutingOfTasksMessages) {
       {0x0523, 0xB400, 0x8001, {{"c211", 9, 0}}},
       {0x0523, 0x4002, 0x8033, {{"ct", 0, 0}}},
       {0x0211, 0x4002, 0x8004, {{"tg", 0, 0}}},
+      {0x0211, 0xFFFF, 0x0001, {{"c211", 9, 0}}},
+      {0x0523, 0xFFFF, 0x0001, {{"dev", 0, 0}}},
       {0x0523, 0x4002, 0x8020, {{"tg", 0, 0}}},
       {0x0523, 0x4002, 0x8001, {{"dev", 0, 0}}},
       {0x0530, 0x4000, 0x8005, {{"hid", 10, 0}}},

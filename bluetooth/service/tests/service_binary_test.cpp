@@ -28,12 +28,19 @@ namespace {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::vector<std::string>& args, const std::string& logPath)
+  // asanExtra: options added to the sanitizer's for the child.
+  ServiceProcess(const std::vector<std::string>& args, const std::string& logPath,
+                 const std::string& asanExtra = "")
       : log_(logPath) {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       unsetenv("HU_LOG_QUIET");  // the test reads the log
+      if (!asanExtra.empty()) {
+        const char* old = getenv("ASAN_OPTIONS");
+        std::string opts = (old && *old ? std::string(old) + ":" : "") + asanExtra;
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
+      }
       int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -90,8 +97,9 @@ class ServiceBinary : public ::testing::Test {
     for (const char* f : {"ps-default.psr", "ps-host_qlnk.psr", "qs_b05_rom.psr", "qs_b05_rf.psr"})
       std::ofstream(hu::path(std::string("/etc/firmware/bt/") + f)) << "&0100 = 0001\n";
   }
-  std::unique_ptr<ServiceProcess> Start(const std::vector<std::string>& args) {
-    return std::make_unique<ServiceProcess>(args, logPath_);
+  std::unique_ptr<ServiceProcess> Start(const std::vector<std::string>& args,
+                                        const std::string& asanExtra = "") {
+    return std::make_unique<ServiceProcess>(args, logPath_, asanExtra);
   }
   // Serving once a client's frame reaches a task (its delivery is logged).
   bool Ready(ServiceProcess& p) {
@@ -278,6 +286,65 @@ TEST_F(ServiceBinary, ShutdownWhileThirtyClientsSend) {
   go = false;
   for (auto& t : clients) t.join();
   EXPECT_TRUE(Has(p->log(), "[bt_host_service]: exit normally"));
+}
+
+// Requests whose requester is a queue inside the process (kit tasks, empty
+// task slots, other segments) and clients that vanish before their answer:
+// the service's memory stays flat and it stops without a leak.
+TEST_F(ServiceBinary, ForeignQueuesAndVanishingClientsLeakNothing) {
+  WritePsFiles();
+  // Freed blocks go back at once, or the sanitizer's quarantine would look
+  // like growth.
+  auto p = Start({}, "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  btipc::Client c;
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.registerFor(0, 0, 0x0520));
+  const uint16_t foreign[] = {0x0000, 0x0005, 0x0012, 0x0100, 0x07FF, 0x0800, 0x1FFF};
+  const uint16_t types[] = {0x001A, 0x001B, 0x001F};  // answers carrying texts
+  auto rss = [&] {
+    std::ifstream st("/proc/" + std::to_string(p->pid()) + "/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  // Frames of one client are served in order: the answer to the last one
+  // means every earlier one was handled.
+  auto batch = [&](int n) {
+    btipc::Bytes all;
+    for (int i = 0; i < n; i++) {
+      btipc::Bytes addr(7, (uint8_t)i);
+      btipc::Bytes f = btipc::EncodeFrame(
+          0, 0, 0, 0x0520, btipc::Payload(types[i % 3], foreign[i % std::size(foreign)], addr));
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    for (int v = 0; v < 5; v++) {  // gone before the answer is sent
+      btipc::Client gone;
+      ASSERT_TRUE(gone.connect());
+      gone.registerFor(0, 0, 0x0520);
+      gone.sendPayload(0, 0x0520, btipc::Payload(0x001A, 0xB100));
+    }
+    ASSERT_TRUE(c.sendRaw(all, SIZE_MAX, 60000));
+    ASSERT_TRUE(c.sendPayload(0, 0x0520, btipc::Payload(0x0016, 0xB100)));
+    for (;;) {
+      auto f = c.receive(60000);
+      ASSERT_TRUE(f) << "no answer after the batch";
+      if (f->type() == 0x8016) break;
+    }
+  };
+  batch(2000);  // the allocator's and the log's own growth first
+  long before = rss();
+  batch(20000);
+  long after = rss();
+  ASSERT_GT(before, 0);
+  // 20,000 lost answers would show as megabytes.
+  EXPECT_LT(after - before, 1024) << before << " kB, then " << after << " kB";
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(0, p->wait(60000));
+  std::string log = p->log();
+  EXPECT_FALSE(Has(log, "LeakSanitizer")) << log.substr(log.find("LeakSanitizer"), 4000);
+  EXPECT_TRUE(Has(log, "belongs to no client"));
 }
 
 }  // namespace

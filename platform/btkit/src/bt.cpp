@@ -624,13 +624,13 @@ extern "C" void OvkKitTaskHandler(void** instance) {
   if (!OvkSchedMessageGet(&primClass, &message)) return;
   ovk::kit::RecordRequest(OvkSchedCurrentQueue(), ovk::kit::CurrentTaskName(), primClass, message);
   ovk::kit::RunRule(primClass, message);
-  OvkKitMessageFree(primClass, message);
+  OvkSchedMessageFree(primClass, message);
 }
 
 extern "C" void OvkKitTaskDeinit(void** instance) {
   uint16_t primClass;
   void* message;
-  while (OvkSchedMessageGet(&primClass, &message)) OvkKitMessageFree(primClass, message);
+  while (OvkSchedMessageGet(&primClass, &message)) OvkSchedMessageFree(primClass, message);
   *instance = nullptr;
 }
 

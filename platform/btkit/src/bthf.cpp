@@ -486,7 +486,7 @@ extern "C" void OvkBtHfTaskHandler(void** instance) {
       }
     }
   }
-  OvkKitMessageFree(primClass, message);
+  OvkSchedMessageFree(primClass, message);
 }
 
 extern "C" void OvkBtHfTaskDeinit(void** instance) {
@@ -496,7 +496,7 @@ extern "C" void OvkBtHfTaskDeinit(void** instance) {
     if (primClass == ovk::kit::kPhoneClass)
       ovk::kit::FreePhoneMsg(static_cast<ovk::kit::PhoneMsg*>(message));
     else
-      OvkKitMessageFree(primClass, message);
+      OvkSchedMessageFree(primClass, message);
   }
   OvkMemFree(*instance);
   *instance = nullptr;

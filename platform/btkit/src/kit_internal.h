@@ -39,6 +39,8 @@ uint32_t LayoutDataLength(const KitLayout& l, const void* message);
 
 // Name of the running task ("" off a scheduler thread).
 std::string CurrentTaskName();
+// OvkThreadSleep on a scheduler thread; false off one.
+bool SchedulerSleep(uint32_t ms);
 
 void RecordRequest(uint16_t queue, const std::string& task, uint16_t primClass,
                    const void* message);

@@ -67,6 +67,7 @@ struct OvkSched {
   pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
   std::deque<std::pair<uint16_t, Msg>> cross;  // under mu
   bool idle = false;                           // under mu
+  bool sleeping = false;                       // under mu: in OvkThreadSleep
   int64_t idleUntil = INT64_MAX;               // under mu: next timer while idle
   bool running = false;                        // under mu
   std::atomic<int> bgRaised{0};
@@ -80,6 +81,7 @@ namespace {
 
 OvkSched* g_segments[OVK_SCHED_SEGMENTS];
 std::atomic<OvkSchedExternalSendFn> g_external{nullptr};
+std::atomic<OvkSchedMessageFreeFn> g_free{nullptr};
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_wakerExit{false};
 std::atomic<uint32_t> g_timerId{0};
@@ -109,7 +111,7 @@ void InitSem() {
 
 void DropMessage(uint16_t queue, uint16_t primClass, void* message, const char* why) {
   ALOGE("message class 0x%04x to queue 0x%04x dropped: %s", primClass, queue, why);
-  OvkKitMessageFree(primClass, message);
+  OvkSchedMessageFree(primClass, message);
 }
 
 // Wakes every segment thread; runs apart from the signal context.
@@ -377,6 +379,16 @@ extern "C" void OvkSchedDeinit(void) {
 
 extern "C" void OvkSchedExternalSendSet(OvkSchedExternalSendFn hook) { g_external = hook; }
 
+extern "C" void OvkSchedMessageFreeSet(OvkSchedMessageFreeFn fn) { g_free = fn; }
+
+extern "C" void OvkSchedMessageFree(uint16_t primClass, void* message) {
+  if (!message) return;
+  if (OvkSchedMessageFreeFn fn = g_free.load())
+    fn(primClass, message);
+  else
+    OvkKitMessageFree(primClass, message);
+}
+
 extern "C" void OvkSchedMessagePut(uint16_t queue, uint16_t primClass, void* message) {
   unsigned segment = (queue >> OVK_SCHED_SEGMENT_SHIFT) & 0xF;
   if (segment >= OVK_SCHED_SEGMENTS) {
@@ -475,6 +487,23 @@ extern "C" void OvkSchedBgintSet(uint16_t id) {
 
 namespace ovk::kit {
 std::string CurrentTaskName() { return t_task ? t_task->name : std::string(); }
+
+bool SchedulerSleep(uint32_t ms) {
+  OvkSched* s = t_segment;
+  if (!s) return false;
+  // The whole segment waits on the clock and takes nothing meanwhile; on
+  // the virtual clock it counts as idle until then, so a test knows it is
+  // time to move the clock.
+  int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
+  pthread_mutex_lock(&s->mu);
+  s->sleeping = true;
+  s->idleUntil = deadline;
+  while (hu_clock_monotonic_ns() < deadline) hu_cond_wait_until(&s->cv, &s->mu, deadline);
+  s->sleeping = false;
+  s->idleUntil = INT64_MAX;
+  pthread_mutex_unlock(&s->mu);
+  return true;
+}
 }  // namespace ovk::kit
 
 // ---- test access -----------------------------------------------------------
@@ -515,9 +544,10 @@ bool KitWaitIdle(int timeout_ms) {
       if (!s) continue;
       pthread_mutex_lock(&s->mu);
       if (s->running) any = true;
-      if (!s->running || !s->idle || !s->cross.empty() || s->bgRaised.load() ||
-          s->idleUntil <= hu_clock_monotonic_ns())
-        all = false;
+      // Asleep on the virtual clock counts: only a move of the clock ends it.
+      bool waiting = (s->sleeping && hu_clock_is_virtual()) ||
+                     (s->idle && s->cross.empty() && !s->bgRaised.load());
+      if (!s->running || !waiting || s->idleUntil <= hu_clock_monotonic_ns()) all = false;
       pthread_mutex_unlock(&s->mu);
     }
     if (any && all) return true;

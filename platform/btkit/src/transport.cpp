@@ -157,13 +157,13 @@ extern "C" void OvkTmQuasmiteHandler(void** instance) {
       OvkMemFree(packets);
     }
   }
-  OvkKitMessageFree(primClass, message);
+  OvkSchedMessageFree(primClass, message);
 }
 
 extern "C" void OvkTmQuasmiteDeinit(void** instance) {
   uint16_t primClass;
   void* message;
-  while (OvkSchedMessageGet(&primClass, &message)) OvkKitMessageFree(primClass, message);
+  while (OvkSchedMessageGet(&primClass, &message)) OvkSchedMessageFree(primClass, message);
   *instance = nullptr;
 }
 

@@ -30,7 +30,18 @@ extern "C" void OvkPanic(uint8_t technology, uint16_t reason, const char* text) 
   if (hook)
     hook(technology, reason, text ? text : "");
   else
-    ALOGE("PANIC: %s (tech %hhu, reason %hu)", text ? text : "", technology, reason);
+    ALOGE("PANIC: %s (tech %hhu, reason %hu, %s)", text ? text : "", technology, reason,
+          ovk_panic_reason_name(reason));
+}
+
+extern "C" const char* ovk_panic_reason_name(uint16_t reason) {
+  switch (static_cast<OvkPanicReason>(reason)) {
+    case OVK_PANIC_UNSPECIFIED: return "unspecified";
+    case OVK_PANIC_OUT_OF_MEMORY: return "out of memory";
+    case OVK_PANIC_TOO_MANY_TIMERS: return "too many timers";
+    case OVK_PANIC_BAD_QUEUE: return "bad queue";
+  }
+  return "unknown";
 }
 
 extern "C" void* OvkMemAlloc(size_t size) {
@@ -146,7 +157,9 @@ extern "C" void OvkMainArgsStore(int argc, char** argv) {
 extern "C" int OvkMainArgc(void) { return g_argc; }
 extern "C" char** OvkMainArgv(void) { return g_argv; }
 
-extern "C" void OvkThreadSleep(uint32_t ms) { hu_msleep(ms); }
+extern "C" void OvkThreadSleep(uint32_t ms) {
+  if (!ovk::kit::SchedulerSleep(ms)) hu_msleep(ms);
+}
 
 struct OvkMessageFifoNode {
   OvkMessageFifoNode* next;

@@ -1,4 +1,5 @@
 // Scheduler of the kit stand-in: order, delivery, timers, stop.
+#include <ovk/bt.h>
 #include <ovk/kittest.h>
 #include <ovk/sched.h>
 #include <ovk/types.h>
@@ -335,6 +336,112 @@ TEST_F(SchedTest, BackgroundInterruptRunsOnTheSchedulerThread) {
   ASSERT_TRUE(ovk::test::KitWaitIdle());
   EXPECT_EQ(1, g_bgRuns.load());
   EXPECT_TRUE(g_bgOnSched.load());
+}
+
+// A handler that sleeps on the virtual clock: the scheduler waits for the
+// clock, and says so, instead of looking busy until the wait times out.
+void SleepyHandler(void**) {
+  uint16_t c;
+  void* m;
+  ASSERT_EQ(1, OvkSchedMessageGet(&c, &m));
+  Event("before");
+  OvkThreadSleep(5);
+  Event("after");
+  OvkMemFree(m);
+}
+
+TEST_F(SchedTest, SleepOnTheVirtualClockCountsAsWaitingForTheClock) {
+  hu::VirtualClock clock;
+  ovk::test::KitBindTask("A", nullptr, Deinit<'A'>, SleepyHandler);
+  Start();
+  ASSERT_TRUE(ovk::test::KitWaitIdle());
+  g_events.clear();
+  OvkSchedMessagePut(qA, 7, NewMsg(1));
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  OvkSchedMessagePut(qB, 7, NewMsg(2));  // waits behind the sleep
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  EXPECT_EQ(std::vector<std::string>{"before"}, Events());
+  clock.advance_ms(4);
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  EXPECT_EQ(std::vector<std::string>{"before"}, Events());
+  clock.advance_ms(1);
+  ASSERT_TRUE(ovk::test::KitWaitIdle(2000));
+  EXPECT_EQ((std::vector<std::string>{"before", "after", "B2 0001"}), Events());
+}
+
+// ---- messages that nobody takes ----------------------------------------------------
+// A record that owns a text: the kit's own free knows nothing of it, so only
+// the installed free releases the text.
+struct TextMsg {
+  uint16_t type;
+  char* text;
+};
+std::atomic<int> g_wholeFrees{0};
+void FreeWhole(uint16_t primClass, void* message) {
+  if (primClass == 0x0520) {
+    OvkMemFree(static_cast<TextMsg*>(message)->text);
+    g_wholeFrees++;
+  }
+  OvkKitMessageFree(primClass, message);
+}
+void* NewTextMsg() {
+  auto* m = static_cast<TextMsg*>(OvkMemAlloc(sizeof(TextMsg)));
+  m->type = 0x801A;
+  m->text = OvkStrDup("a maker name long enough to be seen");
+  return m;
+}
+
+void KitTable(OvkSched* s) {
+  OvkSchedTaskRegister(&qA, OvkKitTaskInit, OvkKitTaskDeinit, OvkKitTaskHandler, "A", s, 0);
+  OvkSchedTaskRegister(&qB, nullptr, nullptr, nullptr, "B", s, 0);  // no handler
+}
+
+class DropTest : public SchedTest {
+ protected:
+  void SetUp() override {
+    SchedTest::SetUp();
+    ovk::test::KitTableSet(KitTable);
+    g_wholeFrees = 0;
+    OvkSchedMessageFreeSet(FreeWhole);
+  }
+  void TearDown() override {
+    SchedTest::TearDown();
+    OvkSchedMessageFreeSet(nullptr);
+  }
+};
+
+// Every way a message can end without its addressee freeing it: unknown task
+// slots and segments, a task without handler, a kit task, and what is left
+// queued (directly or across threads) when the scheduler is torn down.
+TEST_F(DropTest, DroppedAndForeignMessagesAreFreedWhole) {
+  Start();
+  ASSERT_TRUE(ovk::test::KitWaitIdle());
+  int sent = 0;
+  for (uint16_t q : {uint16_t(0x0100), uint16_t(0x07FF), uint16_t(0x0800), uint16_t(0x1FFF)}) {
+    OvkSchedMessagePut(q, 0x0520, NewTextMsg());
+    sent++;
+  }
+  EXPECT_EQ(sent, g_wholeFrees.load());  // dropped on the caller's thread
+  OvkSchedMessagePut(qA, 0x0520, NewTextMsg());
+  OvkSchedMessagePut(qB, 0x0520, NewTextMsg());
+  sent += 2;
+  ASSERT_TRUE(ovk::test::KitWaitIdle());
+  EXPECT_EQ(sent, g_wholeFrees.load());
+  runner_->stop();
+  // After the stop: one left in a task's queue, one in the cross queue.
+  OvkSchedMessagePut(qA, 0x0520, NewTextMsg());
+  OvkSchedMessagePut(qB, 0x0520, NewTextMsg());
+  sent += 2;
+  OvkSchedDeinit();
+  EXPECT_EQ(sent, g_wholeFrees.load());
+}
+
+TEST_F(DropTest, WithoutAnInstalledFreeTheKitFreesItsOwnLayouts) {
+  OvkSchedMessageFreeSet(nullptr);
+  auto* m = static_cast<TestMsg*>(OvkMemAlloc(sizeof(TestMsg)));
+  m->type = 1;
+  OvkSchedMessagePut(0x0100, 7, m);  // freed as a bare record, no leak
+  EXPECT_EQ(0, g_wholeFrees.load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ovk/types.h>
 
 #include <gtest/gtest.h>
+#include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 
@@ -92,6 +93,18 @@ TEST(KitUtil, FilesResolveUnderThePathRootAndReportEnd) {
   EXPECT_EQ("ab", text);
   OvkFileClose(f);
   EXPECT_EQ(nullptr, OvkFileOpen("/etc/firmware/bt/missing.psr", "r"));
+}
+
+// Without a hook the panic is logged with its reason's name.
+TEST(KitUtil, PanicWithoutHookNamesItsReason) {
+  OvkPanicHookSet(nullptr);
+  hu::LogCapture log;
+  OvkPanic(OVK_TECH_KIT, OVK_PANIC_TOO_MANY_TIMERS, "too many");
+  OvkPanic(OVK_TECH_KIT, 77, "odd");
+  EXPECT_TRUE(log.contains("PANIC: too many (tech 0, reason 2, too many timers)"));
+  EXPECT_TRUE(log.contains("PANIC: odd (tech 0, reason 77, unknown)"));
+  EXPECT_STREQ("out of memory", ovk_panic_reason_name(OVK_PANIC_OUT_OF_MEMORY));
+  EXPECT_STREQ("unspecified", ovk_panic_reason_name(0));
 }
 
 TEST(KitUtilDeath, MemAllocExhaustionPanicsThenAborts) {

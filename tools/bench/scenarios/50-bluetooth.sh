@@ -63,14 +63,14 @@ wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, pr
 bt_ipc_client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
   raw 0 0x0520 080000400100000000 expect 9 5000 raw 0 0x0520 10000040 expect 1 3000
 # Pairing and information: bonding the bench phone (0x0013) makes it ask for
-# a PIN (0x802F, 0x803A after the new entry's 0x8030); the Android side
+# a PIN (0x802F, 0x803A; no 0x8030 for an entry never announced); the Android side
 # answers "1234" (0x8027), the bond completes (0x8039 code 0, 0x8037); the
 # remote name is read (0x8007 at once, 0x8032 with the name) and the serial
 # port's RFCOMM channel found (0x8026).
 phone=01002000221100  # LAP 0x200001, UAP 0x22, NAP 0x0011
 echo "pairing: bond request, the phone asks for a PIN"
 bt_ipc_client reg 0 0 0x0520 \
-  raw 0 0x0520 13000040${phone}0000000000 expect 3 3000 \
+  raw 0 0x0520 13000040${phone}0000000000 expect 2 3000 \
   raw 0 0x0520 27000040${phone}00040000000031323334 expect 3 3000 \
   raw 0 0x0520 07000040${phone} expect 2 3000 \
   raw 0 0x0520 26000040${phone}0000110100001000800000805f9b34fb expect 1 3000

@@ -32,6 +32,9 @@ void OvkAndroidHfScoDataCallback(uint8_t* packet);
 uint16_t HfResultMap(uint16_t code, uint16_t supplier);
 // Result of a kit call confirm (+CME error code, 0xFFFF success).
 uint16_t HfCmeMap(uint16_t code);
+// Result id of the dispatcher's first row whose token starts the line
+// (blanks skipped on both sides, case folded); 255 when none does.
+uint8_t HfAtResultId(const char* line, uint32_t length);
 
 #ifdef __cplusplus
 }

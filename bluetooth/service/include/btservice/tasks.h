@@ -26,10 +26,28 @@ void TaskTableTmQuasmiteInitSet(OvkSchedTaskFn init);
 void HandlerPlaceholderInit(void** instance);
 void HandlerPlaceholderDeinit(void** instance);
 void HandlerPlaceholderHandler(void** instance);
-// Frees a message of any class: converter rows for Android-side classes,
-// the kit's layouts for kit classes, else the record alone.
+// Frees a message of any class whole: converter rows for Android-side
+// classes, the kit's layouts for kit classes, else the record alone. While
+// the converter registry exists it is also the scheduler's free operation.
 void ServiceMessageFree(uint16_t primClass, void* message);
+// True for a queue id on the Android side (segment field above 3), where
+// the socket link hands answers to a client; a queue inside this process
+// (a kit task, an empty task slot, another segment) answers nobody.
+static inline int ServiceQueueOfClient(uint16_t queue) { return ((queue >> 11) & 0xF) > 3; }
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <cstring>
+// A zeroed heap record of a message type (OvkMemAlloc), as every task and
+// the socket link build them.
+template <class T>
+T* NewRecord(uint16_t type) {
+  T* m = static_cast<T*>(OvkMemAlloc(sizeof(T)));
+  memset(static_cast<void*>(m), 0, sizeof(T));
+  m->type = type;
+  return m;
 }
 #endif

@@ -97,7 +97,8 @@ inline void KitInject(uint16_t queue, uint16_t primClass, void* message) {
   OvkSchedMessagePut(queue, primClass, message);
 }
 // Waits (real time, at most timeout_ms) until every running segment has no
-// queued message, no due timer and no raised interrupt and sleeps.
+// queued message, no due timer and no raised interrupt and sleeps, or (on
+// the virtual clock) sleeps in OvkThreadSleep until a later time.
 bool KitWaitIdle(int timeout_ms = 5000);
 
 // Runs OvkSchedStart on a thread of its own.

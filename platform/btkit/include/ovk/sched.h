@@ -24,6 +24,7 @@ typedef void (*OvkSchedTaskFn)(void** instance);
 typedef void (*OvkSchedTimerFn)(uint16_t value, void* pointer);
 typedef void (*OvkSchedExternalSendFn)(uint16_t queue, uint16_t primClass, void* message);
 typedef void (*OvkSchedBgintFn)(void* argument);
+typedef void (*OvkSchedMessageFreeFn)(uint16_t primClass, void* message);
 
 // Task table of the application: called twice by OvkSchedInit (count pass,
 // record pass). Provided by the application.
@@ -50,6 +51,12 @@ void OvkSchedExternalSendSet(OvkSchedExternalSendFn hook);
 void OvkSchedMessagePut(uint16_t queue, uint16_t primClass, void* message);
 // Takes the next message of the running task's queue; 0 when it is empty.
 int OvkSchedMessageGet(uint16_t* primClass, void** message);
+// Frees a message whole (its pointed data, then the record). The scheduler
+// frees what it drops, and the kit's tasks what they take, through it: the
+// application that owns the message classes installs its free operation
+// here (null restores the kit's own, which knows only the kit's layouts).
+void OvkSchedMessageFreeSet(OvkSchedMessageFreeFn fn);
+void OvkSchedMessageFree(uint16_t primClass, void* message);
 // Queue id of the running task (0xFFFF off a scheduler thread).
 uint16_t OvkSchedCurrentQueue(void);
 

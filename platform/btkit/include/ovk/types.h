@@ -22,9 +22,15 @@ void OvkPanicHookSet(OvkPanicHook hook);
 void OvkPanic(uint8_t technology, uint16_t reason, const char* text);
 
 #define OVK_TECH_KIT 0
-#define OVK_PANIC_OUT_OF_MEMORY 1
-#define OVK_PANIC_TOO_MANY_TIMERS 2
-#define OVK_PANIC_BAD_QUEUE 3
+// Reasons of a panic.
+typedef enum OvkPanicReason {
+  OVK_PANIC_UNSPECIFIED = 0,
+  OVK_PANIC_OUT_OF_MEMORY = 1,
+  OVK_PANIC_TOO_MANY_TIMERS = 2,
+  OVK_PANIC_BAD_QUEUE = 3,
+} OvkPanicReason;
+// Text of a reason for log lines ("unknown" for others).
+const char* ovk_panic_reason_name(uint16_t reason);
 
 // ---- memory ------------------------------------------------------------
 // Never returns null: exhaustion reports "out of memory" through the panic

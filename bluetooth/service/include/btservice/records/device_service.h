@@ -34,11 +34,11 @@ BT_MESSAGE(DeviceServiceMsg0029, (U16, type), (ADDR, addr), (U8, a), (STR, text1
 // 0x002c
 BT_MESSAGE(DeviceServiceMsg002c, (U16, type), (U16, queue), (ADDR, addr), (U8, a),
            (BYTES, bytes, 16));
-// 0x002f, 0x0030: controller variable get/set
-BT_MESSAGE(DeviceServiceMsg002f, (U16, type), (U16, variable), (U16, header), (U16, len),
+// 0x002f, 0x0030: persistent-store get/set of a key in a store
+BT_MESSAGE(DeviceServiceMsg002f, (U16, type), (U16, key), (U16, store), (U16, len),
            (DATA, data, len));
-// 0x0031, 0x0032: persistent-store key get/set
-BT_MESSAGE(DeviceServiceMsg0031, (U16, type), (U16, header), (U16, key), (U16, a), (U16, len),
+// 0x0031, 0x0032: controller variable get/set, two words before the value
+BT_MESSAGE(DeviceServiceMsg0031, (U16, type), (U16, variable), (U16, w2), (U16, w3), (U16, len),
            (DATA, data, len));
 // 0x0033
 BT_MESSAGE(DeviceServiceMsg0033, (U16, type), (U16, queue), (U8, a), (ADDR, addr));
