@@ -1,5 +1,7 @@
 #include "echo_scene.h"
 
+#include <cmath>
+
 namespace aectest {
 
 namespace {
@@ -79,9 +81,9 @@ std::vector<double> room(double rate, double loss_db) {
 
 Scene::Scene() : Scene(SceneSpec{}) {}
 
-Scene::Scene(const SceneSpec &spec) : n(static_cast<size_t>(spec.seconds * kRate)) {
+Scene::Scene(const SceneSpec &sp) : spec(sp), n(static_cast<size_t>(sp.seconds * kRate)) {
     const auto f = talker(n, kRate, 1, 130, 4000, spec.far_talk);
-    const auto t = talker(n, kRate, 2, 210, 3000, spec.near_talk);
+    const auto t = talker(n, kRate, 2, spec.near_f0, 3000, spec.near_talk);
     const auto h = room(kRate, 6.0);
     Lcg noise(9);
     far.resize(n);
@@ -97,7 +99,7 @@ Scene::Scene(const SceneSpec &spec) : n(static_cast<size_t>(spec.seconds * kRate
         mic[i] = to16(acc + t[i] + spec.noise * noise.centred());
     }
     near_ref.resize(n);
-    const double r = 0.95, den = r * r + 0.7 * (1 - r) * (1 - r);
+    const double r = 0.982, den = r * r + 0.7 * (1 - r) * (1 - r);
     double m0 = 0, m1 = 0;
     for (size_t i = 0; i < n; ++i) {
         const double v = near_clean[i], u = v + m0, o = r * u;
@@ -111,6 +113,71 @@ Scene::Scene(const SceneSpec &spec) : n(static_cast<size_t>(spec.seconds * kRate
         for (size_t i = fr * N; i < (fr + 1) * N && i < n; ++i) e += static_cast<double>(far[i]) * far[i];
         far_active.push_back(e / N > 1e4);  // above about -30 dB of the talker's level
     }
+}
+
+namespace {
+
+bool inside(double t, const std::pair<double, double> &w) { return t >= w.first && t < w.second; }
+size_t at(double t) { return static_cast<size_t>(t * Scene::kRate); }
+
+}  // namespace
+
+Figures measure(const Scene &s, const std::vector<int16_t> &out, size_t d) {
+    const size_t N = 320;
+    Figures f;
+    std::vector<double> shifted(s.n, 0.0);
+    for (size_t i = 0; i < s.n && i + d < out.size(); ++i) shifted[i] = out[i + d];
+    double mic_e = 0, out_e = 0;
+    for (size_t fr = 0; (fr + 1) * N <= s.n && (fr + 1) * N + d <= out.size(); ++fr) {
+        const double t = fr * N / Scene::kRate;
+        if (t < s.spec.erle_from || !s.far_active[fr]) continue;
+        bool talk = false;
+        for (const auto &w : s.spec.near_talk) talk = talk || inside(t, {w.first - 0.3, w.second + 0.2});
+        if (talk) continue;
+        for (size_t i = fr * N; i < (fr + 1) * N; ++i) {
+            mic_e += static_cast<double>(s.mic[i]) * s.mic[i];
+            out_e += shifted[i] * shifted[i];
+        }
+    }
+    if (mic_e > 0) f.erle_db = 10 * std::log10(mic_e / (out_e + 1));
+    if (s.spec.near_alone.second > s.spec.near_alone.first) {
+        double eo = 0, ec = 0;
+        for (size_t i = at(s.spec.near_alone.first); i < at(s.spec.near_alone.second); ++i) {
+            eo += shifted[i] * shifted[i];
+            ec += static_cast<double>(s.near_clean[i]) * s.near_clean[i];
+        }
+        f.near_only_db = 10 * std::log10(eo / ec);
+    }
+    if (s.spec.double_talk.second > s.spec.double_talk.first) {
+        const size_t c = at(s.spec.double_talk.first), e = at(s.spec.double_talk.second);
+        double xy = 0, xx = 0, echo_e = 0;
+        for (size_t i = c; i < e; ++i) {
+            xy += shifted[i] * s.near_ref[i];
+            xx += s.near_ref[i] * s.near_ref[i];
+            echo_e += s.echo[i] * s.echo[i];
+        }
+        f.dt_gain = xy / xx;
+        double res = 0;
+        for (size_t i = c; i < e; ++i) {
+            const double v = shifted[i] - f.dt_gain * s.near_ref[i];
+            res += v * v;
+        }
+        f.dt_residual_db = 10 * std::log10(res / echo_e);
+    }
+    return f;
+}
+
+size_t talker_delay(const Scene &s, const std::vector<int16_t> &out, size_t max_lag) {
+    if (!(s.spec.near_alone.second > s.spec.near_alone.first)) return 0;
+    const size_t a = at(s.spec.near_alone.first), b = at(s.spec.near_alone.second);
+    size_t best = 0;
+    double best_c = -1;
+    for (size_t lag = 0; lag <= max_lag; ++lag) {
+        double c = 0;
+        for (size_t i = a; i < b && i + lag < out.size(); ++i) c += out[i + lag] * s.near_ref[i];
+        if (c > best_c) best_c = c, best = lag;
+    }
+    return best;
 }
 
 }  // namespace aectest

@@ -32,12 +32,17 @@ std::vector<double> room(double rate, double loss_db);
 
 inline int16_t to16(double v) { return static_cast<int16_t>(std::lround(std::fmax(-32768, std::fmin(32767, v)))); }
 
-// Where each party talks and how loud the microphone's own noise is.
+// Where each party talks, how loud the microphone's own noise is, and the
+// windows the figures are taken over (an empty window is not measured).
 struct SceneSpec {
     double seconds = 14;
     Windows far_talk{{0.0, 6.0}, {8.0, 14.0}};
     Windows near_talk{{6.2, 7.9}, {9.1, 10.9}};
     double noise = 8;  // peak of the uniform microphone noise
+    double near_f0 = 210;  // the near-end talker's pitch, Hz
+    std::pair<double, double> near_alone{6.4, 7.9};   // the near end talks, the far end is silent
+    std::pair<double, double> double_talk{9.3, 10.9};  // both talk
+    double erle_from = 3.0;  // echo reduction counts far-end frames from here on
 };
 
 struct Scene {
@@ -46,13 +51,31 @@ struct Scene {
     // except in 6..8 s.
     Scene();
     explicit Scene(const SceneSpec &spec);
+    SceneSpec spec;
     std::vector<int16_t> far, mic, near_clean;
-    // The talker as the canceller's DC notch (radius 0.95 at 16 kHz) passes it;
+    // The talker as the canceller's DC notch (radius 0.982 at 16 kHz) passes it;
     // the reference for how much of the talker the output keeps.
     std::vector<double> near_ref;
     std::vector<double> echo;
     std::vector<bool> far_active;  // per 20 ms frame
     size_t n;
 };
+
+// What an output (aligned with the microphone after dropping its first
+// `delay` samples) keeps of the talker and leaves of the echo. Double talk is
+// judged by a least-squares fit of the output onto the talker as the DC notch
+// passes it: the fitted gain says how much of the talker stays, the energy
+// left over (echo, noise, distortion) is compared with the echo's.
+struct Figures {
+    double erle_db = NAN;          // microphone over output energy, far-end frames outside near-end talk
+    double near_only_db = NAN;     // output level minus the clean talker's, near-alone window
+    double dt_gain = NAN;          // least-squares gain of the talker in the output, double talk
+    double dt_residual_db = NAN;   // output energy not explained by the talker, relative to the echo there
+};
+Figures measure(const Scene &s, const std::vector<int16_t> &out, size_t delay);
+
+// The lag (0 .. max_lag samples) at which the output best matches the talker
+// in the near-alone window; 0 when the scene has none.
+size_t talker_delay(const Scene &s, const std::vector<int16_t> &out, size_t max_lag);
 
 }  // namespace aectest
