@@ -146,7 +146,7 @@ int BTHardwareStub::open() {
   }
   const int r = init_qvr_aec();
   if (r < 0) {
-    ALOGE("open: echo canceller set-up failed (%d)", r);
+    ALOGE("open: echo canceller set-up failed (%d %s)", r, qv_aec_init_result_name(r));
     mAec = nullptr;
     undoOpen();
     return r;

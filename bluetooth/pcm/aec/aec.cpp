@@ -14,10 +14,12 @@ void set_rate(aec_state *st, int rate) {
     st->avg_factor = static_cast<float>(st->N) / r;
     st->corr_base = 2.0f * st->N / r;
     st->corr_cap = 0.5f * st->N / r;
+    // At 16 kHz a radius of 0.95 puts the notch's corner near 130 Hz, into a
+    // low voice's fundamental (-8 dB at 110 Hz); 0.982 keeps it near 50 Hz.
     if (rate < 12000)
         st->notch_radius = 0.9f;
     else if (rate < 24000)
-        st->notch_radius = 0.95f;
+        st->notch_radius = 0.982f;
     else
         st->notch_radius = 0.992f;
 }

@@ -64,6 +64,19 @@ typedef struct QV_AEC_Hooks {
 #define QV_AEC_ERR_SHELF (-117006)
 #define QV_AEC_ERR_NO_CALLOC (-117008)
 
+// The name of a QV_AEC_Init result, for log lines.
+static inline const char *qv_aec_init_result_name(int32_t code) {
+    switch (code) {
+    case 0: return "QV_AEC_OK";
+    case QV_AEC_ERR_NOMEM_INSTANCE: return "QV_AEC_ERR_NOMEM_INSTANCE";
+    case QV_AEC_ERR_NOMEM: return "QV_AEC_ERR_NOMEM";
+    case QV_AEC_ERR_CAP_EXP: return "QV_AEC_ERR_CAP_EXP";
+    case QV_AEC_ERR_SHELF: return "QV_AEC_ERR_SHELF";
+    case QV_AEC_ERR_NO_CALLOC: return "QV_AEC_ERR_NO_CALLOC";
+    }
+    return "unknown";
+}
+
 typedef struct QV_AEC_Instance QV_AEC_Instance;
 
 QV_AEC_EXPORT int32_t QV_AEC_Init(QV_AEC_Instance **handle, QV_AEC_Params params, QV_AEC_Hooks hooks);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aec_internal.h"
+#include "echo_scene.h"
 #include "qv_aec.h"
 
 namespace aectest {
@@ -88,5 +89,29 @@ inline double rms_db(const std::vector<int16_t> &x, size_t from, size_t to) {
     double e = energy(x.data() + from, to - from) / static_cast<double>(to - from);
     return 10 * std::log10(e + 1e-9);
 }
+
+// A scene's microphone through one instance with the device's settings, the
+// given flags word and noise suppression level (dB; 0 leaves the noise and
+// keeps the residual-echo suppression), frame by frame as the device's AEC
+// thread runs it.
+inline std::vector<int16_t> run_pipeline(const Scene &s, int flags, int ns_level = -15) {
+    QV_AEC_Params p = device_params(16000);
+    p.flags = flags;
+    p.ns_level = ns_level;
+    QV_AEC_Instance *h = nullptr;
+    std::vector<int16_t> out(s.n, 0);
+    if (QV_AEC_Init(&h, p, libc_hooks()) != 0) return out;
+    const size_t N = 320;
+    std::vector<int16_t> far(N);
+    for (size_t i = 0; i + N <= s.n; i += N) {
+        std::copy(s.far.begin() + i, s.far.begin() + i + N, far.begin());
+        QV_AEC_Process(h, s.mic.data() + i, far.data(), out.data() + i);
+    }
+    QV_AEC_Finish(h);
+    return out;
+}
+
+// The noise suppressor's overlap-add delays its output by one frame.
+inline size_t pipeline_delay(int flags) { return (flags & QV_AEC_MODE_MASK) == QV_AEC_MODE_AEC ? 0 : 320; }
 
 }  // namespace aectest

@@ -1,5 +1,7 @@
-// A deterministic echo scene at 16 kHz: a speech-like far end played through a
+// Deterministic echo scenes at 16 kHz: a speech-like far end played through a
 // synthetic room, a separate near-end talker in known windows and low noise.
+// Built once per program, in an optimised library without sanitizers, since
+// the room's convolution dominates the tests that use it otherwise.
 #pragma once
 
 #include <cmath>
@@ -19,128 +21,61 @@ struct Lcg {
     double centred() { return 2 * uniform() - 1; }
 };
 
-struct Resonator {
-    double y1 = 0, y2 = 0;
-    double step(double x, double f, double bw, double rate) {
-        const double r = std::exp(-M_PI * bw / rate);
-        const double a1 = 2 * r * std::cos(2 * M_PI * f / rate), a2 = -r * r;
-        const double y = (1 - r) * x + a1 * y1 + a2 * y2;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
+using Windows = std::vector<std::pair<double, double>>;  // seconds
 
 // Speech-like signal: a pitch pulse train with breath noise through three moving
 // formants, shaped into syllables inside the given windows (seconds).
-inline std::vector<double> talker(size_t n, double rate, uint64_t seed, double f0, double rms,
-                                  const std::vector<std::pair<double, double>> &windows) {
-    Lcg rng(seed);
-    std::vector<double> env(n, 0.0);
-    for (auto [t0, t1] : windows) {
-        double t = t0;
-        while (t < t1) {
-            const double syl = 0.12 + 0.18 * rng.uniform(), gap = 0.04 + 0.16 * rng.uniform();
-            const double amp = 0.5 + 0.5 * rng.uniform();
-            const size_t a = static_cast<size_t>(t * rate), b = static_cast<size_t>(std::min(t + syl, t1) * rate);
-            for (size_t i = a; i < b && i < n; ++i) {
-                const double s = std::sin(M_PI * (i - a) / static_cast<double>(b - a));
-                env[i] = amp * s * s;
-            }
-            t += syl + gap;
-        }
-    }
-    std::vector<double> out(n);
-    Resonator r1, r2, r3;
-    double phase = 0;
-    const double p1 = rng.uniform() * 6, p2 = rng.uniform() * 6;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = i / rate;
-        const double f = f0 * (1 + 0.15 * std::sin(2 * M_PI * 0.9 * t + p1));
-        phase += f / rate;
-        double ex = 0.1 * rng.centred();
-        if (phase >= 1) {
-            phase -= 1;
-            ex += 1.0;
-        }
-        const double F1 = 600 + 200 * std::sin(2 * M_PI * 2.1 * t + p2);
-        const double F2 = 1700 + 500 * std::sin(2 * M_PI * 1.3 * t + p1);
-        const double v = r1.step(ex, F1, 90, rate) + 0.6 * r2.step(ex, F2, 120, rate) + 0.3 * r3.step(ex, 2600, 200, rate);
-        out[i] = v * env[i];
-    }
-    double e = 0, cnt = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (env[i] > 0.05) e += out[i] * out[i], cnt += 1;
-    const double scale = cnt > 0 ? rms / std::sqrt(e / cnt) : 0;
-    for (auto &v : out) v *= scale;
-    return out;
-}
+std::vector<double> talker(size_t n, double rate, uint64_t seed, double f0, double rms, const Windows &windows);
 
 // Exponentially decaying random room response inside the 100 ms tail.
-inline std::vector<double> room(double rate, double loss_db) {
-    Lcg rng(77);
-    const size_t len = static_cast<size_t>(0.09 * rate), delay = static_cast<size_t>(0.004 * rate);
-    std::vector<double> h(len, 0.0);
-    double e = 0;
-    for (size_t i = delay; i < len; ++i) {
-        h[i] = rng.centred() * std::exp(-static_cast<double>(i - delay) / (0.012 * rate));
-        e += h[i] * h[i];
-    }
-    h[delay] += 2.0;  // direct path
-    e = 0;
-    for (double v : h) e += v * v;
-    const double g = std::pow(10.0, -loss_db / 20) / std::sqrt(e);
-    for (auto &v : h) v *= g;
-    return h;
-}
+std::vector<double> room(double rate, double loss_db);
 
 inline int16_t to16(double v) { return static_cast<int16_t>(std::lround(std::fmax(-32768, std::fmin(32767, v)))); }
 
+// Where each party talks, how loud the microphone's own noise is, and the
+// windows the figures are taken over (an empty window is not measured).
+struct SceneSpec {
+    double seconds = 14;
+    Windows far_talk{{0.0, 6.0}, {8.0, 14.0}};
+    Windows near_talk{{6.2, 7.9}, {9.1, 10.9}};
+    double noise = 8;  // peak of the uniform microphone noise
+    double near_f0 = 210;  // the near-end talker's pitch, Hz
+    std::pair<double, double> near_alone{6.4, 7.9};   // the near end talks, the far end is silent
+    std::pair<double, double> double_talk{9.3, 10.9};  // both talk
+    double erle_from = 3.0;  // echo reduction counts far-end frames from here on
+};
+
 struct Scene {
     static constexpr double kRate = 16000;
-    static constexpr double kSeconds = 14;
-    // near-only 6..8 s, double talk 9..11 s; the far end talks except in 6..8 s.
+    // The default: near-only 6..8 s, double talk 9..11 s; the far end talks
+    // except in 6..8 s.
+    Scene();
+    explicit Scene(const SceneSpec &spec);
+    SceneSpec spec;
     std::vector<int16_t> far, mic, near_clean;
-    // The talker as the canceller's DC notch (radius 0.95 at 16 kHz) passes it;
+    // The talker as the canceller's DC notch (radius 0.982 at 16 kHz) passes it;
     // the reference for how much of the talker the output keeps.
     std::vector<double> near_ref;
     std::vector<double> echo;
     std::vector<bool> far_active;  // per 20 ms frame
     size_t n;
-
-    Scene() : n(static_cast<size_t>(kSeconds * kRate)) {
-        const auto f = talker(n, kRate, 1, 130, 4000, {{0.0, 6.0}, {8.0, 14.0}});
-        const auto t = talker(n, kRate, 2, 210, 3000, {{6.2, 7.9}, {9.1, 10.9}});
-        const auto h = room(kRate, 6.0);
-        Lcg noise(9);
-        far.resize(n);
-        mic.resize(n);
-        near_clean.resize(n);
-        echo.assign(n, 0.0);
-        for (size_t i = 0; i < n; ++i) far[i] = to16(f[i]);
-        for (size_t i = 0; i < n; ++i) {
-            double acc = 0;
-            for (size_t k = 0; k < h.size() && k <= i; ++k) acc += h[k] * far[i - k];
-            echo[i] = acc;
-            near_clean[i] = to16(t[i]);
-            mic[i] = to16(acc + t[i] + 8 * noise.centred());
-        }
-        near_ref.resize(n);
-        const double r = 0.95, den = r * r + 0.7 * (1 - r) * (1 - r);
-        double m0 = 0, m1 = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = near_clean[i], u = v + m0, o = r * u;
-            m0 = m1 + 2 * (o - v);
-            m1 = v - den * u;
-            near_ref[i] = o;
-        }
-        const size_t N = 320;
-        for (size_t fr = 0; fr * N < n; ++fr) {
-            double e = 0;
-            for (size_t i = fr * N; i < (fr + 1) * N && i < n; ++i) e += static_cast<double>(far[i]) * far[i];
-            far_active.push_back(e / N > 1e4);  // above about -30 dB of the talker's level
-        }
-    }
 };
+
+// What an output (aligned with the microphone after dropping its first
+// `delay` samples) keeps of the talker and leaves of the echo. Double talk is
+// judged by a least-squares fit of the output onto the talker as the DC notch
+// passes it: the fitted gain says how much of the talker stays, the energy
+// left over (echo, noise, distortion) is compared with the echo's.
+struct Figures {
+    double erle_db = NAN;          // microphone over output energy, far-end frames outside near-end talk
+    double near_only_db = NAN;     // output level minus the clean talker's, near-alone window
+    double dt_gain = NAN;          // least-squares gain of the talker in the output, double talk
+    double dt_residual_db = NAN;   // output energy not explained by the talker, relative to the echo there
+};
+Figures measure(const Scene &s, const std::vector<int16_t> &out, size_t delay);
+
+// The lag (0 .. max_lag samples) at which the output best matches the talker
+// in the near-alone window; 0 when the scene has none.
+size_t talker_delay(const Scene &s, const std::vector<int16_t> &out, size_t max_lag);
 
 }  // namespace aectest

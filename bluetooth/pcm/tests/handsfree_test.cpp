@@ -187,7 +187,11 @@ TEST(HandsFreeLifecycle, CancellerFailureIsReturnedAndUndone) {
   CallCard cc;
   Device d;
   fakeaec::rec().init_result = QV_AEC_ERR_NO_CALLOC;
-  EXPECT_EQ(d->open(), QV_AEC_ERR_NO_CALLOC);
+  {
+    hu::LogCapture log;
+    EXPECT_EQ(d->open(), QV_AEC_ERR_NO_CALLOC);
+    EXPECT_TRUE(log.contains("set-up failed (-117008 QV_AEC_ERR_NO_CALLOC)", "BTHardwareStub"));
+  }
   EXPECT_FALSE(cc.any_open());
   EXPECT_EQ(d->getPcmBufferSize(), -1);
   fakeaec::rec().init_result = 0;

@@ -151,7 +151,7 @@ TEST_F(Canceller, SilentFarEndPassesTheNotchedNearEnd) {
     const auto zero = level(0);
     std::vector<int16_t> out(320);
     double m0 = 0, m1 = 0;
-    const double rad = 0.95, den = rad * rad + 0.7 * (1 - rad) * (1 - rad);
+    const double rad = 0.982, den = rad * rad + 0.7 * (1 - rad) * (1 - rad);
     for (int f = 0; f < 50; ++f) {
         const auto near = tone(320, 440, 16000, 6000, f * 320);
         aec_process(st, near.data(), zero.data(), out.data());
@@ -163,6 +163,27 @@ TEST_F(Canceller, SilentFarEndPassesTheNotchedNearEnd) {
         }
     }
     EXPECT_EQ(st->adapted, 0);
+}
+
+// The DC notch takes the offset away but not a low voice's fundamental.
+TEST_F(Canceller, NotchRemovesTheOffsetAndSparesTheVoiceBand) {
+    const auto zero = level(0);
+    std::vector<int16_t> out(320);
+    double in_e = 0, out_e = 0, out_sum = 0;
+    for (int f = 0; f < 100; ++f) {
+        auto near = tone(320, 110, 16000, 6000, f * 320);
+        for (auto &v : near) v = static_cast<int16_t>(v + 3000);
+        aec_process(st, near.data(), zero.data(), out.data());
+        if (f < 50) continue;  // the notch settles
+        for (int i = 0; i < 320; ++i) {
+            const double t = 6000 * std::sin(2 * M_PI * 110 * (f * 320 + i) / 16000.0);
+            in_e += t * t;
+            out_e += static_cast<double>(out[i]) * out[i];
+            out_sum += out[i];
+        }
+    }
+    EXPECT_LT(std::fabs(out_sum / (50 * 320)), 30.0);                 // of an offset of 3000
+    EXPECT_GT(10 * std::log10(out_e / in_e), -1.0);                   // 110 Hz kept within 1 dB
 }
 
 TEST_F(Canceller, NearFullScaleHoldsTheUpdate) {

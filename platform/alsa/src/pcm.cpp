@@ -174,9 +174,14 @@ void PcmDevice::fill_capture(int16_t* out, size_t frames, const Opened& o, uint6
       if (f >= 0 && f < have) far[i] = src->played_[(size_t)f * far_ch];
     }
   }
+  // Plain pointers: a room response of a thousand taps convolved through
+  // vector indexing dominates a sanitized call test otherwise.
+  const double* hp = h.data();
+  const size_t taps = h.size();
   for (size_t i = 0; i < frames; i++) {
     double acc = near_part[i];
-    for (size_t k = 0; k < h.size(); k++) acc += h[k] * far[i + h.size() - 1 - k];
+    const int16_t* fp = far.data() + i + taps - 1;
+    for (size_t k = 0; k < taps; k++) acc += hp[k] * fp[-(ptrdiff_t)k];
     const int16_t v = (int16_t)std::lround(std::clamp(acc, -32768.0, 32767.0));
     for (unsigned c = 0; c < o.channels; c++) out[i * o.channels + c] = v;
   }

@@ -38,9 +38,10 @@ void RefBase::forceIncStrong(const void* id) const { incStrong(id); }
 
 void RefBase::decStrong(const void* id) const {
   weakref_impl* const refs = mRefs;
-  int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_release);
+  // acq_rel rather than release plus a fence: same ordering, and visible to
+  // ThreadSanitizer, which does not follow standalone fences.
+  int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_acq_rel);
   if (c == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     const_cast<RefBase*>(this)->onLastStrongRef(id);
     delete this;
   }
@@ -59,9 +60,8 @@ void RefBase::weakref_type::incWeak(const void*) {
 
 void RefBase::weakref_type::decWeak(const void*) {
   weakref_impl* impl = static_cast<weakref_impl*>(this);
-  int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_release);
+  int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_acq_rel);
   if (c != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
   int32_t s = impl->mStrong.load();
   if (s == kInitialStrong) {
     // Only ever weakly referenced: the last weak reference owns the object.

@@ -8,10 +8,27 @@
 namespace android {
 
 Thread::Thread(bool)
-    : mStatus(OK), mExitPending(false), mRunning(false), mHasThread(false), mTid(-1) {}
+    : mStatus(OK), mExitPending(false), mRunning(false), mHasThread(false), mJoining(false), mTid(-1) {}
 
 Thread::~Thread() {
-  if (mHasThread && !pthread_equal(pthread_self(), mThread)) pthread_detach(mThread);
+  // Nobody waited for the thread: it may be the one releasing its object.
+  if (mHasThread) pthread_detach(mThread);
+}
+
+// With mLock held and the loop over: waits until the thread itself has ended,
+// so that it no longer holds its strong reference. One caller joins, any
+// other waits for that join.
+void Thread::reapLocked() {
+  while (mJoining) mThreadExitedCondition.wait(mLock);
+  if (!mHasThread) return;
+  mJoining = true;
+  const pthread_t t = mThread;
+  mLock.unlock();
+  pthread_join(t, nullptr);
+  mLock.lock();
+  mHasThread = false;
+  mJoining = false;
+  mThreadExitedCondition.broadcast();
 }
 
 status_t Thread::readyToRun() { return OK; }
@@ -19,10 +36,8 @@ status_t Thread::readyToRun() { return OK; }
 status_t Thread::run(const char* name, int32_t, size_t stack) {
   Mutex::Autolock l(mLock);
   if (mRunning) return INVALID_OPERATION;
-  if (mHasThread) {
-    pthread_join(mThread, nullptr);
-    mHasThread = false;
-  }
+  reapLocked();
+  if (mRunning || mHasThread) return INVALID_OPERATION;
   mStatus = OK;
   mExitPending = false;
   mRunning = true;
@@ -89,6 +104,7 @@ status_t Thread::requestExitAndWait() {
   mExitPending = true;
   while (mRunning) mThreadExitedCondition.wait(mLock);
   mExitPending = false;
+  reapLocked();
   return mStatus;
 }
 
@@ -96,6 +112,7 @@ status_t Thread::join() {
   Mutex::Autolock l(mLock);
   if (mHasThread && pthread_equal(pthread_self(), mThread)) return WOULD_BLOCK;
   while (mRunning) mThreadExitedCondition.wait(mLock);
+  reapLocked();
   return mStatus;
 }
 

@@ -78,6 +78,74 @@ TEST(Thread, RunsUntilLoopReturnsFalseOrExitRequested) {
   EXPECT_FALSE(forever->isRunning());
 }
 
+namespace {
+struct Ended : public android::Thread {
+  std::atomic<int>* alive;
+  bool stopAtOnce;
+  Ended(std::atomic<int>* a, bool once) : alive(a), stopAtOnce(once) { ++*alive; }
+  ~Ended() override { --*alive; }
+  bool threadLoop() override { return !stopAtOnce; }
+};
+}  // namespace
+
+// Once a wait for the thread's end returns, the thread holds no reference to
+// its object any more: the owner's release is the last one and destroys it
+// on the owner's thread (ThreadSanitizer flags a thread still releasing its
+// own reference then).
+TEST(Thread, WaitReturnsAfterTheThreadDroppedItsReference) {
+  std::atomic<int> alive{0};
+  for (int i = 0; i < 20; i++) {
+    sp<Ended> t = new Ended(&alive, i % 2 == 0);
+    ASSERT_EQ(t->run("ended"), android::OK);
+    // join() only for a loop that ends by itself.
+    if (i % 4 == 0)
+      EXPECT_EQ(t->join(), android::OK);
+    else
+      EXPECT_EQ(t->requestExitAndWait(), android::OK);
+    EXPECT_EQ(t->getStrongCount(), 1);
+    t.clear();
+    EXPECT_EQ(alive, 0);
+  }
+}
+
+// A thread whose owner let go first releases its object itself and leaves
+// nothing behind to join.
+TEST(Thread, ThreadHoldingTheLastReferenceReleasesItself) {
+  std::atomic<int> alive{0};
+  android::Mutex lock;
+  android::Condition cond;
+  struct Gate : public android::Thread {
+    std::atomic<int>* alive;
+    android::Mutex* lock;
+    android::Condition* cond;
+    bool open = false;
+    Gate(std::atomic<int>* a, android::Mutex* l, android::Condition* c) : alive(a), lock(l), cond(c) { ++*alive; }
+    ~Gate() override {
+      android::Mutex::Autolock l(*lock);
+      --*alive;
+      cond->broadcast();
+    }
+    bool threadLoop() override {
+      android::Mutex::Autolock l(*lock);
+      while (!open) cond->wait(*lock);
+      return false;
+    }
+  };
+  Gate* raw = nullptr;
+  {
+    sp<Gate> g = new Gate(&alive, &lock, &cond);
+    raw = g.get();
+    ASSERT_EQ(g->run("gate"), android::OK);
+  }
+  {
+    android::Mutex::Autolock l(lock);
+    raw->open = true;
+    cond.broadcast();
+    while (alive != 0) cond.wait(lock);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(Strings, Utf8Utf16RoundTripsIncludingNonBmp) {
   const char* texts[] = {"", "plain", "Grüße", "日本語", "emoji \xF0\x9F\x8E\xB5 note"};
   for (const char* t : texts) {

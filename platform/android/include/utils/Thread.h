@@ -42,6 +42,7 @@ class Thread : virtual public RefBase {
  private:
   virtual bool threadLoop() = 0;
   static void* _threadLoop(void* user);
+  void reapLocked();
 
   Thread& operator=(const Thread&) = delete;
   mutable Mutex mLock;
@@ -52,6 +53,7 @@ class Thread : virtual public RefBase {
   sp<Thread> mHoldSelf;
   pthread_t mThread;
   bool mHasThread;
+  bool mJoining;
   pid_t mTid;
 };
 
