@@ -6,7 +6,7 @@ tsan_tree=build/tsan
 export HU_LOG_QUIET=1 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 tsan_configure() {
-  cmake -S . -B "$tsan_tree" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DHU_TSAN=ON >/dev/null
+  cmake -S . -B "$tsan_tree" -G Ninja "${HU_SAN_CMAKE[@]}" -DHU_TSAN=ON >/dev/null
 }
 
 # tsan_build TARGET...: keep the targets on one line, tools/test reads it.
