@@ -145,6 +145,11 @@ void MicomSim::setAnswerHandshake(bool on) {
   answer_handshake_ = on;
 }
 
+void MicomSim::attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst) {
+  std::lock_guard<std::mutex> lk(mu_);
+  attached_.push_back({group, id, extra, extraFirst});
+}
+
 void MicomSim::setReporter(std::function<void(const std::string&)> reporter) {
   std::lock_guard<std::mutex> lk(mu_);
   reporter_ = std::move(reporter);
@@ -279,6 +284,7 @@ void MicomSim::loop() {
 }
 
 void MicomSim::answer(Frame f) {
+  std::vector<uint8_t> bytes;
   {
     std::lock_guard<std::mutex> lk(mu_);
     bool chunk = f[0] == 0xFC && corrupt_chunk_ >= 0 && ((f[1] << 8) | f[2]) == corrupt_chunk_;
@@ -287,8 +293,22 @@ void MicomSim::answer(Frame f) {
       if (!chunk) corrupt_--;
       f[15] ^= 0x5A;
     }
+    for (auto it = attached_.begin(); it != attached_.end(); ++it) {
+      if (it->group != f[0] || it->id != f[1]) continue;
+      const Frame& first = it->first ? it->extra : f;
+      const Frame& second = it->first ? f : it->extra;
+      bytes.assign(first.begin(), first.end());
+      bytes.insert(bytes.end(), second.begin(), second.end());
+      attached_.erase(it);
+      break;
+    }
   }
-  send(f);
+  if (bytes.empty()) {
+    send(f);
+    return;
+  }
+  report("send " + hex(f) + " with another frame");
+  writeAll(bytes.data(), bytes.size());
 }
 
 void MicomSim::handle(const Frame& f) {

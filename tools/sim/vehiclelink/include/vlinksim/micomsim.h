@@ -58,6 +58,9 @@ class MicomSim {
   void corruptAcks(int count);          // the next answers carry a wrong CRC
   void corruptChunkAck(int index);      // the first ack of this chunk does
   void setAnswerHandshake(bool on);     // F9 01 answered
+  // The next answer to group/id goes out in one write with `extra`, after
+  // it (or before it with extraFirst).
+  void attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst = false);
 
   // Sending to the head unit.
   void send(const Frame& f);
@@ -105,6 +108,12 @@ class MicomSim {
   int corrupt_ = 0;
   int corrupt_chunk_ = -1;
   bool answer_handshake_ = true;
+  struct Attached {
+    uint8_t group, id;
+    Frame extra;
+    bool first;
+  };
+  std::vector<Attached> attached_;
   Image image_;
   std::function<void(const std::string&)> reporter_;
 };
