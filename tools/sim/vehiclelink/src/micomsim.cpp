@@ -198,9 +198,26 @@ void MicomSim::sendRaw(const std::vector<uint8_t>& bytes) {
 void MicomSim::sendSplit(const Frame& f, size_t first, int gapMs) {
   if (first > f.size()) first = f.size();
   report("send split " + hex(f));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_++;
+  }
   writeAll(f.data(), first);
   std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
   writeAll(f.data() + first, f.size() - first);
+  std::lock_guard<std::mutex> lk(mu_);
+  busy_--;
+}
+
+bool MicomSim::idle() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (busy_ > 0) return false;
+  // A poll of a terminal end runs the line discipline's pending work first.
+  struct pollfd in = {master_, POLLIN, 0};
+  if (poll(&in, 1, 0) > 0 && (in.revents & POLLIN)) return false;
+  struct pollfd out = {slave_, POLLIN, 0};
+  poll(&out, 1, 0);
+  return true;
 }
 
 std::vector<Frame> MicomSim::received() {
@@ -252,34 +269,44 @@ void MicomSim::loop() {
     int r = poll(p, 2, 50);
     if (p[1].revents & POLLIN) return;
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    uint8_t buf[512];
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) continue;
-    std::vector<Frame> frames;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      in_.insert(in_.end(), buf, buf + n);
-      size_t pos = 0;
-      while (in_.size() - pos >= 16) {
-        Frame f;
-        memcpy(f.data(), in_.data() + pos, 16);
-        if (crc8(f.data(), 15) == f[15] && (!slipping_ || f[14] == 0xFE)) {
-          slipping_ = false;
-          frames.push_back(f);
-          received_.push_back(f);
-          pos += 16;
-        } else {
-          if (!slipping_) bad_crc_++;
-          slipping_ = true;
-          pos++;
-        }
+      busy_++;
+    }
+    readAndHandle();
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_--;
+  }
+}
+
+void MicomSim::readAndHandle() {
+  uint8_t buf[512];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) return;
+  std::vector<Frame> frames;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    in_.insert(in_.end(), buf, buf + n);
+    size_t pos = 0;
+    while (in_.size() - pos >= 16) {
+      Frame f;
+      memcpy(f.data(), in_.data() + pos, 16);
+      if (crc8(f.data(), 15) == f[15] && (!slipping_ || f[14] == 0xFE)) {
+        slipping_ = false;
+        frames.push_back(f);
+        received_.push_back(f);
+        pos += 16;
+      } else {
+        if (!slipping_) bad_crc_++;
+        slipping_ = true;
+        pos++;
       }
-      in_.erase(in_.begin(), in_.begin() + (long)pos);
     }
-    for (const Frame& f : frames) {
-      report("got " + hex(f));
-      handle(f);
-    }
+    in_.erase(in_.begin(), in_.begin() + (long)pos);
+  }
+  for (const Frame& f : frames) {
+    report("got " + hex(f));
+    handle(f);
   }
 }
 

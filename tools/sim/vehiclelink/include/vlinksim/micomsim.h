@@ -68,6 +68,13 @@ class MicomSim {
   // Two writes, `first` bytes then the rest after gapMs (real time).
   void sendSplit(const Frame& f, size_t first, int gapMs);
 
+  // Nothing in flight on the line: no byte from the head unit waits to be
+  // read or handled here and no split send is under way. Also pushes what
+  // was sent to the head unit through the line, so that a reader polling
+  // its end is awake when this returns. For tests that step a virtual clock
+  // only while every party waits.
+  bool idle();
+
   // What arrived (frames with a right CRC, oldest first).
   std::vector<Frame> received();
   size_t count(uint8_t group, uint8_t id);
@@ -84,6 +91,7 @@ class MicomSim {
 
  private:
   void loop();
+  void readAndHandle();
   void handle(const Frame& f);
   void answer(Frame f);
   void writeAll(const uint8_t* p, size_t n);
@@ -102,6 +110,7 @@ class MicomSim {
   std::vector<Frame> received_;
   int bad_crc_ = 0;
   bool slipping_ = false;
+  int busy_ = 0;  // reads being handled and split sends under way
   std::array<uint8_t, 12> version_{};
   bool silent_ = false;
   int silence_at_ = -1;
