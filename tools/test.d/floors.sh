@@ -6,12 +6,46 @@
 # stack of components, no product file (tests, benchmarks, fuzz targets and
 # component demo tools aside; board_support/tools/ are deliverables) includes
 # a header that lives only in a component above its own.
-# Known exceptions: tools/test.d/floors.allow, one "file:header" a line.
-#   floors.sh [ROOT]   checks the git tree at ROOT (default: this checkout)
+# Known exceptions: tools/test.d/floors.allow, one "file:header" (or
+# "CMakeLists.txt:target") a line.
+#   floors.sh                  checks itself on fixtures, then this checkout
+#   floors.sh ROOT [ALLOW]     checks the git tree at ROOT only
 set -euo pipefail
 export LC_ALL=C
-root="${1:-$(dirname "$0")/../..}"
-allow="$(cd "$(dirname "$0")" && pwd)/floors.allow"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+if [ $# -eq 0 ]; then
+  # The check on a small tree of its own: what it must catch and what it must let be.
+  t=$(mktemp -d)
+  trap 'rm -rf "$t"' EXIT
+  mkdir -p "$t/platform/soc/src" "$t/platform/soc/include" "$t/tools/sim/mem" "$t/vehicle/msgbus/src" \
+    "$t/vehicle/msgbus/tests" "$t/vehicle/link/include/vlink" "$t/media/frontends/include"
+  printf '#include <simmem.h>\n#include <own.h>\n#include <sys/mman.h>\n' >"$t/platform/soc/src/a.cpp"
+  : >"$t/platform/soc/include/own.h"
+  : >"$t/tools/sim/mem/simmem.h"
+  : >"$t/tools/sim/mem/own.h"
+  : >"$t/vehicle/link/include/vlink/Link.h"
+  printf '#include <vlink/Link.h>\n' >"$t/vehicle/msgbus/src/b.cpp"
+  printf '#include <vlink/Link.h>\n' >"$t/vehicle/msgbus/tests/t.cpp"
+  printf '#include <vlink/Link.h>\n' >"$t/vehicle/msgbus/src/allowed.cpp"
+  printf 'add_library(simmem SHARED mem.cpp)\n' >"$t/tools/sim/mem/CMakeLists.txt"
+  printf 'add_library(physmem SHARED src/a.cpp)\ntarget_link_libraries(physmem PRIVATE\n  huplatform simmem)\n' \
+    >"$t/platform/soc/CMakeLists.txt"
+  printf 'vehicle/msgbus/src/allowed.cpp:vlink/Link.h\n' >"$t/allow"
+  git -C "$t" init -q && git -C "$t" add -A
+  got=$(bash "$0" "$t" "$t/allow" | sed 1d || true)
+  want="platform/soc/src/a.cpp includes simmem.h from tools/sim/mem/simmem.h
+platform/soc/CMakeLists.txt links simmem, a target defined outside platform/
+vehicle/msgbus/src/b.cpp includes vlink/Link.h from vehicle/link/include/vlink/Link.h, above it"
+  if [ "$got" != "$want" ]; then
+    printf 'floors: self-test failed; caught:\n%s\nexpected:\n%s\n' "$got" "$want"
+    exit 1
+  fi
+  echo "floors: self-test caught the upward includes and link and let the rest be"
+  exec bash "$0" "$here/../.." "$here/floors.allow"
+fi
+root="$1"
+allow="${2:-$here/floors.allow}"
 cd "$root"
 
 # Stacks, bottom first: "lower upper" pairs; nothing in the lower folder may
