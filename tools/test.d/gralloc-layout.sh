@@ -10,7 +10,7 @@ out=build/gralloc-layout
 mkdir -p "$out"
 src="$out/layout.c"
 printf '#include <gralloc_priv.h>\nint main(void) { return 0; }\n' >"$src"
-inc=(-Iboard_support/gralloc/include -Iplatform/android/include)
+inc=(-Iplatform/soc/include/gralloc -Iplatform/android/include)
 if ! m32_probe 2>"$out/probe.log"; then
   cat "$out/probe.log"
   echo "gralloc handle layout: SKIPPED, no 32-bit compiler here"

@@ -280,6 +280,12 @@ int gralloc_alloc_framebuffer_locked(alloc_device_t* dev, size_t size, int usage
   int err = init_frame_buffer_locked(m);
   if (err < 0) return err;
   const size_t slot_size = m->slotSize;
+  // Whoever locks the buffer may write all of it: it has to stay inside its slot.
+  if (size > slot_size) {
+    GE("%s:%d framebuffer buffer of %zu bytes does not fit a framebuffer slot of %zu bytes", __PRETTY_FUNCTION__,
+       __LINE__, size, slot_size);
+    return -EINVAL;
+  }
   if (m->numBuffers == 1) {
     GW("%s:%d fallback to single buffering. Virtual Y-res too small %d", __PRETTY_FUNCTION__, __LINE__,
        m->info.yres);

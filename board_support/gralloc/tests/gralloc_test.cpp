@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -62,8 +63,21 @@ class GrallocTest : public ::testing::Test {
     std::erase(handles_, h);
     EXPECT_EQ(0, alloc_->free(alloc_, h));
   }
-  // The framebuffer device over a simulated display; once per process the
-  // module sets the framebuffer up, so each test runs in its own process.
+  // The module sets the framebuffer up once per process and keeps it, so
+  // every case that opens a display runs it in a child of its own; the
+  // child's failures are printed there and fail the case here.
+  void in_own_process(const std::function<void()>& body) {
+    pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+      body();
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+  }
+  // The framebuffer device over a simulated display (inside in_own_process).
   framebuffer_device_t* open_fb() {
     hw_device_t* dev = nullptr;
     EXPECT_EQ(0, gm_->common.methods->open(&gm_->common, GRALLOC_HARDWARE_FB0, &dev));
@@ -318,93 +332,97 @@ TEST_F(GrallocTest, LockReturnsTheCpuOrThePhysicalAddress) {
 }
 
 TEST_F(GrallocTest, InvalidHandlesAreRefusedEverywhere) {
-  buffer_handle_t good = alloc(16, 16, 1, 0);
-  private_handle_t bad_magic = *priv(good), bad_ints = *priv(good), bad_fds = *priv(good), bad_version = *priv(good);
-  bad_magic.magic = 0x1234;
-  bad_ints.nativeHandle.numInts = 26 + (PRIV_HANDLE_NUM_INTS == 26);
-  bad_fds.nativeHandle.numFds = 1;
-  bad_version.nativeHandle.version = 16;
-  framebuffer_device_t* fb = nullptr;
-  hu::sim::FbDev display;
-  fb = open_fb();
-  ASSERT_NE(nullptr, fb);
-  for (const private_handle_t* p : {&bad_magic, &bad_ints, &bad_fds, &bad_version, static_cast<private_handle_t*>(nullptr)}) {
-    buffer_handle_t h = p ? &p->nativeHandle : nullptr;
-    void* v = nullptr;
-    EXPECT_EQ(-EINVAL, alloc_->free(alloc_, h));
-    EXPECT_EQ(-EINVAL, gm_->registerBuffer(gm_, h));
-    EXPECT_EQ(-EINVAL, gm_->unregisterBuffer(gm_, h));
-    EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, GRALLOC_USAGE_SW_READ_RARELY, 0, 0, 1, 1, &v));
-    EXPECT_EQ(-EINVAL, gm_->unlock(gm_, h));
-    EXPECT_EQ(-EINVAL, fb->post(fb, h));
-  }
-  hw_device_t* dev = nullptr;
-  EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, "gpu", &dev));
-  EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, "fb1", &dev));
+  in_own_process([&] {
+    buffer_handle_t good = alloc(16, 16, 1, 0);
+    private_handle_t bad_magic = *priv(good), bad_ints = *priv(good), bad_fds = *priv(good), bad_version = *priv(good);
+    bad_magic.magic = 0x1234;
+    bad_ints.nativeHandle.numInts = 26 + (PRIV_HANDLE_NUM_INTS == 26);
+    bad_fds.nativeHandle.numFds = 1;
+    bad_version.nativeHandle.version = 16;
+    framebuffer_device_t* fb = nullptr;
+    hu::sim::FbDev display;
+    fb = open_fb();
+    ASSERT_NE(nullptr, fb);
+    for (const private_handle_t* p : {&bad_magic, &bad_ints, &bad_fds, &bad_version, static_cast<private_handle_t*>(nullptr)}) {
+      buffer_handle_t h = p ? &p->nativeHandle : nullptr;
+      void* v = nullptr;
+      EXPECT_EQ(-EINVAL, alloc_->free(alloc_, h));
+      EXPECT_EQ(-EINVAL, gm_->registerBuffer(gm_, h));
+      EXPECT_EQ(-EINVAL, gm_->unregisterBuffer(gm_, h));
+      EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, GRALLOC_USAGE_SW_READ_RARELY, 0, 0, 1, 1, &v));
+      EXPECT_EQ(-EINVAL, gm_->unlock(gm_, h));
+      EXPECT_EQ(-EINVAL, fb->post(fb, h));
+    }
+    hw_device_t* dev = nullptr;
+    EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, "gpu", &dev));
+    EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, "fb1", &dev));
+  });
 }
 
 // ---- Framebuffer
 
 TEST_F(GrallocTest, FramebufferWithPageFlipping) {
-  hu::sim::FbDev display("/dev/graphics/fb0", 800, 480, 3);
-  hu::LogCapture log;
-  framebuffer_device_t* fb = open_fb();
-  ASSERT_NE(nullptr, fb);
-  EXPECT_EQ(800u, fb->width);
-  EXPECT_EQ(480u, fb->height);
-  EXPECT_EQ(800, fb->stride);
-  EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, fb->format);
-  EXPECT_NEAR(60.0f, fb->fps, 0.1f);
-  EXPECT_NEAR(160.0f, fb->xdpi, 1.0f);
-  EXPECT_EQ(1440u, display.var().yres_virtual);
-  EXPECT_EQ(32u, display.var().bits_per_pixel);
-  EXPECT_TRUE(log.contains("refresh rate = 60.00 Hz"));
-  EXPECT_EQ(0, fb->compositionComplete(fb));  // no GL context in this process
-  EXPECT_EQ(0, fb->setSwapInterval(fb, 5));
+  in_own_process([&] {
+    hu::sim::FbDev display("/dev/graphics/fb0", 800, 480, 3);
+    hu::LogCapture log;
+    framebuffer_device_t* fb = open_fb();
+    ASSERT_NE(nullptr, fb);
+    EXPECT_EQ(800u, fb->width);
+    EXPECT_EQ(480u, fb->height);
+    EXPECT_EQ(800, fb->stride);
+    EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, fb->format);
+    EXPECT_NEAR(60.0f, fb->fps, 0.1f);
+    EXPECT_NEAR(160.0f, fb->xdpi, 1.0f);
+    EXPECT_EQ(1440u, display.var().yres_virtual);
+    EXPECT_EQ(32u, display.var().bits_per_pixel);
+    EXPECT_TRUE(log.contains("refresh rate = 60.00 Hz"));
+    EXPECT_EQ(0, fb->compositionComplete(fb));  // no GL context in this process
+    EXPECT_EQ(0, fb->setSwapInterval(fb, 5));
 
-  // Three screens of memory: three slots, the fourth is refused.
-  std::vector<buffer_handle_t> slots;
-  for (int i = 0; i < 3; i++) {
-    buffer_handle_t h = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
-    ASSERT_NE(nullptr, h) << i;
-    EXPECT_EQ(PRIV_FLAGS_FRAMEBUFFER, priv(h)->flags);
-    EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, priv(h)->format);
-    EXPECT_EQ(i * 800 * 4 * 480, priv(h)->offset);
-    slots.push_back(h);
-  }
-  int err = 0;
-  EXPECT_EQ(nullptr, alloc(800, 480, 1, GRALLOC_USAGE_HW_FB, nullptr, &err));
-  EXPECT_EQ(-ENOMEM, err);
-  EXPECT_TRUE(log.contains("Run out of Buffers for FrameBuffer bufferMask = 0x7"));
+    // Three screens of memory: three slots, the fourth is refused.
+    std::vector<buffer_handle_t> slots;
+    for (int i = 0; i < 3; i++) {
+      buffer_handle_t h = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
+      ASSERT_NE(nullptr, h) << i;
+      EXPECT_EQ(PRIV_FLAGS_FRAMEBUFFER, priv(h)->flags);
+      EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, priv(h)->format);
+      EXPECT_EQ(i * 800 * 4 * 480, priv(h)->offset);
+      slots.push_back(h);
+    }
+    int err = 0;
+    EXPECT_EQ(nullptr, alloc(800, 480, 1, GRALLOC_USAGE_HW_FB, nullptr, &err));
+    EXPECT_EQ(-ENOMEM, err);
+    EXPECT_TRUE(log.contains("Run out of Buffers for FrameBuffer bufferMask = 0x7"));
 
-  // Each slot posted: the display pans to it and shows its pixels.
-  for (int i = 0; i < 3; i++) {
-    void* v = nullptr;
-    ASSERT_EQ(0, gm_->lock(gm_, slots[i], GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 800, 480, &v));
-    memset(v, 0x10 + i, 800 * 4 * 480);
-    gm_->unlock(gm_, slots[i]);
-    ASSERT_EQ(0, fb->post(fb, slots[i]));
-    ASSERT_FALSE(display.posts().empty());
-    EXPECT_EQ(480u * i, display.posts().back().yoffset);
-    EXPECT_EQ(static_cast<uint32_t>(FB_ACTIVATE_VBL), display.posts().back().activate);
-    std::vector<uint8_t> shown = display.shown();
-    ASSERT_EQ(800u * 4 * 480, shown.size());
-    EXPECT_EQ(0x10 + i, shown.front());
-    EXPECT_EQ(0x10 + i, shown.back());
-  }
-  // The posted buffer stays locked until the next post.
-  EXPECT_EQ(static_cast<int>(PRIV_LOCK_WRITE), priv(slots[2])->lockState);
+    // Each slot posted: the display pans to it and shows its pixels.
+    for (int i = 0; i < 3; i++) {
+      void* v = nullptr;
+      ASSERT_EQ(0, gm_->lock(gm_, slots[i], GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 800, 480, &v));
+      memset(v, 0x10 + i, 800 * 4 * 480);
+      gm_->unlock(gm_, slots[i]);
+      ASSERT_EQ(0, fb->post(fb, slots[i]));
+      ASSERT_FALSE(display.posts().empty());
+      EXPECT_EQ(480u * i, display.posts().back().yoffset);
+      EXPECT_EQ(static_cast<uint32_t>(FB_ACTIVATE_VBL), display.posts().back().activate);
+      std::vector<uint8_t> shown = display.shown();
+      ASSERT_EQ(800u * 4 * 480, shown.size());
+      EXPECT_EQ(0x10 + i, shown.front());
+      EXPECT_EQ(0x10 + i, shown.back());
+    }
+    // The posted buffer stays locked until the next post.
+    EXPECT_EQ(static_cast<int>(PRIV_LOCK_WRITE), priv(slots[2])->lockState);
 
-  // A freed slot is reused.
-  free_handle(slots[1]);
-  buffer_handle_t again = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
-  ASSERT_NE(nullptr, again);
-  EXPECT_EQ(800 * 4 * 480, priv(again)->offset);
+    // A freed slot is reused.
+    free_handle(slots[1]);
+    buffer_handle_t again = alloc(800, 480, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(800 * 4 * 480, priv(again)->offset);
 
-  // The buffer on screen freed: the next post does not touch it.
-  free_handle(slots[2]);
-  EXPECT_EQ(0, fb->post(fb, again));
-  EXPECT_EQ(480u, display.posts().back().yoffset);
+    // The buffer on screen freed: the next post does not touch it.
+    free_handle(slots[2]);
+    EXPECT_EQ(0, fb->post(fb, again));
+    EXPECT_EQ(480u, display.posts().back().yoffset);
+  });
 }
 
 TEST_F(GrallocTest, FramebufferSlotsAreThoseThatFitTheMapping) {
@@ -413,87 +431,120 @@ TEST_F(GrallocTest, FramebufferSlotsAreThoseThatFitTheMapping) {
     const char* mask;
   } cases[] = {{2, 2, "0x3"}, {8, 8, "0xff"}, {12, 8, "0xff"}};
   for (const auto& c : cases) {
-    // One setup per process: run each size in a child.
-    pid_t pid = fork();
-    if (pid == 0) {
+    SCOPED_TRACE(testing::Message() << c.screens << " screens");
+    in_own_process([&] {
       hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, c.screens);
       hu::LogCapture log;
       uint32_t got = 0;
       buffer_handle_t h;
       int stride;
-      while (alloc_->alloc(alloc_, 64, 32, 1, GRALLOC_USAGE_HW_FB, &h, &stride) == 0) {
+      while (got <= 16 && alloc_->alloc(alloc_, 64, 32, 1, GRALLOC_USAGE_HW_FB, &h, &stride) == 0) {
         // Every slot lies inside the display's memory.
-        auto* p = priv(h);
-        if (static_cast<size_t>(p->offset) + 64 * 4 * 32 > display.memory_size()) _exit(3);
+        EXPECT_LE(static_cast<size_t>(priv(h)->offset) + 64 * 4 * 32, display.memory_size());
         got++;
-        if (got > 16) break;
       }
-      bool msg = log.contains(std::string("Run out of Buffers for FrameBuffer bufferMask = ") + c.mask);
-      _exit(got == c.slots && msg ? 0 : 1);
-    }
-    int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.screens << " screens, status " << st;
+      EXPECT_EQ(c.slots, got);
+      EXPECT_TRUE(log.contains(std::string("Run out of Buffers for FrameBuffer bufferMask = ") + c.mask));
+    });
+  }
+}
+
+// A framebuffer buffer is one slot at most: a larger one would reach past
+// the slot, or past the mapping, for whoever locks it.
+TEST_F(GrallocTest, FramebufferBuffersLargerThanASlotAreRefused) {
+  for (bool flipping : {true, false}) {
+    SCOPED_TRACE(flipping ? "page flipping" : "single buffer");
+    in_own_process([&] {
+      hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+      display.set_flipping_allowed(flipping);
+      hu::LogCapture log;
+      if (flipping) {
+        for (int i = 0; i < 2; i++) ASSERT_NE(nullptr, alloc(64, 32, 1, GRALLOC_USAGE_HW_FB)) << i;
+      }
+      struct Case {
+        int w, h;
+      } tooLarge[] = {{64, 64}, {64, 33}, {65, 32}, {128, 1000}};
+      for (const Case& c : tooLarge) {
+        int err = 0;
+        EXPECT_EQ(nullptr, alloc(c.w, c.h, 1, GRALLOC_USAGE_HW_FB, nullptr, &err)) << c.w << "x" << c.h;
+        EXPECT_EQ(-EINVAL, err) << c.w << "x" << c.h;
+      }
+      EXPECT_TRUE(log.contains("does not fit a framebuffer slot", "[Gralloc-ERROR]"));
+      // What fits still gets the next slot (or the one-screen buffer).
+      buffer_handle_t h = alloc(32, 32, 1, GRALLOC_USAGE_HW_FB);
+      ASSERT_NE(nullptr, h);
+      if (flipping) {
+        EXPECT_EQ(2 * 64 * 4 * 32, priv(h)->offset);
+      }
+      void* v = nullptr;
+      ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 32, 32, &v));
+      memset(v, 0x5A, static_cast<size_t>(priv(h)->size));
+      gm_->unlock(gm_, h);
+    });
   }
 }
 
 TEST_F(GrallocTest, FramebufferWithoutPageFlipping) {
-  hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 1);
-  display.set_flipping_allowed(false);
-  hu::LogCapture log;
-  framebuffer_device_t* fb = open_fb();
-  ASSERT_NE(nullptr, fb);
-  EXPECT_TRUE(log.contains("FBIOPUT_VSCREENINFO failed, page flipping not supported fd:", "[Gralloc-Warning]"));
-  EXPECT_EQ(32u, display.var().yres_virtual);
-  // One slot: framebuffer requests fall back to an ordinary buffer of one screen.
-  buffer_handle_t h = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
-  ASSERT_NE(nullptr, h);
-  EXPECT_TRUE(log.contains("fallback to single buffering. Virtual Y-res too small 32"));
-  EXPECT_EQ(PRIV_FLAGS_USES_UMP, priv(h)->flags);
-  // Posted, it is copied onto the screen.
-  void* v = nullptr;
-  ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 64, 32, &v));
-  for (int i = 0; i < 64 * 4 * 32; i++) static_cast<uint8_t*>(v)[i] = static_cast<uint8_t>(i);
-  gm_->unlock(gm_, h);
-  ASSERT_EQ(0, fb->post(fb, h));
-  std::vector<uint8_t> shown = display.shown();
-  ASSERT_EQ(64u * 4 * 32, shown.size());
-  EXPECT_EQ(0, memcmp(shown.data(), v, shown.size()));
-  EXPECT_TRUE(display.posts().empty());  // no panning
+  in_own_process([&] {
+    hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 1);
+    display.set_flipping_allowed(false);
+    hu::LogCapture log;
+    framebuffer_device_t* fb = open_fb();
+    ASSERT_NE(nullptr, fb);
+    EXPECT_TRUE(log.contains("FBIOPUT_VSCREENINFO failed, page flipping not supported fd:", "[Gralloc-Warning]"));
+    EXPECT_EQ(32u, display.var().yres_virtual);
+    // One slot: framebuffer requests fall back to an ordinary buffer of one screen.
+    buffer_handle_t h = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_NE(nullptr, h);
+    EXPECT_TRUE(log.contains("fallback to single buffering. Virtual Y-res too small 32"));
+    EXPECT_EQ(PRIV_FLAGS_USES_UMP, priv(h)->flags);
+    // Posted, it is copied onto the screen.
+    void* v = nullptr;
+    ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 64, 32, &v));
+    for (int i = 0; i < 64 * 4 * 32; i++) static_cast<uint8_t*>(v)[i] = static_cast<uint8_t>(i);
+    gm_->unlock(gm_, h);
+    ASSERT_EQ(0, fb->post(fb, h));
+    std::vector<uint8_t> shown = display.shown();
+    ASSERT_EQ(64u * 4 * 32, shown.size());
+    EXPECT_EQ(0, memcmp(shown.data(), v, shown.size()));
+    EXPECT_TRUE(display.posts().empty());  // no panning
+  });
 }
 
 TEST_F(GrallocTest, PostingSmallBuffersAndForgedSlotsIsRefused) {
-  hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
-  framebuffer_device_t* fb = open_fb();
-  ASSERT_NE(nullptr, fb);
-  buffer_handle_t small = alloc(16, 16, 1, 0);
-  ASSERT_NE(nullptr, small);
-  hu::LogCapture log;
-  EXPECT_EQ(-EINVAL, fb->post(fb, small));
-  EXPECT_TRUE(log.contains("is smaller than the screen"));
+  in_own_process([&] {
+    hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+    framebuffer_device_t* fb = open_fb();
+    ASSERT_NE(nullptr, fb);
+    buffer_handle_t small = alloc(16, 16, 1, 0);
+    ASSERT_NE(nullptr, small);
+    hu::LogCapture log;
+    EXPECT_EQ(-EINVAL, fb->post(fb, small));
+    EXPECT_TRUE(log.contains("is smaller than the screen"));
 
-  buffer_handle_t slot0 = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
-  ASSERT_NE(nullptr, slot0);
-  // A copy whose offset points at no slot in use, or outside the slots,
-  // clears nothing.
-  for (int offset : {64 * 4 * 32, 64 * 4 * 32 * 3, 64 * 4 * 32 * 100, -64 * 4 * 32, 5}) {
-    auto* forged = new private_handle_t(*priv(slot0));
-    forged->offset = offset;
-    forged->fb_fd = 0;
-    forged->ump_mem_handle = 0;
-    log.clear();
-    EXPECT_EQ(0, alloc_->free(alloc_, &forged->nativeHandle));
-    EXPECT_TRUE(log.contains("is not in a slot in use")) << offset;
-  }
-  // Slot 0 is still taken: the next buffer gets slot 1.
-  buffer_handle_t next = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
-  ASSERT_NE(nullptr, next);
-  EXPECT_EQ(64 * 4 * 32, priv(next)->offset);
+    buffer_handle_t slot0 = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_NE(nullptr, slot0);
+    // A copy whose offset points at no slot in use, or outside the slots,
+    // clears nothing.
+    for (int offset : {64 * 4 * 32, 64 * 4 * 32 * 3, 64 * 4 * 32 * 100, -64 * 4 * 32, 5}) {
+      auto* forged = new private_handle_t(*priv(slot0));
+      forged->offset = offset;
+      forged->fb_fd = 0;
+      forged->ump_mem_handle = 0;
+      log.clear();
+      EXPECT_EQ(0, alloc_->free(alloc_, &forged->nativeHandle));
+      EXPECT_TRUE(log.contains("is not in a slot in use")) << offset;
+    }
+    // Slot 0 is still taken: the next buffer gets slot 1.
+    buffer_handle_t next = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(64 * 4 * 32, priv(next)->offset);
 
-  // A post the driver refuses unlocks again and reports the error.
-  hu_dev_fail_next("/dev/graphics/fb0", HU_DEV_IOCTL, EIO, 1);
-  EXPECT_EQ(-EIO, fb->post(fb, next));
-  EXPECT_EQ(0, priv(next)->lockState);
+    // A post the driver refuses unlocks again and reports the error.
+    hu_dev_fail_next("/dev/graphics/fb0", HU_DEV_IOCTL, EIO, 1);
+    EXPECT_EQ(-EIO, fb->post(fb, next));
+    EXPECT_EQ(0, priv(next)->lockState);
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <map>
 #include <set>
 
 // Frames that can be on a thread's stack when it is cancelled: the
@@ -46,13 +47,17 @@ std::atomic<int64_t> g_real_offset{0};  // realtime = mono + offset
 std::atomic<int> g_sleepers{0};
 std::atomic<uint64_t> g_generation{0};
 std::multiset<pthread_cond_t*>* g_conds;  // user conditions in a virtual timed wait
-std::set<int>* g_waiters;                 // eventfds of waits outside the seam's locks
+std::map<int, int64_t>* g_waiters;        // eventfds of waits outside the seam's locks, with deadlines
+// Deadlines of the threads blocked in a virtual timed wait (g_mu), and a
+// count of every entry into and exit from such a wait.
+std::multiset<int64_t>* g_deadlines;
+uint64_t g_epoch = 0;
 
 // Wakes the waits outside the seam's locks; g_mu held.
 void wake_waiters_locked() {
-  for (int fd : *g_waiters) {
+  for (const auto& w : *g_waiters) {
     uint64_t one = 1;
-    ssize_t r = write(fd, &one, sizeof one);
+    ssize_t r = write(w.first, &one, sizeof one);
     (void)r;
   }
 }
@@ -73,7 +78,8 @@ void init_cv() {
     pthread_cond_init(&g_cv, &a);
     pthread_condattr_destroy(&a);
     g_conds = new std::multiset<pthread_cond_t*>();
-    g_waiters = new std::set<int>();
+    g_waiters = new std::map<int, int64_t>();
+    g_deadlines = new std::multiset<int64_t>();
   });
 }
 
@@ -81,6 +87,19 @@ struct SleeperMark {
   SleeperMark() { g_sleepers++; }
   ~SleeperMark() { g_sleepers--; }
 };
+
+// A deadline of a blocked thread; g_mu held on both ends.
+void add_deadline_locked(int64_t deadline) {
+  if (deadline >= 0) g_deadlines->insert(deadline);
+  g_epoch++;
+}
+void drop_deadline_locked(int64_t deadline) {
+  if (deadline >= 0) {
+    auto it = g_deadlines->find(deadline);
+    if (it != g_deadlines->end()) g_deadlines->erase(it);
+  }
+  g_epoch++;
+}
 
 }  // namespace
 
@@ -109,7 +128,9 @@ extern "C" int hu_sleep_ns(int64_t ns) {
   SleeperMark mark;
   pthread_mutex_lock(&g_mu);
   int64_t deadline = g_mono + ns;
+  add_deadline_locked(deadline);
   while (g_virtual && g_mono < deadline) pthread_cond_wait(&g_cv, &g_mu);
+  drop_deadline_locked(deadline);
   pthread_mutex_unlock(&g_mu);
   return 0;
 }
@@ -130,6 +151,7 @@ extern "C" int hu_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
   SleeperMark mark;
   pthread_mutex_lock(&g_mu);
   g_conds->insert(cond);
+  add_deadline_locked(deadline);
   pthread_mutex_unlock(&g_mu);
   int result = 0;
   // A short real slice bounds any wake-up lost between our check and the wait.
@@ -142,6 +164,7 @@ extern "C" int hu_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
   }
   pthread_mutex_lock(&g_mu);
   { auto it = g_conds->find(cond); if (it != g_conds->end()) g_conds->erase(it); }
+  drop_deadline_locked(deadline);
   pthread_mutex_unlock(&g_mu);
   if (g_mono >= deadline) result = ETIMEDOUT;
   return result;
@@ -158,13 +181,17 @@ extern "C" int hu_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, c
   return hu_cond_wait_until(cond, mutex, abs);
 }
 
-extern "C" int hu_clock_waiter_open(void) {
+extern "C" int hu_clock_waiter_open(void) { return hu_clock_waiter_open_until(-1); }
+
+extern "C" int hu_clock_waiter_open_until(int64_t deadline_mono_ns) {
   if (!g_virtual) return -1;
   init_cv();
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return -1;
+  if (deadline_mono_ns < 0) deadline_mono_ns = -1;
   pthread_mutex_lock(&g_mu);
-  g_waiters->insert(fd);
+  (*g_waiters)[fd] = deadline_mono_ns;
+  add_deadline_locked(deadline_mono_ns);
   g_sleepers++;
   // Turned real meanwhile: the caller sees the fd readable at once.
   if (!g_virtual) wake_waiters_locked();
@@ -175,7 +202,12 @@ extern "C" int hu_clock_waiter_open(void) {
 extern "C" void hu_clock_waiter_close(int fd) {
   if (fd < 0) return;
   pthread_mutex_lock(&g_mu);
-  if (g_waiters->erase(fd)) g_sleepers--;
+  auto it = g_waiters->find(fd);
+  if (it != g_waiters->end()) {
+    drop_deadline_locked(it->second);
+    g_waiters->erase(it);
+    g_sleepers--;
+  }
   pthread_mutex_unlock(&g_mu);
   close(fd);
 }
@@ -310,6 +342,15 @@ extern "C" void hu_clock_advance_ns(int64_t ns) {
 }
 
 extern "C" int hu_clock_sleepers(void) { return g_sleepers.load(); }
+
+extern "C" int64_t hu_clock_next_deadline_ns(uint64_t* epoch) {
+  init_cv();
+  pthread_mutex_lock(&g_mu);
+  int64_t next = g_deadlines->empty() ? -1 : *g_deadlines->begin();
+  if (epoch) *epoch = g_epoch;
+  pthread_mutex_unlock(&g_mu);
+  return next;
+}
 
 extern "C" int hu_clock_wait_real(int (*pred)(void* ctx), void* ctx, int timeout_ms) {
   int64_t end = real_ns(CLOCK_MONOTONIC) + (int64_t)timeout_ms * 1000000;

@@ -126,9 +126,17 @@ TEST(Clock, VirtualWaitsEndAtTheirDeadline) {
     sem_init(&sem, 0, 0);
     {
       hu::VirtualClock vc;
+      const int64_t start = hu_clock_monotonic_ns();
+      uint64_t before = 0, after = 0;
+      hu_clock_next_deadline_ns(&before);
       std::atomic<int> result{-1};
       std::thread t([&] { result = c.wait(fds[0], &sem); });
-      ASSERT_TRUE(vc.wait_sleepers(1));
+      // Its deadline is known while it waits (a condition wait leaves the
+      // seam between its short real slices: look while it is inside).
+      int64_t next = -1;
+      for (int i = 0; i < 1000 && next < 0; i++)
+        if (vc.wait_sleepers(1)) next = hu_clock_next_deadline_ns(nullptr);
+      EXPECT_EQ(next, start + 1000000000);
       vc.advance_ms(999);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(result.load(), -1) << "ended before its deadline";
@@ -136,6 +144,8 @@ TEST(Clock, VirtualWaitsEndAtTheirDeadline) {
       t.join();
       EXPECT_EQ(result.load(), 0);
       EXPECT_EQ(hu_clock_sleepers(), 0);
+      EXPECT_EQ(hu_clock_next_deadline_ns(&after), -1);
+      EXPECT_GE(after, before + 2);  // it came and went
     }
     close(fds[0]);
     close(fds[1]);
@@ -201,6 +211,7 @@ TEST(Clock, CancelledVirtualPollLeavesNoSleeper) {
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, pollForever, &fds[0]), 0);
   ASSERT_TRUE(vc.wait_sleepers(1));
+  EXPECT_EQ(hu_clock_next_deadline_ns(nullptr), -1);  // no deadline to step to
   pthread_cancel(t);
   void* ret = nullptr;
   pthread_join(t, &ret);

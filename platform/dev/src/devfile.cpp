@@ -266,7 +266,8 @@ namespace {
 // The clock's wake-up descriptor of one poll under the virtual clock; gone
 // with the poll, also when the thread is cancelled inside it.
 struct ClockWaiter {
-  int fd = hu_clock_waiter_open();
+  explicit ClockWaiter(int64_t deadline) : fd(hu_clock_waiter_open_until(deadline)) {}
+  int fd;
   ~ClockWaiter() { reset(); }
   void reset() {
     hu_clock_waiter_close(fd);
@@ -300,7 +301,7 @@ extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int time
   if (!any_sim && !hu_clock_is_virtual()) return poll(fds, n, timeout_ms);
   // Under the virtual clock the poll counts as a sleeper and wakes when time
   // moves, so it ends at its virtual deadline, never before, without spinning.
-  ClockWaiter clock;
+  ClockWaiter clock(deadline);
   std::vector<struct pollfd> real(n + 1);
   for (;;) {
     int ready = 0;

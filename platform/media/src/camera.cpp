@@ -8,7 +8,6 @@
 #include <hu/clock.h>
 #include <log/log.h>
 #include <physmem.h>
-#include <sim_tmem.h>
 #include <ump.h>
 
 #include <pthread.h>
@@ -189,7 +188,7 @@ struct Camera::Device {
     inflight++;
     pthread_mutex_unlock(&m);
 
-    if (auto* dst = static_cast<uint8_t*>(sim_tmem_phys(phys, static_cast<uint32_t>(w) * h * 3 / 2))) {
+    if (auto* dst = static_cast<uint8_t*>(pmap_phys(phys, static_cast<uint32_t>(w) * h * 3 / 2))) {
       std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
       hu::camsim::picture(n, w, h, pic.data());
       const size_t ys = static_cast<size_t>(w) * h, cs = ys / 4;

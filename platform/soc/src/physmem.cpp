@@ -2,12 +2,19 @@
 
 #include <hu/pathroot.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -43,6 +50,47 @@ std::vector<Region> load() {
   return out;
 }
 
+constexpr const char* kBacking = "/data/sim/tmem";
+constexpr off_t kPhysSpace = 0x100000000LL;
+
+std::mutex g_mu;
+int g_memfd = -1;
+std::string g_backing;                 // host path of the file behind g_memfd
+std::map<uint32_t, uint8_t*> g_views;  // region base -> whole-region mapping
+
+bool ensure_memfd() {
+  std::string path = hu::path(kBacking);
+  if (g_memfd >= 0 && path == g_backing) return true;
+  if (g_memfd >= 0) {
+    close(g_memfd);
+    g_memfd = -1;
+    g_views.clear();
+  }
+  hu_mkdirs("/data/sim", 0700);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // The whole 32-bit physical space, sparse: only touched pages cost memory.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_size < kPhysSpace && ftruncate(fd, kPhysSpace) != 0)) {
+    close(fd);
+    return false;
+  }
+  g_memfd = fd;
+  g_backing = path;
+  return true;
+}
+
+// The region holding [phys, phys+len), if any.
+bool find_region(uint64_t phys, uint64_t len, pmap_t* out) {
+  for (const Region& r : load()) {
+    if (len > 0 && phys >= r.info.base && phys + len <= (uint64_t)r.info.base + r.info.size) {
+      *out = r.info;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int pmap_get_info(const char* name, pmap_t* info) {
@@ -64,4 +112,29 @@ extern "C" int pmap_region_at(int i, char* name, int namelen, pmap_t* info) {
   if (name && namelen > 0) snprintf(name, namelen, "%s", regions[i].name.c_str());
   if (info) *info = regions[i].info;
   return 0;
+}
+
+extern "C" void* pmap_phys(uint32_t phys, uint32_t len) {
+  pmap_t r;
+  if (!find_region(phys, len, &r)) return nullptr;
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!ensure_memfd()) return nullptr;
+  auto it = g_views.find(r.base);
+  if (it == g_views.end()) {
+    void* p = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, g_memfd, r.base);
+    if (p == MAP_FAILED) return nullptr;
+    it = g_views.emplace(r.base, static_cast<uint8_t*>(p)).first;
+  }
+  return it->second + (phys - r.base);
+}
+
+extern "C" void* pmap_mmap(void* addr, size_t len, int prot, int flags, uint32_t phys) {
+  pmap_t r;
+  if (!find_region(phys, len, &r)) {
+    errno = EINVAL;  // as the driver refuses memory outside its regions
+    return MAP_FAILED;
+  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!ensure_memfd()) return MAP_FAILED;
+  return mmap(addr, len, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, g_memfd, (off_t)phys);
 }

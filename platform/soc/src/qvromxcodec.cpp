@@ -8,7 +8,6 @@
 #include <log/log.h>
 #include <media/stagefright/MediaDefs.h>
 #include <physmem.h>
-#include <sim_tmem.h>
 #include <ui/GraphicBuffer.h>
 
 extern "C" {
@@ -192,7 +191,7 @@ class VideoEncoder : public MediaSource, public OMXNode {
       if (in->data() && in->range_length() >= 12) {
         uint32_t phys;
         memcpy(&phys, static_cast<const uint8_t*>(in->data()) + in->range_offset() + 8, 4);
-        pic = static_cast<const uint8_t*>(sim_tmem_phys(phys, picSize));
+        pic = static_cast<const uint8_t*>(pmap_phys(phys, picSize));
       }
       MediaBuffer* encoded = nullptr;
       if (pic) encoded = encode(pic, timeUs);
@@ -639,7 +638,7 @@ class VideoDecoder : public MediaSource, public MediaBufferObserver {
     gb->unlock();
     const uint32_t S = gb->getStride();
     const uint32_t lumaSize = S * h, recordAt = h * (S + align16(S / 2));
-    auto* p = static_cast<uint8_t*>(sim_tmem_phys(phys, recordAt + 20));
+    auto* p = static_cast<uint8_t*>(pmap_phys(phys, recordAt + 20));
     if (!p) return nullptr;
     for (uint32_t r = 0; r < h; r++)
       memcpy(p + static_cast<size_t>(r) * S, mFrame->data[0] + static_cast<size_t>(r) * mFrame->linesize[0], w);

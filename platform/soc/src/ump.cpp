@@ -2,7 +2,6 @@
 
 #include <hu/pathroot.h>
 #include <physmem.h>
-#include <sim_tmem.h>
 
 #include <cerrno>
 #include <cstring>
@@ -130,7 +129,7 @@ ump_handle ump_ref_drv_allocate(unsigned long size, int constraints) {
   });
   if (!ok) return UMP_INVALID_MEMORY_HANDLE;
   // Fresh memory reads as zero, as the driver hands it out.
-  if (void* p = sim_tmem_phys(m.phys, m.size)) memset(p, 0, m.size);
+  if (void* p = pmap_phys(m.phys, m.size)) memset(p, 0, m.size);
   return new ump_mem(m);
 }
 
@@ -163,7 +162,7 @@ unsigned long ump_phys_addr_get(ump_handle mem) { return mem ? mem->phys : 0; }
 void* ump_mapped_pointer_get(ump_handle mem) {
   if (!mem || take_fault(UMP_SIM_MAP)) return nullptr;
   if (!mem->map) {
-    void* p = sim_tmem_map(nullptr, mem->size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->phys);
+    void* p = pmap_mmap(nullptr, mem->size, PROT_READ | PROT_WRITE, MAP_SHARED, mem->phys);
     if (p == MAP_FAILED) return nullptr;
     mem->map = p;
   }

@@ -3,7 +3,6 @@
 #include <hu/testroot.h>
 #include <omxhostbase.h>
 #include <physmem.h>
-#include <sim_tmem.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -83,35 +82,29 @@ TEST(PhysMem, RegionFileOverridesDefaults) {
   EXPECT_EQ(pmap_get_info("broken", &o), -1);
 }
 
-TEST(Tmem, MappingsOfOneRangeShareBytesWithTheFakeDriver) {
+TEST(PhysMem, MappingsOfOneRangeShareBytesWithTheFakeDriver) {
   hu::test::TempRoot root;
-  ASSERT_EQ(sim_tmem_install(), 0);
   pmap_t o;
   ASSERT_EQ(pmap_get_info("overlay1", &o), 0);
-  int fd = hu_dev_open("/dev/tmem", O_RDWR | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
   const size_t two_mib = 2 * 1024 * 1024;
-  auto* a = static_cast<uint8_t*>(
-      hu_dev_mmap(nullptr, two_mib, PROT_READ | PROT_WRITE, MAP_SHARED, fd, o.base + two_mib));
-  auto* b = static_cast<uint8_t*>(
-      hu_dev_mmap(nullptr, two_mib, PROT_READ | PROT_WRITE, MAP_SHARED, fd, o.base + two_mib));
+  auto* a = static_cast<uint8_t*>(pmap_mmap(nullptr, two_mib, PROT_READ | PROT_WRITE, MAP_SHARED, o.base + two_mib));
+  auto* b = static_cast<uint8_t*>(pmap_mmap(nullptr, two_mib, PROT_READ | PROT_WRITE, MAP_PRIVATE, o.base + two_mib));
   ASSERT_NE(a, MAP_FAILED);
   ASSERT_NE(b, MAP_FAILED);
   a[10] = 0x5A;
-  EXPECT_EQ(b[10], 0x5A);
+  EXPECT_EQ(b[10], 0x5A);  // shared, whatever the caller asked
   // A fake driver writes by physical address; the mapping sees it.
-  auto* drv = static_cast<uint8_t*>(sim_tmem_phys(o.base + two_mib + 100, 4));
+  auto* drv = static_cast<uint8_t*>(pmap_phys(o.base + two_mib + 100, 4));
   ASSERT_NE(drv, nullptr);
   memcpy(drv, "CAPT", 4);
   EXPECT_EQ(memcmp(a + 100, "CAPT", 4), 0);
-  EXPECT_EQ(hu_dev_munmap(a, two_mib), 0);
-  EXPECT_EQ(hu_dev_munmap(b, two_mib), 0);
+  EXPECT_EQ(munmap(a, two_mib), 0);
+  EXPECT_EQ(munmap(b, two_mib), 0);
   // Outside every region, or running past one: refused like the driver.
   errno = 0;
-  EXPECT_EQ(hu_dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x1000), MAP_FAILED);
+  EXPECT_EQ(pmap_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, 0x1000), MAP_FAILED);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(hu_dev_mmap(nullptr, o.size + 4096, PROT_READ, MAP_SHARED, fd, o.base), MAP_FAILED);
-  EXPECT_EQ(sim_tmem_phys(0x1000, 4), nullptr);
-  hu_dev_close(fd);
-  sim_tmem_uninstall();
+  EXPECT_EQ(pmap_mmap(nullptr, o.size + 4096, PROT_READ, MAP_SHARED, o.base), MAP_FAILED);
+  EXPECT_EQ(pmap_phys(0x1000, 4), nullptr);
+  EXPECT_EQ(pmap_phys(o.base + o.size - 2, 4), nullptr);
 }

@@ -2,7 +2,7 @@
 
 #include <hu/devfile.h>
 #include <png.h>
-#include <sim_tmem.h>
+#include <physmem.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +44,7 @@ int Ioctl(void*, unsigned long req, void* arg) {
       Record(req, &phys, 1);
       if (!g_pngDir.empty() && g_haveRegion) {
         uint32_t w = g_region[4], h = g_region[5], pitch = g_region[7];
-        const void* px = w && h && pitch >= w ? sim_tmem_phys(phys, pitch * h * 2) : nullptr;
+        const void* px = w && h && pitch >= w ? pmap_phys(phys, pitch * h * 2) : nullptr;
         if (px) {
           char name[32];
           snprintf(name, sizeof(name), "ccfb-%04d.png", ++g_pngCount);
@@ -78,7 +78,7 @@ hu_dev_ops MakeOps() {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    return sim_tmem_map(addr, len, prot, flags, (uint32_t)off);
+    return pmap_mmap(addr, len, prot, flags, (uint32_t)off);
   };
   ops.munmap = [](void*, void* addr, size_t len) { return munmap(addr, len); };
   return ops;

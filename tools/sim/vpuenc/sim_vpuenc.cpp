@@ -341,7 +341,7 @@ void do_put_header(State& s, std::vector<uintptr_t>& w) {
     w[0] = 4;
     return;
   }
-  uint8_t* dst = static_cast<uint8_t*>(sim_tmem_phys((uint32_t)w[3], (uint32_t)h.size()));
+  uint8_t* dst = static_cast<uint8_t*>(pmap_phys((uint32_t)w[3], (uint32_t)h.size()));
   if (!dst || !find_alloc(s, w[3], h.size())) {
     w[0] = 4;
     return;
@@ -392,9 +392,9 @@ void do_encode(State& s, std::vector<uintptr_t>& w) {
   uintptr_t luma = w[ew::luma];
   uintptr_t cb = e.planes ? luma + ysz : w[ew::cb];
   uintptr_t cr = e.planes ? cb + ysz / 4 : w[ew::cr];
-  auto* y = static_cast<const uint8_t*>(sim_tmem_phys((uint32_t)luma, (uint32_t)ysz));
-  auto* u = static_cast<const uint8_t*>(sim_tmem_phys((uint32_t)cb, (uint32_t)(ysz / 4)));
-  auto* v = static_cast<const uint8_t*>(sim_tmem_phys((uint32_t)cr, (uint32_t)(ysz / 4)));
+  auto* y = static_cast<const uint8_t*>(pmap_phys((uint32_t)luma, (uint32_t)ysz));
+  auto* u = static_cast<const uint8_t*>(pmap_phys((uint32_t)cb, (uint32_t)(ysz / 4)));
+  auto* v = static_cast<const uint8_t*>(pmap_phys((uint32_t)cr, (uint32_t)(ysz / 4)));
   if (!y || !u || !v || luma > UINT32_MAX || cb > UINT32_MAX || cr > UINT32_MAX) {
     ALOGE("ENCODE planes 0x%lx 0x%lx 0x%lx outside physical memory", (unsigned long)luma, (unsigned long)cb,
           (unsigned long)cr);
@@ -420,7 +420,7 @@ void do_encode(State& s, std::vector<uintptr_t>& w) {
     w[0] = (uintptr_t)-10;  // does not fit: the library is told the buffer wrapped
     return;
   }
-  memcpy(sim_tmem_phys((uint32_t)out_pa, (uint32_t)pic.size()), pic.data(), pic.size());
+  memcpy(pmap_phys((uint32_t)out_pa, (uint32_t)pic.size()), pic.data(), pic.size());
   w[ew::len] = s.knobs.encoded_len ? s.knobs.encoded_len : pic.size();
   w[ew::type] = (uintptr_t)type;
   s.stats.pictures++;
@@ -575,7 +575,7 @@ hu_dev_ops make_ops(int device) {
           return MAP_FAILED;
         }
       }
-      return sim_tmem_map(addr, len, prot, flags, (uint32_t)off);
+      return pmap_mmap(addr, len, prot, flags, (uint32_t)off);
     };
     ops.munmap = [](void*, void* addr, size_t len) { return munmap(addr, len); };
   } else {

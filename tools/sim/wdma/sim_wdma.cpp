@@ -3,6 +3,7 @@
 
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <physmem.h>
 #include <sim_tmem.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@ constexpr const char* kPath = "/dev/wdma";
 struct State {
   std::mutex lock;
   int32_t width = 1920, height = 1080;
-  int32_t fail = 0;
   std::atomic<uint32_t> frames{0};
   // Draw times of the recent pictures, by number modulo the size.
   std::atomic<int64_t> drawn_ns[4096];
@@ -56,11 +56,6 @@ int dev_ioctl(void*, unsigned long req, void* arg) {
   int32_t dw, dh;
   {
     std::lock_guard<std::mutex> g(s.lock);
-    if (s.fail > 0) {
-      s.fail--;
-      errno = EIO;
-      return -1;
-    }
     dw = s.width;
     dh = s.height;
   }
@@ -75,7 +70,7 @@ int dev_ioctl(void*, unsigned long req, void* arg) {
     return -1;
   }
   uint32_t ysize = tw * th, csize = ysize / 4;
-  auto* y = static_cast<uint8_t*>(sim_tmem_phys(phys, ysize + 2 * csize));
+  auto* y = static_cast<uint8_t*>(pmap_phys(phys, ysize + 2 * csize));
   if (!y) {
     errno = EFAULT;
     return -1;
@@ -101,9 +96,9 @@ int sim_wdma_install(void) {
     std::lock_guard<std::mutex> g(s.lock);
     s.width = 1920;
     s.height = 1080;
-    s.fail = 0;
   }
   s.frames = 0;
+  hu_dev_fail_request(kPath, SIM_WDMA_CAPTURE, 0, 0);
   if (hu_dev_register(kPath, &kOps, &s) != 0) return -1;
   hu_dev_plug(kPath);
   return sim_tmem_install();
@@ -115,11 +110,6 @@ void sim_wdma_set_display(int32_t width, int32_t height) {
   std::lock_guard<std::mutex> g(st().lock);
   st().width = width;
   st().height = height;
-}
-
-void sim_wdma_fail_next(int32_t count) {
-  std::lock_guard<std::mutex> g(st().lock);
-  st().fail = count;
 }
 
 void sim_wdma_set_missing(int missing) {

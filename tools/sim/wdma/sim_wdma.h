@@ -3,8 +3,9 @@
 // 32-bit words {src w, src h, dst w, dst h, -, dst phys, cb out, cr out}.
 // Without a target address it reports the display size in words 0-1; with
 // one it draws the current display picture, scaled to dst w x dst h, as
-// planar YUV 4:2:0 at that physical address (simtmem) and returns the Cb and
-// Cr addresses in words 6-7.
+// planar YUV 4:2:0 at that physical address (physmem) and returns the Cb and
+// Cr addresses in words 6-7. Failures of the request are the device-file
+// seam's: hu_dev_fail_request("/dev/wdma", SIM_WDMA_CAPTURE, EIO, n).
 //
 // The picture: a moving luma ramp, and a row of 16 blocks of 64 x 64 pixels
 // at the top left, black or white, carrying the frame counter (bit 15
@@ -17,19 +18,12 @@ extern "C" {
 
 #define SIM_WDMA_CAPTURE 0x9003u
 
-typedef struct SimWdmaKnobs {
-  int32_t display_width;   // 1920 by default
-  int32_t display_height;  // 1080
-  int32_t fail_captures;   // the next n requests fail (EIO)
-} SimWdmaKnobs;
-
-// Registers "/dev/wdma" on the device-file seam and resets the knobs and
-// the counter; 0 or -1.
+// Registers "/dev/wdma" on the device-file seam and resets the display size
+// (1920 x 1080), pending request failures and the counter; 0 or -1.
 int sim_wdma_install(void);
 void sim_wdma_uninstall(void);
 // Knobs apply from the next request.
 void sim_wdma_set_display(int32_t width, int32_t height);
-void sim_wdma_fail_next(int32_t count);
 // The device node disappears (opens fail with ENOENT) or comes back.
 void sim_wdma_set_missing(int missing);
 // Pictures drawn so far (the next picture carries this number).

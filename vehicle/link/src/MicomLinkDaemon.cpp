@@ -409,11 +409,63 @@ void MicomLinkDaemon::handleStorageCode(const unsigned char* data, unsigned leng
   pthread_mutex_unlock(mMutex);
 }
 
+const char* micomCommandName(int code) {
+  switch (static_cast<MicomCommand>(code)) {
+    case MICOM_CMD_SYNC:
+      return "MICOM_CMD_SYNC";
+    case MICOM_CMD_UPDATE_FIRMWARE:
+      return "MICOM_CMD_UPDATE_FIRMWARE";
+    case MICOM_CMD_POWER:
+      return "MICOM_CMD_POWER";
+    case MICOM_CMD_CLIMATE_UNSUPPORTED:
+      return "MICOM_CMD_CLIMATE_UNSUPPORTED";
+    case MICOM_CMD_BOOT_COMPLETED:
+      return "MICOM_CMD_BOOT_COMPLETED";
+    case MICOM_CMD_MIC_ACTIVITY:
+      return "MICOM_CMD_MIC_ACTIVITY";
+    case MICOM_CMD_RVM_CAMERA_OFF:
+      return "MICOM_CMD_RVM_CAMERA_OFF";
+    case MICOM_CMD_FAN_CONTROL:
+      return "MICOM_CMD_FAN_CONTROL";
+    case MICOM_CMD_RVM_CURRENT_VIEW:
+      return "MICOM_CMD_RVM_CURRENT_VIEW";
+    case MICOM_CMD_IRDA_DATA:
+      return "MICOM_CMD_IRDA_DATA";
+    case MICOM_CMD_TEMP_STATUS:
+      return "MICOM_CMD_TEMP_STATUS";
+    case MICOM_CMD_CHANGE_AUX_REMOTE_OUT:
+      return "MICOM_CMD_CHANGE_AUX_REMOTE_OUT";
+    case MICOM_CMD_NEC_REVERSE:
+      return "MICOM_CMD_NEC_REVERSE";
+    case MICOM_CMD_USB_CONTROL:
+      return "MICOM_CMD_USB_CONTROL";
+    case MICOM_CMD_AMP_POWER_OFF:
+      return "MICOM_CMD_AMP_POWER_OFF";
+    case MICOM_CMD_GET_IOCTL:
+      return "MICOM_CMD_GET_IOCTL";
+    case MICOM_CMD_AVM_CAL:
+      return "MICOM_CMD_AVM_CAL";
+    case MICOM_CMD_AVM_FRONTVIEW_OPTION:
+      return "MICOM_CMD_AVM_FRONTVIEW_OPTION";
+    case MICOM_CMD_AVM_REARVIEW_OPTION:
+      return "MICOM_CMD_AVM_REARVIEW_OPTION";
+    case MICOM_CMD_AVM_OPTION:
+      return "MICOM_CMD_AVM_OPTION";
+    case MICOM_CMD_AVM_POINT:
+      return "MICOM_CMD_AVM_POINT";
+    case MICOM_CMD_AVM_SELECTED_MENU:
+      return "MICOM_CMD_AVM_SELECTED_MENU";
+    case MICOM_CMD_AVM_CAMERA_OFF:
+      return "MICOM_CMD_AVM_CAMERA_OFF";
+  }
+  return "unknown";
+}
+
 bool MicomLinkDaemon::commandAllowed(int code, uid_t uid, bool haveUid) {
   char list[PROPERTY_VALUE_MAX] = {0};
   property_get(kAllowedUidsProp, list, "");
   if (haveUid && hu_uid_allowed(uid, list)) return true;
-  ALOGE("Command %d from uid %d refused", code, haveUid ? (int)uid : -1);
+  ALOGE("Command %d (%s) from uid %d refused", code, micomCommandName(code), haveUid ? (int)uid : -1);
   return false;
 }
 
@@ -512,13 +564,14 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
   if (dash) option = (int)(uint32_t)strtoll(dash + 1, nullptr, 10);
   const int low = option & 0xFF;
 
-  if ((code == 202 || code == 203 || code == 216 || code == 217) &&
+  if ((code == MICOM_CMD_UPDATE_FIRMWARE || code == MICOM_CMD_POWER || code == MICOM_CMD_USB_CONTROL ||
+       code == MICOM_CMD_AMP_POWER_OFF) &&
       !commandAllowed(code, uid, haveUid))
     return -1;
 
   char json[kTextSize];
   switch (code) {
-    case 200:
+    case MICOM_CMD_SYNC:
       pthread_mutex_lock(mMutex);
       mReady = 1;
       pthread_mutex_unlock(mMutex);
@@ -526,36 +579,36 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       flushNotifications(0);
       bootCompleted();
       break;
-    case 202:
+    case MICOM_CMD_UPDATE_FIRMWARE:
       ALOGI("Update Micom Firmware");
       updateFirmware();
       break;
-    case 203:
+    case MICOM_CMD_POWER:
       power(option);
       break;
-    case 204:
+    case MICOM_CMD_CLIMATE_UNSUPPORTED:
       property_set("persist.sys.support.climate", "0");
       mClimateSupported = 0;
       mBuffer->clearAll();
       mThread->requestResync();
       break;
-    case 205:
+    case MICOM_CMD_BOOT_COMPLETED:
       ALOGD("MICOM_BOOT_COMPLETED");
       bootCompleted();
       break;
-    case 206:
+    case MICOM_CMD_MIC_ACTIVITY:
       ALOGD("MICOM_MIC_ACTIVITY : %d", option);
       mThread->sendMicActivity(option);
       break;
-    case 209:
+    case MICOM_CMD_RVM_CAMERA_OFF:
       ALOGD("MICOM_RVM_CAMERA_OFF");
       mThread->sendRvmCameraOff();
       break;
-    case 210:
+    case MICOM_CMD_FAN_CONTROL:
       ALOGD("MICOM_FAN_CONTROL : %d", low);
       mThread->sendFanControl(low);
       break;
-    case 211:
+    case MICOM_CMD_RVM_CURRENT_VIEW:
       ALOGD("MICOM_RVM_CURRENT_VIEW");
       pthread_mutex_lock(mMutex);
       snprintf(json, sizeof json, "{\"mask\":\"%d\",\"RVM_VIEW\":\"%d\",\"RVM_TYPE\":\"%d\"}",
@@ -563,31 +616,31 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       sendJsonLocked(json);
       pthread_mutex_unlock(mMutex);
       break;
-    case 212: {
+    case MICOM_CMD_IRDA_DATA: {
       uint32_t v = (uint32_t)option;
       ALOGD("MICOM_IRDA_DATA : 0x%02x, 0x%02x, 0x%02x, 0x%02x", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
             (v >> 8) & 0xFF, v & 0xFF);
       mThread->sendIrdaData(option);
       break;
     }
-    case 213:
+    case MICOM_CMD_TEMP_STATUS:
       ALOGD("MICOM_TEMP_STATUS");
       mThread->sendTempStatus(low);
       break;
-    case 214:
+    case MICOM_CMD_CHANGE_AUX_REMOTE_OUT:
       ALOGD("############ MICOM_CHANGE_AUX_REMOTE_OUT ############");
       setPin("AUX_REM_SEL", (option & 2) != 0);
       setPin("AUX_REM_SEL1", (option & 1) != 0);
       break;
-    case 215:
+    case MICOM_CMD_NEC_REVERSE:
       ALOGD("MICOM_NEC_REVERSE : %d", low);
       mThread->sendNecReverse(low);
       break;
-    case 216:
+    case MICOM_CMD_USB_CONTROL:
       ALOGD("MICOM_USB_CONTROL : %d", option);
       controlUsb(option);
       break;
-    case 217:
+    case MICOM_CMD_AMP_POWER_OFF:
       ALOGD("MICOM_AMP_POWEWR_OFF : %d", option);
       if (option == 0) {
         property_set("persist.sys.amp.off", "true");
@@ -595,7 +648,7 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
         mThread->sendAmpPower(1);
       }
       break;
-    case 218: {
+    case MICOM_CMD_GET_IOCTL: {
       int status = readIoPin(option);
       ALOGD("MICOM_GET_IOCTL pin(%d), status(%d)", option, status);
       pthread_mutex_lock(mMutex);
@@ -605,34 +658,34 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       pthread_mutex_unlock(mMutex);
       break;
     }
-    case 300:
+    case MICOM_CMD_AVM_CAL:
       ALOGD("MICOM_AVM_CAL_CMD : %d", option);
       mThread->sendAvmCommand(8, ((low << 4) | 0x0F) & 0xFF);
       break;
-    case 301:
+    case MICOM_CMD_AVM_FRONTVIEW_OPTION:
       ALOGD("MICOM_AVM_FRONTVIEW_OPTION : %d", option);
       mThread->sendAvmCommand(9, (low | 0xF0) & 0xFF);
       break;
-    case 302:
+    case MICOM_CMD_AVM_REARVIEW_OPTION:
       ALOGD("MICOM_AVM_REARVIEW_OPTION : %d", option);
       mThread->sendAvmCommand(9, ((low << 4) | 0x0F) & 0xFF);
       break;
-    case 303:
+    case MICOM_CMD_AVM_OPTION:
       ALOGD("MICOM_AVM_OPTION : %d", option);
       mThread->sendAvmCommand(8, (low | 0xF0) & 0xFF);
       break;
-    case 304: {
+    case MICOM_CMD_AVM_POINT: {
       int x = (int16_t)(((uint32_t)option >> 16) & 0xFFFF);
       int y = (int)((uint32_t)option & 0xFFFF);
       ALOGD("MICOM_AVM_PT x : %d, y : %d", x, y);
       mThread->sendAvmPoint(x, y);
       break;
     }
-    case 305:
+    case MICOM_CMD_AVM_SELECTED_MENU:
       ALOGD("MICOM_AVM_SELECTED_MENU : %d", option);
       mThread->sendAvmCommand(6, low);
       break;
-    case 306:
+    case MICOM_CMD_AVM_CAMERA_OFF:
       ALOGD("MICOM_AVM_CAMERA_OFF : %d", option);
       mThread->sendAvmCommand(7, low);
       break;

@@ -24,9 +24,13 @@ namespace {
 constexpr int64_t kMs = 1000000;
 
 // Every good frame gets a number; a waiter accepts only frames numbered
-// after its own thread's last write, so an old answer never counts twice.
+// after its own thread's last command, so an old answer never counts twice.
+// Acknowledgements the listener writes while a frame is handed to it are no
+// command of the waiter's: they leave the mark alone, or an answer read in
+// the same go as the frame they acknowledge would be skipped.
 std::atomic<uint64_t> gFrameSeq{0};
 thread_local uint64_t tWriteMark = 0;
+thread_local int tDispatching = 0;
 
 std::mutex gInstanceLock;
 MicomLinkDevice* gInstance = nullptr;
@@ -198,7 +202,7 @@ int MicomLinkDevice::close() {
 
 int MicomLinkDevice::write(const unsigned char* bytes, int count) {
   if (mFd.load() < 0 || !bytes || count <= 0) return -1;
-  tWriteMark = gFrameSeq.load();
+  if (!tDispatching) tWriteMark = gFrameSeq.load();
   int done = 0, last = 0, stalls = 0;
   while (done < count) {
     pthread_mutex_lock(mMutex);
@@ -331,7 +335,11 @@ void MicomLinkDevice::extractFramesLocked() {
         self->mRecentNext = (self->mRecentNext + 1) % kRecent;
         unsigned char copy[MICOM_FRAME_SIZE];
         memcpy(copy, f, sizeof copy);
-        if (MicomFrameListener* l = self->mListener.load()) l->onMicomFrame(copy);
+        if (MicomFrameListener* l = self->mListener.load()) {
+          tDispatching++;
+          l->onMicomFrame(copy);
+          tDispatching--;
+        }
         pthread_cond_broadcast(&self->mRxCond);
       },
       this);

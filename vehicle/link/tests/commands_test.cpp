@@ -156,9 +156,11 @@ TEST_F(CommandTest, GuardedCommandsNeedAnAllowedSender) {
   ASSERT_TRUE(sim.waitCount(0xF9, 0x09, 1));
   settle(50);
   std::string uid = std::to_string(getuid());
-  for (const char* code : {"202", "203", "216", "217"}) {
+  for (const char* code : {"202 (MICOM_CMD_UPDATE_FIRMWARE)", "203 (MICOM_CMD_POWER)", "216 (MICOM_CMD_USB_CONTROL)",
+                           "217 (MICOM_CMD_AMP_POWER_OFF)"}) {
     EXPECT_TRUE(logs.contains(std::string("Command ") + code + " from uid " + uid + " refused")) << code;
   }
+  EXPECT_STREQ("unknown", micomCommandName(207));
   EXPECT_EQ(0u, sim.count(0xFB, 0x01));
   EXPECT_EQ(0u, sim.count(0xF9, 0xB5));
   EXPECT_TRUE(hu::recorded_commands().empty());

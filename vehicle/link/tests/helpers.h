@@ -1,9 +1,10 @@
 #pragma once
-// Shared pieces of the vehicle link tests: a clock that runs twice as fast as
-// real time (protocol sleeps of seconds take half; faster starves the 250 ms
-// answer budget on a loaded machine), real-time
-// waits with time-outs, and a fixture with the micro-controller simulator on
-// a pseudo-terminal linked at "/dev/ttyQVR4" under a fresh root.
+// Shared pieces of the vehicle link tests: a virtual clock that jumps from
+// one deadline to the next whenever every party waits (protocol sleeps of
+// seconds take no time, and a slow answer never costs an acknowledgement
+// window), real-time waits with time-outs, and a fixture with the
+// micro-controller simulator on a pseudo-terminal linked at "/dev/ttyQVR4"
+// under a fresh root.
 #include <vlink/MicomLinkDevice.h>
 #include <vlinksim/micomsim.h>
 
@@ -14,8 +15,16 @@
 #include <hu/logcapture.h>
 #include <hu/testroot.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,27 +34,70 @@
 
 namespace vlinktest {
 
-class FastClock {
- public:
-  explicit FastClock(int factor = 2) : factor_(factor) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!paused_) hu_clock_advance_ns((int64_t)factor_ * 200000);
-      }
-    });
+// True when no other thread of the process runs or waits to run: every one
+// sleeps, in the clock seam or on something else.
+inline bool othersAsleep() {
+  const pid_t self = (pid_t)syscall(SYS_gettid);
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return false;
+  bool asleep = true;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+    char path[300], stat[512];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = 0;
+    // "tid (name) S ...": the state follows the last ')'.
+    const char* paren = strrchr(stat, ')');
+    if (paren && paren[1] == ' ' && (paren[2] == 'R' || paren[2] == 'D')) {
+      asleep = false;
+      break;
+    }
   }
-  ~FastClock() {
+  closedir(dir);
+  return asleep;
+}
+
+// Virtual time that moves only when nothing else can happen first: once a
+// thread waits in the clock seam, every other thread sleeps and the peers
+// have nothing in flight (seen twice, with the same waits in the seam), time
+// jumps to the earliest deadline among the waits.
+class SteppingClock {
+ public:
+  explicit SteppingClock(std::function<bool()> peersIdle) : peersIdle_(std::move(peersIdle)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SteppingClock() {
     stop_ = true;
     thread_.join();
   }
-  void pause(bool p) { paused_ = p; }
+  SteppingClock(const SteppingClock&) = delete;
+  SteppingClock& operator=(const SteppingClock&) = delete;
 
  private:
+  bool quiet() { return othersAsleep() && peersIdle_() && othersAsleep(); }
+  void run() {
+    while (!stop_) {
+      if (hu_clock_wait_sleepers(1, 5) != 0) continue;
+      uint64_t before = 0, after = 0;
+      int64_t next = hu_clock_next_deadline_ns(&before);
+      if (next >= 0 && quiet() && hu_clock_next_deadline_ns(&after) == next && after == before) {
+        int64_t now = hu_clock_monotonic_ns();
+        // A deadline already reached belongs to a thread on its way out.
+        if (next > now) hu_clock_advance_ns(next - now);
+      }
+      // Leaves the cores to the threads that just woke.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
   hu::VirtualClock clock_;
-  int factor_;
+  std::function<bool()> peersIdle_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> paused_{false};
   std::thread thread_;
 };
 
@@ -91,8 +143,8 @@ class LinkFixture : public ::testing::Test {
 
   hu::test::TempRoot root;
   hu::LogCapture logs;
-  FastClock clock;
   vlinksim::MicomSim sim;
+  SteppingClock clock{[this] { return sim.idle(); }};
   Reboots reboots;
 };
 

@@ -2,6 +2,9 @@
 // acknowledgement waits and the handshake.
 #include "helpers.h"
 
+#include <vlink/MicomBuffer.h>
+#include <vlink/MicomThread.h>
+
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
 
@@ -259,4 +262,58 @@ TEST_F(SerialTest, OldAnswersDoNotSatisfyANewWait) {
   t.join();
   EXPECT_EQ(1, first.load());
   EXPECT_EQ(0, second.load());
+}
+
+// The daemon's own listener acknowledges a car-status frame from inside the
+// waiter's read; an answer read in the same go still counts, whichever of
+// the two came first.
+TEST_F(SerialTest, AnswerReadTogetherWithAFrameTheListenerAcknowledges) {
+  openDevice();
+  MicomBuffer buffer(nullptr);
+  MicomThread listener(&buffer, dev.get());
+  const Frame answer = makeFrame(0xF6, 0x02);
+  const Frame status = makeFrame(0xF9, 0x04, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  for (bool answerFirst : {true, false}) {
+    SCOPED_TRACE(answerFirst ? "answer first" : "status first");
+    size_t asked = sim.count(0xF9, 0x05), acks = sim.count(0xF9, 0x04);
+    std::atomic<int> got{-1};
+    std::thread waiter([&] {
+      dev->sendCommand(0xF9, 0x05);  // nothing answers this by itself
+      got = dev->waitAck(0xF6, 0x02);
+    });
+    ASSERT_TRUE(sim.waitCount(0xF9, 0x05, asked + 1));
+    sim.sendRaw(answerFirst ? bytesOf({answer, status}) : bytesOf({status, answer}));
+    waiter.join();
+    EXPECT_EQ(1, got.load());
+    EXPECT_TRUE(sim.waitCount(0xF9, 0x04, acks + 1));
+  }
+}
+
+// A handshake answer that comes glued to a car-status frame brings the link
+// up at the first request, at start-up and in a re-sync on the loop thread.
+TEST_F(SerialTest, HandshakeAnswerWithAStatusFrameIsTakenAtOnce) {
+  const Frame status = makeFrame(0xF9, 0x04, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  for (bool onLoop : {false, true}) {
+    for (bool statusFirst : {false, true}) {
+      SCOPED_TRACE(std::string(onLoop ? "re-sync" : "start-up") + (statusFirst ? ", status first" : ", answer first"));
+      openDevice();
+      {
+        MicomBuffer buffer(nullptr);
+        MicomThread listener(&buffer, dev.get());
+        sim.clear();
+        sim.attachToAnswer(0xF9, 0x01, status, statusFirst);
+        if (onLoop) {
+          startLoop();
+          dev->requestResync();
+          ASSERT_TRUE(sim.waitCount(0xF9, 0x02, 1));
+        } else {
+          EXPECT_EQ(1, dev->linkHandshake());
+        }
+        EXPECT_EQ(1u, sim.count(0xF9, 0x01));
+        EXPECT_EQ(1u, sim.count(0xF9, 0x04));
+        stopLoop();
+      }
+      dev.reset();
+    }
+  }
 }

@@ -38,7 +38,7 @@ void BM_VencEnc720p(benchmark::State& state) {
   const uint32_t frame_size = w * h * 3 / 2;
   const int slots = 4;
   for (int i = 0; i < slots; i++)
-    fill(static_cast<uint8_t*>(sim_tmem_phys(ov.base + i * 0x200000u, frame_size)), w, h, i);
+    fill(static_cast<uint8_t*>(pmap_phys(ov.base + i * 0x200000u, frame_size)), w, h, i);
   VencH264InitParams p{w, h, 8u << 20, 30, 30, 1};
   if (QVR_VENC_Init_H264(&p) != 0) {
     state.SkipWithError("init");

@@ -242,7 +242,7 @@ TEST_F(VencDirect, PicturesThroughTheVideoMapping) {
   EXPECT_GE(o.phys, video.base);
   // Not libvencvpu's own mapping, but the same bytes.
   EXPECT_NE(vpu_getStreamOutPhyAddr(o.addr, 1), o.phys);
-  auto* sim_view = static_cast<const uint8_t*>(sim_tmem_phys((uint32_t)o.phys, (uint32_t)o.pic_len));
+  auto* sim_view = static_cast<const uint8_t*>(pmap_phys((uint32_t)o.phys, (uint32_t)o.pic_len));
   ASSERT_NE(sim_view, nullptr);
   EXPECT_EQ(memcmp(reinterpret_cast<const void*>(o.addr), sim_view, o.pic_len), 0);
 }

@@ -89,7 +89,7 @@ class VencTest : public ::testing::Test {
     pmap_get_info("overlay1", &r);
     uint32_t size = (uint32_t)w * h * 3 / 2;
     uint32_t phys = r.base + (uint32_t)slot * ((size + 4095) & ~4095u);
-    auto* p = static_cast<uint8_t*>(sim_tmem_phys(phys, size));
+    auto* p = static_cast<uint8_t*>(pmap_phys(phys, size));
     if (!p) return 0;
     pattern(p, w, h, t);
     return phys;

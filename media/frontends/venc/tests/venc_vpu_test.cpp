@@ -575,7 +575,7 @@ TEST_F(VencVpu, AddressFunctions) {
   ASSERT_NE(va, 0u);
   // The process mapping is the physical memory the driver reads.
   memset(reinterpret_cast<void*>(va), 0x5A, 16);
-  EXPECT_EQ(static_cast<uint8_t*>(sim_tmem_phys((uint32_t)a[0].answered[1], 16))[15], 0x5A);
+  EXPECT_EQ(static_cast<uint8_t*>(pmap_phys((uint32_t)a[0].answered[1], 16))[15], 0x5A);
   auto init_block = last_block(sim::kInit);
   EXPECT_EQ(vpu_getStreamOutPhyAddr(init_block[36] + 100, 2), init_block[35] + 100);
   venc_vpu_enc_out o{};

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 
 #include <physmem.h>
-#include <sim_tmem.h>
 #include <sim_vpuenc.h>
 #include <venc_direct.h>
 
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
   long bytes = 0;
   for (int t = -1; t < frames; t++) {  // the first call returns the header
     uint32_t phys = ov.base + (uint32_t)((t + 1) % 2) * ((size + 4095) & ~4095u);
-    if (t >= 0) pattern(static_cast<uint8_t*>(sim_tmem_phys(phys, size)), w, h, t);
+    if (t >= 0) pattern(static_cast<uint8_t*>(pmap_phys(phys, size)), w, h, t);
     uintptr_t planes[3] = {phys, phys + (uintptr_t)w * h, phys + (uintptr_t)w * h * 5 / 4};
     VencH264EncodeInput in{};
     in.frame = reinterpret_cast<uintptr_t>(planes);

@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/testroot.h>
 #include <ortp/str_utils.h>
 #include <physmem.h>
-#include <sim_tmem.h>
 #include <sim_vpuenc.h>
 #include <sim_wdma.h>
 #include <wfd_components.h>
@@ -363,7 +363,7 @@ TEST_F(VideoSource, BadParametersAndDeviceFaults) {
   EXPECT_TRUE(log.contains("can't open[/dev/wdma]"));
   sim_wdma_set_missing(0);
   c->start();
-  sim_wdma_fail_next(3);
+  hu_dev_fail_request("/dev/wdma", SIM_WDMA_CAPTURE, EIO, 3);
   ASSERT_EQ(OMX_ErrorNone, c->set(OMX_IndexVendorWfdVideoInfo, &vi));
   ASSERT_TRUE(c->wait([&] { return delivered() >= 1; }));
   EXPECT_EQ(3u, log.find("QVR_WDMA_IOCTRL Error").size());

@@ -8,7 +8,6 @@
 #include <hu/pathroot.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sim_tmem.h>
 #include <sim_vpuenc.h>
 #include <sim_wdma.h>
 #include <stdlib.h>

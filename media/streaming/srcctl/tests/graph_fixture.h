@@ -5,7 +5,6 @@
 #include <hu/testroot.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sim_tmem.h>
 #include <sim_vpuenc.h>
 #include <sim_wdma.h>
 #include <sys/socket.h>

@@ -226,7 +226,7 @@ TEST_F(CameraCtrlTest, ReplacementOverwritesFramesAtOneFpsAndRestoresTheRate) {
   ASSERT_TRUE(hu::camsim::inject(1000));
   MediaBuffer* b = nullptr;
   ASSERT_EQ(OK, cam_->read(&b));
-  const uint8_t* pic = static_cast<const uint8_t*>(sim_tmem_phys(physOf(b), len));
+  const uint8_t* pic = static_cast<const uint8_t*>(pmap_phys(physOf(b), len));
   ASSERT_NE(nullptr, pic);
   EXPECT_EQ(std::vector<uint8_t>(luma, 0x55), std::vector<uint8_t>(pic, pic + luma));
   // Semi-planar: the chroma of the still image is zero.
@@ -247,7 +247,7 @@ TEST_F(CameraCtrlTest, ReplacementOverwritesFramesAtOneFpsAndRestoresTheRate) {
   // Frames after the replacement are the camera's own again.
   ASSERT_TRUE(hu::camsim::inject(2000));
   ASSERT_EQ(OK, cam_->read(&b));
-  pic = static_cast<const uint8_t*>(sim_tmem_phys(physOf(b), len));
+  pic = static_cast<const uint8_t*>(pmap_phys(physOf(b), len));
   std::vector<uint8_t> ref(len);
   hu::camsim::picture(1, 320, 240, ref.data());
   EXPECT_EQ(0, memcmp(ref.data(), pic, luma));
@@ -265,7 +265,7 @@ TEST_F(CameraCtrlTest, PlanarReplacementKeepsTheChroma) {
   ASSERT_TRUE(hu::camsim::inject(1000));
   MediaBuffer* b = nullptr;
   ASSERT_EQ(OK, cam_->read(&b));
-  const uint8_t* pic = static_cast<const uint8_t*>(sim_tmem_phys(physOf(b), len));
+  const uint8_t* pic = static_cast<const uint8_t*>(pmap_phys(physOf(b), len));
   EXPECT_EQ(still, std::vector<uint8_t>(pic, pic + len));
   b->release();
 }
@@ -284,7 +284,7 @@ TEST_F(CameraCtrlTest, FramesOutsideTheRegionAreNeitherReplacedNorCaptured) {
   pmap_t region{};
   ASSERT_EQ(0, pmap_get_info("ump_reserved", &region));
   EXPECT_FALSE(physOf(b) >= region.base && physOf(b) < region.base + region.size);
-  const uint8_t* pic = static_cast<const uint8_t*>(sim_tmem_phys(physOf(b), len));
+  const uint8_t* pic = static_cast<const uint8_t*>(pmap_phys(physOf(b), len));
   ASSERT_NE(nullptr, pic);
   std::vector<uint8_t> ref(len);
   hu::camsim::picture(0, 320, 240, ref.data());

@@ -47,6 +47,9 @@ int hu_sem_timedwait_cancellable(sem_t* sem, clockid_t clk, const struct timespe
 // that turns readable whenever virtual time moves or the clock turns real;
 // while open, the thread counts as a sleeper. -1 when the clock is real.
 int hu_clock_waiter_open(void);
+// The same for a wait that ends at a deadline of the seam's monotonic clock
+// (-1: none), so that hu_clock_next_deadline_ns knows it.
+int hu_clock_waiter_open_until(int64_t deadline_mono_ns);
 void hu_clock_waiter_close(int fd);
 
 // Virtual clock (tests). Enabling starts it at the real clock's current values.
@@ -57,6 +60,11 @@ int hu_clock_is_virtual(void);
 void hu_clock_advance_ns(int64_t ns);
 // Threads currently blocked in a seam sleep or timed wait.
 int hu_clock_sleepers(void);
+// The earliest deadline of the threads blocked in a virtual timed wait, or
+// -1 when none waits with one. *epoch (may be NULL) counts every entry into
+// and exit from such a wait: two reads with the same epoch saw the same
+// waits. Lets a test step virtual time from one deadline to the next.
+int64_t hu_clock_next_deadline_ns(uint64_t* epoch);
 // Waits (real time, at most timeout_ms) until at least n threads are blocked
 // in the seam; 0 when they are, -1 on time-out. Lets a test advance the
 // clock only once the thread under test is waiting.

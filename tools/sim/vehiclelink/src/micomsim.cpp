@@ -145,6 +145,11 @@ void MicomSim::setAnswerHandshake(bool on) {
   answer_handshake_ = on;
 }
 
+void MicomSim::attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst) {
+  std::lock_guard<std::mutex> lk(mu_);
+  attached_.push_back({group, id, extra, extraFirst});
+}
+
 void MicomSim::setReporter(std::function<void(const std::string&)> reporter) {
   std::lock_guard<std::mutex> lk(mu_);
   reporter_ = std::move(reporter);
@@ -193,9 +198,26 @@ void MicomSim::sendRaw(const std::vector<uint8_t>& bytes) {
 void MicomSim::sendSplit(const Frame& f, size_t first, int gapMs) {
   if (first > f.size()) first = f.size();
   report("send split " + hex(f));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_++;
+  }
   writeAll(f.data(), first);
   std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
   writeAll(f.data() + first, f.size() - first);
+  std::lock_guard<std::mutex> lk(mu_);
+  busy_--;
+}
+
+bool MicomSim::idle() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (busy_ > 0) return false;
+  // A poll of a terminal end runs the line discipline's pending work first.
+  struct pollfd in = {master_, POLLIN, 0};
+  if (poll(&in, 1, 0) > 0 && (in.revents & POLLIN)) return false;
+  struct pollfd out = {slave_, POLLIN, 0};
+  poll(&out, 1, 0);
+  return true;
 }
 
 std::vector<Frame> MicomSim::received() {
@@ -247,38 +269,49 @@ void MicomSim::loop() {
     int r = poll(p, 2, 50);
     if (p[1].revents & POLLIN) return;
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    uint8_t buf[512];
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) continue;
-    std::vector<Frame> frames;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      in_.insert(in_.end(), buf, buf + n);
-      size_t pos = 0;
-      while (in_.size() - pos >= 16) {
-        Frame f;
-        memcpy(f.data(), in_.data() + pos, 16);
-        if (crc8(f.data(), 15) == f[15] && (!slipping_ || f[14] == 0xFE)) {
-          slipping_ = false;
-          frames.push_back(f);
-          received_.push_back(f);
-          pos += 16;
-        } else {
-          if (!slipping_) bad_crc_++;
-          slipping_ = true;
-          pos++;
-        }
+      busy_++;
+    }
+    readAndHandle();
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_--;
+  }
+}
+
+void MicomSim::readAndHandle() {
+  uint8_t buf[512];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) return;
+  std::vector<Frame> frames;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    in_.insert(in_.end(), buf, buf + n);
+    size_t pos = 0;
+    while (in_.size() - pos >= 16) {
+      Frame f;
+      memcpy(f.data(), in_.data() + pos, 16);
+      if (crc8(f.data(), 15) == f[15] && (!slipping_ || f[14] == 0xFE)) {
+        slipping_ = false;
+        frames.push_back(f);
+        received_.push_back(f);
+        pos += 16;
+      } else {
+        if (!slipping_) bad_crc_++;
+        slipping_ = true;
+        pos++;
       }
-      in_.erase(in_.begin(), in_.begin() + (long)pos);
     }
-    for (const Frame& f : frames) {
-      report("got " + hex(f));
-      handle(f);
-    }
+    in_.erase(in_.begin(), in_.begin() + (long)pos);
+  }
+  for (const Frame& f : frames) {
+    report("got " + hex(f));
+    handle(f);
   }
 }
 
 void MicomSim::answer(Frame f) {
+  std::vector<uint8_t> bytes;
   {
     std::lock_guard<std::mutex> lk(mu_);
     bool chunk = f[0] == 0xFC && corrupt_chunk_ >= 0 && ((f[1] << 8) | f[2]) == corrupt_chunk_;
@@ -287,8 +320,22 @@ void MicomSim::answer(Frame f) {
       if (!chunk) corrupt_--;
       f[15] ^= 0x5A;
     }
+    for (auto it = attached_.begin(); it != attached_.end(); ++it) {
+      if (it->group != f[0] || it->id != f[1]) continue;
+      const Frame& first = it->first ? it->extra : f;
+      const Frame& second = it->first ? f : it->extra;
+      bytes.assign(first.begin(), first.end());
+      bytes.insert(bytes.end(), second.begin(), second.end());
+      attached_.erase(it);
+      break;
+    }
   }
-  send(f);
+  if (bytes.empty()) {
+    send(f);
+    return;
+  }
+  report("send " + hex(f) + " with another frame");
+  writeAll(bytes.data(), bytes.size());
 }
 
 void MicomSim::handle(const Frame& f) {

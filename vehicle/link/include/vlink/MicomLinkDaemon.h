@@ -15,6 +15,36 @@
 #define VLINK_LTE_MODEL "LT"
 #endif
 
+// Text commands of application nodes (type 14): the decimal code before '-'.
+enum MicomCommand {
+  MICOM_CMD_SYNC = 200,
+  MICOM_CMD_UPDATE_FIRMWARE = 202,
+  MICOM_CMD_POWER = 203,
+  MICOM_CMD_CLIMATE_UNSUPPORTED = 204,
+  MICOM_CMD_BOOT_COMPLETED = 205,
+  MICOM_CMD_MIC_ACTIVITY = 206,
+  MICOM_CMD_RVM_CAMERA_OFF = 209,
+  MICOM_CMD_FAN_CONTROL = 210,
+  MICOM_CMD_RVM_CURRENT_VIEW = 211,
+  MICOM_CMD_IRDA_DATA = 212,
+  MICOM_CMD_TEMP_STATUS = 213,
+  MICOM_CMD_CHANGE_AUX_REMOTE_OUT = 214,
+  MICOM_CMD_NEC_REVERSE = 215,
+  MICOM_CMD_USB_CONTROL = 216,
+  MICOM_CMD_AMP_POWER_OFF = 217,
+  MICOM_CMD_GET_IOCTL = 218,
+  MICOM_CMD_AVM_CAL = 300,
+  MICOM_CMD_AVM_FRONTVIEW_OPTION = 301,
+  MICOM_CMD_AVM_REARVIEW_OPTION = 302,
+  MICOM_CMD_AVM_OPTION = 303,
+  MICOM_CMD_AVM_POINT = 304,
+  MICOM_CMD_AVM_SELECTED_MENU = 305,
+  MICOM_CMD_AVM_CAMERA_OFF = 306,
+};
+// The command's name for log lines ("MICOM_CMD_POWER"), "unknown" for a
+// code that is none.
+const char* micomCommandName(int code);
+
 class MicomNotificationSink {
  public:
   virtual void flushNotifications(int fill) = 0;

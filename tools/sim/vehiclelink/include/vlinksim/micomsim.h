@@ -58,12 +58,22 @@ class MicomSim {
   void corruptAcks(int count);          // the next answers carry a wrong CRC
   void corruptChunkAck(int index);      // the first ack of this chunk does
   void setAnswerHandshake(bool on);     // F9 01 answered
+  // The next answer to group/id goes out in one write with `extra`, after
+  // it (or before it with extraFirst).
+  void attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst = false);
 
   // Sending to the head unit.
   void send(const Frame& f);
   void sendRaw(const std::vector<uint8_t>& bytes);
   // Two writes, `first` bytes then the rest after gapMs (real time).
   void sendSplit(const Frame& f, size_t first, int gapMs);
+
+  // Nothing in flight on the line: no byte from the head unit waits to be
+  // read or handled here and no split send is under way. Also pushes what
+  // was sent to the head unit through the line, so that a reader polling
+  // its end is awake when this returns. For tests that step a virtual clock
+  // only while every party waits.
+  bool idle();
 
   // What arrived (frames with a right CRC, oldest first).
   std::vector<Frame> received();
@@ -81,6 +91,7 @@ class MicomSim {
 
  private:
   void loop();
+  void readAndHandle();
   void handle(const Frame& f);
   void answer(Frame f);
   void writeAll(const uint8_t* p, size_t n);
@@ -99,12 +110,19 @@ class MicomSim {
   std::vector<Frame> received_;
   int bad_crc_ = 0;
   bool slipping_ = false;
+  int busy_ = 0;  // reads being handled and split sends under way
   std::array<uint8_t, 12> version_{};
   bool silent_ = false;
   int silence_at_ = -1;
   int corrupt_ = 0;
   int corrupt_chunk_ = -1;
   bool answer_handshake_ = true;
+  struct Attached {
+    uint8_t group, id;
+    Frame extra;
+    bool first;
+  };
+  std::vector<Attached> attached_;
   Image image_;
   std::function<void(const std::string&)> reporter_;
 };
