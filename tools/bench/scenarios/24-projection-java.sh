@@ -10,9 +10,8 @@ mkdir -p "$classes"
 jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
 "$jdk/javac" -d "$classes" $(find "$src/java" -name '*.java') "$src/ApiRecorder.java" "$src/ProjJniSessionTest.java"
 # A sanitizer build needs its runtime first in line for the JVM.
-preload=""
-asan=$(ldd "$HU_BENCH_BUILD/lib/libprojjni.so" | awk '/libasan/ { print $3 }')
-[ -n "$asan" ] && preload="$asan"
+# A sanitizer build names the runtime a JVM must preload.
+preload=$(cat "$HU_BENCH_BUILD/jvm-preload" 2>/dev/null || true)
 LD_PRELOAD="$preload" \
   ASAN_OPTIONS="handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0" \
   "$jdk/java" -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" ProjJniSessionTest \
