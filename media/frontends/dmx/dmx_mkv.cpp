@@ -880,11 +880,8 @@ int32_t get_packet(MkvInstance* m, uintptr_t* in, mkv_packet_out* out) {
     int32_t k = kind_of_stream(m, p.stream, &index);
     if (k == 0 || index != m->cur[k - 1]) continue;  // not a current track
     if (kind >= 1 && kind <= 3 && (uint32_t)k != kind) continue;
-    if ((uint32_t)p.size > m->packet_limit) {
-      // Larger than any packet buffer of this file: dropped, noted.
-      mkv_dmx_set_last_error(kErrInvalid, p.size, "packet larger than the packet buffer(get_stream)", &m->err);
-      continue;
-    }
+    // The packet limit only sizes buffers: a larger packet (a key frame of a
+    // still picture at a high quality) is handed out all the same.
     const uint8_t* data = p.data;
     if (buffer) {
       if ((uint32_t)p.size > buffer_size) {

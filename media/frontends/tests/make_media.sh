@@ -26,6 +26,10 @@ ff -f lavfi -i testsrc=size=96x64:rate=25:duration=12 -f lavfi -i sine=frequency
   -c:v libx264 -preset ultrafast -b:v 20k -g 25 -c:a aac -b:a 16k -shortest long.mkv
 # Written to a pipe: no cues, no duration.
 ff $v -c:v libx264 -preset ultrafast -g 25 -f matroska pipe:1 > nocues.mkv
+# One lossless noise key frame (about 1.3 MB) far above the packet size limit
+# that the file's rate gives, followed by frames that all depend on it.
+ff -f lavfi -i 'nullsrc=s=1280x720:r=25:d=0.04,geq=lum=random(1)*255:cb=128:cr=128,loop=loop=4:size=1:start=0' \
+  -c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p -g 50 still.mkv
 ff -f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v libx265 -pix_fmt yuv420p -preset ultrafast \
   -x265-params log-level=error hevc.mkv
 ff $v -c:v wmv2 -b:v 200k wmv2.mkv
@@ -48,7 +52,7 @@ ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16
 ff -c:a mp2 -i mpeg2.mp2 -f s16le mpeg2.mp2.s16
 ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
 ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
-for f in long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
+for f in still.mkv long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
 done
 # Fuzz seeds: the first 16 KiB of each container's files.

@@ -320,6 +320,29 @@ TEST_F(MkvFixture, CallerBufferTakesThePacket) {
   EXPECT_NEAR((double)p.time_ms, video[1].time * 1000, 1);
 }
 
+// A key frame larger than the packet size limit the file's rate gives (a
+// lossless still picture): handed out whole, key flag set, then every frame
+// behind it, as ffprobe lists them.
+TEST_F(MkvFixture, PacketAboveTheSizeLimitIsHandedOut) {
+  ASSERT_EQ(open(media("still.mkv")), 0);
+  uint32_t limit = mkv_packet_size_limit((uint32_t)out.info->core_value, out.video[0].width, out.info->file_size);
+  auto list = packet_list("still.mkv");
+  ASSERT_EQ(list.size(), 5u);
+  ASSERT_GT((uint32_t)list[0].size, limit);
+  for (size_t i = 0; i < list.size(); i++) {
+    mkv_packet_out p{};
+    uintptr_t in[3] = {0, 0, 1};
+    ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0) << i;
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    auto* t = static_cast<const uintptr_t*>(p.trailing);
+    EXPECT_EQ(t[1], i == 0 ? 1u : 0u) << i;
+  }
+  mkv_packet_out p{};
+  uintptr_t in[3] = {0, 0, 1};
+  EXPECT_EQ(QVR_MKV_DMX(2, &inst, in, &p), -2);
+}
+
 // A file ending inside its segment: with the underrun option the open (last
 // time code) or the packets (main reader only) answer -265105; without it the
 // packets just end.
