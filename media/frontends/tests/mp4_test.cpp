@@ -101,6 +101,20 @@ TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
   EXPECT_EQ(gMp4DmxLastErrorCode, -27010);
 }
 
+// A top-level box whose size points 4 GiB past a 16-byte file: the open
+// fails, and no read ever asks for more than a reader cache holds (the bytes
+// left are negative there, never a huge count into a small buffer).
+TEST_F(Mp4Fixture, BoxPastTheEndReadsNothingThere) {
+  const std::vector<uint8_t> box = {0xf0, 0, 0, 0, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
+  hu::test::TempRoot root;
+  std::string file = root.dir() + "/box.mp4";
+  mediatest::write_file(file, box);
+  rec.cache1 = rec.cache[0] = rec.cache[1] = rec.cache[2] = 4096;
+  EXPECT_EQ(open(file), -27105);
+  EXPECT_GT(host.calls.fread, 0);
+  EXPECT_LE(host.calls.max_read_ask, 4096u);
+}
+
 TEST_F(Mp4Fixture, FragmentedAndSingleReader) {
   rec.opt[4] = 1;  // one shared handle
   ASSERT_EQ(open(media("h264_aac_frag.mp4"), 7), 0);
