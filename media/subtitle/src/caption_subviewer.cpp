@@ -67,6 +67,7 @@ struct TimeReader {
   int which = 0;
   int64_t value = 0;  // hundredths
   int32_t start = 0, end = 0;
+  bool Blank() const { return digits == 0 && which == 0; }
   // 0 more, 1 complete (c was the line end), -1 error
   int Feed(uint16_t c) {
     if (IsDigit(c)) {
@@ -262,6 +263,10 @@ int FrameParser_SubViewer(void) {
         if (f == 0) break;
         if (f < 0) {
           CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] FrameParser_SubViewer() - OOPS!! ERROR!!\n", __LINE__);
+          // A line end with nothing read is a spare empty line: the next line
+          // may be a good time line, which waiting for an empty line would
+          // throw away with its caption.
+          if (IsLineEnd(c) && t.Blank()) break;
           st = kWaitEmpty;
           t = TimeReader();
           if (IsLineEnd(c)) replay = true;
@@ -411,6 +416,10 @@ int Seek_SubViewer(int32_t timeMs, int backward) {
         if (f == 0) continue;
         if (f < 0) {
           CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - OOPS!! ERROR!!\n", __LINE__);
+          if (IsLineEnd(c) && t.Blank()) {
+            cueBegin = Caption_StreamPosition(h);  // as the frame parser: the next line may start a caption
+            continue;
+          }
           t = TimeReader();
           st = kSkip;
           if (!IsLineEnd(c)) continue;
