@@ -12,16 +12,19 @@
 
 namespace {
 
-constexpr int32_t kErrSeek = -27007;
-constexpr int32_t kErrEnd = -27010;
-constexpr int32_t kErrOpen = -27013;
-constexpr int32_t kErrAudioIndex = -27021;
-constexpr int32_t kErrVideoIndex = -27022;
-constexpr int32_t kErrSubIndex = -27023;
-constexpr int32_t kErrNoMem = -27101;
-constexpr int32_t kErrBadOp = -27102;
-constexpr int32_t kErrParse = -27105;
-constexpr int32_t kErrAvcc = -27202;
+// Result codes of this front end; mp4_dmx_err_name() gives each its text.
+enum Mp4DmxErr : int32_t {
+  kErrSeek = -27007,
+  kErrEnd = -27010,
+  kErrOpen = -27013,
+  kErrAudioIndex = -27021,
+  kErrVideoIndex = -27022,
+  kErrSubIndex = -27023,
+  kErrNoMem = -27101,
+  kErrBadOp = -27102,
+  kErrParse = -27105,
+  kErrAvcc = -27202,
+};
 
 using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek>;
 // A reader that fell back to another reader's handle re-seeks it each time.
@@ -346,7 +349,7 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
       out->key = (uintptr_t)p.key;
       int64_t t = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
       out->time_lo = (uint32_t)t;
-      out->time_hi = (uint32_t)((uint64_t)t >> 32);
+      out->time_hi = (uint32_t)((uint64_t)t >> 32);  // one 32-bit word each
     }
     int64_t t = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
     if (t != INT64_MIN && kind != 4) m->current_ms = t;
@@ -506,4 +509,22 @@ extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
       m->core_value = iw ? iw[0] : 0;
       return 0;
   }
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* mp4_dmx_err_name(int32_t code) {
+  switch (static_cast<Mp4DmxErr>(code)) {
+    case kErrSeek: return "seek failed";
+    case kErrEnd: return "end of file";
+    case kErrOpen: return "cannot open the file";
+    case kErrAudioIndex: return "bad audio index";
+    case kErrVideoIndex: return "bad video index";
+    case kErrSubIndex: return "bad subtitle index";
+    case kErrNoMem: return "out of memory";
+    case kErrBadOp: return "invalid operation";
+    case kErrParse: return "reader without cache or unreadable file";
+    case kErrAvcc: return "bad avcC record";
+  }
+  return "unknown";
 }

@@ -5,6 +5,7 @@
 #include <mediahost.h>
 #include <mp4_dmx.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "media_files.h"
@@ -42,6 +43,12 @@ struct Mp4Fixture : ::testing::Test {
   }
 };
 
+TEST(Mp4Codes, Names) {
+  EXPECT_STREQ(mp4_dmx_err_name(-27010), "end of file");
+  EXPECT_STREQ(mp4_dmx_err_name(-27202), "bad avcC record");
+  EXPECT_STREQ(mp4_dmx_err_name(0), "unknown");
+}
+
 TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
   ASSERT_EQ(open(media("h264_aac.mp4")), 0);
   const uintptr_t* w = info.w;
@@ -75,6 +82,7 @@ TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
       ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &p), 0);
       EXPECT_EQ((int)p.size, l.size) << kind << " " << seen;
       int64_t t = (int64_t)((uint64_t)p.time_hi << 32 | p.time_lo);
+      EXPECT_EQ(offsetof(mp4_packet_out, time_hi), 7 * sizeof(uintptr_t));
       EXPECT_NEAR((double)t, l.time * 1000, 1.0);
     }
   }

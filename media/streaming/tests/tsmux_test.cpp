@@ -254,6 +254,12 @@ TEST(TsMuxDescriptors, LpcmFirstByteFollowsRateAndBits) {
 
 // ---- errors ------------------------------------------------------------------
 
+TEST(TsMuxErrors, Names) {
+  EXPECT_STREQ(tsm_err_name(TSM_ERR_PACKET_MODE), "unknown packet mode");
+  EXPECT_STREQ(tsm_err_name(TSM_ERR_DESCRIPTORS), "descriptors do not fit");
+  EXPECT_STREQ(tsm_err_name(1), "unknown");
+}
+
 TEST(TsMuxErrors, Table) {
   tsm_descriptor chain[12]{};
   for (int i = 0; i < 12; i++) {

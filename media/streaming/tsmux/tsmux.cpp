@@ -1090,3 +1090,26 @@ extern "C" int32_t QVR_TS_MUX(int32_t op, void* handle, void* in, void* out) {
   }
 }
 
+// Every code has its text: a code added without one fails the build.
+extern "C" const char* tsm_err_name(int32_t code) {
+  switch (static_cast<tsm_err>(code)) {
+    case TSM_ERR_ALLOC: return "out of memory";
+    case TSM_ERR_OPEN_FILE: return "cannot open the file";
+    case TSM_ERR_SHORT_WRITE: return "short write";
+    case TSM_ERR_NO_PAT: return "no PAT to append to";
+    case TSM_ERR_NO_PMT: return "no PMT to append to";
+    case TSM_ERR_APPEND_TABLE: return "append table unusable";
+    case TSM_ERR_PACKET_MODE: return "unknown packet mode";
+    case TSM_ERR_BAD_OP: return "invalid operation";
+    case TSM_ERR_NO_INSTANCE: return "no instance";
+    case TSM_ERR_NO_PROGRAM: return "no such program";
+    case TSM_ERR_NO_STREAM: return "no such stream";
+    case TSM_ERR_FLAGS: return "invalid flags";
+    case TSM_ERR_SECOND_PROGRAM: return "second program in single-program layout";
+    case TSM_ERR_SECOND_VIDEO: return "second video stream";
+    case TSM_ERR_AUDIO_COUNT: return "too many audio streams";
+    case TSM_ERR_KIND: return "unknown stream kind";
+    case TSM_ERR_DESCRIPTORS: return "descriptors do not fit";
+  }
+  return "unknown";
+}
