@@ -49,6 +49,7 @@ struct Mp4Instance {
   uintptr_t* avc;
   int64_t current_ms;  // playing time: the last packet handed out
   int64_t audio_skip_before;  // a new audio stream starts at this time
+  int info_core_taken;  // cores[0] became the audio core
 };
 
 avdmx_io source_io(Mp4Instance* m, int i) {
@@ -77,6 +78,8 @@ uint32_t wave_tag(const char* codec) {
 }
 
 void close_instance(Mp4Instance* m) {
+  for (int i = 1; i < 4; i++)
+    if (m->cores[i] == m->cores[0]) m->cores[i] = nullptr;
   for (auto*& c : m->cores)
     if (c) avdmx_close(c), c = nullptr;
   while (m->table.count) mp4_format_remove_stream(&m->table);
@@ -295,6 +298,15 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
 // The core reading packets of one kind (1 video, 2 audio, 3 other).
 avdmx_core* core_for(Mp4Instance* m, int slot) {
   if (m->cores[slot]) return m->cores[slot];
+  if (slot == 2 && !m->info_core_taken) {
+    // The core that parsed the file at open reads the audio: one parse of
+    // the headers less, and the packets it probed are not read again.
+    m->info_core_taken = 1;
+    m->cores[2] = m->cores[0];
+    for (int32_t i = 0; i < avdmx_stream_count(m->cores[2]); i++)
+      avdmx_set_discard(m->cores[2], i, avdmx_stream_at(m->cores[2], i)->kind != AVDMX_KIND_AUDIO);
+    return m->cores[2];
+  }
   if (m->reader_count <= slot) {
     // Only reader 1: the cores share it, each with its own position.
     m->sources[slot] = Source{&m->readers[0], 0, m->file_size, -1, 1};
