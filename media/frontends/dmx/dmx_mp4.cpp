@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 
 namespace {
@@ -49,8 +50,22 @@ struct Mp4Instance {
   uintptr_t* avc;
   int64_t current_ms;  // playing time: the last packet handed out
   int64_t audio_skip_before;  // a new audio stream starts at this time
-  int info_core_taken;  // cores[0] became the audio core
+  // Video and audio are read in one pass by cores[0] (the core that parsed
+  // the file at open); a packet of the kind not asked for waits in its
+  // kind's queue. A kind whose queue outgrows kQueueCap, or whose stream is
+  // switched, gets a core of its own (slot 1 or 2) and leaves the pass.
+  std::deque<avdmx_held*>* queue[3];
+  uint64_t queued_bytes[3];
+  avdmx_held* handed[3];      // the packet handed out last per kind, kept alive
+  int own_core[3];            // 1: the kind reads from cores[slot]
+  uint64_t delivered[3];      // packets of the kind handed out since the last seek
+  uint64_t skip[3];           // a new own core passes over this many first
+  int seeked;                 // the last seek, which a new own core repeats
+  int64_t seek_ms;
+  int32_t seek_forward;
 };
+
+constexpr uint64_t kQueueCap = 4u << 20;
 
 avdmx_io source_io(Mp4Instance* m, int i) {
   return m->on_shared_handle[i] ? m->shared_sources[i].io() : m->sources[i].io();
@@ -78,8 +93,13 @@ uint32_t wave_tag(const char* codec) {
 }
 
 void close_instance(Mp4Instance* m) {
-  for (int i = 1; i < 4; i++)
-    if (m->cores[i] == m->cores[0]) m->cores[i] = nullptr;
+  for (int k = 1; k < 3; k++) {
+    if (m->queue[k]) {
+      for (avdmx_held* h : *m->queue[k]) avdmx_release(h);
+      delete m->queue[k];
+    }
+    avdmx_release(m->handed[k]);
+  }
   for (auto*& c : m->cores)
     if (c) avdmx_close(c), c = nullptr;
   while (m->table.count) mp4_format_remove_stream(&m->table);
@@ -298,15 +318,6 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
 // The core reading packets of one kind (1 video, 2 audio, 3 other).
 avdmx_core* core_for(Mp4Instance* m, int slot) {
   if (m->cores[slot]) return m->cores[slot];
-  if (slot == 2 && !m->info_core_taken) {
-    // The core that parsed the file at open reads the audio: one parse of
-    // the headers less, and the packets it probed are not read again.
-    m->info_core_taken = 1;
-    m->cores[2] = m->cores[0];
-    for (int32_t i = 0; i < avdmx_stream_count(m->cores[2]); i++)
-      avdmx_set_discard(m->cores[2], i, avdmx_stream_at(m->cores[2], i)->kind != AVDMX_KIND_AUDIO);
-    return m->cores[2];
-  }
   if (m->reader_count <= slot) {
     // Only reader 1: the cores share it, each with its own position.
     m->sources[slot] = Source{&m->readers[0], 0, m->file_size, -1, 1};
@@ -324,7 +335,76 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
   int32_t want = slot == 1 ? AVDMX_KIND_VIDEO : (slot == 2 ? AVDMX_KIND_AUDIO : AVDMX_KIND_SUBTITLE);
   for (int32_t i = 0; i < avdmx_stream_count(m->cores[slot]); i++)
     avdmx_set_discard(m->cores[slot], i, avdmx_stream_at(m->cores[slot], i)->kind != want);
+  if (slot < 3) {
+    m->own_core[slot] = 1;
+    if (m->seeked && avdmx_seek(m->cores[slot], m->seek_ms, m->seek_forward) != AVDMX_OK) {
+      avdmx_close(m->cores[slot]);
+      m->cores[slot] = nullptr;
+      return nullptr;
+    }
+  }
   return m->cores[slot];
+}
+
+int32_t current_stream(const Mp4Instance* m, int slot) {
+  int32_t cur = slot == 1 ? m->cur_video : m->cur_audio;
+  return cur >= 0 ? m->stream_index[cur] : -1;
+}
+
+// The kind leaves the joint pass: what waits for it is dropped, and its own
+// core (made on its next read) passes over what was handed out already.
+void leave_joint(Mp4Instance* m, int slot) {
+  if (m->own_core[slot]) return;
+  m->own_core[slot] = 1;
+  if (m->queue[slot]) {
+    for (avdmx_held* h : *m->queue[slot]) avdmx_release(h);
+    m->queue[slot]->clear();
+  }
+  m->queued_bytes[slot] = 0;
+  m->skip[slot] = m->delivered[slot];
+}
+
+// The joint pass: the next packet of `slot`'s current stream, held so that
+// its data outlives reads for the other kind.
+int32_t joint_read(Mp4Instance* m, int slot, avdmx_packet* out) {
+  std::deque<avdmx_held*>* q = m->queue[slot];
+  if (q && !q->empty()) {
+    avdmx_held* h = q->front();
+    q->pop_front();
+    *out = avdmx_held_packet(h);
+    m->queued_bytes[slot] -= (uint64_t)out->size;
+    avdmx_release(m->handed[slot]);
+    m->handed[slot] = h;
+    return AVDMX_OK;
+  }
+  for (;;) {
+    avdmx_packet p{};
+    int32_t r = avdmx_read(m->cores[0], &p);
+    if (r != AVDMX_OK) return r;
+    int other = 3 - slot;
+    int to = p.stream == current_stream(m, slot) ? slot : (p.stream == current_stream(m, other) ? other : 0);
+    if (to == 0 || (to == other && m->own_core[other])) continue;
+    avdmx_held* h = avdmx_hold(m->cores[0]);
+    if (!h) return AVDMX_NOMEM;
+    if (to == slot) {
+      *out = avdmx_held_packet(h);
+      avdmx_release(m->handed[slot]);
+      m->handed[slot] = h;
+      return AVDMX_OK;
+    }
+    if (m->queued_bytes[other] + (uint64_t)p.size > kQueueCap) {
+      avdmx_release(h);
+      leave_joint(m, other);  // nobody reads it: it will read on its own
+      continue;
+    }
+    if (!m->queue[other]) m->queue[other] = new (std::nothrow) std::deque<avdmx_held*>;
+    if (!m->queue[other]) {
+      avdmx_release(h);
+      return AVDMX_NOMEM;
+    }
+    m->queue[other]->push_back(h);
+    m->queued_bytes[other] += (uint64_t)p.size;
+  }
 }
 
 int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
@@ -337,17 +417,29 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
     fail(kErrEnd);
     return end;
   }
-  avdmx_core* c = core_for(m, slot);
+  bool joint = slot < 3 && !m->own_core[slot];
+  avdmx_core* c = joint ? m->cores[0] : core_for(m, slot);
   if (!c) return fail(kErrParse);
+  if (joint && m->delivered[1] + m->delivered[2] == 0 && !m->queue[1] && !m->queue[2]) {
+    // The pass reads only the current video and audio streams.
+    for (int32_t i = 0; i < avdmx_stream_count(c); i++)
+      avdmx_set_discard(c, i, i != current_stream(m, 1) && i != current_stream(m, 2));
+  }
   for (;;) {
     avdmx_packet p{};
-    int32_t r = avdmx_read(c, &p);
+    int32_t r = joint ? joint_read(m, slot, &p) : avdmx_read(c, &p);
     if (r == AVDMX_EOF) {
       fail(kErrEnd);
       return end;
     }
+    if (r == AVDMX_NOMEM) return fail(kErrNoMem);
     if (r != AVDMX_OK) return fail(kErrParse);
     if (p.stream != m->stream_index[cur]) continue;
+    if (slot < 3 && m->skip[slot] > 0) {
+      m->skip[slot]--;  // handed out before this kind had a core of its own
+      continue;
+    }
+    if (slot < 3) m->delivered[slot]++;
     if (kind == 2 && m->audio_skip_before > 0) {
       int64_t at = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
       if (at != INT64_MIN && at < m->audio_skip_before) continue;
@@ -377,14 +469,23 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
   if (t < 0) t = 0;
   for (int slot = 1; slot < 4; slot++)
     if (m->cores[slot] && avdmx_seek(m->cores[slot], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  if ((!m->own_core[1] || !m->own_core[2]) && avdmx_seek(m->cores[0], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  for (int k = 1; k < 3; k++) {
+    if (m->queue[k]) {
+      for (avdmx_held* h : *m->queue[k]) avdmx_release(h);
+      m->queue[k]->clear();
+    }
+    m->queued_bytes[k] = 0;
+    m->delivered[k] = 0;
+    m->skip[k] = 0;
+  }
+  m->seeked = 1;
+  m->seek_ms = t;
+  m->seek_forward = forward;
   m->current_ms = t;
   m->audio_skip_before = 0;
   if (!out) return 0;
   uintptr_t want[3] = {0, 0, (uintptr_t)(m->cur_video >= 0 ? 1 : 2)};
-  if (!m->cores[want[2]]) {
-    avdmx_core* c = core_for(m, (int)want[2]);
-    if (!c || avdmx_seek(c, t, forward) != AVDMX_OK) return fail(kErrSeek);
-  }
   int32_t r = get_packet(m, want, out);
   return r < 0 && r > -4 ? fail(kErrSeek) : r;
 }
@@ -394,6 +495,11 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
 // (earlier ones are passed over by the next op 2), subtitles on the sample
 // at or before it.
 int32_t sync_sampleidx_pts(Mp4Instance* m, int slot, int32_t stream) {
+  if (slot < 3) {
+    // A switched stream reads on its own core from the playing time.
+    leave_joint(m, slot);
+    m->skip[slot] = 0;
+  }
   avdmx_core* c = core_for(m, slot);
   if (!c) return fail(kErrParse);
   int64_t t = m->current_ms > 0 ? m->current_ms : 0;
