@@ -123,6 +123,33 @@ TEST_F(Mp4Fixture, BoxPastTheEndReadsNothingThere) {
   EXPECT_LE(host.calls.max_read_ask, 4096u);
 }
 
+// Video and audio come from one pass; one kind read far ahead of the other
+// leaves the other's packets waiting until they pass 4 MiB, then that kind
+// reads on its own. Either way each kind's packets follow ffprobe's list.
+TEST_F(Mp4Fixture, KindReadFarAheadOfTheOtherLosesNothing) {
+  auto list = packet_list("pcm_long.mov");
+  std::vector<int> want[2];
+  for (auto& l : list) want[l.stream].push_back(l.size);
+  ASSERT_GT(want[1].size() * (size_t)want[1][0], (size_t)(4u << 20));
+  for (size_t first_audio : {(size_t)0, (size_t)5}) {
+    SCOPED_TRACE(first_audio);
+    ASSERT_EQ(open(media("pcm_long.mov")), 0);
+    std::vector<int> got[2];
+    auto read = [&](int kind, size_t n) {
+      uintptr_t in[3] = {0, 0, (uintptr_t)kind};
+      mp4_packet_out p{};
+      for (size_t i = 0; i < n && QVR_MP4_DMX(2, &inst, in, &p) == 0; i++) got[kind - 1].push_back((int)p.size);
+    };
+    read(2, first_audio);
+    read(1, SIZE_MAX);  // the audio waits, then outgrows its queue
+    read(2, SIZE_MAX);
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
+    inst = nullptr;
+  }
+}
+
 TEST_F(Mp4Fixture, FragmentedAndSingleReader) {
   rec.opt[4] = 1;  // one shared handle
   ASSERT_EQ(open(media("h264_aac_frag.mp4"), 7), 0);
