@@ -129,6 +129,15 @@ int ScanSubRip(uintptr_t h, int32_t timeMs, int64_t from, int32_t stamp, int64_t
   State st = kIndexSkip;
   uint16_t c = 0;
   bool replay = false;
+  // The line ends after a line; an empty line starts the next cue.
+  auto after_line = [&]() {
+    int m = LineEnds(h, c, &c, 1, true);
+    if (m == kEmptyLine) {
+      st = kIndexSkip;
+      cueBegin = Caption_StreamPosition(h);
+    }
+    return m;
+  };
   for (;;) {
     if (!replay) {
       int r = Get_CharCode(h, &c, 1);
@@ -152,13 +161,10 @@ int ScanSubRip(uintptr_t h, int32_t timeMs, int64_t from, int32_t stamp, int64_t
           st = kIndexSkip;
           break;
         }
-        m = LineEnds(h, c, &c, 1, true);
+        m = after_line();
         if (m < 0) return m;
         if (m == kEnd) return 0;
-        if (m == kEmptyLine) {
-          st = kIndexSkip;
-          cueBegin = Caption_StreamPosition(h);
-        } else {
+        if (m == kBreak) {
           st = kTimeSkip;
           lineLen = 0;
           replay = true;
@@ -177,26 +183,17 @@ int ScanSubRip(uintptr_t h, int32_t timeMs, int64_t from, int32_t stamp, int64_t
           *resultStamp = lastStart;
           *result = cueBegin;
           lastStart = s;
-          m = LineEnds(h, c, &c, 1, true);
+          m = after_line();
           if (m < 0) return m;
           if (m == kEnd) return 0;
-          if (m == kEmptyLine) {
-            st = kIndexSkip;
-            cueBegin = Caption_StreamPosition(h);
-          } else {
-            st = kText;
-          }
+          if (m == kBreak) st = kText;
         }
         break;
       case kText:
         if (!IsLineEnd(c)) break;
-        m = LineEnds(h, c, &c, 1, true);
+        m = after_line();
         if (m < 0) return m;
         if (m == kEnd) return 0;
-        if (m == kEmptyLine) {
-          st = kIndexSkip;
-          cueBegin = Caption_StreamPosition(h);
-        }
         break;
     }
   }
