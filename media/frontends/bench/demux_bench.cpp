@@ -1,7 +1,7 @@
 // Demuxes one 60 s 720p file per container to the end through our entry
 // point and through plain av_read_frame on the same file, side by side:
-// MB/s and packets/s of both, the front end's overhead over the bare library
-// and our host reads per MB. Also seeks, and the decoders' frames or samples
+// MB/s and packets/s of both, the ratio of the best times (ours over the
+// bare library, alternating which goes first) and our host reads per MB. Also seeks, and the decoders' frames or samples
 // per second. The files are made with ffmpeg at start and removed at the end.
 #include <benchmark/benchmark.h>
 #include <dec_records.h>
@@ -15,12 +15,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -30,9 +34,21 @@ using Clock = std::chrono::steady_clock;
 struct Files {
   fs::path dir;
   bool ok = false;
+  bool keep = false;
   Files() {
-    char tmpl[] = "/tmp/hu-media-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    // HU_MEDIA_BENCH_DIR keeps the files there for the next run.
+    if (const char* k = getenv("HU_MEDIA_BENCH_DIR")) {
+      dir = k;
+      keep = true;
+      if (fs::exists(dir / "done")) {
+        ok = true;
+        return;
+      }
+      fs::create_directories(dir);
+    } else {
+      char tmpl[] = "/tmp/hu-media-bench-XXXXXX";
+      dir = mkdtemp(tmpl);
+    }
     std::string d = dir.string();
     std::string ff = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
     std::string src = "-f lavfi -i testsrc=size=1280x720:rate=25:duration=60 "
@@ -49,10 +65,11 @@ struct Files {
                             "/wmv.avi").c_str()) == 0;
     ok = ok && std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 -ac 2 -c:a mp2 -b:a 192k " +
                             d + "/audio.mp2").c_str()) == 0;
+    if (ok && keep) std::ofstream(dir / "done");
   }
   ~Files() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!keep) fs::remove_all(dir, ec);
   }
   std::string path(const char* name) const { return (dir / name).string(); }
 };
@@ -156,6 +173,16 @@ Pass bare(const std::string& path, int only_stream_kind) {
   return r;
 }
 
+// CPU time of this thread (user and system, the reads included): on a
+// loaded machine, unlike wall time, it leaves out the time others ran.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Each iteration runs both passes, in turn first; the best CPU time of each
+// gives the ratio (ours / libavformat), the figure the front ends are held to.
 void demux(benchmark::State& state, const char* ext) {
   if (!files().ok) {
     state.SkipWithError("ffmpeg could not make the files");
@@ -163,28 +190,42 @@ void demux(benchmark::State& state, const char* ext) {
   }
   std::string path = files().path((std::string("clip.") + ext).c_str());
   mediahost::Host host;
-  double ours_s = 0, bare_s = 0;
+  double ours_s = 0, bare_s = 0, ours_best = 1e9, bare_best = 1e9;
   Pass o, b;
   int reads = 0;
+  // The program-stream front end hands out the current stream only.
+  int kind = std::string(ext) == "mpg" ? AVMEDIA_TYPE_VIDEO : -1;
+  bool ours_first = true;
+  // Once untimed: the first pass of each pays for cold caches and lazy setup.
+  ours(host, ext, path);
+  bare(path, kind);
   for (auto _ : state) {
     int before = host.calls.fread;
-    auto t0 = Clock::now();
-    o = ours(host, ext, path);
-    auto t1 = Clock::now();
-    // The program-stream front end hands out the current stream only.
-    b = bare(path, std::string(ext) == "mpg" ? AVMEDIA_TYPE_VIDEO : -1);
-    auto t2 = Clock::now();
+    double t_ours = 0, t_bare = 0;
+    for (int k = 0; k < 2; k++) {
+      double t0 = thread_seconds();
+      if (ours_first == (k == 0)) {
+        o = ours(host, ext, path);
+        t_ours = thread_seconds() - t0;
+      } else {
+        b = bare(path, kind);
+        t_bare = thread_seconds() - t0;
+      }
+    }
+    ours_first = !ours_first;
     reads += host.calls.fread - before;
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    bare_s += std::chrono::duration<double>(t2 - t1).count();
+    ours_s += t_ours;
+    bare_s += t_bare;
+    ours_best = std::min(ours_best, t_ours);
+    bare_best = std::min(bare_best, t_bare);
   }
   double n = (double)state.iterations();
   double mb = (double)o.bytes / 1e6;
+  state.counters["ratio"] = ours_best / bare_best;
   state.counters["ours_MBps"] = mb * n / ours_s;
   state.counters["bare_MBps"] = (double)b.bytes / 1e6 * n / bare_s;
   state.counters["ours_pkt_per_s"] = (double)o.packets * n / ours_s;
   state.counters["bare_pkt_per_s"] = (double)b.packets * n / bare_s;
-  state.counters["overhead_pct"] = (ours_s / bare_s - 1) * 100;
   state.counters["host_reads_per_MB"] = mb > 0 ? reads / n / mb : 0;
   state.counters["packets"] = (double)o.packets;
   state.counters["bare_packets"] = (double)b.packets;
@@ -297,12 +338,12 @@ void mp2(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(demux, ts, "ts")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(demux, avi, "avi")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(demux, flv, "flv")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(demux, mkv, "mkv")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(demux, mp4, "mp4")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(demux, mpg, "mpg")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(demux, ts, "ts")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(demux, avi, "avi")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(demux, flv, "flv")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(demux, mkv, "mkv")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(demux, mp4, "mp4")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(demux, mpg, "mpg")->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(seeks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(wmv)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(mp2)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -13,14 +13,17 @@ namespace {
 using AviIo = dmxio::FioIo<fio_avi_record, __AVI_DMX__fioRead, __AVI_DMX__fioSeek64,
                            __AVI_DMX__fioTell64>;
 
-constexpr int32_t kErrOpen = -2001;
-constexpr int32_t kErrParse = -2002;
-constexpr int32_t kErrEnd = -2003;
-constexpr int32_t kErrSeek = -2010;
-constexpr int32_t kErrSeekEnd = -2011;
-constexpr int32_t kErrVideoNumber = -4001;
-constexpr int32_t kErrAudioNumber = -4002;
-constexpr int32_t kErrSeekGaveUp = -6;
+// Result codes of this front end; avi_dmx_err_name() gives each its text.
+enum AviDmxErr : int32_t {
+  kErrOpen = -2001,
+  kErrParse = -2002,
+  kErrEnd = -2003,
+  kErrSeek = -2010,
+  kErrSeekEnd = -2011,
+  kErrVideoNumber = -4001,
+  kErrAudioNumber = -4002,
+  kErrSeekGaveUp = -6,
+};
 constexpr uint32_t kVideoBase = 10;
 constexpr uint32_t kAudioBase = 30;
 constexpr uint32_t kMaxEntries = 16;
@@ -355,4 +358,20 @@ extern "C" int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out) {
     default:
       return -1;
   }
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* avi_dmx_err_name(int32_t code) {
+  switch (static_cast<AviDmxErr>(code)) {
+    case kErrOpen: return "cannot open the file";
+    case kErrParse: return "cannot parse the file";
+    case kErrEnd: return "end of file";
+    case kErrSeek: return "seek failed";
+    case kErrSeekEnd: return "seek past the end";
+    case kErrVideoNumber: return "no such video stream";
+    case kErrAudioNumber: return "no such audio stream";
+    case kErrSeekGaveUp: return "seek gave up";
+  }
+  return "unknown";
 }

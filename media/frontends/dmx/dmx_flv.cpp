@@ -12,16 +12,19 @@ int32_t g_flvd_lErrorLine = 0;
 
 namespace {
 
-constexpr int32_t kErrOpen = -2003;
-constexpr int32_t kErrNotFlv = -2004;
-constexpr int32_t kErrNoMem = -2005;
-constexpr int32_t kErrNoInstance = -4001;
-constexpr int32_t kErrNoVideo = -4002;
-constexpr int32_t kErrNoAudio = -4003;
-constexpr int32_t kErrBadKind = -4004;
-constexpr int32_t kErrUnsupported = -4006;
-constexpr int32_t kErrStopped = -4007;
-constexpr int32_t kErrPacket = -10002;
+// Result codes of this front end; flv_dmx_err_name() gives each its text.
+enum FlvDmxErr : int32_t {
+  kErrOpen = -2003,
+  kErrNotFlv = -2004,
+  kErrNoMem = -2005,
+  kErrNoInstance = -4001,
+  kErrNoVideo = -4002,
+  kErrNoAudio = -4003,
+  kErrBadKind = -4004,
+  kErrUnsupported = -4006,
+  kErrStopped = -4007,
+  kErrPacket = -10002,
+};
 constexpr int kMaxTags = 102;
 constexpr uint32_t kBufferGranule = 16384;
 constexpr uint32_t kReadSize = 65536;
@@ -419,4 +422,22 @@ extern "C" int32_t QVR_FLV_DMX(int32_t op, void* handle, void* in, void* out) {
       break;
   }
   return r == 0 ? 0 : map_result(f->err.code);
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* flv_dmx_err_name(int32_t code) {
+  switch (static_cast<FlvDmxErr>(code)) {
+    case kErrOpen: return "cannot open the file";
+    case kErrNotFlv: return "not an FLV file";
+    case kErrNoMem: return "out of memory";
+    case kErrNoInstance: return "no instance";
+    case kErrNoVideo: return "no video";
+    case kErrNoAudio: return "no audio";
+    case kErrBadKind: return "invalid stream kind";
+    case kErrUnsupported: return "unsupported";
+    case kErrStopped: return "stopped";
+    case kErrPacket: return "invalid packet";
+  }
+  return "unknown";
 }

@@ -14,12 +14,16 @@
 
 namespace {
 
-constexpr int32_t kErrEnd = -2;
-constexpr int32_t kErrNoInstance = -3;
-constexpr int32_t kErrOpen = -4;
-constexpr int32_t kErrSeek = -265012;
-constexpr int32_t kErrNoMem = -265020;
-constexpr int32_t kErrInvalid = -265031;
+// Result codes of this front end; mkv_dmx_err_name() gives each its text.
+enum MkvDmxErr : int32_t {
+  kErrEnd = -2,
+  kErrNoInstance = -3,
+  kErrOpen = -4,
+  kErrSeek = -265012,
+  kErrNoMem = -265020,
+  kErrInvalid = -265031,
+  kErrUnderrun = -265105,
+};
 constexpr uint32_t kDefaultAvCache = 520833;
 constexpr uint32_t kDefaultMainCache = 1024;
 constexpr uint32_t kMeasureBuffer = 1u << 20;
@@ -32,7 +36,6 @@ enum : uint32_t {
   kOptUnderrun = 0x0040,
   kOptNoSize = 0x0400,
 };
-constexpr int32_t kErrUnderrun = -265105;
 constexpr uint32_t kFrameBufferNoVideo = 115200;
 
 // Reader used as a plain byte source with its own position.
@@ -786,7 +789,9 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
     const avdmx_stream* s = avdmx_stream_at(m->packets, next);
     m->stream_of_track->push_back(s ? next++ : -1);
   }
-  m->info.file_size = (m->options & kOptNoSize) ? 0x7FFFFFFFFFFFFFFFull : (uint64_t)m->file_size;
+  uint64_t file_size = (m->options & kOptNoSize) ? 0x7FFFFFFFFFFFFFFFull : (uint64_t)m->file_size;
+  m->info.file_size_lo = (uint32_t)file_size;
+  m->info.file_size_hi = (uint32_t)(file_size >> 32);
   double ns = m->core->duration * (double)m->core->timecode_scale;
   m->info.duration_ms = (uintptr_t)(ns / 1000000);
   if (m->info.duration_ms == 0) {
@@ -880,11 +885,8 @@ int32_t get_packet(MkvInstance* m, uintptr_t* in, mkv_packet_out* out) {
     int32_t k = kind_of_stream(m, p.stream, &index);
     if (k == 0 || index != m->cur[k - 1]) continue;  // not a current track
     if (kind >= 1 && kind <= 3 && (uint32_t)k != kind) continue;
-    if ((uint32_t)p.size > m->packet_limit) {
-      // Larger than any packet buffer of this file: dropped, noted.
-      mkv_dmx_set_last_error(kErrInvalid, p.size, "packet larger than the packet buffer(get_stream)", &m->err);
-      continue;
-    }
+    // The packet limit only sizes buffers: a larger packet (a key frame of a
+    // still picture at a high quality) is handed out all the same.
     const uint8_t* data = p.data;
     if (buffer) {
       if ((uint32_t)p.size > buffer_size) {
@@ -1204,4 +1206,19 @@ extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
     default:
       return err(m, kErrInvalid, "invalid operation code");
   }
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* mkv_dmx_err_name(int32_t code) {
+  switch (static_cast<MkvDmxErr>(code)) {
+    case kErrEnd: return "end of file";
+    case kErrNoInstance: return "no instance";
+    case kErrOpen: return "cannot open the file";
+    case kErrSeek: return "seek failed";
+    case kErrNoMem: return "out of memory";
+    case kErrInvalid: return "invalid data or request";
+    case kErrUnderrun: return "buffer underrun";
+  }
+  return "unknown";
 }

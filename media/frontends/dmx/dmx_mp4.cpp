@@ -8,20 +8,24 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 
 namespace {
 
-constexpr int32_t kErrSeek = -27007;
-constexpr int32_t kErrEnd = -27010;
-constexpr int32_t kErrOpen = -27013;
-constexpr int32_t kErrAudioIndex = -27021;
-constexpr int32_t kErrVideoIndex = -27022;
-constexpr int32_t kErrSubIndex = -27023;
-constexpr int32_t kErrNoMem = -27101;
-constexpr int32_t kErrBadOp = -27102;
-constexpr int32_t kErrParse = -27105;
-constexpr int32_t kErrAvcc = -27202;
+// Result codes of this front end; mp4_dmx_err_name() gives each its text.
+enum Mp4DmxErr : int32_t {
+  kErrSeek = -27007,
+  kErrEnd = -27010,
+  kErrOpen = -27013,
+  kErrAudioIndex = -27021,
+  kErrVideoIndex = -27022,
+  kErrSubIndex = -27023,
+  kErrNoMem = -27101,
+  kErrBadOp = -27102,
+  kErrParse = -27105,
+  kErrAvcc = -27202,
+};
 
 using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek>;
 // A reader that fell back to another reader's handle re-seeks it each time.
@@ -46,7 +50,22 @@ struct Mp4Instance {
   uintptr_t* avc;
   int64_t current_ms;  // playing time: the last packet handed out
   int64_t audio_skip_before;  // a new audio stream starts at this time
+  // Video and audio are read in one pass by cores[0] (the core that parsed
+  // the file at open); a packet of the kind not asked for waits in its
+  // kind's queue. A kind whose queue outgrows kQueueCap, or whose stream is
+  // switched, gets a core of its own (slot 1 or 2) and leaves the pass.
+  std::deque<avdmx_held*>* queue[3];
+  uint64_t queued_bytes[3];
+  avdmx_held* handed[3];      // the packet handed out last per kind, kept alive
+  int own_core[3];            // 1: the kind reads from cores[slot]
+  uint64_t delivered[3];      // packets of the kind handed out since the last seek
+  uint64_t skip[3];           // a new own core passes over this many first
+  int seeked;                 // the last seek, which a new own core repeats
+  int64_t seek_ms;
+  int32_t seek_forward;
 };
+
+constexpr uint64_t kQueueCap = 4u << 20;
 
 avdmx_io source_io(Mp4Instance* m, int i) {
   return m->on_shared_handle[i] ? m->shared_sources[i].io() : m->sources[i].io();
@@ -74,6 +93,13 @@ uint32_t wave_tag(const char* codec) {
 }
 
 void close_instance(Mp4Instance* m) {
+  for (int k = 1; k < 3; k++) {
+    if (m->queue[k]) {
+      for (avdmx_held* h : *m->queue[k]) avdmx_release(h);
+      delete m->queue[k];
+    }
+    avdmx_release(m->handed[k]);
+  }
   for (auto*& c : m->cores)
     if (c) avdmx_close(c), c = nullptr;
   while (m->table.count) mp4_format_remove_stream(&m->table);
@@ -309,7 +335,76 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
   int32_t want = slot == 1 ? AVDMX_KIND_VIDEO : (slot == 2 ? AVDMX_KIND_AUDIO : AVDMX_KIND_SUBTITLE);
   for (int32_t i = 0; i < avdmx_stream_count(m->cores[slot]); i++)
     avdmx_set_discard(m->cores[slot], i, avdmx_stream_at(m->cores[slot], i)->kind != want);
+  if (slot < 3) {
+    m->own_core[slot] = 1;
+    if (m->seeked && avdmx_seek(m->cores[slot], m->seek_ms, m->seek_forward) != AVDMX_OK) {
+      avdmx_close(m->cores[slot]);
+      m->cores[slot] = nullptr;
+      return nullptr;
+    }
+  }
   return m->cores[slot];
+}
+
+int32_t current_stream(const Mp4Instance* m, int slot) {
+  int32_t cur = slot == 1 ? m->cur_video : m->cur_audio;
+  return cur >= 0 ? m->stream_index[cur] : -1;
+}
+
+// The kind leaves the joint pass: what waits for it is dropped, and its own
+// core (made on its next read) passes over what was handed out already.
+void leave_joint(Mp4Instance* m, int slot) {
+  if (m->own_core[slot]) return;
+  m->own_core[slot] = 1;
+  if (m->queue[slot]) {
+    for (avdmx_held* h : *m->queue[slot]) avdmx_release(h);
+    m->queue[slot]->clear();
+  }
+  m->queued_bytes[slot] = 0;
+  m->skip[slot] = m->delivered[slot];
+}
+
+// The joint pass: the next packet of `slot`'s current stream, held so that
+// its data outlives reads for the other kind.
+int32_t joint_read(Mp4Instance* m, int slot, avdmx_packet* out) {
+  std::deque<avdmx_held*>* q = m->queue[slot];
+  if (q && !q->empty()) {
+    avdmx_held* h = q->front();
+    q->pop_front();
+    *out = avdmx_held_packet(h);
+    m->queued_bytes[slot] -= (uint64_t)out->size;
+    avdmx_release(m->handed[slot]);
+    m->handed[slot] = h;
+    return AVDMX_OK;
+  }
+  for (;;) {
+    avdmx_packet p{};
+    int32_t r = avdmx_read(m->cores[0], &p);
+    if (r != AVDMX_OK) return r;
+    int other = 3 - slot;
+    int to = p.stream == current_stream(m, slot) ? slot : (p.stream == current_stream(m, other) ? other : 0);
+    if (to == 0 || (to == other && m->own_core[other])) continue;
+    avdmx_held* h = avdmx_hold(m->cores[0]);
+    if (!h) return AVDMX_NOMEM;
+    if (to == slot) {
+      *out = avdmx_held_packet(h);
+      avdmx_release(m->handed[slot]);
+      m->handed[slot] = h;
+      return AVDMX_OK;
+    }
+    if (m->queued_bytes[other] + (uint64_t)p.size > kQueueCap) {
+      avdmx_release(h);
+      leave_joint(m, other);  // nobody reads it: it will read on its own
+      continue;
+    }
+    if (!m->queue[other]) m->queue[other] = new (std::nothrow) std::deque<avdmx_held*>;
+    if (!m->queue[other]) {
+      avdmx_release(h);
+      return AVDMX_NOMEM;
+    }
+    m->queue[other]->push_back(h);
+    m->queued_bytes[other] += (uint64_t)p.size;
+  }
 }
 
 int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
@@ -322,17 +417,29 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
     fail(kErrEnd);
     return end;
   }
-  avdmx_core* c = core_for(m, slot);
+  bool joint = slot < 3 && !m->own_core[slot];
+  avdmx_core* c = joint ? m->cores[0] : core_for(m, slot);
   if (!c) return fail(kErrParse);
+  if (joint && m->delivered[1] + m->delivered[2] == 0 && !m->queue[1] && !m->queue[2]) {
+    // The pass reads only the current video and audio streams.
+    for (int32_t i = 0; i < avdmx_stream_count(c); i++)
+      avdmx_set_discard(c, i, i != current_stream(m, 1) && i != current_stream(m, 2));
+  }
   for (;;) {
     avdmx_packet p{};
-    int32_t r = avdmx_read(c, &p);
+    int32_t r = joint ? joint_read(m, slot, &p) : avdmx_read(c, &p);
     if (r == AVDMX_EOF) {
       fail(kErrEnd);
       return end;
     }
+    if (r == AVDMX_NOMEM) return fail(kErrNoMem);
     if (r != AVDMX_OK) return fail(kErrParse);
     if (p.stream != m->stream_index[cur]) continue;
+    if (slot < 3 && m->skip[slot] > 0) {
+      m->skip[slot]--;  // handed out before this kind had a core of its own
+      continue;
+    }
+    if (slot < 3) m->delivered[slot]++;
     if (kind == 2 && m->audio_skip_before > 0) {
       int64_t at = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
       if (at != INT64_MIN && at < m->audio_skip_before) continue;
@@ -346,7 +453,7 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
       out->key = (uintptr_t)p.key;
       int64_t t = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
       out->time_lo = (uint32_t)t;
-      out->time_hi = (uint32_t)((uint64_t)t >> 32);
+      out->time_hi = (uint32_t)((uint64_t)t >> 32);  // one 32-bit word each
     }
     int64_t t = p.pts_ms != INT64_MIN ? p.pts_ms : p.dts_ms;
     if (t != INT64_MIN && kind != 4) m->current_ms = t;
@@ -362,14 +469,23 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
   if (t < 0) t = 0;
   for (int slot = 1; slot < 4; slot++)
     if (m->cores[slot] && avdmx_seek(m->cores[slot], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  if ((!m->own_core[1] || !m->own_core[2]) && avdmx_seek(m->cores[0], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  for (int k = 1; k < 3; k++) {
+    if (m->queue[k]) {
+      for (avdmx_held* h : *m->queue[k]) avdmx_release(h);
+      m->queue[k]->clear();
+    }
+    m->queued_bytes[k] = 0;
+    m->delivered[k] = 0;
+    m->skip[k] = 0;
+  }
+  m->seeked = 1;
+  m->seek_ms = t;
+  m->seek_forward = forward;
   m->current_ms = t;
   m->audio_skip_before = 0;
   if (!out) return 0;
   uintptr_t want[3] = {0, 0, (uintptr_t)(m->cur_video >= 0 ? 1 : 2)};
-  if (!m->cores[want[2]]) {
-    avdmx_core* c = core_for(m, (int)want[2]);
-    if (!c || avdmx_seek(c, t, forward) != AVDMX_OK) return fail(kErrSeek);
-  }
   int32_t r = get_packet(m, want, out);
   return r < 0 && r > -4 ? fail(kErrSeek) : r;
 }
@@ -379,6 +495,11 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
 // (earlier ones are passed over by the next op 2), subtitles on the sample
 // at or before it.
 int32_t sync_sampleidx_pts(Mp4Instance* m, int slot, int32_t stream) {
+  if (slot < 3) {
+    // A switched stream reads on its own core from the playing time.
+    leave_joint(m, slot);
+    m->skip[slot] = 0;
+  }
   avdmx_core* c = core_for(m, slot);
   if (!c) return fail(kErrParse);
   int64_t t = m->current_ms > 0 ? m->current_ms : 0;
@@ -506,4 +627,22 @@ extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
       m->core_value = iw ? iw[0] : 0;
       return 0;
   }
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* mp4_dmx_err_name(int32_t code) {
+  switch (static_cast<Mp4DmxErr>(code)) {
+    case kErrSeek: return "seek failed";
+    case kErrEnd: return "end of file";
+    case kErrOpen: return "cannot open the file";
+    case kErrAudioIndex: return "bad audio index";
+    case kErrVideoIndex: return "bad video index";
+    case kErrSubIndex: return "bad subtitle index";
+    case kErrNoMem: return "out of memory";
+    case kErrBadOp: return "invalid operation";
+    case kErrParse: return "reader without cache or unreadable file";
+    case kErrAvcc: return "bad avcC record";
+  }
+  return "unknown";
 }

@@ -11,10 +11,13 @@
 
 namespace {
 
-constexpr int32_t kErrRefused = -4;
-constexpr int32_t kErrEnd = -1;
-constexpr int32_t kErrParse = -2;
-constexpr int32_t kErrNoMem = -3;
+// Result codes of this front end; mpg_dmx_err_name() gives each its text.
+enum MpgDmxErr : int32_t {
+  kErrRefused = -4,
+  kErrEnd = -1,
+  kErrParse = -2,
+  kErrNoMem = -3,
+};
 constexpr uint32_t kModeRestart = 0x10000;
 constexpr int kMaxSeekSteps = 64;
 
@@ -342,4 +345,16 @@ extern "C" int32_t QVR_MPG_DEC(int32_t op, void* handle, void* in, void* out) {
     default:
       return kErrRefused;
   }
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* mpg_dmx_err_name(int32_t code) {
+  switch (static_cast<MpgDmxErr>(code)) {
+    case kErrRefused: return "refused";
+    case kErrEnd: return "end of stream";
+    case kErrParse: return "cannot parse the stream";
+    case kErrNoMem: return "out of memory";
+  }
+  return "unknown";
 }

@@ -13,12 +13,15 @@ namespace {
 
 using TsIo = dmxio::FioIo<fio_record, __TS_DMX__fioRead, __TS_DMX__fioSeek64, __TS_DMX__fioTell64>;
 
-constexpr int32_t kErrNoData = -1010;
-constexpr int32_t kErrUnsupported = -4005;
-constexpr int32_t kErrBadOp = -4012;
-constexpr int32_t kErrOpenFile = -4025;
-constexpr int32_t kErrNoInstance = -4026;
-constexpr int32_t kErrParse = -4032;
+// Result codes of this front end; ts_dmx_err_name() gives each its text.
+enum TsDmxErr : int32_t {
+  kErrNoData = -1010,
+  kErrUnsupported = -4005,
+  kErrBadOp = -4012,
+  kErrOpenFile = -4025,
+  kErrNoInstance = -4026,
+  kErrParse = -4032,
+};
 constexpr uint32_t kDefaultReadSize = 262144;
 
 constexpr int32_t kMaxStreams = 64;
@@ -200,4 +203,18 @@ extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
     default:
       return fail(t, kErrBadOp, 13924);
   }
+}
+
+// Text of a result code of this front end (every code has one: a code
+// added without text fails the build).
+extern "C" const char* ts_dmx_err_name(int32_t code) {
+  switch (static_cast<TsDmxErr>(code)) {
+    case kErrNoData: return "no data";
+    case kErrUnsupported: return "unsupported";
+    case kErrBadOp: return "invalid operation";
+    case kErrOpenFile: return "cannot open the file";
+    case kErrNoInstance: return "no instance";
+    case kErrParse: return "cannot parse the stream";
+  }
+  return "unknown";
 }

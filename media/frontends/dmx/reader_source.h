@@ -18,9 +18,11 @@ struct ReaderSource {
 
   static int32_t read(void* o, uint8_t* buf, int32_t n) {
     auto* s = static_cast<ReaderSource*>(o);
+    // 64-bit: a position past the end (a box size pointing beyond the file)
+    // is the end, never a huge read.
     int64_t left = s->size - s->pos;
-    int32_t ask = (int32_t)(left < n ? left : n);
-    if (ask <= 0) return 0;
+    if (n <= 0 || left <= 0) return 0;
+    int32_t ask = left < (int64_t)n ? (int32_t)left : n;
     if ((s->shared || s->at != s->pos) && Fseek(s->bs, s->pos) != 0) return -1;
     if (ReadBytes(s->bs, buf, (uint32_t)ask) == ask) {
       s->pos += ask;

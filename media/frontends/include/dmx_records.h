@@ -40,6 +40,8 @@ typedef struct dmx_packet_out {
 int32_t ts_core_codec_number(const char* codec_name);
 
 int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out);
+// Text of a result code of QVR_TS_DMX ("unknown" for another value).
+const char* ts_dmx_err_name(int32_t code);
 extern int32_t g_tsd_lLastError;
 extern int32_t g_tsd_lErrorLine;
 
@@ -83,6 +85,7 @@ typedef struct avi_open_out {
 } avi_open_out;
 
 int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out);
+const char* avi_dmx_err_name(int32_t code);
 extern int32_t g_nLastError;
 
 // ---- FLV --------------------------------------------------------------------
@@ -110,6 +113,7 @@ typedef struct flv_packet_out {
 } flv_packet_out;
 
 int32_t QVR_FLV_DMX(int32_t op, void* handle, void* in, void* out);
+const char* flv_dmx_err_name(int32_t code);
 extern int32_t g_flvd_lLastError;
 extern int32_t g_flvd_lErrorLine;
 

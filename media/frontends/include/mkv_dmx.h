@@ -25,7 +25,7 @@ typedef struct mkv_open_record {
 typedef struct mkv_file_info {
   uintptr_t core_value;  // the file's overall rate in kbit/s
   uintptr_t duration_ms;
-  uint64_t file_size;  // words 2-3
+  uintptr_t file_size_lo, file_size_hi;  // words 2-3: 64-bit file size, low word first
   uintptr_t many_entries;
 } mkv_file_info;
 
@@ -70,6 +70,8 @@ typedef struct mkv_packet_out {
 } mkv_packet_out;
 
 int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out);
+// Text of a result code of QVR_MKV_DMX ("unknown" for another value).
+const char* mkv_dmx_err_name(int32_t code);
 
 // Mapping helpers (FourCCs in file order, first character lowest).
 uint32_t mkv_video_fourcc(const char* codec_id);

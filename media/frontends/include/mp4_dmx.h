@@ -39,7 +39,7 @@ typedef struct mp4_packet_out {
   const uint8_t* data;
   uintptr_t size;
   uintptr_t kind, stream, key, duration;  // words 2-5
-  uint32_t time_lo, time_hi;              // words 6-7: 64-bit time stamp (ms)
+  uintptr_t time_lo, time_hi;             // words 6-7: 64-bit time stamp (ms), low word first
   const void* further;                    // word 8
 } mp4_packet_out;
 
@@ -93,6 +93,8 @@ const char* mp4_audio_codec_name(uint32_t tag);
 const char* mp4_video_codec_name(uint32_t fourcc);
 
 int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out);
+// Text of a result code of QVR_MP4_DMX ("unknown" for another value).
+const char* mp4_dmx_err_name(int32_t code);
 
 #ifdef __cplusplus
 }

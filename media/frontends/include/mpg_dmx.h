@@ -40,6 +40,8 @@ typedef struct mpg_unit_out {
 } mpg_unit_out;
 
 int32_t QVR_MPG_DEC(int32_t op, void* handle, void* in, void* out);
+// Text of a result code of QVR_MPG_DEC ("unknown" for another value).
+const char* mpg_dmx_err_name(int32_t code);
 
 #ifdef __cplusplus
 }

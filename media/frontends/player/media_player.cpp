@@ -17,6 +17,16 @@ namespace {
 
 std::string g_libdir;
 
+// The text of a front end's result code, from its *_err_name function.
+const char* code_name(const char* lib, const char* name_fn, int32_t code) {
+  std::string path = g_libdir + "/" + lib;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  auto fn = h ? reinterpret_cast<const char* (*)(int32_t)>(dlsym(h, name_fn)) : nullptr;
+  const char* text = fn ? fn(code) : "?";
+  if (h) dlclose(h);
+  return text;
+}
+
 media_entry_fn load(const char* lib, const char* entry) {
   std::string path = g_libdir + "/" + lib;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -61,7 +71,8 @@ void play_mkv(mediahost::Host& host, const char* file) {
   if (r != 0) {
     uintptr_t e[4] = {};
     fn(5, &inst, nullptr, e);
-    printf("  open failed: %d \"%s\"\n", r, reinterpret_cast<const char*>(e[1]));
+    printf("  open failed: %d (%s) \"%s\"\n", r, code_name("libdmxmkv.so", "mkv_dmx_err_name", r),
+           reinterpret_cast<const char*>(e[1]));
   } else {
     printf("  duration %lu ms, %lu video, %lu audio, %lu subtitle tracks\n", (unsigned long)out.info->duration_ms,
            (unsigned long)out.video_count, (unsigned long)out.audio_count, (unsigned long)out.subtitle_count);
@@ -94,7 +105,7 @@ void play_mp4(mediahost::Host& host, const char* file) {
   mp4_info_record info{};
   int32_t r = fn(0, &inst, &rec, &info);
   if (r != 0) {
-    printf("  open failed: %d\n", r);
+    printf("  open failed: %d (%s)\n", r, code_name("libdmxmp4.so", "mp4_dmx_err_name", r));
     return;
   }
   printf("  duration %lu ms, %lu streams; video %s %lux%lu (%s); audio %s %lu Hz\n", (unsigned long)info.w[MP4I_DURATION],
@@ -120,7 +131,8 @@ void play_ts(mediahost::Host& host, const char* file) {
   rec.host = host.common();
   ts_open_out out{};
   if (fn(1, nullptr, &rec, &out) != 1) {
-    printf("  open failed: error %d\n", fn(5, nullptr, nullptr, nullptr));
+    int32_t e = fn(5, nullptr, nullptr, nullptr);
+    printf("  open failed: error %d (%s)\n", e, code_name("libdmxts.so", "ts_dmx_err_name", e));
     return;
   }
   printf("  %lu streams, duration %lu ms\n", (unsigned long)out.streams, (unsigned long)out.duration_ms);
@@ -142,7 +154,8 @@ void play_flv(mediahost::Host& host, const char* file) {
   void* inst = nullptr;
   flv_open_out out{};
   if (fn(0, &inst, &rec, &out) != 0) {
-    printf("  open failed: error %d\n", fn(5, &inst, nullptr, nullptr));
+    int32_t e = fn(5, &inst, nullptr, nullptr);
+    printf("  open failed: error %d (%s)\n", e, code_name("libdmxflv.so", "flv_dmx_err_name", e));
     return;
   }
   printf("  streams 0x%lx, video codec %lu, audio format %lu, duration %lu ms\n", (unsigned long)out.streams,
@@ -165,7 +178,8 @@ void play_avi_wmv(mediahost::Host& host, const char* file) {
   void* inst = nullptr;
   avi_open_out out{};
   if (fn(0, &inst, &rec, &out) != 0) {
-    printf("  open failed: error %d\n", fn(5, &inst, nullptr, nullptr));
+    int32_t e = fn(5, &inst, nullptr, nullptr);
+    printf("  open failed: error %d (%s)\n", e, code_name("libdmxavi.so", "avi_dmx_err_name", e));
     return;
   }
   printf("  %lu video, %lu audio streams, duration %lu ms\n", (unsigned long)out.video_count,

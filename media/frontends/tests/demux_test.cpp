@@ -34,6 +34,14 @@ struct TsFixture : ::testing::Test {
   }
 };
 
+// Every result code has its text; any other value is "unknown".
+TEST(ResultCodeNames, TsAviFlv) {
+  EXPECT_STREQ(ts_dmx_err_name(-4025), "cannot open the file");
+  EXPECT_STREQ(avi_dmx_err_name(-2003), "end of file");
+  EXPECT_STREQ(flv_dmx_err_name(-2004), "not an FLV file");
+  for (auto* name : {ts_dmx_err_name, avi_dmx_err_name, flv_dmx_err_name}) EXPECT_STREQ(name(12345), "unknown");
+}
+
 TEST_F(TsFixture, PacketsMatchTheListAndSeekLandsNearTarget) {
   ts_open_out out{};
   ASSERT_EQ(QVR_TS_DMX(TS_OP_OPEN, nullptr, &rec, &out), 1);

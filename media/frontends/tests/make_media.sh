@@ -26,12 +26,19 @@ ff -f lavfi -i testsrc=size=96x64:rate=25:duration=12 -f lavfi -i sine=frequency
   -c:v libx264 -preset ultrafast -b:v 20k -g 25 -c:a aac -b:a 16k -shortest long.mkv
 # Written to a pipe: no cues, no duration.
 ff $v -c:v libx264 -preset ultrafast -g 25 -f matroska pipe:1 > nocues.mkv
+# One lossless noise key frame (about 1.3 MB) far above the packet size limit
+# that the file's rate gives, followed by frames that all depend on it.
+ff -f lavfi -i 'nullsrc=s=1280x720:r=25:d=0.04,geq=lum=random(1)*255:cb=128:cr=128,loop=loop=4:size=1:start=0' \
+  -c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p -g 50 still.mkv
 ff -f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v libx265 -pix_fmt yuv420p -preset ultrafast \
   -x265-params log-level=error hevc.mkv
 ff $v -c:v wmv2 -b:v 200k wmv2.mkv
 ff $v $a -c:v libvpx -deadline realtime -b:v 100k -c:a libvorbis -q:a 1 -shortest vp8_vorbis.webm
 ff -f lavfi -i testsrc=size=160x120:rate=5:duration=20 -f lavfi -i sine=frequency=440:sample_rate=32000:duration=20 \
   -c:v mpeg2video -g 5 -b:v 40k -c:a mp2 -ac 1 -b:a 32k -shortest -f vob mpeg2_mp2.mpg
+# More PCM audio (4.6 MB) than a kind may keep waiting while the other is read.
+ff -f lavfi -i testsrc=size=96x64:rate=10:duration=24 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=24 \
+  -ac 2 -c:v libx264 -preset ultrafast -c:a pcm_s16le -shortest pcm_long.mov
 ff $a -c:a aac -b:a 32k audio.m4a
 ff -i audio.m4a -c copy -f latm audio.latm
 ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" -ac 2 -c:a mp2 -b:a 128k mpeg1.mp2
@@ -48,7 +55,7 @@ ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16
 ff -c:a mp2 -i mpeg2.mp2 -f s16le mpeg2.mp2.s16
 ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
 ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
-for f in long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
+for f in pcm_long.mov still.mkv long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
 done
 # Fuzz seeds: the first 16 KiB of each container's files.

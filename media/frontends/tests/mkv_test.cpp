@@ -5,6 +5,7 @@
 #include <mediahost.h>
 #include <mkv_dmx.h>
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 
@@ -89,6 +90,12 @@ TEST(MkvMaps, WindowsFormatHeaders) {
   EXPECT_EQ(mkv_parse_bitmapinfo(bmp, 39, &b), 0);
 }
 
+TEST(MkvMaps, ResultCodeNames) {
+  EXPECT_STREQ(mkv_dmx_err_name(-265105), "buffer underrun");
+  EXPECT_STREQ(mkv_dmx_err_name(-2), "end of file");
+  EXPECT_STREQ(mkv_dmx_err_name(1), "unknown");
+}
+
 TEST(MkvMaps, PacketSizeLimits) {
   constexpr uint32_t M4 = 4u << 20;
   struct Case { uint32_t rate, width; uint64_t file; uint32_t want; };
@@ -139,9 +146,12 @@ TEST_F(MkvFixture, TracksTagsAndPackets) {
   EXPECT_EQ(out.subtitle[0].type, 0u);
   EXPECT_EQ(out.cur_video, &out.video[0]);
   EXPECT_NEAR((double)out.info->duration_ms, 2000, 100);
-  EXPECT_EQ(out.info->file_size, mediatest::read_file(path).size());
+  uint64_t file_size = (uint64_t)out.info->file_size_hi << 32 | out.info->file_size_lo;
+  EXPECT_EQ(file_size, mediatest::read_file(path).size());
+  // Each 32-bit word of the record in a word of its own.
+  EXPECT_EQ(offsetof(mkv_file_info, file_size_hi), 3 * sizeof(uintptr_t));
   // Word 0: the file's overall rate in kbit/s, which sizes the packet limit.
-  EXPECT_NEAR((double)out.info->core_value, (double)out.info->file_size * 8 / (double)out.info->duration_ms,
+  EXPECT_NEAR((double)out.info->core_value, (double)file_size * 8 / (double)out.info->duration_ms,
               out.info->core_value * 0.05);
   uintptr_t meta[2] = {};
   ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
@@ -318,6 +328,30 @@ TEST_F(MkvFixture, CallerBufferTakesThePacket) {
   ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0);
   EXPECT_EQ((int)p.size, video[1].size);
   EXPECT_NEAR((double)p.time_ms, video[1].time * 1000, 1);
+}
+
+// A key frame larger than the packet size limit the file's rate gives (a
+// lossless still picture): handed out whole, key flag set, then every frame
+// behind it, as ffprobe lists them.
+TEST_F(MkvFixture, PacketAboveTheSizeLimitIsHandedOut) {
+  ASSERT_EQ(open(media("still.mkv")), 0);
+  uint32_t limit = mkv_packet_size_limit((uint32_t)out.info->core_value, out.video[0].width,
+                                         (uint64_t)out.info->file_size_hi << 32 | out.info->file_size_lo);
+  auto list = packet_list("still.mkv");
+  ASSERT_EQ(list.size(), 5u);
+  ASSERT_GT((uint32_t)list[0].size, limit);
+  for (size_t i = 0; i < list.size(); i++) {
+    mkv_packet_out p{};
+    uintptr_t in[3] = {0, 0, 1};
+    ASSERT_EQ(QVR_MKV_DMX(2, &inst, in, &p), 0) << i;
+    EXPECT_EQ((int)p.size, list[i].size) << i;
+    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    auto* t = static_cast<const uintptr_t*>(p.trailing);
+    EXPECT_EQ(t[1], i == 0 ? 1u : 0u) << i;
+  }
+  mkv_packet_out p{};
+  uintptr_t in[3] = {0, 0, 1};
+  EXPECT_EQ(QVR_MKV_DMX(2, &inst, in, &p), -2);
 }
 
 // A file ending inside its segment: with the underrun option the open (last

@@ -5,6 +5,7 @@
 #include <mediahost.h>
 #include <mp4_dmx.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "media_files.h"
@@ -42,6 +43,12 @@ struct Mp4Fixture : ::testing::Test {
   }
 };
 
+TEST(Mp4Codes, Names) {
+  EXPECT_STREQ(mp4_dmx_err_name(-27010), "end of file");
+  EXPECT_STREQ(mp4_dmx_err_name(-27202), "bad avcC record");
+  EXPECT_STREQ(mp4_dmx_err_name(0), "unknown");
+}
+
 TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
   ASSERT_EQ(open(media("h264_aac.mp4")), 0);
   const uintptr_t* w = info.w;
@@ -75,6 +82,7 @@ TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
       ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &p), 0);
       EXPECT_EQ((int)p.size, l.size) << kind << " " << seen;
       int64_t t = (int64_t)((uint64_t)p.time_hi << 32 | p.time_lo);
+      EXPECT_EQ(offsetof(mp4_packet_out, time_hi), 7 * sizeof(uintptr_t));
       EXPECT_NEAR((double)t, l.time * 1000, 1.0);
     }
   }
@@ -99,6 +107,47 @@ TEST_F(Mp4Fixture, InformationAndPacketsPerKind) {
   }
   EXPECT_EQ(res, -2);
   EXPECT_EQ(gMp4DmxLastErrorCode, -27010);
+}
+
+// A top-level box whose size points 4 GiB past a 16-byte file: the open
+// fails, and no read ever asks for more than a reader cache holds (the bytes
+// left are negative there, never a huge count into a small buffer).
+TEST_F(Mp4Fixture, BoxPastTheEndReadsNothingThere) {
+  const std::vector<uint8_t> box = {0xf0, 0, 0, 0, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
+  hu::test::TempRoot root;
+  std::string file = root.dir() + "/box.mp4";
+  mediatest::write_file(file, box);
+  rec.cache1 = rec.cache[0] = rec.cache[1] = rec.cache[2] = 4096;
+  EXPECT_EQ(open(file), -27105);
+  EXPECT_GT(host.calls.fread, 0);
+  EXPECT_LE(host.calls.max_read_ask, 4096u);
+}
+
+// Video and audio come from one pass; one kind read far ahead of the other
+// leaves the other's packets waiting until they pass 4 MiB, then that kind
+// reads on its own. Either way each kind's packets follow ffprobe's list.
+TEST_F(Mp4Fixture, KindReadFarAheadOfTheOtherLosesNothing) {
+  auto list = packet_list("pcm_long.mov");
+  std::vector<int> want[2];
+  for (auto& l : list) want[l.stream].push_back(l.size);
+  ASSERT_GT(want[1].size() * (size_t)want[1][0], (size_t)(4u << 20));
+  for (size_t first_audio : {(size_t)0, (size_t)5}) {
+    SCOPED_TRACE(first_audio);
+    ASSERT_EQ(open(media("pcm_long.mov")), 0);
+    std::vector<int> got[2];
+    auto read = [&](int kind, size_t n) {
+      uintptr_t in[3] = {0, 0, (uintptr_t)kind};
+      mp4_packet_out p{};
+      for (size_t i = 0; i < n && QVR_MP4_DMX(2, &inst, in, &p) == 0; i++) got[kind - 1].push_back((int)p.size);
+    };
+    read(2, first_audio);
+    read(1, SIZE_MAX);  // the audio waits, then outgrows its queue
+    read(2, SIZE_MAX);
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
+    inst = nullptr;
+  }
 }
 
 TEST_F(Mp4Fixture, FragmentedAndSingleReader) {

@@ -52,6 +52,11 @@ struct MpgFixture : ::testing::Test {
   }
 };
 
+TEST(MpgCodes, Names) {
+  EXPECT_STREQ(mpg_dmx_err_name(-4), "refused");
+  EXPECT_STREQ(mpg_dmx_err_name(-9), "unknown");
+}
+
 TEST_F(MpgFixture, UnitsInOrder) {
   EXPECT_NEAR((double)info.duration_ms, 20000, 1000);
   EXPECT_EQ(info.video_streams, 1u);

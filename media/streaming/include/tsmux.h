@@ -33,7 +33,7 @@ enum {
 enum { TSM_KIND_H264 = 103, TSM_KIND_AAC = 202, TSM_KIND_AC3 = 205, TSM_KIND_LPCM = 210 };
 
 // Error codes.
-enum {
+enum tsm_err {
   TSM_ERR_ALLOC = -3,
   TSM_ERR_OPEN_FILE = -4,
   TSM_ERR_SHORT_WRITE = -5,
@@ -52,6 +52,8 @@ enum {
   TSM_ERR_KIND = -4012,
   TSM_ERR_DESCRIPTORS = -20000,
 };
+// Text of a TSM_ERR_* code ("unknown" for another value).
+const char* tsm_err_name(int32_t code);
 
 typedef void* (*tsm_alloc_fn)(size_t size);
 typedef void (*tsm_free_fn)(void* p);

@@ -9,8 +9,13 @@
 extern "C" {
 #endif
 
-#define WFD_ERROR_RESOURCES ((int32_t)0x90000011)
-#define WFD_ERROR_TUNNEL ((int32_t)0x90000013)
+// Result codes of the graph functions beside 0 and the OMX errors.
+enum wfd_graph_err {
+  WFD_ERROR_RESOURCES = (int32_t)0x90000011,
+  WFD_ERROR_TUNNEL = (int32_t)0x90000013,
+};
+// Text of a WFD_ERROR_* code ("unknown" for another value).
+const char* wfd_graph_err_name(int32_t code);
 
 typedef struct OmxComponentListEntry {
   int32_t index;

@@ -6,7 +6,10 @@
 #include <errno.h>
 #include <hu/clock.h>
 #include <log/log.h>
+#include <fcntl.h>
+#include <hu/devfile.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +159,7 @@ int setup_rtsp_connection() {
     ALOGE("[QVR_WFD_SOU]: accept error");
     return -1;
   }
+  setsockopt(c, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   session_lock();
   s.conn_fd = c;
   inet_ntop(AF_INET, &peer.sin_addr, s.sink_addr, sizeof s.sink_addr);
@@ -205,7 +209,9 @@ int read_bytes(char* dest, int n, int sock, bool stall_ends_line) {
       ALOGE("Error reading rtsp response. errno %d (%s)", e, strerror(e));
       return -e;
     }
+    s.read_sleeping = true;
     hu_msleep(100);
+    s.read_sleeping = false;
     s.read_sleeps++;
     empty_polls++;
     if (!stall_ends_line) {
@@ -411,22 +417,10 @@ void send_rtsp_message(int sock, char* text, int is_request, const WFDRTSPPacket
   ALOGD("[QVR_WFD_SOU] Send Message start");
   ALOGD("'%s'", text);
   ALOGD("[QVR_WFD_SOU] Send Message end");
-  size_t len = strlen(text), sent = 0;
-  while (sent < len) {
-    ssize_t w = send(sock, text + sent, len - sent, MSG_NOSIGNAL);
-    if (w == 0) {
-      ALOGE("Server unexpectedly closed the connection <send>.");
-      stop_wfd_source();
-      return;
-    }
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ALOGE("Error sending rtsp request.");
-      stop_wfd_source();
-      return;
-    }
-    sent += static_cast<size_t>(w);
-  }
+  size_t len = strlen(text);
+  // Written by flush_rtsp_output once the caller let go of the session lock.
+  (void)sock;
+  s.outbox.append(text, len);
   if (is_request) {
     ALOGD("This message is request so add function. call");
     RtspPendingRequest& r = s.ring[s.ring_index];
@@ -435,6 +429,74 @@ void send_rtsp_message(int sock, char* text, int is_request, const WFDRTSPPacket
     copy_range(r.text, text, 0, static_cast<int>(len) - 1);
     s.ring_index = (s.ring_index + 1) % kRingSize;
     ALOGD("add function. end i = %d", -1);
+  }
+}
+
+namespace {
+
+enum class WriteResult { kDone, kClosed, kFailed, kTimedOut };
+
+// All of bytes on fd, waiting for room through the clock seam until the
+// deadline (monotonic ns of the seam).
+WriteResult write_with_deadline(int fd, const std::string& bytes, int64_t deadline) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t w = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    if (w == 0) return WriteResult::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteResult::kFailed;
+    int64_t left = deadline - hu_clock_monotonic_ns();
+    if (left <= 0) return WriteResult::kTimedOut;
+    pollfd p{fd, POLLOUT, 0};
+    if (hu_dev_poll(&p, 1, static_cast<int>((left + 999999) / 1000000)) < 0 && errno != EINTR)
+      return WriteResult::kFailed;
+  }
+  return WriteResult::kDone;
+}
+
+}  // namespace
+
+void flush_rtsp_output(bool wait) {
+  Session& s = session();
+  // Another thread writing takes these bytes too: it looks at the outbox
+  // under the session lock before it lets go of the writer's lock.
+  if (wait) {
+    pthread_mutex_lock(&s.write_mu);
+  } else if (pthread_mutex_trylock(&s.write_mu) != 0) {
+    return;
+  }
+  for (;;) {
+    pthread_mutex_lock(&s.mu);
+    if (s.outbox.empty() || s.conn_fd <= 0) {
+      s.outbox.clear();
+      pthread_mutex_unlock(&s.write_mu);
+      pthread_mutex_unlock(&s.mu);
+      return;
+    }
+    std::string bytes;
+    bytes.swap(s.outbox);
+    uint32_t stops = s.stops;
+    // A descriptor of our own: a stop meanwhile shuts the socket down (the
+    // write then fails at once) but cannot hand its number to a new sink.
+    int fd = fcntl(s.conn_fd, F_DUPFD_CLOEXEC, 0);
+    pthread_mutex_unlock(&s.mu);
+    WriteResult r = fd < 0 ? WriteResult::kFailed
+                           : write_with_deadline(fd, bytes, hu_clock_monotonic_ns() + kSendDeadlineMs * 1000000LL);
+    int e = errno;
+    if (fd >= 0) close(fd);
+    if (r == WriteResult::kDone) continue;
+    pthread_mutex_lock(&s.mu);
+    if (s.stops == stops) {
+      if (r == WriteResult::kClosed) ALOGE("Server unexpectedly closed the connection <send>.");
+      else if (r == WriteResult::kTimedOut) ALOGE("[QVR_WFD_SOU] the sink took nothing for %d ms, dropped", kSendDeadlineMs);
+      else ALOGE("Error sending rtsp request. errno %d (%s)", e, strerror(e));
+      stop_wfd_source();
+    }
+    pthread_mutex_unlock(&s.mu);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -48,7 +49,8 @@ bool property_is_true(const char* name) {
   return strcasecmp(v, "true") == 0 || strcmp(v, "1") == 0;
 }
 
-// Sends under the session lock; false when the send stopped the session.
+// Queues under the session lock (flush_rtsp_output writes it after the lock
+// is released); false when the message stopped the session.
 bool send_msg(char* text, int is_request, const WFDRTSPPacket* received = nullptr) {
   Session& s = session();
   uint32_t before = s.stops;
@@ -148,6 +150,17 @@ void parse_presentation_url(char* text) {
   strncat(s.secondary_url, tok, sizeof s.secondary_url - strlen(s.secondary_url) - 1);
 }
 
+// A UDP port number 0-65535; -1 for anything else (never narrowed).
+int32_t port_number(const char* text) {
+  while (*text == ' ' || *text == '\t') text++;
+  if (*text < '0' || *text > '9') return -1;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  if (errno != 0 || v > 65535 || (end && *end && *end != ' ' && *end != ';' && *end != '-')) return -1;
+  return static_cast<int32_t>(v);
+}
+
 void parse_rtp_ports(char* text) {
   Session& s = session();
   int start = 0, end = 0;
@@ -157,8 +170,23 @@ void parse_rtp_ports(char* text) {
   for (int i = 0; i < 2; i++) {
     tok[0] = 0;
     next_token(&start, &end, text, tok);
-    parse_decimal(tok, &s.sink_rtp_ports[i]);
+    int32_t port = port_number(tok);
+    if (port < 0) {
+      ALOGE("[QVR_WFD_SOU] RTP port '%s' is not a port number (0-65535)", tok);
+      port = 0;  // no usable port: SETUP is refused
+    }
+    s.sink_rtp_ports[i] = port;
   }
+}
+
+// The sink's RTP port from its capabilities, and the client port of the
+// SETUP's Transport header when it names one, are ports 1-65535.
+bool transport_ports_valid(const WFDRTSPPacket* packet) {
+  const Session& s = session();
+  if (s.sink_rtp_ports[0] < 1) return false;
+  const char* t = packet_header(packet, "transport");
+  const char* cp = t ? strstr(t, "client_port=") : nullptr;
+  return !cp || port_number(cp + strlen("client_port=")) >= 1;
 }
 
 // ------------------------------------------------------------ value builders
@@ -380,6 +408,11 @@ void* Keep_alive_thread(void*) {
   s.keepalive_count = 0;
   while (s.keepalive_run == 1) {
     keepalive_turn();
+    if (!s.outbox.empty()) {
+      pthread_mutex_unlock(&s.mu);
+      flush_rtsp_output();
+      pthread_mutex_lock(&s.mu);
+    }
     int64_t deadline = hu_clock_monotonic_ns() + 500 * 1000000LL;
     s.keepalive_sleeping = true;
     while (s.keepalive_run == 1 && hu_clock_monotonic_ns() < deadline)
@@ -407,13 +440,14 @@ void* Message_handle_thread(void*) {
       build_M1_request(msg);
       if (send_msg(msg, 1)) s.state = WFD_ST_M1_SENT;
       pthread_mutex_unlock(&s.mu);
+      flush_rtsp_output();
     }
     pthread_mutex_lock(&s.mu);
     int fd = s.conn_fd;
     pthread_mutex_unlock(&s.mu);
     if (fd <= 0) continue;
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, 5000);
+    int r = hu_dev_poll(&p, 1, 5000);
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
     pthread_mutex_lock(&s.mu);
     // The keep-alive thread may have stopped this connection meanwhile.
@@ -433,7 +467,14 @@ void* Message_handle_thread(void*) {
       else process_client_request(fd, packet.get());
       memset(packet.get(), 0, sizeof *packet);
     }
+    bool stop = s.stop_when_sent;
     pthread_mutex_unlock(&s.mu);
+    flush_rtsp_output(stop);
+    if (stop) {
+      pthread_mutex_lock(&s.mu);
+      if (s.stop_when_sent && s.conn_fd == fd) stop_wfd_source();
+      pthread_mutex_unlock(&s.mu);
+    }
   }
   return nullptr;
 }
@@ -543,6 +584,11 @@ void build_ok_response(char* out) {
   snprintf(out, kBufSize, "RTSP/1.0 200 OK\r\n\r\n\r\n");
 }
 
+void build_error_response(char* out, const char* status) {
+  clear_line_buffer(out);
+  snprintf(out, kBufSize, "RTSP/1.0 %s\r\n\r\n\r\n", status);
+}
+
 void build_M16_keepalive(char* out) {
   clear_line_buffer(out);
   snprintf(out, kBufSize, "GET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\n\r\nSession: 6B8B4567\r\n\r\n");
@@ -616,6 +662,7 @@ int parse_M3_response(const WFDRTSPPacket* packet) {
   Session& s = session();
   memset(s.sink_audio, 0, sizeof s.sink_audio);
   memset(s.sink_video, 0, sizeof s.sink_video);
+  s.sink_rtp_ports[0] = s.sink_rtp_ports[1] = 0;
   int pos = 0, lines = 0;
   int len = packet->body_length;
   if (len > kBufSize - 1) len = kBufSize - 1;
@@ -669,19 +716,32 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
     s.state = WFD_ST_M3_SENT;
     ALOGI("[QVR_WFD_SOU] M3 request send end");
   } else if (strstr(line, "SETUP")) {
+    if (!transport_ports_valid(packet)) {
+      ALOGE("[QVR_WFD_SOU] SETUP refused: sink RTP port %d is not 1-65535", s.sink_rtp_ports[0]);
+      build_error_response(msg, "461 Unsupported Transport");
+      send_msg(msg, 0, packet);
+      return;
+    }
     s.state = WFD_ST_SETUP_RECEIVED;
     QVR_WFD_SOURCE_Setup_RTP_Session(&s.config, kSourceRtpPort, s.sink_addr, s.sink_rtp_ports[0]);
     build_SETUP_response(msg);
     if (!send_msg(msg, 0, packet)) return;
     s.state = WFD_ST_SETUP_ANSWERED;
+    s.setup_done = true;
     ALOGI("[QVR_WFD_SOU] M6 response send end");
   } else if (strstr(line, "TEARDOWN")) {
     ALOGI("[QVR_WFD_SOU] M8-TEARDOWN Request Parsing");
     build_ok_response(msg);
     if (!send_msg(msg, 0, packet)) return;
-    stop_wfd_source();
+    s.stop_when_sent = true;  // the RTSP thread stops once the answer is out
   } else if (strstr(line, "PLAY")) {
     ALOGI("[QVR_WFD_SOU] M7 Request Parsing");
+    if (!s.setup_done) {
+      ALOGE("[QVR_WFD_SOU] PLAY before SETUP refused");
+      build_error_response(msg, "455 Method Not Valid in This State");
+      send_msg(msg, 0, packet);
+      return;
+    }
     property_set(kCommandProperty, "play");
     if (s.state != WFD_ST_PAUSED && s.state != WFD_ST_TRIGGER_ACKED) {
       s.state = WFD_ST_PLAY_RECEIVED;
@@ -705,6 +765,12 @@ void process_client_request(int /*sock*/, const WFDRTSPPacket* packet) {
     }
   } else if (strstr(line, "PAUSE")) {
     ALOGI("[QVR_WFD_SOU] Pause Request Recieve");
+    if (!s.setup_done) {
+      ALOGE("[QVR_WFD_SOU] PAUSE before SETUP refused");
+      build_error_response(msg, "455 Method Not Valid in This State");
+      send_msg(msg, 0, packet);
+      return;
+    }
     property_set(kCommandProperty, "pause");
     build_ok_response(msg);
     if (!send_msg(msg, 0, packet)) return;
@@ -798,8 +864,13 @@ void stop_wfd_source() {
   s.cseq_counter = 0;
   s.answered = 0;
   s.ring_index = 0;
-  // Requests of an old sink never match a new sink's answers.
+  // Requests of an old sink never match a new sink's answers, nor do its
+  // ports, its SETUP or its unsent bytes carry over.
   for (RtspPendingRequest& r : s.ring) r.length = 0;
+  s.sink_rtp_ports[0] = s.sink_rtp_ports[1] = 0;
+  s.setup_done = false;
+  s.stop_when_sent = false;
+  s.outbox.clear();
   QVR_WFD_SOURCE_Stop(&s.config);
   s.sink_addr[0] = 0;
   s.stops++;
@@ -822,6 +893,10 @@ void initialize_wfd_source() {
   s.ring_index = 0;
   for (RtspPendingRequest& r : s.ring) r.length = 0;
   s.trigger_code = 0;
+  s.sink_rtp_ports[0] = s.sink_rtp_ports[1] = 0;
+  s.setup_done = false;
+  s.stop_when_sent = false;
+  s.outbox.clear();
   s.video = {};
   s.audio = {};
   s.config = {};
@@ -904,29 +979,15 @@ bool wait_state(int32_t state, int timeout_ms) {
 }
 
 uint64_t read_sleeps() { return session().read_sleeps.load(); }
+bool read_sleeping() { return session().read_sleeping.load(); }
 
-bool keepalive_step(int64_t ms) {
+uint64_t keepalive_turns(bool* sleeping) {
   Session& s = session();
-  auto wait_for = [&](auto pred) {
-    struct Check {
-      Session* s;
-      decltype(pred)* p;
-    } check{&s, &pred};
-    auto holds = [](void* c) -> int {
-      auto* k = static_cast<Check*>(c);
-      pthread_mutex_lock(&k->s->mu);
-      bool ok = (*k->p)();
-      pthread_mutex_unlock(&k->s->mu);
-      return ok;
-    };
-    return hu_clock_wait_real(holds, &check, 20000) == 0;
-  };
-  if (!wait_for([&] { return s.keepalive_sleeping; })) return false;
   pthread_mutex_lock(&s.mu);
   uint64_t turns = s.keepalive_turns;
+  if (sleeping) *sleeping = s.keepalive_sleeping;
   pthread_mutex_unlock(&s.mu);
-  hu_clock_advance_ns(ms * 1000000);
-  return wait_for([&] { return s.keepalive_turns > turns && s.keepalive_sleeping; });
+  return turns;
 }
 
 void shutdown_wfd_source() {

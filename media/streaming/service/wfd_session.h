@@ -118,7 +118,18 @@ void qvr_wfd_source_close_connection(int sock);
 int receive_exact(char* dest, int n, int sock);
 int receive_line(char* dest, int sock);
 int receive_rtsp_message(int sock, WFDRTSPPacket* packet);
+// Queues the message for the connection (session lock held); the bytes go
+// out with flush_rtsp_output once the lock is released.
 void send_rtsp_message(int sock, char* text, int is_request, const WFDRTSPPacket* received);
+// Writes the queued bytes (session lock NOT held), each flush within
+// kSendDeadlineMs; a sink that takes nothing by then is dropped. While
+// another thread writes, that one takes the bytes; with wait, returns only
+// once they are written (or the connection dropped).
+void flush_rtsp_output(bool wait = false);
+constexpr int kSendDeadlineMs = 5000;
+// Send buffer of the connection: ample for RTSP messages, and bounds what a
+// sink that stops reading leaves queued.
+constexpr int kSendBufferBytes = 32768;
 // Value of a header of the packet (name in lower case), or null.
 const char* packet_header(const WFDRTSPPacket* packet, const char* name);
 
@@ -140,6 +151,8 @@ bool build_M4_request(char* out);
 void build_M5_trigger(char* out);
 void build_SETUP_response(char* out);
 void build_ok_response(char* out);
+// An answer with another status, such as "461 Unsupported Transport".
+void build_error_response(char* out, const char* status);
 void build_M16_keepalive(char* out);
 
 // The raised clocks for streaming (on: request 115, off: 114).
@@ -169,11 +182,11 @@ void set_connection_socket(int sock);
 void set_state(int32_t state);
 // Ends both threads and closes the sockets (tests; the daemon never stops).
 void shutdown_wfd_source();
-// Virtual clock: waits until the keep-alive thread sleeps, moves the clock by
-// ms and waits until its next turn is done. False on a time-out.
-bool keepalive_step(int64_t ms);
-// 100 ms sleeps of the byte reader so far.
+// Turns of the keep-alive thread so far, and whether it sleeps now.
+uint64_t keepalive_turns(bool* sleeping);
+// 100 ms sleeps of the byte reader so far, and whether it sleeps now.
 uint64_t read_sleeps();
+bool read_sleeping();
 // Waits (real time) until the state is `state`; false after timeout_ms.
 bool wait_state(int32_t state, int timeout_ms);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 
 #include "wfd_session.h"
 
@@ -26,6 +27,10 @@ struct Session {
   int32_t sink_rtp_ports[2] = {};
   char secondary_url[kBufSize] = {};
   uint8_t answered = 0;
+  // SETUP was answered on this connection (PLAY and PAUSE need it).
+  bool setup_done = false;
+  // TEARDOWN was answered: stop once the answer is written.
+  bool stop_when_sent = false;
   uint32_t last_keepalive = 0;
   uint32_t keepalive_count = 0;
   std::atomic<uint8_t> gate{0};
@@ -39,10 +44,13 @@ struct Session {
   WfdAudioChoice audio = {};
   // Counts stops, so a handler sees that a send it made stopped the session.
   uint32_t stops = 0;
-  // For tests that step the keep-alive thread on a virtual clock.
+  // Bytes for the connection, written by flush_rtsp_output without the lock.
+  std::string outbox;
+  // What tests see of the threads (they step them on a virtual clock).
   uint64_t keepalive_turns = 0;
   bool keepalive_sleeping = false;
   std::atomic<uint64_t> read_sleeps{0};
+  std::atomic<bool> read_sleeping{false};
   bool rtsp_thread_started = false;
   bool keepalive_thread_started = false;
   pthread_t rtsp_thread{};
@@ -50,6 +58,9 @@ struct Session {
   // Guards everything above except the atomics.
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  // One writer on the connection at a time; taken before mu, never while
+  // holding it, so no socket write happens under the session lock.
+  pthread_mutex_t write_mu = PTHREAD_MUTEX_INITIALIZER;
 };
 
 Session& session();

@@ -689,3 +689,12 @@ int32_t QVR_WFD_SOURCE_GetBitrate(void) {
 }
 
 }  // extern "C"
+
+// Every code has its text: a code added without one fails the build.
+extern "C" const char* wfd_graph_err_name(int32_t code) {
+  switch (static_cast<wfd_graph_err>(code)) {
+    case WFD_ERROR_RESOURCES: return "not enough resources for a component";
+    case WFD_ERROR_TUNNEL: return "components could not be tunnelled";
+  }
+  return "unknown";
+}

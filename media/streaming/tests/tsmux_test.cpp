@@ -147,7 +147,8 @@ TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
     EXPECT_EQ(due, pat) << "write " << w << " at " << ms;
     EXPECT_EQ(due, pmt);
     if (due) last_psi = ms, any = true;
-    // A PCR packet of its own on the video PID right before a key frame.
+    // A PCR packet of its own on the video PID right before every key frame
+    // and, between key frames, before video frames on the muxer's timer.
     const Item& it = run.items[w];
     bool pcr = false;
     for (size_t i = first; i < end; i++)
@@ -159,8 +160,33 @@ TEST_F(WfdMux, PsiWithFirstFrameAndEvery200msAndPcrBeforeKeyFrames) {
         EXPECT_TRUE(pk[i + 1].pusi);
         EXPECT_EQ(0x1011u, pk[i + 1].pid);
       }
-    EXPECT_EQ(it.video && it.f->key, pcr) << "write " << w;
+    if (it.video && it.f->key) {
+      EXPECT_TRUE(pcr) << "write " << w;
+    }
+    if (!it.video) {
+      EXPECT_FALSE(pcr) << "write " << w;
+    }
   }
+}
+
+// Read back from the stream alone: from the first PCR on, no two PCRs are
+// more than 100 ms apart, and they never go back.
+TEST_F(WfdMux, NoPcrGapAbove100ms) {
+  WfdRun run = mux_wfd(media());
+  int64_t last = -1;
+  size_t pcrs = 0;
+  int64_t widest = 0;
+  for (const auto& k : packets(run.ts)) {
+    if (!k.has_pcr) continue;
+    if (last >= 0) {
+      EXPECT_GE(k.pcr, last);
+      widest = std::max(widest, k.pcr - last);
+    }
+    last = k.pcr;
+    pcrs++;
+  }
+  EXPECT_GT(pcrs, 10u);
+  EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
 }
 
 TEST_F(WfdMux, LpcmStreamTypeStreamIdAndDescriptor) {
@@ -227,6 +253,12 @@ TEST(TsMuxDescriptors, LpcmFirstByteFollowsRateAndBits) {
 }
 
 // ---- errors ------------------------------------------------------------------
+
+TEST(TsMuxErrors, Names) {
+  EXPECT_STREQ(tsm_err_name(TSM_ERR_PACKET_MODE), "unknown packet mode");
+  EXPECT_STREQ(tsm_err_name(TSM_ERR_DESCRIPTORS), "descriptors do not fit");
+  EXPECT_STREQ(tsm_err_name(1), "unknown");
+}
 
 TEST(TsMuxErrors, Table) {
   tsm_descriptor chain[12]{};

@@ -27,6 +27,9 @@ constexpr uint32_t kFirstPcrPid = 8100;
 constexpr uint32_t kVideoPid = 0x1011;
 constexpr uint32_t kAudioPid = 0x1100;
 constexpr uint32_t kPcrIntervalTicks = 9000;  // 100 ms
+// Between key frames: a PCR once 50 ms passed since the last, so that with
+// frames at least every 50 ms no two PCRs are more than 100 ms apart.
+constexpr int64_t kPcrTimerTicks = 4500;
 
 struct Stream {
   uint32_t pid;
@@ -571,10 +574,21 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
       own_pcr = true;
       pcr = pts - lead;
     }
-  } else if (s.video && key && p.pcr_stream == (int32_t)(&s - p.streams)) {
-    pcr = (m->flags & TSM_FLAG_PCR_LEAD) ? pts - lead : kPtsOffset + 90 * (int64_t)(uint32_t)f->pcr_ms;
-    if (m->flags & TSM_FLAG_SINGLE_PROGRAM) own_pcr = true;
-    else af_pcr = true;
+  } else if (s.video && p.pcr_stream == (int32_t)(&s - p.streams)) {
+    // Before every key frame, and between them on the PCR stream's own
+    // timer: a receiver locks its clock to PCRs at most 100 ms apart.
+    if (key) {
+      pcr = (m->flags & TSM_FLAG_PCR_LEAD) ? pts - lead : kPtsOffset + 90 * (int64_t)(uint32_t)f->pcr_ms;
+    } else {
+      pcr = pts - lead;
+      if (!p.pcr_written || pcr - p.last_pcr < kPcrTimerTicks) pcr = -1;
+    }
+    if (pcr >= 0) {
+      if (m->flags & TSM_FLAG_SINGLE_PROGRAM) own_pcr = true;
+      else af_pcr = true;
+    } else {
+      pcr = 0;
+    }
   }
   uint8_t hdr[14];
   uint32_t len = (uint32_t)f->length;
@@ -612,10 +626,14 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     uint32_t pid = self ? p.pcr_pid : s.pid;
     pcr_packet(m, pid, self ? p.pcr_cc : s.cc, pcr);
     p.pcr_written = true;
-    p.last_pcr = pts;
+    if (self) p.last_pcr = pts;
   }
   packetize(m, s.pid, &s.cc, hdr, 14, static_cast<const uint8_t*>(f->data), len, false,
             af_pcr ? &pcr : nullptr);
+  if (!self && (own_pcr || af_pcr)) {
+    p.pcr_written = true;
+    p.last_pcr = pcr;
+  }
   s.last_ms = self ? pts / 90 : (int64_t)(uint32_t)f->time_ms;
   return finish_write(m, out, before);
 }
@@ -1070,4 +1088,28 @@ extern "C" int32_t QVR_TS_MUX(int32_t op, void* handle, void* in, void* out) {
       set_error(m, TSM_ERR_BAD_OP, __LINE__);
       return 0;
   }
+}
+
+// Every code has its text: a code added without one fails the build.
+extern "C" const char* tsm_err_name(int32_t code) {
+  switch (static_cast<tsm_err>(code)) {
+    case TSM_ERR_ALLOC: return "out of memory";
+    case TSM_ERR_OPEN_FILE: return "cannot open the file";
+    case TSM_ERR_SHORT_WRITE: return "short write";
+    case TSM_ERR_NO_PAT: return "no PAT to append to";
+    case TSM_ERR_NO_PMT: return "no PMT to append to";
+    case TSM_ERR_APPEND_TABLE: return "append table unusable";
+    case TSM_ERR_PACKET_MODE: return "unknown packet mode";
+    case TSM_ERR_BAD_OP: return "invalid operation";
+    case TSM_ERR_NO_INSTANCE: return "no instance";
+    case TSM_ERR_NO_PROGRAM: return "no such program";
+    case TSM_ERR_NO_STREAM: return "no such stream";
+    case TSM_ERR_FLAGS: return "invalid flags";
+    case TSM_ERR_SECOND_PROGRAM: return "second program in single-program layout";
+    case TSM_ERR_SECOND_VIDEO: return "second video stream";
+    case TSM_ERR_AUDIO_COUNT: return "too many audio streams";
+    case TSM_ERR_KIND: return "unknown stream kind";
+    case TSM_ERR_DESCRIPTORS: return "descriptors do not fit";
+  }
+  return "unknown";
 }

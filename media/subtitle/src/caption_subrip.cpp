@@ -2,52 +2,24 @@
 // rescans the file.
 #include <caption_parser.h>
 
+#include "caption_lines.h"
+
 #include <string.h>
 
 namespace {
 
-enum { kEnd = 0, kBreak = 1, kEmptyLine = 2 };
+using namespace caption_lines;
 
-bool IsDigit(uint16_t c) { return c >= '0' && c <= '9'; }
-bool IsLineEnd(uint16_t c) { return c == '\r' || c == '\n'; }
+void BadCrInText(int ends, uint16_t next) {
+  CAPTION_LOGE(CAPTION_TAG_PARSER, "[%d] >>>>> CR + LF is Bad! (uiCompIdx %d, %04x) <<<<<", __LINE__, ends * 2 + 1,
+               next);
+}
+void BadCrInSeek(int, uint16_t) { CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] >>>>> CR + LF is Bad! <<<<<\n", __LINE__); }
+const LineEndStyle kTextEnds{false, BadCrInText};
+const LineEndStyle kSeekEnds{false, BadCrInSeek};
 
-// Matches the line ends that follow a line, c being the first (CR or LF).
-// kEmptyLine: two line ends in a row; kBreak: one, *next is the character
-// after it; kEnd at the end of the file (or of the class); negative errors.
 int LineEnds(uintptr_t h, uint16_t c, uint16_t* next, int skip, bool seek) {
-  int ends = 0;
-  for (;;) {
-    int r;
-    if (c == '\n') {
-      ends++;
-    } else if (c == '\r') {
-      uint16_t d;
-      r = Get_CharCode(h, &d, skip);
-      if (r <= 0) return r == 0 || r == CAPTION_NO_MORE_CAPTION ? kEnd : r;
-      if (d == '\n') {
-        ends++;
-      } else {
-        if (seek)
-          CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] >>>>> CR + LF is Bad! <<<<<\n", __LINE__);
-        else
-          CAPTION_LOGE(CAPTION_TAG_PARSER, "[%d] >>>>> CR + LF is Bad! (uiCompIdx %d, %04x) <<<<<", __LINE__,
-                       ends * 2 + 1, d);
-        if (ends == 0) ends = 1;
-        if (IsLineEnd(d)) {
-          c = d;
-          continue;
-        }
-        *next = d;
-        return kBreak;
-      }
-    } else {
-      *next = c;
-      return kBreak;
-    }
-    if (ends >= 2) return kEmptyLine;
-    r = Get_CharCode(h, &c, skip);
-    if (r <= 0) return r == 0 || r == CAPTION_NO_MORE_CAPTION ? kEnd : r;
-  }
+  return caption_lines::LineEnds(h, c, next, skip, seek ? kSeekEnds : kTextEnds);
 }
 
 // Start and end from the numbers of a time line; saturating.
@@ -139,6 +111,93 @@ int CollectEntity(uintptr_t h, uint16_t* c, bool* replay) {
       default: return 1;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Cue by cue from `from`, reading only index and time lines.
+int ScanSubRip(uintptr_t h, int32_t timeMs, int64_t from, int32_t stamp, int64_t* result, int32_t* resultStamp) {
+  // Cue by cue: where each begins and when it starts.
+  *result = from;       // beginning of the last cue starting at or before T
+  *resultStamp = stamp;  // start of the cue before it
+  int64_t cueBegin = from;
+  int32_t lastStart = stamp;   // start of the last cue examined
+  uint16_t line[CAPTION_PENDING_UNITS];
+  uint32_t lineLen = 0;
+  State st = kIndexSkip;
+  uint16_t c = 0;
+  bool replay = false;
+  // The line ends after a line; an empty line starts the next cue.
+  auto after_line = [&]() {
+    int m = LineEnds(h, c, &c, 1, true);
+    if (m == kEmptyLine) {
+      st = kIndexSkip;
+      cueBegin = Caption_StreamPosition(h);
+    }
+    return m;
+  };
+  for (;;) {
+    if (!replay) {
+      int r = Get_CharCode(h, &c, 1);
+      if (r < 0 && r != CAPTION_NO_MORE_CAPTION) {
+        CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubRip() - Get_CharCode() Failed! (ERROR = %d)\n", __LINE__,
+                     r);
+        return r;
+      }
+      if (r <= 0) break;
+    }
+    replay = false;
+    int m;
+    switch (st) {
+      case kIndexSkip:
+        if (IsDigit(c)) st = kIndexDigits;
+        else if (IsLineEnd(c)) cueBegin = Caption_StreamPosition(h);
+        break;
+      case kIndexDigits:
+        if (IsDigit(c)) break;
+        if (!IsLineEnd(c)) {
+          st = kIndexSkip;
+          break;
+        }
+        m = after_line();
+        if (m < 0) return m;
+        if (m == kEnd) return 0;
+        if (m == kBreak) {
+          st = kTimeSkip;
+          lineLen = 0;
+          replay = true;
+        }
+        break;
+      case kTimeSkip:
+      case kTime:
+        if (!IsLineEnd(c)) {
+          if ((st == kTime || IsDigit(c)) && lineLen < CAPTION_PENDING_UNITS) line[lineLen++] = c;
+          if (IsDigit(c)) st = kTime;
+          break;
+        } else {
+          int32_t s, e;
+          TimeLine(line, lineLen, &s, &e);
+          if (s > timeMs) return 0;  // this cue starts after T
+          *resultStamp = lastStart;
+          *result = cueBegin;
+          lastStart = s;
+          m = after_line();
+          if (m < 0) return m;
+          if (m == kEnd) return 0;
+          if (m == kBreak) st = kText;
+        }
+        break;
+      case kText:
+        if (!IsLineEnd(c)) break;
+        m = after_line();
+        if (m < 0) return m;
+        if (m == kEnd) return 0;
+        break;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -280,126 +339,10 @@ out:
 }
 
 int Seek_SubRip(int32_t timeMs, int backward) {
-  DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
-  if (!p) return -1;
-  uintptr_t h = DIVXCAPTCB_GetFileHandleOfSubtitle();
-  int32_t cls = p->iCurrentClass >= 0 && p->iCurrentClass < CAPTION_MAX_CLASSES ? p->iCurrentClass : 0;
-  int64_t first = p->astClass[cls].llFirstFramePos;
-  if (timeMs == 0) {
-    if (DIVXCAPTCB_FileSeek(h, first, 0) < 0) {
-      CAPTION_LOGE(CAPTION_TAG_PARSER,
-                   " [%d] Seek_SubRip() - Failed in setting a seek position of caption file!\n", __LINE__);
-      return -1;
-    }
-    p->llFramePos = first;
-    p->iTimeStamp = 0;
-    Caption_ClearReadState();
-    return 1;
-  }
-  int64_t from = p->llFramePos;
-  int32_t stamp = p->iTimeStamp;
-  if (backward) {
-    from = first;
-    stamp = 0;
-  }
-  if (DIVXCAPTCB_FileSeek(h, from, 0) < 0) {
-    CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubRip() - Failed in setting a seek position of caption file!\n",
-                 __LINE__);
-    return -1;
-  }
-  Caption_ClearReadState();
-
-  // Cue by cue: where each begins and when it starts.
-  int64_t result = from;       // beginning of the last cue starting at or before T
-  int32_t resultStamp = stamp;  // start of the cue before it
-  int64_t cueBegin = from;
-  int32_t lastStart = stamp;   // start of the last cue examined
-  uint16_t line[CAPTION_PENDING_UNITS];
-  uint32_t lineLen = 0;
-  State st = kIndexSkip;
-  uint16_t c = 0;
-  bool replay = false;
-  for (;;) {
-    if (!replay) {
-      int r = Get_CharCode(h, &c, 1);
-      if (r < 0 && r != CAPTION_NO_MORE_CAPTION) {
-        CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubRip() - Get_CharCode() Failed! (ERROR = %d)\n", __LINE__,
-                     r);
-        return r;
-      }
-      if (r <= 0) break;
-    }
-    replay = false;
-    int m;
-    switch (st) {
-      case kIndexSkip:
-        if (IsDigit(c)) st = kIndexDigits;
-        else if (IsLineEnd(c)) cueBegin = Caption_StreamPosition(h);
-        break;
-      case kIndexDigits:
-        if (IsDigit(c)) break;
-        if (!IsLineEnd(c)) {
-          st = kIndexSkip;
-          break;
-        }
-        m = LineEnds(h, c, &c, 1, true);
-        if (m < 0) return m;
-        if (m == kEnd) goto done;
-        if (m == kEmptyLine) {
-          st = kIndexSkip;
-          cueBegin = Caption_StreamPosition(h);
-        } else {
-          st = kTimeSkip;
-          lineLen = 0;
-          replay = true;
-        }
-        break;
-      case kTimeSkip:
-      case kTime:
-        if (!IsLineEnd(c)) {
-          if ((st == kTime || IsDigit(c)) && lineLen < CAPTION_PENDING_UNITS) line[lineLen++] = c;
-          if (IsDigit(c)) st = kTime;
-          break;
-        } else {
-          int32_t s, e;
-          TimeLine(line, lineLen, &s, &e);
-          if (s > timeMs) goto done;  // this cue starts after T
-          resultStamp = lastStart;
-          result = cueBegin;
-          lastStart = s;
-          m = LineEnds(h, c, &c, 1, true);
-          if (m < 0) return m;
-          if (m == kEnd) goto done;
-          if (m == kEmptyLine) {
-            st = kIndexSkip;
-            cueBegin = Caption_StreamPosition(h);
-          } else {
-            st = kText;
-          }
-        }
-        break;
-      case kText:
-        if (!IsLineEnd(c)) break;
-        m = LineEnds(h, c, &c, 1, true);
-        if (m < 0) return m;
-        if (m == kEnd) goto done;
-        if (m == kEmptyLine) {
-          st = kIndexSkip;
-          cueBegin = Caption_StreamPosition(h);
-        }
-        break;
-    }
-  }
-done:
-  if (DIVXCAPTCB_FileSeek(h, result, 0) < 0) {
-    CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubRip() - DIVXCAPTCB_FileSeek() Failed! (ERROR = %d)\n",
-                 __LINE__, -1);
-    return -1;
-  }
-  p->llFramePos = result;
-  p->iTimeStamp = resultStamp;
-  Caption_ClearReadState();
-  return 1;
+  static const SeekStyle kStyle{"Seek_SubRip",
+                                " [%d] Seek_SubRip() - Failed in setting a seek position of caption file!\n",
+                                ScanSubRip};
+  return RescanSeek(timeMs, backward, kStyle);
 }
 
 }  // extern "C"

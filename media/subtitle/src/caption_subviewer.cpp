@@ -2,14 +2,14 @@
 // "hh:mm:ss.cc,hh:mm:ss.cc", a text line with [BR] breaks and an empty line.
 #include <caption_parser.h>
 
+#include "caption_lines.h"
+
 #include <string.h>
 
 namespace {
 
-enum { kEnd = 0, kBreak = 1, kEmptyLine = 2 };
+using namespace caption_lines;
 
-bool IsDigit(uint16_t c) { return c >= '0' && c <= '9'; }
-bool IsLineEnd(uint16_t c) { return c == '\r' || c == '\n'; }
 bool IsHex(uint16_t c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -26,39 +26,11 @@ const Field kFields[] = {
 };
 enum { kFieldDelay = 7, kFieldSubtitle = 11, kFieldColf = 12, kFieldSize = 14, kFieldFont = 15 };
 
-// Line ends after a line, c being the first. Only CR LF is a good line end; a
-// lone LF still counts as one (logged).
+// Only CR LF is a good line end; a lone LF still counts as one (logged).
+void BadCr(int, uint16_t) { CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] >>>>> CR + LF is Bad! <<<<<\n", __LINE__); }
+const LineEndStyle kEnds{true, BadCr};
 int LineEnds(uintptr_t h, uint16_t c, uint16_t* next, int skip) {
-  int ends = 0;
-  for (;;) {
-    int r;
-    if (c == '\n') {
-      CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] >>>>> CR + LF is Bad! <<<<<\n", __LINE__);
-      ends++;
-    } else if (c == '\r') {
-      uint16_t d;
-      r = Get_CharCode(h, &d, skip);
-      if (r <= 0) return r == 0 || r == CAPTION_NO_MORE_CAPTION ? kEnd : r;
-      if (d == '\n') {
-        ends++;
-      } else {
-        CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] >>>>> CR + LF is Bad! <<<<<\n", __LINE__);
-        if (ends == 0) ends = 1;
-        if (IsLineEnd(d)) {
-          c = d;
-          continue;
-        }
-        *next = d;
-        return kBreak;
-      }
-    } else {
-      *next = c;
-      return kBreak;
-    }
-    if (ends >= 2) return kEmptyLine;
-    r = Get_CharCode(h, &c, skip);
-    if (r <= 0) return r == 0 || r == CAPTION_NO_MORE_CAPTION ? kEnd : r;
-  }
+  return caption_lines::LineEnds(h, c, next, skip, kEnds);
 }
 
 // Time line "hh:mm:ss.cc,hh:mm:ss.cc" read one character at a time.
@@ -67,6 +39,7 @@ struct TimeReader {
   int which = 0;
   int64_t value = 0;  // hundredths
   int32_t start = 0, end = 0;
+  bool Blank() const { return digits == 0 && which == 0; }
   // 0 more, 1 complete (c was the line end), -1 error
   int Feed(uint16_t c) {
     if (IsDigit(c)) {
@@ -147,6 +120,60 @@ int LookupField(const uint16_t* u, uint32_t n) {
     if (i == n) return f.value;
   }
   CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] HeaderParser_SubViewer() - Unknown caption field!\n", __LINE__);
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Caption by caption from `from`, reading only time lines.
+int ScanSubViewer(uintptr_t h, int32_t timeMs, int64_t from, int32_t stamp, int64_t* result, int32_t* resultStamp) {
+  *result = from;
+  *resultStamp = stamp;
+  int64_t cueBegin = from;
+  int32_t lastStart = stamp;
+  enum { kTime, kSkip } st = kTime;
+  TimeReader t;
+  uint16_t c = 0;
+  for (;;) {
+    int r = Get_CharCode(h, &c, 0);
+    if (r < 0 && r != CAPTION_NO_MORE_CAPTION) {
+      CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - Get_CharCode() Failed! (ERROR = %d)\n", __LINE__,
+                   r);
+      return r;
+    }
+    if (r <= 0) break;
+    if (st == kTime) {
+      int f = t.Feed(c);
+      if (f == 0) continue;
+      if (f < 0) {
+        CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - OOPS!! ERROR!!\n", __LINE__);
+        if (IsLineEnd(c) && t.Blank()) {
+          cueBegin = Caption_StreamPosition(h);  // as the frame parser: the next line may start a caption
+          continue;
+        }
+        t = TimeReader();
+        st = kSkip;
+        if (!IsLineEnd(c)) continue;
+      } else {
+        if (t.start > timeMs) break;
+        *result = cueBegin;
+        *resultStamp = lastStart;
+        lastStart = t.start;
+        t = TimeReader();
+        st = kSkip;
+      }
+    }
+    if (!IsLineEnd(c)) continue;
+    int m = LineEnds(h, c, &c, 0);
+    if (m < 0) return m;
+    if (m == kEnd) break;
+    if (m == kEmptyLine) {
+      st = kTime;
+      cueBegin = Caption_StreamPosition(h);
+    }
+  }
   return 0;
 }
 
@@ -262,6 +289,10 @@ int FrameParser_SubViewer(void) {
         if (f == 0) break;
         if (f < 0) {
           CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] FrameParser_SubViewer() - OOPS!! ERROR!!\n", __LINE__);
+          // A line end with nothing read is a spare empty line: the next line
+          // may be a good time line, which waiting for an empty line would
+          // throw away with its caption.
+          if (IsLineEnd(c) && t.Blank()) break;
           st = kWaitEmpty;
           t = TimeReader();
           if (IsLineEnd(c)) replay = true;
@@ -373,75 +404,10 @@ out:
 }
 
 int Seek_SubViewer(int32_t timeMs, int backward) {
-  DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
-  if (!p) return -1;
-  uintptr_t h = DIVXCAPTCB_GetFileHandleOfSubtitle();
-  int32_t cls = p->iCurrentClass >= 0 && p->iCurrentClass < CAPTION_MAX_CLASSES ? p->iCurrentClass : 0;
-  int64_t first = p->astClass[cls].llFirstFramePos;
-  int64_t from = p->llFramePos;
-  int32_t stamp = p->iTimeStamp;
-  if (timeMs == 0 || backward) {
-    from = first;
-    stamp = 0;
-  }
-  if (DIVXCAPTCB_FileSeek(h, from, 0) < 0) {
-    CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - DIVXCAPTCB_FileSeek() Failed! (ERROR = %d)\n",
-                 __LINE__, -1);
-    return -1;
-  }
-  Caption_ClearReadState();
-  int64_t result = from;
-  int32_t resultStamp = stamp;
-  if (timeMs != 0) {
-    int64_t cueBegin = from;
-    int32_t lastStart = stamp;
-    enum { kTime, kSkip } st = kTime;
-    TimeReader t;
-    uint16_t c = 0;
-    for (;;) {
-      int r = Get_CharCode(h, &c, 0);
-      if (r < 0 && r != CAPTION_NO_MORE_CAPTION) {
-        CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - Get_CharCode() Failed! (ERROR = %d)\n", __LINE__,
-                     r);
-        return r;
-      }
-      if (r <= 0) break;
-      if (st == kTime) {
-        int f = t.Feed(c);
-        if (f == 0) continue;
-        if (f < 0) {
-          CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - OOPS!! ERROR!!\n", __LINE__);
-          t = TimeReader();
-          st = kSkip;
-          if (!IsLineEnd(c)) continue;
-        } else {
-          if (t.start > timeMs) break;
-          result = cueBegin;
-          resultStamp = lastStart;
-          lastStart = t.start;
-          t = TimeReader();
-          st = kSkip;
-        }
-      }
-      if (!IsLineEnd(c)) continue;
-      int m = LineEnds(h, c, &c, 0);
-      if (m < 0) return m;
-      if (m == kEnd) break;
-      if (m == kEmptyLine) {
-        st = kTime;
-        cueBegin = Caption_StreamPosition(h);
-      }
-    }
-    if (DIVXCAPTCB_FileSeek(h, result, 0) < 0) {
-      CAPTION_LOGE(CAPTION_TAG_PARSER, " [%d] Seek_SubViewer() - DIVXCAPTCB_FileSeek() Failed! (ERROR = %d)\n",
-                   __LINE__, -1);
-      return -1;
-    }
-  }
-  p->llFramePos = result;
-  p->iTimeStamp = resultStamp;
-  Caption_ClearReadState();
-  return 1;
+  static const SeekStyle kStyle{"Seek_SubViewer",
+                                " [%d] Seek_SubViewer() - DIVXCAPTCB_FileSeek() Failed! (ERROR = %d)\n",
+                                ScanSubViewer};
+  return RescanSeek(timeMs, backward, kStyle);
 }
 
 }  // extern "C"

@@ -61,6 +61,35 @@ TEST_F(SubtitleTest, SubViewerBadTimeSkipsToTheNextEmptyLine) {
   }
 }
 
+// A spare empty line between captions, or a bad time line followed by one
+// more empty line than it needs, loses no good caption after it; a seek
+// finds that caption too.
+TEST_F(SubtitleTest, SubViewerGoodCaptionAfterABadOneIsKept) {
+  struct Case {
+    const char* name;
+    std::string between;
+  } cases[] = {
+      {"spare empty line", "00:00:01.00,00:00:02.00\r\nfirst\r\n\r\n\r\n"},
+      {"two spare empty lines", "00:00:01.00,00:00:02.00\r\nfirst\r\n\r\n\r\n\r\n"},
+      {"bad time then a spare empty line", "1:00:00.00,00:00:02.00\r\nskipped\r\n\r\n\r\n"},
+      {"empty line first", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("m.sub", "[SUBTITLE]\r\n" + c.between + "00:00:05.00,00:00:06.00\r\nkept\r\n\r\n");
+    ASSERT_EQ(Open(), 0);
+    std::vector<Frame> v = All();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v.back().start, 5000);
+    EXPECT_EQ(v.back().text, "kept");
+    EXPECT_EQ(qvrSubtitle_seek(5500), 0);
+    Frame f;
+    ASSERT_TRUE(Next(&f));
+    EXPECT_EQ(f.text, "kept");
+    qvrSubtitle_close();
+  }
+}
+
 TEST_F(SubtitleTest, SubViewerHeaderValues) {
   std::string longFont(300, 'F');
   Write("m.sub", "junk line\r\n[DELAY]250\r\n[NOSUCH]x\r\n[SUBTITLE]\r\n[FONT]" + longFont +

@@ -59,6 +59,13 @@ const avdmx_stream* avdmx_stream_at(const avdmx_core* c, int32_t i);
 int64_t avdmx_duration_ms(const avdmx_core* c);
 // AVDMX_OK, AVDMX_EOF or AVDMX_ERR.
 int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
+// Takes over the packet of the last read: its data stays valid until
+// avdmx_release, whatever the core reads meanwhile. Null without memory.
+typedef struct avdmx_held avdmx_held;
+avdmx_held* avdmx_hold(avdmx_core* c);
+void avdmx_release(avdmx_held* h);
+// The held packet's fields (its data valid while it is held).
+avdmx_packet avdmx_held_packet(const avdmx_held* h);
 // Seeks all streams to the key frame at or before ms (after it with forward != 0).
 int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward);
 // Adds a key-frame entry (byte position of its cluster or chunk, time in ms)

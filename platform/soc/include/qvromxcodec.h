@@ -33,6 +33,7 @@ struct Knobs {
   bool noNodeId = false;             // the encoder publishes no node id
   uint32_t refuseConfigIndex = 0;    // setConfig of this index fails
   bool recordOutsideRegion = false;  // decoded pictures' record points outside "ump_reserved"
+  bool chromaAtLuma = false;         // decoded pictures' record gives the chroma plane the luma's address
 };
 void setKnobs(const Knobs& knobs);
 Knobs knobs();

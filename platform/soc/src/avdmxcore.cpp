@@ -157,21 +157,60 @@ extern "C" int64_t avdmx_duration_ms(const avdmx_core* c) {
   return best;
 }
 
+namespace {
+
+avdmx_packet packet_fields(const AVFormatContext* fmt, const AVPacket* p) {
+  avdmx_packet out{};
+  AVStream* st = fmt->streams[p->stream_index];
+  out.data = p->data;
+  out.size = p->size;
+  out.stream = p->stream_index;
+  out.pts_ms = to_ms(p->pts, st->time_base);
+  out.dts_ms = to_ms(p->dts, st->time_base);
+  out.key = (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+  out.pos = p->pos;
+  return out;
+}
+
+}  // namespace
+
 extern "C" int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt) {
   if (!c || !pkt) return AVDMX_ERR;
   av_packet_unref(c->pkt);
   int r = av_read_frame(c->fmt, c->pkt);
   if (r == AVERROR_EOF) return AVDMX_EOF;
   if (r < 0) return AVDMX_ERR;
-  AVStream* st = c->fmt->streams[c->pkt->stream_index];
-  pkt->data = c->pkt->data;
-  pkt->size = c->pkt->size;
-  pkt->stream = c->pkt->stream_index;
-  pkt->pts_ms = to_ms(c->pkt->pts, st->time_base);
-  pkt->dts_ms = to_ms(c->pkt->dts, st->time_base);
-  pkt->key = (c->pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
-  pkt->pos = c->pkt->pos;
+  *pkt = packet_fields(c->fmt, c->pkt);
   return AVDMX_OK;
+}
+
+struct avdmx_held {
+  AVPacket* pkt;
+  AVFormatContext* fmt;  // for the stream's time base
+};
+
+extern "C" avdmx_held* avdmx_hold(avdmx_core* c) {
+  if (!c) return nullptr;
+  auto* h = new (std::nothrow) avdmx_held{av_packet_alloc(), c->fmt};
+  if (!h || !h->pkt) {
+    delete h;
+    return nullptr;
+  }
+  av_packet_move_ref(h->pkt, c->pkt);  // the data moves, it is not copied
+  return h;
+}
+
+extern "C" avdmx_packet avdmx_held_packet(const avdmx_held* h) {
+  avdmx_packet p{};
+  p.stream = -1;
+  if (h) p = packet_fields(h->fmt, h->pkt);
+  return p;
+}
+
+extern "C" void avdmx_release(avdmx_held* h) {
+  if (!h) return;
+  av_packet_free(&h->pkt);
+  delete h;
 }
 
 extern "C" int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward) {

@@ -658,6 +658,7 @@ class VideoDecoder : public MediaSource, public MediaBufferObserver {
       record[3] = video.base;
       record[4] = video.base + lumaSize;
     }
+    if (hu::qvrcodec::knobs().chromaAtLuma) record[4] = record[3];
     memcpy(p + recordAt, record, sizeof record);
     slot->busy = true;
     auto* b = new MediaBuffer(gb);

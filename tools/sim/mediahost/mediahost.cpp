@@ -88,6 +88,7 @@ size_t h_fread(void* buf, size_t size, size_t count, void* f) {
   File* file = static_cast<File*>(f);
   size_t want = size * count;
   H().calls.last_read_ask = want;
+  if (want > H().calls.max_read_ask) H().calls.max_read_ask = want;
   if (H().faults.read_error) return 0;
   if (H().faults.max_read && want > H().faults.max_read) want = H().faults.max_read;
   size_t got = 0;

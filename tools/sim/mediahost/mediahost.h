@@ -17,6 +17,7 @@ struct Counters {
   int fseek64 = 0, ftell64 = 0, unlink = 0;
   uint64_t bytes_read = 0, bytes_written = 0;
   size_t last_read_ask = 0;  // bytes the last read asked for
+  size_t max_read_ask = 0;   // the largest read asked for
   size_t last_alloc_size = 0;
   std::string last_open_mode;
 };

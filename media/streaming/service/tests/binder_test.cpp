@@ -176,6 +176,24 @@ TEST_F(Service, RestartedDaemonListensAgain) {
   }
 }
 
+// A sink that floods requests and never reads fills both socket buffers;
+// the source's answers then cannot go out. It is dropped at the send
+// deadline, and the next sink gets its M1.
+TEST_F(Service, SinkThatStopsReadingIsDroppedAndTheNextServed) {
+  hu::sim::WfdSinkScript script;
+  script.receive_buffer = 4096;
+  hu::sim::WfdSink stalled(script);
+  ASSERT_TRUE(stalled.connect());
+  size_t sent = 0;
+  EXPECT_TRUE(stalled.flood_without_reading(60000, &sent)) << sent << " requests, never dropped";
+  EXPECT_GT(sent, 0u);
+  hu::sim::WfdSink next;
+  ASSERT_TRUE(next.connect());
+  hu::sim::RtspMessage m1;
+  ASSERT_TRUE(next.read(&m1, 20000));
+  EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
+}
+
 // A stand-in service in this process records what the client sends.
 struct Recorder : public BBinder {
   struct Tx {

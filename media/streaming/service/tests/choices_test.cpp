@@ -17,7 +17,15 @@ std::string video(const char* cea, const char* hh) {
   return std::string("00 00 01 01 ") + cea + " 00000000 " + hh + " 00 0000 0000 00 none none";
 }
 
-class Choices : public ::testing::Test {
+// Every case starts from a session as the daemon starts it: what an earlier
+// case's sink offered (its RTP ports, choices) is gone.
+class Fresh : public ::testing::Test {
+ protected:
+  void SetUp() override { wfd::initialize_wfd_source(); }
+  hu::test::TempRoot root_;
+};
+
+class Choices : public Fresh {
  protected:
   // Parses an answer to M3 with these capabilities and builds M4.
   bool offer(const std::string& audio, const std::string& vid, std::string* m4 = nullptr) {
@@ -36,7 +44,6 @@ class Choices : public ::testing::Test {
     if (m4) *m4 = out;
     return ok;
   }
-  hu::test::TempRoot root_;
 };
 
 TEST_F(Choices, Table) {
@@ -155,7 +162,9 @@ TEST_F(Choices, M4Text) {
                     std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-TEST(Messages, Texts) {
+using Messages = Fresh;
+
+TEST_F(Messages, Texts) {
   char out[wfd::kBufSize];
   wfd::build_M3_request(out);
   std::string m3 = out;

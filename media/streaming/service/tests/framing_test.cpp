@@ -243,12 +243,14 @@ TEST_F(Framing, SendInsertsCSeq) {
   wfd::build_M1_request(text);
   wfd::send_rtsp_message(sv_[0], text, 1, nullptr);
   wfd::session_unlock();
+  wfd::flush_rtsp_output();
   EXPECT_EQ(read_peer(), "OPTIONS * RTSP/1.0\r\nCSeq: 0\r\nRequire: org.wfa.wfd1.0\r\n\r\n");
 
   wfd::session_lock();
   wfd::build_M16_keepalive(text);
   wfd::send_rtsp_message(sv_[0], text, 1, nullptr);
   wfd::session_unlock();
+  wfd::flush_rtsp_output();
   EXPECT_EQ(read_peer(), "GET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nCSeq: 1\r\nSession: 6B8B4567\r\n\r\n");
   EXPECT_EQ(wfd::session_view().cseq_counter, 2);
   EXPECT_EQ(wfd::session_view().ring_index, 2);
@@ -260,6 +262,7 @@ TEST_F(Framing, SendInsertsCSeq) {
   wfd::build_ok_response(text);
   wfd::send_rtsp_message(sv_[0], text, 0, packet_.get());
   wfd::session_unlock();
+  wfd::flush_rtsp_output();
   EXPECT_EQ(read_peer(), "RTSP/1.0 200 OK\r\nCSeq: 41\r\n\r\n");
   hu::LogCapture logs;
   peer_send("PLAY rtsp://x/wfd1.0 RTSP/1.0\r\n\r\n");
@@ -268,6 +271,7 @@ TEST_F(Framing, SendInsertsCSeq) {
   wfd::build_ok_response(text);
   wfd::send_rtsp_message(sv_[0], text, 0, packet_.get());
   wfd::session_unlock();
+  wfd::flush_rtsp_output();
   EXPECT_EQ(read_peer(), "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n");
   EXPECT_TRUE(logs.contains("request without CSeq"));
   EXPECT_EQ(wfd::session_view().ring_index, 2);  // answers are not kept

@@ -41,6 +41,23 @@ size_t count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::count(v.begin(), v.end(), s));
 }
 
+// Virtual clock: waits until the keep-alive thread sleeps, moves the clock by
+// ms and waits until its next turn is done. False on a time-out.
+bool keepalive_step(int64_t ms) {
+  struct Want {
+    uint64_t turns;
+  } want{0};
+  auto sleeping_after = [](void* w) -> int {
+    bool sleeping = false;
+    uint64_t turns = wfd::keepalive_turns(&sleeping);
+    return sleeping && turns >= static_cast<Want*>(w)->turns;
+  };
+  if (hu_clock_wait_real(sleeping_after, &want, 20000) != 0) return false;
+  want.turns = wfd::keepalive_turns(nullptr) + 1;
+  hu_clock_advance_ns(ms * 1000000);
+  return hu_clock_wait_real(sleeping_after, &want, 20000) == 0;
+}
+
 // Waits until the pipeline double saw `name` n times.
 bool wait_calls(const std::string& name, size_t n) {
   for (int i = 0; i < 20000; i++) {
@@ -64,13 +81,13 @@ class Session : public ::testing::Test {
     wfd::initialize_wfd_source();
     ASSERT_EQ(wfd::start_rtsp_handler(), 1);
   }
-  // Under a virtual clock: moves it 100 ms whenever a thread beside the
-  // keep-alive thread sleeps (the RTSP thread waiting in a read).
+  // Under a virtual clock: moves it 100 ms whenever the RTSP thread sleeps
+  // in a read, waiting for the rest of a message.
   void start_pump() {
     pumping_ = true;
     pump_ = std::thread([this] {
       while (pumping_) {
-        if (hu_clock_sleepers() >= 2) hu_clock_advance_ns(100 * 1000000LL);
+        if (wfd::read_sleeping() && hu_clock_sleepers() >= 2) hu_clock_advance_ns(100 * 1000000LL);
         usleep(500);
       }
     });
@@ -89,7 +106,7 @@ class Session : public ::testing::Test {
   // Steps the keep-alive thread; true when the sink got an M16 meanwhile.
   bool step_expect_m16(WfdSink& sink, int turns, bool* got) {
     for (int i = 0; i < turns; i++) {
-      if (!wfd::keepalive_step(500)) return false;
+      if (!keepalive_step(500)) return false;
       RtspMessage m;
       if (sink.read(&m, 50)) {
         *got = m.first_line.rfind("GET_PARAMETER", 0) == 0;
@@ -260,6 +277,60 @@ TEST_F(Session, FailuresStopTheConnection) {
   EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
 }
 
+// RTP ports outside 1-65535 (from the capabilities or the SETUP's Transport)
+// get "461 Unsupported Transport" and no RTP session; PLAY and PAUSE before
+// SETUP get "455 Method Not Valid in This State" and start nothing. A good
+// SETUP on the same connection still works.
+TEST_F(Session, PortsOutOfRangeAndPlayBeforeSetupAreRefused) {
+  struct Case {
+    const char* name;
+    std::string m3_ports;
+    std::string setup_transport;
+  } cases[] = {
+      {"announced port above 65535", "102368 0", "client_port=102368"},
+      {"announced port 0", "0 0", "client_port=0"},
+      {"announced port 65536", "65536 0", "client_port=65536"},
+      {"announced port negative", "-5 0", "client_port=19000"},
+      {"announced port not a number", "abc 0", "client_port=19000"},
+      {"good announced port, SETUP port above 65535", "19000 0", "client_port=102368"},
+      {"good announced port, SETUP port 0", "19000 0", "client_port=0-1"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wfd::dbl::reset();
+    hu::sim::WfdSinkScript script;
+    script.rtp_ports = "RTP/AVP/UDP;unicast " + c.m3_ports + " mode=play";
+    WfdSink sink(script);
+    ASSERT_TRUE(sink.connect());
+    ASSERT_TRUE(sink.negotiate());
+    ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_TRIGGER_ACKED, 20000));
+    for (const char* method : {"PLAY", "PAUSE"}) {
+      int cseq = sink.request(method);
+      RtspMessage a;
+      ASSERT_TRUE(sink.read(&a));
+      EXPECT_EQ(a.text, "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+    }
+    int cseq = sink.request("SETUP", {}, "Transport: RTP/AVP/UDP;unicast;" + c.setup_transport + "\r\n");
+    RtspMessage a;
+    ASSERT_TRUE(sink.read(&a));
+    EXPECT_EQ(a.text, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+    EXPECT_EQ(count(wfd::dbl::names(), "Setup_RTP_Session"), 0u);
+    EXPECT_EQ(count(wfd::dbl::names(), "Start"), 0u);
+    EXPECT_EQ(count(wfd::dbl::names(), "Pause"), 0u);
+    EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_TRIGGER_ACKED);
+    ASSERT_TRUE(sink.teardown());
+    EXPECT_TRUE(sink.wait_closed());
+    ASSERT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  }
+  // The highest port is a port.
+  hu::sim::WfdSinkScript script;
+  script.rtp_port = 65535;
+  WfdSink sink(script);
+  play(sink);
+  EXPECT_EQ(wfd::session_view().sink_rtp_ports[0], 65535);
+}
+
 // A new sink's answer never matches a request sent to the sink before it.
 TEST_F(Session, RequestsOfAnOldSinkAreForgotten) {
   start();
@@ -315,15 +386,49 @@ TEST_F(KeepAlive, FirstM16AfterFifteenSecondsThenStopTwentySecondsAfterAnUnanswe
   ASSERT_TRUE(got);
   EXPECT_EQ(wfd::session_view().answered, 0);
   // Unanswered: the connection stops about 20 s after that M16.
-  for (int i = 0; i < 38; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  for (int i = 0; i < 38; i++) ASSERT_TRUE(keepalive_step(500));
   EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
   hu::LogCapture logs;
   for (int i = 0; i < 4 && wfd::session_view().state != wfd::WFD_ST_STOPPED; i++)
-    ASSERT_TRUE(wfd::keepalive_step(500));
+    ASSERT_TRUE(keepalive_step(500));
   EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_STOPPED);
   EXPECT_TRUE(logs.contains("M16 timeout !! Wait for reconnection....."));
   EXPECT_TRUE(sink.wait_closed());
   EXPECT_TRUE(wait_calls("Stop", 1));
+}
+
+// A sink that floods requests and never reads: the RTSP thread's answers
+// wait for room without the session lock (the keep-alive thread keeps its
+// turns and a "disconnect" is queued), and the sink is dropped when the send
+// deadline passes on the virtual clock.
+TEST_F(KeepAlive, SinkThatStopsReadingIsDroppedAtTheSendDeadline) {
+  hu::sim::WfdSinkScript script;
+  script.receive_buffer = 4096;
+  WfdSink sink(script);
+  played(sink);
+  hu::LogCapture logs;
+  size_t sent = 0;
+  int stalls = 0;
+  bool dropped = sink.flood_without_reading(60000, &sent, [&] {
+    // The source takes nothing: its turns go on all the same.
+    if (++stalls == 1) {
+      property_set("qvr.wifi.display.command", "disconnect");
+      EXPECT_TRUE(keepalive_step(500));
+    }
+    hu_clock_advance_ns(1000 * 1000000LL);
+  });
+  EXPECT_TRUE(dropped) << sent;
+  EXPECT_GT(stalls, 0);
+  EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_STOPPED, 20000));
+  EXPECT_TRUE(logs.contains("dropped"));
+  EXPECT_TRUE(wait_calls("Stop", 1));
+  property_set("qvr.wifi.display.command", "0");
+  // The next sink is served.
+  WfdSink next;
+  ASSERT_TRUE(next.connect());
+  RtspMessage m1;
+  ASSERT_TRUE(next.read(&m1));
+  EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
 }
 
 TEST_F(KeepAlive, AnsweredM16KeepsTheSession) {
@@ -335,7 +440,7 @@ TEST_F(KeepAlive, AnsweredM16KeepsTheSession) {
     ASSERT_TRUE(step_expect_m16(sink, 40, &got));
     ASSERT_TRUE(got);
     m16++;
-    ASSERT_TRUE(wfd::keepalive_step(500));
+    ASSERT_TRUE(keepalive_step(500));
   }
   EXPECT_EQ(m16, 3);
   EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
@@ -348,7 +453,7 @@ TEST_F(KeepAlive, CommandsPauseResumeDisconnect) {
   std::string method;
   auto trigger = [&](const char* command, const char* turned) {
     property_set("qvr.wifi.display.command", command);
-    EXPECT_TRUE(wfd::keepalive_step(500));
+    EXPECT_TRUE(keepalive_step(500));
     EXPECT_EQ(prop("qvr.wifi.display.command"), turned);
     start_pump();
     bool ok = sink.answer_trigger(&method);
@@ -386,7 +491,7 @@ TEST_F(KeepAlive, CommandsPauseResumeDisconnect) {
 TEST_F(KeepAlive, DisconnectWithoutASinkDoesNothing) {
   stop_pump();
   property_set("qvr.wifi.display.command", "disconnect");
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(keepalive_step(500));
   EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_INIT);
   EXPECT_EQ(wfd::session_view().cseq_counter, 0);
   // A sink that comes later is served as usual.
@@ -407,7 +512,7 @@ TEST_F(KeepAlive, PauseFromTheSinkSendsNoTrigger) {
   EXPECT_TRUE(wfd::wait_state(wfd::WFD_ST_PAUSED, 20000));
   EXPECT_TRUE(wait_calls("Pause", 1));
   EXPECT_EQ(prop("qvr.wifi.display.command"), "pause");
-  for (int i = 0; i < 4; i++) ASSERT_TRUE(wfd::keepalive_step(500));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(keepalive_step(500));
   RtspMessage m;
   EXPECT_FALSE(sink.read(&m, 200)) << m.text;
   EXPECT_EQ(prop("qvr.wifi.display.command"), "pause");

@@ -81,6 +81,11 @@ class WfdGraph : public ::testing::Test {
   }
 };
 
+TEST(WfdGraphCodes, Names) {
+  EXPECT_STREQ(wfd_graph_err_name(WFD_ERROR_TUNNEL), "components could not be tunnelled");
+  EXPECT_STREQ(wfd_graph_err_name(0), "unknown");
+}
+
 TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
   cfg = config_720p(WFD_AUDIO_CODEC_AAC);
   start_session(cfg, rx.port());

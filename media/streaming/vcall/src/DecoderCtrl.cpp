@@ -340,7 +340,9 @@ void DecoderCtrl::captureStep(MediaBuffer* buffer) {
   const uint64_t lumaSize = static_cast<uint64_t>(mStride) * mSliceHeight;
   const uint64_t end = static_cast<uint64_t>(chroma) + lumaSize / 2;
   const uint8_t* pic = nullptr;
-  if (record && chroma >= luma && end - luma <= UINT32_MAX)
+  // The luma plane lies wholly before the chroma plane: the mapping covers
+  // [luma, chroma + luma size / 2) and the copy reads luma size bytes at luma.
+  if (record && static_cast<uint64_t>(chroma) >= luma + lumaSize && end - luma <= UINT32_MAX)
     pic = mem_get_virtAddr(luma, static_cast<uint32_t>(end - luma), false);
   if (!pic) {
     mCaptureFailed = true;

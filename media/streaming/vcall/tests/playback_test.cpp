@@ -271,25 +271,31 @@ TEST_F(PlaybackTest, CaptureSplitsInterleavedChromaUFromEvenAndVFromOddBytes) {
   play.stop_playback();
 }
 
+// A record pointing outside the region, or whose chroma plane starts inside
+// the luma plane (the mapping would end before the luma copy does).
 TEST_F(PlaybackTest, PicturesWhoseRecordPointsOutsideTheRegionAreNotCaptured) {
   auto frames = record(320, 240, 16);
-  PlaybackMain play;
-  ASSERT_EQ(0, play.set_Surface(video_, 1));
-  ASSERT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
-  ASSERT_EQ(0, play.start_playback());
-  hu::qvrcodec::Knobs kn;
-  kn.recordOutsideRegion = true;
-  hu::qvrcodec::setKnobs(kn);
-  std::vector<uint8_t> dst(320 * 240 * 3 / 2, 0xEE);
-  uint8_t w, h;
-  hu::LogCapture log;
-  EXPECT_EQ(-1, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, true));
-  EXPECT_TRUE(log.contains("Capture is failed."));
-  EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xEE), dst);
-  // Through the entry point a started playback answers 0 whatever happened.
-  std::vector<std::vector<uint8_t>> none;
-  EXPECT_EQ(0, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, false));
-  play.stop_playback();
+  for (bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "chroma at luma" : "outside the region");
+    PlaybackMain play;
+    ASSERT_EQ(0, play.set_Surface(video_, 1));
+    ASSERT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
+    ASSERT_EQ(0, play.start_playback());
+    hu::qvrcodec::Knobs kn;
+    kn.recordOutsideRegion = !overlap;
+    kn.chromaAtLuma = overlap;
+    hu::qvrcodec::setKnobs(kn);
+    std::vector<uint8_t> dst(320 * 240 * 3 / 2, 0xEE);
+    uint8_t w, h;
+    hu::LogCapture log;
+    EXPECT_EQ(-1, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, true));
+    EXPECT_TRUE(log.contains("Capture is failed."));
+    EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xEE), dst);
+    // Through the entry point a started playback answers 0 whatever happened.
+    EXPECT_EQ(0, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, false));
+    play.stop_playback();
+    hu::qvrcodec::setKnobs({});
+  }
 }
 
 }  // namespace

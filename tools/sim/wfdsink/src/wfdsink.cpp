@@ -59,6 +59,8 @@ bool WfdSink::connect(int port) {
   int64_t deadline = now_ms() + script_.timeout_ms;
   while (now_ms() < deadline) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (script_.receive_buffer > 0)  // before connecting: it sizes the window offered
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &script_.receive_buffer, sizeof script_.receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -229,8 +231,10 @@ bool WfdSink::negotiate() {
     rtp_port_ = script_.rtp_port;
   }
   std::string caps = "wfd_video_formats: " + script_.video_formats + "\r\nwfd_audio_codecs: " +
-                     script_.audio_codecs + "\r\nwfd_client_rtp_ports: RTP/AVP/UDP;unicast " +
-                     std::to_string(rtp_port_) + " 0 mode=play\r\n";
+                     script_.audio_codecs + "\r\nwfd_client_rtp_ports: " +
+                     (script_.rtp_ports.empty() ? "RTP/AVP/UDP;unicast " + std::to_string(rtp_port_) + " 0 mode=play"
+                                                : script_.rtp_ports) +
+                     "\r\n";
   if (!answer(m, 200, {}, caps)) return false;
   if (!expect_request("SET_PARAMETER", &m4_)) return false;  // M4
   note("source M4: " + m4_.body);
@@ -290,6 +294,39 @@ bool WfdSink::idr_request() {
   return await_answer(this, request("SET_PARAMETER", "wfd_idr_request\r\n"));
 }
 bool WfdSink::teardown() { return await_answer(this, request("TEARDOWN")); }
+
+bool WfdSink::flood_without_reading(int timeout_ms, size_t* sent, const std::function<void()>& stalled) {
+  note("sink> SET_PARAMETER flood, reading nothing");
+  const std::string body = "wfd_idr_request\r\n";
+  // Many requests per send: the source answers each with about 30 bytes.
+  std::string batch;
+  size_t in_batch = 0;
+  for (; in_batch < 64; in_batch++)
+    batch += "SET_PARAMETER rtsp://localhost/wfd1.0/streamid=0 RTSP/1.0\r\nCSeq: " +
+             std::to_string(next_cseq_++) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  size_t off = 0;
+  if (sent) *sent = 0;
+  int64_t deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline) {
+    ssize_t w = ::send(fd_, batch.data() + off, batch.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+      if (off == batch.size()) {
+        off = 0;
+        if (sent) *sent += in_batch;
+      }
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, 50) == 0 && stalled) stalled();
+      if (p.revents & (POLLERR | POLLHUP)) return true;
+      continue;
+    }
+    return true;  // reset or closed by the source
+  }
+  return false;
+}
 
 bool WfdSink::handle_keepalive() {
   RtspMessage m;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,9 +30,13 @@ struct WfdSinkScript {
   std::string video_formats = "00 00 01 01 00000021 00000000 00000000 00 0000 0000 00 none none";
   // Empty: the sink opens a UDP port on loopback and announces it.
   int rtp_port = 0;
+  // When set, the wfd_client_rtp_ports value sent as it stands.
+  std::string rtp_ports;
   std::string public_header = "org.wfa.wfd1.0, GET_PARAMETER, SET_PARAMETER";
   bool answer_m16 = true;
   int timeout_ms = 20000;
+  // Receive buffer of the RTSP socket in bytes (0: the system's).
+  int receive_buffer = 0;
 };
 
 class WfdSink {
@@ -72,6 +77,11 @@ class WfdSink {
   bool teardown();
   // Answers a trigger M5 from the source; the trigger method's value.
   bool answer_trigger(std::string* method);
+  // A sink that stops reading: sends IDR requests and reads nothing until
+  // the source drops the connection (true) or timeout_ms pass (false).
+  // `stalled`, when given, runs whenever the source has taken nothing for
+  // 50 ms (a test moves a virtual clock there); *sent counts the requests.
+  bool flood_without_reading(int timeout_ms, size_t* sent, const std::function<void()>& stalled = nullptr);
 
   // RTP capture into `path` (RTP payloads, i.e. the transport stream).
   bool start_capture(const std::string& path);
