@@ -11,7 +11,7 @@
 namespace nandio {
 namespace {
 
-constexpr uint32_t kNfc = 0, kWdata = 0x10, kCtrl = 0x50, kIrq = 0x68;
+constexpr uint32_t kWdata = 0x10, kCtrl = 0x50, kIrq = 0x68;
 
 uint32_t Nfc(uint32_t off) { return hu_readl(hu_io_base(HU_IO_NFC) + off); }
 void NfcW(uint32_t off, uint32_t v) { hu_writel(v, hu_io_base(HU_IO_NFC) + off); }

@@ -75,7 +75,6 @@ int Lookup(const uint16_t* u, uint32_t n, const char* const* table, int count) {
 const char* const kSections[] = {"Script Info", "v4 Styles", "Events"};
 const char* const kLineTypes[] = {"Dialogue", "Style", "Title", "Original Script", "ScriptType"};
 const char* const kOverrides[] = {"b", "i", "fn", "fs", "fe", "c&H", "a", "k", "r"};
-const char* const kEffects[] = {"Karaoke", "Scrollup", "Banner"};
 enum { kSecScriptInfo = 0, kSecStyles = 1, kSecEvents = 2, kSecOther = 3 };
 enum { kLtDialogue = 0, kLtStyle = 1, kLtTitle = 2, kLtOriginal = 3, kLtScriptType = 4, kLtOther = 5 };
 enum { kOvB = 1, kOvI, kOvFn, kOvFs, kOvFe, kOvColor, kOvA, kOvK, kOvR };

@@ -49,7 +49,10 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
   char buf[4096];
-  vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+  if (fmt)
+    vsnprintf(buf, sizeof buf, fmt, ap);
+  else
+    buf[0] = '\0';
   return __android_log_write(prio, tag, buf);
 }
 

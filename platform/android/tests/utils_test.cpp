@@ -38,7 +38,8 @@ TEST(RefBase, StrongAndWeakLifetimes) {
     sp<Tracked> a = new Tracked(&alive);
     EXPECT_EQ(a->first_refs, 1);
     sp<Tracked> b = a;
-    b = b;  // self-assignment keeps it
+    sp<Tracked>& same = b;
+    b = same;  // self-assignment keeps it
     EXPECT_EQ(a->getStrongCount(), 2);
     weak = a;
     EXPECT_EQ(weak.promote().get(), a.get());

@@ -48,7 +48,6 @@ class BpMemoryHeap : public BpInterface<IMemoryHeap> {
     BpBinder* proxy = remote()->remoteBinder();
     if (!proxy) return kNone;
     if (auto* known = static_cast<Mapping*>(proxy->findObject(&kMappingKey))) return *known;
-    Mapping m;
     Parcel data, reply;
     data.writeInterfaceToken(IMemoryHeap::descriptor);
     if (remote()->transact(HEAP_ID, data, &reply) == NO_ERROR) {

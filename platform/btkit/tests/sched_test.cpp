@@ -189,7 +189,7 @@ TEST_F(SchedTest, OutsideQueuesGoToTheExternalHook) {
 }
 
 // ---- timers on the virtual clock ------------------------------------------------
-std::atomic<uint32_t> g_timerId{0}, g_cancelId{0};
+std::atomic<uint32_t> g_timerId{0};
 std::atomic<int> g_cancelResult{-1};
 uint16_t g_cancelValue;
 void* g_cancelPtr;

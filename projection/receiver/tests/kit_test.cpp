@@ -68,7 +68,8 @@ struct Derived : Counted {};
 TEST(SharedPtr, AssignmentTakesTheNewReferenceFirst) {
   {
     shared_ptr<Counted> a(new Counted);
-    a = a;  // self-assignment keeps the object
+    shared_ptr<Counted>& same = a;
+    a = same;  // self-assignment keeps the object
     ASSERT_TRUE(a);
     EXPECT_EQ(a.useCount(), 1);
     EXPECT_EQ(Counted::live.load(), 1);

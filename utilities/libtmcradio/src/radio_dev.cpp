@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kSpeedCode = 13;  // 9600 baud
 constexpr int kReadCalls = 6;
 constexpr int kReadPauseMs = 10;
 constexpr int kPollMs = 100;

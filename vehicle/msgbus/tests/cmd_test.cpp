@@ -39,7 +39,8 @@ TEST(Records, DefaultsAndDeepCopies) {
   EXPECT_EQ(12, b.type);
   EXPECT_EQ(7, b.spare);
   EXPECT_EQ(0, b.data[3]) << "a zero byte follows the data";
-  b = b;  // self-assignment keeps the data
+  auto& same = b;
+  b = same;  // self-assignment keeps the data
   EXPECT_EQ("abc", textOf(&b));
   b = empty;
   EXPECT_EQ(nullptr, b.data);

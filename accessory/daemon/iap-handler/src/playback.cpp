@@ -29,7 +29,7 @@ struct iap1_repeat {
 namespace {
 
 constexpr int64_t kRepeatPeriodNs = 35 * 1000000LL;
-constexpr uint32_t kPlayPause = 0x00000001, kVolumeUp = 0x00000002, kVolumeDown = 0x00000004,
+constexpr uint32_t kVolumeUp = 0x00000002, kVolumeDown = 0x00000004,
                    kNext = 0x00000008, kPrevious = 0x00000010, kPlay = 0x00000100, kPause = 0x00000200,
                    kMute = 0x00000400, kFastForward = 0x00100000, kRewind = 0x00200000;
 

@@ -34,8 +34,6 @@ const int kNoTerminal = [] {
 }();
 
 constexpr uint32_t kSixMute = 0xF4409C;
-constexpr uint32_t kMainMute = 0xF4409B;
-constexpr uint32_t kDelay = 0xF4072A;
 
 class DaemonTest : public ::testing::Test {
  protected:
