@@ -453,7 +453,7 @@ uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
 class VideoDecoder : public MediaSource, public MediaBufferObserver {
  public:
   VideoDecoder(const sp<MediaSource>& source, int coding, int w, int h)
-      : mSource(source), mCoding(coding), mWidth(w), mHeight(h), mFormat(new MetaData) {
+      : mSource(source), mCoding(coding), mFormat(new MetaData) {
     mFormat->setCString(kKeyMIMEType, MEDIA_MIMETYPE_VIDEO_RAW);
     mFormat->setInt32(kKeyWidth, w);
     mFormat->setInt32(kKeyHeight, h);
@@ -670,7 +670,7 @@ class VideoDecoder : public MediaSource, public MediaBufferObserver {
   }
 
   const sp<MediaSource> mSource;
-  const int mCoding, mWidth, mHeight;
+  const int mCoding;
   sp<MetaData> mFormat;
   std::mutex mLock;
   std::condition_variable mCond;

@@ -162,7 +162,14 @@ TEST_F(LogFilter, CompositionPriorityAndLength) {
   EXPECT_EQ(l[0].text.size(), 298u);
   EXPECT_EQ(l[0].text.back(), 'b');
   cap.clear();
-  omra_print_log(1, 0, 1, "LONG", longfmt.c_str());
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
+  omra_print_log(1, 0, 1, "LONG", longfmt.c_str());  // a format of 400 plain characters
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
   auto a = cap.find("a", "LONG");
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].text.size(), 299u);

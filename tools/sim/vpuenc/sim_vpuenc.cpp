@@ -34,13 +34,13 @@ struct Alloc {
 
 // Word numbers of the blocks, as the driver reads them.
 namespace iw {  // INIT
-constexpr int work_pa = 2, work_ka = 3, codec = 7, width = 8, height = 9, fps = 10, kbps = 11, keyint = 12,
+[[maybe_unused]] constexpr int work_pa = 2, work_ka = 3, codec = 7, width = 8, height = 9, fps = 10, kbps = 11, keyint = 12,
               one14 = 14, passed19 = 19, minus21 = 21, two23 = 23, one26 = 26, no_restart29 = 29,
               eleven32 = 32, planes34 = 34, out_pa = 35, out_ka = 36, out_size = 37, memcpy39 = 39,
               memset40 = 40, fb_count = 77, fb_size = 78;
 }
 namespace ew {  // ENCODE
-constexpr int luma = 1, cb = 2, cr = 3, force_i = 4, zero5 = 5, quant = 6, out_pa = 7, space = 9, flags = 10,
+[[maybe_unused]] constexpr int luma = 1, cb = 2, cr = 3, force_i = 4, zero5 = 5, quant = 6, out_pa = 7, space = 9, flags = 10,
               kbps = 11, fps = 12, len = 22, type = 23;
 }
 

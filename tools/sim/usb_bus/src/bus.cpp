@@ -194,7 +194,7 @@ ssize_t nl_recv(int fd, void* buf, size_t size, uint32_t* sender) {
   return n - 4;
 }
 
-const ipod_netlink_port kNetlink = {nl_open, nl_recv};
+[[maybe_unused]] const ipod_netlink_port kNetlink = {nl_open, nl_recv};  // unused without the daemon
 
 }  // namespace
 
