@@ -29,8 +29,10 @@ struct PbrKey {
   const char* name;
 };
 
-int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly);
-int32_t iAP2ControlHidPbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly);
+int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                       uint8_t sizeOnly);
+int32_t iAP2ControlHidPbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                uint8_t sizeOnly);
 
 // Module-wide tables, written while an identification configuration is
 // applied, under gHidTableLock.
@@ -92,22 +94,28 @@ int32_t iAP2ControlHidGetCurrentIdx(iAP2ControlSession_t* s) {
   return -1;
 }
 
-int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly) {
+// The usage items of the enabled keys, in table order.
+void iAP2ControlHidPbrGetUsageList(std::vector<uint8_t>* out) {
+  for (const PbrKey& key : giAP2HidPbrKeyList) {
+    if (!key.enabled) continue;
+    if (key.usage < 256) {
+      out->push_back(0x09);
+      out->push_back(uint8_t(key.usage));
+    } else {
+      out->push_back(0x0A);
+      out->push_back(uint8_t(key.usage));
+      out->push_back(uint8_t(key.usage >> 8));
+    }
+  }
+}
+
+int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                       uint8_t sizeOnly) {
   std::vector<uint8_t> out;
   int32_t k = s->hidPbrKeyCount;
   if (k > 0) {
     out = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, uint8_t(k)};
-    for (const PbrKey& key : giAP2HidPbrKeyList) {
-      if (!key.enabled) continue;
-      if (key.usage < 256) {
-        out.push_back(0x09);
-        out.push_back(uint8_t(key.usage));
-      } else {
-        out.push_back(0x0A);
-        out.push_back(uint8_t(key.usage));
-        out.push_back(uint8_t(key.usage >> 8));
-      }
-    }
+    iAP2ControlHidPbrGetUsageList(&out);
     out.push_back(0x81);
     out.push_back(0x02);
     if (s->hidPbrPadding > 0) {
@@ -126,7 +134,8 @@ int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int3
   return int32_t(out.size());
 }
 
-int32_t iAP2ControlHidPbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly) {
+int32_t iAP2ControlHidPbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                uint8_t sizeOnly) {
   int32_t size = s->hidPbrReportSize;
   if (sizeOnly) return size;
   if (len < size) return -1;
@@ -216,6 +225,18 @@ int32_t iAP2ControlHidGetReportByType(uint8_t* d, int32_t len, uint16_t, void* s
   return viaComponent(d, len, s, sizeOnly, false);
 }
 
+// A component's identification group: its identifier (a new transport
+// component identifier when writing), its name and its HID function.
+void iAP2ControlHidGetIdentifier(iAP2ControlSession_t* s, HidComponent* c,
+                                 iap2ctl::GroupWriter* w, uint8_t sizeOnly) {
+  if (!sizeOnly) c->componentId = iAP2ControlSessionGetTransportComponentID(s);
+  w->u16(0, c->componentId);
+}
+void iAP2ControlHidGetName(const HidComponent* c, iap2ctl::GroupWriter* w) { w->text(1, c->name); }
+void iAP2ControlHidGetFuncEnum(const HidComponent* c, iap2ctl::GroupWriter* w) {
+  w->u8(2, uint8_t(c->function));
+}
+
 // The start, report and stop messages: the requested component first.
 const iAP2SessionPacketParam_st iAP2HidStartParams[5] = {
     {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetIdentifer},
@@ -300,11 +321,10 @@ int32_t iAP2ControlHidGetComponentGroups(uint8_t* data, int32_t len, uint16_t, v
   s->hidWalk++;
   if (i < 0) return -1;
   HidComponent& c = gHidComponentList[i];
-  if (!sizeOnly) c.componentId = iAP2ControlSessionGetTransportComponentID(s);
   iap2ctl::GroupWriter w(data, len, sizeOnly);
-  w.u16(0, c.componentId);
-  w.text(1, c.name);
-  w.u8(2, uint8_t(c.function));
+  iAP2ControlHidGetIdentifier(s, &c, &w, sizeOnly);
+  iAP2ControlHidGetName(&c, &w);
+  iAP2ControlHidGetFuncEnum(&c, &w);
   return w.result();
 }
 
