@@ -29,8 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon_rig.h"
-#include "iap2sim/phone.h"
+#include "phone_peer.h"
 
 namespace {
 
@@ -43,27 +42,12 @@ class Rig {
       why_ = "the daemon did not start";
       return;
     }
-    fd_ = appledevd::bench::DaemonRig::bluetooth_peer("00:11:22:33:44:55");
-    if (fd_ < 0) {
-      why_ = "no Bluetooth socket";
-      return;
-    }
-    phone_ = std::make_unique<iap2sim::Phone>(fd_);
-    phone_->start();
-    if (!phone_->identify(30000) || !phone_->waitFor(0x5000, 1, 30000)) {
-      why_ = "the phone did not identify";
-      return;
-    }
-    ready_ = true;
-  }
-  ~Rig() {
-    if (phone_) phone_->stop();
-    phone_.reset();
-    if (fd_ >= 0) close(fd_);
+    why_ = phone_.start("00:11:22:33:44:55", 30000);
+    ready_ = why_ == nullptr;
   }
   bool ready() const { return ready_; }
   const char* why() const { return why_; }
-  iap2sim::Phone& phone() { return *phone_; }
+  iap2sim::Phone& phone() { return phone_.phone(); }
   void on_loop(std::function<void()> fn) { daemon_.on_loop(std::move(fn)); }
   iAP2Link* link() {
     iAP2Link* l = nullptr;
@@ -76,8 +60,7 @@ class Rig {
 
  private:
   appledevd::bench::DaemonRig daemon_;
-  std::unique_ptr<iap2sim::Phone> phone_;
-  int fd_ = -1;
+  appledevd::bench::BluetoothPhone phone_;
   bool ready_ = false;
   const char* why_ = "";
 };

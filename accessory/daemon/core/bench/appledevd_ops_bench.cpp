@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_rig.h"
 #include "iap1sim/device_sim.h"
+#include "phone_peer.h"
 #include "iap2sim/phone.h"
 
 namespace {
@@ -43,22 +43,12 @@ class Rig {
       why_ = "the daemon did not start";
       return;
     }
-    fd_ = appledevd::bench::DaemonRig::bluetooth_peer("00:11:22:33:44:55");
-    if (fd_ < 0) {
-      why_ = "no Bluetooth socket";
-      return;
-    }
-    phone_ = std::make_unique<iap2sim::Phone>(fd_);
-    phone_->start();
-    if (!phone_->identify() || !phone_->waitFor(0x5000)) {
-      why_ = "the phone did not identify";
-      return;
-    }
+    if ((why_ = phone_.start("00:11:22:33:44:55", 5000))) return;
     iap2sim::devmsg::NowPlaying n;
     n.hasPlayback = true;
     n.status = 1;
     n.elapsedMs = 1000;
-    phone_->send(iap2sim::devmsg::nowPlaying(n));
+    phone_.phone().send(iap2sim::devmsg::nowPlaying(n));
     // The iAP1 device: identified by the engine, then in extended mode.
     iap1_fd_ = appledevd::bench::DaemonRig::bluetooth_peer("00:11:22:33:44:77");
     if (iap1_fd_ < 0) {
@@ -90,9 +80,6 @@ class Rig {
     if (iap1_) iap1_->stop();
     iap1_.reset();
     if (iap1_fd_ >= 0) close(iap1_fd_);
-    if (phone_) phone_->stop();
-    phone_.reset();
-    if (fd_ >= 0) close(fd_);
   }
   bool ready() const { return ready_; }
   size_t iap1_commands(uint16_t command) const {
@@ -110,8 +97,7 @@ class Rig {
   bool engine_ = (appledevd_set_iap1_handler(iap1_handler_process), true);
   appledevd::bench::DaemonRig daemon_{"[General]\nmax_iap_version=2\n", {"-m", APPLEDEVMEDIALIB}};
   ipod_daemon_context* ctx_ = daemon_.ctx();
-  std::unique_ptr<iap2sim::Phone> phone_;
-  int fd_ = -1;
+  appledevd::bench::BluetoothPhone phone_;
   std::unique_ptr<iap1sim::DeviceSim> iap1_;
   int iap1_fd_ = -1;
   bool ready_ = false;
