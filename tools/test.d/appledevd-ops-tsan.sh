@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The daemon's protocol operations under ThreadSanitizer: completions on the
 # link thread while clients come and go, end to end with a simulated phone
-# and with an iAP1 device on the host-mode TTY.
+# (the link thread and the loop thread taking the run-loop lock, the device
+# and context mutexes at once, which checks their one order) and with an
+# iAP1 device on the host-mode TTY; the client library's `_sync` forms beside
+# a reply callback served by its event thread.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
-tsan_build appledevd_e2e_tests appledevd_tests
+tsan_build appledevd_e2e_tests appledevd_tests appledevclient_daemon_tests
 tsan_run appledevd_e2e_tests
-tsan_run appledevd_tests --gtest_filter='HandlerTest.*:Iap1TtyEndToEnd.*'
+tsan_run appledevd_tests --gtest_filter='HandlerTest.*:Iap1TtyEndToEnd.*:Iap1CarPlayEndToEnd.*'
+tsan_run appledevclient_daemon_tests --gtest_filter='LibraryOnDaemonTest.SyncRepliesAreNotTakenByTheReplyCallback'

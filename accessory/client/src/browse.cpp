@@ -122,9 +122,11 @@ int jxq_decode_records(jxq_ipod_client* c, serialize_value* tree) {
     serialize_free(tree);
     return 1;
   }
+  int n = serialize_get_int(serialize_array_get(tree, 1));
+  jxq_state_lock lk(c);
   serialize_free(c->records);
   c->records = tree;
-  return serialize_get_int(serialize_array_get(tree, 1));
+  return n;
 }
 
 int jxq_decode_track_list(jxq_ipod_client* c, const serialize_value* tree, bool playback) {
@@ -187,6 +189,7 @@ int jxq_ipod_get_records(jxq_ipod_client* c, int start, int count) {
   return tid;
 }
 int jxq_ipod_get_records_sync(jxq_ipod_client* c, int start, int count) {
+  JXQ_SYNC(c);
   _IPodClientPacket* p =
       jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(jxq_ipod_get_records(c, start, count)));
   int r = -1;
@@ -195,7 +198,9 @@ int jxq_ipod_get_records_sync(jxq_ipod_client* c, int start, int count) {
   return r;
 }
 
-const char* jxq_ipod_record(jxq_ipod_client* c, int index) {
+namespace {
+// Entry `index` of the records cache (state_lock held).
+const char* record_at(jxq_ipod_client* c, int index) {
   const serialize_value* r = c->records;
   if (!r || serialize_get_int(serialize_array_get(r, 1)) == 0) return "";
   int offset = serialize_get_int(serialize_array_get(r, 2));
@@ -212,6 +217,11 @@ const char* jxq_ipod_record(jxq_ipod_client* c, int index) {
       serialize_array_get(r, static_cast<uint32_t>(static_cast<int64_t>(index) - offset + 4));
   return serialize_type(v) == SERIALIZE_TYPE_STRING ? serialize_get_string(v) : "";
 }
+}  // namespace
+
+const char* jxq_ipod_record(jxq_ipod_client* c, int index) {
+  return jxq_snapshot(c, JXQ_TEXT_RECORD, [&] { return record_at(c, index); });
+}
 
 int jxq_ipod_indexed_track_info(jxq_ipod_client* c, int index) {
   int tid = jxq_request(c, 78, serialize_int(index), "jxq_ipod_indexed_track_info");
@@ -219,6 +229,7 @@ int jxq_ipod_indexed_track_info(jxq_ipod_client* c, int index) {
   return tid;
 }
 int jxq_ipod_indexed_track_info_sync(jxq_ipod_client* c, int index) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_indexed_track_info(c, index));
   int r = jxq_decode_track_info(c, tree, "indexed_track_info");
   serialize_free(tree);
@@ -231,6 +242,7 @@ int jxq_ipod_get_db_itunes_info(jxq_ipod_client* c, int kind) {
   return tid;
 }
 int jxq_ipod_get_db_itunes_info_sync(jxq_ipod_client* c, int kind) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_db_itunes_info(c, kind));
   int r = jxq_decode_db_info(c, tree);
   serialize_free(tree);
@@ -243,6 +255,7 @@ int jxq_ipod_get_db_track_info(jxq_ipod_client* c, int start, int count, int mas
   return tid;
 }
 int jxq_ipod_get_db_track_info_sync(jxq_ipod_client* c, int start, int count, int mask) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_db_track_info(c, start, count, mask));
   int r = jxq_decode_track_list(c, tree, false);
   serialize_free(tree);
@@ -254,6 +267,7 @@ int jxq_ipod_get_pb_track_info(jxq_ipod_client* c, int start, int count, int mas
   return tid;
 }
 int jxq_ipod_get_pb_track_info_sync(jxq_ipod_client* c, int start, int count, int mask) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_pb_track_info(c, start, count, mask));
   int r = jxq_decode_track_list(c, tree, true);
   serialize_free(tree);
@@ -326,6 +340,7 @@ int jxq_play_items(jxq_ipod_client* c, const uint64_t* uids, int count, int star
   return jxq_request(c, 18, v, "jxq_play_items");
 }
 int jxq_play_items_sync(jxq_ipod_client* c, const uint64_t* uids, int count, int start_index) {
+  JXQ_SYNC(c);
   return played(c, jxq_play_items(c, uids, count, start_index), "items_played");
 }
 
@@ -342,6 +357,7 @@ int jxq_play_collection(jxq_ipod_client* c, uint64_t collection_id, int collecti
 }
 int jxq_play_collection_sync(jxq_ipod_client* c, uint64_t collection_id, int collection_type,
                              uint32_t start_index, const char* media_library_id) {
+  JXQ_SYNC(c);
   if (!mlid_fits(media_library_id)) {
     jxq_set_error(c, "strlen(mlid) < MAXIMUM_MLID_LENGTH");
     return -1;
@@ -363,6 +379,7 @@ int jxq_ipod_set_update_items(jxq_ipod_client* c, const char* second_id,
 }
 int jxq_ipod_set_update_items_sync(jxq_ipod_client* c, const char* second_id,
                                    const char* media_library_id, const void* list, int length) {
+  JXQ_SYNC(c);
   if (const char* why = update_items_refusal(media_library_id, list, length)) {
     jxq_set_error(c, why);
     return -1;
@@ -374,12 +391,14 @@ int jxq_ipod_start_library_update(jxq_ipod_client* c, const char* text) {
   return jxq_request(c, 22, serialize_string(text ? text : ""), "jxq_ipod_start_library_update");
 }
 int jxq_ipod_start_library_update_sync(jxq_ipod_client* c, const char* text) {
+  JXQ_SYNC(c);
   return wait_zero(c, jxq_ipod_start_library_update(c, text));
 }
 int jxq_ipod_stop_library_update(jxq_ipod_client* c, const char* text) {
   return jxq_request(c, 23, serialize_string(text ? text : ""), "jxq_ipod_stop_library_update");
 }
 int jxq_ipod_stop_library_update_sync(jxq_ipod_client* c, const char* text) {
+  JXQ_SYNC(c);
   return wait_zero(c, jxq_ipod_stop_library_update(c, text));
 }
 int jxq_ipod_resume_library_update(jxq_ipod_client* c, const char* a, const char* b) {
@@ -389,6 +408,7 @@ int jxq_ipod_resume_library_update(jxq_ipod_client* c, const char* a, const char
   return jxq_request(c, 26, v, "jxq_ipod_resume_library_update");
 }
 int jxq_ipod_resume_library_update_sync(jxq_ipod_client* c, const char* a, const char* b) {
+  JXQ_SYNC(c);
   return wait_zero(c, jxq_ipod_resume_library_update(c, a, b));
 }
 
@@ -396,6 +416,7 @@ int jxq_ipod_is_genius_availablefortrack(jxq_ipod_client* c, int a, int b) {
   return jxq_request(c, 101, ints({a, b}), "jxq_ipod_is_genius_availablefortrack");
 }
 int jxq_ipod_is_genius_availablefortrack_sync(jxq_ipod_client* c, int a, int b) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_is_genius_availablefortrack(c, a, b));
   int r = 0;
   if (serialize_type(tree) == SERIALIZE_TYPE_HASH &&
@@ -411,6 +432,7 @@ int jxq_ipod_get_playlist_info(jxq_ipod_client* c, int a, int b) {
   return jxq_request(c, 102, ints({a, b}), "jxq_ipod_get_playlist_info");
 }
 int jxq_ipod_get_playlist_info_sync(jxq_ipod_client* c, int a, int b, uint8_t* data) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_playlist_info(c, a, b));
   int r = -1;
   if (serialize_type(tree) == SERIALIZE_TYPE_HASH &&
@@ -430,14 +452,19 @@ int jxq_ipod_get_collection_identifier(jxq_ipod_client* c, const char* category,
 }
 const char* jxq_ipod_get_collection_identifier_sync(jxq_ipod_client* c, const char* category,
                                                     int index) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_collection_identifier(c, category, index));
   if (!tree) return nullptr;
   serialize_value* id = serialize_hash_get(tree, "collection_id");
   if (serialize_type(id) == SERIALIZE_TYPE_STRING) {
-    free(c->collection_id);
-    c->collection_id = strdup(serialize_get_string(id));
+    char* copy = strdup(serialize_get_string(id));
+    {
+      jxq_state_lock lk(c);
+      free(c->collection_id);
+      c->collection_id = copy;
+    }
     serialize_free(tree);
-    return c->collection_id;
+    return jxq_snapshot(c, JXQ_TEXT_COLLECTION_ID, [&] { return c->collection_id; });
   }
   jxq_take_error(c, tree);
   serialize_free(tree);

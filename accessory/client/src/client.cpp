@@ -35,6 +35,17 @@ constexpr size_t kReadChunk = 65536;
 // The handle whose event thread this is, if any.
 thread_local jxq_ipod_client* t_event_client = nullptr;
 
+// The calling thread's `_sync` scopes and the ids they claimed.
+struct SyncClaims {
+  int depth = 0;
+  std::vector<std::pair<jxq_ipod_client*, uint16_t>> ids;
+};
+thread_local SyncClaims t_sync;
+
+bool claimed_locked(const jxq_ipod_client* c, uint16_t tid) {
+  return std::find(c->claimed.begin(), c->claimed.end(), tid) != c->claimed.end();
+}
+
 struct Lock {
   explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
   ~Lock() { pthread_mutex_unlock(m_); }
@@ -80,10 +91,11 @@ int send_all(int fd, const void* buffer, int length, int wait_ms) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A reconnected socket is non-blocking: wait for room, not for ever.
+      // The wait follows the clock seam, as every time-out here does.
       struct pollfd pf = {fd, POLLOUT, 0};
       int r;
       do {
-        r = poll(&pf, 1, wait_ms);
+        r = hu_dev_poll(&pf, 1, wait_ms);
       } while (r < 0 && errno == EINTR);
       if (r > 0) continue;
       if (r == 0) errno = ETIMEDOUT;
@@ -230,6 +242,7 @@ serialize_value* current_device(jxq_ipod_client* c) {
 }
 
 void apply_iap2_rule(jxq_ipod_client* c) {
+  jxq_state_lock lk(c);
   serialize_value* d = current_device(c);
   serialize_value* p = serialize_hash_get(d, "protocolinuse");
   if (p && serialize_type(p) == SERIALIZE_TYPE_INT && serialize_get_int(p) == 2) {
@@ -280,26 +293,13 @@ int jxq_decode_session_reply(jxq_ipod_client* c, const _IPodClientPacket* p, boo
 
 namespace {
 
-// Common decoding of a `_sync` reply.
-int decode_common_sync(jxq_ipod_client* c, const _IPodClientPacket* p) {
-  serialize_value* tree = decode_payload(p);
-  int answer = -1;
-  if (tree && tree->type == SERIALIZE_TYPE_INT) {
-    answer = serialize_get_int(tree);
-  } else if (tree && tree->type == SERIALIZE_TYPE_HASH) {
-    const char* e = serialize_get_string(serialize_hash_get(tree, "error"));
-    if (e) jxq_set_error(c, e);
-  }
-  serialize_free(tree);
-  return answer;
-}
-
 void process_reply(jxq_ipod_client* c, _IPodClientPacket* p) {
   jxq_set_error(c, nullptr);
   bool with_error = false;
   int result = jxq_decode_reply(c, p, &with_error);
   if (c->reply_cb)
-    c->reply_cb(c, p->transfer_id, result, with_error ? c->error : nullptr, c->reply_user);
+    c->reply_cb(c, p->transfer_id, result, with_error ? jxq_ipod_get_error_message(c) : nullptr,
+                c->reply_user);
   jxq_ipod_packet_free(p);
 }
 
@@ -357,6 +357,26 @@ void stop_event_thread(jxq_ipod_client* c) {
 
 }  // namespace
 
+const char* jxq_keep_text(jxq_text_kind kind, const char* text) {
+  thread_local std::string kept[JXQ_TEXT_KINDS];
+  if (!text || kind < 0 || kind >= JXQ_TEXT_KINDS) return nullptr;
+  kept[kind] = text;
+  return kept[kind].c_str();
+}
+
+jxq_sync_scope::jxq_sync_scope(jxq_ipod_client*) { t_sync.depth++; }
+
+jxq_sync_scope::~jxq_sync_scope() {
+  if (--t_sync.depth > 0) return;
+  // Replies nobody waited for (a time-out) go to the reply callback again.
+  for (auto& [c, tid] : t_sync.ids) {
+    Lock lk(&c->send_lock);
+    auto it = std::find(c->claimed.begin(), c->claimed.end(), tid);
+    if (it != c->claimed.end()) c->claimed.erase(it);
+  }
+  t_sync.ids.clear();
+}
+
 int64_t jxq_now_sec(void) { return hu_clock_monotonic_ns() / 1000000000LL; }
 
 void jxq_set_error(jxq_ipod_client* c, const char* text) {
@@ -393,16 +413,19 @@ void jxq_reset_track_cache(jxq_ipod_client* c) {
 
 void jxq_free_request_caches(jxq_ipod_client* c) {
   jxq_free_artwork(c);
-  free(c->librevision);
-  c->librevision = nullptr;
-  serialize_free(c->records);
-  c->records = nullptr;
+  {
+    jxq_state_lock lk(c);
+    free(c->librevision);
+    c->librevision = nullptr;
+    serialize_free(c->records);
+    c->records = nullptr;
+    free(c->collection_id);
+    c->collection_id = nullptr;
+  }
   serialize_free(c->db_track_info);
   c->db_track_info = nullptr;
   serialize_free(c->pb_track_info);
   c->pb_track_info = nullptr;
-  free(c->collection_id);
-  c->collection_id = nullptr;
   jxq_free_media_lib(c);
 }
 
@@ -431,6 +454,11 @@ int jxq_ipod_send_packet(jxq_ipod_client* c, _IPodClientPacket* packet) {
   c->last_tid = id;
   packet->transfer_id = id;
   c->send_time[id] = jxq_now_sec();
+  if (t_sync.depth > 0) {
+    // Claimed before the request leaves, so its reply is never the callback's.
+    c->claimed.push_back(id);
+    t_sync.ids.emplace_back(c, id);
+  }
 
   uint32_t size = 0;
   void* payload = packet->data ? serialize(static_cast<serialize_value*>(packet->data), &size)
@@ -560,17 +588,16 @@ void jxq_ipod_pending_event(jxq_ipod_client* c) {
     _IPodClientPacket* p;
     {
       Lock lk(&c->send_lock);
+      // Events in order; replies only for the reply callback, and never
+      // one a `_sync` form waits for: those stay queued for their waiters.
       _IPodClientPacket* prev = &c->head;
       p = prev->next;
-      if (!p) return;
-      if (p->opcode != JXQIPOD_FN_EVENT && !c->reply_cb) {
-        // Replies stay queued for their waiters; take the first event instead.
-        while (p && p->opcode != JXQIPOD_FN_EVENT) {
-          prev = p;
-          p = p->next;
-        }
-        if (!p) return;
+      while (p && p->opcode != JXQIPOD_FN_EVENT &&
+             (!c->reply_cb || claimed_locked(c, p->transfer_id))) {
+        prev = p;
+        p = p->next;
       }
+      if (!p) return;
       unlink_locked(c, prev, p);
     }
     if (p->opcode == JXQIPOD_FN_EVENT)
@@ -645,10 +672,10 @@ int jxq_ipod_keep_alive(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_keep_alive_sync(jxq_ipod_client* c) {
-  int tid = jxq_ipod_keep_alive(c);
-  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
-  int r = decode_common_sync(c, p);
-  jxq_ipod_packet_free(p);
+  JXQ_SYNC(c);
+  serialize_value* tree = jxq_wait_tree(c, jxq_ipod_keep_alive(c));
+  int r = jxq_decode_keep_alive(c, tree);
+  serialize_free(tree);
   return r;
 }
 
@@ -669,6 +696,7 @@ int jxq_ipod_open_session(jxq_ipod_client* c, int device_index) {
 }
 
 int jxq_ipod_open_session_sync(jxq_ipod_client* c, int device_index) {
+  JXQ_SYNC(c);
   int tid = jxq_ipod_open_session(c, device_index);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
   int r = jxq_decode_session_reply(c, p, true);
@@ -682,6 +710,7 @@ int jxq_ipod_close_session(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_close_session_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   int tid = jxq_ipod_close_session(c);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
   int r = jxq_decode_session_reply(c, p, false);
@@ -739,10 +768,13 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
     pthread_mutex_unlock(&c->reconnect_lock);
     return -1;
   }
-  int tid = jxq_ipod_send_hello(c);
-  _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
-  if (p && p->length) replace_devices(c, decode_payload(p));
-  jxq_ipod_packet_free(p);
+  {
+    JXQ_SYNC(c);
+    int tid = jxq_ipod_send_hello(c);
+    _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
+    if (p && p->length) replace_devices(c, decode_payload(p));
+    jxq_ipod_packet_free(p);
+  }
   pthread_mutex_unlock(&c->reconnect_lock);
   return 0;
 }
@@ -848,7 +880,9 @@ void jxq_ipod_set_loopthread(jxq_ipod_client* c, int start) {
   c->thread_running = true;
 }
 
-const char* jxq_ipod_get_error_message(jxq_ipod_client* c) { return c ? c->error : nullptr; }
+const char* jxq_ipod_get_error_message(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_ERROR, [&] { return c->error; });
+}
 
 void getReleaseVersion(int* level0, int* level1, int* level2) {
   if (level0) *level0 = getVersionLevel0();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #define JXQ_LOGE(...)                          \
@@ -34,6 +35,9 @@ struct jxq_ipod_client {
   _IPodClientPacket head{};
   _IPodClientPacket* tail = &head;
   std::atomic<int> count{0};
+  // Ids a `_sync` form waits for (send_lock): the pending-packet pass leaves
+  // their replies to the waiter even when a reply callback is set.
+  std::vector<uint16_t> claimed;
 
   std::atomic<int> ready{0};
   std::atomic<int> session_opened{0};
@@ -170,6 +174,61 @@ struct jxq_ipod_client {
   int timeout2 = 0;
 };
 
+// Marks the calling thread as inside a `_sync` form of `c` for the scope:
+// every request it sends meanwhile is claimed for its waiter, so the reply
+// callback on another thread never takes the reply.
+class jxq_sync_scope {
+ public:
+  explicit jxq_sync_scope(jxq_ipod_client* c);
+  ~jxq_sync_scope();
+  jxq_sync_scope(const jxq_sync_scope&) = delete;
+  jxq_sync_scope& operator=(const jxq_sync_scope&) = delete;
+};
+#define JXQ_SYNC(c) jxq_sync_scope jxq_sync_scope_(c)
+
+// Texts of the handle's state as the readers hand them out: a copy taken
+// under state_lock, valid on the calling thread until that thread reads the
+// same kind of text again. Writers of these fields hold state_lock.
+enum jxq_text_kind {
+  JXQ_TEXT_ERROR,
+  JXQ_TEXT_DEVICE_NAME,
+  JXQ_TEXT_DEVICE_SERIAL,
+  JXQ_TEXT_TITLE,
+  JXQ_TEXT_CHAPTER,
+  JXQ_TEXT_ARTIST,
+  JXQ_TEXT_ALBUM,
+  JXQ_TEXT_ARTWORK_NAME,
+  JXQ_TEXT_LIBREVISION,
+  JXQ_TEXT_PLAYING_APP,
+  JXQ_TEXT_RECORD,
+  JXQ_TEXT_COLLECTION_ID,
+  JXQ_TEXT_VOICEOVER_NAME,
+  JXQ_TEXT_LINGO_VERSION,
+  JXQ_TEXT_LOCALIZATION,
+  JXQ_TEXT_KINDS
+};
+// Copies text (none stays none) into the calling thread's slot for `kind`.
+const char* jxq_keep_text(jxq_text_kind kind, const char* text);
+template <class Get>
+const char* jxq_snapshot(jxq_ipod_client* c, jxq_text_kind kind, Get get) {
+  if (!c) return nullptr;
+  pthread_mutex_lock(&c->state_lock);
+  const char* r = jxq_keep_text(kind, get());
+  pthread_mutex_unlock(&c->state_lock);
+  return r;
+}
+// Holds state_lock for a scope (writers of the texts above).
+class jxq_state_lock {
+ public:
+  explicit jxq_state_lock(jxq_ipod_client* c) : m_(&c->state_lock) { pthread_mutex_lock(m_); }
+  ~jxq_state_lock() { pthread_mutex_unlock(m_); }
+  jxq_state_lock(const jxq_state_lock&) = delete;
+  jxq_state_lock& operator=(const jxq_state_lock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
 // Seconds of the clock seam's monotonic clock.
 int64_t jxq_now_sec(void);
 // Replaces the handle's error text (none drops it).
@@ -186,6 +245,9 @@ int jxq_request(jxq_ipod_client* c, int code, serialize_value* payload, const ch
 serialize_value* jxq_wait_tree(jxq_ipod_client* c, int tid);
 // Common decoding of a `_sync` reply tree (the tree stays the caller's).
 int jxq_common_decode(jxq_ipod_client* c, const serialize_value* tree);
+// KEEP_ALIVE's reply: the daemon answers {"result": n}; a plain integer
+// reads as the common decoding does.
+int jxq_decode_keep_alive(jxq_ipod_client* c, const serialize_value* tree);
 // Error text of a hash holding "error" (kept in the handle); true when found.
 bool jxq_take_error(jxq_ipod_client* c, const serialize_value* tree);
 void jxq_free_artwork(jxq_ipod_client* c);

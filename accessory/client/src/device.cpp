@@ -51,6 +51,7 @@ int jxq_decode_voiceover_item(jxq_ipod_client* c, const serialize_value* tree) {
   if (valid_type(type)) {
     c->vo_current_index[type] = static_cast<uint16_t>(hash_int(tree, "current_index"));
     c->vo_last_index[type] = static_cast<uint16_t>(hash_int(tree, "last_index"));
+    jxq_state_lock lk(c);
     copy_text(c->vo_name[type], sizeof c->vo_name[type], tree, "name");
     return 1;
   }
@@ -75,6 +76,7 @@ int jxq_decode_lingo_version(jxq_ipod_client* c, const serialize_value* tree) {
   c->lingo_minor = hash_int(tree, "minor");
   fprintf(stderr, "%s, major=%d, minor=%d\n", "set_lingo_version", c->lingo_major,
           c->lingo_minor);
+  jxq_state_lock lk(c);
   snprintf(c->lingo_version, sizeof c->lingo_version, "%d.%d", c->lingo_major, c->lingo_minor);
   return 1;
 }
@@ -87,6 +89,7 @@ int jxq_decode_localization(jxq_ipod_client* c, const serialize_value* tree) {
     JXQ_LOGE("Unknown localization type %d\n", type);
     return -1;
   }
+  jxq_state_lock lk(c);
   copy_text(c->localization[type], sizeof c->localization[type], tree, "data");
   return 1;
 }
@@ -97,6 +100,7 @@ int jxq_ipod_get_voiceover_parameter(jxq_ipod_client* c, int v) {
   return jxq_request(c, 92, serialize_int(v), "jxq_ipod_get_voiceover_parameter");
 }
 int jxq_ipod_get_voiceover_parameter_sync(jxq_ipod_client* c, int v) {
+  JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_voiceover_parameter(c, v), "get_voiceover_parameter", "value");
 }
 
@@ -106,6 +110,7 @@ int jxq_ipod_get_current_voiceover_itemproperty(jxq_ipod_client* c, int type) {
   return tid;
 }
 int jxq_ipod_get_current_voiceover_itemproperty_sync(jxq_ipod_client* c, int type) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_current_voiceover_itemproperty(c, type));
   int r = jxq_decode_voiceover_item(c, tree);
   serialize_free(tree);
@@ -118,6 +123,7 @@ int jxq_ipod_request_lingo_version(jxq_ipod_client* c, int lingo) {
   return tid;
 }
 int jxq_ipod_request_lingo_version_sync(jxq_ipod_client* c, int lingo) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_request_lingo_version(c, lingo));
   int r = jxq_decode_lingo_version(c, tree);
   serialize_free(tree);
@@ -128,6 +134,7 @@ int jxq_ipod_get_lingo_options(jxq_ipod_client* c, int lingo) {
   return jxq_request(c, 7, serialize_int(lingo), "jxq_ipod_get_lingo_options");
 }
 uint64_t jxq_ipod_get_lingo_options_sync(jxq_ipod_client* c, int lingo) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_lingo_options(c, lingo));
   uint64_t r = 0;
   uint32_t n = 0;
@@ -144,6 +151,7 @@ int jxq_ipod_localization_info(jxq_ipod_client* c, int type) {
   return tid;
 }
 int jxq_ipod_localization_info_sync(jxq_ipod_client* c, int type) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_localization_info(c, type));
   int r = jxq_decode_localization(c, tree);
   serialize_free(tree);
@@ -154,6 +162,7 @@ int jxq_ipod_bt_connection_status(jxq_ipod_client* c) {
   return jxq_request(c, 106, nullptr, "jxq_ipod_bt_connection_status");
 }
 char* jxq_ipod_bt_connection_status_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_bt_connection_status(c));
   serialize_value* v = serialize_hash_get(tree, "current_bt_status");
   char* r = serialize_type(v) == SERIALIZE_TYPE_STRING ? strdup(serialize_get_string(v)) : nullptr;
@@ -166,6 +175,7 @@ int jxq_ipod_get_current_eqprofile_index(jxq_ipod_client* c) {
   return jxq_request(c, 113, nullptr, "jxq_ipod_get_current_eqprofile_index");
 }
 int jxq_ipod_get_current_eqprofile_index_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_current_eqprofile_index(c), "get_current_eqprofile_index",
                  "index");
 }
@@ -173,12 +183,14 @@ int jxq_ipod_get_num_eqprofiles(jxq_ipod_client* c) {
   return jxq_request(c, 115, nullptr, "jxq_ipod_get_num_eqprofiles");
 }
 int jxq_ipod_get_num_eqprofiles_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_num_eqprofiles(c), "get_num_eqprofiles", "number");
 }
 int jxq_ipod_get_indexed_eqprofile_name(jxq_ipod_client* c, int index) {
   return jxq_request(c, 116, serialize_int(index), "jxq_ipod_get_indexed_eqprofile_name");
 }
 int jxq_ipod_get_indexed_eqprofile_name_sync(jxq_ipod_client* c, int index, char* name) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_indexed_eqprofile_name(c, index));
   int r = -1;
   if (serialize_type(tree) == SERIALIZE_TYPE_HASH &&
@@ -193,6 +205,7 @@ int jxq_ipod_get_power_battery_state(jxq_ipod_client* c) {
   return jxq_request(c, 117, nullptr, "jxq_ipod_get_power_battery_state");
 }
 int jxq_ipod_get_power_battery_state_sync(jxq_ipod_client* c, int* state, int* level) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_power_battery_state(c));
   int r = -1;
   if (serialize_type(tree) == SERIALIZE_TYPE_HASH && hash_int(tree, "get_power_battery_state") != 0) {
@@ -207,6 +220,7 @@ int jxq_ipod_get_sound_check_state(jxq_ipod_client* c) {
   return jxq_request(c, 118, nullptr, "jxq_ipod_get_sound_check_state");
 }
 int jxq_ipod_get_sound_check_state_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_sound_check_state(c), "get_sound_check_state", "state");
 }
 int jxq_ipod_device_power_source_update(jxq_ipod_client* c, int a, int b) {
@@ -216,6 +230,7 @@ int jxq_ipod_device_power_source_update(jxq_ipod_client* c, int a, int b) {
   return jxq_request(c, 49, v, "jxq_ipod_device_power_source_update");
 }
 int jxq_ipod_device_power_source_update_sync(jxq_ipod_client* c, int a, int b) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_device_power_source_update(c, a, b));
   jxq_take_error(c, tree);
   serialize_free(tree);
@@ -229,7 +244,8 @@ int jxq_ipod_voiceover_item_last_index(jxq_ipod_client* c, int type) {
   return valid_type(type) ? c->vo_last_index[type] : 0;
 }
 const char* jxq_ipod_voiceover_item_name(jxq_ipod_client* c, int type) {
-  return valid_type(type) ? c->vo_name[type] : "";
+  if (!valid_type(type)) return "";
+  return jxq_snapshot(c, JXQ_TEXT_VOICEOVER_NAME, [&] { return c->vo_name[type]; });
 }
 int jxq_ipod_voiceover_item_topleft_x(jxq_ipod_client* c) { return c->vo_rect[0]; }
 int jxq_ipod_voiceover_item_topleft_y(jxq_ipod_client* c) { return c->vo_rect[1]; }
@@ -237,9 +253,12 @@ int jxq_ipod_voiceover_item_bottomright_x(jxq_ipod_client* c) { return c->vo_rec
 int jxq_ipod_voiceover_item_bottomright_y(jxq_ipod_client* c) { return c->vo_rect[3]; }
 int jxq_ipod_get_result_lingo_version_major(jxq_ipod_client* c) { return c->lingo_major; }
 int jxq_ipod_get_result_lingo_version_minor(jxq_ipod_client* c) { return c->lingo_minor; }
-const char* jxq_ipod_get_result_lingo_version(jxq_ipod_client* c) { return c->lingo_version; }
+const char* jxq_ipod_get_result_lingo_version(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_LINGO_VERSION, [&] { return c->lingo_version; });
+}
 const char* jxq_ipod_current_localization_info(jxq_ipod_client* c, int type) {
-  return type == 0 || type == 1 ? c->localization[type] : "";
+  if (type != 0 && type != 1) return "";
+  return jxq_snapshot(c, JXQ_TEXT_LOCALIZATION, [&] { return c->localization[type]; });
 }
 
 int jxq_ipod_set_config(jxq_ipod_client* c, const char* key, const char* value) {
@@ -250,6 +269,7 @@ int jxq_ipod_set_config(jxq_ipod_client* c, const char* key, const char* value) 
 }
 
 int jxq_ipod_set_config_sync(jxq_ipod_client* c, const char* key, const char* value) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_set_config(c, key, value));
   if (!tree) return -1;
   // A reply without one of the two results counts that result as 0.
@@ -282,6 +302,7 @@ int jxq_ipod_get_config(jxq_ipod_client* c, const char* key) {
 }
 
 int jxq_ipod_get_config_sync(jxq_ipod_client* c, const char* key, char* buffer) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_config(c, key));
   int r = -2;
   serialize_value* val = serialize_hash_get(tree, "config_val");

@@ -212,6 +212,8 @@ serialize_value* device_at(jxq_ipod_client* c, int index) {
 }
 
 int device_int(jxq_ipod_client* c, int index, const char* key, int invalid) {
+  if (!c) return invalid;
+  jxq_state_lock lk(c);
   serialize_value* d = device_at(c, index);
   if (!d) return invalid;
   return serialize_get_int(serialize_hash_get(d, key));
@@ -422,13 +424,18 @@ void jxq_ipod_event_free(jxq_ipod_event* ev) {
 void jxq_ipod_event_free_data(jxq_ipod_event* ev) { jxq_ipod_event_free(ev); }
 
 int jxq_ipod_device_count(jxq_ipod_client* c) {
-  return c ? static_cast<int>(serialize_array_count(c->devices)) : 0;
+  if (!c) return 0;
+  jxq_state_lock lk(c);
+  return static_cast<int>(serialize_array_count(c->devices));
 }
 
-const char* jxq_ipod_device_name(jxq_ipod_client* c) { return c ? c->device_name : nullptr; }
+const char* jxq_ipod_device_name(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_DEVICE_NAME, [&] { return c->device_name; });
+}
 
 const char* jxq_ipod_device_serial(jxq_ipod_client* c, int index) {
-  return text_value(serialize_hash_get(device_at(c, index), "serial"));
+  return jxq_snapshot(c, JXQ_TEXT_DEVICE_SERIAL,
+                      [&] { return text_value(serialize_hash_get(device_at(c, index), "serial")); });
 }
 
 int jxq_ipod_device_transport_mode(jxq_ipod_client* c, int index) {

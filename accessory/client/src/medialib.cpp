@@ -197,6 +197,7 @@ bool jxq_store_window(jxq_ipod_client* c, serialize_value* tree, int start) {
                                                                       : serialize_string(""));
   }
   serialize_free(tree);
+  jxq_state_lock lk(c);
   serialize_free(c->records);
   c->records = r;
   return true;
@@ -234,6 +235,7 @@ int jxq_ipod_count_items_current_category(jxq_ipod_client* c) {
   return jxq_request(c, 110, path_payload(c, {}), "jxq_ipod_count_items_current_category");
 }
 int jxq_ipod_count_items_current_category_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return hash_int(c, jxq_wait_tree(c, jxq_ipod_count_items_current_category(c)),
                   "count_items_category");
 }
@@ -243,6 +245,7 @@ int jxq_ipod_get_items_current_category(jxq_ipod_client* c, int start, int count
                      "jxq_ipod_get_items_current_category");
 }
 char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* c, int start, int count) {
+  JXQ_SYNC(c);
   if (start < 0 || count < 0) return nullptr;
   if (!jxq_store_window(c, jxq_wait_tree(c, jxq_ipod_get_items_current_category(c, start, count)),
                         start))
@@ -257,6 +260,7 @@ int jxq_ipod_count_item_identifiers_current_filter(jxq_ipod_client* c) {
                      "jxq_ipod_count_item_identifiers_current_filter");
 }
 int jxq_ipod_count_item_identifiers_current_filter_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return hash_int(c, jxq_wait_tree(c, jxq_ipod_count_item_identifiers_current_filter(c)),
                   "count_item_identifiers");
 }
@@ -268,6 +272,7 @@ int jxq_ipod_get_items_identifier_current_filter(jxq_ipod_client* c, int start, 
 }
 char** jxq_ipod_get_item_identifiers_current_filter_sync(jxq_ipod_client* c, int start,
                                                          int count, int mask) {
+  JXQ_SYNC(c);
   return jxq_store_identifiers(
       c, jxq_wait_tree(c, jxq_ipod_get_items_identifier_current_filter(c, start, count, mask)));
 }

@@ -98,6 +98,22 @@ int jxq_common_decode(jxq_ipod_client* c, const serialize_value* tree) {
   return -1;
 }
 
+namespace {
+// A hash holding an integer "result" and no "error": its value.
+bool hash_result(const serialize_value* tree, int* out) {
+  if (serialize_type(tree) != SERIALIZE_TYPE_HASH || serialize_hash_get(tree, "error")) return false;
+  const serialize_value* result = serialize_hash_get(tree, "result");
+  if (serialize_type(result) != SERIALIZE_TYPE_INT) return false;
+  *out = serialize_get_int(result);
+  return true;
+}
+}  // namespace
+
+int jxq_decode_keep_alive(jxq_ipod_client* c, const serialize_value* tree) {
+  int r;
+  return hash_result(tree, &r) ? r : jxq_common_decode(c, tree);
+}
+
 int jxq_preference_from_raw(int key, int raw) {
   const PrefRow* r = pref_row(key);
   if (!r) return JXQIPOD_PREFVAL_UNKNOWN;
@@ -137,6 +153,7 @@ int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_
     tree = nullptr;
   } else if (is(c->open_session_tid)) {
     r = jxq_decode_session_reply(c, p, true);
+
   } else if (is(c->db_itunes_info_tid)) {
     r = jxq_decode_db_info(c, tree);
   } else if (is(c->db_track_info_tid) || is(c->pb_track_info_tid)) {
@@ -155,7 +172,7 @@ int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_
     r = 0;
     if (serialize_type(tree) == SERIALIZE_TYPE_INT)
       r = serialize_get_int(tree);
-    else
+    else if (!hash_result(tree, &r))  // {"result": n}, KEEP_ALIVE's answer
       jxq_take_error(c, tree);
     if (!p->length) {
       // No payload: result 0, nothing more.
@@ -174,14 +191,18 @@ int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_
 
 extern "C" {
 
-#define PLAIN0(fn, code, NAME)                                                              \
+#define PLAIN0(fn, code, NAME)                                                       \
   int jxq_ipod_##fn(jxq_ipod_client* c) { return jxq_request(c, code, nullptr, #NAME); } \
-  int jxq_ipod_##fn##_sync(jxq_ipod_client* c) { return sync_common(c, jxq_ipod_##fn(c)); }
+  int jxq_ipod_##fn##_sync(jxq_ipod_client* c) {                                     \
+    JXQ_SYNC(c);                                                                     \
+    return sync_common(c, jxq_ipod_##fn(c));                                         \
+  }
 #define PLAIN1(fn, code, NAME)                                                  \
   int jxq_ipod_##fn(jxq_ipod_client* c, int v) {                               \
     return jxq_request(c, code, serialize_int(v), "jxq_ipod_" #fn);           \
   }                                                                             \
   int jxq_ipod_##fn##_sync(jxq_ipod_client* c, int v) {                        \
+    JXQ_SYNC(c);                                                                \
     return sync_common(c, jxq_ipod_##fn(c, v));                                \
   }
 #define PLAIN2(fn, code, NAME)                                                  \
@@ -189,6 +210,7 @@ extern "C" {
     return jxq_request(c, code, ints({a, b}), "jxq_ipod_" #fn);               \
   }                                                                             \
   int jxq_ipod_##fn##_sync(jxq_ipod_client* c, int a, int b) {                 \
+    JXQ_SYNC(c);                                                                \
     return sync_common(c, jxq_ipod_##fn(c, a, b));                             \
   }
 
@@ -256,6 +278,7 @@ int jxq_ipod_get_current_track_index(jxq_ipod_client* c) {
   return tid;
 }
 int jxq_ipod_get_current_track_index_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   int r = sync_common(c, jxq_ipod_get_current_track_index(c));
   c->track_index = r;
   return r;
@@ -264,29 +287,31 @@ int jxq_ipod_get_current_track_index_sync(jxq_ipod_client* c) {
 int jxq_ipod_get_shuffle(jxq_ipod_client* c) {
   return jxq_request(c, 52, nullptr, "jxq_ipod_get_shuffle");
 }
-int _jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) { return sync_common(c, jxq_ipod_get_shuffle(c)); }
-int jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) { return _jxq_ipod_get_shuffle_sync(c); }
+int _jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return sync_common(c, jxq_ipod_get_shuffle(c)); }
+int jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_shuffle_sync(c); }
 int jxq_ipod_get_repeat(jxq_ipod_client* c) {
   return jxq_request(c, 54, nullptr, "jxq_ipod_get_repeat");
 }
-int _jxq_ipod_get_repeat_sync(jxq_ipod_client* c) { return sync_common(c, jxq_ipod_get_repeat(c)); }
-int jxq_ipod_get_repeat_sync(jxq_ipod_client* c) { return _jxq_ipod_get_repeat_sync(c); }
+int _jxq_ipod_get_repeat_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return sync_common(c, jxq_ipod_get_repeat(c)); }
+int jxq_ipod_get_repeat_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_repeat_sync(c); }
 int jxq_ipod_get_chapter_index(jxq_ipod_client* c) {
   int tid = jxq_request(c, 125, nullptr, "jxq_ipod_get_chapter_index");
   if (tid) c->chapter_index_tid = static_cast<uint16_t>(tid);
   return tid;
 }
 int _jxq_ipod_get_chapter_index_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_get_chapter_index(c));
 }
-int jxq_ipod_get_chapter_index_sync(jxq_ipod_client* c) { return _jxq_ipod_get_chapter_index_sync(c); }
+int jxq_ipod_get_chapter_index_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_chapter_index_sync(c); }
 int jxq_ipod_get_chapter_count(jxq_ipod_client* c) {
   return jxq_request(c, 126, nullptr, "jxq_ipod_get_chapter_count");
 }
 int _jxq_ipod_get_chapter_count_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_get_chapter_count(c));
 }
-int jxq_ipod_get_chapter_count_sync(jxq_ipod_client* c) { return _jxq_ipod_get_chapter_count_sync(c); }
+int jxq_ipod_get_chapter_count_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_chapter_count_sync(c); }
 
 int jxq_ipod_set_category(jxq_ipod_client* c, int category) {
   int tid = jxq_request(c, 55, serialize_int(category), "jxq_ipod_set_category");
@@ -297,6 +322,7 @@ int jxq_ipod_set_category(jxq_ipod_client* c, int category) {
   return tid;
 }
 int jxq_ipod_set_category_sync(jxq_ipod_client* c, int category) {
+  JXQ_SYNC(c);
   int r = sync_common(c, jxq_ipod_set_category(c, category));
   c->record_count = r;
   return r;
@@ -308,6 +334,7 @@ int jxq_ipod_select_db(jxq_ipod_client* c, int record_index, int category) {
   return tid;
 }
 int jxq_ipod_select_db_sync(jxq_ipod_client* c, int record_index, int category) {
+  JXQ_SYNC(c);
   int r = sync_common(c, jxq_ipod_select_db(c, record_index, category));
   c->record_count = r;
   return r;
@@ -317,6 +344,7 @@ int jxq_ipod_set_preference(jxq_ipod_client* c, int key, int value) {
   return jxq_request(c, 60, ints({pref_key(key), pref_to_raw(value)}), "jxq_ipod_set_preference");
 }
 int jxq_ipod_set_preference_sync(jxq_ipod_client* c, int key, int value) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_set_preference(c, key, value));
 }
 int jxq_ipod_get_preference(jxq_ipod_client* c, int key) {
@@ -328,6 +356,7 @@ int jxq_ipod_get_preference(jxq_ipod_client* c, int key) {
   return tid;
 }
 int jxq_ipod_get_preference_sync(jxq_ipod_client* c, int key) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_preference(c, key));
   int r = JXQIPOD_PREFVAL_UNKNOWN;
   if (serialize_type(tree) == SERIALIZE_TYPE_INT)
@@ -341,6 +370,7 @@ int jxq_ipod_get_ipod_preference(jxq_ipod_client* c, int key) {
   return jxq_request(c, 61, serialize_int(key), "jxq_ipod_get_ipod_preference");
 }
 int jxq_ipod_get_ipod_preference_sync(jxq_ipod_client* c, int key) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_ipod_preference(c, key));
   int r = JXQIPOD_PREFVAL_UNKNOWN;
   if (serialize_type(tree) == SERIALIZE_TYPE_INT)
@@ -355,6 +385,7 @@ int jxq_ipod_get_videooutoptions(jxq_ipod_client* c, int v) {
   return jxq_request(c, 67, serialize_int(v ? 1 : 0), "jxq_ipod_get_videooutoptions");
 }
 int jxq_ipod_get_videooutoptions_sync(jxq_ipod_client* c, int v) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_get_videooutoptions(c, v));
 }
 
@@ -362,6 +393,7 @@ int jxq_ipod_launchapplication(jxq_ipod_client* c, const char* app) {
   return jxq_request(c, 72, serialize_string(app ? app : ""), "jxq_ipod_launchapplication");
 }
 int jxq_ipod_launchapplication_sync(jxq_ipod_client* c, const char* app) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_launchapplication(c, app));
 }
 
@@ -374,6 +406,7 @@ int jxq_ipod_prepare_uid_list(jxq_ipod_client* c, int a, int b, int length, cons
 }
 int jxq_ipod_prepare_uid_list_sync(jxq_ipod_client* c, int a, int b, int length,
                                    const void* bytes) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_prepare_uid_list(c, a, b, length, bytes));
 }
 int jxq_ipod_play_uid_list(jxq_ipod_client* c, const uint8_t uid[8]) {
@@ -383,6 +416,7 @@ int jxq_ipod_play_uid_list(jxq_ipod_client* c, const uint8_t uid[8]) {
   return tid;
 }
 int jxq_ipod_play_uid_list_sync(jxq_ipod_client* c, const uint8_t uid[8]) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_play_uid_list(c, uid));
 }
 
@@ -394,6 +428,7 @@ int jxq_ipod_rotation_input(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t
 }
 int jxq_ipod_rotation_input_sync(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                  uint8_t d, uint8_t e, uint8_t f, uint16_t g, uint16_t h) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_rotation_input(c, a, b, cc, d, e, f, g, h));
 }
 
@@ -406,6 +441,7 @@ int jxq_ipod_voiceover_event(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_
 }
 int jxq_ipod_voiceover_event_sync(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                   uint8_t d, uint8_t e, uint8_t f, const char* text) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_voiceover_event(c, a, b, cc, d, e, f, text));
 }
 
@@ -416,6 +452,7 @@ int jxq_ipod_register_descriptor(jxq_ipod_client* c, uint32_t a, uint32_t b, uin
 }
 int jxq_ipod_register_descriptor_sync(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                       uint8_t d, uint8_t e) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_register_descriptor(c, a, b, cc, d, e));
 }
 
@@ -423,6 +460,7 @@ int jxq_ipod_ipod_hid_report(jxq_ipod_client* c, int a, int b, int cc) {
   return jxq_request(c, 97, ints({a, b, cc}), "jxq_ipod_ipod_hid_report");
 }
 int jxq_ipod_ipod_hid_report_sync(jxq_ipod_client* c, int a, int b, int cc) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_ipod_hid_report(c, a, b, cc));
 }
 
@@ -430,6 +468,7 @@ int jxq_ipod_unregister_descriptor(jxq_ipod_client* c, int v) {
   return jxq_request(c, 98, ints({v}), "jxq_ipod_unregister_descriptor");
 }
 int jxq_ipod_unregister_descriptor_sync(jxq_ipod_client* c, int v) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_unregister_descriptor(c, v));
 }
 
@@ -443,6 +482,7 @@ int jxq_ipod_send_eap_datagram(jxq_ipod_client* c, int session_id, const void* b
 }
 int jxq_ipod_send_eap_datagram_sync(jxq_ipod_client* c, int session_id, const void* bytes,
                                     uint32_t length) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_send_eap_datagram(c, session_id, bytes, length));
 }
 
@@ -451,6 +491,7 @@ int jxq_ipod_send_location_information(jxq_ipod_client* c, const char* text) {
                      "jxq_ipod_send_location_information");
 }
 int jxq_ipod_send_location_information_sync(jxq_ipod_client* c, const char* text) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_send_location_information(c, text));
 }
 
@@ -461,6 +502,7 @@ int jxq_ipod_send_vehicle_status_update(jxq_ipod_client* c, uint32_t a, uint32_t
 }
 int jxq_ipod_send_vehicle_status_update_sync(jxq_ipod_client* c, uint32_t a, uint32_t b,
                                              uint32_t cc, int16_t d, uint8_t e) {
+  JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_send_vehicle_status_update(c, a, b, cc, d, e));
 }
 
@@ -469,6 +511,7 @@ serialize_value* jxq_ipod_health_examine(jxq_ipod_client* c, const char* text,
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(text ? text : ""));
   if (extra) serialize_array_add(v, extra);
+  JXQ_SYNC(c);
   return jxq_wait_tree(c, jxq_request(c, 62, v, "jxq_ipod_health_examine", false));
 }
 

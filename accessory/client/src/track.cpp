@@ -130,11 +130,14 @@ void jxq_free_artwork(jxq_ipod_client* c) {
 int jxq_decode_track_info(jxq_ipod_client* c, const serialize_value* tree, const char* key) {
   if (!hash_ok(c, tree)) return -1;
   int answer = int_or(tree, key, -1);
-  take_text(&c->title, tree, "title");
-  take_text(&c->chapter, tree, "chapter");
-  take_text(&c->artist, tree, "artist");
-  take_text(&c->album, tree, "album");
-  take_text(&c->artwork_name, tree, "artworkName");
+  {
+    jxq_state_lock lk(c);
+    take_text(&c->title, tree, "title");
+    take_text(&c->chapter, tree, "chapter");
+    take_text(&c->artist, tree, "artist");
+    take_text(&c->album, tree, "album");
+    take_text(&c->artwork_name, tree, "artworkName");
+  }
   c->has_artwork = int_or(tree, "artwork", -1);
   c->has_chapters = int_or(tree, "has_chapters", -1);
   c->track_length = int_or(tree, "length", -1);
@@ -214,6 +217,7 @@ int jxq_ipod_current_track_info(jxq_ipod_client* c) {
   return tid;
 }
 int jxq_ipod_current_track_info_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_current_track_info(c));
   int r = jxq_decode_track_info(c, tree, "current_track_info");
   serialize_free(tree);
@@ -226,6 +230,7 @@ int jxq_ipod_current_track_sample_rate(jxq_ipod_client* c) {
   return tid;
 }
 int jxq_ipod_current_track_sample_rate_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_current_track_sample_rate(c));
   int r = jxq_decode_sample_rate(c, tree);
   serialize_free(tree);
@@ -236,12 +241,14 @@ int jxq_ipod_current_track_is_audiobook(jxq_ipod_client* c) {
   return jxq_request(c, 41, nullptr, "jxq_ipod_current_track_is_audiobook");
 }
 int jxq_ipod_current_track_is_audiobook_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_current_track_is_audiobook(c), "is_audiobook_explicitly");
 }
 int jxq_ipod_current_track_contains_video(jxq_ipod_client* c) {
   return jxq_request(c, 42, nullptr, "jxq_ipod_current_track_contains_video");
 }
 int jxq_ipod_current_track_contains_video_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_current_track_contains_video(c), "contains_video_explicitly");
 }
 
@@ -251,6 +258,7 @@ int jxq_ipod_current_track_artwork(jxq_ipod_client* c, int v) {
   return tid;
 }
 int jxq_ipod_current_track_artwork_sync(jxq_ipod_client* c, int v) {
+  JXQ_SYNC(c);
   return send_artwork_sync(c, jxq_ipod_current_track_artwork(c, v));
 }
 int jxq_ipod_current_track_pos_artwork(jxq_ipod_client* c, int a, int b) {
@@ -262,6 +270,7 @@ int jxq_ipod_current_track_pos_artwork(jxq_ipod_client* c, int a, int b) {
   return tid;
 }
 int jxq_ipod_current_track_pos_artwork_sync(jxq_ipod_client* c, int a, int b) {
+  JXQ_SYNC(c);
   return send_artwork_sync(c, jxq_ipod_current_track_pos_artwork(c, a, b));
 }
 int jxq_ipod_track_artwork_by_uid(jxq_ipod_client* c, uint64_t uid) {
@@ -274,6 +283,7 @@ int jxq_ipod_track_artwork_by_uid(jxq_ipod_client* c, uint64_t uid) {
   return tid;
 }
 int jxq_ipod_track_artwork_by_uid_sync(jxq_ipod_client* c, uint64_t uid) {
+  JXQ_SYNC(c);
   return send_artwork_sync(c, jxq_ipod_track_artwork_by_uid(c, uid));
 }
 
@@ -282,6 +292,7 @@ int jxq_ipod_current_track_artwork_times(jxq_ipod_client* c, int kind) {
 }
 int jxq_ipod_current_track_artwork_times_sync(jxq_ipod_client* c, int kind, int** times,
                                               int* count) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_current_track_artwork_times(c, kind));
   int r = -1;
   if (serialize_type(tree) == SERIALIZE_TYPE_ARRAY) {
@@ -308,6 +319,7 @@ int jxq_ipod_get_play_state(jxq_ipod_client* c) {
   return tid;
 }
 int jxq_ipod_get_play_state_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_play_state(c));
   int r = jxq_decode_play_state(c, tree);
   serialize_free(tree);
@@ -318,12 +330,14 @@ int jxq_ipod_device_current_draw(jxq_ipod_client* c) {
   return jxq_request(c, 47, nullptr, "jxq_ipod_device_current_draw");
 }
 int jxq_ipod_device_current_draw_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_device_current_draw(c), "current_draw");
 }
 int jxq_ipod_device_charge_if_power(jxq_ipod_client* c) {
   return jxq_request(c, 48, nullptr, "jxq_ipod_device_charge_if_power");
 }
 int jxq_ipod_device_charge_if_power_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_device_charge_if_power(c), "if_charge");
 }
 
@@ -331,6 +345,7 @@ int jxq_ipod_get_color_display_image_limits(jxq_ipod_client* c) {
   return jxq_request(c, 71, nullptr, "jxq_ipod_get_color_display_image_limits");
 }
 int jxq_ipod_get_color_display_image_limits_sync(jxq_ipod_client* c) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_color_display_image_limits(c));
   int r = 0;
   if (serialize_type(tree) == SERIALIZE_TYPE_HASH) {
@@ -348,6 +363,7 @@ int jxq_ipod_get_current_playing_track_chapter_play_status(jxq_ipod_client* c, i
                      "jxq_ipod_get_current_playing_track_chapter_play_status");
 }
 int jxq_ipod_get_current_playing_track_chapter_play_status_sync(jxq_ipod_client* c, int v) {
+  JXQ_SYNC(c);
   serialize_value* tree =
       jxq_wait_tree(c, jxq_ipod_get_current_playing_track_chapter_play_status(c, v));
   int r = jxq_decode_chapter(c, tree);
@@ -359,6 +375,7 @@ int jxq_ipod_get_media_library_unique_id(jxq_ipod_client* c) {
   return jxq_request(c, 21, nullptr, "jxq_ipod_get_media_library_unique_id");
 }
 int jxq_ipod_get_media_library_unique_id_sync(jxq_ipod_client* c, char* buffer, int size) {
+  JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_media_library_unique_id(c));
   int r = 0;
   if (serialize_type(tree) == SERIALIZE_TYPE_STRING && buffer && size > 0) {
@@ -371,17 +388,32 @@ int jxq_ipod_get_media_library_unique_id_sync(jxq_ipod_client* c, char* buffer, 
   return r;
 }
 
-const char* jxq_ipod_current_track_title(jxq_ipod_client* c) { return c->title; }
-const char* jxq_ipod_current_track_chapter(jxq_ipod_client* c) { return c->chapter; }
-const char* jxq_ipod_current_track_artist(jxq_ipod_client* c) { return c->artist; }
-const char* jxq_ipod_current_track_album(jxq_ipod_client* c) { return c->album; }
-const char* jxq_ipod_current_track_artwork_name(jxq_ipod_client* c) { return c->artwork_name; }
-const char* jxq_ipod_last_known_librevision(jxq_ipod_client* c) { return c->librevision; }
+const char* jxq_ipod_current_track_title(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_TITLE, [&] { return c->title; });
+}
+const char* jxq_ipod_current_track_chapter(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_CHAPTER, [&] { return c->chapter; });
+}
+const char* jxq_ipod_current_track_artist(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_ARTIST, [&] { return c->artist; });
+}
+const char* jxq_ipod_current_track_album(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_ALBUM, [&] { return c->album; });
+}
+const char* jxq_ipod_current_track_artwork_name(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_ARTWORK_NAME, [&] { return c->artwork_name; });
+}
+const char* jxq_ipod_last_known_librevision(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_LIBREVISION, [&] { return c->librevision; });
+}
 void jxq_ipod_set_last_known_librevision(jxq_ipod_client* c, const char* revision) {
+  char* copy = revision ? strdup(revision) : nullptr;
+  jxq_state_lock lk(c);
   free(c->librevision);
-  c->librevision = revision ? strdup(revision) : nullptr;
+  c->librevision = copy;
 }
 void jxq_ipod_free_last_known_librevision(jxq_ipod_client* c) {
+  jxq_state_lock lk(c);
   free(c->librevision);
   c->librevision = nullptr;
 }
@@ -402,7 +434,9 @@ int jxq_ipod_current_sample_rate(jxq_ipod_client* c) { return c->sample_rate; }
 int jxq_ipod_init_state(jxq_ipod_client* c) { return c->init_state; }
 int jxq_ipod_current_shuffle_state(jxq_ipod_client* c) { return c->shuffle_state; }
 int jxq_ipod_current_repeat_state(jxq_ipod_client* c) { return c->repeat_state; }
-const char* jxq_ipod_playing_app(jxq_ipod_client* c) { return c->playing_app; }
+const char* jxq_ipod_playing_app(jxq_ipod_client* c) {
+  return jxq_snapshot(c, JXQ_TEXT_PLAYING_APP, [&] { return c->playing_app; });
+}
 int jxq_ipod_get_color_display_image_limits_maxImageWidth(jxq_ipod_client* c) {
   return c->max_image_width;
 }

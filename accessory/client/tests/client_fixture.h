@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "client_internal.h"
@@ -22,6 +23,17 @@ class ClientTest : public ::testing::Test {
   void connect(const char* address = nullptr) {
     client = jxq_ipod_connect(address);
     ASSERT_NE(client, nullptr);
+  }
+  // Makes the daemon close the connection so that the handle reconnects to
+  // `tcp` (the address it was given): it then sends on a non-blocking socket.
+  void reconnect_over_tcp(FakeDaemon& tcp) {
+    ASSERT_TRUE(tcp.listen_tcp(0));
+    std::string addr = "127.0.0.1:" + std::to_string(tcp.port());
+    connect(addr.c_str());
+    daemon.close_conn(daemon.last_conn());
+    EXPECT_EQ(jxq_ipod_receive(client), -1);
+    ASSERT_TRUE(tcp.wait_requests(1));
+    ASSERT_EQ(jxq_ipod_is_remote(client), 1);
   }
   // Runs receive passes until pred holds (at most ~5 s).
   bool pump_until(const std::function<bool()>& pred) {

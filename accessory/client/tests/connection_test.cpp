@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -395,13 +396,7 @@ TEST_F(ClientTest, ReconnectThroughEnvironmentToTcp) {
 
 TEST_F(ClientTest, NonBlockingSendWaitsForRoom) {
   FakeDaemon tcp;
-  ASSERT_TRUE(tcp.listen_tcp(0));
-  std::string addr = "127.0.0.1:" + std::to_string(tcp.port());
-  connect(addr.c_str());
-  daemon.close_conn(daemon.last_conn());
-  EXPECT_EQ(jxq_ipod_receive(client), -1);
-  ASSERT_TRUE(tcp.wait_requests(1));
-  ASSERT_EQ(jxq_ipod_is_remote(client), 1);
+  ASSERT_NO_FATAL_FAILURE(reconnect_over_tcp(tcp));
 
   // Far more than the socket buffers hold while the daemon is not reading.
   tcp.pause_reading(true);
@@ -425,6 +420,36 @@ TEST_F(ClientTest, NonBlockingSendWaitsForRoom) {
   ASSERT_TRUE(tcp.wait_requests(2, 10000));
   EXPECT_EQ(tcp.requests()[1].payload.size(), 5 + big.size());
   EXPECT_GE(jxq_ipod_fd(client), 0);
+}
+
+// A peer that stops reading: the send gives up once the reply time-out has
+// passed on the clock seam, and the next pass reconnects.
+TEST_F(ClientTest, NonBlockingSendGivesUpAfterTheTimeoutOnTheClockSeam) {
+  FakeDaemon tcp;
+  ASSERT_NO_FATAL_FAILURE(reconnect_over_tcp(tcp));
+
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  tcp.pause_reading(true);
+  std::vector<uint8_t> big(8 << 20, 0xCD);
+  serialize_value* blob = serialize_bytes(big.data(), static_cast<uint32_t>(big.size()));
+  auto sent = std::async(std::launch::async, [&] {
+    _IPodClientPacket* p = jxq_ipod_packet_new();
+    p->opcode = 107;
+    p->data = blob;
+    int n = jxq_ipod_send_packet(client, p);
+    p->data = nullptr;
+    jxq_ipod_packet_free(p);
+    return n;
+  });
+  ASSERT_TRUE(clock.wait_sleepers(1)) << "the send waits for room in the clock seam";
+  clock.advance_ms(5000 + 1);
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(sent.get(), -1);
+  EXPECT_TRUE(log.contains("send error: Connection timed out"));
+  EXPECT_EQ(jxq_ipod_fd(client), -1);
+  serialize_free(blob);
+  tcp.pause_reading(false);
 }
 
 struct Events {

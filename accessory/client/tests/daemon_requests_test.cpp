@@ -3,6 +3,10 @@
 #include <hu/logcapture.h>
 
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -86,6 +90,75 @@ TEST_F(LibraryOnDaemonTest, UngatedRequestsReachTheDaemon) {
   EXPECT_EQ(jxq_ipod_play(client), 0);
   ASSERT_EQ(jxq_ipod_open_session_sync(client, 0), 1);
   EXPECT_GT(jxq_ipod_play(client), 0);
+}
+
+// KEEP_ALIVE: the daemon answers {"result": 1}; both the `_sync` form and
+// the reply callback read 1.
+TEST_F(LibraryOnDaemonTest, KeepAliveReadsTheDaemonsAnswer) {
+  ASSERT_TRUE(start());
+  client = jxq_ipod_connect(nullptr);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
+
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> replies;  // id, result
+  } seen;
+  jxq_ipod_set_reply_cb(
+      client,
+      [](jxq_ipod_client*, uint16_t tid, int result, const char*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->replies.emplace_back(tid, result);
+      },
+      &seen);
+  int first = jxq_ipod_keep_alive(client), second = jxq_ipod_keep_alive(client);
+  for (int i = 0; i < 100; i++) {
+    {
+      std::lock_guard<std::mutex> lk(seen.mu);
+      if (seen.replies.size() >= 2) break;
+    }
+    jxq_ipod_read(client);
+  }
+  std::lock_guard<std::mutex> lk(seen.mu);
+  EXPECT_EQ(seen.replies, (std::vector<std::pair<int, int>>{{first, 1}, {second, 1}}));
+}
+
+// A reply callback served by the event thread, and `_sync` requests on this
+// thread at once: every `_sync` form gets its own reply, none goes to the
+// callback, and the callback still gets the replies of asynchronous requests.
+TEST_F(LibraryOnDaemonTest, SyncRepliesAreNotTakenByTheReplyCallback) {
+  ASSERT_TRUE(start());
+  client = jxq_ipod_connect(nullptr);
+  ASSERT_NE(client, nullptr);
+  jxq_ipod_set_read_timeout(client, 2, 0);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> ids;
+  } seen;
+  jxq_ipod_set_reply_cb(
+      client,
+      [](jxq_ipod_client*, uint16_t tid, int, const char*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->ids.push_back(tid);
+        s->cv.notify_all();
+      },
+      &seen);
+  jxq_ipod_set_loopthread(client, 1);
+  int lost = 0;
+  for (int i = 0; i < 200; i++)
+    if (jxq_ipod_keep_alive_sync(client) != 1) lost++;
+  EXPECT_EQ(lost, 0);
+  int async = jxq_ipod_keep_alive(client);
+  {
+    std::unique_lock<std::mutex> lk(seen.mu);
+    EXPECT_TRUE(seen.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !seen.ids.empty(); }));
+  }
+  jxq_ipod_set_loopthread(client, 0);
+  std::lock_guard<std::mutex> lk(seen.mu);
+  EXPECT_EQ(seen.ids, std::vector<int>{async}) << "only the asynchronous request's reply";
 }
 
 }  // namespace

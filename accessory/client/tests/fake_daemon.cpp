@@ -248,7 +248,12 @@ void FakeDaemon::handle(const Request& r) {
       reply(r.conn, r.tid, devices_copy());
       break;
     case JXQIPOD_FN_KEEP_ALIVE:
-      reply(r.conn, r.tid, serialize_int(keep_alive_answer_));
+    {
+      // The daemon's own form of the answer.
+      serialize_value* h = serialize_hash();
+      serialize_hash_add(h, "result", serialize_int(keep_alive_answer_));
+      reply(r.conn, r.tid, h);
+    }
       break;
     case JXQIPOD_FN_OPEN_SESSION:
     case JXQIPOD_FN_CLOSE_SESSION: {

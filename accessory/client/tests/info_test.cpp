@@ -95,6 +95,27 @@ TEST_F(RequestTest, TrackInfoDecoderFillsTheCache) {
   EXPECT_STREQ(jxq_ipod_current_track_title(client), "One");
 }
 
+// Texts the handle hands out stay the reader's while another thread replaces
+// the handle's own: a newer track, the device list, the error text.
+TEST_F(RequestTest, TextsReadStayWhileAnotherThreadReplacesThem) {
+  answer(39, H({{"current_track_info", I(1)}, {"title", S("First title")}, {"length", I(5)}}));
+  ASSERT_EQ(jxq_ipod_current_track_info_sync(client), 1);
+  const char* title = jxq_ipod_current_track_title(client);
+  const char* serial = jxq_ipod_device_serial(client, 0);
+  ASSERT_NE(serial, nullptr);
+  std::string serial_then = serial;
+  answer(39, H({{"current_track_info", I(1)}, {"title", S("Second title")}, {"length", I(5)}}));
+  std::thread other([&] {
+    EXPECT_EQ(jxq_ipod_current_track_info_sync(client), 1);
+    // A new device list, and an error text after another.
+    EXPECT_EQ(jxq_ipod_open_session_sync(client, 0), 1);
+  });
+  other.join();
+  EXPECT_STREQ(title, "First title");
+  EXPECT_EQ(std::string(serial), serial_then);
+  EXPECT_STREQ(jxq_ipod_current_track_title(client), "Second title");
+}
+
 TEST_F(RequestTest, ArtworkBytesAndPixelFormat) {
   answer(43, H({{"image", B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
                 {"pixel_format", I(0x1FF)},

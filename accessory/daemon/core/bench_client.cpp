@@ -118,6 +118,50 @@ void ask(jxq_ipod_client* c, const char* name, int code, serialize_value* payloa
   jxq_ipod_packet_free(r);
 }
 
+// The current track through the library's decoders, then the device's music
+// browsed the way a head unit's screen does, whatever the device speaks:
+// artists, the first artist's tracks with their information.
+void track_and_browse(jxq_ipod_client* c) {
+  int r = jxq_ipod_current_track_info_sync(c);
+  const char* title = jxq_ipod_current_track_title(c);
+  const char* artist = jxq_ipod_current_track_artist(c);
+  const char* album = jxq_ipod_current_track_album(c);
+  printf("TRACK INFO: %d title \"%s\" artist \"%s\" album \"%s\" length %d index %d of %d\n", r,
+         title ? title : "", artist ? artist : "", album ? album : "",
+         jxq_ipod_current_track_length(c), jxq_ipod_current_track_index(c),
+         jxq_ipod_current_number_of_tracks(c));
+  jxq_ipod_media_lib_reset_selection(c, 1);
+  jxq_ipod_media_lib_select_category(c, JXQIPOD_CATEGORY_ARTIST);
+  int artists = jxq_ipod_media_lib_get_items_count(c);
+  printf("BROWSE ARTIST: %d item(s)\n", artists);
+  char** names = artists > 0 ? jxq_ipod_media_lib_get_items(c, 0, artists) : nullptr;
+  for (int i = 0; names && i < artists && names[i]; i++) printf("BROWSE ARTIST %d: %s\n", i, names[i]);
+  for (int i = 0; names && i < artists && names[i]; i++) free(names[i]);
+  free(names);
+  if (artists <= 0 || jxq_ipod_media_lib_select_item(c, 0) != 1 ||
+      jxq_ipod_media_lib_select_category(c, JXQIPOD_CATEGORY_TRACK) != 1) {
+    const char* e = jxq_ipod_get_error_message(c);
+    printf("BROWSE tracks of artist 0: none%s%s\n", e ? ", " : "", e ? e : "");
+    return;
+  }
+  int tracks = jxq_ipod_media_lib_get_items_count(c);
+  printf("BROWSE tracks of artist 0: %d\n", tracks);
+  void* list = tracks > 0 ? jxq_ipod_media_lib_get_tracks_info(c, 0, 0, tracks) : nullptr;
+  for (int i = 0; list && i < tracks; i++) {
+    char* name = nullptr;
+    int64_t duration = 0;
+    uint64_t uid = 0;
+    jxq_ipod_media_lib_get_track_name(c, list, i, &name);
+    jxq_ipod_media_lib_get_track_duration(c, list, i, &duration);
+    jxq_ipod_media_lib_get_track_uid(c, list, i, &uid);
+    printf("BROWSE track %d: \"%s\" %lld ms uid %llu\n", i, name ? name : "",
+           static_cast<long long>(duration), static_cast<unsigned long long>(uid));
+    free(name);
+  }
+  // iAP2 answers a new identifier array; iAP1's list belongs to the handle.
+  if (list && jxq_ipod_device_protocol(c, jxq_ipod_current_session(c)) == 2) free(list);
+}
+
 // The device's extended state as the device list and events told it.
 bool extended(jxq_ipod_client* c, int index) { return jxq_ipod_device_is_extended(c, index) == 1; }
 
@@ -144,6 +188,7 @@ int ops(jxq_ipod_client* c, int index) {
     serialize_array_add(q, serialize_int(1));
     serialize_array_add(q, serialize_string("ARTIST"));
     ask(c, "COUNT_ITEMS_CURRENT_CATEGORY ARTIST", 110, q);
+    track_and_browse(c);
     ask(c, "SET_BT_COMPONENT_STATE 1", 103, serialize_int(1));
   } else {
     // The engine takes an identified device to extended mode first.
@@ -163,6 +208,7 @@ int ops(jxq_ipod_client* c, int index) {
     ask(c, "GET_DB_RECORDS 0 2", 58, q);
     ask(c, "CURRENT_TRACK_ARTWORK 0", 43, serialize_int(0));
     ask(c, "LINGO_OPTIONS 4", 7, serialize_int(4));
+    track_and_browse(c);
   }
   ask(c, "CLOSE_SESSION", 6, nullptr);
   jxq_ipod_pending_event(c);

@@ -90,7 +90,9 @@ ipod_packet* media_query(ipod_client* c, ipod_packet* req, Run run) {
   return nullptr;
 }
 
-int clamp_limit(int limit) { return limit > kMaxQueryLimit ? kMaxQueryLimit : limit; }
+// A negative limit asks for everything: it reads as the largest window.
+int clamp_limit(int limit) { return limit < 0 || limit > kMaxQueryLimit ? kMaxQueryLimit : limit; }
+int clamp_offset(int offset) { return offset < 0 ? 0 : offset; }
 
 }  // namespace
 
@@ -282,16 +284,18 @@ ipod_packet* iap2_client_send_accessory_wifi_configuration_information(ipod_clie
          "client %u: malformed accessory Wi-Fi configuration, nothing stored\n", c->id);
     return nullptr;
   }
+  // A link thread reads the configuration when its device asks for it.
+  pthread_mutex_lock(&ctx->mutex);
   set_context_accessory_wifi_ssid(ctx, ssid);
   set_context_accessory_wifi_passphrase(ctx, passphrase);
   ctx->accessory_wifi_security_type = static_cast<uint8_t>(type);
   ctx->accessory_wifi_channel = static_cast<uint8_t>(channel);
-  ALOGV("%s: accessory_wifi_ssid=%s", __func__, ctx->accessory_wifi_ssid);
+  pthread_mutex_unlock(&ctx->mutex);
+  ALOGV("%s: accessory_wifi_ssid=%s", __func__, ssid);
   // The passphrase is a secret: only that it was set is logged.
-  ALOGV("%s: accessory_wifi_passphrase set (%s)", __func__,
-        ctx->accessory_wifi_passphrase[0] ? "not empty" : "empty");
-  ALOGV("%s: accessory_wifi_securityType=%d", __func__, ctx->accessory_wifi_security_type);
-  ALOGV("%s: accessory_wifi_channel=%d", __func__, ctx->accessory_wifi_channel);
+  ALOGV("%s: accessory_wifi_passphrase set (%s)", __func__, passphrase[0] ? "not empty" : "empty");
+  ALOGV("%s: accessory_wifi_securityType=%d", __func__, static_cast<uint8_t>(type));
+  ALOGV("%s: accessory_wifi_channel=%d", __func__, static_cast<uint8_t>(channel));
   return nullptr;
 }
 
@@ -306,6 +310,7 @@ ipod_packet* iap2_client_get_items_current_category(ipod_client* c, ipod_packet*
     if (int_at(value, 0, &n) && int_at(value, 1, &offset) && int_at(value, 2, &limit) &&
         filters_at(value, 3, n, &filters) && usable && ml.get_items_current_category) {
       limit = clamp_limit(limit);
+      offset = clamp_offset(offset);
       items = ml.get_items_current_category(d->ml_context, d->media_library_uid, filters.data(), n,
                                             offset, limit, &count, 1);
       if (!items || count < 0) count = 0;
@@ -351,6 +356,7 @@ ipod_packet* iap2_client_get_tracks_identifiers_current_filter(ipod_client* c, i
         int_at(value, 3, &ids_only) && filters_at(value, 4, n, &filters) && usable &&
         ml.get_tracks_info_current_filter) {
       limit = clamp_limit(limit);
+      offset = clamp_offset(offset);
       tracks = ml.get_tracks_info_current_filter(d->ml_context, d->media_library_uid,
                                                  filters.data(), n, offset, limit, &count, 1,
                                                  ids_only);

@@ -1,5 +1,7 @@
 // Bluetooth connection (component status, connection updates) and app
 // launch, as the control session sees them.
+#include <string.h>
+
 #include "control_internal.h"
 #include "iap2_log.h"
 
@@ -7,7 +9,9 @@ namespace {
 
 iAP2ControlSession_t* ctl(void* s) { return static_cast<iAP2ControlSession_t*>(s); }
 
-const uint16_t kProfileIds[] = {0, 1, 3, 4, 5, 7, 8, 9, 12};
+// The profiles of a connection update (a present id: that profile is connected).
+const uint16_t iAP2BtConnectUpdateProfileParams[] = {0, 1, 3, 4, 5, 7, 8, 9, 12};
+constexpr size_t kProfiles = sizeof(iAP2BtConnectUpdateProfileParams) / sizeof(uint16_t);
 
 template <typename F>
 void eachParam(const uint8_t* p, uint32_t len, F f) {
@@ -21,14 +25,22 @@ void eachParam(const uint8_t* p, uint32_t len, F f) {
   }
 }
 
-// All components' identifier and enabled flag inside the one group.
+// A component's status: its identifier and whether it is enabled.
+void iAP2ControlBtConnComponentId(iap2ctl::GroupWriter& w, const iAP2ControlInfoBt& b) {
+  w.u16(0, b.componentId);
+}
+void iAP2ControlBtConnComponentEnabled(iap2ctl::GroupWriter& w, const iAP2ControlInfoBt& b) {
+  w.u8(1, b.enabled ? 1 : 0);
+}
+
+// All components' status inside the one group.
 int32_t iAP2ControlBtConnCompStatusGroup(uint8_t* d, int32_t len, uint16_t, void* s,
                                          uint8_t sizeOnly, uint16_t) {
   iap2ctl::Lock lock(&ctl(s)->infoLock);
   iap2ctl::GroupWriter w(d, len, sizeOnly);
   for (const iAP2ControlInfoBt& b : ctl(s)->info->bt) {
-    w.u16(0, b.componentId);
-    w.u8(1, b.enabled ? 1 : 0);
+    iAP2ControlBtConnComponentId(w, b);
+    iAP2ControlBtConnComponentEnabled(w, b);
   }
   return w.result();
 }
@@ -67,6 +79,27 @@ int32_t iAP2AppLaunchGetLaunchAlert(uint8_t* d, int32_t len, uint16_t, void* s, 
   return 1;
 }
 
+const iAP2SessionPacketParam_st iAP2BtConnCompInformationParams[1] = {
+    {1, 0, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlBtConnCompStatusGroup}};
+const iAP2SessionPacketParam_st iAP2BtConnStartUpdatesParams[1] = {
+    {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlBtConnGetComponentID}};
+const iAP2SessionPacketParam_st iAP2AppLaunchParams[2] = {
+    {1, 0, kiAP2ParamTypeUtf8, 0, nullptr, iAP2AppLaunchGetBundleID},
+    {1, 1, kiAP2ParamTypeEnum, 0, nullptr, iAP2AppLaunchGetLaunchAlert}};
+
+// One connection update: the component (exactly two bytes) and the
+// profiles it has connected.
+void iAP2ControlBtConnUpdateCompId(iAP2ControlSession_t* s, const uint8_t* d, uint32_t n) {
+  if (n == 2) s->btLastComponentId = uint16_t((d[0] << 8) | d[1]);
+}
+void iAP2ControlBtConnUpdateProfiles(const uint8_t* group, uint32_t n,
+                                     bool (&profiles)[kProfiles]) {
+  eachParam(group, n, [&](uint16_t pid, const uint8_t*, uint32_t) {
+    for (size_t i = 0; i < kProfiles; ++i)
+      if (iAP2BtConnectUpdateProfileParams[i] == pid) profiles[i] = true;
+  });
+}
+
 iAP2SessionPacket* btPacket(iAP2Link_st* link, uint8_t sessionId, uint16_t msgId,
                             iAP2SessionPacketParam_st* table, int32_t count, const char* name) {
   iAP2ControlSession_t* s = iap2ctl::session(link);
@@ -85,8 +118,8 @@ extern "C" {
 
 iAP2SessionPacket* iAP2ControlBtConnCompoentInformation(iAP2Link_st* link, uint8_t sessionId,
                                                         uint8_t*, uint32_t, uint16_t msgId) {
-  iAP2SessionPacketParam_st table[] = {
-      {1, 0, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlBtConnCompStatusGroup}};
+  iAP2SessionPacketParam_st table[1];
+  memcpy(table, iAP2BtConnCompInformationParams, sizeof(table));
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s == nullptr) return nullptr;
   iap2ctl::Lock lock(&s->btLock);
@@ -95,8 +128,8 @@ iAP2SessionPacket* iAP2ControlBtConnCompoentInformation(iAP2Link_st* link, uint8
 
 iAP2SessionPacket* iAP2ControlBtConnStartUpdates(iAP2Link_st* link, uint8_t sessionId, uint8_t*,
                                                  uint32_t, uint16_t msgId) {
-  iAP2SessionPacketParam_st table[] = {
-      {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlBtConnGetComponentID}};
+  iAP2SessionPacketParam_st table[1];
+  memcpy(table, iAP2BtConnStartUpdatesParams, sizeof(table));
   return btPacket(link, sessionId, msgId, table, 1, "BtConnStartUpdates");
 }
 
@@ -113,9 +146,8 @@ iAP2SessionPacket* iAP2ControlAppLaunch(iAP2Link_st* link, uint8_t sessionId, ui
     iAP2CtrlSess_LogError(s, " %s %d app launch is not supported", __func__, __LINE__);
     return nullptr;
   }
-  iAP2SessionPacketParam_st table[] = {
-      {1, 0, kiAP2ParamTypeUtf8, 0, nullptr, iAP2AppLaunchGetBundleID},
-      {1, 1, kiAP2ParamTypeEnum, 0, nullptr, iAP2AppLaunchGetLaunchAlert}};
+  iAP2SessionPacketParam_st table[2];
+  memcpy(table, iAP2AppLaunchParams, sizeof(table));
   return iAP2SessionPacketMakePacketUsingParamList(link, sessionId, nullptr, 0, msgId, table, 2,
                                                    "AppLaunchReq");
 }
@@ -154,20 +186,17 @@ void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t, uint8_t* payload, uint3
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s == nullptr) return;
   bool idPresent = false, groupPresent = false;
-  bool profiles[sizeof(kProfileIds) / sizeof(kProfileIds[0])] = {};
+  bool profiles[kProfiles] = {};
   uint16_t componentId;
   {
     iap2ctl::Lock lock(&s->btLock);
     eachParam(payload, len, [&](uint16_t id, const uint8_t* d, uint32_t n) {
       if (id == 0) {
         idPresent = true;
-        if (n == 2) s->btLastComponentId = uint16_t((d[0] << 8) | d[1]);
+        iAP2ControlBtConnUpdateCompId(s, d, n);
       } else if (id == 1) {
         groupPresent = true;
-        eachParam(d, n, [&](uint16_t pid, const uint8_t*, uint32_t) {
-          for (size_t i = 0; i < sizeof(kProfileIds) / sizeof(kProfileIds[0]); ++i)
-            if (kProfileIds[i] == pid) profiles[i] = true;
-        });
+        iAP2ControlBtConnUpdateProfiles(d, n, profiles);
       }
     });
     componentId = s->btLastComponentId;
@@ -186,10 +215,10 @@ void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t, uint8_t* payload, uint3
     parcel.writeInt32(1);
     bool any = false;
     for (bool p : profiles) any = any || p;
-    parcel.writeInt32(any ? int32_t(sizeof(kProfileIds) / sizeof(kProfileIds[0])) : 0);
-    for (size_t i = 0; i < sizeof(kProfileIds) / sizeof(kProfileIds[0]); ++i) {
+    parcel.writeInt32(any ? int32_t(kProfiles) : 0);
+    for (size_t i = 0; i < kProfiles; ++i) {
       if (!profiles[i]) continue;
-      parcel.writeInt32(kProfileIds[i]);
+      parcel.writeInt32(iAP2BtConnectUpdateProfileParams[i]);
       parcel.writeInt32(kiAP2ParamTypeNone);
       parcel.writeInt32(0);
     }

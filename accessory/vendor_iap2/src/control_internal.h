@@ -146,6 +146,45 @@ inline int32_t writeText(uint8_t* dest, int32_t room, uint8_t sizeOnly, const st
   return n;
 }
 
+// Text slot of a media item attribute (title, album title, artist, album
+// artist, genre, composer), or -1: now playing and the media library keep
+// the same six.
+inline int mediaItemTextSlot(uint16_t id) {
+  switch (id) {
+    case 1: return 0;
+    case 6: return 1;
+    case 12: return 2;
+    case 14: return 3;
+    case 16: return 4;
+    case 18: return 5;
+    default: return -1;
+  }
+}
+
+// A small value (u8, enum, bool, u16, u32); false when shorter than its type.
+inline bool readSmallValue(const uint8_t* d, int32_t len, uint16_t type, uint32_t* out) {
+  switch (type) {
+    case kiAP2ParamTypeUint16: {
+      uint16_t v = 0;
+      if (iAP2SessionPacketParseDataByType(d, len, type, &v, 2) != 2) return false;
+      *out = v;
+      return true;
+    }
+    case kiAP2ParamTypeUint32: {
+      uint32_t v = 0;
+      if (iAP2SessionPacketParseDataByType(d, len, type, &v, 4) != 4) return false;
+      *out = v;
+      return true;
+    }
+    default: {
+      uint8_t v = 0;
+      if (iAP2SessionPacketParseDataByType(d, len, type, &v, 1) != 1) return false;
+      *out = v;
+      return true;
+    }
+  }
+}
+
 // Guards the process-wide switch tables; held across a creation's whole
 // configuration so no identification sees it half-written.
 std::recursive_mutex& switchLock();
@@ -255,9 +294,9 @@ iAP2SessionPacket* iAP2ControlMLAStartUpdates(iAP2Link_st* link, uint8_t session
 iAP2SessionPacket* iAP2ControlMLAStopUpdates(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
                                              uint32_t len, uint16_t msgId);
 void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload, uint32_t len);
-void iAP2ControlHid_Init(iAP2ControlSession_t* session);
-void iAP2ControlHid_Deinit(iAP2ControlSession_t* session);
-int32_t iAP2ControlHid_WriteComponents(uint8_t* data, int32_t len, uint16_t type, void* session,
+void iAP2ControlHidInitInfo(iAP2ControlSession_t* session);
+void iAP2ControlHidDeinitInfo(iAP2ControlSession_t* session);
+int32_t iAP2ControlHidGetComponentGroups(uint8_t* data, int32_t len, uint16_t type, void* session,
                                        uint8_t sizeOnly, uint16_t paramId);
 void iAP2EASessionCheckLog(iAP2EASession_t* session);
 iAP2SessionPacket* iAP2ControlBtConnCompoentInformation(iAP2Link_st* link, uint8_t sessionId,

@@ -144,7 +144,7 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
     return nullptr;
   }
 
-  iAP2ControlHid_Init(s);
+  iAP2ControlHidInitInfo(s);
   iAP2ControlIden_InitSupportedCtlMsg(s);
   {
     iap2ctl::Lock lock(&s->infoLock);
@@ -169,7 +169,7 @@ void iAP2ControlSessionDestroy(iAP2ControlSession_t* s) {
   pthread_mutex_destroy(&s->btLock);
   pthread_mutex_destroy(&s->appLaunchLock);
   iAP2ControlInfo_DeinitInformation(s);
-  iAP2ControlHid_Deinit(s);
+  iAP2ControlHidDeinitInfo(s);
   pthread_mutex_destroy(&s->hidLock);
   pthread_mutex_destroy(&s->nowPlayingLock);
   pthread_mutex_destroy(&s->mlaLock);
@@ -251,6 +251,21 @@ int8_t iAP2ControlSessionSendPacket(iAP2SessionPacket* packet) {
   return result != 0 ? 1 : 0;
 }
 
+namespace {
+thread_local bool t_nothing_to_send = false;
+}  // namespace
+
+const char* iAP2SendResultName(int8_t result) {
+  switch (static_cast<iAP2SendResult>(result)) {
+    case kiAP2SendRefused: return "refused";
+    case kiAP2SendQueued: return "queued";
+    case kiAP2SendNothingToSend: return "nothing to send";
+  }
+  return "unknown";
+}
+
+void iAP2ControlSessionNothingToSend(void) { t_nothing_to_send = true; }
+
 int8_t iAP2ControlSessionSendCmd(iAP2Link_st* link, uint8_t sessionType, uint16_t msgId,
                                  iAP2SessionPacketBuilder builder) {
   iAP2ControlSession_t* s = iap2ctl::session(link);
@@ -266,10 +281,18 @@ int8_t iAP2ControlSessionSendCmd(iAP2Link_st* link, uint8_t sessionType, uint16_
                           msgId);
     return 0;
   }
-  if (builder == nullptr) return 1;
+  if (builder == nullptr) return kiAP2SendNothingToSend;
+  t_nothing_to_send = false;
   iAP2SessionPacket* packet = builder(link, id, nullptr, 0, msgId);
-  if (packet == nullptr) return 1;
-  return iAP2ControlSessionSendPacket(packet);
+  if (packet == nullptr) {
+    int8_t r = t_nothing_to_send ? kiAP2SendNothingToSend : kiAP2SendRefused;
+    t_nothing_to_send = false;
+    if (r == kiAP2SendRefused)
+      iAP2CtrlSess_LogError(s, "%s cmd 0x%04x: no message built (%s)", __func__, msgId,
+                            iAP2SendResultName(r));
+    return r;
+  }
+  return iAP2ControlSessionSendPacket(packet) ? kiAP2SendQueued : kiAP2SendRefused;
 }
 
 }  // extern "C"

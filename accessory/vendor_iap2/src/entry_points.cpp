@@ -78,7 +78,7 @@ int8_t iAP2SessCtrlIndentificationUpdate(iAP2LinkRunLoop_st* handle, android::Pa
   if (s == nullptr) return 0;
   if (!iAP2ControlInfo_InitInformationUpdate(s, parcel)) {
     iAP2CtrlSess_LogDbg(s, "%s %d nothing changed", __func__, __LINE__);
-    return 1;
+    return kiAP2SendNothingToSend;
   }
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x1D06,
                                    iAP2ControlIden_IdentificationUpdate);

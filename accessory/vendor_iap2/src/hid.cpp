@@ -1,6 +1,8 @@
 // HID components as the control session sees them: the component kinds the
 // configuration selects, their start, reports and stop, and the media
 // playback remote whose report descriptor and reports are built here.
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -27,15 +29,17 @@ struct PbrKey {
   const char* name;
 };
 
-int32_t pbrDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly);
-int32_t pbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly);
+int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                       uint8_t sizeOnly);
+int32_t iAP2ControlHidPbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                uint8_t sizeOnly);
 
 // Module-wide tables, written while an identification configuration is
 // applied, under gHidTableLock.
 std::mutex gHidTableLock;
 HidComponent gHidComponentList[8] = {
     {0, 0, 0, "keyboard", nullptr, nullptr},
-    {0, 1, 0, "MediaPlaybackRemote", pbrDescriptor, pbrReport},
+    {0, 1, 0, "MediaPlaybackRemote", iAP2ControlHidPbrGetDescriptor, iAP2ControlHidPbrReport},
     {0, 2, 0, "AssistiveTouchPointer", nullptr, nullptr},
     {0, 3, 0, "StandardGamepadFormFitting", nullptr, nullptr},
     {0, 4, 0, "ExtGamepadFormFitting", nullptr, nullptr},
@@ -69,7 +73,7 @@ iAP2ControlSession_t* ctl(void* s) { return static_cast<iAP2ControlSession_t*>(s
 
 // Index of the requested component (first selected entry whose function bit
 // is the requested value), or -1.
-int32_t reqIdx(iAP2ControlSession_t* s) {
+int32_t iAP2ControlHidGetReqIdx(iAP2ControlSession_t* s) {
   for (int32_t i = 0; i < 8; ++i) {
     if (gHidComponentList[i].selected &&
         (1u << gHidComponentList[i].function) == uint32_t(s->hidReqFunc))
@@ -80,7 +84,7 @@ int32_t reqIdx(iAP2ControlSession_t* s) {
 }
 
 // The k-th selected entry, k being the identification walk index.
-int32_t currentIdx(iAP2ControlSession_t* s) {
+int32_t iAP2ControlHidGetCurrentIdx(iAP2ControlSession_t* s) {
   int32_t k = 0;
   for (int32_t i = 0; i < 8; ++i) {
     if (!gHidComponentList[i].selected) continue;
@@ -90,22 +94,28 @@ int32_t currentIdx(iAP2ControlSession_t* s) {
   return -1;
 }
 
-int32_t pbrDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly) {
+// The usage items of the enabled keys, in table order.
+void iAP2ControlHidPbrGetUsageList(std::vector<uint8_t>* out) {
+  for (const PbrKey& key : giAP2HidPbrKeyList) {
+    if (!key.enabled) continue;
+    if (key.usage < 256) {
+      out->push_back(0x09);
+      out->push_back(uint8_t(key.usage));
+    } else {
+      out->push_back(0x0A);
+      out->push_back(uint8_t(key.usage));
+      out->push_back(uint8_t(key.usage >> 8));
+    }
+  }
+}
+
+int32_t iAP2ControlHidPbrGetDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                       uint8_t sizeOnly) {
   std::vector<uint8_t> out;
   int32_t k = s->hidPbrKeyCount;
   if (k > 0) {
     out = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, uint8_t(k)};
-    for (const PbrKey& key : giAP2HidPbrKeyList) {
-      if (!key.enabled) continue;
-      if (key.usage < 256) {
-        out.push_back(0x09);
-        out.push_back(uint8_t(key.usage));
-      } else {
-        out.push_back(0x0A);
-        out.push_back(uint8_t(key.usage));
-        out.push_back(uint8_t(key.usage >> 8));
-      }
-    }
+    iAP2ControlHidPbrGetUsageList(&out);
     out.push_back(0x81);
     out.push_back(0x02);
     if (s->hidPbrPadding > 0) {
@@ -124,7 +134,8 @@ int32_t pbrDescriptor(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t 
   return int32_t(out.size());
 }
 
-int32_t pbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t sizeOnly) {
+int32_t iAP2ControlHidPbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len,
+                                uint8_t sizeOnly) {
   int32_t size = s->hidPbrReportSize;
   if (sizeOnly) return size;
   if (len < size) return -1;
@@ -144,7 +155,7 @@ int32_t pbrReport(iAP2ControlSession_t* s, uint8_t* d, int32_t len, uint8_t size
   return size;
 }
 
-void pbrInit(iAP2ControlSession_t* s, uint32_t keyMask) {
+void iAP2ControlHidPbrIntInfo(iAP2ControlSession_t* s, uint32_t keyMask) {
   s->hidPbrActive = 1;
   s->hidPbrKeyCount = 0;
   s->hidPbrKeyMask = keyMask;
@@ -170,20 +181,24 @@ int32_t writeId(uint8_t* d, int32_t len, uint8_t sizeOnly, uint16_t id) {
 }
 
 // Writers of the start, report and stop messages.
-int32_t hidIdentifier(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+int32_t iAP2ControlHidGetIdentifer(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                   uint16_t) {
   if (sizeOnly) return 2;
   std::lock_guard<std::mutex> g(gHidTableLock);
-  int32_t i = reqIdx(ctl(s));
+  int32_t i = iAP2ControlHidGetReqIdx(ctl(s));
   if (i < 0) return -1;
   return writeId(d, len, 0, gHidComponentList[i].componentId);
 }
-int32_t hidVendor(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+int32_t iAP2ControlHidGetVendorId(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                  uint16_t) {
   return writeId(d, len, sizeOnly, ctl(s)->hidVendorId);
 }
-int32_t hidProduct(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+int32_t iAP2ControlHidGetProductId(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                   uint16_t) {
   return writeId(d, len, sizeOnly, ctl(s)->hidProductId);
 }
-int32_t hidCountry(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+int32_t iAP2ControlHidGetContryCode(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                    uint16_t) {
   if (sizeOnly) return 1;
   if (len < 1) return -1;
   d[0] = ctl(s)->hidCountryCode;
@@ -191,7 +206,7 @@ int32_t hidCountry(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
 }
 int32_t viaComponent(uint8_t* d, int32_t len, void* s, uint8_t sizeOnly, bool descriptor) {
   std::lock_guard<std::mutex> g(gHidTableLock);
-  int32_t i = reqIdx(ctl(s));
+  int32_t i = iAP2ControlHidGetReqIdx(ctl(s));
   if (i < 0) return -1;
   const HidComponent& c = gHidComponentList[i];
   auto fn = descriptor ? c.descriptor : c.report;
@@ -201,12 +216,39 @@ int32_t viaComponent(uint8_t* d, int32_t len, void* s, uint8_t sizeOnly, bool de
   }
   return fn(ctl(s), d, len, sizeOnly);
 }
-int32_t hidDescriptor(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+int32_t iAP2ControlHidGetDescriptor(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                    uint16_t) {
   return viaComponent(d, len, s, sizeOnly, true);
 }
-int32_t hidReport(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly, uint16_t) {
+int32_t iAP2ControlHidGetReportByType(uint8_t* d, int32_t len, uint16_t, void* s,
+                                      uint8_t sizeOnly, uint16_t) {
   return viaComponent(d, len, s, sizeOnly, false);
 }
+
+// A component's identification group: its identifier (a new transport
+// component identifier when writing), its name and its HID function.
+void iAP2ControlHidGetIdentifier(iAP2ControlSession_t* s, HidComponent* c,
+                                 iap2ctl::GroupWriter* w, uint8_t sizeOnly) {
+  if (!sizeOnly) c->componentId = iAP2ControlSessionGetTransportComponentID(s);
+  w->u16(0, c->componentId);
+}
+void iAP2ControlHidGetName(const HidComponent* c, iap2ctl::GroupWriter* w) { w->text(1, c->name); }
+void iAP2ControlHidGetFuncEnum(const HidComponent* c, iap2ctl::GroupWriter* w) {
+  w->u8(2, uint8_t(c->function));
+}
+
+// The start, report and stop messages: the requested component first.
+const iAP2SessionPacketParam_st iAP2HidStartParams[5] = {
+    {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetIdentifer},
+    {1, 1, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetVendorId},
+    {1, 2, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetProductId},
+    {0, 3, kiAP2ParamTypeUint8, 0, nullptr, iAP2ControlHidGetContryCode},
+    {1, 4, kiAP2ParamTypeBlob, 0, nullptr, iAP2ControlHidGetDescriptor}};
+const iAP2SessionPacketParam_st iAP2HidReportParams[2] = {
+    {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetIdentifer},
+    {1, 1, kiAP2ParamTypeBlob, 0, nullptr, iAP2ControlHidGetReportByType}};
+const iAP2SessionPacketParam_st iAP2HidStopParams[1] = {
+    {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetIdentifer}};
 
 // Reads the request from the host's Parcel: the wanted function bit, and for
 // a report the pressed-key mask.
@@ -231,7 +273,7 @@ iAP2SessionPacket* hidPacket(iAP2Link_st* link, uint8_t sessionId, uint16_t msgI
 
 extern "C" {
 
-void iAP2ControlHid_Init(iAP2ControlSession_t* s) {
+void iAP2ControlHidInitInfo(iAP2ControlSession_t* s) {
   int32_t vendor = 0, product = 0, country = 0, functions = 0, keys = 0;
   {
     iap2ctl::Lock lock(&s->infoLock);
@@ -254,11 +296,11 @@ void iAP2ControlHid_Init(iAP2ControlSession_t* s) {
     c.selected = (uint32_t(functions) & (1u << c.function)) ? 1 : 0;
     s->hidSelected += c.selected;
   }
-  if (uint32_t(functions) & 2u) pbrInit(s, uint32_t(keys));
+  if (uint32_t(functions) & 2u) iAP2ControlHidPbrIntInfo(s, uint32_t(keys));
   iAP2ControlIden_SetSupportFlagCtrlSessMsg(s, kiAP2FeatureHid, s->hidSelected > 0 ? 1 : 0);
 }
 
-void iAP2ControlHid_Deinit(iAP2ControlSession_t*) {}
+void iAP2ControlHidDeinitInfo(iAP2ControlSession_t*) {}
 
 int32_t iAP2ControlHidInitCurrentCompIndex(void* session, uint8_t) {
   iAP2ControlSession_t* s = ctl(session);
@@ -271,44 +313,40 @@ int32_t iAP2ControlHidGetRemainCompCnt(void* session, uint8_t) {
 }
 
 // One selected component's identification group; advances the walk.
-int32_t iAP2ControlHid_WriteComponents(uint8_t* data, int32_t len, uint16_t, void* session,
+int32_t iAP2ControlHidGetComponentGroups(uint8_t* data, int32_t len, uint16_t, void* session,
                                        uint8_t sizeOnly, uint16_t) {
   iAP2ControlSession_t* s = ctl(session);
   std::lock_guard<std::mutex> g(gHidTableLock);
-  int32_t i = currentIdx(s);
+  int32_t i = iAP2ControlHidGetCurrentIdx(s);
   s->hidWalk++;
   if (i < 0) return -1;
   HidComponent& c = gHidComponentList[i];
-  if (!sizeOnly) c.componentId = iAP2ControlSessionGetTransportComponentID(s);
   iap2ctl::GroupWriter w(data, len, sizeOnly);
-  w.u16(0, c.componentId);
-  w.text(1, c.name);
-  w.u8(2, uint8_t(c.function));
+  iAP2ControlHidGetIdentifier(s, &c, &w, sizeOnly);
+  iAP2ControlHidGetName(&c, &w);
+  iAP2ControlHidGetFuncEnum(&c, &w);
   return w.result();
 }
 
 iAP2SessionPacket* iAP2ControlHidStart(iAP2Link_st* link, uint8_t sessionId, uint8_t*, uint32_t,
                                        uint16_t msgId) {
-  iAP2SessionPacketParam_st table[] = {
-      {1, 0, kiAP2ParamTypeUint16, 0, nullptr, hidIdentifier},
-      {1, 1, kiAP2ParamTypeUint16, 0, nullptr, hidVendor},
-      {1, 2, kiAP2ParamTypeUint16, 0, nullptr, hidProduct},
-      {gCountryCodeUsed.load(), 3, kiAP2ParamTypeUint8, 0, nullptr, hidCountry},
-      {1, 4, kiAP2ParamTypeBlob, 0, nullptr, hidDescriptor}};
+  iAP2SessionPacketParam_st table[5];
+  memcpy(table, iAP2HidStartParams, sizeof(table));
+  table[3].used = gCountryCodeUsed.load();  // the country code only when configured
   return hidPacket(link, sessionId, msgId, false, table, 5, "iAP2HidStartParams");
 }
 
 iAP2SessionPacket* iAP2ControlHidReport(iAP2Link_st* link, uint8_t sessionId, uint8_t*, uint32_t,
                                         uint16_t msgId) {
-  iAP2SessionPacketParam_st table[] = {
-      {1, 0, kiAP2ParamTypeUint16, 0, nullptr, hidIdentifier},
-      {1, 1, kiAP2ParamTypeBlob, 0, nullptr, hidReport}};
+  iAP2SessionPacketParam_st table[2];
+  memcpy(table, iAP2HidReportParams, sizeof(table));
   return hidPacket(link, sessionId, msgId, true, table, 2, "iAP2HidReportParams");
 }
 
 iAP2SessionPacket* iAP2ControlHidStop(iAP2Link_st* link, uint8_t sessionId, uint8_t*, uint32_t,
                                       uint16_t msgId) {
-  iAP2SessionPacketParam_st table[] = {{1, 0, kiAP2ParamTypeUint16, 0, nullptr, hidIdentifier}};
+  iAP2SessionPacketParam_st table[1];
+  memcpy(table, iAP2HidStopParams, sizeof(table));
   return hidPacket(link, sessionId, msgId, false, table, 1, "iAP2HidStopParams");
 }
 

@@ -236,81 +236,68 @@ int32_t wVehicleInfo(uint8_t* data, int32_t len, uint16_t, void* session, uint8_
   return w.result();
 }
 
+// A component whose items are switched on process-wide: its id, its name and
+// an empty parameter for each item in use (item i goes as parameter
+// firstParam + i; items below firstItem or listed in `skip` never go).
+int32_t wSwitchedComponent(uint8_t* data, int32_t len, void* session, uint8_t sizeOnly,
+                           const int8_t (&switches)[7], std::string iAP2ControlInfo_st::*name,
+                           int firstItem, int skip, uint16_t firstParam) {
+  iAP2ControlSession_t* s = ctl(session);
+  int8_t items[7];
+  {
+    std::lock_guard<std::recursive_mutex> g(gSwitchLock);
+    memcpy(items, switches, sizeof(items));
+  }
+  iap2ctl::Lock lock(&s->infoLock);
+  iap2ctl::GroupWriter w(data, len, sizeOnly);
+  w.u16(0, sizeOnly ? 0 : iAP2ControlSessionGetTransportComponentID(s));
+  w.text(1, s->info->*name);
+  for (int i = firstItem; i < 7; ++i)
+    if (i != skip && items[i]) w.none(uint16_t(firstParam + i));
+  return w.result();
+}
+
+// Vehicle status: items 3, 4 and 6 as parameters 3, 4 and 6.
 int32_t wVehicleStatus(uint8_t* data, int32_t len, uint16_t, void* session, uint8_t sizeOnly,
                        uint16_t) {
-  iAP2ControlSession_t* s = ctl(session);
-  int8_t items[7];
-  {
-    std::lock_guard<std::recursive_mutex> g(gSwitchLock);
-    memcpy(items, gVehicleItems, sizeof(items));
-  }
-  iap2ctl::Lock lock(&s->infoLock);
-  iap2ctl::GroupWriter w(data, len, sizeOnly);
-  w.u16(0, sizeOnly ? 0 : iAP2ControlSessionGetTransportComponentID(s));
-  w.text(1, s->info->vehicleName);
-  for (int id : {3, 4, 6})
-    if (items[id]) w.none(uint16_t(id));
-  return w.result();
+  return wSwitchedComponent(data, len, session, sizeOnly, gVehicleItems,
+                            &iAP2ControlInfo_st::vehicleName, 3, 5, 0);
 }
 
+// Location: items 0-6 (17-23) as parameters 17-23.
 int32_t wLocation(uint8_t* data, int32_t len, uint16_t, void* session, uint8_t sizeOnly,
                   uint16_t) {
-  iAP2ControlSession_t* s = ctl(session);
-  int8_t items[7];
-  {
-    std::lock_guard<std::recursive_mutex> g(gSwitchLock);
-    memcpy(items, gLocationItems, sizeof(items));
-  }
-  iap2ctl::Lock lock(&s->infoLock);
-  iap2ctl::GroupWriter w(data, len, sizeOnly);
-  w.u16(0, sizeOnly ? 0 : iAP2ControlSessionGetTransportComponentID(s));
-  w.text(1, s->info->locationName);
-  for (int i = 0; i < 7; ++i)
-    if (items[i]) w.none(uint16_t(17 + i));
-  return w.result();
+  return wSwitchedComponent(data, len, session, sizeOnly, gLocationItems,
+                            &iAP2ControlInfo_st::locationName, 0, -1, 17);
 }
 
-// Repeated rows: start resets the position and answers the count, remaining
-// answers what is left.
-int32_t startEa(void* session, uint8_t) {
+// Repeated rows: start resets the position and answers the count, left
+// answers what is left, for a list of the identification information.
+template <class List, List iAP2ControlInfo_st::*list, int32_t iAP2ControlSession_t::*pos>
+int32_t startRows(void* session, uint8_t) {
   iAP2ControlSession_t* s = ctl(session);
   iap2ctl::Lock lock(&s->infoLock);
-  s->idenEaPos = 0;
-  return int32_t(s->info->protocols.size());
+  s->*pos = 0;
+  return int32_t((s->info->*list).size());
 }
-int32_t leftEa(void* session, uint8_t) {
+template <class List, List iAP2ControlInfo_st::*list, int32_t iAP2ControlSession_t::*pos>
+int32_t leftRows(void* session, uint8_t) {
   iAP2ControlSession_t* s = ctl(session);
   iap2ctl::Lock lock(&s->infoLock);
-  return int32_t(s->info->protocols.size()) - s->idenEaPos;
+  return int32_t((s->info->*list).size()) - s->*pos;
 }
+#define ROWS_OF(field, position)                                                        \
+  startRows<decltype(iAP2ControlInfo_st::field), &iAP2ControlInfo_st::field,            \
+            &iAP2ControlSession_t::position>,                                           \
+      leftRows<decltype(iAP2ControlInfo_st::field), &iAP2ControlInfo_st::field,         \
+               &iAP2ControlSession_t::position>
+
 int32_t startLanguage(void* session, uint8_t) {
   ctl(session)->idenLanguagePos = 0;
   return iAP2ControlInfo_GetSupportedLanguageCnt(ctl(session));
 }
 int32_t leftLanguage(void* session, uint8_t) {
   return iAP2ControlInfo_GetSupportedLanguageCnt(ctl(session)) - ctl(session)->idenLanguagePos;
-}
-int32_t startUsb(void* session, uint8_t) {
-  iAP2ControlSession_t* s = ctl(session);
-  iap2ctl::Lock lock(&s->infoLock);
-  s->idenUsbPos = 0;
-  return int32_t(s->info->usb.size());
-}
-int32_t leftUsb(void* session, uint8_t) {
-  iAP2ControlSession_t* s = ctl(session);
-  iap2ctl::Lock lock(&s->infoLock);
-  return int32_t(s->info->usb.size()) - s->idenUsbPos;
-}
-int32_t startBt(void* session, uint8_t) {
-  iAP2ControlSession_t* s = ctl(session);
-  iap2ctl::Lock lock(&s->infoLock);
-  s->idenBtPos = 0;
-  return int32_t(s->info->bt.size());
-}
-int32_t leftBt(void* session, uint8_t) {
-  iAP2ControlSession_t* s = ctl(session);
-  iap2ctl::Lock lock(&s->infoLock);
-  return int32_t(s->info->bt.size()) - s->idenBtPos;
 }
 
 const iAP2SessionPacketParamForMulti_st iAP2IdenInfoMsgList[20] = {
@@ -324,18 +311,19 @@ const iAP2SessionPacketParamForMulti_st iAP2IdenInfoMsgList[20] = {
     {1, 7, kiAP2ParamTypeBlob, 0, nullptr, wReceived, nullptr, nullptr},
     {1, 8, kiAP2ParamTypeEnum, 0, nullptr, wPowerSrcType, nullptr, nullptr},
     {1, 9, kiAP2ParamTypeUint16, 0, nullptr, wMaxCurrent, nullptr, nullptr},
-    {1, 10, kiAP2ParamTypeGroup, 0, nullptr, wEaProtocol, startEa, leftEa},
+    {1, 10, kiAP2ParamTypeGroup, 0, nullptr, wEaProtocol, ROWS_OF(protocols, idenEaPos)},
     {1, 11, kiAP2ParamTypeUtf8, 0, nullptr, wBundleSeed, nullptr, nullptr},
     {1, 12, kiAP2ParamTypeUtf8, 0, nullptr, wCurrentLanguage, nullptr, nullptr},
     {1, 13, kiAP2ParamTypeUtf8, 0, nullptr, wLanguage, startLanguage, leftLanguage},
-    {1, 16, kiAP2ParamTypeGroup, 0, nullptr, wUsb, startUsb, leftUsb},
-    {1, 17, kiAP2ParamTypeGroup, 0, nullptr, wBt, startBt, leftBt},
-    {1, 18, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlHid_WriteComponents,
+    {1, 16, kiAP2ParamTypeGroup, 0, nullptr, wUsb, ROWS_OF(usb, idenUsbPos)},
+    {1, 17, kiAP2ParamTypeGroup, 0, nullptr, wBt, ROWS_OF(bt, idenBtPos)},
+    {1, 18, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlHidGetComponentGroups,
      iAP2ControlHidInitCurrentCompIndex, iAP2ControlHidGetRemainCompCnt},
     {1, 20, kiAP2ParamTypeGroup, 0, nullptr, wVehicleInfo, nullptr, nullptr},
     {1, 21, kiAP2ParamTypeGroup, 0, nullptr, wVehicleStatus, nullptr, nullptr},
     {1, 22, kiAP2ParamTypeGroup, 0, nullptr, wLocation, nullptr, nullptr},
 };
+#undef ROWS_OF
 
 const uint16_t kUpdateIds[] = {0, 1, 2, 3, 4, 5, 12};
 
@@ -660,7 +648,12 @@ iAP2SessionPacket* iAP2ControlIden_IdentificationUpdate(iAP2Link_st* link, uint8
     s->idenUpdatePending = 0;
     return buildUpdate(link, sessionId, msgId);
   }
-  if (!s->idenFailed) s->idenUpdatePending = 1;
+  // Before acceptance the update waits to be the reply to it; after a
+  // failed identification it is refused.
+  if (!s->idenFailed) {
+    s->idenUpdatePending = 1;
+    iAP2ControlSessionNothingToSend();
+  }
   return nullptr;
 }
 

@@ -125,12 +125,19 @@ iAP2SessionPacket* iAP2ControlLocationInformation(iAP2Link_st* link, uint8_t ses
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s == nullptr) return nullptr;
   iap2ctl::Lock lock(&s->locationLock);
-  if (s->locationMask == 0 || s->locationParcel == nullptr) return nullptr;
+  if (s->locationParcel == nullptr) return nullptr;
+  // The device asked for nothing yet (or no more), or the batch is empty:
+  // nothing to send.
+  if (s->locationMask == 0) {
+    iAP2ControlSessionNothingToSend();
+    return nullptr;
+  }
   s->locationParcel->setDataPosition(0);
   int32_t total = iap2ctl::readCount(s->locationParcel);
   s->locationParcel->setDataPosition(0);
   if (total == 0) {
     iAP2CtrlSess_LogDbg(s, " %s(%d) totalSentenceCnt = 0", __func__, __LINE__);
+    iAP2ControlSessionNothingToSend();
     return nullptr;
   }
   iAP2SessionPacketParamForMulti_st table[1] = {

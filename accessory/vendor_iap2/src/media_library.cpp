@@ -20,17 +20,6 @@ constexpr int32_t kItemRows = 27;
 constexpr int32_t kPlaylistRows = 7;
 constexpr int32_t kUpdateRows = 10;
 
-int textSlot(uint16_t id) {
-  switch (id) {
-    case 1: return 0;
-    case 6: return 1;
-    case 12: return 2;
-    case 14: return 3;
-    case 16: return 4;
-    case 18: return 5;
-    default: return -1;
-  }
-}
 bool is64(uint16_t id) {
   return id == 0 || id == 5 || id == 11 || id == 13 || id == 15 || id == 17;
 }
@@ -73,7 +62,7 @@ int32_t itemValue(uint8_t* d, int32_t len, uint16_t type, void* s, uint8_t, uint
   Update* u = scratch(s);
   if (u == nullptr || u->items.empty() || id >= 28) return 0;
   MediaItem& m = *u->items.back();
-  int slot = textSlot(id);
+  int slot = iap2ctl::mediaItemTextSlot(id);
   if (slot >= 0) {
     storeText(m.text[slot], d, len);
     return 0;
@@ -92,15 +81,8 @@ int32_t itemValue(uint8_t* d, int32_t len, uint16_t type, void* s, uint8_t, uint
       }
     return 1;
   }
-  if (type == kiAP2ParamTypeUint32) {
-    uint32_t v = 0;
-    if (iAP2SessionPacketParseDataByType(d, len, type, &v, 4) == 4) m.v32[id] = v;
-  } else if (type == kiAP2ParamTypeUint16) {
-    uint16_t v = 0;
-    if (iAP2SessionPacketParseDataByType(d, len, type, &v, 2) == 2) m.v32[id] = v;
-  } else if (len >= 1) {
-    m.v32[id] = d[0];
-  }
+  uint32_t v = 0;
+  if (iap2ctl::readSmallValue(d, len, type, &v)) m.v32[id] = v;
   return 0;
 }
 
@@ -234,7 +216,7 @@ void writeList(android::Parcel* p, const iAP2SessionPacketParam_st* table, int32
 
 void writeItem(android::Parcel* p, const MediaItem& m) {
   writeList(p, iAP2MLAMediaAttrParseList, kItemRows, m.present, [&](uint16_t id) {
-    int slot = textSlot(id);
+    int slot = iap2ctl::mediaItemTextSlot(id);
     if (slot >= 0) {
       writeString(p, m.text[slot]);
     } else if (is64(id)) {

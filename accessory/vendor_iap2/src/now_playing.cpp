@@ -18,18 +18,7 @@ constexpr uint16_t kArtworkId = 26;
 constexpr uint16_t kQueueListId = 15;
 constexpr uint16_t kLibraryUidId = 8;
 
-// Text slots of the media item and of the playback attributes.
-int mediaTextSlot(uint16_t id) {
-  switch (id) {
-    case 1: return 0;
-    case 6: return 1;
-    case 12: return 2;
-    case 14: return 3;
-    case 16: return 4;
-    case 18: return 5;
-    default: return -1;
-  }
-}
+// Text slots of the playback attributes (the media item's: mediaItemTextSlot).
 int playbackTextSlot(uint16_t id) {
   switch (id) {
     case 7: return 0;
@@ -40,37 +29,13 @@ int playbackTextSlot(uint16_t id) {
   }
 }
 
-// Small values (u8, enum, bool, u16, u32) shorter than their type are ignored.
-bool readSmall(const uint8_t* d, int32_t len, uint16_t type, uint32_t* out) {
-  switch (type) {
-    case kiAP2ParamTypeUint16: {
-      uint16_t v = 0;
-      if (iAP2SessionPacketParseDataByType(d, len, type, &v, 2) != 2) return false;
-      *out = v;
-      return true;
-    }
-    case kiAP2ParamTypeUint32: {
-      uint32_t v = 0;
-      if (iAP2SessionPacketParseDataByType(d, len, type, &v, 4) != 4) return false;
-      *out = v;
-      return true;
-    }
-    default: {
-      uint8_t v = 0;
-      if (iAP2SessionPacketParseDataByType(d, len, type, &v, 1) != 1) return false;
-      *out = v;
-      return true;
-    }
-  }
-}
-
 // ---- media item parsers ----
 
 int32_t iAP2ControlNowPlayingParseItemSmall(uint8_t* d, int32_t len, uint16_t type, void* s,
                                             uint8_t, uint16_t id) {
   if (id >= 28) return 0;
   uint32_t v = 0;
-  if (!readSmall(d, len, type, &v)) return 0;
+  if (!iap2ctl::readSmallValue(d, len, type, &v)) return 0;
   ctl(s)->npMedia32[id] = v;
   return 1;
 }
@@ -84,7 +49,7 @@ int32_t iAP2ControlNowPlayingParseItemU64(uint8_t* d, int32_t len, uint16_t type
 }
 int32_t iAP2ControlNowPlayingParseItemText(uint8_t* d, int32_t len, uint16_t type, void* s,
                                            uint8_t, uint16_t id) {
-  int slot = mediaTextSlot(id);
+  int slot = iap2ctl::mediaItemTextSlot(id);
   if (slot < 0) return 0;
   char* out = ctl(s)->npMediaText[slot];
   if (len < 1) {
@@ -144,7 +109,7 @@ int32_t iAP2ControlNowPlayingParsePbSmall(uint8_t* d, int32_t len, uint16_t type
                                           uint16_t id) {
   if (id >= kPlaybackRows) return 0;
   uint32_t v = 0;
-  if (!readSmall(d, len, type, &v)) return 0;
+  if (!iap2ctl::readSmallValue(d, len, type, &v)) return 0;
   ctl(s)->npPlayback32[id] = v;
   return 1;
 }
@@ -223,7 +188,7 @@ void iAP2ControlNowPlayingMediaGetParamUint64(void* session, uint16_t id, androi
   p->writeInt64(int64_t(ctl(session)->npMedia64[id]));
 }
 void iAP2ControlNowPlayingMediaGetParamStr(void* session, uint16_t id, android::Parcel* p) {
-  int slot = mediaTextSlot(id);
+  int slot = iap2ctl::mediaItemTextSlot(id);
   if (slot < 0) {
     p->writeInt32(0);
     return;

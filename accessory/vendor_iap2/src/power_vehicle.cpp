@@ -286,7 +286,9 @@ iAP2SessionPacket* iAP2ControlVehicleStatusUpdates(iAP2Link_st* link, uint8_t se
     }
   }
   if (!any) {
+    // The values are kept for a later subscription: nothing to send now.
     iAP2CtrlSess_LogError(s, " %s %d no subscribed item in the update", __func__, __LINE__);
+    iAP2ControlSessionNothingToSend();
     return nullptr;
   }
   return iAP2SessionPacketMakePacketUsingParamList(link, sessionId, nullptr, 0, msgId, table, 4,

@@ -103,7 +103,8 @@ TEST_F(Features, VehicleSubscriptionIsAnsweredWithTheSubscribedItems) {
 
   // Items not asked for are stored, not sent; the low 16 bits of a range go out.
   android::Parcel a, b;
-  EXPECT_EQ(iAP2SessCtrlUpdateVehicleStatus(handle(), vehicleParcel(a, {{4, -5}})), 1);
+  EXPECT_EQ(iAP2SessCtrlUpdateVehicleStatus(handle(), vehicleParcel(a, {{4, -5}})),
+            kiAP2SendNothingToSend);
   EXPECT_EQ(sentWithId(dm::kVehicleStatusUpdate).size(), 1u);
   EXPECT_EQ(control()->vehicleOutsideTemp, -5);
   EXPECT_EQ(iAP2SessCtrlUpdateVehicleStatus(handle(), vehicleParcel(b, {{3, 70000}, {9, 1}})), 1);
@@ -111,6 +112,10 @@ TEST_F(Features, VehicleSubscriptionIsAnsweredWithTheSubscribedItems) {
   ASSERT_EQ(answers.size(), 2u);
   ASSERT_EQ(answers[1].params.size(), 1u);
   EXPECT_EQ(answers[1].find(3)->data, (std::vector<uint8_t>{0x11, 0x70}));
+
+  // No Parcel: no message built, and the caller learns nothing was sent.
+  EXPECT_EQ(iAP2SessCtrlUpdateVehicleStatus(handle(), nullptr), kiAP2SendRefused);
+  EXPECT_EQ(sentWithId(dm::kVehicleStatusUpdate).size(), 2u);
 
   // A new subscription gets the stored outside temperature.
   deliver(dm::startVehicleStatus({4}));
@@ -121,7 +126,8 @@ TEST_F(Features, VehicleSubscriptionIsAnsweredWithTheSubscribedItems) {
   deliverMsg(dm::kStopVehicleStatus);
   EXPECT_EQ(noticesOf(kiAP2EventVehicleStatusStop).size(), 1u);
   android::Parcel c;
-  EXPECT_EQ(iAP2SessCtrlUpdateVehicleStatus(handle(), vehicleParcel(c, {{4, 1}})), 1);
+  EXPECT_EQ(iAP2SessCtrlUpdateVehicleStatus(handle(), vehicleParcel(c, {{4, 1}})),
+            kiAP2SendNothingToSend);
   EXPECT_EQ(sentWithId(dm::kVehicleStatusUpdate).size(), 3u);
 }
 
@@ -202,7 +208,8 @@ TEST_F(Features, LocationBatchIsOneMessageUntilStopped) {
     return &p;
   };
   android::Parcel early;
-  EXPECT_EQ(iAP2SessCtrlSendLocationInformation(handle(), batch(early, {"$GPGGA,1"})), 1);
+  EXPECT_EQ(iAP2SessCtrlSendLocationInformation(handle(), batch(early, {"$GPGGA,1"})),
+            kiAP2SendNothingToSend);
   EXPECT_TRUE(sentWithId(dm::kLocationInformation).empty());  // nothing asked for yet
 
   deliver(dm::startLocation({1, 2}));
@@ -225,13 +232,15 @@ TEST_F(Features, LocationBatchIsOneMessageUntilStopped) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_GE(msgs[1].params.size(), 2u);
   EXPECT_LE(msgs[1].params.size(), 6u);  // 2 sentences = 6 Parcel words
-  EXPECT_EQ(iAP2SessCtrlSendLocationInformation(handle(), batch(empty, {})), 1);
+  EXPECT_EQ(iAP2SessCtrlSendLocationInformation(handle(), batch(empty, {})),
+            kiAP2SendNothingToSend);
   EXPECT_EQ(sentWithId(dm::kLocationInformation).size(), 2u);
 
   deliverMsg(dm::kStopLocation);
   EXPECT_EQ(noticesOf(kiAP2EventLocationStop).size(), 1u);
   android::Parcel after;
-  EXPECT_EQ(iAP2SessCtrlSendLocationInformation(handle(), batch(after, {"$GPGGA,2"})), 1);
+  EXPECT_EQ(iAP2SessCtrlSendLocationInformation(handle(), batch(after, {"$GPGGA,2"})),
+            kiAP2SendNothingToSend);
   EXPECT_EQ(sentWithId(dm::kLocationInformation).size(), 2u);
 }
 

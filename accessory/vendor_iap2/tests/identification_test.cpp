@@ -206,8 +206,9 @@ TEST_F(Identification, UpdateParcelChangesTheNextUpdateMessage) {
   EXPECT_EQ(u.find(5)->asText(), "4.0");
   EXPECT_EQ(u.find(12)->asText(), "de");
   EXPECT_EQ(control()->currentLanguage, 1);
-  // The same values again: nothing changed, nothing sent.
-  EXPECT_EQ(iAP2SessCtrlIndentificationUpdate(handle(), &update), 1);
+  // The same values again: nothing changed, nothing sent, and the caller
+  // can tell.
+  EXPECT_EQ(iAP2SessCtrlIndentificationUpdate(handle(), &update), kiAP2SendNothingToSend);
   EXPECT_EQ(sentWithId(dm::kIdentificationInformationUpdate).size(), 1u);
 }
 
@@ -321,7 +322,7 @@ TEST_F(Identification, ThreeRejectionsGiveTwoResendsThenFailure) {
   // A failed identification takes no update.
   android::Parcel update;
   iap2test::writeIdentityUpdate(update, {"X", "M", "Ma", "S", "F", "H"}, 0);
-  EXPECT_EQ(iAP2SessCtrlIndentificationUpdate(handle(), &update), 1);
+  EXPECT_EQ(iAP2SessCtrlIndentificationUpdate(handle(), &update), kiAP2SendRefused);
   EXPECT_TRUE(sentWithId(dm::kIdentificationInformationUpdate).empty());
   EXPECT_EQ(control()->idenUpdatePending, 0u);
 }
@@ -331,7 +332,7 @@ TEST_F(Identification, UpdateBeforeAcceptanceIsTheReplyToAcceptance) {
   deliverMsg(dm::kStartIdentification);
   android::Parcel update;
   iap2test::writeIdentityUpdate(update, {"Later", "M", "Ma", "S", "F", "H"}, 0);
-  EXPECT_EQ(iAP2SessCtrlIndentificationUpdate(handle(), &update), 1);
+  EXPECT_EQ(iAP2SessCtrlIndentificationUpdate(handle(), &update), kiAP2SendNothingToSend);
   EXPECT_TRUE(sentWithId(dm::kIdentificationInformationUpdate).empty());
   deliverMsg(dm::kIdentificationAccepted);
   auto updates = sentWithId(dm::kIdentificationInformationUpdate);

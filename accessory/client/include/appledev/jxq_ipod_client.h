@@ -1,6 +1,12 @@
 #pragma once
 // Client side of the accessory daemon's socket: connection, requests,
 // replies and events.
+//
+// Texts a handle hands out (error message, device name and serial, track
+// texts, records, collection id, ...) are copies owned by the calling
+// thread: one stays valid until the same thread reads the same kind of text
+// again, whatever other threads do with the handle meanwhile. A `_sync`
+// form's reply always goes to its waiter, never to the reply callback.
 #include <appledev/serialize.h>
 #include <stdint.h>
 

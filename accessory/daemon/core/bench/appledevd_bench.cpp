@@ -26,48 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_rig.h"
+
 namespace {
 
 // One daemon for the whole run, on its own thread under a scratch root.
-class Daemon {
- public:
-  Daemon() {
-    hu::log_set_stderr(false);
-    hu_mkdirs("/etc", 0755);
-    std::ofstream(hu::path("/etc/appledevd-orlenta.cfg"))
-        << "[System Info]\nacc_name=Bench accessory\n";
-    appledevd_set_ready_hook(
-        [](ipod_daemon_context* ctx, void* arg) {
-          auto* self = static_cast<Daemon*>(arg);
-          std::lock_guard<std::mutex> lk(self->mu_);
-          self->ctx_ = ctx;
-          self->cv_.notify_all();
-        },
-        this);
-    thread_ = std::thread([] {
-      char name[] = "appledevd";
-      char* argv[] = {name, nullptr};
-      appledevd_main(1, argv);
-    });
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ctx_ != nullptr; });
-  }
-  ~Daemon() {
-    if (ctx_) event_base_loopbreak(ctx_->base);
-    thread_.join();
-  }
-  ipod_daemon_context* ctx() { return ctx_; }
-
- private:
-  hu::test::TempRoot root_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ipod_daemon_context* ctx_ = nullptr;
-  std::thread thread_;
-};
+using Daemon = appledevd::bench::DaemonRig;
 
 Daemon& daemon() {
-  static Daemon d;
+  static Daemon d("[System Info]\nacc_name=Bench accessory\n", {});
   return d;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "iap1sim/device_sim.h"
+#include "phone_peer.h"
 #include "iap2sim/phone.h"
 
 namespace {
@@ -38,53 +39,19 @@ namespace {
 class Rig {
  public:
   Rig() {
-    hu::log_set_stderr(getenv("APPLEDEVD_BENCH_LOG") != nullptr);
-    hu_mkdirs("/etc", 0755);
-    hu_mkdirs("/dev/bus/usb/001", 0755);  // the USB transport wants its usbfs
-    std::ofstream(hu::path("/etc/appledevd-orlenta.cfg")) << "[General]\nmax_iap_version=2\n";
-    appledevd_set_iap1_handler(iap1_handler_process);
-    appledevd_set_ready_hook(
-        [](ipod_daemon_context* ctx, void* arg) {
-          auto* self = static_cast<Rig*>(arg);
-          std::lock_guard<std::mutex> lk(self->mu_);
-          self->ctx_ = ctx;
-          self->cv_.notify_all();
-        },
-        this);
-    thread_ = std::thread([] {
-      char name[] = "appledevd", m[] = "-m", lib[] = APPLEDEVMEDIALIB;
-      char* argv[] = {name, m, lib, nullptr};
-      appledevd_main(3, argv);
-    });
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ctx_ != nullptr; });
-    }
-    if (!ctx_) {
+    if (!daemon_.ctx()) {
       why_ = "the daemon did not start";
       return;
     }
-    fd_ = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-    const char address[] = "00:11:22:33:44:55";
-    if (fd_ < 0 || send(fd_, address, sizeof address, MSG_NOSIGNAL) != sizeof address) {
-      why_ = "no Bluetooth socket";
-      return;
-    }
-    phone_ = std::make_unique<iap2sim::Phone>(fd_);
-    phone_->start();
-    if (!phone_->identify() || !phone_->waitFor(0x5000)) {
-      why_ = "the phone did not identify";
-      return;
-    }
+    if ((why_ = phone_.start("00:11:22:33:44:55", 5000))) return;
     iap2sim::devmsg::NowPlaying n;
     n.hasPlayback = true;
     n.status = 1;
     n.elapsedMs = 1000;
-    phone_->send(iap2sim::devmsg::nowPlaying(n));
+    phone_.phone().send(iap2sim::devmsg::nowPlaying(n));
     // The iAP1 device: identified by the engine, then in extended mode.
-    iap1_fd_ = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-    const char address1[] = "00:11:22:33:44:77";
-    if (iap1_fd_ < 0 || send(iap1_fd_, address1, sizeof address1, MSG_NOSIGNAL) != sizeof address1) {
+    iap1_fd_ = appledevd::bench::DaemonRig::bluetooth_peer("00:11:22:33:44:77");
+    if (iap1_fd_ < 0) {
       why_ = "no Bluetooth socket for the iAP1 device";
       return;
     }
@@ -113,11 +80,6 @@ class Rig {
     if (iap1_) iap1_->stop();
     iap1_.reset();
     if (iap1_fd_ >= 0) close(iap1_fd_);
-    if (phone_) phone_->stop();
-    phone_.reset();
-    if (fd_ >= 0) close(fd_);
-    if (ctx_) event_base_loopbreak(ctx_->base);
-    thread_.join();
   }
   bool ready() const { return ready_; }
   size_t iap1_commands(uint16_t command) const {
@@ -129,39 +91,13 @@ class Rig {
   const char* why() const { return why_; }
 
  private:
-  void on_loop(std::function<void()> fn) {
-    struct Task {
-      std::function<void()> fn;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto* t = new Task{std::move(fn), {}, {}, false};
-    timeval zero{0, 0};
-    event_base_once(
-        ctx_->base, -1, EV_TIMEOUT,
-        [](evutil_socket_t, short, void* arg) {
-          auto* t = static_cast<Task*>(arg);
-          t->fn();
-          std::lock_guard<std::mutex> lk(t->mu);
-          t->done = true;
-          t->cv.notify_all();
-        },
-        t, &zero);
-    {
-      std::unique_lock<std::mutex> lk(t->mu);
-      t->cv.wait_for(lk, std::chrono::seconds(5), [t] { return t->done; });
-    }
-    delete t;
-  }
+  void on_loop(std::function<void()> fn) { daemon_.on_loop(std::move(fn)); }
 
-  hu::test::TempRoot root_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ipod_daemon_context* ctx_ = nullptr;
-  std::thread thread_;
-  std::unique_ptr<iap2sim::Phone> phone_;
-  int fd_ = -1;
+  // The daemon hands iAP1 messages to the engine from its start on.
+  bool engine_ = (appledevd_set_iap1_handler(iap1_handler_process), true);
+  appledevd::bench::DaemonRig daemon_{"[General]\nmax_iap_version=2\n", {"-m", APPLEDEVMEDIALIB}};
+  ipod_daemon_context* ctx_ = daemon_.ctx();
+  appledevd::bench::BluetoothPhone phone_;
   std::unique_ptr<iap1sim::DeviceSim> iap1_;
   int iap1_fd_ = -1;
   bool ready_ = false;

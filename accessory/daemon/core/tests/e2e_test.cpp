@@ -47,7 +47,21 @@ class Iap2EndToEnd : public DaemonTest {
     ADD_FAILURE() << "no event " << name;
     return Tree();
   }
-  size_t sent_count() { return phone_->messages().size(); }
+  // Waits until the phone has every message identification makes the daemon
+  // send: the link is quiet afterwards, so counts read from here hold.
+  bool startup_sent(bool bluetooth_component, bool media_library) {
+    if (bluetooth_component && !phone_->waitFor(iap2msg::StartBluetoothConnectionUpdates.id))
+      return false;
+    if (media_library && !phone_->waitFor(iap2msg::StartMediaLibraryInformation.id)) return false;
+    return phone_->waitFor(iap2msg::StartUSBDeviceModeAudio.id);
+  }
+  // Ids of the messages the phone got from index `from` on.
+  std::vector<uint16_t> ids_from(size_t from) {
+    std::vector<uint16_t> ids;
+    auto all = phone_->messages();
+    for (size_t k = from; k < all.size(); k++) ids.push_back(all[k].id);
+    return ids;
+  }
 
   std::unique_ptr<iap2sim::Phone> phone_;
   int fd_ = -1;
@@ -61,15 +75,23 @@ TEST_F(Iap2EndToEnd, ClientsDriveAPhoneOverBluetooth) {
   Tree opened = c.call(IPOD_FN_OPEN_SESSION, serialize_int(0));
   ASSERT_EQ(opened.i("result"), 1);
 
-  // PLAY: answered at once, the phone receives nothing.
+  // PLAY: answered at once, the phone receives nothing: the next message it
+  // gets is the one a later power-source request sends.
   jxq_ipod_client* lib = jxq_ipod_connect(nullptr);
   ASSERT_NE(lib, nullptr);
   ASSERT_EQ(jxq_ipod_open_session_sync(lib, 0), 1);
-  size_t before = sent_count();
+  ASSERT_TRUE(startup_sent(true, true));
+  size_t before = phone_->messages().size();
   EXPECT_EQ(jxq_ipod_play_sync(lib), -1);
   EXPECT_STREQ(jxq_ipod_get_error_message(lib), "Feature not supported for protocol IAP2");
-  c.call(IPOD_FN_KEEP_ALIVE);
-  EXPECT_EQ(sent_count(), before);
+  EXPECT_EQ(c.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+  size_t sources = phone_->messagesWithId(iap2msg::PowerSourceUpdate.id).size();
+  serialize_value* power = serialize_array();
+  serialize_array_add(power, serialize_int(1000));
+  serialize_array_add(power, serialize_int(1));
+  EXPECT_EQ(serialize_get_int(c.call(49, power).v), 1);
+  ASSERT_TRUE(phone_->waitFor(iap2msg::PowerSourceUpdate.id, sources + 1));
+  EXPECT_EQ(ids_from(before), std::vector<uint16_t>{iap2msg::PowerSourceUpdate.id});
 
   // GET_PLAY_STATE after a NowPlayingUpdate; artwork after its transfer.
   NowPlaying n;
@@ -202,8 +224,7 @@ TEST_F(Iap2EndToEnd, SecondClientIsRefusedWhileTheFirstWaits) {
   EXPECT_EQ(refused.i("errorno"), -1);
   EXPECT_EQ(refused.s("error"), "session status is not ready");
   EXPECT_TRUE(b.call(46).has("current_play_status"));
-  size_t stops = phone_->messagesWithId(iap2msg::StopCommunicationsUpdates.id).size();
-  EXPECT_EQ(stops, 0u);
+  EXPECT_TRUE(phone_->messagesWithId(iap2msg::StopCommunicationsUpdates.id).empty());
   // Once it is answered, the second client's message goes through.
   on_loop([&] {
     ipod_device_session* d = ctx_->devices;
@@ -291,6 +312,59 @@ TEST_F(Iap2EndToEnd, ClientsComingAndGoingDuringTraffic) {
   RawClient last;
   EXPECT_TRUE(last.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).has("result"));
   EXPECT_TRUE(last.call(46).has("current_play_status"));
+}
+
+// The two threads that take both locks, at once: the link thread (run loop,
+// then device and context: the device asks for the accessory's Wi-Fi
+// configuration and reports what plays) and the loop thread (device, then
+// the run loop: message operations of a client, which also changes the
+// Wi-Fi configuration). Every request is answered, and the ThreadSanitizer
+// run of this test sees one lock order and no race.
+TEST_F(Iap2EndToEnd, LinkAndLoopThreadsTakeTheLocksInOneOrder) {
+  ASSERT_TRUE(start());
+  connect_phone();
+  RawClient c;
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  auto wifi = [](const std::string& ssid) {
+    serialize_value* a = texts({ssid.c_str(), "pass phrase"});
+    serialize_array_add(a, serialize_int(4));
+    serialize_array_add(a, serialize_int(6));
+    return a;
+  };
+  ASSERT_TRUE(c.send(1, IPOD_FN_ACCESSORY_WIFI_CONFIGURATION, wifi("Car-0")));
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    NowPlaying n;
+    n.hasPlayback = true;
+    for (int i = 0; !stop; i++) {
+      phone_->send(message(kRequestAccessoryWiFiConfiguration));
+      n.status = i % 3;
+      phone_->send(nowPlaying(n));
+      std::this_thread::yield();
+    }
+  });
+  int answered = 0;
+  for (int round = 0; round < 20; round++) {
+    ASSERT_TRUE(c.send(static_cast<uint16_t>(100 + round), IPOD_FN_ACCESSORY_WIFI_CONFIGURATION,
+                       wifi("Car-" + std::to_string(round))));
+    for (uint8_t code : {uint8_t(123), uint8_t(46), uint8_t(124)})
+      if (c.call(code).v) answered++;
+  }
+  stop = true;
+  device.join();
+  EXPECT_EQ(answered, 20 * 3);
+  // The configuration the device gets is the last one the client set,
+  // whole (answers to earlier requests may still be on their way).
+  const uint16_t id = iap2msg::AccessoryWiFiConfigurationInformation.id;
+  size_t k = phone_->messagesWithId(id).size();
+  phone_->send(message(kRequestAccessoryWiFiConfiguration));
+  std::string ssid;
+  while (ssid != "Car-19" && phone_->waitFor(id, ++k)) {
+    auto answer = phone_->messagesWithId(id)[k - 1];
+    ssid = answer.find(1)->asText();
+    EXPECT_EQ(answer.find(2)->asText(), "pass phrase");
+  }
+  EXPECT_EQ(ssid, "Car-19");
 }
 
 }  // namespace

@@ -13,13 +13,18 @@ namespace {
 
 constexpr uint8_t kExtended = 0x04;
 
+// The daemon hands iAP1 messages to the real engine, reset to its start.
+void use_fresh_iap1_engine() {
+  appledevd_set_iap1_handler(iap1_handler_process);
+  iap1_handler_msg reset{0, 0, 50, 0, nullptr};
+  iap1_handler_process(&reset, nullptr);
+}
+
 class Iap1TtyEndToEnd : public TtyTest {
  protected:
   void SetUp() override {
     TtyTest::SetUp();
-    appledevd_set_iap1_handler(iap1_handler_process);
-    iap1_handler_msg reset{0, 0, 50, 0, nullptr};
-    iap1_handler_process(&reset, nullptr);
+    use_fresh_iap1_engine();
   }
   void TearDown() override {
     if (device_) device_->stop();
@@ -208,6 +213,44 @@ TEST_F(Iap1TtyEndToEnd, UnpluggingDuringARequestAnswersTheClient) {
   // The daemon goes on: a new client hears of no device.
   RawClient c;
   EXPECT_EQ(c.call(46).s("error"), "session is not opened");
+}
+
+// An iAP1 device in the CarPlay tunnel: the daemon falls back to iAP1 and
+// the engine identifies the device over the tunnel's transport.
+class Iap1CarPlayEndToEnd : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    use_fresh_iap1_engine();
+  }
+  void TearDown() override {
+    if (device_) device_->stop();
+    device_.reset();
+    if (fd_ >= 0) close(fd_);
+    DaemonTest::TearDown();
+  }
+  std::unique_ptr<iap1sim::DeviceSim> device_;
+  int fd_ = -1;
+};
+
+TEST_F(Iap1CarPlayEndToEnd, DeviceInTheTunnelIsIdentified) {
+  config("[General]\nmax_iap_version=2\n");
+  ASSERT_TRUE(start());
+  fd_ = socket_local_client("carplay_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(fd_, 0);
+  iap1sim::Config cfg;
+  cfg.lead = 0xFF;
+  device_ = std::make_unique<iap1sim::DeviceSim>(fd_, cfg);
+  device_->start();
+  ASSERT_TRUE(wait_loop([&] {
+    ipod_device_session* d = ctx_->devices;
+    return d && d->session && d->session->extended == 1;
+  })) << "the device in the tunnel was not identified";
+  EXPECT_GE(device_->find(0x00, 0x38), 0) << "identification began";
+  on_loop([&] {
+    EXPECT_EQ(ctx_->devices->transport, IPOD_TRANSPORT_CARPLAY);
+    EXPECT_EQ(ctx_->devices->protocol_in_use, 1);
+  });
 }
 
 }  // namespace

@@ -291,6 +291,30 @@ TEST_F(OpsTest, MediaLibraryQueriesThroughThePlugin) {
   Tree cid = c.call(IPOD_FN_GET_COLLECTION_ID, coll);
   EXPECT_EQ(cid.s("collection_id"), "ML1:PLAYLIST:4");
 
+  // A negative limit asks for everything (bounded by the daemon), a negative
+  // offset starts at the first item: never a negative count.
+  struct Window {
+    uint8_t code;
+    int offset, limit;
+    uint32_t answer_count;
+  } windows[] = {
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 0, -1, 4},
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, -5, 2, 3},
+      {IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER, 0, -1, 4},
+      {IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER, -1, -1, 4},
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(testing::Message() << int(w.code) << " " << w.offset << " " << w.limit);
+    bool tracks = w.code == IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER;
+    Tree t = c.call(w.code, tracks ? req({1, w.offset, w.limit, 1}, {"TRACK"})
+                                   : req({1, w.offset, w.limit}, {"ARTIST"}));
+    ASSERT_EQ(t.count(), w.answer_count);
+    EXPECT_EQ(serialize_get_int(t.at(0)), static_cast<int>(w.answer_count) - 1);
+    last(&offset, &limit, &flag, &ids_only, &filters);
+    EXPECT_EQ(offset, w.offset < 0 ? 0 : w.offset);
+    EXPECT_EQ(limit, w.limit < 0 ? 8192 : w.limit);
+  }
+
   // Malformed requests answer an empty result.
   struct Bad {
     uint8_t code;

@@ -85,10 +85,30 @@ TEST_F(UsbTest, RoleSwitchTable) {
         ipod_device_remove_all(ctx_);
       });
     }
-    // Nothing stays open once the record is gone.
+    // Nothing stays open once the record is gone, and an unanswered switch
+    // was cancelled and freed only after its callback.
     EXPECT_EQ(Bus::get().open_handles(), handles);
     EXPECT_EQ(Bus::get().contexts(), 0);
+    EXPECT_EQ(Bus::get().transfers_freed_in_flight(), 0);
   }
+}
+
+// A device that goes while its HID report is on the bus: the report is
+// cancelled, and freed once its callback came.
+TEST_F(UsbTest, HidReportInFlightWhenTheDeviceGoes) {
+  start_with(true);
+  Bus::get().add(DeviceSpec{});
+  ASSERT_EQ(role_switch(), 1);
+  std::vector<uint8_t> bytes(100, 0x42);
+  on_loop([&] {
+    ipod_device_session* d = ctx_->devices;
+    ipod_usb_of(d)->reports = {{2, 256}};
+    EXPECT_EQ(ipod_usb_queue_hid_write(ctx_, d, bytes.data(), 100), 0);
+    ipod_device_remove_all(ctx_);
+  });
+  EXPECT_EQ(Bus::get().requests().size(), 2u) << "the switch and the report";
+  EXPECT_EQ(Bus::get().transfers_freed_in_flight(), 0);
+  EXPECT_EQ(device_count(), 0);
 }
 
 TEST_F(UsbTest, RoleSwitchWithoutPluginRemovesTheRecord) {

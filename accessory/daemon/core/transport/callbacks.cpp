@@ -147,7 +147,7 @@ void ipod_set_current_media_library_uid(void*, ipod_device_session* d, const cha
   Locked l(d);
   replace(&st(d).media_library_uid, text);
   snprintf(d->media_library_uid, sizeof d->media_library_uid, "%s", text ? text : "");
-  printf("\n\n **** ipod_set_current_media_library_uid: %s\n", st(d).media_library_uid);
+  ALOGI("ipod_set_current_media_library_uid: %s", st(d).media_library_uid);
 }
 void ipod_set_bluetooth_connection(void*, ipod_device_session* d, const char* text) {
   Locked l(d);
@@ -203,7 +203,10 @@ void wireless_carplay_update_status(void*, ipod_device_session* d, int32_t statu
 }
 void ipod_set_media_library_flag(void*, ipod_device_session* d, int32_t v) {
   Locked l(d);
-  st(d).media_library_flag = v == 2;
+  // Each media type of the library is reported once per item: keep them all,
+  // not only whether the last one was an audiobook.
+  if (v >= 0 && v < 32) st(d).media_library_types |= 1u << v;
+  st(d).media_library_flag = (st(d).media_library_types >> 2) & 1;
 }
 void ipod_set_current_device_name(void*, ipod_device_session* d, const char* text) {
   Locked l(d);
@@ -211,16 +214,9 @@ void ipod_set_current_device_name(void*, ipod_device_session* d, const char* tex
   ALOGD("%s: ipod device name=%s", __func__, text ? text : "");
   if (text) announce(d, "ipod_device_name", serialize_string(text));
 }
+// Runs on the link thread: the answer is sent without the device mutex (the
+// run-loop lock comes before it), from a copy taken under the context mutex.
 void ipod_get_accessory_wifi_information(void*, ipod_device_session* d) {
-  Locked l(d);
-  ipod_daemon_context* ctx = d->context;
-  if (!ctx || !ctx->accessory_wifi_ssid[0]) {
-    ALOGI("Accessory Wi-Fi information does not exist.");
-    return;
-  }
-  // The passphrase is never logged.
-  ALOGI("Accessory Wi-Fi information : ssid = %s, securitytye = %d, channel = %d",
-        ctx->accessory_wifi_ssid, ctx->accessory_wifi_security_type, ctx->accessory_wifi_channel);
   iap2_answer_accessory_wifi_information(d);
 }
 

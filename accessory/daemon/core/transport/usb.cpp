@@ -23,6 +23,10 @@ namespace {
   } while (0)
 
 constexpr uint16_t kApple = 1452;
+// Status of a submitted transfer until its callback has run.
+constexpr int kInFlight = -1;
+// Event rounds a cancelled transfer's callback is waited for.
+constexpr int kCancelRounds = 100;
 // A busy control request is sent again; this many times at most.
 constexpr int kBusyRetries = 1000;
 
@@ -97,6 +101,7 @@ int send_reverse_role(ipod_device_session* d) {
   d->io->role_switch_status = -1;
   u->transfer_status = -1;
   ALOGI("=============ROLE SWITCH START(NEW COMMAND-CARPLAY)================");
+  t->status = kInFlight;
   int r = port()->submit_transfer(t);
   if (r < 0) {
     LOGE_AT("ipod_usb_send_reverse_role", 1093, "Could not send the control transfer: %d\n", r);
@@ -216,6 +221,7 @@ int send_remaining(ipod_device_session* d) {
   t->timeout_ms = 5000;
   t->callback = hid_done;
   t->user_data = d;
+  t->status = kInFlight;
   int r = port()->submit_transfer(t);
   // A busy device gets the same report again.
   for (int i = 0; r == USBPORT_ERROR_BUSY && i < kBusyRetries; i++) {
@@ -229,6 +235,25 @@ int send_remaining(ipod_device_session* d) {
     return r;
   }
   return 0;
+}
+
+// Lets go of a transfer: one still submitted is cancelled and freed only
+// once its callback has run (libusb owns it until then); one whose callback
+// never comes is left to libusb rather than freed under it.
+void drop_transfer(ipod_usb_device* u, usbport_transfer* t) {
+  if (t->status == kInFlight) {
+    t->callback = [](usbport_transfer*) {};  // the record it would report to is going
+    int r = port()->cancel_transfer(t);
+    for (int i = 0; t->status == kInFlight && i < kCancelRounds; i++) {
+      if (port()->handle_events(u->context) < 0 && r != 0) break;
+    }
+    if (t->status == kInFlight) {
+      ALOGE("usb: a cancelled transfer did not complete (cancel: %s, %d); left to the bus",
+            usbport_error_name(r), r);
+      return;
+    }
+  }
+  port()->free_transfer(t);
 }
 
 void release_port(ipod_usb_device* u) {
@@ -451,8 +476,7 @@ void ipod_usb_free(ipod_device_session* d) {
   pthread_mutex_unlock(&u->queue_mutex);
   for (usbport_transfer** t : {&u->in, &u->control}) {
     if (!*t) continue;
-    int r = port()->cancel_transfer(*t);
-    if (r == 0 || r == USBPORT_ERROR_NOT_FOUND) port()->free_transfer(*t);
+    drop_transfer(u, *t);
     *t = nullptr;
   }
   release_port(u);

@@ -96,6 +96,30 @@ std::atomic<const ipod_usb_port*> g_port{nullptr};
 }  // namespace
 
 extern "C" {
+const char* usbport_error_name(int code) {
+  switch (static_cast<usbport_error>(code)) {
+    case USBPORT_SUCCESS: return "success";
+    case USBPORT_ERROR_IO: return "i/o error";
+    case USBPORT_ERROR_NO_DEVICE: return "no device";
+    case USBPORT_ERROR_NOT_FOUND: return "not found";
+    case USBPORT_ERROR_BUSY: return "busy";
+    case USBPORT_ERROR_INTERRUPTED: return "interrupted";
+    case USBPORT_ERROR_OTHER: return "other error";
+  }
+  return "unknown";
+}
+const char* usbport_status_name(int status) {
+  switch (static_cast<usbport_transfer_status>(status)) {
+    case USBPORT_TRANSFER_COMPLETED: return "completed";
+    case USBPORT_TRANSFER_ERROR: return "error";
+    case USBPORT_TRANSFER_TIMED_OUT: return "timed out";
+    case USBPORT_TRANSFER_CANCELLED: return "cancelled";
+    case USBPORT_TRANSFER_STALL: return "stall";
+    case USBPORT_TRANSFER_NO_DEVICE: return "no device";
+  }
+  return "unknown";
+}
+
 const ipod_usb_port* appledevd_usbport_libusb(void) { return &kLibusb; }
 const ipod_usb_port* appledevd_usbport(void) {
   const ipod_usb_port* p = g_port.load();

@@ -332,6 +332,18 @@ void iap1_report(iap1_context* c, const char* key, int value, const char* error)
   sendReturnValue(c, h);
 }
 
+const char* iap1_result_name(int result) {
+  switch (static_cast<iap1_result>(result)) {
+    case IAP1_OK: return "ok";
+    case IAP1_FAIL: return "failed";
+    case IAP1_UNEXPECTED: return "unexpected answer";
+    case IAP1_NOT_EVENT: return "not an event";
+    case IAP1_WAITING: return "waiting for the device";
+    case IAP1_PENDING: return "pending";
+  }
+  return "unknown";
+}
+
 int iap1_handler_process(iap1_handler_msg* m, ipod_device_session* session) {
   if (!m) return IAP1_FAIL;
   ensure_pools();
@@ -384,7 +396,11 @@ int iap1_handler_process(iap1_handler_msg* m, ipod_device_session* session) {
   if (e) {
     c->executor = e;
     c->step = 0;
-    return e(c);
+    int r = e(c);
+    if (r != IAP1_OK && r != IAP1_WAITING)
+      ALOGD("iap1: request type %u on device %u: %s (%d)", m->type, m->device,
+            iap1_result_name(r), r);
+    return r;
   }
   if (!c->executor) return 0;
   c->step = 0;

@@ -369,7 +369,8 @@ int iap1_start_executor(iap1_context* c) {
     int tl = iap1_param("type", c->request, type, sizeof type);
     c->product_id = iap1_param_int(c->request, "product");
     int dal = iap1_param_int(c->request, "dal");
-    if (tl != 1 || (type[0] != '0' && type[0] != '1' && type[0] != '2')) {
+    // 4 is the CarPlay tunnel: identified like Bluetooth (no digital audio).
+    if (tl != 1 || (type[0] != '0' && type[0] != '1' && type[0] != '2' && type[0] != '4')) {
       IPOD_LOGE_TAG(LOG_TAG, "iap1: start refused for transport \"%s\"\n", type);
       finish(c);
       return IAP1_FAIL;

@@ -53,13 +53,22 @@ TEST_F(Iap1Core, SampleRateBeforeTheDeviceToldOne) {
   serialize_free(t);
 }
 
-TEST_F(Iap1Core, StartWithCarPlayTransportIsRefused) {
-  Device d(5);
-  EXPECT_EQ(post(3, 5, 5, "type=4;dal=0;product=0", &d.session), -1);
-  EXPECT_EQ(post(3, 5, 5, "type=12;dal=0;product=0", &d.session), -1);
-  EXPECT_TRUE(HostDouble::get().frames().empty());
-  EXPECT_EQ(post(3, 5, 5, "type=2;dal=0;product=0", &d.session), IAP1_WAITING);
-  ASSERT_EQ(HostDouble::get().frames().size(), 1u);
+// The transports a device can come over start identification (the CarPlay
+// tunnel, 4, too); anything else is refused without a frame.
+TEST_F(Iap1Core, StartRefusesUnknownTransports) {
+  for (const char* start : {"type=12;dal=0;product=0", "type=3;dal=0;product=0", "type=;dal=0"}) {
+    SCOPED_TRACE(start);
+    Device d(5);
+    EXPECT_EQ(post(3, 5, 5, start, &d.session), -1);
+    EXPECT_TRUE(HostDouble::get().frames().empty());
+  }
+  for (const char* start : {"type=4;dal=1;product=0", "type=2;dal=0;product=0"}) {
+    SCOPED_TRACE(start);
+    fresh_engine();
+    Device d(5);
+    EXPECT_EQ(post(3, 5, 5, start, &d.session), IAP1_WAITING);
+    ASSERT_EQ(HostDouble::get().frames().size(), 1u);
+  }
 }
 
 TEST_F(Iap1Core, TypesWithoutExecutorFailAtOnce) {

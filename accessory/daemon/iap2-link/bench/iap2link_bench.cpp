@@ -92,7 +92,8 @@ BENCHMARK(BM_LinkThroughput)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Outgoing messages pause 5 ms each on the sender's thread.
+// What handing one outgoing message to the run loop costs the sender's
+// thread (it never waits for the window).
 void BM_SendMessagePacing(benchmark::State& state) {
   hu::log_set_stderr(false);
   iAP2LinkSynParams acc = paramsFor(Transport::UsbHost);
@@ -112,7 +113,7 @@ void BM_SendMessagePacing(benchmark::State& state) {
   }
   state.counters["msgs/s"] = benchmark::Counter((double)sent, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SendMessagePacing)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendMessagePacing)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -205,6 +205,15 @@ void iAP2LinkRequestProcess(iAP2Link* link) {
 
 // ---------------------------------------------------------------- sending
 
+int iAP2LinkSendQueueHasRoom(const iAP2Link* link, uint32_t len, uint8_t session) {
+  const iAP2LinkSessionInfo* s = link ? iAP2LinkFindSession(link, session) : nullptr;
+  if (!s || s->type >= kIAP2PacketServiceTypeCount) return -1;
+  const iAP2SlotList* queue = link->sessSendPckList[s->type];
+  uint32_t chunk = iAP2LinkMaxSendPayload(link);
+  uint32_t chunks = len == 0 ? 1 : (len + chunk - 1) / chunk;
+  return chunks <= (uint32_t)(queue->capacity - iAP2SlotListCount(queue)) ? 1 : 0;
+}
+
 int iAP2LinkQueueSendData(iAP2Link* link, const uint8_t* data, uint32_t len, uint8_t session,
                           void* context, iAP2PacketSentCB_t cb) {
   if (!link || !data || len == 0) {
@@ -796,48 +805,115 @@ void iAP2LinkActionDetectBadAck(iAP2FSM* fsm, unsigned*) {
 // ---------------------------------------------------------------- table
 
 namespace {
-constexpr iAP2FSMEntry stay(uint8_t s) { return {nullptr, s}; }
+
+// One handled event of a state: its action and the state that follows.
+struct Handled {
+  iAP2LinkEvent event;
+  iAP2FSMAction action;
+  iAP2LinkState next;
+};
+
+// A state's row: the events it handles; every other event is logged as
+// unhandled and leaves the state as it is.
+struct StateRow {
+  iAP2LinkState state;
+  uint8_t count;
+  Handled handled[kiAP2LinkEventCount];
+};
+
+template <class... H>
+constexpr StateRow row(iAP2LinkState state, H... handled) {
+  return {state, uint8_t(sizeof...(handled)), {handled...}};
+}
+
+constexpr Handled on(iAP2LinkEvent event, iAP2FSMAction action, iAP2LinkState next) {
+  return {event, action, next};
+}
+
+constexpr StateRow kRows[] = {
+    row(kiAP2LinkStateInit,
+        on(kiAP2LinkEventInitialise, iAP2LinkActionNone, kiAP2LinkStateDetached)),
+    row(kiAP2LinkStateDetached,
+        on(kiAP2LinkEventAttach, iAP2LinkActionSendDetect, kiAP2LinkStateDetecting)),
+    row(kiAP2LinkStateDetecting,
+        on(kiAP2LinkEventDetach, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateDetached),
+        on(kiAP2LinkEventDetectReceived, iAP2LinkActionSendSYN, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventDetectBadAckReceived, iAP2LinkActionDetectBadAck, kiAP2LinkStateFailed),
+        on(kiAP2LinkEventDetectTimeout, iAP2LinkActionSendDetect, kiAP2LinkStateDetecting),
+        on(kiAP2LinkEventLinkFailure, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateFailed)),
+    row(kiAP2LinkStateNegotiating,
+        on(kiAP2LinkEventSynAckMatch, iAP2LinkActionSendACK, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventSynAckMatchBadAck, iAP2LinkActionSendACKOrEAK, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventSynAckMismatch, iAP2LinkActionSendSYNACK, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventResetReceived, iAP2LinkActionSendSYN, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventRetransmitTimeout, iAP2LinkActionResendSYN, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventDetach, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateDetached),
+        on(kiAP2LinkEventLinkFailure, iAP2LinkActionNone, kiAP2LinkStateFailed)),
+    row(kiAP2LinkStateReserved),
+    row(kiAP2LinkStateConnected,
+        on(kiAP2LinkEventResetReceived, iAP2LinkActionSendSYN, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventRetransmitTimeout, iAP2LinkActionResendData, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventCumAckTimeout, iAP2LinkActionSendACKOrEAK, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventDetach, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateDetached),
+        on(kiAP2LinkEventDataReceived, iAP2LinkActionRecvData, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventDuplicateReceived, iAP2LinkActionSendACKOrEAK, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventEakReceived, iAP2LinkActionResendMissing, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventSendDataPending, iAP2LinkActionSendQueuedData, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventLinkFailure, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateFailed),
+        on(kiAP2LinkEventAckReceived, iAP2LinkActionHandleACK, kiAP2LinkStateConnected),
+        on(kiAP2LinkEventSuspend, iAP2LinkActionNone, kiAP2LinkStateSuspended)),
+    row(kiAP2LinkStateSuspended,
+        on(kiAP2LinkEventResetReceived, iAP2LinkActionSendSYN, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventRetransmitTimeout, iAP2LinkActionNone, kiAP2LinkStateSuspended),
+        on(kiAP2LinkEventCumAckTimeout, iAP2LinkActionNone, kiAP2LinkStateSuspended),
+        on(kiAP2LinkEventDetach, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateDetached),
+        on(kiAP2LinkEventDataReceived, iAP2LinkActionNone, kiAP2LinkStateSuspended),
+        on(kiAP2LinkEventDuplicateReceived, iAP2LinkActionNone, kiAP2LinkStateSuspended),
+        on(kiAP2LinkEventEakReceived, iAP2LinkActionNone, kiAP2LinkStateSuspended),
+        on(kiAP2LinkEventSendDataPending, iAP2LinkActionNone, kiAP2LinkStateSuspended),
+        on(kiAP2LinkEventLinkFailure, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateFailed),
+        on(kiAP2LinkEventAckReceived, iAP2LinkActionHandleACK, kiAP2LinkStateSuspended)),
+    row(kiAP2LinkStateFailed,
+        on(kiAP2LinkEventResetReceived, iAP2LinkActionSendSYN, kiAP2LinkStateNegotiating),
+        on(kiAP2LinkEventDetach, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateDetached)),
+};
+
+// Every state has exactly one row, in state order, and names each event at
+// most once.
+constexpr bool rowsWellFormed() {
+  if (sizeof kRows / sizeof kRows[0] != kiAP2LinkStateCount) return false;
+  for (int s = 0; s < kiAP2LinkStateCount; s++) {
+    const StateRow& r = kRows[s];
+    if (r.state != s) return false;
+    for (int i = 0; i < r.count; i++) {
+      if (r.handled[i].event >= kiAP2LinkEventCount || !r.handled[i].action) return false;
+      for (int k = 0; k < i; k++)
+        if (r.handled[k].event == r.handled[i].event) return false;
+    }
+  }
+  return true;
+}
+static_assert(rowsWellFormed(), "AccessoryFSM: one row per state, in order, no event twice");
+
+struct Table {
+  iAP2FSMEntry entries[kiAP2LinkStateCount][kiAP2LinkEventCount];
+};
+
+constexpr Table buildTable() {
+  Table t{};
+  for (int s = 0; s < kiAP2LinkStateCount; s++) {
+    for (int e = 0; e < kiAP2LinkEventCount; e++) t.entries[s][e] = {nullptr, uint8_t(s)};
+    for (int i = 0; i < kRows[s].count; i++) {
+      const Handled& h = kRows[s].handled[i];
+      t.entries[s][h.event] = {h.action, uint8_t(h.next)};
+    }
+  }
+  return t;
+}
+
+constexpr Table kTable = buildTable();
+
 }  // namespace
 
-#define E(action, next) {iAP2LinkAction##action, kiAP2LinkState##next}
-// clang-format off
-const iAP2FSMEntry kiAP2LinkAccessoryFSM[kiAP2LinkStateCount][kiAP2LinkEventCount] = {
-  // Init
-  {E(None, Detached), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0),
-   stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0), stay(0),
-   stay(0), stay(0), stay(0)},
-  // Detached
-  {stay(1), E(SendDetect, Detecting), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1),
-   stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1), stay(1),
-   stay(1), stay(1), stay(1), stay(1)},
-  // Detecting
-  {stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2),
-   E(NotifyDisconnected, Detached), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2), stay(2),
-   E(SendSYN, Negotiating), E(DetectBadAck, Failed), stay(2), E(SendDetect, Detecting), stay(2)},
-  // Negotiating
-  {stay(3), stay(3), stay(3), E(SendACK, Connected), E(SendACKOrEAK, Negotiating),
-   E(SendSYNACK, Negotiating), E(SendSYN, Negotiating), E(ResendSYN, Negotiating), stay(3),
-   E(NotifyDisconnected, Detached), stay(3), stay(3), stay(3), stay(3), E(None, Failed), stay(3),
-   stay(3), stay(3), stay(3), stay(3), stay(3), stay(3)},
-  // Reserved
-  {stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4),
-   stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4), stay(4),
-   stay(4), stay(4)},
-  // Connected
-  {stay(5), stay(5), stay(5), stay(5), stay(5), stay(5), E(SendSYN, Negotiating),
-   E(ResendData, Connected), E(SendACKOrEAK, Connected), E(NotifyDisconnected, Detached),
-   E(RecvData, Connected), E(SendACKOrEAK, Connected), E(ResendMissing, Connected),
-   E(SendQueuedData, Connected), E(NotifyDisconnected, Failed), E(HandleACK, Connected), stay(5),
-   stay(5), stay(5), stay(5), stay(5), E(None, Suspended)},
-  // Suspended
-  {stay(6), stay(6), stay(6), stay(6), stay(6), stay(6), E(SendSYN, Negotiating),
-   E(None, Suspended), E(None, Suspended), E(NotifyDisconnected, Detached), E(None, Suspended),
-   E(None, Suspended), E(None, Suspended), E(None, Suspended), E(NotifyDisconnected, Failed),
-   E(HandleACK, Suspended), stay(6), stay(6), stay(6), stay(6), stay(6), stay(6)},
-  // Failed
-  {stay(7), stay(7), stay(7), stay(7), stay(7), stay(7), E(SendSYN, Negotiating), stay(7),
-   stay(7), E(NotifyDisconnected, Detached), stay(7), stay(7), stay(7), stay(7), stay(7), stay(7),
-   stay(7), stay(7), stay(7), stay(7), stay(7), stay(7)},
-};
-// clang-format on
-#undef E
+const iAP2FSMEntry (&kiAP2LinkAccessoryFSM)[kiAP2LinkStateCount][kiAP2LinkEventCount] =
+    kTable.entries;

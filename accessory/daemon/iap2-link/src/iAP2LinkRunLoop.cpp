@@ -6,18 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 
 #include "iap2link/iAP2Log.h"
 
 namespace {
-
-// Process-wide detect time-out rule, shared by every link's thread.
-std::mutex g_detectMu;
-uint32_t g_detectCount = 0;
-uint32_t g_detectLast = 0;
-bool g_detectLastValid = false;
-std::atomic<iAP2LinkExitHook> g_exitHook{nullptr};
 
 void processCall(void* context, void* arg) {
   iAP2LinkRunLoopProcess((iAP2LinkRunLoop*)context, (iAP2Packet*)arg);
@@ -27,28 +19,36 @@ void processRequest(iAP2Link* link) {
   iAP2LinkRunLoopRequestProcess((iAP2LinkRunLoop*)link->context, nullptr);
 }
 
-void detectTimeoutRule(uint32_t now) {
-  bool quit = false;
-  uint32_t count;
-  {
-    std::lock_guard<std::mutex> lk(g_detectMu);
-    if (!g_detectLastValid || (int32_t)(now - g_detectLast) > 5000) g_detectCount = 0;
-    g_detectLast = now;
-    g_detectLastValid = true;
-    count = ++g_detectCount;
-    quit = g_detectCount > 10;
-  }
+// A detect time-out of this link: counted when it follows the previous one
+// within 5 s. Past the limit the link gives up detecting, so one silent or
+// misbehaving device never stops the daemon or another device's link.
+bool detectTimeoutRule(iAP2LinkRunLoop* rl, uint32_t now) {
+  if (!rl->detectLastValid || (int32_t)(now - rl->detectLast) > 5000) rl->detectTimeouts = 0;
+  rl->detectLast = now;
+  rl->detectLastValid = true;
+  uint32_t count = ++rl->detectTimeouts;
   IAP2LOG_ERROR("ERROR : iap2 link detect timeout - %d, %d\n", (int)count, (int)now);
-  if (quit) {
-    // A failure status, so that the supervisor sees the daemon gave up.
-    __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG, "Time out expired. Quit.");
-    __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG, "  %s:%d", "iAP2LinkRunLoopTimeout",
-                        __LINE__);
-    iAP2LinkExitHook hook = g_exitHook.load();
-    if (hook)
-      hook(1);
-    else
-      exit(1);
+  if (count <= kiAP2LinkRunLoopDetectTimeoutsMax) return false;
+  __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG,
+                      "iap2 link: no answer to %u detects in a row, the link stops detecting",
+                      (unsigned)count);
+  rl->detectTimeouts = 0;
+  rl->detectLastValid = false;
+  return true;
+}
+
+// Moves waiting messages into their send queues while they fit (mutex held).
+void drainOutbox(iAP2LinkRunLoop* rl) {
+  while (!rl->outbox.empty()) {
+    iAP2RunLoopOutMessage& m = rl->outbox.front();
+    int room = iAP2LinkSendQueueHasRoom(rl->link, (uint32_t)m.bytes.size(), m.session);
+    if (room == 0) return;
+    // No room for its session any more (the link was reset): it is refused
+    // there, with the link's own log line.
+    iAP2LinkQueueSendData(rl->link, m.bytes.data(), (uint32_t)m.bytes.size(), m.session, m.context,
+                          m.cb);
+    rl->outboxBytes -= m.bytes.size();
+    rl->outbox.pop_front();
   }
 }
 
@@ -97,14 +97,6 @@ void* threadMain(void* arg) {
 }
 
 }  // namespace
-
-void iAP2LinkSetExitHook(iAP2LinkExitHook hook) { g_exitHook = hook; }
-
-void iAP2LinkResetDetectTimeoutCount(void) {
-  std::lock_guard<std::mutex> lk(g_detectMu);
-  g_detectCount = 0;
-  g_detectLastValid = false;
-}
 
 void iAP2LinkRunLoopLock(iAP2LinkRunLoop* rl) { pthread_mutex_lock(&rl->thread.mutex); }
 void iAP2LinkRunLoopUnlock(iAP2LinkRunLoop* rl) { pthread_mutex_unlock(&rl->thread.mutex); }
@@ -208,10 +200,12 @@ int iAP2LinkRunLoopProcess(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
     fflush(stdout);
     iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventDetectTimeout);
   }
+  if (flags & kiAP2LinkRunLoopEventDetectGiveUp) iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventLinkFailure);
   if (flags & kiAP2LinkRunLoopEventRetransmit)
     iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventRetransmitTimeout);
   if (flags & kiAP2LinkRunLoopEventDelayedAck)
     iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventCumAckTimeout);
+  drainOutbox(rl);
   int pending = iAP2LinkCheckSendQueues(link);
   pthread_mutex_unlock(&rl->thread.mutex);
   return pending;
@@ -230,8 +224,8 @@ void iAP2LinkRunLoopTimeout(iAP2LinkRunLoop* rl, uint8_t id, uint8_t type, uint3
       iAP2LinkRunLoopSetEvent(rl, kiAP2LinkRunLoopEventDelayedAck);
       break;
     case kiAP2LinkTimerTypeDetect:
-      detectTimeoutRule(now);
-      iAP2LinkRunLoopSetEvent(rl, kiAP2LinkRunLoopEventDetect);
+      iAP2LinkRunLoopSetEvent(rl, detectTimeoutRule(rl, now) ? kiAP2LinkRunLoopEventDetectGiveUp
+                                                             : kiAP2LinkRunLoopEventDetect);
       break;
     default:
       break;
@@ -298,6 +292,9 @@ void iAP2LinkRunLoopStopThread(iAP2LinkRunLoop* rl) {
   }
   t->timerCount = 0;
   if (rl->link && rl->link->mainTimer) rl->link->mainTimer->scheduledValid = 0;
+  // Messages still waiting for room go with the link, like its queues.
+  rl->outbox.clear();
+  rl->outboxBytes = 0;
   pthread_mutex_unlock(&t->mutex);
 }
 
@@ -335,14 +332,36 @@ int iAP2LinkRunLoopSendMessage(iAP2LinkRunLoop* rl, const uint8_t* data, uint32_
     IAP2LOG_ERROR("%s:%d NULL linkRunLoop!\n", __FUNCTION__, __LINE__);
     return 0;
   }
+  if (!data || len == 0) return iAP2LinkQueueSendData(rl->link, data, len, session, context, cb);
   pthread_mutex_lock(&rl->thread.mutex);
-  int ok = iAP2LinkQueueSendData(rl->link, data, len, session, context, cb);
+  int ok;
+  int room = rl->outbox.empty() ? iAP2LinkSendQueueHasRoom(rl->link, len, session) : 0;
+  if (room != 0) {
+    // Room now (or a session the link refuses, with its own log line).
+    ok = iAP2LinkQueueSendData(rl->link, data, len, session, context, cb);
+  } else if (rl->outbox.size() < kiAP2LinkRunLoopOutboxMessages &&
+             rl->outboxBytes + len <= kiAP2LinkRunLoopOutboxBytes) {
+    // Behind the others, in order: the link takes it as its window drains.
+    rl->outbox.push_back({std::vector<uint8_t>(data, data + len), session, context, cb});
+    rl->outboxBytes += len;
+    ok = 1;
+  } else {
+    IAP2LOG_ERROR("%s:%d %u bytes on session %u refused: %zu messages wait already\n",
+                  __FUNCTION__, __LINE__, len, session, rl->outbox.size());
+    ok = 0;
+  }
   rl->thread.signalled = 1;
   pthread_cond_signal(&rl->thread.cond);
   pthread_mutex_unlock(&rl->thread.mutex);
-  // Paces the daemon's outgoing messages.
-  hu_msleep(5);
   return ok;
+}
+
+size_t iAP2LinkRunLoopOutboxCount(iAP2LinkRunLoop* rl) {
+  if (!rl) return 0;
+  pthread_mutex_lock(&rl->thread.mutex);
+  size_t n = rl->outbox.size();
+  pthread_mutex_unlock(&rl->thread.mutex);
+  return n;
 }
 
 void iAP2LinkRunLoopSetDevice(iAP2LinkRunLoop* rl, void* device) { rl->device = device; }

@@ -121,26 +121,10 @@ class Harness {
         [&] { return state() == kiAP2LinkStateConnected && dev->connected(); });
   }
 
-  // The 5 ms pause after each message runs on the clock seam: under the
-  // virtual clock, let it pass once the sender (and the link thread) wait.
   int sendMessage(const std::vector<uint8_t>& data, uint8_t session, void* ctx = nullptr,
                   iAP2PacketSentCB_t cb = nullptr) {
-    auto fut = std::async(std::launch::async, [&] {
-      return iAP2LinkRunLoopSendMessage(rl, data.data(), (uint32_t)data.size(), session, ctx, cb);
-    });
-    if (hu_clock_is_virtual()) {
-      // Advance only while the sender sleeps, then give it real time to
-      // return; a sender that sleeps again (a retry) gets another step.
-      for (int steps = 0; fut.wait_for(std::chrono::microseconds(200)) != std::future_status::ready;) {
-        if (hu_clock_wait_sleepers(2, 50) != 0) continue;
-        if (++steps > 1000) break;
-        hu_clock_advance_ns(5 * 1000000LL);
-        if (fut.wait_for(std::chrono::seconds(2)) == std::future_status::ready) break;
-      }
-    }
-    return fut.get();
+    return iAP2LinkRunLoopSendMessage(rl, data.data(), (uint32_t)data.size(), session, ctx, cb);
   }
-
   std::vector<Received> received() {
     std::lock_guard<std::mutex> lk(mu_);
     return received_;

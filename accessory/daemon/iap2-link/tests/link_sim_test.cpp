@@ -380,21 +380,15 @@ TEST_F(LinkSim, ReleaseDuringTrafficLeavesNothingBehind) {
     Harness h(acc, cfg);
     ASSERT_TRUE(h.connect());
     h.dev->send(1, pattern(40000, 1));
-    std::atomic<bool> sent{false};
-    std::thread sender([&] {
-      for (int i = 0; i < 20; i++)
-        iAP2LinkRunLoopSendMessage(h.rl, pattern(3000, 2).data(), 3000, 1, nullptr, nullptr);
-      sent = true;
-    });
-    // Each send paces 5 ms on the virtual clock: keep time moving until the
-    // sender is through, however the threads are scheduled.
-    for (int i = 0; i < 40 || (!sent && i < 100000); i++) {
+    // More than the send queue holds: some wait in the run loop too.
+    for (int i = 0; i < 200; i++)
+      ASSERT_EQ(iAP2LinkRunLoopSendMessage(h.rl, pattern(3000, 2).data(), 3000, 1, nullptr, nullptr),
+                1);
+    for (int i = 0; i < 40; i++) {
       clock.advance_ms(5);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    ASSERT_TRUE(sent);
-    sender.join();
-    h.release();  // with packets queued, in flight and buffered
+    h.release();  // with packets queued, in flight, buffered and waiting
   }
 }
 

@@ -13,13 +13,6 @@ namespace {
 using namespace iap2test;
 using Bytes = std::vector<uint8_t>;
 
-std::atomic<int> g_exitStatus{-1};
-std::atomic<int> g_exitCalls{0};
-void recordExit(int status) {
-  g_exitStatus = status;
-  g_exitCalls++;
-}
-
 iap2sim::Config silent() {
   iap2sim::Config c;
   c.behaviour = iap2sim::Behaviour::Silent;
@@ -33,86 +26,112 @@ bool detectTimerRunning(Harness& h) {
   });
 }
 
+// A device that takes one 118-byte packet at a time and acknowledges only
+// when the test says so.
+iap2sim::Config oneAtATime() {
+  iap2sim::Config cfg;
+  cfg.params.maxOutstanding = 1;
+  cfg.params.maxPacketSize = 128;
+  cfg.autoAck = false;
+  return cfg;
+}
+
 class RunLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hu::log_set_stderr(false);
-    iAP2LinkResetDetectTimeoutCount();
-    iAP2LinkSetExitHook(recordExit);
-    g_exitStatus = -1;
-    g_exitCalls = 0;
-  }
-  void TearDown() override { iAP2LinkSetExitHook(nullptr); }
+  void SetUp() override { hu::log_set_stderr(false); }
 
-  // Lets `n` detect time-outs pass, one second each.
-  void detectTimeouts(Harness& h, int n) {
+  // Lets `n` detect time-outs pass on every link, one second each.
+  void detectTimeouts(std::vector<Harness*> links, int n) {
     for (int i = 0; i < n; i++) {
-      ASSERT_TRUE(detectTimerRunning(h));
-      int before = h.detectsSent();
+      std::vector<int> before;
+      for (Harness* h : links) {
+        ASSERT_TRUE(detectTimerRunning(*h));
+        before.push_back(h->detectsSent());
+      }
       clock.advance_ms(1000);
-      ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == before + 1; }))
-          << "time-out " << i;
+      for (size_t k = 0; k < links.size(); k++)
+        ASSERT_TRUE(iap2sim::Device::waitFor([&] { return links[k]->detectsSent() == before[k] + 1; }))
+            << "time-out " << i << " of link " << k;
     }
+  }
+  void attach(Harness& h) {
+    iAP2LinkRunLoopOnAttach(h.rl);
+    ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 1; }));
   }
 
   hu::VirtualClock clock;
 };
 
-TEST_F(RunLoop, SilentDeviceEndsTheProcessWithFailureAfterElevenTimeouts) {
+// Eleven detect time-outs in a row: this link gives up (Failed, no detect
+// timer, disconnected reported); the process and other links go on.
+TEST_F(RunLoop, SilentDeviceStopsItsOwnLinkAfterElevenTimeouts) {
   hu::LogCapture log;
   Harness h(paramsFor(Transport::UsbDevice), silent());
-  iAP2LinkRunLoopOnAttach(h.rl);
-  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 1; }));
-  detectTimeouts(h, 10);
-  EXPECT_EQ(g_exitCalls.load(), 0);
+  attach(h);
+  detectTimeouts({&h}, 10);
+  EXPECT_EQ(h.state(), kiAP2LinkStateDetecting);
   EXPECT_EQ(h.detectsSent(), 11) << "one detect a second";
-  detectTimeouts(h, 1);
-  EXPECT_EQ(g_exitCalls.load(), 1);
-  EXPECT_EQ(g_exitStatus.load(), 1);
-  auto quit = log.find("Time out expired. Quit.", IAP2_LOG_TAG);
-  ASSERT_EQ(quit.size(), 1u);
-  EXPECT_EQ(quit[0].priority, ANDROID_LOG_ERROR);
-  auto where = log.find("  iAP2LinkRunLoopTimeout:", IAP2_LOG_TAG);
-  ASSERT_EQ(where.size(), 1u);
-  EXPECT_EQ(where[0].priority, ANDROID_LOG_ERROR);
+  ASSERT_TRUE(detectTimerRunning(h));
+  clock.advance_ms(1000);
+  ASSERT_TRUE(h.waitState(kiAP2LinkStateFailed));
+  EXPECT_TRUE(h.withLink([](iAP2Link* l) { return l->detectTimer == kiAP2TimerIdNone; }));
+  EXPECT_EQ(h.detectsSent(), 11);
+  EXPECT_EQ(h.connectedEvents(), std::vector<int>{0});
   EXPECT_TRUE(log.contains("ERROR : iap2 link detect timeout - 11,"));
+  auto gave_up = log.find("iap2 link: no answer to 11 detects in a row, the link stops detecting",
+                          IAP2_LOG_TAG);
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0].priority, ANDROID_LOG_ERROR);
+  EXPECT_FALSE(log.contains("Time out expired. Quit."));
+
+  // A detach and a new attach detect again.
+  iAP2LinkRunLoopSetEvent(h.rl, kiAP2LinkRunLoopEventDetach);
+  iAP2LinkRunLoopRequestProcess(h.rl, nullptr);
+  ASSERT_TRUE(h.waitState(kiAP2LinkStateDetached));
+  iAP2LinkRunLoopOnAttach(h.rl);
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 12; }));
 }
 
+// Two silent devices at once: each link counts its own time-outs, so twelve
+// in the process are six for each and nothing gives up.
+TEST_F(RunLoop, EachLinkCountsItsOwnTimeouts) {
+  Harness a(paramsFor(Transport::UsbDevice), silent());
+  Harness b(paramsFor(Transport::Bluetooth), silent());
+  attach(a);
+  attach(b);
+  detectTimeouts({&a, &b}, 6);
+  EXPECT_EQ(a.state(), kiAP2LinkStateDetecting);
+  EXPECT_EQ(b.state(), kiAP2LinkStateDetecting);
+  detectTimeouts({&a, &b}, 4);
+  ASSERT_TRUE(detectTimerRunning(a));
+  ASSERT_TRUE(detectTimerRunning(b));
+  clock.advance_ms(1000);
+  EXPECT_TRUE(a.waitState(kiAP2LinkStateFailed));
+  EXPECT_TRUE(b.waitState(kiAP2LinkStateFailed));
+}
+
+// A pause of more than 5 s between two time-outs of a link (it was detached
+// meanwhile) starts its count again.
 TEST_F(RunLoop, PauseOverFiveSecondsRestartsTheCount) {
-  {
-    Harness a(paramsFor(Transport::UsbDevice), silent());
-    iAP2LinkRunLoopOnAttach(a.rl);
-    ASSERT_TRUE(iap2sim::Device::waitFor([&] { return a.detectsSent() == 1; }));
-    detectTimeouts(a, 6);
-  }
+  Harness h(paramsFor(Transport::UsbDevice), silent());
+  attach(h);
+  detectTimeouts({&h}, 6);
+  iAP2LinkRunLoopSetEvent(h.rl, kiAP2LinkRunLoopEventDetach);
+  iAP2LinkRunLoopRequestProcess(h.rl, nullptr);
+  ASSERT_TRUE(h.waitState(kiAP2LinkStateDetached));
+  // The detect timer still runs out (a seventh time-out), then a pause.
+  ASSERT_TRUE(detectTimerRunning(h));
+  clock.advance_ms(1000);
+  ASSERT_TRUE(iap2sim::Device::waitFor(
+      [&] { return h.withLink([](iAP2Link* l) { return l->detectTimer == kiAP2TimerIdNone; }); }));
   clock.advance_ms(5001);
-  Harness b(paramsFor(Transport::UsbDevice), silent());
-  iAP2LinkRunLoopOnAttach(b.rl);
-  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return b.detectsSent() == 1; }));
-  detectTimeouts(b, 10);
-  EXPECT_EQ(g_exitCalls.load(), 0) << "6 + 10 time-outs, but not in a row";
-  detectTimeouts(b, 1);
-  EXPECT_EQ(g_exitCalls.load(), 1);
-}
-
-TEST(RunLoopDeathTest, SilentDeviceExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        hu::log_set_stderr(false);
-        hu::VirtualClock clock;
-        iAP2LinkResetDetectTimeoutCount();
-        Harness h(paramsFor(Transport::Bluetooth), silent());
-        iAP2LinkRunLoopOnAttach(h.rl);
-        for (int i = 0; i < 40; i++) {
-          detectTimerRunning(h);
-          int before = h.detectsSent();
-          clock.advance_ms(1000);
-          iap2sim::Device::waitFor([&] { return h.detectsSent() > before; }, 2000);
-        }
-        _exit(7);
-      },
-      ::testing::ExitedWithCode(1), "");
+  iAP2LinkRunLoopOnAttach(h.rl);
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 8; }));
+  detectTimeouts({&h}, 10);
+  EXPECT_EQ(h.state(), kiAP2LinkStateDetecting) << "6 + 10 time-outs, but not in a row";
+  ASSERT_TRUE(detectTimerRunning(h));
+  clock.advance_ms(1000);
+  EXPECT_TRUE(h.waitState(kiAP2LinkStateFailed));
 }
 
 int g_calls = 0;
@@ -164,41 +183,52 @@ struct Done {
   static void cb(iAP2Link*, void* c) { ((Done*)c)->calls++; }
 };
 
-TEST_F(RunLoop, FailedSendReturnsZeroAndNeverCompletes) {
+TEST_F(RunLoop, RefusedSendReturnsZeroAndNeverCompletes) {
   hu::LogCapture log;
   Bytes msg(10, 1);
   Done done;
   EXPECT_EQ(iAP2LinkRunLoopSendMessage(nullptr, msg.data(), 10, 1, &done, &Done::cb), 0);
   EXPECT_TRUE(log.contains("NULL linkRunLoop!"));
 
-  iAP2LinkSynParams acc = paramsFor(Transport::UsbDevice);
-  iap2sim::Config cfg;
-  cfg.params.maxOutstanding = 1;
-  cfg.params.maxPacketSize = 128;  // 118-byte packets
-  cfg.autoAck = false;
-  Harness h(acc, cfg);
+  Harness h(paramsFor(Transport::UsbDevice), oneAtATime());
   EXPECT_EQ(h.sendMessage(msg, 1, &done, &Done::cb), 0) << "no session before the link is up";
   ASSERT_TRUE(h.connect());
   EXPECT_EQ(h.sendMessage(msg, 9, &done, &Done::cb), 0) << "unknown session";
+  // More than may ever wait for room.
+  Bytes huge(kiAP2LinkRunLoopOutboxBytes + 1, 0x33);
+  EXPECT_EQ(h.sendMessage(huge, 1, &done, &Done::cb), 0);
+  EXPECT_TRUE(log.contains("messages wait already"));
+  EXPECT_EQ(done.calls.load(), 0);
+}
 
-  // 200 packets queue (one goes out at once); a 60-packet message no longer fits.
-  Bytes first(118 * 200, 0x11), second(118 * 60, 0x22);
-  Done firstDone;
+// A message that finds its send queue full waits, in order, and leaves as
+// the window drains: the sender never waits and nothing is lost.
+TEST_F(RunLoop, FullSendQueueMakesMessagesWaitInOrder) {
+  Harness h(paramsFor(Transport::UsbDevice), oneAtATime());
+  ASSERT_TRUE(h.connect());
+  // 200 packets queue (one goes out at once); a 60-packet message no longer
+  // fits the queue of 255 and waits, and so does a small one behind it.
+  Bytes first(118 * 200, 0x11), second(118 * 60, 0x22), third(5, 0x33);
+  Done firstDone, secondDone, thirdDone;
   ASSERT_EQ(h.sendMessage(first, 1, &firstDone, &Done::cb), 1);
-  EXPECT_EQ(h.sendMessage(second, 1, &done, &Done::cb), 0);
-  EXPECT_TRUE(log.contains("QueueSendData Ran out of Send Packets!"));
-  // Acknowledge until the first message is through: nothing of the second follows.
+  ASSERT_EQ(h.sendMessage(second, 1, &secondDone, &Done::cb), 1);
+  ASSERT_EQ(h.sendMessage(third, 1, &thirdDone, &Done::cb), 1);
+  EXPECT_EQ(iAP2LinkRunLoopOutboxCount(h.rl), 2u);
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  all.insert(all.end(), third.begin(), third.end());
   ASSERT_TRUE(iap2sim::Device::waitFor(
       [&] {
         h.dev->sendAck();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-        return h.dev->stream(1).size() >= first.size();
+        return h.dev->stream(1).size() >= all.size();
       },
       20000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(h.dev->stream(1), first);
+  EXPECT_EQ(h.dev->stream(1), all);
+  EXPECT_TRUE(iap2sim::Device::waitFor([&] { return thirdDone.calls.load() == 1; }));
   EXPECT_EQ(firstDone.calls.load(), 1);
-  EXPECT_EQ(done.calls.load(), 0);
+  EXPECT_EQ(secondDone.calls.load(), 1);
+  EXPECT_EQ(iAP2LinkRunLoopOutboxCount(h.rl), 0u);
 }
 
 std::atomic<int> g_stops{0};

@@ -164,6 +164,8 @@ TEST(AccessoryFSM, TransitionTable) {
       {kiAP2LinkStateDetecting, kiAP2LinkEventDetectReceived, iAP2LinkActionSendSYN, kiAP2LinkStateNegotiating},
       {kiAP2LinkStateDetecting, kiAP2LinkEventDetectBadAckReceived, iAP2LinkActionDetectBadAck, kiAP2LinkStateFailed},
       {kiAP2LinkStateDetecting, kiAP2LinkEventDetectTimeout, iAP2LinkActionSendDetect, kiAP2LinkStateDetecting},
+      // A link whose device never answers its detects gives up.
+      {kiAP2LinkStateDetecting, kiAP2LinkEventLinkFailure, iAP2LinkActionNotifyDisconnected, kiAP2LinkStateFailed},
       {kiAP2LinkStateNegotiating, kiAP2LinkEventSynAckMatch, iAP2LinkActionSendACK, kiAP2LinkStateConnected},
       {kiAP2LinkStateNegotiating, kiAP2LinkEventSynAckMatchBadAck, iAP2LinkActionSendACKOrEAK, kiAP2LinkStateNegotiating},
       {kiAP2LinkStateNegotiating, kiAP2LinkEventSynAckMismatch, iAP2LinkActionSendSYNACK, kiAP2LinkStateNegotiating},

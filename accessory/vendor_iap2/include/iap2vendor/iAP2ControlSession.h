@@ -198,8 +198,20 @@ void iAP2ControlSessionSetInterface(iAP2Link_st* link, iAP2ControlSession_t* ses
 iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_st* handle,
                                                android::Parcel* identification);
 void iAP2ControlSessionDestroy(iAP2ControlSession_t* session);
+// What a requested message came to: refused (the message is disabled, the
+// link has no such session, the builder made no message or the link did not
+// take it), handed to the link, or nothing to send (the builder decided so).
+enum iAP2SendResult : int8_t {
+  kiAP2SendRefused = 0,
+  kiAP2SendQueued = 1,
+  kiAP2SendNothingToSend = 2,
+};
+const char* iAP2SendResultName(int8_t result);
 int8_t iAP2ControlSessionSendCmd(iAP2Link_st* link, uint8_t sessionType, uint16_t msgId,
                                  iAP2SessionPacketBuilder builder);
+// Called by a builder that deliberately makes no message (on the sending
+// thread, before it returns none): the send reports kiAP2SendNothingToSend.
+void iAP2ControlSessionNothingToSend(void);
 int8_t iAP2ControlSessionSendPacket(iAP2SessionPacket* packet);
 uint16_t iAP2ControlSessionGetTransportComponentID(iAP2ControlSession_t* session);
 void iAP2CtrlSess_CheckControlLog(iAP2ControlSession_t* session);

@@ -92,8 +92,20 @@ int detach(void*, int) { return 0; }
 usbport_transfer* alloc_transfer() {
   return static_cast<usbport_transfer*>(calloc(1, sizeof(usbport_transfer)));
 }
+// As libusb: a transfer that is still submitted (also a cancelled one whose
+// callback has not run yet) must not be freed; doing so is counted.
 void free_transfer(usbport_transfer* t) {
   if (!t) return;
+  {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lk(b.mu);
+    auto it = std::find(b.pending.begin(), b.pending.end(), t);
+    if (it != b.pending.end()) {
+      b.freed_in_flight++;
+      b.pending.erase(it);
+      b.cancelled.erase(std::remove(b.cancelled.begin(), b.cancelled.end(), t), b.cancelled.end());
+    }
+  }
   free(t->buffer);
   free(t);
 }
@@ -113,12 +125,15 @@ int submit(usbport_transfer* t) {
   b.pending.push_back(t);
   return 0;
 }
+// As libusb: the cancelled transfer completes with CANCELLED at the next
+// round of event handling, not at once.
 int cancel(usbport_transfer* t) {
-  std::lock_guard<std::mutex> lk(bus().mu);
-  auto& p = bus().pending;
-  auto it = std::find(p.begin(), p.end(), t);
-  if (it == p.end()) return USBPORT_ERROR_NOT_FOUND;
-  p.erase(it);
+  Bus& b = bus();
+  std::lock_guard<std::mutex> lk(b.mu);
+  if (std::find(b.pending.begin(), b.pending.end(), t) == b.pending.end() ||
+      std::find(b.cancelled.begin(), b.cancelled.end(), t) != b.cancelled.end())
+    return USBPORT_ERROR_NOT_FOUND;
+  b.cancelled.push_back(t);
   return 0;
 }
 // Completes what the devices answer; callbacks run outside the lock.
@@ -129,6 +144,15 @@ int events(void*) {
     std::lock_guard<std::mutex> lk(b.mu);
     for (auto it = b.pending.begin(); it != b.pending.end();) {
       usbport_transfer* t = *it;
+      auto c = std::find(b.cancelled.begin(), b.cancelled.end(), t);
+      if (c != b.cancelled.end()) {
+        b.cancelled.erase(c);
+        t->status = USBPORT_TRANSFER_CANCELLED;
+        t->actual_length = 0;
+        done.push_back(t);
+        it = b.pending.erase(it);
+        continue;
+      }
       Bus::Dev* d = static_cast<Handle*>(t->handle)->dev;
       bool role = t->buffer[0] == 0x40 && t->buffer[1] == 0x51;
       if (role && d->spec.role_switch == RoleSwitch::Unanswered) {
@@ -208,6 +232,8 @@ void Bus::reset() {
   for (Dev* d : devices) d->present = false;  // handles may still point at them
   log.clear();
   pending.clear();
+  cancelled.clear();
+  freed_in_flight = 0;
   busy = 0;
   init_fails = false;
 }
@@ -234,6 +260,10 @@ void Bus::fail_init(bool fail) {
 std::vector<Request> Bus::requests() {
   std::lock_guard<std::mutex> lk(mu);
   return log;
+}
+int Bus::transfers_freed_in_flight() {
+  std::lock_guard<std::mutex> lk(mu);
+  return freed_in_flight;
 }
 int Bus::open_handles() {
   std::lock_guard<std::mutex> lk(mu);

@@ -57,6 +57,18 @@ struct Static {
 };
 Static g_static;
 
+// The calling thread's copy of a text of the session record, taken under the
+// lock the session's property requests write it under: a new session may
+// rewrite the shared record at any time.
+template <size_t N>
+const char* kept_copy(const char (&field)[N], char (&kept)[N]) {
+  zim::lock_modes();
+  std::memcpy(kept, field, N);
+  zim::unlock_modes();
+  kept[N - 1] = 0;
+  return kept;
+}
+
 }  // namespace
 
 extern "C" {
@@ -214,8 +226,14 @@ void jxqZimSetNightMode(int32_t on) {
   CFRelease(s);
 }
 
-const char* jxqZimGetDeviceID(void) { return gZimContext.deviceID; }
-const char* jxqZimGetOSBuildVersion(void) { return gZimContext.osBuildVersion; }
+const char* jxqZimGetDeviceID(void) {
+  thread_local char kept[sizeof gZimContext.deviceID];
+  return kept_copy(gZimContext.deviceID, kept);
+}
+const char* jxqZimGetOSBuildVersion(void) {
+  thread_local char kept[sizeof gZimContext.osBuildVersion];
+  return kept_copy(gZimContext.osBuildVersion, kept);
+}
 void* jxqIap2GetCurrentTrackInfo(void) { return g_static.track; }
 void* jxqIap2GetCallInfo(void) { return g_static.call; }
 int32_t jxqIap2IsLocationServiceActive(void) { return 0; }

@@ -428,6 +428,32 @@ void jxqZimSetHeadUnitBluettoothMacAddr(const char* address) {
 
 namespace zim {
 
+// The process-wide state a session leaves behind: a test starts from none.
+void reset_for_test() {
+  set_session(nullptr);
+  {
+    std::lock_guard<std::mutex> lk(g_addr_mu);
+    g_controller_addr[0] = 0;
+  }
+  while (g_controllers && CFArrayGetCount(g_controllers) > 0)
+    CFArrayRemoveValueAtIndex(g_controllers, 0);
+  {
+    std::lock_guard<std::mutex> lk(g_bt_mu);
+    if (g_bt_ids) CFRelease(g_bt_ids);
+    g_bt_ids = nullptr;
+  }
+  lock_modes();
+  std::memset(&gInitialModesRaw, 0, sizeof gInitialModesRaw);
+  std::memset(gZimContext.osBuildVersion, 0, sizeof gZimContext.osBuildVersion);
+  std::memset(gZimContext.deviceID, 0, sizeof gZimContext.deviceID);
+  unlock_modes();
+  attached.store(0);
+  stop_requested.store(0);
+  a2dp_connected.store(0);
+  screen_take.store(0);
+  audio_take.store(0);
+}
+
 int init(JxqZimContext* context, bool start_thread) {
   ALOGD("jxqZimInit");
   if (!context || !context->audio || !context->screen) {

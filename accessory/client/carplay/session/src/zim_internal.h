@@ -69,6 +69,7 @@ void hook_unmute();
 void hook_accessory_has_screen();
 void hook_controller_has_screen();
 
+// The library's process-wide session state back to its start (tests).
 void reset_for_test();
 
 }  // namespace zim

@@ -63,6 +63,7 @@ class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     carplay_sim::reset();
+    zim::reset_for_test();
     hu::clear_recorded_commands();
     take_events();
     g_controller_answer = 1;

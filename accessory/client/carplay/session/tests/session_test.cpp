@@ -239,8 +239,22 @@ TEST_F(Session, ModesRequestFillsIdentityAndAppliesKnownDeviceAndA2dpSteps) {
   // No controller seen yet: the attach values stand.
   AirPlayModeChanges m = modes(s);
   EXPECT_EQ(change(m.screen), "1,500,500,100");
-  EXPECT_STREQ(jxqZimGetDeviceID(), "a1:b2:c3:d4:e5:f6");
-  EXPECT_EQ(std::string(jxqZimGetOSBuildVersion()), std::string(31, 'B'));
+  const char* id = jxqZimGetDeviceID();
+  const char* build = jxqZimGetOSBuildVersion();
+  EXPECT_STREQ(id, "a1:b2:c3:d4:e5:f6");
+  EXPECT_EQ(std::string(build), std::string(31, 'B'));
+  // A second session rewrites the shared record; the texts handed out keep
+  // theirs until this thread asks again.
+  carplay_sim::SessionSpec other;
+  other.device_id = 0x0000010203040507ull;
+  other.os_build = "17A577";
+  AirPlayReceiverSessionRef s2 = carplay_sim::open_session(other);
+  modes(s2);
+  EXPECT_STREQ(id, "a1:b2:c3:d4:e5:f6");
+  EXPECT_EQ(std::string(build), std::string(31, 'B'));
+  EXPECT_STREQ(jxqZimGetDeviceID(), "01:02:03:04:05:06");
+  EXPECT_STREQ(jxqZimGetOSBuildVersion(), "17A577");
+  carplay_sim::finalize_session(s2);
 
   // A new controller: recorded, nice-to-have for both.
   const uint8_t mac[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};

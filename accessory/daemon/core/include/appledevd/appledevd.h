@@ -1,6 +1,19 @@
 #pragma once
 // The accessory daemon's core: client server, dispatch, sessions, events,
 // configuration clients, start-up.
+//
+// Lock order. A thread takes these in this order and never the other way:
+//   1. a link's run-loop lock (iAP2LinkRunLoopLock): the link thread holds it
+//      through a processing pass (received messages, completions, timers);
+//      every sender (iap2_send_*, iAP2LinkRunLoopSendMessage) takes it;
+//   2. the device mutex (ipod_device_session::mutex);
+//   3. the context mutex (ipod_daemon_context::mutex: the client and device
+//      lists, the accessory Wi-Fi configuration);
+//   4. a client's mutex (ipod_client::mutex: writes of its packets).
+// The media-library plug-in's context mutex comes after the device mutex;
+// the USB queue mutex is taken with none of them. So no sender runs and no
+// link is released (its thread joined) while the device or context mutex is
+// held: copy what the message needs, unlock, then send.
 #include <android/log.h>
 #include <appledev/ipod_context.h>
 #include <appledev/serialize.h>

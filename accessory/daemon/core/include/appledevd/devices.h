@@ -37,7 +37,8 @@ struct ipod_device_state {
   int32_t location_state;
   int32_t location_data_types;
   int32_t wifi_status;
-  int media_library_flag;
+  int media_library_flag;          // the library holds audiobooks (type 2)
+  uint32_t media_library_types;    // bit n: the library holds items of media type n
 };
 
 // Transport state of one device (owned by the record through its io field).

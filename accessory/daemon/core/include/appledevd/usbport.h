@@ -7,20 +7,24 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#define USBPORT_SUCCESS 0
-#define USBPORT_ERROR_IO (-1)
-#define USBPORT_ERROR_NO_DEVICE (-4)
-#define USBPORT_ERROR_NOT_FOUND (-5)
-#define USBPORT_ERROR_BUSY (-6)
-#define USBPORT_ERROR_INTERRUPTED (-10)
-#define USBPORT_ERROR_OTHER (-99)
+enum usbport_error {
+  USBPORT_SUCCESS = 0,
+  USBPORT_ERROR_IO = -1,
+  USBPORT_ERROR_NO_DEVICE = -4,
+  USBPORT_ERROR_NOT_FOUND = -5,
+  USBPORT_ERROR_BUSY = -6,
+  USBPORT_ERROR_INTERRUPTED = -10,
+  USBPORT_ERROR_OTHER = -99,
+};
 
-#define USBPORT_TRANSFER_COMPLETED 0
-#define USBPORT_TRANSFER_ERROR 1
-#define USBPORT_TRANSFER_TIMED_OUT 2
-#define USBPORT_TRANSFER_CANCELLED 3
-#define USBPORT_TRANSFER_STALL 4
-#define USBPORT_TRANSFER_NO_DEVICE 5
+enum usbport_transfer_status {
+  USBPORT_TRANSFER_COMPLETED = 0,
+  USBPORT_TRANSFER_ERROR = 1,
+  USBPORT_TRANSFER_TIMED_OUT = 2,
+  USBPORT_TRANSFER_CANCELLED = 3,
+  USBPORT_TRANSFER_STALL = 4,
+  USBPORT_TRANSFER_NO_DEVICE = 5,
+};
 
 struct usbport_device_descriptor {
   uint16_t vendor_id;
@@ -69,6 +73,9 @@ typedef struct ipod_usb_port {
 } ipod_usb_port;
 
 extern "C" {
+// Names of the result codes and transfer statuses above, for logs.
+const char* usbport_error_name(int code);
+const char* usbport_status_name(int status);
 // The libusb backend.
 const ipod_usb_port* appledevd_usbport_libusb(void);
 // The port in use (libusb until another is installed); null restores libusb.

@@ -7,12 +7,16 @@
 
 
 // Result codes of the whole engine.
-#define IAP1_OK 0
-#define IAP1_FAIL (-1)
-#define IAP1_UNEXPECTED (-5)
-#define IAP1_NOT_EVENT (-10)
-#define IAP1_WAITING (-11)
-#define IAP1_PENDING (-12)
+enum iap1_result {
+  IAP1_OK = 0,
+  IAP1_FAIL = -1,
+  IAP1_UNEXPECTED = -5,
+  IAP1_NOT_EVENT = -10,
+  IAP1_WAITING = -11,
+  IAP1_PENDING = -12,
+};
+// The code's name for logs ("unknown" for a value of no code).
+extern "C" const char* iap1_result_name(int result);
 
 #define IAP1_FRAME_PAYLOAD_MAX 65540u  // also the byte parser's largest raw frame
 #define IAP1_BUFFER_SIZE 65536u        // a context's frame buffer

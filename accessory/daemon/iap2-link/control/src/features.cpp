@@ -345,11 +345,27 @@ void onMessage6801(iAP2Link*, const uint8_t* bytes, uint32_t length) {
 void iap2_answer_accessory_wifi_information(ipod_device_session* d) {
   ipod_daemon_context* c = d ? d->context : nullptr;
   auto* rl = d ? static_cast<iAP2LinkRunLoop*>(d->link_run_loop) : nullptr;
-  if (!c || !rl) return;
-  iap2_send_accessory_wifi_configuration(rl->link, c->accessory_wifi_ssid,
-                                         c->accessory_wifi_passphrase,
-                                         c->accessory_wifi_security_type,
-                                         c->accessory_wifi_channel);
+  if (!c) return;
+  // Clients change the configuration on the loop thread, under the context mutex.
+  char ssid[sizeof c->accessory_wifi_ssid], passphrase[sizeof c->accessory_wifi_passphrase];
+  uint8_t type, channel;
+  pthread_mutex_lock(&c->mutex);
+  memcpy(ssid, c->accessory_wifi_ssid, sizeof ssid);
+  memcpy(passphrase, c->accessory_wifi_passphrase, sizeof passphrase);
+  type = c->accessory_wifi_security_type;
+  channel = c->accessory_wifi_channel;
+  pthread_mutex_unlock(&c->mutex);
+  ssid[sizeof ssid - 1] = passphrase[sizeof passphrase - 1] = 0;
+  if (!ssid[0]) {
+    ALOGI("Accessory Wi-Fi information does not exist.");
+    return;
+  }
+  // The passphrase is never logged.
+  ALOGI("Accessory Wi-Fi information : ssid = %s, securitytye = %d, channel = %d", ssid, type,
+        channel);
+  if (rl) iap2_send_accessory_wifi_configuration(rl->link, ssid, passphrase, type, channel);
+  // The copy of the secret goes with this frame.
+  explicit_bzero(passphrase, sizeof passphrase);
 }
 
 }  // extern "C"

@@ -23,6 +23,8 @@ struct iap2_control_state {
     void* context;
     iap2_request_done done;
   } pending[IAP2_REQ_COUNT] = {};
+  // A transaction of the media-library plug-in is open on the device's context.
+  bool ml_transaction_open = false;
   // Announced playlist id per playlist-content buffer id.
   std::map<uint8_t, uint64_t> playlist_by_buffer;
   std::string artwork_name;

@@ -36,20 +36,46 @@ ipod_media_library_plugin* plugin(ipod_device_session* d) {
   return d && d->context ? &d->context->media_library : nullptr;
 }
 
-void free_ml_context(ipod_device_session* d) {
+// The context's mutex belongs to the plug-in: its init creates it and its
+// finish destroys it. The daemon does both only for a plug-in without them.
+ipod_media_library_context* new_ml_context(ipod_media_library_plugin* p) {
+  auto* c = static_cast<ipod_media_library_context*>(calloc(1, sizeof(ipod_media_library_context)));
+  if (!c) abort();
+  if (!p || !p->init) pthread_mutex_init(&c->mutex, nullptr);
+  c->log_fp = _log_fp;
+  return c;
+}
+
+void free_ml_context(ipod_device_session* d, ipod_media_library_plugin* p) {
   if (!d->ml_context) return;
-  pthread_mutex_destroy(&d->ml_context->mutex);
+  if (!p || !p->finish) pthread_mutex_destroy(&d->ml_context->mutex);
   free(d->ml_context);
   d->ml_context = nullptr;
 }
 
-// Ends and finishes the device's plug-in context and frees it (device mutex held).
+// A transaction of the device's plug-in context: opened once, ended only
+// when open (device mutex held).
+void begin_ml_transaction(ipod_device_session* d, ipod_media_library_plugin* p) {
+  bool& open = state(d).ml_transaction_open;
+  if (open || !p || !p->start_transaction || !d->ml_context) return;
+  open = fn<CtxFn>(p->start_transaction)(d->ml_context) == 1;
+}
+
+void end_ml_transaction(ipod_device_session* d, ipod_media_library_plugin* p) {
+  bool& open = state(d).ml_transaction_open;
+  if (!open) return;
+  open = false;
+  if (p && p->end_transaction && d->ml_context) fn<CtxFn>(p->end_transaction)(d->ml_context);
+}
+
+// Ends the open transaction, finishes the device's plug-in context and frees
+// it (device mutex held).
 void end_ml_context(ipod_device_session* d) {
   ipod_media_library_plugin* p = plugin(d);
-  if (!d->ml_context || !p) return;
-  if (p->end_transaction) fn<CtxFn>(p->end_transaction)(d->ml_context);
-  if (p->finish) fn<FinishFn>(p->finish)(d->ml_context);
-  free_ml_context(d);
+  if (!d->ml_context) return;
+  end_ml_transaction(d, p);
+  if (p && p->finish) fn<FinishFn>(p->finish)(d->ml_context);
+  free_ml_context(d, p);
 }
 
 std::string text_of(const iap2_record* r, uint16_t id) {
@@ -210,7 +236,7 @@ int iap2_send_start_media_library_updates(iAP2Link* link, const char* uid) {
   int r = send(link, b, IAP2_REQ_MEDIA_LIBRARY_UPDATES);
   {
     Locked l(d);
-    if (p->start_transaction && d->ml_context) fn<CtxFn>(p->start_transaction)(d->ml_context);
+    begin_ml_transaction(d, p);
   }
   free(revision);
   return r;
@@ -263,6 +289,12 @@ void iap2_end_media_library_session(iAP2LinkRunLoop* rl) {
   end_ml_context(d);
 }
 
+void iap2_end_media_library_context(ipod_device_session* d) {
+  if (!d) return;
+  Locked l(d);
+  end_ml_context(d);
+}
+
 void onMediaLibraryInformation(iAP2Link* link, const uint8_t* bytes, uint32_t length) {
   ipod_device_session* d = iap2_device_of(link);
   ipod_media_library_plugin* p = plugin(d);
@@ -280,10 +312,7 @@ void onMediaLibraryInformation(iAP2Link* link, const uint8_t* bytes, uint32_t le
       if (!initialised) {
         // The old context ends before it goes, so no query sees freed memory.
         end_ml_context(d);
-        auto* c = static_cast<ipod_media_library_context*>(calloc(1, sizeof *d->ml_context));
-        if (!c) abort();
-        pthread_mutex_init(&c->mutex, nullptr);
-        c->log_fp = _log_fp;
+        ipod_media_library_context* c = new_ml_context(p);
         d->ml_context = c;
         if (p && p->init) fn<InitFn>(p->init)(c, d->context->media_library_db_path);
         initialised = true;
@@ -321,7 +350,7 @@ void onMediaLibraryUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length)
   uint8_t progress8;
   int32_t progress = iap2_get_u8(&r, 7, &progress8) == 0 ? progress8 : -1;
   call_slot(d, 5, 2, progress);
-  if (have(p->start_transaction)) fn<CtxFn>(p->start_transaction)(c);
+  begin_ml_transaction(d, p);
 
   static const char* const kTypes[] = {"Music,", "Podcast,", "AudioBook,", "iTunesU,"};
   for (size_t i = 0;; i++) {
@@ -383,7 +412,7 @@ void onMediaLibraryUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length)
     if (have(p->delete_media_item)) fn<IdFn>(p->delete_media_item)(c, gone);
   for (size_t i = 0; iap2_get_u64(&r, 5, &gone, i) == 0; i++)
     if (have(p->delete_media_playlist)) fn<IdFn>(p->delete_media_playlist)(c, gone);
-  if (have(p->end_transaction)) fn<CtxFn>(p->end_transaction)(c);
+  end_ml_transaction(d, p);
 }
 
 int iap2_playlist_content_done(iAP2FileTransfer* t, void* link) {

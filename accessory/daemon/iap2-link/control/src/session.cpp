@@ -189,6 +189,7 @@ int iap2_take_pending_request(ipod_device_session* d, int kind, void* context) {
 
 void iap2_control_free(ipod_device_session* d) {
   if (!d || !d->io || !d->io->control) return;
+  if (d->ml_context) iap2_end_media_library_context(d);
   iap2_control_state* s = d->io->control;
   for (char* t : {s->call.remote_id, s->call.display_name, s->call.call_uuid,
                   s->call.address_book_id, s->call.label, s->comm.carrier_name})

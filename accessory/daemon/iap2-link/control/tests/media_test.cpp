@@ -1,9 +1,38 @@
 // Now playing with artwork and the media-library sync into a recording
 // plug-in (the 17 entry points), over the daemon's link and a simulated device.
+#include <dlfcn.h>
 #include <hu/logcapture.h>
+
 
 #include "control_fixture.h"
 #include "recording_plugin.h"
+
+namespace iap2ctltest {
+namespace {
+// The mutex the plug-in's finish destroyed last on this thread, until the
+// plug-in's next call: what follows a finish on the same thread is the
+// daemon letting go of the context.
+thread_local pthread_mutex_t* t_finished = nullptr;
+std::atomic<int> g_destroyed_twice{0};
+}  // namespace
+
+void mutex_created(pthread_mutex_t*) { t_finished = nullptr; }
+void mutex_destroyed(pthread_mutex_t* m) { t_finished = m; }
+void plugin_called() { t_finished = nullptr; }
+int mutex_destroyed_twice() { return g_destroyed_twice.load(); }
+
+}  // namespace iap2ctltest
+
+// Every destroy in this program passes here first.
+extern "C" int pthread_mutex_destroy(pthread_mutex_t* m) {
+  using Fn = int (*)(pthread_mutex_t*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_destroy"));
+  if (m == iap2ctltest::t_finished && iap2ctltest::t_finished) {
+    iap2ctltest::g_destroyed_twice++;
+    return 0;
+  }
+  return real(m);
+}
 
 namespace iap2ctltest {
 namespace {
@@ -170,11 +199,11 @@ TEST_F(MediaLibraryTest, InformationRegistersAndUpdatesAreApplied) {
   u.reset = true;
   p.clear();
   update(u);
+  // The update goes into the transaction that starting the updates opened.
   EXPECT_EQ(p.calls(),
             (std::vector<std::string>{
                 "reset_database_for_mlid ML1",
                 "update_media_library_last_known_revision ML1 rev-1",
-                "start_transaction",
                 "insert_track 11 AudioBook,Music, Track Art ML1",
                 "insert_track 12 iTunesU,Unknown, - - ML1",
                 "insert_playlist 21 Genius Mix: Mix 1 ML1",
@@ -187,6 +216,11 @@ TEST_F(MediaLibraryTest, InformationRegistersAndUpdatesAreApplied) {
   // Progress goes to slot 5; progress 100 flags every known type value once per item.
   EXPECT_EQ(SlotLog::get().with("5 "), std::vector<std::string>{"5 100"});
   EXPECT_EQ(SlotLog::get().with("31 "), (std::vector<std::string>{"31 2", "31 0", "31 3"}));
+  // The device keeps every type it heard of, not only the last one.
+  pthread_mutex_lock(&d->mutex);
+  EXPECT_EQ(d->io->state.media_library_types, 0b1101u);
+  EXPECT_EQ(d->io->state.media_library_flag, 1);
+  pthread_mutex_unlock(&d->mutex);
 
   // No uid: logged, still applied.
   hu::LogCapture log;
@@ -195,7 +229,8 @@ TEST_F(MediaLibraryTest, InformationRegistersAndUpdatesAreApplied) {
   p.clear();
   update(nouid);
   EXPECT_TRUE(log.contains("\n\n\n\n\n\n MEDIA UID IS MANDATORY !!!! \n\n\n\n"));
-  EXPECT_EQ(p.calls_of("delete_media_item"), std::vector<std::string>{"delete_media_item 9"});
+  EXPECT_EQ(p.calls(), (std::vector<std::string>{"start_transaction", "delete_media_item 9",
+                                                 "end_transaction"}));
 }
 
 TEST_F(MediaLibraryTest, PlaylistFilesMatchTheirPlaylistByBuffer) {
@@ -242,22 +277,25 @@ TEST_F(MediaLibraryTest, LargeUpdateAndReplacedLibrary) {
   update(u);
   EXPECT_EQ(p.count("insert_track"), 1500u);
 
-  // A new information message ends the old context before it is replaced.
+  // A new information message finishes the old context before it is
+  // replaced; the update ended its transaction, so none is ended again, and
+  // the context's mutex is the plug-in's to destroy.
   p.clear();
   phone->send(mediaLibraryInformation({{"Other", "ML2"}}));
-  ASSERT_TRUE(p.wait("insert_media_library_if_not_exists"));
-  auto calls = p.calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "end_transaction");
-  EXPECT_EQ(calls[1], "finish");
-  EXPECT_EQ(calls[2], "init /data/ml.db");
+  ASSERT_TRUE(p.wait("start_transaction"));
+  EXPECT_EQ(p.calls(), (std::vector<std::string>{"finish", "init /data/ml.db",
+                                                 "insert_media_library_if_not_exists ML2 Other",
+                                                 "start_transaction"}));
   EXPECT_NE(p.last_context(), nullptr);
+  EXPECT_EQ(mutex_destroyed_twice(), 0);
 
-  // Releasing the link ends the session: end of transaction and finish.
+  // Releasing the link ends the session: the transaction the new updates
+  // opened, then finish.
   ASSERT_TRUE(phone->waitFor(0x4C03, 2));
   p.clear();
   stop();
   EXPECT_EQ(p.calls(), (std::vector<std::string>{"end_transaction", "finish"}));
+  EXPECT_EQ(mutex_destroyed_twice(), 0);
 }
 
 TEST(MediaLibraryNoPlugin, StartUpdatesWithoutInitSendsNothing) {

@@ -3,9 +3,11 @@
 // came, "-" for none) for the daemon's 17 entry points; the browse queries
 // answer nothing. Its table goes into the daemon context's plug-in slots.
 #include <appledev/ipod_context.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,13 @@
 #include <vector>
 
 namespace iap2ctltest {
+
+// The test program watches the context mutex the plug-in's finish destroyed:
+// a second destroy of it counts (mutex_destroyed_twice).
+void mutex_created(pthread_mutex_t* m);
+void mutex_destroyed(pthread_mutex_t* m);
+void plugin_called();
+int mutex_destroyed_twice();
 
 class RecordingPlugin {
  public:
@@ -24,12 +33,14 @@ class RecordingPlugin {
     clear();
     std::lock_guard<std::mutex> lk(mu_);
     ctx_ = nullptr;
+    open_ = 0;
   }
   void clear() {
     std::lock_guard<std::mutex> lk(mu_);
     calls_.clear();
   }
   void add(ipod_media_library_context* c, std::string line) {
+    plugin_called();
     std::lock_guard<std::mutex> lk(mu_);
     ctx_ = c;
     calls_.push_back(std::move(line));
@@ -62,10 +73,18 @@ class RecordingPlugin {
   static ipod_media_library_plugin table() {
     ipod_media_library_plugin t{};
     auto v = [](auto f) { return reinterpret_cast<void*>(f); };
+    // Like the real plug-in, init creates the context's mutex and finish
+    // destroys it.
     t.init = v(+[](ipod_media_library_context* c, const char* path) {
+      pthread_mutex_init(&c->mutex, nullptr);
+      mutex_created(&c->mutex);
       get().add(c, "init " + s(path));
     });
-    t.finish = v(+[](ipod_media_library_context* c) { get().add(c, "finish"); });
+    t.finish = v(+[](ipod_media_library_context* c) {
+      get().add(c, "finish");
+      pthread_mutex_destroy(&c->mutex);
+      mutex_destroyed(&c->mutex);
+    });
     t.insert_media_library_if_not_exists =
         v(+[](ipod_media_library_context* c, const char* uid, const char* name) {
           get().add(c, "insert_media_library_if_not_exists " + s(uid) + " " + s(name));
@@ -81,13 +100,17 @@ class RecordingPlugin {
     t.reset_database_for_mlid = v(+[](ipod_media_library_context* c, const char* uid) {
       get().add(c, "reset_database_for_mlid " + s(uid));
     });
+    // SQLite refuses a transaction inside one and an end without one.
     t.start_transaction = v(+[](ipod_media_library_context* c) {
-      get().add(c, "start_transaction");
-      return 1;
+      bool nested = get().open_++ > 0;
+      get().add(c, nested ? "start_transaction inside an open one" : "start_transaction");
+      return nested ? -1 : 1;
     });
     t.end_transaction = v(+[](ipod_media_library_context* c) {
-      get().add(c, "end_transaction");
-      return 1;
+      bool none = get().open_ == 0;
+      get().open_ = 0;
+      get().add(c, none ? "end_transaction without one open" : "end_transaction");
+      return none ? -1 : 1;
     });
     t.insert_track = v(+[](ipod_media_library_context* c, uint64_t id, const char* types,
                            const char* title, int32_t, int32_t, uint64_t, const char* artist,
@@ -133,6 +156,7 @@ class RecordingPlugin {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   ipod_media_library_context* ctx_ = nullptr;
+  std::atomic<int> open_{0};  // transactions begun and not ended
 };
 
 }  // namespace iap2ctltest

@@ -417,12 +417,12 @@ TEST_F(Features, BluetoothComponentStateAndRefusedSends) {
   EXPECT_EQ(phone->messagesWithId(0x4E01).size(), n + 1);
   EXPECT_EQ(change.calls, (std::vector<std::pair<int, int>>{{1, 0}}));
 
-  // A device that stopped reading: the link's queue fills and a send is
-  // refused; its request is not completed.
+  // A device that stopped reading: the link's queue and then the messages
+  // waiting for it fill, and a send is refused; its request is not completed.
   phone->stop();
   std::vector<uint64_t> many(8000, 7);
   int result = 1;
-  for (int i = 0; i < 100 && result == 1; i++)
+  for (int i = 0; i < 400 && result == 1; i++)
     result = iap2_send_play_items(link(), "ML1", many.data(), 8000, 0);
   ASSERT_EQ(result, 0);
   Done refused;

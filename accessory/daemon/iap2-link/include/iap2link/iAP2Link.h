@@ -124,6 +124,10 @@ uint32_t iAP2LinkMaxPayloadForDevice(const iAP2Link* link);
 iAP2Packet* iAP2LinkTakeRecvPacket(iAP2Link* link);
 const iAP2LinkSessionInfo* iAP2LinkFindSession(const iAP2Link* link, uint8_t session);
 
+// Whether a message of len bytes fits its session's send queue now: 1 it
+// does, 0 not yet (the queue drains as the window allows), -1 the session
+// is not one of the link's.
+int iAP2LinkSendQueueHasRoom(const iAP2Link* link, uint32_t len, uint8_t session);
 int iAP2LinkQueueSendData(iAP2Link* link, const uint8_t* data, uint32_t len, uint8_t session,
                           void* context, iAP2PacketSentCB_t cb);
 int iAP2LinkQueueSendDataPacket(iAP2Link* link, iAP2Packet* packet, uint8_t session, void* context,
@@ -155,5 +159,6 @@ void iAP2LinkActionHandleACK(iAP2FSM* fsm, unsigned* nextEvent);
 void iAP2LinkActionNotifyDisconnected(iAP2FSM* fsm, unsigned* nextEvent);
 void iAP2LinkActionDetectBadAck(iAP2FSM* fsm, unsigned* nextEvent);
 
-// "AccessoryFSM": kiAP2LinkStateCount rows of kiAP2LinkEventCount entries.
-extern const iAP2FSMEntry kiAP2LinkAccessoryFSM[kiAP2LinkStateCount][kiAP2LinkEventCount];
+// "AccessoryFSM": kiAP2LinkStateCount rows of kiAP2LinkEventCount entries,
+// built from one row per state of the events it handles.
+extern const iAP2FSMEntry (&kiAP2LinkAccessoryFSM)[kiAP2LinkStateCount][kiAP2LinkEventCount];

@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
+#include <vector>
 
 #include "iAP2Link.h"
 
@@ -21,6 +23,13 @@ enum {
   kiAP2LinkRunLoopEventRetransmit = 0x10,
   kiAP2LinkRunLoopEventDelayedAck = 0x20,
   kiAP2LinkRunLoopEventDetect = 0x40,
+  kiAP2LinkRunLoopEventDetectGiveUp = 0x80,
+  // Detect time-outs in a row, each within 5 s of the one before, after
+  // which a link stops detecting: its device is taken as silent.
+  kiAP2LinkRunLoopDetectTimeoutsMax = 10,
+  // Messages (and bytes) that may wait for room in a session send queue.
+  kiAP2LinkRunLoopOutboxMessages = 4096,
+  kiAP2LinkRunLoopOutboxBytes = 8 * 1024 * 1024,
 };
 
 struct iAP2RunLoopCall {
@@ -50,6 +59,14 @@ struct iAP2LinkRunLoopThread {
   iAP2RunLoopTimerCall timers[kiAP2LinkRunLoopQueueSize];
 };
 
+// A message waiting for room in its session's send queue.
+struct iAP2RunLoopOutMessage {
+  std::vector<uint8_t> bytes;
+  uint8_t session;
+  void* context;
+  iAP2PacketSentCB_t cb;
+};
+
 // What the link may know of the daemon's device session.
 typedef int (*iAP2LinkIdentificationAcceptedFn)(void* deviceSession);
 typedef void (*iAP2LinkRunLoopStopHook)(iAP2LinkRunLoop* runLoop);
@@ -61,6 +78,15 @@ struct iAP2LinkRunLoop {
   void* device;  // back-reference that the daemon core sets
   iAP2LinkIdentificationAcceptedFn identificationAccepted;
   iAP2LinkRunLoopStopHook stopHook;
+  // Messages in arrival order that found their send queue full (thread.mutex);
+  // each processing pass moves what fits.
+  std::deque<iAP2RunLoopOutMessage> outbox;
+  size_t outboxBytes;
+  // This link's detect time-out count and the time of the last one (the
+  // link's thread only).
+  uint32_t detectTimeouts;
+  uint32_t detectLast;
+  bool detectLastValid;
 };
 
 iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, void* deviceSession,
@@ -72,9 +98,14 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
 void iAP2LinkRunLoopRelease(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopOnAttach(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopPassPacket(iAP2LinkRunLoop* runLoop, iAP2Packet* packet);
-// 1 when queued; 0 when queueing failed or there is no run loop (no completion then).
+// Queues a message; it leaves as the link's window allows, never paced by a
+// sleep, and the caller never waits. 1 when taken (queued, or waiting for
+// room in its session's send queue); 0 when refused (no run loop, an
+// unknown session, or too much waiting already): no completion then.
 int iAP2LinkRunLoopSendMessage(iAP2LinkRunLoop* runLoop, const uint8_t* data, uint32_t len,
                                uint8_t session, void* context, iAP2PacketSentCB_t cb);
+// Messages waiting for room in their send queue.
+size_t iAP2LinkRunLoopOutboxCount(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopTimeout(iAP2LinkRunLoop* runLoop, uint8_t id, uint8_t type, uint32_t now);
 
 void iAP2LinkRunLoopSetDevice(iAP2LinkRunLoop* runLoop, void* device);
@@ -97,8 +128,3 @@ void iAP2LinkRunLoopStopThread(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopLock(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopUnlock(iAP2LinkRunLoop* runLoop);
 
-// The detect time-out rule ends the process through this hook (default: exit).
-typedef void (*iAP2LinkExitHook)(int status);
-void iAP2LinkSetExitHook(iAP2LinkExitHook hook);
-// Restarts the process-wide detect time-out count (tests).
-void iAP2LinkResetDetectTimeoutCount(void);

@@ -2,7 +2,8 @@
 // A simulated USB bus behind the accessory daemon's USB port: Apple and
 // other devices with descriptors and strings, a role-switch request that
 // completes, stalls or is never answered (a completed switch may make the
-// device leave the bus), HID output reports recorded, busy submissions.
+// device leave the bus), HID output reports recorded, busy submissions,
+// cancels that complete at the next event round (as libusb's do).
 // One bus per process.
 #include <appledevd/usbport.h>
 
@@ -46,6 +47,8 @@ class Bus {
   // The next init fails.
   void fail_init(bool fail);
   std::vector<Request> requests();
+  // Transfers freed while still submitted (libusb forbids it).
+  int transfers_freed_in_flight();
   int open_handles();
   int contexts();
   int configuration_of(uint8_t bus, uint8_t address);
@@ -60,6 +63,8 @@ class Bus {
   std::vector<Dev*> devices;  // kept for the process (handles may outlive removal)
   std::vector<Request> log;
   std::vector<usbport_transfer*> pending;
+  std::vector<usbport_transfer*> cancelled;  // pending, completing as cancelled
+  int freed_in_flight = 0;
   int busy = 0;
   bool init_fails = false;
   int handles = 0;

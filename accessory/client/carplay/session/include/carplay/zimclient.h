@@ -125,6 +125,7 @@ void jxqZimRequestZiMApp(int32_t code, const char* text);
 void jxqZimRequestZiMSiri(int32_t action);
 void jxqZiMSendiAPMessage(const uint8_t* bytes, int32_t length);
 void jxqZimSetNightMode(int32_t on);
+// The calling thread's copy: valid until this thread asks for the same text again.
 const char* jxqZimGetDeviceID(void);
 const char* jxqZimGetOSBuildVersion(void);
 void* jxqIap2GetCurrentTrackInfo(void);

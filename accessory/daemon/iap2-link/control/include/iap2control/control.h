@@ -142,6 +142,8 @@ void onMediaLibraryUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length)
 int iap2_playlist_content_done(iAP2FileTransfer* transfer, void* link);
 int doneMediaItemArtworkFileTransfer(iAP2FileTransfer* transfer, void* link);
 void iap2_end_media_library_session(iAP2LinkRunLoop* run_loop);
+// Ends and finishes a plug-in context the device still holds (its record goes).
+void iap2_end_media_library_context(ipod_device_session* device);
 void iap2_make_artwork_path(ipod_device_session* device);
 int iap2_slash_to_space(char* text);
 int updateTrackInfo(ipod_device_session* device);
