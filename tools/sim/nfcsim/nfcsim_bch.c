@@ -1,4 +1,5 @@
-/* BCH codec: systematic LFSR encoder; syndromes, Berlekamp-Massey, Chien. */
+/* BCH codec: systematic LFSR encoder; syndromes from the remainder,
+ * Berlekamp-Massey, Chien search with stepped logarithms. */
 #include "nfcsim_bch.h"
 
 #include <stdlib.h>
@@ -189,20 +190,12 @@ void nfcsim_bch_encode(unsigned t, const uint8_t *data, size_t len, uint8_t *cod
     }
 }
 
-int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t *code,
-                      uint32_t addr[NFCSIM_BCH_TMAX])
+/* Syndromes S_1..S_2t of the received word, straight from its bits: every
+ * set bit at degree d adds alpha^(i d).  Kept as the plain form the fast one
+ * is checked against. */
+static void syndromes_of_word(unsigned t, const uint8_t *data, size_t len, const uint8_t *code, size_t n,
+                              uint16_t *syn)
 {
-    gen_init(t);
-    unsigned deg = s_gen_deg[t];
-    size_t n = 8 * len + deg;
-    /* A clean codeword is the common case: its code is the data's own. */
-    uint8_t own[(M * NFCSIM_BCH_TMAX + 7) / 8];
-    nfcsim_bch_encode(t, data, len, own);
-    if (!memcmp(own, code, deg / 8) &&
-        (!(deg % 8) || !((own[deg / 8] ^ code[deg / 8]) & ((1u << (deg % 8)) - 1))))
-        return 0;
-    uint16_t syn[2 * NFCSIM_BCH_TMAX + 1];
-    memset(syn, 0, sizeof(syn));
     for (size_t k = 0; k < n; k++) {
         if (!stream_bit(data, len, code, k))
             continue;
@@ -210,6 +203,30 @@ int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t
         for (unsigned i = 1; i < 2 * t; i += 2)
             syn[i] ^= gpow(i * d % NFIELD);
     }
+}
+
+/* The same syndromes from the remainder r(x) = received mod g(x): g vanishes
+ * at every alpha^i sought, so S_i = r(alpha^i), and r has only 14 t terms.
+ * The remainder is the data's own code XOR the received code. */
+static void syndromes_of_remainder(unsigned t, const uint8_t *own, const uint8_t *code, uint16_t *syn)
+{
+    unsigned deg = s_gen_deg[t];
+    for (unsigned j = 0; j < deg; j++) {
+        if (!(((own[j / 8] ^ code[j / 8]) >> (j % 8)) & 1))
+            continue;
+        unsigned d = deg - 1 - j, d2 = 2 * d % NFIELD;
+        for (unsigned i = 1, e = d; i < 2 * t; i += 2) {
+            syn[i] ^= s_exp[e];
+            e += d2;
+            if (e >= NFIELD)
+                e -= NFIELD;
+        }
+    }
+}
+
+/* Even syndromes by squaring; 1 when all are zero. */
+static int complete_syndromes(unsigned t, uint16_t *syn)
+{
     int zero = 1;
     for (unsigned i = 1; i <= 2 * t; i++) {
         if (!(i & 1))
@@ -217,12 +234,15 @@ int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t
         if (syn[i])
             zero = 0;
     }
-    if (zero)
-        return 0;
+    return zero;
+}
 
-    /* Berlekamp-Massey */
-    uint16_t lam[2 * NFCSIM_BCH_TMAX + 2], b[2 * NFCSIM_BCH_TMAX + 2], tmp[2 * NFCSIM_BCH_TMAX + 2];
-    memset(lam, 0, sizeof(lam));
+/* Berlekamp-Massey: the error locator into lam; its degree, or -1 when it
+ * cannot be one of at most t errors. */
+static int locator(unsigned t, const uint16_t *syn, uint16_t *lam)
+{
+    uint16_t b[2 * NFCSIM_BCH_TMAX + 2], tmp[2 * NFCSIM_BCH_TMAX + 2];
+    memset(lam, 0, (2 * NFCSIM_BCH_TMAX + 2) * sizeof(uint16_t));
     memset(b, 0, sizeof(b));
     lam[0] = b[0] = 1;
     unsigned L = 0, mshift = 1;
@@ -236,7 +256,7 @@ int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t
             continue;
         }
         uint16_t coef = s_exp[(s_log[delta] + NFIELD - s_log[bd]) % NFIELD];
-        memcpy(tmp, lam, sizeof(lam));
+        memcpy(tmp, lam, sizeof(tmp));
         for (unsigned i = 0; i + mshift <= 2 * t; i++)
             lam[i + mshift] ^= gmul(coef, b[i]);
         if (2 * L <= r) {
@@ -253,8 +273,12 @@ int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t
     for (unsigned i = L + 1; i <= 2 * t; i++)
         if (lam[i])
             return -1;
+    return (int)L;
+}
 
-    /* Chien search over the codeword's degrees: root alpha^-d means degree d */
+/* Chien search over the codeword's degrees: root alpha^-d means degree d. */
+static int roots_plain(const uint16_t *lam, unsigned L, size_t n, uint32_t *addr)
+{
     unsigned found = 0;
     for (size_t d = 0; d < n; d++) {
         uint16_t v = lam[0];
@@ -268,4 +292,68 @@ int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t
         }
     }
     return found == L ? (int)L : -1;
+}
+
+/* The same search with each term's logarithm stepped by -i per degree (no
+ * division in the loop), ending once all L roots are found. */
+static int roots_fast(const uint16_t *lam, unsigned L, size_t n, uint32_t *addr)
+{
+    unsigned lg[NFCSIM_BCH_TMAX], step[NFCSIM_BCH_TMAX], terms = 0, found = 0;
+    for (unsigned i = 1; i <= L; i++) {
+        if (!lam[i])
+            continue;
+        lg[terms] = s_log[lam[i]];
+        step[terms++] = NFIELD - i;
+    }
+    for (size_t d = 0; d < n && found < L; d++) {
+        uint16_t v = lam[0];
+        for (unsigned k = 0; k < terms; k++) {
+            v ^= s_exp[lg[k]];
+            lg[k] += step[k];
+            if (lg[k] >= NFIELD)
+                lg[k] -= NFIELD;
+        }
+        if (!v)
+            addr[found++] = (uint32_t)(n - 1 - d);
+    }
+    return found == L ? (int)L : -1;
+}
+
+static int decode(unsigned t, const uint8_t *data, size_t len, const uint8_t *code, uint32_t addr[NFCSIM_BCH_TMAX],
+                  int fast)
+{
+    gen_init(t);
+    unsigned deg = s_gen_deg[t];
+    size_t n = 8 * len + deg;
+    /* A clean codeword is the common case: its code is the data's own. */
+    uint8_t own[(M * NFCSIM_BCH_TMAX + 7) / 8];
+    nfcsim_bch_encode(t, data, len, own);
+    if (!memcmp(own, code, deg / 8) &&
+        (!(deg % 8) || !((own[deg / 8] ^ code[deg / 8]) & ((1u << (deg % 8)) - 1))))
+        return 0;
+    uint16_t syn[2 * NFCSIM_BCH_TMAX + 1];
+    memset(syn, 0, sizeof(syn));
+    if (fast)
+        syndromes_of_remainder(t, own, code, syn);
+    else
+        syndromes_of_word(t, data, len, code, n, syn);
+    if (complete_syndromes(t, syn))
+        return 0;
+    uint16_t lam[2 * NFCSIM_BCH_TMAX + 2];
+    int L = locator(t, syn, lam);
+    if (L < 0)
+        return -1;
+    return fast ? roots_fast(lam, (unsigned)L, n, addr) : roots_plain(lam, (unsigned)L, n, addr);
+}
+
+int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t *code,
+                      uint32_t addr[NFCSIM_BCH_TMAX])
+{
+    return decode(t, data, len, code, addr, 1);
+}
+
+int nfcsim_bch_decode_plain(unsigned t, const uint8_t *data, size_t len, const uint8_t *code,
+                            uint32_t addr[NFCSIM_BCH_TMAX])
+{
+    return decode(t, data, len, code, addr, 0);
 }
