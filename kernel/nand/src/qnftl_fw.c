@@ -51,20 +51,19 @@ static void take(QNFTL_OBJECT_T *o, u32 b)
 static QNFTL_ERROR_T fail(QNFTL_OBJECT_T *o, QNFTL_ERROR_T e) { return o->errLastError = e; }
 
 /* ---- BL1 ---- */
-/* Copy 1's range as the readers and copy 2's writer see it: from offset 40,
- * `want` blocks that satisfy ok(); returns the block after it plus the
- * blocks inside that did not. */
+/* The block after copy 1: from offset 40, `want` blocks that are not bad
+ * (the writer) or that hold BL1 (the readers). Copy 2 starts right there:
+ * a gap per bad block would push every later range one block further, the
+ * boot code's into read-only area 0. */
 static u32 bl1_copy1_end(QNFTL_OBJECT_T *o, int written)
 {
-    u32 want = G16(o, 34), found = 0, other = 0, b = G32(o, 40);
+    u32 want = G16(o, 34), found = 0, b = G32(o, 40);
     for (; found < want && b < o->uiBlocksPerDie; b++) {
         u8 t = BF(o, b)->ucType;
         if (written ? t == QNFTL_BT_GOLDEN : t != QNFTL_BT_BAD)
             found++;
-        else
-            other++;
     }
-    return b + other;
+    return b;
 }
 
 QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy)
@@ -149,8 +148,9 @@ u32 QNFTL_FW_Read_BL1(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 crc = 0, left = size, p1 = P1(obj);
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
-        /* A bad block inside the range holds nothing: not read, no failure. */
-        if (BF(obj, b)->ucType == QNFTL_BT_BAD)
+        /* A bad block, or the empty block an older layout left between the
+         * copies, holds nothing: not read, no failure. */
+        if (BF(obj, b)->ucType != QNFTL_BT_GOLDEN)
             continue;
         for (u32 j = 0; j < p1 && left; j++) {
             u32 len = left < BL1_CHUNK ? left : BL1_CHUNK;
@@ -415,8 +415,11 @@ static QNFTL_ERROR_T QNFTL_FW_locRecoveryMirrorImage(QNFTL_OBJECT_T *obj, u32 s0
         }
         BF(obj, d)->ucType = type;
         BF(obj, d)->usWrittenPages = (u16)PPB(obj);
-        for (u32 j = 0; j < PPB(obj) && left && !r; j++) {
-            u32 tag[3];
+        /* The pages the image was written to: on chips read with retry the
+         * lower pages only, so every position would end at the first upper
+         * page, which holds nothing. */
+        for (u32 k = 0; k < P2(obj) && left && !r; k++) {
+            u32 tag[3], j = off2(obj, k);
             if (!QNFTL_IO_ReadPage(obj, PAGE(obj, s, j), pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
                 r = QNFTL_ERROR_READ;
                 break;
