@@ -609,8 +609,11 @@ picture_done:;
         if (check && ((o.decHeight > 0 && o.decHeight > e->fbHeight) || (o.decWidth > 0 && o.decWidth > e->fbWidth)))
             status = 6;
     }
-    if (d->std == 0 && !d->info.streamFlags[0] && !o.interlaced && o.picStruct) {
-        s32 p = o.picStruct - 1;
+    /* A progressive picture by its own frame bit (0x1CC bit 18): the
+     * structure code has set the interlace flag by now. The values below are
+     * the code as reported, plus 1 (pic_struct 1, top field, is 2). */
+    if (d->std == 0 && !d->info.streamFlags[0] && !(o.word1CC & (1u << 18)) && o.picStruct) {
+        s32 p = o.picStruct;
         if (p == 2 || p == 4 || p == 6) {
             interlaced = 1;
             firstField = 1;

@@ -134,6 +134,11 @@ void reset_vpu_global_var(int what)
     if (what != 1)
         return;
     gInitFirst = 0;
+    /* The instances go with their handles, or they would stay in use with
+     * no handle left to free them until the next start clears the pool. */
+    for (int i = 0; i < VPU_MAX_INSTANCES; i++)
+        if (gHandleTable[i].inUse && gHandleTable[i].inst)
+            FreeCodecInstance(gHandleTable[i].inst);
     vpu_memset(gHandleTable, 0, sizeof gHandleTable, 0);
 }
 
