@@ -6,6 +6,8 @@
 // The block tests (NAND_Test_*) are left out: they overwrite blocks by design.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hu_kernel_reset();
     nandsim_config cfg{};
     cfg.chip = chips[pick];
-    cfg.blocks = pick == 0 ? 96 : 48;
+    cfg.blocks = pick == 0 ? 64 : 40;
     cfg.chip_selects = pick == 2 ? 2 : 1;
     cfg.seed = 1;
     if (nandsim_create(&cfg))
@@ -60,10 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> buf(kMaxSectors * 512), page(kPage), tag(64), fw;
     std::map<uint32_t, uint32_t> model;  // sector of the data disk -> generation
     uint32_t gen = 0;
+    static const bool trace = getenv("NAND_FUZZ_TRACE") != nullptr;  // the calls, to reproduce a finding
     for (int calls = 0; calls < 48 && in.more(); calls++) {
         const uint32_t total = NAND_Area_GetTotalSectorCount(0, 9);
         const uint32_t op = in.u8() % 22;
         const uint32_t drv = (in.u8() & 0x80) ? in.u8() : 0;
+        if (trace)
+            fprintf(stderr, "call %d: case %u, drive %u, at byte %zu\n", calls, op, drv, in.at);
         switch (op) {
         case 0:
         case 1: {  // writes to the data disk, the model's
@@ -167,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 13: {  // a firmware image: random bytes with a header that mostly holds
-            uint32_t len = 128 + in.u16() % (96 * 1024);
+            uint32_t len = 128 + in.u16() % (48 * 1024);
             fw.assign(len, uint8_t(in.u8()));
             for (uint32_t i = 0; i < 64 && in.more(); i++)
                 fw[in.u16() % len] = uint8_t(in.u8());
@@ -226,8 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Whatever happened, the acknowledged sectors are there after a mount.
     nandsim_power_cycle();
-    if (NAND_Init(0, NAND_INIT_TYPE_NORMAL, nullptr) != NAND_SUCCESS)
+    if (NAND_Init(0, NAND_INIT_TYPE_NORMAL, nullptr) != NAND_SUCCESS) {
+        if (trace)
+            fprintf(stderr, "%s", hu_klog_text());
         __builtin_trap();
+    }
     uint8_t want[512];
     for (const auto &[s, g] : model) {
         if (NAND_ReadSector(0, s, 1, buf.data()) != 0)

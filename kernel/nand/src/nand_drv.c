@@ -489,7 +489,8 @@ static int header_ok(QNFTL_OBJECT_T *o, const u8 *img, u32 size)
     if (!img || size < 128)
         return 0;
     u32 base = le32(img + 96), ms = le32(img + 112), me = le32(img + 116), bl1 = le32(img + 124);
-    if (base > ms || ms > me || me - base > size || me - ms > 65535)
+    /* An empty memory-init code would leave the boot code ranges unset. */
+    if (base > ms || ms >= me || me - base > size || me - ms > 65535)
         return 0;
     if (bl1 < base || bl1 - base > size || size - (bl1 - base) < 12)
         return 0;

@@ -217,7 +217,7 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     QNFTL_GI_Set16(obj, 80, size);
     QNFTL_GI_Set16(obj, 82, ceil_div(size, obj->uiBytesPerPage));
     QNFTL_GI_Set32(obj, 84, crc);
-    u32 next = QNFTL_FW_GetNextFreeBlock(obj, G32(obj, copy == 1 ? 44 : 92));
+    u32 next = qnftl_fw_free_block_in(obj, G32(obj, copy == 1 ? 44 : 92), obj->uiBlocksPerDie);
     if (next == NONE)
         return fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
     QNFTL_GI_Set32(obj, copy == 1 ? 88 : 96, next);
@@ -225,7 +225,7 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     u8 *buf = (u8 *)pb->puiDataBuffer;
     u32 done = 0, chunk = G16(obj, 8), p2 = P2(obj);
     while (done < size && !obj->errLastError) {
-        u32 b = QNFTL_FW_GetNextFreeBlock(obj, next);
+        u32 b = qnftl_fw_free_block_in(obj, next, obj->uiBlocksPerDie);
         if (b == NONE) {
             fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
             break;
@@ -325,9 +325,10 @@ QNFTL_ERROR_T QNFTL_FW_Write_BootCode(QNFTL_OBJECT_T *obj, const void *image, u3
     u8 *buf = (u8 *)pb->puiDataBuffer;
     while (done < size) {
         if (s_BootPageIndex == 0) {
-            s_BootBlock = QNFTL_FW_GetNextFreeBlock(obj, s_BootBlock);
-            /* Never past the copy's own range: the other copy lies there. */
-            if (s_BootBlock == NONE || s_BootBlock >= end) {
+            /* Never past the copy's own range (the other copy, a read-only
+             * area lie there), nor the golden block of a range never set. */
+            s_BootBlock = qnftl_fw_free_block_in(obj, s_BootBlock, end);
+            if (s_BootBlock == NONE) {
                 fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
                 break;
             }
@@ -408,8 +409,8 @@ static QNFTL_ERROR_T QNFTL_FW_locRecoveryMirrorImage(QNFTL_OBJECT_T *obj, u32 s0
     for (u32 s = s0; left && s < s1 && s < obj->uiBlocksPerDie && !r; s++) {
         if (BF(obj, s)->ucType != type)
             continue;
-        u32 d = QNFTL_FW_GetNextFreeBlock(obj, next);
-        if (d == NONE || d >= d1) {
+        u32 d = qnftl_fw_free_block_in(obj, next, d1);
+        if (d == NONE) {
             r = QNFTL_ERROR_BLOCK_ALLOC;
             break;
         }
@@ -543,8 +544,8 @@ static QNFTL_ERROR_T QNFTL_FW_RecoveryBL1(QNFTL_OBJECT_T *obj, u8 *src, u8 *dst,
         }
         if (!dst[k]) {
             u32 from = k ? dst[k - 1] + 1u : (idx == 0 ? 1u : src[blocks - 1] + 1u);
-            u32 b = QNFTL_FW_GetNextFreeBlock(obj, from);
-            if (b == NONE || b >= 256) {
+            u32 b = qnftl_fw_free_block_in(obj, from, 256);
+            if (b == NONE) {
                 obj->errLastError = QNFTL_ERROR_BLOCK_ALLOC;
                 continue;
             }

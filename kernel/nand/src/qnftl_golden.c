@@ -122,6 +122,20 @@ u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from)
     return NONE;
 }
 
+u32 qnftl_fw_free_block_in(QNFTL_OBJECT_T *obj, u32 from, u32 end)
+{
+    if (end > obj->uiBlocksPerDie)
+        end = obj->uiBlocksPerDie;
+    for (u32 b = from ? from : 1; b < end; b++) {
+        if (!good_block(obj, b))
+            continue;
+        if (BF(obj, b)->ucType != QNFTL_BT_FREE && QNFTL_EraseBlock(obj, b) != QNFTL_SUCCESS)
+            continue;
+        return b;
+    }
+    return NONE;
+}
+
 QNFTL_ERROR_T QNFTL_FW_Read_GoldenInfo(QNFTL_OBJECT_T *obj)
 {
     SET_DIE(obj, 0);

@@ -235,6 +235,29 @@ TEST_F(FwTest, OlderLayoutWithAnEmptyBlockBetweenTheCopiesStillVerifies)
     EXPECT_EQ(QNFTL_FW_Verify_BL1(O(), kBl1, crc, 3), QNFTL_SUCCESS);
 }
 
+// An image whose memory-init code is empty would leave the boot code ranges
+// unset (0): refused before anything is written.
+TEST_F(FwTest, FirmwareWithAnEmptyMemoryInitCodeIsRefused)
+{
+    Small();
+    img_ = MakeImage(kImage, kBl1, 0, 3);
+    const uint64_t programs = Programs();
+    EXPECT_EQ(NAND_WriteFirmware(0, img_.data(), kImage), ERR_FWUG_FAIL);
+    EXPECT_EQ(Programs(), programs);
+    ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
+}
+
+// A boot code write whose ranges were never set starts at block 0: it must
+// fail there, not erase the golden block on its way.
+TEST_F(FwTest, BootCodeWriteWithoutRangesLeavesTheGoldenBlock)
+{
+    Small();
+    ASSERT_EQ(G32(124), 0u);
+    EXPECT_EQ(QNFTL_FW_Write_BootCode(O(), img_.data(), kImage, Crc(img_.data(), kImage), 1),
+              QNFTL_ERROR_BLOCK_ALLOC);
+    ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
+}
+
 TEST_F(FwTest, RecoveryBootAreaRebuildsCopyOne)
 {
     Small();
