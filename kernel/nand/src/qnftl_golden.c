@@ -110,9 +110,10 @@ u32 QNFTL_FW_GetBlockBoundary(QNFTL_OBJECT_T *obj, u32 start, u32 n)
     return b;
 }
 
-u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from)
+/* The first good block in [from, end), erased unless free. */
+static u32 free_block(QNFTL_OBJECT_T *obj, u32 from, u32 end)
 {
-    for (u32 b = from; b < obj->uiBlocksPerDie; b++) {
+    for (u32 b = from; b < end && b < obj->uiBlocksPerDie; b++) {
         if (!good_block(obj, b))
             continue;
         if (BF(obj, b)->ucType != QNFTL_BT_FREE && QNFTL_EraseBlock(obj, b) != QNFTL_SUCCESS)
@@ -122,19 +123,9 @@ u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from)
     return NONE;
 }
 
-u32 qnftl_fw_free_block_in(QNFTL_OBJECT_T *obj, u32 from, u32 end)
-{
-    if (end > obj->uiBlocksPerDie)
-        end = obj->uiBlocksPerDie;
-    for (u32 b = from ? from : 1; b < end; b++) {
-        if (!good_block(obj, b))
-            continue;
-        if (BF(obj, b)->ucType != QNFTL_BT_FREE && QNFTL_EraseBlock(obj, b) != QNFTL_SUCCESS)
-            continue;
-        return b;
-    }
-    return NONE;
-}
+u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from) { return free_block(obj, from, obj->uiBlocksPerDie); }
+
+u32 qnftl_fw_free_block_in(QNFTL_OBJECT_T *obj, u32 from, u32 end) { return free_block(obj, from ? from : 1, end); }
 
 QNFTL_ERROR_T QNFTL_FW_Read_GoldenInfo(QNFTL_OBJECT_T *obj)
 {
