@@ -103,7 +103,9 @@ codec_result_t vpu_dec_open_continue(vpu_handle_entry_t *e, const VpuDecInitPara
     d->userEnable = p->m_bEnableUserData;
     e->resolution = p->m_iResolution;
     e->options = opt;
-    e->bsPhysMinusVirt = (intptr_t)p->m_BitstreamBufAddr_phys - (intptr_t)(uintptr_t)p->m_BitstreamBufAddr_virt;
+    /* In unsigned arithmetic: in 32 bits a buffer mapped above 2 GB would
+     * overflow a signed difference. */
+    e->bsPhysMinusVirt = (intptr_t)((uintptr_t)p->m_BitstreamBufAddr_phys - (uintptr_t)p->m_BitstreamBufAddr_virt);
     e->bsMode = mode;
     e->format = 0;
     if (e->codec == 0 && (opt & 0x20)) {
