@@ -34,6 +34,7 @@ const BootCutCase kCases[] = {
     {"Mlc", "K9GAG08U0E", 40, 1, 0, 1},
     {"MlcTwoPlaneTwoDie", "K9LCG08U0A", 24, 1, 0, 1},
     {"MlcReadRetry", "H27UBG8T2D", 40, 1, 0, 4},
+    {"MlcRandomized", "K9GBG08U0A", 40, 1, 0, 4},
 };
 
 void PrintTo(const BootCutCase &c, std::ostream *os) { *os << c.name << " (" << c.chip << ")"; }
