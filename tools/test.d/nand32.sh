@@ -26,8 +26,8 @@ else
   build=build/nand32-emu
   # The emulator runs the power-cut cases several times slower: fewer cuts
   # per case keep the fixed-seed run short.
-  cuts=(-DNAND_FUZZ_PAGE_CUTS=40 -DNAND_FUZZ_CHIP_CUTS=3)
-  echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at 40 cuts per case (3 over the chip layer)"
+  cuts=(-DNAND_FUZZ_PAGE_CUTS=40 -DNAND_FUZZ_CHIP_CUTS=3 -DNAND_BOOT_PAGE_CUTS=12 -DNAND_BOOT_CHIP_CUTS=3)
+  echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at 40 cuts per case (3 over the chip layer), boot-area cuts at 12 per geometry (3)"
 fi
 cmake -S kernel/nand -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZE=ON \
   -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" "${cuts[@]}" >/dev/null

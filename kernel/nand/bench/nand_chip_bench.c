@@ -5,7 +5,9 @@
  * and program, CPU time per page (chip layer and simulator together: the
  * simulator's share is not taken apart here), and
  * the FTL's flash operations per host sector for sequential and random 4 KB
- * writes, the figures nand_bench gives for the page-level simulator.
+ * writes, the figures nand_bench gives for the page-level simulator; and
+ * the controller simulator's ECC decode of an 8 KB page with t errors per
+ * codeword, pages/s of the plain decoder and of the one the simulator uses.
  * Never pass/fail.
  *   nand_chip_bench [--quick]
  */
@@ -20,6 +22,7 @@
 #include "nanddrive.h"
 #include "nandsim.h"
 #include "nfcsim.h"
+#include "nfcsim_bch.h"
 
 static const NAND_IO_FEATURE *row_of(const char *name)
 {
@@ -143,6 +146,70 @@ static int run(const char *chip, u32 blocks, int rev, int irq, int quick)
     return proto ? 1 : 0;
 }
 
+static double now_s(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+typedef int (*bch_decoder)(unsigned, const uint8_t *, size_t, const uint8_t *, uint32_t *);
+
+/* Pages/s of one decoder over an 8 KB page of cw-byte codewords holding
+ * `errors` wrong bits in all, spread over the codewords (at most t in each);
+ * at least two pages and about `seconds` of decoding. */
+static double decode_rate(bch_decoder dec, unsigned t, unsigned cw, unsigned errors, double seconds, int *ok)
+{
+    enum { PAGE = 8192 };
+    static u8 page[PAGE], code[PAGE / 512][105];
+    static int want[PAGE / 512];
+    uint32_t addr[NFCSIM_BCH_TMAX];
+    unsigned n = PAGE / cw, bits = 8 * cw;
+    for (u32 i = 0; i < PAGE; i++)
+        page[i] = (u8)rnd();
+    for (unsigned c = 0; c < n; c++) {
+        nfcsim_bch_encode(t, page + c * cw, cw, code[c]);
+        /* codeword c gets its share of the errors, in distinct bits */
+        unsigned e = errors / n + (c < errors % n);
+        want[c] = (int)e;
+        for (unsigned k = 0; k < e; k++) {
+            unsigned a = k * (bits / e) + rnd() % (bits / e);
+            page[c * cw + a / 8] ^= (u8)(1u << (a % 8));
+        }
+    }
+    unsigned pages = 0;
+    double t0 = now_s(), el;
+    do {
+        for (unsigned c = 0; c < n; c++)
+            if (dec(t, page + c * cw, cw, code[c], addr) != want[c])
+                *ok = 0;
+        pages++;
+        el = now_s() - t0;
+    } while (pages < 2 || el < seconds);
+    return pages / el;
+}
+
+static void ecc_decode_rates(int quick)
+{
+    static const struct {
+        unsigned t, cw;
+    } types[] = {{4, 512}, {6, 512}, {8, 512}, {12, 512}, {16, 1024}, {24, 1024}, {40, 1024}, {60, 1024}};
+    double s = quick ? 0.05 : 0.3;
+    printf("simulator ECC decode of an 8 KB page (t-bit type; t wrong bits in the page, and t in every "
+           "codeword), pages/s:\n");
+    for (unsigned k = 0; k < sizeof types / sizeof types[0]; k++) {
+        unsigned t = types[k].t, cw = types[k].cw, every = t * (8192 / cw);
+        int ok = 1;
+        double p1 = decode_rate(nfcsim_bch_decode_plain, t, cw, t, s, &ok);
+        double f1 = decode_rate(nfcsim_bch_decode, t, cw, t, s, &ok);
+        double p2 = decode_rate(nfcsim_bch_decode_plain, t, cw, every, s, &ok);
+        double f2 = decode_rate(nfcsim_bch_decode, t, cw, every, s, &ok);
+        printf("  t=%2u (%4u-byte codewords): %2u in the page: before %8.1f, now %9.1f (%5.1fx) | %3u in the page: "
+               "before %7.1f, now %8.1f (%4.1fx)%s\n",
+               t, cw, t, p1, f1, f1 / p1, every, p2, f2, f2 / p2, ok ? "" : " (a decode failed)");
+    }
+}
+
 int main(int argc, char **argv)
 {
     int quick = argc > 1 && !strcmp(argv[1], "--quick");
@@ -150,6 +217,7 @@ int main(int argc, char **argv)
         int rev, irq;
     } modes[] = {{0, 0}, {10, 0}, {10, 1}, {11, 0}, {11, 1}};
     int bad = 0;
+    ecc_decode_rates(quick);
     for (unsigned m = 0; m < sizeof modes / sizeof modes[0]; m++)
         bad |= run("K9F1G08U0D", quick ? 32 : 64, modes[m].rev, modes[m].irq, quick);
     if (!quick)

@@ -46,6 +46,9 @@ typedef enum {
     QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO = (int)0xFF000014,
 } QNFTL_ERROR_T;
 
+/* Text of a result code, for log lines. */
+const char *QNFTL_ErrorName(QNFTL_ERROR_T code);
+
 typedef enum {
     QNFTL_BLOCK_NORMAL = 0,
     QNFTL_V5_BLOCK_NORMAL = 1,
@@ -387,6 +390,14 @@ QNFTL_ERROR_T QNFTL_FW_Backup_GoldenBlock(QNFTL_OBJECT_T *obj, const void *data,
                                           u32 *puiBackupBlock);
 QNFTL_ERROR_T QNFTL_FW_Recovery_BackupBlock(QNFTL_OBJECT_T *obj, u32 block);
 QNFTL_ERROR_T QNFTL_FW_Erase_BackupBlock(QNFTL_OBJECT_T *obj, u32 block);
+/* At mount: a golden block torn by a cut (record or `length` bytes of user
+ * data unreadable) is restored from a backup block when one is found, and a
+ * backup left beside a sound golden block is erased. */
+QNFTL_ERROR_T QNFTL_FW_Restore_GoldenBlock(QNFTL_OBJECT_T *obj, u32 length);
+/* QNFTL_FW_Write_GoldenBlock with a backup of the new record and data
+ * written first (the copy a cut leaves for the next mount) and erased after;
+ * a failed rewrite is restored from it. Nothing is written when unchanged. */
+QNFTL_ERROR_T QNFTL_FW_Write_GoldenBlockWithBackup(QNFTL_OBJECT_T *obj, const void *data, u32 length, u32 bootType);
 u32 QNFTL_FW_GetBlockBoundaryFromDie0(QNFTL_OBJECT_T *obj, u32 start, u32 n);
 u32 QNFTL_FW_GetBlockBoundary(QNFTL_OBJECT_T *obj, u32 start, u32 n);
 u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from);

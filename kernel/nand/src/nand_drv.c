@@ -98,6 +98,8 @@ NAND_ERROR_T NAND_Init(u32 uiDrvNum, NAND_INIT_TYPE_T eType, NAND_ProgressHandle
         printk(ASSERT_LINE, "NAND_Init", __LINE__, "pQnftlObj->uiDieCount <= DIE_COUNT_MAX");
     NAND_IO_SuppressMessage(1);
     QNFTL_Init_Blocks(o, 0);
+    /* A cut in a golden block rewrite leaves its backup: restore from it. */
+    QNFTL_FW_Restore_GoldenBlock(o, sizeof s_NandUserInfoTable);
     o->errLastError = QNFTL_FW_Verify_GoldenInfo(o, NULL);
     if (o->errLastError) {
         printk("[NAND\t\t] -NAND_Init: Area Info. is not verified.\n");
@@ -487,7 +489,8 @@ static int header_ok(QNFTL_OBJECT_T *o, const u8 *img, u32 size)
     if (!img || size < 128)
         return 0;
     u32 base = le32(img + 96), ms = le32(img + 112), me = le32(img + 116), bl1 = le32(img + 124);
-    if (base > ms || ms > me || me - base > size || me - ms > 65535)
+    /* An empty memory-init code would leave the boot code ranges unset. */
+    if (base > ms || ms >= me || me - base > size || me - ms > 65535)
         return 0;
     if (bl1 < base || bl1 - base > size || size - (bl1 - base) < 12)
         return 0;
@@ -541,8 +544,9 @@ int NAND_WriteFirmware(u32 uiDrvNum, const u8 *pucRomBuffer, u32 uiFWSize)
                 err = NAND_ERROR_BOOTCODEMIRRORWRITE;
             else if (QNFTL_FW_Verify_BootCode(o, uiFWSize, crc3, 3))
                 err = NAND_ERROR_BOOTCODEVERIFY;
-            else if (QNFTL_FW_Write_GoldenBlock(o, &s_NandUserInfoTable, sizeof s_NandUserInfoTable,
-                                                NAND_IO_GetBootType()))
+            /* With a backup: a cut there must not leave block 0 erased. */
+            else if (QNFTL_FW_Write_GoldenBlockWithBackup(o, &s_NandUserInfoTable, sizeof s_NandUserInfoTable,
+                                                          NAND_IO_GetBootType()))
                 err = NAND_ERROR_WRITE_GOLDENBLOCK;
         }
     }

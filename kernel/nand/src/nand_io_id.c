@@ -84,10 +84,13 @@ void NAND_IO_SetDataWidth(int width)
         nfc_rmw(NFC_CTRL, 0x300, 0x100);
     else
         NAND_IO_ASSERT_LINE("0");
+    /* Bit 10 selects the 16-bit port, as in identification: kept while the
+     * port has its 16-bit path (a 16-bit chip or a side-by-side pair),
+     * otherwise a 16-bit chip would float on the 8-bit port. */
     if (guiNAND_IO_PortStatus & 0x20)
-        nfc_rmw(NFC_CTRL, 0x400, 0);
-    else
         nfc_rmw(NFC_CTRL, 0, 0x400);
+    else
+        nfc_rmw(NFC_CTRL, 0x400, 0);
 }
 
 /* ---- identification ---- */
@@ -283,6 +286,9 @@ NAND_IO_ERROR_T NAND_IO_GetDeviceInfo(u16 cs, NAND_IO_DEVINFO *dev)
     return res;
 }
 
+/* What the start-up's identification of chip select 0 gave. */
+static NAND_IO_ERROR_T s_Cs0Result = NAND_IO_ERROR_GET_DEVICE_INFO;
+
 void NAND_IO_Init(void)
 {
     NAND_IO_DEVINFO local;
@@ -299,7 +305,7 @@ void NAND_IO_Init(void)
     nfc_rmw(NFC_CTRL, (1u << 19) | (1u << 20), 0);
     nfc_rmw(NFC_WRCYC, 0x000F0F0Fu, 0x402);
     nfc_rmw(NFC_RECYC, 0x000F0F0Fu, 0x402);
-    (void)NAND_IO_GetDeviceInfo(0, &local);
+    s_Cs0Result = NAND_IO_GetDeviceInfo(0, &local);
     sNAND_IO_DeviceInfo = local;
     s_LastClockMHz = 0;
     if (qvr_chip_rev == 10) {
@@ -330,8 +336,10 @@ int NAND_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj)
 {
     NAND_IO_DEVINFO *dev = &sNAND_IO_DeviceInfo;
     clear_dev(dev);
+    /* The start-up identifies chip select 0 into dev; a second
+     * identification would only fetch a read-retry chip's OTP sets again. */
     NAND_IO_Init();
-    if (NAND_IO_GetDeviceInfo(0, dev) != NAND_IO_SUCCESS)
+    if (s_Cs0Result != NAND_IO_SUCCESS)
         return 0;
 
     u32 count = 1;

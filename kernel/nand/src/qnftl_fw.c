@@ -51,20 +51,19 @@ static void take(QNFTL_OBJECT_T *o, u32 b)
 static QNFTL_ERROR_T fail(QNFTL_OBJECT_T *o, QNFTL_ERROR_T e) { return o->errLastError = e; }
 
 /* ---- BL1 ---- */
-/* Copy 1's range as the readers and copy 2's writer see it: from offset 40,
- * `want` blocks that satisfy ok(); returns the block after it plus the
- * blocks inside that did not. */
+/* The block after copy 1: from offset 40, `want` blocks that are not bad
+ * (the writer) or that hold BL1 (the readers). Copy 2 starts right there:
+ * a gap per bad block would push every later range one block further, the
+ * boot code's into read-only area 0. */
 static u32 bl1_copy1_end(QNFTL_OBJECT_T *o, int written)
 {
-    u32 want = G16(o, 34), found = 0, other = 0, b = G32(o, 40);
+    u32 want = G16(o, 34), found = 0, b = G32(o, 40);
     for (; found < want && b < o->uiBlocksPerDie; b++) {
         u8 t = BF(o, b)->ucType;
         if (written ? t == QNFTL_BT_GOLDEN : t != QNFTL_BT_BAD)
             found++;
-        else
-            other++;
     }
-    return b + other;
+    return b;
 }
 
 QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy)
@@ -149,8 +148,9 @@ u32 QNFTL_FW_Read_BL1(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 crc = 0, left = size, p1 = P1(obj);
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
-        /* A bad block inside the range holds nothing: not read, no failure. */
-        if (BF(obj, b)->ucType == QNFTL_BT_BAD)
+        /* A bad block, or the empty block an older layout left between the
+         * copies, holds nothing: not read, no failure. */
+        if (BF(obj, b)->ucType != QNFTL_BT_GOLDEN)
             continue;
         for (u32 j = 0; j < p1 && left; j++) {
             u32 len = left < BL1_CHUNK ? left : BL1_CHUNK;
@@ -217,7 +217,7 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     QNFTL_GI_Set16(obj, 80, size);
     QNFTL_GI_Set16(obj, 82, ceil_div(size, obj->uiBytesPerPage));
     QNFTL_GI_Set32(obj, 84, crc);
-    u32 next = QNFTL_FW_GetNextFreeBlock(obj, G32(obj, copy == 1 ? 44 : 92));
+    u32 next = qnftl_fw_free_block_in(obj, G32(obj, copy == 1 ? 44 : 92), obj->uiBlocksPerDie);
     if (next == NONE)
         return fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
     QNFTL_GI_Set32(obj, copy == 1 ? 88 : 96, next);
@@ -225,7 +225,7 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     u8 *buf = (u8 *)pb->puiDataBuffer;
     u32 done = 0, chunk = G16(obj, 8), p2 = P2(obj);
     while (done < size && !obj->errLastError) {
-        u32 b = QNFTL_FW_GetNextFreeBlock(obj, next);
+        u32 b = qnftl_fw_free_block_in(obj, next, obj->uiBlocksPerDie);
         if (b == NONE) {
             fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
             break;
@@ -325,9 +325,10 @@ QNFTL_ERROR_T QNFTL_FW_Write_BootCode(QNFTL_OBJECT_T *obj, const void *image, u3
     u8 *buf = (u8 *)pb->puiDataBuffer;
     while (done < size) {
         if (s_BootPageIndex == 0) {
-            s_BootBlock = QNFTL_FW_GetNextFreeBlock(obj, s_BootBlock);
-            /* Never past the copy's own range: the other copy lies there. */
-            if (s_BootBlock == NONE || s_BootBlock >= end) {
+            /* Never past the copy's own range (the other copy, a read-only
+             * area lie there), nor the golden block of a range never set. */
+            s_BootBlock = qnftl_fw_free_block_in(obj, s_BootBlock, end);
+            if (s_BootBlock == NONE) {
                 fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
                 break;
             }
@@ -408,15 +409,18 @@ static QNFTL_ERROR_T QNFTL_FW_locRecoveryMirrorImage(QNFTL_OBJECT_T *obj, u32 s0
     for (u32 s = s0; left && s < s1 && s < obj->uiBlocksPerDie && !r; s++) {
         if (BF(obj, s)->ucType != type)
             continue;
-        u32 d = QNFTL_FW_GetNextFreeBlock(obj, next);
-        if (d == NONE || d >= d1) {
+        u32 d = qnftl_fw_free_block_in(obj, next, d1);
+        if (d == NONE) {
             r = QNFTL_ERROR_BLOCK_ALLOC;
             break;
         }
         BF(obj, d)->ucType = type;
         BF(obj, d)->usWrittenPages = (u16)PPB(obj);
-        for (u32 j = 0; j < PPB(obj) && left && !r; j++) {
-            u32 tag[3];
+        /* The pages the image was written to: on chips read with retry the
+         * lower pages only, so every position would end at the first upper
+         * page, which holds nothing. */
+        for (u32 k = 0; k < P2(obj) && left && !r; k++) {
+            u32 tag[3], j = off2(obj, k);
             if (!QNFTL_IO_ReadPage(obj, PAGE(obj, s, j), pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
                 r = QNFTL_ERROR_READ;
                 break;
@@ -540,8 +544,8 @@ static QNFTL_ERROR_T QNFTL_FW_RecoveryBL1(QNFTL_OBJECT_T *obj, u8 *src, u8 *dst,
         }
         if (!dst[k]) {
             u32 from = k ? dst[k - 1] + 1u : (idx == 0 ? 1u : src[blocks - 1] + 1u);
-            u32 b = QNFTL_FW_GetNextFreeBlock(obj, from);
-            if (b == NONE || b >= 256) {
+            u32 b = qnftl_fw_free_block_in(obj, from, 256);
+            if (b == NONE) {
                 obj->errLastError = QNFTL_ERROR_BLOCK_ALLOC;
                 continue;
             }

@@ -329,3 +329,33 @@ QNFTL_BAD_BLOCK_STATUS_T QNFTL_IO_IsBad(QNFTL_OBJECT_T *obj, u32 block) { return
 int QNFTL_IO_GetFeatureOfNAND(QNFTL_OBJECT_T *obj) { return NAND_IO_GetFeatureOfNAND(obj); }
 int QNFTL_IO_IsReadReclaimRequired(QNFTL_OBJECT_T *obj) { return NAND_IO_IsReadReclaimRequired(obj); }
 u32 QNFTL_IO_GetEccErrorBitCount(void) { return _NAND_IO_GetEccErrorBitCount(); }
+
+/* No default: a code added without its text fails the build (-Wswitch). */
+const char *QNFTL_ErrorName(QNFTL_ERROR_T code)
+{
+    switch (code) {
+    case QNFTL_SUCCESS: return "success";
+    case QNFTL_ERROR: return "error";
+    case QNFTL_ERROR_WRONG_PARAMETER: return "wrong parameter";
+    case QNFTL_ERROR_NAND_IO_ERROR: return "chip layer error";
+    case QNFTL_ERROR_MEMORY_ALLOCATION: return "memory allocation";
+    case QNFTL_ERROR_UMT_FAIL_TO_ADD: return "update map table full";
+    case QNFTL_ERROR_BLOCK_ALLOC: return "no free block";
+    case QNFTL_ERROR_WRITE: return "write failed";
+    case QNFTL_ERROR_READ: return "read failed";
+    case QNFTL_ERROR_COMPARE: return "read-back differs";
+    case QNFTL_ERROR_GOLDEN_INFO: return "golden information invalid";
+    case QNFTL_ERROR_GOLDEN_INFO_BOOT_CHANGE: return "boot size changed";
+    case QNFTL_ERROR_GOLDEN_INFO_RO_CHANGE: return "read-only areas changed";
+    case QNFTL_ERROR_GOLDEN_INFO_RW_CHANGE: return "read-write areas changed";
+    case QNFTL_ERROR_WRONG_TAG: return "wrong tag";
+    case QNFTL_ERROR_BOOTCODE_CRC_ERROR: return "boot code CRC error";
+    case QNFTL_ERROR_BL1_CRC_ERROR: return "BL1 CRC error";
+    case QNFTL_ERROR_MEMINITCODE_CRC_ERROR: return "memory-init code CRC error";
+    case QNFTL_ERROR_DEBUG_FULL: return "debug area full";
+    case QNFTL_ERROR_BLOCK_FULL: return "block full";
+    case QNFTL_ERROR_BAD_BLOCK: return "bad block";
+    case QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO: return "map information not recovered";
+    }
+    return "unknown";
+}

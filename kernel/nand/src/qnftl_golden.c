@@ -110,9 +110,10 @@ u32 QNFTL_FW_GetBlockBoundary(QNFTL_OBJECT_T *obj, u32 start, u32 n)
     return b;
 }
 
-u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from)
+/* The first good block in [from, end), erased unless free. */
+static u32 free_block(QNFTL_OBJECT_T *obj, u32 from, u32 end)
 {
-    for (u32 b = from; b < obj->uiBlocksPerDie; b++) {
+    for (u32 b = from; b < end && b < obj->uiBlocksPerDie; b++) {
         if (!good_block(obj, b))
             continue;
         if (BF(obj, b)->ucType != QNFTL_BT_FREE && QNFTL_EraseBlock(obj, b) != QNFTL_SUCCESS)
@@ -121,6 +122,10 @@ u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from)
     }
     return NONE;
 }
+
+u32 QNFTL_FW_GetNextFreeBlock(QNFTL_OBJECT_T *obj, u32 from) { return free_block(obj, from, obj->uiBlocksPerDie); }
+
+u32 qnftl_fw_free_block_in(QNFTL_OBJECT_T *obj, u32 from, u32 end) { return free_block(obj, from ? from : 1, end); }
 
 QNFTL_ERROR_T QNFTL_FW_Read_GoldenInfo(QNFTL_OBJECT_T *obj)
 {
@@ -401,6 +406,106 @@ QNFTL_ERROR_T QNFTL_FW_Recovery_BackupBlock(QNFTL_OBJECT_T *obj, u32 block)
     }
     QNFTL_FreePageBuffer(obj);
     return first;
+}
+
+/* 1 when `block` holds a whole golden block: a sound record in page 0 and
+ * `length` bytes of user data readable after it. */
+static int golden_pages_sound(QNFTL_OBJECT_T *obj, u32 block, u32 length)
+{
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    const u8 *buf = (const u8 *)pb->puiDataBuffer;
+    u32 first = block << PSH(obj);
+    int ok = QNFTL_IO_ReadChipBootPage(obj, first, pb->puiDataBuffer, pb->puiTagBuffer, QNFTL_TAG_SIZE);
+    if (ok) {
+        u32 magic = (u32)buf[0] | (u32)buf[1] << 8 | (u32)buf[2] << 16 | (u32)buf[3] << 24;
+        u32 c56 = (u32)buf[56] | (u32)buf[57] << 8 | (u32)buf[58] << 16 | (u32)buf[59] << 24;
+        u32 c204 = (u32)buf[204] | (u32)buf[205] << 8 | (u32)buf[206] << 16 | (u32)buf[207] << 24;
+        ok = magic == GI_MAGIC && QNFTL_CalcCRC(buf, 56, 0) == c56 && QNFTL_CalcCRC(buf, 204, 0) == c204;
+    }
+    if (length > user_capacity(obj))
+        ok = 0;
+    for (u32 i = 0, done = 0; ok && done < length; i++, done += obj->uiBytesPerPage)
+        ok = QNFTL_IO_ReadPage(obj, first + GetPageOffsetOfSafeBlock(obj, 1 + i), pb->puiDataBuffer,
+                               pb->puiTagBuffer, QNFTL_TAG_SIZE, 0) &&
+             TAG_TYPE(pb->puiTagBuffer) == QNFTL_BT_GOLDEN && pb->puiTagBuffer[1] == NONE;
+    QNFTL_FreePageBuffer(obj);
+    return ok;
+}
+
+/* A backup is a block of die 0 other than block 0 in the golden block's own
+ * format (boot-image blocks carry their marker in tag bytes 4-7). */
+static int golden_format(QNFTL_OBJECT_T *obj, u32 b)
+{
+    u32 tag[QNFTL_TAG_SIZE / 4];
+    return BF(obj, b)->ucType == QNFTL_BT_GOLDEN &&
+           QNFTL_IO_ReadSpare(obj, b << PSH(obj), tag, QNFTL_TAG_SIZE) && tag[1] == NONE;
+}
+
+/* Erases every backup, whole or torn, once block 0 is sound. */
+static void erase_backups(QNFTL_OBJECT_T *obj)
+{
+    for (u32 b = 1; b < obj->uiBlocksPerDie; b++)
+        if (golden_format(obj, b)) {
+            printk("[NAND\t\t] Erasing the golden block backup left in block %d\n", (int)b);
+            QNFTL_EraseBlock(obj, b);
+        }
+}
+
+QNFTL_ERROR_T QNFTL_FW_Restore_GoldenBlock(QNFTL_OBJECT_T *obj, u32 length)
+{
+    SET_DIE(obj, 0);
+    u32 backup = NONE, any = 0;
+    for (u32 b = 1; b < obj->uiBlocksPerDie && backup == NONE; b++) {
+        if (!golden_format(obj, b))
+            continue;
+        any = 1;
+        if (golden_pages_sound(obj, b, length))
+            backup = b;
+    }
+    if (!any)
+        return QNFTL_SUCCESS;
+    if (golden_pages_sound(obj, 0, length)) {
+        /* The cut came before block 0 was touched, or after it was rewritten. */
+        erase_backups(obj);
+        return QNFTL_SUCCESS;
+    }
+    if (backup == NONE)
+        return QNFTL_SUCCESS;
+    printk("[NAND\t\t] Golden block torn; restoring it from the backup in block %d\n", (int)backup);
+    QNFTL_ERROR_T r = QNFTL_FW_Recovery_BackupBlock(obj, backup);
+    if (!r && !golden_pages_sound(obj, 0, length))
+        r = QNFTL_ERROR_COMPARE;
+    if (r) {
+        /* Kept: the next mount tries again from it. */
+        printk("[NAND\t\t] Golden block restore failed (%s); backup kept in block %d\n", QNFTL_ErrorName(r),
+               (int)backup);
+        return r;
+    }
+    erase_backups(obj);
+    return QNFTL_SUCCESS;
+}
+
+QNFTL_ERROR_T QNFTL_FW_Write_GoldenBlockWithBackup(QNFTL_OBJECT_T *obj, const void *data, u32 length, u32 bootType)
+{
+    QNFTL_GI_Set32(obj, 60, bootType);
+    SET_DIE(obj, 0);
+    seal(obj);
+    if (golden_unchanged(obj, data, length))
+        return obj->errLastError = QNFTL_SUCCESS;
+    u32 backup;
+    QNFTL_ERROR_T r = QNFTL_FW_Backup_GoldenBlock(obj, data, length, bootType, &backup);
+    if (r) {
+        if (backup != NONE)
+            QNFTL_FW_Erase_BackupBlock(obj, backup);
+        return obj->errLastError = r;
+    }
+    r = QNFTL_FW_Write_GoldenBlock(obj, data, length, bootType);
+    if (r && QNFTL_FW_Recovery_BackupBlock(obj, backup)) {
+        printk("[NAND\t\t] Golden block restore failed; backup kept in block %d\n", (int)backup);
+        return obj->errLastError = r;
+    }
+    QNFTL_FW_Erase_BackupBlock(obj, backup);
+    return obj->errLastError = r;
 }
 
 QNFTL_ERROR_T QNFTL_FW_Erase_BackupBlock(QNFTL_OBJECT_T *obj, u32 block)

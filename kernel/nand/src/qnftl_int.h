@@ -62,5 +62,8 @@ u32 qnftl_locate(QNFTL_OBJECT_T *obj, u32 L, int *lost);
 int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag);
 int qnftl_wp_refused(QNFTL_OBJECT_T *obj);
 int in_current_cold_block(QNFTL_DIE_T *D, u32 b);
+/* QNFTL_FW_GetNextFreeBlock within [from, end) and never block 0 (the golden
+ * block): nothing outside the range is erased. NONE when none is there. */
+u32 qnftl_fw_free_block_in(QNFTL_OBJECT_T *obj, u32 from, u32 end);
 
 #endif

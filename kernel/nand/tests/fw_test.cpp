@@ -196,15 +196,66 @@ TEST_F(FwTest, BadBlockInsideBl1CopyOne)
     uint32_t crc = Crc(bl1, kBl1);
     ASSERT_EQ(QNFTL_FW_Write_BL1(O(), bl1, kBl1, crc, 1), QNFTL_SUCCESS);
     ASSERT_EQ(QNFTL_FW_Write_BL1(O(), bl1, kBl1, crc, 2), QNFTL_SUCCESS);
-    // Copy 1 in block 2; block 3 holds nothing; copy 2 in block 4.
+    // Copy 1 in block 2, copy 2 right after it in block 3: no empty block.
     ASSERT_NE(RawPage(2, 0), nullptr);
     EXPECT_EQ(RawPage(2, 0)[258], 0);
-    EXPECT_EQ(nandsim_page_state(0, 3 * 64), NANDSIM_ERASED);
+    ASSERT_NE(RawPage(3, 0), nullptr);
+    EXPECT_EQ(RawPage(3, 0)[258], 1);
+    EXPECT_EQ(G32(44), 4u);
+    EXPECT_EQ(QNFTL_FW_Verify_BL1(O(), kBl1, crc, 3), QNFTL_SUCCESS);
+    EXPECT_EQ(QNFTL_FW_Read_BL1(O(), kBl1, nullptr, 2), crc);
+}
+
+// The layout leaves the boot area exactly the blocks it needs: a bad block in
+// BL1 copy 1 must not push the boot code into read-only area 0.
+TEST_F(FwTest, BadBlockInsideBl1CopyOneLeavesTheBootCodeInItsArea)
+{
+    Small(1);
+    ASSERT_EQ(NAND_WriteFirmware(0, img_.data(), kImage), 0) << Tail();
+    EXPECT_LE(G32(136), G32(144));
+    ExpectVerified();
+    ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
+    ExpectVerified();
+}
+
+// A device written when each bad block in copy 1 left an empty block before
+// copy 2 still reads and verifies.
+TEST_F(FwTest, OlderLayoutWithAnEmptyBlockBetweenTheCopiesStillVerifies)
+{
+    Small(1);
+    const uint8_t *bl1 = &img_[kBl1At];
+    uint32_t crc = Crc(bl1, kBl1);
+    ASSERT_EQ(QNFTL_FW_Write_BL1(O(), bl1, kBl1, crc, 1), QNFTL_SUCCESS);
+    O()->pvDie[0]->pBlockFeature[3].ucType = QNFTL_BT_BAD;  // the writer then skipped block 3
+    ASSERT_EQ(QNFTL_FW_Write_BL1(O(), bl1, kBl1, crc, 2), QNFTL_SUCCESS);
+    O()->pvDie[0]->pBlockFeature[3].ucType = QNFTL_BT_FREE;
     ASSERT_NE(RawPage(4, 0), nullptr);
     EXPECT_EQ(RawPage(4, 0)[258], 1);
     EXPECT_EQ(G32(44), 5u);
     EXPECT_EQ(QNFTL_FW_Verify_BL1(O(), kBl1, crc, 3), QNFTL_SUCCESS);
-    EXPECT_EQ(QNFTL_FW_Read_BL1(O(), kBl1, nullptr, 2), crc);
+}
+
+// An image whose memory-init code is empty would leave the boot code ranges
+// unset (0): refused before anything is written.
+TEST_F(FwTest, FirmwareWithAnEmptyMemoryInitCodeIsRefused)
+{
+    Small();
+    img_ = MakeImage(kImage, kBl1, 0, 3);
+    const uint64_t programs = Programs();
+    EXPECT_EQ(NAND_WriteFirmware(0, img_.data(), kImage), ERR_FWUG_FAIL);
+    EXPECT_EQ(Programs(), programs);
+    ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
+}
+
+// A boot code write whose ranges were never set starts at block 0: it must
+// fail there, not erase the golden block on its way.
+TEST_F(FwTest, BootCodeWriteWithoutRangesLeavesTheGoldenBlock)
+{
+    Small();
+    ASSERT_EQ(G32(124), 0u);
+    EXPECT_EQ(QNFTL_FW_Write_BootCode(O(), img_.data(), kImage, Crc(img_.data(), kImage), 1),
+              QNFTL_ERROR_BLOCK_ALLOC);
+    ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
 }
 
 TEST_F(FwTest, RecoveryBootAreaRebuildsCopyOne)
@@ -280,6 +331,23 @@ TEST_F(Bl1CheckTest, MissingCopyIsRebuiltAtMount)
     ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
     EXPECT_TRUE(Logged("[NAND\t\t]  Second BL1 is broken. Enter Recovery BL1 ")) << Tail();
     ExpectCopy(2, 1);
+}
+
+// On a chip read with retry the images sit in lower pages only: the rebuild
+// copies them all, not just the first page of each block.
+TEST_F(Bl1CheckTest, RecoveryBootAreaRebuildsCopyOneFromLowerPages)
+{
+    const uint32_t size = uint32_t(img_.size());
+    O()->uiCurrentDieIndex = 0;
+    for (uint32_t b = G32(88); b < G32(92); b++)
+        ASSERT_EQ(NAND_IO_EraseBlock(O(), b), 1);
+    for (uint32_t b = G32(124); b < G32(128); b++)
+        ASSERT_EQ(NAND_IO_EraseBlock(O(), b), 1);
+    NAND_RecoveryBootArea(0x0C);
+    EXPECT_TRUE(Logged("[NAND\t\t] 'MemoryInitCode' Restoration ... OK!\n")) << Tail();
+    EXPECT_TRUE(Logged("[NAND\t\t] 'BootLoader' Restoration ... OK!\n")) << Tail();
+    EXPECT_EQ(QNFTL_FW_Verify_MemInitCode(O(), kMic, Crc(&img_[kMicAt], kMic), 3), QNFTL_SUCCESS);
+    EXPECT_EQ(QNFTL_FW_Verify_BootCode(O(), size, Crc(img_.data(), size), 3), QNFTL_SUCCESS);
 }
 
 TEST_F(Bl1CheckTest, ReadReclaimOrderFollowsTheCounts)

@@ -1,5 +1,7 @@
 // Log formatter, CRC, chip-layer wrappers and the data randomizer.
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "fixture.h"
 
@@ -142,6 +144,18 @@ TEST(Randomizer, PlacementSplittingAndInverse)
     EXPECT_EQ(hu_klog_count("[Randomizer] Address is not aligned!!!"), 1u);
     EXPECT_EQ(dst[0], 1u);
     EXPECT_EQ(dst[3], 4u);
+}
+
+TEST(QnftlErrorName, EveryCodeHasItsOwnText)
+{
+    std::set<std::string> seen;
+    for (int c = int(QNFTL_ERROR); c <= int(QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO); c++) {
+        std::string n = QNFTL_ErrorName(QNFTL_ERROR_T(c));
+        EXPECT_NE(n, "unknown") << std::hex << c;
+        EXPECT_TRUE(seen.insert(n).second) << n;
+    }
+    EXPECT_STREQ(QNFTL_ErrorName(QNFTL_SUCCESS), "success");
+    EXPECT_STREQ(QNFTL_ErrorName(QNFTL_ERROR_T(int(QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO) + 1)), "unknown");
 }
 
 }  // namespace

@@ -210,31 +210,41 @@ TEST_F(DrvTest, SerialNumberFailedRestoreKeepsTheBackup)
     EXPECT_EQ(Remount(), NAND_SUCCESS) << Tail();
 }
 
+// A cut at every program or erase of a serial number write: the device
+// mounts with the old or the new number, and no backup block is left behind.
 TEST_F(DrvTest, PowerCutDuringGoldenRewrite)
 {
-    // No step restores the backup at mount: a cut between the erase of block 0
-    // and its new page 0 leaves a device that no longer mounts, with a sound
-    // backup block. Shown here, documented in the architecture notes.
-    bool lost_seen = false;
-    for (uint64_t cut = 1; cut <= 6; cut++) {
-        Sim("K9F1G08U0D", 64);
-        ASSERT_EQ(Provision(1, {}, {}), NAND_SUCCESS);
-        nandsim_cut_after(cut);
-        const uint8_t sn[33] = "SERIAL-DURING-A-POWER-CUT-000000";
-        NAND_WriteSerialNumber(sn, 32);
-        nandsim_cut_after(0);
-        int r = Remount();
-        if (r == NAND_ERROR_INIT_AREA_CHANGE)
-            lost_seen = true;
-        else
-            EXPECT_EQ(r, NAND_SUCCESS) << "cut " << cut;
+    const uint8_t old_sn[33] = "SERIAL-BEFORE-THE-POWER-CUT-0001";
+    const uint8_t new_sn[33] = "SERIAL-DURING-A-POWER-CUT-000002";
+    uint64_t steps = 0;
+    for (uint64_t cut = 1;; cut++) {
         DestroyBackend();
         hu_kernel_reset();
-        Sim("K9F1G08U0D", 64);  // TearDown's device
-        DestroyBackend();
+        Sim("K9F1G08U0D", 64);
+        ASSERT_EQ(Provision(1, {}, {}), NAND_SUCCESS);
+        ASSERT_EQ(NAND_WriteSerialNumber(old_sn, 32), 1);
+        uint64_t before = Programs() + Erases();
+        nandsim_cut_after(cut);
+        int w = NAND_WriteSerialNumber(new_sn, 32);
+        bool cut_hit = !nandsim_powered();
+        nandsim_cut_after(0);
+        if (!cut_hit) {
+            EXPECT_EQ(w, 1);
+            steps = Programs() + Erases() - before;
+            break;
+        }
+        ASSERT_EQ(Remount(), NAND_SUCCESS) << "cut " << cut << Tail();
+        uint8_t sn[32];
+        ASSERT_EQ(NAND_GetSerialNumber(sn, 32), 32) << "cut " << cut;
+        EXPECT_TRUE(!memcmp(sn, old_sn, 32) || !memcmp(sn, new_sn, 32)) << "cut " << cut;
+        for (uint32_t b = 1; b < 64; b++)
+            if (O()->pvDie[0]->pBlockFeature[b].ucType == QNFTL_BT_GOLDEN) {
+                uint32_t tag[3];
+                ASSERT_EQ(NAND_IO_ReadSpare(O(), b * 64, tag, sizeof tag), 1);
+                EXPECT_NE(tag[1], 0xFFFFFFFFu) << "backup left in block " << b << " after cut " << cut;
+            }
     }
-    EXPECT_TRUE(lost_seen);
-    Sim("K9F1G08U0D", 64);
+    EXPECT_GE(steps, 4u) << "the write's erases and programs were all cut";
 }
 
 }  // namespace nandtest

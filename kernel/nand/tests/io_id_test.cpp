@@ -1,4 +1,5 @@
 // Chip identification, the report to the FTL and bus timing.
+#include <algorithm>
 #include <cstring>
 
 #include "io_fixture.h"
@@ -120,7 +121,7 @@ TEST_F(NandIoTest, SingleChipOnAWidePortDropsThe16BitPath)
     EXPECT_EQ(obj_.uiBytesPerPage, 2048u);
     // The port's 16-bit path is gone: the data width keeps the 8-bit port.
     NAND_IO_SetDataWidth(0);
-    EXPECT_NE(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
+    EXPECT_EQ(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
 }
 
 TEST_F(NandIoTest, WideChipIdentifiesOnlyThroughThe16BitPath)
@@ -144,12 +145,65 @@ TEST_F(NandIoTest, WideChipIdentifiesOnlyThroughThe16BitPath)
     NAND_IO_DEVINFO again{};
     EXPECT_EQ(NAND_IO_GetDeviceInfo(0, &again), NAND_IO_SUCCESS);
     EXPECT_EQ(again.Feature.MediaType & 1u, 1u);
-    // Identification leaves the port-width bit set for the 16-bit chip; the
-    // data-width setting then clears it, the port having a 16-bit path.
+    // Identification leaves the port-width bit set for the 16-bit chip, and
+    // the data-width setting keeps it, the port having a 16-bit path.
     EXPECT_NE(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
     NAND_IO_SetDataWidth(1);
     EXPECT_EQ(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x300u, 0x100u);
-    EXPECT_EQ(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
+    EXPECT_NE(hu_readl(hu_io_base(HU_IO_NFC) + 0x50) & 0x400u, 0u);
+}
+
+size_t CommandCount(int cs, uint8_t cmd)
+{
+    std::vector<uint8_t> c(1 << 16);
+    c.resize(nfcsim_commands(cs, c.data(), c.size()));
+    return size_t(std::count(c.begin(), c.end(), cmd));
+}
+
+// The report identifies chip select 0 once: a second identification would
+// read a read-retry chip's parameter sets from its OTP area a second time.
+TEST_F(NandIoTest, ReportIdentifiesChipSelectZeroOnce)
+{
+    nfcsim_chip *chip = Put(0, "H27UBG8T2C");
+    HynixOtp(chip, 2, 64, 0);
+    ASSERT_TRUE(Identify()) << Log();
+    NAND_IO_DEVINFO one{};
+    nfcsim_log_clear();
+    ASSERT_EQ(NAND_IO_GetDeviceInfo(0, &one), NAND_IO_SUCCESS);
+    const size_t ids = CommandCount(0, 0x90), otp = CommandCount(0, 0x17);
+    ASSERT_GT(otp, 0u);
+    nfcsim_log_clear();
+    ASSERT_TRUE(Identify()) << Log();
+    EXPECT_EQ(CommandCount(0, 0x90), ids);
+    EXPECT_EQ(CommandCount(0, 0x17), otp);
+    EXPECT_EQ(obj_.uiBytesPerPage, one.Feature.PageSize);
+    EXPECT_TRUE(obj_.uiFlags & QNFTL_F_READ_RETRY);
+}
+
+// A 16-bit chip with a second chip select wired but empty: counting chip
+// selects must not take the 16-bit path away from chip select 0, whose pages
+// then still program and read.
+TEST_F(NandIoTest, WideChipKeepsItsPathPastAnEmptyChipSelect)
+{
+    guiNAND_IO_PortStatusExtra = 0x20;
+    nfcsim_chip *chip = Put(0, "MT29F2G08ABAEA");
+    chip->wide = 1;
+    ASSERT_EQ(nfcsim_flash_setup(Row("MT29F2G08ABAEA"), 4), 0);
+    ASSERT_EQ(hu_phys_register(dma_t.dma_addr, dma_t.v_addr, dma_t.buf_size), 0);
+    ASSERT_TRUE(Identify()) << Log();
+    EXPECT_EQ(obj_.uiDieCount, 1u);
+    EXPECT_EQ(sNAND_IO_DeviceInfo.Feature.MediaType & 1u, 1u);
+    obj_.uiPagesPerBlockShift = 6;
+    obj_.uiCurrentDieIndex = 0;
+    std::vector<uint32_t> data(2048 / 4), back(2048 / 4);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint32_t(i * 2654435761u);
+    const uint32_t tag[3] = {0x11223344u, 0x55667788u, 0x99AABBCCu};
+    uint32_t tagBack[3] = {};
+    ASSERT_EQ(NAND_IO_WritePage(&obj_, 5, data.data(), tag, 12, 0), 1) << Log();
+    ASSERT_EQ(NAND_IO_ReadPage(&obj_, 5, back.data(), tagBack, 12, 0), 1) << Log();
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(0, memcmp(tag, tagBack, 12));
 }
 
 TEST_F(NandIoTest, RefusedChips)

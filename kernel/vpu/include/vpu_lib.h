@@ -20,8 +20,8 @@ extern "C" {
 typedef uintptr_t codec_handle_t; /* holds a pointer to the handle entry */
 typedef s32 codec_result_t;
 
-/* Result codes (every layer returns these). */
-enum {
+/* Result codes (every layer returns these, as codec_result_t). */
+typedef enum vpu_retcode {
     RETCODE_SUCCESS = 0,
     RETCODE_FAILURE = 1,
     RETCODE_INVALID_HANDLE = 2,
@@ -46,7 +46,10 @@ enum {
     RETCODE_NO_FREE_INSTANCE = 24,
     RETCODE_NO_FREE_HANDLE = 25,
     RETCODE_ENC_END_OF_PICTURE = -10,
-};
+} vpu_retcode_t;
+
+/* Text of a result code, for log lines. */
+const char *vpu_retcode_name(codec_result_t code);
 
 /* Decoder operations. */
 enum {

@@ -289,7 +289,7 @@ static codec_result_t op_fill(vpu_handle_entry_t *e, const VpuDecFillSource *src
     u32 freeBytes = wr < rd ? rd - wr : ringSize - (wr - rd);
     if (n >= freeBytes || n > ringSize)
         return RETCODE_INVALID_PARAM;
-    u8 *virtStart = (u8 *)(uintptr_t)((intptr_t)d->start - e->bsPhysMinusVirt);
+    u8 *virtStart = (u8 *)((uintptr_t)d->start - (uintptr_t)e->bsPhysMinusVirt);
     const u8 *data = src->m_Data;
     if (wr + n > d->end) {
         u32 first = d->end - wr;

@@ -103,7 +103,9 @@ codec_result_t vpu_dec_open_continue(vpu_handle_entry_t *e, const VpuDecInitPara
     d->userEnable = p->m_bEnableUserData;
     e->resolution = p->m_iResolution;
     e->options = opt;
-    e->bsPhysMinusVirt = (intptr_t)p->m_BitstreamBufAddr_phys - (intptr_t)(uintptr_t)p->m_BitstreamBufAddr_virt;
+    /* In unsigned arithmetic: in 32 bits a buffer mapped above 2 GB would
+     * overflow a signed difference. */
+    e->bsPhysMinusVirt = (intptr_t)((uintptr_t)p->m_BitstreamBufAddr_phys - (uintptr_t)p->m_BitstreamBufAddr_virt);
     e->bsMode = mode;
     e->format = 0;
     if (e->codec == 0 && (opt & 0x20)) {
@@ -609,8 +611,11 @@ picture_done:;
         if (check && ((o.decHeight > 0 && o.decHeight > e->fbHeight) || (o.decWidth > 0 && o.decWidth > e->fbWidth)))
             status = 6;
     }
-    if (d->std == 0 && !d->info.streamFlags[0] && !o.interlaced && o.picStruct) {
-        s32 p = o.picStruct - 1;
+    /* A progressive picture by its own frame bit (0x1CC bit 18): the
+     * structure code has set the interlace flag by now. The values below are
+     * the code as reported, plus 1 (pic_struct 1, top field, is 2). */
+    if (d->std == 0 && !d->info.streamFlags[0] && !(o.word1CC & (1u << 18)) && o.picStruct) {
+        s32 p = o.picStruct;
         if (p == 2 || p == 4 || p == 6) {
             interlaced = 1;
             firstField = 1;

@@ -149,7 +149,7 @@ codec_result_t vpu_enc_open_continue(vpu_handle_entry_t *e, VpuEncInitParams *p,
         out->m_iFrameBufferCount = minCount + 6 + (jpeg ? 2 : 0);
         out->m_uiFrameBufferSize = e->fbSize;
     }
-    e->bsPhysMinusVirt = (intptr_t)p->m_BitstreamBufferAddr - (intptr_t)(uintptr_t)p->m_BitstreamBufferAddr_VA;
+    e->bsPhysMinusVirt = (intptr_t)((uintptr_t)p->m_BitstreamBufferAddr - (uintptr_t)p->m_BitstreamBufferAddr_VA);
     return RETCODE_SUCCESS;
 }
 

@@ -134,6 +134,11 @@ void reset_vpu_global_var(int what)
     if (what != 1)
         return;
     gInitFirst = 0;
+    /* The instances go with their handles, or they would stay in use with
+     * no handle left to free them until the next start clears the pool. */
+    for (int i = 0; i < VPU_MAX_INSTANCES; i++)
+        if (gHandleTable[i].inUse && gHandleTable[i].inst)
+            FreeCodecInstance(gHandleTable[i].inst);
     vpu_memset(gHandleTable, 0, sizeof gHandleTable, 0);
 }
 
@@ -178,12 +183,13 @@ codec_result_t vpu_start_and_get_handle(const vpu_start_args_t *a, codec_handle_
             vpu_wait(VPU_WAIT_NOT_BUSY, NULL);
             ClearPendingInst();
             reset_vpu_global_var(1);
-            printk("[VPU] start timed out, library reset\n");
+            printk("[VPU] start failed: %s (%d), library reset\n", vpu_retcode_name(ret), ret);
             return RETCODE_CODEC_EXIT;
         }
         if (ret != RETCODE_SUCCESS && ret != RETCODE_CALLED_BEFORE) {
             /* Not booted: the next initialisation must boot it again. */
             gInitFirst = 0;
+            printk("[VPU] start failed: %s (%d)\n", vpu_retcode_name(ret), ret);
             return ret;
         }
     }
@@ -311,3 +317,35 @@ codec_result_t qvr_vpu_enc(int Op, codec_handle_t *pHandle, void *pParam1, void 
     return QVR_VPU_ENC(Op, pHandle, pParam1, pParam2);
 }
 EXPORT_SYMBOL(qvr_vpu_enc);
+
+/* No default: a code added without its text fails the build (-Wswitch). */
+const char *vpu_retcode_name(codec_result_t code)
+{
+    switch ((vpu_retcode_t)code) {
+    case RETCODE_SUCCESS: return "success";
+    case RETCODE_FAILURE: return "failure";
+    case RETCODE_INVALID_HANDLE: return "invalid handle";
+    case RETCODE_INVALID_PARAM: return "invalid parameter";
+    case RETCODE_INVALID_COMMAND: return "invalid command";
+    case RETCODE_ROTATOR_OUTPUT_NOT_SET: return "rotator output not set";
+    case RETCODE_ROTATOR_STRIDE_NOT_SET: return "rotator stride not set";
+    case RETCODE_FRAME_NOT_COMPLETE: return "frame not complete";
+    case RETCODE_INVALID_FRAME_BUFFER: return "invalid frame buffer";
+    case RETCODE_INSUFFICIENT_FRAME_BUFFERS: return "too few frame buffers";
+    case RETCODE_INVALID_STRIDE: return "invalid stride";
+    case RETCODE_WRONG_CALL_SEQUENCE: return "wrong call sequence";
+    case RETCODE_CALLED_BEFORE: return "called before";
+    case RETCODE_NOT_INITIALIZED: return "not initialised";
+    case RETCODE_USERDATA_BUF_NOT_SET: return "user-data buffer not set";
+    case RETCODE_CODEC_FINISH: return "codec finished";
+    case RETCODE_CODEC_EXIT: return "codec exit";
+    case RETCODE_NOT_SUPPORTED: return "not supported";
+    case RETCODE_INSUFFICIENT_BITSTREAM: return "too little bitstream";
+    case RETCODE_INSUFFICIENT_BUFFER: return "buffer too small";
+    case RETCODE_BOOT_FAILED: return "boot failed";
+    case RETCODE_NO_FREE_INSTANCE: return "no free instance";
+    case RETCODE_NO_FREE_HANDLE: return "no free handle";
+    case RETCODE_ENC_END_OF_PICTURE: return "end of picture";
+    }
+    return "unknown";
+}

@@ -1,5 +1,7 @@
 // Bitstream ring bookkeeping, sequence initialisation, decoder commands,
 // output collection rules and two instances sharing the VPU.
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
@@ -475,6 +477,26 @@ TEST_F(DecRingTest, TwoInstances)
     ASSERT_EQ(Fill(&a, std::vector<uint8_t>(pic.begin() + 1200, pic.end())), RETCODE_SUCCESS);
     EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &a, &in, &out), RETCODE_SUCCESS);
     EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+}
+
+// A bitstream buffer mapped above 2 GB (as a 32-bit kernel maps it): the
+// fill goes through its virtual address, with no signed overflow on the way.
+TEST_F(DecRingTest, FillReachesABitstreamBufferMappedHigh)
+{
+    const uintptr_t want = sizeof(void *) == 4 ? 0xB0000000u : uintptr_t(0x7e0000000000ull);
+    void *high = mmap(reinterpret_cast<void *>(want), kBitstreamSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (high == MAP_FAILED || high != reinterpret_cast<void *>(want))
+        GTEST_SKIP() << "no mapping at the wanted address";
+    VpuDecInitParams p = DecParams(0, 0);
+    p.m_BitstreamBufAddr_virt = high;
+    codec_handle_t h = 0;
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_INIT, &h, &p, nullptr), RETCODE_SUCCESS);
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(Fill(&h, data), RETCODE_SUCCESS);
+    EXPECT_EQ(memcmp(high, data.data(), data.size()), 0);
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    munmap(high, kBitstreamSize);
 }
 
 TEST_F(DecRingTest, TimeOutResetsTheLibrary)

@@ -613,13 +613,23 @@ TEST_F(DecRepeatTest, HeldPairWaitsAndSkipDropsIt)
     }
 }
 
-// H.264 picture-structure codes of a progressive stream.
+// H.264 picture-structure codes of progressive pictures in a progressive
+// stream: the field a picture starts with, and the third (repeated) field.
 TEST_F(DecRepeatTest, PictureStructureGivesFieldValues)
 {
     struct Case {
         uint32_t code;
         int interlaced, firstField, thirdField;
-    } cases[] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {3, 1, 1, 0}, {4, 1, 0, 0}, {7, 1, 0, 1}};
+    } cases[] = {
+        {0, 0, 0, 0},  // no structure code
+        {1, 1, 1, 0},  // top field
+        {2, 1, 0, 0},  // bottom field
+        {3, 1, 1, 0},  // top, bottom
+        {4, 1, 0, 0},  // bottom, top
+        {5, 1, 1, 1},  // top, bottom, top repeated
+        {6, 1, 0, 1},  // bottom, top, bottom repeated
+        {7, 0, 0, 0},  // frame doubling: a frame
+    };
     codec_handle_t h = 0;
     Ready(&h, 0);
     for (const Case &c : cases) {
@@ -635,6 +645,30 @@ TEST_F(DecRepeatTest, PictureStructureGivesFieldValues)
         if (idx >= 0) {
             ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
         }
+    }
+}
+
+// In picture mode the codecs whose first picture comes with the sequence
+// header (5, 6, 11, 12, 13) decode it from where the header left the
+// pointers; the pictures after it, and every picture of other codecs, move
+// the read pointer to word 0 and the write pointer past the new bytes.
+TEST_F(DecRepeatTest, FirstPictureAfterTheHeaderKeepsThePointersForSomeCodecs)
+{
+    for (int codec : {0, 3, 5, 6, 11, 12, 13}) {
+        SCOPED_TRACE(codec);
+        codec_handle_t h = 0;
+        Ready(&h, codec);
+        vpu_dec_inst_t *d = DEC(Entry(h)->inst);
+        const uint32_t afterHeader = d->writePtr;
+        const bool keeps = codec == 5 || codec == 6 || codec >= 11;
+        VpuDecOutput out;
+        Decode(&h, {{1, 0, 200}}, &out);
+        EXPECT_EQ(d->writePtr == afterHeader, keeps) << std::hex << d->writePtr << " " << afterHeader;
+        const uint32_t before = at_;
+        Decode(&h, {{1, 1, 200}}, &out);
+        EXPECT_EQ(d->writePtr, kBitstreamPhys + at_) << "the second picture moves them";
+        EXPECT_GT(at_, before);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
     }
 }
 

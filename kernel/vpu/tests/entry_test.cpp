@@ -145,9 +145,14 @@ TEST_F(EntryTest, ResetOfTheGlobalsOnlyWithOne)
     reset_vpu_global_var(2);
     EXPECT_EQ(gInitFirst, 1);
     EXPECT_TRUE(gHandleTable[0].inUse);
+    CodecInst *inst = gHandleTable[0].inst;
+    ASSERT_NE(inst, nullptr);
     reset_vpu_global_var(1);
     EXPECT_EQ(gInitFirst, 0);
     EXPECT_FALSE(gHandleTable[0].inUse);
+    // Its codec instance goes with it: none is left in use without a handle.
+    EXPECT_FALSE(inst->inUse);
+    EXPECT_EQ(CheckInstanceValidity(inst), RETCODE_INVALID_HANDLE);
 }
 
 struct VersionCase {

@@ -1,6 +1,7 @@
 // First start of the VPU: firmware choice, copy and download, boot, restart
 // of a running processor, and the failures of each step.
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "fixture.h"
@@ -220,6 +221,9 @@ TEST_P(BootFailureTest, BootWithoutTheDoneBitFailsAndTheNextStartBootsAgain)
     StartSim([](vpusim_config &c) { c.boot_end = GetParam().boot_end; });
     codec_handle_t h = 0x1234;
     EXPECT_EQ(DecInit(&h), GetParam().want);
+    const std::string line = std::string("[VPU] start failed: ") + vpu_retcode_name(GetParam().want) + " (" +
+                             std::to_string(GetParam().want) + ")\n";
+    EXPECT_NE(std::string(hu_klog_text()).find(line), std::string::npos) << hu_klog_text();
     EXPECT_EQ(gInitFirst, 0);
     for (auto &e : gHandleTable)
         EXPECT_FALSE(e.inUse);
@@ -234,6 +238,19 @@ INSTANTIATE_TEST_SUITE_P(Boot, BootFailureTest,
                                            BootCase{VPUSIM_BOOT_BIT15, RETCODE_INSUFFICIENT_FRAME_BUFFERS},
                                            BootCase{VPUSIM_BOOT_NO_BOOT_BIT, RETCODE_BOOT_FAILED}),
                          [](const auto &info) { return "result" + std::to_string(info.param.want); });
+
+TEST(VpuResultNames, EveryCodeHasItsOwnText)
+{
+    const codec_result_t codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 22, 23, 24, 25, -10};
+    std::set<std::string> seen;
+    for (codec_result_t c : codes) {
+        std::string n = vpu_retcode_name(c);
+        EXPECT_NE(n, "unknown") << c;
+        EXPECT_TRUE(seen.insert(n).second) << c << " " << n;
+    }
+    EXPECT_STREQ(vpu_retcode_name(18), "unknown");
+    EXPECT_STREQ(vpu_retcode_name(RETCODE_BOOT_FAILED), "boot failed");
+}
 
 TEST_F(StartTest, BootFailureOnARunningProcessorIsNotSkippedNextTime)
 {

@@ -25,6 +25,10 @@ void nfcsim_bch_encode(unsigned t, const uint8_t *data, size_t len, uint8_t *cod
  * bits are wrong (as far as the code can tell). */
 int nfcsim_bch_decode(unsigned t, const uint8_t *data, size_t len, const uint8_t *code,
                       uint32_t addr[NFCSIM_BCH_TMAX]);
+/* The same result the plain way (syndromes over every bit, a Chien search
+ * over every position): the reference for tests and the bench. */
+int nfcsim_bch_decode_plain(unsigned t, const uint8_t *data, size_t len, const uint8_t *code,
+                            uint32_t addr[NFCSIM_BCH_TMAX]);
 
 #ifdef __cplusplus
 }

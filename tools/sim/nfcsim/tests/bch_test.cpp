@@ -62,6 +62,35 @@ TEST(NfcsimBch, RoundTripUpToTAndBeyond)
     }
 }
 
+// The fast decoder (syndromes from the remainder, stepped Chien search) and
+// the plain one agree on every word: clean, up to t errors, and beyond t,
+// where both must give the same answer (a miscorrection included).
+TEST(NfcsimBch, FastDecoderAgreesWithThePlainOne)
+{
+    std::mt19937 rng(7);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(testing::Message() << "t=" << c.t << " len=" << c.len);
+        std::vector<uint8_t> data(c.len), code(c.bytes);
+        const uint32_t nbits = uint32_t(8 * c.len + 14 * c.t);
+        for (unsigned n : {0u, 1u, 2u, c.t - 1, c.t, c.t + 1, c.t + 3, 2 * c.t + 5}) {
+            for (auto &b : data)
+                b = uint8_t(rng());
+            nfcsim_bch_encode(c.t, data.data(), data.size(), code.data());
+            std::set<uint32_t> bits;
+            while (bits.size() < n)
+                bits.insert(rng() % nbits);
+            for (uint32_t a : bits)
+                flip(data, code, a);
+            uint32_t fast[NFCSIM_BCH_TMAX], plain[NFCSIM_BCH_TMAX];
+            int rf = nfcsim_bch_decode(c.t, data.data(), data.size(), code.data(), fast);
+            int rp = nfcsim_bch_decode_plain(c.t, data.data(), data.size(), code.data(), plain);
+            ASSERT_EQ(rf, rp) << n << " errors";
+            for (int i = 0; i < rf; i++)
+                EXPECT_EQ(fast[i], plain[i]);
+        }
+    }
+}
+
 TEST(NfcsimBch, ErrorsInCodeBytesAreAddressedPastTheData)
 {
     std::vector<uint8_t> data(512, 0x5A), code(42);
