@@ -178,7 +178,6 @@ TEST(ParamParcel, EveryValueKind) {
 }
 
 TEST(ParamParcel, SecondFormCountsTheWholeTable) {
-  Stored s;
   iAP2SessionPacketParam_st table[9];
   for (uint16_t i = 0; i < 9; ++i) table[i] = {0, i, kiAP2ParamTypeNone, 0, nullptr, nullptr};
   table[2].used = 1;

@@ -1858,7 +1858,7 @@ TEST_F(AvCtrlControllerTest, RequestsConfirmationsTable) {
     uint16_t answer;
     std::function<void(const Frame&)> check;
   };
-  auto dec = [this](const Frame& f) { return f.decode(); };
+  auto dec = [](const Frame& f) { return f.decode(); };
   auto free523 = [](void* m) { ConverterFreeMessage(0x0523, m); };
   auto conn = [](void* m) { static_cast<AvCtrl0022*>(m)->f2 = 4; };
   auto ok = [](auto* c) {

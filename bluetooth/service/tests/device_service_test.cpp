@@ -151,8 +151,8 @@ TEST_F(DeviceServiceTest, RequestsFromQueuesOfNoClientAreRefused) {
 
 TEST_F(DeviceServiceTest, TwoRequestsAwaitingOneConfirmTypeAreServedOldestFirst) {
   SwitchOn();
-  Send(0x0011, {3}, 0xB101);
-  Send(0x0011, {1}, 0xB102);
+  Send(0x0011, uint8_t{3}, 0xB101);
+  Send(0x0011, uint8_t{1}, 0xB102);
   Sync();
   Confirm850c(0);
   // The older one (mode 3) takes the first confirm.
