@@ -133,7 +133,7 @@ void onCallStateUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length) {
     iap2_get_u8(&r, 11, &c.disconnect_reason);
     copy = c;
   }
-  call_slot(d, 23, 2, &copy);
+  call_slot(d, 23, 2, static_cast<const iap2_call_state*>(&copy));
 }
 
 void onCommunicationsUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length) {
@@ -152,7 +152,7 @@ void onCommunicationsUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t lengt
     for (uint16_t id = 5; id <= 17; id++) iap2_get_u8(&r, id, &c.values[id - 5]);
     copy = c;
   }
-  call_slot(d, 25, 2, &copy);
+  call_slot(d, 25, 2, static_cast<const iap2_communications*>(&copy));
 }
 
 void onBluetoothConnectionUpdate(iAP2Link* link, const uint8_t* bytes, uint32_t length) {
