@@ -22,11 +22,13 @@ void ControllerCallbacks::serviceDiscoveryRequestCallback(const std::string& sma
                                                           const std::string& label,
                                                           const std::string& deviceName) {
   if (mController) {
-    mController->mPingAllowed.store(true);
-    mController->mStopPing.store(false);
+    // The flags change under the ping lock and only while pings may run: a
+    // discovery that arrives during a stop must not clear stop ping again.
     proj::Autolock l(mController->mPingLock);
-    if (!mController->mPingThreadDisabled && !mController->isRunning()) {
-      if (mController->start()) mController->setName("THREAD_104");
+    if (!mController->mPingThreadDisabled) {
+      mController->mPingAllowed.store(true);
+      mController->mStopPing.store(false);
+      if (!mController->isRunning() && mController->start()) mController->setName("THREAD_104");
     }
   } else {
     KLOG(1, "CoreController obj is NULL\n");

@@ -828,5 +828,42 @@ TEST_F(ApiTest, SecondDestroyWhileOneRunsIsBusy) {
   EXPECT_EQ(handle, 0u);
 }
 
+// A callback that calls a request while the interface is being destroyed
+// gets "invalid handle", not a half-destroyed interface.
+TEST_F(ApiTest, RequestsDuringDestroyFindNoInterface) {
+  create();
+  std::mutex m;
+  std::condition_variable cv;
+  bool inCallback = false, release = false;
+  std::atomic<uint32_t> late{0xDEAD};
+  uint32_t copy = handle;
+  app.onCall = [&](const Call& c) {
+    if (c.slot != 16) return;
+    std::unique_lock<std::mutex> l(m);
+    inCallback = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+    late = aap_send_call_availability_status(&copy, 1);
+  };
+  sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0);
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inCallback; }));
+  }
+  std::thread destroyer([&] {
+    ClockPump pump(clock);
+    aap_destroy_session(&handle);
+  });
+  ASSERT_TRUE(adaptertest::eventually([&] { return logs.contains("Going to join the event thread"); }));
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+    cv.notify_all();
+  }
+  destroyer.join();
+  EXPECT_EQ(late.load(), AAP_ERR_INVALID_HANDLE);
+  EXPECT_EQ(handle, 0u);
+}
+
 }  // namespace
 }  // namespace apitest

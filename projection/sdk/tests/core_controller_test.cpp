@@ -2,7 +2,9 @@
 #include <hu/clock.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core_fixture.h"
 
@@ -261,6 +263,33 @@ TEST_F(CorePing, StopEndsThePauseAtOnceAndDiscoveryCannotRestart) {
   EXPECT_EQ(logs.find("CoreController ping thread started").size(), 1u);
 }
 
+// Discoveries arriving while the session stops: the stop ends the ping
+// thread at once and no ping time-out is raised.
+TEST_F(CorePing, DiscoveryDuringStopLeavesThePingsStopped) {
+  StopLinkOnExit stop{this};
+  const int64_t t0 = running();
+  ASSERT_TRUE(answerPing(t0));
+  pingThreadWaits();
+  ControllerCallbacks late(&iface, cc.get());
+  std::atomic<bool> stopping{true};
+  std::thread discoveries([&] {
+    while (stopping.load()) {
+      late.serviceDiscoveryRequestCallback("s", "m", "l", "label", "Pixel");
+      std::this_thread::yield();
+    }
+  });
+  auto stopped = std::async(std::launch::async, [&] { return cc->cc_stop_session(false); });
+  const bool prompt = stopped.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  // Otherwise the ping thread waits for an answer to a ping sent during the stop.
+  if (!prompt) clock.advance_ms(CoreController::kPingTimeoutMs);
+  EXPECT_EQ(stopped.get(), 0);
+  stopping.store(false);
+  discoveries.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_FALSE(log.any("error:"));
+  EXPECT_FALSE(cc->pingThreadRunning());
+}
+
 // ----------------------------------------------------------------- bye-bye
 
 class CoreByeBye : public CorePing {};
@@ -294,6 +323,21 @@ TEST_F(CoreByeBye, UnansweredByeByeWaitsFiveHundredMilliseconds) {
   EXPECT_TRUE(logs.contains("Bye bye Waiting is Failed"));
 }
 
+TEST_F(CoreByeBye, StopBeforeTheLinkCameUpSendsNoByeByeAndDoesNotWait) {
+  StopLinkOnExit stop{this};
+  ASSERT_EQ(init(), 0);
+  startLink();  // the phone never answers the version request
+  auto stopped = std::async(std::launch::async, [&] { return cc->cc_stop_session(true); });
+  // No clock advance: nothing can answer, so nothing is waited for.
+  const bool prompt = stopped.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  if (!prompt) clock.advance_ms(CoreController::kByeByeWaitMs);
+  stopped.wait();
+  EXPECT_TRUE(prompt);
+  EXPECT_FALSE(logs.contains("Sending BYE BYE request"));
+  EXPECT_FALSE(logs.contains("Bye bye Waiting is"));
+  EXPECT_EQ(cc->state(), 1);
+}
+
 TEST_F(CoreByeBye, TransportFailureEndsTheWaitAndTheReceiverStops) {
   StopLinkOnExit stop{this};
   up();
@@ -309,6 +353,8 @@ TEST_F(CoreByeBye, TransportFailureEndsTheWaitAndTheReceiverStops) {
   cc->cc_stop_receiver();
   EXPECT_TRUE(logs.contains("Shutdown projection receiver library"));
   EXPECT_TRUE(logs.contains("Deleting the certificates"));
+  EXPECT_EQ(config->aap_config_get_private_key(), "");
+  EXPECT_EQ(attrs.a->private_key, nullptr);
   // Without a receiver the requests refuse.
   EXPECT_EQ(cc->cc_send_call_availability(1), -1);
   EXPECT_EQ(cc->cc_send_byebye_req(1), -1);

@@ -93,7 +93,9 @@ class CoreController : public proj::Thread {
               AAP_ConfigParams* threads, AAP_WifiInfo* wifi, AAP_DeviceInfo* current_device);
   int cc_start_session();
   int cc_stop_session(bool send_byebye);
-  void cc_stop_receiver();
+  // keep_certificates: the configuration's certificates and key stay for a
+  // later start (a stop); otherwise they are wiped and released.
+  void cc_stop_receiver(bool keep_certificates = false);
   int cc_destroy();
   int cc_to_notify_comm_error();
 
