@@ -8,6 +8,7 @@
 // Exit 0 when all steps passed.
 #include <aap/aap_api.h>
 #include <aap/aap_util.h>
+#include <aap/plat_player_doubles.h>
 #include <hu/logcapture.h>
 #include <omra_osal.h>
 #include <signal.h>
@@ -205,6 +206,8 @@ void writeFile(const std::string& path, const std::string& t) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // The bench has no display or audio device: the recording players stand in.
+  aaptest::doubles_install();
   hu::log_set_stderr(getenv("DEMO_DEBUG") != nullptr);
   char dir[] = "/tmp/projservices-demo-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("temporary directory");

@@ -7,6 +7,7 @@
 // printed; exit 0 when all steps passed.
 #include <aap/aap_api.h>
 #include <aap/aap_util.h>
+#include <aap/plat_player_doubles.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <signal.h>
@@ -149,6 +150,8 @@ void writeFile(const std::string& path, const std::string& text) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // The bench has no display or audio device: the recording players stand in.
+  aaptest::doubles_install();
   hu::log_set_stderr(getenv("DEMO_DEBUG") != nullptr);
   char dir[] = "/tmp/projsession-demo-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("temporary directory");
