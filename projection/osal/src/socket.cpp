@@ -313,7 +313,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFds, nfds_t uiCount, OMRA_INT32 iTimeout) {
-  return poll(psFds, uiCount, iTimeout);
+  return hu_dev_poll(psFds, uiCount, iTimeout);
 }
 
 namespace {

@@ -198,6 +198,23 @@ TEST(OsalSocket, WaitsUseWholeSecondsOnTheClockAndHighDescriptors) {
   g_uiMxEnabledLogLevel = 2;
 }
 
+// The poll's time-out runs on the clock seam.
+TEST(OsalSocket, PollTimeOutFollowsTheClock) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  hu::VirtualClock clock;
+  auto r = std::async(std::launch::async, [&] {
+    struct pollfd p = {sv[0], POLLIN, 0};
+    return omra_osal_socket_poll(&p, 1, 60000);
+  });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(60000);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(OsalSocket, DatagramsOverUdpAndLocalSockets) {
   hu::test::TempRoot root;
   int a = -1, b = -1;
