@@ -131,7 +131,7 @@ TEST(OsalSocket, EmptyNonBlockingReceiveTriesThreeTimes) {
   char buf[8];
   cap.clear();
   EXPECT_EQ(omra_osal_socket_recieve(p.client, buf, sizeof buf, 0), -1);
-  EXPECT_EQ(cap.find("Socket Recieve Failed. Errno: 11.\n", "OSAL_SOCKET").size(), 3u);
+  EXPECT_EQ(cap.find("Socket Recieve Failed. Errno: 11 (" + std::string(strerror(11)) + ").\n", "OSAL_SOCKET").size(), 3u);
   cap.clear();
   EXPECT_EQ(omra_osal_socket_recieve_without_retry(p.client, buf, sizeof buf, 0), -1);
   EXPECT_EQ(cap.find("Socket Recieve Failed.", "OSAL_SOCKET").size(), 1u);

@@ -375,7 +375,7 @@ MessageStatus ChannelManager::handleChannelControl(const shared_ptr<Frame>& fram
   if (frame->fragBits() != FRAG_UNFRAGMENTED) return STATUS_FRAMING_ERROR;
   MessageStatus r = mRouter ? mRouter->routeChannelControlMsg(frame, frame->payload,
                                                               frame->payloadLength)
-                            : STATUS_INVALID_CHANNEL;
+                            : static_cast<MessageStatus>(STATUS_INVALID_CHANNEL);
   if (r == STATUS_FRAMING_ERROR) sendFramingError();
   return r;
 }

@@ -250,7 +250,7 @@ void Controller::reportUnrecoverableError(MessageStatus err) {
   if (mCallbacks) {
     mCallbacks->unrecoverableErrorCallback(err);
   } else {
-    ALOGE("Unrecoverable error %d: no callbacks", err);
+    ALOGE("Unrecoverable error %d (%s): no callbacks", err, status_name(err));
   }
 }
 

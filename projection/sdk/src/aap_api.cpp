@@ -129,9 +129,11 @@ uint32_t sync_send(AAP_IfaceHandle* iface, uint32_t code, const void* data, uint
   uint32_t r = comm_create_send_req_and_wait_for_response(iface, &w, &resp);
   if (r != 0) {
     IFLOG(1, m.call_failed, r);
+    IFLOG(4, "Request %#x: %s\n", code, aap_err_name(r));
   } else if (resp == nullptr || resp->status != 0) {
-    r = resp == nullptr ? AAP_ERR_NO_RESPONSE : resp->status;
+    r = resp == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : resp->status;
     IFLOG(1, m.status_failed, r);
+    IFLOG(4, "Request %#x: %s\n", code, aap_err_name(r));
   } else if (m.ok != nullptr) {
     IFLOG(m.ok_level, "%s", m.ok);
   }
@@ -440,7 +442,7 @@ uint32_t aap_destroy_session(uint32_t* handle) {
     msg->size = 0;
     result = aap_service_process_iface_requests(iface->service, msg, iface->response);
     if (result != 0 || iface->response == nullptr || iface->response->status != 0) {
-      const uint32_t code = iface->response == nullptr ? AAP_ERR_NO_RESPONSE : iface->response->status;
+      const uint32_t code = iface->response == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : iface->response->status;
       IFLOG(1, "Failed to get response %#X\n", code);
       IFLOG(1, "Continuing with destroy session\n");
     } else {
@@ -544,7 +546,7 @@ uint32_t aap_start_session(uint32_t* handle, const AAP_StartInfo* start) {
       break;
     }
     if (resp == nullptr || resp->status != 0) {
-      r = resp == nullptr ? AAP_ERR_NO_RESPONSE : resp->status;
+      r = resp == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : resp->status;
       IFLOG(1, "Failed to start session:Error %#X\n", r);
       break;
     }
@@ -584,7 +586,7 @@ uint32_t aap_stop_session(uint32_t* handle) {
       break;
     }
     if (resp == nullptr || resp->status != 0) {
-      r = resp == nullptr ? AAP_ERR_NO_RESPONSE : resp->status;
+      r = resp == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : resp->status;
       IFLOG(1, "Failed to send stop session.Error %#X\n", r);
       break;
     }

@@ -211,3 +211,27 @@ extern "C" char* get_session_state(uint32_t uiCode) {
   return name_or_warn(kSessionState, uiCode, buf, "This session state is not added here %#X", __LINE__);
 }
 #pragma GCC diagnostic pop
+
+extern "C" const char* aap_err_name(uint32_t code) {
+  if (code == AAP_SUCCESS) return "AAP_SUCCESS";
+  if (code == AAP_FAILURE) return "AAP_FAILURE";
+  // No default: a code added to the enumeration without text fails the build.
+  switch (static_cast<AAP_ErrorCode>(code)) {
+    case AAP_ERR_INVALID_HANDLE: return "AAP_ERR_INVALID_HANDLE";
+    case AAP_ERR_INVALID_PARAMS: return "AAP_ERR_INVALID_PARAMS";
+    case AAP_ERR_OS_RESOURCE: return "AAP_ERR_OS_RESOURCE";
+    case AAP_ERR_NO_MEMORY: return "AAP_ERR_NO_MEMORY";
+    case AAP_ERR_NO_RESPONSE: return "AAP_ERR_NO_RESPONSE";
+    case AAP_ERR_INVALID_SESSION: return "AAP_ERR_INVALID_SESSION";
+    case AAP_ERR_BUSY: return "AAP_ERR_BUSY";
+    case AAP_ERR_NOT_INITIALIZED: return "AAP_ERR_NOT_INITIALIZED";
+    case AAP_ERR_NOT_ALLOWED: return "AAP_ERR_NOT_ALLOWED";
+    case AAP_ERR_SERVICE_NOT_RUNNING: return "AAP_ERR_SERVICE_NOT_RUNNING";
+    case AAP_ERR_BUFFER_FULL: return "AAP_ERR_BUFFER_FULL";
+    case AAP_ERR_DATA_TOO_LARGE: return "AAP_ERR_DATA_TOO_LARGE";
+    case AAP_ERR_ALREADY_STARTED: return "AAP_ERR_ALREADY_STARTED";
+    case AAP_ERR_VERSION_MISMATCH: return "AAP_ERR_VERSION_MISMATCH";
+    case AAP_ERR_TOO_MANY_DEVICES: return "AAP_ERR_TOO_MANY_DEVICES";
+  }
+  return "unknown status";
+}

@@ -448,7 +448,7 @@ int CoreController::cc_destroy() {
 
 int CoreController::cc_to_notify_comm_error() {
   CLOG(3, "Signaling to come out of BYEBYE response wait\n");
-  const OMRA_Status s = mByeByeSemCreated ? omra_osal_semaphore_post(&mByeByeSem) : OMRA_FAILURE;
+  const OMRA_Status s = mByeByeSemCreated ? omra_osal_semaphore_post(&mByeByeSem) : static_cast<OMRA_Status>(OMRA_FAILURE);
   if (s != OMRA_SUCCESS) CLOG(1, "Semaphore post failed\n");
   return static_cast<int>(s);
 }
@@ -655,6 +655,7 @@ void CoreController::run() {
   }
   if (code != 0 && mControllerCb) {
     CLOG(3, "Sending cc_unrecoverable_error_cb error  to upper layer !!!!!!\n");
+    CLOG(4, "Ping thread error %#x (%s)\n", static_cast<unsigned>(code), cc_err_name(code));
     mControllerCb->cc_unrecoverable_error_cb(code);
   }
   CLOG(3, "Ping request thread is exited Successfully\n");

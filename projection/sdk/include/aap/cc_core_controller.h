@@ -54,7 +54,7 @@ class ControllerCallbacks : public proj::IControllerCallbacks {
 };
 
 // Error and warning codes handed to the session.
-enum : int {
+enum CcErrorCode : int {
   CC_ERR_PING_TIMEOUT = 0x10F,
   CC_ERR_AUTHENTICATION = 0x112,
   CC_ERR_FRAMING = 0x113,
@@ -63,6 +63,8 @@ enum : int {
   CC_ERR_CERT_EXPIRED = 0x124,
   CC_WARN_POOR_CONNECTION = 0x125,
 };
+// The code's name ("CC_ERR_PING_TIMEOUT"), or "unknown code".
+const char* cc_err_name(int code);
 
 // A device offered to the phone, with the id it was given.
 struct CcDeviceNode {
