@@ -39,38 +39,33 @@ typedef uint8_t OMRA_BOOL;
 typedef OMRA_UINT32 OMRA_Status;
 
 /* Result codes of the whole layer. */
-typedef enum OMRA_Result {
-  OMRA_SUCCESS = 0x0000,
-  OMRA_FAILURE = 0x9001, /* the platform call failed */
-  OMRA_INVALID_PARAM = 0x9002, /* null pointer, value out of range */
-  OMRA_NO_MEMORY = 0x9003,
-  OMRA_EVENT_DESTROY_FAILED = 0x9004, /* an event's condition or mutex */
-  OMRA_NOT_SUPPORTED = 0x9005,
-  OMRA_MUTEX_ALREADY_LOCKED = 0x9006, /* try-lock */
-  OMRA_NUM_OUT_OF_RANGE = 0x9007,
-  OMRA_EVENT_TIMEOUT = 0x9101,
-  OMRA_SOCKET_CREATE_FAILED = 0x9201,
-  OMRA_SOCKET_CONNECT_FAILED = 0x9202, /* connect, bind or accept */
-  OMRA_SOCKET_CLOSE_FAILED = 0x9203, /* close, shutdown or reset */
-  OMRA_SELECT_TIMEOUT = 0x9204,
-  OMRA_SELECT_FAILED = 0x9205,
-  OMRA_UDS_SEND_INCOMPLETE = 0x9206,
-  OMRA_SOCKET_OPTION_FAILED = 0x9207,
-  OMRA_MQ_KEYGEN_FAILED = 0x9301,
-  OMRA_MQ_INVALID_HANDLE = 0x9302,
-  OMRA_MQ_NOT_CREATED = 0x9303,
-  OMRA_MQ_MSG_TOO_LARGE = 0x9305,
-  OMRA_MQ_NOT_AVAILABLE = 0x9306,
-  OMRA_COND_TIMEOUT = 0x9501,
-  OMRA_SEM_UNMAP_FAILED = 0x9602,
-  OMRA_SEM_TIMEOUT = 0x9608,
-  OMRA_DL_OPEN_FAILED = 0x9801,
-  OMRA_DL_SYMBOL_NOT_FOUND = 0x9802,
-  OMRA_DL_CLOSE_FAILED = 0x9803,
-} OMRA_Result;
-
-/* The name of a result code ("OMRA_SEM_TIMEOUT"), or "unknown result". */
-const char* omra_status_name(OMRA_Status code);
+#define OMRA_SUCCESS 0x0000u
+#define OMRA_FAILURE 0x9001u              /* the platform call failed */
+#define OMRA_INVALID_PARAM 0x9002u        /* null pointer, value out of range */
+#define OMRA_NO_MEMORY 0x9003u
+#define OMRA_EVENT_DESTROY_FAILED 0x9004u /* an event's condition or mutex */
+#define OMRA_NOT_SUPPORTED 0x9005u
+#define OMRA_MUTEX_ALREADY_LOCKED 0x9006u /* try-lock */
+#define OMRA_NUM_OUT_OF_RANGE 0x9007u
+#define OMRA_EVENT_TIMEOUT 0x9101u
+#define OMRA_SOCKET_CREATE_FAILED 0x9201u
+#define OMRA_SOCKET_CONNECT_FAILED 0x9202u /* connect, bind or accept */
+#define OMRA_SOCKET_CLOSE_FAILED 0x9203u   /* close, shutdown or reset */
+#define OMRA_SELECT_TIMEOUT 0x9204u
+#define OMRA_SELECT_FAILED 0x9205u
+#define OMRA_UDS_SEND_INCOMPLETE 0x9206u
+#define OMRA_SOCKET_OPTION_FAILED 0x9207u
+#define OMRA_MQ_KEYGEN_FAILED 0x9301u
+#define OMRA_MQ_INVALID_HANDLE 0x9302u
+#define OMRA_MQ_NOT_CREATED 0x9303u
+#define OMRA_MQ_MSG_TOO_LARGE 0x9305u
+#define OMRA_MQ_NOT_AVAILABLE 0x9306u
+#define OMRA_COND_TIMEOUT 0x9501u
+#define OMRA_SEM_UNMAP_FAILED 0x9602u
+#define OMRA_SEM_TIMEOUT 0x9608u
+#define OMRA_DL_OPEN_FAILED 0x9801u
+#define OMRA_DL_SYMBOL_NOT_FOUND 0x9802u
+#define OMRA_DL_CLOSE_FAILED 0x9803u
 
 /* ---------------------------------------------------------------- logging */
 

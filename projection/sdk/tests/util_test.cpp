@@ -1,7 +1,7 @@
 // SDK list, bounded copy and code names.
 #include <aap/aap_util.h>
 #include <aap/cc_core_controller.h>
-#include <omra_osal.h>
+#include <omra_osal_status.h>
 #include <proj/status.h>
 
 #include <cstring>

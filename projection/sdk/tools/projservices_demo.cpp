@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 
 #include <projproto/control.pb.h>
@@ -54,20 +55,8 @@ std::condition_variable gCv;
 std::vector<std::string> gEvents;
 size_t gSeen = 0;
 
-void say(const char* who, const char* fmt, ...) {
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("app", "FAILED: %s", step);
-  std::exit(1);
-}
+using fakephone::bench::say;
+[[noreturn]] void fail(const char* step) { fakephone::bench::fail(step, "app"); }
 
 void record(const std::string& e) {
   std::lock_guard<std::mutex> l(gLock);

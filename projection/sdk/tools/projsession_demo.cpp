@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 
 #include "aap_iface.h"
@@ -38,20 +39,8 @@ std::condition_variable gCv;
 std::vector<uint32_t> gEvents;  // event codes, in callback order
 std::vector<AAP_SessionInfo> gInfos;
 
-void say(const char* who, const char* fmt, ...) {
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("app", "FAILED: %s", step);
-  std::exit(1);
-}
+using fakephone::bench::say;
+[[noreturn]] void fail(const char* step) { fakephone::bench::fail(step, "app"); }
 
 void record(uint32_t type, const AAP_SessionInfo* info = nullptr) {
   std::lock_guard<std::mutex> l(gLock);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 #include <projproto/control.pb.h>
@@ -61,23 +62,8 @@ namespace {
 using fakephone::Bytes;
 using fakephone::FakePhone;
 
-std::mutex gPrint;
-
-void say(const char* who, const char* fmt, ...) {
-  std::lock_guard<std::mutex> l(gPrint);
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("FAILED", "%s", step);
-  std::exit(1);
-}
+using fakephone::bench::fail;
+using fakephone::bench::say;
 
 class Controller : public proj::IControllerCallbacks {
  public:

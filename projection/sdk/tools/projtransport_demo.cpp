@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 #include <proj/navigation_status.h>
@@ -35,24 +36,8 @@ namespace {
 
 using fakephone::FakePhone;
 
-std::mutex gPrint;
-
-void say(const char* who, const char* fmt, ...) {
-  std::lock_guard<std::mutex> l(gPrint);
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("FAILED", "%s", step);
-  std::fflush(stdout);
-  _exit(1);
-}
+using fakephone::bench::fail;
+using fakephone::bench::say;
 
 template <typename M>
 M expectMsg(FakePhone& phone, uint8_t channel, int type, const char* step) {
