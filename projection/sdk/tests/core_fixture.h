@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,8 +46,13 @@ class ControllerIface : public CcIfaceControllerCb {
   void cc_resource_focus_cb(AAP_StreamRequest r) override { log->add(ev("focus", r)); }
   void cc_nav_status_cb(const uint8_t*, uint32_t length) override { log->add(ev("nav", length)); }
   void cc_mic_state_cb(AAP_StreamType s, AAP_AudioState st) override { log->add(ev("mic", s, st)); }
-  void cc_wifi_low_signal_strength_cb(int code) override { log->add(ev("wifi-low", code)); }
+  void cc_wifi_low_signal_strength_cb(int code) override {
+    log->add(ev("wifi-low", code));
+    if (onWifiLow) onWifiLow();
+  }
   EventLog* log;
+  // Runs on the ping thread, after the warning.
+  std::function<void()> onWifiLow;
 };
 
 inline uint8_t* copy_bytes(const std::string& s) {
