@@ -65,23 +65,11 @@ using fakephone::FakePhone;
 using fakephone::bench::fail;
 using fakephone::bench::say;
 
-class Controller : public proj::IControllerCallbacks {
+class Controller : public fakephone::QuietController {
  public:
-  void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) override {}
   void unrecoverableErrorCallback(proj::MessageStatus err) override {
     say("headunit", "unrecoverable error %d", err);
   }
-  void bugreportRequestCallback(int64_t) override {}
-  void pingResponseCallback(int64_t) override {}
-  void navigationFocusCallback(proj::NavFocusType) override {}
-  void byeByeRequestCallback(proj::ByeByeReason) override {}
-  void byeByeResponseCallback() override {}
-  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
-  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
-  void carConnectedDevicesRequestCallback() override {}
-  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
-  void batteryStatusNotificationCallback(int, int, bool) override {}
 };
 
 class VideoSession : public CcIfaceVideoSinkCb {

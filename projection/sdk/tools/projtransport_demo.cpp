@@ -50,23 +50,12 @@ M expectMsg(FakePhone& phone, uint8_t channel, int type, const char* step) {
   return m;
 }
 
-class Controller : public proj::IControllerCallbacks {
+class Controller : public fakephone::QuietController {
  public:
   void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
                                        const std::string&, const std::string& device) override {
     say("headunit", "service discovery from \"%s\"", device.c_str());
   }
-  void unrecoverableErrorCallback(proj::MessageStatus) override {}
-  void bugreportRequestCallback(int64_t) override {}
-  void pingResponseCallback(int64_t) override {}
-  void navigationFocusCallback(proj::NavFocusType) override {}
-  void byeByeRequestCallback(proj::ByeByeReason) override {}
-  void byeByeResponseCallback() override {}
-  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
-  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
-  void carConnectedDevicesRequestCallback() override {}
-  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
-  void batteryStatusNotificationCallback(int, int, bool) override {}
 };
 
 // The session's side: navigation records are printed.
