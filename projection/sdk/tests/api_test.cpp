@@ -841,6 +841,9 @@ TEST_F(ApiTest, RequestsDuringDestroyFindNoInterface) {
   held.release();
   destroyer.join();
   EXPECT_EQ(late.load(), AAP_ERR_INVALID_HANDLE);
+  // Refused before it was made: nothing reached the service being destroyed.
+  EXPECT_FALSE(logs.contains(std::string("Creating message for request type ") +
+                             get_comm_req_type(E_AAP_REQ_CALL_AVAILABLE)));
   EXPECT_EQ(handle, 0u);
 }
 
