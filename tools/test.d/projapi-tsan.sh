@@ -6,4 +6,4 @@ set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build projapi_tests servicemanager
 tsan_run projapi_tests \
-  --gtest_filter='ApiTest.WholeSession*:ApiTest.Each*:ApiTest.Callbacks*:ApiTest.Destroy*:ApiTest.SecondDestroy*:ApiTest.EventsKeep*'
+  --gtest_filter='ApiTest.WholeSession*:ApiTest.Each*:ApiTest.Callbacks*:ApiTest.Destroy*:ApiTest.SecondDestroy*:ApiTest.EventsKeep*:ApiTest.RequestsDuringDestroy*'

@@ -6,4 +6,4 @@ set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build projreceiver_tests
 tsan_run projreceiver_tests \
-  --gtest_filter='LinkTest.*:WorkQueue.*:SharedPtr.*:Thread.*:Transport.*:Link/BringUp.*:Control.*:Media.*:Navigation.*:Security.*:Input.*:TouchPadInput.*:Sensors.*:PhoneAndMedia.*:VendorExtensionLink.*'
+  --gtest_filter='Tls.RenegotiationIsRefused*:LinkTest.*:WorkQueue.*:SharedPtr.*:Thread.*:Transport.*:Link/BringUp.*:Control.*:Media.*:Navigation.*:Security.*:Input.*:TouchPadInput.*:Sensors.*:PhoneAndMedia.*:VendorExtensionLink.*'

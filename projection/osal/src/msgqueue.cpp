@@ -1,4 +1,5 @@
 // The queue object: length-prefixed messages on a pipe.
+#include <hu/devfile.h>
 #include <omra_osal_binder.h>
 
 #include <cerrno>
@@ -220,7 +221,8 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(OMRA_MessageQu
     polled[n] = queues[i];
     n++;
   }
-  int r = poll(fds, n, iTimeoutMs < 0 ? -1 : iTimeoutMs);
+  // Timed through the clock seam: a virtual clock ends the wait.
+  int r = hu_dev_poll(fds, n, iTimeoutMs < 0 ? -1 : iTimeoutMs);
   if (r < 0) {
     OSAL_LOG(3, kTag, "Message queue returned error %d\n", r);
     return r;

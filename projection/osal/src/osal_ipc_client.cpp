@@ -200,7 +200,7 @@ extern "C" OMRA_Status omra_msg_queue_put(OMRA_MsgQueueId iMqId, const void* pvM
   if (r < 0) {
     int e = errno;
     OSAL_LOG(1, kTag, "Message send on MQ failed. errno is 0x%x.\n", e);
-    return e == EIDRM ? OMRA_MQ_NOT_AVAILABLE : (OMRA_Status)r;
+    return e == EIDRM ? (OMRA_Status)OMRA_MQ_NOT_AVAILABLE : (OMRA_Status)r;
   }
   return (OMRA_Status)r;
 }

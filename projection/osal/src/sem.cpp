@@ -57,7 +57,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_timedwait(sem_t* psS
   const struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
   int e = hu_sem_timedwait_cancellable(psSem, CLOCK_REALTIME, &ts);
   if (e != 0) {
-    OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", e);
+    // A time-out is how callers' bounded waits normally end: detail, not error.
+    OSAL_LOG(e == ETIMEDOUT ? 4 : 1, kSem, "Semaphore timewait failed with errno %d\n", e);
     return e == ETIMEDOUT ? OMRA_SEM_TIMEOUT : OMRA_FAILURE;
   }
   return OMRA_SUCCESS;

@@ -76,7 +76,7 @@ extern "C" OMRA_Status omra_osal_socket_create(OMRA_INT32 iDomain, OMRA_INT32 iT
   *piSocketFd = -1;
   int fd = socket(iDomain, iType, iProtocol);
   if (fd < 0) {
-    OSAL_LOG(1, kTag, "Socket Create Failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "Socket Create Failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CREATE_FAILED;
   }
   *piSocketFd = fd;
@@ -89,11 +89,11 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_connect(OMRA_INT32 iSoc
   struct sockaddr_in addr;
   int r = pcHost ? resolve(pcHost, usPort, &addr) : EAI_NONAME;
   if (r != 0) {
-    OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d.\n", r);
+    OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d (%s).\n", r, gai_strerror(r));
     return OMRA_INVALID_PARAM;
   }
   if (connect(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    OSAL_LOG(1, kTag, "Socket connect failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "Socket connect failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CONNECT_FAILED;
   }
   OSAL_LOG(3, kTag, "connect() succeeded.\n");
@@ -105,11 +105,11 @@ extern "C" OMRA_Status omra_osal_socket_bind(OMRA_INT32 iSocketFd, const OMRA_CH
   struct sockaddr_in addr;
   int r = pcHost ? resolve(pcHost, usPort, &addr) : EAI_NONAME;
   if (r != 0) {
-    OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d.\n", r);
+    OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d (%s).\n", r, gai_strerror(r));
     return OMRA_INVALID_PARAM;
   }
   if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    OSAL_LOG(1, kTag, "Socket connect call failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "Socket connect call failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CONNECT_FAILED;
   }
   OSAL_LOG(3, kTag, "Socket bind succeeded.\n");
@@ -122,7 +122,7 @@ extern "C" OMRA_Status omra_osal_nl_socket_bind(OMRA_INT32 iSocketFd) {
   addr.nl_pid = (uint32_t)getpid();
   addr.nl_groups = 0xFFFFFFFFu;
   if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    OSAL_LOG(1, kTag, "NL Socket bind call failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "NL Socket bind call failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CONNECT_FAILED;
   }
   OSAL_LOG(3, kTag, "Socket bind succeeded.\n");
@@ -180,7 +180,7 @@ extern "C" OMRA_Status omra_osal_socket_close(OMRA_INT32 iSocketFd) {
     return OMRA_INVALID_PARAM;
   }
   if (close(iSocketFd) != 0) {
-    OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d.\n", iSocketFd, errno);
+    OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d (%s).\n", iSocketFd, errno, strerror(errno));
     return OMRA_SOCKET_CLOSE_FAILED;
   }
   OSAL_LOG(3, kTag, "Socket Close is Success. iSocketFd= %d\n", iSocketFd);
@@ -193,7 +193,7 @@ extern "C" OMRA_Status omra_osal_socket_shutdown(OMRA_INT32 iSocketFd) {
     return OMRA_INVALID_PARAM;
   }
   if (shutdown(iSocketFd, SHUT_RDWR) != 0) {
-    OSAL_LOG(1, kTag, "Socket shutdown Failed. Errno: %#X.\n", errno);
+    OSAL_LOG(1, kTag, "Socket shutdown Failed. Errno: %#X (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CLOSE_FAILED;
   }
   return OMRA_SUCCESS;
@@ -217,7 +217,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketF
                                             OMRA_INT32 iFlags) {
   ssize_t n = send(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL);
   if (n < 0) {
-    OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d (%s).\n", errno, strerror(errno));
     return -1;
   }
   OSAL_LOG(4, kTag, "Socket Send is Success. iSendBytes = %d\n", (int)n);
@@ -234,7 +234,7 @@ int receive(int fd, void* buf, uint32_t len, int flags, int attempts) {
       return (int)n;
     }
     int e = errno;
-    OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d.\n", e);
+    OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d (%s).\n", e, strerror(e));
     if ((e != EAGAIN && e != EWOULDBLOCK) || i + 1 >= attempts) {
       errno = e;
       return -1;
@@ -260,13 +260,13 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_sendto(OMRA_INT32 iSocke
   addr.sin_family = AF_INET;
   addr.sin_port = htons(usPort);
   if (!pcIp || inet_aton(pcIp, &addr.sin_addr) == 0) {
-    OSAL_LOG(1, kTag, "inet_aton() failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "inet_aton() failed. Errno: %d (%s).\n", errno, strerror(errno));
     return -1;
   }
   ssize_t n = sendto(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL,
                      (struct sockaddr*)&addr, sizeof addr);
   if (n < 0) {
-    OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d\n", errno);
+    OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d (%s)\n", errno, strerror(errno));
     return -1;
   }
   OSAL_LOG(4, kTag, "Socket Send is Success. iSendBytes = %d\n", (int)n);
@@ -280,7 +280,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_receivefrom(OMRA_INT32 i
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags, (struct sockaddr*)&from, &flen);
   if (n < 0) {
-    OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d.\n", errno);
+    OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d (%s).\n", errno, strerror(errno));
     return -1;
   }
   char text[INET_ADDRSTRLEN] = "";
@@ -313,7 +313,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFds, nfds_t uiCount, OMRA_INT32 iTimeout) {
-  return poll(psFds, uiCount, iTimeout);
+  return hu_dev_poll(psFds, uiCount, iTimeout);
 }
 
 namespace {
@@ -328,7 +328,7 @@ OSAL_CANCEL_PATH OMRA_Status wait_logged(OMRA_INT32 fd, short events, OMRA_UINT3
   bool timed_out;
   int e = wait_ready(fd, events, uiTimeoutMs, &ready, &timed_out);
   if (e != 0) {
-    OSAL_LOG(1, kTag, fail_fmt, e);
+    OSAL_LOG(1, kTag, fail_fmt, e, strerror(e));
     return OMRA_SELECT_FAILED;
   }
   if (timed_out) {
@@ -341,12 +341,12 @@ OSAL_CANCEL_PATH OMRA_Status wait_logged(OMRA_INT32 fd, short events, OMRA_UINT3
 }  // namespace
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
-  return wait_logged(iSocketFd, POLLIN, uiTimeoutMs, "Select failed with error. Errno: %d.\n",
+  return wait_logged(iSocketFd, POLLIN, uiTimeoutMs, "Select failed with error. Errno: %d (%s).\n",
                      "Select succedded. Receive data on socket. uiRet=%d\n");
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_sending_data(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
-  return wait_logged(iSocketFd, POLLOUT, uiTimeoutMs, "Select failed with error. Errno:%d \n",
+  return wait_logged(iSocketFd, POLLOUT, uiTimeoutMs, "Select failed with error. Errno:%d (%s)\n",
                      "Select succedded. Send data on socket.uiRet=%d\n");
 }
 
@@ -362,7 +362,7 @@ extern "C" OMRA_Status omra_osal_socket_set_receive_timeout(OMRA_INT32 iSocketFd
 extern "C" OMRA_Status omra_osal_socket_set_send_timeout(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
   struct timeval tv = {(time_t)(uiTimeoutMs / 1000), (suseconds_t)((uiTimeoutMs % 1000) * 1000)};
   if (setsockopt(iSocketFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    OSAL_LOG(1, kTag, "Set socket option failed, Errno:%d \n", errno);
+    OSAL_LOG(1, kTag, "Set socket option failed, Errno:%d (%s)\n", errno, strerror(errno));
     return OMRA_SOCKET_OPTION_FAILED;
   }
   return OMRA_SUCCESS;

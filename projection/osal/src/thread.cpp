@@ -16,6 +16,17 @@ namespace {
 
 constexpr const char* kTag = "OSAL_THREAD";
 
+// A pthread call's result: success, or its log line (fmt takes the error
+// number) and OMRA_FAILURE.
+OMRA_Status checked(int r, const char* fmt) {
+  if (r == 0) return OMRA_SUCCESS;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  OSAL_LOG(1, kTag, fmt, r);
+#pragma GCC diagnostic pop
+  return OMRA_FAILURE;
+}
+
 // Absolute seam-monotonic deadline of a wall-clock deadline.
 int64_t mono_deadline_of_wall(int64_t wall_ns) {
   return wall_ns - (hu_clock_realtime_ns() - hu_clock_monotonic_ns());
@@ -100,30 +111,15 @@ extern "C" OMRA_Status omra_osal_thread_create_with_name(OMRA_ThreadHandle* phTh
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_join(OMRA_ThreadHandle hThread) {
-  int r = pthread_join(hThread, nullptr);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Thread join failed. iRet=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_join(hThread, nullptr), "Thread join failed. iRet=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_detach(OMRA_ThreadHandle hThread) {
-  int r = pthread_detach(hThread);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Thread detach failed. iRet=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_detach(hThread), "Thread detach failed. iRet=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_yield(void) {
-  int r = sched_yield();
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Thread yield failed. iRet=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(sched_yield(), "Thread yield failed. iRet=%d\n");
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_sleep(OMRA_UINT32 uiSeconds) {
@@ -165,12 +161,7 @@ extern "C" OMRA_Status omra_osal_thread_cancel(OMRA_ThreadHandle hThread) {
 }
 
 extern "C" OMRA_Status omra_osal_thread_kill(OMRA_ThreadHandle hThread) {
-  int r = pthread_cancel(hThread);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Thread kill Failed. Error= %d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_cancel(hThread), "Thread kill Failed. Error= %d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_set_affinity(OMRA_ThreadHandle, OMRA_UINT32) {
@@ -202,12 +193,7 @@ extern "C" OMRA_Status omra_osal_thread_set_real_time_priority(OMRA_ThreadHandle
   else
     OSAL_LOG(3, kTag, "Existing policy %d, priority %d\n", policy, param.sched_priority);
   param.sched_priority = iPriority;
-  int r = pthread_setschedparam(hThread, iPolicy == 1 ? SCHED_RR : SCHED_FIFO, &param);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Set sched_param failed. errno %d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_setschedparam(hThread, iPolicy == 1 ? SCHED_RR : SCHED_FIFO, &param), "Set sched_param failed. errno %d\n");
 }
 
 // ------------------------------------------------------------------ mutexes
@@ -239,12 +225,7 @@ extern "C" OMRA_Status omra_osal_mutex_lock(OMRA_MutexHandle hMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
-  int r = pthread_mutex_lock(hMutex);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Mutex lock failed. Error=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_mutex_lock(hMutex), "Mutex lock failed. Error=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_mutex_unlock(OMRA_MutexHandle hMutex) {
@@ -252,12 +233,7 @@ extern "C" OMRA_Status omra_osal_mutex_unlock(OMRA_MutexHandle hMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
-  int r = pthread_mutex_unlock(hMutex);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Mutex unlock failed. Error=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_mutex_unlock(hMutex), "Mutex unlock failed. Error=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_mutex_try_lock(OMRA_MutexHandle hMutex) {
@@ -363,12 +339,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_signal(OMRA_CondHandle hCond) 
     return OMRA_INVALID_PARAM;
   }
   __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
-  int r = pthread_cond_signal(hCond);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Failed to unblock the thread waiting on condition variable. Error=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_cond_signal(hCond), "Failed to unblock the thread waiting on condition variable. Error=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCond) {
@@ -377,12 +348,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCon
     return OMRA_INVALID_PARAM;
   }
   __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
-  int r = pthread_cond_broadcast(hCond);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Failed to unblock all threads waiting on condition variable. Error=%d\n", r);
-    return OMRA_FAILURE;
-  }
-  return OMRA_SUCCESS;
+  return checked(pthread_cond_broadcast(hCond), "Failed to unblock all threads waiting on condition variable. Error=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCond) {

@@ -593,6 +593,19 @@ TEST(OsalQueueObject, EmptinessCountAndClear) {
   EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
 }
 
+// The wait's time-out runs on the clock seam.
+TEST(OsalQueueObject, TimedWaitFollowsTheClock) {
+  OMRA_MessageQueue* q = local_queue();
+  hu::VirtualClock clock;
+  auto r = std::async(std::launch::async,
+                      [&] { return OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(q, nullptr, nullptr, 60000); });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(60000);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 0);
+  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+}
+
 TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
   __atomic_store_n(&g_uiMxEnabledLogLevel, 3u, __ATOMIC_RELAXED);
   OMRA_MessageQueue* q1 = local_queue();

@@ -3,6 +3,7 @@
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
+#include <android/log.h>
 #include <omra_osal.h>
 
 #include <dlfcn.h>
@@ -33,7 +34,21 @@ TEST(OsalSemaphore, DeadlineWaits) {
   // A past deadline still takes a free semaphore, and times out on a taken one.
   EXPECT_EQ(omra_osal_semaphore_timedwait(&sem, now_ms() - 1000), 0u);
   EXPECT_EQ(omra_osal_semaphore_timedwait(&sem, now_ms() - 1000), OMRA_SEM_TIMEOUT);
-  EXPECT_TRUE(cap.contains("Semaphore timewait failed with errno 110\n", "OMRA_OSAL"));
+  // A time-out is a detail line, not an error.
+  EXPECT_FALSE(cap.contains("Semaphore timewait failed", "OMRA_OSAL"));
+  {
+    const OMRA_UINT32 saved = g_uiMxEnabledLogLevel;
+    g_uiMxEnabledLogLevel = 4;
+    EXPECT_EQ(omra_osal_semaphore_timedwait(&sem, now_ms() - 1000), OMRA_SEM_TIMEOUT);
+    g_uiMxEnabledLogLevel = saved;
+  }
+  bool found = false;
+  for (const hu::LogEntry& e : cap.entries()) {
+    if (e.text.find("Semaphore timewait failed with errno 110\n") == std::string::npos) continue;
+    found = true;
+    EXPECT_LT(e.priority, ANDROID_LOG_WARN) << e.text;
+  }
+  EXPECT_TRUE(found);
   EXPECT_EQ(omra_osal_semaphore_trywait(&sem), OMRA_FAILURE);
   EXPECT_EQ(omra_osal_semaphore_post(&sem), 0u);
   OMRA_INT32 v = -1;

@@ -131,7 +131,7 @@ TEST(OsalSocket, EmptyNonBlockingReceiveTriesThreeTimes) {
   char buf[8];
   cap.clear();
   EXPECT_EQ(omra_osal_socket_recieve(p.client, buf, sizeof buf, 0), -1);
-  EXPECT_EQ(cap.find("Socket Recieve Failed. Errno: 11.\n", "OSAL_SOCKET").size(), 3u);
+  EXPECT_EQ(cap.find("Socket Recieve Failed. Errno: 11 (" + std::string(strerror(11)) + ").\n", "OSAL_SOCKET").size(), 3u);
   cap.clear();
   EXPECT_EQ(omra_osal_socket_recieve_without_retry(p.client, buf, sizeof buf, 0), -1);
   EXPECT_EQ(cap.find("Socket Recieve Failed.", "OSAL_SOCKET").size(), 1u);
@@ -196,6 +196,23 @@ TEST(OsalSocket, WaitsUseWholeSecondsOnTheClockAndHighDescriptors) {
   close(high);
   close(sv[1]);
   g_uiMxEnabledLogLevel = 2;
+}
+
+// The poll's time-out runs on the clock seam.
+TEST(OsalSocket, PollTimeOutFollowsTheClock) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  hu::VirtualClock clock;
+  auto r = std::async(std::launch::async, [&] {
+    struct pollfd p = {sv[0], POLLIN, 0};
+    return omra_osal_socket_poll(&p, 1, 60000);
+  });
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(60000);
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 0);
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(OsalSocket, DatagramsOverUdpAndLocalSockets) {

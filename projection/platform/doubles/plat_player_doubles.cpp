@@ -1,5 +1,6 @@
 // Recording doubles of the platform players (see plat_player_doubles.h).
 #include <aap/plat_player_doubles.h>
+#include <aap/aap_player_platform.h>
 #include <aap/aap_types.h>
 #include <hu/clock.h>
 
@@ -83,7 +84,10 @@ PlayerCall call(const char* fn, uint32_t h) {
 
 }  // namespace
 
+void doubles_install();
+
 void doubles_reset() {
+  doubles_install();
   std::lock_guard<std::mutex> l(g_lock);
   g_calls.clear();
   g_scripts.clear();
@@ -139,9 +143,10 @@ size_t doubles_stale_calls() {
 
 }  // namespace aaptest
 
-using namespace aaptest;
+namespace aaptest {
+namespace {
 
-extern "C" int32_t aap_plat_vplayer_init(uint32_t* puiHandle, AAPPlayerStatusCb, void*,
+int32_t d_vplayer_init(uint32_t* puiHandle, AAPPlayerStatusCb, void*,
                                          AAPVideoConfig* psConfig) {
   PlayerCall c = call("aap_plat_vplayer_init", 0);
   if (psConfig) c.video = *psConfig;
@@ -155,13 +160,13 @@ extern "C" int32_t aap_plat_vplayer_init(uint32_t* puiHandle, AAPPlayerStatusCb,
   return 0;
 }
 
-extern "C" int32_t aap_plat_vplayer_play(uint32_t h) {
+int32_t d_vplayer_play(uint32_t h) {
   VideoUse u(h, false);
   int32_t r = enter(call("aap_plat_vplayer_play", h));
   return u.ok() ? r : 0x101;
 }
 
-extern "C" int32_t aap_plat_vplayer_process_data(uint32_t h, uint8_t* data, uint32_t len,
+int32_t d_vplayer_process_data(uint32_t h, uint8_t* data, uint32_t len,
                                                  uint64_t timeUs) {
   VideoUse u(h, false);
   PlayerCall c = call("aap_plat_vplayer_process_data", h);
@@ -171,7 +176,7 @@ extern "C" int32_t aap_plat_vplayer_process_data(uint32_t h, uint8_t* data, uint
   return u.ok() ? r : 0x101;
 }
 
-extern "C" int32_t aap_plat_vplayer_update_info(uint32_t h, void* info, uint32_t len) {
+int32_t d_vplayer_update_info(uint32_t h, void* info, uint32_t len) {
   VideoUse u(h, false);
   PlayerCall c = call("aap_plat_vplayer_update_info", h);
   if (info) c.bytes.assign((uint8_t*)info, (uint8_t*)info + len);
@@ -179,13 +184,13 @@ extern "C" int32_t aap_plat_vplayer_update_info(uint32_t h, void* info, uint32_t
   return u.ok() ? r : 0x101;
 }
 
-extern "C" int32_t aap_plat_vplayer_stop(uint32_t h) {
+int32_t d_vplayer_stop(uint32_t h) {
   VideoUse u(h, false);
   int32_t r = enter(call("aap_plat_vplayer_stop", h));
   return u.ok() ? r : 0x101;
 }
 
-extern "C" int32_t aap_plat_vplayer_deinit(uint32_t h) {
+int32_t d_vplayer_deinit(uint32_t h) {
   int32_t r;
   {
     VideoUse u(h, true);
@@ -199,7 +204,7 @@ extern "C" int32_t aap_plat_vplayer_deinit(uint32_t h) {
   return r;
 }
 
-extern "C" int32_t aap_plat_aplayer_init(uint32_t* puiHandle, AAPAudioConfig* psConfig,
+int32_t d_aplayer_init(uint32_t* puiHandle, AAPAudioConfig* psConfig,
                                          AAPPlayerStatusCb, void*) {
   PlayerCall c = call("aap_plat_aplayer_init", 0);
   if (psConfig) c.audio = *psConfig;
@@ -213,7 +218,7 @@ extern "C" int32_t aap_plat_aplayer_init(uint32_t* puiHandle, AAPAudioConfig* ps
   return r;
 }
 
-extern "C" int32_t aap_plat_aplayer_process_data(uint32_t h, uint8_t* data, uint32_t len,
+int32_t d_aplayer_process_data(uint32_t h, uint8_t* data, uint32_t len,
                                                  uint64_t timeUs) {
   PlayerCall c = call("aap_plat_aplayer_process_data", h);
   if (data) c.bytes.assign(data, data + len);
@@ -222,24 +227,36 @@ extern "C" int32_t aap_plat_aplayer_process_data(uint32_t h, uint8_t* data, uint
   return h == 0 ? -1 : r;
 }
 
-extern "C" int32_t aap_plat_aplayer_play(uint32_t h) {
+int32_t d_aplayer_play(uint32_t h) {
   int32_t r = enter(call("aap_plat_aplayer_play", h));
   return h == 0 ? -1 : r;
 }
 
-extern "C" int32_t aap_plat_aplayer_pause(uint32_t h) {
+int32_t d_aplayer_pause(uint32_t h) {
   int32_t r = enter(call("aap_plat_aplayer_pause", h));
   return h == 0 ? -1 : r;
 }
 
-extern "C" int32_t aap_plat_aplayer_stop(uint32_t h) {
+int32_t d_aplayer_stop(uint32_t h) {
   int32_t r = enter(call("aap_plat_aplayer_stop", h));
   return h == 0 ? -1 : r;
 }
 
-extern "C" int32_t aap_plat_aplayer_deinit(uint32_t* puiHandle) {
+int32_t d_aplayer_deinit(uint32_t* puiHandle) {
   int32_t r = enter(call("aap_plat_aplayer_deinit", puiHandle ? *puiHandle : 0));
   if (puiHandle == nullptr || *puiHandle == 0) return -1;
   *puiHandle = 0;
   return r;
 }
+
+const AAPPlatformPlayers kDoubles = {
+    d_vplayer_init,  d_vplayer_play,         d_vplayer_process_data, d_vplayer_update_info,
+    d_vplayer_stop,  d_vplayer_deinit,       d_aplayer_init,         d_aplayer_process_data,
+    d_aplayer_play,  d_aplayer_pause,        d_aplayer_stop,         d_aplayer_deinit,
+};
+
+}  // namespace
+
+void doubles_install() { aap_set_platform_players(&kDoubles); }
+
+}  // namespace aaptest

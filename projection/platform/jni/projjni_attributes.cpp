@@ -18,6 +18,14 @@ jfieldID need(JNIEnv* env, jclass cls, const char* name, const char* sig, const 
   return f;
 }
 
+// How many elements of a counted Java array to read: its length, but no more
+// than the count field says (a negative count reads none) nor the record holds.
+jsize counted_length(JNIEnv* env, jarray a, jint count, jsize cap) {
+  jsize n = a != nullptr ? env->GetArrayLength(a) : 0;
+  if (n > count) n = count < 0 ? 0 : count;
+  return n > cap ? cap : n;
+}
+
 // Copies at most min(count, array length, cap) ints; a null array is
 // refused unless nothing is to be copied. 0 or 0x101.
 int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, const char* what) {
@@ -26,9 +34,7 @@ int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, co
     JLOG(1, "%s array is null\n", what);
     return AAP_ERR_INVALID_PARAMS;
   }
-  jsize n = env->GetArrayLength(a);
-  if (n > count) n = count < 0 ? 0 : count;
-  if (n > cap) n = cap;
+  jsize n = counted_length(env, a, count, cap);
   env->GetIntArrayRegion(a, 0, n, reinterpret_cast<jint*>(dst));
   return 0;
 }
@@ -39,9 +45,7 @@ int copy_bytes(JNIEnv* env, jbyteArray a, jint count, uint8_t* dst, jsize cap, c
     JLOG(1, "%s array is null\n", what);
     return AAP_ERR_INVALID_PARAMS;
   }
-  jsize n = env->GetArrayLength(a);
-  if (n > count) n = count < 0 ? 0 : count;
-  if (n > cap) n = cap;
+  jsize n = counted_length(env, a, count, cap);
   env->GetByteArrayRegion(a, 0, n, reinterpret_cast<jbyte*>(dst));
   return 0;
 }
@@ -127,9 +131,7 @@ void read_attr_vec(JNIEnv* env, jobject vec, AAP_Attributes* a) {
     }
     Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, fNames)));
     if (names.ref == nullptr) continue;
-    jsize m = env->GetArrayLength(names);
-    if (m > numApps) m = numApps < 0 ? 0 : numApps;
-    if (m > AAP_MAX_VEC_APPS) m = AAP_MAX_VEC_APPS;
+    jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
     for (jsize j = 0; j < m; j++) {
       Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
       uint32_t c = 0, o = 0;
@@ -365,9 +367,7 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
       JLOG(1, "Failed to get object field for video resln\n");
       return -1;
     }
-    jsize n = env->GetArrayLength(res);
-    if (n > numRes) n = numRes < 0 ? 0 : numRes;
-    if (n > AAP_MAX_VIDEO_RES) n = AAP_MAX_VIDEO_RES;
+    jsize n = counted_length(env, res, numRes, AAP_MAX_VIDEO_RES);
     for (jsize i = 0; i < n; i++) {
       Local<jobject> v(env, env->GetObjectArrayElement(res, i));
       if (v.ref == nullptr) {
@@ -472,9 +472,7 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
       e->num_radios = static_cast<uint32_t>(numRadio);
       NEED(c, "radioConfig", "[Lcom/quelm/aapsdk/subscribe/AapRadioConfig;", "radio config");
       Local<jobjectArray> cfgs(env, static_cast<jobjectArray>(env->GetObjectField(rs, f)));
-      jsize n = cfgs.ref ? env->GetArrayLength(cfgs) : 0;
-      if (n > numRadio) n = numRadio < 0 ? 0 : numRadio;
-      if (n > AAP_MAX_RADIOS) n = AAP_MAX_RADIOS;
+      jsize n = counted_length(env, cfgs, numRadio, AAP_MAX_RADIOS);
       for (jsize i = 0; i < n; i++) {
         Local<jobject> rc(env, env->GetObjectArrayElement(cfgs, i));
         if (rc.ref == nullptr) continue;
@@ -501,9 +499,7 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
       e->num_vec_services = static_cast<uint32_t>(numSvc);
       NEED(c, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;", "VEC services");
       Local<jobjectArray> svcs(env, static_cast<jobjectArray>(env->GetObjectField(vec, f)));
-      jsize n = svcs.ref ? env->GetArrayLength(svcs) : 0;
-      if (n > numSvc) n = numSvc < 0 ? 0 : numSvc;
-      if (n > AAP_MAX_VEC_SERVICES) n = AAP_MAX_VEC_SERVICES;
+      jsize n = counted_length(env, svcs, numSvc, AAP_MAX_VEC_SERVICES);
       for (jsize i = 0; i < n; i++) {
         Local<jobject> s(env, env->GetObjectArrayElement(svcs, i));
         if (s.ref == nullptr) {
@@ -521,9 +517,7 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
         out.num_apps = static_cast<uint32_t>(numApps);
         NEED(sc, "appsName", "[Ljava/lang/String;", "apps name");
         Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, f)));
-        jsize m = names.ref ? env->GetArrayLength(names) : 0;
-        if (m > numApps) m = numApps < 0 ? 0 : numApps;
-        if (m > AAP_MAX_VEC_APPS) m = AAP_MAX_VEC_APPS;
+        jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
         for (jsize j = 0; j < m; j++) {
           Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
           uint32_t cc = 0, o = 0;

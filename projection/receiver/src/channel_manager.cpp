@@ -297,28 +297,11 @@ bool ChannelManager::decodeFrame(const shared_ptr<IoBuffer>& buffer, const share
 
   SslWrapper* ssl = mSsl.load();
   if (ssl != nullptr && (f->flags & FLAG_ENCRYPTED)) {
-    if (!ssl->decryptionPipelineEnqueue(f->payload, f->payloadLength)) {
-      ALOGE("Failed to enqueue into decryption pipeline!");
+    // Decrypted in place: the plaintext lands where the router takes it.
+    const int got = ssl->decryptFrame(f->payload, f->payloadLength, f->payload, f->payloadLength);
+    if (got < 0) {
+      ALOGE("Failed to dequeue from decryption pipeline!");
       return false;
-    }
-    const size_t room = f->payloadLength;
-    size_t got = 0;
-    for (;;) {
-      if (got == room) {
-        ALOGE("Somehow, the decrypted data is larger than the ciphertext!");
-        return false;
-      }
-      int n = ssl->decryptionPipelineDequeue(f->payload + got, room - got);
-      if (n < 0) {
-        ALOGE("Failed to dequeue from decryption pipeline!");
-        return false;
-      }
-      if (n == 0) break;
-      if (static_cast<size_t>(n) >= room - got) {
-        ALOGE("Somehow, the decrypted data is larger than the ciphertext!");
-        return false;
-      }
-      got += static_cast<size_t>(n);
     }
     f->payloadLength = static_cast<uint16_t>(got);
   }
@@ -392,7 +375,7 @@ MessageStatus ChannelManager::handleChannelControl(const shared_ptr<Frame>& fram
   if (frame->fragBits() != FRAG_UNFRAGMENTED) return STATUS_FRAMING_ERROR;
   MessageStatus r = mRouter ? mRouter->routeChannelControlMsg(frame, frame->payload,
                                                               frame->payloadLength)
-                            : STATUS_INVALID_CHANNEL;
+                            : static_cast<MessageStatus>(STATUS_INVALID_CHANNEL);
   if (r == STATUS_FRAMING_ERROR) sendFramingError();
   return r;
 }

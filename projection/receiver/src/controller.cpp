@@ -94,9 +94,26 @@ MessageStatus Controller::routeMessage(uint8_t /*channelId*/, uint16_t type,
       if (!mVersionAccepted) return STATUS_UNEXPECTED_MESSAGE;
       projproto::ServiceDiscoveryRequest req;
       PARSE_OR_UNEXPECTED(req, body, length);
+      {
+        Autolock l(mDiscoveryLock);
+        mAnsweringDiscovery = true;
+      }
       cb->serviceDiscoveryRequestCallback(req.small_icon(), req.medium_icon(), req.large_icon(),
                                           req.label(), req.device_name());
       sendServiceDiscoveryResponse();
+      // A ping asked for while the answer was being made goes right after it.
+      bool held = false;
+      int64_t stamp = 0;
+      bool bugReport = false;
+      {
+        Autolock l(mDiscoveryLock);
+        mAnsweringDiscovery = false;
+        held = mHeldPing;
+        stamp = mHeldPingStamp;
+        bugReport = mHeldPingBugReport;
+        mHeldPing = false;
+      }
+      if (held) sendPingRequest(stamp, bugReport);
       return STATUS_SUCCESS;
     }
     case MSG_PING_REQUEST: {
@@ -233,7 +250,7 @@ void Controller::reportUnrecoverableError(MessageStatus err) {
   if (mCallbacks) {
     mCallbacks->unrecoverableErrorCallback(err);
   } else {
-    ALOGE("Unrecoverable error %d: no callbacks", err);
+    ALOGE("Unrecoverable error %d (%s): no callbacks", err, status_name(err));
   }
 }
 
@@ -289,6 +306,17 @@ void Controller::sendCarConnectedDevices(const std::vector<ConnectedDeviceStruct
 }
 
 void Controller::sendPingRequest(int64_t timestamp, bool bugReport) {
+  {
+    // The phone sees the discovery answer first: a ping started by the
+    // discovery callback waits for it (without blocking the caller).
+    Autolock l(mDiscoveryLock);
+    if (mAnsweringDiscovery) {
+      mHeldPing = true;
+      mHeldPingStamp = timestamp;
+      mHeldPingBugReport = bugReport;
+      return;
+    }
+  }
   projproto::PingRequest req;
   req.set_timestamp(timestamp);
   req.set_bug_report(bugReport);

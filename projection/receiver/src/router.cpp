@@ -134,7 +134,7 @@ MessageStatus MessageRouter::routeChannelControlMsg(const shared_ptr<Frame>& fra
       int32_t prio = req.priority();
       prio = prio < -128 ? -128 : (prio > 127 ? 127 : prio);
       result = cm ? cm->registerChannel(channelId, static_cast<int8_t>(prio))
-                  : STATUS_INVALID_CHANNEL;
+                  : static_cast<MessageStatus>(STATUS_INVALID_CHANNEL);
       // A channel the manager refused stays unmapped, so nothing routes to an
       // endpoint that was never told its channel opened.
       if (result != STATUS_SUCCESS) mChannelMap[channelId].store(kNoService);
@@ -252,7 +252,7 @@ MessageStatus MessageRouter::sendUnexpectedMessage(uint8_t channelId) {
   // Before the TLS session exists an encrypted answer could not be sent at all.
   const bool encrypt = cm->sslWrapper() != nullptr;
   MessageStatus r = cm->queueOutgoing(channelId, false, kUnexpected, sizeof(kUnexpected), encrypt);
-  return r == STATUS_SUCCESS ? STATUS_UNEXPECTED_MESSAGE : r;
+  return r == STATUS_SUCCESS ? static_cast<MessageStatus>(STATUS_UNEXPECTED_MESSAGE) : r;
 }
 
 void MessageRouter::unrecoverableError(MessageStatus err) {

@@ -10,12 +10,53 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "rxlog.h"
 
 namespace proj {
+
+// Where SSL_read takes the phone's records from: bytes kept from earlier
+// calls first (handshake flights, a record cut by a frame's end), then the
+// frame being decrypted, read in place without a copy into a BIO.
+struct RecordSource {
+  std::vector<uint8_t> held;
+  size_t heldAt = 0;
+  const uint8_t* window = nullptr;
+  size_t windowLength = 0;
+
+  size_t available() const { return held.size() - heldAt + windowLength; }
+  void append(const uint8_t* data, size_t length) {
+    if (heldAt == held.size()) {
+      held.clear();
+      heldAt = 0;
+    }
+    held.insert(held.end(), data, data + length);
+  }
+  size_t take(uint8_t* out, size_t want) {
+    size_t n = 0;
+    if (heldAt < held.size()) {
+      n = std::min(want, held.size() - heldAt);
+      memcpy(out, held.data() + heldAt, n);
+      heldAt += n;
+      if (heldAt == held.size()) {
+        held.clear();
+        heldAt = 0;
+      }
+    }
+    if (n < want && windowLength > 0) {
+      const size_t m = std::min(want - n, windowLength);
+      memcpy(out + n, window, m);
+      window += m;
+      windowLength -= m;
+      n += m;
+    }
+    return n;
+  }
+};
 
 struct SslWrapper::TlsState {
   X509* rootCert = nullptr;
@@ -26,6 +67,7 @@ struct SslWrapper::TlsState {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   X509_STORE* store = nullptr;
+  RecordSource source;
   ProjMutex lock;
 };
 
@@ -52,6 +94,54 @@ EVP_PKEY* readKey(const char* pem) {
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return key;
+}
+
+int sourceWrite(BIO* b, const char* data, int length) {
+  if (length <= 0) return 0;
+  static_cast<RecordSource*>(BIO_get_data(b))->append(reinterpret_cast<const uint8_t*>(data),
+                                                       static_cast<size_t>(length));
+  return length;
+}
+
+int sourceRead(BIO* b, char* out, int length) {
+  BIO_clear_retry_flags(b);
+  if (length <= 0) return 0;
+  const size_t n = static_cast<RecordSource*>(BIO_get_data(b))->take(
+      reinterpret_cast<uint8_t*>(out), static_cast<size_t>(length));
+  if (n == 0) {
+    // Like an empty memory BIO: SSL_read reports "want read".
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+long sourceCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<RecordSource*>(BIO_get_data(b))->available());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int sourceCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* recordSourceMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "frame records");
+    BIO_meth_set_write(m, sourceWrite);
+    BIO_meth_set_read(m, sourceRead);
+    BIO_meth_set_ctrl(m, sourceCtrl);
+    BIO_meth_set_create(m, sourceCreate);
+    return m;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -97,7 +187,8 @@ bool SslWrapper::init(const char* rootCertPem, const char* clientCertPem,
   }
   SSL_CTX_set_options(s->ctx, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
                                   SSL_OP_NO_TLSv1_1 | SSL_OP_SINGLE_DH_USE |
-                                  SSL_OP_SINGLE_ECDH_USE | SSL_OP_NO_COMPRESSION);
+                                  SSL_OP_SINGLE_ECDH_USE | SSL_OP_NO_COMPRESSION |
+                                  SSL_OP_NO_RENEGOTIATION);
   // The server is not verified during the handshake: verifyPeer does that.
   s->ssl = SSL_new(s->ctx);
   if (s->ssl == nullptr) {
@@ -108,7 +199,9 @@ bool SslWrapper::init(const char* rootCertPem, const char* clientCertPem,
     ALOGE("SSL check private key failed!");
     return false;
   }
-  s->readBio = BIO_new(BIO_s_mem());
+  s->source = RecordSource{};
+  s->readBio = BIO_new(recordSourceMethod());
+  if (s->readBio != nullptr) BIO_set_data(s->readBio, &s->source);
   if (s->readBio == nullptr) {
     ALOGE("Failed to allocate read bio.");
     return false;
@@ -218,6 +311,8 @@ int SslWrapper::encryptionPipelineEnqueue(const void* data, size_t length) {
 
 int SslWrapper::encryptionPipelineDequeue(void* buffer, size_t length) {
   TlsState* s = mTls;
+  // SSL_read on the reader thread writes alerts into the same BIO.
+  Autolock l(s->lock);
   if (s->writeBio == nullptr) return -1;
   int r = BIO_read(s->writeBio, buffer, static_cast<int>(length > INT_MAX ? INT_MAX : length));
   if (r < 0) ALOGE("Failed to read from encryption pipeline.");
@@ -226,12 +321,56 @@ int SslWrapper::encryptionPipelineDequeue(void* buffer, size_t length) {
 
 bool SslWrapper::decryptionPipelineEnqueue(const void* data, size_t length) {
   TlsState* s = mTls;
+  Autolock l(s->lock);
   if (s->readBio == nullptr || length > INT_MAX) return false;
   if (BIO_write(s->readBio, data, static_cast<int>(length)) != static_cast<int>(length)) {
     ALOGE("Failed to write data to the read bio!");
     return false;
   }
   return true;
+}
+
+int SslWrapper::decryptFrame(const uint8_t* records, size_t length, uint8_t* out, size_t room) {
+  TlsState* s = mTls;
+  Autolock l(s->lock);
+  if (s->ssl == nullptr || s->readBio == nullptr) return -1;
+  RecordSource& src = s->source;
+  if (src.heldAt < src.held.size() && out < records + length && records < out + room) {
+    // A record began in an earlier frame: its plaintext may be longer than
+    // its rest here, so in place it could overwrite records not read yet.
+    src.append(records, length);
+  } else {
+    src.window = records;
+    src.windowLength = length;
+  }
+  size_t got = 0;
+  int result = 0;
+  for (;;) {
+    if (got == room) {
+      ALOGE("Somehow, the decrypted data is larger than the ciphertext!");
+      result = -1;
+      break;
+    }
+    const int r = SSL_read(s->ssl, out + got, static_cast<int>(std::min<size_t>(room - got, INT_MAX)));
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      // Everything given was used: no need for a read that only says so.
+      if (src.available() == 0 && SSL_pending(s->ssl) == 0) break;
+      continue;
+    }
+    const int e = SSL_get_error(s->ssl, r);
+    if (e == SSL_ERROR_WANT_READ) break;
+    ALOGE("Error from SSL_read (ret=%d, sslErr=%d):", r, e);
+    ERR_print_errors_cb(sslErrorLogCallback, nullptr);
+    ERR_clear_error();
+    result = -1;
+    break;
+  }
+  // A record cut by the frame's end waits for the next frame.
+  if (src.windowLength > 0) src.append(src.window, src.windowLength);
+  src.window = nullptr;
+  src.windowLength = 0;
+  return result < 0 ? -1 : static_cast<int>(got);
 }
 
 int SslWrapper::decryptionPipelineDequeue(void* buffer, size_t length) {

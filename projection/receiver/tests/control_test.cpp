@@ -144,6 +144,32 @@ TEST_F(Control, PingIsAnsweredWithItsStampAndData) {
   EXPECT_TRUE(log.waitFor("pingresponse:77"));
 }
 
+// A ping asked for from the discovery callback (as the session's ping
+// thread, started there, may do at once) reaches the phone after the
+// discovery answer.
+TEST_F(Control, PingFromTheDiscoveryCallbackFollowsTheAnswer) {
+  struct PingingEvents : ControllerEvents {
+    PingingEvents(EventLog* log, proj::Controller* c) : ControllerEvents(log), controller(c) {}
+    void serviceDiscoveryRequestCallback(const std::string& a, const std::string& b,
+                                         const std::string& c, const std::string& d,
+                                         const std::string& e) override {
+      controller->sendPingRequest(55, false);
+      ControllerEvents::serviceDiscoveryRequestCallback(a, b, c, d, e);
+    }
+    proj::Controller* controller;
+  };
+  rx->controller().registerCallbacks(
+      proj::shared_ptr<IControllerCallbacks>(new PingingEvents(&log, &rx->controller())));
+  StopLinkOnExit stop{this};
+  connect();
+  ASSERT_TRUE(send(0, MSG_SERVICE_DISCOVERY_REQUEST, projproto::ServiceDiscoveryRequest()));
+  expect<projproto::ServiceDiscoveryResponse>(0, MSG_SERVICE_DISCOVERY_RESPONSE);
+  EXPECT_EQ(expect<projproto::PingRequest>(0, MSG_PING_REQUEST).timestamp(), 55);
+  // Outside a discovery a ping goes at once.
+  rx->controller().sendPingRequest(56, false);
+  EXPECT_EQ(expect<projproto::PingRequest>(0, MSG_PING_REQUEST).timestamp(), 56);
+}
+
 TEST_F(Control, ByeByeBothWays) {
   connect();
   projproto::ByeByeRequest req;

@@ -281,3 +281,24 @@ TEST(Transport, ZeroPayloadLengthStopsTheReader) {
 }
 
 }  // namespace
+
+// Frame-sized blocks are reused, not handed back to the allocator each time;
+// small and oversized blocks are plain allocations.
+TEST(IoBufferBlocks, FrameSizedBlocksAreReused) {
+  IoBuffer a(16136);
+  ASSERT_NE(a.data(), nullptr);
+  uint8_t* block = a.data();
+  memset(block, 0x5A, a.size());
+  a.reset();
+  IoBuffer b(8000);
+  EXPECT_EQ(b.data(), block);
+  EXPECT_EQ(b.size(), 8000u);
+  EXPECT_EQ(b.length(), 8000u);
+  ASSERT_TRUE(b.setWindow(100, 200));
+  EXPECT_EQ(b.raw(), block + 100);
+  EXPECT_FALSE(b.setWindow(0, 8001));
+  IoBuffer small(16), big(70000);
+  EXPECT_NE(small.data(), nullptr);
+  EXPECT_NE(big.data(), nullptr);
+  big.data()[69999] = 1;  // the whole block is there
+}

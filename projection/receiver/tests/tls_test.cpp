@@ -4,6 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "support.h"
 
 using namespace proj;
@@ -70,6 +75,118 @@ TEST(Tls, HandshakeThenMessagesCrossBothWaysIntact) {
     EXPECT_EQ(got, *m);
   }
   EXPECT_TRUE(w.errorList().empty());
+}
+
+// The phone asks to renegotiate while the head unit sends: the head unit
+// refuses with an alert that the reader thread writes while the writer
+// thread takes records out. Every frame carries whole records, one alert
+// among them and no new handshake.
+TEST(Tls, RenegotiationIsRefusedWhileFramesGoOut) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  ASSERT_EQ(tls.handshake(), 1);
+  WiredReceiver w;
+  w.cm().setSslWrapper(&tls.ssl);
+
+  constexpr int kMessages = 300;
+  std::atomic<int> sent{0};
+  std::vector<Bytes> frames;
+  std::thread writer([&] {
+    for (;;) {
+      IoBuffer out;
+      if (!w.cm().getEncodedFrame(&out)) {
+        if (!w.cm().isRunning()) return;
+        continue;
+      }
+      frames.push_back(Bytes(out.raw(), out.raw() + out.length()));
+    }
+  });
+  std::thread sender([&] {
+    const Bytes msg = pattern(300, 9);
+    for (int i = 0; i < kMessages; i++) {
+      EXPECT_EQ(w.cm().queueOutgoing(0, false, msg.data(), msg.size()), STATUS_SUCCESS);
+      sent.store(i + 1);
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return sent.load() >= kMessages / 3; }, 10000));
+  WireFrame hello;
+  hello.channel = 0;
+  hello.flags = FRAG_UNFRAGMENTED | FLAG_ENCRYPTED;
+  hello.payload = tls.phone->requestRenegotiation();
+  ASSERT_FALSE(hello.payload.empty());
+  const Bytes wire = encodeFrame(hello);
+  w.rx->queueIncoming(wire.data(), wire.size());
+  sender.join();
+  ASSERT_TRUE(waitFor([&] { return w.cm().isOutgoingEmpty(0); }, 10000));
+  w.cm().prepareShutdown();
+  writer.join();
+
+  int alerts = 0, handshakes = 0, data = 0;
+  for (const Bytes& f : frames) {
+    WireFrame wf;
+    fakephone::FrameDecoder d;
+    d.feed(f.data(), f.size());
+    ASSERT_TRUE(d.next(&wf));
+    size_t at = 0;
+    while (at < wf.payload.size()) {
+      ASSERT_LE(at + 5, wf.payload.size()) << "torn record header";
+      const size_t n = (static_cast<size_t>(wf.payload[at + 3]) << 8) | wf.payload[at + 4];
+      ASSERT_LE(at + 5 + n, wf.payload.size()) << "torn record";
+      switch (wf.payload[at]) {
+        case 0x15: alerts++; break;
+        case 0x16: handshakes++; break;
+        case 0x17: data++; break;
+        default: ADD_FAILURE() << "record type " << int(wf.payload[at]);
+      }
+      at += 5 + n;
+    }
+  }
+  EXPECT_EQ(handshakes, 0);
+  EXPECT_EQ(alerts, 1);
+  EXPECT_GE(data, kMessages);
+}
+
+// Frames decrypt where they lie, whole records or records cut by a frame's
+// end (whose plaintext may be longer than what the next frame holds of it,
+// so in place it could overwrite records not yet read).
+TEST(Tls, FramesDecryptInPlace) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  ASSERT_EQ(tls.handshake(), 1);
+  const Bytes a = pattern(1000, 1), b = pattern(50, 2), c = pattern(2000, 3);
+  const Bytes ra = tls.phone->encrypt(a);
+  struct Case {
+    size_t cut;  // bytes of the whole stream in the first frame
+  } cases[] = {{ra.size() + 79 /* a and b whole */}, {ra.size() + 7}, {3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cut);
+    TlsPair t;
+    ASSERT_TRUE(t.init());
+    ASSERT_EQ(t.handshake(), 1);
+    Bytes stream = t.phone->encrypt(a), more = t.phone->encrypt(b), last = t.phone->encrypt(c);
+    stream.insert(stream.end(), more.begin(), more.end());
+    stream.insert(stream.end(), last.begin(), last.end());
+    Bytes first(stream.begin(), stream.begin() + static_cast<long>(k.cut));
+    Bytes second(stream.begin() + static_cast<long>(k.cut), stream.end());
+    const int n1 = t.ssl.decryptFrame(first.data(), first.size(), first.data(), first.size());
+    ASSERT_GE(n1, 0);
+    const int n2 = t.ssl.decryptFrame(second.data(), second.size(), second.data(), second.size());
+    ASSERT_GE(n2, 0);
+    Bytes plain(first.begin(), first.begin() + n1);
+    plain.insert(plain.end(), second.begin(), second.begin() + n2);
+    Bytes want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), c.begin(), c.end());
+    EXPECT_EQ(plain, want);
+  }
+  // Nothing decryptable yet: zero bytes, kept for the next frame.
+  Bytes none(16);
+  EXPECT_EQ(tls.ssl.decryptFrame(ra.data(), 4, none.data(), none.size()), 0);
+  Bytes rest(ra.begin() + 4, ra.end());
+  Bytes out(ra.size());
+  EXPECT_EQ(tls.ssl.decryptFrame(rest.data(), rest.size(), out.data(), out.size()), 1000);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 1000), a);
 }
 
 TEST(Tls, HalfRecordDecryptsToNothingYet) {

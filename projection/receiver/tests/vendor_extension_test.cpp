@@ -1,5 +1,6 @@
 // Vendor extension: raw bytes both ways over a link, and what the head
 // unit's configuration makes it announce.
+#include <aap/aap_vec_endpoint.h>
 #include <hu/logcapture.h>
 
 #include <cstring>

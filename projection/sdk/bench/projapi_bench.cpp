@@ -4,6 +4,7 @@
 // and events per second through that path. p50 and p99 are counters.
 #include <aap/aap_api.h>
 #include <aap/aap_session_callbacks.h>
+#include <aap/plat_player_doubles.h>
 #include <benchmark/benchmark.h>
 #include <hu/logcapture.h>
 
@@ -156,6 +157,7 @@ BENCHMARK(BM_EventsPerSecond)->Arg(256)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  aaptest::doubles_install();
   hu::log_set_stderr(false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

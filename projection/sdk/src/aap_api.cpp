@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -37,6 +38,13 @@ uint32_t next_id() {
 
 size_t zu(uint32_t v) { return static_cast<size_t>(v); }
 
+// Requests in flight on the interface; destroy closes the interface to new
+// ones and waits for these before it takes anything down.
+std::mutex g_use_mutex;
+std::condition_variable g_use_cv;
+int g_uses = 0;         // guarded by g_use_mutex
+bool g_closing = false;  // guarded by g_use_mutex
+
 // The interface the handle names, or null after "Invalid handle".
 AAP_IfaceHandle* lookup(const uint32_t* handle) {
   AAP_IfaceHandle* iface = g_iface.load();
@@ -48,13 +56,58 @@ AAP_IfaceHandle* lookup(const uint32_t* handle) {
   return iface;
 }
 
-// The common checks: 0 with the interface, else the status.
-uint32_t common(const uint32_t* handle, bool short_msg, AAP_IfaceHandle** out) {
-  *out = lookup(handle);
-  if (*out == nullptr) return AAP_ERR_INVALID_HANDLE;
+// One request's hold on the interface: while any is held, destroy waits.
+class IfaceUse {
+ public:
+  IfaceUse() = default;
+  IfaceUse(const IfaceUse&) = delete;
+  IfaceUse& operator=(const IfaceUse&) = delete;
+  ~IfaceUse() { release(); }
+
+  // False (after "Invalid handle") when the handle names no interface or
+  // its interface is being destroyed.
+  bool acquire(const uint32_t* handle) {
+    std::lock_guard<std::mutex> l(g_use_mutex);
+    if (g_closing) {
+      IFLOG(1, "Invalid handle %zu, actual handle %zu\n", zu(*handle), zu(0));
+      return false;
+    }
+    mIface = lookup(handle);
+    if (mIface == nullptr) return false;
+    ++g_uses;
+    return true;
+  }
+  void release() {
+    if (mIface == nullptr) return;
+    mIface = nullptr;
+    std::lock_guard<std::mutex> l(g_use_mutex);
+    if (--g_uses == 0) g_use_cv.notify_all();
+  }
+  AAP_IfaceHandle* operator->() const { return mIface; }
+  operator AAP_IfaceHandle*() const { return mIface; }
+
+ private:
+  AAP_IfaceHandle* mIface = nullptr;
+};
+
+// Destroy: no new request gets the interface, and those in flight end.
+void close_to_requests() {
+  std::unique_lock<std::mutex> l(g_use_mutex);
+  g_closing = true;
+  g_use_cv.wait(l, [] { return g_uses == 0; });
+}
+
+void open_to_requests() {
+  std::lock_guard<std::mutex> l(g_use_mutex);
+  g_closing = false;
+}
+
+// The common checks: 0 with the interface held, else the status.
+uint32_t common(const uint32_t* handle, bool short_msg, IfaceUse* out) {
+  if (!out->acquire(handle)) return AAP_ERR_INVALID_HANDLE;
   if ((*out)->service_running == 0) {
     IFLOG(1, short_msg ? "Service not running\n" : "Service is not running\n");
-    *out = nullptr;
+    out->release();
     return AAP_ERR_SERVICE_NOT_RUNNING;
   }
   return 0;
@@ -76,9 +129,11 @@ uint32_t sync_send(AAP_IfaceHandle* iface, uint32_t code, const void* data, uint
   uint32_t r = comm_create_send_req_and_wait_for_response(iface, &w, &resp);
   if (r != 0) {
     IFLOG(1, m.call_failed, r);
+    IFLOG(4, "Request %#x: %s\n", code, aap_err_name(r));
   } else if (resp == nullptr || resp->status != 0) {
-    r = resp == nullptr ? AAP_ERR_NO_RESPONSE : resp->status;
+    r = resp == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : resp->status;
     IFLOG(1, m.status_failed, r);
+    IFLOG(4, "Request %#x: %s\n", code, aap_err_name(r));
   } else if (m.ok != nullptr) {
     IFLOG(m.ok_level, "%s", m.ok);
   }
@@ -375,6 +430,9 @@ uint32_t aap_destroy_session(uint32_t* handle) {
     g_destroying.store(false);
     return result;
   }
+  // Requests still running on other threads finish first; later ones find
+  // no interface.
+  close_to_requests();
   if (iface->request_mutex != nullptr) omra_osal_mutex_lock(iface->request_mutex);
   IFLOG(3, "Destroying session Id %zu\n", zu(iface->session_id));
   if (iface->session_id != 0 && iface->service != nullptr) {
@@ -384,7 +442,7 @@ uint32_t aap_destroy_session(uint32_t* handle) {
     msg->size = 0;
     result = aap_service_process_iface_requests(iface->service, msg, iface->response);
     if (result != 0 || iface->response == nullptr || iface->response->status != 0) {
-      const uint32_t code = iface->response == nullptr ? AAP_ERR_NO_RESPONSE : iface->response->status;
+      const uint32_t code = iface->response == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : iface->response->status;
       IFLOG(1, "Failed to get response %#X\n", code);
       IFLOG(1, "Continuing with destroy session\n");
     } else {
@@ -421,6 +479,7 @@ uint32_t aap_destroy_session(uint32_t* handle) {
   if (iface->service != nullptr) aap_service_destroy(&iface->service);
   detach_shared(iface);
   g_iface.store(nullptr);
+  open_to_requests();
   delete iface;
   IFLOG(3, "Released allocated resources.\n");
   *handle = 0;
@@ -437,7 +496,7 @@ uint32_t aap_start_session(uint32_t* handle, const AAP_StartInfo* start) {
   IFLOG(0, "START SESSION\n");
   IFLOG(3, "AAP start session is called\n");
   uint32_t r = 0;
-  AAP_IfaceHandle* iface = nullptr;
+  IfaceUse iface;
   do {
     if (handle == nullptr || start == nullptr) {
       IFLOG(1, "Invalid parameters: pulHandle %p: Startinfo %p\n", static_cast<void*>(handle),
@@ -487,7 +546,7 @@ uint32_t aap_start_session(uint32_t* handle, const AAP_StartInfo* start) {
       break;
     }
     if (resp == nullptr || resp->status != 0) {
-      r = resp == nullptr ? AAP_ERR_NO_RESPONSE : resp->status;
+      r = resp == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : resp->status;
       IFLOG(1, "Failed to start session:Error %#X\n", r);
       break;
     }
@@ -505,7 +564,7 @@ uint32_t aap_stop_session(uint32_t* handle) {
   IFLOG(3, "AAP stop session is called\n");
   IFLOG(0, "STOP SESSION\n");
   uint32_t r = 0;
-  AAP_IfaceHandle* iface = nullptr;
+  IfaceUse iface;
   do {
     if (handle == nullptr) {
       IFLOG(1, "Handle is NULL\n");
@@ -527,7 +586,7 @@ uint32_t aap_stop_session(uint32_t* handle) {
       break;
     }
     if (resp == nullptr || resp->status != 0) {
-      r = resp == nullptr ? AAP_ERR_NO_RESPONSE : resp->status;
+      r = resp == nullptr ? static_cast<uint32_t>(AAP_ERR_NO_RESPONSE) : resp->status;
       IFLOG(1, "Failed to send stop session.Error %#X\n", r);
       break;
     }
@@ -548,7 +607,7 @@ uint32_t aap_supported_device_list(uint32_t* handle, uint32_t count, const AAP_D
           static_cast<const void*>(list));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   uint32_t r = common(handle, true, &iface);
   if (r != 0) return r;
   if (count > AAP_MAX_SUPPORTED_DEVICES) {
@@ -585,7 +644,7 @@ uint32_t aap_ready_to_switch(uint32_t* handle, AAP_DevSwitchStatus status) {
     IFLOG(1, "Invalid device switch status %d\n", static_cast<int>(status));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, true, &iface);
   if (r != 0) return r;
   const uint32_t v = status;
@@ -602,7 +661,7 @@ uint32_t aap_set_attributes(uint32_t* handle, const AAP_Attributes* attributes) 
           static_cast<const void*>(attributes));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, true, &iface);
   if (r != 0) return r;
   return sync_send(iface, E_AAP_REQ_SET_ATTRIBUTES, attributes, sizeof *attributes,
@@ -617,7 +676,7 @@ uint32_t aap_set_extended_attributes(uint32_t* handle, const AAP_ExtAttributes* 
           static_cast<const void*>(attributes));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, true, &iface);
   if (r != 0) return r;
   return sync_send(iface, E_AAP_REQ_SET_EXTENDED_ATTRIBUTES, attributes, sizeof *attributes,
@@ -631,7 +690,7 @@ uint32_t aap_set_cert_verification_time(uint32_t* handle, int32_t time) {
     IFLOG(1, "Invalid parameters: pulHandle:%p, time:%ld\n", static_cast<void*>(handle), static_cast<long>(time));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   return sync_send(iface, E_AAP_REQ_SET_CERT_VERIFICATION_TIME, &time, sizeof time,
@@ -650,7 +709,7 @@ uint32_t aap_device_connection_status(uint32_t* handle, const AAP_DevConnStatus*
     IFLOG(1, "Session not yet created!\n");
     return AAP_ERR_NOT_INITIALIZED;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   if (status->status != AAP_DEV_DISCONNECTED && status->status != AAP_DEV_CONNECTED) {
@@ -674,8 +733,8 @@ uint32_t aap_send_touch_input(uint32_t* handle, const AAP_TouchEvent* touch) {
           static_cast<const void*>(touch));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface = lookup(handle);
-  if (iface == nullptr) return AAP_ERR_INVALID_HANDLE;
+  IfaceUse iface;
+  if (!iface.acquire(handle)) return AAP_ERR_INVALID_HANDLE;
   if (touch->num_pointers < 1 || touch->num_pointers > AAP_MAX_TOUCH_POINTERS) {
     IFLOG(1, "Invalid Params: Count %d\n", static_cast<int>(touch->num_pointers));
     return AAP_ERR_INVALID_PARAMS;
@@ -701,7 +760,7 @@ uint32_t aap_update_touchpad_sensitivity(uint32_t* handle, const AAP_TouchPadSen
           static_cast<const void*>(sens));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, true, &iface);
   if (r != 0) return r;
   return sync_send(iface, E_AAP_REQ_UPDATE_TOUCHPAD_SENS, sens, sizeof *sens,
@@ -719,7 +778,7 @@ uint32_t aap_send_key_input(uint32_t* handle, const AAP_KeyEvent* key) {
     IFLOG(1, "Key Event structure is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, true, &iface);
   if (r != 0) return r;
   IFLOG(3, "Sending key event %#X, code %#X\n", key->kind, key->key_code);
@@ -735,7 +794,7 @@ uint32_t aap_send_stream_focus_state(uint32_t* handle, AAP_StreamType stream, AA
     IFLOG(1, "Handle is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   if (stream == AAP_STREAM_VIDEO && iface->video_setup_done.load() == 0) {
@@ -768,7 +827,7 @@ uint32_t aap_audio_setup(uint32_t* handle, AAP_StreamType stream, uint8_t ready)
     IFLOG(1, "Handle is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   if (stream != AAP_AUDIO_STREAM_GUIDANCE && stream != AAP_AUDIO_STREAM_MEDIA &&
@@ -791,7 +850,7 @@ uint32_t aap_send_vehicle_data(uint32_t* handle, const AAP_VehicleDataReq* vd) {
     IFLOG(1, "Handle is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   if (vd == nullptr) {
@@ -823,7 +882,7 @@ uint32_t aap_send_action(uint32_t* handle, const AAP_ActionComm* action) {
           static_cast<const void*>(action));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   return sync_send(iface, E_AAP_REQ_SEND_ACTION, action, sizeof *action,
@@ -840,7 +899,7 @@ uint32_t aap_send_vec_data(uint32_t* handle, const uint8_t* data, uint32_t len) 
     IFLOG(1, "Max allowed VEC data size is %u but uiLen is %u\n", AAP_VEC_DATA_MAX, len);
     return AAP_ERR_DATA_TOO_LARGE;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   if (iface->vec_out_buffer == nullptr || iface->vec_out_sem == -1) {
@@ -881,7 +940,7 @@ uint32_t aap_send_bt_auth_data(uint32_t* handle, const char* text, uint32_t len,
     IFLOG(1, "Invalid parameters:%p: pcBTdata:%p\n", static_cast<void*>(handle), static_cast<const void*>(text));
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   AAP_BtAuthDataReq req{};
@@ -909,7 +968,7 @@ uint32_t aap_bt_ready_to_pair(uint32_t* handle, uint8_t ready) {
     IFLOG(1, "Handle is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   IFLOG(3, "Sending BT ready to pair %d\n", ready);
@@ -925,7 +984,7 @@ uint32_t aap_send_call_availability_status(uint32_t* handle, uint8_t available) 
     IFLOG(1, "Handle is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   IFLOG(3, "Sending phone call available %d\n", available);
@@ -945,7 +1004,7 @@ uint32_t aap_get_media_meta_info(uint32_t* handle, uint32_t start, const char* p
     IFLOG(1, "Handle is NULL\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   AAP_GetMediaInfo info{};
@@ -971,7 +1030,7 @@ uint32_t aap_update_player_info(uint32_t* handle, AAP_StreamType stream, const v
     IFLOG(1, "Invalid parameters: pulHandle %p: PlayerInfo %p\n", static_cast<void*>(handle), info);
     return AAP_ERR_INVALID_PARAMS;
   }
-  AAP_IfaceHandle* iface;
+  IfaceUse iface;
   const uint32_t r = common(handle, false, &iface);
   if (r != 0) return r;
   if (stream != AAP_STREAM_VIDEO && stream != AAP_AUDIO_STREAM_GUIDANCE && stream != AAP_AUDIO_STREAM_MEDIA &&

@@ -1,4 +1,5 @@
 #include <aap/aap_audio_player.h>
+#include <aap/aap_player_platform.h>
 
 #include "sdk_log.h"
 
@@ -39,7 +40,7 @@ AAPAudioPlayer::AAPAudioPlayer(uint32_t* puiHandle, AAPAudioConfig* psConfig,
     API_LOG(1, "Invalid audio config\n");
     return;
   }
-  int32_t r = aap_plat_aplayer_init(&mHandle, psConfig, fpStatus, pvUser);
+  int32_t r = aap_platform_players().aplayer_init(&mHandle, psConfig, fpStatus, pvUser);
   if (r != 0) {
     API_LOG(1, "Audio player init failed. iRet=%d\n", r);
     mHandle = 0;
@@ -54,7 +55,7 @@ AAPAudioPlayer::AAPAudioPlayer(uint32_t* puiHandle, AAPAudioConfig* psConfig,
 
 int AAPAudioPlayer::aap_audioplayer_push_buffer(uint32_t uiHandle, uint8_t* pucData,
                                                 uint32_t uiLength, uint64_t ulTimeUs) {
-  if (aap_plat_aplayer_process_data(uiHandle, pucData, uiLength, ulTimeUs) != 0) {
+  if (aap_platform_players().aplayer_process_data(uiHandle, pucData, uiLength, ulTimeUs) != 0) {
     API_LOG(1, "Audio player is unable to push data\n");
     return -1;
   }
@@ -62,7 +63,7 @@ int AAPAudioPlayer::aap_audioplayer_push_buffer(uint32_t uiHandle, uint8_t* pucD
 }
 
 int AAPAudioPlayer::aap_audioplayer_play(uint32_t uiHandle) {
-  if (aap_plat_aplayer_play(uiHandle) != 0) {
+  if (aap_platform_players().aplayer_play(uiHandle) != 0) {
     API_LOG(1, "Audio player is unable to play\n");
     return -1;
   }
@@ -70,7 +71,7 @@ int AAPAudioPlayer::aap_audioplayer_play(uint32_t uiHandle) {
 }
 
 int AAPAudioPlayer::aap_audioplayer_pause(uint32_t uiHandle) {
-  if (aap_plat_aplayer_pause(uiHandle) != 0) {
+  if (aap_platform_players().aplayer_pause(uiHandle) != 0) {
     API_LOG(1, "Audio player is unable to pause\n");
     return -1;
   }
@@ -78,7 +79,7 @@ int AAPAudioPlayer::aap_audioplayer_pause(uint32_t uiHandle) {
 }
 
 int AAPAudioPlayer::aap_audioplayer_stop(uint32_t uiHandle) {
-  if (aap_plat_aplayer_stop(uiHandle) != 0) {
+  if (aap_platform_players().aplayer_stop(uiHandle) != 0) {
     API_LOG(1, "Audio player is unable to stop\n");
     return -1;
   }
@@ -86,7 +87,7 @@ int AAPAudioPlayer::aap_audioplayer_stop(uint32_t uiHandle) {
 }
 
 int AAPAudioPlayer::aap_audioplayer_deinit(uint32_t* puiHandle) {
-  if (aap_plat_aplayer_deinit(puiHandle) != 0) {
+  if (aap_platform_players().aplayer_deinit(puiHandle) != 0) {
     API_LOG(1, "Audio player is unable to deinitialize\n");
     return -1;
   }

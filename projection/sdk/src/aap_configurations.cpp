@@ -1,6 +1,7 @@
 // Accessors over the head-unit attributes.
 #include <aap/aap_configurations.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "aap_keycodes.h"
@@ -12,6 +13,13 @@ const char kTag[] = "SERV_CONFIG";
 
 std::string bytes(const uint8_t* data, uint32_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+void wipe_and_free(uint8_t** data, uint32_t* len) {
+  if (*data != nullptr) explicit_bzero(*data, *len);
+  free(*data);
+  *data = nullptr;
+  *len = 0;
 }
 
 bool valid_fuel(uint32_t v) { return v >= 1 && v <= 12; }
@@ -348,7 +356,14 @@ uint32_t AAPConfigurations::aap_config_get_vec_details(uint32_t* puiNumServices,
   return AAP_SUCCESS;
 }
 
-void AAPConfigurations::aap_config_delete_certificates() {}
+void AAPConfigurations::aap_config_delete_certificates() {
+  if (!mpsAttributes) return;
+  // Wiped before freed: the private key must not linger in freed memory.
+  wipe_and_free(&mpsAttributes->private_key, &mpsAttributes->private_key_len);
+  wipe_and_free(&mpsAttributes->client_cert, &mpsAttributes->client_cert_len);
+  wipe_and_free(&mpsAttributes->root_cert, &mpsAttributes->root_cert_len);
+  ACC_LOG(3, "Certificates and private key deleted\n");
+}
 
 bool AAPConfigurations::is_feature_subscribed(AAP_SubscriptionList eFeature) {
   if (!mpsAttributes) return false;

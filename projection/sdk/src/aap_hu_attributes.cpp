@@ -97,6 +97,7 @@ extern "C" void aap_hu_attributes_free(AAP_HUAttributes** pp) {
   AAP_HUAttributes* a = *pp;
   free(a->root_cert);
   free(a->client_cert);
+  if (a->private_key != nullptr) explicit_bzero(a->private_key, a->private_key_len);
   free(a->private_key);
   free(a->touch_screen);
   free(a->touch_pad);

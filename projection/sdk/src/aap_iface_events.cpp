@@ -529,7 +529,7 @@ void* aap_iface_event_thread(void* user) {
       if (w != OMRA_SUCCESS) break;
     }
     if (w != OMRA_SUCCESS || iface->event_thread_running.load() != 1) {
-      const uint32_t code = w != OMRA_SUCCESS ? static_cast<uint32_t>(w) : AAP_ERR_INVALID_SESSION;
+      const uint32_t code = w != OMRA_SUCCESS ? static_cast<uint32_t>(w) : static_cast<uint32_t>(AAP_ERR_INVALID_SESSION);
       IFLOG(1, "Wait for server events failed. iRet=%#X, bIfaceRunnig=%d\n", code,
             static_cast<int>(iface->event_thread_running.load()));
       omra_osal_mutex_unlock(iface->event_mutex);
@@ -761,7 +761,7 @@ uint32_t aap_iface_alloc_session_resources(AAP_IfaceHandle* iface) {
   uint32_t word = 0;
   const uint32_t r = comm_create_send_req_and_wait_for_response(iface, &w, &resp);
   if (r != 0 || resp == nullptr) {
-    IFLOG(1, "Failed to get the media subscription:Error %#X\n", r != 0 ? r : AAP_ERR_NO_RESPONSE);
+    IFLOG(1, "Failed to get the media subscription:Error %#X\n", r != 0 ? r : static_cast<uint32_t>(AAP_ERR_NO_RESPONSE));
   } else {
     memcpy(&word, resp->data, sizeof word);
   }

@@ -275,7 +275,8 @@ void teardown(AAP_SessionHandle* s) {
   }
   if (s->core_controller != nullptr) {
     SLOG(3, "Stopping receiver\n");
-    s->core_controller->cc_stop_receiver();
+    // A stop keeps them: the next start of this session needs them again.
+    s->core_controller->cc_stop_receiver(!s->destroying);
     SLOG(3, "Destroying Core Controller Object\n");
     delete s->core_controller;
     s->core_controller = nullptr;
@@ -549,6 +550,7 @@ uint32_t aap_service_destroy_session(AAP_SessionHandle** ps) {
     SLOG(3, "Getting lock for destroy session\n");
     omra_osal_mutex_lock(s->mutex);
   }
+  s->destroying = true;
   if (s->state.load() != AAP_SESSION_STATE_INVALID) {
     SLOG(3, "Calling stop session for destroy session\n");
     aap_service_stop_session(s, nullptr);
@@ -572,6 +574,8 @@ uint32_t aap_service_destroy_session(AAP_SessionHandle** ps) {
     s->work_queue = nullptr;
   }
   SLOG(3, "Destroying core config\n");
+  // Also when no link was ever built: the key leaves memory wiped.
+  if (s->core_config != nullptr) s->core_config->aap_config_delete_certificates();
   delete s->core_config;
   s->core_config = nullptr;
   if (s->mutex_created) {

@@ -211,3 +211,48 @@ extern "C" char* get_session_state(uint32_t uiCode) {
   return name_or_warn(kSessionState, uiCode, buf, "This session state is not added here %#X", __LINE__);
 }
 #pragma GCC diagnostic pop
+
+namespace {
+// The status codes of aap_types.h as one enumeration: the name switch below
+// has no default, so a code listed here without text does not build.
+enum class ErrCode : uint32_t {
+  AAP_ERR_INVALID_HANDLE_ = AAP_ERR_INVALID_HANDLE,
+  AAP_ERR_INVALID_PARAMS_ = AAP_ERR_INVALID_PARAMS,
+  AAP_ERR_OS_RESOURCE_ = AAP_ERR_OS_RESOURCE,
+  AAP_ERR_NO_MEMORY_ = AAP_ERR_NO_MEMORY,
+  AAP_ERR_NO_RESPONSE_ = AAP_ERR_NO_RESPONSE,
+  AAP_ERR_INVALID_SESSION_ = AAP_ERR_INVALID_SESSION,
+  AAP_ERR_BUSY_ = AAP_ERR_BUSY,
+  AAP_ERR_NOT_INITIALIZED_ = AAP_ERR_NOT_INITIALIZED,
+  AAP_ERR_NOT_ALLOWED_ = AAP_ERR_NOT_ALLOWED,
+  AAP_ERR_SERVICE_NOT_RUNNING_ = AAP_ERR_SERVICE_NOT_RUNNING,
+  AAP_ERR_BUFFER_FULL_ = AAP_ERR_BUFFER_FULL,
+  AAP_ERR_DATA_TOO_LARGE_ = AAP_ERR_DATA_TOO_LARGE,
+  AAP_ERR_ALREADY_STARTED_ = AAP_ERR_ALREADY_STARTED,
+  AAP_ERR_VERSION_MISMATCH_ = AAP_ERR_VERSION_MISMATCH,
+  AAP_ERR_TOO_MANY_DEVICES_ = AAP_ERR_TOO_MANY_DEVICES,
+};
+}  // namespace
+
+extern "C" const char* aap_err_name(uint32_t code) {
+  if (code == AAP_SUCCESS) return "AAP_SUCCESS";
+  if (code == AAP_FAILURE) return "AAP_FAILURE";
+  switch (static_cast<ErrCode>(code)) {
+    case ErrCode::AAP_ERR_INVALID_HANDLE_: return "AAP_ERR_INVALID_HANDLE";
+    case ErrCode::AAP_ERR_INVALID_PARAMS_: return "AAP_ERR_INVALID_PARAMS";
+    case ErrCode::AAP_ERR_OS_RESOURCE_: return "AAP_ERR_OS_RESOURCE";
+    case ErrCode::AAP_ERR_NO_MEMORY_: return "AAP_ERR_NO_MEMORY";
+    case ErrCode::AAP_ERR_NO_RESPONSE_: return "AAP_ERR_NO_RESPONSE";
+    case ErrCode::AAP_ERR_INVALID_SESSION_: return "AAP_ERR_INVALID_SESSION";
+    case ErrCode::AAP_ERR_BUSY_: return "AAP_ERR_BUSY";
+    case ErrCode::AAP_ERR_NOT_INITIALIZED_: return "AAP_ERR_NOT_INITIALIZED";
+    case ErrCode::AAP_ERR_NOT_ALLOWED_: return "AAP_ERR_NOT_ALLOWED";
+    case ErrCode::AAP_ERR_SERVICE_NOT_RUNNING_: return "AAP_ERR_SERVICE_NOT_RUNNING";
+    case ErrCode::AAP_ERR_BUFFER_FULL_: return "AAP_ERR_BUFFER_FULL";
+    case ErrCode::AAP_ERR_DATA_TOO_LARGE_: return "AAP_ERR_DATA_TOO_LARGE";
+    case ErrCode::AAP_ERR_ALREADY_STARTED_: return "AAP_ERR_ALREADY_STARTED";
+    case ErrCode::AAP_ERR_VERSION_MISMATCH_: return "AAP_ERR_VERSION_MISMATCH";
+    case ErrCode::AAP_ERR_TOO_MANY_DEVICES_: return "AAP_ERR_TOO_MANY_DEVICES";
+  }
+  return "unknown status";
+}

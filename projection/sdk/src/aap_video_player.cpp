@@ -1,4 +1,5 @@
 #include <aap/aap_video_player.h>
+#include <aap/aap_player_platform.h>
 #include <hu/clock.h>
 
 #include <cstring>
@@ -58,7 +59,7 @@ AAPVideoPlayer::AAPVideoPlayer(uint32_t* puiHandle, AAPPlayerStatusCb fpStatus, 
   int32_t r;
   {
     Use u(this);
-    r = aap_plat_vplayer_init(&h, fpStatus, pvUser, &copy);
+    r = aap_platform_players().vplayer_init(&h, fpStatus, pvUser, &copy);
   }
   if (r != 0) {
     VPI_LOG(1, "Video player init failed. iRet=%d\n", r);
@@ -108,10 +109,10 @@ int AAPVideoPlayer::aap_videoplayer_update_config(uint32_t* puiHandle,
   pthread_mutex_unlock(&mLock);
 
   int ret = 0;
-  int32_t r = aap_plat_vplayer_deinit(*puiHandle);
+  int32_t r = aap_platform_players().vplayer_deinit(*puiHandle);
   if (r != 0) VPI_LOG(1, "Video player is unable to deinit. iRet=%d\n", r);
   uint32_t h = 0;
-  r = aap_plat_vplayer_init(&h, mStatus, mUser, &copy);
+  r = aap_platform_players().vplayer_init(&h, mStatus, mUser, &copy);
   if (r != 0) {
     VPI_LOG(1, "Video player init failed. iRet=%d\n", r);
     // The old player is gone either way: no handle may name it any more.
@@ -133,7 +134,7 @@ int AAPVideoPlayer::aap_videoplayer_update_config(uint32_t* puiHandle,
 int AAPVideoPlayer::aap_videoplayer_push_buffer(uint32_t uiHandle, uint8_t* pucData,
                                                 uint32_t uiLength, uint64_t ulTimeUs) {
   Use u(this);
-  if (aap_plat_vplayer_process_data(uiHandle, pucData, uiLength, ulTimeUs) != 0) {
+  if (aap_platform_players().vplayer_process_data(uiHandle, pucData, uiLength, ulTimeUs) != 0) {
     VPI_LOG(1, "Video player is unable to push data\n");
     return -1;
   }
@@ -142,7 +143,7 @@ int AAPVideoPlayer::aap_videoplayer_push_buffer(uint32_t uiHandle, uint8_t* pucD
 
 int AAPVideoPlayer::aap_videoplayer_play(uint32_t uiHandle) {
   Use u(this);
-  if (aap_plat_vplayer_play(uiHandle) != 0) {
+  if (aap_platform_players().vplayer_play(uiHandle) != 0) {
     VPI_LOG(1, "Video player is unable to play\n");
     return -1;
   }
@@ -151,7 +152,7 @@ int AAPVideoPlayer::aap_videoplayer_play(uint32_t uiHandle) {
 
 int AAPVideoPlayer::aap_videoplayer_stop(uint32_t uiHandle) {
   Use u(this);
-  if (aap_plat_vplayer_stop(uiHandle) != 0) {
+  if (aap_platform_players().vplayer_stop(uiHandle) != 0) {
     VPI_LOG(1, "Video player is unable to stop\n");
     return -1;
   }
@@ -160,7 +161,7 @@ int AAPVideoPlayer::aap_videoplayer_stop(uint32_t uiHandle) {
 
 int AAPVideoPlayer::aap_videoplayer_deinit(uint32_t uiHandle) {
   Use u(this);
-  if (aap_plat_vplayer_deinit(uiHandle) != 0) {
+  if (aap_platform_players().vplayer_deinit(uiHandle) != 0) {
     VPI_LOG(1, "Video player is unable to deinitialize\n");
     return -1;
   }
@@ -176,7 +177,7 @@ int AAPVideoPlayer::aap_videoplayer_update_info(uint32_t uiHandle, void* pvInfo,
   }
   // Excluded from reconfiguration like every platform call.
   Use u(this);
-  if (aap_plat_vplayer_update_info(uiHandle, pvInfo, uiLength) != 0) {
+  if (aap_platform_players().vplayer_update_info(uiHandle, pvInfo, uiLength) != 0) {
     VPI_LOG(1, "Video player is unable to update the info\n");
     return -1;
   }

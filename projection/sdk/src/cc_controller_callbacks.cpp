@@ -22,11 +22,13 @@ void ControllerCallbacks::serviceDiscoveryRequestCallback(const std::string& sma
                                                           const std::string& label,
                                                           const std::string& deviceName) {
   if (mController) {
-    mController->mPingAllowed.store(true);
-    mController->mStopPing.store(false);
+    // The flags change under the ping lock and only while pings may run: a
+    // discovery that arrives during a stop must not clear stop ping again.
     proj::Autolock l(mController->mPingLock);
-    if (!mController->mPingThreadDisabled && !mController->isRunning()) {
-      if (mController->start()) mController->setName("THREAD_104");
+    if (!mController->mPingThreadDisabled) {
+      mController->mPingAllowed.store(true);
+      mController->mStopPing.store(false);
+      if (!mController->isRunning() && mController->start()) mController->setName("THREAD_104");
     }
   } else {
     KLOG(1, "CoreController obj is NULL\n");
@@ -58,6 +60,8 @@ void ControllerCallbacks::unrecoverableErrorCallback(proj::MessageStatus err) {
       KLOG(1, "MD called unrecoverableErrorCallback for unknown reason %d\n", static_cast<int>(err));
       code = CC_ERR_UNRECOVERABLE;
   }
+  KLOG(3, "Receiver status %d (%s) reaches the session as %#x (%s)\n", static_cast<int>(err),
+       proj::status_name(err), static_cast<unsigned>(code), cc_err_name(code));
   mCallbacks->cc_unrecoverable_error_cb(code);
 }
 
@@ -206,4 +210,18 @@ void ControllerCallbacks::batteryStatusNotificationCallback(int level, int timeR
     return;
   }
   mCallbacks->cc_battery_status_noti_cb(level, timeRemaining, critical);
+}
+
+const char* cc_err_name(int code) {
+  // No default: a code added to the enumeration without text fails the build.
+  switch (static_cast<CcErrorCode>(code)) {
+    case CC_ERR_PING_TIMEOUT: return "CC_ERR_PING_TIMEOUT";
+    case CC_ERR_AUTHENTICATION: return "CC_ERR_AUTHENTICATION";
+    case CC_ERR_FRAMING: return "CC_ERR_FRAMING";
+    case CC_ERR_UNRECOVERABLE: return "CC_ERR_UNRECOVERABLE";
+    case CC_ERR_CERT_NOT_YET_VALID: return "CC_ERR_CERT_NOT_YET_VALID";
+    case CC_ERR_CERT_EXPIRED: return "CC_ERR_CERT_EXPIRED";
+    case CC_WARN_POOR_CONNECTION: return "CC_WARN_POOR_CONNECTION";
+  }
+  return "unknown code";
 }

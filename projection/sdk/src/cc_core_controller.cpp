@@ -332,9 +332,11 @@ int CoreController::cc_stop_session(bool send_byebye) {
     CLOG(1, "Core controller stopped already!\n");
     return kInvalidSession;
   }
-  mStopPing.store(true);
   {
     proj::Autolock l(mPingLock);
+    // Both under the lock that discovery takes: once stop began, no
+    // discovery can start pings again.
+    mStopPing.store(true);
     mPingThreadDisabled = true;
     // The pause and the answer wait are timed waits on this semaphore: the
     // post ends them at once, and the thread sees stop ping.
@@ -347,7 +349,10 @@ int CoreController::cc_stop_session(bool send_byebye) {
     mPingSemCreated = false;
   }
   int r = 0;
-  if (send_byebye) {
+  if (send_byebye && (!mReceiver || !mReceiver->controller().linkUp())) {
+    // Nobody to answer: no bye-bye and no wait for its answer.
+    CLOG(3, "Link never came up, no BYE BYE exchange\n");
+  } else if (send_byebye) {
     cc_send_byebye_resp();
     r = cc_send_byebye_req(1);
     if (r == 0) cc_wait_byebye_res();
@@ -379,7 +384,7 @@ int CoreController::cc_stop_session(bool send_byebye) {
   return r;
 }
 
-void CoreController::cc_stop_receiver() {
+void CoreController::cc_stop_receiver(bool keep_certificates) {
   if (mReceiver) {
     CLOG(3, "Going to shutdown projection receiver library\n");
     mReceiver->shutdown();
@@ -387,7 +392,9 @@ void CoreController::cc_stop_receiver() {
     mReceiver.reset();
     CLOG(3, "Shutdown projection receiver library\n");
   }
-  if (mConfiguration) {
+  if (mConfiguration && keep_certificates) {
+    CLOG(3, "Keeping the certificates for the next start\n");
+  } else if (mConfiguration) {
     CLOG(3, "Deleting the certificates\n");
     mConfiguration->aap_config_delete_certificates();
   }
@@ -441,7 +448,7 @@ int CoreController::cc_destroy() {
 
 int CoreController::cc_to_notify_comm_error() {
   CLOG(3, "Signaling to come out of BYEBYE response wait\n");
-  const OMRA_Status s = mByeByeSemCreated ? omra_osal_semaphore_post(&mByeByeSem) : OMRA_FAILURE;
+  const OMRA_Status s = mByeByeSemCreated ? omra_osal_semaphore_post(&mByeByeSem) : static_cast<OMRA_Status>(OMRA_FAILURE);
   if (s != OMRA_SUCCESS) CLOG(1, "Semaphore post failed\n");
   return static_cast<int>(s);
 }
@@ -648,6 +655,7 @@ void CoreController::run() {
   }
   if (code != 0 && mControllerCb) {
     CLOG(3, "Sending cc_unrecoverable_error_cb error  to upper layer !!!!!!\n");
+    CLOG(4, "Ping thread error %#x (%s)\n", static_cast<unsigned>(code), cc_err_name(code));
     mControllerCb->cc_unrecoverable_error_cb(code);
   }
   CLOG(3, "Ping request thread is exited Successfully\n");

@@ -11,7 +11,7 @@
 #include <omra_osal_binder.h>
 #include <pthread.h>
 
-#include <proj/vendor_extension.h>
+#include <aap/aap_vec_endpoint.h>
 
 #include "aap_iface.h"
 #include "session_fixture.h"

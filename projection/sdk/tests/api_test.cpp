@@ -740,23 +740,40 @@ TEST_F(ApiTest, CallbacksMayCallSynchronousFunctions) {
   EXPECT_EQ(fromCallback.load(), 0u);
 }
 
-TEST_F(ApiTest, DestroyWithEventsQueuedLetsTheRunningCallbackFinish) {
-  create();
+// Holds the application in its car-connected-devices callback until
+// released; then runs `then` there, on the event thread.
+struct HeldCallback {
   std::mutex m;
   std::condition_variable cv;
-  bool inCallback = false, release = false;
-  app.onCall = [&](const Call& c) {
-    if (c.slot != 16) return;
+  bool inCallback = false, released = false;
+  std::function<void()> then;
+
+  // Posts the event (post) and waits until the callback is held.
+  bool hold(App& app, const std::function<void()>& post) {
+    app.onCall = [this](const Call& c) {
+      if (c.slot != 16) return;
+      std::unique_lock<std::mutex> l(m);
+      inCallback = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+      l.unlock();
+      if (then) then();
+    };
+    post();
     std::unique_lock<std::mutex> l(m);
-    inCallback = true;
-    cv.notify_all();
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
-  };
-  sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0);
-  {
-    std::unique_lock<std::mutex> l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inCallback; }));
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return inCallback; });
   }
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(ApiTest, DestroyWithEventsQueuedLetsTheRunningCallbackFinish) {
+  create();
+  HeldCallback held;
+  ASSERT_TRUE(held.hold(app, [&] { sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0); }));
   // Queued behind the running callback.
   AAP_IfaceHandle* i = iface();
   for (uint64_t n = 0; n < 20; ++n) {
@@ -775,11 +792,7 @@ TEST_F(ApiTest, DestroyWithEventsQueuedLetsTheRunningCallbackFinish) {
     result = aap_destroy_session(&handle);
   });
   ASSERT_TRUE(adaptertest::eventually([&] { return logs.contains("Going to join the event thread"); }));
-  {
-    std::lock_guard<std::mutex> l(m);
-    release = true;
-    cv.notify_all();
-  }
+  held.release();
   destroyer.join();
   EXPECT_EQ(result.load(), 0u);
   EXPECT_EQ(handle, 0u);
@@ -797,21 +810,8 @@ TEST_F(ApiTest, AuthenticationDataIsNeverLogged) {
 
 TEST_F(ApiTest, SecondDestroyWhileOneRunsIsBusy) {
   create();
-  std::mutex m;
-  std::condition_variable cv;
-  bool inCallback = false, release = false;
-  app.onCall = [&](const Call& c) {
-    if (c.slot != 16) return;
-    std::unique_lock<std::mutex> l(m);
-    inCallback = true;
-    cv.notify_all();
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
-  };
-  sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0);
-  {
-    std::unique_lock<std::mutex> l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inCallback; }));
-  }
+  HeldCallback held;
+  ASSERT_TRUE(held.hold(app, [&] { sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0); }));
   uint32_t copy = handle;
   std::thread destroyer([&] {
     ClockPump pump(clock);
@@ -819,12 +819,31 @@ TEST_F(ApiTest, SecondDestroyWhileOneRunsIsBusy) {
   });
   ASSERT_TRUE(adaptertest::eventually([&] { return logs.contains("Going to join the event thread"); }));
   EXPECT_EQ(aap_destroy_session(&copy), 0x109u);
-  {
-    std::lock_guard<std::mutex> l(m);
-    release = true;
-    cv.notify_all();
-  }
+  held.release();
   destroyer.join();
+  EXPECT_EQ(handle, 0u);
+}
+
+// A callback that calls a request while the interface is being destroyed
+// gets "invalid handle", not a half-destroyed interface.
+TEST_F(ApiTest, RequestsDuringDestroyFindNoInterface) {
+  create();
+  std::atomic<uint32_t> late{0xDEAD};
+  uint32_t copy = handle;
+  HeldCallback held;
+  held.then = [&] { late = aap_send_call_availability_status(&copy, 1); };
+  ASSERT_TRUE(held.hold(app, [&] { sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0); }));
+  std::thread destroyer([&] {
+    ClockPump pump(clock);
+    aap_destroy_session(&handle);
+  });
+  ASSERT_TRUE(adaptertest::eventually([&] { return logs.contains("Going to join the event thread"); }));
+  held.release();
+  destroyer.join();
+  EXPECT_EQ(late.load(), AAP_ERR_INVALID_HANDLE);
+  // Refused before it was made: nothing reached the service being destroyed.
+  EXPECT_FALSE(logs.contains(std::string("Creating message for request type ") +
+                             get_comm_req_type(E_AAP_REQ_CALL_AVAILABLE)));
   EXPECT_EQ(handle, 0u);
 }
 

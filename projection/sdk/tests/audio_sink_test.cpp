@@ -1,6 +1,7 @@
 // The audio sink adapter between the fake phone and the player doubles.
 #include <hu/clock.h>
 
+#include <algorithm>
 #include <future>
 
 #include "adapter_fixture.h"
@@ -270,9 +271,15 @@ TEST_F(AudioSinkClock, StartWaitsAtMostOneSecondForAPendingStop) {
   clock->advance_ms(10000);
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(log.all(), (std::vector<std::string>{ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1),
-                                                 ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2),
-                                                 ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1)}));
+  // Here the stop and the start overlap (on a link both come from the
+  // reader thread, one after the other): both wait for the sink's state
+  // lock until the player's stop ends, so their reports come in either order.
+  std::vector<std::string> states = log.all();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0], ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1));  // the set-up's start
+  std::sort(states.begin() + 1, states.end());
+  EXPECT_EQ(states[1], ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1));
+  EXPECT_EQ(states[2], ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2));
 }
 
 TEST_F(AudioSinkClock, StartIsReleasedWhenThePendingStopRuns) {

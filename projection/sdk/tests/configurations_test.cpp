@@ -234,8 +234,15 @@ TEST_F(Configurations, CertificatesAreBinarySafeCopies) {
   EXPECT_TRUE(log.contains("Client key is or HUAttributes", "SERV_CONFIG"));
   // Key bytes never reach the log.
   for (const hu::LogEntry& e : log.entries()) EXPECT_EQ(e.text.find("BEGIN"), std::string::npos) << e.text;
+  // The release wipes and frees the record's copies.
   cfg.aap_config_delete_certificates();
-  EXPECT_EQ(cfg.aap_config_get_private_key().size(), len);
+  EXPECT_EQ(a->private_key, nullptr);
+  EXPECT_EQ(a->private_key_len, 0u);
+  EXPECT_EQ(a->client_cert, nullptr);
+  EXPECT_EQ(a->root_cert, nullptr);
+  EXPECT_EQ(cfg.aap_config_get_private_key(), "");
+  EXPECT_EQ(cfg.aap_config_get_client_cert(), "");
+  none.aap_config_delete_certificates();  // without a record: nothing to do
 }
 
 TEST_F(Configurations, VecResolutionsNavigationAndSubscriptions) {

@@ -2,7 +2,13 @@
 #include <hu/clock.h>
 #include <pthread.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "core_fixture.h"
 
@@ -261,6 +267,57 @@ TEST_F(CorePing, StopEndsThePauseAtOnceAndDiscoveryCannotRestart) {
   EXPECT_EQ(logs.find("CoreController ping thread started").size(), 1u);
 }
 
+// True once the thread sleeps in a futex (x86-64 system call 202): a lock
+// or condition wait.
+bool blockedInFutex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  int nr = -1;
+  return (f >> nr) && nr == 202;
+}
+
+// A discovery during a stop must not clear stop ping: the ping thread is
+// held (in the Wi-Fi warning callback, which it calls on the fifth slow
+// answer just before it looks at stop ping) until a discovery running on
+// another thread has got as far as the ping lock the stop holds.
+TEST_F(CorePing, DiscoveryDuringStopLeavesThePingsStopped) {
+  current.device_type = AAP_DEVICE_TYPE_WIFI;
+  StopLinkOnExit stop{this};
+  int64_t ts = running();
+  for (int i = 0; i < 4; i++) {
+    pingThreadWaits();
+    clock.advance_ms(250);
+    ASSERT_TRUE(answerPing(ts));
+    pingThreadWaits();
+    clock.advance_ms(750);
+    ts = nextPing();
+  }
+  pingThreadWaits();
+  clock.advance_ms(250);  // the stop's wake-up makes this the fifth slow answer
+  ControllerCallbacks late(&iface, cc.get());
+  std::atomic<pid_t> tid{0};
+  std::thread discovery;
+  iface.onWifiLow = [&] {
+    discovery = std::thread([&] {
+      tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      late.serviceDiscoveryRequestCallback("s", "m", "l", "label", "Pixel");
+    });
+    adaptertest::eventually([&] { return tid.load() != 0 && blockedInFutex(tid.load()); });
+  };
+  auto stopped = std::async(std::launch::async, [&] { return cc->cc_stop_session(false); });
+  const bool prompt = stopped.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  // Otherwise the ping thread pings on during the stop: time runs on until
+  // its answer wait ends it.
+  for (int i = 0; !prompt && i < 20 && stopped.wait_for(std::chrono::milliseconds(50)) !=
+                                           std::future_status::ready; i++)
+    clock.advance_ms(1000);
+  EXPECT_EQ(stopped.get(), 0);
+  if (discovery.joinable()) discovery.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(log.has(ev("wifi-low", 0x125)));
+  EXPECT_FALSE(log.any("error:"));
+  EXPECT_FALSE(cc->pingThreadRunning());
+}
+
 // ----------------------------------------------------------------- bye-bye
 
 class CoreByeBye : public CorePing {};
@@ -294,6 +351,21 @@ TEST_F(CoreByeBye, UnansweredByeByeWaitsFiveHundredMilliseconds) {
   EXPECT_TRUE(logs.contains("Bye bye Waiting is Failed"));
 }
 
+TEST_F(CoreByeBye, StopBeforeTheLinkCameUpSendsNoByeByeAndDoesNotWait) {
+  StopLinkOnExit stop{this};
+  ASSERT_EQ(init(), 0);
+  startLink();  // the phone never answers the version request
+  auto stopped = std::async(std::launch::async, [&] { return cc->cc_stop_session(true); });
+  // No clock advance: nothing can answer, so nothing is waited for.
+  const bool prompt = stopped.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  if (!prompt) clock.advance_ms(CoreController::kByeByeWaitMs);
+  stopped.wait();
+  EXPECT_TRUE(prompt);
+  EXPECT_FALSE(logs.contains("Sending BYE BYE request"));
+  EXPECT_FALSE(logs.contains("Bye bye Waiting is"));
+  EXPECT_EQ(cc->state(), 1);
+}
+
 TEST_F(CoreByeBye, TransportFailureEndsTheWaitAndTheReceiverStops) {
   StopLinkOnExit stop{this};
   up();
@@ -309,6 +381,8 @@ TEST_F(CoreByeBye, TransportFailureEndsTheWaitAndTheReceiverStops) {
   cc->cc_stop_receiver();
   EXPECT_TRUE(logs.contains("Shutdown projection receiver library"));
   EXPECT_TRUE(logs.contains("Deleting the certificates"));
+  EXPECT_EQ(config->aap_config_get_private_key(), "");
+  EXPECT_EQ(attrs.a->private_key, nullptr);
   // Without a receiver the requests refuse.
   EXPECT_EQ(cc->cc_send_call_availability(1), -1);
   EXPECT_EQ(cc->cc_send_byebye_req(1), -1);

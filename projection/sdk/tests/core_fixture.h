@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,8 +46,13 @@ class ControllerIface : public CcIfaceControllerCb {
   void cc_resource_focus_cb(AAP_StreamRequest r) override { log->add(ev("focus", r)); }
   void cc_nav_status_cb(const uint8_t*, uint32_t length) override { log->add(ev("nav", length)); }
   void cc_mic_state_cb(AAP_StreamType s, AAP_AudioState st) override { log->add(ev("mic", s, st)); }
-  void cc_wifi_low_signal_strength_cb(int code) override { log->add(ev("wifi-low", code)); }
+  void cc_wifi_low_signal_strength_cb(int code) override {
+    log->add(ev("wifi-low", code));
+    if (onWifiLow) onWifiLow();
+  }
   EventLog* log;
+  // Runs on the ping thread, after the warning.
+  std::function<void()> onWifiLow;
 };
 
 inline uint8_t* copy_bytes(const std::string& s) {
@@ -136,34 +142,13 @@ class CoreLink : public adaptertest::AdapterLink {
     req.set_label("label");
     req.set_device_name("Pixel");
     EXPECT_TRUE(send(0, proj::MSG_SERVICE_DISCOVERY_REQUEST, req));
-    projproto::ServiceDiscoveryResponse resp;
-    // The ping thread starts while the answer is being made: its first ping
-    // may overtake it.
-    for (;;) {
-      projtest::FakePhone::Received r = next();
-      if (r.message.empty()) break;
-      const int type = fakephone::messageType(r.message);
-      if (type == proj::MSG_PING_REQUEST) {
-        projproto::PingRequest ping;
-        EXPECT_TRUE(fakephone::parseBody(r.message, &ping));
-        earlyPing = ping.timestamp();
-        continue;
-      }
-      EXPECT_EQ(type, proj::MSG_SERVICE_DISCOVERY_RESPONSE);
-      EXPECT_TRUE(fakephone::parseBody(r.message, &resp));
-      break;
-    }
-    return resp;
+    // The ping thread starts while the answer is being made; its first
+    // ping still comes after the answer.
+    return expect<projproto::ServiceDiscoveryResponse>(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE);
   }
   int64_t nextPing() {
-    if (earlyPing >= 0) {
-      const int64_t ts = earlyPing;
-      earlyPing = -1;
-      return ts;
-    }
     return expect<projproto::PingRequest>(0, proj::MSG_PING_REQUEST).timestamp();
   }
-  int64_t earlyPing = -1;
   bool answerPing(int64_t ts) {
     projproto::PingResponse r;
     r.set_timestamp(ts);

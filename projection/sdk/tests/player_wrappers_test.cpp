@@ -1,5 +1,6 @@
 // The player wrappers over the recording doubles of the platform players.
 #include <aap/aap_audio_player.h>
+#include <aap/aap_player_platform.h>
 #include <aap/aap_types.h>
 #include <aap/aap_video_player.h>
 #include <aap/plat_player_doubles.h>
@@ -104,6 +105,25 @@ TEST_F(WrapperTest, AudioNullConfigCallsNothing) {
   EXPECT_EQ(p.handle(), 0u);
   EXPECT_TRUE(doubles_calls().empty());
   EXPECT_TRUE(log.contains("Audio config is NULL\n"));
+}
+
+// The players are chosen by registration, whatever the link order.
+TEST_F(WrapperTest, PlatformPlayersAreChosenAtRunTime) {
+  AAPAudioConfig c = audio(2, 48000, 16, 3);
+  aap_set_platform_players(nullptr);
+  {
+    // The platform's own player: without the application's Java side it
+    // refuses, and the doubles see nothing.
+    uint32_t handle = 0;
+    AAPAudioPlayer p(&handle, &c, nullptr, nullptr);
+    EXPECT_EQ(handle, 0u);
+  }
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_init"), 0u);
+  doubles_install();
+  uint32_t handle = 0;
+  AAPAudioPlayer p(&handle, &c, nullptr, nullptr);
+  EXPECT_EQ(handle, 1u);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_init"), 1u);
 }
 
 TEST_F(WrapperTest, AudioCallsReachThePlayerAndFailuresBecomeMinusOne) {

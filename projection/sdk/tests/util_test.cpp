@@ -1,5 +1,8 @@
 // SDK list, bounded copy and code names.
 #include <aap/aap_util.h>
+#include <aap/cc_core_controller.h>
+#include <omra_osal_status.h>
+#include <proj/status.h>
 
 #include <cstring>
 #include <string>
@@ -225,3 +228,21 @@ TEST(CodeNames, EachThreadKeepsItsOwnText) {
 }
 
 }  // namespace
+
+// Every code of the four vocabularies has its name; other values say so.
+TEST(CodeNames, EachVocabularyNamesItsCodes) {
+  EXPECT_STREQ(aap_err_name(AAP_ERR_NO_MEMORY), "AAP_ERR_NO_MEMORY");
+  EXPECT_STREQ(aap_err_name(AAP_ERR_TOO_MANY_DEVICES), "AAP_ERR_TOO_MANY_DEVICES");
+  EXPECT_STREQ(aap_err_name(AAP_SUCCESS), "AAP_SUCCESS");
+  EXPECT_STREQ(aap_err_name(AAP_FAILURE), "AAP_FAILURE");
+  EXPECT_STREQ(aap_err_name(0x1FF), "unknown status");
+  EXPECT_STREQ(cc_err_name(CC_ERR_PING_TIMEOUT), "CC_ERR_PING_TIMEOUT");
+  EXPECT_STREQ(cc_err_name(CC_WARN_POOR_CONNECTION), "CC_WARN_POOR_CONNECTION");
+  EXPECT_STREQ(cc_err_name(7), "unknown code");
+  EXPECT_STREQ(proj::status_name(proj::STATUS_FRAMING_ERROR), "STATUS_FRAMING_ERROR");
+  EXPECT_STREQ(proj::status_name(proj::STATUS_SUCCESS), "STATUS_SUCCESS");
+  EXPECT_STREQ(proj::status_name(-1000), "unknown status");
+  EXPECT_STREQ(omra_status_name(OMRA_SEM_TIMEOUT), "OMRA_SEM_TIMEOUT");
+  EXPECT_STREQ(omra_status_name(OMRA_SUCCESS), "OMRA_SUCCESS");
+  EXPECT_STREQ(omra_status_name(0x1234), "unknown result");
+}

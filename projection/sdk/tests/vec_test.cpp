@@ -82,6 +82,11 @@ class VecLink : public LinkFixture {
   AAP_SharedBuffer out, in;
 
   void SetUp() override {
+    // The process opens its binder endpoint once, under the abstract-socket
+    // prefix of that moment: every case keeps that prefix, so the OS-layer
+    // client of a later case still reaches the service hosted here.
+    static const std::string prefix = root.prefix();
+    setenv("HU_ABSTRACT_PREFIX", prefix.c_str(), 1);
     ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
     if (withService) {
       sm = hu::test::spawn(SERVICEMANAGER_BIN, {});

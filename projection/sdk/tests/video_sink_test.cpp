@@ -133,6 +133,9 @@ TEST_F(VideoSinkTest, FramesArePushedThenAcknowledgedCodecConfigFirst) {
   EXPECT_EQ(calls[0].video.window[0], 0x1234u);
   EXPECT_EQ(calls[1].fn, "aap_plat_vplayer_update_info");
   EXPECT_EQ(calls[1].bytes, Bytes(info, info + sizeof(info)));
+  // The start is reported after at most 100 ms of waiting for the worker:
+  // on a loaded machine the player's play may come just after it.
+  ASSERT_TRUE(doubles_wait_calls("aap_plat_vplayer_play", 1, kWaitMs));
   EXPECT_EQ(doubles_count("aap_plat_vplayer_play"), 1u);
 
   const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f};
@@ -201,6 +204,8 @@ TEST_F(VideoSinkTest, FailedStartHidesThatStartAndTheNextStop) {
   ASSERT_TRUE(log.waitFor("v-stop:2"));
   EXPECT_FALSE(log.has("v-start:1"));
   EXPECT_FALSE(log.has("v-stop:1"));
+  // As with the start: the player's stop may come just after the report.
+  ASSERT_TRUE(doubles_wait_calls("aap_plat_vplayer_stop", 2, kWaitMs));
   EXPECT_EQ(doubles_count("aap_plat_vplayer_stop"), 2u);
   EXPECT_EQ(sink->cc_videosink_stop(), 0);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 
@@ -24,23 +25,8 @@ namespace {
 
 using fakephone::FakePhone;
 
-std::mutex gPrint;
-
-void say(const char* who, const char* fmt, ...) {
-  std::lock_guard<std::mutex> l(gPrint);
-  std::printf("%-10s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("FAILED", "%s", step);
-  std::exit(1);
-}
+using fakephone::bench::fail;
+using fakephone::bench::say;
 
 class Session : public CcIfaceControllerCb {
  public:
@@ -91,6 +77,7 @@ bool receive(FakePhone& phone, FakePhone::Received* r) { return phone.receive(r,
 }  // namespace
 
 int main() {
+  fakephone::bench::setWhoWidth(10);
   hu::log_set_stderr(false);
   fakephone::TestPki pki;
   const fakephone::KeyPair hu = pki.headUnit();

@@ -8,6 +8,7 @@
 // Exit 0 when all steps passed.
 #include <aap/aap_api.h>
 #include <aap/aap_util.h>
+#include <aap/plat_player_doubles.h>
 #include <hu/logcapture.h>
 #include <omra_osal.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 
 #include <projproto/control.pb.h>
@@ -53,20 +55,8 @@ std::condition_variable gCv;
 std::vector<std::string> gEvents;
 size_t gSeen = 0;
 
-void say(const char* who, const char* fmt, ...) {
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("app", "FAILED: %s", step);
-  std::exit(1);
-}
+using fakephone::bench::say;
+[[noreturn]] void fail(const char* step) { fakephone::bench::fail(step, "app"); }
 
 void record(const std::string& e) {
   std::lock_guard<std::mutex> l(gLock);
@@ -205,6 +195,8 @@ void writeFile(const std::string& path, const std::string& t) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // The bench has no display or audio device: the recording players stand in.
+  aaptest::doubles_install();
   hu::log_set_stderr(getenv("DEMO_DEBUG") != nullptr);
   char dir[] = "/tmp/projservices-demo-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("temporary directory");

@@ -7,6 +7,7 @@
 // printed; exit 0 when all steps passed.
 #include <aap/aap_api.h>
 #include <aap/aap_util.h>
+#include <aap/plat_player_doubles.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 
 #include "aap_iface.h"
@@ -37,20 +39,8 @@ std::condition_variable gCv;
 std::vector<uint32_t> gEvents;  // event codes, in callback order
 std::vector<AAP_SessionInfo> gInfos;
 
-void say(const char* who, const char* fmt, ...) {
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("app", "FAILED: %s", step);
-  std::exit(1);
-}
+using fakephone::bench::say;
+[[noreturn]] void fail(const char* step) { fakephone::bench::fail(step, "app"); }
 
 void record(uint32_t type, const AAP_SessionInfo* info = nullptr) {
   std::lock_guard<std::mutex> l(gLock);
@@ -149,6 +139,8 @@ void writeFile(const std::string& path, const std::string& text) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // The bench has no display or audio device: the recording players stand in.
+  aaptest::doubles_install();
   hu::log_set_stderr(getenv("DEMO_DEBUG") != nullptr);
   char dir[] = "/tmp/projsession-demo-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("temporary directory");

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 #include <projproto/control.pb.h>
@@ -61,41 +62,14 @@ namespace {
 using fakephone::Bytes;
 using fakephone::FakePhone;
 
-std::mutex gPrint;
+using fakephone::bench::fail;
+using fakephone::bench::say;
 
-void say(const char* who, const char* fmt, ...) {
-  std::lock_guard<std::mutex> l(gPrint);
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("FAILED", "%s", step);
-  std::exit(1);
-}
-
-class Controller : public proj::IControllerCallbacks {
+class Controller : public fakephone::QuietController {
  public:
-  void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&) override {}
   void unrecoverableErrorCallback(proj::MessageStatus err) override {
     say("headunit", "unrecoverable error %d", err);
   }
-  void bugreportRequestCallback(int64_t) override {}
-  void pingResponseCallback(int64_t) override {}
-  void navigationFocusCallback(proj::NavFocusType) override {}
-  void byeByeRequestCallback(proj::ByeByeReason) override {}
-  void byeByeResponseCallback() override {}
-  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
-  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
-  void carConnectedDevicesRequestCallback() override {}
-  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
-  void batteryStatusNotificationCallback(int, int, bool) override {}
 };
 
 class VideoSession : public CcIfaceVideoSinkCb {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 #include <proj/navigation_status.h>
@@ -35,24 +36,8 @@ namespace {
 
 using fakephone::FakePhone;
 
-std::mutex gPrint;
-
-void say(const char* who, const char* fmt, ...) {
-  std::lock_guard<std::mutex> l(gPrint);
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("FAILED", "%s", step);
-  std::fflush(stdout);
-  _exit(1);
-}
+using fakephone::bench::fail;
+using fakephone::bench::say;
 
 template <typename M>
 M expectMsg(FakePhone& phone, uint8_t channel, int type, const char* step) {
@@ -65,23 +50,12 @@ M expectMsg(FakePhone& phone, uint8_t channel, int type, const char* step) {
   return m;
 }
 
-class Controller : public proj::IControllerCallbacks {
+class Controller : public fakephone::QuietController {
  public:
   void serviceDiscoveryRequestCallback(const std::string&, const std::string&, const std::string&,
                                        const std::string&, const std::string& device) override {
     say("headunit", "service discovery from \"%s\"", device.c_str());
   }
-  void unrecoverableErrorCallback(proj::MessageStatus) override {}
-  void bugreportRequestCallback(int64_t) override {}
-  void pingResponseCallback(int64_t) override {}
-  void navigationFocusCallback(proj::NavFocusType) override {}
-  void byeByeRequestCallback(proj::ByeByeReason) override {}
-  void byeByeResponseCallback() override {}
-  void voiceSessionNotificationCallback(proj::VoiceSessionStatus) override {}
-  void audioFocusRequestCallback(proj::AudioFocusRequestType) override {}
-  void carConnectedDevicesRequestCallback() override {}
-  void userSwitchRequestCallback(const proj::ConnectedDeviceStruct&) override {}
-  void batteryStatusNotificationCallback(int, int, bool) override {}
 };
 
 // The session's side: navigation records are printed.

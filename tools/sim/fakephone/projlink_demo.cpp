@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
 #include <proj/audio_source.h>
@@ -30,23 +31,8 @@ namespace {
 using fakephone::Bytes;
 using fakephone::FakePhone;
 
-std::mutex gPrint;
-
-void say(const char* who, const char* fmt, ...) {
-  std::lock_guard<std::mutex> l(gPrint);
-  std::printf("%-9s ", who);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const char* step) {
-  say("FAILED", "%s", step);
-  std::exit(1);
-}
+using fakephone::bench::fail;
+using fakephone::bench::say;
 
 std::string hex(const Bytes& b) {
   std::string s;

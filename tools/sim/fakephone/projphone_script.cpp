@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <proj/controller.h>
 
@@ -33,19 +34,13 @@ using fakephone::FakePhone;
 std::string gName = "phone";
 
 void say(const char* fmt, ...) {
-  std::printf("%-9s ", gName.c_str());
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  fakephone::bench::vsay(gName.c_str(), fmt, ap);
   va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
 }
 
-[[noreturn]] void fail(const char* step) {
-  say("FAILED: %s", step);
-  std::exit(1);
-}
+[[noreturn]] void fail(const char* step) { fakephone::bench::fail(step, gName.c_str()); }
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path);

@@ -8,6 +8,7 @@
 
 #include <proj/callbacks.h>
 #include <proj/endpoint.h>
+#include <proj/kit.h>
 #include <proj/shared_ptr.h>
 #include <proj/ssl_wrapper.h>
 #include <proj/status.h>
@@ -75,6 +76,8 @@ class Controller : public ProtocolEndpointBase {
   void reportUnrecoverableError(MessageStatus err);
 
   bool versionAccepted() const { return mVersionAccepted.load(); }
+  // The TLS session is in place: the phone can read and answer messages.
+  bool linkUp() const { return tlsInstalled(); }
   SslWrapper& sslWrapper() { return mSsl; }
 
   // Identity announced in service discovery; filled by the session layer
@@ -104,6 +107,13 @@ class Controller : public ProtocolEndpointBase {
   std::atomic<bool> mVersionAccepted{false};
   shared_ptr<IControllerCallbacks> mCallbacks;
   SslWrapper mSsl;
+  // A ping asked for while a discovery answer is being made is held until
+  // the answer is queued.
+  ProjMutex mDiscoveryLock;
+  bool mAnsweringDiscovery = false;   // guarded by mDiscoveryLock
+  bool mHeldPing = false;             // guarded by mDiscoveryLock
+  int64_t mHeldPingStamp = 0;         // guarded by mDiscoveryLock
+  bool mHeldPingBugReport = false;    // guarded by mDiscoveryLock
 };
 
 }  // namespace proj

@@ -1,5 +1,6 @@
 #pragma once
-// A heap byte block with a readable window [start, end).
+// A heap byte block with a readable window [start, end). Frame-sized blocks
+// come from a small pool of reused blocks.
 #include <cstdint>
 #include <cstdlib>
 
@@ -31,6 +32,7 @@ class IoBuffer {
   uint32_t mSize = 0;
   uint32_t mStart = 0;
   uint32_t mEnd = 0;
+  bool mPooled = false;  // a frame-sized block, reused rather than freed
 };
 
 }  // namespace proj

@@ -1,6 +1,7 @@
 #pragma once
-// TLS 1.2 client of one link over two memory BIOs: the handshake records
-// travel in control messages, frame payloads pass through the pipelines.
+// TLS 1.2 client of one link: the handshake records travel in control
+// messages, frame payloads pass through the pipelines. The phone's records
+// are read where they lie; ours go out through a memory BIO.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -35,6 +36,11 @@ class SslWrapper {
   int encryptionPipelineDequeue(void* buffer, size_t length);
   bool decryptionPipelineEnqueue(const void* data, size_t length);
   int decryptionPipelineDequeue(void* buffer, size_t length);
+  // The frame's records decrypted into out (room bytes) under one lock,
+  // read where they lie; what a cut record leaves waits for the next call.
+  // The plaintext's length, or -1 on a TLS error or when it would fill out.
+  // out may be records itself: plaintext never overtakes what was read.
+  int decryptFrame(const uint8_t* records, size_t length, uint8_t* out, size_t room);
   // Frees this link's TLS objects (not OpenSSL's process-wide state).
   void shutdown();
 

@@ -5,7 +5,7 @@ namespace proj {
 
 typedef int32_t MessageStatus;
 
-enum : int32_t {
+enum StatusCode : int32_t {
   STATUS_SUCCESS = 0,
   STATUS_AUTHENTICATION_FAILURE = -3,
   STATUS_INVALID_SERVICE = -4,
@@ -22,5 +22,8 @@ enum : int32_t {
   STATUS_UNEXPECTED_MESSAGE = -253,
   STATUS_CHANNEL_ALREADY_OPEN = -254,
 };
+
+// The code's name ("STATUS_FRAMING_ERROR"), or "unknown status".
+const char* status_name(MessageStatus code);
 
 }  // namespace proj

@@ -73,6 +73,8 @@ struct AAP_SessionHandle {
   uint64_t native_window;
   proj::WorkQueue* work_queue;
   bool work_queue_closing;
+  // Set by destroy: the last link teardown also releases the certificates.
+  bool destroying;
   aap::AAPTransportIface* transport_iface;
   proj::shared_ptr<proj::ProjReceiver> receiver;
   uint8_t video_setup_option;

@@ -89,6 +89,10 @@ typedef int (*AAP_XmlHandleDataCb)(void* pvUser, const char* pcPath, const char*
 uint32_t aap_util_xml_parse(const char* pcXmlBuffer, uint32_t uiBufferLen,
                             AAP_XmlHandleDataCb fpXmlHandleDataCb, void* pvUser);
 
+/* The name of a status code of aap_types.h ("AAP_ERR_NO_MEMORY",
+ * "AAP_SUCCESS", "AAP_FAILURE"), or "unknown status" for any other value. */
+const char* aap_err_name(uint32_t code);
+
 #ifdef __cplusplus
 }
 #endif

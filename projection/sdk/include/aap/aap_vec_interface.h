@@ -4,6 +4,7 @@
 // and puts the phone's messages into the incoming one.
 #include <aap/aap_configurations.h>
 #include <aap/aap_shared_buffers.h>
+#include <aap/aap_vec_endpoint.h>
 #include <omra_osal.h>
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <proj/callbacks.h>
 #include <proj/receiver.h>
 #include <proj/shared_ptr.h>
-#include <proj/vendor_extension.h>
 
 // Implemented by the session; slots in this order.
 class AAPVECInterfaceCb {

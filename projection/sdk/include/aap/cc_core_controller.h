@@ -54,7 +54,7 @@ class ControllerCallbacks : public proj::IControllerCallbacks {
 };
 
 // Error and warning codes handed to the session.
-enum : int {
+enum CcErrorCode : int {
   CC_ERR_PING_TIMEOUT = 0x10F,
   CC_ERR_AUTHENTICATION = 0x112,
   CC_ERR_FRAMING = 0x113,
@@ -63,6 +63,8 @@ enum : int {
   CC_ERR_CERT_EXPIRED = 0x124,
   CC_WARN_POOR_CONNECTION = 0x125,
 };
+// The code's name ("CC_ERR_PING_TIMEOUT"), or "unknown code".
+const char* cc_err_name(int code);
 
 // A device offered to the phone, with the id it was given.
 struct CcDeviceNode {
@@ -93,7 +95,9 @@ class CoreController : public proj::Thread {
               AAP_ConfigParams* threads, AAP_WifiInfo* wifi, AAP_DeviceInfo* current_device);
   int cc_start_session();
   int cc_stop_session(bool send_byebye);
-  void cc_stop_receiver();
+  // keep_certificates: the configuration's certificates and key stay for a
+  // later start (a stop); otherwise they are wiped and released.
+  void cc_stop_receiver(bool keep_certificates = false);
   int cc_destroy();
   int cc_to_notify_comm_error();
 

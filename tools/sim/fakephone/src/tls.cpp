@@ -85,6 +85,15 @@ Bytes TlsServer::encrypt(const uint8_t* data, size_t length) {
   return out;
 }
 
+Bytes TlsServer::requestRenegotiation() {
+  Bytes out;
+  if (!mSsl || SSL_renegotiate(S(mSsl)) != 1) return out;
+  SSL_do_handshake(S(mSsl));
+  ERR_clear_error();
+  drain(B(mWrite), &out);
+  return out;
+}
+
 bool TlsServer::decrypt(const uint8_t* data, size_t length, Bytes* out) {
   if (!mSsl) return false;
   if (length > 0 && BIO_write(B(mRead), data, static_cast<int>(length)) != static_cast<int>(length))

@@ -1,8 +1,8 @@
 #pragma once
-// Test doubles of the platform players: a library exporting the same
-// aap_plat_vplayer_* and aap_plat_aplayer_* functions that records every call
-// (with a copy of the bytes) and answers with scripted results after
-// scripted delays. Link it before projcore so its functions win.
+// Test doubles of the platform players: players that record every call
+// (with a copy of the bytes) and answer with scripted results after scripted
+// delays. A program registers them with the SDK at run time
+// (doubles_install, or doubles_reset which installs too).
 #include <aap/aap_plat_player.h>
 
 #include <cstdint>
@@ -20,7 +20,9 @@ struct PlayerCall {
   AAPAudioConfig audio{};
 };
 
-// Forgets calls, scripts and delays; live handles too.
+// Registers the doubles as the SDK's platform players.
+void doubles_install();
+// Installs them and forgets calls, scripts and delays; live handles too.
 void doubles_reset();
 std::vector<PlayerCall> doubles_calls();
 size_t doubles_count(const std::string& fn);

@@ -149,6 +149,9 @@ class TlsServer {
   // One record per call.
   Bytes encrypt(const uint8_t* data, size_t length);
   Bytes encrypt(const Bytes& b) { return encrypt(b.data(), b.size()); }
+  // A TLS 1.2 hello request: the records that ask the head unit to
+  // renegotiate (empty when the session cannot).
+  Bytes requestRenegotiation();
   // Appends whatever plaintext the records so far give; false on a TLS error.
   bool decrypt(const uint8_t* data, size_t length, Bytes* out);
   std::string version() const;

@@ -1,0 +1,27 @@
+#include <proj/status.h>
+
+namespace proj {
+
+const char* status_name(MessageStatus code) {
+  // No default: a code added to the enumeration without text fails the build.
+  switch (static_cast<StatusCode>(code)) {
+    case STATUS_SUCCESS: return "STATUS_SUCCESS";
+    case STATUS_AUTHENTICATION_FAILURE: return "STATUS_AUTHENTICATION_FAILURE";
+    case STATUS_INVALID_SERVICE: return "STATUS_INVALID_SERVICE";
+    case STATUS_INVALID_CHANNEL: return "STATUS_INVALID_CHANNEL";
+    case STATUS_INTERNAL_ERROR: return "STATUS_INTERNAL_ERROR";
+    case STATUS_INVALID_MEDIA_CONFIGURATION: return "STATUS_INVALID_MEDIA_CONFIGURATION";
+    case STATUS_INVALID_SENSOR: return "STATUS_INVALID_SENSOR";
+    case STATUS_BLUETOOTH_PAIRING_DELAYED: return "STATUS_BLUETOOTH_PAIRING_DELAYED";
+    case STATUS_KEYCODE_NOT_BOUND: return "STATUS_KEYCODE_NOT_BOUND";
+    case STATUS_INVALID_INPUT: return "STATUS_INVALID_INPUT";
+    case STATUS_CERTIFICATE_NOT_YET_VALID: return "STATUS_CERTIFICATE_NOT_YET_VALID";
+    case STATUS_CERTIFICATE_EXPIRED: return "STATUS_CERTIFICATE_EXPIRED";
+    case STATUS_FRAMING_ERROR: return "STATUS_FRAMING_ERROR";
+    case STATUS_UNEXPECTED_MESSAGE: return "STATUS_UNEXPECTED_MESSAGE";
+    case STATUS_CHANNEL_ALREADY_OPEN: return "STATUS_CHANNEL_ALREADY_OPEN";
+  }
+  return "unknown status";
+}
+
+}  // namespace proj
