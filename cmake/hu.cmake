@@ -26,10 +26,11 @@ if(HU_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-if((HU_SANITIZE OR HU_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+if(HU_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Programs take the sanitizer runtime as a shared library, as with gcc:
   # a JVM preloads it for the JNI libraries, and the programs a JVM starts
-  # inherit that preload.
+  # inherit that preload. (ThreadSanitizer keeps clang's static runtime:
+  # its shared one does not start here, and no JVM runs under it.)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
                   OUTPUT_VARIABLE _hu_rt_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
   add_link_options(-shared-libsan -Wl,-rpath,${_hu_rt_dir})
