@@ -33,8 +33,6 @@ void release_buffers(aec_state *st) {
     qvr_dft_finish(st->dft);
 }
 
-inline float sqr(float v) { return v * v; }
-
 }  // namespace
 
 int aec_init(aec_state **out, int N, int tail, const qv_mem &mem, int nes_gain, int rate) {
