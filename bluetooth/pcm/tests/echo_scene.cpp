@@ -122,24 +122,28 @@ size_t at(double t) { return static_cast<size_t>(t * Scene::kRate); }
 
 }  // namespace
 
-Figures measure(const Scene &s, const std::vector<int16_t> &out, size_t d) {
+double erle_db(const Scene &s, const std::vector<int16_t> &out, size_t d, double from, double to) {
     const size_t N = 320;
-    Figures f;
-    std::vector<double> shifted(s.n, 0.0);
-    for (size_t i = 0; i < s.n && i + d < out.size(); ++i) shifted[i] = out[i + d];
     double mic_e = 0, out_e = 0;
     for (size_t fr = 0; (fr + 1) * N <= s.n && (fr + 1) * N + d <= out.size(); ++fr) {
         const double t = fr * N / Scene::kRate;
-        if (t < s.spec.erle_from || !s.far_active[fr]) continue;
+        if (t < from || t >= to || !s.far_active[fr]) continue;
         bool talk = false;
         for (const auto &w : s.spec.near_talk) talk = talk || inside(t, {w.first - 0.3, w.second + 0.2});
         if (talk) continue;
         for (size_t i = fr * N; i < (fr + 1) * N; ++i) {
             mic_e += static_cast<double>(s.mic[i]) * s.mic[i];
-            out_e += shifted[i] * shifted[i];
+            out_e += static_cast<double>(out[i + d]) * out[i + d];
         }
     }
-    if (mic_e > 0) f.erle_db = 10 * std::log10(mic_e / (out_e + 1));
+    return mic_e > 0 ? 10 * std::log10(mic_e / (out_e + 1)) : NAN;
+}
+
+Figures measure(const Scene &s, const std::vector<int16_t> &out, size_t d) {
+    Figures f;
+    std::vector<double> shifted(s.n, 0.0);
+    for (size_t i = 0; i < s.n && i + d < out.size(); ++i) shifted[i] = out[i + d];
+    f.erle_db = erle_db(s, out, d, s.spec.erle_from, s.spec.seconds);
     if (s.spec.near_alone.second > s.spec.near_alone.first) {
         double eo = 0, ec = 0;
         for (size_t i = at(s.spec.near_alone.first); i < at(s.spec.near_alone.second); ++i) {

@@ -74,6 +74,10 @@ struct Figures {
 };
 Figures measure(const Scene &s, const std::vector<int16_t> &out, size_t delay);
 
+// Echo reduction over the far-end frames that start in [from, to) seconds,
+// outside near-end talk; NaN when there are none.
+double erle_db(const Scene &s, const std::vector<int16_t> &out, size_t delay, double from, double to);
+
 // The lag (0 .. max_lag samples) at which the output best matches the talker
 // in the near-alone window; 0 when the scene has none.
 size_t talker_delay(const Scene &s, const std::vector<int16_t> &out, size_t max_lag);

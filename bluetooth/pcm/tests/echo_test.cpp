@@ -31,6 +31,25 @@ TEST(EchoPath, CancellerWithSuppressor) {
     EXPECT_LE(f.dt_residual_db, -10.0);
 }
 
+// A silent far end leaves the filter as it was: the first second of far-end
+// speech after a pause of 1.5 s is cancelled about as well as the last second
+// before it (the margin covers the different speech), at a quiet microphone
+// where only the filter limits the figure.
+TEST(EchoPath, FarEndPauseKeepsWhatTheFilterLearned) {
+    aectest::SceneSpec sp;
+    sp.seconds = 6;
+    sp.far_talk = {{0.0, 3.0}, {4.5, 6.0}};
+    sp.near_talk = {};
+    sp.near_alone = sp.double_talk = {0, 0};
+    sp.noise = 1;
+    const Scene s(sp);
+    const auto out = aectest::run_pipeline(s, QV_AEC_MODE_AEC, 0);
+    const double before = aectest::erle_db(s, out, 0, 2.0, 3.0), after = aectest::erle_db(s, out, 0, 4.5, 5.5);
+    std::printf("before the pause %.1f dB, after it %.1f dB\n", before, after);
+    EXPECT_GE(before, 15.0);
+    EXPECT_GE(after, before - 3.0);
+}
+
 TEST(EchoPath, CancellerOnly) {
     const aectest::Figures f = run_and_measure(QV_AEC_MODE_AEC);
     EXPECT_GE(f.erle_db, 15.0);
