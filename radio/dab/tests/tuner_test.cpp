@@ -170,7 +170,7 @@ TEST_F(TunerTest, FailedSystemCommandStartsFromTheReset) {
   const Case cases[] = {{0, 0xEF, 1}, {0, 0xF4, 2}, {0, 0xE6, 7}, {14, 0xA4, 28}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    chip.on(c.group, c.id, [c](const DabHostMessage& m) {
+    chip.on(c.group, c.id, [](const DabHostMessage& m) {
       Bytes r(m.msg.begin(), m.msg.begin() + (m.grouped() ? 3 : 2));
       r.push_back(0x01);  // invalid parameter
       return std::vector<Bytes>{r};
