@@ -383,7 +383,7 @@ void krv500_d3_config(krv500_d3_dev* dev) {
 
 void krv500_d3_view(krv500_d3_dev* d) {
   if (!d) return;
-  auto I = [](const char* fmt, auto... a) { KRV_I(kTagDev, fmt, a...); };
+#define I(...) KRV_I(kTagDev, __VA_ARGS__)
   I("krv500_d3_view!!!");
   I("amp_status(%d), preamp_status(%d)", d->amp_status, d->preamp_status);
   I("hw_id(0x%x), is_first_mode(%d)", (unsigned)d->hw_id, d->is_first_mode);
@@ -410,6 +410,7 @@ void krv500_d3_view(krv500_d3_dev* d) {
   I("vol_comp_eq(%d), vol_comp_eq_level(%d)", d->vol_comp_eq, d->vol_comp_eq_level);
   I("preamp_version(%d)", d->preamp_version);
 }
+#undef I
 
 int krv500_dirana_check_initialized(krv500_d3_dev* dev, int* initialized) {
   if (!dev || !initialized) return kNoDevice;
