@@ -1,5 +1,6 @@
 // Event texts: JSON lines for the radio application.
 #include <dab/daemon.h>
+#include <dab/dataservices.h>
 #include <dab/engine.h>
 #include <dab/labels.h>
 
@@ -126,14 +127,17 @@ std::string cstr(const char* p, size_t cap) { return std::string(p, strnlen(p, c
 std::string dls_text(const void* data) {
   if (!data) return "";
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  return DAB_LabelToUtf8(p[0], p + 1, 511, 512);
+  constexpr int n = int(sizeof(DlsLabel::text));
+  return DAB_LabelToUtf8(p[0], p + 1, n, n + 1);
 }
 
-// A DL Plus record: charset at its third byte, text from its fourth.
+// A DL Plus record: charset at its third byte, text from its fourth; the
+// text ends with its field, which need not hold a terminator.
 std::string dlplus_text(const void* data) {
   if (!data) return "";
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  return DAB_LabelToUtf8(p[2], p + 3, 255, 256);
+  constexpr int n = int(sizeof(DlPlusItem::text));
+  return DAB_LabelToUtf8(p[2], p + 3, n, n + 1);
 }
 
 }  // namespace

@@ -135,6 +135,24 @@ uint32_t g_packet_len = 0;
 uint8_t g_packet_assembling = 0;
 uint8_t g_shown = 0;
 
+// The last image whose completion was logged. A carousel sends the same
+// slide again and again: a repeat is shown and raised as before but not
+// logged again, until another image completes or the shown one is cleared.
+struct LoggedImage {
+  bool valid = false;
+  int slot = 0;
+  const char* kind = nullptr;
+  uint32_t bodySize = 0, length = 0, hash = 0;
+  bool operator==(const LoggedImage&) const = default;
+};
+LoggedImage g_logged;
+
+uint32_t fnv1a(const uint8_t* d, uint32_t n) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; i < n; i++) h = (h ^ d[i]) * 16777619u;
+  return h;
+}
+
 constexpr const char* kSlsFile = "/dab/sls.img";
 
 void reset_slot(int s) {
@@ -163,6 +181,7 @@ void clear_shown() {
   if (!g_shown) return;
   postAppEvent(APP_OPCODE_SLS, "");
   g_shown = 0;
+  g_logged = LoggedImage();
 }
 
 // The session fields of a data group of n bytes (its CRC not counted);
@@ -283,8 +302,11 @@ void complete_object(int s) {
     if (image_check(sl.image, sl.imageLength)) kind = sl.contentType == 0 ? "GENERAL_DATA" : "TEXT";
   }
   if (kind && sl.bodySize != 0 && sl.imageLength != 0) {
-    ALOGI("--- Content_Type : %s --- SLS Image Success Data_idx %d-- Body_Size %d Segment_Size %d--\r\n", kind, s,
-          int(sl.bodySize), int(sl.imageLength));
+    LoggedImage done{true, s, kind, sl.bodySize, sl.imageLength, fnv1a(sl.image, sl.imageLength)};
+    if (!(done == g_logged))
+      ALOGI("--- Content_Type : %s --- SLS Image Success Data_idx %d-- Body_Size %d Segment_Size %d--\r\n", kind, s,
+            int(sl.bodySize), int(sl.imageLength));
+    g_logged = done;
     if (Commands().avMode.load() != 24) postAppEvent(APP_OPCODE_SLS, kSlsFile);
     g_shown = 1;
   }
@@ -315,6 +337,7 @@ void body_segment(int s, const uint8_t* dg, int n) {
         postAppEvent(APP_OPCODE_SLS, "");
         ALOGI("Segment different SLS Image Clear \r\n");
         g_shown = 0;
+        g_logged = LoggedImage();
       }
     } else if (sl.imageLength + ss.segmentSize <= uint32_t(kSlsImageBuf)) {
       memcpy(sl.image + sl.imageLength, dg + off, ss.segmentSize);
@@ -563,6 +586,7 @@ void Data_sls_dls_init() {
   reset_queue_locked();
   clear_packets();
   g_shown = 0;
+  g_logged = LoggedImage();
   ALOGI("Data_sls_dls_init \r\n");
 }
 

@@ -97,6 +97,36 @@ TEST_F(SlideshowTest, SegmentOrderRepetitionAndGaps) {
   EXPECT_EQ(img, read_file("/dab/sls.img"));
 }
 
+// A carousel sends the same slide over and over: each pass is written and
+// raised, but its completion is logged once, until another image completes
+// or the shown one is cleared.
+TEST_F(SlideshowTest, RepeatedSlideIsLoggedOnce) {
+  auto logged = [&] { return log.find("SLS Image Success").size(); };
+  Bytes img = jpeg(2000, 11);
+  for (int pass = 0; pass < 3; pass++) {
+    send_chunks(226, dd::mot_groups(object(img)));
+    sync();
+  }
+  EXPECT_EQ(img, read_file("/dab/sls.img"));
+  EXPECT_EQ((std::vector<std::string>{"/dab/sls.img", "/dab/sls.img", "/dab/sls.img"}), sls());
+  EXPECT_EQ(1u, logged());
+  // Another image of the same size is a change.
+  Bytes other = jpeg(2000, 12);
+  send_chunks(226, dd::mot_groups(object(other)));
+  sync();
+  EXPECT_EQ(other, read_file("/dab/sls.img"));
+  EXPECT_EQ(2u, logged());
+  // Once the shown image is cleared (a gap), the same image is news again.
+  std::vector<Bytes> g = dd::mot_groups(object(other));
+  send_chunks(226, {g[0], g[1], g[3]});
+  sync();
+  EXPECT_FALSE(dab::SlsImageShown());
+  send_chunks(226, dd::mot_groups(object(other)));
+  sync();
+  EXPECT_TRUE(dab::SlsImageShown());
+  EXPECT_EQ(3u, logged());
+}
+
 TEST_F(SlideshowTest, CrcErrors) {
   Bytes img = jpeg(1500, 7);
   show(img);
