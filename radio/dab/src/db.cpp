@@ -229,6 +229,24 @@ void clear_list(int kind, void* rec) {
 
 std::string host(const char* system_path) { return hu::path(system_path); }
 
+// The first column of the first row as text ("" when none).
+std::string first_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    if (t) out = reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+bool set_journal(sqlite3* db) {
+  bool wal = first_text(db, "PRAGMA journal_mode=WAL;") == "wal";
+  sqlite3_exec(db, wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  return wal;
+}
+
 void sync_file_and_dir(const std::string& host_path) {
   int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -352,6 +370,10 @@ int OpenDatabase(const char* system_path) {
   // Renaming a table during migration must leave the views' text alone; the
   // views are made again afterwards.
   sqlite3_exec(db, "PRAGMA legacy_alter_table=ON;", nullptr, nullptr, nullptr);
+  // A commit is atomic against a kill or a power cut: the write-ahead log
+  // keeps the file whole and needs no sync per commit (the saved copies are
+  // what must survive; they are synced when written).
+  if (!set_journal(db)) ALOGW("%s: no write-ahead log, rollback journal kept", system_path);
   d.db = db;
   d.path = system_path;
   return 1;
@@ -444,6 +466,12 @@ int migrate_table(const char* name, const char* create_sql) {
     else if (had) exprs += "\"" + c + "\"";
     else exprs += "0 AS \"" + c + "\"";
   }
+  // Renumbered from 1, unless the old table has no last service (row 1):
+  // then its first station must not become one.
+  if (strcmp(name, "EsbTable") == 0 &&
+      first_text(Db().db, Sql("SELECT count(*) FROM \"%s\" WHERE Uid = 1;", old.c_str()).c_str()) == "0" &&
+      !step_ok(run_once("INSERT INTO sqlite_sequence (name, seq) VALUES ('EsbTable', 1);")))
+    return fail("numbering of " + std::string(name));
   sql = "INSERT INTO \"" + std::string(name) + "\" (" + cols + ") SELECT " + exprs + " FROM \"" + old + "\";";
   if (hook_fails(name, 4) || !step_ok(run_once(sql))) return fail(sql);
   sql = Sql("DROP TABLE IF EXISTS \"%s\" ;", old.c_str());
@@ -623,7 +651,7 @@ int OpenStationDatabase() {
     CloseDatabase();
     // Only a file SQLite calls damaged is replaced; a busy, locked or
     // unreadable one is kept and tried again.
-    if (bad_file(rc)) DAB_RemoveFile(kDbPath);
+    if (bad_file(rc)) DAB_RemoveDatabaseFiles(kDbPath);
   }
   if (!valid) {
     chmod(file.c_str(), kFileMode);
@@ -690,14 +718,66 @@ int DAB_RemoveFile(const char* path) {
 
 namespace {
 
+const char* const kSavedDb = "/data/data/dab/DABdata.db";
+const char* const kSavedDbBak = "/data/data/dab/DABdata_bak.db";
+const char* const kSavedPreset = "/data/data/dab/DABpreset.db";
+const char* const kSavedPresetBak = "/data/data/dab/DABpreset_bak.db";
+
+bool exists(const std::string& host_path) { return access(host_path.c_str(), F_OK) == 0; }
+
+// What SQLite keeps beside a database: a journal left by a killed writer
+// would be rolled into whatever file is put in that database's place.
+void remove_sidecars(const std::string& host_path) {
+  for (const char* s : {"-journal", "-wal", "-shm"}) unlink((host_path + s).c_str());
+}
+
+bool sqlite_header(const std::string& host_path) {
+  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[16] = {};
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == ssize_t(sizeof head) && memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// SQLite's quick check of a file, with the station table when asked. A saved
+// copy is opened read-only: a journal beside it (a save that was killed)
+// makes it unreadable rather than being rolled into it.
+bool quick_check(const std::string& host_path, bool read_only, bool station_db) {
+  sqlite3* db = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(host_path.c_str(), &db, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    ok = first_text(db, "PRAGMA quick_check;") == "ok";
+    if (ok && station_db)
+      ok = first_text(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='EsbTable';") == "1";
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+// A file fit to replace another: not empty and, when it is a database,
+// passing the quick check. The radio application's preset file is copied as
+// it is when it is no database.
+bool usable_copy(const std::string& host_path, bool station_db, bool read_only = true) {
+  struct stat st {};
+  if (stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (!sqlite_header(host_path)) return !station_db;
+  return quick_check(host_path, read_only, station_db);
+}
+
 // Copies the open station database into dst through SQLite's online backup,
-// so a copy is never taken halfway through a write.
+// so a copy is never taken halfway through a write. The copy is left with a
+// rollback journal mode, so that it opens read-only without any file beside it.
 int backup_live(const char* dst) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (!d.db) return DAB_CopyFile(kDbPath, dst, 1);
   std::string t = host(dst);
   unlink(t.c_str());
+  remove_sidecars(t);
   int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     ALOGE("Doesn't create %s.", dst);
@@ -715,11 +795,13 @@ int backup_live(const char* dst) {
     } else {
       rc = sqlite3_errcode(out);
     }
+    if (rc == SQLITE_OK && first_text(out, "PRAGMA journal_mode=DELETE;") != "delete") rc = SQLITE_ERROR;
   }
   sqlite3_close(out);
   if (rc != SQLITE_OK) {
     ALOGE("Write funcion Error!!!");
     unlink(t.c_str());
+    remove_sidecars(t);
     return 0;
   }
   chmod(t.c_str(), kFileMode);
@@ -727,41 +809,104 @@ int backup_live(const char* dst) {
   return 1;
 }
 
-int save_one(const char* saved, const char* bak, const char* working, bool live) {
-  DAB_RemoveFile(bak);
-  if (rename(host(saved).c_str(), host(bak).c_str()) != 0) {
-    ALOGE("Can not found db file");
-    int fd = open(host(bak).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd >= 0) close(fd);
+// One save: the new copy is written beside the saved one, synced and
+// checked, then the saved copy is renamed over the backup and the new copy
+// over the saved one, so one complete copy exists at every instant. A saved
+// copy that is unreadable never replaces the backup.
+int save_one(const char* saved, const char* bak, const char* working, bool station_db) {
+  std::string s = host(saved), b = host(bak);
+  std::string tmp_sys = std::string(saved) + ".tmp";
+  std::string tmp = host(tmp_sys.c_str());
+  int ok = station_db ? backup_live(tmp_sys.c_str()) : DAB_CopyFile(working, tmp_sys.c_str(), 1);
+  if (!ok) {
+    unlink(tmp.c_str());
+    return 0;
   }
-  sync();
-  int ok = live ? backup_live(saved) : DAB_CopyFile(working, saved, 1);
-  if (ok) {
-    // The new copy must be on disk before the previous one goes.
-    sync_file_and_dir(host(saved));
-    DAB_RemoveFile(bak);
+  sync_file_and_dir(tmp);
+  if (!usable_copy(tmp, station_db)) {
+    ALOGE("%s: the new copy does not read back; %s kept", working, saved);
+    unlink(tmp.c_str());
+    remove_sidecars(tmp);
+    return 0;
   }
-  return ok;
+  remove_sidecars(s);
+  remove_sidecars(b);
+  if (usable_copy(s, station_db)) {
+    if (rename(s.c_str(), b.c_str()) != 0) ALOGE("%s not kept as %s (%s)", saved, bak, strerror(errno));
+  } else if (exists(s)) {
+    ALOGE("%s does not read back; %s kept", saved, bak);
+  }
+  if (rename(tmp.c_str(), s.c_str()) != 0) {
+    ALOGE("%s not saved (%s)", saved, strerror(errno));
+    unlink(tmp.c_str());
+    return 0;
+  }
+  sync_file_and_dir(s);
+  return 1;
+}
+
+// Puts the first usable of the saved copy and its backup in the working
+// file's place: written beside it, synced, the working file's journals
+// removed, then renamed over it. 0 when neither is usable.
+int restore_one(const char* saved, const char* bak, const char* working, bool station_db) {
+  std::string w = host(working);
+  std::string tmp_sys = std::string(working) + ".tmp";
+  std::string tmp = host(tmp_sys.c_str());
+  for (const char* from : {saved, bak}) {
+    std::string f = host(from);
+    if (!usable_copy(f, station_db)) {
+      if (exists(f)) ALOGE("%s does not read back; not restored", from);
+      continue;
+    }
+    if (!DAB_CopyFile(from, tmp_sys.c_str(), 1)) {
+      unlink(tmp.c_str());
+      continue;
+    }
+    remove_sidecars(w);
+    if (rename(tmp.c_str(), w.c_str()) != 0) {
+      ALOGE("%s not restored (%s)", working, strerror(errno));
+      unlink(tmp.c_str());
+      continue;
+    }
+    sync_file_and_dir(w);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
+
+int DAB_RemoveDatabaseFiles(const char* path) {
+  int r = DAB_RemoveFile(path);
+  remove_sidecars(host(path));
+  return r;
+}
 
 int DAB_BackupDatabase() {
   std::lock_guard<std::recursive_mutex> lk(Db().mu);
   ALOGW("Start backup database");
   hu_mkdirs(kSaveDir, kDirMode);
   chmod(host(kSaveDir).c_str(), kDirMode);
-  save_one("/data/data/dab/DABdata.db", "/data/data/dab/DABdata_bak.db", kDbPath, true);
-  int r = save_one("/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db", kPresetPath, false);
+  save_one(kSavedDb, kSavedDbBak, kDbPath, true);
+  int r = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
   ALOGW("End backup database");
   return r;
 }
 
 int DAB_RestoreDatabase() {
-  if (!DAB_CopyFile("/data/data/dab/DABdata_bak.db", kDbPath, 1))
-    DAB_CopyFile("/data/data/dab/DABdata.db", kDbPath, 1);
-  int r = DAB_CopyFile("/data/data/dab/DABpreset_bak.db", kPresetPath, 1);
-  if (!r) r = DAB_CopyFile("/data/data/dab/DABpreset.db", kPresetPath, 1);
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  if (!restore_one(kSavedDb, kSavedDbBak, kDbPath, true)) {
+    std::string w = host(kDbPath);
+    if (exists(w) && usable_copy(w, true, false)) {
+      ALOGE("no readable saved station database: %s kept", kDbPath);
+    } else {
+      ALOGE("no readable saved station database: starting with an empty one");
+      unlink(w.c_str());
+      remove_sidecars(w);
+    }
+  }
+  int r = restore_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
+  if (!r) ALOGW("no saved preset database: %s left as it is", kPresetPath);
   return r;
 }
 

@@ -360,3 +360,28 @@ TEST_F(OpsTest, FmTargetsSkipDeadLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+class EmptyTableTest : public dabtest::DbFixture {};
+
+// The first station stored into an empty table is a station, not the last
+// service (row 1), and it stays one after a restart renumbers the rows.
+TEST_F(EmptyTableTest, FirstStationStoredIsListed) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  ASSERT_EQ(1, dab::StoreStation(station(174928, 0x1001, 0xC221, 1, "First")));
+  EXPECT_EQ(1, dab::CountStations());
+  EXPECT_GT(dab::GetComponentUid(174928, 0x1001, 0xC221, 1), 1);
+  dab::CloseDatabase();
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  EXPECT_EQ(1, dab::CountStations());
+  ASSERT_EQ(1, dab::SaveLastInfo(station(176640, 0x1002, 0xC301, 0, "Last")));
+  dab::StationRecord last;
+  ASSERT_EQ(1, dab::GetStationByUid(1, &last));
+  EXPECT_EQ(176640, last.Freq);
+  EXPECT_EQ(1, dab::CountStations());
+  EXPECT_EQ(1, dab::StoreStation(station(178352, 0x1003, 0xC401, 1, "Second")));
+  EXPECT_EQ(2, dab::CountStations());
+}
+
+}  // namespace
