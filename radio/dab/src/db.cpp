@@ -373,6 +373,8 @@ int OpenDatabase(const char* system_path) {
   // A commit is atomic against a kill or a power cut: the write-ahead log
   // keeps the file whole and needs no sync per commit (the saved copies are
   // what must survive; they are synced when written).
+  // Scratch tables (the following targets) never touch the file.
+  sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
   if (!set_journal(db)) ALOGW("%s: no write-ahead log, rollback journal kept", system_path);
   d.db = db;
   d.path = system_path;
@@ -570,7 +572,17 @@ const ViewDef kViews[] = {
 };
 
 const char* const kFtpStatement =
-"CREATE TABLE IF NOT EXISTS FTP AS SELECT TL.Freq AS Freq,TL.Eid AS Eid,TL.Sid AS Sid,TL.Ecc AS Ecc,TL.Sq AS Sq, CASE WHEN (TL.Priority<5 AND DM.Eid>0) THEN 1 WHEN (TL.Priority<5) THEN 3 ELSE 5 END Priority, TL.Sqsep AS Sqsep FROM ((View_TargetList AS TL, (SELECT Freq,Eid,Sid FROM View_LastInfo) AS LSM) \tLEFT JOIN DelayDABTable AS DM ON DM.Eid=LSM.Eid AND DM.Sid=LSM.Sid AND TEid=TL.Eid AND TSid=TL.Sid) WHERE TL.Freq!=LSM.Freq AND TL.Sq>=%d AND TL.Priority<=%d ;";
+"CREATE TEMP TABLE IF NOT EXISTS FTP AS SELECT TL.Freq AS Freq,TL.Eid AS Eid,TL.Sid AS Sid,TL.Ecc AS Ecc,TL.Sq AS Sq, CASE WHEN (TL.Priority<5 AND DM.Eid>0) THEN 1 WHEN (TL.Priority<5) THEN 3 ELSE 5 END Priority, TL.Sqsep AS Sqsep FROM ((View_TargetList AS TL, (SELECT Freq,Eid,Sid FROM View_LastInfo) AS LSM) \tLEFT JOIN DelayDABTable AS DM ON DM.Eid=LSM.Eid AND DM.Sid=LSM.Sid AND TEid=TL.Eid AND TSid=TL.Sid) WHERE TL.Freq!=LSM.Freq AND TL.Sq>=%d AND TL.Priority<=%d ;";
+
+// What the following pass and the station stores look up, so that a pass on
+// a full database stays inside its 20 ms period. Made after the migration,
+// which drops them with the old tables.
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS EsbTable_Keys ON EsbTable(Freq, Eid, Sid, Intrcompid);",
+    "CREATE INDEX IF NOT EXISTS LinkingTable_Sid ON LinkingTable(Sid, Ecc);",
+    "CREATE INDEX IF NOT EXISTS LinkingTable_Set ON LinkingTable(Ils, Cid, Ecc, Lsn, SH);",
+    "CREATE INDEX IF NOT EXISTS DelayDABTable_Keys ON DelayDABTable(Eid, Sid, TEid, TSid);",
+};
 
 const char* const kAnalogViews[] = {"VIEW_P_TABLE",   "View_AF_List",   "View_PM_Eng",    "View_StationEng", "View_StationFM",
                                     "View_StationLW", "View_StationMW", "View_last_info", "linking_table"};
@@ -600,7 +612,9 @@ const char* TableStatement(const char* name) {
 int CreateAllViews() {
   std::lock_guard<std::recursive_mutex> lk(Db().mu);
   int ok = 1;
+  bool tx = run_once("BEGIN;") == SQLITE_DONE;  // all views or none after a kill
   for (const ViewDef& v : kViews) ok &= CreateView(v.name, view_statement(v));
+  if (tx) run_once("COMMIT;");
   return ok;
 }
 
@@ -659,6 +673,9 @@ int OpenStationDatabase() {
     return 0;
   }
   for (const TableDef& t : kTables) CreateTable(t.name, t.sql, 1);
+  for (const char* sql : kIndexes) DirectStatement(sql);
+  // The following table lives in memory now; one left in an older file goes.
+  DirectStatement("DROP TABLE IF EXISTS main.FTP;");
   if (CountSettings() > 0) {
     LoadSettings();
     set_dab_ant_power(Settings().get(DabSetting::AntenaPwr));

@@ -22,16 +22,8 @@ au8 g_key_state{0};
 EngineerModeState g_engineer;
 au8 g_atm_follow{0};
 
-constexpr int kReplySeconds = 2;
 
 int setting(int i) { return Settings().get(i); }
-
-template <typename F>
-bool command(F send, ReplyStatus* status) {
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, kReplySeconds) == 0;
-}
 
 void post_current() { postAppEvent(APP_OPCODE_CURRENT_SERVICE, &CurrentStation()); }
 
@@ -198,8 +190,8 @@ void drc() {
   uint8_t mainId = MainTask().tunerId, subId = SubTask().tunerId;
   DAB_ReceiverState* m = Receiver(mainId);
   DAB_ReceiverState* s = Receiver(subId);
-  if (m && command([&] { return SetControlFlags_cmd(mainId, 0, uint32_t(value), 0); }, &m->controlFlags))
-    ok = s && command([&] { return SetControlFlags_cmd(subId, 0, uint32_t(value), 0); }, &s->controlFlags);
+  if (m && SYS_Command([&] { return SetControlFlags_cmd(mainId, 0, uint32_t(value), 0); }, &m->controlFlags))
+    ok = s && SYS_Command([&] { return SetControlFlags_cmd(subId, 0, uint32_t(value), 0); }, &s->controlFlags);
   if (!ok) ALOGE("[Error] DRC Setting");
 }
 
@@ -355,14 +347,14 @@ void vber(bool start) {
   uint8_t mainId = MainTask().tunerId;
   DAB_ReceiverState* m = Receiver(mainId);
   uint8_t sc = CurrentStation().Subchid;
-  if (!m || !command([&] { return SetVBER_cmd(mainId, sc, count, 0); }, &m->vber)) ALOGE("%s", err);
+  if (!m || !SYS_Command([&] { return SetVBER_cmd(mainId, sc, count, 0); }, &m->vber)) ALOGE("%s", err);
   MainTask().task = e.mainTask.load();
   MainTask().step = e.mainStep.load();
   if (e.vberTarget.load() != 2) return;
   uint8_t subId = SubTask().tunerId;
   DAB_ReceiverState* s = Receiver(subId);
   uint8_t tc = TargetStation().Subchid;
-  if (!s || !command([&] { return SetVBER_cmd(subId, tc, count, 0); }, &s->vber)) ALOGE("%s", err);
+  if (!s || !SYS_Command([&] { return SetVBER_cmd(subId, tc, count, 0); }, &s->vber)) ALOGE("%s", err);
   SubTask().task = e.subTask.load();
   SubTask().step = e.subStep.load();
 }
