@@ -482,6 +482,50 @@ int migrate_table(const char* name, const char* create_sql) {
   return 1;
 }
 
+// The integers of the first row ({} when there is none).
+std::vector<int64_t> first_row(const std::string& sql) {
+  std::vector<int64_t> out;
+  Statement st;
+  if (st.prepare(Db().db, sql, {}) == SQLITE_OK && sqlite3_step(st.get()) == SQLITE_ROW)
+    for (int c = 0; c < sqlite3_column_count(st.get()); c++) out.push_back(sqlite3_column_int64(st.get(), c));
+  return out;
+}
+
+// True when a rebuild would leave the table as it is: made by this very
+// statement, and its rows already numbered the way the rebuild numbers them
+// (EsbTable from 1, or from 2 without a last service, and its sequence at the
+// last number; tables without a key of their own 1..n). Rebuilding every
+// table at every start costs the start most of its time and rewrites the
+// whole file for nothing.
+bool up_to_date(const char* name, const char* create_sql) {
+  std::string want = create_sql;
+  const std::string ine = "IF NOT EXISTS ";
+  size_t at = want.find(ine);
+  if (at != std::string::npos) want.erase(at, ine.size());
+  while (!want.empty() && (want.back() == ';' || want.back() == ' ')) want.pop_back();
+  std::string have;
+  if (!ExcuteStatement(Sql("SELECT sql FROM sqlite_master WHERE type='table' AND name='%s';", name), kResultText,
+                       &have) ||
+      have != want)
+    return false;
+  // count, lowest and highest number, last service row, sequence (-1: none)
+  bool keyed = want.find("PRIMARY KEY AUTOINCREMENT") != std::string::npos;
+  std::vector<int64_t> r = first_row(Sql(
+      "SELECT count(*), coalesce(min(rowid), 0), coalesce(max(rowid), 0), "
+      "(SELECT count(*) FROM \"%s\" WHERE rowid = 1), "
+      "coalesce((SELECT seq FROM sqlite_sequence WHERE name = '%s'), -1) FROM \"%s\";",
+      name, keyed ? name : "", name));
+  if (r.size() != 5) return false;
+  int64_t n = r[0], lo = r[1], hi = r[2], seq = r[4];
+  if (strcmp(name, "EsbTable") == 0) {
+    if (n == 0) return seq == 1;
+    int64_t first = r[3] ? 1 : 2;
+    return lo == first && hi == first + n - 1 && seq == hi;
+  }
+  if (keyed) return seq == (n ? hi : -1);  // numbers kept by the rebuild
+  return n == 0 || (lo == 1 && hi == n);
+}
+
 }  // namespace
 
 int CreateTable(const char* name, const char* create_sql, int migrate) {
@@ -491,7 +535,8 @@ int CreateTable(const char* name, const char* create_sql, int migrate) {
   if (migrate) {
     std::string found;
     std::string q = Sql("SELECT name FROM sqlite_master WHERE name=\"%s\";", name);
-    if (ExcuteStatement(q, kResultText, &found)) return migrate_table(name, create_sql);
+    if (ExcuteStatement(q, kResultText, &found))
+      return up_to_date(name, create_sql) ? 1 : migrate_table(name, create_sql);
   }
   if (!step_ok(run_once(create_sql))) {
     ALOGE("ERROR [%s]\r\n", create_sql);
