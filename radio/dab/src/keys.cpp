@@ -18,6 +18,9 @@ namespace dab {
 
 namespace {
 
+// The frequency seek's step after its select: the station found is shown.
+constexpr uint8_t kSeekShownStep = 10;
+
 au8 g_key_state{0};
 EngineerModeState g_engineer;
 au8 g_atm_follow{0};
@@ -266,7 +269,11 @@ void keyCommandTask() {
   uint8_t e[kCmdEntrySize];
   if (!q.pop(e)) return;
   uint8_t op = e[0], arg = e[1];
-  if (getTask(&MainTask()) == eTask_FreqSeek && (op == 1 || op == 2) && arg != 3) {
+  // A seek key stops a frequency seek, unless the seek has already shown and
+  // selected the station it found: stopping it there would only tune that
+  // station once more and lose the key, which then seeks on.
+  if (getTask(&MainTask()) == eTask_FreqSeek && getStep(&MainTask()) != kSeekShownStep && (op == 1 || op == 2) &&
+      arg != 3) {
     setTunerTask(&MainTask(), eTask_FreqTune, 1);
     return;
   }
