@@ -148,6 +148,15 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ("0", c.event()["msg_id"]);
   }
 
+  // Commands open, the antenna switched on by a setting that was saved.
+  void antenna_on_and_saved(Client& c) {
+    dab::Commands().gate = 1;
+    sync(c);  // events on: later syncs follow their commands
+    c.send("64 3 1");
+    sync(c);
+    ASSERT_EQ(1, db_number("/data/data/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
+  }
+
   hu::test::TempRoot root;
   hu::sim::DabChip chip;
   hu::sim::MiscCtrl misc;
@@ -270,11 +279,7 @@ TEST_F(DaemonTest, SettingCommand) {
 // the allowed uids leave out changes nothing, in memory or on file.
 TEST_F(DaemonTest, RefusedPeerNeitherSetsNorSaves) {
   Client c;
-  dab::Commands().gate = 1;
-  sync(c);  // events on: later syncs follow their commands
-  c.send("64 3 1");
-  sync(c);
-  ASSERT_EQ(1, db_number("/data/data/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
+  ASSERT_NO_FATAL_FAILURE(antenna_on_and_saved(c));
   ASSERT_EQ(1, dab::DirectStatement("INSERT INTO LinkingTable (Sid, AvailCount, LA) VALUES (49697, 5, 1);"));
   ASSERT_EQ(0, unlink(hu::path("/data/data/dab/DABdata.db").c_str()));
 
@@ -343,11 +348,7 @@ TEST_F(DaemonTest, FollowingCommands) {
 
 TEST_F(DaemonTest, ResetDatabaseKeepsOneEngine) {
   Client c;
-  dab::Commands().gate = 1;
-  sync(c);  // events on: later syncs follow their commands
-  c.send("64 3 1");
-  sync(c);
-  ASSERT_EQ(1, db_number("/data/data/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
+  ASSERT_NO_FATAL_FAILURE(antenna_on_and_saved(c));
   int before = threads_now();
 
   // A refused peer changes nothing.
