@@ -16,15 +16,7 @@ namespace dab {
 
 namespace {
 
-constexpr int kReplySeconds = 2;
 constexpr uint8_t kFail = 13;
-
-template <typename F>
-bool command(F send, ReplyStatus* status) {
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, kReplySeconds) == 0;
-}
 
 void stop_step(TunerTask* slot) { slot->step = uint8_t(slot->step.load() | kDoneBit); }
 int seek_stop_level() { return Settings().get(DabSetting::SeekStopLevel); }
@@ -35,7 +27,7 @@ void sBlending_AbortScan(TunerTask* slot) {
   ALOGI("sBlending_AbortScan\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  if (!rx || !command([&] { return AbortScan_cmd(tuner); }, &rx->abortScan)) {
+  if (!rx || !SYS_Command([&] { return AbortScan_cmd(tuner); }, &rx->abortScan)) {
     ALOGE("[Error] sAbortScan2\n");
     stop_step(slot);
     return;
@@ -69,7 +61,7 @@ void sBlending_TuneTo(TunerTask* slot) {
   rx->signalPresent = 0;
   rx->mciAvailable = 0;
   rx->serviceInfoReady = 0;
-  if (!command([&] { return TuneTo_cmd(tuner, uint32_t(t.Freq), 0); }, &rx->tune)) {
+  if (!SYS_Command([&] { return TuneTo_cmd(tuner, uint32_t(t.Freq), 0); }, &rx->tune)) {
     slot->step = kFail;
     return;
   }
@@ -100,7 +92,7 @@ void sBlending_Get_Ensemble_Info(TunerTask* slot) {
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   rx->infoError = 0;
-  if (!command([&] { return GetEnsembleInfo_req(tuner); }, &rx->ensembleInfo)) {
+  if (!SYS_Command([&] { return GetEnsembleInfo_req(tuner); }, &rx->ensembleInfo)) {
     slot->step = kFail;
     return;
   }
@@ -123,7 +115,7 @@ void Check_Service_Info(TunerTask* slot) {
   if (rx->serviceInfoReady.load() != 1) return;
   rx->serviceInfoReady = 0;
   ALOGI("Check_Service_Info");
-  if (!command([&] { return GetServiceInfo_req(tuner); }, &rx->serviceInfo) || rx->serviceCount.load() == 0) {
+  if (!SYS_Command([&] { return GetServiceInfo_req(tuner); }, &rx->serviceInfo) || rx->serviceCount.load() == 0) {
     slot->step = kFail;
     return;
   }
@@ -139,7 +131,7 @@ void sBlending_CheckComponentInfo(TunerTask* slot) {
     rx->propIndex = 0;
     rx->propCount = 0;
     uint32_t sid = rx->serviceIdList[i];
-    if (!command([&] { return GetComponentInfo_req(tuner, sid, 1); }, &rx->componentInfo)) {
+    if (!SYS_Command([&] { return GetComponentInfo_req(tuner, sid, 1); }, &rx->componentInfo)) {
       slot->step = kFail;
       return;
     }
@@ -158,7 +150,7 @@ void sBlending_CheckComponentProperty(TunerTask* slot) {
     uint32_t sid = rx->serviceIdList[rx->serviceIndex.load() % kMaxEntries];
     uint16_t comp = rx->propComponentId[p];
     uint32_t kind = rx->propIsSecondary[p] ? 2 : 1;
-    if (!command([&] { return GetComponentProperty_req(tuner, comp, sid, kind); }, &rx->componentProperty)) {
+    if (!SYS_Command([&] { return GetComponentProperty_req(tuner, comp, sid, kind); }, &rx->componentProperty)) {
       slot->step = kFail;
       return;
     }
@@ -176,7 +168,7 @@ void sBlending_CheckSubChannelInfo(TunerTask* slot) {
   int i = rx->serviceIndex.load();
   if (i < e.hdr.Numcomp && i < kMaxEntries) {
     const StationRecord& en = e.entries[i];
-    if (!command([&] { return GetSubChannelInfo_req(tuner, en.Intrcompid, uint32_t(en.Sid)); },
+    if (!SYS_Command([&] { return GetSubChannelInfo_req(tuner, en.Intrcompid, uint32_t(en.Sid)); },
                  &rx->subChannelInfo)) {
       slot->step = kFail;
       return;
@@ -209,7 +201,7 @@ void sBlending_ServiceSelect(TunerTask* slot) {
   ALOGI("sBlending_ServiceSelect(%s)", t.Complabel);
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  bool ok = command([&] { return SelectService2_cmd(tuner, uint32_t(t.Sid), 0, 1, 1, 0, t.Intrcompid); },
+  bool ok = SYS_Command([&] { return SelectService2_cmd(tuner, uint32_t(t.Sid), 0, 1, 1, 0, t.Intrcompid); },
                     &rx->selectService);
   uint8_t st = rx->selectService.load();
   slot->step = ok && st != 3 && st != 8 ? 12 : kFail;

@@ -15,14 +15,6 @@ namespace dab {
 
 namespace {
 
-constexpr int kReplySeconds = 2;
-
-template <typename F>
-bool command(F send, ReplyStatus* status) {
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, kReplySeconds) == 0;
-}
 
 void end_announcement(uint8_t tuner) {
   AnnouncementState& a = Announcement();
@@ -31,7 +23,7 @@ void end_announcement(uint8_t tuner) {
   if (sub == CurrentStation().Subchid) {
     a.audio = 0;
   } else {
-    if (!rx || !command([&] { return AnnouncementSwitching_cmd(tuner, 0, sub, tuner); }, &rx->annSwitching))
+    if (!rx || !SYS_Command([&] { return AnnouncementSwitching_cmd(tuner, 0, sub, tuner); }, &rx->annSwitching))
       ALOGE("AnnouncementSwitching_Stop_cmd FAIL\n");
     a.audio = 1;
   }
@@ -70,7 +62,7 @@ void AnnouncementSwitching(TunerTask* slot) {
   int delayState = Blend().delayState.load();
   if (delayState == 1 || delayState == 2) {
     ALOGI("DAB_CancelPrepareForBlending_cmd Start \r\n");
-    if (!command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare))
+    if (!SYS_Command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare))
       ALOGE("DAB_CancelPrepareForBlending_cmd FAIL\n");
   }
   if (av == 0 || av == 24) return;
@@ -80,7 +72,7 @@ void AnnouncementSwitching(TunerTask* slot) {
     a.audio = 0;
   } else {
     DAB_ReceiverState* rx = Receiver(tuner);
-    good = rx && command([&] { return AnnouncementSwitching_cmd(tuner, 1, uint32_t(sub), tuner); }, &rx->annSwitching);
+    good = rx && SYS_Command([&] { return AnnouncementSwitching_cmd(tuner, 1, uint32_t(sub), tuner); }, &rx->annSwitching);
     if (!good) {
       ALOGE("AnnouncementSwitching_Start_cmd FAIL\n");
     } else {

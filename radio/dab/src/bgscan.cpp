@@ -18,7 +18,6 @@ namespace dab {
 
 namespace {
 
-constexpr int kReplySeconds = 2;
 constexpr uint32_t kBandFirst = 174928;
 constexpr uint32_t kBandLast = 239200;
 
@@ -28,13 +27,6 @@ void stop_step(TunerTask* slot) { slot->step = uint8_t(slot->step.load() | kDone
 int task_of(const TunerTask* slot) { return getTask(slot); }
 int step_of(const TunerTask* slot) { return getStep(slot); }
 int seek_stop_level() { return Settings().get(DabSetting::SeekStopLevel); }
-
-template <typename F>
-bool command(F send, ReplyStatus* status) {
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, kReplySeconds) == 0;
-}
 
 bool any_mark(const DAB_ReceiverState* rx) {
   int n = rx->scanFoundCount.load();
@@ -135,7 +127,7 @@ void sAbortScan2(TunerTask* slot) {
   ALOGI("sAbortScan2\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  if (!rx || !command([&] { return AbortScan_cmd(tuner); }, &rx->abortScan)) {
+  if (!rx || !SYS_Command([&] { return AbortScan_cmd(tuner); }, &rx->abortScan)) {
     ALOGE("[Error] sAbortScan2\n");
     stop_step(slot);
     return;
@@ -163,9 +155,9 @@ void sLoadGridTable(TunerTask* slot) {
     }
     rx->livingFreq = f;
     uint32_t one = uint32_t(f);
-    ok = command([&] { return LoadGridTable_cmd(tuner, 7, 1, &one); }, &rx->loadGrid);
+    ok = SYS_Command([&] { return LoadGridTable_cmd(tuner, 7, 1, &one); }, &rx->loadGrid);
   } else {
-    ok = command([&] { return LoadGridTable_cmd(tuner, 7, kGridCount, kGrid); }, &rx->loadGrid);
+    ok = SYS_Command([&] { return LoadGridTable_cmd(tuner, 7, kGridCount, kGrid); }, &rx->loadGrid);
   }
   if (!ok) {
     ALOGE("[Error] sLoadGridTable\n");
@@ -185,10 +177,10 @@ void sStartScan2(TunerTask* slot) {
     ClearStation(&TargetStation());
     clear_ensemble(tuner);
     uint32_t f = uint32_t(rx->livingFreq.load());
-    ok = command([&] { return StartScan_cmd(tuner, 1, f, f, f, 1, 1, 0, 7, 3, 1, 1); }, &rx->startScan);
+    ok = SYS_Command([&] { return StartScan_cmd(tuner, 1, f, f, f, 1, 1, 0, 7, 3, 1, 1); }, &rx->startScan);
   } else {
     if (!any_mark(rx)) clear_found(rx);
-    ok = command([&] { return StartScan_cmd(tuner, 1, kBandFirst, kBandLast, kBandFirst, 1, 1, 0, 7, 0, 0, 1); },
+    ok = SYS_Command([&] { return StartScan_cmd(tuner, 1, kBandFirst, kBandLast, kBandFirst, 1, 1, 0, 7, 0, 0, 1); },
                  &rx->startScan);
   }
   if (!ok) ALOGE("[Error] sStartScan2\n");
@@ -276,7 +268,7 @@ void sSelectServiceBeforeBlendig(TunerTask* slot) {
         unsigned(t.Eid), unsigned(t.Sid));
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  if (rx && command([&] { return SelectService2_cmd(tuner, uint32_t(t.Sid), 0, 1, 1, 0, t.Intrcompid); },
+  if (rx && SYS_Command([&] { return SelectService2_cmd(tuner, uint32_t(t.Sid), 0, 1, 1, 0, t.Intrcompid); },
                     &rx->selectService)) {
     Timers().blend = 10;
     cmdq_push_unique(&FollowQueue(), 1);
@@ -313,7 +305,8 @@ void sLiving_WaitProcess(TunerTask* slot) {
 
 void drainSqUpdates() {
   uint32_t freq = 0, sq = 0;
-  while (bgpop(&SqUpdateQueue(), &freq, &sq)) {
+  CmdQueue& q = SqUpdateQueue();
+  while (!q.empty() && bgpop(&q, &freq, &sq)) {
     if (sq < 255)
       SetSqByFreq(int(freq), int(sq), 1);
     else

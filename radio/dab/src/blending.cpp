@@ -23,7 +23,6 @@ namespace dab {
 
 namespace {
 
-constexpr int kReplySeconds = 2;
 constexpr uint8_t kFmRequest = 2;
 constexpr int32_t kLevelOne = 4096;
 
@@ -31,13 +30,6 @@ LinkingRecord g_linking;
 
 int setting(int i) { return Settings().get(i); }
 bool engineer() { return EngineerMode().flag.load() == 1; }
-
-template <typename F>
-bool command(F send, ReplyStatus* status) {
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, kReplySeconds) == 0;
-}
 
 uint8_t mainSource() { return sourceOf(MainTask().tunerId.load()); }
 uint8_t subSource() { return sourceOf(SubTask().tunerId.load()); }
@@ -77,7 +69,7 @@ void clear_fm_target() {
 
 void audio_control() {
   ReplyStatus& st = Replies().audioControl;
-  command([] { return SetAudioControl_cmd(0, MainTask().tunerId); }, &st);
+  SYS_Command([] { return SetAudioControl_cmd(0, MainTask().tunerId); }, &st);
 }
 
 void post_fm_link() { postAppEvent(APP_OPCODE_FM_LINK, &Ddf()); }
@@ -375,14 +367,14 @@ void fm_time_alignment() {
   if (align > 0) {
     ALOGI("StartTimeAlignment FM(PI-Code:%04X)| Delay(%d),TimeAlign(%d),Source(%d)", unsigned(d.fmPi.load()),
           int(delay), int(align), 1);
-    bool ok = command([&] { return StartTimeAlignment_cmd(0, uint32_t(align), 1); }, &Replies().startTimeAlignment);
+    bool ok = SYS_Command([&] { return StartTimeAlignment_cmd(0, uint32_t(align), 1); }, &Replies().startTimeAlignment);
     ALOGI("StartTimeAlignment FM reply %d", int(Replies().startTimeAlignment.load()));
     if (!ok) ALOGE("TimeAlignment FM FAIL\n");
   } else {
     ALOGI("StartTimeStretch FM(PI-Code:%04X)| Delay(%d),TimeAlign(%d),Source(%d)", unsigned(d.fmPi.load()),
           int(delay), int(align), 1);
     ReplyStatus& st = Replies().timeStretch;
-    bool ok = command([&] { return StartTimeStretch_cmd(0, uint32_t(align), 2, 2, 1, 0, 0); }, &st);
+    bool ok = SYS_Command([&] { return StartTimeStretch_cmd(0, uint32_t(align), 2, 2, 1, 0, 0); }, &st);
     ALOGI("sStartTimeStretch reply %d", int(st.load()));
     if (!ok) {
       uint8_t v = st.load();
@@ -415,7 +407,7 @@ void prepare_fm_requested() {
     }
     return;
   }
-  if (!command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare)) {
+  if (!SYS_Command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare)) {
     ALOGE("FM CancelPrepareForBlending FAIL\n");
     d.prepState = 0;
     return;
@@ -428,7 +420,7 @@ void prepare_fm_requested() {
   b.sourceA = 1;
   b.sourceB = src;
   b.delayState = 1;  // before the send: a first report may come before the reply
-  bool ok = command(
+  bool ok = SYS_Command(
       [&] {
         return PrepareForBlending_cmd(0, uint32_t(setting(DabSetting::FMTimeToCapture)),
                                       uint32_t(setting(DabSetting::FMInitDelay)), 2, 1, src,
@@ -454,7 +446,7 @@ void prepare_fm_requested() {
 void prepare_dab_requested() {
   DdfState& d = Ddf();
   BlendPrep& b = Blend();
-  if (!command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare)) {
+  if (!SYS_Command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare)) {
     ALOGE("DAB CancelPrepareForBlending FAIL\n");
     clearBlendPrep();
     d.prepState = 0;
@@ -469,7 +461,7 @@ void prepare_dab_requested() {
   uint8_t sub = subSource(), main = mainSource();
   b.sourceA = sub;
   b.sourceB = main;
-  bool ok = command(
+  bool ok = SYS_Command(
       [&] {
         return PrepareForBlending_cmd(0, uint32_t(setting(DabSetting::DABTimeToCapture)),
                                       uint32_t(setting(DabSetting::DABInitDelay)), 2, sub, main,
@@ -568,7 +560,7 @@ void Blending_Prepare_Process() {
       int64_t n = int64_t(t) + a.fmTimeAlign.load();
       a.fmTime = (t > 0 && n <= 0) ? 0 : int32_t(n);
       uint8_t src = mainSource();
-      bool ok = command(
+      bool ok = SYS_Command(
           [&] {
             return DAB_SetDriftTracking_cmd(0, 1, src, 1, 1, 1, 1, 1, 0,
                                             uint32_t(setting(DabSetting::DriftTrackingperiod)));
@@ -601,7 +593,7 @@ void sBlending_TimeAlignment(TunerTask* slot) {
   d.followStatus = 7;
   if (d.prepState.load() == 4) {
     ALOGI("Delay Process Runnig: cancel prepare");
-    if (command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare)) {
+    if (SYS_Command([] { return DAB_CancelPrepareForBlending_cmd(0, 1, 1); }, &Replies().cancelPrepare)) {
       if (d.fmStatus.load() > 4) {
         a.fmTime = 0;
         ALOGI("Push FM TimeAlignment Canceled");
@@ -620,7 +612,7 @@ void sBlending_TimeAlignment(TunerTask* slot) {
     uint8_t src = mainSource();
     ALOGI("sStartTimeStretch DAB (%s)| Delay(%d),Source(%d)", t.Svclabel, int(align), int(src));
     ReplyStatus& st = Replies().timeStretch;
-    bool ok = command([&] { return StartTimeStretch_cmd(0, uint32_t(align), 2, 2, src, 0, 0); }, &st);
+    bool ok = SYS_Command([&] { return StartTimeStretch_cmd(0, uint32_t(align), 2, 2, src, 0, 0); }, &st);
     ALOGI("sStartTimeStretch DAB reply %d", int(st.load()));
     if (!ok) {
       uint8_t v = st.load();
@@ -634,7 +626,7 @@ void sBlending_TimeAlignment(TunerTask* slot) {
     uint8_t src = subSource();
     ALOGI("sStartTimeAlignment_DAB(%s)| Delay(%d),TimeAlign(%d),Source(%d)", t.Svclabel, int(delay), int(align),
           int(src));
-    bool ok = command([&] { return StartTimeAlignment_cmd(0, uint32_t(align), src); }, &Replies().startTimeAlignment);
+    bool ok = SYS_Command([&] { return StartTimeAlignment_cmd(0, uint32_t(align), src); }, &Replies().startTimeAlignment);
     ALOGI("sStartTimeAlignment DAB reply %d", int(Replies().startTimeAlignment.load()));
     if (!ok) ALOGE("sTimeAlignment DAB FAIL\n");
   }
@@ -687,7 +679,7 @@ void reset_blending_unless_seamless() {
 
 bool start_blending(int32_t levelData, uint8_t levelFlag, uint8_t xfade) {
   const AlignState& a = Align();
-  return command(
+  return SYS_Command(
       [&] {
         return StartBlending_cmd(0, a.dToA.load(), a.seamless.load(), a.levelFlag.load(), a.reserved.load(),
                                  a.targetSource.load(), uint32_t(levelData), levelFlag, xfade);

@@ -261,6 +261,7 @@ int DabClientCommand::runCommand(SocketClient* client, int argc, char** argv) {
       break;
     }
     case 9:
+      if (!hu_peer_allowed(client->getSocket(), "dabsvcd")) break;
       DoAllAvaicountMinusOne();
       DAB_BackupDatabase();
       break;
@@ -308,7 +309,8 @@ int DabClientCommand::runCommand(SocketClient* client, int argc, char** argv) {
       }
       break;
     case 64:
-      if (argc >= 4) setting(arg(2), arg(3));
+      if (argc < 4 || !hu_peer_allowed(client->getSocket(), "dabsvcd")) break;
+      setting(arg(2), arg(3));
       break;
     case 240:
     case 242:

@@ -229,6 +229,24 @@ void clear_list(int kind, void* rec) {
 
 std::string host(const char* system_path) { return hu::path(system_path); }
 
+// The first column of the first row as text ("" when none).
+std::string first_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    if (t) out = reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+bool set_journal(sqlite3* db) {
+  bool wal = first_text(db, "PRAGMA journal_mode=WAL;") == "wal";
+  sqlite3_exec(db, wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  return wal;
+}
+
 void sync_file_and_dir(const std::string& host_path) {
   int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -352,6 +370,12 @@ int OpenDatabase(const char* system_path) {
   // Renaming a table during migration must leave the views' text alone; the
   // views are made again afterwards.
   sqlite3_exec(db, "PRAGMA legacy_alter_table=ON;", nullptr, nullptr, nullptr);
+  // A commit is atomic against a kill or a power cut: the write-ahead log
+  // keeps the file whole and needs no sync per commit (the saved copies are
+  // what must survive; they are synced when written).
+  // Scratch tables (the following targets) never touch the file.
+  sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
+  if (!set_journal(db)) ALOGW("%s: no write-ahead log, rollback journal kept", system_path);
   d.db = db;
   d.path = system_path;
   return 1;
@@ -444,12 +468,62 @@ int migrate_table(const char* name, const char* create_sql) {
     else if (had) exprs += "\"" + c + "\"";
     else exprs += "0 AS \"" + c + "\"";
   }
+  // Renumbered from 1, unless the old table has no last service (row 1):
+  // then its first station must not become one.
+  if (strcmp(name, "EsbTable") == 0 &&
+      first_text(Db().db, Sql("SELECT count(*) FROM \"%s\" WHERE Uid = 1;", old.c_str()).c_str()) == "0" &&
+      !step_ok(run_once("INSERT INTO sqlite_sequence (name, seq) VALUES ('EsbTable', 1);")))
+    return fail("numbering of " + std::string(name));
   sql = "INSERT INTO \"" + std::string(name) + "\" (" + cols + ") SELECT " + exprs + " FROM \"" + old + "\";";
   if (hook_fails(name, 4) || !step_ok(run_once(sql))) return fail(sql);
   sql = Sql("DROP TABLE IF EXISTS \"%s\" ;", old.c_str());
   if (hook_fails(name, 5) || !step_ok(run_once(sql))) return fail(sql);
   if (hook_fails(name, 6) || run_once("COMMIT;") != SQLITE_DONE) return fail("COMMIT " + std::string(name));
   return 1;
+}
+
+// The integers of the first row ({} when there is none).
+std::vector<int64_t> first_row(const std::string& sql) {
+  std::vector<int64_t> out;
+  Statement st;
+  if (st.prepare(Db().db, sql, {}) == SQLITE_OK && sqlite3_step(st.get()) == SQLITE_ROW)
+    for (int c = 0; c < sqlite3_column_count(st.get()); c++) out.push_back(sqlite3_column_int64(st.get(), c));
+  return out;
+}
+
+// True when a rebuild would leave the table as it is: made by this very
+// statement, and its rows already numbered the way the rebuild numbers them
+// (EsbTable from 1, or from 2 without a last service, and its sequence at the
+// last number; tables without a key of their own 1..n). Rebuilding every
+// table at every start costs the start most of its time and rewrites the
+// whole file for nothing.
+bool up_to_date(const char* name, const char* create_sql) {
+  std::string want = create_sql;
+  const std::string ine = "IF NOT EXISTS ";
+  size_t at = want.find(ine);
+  if (at != std::string::npos) want.erase(at, ine.size());
+  while (!want.empty() && (want.back() == ';' || want.back() == ' ')) want.pop_back();
+  std::string have;
+  if (!ExcuteStatement(Sql("SELECT sql FROM sqlite_master WHERE type='table' AND name='%s';", name), kResultText,
+                       &have) ||
+      have != want)
+    return false;
+  // count, lowest and highest number, last service row, sequence (-1: none)
+  bool keyed = want.find("PRIMARY KEY AUTOINCREMENT") != std::string::npos;
+  std::vector<int64_t> r = first_row(Sql(
+      "SELECT count(*), coalesce(min(rowid), 0), coalesce(max(rowid), 0), "
+      "(SELECT count(*) FROM \"%s\" WHERE rowid = 1), "
+      "coalesce((SELECT seq FROM sqlite_sequence WHERE name = '%s'), -1) FROM \"%s\";",
+      name, keyed ? name : "", name));
+  if (r.size() != 5) return false;
+  int64_t n = r[0], lo = r[1], hi = r[2], seq = r[4];
+  if (strcmp(name, "EsbTable") == 0) {
+    if (n == 0) return seq == 1;
+    int64_t first = r[3] ? 1 : 2;
+    return lo == first && hi == first + n - 1 && seq == hi;
+  }
+  if (keyed) return seq == (n ? hi : -1);  // numbers kept by the rebuild
+  return n == 0 || (lo == 1 && hi == n);
 }
 
 }  // namespace
@@ -461,7 +535,8 @@ int CreateTable(const char* name, const char* create_sql, int migrate) {
   if (migrate) {
     std::string found;
     std::string q = Sql("SELECT name FROM sqlite_master WHERE name=\"%s\";", name);
-    if (ExcuteStatement(q, kResultText, &found)) return migrate_table(name, create_sql);
+    if (ExcuteStatement(q, kResultText, &found))
+      return up_to_date(name, create_sql) ? 1 : migrate_table(name, create_sql);
   }
   if (!step_ok(run_once(create_sql))) {
     ALOGE("ERROR [%s]\r\n", create_sql);
@@ -542,7 +617,17 @@ const ViewDef kViews[] = {
 };
 
 const char* const kFtpStatement =
-"CREATE TABLE IF NOT EXISTS FTP AS SELECT TL.Freq AS Freq,TL.Eid AS Eid,TL.Sid AS Sid,TL.Ecc AS Ecc,TL.Sq AS Sq, CASE WHEN (TL.Priority<5 AND DM.Eid>0) THEN 1 WHEN (TL.Priority<5) THEN 3 ELSE 5 END Priority, TL.Sqsep AS Sqsep FROM ((View_TargetList AS TL, (SELECT Freq,Eid,Sid FROM View_LastInfo) AS LSM) \tLEFT JOIN DelayDABTable AS DM ON DM.Eid=LSM.Eid AND DM.Sid=LSM.Sid AND TEid=TL.Eid AND TSid=TL.Sid) WHERE TL.Freq!=LSM.Freq AND TL.Sq>=%d AND TL.Priority<=%d ;";
+"CREATE TEMP TABLE IF NOT EXISTS FTP AS SELECT TL.Freq AS Freq,TL.Eid AS Eid,TL.Sid AS Sid,TL.Ecc AS Ecc,TL.Sq AS Sq, CASE WHEN (TL.Priority<5 AND DM.Eid>0) THEN 1 WHEN (TL.Priority<5) THEN 3 ELSE 5 END Priority, TL.Sqsep AS Sqsep FROM ((View_TargetList AS TL, (SELECT Freq,Eid,Sid FROM View_LastInfo) AS LSM) \tLEFT JOIN DelayDABTable AS DM ON DM.Eid=LSM.Eid AND DM.Sid=LSM.Sid AND TEid=TL.Eid AND TSid=TL.Sid) WHERE TL.Freq!=LSM.Freq AND TL.Sq>=%d AND TL.Priority<=%d ;";
+
+// What the following pass and the station stores look up, so that a pass on
+// a full database stays inside its 20 ms period. Made after the migration,
+// which drops them with the old tables.
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS EsbTable_Keys ON EsbTable(Freq, Eid, Sid, Intrcompid);",
+    "CREATE INDEX IF NOT EXISTS LinkingTable_Sid ON LinkingTable(Sid, Ecc);",
+    "CREATE INDEX IF NOT EXISTS LinkingTable_Set ON LinkingTable(Ils, Cid, Ecc, Lsn, SH);",
+    "CREATE INDEX IF NOT EXISTS DelayDABTable_Keys ON DelayDABTable(Eid, Sid, TEid, TSid);",
+};
 
 const char* const kAnalogViews[] = {"VIEW_P_TABLE",   "View_AF_List",   "View_PM_Eng",    "View_StationEng", "View_StationFM",
                                     "View_StationLW", "View_StationMW", "View_last_info", "linking_table"};
@@ -572,7 +657,9 @@ const char* TableStatement(const char* name) {
 int CreateAllViews() {
   std::lock_guard<std::recursive_mutex> lk(Db().mu);
   int ok = 1;
+  bool tx = run_once("BEGIN;") == SQLITE_DONE;  // all views or none after a kill
   for (const ViewDef& v : kViews) ok &= CreateView(v.name, view_statement(v));
+  if (tx) run_once("COMMIT;");
   return ok;
 }
 
@@ -623,7 +710,7 @@ int OpenStationDatabase() {
     CloseDatabase();
     // Only a file SQLite calls damaged is replaced; a busy, locked or
     // unreadable one is kept and tried again.
-    if (bad_file(rc)) DAB_RemoveFile(kDbPath);
+    if (bad_file(rc)) DAB_RemoveDatabaseFiles(kDbPath);
   }
   if (!valid) {
     chmod(file.c_str(), kFileMode);
@@ -631,6 +718,9 @@ int OpenStationDatabase() {
     return 0;
   }
   for (const TableDef& t : kTables) CreateTable(t.name, t.sql, 1);
+  for (const char* sql : kIndexes) DirectStatement(sql);
+  // The following table lives in memory now; one left in an older file goes.
+  DirectStatement("DROP TABLE IF EXISTS main.FTP;");
   if (CountSettings() > 0) {
     LoadSettings();
     set_dab_ant_power(Settings().get(DabSetting::AntenaPwr));
@@ -690,14 +780,66 @@ int DAB_RemoveFile(const char* path) {
 
 namespace {
 
+const char* const kSavedDb = "/data/data/dab/DABdata.db";
+const char* const kSavedDbBak = "/data/data/dab/DABdata_bak.db";
+const char* const kSavedPreset = "/data/data/dab/DABpreset.db";
+const char* const kSavedPresetBak = "/data/data/dab/DABpreset_bak.db";
+
+bool exists(const std::string& host_path) { return access(host_path.c_str(), F_OK) == 0; }
+
+// What SQLite keeps beside a database: a journal left by a killed writer
+// would be rolled into whatever file is put in that database's place.
+void remove_sidecars(const std::string& host_path) {
+  for (const char* s : {"-journal", "-wal", "-shm"}) unlink((host_path + s).c_str());
+}
+
+bool sqlite_header(const std::string& host_path) {
+  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[16] = {};
+  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == ssize_t(sizeof head) && memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// SQLite's quick check of a file, with the station table when asked. A saved
+// copy is opened read-only: a journal beside it (a save that was killed)
+// makes it unreadable rather than being rolled into it.
+bool quick_check(const std::string& host_path, bool read_only, bool station_db) {
+  sqlite3* db = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(host_path.c_str(), &db, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    ok = first_text(db, "PRAGMA quick_check;") == "ok";
+    if (ok && station_db)
+      ok = first_text(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='EsbTable';") == "1";
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+// A file fit to replace another: not empty and, when it is a database,
+// passing the quick check. The radio application's preset file is copied as
+// it is when it is no database.
+bool usable_copy(const std::string& host_path, bool station_db, bool read_only = true) {
+  struct stat st {};
+  if (stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (!sqlite_header(host_path)) return !station_db;
+  return quick_check(host_path, read_only, station_db);
+}
+
 // Copies the open station database into dst through SQLite's online backup,
-// so a copy is never taken halfway through a write.
+// so a copy is never taken halfway through a write. The copy is left with a
+// rollback journal mode, so that it opens read-only without any file beside it.
 int backup_live(const char* dst) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (!d.db) return DAB_CopyFile(kDbPath, dst, 1);
   std::string t = host(dst);
   unlink(t.c_str());
+  remove_sidecars(t);
   int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     ALOGE("Doesn't create %s.", dst);
@@ -715,11 +857,13 @@ int backup_live(const char* dst) {
     } else {
       rc = sqlite3_errcode(out);
     }
+    if (rc == SQLITE_OK && first_text(out, "PRAGMA journal_mode=DELETE;") != "delete") rc = SQLITE_ERROR;
   }
   sqlite3_close(out);
   if (rc != SQLITE_OK) {
     ALOGE("Write funcion Error!!!");
     unlink(t.c_str());
+    remove_sidecars(t);
     return 0;
   }
   chmod(t.c_str(), kFileMode);
@@ -727,41 +871,104 @@ int backup_live(const char* dst) {
   return 1;
 }
 
-int save_one(const char* saved, const char* bak, const char* working, bool live) {
-  DAB_RemoveFile(bak);
-  if (rename(host(saved).c_str(), host(bak).c_str()) != 0) {
-    ALOGE("Can not found db file");
-    int fd = open(host(bak).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd >= 0) close(fd);
+// One save: the new copy is written beside the saved one, synced and
+// checked, then the saved copy is renamed over the backup and the new copy
+// over the saved one, so one complete copy exists at every instant. A saved
+// copy that is unreadable never replaces the backup.
+int save_one(const char* saved, const char* bak, const char* working, bool station_db) {
+  std::string s = host(saved), b = host(bak);
+  std::string tmp_sys = std::string(saved) + ".tmp";
+  std::string tmp = host(tmp_sys.c_str());
+  int ok = station_db ? backup_live(tmp_sys.c_str()) : DAB_CopyFile(working, tmp_sys.c_str(), 1);
+  if (!ok) {
+    unlink(tmp.c_str());
+    return 0;
   }
-  sync();
-  int ok = live ? backup_live(saved) : DAB_CopyFile(working, saved, 1);
-  if (ok) {
-    // The new copy must be on disk before the previous one goes.
-    sync_file_and_dir(host(saved));
-    DAB_RemoveFile(bak);
+  sync_file_and_dir(tmp);
+  if (!usable_copy(tmp, station_db)) {
+    ALOGE("%s: the new copy does not read back; %s kept", working, saved);
+    unlink(tmp.c_str());
+    remove_sidecars(tmp);
+    return 0;
   }
-  return ok;
+  remove_sidecars(s);
+  remove_sidecars(b);
+  if (usable_copy(s, station_db)) {
+    if (rename(s.c_str(), b.c_str()) != 0) ALOGE("%s not kept as %s (%s)", saved, bak, strerror(errno));
+  } else if (exists(s)) {
+    ALOGE("%s does not read back; %s kept", saved, bak);
+  }
+  if (rename(tmp.c_str(), s.c_str()) != 0) {
+    ALOGE("%s not saved (%s)", saved, strerror(errno));
+    unlink(tmp.c_str());
+    return 0;
+  }
+  sync_file_and_dir(s);
+  return 1;
+}
+
+// Puts the first usable of the saved copy and its backup in the working
+// file's place: written beside it, synced, the working file's journals
+// removed, then renamed over it. 0 when neither is usable.
+int restore_one(const char* saved, const char* bak, const char* working, bool station_db) {
+  std::string w = host(working);
+  std::string tmp_sys = std::string(working) + ".tmp";
+  std::string tmp = host(tmp_sys.c_str());
+  for (const char* from : {saved, bak}) {
+    std::string f = host(from);
+    if (!usable_copy(f, station_db)) {
+      if (exists(f)) ALOGE("%s does not read back; not restored", from);
+      continue;
+    }
+    if (!DAB_CopyFile(from, tmp_sys.c_str(), 1)) {
+      unlink(tmp.c_str());
+      continue;
+    }
+    remove_sidecars(w);
+    if (rename(tmp.c_str(), w.c_str()) != 0) {
+      ALOGE("%s not restored (%s)", working, strerror(errno));
+      unlink(tmp.c_str());
+      continue;
+    }
+    sync_file_and_dir(w);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
+
+int DAB_RemoveDatabaseFiles(const char* path) {
+  int r = DAB_RemoveFile(path);
+  remove_sidecars(host(path));
+  return r;
+}
 
 int DAB_BackupDatabase() {
   std::lock_guard<std::recursive_mutex> lk(Db().mu);
   ALOGW("Start backup database");
   hu_mkdirs(kSaveDir, kDirMode);
   chmod(host(kSaveDir).c_str(), kDirMode);
-  save_one("/data/data/dab/DABdata.db", "/data/data/dab/DABdata_bak.db", kDbPath, true);
-  int r = save_one("/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db", kPresetPath, false);
+  save_one(kSavedDb, kSavedDbBak, kDbPath, true);
+  int r = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
   ALOGW("End backup database");
   return r;
 }
 
 int DAB_RestoreDatabase() {
-  if (!DAB_CopyFile("/data/data/dab/DABdata_bak.db", kDbPath, 1))
-    DAB_CopyFile("/data/data/dab/DABdata.db", kDbPath, 1);
-  int r = DAB_CopyFile("/data/data/dab/DABpreset_bak.db", kPresetPath, 1);
-  if (!r) r = DAB_CopyFile("/data/data/dab/DABpreset.db", kPresetPath, 1);
+  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+  if (!restore_one(kSavedDb, kSavedDbBak, kDbPath, true)) {
+    std::string w = host(kDbPath);
+    if (exists(w) && usable_copy(w, true, false)) {
+      ALOGE("no readable saved station database: %s kept", kDbPath);
+    } else {
+      ALOGE("no readable saved station database: starting with an empty one");
+      unlink(w.c_str());
+      remove_sidecars(w);
+    }
+  }
+  int r = restore_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
+  if (!r) ALOGW("no saved preset database: %s left as it is", kPresetPath);
   return r;
 }
 

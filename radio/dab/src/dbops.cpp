@@ -39,17 +39,28 @@ int write(const std::string& sql, const char* error, const Texts& texts = {}) {
 
 }  // namespace
 
-int InsertRecord(const StationRecord& r) {
+namespace {
+
+// Uid 1 is the last service: a station stored into an empty table gets 2.
+const char* const kStationUid =
+    "(SELECT CASE WHEN coalesce(max(Uid), 0) < 1 AND coalesce((SELECT seq FROM sqlite_sequence WHERE "
+    "name='EsbTable'), 0) < 1 THEN 2 END FROM EsbTable)";
+
+int insert_row(const StationRecord& r, const char* uid) {
   std::string sql = Sql(
-      "INSERT INTO EsbTable VALUES ( null,%d,  %d,  %d, ?, %d,  %d,  %d,  %d, %d, ?, %d,  %d,  %d,  %d,  %d,  %d, "
+      "INSERT INTO EsbTable VALUES ( %s,%d,  %d,  %d, ?, %d,  %d,  %d,  %d, %d, ?, %d,  %d,  %d,  %d,  %d,  %d, "
       "%d,  %d, ?, %d,  %d,  %d,  %d,  %d, %d,  %d,  %d,  %d,  %d,  %d,  %d,  %d, %d,  %d,  %d                   "
       "        ) ;",
-      r.Freq, r.Eid, r.Ecc, r.Esbmask, r.Esbcharset, r.Sq, r.Numcomp, r.Sid, r.Svcmask, r.Svccharset, r.Sptyid,
+      uid, r.Freq, r.Eid, r.Ecc, r.Esbmask, r.Esbcharset, r.Sq, r.Numcomp, r.Sid, r.Svcmask, r.Svccharset, r.Sptyid,
       r.Spty, r.Dptyid, r.Dpty, r.Scid, r.Intrcompid, r.Compmask, r.Compcharset, r.Primaryflag, r.Sctype, r.Uatype,
       r.Mech, r.Subchid, r.Ptlevel, int(r.Bitrate), r.Asu, int(r.Dcompid), int(r.Tbd1), int(r.Tbd2), int(r.Tbd3),
       int(r.Tbd4), setting(DabSetting::SqDefaultCount));
   return write(sql, "InsertRecord() ERROR  -----\r\n", labels(r));
 }
+
+}  // namespace
+
+int InsertRecord(const StationRecord& r) { return insert_row(r, kStationUid); }
 
 int UpdateRecord(const StationRecord& r, int uid) {
   int max = setting(DabSetting::SqMaxCount);
@@ -83,10 +94,7 @@ int SaveLastInfo(const StationRecord& r) {
     return write(sql, "UpdateRecord() ERROR  -----\r\n", labels(r));
   }
   // The last service is row 1 even when other rows already exist.
-  if (!InsertRecord(r)) return 0;
-  if (number("SELECT count(*) FROM View_LastInfo ;") > 0) return 1;
-  return write("UPDATE EsbTable SET Uid = 1 WHERE Uid = (SELECT max(Uid) FROM EsbTable) ;",
-               "SaveLastInfo() ERROR  -----\r\n");
+  return insert_row(r, "1");
 }
 
 int DeleteByUid(int uid) {

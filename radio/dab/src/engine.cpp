@@ -151,7 +151,7 @@ void DAB_ResetDatabase() {
                                  "/dab/DABdata.db",             "/dab/DABdata_bak.db",
                                  "/data/data/dab/DABpreset.db", "/data/data/dab/DABpreset_bak.db",
                                  "/dab/DABpreset.db"};
-  for (const char* f : kFiles) DAB_RemoveFile(f);
+  for (const char* f : kFiles) DAB_RemoveDatabaseFiles(f);
   DAB_Start();
 }
 

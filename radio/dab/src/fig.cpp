@@ -171,6 +171,9 @@ void DAB_ParseFig0_6(uint8_t tuner, const uint8_t* fig, int len) {
 
 namespace {
 
+// The support and switching tables: filled by the FIG parsers on the link
+// thread, cleared by Announcement_Init on the task thread.
+std::recursive_mutex g_ann_mu;
 AnnSupport g_support[kAnnSupportEntries];
 uint8_t g_switch[kAnnSwitchEntries][4];
 int g_switch_count = 0;
@@ -193,9 +196,22 @@ void ann_error(const AnnouncementState& a, int subch) {
 
 AnnSupport* AnnSupportTable() { return g_support; }
 const uint8_t* AnnSwitchEntry(int i) { return i >= 0 && i < kAnnSwitchEntries ? g_switch[i] : nullptr; }
-int AnnSwitchCount() { return g_switch_count; }
+int AnnSwitchCount() {
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
+  return g_switch_count;
+}
+
+void DAB_ResetFigState() {
+  for (uint8_t tuner : {1, 2}) DAB_ClearLsn(tuner);
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
+  memset(g_support, 0, sizeof g_support);
+  memset(g_switch, 0, sizeof g_switch);
+  g_switch_count = 0;
+  g_national = g_international = g_kept = LinkSetRecord();
+}
 
 void Announcement_Init() {
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
   AnnouncementState& a = Announcement();
   a.supportCount = 0;
   a.activeCluster = 0;
@@ -226,6 +242,7 @@ void DAB_FigHandler(uint8_t tuner, const uint8_t* fig, int len) {
 }
 
 void DAB_ParseAnnouncementFig(uint8_t tuner, const uint8_t* fig, int len, int ext) {
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
   if (!fig || len < 2) return;
   bool main = is_main(tuner);
   if (main) {
@@ -265,6 +282,7 @@ void DAB_SetAnnouncementSupport(uint8_t tuner, uint16_t sid, uint16_t asu) {
 }
 
 void DAB_ParseFig0_18(uint8_t tuner, const uint8_t* d, int dataLen) {
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
   AnnouncementState& a = Announcement();
   bool main = is_main(tuner);
   int off = 0;
@@ -324,6 +342,7 @@ void DAB_ParseFig0_18(uint8_t tuner, const uint8_t* d, int dataLen) {
 }
 
 void DAB_ParseFig0_19(uint8_t /*tuner*/, const uint8_t* d, int dataLen) {
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
   AnnouncementState& a = Announcement();
   Counters& t = Timers();
   int n = dataLen / 4;
@@ -435,6 +454,7 @@ void DAB_ParseFig0_19(uint8_t /*tuner*/, const uint8_t* d, int dataLen) {
 }
 
 void DAB_UpdateAnnouncementState(int entry) {
+  std::lock_guard<std::recursive_mutex> lk(g_ann_mu);
   if (entry < 0 || entry >= kAnnSwitchEntries) return;
   AnnouncementState& a = Announcement();
   Counters& t = Timers();

@@ -18,20 +18,15 @@ namespace dab {
 
 namespace {
 
+// The frequency seek's step after its select: the station found is shown.
+constexpr uint8_t kSeekShownStep = 10;
+
 au8 g_key_state{0};
 EngineerModeState g_engineer;
 au8 g_atm_follow{0};
 
-constexpr int kReplySeconds = 2;
 
 int setting(int i) { return Settings().get(i); }
-
-template <typename F>
-bool command(F send, ReplyStatus* status) {
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, kReplySeconds) == 0;
-}
 
 void post_current() { postAppEvent(APP_OPCODE_CURRENT_SERVICE, &CurrentStation()); }
 
@@ -198,8 +193,8 @@ void drc() {
   uint8_t mainId = MainTask().tunerId, subId = SubTask().tunerId;
   DAB_ReceiverState* m = Receiver(mainId);
   DAB_ReceiverState* s = Receiver(subId);
-  if (m && command([&] { return SetControlFlags_cmd(mainId, 0, uint32_t(value), 0); }, &m->controlFlags))
-    ok = s && command([&] { return SetControlFlags_cmd(subId, 0, uint32_t(value), 0); }, &s->controlFlags);
+  if (m && SYS_Command([&] { return SetControlFlags_cmd(mainId, 0, uint32_t(value), 0); }, &m->controlFlags))
+    ok = s && SYS_Command([&] { return SetControlFlags_cmd(subId, 0, uint32_t(value), 0); }, &s->controlFlags);
   if (!ok) ALOGE("[Error] DRC Setting");
 }
 
@@ -274,7 +269,11 @@ void keyCommandTask() {
   uint8_t e[kCmdEntrySize];
   if (!q.pop(e)) return;
   uint8_t op = e[0], arg = e[1];
-  if (getTask(&MainTask()) == eTask_FreqSeek && (op == 1 || op == 2) && arg != 3) {
+  // A seek key stops a frequency seek, unless the seek has already shown and
+  // selected the station it found: stopping it there would only tune that
+  // station once more and lose the key, which then seeks on.
+  if (getTask(&MainTask()) == eTask_FreqSeek && getStep(&MainTask()) != kSeekShownStep && (op == 1 || op == 2) &&
+      arg != 3) {
     setTunerTask(&MainTask(), eTask_FreqTune, 1);
     return;
   }
@@ -355,14 +354,14 @@ void vber(bool start) {
   uint8_t mainId = MainTask().tunerId;
   DAB_ReceiverState* m = Receiver(mainId);
   uint8_t sc = CurrentStation().Subchid;
-  if (!m || !command([&] { return SetVBER_cmd(mainId, sc, count, 0); }, &m->vber)) ALOGE("%s", err);
+  if (!m || !SYS_Command([&] { return SetVBER_cmd(mainId, sc, count, 0); }, &m->vber)) ALOGE("%s", err);
   MainTask().task = e.mainTask.load();
   MainTask().step = e.mainStep.load();
   if (e.vberTarget.load() != 2) return;
   uint8_t subId = SubTask().tunerId;
   DAB_ReceiverState* s = Receiver(subId);
   uint8_t tc = TargetStation().Subchid;
-  if (!s || !command([&] { return SetVBER_cmd(subId, tc, count, 0); }, &s->vber)) ALOGE("%s", err);
+  if (!s || !SYS_Command([&] { return SetVBER_cmd(subId, tc, count, 0); }, &s->vber)) ALOGE("%s", err);
   SubTask().task = e.subTask.load();
   SubTask().step = e.subStep.load();
 }

@@ -1,5 +1,6 @@
 #include <dab/dataservices.h>
 #include <dab/engine.h>
+#include <dab/fig.h>
 #include <dab/quality.h>
 #include <log/log.h>
 #include <nbus/NBusCmd.h>
@@ -70,13 +71,16 @@ int CmdQueue::bgpush(uint32_t first, uint32_t second) {
   memcpy(bg_[tail_], &first, 4);
   memcpy(bg_[tail_] + 4, &second, 4);
   tail_ = next(tail_);
+  empty_logged_ = false;
   return 1;
 }
 
 bool CmdQueue::bgpop(uint32_t* first, uint32_t* second) {
   Held h(mu_);
   if (head_ == tail_) {
-    ALOGE("bgpop failed. msg queue is empty!!");
+    // The drain finds the queue empty most of the time: once is enough.
+    if (!empty_logged_) ALOGE("bgpop failed. msg queue is empty!!");
+    empty_logged_ = true;
     return false;
   }
   memcpy(first, bg_[head_], 4);
@@ -93,6 +97,7 @@ bool CmdQueue::empty() {
 void CmdQueue::reset() {
   Held h(mu_);
   head_ = tail_ = 0;
+  empty_logged_ = false;
 }
 
 int CmdQueue::count() {
@@ -447,7 +452,11 @@ void initTunerTasks() {
   renew(g_ann);
   renew(g_replies);
   g_cmd.avMode = 0;
+  // Nothing of a stopped engine reaches the new one: keys, heard link sets,
+  // announcement tables.
+  KeyQueue().reset();
   FollowQueue().reset();
+  DAB_ResetFigState();
   DAB_ResetSignalQualityAverage();
   DAB_CrcInit();
 }

@@ -48,7 +48,6 @@ uint32_t gridNeighbour(uint32_t freq, int up) {
 
 namespace {
 
-constexpr int kReplySeconds = 2;
 
 void mark_entry_done(TunerTask* slot) { slot->task = uint8_t(slot->task.load() | kDoneBit); }
 void stop_step(TunerTask* slot) { slot->step = uint8_t(slot->step.load() | kDoneBit); }
@@ -62,14 +61,6 @@ bool wait_startup(int seconds) {
 }
 
 // Sends with `send` and waits for `status`; false when either fails.
-template <typename F>
-bool command(F send, ReplyStatus* status, int seconds = kReplySeconds) {
-  if (!status) return false;
-  status->store(0xF0);
-  if (send() != 0) return false;
-  return SYS_WaitReply(status, seconds) == 0;
-}
-
 void banner(const char* title) {
   ALOGI("\r\n=============================================================\n");
   ALOGI("%s", title);
@@ -84,20 +75,20 @@ bool system_initialize() {
   if (!m || !s) return false;
 
   ALOGI("GetVersionNumbers_req !!\n");
-  if (!command([] { return GetVersionNumbers_req(0); }, &g.version.status)) return false;
+  if (!SYS_Command([] { return GetVersionNumbers_req(0); }, &g.version.status)) return false;
 
   ALOGI("SystemControl_cmd !!\n");
   static const uint32_t kSystem[3][2] = {{2, 0}, {35, 1}, {32, 1}};
   for (const auto& a : kSystem)
-    if (!command([&] { return SystemControl_cmd(0, a[0], a[1]); }, &g.systemControl)) return false;
+    if (!SYS_Command([&] { return SystemControl_cmd(0, a[0], a[1]); }, &g.systemControl)) return false;
 
   ALOGI("CreateReceiver_cmd !!\n");
   for (int i = 0; i < 2; i++)
-    if (!command([] { return CreateReceiver_cmd(0, 3); }, &g.createReceiver)) return false;
+    if (!SYS_Command([] { return CreateReceiver_cmd(0, 3); }, &g.createReceiver)) return false;
 
   ALOGI("CreateContext_cmd !!\n");
-  if (!command([&] { return CreateContext_cmd(mainId); }, &m->createContext)) return false;
-  if (!command([&] { return CreateContext_cmd(subId); }, &s->createContext)) return false;
+  if (!SYS_Command([&] { return CreateContext_cmd(mainId); }, &m->createContext)) return false;
+  if (!SYS_Command([&] { return CreateContext_cmd(subId); }, &s->createContext)) return false;
 
   ALOGI("UnRegisterSinkToServComp_cmd !!\n");
   struct Unreg {
@@ -110,7 +101,7 @@ bool system_initialize() {
   };
   for (const Unreg& u : kUnreg) {
     const uint32_t* a = u.a;
-    if (!command([&] { return UnRegisterSinkToServComp_cmd(u.tuner, a[0], a[1], a[2], a[3], a[4], a[5], a[6]); },
+    if (!SYS_Command([&] { return UnRegisterSinkToServComp_cmd(u.tuner, a[0], a[1], a[2], a[3], a[4], a[5], a[6]); },
                  &Receiver(u.tuner)->unregisterSink))
       return false;
   }
@@ -130,14 +121,14 @@ bool system_initialize() {
   };
   for (const Reg& r : kReg) {
     const uint32_t* a = r.a;
-    if (!command(
+    if (!SYS_Command(
             [&] { return RegisterSinkToServComp_cmd(r.tuner, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]); },
             &Receiver(r.tuner)->registerSink))
       return false;
   }
 
   ALOGI("SetAudioMuteParams2_cmd !!\n");
-  if (!command([] { return SetAudioMuteParams2_cmd(0, 0, 0, 0, 0, 0, 0, 120, 120, 0); }, &g.audioMuteParams))
+  if (!SYS_Command([] { return SetAudioMuteParams2_cmd(0, 0, 0, 0, 0, 0, 0, 120, 120, 0); }, &g.audioMuteParams))
     return false;
 
   ALOGI("SetAudioErrorConcealment2_cmd !!\n");
@@ -152,7 +143,7 @@ bool system_initialize() {
   p.p[41] = 65;
   p.p[42] = 50;
   p.p[43] = 0;
-  return command([&] { return SetAudioErrorConcealment2_cmd(0, p); }, &g.audioConcealment, 10);
+  return SYS_Command([&] { return SetAudioErrorConcealment2_cmd(0, p); }, &g.audioConcealment, 10);
 }
 
 bool receiver_initialize(uint8_t tuner, bool isMain) {
@@ -188,7 +179,7 @@ bool receiver_initialize(uint8_t tuner, bool isMain) {
   };
   for (const Step& s : kSteps) {
     if (s.log) ALOGI("%s", s.log);
-    if (!command([&] { return s.send(tuner, isMain); }, s.status)) return false;
+    if (!SYS_Command([&] { return s.send(tuner, isMain); }, s.status)) return false;
   }
   return true;
 }
@@ -493,7 +484,15 @@ int storeEnsemble(const EnsembleInfo& e) {
   }
   ClearOtherEnsembles(row.Freq, row.Eid);
   DeleteStaleComponents(row);
+  if (stored > 0) requestSave();
   return stored;
+}
+
+void requestSave() {
+  // One save for a whole seek or scan: armed once, not pushed back by every
+  // ensemble stored while it counts down.
+  Counters& c = Timers();
+  if (c.backupDelay.load() == 0 && c.backupFlag.load() == 0) c.backupDelay = kSaveDelaySeconds;
 }
 
 void sCREATE_TARGETLIST(TunerTask* slot) {
@@ -548,7 +547,7 @@ void sTune_to(TunerTask* slot) {
         return;
       }
       clear_ensemble(slot);
-      bool ok = command([&] { return TuneTo_cmd(tuner, uint32_t(st.Freq), 0); }, &rx->tune);
+      bool ok = SYS_Command([&] { return TuneTo_cmd(tuner, uint32_t(st.Freq), 0); }, &rx->tune);
       ALOGI("Tune Frequency: %d\n", st.Freq);
       ALOGI("Freq Lock\n");
       clear_flags();
@@ -572,7 +571,7 @@ void sTune_to(TunerTask* slot) {
       SetLabel(st.Complabel, "Searching...");
       SaveLastInfo(st);
       post_current();
-      bool ok = command([&] { return TuneTo_cmd(tuner, uint32_t(f), 0); }, &rx->tune);
+      bool ok = SYS_Command([&] { return TuneTo_cmd(tuner, uint32_t(f), 0); }, &rx->tune);
       ALOGI("Freq Lock\n");
       clear_flags();
       Timers().tune = 10;
@@ -585,7 +584,7 @@ void sTune_to(TunerTask* slot) {
         slot->step = 14;
         return;
       }
-      bool ok = command([&] { return TuneTo_cmd(tuner, uint32_t(st.Freq), 0); }, &rx->tune);
+      bool ok = SYS_Command([&] { return TuneTo_cmd(tuner, uint32_t(st.Freq), 0); }, &rx->tune);
       ALOGI("Tune Frequency: %d\n", st.Freq);
       ALOGI("Freq Lock\n");
       clear_flags();
@@ -685,7 +684,7 @@ void sGet_Ensemble_Info(TunerTask* slot) {
     clear_ensemble(slot);
     EnsembleOf(tuner).hdr.Freq = station_of(slot).Freq;
   }
-  if (!command([&] { return GetEnsembleInfo_req(tuner); }, &rx->ensembleInfo)) {
+  if (!SYS_Command([&] { return GetEnsembleInfo_req(tuner); }, &rx->ensembleInfo)) {
     ALOGE("Service Invalid: tune fail\n");
     fail(slot);
     return;
@@ -727,7 +726,7 @@ void sCheck_Service_Info(TunerTask* slot) {
   if (taskno(slot) != eTask_Idle && rx->serviceInfoReady.load() != 1) return;
   rx->serviceInfoReady = 0;
   ALOGI("sCheck_Service_Info");
-  if (!command([&] { return GetServiceInfo_req(tuner); }, &rx->serviceInfo)) {
+  if (!SYS_Command([&] { return GetServiceInfo_req(tuner); }, &rx->serviceInfo)) {
     ALOGE("[error] service info not found\n");
     release_busy(slot);
     stop_step(slot);
@@ -755,7 +754,7 @@ void sCheck_Component_Info(TunerTask* slot) {
     rx->propIndex = 0;
     rx->propCount = 0;
     uint32_t sid = rx->serviceIdList[i];
-    if (!command([&] { return GetComponentInfo_req(tuner, sid, 1); }, &rx->componentInfo)) {
+    if (!SYS_Command([&] { return GetComponentInfo_req(tuner, sid, 1); }, &rx->componentInfo)) {
       ALOGE("[error] component info not found\n");
       release_busy(slot);
       stop_step(slot);
@@ -781,7 +780,7 @@ void sCheck_Component_Property(TunerTask* slot) {
     uint32_t sid = rx->serviceIdList[rx->serviceIndex.load() % kMaxEntries];
     uint16_t comp = rx->propComponentId[p];
     uint32_t kind = rx->propIsSecondary[p] ? 2 : 1;
-    if (!command([&] { return GetComponentProperty_req(tuner, comp, sid, kind); }, &rx->componentProperty)) {
+    if (!SYS_Command([&] { return GetComponentProperty_req(tuner, comp, sid, kind); }, &rx->componentProperty)) {
       ALOGE("[error] component property not found\n");
       release_busy(slot);
       stop_step(slot);
@@ -806,7 +805,7 @@ void sCheck_SubChannel_Info(TunerTask* slot) {
   int i = rx->serviceIndex.load();
   if (i < e.hdr.Numcomp && i < kMaxEntries) {
     const StationRecord& en = e.entries[i];
-    if (!command([&] { return GetSubChannelInfo_req(tuner, en.Intrcompid, uint32_t(en.Sid)); },
+    if (!SYS_Command([&] { return GetSubChannelInfo_req(tuner, en.Intrcompid, uint32_t(en.Sid)); },
                  &rx->subChannelInfo)) {
       ALOGE("[error] subchannel info not found\n");
       release_busy(slot);
@@ -905,7 +904,7 @@ void sService_Select(TunerTask* slot) {
     SaveLastInfo(st);
     post_current();
     uint32_t primary = st.Primaryflag ? 1 : 0;
-    bool ok = command(
+    bool ok = SYS_Command(
         [&] { return SelectService2_cmd(tuner, uint32_t(st.Sid), 0, 1, primary, 1 - primary, st.Intrcompid); },
         &rx->selectService);
     uint8_t status = rx->selectService.load();
@@ -935,11 +934,11 @@ void sData_Service_Selcet(TunerTask* slot) {
     ALOGI("Start DEMUTE");
     unmute();
   }
-  if (!command([&] { return SelectService2_cmd(tuner, uint32_t(st.Sid), 0, 2, 1, 0, 0); }, &rx->selectService))
+  if (!SYS_Command([&] { return SelectService2_cmd(tuner, uint32_t(st.Sid), 0, 2, 1, 0, 0); }, &rx->selectService))
     ALOGE("[Error] Data Service Select");
   if (EngineerMode().flag.load() == 1) {
     ALOGI("Start VBER(%d)", st.Subchid);
-    if (!command([&] { return SetVBER_cmd(tuner, st.Subchid, 50, 0); }, &rx->vber)) ALOGE("[Error] Start VBER");
+    if (!SYS_Command([&] { return SetVBER_cmd(tuner, st.Subchid, 50, 0); }, &rx->vber)) ALOGE("[Error] Start VBER");
   }
   if (t == eTask_ServiceSelect) {
     Timers().ddfStartHold = 10;

@@ -253,4 +253,11 @@ TEST_F(BgScanTest, QueuedSqUpdatesStayWithinTheLimits) {
   EXPECT_EQ(0, q("SELECT Sq FROM EsbTable WHERE Sid = 768;"));
 }
 
+// The data thread drains every millisecond; an empty queue is no failure.
+TEST_F(BgScanTest, DrainingAnEmptyQueueLogsNothing) {
+  hu::LogCapture log;
+  for (int i = 0; i < 100; i++) dab::Hooks().drainSqUpdates();
+  EXPECT_FALSE(log.contains("bgpop"));
+}
+
 }  // namespace

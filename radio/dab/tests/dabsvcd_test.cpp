@@ -1,67 +1,15 @@
 // The program as init starts it: an empty root, the service registry, the
-// reserved socket; and without its socket.
+// reserved socket; without its socket; and seeking on the simulated air.
+#include "dabsvcd_harness.h"
+
 #include <binder/IServiceManager.h>
-#include <cutils/sockets.h>
 
-#include <gtest/gtest.h>
-#include <hu/pathroot.h>
-#include <hu/testproc.h>
-#include <hu/testroot.h>
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <string>
-#include <thread>
 
 namespace {
 
-bool eventually(const std::function<bool()>& cond, int timeout_ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-bool exists(const char* p) { return access(hu::path(p).c_str(), F_OK) == 0; }
-
-int settings_rows() {
-  sqlite3* db = nullptr;
-  int v = -1;
-  if (sqlite3_open_v2(hu::path("/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM SettingTable", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return v;
-}
-
-class DabsvcdTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    hu::test::stop(daemon_);
-    hu::test::stop(sm_);
-    unsetenv("ANDROID_SOCKET_dabsvcd");
-  }
-  hu::test::TempRoot root;
-  pid_t sm_ = -1;
-  pid_t daemon_ = -1;
-};
+using namespace dabsvcdtest;
 
 TEST_F(DabsvcdTest, StartsOnAnEmptyRoot) {
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
@@ -92,7 +40,7 @@ TEST_F(DabsvcdTest, StartsOnAnEmptyRoot) {
   close(p[0]);
   EXPECT_EQ("\nDabService dump\n", out);
 
-  ASSERT_TRUE(eventually([] { return settings_rows() == 1; }));
+  ASSERT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM SettingTable") == 1; }));
   struct stat st;
   ASSERT_EQ(0, stat(hu::path("/dab").c_str(), &st));
   EXPECT_EQ(0770u, st.st_mode & 0777);
@@ -121,100 +69,6 @@ TEST_F(DabsvcdTest, WithoutItsSocketItEnds) {
 
 // ---- cold start against the simulated air ----
 
-using json = nlohmann::json;
-
-// One zero-terminated message within timeout_ms ("" when none came).
-std::string read_msg(int fd, int timeout_ms) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    struct pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) != 1) return "";
-    char c;
-    if (read(fd, &c, 1) != 1) return "";
-    if (c == 0) return out;
-    out += c;
-  }
-}
-
-std::string file_text(const std::string& host_path) {
-  std::ifstream in(host_path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int count_rows(const char* sql) {
-  sqlite3* db = nullptr;
-  int v = -1;
-  if (sqlite3_open_v2(hu::path("/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return v;
-}
-
-class ColdStartTest : public DabsvcdTest {
- protected:
-  void TearDown() override {
-    if (client_ >= 0) close(client_);
-    if (dsp_peer_ >= 0) close(dsp_peer_);
-    if (dsp_ >= 0) close(dsp_);
-    unsetenv("ANDROID_SOCKET_dspd");
-    DabsvcdTest::TearDown();
-  }
-  void send(const std::string& args) {
-    std::string line = std::to_string(++seq_) + " dabc " + args;
-    ASSERT_EQ(ssize_t(line.size() + 1), write(client_, line.c_str(), line.size() + 1));
-  }
-  // Events until one satisfies `want` (the others are kept in seen_).
-  json until(const std::function<bool(const json&)>& want, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      std::string m = read_msg(client_, 1000);
-      if (m.size() < 2 || m.rfind("1 ", 0) != 0) continue;
-      json j = json::parse(m.substr(2), nullptr, false);
-      if (j.is_discarded()) continue;
-      seen_.push_back(j);
-      if (want(j)) return j;
-    }
-    return json();
-  }
-  static std::function<bool(const json&)> service_on(int freq) {
-    return [freq](const json& j) {
-      return j.value("msg_id", "") == "0" && j.value("freq", "") == std::to_string(freq) &&
-             j.value("comp_label", "").rfind("Searching", 0) != 0 && j.value("comp_label", "") != "DAB - Station";
-    };
-  }
-  // What "dspd" received so far (its connection taken on first use).
-  std::string dsp_lines(int timeout_ms) {
-    if (dsp_peer_ < 0) {
-      struct pollfd p = {dsp_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) == 1) dsp_peer_ = accept(dsp_, nullptr, nullptr);
-    }
-    std::string out;
-    char buf[256];
-    struct pollfd p = {dsp_peer_, POLLIN, 0};
-    while (dsp_peer_ >= 0 && poll(&p, 1, timeout_ms) == 1) {
-      ssize_t n = read(dsp_peer_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-      timeout_ms = 200;
-    }
-    for (char& c : out)
-      if (c == 0) c = '\n';
-    return out;
-  }
-  int client_ = -1;
-  int dsp_ = -1;
-  int dsp_peer_ = -1;
-  int seq_ = 0;
-  std::vector<json> seen_;
-};
-
 TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   std::string air = hu::path("/air.txt");
   {
@@ -234,17 +88,7 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   ASSERT_EQ(0, listen(dsp_, 4));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
-  setenv("HU_LOG_QUIET", "1", 1);
-  setenv("LD_PRELOAD", HUSIMDAB_AUTO_LIB, 1);
-  setenv("HU_SIM_DAB_AIR", air.c_str(), 1);
-  setenv("HU_SIM_DAB_LOG", chiplog.c_str(), 1);
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  daemon_ = hu::test::spawn(DABSVCD_BIN);
-  unsetenv("LD_PRELOAD");
-  unsetenv("HU_SIM_DAB_AIR");
-  unsetenv("HU_SIM_DAB_LOG");
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  daemon_ = spawn_on_air(air, chiplog);
   close(s);
 
   // The chip's initialisation, to the sub receiver's label notifier.

@@ -148,6 +148,15 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ("0", c.event()["msg_id"]);
   }
 
+  // Commands open, the antenna switched on by a setting that was saved.
+  void antenna_on_and_saved(Client& c) {
+    dab::Commands().gate = 1;
+    sync(c);  // events on: later syncs follow their commands
+    c.send("64 3 1");
+    sync(c);
+    ASSERT_EQ(1, db_number("/data/data/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
+  }
+
   hu::test::TempRoot root;
   hu::sim::DabChip chip;
   hu::sim::MiscCtrl misc;
@@ -266,6 +275,37 @@ TEST_F(DaemonTest, SettingCommand) {
   EXPECT_EQ(4, e[1]);
 }
 
+// Settings and link aging change stored data and save the databases: a peer
+// the allowed uids leave out changes nothing, in memory or on file.
+TEST_F(DaemonTest, RefusedPeerNeitherSetsNorSaves) {
+  Client c;
+  ASSERT_NO_FATAL_FAILURE(antenna_on_and_saved(c));
+  ASSERT_EQ(1, dab::DirectStatement("INSERT INTO LinkingTable (Sid, AvailCount, LA) VALUES (49697, 5, 1);"));
+  ASSERT_EQ(0, unlink(hu::path("/data/data/dab/DABdata.db").c_str()));
+
+  property_set("dabsvcd.allowed_uids", "54321");
+  c.send("64 3 0");
+  c.send("64 12 40");
+  c.send("9");
+  sync(c);
+  property_set("dabsvcd.allowed_uids", "");
+  EXPECT_EQ(3u, log.find("refused", "dabsvcd").size());
+  EXPECT_EQ(1, dab::Settings().get(dab::DabSetting::AntenaPwr));
+  EXPECT_EQ(28, dab::Settings().get(dab::DabSetting::SeekStopLevel));
+  EXPECT_EQ(std::vector<uint32_t>({1}), misc.values(0x40107469));  // switched on once, never off
+  EXPECT_EQ(1, db_number("/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
+  EXPECT_EQ(28, db_number("/dab/DABdata.db", "SELECT SeekStopLevel FROM SettingTable WHERE Uid=1"));
+  EXPECT_EQ(5, db_number("/dab/DABdata.db", "SELECT AvailCount FROM LinkingTable WHERE Sid=49697"));
+  EXPECT_NE(0, access(hu::path("/data/data/dab/DABdata.db").c_str(), F_OK));  // nothing saved
+
+  // Allowed again: both act.
+  c.send("64 12 40");
+  c.send("9");
+  sync(c);
+  EXPECT_EQ(40, db_number("/data/data/dab/DABdata.db", "SELECT SeekStopLevel FROM SettingTable WHERE Uid=1"));
+  EXPECT_EQ(4, db_number("/data/data/dab/DABdata.db", "SELECT AvailCount FROM LinkingTable WHERE Sid=49697"));
+}
+
 TEST_F(DaemonTest, KeyCommandsFillTheQueue) {
   Client c;
   dab::Commands().gate = 1;
@@ -308,11 +348,7 @@ TEST_F(DaemonTest, FollowingCommands) {
 
 TEST_F(DaemonTest, ResetDatabaseKeepsOneEngine) {
   Client c;
-  dab::Commands().gate = 1;
-  sync(c);  // events on: later syncs follow their commands
-  c.send("64 3 1");
-  sync(c);
-  ASSERT_EQ(1, db_number("/data/data/dab/DABdata.db", "SELECT AntenaPwr FROM SettingTable WHERE Uid=1"));
+  ASSERT_NO_FATAL_FAILURE(antenna_on_and_saved(c));
   int before = threads_now();
 
   // A refused peer changes nothing.

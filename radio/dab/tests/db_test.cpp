@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -90,7 +91,8 @@ TEST_F(StationDbTest, MigrationRenumbersRowsAndMatchesColumnsByName) {
   ASSERT_EQ(1, dab::OpenStationDatabase());
   dab::CloseDatabase();
   RawDb db(host("/dab/DABdata.db"));
-  EXPECT_EQ("1:one:174928:1:11:0:0|2:two:176640:2:12:0:0|3:three:178352:3:13:0:0",
+  // No last service (row 1) in the old table: its first station does not become one.
+  EXPECT_EQ("2:one:174928:1:11:0:0|3:two:176640:2:12:0:0|4:three:178352:3:13:0:0",
             db.text("SELECT group_concat(Uid||':'||Complabel||':'||Freq||':'||Tbd1||':'||Sqcount||':'||Sq||':'||Tbd4,"
                     " '|') FROM (SELECT * FROM EsbTable ORDER BY Uid);"));
   EXPECT_EQ("", db.text("SELECT name FROM pragma_table_info('EsbTable') WHERE name='Extra';"));
@@ -98,6 +100,20 @@ TEST_F(StationDbTest, MigrationRenumbersRowsAndMatchesColumnsByName) {
   // A second start keeps everything (views already there).
   dab::OpenStationDatabase();
   EXPECT_EQ(3, dab::CountAllRows());
+  EXPECT_EQ(3, dab::CountStations());
+}
+
+TEST_F(StationDbTest, MigrationKeepsTheLastServiceAsRowOne) {
+  make_old_db("Uid INTEGER PRIMARY KEY AUTOINCREMENT, Freq INTEGER",
+              "INSERT INTO EsbTable VALUES (1, 100); INSERT INTO EsbTable VALUES (7, 174928);"
+              "INSERT INTO EsbTable VALUES (9, 176640);");
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  dab::StationRecord r;
+  ASSERT_EQ(1, dab::GetStationByUid(1, &r));
+  EXPECT_EQ(100, r.Freq);
+  ASSERT_EQ(1, dab::GetStationByUid(3, &r));
+  EXPECT_EQ(176640, r.Freq);
+  EXPECT_EQ(2, dab::CountStations());
 }
 
 int fail_esb_copy(const char* table, int step) { return strcmp(table, "EsbTable") == 0 && step == 4; }
@@ -145,7 +161,7 @@ TEST_F(StationDbTest, PowerCutDuringMigrationLosesNothing) {
   ASSERT_EQ(1, dab::OpenStationDatabase());
   EXPECT_EQ(50, dab::CountAllRows());
   dab::StationRecord r;
-  ASSERT_EQ(1, dab::GetStationByUid(50, &r));  // renumbered 1..50 in the old order
+  ASSERT_EQ(1, dab::GetStationByUid(51, &r));  // renumbered 2..51 in the old order (no row 1)
   EXPECT_EQ(170050, r.Freq);
 }
 
@@ -166,7 +182,9 @@ TEST_F(StationDbTest, LockedFileIsKeptNotDeleted) {
   ASSERT_EQ(1, dab::InsertRecord(r));
   dab::CloseDatabase();
 
+  // A rollback journal's exclusive lock keeps readers out too.
   RawDb holder(host("/dab/DABdata.db"));
+  ASSERT_EQ("delete", holder.text("PRAGMA journal_mode=DELETE;"));
   ASSERT_EQ(SQLITE_OK, holder.exec("BEGIN EXCLUSIVE; INSERT INTO EsbTable (Freq) VALUES (1);"));
   hu::VirtualClock clock;
   std::atomic<bool> stop{false};
@@ -203,40 +221,181 @@ TEST_F(StationDbTest, BackupDuringWritesIsConsistent) {
   });
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(1, dab::DAB_BackupDatabase());
-    RawDb saved(host("/data/data/dab/DABdata.db"));
-    EXPECT_EQ("ok", saved.text("PRAGMA integrity_check;"));
+    for (const char* f : {"/data/data/dab/DABdata.db", "/data/data/dab/DABdata_bak.db"}) {
+      if (i == 0 && strstr(f, "_bak")) continue;
+      RawDb saved(host(f));
+      EXPECT_EQ("ok", saved.text("PRAGMA integrity_check;")) << f;
+      // A rollback journal mode: the copy opens read-only with nothing beside it.
+      EXPECT_EQ("delete", saved.text("PRAGMA journal_mode;")) << f;
+    }
   }
   stop = true;
   writer.join();
-  EXPECT_FALSE(exists(host("/data/data/dab/DABdata_bak.db")));
-  EXPECT_FALSE(exists(host("/data/data/dab/DABpreset_bak.db")));
+  // The previous saved copy stays as the backup; no temporary file is left.
+  EXPECT_TRUE(exists(host("/data/data/dab/DABdata_bak.db")));
+  EXPECT_FALSE(exists(host("/data/data/dab/DABdata.db.tmp")));
   EXPECT_EQ("preset bytes", read_file(host("/data/data/dab/DABpreset.db")));
+  EXPECT_EQ("preset bytes", read_file(host("/data/data/dab/DABpreset_bak.db")));
   EXPECT_EQ(0770u, mode_of(host("/data/data/dab")));
   EXPECT_EQ(0660u, mode_of(host("/data/data/dab/DABdata.db")));
   EXPECT_EQ(0660u, mode_of(host("/data/data/dab/DABpreset.db")));
 }
 
-TEST_F(StationDbTest, FailedPresetCopyLeavesPreviousCopyAsBak) {
+TEST_F(StationDbTest, FailedPresetCopyKeepsTheSavedCopy) {
   hu_mkdirs("/data/data/dab", 0770);
   write_file(host("/data/data/dab/DABpreset.db"), "old preset");
   EXPECT_EQ(0, dab::DAB_BackupDatabase());  // no working preset file
-  EXPECT_EQ("old preset", read_file(host("/data/data/dab/DABpreset_bak.db")));
+  EXPECT_EQ("old preset", read_file(host("/data/data/dab/DABpreset.db")));
+  EXPECT_FALSE(exists(host("/data/data/dab/DABpreset.db.tmp")));
   ASSERT_EQ(1, dab::DAB_RestoreDatabase());
   EXPECT_EQ("old preset", read_file(host("/dab/DABpreset.db")));
 }
 
-TEST_F(StationDbTest, RestorePrefersLeftoverBak) {
+namespace {
+
+// A station database file with `n` stations labelled `tag`.
+void make_station_db(const std::string& host_path, int n, const std::string& tag) {
+  unlink(host_path.c_str());
+  RawDb db(host_path);
+  ASSERT_EQ(SQLITE_OK, db.exec(dab::TableStatement("EsbTable")));
+  ASSERT_EQ(SQLITE_OK, db.exec("BEGIN;"));
+  for (int i = 0; i < n; i++)
+    ASSERT_EQ(SQLITE_OK, db.exec("INSERT INTO EsbTable (Freq, Sid, Complabel) VALUES (" + std::to_string(174928 + i) +
+                                 ", " + std::to_string(i) + ", '" + tag + " " + std::string(40, 'x') + "');"));
+  ASSERT_EQ(SQLITE_OK, db.exec("COMMIT;"));
+}
+
+// Stations labelled `tag` in the working file (-1 when it does not read).
+int working_stations(const std::string& host_path, const std::string& tag) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    std::string sql = "SELECT count(*) FROM EsbTable WHERE Complabel LIKE '" + tag + " %';";
+    char* err = nullptr;
+    char** rows = nullptr;
+    int nr = 0, nc = 0;
+    if (sqlite3_get_table(db, "PRAGMA integrity_check;", &rows, &nr, &nc, &err) == SQLITE_OK && nr == 1 &&
+        std::string(rows[1]) == "ok" && sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int(s, 0);
+    sqlite3_free_table(rows);
+    sqlite3_free(err);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A journal left beside `host_path` by a writer killed inside its commit.
+void leave_hot_journal(const std::string& host_path) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(host_path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN; DELETE FROM EsbTable WHERE Sid % 3 = 0;"
+                     "UPDATE EsbTable SET Complabel = Complabel || Complabel;",
+                 nullptr, nullptr, nullptr);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, access((host_path + "-journal").c_str(), F_OK));
+}
+
+}  // namespace
+
+// The saved copy comes back even when a commit of the working file was
+// killed: its journal is not rolled into the restored copy.
+TEST_F(StationDbTest, RestoreRemovesTheJournalOfTheReplacedFile) {
   hu_mkdirs("/data/data/dab", 0770);
-  write_file(host("/data/data/dab/DABdata.db"), "saved");
-  write_file(host("/data/data/dab/DABdata_bak.db"), "previous");
-  write_file(host("/data/data/dab/DABpreset.db"), "preset saved");
+  make_station_db(host("/data/data/dab/DABdata.db"), 24, "saved");
+  make_station_db(host("/dab/DABdata.db"), 400, "working");
+  leave_hot_journal(host("/dab/DABdata.db"));
+  ASSERT_EQ(0, dab::DAB_RestoreDatabase());  // no preset
+  EXPECT_FALSE(exists(host("/dab/DABdata.db-journal")));
+  EXPECT_EQ(24, working_stations(host("/dab/DABdata.db"), "saved"));
+}
+
+// Which copy a start brings back; nothing empty or unreadable ever replaces
+// a file that reads.
+TEST_F(StationDbTest, RestoreTakesTheFirstCopyThatReadsBack) {
+  enum Kind { kNone, kGood, kEmpty, kGarbage, kHotJournal };
+  struct Case {
+    const char* name;
+    Kind saved, bak, working;
+    const char* expect;  // the stations' tag in the working file afterwards; "" an empty start
+  };
+  const Case cases[] = {
+      {"both good", kGood, kGood, kGood, "saved"},
+      {"saved garbage", kGarbage, kGood, kGood, "bak"},
+      {"saved empty", kEmpty, kGood, kNone, "bak"},
+      {"saved missing", kNone, kGood, kGood, "bak"},
+      {"saved half written", kHotJournal, kGood, kGood, "bak"},
+      {"bak empty, saved missing", kNone, kEmpty, kGood, "working"},
+      {"neither reads, working good", kGarbage, kEmpty, kGood, "working"},
+      {"neither reads, working garbage", kGarbage, kGarbage, kGarbage, ""},
+      {"nothing at all", kNone, kNone, kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu_mkdirs("/data/data/dab", 0770);
+    auto make = [&](const char* sys, Kind k, const char* tag) {
+      std::string p = host(sys);
+      unlink(p.c_str());
+      unlink((p + "-journal").c_str());
+      // Large enough that the killed writer had begun to change the file.
+      if (k == kGood || k == kHotJournal) make_station_db(p, k == kGood ? 24 : 400, tag);
+      if (k == kHotJournal) leave_hot_journal(p);
+      if (k == kEmpty) write_file(p, "");
+      if (k == kGarbage) write_file(p, std::string(8192, 'x'));
+    };
+    make("/data/data/dab/DABdata.db", c.saved, "saved");
+    make("/data/data/dab/DABdata_bak.db", c.bak, "bak");
+    make("/dab/DABdata.db", c.working, "working");
+    dab::DAB_RestoreDatabase();
+    std::string w = host("/dab/DABdata.db");
+    if (*c.expect) {
+      EXPECT_EQ(24, working_stations(w, c.expect));
+    } else {
+      EXPECT_FALSE(exists(w));
+      ASSERT_EQ(1, dab::OpenStationDatabase());  // an empty database
+      EXPECT_EQ(0, dab::CountAllRows());
+      dab::CloseDatabase();
+    }
+    // The saved files are only read.
+    if (c.saved == kGarbage) {
+      EXPECT_EQ(std::string(8192, 'x'), read_file(host("/data/data/dab/DABdata.db")));
+    }
+  }
+}
+
+// A save that fails while the previous one was cut short keeps the only
+// complete copy: nothing empty takes its place.
+TEST_F(StationDbTest, FailedSaveAfterAnInterruptedOneKeepsTheCompleteCopy) {
+  hu_mkdirs("/data/data/dab", 0770);
+  // What the interrupted save left: the complete copy as the backup, no saved copy.
+  make_station_db(host("/data/data/dab/DABdata_bak.db"), 24, "bak");
+  // No working database: this save cannot copy anything.
+  dab::DAB_BackupDatabase();
+  EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata_bak.db"), "bak"));
   dab::DAB_RestoreDatabase();
-  EXPECT_EQ("previous", read_file(host("/dab/DABdata.db")));
-  EXPECT_EQ("preset saved", read_file(host("/dab/DABpreset.db")));
-  EXPECT_EQ(0660u, mode_of(host("/dab/DABdata.db")));
-  unlink(host("/data/data/dab/DABdata_bak.db").c_str());
-  dab::DAB_RestoreDatabase();
-  EXPECT_EQ("saved", read_file(host("/dab/DABdata.db")));
+  EXPECT_EQ(24, working_stations(host("/dab/DABdata.db"), "bak"));
+}
+
+// A working database whose copy does not read back replaces no saved copy.
+TEST_F(StationDbTest, SaveOfAnUnreadableCopyReplacesNothing) {
+  hu_mkdirs("/data/data/dab", 0770);
+  make_station_db(host("/data/data/dab/DABdata.db"), 24, "saved");
+  make_station_db(host("/data/data/dab/DABdata_bak.db"), 24, "bak");
+  write_file(host("/dab/DABdata.db"), std::string(8192, 'x'));  // not open: copied as a file
+  hu::LogCapture log;
+  dab::DAB_BackupDatabase();
+  EXPECT_TRUE(log.contains("the new copy does not read back"));
+  EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata.db"), "saved"));
+  EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata_bak.db"), "bak"));
+  EXPECT_FALSE(exists(host("/data/data/dab/DABdata.db.tmp")));
 }
 
 TEST_F(StationDbTest, ExportWritesStampedCopiesWithoutViews) {

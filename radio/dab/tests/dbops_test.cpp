@@ -360,3 +360,75 @@ TEST_F(OpsTest, FmTargetsSkipDeadLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+class EmptyTableTest : public dabtest::DbFixture {};
+
+// The first station stored into an empty table is a station, not the last
+// service (row 1), and it stays one after a restart renumbers the rows.
+TEST_F(EmptyTableTest, FirstStationStoredIsListed) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  ASSERT_EQ(1, dab::StoreStation(station(174928, 0x1001, 0xC221, 1, "First")));
+  EXPECT_EQ(1, dab::CountStations());
+  EXPECT_GT(dab::GetComponentUid(174928, 0x1001, 0xC221, 1), 1);
+  dab::CloseDatabase();
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  EXPECT_EQ(1, dab::CountStations());
+  ASSERT_EQ(1, dab::SaveLastInfo(station(176640, 0x1002, 0xC301, 0, "Last")));
+  dab::StationRecord last;
+  ASSERT_EQ(1, dab::GetStationByUid(1, &last));
+  EXPECT_EQ(176640, last.Freq);
+  EXPECT_EQ(1, dab::CountStations());
+  EXPECT_EQ(1, dab::StoreStation(station(178352, 0x1003, 0xC401, 1, "Second")));
+  EXPECT_EQ(2, dab::CountStations());
+}
+
+}  // namespace
+
+namespace {
+
+class RestartTest : public dabtest::DbFixture {
+ protected:
+  // Root page of every table: a rebuilt table gets a new one.
+  std::string roots() {
+    RawDb db(host("/dab/DABdata.db"));
+    return db.text("SELECT group_concat(name||':'||rootpage, ' ') FROM sqlite_master WHERE type='table';");
+  }
+  std::string uids() {
+    RawDb db(host("/dab/DABdata.db"));
+    return db.text("SELECT group_concat(Uid||':'||Sid, ' ') FROM (SELECT * FROM EsbTable ORDER BY Uid);");
+  }
+};
+
+// A start leaves the tables alone when they already are what the statements
+// make and their rows are numbered as a rebuild would number them; after a
+// row in the middle went, the rows are numbered again as before.
+TEST_F(RestartTest, StartRebuildsOnlyTablesThatNeedIt) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  ASSERT_EQ(1, dab::SaveLastInfo(station(174928, 0x1001, 0xC221, 1, "Last")));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(1, dab::StoreStation(station(176640, 0x1002, 0xC301 + i, 1, "S")));
+  dab::CloseDatabase();
+  std::string before = roots();
+  ASSERT_EQ("1:49697 2:49921 3:49922 4:49923", uids());
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  dab::CloseDatabase();
+  EXPECT_EQ(before, roots());
+  EXPECT_EQ("1:49697 2:49921 3:49922 4:49923", uids());
+
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  ASSERT_EQ(1, dab::DeleteByUid(3));
+  dab::CloseDatabase();
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  EXPECT_EQ("1:49697 2:49921 3:49923", uids());
+  ASSERT_EQ(1, dab::StoreStation(station(178352, 0x1003, 0xC401, 1, "Next")));
+  EXPECT_EQ(4, dab::GetComponentUid(178352, 0x1003, 0xC401, 1));
+  dab::CloseDatabase();
+  // Numbered as a rebuild numbers them: the next start leaves them again.
+  before = roots();
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  dab::CloseDatabase();
+  EXPECT_EQ(before, roots());
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,20 @@ TEST_F(EngineTest, UniquePushAndBackgroundEntries) {
   EXPECT_EQ(174928u, f);
   EXPECT_EQ(255u, s);
   EXPECT_FALSE(bg.bgpop(&f, &s));
+}
+
+// An empty background queue is the normal case of its 1 ms drain: logged once
+// until an entry comes again, not on every pop.
+TEST_F(EngineTest, EmptyBackgroundQueueIsLoggedOncePerEmptying) {
+  dab::CmdQueue bg;
+  hu::LogCapture log;
+  uint32_t f = 0, s = 0;
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(bg.bgpop(&f, &s));
+  EXPECT_EQ(1, int(log.find("bgpop failed. msg queue is empty!!").size()));
+  ASSERT_EQ(1, bg.bgpush(174928, 40));
+  ASSERT_TRUE(bg.bgpop(&f, &s));
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(bg.bgpop(&f, &s));
+  EXPECT_EQ(2, int(log.find("bgpop failed. msg queue is empty!!").size()));
 }
 
 // ---- counters ----

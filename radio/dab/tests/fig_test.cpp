@@ -11,7 +11,9 @@
 #include <hu/testroot.h>
 #include <husim/miscctrl.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -392,6 +394,43 @@ TEST_F(AnnTest, SwitchingWithoutSupportForcesAnEntry) {
   feed(1, fig0(19, sw(5, 0x02, 9)));
   EXPECT_EQ(0, a.supportCount.load());
   EXPECT_EQ(0xC221, dab::AnnSupportTable()[63].sid);
+}
+
+// What a stopped engine heard reaches no new one: keys, linkage set numbers
+// and the announcement tables start empty.
+TEST_F(AnnTest, EngineStartForgetsKeysLinkSetsAndAnnouncements) {
+  feed(1, fig0(6, cat({lset(0x123, true), {0x02}, {0xC2, 0x21, 0xC2, 0x22}}), 1));
+  feed(1, fig0(18, support(0xC221, 0x0002, {3})));
+  feed(1, fig0(19, sw(3, 0x02, 9)));
+  uint8_t key[2] = {1, 1};
+  ASSERT_EQ(1, dab::KeyQueue().push(key, 2));
+  ASSERT_GT(dab::DAB_LsnCount(1), 0);
+  ASSERT_EQ(0xC221, dab::AnnSupportTable()[0].sid);
+  ASSERT_EQ(1, dab::AnnSwitchCount());
+  dab::initTunerTasks();
+  EXPECT_TRUE(dab::KeyQueue().empty());
+  EXPECT_EQ(0, dab::DAB_LsnCount(1));
+  EXPECT_EQ(0, dab::AnnSupportTable()[0].sid);
+  EXPECT_EQ(0, dab::AnnSwitchCount());
+}
+
+// The link thread parses FIG 0/18 and 0/19 while the task thread starts the
+// announcement handling of a new service (run under ThreadSanitizer too).
+TEST_F(AnnTest, ParsingWhileTheTableIsClearedIsSafe) {
+  std::atomic<bool> stop{false};
+  std::thread link([&] {
+    for (int i = 0; !stop; i++) {
+      feed(1, fig0(18, support(uint16_t(0xC221 + i % 3), 0x0002, {uint8_t(1 + i % 5)})));
+      feed(1, fig0(19, sw(uint8_t(1 + i % 5), uint8_t(i % 2 ? 0x02 : 0x00), 9)));
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    dab::Announcement_Init();
+    dab::Timers().annWait = 0;
+  }
+  stop = true;
+  link.join();
+  EXPECT_LE(dab::Announcement().supportCount.load(), dab::kAnnSupportEntries);
 }
 
 }  // namespace

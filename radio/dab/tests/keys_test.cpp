@@ -272,6 +272,41 @@ TEST_F(KeyTest, SeekKeyStopsARunningSeek) {
   }
 }
 
+// Once the seek has found a station, shown it and selected it (only the step
+// that unmutes and idles is left), a seek key is a seek key again: stopping
+// there would tune the shown station once more and lose the key. Before that
+// (still searching, or the found ensemble being read, stored and selected
+// while "Searching..." is shown) the key stops the seek.
+TEST_F(KeyTest, SeekKeyAfterTheSeekShowedItsStationSeeksOn) {
+  struct Case {
+    int mode, kind, seekStep;
+    int task, step;
+    const char* label;
+  };
+  const Case cases[] = {
+      {1, 1, 10, 6, 1, "Gamma"},   // a new seek from the found frequency
+      {1, 2, 10, 6, 11, "Gamma"},  // held: the repeat step
+      {0, 1, 10, 5, 1, "Alpha"},   // service seek: the next station after Gamma
+      {1, 1, 9, 4, 1, "Gamma"},    // not shown yet: the seek stops there
+      {1, 1, 8, 4, 1, "Gamma"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " kind " << c.kind << " at step " << c.seekStep);
+    dab::Settings().set(dab::DabSetting::SeekMode, c.mode);
+    dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, uint8_t(c.seekStep));
+    dab::CurrentStation() = kGamma;
+    dab::Receiver(1)->seekStartFreq = 174928;
+    key(1, uint8_t(c.kind));
+    EXPECT_EQ(c.task, task());
+    EXPECT_EQ(c.step, step());
+    EXPECT_STREQ(c.label, dab::CurrentStation().Complabel);
+    if (c.task == dab::eTask_FreqSeek) {
+      EXPECT_EQ(176640, dab::Receiver(1)->seekStartFreq.load());
+      EXPECT_EQ(1, dab::Receiver(1)->seekUp.load());
+    }
+  }
+}
+
 TEST_F(KeyTest, StationListChoice) {
   CommandState_set(kAlpha);
   key(3);

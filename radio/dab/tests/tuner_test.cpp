@@ -588,3 +588,39 @@ TEST(TunerGrid, NeighboursWrapAndOffGridValues) {
 }
 
 }  // namespace
+
+// Stored stations ask for one save: later ensembles of the same seek or scan
+// do not put it off, and an ensemble that stores nothing asks for none.
+TEST(TunerStore, StoredStationsAskForOneSave) {
+  hu::test::TempRoot root;
+  hu::sim::MiscCtrl misc;
+  hu_mkdirs("/dab", 0770);
+  dab::initTunerTasks();
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  static dab::EnsembleInfo e;
+  memset(&e, 0, sizeof e);
+  e.hdr.Freq = 190640;
+  e.hdr.Eid = 0x2001;
+  e.hdr.Numcomp = 1;
+  dab::StationRecord& r = e.entries[0];
+  dab::ClearStation(&r);
+  r.Sid = 0xA1;
+  r.Primaryflag = 1;
+  dab::SetLabel(r.Svclabel, "One");
+  dab::Counters& c = dab::Timers();
+  ASSERT_EQ(1, dab::storeEnsemble(e));
+  EXPECT_EQ(dab::kSaveDelaySeconds, c.backupDelay.load());
+  c.backupDelay = 1;  // counting down
+  ASSERT_EQ(1, dab::storeEnsemble(e));
+  EXPECT_EQ(1, c.backupDelay.load());
+  dab::DAB_Tick1s();
+  EXPECT_EQ(1, c.backupFlag.load());
+  ASSERT_EQ(1, dab::storeEnsemble(e));
+  EXPECT_EQ(0, c.backupDelay.load());  // the save is due already
+  c.backupFlag = 0;
+  r.Sid = 0;  // nothing stored
+  EXPECT_EQ(0, dab::storeEnsemble(e));
+  EXPECT_EQ(0, c.backupDelay.load());
+  dab::CloseDatabase();
+  dab::initTunerTasks();
+}

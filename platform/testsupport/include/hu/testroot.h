@@ -13,9 +13,10 @@ namespace hu::test {
 
 class TempRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/hu-root-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  // Made under `parent` (an existing directory).
+  explicit TempRoot(const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/hu-root-XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
     hu_set_root(dir_.c_str());
     prefix_ = "hutest." + std::to_string(getpid()) + "." + std::to_string(counter()++) + ".";
     setenv("HU_ABSTRACT_PREFIX", prefix_.c_str(), 1);

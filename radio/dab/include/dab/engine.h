@@ -49,6 +49,7 @@ class CmdQueue {
   int push_unique(uint8_t byte);               // 1, or 0 when full or queued
   bool pop(uint8_t out[kCmdEntrySize]);        // false when empty
   int bgpush(uint32_t first, uint32_t second); // 1, or 0 when full (logged)
+  // False when empty; that is logged once until an entry is pushed again.
   bool bgpop(uint32_t* first, uint32_t* second);
   bool empty();
   void reset();
@@ -58,6 +59,7 @@ class CmdQueue {
   pthread_mutex_t* mu_;
   uint32_t head_ = 0;
   uint32_t tail_ = 0;
+  bool empty_logged_ = false;
   uint8_t cmd_[kQueueSlots][kCmdEntrySize];
   uint8_t bg_[kQueueSlots][kBgEntrySize];
 };

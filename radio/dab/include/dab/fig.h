@@ -51,4 +51,8 @@ int DAB_LoadAnnouncementLabel(const StationRecord& st, int subchId);
 // Announcement state back to nothing supported or switched.
 void Announcement_Init();
 
+// Linkage set numbers, link set records and the announcement tables back to
+// empty (engine start).
+void DAB_ResetFigState();
+
 }  // namespace dab

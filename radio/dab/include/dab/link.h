@@ -36,6 +36,18 @@ int MsgRcv(uint8_t* buffer, int size, int* out_len);
 int SYS_SendMessage(int n, const uint8_t* message);
 void SYS_Process();
 int SYS_WaitReply(ReplyStatus* status, int seconds);
+
+// One command and its reply: arms the reply slot, sends with `send` (0 when
+// queued) and waits. A reply that lands before the wait begins is kept.
+// False when the send or the reply fails.
+constexpr int kReplySeconds = 2;
+template <typename Send>
+bool SYS_Command(Send send, ReplyStatus* status, int seconds = kReplySeconds) {
+  if (!status) return false;
+  status->store(0xF0);
+  if (send() != 0) return false;
+  return SYS_WaitReply(status, seconds) == 0;
+}
 int set_dab_ant_power(int value);
 
 // Closes the devices and forgets the registration and queued messages

@@ -81,7 +81,15 @@ const char* TableStatement(const char* name);
 // Files (system paths).
 int DAB_CopyFile(const char* src, const char* dst, int make_readable);
 int DAB_RemoveFile(const char* path);
+// The file and the journals SQLite keeps beside it.
+int DAB_RemoveDatabaseFiles(const char* path);
+// Saves the working databases beside the saved copies and renames them into
+// place (the previous saved copy becomes the backup); a copy that does not
+// read back replaces nothing.
 int DAB_BackupDatabase();
+// Brings back the saved copy, or its backup when the saved copy does not
+// read back; the working file's journals are removed first. With neither,
+// a working station database that reads back is kept, else removed.
 int DAB_RestoreDatabase();
 int ExportDatabase(int port);
 int ExportDatabaseAt(int port, time_t when);  // with the local time of `when`

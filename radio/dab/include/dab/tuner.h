@@ -52,7 +52,12 @@ void mSelectProcess(TunerTask* slot);
 void sModeChange_ResetBlending(TunerTask* slot);
 
 // Writes an ensemble's services into the station database (labels completed
-// from stored rows); the number of rows written.
+// from stored rows); the number of rows written. Rows written ask for a save.
 int storeEnsemble(const EnsembleInfo& e);
+
+// Asks the DAB-FM following step to save the databases once the backup delay
+// has run out; a save already asked for is not put off.
+constexpr int kSaveDelaySeconds = 4;
+void requestSave();
 
 }  // namespace dab
