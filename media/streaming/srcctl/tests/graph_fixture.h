@@ -105,12 +105,12 @@ class Receiver {
 };
 
 // Writes 10 ms stereo frames of a tone (left) and its negative (right),
-// keeping a few frames queued in the control library; waits on the
-// receiver's wake-ups between top-ups.
+// keeping a few frames queued in the control library; looks at the queue
+// every 5 ms. Samples are numbered on, so a late top-up loses no phase.
 class ToneWriter {
  public:
-  ToneWriter(Receiver& rx, double hz, int32_t left_const = 0, int32_t right_const = 0)
-      : rx_(rx), hz_(hz), lc_(left_const), rc_(right_const), t_([this] { run(); }) {}
+  ToneWriter(Receiver&, double hz, int32_t left_const = 0, int32_t right_const = 0)
+      : hz_(hz), lc_(left_const), rc_(right_const), t_([this] { run(); }) {}
   ~ToneWriter() { stop(); }
   void stop() {
     if (stop_.exchange(true)) return;
@@ -135,7 +135,6 @@ class ToneWriter {
       cv_.wait_for(l, std::chrono::milliseconds(5), [this] { return stop_.load(); });
     }
   }
-  Receiver& rx_;
   double hz_;
   int32_t lc_, rc_;
   uint64_t n_ = 0;
