@@ -60,6 +60,9 @@ struct VtransPriv {
   StartGate gate;
   pthread_mutex_t encode_lock;
   std::atomic<int> initialised;
+  // Opening failed: frames are dropped instead of waiting for an encoder
+  // that will not come, so the source gets its buffers back and can stop.
+  std::atomic<int> open_failed;
   int second_flag;
   int32_t width, height, frame_rate;
   std::atomic<int32_t> current_bitrate;  // read by the caller's thread too
@@ -70,8 +73,15 @@ struct VtransPriv {
 
 VtransPriv* priv(OMX_HANDLETYPE h) { return reinterpret_cast<VtransPriv*>(base_of(h)); }
 
+// Releases a buffer thread waiting for the encoder that did not open.
+OMX_ERRORTYPE fail_open(VtransPriv* v, OMX_ERRORTYPE e) {
+  v->open_failed = 1;
+  v->gate.open();
+  return e;
+}
+
 OMX_ERRORTYPE open_encoder(VtransPriv* v) {
-  if (!load_encoder()) return OMX_ErrorUndefined;
+  if (!load_encoder()) return fail_open(v, OMX_ErrorUndefined);
   VencH264InitParams p{};
   p.width = (uintptr_t)v->width;
   p.height = (uintptr_t)v->height;
@@ -82,9 +92,10 @@ OMX_ERRORTYPE open_encoder(VtransPriv* v) {
   int32_t r = g_init(&p);
   if (r < 0) {
     __android_log_print(ANDROID_LOG_ERROR, "", "QVR VENC Init Fail");
-    return (OMX_ERRORTYPE)r;
+    return fail_open(v, (OMX_ERRORTYPE)r);
   }
   pthread_mutex_init(&v->encode_lock, nullptr);
+  v->open_failed = 0;
   v->second_flag = 1;
   v->key_frame_request = 0;
   v->initialised = 1;
@@ -101,16 +112,24 @@ void deinitialise(VtransPriv* v) {
   v->gate.reset();
 }
 
+// The frame of an input buffer, taken out of it (null when it carries none).
+WfdCapturedFrame* take_frame(OMX_BUFFERHEADERTYPE* in) {
+  WfdCapturedFrame* f = nullptr;
+  if (in->nFilledLen >= sizeof f) memcpy(&f, in->pBuffer + in->nOffset, sizeof f);
+  in->nFilledLen = 0;
+  in->nTimeStamp = 0;
+  return f;
+}
+
 int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
   VtransPriv* v = priv(h);
   if (!v->initialised.load()) {
-    v->gate.wait(h);
+    if (v->open_failed.load()) free(take_frame(in));
+    else v->gate.wait(h);
     return 0;
   }
   pthread_mutex_lock(&v->encode_lock);
-  WfdCapturedFrame* f = nullptr;
-  if (in->nFilledLen >= sizeof f) memcpy(&f, in->pBuffer + in->nOffset, sizeof f);
-  if (f) {
+  if (WfdCapturedFrame* f = take_frame(in)) {
     uintptr_t planes[3] = {f->planes[0], f->planes[1], f->planes[2]};
     VencH264EncodeInput ei{};
     ei.frame = reinterpret_cast<uintptr_t>(planes);
@@ -137,8 +156,6 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADER
     }
     free(f);
   }
-  in->nFilledLen = 0;
-  in->nTimeStamp = 0;
   pthread_mutex_unlock(&v->encode_lock);
   return 0;
 }

@@ -118,9 +118,16 @@ inline std::string sh(const std::string& cmd) {
   return out;
 }
 
+// In one read: decoded pictures run to tens of megabytes, and a byte-wise
+// read of those costs seconds under the sanitizers.
 inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<uint8_t> b((size_t)f.tellg());
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(b.data()), (std::streamsize)b.size());
+  b.resize((size_t)f.gcount());
+  return b;
 }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& b) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -31,10 +32,14 @@ State& st() {
 constexpr int kBlock = 64, kBits = 16;
 
 void draw(uint8_t* y, uint8_t* cb, uint8_t* cr, int w, int h, uint32_t n) {
-  for (int r = 0; r < h; r++) {
-    uint8_t* row = y + (size_t)r * w;
-    for (int c = 0; c < w; c++) row[c] = (uint8_t)(40 + ((c + r + (int)n * 8) & 127));
+  // Each row is the same ramp shifted by one: copied from one ramp, as a
+  // pixel-wise loop costs the sanitizer builds much of a test's time.
+  static thread_local std::vector<uint8_t> ramp;
+  if (ramp.size() < (size_t)w + 128) {
+    ramp.resize((size_t)w + 128);
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = (uint8_t)(40 + (i & 127));
   }
+  for (int r = 0; r < h; r++) memcpy(y + (size_t)r * w, ramp.data() + ((r + (int)n * 8) & 127), (size_t)w);
   for (int b = 0; b < kBits && (b + 1) * kBlock <= w && kBlock <= h; b++) {
     uint8_t v = (n >> (kBits - 1 - b)) & 1 ? 235 : 16;
     for (int r = 0; r < kBlock; r++) memset(y + (size_t)r * w + (size_t)b * kBlock, v, kBlock);

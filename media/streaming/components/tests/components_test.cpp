@@ -373,6 +373,24 @@ TEST_F(VideoSource, BadParametersAndDeviceFaults) {
 
 // ---- video transcoder -----------------------------------------------------------
 
+// Hands the transcoder an input buffer, with a captured frame of 320x240 in
+// the overlay region or empty.
+void feed_frame(Component& c, OMX_BUFFERHEADERTYPE* b, bool with_frame) {
+  if (with_frame) {
+    pmap_t ov{};
+    ASSERT_EQ(0, pmap_get_info("overlay1", &ov));
+    auto* f = static_cast<WfdCapturedFrame*>(calloc(1, sizeof(WfdCapturedFrame)));
+    f->planes[0] = ov.base;
+    f->planes[1] = ov.base + 320 * 240;
+    f->planes[2] = ov.base + 320 * 240 * 5 / 4;
+    memcpy(b->pBuffer, &f, sizeof f);
+    b->nFilledLen = sizeof f;
+  } else {
+    b->nFilledLen = 0;
+  }
+  ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+}
+
 TEST(VideoTranscoder, FirstUnitIsTheHeaderAndEmptyInputsGiveNothing) {
   hu::test::TempRoot root;
   ASSERT_EQ(0, simvpuenc::install());
@@ -395,27 +413,12 @@ TEST(VideoTranscoder, FirstUnitIsTheHeaderAndEmptyInputsGiveNothing) {
     c.start();
     WfdVideoInfo vi{1920, 1080, 320, 240, 1048576, 30, 0};
     ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdVideoInfo, &vi));
-    pmap_t ov{};
-    ASSERT_EQ(0, pmap_get_info("overlay1", &ov));
     omx_base_PortType* in = c.port(0);
-    auto feed = [&](OMX_BUFFERHEADERTYPE* b, bool with_frame) {
-      if (with_frame) {
-        auto* f = static_cast<WfdCapturedFrame*>(calloc(1, sizeof(WfdCapturedFrame)));
-        f->planes[0] = ov.base;
-        f->planes[1] = ov.base + 320 * 240;
-        f->planes[2] = ov.base + 320 * 240 * 5 / 4;
-        memcpy(b->pBuffer, &f, sizeof f);
-        b->nFilledLen = sizeof f;
-      } else {
-        b->nFilledLen = 0;
-      }
-      ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
-    };
-    feed(in->pBuffers[0], true);
+    feed_frame(c, in->pBuffers[0], true);
     ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return units.size() == 1 && free_in.size() == 1; }));
-    feed(in->pBuffers[1], false);  // nothing to encode
+    feed_frame(c, in->pBuffers[1], false);  // nothing to encode
     ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return free_in.size() == 2; }));
-    feed(in->pBuffers[2], true);
+    feed_frame(c, in->pBuffers[2], true);
     ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return units.size() == 2; }));
     std::lock_guard<std::mutex> l(mu);
     ASSERT_EQ(2u, units.size());
@@ -425,6 +428,40 @@ TEST(VideoTranscoder, FirstUnitIsTheHeaderAndEmptyInputsGiveNothing) {
     size_t headers = 0;
     for (auto& k : simvpuenc::commands()) headers += k.req == simvpuenc::kPutHeader;
     EXPECT_GE(headers, 1u);
+  }
+  simvpuenc::uninstall();
+}
+
+// An encoder that cannot open must not hold the captured frames: the source
+// waits for every buffer to come home before the graph can stop.
+TEST(VideoTranscoder, FramesGoBackWhenTheEncoderCannotOpen) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, simvpuenc::install());
+  simvpuenc::knobs().result[simvpuenc::kInit] = -3;
+  {
+    std::mutex mu;
+    size_t units = 0, emptied = 0;
+    Component c("OMX.qvr.video_transcoder");
+    c.on_filled = [&](OMX_BUFFERHEADERTYPE*) {
+      std::lock_guard<std::mutex> l(mu);
+      units++;
+    };
+    c.on_emptied = [&](OMX_BUFFERHEADERTYPE* b) {
+      std::lock_guard<std::mutex> l(mu);
+      EXPECT_EQ(0u, b->nFilledLen);
+      emptied++;
+    };
+    c.start();
+    // A frame that arrives before the encoder has been asked to open waits.
+    omx_base_PortType* in = c.port(0);
+    feed_frame(c, in->pBuffers[0], true);
+    WfdVideoInfo vi{1920, 1080, 320, 240, 1048576, 30, 0};
+    EXPECT_NE(OMX_ErrorNone, c.set(OMX_IndexVendorWfdVideoInfo, &vi));
+    feed_frame(c, in->pBuffers[1], true);
+    feed_frame(c, in->pBuffers[2], true);
+    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> l(mu); return emptied == 3; }));
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(0u, units);
   }
   simvpuenc::uninstall();
 }

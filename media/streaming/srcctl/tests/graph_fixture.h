@@ -105,8 +105,8 @@ class Receiver {
 };
 
 // Writes 10 ms stereo frames of a tone (left) and its negative (right),
-// keeping a few frames queued in the control library; waits on the
-// receiver's wake-ups between top-ups.
+// keeping a few frames queued in the control library; looks at the queue
+// every 5 ms. Samples are numbered on, so a late top-up loses no phase.
 class ToneWriter {
  public:
   ToneWriter(Receiver&, double hz, int32_t left_const = 0, int32_t right_const = 0)

@@ -90,7 +90,7 @@ TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
   cfg = config_720p(WFD_AUDIO_CODEC_AAC);
   start_session(cfg, rx.port());
   ToneWriter tone(rx, 1000.0);
-  run_until(10 + 75, 200000);
+  ASSERT_NO_FATAL_FAILURE(run_until(10 + 50, 200000));
   tone.stop();
   ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   EXPECT_EQ(nullptr, cfg.rtp_session);
@@ -119,15 +119,19 @@ TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
     }
   EXPECT_GE(pcrs, 2);
 
+  // One decode of both streams. Of the pictures only the strip that holds
+  // the counter is kept.
+  std::string raw = dev.root.dir() + "/luma.raw", pcm = dev.root.dir() + "/audio.raw";
+  tstest::sh("ffmpeg -v error -threads 1 -i '" + path + "' -map 0:v -vsync passthrough -vf crop=1024:64:0:0 "
+             "-f rawvideo -pix_fmt gray -y '" + raw + "' -map 0:a -f s16le -ac 2 -ar 48000 -y '" + pcm + "' 2>&1");
+
   // Decoded pictures carry the capture counter, rising.
-  std::string raw = dev.root.dir() + "/luma.raw";
-  tstest::sh("ffmpeg -v error -i '" + path + "' -map 0:v -vsync passthrough -f rawvideo -pix_fmt gray -y '" + raw + "' 2>&1");
   auto y = tstest::read_file(raw);
-  size_t fsz = 1280 * 720;
+  size_t fsz = 1024 * 64;
   ASSERT_GE(y.size() / fsz, 30u);
   int32_t prev = -1, read = 0;
   for (size_t f = 0; f + 1 <= y.size() / fsz; f++) {
-    int32_t n = sim_wdma_read_counter(y.data() + f * fsz, 1280, 1280);
+    int32_t n = sim_wdma_read_counter(y.data() + f * fsz, 1024, 1024);
     if (n < 0) continue;
     EXPECT_GT(n, prev) << "picture " << f;
     EXPECT_GE(n, 10) << "an early capture was delivered";
@@ -137,8 +141,6 @@ TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
   EXPECT_GE(read, 30);
 
   // The tone decodes at 1 kHz: count zero crossings of the left channel.
-  std::string pcm = dev.root.dir() + "/audio.raw";
-  tstest::sh("ffmpeg -v error -i '" + path + "' -map 0:a -f s16le -ac 2 -ar 48000 -y '" + pcm + "' 2>&1");
   auto a = tstest::read_file(pcm);
   size_t samples = a.size() / 4;
   ASSERT_GT(samples, 48000u / 2);
@@ -158,7 +160,7 @@ TEST_F(WfdGraph, LpcmFramesAreBigEndianLeftThenRight) {
   cfg = config_720p(WFD_AUDIO_CODEC_LPCM);
   start_session(cfg, rx.port());
   ToneWriter tone(rx, 1000.0, 0x1234, 0x5678);
-  run_until(10 + 30, 100000);
+  ASSERT_NO_FATAL_FAILURE(run_until(10 + 30, 100000));
   tone.stop();
   ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   auto v = rx.packets();

@@ -164,6 +164,20 @@ TEST_F(WfdSession, StopBeforeTheRtpSessionReachedTheMuxer) {
   EXPECT_EQ(0u, rx.count());
 }
 
+TEST_F(WfdSession, StopsWhenTheEncoderCannotOpen) {
+  hu::LogCapture log;
+  simvpuenc::knobs().result[simvpuenc::kInit] = -3;
+  cfg = config_720p(WFD_AUDIO_CODEC_AAC);
+  start_session(cfg, rx.port());
+  EXPECT_TRUE(log.contains("QVR VENC Init Fail"));
+  // Captures go on past every buffer of the source and the transcoder:
+  // the frames come back dropped.
+  ASSERT_TRUE(rx.wait([](const std::vector<RtpPacket>&) { return sim_wdma_frames() > 10 + 8 + 4; }));
+  ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
+  EXPECT_EQ(WFD_GRAPH_NONE, qvr_omx_wfd_source_get_state());
+  EXPECT_TRUE(encodes().empty());
+}
+
 TEST_F(WfdSession, CallsWithoutASessionAreRefused) {
   hu::LogCapture log;
   EXPECT_EQ((int32_t)OMX_ErrorInvalidState, QVR_WFD_SOURCE_Start());
