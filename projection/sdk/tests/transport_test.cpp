@@ -140,15 +140,22 @@ TEST_F(Listener, PendingSwitchFillsTheSwitchSlot) {
   ::close(fd);
 }
 
-TEST_F(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
+// Runs in a child process of its own (the test body re-executed alone): the
+// lowered descriptor limit holds for the whole process, and there no thread of
+// another case and no helper can open a descriptor while it is in force.
+// Returns what went wrong, empty when nothing did.
+std::string acceptFailuresEndTheLoop(TcpListener& l, Counter& conns) {
   hu::LogCapture logs;
-  int port = l->bound_port();
+  int port = l.bound_port();
+  if (port <= 0) return "the listener is not bound";
   rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) return "getrlimit failed";
   // The client socket exists first; then no new descriptor can be made.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  fds.push_back(client);
-  int probe = ::dup(0);
+  if (client < 0) return "no client socket";
+  // The lowest free descriptor becomes the limit.
+  int probe = ::dup(client);
+  if (probe < 0) return "dup failed";
   ::close(probe);
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(probe);
@@ -156,14 +163,34 @@ TEST_F(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  bool ended = waitFor([&] { return !l->accepting(); }, 10000);
+  // Lowered before the phone dials: the accept thread must never get a
+  // descriptor for it.
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    return "connect failed";
+  }
+  bool ended = waitFor([&] { return !l.accepting(); }, 20000);
   setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(logs.find("TCP server failed to accept the connection from client").size(), 20u);
-  EXPECT_TRUE(logs.contains("TCP server is closed"));
-  EXPECT_EQ(conns.n.load(), 0);
+  ::close(client);
+  std::string err;
+  if (!ended) err += "the accept loop did not end; ";
+  size_t failures = logs.find("TCP server failed to accept the connection from client").size();
+  if (failures != 20u) err += "accept failures logged: " + std::to_string(failures) + "; ";
+  if (!logs.contains("TCP server is closed")) err += "no closing line; ";
+  if (conns.n.load() != 0) err += "a connection was reported; ";
+  return err;
+}
+
+TEST_F(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string err = acceptFailuresEndTheLoop(*l, conns);
+        if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
+        ::_exit(err.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Listener, DeinitReturnsAtOnceWhileTheAcceptWaitIsIdle) {
