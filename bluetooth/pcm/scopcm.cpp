@@ -272,7 +272,7 @@ int BTHardwareStub::start() {
 int BTHardwareStub::writePlayback(int slot, const void* buffer, unsigned size) {
   const int r = transfer(slot, const_cast<void*>(buffer), size);
   if (r == -77) {
-    ALOGE("write to pcm %u: %d, reopening", slotDevice(slot), r);
+    ALOGE("write to pcm %u: %d (%s), reopening", slotDevice(slot), r, strerror(-r));
     closeSlot(slot);
     start();
     return -77;

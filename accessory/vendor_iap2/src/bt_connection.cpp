@@ -9,40 +9,42 @@ namespace {
 
 iAP2ControlSession_t* ctl(void* s) { return static_cast<iAP2ControlSession_t*>(s); }
 
-// The profiles of a connection update (a present id: that profile is connected).
-const uint16_t iAP2BtConnectUpdateProfileParams[] = {0, 1, 3, 4, 5, 7, 8, 9, 12};
-constexpr size_t kProfiles = sizeof(iAP2BtConnectUpdateProfileParams) / sizeof(uint16_t);
-
-template <typename F>
-void eachParam(const uint8_t* p, uint32_t len, F f) {
-  uint32_t at = 0;
-  while (p != nullptr && len - at >= 4) {
-    uint32_t plen = (uint32_t(p[at]) << 8) | p[at + 1];
-    uint16_t id = uint16_t((p[at + 2] << 8) | p[at + 3]);
-    if (plen < 4 || plen > len - at) return;
-    f(id, p + at + 4, plen - 4);
-    at += plen;
-  }
+// A component's status, for the component being written: its identifier and
+// whether it is enabled.
+int32_t iAP2ControlBtConnComponentId(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                     uint16_t) {
+  if (sizeOnly) return 2;
+  if (len < 2) return -1;
+  return iAP2SessionPacketCpUint16ToUint8Be(ctl(s)->info->bt[ctl(s)->btCurrentComponent].componentId,
+                                            d);
 }
-
-// A component's status: its identifier and whether it is enabled.
-void iAP2ControlBtConnComponentId(iap2ctl::GroupWriter& w, const iAP2ControlInfoBt& b) {
-  w.u16(0, b.componentId);
+int32_t iAP2ControlBtConnComponentEnabled(uint8_t* d, int32_t len, uint16_t, void* s,
+                                          uint8_t sizeOnly, uint16_t) {
+  if (sizeOnly) return 1;
+  if (len < 1) return -1;
+  d[0] = ctl(s)->info->bt[ctl(s)->btCurrentComponent].enabled ? 1 : 0;
+  return 1;
 }
-void iAP2ControlBtConnComponentEnabled(iap2ctl::GroupWriter& w, const iAP2ControlInfoBt& b) {
-  w.u8(1, b.enabled ? 1 : 0);
-}
+const iAP2SessionPacketParam_st iAP2BtCompStatusParams[2] = {
+    {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlBtConnComponentId},
+    {1, 1, kiAP2ParamTypeBool, 0, nullptr, iAP2ControlBtConnComponentEnabled}};
 
-// All components' status inside the one group.
+// All components' status inside the one group (the caller holds btLock).
 int32_t iAP2ControlBtConnCompStatusGroup(uint8_t* d, int32_t len, uint16_t, void* s,
                                          uint8_t sizeOnly, uint16_t) {
   iap2ctl::Lock lock(&ctl(s)->infoLock);
-  iap2ctl::GroupWriter w(d, len, sizeOnly);
-  for (const iAP2ControlInfoBt& b : ctl(s)->info->bt) {
-    iAP2ControlBtConnComponentId(w, b);
-    iAP2ControlBtConnComponentEnabled(w, b);
+  iAP2SessionPacketParam_st table[2];
+  memcpy(table, iAP2BtCompStatusParams, sizeof(table));
+  int32_t at = 0;
+  const int32_t count = int32_t(ctl(s)->info->bt.size());
+  for (int32_t i = 0; i < count && at >= 0; ++i) {
+    ctl(s)->btCurrentComponent = i;
+    int32_t n = iAP2SessionPacketSetParamListArray(table, 2, sizeOnly ? nullptr : d + at, len - at,
+                                                   s, sizeOnly);
+    at = n < 0 ? -1 : at + n;
   }
-  return w.result();
+  ctl(s)->btCurrentComponent = 0;
+  return at;
 }
 
 int32_t iAP2ControlBtConnGetComponentID(uint8_t* d, int32_t len, uint16_t, void* s,
@@ -88,17 +90,52 @@ const iAP2SessionPacketParam_st iAP2AppLaunchParams[2] = {
     {1, 1, kiAP2ParamTypeEnum, 0, nullptr, iAP2AppLaunchGetLaunchAlert}};
 
 // One connection update: the component (exactly two bytes) and the
-// profiles it has connected.
-void iAP2ControlBtConnUpdateCompId(iAP2ControlSession_t* s, const uint8_t* d, uint32_t n) {
-  if (n == 2) s->btLastComponentId = uint16_t((d[0] << 8) | d[1]);
+// profiles it has connected, read into the session under btLock.
+int32_t iAP2ControlBtConnUpdateCompId(uint8_t* d, int32_t n, uint16_t, void* s, uint8_t, uint16_t) {
+  if (n == 2) ctl(s)->btLastComponentId = uint16_t((d[0] << 8) | d[1]);
+  return 0;
 }
-void iAP2ControlBtConnUpdateProfiles(const uint8_t* group, uint32_t n,
-                                     bool (&profiles)[kProfiles]) {
-  eachParam(group, n, [&](uint16_t pid, const uint8_t*, uint32_t) {
-    for (size_t i = 0; i < kProfiles; ++i)
-      if (iAP2BtConnectUpdateProfileParams[i] == pid) profiles[i] = true;
-  });
+// A profile entry: that the parser marks it present is all it says.
+int32_t iAP2ControlBtConnUpdateProfiles(uint8_t*, int32_t, uint16_t, void*, uint8_t, uint16_t) {
+  return 0;
 }
+const iAP2SessionPacketParam_st iAP2BtConnectUpdateProfileParams[] = {
+    {0, 0, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 1, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 3, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 4, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 5, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 7, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 8, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 9, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles},
+    {0, 12, kiAP2ParamTypeNone, 0, nullptr, iAP2ControlBtConnUpdateProfiles}};
+constexpr int32_t kProfiles =
+    int32_t(sizeof(iAP2BtConnectUpdateProfileParams) / sizeof(iAP2BtConnectUpdateProfileParams[0]));
+int32_t iAP2ControlBtConnUpdateProfile(uint8_t* d, int32_t n, uint16_t, void* s, uint8_t,
+                                       uint16_t) {
+  iAP2SessionPacketParseParamListWithParamID(ctl(s)->btUpdateProfiles, kProfiles, d, n, s);
+  return 0;
+}
+const iAP2SessionPacketParam_st iAP2BtConnectUpdateParams[2] = {
+    {0, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlBtConnUpdateCompId},
+    {0, 1, kiAP2ParamTypeGroup, 0, nullptr, iAP2ControlBtConnUpdateProfile}};
+
+// The update's event: the component and the list of connected profiles.
+void iAP2ControlBtConnectUpdateGetParamUint32(void* s, uint16_t id, android::Parcel* parcel) {
+  if (id != 0) {
+    parcel->writeInt32(0);
+    return;
+  }
+  parcel->writeInt32(1);
+  parcel->writeInt32(ctl(s)->btLastComponentId);
+}
+void iAP2ControlBtConnectUpdateGetParamGroup(void* s, uint16_t, android::Parcel* parcel) {
+  parcel->writeInt32(1);
+  iAP2SessionPacketMakeParamPacket2(s, ctl(s)->btUpdateProfiles, kProfiles, nullptr, parcel);
+}
+const iAP2SessionPacketGetter_st iAP2ControlBtConnUpdataeParamCb = {
+    iAP2ControlBtConnectUpdateGetParamUint32, nullptr, nullptr,
+    iAP2ControlBtConnectUpdateGetParamGroup};
 
 iAP2SessionPacket* btPacket(iAP2Link_st* link, uint8_t sessionId, uint16_t msgId,
                             iAP2SessionPacketParam_st* table, int32_t count, const char* name) {
@@ -185,43 +222,17 @@ int8_t iAP2ControlBtConnReadyUpdate(iAP2Link_st* link, android::Parcel* parcel) 
 void iAP2ControlBtConnUpdate(iAP2Link_st* link, uint8_t, uint8_t* payload, uint32_t len) {
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s == nullptr) return;
-  bool idPresent = false, groupPresent = false;
-  bool profiles[kProfiles] = {};
-  uint16_t componentId;
+  iAP2SessionPacketParam_st table[2];
+  memcpy(table, iAP2BtConnectUpdateParams, sizeof(table));
+  iAP2SessionPacketParam_st profiles[kProfiles];
+  memcpy(profiles, iAP2BtConnectUpdateProfileParams, sizeof(profiles));
+  android::Parcel parcel;
   {
     iap2ctl::Lock lock(&s->btLock);
-    eachParam(payload, len, [&](uint16_t id, const uint8_t* d, uint32_t n) {
-      if (id == 0) {
-        idPresent = true;
-        iAP2ControlBtConnUpdateCompId(s, d, n);
-      } else if (id == 1) {
-        groupPresent = true;
-        iAP2ControlBtConnUpdateProfiles(d, n, profiles);
-      }
-    });
-    componentId = s->btLastComponentId;
-  }
-  android::Parcel parcel;
-  parcel.writeInt32(int32_t(idPresent) + int32_t(groupPresent));
-  if (idPresent) {
-    parcel.writeInt32(0);
-    parcel.writeInt32(kiAP2ParamTypeUint16);
-    parcel.writeInt32(1);
-    parcel.writeInt32(componentId);
-  }
-  if (groupPresent) {
-    parcel.writeInt32(1);
-    parcel.writeInt32(kiAP2ParamTypeGroup);
-    parcel.writeInt32(1);
-    bool any = false;
-    for (bool p : profiles) any = any || p;
-    parcel.writeInt32(any ? int32_t(kProfiles) : 0);
-    for (size_t i = 0; i < kProfiles; ++i) {
-      if (!profiles[i]) continue;
-      parcel.writeInt32(iAP2BtConnectUpdateProfileParams[i]);
-      parcel.writeInt32(kiAP2ParamTypeNone);
-      parcel.writeInt32(0);
-    }
+    s->btUpdateProfiles = profiles;
+    iAP2SessionPacketParseParamList(table, 2, payload, int32_t(len), s, "BtConnectUpdate");
+    iAP2SessionPacketMakeParamPacket(s, table, 2, &iAP2ControlBtConnUpdataeParamCb, &parcel);
+    s->btUpdateProfiles = nullptr;
   }
   parcel.setDataPosition(0);
   iAP2CtrlSess_Notify(s, kiAP2EventBtConnectionUpdate, 0, 0, &parcel);

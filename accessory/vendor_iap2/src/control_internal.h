@@ -310,6 +310,14 @@ iAP2SessionPacket* iAP2ControlAppLaunch(iAP2Link_st* link, uint8_t sessionId, ui
 int8_t iAP2ControlBtConnReadyUpdate(iAP2Link_st* link, android::Parcel* parcel);
 int32_t iAP2ControlHidInitCurrentCompIndex(void* session, uint8_t sizeOnly);
 int32_t iAP2ControlHidGetRemainCompCnt(void* session, uint8_t sizeOnly);
+// The component table's selection and the start message's optional entries
+// (module-wide), the identification walk and the name of a table index.
+void iAP2ControlHidSetUsed(iAP2ControlSession_t* session, uint16_t function, uint8_t flag);
+void iAP2ControlHidSetStartParamUsed(iAP2ControlSession_t* session, uint16_t id, uint8_t flag);
+void iAP2ControlHidClearCurrentIdx(iAP2ControlSession_t* session);
+void iAP2ControlHidIncCurrentIdx(iAP2ControlSession_t* session);
+int32_t iAP2ControlHidGetReqType(iAP2ControlSession_t* session);
+const char* iAP2ControlHitGetComponentName(int32_t index);
 iAP2SessionPacket* iAP2ControlHidStart(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,
                                        uint32_t len, uint16_t msgId);
 iAP2SessionPacket* iAP2ControlHidReport(iAP2Link_st* link, uint8_t sessionId, uint8_t* payload,

@@ -67,7 +67,9 @@ PbrKey giAP2HidPbrKeyList[18] = {
     {0, 16, 0x25C, 0xFFFF, "NeverPlayThisSong"},
     {0, 17, 0x262, 0xFFFF, "AddToItunesWishList"},
 };
-std::atomic<uint16_t> gCountryCodeUsed{0};
+// Which entries of iAP2HidStartParams are sent: the country code (id 3) only
+// when one is configured.
+std::atomic<uint16_t> gHidStartParamUsed[5] = {1, 1, 1, 0, 1};
 
 iAP2ControlSession_t* ctl(void* s) { return static_cast<iAP2ControlSession_t*>(s); }
 
@@ -225,17 +227,35 @@ int32_t iAP2ControlHidGetReportByType(uint8_t* d, int32_t len, uint16_t, void* s
   return viaComponent(d, len, s, sizeOnly, false);
 }
 
-// A component's identification group: its identifier (a new transport
-// component identifier when writing), its name and its HID function.
-void iAP2ControlHidGetIdentifier(iAP2ControlSession_t* s, HidComponent* c,
-                                 iap2ctl::GroupWriter* w, uint8_t sizeOnly) {
-  if (!sizeOnly) c->componentId = iAP2ControlSessionGetTransportComponentID(s);
-  w->u16(0, c->componentId);
+// A component's identification group, for the current component of the walk
+// (under gHidTableLock): its identifier (a new transport component
+// identifier when writing), its name and its HID function.
+int32_t iAP2ControlHidGetIdentifier(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                    uint16_t) {
+  if (sizeOnly) return 2;
+  int32_t i = iAP2ControlHidGetCurrentIdx(ctl(s));
+  if (i < 0 || len < 2) return -1;
+  gHidComponentList[i].componentId = iAP2ControlSessionGetTransportComponentID(ctl(s));
+  return iAP2SessionPacketCpUint16ToUint8Be(gHidComponentList[i].componentId, d);
 }
-void iAP2ControlHidGetName(const HidComponent* c, iap2ctl::GroupWriter* w) { w->text(1, c->name); }
-void iAP2ControlHidGetFuncEnum(const HidComponent* c, iap2ctl::GroupWriter* w) {
-  w->u8(2, uint8_t(c->function));
+int32_t iAP2ControlHidGetName(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                              uint16_t) {
+  int32_t i = iAP2ControlHidGetCurrentIdx(ctl(s));
+  if (i < 0) return -1;
+  return iap2ctl::writeText(d, len, sizeOnly, iAP2ControlHitGetComponentName(i));
 }
+int32_t iAP2ControlHidGetFuncEnum(uint8_t* d, int32_t len, uint16_t, void* s, uint8_t sizeOnly,
+                                  uint16_t) {
+  if (sizeOnly) return 1;
+  int32_t i = iAP2ControlHidGetCurrentIdx(ctl(s));
+  if (i < 0 || len < 1) return -1;
+  d[0] = uint8_t(gHidComponentList[i].function);
+  return 1;
+}
+const iAP2SessionPacketParam_st idInfoHidComponentGroupList[3] = {
+    {1, 0, kiAP2ParamTypeUint16, 0, nullptr, iAP2ControlHidGetIdentifier},
+    {1, 1, kiAP2ParamTypeUtf8, 0, nullptr, iAP2ControlHidGetName},
+    {1, 2, kiAP2ParamTypeEnum, 0, nullptr, iAP2ControlHidGetFuncEnum}};
 
 // The start, report and stop messages: the requested component first.
 const iAP2SessionPacketParam_st iAP2HidStartParams[5] = {
@@ -288,23 +308,52 @@ void iAP2ControlHidInitInfo(iAP2ControlSession_t* s) {
   s->hidVendorId = uint16_t(vendor);
   s->hidProductId = uint16_t(product);
   s->hidCountryCode = uint8_t(country);
-  gCountryCodeUsed.store(country != 0 ? 1 : 0);
-  s->hidWalk = 0;
+  iAP2ControlHidSetStartParamUsed(s, 3, country != 0 ? 1 : 0);
+  iAP2ControlHidClearCurrentIdx(s);
   s->hidSelected = 0;
-  std::lock_guard<std::mutex> g(gHidTableLock);
-  for (HidComponent& c : gHidComponentList) {
-    c.selected = (uint32_t(functions) & (1u << c.function)) ? 1 : 0;
-    s->hidSelected += c.selected;
+  for (const HidComponent& c : gHidComponentList) {
+    const uint8_t wanted = (uint32_t(functions) & (1u << c.function)) ? 1 : 0;
+    iAP2ControlHidSetUsed(s, c.function, wanted);
+    s->hidSelected += wanted;
   }
+  std::lock_guard<std::mutex> g(gHidTableLock);
   if (uint32_t(functions) & 2u) iAP2ControlHidPbrIntInfo(s, uint32_t(keys));
   iAP2ControlIden_SetSupportFlagCtrlSessMsg(s, kiAP2FeatureHid, s->hidSelected > 0 ? 1 : 0);
 }
 
 void iAP2ControlHidDeinitInfo(iAP2ControlSession_t*) {}
 
+void iAP2ControlHidSetUsed(iAP2ControlSession_t*, uint16_t function, uint8_t flag) {
+  std::lock_guard<std::mutex> g(gHidTableLock);
+  for (HidComponent& c : gHidComponentList)
+    if (c.function == function) c.selected = flag ? 1 : 0;
+}
+
+void iAP2ControlHidSetStartParamUsed(iAP2ControlSession_t*, uint16_t id, uint8_t flag) {
+  for (size_t i = 0; i < sizeof iAP2HidStartParams / sizeof iAP2HidStartParams[0]; ++i)
+    if (iAP2HidStartParams[i].id == id) gHidStartParamUsed[i].store(flag ? 1 : 0);
+}
+
+void iAP2ControlHidClearCurrentIdx(iAP2ControlSession_t* s) { s->hidWalk = 0; }
+void iAP2ControlHidIncCurrentIdx(iAP2ControlSession_t* s) { s->hidWalk++; }
+
+// The first selected table index while no function is requested, else -1.
+int32_t iAP2ControlHidGetReqType(iAP2ControlSession_t* s) {
+  if (s->hidReqFunc != 0) return -1;
+  std::lock_guard<std::mutex> g(gHidTableLock);
+  for (int32_t i = 0; i < 8; ++i)
+    if (gHidComponentList[i].selected) return i;
+  return -1;
+}
+
+// The name of table index 0 to 7; an empty text for any other.
+const char* iAP2ControlHitGetComponentName(int32_t index) {
+  return index >= 0 && index < 8 ? gHidComponentList[index].name : "";
+}
+
 int32_t iAP2ControlHidInitCurrentCompIndex(void* session, uint8_t) {
   iAP2ControlSession_t* s = ctl(session);
-  s->hidWalk = 0;
+  iAP2ControlHidClearCurrentIdx(s);
   return s->hidSelected;
 }
 int32_t iAP2ControlHidGetRemainCompCnt(void* session, uint8_t) {
@@ -317,22 +366,22 @@ int32_t iAP2ControlHidGetComponentGroups(uint8_t* data, int32_t len, uint16_t, v
                                        uint8_t sizeOnly, uint16_t) {
   iAP2ControlSession_t* s = ctl(session);
   std::lock_guard<std::mutex> g(gHidTableLock);
-  int32_t i = iAP2ControlHidGetCurrentIdx(s);
-  s->hidWalk++;
-  if (i < 0) return -1;
-  HidComponent& c = gHidComponentList[i];
-  iap2ctl::GroupWriter w(data, len, sizeOnly);
-  iAP2ControlHidGetIdentifier(s, &c, &w, sizeOnly);
-  iAP2ControlHidGetName(&c, &w);
-  iAP2ControlHidGetFuncEnum(&c, &w);
-  return w.result();
+  if (iAP2ControlHidGetCurrentIdx(s) < 0) {
+    iAP2ControlHidIncCurrentIdx(s);
+    return -1;
+  }
+  iAP2SessionPacketParam_st table[3];
+  memcpy(table, idInfoHidComponentGroupList, sizeof(table));
+  int32_t n = iAP2SessionPacketSetParamListArray(table, 3, data, len, s, sizeOnly);
+  iAP2ControlHidIncCurrentIdx(s);
+  return n;
 }
 
 iAP2SessionPacket* iAP2ControlHidStart(iAP2Link_st* link, uint8_t sessionId, uint8_t*, uint32_t,
                                        uint16_t msgId) {
   iAP2SessionPacketParam_st table[5];
   memcpy(table, iAP2HidStartParams, sizeof(table));
-  table[3].used = gCountryCodeUsed.load();  // the country code only when configured
+  for (int i = 0; i < 5; ++i) table[i].used = gHidStartParamUsed[i].load();
   return hidPacket(link, sessionId, msgId, false, table, 5, "iAP2HidStartParams");
 }
 

@@ -1,6 +1,7 @@
 // HID components and the media playback remote between the host's entry
 // points and the messages that reach the simulated device.
 #include "control_fixture.h"
+#include "control_internal.h"
 
 namespace {
 
@@ -116,6 +117,34 @@ TEST_F(Hid, RequestsForAnUnselectedFunctionSendNothing) {
   auto stop = sentWithId(kHidStop);
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(stop[0].params.size(), 1u);
+}
+
+// The table's helpers: a selection made or taken back decides whether a
+// request finds its component; with no function asked, the request type is
+// the first selected table index.
+TEST_F(Hid, SelectionHelpersDecideWhatARequestFinds) {
+  upWithRemote(0x0402, kRemote | 1 << 8);  // the playback remote and the headphone
+  size_t before = sentWithId(kHidStart).size();
+  iAP2ControlHidSetUsed(control(), 1, 0);
+  request(iAP2SessCtrlHidStart, kRemote);
+  EXPECT_EQ(sentWithId(kHidStart).size(), before);
+  iAP2ControlHidSetUsed(control(), 1, 1);
+  iAP2ControlHidSetStartParamUsed(control(), 3, 1);
+  ASSERT_EQ(request(iAP2SessCtrlHidStart, kRemote), 1);
+  ASSERT_EQ(sentWithId(kHidStart).size(), before + 1);
+  ASSERT_NE(sentWithId(kHidStart).back().find(3), nullptr);  // country code 0, sent as asked
+  EXPECT_EQ(sentWithId(kHidStart).back().find(3)->data, Bytes{0});
+  iAP2ControlHidSetStartParamUsed(control(), 3, 0);
+
+  control()->hidReqFunc = 0;
+  EXPECT_EQ(iAP2ControlHidGetReqType(control()), 1);
+  EXPECT_STREQ(iAP2ControlHitGetComponentName(1), "MediaPlaybackRemote");
+  iAP2ControlHidSetUsed(control(), 1, 0);
+  EXPECT_EQ(iAP2ControlHidGetReqType(control()), 7);
+  EXPECT_STREQ(iAP2ControlHitGetComponentName(7), "Headphone");
+  EXPECT_STREQ(iAP2ControlHitGetComponentName(8), "");
+  control()->hidReqFunc = kRemote;
+  EXPECT_EQ(iAP2ControlHidGetReqType(control()), -1);
 }
 
 TEST_F(Hid, NoSelectedFunctionDeclaresNoComponent) {

@@ -57,17 +57,21 @@ typedef struct QV_AEC_Hooks {
 #define QV_AEC_F_NO_ECHO_CAP 0x100
 #define QV_AEC_F_CNG 0x200
 
-// Results of QV_AEC_Init.
-#define QV_AEC_ERR_NOMEM_INSTANCE (-1)
-#define QV_AEC_ERR_NOMEM (-117001)
-#define QV_AEC_ERR_CAP_EXP (-117005)
-#define QV_AEC_ERR_SHELF (-117006)
-#define QV_AEC_ERR_NO_CALLOC (-117008)
+// Results of QV_AEC_Init: an enumeration, so that a result added without a
+// name below fails the build.
+typedef enum QV_AEC_InitResult {
+    QV_AEC_OK = 0,
+    QV_AEC_ERR_NOMEM_INSTANCE = -1,
+    QV_AEC_ERR_NOMEM = -117001,
+    QV_AEC_ERR_CAP_EXP = -117005,
+    QV_AEC_ERR_SHELF = -117006,
+    QV_AEC_ERR_NO_CALLOC = -117008,
+} QV_AEC_InitResult;
 
 // The name of a QV_AEC_Init result, for log lines.
 static inline const char *qv_aec_init_result_name(int32_t code) {
-    switch (code) {
-    case 0: return "QV_AEC_OK";
+    switch ((QV_AEC_InitResult)code) {
+    case QV_AEC_OK: return "QV_AEC_OK";
     case QV_AEC_ERR_NOMEM_INSTANCE: return "QV_AEC_ERR_NOMEM_INSTANCE";
     case QV_AEC_ERR_NOMEM: return "QV_AEC_ERR_NOMEM";
     case QV_AEC_ERR_CAP_EXP: return "QV_AEC_ERR_CAP_EXP";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "bt_hardware_stub.h"
 #include "call_test_util.h"
@@ -216,11 +218,14 @@ TEST(HandsFreeLifecycle, PlaybackErrorsOfTheHost) {
   struct Step {
     int result, opens;
   } steps[] = {{-77, 2}, {0, 2}, {0, 2}, {-EIO, 2}, {0, 2}};
+  hu::LogCapture log;
   for (const Step& s : steps) {
     EXPECT_EQ(d->write_audio0(pcm, sizeof pcm), s.result);
     EXPECT_EQ(p0.opens(kOut), s.opens);
     EXPECT_TRUE(p0.is_open(kOut));
   }
+  // The reopening says what the write failed with.
+  EXPECT_TRUE(log.contains(std::string("write to pcm 0: -77 (") + strerror(77) + "), reopening"));
   EXPECT_EQ(p0.played().size(), 8u);  // the two writes that passed
   EXPECT_EQ(d->start(), 0);
   EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);

@@ -4,6 +4,10 @@
 // controller role in av_ctrl_controller.cpp.
 #include "av_ctrl_internal.h"
 
+// The link reports to both roles.
+#include <btservice/records/av_ctrl_controller.h>
+#include <btservice/records/av_ctrl_target.h>
+
 namespace avctrl {
 
 void ToAndroid(uint16_t queue, void* m) { OvkSchedMessagePut(queue, kAndroidClass, m); }

@@ -3,6 +3,8 @@
 // attributes, and the remote target's notifications.
 #include "av_ctrl_internal.h"
 
+#include <btservice/records/av_ctrl_controller.h>
+
 namespace avctrl {
 
 // ---- controller requests (power on) ------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <btservice/av_ctrl.h>
 #include <btservice/control.h>
 #include <btservice/converter.h>
-#include <btservice/records/av_ctrl.h>
+#include <btservice/records/av_ctrl_shared.h>
 #include <btservice/secdb.h>
 #include <btservice/tasks.h>
 #include <cutils/properties.h>
@@ -20,6 +20,9 @@
 
 #define TAG "OVK_AV_CTRL"
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, TAG, __VA_ARGS__)
+
+// The target role's register request, held while a registration runs.
+typedef struct AvCtrl0004 AvCtrl0004;
 
 namespace avctrl {
 

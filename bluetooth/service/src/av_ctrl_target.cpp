@@ -3,6 +3,8 @@
 // state changes.
 #include "av_ctrl_internal.h"
 
+#include <btservice/records/av_ctrl_target.h>
+
 namespace avctrl {
 
 // ---- players (11.118) --------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <btservice/control.h>
 #include <btservice/converter.h>
 #include <btservice/device_service.h>
-#include <btservice/records/av_ctrl.h>
+#include <btservice/records/av_ctrl_shared.h>
 #include <btservice/records/device_service.h>
 #include <btservice/secdb.h>
 #include <btservice/tasks.h>

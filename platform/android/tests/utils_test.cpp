@@ -3,6 +3,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 #include <utils/Thread.h>
+#include <hu/statusname.h>
 #include <hu/utf8.h>
 
 #include <string>
@@ -199,4 +200,13 @@ TEST(Utf8, OneDecoderForEveryMalformedForm) {
   android::String16 s("\xF0\x9F\x98\x80\xE2\x82" "b");
   std::u16string want = {0xD83D, 0xDE00, 0xFFFD, u'b'};
   EXPECT_EQ(want, std::u16string(s.string(), s.size()));
+}
+
+// Codes that share a value with an errno (DEAD_OBJECT is -EPIPE) and those
+// built on UNKNOWN_ERROR have their names; others say they are unknown.
+TEST(StatusName, NamesTheCodes) {
+  EXPECT_STREQ(hu::status_t_name(android::NO_ERROR), "OK");
+  EXPECT_STREQ(hu::status_t_name(-EPIPE), "DEAD_OBJECT");
+  EXPECT_STREQ(hu::status_t_name(android::FAILED_TRANSACTION), "FAILED_TRANSACTION");
+  EXPECT_STREQ(hu::status_t_name(-EIO), "unknown status");
 }

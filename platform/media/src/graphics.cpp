@@ -26,7 +26,7 @@ Allocator& allocator() {
     const hw_module_t* mod = nullptr;
     int err = hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &mod);
     if (err != 0 || !mod) {
-      ALOGE("gralloc module not available: %d", err);
+      ALOGE("gralloc module not available: %d (%s)", err, strerror(-err));
       return;
     }
     hw_device_t* dev = nullptr;

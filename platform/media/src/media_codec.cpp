@@ -3,6 +3,7 @@
 #include <android/native_window.h>
 #include <hu/clock.h>
 #include <hu/mediahooks.h>
+#include <hu/statusname.h>
 #include <media/stagefright/MediaCodec.h>
 
 extern "C" {
@@ -326,7 +327,7 @@ void MediaCodec::drainDecoder() {
 void MediaCodec::fail(status_t err) {
   std::lock_guard<std::mutex> l(mLock);
   mError = err;
-  __android_log_print(ANDROID_LOG_ERROR, kTag, "decoder error %d", err);
+  __android_log_print(ANDROID_LOG_ERROR, kTag, "decoder error %d (%s)", err, hu::status_t_name(err));
   mCond.notify_all();
 }
 

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <x264.h>
@@ -549,7 +550,11 @@ class VideoDecoder : public MediaSource, public MediaBufferObserver {
       mPacket->data = nullptr;
       mPacket->size = 0;
       in->release();
-      if (s < 0 && s != AVERROR(EAGAIN)) ALOGW("packet not decodable (%d), skipped", s);
+      if (s < 0 && s != AVERROR(EAGAIN)) {
+        char text[AV_ERROR_MAX_STRING_SIZE];
+        av_make_error_string(text, sizeof text, s);
+        ALOGW("packet not decodable (%d %s), skipped", s, text);
+      }
     }
   }
 

@@ -4,6 +4,7 @@
 #include <binder/MemoryHeapBase.h>
 #include <binder/ProcessState.h>
 #include <hu/pathroot.h>
+#include <hu/statusname.h>
 #include <omra_osal_binder.h>
 
 #include <cerrno>
@@ -341,7 +342,8 @@ extern "C" OMRA_Status omra_osal_init(OMRA_UINT32 uiMaxNumMsgQueues, OMRA_UINT32
   OSAL_LOG(3, android::kTag, "Starting the service\n");
   android::status_t st = android::defaultServiceManager()->addService(android::String16(omra::kServiceName), service, false);
   if (st != android::NO_ERROR) {
-    OSAL_LOG(1, android::kTag, "Failed to add the service %s (%d)\n", omra::kServiceName, (int)st);
+    OSAL_LOG(1, android::kTag, "Failed to add the service %s (%d %s)\n", omra::kServiceName, (int)st,
+             hu::status_t_name(st));
     return OMRA_FAILURE;
   }
   android::ProcessState::self()->startThreadPool();

@@ -4,6 +4,7 @@
 #include <aap/aap_plat_player.h>
 #include <aap/aap_types.h>
 #include <android/log.h>
+#include <hu/jniresult.h>
 #include <jni.h>
 
 #include <climits>
@@ -60,7 +61,7 @@ class ThreadEnv {
         env_ = nullptr;
       }
     } else if (r != JNI_OK) {
-      ALOG_E("Failed to get the Java environment (%d)\n", (int)r);
+      ALOG_E("Failed to get the Java environment (%d %s)\n", (int)r, hu::jni_result_name(r));
       env_ = nullptr;
     }
   }

@@ -14,6 +14,7 @@
 #include <aap/android_usb.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <omra_osal_status.h>
 
 #include "sdk_log.h"
 
@@ -118,7 +119,8 @@ void Accessory::set_thread_prio(pthread_t thread, int index) {
   if (c.affinity_set == 1) {
     SDK_LOG(3, kModule, kAccTag, "Setting thread affinity to %d", c.affinity);
     OMRA_Status s = omra_osal_thread_set_affinity(thread, static_cast<OMRA_UINT32>(c.affinity));
-    if (s != OMRA_SUCCESS) SDK_LOG(1, kModule, kAccTag, "Failed to set thread affinity %u", s);
+    if (s != OMRA_SUCCESS) SDK_LOG(1, kModule, kAccTag, "Failed to set thread affinity %u (%s)", s,
+                                  omra_status_name(s));
   }
 }
 

@@ -1,4 +1,5 @@
 // Bounded text copy and the code-to-name functions.
+#include <aap/aap_transport.h>
 #include <aap/aap_util.h>
 
 #include <cstdio>
@@ -213,8 +214,10 @@ extern "C" char* get_session_state(uint32_t uiCode) {
 #pragma GCC diagnostic pop
 
 namespace {
-// The status codes of aap_types.h as one enumeration: the name switch below
-// has no default, so a code listed here without text does not build.
+// The status codes of aap_types.h and the two the transport adds to them, as
+// one enumeration: the name switch below has no default, so a code listed
+// here without text does not build (a test holds the header's macros against
+// the names).
 enum class ErrCode : uint32_t {
   AAP_ERR_INVALID_HANDLE_ = AAP_ERR_INVALID_HANDLE,
   AAP_ERR_INVALID_PARAMS_ = AAP_ERR_INVALID_PARAMS,
@@ -231,6 +234,10 @@ enum class ErrCode : uint32_t {
   AAP_ERR_ALREADY_STARTED_ = AAP_ERR_ALREADY_STARTED,
   AAP_ERR_VERSION_MISMATCH_ = AAP_ERR_VERSION_MISMATCH,
   AAP_ERR_TOO_MANY_DEVICES_ = AAP_ERR_TOO_MANY_DEVICES,
+  AAP_TRANS_NOT_AOA_ = AAP_TRANS_NOT_AOA,
+  AAP_TRANS_NO_TCP_CONNECTION_ = AAP_TRANS_NO_TCP_CONNECTION,
+  AAP_XML_ERROR_INVALID_TAG_ = AAP_XML_ERROR_INVALID_TAG,
+  AAP_INVALID_XML_FILE_ = AAP_INVALID_XML_FILE,
 };
 }  // namespace
 
@@ -253,6 +260,10 @@ extern "C" const char* aap_err_name(uint32_t code) {
     case ErrCode::AAP_ERR_ALREADY_STARTED_: return "AAP_ERR_ALREADY_STARTED";
     case ErrCode::AAP_ERR_VERSION_MISMATCH_: return "AAP_ERR_VERSION_MISMATCH";
     case ErrCode::AAP_ERR_TOO_MANY_DEVICES_: return "AAP_ERR_TOO_MANY_DEVICES";
+    case ErrCode::AAP_TRANS_NOT_AOA_: return "AAP_TRANS_NOT_AOA";
+    case ErrCode::AAP_TRANS_NO_TCP_CONNECTION_: return "AAP_TRANS_NO_TCP_CONNECTION";
+    case ErrCode::AAP_XML_ERROR_INVALID_TAG_: return "AAP_XML_ERROR_INVALID_TAG";
+    case ErrCode::AAP_INVALID_XML_FILE_: return "AAP_INVALID_XML_FILE";
   }
   return "unknown status";
 }

@@ -1,7 +1,9 @@
 // SDK list, bounded copy and code names.
+#include <aap/aap_transport.h>
 #include <aap/aap_util.h>
 #include <aap/cc_core_controller.h>
 #include <omra_osal_status.h>
+#include <hu/headermacros.h>
 #include <proj/status.h>
 
 #include <cstring>
@@ -235,6 +237,8 @@ TEST(CodeNames, EachVocabularyNamesItsCodes) {
   EXPECT_STREQ(aap_err_name(AAP_ERR_TOO_MANY_DEVICES), "AAP_ERR_TOO_MANY_DEVICES");
   EXPECT_STREQ(aap_err_name(AAP_SUCCESS), "AAP_SUCCESS");
   EXPECT_STREQ(aap_err_name(AAP_FAILURE), "AAP_FAILURE");
+  EXPECT_STREQ(aap_err_name(AAP_TRANS_NOT_AOA), "AAP_TRANS_NOT_AOA");
+  EXPECT_STREQ(aap_err_name(AAP_TRANS_NO_TCP_CONNECTION), "AAP_TRANS_NO_TCP_CONNECTION");
   EXPECT_STREQ(aap_err_name(0x1FF), "unknown status");
   EXPECT_STREQ(cc_err_name(CC_ERR_PING_TIMEOUT), "CC_ERR_PING_TIMEOUT");
   EXPECT_STREQ(cc_err_name(CC_WARN_POOR_CONNECTION), "CC_WARN_POOR_CONNECTION");
@@ -245,4 +249,30 @@ TEST(CodeNames, EachVocabularyNamesItsCodes) {
   EXPECT_STREQ(omra_status_name(OMRA_SEM_TIMEOUT), "OMRA_SEM_TIMEOUT");
   EXPECT_STREQ(omra_status_name(OMRA_SUCCESS), "OMRA_SUCCESS");
   EXPECT_STREQ(omra_status_name(0x1234), "unknown result");
+}
+
+// The status and result codes are macros of C headers, which no switch can
+// check at build time: each macro of those blocks must have its own name.
+TEST(CodeNames, EveryMacroOfTheHeadersHasItsName) {
+  struct Vocabulary {
+    const char* header;
+    const char* block;
+    size_t at_least;
+    const char* (*name)(int64_t);
+  };
+  const Vocabulary vocabularies[] = {
+      {PROJ_SOURCE_DIR "/sdk/include/aap/aap_types.h", "-- statuses */", 17,
+       [](int64_t v) { return aap_err_name(static_cast<uint32_t>(v)); }},
+      {PROJ_SOURCE_DIR "/osal/include/omra_osal.h", "Result codes of the whole layer", 27,
+       [](int64_t v) { return omra_status_name(static_cast<OMRA_Status>(v)); }},
+  };
+  for (const Vocabulary& voc : vocabularies) {
+    SCOPED_TRACE(voc.header);
+    const std::vector<hu::test::HeaderMacro> macros = hu::test::header_macro_block(voc.header, voc.block);
+    EXPECT_GE(macros.size(), voc.at_least);
+    for (const hu::test::HeaderMacro& m : macros) {
+      ASSERT_TRUE(m.value.has_value()) << m.name << " (line " << m.line << ") is not one number";
+      EXPECT_STREQ(voc.name(*m.value), m.name.c_str()) << "line " << m.line;
+    }
+  }
 }

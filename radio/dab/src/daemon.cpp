@@ -10,6 +10,7 @@
 #include <hu/clock.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
+#include <hu/statusname.h>
 #include <log/log.h>
 
 #include <sys/socket.h>
@@ -44,7 +45,7 @@ void ResetMuteState() { g_muted = false; }
 DabService::DabService() {
   android::ProcessState::self()->startThreadPool();
   android::status_t st = android::defaultServiceManager()->addService(android::String16("dab_daemon"), this, false);
-  if (st != android::NO_ERROR) ALOGE("DabService: dab_daemon not published (%d)", st);
+  if (st != android::NO_ERROR) ALOGE("DabService: dab_daemon not published (%d %s)", st, hu::status_t_name(st));
 }
 
 const android::String16& DabService::getInterfaceDescriptor() const {

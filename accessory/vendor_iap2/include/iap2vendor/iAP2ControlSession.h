@@ -88,8 +88,11 @@ typedef struct iAP2ControlSession_t {
   pthread_mutex_t appLaunchLock;
   pthread_mutex_t hidLock;
 
-  // Bluetooth: the last update's component, under btLock.
+  // Bluetooth, under btLock: the component whose status is being written,
+  // the last update's component and the profiles of the update being read.
+  int32_t btCurrentComponent;
   uint16_t btLastComponentId;
+  struct iAP2SessionPacketParam_st* btUpdateProfiles;
   // App launch: the host's Parcel of the request being sent, under appLaunchLock.
   android::Parcel* appLaunchParcel;
 

@@ -4,6 +4,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <hu/devfile.h>
+#include <hu/statusname.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -73,7 +74,8 @@ DiranaService::DiranaService() {
   android::status_t st =
       android::defaultServiceManager()->addService(android::String16("dirana_daemon"), this, false);
   if (st != android::NO_ERROR)
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "addService(dirana_daemon) failed (%d)", st);
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "addService(dirana_daemon) failed (%d %s)", st,
+                        hu::status_t_name(st));
   mDev = krv500_d3_open("/dev/i2c-0", 0, 10);
   if (!mDev) __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: serving without the board");
 }

@@ -5,6 +5,7 @@
 #include <cutils/properties.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/statusname.h>
 #include <physmem.h>
 
 #include <cerrno>
@@ -213,7 +214,7 @@ int CameraCtrl::applyFramerateLocked(int fps, bool force) {
   mParams.setPreviewFrameRate(applied);
   ScopedIdentity identity;
   status_t err = mCamera->setParameters(mParams.flatten());
-  if (err != OK) ALOGE("setParameters(frame rate %d) failed: %d", applied, err);
+  if (err != OK) ALOGE("setParameters(frame rate %d) failed: %d (%s)", applied, err, hu::status_t_name(err));
   return 0;
 }
 
@@ -265,7 +266,7 @@ status_t CameraCtrl::start(MetaData* params) {
   status_t err = mCamera->startRecording();
   if (err != OK) {
     // Reported, not hidden: the encoder would wait for frames that never come.
-    ALOGE("startRecording failed: %d", err);
+    ALOGE("startRecording failed: %d (%s)", err, hu::status_t_name(err));
     mCamera->setListener(nullptr);
     return -1;
   }

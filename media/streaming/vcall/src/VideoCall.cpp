@@ -3,6 +3,7 @@
 #include <vcallif/VideoCall.h>
 
 #include <hu/clock.h>
+#include <hu/statusname.h>
 
 namespace android {
 
@@ -16,7 +17,8 @@ constexpr int kBadState = -22;
 RecordMain::RecordMain(EncodedFrameCallBack* callback) : mCallback(callback) {
   status_t err = mClient.connect();
   if (err != OK)
-    ALOGE("OMX service connection failed (%d): record cannot be configured", err);
+    ALOGE("OMX service connection failed (%d %s): record cannot be configured", err,
+          hu::status_t_name(err));
   else
     mOMX = mClient.interface();
   mCamera = new CameraCtrl;
@@ -194,7 +196,8 @@ int RecordMain::replace_YUV420p_Frame(const uint8_t* image, int length, bool on)
 PlaybackMain::PlaybackMain() {
   status_t err = mClient.connect();
   if (err != OK)
-    ALOGE("OMX service connection failed (%d): playback cannot be configured", err);
+    ALOGE("OMX service connection failed (%d %s): playback cannot be configured", err,
+          hu::status_t_name(err));
   else
     mOMX = mClient.interface();
 }

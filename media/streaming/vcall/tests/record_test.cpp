@@ -281,7 +281,8 @@ TEST_F(RecordTest, FailedOmxConnectionRefusesConfiguration) {
   hu::LogCapture log;
   RecordMain rec(nullptr);
   PlaybackMain play;
-  EXPECT_TRUE(log.contains("OMX service connection failed"));
+  EXPECT_TRUE(log.contains("OMX service connection failed (-32 DEAD_OBJECT): record"));
+  EXPECT_TRUE(log.contains("OMX service connection failed (-32 DEAD_OBJECT): playback"));
   ASSERT_EQ(0, rec.set_Surface(surface_));
   EXPECT_EQ(-61, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 0, String16("t")));
   EXPECT_EQ(0, hu::camsim::stats().connects);

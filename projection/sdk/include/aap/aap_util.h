@@ -90,7 +90,8 @@ uint32_t aap_util_xml_parse(const char* pcXmlBuffer, uint32_t uiBufferLen,
                             AAP_XmlHandleDataCb fpXmlHandleDataCb, void* pvUser);
 
 /* The name of a status code of aap_types.h ("AAP_ERR_NO_MEMORY",
- * "AAP_SUCCESS", "AAP_FAILURE"), or "unknown status" for any other value. */
+ * "AAP_SUCCESS", "AAP_FAILURE") or of the transport's two
+ * ("AAP_TRANS_NOT_AOA"), or "unknown status" for any other value. */
 const char* aap_err_name(uint32_t code);
 
 #ifdef __cplusplus
