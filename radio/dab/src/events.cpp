@@ -127,8 +127,7 @@ std::string cstr(const char* p, size_t cap) { return std::string(p, strnlen(p, c
 std::string dls_text(const void* data) {
   if (!data) return "";
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  constexpr int n = int(sizeof(DlsLabel::text));
-  return DAB_LabelToUtf8(p[0], p + 1, n, n + 1);
+  return DAB_LabelToUtf8(p[0], p + 1, int(sizeof(DlsLabel::text)), 512);
 }
 
 // A DL Plus record: charset at its third byte, text from its fourth; the
@@ -136,8 +135,7 @@ std::string dls_text(const void* data) {
 std::string dlplus_text(const void* data) {
   if (!data) return "";
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  constexpr int n = int(sizeof(DlPlusItem::text));
-  return DAB_LabelToUtf8(p[2], p + 3, n, n + 1);
+  return DAB_LabelToUtf8(p[2], p + 3, int(sizeof(DlPlusItem::text)), 256);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Task framework, counters, queues, labels and event texts, without sockets.
 #include <dab/daemon.h>
+#include <dab/dataservices.h>
 #include <dab/engine.h>
 #include <dab/labels.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +431,27 @@ TEST_F(EngineTest, LabelsAreEscapedOnceInEvents) {
   uint8_t tag[256] = {0, 0, 0, 'S', 'o', 'n', 'g', 0};
   json j = parse(dab::EventText(dab::APP_OPCODE_DLS_TITLE, tag));
   EXPECT_EQ("Song", j["dls_title"]);
+}
+
+// The records the engine raises: a text that fills its field has no
+// terminator, and its event ends with the field (the DL Plus item's own
+// object is exactly its size, so a read past it is caught).
+TEST_F(EngineTest, LabelThatFillsItsFieldEndsWithIt) {
+  for (uint8_t charset : {0, 6, 15}) {
+    auto item = std::make_unique<dab::DlPlusItem>();
+    item->charset = charset;
+    memset(item->text, charset == 6 ? 0x41 : 'x', sizeof item->text);
+    json t = parse(dab::EventText(dab::APP_OPCODE_DLS_ARTIST, item.get()));
+    size_t want = charset == 6 ? sizeof item->text / 2 * 3 : sizeof item->text;  // U+4141 is 3 bytes
+    EXPECT_EQ(want, t["dls_artist"].get<std::string>().size()) << int(charset);
+
+    auto label = std::make_unique<dab::DlsLabel>();
+    label->charset = charset;
+    memset(label->text, 'y', sizeof label->text);
+    memset(label->prev, 'z', sizeof label->prev);
+    json d = parse(dab::EventText(dab::APP_OPCODE_DLS, label.get()));
+    EXPECT_EQ(std::string::npos, d["dls"].get<std::string>().find('z')) << int(charset);
+  }
 }
 
 TEST_F(EngineTest, LongLabelIsCutIntoAValidEvent) {
