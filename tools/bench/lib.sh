@@ -72,3 +72,13 @@ bench_wait_file() {
   echo "time-out waiting for $1"
   return 1
 }
+
+# bench_java ARGS...: the JDK's java; a sanitizer build's runtime is preloaded
+# ahead of the JVM, whose own signal handling the runtime must leave alone.
+bench_java() {
+  local preload
+  preload=$(cat "$HU_BENCH_BUILD/jvm-preload" 2>/dev/null || true)
+  LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0" \
+    /usr/lib/jvm/java-17-openjdk-amd64/bin/java "$@"
+}

@@ -9,11 +9,6 @@ classes="$HU_ROOT/tmp/projection-java"
 mkdir -p "$classes"
 jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
 "$jdk/javac" -d "$classes" $(find "$src/java" -name '*.java') "$src/ApiRecorder.java" "$src/ProjJniSessionTest.java"
-# A sanitizer build needs its runtime first in line for the JVM.
-# A sanitizer build names the runtime a JVM must preload.
-preload=$(cat "$HU_BENCH_BUILD/jvm-preload" 2>/dev/null || true)
-LD_PRELOAD="$preload" \
-  ASAN_OPTIONS="handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0" \
-  "$jdk/java" -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" ProjJniSessionTest \
+bench_java -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" ProjJniSessionTest \
   "$HU_BENCH_BUILD/bin/projphone-script"
 echo "a Java application ran a projection session through libprojjni to CONNECTED, sent a key and stopped cleanly"

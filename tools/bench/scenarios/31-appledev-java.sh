@@ -24,7 +24,7 @@ jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
   "$src/com/brackmoor/tavo/JXQIpodClientConnection.java" \
   "$src/com/brackmoor/tavo/jni/PtrJXQIpodEvent.java" \
   "$HU_BENCH_BUILD/accessory/client/jni/generated/java/com/brackmoor/tavo/jni/JXQIpodClientJNI.java"
-"$jdk/java" -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" AppledevJavaClient
+bench_java -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" AppledevJavaClient
 appledevd-client quit
 status=0
 wait "$pid" || status=$?
