@@ -9,7 +9,6 @@
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dbquery.h"
 
 namespace dabsvcdtest {
 
@@ -59,21 +60,8 @@ inline std::string file_text(const std::string& host_path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The first column of the first row of a query on the working database, on a
-// read-only connection of its own (-1 when it does not read).
-inline int count_rows(const char* sql) {
-  sqlite3* db = nullptr;
-  int v = -1;
-  if (sqlite3_open_v2(hu::path("/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return v;
-}
+// The first column of the first row of a query on the working database.
+inline int count_rows(const char* sql) { return db_number("/dab/DABdata.db", sql); }
 
 // The daemon with the simulated chip receiving the air script (host paths).
 inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog) {

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "dbquery.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -65,19 +67,6 @@ int threads_now() {
   while (d && readdir(d)) n++;
   if (d) closedir(d);
   return n - 2;
-}
-
-int db_number(const char* system_path, const char* sql) {
-  sqlite3* db = nullptr;
-  int v = -1;
-  if (sqlite3_open_v2(hu::path(system_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return v;
 }
 
 class Client {
