@@ -81,71 +81,64 @@ struct Local {
   operator T() const { return ref; }
 };
 
-// The services of an AapVecInfo handed to aapSetAttributes: read what can
-// be read, log what cannot, and send the rest.
-void read_attr_vec(JNIEnv* env, jobject vec, AAP_Attributes* a) {
-  Local<jclass> cls(env, env->GetObjectClass(vec));
-  jfieldID fNum = field(env, cls, "numVecServices", "I");
-  if (fNum == nullptr) {
-    JLOG(1, "Failed to get field ID for num of VEC services\n");
-    return;
-  }
-  a->num_vec_services = static_cast<uint32_t>(env->GetIntField(vec, fNum));
-  jfieldID fSvc = field(env, cls, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;");
-  if (fSvc == nullptr) {
-    JLOG(1, "Failed to get field ID for VEC services\n");
-    return;
-  }
-  Local<jobjectArray> services(env, static_cast<jobjectArray>(env->GetObjectField(vec, fSvc)));
-  if (services.ref == nullptr) return;
-  jsize n = env->GetArrayLength(services);
-  if (n > static_cast<jsize>(a->num_vec_services)) n = static_cast<jsize>(a->num_vec_services);
-  if (n > AAP_MAX_VEC_SERVICES) n = AAP_MAX_VEC_SERVICES;
+// A count field and the int array it counts: the count is kept as read, the
+// array copied as copy_ints does. -1 when a field is missing.
+int counted_ints(JNIEnv* env, jclass cls, jobject obj, const char* countName, const char* countDesc,
+                 const char* arrayName, const char* arrayDesc, uint32_t* count, uint32_t* dst, jsize cap,
+                 const char* what) {
+  jfieldID f = need(env, cls, countName, "I", countDesc);
+  if (f == nullptr) return -1;
+  const jint n = env->GetIntField(obj, f);
+  *count = static_cast<uint32_t>(n);
+  if ((f = need(env, cls, arrayName, "[I", arrayDesc)) == nullptr) return -1;
+  Local<jintArray> arr(env, static_cast<jintArray>(env->GetObjectField(obj, f)));
+  return copy_ints(env, arr, n, dst, cap, what);
+}
+
+// The services of an AapVecInfo (class cls) into the record's one service
+// slot, each in turn; the count stays as read. Strict (extended attributes):
+// the first failure is returned. Lenient (attributes): a failure in a
+// service's own fields ends the reading, one on an app name ends that
+// service's names, and the request goes out with what was read.
+int read_vec_services(JNIEnv* env, jobject vec, jclass cls, const char* countDesc, uint32_t* num,
+                      AAP_VECService* out, bool strict) {
+  jfieldID f = need(env, cls, "numVecServices", "I", countDesc);
+  if (f == nullptr) return -1;
+  const jint numSvc = env->GetIntField(vec, f);
+  *num = static_cast<uint32_t>(numSvc);
+  if ((f = need(env, cls, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;", "VEC services")) == nullptr)
+    return -1;
+  Local<jobjectArray> svcs(env, static_cast<jobjectArray>(env->GetObjectField(vec, f)));
+  const jsize n = counted_length(env, svcs, numSvc, AAP_MAX_VEC_SERVICES);
   for (jsize i = 0; i < n; i++) {
-    AAP_VECService* svc = &a->vec_service;
-    Local<jobject> s(env, env->GetObjectArrayElement(services, i));
+    Local<jobject> s(env, env->GetObjectArrayElement(svcs, i));
     if (s.ref == nullptr) {
       JLOG(1, "VEC service is null\n");
-      return;
+      return AAP_ERR_INVALID_PARAMS;
     }
     Local<jclass> sc(env, env->GetObjectClass(s));
-    jfieldID fName = field(env, sc, "serviceName", kStr);
-    if (fName == nullptr) {
-      JLOG(1, "Failed to get field ID for service name\n");
-      return;
-    }
-    const int r = text(env, s, fName, svc->service_name, sizeof svc->service_name, nullptr, "VEC service name");
-    if (r == 1) JLOG(1, "VEC service name is null\n");
-    if (r != 0) return;
-    jfieldID fApps = field(env, sc, "numApps", "I");
-    if (fApps == nullptr) {
-      JLOG(1, "Failed to get field ID for number of apps\n");
-      return;
-    }
-    const jint numApps = env->GetIntField(s, fApps);
-    svc->num_apps = static_cast<uint32_t>(numApps);
-    jfieldID fNames = field(env, sc, "appsName", "[Ljava/lang/String;");
-    if (fNames == nullptr) {
-      JLOG(1, "Failed to get field ID for apps name\n");
-      return;
-    }
-    Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, fNames)));
-    if (names.ref == nullptr) continue;
-    jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
+    if ((f = need(env, sc, "serviceName", kStr, "service name")) == nullptr) return -1;
+    int r = text(env, s, f, out->service_name, sizeof out->service_name, "VEC service name is null\n",
+                 "VEC service name");
+    if (r != 0) return r;
+    if ((f = need(env, sc, "numApps", "I", "number of apps")) == nullptr) return -1;
+    const jint numApps = env->GetIntField(s, f);
+    out->num_apps = static_cast<uint32_t>(numApps);
+    if ((f = need(env, sc, "appsName", "[Ljava/lang/String;", "apps name")) == nullptr) return -1;
+    Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, f)));
+    const jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
     for (jsize j = 0; j < m; j++) {
       Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
       uint32_t c = 0, o = 0;
-      const int ar = copy_jstring(env, app, svc->app_names[j], sizeof svc->app_names[j], &c, &o);
-      if (ar == 1 || ar == 2) {
-        JLOG(1, "VEC app name is null\n");
-        break;
-      }
-      if (ar == 3) {
-        JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", c, o);
-        break;
-      }
+      const int ar = copy_jstring(env, app, out->app_names[j], sizeof out->app_names[j], &c, &o);
+      if (ar == 0) continue;
+      if (ar == 3) JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", c, o);
+      else JLOG(1, "VEC app name is null\n");
+      if (strict) return AAP_ERR_INVALID_PARAMS;
+      break;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -221,7 +214,10 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetAttributes(
   a->sensor_service_value = static_cast<uint32_t>(sensorSvc);
   a->viewing_distance = static_cast<uint32_t>(viewing);
   a->vec_present = vecFlag ? 1 : 0;
-  if (vec != nullptr) read_attr_vec(env, vec, a);
+  if (vec != nullptr) {
+    Local<jclass> vc(env, env->GetObjectClass(vec));
+    read_vec_services(env, vec, vc, "num of VEC services", &a->num_vec_services, &a->vec_service, false);
+  }
   uint32_t handle = static_cast<uint32_t>(id);
   return static_cast<jint>(api().set_attributes(&handle, a));
 }
@@ -289,15 +285,9 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
   e->display_height = static_cast<uint32_t>(INT_OF(x));
   NEED(cls, "displayParE4", "I", "display PAR");
   e->display_par = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "numInputDev", "I", "number of input devices");
-  const jint numInput = INT_OF(x);
-  e->num_input_devices = static_cast<uint32_t>(numInput);
-  NEED(cls, "inputDevType", "[I", "input device type");
-  {
-    Local<jintArray> kinds(env, static_cast<jintArray>(env->GetObjectField(x, f)));
-    if ((r = copy_ints(env, kinds, numInput, e->input_devices, AAP_MAX_INPUT_DEVICES, "Input device type")) != 0)
-      return r;
-  }
+  if ((r = counted_ints(env, cls, x, "numInputDev", "number of input devices", "inputDevType", "input device type",
+                       &e->num_input_devices, e->input_devices, AAP_MAX_INPUT_DEVICES, "Input device type")) != 0)
+    return r;
 
   // Touch screen.
   NEED(cls, "touchScreenInfo", "Lcom/quelm/aapsdk/input/AapTouchScreenInfo;", "touch screen info");
@@ -348,12 +338,9 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> k(env, env->GetObjectField(x, f));
     if (k.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapKeyInfo"));
-      NEED(c, "numKeyCodes", "I", "number of keycodes");
-      const jint n = INT_OF(k);
-      e->keys.num_keys = static_cast<uint32_t>(n);
-      NEED(c, "keyCodes", "[I", "keycodes");
-      Local<jintArray> codes(env, static_cast<jintArray>(env->GetObjectField(k, f)));
-      if ((r = copy_ints(env, codes, n, e->keys.key_codes, AAP_MAX_KEY_CODES, "Key code")) != 0) return r;
+      if ((r = counted_ints(env, c, k, "numKeyCodes", "number of keycodes", "keyCodes", "keycodes", &e->keys.num_keys,
+                            e->keys.key_codes, AAP_MAX_KEY_CODES, "Key code")) != 0)
+        return r;
     }
   }
   // Video resolutions.
@@ -431,15 +418,10 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     if ((r = text(env, x, f, au.devDst, 128, au.nullMsg, au.copyWhat)) != 0) return r;
   }
   // Subscriptions.
-  NEED(cls, "numSubscription", "I", "number of subscriptions");
-  const jint numSubs = INT_OF(x);
-  e->num_subscriptions = static_cast<uint32_t>(numSubs);
-  NEED(cls, "subscriptionList", "[I", "subscription list");
-  {
-    Local<jintArray> subs(env, static_cast<jintArray>(env->GetObjectField(x, f)));
-    if ((r = copy_ints(env, subs, numSubs, e->subscriptions, AAP_EXT_MAX_SUBSCRIPTIONS, "Subscription")) != 0)
-      return r;
-  }
+  if ((r = counted_ints(env, cls, x, "numSubscription", "number of subscriptions", "subscriptionList",
+                       "subscription list", &e->num_subscriptions, e->subscriptions, AAP_EXT_MAX_SUBSCRIPTIONS,
+                       "Subscription")) != 0)
+    return r;
   NEED(cls, "navSubscriptionInfo", "Lcom/quelm/aapsdk/subscribe/AapNavSubscriptionInfo;",
        "navigation subscription info");
   {
@@ -494,44 +476,8 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> vec(env, env->GetObjectField(x, f));
     if (vec.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/vec/AapVecInfo"));
-      NEED(c, "numVecServices", "I", "number of VEC services");
-      const jint numSvc = INT_OF(vec);
-      e->num_vec_services = static_cast<uint32_t>(numSvc);
-      NEED(c, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;", "VEC services");
-      Local<jobjectArray> svcs(env, static_cast<jobjectArray>(env->GetObjectField(vec, f)));
-      jsize n = counted_length(env, svcs, numSvc, AAP_MAX_VEC_SERVICES);
-      for (jsize i = 0; i < n; i++) {
-        Local<jobject> s(env, env->GetObjectArrayElement(svcs, i));
-        if (s.ref == nullptr) {
-          JLOG(1, "VEC service is null\n");
-          return AAP_ERR_INVALID_PARAMS;
-        }
-        Local<jclass> sc(env, env->GetObjectClass(s));
-        AAP_VECService& out = e->vec_service;
-        NEED(sc, "serviceName", kStr, "service name");
-        if ((r = text(env, s, f, out.service_name, sizeof out.service_name, "VEC service name is null\n",
-                      "VEC service name")) != 0)
-          return r;
-        NEED(sc, "numApps", "I", "number of apps");
-        const jint numApps = INT_OF(s);
-        out.num_apps = static_cast<uint32_t>(numApps);
-        NEED(sc, "appsName", "[Ljava/lang/String;", "apps name");
-        Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, f)));
-        jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
-        for (jsize j = 0; j < m; j++) {
-          Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
-          uint32_t cc = 0, o = 0;
-          const int ar = copy_jstring(env, app, out.app_names[j], sizeof out.app_names[j], &cc, &o);
-          if (ar == 1 || ar == 2) {
-            JLOG(1, "VEC app name is null\n");
-            return AAP_ERR_INVALID_PARAMS;
-          }
-          if (ar == 3) {
-            JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", cc, o);
-            return AAP_ERR_INVALID_PARAMS;
-          }
-        }
-      }
+      r = read_vec_services(env, vec, c, "number of VEC services", &e->num_vec_services, &e->vec_service, true);
+      if (r != 0) return r;
     }
   }
 #undef NEED
