@@ -1,7 +1,9 @@
 // Attribute natives: the head unit described from Java, in place of or on
 // top of the XML configuration.
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <variant>
 
 #include "projjni_internal.h"
 
@@ -93,6 +95,26 @@ int counted_ints(JNIEnv* env, jclass cls, jobject obj, const char* countName, co
   if ((f = need(env, cls, arrayName, "[I", arrayDesc)) == nullptr) return -1;
   Local<jintArray> arr(env, static_cast<jintArray>(env->GetObjectField(obj, f)));
   return copy_ints(env, arr, n, dst, cap, what);
+}
+
+// A plain field of a record: "I" into a 32-bit int, "Z" into a 0/1 byte.
+struct Field {
+  const char* name;
+  const char* desc;
+  std::variant<uint32_t*, int32_t*, uint8_t*> dst;
+};
+
+// Fields of obj read in the given order; -1 at the first one missing.
+int read_fields(JNIEnv* env, jclass cls, jobject obj, std::initializer_list<Field> fields) {
+  for (const Field& fd : fields) {
+    const bool flag = std::holds_alternative<uint8_t*>(fd.dst);
+    jfieldID f = need(env, cls, fd.name, flag ? "Z" : "I", fd.desc);
+    if (f == nullptr) return -1;
+    if (flag) *std::get<uint8_t*>(fd.dst) = env->GetBooleanField(obj, f) ? 1 : 0;
+    else if (auto* u = std::get_if<uint32_t*>(&fd.dst)) **u = static_cast<uint32_t>(env->GetIntField(obj, f));
+    else *std::get<int32_t*>(fd.dst) = env->GetIntField(obj, f);
+  }
+  return 0;
 }
 
 // The services of an AapVecInfo (class cls) into the record's one service
@@ -245,7 +267,6 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     if (f == nullptr) return -1;                 \
   } while (0)
 #define INT_OF(obj) env->GetIntField((obj), f)
-#define BOOL_OF(obj) (env->GetBooleanField((obj), f) ? 1 : 0)
 
   // Certificates and key.
   struct Cert {
@@ -279,12 +300,11 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
   if ((r = text(env, x, f, e->hu_make, sizeof e->hu_make, "HU make is null\n", "HU make")) != 0) return r;
   NEED(cls, "huModel", kStr, "HU model");
   if ((r = text(env, x, f, e->hu_model, sizeof e->hu_model, "HU model is null\n", "HU model")) != 0) return r;
-  NEED(cls, "displayWidth", "I", "display width");
-  e->display_width = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "displayHeight", "I", "display height");
-  e->display_height = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "displayParE4", "I", "display PAR");
-  e->display_par = static_cast<uint32_t>(INT_OF(x));
+  if (read_fields(env, cls, x,
+                  {{"displayWidth", "display width", &e->display_width},
+                   {"displayHeight", "display height", &e->display_height},
+                   {"displayParE4", "display PAR", &e->display_par}}) != 0)
+    return -1;
   if ((r = counted_ints(env, cls, x, "numInputDev", "number of input devices", "inputDevType", "input device type",
                        &e->num_input_devices, e->input_devices, AAP_MAX_INPUT_DEVICES, "Input device type")) != 0)
     return r;
@@ -295,16 +315,15 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> ts(env, env->GetObjectField(x, f));
     if (ts.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapTouchScreenInfo"));
-      NEED(c, "touchScreenType", "I", "touch screen type");
-      e->touch_screen.type = static_cast<uint32_t>(INT_OF(ts));
-      NEED(c, "bIsTouchScreenSecondary", "Z", "bIsTouchScreenSecondary");
-      e->touch_screen.secondary = static_cast<uint8_t>(BOOL_OF(ts));
+      if (read_fields(env, c, ts,
+                      {{"touchScreenType", "touch screen type", &e->touch_screen.type},
+                       {"bIsTouchScreenSecondary", "bIsTouchScreenSecondary", &e->touch_screen.secondary}}) != 0)
+        return -1;
       NEED(c, "devicePath", kStr, "device path");
       r = text(env, ts, f, e->touch_screen.device_path, sizeof e->touch_screen.device_path, nullptr, "device path");
       if (r == 1) JLOG(2, "Device path is null\n");
       else if (r != 0) return r;
-      NEED(c, "bInternal", "Z", "bInternal");
-      e->touch_screen.internal = static_cast<uint8_t>(BOOL_OF(ts));
+      if (read_fields(env, c, ts, {{"bInternal", "bInternal", &e->touch_screen.internal}}) != 0) return -1;
     }
   }
   // Touch pad.
@@ -314,22 +333,16 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     if (tp.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapTouchPadInfo"));
       AAP_TouchPadInfo& p = e->touch_pad;
-      NEED(c, "touchPadWidth", "I", "touch pad width");
-      p.width = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "touchPadHeight", "I", "touch pad height");
-      p.height = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "phyTouchPadWidth", "I", "physical touch pad width");
-      p.physical_width = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "phyTouchPadHeight", "I", "physical touch pad height");
-      p.physical_height = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "navigateUi", "Z", "navigate UI");
-      p.navigate_ui = static_cast<uint8_t>(BOOL_OF(tp));
-      NEED(c, "absoluteUi", "Z", "absolute UI");
-      p.absolute_ui = static_cast<uint8_t>(BOOL_OF(tp));
-      NEED(c, "isTapAsSelect", "Z", "tap as select");
-      p.tap_as_select = static_cast<uint8_t>(BOOL_OF(tp));
-      NEED(c, "touchPadSenstivity", "I", "touch pad sensitivity");
-      p.sensitivity = static_cast<uint32_t>(INT_OF(tp));
+      if (read_fields(env, c, tp,
+                      {{"touchPadWidth", "touch pad width", &p.width},
+                       {"touchPadHeight", "touch pad height", &p.height},
+                       {"phyTouchPadWidth", "physical touch pad width", &p.physical_width},
+                       {"phyTouchPadHeight", "physical touch pad height", &p.physical_height},
+                       {"navigateUi", "navigate UI", &p.navigate_ui},
+                       {"absoluteUi", "absolute UI", &p.absolute_ui},
+                       {"isTapAsSelect", "tap as select", &p.tap_as_select},
+                       {"touchPadSenstivity", "touch pad sensitivity", &p.sensitivity}}) != 0)
+        return -1;
     }
   }
   // Keys.
@@ -367,25 +380,21 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
       Local<jobject> pd(env, env->GetObjectField(v, f));
       if (pd.ref != nullptr) {
         Local<jclass> pc(env, find_class(env, "com/quelm/aapsdk/stream/AapProjectionData"));
-        NEED(pc, "videoResolution", "I", "video resln");
-        out.resolution = static_cast<uint32_t>(INT_OF(pd));
+        if (read_fields(env, pc, pd, {{"videoResolution", "video resln", &out.resolution}}) != 0) return -1;
       }
-      NEED(vc, "density", "I", "density");
-      out.density = static_cast<uint32_t>(INT_OF(v));
-      NEED(vc, "realDensity", "I", "real density");
-      out.real_density = static_cast<uint32_t>(INT_OF(v));
-      NEED(vc, "heightMargin", "I", "height margin");
-      out.height_margin = INT_OF(v);
-      NEED(vc, "widthMargin", "I", "width margin");
-      out.width_margin = INT_OF(v);
+      if (read_fields(env, vc, v,
+                      {{"density", "density", &out.density},
+                       {"realDensity", "real density", &out.real_density},
+                       {"heightMargin", "height margin", &out.height_margin},
+                       {"widthMargin", "width margin", &out.width_margin}}) != 0)
+        return -1;
     }
   }
-  NEED(cls, "videoCodec", "I", "video codec");
-  e->video_codec_profile = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "videoFps", "I", "FPS");
-  e->video_fps = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "decoderAdditionalDepth", "I", "decoder additional depth");
-  e->decoder_additional_depth = static_cast<uint32_t>(INT_OF(x));
+  if (read_fields(env, cls, x,
+                  {{"videoCodec", "video codec", &e->video_codec_profile},
+                   {"videoFps", "FPS", &e->video_fps},
+                   {"decoderAdditionalDepth", "decoder additional depth", &e->decoder_additional_depth}}) != 0)
+    return -1;
   // Audio streams.
   struct Au {
     const char* codec;
@@ -410,10 +419,8 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
        "Mic device ID is null\n", "mic deviceID", &e->mic_codec, &e->mic_bps, e->mic_device_id},
   };
   for (const Au& au : audio) {
-    NEED(cls, au.codec, "I", au.codecDesc);
-    *au.codecDst = static_cast<uint32_t>(INT_OF(x));
-    NEED(cls, au.bps, "I", au.bpsDesc);
-    *au.bpsDst = static_cast<uint32_t>(INT_OF(x));
+    if (read_fields(env, cls, x, {{au.codec, au.codecDesc, au.codecDst}, {au.bps, au.bpsDesc, au.bpsDst}}) != 0)
+      return -1;
     NEED(cls, au.dev, kStr, au.devDesc);
     if ((r = text(env, x, f, au.devDst, 128, au.nullMsg, au.copyWhat)) != 0) return r;
   }
@@ -428,16 +435,13 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> nav(env, env->GetObjectField(x, f));
     if (nav.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/subscribe/AapNavSubscriptionInfo"));
-      NEED(c, "clusterType", "I", "cluster type");
-      e->nav_cluster_type = static_cast<uint32_t>(INT_OF(nav));
-      NEED(c, "navIconWidth", "I", "nav icon width");
-      e->nav_icon_width = INT_OF(nav);
-      NEED(c, "navIconHeight", "I", "nav icon height");
-      e->nav_icon_height = INT_OF(nav);
-      NEED(c, "navIconColorDepth", "I", "nav icon color depth");
-      e->nav_icon_color_depth = INT_OF(nav);
-      NEED(c, "navMinIntervalMs", "I", "nav min interval");
-      e->nav_min_interval = static_cast<uint32_t>(INT_OF(nav));
+      if (read_fields(env, c, nav,
+                      {{"clusterType", "cluster type", &e->nav_cluster_type},
+                       {"navIconWidth", "nav icon width", &e->nav_icon_width},
+                       {"navIconHeight", "nav icon height", &e->nav_icon_height},
+                       {"navIconColorDepth", "nav icon color depth", &e->nav_icon_color_depth},
+                       {"navMinIntervalMs", "nav min interval", &e->nav_min_interval}}) != 0)
+        return -1;
     }
   }
   // Radios: read and checked, but the SDK keeps none of them.
@@ -459,14 +463,12 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
         Local<jobject> rc(env, env->GetObjectArrayElement(cfgs, i));
         if (rc.ref == nullptr) continue;
         Local<jclass> rcc(env, env->GetObjectClass(rc));
-        NEED(rcc, "radioType", "I", "radio type");
-        radios[i].type = static_cast<uint32_t>(INT_OF(rc));
-        NEED(rcc, "startFreq", "I", "start frequency");
-        radios[i].start_freq = static_cast<uint32_t>(INT_OF(rc));
-        NEED(rcc, "endFreq", "I", "end frequency");
-        radios[i].end_freq = static_cast<uint32_t>(INT_OF(rc));
-        NEED(rcc, "freqGap", "I", "frequency gap");
-        radios[i].channel_gap = static_cast<uint32_t>(INT_OF(rc));
+        if (read_fields(env, rcc, rc,
+                        {{"radioType", "radio type", &radios[i].type},
+                         {"startFreq", "start frequency", &radios[i].start_freq},
+                         {"endFreq", "end frequency", &radios[i].end_freq},
+                         {"freqGap", "frequency gap", &radios[i].channel_gap}}) != 0)
+          return -1;
       }
     }
   }
@@ -482,7 +484,6 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
   }
 #undef NEED
 #undef INT_OF
-#undef BOOL_OF
   uint32_t handle = static_cast<uint32_t>(id);
   return static_cast<jint>(api().set_extended_attributes(&handle, e));
 }
