@@ -28,28 +28,27 @@ jsize counted_length(JNIEnv* env, jarray a, jint count, jsize cap) {
   return n > cap ? cap : n;
 }
 
-// Copies at most min(count, array length, cap) ints; a null array is
-// refused unless nothing is to be copied. 0 or 0x101.
-int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, const char* what) {
+// Copies at most min(count, array length, cap) elements through the
+// array's region getter; a null array is refused unless nothing is to be
+// copied. 0 or 0x101.
+template <typename A, typename E>
+int copy_counted(JNIEnv* env, A a, jint count, E* dst, jsize cap, const char* what,
+                 void (JNIEnv::*region)(A, jsize, jsize, E*)) {
   if (a == nullptr) {
     if (count <= 0) return 0;
     JLOG(1, "%s array is null\n", what);
     return AAP_ERR_INVALID_PARAMS;
   }
-  jsize n = counted_length(env, a, count, cap);
-  env->GetIntArrayRegion(a, 0, n, reinterpret_cast<jint*>(dst));
+  (env->*region)(a, 0, counted_length(env, a, count, cap), dst);
   return 0;
 }
 
+int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, const char* what) {
+  return copy_counted(env, a, count, reinterpret_cast<jint*>(dst), cap, what, &JNIEnv::GetIntArrayRegion);
+}
+
 int copy_bytes(JNIEnv* env, jbyteArray a, jint count, uint8_t* dst, jsize cap, const char* what) {
-  if (a == nullptr) {
-    if (count <= 0) return 0;
-    JLOG(1, "%s array is null\n", what);
-    return AAP_ERR_INVALID_PARAMS;
-  }
-  jsize n = counted_length(env, a, count, cap);
-  env->GetByteArrayRegion(a, 0, n, reinterpret_cast<jbyte*>(dst));
-  return 0;
+  return copy_counted(env, a, count, reinterpret_cast<jbyte*>(dst), cap, what, &JNIEnv::GetByteArrayRegion);
 }
 
 // A text field into a fixed buffer: 0, 0x101 (null or refused), logged.
