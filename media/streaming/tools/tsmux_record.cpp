@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
       argv[1], 0, TSM_FLAG_SINGLE_PROGRAM | TSM_FLAG_PCR_VIDEO | (append ? TSM_FLAG_APPEND : 0), 200);
   tsm_open_output oo{};
   if (QVR_TS_MUX(TSM_OP_OPEN, nullptr, &o, &oo) != 1) {
-    fprintf(stderr, "tsmux-record: open failed: %d\n", QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr));
+    const int32_t err = QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr);
+    fprintf(stderr, "tsmux-record: open failed: %d (%s)\n", err, tsm_err_name(err));
     return 1;
   }
   uintptr_t vid = 0, aid = 0;
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
     tsm_frame_record r{take_v ? vid : aid, f.len, data, f.ms, f.ms, f.key, {}};
     tsm_write_output out{};
     if (QVR_TS_MUX(TSM_OP_WRITE, oo.handle, &r, &out) != 1) {
-      fprintf(stderr, "tsmux-record: write failed: %d\n", QVR_TS_MUX(TSM_OP_LAST_ERROR, oo.handle, nullptr, nullptr));
+      const int32_t err = QVR_TS_MUX(TSM_OP_LAST_ERROR, oo.handle, nullptr, nullptr);
+      fprintf(stderr, "tsmux-record: write failed: %d (%s)\n", err, tsm_err_name(err));
       QVR_TS_MUX(TSM_OP_CLOSE, oo.handle, nullptr, nullptr);
       return 1;
     }

@@ -2,6 +2,7 @@
 //   binderdump            list
 //   binderdump NAME [ARG...]
 #include <binder/IServiceManager.h>
+#include <hu/statusname.h>
 
 #include <cstdio>
 #include <vector>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   status_t st = b->dump(1, args);
   if (st != NO_ERROR) {
-    fprintf(stderr, "binderdump: dump of '%s' failed (%d)\n", argv[1], st);
+    fprintf(stderr, "binderdump: dump of '%s' failed (%d, %s)\n", argv[1], st, hu::status_t_name(st));
     return 1;
   }
   return 0;

@@ -16,15 +16,36 @@ namespace {
 
 constexpr const char* kTag = "OSAL_THREAD";
 
-// A pthread call's result: success, or its log line (fmt takes the error
-// number) and OMRA_FAILURE.
-OMRA_Status checked(int r, const char* fmt) {
-  if (r == 0) return OMRA_SUCCESS;
+// A pthread call's result: true, or false after its log line (fmt takes the
+// error number).
+bool pthread_ok(int r, const char* fmt) {
+  if (r == 0) return true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   OSAL_LOG(1, kTag, fmt, r);
 #pragma GCC diagnostic pop
-  return OMRA_FAILURE;
+  return false;
+}
+
+// The same as a status: success, or OMRA_FAILURE after the log line.
+OMRA_Status checked(int r, const char* fmt) { return pthread_ok(r, fmt) ? OMRA_SUCCESS : OMRA_FAILURE; }
+
+// A primitive's zeroed block, made ready by init (which logs its own failure
+// and undoes what it did); the block is freed and out left null on failure.
+template <typename T, typename Init>
+OMRA_Status create_block(T** out, const char* noMemory, Init init) {
+  *out = nullptr;
+  auto* block = static_cast<T*>(calloc(1, sizeof(T)));
+  if (!block) {
+    OSAL_LOG(1, kTag, "%s", noMemory);
+    return OMRA_NO_MEMORY;
+  }
+  if (!init(block)) {
+    free(block);
+    return OMRA_FAILURE;
+  }
+  *out = block;
+  return OMRA_SUCCESS;
 }
 
 // Absolute seam-monotonic deadline of a wall-clock deadline.
@@ -203,21 +224,10 @@ extern "C" OMRA_Status omra_osal_mutex_create(OMRA_MutexHandle* phMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
-  *phMutex = nullptr;
-  auto* m = static_cast<pthread_mutex_t*>(malloc(sizeof(pthread_mutex_t)));
-  if (!m) {
-    OSAL_LOG(1, kTag, "Mutex allocation failed.\n");
-    return OMRA_NO_MEMORY;
-  }
-  OSAL_LOG(3, kTag, "Mutex allocation success.\n");
-  int r = pthread_mutex_init(m, nullptr);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Mutex creation failed. Error = %d\n", r);
-    free(m);
-    return OMRA_FAILURE;
-  }
-  *phMutex = m;
-  return OMRA_SUCCESS;
+  return create_block(phMutex, "Mutex allocation failed.\n", [](pthread_mutex_t* m) {
+    OSAL_LOG(3, kTag, "Mutex allocation success.\n");
+    return pthread_ok(pthread_mutex_init(m, nullptr), "Mutex creation failed. Error = %d\n");
+  });
 }
 
 extern "C" OMRA_Status omra_osal_mutex_lock(OMRA_MutexHandle hMutex) {
@@ -255,12 +265,7 @@ extern "C" OMRA_Status omra_osal_mutex_try_lock(OMRA_MutexHandle hMutex) {
 
 extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
   if (!phMutex || !*phMutex) return OMRA_SUCCESS;
-  OMRA_Status st = OMRA_SUCCESS;
-  int r = pthread_mutex_destroy(*phMutex);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Mutex destroy failed. Error=%d\n", r);
-    st = OMRA_FAILURE;
-  }
+  const OMRA_Status st = checked(pthread_mutex_destroy(*phMutex), "Mutex destroy failed. Error=%d\n");
   free(*phMutex);
   *phMutex = nullptr;
   return st;
@@ -273,20 +278,12 @@ extern "C" OMRA_Status omra_osal_thread_condition_create(OMRA_CondHandle* phCond
     OSAL_LOG(1, kTag, "Invalid condition variable pointer\n");
     return OMRA_INVALID_PARAM;
   }
-  *phCond = nullptr;
-  auto* box = static_cast<CondBox*>(calloc(1, sizeof(CondBox)));
-  if (!box) {
-    OSAL_LOG(1, kTag, "Memory allocation for condition variable failed\n");
-    return OMRA_NO_MEMORY;
-  }
-  int r = pthread_cond_init(&box->cond, nullptr);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Condition variable initialization failed: error=%d\n", r);
-    free(box);
-    return OMRA_FAILURE;
-  }
-  *phCond = &box->cond;
-  return OMRA_SUCCESS;
+  CondBox* box = nullptr;
+  const OMRA_Status st = create_block(&box, "Memory allocation for condition variable failed\n", [](CondBox* b) {
+    return pthread_ok(pthread_cond_init(&b->cond, nullptr), "Condition variable initialization failed: error=%d\n");
+  });
+  *phCond = box ? &box->cond : nullptr;
+  return st;
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_wait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex) {
@@ -356,11 +353,9 @@ extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCon
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  int r = pthread_cond_destroy(*phCond);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Failed to destroy the condition variable: RetVal=%d\n", r);
-    return OMRA_FAILURE;
-  }
+  // A condition that will not go keeps its memory: a waiter may still hold it.
+  const OMRA_Status st = checked(pthread_cond_destroy(*phCond), "Failed to destroy the condition variable: RetVal=%d\n");
+  if (st != OMRA_SUCCESS) return st;
   free(box_of(*phCond));
   *phCond = nullptr;
   return OMRA_SUCCESS;
@@ -373,27 +368,13 @@ extern "C" OMRA_Status omra_osal_event_create(OMRA_EventHandle* phEvent) {
     OSAL_LOG(1, kTag, "Invalid params.\n");
     return OMRA_INVALID_PARAM;
   }
-  *phEvent = nullptr;
-  auto* ev = static_cast<OMRA_Event*>(calloc(1, sizeof(OMRA_Event)));
-  if (!ev) {
-    OSAL_LOG(1, kTag, "Event handle allocation failed\n");
-    return OMRA_NO_MEMORY;
-  }
-  int r = pthread_cond_init(&ev->sCond, nullptr);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Condition variable creation failed. Error=%d\n", r);
-    free(ev);
-    return OMRA_FAILURE;
-  }
-  r = pthread_mutex_init(&ev->sMutex, nullptr);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Mutex creation failed. Error=%d\n", r);
+  return create_block(phEvent, "Event handle allocation failed\n", [](OMRA_Event* ev) {
+    if (!pthread_ok(pthread_cond_init(&ev->sCond, nullptr), "Condition variable creation failed. Error=%d\n"))
+      return false;
+    if (pthread_ok(pthread_mutex_init(&ev->sMutex, nullptr), "Mutex creation failed. Error=%d\n")) return true;
     pthread_cond_destroy(&ev->sCond);
-    free(ev);
-    return OMRA_FAILURE;
-  }
-  *phEvent = ev;
-  return OMRA_SUCCESS;
+    return false;
+  });
 }
 
 namespace {
@@ -564,17 +545,12 @@ extern "C" OMRA_Status omra_osal_event_destroy(OMRA_EventHandle* phEvent) {
     OSAL_LOG(1, kTag, "Invalid params.\n");
     return OMRA_INVALID_PARAM;
   }
-  OMRA_Status st = OMRA_SUCCESS;
-  int r = pthread_cond_destroy(&(*phEvent)->sCond);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Condition variable cannot be destroyed. ret error = %d\n", r);
-    st = OMRA_EVENT_DESTROY_FAILED;
-  }
-  r = pthread_mutex_destroy(&(*phEvent)->sMutex);
-  if (r != 0) {
-    OSAL_LOG(1, kTag, "Mutex cannot be destroyed. ret error = %d\n", r);
-    st = OMRA_EVENT_DESTROY_FAILED;
-  }
+  // Both parts go, even when the first will not.
+  const bool cond = checked(pthread_cond_destroy(&(*phEvent)->sCond),
+                            "Condition variable cannot be destroyed. ret error = %d\n") == OMRA_SUCCESS;
+  const bool mutex = checked(pthread_mutex_destroy(&(*phEvent)->sMutex),
+                             "Mutex cannot be destroyed. ret error = %d\n") == OMRA_SUCCESS;
+  const OMRA_Status st = cond && mutex ? OMRA_SUCCESS : OMRA_EVENT_DESTROY_FAILED;
   free(*phEvent);
   *phEvent = nullptr;
   return st;

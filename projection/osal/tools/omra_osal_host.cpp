@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT.
 //   omra-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]
 #include <omra_osal_ipc.h>
+#include <omra_osal_status.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,9 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   OMRA_Status st = omra_osal_init(max_queues, max_blocks);
-  printf("omra_osal_init 0x%x\n", st);
+  // The line a starter waits for: "omra_osal_init 0x0" when ready.
+  if (st == OMRA_SUCCESS) printf("omra_osal_init 0x%x\n", st);
+  else printf("omra_osal_init 0x%x (%s)\n", st, omra_status_name(st));
   fflush(stdout);
   if (st != OMRA_SUCCESS) return 1;
   int sig = 0;

@@ -1,7 +1,9 @@
 // Attribute natives: the head unit described from Java, in place of or on
 // top of the XML configuration.
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <variant>
 
 #include "projjni_internal.h"
 
@@ -26,28 +28,27 @@ jsize counted_length(JNIEnv* env, jarray a, jint count, jsize cap) {
   return n > cap ? cap : n;
 }
 
-// Copies at most min(count, array length, cap) ints; a null array is
-// refused unless nothing is to be copied. 0 or 0x101.
-int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, const char* what) {
+// Copies at most min(count, array length, cap) elements through the
+// array's region getter; a null array is refused unless nothing is to be
+// copied. 0 or 0x101.
+template <typename A, typename E>
+int copy_counted(JNIEnv* env, A a, jint count, E* dst, jsize cap, const char* what,
+                 void (JNIEnv::*region)(A, jsize, jsize, E*)) {
   if (a == nullptr) {
     if (count <= 0) return 0;
     JLOG(1, "%s array is null\n", what);
     return AAP_ERR_INVALID_PARAMS;
   }
-  jsize n = counted_length(env, a, count, cap);
-  env->GetIntArrayRegion(a, 0, n, reinterpret_cast<jint*>(dst));
+  (env->*region)(a, 0, counted_length(env, a, count, cap), dst);
   return 0;
 }
 
+int copy_ints(JNIEnv* env, jintArray a, jint count, uint32_t* dst, jsize cap, const char* what) {
+  return copy_counted(env, a, count, reinterpret_cast<jint*>(dst), cap, what, &JNIEnv::GetIntArrayRegion);
+}
+
 int copy_bytes(JNIEnv* env, jbyteArray a, jint count, uint8_t* dst, jsize cap, const char* what) {
-  if (a == nullptr) {
-    if (count <= 0) return 0;
-    JLOG(1, "%s array is null\n", what);
-    return AAP_ERR_INVALID_PARAMS;
-  }
-  jsize n = counted_length(env, a, count, cap);
-  env->GetByteArrayRegion(a, 0, n, reinterpret_cast<jbyte*>(dst));
-  return 0;
+  return copy_counted(env, a, count, reinterpret_cast<jbyte*>(dst), cap, what, &JNIEnv::GetByteArrayRegion);
 }
 
 // A text field into a fixed buffer: 0, 0x101 (null or refused), logged.
@@ -81,71 +82,84 @@ struct Local {
   operator T() const { return ref; }
 };
 
-// The services of an AapVecInfo handed to aapSetAttributes: read what can
-// be read, log what cannot, and send the rest.
-void read_attr_vec(JNIEnv* env, jobject vec, AAP_Attributes* a) {
-  Local<jclass> cls(env, env->GetObjectClass(vec));
-  jfieldID fNum = field(env, cls, "numVecServices", "I");
-  if (fNum == nullptr) {
-    JLOG(1, "Failed to get field ID for num of VEC services\n");
-    return;
+// A count field and the int array it counts: the count is kept as read, the
+// array copied as copy_ints does. -1 when a field is missing.
+int counted_ints(JNIEnv* env, jclass cls, jobject obj, const char* countName, const char* countDesc,
+                 const char* arrayName, const char* arrayDesc, uint32_t* count, uint32_t* dst, jsize cap,
+                 const char* what) {
+  jfieldID f = need(env, cls, countName, "I", countDesc);
+  if (f == nullptr) return -1;
+  const jint n = env->GetIntField(obj, f);
+  *count = static_cast<uint32_t>(n);
+  if ((f = need(env, cls, arrayName, "[I", arrayDesc)) == nullptr) return -1;
+  Local<jintArray> arr(env, static_cast<jintArray>(env->GetObjectField(obj, f)));
+  return copy_ints(env, arr, n, dst, cap, what);
+}
+
+// A plain field of a record: "I" into a 32-bit int, "Z" into a 0/1 byte.
+struct Field {
+  const char* name;
+  const char* desc;
+  std::variant<uint32_t*, int32_t*, uint8_t*> dst;
+};
+
+// Fields of obj read in the given order; -1 at the first one missing.
+int read_fields(JNIEnv* env, jclass cls, jobject obj, std::initializer_list<Field> fields) {
+  for (const Field& fd : fields) {
+    const bool flag = std::holds_alternative<uint8_t*>(fd.dst);
+    jfieldID f = need(env, cls, fd.name, flag ? "Z" : "I", fd.desc);
+    if (f == nullptr) return -1;
+    if (flag) *std::get<uint8_t*>(fd.dst) = env->GetBooleanField(obj, f) ? 1 : 0;
+    else if (auto* u = std::get_if<uint32_t*>(&fd.dst)) **u = static_cast<uint32_t>(env->GetIntField(obj, f));
+    else *std::get<int32_t*>(fd.dst) = env->GetIntField(obj, f);
   }
-  a->num_vec_services = static_cast<uint32_t>(env->GetIntField(vec, fNum));
-  jfieldID fSvc = field(env, cls, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;");
-  if (fSvc == nullptr) {
-    JLOG(1, "Failed to get field ID for VEC services\n");
-    return;
-  }
-  Local<jobjectArray> services(env, static_cast<jobjectArray>(env->GetObjectField(vec, fSvc)));
-  if (services.ref == nullptr) return;
-  jsize n = env->GetArrayLength(services);
-  if (n > static_cast<jsize>(a->num_vec_services)) n = static_cast<jsize>(a->num_vec_services);
-  if (n > AAP_MAX_VEC_SERVICES) n = AAP_MAX_VEC_SERVICES;
+  return 0;
+}
+
+// The services of an AapVecInfo (class cls) into the record's one service
+// slot, each in turn; the count stays as read. Strict (extended attributes):
+// the first failure is returned. Lenient (attributes): a failure in a
+// service's own fields ends the reading, one on an app name ends that
+// service's names, and the request goes out with what was read.
+int read_vec_services(JNIEnv* env, jobject vec, jclass cls, const char* countDesc, uint32_t* num,
+                      AAP_VECService* out, bool strict) {
+  jfieldID f = need(env, cls, "numVecServices", "I", countDesc);
+  if (f == nullptr) return -1;
+  const jint numSvc = env->GetIntField(vec, f);
+  *num = static_cast<uint32_t>(numSvc);
+  if ((f = need(env, cls, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;", "VEC services")) == nullptr)
+    return -1;
+  Local<jobjectArray> svcs(env, static_cast<jobjectArray>(env->GetObjectField(vec, f)));
+  const jsize n = counted_length(env, svcs, numSvc, AAP_MAX_VEC_SERVICES);
   for (jsize i = 0; i < n; i++) {
-    AAP_VECService* svc = &a->vec_service;
-    Local<jobject> s(env, env->GetObjectArrayElement(services, i));
+    Local<jobject> s(env, env->GetObjectArrayElement(svcs, i));
     if (s.ref == nullptr) {
       JLOG(1, "VEC service is null\n");
-      return;
+      return AAP_ERR_INVALID_PARAMS;
     }
     Local<jclass> sc(env, env->GetObjectClass(s));
-    jfieldID fName = field(env, sc, "serviceName", kStr);
-    if (fName == nullptr) {
-      JLOG(1, "Failed to get field ID for service name\n");
-      return;
-    }
-    const int r = text(env, s, fName, svc->service_name, sizeof svc->service_name, nullptr, "VEC service name");
-    if (r == 1) JLOG(1, "VEC service name is null\n");
-    if (r != 0) return;
-    jfieldID fApps = field(env, sc, "numApps", "I");
-    if (fApps == nullptr) {
-      JLOG(1, "Failed to get field ID for number of apps\n");
-      return;
-    }
-    const jint numApps = env->GetIntField(s, fApps);
-    svc->num_apps = static_cast<uint32_t>(numApps);
-    jfieldID fNames = field(env, sc, "appsName", "[Ljava/lang/String;");
-    if (fNames == nullptr) {
-      JLOG(1, "Failed to get field ID for apps name\n");
-      return;
-    }
-    Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, fNames)));
-    if (names.ref == nullptr) continue;
-    jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
+    if ((f = need(env, sc, "serviceName", kStr, "service name")) == nullptr) return -1;
+    int r = text(env, s, f, out->service_name, sizeof out->service_name, "VEC service name is null\n",
+                 "VEC service name");
+    if (r != 0) return r;
+    if ((f = need(env, sc, "numApps", "I", "number of apps")) == nullptr) return -1;
+    const jint numApps = env->GetIntField(s, f);
+    out->num_apps = static_cast<uint32_t>(numApps);
+    if ((f = need(env, sc, "appsName", "[Ljava/lang/String;", "apps name")) == nullptr) return -1;
+    Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, f)));
+    const jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
     for (jsize j = 0; j < m; j++) {
       Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
       uint32_t c = 0, o = 0;
-      const int ar = copy_jstring(env, app, svc->app_names[j], sizeof svc->app_names[j], &c, &o);
-      if (ar == 1 || ar == 2) {
-        JLOG(1, "VEC app name is null\n");
-        break;
-      }
-      if (ar == 3) {
-        JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", c, o);
-        break;
-      }
+      const int ar = copy_jstring(env, app, out->app_names[j], sizeof out->app_names[j], &c, &o);
+      if (ar == 0) continue;
+      if (ar == 3) JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", c, o);
+      else JLOG(1, "VEC app name is null\n");
+      if (strict) return AAP_ERR_INVALID_PARAMS;
+      break;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -221,7 +235,10 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetAttributes(
   a->sensor_service_value = static_cast<uint32_t>(sensorSvc);
   a->viewing_distance = static_cast<uint32_t>(viewing);
   a->vec_present = vecFlag ? 1 : 0;
-  if (vec != nullptr) read_attr_vec(env, vec, a);
+  if (vec != nullptr) {
+    Local<jclass> vc(env, env->GetObjectClass(vec));
+    read_vec_services(env, vec, vc, "num of VEC services", &a->num_vec_services, &a->vec_service, false);
+  }
   uint32_t handle = static_cast<uint32_t>(id);
   return static_cast<jint>(api().set_attributes(&handle, a));
 }
@@ -249,7 +266,6 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     if (f == nullptr) return -1;                 \
   } while (0)
 #define INT_OF(obj) env->GetIntField((obj), f)
-#define BOOL_OF(obj) (env->GetBooleanField((obj), f) ? 1 : 0)
 
   // Certificates and key.
   struct Cert {
@@ -283,21 +299,14 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
   if ((r = text(env, x, f, e->hu_make, sizeof e->hu_make, "HU make is null\n", "HU make")) != 0) return r;
   NEED(cls, "huModel", kStr, "HU model");
   if ((r = text(env, x, f, e->hu_model, sizeof e->hu_model, "HU model is null\n", "HU model")) != 0) return r;
-  NEED(cls, "displayWidth", "I", "display width");
-  e->display_width = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "displayHeight", "I", "display height");
-  e->display_height = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "displayParE4", "I", "display PAR");
-  e->display_par = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "numInputDev", "I", "number of input devices");
-  const jint numInput = INT_OF(x);
-  e->num_input_devices = static_cast<uint32_t>(numInput);
-  NEED(cls, "inputDevType", "[I", "input device type");
-  {
-    Local<jintArray> kinds(env, static_cast<jintArray>(env->GetObjectField(x, f)));
-    if ((r = copy_ints(env, kinds, numInput, e->input_devices, AAP_MAX_INPUT_DEVICES, "Input device type")) != 0)
-      return r;
-  }
+  if (read_fields(env, cls, x,
+                  {{"displayWidth", "display width", &e->display_width},
+                   {"displayHeight", "display height", &e->display_height},
+                   {"displayParE4", "display PAR", &e->display_par}}) != 0)
+    return -1;
+  if ((r = counted_ints(env, cls, x, "numInputDev", "number of input devices", "inputDevType", "input device type",
+                       &e->num_input_devices, e->input_devices, AAP_MAX_INPUT_DEVICES, "Input device type")) != 0)
+    return r;
 
   // Touch screen.
   NEED(cls, "touchScreenInfo", "Lcom/quelm/aapsdk/input/AapTouchScreenInfo;", "touch screen info");
@@ -305,16 +314,15 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> ts(env, env->GetObjectField(x, f));
     if (ts.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapTouchScreenInfo"));
-      NEED(c, "touchScreenType", "I", "touch screen type");
-      e->touch_screen.type = static_cast<uint32_t>(INT_OF(ts));
-      NEED(c, "bIsTouchScreenSecondary", "Z", "bIsTouchScreenSecondary");
-      e->touch_screen.secondary = static_cast<uint8_t>(BOOL_OF(ts));
+      if (read_fields(env, c, ts,
+                      {{"touchScreenType", "touch screen type", &e->touch_screen.type},
+                       {"bIsTouchScreenSecondary", "bIsTouchScreenSecondary", &e->touch_screen.secondary}}) != 0)
+        return -1;
       NEED(c, "devicePath", kStr, "device path");
       r = text(env, ts, f, e->touch_screen.device_path, sizeof e->touch_screen.device_path, nullptr, "device path");
       if (r == 1) JLOG(2, "Device path is null\n");
       else if (r != 0) return r;
-      NEED(c, "bInternal", "Z", "bInternal");
-      e->touch_screen.internal = static_cast<uint8_t>(BOOL_OF(ts));
+      if (read_fields(env, c, ts, {{"bInternal", "bInternal", &e->touch_screen.internal}}) != 0) return -1;
     }
   }
   // Touch pad.
@@ -324,22 +332,16 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     if (tp.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapTouchPadInfo"));
       AAP_TouchPadInfo& p = e->touch_pad;
-      NEED(c, "touchPadWidth", "I", "touch pad width");
-      p.width = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "touchPadHeight", "I", "touch pad height");
-      p.height = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "phyTouchPadWidth", "I", "physical touch pad width");
-      p.physical_width = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "phyTouchPadHeight", "I", "physical touch pad height");
-      p.physical_height = static_cast<uint32_t>(INT_OF(tp));
-      NEED(c, "navigateUi", "Z", "navigate UI");
-      p.navigate_ui = static_cast<uint8_t>(BOOL_OF(tp));
-      NEED(c, "absoluteUi", "Z", "absolute UI");
-      p.absolute_ui = static_cast<uint8_t>(BOOL_OF(tp));
-      NEED(c, "isTapAsSelect", "Z", "tap as select");
-      p.tap_as_select = static_cast<uint8_t>(BOOL_OF(tp));
-      NEED(c, "touchPadSenstivity", "I", "touch pad sensitivity");
-      p.sensitivity = static_cast<uint32_t>(INT_OF(tp));
+      if (read_fields(env, c, tp,
+                      {{"touchPadWidth", "touch pad width", &p.width},
+                       {"touchPadHeight", "touch pad height", &p.height},
+                       {"phyTouchPadWidth", "physical touch pad width", &p.physical_width},
+                       {"phyTouchPadHeight", "physical touch pad height", &p.physical_height},
+                       {"navigateUi", "navigate UI", &p.navigate_ui},
+                       {"absoluteUi", "absolute UI", &p.absolute_ui},
+                       {"isTapAsSelect", "tap as select", &p.tap_as_select},
+                       {"touchPadSenstivity", "touch pad sensitivity", &p.sensitivity}}) != 0)
+        return -1;
     }
   }
   // Keys.
@@ -348,12 +350,9 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> k(env, env->GetObjectField(x, f));
     if (k.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/input/AapKeyInfo"));
-      NEED(c, "numKeyCodes", "I", "number of keycodes");
-      const jint n = INT_OF(k);
-      e->keys.num_keys = static_cast<uint32_t>(n);
-      NEED(c, "keyCodes", "[I", "keycodes");
-      Local<jintArray> codes(env, static_cast<jintArray>(env->GetObjectField(k, f)));
-      if ((r = copy_ints(env, codes, n, e->keys.key_codes, AAP_MAX_KEY_CODES, "Key code")) != 0) return r;
+      if ((r = counted_ints(env, c, k, "numKeyCodes", "number of keycodes", "keyCodes", "keycodes", &e->keys.num_keys,
+                            e->keys.key_codes, AAP_MAX_KEY_CODES, "Key code")) != 0)
+        return r;
     }
   }
   // Video resolutions.
@@ -380,25 +379,21 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
       Local<jobject> pd(env, env->GetObjectField(v, f));
       if (pd.ref != nullptr) {
         Local<jclass> pc(env, find_class(env, "com/quelm/aapsdk/stream/AapProjectionData"));
-        NEED(pc, "videoResolution", "I", "video resln");
-        out.resolution = static_cast<uint32_t>(INT_OF(pd));
+        if (read_fields(env, pc, pd, {{"videoResolution", "video resln", &out.resolution}}) != 0) return -1;
       }
-      NEED(vc, "density", "I", "density");
-      out.density = static_cast<uint32_t>(INT_OF(v));
-      NEED(vc, "realDensity", "I", "real density");
-      out.real_density = static_cast<uint32_t>(INT_OF(v));
-      NEED(vc, "heightMargin", "I", "height margin");
-      out.height_margin = INT_OF(v);
-      NEED(vc, "widthMargin", "I", "width margin");
-      out.width_margin = INT_OF(v);
+      if (read_fields(env, vc, v,
+                      {{"density", "density", &out.density},
+                       {"realDensity", "real density", &out.real_density},
+                       {"heightMargin", "height margin", &out.height_margin},
+                       {"widthMargin", "width margin", &out.width_margin}}) != 0)
+        return -1;
     }
   }
-  NEED(cls, "videoCodec", "I", "video codec");
-  e->video_codec_profile = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "videoFps", "I", "FPS");
-  e->video_fps = static_cast<uint32_t>(INT_OF(x));
-  NEED(cls, "decoderAdditionalDepth", "I", "decoder additional depth");
-  e->decoder_additional_depth = static_cast<uint32_t>(INT_OF(x));
+  if (read_fields(env, cls, x,
+                  {{"videoCodec", "video codec", &e->video_codec_profile},
+                   {"videoFps", "FPS", &e->video_fps},
+                   {"decoderAdditionalDepth", "decoder additional depth", &e->decoder_additional_depth}}) != 0)
+    return -1;
   // Audio streams.
   struct Au {
     const char* codec;
@@ -423,39 +418,29 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
        "Mic device ID is null\n", "mic deviceID", &e->mic_codec, &e->mic_bps, e->mic_device_id},
   };
   for (const Au& au : audio) {
-    NEED(cls, au.codec, "I", au.codecDesc);
-    *au.codecDst = static_cast<uint32_t>(INT_OF(x));
-    NEED(cls, au.bps, "I", au.bpsDesc);
-    *au.bpsDst = static_cast<uint32_t>(INT_OF(x));
+    if (read_fields(env, cls, x, {{au.codec, au.codecDesc, au.codecDst}, {au.bps, au.bpsDesc, au.bpsDst}}) != 0)
+      return -1;
     NEED(cls, au.dev, kStr, au.devDesc);
     if ((r = text(env, x, f, au.devDst, 128, au.nullMsg, au.copyWhat)) != 0) return r;
   }
   // Subscriptions.
-  NEED(cls, "numSubscription", "I", "number of subscriptions");
-  const jint numSubs = INT_OF(x);
-  e->num_subscriptions = static_cast<uint32_t>(numSubs);
-  NEED(cls, "subscriptionList", "[I", "subscription list");
-  {
-    Local<jintArray> subs(env, static_cast<jintArray>(env->GetObjectField(x, f)));
-    if ((r = copy_ints(env, subs, numSubs, e->subscriptions, AAP_EXT_MAX_SUBSCRIPTIONS, "Subscription")) != 0)
-      return r;
-  }
+  if ((r = counted_ints(env, cls, x, "numSubscription", "number of subscriptions", "subscriptionList",
+                       "subscription list", &e->num_subscriptions, e->subscriptions, AAP_EXT_MAX_SUBSCRIPTIONS,
+                       "Subscription")) != 0)
+    return r;
   NEED(cls, "navSubscriptionInfo", "Lcom/quelm/aapsdk/subscribe/AapNavSubscriptionInfo;",
        "navigation subscription info");
   {
     Local<jobject> nav(env, env->GetObjectField(x, f));
     if (nav.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/subscribe/AapNavSubscriptionInfo"));
-      NEED(c, "clusterType", "I", "cluster type");
-      e->nav_cluster_type = static_cast<uint32_t>(INT_OF(nav));
-      NEED(c, "navIconWidth", "I", "nav icon width");
-      e->nav_icon_width = INT_OF(nav);
-      NEED(c, "navIconHeight", "I", "nav icon height");
-      e->nav_icon_height = INT_OF(nav);
-      NEED(c, "navIconColorDepth", "I", "nav icon color depth");
-      e->nav_icon_color_depth = INT_OF(nav);
-      NEED(c, "navMinIntervalMs", "I", "nav min interval");
-      e->nav_min_interval = static_cast<uint32_t>(INT_OF(nav));
+      if (read_fields(env, c, nav,
+                      {{"clusterType", "cluster type", &e->nav_cluster_type},
+                       {"navIconWidth", "nav icon width", &e->nav_icon_width},
+                       {"navIconHeight", "nav icon height", &e->nav_icon_height},
+                       {"navIconColorDepth", "nav icon color depth", &e->nav_icon_color_depth},
+                       {"navMinIntervalMs", "nav min interval", &e->nav_min_interval}}) != 0)
+        return -1;
     }
   }
   // Radios: read and checked, but the SDK keeps none of them.
@@ -477,14 +462,12 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
         Local<jobject> rc(env, env->GetObjectArrayElement(cfgs, i));
         if (rc.ref == nullptr) continue;
         Local<jclass> rcc(env, env->GetObjectClass(rc));
-        NEED(rcc, "radioType", "I", "radio type");
-        radios[i].type = static_cast<uint32_t>(INT_OF(rc));
-        NEED(rcc, "startFreq", "I", "start frequency");
-        radios[i].start_freq = static_cast<uint32_t>(INT_OF(rc));
-        NEED(rcc, "endFreq", "I", "end frequency");
-        radios[i].end_freq = static_cast<uint32_t>(INT_OF(rc));
-        NEED(rcc, "freqGap", "I", "frequency gap");
-        radios[i].channel_gap = static_cast<uint32_t>(INT_OF(rc));
+        if (read_fields(env, rcc, rc,
+                        {{"radioType", "radio type", &radios[i].type},
+                         {"startFreq", "start frequency", &radios[i].start_freq},
+                         {"endFreq", "end frequency", &radios[i].end_freq},
+                         {"freqGap", "frequency gap", &radios[i].channel_gap}}) != 0)
+          return -1;
       }
     }
   }
@@ -494,49 +477,12 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSetExtendedAttributes(J
     Local<jobject> vec(env, env->GetObjectField(x, f));
     if (vec.ref != nullptr) {
       Local<jclass> c(env, find_class(env, "com/quelm/aapsdk/vec/AapVecInfo"));
-      NEED(c, "numVecServices", "I", "number of VEC services");
-      const jint numSvc = INT_OF(vec);
-      e->num_vec_services = static_cast<uint32_t>(numSvc);
-      NEED(c, "vecServices", "[Lcom/quelm/aapsdk/vec/AapVecService;", "VEC services");
-      Local<jobjectArray> svcs(env, static_cast<jobjectArray>(env->GetObjectField(vec, f)));
-      jsize n = counted_length(env, svcs, numSvc, AAP_MAX_VEC_SERVICES);
-      for (jsize i = 0; i < n; i++) {
-        Local<jobject> s(env, env->GetObjectArrayElement(svcs, i));
-        if (s.ref == nullptr) {
-          JLOG(1, "VEC service is null\n");
-          return AAP_ERR_INVALID_PARAMS;
-        }
-        Local<jclass> sc(env, env->GetObjectClass(s));
-        AAP_VECService& out = e->vec_service;
-        NEED(sc, "serviceName", kStr, "service name");
-        if ((r = text(env, s, f, out.service_name, sizeof out.service_name, "VEC service name is null\n",
-                      "VEC service name")) != 0)
-          return r;
-        NEED(sc, "numApps", "I", "number of apps");
-        const jint numApps = INT_OF(s);
-        out.num_apps = static_cast<uint32_t>(numApps);
-        NEED(sc, "appsName", "[Ljava/lang/String;", "apps name");
-        Local<jobjectArray> names(env, static_cast<jobjectArray>(env->GetObjectField(s, f)));
-        jsize m = counted_length(env, names, numApps, AAP_MAX_VEC_APPS);
-        for (jsize j = 0; j < m; j++) {
-          Local<jstring> app(env, static_cast<jstring>(env->GetObjectArrayElement(names, j)));
-          uint32_t cc = 0, o = 0;
-          const int ar = copy_jstring(env, app, out.app_names[j], sizeof out.app_names[j], &cc, &o);
-          if (ar == 1 || ar == 2) {
-            JLOG(1, "VEC app name is null\n");
-            return AAP_ERR_INVALID_PARAMS;
-          }
-          if (ar == 3) {
-            JLOG(1, "Couldn't copy VEC app name.C=%u,A=%u\n", cc, o);
-            return AAP_ERR_INVALID_PARAMS;
-          }
-        }
-      }
+      r = read_vec_services(env, vec, c, "number of VEC services", &e->num_vec_services, &e->vec_service, true);
+      if (r != 0) return r;
     }
   }
 #undef NEED
 #undef INT_OF
-#undef BOOL_OF
   uint32_t handle = static_cast<uint32_t>(id);
   return static_cast<jint>(api().set_extended_attributes(&handle, e));
 }

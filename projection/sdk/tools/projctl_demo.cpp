@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchlink.h>
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
@@ -124,14 +125,9 @@ int main() {
     say("headunit", "controller built video, microphone, media and guidance audio, navigation "
                     "and Wi-Fi projection");
 
-    uint16_t port = 0;
-    const int lfd = fakephone::listenLoopback(&port);
-    if (lfd < 0) fail("listen on 127.0.0.1");
-    auto link = fakephone::FdTransport::connectTcp("127.0.0.1", port, 3000);
-    const int huFd = fakephone::acceptWithin(lfd, 3000);
-    ::close(lfd);
-    if (!link || huFd < 0) fail("TCP connect");
-    FakePhone phone(std::move(link), pki.rootCertPem(), pki.phone());
+    fakephone::bench::LoopbackLink link = fakephone::bench::loopbackLink();
+    const int huFd = link.headUnitFd;
+    FakePhone phone(std::move(link.phoneEnd), pki.rootCertPem(), pki.phone());
     {
       fakephone::SocketTransport transport(rx, huFd);
       if (!transport.start()) fail("transport threads");

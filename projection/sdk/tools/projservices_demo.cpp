@@ -20,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fakephone/benchlink.h>
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 
@@ -186,11 +186,6 @@ class Phone {
   std::unique_ptr<FakePhone> phone;
 };
 
-void writeFile(const std::string& path, const std::string& t) {
-  std::ofstream f(path);
-  f << t;
-}
-
 }  // namespace
 
 int main() {
@@ -202,20 +197,12 @@ int main() {
   if (mkdtemp(dir) == nullptr) fail("temporary directory");
   const std::string d(dir);
   fakephone::TestPki pki;
-  const fakephone::KeyPair hu = pki.headUnit();
-  writeFile(d + "/root.pem", pki.rootCertPem());
-  writeFile(d + "/hu.pem", hu.certPem);
-  writeFile(d + "/hu.key", hu.keyPem);
-  writeFile(d + "/hu.xml",
-            "<aap_attributes><head_unit><root_cert_file>" + d + "/root.pem</root_cert_file><client_cert_file>" +
-                d + "/hu.pem</client_cert_file><private_key_file>" + d +
-                "/hu.key</private_key_file><input_devices><touch_screen><use_internally>true</use_internally>"
-                "<type>AAP_TOUCH_SCREEN_TYPE_CAPACITIVE</type><as_secondary_input>false</as_secondary_input>"
-                "</touch_screen></input_devices></head_unit><application><subscription_list>"
-                "<phone><subscribe>true</subscribe></phone>"
-                "<media_playback><subscribe>true</subscribe></media_playback>"
-                "<media_browsing><subscribe>true</subscribe></media_browsing>"
-                "</subscription_list></application></aap_attributes>\n");
+  fakephone::bench::writeHeadUnitConfig(d, pki,
+                                        "<application><subscription_list>"
+                                        "<phone><subscribe>true</subscribe></phone>"
+                                        "<media_playback><subscribe>true</subscribe></media_playback>"
+                                        "<media_browsing><subscribe>true</subscribe></media_browsing>"
+                                        "</subscription_list></application>");
   if (omra_osal_init(4, 4) != OMRA_SUCCESS) say("app", "the OS layer's service is not reachable");
 
   AAP_CallbackList cbs{};

@@ -21,12 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fakephone/benchlink.h>
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 
@@ -130,11 +130,6 @@ int reap(pid_t pid) {
   return 1;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-}
-
 }  // namespace
 
 int main() {
@@ -146,20 +141,10 @@ int main() {
   if (mkdtemp(dir) == nullptr) fail("temporary directory");
   const std::string d(dir);
   fakephone::TestPki pki;
-  const fakephone::KeyPair hu = pki.headUnit();
   const fakephone::KeyPair phoneCert = pki.phone();
-  writeFile(d + "/root.pem", pki.rootCertPem());
-  writeFile(d + "/phone.pem", phoneCert.certPem);
-  writeFile(d + "/phone.key", phoneCert.keyPem);
-  writeFile(d + "/hu.pem", hu.certPem);
-  writeFile(d + "/hu.key", hu.keyPem);
-  writeFile(d + "/hu.xml", "<aap_attributes><head_unit><root_cert_file>" + d +
-                               "/root.pem</root_cert_file><client_cert_file>" + d +
-                               "/hu.pem</client_cert_file><private_key_file>" + d +
-                               "/hu.key</private_key_file><input_devices><touch_screen><use_internally>true</use_internally>"
-                               "<type>AAP_TOUCH_SCREEN_TYPE_CAPACITIVE</type><as_secondary_input>false</as_secondary_input>"
-                               "</touch_screen></input_devices>"
-                               "</head_unit></aap_attributes>\n");
+  fakephone::bench::writeHeadUnitConfig(d, pki);
+  fakephone::bench::writeFile(d + "/phone.pem", phoneCert.certPem);
+  fakephone::bench::writeFile(d + "/phone.key", phoneCert.keyPem);
 
   AAP_Version v;
   aap_get_sdk_version(&v);

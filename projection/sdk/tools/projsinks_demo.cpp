@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchlink.h>
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
@@ -152,15 +153,7 @@ int main() {
   if (units.size() < 2) fail("clip (ffmpeg)");
 
   fakephone::TestPki pki;
-  const fakephone::KeyPair hu = pki.headUnit();
-  proj::shared_ptr<proj::ProjReceiver> rx(new proj::ProjReceiver);
-  proj::Controller& c = rx->controller();
-  c.vehicleMake = "Bench";
-  c.vehicleModel = "Sandbox";
-  c.headUnitMake = "HeadUnit";
-  c.displayName = "Bench car";
-  if (!c.setClientCreds(pki.rootCertPem().c_str(), hu.certPem.c_str(), hu.keyPem.c_str()))
-    fail("head unit credentials");
+  proj::shared_ptr<proj::ProjReceiver> rx = fakephone::bench::benchReceiver(pki);
   rx->init(proj::shared_ptr<proj::IControllerCallbacks>(new Controller));
 
   const uint32_t window = android::hu_window_create("projection");
@@ -180,14 +173,9 @@ int main() {
   if (mic->init(PCM_16KHZ_1, 16, "microphone", &thread) != 0) fail("microphone init");
   say("headunit", "video, media audio and microphone adapters registered");
 
-  uint16_t port = 0;
-  const int lfd = fakephone::listenLoopback(&port);
-  if (lfd < 0) fail("listen on 127.0.0.1");
-  auto link = fakephone::FdTransport::connectTcp("127.0.0.1", port, 3000);
-  const int huFd = fakephone::acceptWithin(lfd, 3000);
-  ::close(lfd);
-  if (!link || huFd < 0) fail("TCP connect");
-  FakePhone phone(std::move(link), pki.rootCertPem(), pki.phone());
+  fakephone::bench::LoopbackLink link = fakephone::bench::loopbackLink();
+  const int huFd = link.headUnitFd;
+  FakePhone phone(std::move(link.phoneEnd), pki.rootCertPem(), pki.phone());
   int status = 0;
   {
     fakephone::SocketTransport transport(rx, huFd);

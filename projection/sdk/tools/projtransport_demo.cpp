@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 
+#include <fakephone/benchlink.h>
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
@@ -107,15 +108,7 @@ bool waitUntil(const std::function<bool()>& cond) {
 int main() {
   hu::log_set_stderr(false);
   fakephone::TestPki pki;
-  const fakephone::KeyPair hu = pki.headUnit();
-  proj::shared_ptr<proj::ProjReceiver> rx(new proj::ProjReceiver);
-  proj::Controller& c = rx->controller();
-  c.vehicleMake = "Bench";
-  c.vehicleModel = "Sandbox";
-  c.headUnitMake = "HeadUnit";
-  c.displayName = "Bench car";
-  if (!c.setClientCreds(pki.rootCertPem().c_str(), hu.certPem.c_str(), hu.keyPem.c_str()))
-    fail("head unit credentials");
+  proj::shared_ptr<proj::ProjReceiver> rx = fakephone::bench::benchReceiver(pki);
   rx->init(proj::shared_ptr<proj::IControllerCallbacks>(new Controller));
 
   AAPInputSource input(rx, 2);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include <fakephone/benchlink.h>
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
 #include <fakephone/headunit.h>
@@ -115,20 +116,12 @@ M expectMsg(FakePhone& phone, uint8_t channel, int type, const char* step) {
 int main() {
   hu::log_set_stderr(false);
   fakephone::TestPki pki;
-  const fakephone::KeyPair hu = pki.headUnit();
 
-  proj::shared_ptr<proj::ProjReceiver> rx(new proj::ProjReceiver);
+  proj::shared_ptr<proj::ProjReceiver> rx = fakephone::bench::benchReceiver(pki);
   proj::Controller& c = rx->controller();
-  c.vehicleMake = "Bench";
-  c.vehicleModel = "Sandbox";
   c.vehicleModelYear = "2025";
-  c.headUnitMake = "HeadUnit";
   c.headUnitModel = "Host";
   c.headUnitSoftwareVersion = "1.0";
-  c.displayName = "Bench car";
-  if (!c.setClientCreds(pki.rootCertPem().c_str(), hu.certPem.c_str(), hu.keyPem.c_str())) {
-    fail("head unit credentials");
-  }
   auto* controller = new Controller;
   controller->receiver = rx.get();
   rx->init(proj::shared_ptr<proj::IControllerCallbacks>(controller));
@@ -159,16 +152,11 @@ int main() {
   rx->registerService(&input);
   rx->registerService(&sensors);
 
-  uint16_t port = 0;
-  const int lfd = fakephone::listenLoopback(&port);
-  if (lfd < 0) fail("listen on 127.0.0.1");
-  say("headunit", "listening on 127.0.0.1:%u", port);
-  auto link = fakephone::FdTransport::connectTcp("127.0.0.1", port, 3000);
-  const int huFd = fakephone::acceptWithin(lfd, 3000);
-  ::close(lfd);
-  if (!link || huFd < 0) fail("TCP connect");
+  fakephone::bench::LoopbackLink link = fakephone::bench::loopbackLink();
+  const int huFd = link.headUnitFd;
+  say("headunit", "listening on 127.0.0.1:%u", link.port);
   say("phone", "connected over TCP");
-  FakePhone phone(std::move(link), pki.rootCertPem(), pki.phone());
+  FakePhone phone(std::move(link.phoneEnd), pki.rootCertPem(), pki.phone());
 
   int status = 0;
   {

@@ -22,6 +22,7 @@
 #include <proj/controller.h>
 
 #include <proj/input_source.h>
+#include <proj/status.h>
 #include <projproto/control.pb.h>
 #include <projproto/input.pb.h>
 #include <projproto/media.pb.h>
@@ -126,7 +127,8 @@ struct Script {
     if (t == proj::MSG_USER_SWITCH_RESPONSE) {
       projproto::UserSwitchResponse resp;
       fakephone::parseBody(r.message, &resp);
-      say("switch answer: status %d", resp.status());
+      say("switch answer: status %d (%s)", resp.status(),
+          proj::status_name(static_cast<proj::MessageStatus>(resp.status())));
       switchAccepted = resp.status() == 0;
       return true;
     }

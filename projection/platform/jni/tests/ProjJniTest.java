@@ -751,6 +751,24 @@ public class ProjJniTest {
     eq(9, e.getInt(off("e.num_subscriptions")), "count as given (the SDK refuses it)");
     eq(6, e.getInt(off("e.subscriptions") + 20), "sixth subscription, none after");
     eq(0, e.getInt(off("e.input_devices") + 4), "input kinds past their array stay 0");
+
+    // Vendor extension: read as for the attributes, but a bad app name refuses the whole record.
+    svc.appsName = new String[] {"app.one", "app.two"};
+    x = ext();
+    x.vecInfo = new AapVecInfo();
+    x.vecInfo.numVecServices = 1;
+    x.vecInfo.vecServices = new AapVecService[] {svc};
+    ApiRecorder.reset();
+    eq(0, iface.aapSetExtendedAttributes(ID, x), "extended vec info");
+    e = rec();
+    eq(1, e.getInt(off("e.num_vec_services")), "extended services read");
+    check(cstr(e, off("e.vec_service"), 128).equals("com.acme.vec"), "extended service name");
+    check(cstr(e, off("e.vec_service") + off("vec.app_names") + 128, 128).equals("app.two"), "extended second app");
+    svc.appsName = new String[] {"app.one", null};
+    ApiRecorder.reset();
+    eq(0x101, iface.aapSetExtendedAttributes(ID, x), "extended null app name");
+    check(ApiRecorder.logContains("VEC app name is null"), "extended null app name logged");
+    eq(0, ApiRecorder.calls(), "nothing sent: extended null app name");
   }
 
   static void callbacks() {
