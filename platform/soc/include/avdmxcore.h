@@ -74,6 +74,10 @@ int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_
 // Drops (discard != 0) or keeps a stream's packets; dropped ones are skipped
 // without reading their data where the container allows.
 int32_t avdmx_set_discard(avdmx_core* c, int32_t stream, int32_t discard);
+// direct != 0: packet data goes from the caller's read function straight
+// into the packet, not through the core's own buffer (for a caller whose
+// read function is a cache already); every seek reaches the caller.
+int32_t avdmx_read_direct(avdmx_core* c, int32_t direct);
 // A container-level metadata value (e.g. "major_brand"), null when absent.
 const char* avdmx_metadata(const avdmx_core* c, const char* key);
 // The library's own container name.

@@ -236,6 +236,12 @@ extern "C" const char* avdmx_metadata(const avdmx_core* c, const char* key) {
   return e ? e->value : nullptr;
 }
 
+extern "C" int32_t avdmx_read_direct(avdmx_core* c, int32_t direct) {
+  if (!c) return AVDMX_ERR;
+  c->avio->direct = direct ? 1 : 0;
+  return AVDMX_OK;
+}
+
 extern "C" int32_t avdmx_set_discard(avdmx_core* c, int32_t stream, int32_t discard) {
   if (!c || stream < 0 || (unsigned)stream >= c->fmt->nb_streams) return AVDMX_ERR;
   c->fmt->streams[stream]->discard = discard ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
