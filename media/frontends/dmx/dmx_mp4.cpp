@@ -150,8 +150,7 @@ struct Mp4Instance {
   // kind's queue. A kind whose queue outgrows kQueueCap, or whose stream is
   // switched, gets a core of its own (slot 1 or 2) and leaves the pass.
   PacketQueue queue[3];
-  avdmx_held* handed[3];      // the packet handed out last per kind, kept alive
-  int in_core;                // kind whose last packet is still cores[0]'s own (0 none)
+  avdmx_held* handed[3];      // the packet handed out last per kind, kept alive (one per kind, reused)
   int own_core[3];            // 1: the kind reads from cores[slot]
   uint64_t delivered[3];      // packets of the kind handed out since the last seek
   uint64_t skip[3];           // a new own core passes over this many first
@@ -453,40 +452,28 @@ void leave_joint(Mp4Instance* m, int slot) {
   m->skip[slot] = m->delivered[slot];
 }
 
-// The joint pass: the next packet of `slot`'s current stream. A packet
-// handed out stays the core's own until the core reads for the other kind;
-// only then is it held apart. A packet of the other kind waits in that
-// kind's queue.
+// The joint pass: the next packet of `slot`'s current stream, moved into
+// the kind's held packet so that it outlives reads for the other kind. A
+// packet of the other kind waits in that kind's queue.
 int32_t joint_read(Mp4Instance* m, int slot, avdmx_packet* out) {
   PacketQueue& q = m->queue[slot];
   if (!q.empty()) {
     *out = q.pop();
-    avdmx_release(m->handed[slot]);
-    m->handed[slot] = nullptr;
-    if (m->in_core == slot) m->in_core = 0;
     return AVDMX_OK;
   }
   int other = 3 - slot;
   for (;;) {
-    if (m->in_core == other) {
-      // The other kind's last packet must outlive this read.
-      avdmx_held* h = avdmx_hold(m->cores[0]);
-      if (!h) return AVDMX_NOMEM;
-      avdmx_release(m->handed[other]);
-      m->handed[other] = h;
-    }
-    m->in_core = 0;
     avdmx_packet p{};
     int32_t r = avdmx_read(m->cores[0], &p);
     if (r != AVDMX_OK) return r;
     int to = p.stream == current_stream(m, slot) ? slot : (p.stream == current_stream(m, other) ? other : 0);
     if (to == 0 || (to == other && m->own_core[other])) continue;
     if (to == slot) {
-      *out = p;
-      avdmx_release(m->handed[slot]);
-      m->handed[slot] = nullptr;
+      avdmx_held* h = avdmx_hold_into(m->cores[0], m->handed[slot]);
+      if (!h) return AVDMX_NOMEM;
+      m->handed[slot] = h;
       q.hand_elsewhere();
-      m->in_core = slot;
+      *out = p;  // the data moved with the packet, it did not move in memory
       return AVDMX_OK;
     }
     if (m->queue[other].bytes() + (uint64_t)p.size > kQueueCap) {

@@ -64,6 +64,10 @@ int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
 typedef struct avdmx_held avdmx_held;
 avdmx_held* avdmx_hold(avdmx_core* c);
 void avdmx_release(avdmx_held* h);
+// The same into a held packet no longer needed (its packet is dropped), so
+// a caller holding one packet at a time allocates nothing per packet; null h
+// is avdmx_hold. Returns h, or null without memory.
+avdmx_held* avdmx_hold_into(avdmx_core* c, avdmx_held* h);
 // The held packet's fields (its data valid while it is held).
 avdmx_packet avdmx_held_packet(const avdmx_held* h);
 // Seeks all streams to the key frame at or before ms (after it with forward != 0).

@@ -200,6 +200,15 @@ extern "C" avdmx_held* avdmx_hold(avdmx_core* c) {
   return h;
 }
 
+extern "C" avdmx_held* avdmx_hold_into(avdmx_core* c, avdmx_held* h) {
+  if (!h) return avdmx_hold(c);
+  if (!c) return nullptr;
+  av_packet_unref(h->pkt);
+  av_packet_move_ref(h->pkt, c->pkt);
+  h->fmt = c->fmt;
+  return h;
+}
+
 extern "C" avdmx_packet avdmx_held_packet(const avdmx_held* h) {
   avdmx_packet p{};
   p.stream = -1;
