@@ -70,7 +70,7 @@ class PacketQueue {
     used_ = true;
     return true;
   }
-  // The oldest packet; its bytes stay valid until the next pop, clear or
+  // The oldest packet; its bytes stay valid until the next pop or
   // hand_elsewhere.
   avdmx_packet pop() {
     Item it = items_.front();
