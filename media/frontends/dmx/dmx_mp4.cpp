@@ -31,6 +31,101 @@ using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4
 // A reader that fell back to another reader's handle re-seeks it each time.
 using SharedSource = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek_reset>;
 
+// Packets of one kind read ahead by the joint pass, waiting for their
+// kind. Their bytes are copied into large blocks of host memory, so a
+// waiting packet costs no allocation of its own and the core's packet
+// buffer is reused as with a plain read loop. A block lives while a waiting
+// packet or the packet last handed out of this queue lies in it.
+class PacketQueue {
+ public:
+  PacketQueue() = default;
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+  ~PacketQueue() {
+    items_.clear();
+    handed_ = nullptr;
+    for (Block& b : blocks_) mp4_dmx_io_free(b.buf);
+  }
+  bool empty() const { return items_.empty(); }
+  uint64_t bytes() const { return bytes_; }
+  bool used() const { return used_; }
+
+  // False without memory (nothing is queued then).
+  bool push(const avdmx_packet& p) {
+    uint32_t n = p.size > 0 ? (uint32_t)p.size : 0;
+    if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < n) {
+      uint32_t cap = n > kBlock ? n : kBlock;
+      auto* buf = static_cast<uint8_t*>(mp4_dmx_io_malloc(cap));
+      if (!buf) return false;
+      blocks_.push_back(Block{buf, cap, 0, 0});
+    }
+    Block& b = blocks_.back();
+    Item it{p, &b};
+    it.p.data = b.buf + b.used;
+    if (n) mp4_dmx_io_memcpy(b.buf + b.used, p.data, n);
+    b.used += n;
+    b.live++;
+    items_.push_back(it);
+    bytes_ += n;
+    used_ = true;
+    return true;
+  }
+  // The oldest packet; its bytes stay valid until the next pop or
+  // hand_elsewhere.
+  avdmx_packet pop() {
+    Item it = items_.front();
+    items_.pop_front();
+    bytes_ -= it.p.size > 0 ? (uint64_t)it.p.size : 0;
+    drop_handed();
+    handed_ = it.block;
+    trim();
+    return it.p;
+  }
+  // The kind's next packet came from elsewhere: the last one popped is done.
+  void hand_elsewhere() {
+    drop_handed();
+    trim();
+  }
+  // Drops what waits; the packet handed out last stays valid.
+  void clear() {
+    for (Item& it : items_) it.block->live--;
+    items_.clear();
+    bytes_ = 0;
+    trim();
+  }
+
+ private:
+  static constexpr uint32_t kBlock = 1u << 20;
+  struct Block {
+    uint8_t* buf;
+    uint32_t cap, used, live;
+  };
+  struct Item {
+    avdmx_packet p;
+    Block* block;  // deque elements keep their address across push_back/pop_front
+  };
+  void drop_handed() {
+    if (handed_) handed_->live--;
+    handed_ = nullptr;
+  }
+  // Frees the oldest blocks nothing lies in; the newest one is kept for reuse.
+  void trim() {
+    while (!blocks_.empty() && blocks_.front().live == 0) {
+      if (blocks_.size() == 1) {
+        blocks_.front().used = 0;
+        break;
+      }
+      mp4_dmx_io_free(blocks_.front().buf);
+      blocks_.pop_front();
+    }
+  }
+  std::deque<Item> items_;
+  std::deque<Block> blocks_;
+  Block* handed_ = nullptr;
+  uint64_t bytes_ = 0;
+  bool used_ = false;  // anything was ever queued
+};
+
 struct Mp4Instance {
   mp4_dmx_bitstream readers[4];
   void* files[4];
@@ -54,9 +149,8 @@ struct Mp4Instance {
   // the file at open); a packet of the kind not asked for waits in its
   // kind's queue. A kind whose queue outgrows kQueueCap, or whose stream is
   // switched, gets a core of its own (slot 1 or 2) and leaves the pass.
-  std::deque<avdmx_held*>* queue[3];
-  uint64_t queued_bytes[3];
-  avdmx_held* handed[3];      // the packet handed out last per kind, kept alive
+  PacketQueue queue[3];
+  avdmx_held* handed[3];      // the packet handed out last per kind, kept alive (one per kind, reused)
   int own_core[3];            // 1: the kind reads from cores[slot]
   uint64_t delivered[3];      // packets of the kind handed out since the last seek
   uint64_t skip[3];           // a new own core passes over this many first
@@ -94,10 +188,6 @@ uint32_t wave_tag(const char* codec) {
 
 void close_instance(Mp4Instance* m) {
   for (int k = 1; k < 3; k++) {
-    if (m->queue[k]) {
-      for (avdmx_held* h : *m->queue[k]) avdmx_release(h);
-      delete m->queue[k];
-    }
     avdmx_release(m->handed[k]);
   }
   for (auto*& c : m->cores)
@@ -307,6 +397,7 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
   }
   int32_t r = build_table(m, rec->name);
   if (r) return bail(r);
+  avdmx_read_direct(m->cores[0], 1);
   if (out) {
     *out = m->info;
     out->w[MP4I_PACKET] = (uintptr_t)m;
@@ -331,6 +422,7 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
     m->cores[slot] = nullptr;
     return nullptr;
   }
+  avdmx_read_direct(m->cores[slot], 1);
   // Each core reads the samples of its own kind only.
   int32_t want = slot == 1 ? AVDMX_KIND_VIDEO : (slot == 2 ? AVDMX_KIND_AUDIO : AVDMX_KIND_SUBTITLE);
   for (int32_t i = 0; i < avdmx_stream_count(m->cores[slot]); i++)
@@ -356,54 +448,39 @@ int32_t current_stream(const Mp4Instance* m, int slot) {
 void leave_joint(Mp4Instance* m, int slot) {
   if (m->own_core[slot]) return;
   m->own_core[slot] = 1;
-  if (m->queue[slot]) {
-    for (avdmx_held* h : *m->queue[slot]) avdmx_release(h);
-    m->queue[slot]->clear();
-  }
-  m->queued_bytes[slot] = 0;
+  m->queue[slot].clear();
   m->skip[slot] = m->delivered[slot];
 }
 
-// The joint pass: the next packet of `slot`'s current stream, held so that
-// its data outlives reads for the other kind.
+// The joint pass: the next packet of `slot`'s current stream, moved into
+// the kind's held packet so that it outlives reads for the other kind. A
+// packet of the other kind waits in that kind's queue.
 int32_t joint_read(Mp4Instance* m, int slot, avdmx_packet* out) {
-  std::deque<avdmx_held*>* q = m->queue[slot];
-  if (q && !q->empty()) {
-    avdmx_held* h = q->front();
-    q->pop_front();
-    *out = avdmx_held_packet(h);
-    m->queued_bytes[slot] -= (uint64_t)out->size;
-    avdmx_release(m->handed[slot]);
-    m->handed[slot] = h;
+  PacketQueue& q = m->queue[slot];
+  if (!q.empty()) {
+    *out = q.pop();
     return AVDMX_OK;
   }
+  int other = 3 - slot;
   for (;;) {
     avdmx_packet p{};
     int32_t r = avdmx_read(m->cores[0], &p);
     if (r != AVDMX_OK) return r;
-    int other = 3 - slot;
     int to = p.stream == current_stream(m, slot) ? slot : (p.stream == current_stream(m, other) ? other : 0);
     if (to == 0 || (to == other && m->own_core[other])) continue;
-    avdmx_held* h = avdmx_hold(m->cores[0]);
-    if (!h) return AVDMX_NOMEM;
     if (to == slot) {
-      *out = avdmx_held_packet(h);
-      avdmx_release(m->handed[slot]);
+      avdmx_held* h = avdmx_hold_into(m->cores[0], m->handed[slot]);
+      if (!h) return AVDMX_NOMEM;
       m->handed[slot] = h;
+      q.hand_elsewhere();
+      *out = p;  // the data moved with the packet, it did not move in memory
       return AVDMX_OK;
     }
-    if (m->queued_bytes[other] + (uint64_t)p.size > kQueueCap) {
-      avdmx_release(h);
+    if (m->queue[other].bytes() + (uint64_t)p.size > kQueueCap) {
       leave_joint(m, other);  // nobody reads it: it will read on its own
       continue;
     }
-    if (!m->queue[other]) m->queue[other] = new (std::nothrow) std::deque<avdmx_held*>;
-    if (!m->queue[other]) {
-      avdmx_release(h);
-      return AVDMX_NOMEM;
-    }
-    m->queue[other]->push_back(h);
-    m->queued_bytes[other] += (uint64_t)p.size;
+    if (!m->queue[other].push(p)) return AVDMX_NOMEM;
   }
 }
 
@@ -420,7 +497,7 @@ int32_t get_packet(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
   bool joint = slot < 3 && !m->own_core[slot];
   avdmx_core* c = joint ? m->cores[0] : core_for(m, slot);
   if (!c) return fail(kErrParse);
-  if (joint && m->delivered[1] + m->delivered[2] == 0 && !m->queue[1] && !m->queue[2]) {
+  if (joint && m->delivered[1] + m->delivered[2] == 0 && !m->queue[1].used() && !m->queue[2].used()) {
     // The pass reads only the current video and audio streams.
     for (int32_t i = 0; i < avdmx_stream_count(c); i++)
       avdmx_set_discard(c, i, i != current_stream(m, 1) && i != current_stream(m, 2));
@@ -471,11 +548,7 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
     if (m->cores[slot] && avdmx_seek(m->cores[slot], t, forward) != AVDMX_OK) return fail(kErrSeek);
   if ((!m->own_core[1] || !m->own_core[2]) && avdmx_seek(m->cores[0], t, forward) != AVDMX_OK) return fail(kErrSeek);
   for (int k = 1; k < 3; k++) {
-    if (m->queue[k]) {
-      for (avdmx_held* h : *m->queue[k]) avdmx_release(h);
-      m->queue[k]->clear();
-    }
-    m->queued_bytes[k] = 0;
+    m->queue[k].clear();
     m->delivered[k] = 0;
     m->skip[k] = 0;
   }

@@ -58,6 +58,10 @@ ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
 for f in pcm_long.mov still.mkv long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
 done
+# Each packet's bytes as an Adler-32 sum (framecrc: stream, dts, pts, duration, size, sum).
+for f in h264_aac.mp4 pcm_long.mov; do
+  ff -i "$f" -map 0 -c copy -f framecrc "$f.crc"
+done
 # Fuzz seeds: the first 16 KiB of each container's files.
 mkdir -p corpus
 for pair in ts:h264_aac.ts avi:mpeg4_mp3.avi avi:wmv1.avi flv:h264_aac.flv mkv:h264_ac3.mkv mkv:vp8_vorbis.webm \

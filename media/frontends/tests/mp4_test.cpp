@@ -131,20 +131,28 @@ TEST_F(Mp4Fixture, KindReadFarAheadOfTheOtherLosesNothing) {
   std::vector<int> want[2];
   for (auto& l : list) want[l.stream].push_back(l.size);
   ASSERT_GT(want[1].size() * (size_t)want[1][0], (size_t)(4u << 20));
+  auto want_sums = mediatest::packet_sums("pcm_long.mov");
+  ASSERT_EQ(want_sums.size(), 2u);
   for (size_t first_audio : {(size_t)0, (size_t)5}) {
     SCOPED_TRACE(first_audio);
     ASSERT_EQ(open(media("pcm_long.mov")), 0);
     std::vector<int> got[2];
+    std::vector<mediatest::SummedPacket> sums[2];
     auto read = [&](int kind, size_t n) {
       uintptr_t in[3] = {0, 0, (uintptr_t)kind};
       mp4_packet_out p{};
-      for (size_t i = 0; i < n && QVR_MP4_DMX(2, &inst, in, &p) == 0; i++) got[kind - 1].push_back((int)p.size);
+      for (size_t i = 0; i < n && QVR_MP4_DMX(2, &inst, in, &p) == 0; i++) {
+        got[kind - 1].push_back((int)p.size);
+        sums[kind - 1].push_back({(int)p.size, mediatest::packet_sum(p.data, p.size)});
+      }
     };
     read(2, first_audio);
     read(1, SIZE_MAX);  // the audio waits, then outgrows its queue
     read(2, SIZE_MAX);
     EXPECT_EQ(got[0], want[0]);
     EXPECT_EQ(got[1], want[1]);
+    EXPECT_TRUE(sums[0] == want_sums[0]);
+    EXPECT_TRUE(sums[1] == want_sums[1]);
     EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
     inst = nullptr;
   }
@@ -314,6 +322,44 @@ TEST_F(Mp4Fixture, ReadersOnOneHandleStayApart) {
       EXPECT_EQ((int)p.size, by_kind[kind - 1][i].size) << kind << " " << i;
       EXPECT_NEAR((double)time_of(p), by_kind[kind - 1][i].time * 1000, 1.0);
     }
+  }
+}
+
+// Each packet's bytes follow the file whatever order the kinds are read
+// in, and the packet handed out last of each kind keeps its bytes while the
+// other kind reads on: from the pass itself, from its waiting packets, or
+// past them.
+TEST_F(Mp4Fixture, PacketBytesHoldInEveryReadingOrder) {
+  auto want = mediatest::packet_sums("h264_aac.mp4");
+  ASSERT_EQ(want.size(), 2u);
+  struct Order { int first; size_t turn[2]; } orders[] = {
+      {0, {SIZE_MAX, SIZE_MAX}}, {1, {SIZE_MAX, SIZE_MAX}}, {0, {1, 1}}, {0, {3, 1}}, {1, {5, 1}}, {1, {1, 7}}};
+  for (const Order& o : orders) {
+    SCOPED_TRACE(testing::Message() << o.first << " " << o.turn[0] << " " << o.turn[1]);
+    ASSERT_EQ(open(media("h264_aac.mp4")), 0);
+    std::vector<mediatest::SummedPacket> got[2];
+    mp4_packet_out last[2]{};
+    bool done[2] = {false, false};
+    for (int k = o.first; !done[0] || !done[1]; k = 1 - k) {
+      for (size_t i = 0; i < o.turn[k] && !done[k]; i++) {
+        uintptr_t in[3] = {0, 0, (uintptr_t)(k + 1)};
+        mp4_packet_out p{};
+        if (QVR_MP4_DMX(2, &inst, in, &p) != 0) {
+          done[k] = true;
+          break;
+        }
+        got[k].push_back({(int)p.size, mediatest::packet_sum(p.data, p.size)});
+        last[k] = p;
+        const auto& other = got[1 - k];
+        if (!other.empty())
+          ASSERT_EQ(mediatest::packet_sum(last[1 - k].data, last[1 - k].size), other.back().sum)
+              << "kind " << 2 - k << " packet " << other.size() - 1 << " changed under a read of kind " << k + 1;
+      }
+    }
+    EXPECT_TRUE(got[0] == want[0]) << got[0].size() << " video packets";
+    EXPECT_TRUE(got[1] == want[1]) << got[1].size() << " audio packets";
+    EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
+    inst = nullptr;
   }
 }
 

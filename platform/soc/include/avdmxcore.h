@@ -64,6 +64,10 @@ int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
 typedef struct avdmx_held avdmx_held;
 avdmx_held* avdmx_hold(avdmx_core* c);
 void avdmx_release(avdmx_held* h);
+// The same into a held packet no longer needed (its packet is dropped), so
+// a caller holding one packet at a time allocates nothing per packet; null h
+// is avdmx_hold. Returns h, or null without memory.
+avdmx_held* avdmx_hold_into(avdmx_core* c, avdmx_held* h);
 // The held packet's fields (its data valid while it is held).
 avdmx_packet avdmx_held_packet(const avdmx_held* h);
 // Seeks all streams to the key frame at or before ms (after it with forward != 0).
@@ -74,6 +78,10 @@ int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_
 // Drops (discard != 0) or keeps a stream's packets; dropped ones are skipped
 // without reading their data where the container allows.
 int32_t avdmx_set_discard(avdmx_core* c, int32_t stream, int32_t discard);
+// direct != 0: packet data goes from the caller's read function straight
+// into the packet, not through the core's own buffer (for a caller whose
+// read function is a cache already); every seek reaches the caller.
+int32_t avdmx_read_direct(avdmx_core* c, int32_t direct);
 // A container-level metadata value (e.g. "major_brand"), null when absent.
 const char* avdmx_metadata(const avdmx_core* c, const char* key);
 // The library's own container name.

@@ -200,6 +200,15 @@ extern "C" avdmx_held* avdmx_hold(avdmx_core* c) {
   return h;
 }
 
+extern "C" avdmx_held* avdmx_hold_into(avdmx_core* c, avdmx_held* h) {
+  if (!h) return avdmx_hold(c);
+  if (!c) return nullptr;
+  av_packet_unref(h->pkt);
+  av_packet_move_ref(h->pkt, c->pkt);
+  h->fmt = c->fmt;
+  return h;
+}
+
 extern "C" avdmx_packet avdmx_held_packet(const avdmx_held* h) {
   avdmx_packet p{};
   p.stream = -1;
@@ -234,6 +243,12 @@ extern "C" const char* avdmx_metadata(const avdmx_core* c, const char* key) {
   if (!c || !key) return nullptr;
   const AVDictionaryEntry* e = av_dict_get(c->fmt->metadata, key, nullptr, 0);
   return e ? e->value : nullptr;
+}
+
+extern "C" int32_t avdmx_read_direct(avdmx_core* c, int32_t direct) {
+  if (!c) return AVDMX_ERR;
+  c->avio->direct = direct ? 1 : 0;
+  return AVDMX_OK;
 }
 
 extern "C" int32_t avdmx_set_discard(avdmx_core* c, int32_t stream, int32_t discard) {
