@@ -187,6 +187,7 @@ TEST_F(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
   EXPECT_EXIT(
       {
         std::string err = acceptFailuresEndTheLoop(*l, conns);
+        l.reset();  // joins the accept thread, which a thread checker counts at exit
         if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
         ::_exit(err.empty() ? 0 : 1);
       },
