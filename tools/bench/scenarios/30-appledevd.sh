@@ -121,3 +121,4 @@ status=0
 wait "$pid" || status=$?
 echo "appledevd exited with status $status"
 [ "$status" = 0 ]
+echo "appledevd: phones came and went on Bluetooth, CarPlay, USB and the host-mode TTY, iAP2 and iAP1 devices served to clients, clean exit"

@@ -30,3 +30,4 @@ status=0
 wait "$pid" || status=$?
 echo "appledevd exited with status $status"
 [ "$status" = 0 ]
+echo "appledevd: a Java client listed devices and events through the JNI bridge, clean exit"

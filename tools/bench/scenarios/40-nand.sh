@@ -9,3 +9,4 @@
 set -e
 nand_demo
 nand_io_demo
+echo "nand: provisioned, mounted, written through a power cut and checked sector by sector; chips identified and read retry set on the controller simulator"

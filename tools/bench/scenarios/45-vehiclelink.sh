@@ -74,7 +74,19 @@ head -c 4096 /dev/urandom > "$HU_ROOT/storage/usb0/FW01_MICOM.bin"
 vlink-app 202
 wait_line "$peers" '{"id":"10","text":"Micom Firmware Update Started"}'
 wait_line "$peers" '{"mask":"16","SEND_BIN_PROGRESS":"100"}' 60
-bench_wait_prop sim.micom.image "4096 410 1" 60
+# 410 chunks of at most 10 bytes, zero-padded; a chunk whose acknowledgement
+# a loaded machine delays is sent again, so there may be a few more.
+img=""
+for _ in $(seq 1200); do
+  img=$(bench_getprop sim.micom.image || true)
+  [ -n "$img" ] && break
+  sleep 0.05
+done
+read -r size chunks pad <<<"$img"
+if [ "$size" != 4096 ] || [ "${chunks:-0}" -lt 410 ] || [ "$pad" != 1 ]; then
+  echo "firmware image as the controller got it: ${img:-none} (want 4096 bytes, 410 chunks or more, zero-padded)"
+  exit 1
+fi
 bench_wait_file /dev/.reboot 30
 bench_wait_prop init.svc.vehiclelinkd stopped
 cmp "$HU_ROOT/storage/usb0/FW01_MICOM.bin" "$HU_ROOT/data/micom-image.bin"

@@ -160,7 +160,7 @@ bt_ipc_client reg 22 0 0x0529 raw 22 0x0529 000016400200000000 expect 1 3000 \
   raw 22 0x0529 0700${avphone}09 expect 2 5000
 wait_line "$btlog" "bench phone: A2DP set configuration 0706000011150235"
 wait_line "$btlog" "bench phone: A2DP streaming 300 packets"
-wait "$sinkpid"
+wait "$sinkpid" || { cat "$HU_ROOT/data/sink_client.out"; exit 1; }
 cat "$HU_ROOT/data/sink_client.out"
 grep -q "sink client: 300 packets, 36300 payload bytes" "$HU_ROOT/data/sink_client.out"
 echo "A2DP sink: 48 kHz joint stereo SBC configured, 300 packets reached the audio client"

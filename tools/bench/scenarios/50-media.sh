@@ -19,3 +19,4 @@ media_player "$HU_BENCH_BUILD/lib" "$dir"/clip.mkv "$dir"/clip.mp4 "$dir"/clip.t
   "$dir"/clip.avi "$dir"/clip.mp2 "$dir"/cut.mkv | tee "$dir/out.txt"
 grep -q 'open failed: -265031 (invalid data or request) "invalid data: no tracks<dmx_open"' "$dir/out.txt" || { echo "the cut file gave no error"; exit 1; }
 grep -q "type I, status 1" "$dir/out.txt"
+echo "media: tracks and first packets of every container, WMV pictures and Layer II PCM decoded, the cut file refused with its error"

@@ -7,3 +7,4 @@
 # with the JPEG unit, with the kernel log.
 set -e
 vpu_demo
+echo "vpu: booted, restarted after a time-out, decoded through the ring, H.264 and JPEG encoded, JPEG decoded"

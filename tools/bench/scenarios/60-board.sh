@@ -37,3 +37,4 @@ open(sys.argv[1], "wb").write(head + info + bytes(1024) + pixels)
 PY
 bmp2fb "$HU_ROOT/data/logo.bmp"
 [ "$(od -An -tx1 "$HU_ROOT/data/logo.raw" | tr -d ' \n')" = 03040102 ]
+echo "board: buffers posted and flipped, one shared with a second process, backlight set, register tools and BMP converter ran"
