@@ -2,8 +2,10 @@
 # docs/deliverables.md names, for each deliverable, its folder, CMake target,
 # bench scenarios, test programs and tools/test.d steps. Every one of them
 # must still exist: folders in the tree, targets and test programs defined in
-# a CMakeLists.txt, scenarios in tools/bench/scenarios/, steps here. Reads
-# files only; needs no build.
+# a CMakeLists.txt, scenarios in tools/bench/scenarios/, steps here. The
+# helper programs it lists must be programs the build defines, and every
+# program is a deliverable or named by its kind (sim-*, *-demo, *_bench,
+# hu-*, tests). Reads files only; needs no build.
 #   deliverables.sh            checks itself on a small table, then docs/deliverables.md
 #   deliverables.sh DOC        checks DOC only
 set -euo pipefail
@@ -19,10 +21,14 @@ if [ $# -eq 0 ]; then
 | --- | --- | --- | --- | --- | --- | --- |
 | `dspd` | program | `audio/dsp/dspd` | `dspd` | `50-dspd` | `dspd_tests`, `media_ts_fuzz_replay`, `nand_chip_tests_*` | `nand32` |
 | `x` | program | `audio/nowhere` | `no_such_target` | `99-none` | `no_such_tests` | `no-step` |
+
+## Helper programs
+
+- simulated: `sim-dspd`, `sim-nobody`
 DOC
   got=$(bash "$0" "$t" 2>&1 | grep -c 'not found' || true)
-  if [ "$got" != 5 ]; then
-    echo "deliverables.sh: self-check found $got of 5 planted faults" >&2
+  if [ "$got" != 6 ]; then
+    echo "deliverables.sh: self-check found $got of 6 planted faults" >&2
     bash "$0" "$t" >&2 || true
     exit 1
   fi
@@ -89,5 +95,41 @@ while IFS='|' read -r _ name _ folder target scen tests steps _; do
 done < <(sed '/^## Helper programs/,$d' "$doc" | grep -E '^\| `')
 
 if [ "$rows" -eq 0 ]; then echo "$doc: no table rows read"; exit 1; fi
-[ "$bad" -eq 0 ] && echo "deliverables.sh: $rows deliverables, every folder, target, scenario, test and step found"
+
+# Helper programs named in the list after the tables.
+mapfile -t programs < <(
+  git ls-files -- '*CMakeLists.txt' | xargs grep -hoE 'add_executable\([[:space:]]*[A-Za-z0-9_.${}-]+' |
+    sed -E 's/^add_executable\([[:space:]]*//; s/\$\{[^}]*\}/*/g' | grep -v '^\*' | sort -u)
+is_program() {
+  local n="$1" p
+  for p in "${programs[@]}"; do
+    # shellcheck disable=SC2053
+    if [ "$p" = "$n" ] || [[ "$n" == $p ]]; then return 0; fi
+  done
+  return 1
+}
+helpers=0
+while IFS= read -r line; do
+  ticks "$line"
+  for x in "${T[@]}"; do
+    case "$x" in
+      sim-* | hu-* | *-demo | servicemanager | *_bench)
+        [[ "$x" == *'*'* ]] && continue
+        is_program "$x" || miss "helper program $x" "helper list"
+        helpers=$((helpers + 1)) ;;
+    esac
+  done
+done < <(sed -n '/^## Helper programs/,$p' "$doc")
+
+# Every program the build defines is a deliverable or says its kind.
+if [ "$(basename "$doc")" = deliverables.md ]; then
+  for p in "${programs[@]}"; do
+    case "$p" in
+      sim-* | hu-* | *-demo | *_bench | *_tests | *_test | servicemanager) continue ;;
+    esac
+    grep -qE "^\| \`[^\`]+\` \| [^|]+ \| [^|]+ \| \`$p\` \|" "$doc" ||
+      { echo "$doc: program $p is neither a deliverable nor named by its kind"; bad=1; }
+  done
+fi
+[ "$bad" -eq 0 ] && echo "deliverables.sh: $rows deliverables and $helpers helper programs found, every program named by its kind"
 exit "$bad"
