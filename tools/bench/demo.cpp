@@ -1,7 +1,7 @@
 // The bench's smallest daemon: takes its reserved socket from init, reports
 // readiness in a property, answers each line upper-cased, ends on "quit".
-//   hu-demo serve        (started by init with socket=demo/stream/0660)
-//   hu-demo ask WORD     connects to the reserved socket and prints the reply
+//   platform-demo serve        (started by init with socket=demo/stream/0660)
+//   platform-demo ask WORD     connects to the reserved socket and prints the reply
 #include <android/log.h>
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
@@ -66,6 +66,6 @@ static int ask(const char* word) {
 int main(int argc, char** argv) {
   if (argc >= 2 && !strcmp(argv[1], "serve")) return serve();
   if (argc >= 3 && !strcmp(argv[1], "ask")) return ask(argv[2]);
-  fprintf(stderr, "usage: hu-demo serve | hu-demo ask WORD\n");
+  fprintf(stderr, "usage: platform-demo serve | platform-demo ask WORD\n");
   return 2;
 }

@@ -5,7 +5,7 @@
  * video-signal or chroma-location information; num_units_in_tick 1001,
  * time_scale = rate x 1001; fixed_frame_rate_flag 0 for rows 1-6, 1 for
  * rows 7-12; the bitstream restriction of the device's own SPS).
- *   vpu_sps_gen > kernel/vpu/src/vpu_sps_table.c
+ *   hu-vpu-sps-gen > kernel/vpu/src/vpu_sps_table.c
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@ typedef struct {
 static unsigned rd_bit(reader *r)
 {
     if (r->bit >= r->n * 8) {
-        fprintf(stderr, "vpu_sps_gen: SPS ends early\n");
+        fprintf(stderr, "hu-vpu-sps-gen: SPS ends early\n");
         exit(1);
     }
     unsigned b = (r->p[r->bit >> 3] >> (7 - (r->bit & 7))) & 1;
@@ -111,7 +111,7 @@ static size_t with_timing(const unsigned char *sps, size_t n, unsigned rate, int
     unsigned poc = rd_ue(&r);
     wr_ue(&w, poc);
     if (poc != 2) {
-        fprintf(stderr, "vpu_sps_gen: unexpected picture order type %u\n", poc);
+        fprintf(stderr, "hu-vpu-sps-gen: unexpected picture order type %u\n", poc);
         exit(1);
     }
     wr_ue(&w, rd_ue(&r));      /* max_num_ref_frames */
@@ -129,7 +129,7 @@ static size_t with_timing(const unsigned char *sps, size_t n, unsigned rate, int
         for (int i = 0; i < 4; i++)
             wr_ue(&w, rd_ue(&r));
     if (rd_bit(&r)) {
-        fprintf(stderr, "vpu_sps_gen: SPS already has VUI\n");
+        fprintf(stderr, "hu-vpu-sps-gen: SPS already has VUI\n");
         exit(1);
     }
     wr_bits(&w, 1, 1); /* vui_parameters_present */
@@ -172,7 +172,7 @@ int main(void)
         memcpy(sps4 + 1, sps3, n3);
         size_t n4 = n3 + 1, rlen = 0;
         if (n4 > 26) {
-            fprintf(stderr, "vpu_sps_gen: SPS of %ux%u too long\n", wd, ht);
+            fprintf(stderr, "hu-vpu-sps-gen: SPS of %ux%u too long\n", wd, ht);
             return 1;
         }
         memcpy(&rows[0][2], sps4, n4);
@@ -180,7 +180,7 @@ int main(void)
             unsigned char out[64];
             size_t n = with_timing(sps4, n4, rates[(row - 1) % 6], row > 6, out);
             if (n > 28 || (rlen && n != rlen)) {
-                fprintf(stderr, "vpu_sps_gen: replacement of %ux%u row %d is %zu bytes\n", wd, ht, row, n);
+                fprintf(stderr, "hu-vpu-sps-gen: replacement of %ux%u row %d is %zu bytes\n", wd, ht, row, n);
                 return 1;
             }
             rlen = n;

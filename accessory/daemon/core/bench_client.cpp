@@ -217,7 +217,7 @@ int ops(jxq_ipod_client* c, int index) {
 
 }  // namespace
 
-// appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit
+// sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit\n",

@@ -1,6 +1,6 @@
 // A small outside player for the bench: loads each demuxer or decoder library
 // with dlopen, resolves its entry point by name and prints what it gets.
-//   media_player LIBDIR FILE...
+//   sim-media-player LIBDIR FILE...
 #include <dec_records.h>
 #include <dlfcn.h>
 #include <dmx_records.h>

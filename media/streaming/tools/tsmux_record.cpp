@@ -1,7 +1,7 @@
-// tsmux-record: muxes an H.264 stream (access unit delimiters) and an ADTS
+// tsmux-demo: muxes an H.264 stream (access unit delimiters) and an ADTS
 // AAC stream into a transport-stream recording with QVR_TS_MUX, or appends
 // to an existing one.
-//   tsmux-record OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]
+//   tsmux-demo OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]
 // Video frames are 40 ms apart, AAC frames 1024 samples at 48 kHz.
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +60,7 @@ std::vector<Frame> audio_frames(const std::vector<uint8_t>& a) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    fprintf(stderr, "usage: tsmux-record OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]\n");
+    fprintf(stderr, "usage: tsmux-demo OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]\n");
     return 2;
   }
   auto v = slurp(argv[2]);
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   auto vf = video_frames(v);
   auto af = audio_frames(a);
   if (vf.empty() || af.empty()) {
-    fprintf(stderr, "tsmux-record: no frames in the inputs\n");
+    fprintf(stderr, "tsmux-demo: no frames in the inputs\n");
     return 1;
   }
   tsm_open_record o = tsmhost::open_record(
@@ -78,19 +78,19 @@ int main(int argc, char** argv) {
   tsm_open_output oo{};
   if (QVR_TS_MUX(TSM_OP_OPEN, nullptr, &o, &oo) != 1) {
     const int32_t err = QVR_TS_MUX(TSM_OP_LAST_ERROR, nullptr, nullptr, nullptr);
-    fprintf(stderr, "tsmux-record: open failed: %d (%s)\n", err, tsm_err_name(err));
+    fprintf(stderr, "tsmux-demo: open failed: %d (%s)\n", err, tsm_err_name(err));
     return 1;
   }
   uintptr_t vid = 0, aid = 0;
   if (oo.append_count == 1 && oo.append[0].stream_count == 2) {
     const tsm_append_program& p = oo.append[0];
     for (int i = 0; i < 2; i++) {
-      printf("tsmux-record: continuing stream %lu (type 0x%02lx) after %lu ms\n", (unsigned long)p.streams[i].stream_id,
+      printf("tsmux-demo: continuing stream %lu (type 0x%02lx) after %lu ms\n", (unsigned long)p.streams[i].stream_id,
              (unsigned long)p.streams[i].stream_type, (unsigned long)p.streams[i].last_time_ms);
       (p.streams[i].stream_type == 0x1B ? vid : aid) = p.streams[i].stream_id;
     }
   } else {
-    if (append) printf("tsmux-record: nothing to append to, starting a new recording\n");
+    if (append) printf("tsmux-demo: nothing to append to, starting a new recording\n");
     tsm_program_record pr{0};
     tsm_id_output prog{}, id{};
     QVR_TS_MUX(TSM_OP_ADD_PROGRAM, oo.handle, &pr, &prog);
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     tsm_write_output out{};
     if (QVR_TS_MUX(TSM_OP_WRITE, oo.handle, &r, &out) != 1) {
       const int32_t err = QVR_TS_MUX(TSM_OP_LAST_ERROR, oo.handle, nullptr, nullptr);
-      fprintf(stderr, "tsmux-record: write failed: %d (%s)\n", err, tsm_err_name(err));
+      fprintf(stderr, "tsmux-demo: write failed: %d (%s)\n", err, tsm_err_name(err));
       QVR_TS_MUX(TSM_OP_CLOSE, oo.handle, nullptr, nullptr);
       return 1;
     }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     (take_v ? nv : na)++;
   }
   QVR_TS_MUX(TSM_OP_CLOSE, oo.handle, nullptr, nullptr);
-  printf("tsmux-record: %s %zu video and %zu audio frames (%llu bytes counted)\n", append ? "appended" : "wrote", nv,
+  printf("tsmux-demo: %s %zu video and %zu audio frames (%llu bytes counted)\n", append ? "appended" : "wrote", nv,
          na, (unsigned long long)total);
   return 0;
 }

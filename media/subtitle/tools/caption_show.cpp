@@ -1,4 +1,4 @@
-// caption-show MOVIE PNG_DIR: plays the subtitle beside MOVIE onto the
+// caption-demo MOVIE PNG_DIR: plays the subtitle beside MOVIE onto the
 // caption plane of a fake "/dev/ccfb" (output and resolution from the
 // properties), one PNG of the shown buffer per frame under PNG_DIR (a system
 // path), and prints each file's name.

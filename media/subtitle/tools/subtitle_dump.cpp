@@ -1,4 +1,4 @@
-// subtitle-dump MOVIE [SEEK_MS]: opens the subtitle beside MOVIE and prints
+// subtitle-demo MOVIE [SEEK_MS]: opens the subtitle beside MOVIE and prints
 // every frame (slot, times, lines, text); with SEEK_MS it seeks there first.
 #include <captionui.h>
 

@@ -1,5 +1,5 @@
 // A service in its own process for the binder tests.
-//   binder_test_service NAME [DELAY_MS]
+//   sim-binder-service NAME [DELAY_MS]
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/MemoryBase.h>

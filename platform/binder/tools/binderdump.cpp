@@ -1,6 +1,6 @@
 // Lists the registered services, or dumps one to standard output.
-//   binderdump            list
-//   binderdump NAME [ARG...]
+//   hu-binderdump            list
+//   hu-binderdump NAME [ARG...]
 #include <binder/IServiceManager.h>
 #include <hu/statusname.h>
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   sp<IBinder> b = sm->checkService(String16(argv[1]));
   if (b == nullptr) {
-    fprintf(stderr, "binderdump: no service '%s'\n", argv[1]);
+    fprintf(stderr, "hu-binderdump: no service '%s'\n", argv[1]);
     return 1;
   }
   std::vector<String16> args;
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   status_t st = b->dump(1, args);
   if (st != NO_ERROR) {
-    fprintf(stderr, "binderdump: dump of '%s' failed (%d, %s)\n", argv[1], st, hu::status_t_name(st));
+    fprintf(stderr, "hu-binderdump: dump of '%s' failed (%d, %s)\n", argv[1], st, hu::status_t_name(st));
     return 1;
   }
   return 0;

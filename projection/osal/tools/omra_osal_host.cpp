@@ -1,6 +1,6 @@
 // Publishes the OS layer's service and keeps the process alive until
 // SIGTERM or SIGINT.
-//   omra-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]
+//   sim-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]
 #include <omra_osal_ipc.h>
 #include <omra_osal_status.h>
 

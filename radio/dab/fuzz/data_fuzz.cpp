@@ -11,7 +11,7 @@
 // from a fixed seed; a longer coverage-guided run:
 //   HU_FUZZ_ONLY=dab_data tools/test.d/fuzz.sh   (builds build/fuzz)
 //   build/fuzz/bin/dab_data_fuzz -max_total_time=1800 -max_len=2048 SCRATCH radio/dab/fuzz/data_corpus
-// The corpus is written by dab-data-corpus DIR (the chip simulator's encoders).
+// The corpus is written by hu-dab-corpus DIR (the chip simulator's encoders).
 #include <dab/daemon.h>
 #include <dab/dataservices.h>
 #include <dab/engine.h>

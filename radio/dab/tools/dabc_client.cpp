@@ -2,7 +2,7 @@
 // hello until the daemon answers (its tuner opens the command gate once the
 // chip is up), sends each argument as a "dabc" command line and prints the
 // events that arrive until none came for the quiet time.
-//   dabc-client [-q MS] "OPCODE ARGS" ...
+//   sim-dab-app [-q MS] "OPCODE ARGS" ...
 #include <cutils/sockets.h>
 #include <hu/clock.h>
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (fd < 0) hu_usleep(100000);
   }
   if (fd < 0) {
-    fprintf(stderr, "dabc-client: no dabsvcd\n");
+    fprintf(stderr, "sim-dab-app: no dabsvcd\n");
     return 1;
   }
   std::string msg;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     up = read_msg(fd, 200, &msg);
   }
   if (!up) {
-    fprintf(stderr, "dabc-client: commands stay closed\n");
+    fprintf(stderr, "sim-dab-app: commands stay closed\n");
     return 1;
   }
   print(msg);

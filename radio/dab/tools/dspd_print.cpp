@@ -13,7 +13,7 @@
 int main() {
   int s = android_get_control_socket("dspd");
   if (s < 0 || listen(s, 4) != 0) {
-    fprintf(stderr, "dspd-print: no reserved socket\n");
+    fprintf(stderr, "sim-dspd: no reserved socket\n");
     return 1;
   }
   std::vector<struct pollfd> fds = {{s, POLLIN, 0}};

@@ -1,17 +1,17 @@
 # Binder IPC: init starts the service registry and the host of the OS
 # layer's service; two clients share a message queue and a shared-memory
-# block through it; binderdump then lists the registered services.
+# block through it; hu-binderdump then lists the registered services.
 set -e
 bench_service servicemanager servicemanager
 bench_setprop ctl.start servicemanager
 bench_wait_prop init.svc.servicemanager running
 bench_wait_file /dev/binder
-bench_service omra_osal omra-osal-host 8 8
+bench_service omra_osal sim-osal-host 8 8
 bench_setprop ctl.start omra_osal
 bench_wait_prop init.svc.omra_osal running
 up=0
 for _ in $(seq 100); do
-  if binderdump | grep -q android.omra.osal; then up=1; break; fi
+  if hu-binderdump | grep -q android.omra.osal; then up=1; break; fi
   sleep 0.05
 done
 [ $up = 1 ] || { echo "android.omra.osal was not published"; exit 1; }
@@ -19,7 +19,7 @@ done
 out="$HU_ROOT/tmp"
 # Client A writes into block 7, tells B on queue 42, reads B's answer.
 ( set -o pipefail
-  omra-osal-client 2>"$out/client-a.log" <<'EOF' | tee "$out/client-a.out" | sed -u 's/^/[client A] /'
+  sim-osal-client 2>"$out/client-a.log" <<'EOF' | tee "$out/client-a.out" | sed -u 's/^/[client A] /'
 init 42
 init 43
 shm 7 4096
@@ -35,7 +35,7 @@ EOF
 a=$!
 # Client B waits for A's message, reads the block, writes its answer.
 ( set -o pipefail
-  omra-osal-client 2>"$out/client-b.log" <<'EOF' | tee "$out/client-b.out" | sed -u 's/^/[client B] /'
+  sim-osal-client 2>"$out/client-b.log" <<'EOF' | tee "$out/client-b.out" | sed -u 's/^/[client B] /'
 init 42
 init 43
 get 42
@@ -61,6 +61,6 @@ if grep -v " 0x0\| ok$\|^shmread\|^get 4" "$out"/client-*.out; then
   echo "unexpected answers above"; exit 1
 fi
 echo "registered services:"
-binderdump
-binderdump | grep -q android.omra.osal
+hu-binderdump
+hu-binderdump | grep -q android.omra.osal
 echo "two clients exchanged a message each way and shared block 7 through android.omra.osal"

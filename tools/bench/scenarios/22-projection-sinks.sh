@@ -3,3 +3,4 @@
 # played) and the microphone (buffers counted); prints each step.
 set -e
 projsinks-demo
+echo "projection sinks: video decoded and acknowledged, media audio played once the application was ready, microphone buffers counted"

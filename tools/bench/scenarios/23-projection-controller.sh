@@ -3,3 +3,4 @@
 # bye-bye exchange is printed.
 set -e
 projctl-demo
+echo "projection controller: services built, link up, pings answered, bye-bye exchanged at the stop"

@@ -10,5 +10,5 @@ mkdir -p "$classes"
 jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
 "$jdk/javac" -d "$classes" $(find "$src/java" -name '*.java') "$src/ApiRecorder.java" "$src/ProjJniSessionTest.java"
 bench_java -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" ProjJniSessionTest \
-  "$HU_BENCH_BUILD/bin/projphone-script"
+  "$HU_BENCH_BUILD/bin/sim-proj-phone"
 echo "a Java application ran a projection session through libprojjni to CONNECTED, sent a key and stopped cleanly"

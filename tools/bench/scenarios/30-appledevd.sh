@@ -26,76 +26,76 @@ bench_start appledevd env LD_PRELOAD="$HU_BENCH_BUILD/lib/libusbbussim_auto.so" 
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 up=0
 for _ in $(seq 100); do
-  if appledevd-client hello; then up=1; break; fi
+  if sim-appledevd-client hello; then up=1; break; fi
   sleep 0.05
 done
 [ $up = 1 ] || { echo "appledevd did not come up"; exit 1; }
-appledevd-client get acc_name
-appledevd-client get acc_firmware_version
-appledevd-client set acc_model "Bench model 7"
-appledevd-client get acc_model
-appledevd-client set media_library_persistence_plugin /data/evil.so
-appledevd-client iap-state
+sim-appledevd-client get acc_name
+sim-appledevd-client get acc_firmware_version
+sim-appledevd-client set acc_model "Bench model 7"
+sim-appledevd-client get acc_model
+sim-appledevd-client set media_library_persistence_plugin /data/evil.so
+sim-appledevd-client iap-state
 # Phones handed over on the transports' sockets: an iAP2 phone on the
 # Bluetooth socket, a phone that only speaks iAP1 on the CarPlay socket.
 devices_are() {
   for _ in $(seq 100); do
-    appledevd-client hello | grep "HELLO: $1 device" >/dev/null && return 0
+    sim-appledevd-client hello | grep "HELLO: $1 device" >/dev/null && return 0
     sleep 0.05
   done
   echo "appledevd: expected $1 device(s)"; return 1
 }
-iap2sim-phone bluetooth_iap 00:11:22:33:44:55 9000 & bt=$!
+sim-iap2-phone bluetooth_iap 00:11:22:33:44:55 9000 & bt=$!
 devices_are 1
-iap2sim-phone carplay_iap - 8000 iap1 & cp=$!
+sim-iap2-phone carplay_iap - 8000 iap1 & cp=$!
 devices_are 2
 sleep 0.3
-appledevd-client devices
+sim-appledevd-client devices
 wait "$cp"
 wait "$bt"
 devices_are 0
-appledevd-client devices
+sim-appledevd-client devices
 # A phone that identifies, plays a track with artwork and syncs a small
 # library; a client prints the events, then browses the synced library.
-appledevd-client watch 1500 & w=$!
+sim-appledevd-client watch 1500 & w=$!
 sleep 0.3
-iap2sim-phone bluetooth_iap 00:11:22:33:44:66 6000 play & pl=$!
+sim-iap2-phone bluetooth_iap 00:11:22:33:44:66 6000 play & pl=$!
 wait "$w"
 # Playing, pausing, the track, its artwork and the library of that phone.
-appledevd-client ops 0
+sim-appledevd-client ops 0
 wait "$pl"
 devices_are 0
 # USB: the attach finds the simulated phone and switches its role (event 1);
 # it leaves the bus, "remove@" makes the daemon search and drop its record.
-appledevd-client attach 400
-appledevd-client devices
-usbbus-inject "$HU_ROOT/dev" uevent 0 remove@/devices/platform/usb1/1-1 ACTION=remove
+sim-appledevd-client attach 400
+sim-appledevd-client devices
+sim-usb-inject "$HU_ROOT/dev" uevent 0 remove@/devices/platform/usb1/1-1 ACTION=remove
 devices_are 0
 # The phone comes back as USB host on the gadget's TTY.
 bench_setprop sys.usb.config carplay_bkm
-iap2sim-phone tty:/dev/ttyIAP20 - 1000 & tty=$!
+sim-iap2-phone tty:/dev/ttyIAP20 - 1000 & tty=$!
 for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
-usbbus-inject "$HU_ROOT/dev" route 0 rndis0
-usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+sim-usb-inject "$HU_ROOT/dev" route 0 rndis0
+sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=CONFIGURED
 devices_are 1
 sleep 0.3
-appledevd-client devices
+sim-appledevd-client devices
 wait "$tty"
-usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=DISCONNECTED
 devices_are 0
-appledevd-client devices
+sim-appledevd-client devices
 # A device that only speaks iAP1 on the Bluetooth socket: the detection
 # falls back to iAP1 and the engine identifies it; it serves a small
 # library with artwork while it stays.
-iap1sim-device bluetooth_iap 00:11:22:33:44:77 1500 & i1=$!
+sim-iap1-device bluetooth_iap 00:11:22:33:44:77 1500 & i1=$!
 sleep 0.5
-appledevd-client devices
+sim-appledevd-client devices
 wait "$i1"
 # (through a file: grep -q in a pipe may cut the client's output short)
 for _ in $(seq 100); do
-  appledevd-client hello > "$HU_ROOT/iap1-hello.txt"
+  sim-appledevd-client hello > "$HU_ROOT/iap1-hello.txt"
   grep -q "HELLO: 0 device" "$HU_ROOT/iap1-hello.txt" && break
   sleep 0.05
 done
@@ -105,19 +105,20 @@ cat "$HU_ROOT/iap1-hello.txt"
 # pauses, sets shuffle, reads the track, the artist records, the artwork
 # and the lingo options, each through the device.
 rm -f "$HU_ROOT/dev/ttyIAP20"
-iap1sim-device tty:/dev/ttyIAP20 - 2500 & t1=$!
+sim-iap1-device tty:/dev/ttyIAP20 - 2500 & t1=$!
 for _ in $(seq 100); do [ -L "$HU_ROOT/dev/ttyIAP20" ] && break; sleep 0.05; done
-usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=CONFIGURED
 devices_are 1
-appledevd-client devices
-appledevd-client ops 0
+sim-appledevd-client devices
+sim-appledevd-client ops 0
 wait "$t1"
-usbbus-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
+sim-usb-inject "$HU_ROOT/dev" uevent 0 change@/devices/virtual/android_usb/android0 \
   ACTION=change USB_STATE=DISCONNECTED
 devices_are 0
-appledevd-client quit
+sim-appledevd-client quit
 status=0
 wait "$pid" || status=$?
 echo "appledevd exited with status $status"
 [ "$status" = 0 ]
+echo "appledevd: phones came and went on Bluetooth, CarPlay, USB and the host-mode TTY, iAP2 and iAP1 devices served to clients, clean exit"

@@ -12,7 +12,7 @@ bench_start appledevd appledevd -e com.bench.app
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 up=0
 for _ in $(seq 100); do
-  if appledevd-client hello; then up=1; break; fi
+  if sim-appledevd-client hello; then up=1; break; fi
   sleep 0.05
 done
 [ $up = 1 ] || { echo "appledevd did not come up"; exit 1; }
@@ -25,8 +25,9 @@ jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
   "$src/com/brackmoor/tavo/jni/PtrJXQIpodEvent.java" \
   "$HU_BENCH_BUILD/accessory/client/jni/generated/java/com/brackmoor/tavo/jni/JXQIpodClientJNI.java"
 bench_java -Djava.library.path="$HU_BENCH_BUILD/lib" -cp "$classes" AppledevJavaClient
-appledevd-client quit
+sim-appledevd-client quit
 status=0
 wait "$pid" || status=$?
 echo "appledevd exited with status $status"
 [ "$status" = 0 ]
+echo "appledevd: a Java client listed devices and events through the JNI bridge, clean exit"

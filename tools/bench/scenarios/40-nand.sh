@@ -7,5 +7,6 @@
 # Then the chip layer on the register-level controller simulator: a few chips
 # identified (their kernel log lines) and a read-retry setter's register traffic.
 set -e
-nand_demo
-nand_io_demo
+nand-demo
+nand-io-demo
+echo "nand: provisioned, mounted, written through a power cut and checked sector by sector; chips identified and read retry set on the controller simulator"

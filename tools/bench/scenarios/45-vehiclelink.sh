@@ -5,9 +5,9 @@
 # frames turn into JSON and commands into frames; a firmware download from
 # the USB stick reports its progress and ends in the recorded restart.
 set -e
-peers="$HU_ROOT/data/vlink-peers.log"
+peers="$HU_ROOT/data/sim-vlink-peers.log"
 keys="$HU_ROOT/data/vlink-keys.log"
-ctl="$HU_ROOT/dev/micom-sim.ctl"
+ctl="$HU_ROOT/dev/sim-micom.ctl"
 
 # wait_line FILE TEXT [SECONDS]: until FILE holds a line containing TEXT.
 wait_line() {
@@ -22,17 +22,17 @@ wait_line() {
 micom() { echo "$*" > "$ctl"; }
 
 # The bus service of the bus scenario, or our own when run alone.
-if [ "$(bench_getprop init.svc.nbus-service)" != running ]; then
-  bench_service nbus-service nbus-service
-  bench_setprop ctl.start nbus-service
+if [ "$(bench_getprop init.svc.sim-nbus-service)" != running ]; then
+  bench_service sim-nbus-service sim-nbus-service
+  bench_setprop ctl.start sim-nbus-service
   bench_wait_prop sim.nbus.ready 1
 fi
 
-bench_service micom-sim micom-sim --image-out /data/micom-image.bin
-bench_setprop ctl.start micom-sim
+bench_service sim-micom sim-micom --image-out /data/micom-image.bin
+bench_setprop ctl.start sim-micom
 bench_wait_prop sim.micom.ready 1
-bench_service vlink-peers vlink-peers --log /data/vlink-peers.log
-bench_setprop ctl.start vlink-peers
+bench_service sim-vlink-peers sim-vlink-peers --log /data/sim-vlink-peers.log
+bench_setprop ctl.start sim-vlink-peers
 bench_wait_prop sim.vlink.peers 1
 
 bench_setprop ro.ruv.version.prefix FW0100000
@@ -40,7 +40,7 @@ bench_service vehiclelinkd env LD_PRELOAD="$HU_BENCH_BUILD/lib/libvlinksim_auto.
   HU_SIM_KEYS_LOG="$keys" HU_SIM_MISC_LOG="$HU_ROOT/data/vlink-misc.log" vehiclelinkd
 bench_setprop ctl.start vehiclelinkd
 bench_wait_prop micom.version.name ABCDE1AF123456_78
-nbus-node node.bench.vlink --list --once | tee "$HU_ROOT/data/vlink-list.txt"
+sim-nbus-node node.bench.vlink --list --once | tee "$HU_ROOT/data/vlink-list.txt"
 grep -q node.micom "$HU_ROOT/data/vlink-list.txt"
 
 # Before the sync a knob turn is a key event, not JSON.
@@ -48,7 +48,7 @@ micom frame F9 08 00 02
 wait_line "$keys" "key code 0x20 value 2"
 bench_wait_prop sim.micom.rx.f908 1
 
-vlink-app 200
+sim-vlink-app 200
 wait_line "$peers" '{"mask":"32","CLIMATE_SUPPORT":"0"}'
 
 # Frames into JSON (climate at 24.0 degrees, a split steering-wheel frame,
@@ -64,17 +64,29 @@ wait_line "$peers" '{"mask":"16384","CPU_TEMP":"300"}'
 if grep -q '{"mask":"128"' "$peers"; then echo "the bad frame was taken"; exit 1; fi
 
 # Commands into frames, pin lines and the board device.
-vlink-app 210-258 304-655370 214-3 218-5
+sim-vlink-app 210-258 304-655370 214-3 218-5
 bench_wait_prop sim.micom.rx.f909 1
 bench_wait_prop sim.micom.rx.f802 1
 wait_line "$peers" '{"mask":"131072","IOCTL_PIN":"5","IOCTL_STATUS":"1"}'
 
 # Firmware from the USB stick: progress, then the recorded restart.
 head -c 4096 /dev/urandom > "$HU_ROOT/storage/usb0/FW01_MICOM.bin"
-vlink-app 202
+sim-vlink-app 202
 wait_line "$peers" '{"id":"10","text":"Micom Firmware Update Started"}'
 wait_line "$peers" '{"mask":"16","SEND_BIN_PROGRESS":"100"}' 60
-bench_wait_prop sim.micom.image "4096 410 1" 60
+# 410 chunks of at most 10 bytes, zero-padded; a chunk whose acknowledgement
+# a loaded machine delays is sent again, so there may be a few more.
+img=""
+for _ in $(seq 1200); do
+  img=$(bench_getprop sim.micom.image || true)
+  [ -n "$img" ] && break
+  sleep 0.05
+done
+read -r size chunks pad <<<"$img"
+if [ "$size" != 4096 ] || [ "${chunks:-0}" -lt 410 ] || [ "$pad" != 1 ]; then
+  echo "firmware image as the controller got it: ${img:-none} (want 4096 bytes, 410 chunks or more, zero-padded)"
+  exit 1
+fi
 bench_wait_file /dev/.reboot 30
 bench_wait_prop init.svc.vehiclelinkd stopped
 cmp "$HU_ROOT/storage/usb0/FW01_MICOM.bin" "$HU_ROOT/data/micom-image.bin"

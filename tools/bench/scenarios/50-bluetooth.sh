@@ -50,17 +50,17 @@ wait_line "$btlog" "controller build id 9633: sending 10 packets"
 echo "address file: $(cat "$HU_ROOT/data/meridal/bt_addr.txt")"
 grep -q "0x00c0de, 0x5b, 0x0002" "$HU_ROOT/data/meridal/bt_addr.txt"
 
-bt_ipc_client reg 0 0 0x0520 msg 0 0x0520 0x0016 0x4000 msg 20 0x0599 0x0017 0x4000 recv 300
+sim-bt-ipc-client reg 0 0 0x0520 msg 0 0x0520 0x0016 0x4000 msg 20 0x0599 0x0017 0x4000 recv 300
 # Task id 21 has no task of its own: its queue leads straight back out, so
 # the message returns through the hook to the client of its class.
-bt_ipc_client reg 0 0 0x0520 msg 21 0x0520 0x8016 expect 1 2000
+sim-bt-ipc-client reg 0 0 0x0520 msg 21 0x0520 0x8016 expect 1 2000
 wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x16"
 wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, prim:0x17"
 
 # ---- handler steps go here ----
 # Device service: switch on (0x8000), discover three named devices (0x8008,
 # 0x802D, 0x802F and 0x8032 for each, 0x802E), read the scan mode (0x8010).
-bt_ipc_client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
+sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
   raw 0 0x0520 080000400100000000 expect 9 5000 raw 0 0x0520 10000040 expect 1 3000
 # Pairing and information: bonding the bench phone (0x0013) makes it ask for
 # a PIN (0x802F, 0x803A; no 0x8030 for an entry never announced); the Android side
@@ -69,7 +69,7 @@ bt_ipc_client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
 # port's RFCOMM channel found (0x8026).
 phone=01002000221100  # LAP 0x200001, UAP 0x22, NAP 0x0011
 echo "pairing: bond request, the phone asks for a PIN"
-bt_ipc_client reg 0 0 0x0520 \
+sim-bt-ipc-client reg 0 0 0x0520 \
   raw 0 0x0520 13000040${phone}0000000000 expect 2 3000 \
   raw 0 0x0520 27000040${phone}00040000000031323334 expect 3 3000 \
   raw 0 0x0520 07000040${phone} expect 2 3000 \
@@ -84,11 +84,11 @@ echo "pairing: PIN answered, bond complete, name and RFCOMM channel read"
 # device client after 3 s (0x801C) and then connected (0x8003).
 wait_line "$btlog" "bench controller: player 0 registered (OVK Media Player)"
 echo "AV control: the Android side registers a media player"
-bt_ipc_client reg 15 0 0x0597 msg 2 0x0523 0x0004 0x4002 expect 1 3000
+sim-bt-ipc-client reg 15 0 0x0597 msg 2 0x0523 0x0004 0x4002 expect 1 3000
 wait_line "$btlog" "bench controller: player 1 registered"
 wait_line "$btlog" "bench controller: set addressed player 1 -> status 0x04"
 echo "AV control: an A2DP-source link comes up"
-bt_ipc_client reg 0 0 0x0520 msg 2 0x0213 0x8002 expect 1 6000 \
+sim-bt-ipc-client reg 0 0 0x0520 msg 2 0x0213 0x8002 expect 1 6000 \
   msg 2 0x0523 0x0003 0x4002 expect 1 3000
 
 # AVRCP controller: the Android controller client (task id 14) connects to
@@ -97,7 +97,7 @@ bt_ipc_client reg 0 0 0x0520 msg 2 0x0213 0x8002 expect 1 6000 \
 # (0x803F). Once connected the phone presses play on the service's own
 # player: the key device gets code 164 pressed and released.
 echo "AV control: the Android controller browses the phone"
-bt_ipc_client reg 14 0 0x0596 msg 2 0x0523 0x001d 0x4002 expect 1 3000 \
+sim-bt-ipc-client reg 14 0 0x0596 msg 2 0x0523 0x001d 0x4002 expect 1 3000 \
   msg 2 0x0523 0x0022 0x4002 expect 1 3000 \
   msg 2 0x0523 0x0023 0x4002 expect 1 3000 \
   raw 2 0x0523 310002400001000000000900000000000000 expect 1 3000
@@ -121,7 +121,7 @@ wait_line "$btlog" "bench remote: RFCOMM channel 12 registered"
 le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
 owner=$(( $$ & 0xffff ))
 echo "RFCOMM: the Android side serves channel 12 for process $owner and accepts"
-bt_ipc_client reg 6 0 0x0526 listen 65292 \
+sim-bt-ipc-client reg 6 0 0x0526 listen 65292 \
   raw 6 0x0526 01000040$(le32 $(( owner << 16 | 12 ))) expect 1 3000 \
   raw 6 0x0526 050000400cff0000 expect 1 5000 \
   take "hello over RFCOMM" 5000
@@ -137,7 +137,7 @@ echo "RFCOMM: connection announced, descriptor passed, line echoed back, closed"
 # state 0).
 wait_line "$btlog" "[+VERSION=20171013]"
 echo "hands-free: a call from ring to hang-up"
-bt_ipc_client reg 27 0 0x053A \
+sim-bt-ipc-client reg 27 0 0x053A \
   raw 27 0x053A 000000005634120042020101 expect 8 5000 \
   raw 27 0x053A 0900000001000000 expect 2 3000 \
   raw 27 0x053A 0a00000001000000 expect 2 3000
@@ -151,16 +151,16 @@ echo "hands-free: connected, rang, answered and hung up"
 # configuration, 0x800D opened); its start (0x8008, 0x800D started) makes
 # the phone stream, and every packet reaches the audio client.
 echo "A2DP sink: the audio client connects, the Android side connects and starts"
-bt_sink_client 300 10000 > "$HU_ROOT/data/sink_client.out" &
+sim-bt-sink-client 300 10000 > "$HU_ROOT/data/sink_client.out" &
 sinkpid=$!
 wait_line "$btlog" "a2dp sink  socket thread: accept returned"
 avphone=5634120078bc9a  # LAP 0x123456, UAP 0x78, NAP 0x9ABC
-bt_ipc_client reg 22 0 0x0529 raw 22 0x0529 000016400200000000 expect 1 3000 \
+sim-bt-ipc-client reg 22 0 0x0529 raw 22 0x0529 000016400200000000 expect 1 3000 \
   raw 22 0x0529 0100${avphone} expect 3 5000 \
   raw 22 0x0529 0700${avphone}09 expect 2 5000
 wait_line "$btlog" "bench phone: A2DP set configuration 0706000011150235"
 wait_line "$btlog" "bench phone: A2DP streaming 300 packets"
-wait "$sinkpid"
+wait "$sinkpid" || { cat "$HU_ROOT/data/sink_client.out"; exit 1; }
 cat "$HU_ROOT/data/sink_client.out"
 grep -q "sink client: 300 packets, 36300 payload bytes" "$HU_ROOT/data/sink_client.out"
 echo "A2DP sink: 48 kHz joint stereo SBC configured, 300 packets reached the audio client"
@@ -172,7 +172,7 @@ echo "A2DP sink: 48 kHz joint stereo SBC configured, 300 packets reached the aud
 # Strings travel as a 4-byte place holder in the fields and their bytes after.
 echo "phonebook: connect, list /telecom/pb, pull one vCard"
 pbphone=21436500113322  # LAP 0x654321, UAP 0x11, NAP 0x2233
-bt_ipc_client reg 23 0 0x0538 raw 23 0x0538 0000${pbphone}00000000000000000000000000 expect 1 3000 \
+sim-bt-ipc-client reg 23 0 0x0538 raw 23 0x0538 0000${pbphone}00000000000000000000000000 expect 1 3000 \
   raw 23 0x0538 05000000000064000000000000000100 expect 2 5000 \
   raw 23 0x0538 070000000000000000003100 expect 2 5000 | tee "$HU_ROOT/data/pb_client.out"
 wait_line "$btlog" "bench phone: vCard listing of 3 cards"
@@ -185,11 +185,11 @@ echo "phonebook: 3 entries listed, one vCard pulled"
 # registers an application (0x8001), connects (0x8005) and reads handle
 # 0x002A (0x800C at once; the value arrives as 0x802E on the other client).
 echo "GATT: register, connect, read a characteristic"
-bt_ipc_client reg 19 2 0x0532 expect 2 10000 > "$HU_ROOT/data/gatt_notes.out" &
+sim-bt-ipc-client reg 19 2 0x0532 expect 2 10000 > "$HU_ROOT/data/gatt_notes.out" &
 notespid=$!
 wait_line "$HU_ROOT/data/gatt_notes.out" "registered task 19 type 2"
 gattphone=21436500113322
-bt_ipc_client reg 19 1 0x0532 raw 19 0x0532 010001b2 expect 1 3000 \
+sim-bt-ipc-client reg 19 1 0x0532 raw 19 0x0532 010001b2 expect 1 3000 \
   raw 19 0x0532 050001b20100000000${gattphone}000000000000 expect 1 3000 \
   raw 19 0x0532 0d0001b201000000410000002a000000 expect 1 3000
 wait "$notespid"

@@ -30,7 +30,7 @@ bench_setprop ctl.start dspd
 bench_wait_prop init.svc.dspd running
 up=0
 for _ in $(seq 100); do
-  if dspd-client "mode 4098 1" > /dev/null 2>&1; then up=1; break; fi
+  if sim-dspd-client "mode 4098 1" > /dev/null 2>&1; then up=1; break; fi
   sleep 0.05
 done
 [ $up = 1 ] || { echo "dspd did not come up"; exit 1; }
@@ -38,33 +38,33 @@ echo "-- start: settings read, board opened"
 show
 
 echo "-- route: navigation mixing mode 3, then the FM radio at step 20"
-dspd-client "mode 4099 3" "mode 4096 1 1 20"
+sim-dspd-client "mode 4099 3" "mode 4096 1 1 20"
 show
 expect "card0 set AMP = Normal"
 expect "/dev/ruv_misc_ctrl ioctl 0x4010745E value 1"
 
 echo "-- volumes: radio stream to 22, navigation to 12"
-dspd-client "volume 8192 10 22" "volume 8192 9 12"
+sim-dspd-client "volume 8192 10 22" "volume 8192 9 12"
 show
 
 echo "-- settings: balance +3, equaliser preset 2"
-dspd-client "setting 12291 3" "setting 12293 2"
+sim-dspd-client "setting 12291 3" "setting 12293 2"
 show
 
 echo "-- mute and unmute of the six outputs, as the DAB daemon sends them"
-dspd-client "mode 4103 33 0 0"
+sim-dspd-client "mode 4103 33 0 0"
 show
 expect "1C W F4 40 9C 00 00 00 00 00 00 00 00 00 00 00 00"
-dspd-client "mode 4103 32 0 0"
+sim-dspd-client "mode 4103 32 0 0"
 show
 
 echo "-- bad input is answered"
-dspd-client "mode 4200 1" "volume" | tee "$HU_ROOT/data/dspd-replies.txt"
+sim-dspd-client "mode 4200 1" "volume" | tee "$HU_ROOT/data/dspd-replies.txt"
 grep -q "500 1 Unknown operation" "$HU_ROOT/data/dspd-replies.txt"
 grep -q "100 2 Missing argument" "$HU_ROOT/data/dspd-replies.txt"
 
 echo "-- route with volume -2: amplifier off"
-dspd-client "mode 4096 1 1 -2"
+sim-dspd-client "mode 4096 1 1 -2"
 show
 expect "card0 set PRE_AMP = Mute"
 echo "dspd: board opened, route, volumes, settings and mutes reached the simulated board"

@@ -11,3 +11,4 @@ out="$HU_ROOT/tmp"
 mkdir -p "$out"
 iap2vendor-demo 2>"$out/iap2vendor-demo.log" | tee "$out/iap2vendor-demo.out" | sed -u 's/^/[iap2vendor] /'
 grep -q "demo ok" "$out/iap2vendor-demo.out"
+echo "iap2vendor: link up, identified after one rejection, control, EA and file-transfer sessions run, torn down"

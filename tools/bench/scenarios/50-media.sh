@@ -15,8 +15,8 @@ ff $v $a -c:v libx264 -preset ultrafast -c:a aac -shortest "$dir/clip.flv"
 ff $v -c:v wmv1 -b:v 200k "$dir/clip.avi"
 ff $a -c:a mp2 -b:a 128k "$dir/clip.mp2"
 head -c 300 "$dir/clip.mkv" > "$dir/cut.mkv"
-media_player "$HU_BENCH_BUILD/lib" "$dir"/clip.mkv "$dir"/clip.mp4 "$dir"/clip.ts "$dir"/clip.flv \
+sim-media-player "$HU_BENCH_BUILD/lib" "$dir"/clip.mkv "$dir"/clip.mp4 "$dir"/clip.ts "$dir"/clip.flv \
   "$dir"/clip.avi "$dir"/clip.mp2 "$dir"/cut.mkv | tee "$dir/out.txt"
 grep -q 'open failed: -265031 (invalid data or request) "invalid data: no tracks<dmx_open"' "$dir/out.txt" || { echo "the cut file gave no error"; exit 1; }
 grep -q "type I, status 1" "$dir/out.txt"
-echo "media: MKV, MP4, TS, FLV, AVI and MP2 opened through their libraries, packets read, WMV and Layer II decoded; a cut file refused with its error"
+echo "media: tracks and first packets of every container, WMV pictures and Layer II PCM decoded, the cut file refused with its error"

@@ -6,4 +6,5 @@
 # gets its timing information, a JPEG picture) and decodes that JPEG picture
 # with the JPEG unit, with the kernel log.
 set -e
-vpu_demo
+vpu-demo
+echo "vpu: booted, restarted after a time-out, decoded through the ring, H.264 and JPEG encoded, JPEG decoded"

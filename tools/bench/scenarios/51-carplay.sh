@@ -8,3 +8,4 @@ mkdir -p "$out"
 carplay-demo 2>"$out/carplay-demo.log" | tee "$out/carplay-demo.out" | sed -u 's/^/[carplay] /'
 grep -q "demo ok" "$out/carplay-demo.out"
 grep -q "dump file: /data/carplay_dump_output_48000Hz_2ch_" "$out/carplay-demo.out"
+echo "carplay: session attached, modes, screen and audio taken, one second of tone played and dumped"

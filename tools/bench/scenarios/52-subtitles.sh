@@ -17,21 +17,21 @@ printf '[Script Info]\r\nTitle: Bench\r\nScriptType: v4.00\r\n\r\n[v4 Styles]\r\
   >"$movies/anime.ssa"
 
 for movie in /sdcard/movies/film.avi /sdcard/movies/show.mkv /sdcard/movies/talk.avi /sdcard/movies/anime.avi; do
-  subtitle-dump "$movie" >"$out/subtitle-dump.out" 2>"$out/subtitle-dump.err"
-  sed 's/^/[subtitle-dump] /' "$out/subtitle-dump.out"
-  grep -E 'E/QVR_SUBTITLE_(PARSER|HANDLER)' "$out/subtitle-dump.err" | grep -v 'End of Caption File' |
-    sed 's/^.*E\//[subtitle-dump] error: /' || true
-  grep -qE "^[2-5] frames" "$out/subtitle-dump.out"
+  subtitle-demo "$movie" >"$out/subtitle-demo.out" 2>"$out/subtitle-demo.err"
+  sed 's/^/[subtitle-demo] /' "$out/subtitle-demo.out"
+  grep -E 'E/QVR_SUBTITLE_(PARSER|HANDLER)' "$out/subtitle-demo.err" | grep -v 'End of Caption File' |
+    sed 's/^.*E\//[subtitle-demo] error: /' || true
+  grep -qE "^[2-5] frames" "$out/subtitle-demo.out"
 done
-subtitle-dump /sdcard/movies/film.avi 7000 2>/dev/null | sed 's/^/[subtitle-dump seek] /'
-subtitle-dump /sdcard/movies/anime.avi 2000 2>/dev/null | sed 's/^/[subtitle-dump seek] /'
-subtitle-dump /sdcard/movies/none.avi 2>/dev/null | sed 's/^/[subtitle-dump] /' || true
+subtitle-demo /sdcard/movies/film.avi 7000 2>/dev/null | sed 's/^/[subtitle-demo seek] /'
+subtitle-demo /sdcard/movies/anime.avi 2000 2>/dev/null | sed 's/^/[subtitle-demo seek] /'
+subtitle-demo /sdcard/movies/none.avi 2>/dev/null | sed 's/^/[subtitle-demo] /' || true
 # Display step: the SAMI captions drawn on the caption plane of the fake
 # "/dev/ccfb" of an LCD set-up, one PNG per frame.
 mkdir -p "$HU_ROOT/system/fonts" "$HU_ROOT/data/caption"
 cp /usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf "$HU_ROOT/system/fonts/"
 bench_setprop ro.board.platform qvr67xx
 bench_setprop persist.sys.output_mode 0
-caption-show /sdcard/movies/talk.avi /data/caption 2>"$out/caption-show.err" | sed 's/^/[caption-show] /'
+caption-demo /sdcard/movies/talk.avi /data/caption 2>"$out/caption-demo.err" | sed 's/^/[caption-demo] /'
 ls "$HU_ROOT/data/caption"/ccfb-*.png >/dev/null
 echo "subtitles: SubRip, SubViewer, SAMI and SSA files found beside their movies, indexed, read frame by frame, sought and closed; captions drawn on the caption plane"

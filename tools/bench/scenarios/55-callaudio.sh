@@ -6,7 +6,7 @@
 # VoIP playback and capture pair opens at 16 kHz with 20 ms periods: the
 # period sizing and the clock control requests are printed.
 set -e
-callaudio-hal 3 | tee "$HU_ROOT/data/callaudio.txt"
+sim-audio-hal 3 | tee "$HU_ROOT/data/callaudio.txt"
 grep -q "echo reduction" "$HU_ROOT/data/callaudio.txt"
 grep -q "clock requests at the end: 107 106" "$HU_ROOT/data/callaudio.txt"
 grep -q "callaudio: call and VoIP pair done" "$HU_ROOT/data/callaudio.txt"

@@ -14,7 +14,7 @@ if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
 fi
 bench_wait_file /dev/binder
 if [ "$(bench_getprop init.svc.dspd)" != running ]; then
-  bench_service dspd socket=dspd/stream/0660 dspd-print
+  bench_service dspd socket=dspd/stream/0660 sim-dspd
   bench_setprop ctl.start dspd
   bench_wait_prop init.svc.dspd running
 fi
@@ -46,11 +46,11 @@ bench_wait_prop init.svc.dabsvcd running
 bench_wait_file /dab/DABdata.db
 up=0
 for _ in $(seq 100); do
-  if binderdump | grep -q dab_daemon; then up=1; break; fi
+  if hu-binderdump | grep -q dab_daemon; then up=1; break; fi
   sleep 0.05
 done
 [ $up = 1 ] || { echo "dab_daemon was not published"; exit 1; }
-binderdump dab_daemon
+hu-binderdump dab_daemon
 ls -ld "$HU_ROOT/dab" | awk '{ print "/dab", $1 }'
 ls "$HU_ROOT/dab"
 
@@ -67,10 +67,10 @@ grep -c 'host msg' "$chiplog" | sed 's/^/chip commands during the initialisation
 grep -E ': 0[12] 15 ' "$chiplog" | cut -c1-60 | sed 's/^/[chip] /'
 sleep 0.2  # the wake-up task opens the command gate on its next pass
 
-out="$HU_ROOT/tmp/dabc-client.out"
+out="$HU_ROOT/tmp/sim-dab-app.out"
 # Hello, DAB mode 7 (events 14 and 12), the antenna on (setting 3), one
 # status report of the main tuner, an unknown setting, out of the DAB modes.
-dabc-client "13 7" "64 3 1" "241 0" "241 -1" "64 46 1" "13 1" | tee "$out" | sed -u 's/^/[dabc-client] /'
+sim-dab-app "13 7" "64 3 1" "241 0" "241 -1" "64 46 1" "13 1" | tee "$out" | sed -u 's/^/[sim-dab-app] /'
 grep -q '"msg_id":"128"' "$out"
 grep -q '{"msg_id":"14", "Link":"0"}' "$out"
 grep -q '{"msg_id":"12"}' "$out"
@@ -82,7 +82,7 @@ grep -q '"msg_id":"7","tuner_id":"1"' "$out"
 seek="$HU_ROOT/tmp/dabc-seek.out"
 board="$HU_ROOT/data/dspd-board.log"
 boardmark=$(cat "$board" 2>/dev/null | wc -l)
-dabc-client -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" | tee "$seek" | sed -u 's/^/[dabc-client] /'
+sim-dab-app -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" | tee "$seek" | sed -u 's/^/[sim-dab-app] /'
 grep -q '"comp_label":"One Pop' "$seek"
 grep -q '"comp_label":"Two Pop' "$seek"
 grep -q '"comp_label":"One News' "$seek"
@@ -96,7 +96,7 @@ if [ -s "$board" ]; then
   tail -n +"$((boardmark + 1))" "$board" | grep -qF 'F4 40 9C' || { echo "no mute on the DSP model"; exit 1; }
 fi
 data="$HU_ROOT/tmp/dabc-data.out"
-dabc-client -q 60000 "13 7" >"$data" &
+sim-dab-app -q 60000 "13 7" >"$data" &
 datalistener=$!
 got=0
 for _ in $(seq 300); do
@@ -106,7 +106,7 @@ for _ in $(seq 300); do
 done
 kill "$datalistener" 2>/dev/null || true
 wait "$datalistener" 2>/dev/null || true
-grep -E '"msg_id":"[1-6]"' "$data" | sort -u | sed 's/^/[dabc-client] /'
+grep -E '"msg_id":"[1-6]"' "$data" | sort -u | sed 's/^/[sim-dab-app] /'
 [ $got = 1 ] || { echo "no label, DL Plus or slideshow events"; exit 1; }
 cmp "$slide" "$HU_ROOT/dab/sls.img"
 ls -l "$HU_ROOT/dab/sls.img" | awk '{ print "[dabsvcd] /dab/sls.img", $1, $5, "bytes, equal to the image on the air" }'
@@ -128,7 +128,7 @@ q 'SELECT DISTINCT Freq FROM EsbTable WHERE Uid>1 ORDER BY Freq;' | tr '\n' ' ' 
 
 # A listener keeps the events of what follows.
 ev="$HU_ROOT/tmp/dabc-follow.out"
-dabc-client -q 120000 "0" >"$ev" &
+sim-dab-app -q 120000 "0" >"$ev" &
 listener=$!
 wait_event() {  # pattern, seconds
   for _ in $(seq $(($2 * 10))); do
@@ -150,7 +150,7 @@ grep ': 00 78 ' "$chiplog" | head -1 | sed 's/^/[chip] StartBlending: /'
 echo "[dabsvcd] DAB blend to receiver 2: the receivers swapped roles"
 # An FM target of the playing service (PI C222) is prepared, time-aligned
 # and drift-tracked in the background (blending events process 1).
-dabc-client -q 300 "10 49698 2 98500" >/dev/null
+sim-dab-app -q 300 "10 49698 2 98500" >/dev/null
 wait_event '{"msg_id":"13", "process":"1", "action":"1"}' 30
 echo "[dabsvcd] FM target aligned"
 # DAB is lost on receiver 2: the audio blends to FM; it comes back: after
@@ -169,7 +169,7 @@ done
 echo "[dabsvcd] linked back to DAB: Link 0"
 # Announcements on; a road traffic flash on sub-channel 3 (One Traffic): the
 # playing receiver switches to it and back when it ends.
-dabc-client -q 300 "7 1" >/dev/null
+sim-dab-app -q 300 "7 1" >/dev/null
 touch "$trig.flash"
 wait_event '{"msg_id":"8", "type":"2", "label":"One Traffic' 30
 grep -E ': 0[12] 50 83 ' "$chiplog" | head -1 | sed 's/^/[chip] AnnouncementSwitching start: /'
@@ -177,6 +177,6 @@ touch "$trig.flashend"
 wait_event '{"msg_id":"8", "type":"0"' 30
 grep -E ': 0[12] 50 03 ' "$chiplog" | head -1 | sed 's/^/[chip] AnnouncementSwitching stop: /'
 kill "$listener" 2>/dev/null || true
-grep -oE '"msg_id":"(1[34]|8)"[^}]*' "$ev" | sed 's/^/[dabc-client] /'
+grep -oE '"msg_id":"(1[34]|8)"[^}]*' "$ev" | sed 's/^/[sim-dab-app] /'
 echo "dabsvcd: the playing ensemble's label, its DL Plus title and artist and its slideshow image reached the radio application"
 echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back, a road traffic flash was switched to and ended"

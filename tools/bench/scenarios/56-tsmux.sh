@@ -9,8 +9,8 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=s=320x240:r=
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=f=440:r=48000:d=2 -ac 2 -c:a aac -b:a 128k \
   -f adts "$dir/a.aac"
 rm -f "$dir/rec.ts"
-tsmux-record "$dir/rec.ts" "$dir/v.h264" "$dir/a.aac" 0 1000 | sed 's/^/[tsmux] /'
-tsmux-record "$dir/rec.ts" "$dir/v.h264" "$dir/a.aac" 1000 2000 append | sed 's/^/[tsmux] /'
+tsmux-demo "$dir/rec.ts" "$dir/v.h264" "$dir/a.aac" 0 1000 | sed 's/^/[tsmux] /'
+tsmux-demo "$dir/rec.ts" "$dir/v.h264" "$dir/a.aac" 1000 2000 append | sed 's/^/[tsmux] /'
 ffprobe -v error -show_entries stream=index,codec_name,id:format=duration -of compact "$dir/rec.ts" |
   sed 's/^/[ffprobe] /'
 complaints="$(ffmpeg -nostdin -v warning -i "$dir/rec.ts" -f null - 2>&1 || true)"

@@ -21,7 +21,7 @@ bench_wait_file /dev/binder
 program=wfdsourced
 real=1
 if ! ldd "$HU_BENCH_BUILD/bin/wfdsourced" 2>/dev/null | grep -q libwfdsrcctl; then
-  program=wfdsourced-double
+  program=sim-wfdsourced
   real=0
   echo "NOTE: the capture pipeline (libwfdsrcctl) is not in this build: wfdsourced runs on the"
   echo "NOTE: recording double of its calls, so no stream reaches the sink (calls listed below)"
@@ -32,17 +32,17 @@ bench_setprop ctl.start wfdsourced
 bench_wait_prop init.svc.wfdsourced running
 up=0
 for _ in $(seq 100); do
-  if binderdump | grep -q qvr.wfd.source; then up=1; break; fi
+  if hu-binderdump | grep -q qvr.wfd.source; then up=1; break; fi
   sleep 0.05
 done
 [ $up = 1 ] || { echo "qvr.wfd.source was not published"; exit 1; }
 
 capture="$dir/capture.ts"
-( wfdsink --seconds 4 --capture "$capture" 2>&1 | sed -u 's/^/[sink] /' ) &
+( sim-wfd-sink --seconds 4 --capture "$capture" 2>&1 | sed -u 's/^/[sink] /' ) &
 sink=$!
 # The tone goes out once the session plays.
 bench_wait_prop qvr.wifi.display.command play 20
-wfdsrc-tone 2 1000 2>&1 | sed 's/^/[client] /'
+sim-wfd-tone 2 1000 2>&1 | sed 's/^/[client] /'
 wait "$sink"
 bench_wait_prop qvr.wifi.display.command disconnect_ok
 echo "devices:"

@@ -9,7 +9,7 @@ ln -sf "$HU_BENCH_BUILD/lib/gralloc.qvr741x.so" "$hw/gralloc.qvr741x.so"
 ln -sf "$HU_BENCH_BUILD/lib/lights.qvr741x.so" "$hw/lights.qvr741x.so"
 : > "$HU_ROOT/sys/class/leds/lcd-backlight/brightness"
 
-board-demo "$HU_BENCH_BUILD/bin/gralloc_peer" | tee "$HU_ROOT/data/board-demo.txt"
+board-demo "$HU_BENCH_BUILD/bin/sim-gralloc-peer" | tee "$HU_ROOT/data/board-demo.txt"
 grep -q "posted slot 2: yoffset 960 activate 16, screen shows 0xc0" "$HU_ROOT/data/board-demo.txt"
 grep -q 'second process: register 0, read "frame-from-the-creator", status 0' "$HU_ROOT/data/board-demo.txt"
 grep -qx 128 "$HU_ROOT/sys/class/leds/lcd-backlight/brightness"
@@ -37,3 +37,4 @@ open(sys.argv[1], "wb").write(head + info + bytes(1024) + pixels)
 PY
 bmp2fb "$HU_ROOT/data/logo.bmp"
 [ "$(od -An -tx1 "$HU_ROOT/data/logo.raw" | tr -d ' \n')" = 03040102 ]
+echo "board: buffers posted and flipped, one shared with a second process, backlight set, register tools and BMP converter ran"

@@ -5,7 +5,7 @@
 # logcat burst to the router, the rest when logcat ends. The JNI libraries
 # show in their JVM tests.
 set -e
-peers="$HU_ROOT/data/vlink-peers.log"
+peers="$HU_ROOT/data/sim-vlink-peers.log"
 packets="$HU_ROOT/data/log-packets.log"
 fake="$HU_ROOT/data/fakebin"
 
@@ -26,20 +26,20 @@ fake() {
   chmod 755 "$fake/$1"
 }
 
-if [ "$(bench_getprop init.svc.nbus-service)" != running ]; then
-  bench_service nbus-service nbus-service
-  bench_setprop ctl.start nbus-service
+if [ "$(bench_getprop init.svc.sim-nbus-service)" != running ]; then
+  bench_service sim-nbus-service sim-nbus-service
+  bench_setprop ctl.start sim-nbus-service
   bench_wait_prop sim.nbus.ready 1
 fi
-if [ "$(bench_getprop init.svc.vlink-peers)" != running ]; then
-  bench_service vlink-peers vlink-peers --log /data/vlink-peers.log
-  bench_setprop ctl.start vlink-peers
+if [ "$(bench_getprop init.svc.sim-vlink-peers)" != running ]; then
+  bench_service sim-vlink-peers sim-vlink-peers --log /data/sim-vlink-peers.log
+  bench_setprop ctl.start sim-vlink-peers
   bench_wait_prop sim.vlink.peers 1
 fi
-bench_service log-reader logpacket-reader --log /data/log-packets.log
+bench_service log-reader sim-log-reader --log /data/log-packets.log
 bench_setprop ctl.start log-reader
 bench_wait_prop sim.logreader.ready 1
-bench_service routerhost nbus-routerhost 127.0.0.1 "$(bench_getprop sim.logreader.port)"
+bench_service routerhost sim-nbus-routerhost 127.0.0.1 "$(bench_getprop sim.logreader.port)"
 bench_setprop ctl.start routerhost
 wait_line "$packets" "router port connected"
 

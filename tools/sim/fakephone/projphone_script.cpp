@@ -7,7 +7,7 @@
 // key the head unit reports. Every step is printed; exit 0 when the head
 // unit ended the link in order.
 //
-//   projphone-script PORT NAME PKI_DIR [--switch] [--frames N] [--keys K,K...]
+//   sim-proj-phone PORT NAME PKI_DIR [--switch] [--frames N] [--keys K,K...]
 // PKI_DIR holds root.pem, phone.pem and phone.key.
 #include <cstdarg>
 #include <cstdio>

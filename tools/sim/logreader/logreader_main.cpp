@@ -1,4 +1,4 @@
-// logpacket-reader [--log SYSTEM_PATH]: the diagnostic client at the far end
+// sim-log-reader [--log SYSTEM_PATH]: the diagnostic client at the far end
 // of the router port. Listens on a free loopback TCP port (property
 // sim.logreader.port, then sim.logreader.ready 1), answers nothing but reads
 // the port's hello, and prints one line per router packet: its event header
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   socklen_t alen = sizeof a;
   if (srv < 0 || bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(srv, 1) != 0 ||
       getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
-    perror("logpacket-reader: listen");
+    perror("sim-log-reader: listen");
     return 1;
   }
   property_set("sim.logreader.port", std::to_string(ntohs(a.sin_port)).c_str());

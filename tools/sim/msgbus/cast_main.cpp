@@ -1,4 +1,4 @@
-// nbus-cast NODE TYPE [TEXT]: sends one message to a node through the default
+// sim-nbus-cast NODE TYPE [TEXT]: sends one message to a node through the default
 // service's client API (type 3 closes the node). Exit status 0 when delivered.
 #include <nbus/NodeBus.h>
 
@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: nbus-cast NODE TYPE [TEXT]\n");
+    fprintf(stderr, "usage: sim-nbus-cast NODE TYPE [TEXT]\n");
     return 2;
   }
   const char* node = argv[1];

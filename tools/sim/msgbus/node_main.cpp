@@ -1,4 +1,4 @@
-// nbus-node NAME [--list] [--once]: a bus node as a program. Joins the
+// sim-nbus-node NAME [--list] [--once]: a bus node as a program. Joins the
 // default service, prints every message it receives, and ends when the node
 // is closed (type 3) or on SIGTERM. --list prints the service's node list
 // after joining; --once leaves (drops) right after that.
@@ -31,7 +31,7 @@ int received(void* data, unsigned length, int type) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: nbus-node NAME [--list] [--once]\n");
+    fprintf(stderr, "usage: sim-nbus-node NAME [--list] [--once]\n");
     return 2;
   }
   gName = argv[1];

@@ -1,4 +1,4 @@
-// nbus-routerhost IPV4 PORT: connects a node port to a TCP peer and prints
+// sim-nbus-routerhost IPV4 PORT: connects a node port to a TCP peer and prints
 // every router packet the peer sends; runs until SIGTERM or SIGINT.
 #include "fakebus.h"
 
@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: nbus-routerhost IPV4 PORT\n");
+    fprintf(stderr, "usage: sim-nbus-routerhost IPV4 PORT\n");
     return 2;
   }
   sigset_t set;

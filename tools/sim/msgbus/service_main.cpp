@@ -1,4 +1,4 @@
-// nbus-service [NAME]: the fake bus service as a program. Prints each request
+// sim-nbus-service [NAME]: the fake bus service as a program. Prints each request
 // it handles; runs until SIGTERM or SIGINT.
 #include "fakebus.h"
 

@@ -30,8 +30,10 @@ void MicomBuffer::pushBack(NBUS_CMD& entry) {
   if (slot < 0) return;
   pthread_mutex_lock(mMutex);
   mSlots[slot] = entry;
+  const bool newKind = slot != mLoggedSlot;
+  mLoggedSlot = slot;
   pthread_mutex_unlock(mMutex);
-  ALOGD("Micom Buffer pushback ...");
+  if (newKind) ALOGD("Micom Buffer pushback ...");
   if (mLooper) mLooper->wakeup();
 }
 

@@ -2,6 +2,7 @@
 #include "daemon_helpers.h"
 
 #include <cutils/android_reboot.h>
+#include <hu/logcapture.h>
 
 #include <algorithm>
 
@@ -149,6 +150,37 @@ TEST_F(FirmwareTest, SilentControllerFailsTheDownloadButTheLinkLivesOn) {
   sendAndAck(makeFrame(0xF9, 0xB2, {0, 77}), 0xF9, 0xB2);
   EXPECT_TRUE(waitText("{\"mask\":\"16384\",\"CPU_TEMP\":\"77\"}"));
   EXPECT_TRUE(daemon->micomThread()->device()->isOpen());
+}
+
+// A download's progress is a run of entries of one kind: the buffer logs the
+// run once, and again only when another kind comes between.
+TEST_F(FirmwareTest, ARunOfProgressEntriesLogsOnce) {
+  MicomBuffer buffer(nullptr);
+  hu::LogCapture log;
+  auto entry = [](int mask, int value) {
+    NBUS_CMD e(MICOM_FRAME_SIZE);
+    e.type = mask;
+    e.data[1] = (unsigned char)value;
+    return e;
+  };
+  for (int percent = 0; percent <= 100; percent++) {
+    NBUS_CMD e = entry(MICOM_NOTIFY_PROGRESS, percent);
+    buffer.pushBack(e);
+    if (percent % 10 == 0) {  // the daemon takes entries as it goes
+      NBUS_CMD* list = nullptr;
+      ASSERT_EQ(1, buffer.takeEntries(&list, 1));
+      EXPECT_EQ(percent, list[0].data[1]);
+      delete[] list;
+    }
+  }
+  EXPECT_EQ(1u, log.find("Micom Buffer pushback ...", "MicomBuffer").size());
+  NBUS_CMD status = entry(MICOM_NOTIFY_CAR_STATUS, 1), progress = entry(MICOM_NOTIFY_PROGRESS, 0);
+  buffer.pushBack(status);
+  buffer.pushBack(progress);
+  EXPECT_EQ(3u, log.find("Micom Buffer pushback ...", "MicomBuffer").size());
+  NBUS_CMD* list = nullptr;
+  EXPECT_EQ(2, buffer.takeEntries(&list, 1));
+  delete[] list;
 }
 
 TEST_F(FirmwareTest, ProgressFollowsTheChunkIndex) {

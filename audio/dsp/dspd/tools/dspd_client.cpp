@@ -33,12 +33,12 @@ bool readReply(int fd, std::string* out, int timeout_ms) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: dspd-client \"mode 4103 33 0 0\" ...\n");
+    fprintf(stderr, "usage: sim-dspd-client \"mode 4103 33 0 0\" ...\n");
     return 2;
   }
   int fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
   if (fd < 0) {
-    perror("dspd-client: connect");
+    perror("sim-dspd-client: connect");
     return 1;
   }
   int seq = 1;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::string line = std::to_string(seq++) + " " + argv[i];
     printf("> %s\n", line.c_str());
     if (!sendLine(fd, line)) {
-      perror("dspd-client: send");
+      perror("sim-dspd-client: send");
       return 1;
     }
   }
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
     printf("< %s\n", reply.c_str());
   }
-  fprintf(stderr, "dspd-client: no answer\n");
+  fprintf(stderr, "sim-dspd-client: no answer\n");
   close(fd);
   return 1;
 }

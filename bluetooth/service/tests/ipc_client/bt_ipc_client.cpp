@@ -1,6 +1,6 @@
-// bt_ipc_client: the test IPC client as a program, for the bench and by hand.
+// sim-bt-ipc-client: the test IPC client as a program, for the bench and by hand.
 //
-//   bt_ipc_client [-s SOCKET] STEP...
+//   sim-bt-ipc-client [-s SOCKET] STEP...
 //     reg TASK TYPE CLASS        registration frame
 //     msg TASK CLASS TYPE [Q]    message of the class's table (task id 20: the
 //                                device service's), fields zero, the u16
@@ -99,7 +99,7 @@ class DataListener {
 
  private:
   static bool Fail(const char* why) {
-    fprintf(stderr, "bt_ipc_client: %s\n", why);
+    fprintf(stderr, "sim-bt-ipc-client: %s\n", why);
     return false;
   }
   static bool Wait(int fd, int ms) {
@@ -177,7 +177,7 @@ void Print(const btipc::Frame& f) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: bt_ipc_client [-s SOCKET] STEP...\n"
+          "usage: sim-bt-ipc-client [-s SOCKET] STEP...\n"
           "  reg TASK TYPE CLASS | msg TASK CLASS TYPE [Q] | raw TASK CLASS HEX |\n"
           "  recv MS | expect N MS | listen ID | take LINE MS\n");
   return 2;
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   RegisterInterfaceConverters();
   btipc::Client client;
   if (!client.connect(socket)) {
-    fprintf(stderr, "bt_ipc_client: cannot connect to %s\n", socket.c_str());
+    fprintf(stderr, "sim-bt-ipc-client: cannot connect to %s\n", socket.c_str());
     return 1;
   }
   auto need = [&](int n) { return i + n < argc; };
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
       uint16_t table = task == 20 ? IPC_DEVICE_SERVICE_PRIM : cls;
       void* m = btipc::NewMessage(table, type, queue);
       if (!m) {
-        fprintf(stderr, "bt_ipc_client: class 0x%04x has no message 0x%04x\n", table, type);
+        fprintf(stderr, "sim-bt-ipc-client: class 0x%04x has no message 0x%04x\n", table, type);
         return 1;
       }
       bool ok = client.sendPayload(task, cls, btipc::Encode(table, m));
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
       for (long n = 0; n < want; n++) {
         auto f = client.receive(ms);
         if (!f) {
-          fprintf(stderr, "bt_ipc_client: %ld of %ld answers\n", n, want);
+          fprintf(stderr, "sim-bt-ipc-client: %ld of %ld answers\n", n, want);
           return 1;
         }
         Print(*f);
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
       i += 3;
     } else if (step == "listen" && need(1)) {
       if (!listener.listen(Num(argv[i + 1]))) {
-        fprintf(stderr, "bt_ipc_client: cannot listen for data socket %s\n", argv[i + 1]);
+        fprintf(stderr, "sim-bt-ipc-client: cannot listen for data socket %s\n", argv[i + 1]);
         return 1;
       }
       printf("listening on /data/meridal/ovkspp%lu\n", Num(argv[i + 1]));

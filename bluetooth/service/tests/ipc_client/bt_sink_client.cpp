@@ -1,6 +1,6 @@
-// bt_sink_client: the audio client of the A2DP sink socket, for the bench.
+// sim-bt-sink-client: the audio client of the A2DP sink socket, for the bench.
 //
-//   bt_sink_client COUNT MS
+//   sim-bt-sink-client COUNT MS
 // Reads media packets until COUNT arrived or MS ms passed without one,
 // checks every header and prints packets and bytes. Paths are system paths
 // under HU_ROOT.
@@ -21,7 +21,7 @@
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc != 3) {
-    fprintf(stderr, "usage: bt_sink_client COUNT MS\n");
+    fprintf(stderr, "usage: sim-bt-sink-client COUNT MS\n");
     return 2;
   }
   const unsigned long want = strtoul(argv[1], nullptr, 0);
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (!connected) poll(nullptr, 0, 50);
   }
   if (!connected) {
-    fprintf(stderr, "bt_sink_client: cannot connect to %s\n", path.c_str());
+    fprintf(stderr, "sim-bt-sink-client: cannot connect to %s\n", path.c_str());
     return 1;
   }
   printf("sink client: connected\n");

@@ -414,22 +414,38 @@ void AvSetConfiguration(const ovk::test::KitRequest& r) {
   fprintf(stderr, "bench phone: A2DP set configuration %s\n", hex.c_str());
   avsinktest::RuleSetConfiguration(r);
 }
-void AvStart(const ovk::test::KitRequest& r) {
-  avsinktest::RuleStart(r);
-  uint8_t handle = r.data.empty() ? 0 : r.data[0];
-  for (int i = 0; i < kBenchPackets; i++) {
+// The packets go out in chunks a timer paces, as a phone streams: a burst
+// of all of them would outrun an audio client that a loaded machine holds
+// back for a moment, and the service drops what a full socket cannot take.
+constexpr int kBenchChunk = 20;
+constexpr uint32_t kBenchChunkUs = 20000;
+struct BenchStream {
+  uint8_t handle;
+  int sent;
+};
+void AvStreamChunk(uint16_t, void* pointer) {
+  auto* s = static_cast<BenchStream*>(pointer);
+  for (int n = 0; n < kBenchChunk && s->sent < kBenchPackets; n++, s->sent++) {
     auto* m = New<OvkBtAvPrim800d>(0x800d);
-    m->handle = handle;
+    m->handle = s->handle;
     m->length = 121;  // media header and one SBC frame's worth
     m->payload = static_cast<uint8_t*>(OvkMemAlloc(m->length));
     memset(m->payload, 0x9C, m->length);
     m->payload[0] = 0x80;
     m->payload[1] = 0x60;
-    m->payload[2] = (uint8_t)(i >> 8);
-    m->payload[3] = (uint8_t)i;
+    m->payload[2] = (uint8_t)(s->sent >> 8);
+    m->payload[3] = (uint8_t)s->sent;
     OvkSchedMessagePut(avsinktest::SinkQueue(), OVK_BT_AV_PRIM, m);
   }
+  if (s->sent < kBenchPackets && OvkSchedTimerSet(kBenchChunkUs, AvStreamChunk, 0, s) != OVK_SCHED_TIMER_INVALID)
+    return;
+  delete s;
+}
+void AvStart(const ovk::test::KitRequest& r) {
+  avsinktest::RuleStart(r);
+  uint8_t handle = r.data.empty() ? 0 : r.data[0];
   fprintf(stderr, "bench phone: A2DP streaming %d packets on stream %u\n", kBenchPackets, handle);
+  AvStreamChunk(0, new BenchStream{handle, 0});
 }
 
 // Phonebook access: the bench phone accepts the connection, confirms every

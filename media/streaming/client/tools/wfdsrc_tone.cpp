@@ -1,4 +1,4 @@
-// wfdsrc-tone: sends a sine tone (48 kHz, stereo, 16 bit) to the Wi-Fi
+// sim-wfd-tone: sends a sine tone (48 kHz, stereo, 16 bit) to the Wi-Fi
 // Display source through InterfaceClient, one 20 ms frame per 20 ms.
 #include <InterfaceClient.h>
 #include <binder/ProcessState.h>

@@ -1,4 +1,4 @@
-// iap2sim-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play]
+// sim-iap2-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play]
 // A simulated phone handed over on an abstract local socket the way the
 // Bluetooth stack does it: the address text first, then the link. With
 // tty:PATH it is a USB host on the gadget's TTY instead: PATH (under the
@@ -31,10 +31,10 @@ int play(int fd, const char* name, uint64_t hold_ms) {
   auto phone = std::make_unique<iap2sim::Phone>(fd);
   phone->start();
   if (!phone->identify() || !phone->waitFor(0x5000)) {
-    printf("iap2sim-phone %s: not identified\n", name);
+    printf("sim-iap2-phone %s: not identified\n", name);
     return 1;
   }
-  printf("iap2sim-phone %s: identified, %zu accessory messages\n", name, phone->messages().size());
+  printf("sim-iap2-phone %s: identified, %zu accessory messages\n", name, phone->messages().size());
   NowPlaying n;
   n.hasItem = true;
   n.title = "Bench Song";
@@ -52,7 +52,7 @@ int play(int fd, const char* name, uint64_t hold_ms) {
   jpeg[0] = 0xFF;
   jpeg[1] = 0xD8;
   phone->sendFile(1, jpeg);
-  printf("iap2sim-phone %s: playing \"%s\" with %zu bytes of artwork\n", name, n.title.c_str(),
+  printf("sim-iap2-phone %s: playing \"%s\" with %zu bytes of artwork\n", name, n.title.c_str(),
          jpeg.size());
   if (phone->waitFor(0x4C00, 1, 1000)) {
     phone->send(mediaLibraryInformation({{"Bench Library", "ML1"}}));
@@ -81,7 +81,7 @@ int play(int fd, const char* name, uint64_t hold_ms) {
       u.playlists.push_back(pl);
       phone->send(mediaLibraryUpdate(u));
       phone->sendFile(2, playlistFile({1, 2, 3}));
-      printf("iap2sim-phone %s: library ML1 synced: 3 tracks, 1 playlist\n", name);
+      printf("sim-iap2-phone %s: library ML1 synced: 3 tracks, 1 playlist\n", name);
     }
   }
   fflush(stdout);
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
   int fd = -1;
   if (strncmp(argv[1], "tty:", 4) == 0) {
     fd = hu::test::pty_link(hu::path(argv[1] + 4)).master;
-    if (fd >= 0) printf("iap2sim-phone: waiting on %s\n", argv[1] + 4);
+    if (fd >= 0) printf("sim-iap2-phone: waiting on %s\n", argv[1] + 4);
     fflush(stdout);
   } else {
     fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   }
   if (fd < 0) {
-    printf("iap2sim-phone: cannot connect to %s\n", argv[1]);
+    printf("sim-iap2-phone: cannot connect to %s\n", argv[1]);
     return 1;
   }
   if (strcmp(argv[2], "-") != 0) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   if (argc > 4 && strcmp(argv[4], "play") == 0) {
     int status = play(fd, argv[1], static_cast<uint64_t>(atoi(argv[3])));
     close(fd);
-    printf("iap2sim-phone %s: left\n", argv[1]);
+    printf("sim-iap2-phone %s: left\n", argv[1]);
     return status;
   }
   iap2sim::Config cfg;
@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
     phone.start();
     if (iap1) {
       bool asked = iap2sim::Device::waitFor([&] { return !phone.received().empty(); });
-      printf("iap2sim-phone %s: %s\n", argv[1], asked ? "answered the detection with iAP1" : "no detection");
+      printf("sim-iap2-phone %s: %s\n", argv[1], asked ? "answered the detection with iAP1" : "no detection");
       status = asked ? 0 : 1;
     } else {
       bool up = iap2sim::Device::waitFor([&] { return phone.connected(); });
-      printf("iap2sim-phone %s: link %s\n", argv[1], up ? "up" : "not up");
+      printf("sim-iap2-phone %s: link %s\n", argv[1], up ? "up" : "not up");
       status = up ? 0 : 1;
     }
     fflush(stdout);
@@ -140,6 +140,6 @@ int main(int argc, char** argv) {
     phone.stop();
   }
   close(fd);
-  printf("iap2sim-phone %s: left\n", argv[1]);
+  printf("sim-iap2-phone %s: left\n", argv[1]);
   return status;
 }

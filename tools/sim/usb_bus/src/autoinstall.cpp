@@ -1,7 +1,7 @@
 // Preloaded into appledevd in the bench: the simulated bus (one Apple phone
 // that takes the USB host role when asked and then leaves the bus) and the
 // netlink sockets as datagram sockets under "$HU_ROOT/dev", fed by
-// usbbus-inject.
+// sim-usb-inject.
 #include <stdlib.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// usbbus-inject DIR uevent|route SENDER FIELD...
+// sim-usb-inject DIR uevent|route SENDER FIELD...
 // Sends one uevent (fields zero-terminated) or one route message (RTM_NEWLINK
 // of the interface FIELD, up and running) to the daemon's injected netlink
 // sockets under DIR, with SENDER as the sender's port id.
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
     memcpy(RTA_DATA(a), name, strlen(name) + 1);
   }
   if (!usbsim::inject(dir, kind, sender, msg)) {
-    printf("usbbus-inject: nobody listens under %s\n", dir.c_str());
+    printf("sim-usb-inject: nobody listens under %s\n", dir.c_str());
     return 1;
   }
-  printf("usbbus-inject: %s from port %u: %s\n", argv[2], sender, argv[4]);
+  printf("sim-usb-inject: %s from port %u: %s\n", argv[2], sender, argv[4]);
   return 0;
 }

@@ -1,4 +1,4 @@
-// vlink-app CMD...: an application node casting text commands ("200",
+// sim-vlink-app CMD...: an application node casting text commands ("200",
 // "210-258") to "node.micom", one message each. Non-zero if one is not delivered.
 #include <vlinksim/peers.h>
 
@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: vlink-app COMMAND...\n");
+    fprintf(stderr, "usage: sim-vlink-app COMMAND...\n");
     return 2;
   }
   int status = 0;

@@ -1,7 +1,7 @@
-// micom-sim [--link SYSTEM_PATH] [--control SYSTEM_PATH] [--image-out SYSTEM_PATH]
+// sim-micom [--link SYSTEM_PATH] [--control SYSTEM_PATH] [--image-out SYSTEM_PATH]
 // The micro-controller on a pseudo-terminal linked at --link (default
 // "/dev/ttyQVR4"). Lines written to the control FIFO (default
-// "/dev/micom-sim.ctl") script it:
+// "/dev/sim-micom.ctl") script it:
 //   frame GG II B2 B3 ...   send a frame (hex bytes from byte 0; CRC added)
 //   split GG II ...         the same in two writes 20 ms apart
 //   bad GG II ...           a frame with a wrong CRC
@@ -77,7 +77,7 @@ void command(vlinksim::MicomSim& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string link = "/dev/ttyQVR4", control = "/dev/micom-sim.ctl", imageOut;
+  std::string link = "/dev/ttyQVR4", control = "/dev/sim-micom.ctl", imageOut;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--link")) link = argv[i + 1];
     else if (!strcmp(argv[i], "--control")) control = argv[i + 1];
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     fflush(stdout);
   });
   if (!sim.ok() || sim.linkAt(link.c_str()) != 0 || sim.start() != 0) {
-    fprintf(stderr, "micom-sim: no pseudo-terminal\n");
+    fprintf(stderr, "sim-micom: no pseudo-terminal\n");
     return 1;
   }
   std::string fifo = hu::path(control);
   unlink(fifo.c_str());
   if (mkfifo(fifo.c_str(), 0600) != 0) {
-    fprintf(stderr, "micom-sim: cannot make %s\n", fifo.c_str());
+    fprintf(stderr, "sim-micom: cannot make %s\n", fifo.c_str());
     return 1;
   }
   // Read-write so the FIFO never reports end of file between writers.

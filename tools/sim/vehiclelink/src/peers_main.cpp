@@ -1,6 +1,6 @@
-// vlink-peers [--log SYSTEM_PATH]: the notification receiver "svc.micom" and
+// sim-vlink-peers [--log SYSTEM_PATH]: the notification receiver "svc.micom" and
 // the user interface's nodes as one program. Prints every message and appends
-// it to the log (default "/data/vlink-peers.log" under the root); sets
+// it to the log (default "/data/sim-vlink-peers.log" under the root); sets
 // sim.vlink.peers to 1 once listening. Ends on SIGTERM.
 #include <vlinksim/peers.h>
 
@@ -34,7 +34,7 @@ void record(const vlinksim::NodeMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string log = "/data/vlink-peers.log";
+  std::string log = "/data/sim-vlink-peers.log";
   for (int i = 1; i + 1 < argc; i++)
     if (!strcmp(argv[i], "--log")) log = argv[i + 1];
   gLog = hu::path(log);
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   notify.setReporter(record);
   ui.setReporter(record);
   if (notify.start() != 0 || ui.start() != 0) {
-    fprintf(stderr, "vlink-peers: cannot listen\n");
+    fprintf(stderr, "sim-vlink-peers: cannot listen\n");
     return 1;
   }
   printf("listening on svc.micom, fennor.node and node.fennor\n");

@@ -1,4 +1,4 @@
-// wfdsink: a scripted Wi-Fi Display sink for the bench. Negotiates with the
+// sim-wfd-sink: a scripted Wi-Fi Display sink for the bench. Negotiates with the
 // source on 127.0.0.1:7236, plays for a few seconds while capturing the RTP
 // stream into a file, asks for a key frame, pauses, plays and tears down;
 // prints each message it saw.
@@ -21,7 +21,7 @@ void print(const hu::sim::WfdSink& sink, size_t* shown) {
 void wait_ms(int ms) { poll(nullptr, 0, ms); }
 
 int usage() {
-  fprintf(stderr, "usage: wfdsink [--seconds N] [--capture FILE] [--port P] [--aac-first]\n");
+  fprintf(stderr, "usage: sim-wfd-sink [--seconds N] [--capture FILE] [--port P] [--aac-first]\n");
   return 2;
 }
 
@@ -42,23 +42,23 @@ int main(int argc, char** argv) {
   hu::sim::WfdSink sink(script);
   size_t shown = 0;
   if (!sink.connect(port)) {
-    fprintf(stderr, "wfdsink: cannot connect to port %d\n", port);
+    fprintf(stderr, "sim-wfd-sink: cannot connect to port %d\n", port);
     return 1;
   }
   bool ok = sink.negotiate();
   print(sink, &shown);
   if (!ok) {
-    fprintf(stderr, "wfdsink: negotiation failed\n");
+    fprintf(stderr, "sim-wfd-sink: negotiation failed\n");
     return 1;
   }
   if (!capture.empty() && !sink.start_capture(capture)) {
-    fprintf(stderr, "wfdsink: cannot capture into %s\n", capture.c_str());
+    fprintf(stderr, "sim-wfd-sink: cannot capture into %s\n", capture.c_str());
     return 1;
   }
   ok = sink.setup_and_play();
   print(sink, &shown);
   if (!ok) {
-    fprintf(stderr, "wfdsink: SETUP/PLAY failed\n");
+    fprintf(stderr, "sim-wfd-sink: SETUP/PLAY failed\n");
     return 1;
   }
   wait_ms(seconds * 1000 / 2);

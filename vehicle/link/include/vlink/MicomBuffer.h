@@ -29,4 +29,7 @@ class MicomBuffer : public NBUS_CMD_QUEUE {
   NodeLooper* mLooper;
   NBUS_CMD mSlots[kSlots];
   pthread_mutex_t* mMutex;
+  // Slot of the last logged push-back: a run of pushes into one slot (a
+  // firmware download's progress) logs once.
+  int mLoggedSlot = -1;
 };

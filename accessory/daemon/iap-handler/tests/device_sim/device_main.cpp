@@ -1,4 +1,4 @@
-// iap1sim-device SOCKET|tty:PATH ADDRESS HOLD_MS
+// sim-iap1-device SOCKET|tty:PATH ADDRESS HOLD_MS
 // A device that only speaks iAP1, handed over on an abstract local socket the
 // way the Bluetooth stack does it (the address text first, then the link),
 // or with tty:PATH a USB host on the gadget's TTY: PATH (under the root)
@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
   int fd = -1;
   if (strncmp(argv[1], "tty:", 4) == 0) {
     fd = hu::test::pty_link(hu::path(argv[1] + 4)).master;
-    if (fd >= 0) printf("iap1sim-device: waiting on %s\n", argv[1] + 4);
+    if (fd >= 0) printf("sim-iap1-device: waiting on %s\n", argv[1] + 4);
     fflush(stdout);
   } else {
     fd = socket_local_client(argv[1], ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   }
   if (fd < 0) {
-    printf("iap1sim-device: cannot connect to %s\n", argv[1]);
+    printf("sim-iap1-device: cannot connect to %s\n", argv[1]);
     return 1;
   }
   if (strcmp(argv[2], "-") != 0) {
@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
       identified = device.find(0x00, 0x3B) >= 0 || device.find(0x00, 0x13) >= 0;
       if (!identified) usleep(25000);
     }
-    printf("iap1sim-device %s: %s\n", argv[1], identified ? "identified over iAP1" : "not identified");
+    printf("sim-iap1-device %s: %s\n", argv[1], identified ? "identified over iAP1" : "not identified");
     fflush(stdout);
     status = identified ? 0 : 1;
     hu_msleep(static_cast<uint64_t>(atoi(argv[3])));
-    printf("iap1sim-device %s: %zu commands received\n", argv[1], device.received_count());
+    printf("sim-iap1-device %s: %zu commands received\n", argv[1], device.received_count());
     device.stop();
   }
   close(fd);
-  printf("iap1sim-device %s: left\n", argv[1]);
+  printf("sim-iap1-device %s: left\n", argv[1]);
   return status;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The vehicle micro-controller on a pseudo-terminal, for the vehicle link's
-// tests (in process) and the bench (program micom-sim). It checks the CRC-8
+// tests (in process) and the bench (program sim-micom). It checks the CRC-8
 // of every frame it gets, answers the handshake and the version request,
 // acknowledges around-view, update and chunk frames, reassembles a firmware
 // image and sends whatever frames a test scripts, with faults on demand.
