@@ -117,9 +117,10 @@ int jxq_decode_keep_alive(jxq_ipod_client* c, const serialize_value* tree) {
 int jxq_preference_from_raw(int key, int raw) {
   const PrefRow* r = pref_row(key);
   if (!r) return JXQIPOD_PREFVAL_UNKNOWN;
-  int i = raw - r->raw0;
+  // In 64 bits: a raw value from the daemon may be any int.
+  long long i = static_cast<long long>(raw) - r->raw0;
   if (i < 0 || i >= r->n) return JXQIPOD_PREFVAL_UNKNOWN;
-  return r->first + i;
+  return r->first + static_cast<int>(i);
 }
 
 int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_error) {

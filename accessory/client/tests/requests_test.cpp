@@ -5,6 +5,7 @@
 #include <hu/logcapture.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -123,6 +124,7 @@ TEST_F(RequestTest, PreferenceValuesAreTranslatedPerKey) {
       {8, I(3), 10, 8},  {8, I(0), 255, 8}, {8, I(1), 8, 8},   {9, I(1), 12, 9},
       {10, I(0), 13, 10}, {1, I(2), 255, 1}, {5, I(1), 1, 0},  // unknown key reads as key 0
       {8, H({{"error", S("no")}}), 255, 8}, {8, nullptr, 255, 8},
+      {8, I(INT_MIN), 255, 8}, {8, I(INT_MAX), 255, 8},  // far outside the row
   };
   for (Get& g : gets) {
     SCOPED_TRACE(testing::Message() << "get key " << g.key);
