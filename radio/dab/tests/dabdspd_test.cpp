@@ -201,12 +201,18 @@ TEST_F(DabDspdTest, MutesLabelsAndSlideshowEndToEnd) {
   size_t mutes0 = count_of(board(), kMuteWrite);
   send("13 7");
   send("64 1 1");
-  send("1 1");
-  json one = until([](const json& j) {
-    return j.value("msg_id", "") == "0" && j.value("freq", "") == "174928" &&
-           j.value("comp_label", "").rfind("One Pop", 0) == 0;
-  });
-  ASSERT_FALSE(one.is_null());
+  // The first seek key may be taken for stopping what the main tuner still
+  // does after the start (a key stops a running frequency seek): sent again
+  // until a seek shows the first ensemble.
+  json one;
+  for (int i = 0; i < 6 && one.is_null(); i++) {
+    send("1 1");
+    one = until([](const json& j) {
+      return j.value("msg_id", "") == "0" && j.value("freq", "") == "174928" &&
+             j.value("comp_label", "").rfind("One Pop", 0) == 0;
+    }, 10000);
+  }
+  ASSERT_FALSE(one.is_null()) << seen();
   // On to the second ensemble (a seek key while the first seek still
   // stores its ensemble is not taken: sent again until it is).
   json two;
