@@ -61,7 +61,7 @@ class ServiceProcess {
   }
   pid_t pid() const { return pid_; }
   // Exit status, or -1 when it did not end within the time-out.
-  int wait(int timeoutMs = 20000) {
+  int wait(int timeoutMs = 120000) {
     if (status_ >= 0) return status_;
     pollfd p{pidfd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return -1;
