@@ -10,6 +10,12 @@ option(HU_WERROR "Warnings are errors" OFF)
 
 include(${CMAKE_CURRENT_LIST_DIR}/hu_ccache.cmake)
 
+# lld links these programs in about a third of the time GNU ld takes.
+find_program(HU_LLD ld.lld)
+if(HU_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(HU_WERROR)
   add_compile_options(-Werror)
@@ -115,6 +121,8 @@ if(HU_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
     <utility> <vector>)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/hu_pch.cmake)
+
 function(hu_use_test_pch target)
   if(NOT TARGET hu_test_pch)
     return()

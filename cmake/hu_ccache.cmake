@@ -6,8 +6,10 @@ include_guard(GLOBAL)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   get_filename_component(_hu_checkout ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-  # Compilations that use a precompiled header are cached too.
-  set(_hu_launcher /usr/bin/env CCACHE_BASEDIR=${_hu_checkout}
+  # Compilations that use a precompiled header are cached too. Depend mode
+  # takes the headers from the compiler's own dependency file: a miss costs
+  # one compile, not a preprocessor run first (a third more on a cold cache).
+  set(_hu_launcher /usr/bin/env CCACHE_BASEDIR=${_hu_checkout} CCACHE_DEPEND=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_hu_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_hu_launcher})

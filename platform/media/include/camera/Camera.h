@@ -53,7 +53,7 @@ class Camera : public RefBase {
 
  private:
   Camera(int id, status_t status);
-  int mId;
+  [[maybe_unused]] int mId;  // the camera this client opened
   status_t mStatus;
   Device* mDevice;
 };
