@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../core_internal.h"
 #include "iap2sim/device.h"
 #include "usb_fixture.h"
 
@@ -248,6 +249,16 @@ TEST_F(TtyTest, ConfiguredStartsDisconnectedEndsWithin100ms) {
   }
   // Keepalives while CarPlay is active keep it.
   clock.advance_ms(300);
+  // The timer thread hands the keepalive that came due to the loop on its
+  // own time; the cable may go only once it has, or that keepalive would
+  // end the layer at once.
+  ASSERT_TRUE(wait_loop([&] {
+    pthread_mutex_lock(&ctx_->core->timer_lock);
+    bool due = false;
+    for (const auto& [ev, deadline] : ctx_->core->deadlines) due = due || deadline <= hu_clock_monotonic_ns();
+    pthread_mutex_unlock(&ctx_->core->timer_lock);
+    return !due;
+  }));
   EXPECT_EQ(device_count(), 1);
   hu::LogCapture log;
   ASSERT_TRUE(uevent(0, gadget("USB_STATE=DISCONNECTED")));
