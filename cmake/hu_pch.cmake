@@ -3,9 +3,9 @@
 # (-fPIE), made in the top folder so they carry no folder's own flags.
 # Clang only (its precompiled headers take each target's own definitions
 # beside theirs); the gcc build (tools/run) compiles every file without it,
-# which keeps a missing #include from hiding. Targets with their own
-# optimisation, standard, visibility or sanitizer flags go without (the header would not
-# load), as does a target that sets HU_NO_PCH.
+# so a missing #include still shows there. Targets with their own
+# optimisation, standard, visibility or sanitizer flags go without (the
+# header would not load), as does a target that sets HU_NO_PCH.
 include_guard(GLOBAL)
 option(HU_PCH "Product code shares a precompiled header of standard headers (clang)" ON)
 set(_hu_pch_headers <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint>
