@@ -10,6 +10,7 @@
 #include <hu/devfile.h>
 #include <linux/input.h>
 #include <ovk/btavrcp.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -520,6 +521,16 @@ class AvCtrlLinkTest : public AvCtrlTest {
     EXPECT_TRUE(ovk::test::KitWaitIdle());
     return KitOf(OVK_BT_AVRCP_PRIM, 0x0005).size();
   }
+  // For an event that answers nothing on the Android side: it comes on its
+  // own socket, so a sync request there may be answered before the task
+  // takes it.
+  bool WaitReleases(size_t n) {
+    for (int i = 0; i < 5000; i++) {
+      if (Releases() >= n) return true;
+      usleep(1000);
+    }
+    return false;
+  }
 };
 
 TEST_F(AvCtrlLinkTest, ConnectTwiceSendsOneConnectMessage) {
@@ -596,6 +607,7 @@ TEST_F(AvCtrlLinkTest, LinkDownAndReleased) {
   EXPECT_EQ(1, ExpectU8(dev_, 0x8001));
   Gone(0x8004, avrcp, 1);
   ASSERT_TRUE(Expect(src_, 0x0001));
+  EXPECT_TRUE(WaitReleases(before + 1));
   EXPECT_EQ(before + 1, Releases());
   ConnectResult(avrcp, 0);
   ASSERT_TRUE(Expect(dev_, 0x801C)) << "the entry is gone";
