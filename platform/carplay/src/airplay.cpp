@@ -734,6 +734,12 @@ bool run_loop_running() {
   pthread_mutex_unlock(&st().rl_mu);
   return r;
 }
+bool run_loop_stopping() {
+  pthread_mutex_lock(&st().rl_mu);
+  bool r = st().running && st().stop_pending;
+  pthread_mutex_unlock(&st().rl_mu);
+  return r;
+}
 int runs() {
   pthread_mutex_lock(&st().rl_mu);
   int r = st().runs;

@@ -34,6 +34,8 @@ void fail(const std::string& call, OSStatus err, int count = 1);
 
 // Run loop.
 bool run_loop_running();
+// The run loop runs and a stop asked for has not been taken by it yet.
+bool run_loop_stopping();
 // Waits (real time) until the run loop has been entered `n` times in all.
 bool wait_runs(int n, int timeout_ms = 5000);
 int runs();

@@ -2,6 +2,7 @@
 // the session delegate, with the stand-in playing the phone.
 #include <hu/clock.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,12 @@ class Session : public Fixture {
   }
   void TearDown() override {
     jxqZimDeviceAttached(0, 0, 0, 0, 0, 0);
+    // The next test's reset clears a stop the thread has not taken yet and
+    // would leave it in the run loop: wait until it has left.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (carplay_sim::run_loop_stopping() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(carplay_sim::run_loop_stopping());
   }
   static bool wait_log(const std::string& needle) {
     // The start-up log lines of the thread were recorded before a reset;
