@@ -204,25 +204,23 @@ TEST_F(DabDspdTest, MutesLabelsAndSlideshowEndToEnd) {
   // The first seek key may be taken for stopping what the main tuner still
   // does after the start (a key stops a running frequency seek): sent again
   // until a seek shows the first ensemble.
-  json one;
-  for (int i = 0; i < 6 && one.is_null(); i++) {
-    send("1 1");
-    one = until([](const json& j) {
-      return j.value("msg_id", "") == "0" && j.value("freq", "") == "174928" &&
-             j.value("comp_label", "").rfind("One Pop", 0) == 0;
-    }, 10000);
-  }
+  // Seek keys until a seek shows the ensemble at freq.
+  auto seek_to = [&](const char* freq, const char* label, int tries, int ms) {
+    json found;
+    for (int i = 0; i < tries && found.is_null(); i++) {
+      send("1 1");
+      found = until([&](const json& j) {
+        return j.value("msg_id", "") == "0" && j.value("freq", "") == freq &&
+               j.value("comp_label", "").rfind(label, 0) == 0;
+      }, ms);
+    }
+    return found;
+  };
+  json one = seek_to("174928", "One Pop", 6, 10000);
   ASSERT_FALSE(one.is_null()) << seen();
   // On to the second ensemble (a seek key while the first seek still
   // stores its ensemble is not taken: sent again until it is).
-  json two;
-  for (int i = 0; i < 10 && two.is_null(); i++) {
-    send("1 1");
-    two = until([](const json& j) {
-      return j.value("msg_id", "") == "0" && j.value("freq", "") == "178352" &&
-             j.value("comp_label", "").rfind("Two Pop", 0) == 0;
-    }, 4000);
-  }
+  json two = seek_to("178352", "Two Pop", 10, 4000);
   ASSERT_FALSE(two.is_null()) << seen();
   // A station-list choice of the first one: muted while it tunes.
   const std::string pick = "3 174928 49537 49697 " + one.value("intrcompid", "0");
