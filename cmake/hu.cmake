@@ -120,6 +120,9 @@ if(HU_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <cstdint> <cstdio> <cstdlib> <cstring> <deque> <fstream> <functional> <map> <memory>
     <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
     <utility> <vector>)
+  if(HU_PCH_LAUNCHER)
+    set_target_properties(hu_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${HU_PCH_LAUNCHER}")
+  endif()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/hu_pch.cmake)
 
