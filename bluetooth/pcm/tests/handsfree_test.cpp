@@ -72,9 +72,12 @@ TEST_P(HandsFreeFraming, RingsFramesAlignmentAndSilence) {
     EXPECT_EQ(cc.card.pcm(dev).open_flags(kIn), unsigned(PCM_IN | PCM_MMAP | PCM_NOIRQ)) << dev;
     EXPECT_EQ(cc.card.pcm(dev).open_flags(kOut), unsigned(PCM_MMAP | PCM_NOIRQ)) << dev;
   }
-  ASSERT_TRUE(calltest::pump(clock, [] { return fakeaec::frames() >= 30; }, 1, 2,
-                             calltest::periods_due(cc.card.pcm(2), opened, int64_t(f.S / 4) * 1000000000 / f.rate)));
+  const bool framed = calltest::pump(clock, [] { return fakeaec::frames() >= 30; }, 1, 2,
+                                     calltest::periods_due(cc.card.pcm(2), opened, int64_t(f.S / 4) * 1000000000 / f.rate));
+  // Closed before any verdict: the device's threads sleep on the clock, so a
+  // close left to the destructor would hang the program.
   ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_TRUE(framed);
   EXPECT_FALSE(cc.any_open());
 
   std::lock_guard<std::mutex> lk(fakeaec::rec().mu);
