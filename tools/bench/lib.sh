@@ -21,16 +21,49 @@ bench_stop() {
   wait 2>/dev/null || true
 }
 
+# bench_alive PID: the process runs (a zombie does not).
+bench_alive() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  s=${s##*) }
+  [ "${s%% *}" != Z ]
+}
+
+# bench_tree PID...: those processes and all their descendants.
+bench_tree() {
+  local all=" $* " grown=1 pid ppid
+  while [ $grown = 1 ]; do
+    grown=0
+    while read -r pid ppid; do
+      [[ "$all" == *" $ppid "* && "$all" != *" $pid "* ]] || continue
+      all="$all$pid "
+      grown=1
+    done < <(ps -eo pid=,ppid=)
+  done
+  echo $all
+}
+
+# Everything started, and everything it started, is stopped: SIGTERM to all
+# of it, up to 10 s for it to end (seconds on a loaded machine), then SIGKILL
+# to whatever is left, so no service outlives its init and holds a port into
+# the next run.
 bench_stop_all() {
   [ -f "$HU_ROOT/.bench-pids" ] || return 0
-  local pid n
-  tac "$HU_ROOT/.bench-pids" | while read -r pid n; do
-    kill -TERM "$pid" 2>/dev/null
+  local pids tree pid left
+  # Only processes of this bench's root: a listed process that ended long
+  # ago may have left its number to another.
+  pids=$(tac "$HU_ROOT/.bench-pids" | awk '{ print $1 }' | while read -r pid; do
+    if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "HU_ROOT=$HU_ROOT"; then echo "$pid"; fi
+  done || true)
+  tree=$(bench_tree $pids)
+  [ -n "$tree" ] && kill -TERM $tree 2>/dev/null || true
+  for _ in $(seq 100); do
+    left=0
+    for pid in $tree; do bench_alive "$pid" && { left=1; break; }; done
+    [ $left = 0 ] && break
+    sleep 0.1
   done
-  sleep 0.2
-  tac "$HU_ROOT/.bench-pids" | while read -r pid n; do
-    kill -KILL "$pid" 2>/dev/null
-  done
+  [ -n "$tree" ] && kill -KILL $tree 2>/dev/null || true
   rm -f "$HU_ROOT/.bench-pids"
 }
 
