@@ -1,6 +1,8 @@
 // A small outside player for the bench: loads each demuxer or decoder library
 // with dlopen, resolves its entry point by name and prints what it gets.
-//   sim-media-player LIBDIR FILE...
+//   sim-media-player [--pcm DIR] LIBDIR FILE...
+// --pcm writes each audio file's decoded samples (interleaved 16-bit, as the
+// decoder hands them out) to DIR/NAME.s16.
 #include <dec_records.h>
 #include <dlfcn.h>
 #include <dmx_records.h>
@@ -16,6 +18,25 @@
 namespace {
 
 std::string g_libdir;
+std::string g_pcm_dir;
+
+// Collects decoded audio for --pcm.
+struct PcmSink {
+  FILE* f = nullptr;
+  explicit PcmSink(const char* file) {
+    if (g_pcm_dir.empty()) return;
+    std::string name = file;
+    name = g_pcm_dir + "/" + name.substr(name.rfind('/') + 1) + ".s16";
+    f = fopen(name.c_str(), "wb");
+    if (!f) printf("  cannot write %s\n", name.c_str());
+  }
+  ~PcmSink() {
+    if (f) fclose(f);
+  }
+  void put(const int16_t* p, size_t n) {
+    if (f) fwrite(p, sizeof *p, n, f);
+  }
+};
 
 // The text of a front end's result code, from its *_err_name function.
 const char* code_name(const char* lib, const char* name_fn, int32_t code) {
@@ -230,11 +251,13 @@ void play_mp2(mediahost::Host& host, const char* file) {
   rec.fill = h.fill;
   void* d = nullptr;
   if (dec(0, &d, &rec, nullptr) != 0) return;
+  PcmSink sink(file);
   int frames = 0, peak = 0, r;
   while ((r = dec(1, &d, &st, &pcm)) == 0 || r == -5 || r == -7) {
     if (r != 0) continue;
     frames++;
     for (size_t i = 0; i < 1152 * pcm.channels; i++) peak = std::max(peak, std::abs((int)out[i]));
+    sink.put(out.data(), 1152 * pcm.channels);
   }
   printf("  %d frames of %lu samples, %lu Hz, %lu channels, %lu bits, peak %d (last result %d)\n", frames,
          (unsigned long)pcm.samples, (unsigned long)pcm.sample_rate, (unsigned long)pcm.channels,
@@ -242,16 +265,68 @@ void play_mp2(mediahost::Host& host, const char* file) {
   dec(3, &d, nullptr, nullptr);
 }
 
+// An Ogg Vorbis file: the player splits the pages into packets itself and
+// hands the decoder the three headers back to back, then one packet a call.
+void play_ogg(mediahost::Host& host, const char* file) {
+  auto dec = load("libadecvorbis.so", "Audio_Proc");
+  if (!dec) return;
+  auto packets = mediahost::ogg_packets(read_file(file));
+  if (packets.size() < 3) {
+    printf("  %zu packets, no Vorbis headers\n", packets.size());
+    return;
+  }
+  std::vector<uint8_t> headers;
+  for (int i = 0; i < 3; i++) headers.insert(headers.end(), packets[i].begin(), packets[i].end());
+  media_host_record h = host.common();
+  media_pcm_record pcm{};
+  std::vector<int16_t> out(VORBIS_CONVBUFFER_SAMPLES);
+  pcm.out = out.data();
+  vorbis_init_record rec{};
+  rec.headers = headers.data();
+  rec.length = headers.size();
+  rec.pcm = &pcm;
+  rec.alloc = h.alloc;
+  rec.free = h.free;
+  rec.fill = h.fill;
+  int32_t slot = 0;
+  int32_t r = dec(0, &slot, &rec, nullptr);
+  if (r != 0) {
+    printf("  init failed: %d\n", r);
+    return;
+  }
+  unsigned long rate = (unsigned long)pcm.sample_rate;
+  PcmSink sink(file);
+  int failed = 0, peak = 0;
+  unsigned long samples = 0;
+  for (size_t i = 3; i < packets.size(); i++) {
+    media_packet_in in{packets[i].data(), packets[i].size()};
+    r = dec(1, &slot, &in, &pcm);
+    if (r != 0) failed++;
+    size_t n = pcm.samples * pcm.channels;
+    for (size_t k = 0; k < n; k++) peak = std::max(peak, std::abs((int)out[k]));
+    sink.put(out.data(), n);
+    samples += (unsigned long)pcm.samples;
+  }
+  printf("  %zu packets, %lu samples, %lu Hz, %lu channels, peak %d, %d failed\n", packets.size() - 3, samples, rate,
+         (unsigned long)pcm.channels, peak, failed);
+  dec(3, &slot, nullptr, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s LIBDIR FILE...\n", argv[0]);
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--pcm") == 0) {
+    g_pcm_dir = argv[2];
+    first = 3;
+  }
+  if (argc < first + 2) {
+    fprintf(stderr, "usage: %s [--pcm DIR] LIBDIR FILE...\n", argv[0]);
     return 2;
   }
-  g_libdir = argv[1];
+  g_libdir = argv[first];
   mediahost::Host host;
-  for (int i = 2; i < argc; i++) {
+  for (int i = first + 1; i < argc; i++) {
     std::string f = argv[i];
     std::string ext = f.substr(f.rfind('.') + 1);
     printf("%s\n", f.substr(f.rfind('/') + 1).c_str());
@@ -261,6 +336,7 @@ int main(int argc, char** argv) {
     else if (ext == "flv") play_flv(host, f.c_str());
     else if (ext == "avi") play_avi_wmv(host, f.c_str());
     else if (ext == "mp2") play_mp2(host, f.c_str());
+    else if (ext == "ogg") play_ogg(host, f.c_str());
     else printf("  no library for .%s\n", ext.c_str());
     if (host.live_blocks() || host.open_files()) {
       printf("  leaked %d blocks, %d files\n", host.live_blocks(), host.open_files());

@@ -21,29 +21,6 @@ using mediatest::read_file;
 
 namespace {
 
-// Packets of an Ogg file (one logical stream).
-std::vector<std::vector<uint8_t>> ogg_packets(const std::vector<uint8_t>& d) {
-  std::vector<std::vector<uint8_t>> out;
-  std::vector<uint8_t> cur;
-  size_t at = 0;
-  while (at + 27 <= d.size() && std::memcmp(&d[at], "OggS", 4) == 0) {
-    size_t segs = d[at + 26];
-    size_t body = at + 27 + segs;
-    for (size_t i = 0; i < segs && body <= d.size(); i++) {
-      size_t n = d[at + 27 + i];
-      if (body + n > d.size()) return out;
-      cur.insert(cur.end(), d.begin() + (long)body, d.begin() + (long)(body + n));
-      body += n;
-      if (n < 255) {
-        out.push_back(cur);
-        cur.clear();
-      }
-    }
-    at = body;
-  }
-  return out;
-}
-
 // ---- Vorbis --------------------------------------------------------------------
 
 struct VorbisFixture : ::testing::Test {
@@ -59,7 +36,7 @@ struct VorbisFixture : ::testing::Test {
   };
   static Stream load(const char* name) {
     Stream s;
-    s.packets = ogg_packets(read_file(media(name)));
+    s.packets = mediahost::ogg_packets(read_file(media(name)));
     for (int i = 0; i < 3 && i < (int)s.packets.size(); i++)
       s.headers.insert(s.headers.end(), s.packets[i].begin(), s.packets[i].end());
     return s;

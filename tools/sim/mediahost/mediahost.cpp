@@ -246,4 +246,27 @@ void Host::close_file(void* file) {
 int Host::live_blocks() const { return (int)g_blocks->size(); }
 int Host::open_files() const { return g_files; }
 
+std::vector<std::vector<uint8_t>> ogg_packets(const std::vector<uint8_t>& d) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> cur;
+  size_t at = 0;
+  while (at + 27 <= d.size() && std::memcmp(&d[at], "OggS", 4) == 0) {
+    size_t segs = d[at + 26];
+    size_t body = at + 27 + segs;
+    if (body > d.size()) break;
+    for (size_t i = 0; i < segs; i++) {
+      size_t n = d[at + 27 + i];
+      if (body + n > d.size()) return out;
+      cur.insert(cur.end(), d.begin() + (long)body, d.begin() + (long)(body + n));
+      body += n;
+      if (n < 255) {  // a lacing value below 255 ends a packet
+        out.push_back(cur);
+        cur.clear();
+      }
+    }
+    at = body;
+  }
+  return out;
+}
+
 }  // namespace mediahost

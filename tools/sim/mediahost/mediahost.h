@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mediahost {
 
@@ -55,5 +56,10 @@ class Host {
   Counters calls;
   Faults faults;
 };
+
+// The packets of an Ogg file of one logical stream, in order, as a player's
+// own demuxer hands them to a decoder (a Vorbis file: three headers, then
+// audio). Stops at the first damaged or cut page.
+std::vector<std::vector<uint8_t>> ogg_packets(const std::vector<uint8_t>& file);
 
 }  // namespace mediahost

@@ -3,6 +3,7 @@
 // and output, killed when the test process dies, and stopped for sure.
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,17 +12,30 @@
 
 namespace hu::test {
 
+// `env` ("NAME=value" each) is added to the child's environment, replacing a
+// variable of the same name.
 inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_fd = -1,
-                   int out_fd = -1) {
+                   int out_fd = -1, std::vector<std::string> env = {}) {
+  // Built before the fork: the child of a threaded test allocates nothing.
+  std::vector<char*> argv{const_cast<char*>(bin)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; e++) {
+    std::string_view var(*e);
+    std::string_view name = var.substr(0, var.find('=') + 1);  // with its '='
+    bool replaced = false;
+    for (auto& x : env) replaced = replaced || (!name.empty() && std::string_view(x).substr(0, name.size()) == name);
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     if (in_fd >= 0) dup2(in_fd, 0);
     if (out_fd >= 0) dup2(out_fd, 1);
-    std::vector<char*> argv{const_cast<char*>(bin)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin, argv.data());
+    execve(bin, argv.data(), envp.data());
     _exit(127);
   }
   return pid;
