@@ -14,7 +14,10 @@ const int32_t VORBIS_6CH_2[2][8] = {{25129, 17768, 0, 21425, 13130, 7744, 0, 0},
 namespace {
 
 constexpr int kSlots = 4;
+// Tremor failed: on a header or the synthesis set-up at init, on an audio
+// packet at decode.
 constexpr int32_t kErrHeader = -11;
+constexpr int32_t kErrSynthesis = -11;
 
 struct Slot {
   int busy;
@@ -26,8 +29,10 @@ struct Slot {
   vorbis_dsp_state dsp;
   vorbis_block block;
   int dsp_ready;
+  int lapped;  // an audio block went in: every later one overlaps it, yields samples
 };
 Slot g_slots[kSlots + 1];  // 1-4 used
+int32_t (*g_synthesis_hook)(int32_t) = nullptr;
 
 void wrap(ogg_packet* p, const uint8_t* data, long size, int bos) {
   std::memset(p, 0, sizeof *p);
@@ -145,8 +150,15 @@ int32_t decode(int32_t n, media_packet_in* in, media_pcm_record* pcm) {
   if (n < 1 || n > kSlots || !g_slots[n].busy) return -1;
   Slot& s = g_slots[n];
   wrap(&s.packet, in->data, (long)in->length, 0);
-  if (in->data && in->length && vorbis_synthesis(&s.block, &s.packet) == 0)
-    vorbis_synthesis_blockin(&s.dsp, &s.block);
+  // Audio packets have the type bit clear; a header handed in again or an
+  // empty packet has nothing to give.
+  bool audio = in->data && in->length && !(in->data[0] & 1);
+  bool accepted = false;
+  if (in->data && in->length) {
+    int32_t r = vorbis_synthesis(&s.block, &s.packet);
+    if (g_synthesis_hook) r = g_synthesis_hook(r);
+    accepted = r == 0 && vorbis_synthesis_blockin(&s.dsp, &s.block) == 0;
+  }
   int ch = s.info.channels;
   ogg_int32_t** src = nullptr;
   int avail = vorbis_synthesis_pcmout(&s.dsp, &src);
@@ -177,10 +189,18 @@ int32_t decode(int32_t n, media_packet_in* in, media_pcm_record* pcm) {
   pcm->channels = (uintptr_t)reported;
   pcm->samples = (uintptr_t)got;
   pcm->bits = 16;
-  return 0;
+  // The first audio block only opens the overlap and gives nothing. An audio
+  // packet Tremor refused, or a later one that gave nothing, is a failure,
+  // never silence reported as decoded.
+  bool silent = audio && got == 0 && (!accepted || s.lapped);
+  if (accepted) s.lapped = 1;
+  return silent ? kErrSynthesis : 0;
 }
 
 }  // namespace
+
+// Test seam: sees and may replace what Tremor's synthesis returned.
+extern "C" void vorbis_dec_set_synthesis_hook(int32_t (*hook)(int32_t)) { g_synthesis_hook = hook; }
 
 extern "C" int32_t QVR_VORBIS_DEC(int32_t op, void* handle, void* in, void* out) {
   auto* slot = static_cast<int32_t*>(handle);

@@ -15,6 +15,7 @@ extern "C" {
 #include "media_files.h"
 
 extern "C" void mp2_dec_set_status_hook(int32_t (*hook)(int32_t));
+extern "C" void vorbis_dec_set_synthesis_hook(int32_t (*hook)(int32_t));
 
 using mediatest::media;
 using mediatest::read_file;
@@ -27,6 +28,7 @@ struct VorbisFixture : ::testing::Test {
   mediahost::Host host;
   std::vector<int32_t> slots;
   void TearDown() override {
+    vorbis_dec_set_synthesis_hook(nullptr);
     for (int32_t& s : slots) EXPECT_EQ(QVR_VORBIS_DEC(DEC_OP_CLOSE, &s, nullptr, nullptr), 0);
     EXPECT_EQ(host.live_blocks(), 0);
   }
@@ -163,6 +165,63 @@ TEST_F(VorbisFixture, SlotsAndErrors) {
   }
   EXPECT_EQ(QVR_VORBIS_DEC(DEC_OP_DECODE, &slot[0], nullptr, &pcm), -1);
   EXPECT_EQ(QVR_VORBIS_DEC(DEC_OP_DECODE, &slot[0], &in, nullptr), -1);
+}
+
+// A decode that gives no samples where the stream should give some is a
+// failure: Tremor refusing audio packets (as when its calls land in another
+// Vorbis library) must not read as silence decoded.
+TEST_F(VorbisFixture, RefusedAudioPacketsFailAndTheStreamGoesOn) {
+  Stream s = load("vorbis2.ogg");
+  ASSERT_GT(s.packets.size(), 20u);
+  media_pcm_record pcm{};
+  int32_t slot = 0;
+  ASSERT_EQ(init(s, &pcm, 0, &slot), 0);
+  std::vector<int16_t> buf(VORBIS_CONVBUFFER_SAMPLES);
+  pcm.out = buf.data();
+  auto decode = [&](const std::vector<uint8_t>& p) {
+    media_packet_in in{p.data(), p.size()};
+    pcm.samples = 99;
+    int32_t r = QVR_VORBIS_DEC(DEC_OP_DECODE, &slot, &in, &pcm);
+    EXPECT_EQ(in.length, 0u);
+    return r;
+  };
+  // The first audio block only starts the lapping: no samples, success.
+  EXPECT_EQ(decode(s.packets[3]), 0);
+  EXPECT_EQ(pcm.samples, 0u);
+  for (size_t i = 4; i < 10; i++) {
+    EXPECT_EQ(decode(s.packets[i]), 0) << i;
+    EXPECT_GT(pcm.samples, 0u) << i;
+  }
+  vorbis_dec_set_synthesis_hook([](int32_t) { return -136; });
+  for (size_t i = 10; i < 13; i++) {
+    EXPECT_EQ(decode(s.packets[i]), -11) << i;
+    EXPECT_EQ(pcm.samples, 0u) << i;
+    EXPECT_EQ(pcm.channels, 2u) << i;
+  }
+  // Nothing to give: a header handed in again, an empty packet.
+  EXPECT_EQ(decode(s.packets[0]), 0);
+  EXPECT_EQ(pcm.samples, 0u);
+  EXPECT_EQ(decode({}), 0);
+  EXPECT_EQ(pcm.samples, 0u);
+  vorbis_dec_set_synthesis_hook(nullptr);
+  EXPECT_EQ(decode(s.packets[13]), 0);
+  EXPECT_GT(pcm.samples, 0u);
+}
+
+TEST_F(VorbisFixture, EveryAudioPacketRefusedFromTheStart) {
+  Stream s = load("vorbis6.ogg");
+  media_pcm_record pcm{};
+  int32_t slot = 0;
+  ASSERT_EQ(init(s, &pcm, 1, &slot), 0);
+  std::vector<int16_t> buf(VORBIS_CONVBUFFER_SAMPLES);
+  pcm.out = buf.data();
+  vorbis_dec_set_synthesis_hook([](int32_t) { return -136; });
+  for (size_t i = 3; i < s.packets.size(); i++) {
+    media_packet_in in{s.packets[i].data(), s.packets[i].size()};
+    EXPECT_EQ(QVR_VORBIS_DEC(DEC_OP_DECODE, &slot, &in, &pcm), -11) << i;
+    EXPECT_EQ(pcm.samples, 0u) << i;
+    EXPECT_EQ(pcm.channels, 2u) << i;
+  }
 }
 
 // ---- Layer II --------------------------------------------------------------------
