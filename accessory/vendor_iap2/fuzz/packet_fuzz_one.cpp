@@ -3,7 +3,9 @@
 // table of all type codes (groups recursively) and decoded by type; a message
 // that walks cleanly is rebuilt from its parameters and must come out
 // byte-identical. The same bytes then reach a control session whole and in
-// two pieces, so every message handler takes them apart.
+// two pieces, so every message handler takes them apart. Last, a first
+// piece whose rest is lost (the bytes announcing more than twice their
+// length) and the bytes again: a whole message is never held back behind it.
 #include "packet_fuzz_one.h"
 
 #include <iap2vendor/iAP2ControlSession.h>
@@ -74,6 +76,10 @@ void feed(ControlLink& c, const uint8_t* bytes, size_t size) {
   free(copy);
 }
 
+bool collecting(ControlLink& c) {
+  return c.host.pool.buffer != nullptr && c.host.pool.count < c.host.pool.capacity;
+}
+
 }  // namespace
 
 void iap2vendor_packet_fuzz_one(const uint8_t* input, size_t size) {
@@ -114,8 +120,18 @@ void iap2vendor_packet_fuzz_one(const uint8_t* input, size_t size) {
   free(msg);
 
   static ControlLink control;
+  bool whole = input[0] == 0x40 && input[1] == 0x40 && size_t((input[2] << 8) | input[3]) == size;
   feed(control, input, size);
+  if (whole && collecting(control)) abort();
   size_t cut = 1 + input[size - 1] % (size - 1);
   feed(control, input, cut);
   feed(control, input + cut, size - cut);
+  std::vector<uint8_t> lost(input, input + size);
+  size_t announced = size * 2 + 1 < 0xFFFF ? size * 2 + 1 : 0xFFFF;
+  lost[0] = lost[1] = 0x40;
+  lost[2] = uint8_t(announced >> 8);
+  lost[3] = uint8_t(announced);
+  feed(control, lost.data(), lost.size());
+  feed(control, input, size);
+  if (whole && collecting(control)) abort();
 }

@@ -61,6 +61,13 @@ bool startsMessage(const uint8_t* data, uint32_t len) {
   return len >= 2 && data[0] == IAP2_MSG_START && data[1] == IAP2_MSG_START;
 }
 
+// The start bytes and a whole header whose length covers it: the payload is
+// a message of its own (whole or its first piece).
+bool beginsMessage(const uint8_t* data, uint32_t len) {
+  if (len < IAP2_MSG_HEADER_LEN || !startsMessage(data, len)) return false;
+  return ((uint32_t(data[2]) << 8) | data[3]) >= IAP2_MSG_HEADER_LEN;
+}
+
 void dispatch(iAP2Link_st* link, iAP2ControlSession_t* s, uint8_t sessionId, uint16_t msgId,
               uint8_t* payload, uint32_t payloadLen) {
   const DispatchRow* row = nullptr;
@@ -188,8 +195,19 @@ int8_t iAP2ControlSessionHandleMsg(iAP2Link_st* link, uint8_t* data, uint32_t le
   uint8_t* msg = data;
   uint32_t msgLen = length;
   bool fromPool = false;
-  if (pool != nullptr && pool->buffer != nullptr && pool->count < pool->capacity) {
-    // A partial message is being collected: every piece continues it.
+  bool collecting = pool != nullptr && pool->buffer != nullptr && pool->count < pool->capacity;
+  if (collecting && beginsMessage(data, length)) {
+    // The rest of the unfinished message was lost on the way (a link reset,
+    // a dropped datagram): it must not swallow the messages that follow.
+    IAP2_LOGE(" %s %d unfinished message dropped (%u of %u bytes): a new message starts", __func__,
+              __LINE__, pool->count, pool->capacity);
+    iAP2CtrlSess_LogError(s, " %s %d unfinished message dropped (%u of %u bytes): a new message starts",
+                          __func__, __LINE__, pool->count, pool->capacity);
+    iAP2SessionPoolClean(pool);
+    collecting = false;
+  }
+  if (collecting) {
+    // A partial message is being collected: every other piece continues it.
     uint32_t left = pool->capacity - pool->count;
     if (length > left) {
       iAP2CtrlSess_LogError(s, " %s %d piece of %u runs past the message (%u left): dropped",

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     printf("Arguments Error.\n");
     printf("Usage:\n");
     printf("\t\t%s <inputBMP.bmp>\n", argv[0]);
-    return 1;
+    return 0;
   }
   const char* in = argv[1];
   FILE* fin = fopen(in, "rb");

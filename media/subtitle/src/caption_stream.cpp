@@ -453,7 +453,6 @@ void Convert_CaptionStringToBitmap(void) {
         next->uiLength = 0;
         next->uiVisible = 0;
         p->iLineVisible = 0;
-        p->ucSkipSpaces = 1;
       }
       line++;
       p->uiLineCount = line;
@@ -464,8 +463,13 @@ void Convert_CaptionStringToBitmap(void) {
         p->iWordStart = 0;
         p->iWordVisible = (int32_t)next->uiVisible;
       }
-      if (next->uiLength == 0) p->ucSkipSpaces = 1;  // no line starts with spaces
-      if (space && p->ucSkipSpaces) continue;
+      // No line starts with spaces: a space that meets the limit and the
+      // spaces after it go. A character that meets it keeps the spaces
+      // that follow it.
+      if (space && next->uiLength == 0) {
+        p->ucSkipSpaces = 1;
+        continue;
+      }
       rec = next;
     }
     if (space) {

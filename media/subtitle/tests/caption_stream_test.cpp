@@ -1,6 +1,8 @@
 // Encodings, character reading, line layout and the small string operations.
 #include "subtitle_fixture.h"
 
+#include <cstdio>
+
 using namespace subtitle_test;
 
 namespace {
@@ -137,6 +139,69 @@ TEST_F(SubtitleTest, LineLayout) {
     EXPECT_NE(l.back(), u' ');
   }
   EXPECT_TRUE(log.contains("Line Count is MAXIMUM COUNT!", CAPTION_TAG_HANDLER));
+}
+
+// A long word is cut every 64 characters; what follows it keeps its spaces,
+// whichever character lands on the limit. Same layout for every format.
+TEST_F(SubtitleTest, LongWordCutKeepsTheFollowingSpaces) {
+  struct Format {
+    const char* name;
+    const char* file;
+    std::string (*wrap)(const std::string&);
+  } formats[] = {
+      {"subrip", "m.srt", [](const std::string& t) { return Cue(t); }},
+      {"sami", "m.smi",
+       [](const std::string& t) {
+         return "<SAMI>\r\n<BODY>\r\n<SYNC Start=1000><P Class=ENCC>" + t + "\r\n</BODY>\r\n</SAMI>\r\n";
+       }},
+      {"ssa", "m.ssa",
+       [](const std::string& t) {
+         return std::string("[Script Info]\r\nScriptType: v4.00\r\n\r\n[Events]\r\n"
+                            "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n"
+                            "Dialogue: Marked=0,0:00:01.00,0:00:02.00,Default,,0000,0000,0000,,") +
+                t + "\r\n";
+       }},
+  };
+  // Lines after the full ones of y, by what is left of the word (r < 64).
+  auto tailWords = [](int r) -> std::vector<std::string> {
+    std::string y(r, 'y');
+    if (r == 0) return {"words"};
+    if (r + 6 <= 64) return {y + " words"};
+    return {y, "words"};  // "words" does not fit and moves whole
+  };
+  auto tailLetters = [](int r) -> std::vector<std::string> {
+    std::string y(r, 'y');
+    if (r == 0) return {"a b"};
+    if (r <= 60) return {y + " a b"};
+    if (r == 61) return {y + " a", "b"};
+    return {y, "a b"};  // 62: "a" moves at the space; 63: the limit falls on "a"
+  };
+  struct Suffix {
+    std::string text;
+    std::vector<std::string> (*tail)(int);
+  } suffixes[] = {{" words", +tailWords}, {" a b", +tailLetters}};
+  for (const Format& fmt : formats) {
+    for (const Suffix& sfx : suffixes) {
+      for (int n = 63; n <= 130; n++) {
+        SCOPED_TRACE(std::string(fmt.name) + " y*" + std::to_string(n) + sfx.text);
+        std::vector<std::string> want(n / 64, std::string(64, 'y'));
+        for (const std::string& l : sfx.tail(n % 64)) want.push_back(l);
+        Write(fmt.file, fmt.wrap(std::string(n, 'y') + sfx.text));
+        ASSERT_EQ(Open(), 0);
+        Frame f;
+        ASSERT_TRUE(Next(&f));
+        ASSERT_EQ(f.lines, want.size());
+        std::string joined;
+        for (size_t i = 0; i < want.size(); i++) {
+          EXPECT_EQ(Line((uint32_t)i), U(want[i])) << i;
+          joined += (i ? "\n" : "") + want[i];
+        }
+        EXPECT_EQ(f.text, joined);
+        qvrSubtitle_close();
+        std::remove((root.dir() + "/sdcard/movies/" + fmt.file).c_str());
+      }
+    }
+  }
 }
 
 TEST(CaptionStrings, Str2Number) {

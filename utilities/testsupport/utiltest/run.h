@@ -33,6 +33,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added or replaced
   long fileSizeLimit = -1;                  // RLIMIT_FSIZE, SIGXFSZ ignored
   bool logs = true;                         // platform log lines on standard error
+  // Command words run first, the program's path last among their arguments
+  // (e.g. a namespace or mount set-up that ends in exec); the first by path.
+  std::vector<std::string> prefix;
 };
 
 inline Run start(const std::string& bin, const RunOptions& opt = {}) {
@@ -52,6 +55,11 @@ inline Run start(const std::string& bin, const RunOptions& opt = {}) {
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<std::string> words = opt.prefix;
+  words.push_back(bin);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -62,8 +70,7 @@ inline Run start(const std::string& bin, const RunOptions& opt = {}) {
       struct rlimit rl = {(rlim_t)opt.fileSizeLimit, (rlim_t)opt.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    execve(bin.c_str(), argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);

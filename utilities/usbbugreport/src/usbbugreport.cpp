@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ constexpr int kNoticeType = 10;
 constexpr int kNoticeSize = 512;
 constexpr int kReadSize = 8192;
 constexpr int kPollMs = 100;
+constexpr int kNameTries = 100;  // a name and its numbered alternatives
 
 enum Notice { kNotReady = 2, kFailure = 4, kSaved = 5, kStarted = 6 };
 
@@ -88,6 +90,11 @@ class ReportThread : public Thread {
       if (mExit) break;
     }
     delete[] buf;
+    // "Saved" tells the user the stick may come out: the data must be on it.
+    if (mFile >= 0 && fsync(mFile) != 0) {
+      __android_log_print(ANDROID_LOG_ERROR, "bugreport_thread", "report file sync failed: %s", strerror(errno));
+      mFailed = true;
+    }
     if (mFile >= 0 && close(mFile) != 0) {
       __android_log_print(ANDROID_LOG_ERROR, "bugreport_thread", "report file close failed: %s", strerror(errno));
       mFailed = true;
@@ -130,36 +137,79 @@ class ReportThread : public Thread {
   bool mDone;
 };
 
-bool stickWritable() {
-  std::string probe = hu::path(std::string(kStick) + "/_b.log");
-  FILE* f = fopen(probe.c_str(), "w");
-  if (!f) return false;
-  fclose(f);
-  unlink(probe.c_str());
+// Anyone can bring a stick, so nothing on it is trusted: the stick's folder
+// is opened without following a link, and every file is created new below
+// that descriptor, so a planted link or file never leads a write elsewhere.
+int openStick() {
+  int fd = open(hu::path(kStick).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ALOGE("%s is not a folder: %s", kStick, strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ALOGE("%s is not a folder", kStick);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates stem + ext in the stick's folder, or stem_1 + ext, stem_2 + ext ...
+// when the name is taken (an existing entry is never opened). The name used
+// goes to *name; -1 when none could be created.
+int createNew(int dir, const std::string& stem, const char* ext, std::string* name) {
+  for (int i = 0; i < kNameTries; i++) {
+    std::string n = stem;
+    if (i) n.append("_").append(std::to_string(i));
+    n.append(ext);
+    int fd = openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *name = n;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      ALOGE("cannot create %s/%s: %s", kStick, n.c_str(), strerror(errno));
+      return -1;
+    }
+  }
+  ALOGE("cannot create %s/%s%s: the name and its alternatives are taken", kStick, stem.c_str(), ext);
+  return -1;
+}
+
+bool stickWritable(int dir) {
+  std::string name;
+  int fd = createNew(dir, "_b", ".log", &name);
+  if (fd < 0) return false;
+  close(fd);
+  unlinkat(dir, name.c_str(), 0);
   return true;
 }
 
-std::string reportName() {
+std::string reportStem() {
   time_t now = (time_t)(hu_clock_realtime_ns() / 1000000000LL);
   struct tm tmv;
   localtime_r(&now, &tmv);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%y%m%d%H%M%S", &tmv);
-  return std::string(kStick) + "/bugreport_" + stamp + ".log";
+  return std::string("bugreport_") + stamp;
 }
 
 }  // namespace
 
 int main() {
   INodeBusService* svc = NodeBus::getDefaltServiceInterface();
-  if (!stickWritable()) {
+  int stick = openStick();
+  if (stick < 0 || !stickWritable(stick)) {
     sendNotice(svc, kNotReady);
+    if (stick >= 0) close(stick);
     delete svc;
     return 1;
   }
   int fds[2];
   if (pipe(fds) != 0) {
     ALOGE("RedirectLogCat Fork Failure");
+    close(stick);
     delete svc;
     return 1;
   }
@@ -172,6 +222,7 @@ int main() {
     close(fds[0]);
     close(fds[1]);
     if (execFds[0] >= 0) close(execFds[0]), close(execFds[1]);
+    close(stick);
     delete svc;
     return 1;
   }
@@ -201,9 +252,10 @@ int main() {
     close(execFds[0]);
   }
 
-  std::string name = reportName();
-  int file = open(hu::path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (file < 0) ALOGE("cannot create %s: %s", name.c_str(), strerror(errno));
+  std::string name;
+  int file = createNew(stick, reportStem(), ".log", &name);
+  if (file >= 0) ALOGI("report into %s/%s", kStick, name.c_str());
+  close(stick);
   ReportThread* thread = new ReportThread(fds[0], file);
   thread->launch();
   sendNotice(svc, kStarted);

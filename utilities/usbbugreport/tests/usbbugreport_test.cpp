@@ -7,7 +7,11 @@
 #include <utiltest/run.h>
 #include <vlinksim/peers.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +22,7 @@ const std::string kStarted = R"({"id":"6","text":"Making report in USB. Wait."})
 const std::string kSaved = R"({"id":"5","text":"Bugreport saved in USB Storage"})";
 const std::string kFailure = R"({"id":"4","text":"Bugreport Failure"})";
 
-std::string stamp() {
-  time_t now = time(nullptr);
+std::string stamp(time_t now = time(nullptr)) {
   struct tm tmv;
   gmtime_r(&now, &tmv);
   char b[32];
@@ -38,11 +41,12 @@ class UsbBugreport : public ::testing::Test {
   void stick() { ASSERT_EQ(0, hu_mkdirs("/storage/usb0", 0755)); }
   void fakeBugreport(const std::string& body) { utiltest::script(bin, "bugreport", body); }
 
-  utiltest::Run run(long fileSizeLimit = -1) {
+  utiltest::Run run(long fileSizeLimit = -1, std::vector<std::string> prefix = {}) {
     utiltest::RunOptions opt;
     opt.env["PATH"] = bin + ":/usr/bin:/bin";
     opt.env["TZ"] = "UTC";
     opt.fileSizeLimit = fileSizeLimit;
+    opt.prefix = std::move(prefix);
     utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
     EXPECT_TRUE(utiltest::wait(r)) << "usbbugreport ended";
     return r;
@@ -163,6 +167,158 @@ TEST_F(UsbBugreport, MissingUserInterfaceIsNoCrash) {
   EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("not delivered")) << r.output;
   ASSERT_EQ(1u, reports().size());
+}
+
+// What a folder holds, by relative path: file contents, link targets, "<dir>"
+// for folders. Nothing is followed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(dir, ec)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "<dir>";
+    else out[rel] = utiltest::readFile(it->path().string());
+  }
+  return out;
+}
+
+const std::string kVictim = "precious settings\n";
+
+// A stick anyone may have prepared: whatever it holds, nothing outside it
+// changes, nothing planted on it changes, and the notices tell the truth.
+class PlantedStick : public UsbBugreport {
+ protected:
+  void SetUp() override {
+    UsbBugreport::SetUp();
+    ASSERT_EQ(0, hu_mkdirs("/data/outside", 0755));
+    std::ofstream(hu::path("/data/victim.txt")) << kVictim;
+    std::ofstream(hu::path("/data/outside/keep.txt")) << "keep\n";
+    fakeBugreport("head -c 300000 /dev/zero | tr '\\0' r; exit 0");
+  }
+  std::string usb(const std::string& name) { return hu::path("/storage/usb0/" + name); }
+  // Report names for the seconds around now (the tool names its report on
+  // the clock, so it meets one of these).
+  std::vector<std::string> reportNamesAroundNow() {
+    std::vector<std::string> v;
+    time_t now = time(nullptr);
+    for (time_t t = now - 2; t <= now + 40; t++) v.push_back("bugreport_" + stamp(t) + ".log");
+    return v;
+  }
+  void link(const std::string& target, const std::string& at) {
+    ASSERT_EQ(0, symlink(target.c_str(), at.c_str())) << at;
+  }
+};
+
+enum class Plant { kProbeLink, kProbeFolder, kReportLinks, kReportFiles, kEveryProbeName, kStickLink, kStickFile };
+
+struct PlantCase {
+  const char* what;
+  Plant plant;
+  int status;
+  std::vector<std::string> notices;
+  const char* reportSuffix;  // the new report's name after its stamp; nullptr: no report
+};
+
+TEST_F(PlantedStick, NothingOutsideTheStickChanges) {
+  const PlantCase cases[] = {
+      {"link at the probe name", Plant::kProbeLink, 0, {kStarted, kSaved}, ".log"},
+      {"folder at the probe name", Plant::kProbeFolder, 0, {kStarted, kSaved}, ".log"},
+      {"links at the report names", Plant::kReportLinks, 0, {kStarted, kSaved}, "_1.log"},
+      {"files at the report names", Plant::kReportFiles, 0, {kStarted, kSaved}, "_1.log"},
+      {"every probe name taken", Plant::kEveryProbeName, 1, {kNotReady}, nullptr},
+      {"the stick folder is a link out", Plant::kStickLink, 1, {kNotReady}, nullptr},
+      {"a file where the stick folder should be", Plant::kStickFile, 1, {kNotReady}, nullptr},
+  };
+  ui.stop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(hu::path("/storage"));
+    ASSERT_EQ(0, hu_mkdirs("/storage", 0755));
+    std::string victim = hu::path("/data/victim.txt");
+    switch (c.plant) {
+      case Plant::kProbeLink: stick(); link(victim, usb("_b.log")); break;
+      case Plant::kProbeFolder: stick(); ASSERT_EQ(0, mkdir(usb("_b.log").c_str(), 0755)); break;
+      case Plant::kReportLinks:
+        stick();
+        for (const auto& n : reportNamesAroundNow()) link(victim, usb(n));
+        break;
+      case Plant::kReportFiles:
+        stick();
+        for (const auto& n : reportNamesAroundNow()) std::ofstream(usb(n)) << "an older report\n";
+        break;
+      case Plant::kEveryProbeName:
+        stick();
+        link(victim, usb("_b.log"));
+        for (int i = 1; i < 100; i++) link(victim, usb("_b_" + std::to_string(i) + ".log"));
+        break;
+      case Plant::kStickLink: link(hu::path("/data/outside"), hu::path("/storage/usb0")); break;
+      case Plant::kStickFile: std::ofstream(hu::path("/storage/usb0")) << "not a folder\n"; break;
+    }
+    auto outside = snapshot(hu::path("/data"));
+    auto planted = snapshot(hu::path("/storage/usb0"));
+    vlinksim::FakeUiNode fresh;
+    ASSERT_EQ(0, fresh.start());
+    std::string before = stamp();
+    auto r = run();
+    EXPECT_EQ(c.status, utiltest::exitCode(r)) << r.output;
+    ASSERT_TRUE(fresh.waitCount(c.notices.size()));
+    std::vector<std::string> got;
+    for (const auto& m : fresh.received()) got.push_back(m.data);
+    EXPECT_EQ(c.notices, got);
+    fresh.stop();
+
+    EXPECT_EQ(outside, snapshot(hu::path("/data"))) << "nothing outside the stick changes";
+    EXPECT_EQ(kVictim, utiltest::readFile(victim));
+    auto after = snapshot(hu::path("/storage/usb0"));
+    for (const auto& [name, was] : planted) EXPECT_EQ(was, after[name]) << name << " stays as planted";
+    std::vector<std::string> added;
+    for (const auto& [name, now] : after)
+      if (!planted.count(name)) added.push_back(name);
+    if (!c.reportSuffix) {
+      EXPECT_TRUE(added.empty()) << added.size() << " new, first " << (added.empty() ? "" : added[0]);
+      continue;
+    }
+    ASSERT_EQ(1u, added.size()) << "the report and nothing else (the probe is gone)";
+    const std::string& name = added[0];
+    std::string when = name.substr(10, 12);
+    EXPECT_EQ("bugreport_" + when + c.reportSuffix, name);
+    EXPECT_LE(before, when);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(usb(name))));
+    EXPECT_EQ(std::string(300000, 'r'), after[name]);
+  }
+}
+
+// A stick that fills up: a small tmpfs over the stick's folder in a mount
+// namespace of the tool's own (skipped where namespaces or mounts are not
+// allowed; UnwritableReportIsAFailure covers the write failure everywhere).
+TEST_F(PlantedStick, FullStickIsAFailure) {
+  stick();
+  std::string unshare = std::filesystem::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+  std::vector<std::string> prefix;
+  for (const char* flags : {"-rm", "-m"}) {
+    std::vector<std::string> p = {unshare, flags, "/bin/sh", "-c",
+                                  "mount -t tmpfs -o size=16k tmpfs \"$0\" && exec \"$1\"",
+                                  hu::path("/storage/usb0")};
+    utiltest::RunOptions opt;
+    opt.prefix = p;
+    opt.logs = false;
+    utiltest::Run probe = utiltest::start("/bin/true", opt);
+    if (utiltest::wait(probe) && utiltest::exitCode(probe) == 0) {
+      prefix = p;
+      break;
+    }
+  }
+  if (prefix.empty()) GTEST_SKIP() << "no mount namespace with a tmpfs on this machine";
+  auto outside = snapshot(hu::path("/data"));
+  auto r = run(-1, prefix);
+  EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
+  EXPECT_EQ((std::vector<std::string>{kStarted, kFailure}), notices(2));
+  EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+  EXPECT_EQ(outside, snapshot(hu::path("/data")));
+  EXPECT_TRUE(reports().empty()) << "the tmpfs went with the namespace";
 }
 
 }  // namespace
