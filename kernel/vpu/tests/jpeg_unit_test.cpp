@@ -1,8 +1,9 @@
 // JPEG pictures through qvr_vpu_dec and the simulated JPEG unit, and JPEG
 // encoding through qvr_vpu_enc: coefficients against libjpeg's (16-bit
-// codes, loaded and remapped tables too), scale shifts, both bitstream
-// modes, the unit's error and hang answers, and the encoder's output
-// decoded by libjpeg.
+// codes, loaded and remapped tables too), sampling layouts refused, scale
+// shifts, both bitstream modes, the unit's error and hang answers, and the
+// encoder's output decoded by libjpeg.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,80 @@ TEST_F(JpegUnitTest, LoadedCodeLimits)
     EXPECT_EQ(min[3 * 16 + 15], 0xFFFFFF82u);
     EXPECT_EQ(max[2 * 16 + 0], 0xFFFFu);
     EXPECT_EQ(max[2 * 16 + 1], 1u) << "codes 00 and 01";
+}
+
+// Layouts the unit has no format for: refused before the unit runs, with a
+// log line naming the factors as libjpeg reads them; a good picture before
+// one still decodes.
+TEST_F(JpegUnitTest, LayoutsWithoutAFormatAreRefused)
+{
+    const char *cases[] = {"s-2x2-1x2-1x2", "s-1x2-1x2-1x2", "s-2x1-2x1-2x1", "s-2x1-1x1-2x1",
+                           "s-1x1-2x2-1x1", "s-4x1-1x1-1x1", "s-1x4-1x1-1x1", "s-4x2-1x1-1x1"};
+    Bytes good = Fixture("420.jpg");
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        std::string name = c;
+        Bytes jpg = Fixture(name + ".jpg");
+        std::string line = "[VPU] JPEG sampling " + FixtureLine(name + ".sampling") + " not supported";
+        EXPECT_FALSE(ReadCoefs(name + ".coef").comps.empty()) << "libjpeg reads the picture";
+        unsigned runs0, runs1, decoded, encoded;
+        // As the first picture: no sequence.
+        ResetLibrary();
+        StartSim();
+        codec_handle_t h = 0;
+        ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+        memcpy(bitstream_, jpg.data(), jpg.size());
+        hu_klog_clear();
+        uint32_t info[129] = {};
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(jpg.size()), info),
+                  RETCODE_FAILURE);
+        EXPECT_NE(std::string(hu_klog_text()).find(line), std::string::npos) << hu_klog_text();
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+        // After a good picture, picture-at-a-time: refused, nothing decoded.
+        Ready(&h, good);
+        memcpy(bitstream_ + 0x10000, jpg.data(), jpg.size());
+        memset(frames_, 0x55, 0x100000);
+        vpusim_jpeg_stats_get(&runs0, &decoded, &encoded);
+        hu_klog_clear();
+        VpuDecOutput out;
+        EXPECT_EQ(Decode(&h, kBitstreamPhys + 0x10000, (int)jpg.size(), &out), RETCODE_NOT_SUPPORTED);
+        vpusim_jpeg_stats_get(&runs1, &decoded, &encoded);
+        EXPECT_EQ(runs1, runs0) << "the unit did not run";
+        EXPECT_NE(std::string(hu_klog_text()).find(line), std::string::npos) << hu_klog_text();
+        EXPECT_EQ(std::count(frames_, frames_ + 0x100000, 0x55), 0x100000) << "no picture written";
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        // The instance goes on with the next good picture.
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)good.size(), &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("420.coef"), 0);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+        // Ring buffer: the good picture, then the refused one.
+        ResetLibrary();
+        StartSim();
+        ASSERT_EQ(Open(&h, kRing), RETCODE_SUCCESS);
+        Bytes both = good;
+        both.insert(both.end(), 1100, 0);
+        both.insert(both.end(), jpg.begin(), jpg.end());
+        both.insert(both.end(), 1100, 0);
+        VpuDecFillSource src{both.data(), (int32_t)both.size()};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &h, nullptr, &src), RETCODE_SUCCESS);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(both.size()), info),
+                  RETCODE_SUCCESS);
+        ASSERT_EQ(Register(&h, 2), RETCODE_SUCCESS);
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = 1;
+        memset(&out, 0, sizeof out);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("420.coef"), 0);
+        memset(frames_, 0x55, 0x100000);
+        vpusim_jpeg_stats_get(&runs0, &decoded, &encoded);
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_NOT_SUPPORTED);
+        vpusim_jpeg_stats_get(&runs1, &decoded, &encoded);
+        EXPECT_EQ(runs1, runs0) << "the unit did not run";
+        EXPECT_EQ(std::count(frames_, frames_ + 0x100000, 0x55), 0x100000) << "no picture written";
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
 }
 
 TEST_F(JpegUnitTest, ScaleShifts)
