@@ -308,12 +308,14 @@ static int ParseEXIF(vpu_jpeg_state_t *j, s32 end)
     if (!get16(r, &n, little) || n > (u32)(end - r->pos) / 12)
         return SEG_FAIL;
     for (u32 i = 0; i < n; i++) {
+        /* The count check keeps every entry inside the data, so no read
+         * fails here; a failed one would leave its value unset. */
         u32 tag, type, count, value;
-        get16(r, &tag, little);
-        get16(r, &type, little);
-        get32(r, &count, little);
+        if (!get16(r, &tag, little) || !get16(r, &type, little) || !get32(r, &count, little))
+            return SEG_FAIL;
         const u8 *vp = r->data + r->pos;
-        get32(r, &value, little);
+        if (!get32(r, &value, little))
+            return SEG_FAIL;
         /* Short values sit at the front of the field. */
         if (count == 1 && type == 1)
             value = vp[0];
