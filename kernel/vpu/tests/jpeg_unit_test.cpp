@@ -89,11 +89,11 @@ protected:
         p.m_iFilePlayEnable = filePlay;
         return qvr_vpu_dec(VPU_DEC_OP_INIT, h, &p, nullptr);
     }
-    codec_result_t Register(codec_handle_t *h, int count, uint32_t shift = 0)
+    codec_result_t Register(codec_handle_t *h, int count, uint32_t shift = 0, void *virt = nullptr)
     {
         VpuDecFbRequest r{};
         r.m_FrameBufferStartAddr_phys = kFramePhys;
-        r.m_FrameBufferStartAddr_virt = frames_;
+        r.m_FrameBufferStartAddr_virt = virt ? virt : frames_;
         r.m_iFrameBufferCount = count;
         r.m_uiScaleShift = shift;
         return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
@@ -324,6 +324,27 @@ TEST_F(JpegUnitTest, LayoutsWithoutAFormatAreRefused)
         EXPECT_EQ(runs1, runs0) << "the unit did not run";
         EXPECT_EQ(std::count(frames_, frames_ + 0x100000, 0x55), 0x100000) << "no picture written";
         EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// The buffers' kernel addresses follow the registered base wherever it lies:
+// on the 32-bit device kernel addresses are above 2 GiB.  (The library only
+// reports them; the unit writes by physical address.)
+TEST_F(JpegUnitTest, FrameBufferAddressesAboveTwoGigabytes)
+{
+    Bytes jpg = Fixture("420.jpg");
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    memcpy(bitstream_, jpg.data(), jpg.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(jpg.size()), info), RETCODE_SUCCESS);
+    const uintptr_t base = 0xC0000000u;
+    ASSERT_EQ(Register(&h, 2, 0, reinterpret_cast<void *>(base)), RETCODE_SUCCESS);
+    vpu_handle_entry_t *e = Entry(h);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e->fbVirt[i].luma), base + (e->fbPhys[i].luma - kFramePhys)) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e->fbVirt[i].cb), base + (e->fbPhys[i].cb - kFramePhys)) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e->fbVirt[i].cr), base + (e->fbPhys[i].cr - kFramePhys)) << i;
     }
 }
 
