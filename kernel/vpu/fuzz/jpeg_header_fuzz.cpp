@@ -6,12 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "hukernel_test.h"
 #include "vpu_dec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    // Refused pictures are logged: the capture would grow without end.
+    hu_klog_clear();
     static vpu_jpeg_state_t j;
     memset(&j, 0, sizeof j);
     j.ringMode = data[0] & 1;

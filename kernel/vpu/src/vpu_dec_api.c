@@ -123,14 +123,16 @@ static codec_result_t op_register(vpu_handle_entry_t *e, VpuDecFbRequest *r)
             VPU_DecGiveCommand(e->inst, 18, &v);
         }
     }
-    intptr_t off = (intptr_t)r->m_FrameBufferStartAddr_phys - (intptr_t)(uintptr_t)r->m_FrameBufferStartAddr_virt;
+    /* Unsigned: 32-bit kernel addresses lie above 2 GiB, where a signed
+     * difference from a physical address overflows. */
+    uintptr_t off = (uintptr_t)r->m_FrameBufferStartAddr_phys - (uintptr_t)r->m_FrameBufferStartAddr_virt;
     for (int i = 0; i < count; i++) {
         const dec_layout_t *l = &s_layout[i];
         e->fbPhys[i] = (vpu_fb_phys_t){l->lumaAddr, l->cbAddr, l->crAddr, l->mvAddr, i};
-        e->fbVirt[i].luma = (void *)(uintptr_t)((intptr_t)l->lumaAddr - off);
-        e->fbVirt[i].cb = (void *)(uintptr_t)((intptr_t)l->cbAddr - off);
-        e->fbVirt[i].cr = (void *)(uintptr_t)((intptr_t)l->crAddr - off);
-        e->fbVirt[i].mvcol = l->mvAddr ? (void *)(uintptr_t)((intptr_t)l->mvAddr - off) : NULL;
+        e->fbVirt[i].luma = (void *)((uintptr_t)l->lumaAddr - off);
+        e->fbVirt[i].cb = (void *)((uintptr_t)l->cbAddr - off);
+        e->fbVirt[i].cr = (void *)((uintptr_t)l->crAddr - off);
+        e->fbVirt[i].mvcol = l->mvAddr ? (void *)((uintptr_t)l->mvAddr - off) : NULL;
         e->fbVirt[i].index = i;
     }
     int ret = register_buffers(e, count, stride, e->fbHeight, r->m_Aux);

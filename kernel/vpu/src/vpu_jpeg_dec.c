@@ -98,11 +98,14 @@ int JpgDecHuffTabSetUp(vpu_dec_inst_t *d)
     for (int o = 0; o < 4; o++)
         for (int l = 0; l < 16; l++)
             VpuWriteReg(0x3088, (u32)(s32)(int16_t)j->huffMin[order[o]][l]);
+    /* The maxima go unextended: sign-extended, those of 16-bit codes
+     * (0x8000-0xFFFE) would read as negative, as no code.  0xFFFF marks a
+     * length without codes; no code equals it, all-ones codes being reserved. */
     VpuWriteReg(0x3080, 0x403);
     VpuWriteReg(0x3084, 0x440);
     for (int o = 0; o < 4; o++)
         for (int l = 0; l < 16; l++)
-            VpuWriteReg(0x3088, (u32)(s32)(int16_t)j->huffMax[order[o]][l]);
+            VpuWriteReg(0x3088, j->huffMax[order[o]][l]);
     VpuWriteReg(0x3080, 0x803);
     VpuWriteReg(0x3084, 0x880);
     for (int o = 0; o < 4; o++)

@@ -105,6 +105,20 @@ static int parse_sof(vpu_jpeg_state_t *j)
     } else {
         int H = j->comp[0][1], V = j->comp[0][2];
         j->format = (H == 1 && V == 1) ? 3 : (H == 1 && V == 2) ? 2 : (H == 2 && V == 1) ? 1 : (H == 2 && V == 2) ? 0 : 4;
+        /* The unit decodes three components, the two chroma ones one block
+         * per MCU each; any other layout would come out as another one. */
+        if (n != 3 || j->format == 4 || j->comp[1][1] != 1 || j->comp[1][2] != 1 || j->comp[2][1] != 1 ||
+            j->comp[2][2] != 1) {
+            const u8(*c)[6] = j->comp;
+            if (n == 2)
+                printk("[VPU] JPEG sampling %ux%u,%ux%u not supported\n", (unsigned)c[0][1], (unsigned)c[0][2],
+                       (unsigned)c[1][1], (unsigned)c[1][2]);
+            else
+                printk("[VPU] JPEG sampling %ux%u,%ux%u,%ux%u not supported\n", (unsigned)c[0][1],
+                       (unsigned)c[0][2], (unsigned)c[1][1], (unsigned)c[1][2], (unsigned)c[2][1],
+                       (unsigned)c[2][2]);
+            return SEG_FAIL;
+        }
     }
     r->pos = end;
     return SEG_OK;
@@ -294,12 +308,14 @@ static int ParseEXIF(vpu_jpeg_state_t *j, s32 end)
     if (!get16(r, &n, little) || n > (u32)(end - r->pos) / 12)
         return SEG_FAIL;
     for (u32 i = 0; i < n; i++) {
+        /* The count check keeps every entry inside the data, so no read
+         * fails here; a failed one would leave its value unset. */
         u32 tag, type, count, value;
-        get16(r, &tag, little);
-        get16(r, &type, little);
-        get32(r, &count, little);
+        if (!get16(r, &tag, little) || !get16(r, &type, little) || !get32(r, &count, little))
+            return SEG_FAIL;
         const u8 *vp = r->data + r->pos;
-        get32(r, &value, little);
+        if (!get32(r, &value, little))
+            return SEG_FAIL;
         /* Short values sit at the front of the field. */
         if (count == 1 && type == 1)
             value = vp[0];

@@ -1,7 +1,9 @@
 // JPEG pictures through qvr_vpu_dec and the simulated JPEG unit, and JPEG
-// encoding through qvr_vpu_enc: coefficients against libjpeg's, scale
+// encoding through qvr_vpu_enc: coefficients against libjpeg's (16-bit
+// codes, loaded and remapped tables too), sampling layouts refused, scale
 // shifts, both bitstream modes, the unit's error and hang answers, and the
 // encoder's output decoded by libjpeg.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,15 @@ struct Coefs {
     };
     std::vector<Comp> comps;
 };
+
+// The first line of a text fixture (what libjpeg read from a picture).
+std::string FixtureLine(const std::string &name)
+{
+    std::ifstream f(std::string(VPU_JPEG_FIXTURES) + "/" + name);
+    std::string line;
+    EXPECT_TRUE(std::getline(f, line)) << name;
+    return line;
+}
 
 Coefs ReadCoefs(const std::string &name)
 {
@@ -78,25 +89,25 @@ protected:
         p.m_iFilePlayEnable = filePlay;
         return qvr_vpu_dec(VPU_DEC_OP_INIT, h, &p, nullptr);
     }
-    codec_result_t Register(codec_handle_t *h, int count, uint32_t shift = 0)
+    codec_result_t Register(codec_handle_t *h, int count, uint32_t shift = 0, void *virt = nullptr)
     {
         VpuDecFbRequest r{};
         r.m_FrameBufferStartAddr_phys = kFramePhys;
-        r.m_FrameBufferStartAddr_virt = frames_;
+        r.m_FrameBufferStartAddr_virt = virt ? virt : frames_;
         r.m_iFrameBufferCount = count;
         r.m_uiScaleShift = shift;
         return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
     }
     // Picture-at-a-time: the picture at the buffer start, sequence, registration.
-    void Ready(codec_handle_t *h, const Bytes &jpg, uint32_t shift = 0)
+    void Ready(codec_handle_t *h, const Bytes &jpg, uint32_t shift = 0, uint32_t width = 48, uint32_t height = 32)
     {
         ASSERT_EQ(Open(h, kPicture), RETCODE_SUCCESS);
         memcpy(bitstream_, jpg.data(), jpg.size());
         uint32_t info[129] = {};
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, reinterpret_cast<void *>(jpg.size()), info),
                   RETCODE_SUCCESS);
-        EXPECT_EQ(info[0], 48u);
-        EXPECT_EQ(info[1], 32u);
+        EXPECT_EQ(info[0], width);
+        EXPECT_EQ(info[1], height);
         ASSERT_EQ(Register(h, 2, shift), RETCODE_SUCCESS);
     }
     codec_result_t Decode(codec_handle_t *h, uint32_t addr, int size, VpuDecOutput *out)
@@ -169,6 +180,171 @@ TEST_F(JpegUnitTest, PictureAtATimeMatchesLibjpeg)
         ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
         EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], 1);
         EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// Codes of 16 bits (the longest) with the unit's own tables and with tables
+// loaded into it: an unused extra table, table ids swapped, other component
+// and quantisation ids, restarts, a single component sampled 2x2.
+TEST_F(JpegUnitTest, LongCodesAndRemappedTablesMatchLibjpeg)
+{
+    struct {
+        const char *name;
+        int format;
+        uint32_t loaded;
+    } cases[] = {
+        {"long-gray", 4, 0},     {"long-gray-sampled", 4, 0}, {"long-gray-dht", 4, 1}, {"long-gray-swap", 4, 1},
+        {"long-420", 0, 0},      {"long-420-ids", 0, 0},      {"long-422", 1, 0},      {"long-422-swap", 1, 1},
+        {"long-440", 2, 0},      {"long-440-swap", 2, 1},     {"long-444", 3, 0},      {"long-444-remap", 3, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibrary();
+        StartSim();
+        std::string name = c.name;
+        ASSERT_EQ(FixtureLine(name + ".codelen"), "16") << "the scan uses a 16-bit code";
+        Bytes jpg = Fixture(name + ".jpg");
+        codec_handle_t h = 0;
+        Ready(&h, jpg, 0, 64, 48);
+        memset(frames_, 0x55, 0x100000);
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        EXPECT_EQ(out.m_Word[VPU_OUT_DEC_IDX], 0);
+        EXPECT_EQ(vpusim_peek(0x3010) >> 6 & 1, c.loaded) << "tables loaded into the unit";
+        if (out.m_Word[VPU_OUT_DEC_IDX] == 0)
+            ExpectCoefs(h, 0, ReadCoefs(name + ".coef"), c.format);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// The maximum codes go to the unit as 16-bit values, 0xFFFF for a length
+// without codes; the minimum codes sign-extended.  Annex K's AC tables have
+// their 16-bit codes from 0xFF82 (luminance) and 0xFF88 (chrominance) to
+// 0xFFFE; no DC table has a 1-bit code.
+TEST_F(JpegUnitTest, LoadedCodeLimits)
+{
+    Bytes jpg = Fixture("long-422-swap.jpg"); // chrominance tables in slot 0
+    codec_handle_t h = 0;
+    Ready(&h, jpg, 0, 64, 48);
+    size_t from = vpusim_write_count();
+    VpuDecOutput out;
+    ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)jpg.size(), &out), RETCODE_SUCCESS);
+    auto table = [&](uint32_t mode) {
+        long at = vpusim_find_write(from, 0x3080, mode, 0);
+        EXPECT_GE(at, 0) << mode;
+        std::vector<uint32_t> v;
+        for (size_t i = (size_t)at + 1; at >= 0 && i < vpusim_write_count() && v.size() < 64; i++)
+            if (vpusim_writes()[i].offset == 0x3088)
+                v.push_back(vpusim_writes()[i].value);
+        EXPECT_EQ(v.size(), 64u);
+        v.resize(64);
+        return v;
+    };
+    // Order DC0, DC1, AC0, AC1, sixteen lengths each.
+    std::vector<uint32_t> min = table(3), max = table(0x403);
+    EXPECT_EQ(max[0 * 16 + 0], 0xFFFFu);
+    EXPECT_EQ(max[1 * 16 + 0], 0xFFFFu);
+    EXPECT_EQ(max[2 * 16 + 15], 0xFFFEu);
+    EXPECT_EQ(max[3 * 16 + 15], 0xFFFEu);
+    EXPECT_EQ(min[2 * 16 + 15], 0xFFFFFF88u);
+    EXPECT_EQ(min[3 * 16 + 15], 0xFFFFFF82u);
+    EXPECT_EQ(max[2 * 16 + 0], 0xFFFFu);
+    EXPECT_EQ(max[2 * 16 + 1], 1u) << "codes 00 and 01";
+}
+
+// Layouts the unit has no format for: refused before the unit runs, with a
+// log line naming the factors as libjpeg reads them; a good picture before
+// one still decodes.
+TEST_F(JpegUnitTest, LayoutsWithoutAFormatAreRefused)
+{
+    const char *cases[] = {"s-2x2-1x2-1x2", "s-1x2-1x2-1x2", "s-2x1-2x1-2x1", "s-2x1-1x1-2x1",
+                           "s-1x1-2x2-1x1", "s-4x1-1x1-1x1", "s-1x4-1x1-1x1", "s-4x2-1x1-1x1"};
+    Bytes good = Fixture("420.jpg");
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        std::string name = c;
+        Bytes jpg = Fixture(name + ".jpg");
+        std::string line = "[VPU] JPEG sampling " + FixtureLine(name + ".sampling") + " not supported";
+        EXPECT_FALSE(ReadCoefs(name + ".coef").comps.empty()) << "libjpeg reads the picture";
+        unsigned runs0, runs1, decoded, encoded;
+        // As the first picture: no sequence.
+        ResetLibrary();
+        StartSim();
+        codec_handle_t h = 0;
+        ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+        memcpy(bitstream_, jpg.data(), jpg.size());
+        hu_klog_clear();
+        uint32_t info[129] = {};
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(jpg.size()), info),
+                  RETCODE_FAILURE);
+        EXPECT_NE(std::string(hu_klog_text()).find(line), std::string::npos) << hu_klog_text();
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+        // After a good picture, picture-at-a-time: refused, nothing decoded.
+        Ready(&h, good);
+        memcpy(bitstream_ + 0x10000, jpg.data(), jpg.size());
+        memset(frames_, 0x55, 0x100000);
+        vpusim_jpeg_stats_get(&runs0, &decoded, &encoded);
+        hu_klog_clear();
+        VpuDecOutput out;
+        EXPECT_EQ(Decode(&h, kBitstreamPhys + 0x10000, (int)jpg.size(), &out), RETCODE_NOT_SUPPORTED);
+        vpusim_jpeg_stats_get(&runs1, &decoded, &encoded);
+        EXPECT_EQ(runs1, runs0) << "the unit did not run";
+        EXPECT_NE(std::string(hu_klog_text()).find(line), std::string::npos) << hu_klog_text();
+        EXPECT_EQ(std::count(frames_, frames_ + 0x100000, 0x55), 0x100000) << "no picture written";
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        // The instance goes on with the next good picture.
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)good.size(), &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+        ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("420.coef"), 0);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+        // Ring buffer: the good picture, then the refused one.
+        ResetLibrary();
+        StartSim();
+        ASSERT_EQ(Open(&h, kRing), RETCODE_SUCCESS);
+        Bytes both = good;
+        both.insert(both.end(), 1100, 0);
+        both.insert(both.end(), jpg.begin(), jpg.end());
+        both.insert(both.end(), 1100, 0);
+        VpuDecFillSource src{both.data(), (int32_t)both.size()};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_FILL_BITSTREAM, &h, nullptr, &src), RETCODE_SUCCESS);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(both.size()), info),
+                  RETCODE_SUCCESS);
+        ASSERT_EQ(Register(&h, 2), RETCODE_SUCCESS);
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = 1;
+        memset(&out, 0, sizeof out);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_SUCCESS);
+        ExpectCoefs(h, out.m_Word[VPU_OUT_DEC_IDX], ReadCoefs("420.coef"), 0);
+        memset(frames_, 0x55, 0x100000);
+        vpusim_jpeg_stats_get(&runs0, &decoded, &encoded);
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &h, &in, &out), RETCODE_NOT_SUPPORTED);
+        vpusim_jpeg_stats_get(&runs1, &decoded, &encoded);
+        EXPECT_EQ(runs1, runs0) << "the unit did not run";
+        EXPECT_EQ(std::count(frames_, frames_ + 0x100000, 0x55), 0x100000) << "no picture written";
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// The buffers' kernel addresses follow the registered base wherever it lies:
+// on the 32-bit device kernel addresses are above 2 GiB.  (The library only
+// reports them; the unit writes by physical address.)
+TEST_F(JpegUnitTest, FrameBufferAddressesAboveTwoGigabytes)
+{
+    Bytes jpg = Fixture("420.jpg");
+    codec_handle_t h = 0;
+    ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+    memcpy(bitstream_, jpg.data(), jpg.size());
+    uint32_t info[129] = {};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(jpg.size()), info), RETCODE_SUCCESS);
+    const uintptr_t base = 0xC0000000u;
+    ASSERT_EQ(Register(&h, 2, 0, reinterpret_cast<void *>(base)), RETCODE_SUCCESS);
+    vpu_handle_entry_t *e = Entry(h);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e->fbVirt[i].luma), base + (e->fbPhys[i].luma - kFramePhys)) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e->fbVirt[i].cb), base + (e->fbPhys[i].cb - kFramePhys)) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e->fbVirt[i].cr), base + (e->fbPhys[i].cr - kFramePhys)) << i;
     }
 }
 

@@ -707,20 +707,25 @@ static const u8 k_zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 
                                 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
                                 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-/* Decoding tables per table index (0 DC0, 1 AC0, 2 DC1, 3 AC1). */
+/* Decoding tables per table index (0 DC0, 1 AC0, 2 DC1, 3 AC1).  The unit
+ * keeps the words as loaded: a maximum is compared with the code as an
+ * unsigned number, JPEG_NO_CODE marking a length without codes (no code is
+ * all ones); only the low 16 bits of a minimum count, so a sign-extended
+ * minimum works. */
+#define JPEG_NO_CODE 0xFFFFu
 typedef struct jdtab {
-    s32 min[16], max[16], ptr[16];
+    u32 min[16], max[16], ptr[16];
     u8 val[162];
 } jdtab;
 
 static void std_table(int t, jdtab *d)
 {
-    s32 code = 0, k = 0;
+    u32 code = 0, k = 0;
     for (int l = 0; l < 16; l++) {
-        int n = k_bits[t][l];
+        u32 n = k_bits[t][l];
         d->ptr[l] = k;
         d->min[l] = code;
-        d->max[l] = n ? code + n - 1 : -1;
+        d->max[l] = n ? code + n - 1 : JPEG_NO_CODE;
         code = (code + n) << 1;
         k += n;
     }
@@ -733,9 +738,9 @@ static void loaded_table(int t, jdtab *d)
     static const int slot[4] = {0, 2, 1, 3}; /* table index -> load order */
     int o = slot[t];
     for (int l = 0; l < 16; l++) {
-        d->min[l] = (s32)S.jpu.raw3[o * 16 + l];
-        d->max[l] = (s32)S.jpu.maxw[o * 16 + l];
-        d->ptr[l] = (s32)S.jpu.ptrw[o * 16 + l];
+        d->min[l] = S.jpu.raw3[o * 16 + l];
+        d->max[l] = S.jpu.maxw[o * 16 + l];
+        d->ptr[l] = S.jpu.ptrw[o * 16 + l];
     }
     u32 base = o == 0 ? 0 : o == 1 ? 12 : o == 2 ? 24 : 186;
     u32 n = (t & 1) ? 162 : 12;
@@ -787,13 +792,13 @@ static u32 jb_get(jbits *b, int n)
 
 static int jb_huff(jbits *b, const jdtab *t)
 {
-    s32 code = (s32)jb_get(b, 1);
+    u32 code = jb_get(b, 1);
     for (int l = 0; l < 16; l++) {
-        if (t->max[l] >= 0 && code <= t->max[l]) {
-            s32 i = t->ptr[l] + code - t->min[l];
-            return i >= 0 && i < 162 ? t->val[i] : -1;
+        if (t->max[l] != JPEG_NO_CODE && code <= t->max[l]) {
+            u32 i = t->ptr[l] + ((code - t->min[l]) & 0xFFFF);
+            return i < 162 ? t->val[i] : -1;
         }
-        code = code << 1 | (s32)jb_get(b, 1);
+        code = code << 1 | jb_get(b, 1);
     }
     return -1;
 }
