@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The projection receiver's threads under ThreadSanitizer: transport threads,
+# The projection receiver's threads under ThreadSanitizer: transport threads
+# (an orderly stop's last sends included),
 # work queue, reference counts, several senders against the TLS writer, and
 # whole links with the controller and the endpoints.
 set -euo pipefail

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The projection session's threads under ThreadSanitizer: the work queue,
 # the callbacks from the receiver's threads, the unsupported-device timer,
-# start, stop, the device switch, channel closes and destroy.
+# start, stop (the bye-bye either way reaching the phone before the close),
+# the device switch, channel closes and destroy.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build projsession_tests
 tsan_run projsession_tests \
-  --gtest_filter='SessionLink.BringUp*:SessionLink.NoDiscovery*:SessionLink.FiveSlowPings*:SessionLink.DroppedLink*:SessionLink.Destroy*:SessionVideo.HeadUnitCloses*:SessionSwitch.*'
+  --gtest_filter='SessionLink.BringUp*:SessionLink.NoDiscovery*:SessionLink.FiveSlowPings*:SessionLink.DroppedLink*:SessionLink.PhonesByeByeIsAnswered*:SessionLink.HeadUnitsByeBye*:SessionLink.Destroy*:SessionVideo.HeadUnitCloses*:SessionSwitch.*'

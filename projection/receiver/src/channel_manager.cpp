@@ -69,6 +69,7 @@ shared_ptr<Frame> Channel::peekLastIncoming() {
 bool ChannelManager::init(MessageRouter* router) {
   mRouter = router;
   mSsl.store(nullptr);
+  mFramingError.store(false);
   {
     Autolock l(mTableLock);
     for (auto& c : mChannels) c.reset();
@@ -209,6 +210,20 @@ bool ChannelManager::getEncodedFrame(IoBuffer* out) {
   // read the close finds the channel free.
   if (drained) dropChannel(ch);
   return encodeFrame(frame, out);
+}
+
+bool ChannelManager::getQueuedControlFrame(IoBuffer* out) {
+  for (;;) {
+    if (mFramingError.load()) return false;
+    shared_ptr<Channel> ch = channel(0);
+    if (!ch) return false;
+    bool drained = false;
+    shared_ptr<Frame> frame = ch->dequeueOutgoing(&drained);
+    if (!frame) return false;
+    if (drained) dropChannel(ch);
+    // A frame that cannot be encoded is dropped (and logged); the next may go.
+    if (encodeFrame(frame, out)) return true;
+  }
 }
 
 shared_ptr<Channel> ChannelManager::extractEncodedFrame() {
@@ -422,6 +437,7 @@ MessageStatus ChannelManager::queueIncoming(const shared_ptr<IoBuffer>& buffer) 
 
 void ChannelManager::sendFramingError() {
   mRunning.store(false);
+  mFramingError.store(true);
   ALOGE("Sending Framing Error notification!");
   static const uint8_t kFramingError[2] = {0xFF, 0xFF};
   // Queued for the record only: a stopped manager hands no frame to the writer.

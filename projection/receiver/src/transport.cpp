@@ -1,6 +1,9 @@
 #include <proj/receiver.h>
 #include <proj/transport.h>
 
+#include <hu/clock.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "rxlog.h"
@@ -15,19 +18,56 @@ bool Transport::start() {
   const bool writer = mWriter.start();
   if (reader && writer) return true;
   // Half a link is no link: stop whichever thread did start.
-  requestStop();
+  stopNow();
   if (reader) mReader.join();
   if (writer) mWriter.join();
   return false;
 }
 
-void Transport::requestStop() {
-  mStopRequested.store(true);
+void Transport::requestStop() { stop(true); }
+
+void Transport::stopNow() { stop(false); }
+
+void Transport::stop(bool orderly) {
+  bool abort = true;
+  pthread_mutex_lock(&mStopSync.mutex);
+  if (!mStopRequested.load()) {
+    // Only a running writer can send the last frames.
+    const bool sendLast = orderly && mWriter.isRunning();
+    mSendDeadlineNs.store(hu_clock_monotonic_ns() + int64_t{kStopSendMs} * 1000000);
+    mSendLast.store(sendLast);
+    mSendDone = !sendLast;
+    mStopRequested.store(true);
+    abort = !sendLast;
+  } else if (orderly) {
+    // Another orderly stop leaves the last sends of the first one alone.
+    abort = mSendDone;
+  } else {
+    // The link failed meanwhile: nothing more goes out.
+    mSendCut.store(true);
+  }
+  pthread_mutex_unlock(&mStopSync.mutex);
   if (mReceiver) mReceiver->prepareShutdown();
-  abortReads();
+  // With last frames to send, the writer aborts the reads once they went.
+  if (abort) abortReads();
 }
 
 void Transport::waitForExit() {
+  bool late = false;
+  pthread_mutex_lock(&mStopSync.mutex);
+  while (mStopRequested.load() && !mSendDone) {
+    if (hu_cond_wait_until(&mStopSync.done, &mStopSync.mutex, mSendDeadlineNs.load()) ==
+        ETIMEDOUT) {
+      late = !mSendDone;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&mStopSync.mutex);
+  if (late) {
+    // A write held up in the transport past the bound: the abort ends it.
+    ALOGW("Stop: a write still holds the last frames after %d ms, closing anyway.", kStopSendMs);
+    abortReads();
+  }
   mReader.join();
   ALOGI("Reader thread joined");
   mWriter.join();
@@ -83,33 +123,87 @@ void ProjReaderThread::run() {
       break;
     }
     if (!ok) {
-      t->requestStop();
+      t->stopNow();
       break;
     }
     int n = rx->getAdditionalBytesToRead(header);
     if (n <= 0) {
       ALOGE("Bad payload length %d. Shutting down due to potential framing error.", n);
-      t->requestStop();
+      t->stopNow();
       break;
     }
     shared_ptr<IoBuffer> buf = rx->allocateBuffer(static_cast<uint32_t>(n) + 4);
     memcpy(buf->data(), header, sizeof(header));
     if (!t->readOrFail(buf->data() + 4, static_cast<size_t>(n))) {
-      t->requestStop();
+      // Cut short by a stop, which goes on as it began.
+      if (!t->isStopRequested()) t->stopNow();
       break;
     }
+    // A stop's last sends may keep the link open a while: what the phone
+    // sends meanwhile is not for a stopped receiver.
+    if (t->isStopRequested()) break;
     if (rx->queueIncoming(buf) == STATUS_FRAMING_ERROR) {
-      t->requestStop();
+      t->stopNow();
       break;
     }
   }
   ALOGI("Reader thread exiting.");
 }
 
+bool Transport::writeFrame(const uint8_t* buffer, size_t length, size_t* sent, bool* refused) {
+  while (*sent < length) {
+    if (mStopRequested.load() &&
+        (!sendingLast() || hu_clock_monotonic_ns() >= mSendDeadlineNs.load())) {
+      return false;
+    }
+    const int r = write(buffer + *sent, length - *sent);
+    if (r == -2) {
+      // Retried at once; while a stop waits on a stalled link, politely.
+      if (mStopRequested.load()) Thread::yield();
+      continue;
+    }
+    if (r < 0 || static_cast<size_t>(r) > length - *sent) {
+      ALOGE("Encountered fatal error on write.");
+      *refused = true;
+      return false;
+    }
+    *sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void Transport::sendBeforeClosing(IoBuffer* buf, size_t sent, size_t length, bool refused) {
+  if (mSendLast.load()) {
+    // The frame in hand first: it may carry the next TLS record, and a frame
+    // cut short would garble the ones after it.
+    bool whole = !refused && (sent >= length || writeFrame(buf->raw(), length, &sent, &refused));
+    while (whole && mReceiver && mReceiver->getQueuedControlFrame(buf)) {
+      size_t done = 0;
+      whole = writeFrame(buf->raw(), buf->length(), &done, &refused);
+    }
+    if (whole) {
+      ALOGI("Stop: the queued control frames went out before closing.");
+    } else if (hu_clock_monotonic_ns() >= mSendDeadlineNs.load()) {
+      ALOGW("Stop: queued control frames not sent within %d ms, closing anyway.", kStopSendMs);
+    } else {
+      ALOGW("Stop: the link failed before the queued control frames went out.");
+    }
+  }
+  pthread_mutex_lock(&mStopSync.mutex);
+  mSendDone = true;
+  pthread_cond_broadcast(&mStopSync.done);
+  pthread_mutex_unlock(&mStopSync.mutex);
+  abortReads();
+}
+
 void ProjWriterThread::run() {
   Transport* t = mTransport;
   const shared_ptr<ProjReceiver>& rx = t->receiver();
   IoBuffer buf;
+  // Of the frame in hand.
+  size_t sent = 0;
+  size_t length = 0;
+  bool refused = false;
   for (;;) {
     if (t->isStopRequested()) break;
     if (!rx->getEncodedFrame(&buf)) {
@@ -117,12 +211,16 @@ void ProjWriterThread::run() {
       if (!rx->channelManager().isRunning()) yield();
       continue;
     }
-    if (t->isStopRequested()) continue;
-    if (!t->writeOrFail(buf.raw(), buf.length())) {
-      t->requestStop();
+    // A frame taken is already encrypted: it goes out whole, a stop meanwhile
+    // included (see sendBeforeClosing), or not at all.
+    sent = 0;
+    length = buf.length();
+    if (!t->writeFrame(buf.raw(), length, &sent, &refused)) {
+      if (refused) t->stopNow();
       break;
     }
   }
+  t->sendBeforeClosing(&buf, sent, length, refused);
   ALOGI("Writer thread exiting.");
   buf.reset();
 }

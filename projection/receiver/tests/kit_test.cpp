@@ -1,6 +1,7 @@
 // Threading kit, ring buffer, reference counting and the transport threads.
 #include <hu/logcapture.h>
 
+#include <condition_variable>
 #include <cstring>
 
 #include "support.h"
@@ -278,6 +279,130 @@ TEST(Transport, ZeroPayloadLengthStopsTheReader) {
   EXPECT_TRUE(log.contains("Writer thread exiting."));
   EXPECT_TRUE(log.contains("Reader thread joined"));
   close(fds[0]);
+}
+
+// Holds the writer in its first write until released; then writes at most
+// `step` bytes a call, or answers `result` (-1 refused, -2 stalled). Keeps
+// every byte written.
+class GatedTransport : public Transport {
+ public:
+  explicit GatedTransport(const shared_ptr<ProjReceiver>& rx) : Transport(rx) {}
+  ~GatedTransport() override {
+    requestStop();
+    release();
+    waitForExit();
+  }
+  void abortReads() override { mAborted.store(true); }
+  int read(uint8_t*, size_t) override {
+    if (mAborted.load()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return -2;
+  }
+  int write(const uint8_t* buf, size_t len) override {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    if (result != 0) return result;
+    const size_t n = std::min(len, step);
+    written.insert(written.end(), buf, buf + n);
+    return static_cast<int>(n);
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(5), [&] { return entered; });
+  }
+  void release(int r = 0) {
+    std::lock_guard<std::mutex> l(mu);
+    result = r;
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<fakephone::WireFrame> frames() {
+    std::lock_guard<std::mutex> l(mu);
+    fakephone::FrameDecoder d;
+    d.feed(written.data(), written.size());
+    std::vector<fakephone::WireFrame> out;
+    fakephone::WireFrame f;
+    while (d.next(&f)) out.push_back(f);
+    EXPECT_EQ(d.buffered(), 0u) << "a frame cut short";
+    return out;
+  }
+
+  size_t step = 100;
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  int result = 0;
+  Bytes written;
+  std::atomic<bool> mAborted{false};
+};
+
+// The stop comes while the writer holds half of a frame of channel 3: that
+// frame is finished, then what waits on the control channel goes, and the
+// rest of channel 3's message stays behind.
+TEST(Transport, StopFinishesTheFrameInHandThenSendsTheControlQueue) {
+  hu::LogCapture log;
+  WiredReceiver w;
+  ASSERT_EQ(w.cm().registerChannel(3, 0), STATUS_SUCCESS);
+  const Bytes big(20000, 0x33);  // two frames
+  const Bytes bye{0x00, 0x0F, 0x08, 0x01};
+  const Bytes more{0x00, 0x0B, 0x08, 0x02};
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(3, false, big.data(), big.size()), STATUS_SUCCESS);
+  GatedTransport t(w.rx);
+  ASSERT_TRUE(t.start());
+  ASSERT_TRUE(t.waitEntered());
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(0, false, bye.data(), bye.size()), STATUS_SUCCESS);
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(0, false, more.data(), more.size()), STATUS_SUCCESS);
+  t.requestStop();
+  t.release();
+  t.waitForExit();
+  const auto frames = t.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].channel, 3);
+  EXPECT_EQ(frames[0].frag(), fakephone::kFragFirst);
+  EXPECT_EQ(frames[0].payload, Bytes(big.begin(), big.begin() + fakephone::kMaxFramePayload));
+  EXPECT_EQ(frames[1].channel, 0);
+  EXPECT_EQ(frames[1].payload, bye);
+  EXPECT_EQ(frames[2].channel, 0);
+  EXPECT_EQ(frames[2].payload, more);
+  EXPECT_TRUE(log.contains("Stop: the queued control frames went out before closing."));
+}
+
+// A link that takes nothing more, or refuses the write: the stop ends within
+// its bound either way, and says why the control frames stayed behind.
+TEST(Transport, StopOnAStalledOrFailedLinkEndsWithinTheBound) {
+  struct Case {
+    const char* name;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"stalled", -2, "Stop: queued control frames not sent within 500 ms, closing anyway."},
+      {"refused", -1, "Stop: the link failed before the queued control frames went out."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture log;
+    WiredReceiver w;
+    const Bytes bye{0x00, 0x0F, 0x08, 0x01};
+    ASSERT_EQ(w.cm().queueOutgoingUnencrypted(0, false, bye.data(), bye.size()), STATUS_SUCCESS);
+    GatedTransport t(w.rx);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.waitEntered());
+    const auto t0 = std::chrono::steady_clock::now();
+    t.requestStop();
+    t.release(c.result);
+    t.waitForExit();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    // A deadline, not a measurement: ten times the bound on a loaded machine.
+    EXPECT_LT(ms, 10 * Transport::kStopSendMs);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_TRUE(t.frames().empty());
+  }
 }
 
 }  // namespace

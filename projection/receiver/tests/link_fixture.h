@@ -320,7 +320,10 @@ class LinkFixture : public ::testing::Test {
   bool initReceiverInSetUp = true;
 
   void SetUp() override {
-    if (!initReceiverInSetUp) return;
+    if (initReceiverInSetUp) initReceiver();
+  }
+  // Fills the controller the way the session layer does and wires rx.
+  void initReceiver() {
     proj::Controller& c = rx->controller();
     c.vehicleMake = "Make";
     c.vehicleModel = "Model";

@@ -104,7 +104,9 @@ class Recorder {
   size_t consumed = 0;
 };
 
-// Moves the virtual clock along while a step that waits on it runs.
+// Moves the virtual clock along while a step that waits on it runs. Under it
+// a stop's bound on its last sends to the phone runs out at once: a test of
+// what reaches the phone at a stop moves the clock by hand.
 class ClockPump {
  public:
   explicit ClockPump(hu::VirtualClock& c) : clock(c), t([this] {

@@ -569,6 +569,61 @@ TEST_F(SessionLink, PhonesByeByeAndDroppedLink) {
   ASSERT_TRUE(rec.status(0, 0));
 }
 
+// What the phone reads up to the close: true when a message of the type
+// came (pings skipped) and the head unit then closed the link.
+bool arrivesBeforeTheClose(fakephone::FakePhone& phone, int type, fakephone::Bytes* msg = nullptr) {
+  for (;;) {
+    fakephone::FakePhone::Received r;
+    if (!phone.receive(&r, kWaitMs)) return false;
+    const int t = fakephone::messageType(r.message);
+    if (r.channel == 0 && t == type) {
+      if (msg) *msg = r.message;
+      return phone.link().waitClosed(kWaitMs);
+    }
+  }
+}
+
+// The application stops the session once the phone said bye-bye: the answer
+// leaves before the link closes, every time.
+TEST_F(SessionLink, PhonesByeByeIsAnsweredBeforeTheLinkCloses) {
+  for (int i = 0; i < 100; i++) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    connected();
+    projproto::ByeByeRequest bye;
+    bye.set_reason(1);
+    ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_BYEBYE_REQUEST, bye), true));
+    ASSERT_TRUE(rec.status(AAP_SESSION_STATE_DISCONNECTED, 1));
+    ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+    ASSERT_TRUE(arrivesBeforeTheClose(*phone, proj::MSG_BYEBYE_RESPONSE));
+    ASSERT_TRUE(rec.status(0, 0));
+  }
+}
+
+// The head unit's own bye-bye, which the phone never answers: once the stop
+// waits for the answer the clock jumps past that wait, and the request still
+// reaches the phone before the close.
+TEST_F(SessionLink, HeadUnitsByeByeLeavesBeforeTheLinkCloses) {
+  constexpr int64_t kWaitNs = int64_t{CoreController::kByeByeWaitMs} * 1000000;
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    connected();
+    const int64_t now = hu_clock_monotonic_ns();
+    ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+    // The pings wait seconds: a deadline this close is the answer's.
+    ASSERT_TRUE(adaptertest::eventually([&] {
+      const int64_t d = hu_clock_next_deadline_ns(nullptr);
+      return d >= 0 && d <= now + kWaitNs;
+    }));
+    clock.advance_ms(CoreController::kByeByeWaitMs);
+    fakephone::Bytes m;
+    ASSERT_TRUE(arrivesBeforeTheClose(*phone, proj::MSG_BYEBYE_REQUEST, &m));
+    ASSERT_TRUE(rec.status(0, 0));
+    projproto::ByeByeRequest bye;
+    ASSERT_TRUE(fakephone::parseBody(m, &bye));
+    EXPECT_EQ(bye.reason(), 1);
+  }
+}
+
 TEST_F(SessionLink, DroppedLinkDisconnectsOnce) {
   connected();
   phone.reset();

@@ -530,6 +530,81 @@ TEST_F(Front, PhoneOverTcpReachesServiceDiscovery) {
   stopPromptly(front);
 }
 
+// A stop right after the head unit queued its bye-bye, or its answer to the
+// phone's: the message reaches the phone, then the link closes. Every round
+// is a new link with a new receiver, as a session makes them.
+TEST_F(Front, StopSendsTheQueuedByeByeBeforeClosing) {
+  struct Case {
+    const char* name;
+    int type;
+  } cases[] = {{"request", proj::MSG_BYEBYE_REQUEST}, {"answer", proj::MSG_BYEBYE_RESPONSE}};
+  AAPTransportIface front("127.0.0.1", 0, statusCb, connCb, &session);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 10; round++) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      rx->shutdown();
+      rx = proj::shared_ptr<proj::ProjReceiver>(new proj::ProjReceiver);
+      initReceiver();
+      const int before = conns.n.load();
+      auto link = fakephone::FdTransport::connectTcp(
+          "127.0.0.1", static_cast<uint16_t>(front.tcp_listener()->bound_port()), 2000);
+      ASSERT_TRUE(link);
+      ASSERT_TRUE(waitFor([&] { return conns.n.load() > before; }, 3000));
+      phone = std::make_unique<FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
+      AAP_TransConfig cfg = wifiConfig();
+      ASSERT_EQ(front.start(rx, &cfg), 0);
+      ASSERT_EQ(rx->start(), 0);
+      ASSERT_EQ(phone->connect(5000), 0);
+      ASSERT_TRUE(waitFor([&] { return rx->channelManager().sslWrapper() != nullptr; }));
+      if (c.type == proj::MSG_BYEBYE_REQUEST) {
+        rx->controller().sendByeByeRequest(1);
+      } else {
+        rx->controller().sendByeByeResponse();
+      }
+      ASSERT_EQ(front.stop(), 0);
+      FakePhone::Received r;
+      ASSERT_TRUE(phone->receive(&r, 5000)) << "closed without the bye-bye";
+      EXPECT_EQ(r.channel, 0);
+      EXPECT_EQ(fakephone::messageType(r.message), c.type);
+      EXPECT_TRUE(phone->link().waitClosed(5000));
+    }
+  }
+}
+
+// A phone that stopped reading, with far more queued for it than the socket
+// buffers hold: the stop gives the last frames their bound, then closes.
+TEST_F(Front, StopOnAPhoneThatStoppedReadingEndsWithinTheBound) {
+  hu::LogCapture logs;
+  AAPTransportIface front("127.0.0.1", 0, statusCb, connCb, &session);
+  auto link = fakephone::FdTransport::connectTcp(
+      "127.0.0.1", static_cast<uint16_t>(front.tcp_listener()->bound_port()), 2000, 4096);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(waitFor([&] { return conns.n.load() == 1; }, 3000));
+  phone = std::make_unique<FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
+  AAP_TransConfig cfg = wifiConfig();
+  ASSERT_EQ(front.start(rx, &cfg), 0);
+  ASSERT_EQ(rx->start(), 0);
+  ASSERT_EQ(phone->connect(5000), 0);
+  ASSERT_TRUE(waitFor([&] { return rx->channelManager().sslWrapper() != nullptr; }));
+  // The phone reads no more. 16 MB on the control channel, the answer last.
+  const Bytes block(64 * 1024, 0x5A);
+  for (int i = 0; i < 256; i++)
+    ASSERT_EQ(rx->channelManager().queueOutgoing(0, false, block.data(), block.size()),
+              proj::STATUS_SUCCESS);
+  rx->controller().sendByeByeResponse();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return front.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(stopped.get(), 0);
+  // A deadline, not a measurement: ten times the bound on a loaded machine.
+  EXPECT_LT(ms, 10 * proj::Transport::kStopSendMs);
+  EXPECT_TRUE(logs.contains("closing anyway"));
+  EXPECT_TRUE(phone->link().waitClosed(10000));
+}
+
 TEST_F(Front, UsbStartNeedsAccessoryMode) {
   usbdouble::reset();
   int sv[2];

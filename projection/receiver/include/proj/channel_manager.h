@@ -117,6 +117,10 @@ class ChannelManager {
   MessageStatus queueIncoming(const shared_ptr<IoBuffer>& buffer);
   // Writer thread only: blocks until a frame is ready or the manager stops.
   bool getEncodedFrame(IoBuffer* out);
+  // Writer thread only, once stopping: the next frame still queued on the
+  // control channel, encoded; false when none is left. Never after a framing
+  // error, whose notification stays unsent.
+  bool getQueuedControlFrame(IoBuffer* out);
   void sendFramingError();
 
   // Installed once by the control endpoint after a successful handshake and
@@ -147,6 +151,7 @@ class ChannelManager {
   bool mClosedHere[256] = {};
   MessageRouter* mRouter = nullptr;
   std::atomic<bool> mRunning{false};
+  std::atomic<bool> mFramingError{false};
   ProjMutex mTableLock;
   Semaphore mFramesAvailable;
   std::atomic<SslWrapper*> mSsl{nullptr};

@@ -42,6 +42,7 @@ class ProjReceiver {
   }
   MessageStatus queueIncoming(const void* data, size_t length);
   bool getEncodedFrame(IoBuffer* out) { return mChannelManager.getEncodedFrame(out); }
+  bool getQueuedControlFrame(IoBuffer* out) { return mChannelManager.getQueuedControlFrame(out); }
 
   // Endpoints: register before start; an update also tells the phone.
   bool registerService(ProtocolEndpointBase* endpoint) { return mRouter.registerService(endpoint); }

@@ -39,13 +39,18 @@ bool FdTransport::socketPair(int* phoneFd, int* headUnitFd) {
 }
 
 std::unique_ptr<FdTransport> FdTransport::connectTcp(const std::string& host, uint16_t port,
-                                                     int timeoutMs) {
+                                                     int timeoutMs, int receiveBuffer) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return nullptr;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
+  if (receiveBuffer > 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   if (r != 0 && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};

@@ -189,8 +189,10 @@ class FdTransport {
 
   // A connected stream socket pair (close-on-exec, no SIGPIPE on send).
   static bool socketPair(int* phoneFd, int* headUnitFd);
+  // receiveBuffer > 0 sets SO_RCVBUF before connecting: a phone that stops
+  // reading then stalls the head unit's writes after a few kilobytes.
   static std::unique_ptr<FdTransport> connectTcp(const std::string& host, uint16_t port,
-                                                 int timeoutMs);
+                                                 int timeoutMs, int receiveBuffer = 0);
 
   bool send(const Bytes& bytes, int timeoutMs);
   bool readExact(uint8_t* buf, size_t length, int timeoutMs);

@@ -40,8 +40,13 @@ class SocketTransport : public proj::Transport {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -2;
     return -1;
   }
+  // A phone that stops reading holds a write up for one step at a time, so
+  // a stop's bound on its last sends holds here too.
   int write(const uint8_t* buf, size_t len) override {
-    ssize_t n = send(mFd, buf, len, MSG_NOSIGNAL);
+    pollfd p{mFd, POLLOUT, 0};
+    int pr = poll(&p, 1, 20);
+    if (pr == 0 || (pr < 0 && errno == EINTR)) return -2;
+    ssize_t n = send(mFd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     return errno == EAGAIN || errno == EINTR ? -2 : -1;
   }
