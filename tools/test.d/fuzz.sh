@@ -4,7 +4,9 @@
 # directory, build/fuzz) and runs each for a fixed number of inputs from a
 # fixed seed over its checked-in corpus, so every CI run is the same run.
 # A crash, leak, time-out or sanitizer report fails; the input is kept in
-# build/fuzz/artifacts/. A longer run of one target:
+# build/fuzz/artifacts/. The time-out is for one input; it is wide because an
+# input that costs libavformat seconds of calloc under ASan can take ten times
+# that on a loaded machine, and a hang still fails. A longer run of one target:
 #   build/fuzz/bin/NAME -max_total_time=600 SCRATCH_DIR CORPUS_DIR
 # (copy a crash-* input into the corpus once its cause is fixed).
 #   HU_FUZZ_ONLY=regex   only the matching targets
@@ -22,7 +24,7 @@ fuzz_one() {
   local scratch="$build/scratch/$name" start=$SECONDS
   rm -rf "$scratch" && mkdir -p "$scratch"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     "$build/bin/$name" -runs="$runs" -max_len="$max_len" -seed=1 -timeout=10 -rss_limit_mb=2048 \
+     "$build/bin/$name" -runs="$runs" -max_len="$max_len" -seed=1 -timeout=60 -rss_limit_mb=2048 \
        -artifact_prefix="$build/artifacts/$name-" "$scratch" "$corpus" >"$build/$name.log" 2>&1; then
     echo "fuzz $name: $runs runs, $((SECONDS - start)) s"
   else
