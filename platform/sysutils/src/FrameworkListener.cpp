@@ -15,6 +15,9 @@ FrameworkListener::FrameworkListener(const char* socketName, bool withSeq)
 
 FrameworkListener::FrameworkListener(int sock) : SocketListener(sock, true), mWithSeq(false) {}
 
+// Stopped here, while onClientGone is still this class's.
+FrameworkListener::~FrameworkListener() { stopListener(); }
+
 void FrameworkListener::registerCmd(FrameworkCommand* cmd) { mCommands.push_back(cmd); }
 
 namespace {
@@ -32,35 +35,41 @@ bool FrameworkListener::onDataAvailable(SocketClient* c) {
   do {
     n = recv(c->getSocket(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  int key = c->getSocket();
-  if (n <= 0) {
-    mPartial.erase(key);
-    mSkipping.erase(key);
-    return false;
-  }
-  std::string& line = mPartial[key];
-  bool& skipping = mSkipping[key];
+  if (n <= 0) return false;  // the line it left is dropped as it goes
+  SocketClient::LineState& st = c->lineState();
   for (ssize_t i = 0; i < n; i++) {
     char ch = buf[i];
-    if (skipping) {
-      if (ch == 0) skipping = false;
+    if (st.skipping) {
+      if (ch == 0) st.skipping = false;
       continue;
     }
     if (ch == 0) {
-      if (!line.empty()) dispatchCommand(c, line);
-      line.clear();
+      if (!st.line.empty()) dispatchCommand(c, st.line);
+      st.line.clear();
       continue;
     }
-    line.push_back(ch);
-    if (line.size() > CMD_LINE_MAX) {
+    st.line.push_back(ch);
+    if (st.line.size() > CMD_LINE_MAX) {
       // The rest of this line is skipped; the next one is served again.
-      c->setCmdNum(mWithSeq ? leading_seq(line) : 0);
+      c->setCmdNum(mWithSeq ? leading_seq(st.line) : 0);
       c->sendMsg(500, "Command too long", false);
-      line.clear();
-      skipping = true;
+      st.line.clear();
+      st.skipping = true;
     }
   }
   return true;
+}
+
+void FrameworkListener::onClientGone(SocketClient* c) {
+  SocketClient::LineState& st = c->lineState();
+  if (!st.line.empty()) {
+    // Not a command: its end never came. The text stays out of the log.
+    __android_log_print(ANDROID_LOG_WARN, TAG, "Client (pid %d) gone: unterminated command of %zu bytes dropped",
+                        (int)c->getPid(), st.line.size());
+  }
+  st.line.clear();
+  st.line.shrink_to_fit();
+  st.skipping = false;
 }
 
 void FrameworkListener::dispatchCommand(SocketClient* cli, const std::string& data) {

@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <cutils/sockets.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,14 +59,29 @@ int SocketListener::stopListener() {
   close(mCtrlPipe[0]);
   close(mCtrlPipe[1]);
   mCtrlPipe[0] = mCtrlPipe[1] = -1;
-  std::lock_guard<std::mutex> lk(mClientsLock);
-  mClients.clear();
+  std::vector<std::shared_ptr<SocketClient>> gone;
+  {
+    std::lock_guard<std::mutex> lk(mClientsLock);
+    gone.swap(mClients);
+  }
+  for (auto& g : gone) onClientGone(g.get());
   return 0;
 }
 
 void SocketListener::addClient(int fd) {
   std::lock_guard<std::mutex> lk(mClientsLock);
   mClients.push_back(std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum));
+}
+
+// On the listener thread only, which alone removes clients while it runs.
+void SocketListener::removeClient(const std::shared_ptr<SocketClient>& c) {
+  {
+    std::lock_guard<std::mutex> lk(mClientsLock);
+    auto it = std::find(mClients.begin(), mClients.end(), c);
+    if (it == mClients.end()) return;
+    mClients.erase(it);
+  }
+  onClientGone(c.get());
 }
 
 size_t SocketListener::clientCount() {
@@ -87,15 +103,16 @@ void SocketListener::runListener() {
     std::vector<std::shared_ptr<SocketClient>> clients;
     {
       std::lock_guard<std::mutex> lk(mClientsLock);
-      // Clients whose sends failed or stalled are dropped here.
-      for (auto it = mClients.begin(); it != mClients.end();) {
-        if ((*it)->isBroken()) {
-          it = mClients.erase(it);
-        } else {
-          ++it;
-        }
-      }
       clients = mClients;
+    }
+    // Clients whose sends failed or stalled (a broadcast too) are dropped here.
+    for (auto it = clients.begin(); it != clients.end();) {
+      if ((*it)->isBroken()) {
+        removeClient(*it);
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
     }
     std::vector<struct pollfd> fds;
     fds.push_back({mCtrlPipe[0], POLLIN, 0});
@@ -117,15 +134,8 @@ void SocketListener::runListener() {
     for (size_t i = first; i < fds.size(); i++) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       auto& c = clients[i - first];
-      if (!onDataAvailable(c.get()) || c->isBroken()) {
-        std::lock_guard<std::mutex> lk(mClientsLock);
-        for (auto it = mClients.begin(); it != mClients.end(); ++it) {
-          if (*it == c) {
-            mClients.erase(it);
-            break;
-          }
-        }
-      }
+      // Data before a hang-up is still read; the read then ends the client.
+      if (!onDataAvailable(c.get()) || c->isBroken()) removeClient(c);
     }
   }
 }

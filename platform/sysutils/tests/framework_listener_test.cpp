@@ -1,25 +1,43 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
+#include <hu/cmdclients.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <hu/testroot.h>
 #include <sysutils/FrameworkListener.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// Replies 200 with its arguments joined by '|', so grouping is visible.
+std::string z(const char* s) { return std::string(s) + '\0'; }
+
+// Replies 200 with its arguments joined by '|', so grouping is visible, and
+// keeps what it ran.
 struct EchoCmd : FrameworkCommand {
   EchoCmd() : FrameworkCommand("echo") {}
   int runCommand(SocketClient* c, int argc, char** argv) override {
     std::string s;
     for (int i = 1; i < argc; i++) s += (i > 1 ? "|" : "") + std::string(argv[i]);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ran.push_back(s);
+    }
     c->sendMsg(200, s.c_str(), false);
     return 0;
   }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::move(ran);
+  }
+  std::mutex mu;
+  std::vector<std::string> ran;
 };
 
 class Listener : public ::testing::Test {
@@ -42,12 +60,12 @@ class Listener : public ::testing::Test {
   static void send_raw(int fd, const std::string& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
   }
-  // One zero-terminated reply, or "" after a second.
+  // One zero-terminated reply, or what came before a time-out or the end.
   static std::string reply(int fd) {
     std::string out;
     for (;;) {
       struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) != 1) return "<timeout:" + out + ">";
+      if (poll(&p, 1, 10000) != 1) return "<timeout:" + out + ">";
       char c;
       if (recv(fd, &c, 1, 0) != 1) return "<closed:" + out + ">";
       if (c == 0) return out;
@@ -55,16 +73,43 @@ class Listener : public ::testing::Test {
     }
   }
   size_t wait_clients(size_t n) {
-    for (int i = 0; i < 500 && listener_->clientCount() != n; i++) usleep(2000);
+    hu::test::wait_for([&] { return listener_->clientCount() == n; }, 10000);
     return listener_->clientCount();
+  }
+
+  // The ways a client leaves, each with the size of the unterminated line
+  // the log must report dropped (0: not checked).
+  struct Leaving {
+    const char* name;
+    std::function<bool()> leave;
+    size_t dropped;
+  };
+  std::vector<Leaving> leavings(hu::test::LeavingClients& l, unsigned seed) {
+    return {
+        {"unterminated line then close", [&l] { return l.cut_by_close(z("garbage"), "7 echo 8192 9"); }, 13},
+        {"hang-up", [&l] { return l.cut_by_hangup(z("garbage"), "7 echo 8192 9"); }, 13},
+        {"dropped non-reader", [&l] { return l.dropped_non_reader("5 x", "518 echo 42"); }, 11},
+        {"random bytes", [&l, seed] { return l.random_bytes(seed, 40); }, 0},
+    };
+  }
+  // A client after one that left: starts from an empty line, gets its own
+  // sequence numbers and runs only its own commands.
+  void expect_next_client_clean(hu::test::LeavingClients& l) {
+    echo_.take();
+    int before = l.connections();
+    int fd = client();
+    send_raw(fd, z(" 3") + z("42 echo mine"));
+    EXPECT_EQ(reply(fd), "500 3 Command not recognized");
+    EXPECT_EQ(reply(fd), "200 42 mine");
+    EXPECT_EQ(echo_.take(), std::vector<std::string>{"mine"});
+    close(fd);
+    EXPECT_TRUE(l.gone(before));
   }
 
   hu::test::TempRoot root_;
   EchoCmd echo_;
   std::unique_ptr<FrameworkListener> listener_;
 };
-
-std::string z(const char* s) { return std::string(s) + '\0'; }
 
 }  // namespace
 
@@ -155,6 +200,58 @@ TEST_F(Listener, StalledClientIsDropped) {
   EXPECT_EQ(reply(reader), "602 after");
   close(stalled);
   close(reader);
+}
+
+TEST_F(Listener, NothingOfALeavingClientReachesTheNext) {
+  SocketClient::setStallTimeoutMs(50);
+  start(true);
+  hu::LogCapture log;
+  hu::test::LeavingClients clients([this] { return client(); }, hu::path("/dev/socket/testd"));
+  for (const Leaving& l : leavings(clients, 96)) {
+    SCOPED_TRACE(l.name);
+    log.clear();
+    ASSERT_TRUE(l.leave());
+    EXPECT_EQ(wait_clients(0), 0u);
+    if (l.dropped) {
+      auto got = log.find("unterminated command", "FrameworkListener");
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_NE(got[0].text.find(" of " + std::to_string(l.dropped) + " bytes dropped"), std::string::npos)
+          << got[0].text;
+      EXPECT_EQ(got[0].text.find("echo"), std::string::npos);  // what it said stays out of the log
+    }
+    expect_next_client_clean(clients);
+  }
+}
+
+TEST_F(Listener, EveryWayOfLeavingAHundredTimesInARow) {
+  SocketClient::setStallTimeoutMs(50);
+  start(true);
+  hu::test::LeavingClients clients([this] { return client(); }, hu::path("/dev/socket/testd"));
+  for (unsigned round = 0; round < 100; round++) {
+    for (const Leaving& l : leavings(clients, round)) {
+      SCOPED_TRACE(std::string(l.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(l.leave());
+      expect_next_client_clean(clients);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Listener, ClientsGoingAtStopAndUnterminatedLinesDoNotRun) {
+  start(true);
+  hu::LogCapture log;
+  int a = client(), b = client();
+  send_raw(a, z("1 echo a") + "2 echo never");
+  send_raw(b, z("3 echo b"));
+  EXPECT_EQ(reply(a), "200 1 a");
+  EXPECT_EQ(reply(b), "200 3 b");
+  ASSERT_TRUE(hu::test::wait_for([&] { return hu::test::unread_by_peer(a) == 0; }));
+  listener_->stopListener();
+  EXPECT_EQ(listener_->clientCount(), 0u);
+  EXPECT_EQ(echo_.take(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(log.find("unterminated command of 12 bytes dropped", "FrameworkListener").size(), 1u);
+  close(a);
+  close(b);
 }
 
 TEST(SocketClientLine, ErrnoTextAndPlainLines) {

@@ -3,7 +3,10 @@
 #include "dabsvcd_harness.h"
 
 #include <binder/IServiceManager.h>
+#include <hu/cmdclients.h>
 
+#include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -65,6 +68,115 @@ TEST_F(DabsvcdTest, WithoutItsSocketItEnds) {
   daemon_ = -1;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(255, WEXITSTATUS(status));  // -1
+}
+
+// ---- clients that leave mid-line ----
+
+// The program on an empty root with its log kept; clients of its command
+// socket leave in every way, each followed by one that sends a line of its
+// own: that client gets only its own answers and runs only its own commands.
+class LeavingClientsTest : public DabsvcdTest {
+ protected:
+  void SetUp() override {
+    sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+    ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+    int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+    ASSERT_GE(s, 0);
+    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    int keep = dup(2);
+    dup2(log, 2);
+    std::string quiet = getenv("HU_LOG_QUIET") ? getenv("HU_LOG_QUIET") : "";
+    unsetenv("HU_LOG_QUIET");
+    daemon_ = hu::test::spawn(DABSVCD_BIN);
+    if (!quiet.empty()) setenv("HU_LOG_QUIET", quiet.c_str(), 1);
+    dup2(keep, 2);
+    close(keep);
+    close(log);
+    close(s);
+    ASSERT_TRUE(eventually([] {
+      int c = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+      if (c >= 0) close(c);
+      return c >= 0;
+    }));
+    ASSERT_TRUE(clients_.gone(1));  // the listening socket only
+  }
+  struct Leaving {
+    const char* name;
+    std::function<bool()> leave;
+    size_t dropped;  // the unterminated line the log reports (0: not checked)
+  };
+  std::vector<Leaving> leavings(unsigned seed, bool non_reader = true) {
+    hu::test::LeavingClients* l = &clients_;
+    std::vector<Leaving> v = {
+        {"unterminated line then close", [l] { return l->cut_by_close(hu::test::zline("garbage"), "7 dabc 8192 9"); }, 13},
+        {"hang-up", [l] { return l->cut_by_hangup(hu::test::zline("garbage"), "7 dabc 8192 9"); }, 13},
+        {"random bytes", [l, seed] { return l->random_bytes(seed, 40); }, 0},
+    };
+    if (non_reader) v.push_back({"dropped non-reader", [l] { return l->dropped_non_reader("5 x", "518 dabc 42"); }, 11});
+    return v;
+  }
+  // The log's lines from `from` on that contain needle.
+  std::vector<std::string> log_lines(size_t from, const std::string& needle) {
+    std::string text = file_text(log_);
+    std::vector<std::string> out;
+    std::istringstream in(text.substr(std::min(from, text.size())));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  // Its lines: " 3" (a number only), "42 dabc 77" (no answer) and "43 x"
+  // (unknown), whose answer shows that all three were served.
+  void expect_next_client_clean() {
+    size_t from = file_text(log_).size();
+    int before = clients_.connections();
+    int fd = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    std::string lines = hu::test::zline(" 3") + hu::test::zline("42 dabc 77") + hu::test::zline("43 x");
+    ASSERT_EQ(ssize_t(lines.size()), ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL));
+    EXPECT_EQ("500 3 Command not recognized", read_msg(fd, 20000));
+    EXPECT_EQ("500 43 Command not recognized", read_msg(fd, 20000));
+    close(fd);
+    EXPECT_TRUE(clients_.gone(before));
+    auto ran = log_lines(from, "DabClientCommand: received");
+    ASSERT_EQ(1u, ran.size());
+    EXPECT_NE(std::string::npos, ran[0].find("received argc=[2], cmd=[4d]")) << ran[0];
+  }
+  std::string log_ = hu::path("/dabsvcd.log");
+  hu::test::LeavingClients clients_{
+      [] { return socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM); },
+      hu::path("/dev/socket/dabsvcd")};
+};
+
+TEST_F(LeavingClientsTest, NothingOfALeavingClientReachesTheNext) {
+  for (const Leaving& l : leavings(96)) {
+    SCOPED_TRACE(l.name);
+    size_t from = file_text(log_).size();
+    ASSERT_TRUE(l.leave());
+    if (l.dropped) {
+      auto got = log_lines(from, "unterminated command");
+      ASSERT_EQ(1u, got.size());
+      EXPECT_NE(std::string::npos, got[0].find(" of " + std::to_string(l.dropped) + " bytes dropped")) << got[0];
+    }
+    expect_next_client_clean();
+  }
+  EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
+}
+
+// The cases as found, a hundred times in a row: a line cut by a close, forty
+// clients of random bytes, a hang-up. (A non-reader costs the daemon's whole
+// stall time-out, two seconds; it runs a hundred times in dspd_tests and the
+// listener's own tests, where the time-out is short or virtual.)
+TEST_F(LeavingClientsTest, QuickWaysOfLeavingAHundredTimesInARow) {
+  for (unsigned round = 0; round < 100; round++) {
+    for (const Leaving& l : leavings(round, false)) {
+      SCOPED_TRACE(std::string(l.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(l.leave());
+      expect_next_client_clean();
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 
 // ---- cold start against the simulated air ----

@@ -11,6 +11,7 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/cmdclients.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testproc.h>
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -360,6 +362,78 @@ TEST_F(DaemonTest, VanishingClientLeavesTheDaemonServing) {
   EXPECT_EQ(run({"62 mode"}), std::vector<std::string>{"100 62 Missing argument"});
   EXPECT_EQ(run({"63 mode 4103 32 0 0"}), std::vector<std::string>{});
   EXPECT_EQ(dev()->six_channel_mute, 0);
+}
+
+// Clients that leave mid-line in every way, each followed by one that sets
+// the navigation volume: only that client's command runs, and its replies
+// carry its own numbers.
+class LeavingClientsTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    start();
+    // Moves the clock while the tests wait: a client that never reads is
+    // dropped once its replies stall for the (virtual) stall time.
+    clients = std::make_unique<hu::test::LeavingClients>(
+        [] { return socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM); },
+        hu::path("/dev/socket/dspd"), [] { hu_clock_advance_ns(100 * 1000000LL); });
+  }
+  struct Leaving {
+    const char* name;
+    std::function<bool()> leave;
+    size_t dropped;  // the unterminated line the log reports (0: not checked)
+  };
+  std::vector<Leaving> leavings(unsigned seed) {
+    hu::test::LeavingClients* l = clients.get();
+    return {
+        {"unterminated line then close", [l] { return l->cut_by_close(hu::test::zline("garbage"), "7 volume 8192 9"); }, 15},
+        {"hang-up", [l] { return l->cut_by_hangup(hu::test::zline("garbage"), "7 volume 8192 9"); }, 15},
+        {"dropped non-reader", [l] { return l->dropped_non_reader("5 mode", "518 mode 42"); }, 11},
+        {"random bytes", [l, seed] { return l->random_bytes(seed, 40); }, 0},
+    };
+  }
+  void expect_next_client_clean(int step) {
+    log.clear();
+    int before = clients->connections();
+    int fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(run({" 3", "42 volume 8192 9 " + std::to_string(step)}, fd),
+              std::vector<std::string>{"500 3 Command not recognized"});
+    close(fd);
+    EXPECT_TRUE(clients->gone(before));
+    auto volumes = log.find("setVolume stream=", "DiranaService");
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].text.rfind("setVolume stream=9, ch=5 idx=" + std::to_string(step) + " ", 0), 0u)
+        << volumes[0].text;
+    EXPECT_EQ(dev()->n_vol, step);
+  }
+  std::unique_ptr<hu::test::LeavingClients> clients;
+};
+
+TEST_F(LeavingClientsTest, NothingOfALeavingClientReachesTheNext) {
+  int step = 10;
+  for (const Leaving& l : leavings(96)) {
+    SCOPED_TRACE(l.name);
+    log.clear();
+    ASSERT_TRUE(l.leave());
+    if (l.dropped) {
+      auto got = log.find("unterminated command", "FrameworkListener");
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_NE(got[0].text.find(" of " + std::to_string(l.dropped) + " bytes dropped"), std::string::npos)
+          << got[0].text;
+    }
+    expect_next_client_clean(step++);
+  }
+}
+
+TEST_F(LeavingClientsTest, EveryWayOfLeavingAHundredTimesInARow) {
+  for (unsigned round = 0; round < 100; round++) {
+    for (const Leaving& l : leavings(round)) {
+      SCOPED_TRACE(std::string(l.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(l.leave());
+      expect_next_client_clean(10 + (int)(round % 20));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(DaemonTest, BinderDumpShowsTheServiceFields) {

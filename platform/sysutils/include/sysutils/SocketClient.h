@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 // One connected client of a listener: replies and broadcasts to it never
 // interleave, and a client that stops reading for longer than the stall
@@ -32,6 +33,15 @@ class SocketClient {
   // Stall time-out for every client's sends (default 2000 ms).
   static void setStallTimeoutMs(int ms);
 
+  // What the listener has read of this client's current command: it lives
+  // and ends with the client, so whoever gets the descriptor number next
+  // starts from an empty line. Only the listener thread touches it.
+  struct LineState {
+    std::string line;       // read so far, without its terminating zero
+    bool skipping = false;  // in the rest of an over-long line
+  };
+  LineState& lineState() { return mLineState; }
+
  private:
   int mSocket;
   bool mOwned;
@@ -42,4 +52,5 @@ class SocketClient {
   gid_t mGid = (gid_t)-1;
   std::mutex mWriteMutex;
   std::atomic<bool> mBroken{false};
+  LineState mLineState;
 };

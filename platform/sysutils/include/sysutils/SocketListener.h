@@ -23,10 +23,15 @@ class SocketListener {
  protected:
   // False closes the client.
   virtual bool onDataAvailable(SocketClient* c) = 0;
+  // A client leaves the listener (end of file, hang-up, error, dropped for a
+  // failed or stalled send, or the listener stops): called once, on the
+  // listener thread or after it ended, before the listener lets it go.
+  virtual void onClientGone(SocketClient* c) { (void)c; }
 
  private:
   void runListener();
   void addClient(int fd);
+  void removeClient(const std::shared_ptr<SocketClient>& c);
 
   const char* mSocketName;
   int mSock;
