@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The accessory daemon's transports under ThreadSanitizer: link callbacks,
 # client traffic and device removal at once, the socket, USB and TTY
-# transports and the event broadcast.
+# transports, the event broadcast, two phones served side by side (each link
+# thread beside the other and the loop thread) and a link reset after a
+# give-up, in the daemon and in the link alone.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
-tsan_build appledevd_tests
+tsan_build appledevd_tests iap2link_tests
 tsan_run appledevd_tests \
-  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:UsbTest.*:TtyTest.*'
+  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*'
+tsan_run iap2link_tests \
+  --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh'

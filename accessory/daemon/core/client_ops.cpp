@@ -58,7 +58,7 @@ serialize_value* hello_device(const ipod_device_session* d) {
   serialize_hash_add(h, "name", serialize_string(d->name));
   serialize_hash_add(h, "used", serialize_int(1));
   serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
-  serialize_hash_add(h, "protocolinuse", serialize_int(d->protocol_in_use));
+  serialize_hash_add(h, "protocolinuse", serialize_int(ipod_device_protocol(d)));
   add_transport_fields(h, d);
   return h;
 }
@@ -241,12 +241,15 @@ ipod_packet* client_set_config(ipod_client* c, ipod_packet* req, serialize_value
   if (cfg == 1) {
     const char* stored = daemon_config_value(key);
     if (row->set == CONFIG_SET_CONTEXT) {
-      if (strcmp(key, "bt_mac_address") == 0)
+      if (strcmp(key, "bt_mac_address") == 0) {
+        pthread_mutex_lock(&ctx->mutex);  // links read it while they identify
         ctxr = set_context_bt_address(ctx, stored);
-      else if (strcmp(key, "eap_protocol") == 0)
+        pthread_mutex_unlock(&ctx->mutex);
+      } else if (strcmp(key, "eap_protocol") == 0) {
         ctxr = set_context_eap(ctx, stored);
-      else if (strcmp(key, "app_match_team_id") == 0)
+      } else if (strcmp(key, "app_match_team_id") == 0) {
         ctxr = set_context_app_match_team_id(ctx, stored);
+      }
     } else if (bound && (row->set == CONFIG_SET_WHEN_BOUND || row->set == CONFIG_SET_INT_WHEN_BOUND)) {
       if (strcmp(key, "media_library_db_path") == 0)
         set_context_media_library_db_path(ctx, stored);

@@ -144,21 +144,17 @@ void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
   serialize_hash_add(h, "name", serialize_string(d->name));
   serialize_hash_add(h, "used", serialize_int(d->session ? d->session->use_count : 0));
   serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
-  serialize_hash_add(h, "protocolinuse", serialize_int(d->session ? d->protocol_in_use : 0));
+  serialize_hash_add(h, "protocolinuse", serialize_int(d->session ? ipod_device_protocol(d) : 0));
   add_transport_fields(h, d);
   ipod_broadcast_device_event(ctx, "connected_ipod", h, 1);
   ipod_device_wake_create(d);
-  if (ctx->carplay_active == 1 && !(d->transport == IPOD_TRANSPORT_USB && d->usb_host_mode == 1)) {
-    if (d->protocol_in_use == 1)
-      iap1_post_start(ctx, d->session, 1);
-    else if (d->link_run_loop)
-      iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
-  }
+  if (ctx->carplay_active == 1 && !(d->transport == IPOD_TRANSPORT_USB && d->usb_host_mode == 1))
+    ipod_device_start(ctx, d);
 }
 
 void disconnected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
   ipod_broadcast_device_event(ctx, "disconnected_ipod", serialize_string(d->serial), 1);
-  if (d->protocol_in_use == 1) {
+  if (ipod_device_protocol(d) == 1) {
     iap1_handler_msg* m = iap1_handler_msg_new(d->id, d->id, 53, nullptr, 0);
     iap1_handler_post(ctx, m, nullptr);
   } else if (d->link_run_loop) {

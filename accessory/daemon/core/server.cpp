@@ -211,7 +211,7 @@ void free_client(ipod_client* c) {
   ipod_packet_free(c->reading);
   c->reading = nullptr;
   if (ipod_device_session* d = c->device) {
-    if (d->protocol_in_use == 1) iap1_cancel_packets(d, c);
+    if (ipod_device_protocol(d) == 1) iap1_cancel_packets(d, c);
     if (d->session) ipod_session_remove_client(d->session, c);
   }
   ipod_packet_free(c->prepared);
@@ -282,7 +282,7 @@ int client_send_packet(ipod_client* c, ipod_packet* p, const char* label) {
   ipod_device_session* d = c->device;
   if (d && p->kind == IPOD_PACKET_REPLY) {
     pthread_mutex_lock(&d->mutex);
-    if (d->protocol_in_use == 1 && d->tid_in_progress == static_cast<int32_t>(p->tid) &&
+    if (ipod_device_protocol(d) == 1 && d->tid_in_progress == static_cast<int32_t>(p->tid) &&
         d->current_client == c)
       activate_wake(d);
     pthread_mutex_unlock(&d->mutex);
@@ -308,7 +308,7 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
   ipod_device_session* d = c->device;
   ipod_client_handler op = lookup(g_common, kCommonEntries, p->code);
   if (!op) {
-    if (d && d->protocol_in_use == 2)
+    if (d && ipod_device_protocol(d) == 2)
       op = lookup(g_iap2, kProtocolEntries, p->code);
     else
       op = lookup(g_iap1, kProtocolEntries, p->code);
@@ -317,13 +317,13 @@ void client_dispatch(ipod_client* c, ipod_packet* p) {
   if (!op) {
     ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "not implemented client handler !! func(%d)\n", p->code);
     ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", __func__, __LINE__);
-    const char* text = !d                        ? "Unable to process operation"
-                       : d->protocol_in_use == 1 ? "Feature not supported for protocol IAP1"
-                                                 : "Feature not supported for protocol IAP2";
+    const char* text = !d                             ? "Unable to process operation"
+                       : ipod_device_protocol(d) == 1 ? "Feature not supported for protocol IAP1"
+                                                      : "Feature not supported for protocol IAP2";
     reply = client_reply_new(p, ipod_error_tree(-2, text), 1);
     ipod_packet_free(p);
   } else {
-    bool serialised = d && d->protocol_in_use == 1;
+    bool serialised = d && ipod_device_protocol(d) == 1;
     if (serialised) {
       pthread_mutex_lock(&d->mutex);
       if (d->busy) {
@@ -399,7 +399,7 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_client* c = ctx->clients; c; c = c->next) {
     if (c->device != d) continue;
-    if (d->protocol_in_use == 1) iap1_cancel_packets(d, c);
+    if (ipod_device_protocol(d) == 1) iap1_cancel_packets(d, c);
     free(d->artwork);
     d->artwork = nullptr;
     d->artwork_size = 0;

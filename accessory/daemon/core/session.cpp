@@ -99,17 +99,30 @@ void iap1_post_start(ipod_daemon_context* ctx, ipod_session* s, int dal) {
   iap1_handler_post(ctx, m, d);
 }
 
+void ipod_device_start(ipod_daemon_context* ctx, ipod_device_session* d) {
+  if (d->protocol_started) return;
+  if (ipod_device_protocol(d) == 1) {
+    if (!d->session) return;
+    d->protocol_started = 1;
+    iap1_post_start(ctx, d->session, 1);
+  } else {
+    ipod_device_attach_link(d);
+  }
+}
+
+void ipod_device_attach_link(ipod_device_session* d) {
+  if (d->protocol_started || !d->link_run_loop) return;
+  d->protocol_started = 1;
+  iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
+}
+
 void role_switched(ipod_daemon_context* ctx, int usb) {
   // The list changes only on the loop thread, where this runs; the iAP1
   // engine may take device mutexes, which come before the context mutex.
-  for (ipod_device_session* d = ctx->devices; d; d = d->next) {
-    if (d->usb_host_mode != 0) continue;
-    if (d->protocol_in_use == 1) {
-      if (d->session) iap1_post_start(ctx, d->session, 1);
-    } else if (d->link_run_loop) {
-      iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
-    }
-  }
+  // Only the waiting devices start: one that runs already (another phone
+  // connecting brings us here) keeps its link and its session as they are.
+  for (ipod_device_session* d = ctx->devices; d; d = d->next)
+    if (d->usb_host_mode == 0) ipod_device_start(ctx, d);
   ctx->carplay_active = 1;
   if (!usb) {
     ALOGI("Non USB connection skip RoleSwitch");

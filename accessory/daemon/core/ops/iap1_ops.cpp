@@ -418,7 +418,7 @@ bool type_matches(ValueType t, const serialize_value* v) {
 
 bool check_passes(Check check, const ipod_device_session* d) {
   int ext = d->session->extended;
-  bool iap1 = d->protocol_in_use == 1;
+  bool iap1 = ipod_device_protocol(d) == 1;
   switch (check) {
     case C_EXT: return ext != 0;
     case C_EXT_IAP1: return !iap1 || ext != 0;

@@ -420,6 +420,23 @@ TEST_F(RoleSwitchTest, WithoutUsbStartsTheWaitingDevicesOnly) {
   EXPECT_TRUE(ctl().empty());
 }
 
+// Every Bluetooth connection runs the sequence again: a device it started
+// before keeps running (the iAP1 engine is not told to start it over); one
+// that arrived meanwhile starts once.
+TEST_F(RoleSwitchTest, ARunningDeviceIsNotStartedAgain) {
+  on_loop([&] { role_switched(ctx_, 0); });
+  on_loop([&] { role_switched(ctx_, 0); });
+  auto starts = Recorder::get().iap1_of_type(5);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].device, bt_->id);
+  ipod_device_session* late =
+      add_device({.serial = "LATE", .protocol = 1, .transport = IPOD_TRANSPORT_BLUETOOTH});
+  on_loop([&] { role_switched(ctx_, 0); });
+  starts = Recorder::get().iap1_of_type(5);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].device, late->id);
+}
+
 TEST_F(RoleSwitchTest, SuccessfulSwitchStartsTheBonjourService) {
   usbsim::Bus::get().add({});  // an Apple device that completes the switch
   // Through the client operation, as an application asks for it.

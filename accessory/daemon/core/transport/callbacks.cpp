@@ -125,7 +125,7 @@ void ipod_set_sample_rate(void*, ipod_device_session* d, int32_t index) {
 }
 void ipod_set_protocol_in_use(void*, ipod_device_session* d, int32_t v) {
   Locked l(d);
-  d->protocol_in_use = v;
+  ipod_device_set_protocol(d, v);
   announce(d, "protocolinuse", serialize_int(v));
 }
 void ipod_set_init_state(void*, ipod_device_session* d, int32_t v) {

@@ -133,7 +133,8 @@ void switch_to_iap1(ipod_device_session* d) {
   }
   io->partial_packet = nullptr;
   if (rl) iAP2LinkRunLoopRelease(static_cast<iAP2LinkRunLoop*>(rl));
-  d->protocol_in_use = 1;
+  ipod_device_set_protocol(d, 1);
+  d->protocol_started = 1;
   ipod_broadcast_event(d, "protocolinuse", serialize_int(1));
   iap1_post_start(d->context, d->session, 1);
 }
@@ -402,12 +403,12 @@ void ipod_device_recv(ipod_device_session* d, const uint8_t* bytes, uint32_t len
   if (!d || !d->io || !bytes) return;
   while (length > 0) {
     uint32_t used =
-        d->protocol_in_use == 1 ? feed_iap1(d, bytes, length) : feed_iap2(d, bytes, length);
+        ipod_device_protocol(d) == 1 ? feed_iap1(d, bytes, length) : feed_iap2(d, bytes, length);
     if (used > length) used = length;
     bytes += used;
     length -= used;
     if (length == 0 || (d->io->partial_frame && d->io->partial_packet)) break;
-    if (used == 0 && d->protocol_in_use == 1 && !d->io->partial_frame) break;
+    if (used == 0 && ipod_device_protocol(d) == 1 && !d->io->partial_frame) break;
     if (length <= 15) {
       bool zeros = true;
       for (uint32_t i = 0; i < length; i++) zeros = zeros && bytes[i] == 0;
@@ -422,7 +423,7 @@ void ipod_device_create_link(ipod_device_session* d) {
                 (d->usb_product_id == 0x1266 || d->usb_product_id == 0x1267 ||
                  d->usb_product_id == 0x1299);
   if (!ctx || ctx->highest_protocol_mode < 2 || listed) {
-    d->protocol_in_use = 1;
+    ipod_device_set_protocol(d, 1);
     return;
   }
   iAP2LinkSynParams p;
@@ -432,7 +433,7 @@ void ipod_device_create_link(ipod_device_session* d) {
       iap2_link_state_noop, iap2_send_detect, 1, 64);
   if (!rl) {
     ALOGE("iap2 link: cannot open for device %u", d->id);
-    d->protocol_in_use = 1;
+    ipod_device_set_protocol(d, 1);
     return;
   }
   iAP2LinkRunLoopSetDevice(rl, d);

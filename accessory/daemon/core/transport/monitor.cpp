@@ -416,7 +416,7 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
   bufferevent_enable(g_mon.tty, EV_READ);
   g_mon.keepalive = event_new(ctx->base, -1, 0, keepalive_cb, nullptr);
   core_timer_arm(ctx, g_mon.keepalive, 100);
-  if (d->link_run_loop) iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
+  ipod_device_attach_link(d);
   call_connected(ctx, d);
   ALOGI("Added new ipod device in USB host mode\n");
   ALOGI("Total device: %d\n", ipod_device_count(ctx));

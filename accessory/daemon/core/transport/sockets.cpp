@@ -207,7 +207,10 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
     ALOGI("BT Mac Address : %s", address);
     property_set("ctl.start", "mdnsd_carplay");
     snprintf(d->serial, sizeof d->serial, "%s", address);
+    // Other devices' links read it while they identify.
+    pthread_mutex_lock(&ctx->mutex);
     set_context_bt_address(ctx, address);
+    pthread_mutex_unlock(&ctx->mutex);
   }
   ipod_device_create_link(d);
   auto* c = new Conn{&k, d, nullptr};
@@ -225,7 +228,7 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
   g_conns.insert(c);
   bufferevent_setcb(c->bev, on_read, nullptr, on_event, c);
   bufferevent_enable(c->bev, EV_READ);
-  if (d->link_run_loop) iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
+  ipod_device_attach_link(d);
   ipod_transports_connected(ctx, d);
 }
 

@@ -158,10 +158,23 @@ void iAP2LinkReset(iAP2Link* link, int keepRecv) {
     link->numRecvSYN = 0;
     link->numRecvSYNACK = 0;
     link->bValid &= (uint8_t) ~(kiAP2LinkFlagRecvSeqValid | kiAP2LinkFlagRecvAckValid);
+    // Packets held for a gap belong to the old numbering: taken in order in
+    // the new one, they would stand for the peer's next packets (which then
+    // look like repeats) or push its SYN+ACK out of the window.
+    clearList(link->recvPckList);
+    cancelTimer(link, &link->delayedAckTimer);
   }
 }
 
 void iAP2LinkAttach(iAP2Link* link) {
+  // Only a detached link starts over: an attach that finds the link up (or
+  // on its way up) would take its agreed sessions and window away while
+  // packets keep being acknowledged.
+  if (link->fsm->state != kiAP2LinkStateDetached) {
+    IAP2LOG_LOG("%s:%d link=%p attached already (state=%d)\n", __FUNCTION__, __LINE__,
+                (void*)link, link->fsm->state);
+    return;
+  }
   link->initSeq = randomSeq();
   iAP2LinkSynParamsDefault(&link->negotiatedParam);
   iAP2FSMHandleEvent(link->fsm, kiAP2LinkEventAttach);

@@ -292,6 +292,100 @@ TEST_F(LinkSim, ResetRenegotiatesAndDataFlowsAgain) {
       [&] { return h.dev->stream(1) == pattern(50, 3) && h.stream(1) == pattern(60, 4); }));
 }
 
+// A second attach (another device's connection starts the waiting ones)
+// finds the link up: it keeps its agreed sessions and window, and data
+// flows both ways as before.
+TEST_F(LinkSim, AttachOnALinkThatIsUpChangesNothing) {
+  iAP2LinkSynParams acc = paramsFor(Transport::Bluetooth);
+  Harness h(acc, deviceFor(acc));
+  ASSERT_TRUE(h.connect());
+  auto agreed = [](iAP2Link* l) {
+    const iAP2LinkSynParams& p = l->negotiatedParam;
+    return std::vector<int>{p.numSessions, p.maxOutstanding, p.peerMaxOutstanding,
+                            p.peerMaxPacketSize, p.retransmitTimeout};
+  };
+  std::vector<int> before = h.withLink(agreed);
+  iAP2LinkRunLoopOnAttach(h.rl);
+  // The attach is taken before the next packet the run loop handles.
+  h.dev->send(1, pattern(70, 5));
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.stream(1) == pattern(70, 5); }));
+  ASSERT_EQ(h.sendMessage(pattern(80, 6), 1), 1);
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.dev->stream(1) == pattern(80, 6); }));
+  EXPECT_EQ(h.state(), kiAP2LinkStateConnected);
+  EXPECT_EQ(h.withLink(agreed), before);
+  EXPECT_EQ(h.detectsSent(), 1);
+  EXPECT_EQ(h.connectedEvents(), std::vector<int>{1});
+}
+
+// A link that gave up is reset by the device. A packet it held for a gap
+// (sent before the give-up or while failed) belongs to the old numbering:
+// the new handshake needs no retransmission (time stands still here), the
+// held packet is never delivered and the device's first message after the
+// reset is delivered exactly once.
+TEST_F(LinkSim, ResetAfterGiveUpStartsTheNumberingAfresh) {
+  struct Case {
+    const char* name;
+    bool heldWhileFailed;
+    int ahead;  // the held packet's distance from the device's last one
+  } cases[] = {{"held while up, 2 ahead", false, 2},
+               {"held while up, 4 ahead", false, 4},
+               {"held while failed, 3 ahead", true, 3},
+               {"none held", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iAP2LinkSynParams acc = paramsFor(Transport::Bluetooth);
+    iap2sim::Config cfg = deviceFor(acc);
+    cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
+    cfg.params.retransmitTimeout = 300;
+    cfg.params.cumAckTimeout = acc.cumAckTimeout;
+    cfg.params.maxRetransmissions = 4;
+    cfg.params.maxCumAck = acc.maxCumAck;
+    Harness h(acc, cfg);
+    ASSERT_TRUE(h.connect());
+    h.dev->send(1, {1, 1});
+    ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.received().size() == 1; }));
+    auto held = [&] {
+      return h.withLink([](iAP2Link* l) { return (int)iAP2SlotListCount(l->recvPckList); });
+    };
+    auto hold = [&] {
+      if (!c.ahead) return;
+      h.dev->sendBytes(iap2sim::encodeFrame(iap2sim::kAck,
+                                            (uint8_t)(h.dev->lastSentSeq() + c.ahead),
+                                            h.dev->lastRecvSeq(), 1, {0xEE}));
+      ASSERT_TRUE(iap2sim::Device::waitFor([&] { return held() == 1; }));
+    };
+    if (!c.heldWhileFailed) hold();
+    h.dev->setDeaf(true);
+    ASSERT_EQ(h.sendMessage({1, 2, 3}, 1), 1);
+    for (size_t sent = 1; sent <= 5; sent++) {
+      ASSERT_TRUE(iap2sim::Device::waitFor([&] { return dataFrames(*h.dev).size() == sent; }));
+      ASSERT_TRUE(iap2sim::Device::waitFor([&] {
+        return h.withLink([](iAP2Link* l) {
+          for (uint8_t i = iAP2SlotListHead(l->sentPckList); i != kiAP2ListIndexNone;
+               i = iAP2SlotListNext(l->sentPckList, i))
+            if ((*(iAP2Packet**)iAP2SlotListItem(l->sentPckList, i))->timer != kiAP2TimerIdNone)
+              return true;
+          return false;
+        });
+      }));
+      clock.advance_ms(300);
+    }
+    ASSERT_TRUE(h.waitState(kiAP2LinkStateFailed));
+    if (c.heldWhileFailed) hold();
+    h.dev->setDeaf(false);
+    h.dev->sendRst();
+    ASSERT_TRUE(iap2sim::Device::waitFor(
+        [&] { return h.dev->connected() && h.state() == kiAP2LinkStateConnected; }));
+    h.dev->send(1, {7, 7, 7});
+    h.dev->send(1, {8, 8, 8});
+    ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.received().size() >= 3; }));
+    std::vector<Bytes> got;
+    for (auto& r : h.received()) got.push_back(r.data);
+    // {8, 8, 8} is the last thing the device sent: nothing can follow it.
+    EXPECT_EQ(got, (std::vector<Bytes>{{1, 1}, {7, 7, 7}, {8, 8, 8}}));
+  }
+}
+
 TEST_F(LinkSim, SuspendIgnoresDataUntilReset) {
   iAP2LinkSynParams acc = paramsFor(Transport::Bluetooth);
   Harness h(acc, deviceFor(acc));

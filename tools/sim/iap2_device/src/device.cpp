@@ -150,12 +150,18 @@ void Device::sendRst() {
   std::lock_guard<std::mutex> lk(mu_);
   connected_ = false;
   unacked_.clear();
+  synAnswers_ = 0;  // the next handshake is a new one
   writeNow(encodeFrame(kRst, seq_, recvSeq_, 0, {}));
 }
 
 void Device::sendSus() {
   std::lock_guard<std::mutex> lk(mu_);
   writeNow(encodeFrame(kSus, seq_, recvSeq_, 0, {}));
+}
+
+void Device::setDeaf(bool deaf) {
+  std::lock_guard<std::mutex> lk(mu_);
+  deaf_ = deaf;
 }
 
 void Device::sendEakLocked() {
@@ -251,6 +257,7 @@ void Device::handleSyn(const Frame& f) {
 }
 
 void Device::handleData(const Frame& f) {
+  if (deaf_) return;
   std::uniform_real_distribution<double> u(0.0, 1.0);
   if (cfg_.faults.rxLoss > 0 && connected_ && u(rng_) < cfg_.faults.rxLoss) return;
   applyAck(f.ack);

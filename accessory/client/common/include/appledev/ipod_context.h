@@ -130,6 +130,7 @@ typedef struct ipod_device_session {
   int wake_pending;         /* the wake event was activated and has not run yet */
 
   void* link_run_loop;      /* the iAP2 link, or none */
+  int protocol_started;     /* its link was attached or the iAP1 start posted */
   int has_usb_transfer;     /* a USB transfer waits to be submitted again */
 
   char media_library_uid[256];

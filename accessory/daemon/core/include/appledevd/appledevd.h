@@ -153,9 +153,25 @@ ipod_session* ipod_session_find(ipod_device_session* list, uint32_t number);
 void ipod_session_arm_timer(ipod_session* session, int64_t ms);
 void iap1_post_start(ipod_daemon_context* context, ipod_session* session, int dal);
 void role_switched(ipod_daemon_context* context, int usb);
+// Starts a device's protocol once (loop thread): attaches its iAP2 link or
+// posts the iAP1 start message. A device already started is left alone, so
+// that another device's arrival never restarts it.
+void ipod_device_start(ipod_daemon_context* context, ipod_device_session* device);
+// Attaches a device's iAP2 link once (the transports, when the connection
+// is set up); nothing without a link.
+void ipod_device_attach_link(ipod_device_session* device);
 void session_set_mode(ipod_daemon_context* context, ipod_session* session, int mode);
 
 // ---- devices
+// The protocol a device speaks: its link thread sets it when identification
+// is accepted while the loop thread reads it for every received chunk and
+// client request.
+static inline int ipod_device_protocol(const ipod_device_session* d) {
+  return __atomic_load_n(&d->protocol_in_use, __ATOMIC_ACQUIRE);
+}
+static inline void ipod_device_set_protocol(ipod_device_session* d, int protocol) {
+  __atomic_store_n(&d->protocol_in_use, protocol, __ATOMIC_RELEASE);
+}
 ipod_device_session* ipod_device_new(ipod_daemon_context* context);
 // Unlinks and frees a device.
 void ipod_device_free(ipod_daemon_context* context, ipod_device_session* device);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -14,7 +15,17 @@ using namespace iap2ctl;
 
 namespace {
 
-bool bt_configured(const ipod_daemon_context* c) { return c && c->bt_address[0]; }
+// The accessory's Bluetooth address: a copy, taken under the context mutex
+// (each Bluetooth connection writes it on the loop thread while other
+// devices' links identify).
+std::string bt_address(ipod_daemon_context* c) {
+  if (!c) return "";
+  pthread_mutex_lock(&c->mutex);
+  std::string a = c->bt_address;
+  pthread_mutex_unlock(&c->mutex);
+  return a;
+}
+bool bt_configured(ipod_daemon_context* c) { return !bt_address(c).empty(); }
 bool wireless(const ipod_device_session* d) {
   return d->transport == IPOD_TRANSPORT_BLUETOOTH || d->transport == IPOD_TRANSPORT_CARPLAY;
 }
@@ -76,7 +87,8 @@ void onStartIdentification(iAP2Link* link, const uint8_t*, uint32_t) {
   if (!d) return;
   ipod_daemon_context* c = context_of(d);
   const accessory_identity& id = g_accessory_identity;
-  bool bt = bt_configured(c);
+  const std::string mac_text = bt_address(c);
+  bool bt = !mac_text.empty();
   bool host = d->usb_host_mode != 0;
   bool nav = navigation();
   ALOGI("onStartIdentification -----");
@@ -87,7 +99,7 @@ void onStartIdentification(iAP2Link* link, const uint8_t*, uint32_t) {
   ALOGI("  SerialNumber : %s", id.serial_number);
   ALOGI("  FirmwareVersion : %s", id.firmware_version);
   ALOGI("  HardwareVersion : %s", id.hardware_version);
-  if (bt) ALOGI("  Bluetooth MAC Address : %s", c->bt_address);
+  if (bt) ALOGI("  Bluetooth MAC Address : %s", mac_text.c_str());
 
   IdList sent, recv;
   ALOGI("  MessagesSentByAccessory");
@@ -153,15 +165,15 @@ void onStartIdentification(iAP2Link* link, const uint8_t*, uint32_t) {
   }
   if (bt) {
     uint8_t mac[6];
-    if (!parse_mac(c->bt_address, mac)) {
+    if (!parse_mac(mac_text.c_str(), mac)) {
       ALOGE("  BluetoothTransportComponent left out: MAC address \"%s\" is not six bytes",
-            c->bt_address);
+            mac_text.c_str());
     } else {
       ALOGI("  BluetoothTransportComponent");
       ALOGI("    TransportIdentifier : 0x%04x", 23);
       ALOGI("    TransportComponentName : %s", "IAP2 Bluetooth");
       ALOGI("    TransportSupportIAP2Connection : %s", over_bt ? "TRUE" : "FALSE");
-      ALOGI("    BluetoothTransportMediaAccessControlAddress : %s", c->bt_address);
+      ALOGI("    BluetoothTransportMediaAccessControlAddress : %s", mac_text.c_str());
       iap2_builder g(iap2msg::BluetoothTransportGroup);
       iap2_add_u16(&g, 0, 23);
       iap2_add_text(&g, 1, c->bt_name);

@@ -75,8 +75,13 @@ class Device {
   // A data packet with a chosen sequence number; ack = last in-order received.
   void sendDataSeq(uint8_t seq, uint8_t session, const std::vector<uint8_t>& payload);
   void sendAck();
+  // A reset: the unacknowledged data is dropped and the next handshake is
+  // answered as a first one (CounterPropose proposes again).
   void sendRst();
   void sendSus();
+  // While deaf the device ignores the accessory's data packets: it neither
+  // takes nor acknowledges them (the accessory's retransmissions run out).
+  void setDeaf(bool deaf);
   uint8_t lastSentSeq() const;
   uint8_t lastRecvSeq() const;
 
@@ -121,6 +126,7 @@ class Device {
   Decoder decoder_;
   std::vector<Frame> received_;
   std::atomic<bool> connected_{false};
+  bool deaf_ = false;
   Params acc_;
   bool haveAcc_ = false;
   int synAnswers_ = 0;

@@ -1,0 +1,402 @@
+// Two iAP2 phones served side by side: simulated phones on the Bluetooth
+// socket and on the host-mode TTY, a raw client watching every event. Each
+// phone's messages reach the client exactly once, under its own serial,
+// whatever the order in which the phones come and go. Also the first
+// message after a link that gave up is reset.
+#include <hu/clock.h>
+#include <iap2link/iAP2LinkRunLoop.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "iap2sim/phone.h"
+#include "usb_fixture.h"
+
+namespace appledevd::test {
+namespace {
+
+using namespace iap2sim::devmsg;
+
+enum class Kind { Bluetooth, UsbHost };
+
+// One phone: its transport end and the simulated device on it.
+struct Phone {
+  Kind kind = Kind::Bluetooth;
+  std::string tag;     // names what it sends
+  std::string serial;  // what the daemon calls it
+  int fd = -1;         // socket, or the pseudo-terminal's master
+  int slave = -1;
+  std::unique_ptr<iap2sim::Phone> sim;
+};
+
+// An event as the client got it (texts only; other data left empty).
+struct Seen {
+  std::string event, serial, text;
+};
+
+std::vector<uint8_t> artwork(size_t size, uint8_t fill) {
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x40, 0x00, 0x80};
+  jpeg.resize(size, fill);
+  return jpeg;
+}
+
+class TwoDevices : public TtyTest {
+ protected:
+  void TearDown() override {
+    for (Phone* p : {&a_, &b_}) {
+      if (p->sim) p->sim->stop();
+      p->sim.reset();
+      if (p->fd >= 0) close(p->fd);
+      if (p->slave >= 0) close(p->slave);
+    }
+    TtyTest::TearDown();
+  }
+
+  void start_daemon() {
+    config("[General]\nmax_iap_version=2\nmax_number_of_connected_devices=2\n"
+           "[Plugins]\nartwork_path=/data/art\n");
+    ASSERT_TRUE(start());
+    events_ = std::make_unique<RawClient>();
+    ASSERT_TRUE(events_->ok());
+    events_->call(IPOD_FN_HELLO);
+  }
+
+  // The phone's transport comes up: the daemon has its record and link; the
+  // phone itself does not answer yet.
+  void arrive(Phone& p) {
+    if (p.kind == Kind::Bluetooth) {
+      p.fd = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+      ASSERT_GE(p.fd, 0);
+      ASSERT_EQ(send(p.fd, p.serial.c_str(), p.serial.size() + 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(p.serial.size() + 1));
+    } else {
+      hu::test::PtyLink pty = hu::test::pty_link(hu::path("/dev/ttyIAP20"));
+      ASSERT_GE(pty.master, 0);
+      p.fd = pty.master;
+      p.slave = pty.slave;
+      property_set("sys.usb.config", "carplay_bkm");
+      // The CarPlay connection sequence has run (the phone switched roles).
+      on_loop([&] { ctx_->carplay_active = 1; });
+      ASSERT_TRUE(uevent(0, gadget("USB_STATE=CONFIGURED")));
+    }
+    ASSERT_TRUE(wait_loop([&] {
+      ipod_device_session* d = find(p);
+      return d && d->link_run_loop;
+    })) << p.tag << " never got a device record";
+  }
+
+  // The phone answers: link, identification, features started.
+  void bring_up(Phone& p, iap2sim::Config cfg = {}) {
+    p.sim = std::make_unique<iap2sim::Phone>(p.fd, cfg);
+    p.sim->start();
+    ASSERT_TRUE(p.sim->identify(20000)) << p.tag;
+    // The last message identification makes the daemon send: the link is
+    // quiet afterwards.
+    uint16_t last = p.kind == Kind::UsbHost ? 0x5000 : 0xDA00;
+    ASSERT_TRUE(p.sim->waitFor(last, 1, 20000)) << p.tag << ": features not started";
+  }
+
+  void leave(Phone& p) {
+    p.sim->stop();
+    if (p.kind == Kind::Bluetooth) {
+      close(p.fd);
+      p.fd = -1;
+    } else {
+      ASSERT_TRUE(uevent(0, gadget("USB_STATE=DISCONNECTED")));
+    }
+    ASSERT_TRUE(wait_for([&] { return count("disconnected_ipod", "unknown", p.serial) == 1; }))
+        << p.tag << " did not leave";
+    ASSERT_TRUE(wait_loop([&] { return find(p) == nullptr; }));
+  }
+
+  ipod_device_session* find(const Phone& p) {
+    for (ipod_device_session* d = ctx_->devices; d; d = d->next) {
+      bool usb = d->transport == IPOD_TRANSPORT_USB && d->usb_host_mode == 1;
+      if ((p.kind == Kind::UsbHost) == usb && p.serial == d->serial) return d;
+    }
+    return nullptr;
+  }
+
+  // The phone's position in the device list, for OPEN_SESSION.
+  int index_of(const Phone& p) {
+    int index = -1;
+    on_loop([&] {
+      int i = 0;
+      for (ipod_device_session* d = ctx_->devices; d; d = d->next, i++)
+        if (d == find(p)) index = i;
+    });
+    return index;
+  }
+
+  // Reads events until pred holds (20 s at most: a loaded machine).
+  bool wait_for(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      RawClient::Packet pk;
+      if (!events_->read(&pk, 200) || pk.code != IPOD_FN_EVENT) continue;
+      Seen s{pk.tree.s("event"), pk.tree.s("serial"), ""};
+      if (serialize_value* data = pk.tree.get("data"))
+        if (const char* t = serialize_get_string(data)) s.text = t;
+      seen_.push_back(s);
+    }
+    return true;
+  }
+
+  size_t count(const std::string& event, const std::string& serial, const std::string& text) {
+    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) {
+      return s.event == event && s.serial == serial && s.text == text;
+    }));
+  }
+
+  // The texts of one event, per serial, in arrival order.
+  std::map<std::string, std::vector<std::string>> texts(const std::string& event) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const Seen& s : seen_)
+      if (s.event == event) out[s.serial].push_back(s.text);
+    return out;
+  }
+
+  // A device name the phone sends, and waits until the client has it.
+  void name(Phone& p, const std::string& text) {
+    p.sim->send(deviceName(text));
+    ASSERT_TRUE(wait_for([&] { return count("ipod_device_name", p.serial, text) >= 1; }))
+        << p.tag << ": \"" << text << "\" never reached the client";
+  }
+
+  // Now playing with artwork, a file transfer and a name, `rounds` times,
+  // then an end mark (the link keeps order: once it is seen, every earlier
+  // message of the phone has been handled).
+  static void play(Phone& p, int rounds) {
+    for (int k = 0; k < rounds; k++) {
+      p.sim->send(deviceName(p.tag + "-" + std::to_string(k)));
+      NowPlaying n;
+      n.hasItem = true;
+      n.title = p.tag + " song " + std::to_string(k);
+      n.artist = p.tag + " band";
+      n.album = "album " + std::to_string(k);
+      n.durationMs = 1000 * (k + 1);
+      n.artworkBuffer = k + 1;
+      n.hasPlayback = true;
+      n.status = 1;
+      p.sim->send(nowPlaying(n));
+      p.sim->sendFile(static_cast<uint8_t>(k + 1), artwork(file_size(p, k), uint8_t(k)), 700);
+    }
+    p.sim->send(deviceName(p.tag + "-end"));
+  }
+  static size_t file_size(const Phone& p, int k) {
+    return 1500 + 300 * static_cast<size_t>(k) + (p.tag == "A" ? 0 : 50);
+  }
+
+  // What play() must have left: every name and artwork once, in order,
+  // under the phone's serial; now playing and the image of the last round.
+  void check_played(const Phone& p, int rounds) {
+    std::vector<std::string> names, art;
+    for (int k = 0; k < rounds; k++) {
+      names.push_back(p.tag + "-" + std::to_string(k));
+      art.push_back("/data/art/artwork_" + p.tag + " band_album " + std::to_string(k) + ".jpg");
+    }
+    names.push_back(p.tag + "-end");
+    EXPECT_EQ(texts("ipod_device_name")[p.serial], names) << p.tag;
+    EXPECT_EQ(texts("artwork_transfer_done")[p.serial], art) << p.tag;
+    RawClient c;
+    ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(p))).i("result"), 1);
+    EXPECT_EQ(c.call(39).s("title"), p.tag + " song " + std::to_string(rounds - 1));
+    EXPECT_EQ(c.call(46).i("length"), 1000 * rounds);
+    EXPECT_EQ(c.call(43).i("data_length"), static_cast<int>(file_size(p, rounds - 1)));
+  }
+
+  std::unique_ptr<RawClient> events_;
+  std::vector<Seen> seen_;
+  Phone a_, b_;
+};
+
+// Phone A is on Bluetooth, phone B on Bluetooth or the host-mode TTY.
+struct Case {
+  const char* name;
+  Kind b_kind;
+  bool b_arrives_first;
+  bool earlier_leaves_first;  // the phone that arrived first leaves first
+};
+
+class TwoDevicesOrder : public TwoDevices, public ::testing::WithParamInterface<Case> {};
+
+// Arrival: the later phone's connection alone (it does not even answer the
+// detect) leaves the earlier one's session working; then both play at
+// once; one leaves, the other goes on; then it leaves too.
+TEST_P(TwoDevicesOrder, EachPhoneIsServedOnItsOwn) {
+  const Case& c = GetParam();
+  a_.tag = "A";
+  a_.serial = "00:11:22:33:44:0A";
+  b_.kind = c.b_kind;
+  b_.tag = "B";
+  b_.serial = c.b_kind == Kind::UsbHost ? "N/A" : "00:11:22:33:44:0B";
+  start_daemon();
+  Phone& early = c.b_arrives_first ? b_ : a_;
+  Phone& late = c.b_arrives_first ? a_ : b_;
+
+  arrive(early);
+  bring_up(early);
+  name(early, early.tag + "-alone");
+  size_t infos = early.sim->messagesWithId(0x1D01).size();
+
+  // It identifies again while the other connects (which, on Bluetooth,
+  // writes the address identification reads), and once more after that.
+  early.sim->peer().start();
+  arrive(late);
+  EXPECT_TRUE(early.sim->waitFor(0x1D01, infos + 1, 20000)) << early.tag;
+  name(early, early.tag + "-beside");
+  early.sim->peer().start();
+  EXPECT_TRUE(early.sim->waitFor(0x1D01, infos + 2, 20000))
+      << early.tag << ": no IdentificationInformation once " << late.tag << " connected";
+  bring_up(late);
+  name(late, late.tag + "-up");
+  name(early, early.tag + "-still");
+
+  // Both at once: names, now playing and files interleave on the two links.
+  seen_.clear();
+  const int rounds = 3;
+  std::thread ta([&] { play(a_, rounds); });
+  std::thread tb([&] { play(b_, rounds); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(wait_for([&] {
+    return count("ipod_device_name", a_.serial, "A-end") &&
+           count("ipod_device_name", b_.serial, "B-end");
+  }));
+  check_played(a_, rounds);
+  check_played(b_, rounds);
+
+  // One leaves: the other goes on, its messages still reach the client once.
+  Phone& gone = c.earlier_leaves_first ? early : late;
+  Phone& stays = c.earlier_leaves_first ? late : early;
+  RawClient bound;
+  ASSERT_EQ(bound.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(gone))).i("result"), 1);
+  leave(gone);
+  EXPECT_EQ(bound.call(39).s("error"), "session is not opened");
+  seen_.clear();
+  stays.sim->send(deviceName(stays.tag + "-after"));
+  name(stays, stays.tag + "-last");
+  EXPECT_EQ(texts("ipod_device_name"),
+            (std::map<std::string, std::vector<std::string>>{
+                {stays.serial, {stays.tag + "-after", stays.tag + "-last"}}}));
+  RawClient c2;
+  ASSERT_EQ(c2.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(stays))).i("result"), 1);
+  EXPECT_EQ(c2.call(39).s("title"), stays.tag + " song " + std::to_string(rounds - 1));
+  leave(stays);
+  on_loop([&] { EXPECT_EQ(ctx_->devices, nullptr); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, TwoDevicesOrder,
+    ::testing::Values(Case{"BtBt_FirstLeavesFirst", Kind::Bluetooth, false, true},
+                      Case{"BtBt_SecondLeavesFirst", Kind::Bluetooth, false, false},
+                      Case{"BtUsb_BtArrivesFirst_BtLeavesFirst", Kind::UsbHost, false, true},
+                      Case{"BtUsb_BtArrivesFirst_UsbLeavesFirst", Kind::UsbHost, false, false},
+                      Case{"BtUsb_UsbArrivesFirst_UsbLeavesFirst", Kind::UsbHost, true, true},
+                      Case{"BtUsb_UsbArrivesFirst_BtLeavesFirst", Kind::UsbHost, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A phone whose link gave up (it stopped taking the daemon's packets and
+// left a packet waiting for a gap) resets its link: the handshake needs no
+// retransmission, the first message after it reaches the client exactly
+// once and the packet from before the reset never does. The other phone is
+// served all along. Time moves only when the test moves it.
+TEST_F(TwoDevices, FirstMessageAfterTheResetOfALinkThatGaveUp) {
+  hu::VirtualClock clock;
+  a_.tag = "A";
+  a_.serial = "00:11:22:33:44:0A";
+  b_.kind = Kind::UsbHost;
+  b_.tag = "B";
+  b_.serial = "N/A";
+  start_daemon();
+  // Both agree 300 ms and 4 retries, and acknowledge every packet at once.
+  iap2sim::Config cfg;
+  cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
+  cfg.params.retransmitTimeout = 300;
+  cfg.params.cumAckTimeout = 72;
+  cfg.params.maxRetransmissions = 4;
+  cfg.params.maxCumAck = 1;
+  for (Phone* p : {&a_, &b_}) {
+    arrive(*p);
+    bring_up(*p, cfg);
+  }
+  auto run_loop = [&](const Phone& p) {
+    iAP2LinkRunLoop* r = nullptr;
+    on_loop([&] { r = static_cast<iAP2LinkRunLoop*>(find(p)->link_run_loop); });
+    return r;
+  };
+  // Data packets of a link not acknowledged yet, and how many of them wait
+  // for their retransmit timer.
+  auto in_flight = [](iAP2LinkRunLoop* r, bool armed_only) {
+    iAP2LinkRunLoopLock(r);
+    int n = 0;
+    const iAP2SlotList* l = r->link->sentPckList;
+    for (uint8_t i = iAP2SlotListHead(l); i != kiAP2ListIndexNone; i = iAP2SlotListNext(l, i)) {
+      const iAP2Packet* pk = *static_cast<iAP2Packet* const*>(iAP2SlotListItem(l, i));
+      n += iAP2PacketIsData(pk) && (!armed_only || pk->timer != kiAP2TimerIdNone);
+    }
+    iAP2LinkRunLoopUnlock(r);
+    return n;
+  };
+  iAP2LinkRunLoop* rl = run_loop(a_);
+  auto state = [&] {
+    iAP2LinkRunLoopLock(rl);
+    int st = iAP2LinkGetState(rl->link);
+    iAP2LinkRunLoopUnlock(rl);
+    return st;
+  };
+  iap2sim::Device& dev = a_.sim->device();
+  name(a_, "A-before");
+
+  // A packet beyond a gap the phone never fills: the daemon holds it.
+  uint8_t beyond = static_cast<uint8_t>(dev.lastSentSeq() + 2);
+  dev.sendBytes(iap2sim::encodeFrame(iap2sim::kAck, beyond, dev.lastRecvSeq(), 1,
+                                     deviceName("A-stale")));
+  // The clock is about to jump: every packet of both links is acknowledged
+  // first, so that only the one to the deaf phone is retransmitted.
+  iAP2LinkRunLoop* rl_b = run_loop(b_);
+  ASSERT_TRUE(iap2sim::Device::waitFor(
+      [&] { return in_flight(rl, false) == 0 && in_flight(rl_b, false) == 0; }, 20000));
+  // The phone stops taking packets; a message to it is retransmitted until
+  // the link gives up.
+  dev.setDeaf(true);
+  RawClient bound;
+  ASSERT_EQ(bound.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(a_))).i("result"), 1);
+  auto data_frames = [&] {
+    size_t n = 0;
+    for (const iap2sim::Frame& f : dev.received()) n += f.isData();
+    return n;
+  };
+  size_t before = data_frames();
+  EXPECT_EQ(serialize_get_int(bound.call(90).v), 1);
+  for (size_t sent = 1; sent <= 5; sent++) {
+    ASSERT_TRUE(iap2sim::Device::waitFor(
+        // The packet reaches the wire before its retransmit timer starts.
+        [&] { return data_frames() >= before + sent && in_flight(rl, true) == 1; }, 20000))
+        << "send " << sent;
+    clock.advance_ms(300);
+  }
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return state() == kiAP2LinkStateFailed; }, 20000));
+  name(b_, "B-while-A-failed");
+
+  // The phone resets the link: SYN, its counter-proposal, the re-proposal,
+  // its acceptance and the daemon's ACK, all without a retransmission.
+  seen_.clear();
+  dev.setDeaf(false);
+  dev.sendRst();
+  ASSERT_TRUE(iap2sim::Device::waitFor(
+      [&] { return dev.connected() && state() == kiAP2LinkStateConnected; }, 20000))
+      << "the handshake after the reset did not complete";
+  a_.sim->send(deviceName("A-first"));
+  b_.sim->send(deviceName("B-beside"));
+  name(a_, "A-second");
+  name(b_, "B-last");
+  EXPECT_EQ(texts("ipod_device_name"),
+            (std::map<std::string, std::vector<std::string>>{
+                {a_.serial, {"A-first", "A-second"}}, {b_.serial, {"B-beside", "B-last"}}}));
+}
+
+}  // namespace
+}  // namespace appledevd::test
