@@ -53,7 +53,8 @@ bench_stop_all() {
   # Only processes of this bench's root: a listed process that ended long
   # ago may have left its number to another.
   pids=$(tac "$HU_ROOT/.bench-pids" | awk '{ print $1 }' | while read -r pid; do
-    if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "HU_ROOT=$HU_ROOT"; then echo "$pid"; fi
+    # Quiet before the file is opened: a process that ended has none.
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "HU_ROOT=$HU_ROOT"; then echo "$pid"; fi
   done || true)
   tree=$(bench_tree $pids)
   [ -n "$tree" ] && kill -TERM $tree 2>/dev/null || true
