@@ -12,12 +12,13 @@
 namespace hu::test {
 
 inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_fd = -1,
-                   int out_fd = -1) {
+                   int out_fd = -1, int err_fd = -1) {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     if (in_fd >= 0) dup2(in_fd, 0);
     if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
     std::vector<char*> argv{const_cast<char*>(bin)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
