@@ -17,13 +17,13 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string err;
 };
 
 // Runs bin with HU_ROOT as given (nullptr: unset), its stderr collected.
-Run run(const char* bin, std::vector<std::string> args, const char* root, const char* preload = nullptr) {
+Outcome run(const char* bin, std::vector<std::string> args, const char* root, const char* preload = nullptr) {
   std::string saved = getenv("HU_ROOT") ? getenv("HU_ROOT") : "";
   if (root) setenv("HU_ROOT", root, 1);
   else unsetenv("HU_ROOT");
@@ -42,7 +42,7 @@ Run run(const char* bin, std::vector<std::string> args, const char* root, const 
   }
   if (saved.empty()) unsetenv("HU_ROOT");
   else setenv("HU_ROOT", saved.c_str(), 1);
-  Run r;
+  Outcome r;
   char buf[512];
   ssize_t n;
   while ((n = read(p[0], buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
@@ -81,7 +81,7 @@ TEST(SandboxGuard, RefusesWithoutARootAndWritesNothing) {
   for (const Program& p : programs()) {
     SCOPED_TRACE(p.name);
     const bool there_before = exists(p.host_path);
-    Run r = run(p.bin, p.args, nullptr, p.preload);
+    Outcome r = run(p.bin, p.args, nullptr, p.preload);
     EXPECT_EQ(2, r.status) << r.err;
     EXPECT_NE(std::string::npos,
               r.err.find(std::string(p.name) + ": no sandbox root: set HU_ROOT to a folder of its own"))
@@ -96,7 +96,7 @@ TEST(SandboxGuard, RefusesARootThatIsNotAFolder) {
   close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   for (const Program& p : programs()) {
     SCOPED_TRACE(p.name);
-    Run r = run(p.bin, p.args, file.c_str(), p.preload);
+    Outcome r = run(p.bin, p.args, file.c_str(), p.preload);
     EXPECT_EQ(2, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(std::string(p.name) + ": no sandbox root: HU_ROOT=" + file +
                                             " is not a folder"))
@@ -107,7 +107,7 @@ TEST(SandboxGuard, RefusesARootThatIsNotAFolder) {
 // Inside a root the guard lets the program go on to its own job.
 TEST(SandboxGuard, GoesOnInsideARoot) {
   hu::test::TempRoot root;
-  Run r = run(PLATFORM_DEMO_BIN, {}, root.dir().c_str());
+  Outcome r = run(PLATFORM_DEMO_BIN, {}, root.dir().c_str());
   EXPECT_EQ(std::string::npos, r.err.find("no sandbox root")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("usage: platform-demo")) << r.err;
 }
