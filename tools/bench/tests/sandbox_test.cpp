@@ -68,7 +68,7 @@ struct Program {
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> list = {
-      {"venc-demo", VENC_DEMO_BIN, {}, nullptr, "/data/sim/tmem"},
+      {"venc-demo", VENC_DEMO_BIN, {"/dev/null", "1"}, nullptr, "/data/sim/tmem"},
       {"platform-demo", PLATFORM_DEMO_BIN, {"serve"}, nullptr, "/dev/__properties__"},
       {"sim-vlink-peers", VLINK_PEERS_BIN, {}, nullptr, "/data/sim-vlink-peers.log"},
       // A simulation preloaded into a program refuses on its behalf.
