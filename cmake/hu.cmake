@@ -82,14 +82,16 @@ endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/hu_gtest.cmake)
 
 # hu_add_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [RESOURCE_LOCK r]
-#              [TIMEOUT s] [SHARDS n] [ENV K=V ...])
+#              [TIMEOUT s] [SHARDS n] [ENV K=V ...] [OWN_NETWORK])
 # One GoogleTest program, one CTest test: starting a sanitized process costs
 # far more than most cases, so the cases share it. A long program is split
 # into SHARDS tests "<NAME>/<k>" by GoogleTest's own sharding. TIMEOUT is for
 # the whole program (or shard), at least 600 s. GoogleTest prints every failed case by name;
 # GTEST_FILTER in the environment picks cases (tools/test -R NAME).
+# OWN_NETWORK: a program that listens on a fixed port runs in a network
+# namespace of its own (tools/hu-netns), so two runs on one machine never meet.
 function(hu_add_gtest name)
-  cmake_parse_arguments(A "ISOLATE_CASES" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(A "ISOLATE_CASES;OWN_NETWORK" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   if(HU_BUILD_TESTS)
     add_executable(${name} ${A_SOURCES})
   else()

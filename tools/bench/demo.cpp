@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <hu/pathroot.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ static int ask(const char* word) {
 }
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc >= 2 && !strcmp(argv[1], "serve")) return serve();
   if (argc >= 3 && !strcmp(argv[1], "ask")) return ask(argv[2]);
   fprintf(stderr, "usage: platform-demo serve | platform-demo ask WORD\n");

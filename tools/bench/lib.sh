@@ -53,7 +53,8 @@ bench_stop_all() {
   # Only processes of this bench's root: a listed process that ended long
   # ago may have left its number to another.
   pids=$(tac "$HU_ROOT/.bench-pids" | awk '{ print $1 }' | while read -r pid; do
-    if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "HU_ROOT=$HU_ROOT"; then echo "$pid"; fi
+    # Quiet before the file is opened: a process that ended has none.
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "HU_ROOT=$HU_ROOT"; then echo "$pid"; fi
   done || true)
   tree=$(bench_tree $pids)
   [ -n "$tree" ] && kill -TERM $tree 2>/dev/null || true
@@ -65,6 +66,28 @@ bench_stop_all() {
   done
   [ -n "$tree" ] && kill -KILL $tree 2>/dev/null || true
   rm -f "$HU_ROOT/.bench-pids"
+}
+
+# bench_fixed_ports SERVICE...: the scenario's services listen on fixed
+# ports. In the bench's own network namespace nothing else meets them; where
+# the kernel refused one (tools/hu-netns then names its lock in
+# HU_NETNS_HOST_LOCK), the scenario waits until no other run on this machine
+# holds the ports and keeps them until it ends, when it stops those services
+# so that the ports are free again.
+bench_fixed_ports() {
+  [ -n "${HU_NETNS_HOST_LOCK:-}" ] || return 0
+  exec {bench_ports_fd}<"$HU_NETNS_HOST_LOCK"
+  if ! flock -n "$bench_ports_fd"; then
+    echo "waiting for another run to free the fixed ports ($HU_NETNS_HOST_LOCK)"
+    flock "$bench_ports_fd"
+  fi
+  bench_ports_services="$*"
+  trap bench_free_ports EXIT
+}
+bench_free_ports() {
+  local s
+  for s in $bench_ports_services; do bench_setprop ctl.stop "$s"; done
+  for s in $bench_ports_services; do bench_wait_prop "init.svc.$s" stopped 10 >/dev/null || true; done
 }
 
 # bench_service NAME [socket=N/stream/0660] PROGRAM ARGS...: declares an init service.

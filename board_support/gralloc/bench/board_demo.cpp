@@ -28,6 +28,7 @@ int fail(const char* what, int r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc != 2) {
     printf("usage: %s PEER_PROGRAM\n", argv[0]);
     return 1;

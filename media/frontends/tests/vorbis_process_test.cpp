@@ -223,7 +223,7 @@ TEST(VorbisThroughThePlayer, DecodesAsLibavcodecDoes) {
   std::string log = root.dir() + "/player.txt";
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  pid_t pid = hu::test::spawn(MEDIA_PLAYER, args, -1, fd, {"LD_PRELOAD=" + preload});
+  pid_t pid = hu::test::spawn(MEDIA_PLAYER, args, -1, fd, -1, {"LD_PRELOAD=" + preload});
   close(fd);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

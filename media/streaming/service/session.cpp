@@ -147,7 +147,9 @@ void parse_presentation_url(char* text) {
   next_token(&start, &end, text, tok);
   tok[0] = 0;
   next_token(&start, &end, text, tok);
-  strncat(s.secondary_url, tok, sizeof s.secondary_url - strlen(s.secondary_url) - 1);
+  // A URL cut short would be a wrong one: kept whole or not at all.
+  if (!insert_text(s.secondary_url, tok, static_cast<int>(strlen(s.secondary_url))))
+    ALOGE("[QVR_WFD_SOU] presentation URL does not fit, not kept");
 }
 
 // A UDP port number 0-65535; -1 for anything else (never narrowed).
@@ -519,12 +521,20 @@ void build_M2_response(char* out) {
 }
 
 namespace {
-void build_set_parameter(char* out, const char* body) {
+// A body that does not fit leaves no message (sending it then stops the
+// session) rather than one whose Content-Length promises what is cut off.
+bool build_set_parameter(char* out, const char* body) {
   clear_line_buffer(out);
-  snprintf(out, kBufSize,
-           "SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\n\r\nContent-Type: "
-           "text/parameters\r\nContent-Length: %zu\r\n\r\n%s",
-           strlen(body), body);
+  int n = snprintf(out, kBufSize,
+                   "SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\n\r\nContent-Type: "
+                   "text/parameters\r\nContent-Length: %zu\r\n\r\n%s",
+                   strlen(body), body);
+  if (n < 0 || n >= kBufSize) {
+    ALOGE("[QVR_WFD_SOU] SET_PARAMETER body of %zu bytes does not fit", strlen(body));
+    clear_line_buffer(out);
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -558,8 +568,7 @@ bool build_M4_request(char* out) {
     ALOGE("[QVR_WFD_SOU] M4 does not fit");
     return false;
   }
-  build_set_parameter(out, body);
-  return true;
+  return build_set_parameter(out, body);
 }
 
 void build_M5_trigger(char* out) {

@@ -35,6 +35,7 @@ static std::vector<uint16_t> Units(const uint8_t* text, uint32_t len, int charse
 }
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc < 3) {
     fprintf(stderr, "usage: %s MOVIE PNG_DIR\n", argv[0]);
     return 2;

@@ -1,6 +1,7 @@
 #include <hu/pathroot.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,4 +68,21 @@ extern "C" int hu_mkdirs(const char* path, unsigned mode) {
     }
   }
   return 0;
+}
+
+extern "C" void hu_require_sandbox(const char* program) {
+  const char* name = program && *program ? program : "this program";
+  if (const char* slash = strrchr(name, '/')) name = slash + 1;
+  const char* root = hu_root();
+  struct stat st;
+  if (*root && stat(root, &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (*root) {
+    fprintf(stderr, "%s: no sandbox root: HU_ROOT=%s is not a folder\n", name, root);
+  } else {
+    fprintf(stderr,
+            "%s: no sandbox root: set HU_ROOT to a folder of its own (this program writes device paths such "
+            "as /data and /dev under it, never into the host's own)\n",
+            name);
+  }
+  exit(2);
 }

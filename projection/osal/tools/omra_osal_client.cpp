@@ -7,6 +7,7 @@
 //   echo TEXT | quit
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <hu/pathroot.h>
 #include <omra_osal_binder.h>
 
 #include <cstdio>
@@ -128,6 +129,7 @@ void cleanup() {
 }  // namespace
 
 int main() {
+  hu_require_sandbox("sim-osal-client");
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

@@ -1,6 +1,7 @@
 // Publishes the OS layer's service and keeps the process alive until
 // SIGTERM or SIGINT.
 //   sim-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]
+#include <hu/pathroot.h>
 #include <omra_osal_ipc.h>
 #include <omra_osal_status.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   unsigned max_queues = argc > 1 ? (unsigned)strtoul(argv[1], nullptr, 10) : 16;
   unsigned max_blocks = argc > 2 ? (unsigned)strtoul(argv[2], nullptr, 10) : 16;
   sigset_t set;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <hu/pathroot.h>
 #include <mutex>
 #include <string>
 
@@ -78,6 +79,7 @@ bool receive(FakePhone& phone, FakePhone::Received* r) { return phone.receive(r,
 }  // namespace
 
 int main() {
+  hu_require_sandbox("projctl-demo");
   fakephone::bench::setWhoWidth(10);
   hu::log_set_stderr(false);
   fakephone::TestPki pki;

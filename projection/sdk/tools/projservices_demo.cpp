@@ -10,6 +10,7 @@
 #include <aap/aap_util.h>
 #include <aap/plat_player_doubles.h>
 #include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <omra_osal.h>
 #include <signal.h>
 
@@ -189,6 +190,7 @@ class Phone {
 }  // namespace
 
 int main() {
+  hu_require_sandbox("projservices-demo");
   signal(SIGPIPE, SIG_IGN);
   // The bench has no display or audio device: the recording players stand in.
   aaptest::doubles_install();

@@ -10,6 +10,7 @@
 #include <aap/plat_player_doubles.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,7 @@ int reap(pid_t pid) {
 }  // namespace
 
 int main() {
+  hu_require_sandbox("projsession-demo");
   signal(SIGPIPE, SIG_IGN);
   // The bench has no display or audio device: the recording players stand in.
   aaptest::doubles_install();

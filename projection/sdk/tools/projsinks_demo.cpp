@@ -11,6 +11,7 @@
 #include <hu/clock.h>
 #include <hu/h264clip.h>
 #include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,7 @@ Bytes media(uint16_t type, uint64_t ts, const std::vector<uint8_t>& body, bool s
 }  // namespace
 
 int main() {
+  hu_require_sandbox("projsinks-demo");
   hu::log_set_stderr(false);
   char dir[] = "/tmp/projsinks-demo-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("temporary directory");

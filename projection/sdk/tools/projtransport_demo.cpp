@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +107,7 @@ bool waitUntil(const std::function<bool()>& cond) {
 }  // namespace
 
 int main() {
+  hu_require_sandbox("projtransport-demo");
   hu::log_set_stderr(false);
   fakephone::TestPki pki;
   proj::shared_ptr<proj::ProjReceiver> rx = fakephone::bench::benchReceiver(pki);

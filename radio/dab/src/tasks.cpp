@@ -299,9 +299,11 @@ void runTunerTasks() {
 
 namespace {
 
-void copy_label(char (&dst)[kLabelSize], const char* src) {
+// A station's label ends within its field; the report's copy ends there
+// too, whatever the record holds.
+void copy_label(char (&dst)[kLabelSize], const char (&src)[kLabelSize]) {
   memset(dst, 0, sizeof dst);
-  strncpy(dst, src, sizeof dst - 1);
+  memcpy(dst, src, strnlen(src, sizeof dst - 1));
 }
 
 void bg_scan_text(char (&out)[18]) {

@@ -26,6 +26,8 @@ if ! ldd "$HU_BENCH_BUILD/bin/wfdsourced" 2>/dev/null | grep -q libwfdsrcctl; th
   echo "NOTE: the capture pipeline (libwfdsrcctl) is not in this build: wfdsourced runs on the"
   echo "NOTE: recording double of its calls, so no stream reaches the sink (calls listed below)"
 fi
+# RTSP 7236 and RTP 2000, as on the device.
+bench_fixed_ports wfdsourced
 bench_service wfdsourced env LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimwfd_auto.so" \
   HU_SIM_WFD_LOG="$devlog" WFD_SOURCE_DOUBLE_LOG="$calls" "$program"
 bench_setprop ctl.start wfdsourced

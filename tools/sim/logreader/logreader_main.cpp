@@ -42,6 +42,7 @@ bool readFully(int fd, void* buf, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   std::string log = "/data/log-packets.log";
   for (int i = 1; i + 1 < argc; i++)
     if (!strcmp(argv[i], "--log")) log = argv[i + 1];

@@ -2,6 +2,7 @@
 // default service, prints every message it receives, and ends when the node
 // is closed (type 3) or on SIGTERM. --list prints the service's node list
 // after joining; --once leaves (drops) right after that.
+#include <hu/pathroot.h>
 #include <nbus/NodeBus.h>
 
 #include <cutils/properties.h>
@@ -30,6 +31,7 @@ int received(void* data, unsigned length, int type) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc < 2) {
     fprintf(stderr, "usage: sim-nbus-node NAME [--list] [--once]\n");
     return 2;

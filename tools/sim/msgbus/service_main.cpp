@@ -3,10 +3,12 @@
 #include "fakebus.h"
 
 #include <cutils/properties.h>
+#include <hu/pathroot.h>
 #include <signal.h>
 #include <stdio.h>
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   const char* name = argc > 1 ? argv[1] : NBUS_DEFAULT_SERVICE;
   sigset_t set;
   sigemptyset(&set);

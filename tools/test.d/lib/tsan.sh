@@ -20,3 +20,10 @@ tsan_run() {
   local prog=$1; shift
   timeout 300 "$tsan_tree/bin/$prog" "$@"
 }
+
+# tsan_run_netns PROGRAM [ARGS...]: the same, in a network namespace of its
+# own (tools/hu-netns), for a program that listens on a fixed port.
+tsan_run_netns() {
+  local prog=$1; shift
+  timeout 300 tools/hu-netns "$tsan_tree/bin/$prog" "$@"
+}

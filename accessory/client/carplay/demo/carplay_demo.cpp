@@ -37,6 +37,7 @@ bool wait_for(bool (*pred)()) {
 }  // namespace
 
 int main() {
+  hu_require_sandbox("carplay-demo");
   hu_mkdirs("/data", 0755);
   jxqZimAndroidAirPlaySessionStartedCB([] { say("session started"); });
   jxqZimAndroidAirPlaySessionStoppedCB([] { say("session stopped"); });

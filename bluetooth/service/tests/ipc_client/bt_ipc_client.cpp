@@ -186,6 +186,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int i = 1;
   std::string socket = IPC_SOCKET_PATH;

@@ -4,6 +4,7 @@
 //   venc-demo OUT.h264 [SECONDS] [WIDTH HEIGHT]
 #include <dlfcn.h>
 
+#include <hu/pathroot.h>
 #include <physmem.h>
 #include <sim_vpuenc.h>
 #include <venc_direct.h>
@@ -38,6 +39,7 @@ void pattern(uint8_t* p, int w, int h, int t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc < 2) {
     fprintf(stderr, "usage: venc-demo OUT.h264 [SECONDS] [WIDTH HEIGHT]\n");
     return 2;

@@ -35,6 +35,7 @@ struct Frames : EncodedFrameCallBack {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc < 2) {
     fprintf(stderr, "usage: %s OUTDIR [FRAMES]\n", argv[0]);
     return 2;

@@ -18,6 +18,11 @@ void hu_set_root(const char* dir);
 int hu_path(const char* path, char* out, size_t outlen);
 // mkdir -p of a system path under the root, each new folder with `mode`.
 int hu_mkdirs(const char* path, unsigned mode);
+// For simulators and bench programs, which only ever run in a sandbox:
+// returns when HU_ROOT names a folder other than "/"; otherwise says so on
+// stderr ("<program>: no sandbox root: ...") and exits with status 2, before
+// anything is written to the host's own "/data", "/dev", ...
+void hu_require_sandbox(const char* program);
 
 #ifdef __cplusplus
 }

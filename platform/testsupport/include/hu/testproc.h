@@ -15,7 +15,7 @@ namespace hu::test {
 // `env` ("NAME=value" each) is added to the child's environment, replacing a
 // variable of the same name.
 inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_fd = -1,
-                   int out_fd = -1, std::vector<std::string> env = {}) {
+                   int out_fd = -1, int err_fd = -1, std::vector<std::string> env = {}) {
   // Built before the fork: the child of a threaded test allocates nothing.
   std::vector<char*> argv{const_cast<char*>(bin)};
   for (auto& a : args) argv.push_back(a.data());
@@ -35,6 +35,7 @@ inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_f
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     if (in_fd >= 0) dup2(in_fd, 0);
     if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
     execve(bin, argv.data(), envp.data());
     _exit(127);
   }

@@ -1,9 +1,14 @@
 // Preloaded into a daemon in the bench: installs the simulated board at load.
 // HU_SIM_DSP_LOG names a host file that receives one line per transfer.
 #include <husim/dsp.h>
+#include <hu/pathroot.h>
 
 #include <cstdlib>
 
 namespace {
-__attribute__((constructor)) void install() { hu_sim_dsp_install(getenv("HU_SIM_DSP_LOG")); }
+__attribute__((constructor)) void install() {
+  // Simulated devices belong in a sandbox root, never on the host's own paths.
+  hu_require_sandbox("libhusimdsp_auto.so");
+  hu_sim_dsp_install(getenv("HU_SIM_DSP_LOG"));
+}
 }  // namespace

@@ -93,6 +93,7 @@ int play(int fd, const char* name, uint64_t hold_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc < 4) {
     fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS [iap1|play]\n", argv[0]);
     return 2;

@@ -10,6 +10,8 @@
 
 namespace {
 __attribute__((constructor)) void install() {
+  // Simulated devices belong in a sandbox root, never on the host's own paths.
+  hu_require_sandbox("libhusimmisc_regs_auto.so");
   hu_mkdirs("/data/sim", 0700);
   hu_sim_miscctrl_install(getenv("HU_SIM_MISC_LOG"))->serve_register_files(hu::path("/data/sim/board-regs"));
 }

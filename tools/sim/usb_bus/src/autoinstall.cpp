@@ -3,6 +3,7 @@
 // netlink sockets as datagram sockets under "$HU_ROOT/dev", fed by
 // sim-usb-inject.
 #include <stdlib.h>
+#include <hu/pathroot.h>
 
 #include <string>
 
@@ -10,6 +11,8 @@
 
 namespace {
 __attribute__((constructor)) void install() {
+  // Simulated devices belong in a sandbox root, never on the host's own paths.
+  hu_require_sandbox("libusbbussim_auto.so");
   const char* root = getenv("HU_ROOT");
   usbsim::Bus& bus = usbsim::Bus::get();
   usbsim::DeviceSpec phone;

@@ -77,6 +77,7 @@ void command(vlinksim::MicomSim& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   std::string link = "/dev/ttyQVR4", control = "/dev/sim-micom.ctl", imageOut;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--link")) link = argv[i + 1];

@@ -34,6 +34,7 @@ void record(const vlinksim::NodeMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   std::string log = "/data/sim-vlink-peers.log";
   for (int i = 1; i + 1 < argc; i++)
     if (!strcmp(argv[i], "--log")) log = argv[i + 1];

@@ -2,6 +2,7 @@
 // "/dev/clockctrl" and the display DMA "/dev/wdma", each logging its
 // requests to HU_SIM_WFD_LOG.
 #include <husim/clockctrl.h>
+#include <hu/pathroot.h>
 #include <husim/wfdsink.h>
 
 #include <cstdlib>
@@ -17,6 +18,8 @@ hu::sim::ClockCtrl* g_clock;
 hu::sim::WdmaStandIn* g_wdma;
 
 __attribute__((constructor)) void install() {
+  // Simulated devices belong in a sandbox root, never on the host's own paths.
+  hu_require_sandbox("libhusimwfd_auto.so");
   const char* log = getenv("HU_SIM_WFD_LOG");
   g_clock = new hu::sim::ClockCtrl();
   if (log) g_clock->set_log_file(log);

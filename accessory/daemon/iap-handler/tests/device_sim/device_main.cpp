@@ -19,6 +19,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  hu_require_sandbox(argv[0]);
   if (argc < 4) {
     fprintf(stderr, "usage: %s SOCKET|tty:PATH ADDRESS HOLD_MS\n", argv[0]);
     return 2;
