@@ -10,22 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <thread>
 
 namespace calltest {
-
-// Waits (real time, at most timeout_ms) until `sleepers` threads sleep on
-// the clock and none of them is due: a thread woken by the last step counts
-// as a sleeper until it has run, and stepping again then would run time
-// ahead of it.
-inline void wait_settled(int sleepers, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    const int64_t next = hu_clock_next_deadline_ns(nullptr);
-    if (hu_clock_sleepers() >= sleepers && (next < 0 || next > hu_clock_monotonic_ns())) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
 
 // Advances virtual time in steps until done() holds; false after `limit` of
 // real time. Before each step it waits until caught_up() holds (the device has
@@ -42,7 +28,7 @@ inline bool pump(hu::VirtualClock& clock, const std::function<bool()>& done, int
       const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!caught_up() && std::chrono::steady_clock::now() < bound) sched_yield();
     }
-    wait_settled(sleepers, sleepers > 1 ? 5000 : 20);
+    hu_clock_wait_sleepers(sleepers, sleepers > 1 ? 5000 : 20);
     clock.advance_ms(step_ms);
   }
   return true;

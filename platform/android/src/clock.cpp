@@ -83,11 +83,6 @@ void init_cv() {
   });
 }
 
-struct SleeperMark {
-  SleeperMark() { g_sleepers++; }
-  ~SleeperMark() { g_sleepers--; }
-};
-
 // A deadline of a blocked thread; g_mu held on both ends.
 void add_deadline_locked(int64_t deadline) {
   if (deadline >= 0) g_deadlines->insert(deadline);
@@ -99,6 +94,51 @@ void drop_deadline_locked(int64_t deadline) {
     if (it != g_deadlines->end()) g_deadlines->erase(it);
   }
   g_epoch++;
+}
+
+// A thread counts as a sleeper from the moment its deadline is known, both
+// under g_mu, so that a count and the deadlines always agree.
+void add_sleeper_locked(int64_t deadline) {
+  add_deadline_locked(deadline);
+  g_sleepers++;
+}
+void drop_sleeper_locked(int64_t deadline) {
+  drop_deadline_locked(deadline);
+  g_sleepers--;
+}
+
+// A virtual condition wait as the seam knows it, its condition woken by
+// every step; undone also when a cancellation unwinds the thread out of it,
+// so no deadline of a gone thread stays due.
+struct CondSleep {
+  pthread_cond_t* cond;
+  int64_t deadline;
+  CondSleep(pthread_cond_t* c, int64_t d) : cond(c), deadline(d) {
+    pthread_mutex_lock(&g_mu);
+    g_conds->insert(cond);
+    add_sleeper_locked(deadline);
+    pthread_mutex_unlock(&g_mu);
+  }
+  ~CondSleep() {
+    pthread_mutex_lock(&g_mu);
+    auto it = g_conds->find(cond);
+    if (it != g_conds->end()) g_conds->erase(it);
+    drop_sleeper_locked(deadline);
+    pthread_mutex_unlock(&g_mu);
+  }
+  CondSleep(const CondSleep&) = delete;
+  CondSleep& operator=(const CondSleep&) = delete;
+};
+
+// At least n threads sleep in the seam and none of them is due: a thread
+// whose deadline passed still counts until it has run, and stepping time
+// then would run it ahead of that thread.
+bool settled(int n) {
+  if (g_sleepers.load() < n) return false;
+  pthread_mutex_lock(&g_mu);
+  const bool ok = g_sleepers.load() >= n && (g_deadlines->empty() || *g_deadlines->begin() > g_mono.load());
+  pthread_mutex_unlock(&g_mu);
+  return ok;
 }
 
 }  // namespace
@@ -125,12 +165,11 @@ extern "C" int hu_sleep_ns(int64_t ns) {
     return 0;
   }
   init_cv();
-  SleeperMark mark;
   pthread_mutex_lock(&g_mu);
   int64_t deadline = g_mono + ns;
-  add_deadline_locked(deadline);
+  add_sleeper_locked(deadline);
   while (g_virtual && g_mono < deadline) pthread_cond_wait(&g_cv, &g_mu);
-  drop_deadline_locked(deadline);
+  drop_sleeper_locked(deadline);
   pthread_mutex_unlock(&g_mu);
   return 0;
 }
@@ -148,24 +187,18 @@ extern "C" int hu_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
   }
   init_cv();
   if (g_mono >= deadline) return ETIMEDOUT;
-  SleeperMark mark;
-  pthread_mutex_lock(&g_mu);
-  g_conds->insert(cond);
-  add_deadline_locked(deadline);
-  pthread_mutex_unlock(&g_mu);
   int result = 0;
-  // A short real slice bounds any wake-up lost between our check and the wait.
-  struct timespec slice = to_ts(real_ns(CLOCK_MONOTONIC) + 2000000);
-  int r = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &slice);
-  if (r == ETIMEDOUT) result = g_mono >= deadline ? ETIMEDOUT : 0;
-  if (r == ETIMEDOUT && result == 0) {
-    // Nothing signalled and virtual time not there yet: report a spurious
-    // wake-up; callers loop on their predicate and call again.
+  {
+    CondSleep sleep(cond, deadline);
+    // A short real slice bounds any wake-up lost between our check and the wait.
+    struct timespec slice = to_ts(real_ns(CLOCK_MONOTONIC) + 2000000);
+    int r = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &slice);
+    if (r == ETIMEDOUT) result = g_mono >= deadline ? ETIMEDOUT : 0;
+    if (r == ETIMEDOUT && result == 0) {
+      // Nothing signalled and virtual time not there yet: report a spurious
+      // wake-up; callers loop on their predicate and call again.
+    }
   }
-  pthread_mutex_lock(&g_mu);
-  { auto it = g_conds->find(cond); if (it != g_conds->end()) g_conds->erase(it); }
-  drop_deadline_locked(deadline);
-  pthread_mutex_unlock(&g_mu);
   if (g_mono >= deadline) result = ETIMEDOUT;
   return result;
 }
@@ -191,8 +224,7 @@ extern "C" int hu_clock_waiter_open_until(int64_t deadline_mono_ns) {
   if (deadline_mono_ns < 0) deadline_mono_ns = -1;
   pthread_mutex_lock(&g_mu);
   (*g_waiters)[fd] = deadline_mono_ns;
-  add_deadline_locked(deadline_mono_ns);
-  g_sleepers++;
+  add_sleeper_locked(deadline_mono_ns);
   // Turned real meanwhile: the caller sees the fd readable at once.
   if (!g_virtual) wake_waiters_locked();
   pthread_mutex_unlock(&g_mu);
@@ -204,9 +236,8 @@ extern "C" void hu_clock_waiter_close(int fd) {
   pthread_mutex_lock(&g_mu);
   auto it = g_waiters->find(fd);
   if (it != g_waiters->end()) {
-    drop_deadline_locked(it->second);
+    drop_sleeper_locked(it->second);
     g_waiters->erase(it);
-    g_sleepers--;
   }
   pthread_mutex_unlock(&g_mu);
   close(fd);
@@ -363,8 +394,9 @@ extern "C" int hu_clock_wait_real(int (*pred)(void* ctx), void* ctx, int timeout
 }
 
 extern "C" int hu_clock_wait_sleepers(int n, int timeout_ms) {
+  init_cv();
   int64_t end = real_ns(CLOCK_MONOTONIC) + (int64_t)timeout_ms * 1000000;
-  while (g_sleepers.load() < n) {
+  while (!settled(n)) {
     if (real_ns(CLOCK_MONOTONIC) > end) return -1;
     struct timespec ts = {0, 200000};
     nanosleep(&ts, nullptr);

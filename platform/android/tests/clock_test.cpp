@@ -33,15 +33,18 @@ TEST(Clock, VirtualClockDrivesAnEighteenSecondTimedWait) {
     android::Mutex::Autolock l(lock);
     int64_t start = hu_clock_monotonic_ns();
     android::status_t r;
+    // OK is a wake-up without a signal (the seam's short real slices): wait on
+    // until the wait itself says it timed out.
     do {
       r = cond.waitRelative(lock, 18000000000LL - (hu_clock_monotonic_ns() - start));
-    } while (r == android::OK && hu_clock_monotonic_ns() - start < 18000000000LL);
+    } while (r == android::OK);
     result = r;
   });
   ASSERT_TRUE(vc.wait_sleepers(1));
   vc.advance_ms(17999);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(result.load(), 1);  // not yet
+  ASSERT_TRUE(vc.wait_sleepers(1));
   vc.advance_ms(1);
   waiter.join();
   EXPECT_EQ(result.load(), android::TIMED_OUT);
@@ -85,6 +88,38 @@ TEST(Clock, SignalBeatsVirtualDeadline) {
   pthread_mutex_unlock(&m);
   t.join();
   EXPECT_EQ(r, 0);
+}
+
+// A thread that a step woke counts as a sleeper until it has run: waiting
+// for sleepers then waits for it, so the next step cannot run time ahead of
+// it. Here the woken thread cannot run while the test holds its lock.
+TEST(Clock, WaitForSleepersWaitsUntilTheWokenThreadRan) {
+  hu::VirtualClock vc;
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  std::atomic<bool> ranAfterDeadline{false};
+  std::thread t([&] {
+    pthread_mutex_lock(&m);
+    const int64_t deadline = hu_clock_monotonic_ns() + 1000000000;
+    while (hu_cond_wait_until(&c, &m, deadline) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&m);
+    ranAfterDeadline = true;
+    hu_msleep(1000);
+  });
+  ASSERT_TRUE(vc.wait_sleepers(1));
+  pthread_mutex_lock(&m);  // the thread is inside its wait, which gave the lock up
+  vc.advance_ms(1000);
+  EXPECT_EQ(hu_clock_sleepers(), 1);
+  EXPECT_LE(hu_clock_next_deadline_ns(nullptr), hu_clock_monotonic_ns());
+  EXPECT_NE(hu_clock_wait_sleepers(1, 0), 0) << "settled while the woken thread is due";
+  pthread_mutex_unlock(&m);
+  ASSERT_TRUE(vc.wait_sleepers(1));  // now asleep in its second wait
+  EXPECT_TRUE(ranAfterDeadline.load());
+  EXPECT_GT(hu_clock_next_deadline_ns(nullptr), hu_clock_monotonic_ns());
+  vc.advance_ms(1000);
+  t.join();
+  EXPECT_EQ(hu_clock_sleepers(), 0);
 }
 
 TEST(Clock, RealtimeFollowsVirtualMonotonic) {

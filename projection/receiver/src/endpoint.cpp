@@ -25,6 +25,7 @@ MessageStatus ProtocolEndpointBase::handleRawMessage(uint8_t, const shared_ptr<I
 }
 
 MessageStatus ProtocolEndpointBase::queueOutgoing(const void* data, size_t length) {
+  Autolock l(mSendLock);
   if (!mChannelOpen.load() || mRouter == nullptr) return STATUS_INVALID_CHANNEL;
   return mRouter->queueOutgoing(mChannelId.load(), data, length);
 }
@@ -40,6 +41,7 @@ MessageStatus ProtocolEndpointBase::sendMessage(uint16_t type,
 }
 
 MessageStatus ProtocolEndpointBase::queueOutgoingUnencrypted(const void* data, size_t length) {
+  Autolock l(mSendLock);
   if (!mChannelOpen.load() || mRouter == nullptr) return STATUS_INVALID_CHANNEL;
   return mRouter->queueOutgoingUnencrypted(mChannelId.load(), data, length);
 }

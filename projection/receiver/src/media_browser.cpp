@@ -89,8 +89,8 @@ int MediaBrowserEndpoint::mediaGetNode(const std::string& path, uint32_t start, 
   msg.set_path(path);
   msg.set_start(start);
   msg.set_get_album_art(getAlbumArt);
-  sendMessage(MEDIA_BROWSER_MESSAGE_GET_NODE, msg);
-  return STATUS_SUCCESS;
+  // A request that never left (the channel is not open) is no success.
+  return sendMessage(MEDIA_BROWSER_MESSAGE_GET_NODE, msg);
 }
 
 int MediaBrowserEndpoint::reportAction(const std::string& path, uint32_t action) {
@@ -99,8 +99,7 @@ int MediaBrowserEndpoint::reportAction(const std::string& path, uint32_t action)
   msg.mutable_input()->set_action(
       static_cast<projproto::InstrumentClusterInput_InstrumentClusterAction>(action));
   if (!path.empty()) msg.set_path(path);
-  sendMessage(MEDIA_BROWSER_MESSAGE_INPUT, msg);
-  return STATUS_SUCCESS;
+  return sendMessage(MEDIA_BROWSER_MESSAGE_INPUT, msg);
 }
 
 MessageStatus MediaBrowserEndpoint::routeMessage(uint8_t /*channelId*/, uint16_t type,

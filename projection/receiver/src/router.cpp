@@ -139,8 +139,18 @@ MessageStatus MessageRouter::routeChannelControlMsg(const shared_ptr<Frame>& fra
       // endpoint that was never told its channel opened.
       if (result != STATUS_SUCCESS) mChannelMap[channelId].store(kNoService);
     }
-    sendChannelOpenResp(channelId, result);
+    ProtocolEndpointBase* endpoint = result == STATUS_SUCCESS ? mServices[req.service_id()].load() : nullptr;
+    if (endpoint == nullptr) {
+      sendChannelOpenResp(channelId, result);
+      notifyChannelOpened(channelId, req.service_id(), result);
+      return result;
+    }
+    // Open before the answer is queued, the endpoint's sends held meanwhile:
+    // a request the application makes once the phone has the answer is sent,
+    // not dropped, and nothing reaches the phone ahead of the answer.
+    Autolock l(endpoint->sendLock());
     notifyChannelOpened(channelId, req.service_id(), result);
+    sendChannelOpenResp(channelId, result);
     return result;
   }
   if (type == MSG_CHANNEL_CLOSE_NOTIFICATION) {

@@ -343,8 +343,9 @@ TEST_F(PhoneAndMedia, ClosedChannelSendsNothing) {
   ASSERT_TRUE(waitFor([&] { return !bluetooth.isChannelOpen() && !browser.isChannelOpen(); }));
   bluetooth.requestDelayedPairing();
   bluetooth.sendAuthData("1234", BLUETOOTH_PAIRING_PIN);
-  EXPECT_EQ(browser.mediaGetNode("/", 0, true), 0);
-  EXPECT_EQ(browser.reportAction("/", 5), 0);
+  // Nothing went out, and the browser says so.
+  EXPECT_EQ(browser.mediaGetNode("/", 0, true), STATUS_INVALID_CHANNEL);
+  EXPECT_EQ(browser.reportAction("/", 5), STATUS_INVALID_CHANNEL);
   EXPECT_TRUE(nothingPendingBeforePing());
 }
 

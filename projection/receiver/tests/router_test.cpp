@@ -93,6 +93,41 @@ TEST_F(RouterTest, OpenOnNewChannelThenRouteToTheEndpoint) {
   EXPECT_EQ(f.payload, msg);
 }
 
+// Notes, when told its channel opened, whether the phone could already
+// read the answer to the open.
+class OpenWatcher : public RecordingEndpoint {
+ public:
+  OpenWatcher(MessageRouter* r, uint8_t id, ChannelManager* cm) : RecordingEndpoint(r, id), mCm(cm) {}
+  void onChannelOpened(uint8_t ch) override {
+    answerOut = !mCm->isOutgoingEmpty(ch);
+    RecordingEndpoint::onChannelOpened(ch);
+  }
+  std::atomic<int> answerOut{-1};
+
+ private:
+  ChannelManager* mCm;
+};
+
+// An endpoint is open before the answer to the phone's open is queued: what
+// the head unit sends once the phone has the answer goes out, after it,
+// rather than being dropped as if the channel were still closed.
+TEST_F(RouterTest, EndpointIsOpenBeforeThePhoneHasTheAnswer) {
+  OpenWatcher browser(&w.router(), 5, &w.cm());
+  ASSERT_TRUE(w.router().registerService(&browser));
+  ASSERT_EQ(openChannel(6, 5), STATUS_SUCCESS);
+  EXPECT_EQ(browser.answerOut.load(), 0) << "the answer was out while the endpoint was closed";
+  WireFrame f;
+  ASSERT_TRUE(toPhone(&f));
+  EXPECT_EQ(f.channel, 6);
+  EXPECT_EQ(openResponseStatus(f), 0);
+  const uint8_t request[3] = {0x80, 0x05, 1};
+  ASSERT_EQ(browser.queueOutgoing(request, 3), STATUS_SUCCESS);
+  ASSERT_TRUE(toPhone(&f));
+  EXPECT_EQ(f.channel, 6);
+  EXPECT_EQ(f.payload, Bytes(request, request + 3));
+  expectNothingQueued();
+}
+
 TEST_F(RouterTest, OpenOnMappedChannelIsRefusedWithAnAnswer) {
   ASSERT_EQ(openChannel(3, 4), STATUS_SUCCESS);
   WireFrame f;

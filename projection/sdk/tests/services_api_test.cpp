@@ -322,5 +322,33 @@ TEST_F(ServicesApi, BrowsingNodesReachTheApplicationWhole) {
   ASSERT_TRUE(error(0xFFFFFFFFu));
 }
 
+// Browse requests and media actions made before the phone opened its
+// browsing channel cannot reach it: they fail to the application instead of
+// vanishing. One made as soon as the phone has the answer to its open is
+// sent.
+TEST_F(ServicesApi, BrowsingRequestsFailUntilThePhoneOpensTheChannel) {
+  up();
+  ASSERT_EQ(aap_get_media_meta_info(&handle, 0, "/", 1), 0u);
+  ASSERT_TRUE(error(0xFFFFFFFFu));
+  EXPECT_TRUE(logs.contains("Sending \" get_media_info \" request failed. -5"));
+  AAP_ActionComm a{};
+  a.target = AAP_ACTION_TARGET_MEDIA;
+  a.action = 0xD00;
+  snprintf(a.u.path, sizeof a.u.path, "/");
+  ASSERT_EQ(aap_send_action(&handle, &a), 0u);
+  ASSERT_TRUE(error(0xFFFFFFFFu));
+  EXPECT_TRUE(logs.contains("Sending \" send_media_action \" request failed. -5"));
+
+  for (uint32_t i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(openService(kBrowserCh, 11));
+    ASSERT_EQ(aap_get_media_meta_info(&handle, i, "/", 1), 0u);
+    projproto::MediaGetNode get;
+    ASSERT_TRUE(next(kBrowserCh, proj::MEDIA_BROWSER_MESSAGE_GET_NODE, &get));
+    EXPECT_EQ(get.start(), i);
+    ASSERT_TRUE(phone->sendMessage(kBrowserCh, fakephone::channelCloseNotification(), true, true));
+  }
+}
+
 }  // namespace
 }  // namespace apitest

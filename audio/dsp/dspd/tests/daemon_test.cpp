@@ -74,7 +74,7 @@ class DaemonTest : public ::testing::Test {
         out += c;
         continue;
       }
-      if (hu_clock_sleepers() > 0) hu_clock_advance_ns(10 * 1000000LL);
+      if (hu_clock_wait_sleepers(1, 0) == 0) hu_clock_advance_ns(10 * 1000000LL);
     }
     return out + "<timeout>";
   }

@@ -87,7 +87,7 @@ class Session : public ::testing::Test {
     pumping_ = true;
     pump_ = std::thread([this] {
       while (pumping_) {
-        if (wfd::read_sleeping() && hu_clock_sleepers() >= 2) hu_clock_advance_ns(100 * 1000000LL);
+        if (wfd::read_sleeping() && hu_clock_wait_sleepers(2, 0) == 0) hu_clock_advance_ns(100 * 1000000LL);
         usleep(500);
       }
     });

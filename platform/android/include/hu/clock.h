@@ -65,9 +65,11 @@ int hu_clock_sleepers(void);
 // and exit from such a wait: two reads with the same epoch saw the same
 // waits. Lets a test step virtual time from one deadline to the next.
 int64_t hu_clock_next_deadline_ns(uint64_t* epoch);
-// Waits (real time, at most timeout_ms) until at least n threads are blocked
-// in the seam; 0 when they are, -1 on time-out. Lets a test advance the
-// clock only once the thread under test is waiting.
+// Waits (real time, at most timeout_ms) until the clock has settled: at
+// least n threads are blocked in the seam and none of them is due (a thread
+// whose deadline a step passed counts as blocked until it has run). 0 when
+// settled, -1 on time-out. Lets a test advance the clock only once the
+// threads under test wait, so that time never runs ahead of one of them.
 int hu_clock_wait_sleepers(int n, int timeout_ms);
 // Waits (real time, at most timeout_ms) until pred(ctx) is true, checking
 // every millisecond; 0 when it is, -1 on time-out. For test hooks that wait
@@ -88,7 +90,7 @@ class VirtualClock {
   VirtualClock& operator=(const VirtualClock&) = delete;
   void advance(std::chrono::nanoseconds d) { hu_clock_advance_ns(d.count()); }
   void advance_ms(int64_t ms) { hu_clock_advance_ns(ms * 1000000); }
-  // Advances in steps of `step`, waiting for `sleepers` blocked threads before each.
+  // hu_clock_wait_sleepers: n threads wait and none of them is due.
   bool wait_sleepers(int n, int timeout_ms = 5000) { return hu_clock_wait_sleepers(n, timeout_ms) == 0; }
 };
 }  // namespace hu

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <proj/iobuffer.h>
+#include <proj/kit.h>
 #include <proj/shared_ptr.h>
 #include <proj/status.h>
 
@@ -31,6 +32,7 @@ class ProtocolEndpointBase {
 
   virtual bool onChannelClosed(uint8_t channelId);
   virtual bool mayOpenChannel(uint8_t channelId);
+  // The router calls it holding sendLock(): it must not send.
   virtual void onChannelOpened(uint8_t channelId);
   // The body starts two bytes into the message window.
   virtual MessageStatus routeMessage(uint8_t channelId, uint16_t type,
@@ -46,6 +48,12 @@ class ProtocolEndpointBase {
   MessageStatus sendMessage(uint16_t type, const google::protobuf::MessageLite& body,
                             bool encrypted = true);
 
+  // Held by every send and by the router while it opens the endpoint's
+  // channel and queues the phone's answer: a send finds the channel closed
+  // only while the phone cannot have the answer yet, and never goes out
+  // ahead of it.
+  ProjMutex& sendLock() { return mSendLock; }
+
   bool isChannelOpen() const { return mChannelOpen.load(); }
   uint8_t channelId() const { return mChannelId.load(); }
   MessageRouter* router() const { return mRouter; }
@@ -59,6 +67,7 @@ class ProtocolEndpointBase {
   MessageRouter* mRouter;
   uint8_t mServiceId;
   bool mRaw;
+  ProjMutex mSendLock;
 };
 
 }  // namespace proj

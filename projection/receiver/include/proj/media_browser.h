@@ -53,6 +53,8 @@ class MediaBrowserEndpoint : public ProtocolEndpointBase {
   void handleListNode(const projproto::MediaListNode& node);
   void handleSongNode(const projproto::MediaSongNode& node);
 
+  // 0 once queued for the phone; STATUS_INVALID_CHANNEL while the channel
+  // is not open (nothing is sent).
   int mediaGetNode(const std::string& path, uint32_t start, bool getAlbumArt);
   int reportAction(const std::string& path, uint32_t action);
 
