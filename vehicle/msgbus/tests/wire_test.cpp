@@ -61,7 +61,10 @@ std::string pattern(size_t n) {
 using WireTest = BusTest;
 
 TEST_F(WireTest, NameTable) {
-  std::string path108 = "/tmp/" + std::string(103, 'p');  // 108 bytes, a file
+  // 108 bytes, a file; named after this process so that runs side by side
+  // never bind or unlink each other's.
+  std::string path108 = "/tmp/hu-wire-" + std::to_string(getpid()) + "-";
+  path108.resize(108, 'p');
   ASSERT_EQ(108u, path108.size());
   { std::ofstream(path108) << "stale"; }
   struct Case {
@@ -69,7 +72,7 @@ TEST_F(WireTest, NameTable) {
     bool ok;
   } cases[] = {
       {path108, true},
-      {"/tmp/" + std::string(104, 'p'), false},  // 109 bytes
+      {path108 + "p", false},                    // 109 bytes
       {std::string(108, 'n'), false},            // abstract: 109 bytes with the marker
       {"node.micom", true},
   };
