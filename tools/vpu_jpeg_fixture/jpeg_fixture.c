@@ -61,54 +61,70 @@ static void put16(FILE *f, int v)
     fputc((v >> 8) & 0xFF, f);
 }
 
-static int coefs(const char *in, const char *out)
-{
-    FILE *fi = fopen(in, "rb"), *fo = fopen(out, "wb");
-    if (!fi || !fo)
-        return 1;
+/* One picture read by libjpeg with one output file beside it: every mode's
+ * start and end. */
+struct reader {
+    FILE *fi, *fo;
     struct jpeg_decompress_struct d;
     struct jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, fi);
-    jpeg_read_header(&d, TRUE);
-    jvirt_barray_ptr *arr = jpeg_read_coefficients(&d);
-    for (int c = 0; c < d.num_components; c++) {
-        jpeg_component_info *ci = &d.comp_info[c];
+};
+
+static int reader_open(struct reader *r, const char *in, const char *out, const char *mode)
+{
+    r->fi = fopen(in, "rb");
+    r->fo = fopen(out, mode);
+    if (!r->fi || !r->fo)
+        return 1;
+    r->d.err = jpeg_std_error(&r->err);
+    jpeg_create_decompress(&r->d);
+    jpeg_stdio_src(&r->d, r->fi);
+    jpeg_read_header(&r->d, TRUE);
+    return 0;
+}
+
+static int reader_close(struct reader *r)
+{
+    jpeg_destroy_decompress(&r->d);
+    fclose(r->fi);
+    return fclose(r->fo) != 0;
+}
+
+static int coefs(const char *in, const char *out)
+{
+    struct reader r;
+    if (reader_open(&r, in, out, "wb"))
+        return 1;
+    FILE *const fo = r.fo;
+    jvirt_barray_ptr *arr = jpeg_read_coefficients(&r.d);
+    for (int c = 0; c < r.d.num_components; c++) {
+        jpeg_component_info *ci = &r.d.comp_info[c];
         int bw = (int)ci->width_in_blocks, bh = (int)ci->height_in_blocks;
         put16(fo, bw);
         put16(fo, bh);
         for (int by = 0; by < bh; by++) {
-            JBLOCKARRAY row = (*d.mem->access_virt_barray)((j_common_ptr)&d, arr[c], (JDIMENSION)by, 1, FALSE);
+            JBLOCKARRAY row = (*r.d.mem->access_virt_barray)((j_common_ptr)&r.d, arr[c], (JDIMENSION)by, 1, FALSE);
             for (int bx = 0; bx < bw; bx++)
                 for (int k = 0; k < 64; k++)
                     put16(fo, row[0][bx][k]);
         }
     }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    fclose(fi);
-    return fclose(fo) != 0;
+    jpeg_finish_decompress(&r.d);
+    return reader_close(&r);
 }
 
 static int means(const char *in, const char *out)
 {
-    FILE *fi = fopen(in, "rb"), *fo = fopen(out, "w");
-    if (!fi || !fo)
+    struct reader r;
+    if (reader_open(&r, in, out, "w"))
         return 1;
-    struct jpeg_decompress_struct d;
-    struct jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, fi);
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
-    jpeg_start_decompress(&d);
-    int w = (int)d.output_width, h = (int)d.output_height, n = d.output_components;
+    FILE *const fo = r.fo;
+    r.d.out_color_space = r.d.num_components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    jpeg_start_decompress(&r.d);
+    int w = (int)r.d.output_width, h = (int)r.d.output_height, n = r.d.output_components;
     unsigned char *img = malloc((size_t)w * h * n);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW r = img + (size_t)d.output_scanline * w * n;
-        jpeg_read_scanlines(&d, &r, 1);
+    while (r.d.output_scanline < r.d.output_height) {
+        JSAMPROW row = img + (size_t)r.d.output_scanline * w * n;
+        jpeg_read_scanlines(&r.d, &row, 1);
     }
     fprintf(fo, "%d %d %d\n", w, h, n);
     for (int c = 0; c < n; c++)
@@ -120,11 +136,9 @@ static int means(const char *in, const char *out)
                         s += img[((size_t)(by * 8 + y) * w + bx * 8 + x) * n + c];
                 fprintf(fo, "%d\n", (s + 32) / 64);
             }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
+    jpeg_finish_decompress(&r.d);
     free(img);
-    fclose(fi);
-    return fclose(fo) != 0;
+    return reader_close(&r);
 }
 
 /* Natural position of each zig-zag index. */
@@ -148,27 +162,22 @@ static int code_length(const JHUFF_TBL *t, int sym)
  * the end of block), so their codes' lengths are known without the scan. */
 static int codelen(const char *in, const char *out)
 {
-    FILE *fi = fopen(in, "rb"), *fo = fopen(out, "w");
-    if (!fi || !fo)
+    struct reader r;
+    if (reader_open(&r, in, out, "w"))
         return 1;
-    struct jpeg_decompress_struct d;
-    struct jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, fi);
-    jpeg_read_header(&d, TRUE);
+    FILE *const fo = r.fo;
     /* The tables as read from the file, before the coefficients are read. */
     JHUFF_TBL ac[NUM_HUFF_TBLS];
     for (int t = 0; t < NUM_HUFF_TBLS; t++)
-        if (d.ac_huff_tbl_ptrs[t])
-            ac[t] = *d.ac_huff_tbl_ptrs[t];
-    jvirt_barray_ptr *arr = jpeg_read_coefficients(&d);
+        if (r.d.ac_huff_tbl_ptrs[t])
+            ac[t] = *r.d.ac_huff_tbl_ptrs[t];
+    jvirt_barray_ptr *arr = jpeg_read_coefficients(&r.d);
     int longest = 0;
-    for (int c = 0; c < d.num_components; c++) {
-        jpeg_component_info *ci = &d.comp_info[c];
+    for (int c = 0; c < r.d.num_components; c++) {
+        jpeg_component_info *ci = &r.d.comp_info[c];
         const JHUFF_TBL *t = &ac[ci->ac_tbl_no];
         for (JDIMENSION by = 0; by < ci->height_in_blocks; by++) {
-            JBLOCKARRAY row = (*d.mem->access_virt_barray)((j_common_ptr)&d, arr[c], by, 1, FALSE);
+            JBLOCKARRAY row = (*r.d.mem->access_virt_barray)((j_common_ptr)&r.d, arr[c], by, 1, FALSE);
             for (JDIMENSION bx = 0; bx < ci->width_in_blocks; bx++) {
                 const JCOEF *b = row[0][bx];
                 int run = 0, len;
@@ -194,29 +203,20 @@ static int codelen(const char *in, const char *out)
         }
     }
     fprintf(fo, "%d\n", longest);
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    fclose(fi);
-    return fclose(fo) != 0;
+    jpeg_finish_decompress(&r.d);
+    return reader_close(&r);
 }
 
 static int sampling(const char *in, const char *out)
 {
-    FILE *fi = fopen(in, "rb"), *fo = fopen(out, "w");
-    if (!fi || !fo)
+    struct reader r;
+    if (reader_open(&r, in, out, "w"))
         return 1;
-    struct jpeg_decompress_struct d;
-    struct jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, fi);
-    jpeg_read_header(&d, TRUE);
-    for (int c = 0; c < d.num_components; c++)
-        fprintf(fo, "%s%dx%d", c ? "," : "", d.comp_info[c].h_samp_factor, d.comp_info[c].v_samp_factor);
+    FILE *const fo = r.fo;
+    for (int c = 0; c < r.d.num_components; c++)
+        fprintf(fo, "%s%dx%d", c ? "," : "", r.d.comp_info[c].h_samp_factor, r.d.comp_info[c].v_samp_factor);
     fprintf(fo, "\n");
-    jpeg_destroy_decompress(&d);
-    fclose(fi);
-    return fclose(fo) != 0;
+    return reader_close(&r);
 }
 
 static unsigned char *read_all(const char *path, long *n)
