@@ -275,19 +275,11 @@ void play_ogg(mediahost::Host& host, const char* file) {
     printf("  %zu packets, no Vorbis headers\n", packets.size());
     return;
   }
-  std::vector<uint8_t> headers;
-  for (int i = 0; i < 3; i++) headers.insert(headers.end(), packets[i].begin(), packets[i].end());
-  media_host_record h = host.common();
+  std::vector<uint8_t> headers = mediahost::vorbis_headers(packets);
   media_pcm_record pcm{};
   std::vector<int16_t> out(VORBIS_CONVBUFFER_SAMPLES);
   pcm.out = out.data();
-  vorbis_init_record rec{};
-  rec.headers = headers.data();
-  rec.length = headers.size();
-  rec.pcm = &pcm;
-  rec.alloc = h.alloc;
-  rec.free = h.free;
-  rec.fill = h.fill;
+  vorbis_init_record rec = host.vorbis(headers, &pcm);
   int32_t slot = 0;
   int32_t r = dec(0, &slot, &rec, nullptr);
   if (r != 0) {

@@ -39,20 +39,11 @@ struct VorbisFixture : ::testing::Test {
   static Stream load(const char* name) {
     Stream s;
     s.packets = mediahost::ogg_packets(read_file(media(name)));
-    for (int i = 0; i < 3 && i < (int)s.packets.size(); i++)
-      s.headers.insert(s.headers.end(), s.packets[i].begin(), s.packets[i].end());
+    s.headers = mediahost::vorbis_headers(s.packets);
     return s;
   }
   int32_t init(const Stream& s, media_pcm_record* pcm, int downmix, int32_t* slot) {
-    media_host_record h = host.common();
-    vorbis_init_record rec{};
-    rec.headers = s.headers.data();
-    rec.length = s.headers.size();
-    rec.pcm = pcm;
-    rec.downmix = (uintptr_t)downmix;
-    rec.alloc = h.alloc;
-    rec.free = h.free;
-    rec.fill = h.fill;
+    vorbis_init_record rec = host.vorbis(s.headers, pcm, downmix);
     int32_t r = QVR_VORBIS_DEC(DEC_OP_INIT, slot, &rec, nullptr);
     if (r == 0) slots.push_back(*slot);
     return r;

@@ -246,6 +246,26 @@ void Host::close_file(void* file) {
 int Host::live_blocks() const { return (int)g_blocks->size(); }
 int Host::open_files() const { return g_files; }
 
+vorbis_init_record Host::vorbis(const std::vector<uint8_t>& headers, media_pcm_record* pcm,
+                                int downmix) const {
+  media_host_record h = common();
+  vorbis_init_record rec{};
+  rec.headers = headers.data();
+  rec.length = headers.size();
+  rec.pcm = pcm;
+  rec.downmix = (uintptr_t)downmix;
+  rec.alloc = h.alloc;
+  rec.free = h.free;
+  rec.fill = h.fill;
+  return rec;
+}
+
+std::vector<uint8_t> vorbis_headers(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < 3 && i < packets.size(); i++) out.insert(out.end(), packets[i].begin(), packets[i].end());
+  return out;
+}
+
 std::vector<std::vector<uint8_t>> ogg_packets(const std::vector<uint8_t>& d) {
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> cur;

@@ -2,6 +2,7 @@
 // A test player host for the media libraries: host callback records in each
 // layout over real POSIX files, counting every call and injecting faults.
 // One host is active at a time (the records hold plain function pointers).
+#include <dec_records.h>
 #include <fio.h>
 #include <media_entry.h>
 
@@ -43,6 +44,10 @@ class Host {
   media_host_record common() const;
   media_mp4_host_record mp4() const;
   media_ps_host_record ps() const;
+  // The Vorbis decoder's init record over the joined header packets, with
+  // this host's allocator and fill.
+  vorbis_init_record vorbis(const std::vector<uint8_t>& headers, media_pcm_record* pcm,
+                            int downmix = 0) const;
   // The file layer's table, built from the common record.
   void fio_table(fio_slot_fn out[FIO_TABLE_SLOTS]) const;
 
@@ -61,5 +66,8 @@ class Host {
 // own demuxer hands them to a decoder (a Vorbis file: three headers, then
 // audio). Stops at the first damaged or cut page.
 std::vector<std::vector<uint8_t>> ogg_packets(const std::vector<uint8_t>& file);
+// The first three packets (a Vorbis stream's headers) joined, as the Vorbis
+// decoder's init takes them.
+std::vector<uint8_t> vorbis_headers(const std::vector<std::vector<uint8_t>>& packets);
 
 }  // namespace mediahost
