@@ -55,6 +55,20 @@ void store(DAB_ReceiverState* rx, ReplyStatus DAB_ReceiverState::*slot, uint8_t 
   if (rx) (rx->*slot) = status;
 }
 
+// The command waiting on a reply reads its fields as soon as the status is
+// set, so the status goes in last, after every field the reply fills.
+class PublishLast {
+ public:
+  PublishLast(ReplyStatus& slot, uint8_t status) : slot_(slot), status_(status) {}
+  ~PublishLast() { slot_ = status_; }
+  PublishLast(const PublishLast&) = delete;
+  PublishLast& operator=(const PublishLast&) = delete;
+
+ private:
+  ReplyStatus& slot_;
+  uint8_t status_;
+};
+
 // ---- reconfiguration, quality, tune frequency, data ----
 
 void reconfiguration(uint8_t handle, int kind) {
@@ -572,7 +586,7 @@ void ensemble_info(uint8_t handle, Msg& m) {
   DAB_ReceiverState* rx = rx_of(handle);
   if (!rx) return;
   uint8_t st = m.u8(2);
-  rx->ensembleInfo = st;
+  PublishLast publish(rx->ensembleInfo, st);
   if (st != 0) {
     rx->infoError = 1;
     return;
@@ -594,7 +608,7 @@ void service_info(uint8_t handle, Msg& m) {
   DAB_ReceiverState* rx = rx_of(handle);
   if (!rx) return;
   uint8_t st = m.u8(2);
-  rx->serviceInfo = st;
+  PublishLast publish(rx->serviceInfo, st);
   if (st != 0) {
     rx->infoError = 1;
     return;
@@ -636,7 +650,7 @@ void component_info(uint8_t handle, Msg& m) {
   DAB_ReceiverState* rx = rx_of(handle);
   if (!rx) return;
   uint8_t st = m.u8(2);
-  rx->componentInfo = st;
+  PublishLast publish(rx->componentInfo, st);
   if (st != 0) {
     rx->infoError = 1;
     return;
@@ -665,7 +679,7 @@ void component_property(uint8_t handle, Msg& m) {
   DAB_ReceiverState* rx = rx_of(handle);
   if (!rx) return;
   uint8_t st = m.u8(2);
-  rx->componentProperty = st;
+  PublishLast publish(rx->componentProperty, st);
   if (st != 0) {
     rx->infoError = 1;
     return;
@@ -727,7 +741,7 @@ void subchannel_info(uint8_t handle, Msg& m) {
   DAB_ReceiverState* rx = rx_of(handle);
   if (!rx) return;
   uint8_t st = m.u8(2);
-  rx->subChannelInfo = st;
+  PublishLast publish(rx->subChannelInfo, st);
   if (st != 0) {
     rx->infoError = 1;
     return;

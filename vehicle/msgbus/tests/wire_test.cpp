@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +157,19 @@ TEST_F(WireTest, ChunkedWriterWritesWholeChunks) {
   }
 }
 
+// The chunk of `data` a thread is blocked sending on `fd`, or -1 while it is
+// running or in another call.
+long blockedChunk(pid_t tid, int fd, const std::string& data) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  std::string a0, a1;
+  if (!(f >> nr >> a0 >> a1) || nr != SYS_sendto) return -1;
+  if (strtol(a0.c_str(), nullptr, 16) != fd) return -1;
+  uintptr_t at = strtoull(a1.c_str(), nullptr, 16), base = (uintptr_t)data.data();
+  if (at < base || at >= base + data.size()) return -1;
+  return (long)((at - base) / 4096);
+}
+
 TEST_F(WireTest, ChunkedWriterStopsAtFirstFailedWrite) {
   int sv[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
@@ -164,18 +178,30 @@ TEST_F(WireTest, ChunkedWriterStopsAtFirstFailedWrite) {
   struct timeval tv = {0, 100 * 1000};
   setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string data = pattern(16 * 4096);
-  std::string got;
-  std::thread reader([&] {
-    // Starts draining only after the writer met its first time-out: a writer
-    // that skipped to later chunks would now put them behind a gap.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  int sent = -2;
+  std::thread writer([&] {
+    tid = gettid();
+    sent = NodeNetwork::sendToSocket(sv[0], data.data(), data.size());
+    close(sv[0]);
+    done = true;
   });
-  int sent = NodeNetwork::sendToSocket(sv[0], data.data(), data.size());
-  close(sv[0]);
-  reader.join();
+  // Nothing drains until the writer has left the chunk it first blocked on:
+  // it either gave up (right) or went on to a later chunk, which draining now
+  // would put behind a gap.
+  long first = -1;
+  while (!done) {
+    long now = tid ? blockedChunk(tid, sv[0], data) : -1;
+    if (first < 0) first = now;
+    else if (now > first) break;
+    usleep(1000);
+  }
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
+  writer.join();
   close(sv[1]);
   EXPECT_LT(sent, (int)data.size());
   EXPECT_EQ(0, sent % 4096);
