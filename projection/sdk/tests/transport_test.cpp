@@ -485,6 +485,19 @@ class Front : public LinkFixture {
     auto resp = expect<projproto::ServiceDiscoveryResponse>(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE);
     EXPECT_EQ(resp.head_unit_make(), "HuMake");
   }
+  // A phone on the front's TCP listener, started as a Wi-Fi link. A receive
+  // buffer > 0 is the phone's own (small: it stalls once it stops reading).
+  void startWifiPhone(AAPTransportIface& front, int receiveBuffer = 0) {
+    const int before = conns.n.load();
+    auto link = fakephone::FdTransport::connectTcp(
+        "127.0.0.1", static_cast<uint16_t>(front.tcp_listener()->bound_port()), 2000, receiveBuffer);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(waitFor([&] { return conns.n.load() > before; }, 3000));
+    phone = std::make_unique<FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
+    AAP_TransConfig c = wifiConfig();
+    ASSERT_EQ(front.start(rx, &c), 0);
+    ASSERT_EQ(rx->start(), 0);
+  }
   // Stopping joins every thread promptly.
   void stopPromptly(AAPTransportIface& front) {
     auto f = std::async(std::launch::async, [&] { return front.stop(); });
@@ -516,14 +529,7 @@ TEST_F(Front, PhoneOverTcpReachesServiceDiscovery) {
   hu::LogCapture logs;
   AAPTransportIface front("127.0.0.1", 0, statusCb, connCb, &session);
   ASSERT_NE(front.tcp_listener(), nullptr);
-  auto link = fakephone::FdTransport::connectTcp("127.0.0.1",
-                                                 static_cast<uint16_t>(front.tcp_listener()->bound_port()), 2000);
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(waitFor([&] { return conns.n.load() == 1; }, 3000));
-  phone = std::make_unique<FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
-  AAP_TransConfig c = wifiConfig();
-  ASSERT_EQ(front.start(rx, &c), 0);
-  ASSERT_EQ(rx->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(startWifiPhone(front));
   discover();
   EXPECT_TRUE(logs.contains("Created WiFi Accessory "));
   EXPECT_TRUE(logs.contains("Start_transport is successful."));
@@ -545,15 +551,7 @@ TEST_F(Front, StopSendsTheQueuedByeByeBeforeClosing) {
       rx->shutdown();
       rx = proj::shared_ptr<proj::ProjReceiver>(new proj::ProjReceiver);
       initReceiver();
-      const int before = conns.n.load();
-      auto link = fakephone::FdTransport::connectTcp(
-          "127.0.0.1", static_cast<uint16_t>(front.tcp_listener()->bound_port()), 2000);
-      ASSERT_TRUE(link);
-      ASSERT_TRUE(waitFor([&] { return conns.n.load() > before; }, 3000));
-      phone = std::make_unique<FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
-      AAP_TransConfig cfg = wifiConfig();
-      ASSERT_EQ(front.start(rx, &cfg), 0);
-      ASSERT_EQ(rx->start(), 0);
+      ASSERT_NO_FATAL_FAILURE(startWifiPhone(front));
       ASSERT_EQ(phone->connect(5000), 0);
       ASSERT_TRUE(waitFor([&] { return rx->channelManager().sslWrapper() != nullptr; }));
       if (c.type == proj::MSG_BYEBYE_REQUEST) {
@@ -576,14 +574,7 @@ TEST_F(Front, StopSendsTheQueuedByeByeBeforeClosing) {
 TEST_F(Front, StopOnAPhoneThatStoppedReadingEndsWithinTheBound) {
   hu::LogCapture logs;
   AAPTransportIface front("127.0.0.1", 0, statusCb, connCb, &session);
-  auto link = fakephone::FdTransport::connectTcp(
-      "127.0.0.1", static_cast<uint16_t>(front.tcp_listener()->bound_port()), 2000, 4096);
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(waitFor([&] { return conns.n.load() == 1; }, 3000));
-  phone = std::make_unique<FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
-  AAP_TransConfig cfg = wifiConfig();
-  ASSERT_EQ(front.start(rx, &cfg), 0);
-  ASSERT_EQ(rx->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(startWifiPhone(front, 4096));
   ASSERT_EQ(phone->connect(5000), 0);
   ASSERT_TRUE(waitFor([&] { return rx->channelManager().sslWrapper() != nullptr; }));
   // The phone reads no more. 16 MB on the control channel, the answer last.
