@@ -77,25 +77,20 @@ class LeavingClients {
   // Complete lines and an unterminated one in one write, then a close.
   bool cut_by_close(const std::string& lines, const std::string& partial) {
     int before = socket_connections(path_);
-    int fd = connect_();
+    int fd = send_cut(lines, partial);
     if (fd < 0) return false;
-    std::string bytes = lines + partial;
-    bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
     close(fd);
-    return gone(before) && ok;
+    return gone(before);
   }
 
-  // Complete lines and an unterminated one in one write, then a hang-up of
-  // both directions; the descriptor stays open until the listener has let
-  // the connection go.
+  // The same, then a hang-up of both directions; the descriptor stays open
+  // until the listener has let the connection go.
   bool cut_by_hangup(const std::string& lines, const std::string& partial) {
     int before = socket_connections(path_);
-    int fd = connect_();
+    int fd = send_cut(lines, partial);
     if (fd < 0) return false;
-    std::string bytes = lines + partial;
-    bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
     shutdown(fd, SHUT_RDWR);
-    ok = gone(before) && ok;
+    bool ok = gone(before);
     close(fd);
     return ok;
   }
@@ -146,6 +141,19 @@ class LeavingClients {
   }
 
  private:
+  // A new client that has sent `lines` and the unterminated `partial` in one
+  // write; -1 (nothing left open) when it could not.
+  int send_cut(const std::string& lines, const std::string& partial) {
+    int fd = connect_();
+    if (fd < 0) return -1;
+    std::string bytes = lines + partial;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size()) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::function<int()> connect_;
   std::string path_;
   std::function<void()> tick_;
