@@ -53,12 +53,13 @@ bool moveFirst(projproto::SensorBatch* from, projproto::SensorBatch* to, int kin
 }
 
 // The element to fill: a new one for a batch to send; for the cache the
-// first element of the kind (cleared unless told otherwise) or a new one.
+// first element of the kind, cleared, or a new one. Either way it is filled
+// the same, so a cached report is the whole report and replaces the last.
 template <typename T>
-T* element(google::protobuf::RepeatedPtrField<T>* list, bool cached, bool clear = true) {
+T* element(google::protobuf::RepeatedPtrField<T>* list, bool cached) {
   if (!cached || list->empty()) return list->Add();
   T* e = list->Mutable(0);
-  if (clear) e->Clear();
+  e->Clear();
   return e;
 }
 
@@ -130,7 +131,6 @@ int SensorSource::reportSpeedData(int32_t speedE3, bool hasCruiseEngaged, bool c
   return report(SENSOR_SPEED, [&](projproto::SensorBatch* b, bool cached) {
     projproto::SpeedData* d = element(b->mutable_speed_data(), cached);
     d->set_speed_e3(speedE3);
-    if (cached) return;  // the cache keeps the speed only
     if (hasCruiseEngaged) d->set_cruise_engaged(cruiseEngaged);
     if (hasCruiseSetSpeed) d->set_cruise_set_speed(cruiseSetSpeed);
   });
@@ -146,7 +146,7 @@ int SensorSource::reportOdometerData(int32_t kmsE1, bool hasTripKms, int32_t tri
   return report(SENSOR_ODOMETER, [&](projproto::SensorBatch* b, bool cached) {
     projproto::OdometerData* d = element(b->mutable_odometer_data(), cached);
     d->set_kms_e1(kmsE1);
-    if (!cached && hasTripKms) d->set_trip_kms_e1(tripKmsE1);
+    if (hasTripKms) d->set_trip_kms_e1(tripKmsE1);
   });
 }
 
@@ -202,7 +202,7 @@ int SensorSource::reportEnvironmentData(bool hasTemperature, int32_t temperature
     projproto::EnvironmentData* d = element(b->mutable_environment_data(), cached);
     if (hasTemperature) d->set_temperature_e3(temperatureE3);
     if (hasPressure) d->set_pressure_e3(pressureE3);
-    if (!cached && hasRain) d->set_rain(rain);
+    if (hasRain) d->set_rain(rain);
   });
 }
 
@@ -264,12 +264,9 @@ int SensorSource::reportLightData(bool hasHeadLight, int32_t headLightState, boo
 
 int SensorSource::reportTirePressureData(const int32_t* pressuresE2, int32_t count) {
   return report(SENSOR_TIRE_PRESSURE, [&](projproto::SensorBatch* b, bool cached) {
-    // The cache keeps earlier pressures until a report brings new ones.
-    projproto::TirePressureData* d = element(b->mutable_tire_pressure_data(), cached, false);
-    const bool values = pressuresE2 != nullptr && count > 0;
-    if (cached && !values) return;
+    projproto::TirePressureData* d = element(b->mutable_tire_pressure_data(), cached);
     d->clear_tire_pressures_e2();
-    if (values) {
+    if (pressuresE2 != nullptr && count > 0) {
       for (int32_t i = 0; i < count; i++) d->add_tire_pressures_e2(pressuresE2[i]);
     }
   });

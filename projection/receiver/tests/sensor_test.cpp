@@ -24,8 +24,8 @@ class Sensors : public LinkFixture {
     for (int kind = 1; kind <= kSensorKinds; kind++) sensors.registerSensor(kind);
     ASSERT_TRUE(rx->registerService(&sensors));
   }
-  void up() {
-    connect();
+  void up(bool tcp = false) {
+    connect(tcp);
     openChannel(kChannel, SensorSource::kServiceId);
   }
   void request(int kind, int64_t value, int expectStatus = 0) {
@@ -88,7 +88,7 @@ TEST_F(Sensors, RequestsForKindsNotOfferedAreRefused) {
 
 TEST_F(Sensors, ValueCachedBeforeTheRequestFollowsTheResponse) {
   up();
-  // Speed with both options, twice: only the latest, and only its speed.
+  // Speed with both options, twice: only the latest, whole.
   EXPECT_EQ(sensors.reportSpeedData(1000, true, true, true, 90), 0);
   EXPECT_EQ(sensors.reportSpeedData(2000, true, false, true, 80), 0);
   EXPECT_EQ(sensors.reportLocationData(99, 1, 2, true, 3, false, 0, false, 0, false, 0), 0);
@@ -100,8 +100,9 @@ TEST_F(Sensors, ValueCachedBeforeTheRequestFollowsTheResponse) {
   projproto::SensorBatch b = batch();
   ASSERT_EQ(b.speed_data_size(), 1);
   EXPECT_EQ(b.speed_data(0).speed_e3(), 2000);
-  EXPECT_FALSE(b.speed_data(0).has_cruise_engaged());
-  EXPECT_FALSE(b.speed_data(0).has_cruise_set_speed());
+  EXPECT_TRUE(b.speed_data(0).has_cruise_engaged());
+  EXPECT_FALSE(b.speed_data(0).cruise_engaged());
+  EXPECT_EQ(b.speed_data(0).cruise_set_speed(), 80);
   EXPECT_EQ(b.location_data_size(), 0);
 
   request(SENSOR_LOCATION, 100);
@@ -326,35 +327,120 @@ TEST_F(Sensors, ReportsPutTheirFieldsIntoOneElement) {
   }
 }
 
-// The cache keeps fewer fields for some kinds than a direct send does.
-TEST_F(Sensors, CachedCopiesKeepWhatTheyKeep) {
-  up();
-  sensors.reportOdometerData(1234, true, 56);
-  sensors.reportEnvironmentData(true, 20000, true, 101000, true, 3);
-  sensors.reportTirePressureData(kTires, 4);
-  sensors.reportTirePressureData(nullptr, 0);  // keeps the earlier pressures
-  sensors.reportDoorData(true, false, false, false, kDoors, 3);
-  sensors.reportDoorData(false, false, false, false, nullptr, 0);  // replaces them
+// A report held until the phone asks for it reaches the phone exactly as
+// the same report sent after the request, and a later held report replaces
+// an earlier one whole, also when it carries fewer fields.
+struct HeldCase {
+  const char* name;
+  int kind;
+  std::function<void(SensorSource&)> full;     // every optional field set
+  std::function<void(SensorSource&)> partial;  // fewer fields, or none
+};
+
+const int32_t kTyres[] = {200, 201, 202, 203};
+
+std::vector<HeldCase> heldCases() {
+  return {
+      {"location", SENSOR_LOCATION,
+       [](SensorSource& s) { s.reportLocationData(7, -900000000, 1800000000, true, 5, true, -4, true, 9, true, 3); },
+       [](SensorSource& s) { s.reportLocationData(7, 1, 2, false, 0, true, 8, false, 0, false, 0); }},
+      {"compass", SENSOR_COMPASS, [](SensorSource& s) { s.reportCompassData3D(90, true, -2, true, 3); },
+       [](SensorSource& s) { s.reportCompassData(45); }},
+      {"speed", SENSOR_SPEED, [](SensorSource& s) { s.reportSpeedData(1234, true, true, true, 99); },
+       [](SensorSource& s) { s.reportSpeedData(-5, false, true, true, 0); }},
+      {"odometer", SENSOR_ODOMETER, [](SensorSource& s) { s.reportOdometerData(100, true, 7); },
+       [](SensorSource& s) { s.reportOdometerData(101, false, 7); }},
+      {"fuel", SENSOR_FUEL, [](SensorSource& s) { s.reportFuelData(true, 40, true, 300, true, true); },
+       [](SensorSource& s) { s.reportFuelData(false, 40, false, 300, true, false); }},
+      {"environment", SENSOR_ENVIRONMENT,
+       [](SensorSource& s) { s.reportEnvironmentData(true, -1000, true, 2000, true, 3); },
+       [](SensorSource& s) { s.reportEnvironmentData(false, 0, false, 0, true, 0); }},
+      {"hvac", SENSOR_HVAC, [](SensorSource& s) { s.reportHvacData(true, 21000, true, 19000); },
+       [](SensorSource& s) { s.reportHvacData(false, 0, true, 20000); }},
+      {"dead reckoning", SENSOR_DEAD_RECKONING,
+       [](SensorSource& s) { s.reportDeadReckoningData(true, -45, kWheels, 4); },
+       [](SensorSource& s) { s.reportDeadReckoningData(false, 0, nullptr, 0); }},
+      {"door", SENSOR_DOOR, [](SensorSource& s) { s.reportDoorData(true, true, true, false, kDoors, 3); },
+       [](SensorSource& s) { s.reportDoorData(false, false, false, false, nullptr, 0); }},
+      {"light", SENSOR_LIGHT, [](SensorSource& s) { s.reportLightData(true, 2, true, 1, true, true); },
+       [](SensorSource& s) { s.reportLightData(false, 0, true, 0, false, false); }},
+      {"tyres, then a report with no values", SENSOR_TIRE_PRESSURE,
+       [](SensorSource& s) { s.reportTirePressureData(kTyres, 4); },
+       [](SensorSource& s) { s.reportTirePressureData(nullptr, 0); }},
+      {"accelerometer", SENSOR_ACCELEROMETER,
+       [](SensorSource& s) { s.reportAccelerometerData(true, 1, true, -2, true, 3); },
+       [](SensorSource& s) { s.reportAccelerometerData(false, 1, true, 5, false, 3); }},
+      {"gyroscope", SENSOR_GYROSCOPE, [](SensorSource& s) { s.reportGyroscopeData(true, 4, true, 5, true, -6); },
+       [](SensorSource& s) { s.reportGyroscopeData(true, 7, false, 0, false, 0); }},
+      {"satellites", SENSOR_GPS_SATELLITE,
+       [](SensorSource& s) { s.reportGpsSatelliteData(2, true, 3, kPrn, kSnr, kUsed, kAz, kEl); },
+       [](SensorSource& s) { s.reportGpsSatelliteData(1, false, 3, kPrn, kSnr, kUsed, kAz, kEl); }},
+  };
+}
+
+TEST_F(Sensors, HeldReportIsSentAsWhenRequested) {
+  up(true);
+  // The batch message as the phone receives it: type and body bytes.
+  auto nextBatch = [&] {
+    FakePhone::Received r = next();
+    EXPECT_EQ(r.channel, kChannel);
+    EXPECT_EQ(fakephone::messageType(r.message), SENSOR_MESSAGE_BATCH);
+    return r.message;
+  };
+  auto heldThenRequested = [&](const HeldCase& c, bool replaced) {
+    request(c.kind, -1);
+    c.full(sensors);
+    if (replaced) c.partial(sensors);
+    EXPECT_EQ(sensors.pendingMask(), 1u << c.kind);
+    request(c.kind, 0);
+    return nextBatch();
+  };
+  for (const HeldCase& c : heldCases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes heldFull = heldThenRequested(c, false);
+    c.full(sensors);
+    const Bytes sentFull = nextBatch();
+    EXPECT_EQ(heldFull, sentFull);
+
+    const Bytes heldPartial = heldThenRequested(c, true);
+    c.partial(sensors);
+    const Bytes sentPartial = nextBatch();
+    EXPECT_EQ(heldPartial, sentPartial);
+    EXPECT_NE(sentFull, sentPartial);
+  }
+  EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+TEST_F(Sensors, HeldValuesOfTheReportedCasesArriveWhole) {
+  up(true);
+  sensors.reportSpeedData(1234, true, true, true, 99);
+  sensors.reportOdometerData(100, true, 7);
+  sensors.reportEnvironmentData(true, -1000, true, 2000, true, 3);
+  sensors.reportTirePressureData(kTyres, 4);
+  sensors.reportTirePressureData(nullptr, 0);
+
+  request(SENSOR_SPEED, 0);
+  auto b = batch();
+  EXPECT_EQ(b.speed_data(0).speed_e3(), 1234);
+  EXPECT_TRUE(b.speed_data(0).cruise_engaged());
+  EXPECT_EQ(b.speed_data(0).cruise_set_speed(), 99);
 
   request(SENSOR_ODOMETER, 0);
-  auto b = batch();
-  EXPECT_EQ(b.odometer_data(0).kms_e1(), 1234);
-  EXPECT_FALSE(b.odometer_data(0).has_trip_kms_e1());
+  b = batch();
+  EXPECT_EQ(b.odometer_data(0).kms_e1(), 100);
+  EXPECT_EQ(b.odometer_data(0).trip_kms_e1(), 7);
 
   request(SENSOR_ENVIRONMENT, 0);
   b = batch();
-  EXPECT_EQ(b.environment_data(0).temperature_e3(), 20000);
-  EXPECT_EQ(b.environment_data(0).pressure_e3(), 101000);
-  EXPECT_FALSE(b.environment_data(0).has_rain());
+  EXPECT_EQ(b.environment_data(0).temperature_e3(), -1000);
+  EXPECT_EQ(b.environment_data(0).pressure_e3(), 2000);
+  EXPECT_EQ(b.environment_data(0).rain(), 3);
 
+  // The newer report had no values: the phone gets none, not the old four.
   request(SENSOR_TIRE_PRESSURE, 0);
   b = batch();
-  EXPECT_EQ(b.tire_pressure_data(0).tire_pressures_e2_size(), 4);
-
-  request(SENSOR_DOOR, 0);
-  b = batch();
-  EXPECT_FALSE(b.door_data(0).has_hood_open());
-  EXPECT_EQ(b.door_data(0).door_open_size(), 0);
+  ASSERT_EQ(b.tire_pressure_data_size(), 1);
+  EXPECT_EQ(b.tire_pressure_data(0).tire_pressures_e2_size(), 0);
 }
 
 // A value reported while the phone's request is being handled is sent,

@@ -4,6 +4,7 @@
 #include <hu/clock.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "sdk_endpoint.h"
 #include "sdk_log.h"
@@ -13,6 +14,69 @@ constexpr const char* kTag = "AAP_INPUT";
 constexpr uint32_t kModule = kSdkInputModule;
 // First pointer id of the gesture in progress, shared by all adapters.
 std::atomic<uint32_t> g_pointer_id_base{0};
+
+// The ids given to the fingers of the gesture in progress, so that each
+// keeps its id while it is down. A finger is its controller id and, should
+// the controller give two fingers one id, its rank among them.
+struct Finger {
+  uint32_t raw;
+  uint32_t rank;
+  uint32_t sent;
+};
+struct Gesture {
+  std::mutex lock;
+  Finger fingers[AAP_MAX_TOUCH_POINTERS];
+  uint32_t count = 0;
+};
+Gesture g_gesture;
+
+// Rewrites the ids of the record for the phone. An id at or above the
+// gesture's first id is sent relative to it, as long as no other finger
+// holds that value; any other (a finger the controller numbered below the
+// first, or a clash) gets the lowest value no finger of the event holds,
+// never a wrapped one.
+void assign_pointer_ids(AAP_TouchEvent* event, uint32_t count, uint32_t base, bool begins) {
+  std::lock_guard<std::mutex> l(g_gesture.lock);
+  if (begins) g_gesture.count = 0;
+  Finger now[AAP_MAX_TOUCH_POINTERS];
+  bool known[AAP_MAX_TOUCH_POINTERS] = {};
+  auto taken = [&](uint32_t value) {
+    for (uint32_t j = 0; j < count; j++)
+      if (known[j] && now[j].sent == value) return true;
+    return false;
+  };
+  // Fingers already down keep their ids.
+  for (uint32_t i = 0; i < count; i++) {
+    now[i].raw = event->pointer_ids[i];
+    now[i].rank = 0;
+    for (uint32_t j = 0; j < i; j++)
+      if (now[j].raw == now[i].raw) now[i].rank++;
+    for (uint32_t k = 0; k < g_gesture.count; k++) {
+      const Finger& f = g_gesture.fingers[k];
+      if (f.raw == now[i].raw && f.rank == now[i].rank) {
+        now[i].sent = f.sent;
+        known[i] = true;
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (known[i]) continue;
+    uint32_t value = now[i].raw - base;
+    if (now[i].raw < base || taken(value)) {
+      value = 0;
+      while (taken(value)) value++;
+    }
+    now[i].sent = value;
+    known[i] = true;
+  }
+  // Only the fingers of this event stay down.
+  for (uint32_t i = 0; i < count; i++) {
+    event->pointer_ids[i] = now[i].sent;
+    g_gesture.fingers[i] = now[i];
+  }
+  g_gesture.count = count;
+}
 
 uint64_t now_ns() { return static_cast<uint64_t>(hu_clock_monotonic_ns()); }
 
@@ -114,8 +178,7 @@ int AAPInputSource::onTouchEvent(AAP_TouchEvent* event) {
   }
   if (result == 0) {
     if (event->action == 1) g_pointer_id_base.store(event->pointer_ids[0]);
-    const uint32_t base = g_pointer_id_base.load();
-    for (uint32_t i = 0; i < count; i++) event->pointer_ids[i] -= base;
+    assign_pointer_ids(event, count, g_pointer_id_base.load(), event->action == 1);
     if (video_width_.load() <= 0 || video_height_.load() <= 0) {
       SDK_LOG(1, kModule, kTag, "Video resln not registered in input source\n");
       result = -1;
@@ -147,7 +210,11 @@ int AAPInputSource::onTouchEvent(AAP_TouchEvent* event) {
       result = -1;
     }
   }
-  if (ends) g_pointer_id_base.store(0);
+  if (ends) {
+    g_pointer_id_base.store(0);
+    std::lock_guard<std::mutex> l(g_gesture.lock);
+    g_gesture.count = 0;
+  }
   return result;
 }
 

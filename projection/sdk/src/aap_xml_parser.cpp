@@ -52,6 +52,7 @@ struct Parser {
   void* user;
   char path[AAP_XML_PATH_BUF_LEN];
   char value[AAP_XML_MAX_VALUE_LEN + 1];
+  bool element_seen;  // a start tag was read
 
   uint32_t invalid(const char* line) {
     XML_LOG(1, "%s", line);
@@ -110,6 +111,7 @@ struct Parser {
     }
     size_t close = find_close(buf, pos + 1, end);
     if (close >= end) return end_of_buffer();
+    element_seen = true;
     if (buf[close - 1] == '/') {
       XML_LOG(2, "Empty tag value\n");
       pos = close + 1;
@@ -144,7 +146,9 @@ struct Parser {
       last = i;
     }
     pos = i;
-    if (first == end) return;
+    // Text that runs into the end of the document was cut there: it is no
+    // value.
+    if (first == end || i >= end) return;
     size_t len = last - first + 1;
     if (len > AAP_XML_MAX_VALUE_LEN) len = AAP_XML_MAX_VALUE_LEN;
     memcpy(value, buf + first, len);
@@ -168,6 +172,9 @@ struct Parser {
       if (rc != AAP_SUCCESS) return rc;
       text(pos);
     }
+    // A document that ends inside an element, or before its first one, was
+    // cut short.
+    if (stack->head != nullptr || !element_seen) return end_of_buffer();
     return AAP_SUCCESS;
   }
 };

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint8_t kInputChannel = 5;
 
-AAP_TouchEvent touch(uint32_t device, uint32_t action, std::vector<uint32_t> ids) {
+AAP_TouchEvent touch(uint32_t device, uint32_t action, std::vector<uint32_t> ids, uint32_t index = 0) {
   AAP_TouchEvent e{};
   e.device_type = device;
   e.num_pointers = static_cast<uint32_t>(ids.size());
@@ -25,6 +25,7 @@ AAP_TouchEvent touch(uint32_t device, uint32_t action, std::vector<uint32_t> ids
     e.y[i] = 20 + static_cast<uint32_t>(i);
   }
   e.action = action;
+  e.action_index = index;
   return e;
 }
 
@@ -45,8 +46,8 @@ class InputAdapter : public LinkFixture {
     keys.key_codes[1] = 84;
     return in.init(800, 480, static_cast<unsigned>(kinds.size()), kinds.data(), &ts, &tp, &keys);
   }
-  void up() {
-    connect();
+  void up(bool tcp = false) {
+    connect(tcp);
     openChannel(kInputChannel, 2);
   }
   projproto::InputReport report() {
@@ -85,6 +86,92 @@ TEST_F(InputAdapter, PointerIdsAreRebasedWithinAGesture) {
     }
     EXPECT_EQ(r.touch_event().action(), s.protoAction);
     EXPECT_EQ(AAPInputSource::pointer_id_base(), s.baseAfter);
+  }
+}
+
+// Fingers the touch controller numbered below, above or the same as the
+// gesture's first: every finger keeps one small id of its own while it is
+// down, nothing wraps, and where no id lies below the first the ids are
+// those of the plain rebasing (first 0, the others relative to it).
+TEST_F(InputAdapter, PointerIdsStayDistinctSmallAndStable) {
+  ASSERT_TRUE(init({AAP_INPUT_DEV_TOUCH_SCREEN}));
+  StopLinkOnExit stop{this};
+  up(true);
+  in.set_video_resolution(AAP_VIDEO_RES_800x480);
+  struct Step {
+    uint32_t action;
+    std::vector<uint32_t> ids;
+    uint32_t index;
+    std::vector<uint32_t> sent;
+  };
+  struct Gesture {
+    const char* name;
+    std::vector<Step> steps;
+  } gestures[] = {
+      {"second and third below the first",
+       {{1, {5}, 0, {0}},
+        {4, {5, 2}, 1, {0, 1}},
+        {3, {5, 2}, 0, {0, 1}},
+        {4, {5, 2, 1}, 2, {0, 1, 2}},
+        {3, {5, 2, 1}, 0, {0, 1, 2}},
+        {5, {5, 2, 1}, 0, {0, 1, 2}},
+        {3, {2, 1}, 0, {1, 2}},
+        {5, {2, 1}, 0, {1, 2}},
+        {2, {1}, 0, {2}}}},
+      {"second above, third below",
+       {{1, {5}, 0, {0}},
+        {4, {5, 7}, 1, {0, 2}},
+        {4, {5, 7, 3}, 2, {0, 2, 1}},
+        {3, {5, 7, 3}, 0, {0, 2, 1}},
+        {5, {5, 7, 3}, 1, {0, 2, 1}},
+        {3, {5, 3}, 0, {0, 1}},
+        {5, {5, 3}, 0, {0, 1}},
+        {2, {3}, 0, {1}}}},
+      {"second and third equal to the first",
+       {{1, {5}, 0, {0}},
+        {4, {5, 5}, 1, {0, 1}},
+        {4, {5, 5, 5}, 2, {0, 1, 2}},
+        {3, {5, 5, 5}, 0, {0, 1, 2}},
+        {5, {5, 5, 5}, 2, {0, 1, 2}},
+        {2, {5}, 0, {0}}}},
+      {"above after below, on the value the lower one took",
+       {{1, {5}, 0, {0}},
+        {4, {5, 2}, 1, {0, 1}},
+        {4, {5, 2, 6}, 2, {0, 1, 2}},
+        {3, {5, 2, 6}, 0, {0, 1, 2}},
+        {5, {5, 2, 6}, 1, {0, 1, 2}},
+        {3, {5, 6}, 0, {0, 2}},
+        {2, {6}, 0, {2}}}},
+      {"the first id 7 and a second 9", {{1, {7}, 0, {0}}, {4, {7, 9}, 1, {0, 2}}, {3, {7, 9}, 0, {0, 2}}, {2, {9}, 0, {2}}}},
+      {"second and third above the first",
+       {{1, {3}, 0, {0}},
+        {4, {3, 4}, 1, {0, 1}},
+        {4, {3, 4, 10}, 2, {0, 1, 7}},
+        {3, {3, 4, 10}, 0, {0, 1, 7}},
+        {2, {10}, 0, {7}}}},
+      {"several fingers at the start", {{1, {4, 1, 9}, 0, {0, 1, 5}}, {3, {4, 1, 9}, 0, {0, 1, 5}}, {2, {1}, 0, {1}}}},
+  };
+  static const int kAction[] = {0, 0, 1, 2, 5, 6};
+  for (const Gesture& g : gestures) {
+    SCOPED_TRACE(g.name);
+    for (size_t n = 0; n < g.steps.size(); n++) {
+      const Step& s = g.steps[n];
+      SCOPED_TRACE(testing::Message() << "event " << n);
+      AAP_TouchEvent e = touch(AAP_INPUT_DEV_TOUCH_SCREEN, s.action, s.ids, s.index);
+      ASSERT_EQ(in.onTouchEvent(&e), 0);
+      auto t = report().touch_event();
+      ASSERT_EQ(t.pointer_data_size(), static_cast<int>(s.sent.size()));
+      std::vector<uint32_t> sent;
+      for (int i = 0; i < t.pointer_data_size(); i++) {
+        sent.push_back(t.pointer_data(i).pointer_id());
+        EXPECT_EQ(t.pointer_data(i).x(), 10u + i);
+        EXPECT_EQ(t.pointer_data(i).y(), 20u + i);
+      }
+      EXPECT_EQ(sent, s.sent);
+      EXPECT_EQ(t.action(), kAction[s.action]);
+      EXPECT_EQ(t.action_index(), s.index);
+    }
+    EXPECT_EQ(AAPInputSource::pointer_id_base(), 0u);
   }
 }
 

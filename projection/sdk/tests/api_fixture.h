@@ -434,7 +434,7 @@ class ApiTest : public ::testing::Test {
     }
     return false;
   }
-  void discover() {
+  void discover(projproto::ServiceDiscoveryResponse* answer = nullptr) {
     projproto::ServiceDiscoveryRequest req;
     req.set_small_icon("s");
     req.set_medium_icon("m");
@@ -442,7 +442,9 @@ class ApiTest : public ::testing::Test {
     req.set_label("label");
     req.set_device_name("Pixel");
     ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_SERVICE_DISCOVERY_REQUEST, req), true));
-    ASSERT_TRUE(nextOfType(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE));
+    fakephone::Bytes m;
+    ASSERT_TRUE(nextOfType(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE, &m));
+    if (answer != nullptr) ASSERT_TRUE(fakephone::parseBody(m, answer));
   }
   bool openService(uint8_t ch, int service) {
     if (!phone->sendMessage(ch, fakephone::channelOpenRequest(0, service), true, true)) return false;

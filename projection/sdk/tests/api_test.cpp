@@ -681,6 +681,38 @@ TEST_F(ApiTest, VendorExtensionAndBrowsingBuffers) {
   EXPECT_EQ(out[8], 64u);
 }
 
+// A configuration file cut inside a number, as a partial write leaves it:
+// the session starts on what the file holds before the cut, and the phone
+// is offered that field's default, never the digits before the cut.
+class ApiCutConfiguration : public ApiTest {
+ protected:
+  void adjustXml(std::string& xml) override {
+    const std::string at = "<min_interval>1000";
+    const size_t p = xml.find(at);
+    ASSERT_NE(p, std::string::npos);
+    xml.resize(p + at.size() - 1);  // "...<min_interval>100", its last byte ending the document
+  }
+};
+
+TEST_F(ApiCutConfiguration, PhoneIsOfferedTheDefaultForTheCutNumber) {
+  create();
+  EXPECT_TRUE(logs.contains("Failed to parse XML. Err:AAP_XML_ERROR_INVALID_TAG"));
+  phoneConnects();
+  AAP_StartInfo st = startInfo();
+  ASSERT_EQ(aap_start_session(&handle, &st), 0u);
+  ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTING, 0));
+  ASSERT_EQ(phone->connect(5000), 0);
+  projproto::ServiceDiscoveryResponse answer;
+  discover(&answer);
+  ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTED, 0));
+  const projproto::NavigationStatusService* nav = nullptr;
+  for (const auto& service : answer.services())
+    if (service.has_navigation_status_service()) nav = &service.navigation_status_service();
+  ASSERT_NE(nav, nullptr);
+  EXPECT_EQ(nav->minimum_interval_ms(), 500);
+  EXPECT_EQ(nav->type(), 2);  // the file's cluster type, before the cut
+}
+
 class ApiNoService : public ApiTest {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 // The XML configuration reader against real files under a temporary root.
 #include <aap/aap_hu_attributes.h>
 #include <aap/aap_util.h>
+#include <iconv.h>
 
 #include <cstring>
 #include <fstream>
@@ -452,6 +453,159 @@ TEST_F(XmlConfig, ParseFailureKeepsEarlierValuesAndRepairs) {
   EXPECT_STREQ(a->hu_make, "Kept");
   EXPECT_EQ(resolutions(), (std::vector<uint32_t>{AAP_VIDEO_RES_800x480}));
   EXPECT_TRUE(logged("Failed to parse XML. Err:AAP_INVALID_XML_FILE"));
+}
+
+// A configuration cut at every byte, as a partial write or an interrupted
+// copy leaves it: only the whole file reads as 0; a value is stored whole
+// when its end tag's "<" lies before the cut and not at all otherwise (never
+// a prefix of it); the repairs run either way.
+TEST_F(XmlConfig, FileCutAtEveryByte) {
+  const std::string doc =
+      "<aap_attributes><head_unit><make>Acme Motors</make><model>Z\xC3\xBC 9</model><display>"
+      "<width>1280</width><height>720</height></display></head_unit><application><audio><stream_media>"
+      "<device_id>hw:0,1</device_id></stream_media></audio><subscription_list><navigation>"
+      "<subscribe>TRUE</subscribe><min_interval>250</min_interval></navigation></subscription_list>"
+      "</application></aap_attributes>\n";
+  struct Field {
+    const char* end_tag;
+    std::function<std::string(const AAP_HUAttributes&)> get;
+    std::string whole, fallback;
+  } fields[] = {
+      {"</make>", [](auto& r) { return std::string(r.hu_make); }, "Acme Motors", "Generic"},
+      {"</model>", [](auto& r) { return std::string(r.hu_model); }, "Z\xC3\xBC 9", "Generic"},
+      {"</width>", [](auto& r) { return std::to_string(r.display_width); }, "1280", "1024"},
+      {"</height>", [](auto& r) { return std::to_string(r.display_height); }, "720", "600"},
+      {"</device_id>", [](auto& r) { return std::string(r.media_device_id); }, "hw:0,1", ""},
+      {"</subscribe>", [](auto& r) { return std::to_string(r.num_subscriptions); }, "1", "0"},
+      {"</min_interval>", [](auto& r) { return std::to_string(r.nav_min_interval); }, "250", "500"},
+  };
+  for (size_t len = 0; len <= doc.size(); len++) {
+    SCOPED_TRACE(testing::Message() << "first " << len << " bytes");
+    aap_hu_attributes_free(&a.a);
+    a.a = static_cast<AAP_HUAttributes*>(calloc(1, sizeof(AAP_HUAttributes)));
+    aap_hu_attributes_set_defaults(a.a);
+    sdktest::write_file(kPath, doc.substr(0, len));
+    const uint32_t rc = aap_get_config_from_xml(a.a, kPath);
+    if (len == doc.size()) {
+      EXPECT_EQ(rc, 0u);
+    } else {
+      EXPECT_EQ(rc, len == 0 ? AAP_ERR_INVALID_PARAMS : (uint32_t)AAP_XML_ERROR_INVALID_TAG);
+    }
+    for (const Field& f : fields) {
+      // The last byte of the file ends the document and is never read.
+      const bool before_cut = doc.find(f.end_tag) + 1 < len;
+      EXPECT_EQ(f.get(*a.a), before_cut ? f.whole : f.fallback) << f.end_tag;
+    }
+    EXPECT_EQ(resolutions(), (std::vector<uint32_t>{AAP_VIDEO_RES_800x480}));
+  }
+}
+
+// Strict UTF-8 as the C library's converter reads it.
+bool valid_utf8(const std::string& s) {
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  if (cd == (iconv_t)-1) return false;
+  std::string in = s;
+  std::vector<char> out(4 * s.size() + 4);
+  char* ip = in.data();
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  const bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0;
+  iconv_close(cd);
+  return ok;
+}
+
+std::string repeat(const std::string& unit, size_t bytes) {
+  std::string s;
+  while (s.size() + unit.size() <= bytes) s += unit;
+  return s;
+}
+
+// Long texts of one- to four-byte characters, starting at every offset
+// against the capacity: a text cut to its field ends on a whole character,
+// the longest that fits; a text a field refuses leaves the field as it was;
+// text that is not UTF-8 is cut at the capacity as before.
+TEST_F(XmlConfig, LongMultiByteTextsAtEachCapacity) {
+  const std::string chars[] = {"a", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  struct Cut {
+    const char* name;
+    std::function<std::string(const std::string&)> body;
+    std::function<std::string(const AAP_HUAttributes&)> get;
+  } cuts[] = {
+      {"make", [](auto& v) { return head_unit(el("make", v)); }, [](auto& r) { return std::string(r.hu_make); }},
+      {"model", [](auto& v) { return head_unit(el("model", v)); }, [](auto& r) { return std::string(r.hu_model); }},
+  };
+  auto fresh = [&] {
+    aap_hu_attributes_free(&a.a);
+    a.a = static_cast<AAP_HUAttributes*>(calloc(1, sizeof(AAP_HUAttributes)));
+    aap_hu_attributes_set_defaults(a.a);
+  };
+  for (const Cut& c : cuts) {
+    for (const std::string& ch : chars) {
+      for (size_t lead = 0; lead < 4; lead++) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << ch.size() << "-byte characters after " << lead);
+        const std::string text = std::string(lead, 'x') + repeat(ch, 100);
+        fresh();
+        EXPECT_EQ(read(c.body(text)), 0u);
+        const std::string stored = c.get(*a.a);
+        const size_t whole = lead + (63 - lead) / ch.size() * ch.size();
+        EXPECT_EQ(stored, text.substr(0, whole));
+        EXPECT_TRUE(valid_utf8(stored));
+      }
+    }
+    // 40 two-byte characters cut at 63 bytes keep 31 of them.
+    fresh();
+    EXPECT_EQ(read(c.body(repeat("\xC3\xBC", 80))), 0u);
+    EXPECT_EQ(c.get(*a.a), repeat("\xC3\xBC", 62));
+    // Not UTF-8 (Latin-1): cut at the capacity as ever.
+    fresh();
+    EXPECT_EQ(read(c.body(std::string(100, '\xFC'))), 0u);
+    EXPECT_EQ(c.get(*a.a), std::string(63, '\xFC'));
+  }
+
+  // Fields that refuse a text too long: whole at capacity less one, refused
+  // at capacity, whatever the characters.
+  struct Refuse {
+    const char* name;
+    size_t capacity;
+    std::function<std::string(const std::string&)> body;
+    std::function<std::string(const AAP_HUAttributes&)> get;
+    std::string before;
+  } refusals[] = {
+      {"root_cert_file", 512, [](auto& v) { return head_unit(el("root_cert_file", v)); },
+       [](auto& r) { return std::string(r.root_cert_file); }, "/etc/aap_dev_root_cert.ca.pem"},
+      {"client_cert_file", 512, [](auto& v) { return head_unit(el("client_cert_file", v)); },
+       [](auto& r) { return std::string(r.client_cert_file); }, "/etc/aap_dev_hu_cert.date.sign"},
+      {"touch screen path", 128,
+       [](auto& v) { return input(el("touch_screen", el("use_internally", "true") + el("path", v))); },
+       [](auto& r) { return std::string(r.touch_screen ? r.touch_screen->device_path : "none"); }, ""},
+      {"guidance device id", 128, [](auto& v) { return audio(el("stream_guidance", el("device_id", v))); },
+       [](auto& r) { return std::string(r.guidance_device_id); }, ""},
+      {"vec service name", 128, [](auto& v) { return subs(el("vec", el("service", el("service_name", v)))); },
+       [](auto& r) { return std::string(r.vec_services[0].service_name); }, ""},
+      {"vec app name", 128, [](auto& v) { return subs(el("vec", el("service", el("app", v)))); },
+       [](auto& r) { return std::string(r.vec_services[0].app_names[0]); }, ""},
+  };
+  for (const Refuse& r : refusals) {
+    for (const std::string& ch : chars) {
+      for (size_t lead = 0; lead < 4; lead++) {
+        SCOPED_TRACE(testing::Message() << r.name << ", " << ch.size() << "-byte characters after " << lead);
+        const std::string fits = std::string(lead, '/') + repeat(ch, r.capacity - 1 - lead);
+        fresh();
+        EXPECT_EQ(read(r.body(fits)), 0u);
+        EXPECT_EQ(r.get(*a.a), fits);
+        const std::string over = fits + std::string(r.capacity - fits.size(), 'z');
+        fresh();
+        EXPECT_EQ(read(r.body(over)), 0u);
+        EXPECT_EQ(r.get(*a.a), r.before);
+      }
+    }
+  }
+
+  // A path longer than the parser's value buffer reaches the reader cut at
+  // 512 bytes, and is refused, not stored as 510 bytes of whole characters.
+  fresh();
+  EXPECT_EQ(read(head_unit(el("private_key_file", "/" + repeat("\xE2\x82\xAC", 600)))), 0u);
+  EXPECT_STREQ(a->private_key_file, "/etc/aap_dev_hu_priv_key.key");
 }
 
 TEST_F(XmlConfig, FileAboveTheLimitIsNotRead) {

@@ -21,7 +21,8 @@ class AAPInputSource {
   bool init(int display_width, int display_height, unsigned device_count,
             const AAP_InputDevType* kinds, const AAP_TouchScreenInfo* touch_screen,
             const AAP_TouchPadInfo* touch_pad, const AAP_KeyInfo* keys);
-  // Rebases the record's pointer ids in place.
+  // Rewrites the record's pointer ids in place: small, distinct and kept
+  // by each finger through a gesture.
   int onTouchEvent(AAP_TouchEvent* event);
   int onKeyEvent(uint32_t key_code, bool pressed, uint32_t meta_state);
   int onKeyLongPress(uint32_t key_code, uint32_t meta_state);
