@@ -2,7 +2,8 @@
 # The accessory daemon's transports under ThreadSanitizer: link callbacks,
 # client traffic and device removal at once, the socket, USB and TTY
 # transports, the event broadcast, two phones served side by side (each link
-# thread beside the other and the loop thread) and a link reset after a
+# thread beside the other and the loop thread, identifying again while a
+# client reads the device list and names in a loop) and a link reset after a
 # give-up, in the daemon and in the link alone.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"

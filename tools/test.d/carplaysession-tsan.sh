@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The CarPlay session client under ThreadSanitizer: head-unit exports on
-# several threads while the phone's sessions are finalized and re-created.
+# several threads while the phone's sessions are finalized and re-created,
+# and two sessions overlapping in every order with a request thread racing
+# the finalize of the older one.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build carplaysession_tests
-tsan_run carplaysession_tests --gtest_filter='Requests.ExportsWhileSessionsAreFinalizedAndRecreated' >/dev/null
+tsan_run carplaysession_tests \
+  --gtest_filter='Requests.ExportsWhileSessionsAreFinalizedAndRecreated:Requests.OverlappingSessionsInEveryOrder:Requests.RequestsRaceTheFinalizeOfAnOlderSession' \
+  >/dev/null
 echo "carplaysession-tsan: ok"

@@ -24,6 +24,11 @@ void copy_text(char* field, size_t width, const char* text) {
   snprintf(field, width, "%s", text ? text : "");
 }
 
+// The width of every text field of a device record.
+constexpr size_t kDeviceText = sizeof(ipod_device_session::serial);
+static_assert(sizeof(ipod_device_session::name) == kDeviceText &&
+              sizeof(ipod_device_session::bt_address) == kDeviceText);
+
 // First whitespace-separated word of a system file into out; false on failure.
 bool read_first_word(const char* system_path, char* out, size_t width) {
   std::string host = hu::path(system_path);
@@ -326,8 +331,11 @@ serialize_value* get_current_devices(ipod_daemon_context* ctx) {
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_device_session* d = ctx->devices; d; d = d->next) {
     serialize_value* h = serialize_hash();
-    serialize_hash_add(h, "serial", serialize_string(d->serial));
-    serialize_hash_add(h, "name", serialize_string(d->name));
+    char text[256];
+    ipod_device_text_copy(d, d->serial, text, sizeof text);
+    serialize_hash_add(h, "serial", serialize_string(text));
+    ipod_device_text_copy(d, d->name, text, sizeof text);
+    serialize_hash_add(h, "name", serialize_string(text));
     serialize_hash_add(h, "used", serialize_int(d->session ? d->session->use_count : 0));
     serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
     serialize_hash_add(h, "protocolinuse", serialize_int(d->protocol_in_use));
@@ -360,6 +368,38 @@ serialize_value* get_current_devices(ipod_daemon_context* ctx) {
   }
   pthread_mutex_unlock(&ctx->mutex);
   return list;
+}
+
+void ipod_device_text_set(ipod_device_session* d, char* field, const char* text) {
+  if (!text) text = "";
+  // A text longer than the field is cut on a whole UTF-8 character.
+  size_t n = strlen(text);
+  if (n >= kDeviceText) {
+    n = kDeviceText - 1;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  }
+  pthread_mutex_lock(&d->text_mutex);
+  memcpy(field, text, n);
+  field[n] = 0;
+  pthread_mutex_unlock(&d->text_mutex);
+}
+
+void ipod_device_text_copy(ipod_device_session* d, const char* field, char* out, size_t size) {
+  if (!size) return;
+  pthread_mutex_lock(&d->text_mutex);
+  copy_text(out, size, field);
+  pthread_mutex_unlock(&d->text_mutex);
+}
+
+void ipod_device_bt_address(ipod_device_session* d, char* out, size_t size) {
+  if (!size) return;
+  out[0] = 0;
+  if (d) ipod_device_text_copy(d, d->bt_address, out, size);
+  ipod_daemon_context* ctx = d ? d->context : nullptr;
+  if (out[0] || !ctx) return;
+  pthread_mutex_lock(&ctx->mutex);
+  copy_text(out, size, ctx->bt_address);
+  pthread_mutex_unlock(&ctx->mutex);
 }
 
 }  // extern "C"

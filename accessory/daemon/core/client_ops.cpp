@@ -52,10 +52,18 @@ bool filters_at(const serialize_value* req, uint32_t first, int n, std::vector<c
   return true;
 }
 
-serialize_value* hello_device(const ipod_device_session* d) {
+// A device's serial and name, copied whole under its text lock.
+void add_texts(serialize_value* h, ipod_device_session* d) {
+  char text[256];
+  ipod_device_text_copy(d, d->serial, text, sizeof text);
+  serialize_hash_add(h, "serial", serialize_string(text));
+  ipod_device_text_copy(d, d->name, text, sizeof text);
+  serialize_hash_add(h, "name", serialize_string(text));
+}
+
+serialize_value* hello_device(ipod_device_session* d) {
   serialize_value* h = serialize_hash();
-  serialize_hash_add(h, "serial", serialize_string(d->serial));
-  serialize_hash_add(h, "name", serialize_string(d->name));
+  add_texts(h, d);
   serialize_hash_add(h, "used", serialize_int(1));
   serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
   serialize_hash_add(h, "protocolinuse", serialize_int(ipod_device_protocol(d)));
@@ -137,8 +145,7 @@ ipod_packet* client_health_examine(ipod_client* c, ipod_packet* req, serialize_v
     pthread_mutex_lock(&ctx->mutex);
     for (ipod_device_session* d = ctx->devices; d; d = d->next) {
       serialize_value* h = serialize_hash();
-      serialize_hash_add(h, "name", serialize_string(d->name));
-      serialize_hash_add(h, "serial", serialize_string(d->serial));
+      add_texts(h, d);
       serialize_hash_add(h, "iap-state", serialize_int(d->iap_state));
       serialize_hash_add(h, "session-id",
                          serialize_int(d->session ? static_cast<int>(d->session->number) : 0));

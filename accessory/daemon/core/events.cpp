@@ -78,12 +78,16 @@ void ipod_broadcast_device_event(ipod_daemon_context* ctx, const char* name, ser
 void ipod_broadcast_session_event(ipod_session* s, const char* name, serialize_value* data,
                                   int free_data) {
   ipod_device_session* d = s->device;
-  broadcast(d->context, d->serial, name, data, true, "broadcast session event");
+  char serial[256];
+  ipod_device_text_copy(d, d->serial, serial, sizeof serial);
+  broadcast(d->context, serial, name, data, true, "broadcast session event");
   if (free_data) serialize_free(data);
 }
 
 void ipod_broadcast_event(ipod_device_session* d, const char* name, serialize_value* data) {
-  broadcast(d->context, d->serial, name, data, false, "broadcast event");
+  char serial[256];
+  ipod_device_text_copy(d, d->serial, serial, sizeof serial);
+  broadcast(d->context, serial, name, data, false, "broadcast event");
   serialize_free(data);
 }
 
@@ -140,8 +144,11 @@ void add_transport_fields(serialize_value* h, const ipod_device_session* d) {
 void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
   ALOGI("iPod has connected\n");
   serialize_value* h = serialize_hash();
-  serialize_hash_add(h, "serial", serialize_string(d->serial));
-  serialize_hash_add(h, "name", serialize_string(d->name));
+  char text[256];
+  ipod_device_text_copy(d, d->serial, text, sizeof text);
+  serialize_hash_add(h, "serial", serialize_string(text));
+  ipod_device_text_copy(d, d->name, text, sizeof text);
+  serialize_hash_add(h, "name", serialize_string(text));
   serialize_hash_add(h, "used", serialize_int(d->session ? d->session->use_count : 0));
   serialize_hash_add(h, "extended", serialize_int(d->session ? d->session->extended : 0));
   serialize_hash_add(h, "protocolinuse", serialize_int(d->session ? ipod_device_protocol(d) : 0));
@@ -153,7 +160,9 @@ void connected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
 }
 
 void disconnected_ipod(ipod_daemon_context* ctx, ipod_device_session* d) {
-  ipod_broadcast_device_event(ctx, "disconnected_ipod", serialize_string(d->serial), 1);
+  char serial[256];
+  ipod_device_text_copy(d, d->serial, serial, sizeof serial);
+  ipod_broadcast_device_event(ctx, "disconnected_ipod", serialize_string(serial), 1);
   if (ipod_device_protocol(d) == 1) {
     iap1_handler_msg* m = iap1_handler_msg_new(d->id, d->id, 53, nullptr, 0);
     iap1_handler_post(ctx, m, nullptr);

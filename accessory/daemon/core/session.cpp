@@ -152,6 +152,7 @@ ipod_device_session* ipod_device_new(ipod_daemon_context* ctx) {
   pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&d->mutex, &a);
   pthread_mutexattr_destroy(&a);
+  pthread_mutex_init(&d->text_mutex, nullptr);
   d->session = ipod_session_new(d);
   return d;
 }
@@ -176,6 +177,7 @@ void ipod_device_free(ipod_daemon_context* ctx, ipod_device_session* d) {
   free(d->ml_context);
   free(d->artwork);
   pthread_mutex_destroy(&d->mutex);
+  pthread_mutex_destroy(&d->text_mutex);
   free(d);
 }
 

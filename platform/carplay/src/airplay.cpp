@@ -30,6 +30,7 @@ struct CPObject {
   std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;  // Dict (retained)
   // Session
   carplay_sim::SessionSpec spec;
+  int session_no = 0;
   AirPlayReceiverSessionDelegate delegate{};
   // Client
   CarPlayControlClientEventCallback_f cb = nullptr;
@@ -54,8 +55,10 @@ struct State {
   CarPlayControlClientRef client = nullptr;
   std::vector<carplay_sim::SentModes> sent;
   std::vector<std::vector<uint8_t>> iap;
+  std::vector<int> request_sessions;  // the session of each request, oldest first
   std::vector<carplay_sim::HidDevice> hids;
   int live_sessions = 0;
+  int sessions_made = 0;
   // Run loop.
   pthread_mutex_t rl_mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t rl_cv = PTHREAD_COND_INITIALIZER;
@@ -72,6 +75,12 @@ State& st() {
 void record(const std::string& line) {
   std::lock_guard<std::mutex> lk(st().mu);
   st().calls.push_back(line);
+}
+
+// A request the library made on a session.
+void on_session(AirPlayReceiverSessionRef s) {
+  std::lock_guard<std::mutex> lk(st().mu);
+  st().request_sessions.push_back(s ? s->session_no : 0);
 }
 
 // Answers the injected fault of a call, if any (0 otherwise).
@@ -464,8 +473,9 @@ static std::string change_text(const AirPlayResourceChange& r) {
          std::to_string(r.borrowOrUnborrowConstraint);
 }
 
-OSStatus AirPlayReceiverSessionChangeModes(AirPlayReceiverSessionRef, const AirPlayModeChanges* m, CFStringRef reason,
+OSStatus AirPlayReceiverSessionChangeModes(AirPlayReceiverSessionRef s, const AirPlayModeChanges* m, CFStringRef reason,
                                            AirPlayReceiverSessionCompletion_f, void*) {
+  on_session(s);
   record("AirPlayReceiverSessionChangeModes screen=" + change_text(m->screen) + " audio=" + change_text(m->mainAudio) +
          " speech=" + std::to_string(m->speech) + " phoneCall=" + std::to_string(m->phoneCall) +
          " turnByTurn=" + std::to_string(m->turnByTurn) + " reason=" + str_of(reason));
@@ -474,36 +484,41 @@ OSStatus AirPlayReceiverSessionChangeModes(AirPlayReceiverSessionRef, const AirP
   return 0;
 }
 
-OSStatus AirPlayReceiverSessionChangeAppState(AirPlayReceiverSessionRef, int32_t speech, int32_t phoneCall,
+OSStatus AirPlayReceiverSessionChangeAppState(AirPlayReceiverSessionRef s, int32_t speech, int32_t phoneCall,
                                               int32_t turnByTurn, CFStringRef reason,
                                               AirPlayReceiverSessionCompletion_f, void*) {
+  on_session(s);
   record("AirPlayReceiverSessionChangeAppState " + std::to_string(speech) + " " + std::to_string(phoneCall) + " " +
          std::to_string(turnByTurn) + " reason=" + str_of(reason));
   return 0;
 }
 
-OSStatus AirPlayReceiverSessionRequestUI(AirPlayReceiverSessionRef, CFStringRef url,
+OSStatus AirPlayReceiverSessionRequestUI(AirPlayReceiverSessionRef s, CFStringRef url,
                                          AirPlayReceiverSessionCompletion_f, void*) {
+  on_session(s);
   record(std::string("AirPlayReceiverSessionRequestUI url=") + str_of(url));
   return 0;
 }
 
-OSStatus AirPlayReceiverSessionRequestSiriAction(AirPlayReceiverSessionRef, int32_t action,
+OSStatus AirPlayReceiverSessionRequestSiriAction(AirPlayReceiverSessionRef s, int32_t action,
                                                  AirPlayReceiverSessionCompletion_f, void*) {
+  on_session(s);
   record("AirPlayReceiverSessionRequestSiriAction " + std::to_string(action));
   return 0;
 }
 
-OSStatus AirPlayReceiverSessionSendiAPMessage(AirPlayReceiverSessionRef, CFDataRef data,
+OSStatus AirPlayReceiverSessionSendiAPMessage(AirPlayReceiverSessionRef s, CFDataRef data,
                                               AirPlayReceiverSessionCompletion_f, void*) {
+  on_session(s);
   record("AirPlayReceiverSessionSendiAPMessage " + describe(data));
   std::lock_guard<std::mutex> lk(st().mu);
   st().iap.push_back(data->bytes);
   return 0;
 }
 
-OSStatus AirPlayReceiverSessionSetNightMode(AirPlayReceiverSessionRef, int on, AirPlayReceiverSessionCompletion_f,
+OSStatus AirPlayReceiverSessionSetNightMode(AirPlayReceiverSessionRef s, int on, AirPlayReceiverSessionCompletion_f,
                                             void*) {
+  on_session(s);
   record("AirPlayReceiverSessionSetNightMode " + std::to_string(on));
   return 0;
 }
@@ -686,6 +701,7 @@ void reset() {
     s.screen_props.clear();
     s.sent.clear();
     s.iap.clear();
+    s.request_sessions.clear();
     s.hids.clear();
   }
   pthread_mutex_lock(&s.rl_mu);
@@ -709,6 +725,7 @@ void clear_calls() {
   st().calls.clear();
   st().sent.clear();
   st().iap.clear();
+  st().request_sessions.clear();
 }
 std::vector<LogLine> log_lines() {
   std::lock_guard<std::mutex> lk(st().mu);
@@ -819,6 +836,7 @@ AirPlayReceiverSessionRef make_session(const SessionSpec& spec) {
   s->spec = spec;
   std::lock_guard<std::mutex> lk(st().mu);
   st().live_sessions++;
+  s->session_no = ++st().sessions_made;
   return s;
 }
 AirPlayReceiverSessionRef open_session(const SessionSpec& spec) {
@@ -870,6 +888,11 @@ std::vector<SentModes> sent_modes() {
 std::vector<std::vector<uint8_t>> sent_iap() {
   std::lock_guard<std::mutex> lk(st().mu);
   return st().iap;
+}
+int session_number(AirPlayReceiverSessionRef s) { return s ? s->session_no : 0; }
+std::vector<int> request_sessions() {
+  std::lock_guard<std::mutex> lk(st().mu);
+  return st().request_sessions;
 }
 std::vector<HidDevice> hid_devices() {
   std::lock_guard<std::mutex> lk(st().mu);

@@ -370,8 +370,9 @@ ipod_packet* iap2_client_send_bluetooth_component_information_update(ipod_client
   if (iap2_bluetooth_component_state(d) == wanted)
     return client_reply_new(req, ipod_error_tree(1, "BT component has already the requested state"),
                             1);
-  if (!c->context->bt_address[0])
-    return fail(op, __LINE__, req, "ipod-daemon was not started with -b parameter");
+  char address[256];
+  ipod_device_bt_address(d, address, sizeof address);
+  if (!address[0]) return fail(op, __LINE__, req, "ipod-daemon was not started with -b parameter");
   if (!begin_wait(c, req, IAP2_REQ_BT_COMPONENT, 108)) return busy_device(op, req);
   iAP2Link* link = link_of(d);
   int r = link ? iap2_send_bluetooth_component_information(link, wanted) : 0;

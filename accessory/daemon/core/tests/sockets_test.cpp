@@ -46,8 +46,11 @@ class SocketTransportTest : public DaemonTest {
   const std::vector<uint8_t> detect = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
 };
 
+// The address read from the connection is the phone's own (its serial and
+// the address its identification carries); the daemon's configured address
+// stays as it was.
 TEST_F(SocketTransportTest, BluetoothDeviceLivesAsLongAsItsSocket) {
-  start_with();
+  start_with("bt_mac_address=02:00:00:00:00:FF\n");
   int fd = connect_to("bluetooth_iap");
   ASSERT_GE(fd, 0);
   const char address[] = "00:11:22:33:44:55";
@@ -61,7 +64,8 @@ TEST_F(SocketTransportTest, BluetoothDeviceLivesAsLongAsItsSocket) {
     EXPECT_STREQ(d->name, "IPod-bt");
     EXPECT_EQ(d->transport, IPOD_TRANSPORT_BLUETOOTH);
     EXPECT_EQ(d->rfcomm_id, d->io->bt_fd);
-    EXPECT_STREQ(ctx_->bt_address, address);
+    EXPECT_STREQ(d->bt_address, address);
+    EXPECT_STREQ(ctx_->bt_address, "02:00:00:00:00:FF");
   });
   close(fd);
   EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));

@@ -7,7 +7,9 @@
 #include <iap2link/iAP2LinkRunLoop.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "iap2sim/phone.h"
@@ -53,9 +55,9 @@ class TwoDevices : public TtyTest {
     TtyTest::TearDown();
   }
 
-  void start_daemon() {
+  void start_daemon(const std::string& connectivity = "") {
     config("[General]\nmax_iap_version=2\nmax_number_of_connected_devices=2\n"
-           "[Plugins]\nartwork_path=/data/art\n");
+           "[Plugins]\nartwork_path=/data/art\n[Connectivity]\n" + connectivity);
     ASSERT_TRUE(start());
     events_ = std::make_unique<RawClient>();
     ASSERT_TRUE(events_->ok());
@@ -68,8 +70,10 @@ class TwoDevices : public TtyTest {
     if (p.kind == Kind::Bluetooth) {
       p.fd = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
       ASSERT_GE(p.fd, 0);
-      ASSERT_EQ(send(p.fd, p.serial.c_str(), p.serial.size() + 1, MSG_NOSIGNAL),
-                static_cast<ssize_t>(p.serial.size() + 1));
+      // A phone whose serial is to be "N/A" gives no address (a zero byte).
+      std::string address = p.serial == "N/A" ? "" : p.serial;
+      ASSERT_EQ(send(p.fd, address.c_str(), address.size() + 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(address.size() + 1));
     } else {
       hu::test::PtyLink pty = hu::test::pty_link(hu::path("/dev/ttyIAP20"));
       ASSERT_GE(pty.master, 0);
@@ -207,9 +211,82 @@ class TwoDevices : public TtyTest {
     EXPECT_EQ(c.call(43).i("data_length"), static_cast<int>(file_size(p, rounds - 1)));
   }
 
+  // The phone's transport goes and its simulated device is dropped, so that
+  // it can come back as a new connection.
+  void gone(Phone& p) {
+    leave(p);
+    seen_.clear();  // its next departure is counted afresh
+    p.sim.reset();
+    if (p.fd >= 0) close(p.fd);
+    if (p.slave >= 0) close(p.slave);
+    p.fd = p.slave = -1;
+  }
+
   std::unique_ptr<RawClient> events_;
   std::vector<Seen> seen_;
   Phone a_, b_;
+};
+
+// Six bytes of an address text.
+std::vector<uint8_t> mac_bytes(const std::string& text) {
+  unsigned v[6] = {};
+  EXPECT_EQ(sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]),
+            6);
+  return std::vector<uint8_t>(v, v + 6);
+}
+
+// A client asking for the device list and the names over and over (HELLO
+// and the health command "iap-state") until told to stop: every entry must
+// be one of the phones' serials with one of that phone's names, whole.
+class ListWatcher {
+ public:
+  explicit ListWatcher(std::map<std::string, std::set<std::string>> allowed)
+      : allowed_(std::move(allowed)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ListWatcher() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> faults() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return faults_;
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  void run() {
+    RawClient c;
+    if (!c.ok()) return fault("no client connection");
+    while (!stop_) {
+      check(c.call(IPOD_FN_HELLO), "hello");
+      check(c.call(IPOD_FN_HEALTH_EXAMINE, texts({"iap-state"})), "iap-state");
+      rounds_++;
+    }
+  }
+  void check(const Tree& list, const char* what) {
+    for (uint32_t k = 0; k < list.count(); k++) {
+      Tree e(serialize_dup(list.at(k)));
+      std::string serial = e.s("serial"), name = e.s("name");
+      auto it = allowed_.find(serial);
+      if (it == allowed_.end())
+        fault(std::string(what) + ": unknown serial \"" + serial + "\"");
+      else if (!it->second.count(name))
+        fault(std::string(what) + ": " + serial + " named \"" + name + "\"");
+    }
+  }
+  void fault(const std::string& f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (faults_.size() < 20) faults_.push_back(f);
+  }
+
+  std::map<std::string, std::set<std::string>> allowed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::mutex mu_;
+  std::vector<std::string> faults_;
+  std::thread thread_;
 };
 
 // Phone A is on Bluetooth, phone B on Bluetooth or the host-mode TTY.
@@ -286,6 +363,172 @@ TEST_P(TwoDevicesOrder, EachPhoneIsServedOnItsOwn) {
   EXPECT_EQ(c2.call(39).s("title"), stays.tag + " song " + std::to_string(rounds - 1));
   leave(stays);
   on_loop([&] { EXPECT_EQ(ctx_->devices, nullptr); });
+}
+
+// Names a phone sends while a client reads the list: long and short in
+// turn, so that a name read while it is rewritten shows as a mixture.
+std::vector<std::string> names_of(const std::string& tag) {
+  std::vector<std::string> out;
+  for (int k = 0; k < 6; k++)
+    out.push_back(tag + "-" + std::string(k % 2 ? 240 : 3, static_cast<char>('a' + k)));
+  return out;
+}
+
+// Each phone is told its own Bluetooth address, never the other's: a
+// Bluetooth phone the one its connection gave (which is also its serial),
+// the host-mode phone the configured one. Both identify, identify again
+// (one while the other connects, both at once, one after the other left),
+// leave, come back and leave in every order, while their names change and a
+// client reads the device list and the names in a loop.
+TEST_P(TwoDevicesOrder, EachIdentificationCarriesItsOwnAddress) {
+  const Case& c = GetParam();
+  const std::string configured = "02:BA:25:36:A6:FF";
+  a_.tag = "A";
+  a_.serial = "02:BA:25:36:A6:01";
+  b_.kind = c.b_kind;
+  b_.tag = "B";
+  b_.serial = c.b_kind == Kind::UsbHost ? "N/A" : "02:BA:25:36:A6:02";
+  start_daemon("bt_mac_address=" + configured + "\n");
+  std::map<std::string, std::set<std::string>> allowed;
+  for (Phone* p : {&a_, &b_}) {
+    std::vector<std::string> n = names_of(p->tag);
+    allowed[p->serial] = {n.begin(), n.end()};
+    allowed[p->serial].insert(p->kind == Kind::UsbHost ? "IPod-USB-Host" : "IPod-bt");
+  }
+  ListWatcher watcher(allowed);
+
+  auto address_of = [&](const Phone& p) {
+    return mac_bytes(p.kind == Kind::UsbHost ? configured : p.serial);
+  };
+  // Every IdentificationInformation the phone got carries its address.
+  auto check_identifications = [&](const Phone& p, size_t at_least) {
+    std::vector<iap2sim::ControlMessage> infos = p.sim->messagesWithId(0x1D01);
+    EXPECT_GE(infos.size(), at_least) << p.tag;
+    for (const iap2sim::ControlMessage& m : infos) {
+      const iap2sim::Param* group = m.find(17);
+      ASSERT_NE(group, nullptr) << p.tag << ": no Bluetooth transport component";
+      std::vector<iap2sim::Param> members = group->members();
+      auto mac = std::find_if(members.begin(), members.end(),
+                              [](const iap2sim::Param& x) { return x.id == 3; });
+      ASSERT_NE(mac, members.end()) << p.tag;
+      EXPECT_EQ(mac->data, address_of(p)) << p.tag;
+    }
+  };
+  auto again = [&](Phone& p) {
+    size_t n = p.sim->messagesWithId(0x1D01).size();
+    p.sim->peer().start();
+    return n + 1;
+  };
+  auto answered = [&](Phone& p, size_t n) {
+    EXPECT_TRUE(p.sim->waitFor(0x1D01, n, 20000)) << p.tag << ": identification " << n;
+  };
+  // The phones send their names at once; the client has the last of each.
+  auto rename = [&](std::initializer_list<Phone*> phones) {
+    seen_.clear();
+    std::vector<std::thread> senders;
+    for (Phone* p : phones)
+      senders.emplace_back([p] {
+        for (const std::string& n : names_of(p->tag)) p->sim->send(deviceName(n));
+      });
+    for (std::thread& t : senders) t.join();
+    for (Phone* p : phones)
+      EXPECT_TRUE(wait_for([&] {
+        return count("ipod_device_name", p->serial, names_of(p->tag).back()) >= 1;
+      })) << p->tag;
+  };
+
+  Phone& early = c.b_arrives_first ? b_ : a_;
+  Phone& late = c.b_arrives_first ? a_ : b_;
+  arrive(early);
+  bring_up(early);
+  rename({&early});
+  // It identifies again while the other connects, then both come up.
+  size_t e = again(early);
+  arrive(late);
+  answered(early, e);
+  bring_up(late);
+  rename({&early, &late});
+  // Both at once.
+  e = again(early);
+  size_t l = again(late);
+  answered(early, e);
+  answered(late, l);
+  check_identifications(early, 3);
+  check_identifications(late, 1);
+
+  // One leaves; the other identifies again alone; the first comes back on a
+  // new connection and both identify once more.
+  Phone& leaver = c.earlier_leaves_first ? early : late;
+  Phone& stays = c.earlier_leaves_first ? late : early;
+  check_identifications(leaver, 1);
+  gone(leaver);
+  answered(stays, again(stays));
+  rename({&stays});
+  arrive(leaver);
+  bring_up(leaver);
+  rename({&stays, &leaver});
+  l = again(leaver);
+  size_t s2 = again(stays);
+  answered(leaver, l);
+  answered(stays, s2);
+  check_identifications(leaver, 2);
+  check_identifications(stays, 3);
+
+  // Both leave, the one that stayed first.
+  gone(stays);
+  gone(leaver);
+  on_loop([&] { EXPECT_EQ(ctx_->devices, nullptr); });
+  watcher.stop();
+  EXPECT_EQ(watcher.faults(), std::vector<std::string>{});
+  EXPECT_GT(watcher.rounds(), 0);
+  // The daemon's own address is what it was configured with.
+  on_loop([&] { EXPECT_STREQ(ctx_->bt_address, configured.c_str()); });
+}
+
+// A Bluetooth phone whose connection gave no address is identified with the
+// daemon's configured address, or without a Bluetooth component when none is
+// configured; the phone beside it still gets its own.
+TEST_F(TwoDevices, APhoneWithoutAnAddressGetsTheConfiguredOne) {
+  for (const std::string configured : {"02:BA:25:36:A6:FF", ""}) {
+    SCOPED_TRACE("configured \"" + configured + "\"");
+    a_.tag = "A";
+    a_.serial = "N/A";
+    b_.tag = "B";
+    b_.serial = "02:BA:25:36:A6:02";
+    start_daemon(configured.empty() ? "" : "bt_mac_address=" + configured + "\n");
+    for (Phone* p : {&a_, &b_}) {
+      arrive(*p);
+      p->sim = std::make_unique<iap2sim::Phone>(p->fd);
+      p->sim->start();
+      ASSERT_TRUE(p->sim->identify(20000)) << p->tag;
+      ASSERT_TRUE(p->sim->waitFor(0x1D01, 1, 20000)) << p->tag;
+    }
+    iap2sim::ControlMessage none = a_.sim->messagesWithId(0x1D01)[0];
+    iap2sim::ControlMessage own = b_.sim->messagesWithId(0x1D01)[0];
+    auto mac = [](const iap2sim::ControlMessage& m) {
+      const iap2sim::Param* group = m.find(17);
+      if (!group) return std::vector<uint8_t>{};
+      for (const iap2sim::Param& x : group->members())
+        if (x.id == 3) return x.data;
+      return std::vector<uint8_t>{};
+    };
+    auto lists_bluetooth = [](const iap2sim::ControlMessage& m) {
+      std::vector<uint16_t> sent = m.find(6)->asIds();
+      return std::find(sent.begin(), sent.end(), 0x4E01) != sent.end();
+    };
+    EXPECT_EQ(mac(own), mac_bytes(b_.serial));
+    EXPECT_TRUE(lists_bluetooth(own));
+    if (configured.empty()) {
+      EXPECT_EQ(none.find(17), nullptr);
+      EXPECT_FALSE(lists_bluetooth(none));
+    } else {
+      EXPECT_EQ(mac(none), mac_bytes(configured));
+      EXPECT_TRUE(lists_bluetooth(none));
+    }
+    for (Phone* p : {&a_, &b_}) gone(*p);
+    events_.reset();
+    stop();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

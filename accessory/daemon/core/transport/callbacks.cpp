@@ -210,7 +210,7 @@ void ipod_set_media_library_flag(void*, ipod_device_session* d, int32_t v) {
 }
 void ipod_set_current_device_name(void*, ipod_device_session* d, const char* text) {
   Locked l(d);
-  if (text) snprintf(d->name, sizeof d->name, "%s", text);
+  if (text) ipod_device_text_set(d, d->name, text);
   ALOGD("%s: ipod device name=%s", __func__, text ? text : "");
   if (text) announce(d, "ipod_device_name", serialize_string(text));
 }

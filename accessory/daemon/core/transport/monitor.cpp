@@ -378,8 +378,8 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
   ipod_device_session* d = ipod_device_add(ctx);
   if (!d) return;
   d->usb_vendor_id = d->usb_product_id = 0;
-  snprintf(d->serial, sizeof d->serial, "N/A");
-  snprintf(d->name, sizeof d->name, "IPod-USB-Host");
+  ipod_device_text_set(d, d->serial, "N/A");
+  ipod_device_text_set(d, d->name, "IPod-USB-Host");
   d->transport = IPOD_TRANSPORT_USB;
   d->usb_host_mode = 1;
   ipod_device_create_link(d);

@@ -85,8 +85,8 @@ void set_nonblocking(int fd, bool bt) {
 
 // The peer's address text, one byte at a time: ends at a zero byte, 64
 // bytes, end of stream or an error; a quiet peer is waited for (10 ms per
-// try, at most 1000 tries).
-void read_bt_address(int fd, char* out, size_t size) {
+// try, at most 1000 tries). False when no text came ("N/A").
+bool read_bt_address(int fd, char* out, size_t size) {
   snprintf(out, size, "N/A");
   size_t got = 0;
   int failures = 0;
@@ -104,7 +104,7 @@ void read_bt_address(int fd, char* out, size_t size) {
       failures++;
       ALOGW("Error count: %d, read: %d\n", failures, static_cast<int>(r));
       ALOGW("Can not get BT address");
-      if (failures > 999) return;
+      if (failures > 999) return false;
       struct pollfd p = {fd, POLLIN, 0};
       hu_dev_poll(&p, 1, 10);
       continue;
@@ -112,7 +112,9 @@ void read_bt_address(int fd, char* out, size_t size) {
     if (r < 0 && errno == EINTR) continue;
     break;  // end of stream or another error: keep what was read
   }
-  if (got > 0 && buf[0] != 0) snprintf(out, size, "%.*s", static_cast<int>(got), buf);
+  if (got == 0 || buf[0] == 0) return false;
+  snprintf(out, size, "%.*s", static_cast<int>(got), buf);
+  return true;
 }
 
 void on_read(struct bufferevent* bev, void* arg) {
@@ -188,8 +190,8 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
     return;
   }
   d->transport = k.transport;
-  snprintf(d->name, sizeof d->name, "%s", bt ? "IPod-bt" : "IPod-carplay");
-  snprintf(d->serial, sizeof d->serial, "N/A");
+  ipod_device_text_set(d, d->name, bt ? "IPod-bt" : "IPod-carplay");
+  ipod_device_text_set(d, d->serial, "N/A");
   set_nonblocking(fd, bt);
   pthread_mutex_lock(&d->mutex);
   if (bt) {
@@ -203,14 +205,14 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
   pthread_mutex_unlock(&d->mutex);
   if (bt) {
     char address[256];
-    read_bt_address(fd, address, sizeof address);
+    bool own = read_bt_address(fd, address, sizeof address);
     ALOGI("BT Mac Address : %s", address);
     property_set("ctl.start", "mdnsd_carplay");
-    snprintf(d->serial, sizeof d->serial, "%s", address);
-    // Other devices' links read it while they identify.
-    pthread_mutex_lock(&ctx->mutex);
-    set_context_bt_address(ctx, address);
-    pthread_mutex_unlock(&ctx->mutex);
+    ipod_device_text_set(d, d->serial, address);
+    // The address belongs to this phone alone: its identification carries
+    // it; the daemon's configured address stays for the devices without
+    // one (and for a connection whose address could not be read).
+    if (own) ipod_device_text_set(d, d->bt_address, address);
   }
   ipod_device_create_link(d);
   auto* c = new Conn{&k, d, nullptr};

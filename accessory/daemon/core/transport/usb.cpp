@@ -350,8 +350,8 @@ int ipod_usb_role_switch(ipod_daemon_context* ctx) {
   d->usb_address = p->get_device_address(found);
   d->usb_vendor_id = desc.vendor_id;
   d->usb_product_id = desc.product_id;
-  snprintf(d->serial, sizeof d->serial, "%s", reinterpret_cast<char*>(serial));
-  snprintf(d->name, sizeof d->name, "%s", reinterpret_cast<char*>(product));
+  ipod_device_text_set(d, d->serial, reinterpret_cast<char*>(serial));
+  ipod_device_text_set(d, d->name, reinterpret_cast<char*>(product));
   d->transport = IPOD_TRANSPORT_USB;
   if (!init_connection(handle, found)) {
     ALOGE("[CARPLAY_CONNECT] init is failed - %d\n", 0);
@@ -445,10 +445,12 @@ int ipod_usb_search_disconnected(ipod_daemon_context* ctx) {
     if (dd.serial_index) p->get_string_descriptor_ascii(h, dd.serial_index, serial, 255);
     p->close(h);
     pthread_mutex_lock(&ctx->mutex);
-    for (ipod_device_session* d = ctx->devices; d; d = d->next)
-      if (d->io && d->transport == IPOD_TRANSPORT_USB &&
-          strcmp(d->serial, reinterpret_cast<char*>(serial)) == 0)
-        d->io->present = 1;
+    for (ipod_device_session* d = ctx->devices; d; d = d->next) {
+      if (!d->io || d->transport != IPOD_TRANSPORT_USB) continue;
+      char own[256];
+      ipod_device_text_copy(d, d->serial, own, sizeof own);
+      if (strcmp(own, reinterpret_cast<char*>(serial)) == 0) d->io->present = 1;
+    }
     pthread_mutex_unlock(&ctx->mutex);
     count++;
   }

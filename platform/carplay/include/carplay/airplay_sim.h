@@ -87,6 +87,11 @@ struct SentModes {
 };
 std::vector<SentModes> sent_modes();
 std::vector<std::vector<uint8_t>> sent_iap();
+// Sessions are numbered 1, 2, ... in the order made (never reused); the
+// number of the session each request (mode and app-state changes, UI and
+// Siri requests, iAP messages, night mode) was made on, oldest first.
+int session_number(AirPlayReceiverSessionRef s);
+std::vector<int> request_sessions();
 
 // HID devices in creation order.
 struct HidDevice {

@@ -34,14 +34,26 @@ static void _jxqZimAirPlayHandleSessionStarted(AirPlayReceiverSessionRef session
   zim::cb_session_started();
 }
 
+// An older session may end after a newer one has started: only the session
+// that ended is forgotten, the live one stays current.
 static void _jxqZimAirPlayHandleSessionFinalized(AirPlayReceiverSessionRef session, void*) {
   zlog(50, "AirPlay session ended inSession(%p)\n", static_cast<const void*>(session));
-  zim::set_session(nullptr);
+  if (!zim::forget_session_if(session))
+    zlog(50, "Ended session (%p) is not the current one: the current session stays\n",
+         static_cast<const void*>(session));
   zim::cb_session_stopped();
 }
 
-static void _jxqZimAirPlayHandleDie(AirPlayReceiverSessionRef, void*) {
+static void _jxqZimAirPlayHandleDie(AirPlayReceiverSessionRef session, void*) {
   zlog(50, "AirPlay Session Died\n");
+  // The screen and the server belong to the current session: an older one
+  // that dies leaves them alone.
+  if (!zim::is_current_session(session)) {
+    zlog(50, "Died session (%p) is not the current one: the current session stays\n",
+         static_cast<const void*>(session));
+    zim::cb_session_died();
+    return;
+  }
   if (JxqScreenManagerHooks* t = std::atomic_ref<JxqScreenManagerHooks*>(gZimContext.screen).load())
     if (t->AccessoryHasScreen) t->AccessoryHasScreen();
   zim::set_owner_screen(kJxqOwnerHeadUnit);
@@ -76,11 +88,17 @@ static OSStatus _jxqZimAirPlayHandleSessionControl(AirPlayReceiverSessionRef, CF
                                                    CFDictionaryRef params, CFDictionaryRef* result, void*) {
   if (result) *result = nullptr;
   OSStatus err = 0;
+  // A value that could not be read is answered with the read's error and
+  // goes no further: what the buffer holds then is not the phone's message.
   if (CFEqual(command, CFSTR("disableBluetooth"))) {
     zlog(50, "Disable Bluetooth session control request %@ \n", static_cast<CFTypeRef>(params));
     char id[128];
     std::memset(id, 0, sizeof id);
     CFDictionaryGetCString(params, CFSTR("deviceID"), id, sizeof id, &err);
+    if (err) {
+      zlog(60, "disableBluetooth: \"deviceID\" could not be read (%d): not passed on\n", static_cast<int>(err));
+      return err;
+    }
     zim::cb_disable_bluetooth(id);
     return err;
   }
@@ -89,7 +107,11 @@ static OSStatus _jxqZimAirPlayHandleSessionControl(AirPlayReceiverSessionRef, CF
     std::memset(buf, 0, sizeof buf);
     size_t len = 0;
     CFDictionaryGetData(params, CFSTR("data"), buf, sizeof buf, &len, &err);
-    zim::cb_iap(buf, static_cast<int32_t>(len));
+    if (err) {
+      zlog(60, "iAPSendMessage: \"data\" could not be read (%d): not passed on\n", static_cast<int>(err));
+      return err;
+    }
+    zim::cb_iap(buf, static_cast<int32_t>(len > sizeof buf ? sizeof buf : len));
     return err;
   }
   if (CFEqual(command, CFSTR("flushAudio"))) return 0;
@@ -196,7 +218,12 @@ static CFTypeRef _jxqZimAirPlayHandleSessionCopyProperty(AirPlayReceiverSessionR
   return answer;
 }
 
-static void _jxqZimAirPlayHandleModesChanged(AirPlayReceiverSessionRef, const AirPlayModeState* st, void*) {
+static void _jxqZimAirPlayHandleModesChanged(AirPlayReceiverSessionRef session, const AirPlayModeState* st, void*) {
+  // The owners follow the current session only.
+  if (!zim::is_current_session(session)) {
+    zlog(50, "Modes of a session (%p) that is not the current one: ignored\n", static_cast<const void*>(session));
+    return;
+  }
   zim::set_owner_audio(0);
   zim::set_owner_screen(0);
   JxqAudioManagerHooks* a = std::atomic_ref<JxqAudioManagerHooks*>(gZimContext.audio).load();

@@ -85,6 +85,23 @@ void set_session(AirPlayReceiverSessionRef s) {
   if (old) CFRelease(old);
 }
 
+bool forget_session_if(AirPlayReceiverSessionRef s) {
+  AirPlayReceiverSessionRef old = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_session_mu);
+    if (!s || gAirPlaySession != s) return false;
+    old = gAirPlaySession;
+    gAirPlaySession = nullptr;
+  }
+  CFRelease(old);
+  return true;
+}
+
+bool is_current_session(AirPlayReceiverSessionRef s) {
+  std::lock_guard<std::mutex> lk(g_session_mu);
+  return s && gAirPlaySession == s;
+}
+
 AirPlayReceiverSessionRef session_or_log(const char* func) {
   AirPlayReceiverSessionRef s = acquire_session();
   if (!s) zlog(50, "%s: gAirPlaySession is null.\n", func);
@@ -458,7 +475,7 @@ int init(JxqZimContext* context, bool start_thread) {
   ALOGD("jxqZimInit");
   if (!context || !context->audio || !context->screen) {
     ALOGE("Error audio Context or ScreenContest is not exist");
-    return 0;
+    return 1;  // nothing was started
   }
   context->audio->context = context->audio->Create ? context->audio->Create() : 0;
   context->screen->context = context->screen->Create ? context->screen->Create() : 0;

@@ -27,6 +27,11 @@ namespace zim {
 AirPlayReceiverSessionRef acquire_session();
 // Replaces the current session (nullptr forgets it).
 void set_session(AirPlayReceiverSessionRef s);
+// Forgets the current session only when it is s (compared and cleared under
+// the session lock); false when another session, or none, is current.
+bool forget_session_if(AirPlayReceiverSessionRef s);
+// Whether s is the current session.
+bool is_current_session(AirPlayReceiverSessionRef s);
 // As acquire_session, logging "<func>: gAirPlaySession is null." when there is none.
 AirPlayReceiverSessionRef session_or_log(const char* func);
 

@@ -209,3 +209,114 @@ TEST_F(Requests, ExportsWhileSessionsAreFinalizedAndRecreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two sessions of the phone overlapping in every order of their steps
+// (created, started, finalized; each session's steps in that order): after
+// every step the head unit's requests reach exactly the current session —
+// the newest one made, none once that one has ended — and the
+// application hears started and stopped in the order they happened. An
+// older session ending late never forgets the live one.
+TEST_F(Requests, OverlappingSessionsInEveryOrder) {
+  carplay_sim::finalize_session(session_);
+  session_ = nullptr;
+  enum Step { Create, Start, Finalize };
+  // Every interleaving of A's three steps with B's: false is A, true is B.
+  std::vector<std::vector<bool>> orders;
+  for (int mask = 0; mask < 64; ++mask) {
+    if (__builtin_popcount(mask) != 3) continue;
+    std::vector<bool> o;
+    for (int i = 0; i < 6; ++i) o.push_back((mask >> i) & 1);
+    orders.push_back(o);
+  }
+  ASSERT_EQ(orders.size(), 20u);
+  const uint8_t msg[] = {0x40, 0x40, 0x00, 0x06};
+  for (const std::vector<bool>& order : orders) {
+    std::string name;
+    for (bool b : order) name += b ? 'B' : 'A';
+    SCOPED_TRACE(name);
+    take_events();
+    AirPlayReceiverSessionRef s[2] = {nullptr, nullptr};
+    int next[2] = {0, 0};
+    int current = -1;  // the model: which session the requests must reach
+    std::vector<std::string> expected;
+    for (bool b : order) {
+      int who = b ? 1 : 0;
+      switch (next[who]++) {
+        case Create:
+          s[who] = carplay_sim::make_session();
+          _jxqZimAirPlayHandleSessionCreated(nullptr, s[who], &gZimContext);
+          current = who;
+          break;
+        case Start:
+          carplay_sim::delegate(s[who])->started_f(s[who], carplay_sim::delegate(s[who])->context, "1");
+          expected.push_back("started");
+          break;
+        case Finalize:
+          CFRetain(s[who]);  // kept for its number; the phone lets go of it here
+          carplay_sim::finalize_session(s[who]);
+          if (current == who) current = -1;
+          expected.push_back("stopped");
+          break;
+      }
+      carplay_sim::clear_calls();
+      jxqZimHeadUnitRequestScreen(1, 1, "r");
+      jxqZiMSendiAPMessage(msg, sizeof msg);
+      std::vector<int> want;
+      if (current >= 0) want = {carplay_sim::session_number(s[current]), carplay_sim::session_number(s[current])};
+      EXPECT_EQ(carplay_sim::request_sessions(), want) << "after step " << next[0] + next[1];
+    }
+    EXPECT_EQ(take_events(), expected);
+    for (AirPlayReceiverSessionRef x : s) CFRelease(x);
+    EXPECT_EQ(carplay_sim::live_sessions(), 0);
+  }
+}
+
+// A request thread races the finalize of the older of two sessions: the
+// newer one stays current through it, every request lands on a session that
+// was made, and each session is released once.
+TEST_F(Requests, RequestsRaceTheFinalizeOfAnOlderSession) {
+  carplay_sim::finalize_session(session_);
+  session_ = nullptr;
+  take_events();
+  std::atomic<bool> stop{false};
+  std::thread user([&stop] {
+    const uint8_t msg[] = {0x01};
+    while (!stop.load()) {
+      jxqZimHeadUnitRequestScreen(1, 1, "race");
+      jxqZiMSendiAPMessage(msg, 1);
+    }
+  });
+  AirPlayReceiverSessionRef older = carplay_sim::make_session();
+  int first = carplay_sim::session_number(older);
+  _jxqZimAirPlayHandleSessionCreated(nullptr, older, &gZimContext);
+  std::vector<std::string> expected;
+  const int rounds = 200;
+  for (int i = 0; i < rounds; ++i) {
+    AirPlayReceiverSessionRef newer = carplay_sim::make_session();
+    _jxqZimAirPlayHandleSessionCreated(nullptr, newer, &gZimContext);
+    carplay_sim::delegate(newer)->started_f(newer, carplay_sim::delegate(newer)->context, "1");
+    carplay_sim::finalize_session(older);
+    expected.push_back("started");
+    expected.push_back("stopped");
+    AirPlayReceiverSessionRef cur = zim::acquire_session();
+    EXPECT_EQ(cur, newer) << "round " << i;
+    if (cur) CFRelease(cur);
+    older = newer;
+  }
+  int last = carplay_sim::session_number(older);
+  carplay_sim::finalize_session(older);
+  expected.push_back("stopped");
+  stop = true;
+  user.join();
+  EXPECT_EQ(take_events(), expected);
+  for (int n : carplay_sim::request_sessions()) {
+    EXPECT_GE(n, first);
+    EXPECT_LE(n, last);
+  }
+  EXPECT_EQ(zim::acquire_session(), nullptr);
+  EXPECT_EQ(carplay_sim::live_sessions(), 0);
+}
+
+}  // namespace

@@ -352,8 +352,10 @@ TEST_F(Session, ControlRequests) {
   } cases[] = {
       {"disableBluetooth", p, 0, {"disableBT AA:BB"}},
       {"iAPSendMessage", p, 0, {"iap FF 5A 00 01"}},
-      {"disableBluetooth", empty, kNotFoundErr, {"disableBT "}},
-      {"iAPSendMessage", empty, kNotFoundErr, {"iap "}},
+      // A value that cannot be read is answered with the read's error and
+      // reaches no callback.
+      {"disableBluetooth", empty, kNotFoundErr, {}},
+      {"iAPSendMessage", empty, kNotFoundErr, {}},
       {"flushAudio", empty, 0, {}},
       {"somethingNew", empty, -6714, {}},
   };
@@ -364,10 +366,49 @@ TEST_F(Session, ControlRequests) {
   }
   EXPECT_TRUE(any_log("Unsupported session control request : somethingNew"));
   EXPECT_TRUE(any_log("Disable Bluetooth session control request {deviceID=AA:BB"));
+  EXPECT_TRUE(any_log("disableBluetooth: \"deviceID\" could not be read (-6727): not passed on"));
+  EXPECT_TRUE(any_log("iAPSendMessage: \"data\" could not be read (-6727): not passed on"));
   CFRelease(p);
   CFRelease(empty);
   CFRelease(id);
   CFRelease(data);
+  carplay_sim::finalize_session(s);
+}
+
+// The phone's message fills the 65,536-byte buffer at most: one that fits
+// reaches the application byte for byte, a longer one cannot be read and
+// reaches it not at all (no part of it, nothing left from before).
+TEST_F(Session, AnIapMessageThatDoesNotFitIsNotPassedOn) {
+  AirPlayReceiverSessionRef s = carplay_sim::open_session();
+  std::vector<std::vector<uint8_t>> got;
+  static std::vector<std::vector<uint8_t>>* sink;
+  sink = &got;
+  jxqZIMAndroidiAPSendMessageCB([](const uint8_t* b, int32_t n) { sink->push_back({b, b + n}); });
+  struct Case {
+    size_t size;
+    OSStatus result;
+    bool delivered;
+  } cases[] = {{65536, 0, true}, {70000, kSizeErr, false}, {65537, kSizeErr, false}, {1, 0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    carplay_sim::clear_log();
+    got.clear();
+    std::vector<uint8_t> bytes(k.size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + k.size);
+    CFMutableDictionaryRef p = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+    CFDataRef data = CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
+    CFDictionarySetValue(p, CFSTR("data"), data);
+    EXPECT_EQ(carplay_sim::control(s, "iAPSendMessage", p), k.result);
+    if (k.delivered) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], bytes);
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(any_log("iAPSendMessage: \"data\" could not be read"));
+    }
+    CFRelease(data);
+    CFRelease(p);
+  }
   carplay_sim::finalize_session(s);
 }
 

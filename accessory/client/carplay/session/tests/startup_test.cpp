@@ -52,13 +52,25 @@ TEST_F(Startup, ScreenPropertiesInOrderWithDefaultsAndWithDisplayProperties) {
             std::vector<std::string>{"HIDTouchScreenSingleCreateDescriptor 1280 720"});
 }
 
-TEST_F(Startup, MissingHookTableAnswersZeroAndFailingStepsAnswerOne) {
-  hu::LogCapture logs;
-  JxqZimContext c = context();
-  c.screen = nullptr;
-  EXPECT_EQ(jxqZimInit(&c), 0);
-  EXPECT_TRUE(logs.contains("Error audio Context or ScreenContest is not exist", "CARPLAY"));
-  EXPECT_TRUE(carplay_sim::calls().empty());
+// A start that starts nothing is never answered 0: a missing hook table
+// answers 1 after its error line, like a failing step.
+TEST_F(Startup, MissingHookTableAndFailingStepsAnswerOne) {
+  struct Missing {
+    const char* name;
+    bool audio, screen;
+  } missing[] = {{"audio", false, true}, {"screen", true, false}, {"both", false, false}};
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(m.name);
+    hu::LogCapture logs;
+    JxqZimContext c = context();
+    if (!m.audio) c.audio = nullptr;
+    if (!m.screen) c.screen = nullptr;
+    EXPECT_EQ(jxqZimInit(&c), 1);
+    EXPECT_TRUE(logs.contains("Error audio Context or ScreenContest is not exist", "CARPLAY"));
+    EXPECT_TRUE(carplay_sim::calls().empty());
+    EXPECT_FALSE(any_log("Starting airplay thread"));
+  }
+  EXPECT_EQ(jxqZimInit(nullptr), 1);
 
   for (const char* step : {"ScreenCreate", "ScreenRegister", "HIDDeviceCreateVirtual", "HIDRegisterDevice"}) {
     SCOPED_TRACE(step);

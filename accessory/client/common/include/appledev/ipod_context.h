@@ -106,8 +106,14 @@ typedef struct ipod_session {
 /* One device known to the daemon. */
 typedef struct ipod_device_session {
   uint32_t id;              /* from get_next_id */
+  /* The texts of the device (serial, name, own Bluetooth address) are
+   * written by the transports and link threads and read by client requests:
+   * both through ipod_device_text_set / ipod_device_text_copy, under
+   * text_mutex. */
   char serial[256];
   char name[256];
+  char bt_address[256];     /* what its Bluetooth connection gave; empty when none */
+  pthread_mutex_t text_mutex; /* taken after any other lock, with none taken under it */
   int protocol_in_use;      /* 1 iAP1, 2 iAP2 */
   int transport;            /* IPOD_TRANSPORT_* */
   int usb_host_mode;        /* 1: the device is USB host (CarPlay over USB) */
@@ -206,6 +212,16 @@ void unload_context_plugins(ipod_daemon_context* context);
 
 /* The device list as clients see it under "devices". */
 serialize_value* get_current_devices(ipod_daemon_context* context);
+
+/* One text of a device (`field` is its serial, name or bt_address), written
+ * or copied under the device's text lock. */
+void ipod_device_text_set(ipod_device_session* device, char* field, const char* text);
+void ipod_device_text_copy(ipod_device_session* device, const char* field, char* out,
+                           size_t size);
+/* The Bluetooth address a device is identified with: its own connection's,
+ * else the daemon's configured one (under the context mutex); empty when
+ * neither is known. */
+void ipod_device_bt_address(ipod_device_session* device, char* out, size_t size);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,9 @@
 //      lists, the accessory Wi-Fi configuration);
 //   4. a client's mutex (ipod_client::mutex: writes of its packets).
 // The media-library plug-in's context mutex comes after the device mutex;
-// the USB queue mutex is taken with none of them. So no sender runs and no
+// the USB queue mutex is taken with none of them. A device's text lock
+// (ipod_device_session::text_mutex: its serial, name and own Bluetooth
+// address) comes after all of these and nothing is taken under it. So no sender runs and no
 // link is released (its thread joined) while the device or context mutex is
 // held: copy what the message needs, unlock, then send.
 #include <android/log.h>

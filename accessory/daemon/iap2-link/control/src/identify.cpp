@@ -15,17 +15,15 @@ using namespace iap2ctl;
 
 namespace {
 
-// The accessory's Bluetooth address: a copy, taken under the context mutex
-// (each Bluetooth connection writes it on the loop thread while other
-// devices' links identify).
-std::string bt_address(ipod_daemon_context* c) {
-  if (!c) return "";
-  pthread_mutex_lock(&c->mutex);
-  std::string a = c->bt_address;
-  pthread_mutex_unlock(&c->mutex);
+// The Bluetooth address this device is identified with: the one its own
+// Bluetooth connection gave, else the daemon's configured one. Never another
+// phone's.
+std::string bt_address(ipod_device_session* d) {
+  char a[256];
+  ipod_device_bt_address(d, a, sizeof a);
   return a;
 }
-bool bt_configured(ipod_daemon_context* c) { return !bt_address(c).empty(); }
+bool bt_configured(ipod_device_session* d) { return !bt_address(d).empty(); }
 bool wireless(const ipod_device_session* d) {
   return d->transport == IPOD_TRANSPORT_BLUETOOTH || d->transport == IPOD_TRANSPORT_CARPLAY;
 }
@@ -87,7 +85,7 @@ void onStartIdentification(iAP2Link* link, const uint8_t*, uint32_t) {
   if (!d) return;
   ipod_daemon_context* c = context_of(d);
   const accessory_identity& id = g_accessory_identity;
-  const std::string mac_text = bt_address(c);
+  const std::string mac_text = bt_address(d);
   bool bt = !mac_text.empty();
   bool host = d->usb_host_mode != 0;
   bool nav = navigation();
@@ -286,7 +284,7 @@ void iap2_start_features(iAP2Link* link) {
   ipod_device_session* d = iap2_device_of(link);
   if (!d) return;
   ipod_daemon_context* c = context_of(d);
-  if (bt_configured(c)) {
+  if (bt_configured(d)) {
     int wanted = d->transport == IPOD_TRANSPORT_BLUETOOTH ? 1 : 0;
     {
       Locked l(d);
