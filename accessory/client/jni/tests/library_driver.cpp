@@ -2,7 +2,6 @@
 // this process with the media-library plug-in and a simulated phone offering
 // a large library, what the phone was asked to play, and native memory.
 #include <jni.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +25,8 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_LibraryDriver_start(JNIEnv* env, jclass, jstring plugin,
                                                  jint tracks) {
   const char* path = env->GetStringUTFChars(plugin, nullptr);
-  // The daemon sets its own SIGPIPE handler at start; the JVM keeps its own
-  // (its sends use MSG_NOSIGNAL either way).
-  struct sigaction jvm_pipe {};
-  sigaction(SIGPIPE, nullptr, &jvm_pipe);
   auto* rig = new LibraryRig;
   const char* failed = rig->start(path, tracks);
-  sigaction(SIGPIPE, &jvm_pipe, nullptr);
   env->ReleaseStringUTFChars(plugin, path);
   if (failed) {
     fprintf(stderr, "library rig: %s\n", failed);

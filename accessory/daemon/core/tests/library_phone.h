@@ -7,6 +7,7 @@
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 #include <iap2control/codec.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -158,7 +159,13 @@ class LibraryRig {
   const char* start(const char* plugin, int tracks) {
     hu::test::write_file("/etc/appledevd-orlenta.cfg", "[General]\nmax_iap_version=2\n");
     hu_mkdirs(hu::path("/dev/bus/usb/001").c_str(), 0755);  // the USB transport looks for it
-    if (!daemon_.start({"-m", plugin})) return "the daemon did not start";
+    // The daemon sets its SIGPIPE handler at start; the program it runs in
+    // here (a test, a JVM) keeps its own (every send uses MSG_NOSIGNAL).
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    bool started = daemon_.start({"-m", plugin});
+    sigaction(SIGPIPE, &pipe_action, nullptr);
+    if (!started) return "the daemon did not start";
     phone_ = bluetooth_phone(&fd_);
     if (!phone_) return "the phone was not identified";
     if (!offer_library(*phone_, tracks)) return "the library was not asked for";
