@@ -168,7 +168,8 @@ serialize_value* fetch_list(jxq_ipod_client* c, int start, int count, int per_en
       return nullptr;
     }
     uint32_t n = serialize_array_count(t);
-    for (uint32_t i = 1; i < n; i++) serialize_array_add(all, serialize_dup(serialize_array_get(t, i)));
+    for (uint32_t i = 1; i < n; i++)
+      serialize_array_add(all, serialize_dup(serialize_array_get(t, i)));
     serialize_free(t);
     int entries = static_cast<int>((n - 1) / static_cast<uint32_t>(per_entry));
     got += entries;

@@ -51,16 +51,25 @@ public class LibraryPlayTest {
       if (ids[k] != p[k + 1]) throw new AssertionError(what + ": id " + k);
   }
 
+  static String[] items(int start, int count) {
+    return LibraryDriver.take(JXQIpodClientJNI.jxq_ipod_media_lib_get_items(client, start, count));
+  }
+
+  static int play(int index) {
+    return JXQIpodClientJNI.jxq_ipod_media_lib_play_current_selection(client, index);
+  }
+
   static void selectTracks(boolean jazz) {
     JXQIpodClientJNI.jxq_ipod_media_lib_reset_selection(client,
         JXQIpodClientJNI.JXQIPOD_HIERARCHY_AUDIO_get());
     if (jazz) {
       JXQIpodClientJNI.jxq_ipod_media_lib_select_category(client,
           JXQIpodClientJNI.JXQIPOD_CATEGORY_GENRE_get());
-      LibraryDriver.checkEq(2, JXQIpodClientJNI.jxq_ipod_media_lib_get_items_count(client), "genres");
-      String[] genres = LibraryDriver.take(JXQIpodClientJNI.jxq_ipod_media_lib_get_items(client, 0, 2));
-      LibraryDriver.checkEq("Jazz & Blues", genres[0], "first genre");
-      LibraryDriver.checkEq(1, JXQIpodClientJNI.jxq_ipod_media_lib_select_item(client, 0), "genre chosen");
+      LibraryDriver.checkEq(2, JXQIpodClientJNI.jxq_ipod_media_lib_get_items_count(client),
+          "genres");
+      LibraryDriver.checkEq("Jazz & Blues", items(0, 2)[0], "first genre");
+      LibraryDriver.checkEq(1, JXQIpodClientJNI.jxq_ipod_media_lib_select_item(client, 0),
+          "genre chosen");
     }
     JXQIpodClientJNI.jxq_ipod_media_lib_select_category(client,
         JXQIpodClientJNI.JXQIPOD_CATEGORY_TRACK_get());
@@ -87,9 +96,10 @@ public class LibraryPlayTest {
   // All 10,000 names, each right.
   static void wholeList() {
     selectTracks(false);
-    String[] names = LibraryDriver.take(JXQIpodClientJNI.jxq_ipod_media_lib_get_items(client, 0, TRACKS));
+    String[] names = items(0, TRACKS);
     LibraryDriver.checkEq(TRACKS, names.length, "names");
-    for (int i = 0; i < TRACKS; i++) LibraryDriver.checkEq(LibraryDriver.title(i), names[i], "name " + i);
+    for (int i = 0; i < TRACKS; i++)
+      LibraryDriver.checkEq(LibraryDriver.title(i), names[i], "name " + i);
   }
 
   // A window of 30 from 20 on: the chosen track plays, with the TRACK
@@ -98,7 +108,7 @@ public class LibraryPlayTest {
     for (boolean jazz : new boolean[] {false, true}) {
       String what = jazz ? "jazz window" : "window";
       selectTracks(jazz);
-      String[] names = LibraryDriver.take(JXQIpodClientJNI.jxq_ipod_media_lib_get_items(client, 20, 30));
+      String[] names = items(20, 30);
       long[] window = new long[30];
       for (int k = 0; k < 30; k++) {
         int track = jazz ? LibraryDriver.jazzTrack(20 + k) : 20 + k;
@@ -106,8 +116,7 @@ public class LibraryPlayTest {
         window[k] = LibraryDriver.id(track);
       }
       for (int index : new int[] {25, 49}) {
-        LibraryDriver.checkEq(1, JXQIpodClientJNI.jxq_ipod_media_lib_play_current_selection(client, index),
-            what + " play " + index);
+        LibraryDriver.checkEq(1, play(index), what + " play " + index);
         expectPlayed(window, index - 20, what + " play " + index);
       }
     }
@@ -116,9 +125,8 @@ public class LibraryPlayTest {
   // Track 9,000 of 10,000: the 8,000 ids around it, started on it.
   static void beyondOneMessage() {
     selectTracks(false);
-    LibraryDriver.take(JXQIpodClientJNI.jxq_ipod_media_lib_get_items(client, 0, TRACKS));
-    LibraryDriver.checkEq(1, JXQIpodClientJNI.jxq_ipod_media_lib_play_current_selection(client, 9000),
-        "play 9000");
+    items(0, TRACKS);
+    LibraryDriver.checkEq(1, play(9000), "play 9000");
     expectPlayed(ids(TRACKS - MAX_PLAY_ITEMS, MAX_PLAY_ITEMS), 9000 - (TRACKS - MAX_PLAY_ITEMS),
         "play 9000");
   }
