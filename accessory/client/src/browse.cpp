@@ -199,18 +199,19 @@ int jxq_ipod_get_records_sync(jxq_ipod_client* c, int start, int count) {
 }
 
 namespace {
-// Entry `index` of the records cache (state_lock held).
+// Entry `index` of the records cache (state_lock held). An index outside
+// the records fetched is logged (the application's standard output is its own).
 const char* record_at(jxq_ipod_client* c, int index) {
   const serialize_value* r = c->records;
   if (!r || serialize_get_int(serialize_array_get(r, 1)) == 0) return "";
   int offset = serialize_get_int(serialize_array_get(r, 2));
   int count = serialize_get_int(serialize_array_get(r, 3));
   if (index < offset) {
-    printf("Err: offset[%d]<_offset[%d]\n", index, offset);
+    ALOGE("Err: offset[%d]<_offset[%d]\n", index, offset);
     return "";
   }
   if (static_cast<int64_t>(index) >= static_cast<int64_t>(offset) + count) {
-    printf("Err: offset[%d] >= (_offset[%d]+_count[%d]): \n", index, offset, count);
+    ALOGE("Err: offset[%d] >= (_offset[%d]+_count[%d]): \n", index, offset, count);
     return "";
   }
   const serialize_value* v =

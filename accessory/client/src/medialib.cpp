@@ -3,6 +3,8 @@
 #define LOG_TAG "appledevd"
 #include <log/log.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,11 @@ namespace {
 
 using Level = jxq_ipod_client::MlLevel;
 
+// PlayMediaLibraryItems carries at most this many ids.
 constexpr int kMaxPlayItems = 8000;
+// Most names or tracks the daemon puts in one answer to a list request: the
+// `_sync` forms ask for a longer list in windows of this size.
+constexpr int kListWindow = 8192;
 constexpr int kTopCategories[] = {
     JXQIPOD_CATEGORY_PLAYLIST,  JXQIPOD_CATEGORY_ARTIST,          JXQIPOD_CATEGORY_ALBUM,
     JXQIPOD_CATEGORY_GENRE,     JXQIPOD_CATEGORY_TRACK,           JXQIPOD_CATEGORY_COMPOSER,
@@ -139,6 +145,51 @@ int fetch(jxq_ipod_client* c, int start, int count) {
 
 uint64_t parse_u64(const char* s) { return s ? strtoull(s, nullptr, 0) : 0; }
 
+// A path list (GET_ITEMS_CURRENT_CATEGORY or GET_ITEMS_IDENTIFIER_CURRENT_FILTER)
+// of `count` entries from `start`, `per_entry` elements each, asked for in
+// windows the daemon answers whole and joined into one reply [entries,
+// elements...]. Whole or none: a window that fails drops what came before
+// (its error text kept); a window shorter than asked ends the list.
+serialize_value* fetch_list(jxq_ipod_client* c, int start, int count, int per_entry,
+                            int (*send)(jxq_ipod_client*, int start, int count, int mask),
+                            int mask) {
+  if (count <= kListWindow) return jxq_wait_tree(c, send(c, start, count, mask));
+  if (static_cast<int64_t>(start) + count > INT32_MAX) return nullptr;
+  serialize_value* all = serialize_array();
+  serialize_array_add(all, serialize_int(0));
+  int got = 0;
+  while (got < count) {
+    int want = std::min(count - got, kListWindow);
+    serialize_value* t = jxq_wait_tree(c, send(c, start + got, want, mask));
+    if (serialize_type(t) != SERIALIZE_TYPE_ARRAY || serialize_array_count(t) == 0) {
+      jxq_take_error(c, t);
+      serialize_free(t);
+      serialize_free(all);
+      return nullptr;
+    }
+    uint32_t n = serialize_array_count(t);
+    for (uint32_t i = 1; i < n; i++)
+      serialize_array_add(all, serialize_dup(serialize_array_get(t, i)));
+    serialize_free(t);
+    int entries = static_cast<int>((n - 1) / static_cast<uint32_t>(per_entry));
+    got += entries;
+    if (entries < want) break;
+  }
+  serialize_array_set(all, 0, serialize_int(got));
+  return all;
+}
+
+int send_items(jxq_ipod_client* c, int start, int count, int) {
+  return jxq_ipod_get_items_current_category(c, start, count);
+}
+
+// Of a list of `total`, the `size` entries sent for the chosen one at `at`:
+// the first of them, centred on the choice as far as the list allows.
+int window_around(int at, int total, int size) {
+  if (total <= size) return 0;
+  return std::clamp(at - size / 2, 0, total - size);
+}
+
 // The texts of an iAP2 tracks-info list, bounded by its NULL end.
 const char* list_text(void* list, int index) {
   auto** a = static_cast<char**>(list);
@@ -247,9 +298,7 @@ int jxq_ipod_get_items_current_category(jxq_ipod_client* c, int start, int count
 char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* c, int start, int count) {
   JXQ_SYNC(c);
   if (start < 0 || count < 0) return nullptr;
-  if (!jxq_store_window(c, jxq_wait_tree(c, jxq_ipod_get_items_current_category(c, start, count)),
-                        start))
-    return nullptr;
+  if (!jxq_store_window(c, fetch_list(c, start, count, 1, send_items, 0), start)) return nullptr;
   char** a = new_texts(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) a[i] = copy(jxq_ipod_record(c, start + i));
   return a;
@@ -273,8 +322,9 @@ int jxq_ipod_get_items_identifier_current_filter(jxq_ipod_client* c, int start, 
 char** jxq_ipod_get_item_identifiers_current_filter_sync(jxq_ipod_client* c, int start,
                                                          int count, int mask) {
   JXQ_SYNC(c);
-  return jxq_store_identifiers(
-      c, jxq_wait_tree(c, jxq_ipod_get_items_identifier_current_filter(c, start, count, mask)));
+  // mask 0: six texts per track, else the identifier alone.
+  return jxq_store_identifiers(c, fetch_list(c, start, count, mask == 0 ? 6 : 1,
+                                             jxq_ipod_get_items_identifier_current_filter, mask));
 }
 
 int jxq_ipod_media_lib_reset_selection(jxq_ipod_client* c, int hierarchy) {
@@ -435,8 +485,12 @@ int jxq_ipod_media_lib_undo_selection(jxq_ipod_client* c, int keep) {
 
 int jxq_ipod_media_lib_play_items(jxq_ipod_client* c, const uint64_t* uids, int count,
                                   int start_index) {
-  if (count > kMaxPlayItems) count = kMaxPlayItems;
   if (count < 0 || (count > 0 && !uids) || start_index > count || start_index < 0) return 0;
+  // A longer list than one message carries: the ids around the chosen one.
+  int first = window_around(start_index, count, kMaxPlayItems);
+  if (count > kMaxPlayItems) count = kMaxPlayItems;
+  uids += first;
+  start_index -= first;
   refresh_protocol(c);
   if (c->ml_iap2) return jxq_play_items_sync(c, uids, count, start_index);
   int old = raise_timeout(c, count);
@@ -515,12 +569,22 @@ int jxq_ipod_media_lib_play_current_selection(jxq_ipod_client* c, int index) {
     last = jxq_play_collection_sync(c, cid, collection_type(c->ml[1].value), 0, mlid);
     return last > 0 ? 1 : -1;
   }
-  // Filter playback: the identifiers of the list the top item was chosen from.
+  // Filter playback: the identifiers of the list the top item was chosen
+  // from, started at the chosen track's place among the ids sent. A list
+  // longer than one message carries sends the ids around the chosen track.
   Level& t = top(c);
   int wstart = t.window_start;
   int wsize = t.count;
+  int at = start_set ? start : index - wstart;
+  if (at < 0 || at >= wsize) {
+    jxq_set_error(c, "Index out of bounds");
+    return -1;
+  }
+  int first = window_around(at, wsize, kMaxPlayItems);
+  int size = std::min(wsize, kMaxPlayItems);
+  at -= first;
   c->ml_depth--;
-  char** ids = jxq_ipod_get_item_identifiers_current_filter_sync(c, wstart, wsize, 1);
+  char** ids = jxq_ipod_get_item_identifiers_current_filter_sync(c, wstart + first, size, 1);
   c->ml_depth++;
   if (!ids) return -1;
   size_t n = 0;
@@ -529,8 +593,7 @@ int jxq_ipod_media_lib_play_current_selection(jxq_ipod_client* c, int index) {
   if (!uids) abort();
   for (size_t i = 0; i < n; i++) uids[i] = parse_u64(ids[i]);
   free(ids);
-  int at = start_set ? start : index;
-  printf("TRACK INDEX: %d\n", at);
+  ALOGD("TRACK INDEX: %d\n", at);
   last = jxq_ipod_media_lib_play_items(c, uids, static_cast<int>(n), at);
   free(uids);
   return last > 0 ? 1 : -1;

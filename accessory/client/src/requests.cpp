@@ -99,10 +99,11 @@ int jxq_common_decode(jxq_ipod_client* c, const serialize_value* tree) {
 }
 
 namespace {
-// A hash holding an integer "result" and no "error": its value.
-bool hash_result(const serialize_value* tree, int* out) {
+// A hash holding an integer under `key` (by default "result") and no
+// "error": its value.
+bool hash_result(const serialize_value* tree, int* out, const char* key = "result") {
   if (serialize_type(tree) != SERIALIZE_TYPE_HASH || serialize_hash_get(tree, "error")) return false;
-  const serialize_value* result = serialize_hash_get(tree, "result");
+  const serialize_value* result = serialize_hash_get(tree, key);
   if (serialize_type(result) != SERIALIZE_TYPE_INT) return false;
   *out = serialize_get_int(result);
   return true;
@@ -173,7 +174,9 @@ int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_
     r = 0;
     if (serialize_type(tree) == SERIALIZE_TYPE_INT)
       r = serialize_get_int(tree);
-    else if (!hash_result(tree, &r))  // {"result": n}, KEEP_ALIVE's answer
+    else if (!hash_result(tree, &r) &&  // {"result": n}, KEEP_ALIVE's answer
+             !hash_result(tree, &r, "items_played") &&  // the play answers
+             !hash_result(tree, &r, "collection_played"))
       jxq_take_error(c, tree);
     if (!p->length) {
       // No payload: result 0, nothing more.

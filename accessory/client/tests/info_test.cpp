@@ -280,15 +280,17 @@ TEST_F(RequestTest, RecordsAreReadByAbsoluteIndex) {
   EXPECT_STREQ(jxq_ipod_record(client, 0), "");  // nothing fetched yet
   answer(58, A({S("get_category_items"), I(1), I(10), I(3), S("first"), S("second"), I(3)}));
   EXPECT_EQ(jxq_ipod_get_records_sync(client, 10, 3), 1);
+  // An index outside the records is logged; standard output stays the application's.
+  hu::LogCapture logs;
   testing::internal::CaptureStdout();
   EXPECT_STREQ(jxq_ipod_record(client, 10), "first");
   EXPECT_STREQ(jxq_ipod_record(client, 11), "second");
   EXPECT_STREQ(jxq_ipod_record(client, 12), "");  // not a text
   EXPECT_STREQ(jxq_ipod_record(client, 13), "");
   EXPECT_STREQ(jxq_ipod_record(client, 9), "");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Err: offset[13] >= (_offset[10]+_count[3]): \n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Err: offset[9]<_offset[10]\n"), std::string::npos) << out;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(logs.contains("Err: offset[13] >= (_offset[10]+_count[3]): \n"));
+  EXPECT_TRUE(logs.contains("Err: offset[9]<_offset[10]\n"));
 
   // More texts announced than sent: the missing ones are empty.
   answer(58, A({S("get_category_items"), I(1), I(0), I(1000)}));

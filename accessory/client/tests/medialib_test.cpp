@@ -234,6 +234,63 @@ TEST_F(Iap2MediaLib, FilterPlaybackStartIndex) {
   }
 }
 
+// A list longer than one answer carries is asked for in windows of 8192 and
+// answered whole: every name in place, or none at all when a window fails.
+TEST_F(Iap2MediaLib, LongListsAreFetchedInWindowsWholeOrNot) {
+  ASSERT_EQ(jxq_ipod_media_lib_reset_selection(client, 1), 1);
+  ASSERT_EQ(jxq_ipod_media_lib_select_category(client, JXQIPOD_CATEGORY_TRACK), 1);
+  auto windows_since = [&](size_t mark, int code) {
+    std::vector<std::pair<int, int>> out;
+    auto all = daemon.requests();
+    for (size_t i = mark; i < all.size(); i++) {
+      if (all[i].code != code) continue;
+      Tree p = tree_of(all[i].tree());
+      out.emplace_back(serialize_get_int(serialize_array_get(p.get(), 1)),
+                       serialize_get_int(serialize_array_get(p.get(), 2)));
+    }
+    return out;
+  };
+
+  size_t mark = daemon.requests().size();
+  auto names = texts(jxq_ipod_get_items_current_category_sync(client, 100, 20000));
+  EXPECT_EQ(windows_since(mark, 109),
+            (std::vector<std::pair<int, int>>{{100, 8192}, {8292, 8192}, {16484, 3616}}));
+  ASSERT_EQ(names.size(), 20000u);
+  int wrong = 0;
+  for (int i = 0; i < 20000; i++) wrong += names[i] != MediaLibModel::item("TRACK", 100 + i);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_STREQ(jxq_ipod_record(client, 20099), "TRACK 20099");
+
+  // Identifiers likewise, six texts per track with mask 0.
+  mark = daemon.requests().size();
+  auto ids = texts(jxq_ipod_get_item_identifiers_current_filter_sync(client, 0, 9000, 0), false);
+  EXPECT_EQ(windows_since(mark, 111), (std::vector<std::pair<int, int>>{{0, 8192}, {8192, 808}}));
+  ASSERT_EQ(ids.size(), 9000u * 6);
+  EXPECT_EQ(ids[8999 * 6], "9099");
+  EXPECT_EQ(ids[8999 * 6 + 1], "Track 9000");
+
+  // A window answered with an error: no list, the error kept.
+  answer_with(109, [](const Request& r) -> serialize_value* {
+    Tree p = tree_of(r.tree());
+    if (serialize_get_int(serialize_array_get(p.get(), 1)) > 0)
+      return H({{"error", S("client session is not opened")}});
+    serialize_value* a = A({I(8192)});
+    for (int i = 0; i < 8192; i++) serialize_array_add(a, S("x"));
+    return a;
+  });
+  EXPECT_EQ(jxq_ipod_get_items_current_category_sync(client, 0, 10000), nullptr);
+  EXPECT_STREQ(jxq_ipod_get_error_message(client), "client session is not opened");
+
+  // A window shorter than asked ends the list: no further window is asked for.
+  answer_with(109, [](const Request&) { return A({I(2), S("a"), S("b")}); });
+  mark = daemon.requests().size();
+  names = texts(jxq_ipod_get_items_current_category_sync(client, 0, 10000));
+  EXPECT_EQ(windows_since(mark, 109), (std::vector<std::pair<int, int>>{{0, 8192}}));
+  ASSERT_EQ(names.size(), 10000u);
+  EXPECT_EQ(names[1], "b");
+  EXPECT_EQ(names[2], "");  // past the list's end
+}
+
 TEST_F(Iap2MediaLib, TracksInfoAndFields) {
   ASSERT_EQ(jxq_ipod_media_lib_reset_selection(client, 1), 1);
   ASSERT_EQ(jxq_ipod_media_lib_select_category(client, JXQIPOD_CATEGORY_TRACK), 1);

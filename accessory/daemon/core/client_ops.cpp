@@ -18,8 +18,10 @@
 
 namespace {
 
-// Most items or tracks one query may ask the plug-in for.
+// Most items or tracks one answer carries. A request whose answer would hold
+// more is refused, never cut short: the client asks for such a list in windows.
 constexpr int kMaxQueryLimit = 8192;
+const char kListTooLong[] = "list longer than 8192 items: ask for it in windows";
 
 bool is_text(const serialize_value* v) { return serialize_type(v) == SERIALIZE_TYPE_STRING; }
 bool is_int(const serialize_value* v) { return serialize_type(v) == SERIALIZE_TYPE_INT; }
@@ -99,8 +101,20 @@ ipod_packet* media_query(ipod_client* c, ipod_packet* req, Run run) {
 }
 
 // A negative limit asks for everything: it reads as the largest window.
-int clamp_limit(int limit) { return limit < 0 || limit > kMaxQueryLimit ? kMaxQueryLimit : limit; }
+// What the plug-in is asked for: the limit, or one past the most an answer
+// carries for a negative limit (all) or a larger one, so that a list too long
+// for one answer shows itself.
+int query_limit(int limit) {
+  return limit < 0 || limit > kMaxQueryLimit ? kMaxQueryLimit + 1 : limit;
+}
 int clamp_offset(int offset) { return offset < 0 ? 0 : offset; }
+
+serialize_value* list_refused() {
+  ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "media-library query refused: %s\n", kListTooLong);
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "error", serialize_string(kListTooLong));
+  return h;
+}
 
 }  // namespace
 
@@ -319,20 +333,24 @@ ipod_packet* iap2_client_get_items_current_category(ipod_client* c, ipod_packet*
     char** items = nullptr;
     if (int_at(value, 0, &n) && int_at(value, 1, &offset) && int_at(value, 2, &limit) &&
         filters_at(value, 3, n, &filters) && usable && ml.get_items_current_category) {
-      limit = clamp_limit(limit);
+      limit = query_limit(limit);
       offset = clamp_offset(offset);
       items = ml.get_items_current_category(d->ml_context, d->media_library_uid, filters.data(), n,
                                             offset, limit, &count, 1);
       if (!items || count < 0) count = 0;
       if (count > limit) count = limit;
     }
+    bool whole = count <= kMaxQueryLimit;
     serialize_array_add(list, serialize_int(count));
-    for (int i = 0; i < count; i++) serialize_array_add(list, serialize_string(items[i] ? items[i] : ""));
+    for (int i = 0; whole && i < count; i++)
+      serialize_array_add(list, serialize_string(items[i] ? items[i] : ""));
     if (items) {
       for (int i = 0; i < count; i++) free(items[i]);
       free(items);
     }
-    return list;
+    if (whole) return list;
+    serialize_free(list);
+    return list_refused();
   });
 }
 
@@ -365,7 +383,7 @@ ipod_packet* iap2_client_get_tracks_identifiers_current_filter(ipod_client* c, i
     if (int_at(value, 0, &n) && int_at(value, 1, &offset) && int_at(value, 2, &limit) &&
         int_at(value, 3, &ids_only) && filters_at(value, 4, n, &filters) && usable &&
         ml.get_tracks_info_current_filter) {
-      limit = clamp_limit(limit);
+      limit = query_limit(limit);
       offset = clamp_offset(offset);
       tracks = ml.get_tracks_info_current_filter(d->ml_context, d->media_library_uid,
                                                  filters.data(), n, offset, limit, &count, 1,
@@ -373,9 +391,10 @@ ipod_packet* iap2_client_get_tracks_identifiers_current_filter(ipod_client* c, i
       if (!tracks || count < 0) count = 0;
       if (count > limit) count = limit;
     }
+    bool whole = count <= kMaxQueryLimit;
     serialize_array_add(list, serialize_int(count));
     auto text = [](const char* t) { return serialize_string(t ? t : ""); };
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; whole && i < count; i++) {
       const ipod_media_library_track_info& t = tracks[i];
       char id[32];
       snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(t.id));
@@ -398,7 +417,9 @@ ipod_packet* iap2_client_get_tracks_identifiers_current_filter(ipod_client* c, i
       }
       free(tracks);
     }
-    return list;
+    if (whole) return list;
+    serialize_free(list);
+    return list_refused();
   });
 }
 

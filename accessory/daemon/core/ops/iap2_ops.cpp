@@ -148,6 +148,7 @@ struct MessageRow {
   int kind;
   int pending;
   const char* failure;
+  const char* reply_key;  // the answer is {key: result}; none: the bare result
 };
 
 const char* no_args(const serialize_value*, ipod_device_session*, Args*) { return nullptr; }
@@ -221,61 +222,61 @@ const char* vehicle(const serialize_value* v, ipod_device_session*, Args* a) {
 const MessageRow kMessages[] = {
     {9, "iap2_client_play_current_selection", SERIALIZE_TYPE_STRING, need_text,
      [](iAP2Link* l, const Args& a) { return iap2_send_play_current_selection(l, a.text); },
-     IAP2_REQ_PLAY_CURRENT_SELECTION, 3, "unable to start media lib updates"},
+     IAP2_REQ_PLAY_CURRENT_SELECTION, 3, "unable to start media lib updates", nullptr},
     {18, "iap2_client_play_items", SERIALIZE_TYPE_ARRAY, play_items,
      [](iAP2Link* l, const Args& a) {
        return iap2_send_play_items(l, a.uid, a.ids.data(), static_cast<int>(a.ids.size()),
                                    static_cast<uint32_t>(a.v[0]));
      },
-     IAP2_REQ_PLAY_ITEMS, 13, "unable to play media library items"},
+     IAP2_REQ_PLAY_ITEMS, 13, "unable to play media library items", "items_played"},
     {19, "iap2_client_play_collection", SERIALIZE_TYPE_STRUCT, play_collection,
      [](iAP2Link* l, const Args& a) {
        return iap2_send_play_collection(l, a.uid, a.collection_type, a.collection_id,
                                         static_cast<uint32_t>(a.v[0]));
      },
-     IAP2_REQ_PLAY_COLLECTION, 14, "unable to play collection"},
+     IAP2_REQ_PLAY_COLLECTION, 14, "unable to play collection", "collection_played"},
     {22, "iap2_client_start_library_update", SERIALIZE_TYPE_STRING, need_text,
      [](iAP2Link* l, const Args& a) { return iap2_send_start_media_library_updates(l, a.text); },
-     IAP2_REQ_MEDIA_LIBRARY_UPDATES, 47, "unable to start media lib updates"},
+     IAP2_REQ_MEDIA_LIBRARY_UPDATES, 47, "unable to start media lib updates", nullptr},
     {23, "iap2_client_stop_library_update", SERIALIZE_TYPE_STRING, need_text,
      [](iAP2Link* l, const Args& a) { return iap2_send_stop_media_library_updates(l, a.text); },
-     IAP2_REQ_MEDIA_LIBRARY_UPDATES, 48, "unable to stop media lib updates"},
+     IAP2_REQ_MEDIA_LIBRARY_UPDATES, 48, "unable to stop media lib updates", nullptr},
     {24, "iap2_client_start_dev_audio_route", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_start_device_audio(l); },
-     IAP2_REQ_DEVICE_AUDIO, 49, "unable to start USB audio device"},
+     IAP2_REQ_DEVICE_AUDIO, 49, "unable to start USB audio device", nullptr},
     {25, "iap2_client_stop_dev_audio_route", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_stop_device_audio(l); },
-     IAP2_REQ_DEVICE_AUDIO, 50, "unable to stop USB audio device"},
+     IAP2_REQ_DEVICE_AUDIO, 50, "unable to stop USB audio device", nullptr},
     {26, "iap2_client_resume_library_update", SERIALIZE_TYPE_ARRAY, resume,
      [](iAP2Link* l, const Args& a) { return iap2_send_start_media_library_updates(l, a.text); },
-     IAP2_REQ_MEDIA_LIBRARY_UPDATES, 51, "unable to start media lib updates"},
+     IAP2_REQ_MEDIA_LIBRARY_UPDATES, 51, "unable to start media lib updates", nullptr},
     {49, "iap2_client_power_source_update", SERIALIZE_TYPE_NONE, power,
      [](iAP2Link* l, const Args& a) {
        return iap2_send_power_source_update(l, static_cast<uint16_t>(a.v[0]),
                                             static_cast<uint8_t>(a.v[1]));
      },
-     IAP2_REQ_POWER_SOURCE, 31, "unable to update power source"},
+     IAP2_REQ_POWER_SOURCE, 31, "unable to update power source", nullptr},
     {72, "iap2_client_launchapplication", SERIALIZE_TYPE_STRING, need_text,
      [](iAP2Link* l, const Args& a) { return iap2_send_request_app_launch(l, a.text); },
-     IAP2_REQ_APP_LAUNCH, 58, "unable to launch application"},
+     IAP2_REQ_APP_LAUNCH, 58, "unable to launch application", nullptr},
     {90, "iap2_client_request_wifi_connection_info", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_request_wifi_information(l); },
-     IAP2_REQ_WIFI_INFORMATION, 76, "unable to send wifi_connection_info"},
+     IAP2_REQ_WIFI_INFORMATION, 76, "unable to send wifi_connection_info", nullptr},
     {104, "iap2_client_start_bt_updates", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_start_bluetooth_updates(l); },
-     IAP2_REQ_BT_UPDATES, 92, "unable to start BT connection updates"},
+     IAP2_REQ_BT_UPDATES, 92, "unable to start BT connection updates", nullptr},
     {105, "iap2_client_stop_bt_updates", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_stop_bluetooth_updates(l); },
-     IAP2_REQ_BT_UPDATES, 93, "unable to stop BT connection updates"},
+     IAP2_REQ_BT_UPDATES, 93, "unable to stop BT connection updates", nullptr},
     {108, "iap2_client_send_location_info", SERIALIZE_TYPE_STRING, need_text,
      [](iAP2Link* l, const Args& a) { return iap2_send_location_information(l, a.text); },
-     IAP2_REQ_LOCATION, 96, "unable to send localization_info"},
+     IAP2_REQ_LOCATION, 96, "unable to send localization_info", nullptr},
     {120, "iap2_client_start_telephony_callstate_information", SERIALIZE_TYPE_NONE, one_int,
      [](iAP2Link* l, const Args&) { return iap2_send_start_call_state_updates(l); },
-     IAP2_REQ_CALL_STATE, 105, "unable to start Telephony callstate information"},
+     IAP2_REQ_CALL_STATE, 105, "unable to start Telephony callstate information", nullptr},
     {121, "iap2_client_stop_telephony_callstate_information", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_stop_call_state_updates(l); },
-     IAP2_REQ_CALL_STATE, 106, "unable to stop Telephony callstate information"},
+     IAP2_REQ_CALL_STATE, 106, "unable to stop Telephony callstate information", nullptr},
     {122, "iap2_client_send_vehicle_status_update", SERIALIZE_TYPE_ARRAY, vehicle,
      [](iAP2Link* l, const Args& a) {
        return iap2_send_vehicle_status(l, static_cast<uint8_t>(a.v[0]),
@@ -283,14 +284,26 @@ const MessageRow kMessages[] = {
                                        static_cast<int16_t>(a.v[2]), static_cast<int16_t>(a.v[3]),
                                        static_cast<uint8_t>(a.v[4]));
      },
-     IAP2_REQ_VEHICLE_STATUS, 107, "unable to send vehicle_status_updates"},
+     IAP2_REQ_VEHICLE_STATUS, 107, "unable to send vehicle_status_updates", nullptr},
     {123, "iap2_client_start_telephony_updates", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_start_telephony_updates(l); },
-     IAP2_REQ_COMMUNICATIONS, 109, "unable to start telephony updates"},
+     IAP2_REQ_COMMUNICATIONS, 109, "unable to start telephony updates", nullptr},
     {124, "iap2_client_stop_telephony_updates", SERIALIZE_TYPE_STRING, no_args,
      [](iAP2Link* l, const Args&) { return iap2_send_stop_telephony_updates(l); },
-     IAP2_REQ_COMMUNICATIONS, 110, "unable to stop telephony updates"},
+     IAP2_REQ_COMMUNICATIONS, 110, "unable to stop telephony updates", nullptr},
 };
+
+// The answer to the operation waiting with `pending`: the result, or the
+// hash the client library reads for the play operations.
+serialize_value* message_answer(int pending, int result) {
+  for (const MessageRow& m : kMessages) {
+    if (m.pending != pending || !m.reply_key) continue;
+    serialize_value* h = serialize_hash();
+    serialize_hash_add(h, m.reply_key, serialize_int(result));
+    return h;
+  }
+  return serialize_int(result);
+}
 
 // Completion of a queued message (link thread): the device's current
 // client gets its prepared reply with the result.
@@ -300,7 +313,7 @@ void message_done(void*, int result, ipod_device_session* d, int) {
   ipod_client* c = d->current_client;
   d->current_client = nullptr;
   if (c && c->device == d && c->pending != 0 && c->prepared)
-    send_client_reply(c, serialize_int(result));
+    send_client_reply(c, message_answer(c->pending, result));
 }
 
 // Stores the waiting state; false when another client is waiting on the device.
@@ -353,7 +366,8 @@ ipod_packet* iap2_message_operation(ipod_client* c, ipod_packet* req, serialize_
   if (iap2_take_pending_request(d, r->kind, c)) {
     Locked l(d);
     if (d->current_client == c) d->current_client = nullptr;
-    if (c->pending == r->pending && c->prepared) send_client_reply(c, serialize_int(sent));
+    if (c->pending == r->pending && c->prepared)
+      send_client_reply(c, message_answer(r->pending, sent));
   }
   return nullptr;
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "daemon_runner.h"
 #if __has_include("usbsim/bus.h")
 #include "usbsim/bus.h"
 #define APPLEDEVD_FIXTURE_USBSIM 1
@@ -251,58 +252,11 @@ class DaemonTest : public ::testing::Test {
   void config(const std::string& text) { write_file("/etc/appledevd-orlenta.cfg", text); }
 
   // Starts the daemon with these options; false when it did not come up.
-  bool start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), "appledevd");
-    args_ = args;
-    ready_ = false;
-    finished_ = false;
-    appledevd_set_ready_hook(
-        [](ipod_daemon_context* ctx, void* arg) {
-          auto* self = static_cast<DaemonTest*>(arg);
-          std::lock_guard<std::mutex> lk(self->mu_);
-          self->ctx_ = ctx;
-          self->ready_ = true;
-          self->cv_.notify_all();
-        },
-        this);
-    thread_ = std::thread([this] {
-      std::vector<char*> argv;
-      for (auto& a : args_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int status = appledevd_main(static_cast<int>(args_.size()), argv.data());
-      std::lock_guard<std::mutex> lk(mu_);
-      status_ = status;
-      finished_ = true;
-      ctx_ = nullptr;
-      cv_.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ready_ || finished_; });
-    return ready_ && !finished_;
-  }
-
+  bool start(std::vector<std::string> args = {}) { return runner_.start(std::move(args)); }
   // Waits for the daemon's loop to end by itself; its status or -1.
-  int wait_exit(int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return finished_; }))
-      return -1;
-    lk.unlock();
-    if (thread_.joinable()) thread_.join();
-    return status_;
-  }
-  bool running() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return ready_ && !finished_;
-  }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!finished_ && ctx_) event_base_loopbreak(ctx_->base);
-    }
-    thread_.join();
-  }
+  int wait_exit(int timeout_ms = 5000) { return runner_.wait_exit(timeout_ms); }
+  bool running() { return runner_.running(); }
+  void stop() { runner_.stop(); }
 
   // Runs fn on the daemon's loop thread and waits for it.
   void on_loop(const std::function<void()>& fn) {
@@ -389,13 +343,7 @@ class DaemonTest : public ::testing::Test {
   ipod_daemon_context* ctx_ = nullptr;
 
  private:
-  std::vector<std::string> args_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool finished_ = false;
-  int status_ = -1;
+  DaemonRunner runner_{&ctx_};
 };
 
 }  // namespace appledevd::test

@@ -5,6 +5,7 @@
 
 #include "daemon_fixture.h"
 #include "iap2sim/phone.h"
+#include "library_phone.h"
 
 #include <atomic>
 #include <thread>
@@ -29,15 +30,8 @@ class Iap2EndToEnd : public DaemonTest {
   }
   // A phone on the Bluetooth socket, identified and with its features started.
   void connect_phone() {
-    fd_ = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-    ASSERT_GE(fd_, 0);
-    const char address[] = "00:11:22:33:44:55";
-    ASSERT_EQ(send(fd_, address, sizeof address, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof address));
-    phone_ = std::make_unique<iap2sim::Phone>(fd_);
-    phone_->start();
-    ASSERT_TRUE(phone_->identify());
-    ASSERT_TRUE(phone_->waitFor(0x5000));  // now-playing updates started
+    phone_ = bluetooth_phone(&fd_);
+    ASSERT_NE(phone_, nullptr);
   }
   // Waits for an event with this name; its data.
   Tree event(RawClient& c, const std::string& name) {
@@ -169,7 +163,7 @@ TEST_F(Iap2EndToEnd, ClientsDriveAPhoneOverBluetooth) {
   serialize_array_add(items, serialize_bytes(id5, 8));
   serialize_array_add(items, serialize_bytes(id256, 8));
   Tree played = c.call(18, items);
-  EXPECT_EQ(serialize_get_int(played.v), 1);
+  EXPECT_EQ(played.i("items_played"), 1);
   ASSERT_TRUE(phone_->waitFor(iap2msg::PlayMediaLibraryItems.id));
   auto pm = phone_->messagesWithId(iap2msg::PlayMediaLibraryItems.id).back();
   std::vector<uint8_t> want = {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 1, 0};
@@ -365,6 +359,281 @@ TEST_F(Iap2EndToEnd, LinkAndLoopThreadsTakeTheLocksInOneOrder) {
     EXPECT_EQ(answer.find(2)->asText(), "pass phrase");
   }
   EXPECT_EQ(ssid, "Car-19");
+}
+
+// A phone offering a library of 10,000 tracks, synced once for the suite
+// (the checks leave the library as it is); the library client is bound to it.
+class BigLibraryEndToEnd : public testing::Test {
+ protected:
+  static constexpr int kTracks = 10000;
+
+  static void SetUpTestSuite() {
+    rig_ = new LibraryRig;
+    failed_ = rig_->start(APPLEDEVMEDIALIB, kTracks);
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(failed_, nullptr) << failed_;
+    lib_ = rig_->client();
+    phone_ = &rig_->phone();
+    plays_ = phone_->messagesWithId(iap2msg::PlayMediaLibraryItems.id).size();
+  }
+
+  // The texts of a new array, which is freed.
+  static std::vector<std::string> take(char** a) {
+    std::vector<std::string> out;
+    for (char** p = a; a && *p; p++) {
+      out.emplace_back(*p);
+      free(*p);
+    }
+    free(a);
+    return out;
+  }
+  static std::vector<std::string> titles(const std::vector<int>& tracks) {
+    std::vector<std::string> out;
+    for (int i : tracks) out.push_back(BigLibrary::title(i));
+    return out;
+  }
+  // The next PlayMediaLibraryItems the phone gets.
+  PlayedItems next_played() {
+    PlayedItems p;
+    EXPECT_TRUE(played_items(*phone_, ++plays_, &p)) << "play " << plays_;
+    return p;
+  }
+  // The TRACK category on top, below the genre "Jazz & Blues" when `jazz`.
+  void select_tracks(bool jazz) {
+    ASSERT_EQ(jxq_ipod_media_lib_reset_selection(lib_, JXQIPOD_HIERARCHY_AUDIO), 1);
+    if (jazz) {
+      ASSERT_EQ(jxq_ipod_media_lib_select_category(lib_, JXQIPOD_CATEGORY_GENRE), 1);
+      ASSERT_EQ(jxq_ipod_media_lib_get_items_count(lib_), 2);
+      ASSERT_EQ(take(jxq_ipod_media_lib_get_items(lib_, 0, 2)),
+                (std::vector<std::string>{"Jazz & Blues", "Rock"}));
+      ASSERT_EQ(jxq_ipod_media_lib_select_item(lib_, 0), 1);
+    }
+    ASSERT_EQ(jxq_ipod_media_lib_select_category(lib_, JXQIPOD_CATEGORY_TRACK), 1);
+    ASSERT_EQ(jxq_ipod_media_lib_get_items_count(lib_),
+              jazz ? BigLibrary::jazz_count(kTracks) : kTracks);
+  }
+
+  static LibraryRig* rig_;
+  static const char* failed_;
+  jxq_ipod_client* lib_ = nullptr;
+  iap2sim::Phone* phone_ = nullptr;
+  size_t plays_ = 0;
+};
+LibraryRig* BigLibraryEndToEnd::rig_ = nullptr;
+const char* BigLibraryEndToEnd::failed_ = nullptr;
+
+serialize_value* play_items_request(const std::vector<uint64_t>& ids, int start) {
+  serialize_value* a = serialize_array();
+  serialize_array_add(a, serialize_int(static_cast<int>(ids.size())));
+  serialize_array_add(a, serialize_int(start));
+  for (uint64_t id : ids) {
+    uint8_t be[8];
+    for (int k = 0; k < 8; k++) be[k] = static_cast<uint8_t>(id >> (56 - 8 * k));
+    serialize_array_add(a, serialize_bytes(be, 8));
+  }
+  return a;
+}
+
+// Play replies are the hashes the client library reads: a play the device
+// performs is reported as done, on the wire and through the library, and the
+// device gets exactly the ids and the index chosen.
+TEST_F(BigLibraryEndToEnd, PlayRepliesAreTheHashesTheLibraryReads) {
+  RawClient c;
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  Tree items = c.call(18, play_items_request(library_ids(5, 2), 1));
+  ASSERT_EQ(serialize_type(items.v), SERIALIZE_TYPE_HASH);
+  EXPECT_EQ(items.i("items_played"), 1);
+  PlayedItems p = next_played();
+  EXPECT_EQ(p.ids, library_ids(5, 2));
+  EXPECT_EQ(p.start, 1u);
+  EXPECT_EQ(p.library, "ML1");
+
+  const uint16_t kCollection = iap2msg::PlayMediaLibraryCollection.id;
+  size_t collections = phone_->messagesWithId(kCollection).size();
+  uint8_t s[144] = {};
+  s[0] = 3;                                  // start index, little-endian
+  s[4] = 4;                                  // collection type: genre
+  memcpy(s + 5, "ML1", 3);
+  for (int k = 0; k < 8; k++) s[136 + k] = static_cast<uint8_t>(BigLibrary::kJazzId >> (8 * k));
+  Tree collection = c.call(19, serialize_struct(s, sizeof s));
+  ASSERT_EQ(serialize_type(collection.v), SERIALIZE_TYPE_HASH);
+  EXPECT_EQ(collection.i("collection_played"), 1);
+  ASSERT_TRUE(phone_->waitFor(kCollection, collections + 1));
+
+  // The library's `_sync` forms decode the same answers.
+  std::vector<uint64_t> uids = library_ids(100, 3);
+  EXPECT_EQ(jxq_play_items_sync(lib_, uids.data(), 3, 2), 1);
+  p = next_played();
+  EXPECT_EQ(p.ids, uids);
+  EXPECT_EQ(p.start, 2u);
+  EXPECT_EQ(jxq_ipod_media_lib_play_items(lib_, uids.data(), 3, 0), 1);
+  p = next_played();
+  EXPECT_EQ(p.ids, uids);
+  EXPECT_EQ(p.start, 0u);
+  EXPECT_EQ(jxq_play_collection_sync(lib_, BigLibrary::kRockId, 4, 7, "ML1"), 1);
+  ASSERT_TRUE(phone_->waitFor(kCollection, collections + 2));
+
+  // A selected genre plays as a collection: its id, the genre's type, from the start.
+  ASSERT_EQ(jxq_ipod_media_lib_reset_selection(lib_, JXQIPOD_HIERARCHY_AUDIO), 1);
+  ASSERT_EQ(jxq_ipod_media_lib_select_category(lib_, JXQIPOD_CATEGORY_GENRE), 1);
+  ASSERT_EQ(jxq_ipod_media_lib_get_items_count(lib_), 2);
+  ASSERT_EQ(take(jxq_ipod_media_lib_get_items(lib_, 0, 2)),
+            (std::vector<std::string>{"Jazz & Blues", "Rock"}));
+  ASSERT_EQ(jxq_ipod_media_lib_select_item(lib_, 0), 1);
+  EXPECT_EQ(jxq_ipod_media_lib_play_current_selection(lib_, 0), 1);
+  ASSERT_TRUE(phone_->waitFor(kCollection, collections + 3));
+  auto sent = phone_->messagesWithId(kCollection);
+  struct Want {
+    uint64_t id;
+    uint8_t start;
+  } want[] = {{BigLibrary::kJazzId, 3}, {BigLibrary::kRockId, 7}, {BigLibrary::kJazzId, 0}};
+  for (size_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    const iap2sim::ControlMessage& m = sent[collections + k];
+    std::vector<uint8_t> id(8);
+    for (int b = 0; b < 8; b++) id[b] = static_cast<uint8_t>(want[k].id >> (56 - 8 * b));
+    EXPECT_EQ(m.find(0)->data, id);
+    EXPECT_EQ(m.find(1)->data, std::vector<uint8_t>{4});
+    EXPECT_EQ(m.find(2)->data, (std::vector<uint8_t>{0, 0, 0, want[k].start}));
+    EXPECT_EQ(m.find(3)->asText(), "ML1");
+  }
+}
+
+// A list is answered whole or refused: the library fetches a long one in
+// windows, every name right; on the wire a list longer than one answer
+// carries is refused, never cut.
+TEST_F(BigLibraryEndToEnd, ListsAreAnsweredWholeOrRefused) {
+  ASSERT_NO_FATAL_FAILURE(select_tracks(false));
+  testing::internal::CaptureStdout();
+  std::vector<std::string> names = take(jxq_ipod_media_lib_get_items(lib_, 0, kTracks));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Err:"), std::string::npos);
+  ASSERT_EQ(names.size(), static_cast<size_t>(kTracks));
+  int wrong = 0;
+  for (int i = 0; i < kTracks; i++) wrong += names[i] != BigLibrary::title(i);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_STREQ(jxq_ipod_record(lib_, 9999), BigLibrary::title(9999).c_str());
+
+  // Track identifiers of the whole list, likewise.
+  void* list = jxq_ipod_media_lib_get_tracks_info(lib_, 1, 0, kTracks);
+  ASSERT_NE(list, nullptr);
+  wrong = 0;
+  for (int i = 0; i < kTracks; i++) {
+    uint64_t uid = 0;
+    wrong += jxq_ipod_media_lib_get_track_uid(lib_, list, i, &uid) != 1 || uid != BigLibrary::id(i);
+  }
+  EXPECT_EQ(wrong, 0);
+  free(list);
+
+  RawClient c;
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  struct Row {
+    uint8_t code;
+    int offset, limit;
+    int answered;  // -1: refused
+  } rows[] = {
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 0, 10000, -1},
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 0, -1, -1},
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 1807, 8194, -1},
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 0, 8192, 8192},
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 1808, 9000, 8192},
+      {IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, 9000, 5000, 1000},
+      {IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER, 0, 10000, -1},
+      {IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER, 2000, 8000, 8000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << int(row.code) << " " << row.offset << " " << row.limit);
+    bool ids = row.code == IPOD_FN_GET_ITEMS_IDENTIFIER_CURRENT_FILTER;
+    serialize_value* q = serialize_array();
+    serialize_array_add(q, serialize_int(1));
+    serialize_array_add(q, serialize_int(row.offset));
+    serialize_array_add(q, serialize_int(row.limit));
+    if (ids) serialize_array_add(q, serialize_int(1));
+    serialize_array_add(q, serialize_string("TRACK"));
+    Tree t = c.call(row.code, q);
+    if (row.answered < 0) {
+      EXPECT_EQ(t.s("error"), "list longer than 8192 items: ask for it in windows");
+      continue;
+    }
+    ASSERT_EQ(t.count(), static_cast<uint32_t>(row.answered) + 1);
+    EXPECT_EQ(serialize_get_int(t.at(0)), row.answered);
+    wrong = 0;
+    for (int k = 0; k < row.answered; k++) {
+      std::string want = ids ? std::to_string(BigLibrary::id(row.offset + k))
+                             : BigLibrary::title(row.offset + k);
+      wrong += serialize_get_string(t.at(static_cast<uint32_t>(k) + 1)) != want;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// A window anywhere in a list plays the chosen track: the device gets the
+// window's ids with the chosen track's place among them, whether the TRACK
+// category or a track of the window is on top.
+TEST_F(BigLibraryEndToEnd, WindowsAtSeveralOffsetsPlayTheChosenTrack) {
+  struct Row {
+    bool jazz;
+    int start, count, index, again;  // again: a second play with the track on top
+  } rows[] = {
+      {false, 0, 10, 3, 9},        {false, 20, 30, 25, 20},  {false, 9990, 10, 9995, 9999},
+      {true, 20, 30, 25, 49},      {true, 3000, 334, 3333, 3001},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << (row.jazz ? "jazz " : "all ") << row.start << "+"
+                                    << row.count << " " << row.index);
+    ASSERT_NO_FATAL_FAILURE(select_tracks(row.jazz));
+    auto track = [&](int i) { return row.jazz ? BigLibrary::jazz_track(i) : i; };
+    std::vector<int> window;
+    std::vector<uint64_t> ids;
+    for (int i = row.start; i < row.start + row.count; i++) {
+      window.push_back(track(i));
+      ids.push_back(BigLibrary::id(track(i)));
+    }
+    ASSERT_EQ(take(jxq_ipod_media_lib_get_items(lib_, row.start, row.count)), titles(window));
+    for (int index : {row.index, row.again}) {
+      SCOPED_TRACE(index);
+      ASSERT_EQ(jxq_ipod_media_lib_play_current_selection(lib_, index), 1);
+      PlayedItems p = next_played();
+      EXPECT_EQ(p.ids, ids);
+      EXPECT_EQ(p.start, static_cast<uint32_t>(index - row.start));
+      ASSERT_LT(p.start, p.ids.size());
+      EXPECT_EQ(p.ids[p.start], BigLibrary::id(track(index)));
+    }
+    auto path = take(jxq_ipod_media_lib_get_current_selection(lib_));
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.back(), BigLibrary::title(track(row.again)));
+  }
+}
+
+// A list longer than one message carries: the device gets the 8,000 ids
+// around the chosen track, with the start index on it.
+TEST_F(BigLibraryEndToEnd, TrackNineThousandOfTenThousandPlays) {
+  ASSERT_NO_FATAL_FAILURE(select_tracks(false));
+  ASSERT_EQ(take(jxq_ipod_media_lib_get_items(lib_, 0, kTracks)).size(),
+            static_cast<size_t>(kTracks));
+  ASSERT_EQ(jxq_ipod_media_lib_play_current_selection(lib_, 9000), 1);
+  PlayedItems p = next_played();
+  EXPECT_EQ(p.ids, library_ids(2000, 8000));
+  EXPECT_EQ(p.start, 7000u);
+
+  // The same through the library's play of a list of ids.
+  std::vector<uint64_t> all = library_ids(0, kTracks);
+  struct Row {
+    int start;
+    int first;  // of the ids sent
+  } rows[] = {{9000, 2000}, {10, 0}, {4000, 0}, {5000, 1000}, {9999, 2000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.start);
+    ASSERT_EQ(jxq_ipod_media_lib_play_items(lib_, all.data(), kTracks, row.start), 1);
+    p = next_played();
+    EXPECT_EQ(p.ids, library_ids(row.first, 8000));
+    EXPECT_EQ(p.start, static_cast<uint32_t>(row.start - row.first));
+  }
 }
 
 }  // namespace

@@ -291,8 +291,9 @@ TEST_F(OpsTest, MediaLibraryQueriesThroughThePlugin) {
   Tree cid = c.call(IPOD_FN_GET_COLLECTION_ID, coll);
   EXPECT_EQ(cid.s("collection_id"), "ML1:PLAYLIST:4");
 
-  // A negative limit asks for everything (bounded by the daemon), a negative
-  // offset starts at the first item: never a negative count.
+  // A negative limit asks for everything (the plug-in is asked for one more
+  // than an answer carries, so that a longer list is refused, not cut), a
+  // negative offset starts at the first item: never a negative count.
   struct Window {
     uint8_t code;
     int offset, limit;
@@ -312,7 +313,7 @@ TEST_F(OpsTest, MediaLibraryQueriesThroughThePlugin) {
     EXPECT_EQ(serialize_get_int(t.at(0)), static_cast<int>(w.answer_count) - 1);
     last(&offset, &limit, &flag, &ids_only, &filters);
     EXPECT_EQ(offset, w.offset < 0 ? 0 : w.offset);
-    EXPECT_EQ(limit, w.limit < 0 ? 8192 : w.limit);
+    EXPECT_EQ(limit, w.limit < 0 ? 8193 : w.limit);
   }
 
   // Malformed requests answer an empty result.
