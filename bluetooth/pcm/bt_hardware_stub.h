@@ -1,5 +1,15 @@
 // The hands-free PCM device: card 0 device 2 (the Bluetooth PCM link) and
 // device 0 (microphone and loudspeaker), with the echo canceller between.
+//
+// Channels: the devices are opened with the count given to setChannelCount,
+// 1 or 2, and read and written in it: mono devices carry the canceller's
+// frames and the phone's samples as they are, stereo ones through the left
+// channel (each sample written to both). Any other count is refused with -1.
+// Every pass moves one period (S / 4 frames) of each stream either way.
+//
+// A stream whose device went away (-ENODEV, -EBADFD, or -EIO that a reopen
+// did not cure) is closed and reopened once a period until it is back or the
+// call is closed; the loss is logged once and no thread spins meanwhile.
 #pragma once
 #include <tinyalsa/asoundlib.h>
 #include <utils/Mutex.h>
@@ -74,8 +84,11 @@ class BTHardwareStub : public BTHardwareInterface {
   void closeSlot(int slot);
   int transfer(int slot, void* data, unsigned size);
   int writePlayback(int slot, const void* buffer, unsigned size);
+  bool reopenSlot(int slot);
+  bool callOpen();
   void undoOpen();
   int frameBytes() const;
+  int pushPaired(R_Obj* ring, char* data, int n, int* dropped);
 
   int init_qvr_aec();
   void createThread();
@@ -85,6 +98,9 @@ class BTHardwareStub : public BTHardwareInterface {
   std::atomic<pcm*> mPcm[kSlots];
   std::mutex mSlotLock[kSlots];
   pcm_config mConfig;
+  // The configuration of the open call: its threads and reopens use this,
+  // so the setters never change a running call under them.
+  pcm_config mOpened;
   Mutex mLock;
   int mBufferSize;
   char* mBuf0;
@@ -98,6 +114,13 @@ class BTHardwareStub : public BTHardwareInterface {
   QV_AEC_Instance* mAec;
   sp<AECThread> mAecThread;
   std::atomic<bool> mAecRunning;
+  // Held while a frame pair leaves the far-end and near-end rings and while
+  // a period is pushed (and the oldest pair dropped to make room), so the
+  // two rings only ever lose matching samples.
+  std::mutex mPairLock;
+  // Set by the PlayThread while a device is gone: the AecThread then idles
+  // a period at a time instead of a millisecond.
+  std::atomic<bool> mDevicesLost;
 };
 
 }  // namespace android

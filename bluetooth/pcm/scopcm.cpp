@@ -20,6 +20,10 @@ namespace {
 constexpr int kOpenAttempts = 11;
 constexpr int kRetryMs = 100;
 
+// Transfer results that mean the stream's device went away. -EIO may be a
+// passing fault: a stream is reopened once before it counts as gone.
+bool deviceGone(int r) { return r == -ENODEV || r == -EBADFD || r == -EIO; }
+
 status_t urgentAudio(const char* name) {
   const pid_t tid = (pid_t)syscall(SYS_gettid);
   if (setpriority(PRIO_PROCESS, (id_t)tid, PRIORITY_URGENT_AUDIO) != 0)
@@ -41,7 +45,8 @@ BTHardwareStub::BTHardwareStub()
       mNearRing(nullptr),
       mOutRing(nullptr),
       mAec(nullptr),
-      mAecRunning(false) {
+      mAecRunning(false),
+      mDevicesLost(false) {
   for (auto& p : mPcm) p = nullptr;
   memset(&mConfig, 0, sizeof mConfig);
   mConfig.channels = 2;
@@ -53,6 +58,7 @@ BTHardwareStub::BTHardwareStub()
   mConfig.stop_threshold = 0;
   mConfig.silence_threshold = 0;
   mConfig.avail_min = 0;
+  mOpened = mConfig;
 }
 
 BTHardwareStub::~BTHardwareStub() {
@@ -66,18 +72,37 @@ unsigned BTHardwareStub::slotFlags(int slot) {
   return (slot == kIn0 || slot == kIn2) ? (PCM_IN | base) : base;
 }
 
-int BTHardwareStub::frameBytes() const { return 640 / (16000 / (int)mConfig.rate); }
+int BTHardwareStub::frameBytes() const { return 640 / (16000 / (int)mOpened.rate); }
 
 pcm* BTHardwareStub::openSlot(int slot) {
   for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
     if (attempt) hu_msleep(kRetryMs);
-    pcm* p = pcm_open(0, slotDevice(slot), slotFlags(slot), &mConfig);
+    pcm* p = pcm_open(0, slotDevice(slot), slotFlags(slot), &mOpened);
     if (p && pcm_is_ready(p)) return p;
     ALOGE("pcm %u %s not ready (attempt %d): %s", slotDevice(slot), (slotFlags(slot) & PCM_IN) ? "in" : "out",
           attempt + 1, p ? pcm_get_error(p) : "no pcm");
     if (p) pcm_close(p);
   }
   return nullptr;
+}
+
+// One quiet attempt, for a stream the PlayThread lost mid-call.
+bool BTHardwareStub::reopenSlot(int slot) {
+  {
+    std::lock_guard<std::mutex> lk(mSlotLock[slot]);
+    if (mPcm[slot].load()) return true;  // the host's start() brought it back
+  }
+  pcm* p = pcm_open(0, slotDevice(slot), slotFlags(slot), &mOpened);
+  if (!p || !pcm_is_ready(p)) {
+    if (p) pcm_close(p);
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(mSlotLock[slot]);
+  if (mPcm[slot].load())
+    pcm_close(p);
+  else
+    mPcm[slot] = p;
+  return true;
 }
 
 void BTHardwareStub::closeSlot(int slot) {
@@ -108,17 +133,27 @@ void BTHardwareStub::undoOpen() {
   mBufferSize = 0;
 }
 
-int BTHardwareStub::open() {
+// A call is open while any handle is set or its threads exist: the threads
+// may have closed every handle of a call whose devices went away.
+bool BTHardwareStub::callOpen() {
   for (auto& p : mPcm)
-    if (p.load()) {
-      ALOGE("open: already open");
-      return -1;
-    }
+    if (p.load()) return true;
+  Mutex::Autolock l(mLock);
+  return mPlayThread != nullptr || mAecThread != nullptr;
+}
+
+int BTHardwareStub::open() {
+  if (callOpen()) {
+    ALOGE("open: already open");
+    return -1;
+  }
   // The frame formula divides by 16000 / rate.
   if (mConfig.rate != 16000 && mConfig.rate != 8000) {
     ALOGE("open: unsupported rate %u", mConfig.rate);
     return -1;
   }
+  mOpened = mConfig;
+  mDevicesLost = false;
   for (int s = 0; s < kSlots; s++) {
     pcm* p = openSlot(s);
     if (!p) {
@@ -166,14 +201,14 @@ int BTHardwareStub::open() {
     close();
     return -1;
   }
-  ALOGI("open: S=%d rate=%u frame=%d", S, mConfig.rate, frameBytes());
+  ALOGI("open: S=%d rate=%u channels=%u frame=%d", S, mOpened.rate, mOpened.channels, frameBytes());
   return 0;
 }
 
 int BTHardwareStub::init_qvr_aec() {
   QV_AEC_Params p;
   memset(&p, 0, sizeof p);
-  const bool wide = mConfig.rate == 16000;
+  const bool wide = mOpened.rate == 16000;
   p.ns_level = -15;
   p.echo_level = -40;
   p.active_echo_level = -25;
@@ -220,9 +255,7 @@ void BTHardwareStub::createThread() {
 }
 
 int BTHardwareStub::close() {
-  bool any = false;
-  for (auto& p : mPcm) any = any || p.load() != nullptr;
-  if (!any && mPlayThread == nullptr && mAecThread == nullptr) {
+  if (!callOpen()) {
     ALOGE("close: not open");
     return -1;
   }
@@ -251,7 +284,7 @@ int BTHardwareStub::start() {
     none = none && p.load() == nullptr;
   }
   if (all) return 0;
-  if (none) return open();
+  if (none && !callOpen()) return open();
   // A playback device dropped after -77 comes back with the same set-up.
   for (int s = 0; s < kSlots; s++) {
     if (mPcm[s].load()) continue;
@@ -307,6 +340,11 @@ int BTHardwareStub::setAudioType(int type) {
 }
 
 int BTHardwareStub::setChannelCount(int count) {
+  // The passes convert between the rings' mono and one or two channels.
+  if (count != 1 && count != 2) {
+    ALOGE("setChannelCount: %d channels not carried (1 or 2)", count);
+    return -1;
+  }
   mConfig.channels = (unsigned)count;
   return 0;
 }
@@ -329,49 +367,148 @@ void BTHardwareStub::pcm_mono_to_stereo(void* mono, void* stereo, int bytes) {
   for (int i = bytes / 2 - 1; i >= 0; i--) s[2 * i] = s[2 * i + 1] = m[i];
 }
 
+int BTHardwareStub::pushPaired(R_Obj* ring, char* data, int n, int* dropped) {
+  std::lock_guard<std::mutex> lk(mPairLock);
+  if (RING_GetFreeSize(ring) < n) {
+    // The canceller is behind. The rings' heads hold matching samples (the
+    // start-up offset apart); the newest far-end period's microphone is not
+    // even captured yet. So the oldest period of both goes, and every later
+    // frame pair stays aligned.
+    for (R_Obj* r : {mFarRing, mNearRing}) {
+      const int held = RING_GetValidSize(r);
+      if (held > 0) RING_Pop(r, held < n ? held : n);
+    }
+    if ((*dropped)++ == 0)
+      ALOGW("canceller behind: dropping the oldest %d ms of far end and microphone together",
+            n / 2 * 1000 / (int)mOpened.rate);
+  }
+  return RING_PushBuffer(ring, data, n);
+}
+
 void BTHardwareStub::playThread() {
   const int S = mBufferSize, half = S / 2;
+  const unsigned ch = mOpened.channels;
+  // One period of the devices' frames: half / 2 frames of ch samples.
+  const unsigned devBytes = (unsigned)half * ch;
+  const int64_t periodNs = (int64_t)(half / 2) * 1000000000 / mOpened.rate;
   char* mono = static_cast<char*>(malloc((size_t)half));
-  char* out = static_cast<char*>(malloc((size_t)S));
+  char* out = static_cast<char*>(malloc((size_t)devBytes));
   if (!mono || !out) {
     ALOGE("PlayThread: no memory");
     free(mono);
     free(out);
     return;
   }
-  while (mPlayRunning) {
-    // Far end: the phone's voice to the loudspeaker and the canceller.
-    if (transfer(kIn2, mBuf2, (unsigned)S) < 0) continue;
-    if (transfer(kOut0, mBuf2, (unsigned)S) < 0) continue;
-    pcm_stereo_to_mono(mBuf2, mono, half);
-    // A refused push drops its data but never skips the microphone: with a
-    // full far-end ring the canceller would otherwise starve for good.
-    RING_PushBuffer(mFarRing, mono, half);
-    // Near end: the microphone.
-    if (transfer(kIn0, mBuf0, (unsigned)S) < 0) continue;
-    pcm_stereo_to_mono(mBuf0, mono, half);
-    if (RING_PushBuffer(mNearRing, mono, half) == 0) continue;
-    // Cleaned microphone towards the phone, or silence until there is some.
-    if (RING_GetValidSize(mOutRing) < half) {
-      memset(out, 0, (size_t)S);
-    } else {
-      if (RING_PopBuffer(mOutRing, mono, half) == 0) continue;
-      pcm_mono_to_stereo(mono, out, half);
+  auto toMono = [&](char* dev) {
+    if (ch == 1)
+      memcpy(mono, dev, (size_t)half);
+    else
+      pcm_stereo_to_mono(dev, mono, half);
+  };
+  // Streams whose device went away (closed, retried once a period from
+  // nextTry) and streams reopened that have not moved audio yet.
+  unsigned lost = 0, fresh = 0;
+  int64_t nextTry = 0;
+  bool lossLogged = false;
+  bool moved = false;
+  int dropped = 0;
+  auto xfer = [&](int slot, void* data, unsigned size) {
+    const unsigned bit = 1u << slot;
+    if (lost & bit) return false;
+    const int r = transfer(slot, data, size);
+    if (r >= 0) {
+      moved = true;
+      if (fresh & bit) {
+        fresh &= ~bit;
+        if (!lost && !fresh && lossLogged) {
+          lossLogged = false;
+          ALOGI("pcm devices back, the call goes on");
+        }
+      }
+      return true;
     }
-    transfer(kOut2, out, (unsigned)S);
+    if (!deviceGone(r)) return false;
+    closeSlot(slot);
+    if (!(fresh & bit) && reopenSlot(slot)) {
+      fresh |= bit;
+      return false;
+    }
+    fresh &= ~bit;
+    if (!lost) nextTry = hu_clock_monotonic_ns() + periodNs;
+    lost |= bit;
+    mDevicesLost = true;
+    if (!lossLogged) {
+      lossLogged = true;
+      ALOGE("pcm %u %s gone: %d (%s); reopening every %lld ms until it is back or the call closes",
+            slotDevice(slot), (slotFlags(slot) & PCM_IN) ? "in" : "out", r, strerror(-r),
+            (long long)(periodNs / 1000000));
+    }
+    return false;
+  };
+  while (mPlayRunning) {
+    const int64_t passStart = hu_clock_monotonic_ns();
+    if (lost && passStart >= nextTry) {
+      for (int s = 0; s < kSlots; s++)
+        if ((lost & (1u << s)) && reopenSlot(s)) {
+          lost &= ~(1u << s);
+          fresh |= 1u << s;
+        }
+      nextTry = passStart + periodNs;
+      mDevicesLost = lost != 0;
+    }
+    moved = false;
+    // Far end: the phone's voice to the loudspeaker and the canceller. Not
+    // into the ring while the microphone is gone: it would pile up there
+    // without a partner.
+    if (xfer(kIn2, mBuf2, devBytes) && xfer(kOut0, mBuf2, devBytes)) {
+      toMono(mBuf2);
+      // Whatever the push does, the microphone is read: skipping it would
+      // starve the canceller of near-end frames.
+      if (!(lost & (1u << kIn0))) pushPaired(mFarRing, mono, half, &dropped);
+      // Near end: the microphone.
+      if (xfer(kIn0, mBuf0, devBytes)) {
+        toMono(mBuf0);
+        if (pushPaired(mNearRing, mono, half, &dropped) != 0) {
+          // Cleaned microphone towards the phone, or silence until there is some.
+          bool send = true;
+          if (RING_GetValidSize(mOutRing) < half) {
+            memset(out, 0, devBytes);
+          } else if (RING_PopBuffer(mOutRing, mono, half) == 0) {
+            send = false;
+          } else if (ch == 1) {
+            memcpy(out, mono, (size_t)half);
+          } else {
+            pcm_mono_to_stereo(mono, out, half);
+          }
+          if (send) xfer(kOut2, out, devBytes);
+        }
+      }
+    }
+    // A pass that moved nothing may have waited on no device (a gone one
+    // answers at once): it takes at least a period rather than spin.
+    if (!moved && mPlayRunning) {
+      const int64_t now = hu_clock_monotonic_ns();
+      if (passStart + periodNs > now) hu_sleep_ns(passStart + periodNs - now);
+    }
   }
+  if (dropped)
+    ALOGI("PlayThread: %d periods of far end and microphone dropped while the canceller was behind", dropped);
   free(mono);
   free(out);
 }
 
 void BTHardwareStub::aecThread() {
-  const bool wide = mConfig.rate == 16000;
+  const bool wide = mOpened.rate == 16000;
   const int d = wide ? 42 : 87, b = wide ? 32 : 16, F = frameBytes();
+  const uint64_t periodMs = (uint64_t)(mBufferSize / 4) * 1000 / mOpened.rate;
   // Align the microphone with the far end once: drop its first d ms.
   int held;
   while (mAecRunning && (held = RING_GetValidSize(mNearRing)) < d * b) hu_msleep((uint64_t)(d - held / b));
   if (!mAecRunning) return;
-  RING_Pop(mNearRing, d * b);
+  {
+    std::lock_guard<std::mutex> lk(mPairLock);
+    RING_Pop(mNearRing, d * b);
+  }
   char* nearF = static_cast<char*>(malloc((size_t)F));
   char* farF = static_cast<char*>(malloc((size_t)F));
   if (!nearF || !farF) {
@@ -384,12 +521,18 @@ void BTHardwareStub::aecThread() {
     const int nn = RING_GetValidSize(mNearRing) / F, nf = RING_GetValidSize(mFarRing) / F;
     const int n = nn < nf ? nn : nf;
     if (n == 0) {
-      hu_msleep(1);
+      hu_msleep(mDevicesLost ? periodMs : 1);
       continue;
     }
     for (int i = 0; i < n; i++) {
-      if (RING_PopBuffer(mNearRing, nearF, F) != F) break;
-      if (RING_PopBuffer(mFarRing, farF, F) != F) break;
+      {
+        // Both halves of a pair or neither: a drop between them would pair
+        // the microphone with the wrong far end.
+        std::lock_guard<std::mutex> lk(mPairLock);
+        if (RING_GetValidSize(mNearRing) < F || RING_GetValidSize(mFarRing) < F) break;
+        if (RING_PopBuffer(mNearRing, nearF, F) != F) break;
+        if (RING_PopBuffer(mFarRing, farF, F) != F) break;
+      }
       QV_AEC_Process(mAec, reinterpret_cast<const int16_t*>(nearF), reinterpret_cast<int16_t*>(farF),
                      reinterpret_cast<int16_t*>(mAecOut));
       if (RING_PushBuffer(mOutRing, mAecOut, F) == 0) break;

@@ -2,7 +2,8 @@
 # Call audio under ThreadSanitizer: two VoIP devices opened and closed from
 # two threads at once, with writes and reads between; the hands-free device's
 # two threads started by open and ended by close (also from another thread),
-# its rings, a call through the real canceller; and the platform thread both
+# its rings, mono and stereo calls, its devices gone and back, an overloaded
+# canceller, a call through the real canceller; and the platform thread both
 # devices run on.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"

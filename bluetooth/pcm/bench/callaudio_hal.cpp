@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -83,7 +84,11 @@ int handsfree(Card& card, double seconds) {
          "%zu frames played to the loudspeaker\n",
          out.size(), silent, card.pcm(0).played().size() / 2);
   printf("hands-free: echo reduction over the second half: %.1f dB\n", erle);
-  printf("hands-free: ring pushes dropped: %zu\n", log.find("RING_PushBuffer").size());
+  // The PlayThread counts the periods it dropped while the canceller was behind.
+  unsigned long dropped = 0;
+  for (const auto& e : log.find("periods of far end and microphone dropped", "BTHardwareStub"))
+    dropped += strtoul(e.text.c_str() + e.text.find(' ') + 1, nullptr, 10);
+  printf("hands-free: periods dropped while the canceller was behind: %lu\n", dropped);
   dlclose(lib);
   return erle > 10 ? 0 : 1;
 }

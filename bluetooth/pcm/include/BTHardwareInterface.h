@@ -19,6 +19,7 @@ class BTHardwareInterface : public virtual RefBase {
   virtual int pause() = 0;
   virtual int setSampleRate(int rate) = 0;
   virtual int setAudioType(int type) = 0;
+  // The devices' channel count for the next open: 1 or 2; other counts -1.
   virtual int setChannelCount(int count) = 0;
   virtual int setFrameSize(int size) = 0;
   virtual int getPcmBufferSize() = 0;

@@ -1,5 +1,7 @@
 #include "fake_aec.h"
 
+#include <hu/clock.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +24,7 @@ size_t frames() {
 void reset() {
   std::lock_guard<std::mutex> lk(rec().mu);
   rec().init_result = 0;
+  rec().process_ns = 0;
   rec().inits = rec().finishes = 0;
   rec().frames.clear();
 }
@@ -41,9 +44,14 @@ extern "C" int32_t QV_AEC_Init(QV_AEC_Instance** handle, QV_AEC_Params params, Q
 }
 
 extern "C" void QV_AEC_Process(QV_AEC_Instance* h, const int16_t* near_frame, int16_t* far_frame, int16_t* out) {
-  std::lock_guard<std::mutex> lk(rec().mu);
-  rec().frames.push_back({{near_frame, near_frame + h->n}, {far_frame, far_frame + h->n}});
+  int64_t ns;
+  {
+    std::lock_guard<std::mutex> lk(rec().mu);
+    rec().frames.push_back({{near_frame, near_frame + h->n}, {far_frame, far_frame + h->n}});
+    ns = rec().process_ns;
+  }
   memcpy(out, near_frame, (size_t)h->n * 2);
+  if (ns > 0) hu_sleep_ns(ns);
 }
 
 extern "C" int32_t QV_AEC_Control(QV_AEC_Instance*, int32_t, int32_t) { return 0; }

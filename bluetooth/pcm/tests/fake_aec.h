@@ -16,6 +16,8 @@ struct Frame {
 struct Record {
   std::mutex mu;
   int32_t init_result = 0;
+  // Time each frame takes on the clock seam (an overloaded canceller).
+  int64_t process_ns = 0;
   int inits = 0, finishes = 0;
   QV_AEC_Params params{};
   QV_AEC_Hooks hooks{};

@@ -1,12 +1,17 @@
 // The hands-free device over simulated card 0 and a recording canceller.
+#include <android/log.h>
 #include <hu/alsacard.h>
 #include <hu/logcapture.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bt_hardware_stub.h"
 #include "call_test_util.h"
@@ -241,11 +246,362 @@ TEST(HandsFreeLifecycle, CloseReturnsWithASilentMicrophone) {
   CallCard cc;
   for (uint64_t i = 0; i < 4096; i++) cc.card.pcm(0).fail_transfer(kIn, i, EIO);
   Device d;
+  hu::LogCapture log;
   ASSERT_EQ(d->open(), 0);
   calltest::pump(clock, [&] { return cc.card.pcm(0).transfers(kIn) >= 20; });
   EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
   EXPECT_EQ(fakeaec::frames(), 0u);
   EXPECT_FALSE(cc.any_open());
+  // -EIO that a reopen does not cure counts as a gone microphone: reopened
+  // once a period, logged once.
+  EXPECT_GE(cc.card.pcm(0).opens(kIn), 20);
+  EXPECT_EQ(log.find("pcm 0 in gone: -5 (" + std::string(strerror(EIO)) + ")", "BTHardwareStub").size(), 1u);
+}
+
+// Samples tagged by source, channel and position (modulo 16384): the phone's
+// voice (device 2) is 0..16383 on the left and 16384.. on the right, the
+// microphone (device 0) -1..-16384 on the left and below that on the right.
+constexpr int kSpan = 16384;
+int16_t farTag(uint64_t pos, unsigned c = 0) { return int16_t(pos % kSpan + (c ? kSpan : 0)); }
+int16_t micTag(uint64_t pos, unsigned c = 0) { return int16_t(-1 - int(pos % kSpan) - (c ? kSpan : 0)); }
+// Position of a left-channel tag, or -1 when it is not one of the source's.
+int farPos(int16_t v) { return v >= 0 && v < kSpan ? v : -1; }
+int micPos(int16_t v) { return v < 0 && v >= -kSpan ? -1 - v : -1; }
+int posDiff(int later, int earlier) { return ((later - earlier) % kSpan + kSpan) % kSpan; }
+
+struct TaggedCard {
+  Card card{0};
+  TaggedCard() {
+    card.pcm(2).capture_generator([](int16_t* out, size_t frames, unsigned ch, uint64_t pos) {
+      for (size_t i = 0; i < frames; i++)
+        for (unsigned c = 0; c < ch; c++) out[i * ch + c] = farTag(pos + i, c);
+    });
+    card.pcm(0).capture_generator([](int16_t* out, size_t frames, unsigned ch, uint64_t pos) {
+      for (size_t i = 0; i < frames; i++)
+        for (unsigned c = 0; c < ch; c++) out[i * ch + c] = micTag(pos + i, c);
+    });
+    card.pcm(0).set_paced(true);
+    card.pcm(2).set_paced(true);
+  }
+  bool any_open() {
+    for (unsigned dev : {0u, 2u})
+      for (int s : {kIn, kOut})
+        if (card.pcm(dev).is_open(s)) return true;
+    return false;
+  }
+  void set_gone(int err) {
+    card.pcm(0).set_gone(err);
+    card.pcm(2).set_gone(err);
+  }
+};
+
+// The near-end and far-end samples the canceller got, frame after frame.
+struct Fed {
+  std::vector<int16_t> nearS, farS;
+  size_t frames = 0;
+};
+Fed fed(size_t from = 0) {
+  Fed f;
+  std::lock_guard<std::mutex> lk(fakeaec::rec().mu);
+  const auto& fr = fakeaec::rec().frames;
+  for (size_t k = from; k < fr.size(); k++) {
+    f.nearS.insert(f.nearS.end(), fr[k].near_frame.begin(), fr[k].near_frame.end());
+    f.farS.insert(f.farS.end(), fr[k].far_frame.begin(), fr[k].far_frame.end());
+    f.frames++;
+  }
+  return f;
+}
+
+// Pumps a call until the canceller has taken `frames` frames in all.
+bool pumpFrames(hu::VirtualClock& clock, TaggedCard& tc, int64_t opened, int rate, size_t frames, int step_ms = 1) {
+  const int64_t period = int64_t(rate == 8000 ? 256 : 512) * 1000000000 / rate;
+  return calltest::pump(clock, [&] { return fakeaec::frames() >= frames; }, step_ms, 2,
+                        calltest::periods_due(tc.card.pcm(2), opened, period));
+}
+
+struct Call {
+  int rate;
+  unsigned channels;
+  int offset;  // microphone samples dropped at start-up
+};
+
+class HandsFreeChannels : public ::testing::TestWithParam<Call> {};
+
+// Mono and stereo devices, end to end: every microphone sample reaches the
+// canceller once and the phone once, the phone's voice reaches the
+// loudspeaker whole and the canceller as the far end.
+TEST_P(HandsFreeChannels, EverySampleOnceEndToEnd) {
+  const Call c = GetParam();
+  fakeaec::reset();
+  hu::VirtualClock clock;
+  TaggedCard tc;
+  Device d;
+  d->setSampleRate(c.rate);
+  ASSERT_EQ(d->setChannelCount(int(c.channels)), 0);
+  const int64_t opened = hu_clock_monotonic_ns();
+  ASSERT_EQ(d->open(), 0);
+  for (unsigned dev : {0u, 2u})
+    for (int s : {kIn, kOut}) EXPECT_EQ(tc.card.pcm(dev).open_config(s).channels, c.channels) << dev << "/" << s;
+  const bool fedEnough = pumpFrames(clock, tc, opened, c.rate, 60);
+  ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_TRUE(fedEnough);
+
+  const Fed f = fed();
+  ASSERT_GE(f.frames, 60u);
+  for (size_t j = 0; j < f.nearS.size(); j++) {
+    ASSERT_EQ(f.nearS[j], micTag(c.offset + j)) << j;
+    ASSERT_EQ(f.farS[j], farTag(j)) << j;
+  }
+  // The loudspeaker plays device 2's capture as captured, every channel.
+  const auto spk = tc.card.pcm(0).played();
+  EXPECT_EQ(tc.card.pcm(0).played_channels(), c.channels);
+  ASSERT_GE(spk.size() / c.channels, f.farS.size());
+  for (size_t i = 0; i < spk.size() / c.channels; i++)
+    for (unsigned ch = 0; ch < c.channels; ch++) ASSERT_EQ(spk[i * c.channels + ch], farTag(i, ch)) << i;
+  // The phone: periods of silence while the canceller's output is short of
+  // one, else its output (here the microphone as fed) on every channel; each
+  // sample once and in order.
+  const auto phone = tc.card.pcm(2).played();
+  EXPECT_EQ(tc.card.pcm(2).played_channels(), c.channels);
+  const size_t period = c.rate == 8000 ? 256 : 512, n = phone.size() / c.channels / period * period;
+  ASSERT_EQ(phone[0], 0);
+  size_t sent = 0;
+  for (size_t p = 0; p < n; p += period) {
+    const bool silent = phone[p * c.channels] == 0;
+    for (size_t i = p; i < p + period; i++, sent += !silent)
+      for (unsigned ch = 0; ch < c.channels; ch++)
+        ASSERT_EQ(phone[i * c.channels + ch], silent ? 0 : micTag(c.offset + sent)) << i << "/" << ch;
+  }
+  EXPECT_GE(sent, f.nearS.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HandsFreeChannels,
+                         ::testing::Values(Call{16000, 1, 672}, Call{8000, 1, 696}, Call{16000, 2, 672},
+                                           Call{8000, 2, 696}),
+                         [](const auto& i) {
+                           return (i.param.channels == 1 ? std::string("Mono") : std::string("Stereo")) +
+                                  std::to_string(i.param.rate);
+                         });
+
+TEST(HandsFreeChannels, CountsThePathCannotCarryAreRefused) {
+  fakeaec::reset();
+  hu::VirtualClock clock;
+  TaggedCard tc;
+  Device d;
+  ASSERT_EQ(d->setChannelCount(1), 0);
+  for (int n : {0, -1, 3, 6}) EXPECT_EQ(d->setChannelCount(n), -1) << n;
+  ASSERT_EQ(d->open(), 0);
+  EXPECT_EQ(tc.card.pcm(0).open_config(kIn).channels, 1u);
+  // A count set during a call waits for the next open.
+  ASSERT_EQ(d->setChannelCount(2), 0);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_EQ(d->open(), 0);
+  EXPECT_EQ(tc.card.pcm(0).open_config(kIn).channels, 2u);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+}
+
+// CPU time of the process's threads other than this one (which only drives
+// the virtual clock), in nanoseconds.
+int64_t othersCpuNs() {
+  auto ns = [](const rusage& u) {
+    return (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+           (int64_t(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+  };
+  rusage all{}, me{};
+  getrusage(RUSAGE_SELF, &all);
+  getrusage(RUSAGE_THREAD, &me);
+  return ns(all) - ns(me);
+}
+
+std::vector<hu::LogEntry> warnings(const hu::LogCapture& log) {
+  std::vector<hu::LogEntry> v;
+  for (const auto& e : log.entries())
+    if (e.priority >= ANDROID_LOG_WARN) v.push_back(e);
+  return v;
+}
+
+class HandsFreeDevicesGone : public ::testing::TestWithParam<int> {};
+
+// All four streams fail mid-call with an error meaning the card went away:
+// the threads idle (CPU over one second of the clock seam, counted as the
+// device threads' own CPU time, so a loaded machine does not skew it), the
+// loss is logged once, close ends the call, and once the card is back a new
+// call carries audio.
+TEST_P(HandsFreeDevicesGone, IdleLoggedOnceClosedAndCallAgain) {
+  const int err = GetParam();
+  fakeaec::reset();
+  hu::VirtualClock clock;
+  TaggedCard tc;
+  Device d;
+  int64_t opened = hu_clock_monotonic_ns();
+  ASSERT_EQ(d->open(), 0);
+  ASSERT_TRUE(pumpFrames(clock, tc, opened, 16000, 10));
+  hu::LogCapture log;
+  tc.set_gone(err);
+  const bool logged = calltest::pump(clock, [&] { return log.contains(" gone: "); }, 1, 2);
+  ASSERT_TRUE(logged && clock.wait_sleepers(2)) << "the call threads never rest";
+
+  int opens0[2][2];
+  for (unsigned dev : {0u, 2u})
+    for (int s : {kIn, kOut}) opens0[dev / 2][s] = tc.card.pcm(dev).opens(s);
+  // One second of the clock seam, stepped from one sleeper's deadline to the
+  // next as real time would wake them (a step wakes every sleeper of the
+  // virtual clock, so fixed small steps would count the clock's own wake-ups).
+  const int64_t cpu0 = othersCpuNs(), end = hu_clock_monotonic_ns() + 1000000000;
+  bool settled = true;
+  int steps = 0;
+  while (settled && hu_clock_monotonic_ns() < end) {
+    settled = clock.wait_sleepers(2);
+    const int64_t next = hu_clock_next_deadline_ns(nullptr), now = hu_clock_monotonic_ns();
+    clock.advance(std::chrono::nanoseconds(std::max<int64_t>((next < 0 || next > end ? end : next) - now, 1)));
+    steps++;
+  }
+  const int64_t cpu = othersCpuNs() - cpu0;
+  ASSERT_TRUE(settled) << "a call thread stopped sleeping";
+  printf("devices gone (%s): %.2f ms of CPU over one second, %d wake-ups\n", strerror(err), cpu / 1e6, steps);
+  EXPECT_LT(cpu, 50000000);  // 5 % of a core
+  // Each stream found gone is reopened once a period (32 ms), not in a loop
+  // (a stream the thread did not reach again stays as it was).
+  int tried = 0;
+  for (unsigned dev : {0u, 2u})
+    for (int s : {kIn, kOut}) {
+      const int tries = tc.card.pcm(dev).opens(s) - opens0[dev / 2][s];
+      EXPECT_LE(tries, 33) << dev << "/" << s;
+      tried += tries >= 30;
+    }
+  EXPECT_GE(tried, 1);
+  const auto w = warnings(log);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].priority, ANDROID_LOG_ERROR);
+  EXPECT_NE(w[0].text.find(std::string(" gone: ") + std::to_string(-err) + " (" + strerror(err) + ")"),
+            std::string::npos)
+      << w[0].text;
+
+  // Still one call, its threads running: no second open over it.
+  EXPECT_EQ(d->open(), -1);
+  EXPECT_EQ(fakeaec::rec().inits, 1);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  EXPECT_FALSE(tc.any_open());
+  EXPECT_EQ(fakeaec::rec().finishes, 1);
+  EXPECT_EQ(d->close(), -1);
+  ASSERT_EQ(warnings(log).size(), 3u);
+  EXPECT_EQ(warnings(log)[1].text, "open: already open");
+
+  // The card is back: a new call carries audio, paired as at start-up.
+  tc.set_gone(0);
+  const size_t before = fakeaec::frames();
+  opened = hu_clock_monotonic_ns();
+  ASSERT_EQ(d->open(), 0);
+  const bool fedAgain = pumpFrames(clock, tc, opened, 16000, before + 20);
+  ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_TRUE(fedAgain);
+  const Fed f = fed(before);
+  const int gap = posDiff(micPos(f.nearS[0]), farPos(f.farS[0]));
+  for (size_t j = 0; j < f.nearS.size(); j++) {
+    ASSERT_EQ(posDiff(micPos(f.nearS[j]), micPos(f.nearS[0])), int(j % kSpan)) << j;
+    ASSERT_EQ(posDiff(micPos(f.nearS[j]), farPos(f.farS[j])), gap) << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, HandsFreeDevicesGone, ::testing::Values(ENODEV, EBADFD, EIO),
+                         [](const auto& i) { return std::string(i.param == ENODEV   ? "ENODEV"
+                                                                 : i.param == EBADFD ? "EBADFD"
+                                                                                     : "EIO"); });
+
+// One device goes and comes back while the call stays open: the streams are
+// reopened by themselves and the call goes on; one line for the loss, one
+// for the return.
+TEST(HandsFreeDevicesGone, DeviceBackMidCallResumes) {
+  fakeaec::reset();
+  hu::VirtualClock clock;
+  TaggedCard tc;
+  Device d;
+  const int64_t opened = hu_clock_monotonic_ns();
+  ASSERT_EQ(d->open(), 0);
+  ASSERT_TRUE(pumpFrames(clock, tc, opened, 16000, 10));
+  hu::LogCapture log;
+  tc.card.pcm(0).set_gone(ENODEV);
+  ASSERT_TRUE(calltest::pump(clock, [&] { return log.contains("pcm 0 out gone: -19"); }, 1, 2));
+  // The phone's voice is still read meanwhile, at its pace.
+  const uint64_t read2 = tc.card.pcm(2).transfers(kIn);
+  const int64_t t0 = hu_clock_monotonic_ns();
+  ASSERT_TRUE(calltest::pump(clock, [&] { return hu_clock_monotonic_ns() - t0 >= 320000000; }, 1, 2));
+  EXPECT_GE(tc.card.pcm(2).transfers(kIn) - read2, 9u);
+  EXPECT_LE(tc.card.pcm(2).transfers(kIn) - read2, 11u);
+  tc.card.pcm(0).set_gone(0);
+  const size_t before = fakeaec::frames();
+  const bool resumed = calltest::pump(clock, [&] { return fakeaec::frames() >= before + 20; }, 1, 2);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(log.contains("pcm devices back"));
+  EXPECT_EQ(warnings(log).size(), 1u);
+  EXPECT_FALSE(tc.any_open());
+}
+
+// -EIO that one reopen cures is no loss: nothing logged, the call goes on.
+TEST(HandsFreeDevicesGone, PassingIoErrorIsCuredByOneReopen) {
+  fakeaec::reset();
+  hu::VirtualClock clock;
+  TaggedCard tc;
+  tc.card.pcm(0).fail_transfer(kIn, 6, EIO);
+  Device d;
+  hu::LogCapture log;
+  ASSERT_EQ(d->open(), 0);
+  // (The pass the error cut short leaves device 2's playback a period behind:
+  // no catching-up condition here.)
+  const bool fedEnough = calltest::pump(clock, [&] { return fakeaec::frames() >= 30; }, 1, 2);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_TRUE(fedEnough);
+  EXPECT_EQ(tc.card.pcm(0).opens(kIn), 2);
+  EXPECT_TRUE(warnings(log).empty()) << warnings(log)[0].text;
+}
+
+// The canceller slowed from 20 to 40 ms a frame for 2.5 s overflows the
+// 640 ms rings; the far end and the microphone lose the same samples, so
+// every frame, during and after the overload, pairs them at the start-up
+// offset.
+TEST(HandsFreeOverload, RingsDropTogetherAndFramesStayPaired) {
+  fakeaec::reset();
+  hu::VirtualClock clock;
+  TaggedCard tc;
+  Device d;
+  hu::LogCapture log;
+  const int64_t opened = hu_clock_monotonic_ns();
+  ASSERT_EQ(d->open(), 0);
+  bool ok = pumpFrames(clock, tc, opened, 16000, 10, 2);
+  {
+    std::lock_guard<std::mutex> lk(fakeaec::rec().mu);
+    fakeaec::rec().process_ns = 40000000;
+  }
+  const int64_t t0 = hu_clock_monotonic_ns();
+  ok = ok && calltest::pump(clock, [&] { return hu_clock_monotonic_ns() - t0 >= 2500000000; }, 2, 2,
+                            calltest::periods_due(tc.card.pcm(2), opened, 32000000));
+  {
+    std::lock_guard<std::mutex> lk(fakeaec::rec().mu);
+    fakeaec::rec().process_ns = 0;
+  }
+  // Past the backlog: another second of frames.
+  const size_t after = fakeaec::frames();
+  ok = ok && pumpFrames(clock, tc, opened, 16000, after + 32 + 50, 2);
+  ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  ASSERT_TRUE(ok);
+
+  const Fed f = fed();
+  size_t drops = 0;
+  for (size_t j = 0; j < f.nearS.size(); j++) {
+    const int fp = farPos(f.farS[j]), mp = micPos(f.nearS[j]);
+    ASSERT_TRUE(fp >= 0 && mp >= 0) << j;
+    ASSERT_EQ(posDiff(mp, fp), 672) << "frame " << j / 320 << " sample " << j % 320;
+    if (j > 0 && posDiff(fp, farPos(f.farS[j - 1])) != 1) {
+      // Only whole periods go.
+      EXPECT_EQ(posDiff(fp, farPos(f.farS[j - 1])) % 512, 1) << j;
+      drops++;
+    }
+  }
+  EXPECT_GT(drops, 0u);  // the overload did overflow the rings
+  EXPECT_TRUE(log.contains("canceller behind: dropping the oldest 32 ms of far end and microphone together"));
+  EXPECT_TRUE(log.contains("periods of far end and microphone dropped"));
+  EXPECT_FALSE(log.contains("RING_PushBuffer"));
 }
 
 TEST(HandsFreeConversion, StereoMonoRoundTrip) {

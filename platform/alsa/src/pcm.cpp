@@ -70,6 +70,11 @@ void PcmDevice::underrun_at(int stream, uint64_t index) {
   underrun_[stream][index] = true;
 }
 
+void PcmDevice::set_gone(int err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  gone_ = err;
+}
+
 void PcmDevice::set_paced(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
   paced_ = on;
@@ -115,10 +120,12 @@ void PcmDevice::on_config(int stream, const OpenConfig& c) {
   config_[stream] = c;
 }
 
-bool PcmDevice::on_open(int stream, unsigned flags) {
+bool PcmDevice::on_open(int stream, unsigned flags, int* err) {
   std::lock_guard<std::mutex> lk(mu_);
   opens_[stream]++;
   flags_[stream] = flags;
+  if (err) *err = gone_;
+  if (gone_) return false;
   if (not_ready_[stream] > 0) {
     not_ready_[stream]--;
     return false;
@@ -194,6 +201,8 @@ int PcmDevice::transfer(int stream, void* data, size_t frames, const Opened& o, 
   {
     std::lock_guard<std::mutex> lk(mu_);
     idx = transfers_[stream]++;
+    *underrun = false;
+    if (gone_) return -gone_;
     auto f = fail_[stream].find(idx);
     if (f != fail_[stream].end()) err = f->second;
     auto u = underrun_[stream].find(idx);
@@ -385,9 +394,11 @@ struct pcm* pcm_open(unsigned int card, unsigned int device, unsigned int flags,
   if (d) {
     p->dev = d;
     d->on_config(p->stream, {config->channels, config->rate, config->period_size, config->period_count});
-    p->ready = d->on_open(p->stream, flags);
+    int gone = 0;
+    p->ready = d->on_open(p->stream, flags, &gone);
     p->opened_ns = hu_clock_monotonic_ns();
-    if (!p->ready) set_error(p, "cannot open device (%u,%u): device not ready", card, device);
+    if (!p->ready)
+      set_error(p, "cannot open device (%u,%u): %s", card, device, gone ? strerror(gone) : "device not ready");
     return p;
   }
   p->ready = alsa_open(p, card, device) == 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -126,6 +127,37 @@ TEST(PcmSim, NotReadyForTheFirstOpens) {
   EXPECT_TRUE(pcm_is_ready(p));
   pcm_close(p);
   EXPECT_EQ(card.pcm(2).opens(PcmDevice::kCapture), 3);
+}
+
+TEST(PcmSim, GoneDeviceFailsAtOnceAndComesBack) {
+  hu::VirtualClock clock;  // never advanced: a paced transfer would hang
+  Card card(16);
+  PcmDevice& d = card.pcm(0);
+  d.set_paced(true);
+  d.capture_samples({5, 6, 7, 8});
+  const pcm_config c = config();
+  pcm* in = pcm_open(16, 0, PCM_IN, &c);
+  ASSERT_TRUE(pcm_is_ready(in));
+  d.set_gone(ENODEV);
+  int16_t buf[4] = {};
+  EXPECT_EQ(pcm_read(in, buf, sizeof buf), -ENODEV);
+  EXPECT_EQ(pcm_read(in, buf, sizeof buf), -ENODEV);
+  pcm* again = pcm_open(16, 0, PCM_IN, &c);
+  EXPECT_FALSE(pcm_is_ready(again));
+  EXPECT_NE(std::string(pcm_get_error(again)).find(strerror(ENODEV)), std::string::npos);
+  pcm_close(again);
+  pcm_close(in);
+  EXPECT_EQ(d.transfers(PcmDevice::kCapture), 2u);
+  EXPECT_EQ(d.opens(PcmDevice::kCapture), 2);
+  EXPECT_FALSE(d.is_open(PcmDevice::kCapture));
+  // Back: a new open captures from where the stream stood (unpaced here).
+  d.set_gone(0);
+  d.set_paced(false);
+  in = pcm_open(16, 0, PCM_IN, &c);
+  ASSERT_TRUE(pcm_is_ready(in));
+  ASSERT_EQ(pcm_read(in, buf, sizeof buf), 0);
+  EXPECT_EQ(std::vector<int16_t>(buf, buf + 4), (std::vector<int16_t>{5, 5, 6, 6}));
+  pcm_close(in);
 }
 
 TEST(PcmSim, EchoPathDelaysAndFiltersThePlaybackAndAddsTheNearEnd) {

@@ -47,6 +47,11 @@ class PcmDevice {
   // returns -err (or flags an underrun); a chosen error is not transferred.
   void fail_transfer(int stream, uint64_t index, int err);
   void underrun_at(int stream, uint64_t index);
+  // The device goes away (err: what its transfers now fail with, e.g. ENODEV)
+  // or comes back (0). While gone every transfer of a stream opened before
+  // fails with -err at once, unpaced, as a vanished driver answers, and every
+  // open gives a PCM that is not ready.
+  void set_gone(int err);
   // Paced: each open stream moves frames at its rate on the clock seam (a
   // transfer returns when the stream's frames since its open are due).
   void set_paced(bool on);
@@ -72,7 +77,8 @@ class PcmDevice {
     const int64_t* start_ns;  // pacing: the open's start and frames moved so far
     uint64_t* frames;
   };
-  bool on_open(int stream, unsigned flags);  // false: not ready
+  // false: not ready (*err, when given: the errno of a gone device, else 0).
+  bool on_open(int stream, unsigned flags, int* err = nullptr);
   void on_close(int stream);
   // Moves `frames` frames; 0, or -errno. Sets *underrun when one was chosen.
   int transfer(int stream, void* data, size_t frames, const Opened& o, bool* underrun);
@@ -94,6 +100,7 @@ class PcmDevice {
   std::map<uint64_t, int> fail_[2];
   std::map<uint64_t, bool> underrun_[2];
   bool paced_ = false;
+  int gone_ = 0;
   uint64_t transfers_[2] = {0, 0};
   uint64_t capture_pos_ = 0;
   int opens_[2] = {0, 0};
