@@ -4,6 +4,7 @@
 #include <ovk/types.h>
 
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -333,15 +334,17 @@ extern "C" int store_bt_addr(OvkBdAddr* addr) {
     addr->uap = 0x5B;
     addr->lap = (uint32_t)lrand48() & 0xFFFFFF;
   }
-  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (!f) {
-    if (fd >= 0) close(fd);
-    ALOGE("open file '%s' (w) fail, err %d (%s)", BOOTSTRAP_ADDR_FILE, errno, strerror(errno));
+  // Written beside the file and renamed over it: a full disk or a power cut
+  // leaves the old file or the new one, never an empty one. A failure only
+  // loses the file; the address in memory is used all the same.
+  char line[64];
+  int n = snprintf(line, sizeof line, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", addr->lap, addr->uap,
+                   addr->nap);
+  const char* step = nullptr;
+  if (hu_file_replace(BOOTSTRAP_ADDR_FILE, line, (size_t)n, 0644, &step) != 0) {
+    int err = errno;
+    ALOGE("%s file '%s' (w) fail, err %d (%s)", step, BOOTSTRAP_ADDR_FILE, err, strerror(err));
     return 0;
   }
-  fprintf(f, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", addr->lap, addr->uap, addr->nap);
-  fflush(f);
-  fclose(f);
   return 1;
 }

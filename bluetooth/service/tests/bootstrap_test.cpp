@@ -6,12 +6,26 @@
 
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/devfile.h>
+#include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -213,6 +227,29 @@ TEST_F(BootstrapTest, StartUpTaskSendsThePackets) {
 enum class FileState { Valid, Zero, Missing };
 enum class PropState { Valid, Lower, Missing };
 
+std::string FileText(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
+// The names in a folder.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+std::string AddrLine(const OvkBdAddr& a) {
+  char want[64];
+  snprintf(want, sizeof want, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", a.lap, a.uap, a.nap);
+  return want;
+}
+
 TEST_F(BootstrapTest, AddressDecision) {
   const OvkBdAddr fileAddr{0xA1B2C3, 0x44, 0x1122};
   const OvkBdAddr propAddr{0x456789, 0x23, 0x0001};  // "000123456789"
@@ -239,13 +276,146 @@ TEST_F(BootstrapTest, AddressDecision) {
         EXPECT_EQ(0x0002, addr.nap);
         EXPECT_EQ(0x5B, addr.uap);
       }
-      std::stringstream content;
-      content << std::ifstream(path).rdbuf();
-      char want[64];
-      snprintf(want, sizeof want, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", addr.lap, addr.uap,
-               addr.nap);
-      EXPECT_EQ(want, content.str());
+      EXPECT_EQ(AddrLine(addr), FileText(path));
+      // Replaced whole: nothing else is left beside it.
+      EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, Names(hu::path("/data/meridal")));
+      struct stat st {};
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      EXPECT_EQ(0644u, st.st_mode & 07777);
     }
+}
+
+// A step of the replacement that fails: 0, its log line, the file as it was
+// (or none, when there was none) and nothing beside it; the address chosen
+// is used all the same. The next start writes it.
+TEST_F(BootstrapTest, FailedAddressWriteKeepsThePreviousFile) {
+  struct Case {
+    unsigned kind;
+    const char* step;
+  } cases[] = {{HU_DEV_OPEN, "open"},
+               {HU_DEV_WRITE, "write"},
+               {HU_DEV_FLUSH, "flush"},
+               {HU_DEV_SYNC, "sync"},
+               {HU_DEV_RENAME, "rename"}};
+  const OvkBdAddr propAddr{0x456789, 0x23, 0x0001};
+  const std::string path = hu::path(BOOTSTRAP_ADDR_FILE);
+  // A file whose address is no address (so it is rewritten), and none at all.
+  for (const char* previous : {"PSKEY_BDADDR = { 0xffffff, 0xff, 0xffff }", (const char*)nullptr})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.step) + (previous ? " over a file" : " without a file"));
+      hu_mkdirs("/data/meridal", 0775);
+      unlink(path.c_str());
+      if (previous) std::ofstream(path) << previous;
+      ASSERT_EQ(0, hu_dev_fail_next(BOOTSTRAP_ADDR_FILE, c.kind, EIO, 1));
+      hu::LogCapture log;
+      OvkBdAddr addr;
+      BdAddrFromPropertyString("000123456789", &addr);
+      EXPECT_EQ(0, store_bt_addr(&addr));
+      EXPECT_TRUE(OvkBtBdAddrEqual(&propAddr, &addr));
+      EXPECT_TRUE(log.contains(std::string(c.step) + " file '/data/meridal/bt_addr.txt' (w) fail, err 5 (")) << c.step;
+      if (previous) {
+        EXPECT_EQ(previous, FileText(path));
+        EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, Names(hu::path("/data/meridal")));
+      } else {
+        EXPECT_EQ(std::set<std::string>{}, Names(hu::path("/data/meridal")));
+      }
+      EXPECT_EQ(1, store_bt_addr(&addr));
+      EXPECT_EQ(AddrLine(propAddr), FileText(path));
+      EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, Names(hu::path("/data/meridal")));
+    }
+}
+
+// Runs fn in a child process (which may change its namespaces and limits);
+// what it returns comes back, "" when every check held.
+std::string InChild(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string r = fn();
+    (void)!write(p[1], r.data(), r.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  close(p[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child failed: " + out;
+  return out;
+}
+
+bool WriteProc(const char* file, const std::string& text) {
+  int fd = open(file, O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// A 16 KiB tmpfs over dir, filled up, in a mount namespace of the calling
+// (child) process; false where the kernel or the container allows none.
+bool FullTmpfsOver(const std::string& dir) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    WriteProc("/proc/self/setgroups", "deny");
+    if (!WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0775") != 0) return false;
+  int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  close(fd);
+  return true;
+}
+
+// A folder that is full (a small tmpfs where namespaces are allowed) or a
+// file that cannot grow (a file-size limit, everywhere): 0, the error line,
+// no address file and no new file left. The address is used all the same.
+TEST_F(BootstrapTest, FullFolderLeavesNoAddressFile) {
+  const std::string dir = hu::path("/data/meridal");
+  for (bool tmpfs : {true, false}) {
+    SCOPED_TRACE(tmpfs ? "full tmpfs" : "file-size limit");
+    hu_mkdirs("/data/meridal", 0775);
+    unlink(hu::path(BOOTSTRAP_ADDR_FILE).c_str());
+    std::string r = InChild([&]() -> std::string {
+      std::set<std::string> before;
+      int err = ENOSPC;
+      if (tmpfs) {
+        if (!FullTmpfsOver(dir)) return "skip";
+        before = {"filler"};
+      } else {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {16, 16};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return "no file-size limit";
+        err = EFBIG;
+      }
+      hu::LogCapture log;
+      OvkBdAddr addr{0, 0, 0};  // no property: a random address
+      std::string out;
+      if (store_bt_addr(&addr) != 0) out += "store_bt_addr answered 1; ";
+      if (addr.nap != 0x0002 || addr.uap != 0x5B) out += "no random address; ";
+      std::string line = "file '/data/meridal/bt_addr.txt' (w) fail, err " + std::to_string(err) + " (";
+      if (!log.contains(line)) out += "no line \"" + line + "\"; ";
+      if (Names(dir) != before) out += "files left in the folder; ";
+      return out;
+    });
+    if (r == "skip") {
+      printf("no mount namespace with a tmpfs here; the file-size limit stands in\n");
+      continue;
+    }
+    EXPECT_EQ("", r);
+    EXPECT_EQ(std::set<std::string>{}, Names(dir));
+  }
 }
 
 TEST(BdAddrText, Forms) {

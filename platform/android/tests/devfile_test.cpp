@@ -3,10 +3,12 @@
 #include <hu/devfile.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -204,4 +206,69 @@ TEST(DevFile, InjectedFaultsAndUnplugOnASimulatedPath) {
   EXPECT_EQ(1, hu_dev_write(fd, "y", 1));
   hu_dev_close(fd);
   hu_dev_unregister("/dev/faulty");
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+// A stored file replaced whole: the new contents and mode, nothing beside
+// it; a failed step is named, leaves the old file and removes the new one.
+TEST(DevFile, FileReplaceIsWholeOrNothing) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, hu_mkdirs("/data/keep", 0755));
+  const std::string host = root.dir() + "/data/keep/value";
+  const char* step = "unset";
+  ASSERT_EQ(0, hu_file_replace("/data/keep/value", "a much longer first value", 25, 0600, &step));
+  EXPECT_EQ(nullptr, step);
+  ASSERT_EQ(0, hu_file_replace("/data/keep/value", "short", 5, 0644, &step));
+  EXPECT_EQ("short", ReadAll(host));
+  struct stat st {};
+  ASSERT_EQ(0, stat(host.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(1u, Entries(root.dir() + "/data/keep"));
+
+  struct Case {
+    unsigned kind;
+    const char* step;
+  } cases[] = {{HU_DEV_OPEN, "open"}, {HU_DEV_WRITE, "write"}, {HU_DEV_FLUSH, "flush"},
+               {HU_DEV_SYNC, "sync"}, {HU_DEV_RENAME, "rename"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, hu_dev_fail_next("/data/keep/value", c.kind, ENOSPC, 1));
+    EXPECT_EQ(-1, hu_file_replace("/data/keep/value", "other", 5, 0644, &step));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_STREQ(c.step, step);
+    EXPECT_EQ("short", ReadAll(host));
+    EXPECT_EQ(1u, Entries(root.dir() + "/data/keep"));
+  }
+  // Real failures: no folder, and a folder in the file's place.
+  EXPECT_EQ(-1, hu_file_replace("/data/none/value", "x", 1, 0644, &step));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_STREQ("open", step);
+  ASSERT_EQ(0, hu_mkdirs("/data/keep/dir/inner", 0755));
+  EXPECT_EQ(-1, hu_file_replace("/data/keep/dir", "x", 1, 0644, &step));
+  EXPECT_STREQ("rename", step);
+  EXPECT_EQ(2u, Entries(root.dir() + "/data/keep"));
+  EXPECT_EQ(-1, hu_file_replace(nullptr, "x", 1, 0644, &step));
+  EXPECT_EQ(EINVAL, errno);
 }

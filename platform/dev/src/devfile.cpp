@@ -93,12 +93,13 @@ extern "C" int hu_dev_register(const char* path, const hu_dev_ops* ops, void* ct
 }
 
 extern "C" int hu_dev_fail_next(const char* path, unsigned kinds, int err, int count) {
-  if (!path || (kinds & ~HU_DEV_ANY) || (count > 0 && err <= 0)) {
+  const unsigned all = HU_DEV_ANY | HU_DEV_FLUSH | HU_DEV_SYNC | HU_DEV_RENAME;
+  if (!path || (kinds & ~all) || (count > 0 && err <= 0)) {
     errno = EINVAL;
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_mu);
-  for (unsigned bit = 1; bit <= HU_DEV_ANY; bit <<= 1)
+  for (unsigned bit = 1; bit <= all; bit <<= 1)
     if (kinds & bit) g_faults[path].by_kind[bit] = {err, count < 0 ? 0 : count};
   return 0;
 }

@@ -4,7 +4,8 @@
 // physical memory (the 32-bit word at byte 8 of the source buffer is the
 // picture's address) and encodes it with libx264 (AVC) or libavcodec (H.263,
 // MPEG-4); it is an OMX node that takes bit rate, frame rate and key-frame
-// requests. The decoder decodes with libavcodec into graphic buffers of the
+// requests. An H.263 encoder exists only at the five sizes the standard
+// defines (128x96 to 1408x1152): any other size creates none. The decoder decodes with libavcodec into graphic buffers of the
 // allocator module, with a private record behind the picture whose words at
 // byte offsets 12 and 16 are the luma and interleaved-chroma addresses.
 #include <gui/Surface.h>

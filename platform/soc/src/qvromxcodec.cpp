@@ -78,6 +78,13 @@ int codingOf(const char* mime) {
   return 0;
 }
 
+// The source formats H.263 defines (sub-QCIF to 16CIF); the hardware
+// encoder takes no other size.
+bool h263Size(int w, int h) {
+  return (w == 128 && h == 96) || (w == 176 && h == 144) || (w == 352 && h == 288) || (w == 704 && h == 576) ||
+         (w == 1408 && h == 1152);
+}
+
 template <class T>
 bool validRecord(const void* params, size_t size) {
   return params && size == sizeof(T) && static_cast<const T*>(params)->nSize == sizeof(T);
@@ -707,6 +714,10 @@ sp<MediaSource> QVROMXCodec::Create(const sp<IOMX>& omx, const sp<MetaData>& met
       h > 4096 || (w | h) & 1)
     return nullptr;
   if (!createEncoder) return new VideoDecoder(source, coding, w, h);
+  if (coding == kCodingH263 && !h263Size(w, h)) {
+    ALOGE("H.263 defines no %dx%d picture", w, h);
+    return nullptr;
+  }
 
   if (!omx) return nullptr;
   int32_t stride = 0, slice = 0, color = 0, bps = 0, fps = 0, interval = 1;

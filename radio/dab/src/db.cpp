@@ -757,10 +757,16 @@ int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
       return 0;
     }
   }
-  fflush(out);
-  fsync(fileno(out));
+  // The copy counts only once it is on the medium: a full disk shows at the
+  // flush, sync or close, and must not leave a cut copy that looks whole.
+  int err = ferror(in) ? EIO : fflush(out) != 0 || fsync(fileno(out)) != 0 ? errno : 0;
   fclose(in);
-  fclose(out);
+  if (fclose(out) != 0 && !err) err = errno;
+  if (err) {
+    ALOGE("Write funcion Error!!! %s (%s)", dst, strerror(err));
+    unlink(t.c_str());
+    return 0;
+  }
   if (make_readable) chmod(t.c_str(), kFileMode);
   ALOGW("Success copy file : %s", dst);
   return 1;

@@ -5,6 +5,7 @@
 #include <hu/logcapture.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,32 @@ TEST_F(StationDbTest, PowerCutDuringMigrationLosesNothing) {
   dab::StationRecord r;
   ASSERT_EQ(1, dab::GetStationByUid(51, &r));  // renumbered 2..51 in the old order (no row 1)
   EXPECT_EQ(170050, r.Freq);
+}
+
+// A copy that cannot be written whole (a file-size limit: the bytes stay in
+// the stream's buffer until the flush fails) answers 0 and leaves no cut
+// copy behind; under the limit the same copy is whole.
+TEST_F(StationDbTest, CopyThatCannotBeWrittenWholeLeavesNoFile) {
+  hu_mkdirs("/storage/usb1", 0770);
+  const std::string bytes(100, 'd');
+  write_file(host("/dab/Analog.db"), bytes);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {16, 16};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    hu::LogCapture log;
+    int r = dab::DAB_CopyFile("/dab/Analog.db", "/storage/usb1/Analog_x.db", 1);
+    _exit(r == 0 && log.contains("Write funcion Error!!! /storage/usb1/Analog_x.db (File too large)") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_FALSE(exists(host("/storage/usb1/Analog_x.db")));
+  EXPECT_EQ(1, dab::DAB_CopyFile("/dab/Analog.db", "/storage/usb1/Analog_x.db", 1));
+  EXPECT_EQ(bytes, read_file(host("/storage/usb1/Analog_x.db")));
 }
 
 TEST_F(StationDbTest, DamagedFileIsReplaced) {

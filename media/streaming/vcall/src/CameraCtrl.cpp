@@ -476,9 +476,21 @@ int CameraCtrl::replace_YUV420p_Frame(const uint8_t* image, int length, bool on)
     ALOGE("calloc(%d) is failed.", static_cast<int>(len));
     return -1;
   }
-  const size_t luma = static_cast<size_t>(mWidth) * mHeight;
+  // The picture comes planar; it is written over frames in the camera's own
+  // layout, so a semi-planar camera gets its U and V interleaved (U first, as
+  // colour format 21 has them), not a chroma plane it would read as green.
+  const size_t luma = static_cast<size_t>(mWidth) * mHeight, quarter = luma / 4;
   memcpy(copy, image, luma);
-  if (mColorFormat != kColorSemiPlanar) memcpy(copy + luma, image + luma, luma / 2);
+  if (mColorFormat == kColorSemiPlanar) {
+    const uint8_t* u = image + luma;
+    const uint8_t* v = u + quarter;
+    for (size_t i = 0; i < quarter; i++) {
+      copy[luma + 2 * i] = u[i];
+      copy[luma + 2 * i + 1] = v[i];
+    }
+  } else {
+    memcpy(copy + luma, image + luma, 2 * quarter);
+  }
   pthread_mutex_lock(&mLock);
   mSavedRate = mCurrentRate;
   if (mCamera) applyFramerateLocked(1, false);

@@ -260,6 +260,18 @@ bool DecoderCtrl::RenderThread::threadLoop() {
 }
 
 int DecoderCtrl::start_RenderThread() {
+  sp<MediaSource> decoder;
+  {
+    std::lock_guard<std::mutex> l(mLock);
+    decoder = mDecoder;
+  }
+  // Started here, not on the render thread, so that a decoder that cannot
+  // start fails the start and no thread runs.
+  status_t err = decoder ? decoder->start() : NO_INIT;
+  if (err != OK) {
+    ALOGE("decoder could not be started (%d)", err);
+    return -1;
+  }
   mRenderRequested = true;
   mEOS = false;
   mThread = new RenderThread(this);
@@ -275,11 +287,7 @@ void DecoderCtrl::renderThread() {
     std::lock_guard<std::mutex> l(mLock);
     decoder = mDecoder;
   }
-  if (!decoder || decoder->start() != OK) {
-    ALOGE("decoder could not be started");
-    mEOS = true;
-  }
-  while (mRenderRequested && !mEOS) {
+  while (decoder && mRenderRequested && !mEOS) {
     MediaBuffer* buffer = nullptr;
     status_t err = decoder->read(&buffer);
     if (err == INFO_FORMAT_CHANGED) {

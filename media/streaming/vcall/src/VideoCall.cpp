@@ -26,8 +26,9 @@ RecordMain::RecordMain(EncodedFrameCallBack* callback) : mCallback(callback) {
 }
 
 RecordMain::~RecordMain() {
-  // A running sender thread would outlive the objects it uses.
-  if (mStarted) stop_record();
+  // A running sender thread would outlive the objects it uses, and a
+  // configured camera stays connected until a stop.
+  if (mStarted || mConfigured) stop_record();
   mCamera.clear();
   mOMX.clear();
   mClient.disconnect();
@@ -54,12 +55,19 @@ int RecordMain::configure_record(int codec, int width, int height, int kbps, int
     ALOGE("Not ready to start operation. please check CameraSurface");
     return kNotReady;
   }
+  if (mStarted) {
+    // The running encoder and camera would be replaced under the sender.
+    ALOGE("Record already was started.");
+    return kBadState;
+  }
   if (mCamera->configure_camera(mCameraSurface, width, height, fps, noDisplay, clientName) < 0) {
     ALOGE("Can't create Camera.");
+    releaseRecord();
     return kNotReady;
   }
   if (mEncoder.configure_encoder(mOMX, mCamera, codec, width, height, kbps, fps, intervalSec) < 0) {
     ALOGE("Can't create Encoder.");
+    releaseRecord();
     return kNotReady;
   }
   mWidth = width;
@@ -79,6 +87,18 @@ int RecordMain::start_record() {
     ALOGE("configure_record() has to be called.");
     return kBadState;
   }
+  // The encoder (and with it the camera) starts here, not in the sender, so
+  // that a start that cannot start anything fails and leaves nothing on.
+  sp<MetaData> meta = new MetaData;
+  meta->setInt64(kKeyTime, hu_clock_monotonic_ns() / 1000);
+  sp<MediaSource> codec = mEncoder.codec();
+  status_t err = codec ? codec->start(meta.get()) : NO_INIT;
+  if (err != OK) {
+    ALOGE("encoder could not be started (%d %s)", err, hu::status_t_name(err));
+    releaseRecord();
+    return kNotReady;
+  }
+  mCodec = codec;
   mLoopRequested = true;
   mSignalledEOS = false;
   mThread = new SenderThread(this);
@@ -94,14 +114,8 @@ bool RecordMain::SenderThread::threadLoop() {
 
 void RecordMain::senderThread() {
   ALOGI("--Entering SenderThread loop");
-  sp<MetaData> meta = new MetaData;
-  meta->setInt64(kKeyTime, hu_clock_monotonic_ns() / 1000);
   mLoopRunning = true;
-  sp<MediaSource> codec = mEncoder.codec();
-  if (!codec || codec->start(meta.get()) != OK) {
-    ALOGE("encoder could not be started");
-    mSignalledEOS = true;
-  }
+  const sp<MediaSource> codec = mCodec;
   while (mLoopRequested && !mSignalledEOS) {
     MediaBuffer* buffer = nullptr;
     status_t err = codec->read(&buffer);
@@ -126,16 +140,23 @@ int RecordMain::stop_record() {
     mLoopRequested = false;
     while (mThread->isRunning()) hu_msleep(10);
     mThread->join();
-    if (sp<MediaSource> codec = mEncoder.codec()) codec->stop();
+    if (mCodec) mCodec->stop();
     ALOGI("--Stop Done component related with Encoder and Camera.");
     mThread.clear();
   }
-  mEncoder.stop_encoder();
+  mCodec.clear();
+  if (mStarted || mConfigured) releaseRecord();
   mStarted = false;
-  // The camera was disconnected and the encoder dropped: a new start needs a
-  // new configuration.
-  mConfigured = false;
   return 0;
+}
+
+void RecordMain::releaseRecord() {
+  // The encoder stops the camera only when it was started: the camera is
+  // disconnected and its properties reset here in every case. A new start
+  // needs a new configuration.
+  mEncoder.stop_encoder();
+  mCamera->stop();
+  mConfigured = false;
 }
 
 int RecordMain::request_intraFrame() {
@@ -143,8 +164,7 @@ int RecordMain::request_intraFrame() {
     ALOGE(" Record was not started.");
     return -1;
   }
-  mEncoder.request_intraFrame();
-  return 0;
+  return mEncoder.request_intraFrame();
 }
 
 int RecordMain::set_bitrate(int kbps) {
@@ -152,7 +172,8 @@ int RecordMain::set_bitrate(int kbps) {
     ALOGE(" Record was not started.");
     return -1;
   }
-  mEncoder.set_bitrate(kbps);
+  const int r = mEncoder.set_bitrate(kbps);
+  if (r != 0) return r;
   mLastBitrate = kbps;
   ALOGI("%d Kbps", kbps);
   return 0;
@@ -178,8 +199,7 @@ int RecordMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint
     ALOGE(" Record was not started.");
     return -1;
   }
-  mCamera->get_YUV420p_Frame(dst, length, width, height);
-  return 0;
+  return mCamera->get_YUV420p_Frame(dst, length, width, height);
 }
 
 int RecordMain::replace_YUV420p_Frame(const uint8_t* image, int length, bool on) {
@@ -187,8 +207,7 @@ int RecordMain::replace_YUV420p_Frame(const uint8_t* image, int length, bool on)
     ALOGE(" Record was not started.");
     return -1;
   }
-  mCamera->replace_YUV420p_Frame(image, length, on);
-  return 0;
+  return mCamera->replace_YUV420p_Frame(image, length, on);
 }
 
 // ---- Playback
@@ -226,10 +245,29 @@ int PlaybackMain::configure_playback(int codec, int width, int height) {
     ALOGE("Not ready to start operation. please check VideoSurface");
     return kNotReady;
   }
+  if (mStarted) {
+    // The render thread reads the source and decoder in use.
+    ALOGE("Playback already was started.");
+    return kBadState;
+  }
+  if (!vcall_codec_mime(codec)) {
+    ALOGE("Unknown codec (%d)", codec);
+    releasePlayback();
+    return kNotReady;
+  }
   mDecoderSource = new DecoderSource(codec, width, height);
-  mDecoderCtrl.setSurfaceTexture(mVideoSurface, mAsync);
-  mDecoderCtrl.configure_decoder(mOMX, mDecoderSource);
+  if (mDecoderCtrl.setSurfaceTexture(mVideoSurface, mAsync) != 0 ||
+      mDecoderCtrl.configure_decoder(mOMX, mDecoderSource) != 0) {
+    ALOGE("Can't create Decoder.");
+    releasePlayback();
+    return kNotReady;
+  }
   return 0;
+}
+
+void PlaybackMain::releasePlayback() {
+  mDecoderCtrl.stop_decoder();
+  mDecoderSource.clear();
 }
 
 int PlaybackMain::receivedPacket(const uint8_t* data, int length, int64_t timestamp) {
@@ -251,7 +289,12 @@ int PlaybackMain::start_playback() {
     ALOGE("configure_playback() has to be called.");
     return kBadState;
   }
-  mDecoderCtrl.start_RenderThread();
+  if (mDecoderCtrl.start_RenderThread() != 0) {
+    // Nothing runs: the decoder and its source are dropped, a new start
+    // needs a new configuration.
+    releasePlayback();
+    return kNotReady;
+  }
   mStarted = true;
   return 0;
 }
@@ -273,8 +316,7 @@ int PlaybackMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, ui
     ALOGE("Playback was not started.");
     return -1;
   }
-  mDecoderCtrl.get_YUV420p_Frame(dst, length, width, height);
-  return 0;
+  return mDecoderCtrl.get_YUV420p_Frame(dst, length, width, height);
 }
 
 }  // namespace android

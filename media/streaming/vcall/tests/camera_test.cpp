@@ -214,7 +214,8 @@ TEST_F(CameraCtrlTest, ReplacementOverwritesFramesAtOneFpsAndRestoresTheRate) {
   ASSERT_EQ(0, cam_->configure_camera(surface_, 320, 240, 15, 0, String16("t")));
   const size_t len = 320 * 240 * 3 / 2, luma = 320 * 240;
   std::vector<uint8_t> still(len, 0x55);
-  std::fill(still.begin() + luma, still.end(), 0x77);
+  std::fill(still.begin() + luma, still.begin() + luma + luma / 4, 0x66);  // U
+  std::fill(still.begin() + luma + luma / 4, still.end(), 0x99);          // V
   EXPECT_EQ(-1, cam_->replace_YUV420p_Frame(still.data(), static_cast<int>(len), true));  // not started
   ASSERT_EQ(0, cam_->start());
   EXPECT_EQ(-1, cam_->replace_YUV420p_Frame(still.data(), static_cast<int>(len) - 2, true));
@@ -229,8 +230,10 @@ TEST_F(CameraCtrlTest, ReplacementOverwritesFramesAtOneFpsAndRestoresTheRate) {
   const uint8_t* pic = static_cast<const uint8_t*>(pmap_phys(physOf(b), len));
   ASSERT_NE(nullptr, pic);
   EXPECT_EQ(std::vector<uint8_t>(luma, 0x55), std::vector<uint8_t>(pic, pic + luma));
-  // Semi-planar: the chroma of the still image is zero.
-  EXPECT_EQ(std::vector<uint8_t>(len - luma, 0), std::vector<uint8_t>(pic + luma, pic + len));
+  // Semi-planar: the still image's U and V interleaved, U first.
+  std::vector<uint8_t> uv(len - luma);
+  for (size_t i = 0; i < uv.size(); i++) uv[i] = i % 2 ? 0x99 : 0x66;
+  EXPECT_EQ(uv, std::vector<uint8_t>(pic + luma, pic + len));
   b->release();
 
   // A rate asked for meanwhile is deferred, then applied at the end.

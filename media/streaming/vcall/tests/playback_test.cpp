@@ -181,14 +181,37 @@ TEST_F(PlaybackTest, StateAndPacketErrors) {
   EXPECT_TRUE(log.contains("Playback was not started."));
 
   ASSERT_EQ(0, play.set_Surface(video_, 1));
+  // A decoder that cannot be created, and a codec number that names none,
+  // fail the configuration and leave no source to take packets.
   hu::qvrcodec::Knobs kn;
   kn.failCreate = true;
   hu::qvrcodec::setKnobs(kn);
-  EXPECT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));  // as the caller expects
+  EXPECT_EQ(-61, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
   EXPECT_TRUE(log.contains("pDecoderMedia is NULL"));
+  EXPECT_EQ(nullptr, play.source());
+  EXPECT_EQ(-1, play.receivedPacket(pkt, 4, 0));
+  EXPECT_EQ(-22, play.start_playback());
+  hu::qvrcodec::setKnobs({});
+  for (int codec : {3, -1}) {
+    EXPECT_EQ(-61, play.configure_playback(codec, 320, 240));
+    EXPECT_TRUE(log.contains("Unknown codec (" + std::to_string(codec) + ")"));
+    EXPECT_EQ(nullptr, play.source());
+    EXPECT_EQ(-22, play.start_playback());
+  }
+  EXPECT_EQ(0, hu::qvrcodec::stats().decodersCreated);
+
+  // A decoder that cannot start (its source is already started) fails the
+  // start, runs no render thread and needs a new configuration.
+  ASSERT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
+  ASSERT_EQ(0, play.source()->start());
+  EXPECT_EQ(-61, play.start_playback());
+  EXPECT_TRUE(log.contains("decoder could not be started"));
+  EXPECT_FALSE(play.started());
+  EXPECT_FALSE(play.decoder()->renderRunning());
+  EXPECT_FALSE(play.decoder()->configured());
+  EXPECT_EQ(nullptr, play.source());
   EXPECT_EQ(-22, play.start_playback());
 
-  hu::qvrcodec::setKnobs({});
   ASSERT_EQ(0, play.configure_playback(VCALL_CODEC_AVC, 320, 240));
   EXPECT_EQ(-1, play.receivedPacket(pkt, 0, 0));
   EXPECT_EQ(-1, play.receivedPacket(nullptr, 4, 0));
@@ -196,6 +219,20 @@ TEST_F(PlaybackTest, StateAndPacketErrors) {
   ASSERT_EQ(0, play.start_playback());
   EXPECT_EQ(-22, play.start_playback());
   EXPECT_TRUE(log.contains("Playback already was started."));
+  // No new configuration under the running render thread.
+  sp<DecoderSource> running = play.source();
+  EXPECT_EQ(-22, play.configure_playback(VCALL_CODEC_H263, 176, 144));
+  EXPECT_EQ(running, play.source());
+  // A capture into a missing buffer or one of the wrong length fails at
+  // once and writes nothing.
+  const int full = 320 * 240 * 3 / 2;
+  std::vector<uint8_t> big(full + 64, 0xEE);
+  for (int len : {full - 1, full + 64, 0, -full}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(-1, play.get_YUV420p_Frame(big.data(), len, &w, &h));
+  }
+  EXPECT_EQ(-1, play.get_YUV420p_Frame(nullptr, full, &w, &h));
+  EXPECT_EQ(std::vector<uint8_t>(big.size(), 0xEE), big);
   EXPECT_EQ(0, play.stop_playback());
   EXPECT_TRUE(log.contains("stop_playback Done"));
   EXPECT_TRUE(log.contains("--Stop Done component related with Decoder."));
@@ -291,8 +328,9 @@ TEST_F(PlaybackTest, PicturesWhoseRecordPointsOutsideTheRegionAreNotCaptured) {
     EXPECT_EQ(-1, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, true));
     EXPECT_TRUE(log.contains("Capture is failed."));
     EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xEE), dst);
-    // Through the entry point a started playback answers 0 whatever happened.
-    EXPECT_EQ(0, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, false));
+    // The entry point answers what the capture answered.
+    EXPECT_EQ(-1, captureWhilePlaying(play, play.decoder(), frames, dst, &w, &h, false));
+    EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xEE), dst);
     play.stop_playback();
     hu::qvrcodec::setKnobs({});
   }

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +87,50 @@ std::string ffprobe(const std::string& file) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// Decodes a recorded stream with libavcodec, one callback frame per packet;
+// every picture as planar YUV 4:2:0 of w x h (an empty one for another
+// layout or size).
+std::vector<std::vector<uint8_t>> decodeAll(AVCodecID id, const std::vector<std::vector<uint8_t>>& units, int w,
+                                            int h) {
+  std::vector<std::vector<uint8_t>> pictures;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx || avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return pictures;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, f) == 0) {
+      std::vector<uint8_t> pic;
+      if (f->format == AV_PIX_FMT_YUV420P && f->width == w && f->height == h) {
+        for (int p = 0; p < 3; p++) {
+          const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+          for (int r = 0; r < ph; r++) {
+            const uint8_t* row = f->data[p] + static_cast<ptrdiff_t>(r) * f->linesize[p];
+            pic.insert(pic.end(), row, row + pw);
+          }
+        }
+      }
+      pictures.push_back(std::move(pic));
+      av_frame_unref(f);
+    }
+  };
+  for (auto& u : units) {
+    pkt->data = const_cast<uint8_t*>(u.data());
+    pkt->size = static_cast<int>(u.size());
+    avcodec_send_packet(ctx, pkt);
+    drain();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pictures;
 }
 
 class RecordTest : public ::testing::Test {
@@ -389,6 +437,223 @@ TEST_F(RecordTest, CameraThatCannotRecordFailsTheStart) {
   ASSERT_EQ(0, cam->configure_camera(surface_, 321, 240, 15, 0, String16("t")));
   EXPECT_EQ(-1, cam->start());
   EXPECT_EQ(0, cam->stop());
+}
+
+}  // namespace
+
+namespace {
+
+// A record that cannot be made (no encoder for the size, a camera frame
+// format it cannot take) or cannot start (the camera cannot record) says so
+// and leaves the camera disconnected and the no-display property reset; the
+// same object records once configured anew.
+TEST_F(RecordTest, FailedConfigurationOrStartLeavesNothingOn) {
+  struct Case {
+    const char* name;
+    int codec, w, h;
+    const char* format;
+    bool cameraCannotRecord;
+    int configured;
+    const char* line;
+  } cases[] = {
+      {"H.263 at 640x480", VCALL_CODEC_H263, 640, 480, "yuv420sp", false, -61, "H.263 defines no 640x480 picture"},
+      {"H.263 at 320x240", VCALL_CODEC_H263, 320, 240, "yuv420p", false, -61, "Can't create Encoder."},
+      {"frame format", VCALL_CODEC_AVC, 320, 240, "rgb565", false, -61, "Can't create Camera."},
+      {"camera cannot record", VCALL_CODEC_AVC, 320, 240, "yuv420sp", true, 0, "encoder could not be started"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    hu::camsim::Config c;
+    c.frameRates = "1,15,30";
+    c.frameFormat = k.format;
+    hu::camsim::configure(c);
+    hu::camsim::resetStats();
+    hu::qvrcodec::resetStats();
+    Collector cb;
+    RecordMain rec(&cb);
+    ASSERT_EQ(0, rec.set_Surface(surface_));
+    hu::LogCapture log;
+    ASSERT_EQ(k.configured, rec.configure_record(k.codec, k.w, k.h, 384, 15, 1, 1, String16("t")));
+    if (k.configured == 0) {
+      EXPECT_EQ("1", prop("qvr.all.camera.no.display"));
+      if (k.cameraCannotRecord) ump_sim_fail_next(UMP_SIM_ALLOCATE, 1);
+      EXPECT_EQ(-61, rec.start_record());
+    }
+    EXPECT_TRUE(log.contains(k.line));
+    EXPECT_FALSE(rec.started());
+    EXPECT_FALSE(rec.senderRunning());
+    auto st = hu::camsim::stats();
+    EXPECT_EQ(1, st.connects);
+    EXPECT_EQ(1, st.disconnects);
+    EXPECT_FALSE(st.recording);
+    EXPECT_EQ(0, st.outstanding);
+    EXPECT_EQ("0", prop("qvr.all.camera.no.display"));
+    EXPECT_FALSE(rec.encoder()->configured());
+    // Nothing is left to start; a stop finds nothing to stop.
+    EXPECT_EQ(-22, rec.start_record());
+    EXPECT_EQ(0, rec.stop_record());
+    EXPECT_EQ(1, hu::camsim::stats().disconnects);
+    EXPECT_EQ(0u, cb.count());
+
+    c.frameFormat = "yuv420sp";
+    hu::camsim::configure(c);
+    ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 384, 15, 1, 1, String16("t")));
+    ASSERT_EQ(0, rec.start_record());
+    EXPECT_TRUE(cb.waitFrames(2));
+    EXPECT_EQ(0, rec.stop_record());
+    EXPECT_EQ(2, hu::camsim::stats().disconnects);
+    EXPECT_EQ("0", prop("qvr.all.camera.no.display"));
+  }
+}
+
+// A configured record that is never started still lets the camera go on
+// stop and on destruction, and a new configuration is refused while one
+// runs.
+TEST_F(RecordTest, ConfiguredButNotStartedRecordLetsTheCameraGo) {
+  {
+    RecordMain rec(nullptr);
+    ASSERT_EQ(0, rec.set_Surface(surface_));
+    ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
+    EXPECT_EQ(0, rec.stop_record());
+    EXPECT_EQ(1, hu::camsim::stats().disconnects);
+    EXPECT_EQ("0", prop("qvr.all.camera.no.display"));
+    ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 1, String16("t")));
+    EXPECT_EQ("1", prop("qvr.all.camera.no.display"));
+  }
+  EXPECT_EQ(2, hu::camsim::stats().disconnects);
+  EXPECT_EQ("0", prop("qvr.all.camera.no.display"));
+
+  Collector cb;
+  RecordMain rec(&cb);
+  ASSERT_EQ(0, rec.set_Surface(surface_));
+  ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 0, String16("t")));
+  ASSERT_EQ(0, rec.start_record());
+  hu::LogCapture log;
+  const int encoders = hu::qvrcodec::stats().encodersCreated;
+  EXPECT_EQ(-22, rec.configure_record(VCALL_CODEC_H263, 176, 144, 256, 15, 1, 0, String16("t")));
+  EXPECT_TRUE(log.contains("Record already was started."));
+  EXPECT_EQ(encoders, hu::qvrcodec::stats().encodersCreated);
+  ASSERT_TRUE(cb.waitFrames(2));
+  EXPECT_EQ(0, rec.stop_record());
+  EXPECT_EQ(3, hu::camsim::stats().disconnects);
+  EXPECT_FALSE(hu::camsim::stats().recording);
+}
+
+// While recording, a capture or a replacement with a missing buffer or a
+// length that is not the frame's answers -1 and does nothing; 0 means the
+// copy or the replacement happened. A refused bit rate is -1 too.
+TEST_F(RecordTest, ForwardedCallsAnswerWhatTheCameraAndEncoderAnswered) {
+  Collector cb;
+  RecordMain rec(&cb);
+  ASSERT_EQ(0, rec.set_Surface(surface_));
+  ASSERT_EQ(0, rec.configure_record(VCALL_CODEC_AVC, 320, 240, 256, 15, 1, 0, String16("t")));
+  ASSERT_EQ(0, rec.start_record());
+  ASSERT_TRUE(cb.waitFrames(1));
+  const int len = 320 * 240 * 3 / 2, luma = 320 * 240;
+  std::vector<uint8_t> buf(len + 64, 0xEE);
+  uint8_t w = 1, h = 1;
+  hu::LogCapture log;
+  for (int n : {len - 1, len + 64, 0, -len}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(-1, rec.get_YUV420p_Frame(buf.data(), n, &w, &h));
+    EXPECT_EQ(-1, rec.replace_YUV420p_Frame(buf.data(), n, true));
+  }
+  EXPECT_EQ(-1, rec.get_YUV420p_Frame(nullptr, len, &w, &h));
+  EXPECT_EQ(-1, rec.replace_YUV420p_Frame(nullptr, len, true));
+  EXPECT_TRUE(log.contains("get_YUV420p_Frame :: Frame length is different from original camera-frame."));
+  EXPECT_TRUE(log.contains("replace_YUVframe :: Frame length is different from original camera-frame."));
+  EXPECT_EQ(std::vector<uint8_t>(buf.size(), 0xEE), buf);
+  EXPECT_EQ(1, w);
+  // No replacement was turned on: the camera keeps its rate and its picture.
+  EXPECT_EQ(15, hu::camsim::stats().lastRate);
+  EXPECT_FALSE(log.contains("Framerate is changed into"));
+  ASSERT_EQ(0, rec.get_YUV420p_Frame(buf.data(), len, &w, &h));
+  EXPECT_EQ(64, w);   // 320 & 0xff
+  EXPECT_EQ(240, h);
+  std::vector<uint8_t> ref(len);
+  bool camera = false;
+  for (int n = 0; n <= hu::camsim::stats().delivered && !camera; n++) {
+    hu::camsim::picture(n, 320, 240, ref.data());
+    camera = memcmp(ref.data(), buf.data(), luma) == 0;
+  }
+  EXPECT_TRUE(camera) << "the capture is no camera picture";
+  EXPECT_EQ(std::vector<uint8_t>(64, 0xEE), std::vector<uint8_t>(buf.begin() + len, buf.end()));
+
+  std::vector<uint8_t> still(len, 0x40);
+  ASSERT_EQ(0, rec.replace_YUV420p_Frame(still.data(), len, true));
+  EXPECT_EQ(1, hu::camsim::stats().lastRate);
+  ASSERT_EQ(0, rec.replace_YUV420p_Frame(still.data(), len, false));
+  EXPECT_EQ(15, hu::camsim::stats().lastRate);
+
+  hu::qvrcodec::Knobs kn;
+  kn.refuseConfigIndex = static_cast<uint32_t>(OMX_IndexConfigVideoBitrate);
+  hu::qvrcodec::setKnobs(kn);
+  const uint32_t before = hu::qvrcodec::stats().bitrate;
+  EXPECT_EQ(-1, rec.set_bitrate(128));
+  EXPECT_TRUE(log.contains("set_bitrate ret: "));
+  EXPECT_EQ(before, hu::qvrcodec::stats().bitrate);
+  EXPECT_EQ(0, rec.stop_record());
+}
+
+// A replacement picture of known colour, recorded from a planar and a
+// semi-planar camera and decoded with libavcodec, is the picture on every
+// plane.
+TEST_F(RecordTest, ReplacementPictureIsRecordedAsGivenOnEveryCameraFormat) {
+  struct Case {
+    const char* format;
+    int codec, w, h;
+    AVCodecID id;
+  } cases[] = {
+      {"yuv420p", VCALL_CODEC_AVC, 320, 240, AV_CODEC_ID_H264},
+      {"yuv420sp", VCALL_CODEC_AVC, 320, 240, AV_CODEC_ID_H264},
+      {"yuv420sp", VCALL_CODEC_H263, 176, 144, AV_CODEC_ID_H263},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.format) + " " + std::to_string(k.codec));
+    hu::camsim::Config c;
+    c.frameRates = "1,15,30";
+    c.frameFormat = k.format;
+    c.silent = true;  // frames come from inject(): every one is replaced
+    hu::camsim::configure(c);
+    const size_t luma = static_cast<size_t>(k.w) * k.h, q = luma / 4;
+    // A luma ramp in a reddish colour: U and V far apart, so swapped or
+    // missing chroma shows.
+    std::vector<uint8_t> still(luma + 2 * q);
+    for (int y = 0; y < k.h; y++)
+      for (int x = 0; x < k.w; x++) still[static_cast<size_t>(y) * k.w + x] = static_cast<uint8_t>(60 + x * 100 / k.w + y * 40 / k.h);
+    std::fill(still.begin() + luma, still.begin() + luma + q, 90);
+    std::fill(still.begin() + luma + q, still.end(), 200);
+
+    Collector cb;
+    RecordMain rec(&cb);
+    // Gone before the record: a failed check still stops it in real time.
+    hu::VirtualClock clock;
+    ASSERT_EQ(0, rec.set_Surface(surface_));
+    ASSERT_EQ(0, rec.configure_record(k.codec, k.w, k.h, 1024, 15, 1, 0, String16("t")));
+    ASSERT_EQ(0, rec.start_record());
+    ASSERT_EQ(0, rec.replace_YUV420p_Frame(still.data(), static_cast<int>(still.size()), true));
+    const size_t n = 6;
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_TRUE(hu::camsim::inject(hu_clock_monotonic_ns()));
+      ASSERT_TRUE(cb.waitFrames(i + 1));
+    }
+    // The sender waits for the next frame: its read limit ends the loop, so
+    // the stop does not wait for it.
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    clock.advance_ms(3000);
+    ASSERT_TRUE(waitFor([&] { return !rec.senderRunning(); }));
+    EXPECT_EQ(0, rec.stop_record());
+    auto pictures = decodeAll(k.id, cb.all(), k.w, k.h);
+    ASSERT_EQ(n, pictures.size());
+    for (size_t i = 0; i < n; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(still.size(), pictures[i].size());
+      const uint8_t* p = pictures[i].data();
+      EXPECT_GE(vcalltest::psnr(still.data(), p, luma), 35.0);
+      EXPECT_GE(vcalltest::psnr(still.data() + luma, p + luma, q), 35.0);
+      EXPECT_GE(vcalltest::psnr(still.data() + luma + q, p + luma + q, q), 35.0);
+    }
+  }
 }
 
 }  // namespace

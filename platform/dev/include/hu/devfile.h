@@ -55,6 +55,11 @@ int hu_dev_is_simulated(int fd);
 #define HU_DEV_IOCTL 8u
 #define HU_DEV_MMAP 16u
 #define HU_DEV_ANY 31u
+// Steps of hu_file_replace on an ordinary file (with HU_DEV_OPEN and
+// HU_DEV_WRITE): faults set on the replaced file's path fail them.
+#define HU_DEV_FLUSH 32u
+#define HU_DEV_SYNC 64u
+#define HU_DEV_RENAME 128u
 // The next `count` operations of `kinds` on `path` fail with errno `err`
 // (count 0 clears). An ioctl failure set by request code takes precedence.
 int hu_dev_fail_next(const char* path, unsigned kinds, int err, int count);
@@ -68,6 +73,16 @@ int hu_dev_take_fault(const char* path, unsigned kind, unsigned long req);
 int hu_dev_unplug(const char* path);
 int hu_dev_plug(const char* path);
 int hu_dev_is_plugged(const char* path);
+
+// Replaces the ordinary file at the system path `path` (under the path root)
+// with `len` bytes of `data` and file mode `mode`: written to a new file in
+// the same folder, flushed, synced, renamed over `path`, then the folder
+// synced. The file is at every instant the old one or the new one, whole;
+// an existing file is never truncated. 0; or -1 with errno set, the new file
+// removed, and in *step (when step is not NULL) the step that failed: "open",
+// "write", "flush", "sync", "close", "rename" or "sync folder" (after the
+// rename: the new file is in place but maybe not yet on the medium).
+int hu_file_replace(const char* path, const void* data, size_t len, mode_t mode, const char** step);
 
 #ifdef __cplusplus
 }

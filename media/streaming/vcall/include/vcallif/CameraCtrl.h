@@ -43,7 +43,17 @@ class CameraCtrl : public MediaSource, public MediaBufferObserver {
 
   int setFramerate_camera(int fps);
   int getFramerate_camera();
+  // Still capture: copies the next frame (width x height x 3 / 2 bytes) as
+  // the camera gives it, whatever the name says: planar YUV 4:2:0 on a
+  // planar camera (colour format 19), luma then interleaved U, V on a
+  // semi-planar one (21). 0, or -1 for a null buffer, a length that is not
+  // the frame's, a capture already pending or no frame captured.
   int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
+  // Picture replacement: image is planar YUV 4:2:0 (width x height x 3 / 2
+  // bytes); it is written over every frame in the camera's layout (planar,
+  // or semi-planar with U, V interleaved). 0 when the replacement is on (or
+  // off), -1 when not started, for a null image or a length that is not the
+  // frame's.
   int replace_YUV420p_Frame(const uint8_t* image, int length, bool on);
   void releaseOneRecordingFrame(const sp<IMemory>& frame);
   void releaseQueuedFrames();

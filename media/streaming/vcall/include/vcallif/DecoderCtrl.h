@@ -54,6 +54,8 @@ class DecoderCtrl {
 
   int setSurfaceTexture(const sp<IGraphicBufferProducer>& producer, int async);
   int configure_decoder(const sp<IOMX>& omx, const sp<MediaSource>& source);
+  // Starts the decoder, then the render thread: -1 (and no thread) when the
+  // decoder cannot start.
   int start_RenderThread();
   int stop_RenderThread(const sp<DecoderSource>& source);
   int stop_decoder();

@@ -37,6 +37,10 @@ class RecordMain {
   int request_intraFrame();
   int set_bitrate(int kbps);
   int set_framerate(int fps);
+  // Still capture and picture replacement of the camera (CameraCtrl: the
+  // capture is the frame in the camera's own layout, the replacement a
+  // planar picture). While started they answer what the camera answered:
+  // 0 only when the copy or the replacement happened.
   int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
   int replace_YUV420p_Frame(const uint8_t* image, int length, bool on);
 
@@ -57,11 +61,14 @@ class RecordMain {
     RecordMain* mOwner;
   };
   void senderThread();
+  // Drops the encoder and stops the camera (disconnected, properties reset).
+  void releaseRecord();
 
   OMXClient mClient;
   sp<IOMX> mOMX;
   sp<CameraCtrl> mCamera;
   EncoderCtrl mEncoder;
+  sp<MediaSource> mCodec;  // the encoder started, while started
   sp<IGraphicBufferProducer> mCameraSurface;
   sp<SenderThread> mThread;
   EncodedFrameCallBack* mCallback;
@@ -85,6 +92,8 @@ class PlaybackMain {
   int receivedPacket(const uint8_t* data, int length, int64_t timestamp);
   int start_playback();
   int stop_playback();
+  // Planar YUV 4:2:0 of the next rendered picture: 0, or what the decoder
+  // control answered.
   int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
 
   bool started() const { return mStarted; }
@@ -92,6 +101,9 @@ class PlaybackMain {
   sp<DecoderSource> source() const { return mDecoderSource; }
 
  private:
+  // Drops the decoder and its source.
+  void releasePlayback();
+
   OMXClient mClient;
   sp<IOMX> mOMX;
   sp<IGraphicBufferProducer> mVideoSurface;
