@@ -81,7 +81,8 @@ grep -q '"msg_id":"7","tuner_id":"1"' "$out"
 # service of the first.
 seek="$HU_ROOT/tmp/dabc-seek.out"
 board="$HU_ROOT/data/dspd-board.log"
-boardmark=$(cat "$board" 2>/dev/null | wc -l)
+boardmark=0
+[ -f "$board" ] && boardmark=$(wc -l <"$board")  # the DSP scenario may not have run
 sim-dab-app -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" | tee "$seek" | sed -u 's/^/[sim-dab-app] /'
 grep -q '"comp_label":"One Pop' "$seek"
 grep -q '"comp_label":"Two Pop' "$seek"
