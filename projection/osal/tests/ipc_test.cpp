@@ -206,9 +206,8 @@ TEST_F(OsalIpc, MessageSizeLimitAcrossProcesses) {
   EXPECT_EQ(omra_msg_queue_put(id, big.data(), (OMRA_UINT32)big.size()), OMRA_MQ_MSG_TOO_LARGE);
   EXPECT_EQ(omra_msg_queue_put(id, nullptr, 4), OMRA_INVALID_PARAM);
   EXPECT_EQ(omra_msg_queue_put(0, big.data(), 4), OMRA_MQ_INVALID_HANDLE);
-  // Nothing of the refused ones reached the pipe.
-  auto* q = reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
-  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  // Nothing of the refused ones reached the queue.
+  EXPECT_EQ(omra_msg_queue_object(id)->omra_android_msg_queue_is_empty(), 1);
   EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
 }
 
@@ -506,55 +505,64 @@ int open_fds() {
   return n;
 }
 
-OMRA_MessageQueue* local_queue() {
+// A queue of this process only: its id and its object.
+struct LocalQueue {
   OMRA_MsgQueueId id = 0;
-  EXPECT_EQ(omra_android_msg_queue_init(&id), OMRA_SUCCESS);
-  return reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+  std::shared_ptr<OMRA_MessageQueue> q;
+  OMRA_MessageQueue* operator->() const { return q.get(); }
+  OMRA_MessageQueue* get() const { return q.get(); }
+};
+
+LocalQueue local_queue() {
+  LocalQueue l;
+  EXPECT_EQ(omra_android_msg_queue_init(&l.id), OMRA_SUCCESS);
+  l.q = omra_msg_queue_object(l.id);
+  EXPECT_NE(l.q, nullptr);
+  return l;
 }
 
-TEST(OsalQueueObject, WholeMessagesFromPiecesAndBadPrefixesClearTheQueue) {
-  OMRA_MessageQueue* q = local_queue();
+// Records written straight on the write descriptor, as any holder of it
+// could: one that is no message is dropped alone, the next is got whole.
+TEST(OsalQueueObject, RecordsThatAreNoMessageAreDroppedOneByOne) {
+  LocalQueue q = local_queue();
   const int wfd = q->omra_android_msg_queue_get_write_fd();
-  // A message arriving in pieces is read whole.
-  int32_t len = 8;
-  ASSERT_EQ(write(wfd, &len, 2), 2);
-  auto r = std::async(std::launch::async, [q] {
-    OMRA_UINT8 buf[16] = {};
-    OMRA_UINT32 n = sizeof buf;
-    OMRA_INT32 got = q->omra_android_msg_queue_get(buf, &n);
-    return std::make_pair(got, std::string((char*)buf, n));
-  });
-  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  ASSERT_EQ(write(wfd, reinterpret_cast<char*>(&len) + 2, 2), 2);
-  ASSERT_EQ(write(wfd, "abc", 3), 3);
-  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  ASSERT_EQ(write(wfd, "defgh", 5), 5);
-  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto [got, text] = r.get();
-  EXPECT_EQ(got, 8);
-  EXPECT_EQ(text, "abcdefgh");
-
-  // A prefix above the maximum or below zero ends the get and empties the pipe.
-  for (int32_t bad : {409601, -5, INT32_MIN}) {
+  auto record = [](int32_t prefix, const std::string& body, size_t prefix_bytes = 4) {
+    std::string r(reinterpret_cast<const char*>(&prefix), prefix_bytes);
+    return r + body;
+  };
+  struct Case {
+    std::string rec;
+    int32_t logged;
+  } cases[] = {
+      {record(409601, "junk that follows"), 409601},  // above the maximum
+      {record(-5, "junk"), -5},
+      {record(INT32_MIN, ""), INT32_MIN},
+      {record(8, "abc"), 8},          // says more than it carries
+      {record(2, "abcdef"), 2},       // says less
+      {record(0, "", 2), -1},         // not even a length
+  };
+  for (const auto& c : cases) {
     hu::LogCapture cap;
-    ASSERT_EQ(write(wfd, &bad, 4), 4);
-    ASSERT_EQ(write(wfd, "junk that follows", 17), 17);
+    ASSERT_EQ(write(wfd, c.rec.data(), c.rec.size()), (ssize_t)c.rec.size());
+    ASSERT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"next", 4), 0);
     OMRA_UINT8 buf[64];
     OMRA_UINT32 n = sizeof buf;
-    EXPECT_EQ(omra_msg_queue_get((OMRA_MsgQueueId)(intptr_t)q, buf, &n), OMRA_MQ_NOT_CREATED) << bad;
-    EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1) << bad;
-    EXPECT_TRUE(cap.contains("Invalid message length " + std::to_string(bad), "MSGQUEUE"));
+    EXPECT_EQ(omra_msg_queue_get(q.id, buf, &n), OMRA_MQ_NOT_CREATED) << c.logged;
+    EXPECT_TRUE(cap.contains("Invalid message length " + std::to_string(c.logged), "MSGQUEUE")) << c.logged;
+    n = sizeof buf;
+    ASSERT_EQ(omra_msg_queue_get(q.id, buf, &n), OMRA_SUCCESS) << c.logged;
+    EXPECT_EQ(std::string((char*)buf, n), "next");
+    EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
   }
-  EXPECT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"ok", 2), 0);
-  OMRA_UINT8 buf[8];
-  OMRA_UINT32 n = sizeof buf;
-  EXPECT_EQ(q->omra_android_msg_queue_get(buf, &n), 2);
-  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  // The queue runs one way: the read end takes no writes.
+  EXPECT_LT(send(q->omra_android_msg_queue_get_fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
 TEST(OsalQueueObject, BoundedGetNeverWritesPastTheCapacity) {
-  OMRA_MessageQueue* q = local_queue();
-  const OMRA_MsgQueueId id = (OMRA_MsgQueueId)(intptr_t)q;
+  LocalQueue q = local_queue();
+  const OMRA_MsgQueueId id = q.id;
   std::string msg(100, 'x');
   ASSERT_EQ(omra_msg_queue_put(id, msg.data(), 100), OMRA_SUCCESS);
   ASSERT_EQ(omra_msg_queue_put(id, "fits", 4), OMRA_SUCCESS);
@@ -573,7 +581,7 @@ TEST(OsalQueueObject, BoundedGetNeverWritesPastTheCapacity) {
 }
 
 TEST(OsalQueueObject, EmptinessCountAndClear) {
-  OMRA_MessageQueue* q = local_queue();
+  LocalQueue q = local_queue();
   EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
   EXPECT_EQ(q->omra_android_msg_queue_get_msg(), 0);
   ASSERT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"hello", 5), 0);
@@ -590,27 +598,26 @@ TEST(OsalQueueObject, EmptinessCountAndClear) {
   q->omra_android_msg_queue_set_service_name(std::string(100, 'n').c_str());
   EXPECT_EQ(strlen(q->omra_android_msg_queue_get_service_name()), 63u);
   q->omra_android_msg_queue_set_service_name("");
-  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
 // The wait's time-out runs on the clock seam.
 TEST(OsalQueueObject, TimedWaitFollowsTheClock) {
-  OMRA_MessageQueue* q = local_queue();
+  LocalQueue q = local_queue();
   hu::VirtualClock clock;
   auto r = std::async(std::launch::async,
-                      [&] { return OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(q, nullptr, nullptr, 60000); });
+                      [&] { return OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(q.get(), nullptr, nullptr, 60000); });
   ASSERT_TRUE(clock.wait_sleepers(1));
   clock.advance_ms(60000);
   ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(r.get(), 0);
-  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
 TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
   __atomic_store_n(&g_uiMxEnabledLogLevel, 3u, __ATOMIC_RELAXED);
-  OMRA_MessageQueue* q1 = local_queue();
-  OMRA_MessageQueue* q2 = local_queue();
-  OMRA_MessageQueue* q3 = local_queue();
+  LocalQueue l1 = local_queue(), l2 = local_queue(), l3 = local_queue();
+  OMRA_MessageQueue *q1 = l1.get(), *q2 = l2.get(), *q3 = l3.get();
   using Q = OMRA_MessageQueue;
   {
     hu::LogCapture cap;
@@ -632,7 +639,7 @@ TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
   EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(nullptr, q2, q3, 0), -22);
   q2->omra_android_msg_queue_set_fd(-1);
   EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, q2, nullptr, 0), -19);
-  for (Q* q : {q1, q2, q3}) EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  for (const LocalQueue* l : {&l1, &l2, &l3}) EXPECT_EQ(omra_msg_queue_destroy(l->id), OMRA_SUCCESS);
   __atomic_store_n(&g_uiMxEnabledLogLevel, 2u, __ATOMIC_RELAXED);
 }
 
@@ -647,7 +654,7 @@ TEST(OsalQueueObject, WithoutAPipeNothingIsClosedNotEvenDescriptorZero) {
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
     OMRA_MsgQueueId id = 0;
     if (omra_android_msg_queue_init(&id) != OMRA_SUCCESS) return 13;
-    auto* q = reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+    std::shared_ptr<OMRA_MessageQueue> q = omra_msg_queue_object(id);
     if (q->omra_android_msg_queue_get_fd() != -1 || q->omra_android_msg_queue_get_write_fd() != -1) return 14;
     if (q->omra_android_msg_queue_is_empty() != 237) return 15;
     if (omra_msg_queue_put(id, "x", 1) != OMRA_MQ_NOT_AVAILABLE) return 16;
