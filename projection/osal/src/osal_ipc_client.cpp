@@ -428,6 +428,8 @@ extern "C" OMRA_Status omra_shm_acquire(OMRA_ShmHandle* psHandle, void** ppvBase
     OSAL_LOG(3, kShmTag, "The OmraOsalServer is not published\n");
     return OMRA_FAILURE;
   }
+  // The service gives back what this process holds when it dies.
+  attach(service);
   if (omra::shm_table_count() >= omra::kMaxProcessHeaps) {
     OSAL_LOG(1, kShmTag, "Shared memory %d refused: this process holds %d blocks\n", psHandle->iKey,
              omra::kMaxProcessHeaps);

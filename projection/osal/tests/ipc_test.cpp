@@ -20,7 +20,9 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +85,7 @@ class Client {
     send(line);
     return answer();
   }
+  pid_t pid() const { return pid_; }
   void kill_now() {
     stop(pid_);
     close(in_);
@@ -106,6 +109,51 @@ class Client {
   int in_ = -1, out_ = -1;
   std::string buf_;
 };
+
+// The service's host in a process of its own, ready once it said so.
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> args = {"4", "4"}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn(OMRA_HOST_BIN, std::move(args), -1, out[1]);
+    close(out[1]);
+    out_ = out[0];
+    // The log preference parser talks on standard output too.
+    std::string line;
+    while ((line = read_line(out_, buf_)).rfind("omra_osal_init", 0) != 0 && !line.empty()) {
+    }
+    ready_ = line == "omra_osal_init 0x0";
+  }
+  ~HostProcess() { kill_now(); }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  bool ready() const { return ready_; }
+  void kill_now() {
+    stop(pid_);
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  bool ready_ = false;
+};
+
+// True while the process waits in the kernel to send (a put waiting for room).
+bool waits_in_send(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && std::string(text).rfind(std::to_string(SYS_sendmsg) + " ", 0) == 0;
+}
 
 class OsalIpc : public ::testing::Test {
  protected:
@@ -267,6 +315,174 @@ TEST_F(OsalIpc, ConcurrentClientsKeepTheTablesConsistent) {
   EXPECT_EQ(svc->get_fd(42), -1);
 }
 
+// ------------------------------------------------------------- queue ids
+
+TEST_F(OsalIpc, DestroyedNeverIssuedAndForeignIdsAreRefusedAndTouchNothing) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b;
+  ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
+  ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
+  const std::string a_id = a.cmd("id 42").substr(6);
+  ASSERT_FALSE(a_id.empty());
+  // a's id means nothing in b; any other number means nothing anywhere.
+  for (const std::string& id : {a_id, std::string("1"), std::string("12345"), std::string("0x7ffd12345678"),
+                                std::to_string(1LL << 62), std::string("-7")}) {
+    EXPECT_EQ(b.cmd("putid " + id + " x"), "putid 0x9306") << id;
+    EXPECT_EQ(b.cmd("getid " + id), "getid 0x9306") << id;
+    if (id != "-7") EXPECT_EQ(b.cmd("destroyid " + id), "destroyid 0x9306") << id;
+  }
+  EXPECT_EQ(b.cmd("destroyid -7"), "destroyid 0x9001");  // not above zero
+  EXPECT_EQ(svc->queue_refs(42), 2);
+
+  // Destroyed twice: the second is refused and gives back nothing more.
+  EXPECT_EQ(a.cmd("destroyid " + a_id), "destroyid 0x0");
+  EXPECT_EQ(a.cmd("destroyid " + a_id), "destroyid 0x9306");
+  EXPECT_EQ(a.cmd("putid " + a_id + " late"), "putid 0x9306");
+  EXPECT_EQ(a.cmd("getid " + a_id), "getid 0x9306");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(b.cmd("put 42 b still has it"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 14 b still has it");
+
+  // The same in this process, with the log line.
+  hu::LogCapture cap;
+  OMRA_MsgQueueId shared = 0, local = 0;
+  ASSERT_EQ(omra_msg_queue_init(42, &shared), OMRA_SUCCESS);
+  ASSERT_EQ(omra_android_msg_queue_init(&local), OMRA_SUCCESS);
+  for (OMRA_MsgQueueId id : {shared, local}) {
+    EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+    EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_MQ_NOT_AVAILABLE);
+    EXPECT_EQ(omra_msg_queue_put(id, "x", 1), OMRA_MQ_NOT_AVAILABLE);
+    EXPECT_EQ(omra_msg_queue_object(id), nullptr);
+  }
+  int on_stack = 0;
+  const OMRA_MsgQueueId address = (OMRA_MsgQueueId)(intptr_t)&on_stack;
+  EXPECT_EQ(omra_msg_queue_put(address, "x", 1), OMRA_MQ_NOT_AVAILABLE);
+  OMRA_UINT8 buf[4];
+  OMRA_UINT32 n = sizeof buf;
+  EXPECT_EQ(omra_msg_queue_get(address, buf, &n), OMRA_MQ_NOT_AVAILABLE);
+  EXPECT_EQ(omra_msg_queue_destroy(address), OMRA_MQ_NOT_AVAILABLE);
+  EXPECT_EQ(on_stack, 0);
+  EXPECT_TRUE(cap.contains("is not a live queue of this process", "MSGQUEUE_BINDER"));
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(a.finish(), 0);  // neither crashed
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// ------------------------------------------------------- whole messages
+
+TEST_F(OsalIpc, FourSendersOfLargeMessagesAtOnceDeliverEveryMessageWhole) {
+  host();
+  Client reader;
+  std::vector<std::unique_ptr<Client>> senders;
+  ASSERT_EQ(reader.cmd("init 45"), "init 45 0x0");
+  for (int i = 0; i < 4; i++) {
+    senders.push_back(std::make_unique<Client>());
+    ASSERT_EQ(senders.back()->cmd("init 45"), "init 45 0x0");
+  }
+  reader.send("getmany 45 48");
+  for (int i = 0; i < 4; i++) senders[i]->send("putmany 45 12 70000 400000 " + std::to_string(i + 1));
+  for (auto& s : senders) EXPECT_EQ(s->answer(60000), "putmany 45 0x0");
+  EXPECT_EQ(reader.answer(60000), "getmany 45 whole 48 bad 0 out-of-order 0 senders 4");
+}
+
+TEST_F(OsalIpc, SenderKilledMidPutLeavesNothingBehind) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b, c;
+  for (Client* x : {&a, &b, &c}) ASSERT_EQ(x->cmd("init 44"), "init 44 0x0");
+  OMRA_MsgQueueId own = 0;
+  ASSERT_EQ(omra_msg_queue_init(44, &own), OMRA_SUCCESS);
+  // Fill the queue with whole messages so that a's put must wait for room.
+  const int wfd = omra_msg_queue_object(own)->omra_android_msg_queue_get_write_fd();
+  std::vector<uint8_t> filler(4 + 65536, 'f');
+  const int32_t filler_len = 65536;
+  memcpy(filler.data(), &filler_len, 4);
+  int fillers = 0;
+  while (send(wfd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)filler.size()) fillers++;
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(fillers, 0);
+
+  a.send("putn 44 409600");
+  ASSERT_TRUE(osaltest::eventually([&] { return waits_in_send(a.pid()); }, 10000));
+  const pid_t a_pid = a.pid();
+  a.kill_now();
+  ASSERT_TRUE(osaltest::eventually([&] { return svc->client_queue_refs(a_pid, 44) == 0; }, 10000));
+
+  // Room again; then b's message is the next one whole, and c's get returns.
+  std::vector<uint8_t> buf(OMRA_MSG_QUEUE_MAX_MSG_SIZE);
+  for (int i = 0; i < fillers; i++) {
+    OMRA_UINT32 len = (OMRA_UINT32)buf.size();
+    ASSERT_EQ(omra_msg_queue_get(own, buf.data(), &len), OMRA_SUCCESS);
+    ASSERT_EQ(len, 65536u);
+  }
+  EXPECT_EQ(b.cmd("put 44 from b after a died"), "put 44 0x0");
+  EXPECT_EQ(c.cmd("get 44"), "get 44 0x0 19 from b after a died");
+  EXPECT_EQ(omra_msg_queue_object(own)->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(omra_msg_queue_destroy(own), OMRA_SUCCESS);
+}
+
+// ------------------------------------------------------- dead clients
+
+TEST_F(OsalIpc, DeadClientGivesBackItsQueuesAndBlocks) {
+  OmraOsalService* svc = host(2, 2);
+  ASSERT_NE(svc, nullptr);
+  hu::LogCapture cap;
+  Client a, c, newcomer;
+  // a takes every free slot; c shares queue 2 and block 2 with it.
+  ASSERT_EQ(a.cmd("init 1"), "init 1 0x0");
+  ASSERT_EQ(a.cmd("init 2"), "init 2 0x0");
+  ASSERT_EQ(a.cmd("shm 1 4096"), "shm 1 0x0");
+  ASSERT_EQ(a.cmd("shm 2 4096"), "shm 2 0x0");
+  ASSERT_EQ(c.cmd("init 2"), "init 2 0x0");
+  ASSERT_EQ(c.cmd("shm 2 4096"), "shm 2 0x0");
+  ASSERT_EQ(c.cmd("shmwrite 2 kept by c"), "shmwrite 2 ok");
+  EXPECT_EQ(newcomer.cmd("init 3"), "init 3 0x9306");
+  EXPECT_EQ(newcomer.cmd("shm 3 4096"), "shm 3 0x9001");
+
+  const pid_t a_pid = a.pid();
+  a.kill_now();
+  ASSERT_TRUE(osaltest::eventually([&] {
+    return svc->queue_refs(1) == 0 && svc->queue_refs(2) == 1 && svc->shared_mem_refs(1) == 0 &&
+           svc->shared_mem_refs(2) == 1;
+  }, 10000));
+  EXPECT_TRUE(cap.contains("Client " + std::to_string(a_pid) +
+                               " is gone: 2 queue and 2 shared-memory references given back",
+                           "MSGQUEUE_BINDER"));
+  EXPECT_EQ(svc->get_fd(1), -1);  // closed with its queue
+
+  // The slots are free again; what c shares is still there.
+  EXPECT_EQ(newcomer.cmd("init 3"), "init 3 0x0");
+  EXPECT_EQ(newcomer.cmd("shm 3 4096"), "shm 3 0x0");
+  EXPECT_EQ(newcomer.cmd("init 2"), "init 2 0x0");
+  EXPECT_EQ(newcomer.cmd("put 2 to c"), "put 2 0x0");
+  EXPECT_EQ(c.cmd("get 2"), "get 2 0x0 4 to c");
+  EXPECT_EQ(c.cmd("shmread 2"), "shmread 2 kept by c");
+  // An orderly end that left a block undeleted gives it back the same way.
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_TRUE(osaltest::eventually([&] { return svc->shared_mem_refs(2) == 0; }, 10000));
+  EXPECT_EQ(svc->queue_refs(2), 1);  // the newcomer's
+}
+
+TEST_F(OsalIpc, IdFromBeforeAServiceRestartCannotFreeAnothersQueue) {
+  auto h1 = std::make_unique<HostProcess>();
+  ASSERT_TRUE(h1->ready());
+  Client c;
+  ASSERT_EQ(c.cmd("init 140"), "init 140 0x0");
+  h1.reset();
+  HostProcess h2;
+  ASSERT_TRUE(h2.ready());
+  Client d, f, newcomer;
+  ASSERT_EQ(d.cmd("init 140"), "init 140 0x0");
+  ASSERT_EQ(f.cmd("init 140"), "init 140 0x0");
+  // c's id is from the first service: the new one refuses it.
+  EXPECT_EQ(c.cmd("destroy 140"), "destroy 140 0x9306");
+  EXPECT_EQ(d.cmd("destroy 140"), "destroy 140 0x0");
+  ASSERT_EQ(newcomer.cmd("init 140"), "init 140 0x0");
+  EXPECT_EQ(newcomer.cmd("put 140 to f from a newcomer"), "put 140 0x0");
+  EXPECT_EQ(f.cmd("get 140"), "get 140 0x0 20 to f from a newcomer");
+}
+
 // ----------------------------------------------------------- transactions
 
 TEST_F(OsalIpc, TransactionsAsTheyStandOnTheWire) {
@@ -292,9 +508,18 @@ TEST_F(OsalIpc, TransactionsAsTheyStandOnTheWire) {
       {"raw 5 omra.mq 42", "raw 0 0 fd no"},        // created at index 0
       {"raw 8 omra.mq 42", "raw 0 0 fd yes"},
       {"raw 7 omra.mq 42", "raw 0 0 fd yes"},
+      {"raw 11 omra.mq 42", "raw 0 -1 fd no"},      // a release without the generation
       {"raw 6 omra.mq 42", "raw 0 0 fd no"},
+      {"raw 6 omra.mq 42", "raw 0 -1 fd no"},       // gone
   };
   for (const auto& k : cases) EXPECT_EQ(c.cmd(k.request), k.answer) << k.request;
+  // A client gives back only its own reference.
+  Client other;
+  EXPECT_EQ(c.cmd("raw 5 omra.mq 42"), "raw 0 0 fd no");
+  EXPECT_EQ(other.cmd("raw 6 omra.mq 42"), "raw 0 -1 fd no");
+  EXPECT_EQ(other.cmd("raw 4 omra.mq 5"), "raw 0 0 fd no");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(c.cmd("raw 6 omra.mq 42"), "raw 0 0 fd no");
   // Nothing of the refused or unknown ones touched a table.
   EXPECT_EQ(svc->queue_refs(42), 0);
   EXPECT_EQ(svc->shared_mem_refs(5), 0);
@@ -417,22 +642,13 @@ TEST_F(OsalIpc, WithoutTheMarkerFileNothingIsAsked) {
 }
 
 TEST_F(OsalIpc, HostGoneLeavesTheMarkerAndClientsGiveUpAfterWaiting) {
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t host_pid = spawn(OMRA_HOST_BIN, {"4", "4"}, -1, out[1]);
-  close(out[1]);
-  std::string buf;
-  // The log preference parser talks on standard output too.
-  std::string line;
-  while ((line = read_line(out[0], buf)).rfind("omra_osal_init", 0) != 0 && !line.empty()) {
-  }
-  ASSERT_EQ(line, "omra_osal_init 0x0");
+  HostProcess h;
+  ASSERT_TRUE(h.ready());
   Client a, b;
   ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
   ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
-  stop(host_pid);
-  close(out[0]);
-  // Connected clients keep their pipe; nobody can connect any more.
+  h.kill_now();
+  // Connected clients keep their queue; nobody can connect any more.
   EXPECT_EQ(a.cmd("put 42 after the host"), "put 42 0x0");
   EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 14 after the host");
   ASSERT_EQ(access(hu::path(kMarker).c_str(), R_OK), 0);
