@@ -151,7 +151,6 @@ class OmraOsalService : public BnOmraBinder {
   OMRA_INT32 queue_refs(OMRA_INT32 iKey);
   OMRA_INT32 shared_mem_refs(OMRA_INT32 iKey);
   OMRA_INT32 client_queue_refs(pid_t pid, OMRA_INT32 iKey);
-  OMRA_INT64 generation();
 
   // The death of an attached client: its references go.
   void client_died(const wp<IBinder>& who);

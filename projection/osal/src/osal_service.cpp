@@ -278,11 +278,6 @@ OMRA_INT32 OmraOsalService::client_queue_refs(pid_t pid, OMRA_INT32 iKey) {
   return it == c->second.queues.end() ? 0 : it->second;
 }
 
-OMRA_INT64 OmraOsalService::generation() {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  return m_iGeneration;
-}
-
 // ----------------------------------------------------------- shared memory
 
 OmraOsalService::SharedMemRecord* OmraOsalService::find_shm_locked(OMRA_INT32 iKey) {
