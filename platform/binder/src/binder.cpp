@@ -10,6 +10,12 @@ namespace android {
 
 sp<IInterface> IBinder::queryLocalInterface(const String16&) { return nullptr; }
 
+status_t IBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) { return INVALID_OPERATION; }
+
+status_t IBinder::unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t, wp<DeathRecipient>*) {
+  return INVALID_OPERATION;
+}
+
 // ---- BBinder ----
 
 BBinder::BBinder() = default;
@@ -52,6 +58,7 @@ status_t BBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, u
 
 BpBinder::BpBinder(const std::string& endpoint, uint64_t id) : mEndpoint(endpoint), mId(id) {}
 BpBinder::~BpBinder() {
+  hostbinder::cancel_death_watch(mDeathWatch);
   for (auto& a : mAttached)
     if (a.func) a.func(a.id, a.object, a.cookie);
 }
@@ -69,6 +76,58 @@ void* BpBinder::findObject(const void* objectID) const {
   for (auto& a : mAttached)
     if (a.id == objectID) return a.object;
   return nullptr;
+}
+
+status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
+  if (recipient == nullptr) return BAD_VALUE;
+  std::lock_guard<std::mutex> lk(mObitsLock);
+  if (mObitsSent) return DEAD_OBJECT;
+  if (!mDeathWatch) {
+    // The watch holds the proxy weakly: a proxy nobody holds tells nobody.
+    wp<BpBinder> self(this);
+    mDeathWatch = hostbinder::watch_death(mEndpoint, [self] {
+      if (sp<BpBinder> p = self.promote()) p->sendObituary();
+    });
+    if (!mDeathWatch) {
+      mDead = true;
+      return DEAD_OBJECT;
+    }
+  }
+  mObits.push_back({recipient, cookie, flags});
+  return NO_ERROR;
+}
+
+status_t BpBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t,
+                                 wp<DeathRecipient>* outRecipient) {
+  std::shared_ptr<hostbinder::DeathWatch> idle;
+  {
+    std::lock_guard<std::mutex> lk(mObitsLock);
+    if (mObitsSent) return DEAD_OBJECT;
+    auto it = mObits.begin();
+    // The recipient's entry, or with no recipient given the cookie's.
+    while (it != mObits.end() && !(it->recipient == recipient ||
+                                   (recipient.unsafe_get() == nullptr && it->cookie == cookie)))
+      ++it;
+    if (it == mObits.end()) return NAME_NOT_FOUND;
+    if (outRecipient) *outRecipient = it->recipient;
+    mObits.erase(it);
+    if (mObits.empty()) idle = std::move(mDeathWatch);  // no one left to tell
+  }
+  hostbinder::cancel_death_watch(idle);
+  return NO_ERROR;
+}
+
+void BpBinder::sendObituary() {
+  std::vector<Obituary> obits;
+  {
+    std::lock_guard<std::mutex> lk(mObitsLock);
+    mDead = true;
+    if (mObitsSent) return;
+    mObitsSent = true;
+    obits.swap(mObits);
+  }
+  for (auto& o : obits)
+    if (sp<DeathRecipient> r = o.recipient.promote()) r->binderDied(wp<IBinder>(this));
 }
 
 void BpBinder::onLastStrongRef(const void*) { hostbinder::proxy_gone(this); }

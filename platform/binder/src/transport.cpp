@@ -586,6 +586,34 @@ bool endpoint_alive(const std::string& endpoint) {
   return true;
 }
 
+struct DeathWatch {
+  ConnPtr conn;
+  std::atomic<bool> done{false};  // told or cancelled
+};
+
+std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::function<void()> died) {
+  ConnPtr c = connect_to(endpoint);
+  if (!c) return nullptr;
+  auto w = std::make_shared<DeathWatch>();
+  w->conn = c;
+  std::thread([w, died = std::move(died)] {
+    char b;
+    for (;;) {
+      ssize_t r = recv(w->conn->fd, &b, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) continue;  // nothing is sent on a watch; a stray byte changes nothing
+      break;
+    }
+    if (!w->done.exchange(true)) died();
+  }).detach();
+  return w;
+}
+
+void cancel_death_watch(const std::shared_ptr<DeathWatch>& watch) {
+  // The watch's thread wakes to the shutdown and tells nobody.
+  if (watch && !watch->done.exchange(true)) shutdown(watch->conn->fd, SHUT_RDWR);
+}
+
 pid_t calling_pid() { return t_identity_set ? t_pid : getpid(); }
 uid_t calling_uid() { return t_identity_set ? t_uid : getuid(); }
 void set_calling(pid_t pid, uid_t uid) {

@@ -7,6 +7,8 @@
 #include <binder/Parcel.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -46,6 +48,14 @@ void note_received(const std::string& sender_endpoint, const std::string& owner,
 status_t transact(const std::string& endpoint, uint64_t id, uint32_t code, const Parcel& data,
                   Parcel* reply, uint32_t flags);
 bool endpoint_alive(const std::string& endpoint);
+
+// Watches the process behind `endpoint` over a connection of its own that
+// carries nothing: the owner's end closes only when the owner is gone. Then
+// `died` runs once, on the watch's own thread. Null when the endpoint cannot
+// be reached (already gone).
+std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::function<void()> died);
+// Ends a watch without telling; a watch that has told already is left as is.
+void cancel_death_watch(const std::shared_ptr<DeathWatch>& watch);
 
 pid_t calling_pid();
 uid_t calling_uid();

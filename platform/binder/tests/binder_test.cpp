@@ -10,7 +10,9 @@
 #include <hu/testroot.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <fcntl.h>
 #include <cstring>
 #include <sys/prctl.h>
@@ -70,6 +72,33 @@ struct Callback : public BBinder {
     return NO_ERROR;
   }
 };
+
+struct Obituaries : public IBinder::DeathRecipient {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  IBinder* who = nullptr;
+  void binderDied(const wp<IBinder>& w) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls++;
+    who = w.unsafe_get();
+    cv.notify_all();
+  }
+  bool told(int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return calls > 0; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls;
+  }
+};
+
+int open_fds() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
 
 }  // namespace
 
@@ -330,14 +359,6 @@ TEST_F(BinderTest, ConcurrentCallers) {
   EXPECT_EQ(ok, 300);
 }
 
-namespace {
-int open_fds() {
-  int n = 0;
-  for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-}  // namespace
-
 TEST_F(BinderTest, RemoteHeapMappingGoesWithItsProxy) {
   start_service();
   auto fetch = [&] {
@@ -359,4 +380,53 @@ TEST_F(BinderTest, RemoteHeapMappingGoesWithItsProxy) {
   }
   // Each heap proxy took its descriptor and mapping with it.
   EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(BinderTest, DeathNoticeReachesTheLinkedRecipientsOnce) {
+  start_service();
+  sp<Obituaries> linked = new Obituaries(), unlinked = new Obituaries();
+  int cookie = 0;
+  EXPECT_EQ(echo_->linkToDeath(linked), NO_ERROR);
+  EXPECT_EQ(echo_->linkToDeath(unlinked, &cookie), NO_ERROR);
+  EXPECT_EQ(echo_->unlinkToDeath(unlinked.get(), &cookie), NO_ERROR);
+  EXPECT_EQ(echo_->unlinkToDeath(unlinked.get(), &cookie), NAME_NOT_FOUND);
+  EXPECT_EQ(echo_->linkToDeath(nullptr), BAD_VALUE);
+  // Only a proxy can be linked.
+  sp<IBinder> local = new Callback();
+  EXPECT_EQ(local->linkToDeath(linked), INVALID_OPERATION);
+  EXPECT_EQ(echo_->pingBinder(), NO_ERROR);  // a watch alone disturbs nothing
+
+  stop(service_);
+  service_ = -1;
+  ASSERT_TRUE(linked->told());
+  EXPECT_EQ(linked->who, echo_.get());
+  EXPECT_EQ(echo_->pingBinder(), DEAD_OBJECT);
+  EXPECT_EQ(echo_->linkToDeath(linked), DEAD_OBJECT);
+  EXPECT_EQ(linked->count(), 1);
+  EXPECT_EQ(unlinked->count(), 0);
+}
+
+TEST_F(BinderTest, DroppedProxyEndsItsWatchWithoutTelling) {
+  start_service();
+  auto make = [&] {
+    Parcel d, r;
+    token(d);
+    EXPECT_EQ(echo_->transact(kMakeObject, d, &r), NO_ERROR);
+    return r.readStrongBinder();
+  };
+  make().clear();  // connections in the pool from here on
+  const int before = open_fds();
+  sp<Obituaries> obit = new Obituaries();
+  sp<IBinder> obj = make();
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(obj->linkToDeath(obit), NO_ERROR);
+  EXPECT_GT(open_fds(), before);  // the watch's connection
+  obj.clear();
+  // The watch's connection goes with its thread: from then on it cannot tell.
+  int n = 0;
+  for (int i = 0; i < 2500 && (n = open_fds()) != before; i++) usleep(2000);
+  EXPECT_EQ(n, before);
+  stop(service_);
+  service_ = -1;
+  EXPECT_EQ(obit->count(), 0);
 }

@@ -3,8 +3,10 @@
 /*
  * Message queues and shared memory between processes, served by the binder
  * service "android.omra.osal" that one host process publishes with
- * omra_osal_init. A queue is a pipe owned by the service and found by an
- * integer key; a shared-memory block is a memory heap found by key and size.
+ * omra_osal_init. A queue is a socket pair owned by the service and found by
+ * an integer key, each message one record that arrives whole or not at all;
+ * a shared-memory block is a memory heap found by key and size. The service
+ * counts references per client process and drops a process's when it dies.
  */
 #include <omra_osal.h>
 
@@ -15,7 +17,8 @@ extern "C" {
 /* Largest payload of one queue message. */
 #define OMRA_MSG_QUEUE_MAX_MSG_SIZE 409600
 
-/* Address of the caller's queue object. */
+/* A handle in this process's table of live queues (never an address): an
+ * id destroyed, never issued, or from another process is answered 0x9306. */
 typedef OMRA_INT64 OMRA_MsgQueueId;
 
 typedef struct OMRA_ShmHandle {

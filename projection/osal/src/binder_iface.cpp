@@ -74,10 +74,29 @@ sp<IMemoryHeap> BpOmraBinder::get_shared_mem(OMRA_INT32 iKey, OMRA_INT32 iSize) 
   return interface_cast<IMemoryHeap>(reply.readStrongBinder());
 }
 
+OMRA_INT64 BpOmraBinder::attach_client(const sp<IBinder>& token) {
+  Parcel data, reply;
+  data.writeInterfaceToken(IOmraBinder::descriptor);
+  data.writeStrongBinder(token);
+  if (remote()->transact(ATTACH_CLIENT, data, &reply) != NO_ERROR) return 0;
+  OMRA_INT64 generation = 0;
+  return reply.readInt64(&generation) == NO_ERROR ? generation : 0;
+}
+
+OMRA_INT32 BpOmraBinder::release_message_queue(OMRA_INT32 iKey, OMRA_INT64 iGeneration) {
+  Parcel data, reply;
+  data.writeInterfaceToken(IOmraBinder::descriptor);
+  data.writeInt32(iKey);
+  data.writeInt64(iGeneration);
+  if (remote()->transact(RELEASE_MESSAGE_QUEUE, data, &reply) != NO_ERROR) return -1;
+  OMRA_INT32 result = -1;
+  return reply.readInt32(&result) == NO_ERROR ? result : -1;
+}
+
 // ------------------------------------------------------------------- stub
 
 status_t BnOmraBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-  if (code < GET_SHARED_MEM || code > GET_FD) {
+  if ((code < GET_SHARED_MEM || code > GET_FD) && code != ATTACH_CLIENT && code != RELEASE_MESSAGE_QUEUE) {
     if (!caller_allowed(code)) return PERMISSION_DENIED;
     return BBinder::onTransact(code, data, reply, flags);
   }
@@ -121,6 +140,18 @@ status_t BnOmraBinder::onTransact(uint32_t code, const Parcel& data, Parcel* rep
       int fd = allowed ? dup_queue_fd(key, code == GET_WRITE_FD) : -1;
       // "No descriptor" leaves the reply empty: the caller reads -1.
       if (fd >= 0) reply->writeFileDescriptor(fd, true);
+      return NO_ERROR;
+    }
+    case ATTACH_CLIENT: {
+      sp<IBinder> token = data.readStrongBinder();
+      reply->writeInt64(allowed ? attach_client(token) : 0);
+      return NO_ERROR;
+    }
+    case RELEASE_MESSAGE_QUEUE: {
+      OMRA_INT32 key = data.readInt32();
+      OMRA_INT64 generation = 0;  // missing: no service has it
+      data.readInt64(&generation);
+      reply->writeInt32(allowed ? release_message_queue(key, generation) : -1);
       return NO_ERROR;
     }
   }

@@ -1,4 +1,5 @@
-// The queue object: length-prefixed messages on a pipe.
+// The queue object: length-prefixed messages, one record each, on a
+// sequenced-packet socket pair.
 #include <hu/devfile.h>
 #include <omra_osal_binder.h>
 
@@ -6,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "osal_internal.h"
@@ -18,41 +22,45 @@ namespace {
 
 constexpr const char* kTag = "MSGQUEUE";
 constexpr OMRA_INT32 kNotInitialised = 237;
+constexpr size_t kPrefix = sizeof(OMRA_INT32);
+// The longest record: the length and the largest payload.
+constexpr size_t kMaxRecord = kPrefix + OMRA_MSG_QUEUE_MAX_MSG_SIZE;
+// The kernel refuses a record that does not fit the sending socket's buffer
+// less a little; ask for room for the longest with some to spare.
+constexpr int kSendBuffer = (int)kMaxRecord + 4096;
 
-// Reads exactly n bytes; false on error or end of file (errno set, 0 for EOF).
-bool read_full(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EPIPE;
-      return false;
-    }
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
-}
-
-// Reads and drops n bytes.
-bool skip_full(int fd, size_t n) {
-  uint8_t scratch[4096];
-  while (n > 0) {
-    size_t chunk = n < sizeof scratch ? n : sizeof scratch;
-    if (!read_full(fd, scratch, chunk)) return false;
-    n -= chunk;
-  }
-  return true;
+// Receives one record into the iovecs; its whole length (longer than the
+// iovecs when it was cut to them), 0 at end of stream, -1 on error.
+ssize_t recv_record(int fd, struct iovec* iov, size_t iovcnt, int flags) {
+  struct msghdr msg = {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iovcnt;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &msg, flags | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace
 
 OMRA_MessageQueue::OMRA_MessageQueue() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  if (socketpair(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     OSAL_LOG(3, kTag, "Error while openning pipe: %s\n", strerror(errno));
     return;
+  }
+  // One way only: nothing written on the read end can pile up unread.
+  shutdown(fds[0], SHUT_WR);
+  shutdown(fds[1], SHUT_RD);
+  int size = kSendBuffer;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  socklen_t len = sizeof size;
+  if (getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < kSendBuffer) {
+    // The system's cap is below it; a privileged process may pass it.
+    size = kSendBuffer;
+    if (setsockopt(fds[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      OSAL_LOG(1, kTag, "Send buffer of %d bytes refused: the longest messages may not fit\n", kSendBuffer);
   }
   m_iReadFd = fds[0];
   m_iWriteFd = fds[1];
@@ -90,31 +98,23 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_put(const OMRA_UINT8* pbMsg
     OSAL_LOG(1, kTag, "Size to read is more than max size).\n");
     return (OMRA_INT32)OMRA_MQ_MSG_TOO_LARGE;
   }
-  // Prefix and payload in one buffer: a message that fits the pipe's atomic
-  // size never interleaves with another writer's.
-  const size_t total = sizeof(OMRA_INT32) + uiLength;
-  auto* buf = static_cast<uint8_t*>(malloc(total));
-  if (!buf) {
-    OSAL_LOG(1, kTag, "Malloc failed \n");
-    return (OMRA_INT32)OMRA_NO_MEMORY;
+  // Length and payload leave as one record: queued whole, or not at all
+  // (also when this process dies waiting for room).
+  OMRA_INT32 prefix = (OMRA_INT32)uiLength;
+  struct iovec iov[2] = {{&prefix, kPrefix}, {const_cast<OMRA_UINT8*>(pbMsg), uiLength}};
+  struct msghdr msg = {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = sendmsg(m_iWriteFd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != (ssize_t)(kPrefix + uiLength)) {
+    int e = n < 0 ? errno : EIO;
+    OSAL_LOG(3, kTag, "write() error: %s\n", strerror(e));
+    errno = e;
+    return -1;
   }
-  const OMRA_INT32 prefix = (OMRA_INT32)uiLength;
-  memcpy(buf, &prefix, sizeof prefix);
-  if (uiLength) memcpy(buf + sizeof prefix, pbMsg, uiLength);
-  size_t off = 0;
-  while (off < total) {
-    ssize_t n = write(m_iWriteFd, buf + off, total - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      OSAL_LOG(3, kTag, "write() error: %s\n", strerror(e));
-      free(buf);
-      errno = e;
-      return -1;
-    }
-    off += (size_t)n;
-  }
-  free(buf);
   return 0;
 }
 
@@ -131,30 +131,45 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_get(OMRA_UINT8* pbMsg, OMRA
   }
   const OMRA_UINT32 capacity = *puiLength;
   OSAL_LOG(4, kTag, "Going to Read message...\n ");
+  // A buffer that holds the longest message takes the record directly;
+  // a smaller one only once the record is known to fit it.
   OMRA_INT32 length = 0;
-  if (!read_full(m_iReadFd, &length, sizeof length)) {
-    OSAL_LOG(1, kTag, "read() error: %s :Message queue (%s)\n", strerror(errno), m_acServiceName);
+  std::unique_ptr<uint8_t[]> scratch;
+  uint8_t* payload = pbMsg;
+  const size_t room = OMRA_MSG_QUEUE_MAX_MSG_SIZE;
+  if (capacity < room) {
+    scratch.reset(new (std::nothrow) uint8_t[room]);
+    if (!scratch) {
+      OSAL_LOG(1, kTag, "Malloc failed \n");
+      errno = ENOMEM;
+      return -1;
+    }
+    payload = scratch.get();
+  }
+  struct iovec iov[2] = {{&length, kPrefix}, {payload, room}};
+  ssize_t n = recv_record(m_iReadFd, iov, 2, 0);
+  if (n <= 0) {
+    int e = n == 0 ? EPIPE : errno;  // end of stream: every writer is gone
+    OSAL_LOG(1, kTag, "read() error: %s :Message queue (%s)\n", strerror(e), m_acServiceName);
+    errno = e;
     return -1;
   }
   OSAL_LOG(4, kTag, "Reading message with lenghth %d \n", length);
-  if (length < 0 || length > OMRA_MSG_QUEUE_MAX_MSG_SIZE) {
-    // Nothing after a bad prefix can be trusted to be a message boundary.
-    OSAL_LOG(1, kTag, "Invalid message length %d : Message queue (%s)\n", length, m_acServiceName);
-    omra_android_msg_queue_clear();
+  // A record is a message only when its length says how long it is.
+  if ((size_t)n < kPrefix || length < 0 || length > OMRA_MSG_QUEUE_MAX_MSG_SIZE ||
+      (size_t)n != kPrefix + (size_t)length) {
+    OSAL_LOG(1, kTag, "Invalid message length %d in a record of %zd bytes dropped : Message queue (%s)\n",
+             (size_t)n < kPrefix ? -1 : length, n, m_acServiceName);
     errno = EBADMSG;
     return -1;
   }
   if ((OMRA_UINT32)length > capacity) {
     OSAL_LOG(1, kTag, "Message of %d bytes exceeds the buffer of %u bytes : Message queue (%s)\n", length,
              capacity, m_acServiceName);
-    int e = skip_full(m_iReadFd, (size_t)length) ? EMSGSIZE : errno;
-    errno = e;
+    errno = EMSGSIZE;
     return -1;
   }
-  if (length > 0 && !read_full(m_iReadFd, pbMsg, (size_t)length)) {
-    OSAL_LOG(1, kTag, "read() error: %s :Message queue (%s)\n", strerror(errno), m_acServiceName);
-    return -1;
-  }
+  if (payload != pbMsg && length > 0) memcpy(pbMsg, payload, (size_t)length);
   m_uiMsgAvailable = 0;
   *puiLength = (OMRA_UINT32)length;
   return length;
@@ -187,13 +202,11 @@ void OMRA_MessageQueue::omra_android_msg_queue_clear() {
     OSAL_LOG(3, kTag, "read descriptor not initialized for message queue\n");
     return;
   }
-  // Whatever is in the pipe goes, a few kilobytes per read, without ever
-  // blocking on a writer that is mid-message.
+  // Each receive takes one whole record whatever its size; never waits.
   uint8_t scratch[4096];
+  struct iovec iov = {scratch, sizeof scratch};
   while (omra_android_msg_queue_is_empty() == 0) {
-    ssize_t n = read(m_iReadFd, scratch, sizeof scratch);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (recv_record(m_iReadFd, &iov, 1, MSG_DONTWAIT) <= 0) break;
   }
 }
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "osal_internal.h"
 #include "shm_table.h"
@@ -121,7 +123,117 @@ OMRA_INT32 key_of(const char* name) {
   return (OMRA_INT32)v;
 }
 
-OMRA_MessageQueue* queue_of(OMRA_MsgQueueId id) { return reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id); }
+// ------------------------------------------------------------ queue ids
+//
+// An id names an entry of this process's table of live queues, never an
+// address: an id destroyed, never issued or from another process finds no
+// entry. Bit 62 marks an id; bits 46..61 carry the low bits of the
+// generation of the service the queue came from (0 for a queue of this
+// process only); bits 0..45 a serial that starts at a random point in each
+// process and grows.
+constexpr OMRA_INT64 kIdMark = (OMRA_INT64)1 << 62;
+constexpr int kGenerationShift = 46;
+constexpr uint64_t kSerialMask = ((uint64_t)1 << kGenerationShift) - 1;
+
+struct QueueEntry {
+  std::shared_ptr<OMRA_MessageQueue> queue;  // kept by a put or get in progress
+  OMRA_INT32 key = 0;
+  bool from_service = false;
+  OMRA_INT64 generation = 0;  // of the service that holds its reference
+};
+
+struct QueueTable {
+  std::mutex mu;
+  std::unordered_map<OMRA_MsgQueueId, QueueEntry> live;
+  uint64_t serial;
+  QueueTable() {
+    std::random_device rd;
+    serial = ((uint64_t)rd() << 32 | rd()) & kSerialMask;
+  }
+};
+
+// Never destroyed: ids may be used until the process ends.
+QueueTable& queue_table() {
+  static auto* t = new QueueTable();
+  return *t;
+}
+
+OMRA_MsgQueueId issue_id(QueueEntry entry) {
+  QueueTable& t = queue_table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  const OMRA_INT64 tag = kIdMark | (OMRA_INT64)(((uint64_t)entry.generation & 0xffff) << kGenerationShift);
+  OMRA_MsgQueueId id;
+  do {
+    id = tag | (OMRA_INT64)(t.serial++ & kSerialMask);
+  } while (t.live.count(id));
+  t.live.emplace(id, std::move(entry));
+  return id;
+}
+
+bool find_id(OMRA_MsgQueueId id, QueueEntry* out) {
+  QueueTable& t = queue_table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.live.find(id);
+  if (it == t.live.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// Takes the entry out of the table; false when it is not (or no longer) there.
+bool take_id(OMRA_MsgQueueId id, QueueEntry* out) {
+  QueueTable& t = queue_table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.live.find(id);
+  if (it == t.live.end()) return false;
+  *out = std::move(it->second);
+  t.live.erase(it);
+  return true;
+}
+
+void log_not_live(OMRA_MsgQueueId id) {
+  OSAL_LOG(1, kTag, "Message queue id 0x%llx is not a live queue of this process\n", (unsigned long long)id);
+}
+
+// ---------------------------------------------------------- attachment
+
+// This process's token for the service: its death tells the service to
+// drop what the process held. One for the process's life.
+class ProcessToken : public BBinder {};
+
+sp<IBinder> process_token() {
+  static sp<IBinder>* token = new sp<IBinder>(new ProcessToken());
+  return *token;
+}
+
+struct Attachment {
+  std::mutex mu;
+  sp<IBinder> service;  // the service instance attached to
+  OMRA_INT64 generation = 0;
+};
+
+Attachment& attachment() {
+  static auto* a = new Attachment();
+  return *a;
+}
+
+// The generation of the service instance, attaching this process to it
+// the first time; 0 when the service refused or could not be reached.
+OMRA_INT64 attach(const sp<IOmraBinder>& service) {
+  sp<IBinder> binder = IInterface::asBinder(service);
+  Attachment& a = attachment();
+  {
+    std::lock_guard<std::mutex> lk(a.mu);
+    if (a.service == binder && a.generation != 0) return a.generation;
+  }
+  const OMRA_INT64 generation = service->attach_client(process_token());
+  if (generation == 0) return 0;
+  sp<IBinder> previous;  // released after the lock
+  std::lock_guard<std::mutex> lk(a.mu);
+  previous = std::move(a.service);
+  a.service = binder;
+  a.generation = generation;
+  return generation;
+}
 
 }  // namespace
 
@@ -146,8 +258,13 @@ extern "C" OMRA_Status omra_msg_queue_sender_init(OMRA_CHAR* pcServiceName, OMRA
     return 1;
   }
   const OMRA_INT32 key = key_of(pcServiceName);
+  const OMRA_INT64 generation = attach(service);
+  if (generation == 0) {
+    OSAL_LOG(1, kTag, "The service did not take this process as a client\n");
+    return OMRA_MQ_NOT_AVAILABLE;
+  }
   const OMRA_INT32 created = service->create_message_queue(key);
-  auto* queue = new OMRA_MessageQueue();
+  auto queue = std::make_shared<OMRA_MessageQueue>();
   OSAL_LOG(1, kTag, "%s () : getting fd for %d \n", kSenderInitSig, key);
   int rfd = own_queue_fd(service, key, false);
   int wfd = own_queue_fd(service, key, true);
@@ -156,17 +273,21 @@ extern "C" OMRA_Status omra_msg_queue_sender_init(OMRA_CHAR* pcServiceName, OMRA
     OSAL_LOG(1, kTag, " Service Exists!!But no queue in that service : fd %d : %d \n", rfd, wfd);
     if (rfd >= 0) close(rfd);
     if (wfd >= 0) close(wfd);
-    delete queue;
     // Give back the reference the create took.
-    if (created >= 0) service->delete_message_queue(key);
+    if (created >= 0) service->release_message_queue(key, generation);
     return OMRA_MQ_NOT_AVAILABLE;
   }
   queue->omra_android_msg_queue_set_fd(rfd);
   queue->omra_android_msg_queue_set_write_fd(wfd);
   queue->omra_android_msg_queue_set_service_name(pcServiceName);
-  *piMqId = (OMRA_INT64)(intptr_t)queue;
+  QueueEntry entry;
+  entry.queue = queue;
+  entry.key = key;
+  entry.from_service = true;
+  entry.generation = generation;
+  *piMqId = issue_id(std::move(entry));
   OSAL_LOG(4, kTag, "%s() successfully obtained message queue \n", kSenderInitSig);
-  OSAL_LOG(4, kTag, "Message queue object returned: addr %p  :  service %s\n", (void*)queue, pcServiceName);
+  OSAL_LOG(4, kTag, "Message queue object returned: addr %p  :  service %s\n", (void*)queue.get(), pcServiceName);
   return OMRA_SUCCESS;
 }
 
@@ -185,10 +306,16 @@ extern "C" OMRA_Status omra_android_msg_queue_init(OMRA_MsgQueueId* piMqId) {
     OSAL_LOG(1, kTag, "Invalid pointer passed piMqId\n");
     return OMRA_MQ_INVALID_HANDLE;
   }
-  auto* queue = new OMRA_MessageQueue();
-  *piMqId = (OMRA_INT64)(intptr_t)queue;
-  OSAL_LOG(4, kTag, "Message queue object returned: %d\n", (int)(intptr_t)queue);
+  QueueEntry entry;
+  entry.queue = std::make_shared<OMRA_MessageQueue>();
+  *piMqId = issue_id(std::move(entry));
+  OSAL_LOG(4, kTag, "Message queue object returned: %d\n", (int)*piMqId);
   return OMRA_SUCCESS;
+}
+
+std::shared_ptr<OMRA_MessageQueue> omra_msg_queue_object(OMRA_MsgQueueId iMqId) {
+  QueueEntry entry;
+  return find_id(iMqId, &entry) ? entry.queue : nullptr;
 }
 
 extern "C" OMRA_Status omra_msg_queue_put(OMRA_MsgQueueId iMqId, const void* pvMsg, OMRA_UINT32 uiLength) {
@@ -196,7 +323,12 @@ extern "C" OMRA_Status omra_msg_queue_put(OMRA_MsgQueueId iMqId, const void* pvM
     OSAL_LOG(1, kTag, "Invalid message queue id\n");
     return OMRA_MQ_INVALID_HANDLE;
   }
-  OMRA_INT32 r = queue_of(iMqId)->omra_android_msg_queue_put(static_cast<const OMRA_UINT8*>(pvMsg), uiLength);
+  QueueEntry entry;
+  if (!find_id(iMqId, &entry)) {
+    log_not_live(iMqId);
+    return OMRA_MQ_NOT_AVAILABLE;
+  }
+  OMRA_INT32 r = entry.queue->omra_android_msg_queue_put(static_cast<const OMRA_UINT8*>(pvMsg), uiLength);
   if (r < 0) {
     int e = errno;
     OSAL_LOG(1, kTag, "Message send on MQ failed. errno is 0x%x.\n", e);
@@ -214,7 +346,12 @@ extern "C" OMRA_Status omra_msg_queue_get(OMRA_MsgQueueId iMqId, void* pvMsg, OM
     OSAL_LOG(1, kTag, "Invalid message queue id\n");
     return OMRA_MQ_INVALID_HANDLE;
   }
-  OMRA_INT32 r = queue_of(iMqId)->omra_android_msg_queue_get(static_cast<OMRA_UINT8*>(pvMsg), puiLength);
+  QueueEntry entry;
+  if (!find_id(iMqId, &entry)) {
+    log_not_live(iMqId);
+    return OMRA_MQ_NOT_AVAILABLE;
+  }
+  OMRA_INT32 r = entry.queue->omra_android_msg_queue_get(static_cast<OMRA_UINT8*>(pvMsg), puiLength);
   if (r < 0) {
     int e = errno;
     OSAL_LOG(1, kTag, "Receive message from MQ failed. errno is 0x%x.\n", e);
@@ -233,19 +370,34 @@ extern "C" OMRA_Status omra_msg_queue_destroy(OMRA_MsgQueueId iMqId) {
     OSAL_LOG(1, kTag, "Message queue id can't be less than or equal to zero \n");
     return OMRA_FAILURE;
   }
-  OMRA_MessageQueue* queue = queue_of(iMqId);
-  const char* name = queue->omra_android_msg_queue_get_service_name();
-  if (name[0] != '\0') {
-    sp<IOmraBinder> service = lookup(omra::kServiceName, true);
+  QueueEntry entry;
+  if (!find_id(iMqId, &entry)) {
+    log_not_live(iMqId);
+    return OMRA_MQ_NOT_AVAILABLE;
+  }
+  sp<IOmraBinder> service;
+  if (entry.from_service) {
+    // Without the service the id stays live, to be destroyed again later.
+    service = lookup(omra::kServiceName, true);
     if (service == nullptr) {
       OSAL_LOG(1, kTag, "omra_osal_get_service() failed\n");
       return OMRA_FAILURE;
     }
-    service->delete_message_queue(key_of(name));
   }
-  // A queue of this process only has no service reference to give back.
-  delete queue;
-  return OMRA_SUCCESS;
+  if (!take_id(iMqId, &entry)) {  // destroyed meanwhile by another thread
+    log_not_live(iMqId);
+    return OMRA_MQ_NOT_AVAILABLE;
+  }
+  OMRA_Status st = OMRA_SUCCESS;
+  // A queue of this process only has no service reference to give back;
+  // a reference from an earlier start of the service is not this one's.
+  if (entry.from_service && service->release_message_queue(entry.key, entry.generation) != 0) {
+    OSAL_LOG(1, kTag, "Message queue %d (id 0x%llx) is not held by the service\n", entry.key,
+             (unsigned long long)iMqId);
+    st = OMRA_MQ_NOT_AVAILABLE;
+  }
+  // The object goes with the last put or get still using it.
+  return st;
 }
 
 extern "C" OMRA_Status omra_msg_queue_close(OMRA_MsgQueueId iMqId) { return omra_msg_queue_destroy(iMqId); }
@@ -276,6 +428,8 @@ extern "C" OMRA_Status omra_shm_acquire(OMRA_ShmHandle* psHandle, void** ppvBase
     OSAL_LOG(3, kShmTag, "The OmraOsalServer is not published\n");
     return OMRA_FAILURE;
   }
+  // The service gives back what this process holds when it dies.
+  attach(service);
   if (omra::shm_table_count() >= omra::kMaxProcessHeaps) {
     OSAL_LOG(1, kShmTag, "Shared memory %d refused: this process holds %d blocks\n", psHandle->iKey,
              omra::kMaxProcessHeaps);

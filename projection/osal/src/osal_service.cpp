@@ -1,5 +1,6 @@
 // The service "android.omra.osal": queue table, shared-memory list and its
 // publication by the host process.
+#include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/MemoryHeapBase.h>
 #include <binder/ProcessState.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +31,32 @@ constexpr mode_t kIndexFileMode = 0664;
 // peer can ask for.
 constexpr OMRA_INT32 kMaxShmSize = 256 * 1024 * 1024;
 
+pid_t calling_pid() { return IPCThreadState::self()->getCallingPid(); }
+
+// A number no earlier start of the service is likely to have had.
+OMRA_INT64 new_generation() {
+  std::random_device rd;
+  OMRA_INT64 g;
+  do {
+    g = (OMRA_INT64)((((uint64_t)rd() << 32) | rd()) & 0x3fffffffffffffffull);
+  } while (g == 0);
+  return g;
+}
+
 }  // namespace
 
-OmraOsalService::OmraOsalService() = default;
+class OmraOsalService::ClientDeath : public IBinder::DeathRecipient {
+ public:
+  explicit ClientDeath(OmraOsalService* service) : m_service(service) {}
+  void binderDied(const wp<IBinder>& who) override {
+    if (sp<OmraOsalService> s = m_service.promote()) s->client_died(who);
+  }
+
+ private:
+  wp<OmraOsalService> m_service;
+};
+
+OmraOsalService::OmraOsalService() : m_death(new ClientDeath(this)) {}
 
 OmraOsalService::~OmraOsalService() { OmraOsalServiceDeInit(); }
 
@@ -85,13 +110,16 @@ OMRA_Status OmraOsalService::OmraOsalServiceInit(OMRA_UINT32 uiMaxNumMsgQueues,
     return (OMRA_Status)-1;
   }
   m_uiMaxQueues = uiMaxNumMsgQueues;
+  m_iGeneration = new_generation();
   OSAL_LOG(4, kTag, "Service class created\n");
   m_uiNumQueues = 0;
   return OMRA_SUCCESS;
 }
 
 void OmraOsalService::OmraOsalServiceDeInit() {
+  std::map<pid_t, ClientRecord> clients;  // their tokens go after the lock
   std::lock_guard<std::mutex> lk(m_mutex);
+  clients.swap(m_clients);
   if (m_psShmInfo) {
     while (!omra_osal_is_list_empty(&m_psShmInfo->sList)) {
       OMRA_ListNode* node = m_psShmInfo->sList.psNext;
@@ -134,9 +162,11 @@ OMRA_INT32 OmraOsalService::create_message_queue(OMRA_INT32 iKey) {
     OSAL_LOG(1, kTag, "NO LIST\n");
     return -1;
   }
+  const pid_t pid = calling_pid();
   for (OMRA_UINT32 i = 0; i < m_uiNumQueues; i++) {
     if (m_ppsQueues[i]->iKey == iKey) {
       m_ppsQueues[i]->iRefCount++;
+      m_clients[pid].queues[iKey]++;
       return (OMRA_INT32)i;
     }
   }
@@ -150,6 +180,7 @@ OMRA_INT32 OmraOsalService::create_message_queue(OMRA_INT32 iKey) {
     return -1;
   }
   m_ppsQueues[m_uiNumQueues] = new QueueRecord{iKey, 1, queue};
+  m_clients[pid].queues[iKey]++;
   return (OMRA_INT32)m_uiNumQueues++;
 }
 
@@ -159,17 +190,49 @@ OMRA_INT32 OmraOsalService::delete_message_queue(OMRA_INT32 iKey) {
     OSAL_LOG(1, kTag, "Invalid key!!\n");
     return -1;
   }
+  if (!find_queue_locked(iKey)) return -1;
+  // A client gives back only what it took: never another's reference.
+  const pid_t pid = calling_pid();
+  auto c = m_clients.find(pid);
+  if (c == m_clients.end() || !take_client_ref_locked(c->second.queues, iKey)) {
+    OSAL_LOG(1, kTag, "Queue %d is not held by pid %d\n", iKey, (int)pid);
+    return -1;
+  }
+  drop_queue_refs_locked(iKey, 1);
+  return 0;
+}
+
+OMRA_INT32 OmraOsalService::release_message_queue(OMRA_INT32 iKey, OMRA_INT64 iGeneration) {
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (iGeneration != m_iGeneration) {
+      OSAL_LOG(1, kTag, "Queue %d of another service start (generation %llx, this is %llx) refused\n", iKey,
+               (unsigned long long)iGeneration, (unsigned long long)m_iGeneration);
+      return -1;
+    }
+  }
+  return delete_message_queue(iKey);
+}
+
+bool OmraOsalService::take_client_ref_locked(std::map<OMRA_INT32, OMRA_INT32>& held, OMRA_INT32 iKey) {
+  auto it = held.find(iKey);
+  if (it == held.end()) return false;
+  if (--it->second <= 0) held.erase(it);
+  return true;
+}
+
+void OmraOsalService::drop_queue_refs_locked(OMRA_INT32 iKey, OMRA_INT32 n) {
   for (OMRA_UINT32 i = 0; m_ppsQueues && i < m_uiNumQueues; i++) {
     QueueRecord* rec = m_ppsQueues[i];
     if (rec->iKey != iKey) continue;
-    if (--rec->iRefCount > 0) return 0;
+    rec->iRefCount -= n;
+    if (rec->iRefCount > 0) return;
     delete rec->psQueue;
     for (OMRA_UINT32 j = i + 1; j < m_uiNumQueues; j++) m_ppsQueues[j - 1] = m_ppsQueues[j];
     m_ppsQueues[--m_uiNumQueues] = nullptr;
     delete rec;
-    return 0;
+    return;
   }
-  return -1;
 }
 
 OMRA_INT32 OmraOsalService::get_fd(OMRA_INT32 iKey) {
@@ -207,6 +270,14 @@ OMRA_INT32 OmraOsalService::queue_refs(OMRA_INT32 iKey) {
   return rec ? rec->iRefCount : 0;
 }
 
+OMRA_INT32 OmraOsalService::client_queue_refs(pid_t pid, OMRA_INT32 iKey) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto c = m_clients.find(pid);
+  if (c == m_clients.end()) return 0;
+  auto it = c->second.queues.find(iKey);
+  return it == c->second.queues.end() ? 0 : it->second;
+}
+
 // ----------------------------------------------------------- shared memory
 
 OmraOsalService::SharedMemRecord* OmraOsalService::find_shm_locked(OMRA_INT32 iKey) {
@@ -237,6 +308,7 @@ sp<IMemoryHeap> OmraOsalService::get_shared_mem(OMRA_INT32 iKey, OMRA_INT32 iSiz
       return nullptr;
     }
     rec->iRefCount++;
+    m_clients[calling_pid()].blocks[iKey]++;
     return rec->heap;
   }
   OSAL_LOG(4, kShmTag, "Current num of shared memory blocks = %d\n", (int)m_psShmInfo->uiCount);
@@ -258,6 +330,7 @@ sp<IMemoryHeap> OmraOsalService::get_shared_mem(OMRA_INT32 iKey, OMRA_INT32 iSiz
   OSAL_LOG(4, kShmTag, "New node added %p.\n", (void*)rec);
   OSAL_LOG(4, kShmTag, "Shared Memory name = %s\n", name);
   m_psShmInfo->uiCount++;
+  m_clients[calling_pid()].blocks[iKey]++;
   return heap;
 }
 
@@ -266,7 +339,7 @@ OMRA_INT32 OmraOsalService::delete_shared_mem(OMRA_INT32 iKey) {
     OSAL_LOG(1, kShmTag, "Invalid input parameters\n");
     return (OMRA_INT32)OMRA_FAILURE;
   }
-  sp<IMemoryHeap> last;  // dropped after the lock
+  std::vector<sp<IMemoryHeap>> freed;  // dropped after the lock
   std::lock_guard<std::mutex> lk(m_mutex);
   if (!m_psShmInfo) return -1;
   SharedMemRecord* rec = find_shm_locked(iKey);
@@ -274,30 +347,109 @@ OMRA_INT32 OmraOsalService::delete_shared_mem(OMRA_INT32 iKey) {
     OSAL_LOG(1, kShmTag, "Matching node not found\n");
     return 0;
   }
-  if (--rec->iRefCount > 0) {
+  const pid_t pid = calling_pid();
+  auto c = m_clients.find(pid);
+  if (c == m_clients.end() || !take_client_ref_locked(c->second.blocks, iKey)) {
+    OSAL_LOG(1, kShmTag, "Shared memory %d is not held by pid %d\n", iKey, (int)pid);
+    return -1;
+  }
+  if (rec->iRefCount > 1) {
+    rec->iRefCount--;
     OSAL_LOG(4, kShmTag, "Memory is still using by some other process!!\n");
     return 0;
   }
   if (rec->heap == nullptr) {
+    rec->iRefCount = 0;
     OSAL_LOG(1, kShmTag, "Unexpected error !! Failed to free shared memory\n");
     return -1;
   }
-  void* base = rec->heap->getBase();
+  drop_shm_refs_locked(rec, 1, freed);
+  return 0;
+}
+
+void OmraOsalService::drop_shm_refs_locked(SharedMemRecord* rec, OMRA_INT32 n, std::vector<sp<IMemoryHeap>>& freed) {
+  rec->iRefCount -= n;
+  if (rec->iRefCount > 0) return;
+  void* base = rec->heap != nullptr ? rec->heap->getBase() : nullptr;
   OSAL_LOG(4, kShmTag, "Memory value returned = %p.\n", base);
   OSAL_LOG(4, kShmTag, "base=%p Data=0x%x\n", base, base ? *static_cast<unsigned*>(base) : 0u);
-  last = rec->heap;
-  rec->heap.clear();
-  omra::shm_table_remove(base);
+  if (rec->heap != nullptr) {
+    freed.push_back(rec->heap);
+    rec->heap.clear();
+    omra::shm_table_remove(base);
+  }
   omra_osal_list_delete(&rec->sNode);
   delete rec;
   m_psShmInfo->uiCount--;
-  return 0;
 }
 
 OMRA_INT32 OmraOsalService::shared_mem_refs(OMRA_INT32 iKey) {
   std::lock_guard<std::mutex> lk(m_mutex);
   SharedMemRecord* rec = find_shm_locked(iKey);
   return rec ? rec->iRefCount : 0;
+}
+
+// ---------------------------------------------------------------- clients
+
+OMRA_INT64 OmraOsalService::attach_client(const sp<IBinder>& token) {
+  const pid_t pid = calling_pid();
+  std::vector<sp<IMemoryHeap>> freed;  // dropped after the lock
+  sp<IBinder> old;
+  std::lock_guard<std::mutex> lk(m_mutex);
+  ClientRecord& c = m_clients[pid];
+  if (token == nullptr || c.token == token) return m_iGeneration;
+  if (c.token != nullptr) {
+    // Another token from this pid: the process that had the pid before is
+    // gone and its death not yet told.
+    int queues = 0, blocks = 0;
+    drop_client_locked(c, freed, &queues, &blocks);
+    OSAL_LOG(1, kTag, "Client %d is gone: %d queue and %d shared-memory references given back\n", (int)pid,
+             queues, blocks);
+    old = std::move(c.token);
+    old->unlinkToDeath(m_death);
+  }
+  // This process's own calls need no watch; a client already gone gives
+  // back what it took.
+  if (token->remoteBinder() && token->linkToDeath(m_death) != NO_ERROR) {
+    int queues = 0, blocks = 0;
+    drop_client_locked(c, freed, &queues, &blocks);
+    m_clients.erase(pid);
+    OSAL_LOG(1, kTag, "Client %d is gone: %d queue and %d shared-memory references given back\n", (int)pid,
+             queues, blocks);
+    return m_iGeneration;
+  }
+  c.token = token;
+  return m_iGeneration;
+}
+
+void OmraOsalService::client_died(const wp<IBinder>& who) {
+  std::vector<sp<IMemoryHeap>> freed;  // dropped after the lock
+  sp<IBinder> token;
+  std::lock_guard<std::mutex> lk(m_mutex);
+  for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+    if (it->second.token.get() != who.unsafe_get()) continue;
+    int queues = 0, blocks = 0;
+    drop_client_locked(it->second, freed, &queues, &blocks);
+    OSAL_LOG(1, kTag, "Client %d is gone: %d queue and %d shared-memory references given back\n",
+             (int)it->first, queues, blocks);
+    token = std::move(it->second.token);
+    m_clients.erase(it);
+    return;
+  }
+}
+
+void OmraOsalService::drop_client_locked(ClientRecord& c, std::vector<sp<IMemoryHeap>>& freed, int* queues,
+                                         int* blocks) {
+  for (auto& [key, n] : c.queues) {
+    *queues += n;
+    drop_queue_refs_locked(key, n);
+  }
+  c.queues.clear();
+  for (auto& [key, n] : c.blocks) {
+    *blocks += n;
+    if (SharedMemRecord* rec = find_shm_locked(key)) drop_shm_refs_locked(rec, n, freed);
+  }
+  c.blocks.clear();
 }
 
 }  // namespace android

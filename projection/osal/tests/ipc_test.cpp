@@ -20,7 +20,9 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +85,7 @@ class Client {
     send(line);
     return answer();
   }
+  pid_t pid() const { return pid_; }
   void kill_now() {
     stop(pid_);
     close(in_);
@@ -106,6 +109,51 @@ class Client {
   int in_ = -1, out_ = -1;
   std::string buf_;
 };
+
+// The service's host in a process of its own, ready once it said so.
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> args = {"4", "4"}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn(OMRA_HOST_BIN, std::move(args), -1, out[1]);
+    close(out[1]);
+    out_ = out[0];
+    // The log preference parser talks on standard output too.
+    std::string line;
+    while ((line = read_line(out_, buf_)).rfind("omra_osal_init", 0) != 0 && !line.empty()) {
+    }
+    ready_ = line == "omra_osal_init 0x0";
+  }
+  ~HostProcess() { kill_now(); }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  bool ready() const { return ready_; }
+  void kill_now() {
+    stop(pid_);
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  bool ready_ = false;
+};
+
+// True while the process waits in the kernel to send (a put waiting for room).
+bool waits_in_send(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && std::string(text).rfind(std::to_string(SYS_sendmsg) + " ", 0) == 0;
+}
 
 class OsalIpc : public ::testing::Test {
  protected:
@@ -206,9 +254,8 @@ TEST_F(OsalIpc, MessageSizeLimitAcrossProcesses) {
   EXPECT_EQ(omra_msg_queue_put(id, big.data(), (OMRA_UINT32)big.size()), OMRA_MQ_MSG_TOO_LARGE);
   EXPECT_EQ(omra_msg_queue_put(id, nullptr, 4), OMRA_INVALID_PARAM);
   EXPECT_EQ(omra_msg_queue_put(0, big.data(), 4), OMRA_MQ_INVALID_HANDLE);
-  // Nothing of the refused ones reached the pipe.
-  auto* q = reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
-  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  // Nothing of the refused ones reached the queue.
+  EXPECT_EQ(omra_msg_queue_object(id)->omra_android_msg_queue_is_empty(), 1);
   EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
 }
 
@@ -268,6 +315,174 @@ TEST_F(OsalIpc, ConcurrentClientsKeepTheTablesConsistent) {
   EXPECT_EQ(svc->get_fd(42), -1);
 }
 
+// ------------------------------------------------------------- queue ids
+
+TEST_F(OsalIpc, DestroyedNeverIssuedAndForeignIdsAreRefusedAndTouchNothing) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b;
+  ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
+  ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
+  const std::string a_id = a.cmd("id 42").substr(6);
+  ASSERT_FALSE(a_id.empty());
+  // a's id means nothing in b; any other number means nothing anywhere.
+  for (const std::string& id : {a_id, std::string("1"), std::string("12345"), std::string("0x7ffd12345678"),
+                                std::to_string(1LL << 62), std::string("-7")}) {
+    EXPECT_EQ(b.cmd("putid " + id + " x"), "putid 0x9306") << id;
+    EXPECT_EQ(b.cmd("getid " + id), "getid 0x9306") << id;
+    if (id != "-7") EXPECT_EQ(b.cmd("destroyid " + id), "destroyid 0x9306") << id;
+  }
+  EXPECT_EQ(b.cmd("destroyid -7"), "destroyid 0x9001");  // not above zero
+  EXPECT_EQ(svc->queue_refs(42), 2);
+
+  // Destroyed twice: the second is refused and gives back nothing more.
+  EXPECT_EQ(a.cmd("destroyid " + a_id), "destroyid 0x0");
+  EXPECT_EQ(a.cmd("destroyid " + a_id), "destroyid 0x9306");
+  EXPECT_EQ(a.cmd("putid " + a_id + " late"), "putid 0x9306");
+  EXPECT_EQ(a.cmd("getid " + a_id), "getid 0x9306");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(b.cmd("put 42 b still has it"), "put 42 0x0");
+  EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 14 b still has it");
+
+  // The same in this process, with the log line.
+  hu::LogCapture cap;
+  OMRA_MsgQueueId shared = 0, local = 0;
+  ASSERT_EQ(omra_msg_queue_init(42, &shared), OMRA_SUCCESS);
+  ASSERT_EQ(omra_android_msg_queue_init(&local), OMRA_SUCCESS);
+  for (OMRA_MsgQueueId id : {shared, local}) {
+    EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+    EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_MQ_NOT_AVAILABLE);
+    EXPECT_EQ(omra_msg_queue_put(id, "x", 1), OMRA_MQ_NOT_AVAILABLE);
+    EXPECT_EQ(omra_msg_queue_object(id), nullptr);
+  }
+  int on_stack = 0;
+  const OMRA_MsgQueueId address = (OMRA_MsgQueueId)(intptr_t)&on_stack;
+  EXPECT_EQ(omra_msg_queue_put(address, "x", 1), OMRA_MQ_NOT_AVAILABLE);
+  OMRA_UINT8 buf[4];
+  OMRA_UINT32 n = sizeof buf;
+  EXPECT_EQ(omra_msg_queue_get(address, buf, &n), OMRA_MQ_NOT_AVAILABLE);
+  EXPECT_EQ(omra_msg_queue_destroy(address), OMRA_MQ_NOT_AVAILABLE);
+  EXPECT_EQ(on_stack, 0);
+  EXPECT_TRUE(cap.contains("is not a live queue of this process", "MSGQUEUE_BINDER"));
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(a.finish(), 0);  // neither crashed
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// ------------------------------------------------------- whole messages
+
+TEST_F(OsalIpc, FourSendersOfLargeMessagesAtOnceDeliverEveryMessageWhole) {
+  host();
+  Client reader;
+  std::vector<std::unique_ptr<Client>> senders;
+  ASSERT_EQ(reader.cmd("init 45"), "init 45 0x0");
+  for (int i = 0; i < 4; i++) {
+    senders.push_back(std::make_unique<Client>());
+    ASSERT_EQ(senders.back()->cmd("init 45"), "init 45 0x0");
+  }
+  reader.send("getmany 45 48");
+  for (int i = 0; i < 4; i++) senders[i]->send("putmany 45 12 70000 400000 " + std::to_string(i + 1));
+  for (auto& s : senders) EXPECT_EQ(s->answer(60000), "putmany 45 0x0");
+  EXPECT_EQ(reader.answer(60000), "getmany 45 whole 48 bad 0 out-of-order 0 senders 4");
+}
+
+TEST_F(OsalIpc, SenderKilledMidPutLeavesNothingBehind) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b, c;
+  for (Client* x : {&a, &b, &c}) ASSERT_EQ(x->cmd("init 44"), "init 44 0x0");
+  OMRA_MsgQueueId own = 0;
+  ASSERT_EQ(omra_msg_queue_init(44, &own), OMRA_SUCCESS);
+  // Fill the queue with whole messages so that a's put must wait for room.
+  const int wfd = omra_msg_queue_object(own)->omra_android_msg_queue_get_write_fd();
+  std::vector<uint8_t> filler(4 + 65536, 'f');
+  const int32_t filler_len = 65536;
+  memcpy(filler.data(), &filler_len, 4);
+  int fillers = 0;
+  while (send(wfd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)filler.size()) fillers++;
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(fillers, 0);
+
+  a.send("putn 44 409600");
+  ASSERT_TRUE(osaltest::eventually([&] { return waits_in_send(a.pid()); }, 10000));
+  const pid_t a_pid = a.pid();
+  a.kill_now();
+  ASSERT_TRUE(osaltest::eventually([&] { return svc->client_queue_refs(a_pid, 44) == 0; }, 10000));
+
+  // Room again; then b's message is the next one whole, and c's get returns.
+  std::vector<uint8_t> buf(OMRA_MSG_QUEUE_MAX_MSG_SIZE);
+  for (int i = 0; i < fillers; i++) {
+    OMRA_UINT32 len = (OMRA_UINT32)buf.size();
+    ASSERT_EQ(omra_msg_queue_get(own, buf.data(), &len), OMRA_SUCCESS);
+    ASSERT_EQ(len, 65536u);
+  }
+  EXPECT_EQ(b.cmd("put 44 from b after a died"), "put 44 0x0");
+  EXPECT_EQ(c.cmd("get 44"), "get 44 0x0 19 from b after a died");
+  EXPECT_EQ(omra_msg_queue_object(own)->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(omra_msg_queue_destroy(own), OMRA_SUCCESS);
+}
+
+// ------------------------------------------------------- dead clients
+
+TEST_F(OsalIpc, DeadClientGivesBackItsQueuesAndBlocks) {
+  OmraOsalService* svc = host(2, 2);
+  ASSERT_NE(svc, nullptr);
+  hu::LogCapture cap;
+  Client a, c, newcomer;
+  // a takes every free slot; c shares queue 2 and block 2 with it.
+  ASSERT_EQ(a.cmd("init 1"), "init 1 0x0");
+  ASSERT_EQ(a.cmd("init 2"), "init 2 0x0");
+  ASSERT_EQ(a.cmd("shm 1 4096"), "shm 1 0x0");
+  ASSERT_EQ(a.cmd("shm 2 4096"), "shm 2 0x0");
+  ASSERT_EQ(c.cmd("init 2"), "init 2 0x0");
+  ASSERT_EQ(c.cmd("shm 2 4096"), "shm 2 0x0");
+  ASSERT_EQ(c.cmd("shmwrite 2 kept by c"), "shmwrite 2 ok");
+  EXPECT_EQ(newcomer.cmd("init 3"), "init 3 0x9306");
+  EXPECT_EQ(newcomer.cmd("shm 3 4096"), "shm 3 0x9001");
+
+  const pid_t a_pid = a.pid();
+  a.kill_now();
+  ASSERT_TRUE(osaltest::eventually([&] {
+    return svc->queue_refs(1) == 0 && svc->queue_refs(2) == 1 && svc->shared_mem_refs(1) == 0 &&
+           svc->shared_mem_refs(2) == 1;
+  }, 10000));
+  EXPECT_TRUE(cap.contains("Client " + std::to_string(a_pid) +
+                               " is gone: 2 queue and 2 shared-memory references given back",
+                           "MSGQUEUE_BINDER"));
+  EXPECT_EQ(svc->get_fd(1), -1);  // closed with its queue
+
+  // The slots are free again; what c shares is still there.
+  EXPECT_EQ(newcomer.cmd("init 3"), "init 3 0x0");
+  EXPECT_EQ(newcomer.cmd("shm 3 4096"), "shm 3 0x0");
+  EXPECT_EQ(newcomer.cmd("init 2"), "init 2 0x0");
+  EXPECT_EQ(newcomer.cmd("put 2 to c"), "put 2 0x0");
+  EXPECT_EQ(c.cmd("get 2"), "get 2 0x0 4 to c");
+  EXPECT_EQ(c.cmd("shmread 2"), "shmread 2 kept by c");
+  // An orderly end that left a block undeleted gives it back the same way.
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_TRUE(osaltest::eventually([&] { return svc->shared_mem_refs(2) == 0; }, 10000));
+  EXPECT_EQ(svc->queue_refs(2), 1);  // the newcomer's
+}
+
+TEST_F(OsalIpc, IdFromBeforeAServiceRestartCannotFreeAnothersQueue) {
+  auto h1 = std::make_unique<HostProcess>();
+  ASSERT_TRUE(h1->ready());
+  Client c;
+  ASSERT_EQ(c.cmd("init 140"), "init 140 0x0");
+  h1.reset();
+  HostProcess h2;
+  ASSERT_TRUE(h2.ready());
+  Client d, f, newcomer;
+  ASSERT_EQ(d.cmd("init 140"), "init 140 0x0");
+  ASSERT_EQ(f.cmd("init 140"), "init 140 0x0");
+  // c's id is from the first service: the new one refuses it.
+  EXPECT_EQ(c.cmd("destroy 140"), "destroy 140 0x9306");
+  EXPECT_EQ(d.cmd("destroy 140"), "destroy 140 0x0");
+  ASSERT_EQ(newcomer.cmd("init 140"), "init 140 0x0");
+  EXPECT_EQ(newcomer.cmd("put 140 to f from a newcomer"), "put 140 0x0");
+  EXPECT_EQ(f.cmd("get 140"), "get 140 0x0 20 to f from a newcomer");
+}
+
 // ----------------------------------------------------------- transactions
 
 TEST_F(OsalIpc, TransactionsAsTheyStandOnTheWire) {
@@ -293,9 +508,18 @@ TEST_F(OsalIpc, TransactionsAsTheyStandOnTheWire) {
       {"raw 5 omra.mq 42", "raw 0 0 fd no"},        // created at index 0
       {"raw 8 omra.mq 42", "raw 0 0 fd yes"},
       {"raw 7 omra.mq 42", "raw 0 0 fd yes"},
+      {"raw 11 omra.mq 42", "raw 0 -1 fd no"},      // a release without the generation
       {"raw 6 omra.mq 42", "raw 0 0 fd no"},
+      {"raw 6 omra.mq 42", "raw 0 -1 fd no"},       // gone
   };
   for (const auto& k : cases) EXPECT_EQ(c.cmd(k.request), k.answer) << k.request;
+  // A client gives back only its own reference.
+  Client other;
+  EXPECT_EQ(c.cmd("raw 5 omra.mq 42"), "raw 0 0 fd no");
+  EXPECT_EQ(other.cmd("raw 6 omra.mq 42"), "raw 0 -1 fd no");
+  EXPECT_EQ(other.cmd("raw 4 omra.mq 5"), "raw 0 0 fd no");
+  EXPECT_EQ(svc->queue_refs(42), 1);
+  EXPECT_EQ(c.cmd("raw 6 omra.mq 42"), "raw 0 0 fd no");
   // Nothing of the refused or unknown ones touched a table.
   EXPECT_EQ(svc->queue_refs(42), 0);
   EXPECT_EQ(svc->shared_mem_refs(5), 0);
@@ -418,22 +642,13 @@ TEST_F(OsalIpc, WithoutTheMarkerFileNothingIsAsked) {
 }
 
 TEST_F(OsalIpc, HostGoneLeavesTheMarkerAndClientsGiveUpAfterWaiting) {
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t host_pid = spawn(OMRA_HOST_BIN, {"4", "4"}, -1, out[1]);
-  close(out[1]);
-  std::string buf;
-  // The log preference parser talks on standard output too.
-  std::string line;
-  while ((line = read_line(out[0], buf)).rfind("omra_osal_init", 0) != 0 && !line.empty()) {
-  }
-  ASSERT_EQ(line, "omra_osal_init 0x0");
+  HostProcess h;
+  ASSERT_TRUE(h.ready());
   Client a, b;
   ASSERT_EQ(a.cmd("init 42"), "init 42 0x0");
   ASSERT_EQ(b.cmd("init 42"), "init 42 0x0");
-  stop(host_pid);
-  close(out[0]);
-  // Connected clients keep their pipe; nobody can connect any more.
+  h.kill_now();
+  // Connected clients keep their queue; nobody can connect any more.
   EXPECT_EQ(a.cmd("put 42 after the host"), "put 42 0x0");
   EXPECT_EQ(b.cmd("get 42"), "get 42 0x0 14 after the host");
   ASSERT_EQ(access(hu::path(kMarker).c_str(), R_OK), 0);
@@ -506,55 +721,64 @@ int open_fds() {
   return n;
 }
 
-OMRA_MessageQueue* local_queue() {
+// A queue of this process only: its id and its object.
+struct LocalQueue {
   OMRA_MsgQueueId id = 0;
-  EXPECT_EQ(omra_android_msg_queue_init(&id), OMRA_SUCCESS);
-  return reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+  std::shared_ptr<OMRA_MessageQueue> q;
+  OMRA_MessageQueue* operator->() const { return q.get(); }
+  OMRA_MessageQueue* get() const { return q.get(); }
+};
+
+LocalQueue local_queue() {
+  LocalQueue l;
+  EXPECT_EQ(omra_android_msg_queue_init(&l.id), OMRA_SUCCESS);
+  l.q = omra_msg_queue_object(l.id);
+  EXPECT_NE(l.q, nullptr);
+  return l;
 }
 
-TEST(OsalQueueObject, WholeMessagesFromPiecesAndBadPrefixesClearTheQueue) {
-  OMRA_MessageQueue* q = local_queue();
+// Records written straight on the write descriptor, as any holder of it
+// could: one that is no message is dropped alone, the next is got whole.
+TEST(OsalQueueObject, RecordsThatAreNoMessageAreDroppedOneByOne) {
+  LocalQueue q = local_queue();
   const int wfd = q->omra_android_msg_queue_get_write_fd();
-  // A message arriving in pieces is read whole.
-  int32_t len = 8;
-  ASSERT_EQ(write(wfd, &len, 2), 2);
-  auto r = std::async(std::launch::async, [q] {
-    OMRA_UINT8 buf[16] = {};
-    OMRA_UINT32 n = sizeof buf;
-    OMRA_INT32 got = q->omra_android_msg_queue_get(buf, &n);
-    return std::make_pair(got, std::string((char*)buf, n));
-  });
-  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  ASSERT_EQ(write(wfd, reinterpret_cast<char*>(&len) + 2, 2), 2);
-  ASSERT_EQ(write(wfd, "abc", 3), 3);
-  EXPECT_EQ(r.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  ASSERT_EQ(write(wfd, "defgh", 5), 5);
-  ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto [got, text] = r.get();
-  EXPECT_EQ(got, 8);
-  EXPECT_EQ(text, "abcdefgh");
-
-  // A prefix above the maximum or below zero ends the get and empties the pipe.
-  for (int32_t bad : {409601, -5, INT32_MIN}) {
+  auto record = [](int32_t prefix, const std::string& body, size_t prefix_bytes = 4) {
+    std::string r(reinterpret_cast<const char*>(&prefix), prefix_bytes);
+    return r + body;
+  };
+  struct Case {
+    std::string rec;
+    int32_t logged;
+  } cases[] = {
+      {record(409601, "junk that follows"), 409601},  // above the maximum
+      {record(-5, "junk"), -5},
+      {record(INT32_MIN, ""), INT32_MIN},
+      {record(8, "abc"), 8},          // says more than it carries
+      {record(2, "abcdef"), 2},       // says less
+      {record(0, "", 2), -1},         // not even a length
+  };
+  for (const auto& c : cases) {
     hu::LogCapture cap;
-    ASSERT_EQ(write(wfd, &bad, 4), 4);
-    ASSERT_EQ(write(wfd, "junk that follows", 17), 17);
+    ASSERT_EQ(write(wfd, c.rec.data(), c.rec.size()), (ssize_t)c.rec.size());
+    ASSERT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"next", 4), 0);
     OMRA_UINT8 buf[64];
     OMRA_UINT32 n = sizeof buf;
-    EXPECT_EQ(omra_msg_queue_get((OMRA_MsgQueueId)(intptr_t)q, buf, &n), OMRA_MQ_NOT_CREATED) << bad;
-    EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1) << bad;
-    EXPECT_TRUE(cap.contains("Invalid message length " + std::to_string(bad), "MSGQUEUE"));
+    EXPECT_EQ(omra_msg_queue_get(q.id, buf, &n), OMRA_MQ_NOT_CREATED) << c.logged;
+    EXPECT_TRUE(cap.contains("Invalid message length " + std::to_string(c.logged), "MSGQUEUE")) << c.logged;
+    n = sizeof buf;
+    ASSERT_EQ(omra_msg_queue_get(q.id, buf, &n), OMRA_SUCCESS) << c.logged;
+    EXPECT_EQ(std::string((char*)buf, n), "next");
+    EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
   }
-  EXPECT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"ok", 2), 0);
-  OMRA_UINT8 buf[8];
-  OMRA_UINT32 n = sizeof buf;
-  EXPECT_EQ(q->omra_android_msg_queue_get(buf, &n), 2);
-  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  // The queue runs one way: the read end takes no writes.
+  EXPECT_LT(send(q->omra_android_msg_queue_get_fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+  EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
+  EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
 TEST(OsalQueueObject, BoundedGetNeverWritesPastTheCapacity) {
-  OMRA_MessageQueue* q = local_queue();
-  const OMRA_MsgQueueId id = (OMRA_MsgQueueId)(intptr_t)q;
+  LocalQueue q = local_queue();
+  const OMRA_MsgQueueId id = q.id;
   std::string msg(100, 'x');
   ASSERT_EQ(omra_msg_queue_put(id, msg.data(), 100), OMRA_SUCCESS);
   ASSERT_EQ(omra_msg_queue_put(id, "fits", 4), OMRA_SUCCESS);
@@ -573,7 +797,7 @@ TEST(OsalQueueObject, BoundedGetNeverWritesPastTheCapacity) {
 }
 
 TEST(OsalQueueObject, EmptinessCountAndClear) {
-  OMRA_MessageQueue* q = local_queue();
+  LocalQueue q = local_queue();
   EXPECT_EQ(q->omra_android_msg_queue_is_empty(), 1);
   EXPECT_EQ(q->omra_android_msg_queue_get_msg(), 0);
   ASSERT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"hello", 5), 0);
@@ -590,27 +814,26 @@ TEST(OsalQueueObject, EmptinessCountAndClear) {
   q->omra_android_msg_queue_set_service_name(std::string(100, 'n').c_str());
   EXPECT_EQ(strlen(q->omra_android_msg_queue_get_service_name()), 63u);
   q->omra_android_msg_queue_set_service_name("");
-  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
 // The wait's time-out runs on the clock seam.
 TEST(OsalQueueObject, TimedWaitFollowsTheClock) {
-  OMRA_MessageQueue* q = local_queue();
+  LocalQueue q = local_queue();
   hu::VirtualClock clock;
   auto r = std::async(std::launch::async,
-                      [&] { return OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(q, nullptr, nullptr, 60000); });
+                      [&] { return OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(q.get(), nullptr, nullptr, 60000); });
   ASSERT_TRUE(clock.wait_sleepers(1));
   clock.advance_ms(60000);
   ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(r.get(), 0);
-  EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
 TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
   __atomic_store_n(&g_uiMxEnabledLogLevel, 3u, __ATOMIC_RELAXED);
-  OMRA_MessageQueue* q1 = local_queue();
-  OMRA_MessageQueue* q2 = local_queue();
-  OMRA_MessageQueue* q3 = local_queue();
+  LocalQueue l1 = local_queue(), l2 = local_queue(), l3 = local_queue();
+  OMRA_MessageQueue *q1 = l1.get(), *q2 = l2.get(), *q3 = l3.get();
   using Q = OMRA_MessageQueue;
   {
     hu::LogCapture cap;
@@ -632,7 +855,7 @@ TEST(OsalQueueObject, WaitPollsExactlyTheGivenQueues) {
   EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(nullptr, q2, q3, 0), -22);
   q2->omra_android_msg_queue_set_fd(-1);
   EXPECT_EQ(Q::omra_android_msg_queue_wait_for_msg(q1, q2, nullptr, 0), -19);
-  for (Q* q : {q1, q2, q3}) EXPECT_EQ(omra_msg_queue_destroy((OMRA_MsgQueueId)(intptr_t)q), OMRA_SUCCESS);
+  for (const LocalQueue* l : {&l1, &l2, &l3}) EXPECT_EQ(omra_msg_queue_destroy(l->id), OMRA_SUCCESS);
   __atomic_store_n(&g_uiMxEnabledLogLevel, 2u, __ATOMIC_RELAXED);
 }
 
@@ -647,7 +870,7 @@ TEST(OsalQueueObject, WithoutAPipeNothingIsClosedNotEvenDescriptorZero) {
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
     OMRA_MsgQueueId id = 0;
     if (omra_android_msg_queue_init(&id) != OMRA_SUCCESS) return 13;
-    auto* q = reinterpret_cast<OMRA_MessageQueue*>((intptr_t)id);
+    std::shared_ptr<OMRA_MessageQueue> q = omra_msg_queue_object(id);
     if (q->omra_android_msg_queue_get_fd() != -1 || q->omra_android_msg_queue_get_write_fd() != -1) return 14;
     if (q->omra_android_msg_queue_is_empty() != 237) return 15;
     if (omra_msg_queue_put(id, "x", 1) != OMRA_MQ_NOT_AVAILABLE) return 16;

@@ -1,6 +1,10 @@
 // A scripted client of the OS layer's queues and shared memory. Reads one
 // command per line from standard input and answers each with one line:
 //   init KEY | put KEY TEXT | putn KEY BYTES | get KEY [CAPACITY] | destroy KEY
+//   putmany KEY COUNT MIN MAX SENDER   (COUNT messages of MIN..MAX bytes, each
+//                                       tagged with the sender and its number)
+//   getmany KEY COUNT                  (gets COUNT and checks each is whole)
+//   id KEY | putid ID TEXT | getid ID | destroyid ID   (a queue id as a number)
 //   shm KEY SIZE | shmwrite KEY TEXT | shmread KEY | shmrelease KEY | shmdelete KEY
 //   raw CODE TOKEN KEY [SIZE]   (a transaction as it stands on the wire)
 //   sink KEY ACK_KEY            (reads KEY until "quit"; an empty message is answered "ack" on ACK_KEY)
@@ -48,6 +52,21 @@ std::string hex(OMRA_Status st) {
 
 uint8_t pattern(size_t i) { return (uint8_t)('a' + i % 26); }
 
+// A tagged message: sender (u32), number (u32), then bytes that depend on
+// both, so a piece of any other message in it shows.
+constexpr size_t kTagBytes = 8;
+uint8_t tagged_byte(uint32_t sender, uint32_t number, size_t i) {
+  return (uint8_t)((i * 31 + sender * 7 + number * 13) % 251);
+}
+
+std::vector<uint8_t> tagged(uint32_t sender, uint32_t number, size_t n) {
+  std::vector<uint8_t> msg(n < kTagBytes ? kTagBytes : n);
+  memcpy(msg.data(), &sender, 4);
+  memcpy(msg.data() + 4, &number, 4);
+  for (size_t i = kTagBytes; i < msg.size(); i++) msg[i] = tagged_byte(sender, number, i);
+  return msg;
+}
+
 std::string rest_of(std::istringstream& in) {
   std::string s;
   std::getline(in, s);
@@ -89,6 +108,50 @@ void run_sink(int key, int ack_key) {
     bytes += len;
   }
   say("sink done " + std::to_string(count) + " messages " + std::to_string(bytes) + " bytes");
+}
+
+void put_many(int key, uint32_t count, size_t min, size_t max, uint32_t sender) {
+  OMRA_Status st = OMRA_SUCCESS;
+  for (uint32_t j = 0; j < count && st == OMRA_SUCCESS; j++) {
+    size_t n = min + (max > min ? (j * 7919 + sender * 104729) % (max - min + 1) : 0);
+    std::vector<uint8_t> msg = tagged(sender, j, n);
+    st = omra_msg_queue_put(g_queues[key], msg.data(), (OMRA_UINT32)msg.size());
+  }
+  say("putmany " + std::to_string(key) + " " + hex(st));
+}
+
+// Every message whole: its tag, its bytes, and each sender's in order.
+void get_many(int key, uint32_t count) {
+  std::vector<uint8_t> msg;
+  std::map<uint32_t, uint32_t> next;  // sender -> number expected
+  unsigned whole = 0, bad = 0, order = 0;
+  for (uint32_t j = 0; j < count; j++) {
+    OMRA_UINT32 len = 0;
+    if (get(key, OMRA_MSG_QUEUE_MAX_MSG_SIZE, msg, len) != OMRA_SUCCESS || len < kTagBytes) {
+      bad++;
+      continue;
+    }
+    uint32_t sender, number;
+    memcpy(&sender, msg.data(), 4);
+    memcpy(&number, msg.data() + 4, 4);
+    bool ok = true;
+    for (size_t i = kTagBytes; ok && i < len; i++) ok = msg[i] == tagged_byte(sender, number, i);
+    if (!ok) {
+      bad++;
+      continue;
+    }
+    whole++;
+    if (next[sender] != number) order++;
+    next[sender] = number + 1;
+  }
+  say("getmany " + std::to_string(key) + " whole " + std::to_string(whole) + " bad " + std::to_string(bad) +
+      " out-of-order " + std::to_string(order) + " senders " + std::to_string(next.size()));
+}
+
+OMRA_MsgQueueId parse_id(std::istringstream& in) {
+  std::string text;
+  in >> text;
+  return (OMRA_MsgQueueId)strtoll(text.c_str(), nullptr, 0);
 }
 
 void raw(uint32_t code, const std::string& token, int32_t key, int32_t size) {
@@ -142,6 +205,23 @@ int main() {
       say(rest_of(in));
       continue;
     }
+    if (cmd == "putid" || cmd == "getid" || cmd == "destroyid") {
+      // A queue id as given, live or not.
+      OMRA_MsgQueueId id = parse_id(in);
+      OMRA_Status st;
+      if (cmd == "putid") {
+        std::string text = rest_of(in);
+        st = omra_msg_queue_put(id, text.data(), (OMRA_UINT32)text.size());
+      } else if (cmd == "getid") {
+        std::vector<uint8_t> msg(64);
+        OMRA_UINT32 len = (OMRA_UINT32)msg.size();
+        st = omra_msg_queue_get(id, msg.data(), &len);
+      } else {
+        st = omra_msg_queue_destroy(id);
+      }
+      say(cmd + " " + hex(st));
+      continue;
+    }
     in >> key;
     const std::string k = std::to_string(key);
     if (cmd == "init") {
@@ -168,6 +248,18 @@ int main() {
         say("get " + k + " " + hex(st));
       else
         say("get " + k + " " + hex(st) + " " + std::to_string(len) + " " + describe(msg, len));
+    } else if (cmd == "id") {
+      say("id " + k + " " + std::to_string(g_queues.count(key) ? g_queues[key] : 0));
+    } else if (cmd == "putmany" || cmd == "getmany") {
+      uint32_t count = 0, sender = 0;
+      size_t min = 0, max = 0;
+      in >> count;
+      if (cmd == "getmany") {
+        get_many(key, count);
+        continue;
+      }
+      in >> min >> max >> sender;
+      put_many(key, count, min, max, sender);
     } else if (cmd == "destroy") {
       OMRA_Status st = omra_msg_queue_destroy(g_queues[key]);
       if (st == OMRA_SUCCESS) g_queues.erase(key);

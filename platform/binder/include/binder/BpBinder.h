@@ -1,10 +1,16 @@
 #pragma once
 #include <binder/IBinder.h>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace android {
+
+namespace hostbinder {
+struct DeathWatch;
+}
 
 // A reference to an object living in another process (one per object per
 // process). Transactions go over the local-socket transport.
@@ -16,6 +22,12 @@ class BpBinder : public IBinder {
   status_t dump(int fd, const std::vector<String16>& args) override;
   status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
   BpBinder* remoteBinder() override { return this; }
+  status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                       uint32_t flags = 0) override;
+  status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
+                         uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) override;
+  // Marks the object dead and tells every linked recipient, once.
+  void sendObituary();
 
   // State kept with this proxy (one per remote object per process) and
   // cleaned up with it, e.g. the mapping of a remote memory heap.
@@ -39,7 +51,16 @@ class BpBinder : public IBinder {
   uint64_t mId;
   mutable String16 mDescriptorCache;
   mutable bool mDescriptorKnown = false;
-  mutable bool mDead = false;
+  mutable std::atomic<bool> mDead{false};
+  struct Obituary {
+    wp<DeathRecipient> recipient;
+    void* cookie;
+    uint32_t flags;
+  };
+  std::mutex mObitsLock;
+  std::vector<Obituary> mObits;
+  bool mObitsSent = false;
+  std::shared_ptr<hostbinder::DeathWatch> mDeathWatch;  // on the owner while any recipient is linked
   struct Attached {
     const void* id;
     void* object;

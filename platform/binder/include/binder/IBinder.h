@@ -33,6 +33,18 @@ class IBinder : public virtual RefBase {
                             uint32_t flags = 0) = 0;
   virtual sp<IInterface> queryLocalInterface(const String16& descriptor);
 
+  // Told once when the process that owns a remote object is gone.
+  class DeathRecipient : public virtual RefBase {
+   public:
+    virtual void binderDied(const wp<IBinder>& who) = 0;
+  };
+  // Only a proxy can be linked: a local object answers INVALID_OPERATION.
+  // The recipient is held weakly; an object already gone gives DEAD_OBJECT.
+  virtual status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                               uint32_t flags = 0);
+  virtual status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                 uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr);
+
   virtual BBinder* localBinder() { return nullptr; }
   virtual BpBinder* remoteBinder() { return nullptr; }
 
