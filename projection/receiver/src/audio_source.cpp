@@ -19,6 +19,12 @@ void AudioSource::setConfig(int sampleRate, int bitsPerSample, int channels) {
   mChannels.store(channels);
 }
 
+bool AudioSource::onChannelClosed(uint8_t channelId) {
+  if (!ProtocolEndpointBase::onChannelClosed(channelId)) return false;
+  if (mCallbacks) mCallbacks->channelClosedCallback();
+  return true;
+}
+
 void AudioSource::addDiscoveryInfo(projproto::ServiceDiscoveryResponse* response) {
   projproto::Service* s = response->add_services();
   s->set_id(serviceId());

@@ -254,6 +254,17 @@ void MessageRouter::closeMappedChannel(uint8_t channelId, ProtocolEndpointBase* 
   }
 }
 
+void MessageRouter::linkEnded() {
+  // A dispatch like any other: unregisterService waits until it is done.
+  DispatchScope scope(this);
+  for (int c = 1; c < kMaxChannels; c++) {
+    const uint8_t serviceId = mChannelMap[c].exchange(kNoService);
+    if (serviceId == kNoService || serviceId >= kMaxServices) continue;
+    if (ProtocolEndpointBase* endpoint = mServices[serviceId].load())
+      endpoint->onChannelClosed(static_cast<uint8_t>(c));
+  }
+}
+
 MessageStatus MessageRouter::sendUnexpectedMessage(uint8_t channelId) {
   ALOGW("Sending unexpected message on channel %d", channelId);
   ChannelManager* cm = mChannelManager.load();

@@ -147,6 +147,8 @@ void ProjReaderThread::run() {
       break;
     }
   }
+  // Nothing more arrives: the channels end here, whatever ended the link.
+  rx->router().linkEnded();
   ALOGI("Reader thread exiting.");
 }
 

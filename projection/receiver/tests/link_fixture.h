@@ -163,6 +163,7 @@ class MicEvents : public proj::IAudioSourceCallbacks {
     log->add(ev("mic", open, nc, ec, maxUnacked));
     return result;
   }
+  void channelClosedCallback() override { log->add("micclosed"); }
   EventLog* log;
   int result = 7;
 };

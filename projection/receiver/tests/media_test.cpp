@@ -276,6 +276,44 @@ TEST_F(Media, MicrophoneOpenCloseRefusalAndData) {
   expectUnexpected(kMicChannel, true);
 }
 
+// However the microphone's channel closes, the callbacks hear it once, so a
+// microphone left open ends with it; at the link's end every channel goes.
+TEST_F(Media, MicrophoneChannelClosesReachTheCallbacks) {
+  connect(true);
+  openChannel(kMicChannel, kMicService);
+  openChannel(kVideoChannel, kVideoService);
+  // The phone's notification: no answer, the channel free again.
+  ASSERT_TRUE(phone->sendMessage(kMicChannel, fakephone::channelCloseNotification(), true, true));
+  EXPECT_TRUE(nothingPendingBeforePing(1));
+  EXPECT_TRUE(log.has("micclosed"));
+  EXPECT_FALSE(mic.isChannelOpen());
+  // A second notification finds nothing open and tells nobody.
+  ASSERT_TRUE(phone->sendMessage(kMicChannel, fakephone::channelCloseNotification(), true, true));
+  EXPECT_TRUE(nothingPendingBeforePing(2));
+  // The head unit's close.
+  openChannel(kMicChannel, kMicService);
+  ASSERT_TRUE(rx->router().closeChannel(kMicChannel));
+  FakePhone::Received r = next();
+  EXPECT_EQ(r.channel, kMicChannel);
+  EXPECT_EQ(fakephone::messageType(r.message), MSG_CHANNEL_CLOSE_NOTIFICATION);
+  EXPECT_TRUE(nothingPendingBeforePing(3));
+  // The end of the link.
+  openChannel(kMicChannel, kMicService);
+  const auto micClosed = [&] {
+    size_t n = 0;
+    for (const auto& e : log.all()) n += e == "micclosed";
+    return n;
+  };
+  EXPECT_EQ(micClosed(), 2u);
+  phone->link().close();
+  ASSERT_TRUE(waitFor([&] { return micClosed() == 3u; }));
+  EXPECT_FALSE(mic.isChannelOpen());
+  EXPECT_FALSE(video.isChannelOpen());
+  EXPECT_EQ(rx->router().channelMapping(kMicChannel), kNoService);
+  EXPECT_EQ(rx->router().channelMapping(kVideoChannel), kNoService);
+  EXPECT_EQ(rx->router().channelMapping(0), 0);
+}
+
 TEST_F(Media, EndpointsWithoutCallbacksDropMessages) {
   hu::LogCapture logs;
   VideoSink bareVideo(&rx->router(), 12);

@@ -65,6 +65,7 @@ TEST_F(Sensors, RequestsForKindsNotOfferedAreRefused) {
   SensorSource few(&rx->router(), 0, {}, {});
   for (int kind : {1, 10, 13, 21, 23}) few.registerSensor(kind);
   ASSERT_TRUE(rx->updateService(&few));  // before the link: nothing to tell yet
+  StopLinkOnExit stop{this};  // the link's end still tells few
   up();
   struct {
     int kind;

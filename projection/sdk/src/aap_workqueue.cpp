@@ -1,5 +1,6 @@
 #include <aap/aap_workqueue.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "sdk_log.h"
@@ -76,6 +77,7 @@ void AapWorkQueue::queueWork(const proj::shared_ptr<proj::WorkItem>& item) {
   {
     proj::Autolock l(mLock);
     mQueue.push_back(item);
+    mReleased++;
   }
   mSem.up();
 }
@@ -87,14 +89,15 @@ void AapWorkQueue::bufferWorkItem(const proj::shared_ptr<proj::WorkItem>& item) 
 
 void AapWorkQueue::bufferWorkItemAtFront(const proj::shared_ptr<proj::WorkItem>& item) {
   proj::Autolock l(mLock);
-  mQueue.push_front(item);
+  mQueue.insert(mQueue.begin() + static_cast<std::ptrdiff_t>(mReleased), item);
 }
 
 void AapWorkQueue::finishAllWorkItems() {
   size_t n;
   {
     proj::Autolock l(mLock);
-    n = mQueue.size();
+    n = mQueue.size() - mReleased;
+    mReleased = mQueue.size();
   }
   for (size_t i = 0; i < n; i++) mSem.up();
 }
@@ -102,9 +105,10 @@ void AapWorkQueue::finishAllWorkItems() {
 void AapWorkQueue::deQueueOldestFrame() {
   proj::shared_ptr<proj::WorkItem> dropped;
   proj::Autolock l(mLock);
-  if (!mQueue.empty()) {
-    dropped = std::move(mQueue.front());
-    mQueue.pop_front();
+  if (mQueue.size() > mReleased) {
+    const auto at = mQueue.begin() + static_cast<std::ptrdiff_t>(mReleased);
+    dropped = std::move(*at);
+    mQueue.erase(at);
   }
 }
 
@@ -113,11 +117,18 @@ size_t AapWorkQueue::currentBufferSize() {
   return mQueue.size();
 }
 
+size_t AapWorkQueue::keptCount() {
+  proj::Autolock l(mLock);
+  return mQueue.size() - mReleased;
+}
+
 proj::shared_ptr<proj::WorkItem> AapWorkQueue::dequeueWork() {
   mSem.down();
   proj::Autolock l(mLock);
-  if (mQueue.empty()) return proj::shared_ptr<proj::WorkItem>();
+  // A wake-up without a released item (a shutdown's) takes no kept one.
+  if (mReleased == 0) return proj::shared_ptr<proj::WorkItem>();
   proj::shared_ptr<proj::WorkItem> item = std::move(mQueue.front());
   mQueue.pop_front();
+  mReleased--;
   return item;
 }

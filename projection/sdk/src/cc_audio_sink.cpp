@@ -89,6 +89,9 @@ class AudioDataWorkItem : public proj::WorkItem {
     mBuffer.reset();
   }
   void run() override;
+  // Released to a playing player: pushed even if a repeated start made the
+  // sink keep frames again before the worker got here.
+  bool mToPlayer = false;
 
  private:
   CCAudioSink* mSink;
@@ -234,7 +237,7 @@ int CCAudioSink::cc_audiosink_start_noti(uint8_t ucReady) {
     ALOG_(2, "Didn't call audio player play\n");
     return 0;
   }
-  ALOG_(3, "Application responded after %zu Audio Frames\n", mQueue.currentBufferSize());
+  ALOG_(3, "Application responded after %zu Audio Frames\n", mQueue.keptCount());
   if (mDelayedConfig) {
     ALOG_(3, "Adding delayed audio config packet\n");
     mQueue.bufferWorkItemAtFront(mDelayedConfig);
@@ -249,10 +252,10 @@ int CCAudioSink::cc_audiosink_start_noti(uint8_t ucReady) {
     return 0;
   }
   bisPlayerReady = 1;
-  if (!bDoneFinishWorkItem) {
-    mQueue.finishAllWorkItems();
-    bDoneFinishWorkItem = 1;
-  }
+  // Every ready answer releases what its stream kept, also after a start
+  // that no stop preceded (the release touches kept items only).
+  mQueue.finishAllWorkItems();
+  bDoneFinishWorkItem = 1;
   return 0;
 }
 
@@ -378,6 +381,8 @@ void AudioSinkCallbacks::playbackStartCallback(int) {
     proj::Autolock l(s->mStateLock);
     s->bisPlayerReady = 0;
     s->bisPlaying = 1;
+    // A start without a stop before it keeps afresh, as after a stop.
+    s->bDoneFinishWorkItem = 0;
   }
   ACLOG(3, "Going to start the audio player for stream type=%s\n", get_stream_type(mStream));
   if (s->mIface)
@@ -397,18 +402,21 @@ void AudioSinkCallbacks::dataAvailableCallback(int sessionId, uint64_t timestamp
     ACLOG(1, "Either Audio sink obj %p or WorkItem is NULL\n", (void*)s);
     return;
   }
-  proj::shared_ptr<proj::WorkItem> item(
-      new AudioDataWorkItem(s, sessionId, timestamp, buffer, data, length, true, false));
+  auto* frame = new AudioDataWorkItem(s, sessionId, timestamp, buffer, data, length, true, false);
+  proj::shared_ptr<proj::WorkItem> item(frame);
   proj::Autolock l(s->mStateLock);
   if (s->bisPlayerReady) {
     if (s->mQueue.currentBufferSize() >= CCAudioSink::kQueueBound) {
       ACLOG(2, "Audio queue holds %zu frames: dropping this one\n", CCAudioSink::kQueueBound);
       return;
     }
+    frame->mToPlayer = true;
     s->mQueue.queueWork(item);
     return;
   }
-  if (s->mQueue.currentBufferSize() > 3) {
+  // Frames released earlier may still wait for the worker: only the kept
+  // ones count, and only they are dropped.
+  if (s->mQueue.keptCount() > 3) {
     ACLOG(2, "Dropping the oldest Audioframe\n");
     s->mQueue.deQueueOldestFrame();
     if (s->mEndpoint) s->mEndpoint->ackFrames(sessionId, 1);
@@ -422,13 +430,16 @@ void AudioSinkCallbacks::codecConfigCallback(uint8_t* data, uint32_t length) {
     ACLOG(1, "Either Audio sink obj %p or WorkItem is NULL\n", (void*)s);
     return;
   }
-  proj::shared_ptr<proj::WorkItem> item(new AudioDataWorkItem(
-      s, 0, 0, proj::shared_ptr<proj::IoBuffer>(), data, length, false, false));
+  auto* config = new AudioDataWorkItem(s, 0, 0, proj::shared_ptr<proj::IoBuffer>(), data, length,
+                                      false, false);
+  proj::shared_ptr<proj::WorkItem> item(config);
   proj::Autolock l(s->mStateLock);
-  if (s->bisPlayerReady)
+  if (s->bisPlayerReady) {
+    config->mToPlayer = true;
     s->mQueue.queueWork(item);
-  else
+  } else {
     s->mDelayedConfig = item;
+  }
 }
 
 void AudioSinkCallbacks::playbackStopCallback(int) {
@@ -508,7 +519,7 @@ void AudioDataWorkItem::run() {
     return;
   }
   proj::Autolock l(s->mStateLock);
-  if (s->bisPlayerReady) {
+  if (s->bisPlayerReady || mToPlayer) {
     if (mLength > 0) {
       OMRA_UINT64 now = 0;
       omra_osal_get_current_time_us(&now);

@@ -77,6 +77,9 @@ class AudioSourceCallbacks : public proj::IAudioSourceCallbacks {
     }
     return mMgr->request(open, maxUnacked);
   }
+  void channelClosedCallback() override {
+    if (mMgr) mMgr->channelClosed();
+  }
 
   CCAudioSourceMgr* mMgr;
   AAP_ARThreadConfig mThreadConfig{};
@@ -140,6 +143,8 @@ void MicrophoneReaderThread::run() {
     }
     OMRA_UINT64 ns = 0;
     omra_osal_get_current_time_ns(&ns);
+    // Counted before it can reach the phone, so its acknowledgement finds it.
+    m->mOutstanding.fetch_add(1);
     m->mEndpoint->send(ns, buffer);
   }
 }
@@ -204,6 +209,8 @@ int CCAudioSourceMgr::request(bool open, int maxUnacked) {
     return 0;
   }
   mFlowSemCreated = true;
+  mOutstanding.store(0);
+  mClampLogged = false;
   mOpen.store(true);
   mReader = new MicrophoneReaderThread(this);
   MLOG(3, "Starting Audio Recorder\n");
@@ -248,8 +255,27 @@ void CCAudioSourceMgr::ack(int sessionId, uint32_t count) {
   // The semaphore lives while the microphone is open; close waits for us.
   proj::Autolock l(mLock);
   if (!mOpen.load() || !mFlowSemCreated) return;
-  for (uint32_t i = 0; i < count; i++)
+  // Only this path lowers the count (the reader only raises it), so what
+  // was read stays outstanding while it is given back. The credit thus
+  // never passes the phone's window, whatever number the phone sends.
+  const uint32_t outstanding = mOutstanding.load();
+  const uint32_t n = count < outstanding ? count : outstanding;
+  if (n < count && !mClampLogged) {
+    CLOG(2, "Acknowledgement of %u buffers with %u outstanding: counted as %u\n", count,
+         outstanding, n);
+    mClampLogged = true;
+  }
+  mOutstanding.fetch_sub(n);
+  for (uint32_t i = 0; i < n; i++)
     if (omra_osal_semaphore_post(&mFlowSem) != OMRA_SUCCESS) CLOG(1, "Semaphore post failed\n");
+}
+
+void CCAudioSourceMgr::channelClosed() {
+  proj::Autolock l(mLock);
+  if (!mOpen.load()) return;
+  // Closed as by the phone's close: the next open starts afresh.
+  MLOG(3, "Microphone channel closed: closing the microphone\n");
+  closeLocked();
 }
 
 void CCAudioSourceMgr::shutdown() {

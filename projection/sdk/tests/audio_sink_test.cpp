@@ -15,6 +15,20 @@ namespace {
 
 constexpr uint8_t kMediaService = 4, kMediaChannel = 4;
 
+// Runs on the sink's worker until released.
+class Blocker : public proj::WorkItem {
+ public:
+  explicit Blocker(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  void run() override {
+    entered.set_value();
+    gate_.wait();
+  }
+  std::promise<void> entered;
+
+ private:
+  std::shared_future<void> gate_;
+};
+
 class AudioSinkTest : public AdapterLink {
  protected:
   AudioIface iface{&log};
@@ -27,8 +41,8 @@ class AudioSinkTest : public AdapterLink {
     sink = std::make_unique<CCAudioSink>(rx, &iface, stream, &user, service);
     return sink->cc_audiosink_init(codec, bits, "name", withThreads ? &threads : nullptr);
   }
-  void connectAndStart(int session) {
-    connect();
+  void connectAndStart(int session, bool tcp = false) {
+    connect(tcp);
     openChannel(kMediaChannel, kMediaService);
     ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_SETUP, setup(1)));
     auto config = expect<projproto::Config>(kMediaChannel, proj::MEDIA_MESSAGE_CONFIG);
@@ -198,6 +212,93 @@ TEST_F(AudioSinkTest, StopWithoutReadyReleasesTheKeptFrames) {
   EXPECT_EQ(doubles_count("aap_plat_aplayer_process_data"), 1u);
 }
 
+// The phone starts the playing stream again without stopping it: the sink
+// keeps afresh, and the ready answer releases what it kept, so every frame
+// and its acknowledgement goes out at once, in order.
+TEST_F(AudioSinkTest, RepeatedStartKeepsAfreshAndTheReadyAnswerReleases) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(10, true);
+  ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 2; i++) {
+    expected.push_back(pattern(100, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(i, expected.back())));
+    expectAck(kMediaChannel, 10);
+  }
+  for (int round = 0; round < 2; round++) {
+    const int session = 20 + round;
+    SCOPED_TRACE(session);
+    ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(session, 0)));
+    ASSERT_TRUE(log.waitCount(3 + round));  // the setup and each start
+    std::vector<Bytes> before;
+    for (int i = 0; i < 8; i++) {
+      before.push_back(pattern(120 + i, static_cast<uint8_t>(40 * round + i)));
+      ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(100 + i, before.back())));
+    }
+    // The oldest four made room for the newest four.
+    for (int i = 0; i < 4; i++) expectAck(kMediaChannel, session);
+    EXPECT_TRUE(nothingPendingBeforePing(session));
+    EXPECT_EQ(pushed(), expected);
+    EXPECT_EQ(sink->cc_audiosink_start_noti(1), 0);
+    for (int i = 0; i < 4; i++) expectAck(kMediaChannel, session);
+    expected.insert(expected.end(), before.begin() + 4, before.end());
+    EXPECT_EQ(pushed(), expected);
+    for (int i = 0; i < 10; i++) {
+      expected.push_back(pattern(140 + i, static_cast<uint8_t>(40 * round + 20 + i)));
+      ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(200 + i, expected.back())));
+      expectAck(kMediaChannel, session);
+      EXPECT_EQ(pushed(), expected);  // pushed before its acknowledgement
+    }
+    EXPECT_TRUE(nothingPendingBeforePing(100 + session));
+    EXPECT_EQ(doubles_count("aap_plat_aplayer_play"), 2u + round);
+  }
+  EXPECT_TRUE(logs.contains("Application responded after 4 Audio Frames"));
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_STOP, projproto::Stop()));
+  ASSERT_TRUE(log.waitFor(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2)));
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 1u);
+  EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+// Frames given to the playing player still wait for the worker when the
+// phone starts again: they are played, not dropped or counted among the
+// kept ones, and the held-back configuration goes after them.
+TEST_F(AudioSinkTest, RepeatedStartPlaysWhatThePlayerWasAlreadyGiven) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(1, true);
+  ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  std::promise<void> open;
+  auto* blocker = new Blocker(open.get_future().share());
+  auto entered = blocker->entered.get_future();
+  sink->workQueue().queueWork(proj::shared_ptr<proj::WorkItem>(blocker));
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<Bytes> old, fresh;
+  for (int i = 0; i < 3; i++) {
+    old.push_back(pattern(60 + i, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(i, old.back())));
+  }
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(2, 0)));
+  ASSERT_TRUE(log.waitCount(3));
+  for (int i = 0; i < 6; i++) {
+    fresh.push_back(pattern(80 + i, static_cast<uint8_t>(10 + i)));
+    ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(10 + i, fresh.back())));
+  }
+  const Bytes cfg = {7, 7, 7};
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, codecMsg(cfg)));
+  expectAck(kMediaChannel, 2);  // the two oldest kept frames made room
+  expectAck(kMediaChannel, 2);
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_EQ(sink->workQueue().keptCount(), 4u);
+  EXPECT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  EXPECT_TRUE(logs.contains("Application responded after 4 Audio Frames"));
+  open.set_value();
+  for (int i = 0; i < 3; i++) expectAck(kMediaChannel, 1);
+  for (int i = 0; i < 4; i++) expectAck(kMediaChannel, 2);
+  EXPECT_EQ(pushed(), (std::vector<Bytes>{old[0], old[1], old[2], cfg, fresh[2], fresh[3],
+                                          fresh[4], fresh[5]}));
+  EXPECT_FALSE(logs.contains("Dropped AudioFrame,Player Not ready"));
+  EXPECT_TRUE(nothingPendingBeforePing());
+}
+
 TEST_F(AudioSinkTest, SystemStreamWithoutPlayerHandleReportsNothing) {
   ASSERT_EQ(make(AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 16, 4), 0);
   EXPECT_EQ(sink->playerHandle(), 0u);
@@ -297,20 +398,6 @@ TEST_F(AudioSinkClock, StartIsReleasedWhenThePendingStopRuns) {
   EXPECT_TRUE(logs.contains("Got signal to notify start event"));
   EXPECT_FALSE(logs.contains("Failed to get response to Start audio player"));
 }
-
-// Runs on the sink's worker until released.
-class Blocker : public proj::WorkItem {
- public:
-  explicit Blocker(std::shared_future<void> gate) : gate_(std::move(gate)) {}
-  void run() override {
-    entered.set_value();
-    gate_.wait();
-  }
-  std::promise<void> entered;
-
- private:
-  std::shared_future<void> gate_;
-};
 
 TEST_F(AudioSinkClock, QueueBoundDropsFramesBeyondTwiceTheWindow) {
   std::promise<void> open;

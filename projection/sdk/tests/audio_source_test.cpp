@@ -131,15 +131,18 @@ TEST_F(AudioSourceTest, WindowOfFourThenAcknowledgementsForSessionZeroOnly) {
   EXPECT_FALSE(source->manager()->isOpen());
 }
 
-TEST_F(AudioSourceTest, ZeroWindowSendsOnlyWhatIsAcknowledged) {
+// An acknowledgement gives back only what is outstanding: with a window of
+// 0 nothing ever is, so nothing is sent.
+TEST_F(AudioSourceTest, ZeroWindowSendsNothingWhateverIsAcknowledged) {
   make();
   connectMic();
   request(true, 0);
   EXPECT_EQ(hu::projmic::open_recorders(), 1);
   EXPECT_TRUE(nothingPendingBeforePing());
   ack(0, 1);
-  buffer();
   EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_TRUE(logs.contains("Acknowledgement of 1 buffers with 0 outstanding: counted as 0"));
+  EXPECT_EQ(hu::projmic::reads(), 0u);
   // A second open and a close while closed are answered and change nothing.
   request(true, 5);
   EXPECT_TRUE(logs.contains("Tried to open when already open. Ignoring."));
@@ -213,17 +216,88 @@ TEST_F(AudioSourceTest, FailedOpensSendNothing) {
   request(false, 0);
 }
 
-TEST_F(AudioSourceTest, DestroyedWhileTheReaderWaits) {
+// The end of the link closes the microphone as the phone's close would.
+TEST_F(AudioSourceTest, LinkEndClosesTheMicrophone) {
   make();
   connectMic();
   request(true, 2);
   buffer();
   buffer();
   transport.reset();
+  EXPECT_TRUE(logs.contains("Microphone channel closed: closing the microphone"));
+  EXPECT_TRUE(logs.contains("Audio Recorder stopped"));
+  EXPECT_EQ(hu::projmic::open_recorders(), 0);
+  EXPECT_FALSE(source->manager()->isOpen());
+  source.reset();
+  EXPECT_TRUE(logs.contains("Audio source shutted down"));
+}
+
+// Open without a channel (nothing closes it first): the shutdown itself
+// wakes and joins the waiting reader.
+TEST_F(AudioSourceTest, DestroyedWhileTheReaderWaits) {
+  make();
+  ASSERT_EQ(source->manager()->callbacks()->microphoneRequestCallback(true, false, false, 0), 0);
+  EXPECT_EQ(hu::projmic::open_recorders(), 1);
   source.reset();
   EXPECT_TRUE(logs.contains("Mic reader thread joined"));
   EXPECT_TRUE(logs.contains("Audio source shutted down"));
   EXPECT_EQ(hu::projmic::open_recorders(), 0);
+}
+
+// The phone closes the microphone's channel mid-stream without closing the
+// microphone: it is closed with the channel, and an open on the reopened
+// channel starts afresh with the window it asks for. The head unit's own
+// close of the channel does the same.
+TEST_F(AudioSourceTest, ClosedChannelClosesTheMicrophoneAndTheNextOpenStartsAfresh) {
+  make(PCM_16KHZ_1);
+  connect(true);
+  openChannel(kChannel, kService);
+  request(true, 4);
+  buffer();
+  buffer();
+  ASSERT_TRUE(phone->sendMessage(kChannel, fakephone::channelCloseNotification(), true, true));
+  // What the reader sent before the close may still arrive; then the ping.
+  int late = 0;
+  projproto::PingRequest ping;
+  ping.set_timestamp(77);
+  ASSERT_TRUE(send(0, proj::MSG_PING_REQUEST, ping));
+  for (;;) {
+    projtest::FakePhone::Received r = next();
+    if (r.channel == 0) {
+      EXPECT_EQ(fakephone::messageType(r.message), proj::MSG_PING_RESPONSE);
+      break;
+    }
+    EXPECT_EQ(r.channel, kChannel);
+    EXPECT_EQ(r.message.size(), 10u + 2048u);
+    ASSERT_LT(++late, 3);
+  }
+  EXPECT_FALSE(source->manager()->isOpen());
+  EXPECT_EQ(hu::projmic::open_recorders(), 0);
+  EXPECT_TRUE(logs.contains("Audio Recorder stopped"));
+
+  openChannel(kChannel, kService);
+  request(true, 3);
+  EXPECT_EQ(hu::projmic::inits(), 2u);
+  for (int i = 0; i < 3; i++) buffer();
+  EXPECT_TRUE(nothingPendingBeforePing(1));
+  ack(0, 2);
+  buffer();
+  buffer();
+  EXPECT_TRUE(nothingPendingBeforePing(2));
+
+  // The head unit closes the channel: the microphone goes with it.
+  ASSERT_TRUE(rx->router().closeChannel(kChannel));
+  projtest::FakePhone::Received r = next();
+  EXPECT_EQ(r.channel, kChannel);
+  EXPECT_EQ(fakephone::messageType(r.message), proj::MSG_CHANNEL_CLOSE_NOTIFICATION);
+  EXPECT_FALSE(source->manager()->isOpen());
+  EXPECT_EQ(hu::projmic::open_recorders(), 0);
+  EXPECT_TRUE(nothingPendingBeforePing(3));
+  openChannel(kChannel, kService);
+  request(true, 1);
+  buffer();
+  EXPECT_TRUE(nothingPendingBeforePing(4));
+  request(false, 0);
 }
 
 TEST_F(AudioSourceTest, ShutDownWhileThePhoneKeepsSendingOnTheChannel) {

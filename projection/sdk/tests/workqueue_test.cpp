@@ -125,9 +125,11 @@ class Gate : public proj::WorkItem {
   bool open = false;
 };
 
-// More releases than items: the worker logs the empty wake-up and keeps
-// serving, so later playback still runs.
-TEST(WorkQueue, SurplusReleaseDoesNotEndTheWorker) {
+// Released items stand ahead of kept ones and stay released: storing at the
+// front, dropping and releasing all act on the kept items only, so a second
+// release does not let a later kept item slip out, and a drop never takes an
+// item the worker was given.
+TEST(WorkQueue, KeptItemsStayBehindReleasedOnes) {
   hu::LogCapture log;
   Recorder rec;
   auto* gate = new Gate(&rec);
@@ -135,20 +137,25 @@ TEST(WorkQueue, SurplusReleaseDoesNotEndTheWorker) {
   ASSERT_TRUE(q.start());
   q.queueWork(proj::shared_ptr<proj::WorkItem>(gate));
   ASSERT_TRUE(rec.waitRan(1));  // the worker is held inside the gate
-  q.bufferWorkItem(proj::shared_ptr<proj::WorkItem>(new Item(&rec, "B")));
+  auto item = [&](const char* n) { return proj::shared_ptr<proj::WorkItem>(new Item(&rec, n)); };
+  q.queueWork(item("A"));  // released, waiting for the worker
+  q.bufferWorkItem(item("B"));
+  q.bufferWorkItem(item("C"));
+  EXPECT_EQ(q.keptCount(), 2u);
+  q.deQueueOldestFrame();  // B, not A
+  q.bufferWorkItemAtFront(item("X"));  // behind A, ahead of C
   q.finishAllWorkItems();
-  q.finishAllWorkItems();  // one release too many
+  q.finishAllWorkItems();  // nothing left to release
+  EXPECT_EQ(q.keptCount(), 0u);
+  q.bufferWorkItem(item("D"));  // kept: the second release gave it nothing
   gate->release();
-  ASSERT_TRUE(rec.waitRan(2));
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!log.contains("woke up without a released item", "AAP_WORKQUEUE") &&
-         std::chrono::steady_clock::now() < end)
-    sched_yield();
-  EXPECT_TRUE(log.contains("woke up without a released item", "AAP_WORKQUEUE"));
-  q.queueWork(proj::shared_ptr<proj::WorkItem>(new Item(&rec, "C")));
-  ASSERT_TRUE(rec.waitRan(3));
-  EXPECT_EQ(rec.order(), (std::vector<std::string>{"gate", "B", "C"}));
-  EXPECT_FALSE(log.contains("Shutting down audio data work queue\n"));
+  ASSERT_TRUE(rec.waitRan(4));
+  EXPECT_EQ(q.currentBufferSize(), 1u);
+  EXPECT_EQ(q.keptCount(), 1u);
+  q.finishAllWorkItems();
+  ASSERT_TRUE(rec.waitRan(5));
+  EXPECT_EQ(rec.order(), (std::vector<std::string>{"gate", "A", "X", "C", "D"}));
+  EXPECT_FALSE(log.contains("woke up without a released item"));
   q.shutdown();
   EXPECT_TRUE(log.contains("Shutting down audio data work queue\n", "AAP_WORKQUEUE"));
 }

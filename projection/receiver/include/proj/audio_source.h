@@ -29,6 +29,8 @@ class AudioSource : public ProtocolEndpointBase {
   void send(uint64_t timestamp, const shared_ptr<IoBuffer>& data);
   void microphoneResponse(int status, int sessionId);
 
+  // Also tells the callbacks, so a microphone left open ends with its channel.
+  bool onChannelClosed(uint8_t channelId) override;
   void addDiscoveryInfo(projproto::ServiceDiscoveryResponse* response) override;
   MessageStatus routeMessage(uint8_t channelId, uint16_t type,
                              const shared_ptr<IoBuffer>& message) override;

@@ -176,6 +176,9 @@ class IAudioSourceCallbacks {
   // Returns the session id, or a negative value on failure.
   virtual int microphoneRequestCallback(bool open, bool noiseCancellation, bool echoCancellation,
                                         int maxUnacked) = 0;
+  // The microphone's channel closed (the phone's notification, the head
+  // unit's close or the end of the link): what it opened ends with it.
+  virtual void channelClosedCallback() {}
 };
 
 class INavigationStatusCallbacks {

@@ -61,6 +61,10 @@ class MessageRouter {
   // ChannelCloseNotification and unregisters the channel from the channel
   // manager once that is out, so the phone may open it again.
   bool closeChannel(uint8_t channelId);
+  // The link ended (the reader thread calls it as it leaves): every channel
+  // but the control channel is unmapped and its endpoint told it closed, as
+  // by the phone's close. Nothing is sent.
+  void linkEnded();
   // Queues 0x00 0xFF; gives -253 once queued, else the queueing failure.
   MessageStatus sendUnexpectedMessage(uint8_t channelId);
   void unrecoverableError(MessageStatus err);

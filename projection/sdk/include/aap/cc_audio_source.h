@@ -2,7 +2,8 @@
 // The microphone source: opens the recorder when the phone asks for the
 // microphone, reads 2048-byte buffers on "THREAD_500" and sends each with a
 // time stamp, never more ahead of the phone's acknowledgements than its
-// window allows.
+// window allows. An acknowledgement gives back at most the buffers still
+// outstanding; the microphone's channel closing closes the microphone.
 #include <aap/cc_media_types.h>
 #include <proj/audio_source.h>
 #include <proj/kit.h>
@@ -66,6 +67,7 @@ class CCAudioSourceMgr {
 
   int request(bool open, int maxUnacked);
   void ack(int sessionId, uint32_t count);
+  void channelClosed();
   void closeLocked();
 
   proj::shared_ptr<proj::ProjReceiver> mReceiver;
@@ -78,6 +80,11 @@ class CCAudioSourceMgr {
   std::atomic<bool> mOpen{false};
   sem_t mFlowSem;
   bool mFlowSemCreated = false;
+  // Buffers sent (counted just before the send) and not yet acknowledged:
+  // what an acknowledgement may give back. Raised by the reader, lowered
+  // under mLock.
+  std::atomic<uint32_t> mOutstanding{0};
+  bool mClampLogged = false;  // once per open; guarded by mLock
   uint32_t mFragmentSize = kFragmentSize;
   uint32_t mFormat = 0;
   uint32_t mChannels = 0;
