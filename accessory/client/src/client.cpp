@@ -486,20 +486,12 @@ int jxq_ipod_send_packet(jxq_ipod_client* c, _IPodClientPacket* packet) {
   return total;
 }
 
-int jxq_ipod_receive(jxq_ipod_client* c) {
-  int fd = c->fd.load();
-  if (fd < 0) {
-    reconnect_when_due(c);
-    return -1;
-  }
-  int before = c->count.load();
-  pthread_mutex_lock(&c->read_lock);
-  if (c->count.load() != before) {
-    pthread_mutex_unlock(&c->read_lock);
-    return 0;
-  }
+namespace {
+
+// One pass of the thread holding the reading role: waits for the socket,
+// reads and queues whole packets. *redial when the connection was dropped.
+int receive_pass(jxq_ipod_client* c, int fd, bool* redial) {
   if (wait_readable(c, fd, kSelectWaitNs) <= 0) {
-    pthread_mutex_unlock(&c->read_lock);
     return 0;
   }
   c->chunk.resize(kReadChunk);
@@ -511,8 +503,7 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
     // closed it, and its number may belong to something else by now.
     Lock lk(&c->send_lock);
     if (c->fd.load() != fd) {
-      pthread_mutex_unlock(&c->read_lock);
-      return -1;
+        return -1;
     }
     do {
       n = read(fd, c->chunk.data(), kReadChunk);
@@ -526,8 +517,7 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
     }
   }
   if (n <= 0) {
-    pthread_mutex_unlock(&c->read_lock);
-    if (dropped) reconnect_when_due(c);
+    *redial = dropped;
     return -1;
   }
   c->rbuf.insert(c->rbuf.end(), c->chunk.data(), c->chunk.data() + n);
@@ -574,13 +564,46 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
       Lock lk(&c->send_lock);
       drop_fd_locked(c, fd);
     }
-    pthread_mutex_unlock(&c->read_lock);
-    reconnect_when_due(c);
+    *redial = true;
     return -1;
   }
   c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + static_cast<long>(off));
-  pthread_mutex_unlock(&c->read_lock);
   return queued;
+}
+
+}  // namespace
+
+
+int jxq_ipod_receive(jxq_ipod_client* c) {
+  int fd = c->fd.load();
+  if (fd < 0) {
+    reconnect_when_due(c);
+    return -1;
+  }
+  int before = c->count.load();
+  {
+    Lock lk(&c->read_lock);
+    if (c->reading) {
+      // Another thread waits on the socket and queues what comes, replies to
+      // this one's requests too: wait for the end of its pass (it ends when
+      // anything arrives) rather than for a lock it would take again first.
+      const uint64_t pass = c->read_pass;
+      while (c->read_pass == pass) pthread_cond_wait(&c->read_cv, &c->read_lock);
+      return 0;
+    }
+    if (c->count.load() != before) return 0;
+    c->reading = true;
+  }
+  bool redial = false;
+  int n = receive_pass(c, fd, &redial);
+  {
+    Lock lk(&c->read_lock);
+    c->reading = false;
+    c->read_pass++;
+    pthread_cond_broadcast(&c->read_cv);
+  }
+  if (redial) reconnect_when_due(c);
+  return n;
 }
 
 void jxq_ipod_pending_event(jxq_ipod_client* c) {
@@ -746,6 +769,7 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
   {
     // Bytes left from the old connection must not prefix the new stream.
     Lock rl(&c->read_lock);
+    while (c->reading) pthread_cond_wait(&c->read_cv, &c->read_lock);
     c->rbuf.clear();
     Lock lk(&c->send_lock);
     if (c->fd.load() >= 0) close(c->fd.load());

@@ -22,7 +22,11 @@ struct jxq_ipod_client {
   uint16_t last_tid = 0;  // send_lock
   int wake_fd = -1;       // wakes a receive pass when the event thread stops
 
-  // Reassembly (read_lock).
+  // Reassembly: used by the one thread that holds the reading role
+  // (`reading`, under read_lock; read_cv tells the end of each pass).
+  bool reading = false;
+  uint64_t read_pass = 0;
+  pthread_cond_t read_cv = PTHREAD_COND_INITIALIZER;
   std::vector<uint8_t> rbuf;
   std::vector<uint8_t> chunk;
 
