@@ -291,10 +291,11 @@ OMX_ERRORTYPE get_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param
 
 OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR config) {
   if (index == OMX_IndexVendorWfdPause) {
-    if (!config) return OMX_ErrorBadParameter;
+    AtransPriv* a = priv(h);
+    if (!config || !a) return OMX_ErrorBadParameter;
     int32_t on = *static_cast<const int32_t*>(config);
-    if (on) priv(h)->pause_seen = true;
-    priv(h)->paused = on;
+    if (on) a->pause_seen = true;
+    a->paused = on;
     return OMX_ErrorNone;
   }
   return omx_base_component_SetConfig(h, index, config);

@@ -57,13 +57,13 @@ static inline int64_t wfd_audio_frame_time(const mblk_t* m) {
 }
 
 // Every presentation time stamp is the capture time plus this decoding lead,
-// and the PCR carries the capture clock itself, so each frame is whole in
-// the sink this long before it is due. What a frame may lag behind its own
-// time stamp at the muxer: an AAC frame is complete one frame (21.3 ms) after
-// its first sample, PCM may arrive up to one frame late before its stamps
-// move, the audio transcoder looks for PCM every 10 ms, and capture to send
-// of the video path with scheduling was measured at 10-30 ms: about 80 ms in
-// all; the rest is margin.
+// and the PCR carries the capture clock, so each frame is whole in the sink
+// this long before it is due. What a frame can lag behind its time stamp
+// when its last byte leaves: an AAC frame is complete a frame (21.3 ms) after
+// its first sample, PCM may come up to a frame late before its stamps move
+// on, and the audio transcoder looks for PCM every 10 ms: about 55 ms for
+// audio (the bench scenario measures it: 36 ms, 55 ms with a client that
+// sent late), a few ms for video. The rest is margin for a busy machine.
 #define WFD_DECODING_LEAD_MS 100u
 
 #define WFD_TS_RING_SIZE 0x149000u

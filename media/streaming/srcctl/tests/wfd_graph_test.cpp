@@ -301,9 +301,10 @@ TEST_F(WfdGraph, AudioTimeStampsCountTheSamplesOfJitteredPcm) {
       std::optional<hu::VirtualClock> vclock;
       vclock.emplace();
       cfg = config_720p(k.codec);
+      uint32_t captures = sim_wdma_frames();
       start_session(cfg, rx.port());
       // The first ten captures take no time; the capture started now.
-      ASSERT_TRUE(rx.wait([](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= 11; }));
+      ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
       const int64_t start = hu_clock_realtime_ns() / 1000000;
       auto now = [&] { return hu_clock_realtime_ns() / 1000000 - start; };
       auto step_to = [&](int64_t ms) {
