@@ -91,8 +91,8 @@ void initialise(AtransPriv* a) {
   a->anchored = false;
   a->anchor90 = a->anchor_pos = a->fed = 0;
   a->early = 0;
-  // Interleaved 16-bit samples, as both framings take them.
-  a->bytes_per_sec = (int64_t)(a->sample_rate > 0 ? a->sample_rate : 48000) * 2 * (a->channels == 1 ? 1 : 2);
+  // Both framings take interleaved pairs of 16-bit samples.
+  a->bytes_per_sec = (int64_t)(a->sample_rate > 0 ? a->sample_rate : 48000) * 4;
   if (a->codec == WFD_AUDIO_CODEC_LPCM) {
     auto* storage = static_cast<uint8_t*>(calloc(1, WFD_LPCM_RING_SIZE));
     cbuf_init(&a->lpcm, storage, storage ? WFD_LPCM_RING_SIZE : 0);
