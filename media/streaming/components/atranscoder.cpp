@@ -19,6 +19,11 @@ namespace {
 
 constexpr uint32_t kAacWork = 32768;
 constexpr int kAccSamples = 2048;
+constexpr uint32_t kAacFrameBytes = kAccSamples * 2;
+// PCM that keeps arriving more than a frame ahead of its stamps for this
+// many frames in a row means the client's clock runs fast (or the run was
+// anchored to a late arrival): the stamps move back to the arrival.
+constexpr int kDriftFrames = 5;
 
 // Encoder state, one per process as the core allows.
 struct AacState {
@@ -41,10 +46,16 @@ struct AtransPriv {
   pthread_mutex_t* audio_lock;
   int32_t sample_rate, channels, bitrate, codec;
   int64_t start_time;
-  int32_t current_ts;
+  int32_t current_ts;  // arrival of the PCM frame taken last
   std::atomic<int> paused;
-  int32_t last_lpcm_ts;
+  std::atomic<bool> pause_seen;  // a pause ends the run of time stamps
   cbuf lpcm;
+  // Time stamps count samples: the run's anchor is the arrival of one PCM
+  // frame (90 kHz ticks) at its byte position in the PCM taken so far.
+  bool anchored;
+  int64_t anchor90, anchor_pos, fed;
+  int64_t bytes_per_sec;
+  int early;  // PCM frames in a row more than a frame ahead of their stamps
 };
 
 AtransPriv* priv(OMX_HANDLETYPE h) { return reinterpret_cast<AtransPriv*>(base_of(h)); }
@@ -76,10 +87,15 @@ void initialise(AtransPriv* a) {
   a->start_time = now_ms();
   a->current_ts = 0;
   a->paused = 0;
+  a->pause_seen = false;
+  a->anchored = false;
+  a->anchor90 = a->anchor_pos = a->fed = 0;
+  a->early = 0;
+  // Both framings take interleaved pairs of 16-bit samples.
+  a->bytes_per_sec = (int64_t)(a->sample_rate > 0 ? a->sample_rate : 48000) * 4;
   if (a->codec == WFD_AUDIO_CODEC_LPCM) {
     auto* storage = static_cast<uint8_t*>(calloc(1, WFD_LPCM_RING_SIZE));
     cbuf_init(&a->lpcm, storage, storage ? WFD_LPCM_RING_SIZE : 0);
-    a->last_lpcm_ts = 0;
   } else {
     aacenc_int(a);
   }
@@ -97,10 +113,10 @@ void deinitialise(AtransPriv* a) {
   pthread_mutex_destroy(&a->callback_lock);
   a->gate.reset();
   a->paused = 0;
+  a->anchored = false;
   if (a->codec == WFD_AUDIO_CODEC_LPCM) {
     free(a->lpcm.start);
     memset(&a->lpcm, 0, sizeof a->lpcm);
-    a->last_lpcm_ts = 0;
   }
   if (g_aac.handle) AACEnc_Delete(g_aac.handle);
   g_aac.handle = nullptr;
@@ -114,35 +130,79 @@ void free_pcm(WfdPcmFrame* f) {
   free(f);
 }
 
-void queue_frame(AtransPriv* a, const uint8_t* bytes, uint32_t len, int32_t ts) {
+void queue_frame(AtransPriv* a, const uint8_t* bytes, uint32_t len, int64_t ticks90) {
   mblk_t* m = allocb(len, 0);
   if (!m) return;
   if (bytes) memcpy(m->b_wptr, bytes, len);
   else memset(m->b_wptr, 0, len);
   m->b_wptr += len;
   m->reserved1 = len;  // byte count
-  m->reserved2 = (uint32_t)ts;
+  wfd_audio_frame_set_time(m, ticks90);
   putq(&a->out_queue, m);
 }
 
-void lpcm_frames(AtransPriv* a, int32_t ts) {
+// 90 kHz time of the sample at a byte position of the run.
+int64_t stamp_at(const AtransPriv* a, int64_t pos) {
+  return a->anchor90 + (pos - a->anchor_pos) * 90000 / a->bytes_per_sec;
+}
+
+// Places a PCM frame of len bytes that arrived at time_ms on the run's
+// sample clock. The first frame of a run takes its arrival time; later ones
+// follow from the samples taken since, unless the two part by more than a
+// frame. A frame arriving that late ends the run at once: its samples were
+// not there to be played earlier. One arriving early is only ahead of its
+// stamps (a client that sends ahead, a burst after a delay): the run ends
+// only when that lasts.
+void place_pcm(AtransPriv* a, int32_t time_ms, uint32_t len) {
+  a->current_ts = time_ms;
+  if (a->pause_seen.exchange(false)) a->anchored = false;
+  int64_t arrival = (int64_t)time_ms * 90;
+  const char* why = nullptr;
+  int64_t apart = 0;
+  if (a->anchored) {
+    int64_t out_frame = a->codec == WFD_AUDIO_CODEC_LPCM ? WFD_LPCM_FRAME : kAacFrameBytes;
+    int64_t frame = (int64_t)len > out_frame ? (int64_t)len : out_frame;
+    int64_t limit = frame * 90000 / a->bytes_per_sec;
+    apart = arrival - stamp_at(a, a->fed);
+    if (apart > limit) {
+      why = "late";
+    } else if (apart < -limit) {
+      if (++a->early >= kDriftFrames) why = "early";
+    } else {
+      a->early = 0;
+    }
+  }
+  if (!a->anchored || why) {
+    if (why)
+      __android_log_print(ANDROID_LOG_INFO, "", "audio time stamps re-anchored: PCM %lld ms %s",
+                          (long long)(apart < 0 ? -apart : apart) / 90, why);
+    a->anchored = true;
+    a->anchor90 = arrival;
+    a->anchor_pos = a->fed;
+    a->early = 0;
+  }
+  a->fed += len;
+}
+
+// Each 10 ms frame takes the time of its first sample.
+void lpcm_frames(AtransPriv* a) {
   uint8_t frame[WFD_LPCM_FRAME];
   while (getDataSize(&a->lpcm) >= WFD_LPCM_FRAME) {
+    int64_t pos = a->fed - getDataSize(&a->lpcm);
     uint32_t got = 0;
     while (got < WFD_LPCM_FRAME) {
       uint32_t k = lpcmbuf_read(&a->lpcm, frame + got, WFD_LPCM_FRAME - got);
       if (k == 0) break;
       got += k;
     }
-    int32_t use = ts > a->last_lpcm_ts ? ts : a->last_lpcm_ts + 10;
-    a->last_lpcm_ts = use;
-    queue_frame(a, frame, WFD_LPCM_FRAME, use);
+    queue_frame(a, frame, WFD_LPCM_FRAME, stamp_at(a, pos));
   }
 }
 
-void aac_frames(AtransPriv* a, const WfdPcmFrame* f) {
-  const uint8_t* p = f->data;
-  uint32_t samples = (uint32_t)f->length / 2;
+// An AAC frame takes the time of the first sample of the block whose
+// encoding gave it.
+void aac_frames(AtransPriv* a, const uint8_t* p, uint32_t len, int64_t start) {
+  uint32_t samples = len / 2;
   for (uint32_t i = 0; i < samples; i++) {
     int16_t s;
     memcpy(&s, p + 2 * i, 2);
@@ -155,7 +215,7 @@ void aac_frames(AtransPriv* a, const WfdPcmFrame* f) {
     int32_t len = (int32_t)sizeof g_aac.out;
     int32_t r = g_aac.handle ? AACEnc_EncodeFrame(g_aac.handle, g_aac.left, g_aac.right, g_aac.out, &len) : -1;
     if (r < 0) __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_EncodeFrame()", r);
-    else if (len > 0) queue_frame(a, g_aac.out, (uint32_t)len, a->current_ts);
+    else if (len > 0) queue_frame(a, g_aac.out, (uint32_t)len, stamp_at(a, start + 2 * (int64_t)(i + 1) - kAacFrameBytes));
     g_aac.acc_fill = 0;
   }
 }
@@ -176,6 +236,7 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERT
     return 0;
   }
   if (a->paused.load()) {
+    a->anchored = false;
     free_pcm(f);
     b->nFilledLen = 0;
     pthread_mutex_unlock(&a->callback_lock);
@@ -183,14 +244,15 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERT
     return -1;
   }
   uint32_t len = f->length > 0 && f->data ? (uint32_t)f->length : 0;
+  int64_t start = a->fed;
+  place_pcm(a, f->time_ms, len);
   if (a->codec == WFD_AUDIO_CODEC_LPCM) {
     if (a->lpcm.start) lpcmbuf_write(&a->lpcm, f->data, len);
     pthread_mutex_lock(a->audio_lock);
-    if (a->lpcm.start) lpcm_frames(a, f->time_ms);
+    if (a->lpcm.start) lpcm_frames(a);
   } else {
-    a->current_ts = f->time_ms;
     pthread_mutex_lock(a->audio_lock);
-    aac_frames(a, f);
+    aac_frames(a, f->data, len, start);
   }
   free_pcm(f);
   queue_t* q = &a->out_queue;
@@ -229,8 +291,11 @@ OMX_ERRORTYPE get_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param
 
 OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR config) {
   if (index == OMX_IndexVendorWfdPause) {
-    if (!config) return OMX_ErrorBadParameter;
-    priv(h)->paused = *static_cast<const int32_t*>(config);
+    AtransPriv* a = priv(h);
+    if (!config || !a) return OMX_ErrorBadParameter;
+    int32_t on = *static_cast<const int32_t*>(config);
+    if (on) a->pause_seen = true;
+    a->paused = on;
     return OMX_ErrorNone;
   }
   return omx_base_component_SetConfig(h, index, config);

@@ -53,7 +53,10 @@ int32_t tsm_get_lasterror(void* handle) { return QVR_TS_MUX(TSM_OP_LAST_ERROR, h
 int32_t ts_mux_open(tsm_open_output* out) {
   tsm_open_record o{};
   o.packet_mode = 0;
-  o.flags = 0x100204;
+  // Memory output, single program, PCR on the video stream, and the PCR the
+  // decoding lead behind the time stamps.
+  o.flags = TSM_FLAG_SINGLE_PROGRAM | TSM_FLAG_MEMORY | TSM_FLAG_PCR_VIDEO | TSM_FLAG_PCR_LEAD;
+  o.pcr_lead_ms = WFD_DECODING_LEAD_MS;
   o.psi_interval_ms = 200;
   o.alloc = malloc;
   o.free = free;
@@ -75,13 +78,16 @@ void append_written(TsmuxPriv* t, int32_t result) {
   pthread_mutex_unlock(&t->ring_lock);
 }
 
-int32_t tsm_write_es(TsmuxPriv* t, uintptr_t id, const void* data, uintptr_t len, uint32_t ts, uintptr_t key) {
+// ticks90: the frame's capture time in 90 kHz ticks. Its time stamp is that
+// plus the decoding lead; the muxer puts the capture clock in the PCR.
+int32_t tsm_write_es(TsmuxPriv* t, uintptr_t id, const void* data, uintptr_t len, int64_t ticks90, uintptr_t key) {
   tsm_frame_record r{};
   r.stream_id = id;
   r.length = len;
   r.data = data;
-  r.time_ms = ts;
-  r.pcr_ms = ts;  // key frames carry their own time as PCR
+  r.time_ms = (uint32_t)(ticks90 / 90 + WFD_DECODING_LEAD_MS);
+  r.time_sub_ms = (uintptr_t)(ticks90 % 90);
+  r.pcr_ms = (uint32_t)(ticks90 / 90);
   r.key = key;
   memset(&t->mux_out, 0, sizeof t->mux_out);
   int32_t result = QVR_TS_MUX(TSM_OP_WRITE, t->mux, &r, &t->mux_out);
@@ -256,9 +262,9 @@ void mux_audio(TsmuxPriv* t, queue_t* q) {
         t->lpcm_work[4 + i] = m->b_rptr[i + 1];
         t->lpcm_work[4 + i + 1] = m->b_rptr[i];
       }
-      tsm_write_es(t, t->audio_id, t->lpcm_work, len + 4, m->reserved2, 0);
+      tsm_write_es(t, t->audio_id, t->lpcm_work, len + 4, wfd_audio_frame_time(m), 0);
     } else {
-      tsm_write_es(t, t->audio_id, m->b_rptr, len, m->reserved2, 0);
+      tsm_write_es(t, t->audio_id, m->b_rptr, len, wfd_audio_frame_time(m), 0);
     }
     freemsg(m);
     pthread_mutex_lock(t->audio_lock);
@@ -286,7 +292,7 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERT
     memcpy(&au, b->pBuffer + b->nOffset, sizeof au);
     uint64_t stamp = (uint64_t)b->nTimeStamp;
     uint32_t ts = (uint32_t)stamp, type = (uint32_t)(stamp >> 32);
-    if (au.data && au.length) tsm_write_es(t, t->video_id, au.data, au.length, ts, type == 0 ? 1 : 0);
+    if (au.data && au.length) tsm_write_es(t, t->video_id, au.data, au.length, (int64_t)ts * 90, type == 0 ? 1 : 0);
   }
   b->nFilledLen = 0;
   b->nTimeStamp = 0;

@@ -142,15 +142,18 @@ typedef struct tsm_stream_record {
 } tsm_stream_record;
 
 // Op 2 input. With TSM_FLAG_SELF_WRITE words 4 and 5 hold the low and high
-// halves of a 64-bit 90 kHz time stamp.
+// halves of a 64-bit 90 kHz time stamp. Without it, word 6 adds the part of
+// the time stamp below a millisecond (0-89 ticks of 90 kHz; other values are
+// ignored): an audio frame of 1024 samples at 48 kHz lasts 21.33 ms.
 typedef struct tsm_frame_record {
-  uintptr_t stream_id;  // 0
-  uintptr_t length;     // 1
-  const void* data;     // 2
-  uintptr_t time_ms;    // 3
-  uintptr_t pcr_ms;     // 4
-  uintptr_t key;        // 5
-  uintptr_t reserved[3];
+  uintptr_t stream_id;     // 0
+  uintptr_t length;        // 1
+  const void* data;        // 2
+  uintptr_t time_ms;       // 3
+  uintptr_t pcr_ms;        // 4
+  uintptr_t key;           // 5
+  uintptr_t time_sub_ms;   // 6: 90 kHz ticks
+  uintptr_t reserved[2];
 } tsm_frame_record;
 
 // Op 3 input.

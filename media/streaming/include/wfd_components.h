@@ -2,6 +2,7 @@
 // The four OpenMAX components of the Wi-Fi Display graph in
 // libwfdcomponents and the records they hand each other.
 #include <OMX_Core.h>
+#include <ortp/str_utils.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -40,6 +41,30 @@ typedef struct WfdVideoAccessUnit {
   const uint8_t* data;
   uintptr_t length;
 } WfdVideoAccessUnit;
+
+// An audio frame on the audio transcoder's queue (an oRTP message block):
+// reserved1 holds the byte count, reserved2 the time stamp in ms since
+// capture started, and ttl_or_hl the rest of the time stamp below a
+// millisecond in 90 kHz ticks (0-89), so that frames of 1024 samples step by
+// exactly 1920 ticks.
+static inline void wfd_audio_frame_set_time(mblk_t* m, int64_t ticks90) {
+  if (ticks90 < 0) ticks90 = 0;
+  m->reserved2 = (uint32_t)(ticks90 / 90);
+  m->ttl_or_hl = (uint8_t)(ticks90 % 90);
+}
+static inline int64_t wfd_audio_frame_time(const mblk_t* m) {
+  return (int64_t)m->reserved2 * 90 + (m->ttl_or_hl < 90 ? m->ttl_or_hl : 0);
+}
+
+// Every presentation time stamp is the capture time plus this decoding lead,
+// and the PCR carries the capture clock, so each frame is whole in the sink
+// this long before it is due. What a frame can lag behind its time stamp
+// when its last byte leaves: an AAC frame is complete a frame (21.3 ms) after
+// its first sample, PCM may come up to a frame late before its stamps move
+// on, and the audio transcoder looks for PCM every 10 ms: about 55 ms for
+// audio (the bench scenario measures it: 36 ms, 55 ms with a client that
+// sent late), a few ms for video. The rest is margin for a busy machine.
+#define WFD_DECODING_LEAD_MS 100u
 
 #define WFD_TS_RING_SIZE 0x149000u
 #define WFD_LPCM_RING_SIZE 61440u

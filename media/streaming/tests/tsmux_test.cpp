@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "muxer_fixture.h"
 
@@ -187,6 +188,75 @@ TEST_F(WfdMux, NoPcrGapAbove100ms) {
   }
   EXPECT_GT(pcrs, 10u);
   EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
+}
+
+// As the Wi-Fi Display muxer component writes: every time stamp is the
+// capture time plus a 100 ms lead (AAC frames counted in 90 kHz ticks of
+// 1024 samples), the PCR flag set: each PCR is the capture clock, exactly
+// the lead behind the PTS of the frame it leads, read back by our reader and
+// by ffprobe.
+TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
+  constexpr uint32_t kLead = 100;
+  auto o = open_record(nullptr, 0, kWfdFlags | TSM_FLAG_PCR_LEAD, 200);
+  o.pcr_lead_ms = kLead;
+  Mux mux;
+  ASSERT_TRUE(mux.open(o));
+  uintptr_t prog = mux.program();
+  tsm_descriptor vd = avc_timing(), ad = avc_timing();
+  ASSERT_EQ(1, mux.stream(prog, TSM_KIND_H264, &vd, &mux.video));
+  ASSERT_EQ(1, mux.stream(prog, TSM_KIND_AAC, &ad, &mux.audio));
+  std::vector<uint8_t> ts;
+  std::vector<int64_t> want_v, want_a;
+  size_t a = 0;
+  for (const Item& it : interleave(media())) {
+    tsm_frame_record r{};
+    r.stream_id = it.video ? mux.video : mux.audio;
+    r.length = it.f->bytes.size();
+    r.data = it.f->bytes.data();
+    r.key = it.video && it.f->key;
+    int64_t ticks = it.video ? 90 * (int64_t)it.f->ms : 1920 * (int64_t)a++;
+    r.time_ms = (uintptr_t)(ticks / 90 + kLead);
+    r.time_sub_ms = (uintptr_t)(ticks % 90);
+    r.pcr_ms = (uintptr_t)(ticks / 90);
+    (it.video ? want_v : want_a).push_back(135000 + ticks + 90 * kLead);
+    tsm_write_output out{};
+    ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
+    auto* p = static_cast<const uint8_t*>(out.address);
+    ts.insert(ts.end(), p, p + out.produced);
+  }
+  mux.close();
+  // Our reader: the PCR packet leads the video PES it precedes by 9000.
+  auto pk = packets(ts);
+  std::vector<int64_t> got_v, got_a;
+  size_t pcrs = 0;
+  for (size_t i = 0; i < pk.size(); i++) {
+    if (pk[i].has_pcr) {
+      ASSERT_LT(i + 1, pk.size());
+      ASSERT_TRUE(pk[i + 1].pusi && pk[i + 1].pid == 0x1011);
+      EXPECT_EQ(pes_pts(pk[i + 1].data) - 90 * kLead, pk[i].pcr) << "packet " << i;
+      pcrs++;
+    }
+    if (pk[i].pusi && pk[i].pid == 0x1011) got_v.push_back(pes_pts(pk[i].data));
+    if (pk[i].pusi && pk[i].pid == 0x1100) got_a.push_back(pes_pts(pk[i].data));
+  }
+  EXPECT_GT(pcrs, 10u);
+  EXPECT_EQ(want_v, got_v);
+  EXPECT_EQ(want_a, got_a);
+  // ffprobe reads the same stamps: audio steps of exactly 1024 samples.
+  std::string path = root.dir() + "/lead.ts";
+  write_file(path, ts);
+  std::string out = sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
+  std::vector<int64_t> probe_v, probe_a;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int idx;
+    long long pts;
+    if (sscanf(line.c_str(), "%d,%lld", &idx, &pts) == 2) (idx == 0 ? probe_v : probe_a).push_back(pts);
+  }
+  EXPECT_EQ(want_v, probe_v);
+  ASSERT_EQ(want_a.size(), probe_a.size());
+  for (size_t i = 1; i < probe_a.size(); i++) ASSERT_EQ(1920, probe_a[i] - probe_a[i - 1]) << i;
 }
 
 TEST_F(WfdMux, LpcmStreamTypeStreamIdAndDescriptor) {
@@ -403,10 +473,18 @@ TEST(TsMuxPcr, KeyFramePcrAndWrittenPcr) {
     const char* what;
     uint32_t flags;
     uint32_t lead_ms;
-    int64_t want;  // for a key frame at 1000 ms with PCR time 900 ms
-  } cases[] = {{"PCR time of the frame record", 0x100204, 0, 135000 + 90 * 900},
-               {"PTS less the lead", 0x100202, 100, 135000 + 90 * 1000 - 9000},
-               {"in the PES's first packet without the single-program layout", 0x204, 0, 135000 + 90 * 900}};
+    uintptr_t sub;      // word 6: 90 kHz ticks below the millisecond
+    int64_t want_pts;   // for a key frame at 1000 ms with PCR time 900 ms
+    int64_t want_pcr;
+  } cases[] = {
+      {"PCR time of the frame record", 0x100204, 0, 0, 135000 + 90 * 1000, 135000 + 90 * 900},
+      {"PTS less the lead", 0x100202, 100, 0, 135000 + 90 * 1000, 135000 + 90 * 1000 - 9000},
+      {"ticks below the millisecond go into the PTS and the PCR behind it", 0x100206, 100, 45,
+       135000 + 90 * 1000 + 45, 135000 + 90 * 1000 + 45 - 9000},
+      {"a whole millisecond or more of ticks is ignored", 0x100206, 100, 90, 135000 + 90 * 1000,
+       135000 + 90 * 1000 - 9000},
+      {"in the PES's first packet without the single-program layout", 0x204, 0, 0, 135000 + 90 * 1000,
+       135000 + 90 * 900}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto o = open_record(nullptr, 0, c.flags, 200);
@@ -415,19 +493,30 @@ TEST(TsMuxPcr, KeyFramePcrAndWrittenPcr) {
     ASSERT_TRUE(mux.open(o));
     uintptr_t prog = mux.program();
     ASSERT_EQ(1, mux.stream(prog, TSM_KIND_H264, nullptr, &mux.video));
-    tsm_frame_record r{mux.video, 5, "\0\0\1\x09\xF0", 1000, 900, 1, {}};
+    tsm_frame_record r{};
+    r.stream_id = mux.video;
+    r.length = 5;
+    r.data = "\0\0\1\x09\xF0";
+    r.time_ms = 1000;
+    r.pcr_ms = 900;
+    r.key = 1;
+    r.time_sub_ms = c.sub;
     tsm_write_output out{};
     ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
     auto* p = static_cast<const uint8_t*>(out.address);
     int pcrs = 0;
-    for (auto& k : packets(std::vector<uint8_t>(p, p + out.produced)))
+    for (auto& k : packets(std::vector<uint8_t>(p, p + out.produced))) {
       if (k.has_pcr) {
         pcrs++;
         EXPECT_EQ(0x1011u, k.pid);
-        EXPECT_EQ(c.want, k.pcr);
+        EXPECT_EQ(c.want_pcr, k.pcr);
         // A packet of its own in the single-program layout, else the PES's.
         EXPECT_EQ(!(c.flags & TSM_FLAG_SINGLE_PROGRAM), k.payload && k.pusi);
       }
+      if (k.pusi && k.pid == 0x1011) {
+        EXPECT_EQ(c.want_pts, pes_pts(k.data));
+      }
+    }
     EXPECT_EQ(1, pcrs);
     // Op 3: one packet with the given 64-bit value's 33-bit base.
     tsm_pcr_record pr{prog, 0, 0x12345678, 0x1, 0};

@@ -560,7 +560,7 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     pts = (int64_t)((uint64_t)(f->pcr_ms & 0xFFFFFFFFu) | (uint64_t)(f->key & 0xFFFFFFFFu) << 32);
     now = pts;
   } else {
-    pts = kPtsOffset + 90 * (int64_t)(uint32_t)f->time_ms;
+    pts = kPtsOffset + 90 * (int64_t)(uint32_t)f->time_ms + (f->time_sub_ms < 90 ? (int64_t)f->time_sub_ms : 0);
     now = (int64_t)(uint32_t)f->time_ms;
   }
   int64_t interval = self ? m->psi_ticks : m->psi_ms;

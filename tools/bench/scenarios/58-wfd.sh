@@ -2,7 +2,8 @@
 # preloaded (clock control, display DMA); the scripted sink negotiates on
 # port 7236, plays while capturing the RTP stream, asks for a key frame,
 # pauses, plays and tears down; a client sends a tone through the binder
-# service meanwhile. ffprobe summarises the capture.
+# service meanwhile. ffprobe summarises the capture; the sink measures how
+# far ahead of their time stamps the frames arrived (the decoding lead).
 set -e
 dir="$HU_ROOT/data/wfd"
 mkdir -p "$dir"
@@ -40,7 +41,8 @@ done
 [ $up = 1 ] || { echo "qvr.wfd.source was not published"; exit 1; }
 
 capture="$dir/capture.ts"
-( sim-wfd-sink --seconds 4 --capture "$capture" 2>&1 | sed -u 's/^/[sink] /' ) &
+sinklog="$dir/sink.log"
+( sim-wfd-sink --seconds 4 --capture "$capture" 2>&1 | tee "$sinklog" | sed -u 's/^/[sink] /' ) &
 sink=$!
 # The tone goes out once the session plays.
 bench_wait_prop qvr.wifi.display.command play 20
@@ -54,7 +56,13 @@ if [ $real = 1 ]; then
     -of compact "$capture" | sed 's/^/[ffprobe] /'
   ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -x h264 >/dev/null
   ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$capture" | grep -x aac >/dev/null
-  echo "wfd: negotiated, streamed H.264 and AAC to the sink, paused, resumed and tore down"
+  # "video 98 ms least, 100 ms median (...); audio 70 ms least, ..."
+  lead=$(sed -n 's/^sink> decoding lead: //p' "$sinklog")
+  [ -n "$lead" ] || { echo "the sink measured no decoding lead"; exit 1; }
+  vlead=$(echo "$lead" | sed -n 's/^video \(-\?[0-9]*\) ms least, \(-\?[0-9]*\) ms median.*/\1\/\2/p')
+  alead=$(echo "$lead" | sed -n 's/.*audio \(-\?[0-9]*\) ms least, \(-\?[0-9]*\) ms median.*/\1\/\2/p')
+  echo "wfd: negotiated, streamed H.264 and AAC to the sink, paused, resumed and tore down;" \
+    "decoding lead least/median: video $vlead ms, audio $alead ms"
 else
   echo "pipeline calls:"
   grep -v "^WriteAudioFrame" "$calls" | sed 's/^/  /'

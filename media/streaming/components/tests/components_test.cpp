@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/testroot.h>
@@ -16,13 +17,17 @@
 #include <wfd_components.h>
 #include <wfd_records.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <vector>
 
+#include "../../tests/muxer_fixture.h"
 #include "../cbuf.h"
 #include "component_harness.h"
 
@@ -156,6 +161,7 @@ TEST(AacCore, FramesCarryAnAdtsHeaderOfTheStream) {
 
 struct OutFrame {
   uint32_t len, ts;
+  int64_t ticks;  // the whole time stamp, 90 kHz
   std::vector<uint8_t> bytes;
 };
 
@@ -167,12 +173,14 @@ class AudioTranscoder : public ::testing::Test {
   std::deque<WfdPcmFrame*> pcm;
   std::vector<OutFrame> out;
   int empty_buffers = 0;
+  std::atomic<int> requests{0};
   std::unique_ptr<Component> c;
 
   void SetUp() override {
     c = std::make_unique<Component>("OMX.qvr.audio_transcoder");
     c->on_vendor_event = [this](OMX_EVENTTYPE e, OMX_PTR data) {
       if (e != OMX_EventVendorWfdPcmRequest) return;
+      requests++;
       std::lock_guard<std::mutex> l(mu);
       if (pcm.empty()) return;
       *static_cast<WfdPcmFrame**>(data) = pcm.front();
@@ -184,7 +192,7 @@ class AudioTranscoder : public ::testing::Test {
       pthread_mutex_lock(&audio_lock);
       std::lock_guard<std::mutex> l(mu);
       while (mblk_t* m = getq(q)) {
-        out.push_back({m->reserved1, m->reserved2, std::vector<uint8_t>(m->b_rptr, m->b_wptr)});
+        out.push_back({m->reserved1, m->reserved2, wfd_audio_frame_time(m), std::vector<uint8_t>(m->b_rptr, m->b_wptr)});
         freemsg(m);
       }
       pthread_mutex_unlock(&audio_lock);
@@ -216,23 +224,119 @@ class AudioTranscoder : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu);
     return pcm.empty();
   }
+  // Every queued PCM frame taken and dealt with: the component has asked
+  // for the next one since the queue ran empty.
+  bool consumed() {
+    if (!c->wait([&] { return drained(); })) return false;
+    int seen = requests.load();
+    return c->wait([&] { return requests.load() > seen; });
+  }
 };
 
-TEST_F(AudioTranscoder, LpcmFramesTakeTheStampOfTheFrameThatCompletedThem) {
+TEST_F(AudioTranscoder, LpcmFramesTakeTheTimeOfTheirFirstSample) {
   start(WFD_AUDIO_CODEC_LPCM);
   put(960, 100, 1);
   put(960, 105, 2);
   ASSERT_TRUE(c->wait([&] { return outputs() >= 1; }));
-  put(1920, 105, 3);
+  put(1920, 105, 3);  // 5 ms early: within a frame of its samples' time
   ASSERT_TRUE(c->wait([&] { return outputs() >= 2; }));
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(2u, out.size());
   EXPECT_EQ(1920u, out[0].len);
-  EXPECT_EQ(105u, out[0].ts);
+  EXPECT_EQ(100u, out[0].ts);        // the run's first PCM frame arrived at 100
   EXPECT_EQ(1, out[0].bytes[0]);     // the first PCM frame's samples first
   EXPECT_EQ(2, out[0].bytes[960]);
-  EXPECT_EQ(115u, out[1].ts);        // not above the last: last + 10
+  EXPECT_EQ(110u, out[1].ts);        // 480 samples later
+  EXPECT_EQ(90 * 110, out[1].ticks);
   EXPECT_EQ(3, out[1].bytes[0]);
+}
+
+// Time stamps count samples across PCM that arrives with jitter; they go
+// back to the arrival of PCM after a gap, after PCM kept arriving more than
+// a frame early, and after a pause. PCM frames hold whole output frames, so
+// every run's first frame carries its PCM frame's arrival exactly.
+TEST_F(AudioTranscoder, TimeStampsCountSamplesAndReanchorToArrival) {
+  struct Case {
+    int32_t codec;
+    uint32_t pcm_bytes;   // per PCM frame
+    int64_t pcm_ticks;    // its length in 90 kHz ticks
+    int64_t step;         // one output frame in ticks
+    size_t per_pcm;       // output frames per PCM frame
+    size_t primed;        // PCM frames the encoder swallows first
+  } const cases[] = {
+      {WFD_AUDIO_CODEC_AAC, 4096, 1920, 1920, 1, 1},   // 1024 samples at 48 kHz
+      {WFD_AUDIO_CODEC_LPCM, 3840, 1800, 900, 2, 0},   // 20 ms of PCM, 10 ms frames
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.codec == WFD_AUDIO_CODEC_AAC ? "AAC" : "LPCM");
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      out.clear();
+    }
+    hu::LogCapture log;
+    start(k.codec);
+    // Arrival in ms of PCM frame n of a run anchored at `base`, with a
+    // jitter of up to 9 ms that repeats every 7 frames.
+    auto at = [&](int32_t base, int n, int jitter) {
+      return base + (int32_t)(n * k.pcm_ticks / 90) + jitter * ((n * 5) % 7) / 6;
+    };
+    size_t want = 0;
+    auto feed = [&](int32_t ms) {
+      put(k.pcm_bytes, ms, 1000);
+      want += k.per_pcm;
+    };
+    auto settle = [&] {
+      size_t n = want > k.primed ? want - k.primed * k.per_pcm : 0;
+      ASSERT_TRUE(c->wait([&] { return outputs() >= n; })) << outputs() << " of " << n;
+    };
+    // Run 1: twenty PCM frames with jitter.
+    for (int n = 0; n < 20; n++) feed(at(1000, n, 9));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    size_t run2 = outputs();
+    // Run 2: a gap of 60 ms, then PCM on time again.
+    int32_t gap = at(1000, 20, 0) + 60;
+    for (int n = 0; n < 10; n++) feed(at(gap, n, 9));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    size_t run3_first_early = outputs();
+    // Run 3: from here PCM comes 35 ms early; the fifth such frame starts it.
+    for (int n = 10; n < 20; n++) feed(at(gap, n, 0) - 35);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    size_t run3 = run3_first_early + 4 * k.per_pcm;
+    int32_t drift = at(gap, 14, 0) - 35;
+    // Run 4: paused (PCM dropped), resumed; the next PCM starts a run.
+    int32_t on = 1, off = 0;
+    ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &on));
+    for (int n = 0; n < 3; n++) put(k.pcm_bytes, 5000 + n * 20, 1000);
+    ASSERT_TRUE(consumed());
+    ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &off));
+    size_t run4 = outputs();
+    for (int n = 0; n < 5; n++) feed(at(6000, n, 9));
+    ASSERT_NO_FATAL_FAILURE(settle());
+
+    std::lock_guard<std::mutex> l(mu);
+    // Where each run starts and what its first frame carries.
+    struct Run {
+      size_t first;
+      int64_t ticks;
+    } const runs[] = {{0, 90 * 1000 + (int64_t)k.primed * k.pcm_ticks},
+                      {run2, 90 * (int64_t)gap},
+                      {run3, 90 * (int64_t)drift},
+                      {run4, 90 * 6000}};
+    for (size_t r = 0; r < 4; r++) {
+      size_t end = r + 1 < 4 ? runs[r + 1].first : out.size();
+      ASSERT_LT(runs[r].first, end) << "run " << r;
+      EXPECT_EQ(runs[r].ticks, out[runs[r].first].ticks) << "run " << r;
+      for (size_t i = runs[r].first + 1; i < end; i++)
+        ASSERT_EQ(k.step, out[i].ticks - out[i - 1].ticks) << "run " << r << " frame " << i;
+    }
+    // Gap and drift are told; the pause's end is expected.
+    auto told = log.find("audio time stamps re-anchored");
+    ASSERT_EQ(2u, told.size());
+    EXPECT_NE(std::string::npos, told[0].text.find("late"));
+    EXPECT_NE(std::string::npos, told[1].text.find("early"));
+  }
 }
 
 TEST_F(AudioTranscoder, OversizedPcmKeepsTheNewestBytes) {
@@ -535,6 +639,217 @@ TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
   }
   rtp_session_destroy(s);
   close(fd);
+}
+
+}  // namespace
+
+// ---- TS muxer timing ---------------------------------------------------------------
+
+namespace {
+
+// Frames reach the muxer a little after their capture, as the transcoders
+// deliver them: video 15-25 ms after capture, AAC a frame (21.3 ms) and one
+// transcoder turn (10 ms) after its first sample. On a virtual clock each
+// frame goes out before time moves on, so the RTP time stamps are the
+// frames' arrival in the sink. The sink's clock follows the PCR; every
+// frame must be whole in it at least the decoding lead, less what it waited
+// for above, before its time stamp.
+TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
+  hu::test::TempRoot root;
+  const tstest::Media& media = tstest::media();
+  ASSERT_FALSE(media.video.empty());
+  ASSERT_FALSE(media.audio.empty());
+  hu::VirtualClock vclock;
+  ortp_init();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
+  rtp_session_set_local_addr(s, "127.0.0.1", -1, -1);
+  rtp_session_set_remote_addr(s, "127.0.0.1", ntohs(a.sin_port));
+  pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
+  queue_t aq;
+  qinit(&aq);
+
+  // What was sent: the stream, and per 188-byte packet its RTP time stamp.
+  std::vector<uint8_t> ts;
+  std::vector<uint32_t> arrival;
+  auto receive = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    uint8_t buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 12) return false;
+    uint32_t stamp = (uint32_t)buf[4] << 24 | (uint32_t)buf[5] << 16 | (uint32_t)buf[6] << 8 | buf[7];
+    ts.insert(ts.end(), buf + 12, buf + n);
+    arrival.insert(arrival.end(), (size_t)(n - 12) / 188, stamp);
+    return true;
+  };
+  // Whole when the PES with this PTS has arrived to its announced length.
+  auto whole = [&](uint32_t pid, int64_t pts) {
+    size_t have = 0, want = 0;
+    for (auto& k : tstest::packets(ts)) {
+      if (k.pid != pid || !k.payload) continue;
+      if (k.pusi) {
+        if (want) return false;
+        if (tstest::pes_pts(k.data) != pts) continue;
+        want = 6 + ((size_t)k.data[4] << 8 | k.data[5]);
+      }
+      if (want) have += k.data.size();
+      if (want && have >= want) return true;
+    }
+    return false;
+  };
+
+  struct Event {
+    int64_t at_ms;
+    bool video;
+    size_t index;
+  };
+  std::vector<Event> events;
+  constexpr int64_t kAudioStart = 450;  // ticks: the first PCM came 5 ms after capture started
+  for (size_t k = 0; k < media.video.size(); k++)
+    events.push_back({(int64_t)media.video[k].ms + 15 + 5 * (int64_t)(k % 3), true, k});
+  for (size_t n = 0; n < media.audio.size(); n++)
+    events.push_back({(kAudioStart + 1920 * (int64_t)(n + 1) + 89) / 90 + 10, false, n});
+  std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) { return x.at_ms < y.at_ms; });
+
+  const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
+  {
+    std::mutex mu;
+    std::set<OMX_BUFFERHEADERTYPE*> home;
+    Component c("OMX.qvr.tsmuxer");
+    c.on_emptied = [&](OMX_BUFFERHEADERTYPE* b) {
+      std::lock_guard<std::mutex> g(mu);
+      home.insert(b);
+    };
+    c.start();
+    for (int port = 0; port < 2; port++)
+      for (int i = 0; i < 4; i++) home.insert(c.port(port)->pBuffers[i]);
+    WfdAudioInfo info{WFD_AUDIO_CODEC_AAC, 64000, 48000, 2, &audio_lock};
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdAudioInfo, &info));
+    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdRtpSession, s));
+    // A free buffer of the port.
+    auto take = [&](int port) {
+      OMX_BUFFERHEADERTYPE* b = nullptr;
+      EXPECT_TRUE(c.wait([&] {
+        std::lock_guard<std::mutex> g(mu);
+        for (int i = 0; i < 4 && !b; i++)
+          if (home.erase(c.port(port)->pBuffers[i])) b = c.port(port)->pBuffers[i];
+        return b != nullptr;
+      }));
+      return b;
+    };
+    int64_t now = 0;
+    for (const Event& e : events) {
+      vclock.advance_ms(e.at_ms - now);
+      now = e.at_ms;
+      int64_t pts;
+      if (e.video) {
+        const tstest::Frame& f = media.video[e.index];
+        OMX_BUFFERHEADERTYPE* b = take(1);
+        ASSERT_NE(nullptr, b);
+        WfdVideoAccessUnit unit{f.bytes.data(), f.bytes.size()};
+        memcpy(b->pBuffer, &unit, sizeof unit);
+        b->nFilledLen = sizeof unit;
+        b->nTimeStamp = (OMX_TICKS)((uint64_t)(f.key ? 0 : 1) << 32 | f.ms);
+        ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+        pts = 135000 + 90 * (int64_t)f.ms + lead;
+      } else {
+        const tstest::Frame& f = media.audio[e.index];
+        mblk_t* m = allocb(f.bytes.size(), 0);
+        memcpy(m->b_wptr, f.bytes.data(), f.bytes.size());
+        m->b_wptr += f.bytes.size();
+        m->reserved1 = (uint32_t)f.bytes.size();
+        int64_t ticks = kAudioStart + 1920 * (int64_t)e.index;
+        wfd_audio_frame_set_time(m, ticks);
+        pthread_mutex_lock(&audio_lock);
+        putq(&aq, m);
+        pthread_mutex_unlock(&audio_lock);
+        OMX_BUFFERHEADERTYPE* b = take(0);
+        ASSERT_NE(nullptr, b);
+        queue_t* q = &aq;
+        memcpy(b->pBuffer, &q, sizeof q);
+        b->nFilledLen = sizeof q;
+        ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+        pts = 135000 + ticks + lead;
+      }
+      // Sent before time moves on.
+      uint32_t pid = e.video ? 0x1011 : 0x1100;
+      while (!whole(pid, pts)) ASSERT_TRUE(receive(30000)) << "frame at " << e.at_ms << " ms never whole";
+    }
+  }
+  rtp_session_destroy(s);
+  close(fd);
+
+  // Our reader: the PCR is the capture clock (the PTS less the lead of the
+  // video frame it leads); PTS - clock at each frame's last byte.
+  auto pk = tstest::packets(ts);
+  ASSERT_EQ(pk.size(), arrival.size());
+  struct Open {
+    int64_t pts = -1;
+    int64_t clock_at_last = -1;  // the sink's clock when its last byte came
+  };
+  std::map<uint32_t, Open> open;
+  std::map<uint32_t, std::vector<int64_t>> pts_of, margin_of;
+  int64_t pcr = -1;
+  uint32_t pcr_at = 0;
+  auto close_pes = [&](uint32_t pid) {
+    Open& o = open[pid];
+    if (o.pts >= 0 && o.clock_at_last >= 0) margin_of[pid].push_back(o.pts - o.clock_at_last);
+  };
+  for (size_t i = 0; i < pk.size(); i++) {
+    const auto& k = pk[i];
+    if (k.has_pcr) {
+      ASSERT_LT(i + 1, pk.size());
+      pcr = k.pcr;
+      EXPECT_EQ(tstest::pes_pts(pk[i + 1].data) - lead, pcr) << "packet " << i;
+      pcr_at = arrival[i];
+    }
+    if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;
+    if (k.pusi) {
+      close_pes(k.pid);
+      open[k.pid].pts = tstest::pes_pts(k.data);
+      pts_of[k.pid].push_back(open[k.pid].pts);
+    }
+    if (pcr >= 0) open[k.pid].clock_at_last = pcr + (int64_t)(int32_t)(arrival[i] - pcr_at);
+  }
+  close_pes(0x1011);
+  close_pes(0x1100);
+  ASSERT_EQ(media.video.size(), pts_of[0x1011].size());
+  ASSERT_EQ(media.audio.size(), pts_of[0x1100].size());
+  for (size_t k = 0; k < media.video.size(); k++)
+    EXPECT_EQ(135000 + 90 * (int64_t)media.video[k].ms + lead, pts_of[0x1011][k]) << k;
+  for (size_t n = 0; n < media.audio.size(); n++)
+    EXPECT_EQ(135000 + kAudioStart + 1920 * (int64_t)n + lead, pts_of[0x1100][n]) << n;
+  // The video frames wait at most 10 ms longer than the one with the PCR;
+  // the AAC frames a frame and a turn, less the video's own 15 ms.
+  for (uint32_t pid : {0x1011u, 0x1100u}) {
+    ASSERT_FALSE(margin_of[pid].empty());
+    int64_t least = *std::min_element(margin_of[pid].begin(), margin_of[pid].end());
+    EXPECT_GE(least, lead - 90 * (pid == 0x1011 ? 10 : 20)) << std::hex << pid << std::dec << ": " << least / 90
+                                                             << " ms";
+  }
+  // ffprobe reads the same time stamps.
+  std::string path = root.dir() + "/lead.ts";
+  tstest::write_file(path, ts);
+  std::string out = tstest::sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
+  std::map<uint32_t, std::vector<int64_t>> probe;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int idx;
+    long long v;
+    if (sscanf(line.c_str(), "%d,%lld", &idx, &v) == 2) probe[idx == 0 ? 0x1011 : 0x1100].push_back(v);
+  }
+  EXPECT_EQ(pts_of[0x1011], probe[0x1011]);
+  EXPECT_EQ(pts_of[0x1100], probe[0x1100]);
 }
 
 }  // namespace

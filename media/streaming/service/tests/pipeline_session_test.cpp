@@ -78,6 +78,12 @@ TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     std::string vol = run("ffmpeg -nostdin -v info -i " + capture + " -map 0:a -af volumedetect -f null - 2>&1");
     EXPECT_EQ(vol.find("mean_volume: -91"), std::string::npos) << vol;  // not silence
+    // Frames arrive well ahead of their time stamps by the sink's clock.
+    hu::sim::DecodingLead lead = sink.decoding_lead();
+    EXPECT_GT(lead.video_frames, 10u);
+    EXPECT_GT(lead.audio_frames, 10u);
+    EXPECT_GE(lead.video_median, 50.0);
+    EXPECT_GE(lead.audio_median, 30.0);
   }
   hu::test::stop(daemon);
   hu::test::stop(sm);

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wfd_components.h>
 #include <wfd_records.h>
 #include <wfd_source.h>
 #include <wfd_srcctl_graph.h>
@@ -68,7 +69,8 @@ void receive(int fd, std::atomic<bool>& stop, Stats& st) {
       int64_t start = sim_wdma_frame_time_ns(10);  // the capture the stamps count from
       st.pictures++;
       if (start < 0) continue;
-      double captured_ms = (double)start / 1e6 + (double)(pts - 135000) / 90.0;
+      // The stamps run the decoding lead ahead of the capture.
+      double captured_ms = (double)start / 1e6 + (double)(pts - 135000) / 90.0 - WFD_DECODING_LEAD_MS;
       st.latency_ms.push_back((double)now / 1e6 - captured_ms);
     }
   }

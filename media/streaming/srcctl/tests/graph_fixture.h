@@ -104,9 +104,9 @@ class Receiver {
   std::thread t_;
 };
 
-// Writes 10 ms stereo frames of a tone (left) and its negative (right),
-// keeping a few frames queued in the control library; looks at the queue
-// every 5 ms. Samples are numbered on, so a late top-up loses no phase.
+// Sends a tone as the binder client does: 20 ms stereo frames of a tone
+// (left) and its negative (right), each when its 20 ms are due (real time),
+// late ones at once. Samples are numbered on, so a late frame loses no phase.
 class ToneWriter {
  public:
   ToneWriter(Receiver&, double hz, int32_t left_const = 0, int32_t right_const = 0)
@@ -114,25 +114,28 @@ class ToneWriter {
   ~ToneWriter() { stop(); }
   void stop() {
     if (stop_.exchange(true)) return;
+    cv_.notify_all();
     t_.join();
   }
   uint64_t frames() const { return frames_; }
 
  private:
   void run() {
-    std::vector<int16_t> f(960);
+    std::vector<int16_t> f(1920);
+    auto due = std::chrono::steady_clock::now();
     while (!stop_) {
-      while (!stop_ && qvr_omx_wfd_source_pcm_queued() < 6) {
-        for (int i = 0; i < 480; i++, n_++) {
+      while (!stop_ && std::chrono::steady_clock::now() >= due) {
+        for (int i = 0; i < 960; i++, n_++) {
           double s = std::sin(2 * M_PI * hz_ * (double)n_ / 48000.0);
           f[2 * i] = lc_ ? (int16_t)lc_ : (int16_t)(12000 * s);
           f[2 * i + 1] = rc_ ? (int16_t)rc_ : (int16_t)(-12000 * s);
         }
-        QVR_WFD_SOURCE_WriteAudioFrame(f.data(), 1920, 0);
+        QVR_WFD_SOURCE_WriteAudioFrame(f.data(), 3840, 0);
         frames_++;
+        due += std::chrono::milliseconds(20);
       }
       std::unique_lock<std::mutex> l(m_);
-      cv_.wait_for(l, std::chrono::milliseconds(5), [this] { return stop_.load(); });
+      cv_.wait_until(l, due, [this] { return stop_.load(); });
     }
   }
   double hz_;

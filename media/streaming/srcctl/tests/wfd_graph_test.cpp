@@ -1,13 +1,18 @@
 // The whole graph on the simulated devices, driven as the RTSP service
 // drives it, to an RTP receiver on loopback.
 #include <cutils/properties.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
 #include <hu/pathroot.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <algorithm>
+#include <wfd_components.h>
 
 #include "../../tests/ts_reader.h"
 #include "graph_fixture.h"
@@ -44,6 +49,89 @@ std::vector<std::vector<uint8_t>> pes_payloads(const std::vector<uint8_t>& ts, b
   }
   for (auto pid : pids) flush(pid);
   return out;
+}
+
+// The stream's timing as a sink sees it: each frame's PTS, and its PTS less
+// the sink's clock when the frame's last byte arrived: the last PCR moved on
+// by the RTP time (90 kHz, the source's clock at sending) since the packet
+// that carried it.
+struct Timing {
+  std::map<uint32_t, std::vector<int64_t>> pts, margin;  // by PID
+};
+Timing timing(const std::vector<RtpPacket>& v) {
+  Timing t;
+  std::map<uint32_t, int64_t> open_pts, clock_at_last;
+  int64_t pcr = -1;
+  uint32_t pcr_at = 0;
+  auto close_pes = [&](uint32_t pid) {
+    if (open_pts.count(pid) && clock_at_last.count(pid)) t.margin[pid].push_back(open_pts[pid] - clock_at_last[pid]);
+    open_pts.erase(pid);
+    clock_at_last.erase(pid);
+  };
+  for (const auto& r : v) {
+    for (auto& k : tstest::packets(r.payload)) {
+      if (k.has_pcr) {
+        pcr = k.pcr;
+        pcr_at = r.ts;
+      }
+      if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;
+      if (k.pusi) {
+        close_pes(k.pid);
+        int64_t pts = tstest::pes_pts(k.data);
+        if (pts < 0) continue;
+        open_pts[k.pid] = pts;
+        t.pts[k.pid].push_back(pts);
+      }
+      if (open_pts.count(k.pid) && pcr >= 0) clock_at_last[k.pid] = pcr + (int64_t)(int32_t)(r.ts - pcr_at);
+    }
+  }
+  // The last frames may be cut by the stop.
+  return t;
+}
+
+// Frames are whole in the sink about the decoding lead before their time
+// stamps: video frames the lead less the spread of the capture-to-send time,
+// audio frames the lead less up to one AAC frame that completes a frame, one
+// frame of arrival jitter and a 10 ms turn of the audio transcoder, plus the
+// video's own capture-to-send time the PCR lags by. On a busy machine single
+// frames wait longer, so the median and the tenth percentile are checked
+// here; each frame's margin is checked on the virtual clock (muxer tests).
+// ffprobe reads the time stamps our reader reads.
+void check_timing(const std::vector<RtpPacket>& v, const std::string& path) {
+  Timing t = timing(v);
+  const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
+  for (uint32_t pid : {0x1011u, 0x1100u}) {
+    SCOPED_TRACE(pid == 0x1011 ? "video" : "audio");
+    std::vector<int64_t> m = t.margin[pid];
+    ASSERT_GT(m.size(), 10u);
+    std::sort(m.begin(), m.end());
+    int64_t p10 = m[m.size() / 10], p50 = m[m.size() / 2];
+    EXPECT_GE(p10, lead - 90 * 50) << "ms ahead: least " << m[0] / 90 << ", median " << p50 / 90;
+    if (pid == 0x1011) {
+      EXPECT_NEAR(lead, p50, 90 * 15) << "ms ahead: median " << p50 / 90;
+    } else {
+      EXPECT_GE(p50, lead - 90 * 40) << "ms ahead: median " << p50 / 90;
+    }
+  }
+  std::string out = tstest::sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
+  std::map<int, std::vector<int64_t>> probe;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int idx;
+    long long pts;
+    if (sscanf(line.c_str(), "%d,%lld", &idx, &pts) == 2) probe[idx].push_back(pts);
+  }
+  EXPECT_EQ(t.pts[0x1100], probe[1]);
+  // ffprobe's parser joins the encoder's header unit to the picture after it.
+  const auto& ours = t.pts[0x1011];
+  ASSERT_GE(probe[0].size() + 1, ours.size());
+  size_t at = 0;
+  for (int64_t p : probe[0]) {
+    while (at < ours.size() && ours[at] != p) at++;
+    ASSERT_LT(at, ours.size()) << "ffprobe's video PTS " << p << " is not ours";
+    at++;
+  }
 }
 
 void check_packets(const std::vector<RtpPacket>& v) {
@@ -107,6 +195,7 @@ TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
                                  "-of csv=p=0 '" + path + "' 2>&1");
   EXPECT_NE(std::string::npos, probe.find("h264,1280,720")) << probe;
   EXPECT_NE(std::string::npos, probe.find("aac,48000,2")) << probe;
+  ASSERT_NO_FATAL_FAILURE(check_timing(v, path));
 
   // PCR present and rising.
   int64_t last = -1;
@@ -167,6 +256,7 @@ TEST_F(WfdGraph, LpcmFramesAreBigEndianLeftThenRight) {
   check_packets(v);
   // Every byte sent is in the dump, closed when the sender ended.
   EXPECT_EQ(reassemble(v), tstest::read_file(hu::path("/data/wfd/source.ts")));
+  ASSERT_NO_FATAL_FAILURE(check_timing(v, file("sink.ts", reassemble(v))));
   auto frames = pes_payloads(reassemble(v), lpcm_id);
   ASSERT_GE(frames.size(), 10u);
   for (auto& f : frames) {
@@ -181,6 +271,100 @@ TEST_F(WfdGraph, LpcmFramesAreBigEndianLeftThenRight) {
       ASSERT_EQ(0x56, f[i + 2]) << i;
       ASSERT_EQ(0x78, f[i + 3]) << i;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The client's PCM on the virtual clock: 20 ms frames written 0-9 ms late
+// (a repeating pattern), so their arrival stamps jitter the same way on
+// every run. The audio time stamps count samples all the same: AAC frames
+// step by 1024 samples (1920 ticks of 90 kHz), LPCM frames by 480 (900);
+// after a pause the first frame takes the arrival of the PCM again. Read by
+// our reader and by ffprobe.
+TEST_F(WfdGraph, AudioTimeStampsCountTheSamplesOfJitteredPcm) {
+  struct Case {
+    int32_t codec;
+    int64_t step;     // ticks per audio frame
+    size_t per_pcm;   // frames per 20 ms of PCM (AAC: whole blocks)
+    size_t primed;    // frames the encoder swallows at the start
+  } const cases[] = {{WFD_AUDIO_CODEC_AAC, 1920, 0, 1}, {WFD_AUDIO_CODEC_LPCM, 900, 2, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.codec == WFD_AUDIO_CODEC_AAC ? "AAC" : "LPCM");
+    hu::LogCapture log;
+    size_t before = rx.count();
+    std::vector<int64_t> audio;
+    int64_t run1 = 0, run2 = 0;  // arrival (ms since capture started) of each run's first PCM
+    {
+      std::optional<hu::VirtualClock> vclock;
+      vclock.emplace();
+      cfg = config_720p(k.codec);
+      uint32_t captures = sim_wdma_frames();
+      start_session(cfg, rx.port());
+      // The first ten captures take no time; the capture started now.
+      ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
+      const int64_t start = hu_clock_realtime_ns() / 1000000;
+      auto now = [&] { return hu_clock_realtime_ns() / 1000000 - start; };
+      auto step_to = [&](int64_t ms) {
+        if (ms > now()) vclock->advance_ms(ms - now());
+        vclock->wait_sleepers(2, 2000);  // the video source and the audio transcoder
+      };
+      auto audio_in = [&](const std::vector<RtpPacket>& all) {
+        return timing(std::vector<RtpPacket>(all.begin() + (long)before, all.end())).pts[0x1100];
+      };
+      auto audio_out = [&] { return audio_in(rx.packets()); };
+      // Moves time on in transcoder turns until `frames` audio frames went out.
+      auto drain = [&](size_t frames) {
+        for (int i = 0; i < 500 && audio_out().size() < frames; i++) {
+          step_to(now() + 10);
+          rx.wait([&](const std::vector<RtpPacket>& all) { return audio_in(all).size() >= frames; }, 1);
+        }
+        ASSERT_EQ(frames, audio_out().size());
+      };
+      std::vector<int16_t> pcm(1920, 1000);
+      auto write_run = [&](int64_t from, int frames) {
+        for (int n = 0; n < frames; n++) {
+          step_to(from + 20 * n + (n * 5) % 7 * 3 / 2);
+          QVR_WFD_SOURCE_WriteAudioFrame(pcm.data(), 3840, 0);
+        }
+      };
+      // 16 frames: 15 whole AAC blocks, the first priming the encoder.
+      run1 = now() + 5;
+      write_run(run1, 16);
+      size_t out1 = k.per_pcm ? 16 * k.per_pcm : 15 - k.primed;
+      ASSERT_NO_FATAL_FAILURE(drain(out1));
+      ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(1));
+      for (int n = 0; n < 3; n++) QVR_WFD_SOURCE_WriteAudioFrame(pcm.data(), 3840, 0);
+      for (int i = 0; i < 100 && qvr_omx_wfd_source_pcm_queued() > 0; i++) step_to(now() + 10);
+      step_to(now() + 10);  // the last one dropped too
+      ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(0));
+      run2 = now() + 100;
+      write_run(run2, 10);  // 9 whole blocks
+      ASSERT_NO_FATAL_FAILURE(drain(out1 + (k.per_pcm ? 10 * k.per_pcm : 9)));
+      audio = audio_out();
+      vclock.reset();  // the graph stops in real time
+      ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
+    }
+    const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
+    size_t out1 = k.per_pcm ? 16 * k.per_pcm : 15 - k.primed;
+    EXPECT_EQ(135000 + lead + 90 * run1 + (int64_t)k.primed * 1920, audio[0]);
+    EXPECT_EQ(135000 + lead + 90 * run2, audio[out1]);
+    for (size_t i = 1; i < audio.size(); i++)
+      if (i != out1) ASSERT_EQ(k.step, audio[i] - audio[i - 1]) << "frame " << i;
+    EXPECT_FALSE(log.contains("audio time stamps re-anchored"));
+    // ffprobe reads the same (LPCM as a stream of unknown codec).
+    std::vector<RtpPacket> v = rx.packets();
+    v.erase(v.begin(), v.begin() + (long)before);
+    std::string path = file("jitter.ts", reassemble(v));
+    std::string out = tstest::sh("ffprobe -v error -select_streams 1 -show_entries packet=pts -of csv=p=0 '" + path + "'");
+    std::vector<int64_t> probe;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+      if (!line.empty()) probe.push_back(std::stoll(line));
+    EXPECT_EQ(audio, probe);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,12 @@ int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 std::string lower(std::string s) {
@@ -339,9 +346,12 @@ bool WfdSink::start_capture(const std::string& path) {
   if (udp_ < 0) return false;
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
+  capture_path_ = path;
+  arrivals_.clear();
   capturing_ = true;
   capture_ = std::thread([this, f] {
     uint8_t pkt[65536];
+    size_t written = 0;
     while (capturing_) {
       pollfd p{udp_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -353,7 +363,11 @@ bool WfdSink::start_capture(const std::string& path) {
         off += 4 + 4 * ((pkt[off + 2] << 8) | pkt[off + 3]);
       }
       if (static_cast<size_t>(n) <= off) continue;
-      fwrite(pkt + off, 1, static_cast<size_t>(n) - off, f);
+      int64_t came = now_ns();
+      size_t len = static_cast<size_t>(n) - off;
+      if (fwrite(pkt + off, 1, len, f) != len) continue;
+      arrivals_.emplace_back(written, came);
+      written += len;
       packets_++;
     }
     fclose(f);
@@ -364,6 +378,79 @@ bool WfdSink::start_capture(const std::string& path) {
 void WfdSink::stop_capture() {
   capturing_ = false;
   if (capture_.joinable()) capture_.join();
+}
+
+}  // namespace hu::sim
+
+namespace hu::sim {
+
+DecodingLead WfdSink::decoding_lead() const {
+  DecodingLead out;
+  if (capture_path_.empty() || capturing_) return out;
+  FILE* f = fopen(capture_path_.c_str(), "rb");
+  if (!f) return out;
+  std::vector<uint8_t> ts;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) ts.insert(ts.end(), buf, buf + n);
+  fclose(f);
+  std::vector<double> video, audio;
+  struct Open {
+    bool video = false;
+    int64_t pts = -1;
+    double clock = -1;  // ms, when its last byte so far came
+  };
+  std::map<uint32_t, Open> open;
+  auto close_pes = [&](Open& o) {
+    if (o.pts >= 0 && o.clock >= 0) (o.video ? video : audio).push_back((double)o.pts / 90.0 - o.clock);
+    o = Open{};
+  };
+  double pcr = -1, pcr_came = 0;  // ms
+  size_t a = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    while (a + 1 < arrivals_.size() && arrivals_[a + 1].first <= at) a++;
+    if (arrivals_.empty()) break;
+    double came = (double)arrivals_[a].second / 1e6;
+    const uint8_t* p = &ts[at];
+    if (p[0] != 0x47) continue;
+    uint32_t pid = ((p[1] & 0x1F) << 8) | p[2];
+    size_t k = 4;
+    if (p[3] & 0x20) {
+      if (p[4] && (p[5] & 0x10) && p[4] >= 7) {
+        int64_t base = ((int64_t)p[6] << 25) | ((int64_t)p[7] << 17) | ((int64_t)p[8] << 9) | ((int64_t)p[9] << 1) |
+                       (p[10] >> 7);
+        pcr = (double)base / 90.0;
+        pcr_came = came;
+      }
+      k += 1 + (size_t)p[4];
+    }
+    if (!(p[3] & 0x10) || k >= 188 || pid == 0) continue;
+    Open& o = open[pid];
+    if (p[1] & 0x40) {
+      close_pes(o);
+      const uint8_t* h = p + k;
+      // A PES of a video (0xE0) or audio (0xC0, 0xBD) stream with a PTS.
+      if (k + 14 <= 188 && h[0] == 0 && h[1] == 0 && h[2] == 1 && (h[3] == 0xE0 || h[3] == 0xC0 || h[3] == 0xBD) &&
+          (h[7] & 0x80)) {
+        o.video = h[3] == 0xE0;
+        o.pts = ((int64_t)(h[9] & 0x0E) << 29) | ((int64_t)h[10] << 22) | ((int64_t)(h[11] & 0xFE) << 14) |
+                ((int64_t)h[12] << 7) | (h[13] >> 1);
+      }
+    }
+    if (o.pts >= 0 && pcr >= 0) o.clock = pcr + (came - pcr_came);
+  }
+  // A frame still open at the end may have been cut by the teardown.
+  auto stats = [](std::vector<double>& v, double* least, double* median) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    *least = v.front();
+    *median = v[v.size() / 2];
+  };
+  out.video_frames = video.size();
+  out.audio_frames = audio.size();
+  stats(video, &out.video_least, &out.video_median);
+  stats(audio, &out.audio_least, &out.audio_median);
+  return out;
 }
 
 }  // namespace hu::sim

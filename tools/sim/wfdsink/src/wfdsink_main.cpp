@@ -1,7 +1,8 @@
 // sim-wfd-sink: a scripted Wi-Fi Display sink for the bench. Negotiates with the
 // source on 127.0.0.1:7236, plays for a few seconds while capturing the RTP
 // stream into a file, asks for a key frame, pauses, plays and tears down;
-// prints each message it saw.
+// prints each message it saw and how far ahead of their time stamps the
+// captured frames came.
 #include <husim/wfdsink.h>
 #include <poll.h>
 
@@ -69,5 +70,12 @@ int main(int argc, char** argv) {
   sink.stop_capture();
   print(sink, &shown);
   printf("sink> TEARDOWN %s; %zu RTP packets captured\n", ok ? "answered" : "FAILED", sink.captured_packets());
+  if (!capture.empty()) {
+    hu::sim::DecodingLead lead = sink.decoding_lead();
+    printf("sink> decoding lead: video %.0f ms least, %.0f ms median (%zu frames); "
+           "audio %.0f ms least, %.0f ms median (%zu frames)\n",
+           lead.video_least, lead.video_median, lead.video_frames, lead.audio_least, lead.audio_median,
+           lead.audio_frames);
+  }
   return ok ? 0 : 1;
 }

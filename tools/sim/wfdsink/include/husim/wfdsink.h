@@ -25,6 +25,15 @@ struct RtspMessage {
   std::string text;  // as received
 };
 
+// How far ahead of their presentation time the frames of a capture were
+// whole in the sink: each video and audio PES's PTS less the sink's clock
+// when its last byte arrived (the last PCR, moved on by the time since the
+// packet that carried it arrived), in ms.
+struct DecodingLead {
+  size_t video_frames = 0, audio_frames = 0;
+  double video_least = 0, video_median = 0, audio_least = 0, audio_median = 0;
+};
+
 struct WfdSinkScript {
   std::string audio_codecs = "LPCM 00000002 00, AAC 00000001 00";
   std::string video_formats = "00 00 01 01 00000021 00000000 00000000 00 0000 0000 00 none none";
@@ -87,6 +96,8 @@ class WfdSink {
   bool start_capture(const std::string& path);
   void stop_capture();
   size_t captured_packets() const { return packets_.load(); }
+  // From the capture after stop_capture.
+  DecodingLead decoding_lead() const;
   int rtp_port() const { return rtp_port_; }
 
   const RtspMessage& last_m4() const { return m4_; }
@@ -111,6 +122,9 @@ class WfdSink {
   std::thread capture_;
   std::atomic<bool> capturing_{false};
   std::atomic<size_t> packets_{0};
+  std::string capture_path_;
+  // Per captured RTP packet: its first byte in the capture and when it came.
+  std::vector<std::pair<size_t, int64_t>> arrivals_;
 };
 
 }  // namespace hu::sim
