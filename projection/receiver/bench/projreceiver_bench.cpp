@@ -269,6 +269,9 @@ BENCHMARK(BM_PhoneToCallbackLatency)->Arg(1024)->Arg(16118)->Iterations(300)->Us
 struct OutboundRig {
   fakephone::TestPki pki;
   proj::shared_ptr<proj::ProjReceiver> rx{new proj::ProjReceiver};
+  // The endpoint lives in the rig: the link ends (and tells it its
+  // channel closed) before it goes.
+  std::unique_ptr<proj::ProtocolEndpointBase> endpoint;
   std::unique_ptr<fakephone::FakePhone> phone;
   std::unique_ptr<fakephone::SocketTransport> transport;
   std::thread counter;
@@ -289,6 +292,13 @@ struct OutboundRig {
     if (phone) phone->link().close();
     transport.reset();
     rx->shutdown();
+  }
+  template <typename T, typename... Args>
+  T& make(Args&&... args) {
+    auto e = std::make_unique<T>(&rx->router(), std::forward<Args>(args)...);
+    T& made = *e;
+    endpoint = std::move(e);
+    return made;
   }
   // Brings the link up and opens the channel to the endpoint's service.
   bool up(proj::ProtocolEndpointBase* endpoint) {
@@ -338,7 +348,7 @@ struct OutboundRig {
 // Key reports from a session thread through TLS to the phone.
 void BM_InputReportsToPhone(benchmark::State& state) {
   OutboundRig rig;
-  proj::InputSource input(&rig.rx->router(), 2);
+  proj::InputSource& input = rig.make<proj::InputSource>(2);
   input.addSupportedKeyCode(19);
   projproto::KeyBindingRequest bind;
   bind.add_keycodes(19);
@@ -363,7 +373,8 @@ BENCHMARK(BM_InputReportsToPhone)->UseRealTime();
 void BM_SensorReports(benchmark::State& state) {
   const bool caching = state.range(0) != 0;
   OutboundRig rig;
-  proj::SensorSource sensors(&rig.rx->router(), 0, {}, {});
+  proj::SensorSource& sensors =
+      rig.make<proj::SensorSource>(0, std::vector<int>{}, std::vector<int>{});
   sensors.registerSensor(proj::SENSOR_SPEED);
   projproto::SensorRequest req;
   req.set_type(proj::SENSOR_SPEED);
