@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,20 @@ inline std::string sh(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   pclose(f);
   return out;
+}
+
+// The PTS of every packet ffprobe reads in a TS file, by stream index
+// (0 video, 1 audio here), in the order of the file.
+inline std::map<int, std::vector<int64_t>> probe_pts(const std::string& path) {
+  std::map<int, std::vector<int64_t>> pts;
+  std::istringstream lines(sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    int idx;
+    long long v;
+    if (sscanf(line.c_str(), "%d,%lld", &idx, &v) == 2) pts[idx].push_back(v);
+  }
+  return pts;
 }
 
 // In one read: decoded pictures run to tens of megabytes, and a byte-wise

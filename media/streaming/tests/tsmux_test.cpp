@@ -82,19 +82,11 @@ TEST_F(WfdMux, FfprobeSeesTheLayoutAndTimeStamps) {
   EXPECT_NE(std::string::npos, s.find("codec_name=h264|id=0x1011")) << s;
   EXPECT_NE(std::string::npos, s.find("codec_name=aac|id=0x1100")) << s;
   // Every packet's PTS is 135000 + 90 x its millisecond time.
-  std::string pk = sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
-  std::multiset<int64_t> want_v, want_a, got_v, got_a;
+  std::multiset<int64_t> want_v, want_a;
   for (auto& f : media().video) want_v.insert(135000 + 90 * (int64_t)f.ms);
   for (auto& f : media().audio) want_a.insert(135000 + 90 * (int64_t)f.ms);
-  size_t pos = 0;
-  while (pos < pk.size()) {
-    size_t nl = pk.find('\n', pos);
-    std::string line = pk.substr(pos, nl - pos);
-    pos = nl == std::string::npos ? pk.size() : nl + 1;
-    int idx;
-    long long pts;
-    if (sscanf(line.c_str(), "%d,%lld", &idx, &pts) == 2) (idx == 0 ? got_v : got_a).insert(pts);
-  }
+  auto probe = probe_pts(path);
+  std::multiset<int64_t> got_v(probe[0].begin(), probe[0].end()), got_a(probe[1].begin(), probe[1].end());
   EXPECT_EQ(want_v, got_v);
   EXPECT_EQ(want_a, got_a);
 }
@@ -245,15 +237,9 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
   // ffprobe reads the same stamps: audio steps of exactly 1024 samples.
   std::string path = root.dir() + "/lead.ts";
   write_file(path, ts);
-  std::string out = sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
-  std::vector<int64_t> probe_v, probe_a;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    int idx;
-    long long pts;
-    if (sscanf(line.c_str(), "%d,%lld", &idx, &pts) == 2) (idx == 0 ? probe_v : probe_a).push_back(pts);
-  }
+  auto probe = probe_pts(path);
+  const std::vector<int64_t>& probe_v = probe[0];
+  const std::vector<int64_t>& probe_a = probe[1];
   EXPECT_EQ(want_v, probe_v);
   ASSERT_EQ(want_a.size(), probe_a.size());
   for (size_t i = 1; i < probe_a.size(); i++) ASSERT_EQ(1920, probe_a[i] - probe_a[i - 1]) << i;

@@ -576,19 +576,38 @@ TEST(VideoTranscoder, FramesGoBackWhenTheEncoderCannotOpen) {
 
 namespace {
 
+// An RTP session sending to a UDP socket of ours on loopback.
+struct RtpLoop {
+  int fd = -1;
+  RtpSession* session = nullptr;
+  bool open(int receive_buffer = 0) {
+    ortp_init();
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+      return false;
+    session = rtp_session_new(RTP_SESSION_SENDONLY);
+    rtp_session_set_local_addr(session, "127.0.0.1", -1, -1);
+    rtp_session_set_remote_addr(session, "127.0.0.1", ntohs(a.sin_port));
+    return true;
+  }
+  ~RtpLoop() {
+    if (session) rtp_session_destroy(session);
+    if (fd >= 0) close(fd);
+  }
+};
+
 TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
   hu::test::TempRoot root;
-  ortp_init();
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
-  rtp_session_set_local_addr(s, "127.0.0.1", -1, -1);
-  rtp_session_set_remote_addr(s, "127.0.0.1", ntohs(a.sin_port));
+  RtpLoop rtp;
+  ASSERT_TRUE(rtp.open());
+  int fd = rtp.fd;
+  RtpSession* s = rtp.session;
   pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
   queue_t empty_q;
   qinit(&empty_q);
@@ -637,8 +656,6 @@ TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
       got += (size_t)n - 12;
     }
   }
-  rtp_session_destroy(s);
-  close(fd);
 }
 
 }  // namespace
@@ -660,19 +677,10 @@ TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
   ASSERT_FALSE(media.video.empty());
   ASSERT_FALSE(media.audio.empty());
   hu::VirtualClock vclock;
-  ortp_init();
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int size = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
-  rtp_session_set_local_addr(s, "127.0.0.1", -1, -1);
-  rtp_session_set_remote_addr(s, "127.0.0.1", ntohs(a.sin_port));
+  RtpLoop rtp;
+  ASSERT_TRUE(rtp.open(8 << 20));
+  int fd = rtp.fd;
+  RtpSession* s = rtp.session;
   pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
   queue_t aq;
   qinit(&aq);
@@ -785,8 +793,6 @@ TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
       while (!whole(pid, pts)) ASSERT_TRUE(receive(30000)) << "frame at " << e.at_ms << " ms never whole";
     }
   }
-  rtp_session_destroy(s);
-  close(fd);
 
   // Our reader: the PCR is the capture clock (the PTS less the lead of the
   // video frame it leads); PTS - clock at each frame's last byte.
@@ -839,15 +845,8 @@ TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
   // ffprobe reads the same time stamps.
   std::string path = root.dir() + "/lead.ts";
   tstest::write_file(path, ts);
-  std::string out = tstest::sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
-  std::map<uint32_t, std::vector<int64_t>> probe;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    int idx;
-    long long v;
-    if (sscanf(line.c_str(), "%d,%lld", &idx, &v) == 2) probe[idx == 0 ? 0x1011 : 0x1100].push_back(v);
-  }
+  auto by_index = tstest::probe_pts(path);
+  std::map<uint32_t, std::vector<int64_t>> probe{{0x1011, by_index[0]}, {0x1100, by_index[1]}};
   EXPECT_EQ(pts_of[0x1011], probe[0x1011]);
   EXPECT_EQ(pts_of[0x1100], probe[0x1100]);
 }

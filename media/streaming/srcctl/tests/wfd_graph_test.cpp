@@ -113,15 +113,7 @@ void check_timing(const std::vector<RtpPacket>& v, const std::string& path) {
       EXPECT_GE(p50, lead - 90 * 40) << "ms ahead: median " << p50 / 90;
     }
   }
-  std::string out = tstest::sh("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 '" + path + "'");
-  std::map<int, std::vector<int64_t>> probe;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    int idx;
-    long long pts;
-    if (sscanf(line.c_str(), "%d,%lld", &idx, &pts) == 2) probe[idx].push_back(pts);
-  }
+  auto probe = tstest::probe_pts(path);
   EXPECT_EQ(t.pts[0x1100], probe[1]);
   // ffprobe's parser joins the encoder's header unit to the picture after it.
   const auto& ours = t.pts[0x1011];
