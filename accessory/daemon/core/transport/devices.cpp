@@ -1,6 +1,7 @@
 // Device records, writes through the device's transport and the
 // demultiplexer that hands received bytes to the iAP1 or the iAP2 parser.
 #define LOG_TAG "appledevd"
+#include <atomic>
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
 #include <appledevd/usb.h>
@@ -125,8 +126,8 @@ uint32_t feed_iap1(ipod_device_session* d, const uint8_t* b, uint32_t n) {
 
 void switch_to_iap1(ipod_device_session* d) {
   ipod_device_io* io = io_of(d);
-  void* rl = d->link_run_loop;
-  d->link_run_loop = nullptr;
+  // The link's own thread may be reading it until the release joins it.
+  void* rl = std::atomic_ref<void*>(d->link_run_loop).exchange(nullptr);
   // The release takes the packet with the link.
   if (io->partial_packet && rl) {
     iAP2PacketDelete(io->partial_packet);
@@ -251,8 +252,7 @@ void release_and_free(ipod_device_session* d) { ipod_device_free(d->context, d);
 extern "C" {
 
 void ipod_device_io_release(ipod_device_session* r) {
-  void* rl = r->link_run_loop;
-  r->link_run_loop = nullptr;
+  void* rl = std::atomic_ref<void*>(r->link_run_loop).exchange(nullptr);
   if (r->io) drop_packet(r->io);
   if (rl) iAP2LinkRunLoopRelease(static_cast<iAP2LinkRunLoop*>(rl));
   free_io(r);

@@ -1,5 +1,6 @@
 // Telephony, Bluetooth and the smaller features of the control session.
 #define LOG_TAG "appledevd"
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -344,7 +345,8 @@ void onMessage6801(iAP2Link*, const uint8_t* bytes, uint32_t length) {
 
 void iap2_answer_accessory_wifi_information(ipod_device_session* d) {
   ipod_daemon_context* c = d ? d->context : nullptr;
-  auto* rl = d ? static_cast<iAP2LinkRunLoop*>(d->link_run_loop) : nullptr;
+  // Read on the link's thread while a shutdown may be taking it away.
+  auto* rl = d ? static_cast<iAP2LinkRunLoop*>(std::atomic_ref<void*>(d->link_run_loop).load()) : nullptr;
   if (!c) return;
   // Clients change the configuration on the loop thread, under the context mutex.
   char ssid[sizeof c->accessory_wifi_ssid], passphrase[sizeof c->accessory_wifi_passphrase];
