@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <getopt.h>
 #include <hu/pathroot.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <stdlib.h>
 #include <string.h>
@@ -373,11 +374,7 @@ serialize_value* get_current_devices(ipod_daemon_context* ctx) {
 void ipod_device_text_set(ipod_device_session* d, char* field, const char* text) {
   if (!text) text = "";
   // A text longer than the field is cut on a whole UTF-8 character.
-  size_t n = strlen(text);
-  if (n >= kDeviceText) {
-    n = kDeviceText - 1;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-  }
+  const size_t n = hu_utf8_cut(text, strlen(text), kDeviceText - 1);
   pthread_mutex_lock(&d->text_mutex);
   memcpy(field, text, n);
   field[n] = 0;

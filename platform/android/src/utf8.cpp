@@ -30,3 +30,20 @@ extern "C" uint32_t hu_utf8_next(const unsigned char* p, size_t n, size_t* used)
   }
   return c;
 }
+
+extern "C" size_t hu_utf8_cut(const char* text, size_t len, size_t max) {
+  if (len <= max) return len;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < max) {
+    size_t used;
+    const uint32_t c = hu_utf8_next(s + i, len - i, &used);
+    // A replacement character decoded from its own three bytes is text.
+    const bool whole = c != HU_UTF8_REPLACEMENT ||
+                       (used == 3 && s[i] == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD);
+    if (!whole) return max;
+    if (i + used > max) return i;
+    i += used;
+  }
+  return max;
+}

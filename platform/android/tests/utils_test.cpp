@@ -202,6 +202,28 @@ TEST(Utf8, OneDecoderForEveryMalformedForm) {
   EXPECT_EQ(want, std::u16string(s.string(), s.size()));
 }
 
+TEST(Utf8, CutKeepsWholeCharactersOfUtf8Only) {
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t max;
+    size_t want;
+  } cases[] = {
+      {"fits", "abc", 3, 3},
+      {"ascii", "abcdef", 4, 4},
+      {"two-byte character across the limit", "ab\xC3\xBC", 3, 2},
+      {"two-byte character at the limit", "a\xC3\xBC" "b", 3, 3},
+      {"three bytes, one in", "\xE2\x82\xAC\xE2\x82\xAC", 4, 3},
+      {"four bytes, three in", "a\xF0\x9F\x98\x80", 4, 1},
+      {"a replacement character is text", "\xEF\xBF\xBD\xEF\xBF\xBD", 5, 3},
+      {"not UTF-8: cut where asked", "\xE9t\xE9\xE9", 3, 3},
+      {"broken before the limit: cut where asked", "a\xC3" "b\xC3\xBC", 4, 4},
+      {"nothing fits", "\xC3\xBC", 1, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.want, hu_utf8_cut(c.in.data(), c.in.size(), c.max)) << c.what;
+}
+
 // Codes that share a value with an errno (DEAD_OBJECT is -EPIPE) and those
 // built on UNKNOWN_ERROR have their names; others say they are unknown.
 TEST(StatusName, NamesTheCodes) {

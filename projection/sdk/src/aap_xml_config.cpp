@@ -1,6 +1,7 @@
 // Reads the head-unit XML configuration into the attributes record.
 #include <aap/aap_hu_attributes.h>
 #include <aap/aap_util.h>
+#include <hu/utf8.h>
 
 #include <strings.h>
 
@@ -54,55 +55,13 @@ uint32_t codec_from_name(const char* v) {
   return 0;
 }
 
-// Bytes of the well-formed UTF-8 character at s (len bytes left), or 0.
-size_t utf8_char(const unsigned char* s, size_t len) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (len < n || s[1] < lo || s[1] > hi) return 0;
-  for (size_t i = 2; i < n; i++) {
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
-// How many of the len bytes of v to keep within max: all when they fit;
-// else up to the first character that does not fit whole, so that UTF-8
-// text stays UTF-8; text that is not UTF-8 up to max is cut at max.
-size_t utf8_cut(const char* v, size_t len, size_t max) {
-  if (len <= max) return len;
-  const auto* s = reinterpret_cast<const unsigned char*>(v);
-  size_t i = 0;
-  while (i < max) {
-    const size_t n = utf8_char(s + i, len - i);
-    if (n == 0) return max;
-    if (i + n > max) return i;
-    i += n;
-  }
-  return max;
-}
-
 template <size_t N>
 bool copy_text(char (&field)[N], const char* v, uint32_t len, bool refuse) {
   uint32_t n = aap_util_buffer_copy(field, v, len, N, refuse ? 1 : 0);
   if (n == len) return true;
   if (!refuse && n != 0) {
     // Cut: leave out the bytes of a character that did not fit.
-    const size_t keep = utf8_cut(v, len, n);
+    const size_t keep = hu_utf8_cut(v, len, n);
     memset(field + keep, 0, N - keep);
   }
   return false;

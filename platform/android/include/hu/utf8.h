@@ -16,6 +16,11 @@ extern "C" {
 // bytes it took (at least 1).
 uint32_t hu_utf8_next(const unsigned char* p, size_t n, size_t* used);
 
+// How many of the len bytes of text to keep so that they fit in max: all
+// when they fit; else up to the last whole character that fits, so UTF-8
+// stays UTF-8. Text that is not UTF-8 before max is cut at max.
+size_t hu_utf8_cut(const char* text, size_t len, size_t max);
+
 #ifdef __cplusplus
 }
 #endif
