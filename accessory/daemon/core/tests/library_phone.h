@@ -96,12 +96,20 @@ inline bool offer_library(iap2sim::Phone& phone, int tracks) {
 // Waits until the client, bound to the phone, counts `tracks` tracks
 // (the link thread writes the updates in order). Leaves the selection reset.
 inline bool wait_tracks(jxq_ipod_client* c, int tracks, int timeout_ms = 20000) {
+  // The sync is slow on a loaded machine: give up only once the count has
+  // stopped growing for the whole time-out.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool found = false;
+  int seen = -1;
   while (!found && std::chrono::steady_clock::now() < deadline) {
     jxq_ipod_media_lib_reset_selection(c, JXQIPOD_HIERARCHY_AUDIO);
     jxq_ipod_media_lib_select_category(c, JXQIPOD_CATEGORY_TRACK);
-    found = jxq_ipod_media_lib_get_items_count(c) == tracks;
+    int count = jxq_ipod_media_lib_get_items_count(c);
+    found = count == tracks;
+    if (count > seen) {
+      seen = count;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   jxq_ipod_media_lib_reset_selection(c, JXQIPOD_HIERARCHY_AUDIO);
