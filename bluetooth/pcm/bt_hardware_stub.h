@@ -7,6 +7,10 @@
 // channel (each sample written to both). Any other count is refused with -1.
 // Every pass moves one period (S / 4 frames) of each stream either way.
 //
+// Samples: 16-bit, or 32-bit words after setAudioType(1). The rings and the
+// canceller carry 16-bit samples either way: a word's high half, rounded,
+// going in, a sample shifted into the high half coming out.
+//
 // A stream whose device went away (-ENODEV, -EBADFD, or -EIO that a reopen
 // did not cure) is closed and reopened once a period until it is back or the
 // call is closed; the loss is logged once and no thread spins meanwhile.
@@ -47,6 +51,11 @@ class BTHardwareStub : public BTHardwareInterface {
 
   static void pcm_stereo_to_mono(void* stereo, void* mono, int bytes);
   static void pcm_mono_to_stereo(void* mono, void* stereo, int bytes);
+  // 32-bit frames of `channels` words to mono 16-bit samples (the first
+  // word's high half rounded, the top saturating) and back (each sample
+  // shifted into the high half of every word). `bytes` is the mono size.
+  static void pcm_words_to_mono(const void* words, void* mono, int bytes, unsigned channels);
+  static void pcm_mono_to_words(const void* mono, void* words, int bytes, unsigned channels);
 
   static constexpr int kRingSize = 20480;
 
@@ -88,6 +97,7 @@ class BTHardwareStub : public BTHardwareInterface {
   bool callOpen();
   void undoOpen();
   int frameBytes() const;
+  unsigned deviceBytes() const;
   int pushPaired(R_Obj* ring, char* data, int n, int* dropped);
 
   int init_qvr_aec();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +74,13 @@ unsigned BTHardwareStub::slotFlags(int slot) {
 }
 
 int BTHardwareStub::frameBytes() const { return 640 / (16000 / (int)mOpened.rate); }
+
+// One period of the open call's device frames, in bytes: S / 4 frames of
+// its channels and sample size.
+unsigned BTHardwareStub::deviceBytes() const {
+  const unsigned sample = mOpened.format == PCM_FORMAT_S32_LE ? 4 : 2;
+  return (unsigned)mBufferSize / 4 * mOpened.channels * sample;
+}
 
 pcm* BTHardwareStub::openSlot(int slot) {
   for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
@@ -172,8 +180,9 @@ int BTHardwareStub::open() {
     return -1;
   }
   mBufferSize = S;
-  mBuf0 = static_cast<char*>(calloc(1, (size_t)S));
-  mBuf2 = static_cast<char*>(calloc(1, (size_t)S));
+  // A period of device frames, whatever their channels and sample size.
+  mBuf0 = static_cast<char*>(calloc(1, deviceBytes()));
+  mBuf2 = static_cast<char*>(calloc(1, deviceBytes()));
   if (!mBuf0 || !mBuf2) {
     ALOGE("open: no memory for the read buffers");
     undoOpen();
@@ -201,7 +210,8 @@ int BTHardwareStub::open() {
     close();
     return -1;
   }
-  ALOGI("open: S=%d rate=%u channels=%u frame=%d", S, mOpened.rate, mOpened.channels, frameBytes());
+  ALOGI("open: S=%d rate=%u channels=%u bits=%d frame=%d", S, mOpened.rate, mOpened.channels,
+        mOpened.format == PCM_FORMAT_S32_LE ? 32 : 16, frameBytes());
   return 0;
 }
 
@@ -367,6 +377,22 @@ void BTHardwareStub::pcm_mono_to_stereo(void* mono, void* stereo, int bytes) {
   for (int i = bytes / 2 - 1; i >= 0; i--) s[2 * i] = s[2 * i + 1] = m[i];
 }
 
+void BTHardwareStub::pcm_words_to_mono(const void* words, void* mono, int bytes, unsigned channels) {
+  const int32_t* w = static_cast<const int32_t*>(words);
+  int16_t* m = static_cast<int16_t*>(mono);
+  for (int i = 0; i < bytes / 2; i++) {
+    const int64_t r = ((int64_t)w[(size_t)i * channels] + 0x8000) >> 16;
+    m[i] = (int16_t)(r > INT16_MAX ? INT16_MAX : r);
+  }
+}
+
+void BTHardwareStub::pcm_mono_to_words(const void* mono, void* words, int bytes, unsigned channels) {
+  const int16_t* m = static_cast<const int16_t*>(mono);
+  int32_t* w = static_cast<int32_t*>(words);
+  for (int i = 0; i < bytes / 2; i++)
+    for (unsigned c = 0; c < channels; c++) w[(size_t)i * channels + c] = (int32_t)((uint32_t)(uint16_t)m[i] << 16);
+}
+
 int BTHardwareStub::pushPaired(R_Obj* ring, char* data, int n, int* dropped) {
   std::lock_guard<std::mutex> lk(mPairLock);
   if (RING_GetFreeSize(ring) < n) {
@@ -388,8 +414,10 @@ int BTHardwareStub::pushPaired(R_Obj* ring, char* data, int n, int* dropped) {
 void BTHardwareStub::playThread() {
   const int S = mBufferSize, half = S / 2;
   const unsigned ch = mOpened.channels;
-  // One period of the devices' frames: half / 2 frames of ch samples.
-  const unsigned devBytes = (unsigned)half * ch;
+  const bool words = mOpened.format == PCM_FORMAT_S32_LE;
+  // One period of the devices' frames: half / 2 frames of ch samples; the
+  // rings take it as half bytes of mono 16-bit samples.
+  const unsigned devBytes = deviceBytes();
   const int64_t periodNs = (int64_t)(half / 2) * 1000000000 / mOpened.rate;
   char* mono = static_cast<char*>(malloc((size_t)half));
   char* out = static_cast<char*>(malloc((size_t)devBytes));
@@ -400,7 +428,9 @@ void BTHardwareStub::playThread() {
     return;
   }
   auto toMono = [&](char* dev) {
-    if (ch == 1)
+    if (words)
+      pcm_words_to_mono(dev, mono, half, ch);
+    else if (ch == 1)
       memcpy(mono, dev, (size_t)half);
     else
       pcm_stereo_to_mono(dev, mono, half);
@@ -475,6 +505,8 @@ void BTHardwareStub::playThread() {
             memset(out, 0, devBytes);
           } else if (RING_PopBuffer(mOutRing, mono, half) == 0) {
             send = false;
+          } else if (words) {
+            pcm_mono_to_words(mono, out, half, ch);
           } else if (ch == 1) {
             memcpy(out, mono, (size_t)half);
           } else {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -268,6 +269,14 @@ int16_t micTag(uint64_t pos, unsigned c = 0) { return int16_t(-1 - int(pos % kSp
 int farPos(int16_t v) { return v >= 0 && v < kSpan ? v : -1; }
 int micPos(int16_t v) { return v < 0 && v >= -kSpan ? -1 - v : -1; }
 int posDiff(int later, int earlier) { return ((later - earlier) % kSpan + kSpan) % kSpan; }
+// The same tags as 32-bit words: the tag in the high half, the low half
+// spread over the whole interval that rounds to it (so the words below the
+// tag's own round up to it).
+int32_t tagWord(int16_t tag, uint64_t pos, unsigned c) {
+  int32_t low = int32_t(((pos * 2 + c) * 40503u) & 0xFFFF) - 0x8000;
+  if (tag == INT16_MIN && low < 0) low = -low - 1;  // nothing below the lowest word
+  return int32_t(uint32_t(uint16_t(tag)) << 16) + low;
+}
 
 struct TaggedCard {
   Card card{0};
@@ -282,6 +291,17 @@ struct TaggedCard {
     });
     card.pcm(0).set_paced(true);
     card.pcm(2).set_paced(true);
+  }
+  // Captures in 32-bit words (for calls opened with 32-bit samples).
+  void words() {
+    card.pcm(2).capture_generator32([](int32_t* out, size_t frames, unsigned ch, uint64_t pos) {
+      for (size_t i = 0; i < frames; i++)
+        for (unsigned c = 0; c < ch; c++) out[i * ch + c] = tagWord(farTag(pos + i, c), pos + i, c);
+    });
+    card.pcm(0).capture_generator32([](int32_t* out, size_t frames, unsigned ch, uint64_t pos) {
+      for (size_t i = 0; i < frames; i++)
+        for (unsigned c = 0; c < ch; c++) out[i * ch + c] = tagWord(micTag(pos + i, c), pos + i, c);
+    });
   }
   bool any_open() {
     for (unsigned dev : {0u, 2u})
@@ -323,13 +343,15 @@ struct Call {
   int rate;
   unsigned channels;
   int offset;  // microphone samples dropped at start-up
+  unsigned bits = 16;
 };
 
 class HandsFreeChannels : public ::testing::TestWithParam<Call> {};
 
-// Mono and stereo devices, end to end: every microphone sample reaches the
-// canceller once and the phone once, the phone's voice reaches the
-// loudspeaker whole and the canceller as the far end.
+// Mono and stereo devices of 16-bit samples or 32-bit words, end to end:
+// every microphone sample reaches the canceller once and the phone once,
+// the phone's voice reaches the loudspeaker whole and the canceller as the
+// far end.
 TEST_P(HandsFreeChannels, EverySampleOnceEndToEnd) {
   const Call c = GetParam();
   fakeaec::reset();
@@ -338,10 +360,17 @@ TEST_P(HandsFreeChannels, EverySampleOnceEndToEnd) {
   Device d;
   d->setSampleRate(c.rate);
   ASSERT_EQ(d->setChannelCount(int(c.channels)), 0);
+  if (c.bits == 32) {
+    tc.words();
+    ASSERT_EQ(d->setAudioType(1), 0);
+  }
   const int64_t opened = hu_clock_monotonic_ns();
   ASSERT_EQ(d->open(), 0);
   for (unsigned dev : {0u, 2u})
-    for (int s : {kIn, kOut}) EXPECT_EQ(tc.card.pcm(dev).open_config(s).channels, c.channels) << dev << "/" << s;
+    for (int s : {kIn, kOut}) {
+      EXPECT_EQ(tc.card.pcm(dev).open_config(s).channels, c.channels) << dev << "/" << s;
+      EXPECT_EQ(tc.card.pcm(dev).open_config(s).bits, c.bits) << dev << "/" << s;
+    }
   const bool fedEnough = pumpFrames(clock, tc, opened, c.rate, 60);
   ASSERT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
   ASSERT_TRUE(fedEnough);
@@ -355,14 +384,28 @@ TEST_P(HandsFreeChannels, EverySampleOnceEndToEnd) {
   // The loudspeaker plays device 2's capture as captured, every channel.
   const auto spk = tc.card.pcm(0).played();
   EXPECT_EQ(tc.card.pcm(0).played_channels(), c.channels);
+  EXPECT_EQ(tc.card.pcm(0).played_bits(), c.bits);
   ASSERT_GE(spk.size() / c.channels, f.farS.size());
+  const auto spkWords = tc.card.pcm(0).played_words();
+  ASSERT_EQ(spkWords.size(), c.bits == 32 ? spk.size() : 0u);
   for (size_t i = 0; i < spk.size() / c.channels; i++)
-    for (unsigned ch = 0; ch < c.channels; ch++) ASSERT_EQ(spk[i * c.channels + ch], farTag(i, ch)) << i;
+    for (unsigned ch = 0; ch < c.channels; ch++) {
+      if (c.bits == 32)
+        ASSERT_EQ(spkWords[i * c.channels + ch], tagWord(farTag(i, ch), i, ch)) << i;
+      else
+        ASSERT_EQ(spk[i * c.channels + ch], farTag(i, ch)) << i;
+    }
   // The phone: periods of silence while the canceller's output is short of
   // one, else its output (here the microphone as fed) on every channel; each
-  // sample once and in order.
+  // sample once and in order (32-bit: in the high half, the low half clear).
   const auto phone = tc.card.pcm(2).played();
   EXPECT_EQ(tc.card.pcm(2).played_channels(), c.channels);
+  EXPECT_EQ(tc.card.pcm(2).played_bits(), c.bits);
+  if (c.bits == 32) {
+    const auto phoneWords = tc.card.pcm(2).played_words();
+    ASSERT_EQ(phoneWords.size(), phone.size());
+    for (size_t i = 0; i < phone.size(); i++) ASSERT_EQ(phoneWords[i], int32_t(phone[i]) * 65536) << i;
+  }
   const size_t period = c.rate == 8000 ? 256 : 512, n = phone.size() / c.channels / period * period;
   ASSERT_EQ(phone[0], 0);
   size_t sent = 0;
@@ -377,10 +420,11 @@ TEST_P(HandsFreeChannels, EverySampleOnceEndToEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, HandsFreeChannels,
                          ::testing::Values(Call{16000, 1, 672}, Call{8000, 1, 696}, Call{16000, 2, 672},
-                                           Call{8000, 2, 696}),
+                                           Call{8000, 2, 696}, Call{16000, 1, 672, 32}, Call{8000, 1, 696, 32},
+                                           Call{16000, 2, 672, 32}, Call{8000, 2, 696, 32}),
                          [](const auto& i) {
                            return (i.param.channels == 1 ? std::string("Mono") : std::string("Stereo")) +
-                                  std::to_string(i.param.rate);
+                                  std::to_string(i.param.rate) + (i.param.bits == 32 ? "Words32" : "");
                          });
 
 TEST(HandsFreeChannels, CountsThePathCannotCarryAreRefused) {
@@ -602,6 +646,40 @@ TEST(HandsFreeOverload, RingsDropTogetherAndFramesStayPaired) {
   EXPECT_TRUE(log.contains("canceller behind: dropping the oldest 32 ms of far end and microphone together"));
   EXPECT_TRUE(log.contains("periods of far end and microphone dropped"));
   EXPECT_FALSE(log.contains("RING_PushBuffer"));
+}
+
+// 32-bit words to the rings' samples: the high half rounded (half up), the
+// top saturating rather than wrapping; back by a shift, on every channel.
+TEST(HandsFreeConversion, WordsToSamplesAndBack) {
+  struct Case {
+    int32_t word;
+    int16_t sample;
+  } cases[] = {{0, 0},
+               {0x00017FFF, 1},
+               {0x00018000, 2},
+               {-0x8000, 0},
+               {-0x8001, -1},
+               {0x7FFF7FFF, 32767},
+               {0x7FFF8000, 32767},
+               {INT32_MAX, 32767},
+               {INT32_MIN, -32768},
+               {int32_t(0x80007FFF), -32768},
+               {int32_t(0x80008000), -32767}};
+  for (unsigned ch : {1u, 2u}) {
+    std::vector<int32_t> words;
+    std::vector<int16_t> expect;
+    for (const Case& k : cases) {
+      words.push_back(k.word);
+      if (ch == 2) words.push_back(0x12345678);  // the right channel is not taken
+      expect.push_back(k.sample);
+    }
+    std::vector<int16_t> mono(expect.size());
+    android::BTHardwareStub::pcm_words_to_mono(words.data(), mono.data(), int(mono.size() * 2), ch);
+    EXPECT_EQ(mono, expect) << ch;
+    std::vector<int32_t> back(words.size(), 7);
+    android::BTHardwareStub::pcm_mono_to_words(mono.data(), back.data(), int(mono.size() * 2), ch);
+    for (size_t i = 0; i < back.size(); i++) ASSERT_EQ(back[i], int32_t(mono[i / ch]) * 65536) << ch << "/" << i;
+  }
 }
 
 TEST(HandsFreeConversion, StereoMonoRoundTrip) {

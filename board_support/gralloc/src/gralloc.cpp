@@ -12,6 +12,7 @@
 
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -110,6 +111,27 @@ void release_superseded(const private_handle_t* hnd) {
   }
 }
 
+// Handles this process allocated and has not freed, with the framebuffer
+// slot each holds (-1: none). A free is checked here before the handle's
+// memory is read: a second free finds nothing and touches nothing.
+std::mutex g_live_mu;
+std::map<const private_handle_t*, int> g_live;
+
+void live_add(const private_handle_t* hnd, int slot) {
+  std::lock_guard<std::mutex> lk(g_live_mu);
+  g_live[hnd] = slot;
+}
+
+// Takes the handle out of the table: false when it was not there.
+bool live_take(const private_handle_t* hnd, int* slot) {
+  std::lock_guard<std::mutex> lk(g_live_mu);
+  auto it = g_live.find(hnd);
+  if (it == g_live.end()) return false;
+  *slot = it->second;
+  g_live.erase(it);
+  return true;
+}
+
 size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 int validate_private_handle(buffer_handle_t h) {
@@ -154,8 +176,27 @@ void unmap_buffer(private_handle_t* hnd) {
        hnd->flags);
   }
   hnd->base = 0;
-  hnd->lockState = 0;
+  // Still unregistered after a deferred unmap: a later lock is refused.
+  hnd->lockState &= static_cast<int>(PRIV_LOCK_UNREGISTERED);
   hnd->writeOwner = 0;
+}
+
+// The pixel format of the display's mode, or 0 when it is none the module
+// can describe.
+int display_format(const fb_var_screeninfo& v) {
+  switch (v.bits_per_pixel) {
+    case 16:
+      return HAL_PIXEL_FORMAT_RGB_565;
+    case 24:
+      return HAL_PIXEL_FORMAT_RGB_888;
+    case 32:
+      if (v.red.offset == 16 && v.blue.offset == 0) return HAL_PIXEL_FORMAT_BGRA_8888;
+      if (v.red.offset == 0 && v.blue.offset == 16)
+        return v.transp.length ? HAL_PIXEL_FORMAT_RGBA_8888 : HAL_PIXEL_FORMAT_RGBX_8888;
+      return 0;
+    default:
+      return 0;
+  }
 }
 
 // ---- Framebuffer
@@ -198,11 +239,23 @@ int init_frame_buffer_locked(private_module_t* m) {
     GW("%s:%d page flipping not supported (yres_virtual=%d, requested=%d)", __PRETTY_FUNCTION__, __LINE__,
        info.yres_virtual, info.yres * 2);
     info.yres_virtual = info.yres;
+    // The refused request set nothing: the pixel format is asked for again
+    // with one screen, else the display keeps its own mode (read back below
+    // and reported as it is).
+    if (hu_dev_ioctl(fd, FBIOPUT_VSCREENINFO, &info) == -1)
+      GW("%s:%d FBIOPUT_VSCREENINFO failed without page flipping too, keeping the display's mode fd: %d",
+         __PRETTY_FUNCTION__, __LINE__, fd);
   }
   if (hu_dev_ioctl(fd, FBIOGET_VSCREENINFO, &info) == -1) {
     int err = errno;
     hu_dev_close(fd);
     return -err;
+  }
+  if (info.xres == 0 || info.yres == 0 || display_format(info) == 0) {
+    GE("%s:%d framebuffer mode %ux%u, %u bits per pixel (red at %u) is not one the module can show fd: %d",
+       __PRETTY_FUNCTION__, __LINE__, info.xres, info.yres, info.bits_per_pixel, info.red.offset, fd);
+    hu_dev_close(fd);
+    return -EINVAL;
   }
   uint64_t refresh_quot = static_cast<uint64_t>(info.upper_margin + info.lower_margin + info.yres + info.hsync_len) *
                           (info.left_margin + info.right_margin + info.xres + info.vsync_len) * info.pixclock;
@@ -228,7 +281,8 @@ int init_frame_buffer_locked(private_module_t* m) {
   GI("width        = %d mm (%f dpi)\nheight       = %d mm (%f dpi)\nrefresh rate = %.2f Hz\n", info.width,
      static_cast<double>(xdpi), info.height, static_cast<double>(ydpi), static_cast<double>(fps));
 
-  if (hu_dev_ioctl(fd, FBIOGET_FSCREENINFO, &finfo) == -1 || finfo.smem_len == 0) {
+  if (hu_dev_ioctl(fd, FBIOGET_FSCREENINFO, &finfo) == -1 || finfo.smem_len == 0 ||
+      finfo.line_length < info.xres * (info.bits_per_pixel / 8)) {
     int err = errno ? errno : EINVAL;
     hu_dev_close(fd);
     return -err;
@@ -265,25 +319,50 @@ int init_frame_buffer_locked(private_module_t* m) {
     GI("framebuffer accessed with UMP secure ID %i\n", secure_id);
   m->framebuffer = fb;
   m->fbFd = fd;
-  // Only the slots that fit the mapping: no buffer may point past it.
+  // Only slots the display can show: inside the virtual height the driver
+  // took (a post pans to them) and inside the mapping. Without page
+  // flipping that is the one screen.
   m->slotSize = static_cast<size_t>(finfo.line_length) * info.yres;
-  size_t fit = m->slotSize ? fb_size / m->slotSize : 0;
-  m->numBuffers = static_cast<uint32_t>(fit < kMaxSlots ? fit : kMaxSlots);
+  size_t slots = 1;
+  if (flags) {
+    slots = std::min<size_t>({kMaxSlots, info.yres_virtual / info.yres, fb_size / m->slotSize});
+    if (slots < 2) {
+      GW("%s:%d page flipping not supported (yres_virtual=%d, memory for %zu screens)", __PRETTY_FUNCTION__,
+         __LINE__, info.yres_virtual, fb_size / m->slotSize);
+      slots = 1;
+      m->flags = 0;
+    }
+  }
+  m->numBuffers = static_cast<uint32_t>(slots);
   m->bufferMask = 0;
   return 0;
 }
 
 int gralloc_alloc_buffer(alloc_device_t* dev, size_t size, int usage, buffer_handle_t* pHandle);
 
-int gralloc_alloc_framebuffer_locked(alloc_device_t* dev, size_t size, int usage, buffer_handle_t* pHandle) {
+// A framebuffer buffer's layout: the display's own lines and pixels.
+struct FbLayout {
+  int format;
+  int bpp;     // bytes per pixel
+  int stride;  // pixels
+};
+
+int gralloc_alloc_framebuffer_locked(alloc_device_t* dev, int w, int h, int usage, buffer_handle_t* pHandle,
+                                     FbLayout* layout) {
   auto* m = reinterpret_cast<private_module_t*>(dev->common.module);
   int err = init_frame_buffer_locked(m);
   if (err < 0) return err;
   const size_t slot_size = m->slotSize;
-  // Whoever locks the buffer may write all of it: it has to stay inside its slot.
-  if (size > slot_size) {
-    GE("%s:%d framebuffer buffer of %zu bytes does not fit a framebuffer slot of %zu bytes", __PRETTY_FUNCTION__,
-       __LINE__, size, slot_size);
+  layout->format = display_format(m->info);
+  layout->bpp = static_cast<int>(m->info.bits_per_pixel / 8);
+  layout->stride = static_cast<int>(m->finfo.line_length) / layout->bpp;
+  // Rows of the framebuffer's line length, so a buffer of the screen's size
+  // is one slot. Whoever locks the buffer may write all of it: it has to
+  // stay inside its slot.
+  const size_t size = static_cast<size_t>(m->finfo.line_length) * static_cast<size_t>(h);
+  if (w > layout->stride || static_cast<uint32_t>(h) > m->info.yres) {
+    GE("%s:%d framebuffer buffer of %dx%d does not fit a framebuffer slot of %dx%u", __PRETTY_FUNCTION__, __LINE__,
+       w, h, layout->stride, m->info.yres);
     return -EINVAL;
   }
   if (m->numBuffers == 1) {
@@ -303,6 +382,7 @@ int gralloc_alloc_framebuffer_locked(alloc_device_t* dev, size_t size, int usage
   private_handle_t* hnd = new_handle(PRIV_FLAGS_FRAMEBUFFER, static_cast<int>(size), vaddr, 0);
   if (!hnd) return -ENOMEM;
   m->bufferMask |= 1u << slot;
+  live_add(hnd, static_cast<int>(slot));
   hnd->offset = static_cast<int>(vaddr - m->framebuffer->base);
   hnd->fb_fd = dup(m->fbFd);
   hnd->ump_id = m->framebuffer->ump_id;
@@ -371,6 +451,7 @@ int gralloc_alloc_buffer(alloc_device_t*, size_t size, int usage, buffer_handle_
   hnd->ump_id = static_cast<int>(id);
   hnd->ump_mem_handle = ump_put(u);
   hnd->ump_phys = static_cast<int>(ump_phys_addr_get(u));
+  live_add(hnd, -1);
   *pHandle = &hnd->nativeHandle;
   return 0;
 }
@@ -435,10 +516,13 @@ int alloc_device_alloc(alloc_device_t* dev, int w, int h, int format, int usage,
   int err;
   if (usage & GRALLOC_USAGE_HW_FB) {
     auto* m = reinterpret_cast<private_module_t*>(dev->common.module);
+    FbLayout fb{};
     pthread_mutex_lock(&m->lock);
-    err = gralloc_alloc_framebuffer_locked(dev, size, usage, pHandle);
+    err = gralloc_alloc_framebuffer_locked(dev, w, h, usage, pHandle, &fb);
     pthread_mutex_unlock(&m->lock);
-    format = HAL_PIXEL_FORMAT_BGRA_8888;
+    format = fb.format;
+    bpp = fb.bpp;
+    stride = static_cast<uint64_t>(fb.stride);
   } else {
     err = gralloc_alloc_buffer(dev, size, usage, pHandle);
   }
@@ -473,6 +557,15 @@ int alloc_device_alloc(alloc_device_t* dev, int w, int h, int format, int usage,
 }
 
 int alloc_device_free(alloc_device_t* dev, buffer_handle_t handle) {
+  const auto* held = reinterpret_cast<const private_handle_t*>(handle);
+  int slot = -1;
+  // Only handles this allocator holds: a freed one (or one it never made)
+  // is refused before anything of it is read.
+  if (!live_take(held, &slot)) {
+    GE("%s:%d freeing buffer 0x%p that this allocator does not hold (freed already?), returning error",
+       __PRETTY_FUNCTION__, __LINE__, handle);
+    return -EINVAL;
+  }
   if (validate_private_handle(handle) < 0) return -EINVAL;
   auto* hnd = reinterpret_cast<private_handle_t*>(const_cast<native_handle_t*>(handle));
   if (hnd->flags & PRIV_FLAGS_FRAMEBUFFER) {
@@ -480,18 +573,12 @@ int alloc_device_free(alloc_device_t* dev, buffer_handle_t handle) {
     pthread_mutex_lock(&m->lock);
     // The next post must not unlock a buffer that is gone.
     if (m->currentBuffer == handle) m->currentBuffer = nullptr;
-    // The slot comes from the handle's own offset; only a slot in use is
-    // given back.
-    bool known = m->framebuffer && m->slotSize && hnd->offset >= 0 &&
-                 static_cast<size_t>(hnd->offset) % m->slotSize == 0 &&
-                 static_cast<size_t>(hnd->offset) / m->slotSize < m->numBuffers;
-    uint32_t index = known ? static_cast<uint32_t>(static_cast<size_t>(hnd->offset) / m->slotSize) : 0;
-    if (!known || !(m->bufferMask & (1u << index))) {
-      GE("%s:%d framebuffer buffer %p at offset 0x%x is not in a slot in use (bufferMask 0x%x); nothing freed",
-         __PRETTY_FUNCTION__, __LINE__, hnd, static_cast<unsigned>(hnd->offset), m->bufferMask);
-    } else {
-      m->bufferMask &= ~(1u << index);
-      GD("2 Free bufferMask 0x%x, vaddr 0x%x, len = 0x%x", m->bufferMask, index, static_cast<unsigned>(hnd->size));
+    // The slot is the one handed out with the handle, whatever its words
+    // say now.
+    if (slot >= 0 && static_cast<uint32_t>(slot) < m->numBuffers) {
+      m->bufferMask &= ~(1u << slot);
+      GD("2 Free bufferMask 0x%x, vaddr 0x%x, len = 0x%x", m->bufferMask, static_cast<unsigned>(slot),
+         static_cast<unsigned>(hnd->size));
     }
     pthread_mutex_unlock(&m->lock);
     if (hnd->fb_fd > 0) close(hnd->fb_fd);
@@ -629,6 +716,12 @@ int gralloc_lock(const gralloc_module_t*, buffer_handle_t handle, int usage, int
     GE("%s:%d Locking on an unregistered buffer 0x%p, returning error", __PRETTY_FUNCTION__, __LINE__, hnd);
     return -EINVAL;
   }
+  // Its mapping is gone (unmapped here, or never made in this process): no
+  // address to give.
+  if (!hnd->base) {
+    GE("%s:%d Locking on an unmapped buffer 0x%p, returning error", __PRETTY_FUNCTION__, __LINE__, hnd);
+    return -EINVAL;
+  }
   hnd->lockState |= static_cast<int>(PRIV_LOCK_WRITE);
   if (hnd->flags & (PRIV_FLAGS_USES_UMP | PRIV_FLAGS_USES_ION)) hnd->writeOwner = usage & GRALLOC_USAGE_SW_WRITE_MASK;
   if (vaddr) {
@@ -755,7 +848,9 @@ int framebuffer_device_open(const hw_module_t* module, hw_device_t** device) {
   const_cast<uint32_t&>(dev->width) = m->info.xres;
   const_cast<uint32_t&>(dev->height) = m->info.yres;
   const_cast<int&>(dev->stride) = stride;
-  const_cast<int&>(dev->format) = HAL_PIXEL_FORMAT_BGRA_8888;
+  // The mode the display is in: the one set, or the display's own when it
+  // refused that.
+  const_cast<int&>(dev->format) = display_format(m->info);
   const_cast<float&>(dev->xdpi) = m->xdpi;
   const_cast<float&>(dev->ydpi) = m->ydpi;
   const_cast<float&>(dev->fps) = m->fps;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -309,13 +310,61 @@ TEST_F(GrallocTest, UnregisteringAWriteLockedBufferDefersTheUnmap) {
   static_cast<uint8_t*>(vaddr)[0] = 1;  // still writable
   EXPECT_EQ(0, gm_->unlock(gm_, h));
   EXPECT_EQ(0u, priv(h)->base);
-  EXPECT_EQ(0, priv(h)->lockState);
+  EXPECT_EQ(static_cast<int>(PRIV_LOCK_UNREGISTERED), priv(h)->lockState);
   EXPECT_EQ(0, ump_sim_live());
-  int hw = 0;
-  void* out = &hw;
-  // Unregistered: locking is refused.
-  EXPECT_EQ(0, gm_->unregisterBuffer(gm_, h));
-  EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, GRALLOC_USAGE_SW_READ_RARELY, 0, 0, 1, 1, &out));
+}
+
+// After the unmap that the unlock did, no lock answers success: there is no
+// address to give, for the CPU or for the hardware.
+TEST_F(GrallocTest, LockAfterTheDeferredUnmapIsRefused) {
+  for (int usage : {GRALLOC_USAGE_SW_WRITE_RARELY, GRALLOC_USAGE_SW_READ_OFTEN, GRALLOC_USAGE_HW_RENDER}) {
+    SCOPED_TRACE(testing::Message() << std::hex << usage);
+    buffer_handle_t h = alloc(64, 64, 1, 0);
+    ASSERT_NE(nullptr, h);
+    void* vaddr = nullptr;
+    ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_RARELY, 0, 0, 64, 64, &vaddr));
+    ASSERT_EQ(0, gm_->unregisterBuffer(gm_, h));
+    ASSERT_EQ(0, gm_->unlock(gm_, h));
+    hu::LogCapture log;
+    void* out = &vaddr;
+    EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, usage, 0, 0, 64, 64, &out));
+    EXPECT_EQ(static_cast<void*>(&vaddr), out);  // nothing handed out
+    EXPECT_TRUE(log.contains("Locking on an unregistered buffer", "[Gralloc-ERROR]"));
+    // A lock state cleared behind the module's back still finds no mapping.
+    const_cast<private_handle_t*>(priv(h))->lockState = 0;
+    EXPECT_EQ(-EINVAL, gm_->lock(gm_, h, usage, 0, 0, 64, 64, &out));
+    EXPECT_TRUE(log.contains("Locking on an unmapped buffer", "[Gralloc-ERROR]"));
+    free_handle(h);
+  }
+  EXPECT_EQ(0, ump_sim_live());
+}
+
+// A second free of one handle is refused without the freed handle being
+// read (AddressSanitizer would stop the program), and frees nothing again:
+// a framebuffer slot freed twice is not handed out twice.
+TEST_F(GrallocTest, SecondFreeIsRefused) {
+  in_own_process([&] {
+    hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+    buffer_handle_t ump = alloc(64, 64, 1, 0);
+    buffer_handle_t slot0 = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_TRUE(ump && slot0);
+    hu::LogCapture log;
+    for (buffer_handle_t h : {ump, slot0}) {
+      free_handle(h);
+      EXPECT_EQ(-EINVAL, alloc_->free(alloc_, h));
+    }
+    EXPECT_EQ(2u, log.find("that this allocator does not hold (freed already?)", "[Gralloc-ERROR]").size());
+    EXPECT_EQ(0, ump_sim_live());
+    // Slot 0 came back once: the next two buffers take slots 0 and 1.
+    buffer_handle_t a = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB), b = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(0, priv(a)->offset);
+    EXPECT_EQ(64 * 4 * 32, priv(b)->offset);
+    // A copy of a live handle is not the handle: refused, the slot kept.
+    private_handle_t copy = *priv(a);
+    EXPECT_EQ(-EINVAL, alloc_->free(alloc_, &copy.nativeHandle));
+    EXPECT_EQ(64 * 4 * 32 * 2, priv(alloc(64, 32, 1, GRALLOC_USAGE_HW_FB))->offset);
+  });
 }
 
 TEST_F(GrallocTest, LockReturnsTheCpuOrThePhysicalAddress) {
@@ -425,26 +474,94 @@ TEST_F(GrallocTest, FramebufferWithPageFlipping) {
   });
 }
 
-TEST_F(GrallocTest, FramebufferSlotsAreThoseThatFitTheMapping) {
+// Fills a framebuffer buffer with one byte, posts it and checks that the
+// display shows it (panned to its slot when it is one).
+void post_and_check(const gralloc_module_t* gm, framebuffer_device_t* fb, hu::sim::FbDev& display,
+                    buffer_handle_t h, uint8_t fill) {
+  void* v = nullptr;
+  ASSERT_EQ(0, gm->lock(gm, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 1, 1, &v));
+  ASSERT_NE(nullptr, v);
+  memset(v, fill, static_cast<size_t>(priv(h)->size));
+  ASSERT_EQ(0, gm->unlock(gm, h));
+  const size_t before = display.posts().size();
+  ASSERT_EQ(0, fb->post(fb, h));
+  const fb_var_screeninfo var = display.var();
+  const size_t line = static_cast<size_t>(fb->stride) * var.bits_per_pixel / 8;
+  if (priv(h)->flags & PRIV_FLAGS_FRAMEBUFFER) {
+    ASSERT_EQ(before + 1, display.posts().size());
+    EXPECT_EQ(static_cast<size_t>(priv(h)->offset) / line, display.posts().back().yoffset);
+  } else {
+    EXPECT_EQ(before, display.posts().size());  // copied, no panning
+  }
+  const std::vector<uint8_t> shown = display.shown();
+  ASSERT_EQ(line * fb->height, shown.size());
+  EXPECT_EQ(shown.size(), static_cast<size_t>(std::count(shown.begin(), shown.end(), fill)))
+      << "slot at " << priv(h)->offset;
+}
+
+// The slots handed out are those the display can show: as many as the
+// virtual height the driver took (three screens asked for), however much
+// memory is behind it; every one of them posts.
+TEST_F(GrallocTest, EverySlotHandedOutPosts) {
   struct Case {
     uint32_t screens, slots;
     const char* mask;
-  } cases[] = {{2, 2, "0x3"}, {8, 8, "0xff"}, {12, 8, "0xff"}};
+  } cases[] = {{3, 3, "0x7"}, {4, 3, "0x7"}, {10, 3, "0x7"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.screens << " screens");
+    SCOPED_TRACE(testing::Message() << c.screens << " screens of memory");
     in_own_process([&] {
       hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, c.screens);
       hu::LogCapture log;
-      uint32_t got = 0;
+      framebuffer_device_t* fb = open_fb();
+      ASSERT_NE(nullptr, fb);
+      EXPECT_EQ(3u * 32, display.var().yres_virtual);
+      std::vector<buffer_handle_t> got;
       buffer_handle_t h;
       int stride;
-      while (got <= 16 && alloc_->alloc(alloc_, 64, 32, 1, GRALLOC_USAGE_HW_FB, &h, &stride) == 0) {
-        // Every slot lies inside the display's memory.
-        EXPECT_LE(static_cast<size_t>(priv(h)->offset) + 64 * 4 * 32, display.memory_size());
-        got++;
+      while (got.size() <= 16 && alloc_->alloc(alloc_, 64, 32, 1, GRALLOC_USAGE_HW_FB, &h, &stride) == 0) {
+        handles_.push_back(h);
+        got.push_back(h);
       }
-      EXPECT_EQ(c.slots, got);
+      EXPECT_EQ(c.slots, got.size());
       EXPECT_TRUE(log.contains(std::string("Run out of Buffers for FrameBuffer bufferMask = ") + c.mask));
+      for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(PRIV_FLAGS_FRAMEBUFFER, priv(got[i])->flags);
+        post_and_check(gm_, fb, display, got[i], static_cast<uint8_t>(0x20 + i));
+      }
+    });
+  }
+}
+
+// A buffer of the screen's size takes the framebuffer's own line length, so
+// it is one slot whatever the width; with page flipping and without.
+TEST_F(GrallocTest, ScreenSizeFramebufferBufferIsOneSlot) {
+  struct Case {
+    uint32_t w, h;
+    bool flipping;
+  } cases[] = {{854, 480, true}, {854, 480, false}, {33, 7, true}, {33, 7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.flipping ? " flipping" : " single"));
+    in_own_process([&] {
+      hu::sim::FbDev display("/dev/graphics/fb0", c.w, c.h, 3);
+      display.set_flipping_allowed(c.flipping);
+      framebuffer_device_t* fb = open_fb();
+      ASSERT_NE(nullptr, fb);
+      EXPECT_EQ(static_cast<int>(c.w), fb->stride);
+      EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, fb->format);
+      for (int i = 0; i < 2; i++) {
+        int stride = 0;
+        buffer_handle_t h = alloc(static_cast<int>(c.w), static_cast<int>(c.h), 1, GRALLOC_USAGE_HW_FB, &stride);
+        ASSERT_NE(nullptr, h) << i;
+        EXPECT_EQ(fb->stride, stride);
+        EXPECT_EQ(fb->stride, priv(h)->stride);
+        EXPECT_EQ(4, priv(h)->bpp);
+        EXPECT_EQ(HAL_PIXEL_FORMAT_BGRA_8888, priv(h)->format);
+        if (c.flipping) {
+          EXPECT_EQ(static_cast<int>(c.w * 4 * c.h), priv(h)->size);
+          EXPECT_EQ(i * static_cast<int>(c.w * 4 * c.h), priv(h)->offset);
+        }
+        post_and_check(gm_, fb, display, h, static_cast<uint8_t>(0x40 + i));
+      }
     });
   }
 }
@@ -484,30 +601,76 @@ TEST_F(GrallocTest, FramebufferBuffersLargerThanASlotAreRefused) {
   }
 }
 
+// Without page flipping the display is put in the mode the module reports
+// (or, when it refuses that too, the module reports the mode it has), and
+// one slot is handed out: framebuffer requests fall back to ordinary
+// buffers of one screen, copied onto it when posted.
 TEST_F(GrallocTest, FramebufferWithoutPageFlipping) {
+  enum Driver { kNoFlipping, kTwoScreensOnly, kOneScreenOfMemory };
+  struct Case {
+    Driver driver;
+    const char* name;
+    uint32_t bpp;
+    int format;
+    const char* warning;
+  } cases[] = {
+      {kNoFlipping, "no page flipping", 32, HAL_PIXEL_FORMAT_BGRA_8888,
+       "FBIOPUT_VSCREENINFO failed, page flipping not supported fd:"},
+      {kOneScreenOfMemory, "one screen of memory", 32, HAL_PIXEL_FORMAT_BGRA_8888,
+       "FBIOPUT_VSCREENINFO failed, page flipping not supported fd:"},
+      {kTwoScreensOnly, "a virtual height of two screens only", 16, HAL_PIXEL_FORMAT_RGB_565,
+       "FBIOPUT_VSCREENINFO failed without page flipping too, keeping the display's mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, c.driver == kOneScreenOfMemory ? 1 : 3);
+      if (c.driver == kNoFlipping) display.set_flipping_allowed(false);
+      if (c.driver == kTwoScreensOnly) display.set_only_virtual_height(64);
+      hu::LogCapture log;
+      framebuffer_device_t* fb = open_fb();
+      ASSERT_NE(nullptr, fb);
+      EXPECT_TRUE(log.contains(c.warning, "[Gralloc-Warning]"));
+      // What the module reports is what the display is in.
+      const fb_var_screeninfo var = display.var();
+      EXPECT_EQ(c.bpp, var.bits_per_pixel);
+      EXPECT_EQ(32u, var.yres_virtual);
+      EXPECT_EQ(c.format, fb->format);
+      EXPECT_EQ(64, fb->stride);
+      EXPECT_EQ(64u, fb->width);
+      EXPECT_EQ(32u, fb->height);
+      for (int i = 0; i < 2; i++) {
+        int stride = 0;
+        buffer_handle_t h = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB, &stride);
+        ASSERT_NE(nullptr, h);
+        EXPECT_EQ(PRIV_FLAGS_USES_UMP, priv(h)->flags);
+        EXPECT_EQ(c.format, priv(h)->format);
+        EXPECT_EQ(static_cast<int>(c.bpp / 8), priv(h)->bpp);
+        EXPECT_EQ(64, stride);
+        post_and_check(gm_, fb, display, h, static_cast<uint8_t>(0x61 + i));
+      }
+      EXPECT_TRUE(log.contains("fallback to single buffering. Virtual Y-res too small 32"));
+      EXPECT_FALSE(log.contains("Run out of Buffers"));
+    });
+  }
+}
+
+// A display left in a mode the module cannot describe (8 bits per pixel)
+// that refuses every mode asked for: no framebuffer rather than a wrong one.
+TEST_F(GrallocTest, FramebufferInAModeTheModuleCannotDescribeIsRefused) {
   in_own_process([&] {
-    hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 1);
-    display.set_flipping_allowed(false);
+    hu::sim::FbDev display("/dev/graphics/fb0", 64, 32, 3);
+    display.set_bits_per_pixel(8);
+    display.set_only_virtual_height(64);
     hu::LogCapture log;
-    framebuffer_device_t* fb = open_fb();
-    ASSERT_NE(nullptr, fb);
-    EXPECT_TRUE(log.contains("FBIOPUT_VSCREENINFO failed, page flipping not supported fd:", "[Gralloc-Warning]"));
-    EXPECT_EQ(32u, display.var().yres_virtual);
-    // One slot: framebuffer requests fall back to an ordinary buffer of one screen.
-    buffer_handle_t h = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
-    ASSERT_NE(nullptr, h);
-    EXPECT_TRUE(log.contains("fallback to single buffering. Virtual Y-res too small 32"));
-    EXPECT_EQ(PRIV_FLAGS_USES_UMP, priv(h)->flags);
-    // Posted, it is copied onto the screen.
-    void* v = nullptr;
-    ASSERT_EQ(0, gm_->lock(gm_, h, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, 64, 32, &v));
-    for (int i = 0; i < 64 * 4 * 32; i++) static_cast<uint8_t*>(v)[i] = static_cast<uint8_t>(i);
-    gm_->unlock(gm_, h);
-    ASSERT_EQ(0, fb->post(fb, h));
-    std::vector<uint8_t> shown = display.shown();
-    ASSERT_EQ(64u * 4 * 32, shown.size());
-    EXPECT_EQ(0, memcmp(shown.data(), v, shown.size()));
-    EXPECT_TRUE(display.posts().empty());  // no panning
+    hw_device_t* dev = nullptr;
+    EXPECT_EQ(-EINVAL, gm_->common.methods->open(&gm_->common, GRALLOC_HARDWARE_FB0, &dev));
+    EXPECT_TRUE(log.contains("framebuffer mode 64x32, 8 bits per pixel (red at 0) is not one the module can show",
+                             "[Gralloc-ERROR]"));
+    int err = 0;
+    EXPECT_EQ(nullptr, alloc(64, 32, 1, GRALLOC_USAGE_HW_FB, nullptr, &err));
+    EXPECT_EQ(-EINVAL, err);
+    EXPECT_EQ(0, display.open_count());
   });
 }
 
@@ -524,18 +687,22 @@ TEST_F(GrallocTest, PostingSmallBuffersAndForgedSlotsIsRefused) {
 
     buffer_handle_t slot0 = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
     ASSERT_NE(nullptr, slot0);
-    // A copy whose offset points at no slot in use, or outside the slots,
-    // clears nothing.
-    for (int offset : {64 * 4 * 32, 64 * 4 * 32 * 3, 64 * 4 * 32 * 100, -64 * 4 * 32, 5}) {
-      auto* forged = new private_handle_t(*priv(slot0));
-      forged->offset = offset;
-      forged->fb_fd = 0;
-      forged->ump_mem_handle = 0;
+    // A handle this allocator did not make, whatever slot its offset names,
+    // frees nothing.
+    for (int offset : {0, 64 * 4 * 32, 64 * 4 * 32 * 3, -64 * 4 * 32, 5}) {
+      private_handle_t forged = *priv(slot0);
+      forged.offset = offset;
       log.clear();
-      EXPECT_EQ(0, alloc_->free(alloc_, &forged->nativeHandle));
-      EXPECT_TRUE(log.contains("is not in a slot in use")) << offset;
+      EXPECT_EQ(-EINVAL, alloc_->free(alloc_, &forged.nativeHandle));
+      EXPECT_TRUE(log.contains("does not hold")) << offset;
     }
-    // Slot 0 is still taken: the next buffer gets slot 1.
+    // Its own slot is the one a handle gives back, whatever its offset says
+    // by then.
+    buffer_handle_t slot1 = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
+    ASSERT_NE(nullptr, slot1);
+    const_cast<private_handle_t*>(priv(slot1))->offset = 0;
+    free_handle(slot1);
+    // Slot 0 is still taken: the next buffer gets slot 1 again.
     buffer_handle_t next = alloc(64, 32, 1, GRALLOC_USAGE_HW_FB);
     ASSERT_NE(nullptr, next);
     EXPECT_EQ(64 * 4 * 32, priv(next)->offset);

@@ -41,6 +41,14 @@ void PcmDevice::capture_samples(std::vector<int16_t> mono) {
 void PcmDevice::capture_generator(Generator g) {
   std::lock_guard<std::mutex> lk(mu_);
   gen_ = std::move(g);
+  gen32_ = nullptr;
+  echo_ = false;
+}
+
+void PcmDevice::capture_generator32(Generator32 g) {
+  std::lock_guard<std::mutex> lk(mu_);
+  gen32_ = std::move(g);
+  gen_ = nullptr;
   echo_ = false;
 }
 
@@ -48,6 +56,7 @@ void PcmDevice::capture_echo(unsigned playback_device, unsigned delay, std::vect
                              std::vector<int16_t> near_end) {
   std::lock_guard<std::mutex> lk(mu_);
   gen_ = nullptr;
+  gen32_ = nullptr;
   echo_ = true;
   echo_dev_ = playback_device;
   echo_delay_ = delay;
@@ -88,6 +97,16 @@ std::vector<int16_t> PcmDevice::played() const {
 unsigned PcmDevice::played_channels() const {
   std::lock_guard<std::mutex> lk(mu_);
   return played_channels_;
+}
+
+unsigned PcmDevice::played_bits() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return played_bits_;
+}
+
+std::vector<int32_t> PcmDevice::played_words() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return played_words_;
 }
 
 uint64_t PcmDevice::transfers(int stream) const {
@@ -139,7 +158,36 @@ void PcmDevice::on_close(int stream) {
   if (open_now_[stream] > 0) open_now_[stream]--;
 }
 
-void PcmDevice::fill_capture(int16_t* out, size_t frames, const Opened& o, uint64_t pos) {
+namespace {
+int16_t high_half(int32_t w) { return static_cast<int16_t>(w >> 16); }
+int32_t widened(int16_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 16); }
+}  // namespace
+
+void PcmDevice::fill_capture(void* out, size_t frames, const Opened& o, uint64_t pos) {
+  const size_t n = frames * o.channels;
+  Generator32 gen32;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    gen32 = gen32_;
+  }
+  if (gen32 && o.bits == 32) {
+    gen32(static_cast<int32_t*>(out), frames, o.channels, pos);
+  } else if (gen32) {
+    std::vector<int32_t> words(n);
+    gen32(words.data(), frames, o.channels, pos);
+    int16_t* s = static_cast<int16_t*>(out);
+    for (size_t i = 0; i < n; i++) s[i] = high_half(words[i]);
+  } else if (o.bits == 32) {
+    std::vector<int16_t> samples(n);
+    fill_capture16(samples.data(), frames, o, pos);
+    int32_t* w = static_cast<int32_t*>(out);
+    for (size_t i = 0; i < n; i++) w[i] = widened(samples[i]);
+  } else {
+    fill_capture16(static_cast<int16_t*>(out), frames, o, pos);
+  }
+}
+
+void PcmDevice::fill_capture16(int16_t* out, size_t frames, const Opened& o, uint64_t pos) {
   // Called without mu_ held: the echo path reads another device's record.
   Generator gen;
   bool echo;
@@ -209,16 +257,26 @@ int PcmDevice::transfer(int stream, void* data, size_t frames, const Opened& o, 
     *underrun = u != underrun_[stream].end();
     paced = paced_;
     if (!err && stream == kPlayback) {
-      const int16_t* s = static_cast<const int16_t*>(data);
-      if (played_channels_ == 0) played_channels_ = o.channels;
-      if (played_channels_ == o.channels) played_.insert(played_.end(), s, s + frames * o.channels);
+      if (played_channels_ == 0) {
+        played_channels_ = o.channels;
+        played_bits_ = o.bits;
+      }
+      const size_t n = frames * o.channels;
+      if (played_channels_ == o.channels && played_bits_ == o.bits && o.bits == 32) {
+        const int32_t* w = static_cast<const int32_t*>(data);
+        played_words_.insert(played_words_.end(), w, w + n);
+        for (size_t i = 0; i < n; i++) played_.push_back(high_half(w[i]));
+      } else if (played_channels_ == o.channels && played_bits_ == o.bits) {
+        const int16_t* s = static_cast<const int16_t*>(data);
+        played_.insert(played_.end(), s, s + n);
+      }
     }
     if (!err && stream == kCapture) {
       pos = capture_pos_;
       capture_pos_ += frames;
     }
   }
-  if (!err && stream == kCapture) fill_capture(static_cast<int16_t*>(data), frames, o, pos);
+  if (!err && stream == kCapture) fill_capture(data, frames, o, pos);
   // Each open stream runs on its own timeline from its open: a transfer ends
   // when the stream has played or captured its frames at the rate.
   if (paced && o.rate && o.start_ns) {
@@ -349,8 +407,9 @@ int transfer(pcm* p, void* data, unsigned count, bool mmap, int stream) {
   const size_t frames = count / fb;
   if (p->dev) {
     bool under = false;
-    int r = p->dev->transfer(stream, data, frames, {p->config.channels, p->config.rate, &p->opened_ns, &p->frames},
-                             &under);
+    const unsigned bits = p->config.format == PCM_FORMAT_S32_LE ? 32 : 16;
+    int r = p->dev->transfer(stream, data, frames,
+                             {p->config.channels, p->config.rate, bits, &p->opened_ns, &p->frames}, &under);
     if (under) p->underrun = true;
     if (r < 0) set_error(p, "cannot %s stream: %s", stream ? "read" : "write", strerror(-r));
     return r;
@@ -393,7 +452,13 @@ struct pcm* pcm_open(unsigned int card, unsigned int device, unsigned int flags,
   hu::alsa::PcmDevice* d = c ? c->find_pcm(device) : nullptr;
   if (d) {
     p->dev = d;
-    d->on_config(p->stream, {config->channels, config->rate, config->period_size, config->period_count});
+    // Simulated devices carry 16-bit samples and 32-bit words.
+    if (config->format != PCM_FORMAT_S16_LE && config->format != PCM_FORMAT_S32_LE) {
+      set_error(p, "cannot open device (%u,%u): format %d not supported", card, device, (int)config->format);
+      return p;
+    }
+    const unsigned bits = config->format == PCM_FORMAT_S32_LE ? 32 : 16;
+    d->on_config(p->stream, {config->channels, config->rate, config->period_size, config->period_count, bits});
     int gone = 0;
     p->ready = d->on_open(p->stream, flags, &gone);
     p->opened_ns = hu_clock_monotonic_ns();

@@ -110,6 +110,69 @@ TEST(PcmSim, PlaybackRecordedAndTransferFaultsAtChosenIndexes) {
   pcm_close(p);
 }
 
+// 32-bit streams move words: a 16-bit source fills their high halves, a
+// 32-bit source reaches a 16-bit stream as its high halves, playback keeps
+// the words as written. Other formats are not simulated.
+TEST(PcmSim, ThirtyTwoBitStreamsCarryWords) {
+  Card card(17);
+  pcm_config c = config();
+  c.format = PCM_FORMAT_S32_LE;
+  card.pcm(0).capture_samples({1, -2});
+  pcm* in = pcm_open(17, 0, PCM_IN, &c);
+  ASSERT_TRUE(pcm_is_ready(in));
+  EXPECT_EQ(card.pcm(0).open_config(PcmDevice::kCapture).bits, 32u);
+  std::vector<int32_t> words(6, 7);
+  ASSERT_EQ(pcm_read(in, words.data(), 24), 0);  // three stereo frames
+  EXPECT_EQ(words, (std::vector<int32_t>{0x10000, 0x10000, -0x20000, -0x20000, 0, 0}));
+  EXPECT_EQ(pcm_read(in, words.data(), 4), -EINVAL);  // half a frame
+  pcm_close(in);
+
+  card.pcm(1).capture_generator32([](int32_t* out, size_t frames, unsigned ch, uint64_t pos) {
+    for (size_t i = 0; i < frames * ch; i++) out[i] = int32_t(0x12345678 + pos * ch + i);
+  });
+  for (bool wide : {true, false}) {
+    c.format = wide ? PCM_FORMAT_S32_LE : PCM_FORMAT_S16_LE;
+    pcm* p = pcm_open(17, 1, PCM_IN, &c);
+    ASSERT_TRUE(pcm_is_ready(p));
+    if (wide) {
+      int32_t w[2];
+      ASSERT_EQ(pcm_read(p, w, sizeof w), 0);
+      EXPECT_EQ(w[1], 0x12345679);
+    } else {
+      int16_t h[2];
+      ASSERT_EQ(pcm_read(p, h, sizeof h), 0);
+      EXPECT_EQ(h[0], 0x1234);
+    }
+    pcm_close(p);
+  }
+
+  c.format = PCM_FORMAT_S32_LE;
+  PcmDevice& spk = card.pcm(2);
+  pcm* out = pcm_open(17, 2, PCM_OUT, &c);
+  ASSERT_TRUE(pcm_is_ready(out));
+  const int32_t played[4] = {0x7FFF0000, int32_t(0x8000FFFF), 0x00018000, -1};
+  ASSERT_EQ(pcm_write(out, played, sizeof played), 0);
+  pcm_close(out);
+  EXPECT_EQ(spk.played_bits(), 32u);
+  EXPECT_EQ(spk.played_words(), std::vector<int32_t>(played, played + 4));
+  EXPECT_EQ(spk.played(), (std::vector<int16_t>{0x7FFF, -0x8000, 1, -1}));
+  // A 16-bit stream after it is not mixed into the record.
+  c.format = PCM_FORMAT_S16_LE;
+  out = pcm_open(17, 2, PCM_OUT, &c);
+  const int16_t narrow[2] = {5, 5};
+  ASSERT_EQ(pcm_write(out, narrow, sizeof narrow), 0);
+  pcm_close(out);
+  EXPECT_EQ(spk.played().size(), 4u);
+
+  for (pcm_format f : {PCM_FORMAT_S8, PCM_FORMAT_S24_LE}) {
+    c.format = f;
+    pcm* p = pcm_open(17, 0, PCM_OUT, &c);
+    EXPECT_FALSE(pcm_is_ready(p)) << f;
+    EXPECT_NE(std::string(pcm_get_error(p)).find("not supported"), std::string::npos) << pcm_get_error(p);
+    pcm_close(p);
+  }
+}
+
 TEST(PcmSim, NotReadyForTheFirstOpens) {
   Card card(13);
   card.pcm(2).not_ready_for(PcmDevice::kCapture, 2);

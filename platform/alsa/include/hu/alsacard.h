@@ -22,8 +22,9 @@ struct MixerSet {
 
 
 // A simulated PCM device of a card (capture and playback streams). Samples
-// are 16-bit; frames are interleaved over the opened channel count. Streams
-// are indexed by kCapture / kPlayback.
+// are 16-bit, or 32-bit words on a stream opened with PCM_FORMAT_S32_LE
+// (other formats are not ready); frames are interleaved over the opened
+// channel count. Streams are indexed by kCapture / kPlayback.
 class PcmDevice {
  public:
   static constexpr int kPlayback = 0;
@@ -34,7 +35,11 @@ class PcmDevice {
   using Generator = std::function<void(int16_t* out, size_t frames, unsigned channels, uint64_t pos)>;
   // Mono samples, repeated on every channel; silence after the end.
   void capture_samples(std::vector<int16_t> mono);
+  // A 16-bit source on a 32-bit stream fills each word's high half.
   void capture_generator(Generator g);
+  // 32-bit words; a 16-bit stream gets each word's high half.
+  using Generator32 = std::function<void(int32_t* out, size_t frames, unsigned channels, uint64_t pos)>;
+  void capture_generator32(Generator32 g);
   // Echo path: the left channel of `playback_device`'s recorded playback on
   // this card, delayed by `delay` frames and convolved with `impulse`, plus
   // the mono `near_end` (silence after its end).
@@ -56,16 +61,21 @@ class PcmDevice {
   // transfer returns when the stream's frames since its open are due).
   void set_paced(bool on);
 
-  // Recorded playback (interleaved, as written).
+  // Recorded playback (interleaved; of 32-bit words the high halves). Only
+  // streams of the first recorded stream's channel count and sample size
+  // are recorded.
   std::vector<int16_t> played() const;
   unsigned played_channels() const;
+  unsigned played_bits() const;  // 16 or 32 (0: nothing played yet)
+  // The 32-bit words as written (32-bit playback only).
+  std::vector<int32_t> played_words() const;
   uint64_t transfers(int stream) const;
   int opens(int stream) const;          // opens so far (ready or not)
   bool is_open(int stream) const;
   unsigned open_flags(int stream) const;  // flags of the last open
   // Configuration of the last open of a stream.
   struct OpenConfig {
-    unsigned channels = 0, rate = 0, period_size = 0, period_count = 0;
+    unsigned channels = 0, rate = 0, period_size = 0, period_count = 0, bits = 0;
   };
   OpenConfig open_config(int stream) const;
   void on_config(int stream, const OpenConfig& c);
@@ -74,6 +84,7 @@ class PcmDevice {
   struct Opened {
     unsigned channels;
     unsigned rate;
+    unsigned bits;  // 16 or 32
     const int64_t* start_ns;  // pacing: the open's start and frames moved so far
     uint64_t* frames;
   };
@@ -86,16 +97,20 @@ class PcmDevice {
   explicit PcmDevice(class Card* card) : card_(card) {}
 
  private:
-  void fill_capture(int16_t* out, size_t frames, const Opened& o, uint64_t pos);
+  void fill_capture(void* out, size_t frames, const Opened& o, uint64_t pos);
+  void fill_capture16(int16_t* out, size_t frames, const Opened& o, uint64_t pos);
   class Card* card_;
   mutable std::mutex mu_;
   Generator gen_;
+  Generator32 gen32_;
   bool echo_ = false;
   unsigned echo_dev_ = 0, echo_delay_ = 0;
   std::vector<double> impulse_;
   std::vector<int16_t> near_;
   std::vector<int16_t> played_;
+  std::vector<int32_t> played_words_;
   unsigned played_channels_ = 0;
+  unsigned played_bits_ = 0;
   int not_ready_[2] = {0, 0};
   std::map<uint64_t, int> fail_[2];
   std::map<uint64_t, bool> underrun_[2];

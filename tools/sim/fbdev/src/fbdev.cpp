@@ -35,13 +35,16 @@ const hu_dev_ops g_ops = make_ops();
 
 FbDev::FbDev(std::string path, uint32_t xres, uint32_t yres, uint32_t screens) : path_(std::move(path)) {
   strncpy(fix_.id, "simfb", sizeof fix_.id - 1);
-  fix_.line_length = xres * 4;
-  fix_.smem_len = fix_.line_length * yres * screens;
+  fix_.smem_len = xres * 4 * yres * screens;
   fix_.type = FB_TYPE_PACKED_PIXELS;
   fix_.visual = FB_VISUAL_TRUECOLOR;
   var_.xres = var_.xres_virtual = xres;
   var_.yres = var_.yres_virtual = yres;
   var_.bits_per_pixel = 16;  // until set up
+  var_.red = {11, 5, 0};
+  var_.green = {5, 6, 0};
+  var_.blue = {0, 5, 0};
+  fix_.line_length = xres * 2;
   var_.pixclock = static_cast<uint32_t>(1000000000000000ULL / (static_cast<uint64_t>(xres) * yres * 60000));
   var_.height = var_.width = 0;  // unknown physical size
   size_ = (fix_.smem_len + 4095u) / 4096u * 4096u;  // whole pages behind the memory
@@ -62,6 +65,18 @@ FbDev::~FbDev() {
 void FbDev::set_flipping_allowed(bool allowed) {
   std::lock_guard<std::mutex> lk(mu_);
   flipping_ = allowed;
+}
+
+void FbDev::set_only_virtual_height(uint32_t lines) {
+  std::lock_guard<std::mutex> lk(mu_);
+  only_yres_virtual_ = lines;
+}
+
+void FbDev::set_bits_per_pixel(uint32_t bpp) {
+  std::lock_guard<std::mutex> lk(mu_);
+  var_.bits_per_pixel = bpp;
+  var_.red = var_.green = var_.blue = var_.transp = {0, 0, 0};
+  fix_.line_length = var_.xres_virtual * (bpp / 8);
 }
 
 void FbDev::set_secure_id(int32_t id) {
@@ -128,13 +143,19 @@ int FbDev::handle_ioctl(unsigned long req, void* arg) {
     case FBIOPUT_VSCREENINFO: {
       fb_var_screeninfo v;
       memcpy(&v, arg, sizeof v);
-      uint64_t need = static_cast<uint64_t>(fix_.line_length) * v.yres_virtual;
-      if (v.xres != var_.xres || v.yres != var_.yres || v.yres_virtual < v.yres || need > size_ ||
-          (!flipping_ && v.yres_virtual > v.yres) || v.yoffset + v.yres > v.yres_virtual) {
+      // The line length follows the pixel size asked for.
+      const bool bpp_ok = v.bits_per_pixel == 16 || v.bits_per_pixel == 24 || v.bits_per_pixel == 32;
+      const uint32_t line = v.xres_virtual * (v.bits_per_pixel / 8);
+      uint64_t need = static_cast<uint64_t>(line) * v.yres_virtual;
+      if (!bpp_ok || v.xres != var_.xres || v.yres != var_.yres || v.xres_virtual < v.xres ||
+          v.yres_virtual < v.yres || need > size_ || (!flipping_ && v.yres_virtual > v.yres) ||
+          (only_yres_virtual_ && v.yres_virtual != only_yres_virtual_) ||
+          static_cast<uint64_t>(v.yoffset) + v.yres > v.yres_virtual) {
         errno = EINVAL;
         return -1;
       }
       var_ = v;
+      fix_.line_length = line;
       posts_.push_back(Post{v.yoffset, v.activate});
       return 0;
     }

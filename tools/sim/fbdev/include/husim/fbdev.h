@@ -1,9 +1,11 @@
 #pragma once
 // Simulated framebuffer ("/dev/graphics/fb0") reached through the device-file
-// seam: fixed and variable screen information, a virtual height of up to 3
-// screens (accepted or refused by a knob), mmap of its memory, the
-// framebuffer's secure-id request, and a record of every variable-information
-// write (a post) with its y offset and activation.
+// seam: fixed and variable screen information (16 bits per pixel until a mode
+// is set; the line length follows the pixel size), any virtual height that
+// fits its memory (or only the one a knob names, or none above the visible
+// height), mmap of its memory, the framebuffer's secure-id request, and a
+// record of every variable-information write (a post) with its y offset and
+// activation. A refused write changes nothing.
 #include <linux/fb.h>
 
 #include <cstdint>
@@ -22,7 +24,8 @@ class FbDev {
     uint32_t activate;
   };
 
-  // Memory for `screens` whole screens of 32-bit pixels.
+  // Memory for `screens` whole screens of 32-bit pixels; the display starts
+  // in 16 bits per pixel (RGB 5:6:5).
   explicit FbDev(std::string path = "/dev/graphics/fb0", uint32_t xres = 800, uint32_t yres = 480,
                  uint32_t screens = 3);
   ~FbDev();
@@ -33,6 +36,12 @@ class FbDev {
   // Refused, the variable-information write fails when it asks for a
   // virtual height above the visible one (no page flipping).
   void set_flipping_allowed(bool allowed);
+  // A driver that accepts only this virtual height (in lines; 0: any that
+  // fits): a variable-information write asking for another is refused.
+  void set_only_virtual_height(uint32_t lines);
+  // The mode the display is in before anyone sets one (8, 16, 24 or 32
+  // bits per pixel; the line length follows).
+  void set_bits_per_pixel(uint32_t bpp);
   // Answer of the secure-id request (-1: none); or the request fails.
   void set_secure_id(int32_t id);
   void set_secure_id_fails(bool fails);
@@ -61,6 +70,7 @@ class FbDev {
   uint8_t* mem_ = nullptr;
   size_t size_ = 0;
   bool flipping_ = true;
+  uint32_t only_yres_virtual_ = 0;
   int32_t secure_id_ = -1;
   bool secure_id_fails_ = false;
   std::vector<Post> posts_;
