@@ -463,8 +463,10 @@ void client_remove(ipod_daemon_context* ctx, ipod_client* c) {
       break;
     }
   }
-  free_client(c);
   pthread_mutex_unlock(&ctx->mutex);
+  // Unlinked, no broadcast reaches it; freeing it takes its device's mutex
+  // (its queued requests), which comes before the context mutex.
+  free_client(c);
 }
 
 void iap1_cancel_packets(ipod_device_session* d, ipod_client* c) {
