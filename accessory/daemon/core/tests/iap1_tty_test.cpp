@@ -219,9 +219,9 @@ TEST_F(Iap1TtyEndToEnd, UnpluggingDuringARequestAnswersTheClient) {
   EXPECT_EQ(c.call(46).s("error"), "session is not opened");
 }
 
-// An iAP1 device in the CarPlay tunnel: the daemon falls back to iAP1 and
-// the engine identifies the device over the tunnel's transport.
-class Iap1CarPlayEndToEnd : public DaemonTest {
+// An iAP1 device simulator on one of the daemon's sockets, with the real
+// engine.
+class Iap1SocketTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
@@ -236,6 +236,10 @@ class Iap1CarPlayEndToEnd : public DaemonTest {
   std::unique_ptr<iap1sim::DeviceSim> device_;
   int fd_ = -1;
 };
+
+// An iAP1 device in the CarPlay tunnel: the daemon falls back to iAP1 and
+// the engine identifies the device over the tunnel's transport.
+class Iap1CarPlayEndToEnd : public Iap1SocketTest {};
 
 TEST_F(Iap1CarPlayEndToEnd, DeviceInTheTunnelIsIdentified) {
   config("[General]\nmax_iap_version=2\n");
@@ -261,18 +265,8 @@ TEST_F(Iap1CarPlayEndToEnd, DeviceInTheTunnelIsIdentified) {
 // waits for it and a PLAY and a KEEP_ALIVE of two more clients wait behind
 // it; with the parameter, the first client leaves before (the second PLAY
 // then goes to the phone). Every request still there is answered.
-class Iap1BluetoothEndToEnd : public DaemonTest, public ::testing::WithParamInterface<bool> {
+class Iap1BluetoothEndToEnd : public Iap1SocketTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    use_fresh_iap1_engine();
-  }
-  void TearDown() override {
-    if (device_) device_->stop();
-    device_.reset();
-    if (fd_ >= 0) close(fd_);
-    DaemonTest::TearDown();
-  }
   size_t queued() {
     size_t n = 0;
     on_loop([&] {
@@ -281,8 +275,6 @@ class Iap1BluetoothEndToEnd : public DaemonTest, public ::testing::WithParamInte
     });
     return n;
   }
-  std::unique_ptr<iap1sim::DeviceSim> device_;
-  int fd_ = -1;
 };
 
 TEST_P(Iap1BluetoothEndToEnd, PhoneLeavingAnswersEveryWaitingRequest) {

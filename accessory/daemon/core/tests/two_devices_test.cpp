@@ -224,6 +224,14 @@ class TwoDevices : public TtyTest {
     p.fd = p.slave = -1;
   }
 
+  // The daemon with phone A alone on the Bluetooth socket, brought up.
+  void one_phone(iap2sim::Config cfg = {}) {
+    a_.tag = "A";
+    a_.serial = "00:11:22:33:44:0A";
+    start_daemon();
+    arrive(a_);
+    bring_up(a_, cfg);
+  }
   iAP2LinkRunLoop* run_loop(const Phone& p) {
     iAP2LinkRunLoop* r = nullptr;
     on_loop([&] { r = static_cast<iAP2LinkRunLoop*>(find(p)->link_run_loop); });
@@ -260,6 +268,18 @@ class TwoDevices : public TtyTest {
   std::vector<Seen> seen_;
   Phone a_, b_;
 };
+
+// A phone that counter-proposes these link values once, then agrees, and
+// acknowledges every packet at once.
+iap2sim::Config counter_proposing(uint16_t retransmit_ms, uint8_t retransmissions) {
+  iap2sim::Config cfg;
+  cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
+  cfg.params.retransmitTimeout = retransmit_ms;
+  cfg.params.cumAckTimeout = 72;
+  cfg.params.maxRetransmissions = retransmissions;
+  cfg.params.maxCumAck = 1;
+  return cfg;
+}
 
 // Six bytes of an address text.
 std::vector<uint8_t> mac_bytes(const std::string& text) {
@@ -588,13 +608,8 @@ TEST_F(TwoDevices, FirstMessageAfterTheResetOfALinkThatGaveUp) {
   b_.tag = "B";
   b_.serial = "N/A";
   start_daemon();
-  // Both agree 300 ms and 4 retries, and acknowledge every packet at once.
-  iap2sim::Config cfg;
-  cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
-  cfg.params.retransmitTimeout = 300;
-  cfg.params.cumAckTimeout = 72;
-  cfg.params.maxRetransmissions = 4;
-  cfg.params.maxCumAck = 1;
+  // Both agree 300 ms and 4 retries.
+  iap2sim::Config cfg = counter_proposing(300, 4);
   for (Phone* p : {&a_, &b_}) {
     arrive(*p);
     bring_up(*p, cfg);
@@ -653,11 +668,7 @@ TEST_F(TwoDevices, FirstMessageAfterTheResetOfALinkThatGaveUp) {
 // received before the reset never joins what comes after it, and every
 // message after the reset reaches the client exactly once.
 TEST_F(TwoDevices, MessageCutByAResetSwallowsNothingAfterIt) {
-  a_.tag = "A";
-  a_.serial = "00:11:22:33:44:0A";
-  start_daemon();
-  arrive(a_);
-  bring_up(a_);
+  one_phone();
   iAP2LinkRunLoop* rl = run_loop(a_);
   iap2sim::Device& dev = a_.sim->device();
   name(a_, "before");
@@ -688,19 +699,10 @@ TEST_F(TwoDevices, MessageCutByAResetSwallowsNothingAfterIt) {
 // the next messages whole. Time moves only when the test moves it.
 TEST_F(TwoDevices, MessageOfALinkThatGaveUpIsNeverSentAsItsTail) {
   hu::VirtualClock clock;
-  a_.tag = "A";
-  a_.serial = "00:11:22:33:44:0A";
-  start_daemon();
-  iap2sim::Config cfg;
-  cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
+  iap2sim::Config cfg = counter_proposing(200, 3);
   cfg.params.maxOutstanding = 2;
   cfg.params.maxPacketSize = 200;
-  cfg.params.retransmitTimeout = 200;
-  cfg.params.cumAckTimeout = 72;
-  cfg.params.maxRetransmissions = 3;
-  cfg.params.maxCumAck = 1;
-  arrive(a_);
-  bring_up(a_, cfg);
+  one_phone(cfg);
   iAP2LinkRunLoop* rl = run_loop(a_);
   iap2sim::Device& dev = a_.sim->device();
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return in_flight(rl, false) == 0; }, 20000));
@@ -758,11 +760,7 @@ TEST_F(TwoDevices, MessageOfALinkThatGaveUpIsNeverSentAsItsTail) {
 // than 2,048 bytes: it is cut on a whole character and keeps ".jpg", in
 // the event and in the track's information.
 TEST_F(TwoDevices, LongArtworkNameIsCutOnACharacter) {
-  a_.tag = "A";
-  a_.serial = "00:11:22:33:44:0A";
-  start_daemon();
-  arrive(a_);
-  bring_up(a_);
+  one_phone();
   std::string artist;
   for (int i = 0; i < 700; i++) artist += "\u97f3";
   NowPlaying n;
