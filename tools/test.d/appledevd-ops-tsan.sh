@@ -3,11 +3,13 @@
 # link thread while clients come and go, end to end with a simulated phone
 # (the link thread and the loop thread taking the run-loop lock, the device
 # and context mutexes at once, which checks their one order) and with an
-# iAP1 device on the host-mode TTY; the client library's `_sync` forms beside
-# a reply callback served by its event thread.
+# iAP1 device on the host-mode TTY and on the Bluetooth socket; clients that
+# leave their answers unread (paused, resumed, closed by the timer thread or
+# past the bound); the client library's `_sync` forms beside a reply
+# callback served by its event thread.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build appledevd_e2e_tests appledevd_tests appledevclient_daemon_tests
 tsan_run appledevd_e2e_tests
-tsan_run appledevd_tests --gtest_filter='HandlerTest.*:Iap1TtyEndToEnd.*:Iap1CarPlayEndToEnd.*'
+tsan_run appledevd_tests --gtest_filter='HandlerTest.*:Iap1TtyEndToEnd.*:Iap1CarPlayEndToEnd.*:WhoLeavesFirst/Iap1BluetoothEndToEnd.*:SlowReaderTest.*'
 tsan_run appledevclient_daemon_tests --gtest_filter='LibraryOnDaemonTest.SyncRepliesAreNotTakenByTheReplyCallback'

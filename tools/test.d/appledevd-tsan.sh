@@ -3,12 +3,13 @@
 # client traffic and device removal at once, the socket, USB and TTY
 # transports, the event broadcast, two phones served side by side (each link
 # thread beside the other and the loop thread, identifying again while a
-# client reads the device list and names in a loop) and a link reset after a
-# give-up, in the daemon and in the link alone.
+# client reads the device list and names in a loop), a link reset after a
+# give-up and messages a reset or a give-up cut, in the daemon and in the
+# link alone.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build appledevd_tests iap2link_tests
 tsan_run appledevd_tests \
   --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*'
 tsan_run iap2link_tests \
-  --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh'
+  --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh:LinkSim.MessageCutByAResetIsNeverSentAsItsTail'

@@ -145,6 +145,31 @@ int fetch(jxq_ipod_client* c, int start, int count) {
 
 uint64_t parse_u64(const char* s) { return s ? strtoull(s, nullptr, 0) : 0; }
 
+// How many names the records cache holds from `start` on: what the last
+// reply brought, never more.
+int records_from(jxq_ipod_client* c, int start) {
+  jxq_state_lock lk(c);
+  const serialize_value* r = c->records;
+  if (serialize_type(r) != SERIALIZE_TYPE_ARRAY || serialize_array_count(r) < 4 ||
+      serialize_get_int(serialize_array_get(r, 1)) == 0)
+    return 0;
+  int64_t offset = serialize_get_int(serialize_array_get(r, 2));
+  int64_t count = serialize_get_int(serialize_array_get(r, 3));
+  int64_t present = static_cast<int64_t>(serialize_array_count(r)) - 4;
+  int64_t n = std::min(count, present) - (static_cast<int64_t>(start) - offset);
+  if (start < offset || n < 0) return 0;
+  return static_cast<int>(std::min<int64_t>(n, INT32_MAX));
+}
+
+// Copies of the names start.. of the records cache: at most `count`, and
+// only those the reply brought (a shorter list is not padded).
+char** copy_records(jxq_ipod_client* c, int start, int count) {
+  int n = std::min(count, records_from(c, start));
+  char** a = new_texts(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) a[i] = copy(jxq_ipod_record(c, start + i));
+  return a;
+}
+
 // A path list (GET_ITEMS_CURRENT_CATEGORY or GET_ITEMS_IDENTIFIER_CURRENT_FILTER)
 // of `count` entries from `start`, `per_entry` elements each, asked for in
 // windows the daemon answers whole and joined into one reply [entries,
@@ -299,9 +324,7 @@ char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* c, int start, i
   JXQ_SYNC(c);
   if (start < 0 || count < 0) return nullptr;
   if (!jxq_store_window(c, fetch_list(c, start, count, 1, send_items, 0), start)) return nullptr;
-  char** a = new_texts(static_cast<size_t>(count));
-  for (int i = 0; i < count; i++) a[i] = copy(jxq_ipod_record(c, start + i));
-  return a;
+  return copy_records(c, start, count);
 }
 
 int jxq_ipod_count_item_identifiers_current_filter(jxq_ipod_client* c) {
@@ -414,12 +437,17 @@ char** jxq_ipod_media_lib_get_items(jxq_ipod_client* c, int start, int count) {
   refresh_protocol(c);
   c->ml_window_start = start;
   c->ml_window_size = count;
-  if (c->ml_iap2) {
-    return jxq_ipod_get_items_current_category_sync(c, start, count);
+  char** a = nullptr;
+  if (c->ml_iap2)
+    a = jxq_ipod_get_items_current_category_sync(c, start, count);
+  else if (jxq_ipod_get_records_sync(c, start, count) != 0)
+    a = copy_records(c, start, count);
+  // A shorter answer is the window the next level's item comes from.
+  if (a) {
+    int n = 0;
+    while (a[n]) n++;
+    c->ml_window_size = n;
   }
-  if (jxq_ipod_get_records_sync(c, start, count) == 0) return nullptr;
-  char** a = new_texts(static_cast<size_t>(count));
-  for (int i = 0; i < count; i++) a[i] = copy(jxq_ipod_record(c, start + i));
   return a;
 }
 

@@ -100,6 +100,39 @@ TEST_P(Both, ItemsWindowBoundsAndOfferedCategories) {
             (std::vector<std::string>{"ALBUM", "TRACK"}));
 }
 
+// Asked for five names and given three ("Alpha", an empty one, "Gamma"):
+// the list holds the three, no padding, so its length says how many came
+// and the empty name is one of them.
+TEST_P(Both, ShortListAnswerHoldsWhatCame) {
+  if (protocol() == 2) {
+    answer(110, H({{"count_items_category", I(5)}}));
+    answer(109, A({I(3), S("Alpha"), S(""), S("Gamma")}));
+  } else {
+    answer(55, I(5));
+    answer(58, A({S("records"), I(1), I(0), I(3), S("Alpha"), S(""), S("Gamma")}));
+  }
+  ASSERT_EQ(jxq_ipod_media_lib_reset_selection(client, JXQIPOD_HIERARCHY_AUDIO), 1);
+  ASSERT_EQ(jxq_ipod_media_lib_select_category(client, JXQIPOD_CATEGORY_ARTIST), 1);
+  ASSERT_EQ(jxq_ipod_media_lib_get_items_count(client), 5);
+  const std::vector<std::string> got = {"Alpha", "", "Gamma"};
+  EXPECT_EQ(texts(jxq_ipod_media_lib_get_items(client, 0, 5)), got);
+  // The item chosen from the short window is one of its names.
+  ASSERT_EQ(jxq_ipod_media_lib_select_item(client, 2), 1);
+  EXPECT_EQ(texts(jxq_ipod_media_lib_get_current_selection(client)),
+            (std::vector<std::string>{"ARTIST", "Gamma"}));
+  if (protocol() == 2) {
+    EXPECT_EQ(texts(jxq_ipod_get_items_current_category_sync(client, 0, 5)), got);
+    // A longer answer than asked is cut to what was asked.
+    answer(109, A({I(3), S("Alpha"), S(""), S("Gamma")}));
+    EXPECT_EQ(texts(jxq_ipod_get_items_current_category_sync(client, 0, 2)),
+              (std::vector<std::string>{"Alpha", ""}));
+    // None at all: an empty list.
+    answer(109, A({I(0)}));
+    EXPECT_EQ(texts(jxq_ipod_get_items_current_category_sync(client, 0, 5)),
+              std::vector<std::string>{});
+  }
+}
+
 TEST_P(Both, UndoReplaysTheKeptStepsAndKeepsTheNames) {
   ASSERT_EQ(jxq_ipod_media_lib_reset_selection(client, 1), 1);
   walk({{JXQIPOD_CATEGORY_ARTIST, 20, 5, 22}, {JXQIPOD_CATEGORY_ALBUM, 0, 7, 3}});
@@ -281,14 +314,13 @@ TEST_F(Iap2MediaLib, LongListsAreFetchedInWindowsWholeOrNot) {
   EXPECT_EQ(jxq_ipod_get_items_current_category_sync(client, 0, 10000), nullptr);
   EXPECT_STREQ(jxq_ipod_get_error_message(client), "client session is not opened");
 
-  // A window shorter than asked ends the list: no further window is asked for.
+  // A window shorter than asked ends the list: no further window is asked
+  // for, and the list holds what came, nothing past its end.
   answer_with(109, [](const Request&) { return A({I(2), S("a"), S("b")}); });
   mark = daemon.requests().size();
   names = texts(jxq_ipod_get_items_current_category_sync(client, 0, 10000));
   EXPECT_EQ(windows_since(mark, 109), (std::vector<std::pair<int, int>>{{0, 8192}}));
-  ASSERT_EQ(names.size(), 10000u);
-  EXPECT_EQ(names[1], "b");
-  EXPECT_EQ(names[2], "");  // past the list's end
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Iap2MediaLib, TracksInfoAndFields) {

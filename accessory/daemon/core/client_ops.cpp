@@ -252,9 +252,16 @@ ipod_packet* client_set_config(ipod_client* c, ipod_packet* req, serialize_value
   int cfg = 0, ctxr = -1;
   switch (row->set) {
     case CONFIG_SET_INT_STORE:
-    case CONFIG_SET_INT_WHEN_BOUND:
-      cfg = text[0] ? daemon_config_set_int(key, atoi(text)) : 0;
+    case CONFIG_SET_INT_WHEN_BOUND: {
+      // A text that is not a number of the key's field stores nothing.
+      int32_t v = 0;
+      if (text[0] && daemon_config_number(key, text, &v) == 1)
+        cfg = daemon_config_set_int(key, v);
+      else if (text[0])
+        ALOGE("Config key %s: \"%.40s\" is not a number that fits it, nothing stored\n", key,
+              text);
       break;
+    }
     default:
       cfg = daemon_config_set(key, text);
       break;

@@ -4,6 +4,8 @@
 #include <hu/pathroot.h>
 #include <log/log.h>
 #include <pthread.h>
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +62,18 @@ const daemon_config_key kKeys[] = {
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
+// Keys read as numbers, with the range of the field each one fills.
+const struct {
+  const char* key;
+  long long min, max;
+} kNumbers[] = {
+    {"max_number_of_connected_devices", 0, INT32_MAX},  // 0: no limit
+    {"max_iap_version", INT32_MIN, INT32_MAX},          // below 1 reads as 1
+    {"acc_usb_vendor_id", INT32_MIN, INT32_MAX},
+    {"acc_usb_product_id", INT32_MIN, INT32_MAX},
+    {"vehicleInformation_engineType", INT32_MIN, INT32_MAX},
+};
+
 char g_values[kKeyCount][DAEMON_CONFIG_VALUE_MAX];
 // The store is process-wide; SET_CONFIG runs on the loop thread but the iAP2
 // identification reads it from link threads.
@@ -70,6 +84,27 @@ int index_of(const char* key) {
   for (size_t i = 0; i < kKeyCount; i++)
     if (strcmp(kKeys[i].key, key) == 0) return static_cast<int>(i);
   return -1;
+}
+
+// One line of the file into line (size bytes), its end ("\n", "\r\n")
+// left out. A longer line is read to its end and reported by *too_long with
+// its first size - 1 characters in line. false at the end of the file.
+bool read_line(FILE* f, char* line, size_t size, bool* too_long) {
+  size_t n = 0, total = 0;
+  int ch;
+  bool any = false, cr = false;
+  while ((ch = getc(f)) != EOF) {
+    any = true;
+    if (ch == '\n') break;
+    // A carriage return counts only when more of the line follows it.
+    if (cr) total++;
+    cr = ch == '\r';
+    if (!cr) total++;
+    if (n + 1 < size) line[n++] = static_cast<char>(ch);
+  }
+  line[n] = 0;
+  *too_long = total > size - 1;
+  return any;
 }
 
 void fill_text(char* out, const char* key, const char* fallback) {
@@ -109,9 +144,31 @@ const char* daemon_config_value(const char* key) {
   return i < 0 ? "" : g_values[i];
 }
 
+int daemon_config_number(const char* key, const char* text, int32_t* out) {
+  for (const auto& n : kNumbers) {
+    if (!key || strcmp(n.key, key) != 0) continue;
+    if (!text) return 0;
+    const char* p = text;
+    if (*p == '-' || *p == '+') p++;
+    if (*p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9') p++;
+    if (*p) return 0;
+    errno = 0;
+    long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < n.min || v > n.max) return 0;
+    if (out) *out = static_cast<int32_t>(v);
+    return 1;
+  }
+  return -1;
+}
+
 int daemon_config_set(const char* key, const char* text) {
   int i = index_of(key);
   if (i < 0 || !text || !text[0]) return 0;
+  if (daemon_config_number(key, text, nullptr) == 0) {
+    ALOGE("Config key %s: \"%.40s\" is not a number that fits it, nothing stored\n", key, text);
+    return 0;
+  }
   pthread_mutex_lock(&g_lock);
   snprintf(g_values[i], DAEMON_CONFIG_VALUE_MAX, "%s", text);
   pthread_mutex_unlock(&g_lock);
@@ -179,9 +236,26 @@ int daemon_config_read(const char* path) {
   }
   const char* section = nullptr;
   char line[DAEMON_CONFIG_VALUE_MAX];
-  while (fgets(line, sizeof line, f)) {
+  unsigned lineno = 0;
+  bool too_long = false;
+  while (read_line(f, line, sizeof line, &too_long)) {
+    lineno++;
     if (line[0] == '#' || strlen(line) < 2) continue;
+    // A longer line is whole for what it says when its end is a comment or
+    // the text after a section header; any other is skipped whole, so that
+    // nothing of it is read as a line of its own.
+    bool cut_comment = strchr(line, '#') != nullptr;
     if (char* hash = strchr(line, '#')) *hash = 0;
+    if (too_long && !cut_comment && line[0] != '[') {
+      for (size_t i = 0; section && i < kKeyCount; i++) {
+        if (strcmp(kKeys[i].section, section) != 0) continue;
+        if (strncmp(line, kKeys[i].key, strlen(kKeys[i].key)) != 0) continue;
+        ALOGE("config line %u: %s: longer than %d characters, skipped\n", lineno, kKeys[i].key,
+              DAEMON_CONFIG_VALUE_MAX - 1);
+        break;
+      }
+      continue;
+    }
     size_t n = strlen(line);
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\n' ||
                      line[n - 1] == '\r'))
@@ -202,6 +276,11 @@ int daemon_config_read(const char* path) {
       if (strncmp(line, kKeys[i].key, klen) != 0) continue;
       // One separator character after the key; a key alone has an empty value.
       const char* value = n > klen ? line + klen + 1 : "";
+      if (value[0] && daemon_config_number(kKeys[i].key, value, nullptr) == 0) {
+        ALOGE("config line %u: %s: \"%.40s\" is not a number that fits it, the default stays\n",
+              lineno, kKeys[i].key, value);
+        break;
+      }
       pthread_mutex_lock(&g_lock);
       snprintf(g_values[i], DAEMON_CONFIG_VALUE_MAX, "%s", value);
       pthread_mutex_unlock(&g_lock);

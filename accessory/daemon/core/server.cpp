@@ -9,6 +9,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <fcntl.h>
+#include <hu/clock.h>
 #include <hu/peercheck.h>
 #include <log/log.h>
 #include <stdlib.h>
@@ -69,7 +70,89 @@ void put_header(const ipod_packet* p, uint8_t out[IPOD_HEADER_SIZE]) {
 }
 
 void client_read_cb(struct bufferevent* bev, void* arg);
+void client_write_cb(struct bufferevent* bev, void* arg);
 void conn_eventcb(struct bufferevent* bev, short events, void* arg);
+void client_disconnect(ipod_client* c);
+
+bool reading_paused(ipod_client* c) {
+  pthread_mutex_lock(&c->mutex);
+  bool paused = c->paused != 0;
+  pthread_mutex_unlock(&c->mutex);
+  return paused;
+}
+
+// A client that left its answers unread: closed once it passed the second
+// bound, or once it stayed past the first for the whole time-out.
+void overflow_cb(evutil_socket_t, short, void* arg) {
+  auto* c = static_cast<ipod_client*>(arg);
+  pthread_mutex_lock(&c->mutex);
+  size_t unread = c->bev ? evbuffer_get_length(bufferevent_get_output(c->bev)) : 0;
+  bool over = c->overflowed != 0;
+  bool expired = c->paused && hu_clock_monotonic_ns() - c->paused_ns >=
+                                  IPOD_CLIENT_UNSENT_TIMEOUT_MS * 1000000LL;
+  pthread_mutex_unlock(&c->mutex);
+  if (over) {
+    CLOG_E("client %u: its unread answers would pass %u bytes, closing the connection\n", c->id,
+           IPOD_CLIENT_UNSENT_MAX);
+  } else if (expired) {
+    CLOG_E("client %u: %zu bytes of answers unread for %d ms, closing the connection\n", c->id,
+           unread, IPOD_CLIENT_UNSENT_TIMEOUT_MS);
+  } else {
+    return;  // drained meanwhile, or paused again since
+  }
+  client_disconnect(c);
+}
+
+// Writes one packet, bounded by what the client has left unread: past the
+// first bound its requests wait, past the second it goes.
+int write_packet(ipod_client* c, const ipod_packet* p, const char* label) {
+  uint8_t h[IPOD_HEADER_SIZE];
+  put_header(p, h);
+  bool paused = false, overflowed = false;
+  size_t unread = 0;
+  int r = 0;
+  pthread_mutex_lock(&c->mutex);
+  if (c->overflowed) {
+    r = -1;  // being closed
+  } else if (!c->bev) {
+    CLOG_E("%p Could not send %s header\n", static_cast<void*>(c), label);
+    r = -1;
+  } else {
+    struct evbuffer* out = bufferevent_get_output(c->bev);
+    unread = evbuffer_get_length(out);
+    if (unread > IPOD_CLIENT_UNSENT_PAUSE &&
+        static_cast<uint64_t>(unread) + IPOD_HEADER_SIZE + p->length > IPOD_CLIENT_UNSENT_MAX) {
+      c->overflowed = 1;
+      overflowed = true;
+      r = -1;
+    } else if (bufferevent_write(c->bev, h, sizeof h) != 0) {
+      CLOG_E("%p Could not send %s header\n", static_cast<void*>(c), label);
+      r = -1;
+    } else if (p->length > 0 && bufferevent_write(c->bev, p->payload, p->length) != 0) {
+      CLOG_E("%p Could not send %s data (len=%d)\n", static_cast<void*>(c), label,
+             static_cast<int>(p->length));
+      r = -2;
+    }
+    unread = evbuffer_get_length(out);
+    if (!overflowed && !c->paused && unread > IPOD_CLIENT_UNSENT_PAUSE) {
+      c->paused = 1;
+      c->paused_ns = hu_clock_monotonic_ns();
+      bufferevent_disable(c->bev, EV_READ);
+      paused = true;
+    }
+  }
+  pthread_mutex_unlock(&c->mutex);
+  // The caller keeps the client alive through the call (loop thread, or the
+  // context or device mutex a link thread holds).
+  if (paused) {
+    core_timer_arm(c->context, c->overflow, IPOD_CLIENT_UNSENT_TIMEOUT_MS);
+    ALOG(LOG_INFO, APPLEDEVD_CLIENT_TAG,
+         "client %u: %zu bytes of answers unread, its requests wait until they drain", c->id,
+         unread);
+  }
+  if (overflowed) event_active(c->overflow, EV_TIMEOUT, 0);
+  return r;
+}
 
 ipod_client* client_state_new(ipod_daemon_context* ctx, struct bufferevent* bev, uid_t uid) {
   auto* c = static_cast<ipod_client*>(calloc(1, sizeof(ipod_client)));
@@ -122,18 +205,39 @@ void listener_cb(struct evconnlistener*, evutil_socket_t fd, struct sockaddr*, i
   gid_t gid;
   if (hu_peer_credentials(fd, &pid, &uid, &gid) < 0) uid = static_cast<uid_t>(-1);
   ipod_client* c = client_state_new(ctx, bev, uid);
+  c->overflow = event_new(ctx->base, -1, 0, overflow_cb, c);
+  if (!c->overflow) abort();
   pthread_mutex_lock(&ctx->mutex);
   c->next = ctx->clients;
   ctx->clients = c;
   pthread_mutex_unlock(&ctx->mutex);
-  bufferevent_setcb(bev, client_read_cb, nullptr, conn_eventcb, c);
+  // The write callback runs once unread answers drain to half the bound.
+  bufferevent_setwatermark(bev, EV_WRITE, IPOD_CLIENT_UNSENT_PAUSE / 2, 0);
+  bufferevent_setcb(bev, client_read_cb, client_write_cb, conn_eventcb, c);
   bufferevent_enable(bev, EV_READ);
+}
+
+void client_write_cb(struct bufferevent* bev, void* arg) {
+  auto* c = static_cast<ipod_client*>(arg);
+  pthread_mutex_lock(&c->mutex);
+  bool resume = c->paused && !c->overflowed && c->bev &&
+                evbuffer_get_length(bufferevent_get_output(c->bev)) <=
+                    IPOD_CLIENT_UNSENT_PAUSE / 2;
+  if (resume) c->paused = 0;
+  pthread_mutex_unlock(&c->mutex);
+  if (!resume) return;
+  core_timer_cancel(c->context, c->overflow);
+  bufferevent_enable(bev, EV_READ);
+  // Requests that came before the pause are buffered already.
+  client_read_cb(bev, c);
 }
 
 void client_read_cb(struct bufferevent* bev, void* arg) {
   auto* c = static_cast<ipod_client*>(arg);
   struct evbuffer* in = bufferevent_get_input(bev);
   for (;;) {
+    // Its answers wait unread: the next request waits too.
+    if (reading_paused(c)) return;
     size_t have = evbuffer_get_length(in);
     if (c->reading) {
       ipod_packet* p = c->reading;
@@ -216,6 +320,10 @@ void free_client(ipod_client* c) {
   }
   ipod_packet_free(c->prepared);
   if (c->bev) bufferevent_free(c->bev);
+  if (c->overflow) {
+    core_timer_cancel(c->context, c->overflow);
+    event_free(c->overflow);
+  }
   pthread_mutex_destroy(&c->mutex);
   free(c);
 }
@@ -287,20 +395,7 @@ int client_send_packet(ipod_client* c, ipod_packet* p, const char* label) {
       activate_wake(d);
     pthread_mutex_unlock(&d->mutex);
   }
-  uint8_t h[IPOD_HEADER_SIZE];
-  put_header(p, h);
-  pthread_mutex_lock(&c->mutex);
-  int r = 0;
-  if (!c->bev || bufferevent_write(c->bev, h, sizeof h) != 0) {
-    CLOG_E("%p Could not send %s header\n", static_cast<void*>(c), label);
-    r = -1;
-  } else if (p->length > 0 && bufferevent_write(c->bev, p->payload, p->length) != 0) {
-    CLOG_E("%p Could not send %s data (len=%d)\n", static_cast<void*>(c), label,
-           static_cast<int>(p->length));
-    r = -2;
-  }
-  pthread_mutex_unlock(&c->mutex);
-  return r;
+  return write_packet(c, p, label);
 }
 
 void client_dispatch(ipod_client* c, ipod_packet* p) {
@@ -368,8 +463,10 @@ void client_remove(ipod_daemon_context* ctx, ipod_client* c) {
       break;
     }
   }
-  free_client(c);
   pthread_mutex_unlock(&ctx->mutex);
+  // Unlinked, no broadcast reaches it; freeing it takes its device's mutex
+  // (its queued requests), which comes before the context mutex.
+  free_client(c);
 }
 
 void iap1_cancel_packets(ipod_device_session* d, ipod_client* c) {
@@ -399,7 +496,6 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_client* c = ctx->clients; c; c = c->next) {
     if (c->device != d) continue;
-    if (ipod_device_protocol(d) == 1) iap1_cancel_packets(d, c);
     free(d->artwork);
     d->artwork = nullptr;
     d->artwork_size = 0;
@@ -411,6 +507,17 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
     c->pending = 0;
     ipod_packet_free(c->prepared);
     c->prepared = nullptr;
+  }
+  // So does every request still queued for the device, whoever sent it
+  // (queued entries of a client that left went with it).
+  if (d->queue) {
+    for (auto& [request, owner] : d->queue->entries) {
+      ipod_packet* reply = client_reply_new(request, session_gone_tree(), 1);
+      write_packet(owner, reply, "reply");
+      ipod_packet_free(reply);
+      ipod_packet_free(request);
+    }
+    d->queue->entries.clear();
   }
   pthread_mutex_unlock(&ctx->mutex);
   pthread_mutex_unlock(&d->mutex);

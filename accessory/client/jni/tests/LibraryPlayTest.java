@@ -2,8 +2,9 @@ import com.brackmoor.tavo.jni.JXQIpodClientJNI;
 
 // The bridge against the real daemon and a simulated phone offering 10,000
 // tracks: plays are reported as done and the phone gets the ids and the
-// index chosen, every name of the whole list comes back, and a window
-// anywhere in a long list plays the chosen track.
+// index chosen, every name of the whole list comes back, a window past the
+// list's end holds only the names there are, and a window anywhere in a long
+// list plays the chosen track.
 //   LibraryPlayTest <media-library plug-in>
 public class LibraryPlayTest {
   static final int TRACKS = 10000;
@@ -25,6 +26,7 @@ public class LibraryPlayTest {
       plays = LibraryDriver.plays(rig);
       playItems();
       wholeList();
+      shortWindow();
       windows();
       beyondOneMessage();
     } finally {
@@ -100,6 +102,17 @@ public class LibraryPlayTest {
     LibraryDriver.checkEq(TRACKS, names.length, "names");
     for (int i = 0; i < TRACKS; i++)
       LibraryDriver.checkEq(LibraryDriver.title(i), names[i], "name " + i);
+  }
+
+  // Five names asked for from the second-last on: the answer holds the two
+  // there are, and its length says so.
+  static void shortWindow() {
+    selectTracks(false);
+    String[] names = LibraryDriver.take(
+        JXQIpodClientJNI.jxq_ipod_get_items_current_category_sync(client, TRACKS - 2, 5));
+    LibraryDriver.checkEq(2, names.length, "names past the end");
+    LibraryDriver.checkEq(LibraryDriver.title(TRACKS - 2), names[0], "second-last name");
+    LibraryDriver.checkEq(LibraryDriver.title(TRACKS - 1), names[1], "last name");
   }
 
   // A window of 30 from 20 on: the chosen track plays, with the TRACK

@@ -305,15 +305,28 @@ serialize_value* message_answer(int pending, int result) {
   return serialize_int(result);
 }
 
+// The failure answer of the operation waiting with `pending`, as when its
+// message could not be queued.
+serialize_value* message_failure(int pending) {
+  const char* text = pending == 108 ? "unable to send bluetooth component info" : nullptr;
+  for (const MessageRow& m : kMessages)
+    if (m.pending == pending) text = m.failure;
+  ALOGE("the link dropped the message of pending operation %d unsent: %s\n", pending,
+        text ? text : "");
+  return ipod_error_tree(-1, text ? text : "unable to send message");
+}
+
 // Completion of a queued message (link thread): the device's current
-// client gets its prepared reply with the result.
+// client gets its prepared reply with the result; -1 when the link dropped
+// the message unsent (it gave up or reset with the message cut).
 void message_done(void*, int result, ipod_device_session* d, int) {
   if (!d || result == 0) return;  // 0: nothing was sent; the operation answers
   Locked l(d);
   ipod_client* c = d->current_client;
   d->current_client = nullptr;
   if (c && c->device == d && c->pending != 0 && c->prepared)
-    send_client_reply(c, message_answer(c->pending, result));
+    send_client_reply(c, result > 0 ? message_answer(c->pending, result)
+                                    : message_failure(c->pending));
 }
 
 // Stores the waiting state; false when another client is waiting on the device.

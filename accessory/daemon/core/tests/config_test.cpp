@@ -48,10 +48,95 @@ TEST_F(ConfigTest, ParserCases) {
   }
 }
 
-TEST_F(ConfigTest, LongLineIsReadInPieces) {
-  std::string name(1500, 'n');
-  read("[System Info]\nacc_name=" + name + "\n");
-  EXPECT_EQ(std::string(daemon_config_value("acc_name")), std::string(1023 - 9, 'n'));
+// A line longer than the reader's buffer is skipped whole, with a log line
+// naming its key and line: nothing of it is read as a line of its own. A
+// long line whose rest is a comment keeps its value.
+TEST_F(ConfigTest, LongLinesAreSkippedWhole) {
+  const std::string manuf = "acc_manuf=";
+  struct Case {
+    std::string what;
+    std::string line;       // the second line, after [System Info]
+    std::string key;        // checked key
+    std::string value;      // its stored value
+    const char* logged;     // key the log line names, or none
+  } cases[] = {
+      {"1013 characters fit", manuf + std::string(1013, 'm') + "\n", "acc_manuf",
+       std::string(1013, 'm'), nullptr},
+      {"1013 characters before CRLF", manuf + std::string(1013, 'm') + "\r\n", "acc_manuf",
+       std::string(1013, 'm'), nullptr},
+      {"1013 characters at the end of the file", manuf + std::string(1013, 'm'), "acc_manuf",
+       std::string(1013, 'm'), nullptr},
+      {"1014 characters", manuf + std::string(1014, 'm') + "\n", "acc_manuf", "", "acc_manuf"},
+      {"3000 characters", manuf + std::string(3000, 'm') + "\n", "acc_manuf", "", "acc_manuf"},
+      {"a tail that looks like a key", "acc_name=" + std::string(1014, 'x') + "acc_model=Injected\n",
+       "acc_model", "", "acc_name"},
+      {"its name is lost too", "acc_name=" + std::string(1014, 'x') + "acc_model=Injected\n",
+       "acc_name", "", "acc_name"},
+      {"a long comment", "acc_model=Short # " + std::string(3000, 'c') + "\n", "acc_model",
+       "Short", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    hu::LogCapture log;
+    read("[System Info]\n" + k.line + (k.line.back() == '\n' ? "acc_serialnum=After\n" : ""));
+    EXPECT_EQ(std::string(daemon_config_value(k.key.c_str())), k.value);
+    if (k.line.back() == '\n') {
+      EXPECT_STREQ(daemon_config_value("acc_serialnum"), "After") << "the next line is read";
+    }
+    std::string line = k.logged ? std::string("config line 2: ") + k.logged + ": longer than 1023"
+                                : std::string("longer than");
+    EXPECT_EQ(log.contains(line), k.logged != nullptr) << line;
+  }
+  // The identity never carries a piece of a line.
+  read("[System Info]\nacc_name=" + std::string(1014, 'x') + "acc_model=Injected\n");
+  EXPECT_STREQ(g_accessory_identity.model, "BKM MODEL 1");
+  EXPECT_STREQ(g_accessory_identity.name, "Harrowby Labs iPod Out v0.1");
+}
+
+// A number that is not a decimal number, or does not fit its field, keeps
+// the key's default, with a log line naming the key and the line.
+TEST_F(ConfigTest, NumbersThatAreNotNumbersKeepTheDefault) {
+  struct Case {
+    const char* line;
+    const char* key;
+    const char* stored;  // "" : default kept, logged
+  } cases[] = {
+      {"max_iap_version=two", "max_iap_version", ""},
+      {"max_iap_version=4294967298", "max_iap_version", ""},
+      {"max_iap_version=2x", "max_iap_version", ""},
+      {"max_iap_version=1", "max_iap_version", "1"},
+      {"max_iap_version=-1", "max_iap_version", "-1"},  // fits: the setter reads it as 1
+      {"max_number_of_connected_devices=4294967298", "max_number_of_connected_devices", ""},
+      {"max_number_of_connected_devices=-1", "max_number_of_connected_devices", ""},
+      {"max_number_of_connected_devices=two", "max_number_of_connected_devices", ""},
+      {"max_number_of_connected_devices=5x", "max_number_of_connected_devices", ""},
+      {"max_number_of_connected_devices= 3", "max_number_of_connected_devices", ""},
+      {"max_number_of_connected_devices=3", "max_number_of_connected_devices", "3"},
+      {"max_number_of_connected_devices=2147483647", "max_number_of_connected_devices",
+       "2147483647"},
+      {"max_number_of_connected_devices=2147483648", "max_number_of_connected_devices", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    hu::LogCapture log;
+    read(std::string("[General]\n") + k.line + "\n");
+    EXPECT_STREQ(daemon_config_value(k.key), k.stored);
+    std::string line = std::string("config line 2: ") + k.key + ": ";
+    EXPECT_EQ(log.contains(line), k.stored[0] == 0) << line;
+  }
+  read("[General]\nmax_number_of_connected_devices=4294967298\n");
+  EXPECT_EQ(config_get_max_devices(), 0) << "no limit, not 2";
+  // The identity's numbers likewise.
+  read("[System Info]\nacc_usb_vendor_id=4294967298\nacc_usb_product_id=0x10\n");
+  EXPECT_EQ(g_accessory_identity.usb_vendor_id, 32903);
+  EXPECT_EQ(g_accessory_identity.usb_product_id, 39321);
+  read("[Vehicle Information]\nvehicleInformation_engineType=-1\n");
+  EXPECT_STREQ(daemon_config_value("vehicleInformation_engineType"), "-1");
+  // Stored from elsewhere: the same rule.
+  EXPECT_EQ(daemon_config_set("acc_usb_vendor_id", "two"), 0);
+  EXPECT_EQ(daemon_config_set("acc_usb_vendor_id", "1452"), 1);
+  EXPECT_STREQ(daemon_config_value("acc_usb_vendor_id"), "1452");
+  EXPECT_EQ(daemon_config_set("acc_name", "two"), 1) << "a text key takes any text";
 }
 
 TEST_F(ConfigTest, IdentityDefaultsAndValues) {
@@ -84,7 +169,7 @@ TEST_F(ConfigTest, MissingFileFallsBackToDefaults) {
 
 TEST_F(ConfigTest, VersionSplitAndIntegerGetters) {
   read("[System Info]\nacc_firmware_version=3.1.4\nacc_hardware_version=7\n"
-       "[General]\nmax_number_of_connected_devices=5x\nradio_tag_file_path=/data/tag\n");
+       "[General]\nmax_number_of_connected_devices=5\nradio_tag_file_path=/data/tag\n");
   int ma, mi, re;
   daemon_config_get_version("acc_firmware_version", &ma, &mi, &re);
   EXPECT_EQ(ma * 100 + mi * 10 + re, 314);

@@ -5,6 +5,7 @@
 #include <hu/logcapture.h>
 #include <iap1/iap1.h>
 
+#include "../core_internal.h"
 #include "iap1sim/device_sim.h"
 #include "usb_fixture.h"
 
@@ -20,6 +21,20 @@ void use_fresh_iap1_engine() {
   iap1_handler_process(&reset, nullptr);
 }
 
+// A device with a small library, paused, on a serial link.
+iap1sim::Config library_device() {
+  iap1sim::Config cfg;
+  cfg.lead = 0xFF;  // a serial link
+  cfg.lingo_options[0x04] = 0x0000000100000040ull;  // play control
+  cfg.media.tracks = {{"Harbour Lights", "The Quays", "Low Tide", 214000, {}, true, 2, 0x1001},
+                      {"Night Ferry", "The Quays", "Low Tide", 187000, {"Departure", "Crossing"},
+                       true, 2, 0x1002},
+                      {"Salt", "Marram", "Dunes", 201000, {}, false, 1, 0x1003}};
+  cfg.media.categories[2] = {"Marram", "The Quays"};
+  cfg.media.play_state = 2;
+  return cfg;
+}
+
 class Iap1TtyEndToEnd : public TtyTest {
  protected:
   void SetUp() override {
@@ -31,18 +46,7 @@ class Iap1TtyEndToEnd : public TtyTest {
     device_.reset();
     TtyTest::TearDown();
   }
-  static iap1sim::Config library() {
-    iap1sim::Config cfg;
-    cfg.lead = 0xFF;  // a serial link
-    cfg.lingo_options[0x04] = 0x0000000100000040ull;  // play control
-    cfg.media.tracks = {{"Harbour Lights", "The Quays", "Low Tide", 214000, {}, true, 2, 0x1001},
-                        {"Night Ferry", "The Quays", "Low Tide", 187000, {"Departure", "Crossing"},
-                         true, 2, 0x1002},
-                        {"Salt", "Marram", "Dunes", 201000, {}, false, 1, 0x1003}};
-    cfg.media.categories[2] = {"Marram", "The Quays"};
-    cfg.media.play_state = 2;
-    return cfg;
-  }
+  static iap1sim::Config library() { return library_device(); }
   // The gadget configured with the device on the TTY: the daemon detects
   // iAP1, the engine identifies the device and takes it to extended mode.
   void plug(iap1sim::Config cfg = library()) {
@@ -215,9 +219,9 @@ TEST_F(Iap1TtyEndToEnd, UnpluggingDuringARequestAnswersTheClient) {
   EXPECT_EQ(c.call(46).s("error"), "session is not opened");
 }
 
-// An iAP1 device in the CarPlay tunnel: the daemon falls back to iAP1 and
-// the engine identifies the device over the tunnel's transport.
-class Iap1CarPlayEndToEnd : public DaemonTest {
+// An iAP1 device simulator on one of the daemon's sockets, with the real
+// engine.
+class Iap1SocketTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
@@ -232,6 +236,10 @@ class Iap1CarPlayEndToEnd : public DaemonTest {
   std::unique_ptr<iap1sim::DeviceSim> device_;
   int fd_ = -1;
 };
+
+// An iAP1 device in the CarPlay tunnel: the daemon falls back to iAP1 and
+// the engine identifies the device over the tunnel's transport.
+class Iap1CarPlayEndToEnd : public Iap1SocketTest {};
 
 TEST_F(Iap1CarPlayEndToEnd, DeviceInTheTunnelIsIdentified) {
   config("[General]\nmax_iap_version=2\n");
@@ -252,6 +260,89 @@ TEST_F(Iap1CarPlayEndToEnd, DeviceInTheTunnelIsIdentified) {
     EXPECT_EQ(ctx_->devices->protocol_in_use, 1);
   });
 }
+
+// An iAP1 phone on the Bluetooth socket leaves while one client's PLAY
+// waits for it and a PLAY and a KEEP_ALIVE of two more clients wait behind
+// it; with the parameter, the first client leaves before (the second PLAY
+// then goes to the phone). Every request still there is answered.
+class Iap1BluetoothEndToEnd : public Iap1SocketTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  size_t queued() {
+    size_t n = 0;
+    on_loop([&] {
+      ipod_device_session* d = ctx_->devices;
+      n = d && d->queue ? d->queue->entries.size() : 0;
+    });
+    return n;
+  }
+};
+
+TEST_P(Iap1BluetoothEndToEnd, PhoneLeavingAnswersEveryWaitingRequest) {
+  const bool first_leaves = GetParam();
+  config("[General]\nmax_iap_version=2\n");
+  ASSERT_TRUE(start());
+  fd_ = socket_local_client("bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(fd_, 0);
+  const char address[] = "00:11:22:33:44:55";
+  ASSERT_EQ(send(fd_, address, sizeof address, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof address));
+  device_ = std::make_unique<iap1sim::DeviceSim>(fd_, library_device());
+  device_->start();
+  ASSERT_TRUE(wait_loop([&] {
+    ipod_device_session* d = ctx_->devices;
+    return d && d->session && d->session->extended == 1;
+  })) << "the phone was not identified";
+  RawClient a, b, c;
+  for (RawClient* r : {&a, &b, &c})
+    ASSERT_EQ(r->call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  // The phone takes the commands a PLAY starts with and never answers them
+  // (play control when something is loaded, else the database reset).
+  for (uint16_t command : {0x0029, 0x0016})
+    device_->fault(kExtended, command, iap1sim::Fault::Hold, 2);
+  // PLAY commands the phone took (and holds) from here on.
+  const size_t from = device_->received_count();
+  auto plays = [&] {
+    size_t n = 0;
+    for (uint16_t command : {0x0029, 0x0016})
+      for (long at = device_->find(kExtended, command, from); at >= 0;
+           at = device_->find(kExtended, command, static_cast<size_t>(at) + 1))
+        n++;
+    return n;
+  };
+  ASSERT_TRUE(a.send(21, 8));
+  ASSERT_TRUE(wait_loop([&] { return plays() == 1; }));
+  ASSERT_TRUE(b.send(22, 8));
+  ASSERT_TRUE(wait_loop([&] { return ctx_->devices->queue && ctx_->devices->queue->entries.size() == 1; }));
+  ASSERT_TRUE(c.send(23, IPOD_FN_KEEP_ALIVE));
+  ASSERT_TRUE(wait_loop([&] { return ctx_->devices->queue->entries.size() == 2; }));
+  std::vector<std::pair<RawClient*, uint16_t>> waiting = {{&a, 21}, {&b, 22}, {&c, 23}};
+  if (first_leaves) {
+    a.close_now();
+    waiting.erase(waiting.begin());
+    ASSERT_TRUE(wait_loop([&] { return plays() == 2; }))
+        << "the second PLAY did not reach the phone";
+    EXPECT_EQ(queued(), 1u);
+  }
+  // The phone leaves.
+  device_->stop();
+  close(fd_);
+  fd_ = -1;
+  for (auto [client, tid] : waiting) {
+    RawClient::Packet p;
+    ASSERT_TRUE(client->reply(&p, 10000)) << "request " << tid << " never answered";
+    EXPECT_EQ(p.tid, tid);
+    EXPECT_EQ(p.tree.i("errorno"), -1) << tid;
+    EXPECT_EQ(p.tree.s("error"), "session is not opened") << tid;
+  }
+  EXPECT_TRUE(wait_loop([&] { return ctx_->devices == nullptr; }));
+  RawClient fresh;
+  EXPECT_EQ(fresh.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoLeavesFirst, Iap1BluetoothEndToEnd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("ClientThenPhone")
+                                          : std::string("PhoneAlone");
+                         });
 
 }  // namespace
 }  // namespace appledevd::test

@@ -77,7 +77,9 @@ TEST_F(OpsTest, SetConfigAnswers) {
   EXPECT_STREQ(g_accessory_identity.model, "Model X");
   EXPECT_EQ(set(texts({"acc_name", "New name"})), P(1, -1));
   EXPECT_STREQ(g_accessory_identity.name, "New name");
-  EXPECT_EQ(set(texts({"max_number_of_connected_devices", "12abc"})), P(1, -1));
+  EXPECT_EQ(set(texts({"max_number_of_connected_devices", "12"})), P(1, -1));
+  // A text that is not a number stores nothing (it would read as another number).
+  EXPECT_EQ(set(texts({"max_number_of_connected_devices", "12abc"})), P(0, -1));
   EXPECT_EQ(std::string(daemon_config_value("max_number_of_connected_devices")), "12");
   EXPECT_EQ(set(texts({"eap_protocol", "com.a,com.b"})), P(1, 1));
   on_loop([&] {

@@ -1,5 +1,9 @@
 // Client server: packet reading, dispatch tables, iAP1 serialisation,
 // connection ends and the payload bound.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <fcntl.h>
+#include <hu/clock.h>
 #include <hu/logcapture.h>
 
 #include <atomic>
@@ -305,6 +309,181 @@ TEST_F(ServerTest, DeviceRemovalUnbindsItsClients) {
   EXPECT_EQ(t.s("error"), "session is not opened") << "the client is unbound";
   auto msgs = Recorder::get().iap1_of_type(53);
   ASSERT_EQ(msgs.size(), 1u);
+}
+
+// The device goes with one request in progress and others queued behind
+// it: every one of them is answered, the queued ones too.
+TEST_F(ServerTest, DeviceRemovalAnswersEveryWaitingRequest) {
+  ipod_device_session* d = add_device({.serial = "R1", .protocol = 1});
+  RawClient a, b, c;
+  open(a, 0);
+  open(b, 0);
+  open(c, 0);
+  ASSERT_TRUE(a.send(11, kHold));
+  ASSERT_TRUE(wait_queued(d, 0));
+  ASSERT_TRUE(b.send(12, kNote));
+  ASSERT_TRUE(wait_queued(d, 1));
+  ASSERT_TRUE(c.send(13, IPOD_FN_KEEP_ALIVE));
+  ASSERT_TRUE(wait_queued(d, 2));
+  ASSERT_TRUE(c.send(14, kNote));
+  ASSERT_TRUE(wait_queued(d, 3));
+  remove_device(d);
+  struct Want {
+    RawClient* client;
+    std::vector<uint16_t> tids;
+  } wants[] = {{&a, {11}}, {&b, {12}}, {&c, {13, 14}}};
+  for (Want& w : wants) {
+    for (uint16_t tid : w.tids) {
+      RawClient::Packet p;
+      ASSERT_TRUE(w.client->reply(&p)) << "no answer to " << tid;
+      EXPECT_EQ(p.tid, tid);
+      EXPECT_EQ(p.tree.i("errorno"), -1) << tid;
+      EXPECT_EQ(p.tree.s("error"), "session is not opened") << tid;
+    }
+  }
+  EXPECT_EQ(order().size(), 1u) << "a queued request ran";
+}
+
+// Unread answers of a client that sends requests and never reads. Each
+// GET_CONFIG answer carries a 1,000-character value.
+class SlowReaderTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    RawClient setup;
+    Tree t = setup.call(IPOD_FN_SET_CONFIG, texts({"acc_manuf", std::string(1000, 'm').c_str()}));
+    ASSERT_EQ(t.i("config_updated_cfg"), 1);
+    request_ = RawClient::packet(1, IPOD_FN_GET_CONFIG, texts({"acc_manuf"}));
+  }
+  // Sends requests without blocking until the socket takes no more; how many.
+  size_t flood(RawClient& c) {
+    size_t n = 0;
+    while (::send(c.fd(), request_.data(), request_.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request_.size()))
+      n++;
+    return n;
+  }
+  // Floods until the daemon stops reading the client (its log line says so).
+  bool flood_until_paused(RawClient& c, hu::LogCapture& log) {
+    for (int i = 0; i < 20000; i++) {
+      if (log.contains("bytes of answers unread, its requests wait until they drain", "client"))
+        return true;
+      flood(c);
+      pollfd p{c.fd(), POLLOUT, 0};
+      poll(&p, 1, 1);
+    }
+    return false;
+  }
+  // What the daemon holds for a client: unread answers, requests not read.
+  std::pair<size_t, size_t> held(uint32_t id) {
+    std::pair<size_t, size_t> out{0, 0};
+    on_loop([&] {
+      for (ipod_client* c = ctx_->clients; c; c = c->next) {
+        if (c->id != id || !c->bev) continue;
+        out = {evbuffer_get_length(bufferevent_get_output(c->bev)),
+               evbuffer_get_length(bufferevent_get_input(c->bev))};
+      }
+    });
+    return out;
+  }
+  bool connected(uint32_t id) {
+    bool found = false;
+    on_loop([&] {
+      for (ipod_client* c = ctx_->clients; c; c = c->next) found = found || c->id == id;
+    });
+    return found;
+  }
+  std::vector<uint8_t> request_;
+};
+
+// Past 1 MB of unread answers the client's requests are no longer read, so
+// what it sends cannot grow the daemon; other clients are served all along;
+// after 10 s over the bound it is closed with a log line.
+TEST_F(SlowReaderTest, ClientThatNeverReadsIsHeldThenClosed) {
+  hu::VirtualClock clock;
+  RawClient x;
+  ASSERT_EQ(x.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);  // the daemon has it
+  uint32_t x_id = newest_client_id();
+  RawClient y;
+  hu::LogCapture log;
+  ASSERT_TRUE(flood_until_paused(x, log)) << "the daemon kept reading";
+  // The socket fills: nothing more goes in, and the daemon holds at most the
+  // bound and one answer, and what one read brought.
+  for (int i = 0; i < 50; i++) {
+    size_t n = flood(x);
+    pollfd p{x.fd(), POLLOUT, 0};
+    if (poll(&p, 1, 2) == 0 && n == 0) break;
+  }
+  auto [unread, unparsed] = held(x_id);
+  EXPECT_GT(unread, IPOD_CLIENT_UNSENT_PAUSE / 2);
+  EXPECT_LE(unread, IPOD_CLIENT_UNSENT_PAUSE + 2048);
+  EXPECT_LE(unparsed, 64u * 1024);
+  EXPECT_EQ(flood(x), 0u) << "the daemon still reads the client";
+  EXPECT_LE(held(x_id).first, IPOD_CLIENT_UNSENT_PAUSE + 2048) << "it grew";
+  EXPECT_EQ(held(x_id).second, unparsed) << "it read more";
+  // Others are served meanwhile.
+  EXPECT_EQ(y.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+  EXPECT_EQ(y.call(IPOD_FN_GET_CONFIG, texts({"acc_manuf"})).s("config_val"),
+            std::string(1000, 'm'));
+  // Just before the time-out it is still there; at the time-out it goes.
+  clock.advance_ms(IPOD_CLIENT_UNSENT_TIMEOUT_MS - 1);
+  EXPECT_TRUE(connected(x_id));
+  clock.advance_ms(1);
+  EXPECT_TRUE(x.wait_closed());
+  EXPECT_TRUE(wait_loop([&] {
+    for (ipod_client* c = ctx_->clients; c; c = c->next)
+      if (c->id == x_id) return false;
+    return true;
+  }));
+  EXPECT_TRUE(log.contains("bytes of answers unread for 10000 ms, closing the connection", "client"));
+  EXPECT_EQ(y.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
+}
+
+// A client that stops reading and then reads again gets every answer, in
+// order: the requests held back meanwhile are read once it has caught up.
+TEST_F(SlowReaderTest, ReadingAgainServesEveryRequest) {
+  RawClient x;
+  hu::LogCapture log;
+  constexpr uint16_t kRequests = 3000;  // about 3 MB of answers
+  std::thread sender([&] {
+    for (uint16_t tid = 1; tid <= kRequests; tid++)
+      if (!x.send(tid, IPOD_FN_GET_CONFIG, texts({"acc_manuf"}))) return;
+  });
+  ASSERT_TRUE(hu_clock_wait_real(
+                  [](void* l) {
+                    return static_cast<hu::LogCapture*>(l)->contains(
+                               "its requests wait until they drain", "client")
+                               ? 1
+                               : 0;
+                  },
+                  &log, 20000) == 0);
+  uint16_t next = 1;
+  RawClient::Packet p;
+  while (next <= kRequests && x.reply(&p)) {
+    ASSERT_EQ(p.tid, next);
+    ASSERT_EQ(p.tree.s("config_val").size(), 1000u);
+    next++;
+  }
+  sender.join();
+  EXPECT_EQ(next, kRequests + 1) << "answers missing";
+}
+
+// Unread events past the second bound: the client is closed at once, with
+// a log line; a new client is served.
+TEST_F(SlowReaderTest, ClientPastTheSecondBoundIsClosedAtOnce) {
+  RawClient z;
+  ASSERT_EQ(z.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);  // the daemon has it
+  uint32_t z_id = newest_client_id();
+  ASSERT_NE(z_id, 0u);
+  hu::LogCapture log;
+  std::vector<uint8_t> bulk(64 * 1024, 0x42);
+  for (int i = 0; i < 100; i++)
+    ipod_broadcast_device_event(ctx_, "bulk", serialize_bytes(bulk.data(), bulk.size()), 1);
+  EXPECT_TRUE(z.wait_closed());
+  EXPECT_TRUE(log.contains("would pass 4194304 bytes, closing the connection", "client"));
+  EXPECT_FALSE(connected(z_id));
+  RawClient n;
+  EXPECT_EQ(n.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
 }
 
 }  // namespace

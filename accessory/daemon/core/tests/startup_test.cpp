@@ -135,6 +135,33 @@ TEST_F(StartupTest, FileValuesOverrideOptions) {
   EXPECT_EQ(m.back().data, std::string("bluetooth_mac_address=\0", 23));
 }
 
+// Numbers that are not numbers keep the option's value and the key's
+// default: a phone still gets iAP2, and the device limit stays off. A
+// client's update of such a key stores nothing either.
+TEST_F(StartupTest, BadNumbersInTheFileKeepTheDefaults) {
+  config("[General]\nmax_iap_version=two\nmax_number_of_connected_devices=4294967298\n"
+         "[Vehicle Information]\nvehicleInformation_engineType=4294967298\n");
+  hu::LogCapture log;
+  ASSERT_TRUE(start({"-i", "2"}));
+  on_loop([&] {
+    EXPECT_EQ(ctx_->highest_protocol_mode, 2);
+    EXPECT_EQ(ctx_->vehicle_engine_type, -1);
+  });
+  EXPECT_EQ(config_get_max_devices(), 0);
+  EXPECT_TRUE(log.contains("config line 2: max_iap_version: \"two\" is not a number"));
+  EXPECT_TRUE(log.contains("config line 3: max_number_of_connected_devices: \"4294967298\""));
+  EXPECT_TRUE(log.contains("config line 5: vehicleInformation_engineType: \"4294967298\""));
+  RawClient c;
+  for (const char* key : {"max_number_of_connected_devices", "acc_usb_vendor_id"}) {
+    Tree t = c.call(IPOD_FN_SET_CONFIG, texts({key, "two"}));
+    EXPECT_EQ(t.i("config_updated_cfg"), 0) << key;
+    EXPECT_EQ(c.call(IPOD_FN_GET_CONFIG, texts({key})).s("config_val"), "0") << key;
+  }
+  Tree ok = c.call(IPOD_FN_SET_CONFIG, texts({"max_number_of_connected_devices", "3"}));
+  EXPECT_EQ(ok.i("config_updated_cfg"), 1);
+  EXPECT_EQ(config_get_max_devices(), 3);
+}
+
 TEST_F(StartupTest, ShortTeamIdPrintsUsageAndFails) {
   std::string out;
   EXPECT_EQ(run_program({"-a", "123456789"}, &out), 1);

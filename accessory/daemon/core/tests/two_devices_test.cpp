@@ -4,6 +4,8 @@
 // whatever the order in which the phones come and go. Also the first
 // message after a link that gave up is reset.
 #include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <iap2control/codec.h>
 #include <iap2link/iAP2LinkRunLoop.h>
 
 #include <algorithm>
@@ -222,10 +224,62 @@ class TwoDevices : public TtyTest {
     p.fd = p.slave = -1;
   }
 
+  // The daemon with phone A alone on the Bluetooth socket, brought up.
+  void one_phone(iap2sim::Config cfg = {}) {
+    a_.tag = "A";
+    a_.serial = "00:11:22:33:44:0A";
+    start_daemon();
+    arrive(a_);
+    bring_up(a_, cfg);
+  }
+  iAP2LinkRunLoop* run_loop(const Phone& p) {
+    iAP2LinkRunLoop* r = nullptr;
+    on_loop([&] { r = static_cast<iAP2LinkRunLoop*>(find(p)->link_run_loop); });
+    return r;
+  }
+  static int link_state(iAP2LinkRunLoop* r) {
+    iAP2LinkRunLoopLock(r);
+    int st = iAP2LinkGetState(r->link);
+    iAP2LinkRunLoopUnlock(r);
+    return st;
+  }
+  // Data packets of a link not acknowledged yet, and how many of them wait
+  // for their retransmit timer.
+  static int in_flight(iAP2LinkRunLoop* r, bool armed_only) {
+    iAP2LinkRunLoopLock(r);
+    int n = 0;
+    const iAP2SlotList* l = r->link->sentPckList;
+    for (uint8_t i = iAP2SlotListHead(l); i != kiAP2ListIndexNone; i = iAP2SlotListNext(l, i)) {
+      const iAP2Packet* pk = *static_cast<iAP2Packet* const*>(iAP2SlotListItem(l, i));
+      n += iAP2PacketIsData(pk) && (!armed_only || pk->timer != kiAP2TimerIdNone);
+    }
+    iAP2LinkRunLoopUnlock(r);
+    return n;
+  }
+  // The phone resets the link and the handshake completes.
+  static bool reset_link(Phone& p, iAP2LinkRunLoop* r) {
+    p.sim->device().sendRst();
+    return iap2sim::Device::waitFor(
+        [&] { return p.sim->device().connected() && link_state(r) == kiAP2LinkStateConnected; },
+        20000);
+  }
+
   std::unique_ptr<RawClient> events_;
   std::vector<Seen> seen_;
   Phone a_, b_;
 };
+
+// A phone that counter-proposes these link values once, then agrees, and
+// acknowledges every packet at once.
+iap2sim::Config counter_proposing(uint16_t retransmit_ms, uint8_t retransmissions) {
+  iap2sim::Config cfg;
+  cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
+  cfg.params.retransmitTimeout = retransmit_ms;
+  cfg.params.cumAckTimeout = 72;
+  cfg.params.maxRetransmissions = retransmissions;
+  cfg.params.maxCumAck = 1;
+  return cfg;
+}
 
 // Six bytes of an address text.
 std::vector<uint8_t> mac_bytes(const std::string& text) {
@@ -554,42 +608,14 @@ TEST_F(TwoDevices, FirstMessageAfterTheResetOfALinkThatGaveUp) {
   b_.tag = "B";
   b_.serial = "N/A";
   start_daemon();
-  // Both agree 300 ms and 4 retries, and acknowledge every packet at once.
-  iap2sim::Config cfg;
-  cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
-  cfg.params.retransmitTimeout = 300;
-  cfg.params.cumAckTimeout = 72;
-  cfg.params.maxRetransmissions = 4;
-  cfg.params.maxCumAck = 1;
+  // Both agree 300 ms and 4 retries.
+  iap2sim::Config cfg = counter_proposing(300, 4);
   for (Phone* p : {&a_, &b_}) {
     arrive(*p);
     bring_up(*p, cfg);
   }
-  auto run_loop = [&](const Phone& p) {
-    iAP2LinkRunLoop* r = nullptr;
-    on_loop([&] { r = static_cast<iAP2LinkRunLoop*>(find(p)->link_run_loop); });
-    return r;
-  };
-  // Data packets of a link not acknowledged yet, and how many of them wait
-  // for their retransmit timer.
-  auto in_flight = [](iAP2LinkRunLoop* r, bool armed_only) {
-    iAP2LinkRunLoopLock(r);
-    int n = 0;
-    const iAP2SlotList* l = r->link->sentPckList;
-    for (uint8_t i = iAP2SlotListHead(l); i != kiAP2ListIndexNone; i = iAP2SlotListNext(l, i)) {
-      const iAP2Packet* pk = *static_cast<iAP2Packet* const*>(iAP2SlotListItem(l, i));
-      n += iAP2PacketIsData(pk) && (!armed_only || pk->timer != kiAP2TimerIdNone);
-    }
-    iAP2LinkRunLoopUnlock(r);
-    return n;
-  };
   iAP2LinkRunLoop* rl = run_loop(a_);
-  auto state = [&] {
-    iAP2LinkRunLoopLock(rl);
-    int st = iAP2LinkGetState(rl->link);
-    iAP2LinkRunLoopUnlock(rl);
-    return st;
-  };
+  auto state = [&] { return link_state(rl); };
   iap2sim::Device& dev = a_.sim->device();
   name(a_, "A-before");
 
@@ -628,10 +654,7 @@ TEST_F(TwoDevices, FirstMessageAfterTheResetOfALinkThatGaveUp) {
   // its acceptance and the daemon's ACK, all without a retransmission.
   seen_.clear();
   dev.setDeaf(false);
-  dev.sendRst();
-  ASSERT_TRUE(iap2sim::Device::waitFor(
-      [&] { return dev.connected() && state() == kiAP2LinkStateConnected; }, 20000))
-      << "the handshake after the reset did not complete";
+  ASSERT_TRUE(reset_link(a_, rl)) << "the handshake after the reset did not complete";
   a_.sim->send(deviceName("A-first"));
   b_.sim->send(deviceName("B-beside"));
   name(a_, "A-second");
@@ -639,6 +662,124 @@ TEST_F(TwoDevices, FirstMessageAfterTheResetOfALinkThatGaveUp) {
   EXPECT_EQ(texts("ipod_device_name"),
             (std::map<std::string, std::vector<std::string>>{
                 {a_.serial, {"A-first", "A-second"}}, {b_.serial, {"B-beside", "B-last"}}}));
+}
+
+// The phone resets the link halfway through a long message: the half
+// received before the reset never joins what comes after it, and every
+// message after the reset reaches the client exactly once.
+TEST_F(TwoDevices, MessageCutByAResetSwallowsNothingAfterIt) {
+  one_phone();
+  iAP2LinkRunLoop* rl = run_loop(a_);
+  iap2sim::Device& dev = a_.sim->device();
+  name(a_, "before");
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return dev.allAcknowledged(); }));
+  // The first packet of a device name of 3,000 characters, then the reset.
+  std::vector<uint8_t> cut = deviceName("cut-" + std::string(3000, 'H'));
+  cut.resize(2038);  // what one packet of the agreed size carries
+  hu::LogCapture log;
+  dev.sendDataSeq(static_cast<uint8_t>(dev.lastSentSeq() + 1), 1, cut);
+  ASSERT_TRUE(reset_link(a_, rl)) << "the handshake after the reset did not complete";
+  std::vector<std::string> after;
+  for (int k = 0; k < 60; k++) {
+    after.push_back("after-reset-" + std::to_string(k));
+    a_.sim->send(deviceName(after.back()));
+  }
+  ASSERT_TRUE(wait_for([&] { return count("ipod_device_name", a_.serial, after.back()) == 1; }))
+      << "the last name never came";
+  std::vector<std::string> want = {"before"};
+  want.insert(want.end(), after.begin(), after.end());
+  EXPECT_EQ(texts("ipod_device_name")[a_.serial], want);
+  EXPECT_TRUE(log.contains("2038 bytes of a message cut by a link reset dropped"));
+}
+
+// The phone takes none of a three-packet message (window 2): its first two
+// packets are sent until the retransmission limit, the link gives up and
+// the client that asked for it is answered with its failure. After the
+// phone's reset no packet of that message goes out, and the link carries
+// the next messages whole. Time moves only when the test moves it.
+TEST_F(TwoDevices, MessageOfALinkThatGaveUpIsNeverSentAsItsTail) {
+  hu::VirtualClock clock;
+  iap2sim::Config cfg = counter_proposing(200, 3);
+  cfg.params.maxOutstanding = 2;
+  cfg.params.maxPacketSize = 200;
+  one_phone(cfg);
+  iAP2LinkRunLoop* rl = run_loop(a_);
+  iap2sim::Device& dev = a_.sim->device();
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return in_flight(rl, false) == 0; }, 20000));
+  RawClient c;
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(a_))).i("result"), 1);
+  // An app launch of 511 bytes: packets of 190, 190 and 131 bytes.
+  const std::string app(500, 'L');
+  dev.setDeaf(true);
+  dev.clearReceived();
+  hu::LogCapture log;
+  ASSERT_TRUE(c.send(7, 72, serialize_string(app.c_str())));
+  auto data_frames = [&] {
+    std::vector<iap2sim::Frame> out;
+    for (const iap2sim::Frame& f : dev.received())
+      if (f.isData()) out.push_back(f);
+    return out;
+  };
+  for (size_t round = 1; round <= 4; round++) {
+    ASSERT_TRUE(iap2sim::Device::waitFor(
+        [&] { return data_frames().size() >= 2 * round && in_flight(rl, true) == 2; }, 20000))
+        << "send " << round;
+    clock.advance_ms(200);
+  }
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return link_state(rl) == kiAP2LinkStateFailed; },
+                                       20000));
+  std::vector<iap2sim::Frame> before = data_frames();
+  ASSERT_EQ(before.size(), 8u) << "two packets, each sent once and retransmitted three times";
+  for (const iap2sim::Frame& f : before) EXPECT_EQ(f.payload.size(), 190u);
+  RawClient::Packet p;
+  ASSERT_TRUE(c.reply(&p));
+  EXPECT_EQ(p.tid, 7);
+  EXPECT_EQ(p.tree.i("errorno"), -1);
+  EXPECT_EQ(p.tree.s("error"), "unable to launch application");
+  EXPECT_TRUE(log.contains("link gave up: 1 unsent segments of a message on session 1 dropped"));
+
+  // The reset: nothing of the message follows it.
+  dev.setDeaf(false);
+  dev.clearReceived();
+  ASSERT_TRUE(reset_link(a_, rl)) << "the handshake after the reset did not complete";
+  EXPECT_EQ(serialize_get_int(c.call(72, serialize_string("com.example.next")).v), 1);
+  ASSERT_TRUE(a_.sim->waitFor(iap2msg::RequestAppLaunch.id, 1, 20000));
+  std::vector<uint8_t> sent;
+  for (const iap2sim::Frame& f : data_frames())
+    if (f.session == 1) sent.insert(sent.end(), f.payload.begin(), f.payload.end());
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], 0x40);
+  EXPECT_EQ(sent[1], 0x40) << "the link's first data after the reset is not a message start";
+  auto launches = a_.sim->messagesWithId(iap2msg::RequestAppLaunch.id);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].find(0)->asText(), "com.example.next");
+  name(a_, "after");
+}
+
+// An artist of 700 three-byte characters makes an artwork file name longer
+// than 2,048 bytes: it is cut on a whole character and keeps ".jpg", in
+// the event and in the track's information.
+TEST_F(TwoDevices, LongArtworkNameIsCutOnACharacter) {
+  one_phone();
+  std::string artist;
+  for (int i = 0; i < 700; i++) artist += "\u97f3";
+  NowPlaying n;
+  n.hasItem = true;
+  n.title = "Song";
+  n.artist = artist;
+  n.artworkBuffer = 5;
+  a_.sim->send(nowPlaying(n));
+  a_.sim->sendFile(5, artwork(500, 1));
+  ASSERT_TRUE(wait_for([&] { return !texts("artwork_transfer_done")[a_.serial].empty(); }));
+  // "/data/art/artwork_" is 18 bytes: 675 whole characters fit before ".jpg".
+  std::string want = "/data/art/artwork_";
+  for (int i = 0; i < 675; i++) want += "\u97f3";
+  want += ".jpg";
+  ASSERT_EQ(want.size(), 2047u);
+  EXPECT_EQ(texts("artwork_transfer_done")[a_.serial].front(), want);
+  RawClient c;
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(a_))).i("result"), 1);
+  EXPECT_EQ(c.call(39).s("artworkName"), want);
 }
 
 }  // namespace

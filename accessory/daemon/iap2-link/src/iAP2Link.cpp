@@ -56,6 +56,36 @@ bool isRetransmittable(const iAP2Packet* p) {
 
 void clearList(iAP2SlotList* l) { iAP2SlotListClear(l, deletePacketItem); }
 
+// The link gave up or reset: a message whose first segments went out loses
+// the rest of them (sent after the reset, they would reach the device as a
+// message of their own); its sender learns it was not sent.
+void dropCutMessages(iAP2Link* link, const char* why) {
+  for (uint8_t type = 0; type < kIAP2PacketServiceTypeCount; type++) {
+    iAP2SlotList* q = link->sessSendPckList[type];
+    if (!q) continue;
+    unsigned dropped = 0;
+    for (uint8_t head = iAP2SlotListHead(q); head != kiAP2ListIndexNone;
+         head = iAP2SlotListHead(q)) {
+      iAP2Packet* p = packetAt(q, head);
+      if (!(p->flags & kiAP2PacketFlagMessageTail)) break;
+      iAP2SlotListRemove(q, head, nullptr);
+      dropped++;
+      iAP2PacketSentCB_t cb = p->cb;
+      void* ctx = p->cbContext;
+      uint8_t session = iAP2PacketSession(p);
+      iAP2PacketDelete(p);
+      if (!cb) continue;
+      IAP2LOG_ERROR("%s:%d link %s: %u unsent segments of a message on session %u dropped\n",
+                    __FUNCTION__, __LINE__, why, dropped, session);
+      dropped = 0;
+      cb(link, ctx, 0);
+    }
+    if (dropped)
+      IAP2LOG_ERROR("%s:%d link %s: %u unsent segments of a message dropped\n", __FUNCTION__,
+                    __LINE__, why, dropped);
+  }
+}
+
 bool synParamsMatch(const iAP2LinkSynParams& a, const iAP2LinkSynParams& b) {
   return a.retransmitTimeout == b.retransmitTimeout && a.cumAckTimeout == b.cumAckTimeout &&
          a.maxRetransmissions == b.maxRetransmissions && a.maxCumAck == b.maxCumAck &&
@@ -145,6 +175,7 @@ void iAP2LinkResetAll(iAP2Link* link) {
 
 void iAP2LinkReset(iAP2Link* link, int keepRecv) {
   clearList(link->sentPckList);
+  dropCutMessages(link, "reset");
   link->initSeq = randomSeq();
   link->sentSeq = 0;
   link->sentAck = 0;
@@ -163,6 +194,7 @@ void iAP2LinkReset(iAP2Link* link, int keepRecv) {
     // look like repeats) or push its SYN+ACK out of the window.
     clearList(link->recvPckList);
     cancelTimer(link, &link->delayedAckTimer);
+    link->resetCount++;
   }
 }
 
@@ -271,6 +303,7 @@ int iAP2LinkQueueSendData(iAP2Link* link, const uint8_t* data, uint32_t len, uin
   }
   packets.back()->cb = cb;
   packets.back()->cbContext = context;
+  for (size_t k = 1; k < packets.size(); k++) packets[k]->flags |= kiAP2PacketFlagMessageTail;
   for (auto* p : packets) iAP2SlotListAppend(queue, &p);
   iAP2LinkRequestProcess(link);
   return 1;
@@ -786,7 +819,7 @@ void iAP2LinkActionSendQueuedData(iAP2FSM* fsm, unsigned*) {
       iAP2PacketSentCB_t cb = p->cb;
       void* ctx = p->cbContext;
       iAP2LinkSendPacket(link, p, 0);
-      if (cb) cb(link, ctx);
+      if (cb) cb(link, ctx, 1);
     }
     bool empty = true;
     for (auto* q : link->sessSendPckList)
@@ -806,6 +839,7 @@ void iAP2LinkActionHandleACK(iAP2FSM* fsm, unsigned*) {
 
 void iAP2LinkActionNotifyDisconnected(iAP2FSM* fsm, unsigned*) {
   iAP2Link* link = linkOf(fsm);
+  dropCutMessages(link, fsm->event == kiAP2LinkEventDetach ? "detached" : "gave up");
   if (link->connectedCB) link->connectedCB(link, 0);
 }
 

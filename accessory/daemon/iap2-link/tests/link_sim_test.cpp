@@ -151,9 +151,10 @@ struct Completion {
   std::atomic<int> calls{0};
   std::atomic<size_t> framesAtCall{0};
   iap2sim::Device* dev = nullptr;
-  static void cb(iAP2Link*, void* ctx) {
+  std::atomic<int> dropped{0};
+  static void cb(iAP2Link*, void* ctx, int sent) {
     auto* c = (Completion*)ctx;
-    c->calls++;
+    (sent ? c->calls : c->dropped)++;
   }
 };
 
@@ -275,6 +276,37 @@ TEST_F(LinkSim, UnacknowledgedDataEndsInFailed) {
   ASSERT_TRUE(h.waitState(kiAP2LinkStateFailed));
   EXPECT_EQ(dataFrames(*h.dev).size(), 4u) << "one send and three retransmissions";
   EXPECT_EQ(h.connectedEvents().back(), 0);
+}
+
+// The device resets the link while a message is half sent: its other
+// segments never go out (after the reset they would be a message of their
+// own), its sender learns it was dropped, and the next message goes whole.
+TEST_F(LinkSim, MessageCutByAResetIsNeverSentAsItsTail) {
+  iAP2LinkSynParams acc = paramsFor(Transport::Bluetooth);
+  iap2sim::Config cfg = deviceFor(acc);
+  cfg.params.maxOutstanding = 1;
+  cfg.autoAck = false;
+  Harness h(acc, cfg);
+  ASSERT_TRUE(h.connect());
+  Completion cut, next;
+  hu::LogCapture log;
+  ASSERT_EQ(h.sendMessage(pattern(5000, 1), 1, &cut, &Completion::cb), 1);
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return dataFrames(*h.dev).size() == 1; }));
+  h.dev->clearReceived();
+  h.dev->sendRst();
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] {
+    return h.dev->connected() && h.state() == kiAP2LinkStateConnected;
+  }));
+  EXPECT_EQ(cut.dropped.load(), 1);
+  EXPECT_EQ(cut.calls.load(), 0);
+  EXPECT_TRUE(log.contains("link reset: 2 unsent segments of a message on session 1 dropped"));
+  Bytes after = pattern(300, 2);
+  ASSERT_EQ(h.sendMessage(after, 1, &next, &Completion::cb), 1);
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return next.calls.load() == 1; }));
+  settle();
+  std::vector<Frame> data = dataFrames(*h.dev);
+  ASSERT_EQ(data.size(), 1u) << "a segment of the cut message went out";
+  EXPECT_EQ(data[0].payload, after);
 }
 
 TEST_F(LinkSim, ResetRenegotiatesAndDataFlowsAgain) {

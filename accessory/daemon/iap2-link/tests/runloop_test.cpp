@@ -180,7 +180,7 @@ TEST_F(RunLoop, TimerIdsWrapAndAStoppedThreadGetsNone) {
 
 struct Done {
   std::atomic<int> calls{0};
-  static void cb(iAP2Link*, void* c) { ((Done*)c)->calls++; }
+  static void cb(iAP2Link*, void* c, int sent) { ((Done*)c)->calls += sent; }
 };
 
 TEST_F(RunLoop, RefusedSendReturnsZeroAndNeverCompletes) {

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 struct bufferevent;
+struct event;
 
 #define APPLEDEVD_TAG "appledevd"
 #define APPLEDEVD_CLIENT_TAG "client"
@@ -63,6 +64,13 @@ enum ipod_function_code {
 #define IPOD_HEADER_SIZE 12
 // Largest payload a client may announce; a full PLAYITEMS is about 105 KB.
 #define IPOD_MAX_REQUEST_PAYLOAD (1024u * 1024u)
+// Answers and events a client has not read yet: past the first bound its
+// requests are not read until they drain to half of it; a client that stays
+// past it this long, or whose unread bytes would pass the second bound, is
+// closed.
+#define IPOD_CLIENT_UNSENT_PAUSE (1024u * 1024u)
+#define IPOD_CLIENT_UNSENT_MAX (4u * 1024u * 1024u)
+#define IPOD_CLIENT_UNSENT_TIMEOUT_MS 10000
 
 // One packet; id and length in host order (the wire form is big-endian).
 typedef struct ipod_packet {
@@ -85,6 +93,12 @@ typedef struct ipod_client {
   struct ipod_client* next;
   uid_t uid;           // peer credentials at accept; (uid_t)-1 when unknown
   int close_requested; // the connection ends once the current request is done
+  // Unread answers (under `mutex`): reading paused since `paused_ns` (clock
+  // seam), or past the second bound; `overflow` closes the client on the loop.
+  int paused;
+  int overflowed;
+  int64_t paused_ns;
+  struct event* overflow;
 } ipod_client;
 
 typedef ipod_packet* (*ipod_client_handler)(ipod_client*, ipod_packet*, serialize_value*);

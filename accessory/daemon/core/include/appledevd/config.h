@@ -50,8 +50,12 @@ const daemon_config_key* daemon_config_find(const char* key);
 int daemon_config_get(const char* key, char* out);
 // The stored text (empty for none); valid until the key changes.
 const char* daemon_config_value(const char* key);
-// Stores a non-empty text; 1, or 0 for empty/absent text or an unknown key.
+// Stores a non-empty text; 1, or 0 for empty/absent text, an unknown key or
+// a key read as a number whose text is not one that fits it (logged).
 int daemon_config_set(const char* key, const char* text);
+// For a key read as a number: 1 and *out (may be none) when text is a
+// decimal number that fits the key's field, else 0; -1 for any other key.
+int daemon_config_number(const char* key, const char* text, int32_t* out);
 // Stores the decimal text of an integer.
 int daemon_config_set_int(const char* key, int value);
 // Decimal value of a key's text (0 for empty).

@@ -29,6 +29,7 @@ struct iap2_control_state {
   std::map<uint8_t, uint64_t> playlist_by_buffer;
   std::string artwork_name;
   std::vector<uint8_t> rx;  // control bytes of a message not whole yet
+  uint32_t rx_reset_count = 0;  // the link's reset count when rx began
   // Completions of queued messages not handed to the link yet.
   std::set<struct iap2_sent*> outstanding;
 };

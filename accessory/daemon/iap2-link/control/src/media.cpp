@@ -1,6 +1,7 @@
 // Now playing, artwork and the media-library synchronisation into the plug-in.
 #define LOG_TAG "appledevd"
 #include <appledev/common.h>
+#include <hu/utf8.h>
 #include <iap2link/iAP2FileTransfer.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,9 @@
 using namespace iap2ctl;
 
 namespace {
+
+// The artwork file name's bytes, its terminating zero included.
+constexpr size_t kArtworkNameMax = 2048;
 
 // The plug-in's entry points as the daemon calls them.
 using MlCtx = ipod_media_library_context*;
@@ -114,20 +118,23 @@ void iap2_make_artwork_path(ipod_device_session* d) {
   call_slot(d, 14, 2, -1, "", static_cast<const uint8_t*>(nullptr), uint32_t{0});
   Locked l(d);
   const char* base = d->context ? d->context->artwork_path : "";
-  char name[2048];
+  std::string name;
   if (base[0]) {
     // Copies: the stored artist and album keep their slashes.
-    char* artist = strdup(d->io->state.artist ? d->io->state.artist : "");
-    char* album = strdup(d->io->state.album ? d->io->state.album : "");
-    iap2_slash_to_space(artist);
-    iap2_slash_to_space(album);
-    snprintf(name, sizeof name, "%s/artwork_%s_%s.jpg", base, artist, album);
-    free(artist);
-    free(album);
+    std::string artist = d->io->state.artist ? d->io->state.artist : "";
+    std::string album = d->io->state.album ? d->io->state.album : "";
+    iap2_slash_to_space(artist.data());
+    iap2_slash_to_space(album.data());
+    name = std::string(base) + "/artwork_" + artist + "_" + album;
   } else {
-    snprintf(name, sizeof name, "%s/artwork.jpg", "/data");
+    name = "/data/artwork";
   }
-  state(d).artwork_name = name;
+  // At most 2048 bytes with the terminating zero: a longer name is cut on a
+  // whole UTF-8 character, before its extension, which it keeps.
+  static const char kExtension[] = ".jpg";
+  const size_t room = kArtworkNameMax - 1 - (sizeof kExtension - 1);
+  name.resize(hu_utf8_cut(name.data(), name.size(), room));
+  state(d).artwork_name = name + kExtension;
 }
 
 int updateTrackInfo(ipod_device_session* d) {

@@ -56,14 +56,16 @@ struct iap2_sent {
 namespace {
 using Sent = iap2_sent;
 
-void on_sent(iAP2Link* link, void* arg) {
+void on_sent(iAP2Link* link, void* arg, int sent) {
   auto* s = static_cast<Sent*>(arg);
   if (s->device) {
     Locked l(s->device);
     state(s->device).outstanding.erase(s);
   }
-  if (s->done) s->done(s->context, 1, s->device, 0);
-  if (s->after) s->after(link);
+  // Dropped unsent (the link gave up or reset mid-message): the request
+  // that made it failed, and what was to follow its sending does not run.
+  if (s->done) s->done(s->context, sent ? 1 : -1, s->device, 0);
+  if (sent && s->after) s->after(link);
   delete s;
 }
 
@@ -211,7 +213,16 @@ void iap2_control_receive(iAP2Link* link, const uint8_t* bytes, uint32_t length)
   std::vector<std::vector<uint8_t>> whole;
   {
     Locked l(d);
-    std::vector<uint8_t>& rx = state(d).rx;
+    iap2_control_state& st = state(d);
+    std::vector<uint8_t>& rx = st.rx;
+    // A link reset ends a message cut by it: nothing before joins what
+    // comes after.
+    if (st.rx_reset_count != link->resetCount) {
+      if (!rx.empty())
+        ALOGE("iap2 control: %zu bytes of a message cut by a link reset dropped", rx.size());
+      rx.clear();
+      st.rx_reset_count = link->resetCount;
+    }
     rx.insert(rx.end(), bytes, bytes + length);
     for (;;) {
       // Resynchronise on a message start.

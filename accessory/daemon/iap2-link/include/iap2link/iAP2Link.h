@@ -105,6 +105,10 @@ struct iAP2Link {
   uint32_t numResentSYN;
   uint32_t statSentSYN;
   uint32_t statSentSYNACK;
+  // Raised whenever the receive numbering starts afresh (a detect, a SYN
+  // after the device's RST): what the link delivered before belongs to an
+  // earlier link session, and a message cut there never continues.
+  uint32_t resetCount;
 };
 
 iAP2Link* iAP2LinkCreate(const iAP2LinkSynParams* params, int validate, uint8_t listCapacity,

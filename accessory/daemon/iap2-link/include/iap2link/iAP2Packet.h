@@ -51,9 +51,13 @@ struct iAP2BuffPool {
 enum {
   kiAP2PacketFlagEAKReceived = 0x01,
   kiAP2PacketFlagFromSendPool = 0x02,
+  kiAP2PacketFlagMessageTail = 0x04,  // a segment after a message's first
 };
 
-typedef void (*iAP2PacketSentCB_t)(struct iAP2Link* link, void* context);
+// Called once per queued message: sent 1 when its last segment went to the
+// transport, 0 when the link dropped it unsent (it gave up or reset with
+// the message cut).
+typedef void (*iAP2PacketSentCB_t)(struct iAP2Link* link, void* context, int sent);
 
 struct iAP2Packet {
   struct iAP2Link* link;

@@ -30,7 +30,8 @@ enum iap2_request_kind {
   IAP2_REQ_NONE = -1,  // frees only
 };
 
-// Completion of a client request: (context, 1 sent / 0 not, device, value).
+// Completion of a client request: (context, 1 sent / 0 not / -1 queued but
+// dropped unsent when the link gave up or reset mid-message, device, value).
 typedef void (*iap2_request_done)(void* context, int result, ipod_device_session* device,
                                   int value);
 
