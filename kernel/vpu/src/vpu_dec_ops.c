@@ -178,6 +178,15 @@ static int error_detail(int std, int codec, u32 flags, int *mapped)
     return 0;
 }
 
+/* A refused sequence leaves no frame-buffer geometry to register with. */
+static int refuse_sequence(vpu_handle_entry_t *e, u32 *info, u32 detail, int ret)
+{
+    e->fbWidth = e->fbHeight = 0;
+    e->fbSize = 0;
+    info[91] = detail;
+    return ret;
+}
+
 static u32 jpeg_scale_size(u32 w, u32 h, u32 f)
 {
     u32 u = (f == 0 || f == 1) ? 2 : 1, v = (f == 0 || f == 2) ? 2 : 1;
@@ -231,10 +240,12 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
         return ret;
     }
     int jpeg = codec_of(e) == 10;
-    if (!jpeg && ii.support != 1) {
-        info[91] = 104;
-        return RETCODE_NOT_SUPPORTED;
-    }
+    if (!jpeg && ii.support != 1)
+        return refuse_sequence(e, info, 104, RETCODE_NOT_SUPPORTED);
+    /* A count the frame-buffer tables cannot hold is refused before it is
+     * added to. */
+    if (ii.minFrameBufferCount < 0 || ii.minFrameBufferCount > VPU_MAX_FRAME_BUFFERS)
+        return refuse_sequence(e, info, 0, RETCODE_INSUFFICIENT_FRAME_BUFFERS);
     s32 F = ii.minFrameBufferCount;
     s32 interlace = ii.streamFlags[0];
     s32 profile = ii.profile, level = ii.level;
@@ -294,15 +305,11 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
     e->dirState[0] = (u8)ii.frameBufDelay;
     if (jpeg)
         e->format = ii.jpgSourceFormat;
-    if (ii.picWidth < 48 || ii.picHeight < 32) {
-        info[91] = 101;
-        return RETCODE_INVALID_STRIDE;
-    }
+    if (ii.picWidth < 48 || ii.picHeight < 32)
+        return refuse_sequence(e, info, 101, RETCODE_INVALID_STRIDE);
     s32 maxW = e->resolution == 1 ? 1280 : e->resolution == 2 ? 720 : 2032;
-    if (!jpeg && (ii.picWidth > maxW || ii.picHeight > 4096)) {
-        info[91] = 102;
-        return RETCODE_INVALID_STRIDE;
-    }
+    if (!jpeg && (ii.picWidth > maxW || ii.picHeight > 4096))
+        return refuse_sequence(e, info, 102, RETCODE_INVALID_STRIDE);
     if (d->head.openParam[DOP_DEBLOCK]) {
         F = 2 * (F - 1);
         if (F > 32)
@@ -320,10 +327,8 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
         } else {
             cw = 1920; ch = 1088; area = 0x1FE000;
         }
-        if (W * H > area) {
-            info[91] = 102;
-            return RETCODE_INVALID_STRIDE;
-        }
+        if (W * H > area)
+            return refuse_sequence(e, info, 102, RETCODE_INVALID_STRIDE);
         W = cw;
         H = ch;
     }
@@ -663,7 +668,10 @@ picture_done:;
     OUT1(out, 292) = (s32)((o.word1CC >> 23) & 3);
     OUT1(out, 296) = (s32)((o.word1CC >> 25) & 7);
     OUT1(out, 300) = (s32)((o.word1CC >> 29) & 1);
-    OUT1(out, 304) = o.frameRateDen ? o.frameRateNum / o.frameRateDen : 0;
+    /* The firmware's words: no quotient that does not fit. */
+    OUT1(out, 304) = o.frameRateDen && !(o.frameRateNum == INT32_MIN && o.frameRateDen == -1)
+                         ? o.frameRateNum / o.frameRateDen
+                         : 0;
     OUT1(out, 308) = o.aspect;
     OUT1(out, 312) = (s32)((o.word1CC >> 19) & 3);
     OUT1(out, 316) = firstField;

@@ -25,6 +25,15 @@ static void run_flags(vpu_dec_inst_t *d)
     VpuWriteReg(BIT_BIT_STREAM_PARAM, f);
 }
 
+/* A frame rate as reported: doubled for H.264 when positive; a value that
+ * does not fit doubled is no rate (0). */
+static s32 avc_rate(s32 num)
+{
+    if (num <= 0)
+        return num;
+    return num <= 0x3FFFFFFF ? num * 2 : 0;
+}
+
 static int wait_reason(u32 *reason)
 {
     int w = vpu_wait(VPU_WAIT_REASON, reason);
@@ -129,8 +138,8 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     in.picWidth = (s32)(size >> 16);
     in.picHeight = (s32)(size & 0xFFFF);
     s32 num = (s32)VpuReadReg(0x1E4), den = (s32)VpuReadReg(0x1E8);
-    if (d->std == 0 && num > 0)
-        num *= 2;
+    if (d->std == 0)
+        num = avc_rate(num);
     if (num < 0 || den < 0) {
         num = 0;
         den = 1;
@@ -159,8 +168,10 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     in.minFrameBufferCount = (s32)VpuReadReg(0x1CC);
     in.frameBufDelay = (s32)VpuReadReg(0x1D0);
     if (d->std == 0) {
-        in.avcSize[0] = (in.picWidth * in.picHeight * 3 / 2048) / 2;
-        in.avcSize[1] = (in.picWidth * in.picHeight * 3 / 2048) / 4;
+        /* 16-bit sides: the product is formed in 64 bits, the result fits. */
+        u64 units = (u64)(u32)in.picWidth * (u32)in.picHeight * 3 / 2048;
+        in.avcSize[0] = (s32)(units / 2);
+        in.avcSize[1] = (s32)(units / 4);
     }
     u32 ec = VpuReadReg(0x1EC);
     in.profile = (s32)bits(ec, 0, 7);
@@ -219,7 +230,8 @@ int VPU_DecRegisterFrameBuffer(CodecInst *inst, const vpu_fb_phys_t *table, int 
         return RETCODE_INVALID_FRAME_BUFFER;
     if (count < d->info.minFrameBufferCount || count > VPU_MAX_FRAME_BUFFERS)
         return RETCODE_INSUFFICIENT_FRAME_BUFFERS;
-    if (stride < d->info.picWidth / 8 || (stride & 7))
+    /* Zero too: a refused sequence left no frame-buffer width. */
+    if (stride <= 0 || stride < d->info.picWidth / 8 || (stride & 7))
         return RETCODE_INVALID_STRIDE;
     if (d->head.openParam[DOP_CODEC] == 10) {
         d->stride = (u32)stride;
@@ -471,8 +483,8 @@ int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *o)
     o->aspect = d->std == 7 ? 0 : (s32)VpuReadReg(0x1F0);
     o->frameRateNum = (s32)VpuReadReg(0x1F4);
     o->frameRateDen = (s32)VpuReadReg(0x1F8);
-    if (d->std == 0 && o->frameRateNum > 0)
-        o->frameRateNum *= 2;
+    if (d->std == 0)
+        o->frameRateNum = avc_rate(o->frameRateNum);
     u32 m2 = VpuReadReg(0x17C);
     o->mp2Bytes[0] = bits(m2, 16, 23);
     o->mp2Bytes[1] = bits(m2, 8, 15);

@@ -234,6 +234,8 @@ TEST_F(DecRingTest, SequenceLimits)
         {"class 2 option 16 with 720x576", 2, 1u << 16, 720, 576, RETCODE_SUCCESS, 0},
         {"class 1 1280x720", 1, 0, 1280, 720, RETCODE_SUCCESS, 0},
         {"1920x1080", 0, 0, 1920, 1080, RETCODE_SUCCESS, 0},
+        {"0x0", 0, 0, 0, 0, RETCODE_INVALID_STRIDE, 101},
+        {"65535x65535", 0, 0, 65535, 65535, RETCODE_INVALID_STRIDE, 102},
     };
     for (const Case &c : cases) {
         codec_handle_t h = 0;
@@ -241,6 +243,43 @@ TEST_F(DecRingTest, SequenceLimits)
         uint32_t info[129] = {};
         EXPECT_EQ(SeqInit(&h, Seq(c.w, c.h), info), c.want) << c.name;
         EXPECT_EQ(info[91], c.detail) << c.name;
+        // a refused sequence leaves nothing to register buffers for
+        if (c.want != RETCODE_SUCCESS) {
+            EXPECT_EQ(Register(&h, 4), RETCODE_INVALID_STRIDE) << c.name;
+            EXPECT_EQ(Entry(h)->fbRegistered, 0) << c.name;
+        }
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS) << c.name;
+    }
+}
+
+// Counts and rates the processor reports, at their limits: refused or kept
+// without a sum or product that does not fit (the sanitizers see any).
+TEST_F(DecRingTest, ReportedCountsAndRatesAtTheirLimits)
+{
+    struct Case {
+        const char *name;
+        uint32_t minBuf, rate;
+        int want;
+        uint32_t count, rateOut;
+        int registration;  // of 4 buffers afterwards
+    } cases[] = {
+        {"count 0x7FFFFFFF", 0x7FFFFFFFu, 30, RETCODE_INSUFFICIENT_FRAME_BUFFERS, 0, 0,
+         RETCODE_INSUFFICIENT_FRAME_BUFFERS},
+        {"count 33", 33, 30, RETCODE_INSUFFICIENT_FRAME_BUFFERS, 0, 0, RETCODE_INSUFFICIENT_FRAME_BUFFERS},
+        {"count negative", 0x80000000u, 30, RETCODE_INSUFFICIENT_FRAME_BUFFERS, 0, 0, RETCODE_INVALID_STRIDE},
+        {"rate 0x7FFFFFFF does not fit doubled", 3, 0x7FFFFFFFu, RETCODE_SUCCESS, 5, 0, RETCODE_SUCCESS},
+        {"rate 0x3FFFFFFF doubled", 3, 0x3FFFFFFFu, RETCODE_SUCCESS, 5, 0x7FFFFFFEu, RETCODE_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        codec_handle_t h = 0;
+        ASSERT_EQ(Open(&h), RETCODE_SUCCESS) << c.name;
+        vpusim_seq q = Seq(320, 240, c.minBuf);
+        q.rate_num = c.rate;
+        uint32_t info[129] = {};
+        EXPECT_EQ(SeqInit(&h, q, info), c.want) << c.name;
+        EXPECT_EQ(info[4], c.count) << c.name;
+        EXPECT_EQ(info[2], c.rateOut) << c.name;
+        EXPECT_EQ(Register(&h, 4), c.registration) << c.name;
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS) << c.name;
     }
 }

@@ -725,6 +725,36 @@ TEST_F(DecRepeatTest, H264ExtensionAndPictureOrderValues)
     }
 }
 
+// A picture's frame-rate words at their limits: no doubling or quotient that
+// does not fit (the sanitizers see any that is formed).
+TEST_F(DecRepeatTest, FrameRateWordsAtTheirLimits)
+{
+    struct Case {
+        int codec;
+        uint32_t num, den;
+        int want;  // byte 304: the rate as a quotient
+    } cases[] = {
+        {0, 30, 1, 60},
+        {0, 0x7FFFFFFFu, 1, 0},
+        {0, 0x80000000u, 0xFFFFFFFFu, 0},
+        {2, 0x80000000u, 0xFFFFFFFFu, 0},
+        {2, 0x7FFFFFFFu, 1, 0x7FFFFFFF},
+    };
+    vpusim_config *cfg = vpusim_cfg();
+    cfg->pic_reg_count = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.codec << " " << c.num << "/" << c.den);
+        cfg->pic_regs[0] = {0x1F4, c.num};
+        cfg->pic_regs[1] = {0x1F8, c.den};
+        codec_handle_t h = 0;
+        Ready(&h, c.codec);
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, {{1, 0, 200}}, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[304 / 4], c.want);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
 // VP8 header fields; a header byte without bit 0 gives decoded index -2.
 TEST_F(DecTest, Vp8HeaderFields)
 {
