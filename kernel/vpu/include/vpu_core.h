@@ -249,6 +249,14 @@ CodecInst *GetPendingInst(void);
 void SetPendingInst(CodecInst *inst);
 void ClearPendingInst(void);
 CodecInst **GetPendingInstPointer(void);
+/*
+ * The instance whose bitstream pointers the read and write pointer registers
+ * (0x120, 0x124) hold, or null.  A decoder instance keeps its own pointers
+ * and writes them back into the registers when it takes the unit again; a
+ * command issued for another instance, or freeing the instance, ends this.
+ */
+CodecInst *vpu_ptr_owner(void);
+void vpu_set_ptr_owner(CodecInst *inst);
 int VPU_IsBusy(void);
 u32 VPU_IsInit(void);
 int JPU_IsBusy(void);

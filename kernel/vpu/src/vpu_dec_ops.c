@@ -197,7 +197,9 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
 {
     CodecInst *inst = e->inst;
     vpu_dec_inst_t *d = DEC(inst);
-    VpuWriteReg(0x1E0, 0);
+    /* 0x1E0 is a result register of the picture another instance runs. */
+    if (!GetPendingInst() || GetPendingInst() == inst)
+        VpuWriteReg(0x1E0, 0);
     if (d->mode == 0)
         VPU_DecSetEscSeqInit(inst, 1);
     vpu_dec_initial_info_t ii;
@@ -457,7 +459,10 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
                            (s32)d->jpeg.scaleH, (s32)d->jpeg.scaleV};
     if (prm.skipMode) {
         prm.skipValue = 0;
-        if (d->mode == 2 && codec == 2 && VpuReadReg(BIT_INT_STS) && (VpuReadReg(BIT_INT_REASON) & 0x400))
+        /* Only this instance's stopped picture: another's would be lost. */
+        CodecInst *pending = GetPendingInst();
+        if (d->mode == 2 && codec == 2 && (!pending || pending == inst) && VpuReadReg(BIT_INT_STS) &&
+            (VpuReadReg(BIT_INT_REASON) & 0x400))
             VPU_SWReset2();
         d->dispFlags = 0;
     }
@@ -483,7 +488,7 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
         VPU_DecUpdateBitstreamBuffer(inst, 0);
         /* The write pointer is taken from the register; the read pointer
          * stays, so what is still unread gets decoded. */
-        if (d->mode == 0)
+        if (d->mode == 0 && vpu_dec_holds_ptr_regs(inst))
             d->writePtr = VpuReadReg(d->wrReg);
     }
     if (d->userEnable) {

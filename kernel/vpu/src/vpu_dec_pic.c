@@ -14,9 +14,11 @@ u32 vpu_dec_frame_mem_value(const vpu_dec_inst_t *d)
     return v;
 }
 
+/* The end-of-stream bit is the instance's own (the register may hold
+ * another instance's). */
 static void run_flags(vpu_dec_inst_t *d)
 {
-    u32 f = VpuReadReg(BIT_BIT_STREAM_PARAM) & ~0x18u;
+    u32 f = (VpuReadReg(BIT_BIT_STREAM_PARAM) & ~0x1Cu) | (d->runFlags & 4u);
     if (d->mode == 1)
         f |= 8;
     else if (d->mode == 2 || d->escOnEmpty)
@@ -98,6 +100,7 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     }
     VpuWriteReg(d->wrReg, d->writePtr);
     VpuWriteReg(d->rdReg, d->readPtr);
+    vpu_set_ptr_owner(inst);
     run_flags(d);
     VpuWriteReg(BIT_BIT_STREAM_CTRL, op[DOP_BS_CTRL]);
     VpuWriteReg(BIT_FRAME_MEM_CTRL, vpu_dec_frame_mem_value(d));
@@ -321,7 +324,7 @@ int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *p)
         mode += 32;
     if (mode && !d->rotOutSet)
         return RETCODE_ROTATOR_OUTPUT_NOT_SET;
-    if (GetPendingInst())
+    if (GetPendingInst() && GetPendingInst() != inst)
         return RETCODE_FRAME_NOT_COMPLETE;
     for (u32 r = 0x180; r <= 0x1FC; r += 4)
         VpuWriteReg(r, 0);
@@ -344,6 +347,7 @@ int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *p)
     VpuWriteReg(BIT_AXI_SRAM_USE, sram);
     VpuWriteReg(d->wrReg, d->writePtr);
     VpuWriteReg(d->rdReg, d->readPtr);
+    vpu_set_ptr_owner(inst);
     VpuWriteReg(d->dispReg, d->dispFlags & ~d->clearMask);
     d->dispFlags &= ~d->clearMask;
     d->clearMask = 0;

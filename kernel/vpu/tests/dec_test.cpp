@@ -1,5 +1,6 @@
 // Decoder operations driven like the outside VPU driver does: buffers
 // registered by physical address, the synthetic stream of the simulator.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -111,6 +112,18 @@ protected:
     uint32_t saved_busy_ = 0, saved_flush_ = 0;
 };
 
+// A shown picture: its order kept, its buffer given back.
+void Collect(codec_handle_t *h, const VpuDecOutput &out, std::vector<uint32_t> *shown)
+{
+    int idx = out.m_Word[VPU_OUT_DISP_IDX];
+    if (!out.m_Word[VPU_OUT_SHOW] || idx < 0)
+        return;
+    uint32_t v = 0;
+    memcpy(&v, out.m_DispVirt[0], 4);
+    shown->push_back(v);
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, h, &idx, nullptr), RETCODE_SUCCESS);
+}
+
 // Drives decode (and then flush) until the end, collecting what is shown.
 std::vector<uint32_t> DecodeToEnd(codec_handle_t *h, std::vector<int> *results, int maxCalls = 64)
 {
@@ -130,13 +143,7 @@ std::vector<uint32_t> DecodeToEnd(codec_handle_t *h, std::vector<int> *results, 
             break;
         if (r != RETCODE_SUCCESS)
             break;
-        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0) {
-            uint32_t v = 0;
-            memcpy(&v, out.m_DispVirt[0], 4);
-            shown.push_back(v);
-            int idx = out.m_Word[VPU_OUT_DISP_IDX];
-            EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, h, &idx, nullptr), RETCODE_SUCCESS);
-        }
+        Collect(h, out, &shown);
     }
     return shown;
 }
@@ -752,6 +759,197 @@ TEST_F(DecRepeatTest, FrameRateWordsAtTheirLimits)
         ASSERT_EQ(Decode(&h, {{1, 0, 200}}, &out), RETCODE_SUCCESS);
         EXPECT_EQ(out.m_Word[304 / 4], c.want);
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// Several decoders side by side, each on its own quarter of the bitstream
+// buffer and of the frame area, driven call by call like a driver serving
+// several streams: ring decoders fed a chunk per turn (pictures straddle the
+// chunks, so a picture often waits in the unit for the rest of its data),
+// a picture-mode decoder one record per call.
+class DecSideBySideTest : public DecTest {
+protected:
+    static constexpr uint32_t kPart = kBitstreamSize / 4;
+    static constexpr uint32_t kFramePart = kFrameSize / 4;
+
+    struct Decoder {
+        int slot = 0, filePlay = kRing, codec = 2;
+        uint32_t chunk = 0;                        // ring: bytes fed per turn
+        std::vector<std::vector<uint8_t>> records;  // in decode order
+        std::vector<uint8_t> ring;                 // ring: all records
+        codec_handle_t h = 0;
+        bool open = false, headerFed = false, ready = false, ended = false, finished = false;
+        size_t fed = 0, next = 0;
+        std::vector<uint32_t> shown;
+        int busy = 0;     // answers 7
+        int inFlight = 0; // answers 20 with the picture left in the unit
+    };
+
+    // n pictures whose display order runs ahead by one every other picture
+    // (0, 2, 1, 4, 3, ...), of varying sizes from `bytes` up.
+    static Decoder Stream(int slot, int filePlay, int codec, uint32_t n, uint32_t bytes, uint32_t chunk)
+    {
+        Decoder d;
+        d.slot = slot;
+        d.filePlay = filePlay;
+        d.codec = codec;
+        d.chunk = chunk;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t order = i == 0 ? 0 : (i % 2 ? i + 1 : i - 1);
+            d.records.push_back(PicBytes({1, order, bytes + (i * 389) % 1000}));
+            d.ring.insert(d.ring.end(), d.records.back().begin(), d.records.back().end());
+        }
+        return d;
+    }
+    uint32_t BsPhys(const Decoder &d) const { return kBitstreamPhys + static_cast<uint32_t>(d.slot) * kPart; }
+    uint8_t *BsVirt(const Decoder &d) const { return bitstream_ + static_cast<size_t>(d.slot) * kPart; }
+
+    void OpenIt(Decoder &d)
+    {
+        VpuDecInitParams p = DecParams(0, d.codec);
+        p.m_BitstreamBufAddr_phys = BsPhys(d);
+        p.m_BitstreamBufAddr_virt = BsVirt(d);
+        p.m_iBitstreamBufSize = kPart;
+        p.m_iFilePlayEnable = d.filePlay;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_INIT, &d.h, &p, nullptr), RETCODE_SUCCESS);
+        d.open = true;
+    }
+
+    // 7 only while another instance holds the unit.
+    void Busy(Decoder &d)
+    {
+        d.busy++;
+        EXPECT_NE(GetPendingInst(), nullptr) << d.slot;
+        EXPECT_NE(GetPendingInst(), Entry(d.h)->inst) << d.slot;
+    }
+
+    void Header(Decoder &d)
+    {
+        auto seq = SeqBytes(Seq(320, 240, 3, 1));
+        uint32_t info[129] = {};
+        int r;
+        if (d.filePlay == kRing) {
+            if (!d.headerFed)
+                ASSERT_EQ(Fill(&d.h, seq), RETCODE_SUCCESS);
+            d.headerFed = true;
+            r = qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &d.h, nullptr, info);
+        } else {
+            memcpy(BsVirt(d), seq.data(), seq.size());
+            r = qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &d.h, reinterpret_cast<void *>(seq.size()), info);
+        }
+        if (r == RETCODE_FRAME_NOT_COMPLETE)
+            return Busy(d);
+        ASSERT_EQ(r, RETCODE_SUCCESS) << d.slot;
+        VpuDecFbRequest req{};
+        req.m_FrameBufferStartAddr_phys = kFramePhys + static_cast<uint32_t>(d.slot) * kFramePart;
+        req.m_FrameBufferStartAddr_virt = frames_ + static_cast<size_t>(d.slot) * kFramePart;
+        req.m_iFrameBufferCount = static_cast<int32_t>(info[4]);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, &d.h, &req, nullptr), RETCODE_SUCCESS) << d.slot;
+        d.ready = true;
+    }
+
+    // One turn of the driver for this decoder: at most one fill and one call.
+    void Turn(Decoder &d)
+    {
+        if (!d.open || d.finished)
+            return;
+        if (!d.ready)
+            return Header(d);
+        VpuDecInput in{};
+        VpuDecOutput out{};
+        int op = VPU_DEC_OP_DECODE;
+        if (d.filePlay == kRing) {
+            if (d.fed < d.ring.size()) {
+                size_t n = std::min<size_t>(d.chunk, d.ring.size() - d.fed);
+                VpuDecBitstreamStatus st{};
+                ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, &d.h, nullptr, &st), RETCODE_SUCCESS);
+                if (st.m_iRoom >= static_cast<int32_t>(n)) {
+                    std::vector<uint8_t> part(d.ring.begin() + static_cast<long>(d.fed),
+                                              d.ring.begin() + static_cast<long>(d.fed + n));
+                    ASSERT_EQ(Fill(&d.h, part), RETCODE_SUCCESS) << d.slot;
+                    d.fed += n;
+                }
+            }
+            in.m_iBitstreamDataSize = d.ended ? 0 : 1;
+            op = d.ended ? VPU_DEC_OP_FLUSH_OUTPUT : VPU_DEC_OP_DECODE;
+        } else {
+            in.m_BitstreamRdPtr = BsPhys(d);
+            if (d.next < d.records.size()) {
+                const auto &rec = d.records[d.next];
+                memcpy(BsVirt(d), rec.data(), rec.size());
+                in.m_iBitstreamDataSize = static_cast<int32_t>(rec.size());
+            } else {
+                op = VPU_DEC_OP_FLUSH_OUTPUT;
+            }
+        }
+        int r = qvr_vpu_dec(op, &d.h, &in, &out);
+        switch (r) {
+        case RETCODE_SUCCESS:
+            if (op == VPU_DEC_OP_DECODE && d.filePlay != kRing)
+                d.next++;
+            Collect(&d.h, out, &d.shown);
+            break;
+        case RETCODE_FRAME_NOT_COMPLETE:
+            Busy(d);
+            break;
+        case RETCODE_INSUFFICIENT_BITSTREAM:
+            ASSERT_EQ(d.filePlay, kRing);
+            d.inFlight += GetPendingInst() == Entry(d.h)->inst;
+            d.ended = d.fed == d.ring.size();
+            break;
+        case RETCODE_CODEC_FINISH:
+            ASSERT_EQ(op, VPU_DEC_OP_FLUSH_OUTPUT);
+            d.finished = true;
+            break;
+        default:
+            FAIL() << "decoder " << d.slot << " answered " << r;
+        }
+    }
+
+    static std::vector<uint32_t> InOrder(size_t n)
+    {
+        std::vector<uint32_t> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = static_cast<uint32_t>(i);
+        return v;
+    }
+};
+
+TEST_F(DecSideBySideTest, TwoRingsAndAPictureDecoderInterleaved)
+{
+    Decoder a = Stream(0, kRing, 2, 61, 1500, 1100);
+    Decoder b = Stream(1, kRing, 2, 47, 1200, 1700);
+    Decoder c = Stream(2, kPicture, 0, 25, 300, 0);
+    ASSERT_GT(a.ring.size(), kPart) << "the ring crosses its end";
+    ASSERT_GT(b.ring.size(), kPart);
+    OpenIt(a);
+    OpenIt(b);
+    bool cOpenedBesideAPicture = false;
+    for (int turn = 0; turn < 5000 && !(a.finished && b.finished && c.finished); turn++) {
+        Turn(a);
+        Turn(b);
+        if (!c.open && GetPendingInst()) {
+            OpenIt(c);
+            cOpenedBesideAPicture = true;
+        }
+        Turn(c);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_TRUE(cOpenedBesideAPicture);
+    EXPECT_EQ(a.shown, InOrder(61));
+    EXPECT_EQ(b.shown, InOrder(47));
+    EXPECT_EQ(c.shown, InOrder(25));
+    // the unit was shared: pictures waited in it for data while others asked
+    EXPECT_GT(a.inFlight + b.inFlight, 0);
+    EXPECT_GT(a.busy + b.busy, 0);
+    EXPECT_GT(c.busy, 0);
+    const std::pair<Decoder *, unsigned> runs[] = {{&a, 61}, {&b, 47}, {&c, 25}};
+    for (const auto &[d, n] : runs) {
+        vpusim_dec_stats st;
+        vpusim_dec_stats_get(Entry(d->h)->inst->instIndex, &st);
+        EXPECT_EQ(st.pictures, n) << d->slot;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &d->h, nullptr, nullptr), RETCODE_SUCCESS);
     }
 }
 
