@@ -554,20 +554,21 @@ again:;
             return reset_library(e);
         if (reason & 0x108)
             break;
-        if (reason & INT_BIT_BUF_EMPTY) {
+        /* The reason is consumed here; an instance that ends without a
+         * picture leaves the unit, keeping its pointers as the processor
+         * left them (the next call decodes again). */
+        if (reason & (INT_BIT_BUF_EMPTY | INT_BIT_BUF_FULL | 0x2B6)) {
             VpuWriteReg(BIT_INT_REASON, 0);
             VpuWriteReg(BIT_INT_CLEAR, 1);
-            if (d->mode == 0) {
+            if ((reason & INT_BIT_BUF_EMPTY) && d->mode == 0) {
                 d->stopWord = 0x4000;
                 return RETCODE_INSUFFICIENT_BITSTREAM;
             }
-            ClearPendingInst();
-            return RETCODE_FRAME_NOT_COMPLETE;
+            vpu_dec_leave_unit(inst);
+            return (reason & INT_BIT_BUF_EMPTY)  ? RETCODE_FRAME_NOT_COMPLETE
+                   : (reason & INT_BIT_BUF_FULL) ? RETCODE_INSUFFICIENT_FRAME_BUFFERS
+                                                 : RETCODE_FAILURE;
         }
-        if (reason & INT_BIT_BUF_FULL)
-            return RETCODE_INSUFFICIENT_FRAME_BUFFERS;
-        if (reason & 0x2B6)
-            return RETCODE_FAILURE;
         if (reason & INT_BIT_DEC_STOPPED) {
             if (d->mode == 0)
                 goto again;

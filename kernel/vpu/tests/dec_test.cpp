@@ -452,6 +452,122 @@ TEST_F(DecPictureTest, BuffersNeverGivenBackFillTheVpu)
     EXPECT_EQ(pictures, count_);
 }
 
+// Ring mode with every picture filled in advance, or picture mode with one
+// record per call: the same calls for both.
+class DecBothModesTest : public DecPictureTest {
+protected:
+    void ReadyIn(codec_handle_t *h, int mode, uint32_t pictures)
+    {
+        mode_ = mode;
+        pictures_ = pictures;
+        if (mode == kPicture) {
+            Ready(h);
+            return;
+        }
+        ASSERT_EQ(Open(h, kRing), RETCODE_SUCCESS);
+        ASSERT_EQ(Fill(h, SeqBytes(Seq(320, 240, 2, 0))), RETCODE_SUCCESS);
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, nullptr, info), RETCODE_SUCCESS);
+        count_ = static_cast<int>(info[4]);
+        ASSERT_EQ(Register(h, count_), RETCODE_SUCCESS);
+        for (uint32_t order = 0; order < pictures; order++)
+            ASSERT_EQ(Fill(h, PicBytes({1, order, 1500})), RETCODE_SUCCESS);
+    }
+    // The picture of that order (ring mode: what comes next in the buffer).
+    int Next(codec_handle_t *h, uint32_t order, VpuDecOutput *out)
+    {
+        if (mode_ == kPicture)
+            return Picture(h, order, out);
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = 1;
+        *out = VpuDecOutput{};
+        return qvr_vpu_dec(VPU_DEC_OP_DECODE, h, &in, out);
+    }
+    // The pictures from that order on, then the flush to the end.
+    std::vector<uint32_t> Rest(codec_handle_t *h, uint32_t order)
+    {
+        if (mode_ == kRing) {
+            std::vector<int> results;
+            auto shown = DecodeToEnd(h, &results);
+            EXPECT_EQ(results.back(), RETCODE_CODEC_FINISH);
+            return shown;
+        }
+        std::vector<uint32_t> shown;
+        VpuDecOutput out;
+        for (; order < pictures_; order++) {
+            EXPECT_EQ(Picture(h, order, &out), RETCODE_SUCCESS) << order;
+            Collect(h, out, &shown);
+        }
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, h, &in, &out), RETCODE_CODEC_FINISH);
+        return shown;
+    }
+    static std::vector<uint32_t> Orders(std::vector<uint32_t> a, const std::vector<uint32_t> &b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    int mode_ = kPicture;
+    uint32_t pictures_ = 0;
+};
+
+// A decoder whose every buffer is still being shown answers 9 and is left as
+// it was: given buffers back, it decodes that picture and goes on.
+TEST_F(DecBothModesTest, NoFreeBufferThenBuffersBackDecodesAgain)
+{
+    for (int mode : {kPicture, kRing}) {
+        SCOPED_TRACE(mode);
+        codec_handle_t h = 0;
+        ReadyIn(&h, mode, 8);
+        std::vector<int> held;
+        std::vector<uint32_t> shown;
+        VpuDecOutput out;
+        uint32_t order = 0;
+        int r = RETCODE_SUCCESS;
+        while (order < 8 && (r = Next(&h, order, &out)) == RETCODE_SUCCESS) {
+            ASSERT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+            held.push_back(out.m_Word[VPU_OUT_DISP_IDX]);
+            shown.push_back(ShownOrder(out));
+            order++;
+        }
+        EXPECT_EQ(r, RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+        EXPECT_EQ(order, static_cast<uint32_t>(count_));
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        EXPECT_EQ(vpusim_peek(BIT_INT_REASON), 0u);
+        // still none free: the same answer, not a unit held by someone
+        EXPECT_EQ(Next(&h, order, &out), RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+        for (int idx : held)
+            ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        EXPECT_EQ(Orders(shown, Rest(&h, order)), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// A picture the processor reports as failed answers 1 and costs that picture
+// only: the next one decodes (ring mode: from where the processor stopped).
+TEST_F(DecBothModesTest, FailedPictureThenTheNextOne)
+{
+    for (int mode : {kPicture, kRing}) {
+        SCOPED_TRACE(mode);
+        vpusim_cfg()->fail_orders = 1u << 2;
+        codec_handle_t h = 0;
+        ReadyIn(&h, mode, 6);
+        std::vector<uint32_t> shown;
+        VpuDecOutput out;
+        for (uint32_t order = 0; order < 2; order++) {
+            ASSERT_EQ(Next(&h, order, &out), RETCODE_SUCCESS) << order;
+            Collect(&h, out, &shown);
+        }
+        EXPECT_EQ(Next(&h, 2, &out), RETCODE_FAILURE);
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        EXPECT_EQ(vpusim_peek(BIT_INT_REASON), 0u);
+        EXPECT_EQ(Orders(shown, Rest(&h, 3)), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
+        vpusim_cfg()->fail_orders = 0;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
 TEST_F(DecPictureTest, StoppedProcessorResetsTheLibrary)
 {
     codec_handle_t h = 0;
