@@ -286,7 +286,9 @@ static codec_result_t op_fill(vpu_handle_entry_t *e, const VpuDecFillSource *src
     vpu_dec_inst_t *d = D(e);
     u32 rd, wr;
     s32 room;
-    VPU_DecGetBitstreamBuffer(inst, &rd, &wr, &room);
+    int ret = VPU_DecGetBitstreamBuffer(inst, &rd, &wr, &room);
+    if (ret)
+        return ret;
     u32 n = (u32)src->m_iSize;
     if (!n)
         return VPU_DecUpdateBitstreamBuffer(inst, 0) == RETCODE_SUCCESS ? RETCODE_SUCCESS : RETCODE_INVALID_PARAM;
@@ -416,11 +418,13 @@ static codec_result_t op_close(vpu_handle_entry_t *e)
 
 codec_result_t vpu_dec_operation(int Op, codec_handle_t *pHandle, void *p1, void *p2)
 {
-    vpu_handle_entry_t *e = pHandle ? (vpu_handle_entry_t *)*pHandle : NULL;
     codec_result_t common;
     if (vpu_common_operation(Op, pHandle, vpu_dec_clear_pending, &common))
         return common;
-    if (!e || !e->inst)
+    /* Checked once here: no operation reaches an instance that is not in
+     * use, nor one a handle from before a restart or a close names. */
+    vpu_handle_entry_t *e = vpu_handle_lookup(pHandle);
+    if (!e || CheckDecInstanceValidity(e->inst))
         return RETCODE_INVALID_HANDLE;
     switch (Op) {
     case VPU_DEC_OP_SEQ_HEADER:
