@@ -61,6 +61,16 @@ protected:
         r.m_iFrameBufferCount = count;
         return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
     }
+    // Header read, buffers registered, one picture of that size in the buffer.
+    void ReadyWithOnePicture(codec_handle_t *h, uint32_t bytes)
+    {
+        uint32_t info[129] = {};
+        ASSERT_EQ(SeqInit(h, Seq(320, 240), info), RETCODE_SUCCESS);
+        ASSERT_EQ(Register(h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+        std::vector<uint8_t> pic(bytes);
+        vpusim_stream_pic(pic.data(), 1, 0, bytes);
+        ASSERT_EQ(Fill(h, pic), RETCODE_SUCCESS);
+    }
     void ExpectHandleReachesNothing(codec_handle_t old);
     // Puts the instance's write pointer at wr and the VPU's read pointer at rd.
     void Pointers(codec_handle_t h, uint32_t rd, uint32_t wr)
@@ -659,12 +669,7 @@ TEST_F(DecRingTest, OldHandlesReachNothingAfterARestart)
     ExpectHandleReachesNothing(a);
     ExpectHandleReachesNothing(a2);
     // the new instance is whole: its stream decodes
-    uint32_t info[129] = {};
-    ASSERT_EQ(SeqInit(&b, Seq(320, 240), info), RETCODE_SUCCESS);
-    ASSERT_EQ(Register(&b, static_cast<int>(info[4])), RETCODE_SUCCESS);
-    std::vector<uint8_t> pic(1500);
-    vpusim_stream_pic(pic.data(), 1, 0, 1500);
-    ASSERT_EQ(Fill(&b, pic), RETCODE_SUCCESS);
+    ReadyWithOnePicture(&b, 1500);
     VpuDecInput in{};
     in.m_iBitstreamDataSize = 1;
     VpuDecOutput out{};
@@ -729,12 +734,7 @@ TEST_F(DecRingTest, SmallLastPictureIsDecodedAtTheEndOfTheStream)
 {
     codec_handle_t h = 0;
     ASSERT_EQ(Open(&h), RETCODE_SUCCESS);
-    uint32_t info[129] = {};
-    ASSERT_EQ(SeqInit(&h, Seq(320, 240), info), RETCODE_SUCCESS);
-    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
-    std::vector<uint8_t> pic(500);
-    vpusim_stream_pic(pic.data(), 1, 0, 500);
-    ASSERT_EQ(Fill(&h, pic), RETCODE_SUCCESS);
+    ReadyWithOnePicture(&h, 500);
     VpuDecInput in{};
     in.m_iBitstreamDataSize = 1;
     VpuDecOutput out{};
