@@ -318,7 +318,7 @@ void BM_RingFill(benchmark::State &state)
         }
         VpuDecBitstreamStatus st{};
         qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, &rig.h, nullptr, &st);
-        DEC(reinterpret_cast<vpu_handle_entry_t *>(rig.h)->inst)->readPtr = st.m_WrPtr;
+        DEC(vpu_handle_slot(rig.h)->inst)->readPtr = st.m_WrPtr;
         vpusim_poke(BIT_RD_PTR, st.m_WrPtr);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);

@@ -215,7 +215,7 @@ static void encode_demo(void)
             s_failures++;
     }
     vpusim_enc_stats st;
-    vpusim_enc_stats_get(((vpu_handle_entry_t *)h)->inst->instIndex, &st);
+    vpusim_enc_stats_get(vpu_handle_slot(h)->inst->instIndex, &st);
     check("parameter changes the VPU saw", (int)st.changes, 1);
     check("encoder close", qvr_vpu_enc(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
 
@@ -301,7 +301,7 @@ int main(void)
     codec_handle_t h[8] = {0};
     check("decoder open (H.264): first start and boot", dec_open(&h[0], 0, 0), RETCODE_SUCCESS);
     printf("[demo]   boot words downloaded %u, code buffer %s, firmware version 0x%08x\n", vpusim_download_count(),
-           vpusim_code_buffer_ok() ? "matches" : "WRONG", ((vpu_handle_entry_t *)h[0])->fwVersion);
+           vpusim_code_buffer_ok() ? "matches" : "WRONG", vpu_handle_slot(h[0])->fwVersion);
 
     char text[28] = {0}, date[17] = {0};
     check("version operation", qvr_vpu_dec(VPU_OP_GET_VERSION, &h[0], text, date), RETCODE_SUCCESS);
@@ -329,7 +329,7 @@ int main(void)
 
     printf("[demo] all handles closed; the processor hangs at the next restart\n");
     for (int i = 0; i < 4; i++)
-        free_vpu_handle((vpu_handle_entry_t *)h[i]);
+        free_vpu_handle(vpu_handle_slot(h[i]));
     vpusim_cfg()->irq_timeout = 1;
     vpusim_stop_processor();
     check("decoder open while the VPU does not answer", dec_open(&h[0], 0, 0), RETCODE_CODEC_EXIT);

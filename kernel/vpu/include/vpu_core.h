@@ -193,8 +193,9 @@ typedef struct vpu_handle_entry {
     s32 dispValue;
     u32 dispWords[2];
     CodecInst **pendingSlot;
+    u32 generation; /* of the open that took the entry; the handle carries it */
     /* decoder or encoder bookkeeping of the later layers */
-    u8 dirState[VPU_HANDLE_ENTRY_SIZE_32 - 355 * 4];
+    u8 dirState[VPU_HANDLE_ENTRY_SIZE_32 - 356 * 4];
 } vpu_handle_entry_t;
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -237,6 +238,20 @@ int get_vpu_handle(vpu_handle_entry_t **out);
 void free_vpu_handle(vpu_handle_entry_t *entry);
 void reset_vpu_global_var(int what);
 
+/*
+ * A handle is the entry's index (low 3 bits) and the generation of the open
+ * that took it (the bits above): every open and every restart of the unit
+ * starts a new generation, so a handle kept from before names no entry.
+ */
+#define VPU_HANDLE_INDEX_BITS 3
+VPU_STATIC_ASSERT(VPU_MAX_INSTANCES <= 1 << VPU_HANDLE_INDEX_BITS, "an index fits the handle's low bits");
+codec_handle_t vpu_handle_of(const vpu_handle_entry_t *entry);
+/* The entry the driver's handle names, when it is still open with its
+ * instance in use; otherwise null. */
+vpu_handle_entry_t *vpu_handle_lookup(const codec_handle_t *pHandle);
+/* The table slot a handle points into, checked or not (tests, the demo). */
+vpu_handle_entry_t *vpu_handle_slot(codec_handle_t handle);
+
 /* ---- codec instances, commands, pending instance ---- */
 int GetCodecInstance(CodecInst **out);
 void FreeCodecInstance(CodecInst *inst);
@@ -249,6 +264,14 @@ CodecInst *GetPendingInst(void);
 void SetPendingInst(CodecInst *inst);
 void ClearPendingInst(void);
 CodecInst **GetPendingInstPointer(void);
+/*
+ * The instance whose bitstream pointers the read and write pointer registers
+ * (0x120, 0x124) hold, or null.  A decoder instance keeps its own pointers
+ * and writes them back into the registers when it takes the unit again; a
+ * command issued for another instance, or freeing the instance, ends this.
+ */
+CodecInst *vpu_ptr_owner(void);
+void vpu_set_ptr_owner(CodecInst *inst);
 int VPU_IsBusy(void);
 u32 VPU_IsInit(void);
 int JPU_IsBusy(void);
@@ -303,7 +326,9 @@ codec_result_t vpu_start_and_get_handle(const vpu_start_args_t *args, codec_hand
 /* Deviation from the device's library: a failed open gives its entry back. */
 codec_result_t vpu_open_failed(vpu_handle_entry_t *entry, codec_handle_t *pHandle, codec_result_t code);
 /* Software reset (25) and freeing a handle (64), answered alike by the decoder
- * and the encoder; returns 1 when Op was one of them, its result in *ret. */
+ * and the encoder; returns 1 when Op was one of them, its result in *ret.
+ * Both go with a null handle; one that names no open entry gets 2 and
+ * nothing is done. */
 int vpu_common_operation(int Op, codec_handle_t *pHandle, void (*clear_pending)(vpu_handle_entry_t *, u32),
                          codec_result_t *ret);
 

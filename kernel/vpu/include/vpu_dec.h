@@ -193,6 +193,17 @@ int VPU_DecFrameBufferFlush(CodecInst *inst);
 int VPU_DecClrDispFlag(CodecInst *inst, int index);
 int VPU_DecSetEscSeqInit(CodecInst *inst, int flag);
 int DecBitstreamBufEmpty(CodecInst *inst);
+/*
+ * The pointer registers and the instance's own pointers: whether the
+ * registers hold this instance's; its copies written into them when they
+ * held another's (1 when written; the caller has checked that no other
+ * instance is pending); and, when it leaves the unit without a collected
+ * picture, its pointers kept as the processor left them and the pending
+ * slot cleared.
+ */
+int vpu_dec_holds_ptr_regs(CodecInst *inst);
+int vpu_dec_take_ptr_regs(CodecInst *inst);
+void vpu_dec_leave_unit(CodecInst *inst);
 /* Argument of decoder commands 8 and 9 (sequence and picture parameter set). */
 typedef struct vpu_dec_param_set {
     const void *data;

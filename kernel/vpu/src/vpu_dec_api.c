@@ -207,8 +207,9 @@ static codec_result_t op_seq_header(vpu_handle_entry_t *e, void *p1, void *p2)
         count = (s32)(intptr_t)p1;
     }
     if (d->mode == 2) {
-        VpuWriteReg(d->rdReg, d->start);
         d->readPtr = d->start;
+        if (vpu_dec_holds_ptr_regs(inst))
+            VpuWriteReg(d->rdReg, d->start);
     }
     if (record && d->mode == 2) {
         int ret = VPU_DecSetRdPtr(inst, ((u32 *)p1)[0], 0);
@@ -236,7 +237,10 @@ static codec_result_t op_decode(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOu
     int ret = vpu_dec_decode_frame(e, in, out);
     if (ret == RETCODE_CODEC_EXIT)
         return ret;
-    if ((e->options & 0x10) && d->mode == 0 && (VpuReadReg(BIT_BUSY_FLAG) || GetPendingInst())) {
+    /* Only this instance's unfinished decode: another's stays in flight. */
+    CodecInst *pending = GetPendingInst();
+    if ((e->options & 0x10) && d->mode == 0 &&
+        (pending == inst || (!pending && VpuReadReg(BIT_BUSY_FLAG)))) {
         d->readPtr = d->savedReadPtr;
         ClearPendingInst();
         VPU_SWReset(0);
@@ -282,7 +286,9 @@ static codec_result_t op_fill(vpu_handle_entry_t *e, const VpuDecFillSource *src
     vpu_dec_inst_t *d = D(e);
     u32 rd, wr;
     s32 room;
-    VPU_DecGetBitstreamBuffer(inst, &rd, &wr, &room);
+    int ret = VPU_DecGetBitstreamBuffer(inst, &rd, &wr, &room);
+    if (ret)
+        return ret;
     u32 n = (u32)src->m_iSize;
     if (!n)
         return VPU_DecUpdateBitstreamBuffer(inst, 0) == RETCODE_SUCCESS ? RETCODE_SUCCESS : RETCODE_INVALID_PARAM;
@@ -310,6 +316,9 @@ static int finish_pending(vpu_handle_entry_t *e)
     vpu_dec_inst_t *d = D(e);
     if (e->codec == 10)
         return 0;
+    /* Another instance's picture is not this one's to finish. */
+    if (GetPendingInst() && GetPendingInst() != inst)
+        return RETCODE_FRAME_NOT_COMPLETE;
     if (GetPendingInst()) {
         u32 reason = VpuReadReg(BIT_INT_REASON);
         if ((reason & 0x4400) || d->stopWord) {
@@ -362,7 +371,7 @@ static codec_result_t op_update(vpu_handle_entry_t *e, intptr_t size, intptr_t h
         int ret = finish_pending(e);
         if (empty)
             VpuWriteReg(BIT_BIT_STREAM_PARAM, VpuReadReg(BIT_BIT_STREAM_PARAM) & ~0x18u);
-        if (ret == RETCODE_CODEC_EXIT)
+        if (ret == RETCODE_CODEC_EXIT || ret == RETCODE_FRAME_NOT_COMPLETE)
             return ret;
         if (size < 1 && how == 1)
             return ret;
@@ -409,11 +418,13 @@ static codec_result_t op_close(vpu_handle_entry_t *e)
 
 codec_result_t vpu_dec_operation(int Op, codec_handle_t *pHandle, void *p1, void *p2)
 {
-    vpu_handle_entry_t *e = pHandle ? (vpu_handle_entry_t *)*pHandle : NULL;
     codec_result_t common;
     if (vpu_common_operation(Op, pHandle, vpu_dec_clear_pending, &common))
         return common;
-    if (!e || !e->inst)
+    /* Checked once here: no operation reaches an instance that is not in
+     * use, nor one a handle from before a restart or a close names. */
+    vpu_handle_entry_t *e = vpu_handle_lookup(pHandle);
+    if (!e || CheckDecInstanceValidity(e->inst))
         return RETCODE_INVALID_HANDLE;
     switch (Op) {
     case VPU_DEC_OP_SEQ_HEADER:

@@ -15,6 +15,43 @@ static int is_jpeg(const vpu_dec_inst_t *d) { return d->head.openParam[DOP_CODEC
 static int is_pending(CodecInst *inst) { return GetPendingInst() == inst; }
 static int other_pending(CodecInst *inst) { return GetPendingInst() && GetPendingInst() != inst; }
 
+/*
+ * Every decoder shares the one pair of pointer registers: an instance reads
+ * and writes them only while they hold its own pointers, and keeps its
+ * copies otherwise.  The JPEG unit's pointer registers are its own.
+ */
+int vpu_dec_holds_ptr_regs(CodecInst *inst)
+{
+    if (is_jpeg(DEC(inst)))
+        return !other_pending(inst);
+    return vpu_ptr_owner() == inst;
+}
+
+int vpu_dec_take_ptr_regs(CodecInst *inst)
+{
+    vpu_dec_inst_t *d = DEC(inst);
+    if (is_jpeg(d) || vpu_ptr_owner() == inst)
+        return 0;
+    VpuWriteReg(d->rdReg, d->readPtr);
+    VpuWriteReg(d->wrReg, d->writePtr);
+    vpu_set_ptr_owner(inst);
+    return 1;
+}
+
+void vpu_dec_leave_unit(CodecInst *inst)
+{
+    vpu_dec_inst_t *d = DEC(inst);
+    if (!is_jpeg(d) && vpu_ptr_owner() == inst) {
+        d->readPtr = VpuReadReg(d->rdReg);
+        if (d->readPtr > d->end)
+            d->readPtr -= d->end - d->start;
+        if (d->mode == 0)
+            d->writePtr = VpuReadReg(d->wrReg);
+    }
+    if (is_pending(inst))
+        ClearPendingInst();
+}
+
 u32 vpu_dec_busy_poll(u32 limit)
 {
     for (u32 polls = 0; polls < limit; polls++) {
@@ -102,12 +139,17 @@ int VPU_DecOpen(CodecInst **out, const u32 *op)
         d->rdReg = BIT_RD_PTR;
         d->wrReg = BIT_WR_PTR;
         d->dispReg = BIT_FRM_DIS_FLG;
-        VpuWriteReg(d->rdReg, d->start);
-        VpuWriteReg(d->wrReg, d->start);
-        VpuWriteReg(d->dispReg, 0);
-        d->runFlags = VpuReadReg(BIT_BIT_STREAM_PARAM) & ~4u;
-        VpuWriteReg(BIT_BIT_STREAM_PARAM, d->runFlags);
-        VpuWriteReg(0x10AC, 0);
+        /* While another instance has a picture in flight the registers are
+         * its own: this one's go in when it first uses the unit. */
+        if (!GetPendingInst()) {
+            VpuWriteReg(d->rdReg, d->start);
+            VpuWriteReg(d->wrReg, d->start);
+            vpu_set_ptr_owner(inst);
+            VpuWriteReg(d->dispReg, 0);
+            d->runFlags = VpuReadReg(BIT_BIT_STREAM_PARAM) & ~4u;
+            VpuWriteReg(BIT_BIT_STREAM_PARAM, d->runFlags);
+            VpuWriteReg(0x10AC, 0);
+        }
     }
     *out = inst;
     return RETCODE_SUCCESS;
@@ -152,10 +194,11 @@ int VPU_DecSetRdPtr(CodecInst *inst, u32 addr, int alsoWrite)
     if (ret)
         return ret;
     vpu_dec_inst_t *d = DEC(inst);
-    VpuWriteReg(d->rdReg, addr);
     d->readPtr = addr;
     if (alsoWrite)
         d->writePtr = addr;
+    if (!other_pending(inst) && !vpu_dec_take_ptr_regs(inst))
+        VpuWriteReg(d->rdReg, addr);
     if (d->mode == 2)
         return RETCODE_SUCCESS;
     if (GetPendingInst())
@@ -180,7 +223,7 @@ static u32 current_read(CodecInst *inst, int registerOnlyWhenPending)
     if (registerOnlyWhenPending)
         rd = is_pending(inst) ? VpuReadReg(d->rdReg) : d->readPtr;
     else
-        rd = other_pending(inst) ? d->readPtr : VpuReadReg(d->rdReg);
+        rd = vpu_dec_holds_ptr_regs(inst) ? VpuReadReg(d->rdReg) : d->readPtr;
     if (d->mode == 0 && rd >= d->end)
         rd -= d->end - d->start;
     return rd;
@@ -193,20 +236,24 @@ static int update(CodecInst *inst, int size, int variant2, int writeFlag)
         return ret;
     vpu_dec_inst_t *d = DEC(inst);
     int mine = variant2 ? is_pending(inst) : !other_pending(inst);
+    int holds = vpu_dec_holds_ptr_regs(inst);
+    /* The end-of-stream bit of the run flags is the instance's own, like
+     * its pointers: it goes into the register with the next picture. */
+    u32 flags = holds ? VpuReadReg(BIT_BIT_STREAM_PARAM) : d->runFlags;
     if (size == 0) {
         if (is_jpeg(d)) {
             if (mine)
                 VpuWriteReg(JPG_BS_CTRL, (((d->writePtr - d->start) + 255) >> 8) | 0x80000000u);
             d->jpeg.endFlag = 1;
         } else {
-            d->runFlags = VpuReadReg(BIT_BIT_STREAM_PARAM) | 4u;
-            if (mine)
+            d->runFlags = flags | 4u;
+            if (mine && holds)
                 VpuWriteReg(BIT_BIT_STREAM_PARAM, d->runFlags);
         }
         return RETCODE_SUCCESS;
     }
     if (size == -1) {
-        d->runFlags = VpuReadReg(BIT_BIT_STREAM_PARAM) & ~4u;
+        d->runFlags = flags & ~4u;
         if (is_pending(inst))
             VpuWriteReg(BIT_BIT_STREAM_PARAM, d->runFlags);
         return RETCODE_SUCCESS;
@@ -244,7 +291,7 @@ static int update(CodecInst *inst, int size, int variant2, int writeFlag)
             nw = d->start;
     }
     d->writePtr = nw;
-    if ((!variant2 || writeFlag) && !other_pending(inst))
+    if ((!variant2 || writeFlag) && !other_pending(inst) && holds)
         VpuWriteReg(d->wrReg, nw);
     return RETCODE_SUCCESS;
 }
@@ -292,7 +339,8 @@ int VPU_DecBitBufferFlush(CodecInst *inst)
         return RETCODE_FRAME_NOT_COMPLETE;
     vpu_dec_inst_t *d = DEC(inst);
     d->readPtr = d->savedReadPtr = d->start;
-    VpuWriteReg(d->rdReg, d->start);
+    if (!vpu_dec_take_ptr_regs(inst))
+        VpuWriteReg(d->rdReg, d->start);
     VpuWriteReg(BIT_INT_ENABLE, 0xC10C);
     BitIssueCommand(inst, DEC_BUF_FLUSH);
     u32 reason = 0;
@@ -324,6 +372,7 @@ int VPU_DecFrameBufferFlush(CodecInst *inst)
     if (GetPendingInst())
         return RETCODE_FRAME_NOT_COMPLETE;
     vpu_dec_inst_t *d = DEC(inst);
+    vpu_dec_take_ptr_regs(inst);
     VpuWriteReg(d->dispReg, d->dispFlags & ~d->clearMask);
     d->clearMask = 0;
     BitIssueCommand(inst, DEC_BUF_FLUSH);
@@ -381,6 +430,9 @@ static int send_param_set(CodecInst *inst, int which, const vpu_dec_param_set_t 
     /* The parameter buffer ends where the secondary areas begin. */
     if (!src || len > VPU_SEC_AREA_OFFSET - VPU_PARA_BUF_OFFSET)
         return RETCODE_INVALID_PARAM;
+    /* The buffer and the command registers are a picture's while it runs. */
+    if (GetPendingInst())
+        return RETCODE_FRAME_NOT_COMPLETE;
     vpu_memcpy(gParaBufVirt, src, len, 0);
     VpuWriteReg(BIT_CMD_ARG0, (u32)which);
     VpuWriteReg(BIT_CMD_ARG0 + 4, len);

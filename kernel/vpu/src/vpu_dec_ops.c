@@ -178,6 +178,15 @@ static int error_detail(int std, int codec, u32 flags, int *mapped)
     return 0;
 }
 
+/* A refused sequence leaves no frame-buffer geometry to register with. */
+static int refuse_sequence(vpu_handle_entry_t *e, u32 *info, u32 detail, int ret)
+{
+    e->fbWidth = e->fbHeight = 0;
+    e->fbSize = 0;
+    info[91] = detail;
+    return ret;
+}
+
 static u32 jpeg_scale_size(u32 w, u32 h, u32 f)
 {
     u32 u = (f == 0 || f == 1) ? 2 : 1, v = (f == 0 || f == 2) ? 2 : 1;
@@ -188,7 +197,9 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
 {
     CodecInst *inst = e->inst;
     vpu_dec_inst_t *d = DEC(inst);
-    VpuWriteReg(0x1E0, 0);
+    /* 0x1E0 is a result register of the picture another instance runs. */
+    if (!GetPendingInst() || GetPendingInst() == inst)
+        VpuWriteReg(0x1E0, 0);
     if (d->mode == 0)
         VPU_DecSetEscSeqInit(inst, 1);
     vpu_dec_initial_info_t ii;
@@ -231,10 +242,12 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
         return ret;
     }
     int jpeg = codec_of(e) == 10;
-    if (!jpeg && ii.support != 1) {
-        info[91] = 104;
-        return RETCODE_NOT_SUPPORTED;
-    }
+    if (!jpeg && ii.support != 1)
+        return refuse_sequence(e, info, 104, RETCODE_NOT_SUPPORTED);
+    /* A count the frame-buffer tables cannot hold is refused before it is
+     * added to. */
+    if (ii.minFrameBufferCount < 0 || ii.minFrameBufferCount > VPU_MAX_FRAME_BUFFERS)
+        return refuse_sequence(e, info, 0, RETCODE_INSUFFICIENT_FRAME_BUFFERS);
     s32 F = ii.minFrameBufferCount;
     s32 interlace = ii.streamFlags[0];
     s32 profile = ii.profile, level = ii.level;
@@ -294,15 +307,11 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
     e->dirState[0] = (u8)ii.frameBufDelay;
     if (jpeg)
         e->format = ii.jpgSourceFormat;
-    if (ii.picWidth < 48 || ii.picHeight < 32) {
-        info[91] = 101;
-        return RETCODE_INVALID_STRIDE;
-    }
+    if (ii.picWidth < 48 || ii.picHeight < 32)
+        return refuse_sequence(e, info, 101, RETCODE_INVALID_STRIDE);
     s32 maxW = e->resolution == 1 ? 1280 : e->resolution == 2 ? 720 : 2032;
-    if (!jpeg && (ii.picWidth > maxW || ii.picHeight > 4096)) {
-        info[91] = 102;
-        return RETCODE_INVALID_STRIDE;
-    }
+    if (!jpeg && (ii.picWidth > maxW || ii.picHeight > 4096))
+        return refuse_sequence(e, info, 102, RETCODE_INVALID_STRIDE);
     if (d->head.openParam[DOP_DEBLOCK]) {
         F = 2 * (F - 1);
         if (F > 32)
@@ -320,10 +329,8 @@ int vpu_dec_seq_init(vpu_handle_entry_t *e, u32 *info)
         } else {
             cw = 1920; ch = 1088; area = 0x1FE000;
         }
-        if (W * H > area) {
-            info[91] = 102;
-            return RETCODE_INVALID_STRIDE;
-        }
+        if (W * H > area)
+            return refuse_sequence(e, info, 102, RETCODE_INVALID_STRIDE);
         W = cw;
         H = ch;
     }
@@ -452,7 +459,10 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
                            (s32)d->jpeg.scaleH, (s32)d->jpeg.scaleV};
     if (prm.skipMode) {
         prm.skipValue = 0;
-        if (d->mode == 2 && codec == 2 && VpuReadReg(BIT_INT_STS) && (VpuReadReg(BIT_INT_REASON) & 0x400))
+        /* Only this instance's stopped picture: another's would be lost. */
+        CodecInst *pending = GetPendingInst();
+        if (d->mode == 2 && codec == 2 && (!pending || pending == inst) && VpuReadReg(BIT_INT_STS) &&
+            (VpuReadReg(BIT_INT_REASON) & 0x400))
             VPU_SWReset2();
         d->dispFlags = 0;
     }
@@ -478,7 +488,7 @@ int vpu_dec_decode_frame(vpu_handle_entry_t *e, VpuDecInput *in, VpuDecOutput *o
         VPU_DecUpdateBitstreamBuffer(inst, 0);
         /* The write pointer is taken from the register; the read pointer
          * stays, so what is still unread gets decoded. */
-        if (d->mode == 0)
+        if (d->mode == 0 && vpu_dec_holds_ptr_regs(inst))
             d->writePtr = VpuReadReg(d->wrReg);
     }
     if (d->userEnable) {
@@ -544,20 +554,21 @@ again:;
             return reset_library(e);
         if (reason & 0x108)
             break;
-        if (reason & INT_BIT_BUF_EMPTY) {
+        /* The reason is consumed here; an instance that ends without a
+         * picture leaves the unit, keeping its pointers as the processor
+         * left them (the next call decodes again). */
+        if (reason & (INT_BIT_BUF_EMPTY | INT_BIT_BUF_FULL | 0x2B6)) {
             VpuWriteReg(BIT_INT_REASON, 0);
             VpuWriteReg(BIT_INT_CLEAR, 1);
-            if (d->mode == 0) {
+            if ((reason & INT_BIT_BUF_EMPTY) && d->mode == 0) {
                 d->stopWord = 0x4000;
                 return RETCODE_INSUFFICIENT_BITSTREAM;
             }
-            ClearPendingInst();
-            return RETCODE_FRAME_NOT_COMPLETE;
+            vpu_dec_leave_unit(inst);
+            return (reason & INT_BIT_BUF_EMPTY)  ? RETCODE_FRAME_NOT_COMPLETE
+                   : (reason & INT_BIT_BUF_FULL) ? RETCODE_INSUFFICIENT_FRAME_BUFFERS
+                                                 : RETCODE_FAILURE;
         }
-        if (reason & INT_BIT_BUF_FULL)
-            return RETCODE_INSUFFICIENT_FRAME_BUFFERS;
-        if (reason & 0x2B6)
-            return RETCODE_FAILURE;
         if (reason & INT_BIT_DEC_STOPPED) {
             if (d->mode == 0)
                 goto again;
@@ -663,7 +674,10 @@ picture_done:;
     OUT1(out, 292) = (s32)((o.word1CC >> 23) & 3);
     OUT1(out, 296) = (s32)((o.word1CC >> 25) & 7);
     OUT1(out, 300) = (s32)((o.word1CC >> 29) & 1);
-    OUT1(out, 304) = o.frameRateDen ? o.frameRateNum / o.frameRateDen : 0;
+    /* The firmware's words: no quotient that does not fit. */
+    OUT1(out, 304) = o.frameRateDen && !(o.frameRateNum == INT32_MIN && o.frameRateDen == -1)
+                         ? o.frameRateNum / o.frameRateDen
+                         : 0;
     OUT1(out, 308) = o.aspect;
     OUT1(out, 312) = (s32)((o.word1CC >> 19) & 3);
     OUT1(out, 316) = firstField;

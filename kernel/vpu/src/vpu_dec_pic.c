@@ -14,15 +14,26 @@ u32 vpu_dec_frame_mem_value(const vpu_dec_inst_t *d)
     return v;
 }
 
+/* The end-of-stream bit is the instance's own (the register may hold
+ * another instance's). */
 static void run_flags(vpu_dec_inst_t *d)
 {
-    u32 f = VpuReadReg(BIT_BIT_STREAM_PARAM) & ~0x18u;
+    u32 f = (VpuReadReg(BIT_BIT_STREAM_PARAM) & ~0x1Cu) | (d->runFlags & 4u);
     if (d->mode == 1)
         f |= 8;
     else if (d->mode == 2 || d->escOnEmpty)
         f |= 16;
     d->runFlags = f;
     VpuWriteReg(BIT_BIT_STREAM_PARAM, f);
+}
+
+/* A frame rate as reported: doubled for H.264 when positive; a value that
+ * does not fit doubled is no rate (0). */
+static s32 avc_rate(s32 num)
+{
+    if (num <= 0)
+        return num;
+    return num <= 0x3FFFFFFF ? num * 2 : 0;
 }
 
 static int wait_reason(u32 *reason)
@@ -89,6 +100,7 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     }
     VpuWriteReg(d->wrReg, d->writePtr);
     VpuWriteReg(d->rdReg, d->readPtr);
+    vpu_set_ptr_owner(inst);
     run_flags(d);
     VpuWriteReg(BIT_BIT_STREAM_CTRL, op[DOP_BS_CTRL]);
     VpuWriteReg(BIT_FRAME_MEM_CTRL, vpu_dec_frame_mem_value(d));
@@ -129,8 +141,8 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     in.picWidth = (s32)(size >> 16);
     in.picHeight = (s32)(size & 0xFFFF);
     s32 num = (s32)VpuReadReg(0x1E4), den = (s32)VpuReadReg(0x1E8);
-    if (d->std == 0 && num > 0)
-        num *= 2;
+    if (d->std == 0)
+        num = avc_rate(num);
     if (num < 0 || den < 0) {
         num = 0;
         den = 1;
@@ -159,8 +171,10 @@ int VPU_DecGetInitialInfo(CodecInst *inst, vpu_dec_initial_info_t *info)
     in.minFrameBufferCount = (s32)VpuReadReg(0x1CC);
     in.frameBufDelay = (s32)VpuReadReg(0x1D0);
     if (d->std == 0) {
-        in.avcSize[0] = (in.picWidth * in.picHeight * 3 / 2048) / 2;
-        in.avcSize[1] = (in.picWidth * in.picHeight * 3 / 2048) / 4;
+        /* 16-bit sides: the product is formed in 64 bits, the result fits. */
+        u64 units = (u64)(u32)in.picWidth * (u32)in.picHeight * 3 / 2048;
+        in.avcSize[0] = (s32)(units / 2);
+        in.avcSize[1] = (s32)(units / 4);
     }
     u32 ec = VpuReadReg(0x1EC);
     in.profile = (s32)bits(ec, 0, 7);
@@ -219,7 +233,8 @@ int VPU_DecRegisterFrameBuffer(CodecInst *inst, const vpu_fb_phys_t *table, int 
         return RETCODE_INVALID_FRAME_BUFFER;
     if (count < d->info.minFrameBufferCount || count > VPU_MAX_FRAME_BUFFERS)
         return RETCODE_INSUFFICIENT_FRAME_BUFFERS;
-    if (stride < d->info.picWidth / 8 || (stride & 7))
+    /* Zero too: a refused sequence left no frame-buffer width. */
+    if (stride <= 0 || stride < d->info.picWidth / 8 || (stride & 7))
         return RETCODE_INVALID_STRIDE;
     if (d->head.openParam[DOP_CODEC] == 10) {
         d->stride = (u32)stride;
@@ -309,7 +324,7 @@ int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *p)
         mode += 32;
     if (mode && !d->rotOutSet)
         return RETCODE_ROTATOR_OUTPUT_NOT_SET;
-    if (GetPendingInst())
+    if (GetPendingInst() && GetPendingInst() != inst)
         return RETCODE_FRAME_NOT_COMPLETE;
     for (u32 r = 0x180; r <= 0x1FC; r += 4)
         VpuWriteReg(r, 0);
@@ -332,6 +347,7 @@ int VPU_DecStartOneFrame(CodecInst *inst, const vpu_dec_param_t *p)
     VpuWriteReg(BIT_AXI_SRAM_USE, sram);
     VpuWriteReg(d->wrReg, d->writePtr);
     VpuWriteReg(d->rdReg, d->readPtr);
+    vpu_set_ptr_owner(inst);
     VpuWriteReg(d->dispReg, d->dispFlags & ~d->clearMask);
     d->dispFlags &= ~d->clearMask;
     d->clearMask = 0;
@@ -471,8 +487,8 @@ int VPU_DecGetOutputInfo(CodecInst *inst, vpu_dec_output_t *o)
     o->aspect = d->std == 7 ? 0 : (s32)VpuReadReg(0x1F0);
     o->frameRateNum = (s32)VpuReadReg(0x1F4);
     o->frameRateDen = (s32)VpuReadReg(0x1F8);
-    if (d->std == 0 && o->frameRateNum > 0)
-        o->frameRateNum *= 2;
+    if (d->std == 0)
+        o->frameRateNum = avc_rate(o->frameRateNum);
     u32 m2 = VpuReadReg(0x17C);
     o->mp2Bytes[0] = bits(m2, 16, 23);
     o->mp2Bytes[1] = bits(m2, 8, 15);

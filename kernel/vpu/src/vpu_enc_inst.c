@@ -138,8 +138,13 @@ int VPU_EncOpen(CodecInst **out, const vpu_enc_open_param_t *p)
         c->rdReg = BIT_RD_PTR;
         c->wrReg = BIT_WR_PTR;
     }
-    VpuWriteReg(c->rdReg, c->start);
-    VpuWriteReg(c->wrReg, c->start);
+    /* The pointer registers are a decoder's while it has a picture in flight. */
+    if (!GetPendingInst()) {
+        VpuWriteReg(c->rdReg, c->start);
+        VpuWriteReg(c->wrReg, c->start);
+        if (!is_jpeg(inst))
+            vpu_set_ptr_owner(NULL);
+    }
     if (is_jpeg(inst))
         vpu_jpeg_enc_open(c);
     else
@@ -508,8 +513,10 @@ int VPU_EncUpdateBitstreamBuffer(CodecInst *inst, int consumed)
     }
     c->writePtr = w;
     c->readPos = n;
-    if (!pending || pending == inst)
+    if (!pending || pending == inst) {
         VpuWriteReg(c->rdReg, n);
+        vpu_set_ptr_owner(NULL);
+    }
     return RETCODE_SUCCESS;
 }
 

@@ -467,11 +467,11 @@ static codec_result_t op_close(vpu_handle_entry_t *e)
 
 codec_result_t vpu_enc_operation(int Op, codec_handle_t *pHandle, void *p1, void *p2)
 {
-    vpu_handle_entry_t *e = pHandle ? (vpu_handle_entry_t *)*pHandle : NULL;
     codec_result_t common;
     if (vpu_common_operation(Op, pHandle, vpu_enc_clear_pending, &common))
         return common;
-    if (!e || !e->inst || CheckEncInstanceValidity(e->inst))
+    vpu_handle_entry_t *e = vpu_handle_lookup(pHandle);
+    if (!e || CheckEncInstanceValidity(e->inst))
         return RETCODE_INVALID_HANDLE;
     switch (Op) {
     case VPU_ENC_OP_REG_FRAME_BUFFER:

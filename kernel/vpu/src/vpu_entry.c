@@ -71,6 +71,34 @@ void vpu_set_callbacks(vpu_memcpy_fn cpy, vpu_memset_fn set, vpu_interrupt_fn ir
 }
 
 /* ---- handle table ---- */
+/* Generations run from 1 and fit a 32-bit handle above the index bits. */
+#define VPU_GENERATION_MASK (0xFFFFFFFFu >> VPU_HANDLE_INDEX_BITS)
+static u32 s_generation;
+
+codec_handle_t vpu_handle_of(const vpu_handle_entry_t *e)
+{
+    return (codec_handle_t)e->generation << VPU_HANDLE_INDEX_BITS | (codec_handle_t)e->index;
+}
+
+vpu_handle_entry_t *vpu_handle_slot(codec_handle_t h)
+{
+    return &gHandleTable[h & ((1u << VPU_HANDLE_INDEX_BITS) - 1)];
+}
+
+vpu_handle_entry_t *vpu_handle_lookup(const codec_handle_t *pHandle)
+{
+    if (!pHandle || !*pHandle)
+        return NULL;
+    vpu_handle_entry_t *e = vpu_handle_slot(*pHandle);
+    if (e - gHandleTable >= gMaxInstanceNum || !e->inUse)
+        return NULL;
+    if (*pHandle >> VPU_HANDLE_INDEX_BITS != (codec_handle_t)e->generation)
+        return NULL;
+    if (!e->inst || CheckInstanceValidity(e->inst) != RETCODE_SUCCESS)
+        return NULL;
+    return e;
+}
+
 int get_vpu_handle(vpu_handle_entry_t **out)
 {
     for (int i = 0; i < gMaxInstanceNum && i < VPU_MAX_INSTANCES; i++) {
@@ -85,6 +113,10 @@ int get_vpu_handle(vpu_handle_entry_t **out)
         e->dispValue = -1;
         e->dispWords[0] = e->dispWords[1] = 0;
         e->pendingSlot = GetPendingInstPointer();
+        s_generation = (s_generation + 1) & VPU_GENERATION_MASK;
+        if (!s_generation)
+            s_generation = 1;
+        e->generation = s_generation;
         e->inUse = 1;
         *out = e;
         return 0;
@@ -109,7 +141,14 @@ void free_vpu_handle(vpu_handle_entry_t *entry)
 int vpu_common_operation(int Op, codec_handle_t *pHandle, void (*clear_pending)(vpu_handle_entry_t *, u32),
                          codec_result_t *ret)
 {
-    vpu_handle_entry_t *e = pHandle ? (vpu_handle_entry_t *)*pHandle : NULL;
+    if (Op != VPU_DEC_OP_SW_RESET && Op != VPU_DEC_OP_FREE_HANDLE)
+        return 0;
+    vpu_handle_entry_t *e = vpu_handle_lookup(pHandle);
+    /* Both go without a handle; an old one reaches nothing. */
+    if (pHandle && *pHandle && !e) {
+        *ret = RETCODE_INVALID_HANDLE;
+        return 1;
+    }
     if (Op == VPU_DEC_OP_SW_RESET) {
         ClearPendingInst();
         if (VPU_SWReset(0) == RETCODE_SUCCESS)
@@ -117,16 +156,13 @@ int vpu_common_operation(int Op, codec_handle_t *pHandle, void (*clear_pending)(
         *ret = RETCODE_SUCCESS;
         return 1;
     }
-    if (Op == VPU_DEC_OP_FREE_HANDLE) {
-        clear_pending(e, 0x10001);
-        if (e)
-            free_vpu_handle(e);
-        if (pHandle)
-            *pHandle = 0;
-        *ret = RETCODE_SUCCESS;
-        return 1;
-    }
-    return 0;
+    clear_pending(e, 0x10001);
+    if (e)
+        free_vpu_handle(e);
+    if (pHandle)
+        *pHandle = 0;
+    *ret = RETCODE_SUCCESS;
+    return 1;
 }
 
 void reset_vpu_global_var(int what)
@@ -167,6 +203,13 @@ codec_result_t vpu_start_and_get_handle(const vpu_start_args_t *a, codec_handle_
         if (count > VPU_MAX_INSTANCES) {
             printk("[VPU] instance count %u above %d\n", (unsigned)count, VPU_MAX_INSTANCES);
             return RETCODE_INVALID_PARAM;
+        }
+        /* A restart empties the instance pool: the handles into it go too. */
+        for (int i = 0; i < VPU_MAX_INSTANCES; i++) {
+            if (gHandleTable[i].inUse) {
+                reset_vpu_global_var(1);
+                break;
+            }
         }
         if (count)
             gMaxInstanceNum = (s32)count;
@@ -228,7 +271,7 @@ static codec_result_t dec_init(codec_handle_t *pHandle, const VpuDecInitParams *
     ret = vpu_dec_open_instance(e, p, pParam2);
     if (ret)
         return vpu_open_failed(e, pHandle, ret);
-    *pHandle = (codec_handle_t)e;
+    *pHandle = vpu_handle_of(e);
     return RETCODE_SUCCESS;
 }
 
@@ -249,7 +292,7 @@ static codec_result_t enc_init(codec_handle_t *pHandle, VpuEncInitParams *p, voi
     ret = vpu_enc_open_instance(e, p, pParam2);
     if (ret)
         return vpu_open_failed(e, pHandle, ret);
-    *pHandle = (codec_handle_t)e;
+    *pHandle = vpu_handle_of(e);
     return RETCODE_SUCCESS;
 }
 
@@ -259,7 +302,7 @@ static codec_result_t get_version(codec_handle_t *pHandle, void *text, void *dat
         return RETCODE_INVALID_PARAM;
     vpu_memcpy(text, VPU_VERSION_TEXT, VPU_VERSION_TEXT_LEN, 0);
     vpu_memcpy(date, VPU_BUILD_DATE_TEXT, VPU_BUILD_DATE_TEXT_LEN, 0);
-    return pHandle && *pHandle ? RETCODE_SUCCESS : RETCODE_INVALID_HANDLE;
+    return vpu_handle_lookup(pHandle) ? RETCODE_SUCCESS : RETCODE_INVALID_HANDLE;
 }
 
 codec_result_t QVR_VPU_DEC(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)

@@ -89,6 +89,7 @@ int VPU_Init(u32 workPhys, u32 preloadedAddr, int preloaded)
         codecInstPool[i].inUse = 0;
     }
     ClearPendingInst();
+    vpu_set_ptr_owner(NULL);
 
     VpuWriteReg(BIT_EXT_CTRL_4A0, 0);
     for (u32 off = BIT_CODE_BUF_ADDR; off <= BIT_CMD_REGS_END; off += 4)

@@ -4,6 +4,7 @@
 
 CodecInst codecInstPool[VPU_MAX_INSTANCES];
 static CodecInst *s_pendingInst;
+static CodecInst *s_ptrOwner;
 
 static uintptr_t reg_base(void)
 {
@@ -31,8 +32,11 @@ int GetCodecInstance(CodecInst **out)
 
 void FreeCodecInstance(CodecInst *inst)
 {
-    if (inst)
-        inst->inUse = 0;
+    if (!inst)
+        return;
+    inst->inUse = 0;
+    if (s_ptrOwner == inst)
+        s_ptrOwner = NULL;
 }
 
 int CheckInstanceValidity(const CodecInst *inst)
@@ -78,6 +82,10 @@ void BitIssueCommand(const CodecInst *inst, int cmd)
         index = (u32)inst->instIndex;
         std = (u32)inst->codecMode;
         aux = (u32)inst->codecModeAux;
+        /* Whoever did not take the pointer registers may have left other
+         * values there, and the processor moves them. */
+        if (inst != s_ptrOwner)
+            s_ptrOwner = NULL;
     }
     /* The processor takes the command when 0x164 is written: it goes last. */
     VpuWriteReg(BIT_BUSY_FLAG, 1);
@@ -91,6 +99,8 @@ CodecInst *GetPendingInst(void) { return s_pendingInst; }
 void SetPendingInst(CodecInst *inst) { s_pendingInst = inst; }
 void ClearPendingInst(void) { s_pendingInst = NULL; }
 CodecInst **GetPendingInstPointer(void) { return &s_pendingInst; }
+CodecInst *vpu_ptr_owner(void) { return s_ptrOwner; }
+void vpu_set_ptr_owner(CodecInst *inst) { s_ptrOwner = inst; }
 
 int VPU_IsBusy(void) { return VpuReadReg(BIT_BUSY_FLAG) != 0; }
 u32 VPU_IsInit(void) { return VpuReadReg(BIT_CUR_PC); }

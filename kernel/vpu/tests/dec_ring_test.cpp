@@ -61,6 +61,17 @@ protected:
         r.m_iFrameBufferCount = count;
         return qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, h, &r, nullptr);
     }
+    // Header read, buffers registered, one picture of that size in the buffer.
+    void ReadyWithOnePicture(codec_handle_t *h, uint32_t bytes)
+    {
+        uint32_t info[129] = {};
+        ASSERT_EQ(SeqInit(h, Seq(320, 240), info), RETCODE_SUCCESS);
+        ASSERT_EQ(Register(h, static_cast<int>(info[4])), RETCODE_SUCCESS);
+        std::vector<uint8_t> pic(bytes);
+        vpusim_stream_pic(pic.data(), 1, 0, bytes);
+        ASSERT_EQ(Fill(h, pic), RETCODE_SUCCESS);
+    }
+    void ExpectHandleReachesNothing(codec_handle_t old);
     // Puts the instance's write pointer at wr and the VPU's read pointer at rd.
     void Pointers(codec_handle_t h, uint32_t rd, uint32_t wr)
     {
@@ -234,6 +245,8 @@ TEST_F(DecRingTest, SequenceLimits)
         {"class 2 option 16 with 720x576", 2, 1u << 16, 720, 576, RETCODE_SUCCESS, 0},
         {"class 1 1280x720", 1, 0, 1280, 720, RETCODE_SUCCESS, 0},
         {"1920x1080", 0, 0, 1920, 1080, RETCODE_SUCCESS, 0},
+        {"0x0", 0, 0, 0, 0, RETCODE_INVALID_STRIDE, 101},
+        {"65535x65535", 0, 0, 65535, 65535, RETCODE_INVALID_STRIDE, 102},
     };
     for (const Case &c : cases) {
         codec_handle_t h = 0;
@@ -241,6 +254,43 @@ TEST_F(DecRingTest, SequenceLimits)
         uint32_t info[129] = {};
         EXPECT_EQ(SeqInit(&h, Seq(c.w, c.h), info), c.want) << c.name;
         EXPECT_EQ(info[91], c.detail) << c.name;
+        // a refused sequence leaves nothing to register buffers for
+        if (c.want != RETCODE_SUCCESS) {
+            EXPECT_EQ(Register(&h, 4), RETCODE_INVALID_STRIDE) << c.name;
+            EXPECT_EQ(Entry(h)->fbRegistered, 0) << c.name;
+        }
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS) << c.name;
+    }
+}
+
+// Counts and rates the processor reports, at their limits: refused or kept
+// without a sum or product that does not fit (the sanitizers see any).
+TEST_F(DecRingTest, ReportedCountsAndRatesAtTheirLimits)
+{
+    struct Case {
+        const char *name;
+        uint32_t minBuf, rate;
+        int want;
+        uint32_t count, rateOut;
+        int registration;  // of 4 buffers afterwards
+    } cases[] = {
+        {"count 0x7FFFFFFF", 0x7FFFFFFFu, 30, RETCODE_INSUFFICIENT_FRAME_BUFFERS, 0, 0,
+         RETCODE_INSUFFICIENT_FRAME_BUFFERS},
+        {"count 33", 33, 30, RETCODE_INSUFFICIENT_FRAME_BUFFERS, 0, 0, RETCODE_INSUFFICIENT_FRAME_BUFFERS},
+        {"count negative", 0x80000000u, 30, RETCODE_INSUFFICIENT_FRAME_BUFFERS, 0, 0, RETCODE_INVALID_STRIDE},
+        {"rate 0x7FFFFFFF does not fit doubled", 3, 0x7FFFFFFFu, RETCODE_SUCCESS, 5, 0, RETCODE_SUCCESS},
+        {"rate 0x3FFFFFFF doubled", 3, 0x3FFFFFFFu, RETCODE_SUCCESS, 5, 0x7FFFFFFEu, RETCODE_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        codec_handle_t h = 0;
+        ASSERT_EQ(Open(&h), RETCODE_SUCCESS) << c.name;
+        vpusim_seq q = Seq(320, 240, c.minBuf);
+        q.rate_num = c.rate;
+        uint32_t info[129] = {};
+        EXPECT_EQ(SeqInit(&h, q, info), c.want) << c.name;
+        EXPECT_EQ(info[4], c.count) << c.name;
+        EXPECT_EQ(info[2], c.rateOut) << c.name;
+        EXPECT_EQ(Register(&h, 4), c.registration) << c.name;
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS) << c.name;
     }
 }
@@ -528,7 +578,111 @@ TEST_F(DecRingTest, HandleChecksOnEveryOperation)
     ASSERT_EQ(Open(&h), RETCODE_SUCCESS);
     Entry(h)->inst->inUse = 0;
     EXPECT_EQ(VPU_DecClrDispFlag(Entry(h)->inst, 0), RETCODE_INVALID_HANDLE);
-    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, &h, nullptr, nullptr), RETCODE_INVALID_PARAM);
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, &h, nullptr, nullptr), RETCODE_INVALID_HANDLE);
+}
+
+// A handle from before a restart of the unit, or of a closed instance whose
+// slot a new one took: every operation of both entry points answers 2 and
+// changes nothing (the arguments would touch something were it taken).
+void DecRingTest::ExpectHandleReachesNothing(codec_handle_t old)
+{
+    SCOPED_TRACE(testing::Message() << "handle " << std::hex << old);
+    std::vector<uint8_t> table(reinterpret_cast<uint8_t *>(gHandleTable),
+                               reinterpret_cast<uint8_t *>(gHandleTable) + sizeof gHandleTable);
+    std::vector<uint8_t> pool(reinterpret_cast<uint8_t *>(codecInstPool),
+                              reinterpret_cast<uint8_t *>(codecInstPool) + sizeof codecInstPool);
+    std::vector<uint8_t> bs(bitstream_, bitstream_ + kBitstreamSize);
+    CodecInst *pending = GetPendingInst(), *owner = vpu_ptr_owner();
+    const size_t writes = vpusim_write_count();
+    uint32_t info[129] = {};
+    VpuDecFbRequest req{};
+    req.m_FrameBufferStartAddr_phys = kFramePhys;
+    req.m_FrameBufferStartAddr_virt = frames_;
+    req.m_iFrameBufferCount = 4;
+    VpuDecFbList list{};
+    list.m_iCount = 1;
+    list.m_Phys[0] = kFramePhys;
+    list.m_Virt[0] = frames_;
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    VpuDecOutput out{};
+    int idx = 0;
+    VpuDecBitstreamStatus st{};
+    std::vector<uint8_t> data(100, 0x5A);
+    VpuDecFillSource src{data.data(), 100};
+    const struct {
+        int op;
+        void *p1, *p2;
+    } ops[] = {
+        {VPU_DEC_OP_SEQ_HEADER, nullptr, info},
+        {VPU_DEC_OP_GET_INFO, nullptr, info},
+        {VPU_DEC_OP_REG_FRAME_BUFFER, &req, nullptr},
+        {VPU_DEC_OP_REG_FRAME_BUFFER_EXT, &list, nullptr},
+        {VPU_DEC_OP_DECODE, &in, &out},
+        {VPU_DEC_OP_BUF_FLAG_CLEAR, &idx, nullptr},
+        {VPU_DEC_OP_FLUSH_OUTPUT, &in, &out},
+        {VPU_DEC_OP_GET_BITSTREAM_BUF, nullptr, &st},
+        {VPU_DEC_OP_FILL_BITSTREAM, nullptr, &src},
+        {VPU_DEC_OP_SEQ_INIT, info, nullptr},
+        {VPU_DEC_OP_UPDATE_BITSTREAM, reinterpret_cast<void *>(100), reinterpret_cast<void *>(1)},
+        {VPU_DEC_OP_SW_RESET, nullptr, nullptr},
+        {VPU_DEC_OP_CLOSE, nullptr, nullptr},
+        {VPU_DEC_OP_FREE_HANDLE, nullptr, nullptr},
+    };
+    for (const auto &o : ops) {
+        codec_handle_t h = old;
+        EXPECT_EQ(qvr_vpu_dec(o.op, &h, o.p1, o.p2), RETCODE_INVALID_HANDLE) << o.op;
+        EXPECT_EQ(h, old) << o.op;
+    }
+    const int encoderOps[] = {VPU_ENC_OP_REG_FRAME_BUFFER, VPU_ENC_OP_PUT_HEADER, VPU_ENC_OP_ENCODE,
+                              VPU_DEC_OP_SW_RESET, VPU_DEC_OP_CLOSE, VPU_DEC_OP_FREE_HANDLE};
+    for (int op : encoderOps) {
+        codec_handle_t h = old;
+        EXPECT_EQ(qvr_vpu_enc(op, &h, nullptr, nullptr), RETCODE_INVALID_HANDLE) << "encoder " << op;
+    }
+    char text[VPU_VERSION_TEXT_LEN], date[VPU_BUILD_DATE_TEXT_LEN];
+    codec_handle_t h = old;
+    EXPECT_EQ(qvr_vpu_dec(VPU_OP_GET_VERSION, &h, text, date), RETCODE_INVALID_HANDLE);
+    EXPECT_EQ(vpusim_write_count(), writes) << "no register written";
+    EXPECT_EQ(GetPendingInst(), pending);
+    EXPECT_EQ(vpu_ptr_owner(), owner);
+    EXPECT_EQ(memcmp(table.data(), gHandleTable, table.size()), 0) << "handle table";
+    EXPECT_EQ(memcmp(pool.data(), codecInstPool, pool.size()), 0) << "instance pool";
+    EXPECT_EQ(memcmp(bs.data(), bitstream_, bs.size()), 0) << "bitstream buffer";
+}
+
+TEST_F(DecRingTest, OldHandlesReachNothingAfterARestart)
+{
+    codec_handle_t a = 0, a2 = 0, b = 0;
+    ASSERT_EQ(Open(&a), RETCODE_SUCCESS);
+    ASSERT_EQ(Open(&a2, 0, 0, 2), RETCODE_SUCCESS);
+    ASSERT_EQ(Fill(&a2, std::vector<uint8_t>(100, 1)), RETCODE_SUCCESS);
+    // the processor stops; the next open restarts the unit and empties the pool
+    vpusim_stop_processor();
+    vpusim_stats before, after;
+    vpusim_get_stats(&before);
+    ASSERT_EQ(Open(&b, 0, 0, 2), RETCODE_SUCCESS);
+    vpusim_get_stats(&after);
+    EXPECT_EQ(after.boots, before.boots + 1);
+    EXPECT_EQ(Entry(b), Entry(a)) << "the new instance takes the first slot again";
+    EXPECT_NE(b, a);
+    ExpectHandleReachesNothing(a);
+    ExpectHandleReachesNothing(a2);
+    // the new instance is whole: its stream decodes
+    ReadyWithOnePicture(&b, 1500);
+    VpuDecInput in{};
+    in.m_iBitstreamDataSize = 1;
+    VpuDecOutput out{};
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_DECODE, &b, &in, &out), RETCODE_SUCCESS);
+    EXPECT_EQ(out.m_Word[VPU_OUT_STATUS], 1);
+    EXPECT_EQ(out.m_Word[VPU_OUT_DISP_IDX], 0);
+    // closed, its slot taken by the next open: that handle is old too
+    ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &b, nullptr, nullptr), RETCODE_SUCCESS);
+    codec_handle_t c = 0;
+    ASSERT_EQ(Open(&c), RETCODE_SUCCESS);
+    EXPECT_EQ(Entry(c), Entry(b));
+    ExpectHandleReachesNothing(b);
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &c, nullptr, nullptr), RETCODE_SUCCESS);
 }
 
 TEST_F(DecRingTest, PollLimitsStayAsSpecifiedAndEndHungCommands)
@@ -580,12 +734,7 @@ TEST_F(DecRingTest, SmallLastPictureIsDecodedAtTheEndOfTheStream)
 {
     codec_handle_t h = 0;
     ASSERT_EQ(Open(&h), RETCODE_SUCCESS);
-    uint32_t info[129] = {};
-    ASSERT_EQ(SeqInit(&h, Seq(320, 240), info), RETCODE_SUCCESS);
-    ASSERT_EQ(Register(&h, static_cast<int>(info[4])), RETCODE_SUCCESS);
-    std::vector<uint8_t> pic(500);
-    vpusim_stream_pic(pic.data(), 1, 0, 500);
-    ASSERT_EQ(Fill(&h, pic), RETCODE_SUCCESS);
+    ReadyWithOnePicture(&h, 500);
     VpuDecInput in{};
     in.m_iBitstreamDataSize = 1;
     VpuDecOutput out{};

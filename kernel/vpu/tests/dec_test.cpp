@@ -1,5 +1,6 @@
 // Decoder operations driven like the outside VPU driver does: buffers
 // registered by physical address, the synthetic stream of the simulator.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -111,6 +112,18 @@ protected:
     uint32_t saved_busy_ = 0, saved_flush_ = 0;
 };
 
+// A shown picture: its order kept, its buffer given back.
+void Collect(codec_handle_t *h, const VpuDecOutput &out, std::vector<uint32_t> *shown)
+{
+    int idx = out.m_Word[VPU_OUT_DISP_IDX];
+    if (!out.m_Word[VPU_OUT_SHOW] || idx < 0)
+        return;
+    uint32_t v = 0;
+    memcpy(&v, out.m_DispVirt[0], 4);
+    shown->push_back(v);
+    EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, h, &idx, nullptr), RETCODE_SUCCESS);
+}
+
 // Drives decode (and then flush) until the end, collecting what is shown.
 std::vector<uint32_t> DecodeToEnd(codec_handle_t *h, std::vector<int> *results, int maxCalls = 64)
 {
@@ -130,13 +143,7 @@ std::vector<uint32_t> DecodeToEnd(codec_handle_t *h, std::vector<int> *results, 
             break;
         if (r != RETCODE_SUCCESS)
             break;
-        if (out.m_Word[VPU_OUT_SHOW] && out.m_Word[VPU_OUT_DISP_IDX] >= 0) {
-            uint32_t v = 0;
-            memcpy(&v, out.m_DispVirt[0], 4);
-            shown.push_back(v);
-            int idx = out.m_Word[VPU_OUT_DISP_IDX];
-            EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, h, &idx, nullptr), RETCODE_SUCCESS);
-        }
+        Collect(h, out, &shown);
     }
     return shown;
 }
@@ -445,6 +452,122 @@ TEST_F(DecPictureTest, BuffersNeverGivenBackFillTheVpu)
     EXPECT_EQ(pictures, count_);
 }
 
+// Ring mode with every picture filled in advance, or picture mode with one
+// record per call: the same calls for both.
+class DecBothModesTest : public DecPictureTest {
+protected:
+    void ReadyIn(codec_handle_t *h, int mode, uint32_t pictures)
+    {
+        mode_ = mode;
+        pictures_ = pictures;
+        if (mode == kPicture) {
+            Ready(h);
+            return;
+        }
+        ASSERT_EQ(Open(h, kRing), RETCODE_SUCCESS);
+        ASSERT_EQ(Fill(h, SeqBytes(Seq(320, 240, 2, 0))), RETCODE_SUCCESS);
+        uint32_t info[129] = {};
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, h, nullptr, info), RETCODE_SUCCESS);
+        count_ = static_cast<int>(info[4]);
+        ASSERT_EQ(Register(h, count_), RETCODE_SUCCESS);
+        for (uint32_t order = 0; order < pictures; order++)
+            ASSERT_EQ(Fill(h, PicBytes({1, order, 1500})), RETCODE_SUCCESS);
+    }
+    // The picture of that order (ring mode: what comes next in the buffer).
+    int Next(codec_handle_t *h, uint32_t order, VpuDecOutput *out)
+    {
+        if (mode_ == kPicture)
+            return Picture(h, order, out);
+        VpuDecInput in{};
+        in.m_iBitstreamDataSize = 1;
+        *out = VpuDecOutput{};
+        return qvr_vpu_dec(VPU_DEC_OP_DECODE, h, &in, out);
+    }
+    // The pictures from that order on, then the flush to the end.
+    std::vector<uint32_t> Rest(codec_handle_t *h, uint32_t order)
+    {
+        if (mode_ == kRing) {
+            std::vector<int> results;
+            auto shown = DecodeToEnd(h, &results);
+            EXPECT_EQ(results.back(), RETCODE_CODEC_FINISH);
+            return shown;
+        }
+        std::vector<uint32_t> shown;
+        VpuDecOutput out;
+        for (; order < pictures_; order++) {
+            EXPECT_EQ(Picture(h, order, &out), RETCODE_SUCCESS) << order;
+            Collect(h, out, &shown);
+        }
+        VpuDecInput in{};
+        in.m_BitstreamRdPtr = kBitstreamPhys;
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_FLUSH_OUTPUT, h, &in, &out), RETCODE_CODEC_FINISH);
+        return shown;
+    }
+    static std::vector<uint32_t> Orders(std::vector<uint32_t> a, const std::vector<uint32_t> &b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    int mode_ = kPicture;
+    uint32_t pictures_ = 0;
+};
+
+// A decoder whose every buffer is still being shown answers 9 and is left as
+// it was: given buffers back, it decodes that picture and goes on.
+TEST_F(DecBothModesTest, NoFreeBufferThenBuffersBackDecodesAgain)
+{
+    for (int mode : {kPicture, kRing}) {
+        SCOPED_TRACE(mode);
+        codec_handle_t h = 0;
+        ReadyIn(&h, mode, 8);
+        std::vector<int> held;
+        std::vector<uint32_t> shown;
+        VpuDecOutput out;
+        uint32_t order = 0;
+        int r = RETCODE_SUCCESS;
+        while (order < 8 && (r = Next(&h, order, &out)) == RETCODE_SUCCESS) {
+            ASSERT_EQ(out.m_Word[VPU_OUT_SHOW], 1);
+            held.push_back(out.m_Word[VPU_OUT_DISP_IDX]);
+            shown.push_back(ShownOrder(out));
+            order++;
+        }
+        EXPECT_EQ(r, RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+        EXPECT_EQ(order, static_cast<uint32_t>(count_));
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        EXPECT_EQ(vpusim_peek(BIT_INT_REASON), 0u);
+        // still none free: the same answer, not a unit held by someone
+        EXPECT_EQ(Next(&h, order, &out), RETCODE_INSUFFICIENT_FRAME_BUFFERS);
+        for (int idx : held)
+            ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_BUF_FLAG_CLEAR, &h, &idx, nullptr), RETCODE_SUCCESS);
+        EXPECT_EQ(Orders(shown, Rest(&h, order)), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// A picture the processor reports as failed answers 1 and costs that picture
+// only: the next one decodes (ring mode: from where the processor stopped).
+TEST_F(DecBothModesTest, FailedPictureThenTheNextOne)
+{
+    for (int mode : {kPicture, kRing}) {
+        SCOPED_TRACE(mode);
+        vpusim_cfg()->fail_orders = 1u << 2;
+        codec_handle_t h = 0;
+        ReadyIn(&h, mode, 6);
+        std::vector<uint32_t> shown;
+        VpuDecOutput out;
+        for (uint32_t order = 0; order < 2; order++) {
+            ASSERT_EQ(Next(&h, order, &out), RETCODE_SUCCESS) << order;
+            Collect(&h, out, &shown);
+        }
+        EXPECT_EQ(Next(&h, 2, &out), RETCODE_FAILURE);
+        EXPECT_EQ(GetPendingInst(), nullptr);
+        EXPECT_EQ(vpusim_peek(BIT_INT_REASON), 0u);
+        EXPECT_EQ(Orders(shown, Rest(&h, 3)), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
+        vpusim_cfg()->fail_orders = 0;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
 TEST_F(DecPictureTest, StoppedProcessorResetsTheLibrary)
 {
     codec_handle_t h = 0;
@@ -722,6 +845,227 @@ TEST_F(DecRepeatTest, H264ExtensionAndPictureOrderValues)
                 EXPECT_EQ(w[420 / 4 + i], sei ? a4[i] : 0) << i;
         }
         ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// A picture's frame-rate words at their limits: no doubling or quotient that
+// does not fit (the sanitizers see any that is formed).
+TEST_F(DecRepeatTest, FrameRateWordsAtTheirLimits)
+{
+    struct Case {
+        int codec;
+        uint32_t num, den;
+        int want;  // byte 304: the rate as a quotient
+    } cases[] = {
+        {0, 30, 1, 60},
+        {0, 0x7FFFFFFFu, 1, 0},
+        {0, 0x80000000u, 0xFFFFFFFFu, 0},
+        {2, 0x80000000u, 0xFFFFFFFFu, 0},
+        {2, 0x7FFFFFFFu, 1, 0x7FFFFFFF},
+    };
+    vpusim_config *cfg = vpusim_cfg();
+    cfg->pic_reg_count = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.codec << " " << c.num << "/" << c.den);
+        cfg->pic_regs[0] = {0x1F4, c.num};
+        cfg->pic_regs[1] = {0x1F8, c.den};
+        codec_handle_t h = 0;
+        Ready(&h, c.codec);
+        VpuDecOutput out;
+        ASSERT_EQ(Decode(&h, {{1, 0, 200}}, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Word[304 / 4], c.want);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
+// Several decoders side by side, each on its own quarter of the bitstream
+// buffer and of the frame area, driven call by call like a driver serving
+// several streams: ring decoders fed a chunk per turn (pictures straddle the
+// chunks, so a picture often waits in the unit for the rest of its data),
+// a picture-mode decoder one record per call.
+class DecSideBySideTest : public DecTest {
+protected:
+    static constexpr uint32_t kPart = kBitstreamSize / 4;
+    static constexpr uint32_t kFramePart = kFrameSize / 4;
+
+    struct Decoder {
+        int slot = 0, filePlay = kRing, codec = 2;
+        uint32_t chunk = 0;                        // ring: bytes fed per turn
+        std::vector<std::vector<uint8_t>> records;  // in decode order
+        std::vector<uint8_t> ring;                 // ring: all records
+        codec_handle_t h = 0;
+        bool open = false, headerFed = false, ready = false, ended = false, finished = false;
+        size_t fed = 0, next = 0;
+        std::vector<uint32_t> shown;
+        int busy = 0;     // answers 7
+        int inFlight = 0; // answers 20 with the picture left in the unit
+    };
+
+    // n pictures whose display order runs ahead by one every other picture
+    // (0, 2, 1, 4, 3, ...), of varying sizes from `bytes` up.
+    static Decoder Stream(int slot, int filePlay, int codec, uint32_t n, uint32_t bytes, uint32_t chunk)
+    {
+        Decoder d;
+        d.slot = slot;
+        d.filePlay = filePlay;
+        d.codec = codec;
+        d.chunk = chunk;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t order = i == 0 ? 0 : (i % 2 ? i + 1 : i - 1);
+            d.records.push_back(PicBytes({1, order, bytes + (i * 389) % 1000}));
+            d.ring.insert(d.ring.end(), d.records.back().begin(), d.records.back().end());
+        }
+        return d;
+    }
+    uint32_t BsPhys(const Decoder &d) const { return kBitstreamPhys + static_cast<uint32_t>(d.slot) * kPart; }
+    uint8_t *BsVirt(const Decoder &d) const { return bitstream_ + static_cast<size_t>(d.slot) * kPart; }
+
+    void OpenIt(Decoder &d)
+    {
+        VpuDecInitParams p = DecParams(0, d.codec);
+        p.m_BitstreamBufAddr_phys = BsPhys(d);
+        p.m_BitstreamBufAddr_virt = BsVirt(d);
+        p.m_iBitstreamBufSize = kPart;
+        p.m_iFilePlayEnable = d.filePlay;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_INIT, &d.h, &p, nullptr), RETCODE_SUCCESS);
+        d.open = true;
+    }
+
+    // 7 only while another instance holds the unit.
+    void Busy(Decoder &d)
+    {
+        d.busy++;
+        EXPECT_NE(GetPendingInst(), nullptr) << d.slot;
+        EXPECT_NE(GetPendingInst(), Entry(d.h)->inst) << d.slot;
+    }
+
+    void Header(Decoder &d)
+    {
+        auto seq = SeqBytes(Seq(320, 240, 3, 1));
+        uint32_t info[129] = {};
+        int r;
+        if (d.filePlay == kRing) {
+            if (!d.headerFed)
+                ASSERT_EQ(Fill(&d.h, seq), RETCODE_SUCCESS);
+            d.headerFed = true;
+            r = qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &d.h, nullptr, info);
+        } else {
+            memcpy(BsVirt(d), seq.data(), seq.size());
+            r = qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &d.h, reinterpret_cast<void *>(seq.size()), info);
+        }
+        if (r == RETCODE_FRAME_NOT_COMPLETE)
+            return Busy(d);
+        ASSERT_EQ(r, RETCODE_SUCCESS) << d.slot;
+        VpuDecFbRequest req{};
+        req.m_FrameBufferStartAddr_phys = kFramePhys + static_cast<uint32_t>(d.slot) * kFramePart;
+        req.m_FrameBufferStartAddr_virt = frames_ + static_cast<size_t>(d.slot) * kFramePart;
+        req.m_iFrameBufferCount = static_cast<int32_t>(info[4]);
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_REG_FRAME_BUFFER, &d.h, &req, nullptr), RETCODE_SUCCESS) << d.slot;
+        d.ready = true;
+    }
+
+    // One turn of the driver for this decoder: at most one fill and one call.
+    void Turn(Decoder &d)
+    {
+        if (!d.open || d.finished)
+            return;
+        if (!d.ready)
+            return Header(d);
+        VpuDecInput in{};
+        VpuDecOutput out{};
+        int op = VPU_DEC_OP_DECODE;
+        if (d.filePlay == kRing) {
+            if (d.fed < d.ring.size()) {
+                size_t n = std::min<size_t>(d.chunk, d.ring.size() - d.fed);
+                VpuDecBitstreamStatus st{};
+                ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_GET_BITSTREAM_BUF, &d.h, nullptr, &st), RETCODE_SUCCESS);
+                if (st.m_iRoom >= static_cast<int32_t>(n)) {
+                    std::vector<uint8_t> part(d.ring.begin() + static_cast<long>(d.fed),
+                                              d.ring.begin() + static_cast<long>(d.fed + n));
+                    ASSERT_EQ(Fill(&d.h, part), RETCODE_SUCCESS) << d.slot;
+                    d.fed += n;
+                }
+            }
+            in.m_iBitstreamDataSize = d.ended ? 0 : 1;
+            op = d.ended ? VPU_DEC_OP_FLUSH_OUTPUT : VPU_DEC_OP_DECODE;
+        } else {
+            in.m_BitstreamRdPtr = BsPhys(d);
+            if (d.next < d.records.size()) {
+                const auto &rec = d.records[d.next];
+                memcpy(BsVirt(d), rec.data(), rec.size());
+                in.m_iBitstreamDataSize = static_cast<int32_t>(rec.size());
+            } else {
+                op = VPU_DEC_OP_FLUSH_OUTPUT;
+            }
+        }
+        int r = qvr_vpu_dec(op, &d.h, &in, &out);
+        switch (r) {
+        case RETCODE_SUCCESS:
+            if (op == VPU_DEC_OP_DECODE && d.filePlay != kRing)
+                d.next++;
+            Collect(&d.h, out, &d.shown);
+            break;
+        case RETCODE_FRAME_NOT_COMPLETE:
+            Busy(d);
+            break;
+        case RETCODE_INSUFFICIENT_BITSTREAM:
+            ASSERT_EQ(d.filePlay, kRing);
+            d.inFlight += GetPendingInst() == Entry(d.h)->inst;
+            d.ended = d.fed == d.ring.size();
+            break;
+        case RETCODE_CODEC_FINISH:
+            ASSERT_EQ(op, VPU_DEC_OP_FLUSH_OUTPUT);
+            d.finished = true;
+            break;
+        default:
+            FAIL() << "decoder " << d.slot << " answered " << r;
+        }
+    }
+
+    static std::vector<uint32_t> InOrder(size_t n)
+    {
+        std::vector<uint32_t> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = static_cast<uint32_t>(i);
+        return v;
+    }
+};
+
+TEST_F(DecSideBySideTest, TwoRingsAndAPictureDecoderInterleaved)
+{
+    Decoder a = Stream(0, kRing, 2, 61, 1500, 1100);
+    Decoder b = Stream(1, kRing, 2, 47, 1200, 1700);
+    Decoder c = Stream(2, kPicture, 0, 25, 300, 0);
+    ASSERT_GT(a.ring.size(), kPart) << "the ring crosses its end";
+    ASSERT_GT(b.ring.size(), kPart);
+    OpenIt(a);
+    OpenIt(b);
+    bool cOpenedBesideAPicture = false;
+    for (int turn = 0; turn < 5000 && !(a.finished && b.finished && c.finished); turn++) {
+        Turn(a);
+        Turn(b);
+        if (!c.open && GetPendingInst()) {
+            OpenIt(c);
+            cOpenedBesideAPicture = true;
+        }
+        Turn(c);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_TRUE(cOpenedBesideAPicture);
+    EXPECT_EQ(a.shown, InOrder(61));
+    EXPECT_EQ(b.shown, InOrder(47));
+    EXPECT_EQ(c.shown, InOrder(25));
+    // the unit was shared: pictures waited in it for data while others asked
+    EXPECT_GT(a.inFlight + b.inFlight, 0);
+    EXPECT_GT(a.busy + b.busy, 0);
+    EXPECT_GT(c.busy, 0);
+    const std::pair<Decoder *, unsigned> runs[] = {{&a, 61}, {&b, 47}, {&c, 25}};
+    for (const auto &[d, n] : runs) {
+        vpusim_dec_stats st;
+        vpusim_dec_stats_get(Entry(d->h)->inst->instIndex, &st);
+        EXPECT_EQ(st.pictures, n) << d->slot;
+        ASSERT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &d->h, nullptr, nullptr), RETCODE_SUCCESS);
     }
 }
 

@@ -43,6 +43,7 @@ void ResetLibrary()
     memset(gEncFbArea, 0, sizeof gEncFbArea);
     gEncFbRunAddr = 0;
     ClearPendingInst();
+    vpu_set_ptr_owner(nullptr);
     vpu_set_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     bit_code = nullptr;
     bit_code_size = 0;

@@ -52,7 +52,7 @@ protected:
     codec_result_t EncInit(codec_handle_t *h, uint32_t options = 0, int codec = 0);
 
     uint8_t *Work() { return work_; }
-    vpu_handle_entry_t *Entry(codec_handle_t h) { return reinterpret_cast<vpu_handle_entry_t *>(h); }
+    vpu_handle_entry_t *Entry(codec_handle_t h) { return vpu_handle_slot(h); }
     // Writes of the simulator's log from index from on.
     std::vector<std::pair<uint32_t, uint32_t>> Writes(size_t from = 0);
     // Number of writes to offset in the log.

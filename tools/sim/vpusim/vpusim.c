@@ -357,6 +357,12 @@ static int pic_run(struct dinst *d, u32 *bits)
         bs_advance(d, size);
         return 1;
     }
+    u32 order = bs_word(d, rd + 8);
+    if (order < 32 && (S.cfg.fail_orders >> order & 1)) {
+        bs_advance(d, size);
+        *bits = 0x4;
+        return 1;
+    }
     u32 flags = S.regs[R_DISP / 4];
     int idx = -1;
     for (u32 i = 0; i < d->fb_count && i < 32; i++) {
@@ -372,7 +378,7 @@ static int pic_run(struct dinst *d, u32 *bits)
         *bits = 0x8000;
         return 1;
     }
-    u32 type = bs_word(d, rd + 4), order = bs_word(d, rd + 8);
+    u32 type = bs_word(d, rd + 4);
     put_u32(d->luma[idx], order);
     S.regs[R_DISP / 4] = flags | 1u << idx;
     d->held_idx[d->nheld] = idx;

@@ -66,6 +66,8 @@ typedef struct vpusim_config {
     int stop_early;       /* every picture first stops early (reason bit 10) */
     u32 user_entries;     /* user-data entries written per picture (8 bytes each) */
     u32 repeat_orders;    /* bit n: the picture of display order n reports the repeat flag (0x1D8 bit 16) */
+    u32 fail_orders;      /* bit n: the picture of display order n fails: its record is consumed, nothing
+                             is decoded and the run ends with reason 0x4 */
     unsigned pic_reg_count; /* result registers set after every picture (up to 8) */
     struct {
         u32 offset, value;
