@@ -4,7 +4,7 @@
 // receiver's callback. The receiver is a second connection of this process
 // with a thread of its own, as the bus's node is. Socket calls are counted
 // for this process only; the daemon's own come on top.
-#include "syscount.h"
+#include "measure.h"
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -182,35 +182,29 @@ bool sendTo(DBusConnection* c, const char* dest, const std::string& body) {
   return ok;
 }
 
-class CallCounter {
- public:
-  CallCounter() : mStart(syscount::now()) {}
-  void report(benchmark::State& state, long messages) {
-    if (!syscount::kCounting || messages <= 0) return;
-    syscount::Counts d = syscount::now() - mStart;
-    state.counters["sends_per_msg"] = (double)d.sends / (double)messages;
-    state.counters["reads_per_msg"] = (double)d.reads / (double)messages;
-    state.counters["other_per_msg"] = (double)d.other / (double)messages;
+// A sending connection and a receiver, for one benchmark.
+struct Pair {
+  Receiver receiver;
+  DBusConnection* sender = openConnection();
+  ~Pair() { disconnect(sender); }
+  bool ok(benchmark::State& state) {
+    if (receiver.ok() && sender) return true;
+    state.SkipWithError("no D-Bus connection");
+    return false;
   }
-
- private:
-  syscount::Counts mStart;
 };
 
 void BM_DBusMessageKeptConnection(benchmark::State& state) {
-  Receiver receiver;
-  DBusConnection* sender = openConnection();
-  if (!receiver.ok() || !sender) {
-    state.SkipWithError("no D-Bus connection");
-    disconnect(sender);
-    return;
-  }
+  Pair pair;
+  if (!pair.ok(state)) return;
+  Receiver& receiver = pair.receiver;
+  DBusConnection* sender = pair.sender;
   std::string msg(state.range(0), 'm');
   sendTo(sender, receiver.name(), msg);
   dbus_connection_flush(sender);
   receiver.waitFor(1);
   long sent = 0;
-  CallCounter calls;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     sendTo(sender, receiver.name(), msg);
     sent++;
@@ -220,23 +214,19 @@ void BM_DBusMessageKeptConnection(benchmark::State& state) {
   calls.report(state, sent);
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * (long)msg.size());
-  disconnect(sender);
 }
 // Real time, as msgbus_bench: the daemon and the receiver work beside the loop.
 BENCHMARK(BM_DBusMessageKeptConnection)->Arg(64)->Arg(4096)->UseRealTime();
 
 void BM_DBusCastToCallbackLatency(benchmark::State& state) {
-  Receiver receiver;
-  DBusConnection* sender = openConnection();
-  if (!receiver.ok() || !sender) {
-    state.SkipWithError("no D-Bus connection");
-    disconnect(sender);
-    return;
-  }
+  Pair pair;
+  if (!pair.ok(state)) return;
+  Receiver& receiver = pair.receiver;
+  DBusConnection* sender = pair.sender;
   const std::string msg = "{\"id\":1}";
   std::vector<double> us;
   long n = 0;
-  CallCounter calls;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     sendTo(sender, receiver.name(), msg);
@@ -250,12 +240,7 @@ void BM_DBusCastToCallbackLatency(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   calls.report(state, n);
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
-  disconnect(sender);
+  syscount::reportLatency(state, std::move(us));
 }
 BENCHMARK(BM_DBusCastToCallbackLatency)->UseRealTime();
 

@@ -4,7 +4,7 @@
 // close, socket options), sender and receiver together; msgbus_dbus_bench
 // runs the same workloads over D-Bus.
 #include "../src/internal.h"
-#include "syscount.h"
+#include "measure.h"
 
 #include <nbus/NodeBus.h>
 #include <nbus/NodePort.h>
@@ -87,22 +87,6 @@ class StreamReader {
   std::thread thread;
 };
 
-// Socket calls per message over the benchmark's loop.
-class CallCounter {
- public:
-  CallCounter() : mStart(syscount::now()) {}
-  void report(benchmark::State& state, long messages) {
-    if (!syscount::kCounting || messages <= 0) return;
-    syscount::Counts d = syscount::now() - mStart;
-    state.counters["sends_per_msg"] = (double)d.sends / (double)messages;
-    state.counters["reads_per_msg"] = (double)d.reads / (double)messages;
-    state.counters["other_per_msg"] = (double)d.other / (double)messages;
-  }
-
- private:
-  syscount::Counts mStart;
-};
-
 std::string uniqueName(const char* base) {
   static int n = 0;
   return std::string(base) + "." + std::to_string(getpid()) + "." + std::to_string(n++);
@@ -115,7 +99,7 @@ void BM_MessagePerConnection(benchmark::State& state) {
   node.run();
   std::string msg(state.range(0), 'm');
   long sent = 0;
-  CallCounter calls;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     NodeNetwork::sendNodeMessage(name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
     sent++;
@@ -135,7 +119,7 @@ void BM_MessageCachedConnection(benchmark::State& state) {
   NodeNetwork::sendNodeMessage(&cached, name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
   reader.waitFor(1);  // connected and accepted before the count begins
   long sent = 0;
-  CallCounter calls;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     NodeNetwork::sendNodeMessage(&cached, name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
     sent++;
@@ -159,7 +143,7 @@ void BM_CastToCallbackLatency(benchmark::State& state) {
   std::vector<double> us;
   char msg[] = "{\"id\":1}";
   long n = 0;
-  CallCounter calls;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     bus->cast(name.c_str(), msg, sizeof msg - 1, NBUS_MSG_NOTIFY);
@@ -172,11 +156,7 @@ void BM_CastToCallbackLatency(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   calls.report(state, n);
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  syscount::reportLatency(state, std::move(us));
 }
 BENCHMARK(BM_CastToCallbackLatency)->UseRealTime();
 

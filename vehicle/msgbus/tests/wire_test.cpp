@@ -62,6 +62,18 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// Reads a sequenced-packet socket to its end: the bytes, and each record's size.
+std::string readRecords(int fd, std::vector<size_t>* records) {
+  std::string joined;
+  char buf[8192];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    records->push_back((size_t)n);
+    joined.append(buf, n);
+  }
+  return joined;
+}
+
 using WireTest = BusTest;
 
 TEST_F(WireTest, NameTable) {
@@ -147,13 +159,7 @@ TEST_F(WireTest, ChunkedWriterWritesWholeChunks) {
     EXPECT_EQ((int)c.length, NodeNetwork::sendToSocket(sv[0], data.data(), data.size()));
     close(sv[0]);
     std::vector<size_t> records;
-    std::string joined;
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) {
-      records.push_back((size_t)n);
-      joined.append(buf, n);
-    }
+    std::string joined = readRecords(sv[1], &records);
     close(sv[1]);
     EXPECT_EQ(c.records, records) << c.length;
     EXPECT_EQ(data, joined);
@@ -365,13 +371,7 @@ TEST_F(WireTest, AFrameLeavesInOneSend) {
     EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "unused", data.data(), data.size(), c.type));
     if (cached >= 0) close(cached);  // type 3 closed it already
     std::vector<size_t> records;
-    std::string joined;
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) {
-      records.push_back((size_t)n);
-      joined.append(buf, n);
-    }
+    std::string joined = readRecords(sv[1], &records);
     close(sv[1]);
     EXPECT_EQ(c.records, records) << c.length;
     EXPECT_EQ(c.type == 3 ? frame(3, "", false) : frame(c.type, data), joined) << c.length;

@@ -1,8 +1,10 @@
 #pragma once
-// Counts the socket system calls this process makes, by standing in for the
-// C library's wrappers (the bus library and libdbus call them through the
-// dynamic linker, which finds these first) and passing each call on. Include
-// in one source file of a benchmark program only.
+// What the bus benchmarks report beside time: the socket system calls this
+// process makes per message, counted by standing in for the C library's
+// wrappers (the bus library and libdbus call them through the dynamic
+// linker, which finds these first) and passing each call on, and latency
+// percentiles. Include in one source file of a benchmark program only.
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <sys/socket.h>
@@ -10,7 +12,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace syscount {
 
@@ -90,3 +94,31 @@ SYSCOUNT_WRAP_NT(gOther, int, getsockopt, (int fd, int lv, int o, void* v, sockl
 #undef SYSCOUNT_WRAP
 #undef SYSCOUNT_WRAP_X
 #endif
+
+namespace syscount {
+
+// Socket calls per message over a benchmark's loop.
+class CallCounter {
+ public:
+  CallCounter() : mStart(now()) {}
+  void report(benchmark::State& state, long messages) {
+    if (!kCounting || messages <= 0) return;
+    Counts d = now() - mStart;
+    state.counters["sends_per_msg"] = (double)d.sends / (double)messages;
+    state.counters["reads_per_msg"] = (double)d.reads / (double)messages;
+    state.counters["other_per_msg"] = (double)d.other / (double)messages;
+  }
+
+ private:
+  Counts mStart;
+};
+
+// The median and the 99th percentile of latencies in microseconds.
+inline void reportLatency(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+}  // namespace syscount
