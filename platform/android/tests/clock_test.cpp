@@ -213,7 +213,8 @@ TEST(Clock, WaitsToADeadlineEndThereHoweverLateTheyBegin) {
       vc.advance_ms(999);  // before the wait begins
       std::atomic<int> result{-1};
       std::thread t([&] { result = c.wait(fds[0], deadline); });
-      ASSERT_TRUE(vc.wait_sleepers(1));
+      // (On a stalled machine the steps below still end the wait.)
+      EXPECT_TRUE(vc.wait_sleepers(1, 30000));
       EXPECT_EQ(hu_clock_next_deadline_ns(nullptr), deadline);
       EXPECT_EQ(result.load(), -1) << "ended before its deadline";
       vc.advance_ms(1);

@@ -139,11 +139,12 @@ TEST(Looper, WaitUntilEndsAtItsDeadline) {
   clock.advance_ms(4999);  // time moves before the wait begins
   std::atomic<int> result{-2};
   std::thread t([&] { result = looper.waitUntil(deadline); });
-  ASSERT_TRUE(clock.wait_sleepers(1));
+  // (On a stalled machine the steps below still end the wait.)
+  EXPECT_TRUE(clock.wait_sleepers(1, 30000));
   EXPECT_EQ(deadline, hu_clock_next_deadline_ns(nullptr));
   looper.wakeup();
   while (log.calls.load() == 0) std::this_thread::yield();
-  ASSERT_TRUE(clock.wait_sleepers(1));
+  EXPECT_TRUE(clock.wait_sleepers(1, 30000));
   EXPECT_EQ(deadline, hu_clock_next_deadline_ns(nullptr)) << "a command does not move it";
   EXPECT_EQ(-2, result.load());
   clock.advance_ms(1);
