@@ -282,8 +282,7 @@ int PcmDevice::transfer(int stream, void* data, size_t frames, const Opened& o, 
   if (paced && o.rate && o.start_ns) {
     *o.frames += frames;
     const int64_t due = *o.start_ns + (int64_t)(*o.frames * 1000000000ull / o.rate);
-    const int64_t now = hu_clock_monotonic_ns();
-    if (due > now) hu_sleep_ns(due - now);
+    hu_sleep_until(due);
   }
   return err ? -err : 0;
 }

@@ -157,20 +157,50 @@ extern "C" int hu_clock_gettime(clockid_t clk, struct timespec* ts) {
   return 0;
 }
 
-extern "C" int hu_sleep_ns(int64_t ns) {
-  if (ns <= 0) return 0;
-  if (!g_virtual) {
-    struct timespec ts = to_ts(ns), rem;
-    while (nanosleep(&ts, &rem) != 0 && errno == EINTR) ts = rem;
-    return 0;
-  }
+namespace {
+
+// A virtual sleep to an absolute deadline (-1: relative to now, read under
+// the seam's lock so no step falls between the read and the wait).
+void virtual_sleep(int64_t deadline, int64_t ns) {
   init_cv();
   pthread_mutex_lock(&g_mu);
-  int64_t deadline = g_mono + ns;
+  if (deadline < 0) deadline = g_mono + ns;
+  if (g_mono >= deadline) {
+    pthread_mutex_unlock(&g_mu);
+    return;
+  }
   add_sleeper_locked(deadline);
   while (g_virtual && g_mono < deadline) pthread_cond_wait(&g_cv, &g_mu);
   drop_sleeper_locked(deadline);
   pthread_mutex_unlock(&g_mu);
+}
+
+// A real sleep to an absolute deadline: a signal does not stretch it.
+void real_sleep_until(int64_t deadline) {
+  struct timespec ts = to_ts(deadline);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+extern "C" int hu_sleep_ns(int64_t ns) {
+  if (ns <= 0) return 0;
+  if (!g_virtual) {
+    real_sleep_until(real_ns(CLOCK_MONOTONIC) + ns);
+    return 0;
+  }
+  virtual_sleep(-1, ns);
+  return 0;
+}
+
+extern "C" int hu_sleep_until(int64_t deadline) {
+  if (deadline < 0) return 0;
+  if (!g_virtual) {
+    if (real_ns(CLOCK_MONOTONIC) < deadline) real_sleep_until(deadline);
+    return 0;
+  }
+  virtual_sleep(deadline, 0);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +187,71 @@ TEST(Clock, VirtualWaitsEndAtTheirDeadline) {
     close(fds[1]);
     sem_destroy(&sem);
   }
+}
+
+// A wait given a deadline waits for that deadline, not for a span measured
+// from when it began: time that moved before it began is not added on top.
+TEST(Clock, WaitsToADeadlineEndThereHoweverLateTheyBegin) {
+  struct Case {
+    const char* name;
+    std::function<int(int fd, int64_t deadline)> wait;  // 0 on time-out
+  } cases[] = {
+      {"sleep", [](int, int64_t d) { return hu_sleep_until(d); }},
+      {"device poll",
+       [](int fd, int64_t d) {
+         struct pollfd p = {fd, POLLIN, 0};
+         return hu_dev_poll_until(&p, 1, d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+      hu::VirtualClock vc;
+      const int64_t deadline = hu_clock_monotonic_ns() + 1000000000;
+      vc.advance_ms(999);  // before the wait begins
+      std::atomic<int> result{-1};
+      std::thread t([&] { result = c.wait(fds[0], deadline); });
+      // (On a stalled machine the steps below still end the wait.)
+      EXPECT_TRUE(vc.wait_sleepers(1, 30000));
+      EXPECT_EQ(hu_clock_next_deadline_ns(nullptr), deadline);
+      EXPECT_EQ(result.load(), -1) << "ended before its deadline";
+      vc.advance_ms(1);
+      t.join();
+      EXPECT_EQ(result.load(), 0);
+      // A deadline already passed: no wait at all.
+      EXPECT_EQ(c.wait(fds[0], deadline - 1), 0);
+      EXPECT_EQ(hu_clock_sleepers(), 0);
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+void onAlarm(int) {}
+
+// In real time a signal does not cut a sleep to a deadline short.
+TEST(Clock, RealSleepToADeadlineOutlastsSignals) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART
+  sigaction(SIGUSR1, &sa, &old);
+  const int64_t deadline = hu_clock_monotonic_ns() + 60000000;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    hu_sleep_until(deadline);
+    done = true;
+  });
+  for (int i = 0; i < 20 && !done; i++) {
+    pthread_kill(t.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GE(hu_clock_monotonic_ns(), deadline);
+  const int64_t t0 = hu_clock_monotonic_ns();
+  hu_sleep_ns(5000000);
+  EXPECT_GE(hu_clock_monotonic_ns() - t0, 5000000);
 }
 
 TEST(Clock, VirtualWaitsEndOnTheirEvent) {

@@ -134,7 +134,8 @@ TEST(DevFile, PollTimeOutFollowsTheVirtualClock) {
   struct pollfd p = {pipefd[0], POLLIN, 0};
   int r = -1;
   std::thread t([&] { r = hu_dev_poll(&p, 1, 60000); });
-  usleep(20000);
+  // Once it waits: a step before its deadline is set would not count.
+  EXPECT_TRUE(vc.wait_sleepers(1));
   EXPECT_EQ(r, -1);  // still waiting: virtual time has not moved
   vc.advance_ms(60000);
   t.join();

@@ -2,7 +2,9 @@
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -290,8 +292,20 @@ struct ClockWaiter {
 #else
 #define HU_CANCEL_PATH
 #endif
-extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
-  int64_t deadline = timeout_ms < 0 ? -1 : hu_clock_monotonic_ns() + (int64_t)timeout_ms * 1000000;
+namespace {
+
+// Milliseconds from now to a deadline of the seam's monotonic clock, rounded
+// up so a poll never ends before it; -1 for no deadline.
+int ms_until(int64_t deadline) {
+  if (deadline < 0) return -1;
+  int64_t left = deadline - hu_clock_monotonic_ns();
+  if (left <= 0) return 0;
+  return (int)std::min<int64_t>((left + 999999) / 1000000, INT_MAX);
+}
+
+// The poll to an absolute deadline (-1: none); timeout_ms >= -1 is the
+// caller's own time-out when it gave one, used as it is by a plain poll.
+HU_CANCEL_PATH int poll_until(struct pollfd* fds, nfds_t n, int64_t deadline, int timeout_ms) {
   std::vector<Open> sims(n);
   std::vector<bool> is_sim(n);
   bool any_sim = false;
@@ -299,7 +313,13 @@ extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int time
     is_sim[i] = lookup(fds[i].fd, &sims[i]);
     any_sim |= is_sim[i];
   }
-  if (!any_sim && !hu_clock_is_virtual()) return poll(fds, n, timeout_ms);
+  if (!any_sim && !hu_clock_is_virtual()) {
+    if (timeout_ms >= -1) return poll(fds, n, timeout_ms);
+    for (;;) {
+      int r = poll(fds, n, ms_until(deadline));
+      if (r != 0 || deadline < 0 || hu_clock_monotonic_ns() >= deadline) return r;
+    }
+  }
   // Under the virtual clock the poll counts as a sleeper and wakes when time
   // moves, so it ends at its virtual deadline, never before, without spinning.
   ClockWaiter clock(deadline);
@@ -346,6 +366,17 @@ extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int time
     }
     if (real_ready) return real_ready;
   }
+}
+
+}  // namespace
+
+extern "C" HU_CANCEL_PATH int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? -1 : hu_clock_monotonic_ns() + (int64_t)timeout_ms * 1000000;
+  return poll_until(fds, n, deadline, timeout_ms < 0 ? -1 : timeout_ms);
+}
+
+extern "C" HU_CANCEL_PATH int hu_dev_poll_until(struct pollfd* fds, nfds_t n, int64_t deadline_mono_ns) {
+  return poll_until(fds, n, deadline_mono_ns < 0 ? -1 : deadline_mono_ns, -2);
 }
 
 extern "C" void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {

@@ -154,8 +154,7 @@ extern "C" int32_t aap_plat_arecorder_read_data(uint32_t uiHandle, uint8_t* pucB
       r->startNs + static_cast<int64_t>(r->byteCount / bytesPerSecond * 1000000000ull +
                                         r->byteCount % bytesPerSecond * 1000000000ull /
                                             bytesPerSecond);
-  const int64_t wait = due - hu_clock_monotonic_ns();
-  if (wait > 0) hu_sleep_ns(wait);
+  hu_sleep_until(due);
   std::lock_guard<std::mutex> l(gLock);
   gReads++;
   return 0;

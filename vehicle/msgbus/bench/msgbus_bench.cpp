@@ -1,4 +1,11 @@
-// Throughput and latency of the bus, and the cost of its control XML.
+// Throughput and latency of the bus, and the cost of its control XML. The
+// message benchmarks count the socket system calls of the process per
+// message (sends_per_msg, reads_per_msg and other_per_msg: connect, accept,
+// close, socket options), sender and receiver together; msgbus_dbus_bench
+// runs the same workloads over D-Bus.
+#include "../src/internal.h"
+#include "measure.h"
+
 #include <nbus/NodeBus.h>
 #include <nbus/NodePort.h>
 
@@ -42,7 +49,8 @@ class Counter : public INode {
   std::chrono::steady_clock::time_point stamp;
 };
 
-// A node reading several messages per connection, for the cached sender.
+// A node reading several messages per connection, for the cached sender:
+// the bus's frame reader cuts them out of the stream.
 class StreamReader {
  public:
   explicit StreamReader(const char* name) {
@@ -52,9 +60,14 @@ class StreamReader {
     thread = std::thread([this] {
       int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(c, buf, sizeof buf)) > 0) bytes += n;
+      nbus::FrameReader reader(c, 1 << 20);
+      for (;;) {
+        nbus::FrameReader::Result r = reader.next();
+        if (r == nbus::FrameReader::kEnd || r == nbus::FrameReader::kTooLong) break;
+        std::lock_guard<std::mutex> l(mu);
+        frames++;
+        cv.notify_all();
+      }
       close(c);
     });
   }
@@ -63,8 +76,14 @@ class StreamReader {
     thread.join();
     close(fd);
   }
+  void waitFor(long n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return frames >= n; });
+  }
   int fd;
-  std::atomic<long> bytes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  long frames = 0;
   std::thread thread;
 };
 
@@ -80,31 +99,40 @@ void BM_MessagePerConnection(benchmark::State& state) {
   node.run();
   std::string msg(state.range(0), 'm');
   long sent = 0;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     NodeNetwork::sendNodeMessage(name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
     sent++;
   }
   counter.waitFor(sent);
+  calls.report(state, sent);
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * (long)msg.size());
 }
-BENCHMARK(BM_MessagePerConnection)->Arg(64)->Arg(4096);
+BENCHMARK(BM_MessagePerConnection)->Arg(64)->Arg(4096)->UseRealTime();
 
 void BM_MessageCachedConnection(benchmark::State& state) {
   std::string name = uniqueName("bench.stream");
   StreamReader reader(name.c_str());
   std::string msg(state.range(0), 'm');
   int cached = -1;
+  NodeNetwork::sendNodeMessage(&cached, name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
+  reader.waitFor(1);  // connected and accepted before the count begins
   long sent = 0;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     NodeNetwork::sendNodeMessage(&cached, name.c_str(), msg.data(), msg.size(), NBUS_MSG_NOTIFY);
     sent++;
   }
+  // Every message delivered: the rate is the pair's, not the socket buffer's.
+  reader.waitFor(sent + 1);
+  calls.report(state, sent);
   if (cached >= 0) close(cached);
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * (long)msg.size());
 }
-BENCHMARK(BM_MessageCachedConnection)->Arg(64)->Arg(4096);
+// Real time: the rate of the pair, whose reader is another thread.
+BENCHMARK(BM_MessageCachedConnection)->Arg(64)->Arg(4096)->UseRealTime();
 
 void BM_CastToCallbackLatency(benchmark::State& state) {
   Counter counter;
@@ -115,6 +143,7 @@ void BM_CastToCallbackLatency(benchmark::State& state) {
   std::vector<double> us;
   char msg[] = "{\"id\":1}";
   long n = 0;
+  syscount::CallCounter calls;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     bus->cast(name.c_str(), msg, sizeof msg - 1, NBUS_MSG_NOTIFY);
@@ -126,11 +155,8 @@ void BM_CastToCallbackLatency(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  calls.report(state, n);
+  syscount::reportLatency(state, std::move(us));
 }
 BENCHMARK(BM_CastToCallbackLatency)->UseRealTime();
 

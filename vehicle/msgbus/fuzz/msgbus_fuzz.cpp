@@ -3,6 +3,10 @@
 //   0  control XML (XMLParser::parseXML), rendered back when it parses
 //   1  a whole router packet in memory (NBUSPacket::parserPacket)
 //   2  the receiving side: header text, then the payload in 7-byte pieces
+//   3  the node frame reader: a byte of piece size, a byte of buffer room,
+//      then the stream, read in pieces of that size (limit 4096)
+#include "../src/internal.h"
+
 #include <nbus/NodePort.h>
 #include <nbus/NodeXML.h>
 #include <hu/logcapture.h>
@@ -13,6 +17,23 @@
 #include <algorithm>
 #include <memory>
 
+namespace {
+// The stream of mode 3, handed out a piece at a time.
+struct Feed {
+  const uint8_t* p;
+  size_t left;
+  size_t piece;
+  static ssize_t read(void* ctx, void* buf, size_t n) {
+    auto* f = static_cast<Feed*>(ctx);
+    size_t k = std::min(std::min(n, f->piece), f->left);
+    memcpy(buf, f->p, k);
+    f->p += k;
+    f->left -= k;
+    return (ssize_t)k;
+  }
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hu::log_set_stderr(false);
   return 0;
@@ -20,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
   // Exact-size copy of the rest, so a read past it is caught.
   const size_t n = size - 1;
   auto* in = static_cast<uint8_t*>(malloc(n ? n : 1));
@@ -32,6 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (mode == 1) {
     NBUSPacket p;
     if (p.parserPacket(in, (unsigned)n) == 0 && p.getPayloadLength() > 0 && !p.getPayload()) abort();
+  } else if (mode == 3) {
+    if (n >= 2) {
+      Feed feed{in + 2, n - 2, in[0] ? in[0] : 1u};
+      nbus::FrameReader reader(Feed::read, &feed, 4096, 8 + in[1] * 33u);
+      for (;;) {
+        nbus::FrameReader::Result r = reader.next();
+        if (r == nbus::FrameReader::kEnd || r == nbus::FrameReader::kTooLong) break;
+        if (r != nbus::FrameReader::kFrame || reader.length() == 0) continue;
+        if (reader.length() > 4096 || reader.data()[reader.length()] != 0) abort();
+        unsigned sum = 0;  // every byte handed out is read
+        for (unsigned i = 0; i < reader.length(); i++) sum += reader.data()[i];
+        if (sum == 0xffffffffu) abort();
+      }
+    }
   } else {
     // Two bytes of header length, the header text, then payload bytes.
     if (n < 2) {

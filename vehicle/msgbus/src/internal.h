@@ -1,6 +1,10 @@
 #pragma once
 // Shared helpers of the bus library's sources.
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #define NBUS_LOG_TAG "NodeBus"
@@ -22,6 +26,70 @@ void setSocketTimeout(int fd, int option, int ms);
 bool readFully(int fd, void* buffer, unsigned n);
 // Repeats sends (no SIGPIPE, EINTR retried) until n bytes left; false on failure.
 bool writeFully(int fd, const void* data, unsigned n);
+
+// Sends the bytes of iov[0..count) in order, in as few calls as the socket
+// takes (no SIGPIPE, EINTR retried); false on failure. Moves the iovecs.
+bool writeAll(int fd, struct iovec* iov, int count);
+
+// Cuts the frames of one connection out of what it delivers: a read takes
+// whatever the peer has sent (up to the buffer's room) and a frame is handed
+// out once it is whole, so a small frame costs one read and frames sent
+// together cost one read between them. A frame too large for the buffer gets
+// a block of its own that the rest of it is read straight into. The reader
+// belongs to its connection and ends with it.
+class FrameReader {
+ public:
+  // Reads at most n bytes into buf: the count, 0 at the end, <0 on failure.
+  using Source = ssize_t (*)(void* ctx, void* buf, size_t n);
+
+  // From a descriptor (EINTR retried; a receive time-out is a failure).
+  FrameReader(int fd, unsigned maxLength);
+  // `room`: how much of the buffer reads may use (8 to kRoom); frames that
+  // do not fit take a block of their own.
+  FrameReader(Source source, void* ctx, unsigned maxLength, unsigned room = kRoom);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  enum Result {
+    kFrame,    // type(), data() and length() hold a whole frame (type 3: no data)
+    kEmpty,    // a frame of length 0 (not type 3): consumed, nothing to hand out
+    kTooLong,  // its length(), above the limit, is refused: the stream cannot go on
+    kEnd,      // the stream ended, failed or timed out before a whole frame
+  };
+  Result next();
+  uint32_t type() const { return mType; }
+  // Valid until the next call or the reader's end; a zero byte follows the
+  // last data byte.
+  unsigned char* data() const { return mData; }
+  unsigned length() const { return mLength; }
+  // Reads made so far.
+  unsigned long reads() const { return mReads; }
+
+  static constexpr unsigned kRoom = 8192;
+
+ private:
+  bool fill(size_t need);
+  bool readInto(unsigned char* to, size_t n);
+  void release();
+
+  Source mSource;
+  void* mCtx;
+  int mFd;
+  unsigned mMax;
+  size_t mRoom;
+  unsigned char mBuf[kRoom + 1];  // one more for the zero behind a frame that ends at the room
+  size_t mStart = 0, mEnd = 0;    // the unread bytes
+  unsigned char* mBig = nullptr;  // the block of the last frame when it did not fit
+  // The byte under the zero put behind the last frame, restored on the next call.
+  size_t mPatchAt = 0;
+  unsigned char mPatched = 0;
+  bool mPatchSet = false;
+  uint32_t mType = 0;
+  unsigned char* mData = nullptr;
+  unsigned mLength = 0;
+  unsigned long mReads = 0;
+};
 
 // Pending node-list requests, keyed by an opaque token.
 unsigned registerListRequest(char* buffer, unsigned size, int looperWriteFd);

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <log/log.h>
 #include <poll.h>
@@ -49,15 +50,23 @@ NodeLooper::~NodeLooper() {
   if (mWriteFd >= 0) close(mWriteFd);
 }
 
-int NodeLooper::wait(int timeoutMs) {
+int NodeLooper::wait(int timeoutMs) { return run(timeoutMs, -1); }
+
+int NodeLooper::waitUntil(int64_t deadlineNs) { return run(-1, deadlineNs < 0 ? 0 : deadlineNs); }
+
+int NodeLooper::run(int timeoutMs, int64_t deadlineNs) {
   if (mReadFd < 0) return -1;
   char buf[1025];
   for (;;) {
     struct pollfd p = {mReadFd, POLLIN, 0};
-    int r = hu_dev_poll(&p, 1, timeoutMs);  // time-outs follow the clock seam
+    // Time-outs follow the clock seam; a deadline stays where it was set
+    // however often the poll comes round.
+    int r = deadlineNs >= 0 ? hu_dev_poll_until(&p, 1, deadlineNs) : hu_dev_poll(&p, 1, timeoutMs);
     if (r <= 0 || !(p.revents & POLLIN)) {
+      if (deadlineNs >= 0 && hu_clock_monotonic_ns() < deadlineNs) continue;
       if (mReceiver) mReceiver->looperCallback("tout");
       if (mFunction) mFunction("tout");
+      if (deadlineNs >= 0) return -1;
       continue;
     }
     memset(buf, 0, sizeof buf);

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
@@ -89,6 +90,144 @@ bool writeFully(int fd, const void* data, unsigned n) {
   return true;
 }
 
+bool writeAll(int fd, struct iovec* iov, int count) {
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      iov++;
+      count--;
+      continue;
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)count;
+    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = writev(fd, iov, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    // A short send: go on from the first byte that did not leave.
+    size_t done = (size_t)w;
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      iov++;
+      count--;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// ---- FrameReader
+
+namespace {
+ssize_t readDescriptor(void* ctx, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = read(*static_cast<int*>(ctx), buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+uint32_t wordAt(const unsigned char* p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+}  // namespace
+
+FrameReader::FrameReader(int fd, unsigned maxLength)
+    : mSource(readDescriptor), mCtx(&mFd), mFd(fd), mMax(maxLength), mRoom(kRoom) {}
+
+FrameReader::FrameReader(Source source, void* ctx, unsigned maxLength, unsigned room)
+    : mSource(source), mCtx(ctx), mFd(-1), mMax(maxLength),
+      mRoom(room < 8 ? 8 : room > kRoom ? kRoom : room) {}
+
+FrameReader::~FrameReader() { release(); }
+
+void FrameReader::release() {
+  if (mPatchSet) mBuf[mPatchAt] = mPatched;
+  mPatchSet = false;
+  delete[] mBig;
+  mBig = nullptr;
+  mData = nullptr;
+  mLength = 0;
+}
+
+// Until `need` (at most the room) unread bytes are buffered.
+bool FrameReader::fill(size_t need) {
+  while (mEnd - mStart < need) {
+    if (mStart + need > mRoom) {
+      memmove(mBuf, mBuf + mStart, mEnd - mStart);
+      mEnd -= mStart;
+      mStart = 0;
+    }
+    ssize_t r = mSource(mCtx, mBuf + mEnd, mRoom - mEnd);
+    mReads++;
+    if (r <= 0) return false;
+    mEnd += (size_t)r > mRoom - mEnd ? mRoom - mEnd : (size_t)r;
+  }
+  return true;
+}
+
+bool FrameReader::readInto(unsigned char* to, size_t n) {
+  while (n > 0) {
+    ssize_t r = mSource(mCtx, to, n);
+    mReads++;
+    if (r <= 0) return false;
+    if ((size_t)r > n) r = (ssize_t)n;
+    to += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+FrameReader::Result FrameReader::next() {
+  release();
+  mType = 0;
+  if (mStart == mEnd) mStart = mEnd = 0;
+  if (!fill(4)) return kEnd;
+  mType = wordAt(mBuf + mStart);
+  if (mType == NBUS_MSG_CLOSE) {
+    mStart += 4;
+    return kFrame;
+  }
+  if (!fill(8)) return kEnd;
+  const uint32_t length = wordAt(mBuf + mStart + 4);
+  if (length == 0) {
+    mStart += 8;
+    return kEmpty;
+  }
+  if (length > mMax) {
+    mLength = length;  // left unread: nothing after it can be trusted
+    return kTooLong;
+  }
+  if (length <= mRoom - 8) {
+    if (!fill(8 + (size_t)length)) return kEnd;
+    mData = mBuf + mStart + 8;
+    mLength = length;
+    mStart += 8 + (size_t)length;
+    mPatchAt = mStart;
+    mPatched = mBuf[mStart];
+    mPatchSet = true;
+    mBuf[mStart] = 0;
+    return kFrame;
+  }
+  mBig = new (std::nothrow) unsigned char[(size_t)length + 1];
+  if (!mBig) return kEnd;
+  size_t have = mEnd - mStart - 8;
+  if (have > length) have = length;
+  memcpy(mBig, mBuf + mStart + 8, have);
+  mStart += 8 + have;
+  if (!readInto(mBig + have, length - have)) return kEnd;
+  mBig[length] = 0;
+  mData = mBig;
+  mLength = length;
+  return kFrame;
+}
+
 }  // namespace nbus
 
 using namespace nbus;
@@ -113,14 +252,16 @@ int connectNode(const char* name) {
 }
 
 // Writes a frame on a connected socket; false at the first failed write.
+// The type, the length and the first chunk of data leave in one call; the
+// data beyond 4096 bytes follows in chunks of 4096.
 bool writeFrame(int fd, const void* data, unsigned length, int type) {
-  uint32_t word = (uint32_t)type;
-  if (!writeFully(fd, &word, 4)) return false;
-  if (type == NBUS_MSG_CLOSE) return true;
-  word = length;
-  if (!writeFully(fd, &word, 4)) return false;
+  uint32_t head[2] = {(uint32_t)type, length};
+  if (type == NBUS_MSG_CLOSE) return writeFully(fd, head, 4);
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (unsigned off = 0; off < length; off += kChunk) {
+  const unsigned first = length < kChunk ? length : kChunk;
+  struct iovec iov[2] = {{head, sizeof head}, {const_cast<unsigned char*>(p), first}};
+  if (!writeAll(fd, iov, 2)) return false;
+  for (unsigned off = first; off < length; off += kChunk) {
     unsigned n = length - off < kChunk ? length - off : kChunk;
     if (!writeFully(fd, p + off, n)) return false;
   }
@@ -224,12 +365,10 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
     socklen_t credLen = sizeof cred;
     bool haveCred = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0;
 
-    uint32_t type = 0;
-    if (!readFully(conn, &type, 4)) {
-      close(conn);
-      continue;
-    }
-    if (type == NBUS_MSG_CLOSE) {
+    // One connection, one message: anything behind it goes with the connection.
+    FrameReader reader(conn, maxLen);
+    const FrameReader::Result got = reader.next();
+    if (got == FrameReader::kFrame && reader.type() == NBUS_MSG_CLOSE) {
       if (closeAllowed(conn, cred, haveCred)) {
         close(conn);
         closeListener(fd, listenFd, lock);
@@ -237,28 +376,15 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
         return 0;
       }
       ALOGW("node %s: close from uid %u pid %d ignored", name, (unsigned)cred.uid, (int)cred.pid);
-      close(conn);
-      continue;
-    }
-    uint32_t length = 0;
-    if (!readFully(conn, &length, 4) || length == 0) {
-      close(conn);
-      continue;
-    }
-    if (length > maxLen) {
-      ALOGW("node %s: message of %u bytes from pid %d dropped (limit %u)", name, length,
+    } else if (got == FrameReader::kTooLong) {
+      ALOGW("node %s: message of %u bytes from pid %d dropped (limit %u)", name, reader.length(),
             (int)cred.pid, maxLen);
-      close(conn);
-      continue;
-    }
-    unsigned char* buf = new (std::nothrow) unsigned char[length + 1]();
-    if (buf && readFully(conn, buf, length)) {
+    } else if (got == FrameReader::kFrame) {
       NodeSender sender{cred.pid, cred.uid, cred.gid};
       tCurrentSender = haveCred ? &sender : nullptr;
-      if (receiver) receiver->nodeCallback(buf, length, (int)type);
+      if (receiver) receiver->nodeCallback(reader.data(), reader.length(), (int)reader.type());
       tCurrentSender = nullptr;
     }
-    delete[] buf;
     close(conn);
   }
   closeListener(fd, listenFd, lock);

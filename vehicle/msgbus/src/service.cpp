@@ -39,8 +39,6 @@ std::string tokenText(unsigned token) {
   return b;
 }
 
-int64_t monotonicMs() { return hu_clock_monotonic_ns() / 1000000; }
-
 }  // namespace
 
 namespace nbus {
@@ -170,33 +168,14 @@ int INodeBusService::broadcast(void* data, unsigned length) {
   return broadcast(data, length, NBUS_MSG_XML);
 }
 
-namespace {
-
-// Ends the private wait of a node-list request at its deadline.
-class ListWaiter : public INodeLooper {
- public:
-  explicit ListWaiter(int64_t deadlineMs) : mDeadline(deadlineMs), mLooper(nullptr) {}
-  void attach(NodeLooper* looper) { mLooper = looper; }
-  int looperCallback(const char* command) override {
-    if (memcmp(command, "tout", 4) == 0 && monotonicMs() >= mDeadline) mLooper->exit();
-    return 0;
-  }
-
- private:
-  int64_t mDeadline;
-  NodeLooper* mLooper;
-};
-
-}  // namespace
-
 char* INodeBusService::getNodeList(const char* node) {
   char* buffer = new char[NBUS_NODE_LIST_SIZE];
   memset(buffer, 0, NBUS_NODE_LIST_SIZE);
   if (!node) return buffer;
   const int timeoutMs = nbus::listTimeoutMs();
-  ListWaiter waiter(monotonicMs() + timeoutMs);
-  NodeLooper looper(&waiter);
-  waiter.attach(&looper);
+  // One deadline for the whole wait, taken before the request leaves.
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
+  NodeLooper looper;
   unsigned token = nbus::registerListRequest(buffer, NBUS_NODE_LIST_SIZE, looper.getWriteFd());
 
   NBUSXML req;
@@ -205,7 +184,7 @@ char* INodeBusService::getNodeList(const char* node) {
   req.setNode(node);
   req.syncid = (int)token;
   req.setSharedBufferToken(token);
-  if (sendControl(req, "node list") == 0) looper.wait(timeoutMs);
+  if (sendControl(req, "node list") == 0) looper.waitUntil(deadline);
   if (nbus::unregisterListRequest(token)) {
     // Still pending: no reply in time (or the request was not sent).
     buffer[0] = 0;

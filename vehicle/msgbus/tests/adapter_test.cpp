@@ -1,6 +1,8 @@
 #include "helpers.h"
 
 #include <hu/logcapture.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -111,6 +113,59 @@ TEST_F(AdapterTest, SilentClientDoesNotBlockTheNextSender) {
   ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.silent", "next", 4, 1));
   EXPECT_TRUE(rec.waitCount(1, 3000)) << "the silent connection held the node";
   close(silent);
+}
+
+// A peer that writes a frame in pieces, each read by the node before the
+// next is written, has it delivered whole; one that vanishes mid-frame has
+// nothing delivered, and the node goes on with the next sender.
+TEST_F(AdapterTest, FramesInPiecesAndPeersThatVanishMidFrame) {
+  start("node.pieces");
+  const std::string body = "{\"id\":7,\"text\":\"in pieces\"}";
+  std::string whole = std::string("\x0c\0\0\0", 4);
+  uint32_t len = (uint32_t)body.size();
+  whole.append(reinterpret_cast<const char*>(&len), 4);
+  whole += body;
+  struct Case {
+    std::vector<size_t> cuts;  // where the peer pauses until the node has read
+    size_t sent;               // how much it writes before it closes
+  } cases[] = {
+      {{4, 8}, whole.size()},         // type, length, data
+      {{1, 6, 9, 20}, whole.size()},  // pieces across every field
+      {{}, 2},                        // half a type word
+      {{4}, 6},                       // half a length word
+      {{8}, 8},                       // no data
+      {{8}, 18},                      // part of the data
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    socklen_t alen;
+    ASSERT_EQ(0, hu_abstract_addr("node.pieces", &addr, &alen));
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), alen));
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      ASSERT_EQ((ssize_t)(cut - at), write(fd, whole.data() + at, cut - at));
+      at = cut;
+      // Until the node has taken every byte written so far.
+      ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+      }));
+    }
+    ASSERT_EQ((ssize_t)(c.sent - at), write(fd, whole.data() + at, c.sent - at));
+    close(fd);
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.pieces", "next", 4, 1));
+    seen += c.sent == whole.size() ? 2 : 1;
+    ASSERT_TRUE(rec.waitCount(seen));
+    auto got = rec.all();
+    ASSERT_EQ(seen, got.size()) << c.sent;
+    if (c.sent == whole.size()) {
+      EXPECT_EQ(body, got[seen - 2].data);
+      EXPECT_EQ(12, got[seen - 2].type);
+    }
+    EXPECT_EQ("next", got[seen - 1].data) << c.sent;
+  }
 }
 
 TEST_F(AdapterTest, OverlongLengthIsDroppedUnread) {

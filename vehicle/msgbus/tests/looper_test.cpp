@@ -1,6 +1,7 @@
 #include <nbus/NodeLooper.h>
 
 #include <gtest/gtest.h>
+#include <hu/clock.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,43 @@ TEST(Looper, ExitByWriteEndReleasesAnotherLooper) {
   EXPECT_EQ(0, waiting.wait(5000));
   t.join();
   EXPECT_EQ(0, debugLooperCallback("wake"));
+}
+
+// A deadline wait ends at its deadline on the clock seam, however late it
+// began and however many commands arrived meanwhile; "exit" ends it first.
+TEST(Looper, WaitUntilEndsAtItsDeadline) {
+  struct : Log {
+    std::atomic<int> calls{0};
+    int looperCallback(const char* c) override {
+      Log::looperCallback(c);
+      calls++;
+      return 0;
+    }
+  } log;
+  hu::VirtualClock clock;
+  NodeLooper looper(&log);
+  const int64_t deadline = hu_clock_monotonic_ns() + 5000 * 1000000LL;
+  clock.advance_ms(4999);  // time moves before the wait begins
+  std::atomic<int> result{-2};
+  std::thread t([&] { result = looper.waitUntil(deadline); });
+  // (On a stalled machine the steps below still end the wait.)
+  EXPECT_TRUE(clock.wait_sleepers(1, 30000));
+  EXPECT_EQ(deadline, hu_clock_next_deadline_ns(nullptr));
+  looper.wakeup();
+  while (log.calls.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(clock.wait_sleepers(1, 30000));
+  EXPECT_EQ(deadline, hu_clock_next_deadline_ns(nullptr)) << "a command does not move it";
+  EXPECT_EQ(-2, result.load());
+  clock.advance_ms(1);
+  t.join();
+  EXPECT_EQ(-1, result.load());
+  EXPECT_EQ((std::vector<std::string>{"wake", "tout"}), log.seen);
+
+  Log early;
+  NodeLooper other(&early);
+  other.exit();
+  EXPECT_EQ(0, other.waitUntil(hu_clock_monotonic_ns() + 1000000));
+  EXPECT_EQ(std::vector<std::string>{"exit"}, early.seen);
 }
 
 }  // namespace

@@ -230,6 +230,8 @@ TEST_F(SilentService, ForgedRepliesChangeNothing) {
   EXPECT_EQ(0, sendReply(token, "0x7ffc12345678"));  // right syncid, wrong buffer
   asker.join();
   EXPECT_EQ("", result);
+  // The node handles the replies on its own thread, maybe after the request ended.
+  EXPECT_TRUE(eventually([&] { return cap.find("unknown token").size() >= 2; }));
   EXPECT_EQ(2u, cap.find("unknown token").size());
   EXPECT_TRUE(nodeRec.all().empty()) << "forged replies are never delivered";
 }

@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include "../src/internal.h"
+
 #include <arpa/inet.h>
 #include <cutils/sockets.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -57,6 +60,18 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + i / 251) % 26);
   return s;
+}
+
+// Reads a sequenced-packet socket to its end: the bytes, and each record's size.
+std::string readRecords(int fd, std::vector<size_t>* records) {
+  std::string joined;
+  char buf[8192];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    records->push_back((size_t)n);
+    joined.append(buf, n);
+  }
+  return joined;
 }
 
 using WireTest = BusTest;
@@ -144,13 +159,7 @@ TEST_F(WireTest, ChunkedWriterWritesWholeChunks) {
     EXPECT_EQ((int)c.length, NodeNetwork::sendToSocket(sv[0], data.data(), data.size()));
     close(sv[0]);
     std::vector<size_t> records;
-    std::string joined;
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) {
-      records.push_back((size_t)n);
-      joined.append(buf, n);
-    }
+    std::string joined = readRecords(sv[1], &records);
     close(sv[1]);
     EXPECT_EQ(c.records, records) << c.length;
     EXPECT_EQ(data, joined);
@@ -340,6 +349,171 @@ TEST_F(WireTest, TcpServerClientAndPeerAddress) {
   close(cli);
   close(srv);
   EXPECT_EQ(-1, NodeNetwork::connectGlobal("not.an.address", 1));
+}
+
+// A frame leaves in one send: the type, the length and up to 4096 data bytes
+// together, the data beyond in chunks of 4096 (a sequenced-packet pair keeps
+// one record per send). The bytes are the frame as before.
+TEST_F(WireTest, AFrameLeavesInOneSend) {
+  struct Case {
+    int type;
+    size_t length;
+    std::vector<size_t> records;
+  } cases[] = {
+      {12, 64, {72}}, {1, 1, {9}}, {10, 0, {8}}, {12, 4096, {4104}},
+      {12, 5000, {4104, 904}}, {1, 8193, {4104, 4096, 1}}, {3, 10, {4}},
+  };
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+    std::string data = pattern(c.length);
+    int cached = sv[0];
+    EXPECT_EQ(0, NodeNetwork::sendNodeMessage(&cached, "unused", data.data(), data.size(), c.type));
+    if (cached >= 0) close(cached);  // type 3 closed it already
+    std::vector<size_t> records;
+    std::string joined = readRecords(sv[1], &records);
+    close(sv[1]);
+    EXPECT_EQ(c.records, records) << c.length;
+    EXPECT_EQ(c.type == 3 ? frame(3, "", false) : frame(c.type, data), joined) << c.length;
+  }
+}
+
+// Feeds a reader the bytes of a stream in pieces: each read returns at most
+// the next piece (or the rest of it), then the end.
+struct Pieces {
+  const std::string& bytes;
+  std::vector<size_t> cuts;  // piece ends, ascending; the last is the end of the stream
+  size_t at = 0, piece = 0;
+  static ssize_t read(void* ctx, void* buf, size_t n) {
+    auto* p = static_cast<Pieces*>(ctx);
+    while (p->piece < p->cuts.size() && p->cuts[p->piece] <= p->at) p->piece++;
+    if (p->piece == p->cuts.size()) return 0;
+    size_t k = std::min(n, p->cuts[p->piece] - p->at);
+    memcpy(buf, p->bytes.data() + p->at, k);
+    p->at += k;
+    return (ssize_t)k;
+  }
+};
+
+struct Cut {
+  int result;
+  uint32_t type;
+  std::string data;
+  bool operator==(const Cut& o) const { return result == o.result && type == o.type && data == o.data; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Cut& c) {
+  return os << "{" << c.result << ", type " << c.type << ", " << c.data.size() << " bytes}";
+}
+
+// Every frame the reader hands out until the end, checking the zero behind
+// each one's data. The data of a frame as long as `big` is compared with it
+// and kept as "big" (or "not big").
+std::vector<Cut> cutAll(nbus::FrameReader& reader, const std::string& big = std::string()) {
+  std::vector<Cut> out;
+  for (int guard = 0; guard < 100; guard++) {
+    nbus::FrameReader::Result r = reader.next();
+    Cut c{r, r == nbus::FrameReader::kEnd ? 0u : reader.type(), ""};
+    if (r == nbus::FrameReader::kFrame && reader.length()) {
+      if (!big.empty() && reader.length() == big.size())
+        c.data = memcmp(reader.data(), big.data(), big.size()) == 0 ? "big" : "not big";
+      else
+        c.data.assign(reinterpret_cast<const char*>(reader.data()), reader.length());
+      EXPECT_EQ(0, reader.data()[reader.length()]) << "zero behind the data";
+    }
+    if (r == nbus::FrameReader::kTooLong) c.data = std::to_string(reader.length());
+    out.push_back(c);
+    if (r == nbus::FrameReader::kEnd || r == nbus::FrameReader::kTooLong) break;
+  }
+  return out;
+}
+
+class FrameReaderTest : public ::testing::Test {
+ protected:
+  // A small frame, an empty one, one larger than the reader's buffer, a
+  // close: each path of the reader once. The reader's room is cut down to
+  // 32 bytes, so that every split is tried in little time.
+  static constexpr unsigned kRoom = 32;
+  const std::string big = pattern(kRoom + 9);
+  const std::string stream = frame(12, "hello") + frame(10, "") + frame(1, big) + frame(3, "", false);
+  const std::vector<Cut> whole = {{nbus::FrameReader::kFrame, 12, "hello"},
+                                  {nbus::FrameReader::kEmpty, 10, ""},
+                                  {nbus::FrameReader::kFrame, 1, "big"},
+                                  {nbus::FrameReader::kFrame, 3, ""},
+                                  {nbus::FrameReader::kEnd, 0, ""}};
+  // Where each frame of the stream ends.
+  const std::vector<size_t> ends = {13, 21, 21 + 8 + big.size(), stream.size()};
+
+  std::vector<Cut> cut(const std::vector<size_t>& cuts, unsigned max = 1 << 20) {
+    Pieces src{stream, cuts};
+    nbus::FrameReader reader(Pieces::read, &src, max, kRoom);
+    return cutAll(reader, big);
+  }
+};
+
+TEST_F(FrameReaderTest, FramesSplitAtEveryByteBoundary) {
+  for (size_t k = 1; k < stream.size(); k++) {
+    ASSERT_EQ(whole, cut({k, stream.size()})) << "split at byte " << k;
+  }
+  std::vector<size_t> bytewise(stream.size());
+  for (size_t i = 0; i < bytewise.size(); i++) bytewise[i] = i + 1;
+  EXPECT_EQ(whole, cut(bytewise)) << "one byte per read";
+}
+
+TEST_F(FrameReaderTest, PeerThatVanishesMidFrameGetsOnlyItsWholeFrames) {
+  for (size_t k = 0; k < stream.size(); k++) {
+    std::vector<Cut> expect;
+    for (size_t f = 0; f < ends.size() && ends[f] <= k; f++) expect.push_back(whole[f]);
+    expect.push_back({nbus::FrameReader::kEnd, 0, ""});
+    ASSERT_EQ(expect, cut({k})) << "ends after " << k << " bytes";
+  }
+}
+
+TEST_F(FrameReaderTest, FramesSentTogetherCostOneRead) {
+  const std::string three = frame(12, std::string(64, 'a')) + frame(14, "42") + frame(10, "{}");
+  Pieces src{three, {three.size()}};
+  nbus::FrameReader reader(Pieces::read, &src, 1 << 20);
+  EXPECT_EQ((std::vector<Cut>{{nbus::FrameReader::kFrame, 12, std::string(64, 'a')},
+                              {nbus::FrameReader::kFrame, 14, "42"},
+                              {nbus::FrameReader::kFrame, 10, "{}"},
+                              {nbus::FrameReader::kEnd, 0, ""}}),
+            cutAll(reader));
+  EXPECT_EQ(2ul, reader.reads()) << "one read for the three, one that saw the end";
+
+  // And through a socket: frames written together, read once.
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  ASSERT_EQ((ssize_t)three.size(), write(sv[0], three.data(), three.size()));
+  close(sv[0]);
+  nbus::FrameReader fromSocket(sv[1], 1 << 20);
+  EXPECT_EQ(nbus::FrameReader::kFrame, fromSocket.next());
+  EXPECT_EQ(nbus::FrameReader::kFrame, fromSocket.next());
+  EXPECT_EQ(nbus::FrameReader::kFrame, fromSocket.next());
+  EXPECT_EQ("{}", std::string(reinterpret_cast<char*>(fromSocket.data()), fromSocket.length()));
+  EXPECT_EQ(1ul, fromSocket.reads());
+  close(sv[1]);
+}
+
+TEST_F(FrameReaderTest, OverlongLengthIsRefusedUnread) {
+  struct Case {
+    unsigned max;
+    std::vector<Cut> expect;
+  } cases[] = {
+      {5, {{nbus::FrameReader::kFrame, 12, "hello"},
+           {nbus::FrameReader::kEmpty, 10, ""},
+           {nbus::FrameReader::kTooLong, 1, std::to_string(big.size())}}},
+      {4, {{nbus::FrameReader::kTooLong, 12, "5"}}},
+      {(unsigned)big.size(), whole},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expect, cut({stream.size()}, c.max)) << "limit " << c.max;
+  // A length word of 0xffffffff is refused before anything is allocated.
+  std::string huge = frame(12, "");
+  huge[4] = huge[5] = huge[6] = huge[7] = '\xff';
+  huge += "tail";
+  Pieces src{huge, {huge.size()}};
+  nbus::FrameReader reader(Pieces::read, &src, 1 << 20);
+  EXPECT_EQ(nbus::FrameReader::kTooLong, reader.next());
+  EXPECT_EQ(0xffffffffu, reader.length());
 }
 
 std::mutex gBridgeMu;

@@ -20,6 +20,10 @@ int hu_clock_gettime(clockid_t clk, struct timespec* ts);
 int hu_sleep_ns(int64_t ns);
 int hu_usleep(uint64_t us);
 int hu_msleep(uint64_t ms);
+// Sleeps until a deadline of the seam's monotonic clock; 0. A wait that
+// works out what is left of a deadline and sleeps for that can miss it when
+// time moves between the read and the sleep: sleep to the deadline instead.
+int hu_sleep_until(int64_t deadline_mono_ns);
 
 // Waits on cond (mutex held) until signalled or the deadline of the seam's
 // monotonic clock. 0 when woken (re-check your predicate), ETIMEDOUT at the

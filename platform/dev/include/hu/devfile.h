@@ -5,6 +5,7 @@
 // ("/dev/i2c-0"), and every open of that path then reaches the simulation.
 #include <poll.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -43,6 +44,10 @@ ssize_t hu_dev_write(int fd, const void* buf, size_t n);
 int hu_dev_ioctl(int fd, unsigned long req, ...);
 // poll over real and simulated descriptors; the time-out follows the clock seam.
 int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
+// The same until a deadline of the seam's monotonic clock (-1: none). A wait
+// that polls again after a wake-up polls to its deadline: a time-out worked
+// out from an earlier clock read would end late when time moved meanwhile.
+int hu_dev_poll_until(struct pollfd* fds, nfds_t n, int64_t deadline_mono_ns);
 void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
 int hu_dev_munmap(void* addr, size_t len);
 // 1 when fd is a simulated device.

@@ -1,6 +1,7 @@
 #pragma once
 // A pipe of 4-byte commands ("wake", "exit", or any other) and a wait that
 // hands each command, or "tout" on a time-out, to its receivers.
+#include <stdint.h>
 
 class INodeLooper {
  public:
@@ -22,6 +23,10 @@ class NodeLooper {
 
   // Runs until "exit" arrives (0); timeoutMs -1 waits forever.
   int wait(int timeoutMs);
+  // Runs until "exit" arrives (0) or a deadline of the clock seam's monotonic
+  // time (hu_clock_monotonic_ns) passes: the receivers then get one "tout"
+  // and it returns -1. Commands that arrive meanwhile do not move it.
+  int waitUntil(int64_t deadlineNs);
   // wait with the stored time-out.
   int timer();
   void setTimeout(int timeoutMs) { mTimeoutMs = timeoutMs; }
@@ -35,6 +40,8 @@ class NodeLooper {
   int getWriteFd() const { return mWriteFd; }
 
  private:
+  int run(int timeoutMs, int64_t deadlineNs);
+
   int (*mFunction)(const char*);
   INodeLooper* mReceiver;
   int mReadFd;
