@@ -453,16 +453,20 @@ class ApiTest : public ::testing::Test {
     return nextOfType(ch, proj::MSG_CHANNEL_OPEN_RESPONSE, &m) && fakephone::parseBody(m, &open) &&
            open.status() == 0;
   }
-  // Created, the phone connected, started and through service discovery.
-  void connected() {
-    create();
-    phoneConnects();
+  // The phone connected: started and through service discovery.
+  void startAndDiscover() {
     AAP_StartInfo st = startInfo();
     ASSERT_EQ(aap_start_session(&handle, &st), 0u);
     ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTING, 0));
     ASSERT_EQ(phone->connect(5000), 0);
     discover();
     ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTED, 0));
+  }
+  // Created, the phone connected, started and through service discovery.
+  void connected() {
+    create();
+    phoneConnects();
+    startAndDiscover();
   }
   void answerByeBye() {
     fakephone::Bytes m;

@@ -992,12 +992,7 @@ TEST_F(ApiTest, VendorDataRefusedOrFailedIsNeverDelivered) {
   };
   EXPECT_EQ(send("idle"), 0x108u);
   EXPECT_EQ(iface()->vec_out_buffer[kAapVecCountWord], 0u);
-  AAP_StartInfo st = startInfo();
-  ASSERT_EQ(aap_start_session(&handle, &st), 0u);
-  ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTING, 0));
-  ASSERT_EQ(phone->connect(5000), 0);
-  discover();
-  ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTED, 0));
+  startAndDiscover();
   EXPECT_EQ(send("early"), 0u);
   Call c;
   ASSERT_TRUE(app.slot(0, &c));
@@ -1018,68 +1013,108 @@ TEST_F(ApiTest, VendorDataRefusedOrFailedIsNeverDelivered) {
 
 // A phone floods navigation images at an application whose callback is
 // slow: the event list stays within its bound by dropping the oldest
-// images (one log line); the newest turn and every other event arrive, in
-// order.
+// next-turn events (one log line per overflow); the newest turn and every
+// other event arrive, in order. Large images from the phone pass the byte
+// bound, many small turns the count bound.
 TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
   connected();
   ASSERT_TRUE(openService(9, 8));
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  app.onCall = [&](const Call& c) {
-    if (c.slot != 10) return;
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return release; });
-  };
   AAP_IfaceHandle* i = iface();
-  const auto arrived = [&] {
+  const auto counters = [&](uint64_t* arrived, uint64_t* dropped, uint32_t* queued) {
     omra_osal_mutex_lock(i->event_mutex);
-    const uint64_t n = i->events_arrived;
+    *arrived = i->events_arrived;
+    *dropped = i->nav_images_dropped;
+    *queued = i->event_count;
     omra_osal_mutex_unlock(i->event_mutex);
-    return n;
   };
-  const uint64_t before = arrived();
-  constexpr int kTurns = 300;
-  const std::string image(60 * 1024, 'i');
-  for (int n = 0; n < kTurns; ++n) {
-    projproto::NavigationNextTurnEvent turn;
-    turn.set_road("R" + std::to_string(n));
-    turn.set_turn_side(1);
-    turn.set_event(3);
-    turn.set_image(image);
-    ASSERT_TRUE(phone->sendMessage(9, fakephone::message(proj::NAV_MESSAGE_NEXT_TURN, turn), true));
-  }
-  // A small event of another kind after the flood still gets in.
-  ASSERT_TRUE(adaptertest::eventually([&] { return arrived() >= before + kTurns; }, 60000));
-  const uint64_t mark = 0xF100D;
-  sessionEvent(E_AAP_EVENT_BUGREPORT_REQ, &mark, sizeof mark);
-  ASSERT_TRUE(adaptertest::eventually([&] { return arrived() >= before + kTurns + 1; }));
-  omra_osal_mutex_lock(i->event_mutex);
-  const uint64_t peak = i->event_bytes_peak;
-  const uint32_t queued = i->event_count;
-  const uint64_t dropped = i->nav_images_dropped;
-  omra_osal_mutex_unlock(i->event_mutex);
-  EXPECT_LE(peak, kAapEventQueueMaxBytes);
-  EXPECT_LE(queued, kAapEventQueueMaxEvents);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(logs.find("dropping the oldest navigation images").size(), 1u);
-  {
-    std::lock_guard<std::mutex> l(m);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(app.seen([&](const Call& c) { return c.slot == 14 && c.wide == mark; }));
-  std::vector<int> turns;
-  for (const Call& c : app.all())
-    if (c.slot == 10 && c.a == AAP_NAV_TYPE_NEXT_TURN) {
-      turns.push_back(std::stoi(c.texts[0].substr(1)));
-      EXPECT_EQ(c.bytes.size(), image.size());
+  struct Round {
+    const char* what;
+    int turns;
+    size_t image;
+    bool fromPhone;
+  } rounds[] = {{"images from the phone", 150, 60 * 1024, true}, {"many small turns", 400, 16, false}};
+  int overflows = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    app.onCall = [&](const Call& c) {
+      if (c.slot != 10) return;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return release; });
+    };
+    uint64_t before = 0, droppedBefore = 0, arrived = 0, dropped = 0;
+    uint32_t queued = 0;
+    counters(&before, &droppedBefore, &queued);
+    const size_t callsBefore = app.size();
+    const std::string image(r.image, 'i');
+    for (int n = 0; n < r.turns; ++n) {
+      const std::string road = "R" + std::to_string(n);
+      if (r.fromPhone) {
+        projproto::NavigationNextTurnEvent turn;
+        turn.set_road(road);
+        turn.set_turn_side(1);
+        turn.set_event(3);
+        turn.set_image(image);
+        ASSERT_TRUE(phone->sendMessage(9, fakephone::message(proj::NAV_MESSAGE_NEXT_TURN, turn), true));
+      } else {
+        const auto e = Ser().w(AAP_NAV_TYPE_NEXT_TURN).w(0).w(static_cast<uint32_t>(road.size())).w(1).w(3).w(0)
+                           .w(static_cast<uint32_t>(image.size())).w(90).w(1).raw(road).raw(image).done();
+        sessionEvent(E_AAP_EVENT_NAV_DATA_CB, e);
+      }
     }
-  ASSERT_FALSE(turns.empty());
-  EXPECT_EQ(turns.back(), kTurns - 1);
-  EXPECT_EQ(turns.size() + dropped, static_cast<size_t>(kTurns));
-  for (size_t k = 1; k < turns.size(); ++k) EXPECT_LT(turns[k - 1], turns[k]);
-  app.onCall = nullptr;
+    if (r.fromPhone) {
+      // Answered after the reader handed on every turn before it.
+      projproto::PingRequest ping;
+      ping.set_timestamp(77);
+      ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_PING_REQUEST, ping), true));
+      ASSERT_TRUE(nextOfType(0, proj::MSG_PING_RESPONSE, nullptr, 60000));
+    }
+    // A small event of another kind after the flood still gets in; once it
+    // is queued every turn before it was queued or dropped.
+    const uint64_t mark = 0xF100D0 + static_cast<uint64_t>(overflows);
+    sessionEvent(E_AAP_EVENT_BUGREPORT_REQ, &mark, sizeof mark);
+    ASSERT_TRUE(adaptertest::eventually([&] {
+      bool found = false;
+      omra_osal_mutex_lock(i->event_mutex);
+      for (AAP_LIST_NODE* n = i->event_list->head; n != nullptr && !found; n = n->next) {
+        const auto* e = static_cast<const AAP_CommEvent*>(n->node_data);
+        found = e->type == E_AAP_EVENT_BUGREPORT_REQ && e->size == sizeof mark &&
+                memcmp(e->payload, &mark, sizeof mark) == 0;
+      }
+      omra_osal_mutex_unlock(i->event_mutex);
+      return found;
+    }));
+    counters(&arrived, &dropped, &queued);
+    EXPECT_GE(arrived, before + r.turns + 1);
+    overflows++;
+    omra_osal_mutex_lock(i->event_mutex);
+    const uint64_t peak = i->event_bytes_peak;
+    omra_osal_mutex_unlock(i->event_mutex);
+    EXPECT_LE(peak, kAapEventQueueMaxBytes);
+    EXPECT_LE(queued, kAapEventQueueMaxEvents);
+    EXPECT_GT(dropped, droppedBefore);
+    EXPECT_EQ(logs.find("dropping the oldest navigation images").size(), static_cast<size_t>(overflows));
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(app.seen([&](const Call& c) { return c.slot == 14 && c.wide == mark; }));
+    app.onCall = nullptr;
+    std::vector<int> turns;
+    const std::vector<Call> all = app.all();
+    for (size_t k = callsBefore; k < all.size(); ++k)
+      if (all[k].slot == 10 && all[k].a == AAP_NAV_TYPE_NEXT_TURN) {
+        turns.push_back(std::stoi(all[k].texts[0].substr(1)));
+        EXPECT_EQ(all[k].bytes.size(), image.size());
+      }
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.back(), r.turns - 1);
+    EXPECT_EQ(turns.size() + (dropped - droppedBefore), static_cast<size_t>(r.turns));
+    for (size_t k = 1; k < turns.size(); ++k) EXPECT_LT(turns[k - 1], turns[k]);
+  }
 }
 
 }  // namespace
