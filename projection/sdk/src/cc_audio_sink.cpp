@@ -292,6 +292,10 @@ int CCAudioSink::cc_audiosink_destroy() {
     return -1;
   }
   if (mHandle == 0) ALOG_(1, "Audio player handle is not valid\n");
+  {
+    proj::Autolock l(mStateLock);
+    mDestroying = 1;
+  }
   mQueue.shutdown();
   const int result = mPlayer->aap_audioplayer_deinit(&mHandle);
   if (result != 0) ALOG_(1, "Audio player destroy failed\n");
@@ -489,7 +493,7 @@ void AudioSinkCallbacks::channelClosedCallback() {
   if (!s) return;
   {
     proj::Autolock l(s->mStateLock);
-    if (!s->bisPlaying) return;
+    if (!s->bisPlaying || s->mDestroying) return;
   }
   {
     proj::Autolock l(mLock);

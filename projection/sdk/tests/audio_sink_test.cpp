@@ -345,6 +345,21 @@ TEST_F(AudioSinkTest, ClosedChannelStopsThePlayingStream) {
   EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 2u);
 }
 
+// Destroyed while a stream plays on an open channel: the close that comes
+// with the endpoint's removal stops nothing more (no worker is left to run
+// a stop) and reports nothing.
+TEST_F(AudioSinkTest, DestroyWhilePlayingWaitsForNoStop) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(5, true);
+  ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(1, pattern(40, 1))));
+  expectAck(kMediaChannel, 5);
+  const size_t before = log.all().size();
+  EXPECT_EQ(sink->cc_audiosink_destroy(), 0);
+  EXPECT_FALSE(logs.contains("Failed to get response to Stop audio player"));
+  EXPECT_EQ(log.all().size(), before);
+}
+
 // The end of the link ends a playing stream as its stop would.
 TEST_F(AudioSinkTest, LinkEndStopsThePlayingStream) {
   ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
