@@ -23,8 +23,8 @@ struct Ser {
   std::vector<uint8_t> b;
   Ser() { w(0); }
   Ser& w(uint32_t v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
+    b.resize(b.size() + 4);
+    memcpy(b.data() + b.size() - 4, &v, 4);
     return *this;
   }
   Ser& field(const std::string& s) {
@@ -942,7 +942,9 @@ TEST_F(ApiTest, CallbackCallsRacingDestroyNeverDeadlock) {
         destroyer.join();
         EXPECT_EQ(result.get(), 0u);
         // Racing, the call may also have come before destroy began.
-        if (afterJoinBegan) EXPECT_EQ(fromCallback.load(), v.want);
+        if (afterJoinBegan) {
+          EXPECT_EQ(fromCallback.load(), v.want);
+        }
         EXPECT_NE(fromCallback.load(), 0xDEADu);
         EXPECT_EQ(handle, 0u);
         EXPECT_EQ(aap_iface_current(), nullptr);

@@ -1,6 +1,6 @@
 // The service adapters end to end: a session over TCP with the fake phone,
-// driven through the aap_* functions, the OS layer's service running for
-// the shared media-browse buffer, the clock virtual.
+// driven through the aap_* functions, the browsing nodes through the
+// process's media-browse buffer, the clock virtual.
 #include <gtest/gtest.h>
 #include <projproto/sensors.pb.h>
 
