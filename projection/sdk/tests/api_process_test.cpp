@@ -91,8 +91,11 @@ TEST_F(ApiVecProcesses, TwoSessionsKeepTheirVendorDataApart) {
                             {"--gtest_filter=ApiVecChild.DISABLED_SendsAndReceivesItsOwn",
                              "--gtest_also_run_disabled_tests"},
                             -1, -1, -1,
+                            // Never one shard of a run, nor writing its report.
                             {std::string("PROJAPI_VEC_CHILD=") + names[k], "PROJAPI_VEC_ROOT=" + root.dir(),
-                             "PROJAPI_VEC_PREFIX=" + root.prefix(), "PROJAPI_VEC_FD=" + std::to_string(c.link[1])});
+                             "PROJAPI_VEC_PREFIX=" + root.prefix(), "PROJAPI_VEC_FD=" + std::to_string(c.link[1]),
+                             "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0",
+                             "GTEST_OUTPUT="});
     ASSERT_GT(c.pid, 0);
     close(c.link[1]);
   }
