@@ -52,25 +52,7 @@ jbyteArray bytes(JNIEnv* env, const void* data, uint32_t len) {
   return a;
 }
 
-// Well-formed UTF-8 of one to three bytes a character: what NewStringUTF
-// takes without guessing.
-bool utf8_ok(const char* s) {
-  for (auto* p = reinterpret_cast<const unsigned char*>(s); *p;) {
-    int more = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : -1;
-    if (more < 0) return false;
-    p++;
-    for (; more > 0; more--, p++)
-      if ((*p & 0xC0) != 0x80) return false;
-  }
-  return true;
-}
-
-jstring str(JNIEnv* env, const char* s) {
-  if (s == nullptr || !utf8_ok(s)) return nullptr;
-  jstring j = env->NewStringUTF(s);
-  if (j == nullptr) env->ExceptionClear();
-  return j;
-}
+jstring str(JNIEnv* env, const char* s) { return utf8_to_jstring(env, s); }
 
 // Bounded text of a fixed field (never read past its size).
 jstring str_n(JNIEnv* env, const char* s, size_t size) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "projjni_seam.h"
 
@@ -105,9 +106,16 @@ inline jmethodID method(JNIEnv* env, jclass cls, const char* name, const char* s
   return m;
 }
 
+// Texts between the SDK (standard UTF-8) and Java (UTF-16). To Java: null
+// for anything that is not well-formed UTF-8; a character outside the Basic
+// Multilingual Plane becomes its surrogate pair. From Java: false for a
+// string whose characters are not available or hold a lone surrogate.
+jstring utf8_to_jstring(JNIEnv* env, const char* s);
+bool jstring_to_utf8(JNIEnv* env, jstring s, std::string* out);
+
 // Copies a Java string into a fixed field with the SDK's bounded copy,
 // refusing what does not fit. Result: 0 copied, 1 null string, 2 characters
-// not available, 3 refused (copied and offered lengths in *copied, *offered).
+// not available (or not text), 3 refused (copied and offered lengths in *copied, *offered).
 int copy_jstring(JNIEnv* env, jstring s, char* dst, uint32_t size, uint32_t* copied, uint32_t* offered);
 
 // Reads an AapDevice into a device record; 0, -1 or 0x101.

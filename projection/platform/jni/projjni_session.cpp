@@ -3,7 +3,9 @@
 #include <android/native_window.h>
 #include <android/native_window_jni.h>
 #include <aap/aap_util.h>
+#include <hu/utf8.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -259,16 +261,79 @@ void forget_context(jlong id) {
   contexts().erase(id);
 }
 
+jstring utf8_to_jstring(JNIEnv* env, const char* s) {
+  if (s == nullptr) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  const size_t n = strlen(s);
+  std::vector<jchar> units;
+  units.reserve(n);
+  for (size_t i = 0; i < n;) {
+    size_t used = 1;
+    const uint32_t c = hu_utf8_next(p + i, n - i, &used);
+    // A replacement character is text only when it came as its own bytes.
+    if (c == HU_UTF8_REPLACEMENT && !(used == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBD))
+      return nullptr;
+    if (c >= 0x10000) {
+      units.push_back(static_cast<jchar>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<jchar>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<jchar>(c));
+    }
+    i += used;
+  }
+  static const jchar kNone = 0;
+  jstring j = env->NewString(units.empty() ? &kNone : units.data(), static_cast<jsize>(units.size()));
+  if (j == nullptr) env->ExceptionClear();
+  return j;
+}
+
+bool jstring_to_utf8(JNIEnv* env, jstring s, std::string* out) {
+  out->clear();
+  if (s == nullptr) return false;
+  const jsize n = env->GetStringLength(s);
+  const jchar* u = env->GetStringChars(s, nullptr);
+  if (u == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  bool ok = true;
+  out->reserve(static_cast<size_t>(n) * 3);
+  for (jsize i = 0; i < n && ok; i++) {
+    uint32_t c = u[i];
+    if (c >= 0xD800 && c < 0xE000) {
+      // A pair is one character of four bytes; a lone half is no text.
+      ok = c < 0xDC00 && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] < 0xE000;
+      if (!ok) break;
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out += static_cast<char>(0xC0 | (c >> 6));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out += static_cast<char>(0xE0 | (c >> 12));
+      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (c >> 18));
+      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  env->ReleaseStringChars(s, u);
+  if (!ok) out->clear();
+  return ok;
+}
+
 int copy_jstring(JNIEnv* env, jstring s, char* dst, uint32_t size, uint32_t* copied, uint32_t* offered) {
   if (s == nullptr) return 1;
-  const char* chars = env->GetStringUTFChars(s, nullptr);
-  if (chars == nullptr) {
-    env->ExceptionClear();
-    return 2;
-  }
-  const uint32_t len = static_cast<uint32_t>(strlen(chars));
-  const uint32_t n = aap_util_buffer_copy(dst, chars, len, size, 1);
-  env->ReleaseStringUTFChars(s, chars);
+  std::string chars;
+  if (!jstring_to_utf8(env, s, &chars)) return 2;
+  // A NUL ends the text, as in the field.
+  const uint32_t len = static_cast<uint32_t>(strlen(chars.c_str()));
+  const uint32_t n = aap_util_buffer_copy(dst, chars.c_str(), len, size, 1);
   *copied = n;
   *offered = len;
   return n == len ? 0 : 3;
@@ -445,17 +510,15 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapCreateSession(JNIEnv* e
   }
   fill_callback_table(table, ctx);
 
-  const char* config = path ? env->GetStringUTFChars(path, nullptr) : nullptr;
-  if (path != nullptr && config == nullptr) {
-    env->ExceptionClear();
+  std::string config;
+  if (path != nullptr && !jstring_to_utf8(env, path, &config)) {
     JLOG(1, "Configuration path is not available\n");
     free_context(env, ctx);
     free(wifi);
     return -1;
   }
   uint32_t handle = 0;
-  uint32_t status = api().create_session(config, wifi, table, &handle);
-  if (config) env->ReleaseStringUTFChars(path, config);
+  uint32_t status = api().create_session(path != nullptr ? config.c_str() : nullptr, wifi, table, &handle);
   free(wifi);
   if (status != 0) {
     free_context(env, ctx);
@@ -678,16 +741,16 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapSendBtAuthenticationDat
     JLOG(1, "BT authentication data is null\n");
     return AAP_ERR_INVALID_PARAMS;
   }
-  const char* chars = env->GetStringUTFChars(data, nullptr);
-  if (chars == nullptr) {
-    env->ExceptionClear();
+  std::string chars;
+  if (!jstring_to_utf8(env, data, &chars)) {
     JLOG(1, "BT authentication data is null\n");
     return AAP_ERR_INVALID_PARAMS;
   }
   // The text itself is never logged: it authenticates the pairing.
   uint32_t handle = handle_of(id);
-  const uint32_t status = api().send_bt_auth_data(&handle, chars, static_cast<uint32_t>(strlen(chars)) + 1, pairingType);
-  env->ReleaseStringUTFChars(data, chars);
+  const uint32_t status =
+      api().send_bt_auth_data(&handle, chars.c_str(), static_cast<uint32_t>(strlen(chars.c_str())) + 1, pairingType);
+  std::fill(chars.begin(), chars.end(), '\0');
   return static_cast<jint>(status);
 }
 

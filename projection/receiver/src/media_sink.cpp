@@ -158,6 +158,12 @@ int AudioSink::handleDataAvailable(uint64_t timestamp, const shared_ptr<IoBuffer
 void AudioSink::playbackStart(int sessionId) { mCallbacks->playbackStartCallback(sessionId); }
 void AudioSink::playbackStop(int sessionId) { mCallbacks->playbackStopCallback(sessionId); }
 
+bool AudioSink::onChannelClosed(uint8_t channelId) {
+  if (!ProtocolEndpointBase::onChannelClosed(channelId)) return false;
+  if (mCallbacks) mCallbacks->channelClosedCallback();
+  return true;
+}
+
 // ---- VideoSink ----
 
 int VideoSink::addSupportedConfiguration(int resolutionCode, int framesPerSecond,

@@ -1,6 +1,6 @@
 // The service adapters' hot paths: one media-browsing node of each kind
-// (the whole record cleared, filled and copied into the process's shared
-// media-browse buffer under its semaphore) and vehicle-data records through
+// (the whole record cleared, filled and copied into the process's
+// media-browse buffer under its lock) and vehicle-data records through
 // send_sensor_data to a phone on a running link. Reports only.
 #include <aap/aap_advance_controller.h>
 #include <aap/aap_configurations.h>
@@ -10,16 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
-#include <hu/testproc.h>
 #include <hu/testroot.h>
-#include <omra_osal_ipc.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,7 +44,6 @@ class Nodes : public AAPAdvanceControllerCb {
 
 struct Rig {
   hu::test::TempRoot root;  // first: the rest lives under it
-  pid_t sm = -1;
   fakephone::TestPki pki;
   AAP_HUAttributes* attrs = nullptr;
   std::unique_ptr<AAPConfigurations> config;
@@ -64,13 +57,7 @@ struct Rig {
 
   Rig() {
     hu::log_set_stderr(false);
-    hu_mkdirs("/sdcard", 0755);
-    hu_mkdirs("/dev", 0755);
-    sm = hu::test::spawn(SERVICEMANAGER_BIN);
-    const std::string sock = hu::path("/dev/binder");
-    for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; i++) usleep(2000);
-    if (omra_osal_init(4, 4) == OMRA_SUCCESS)
-      browseOk = aap_shared_buffer_attach(AAP_SHARED_MEDIA_BROWSE, &browse) == 0;
+    browseOk = aap_shared_buffer_attach(AAP_SHARED_MEDIA_BROWSE, &browse) == 0;
 
     attrs = static_cast<AAP_HUAttributes*>(calloc(1, sizeof(AAP_HUAttributes)));
     aap_hu_attributes_set_defaults(attrs);
@@ -107,7 +94,6 @@ struct Rig {
     rx->shutdown();
     if (browseOk) aap_shared_buffer_detach(AAP_SHARED_MEDIA_BROWSE);
     aap_hu_attributes_free(&attrs);
-    hu::test::stop(sm);
   }
 };
 

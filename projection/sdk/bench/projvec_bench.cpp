@@ -1,4 +1,4 @@
-// Vendor-extension records through the process's shared buffers and a
+// Vendor-extension records through the process's buffers and a
 // running link, both ways: the application side's records drained by the
 // adapter and received by the phone, and the phone's messages landing in the
 // incoming buffer. Records per second and bytes per second; reports only.
@@ -8,17 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
-#include <hu/testproc.h>
 #include <hu/testroot.h>
-#include <omra_osal_ipc.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,7 +42,6 @@ class Arrivals : public AAPVECInterfaceCb {
 
 struct Rig {
   hu::test::TempRoot root;  // first: the rest lives under it
-  pid_t sm = -1;
   fakephone::TestPki pki;
   AAP_HUAttributes* attrs = nullptr;
   std::unique_ptr<AAPConfigurations> config;
@@ -61,13 +55,6 @@ struct Rig {
 
   Rig() {
     hu::log_set_stderr(false);
-    hu_mkdirs("/sdcard", 0755);
-    hu_mkdirs("/dev", 0755);
-    sm = hu::test::spawn(SERVICEMANAGER_BIN);
-    const std::string sock = hu::path("/dev/binder");
-    for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; i++) usleep(2000);
-    if (omra_osal_init(4, 4) != OMRA_SUCCESS) return;
-
     attrs = static_cast<AAP_HUAttributes*>(calloc(1, sizeof(AAP_HUAttributes)));
     aap_hu_attributes_set_defaults(attrs);
     attrs->num_vec_services = 1;
@@ -102,7 +89,6 @@ struct Rig {
     if (out.words) aap_shared_buffer_detach(AAP_SHARED_VEC_OUT);
     if (in.words) aap_shared_buffer_detach(AAP_SHARED_VEC_IN);
     aap_hu_attributes_free(&attrs);
-    hu::test::stop(sm);
   }
 };
 
@@ -129,10 +115,10 @@ void BM_VecToPhone(benchmark::State& state) {
   const Bytes payload(static_cast<size_t>(size), 0x5A);
   int64_t records = 0;
   for (auto _ : state) {
-    omra_semaphore_acquire(r.out.sem);
+    aap_shared_buffer_acquire(r.out.sem);
     for (int64_t i = 0; i < batch; i++)
       aap_vec_buffer_append(r.out.words, r.out.size, payload.data(), static_cast<uint32_t>(size));
-    omra_semaphore_release(r.out.sem);
+    aap_shared_buffer_release(r.out.sem);
     if (r.vec->send_vec_data() != 0) {
       state.SkipWithError("drain failed");
       return;
@@ -171,9 +157,9 @@ void BM_VecFromPhone(benchmark::State& state) {
       sched_yield();
     }
     // The application side empties what it read.
-    omra_semaphore_acquire(r.in.sem);
+    aap_shared_buffer_acquire(r.in.sem);
     aap_vec_buffer_reset(r.in.words);
-    omra_semaphore_release(r.in.sem);
+    aap_shared_buffer_release(r.in.sem);
     records += batch;
   }
   state.SetItemsProcessed(records);

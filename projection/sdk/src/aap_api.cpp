@@ -1,6 +1,7 @@
 // The exported aap_* functions and the process's one interface object.
 #include <aap/aap_api.h>
 #include <aap/aap_shared_buffers.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +20,7 @@ OMRA_MutexHandle g_api_mutex = nullptr;  // created once, never destroyed
 std::atomic<bool> g_destroying{false};
 std::atomic<AAP_IfaceHandle*> g_iface{nullptr};
 std::atomic<uint32_t> g_next_id{0};
+std::mutex g_vec_append_lock;
 
 constexpr const char* kSdkVersionText = AAP_SERVICE_VERSION;
 
@@ -100,6 +102,29 @@ void close_to_requests() {
 void open_to_requests() {
   std::lock_guard<std::mutex> l(g_use_mutex);
   g_closing = false;
+}
+
+// Destroy of the interface the handle names has begun: closed to new
+// requests before destroy waits for anything. True when it was closed here.
+bool begin_closing(const uint32_t* handle) {
+  if (handle == nullptr) return false;
+  std::lock_guard<std::mutex> l(g_use_mutex);
+  const AAP_IfaceHandle* iface = g_iface.load();
+  if (iface == nullptr || *handle == 0 || *handle != iface->id) return false;
+  g_closing = true;
+  return true;
+}
+
+bool closing() {
+  std::lock_guard<std::mutex> l(g_use_mutex);
+  return g_closing;
+}
+
+// Start and stop while destroy runs: answered without the API mutex, which
+// destroy may hold (a callback calling them must not wait for destroy).
+uint32_t refused_while_closing(const uint32_t* handle) {
+  IFLOG(1, "Invalid handle %zu, actual handle %zu\n", zu(*handle), zu(0));
+  return AAP_ERR_INVALID_HANDLE;
 }
 
 // The common checks: 0 with the interface held, else the status.
@@ -246,6 +271,19 @@ uint32_t start_event_thread(AAP_IfaceHandle* iface) {
 
 AAP_IfaceHandle* aap_iface_current() { return g_iface.load(); }
 
+void aap_iface_release(AAP_IfaceHandle* iface) {
+  if (iface->event_list != nullptr) aap_list_dinit(&iface->event_list, free_event);
+  if (iface->event_cond != nullptr) omra_osal_thread_condition_destroy(&iface->event_cond);
+  if (iface->event_mutex != nullptr) omra_osal_mutex_destroy(&iface->event_mutex);
+  if (iface->request_mutex != nullptr) omra_osal_mutex_destroy(&iface->request_mutex);
+  free(iface->media_status);
+  iface->media_status = nullptr;
+  if (iface->resource_mutex != nullptr) omra_osal_mutex_destroy(&iface->resource_mutex);
+  if (iface->creation_mutex != nullptr) omra_osal_mutex_destroy(&iface->creation_mutex);
+  if (iface->event_sync_sem_created) omra_osal_semaphore_destroy(&iface->event_sync_sem);
+  delete iface;
+}
+
 // ------------------------------------------------------------- session
 
 uint32_t aap_get_sdk_version(AAP_Version* v) {
@@ -275,6 +313,14 @@ uint32_t aap_create_session(const char* config, const AAP_WifiInfo* wifi, const 
   IFLOG(5, "Param config file name list %p\n", static_cast<const void*>(config));
   omra_set_log_preference("AAP_IFACE -s -a -l3", nullptr, nullptr);
   IFLOG(3, "Executing create session request\n");
+  if (closing()) {
+    // The interface being destroyed still exists; destroy may hold the API
+    // mutex, so this is answered without it.
+    IFLOG(1, "Multiple sessions are not supported. Destroy the existing session to create a new session\n");
+    IFLOG(1, "Create Session Failed, error code %#X\n", AAP_ERR_INVALID_SESSION);
+    IFLOG(2, "One Session already active.. Leaving\n");
+    return AAP_ERR_INVALID_SESSION;
+  }
   OMRA_MutexHandle api = api_mutex();
   omra_osal_mutex_lock(api);
   uint32_t result = 0;
@@ -414,6 +460,9 @@ uint32_t aap_destroy_session(uint32_t* handle) {
     free(msg);
     return AAP_ERR_BUSY;
   }
+  // Destroy has begun: from here on a call on this interface (a callback's
+  // included) is refused at once instead of waiting for the API mutex.
+  const bool closed_early = begin_closing(handle);
   OMRA_MutexHandle api = api_mutex();
   omra_osal_mutex_lock(api);
   uint32_t result = 0;
@@ -425,6 +474,7 @@ uint32_t aap_destroy_session(uint32_t* handle) {
     result = AAP_ERR_INVALID_HANDLE;
   }
   if (iface == nullptr) {
+    if (closed_early) open_to_requests();
     omra_osal_mutex_unlock(api);
     free(msg);
     g_destroying.store(false);
@@ -462,25 +512,28 @@ uint32_t aap_destroy_session(uint32_t* handle) {
     if (iface->event_cond != nullptr) omra_osal_thread_condition_signal(iface->event_cond);
     omra_osal_mutex_unlock(iface->event_mutex);
   }
-  if (iface->event_thread_started) {
+  // Called from one of the interface's callbacks: that thread cannot wait
+  // for itself, it releases the interface when the callback returns.
+  const bool from_callback = iface->event_thread_started && pthread_equal(pthread_self(), iface->event_thread);
+  if (iface->event_thread_started && !from_callback) {
+    // Without the API mutex: a callback still running may call start or
+    // stop, which then answer "invalid handle" instead of waiting for ever.
+    omra_osal_mutex_unlock(api);
     IFLOG(3, "Going to join the event thread\n");
     omra_osal_thread_join(iface->event_thread);
     IFLOG(3, "Joined the event thread\n");
+    omra_osal_mutex_lock(api);
   }
-  if (iface->event_list != nullptr) aap_list_dinit(&iface->event_list, free_event);
-  if (iface->event_cond != nullptr) omra_osal_thread_condition_destroy(&iface->event_cond);
-  if (iface->event_mutex != nullptr) omra_osal_mutex_destroy(&iface->event_mutex);
-  if (iface->request_mutex != nullptr) omra_osal_mutex_destroy(&iface->request_mutex);
-  free(iface->media_status);
-  iface->media_status = nullptr;
-  if (iface->resource_mutex != nullptr) omra_osal_mutex_destroy(&iface->resource_mutex);
-  if (iface->creation_mutex != nullptr) omra_osal_mutex_destroy(&iface->creation_mutex);
-  if (iface->event_sync_sem_created) omra_osal_semaphore_destroy(&iface->event_sync_sem);
   if (iface->service != nullptr) aap_service_destroy(&iface->service);
   detach_shared(iface);
   g_iface.store(nullptr);
+  if (from_callback) {
+    IFLOG(3, "Destroyed from a callback: the event thread releases the rest\n");
+    iface->release_on_exit = true;
+  } else {
+    aap_iface_release(iface);
+  }
   open_to_requests();
-  delete iface;
   IFLOG(3, "Released allocated resources.\n");
   *handle = 0;
   omra_osal_mutex_unlock(api);
@@ -490,6 +543,7 @@ uint32_t aap_destroy_session(uint32_t* handle) {
 }
 
 uint32_t aap_start_session(uint32_t* handle, const AAP_StartInfo* start) {
+  if (handle != nullptr && closing()) return refused_while_closing(handle);
   OMRA_MutexHandle api = api_mutex();
   omra_osal_mutex_lock(api);
   IFLOG(6, "Entering..\n");
@@ -558,6 +612,7 @@ uint32_t aap_start_session(uint32_t* handle, const AAP_StartInfo* start) {
 }
 
 uint32_t aap_stop_session(uint32_t* handle) {
+  if (handle != nullptr && closing()) return refused_while_closing(handle);
   OMRA_MutexHandle api = api_mutex();
   omra_osal_mutex_lock(api);
   IFLOG(5, "Param Handle %p\n", static_cast<void*>(handle));
@@ -620,8 +675,8 @@ uint32_t aap_supported_device_list(uint32_t* handle, uint32_t count, const AAP_D
   p->num_devices = count;
   for (uint32_t i = 0; i < count; ++i) {
     p->devices[i] = list[i];
-    p->devices[i].device_name[sizeof p->devices[i].device_name - 1] = '\0';
-    p->devices[i].serial[sizeof p->devices[i].serial - 1] = '\0';
+    aap_util_text_end(p->devices[i].device_name, sizeof p->devices[i].device_name);
+    aap_util_text_end(p->devices[i].serial, sizeof p->devices[i].serial);
     IFLOG(3, "Adding device:DN %s, ID %s, type %d\n", p->devices[i].device_name, p->devices[i].serial,
           static_cast<int>(p->devices[i].device_type));
   }
@@ -906,7 +961,10 @@ uint32_t aap_send_vec_data(uint32_t* handle, const uint8_t* data, uint32_t len) 
     IFLOG(1, "Shared memory is not yet created\n");
     return AAP_ERR_NOT_INITIALIZED;
   }
-  const bool locked = omra_semaphore_acquire(iface->vec_out_sem) == OMRA_SUCCESS;
+  // Appenders one at a time: a record the session refuses is then still
+  // the last one, and is taken back.
+  std::lock_guard<std::mutex> appending(g_vec_append_lock);
+  const bool locked = aap_shared_buffer_acquire(iface->vec_out_sem) == OMRA_SUCCESS;
   if (!locked) IFLOG(1, "Couldn't get lock on shared memory for MPS\n");
   uint32_t* words = iface->vec_out_buffer;
   uint32_t p = words[kAapVecPositionWord];
@@ -919,18 +977,33 @@ uint32_t aap_send_vec_data(uint32_t* handle, const uint8_t* data, uint32_t len) 
   if (static_cast<uint64_t>(len) + 4 > 0x100000u - p) {
     IFLOG(1, "Cannot accommodate the data segment of size %u,total size remaining=%u. Retry after sometime\n",
           len, 0xFFFFCu - p);
-    if (locked) omra_semaphore_release(iface->vec_out_sem);
+    if (locked) aap_shared_buffer_release(iface->vec_out_sem);
     return AAP_ERR_BUFFER_FULL;
   }
   words[p] = len;
   memcpy(reinterpret_cast<uint8_t*>(words + p + 4), data, len);
-  words[kAapVecPositionWord] = p + 4 + len;
+  const uint32_t end = p + 4 + len;
+  words[kAapVecPositionWord] = end;
   words[kAapVecCountWord] += 1;
-  if (locked && omra_semaphore_release(iface->vec_out_sem) != OMRA_SUCCESS)
+  const uint32_t count = words[kAapVecCountWord];
+  if (locked && aap_shared_buffer_release(iface->vec_out_sem) != OMRA_SUCCESS)
     IFLOG(1, "Couldn't unlock the shared memory for MPS\n");
   const uint32_t s = sync_send(iface, E_AAP_REQ_SEND_VEC_DATA, nullptr, 0,
                                {"Failed to send VEC data. %#X\n", "Failed to send VEC data. %#X\n", nullptr});
-  if (s == 0) IFLOG(3, "Successfully sent VEC data of len %u\n", len);
+  if (s == 0) {
+    IFLOG(3, "Successfully sent VEC data of len %u\n", len);
+    return s;
+  }
+  // Refused: the record must not go out with a later send. Unless a drain
+  // or a session's start or end emptied the buffer since, it is the last.
+  if (aap_shared_buffer_acquire(iface->vec_out_sem) == OMRA_SUCCESS) {
+    if (words[kAapVecPositionWord] == end && words[kAapVecCountWord] == count) {
+      words[kAapVecPositionWord] = p;
+      words[kAapVecCountWord] = count - 1;
+      IFLOG(3, "Refused VEC data of len %u taken back\n", len);
+    }
+    aap_shared_buffer_release(iface->vec_out_sem);
+  }
   return s;
 }
 
@@ -948,6 +1021,13 @@ uint32_t aap_send_bt_auth_data(uint32_t* handle, const char* text, uint32_t len,
   const uint32_t copied = aap_util_buffer_copy(req.auth_data, text, given, sizeof req.auth_data, 1);
   if (copied == 0) {
     IFLOG(1, "Invalid BT authentication data of length %u\n", len);
+    return AAP_ERR_INVALID_PARAMS;
+  }
+  // The phone could not be told an unknown type: refused here, not sent
+  // and then dropped by the session.
+  if (pairing_type < AAP_BT_PAIRING_OOB || pairing_type > AAP_BT_PAIRING_PIN) {
+    IFLOG(1, "Invalid BT pairing type %d\n", static_cast<int>(pairing_type));
+    memset(&req, 0, sizeof req);
     return AAP_ERR_INVALID_PARAMS;
   }
   req.auth_data_len = copied;

@@ -4,6 +4,7 @@
 #include <aap/aap_advance_controller.h>
 #include <aap/aap_api.h>
 #include <aap/aap_bluetooth_endpoint.h>
+#include <aap/aap_util.h>
 
 #include <cstring>
 #include <new>
@@ -249,8 +250,9 @@ void AAPBluetoothCallbacks::onPairingRequest(const std::string& phoneAddress, in
   }
   CLOG(3, "Phone is interested in pairing type: %s. MAC=%s\n", kNames[pairingMethod - 1],
        phoneAddress.c_str());
-  omra_osal_string_num_copy(ev.phone_address, phoneAddress.c_str(), sizeof ev.phone_address);
-  ev.phone_address[sizeof ev.phone_address - 1] = '\0';
+  aap_util_buffer_copy(ev.phone_address, phoneAddress.data(), static_cast<uint32_t>(phoneAddress.size()),
+                       sizeof ev.phone_address, 0);
+  aap_util_text_end(ev.phone_address, sizeof ev.phone_address);
   ev.pairing_type = pairingMethod - 1 + AAP_BT_PAIRING_OOB;
   if (mOwner == nullptr) {
     CLOG(1, "No Bt endpoint created yet!\n");

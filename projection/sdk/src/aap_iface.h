@@ -46,6 +46,9 @@ struct AAP_IfaceHandle {
   std::atomic<uint8_t> event_thread_running;
   OMRA_ThreadHandle event_thread;
   bool event_thread_started;
+  // Destroyed from one of its own callbacks: the event thread releases the
+  // object once that callback returned (set and read on that thread only).
+  bool release_on_exit;
   AAP_MediaStatus* media_status;  // guarded by resource_mutex
   uint32_t* media_browse_buffer;
   OMRA_SemHandle media_browse_sem;
@@ -62,7 +65,22 @@ struct AAP_IfaceHandle {
   sem_t event_sync_sem;
   bool event_sync_sem_created;
   bool shared_attached[3];
+  // The event list's size, guarded by event_mutex (see the bound below).
+  uint32_t event_count;
+  uint64_t event_bytes;
+  uint64_t event_bytes_peak;
+  uint64_t events_arrived;       // every well-formed event posted
+  uint64_t nav_images_dropped;   // next-turn events dropped for the bound
+  bool dropping_nav_images;      // an overflow is on (its one log line said)
 };
+
+// The event list is bounded: a slow application never grows the process
+// without end. Past either bound the oldest queued next-turn events (the
+// navigation images) are dropped, newer turns supersede them; a next-turn
+// event that still finds no room is dropped itself. Other events are few
+// and small, and each matters (a state, an answer), so they always queue.
+constexpr uint32_t kAapEventQueueMaxEvents = 256;
+constexpr uint64_t kAapEventQueueMaxBytes = 8u * 1024u * 1024u;
 
 // ---- senders (tag "AAP_SDK_H")
 
@@ -96,6 +114,10 @@ void* aap_iface_event_thread(void* iface);
 uint32_t aap_iface_handle_service_event(AAP_IfaceHandle* iface, AAP_CommEvent* event);
 uint32_t aap_iface_dispatch_event(AAP_IfaceHandle* iface, AAP_CommEvent* event);
 uint32_t aap_iface_alloc_session_resources(AAP_IfaceHandle* iface);
+// Releases the event list with its events, the locks, the semaphore, the
+// media status and the object itself (the event thread has ended, or is
+// the caller and ends next).
+void aap_iface_release(AAP_IfaceHandle* iface);
 void aap_iface_free_session_resources(AAP_IfaceHandle* iface);
 
 // The process's interface object, or null (for tests and the bench).

@@ -158,7 +158,7 @@ uint32_t media_playback_info(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
   memset(ms, 0, sizeof *ms);
   ms->kind = AAP_MEDIA_STATUS_PLAYBACK_INFO;
   memcpy(&ms->u.info, e->payload, sizeof ms->u.info);
-  ms->u.info.source[sizeof ms->u.info.source - 1] = '\0';
+  aap_util_text_end(ms->u.info.source, sizeof ms->u.info.source);
   iface->callbacks.media_status_cb(iface->callbacks.user_data, ms);
   omra_osal_mutex_unlock(iface->resource_mutex);
   IFLOG(4, "Media playback status event callback completed\n");
@@ -261,18 +261,18 @@ uint32_t media_browsing(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
     return AAP_FAILURE;
   }
   IFLOG(3, "Giving media data event callback to application\n");
-  OMRA_Status st = omra_semaphore_acquire(iface->media_browse_sem);
+  OMRA_Status st = aap_shared_buffer_acquire(iface->media_browse_sem);
   if (st != OMRA_SUCCESS) IFLOG(1, "Couldn't get lock on shared memory. %#X\n", st);
   auto* copy = static_cast<char*>(calloc(1, AAP_MEDIA_BROWSE_DATA_SIZE + 1));
   if (copy == nullptr) {
-    if (st == OMRA_SUCCESS) omra_semaphore_release(iface->media_browse_sem);
+    if (st == OMRA_SUCCESS) aap_shared_buffer_release(iface->media_browse_sem);
     IFLOG(1, "Failed to allocate mem for media browsing data\n");
     return AAP_ERR_NO_MEMORY;
   }
   // A plain copy: the record is binary and may hold zero bytes anywhere.
   memcpy(copy, iface->media_browse_buffer, AAP_MEDIA_BROWSE_DATA_SIZE);
   if (st == OMRA_SUCCESS) {
-    st = omra_semaphore_release(iface->media_browse_sem);
+    st = aap_shared_buffer_release(iface->media_browse_sem);
     if (st != OMRA_SUCCESS) IFLOG(1, "Couldn't unlock the shared memory. %#X\n", st);
   }
   iface->callbacks.media_data_cb(iface->callbacks.user_data, copy);
@@ -413,50 +413,124 @@ uint32_t vec_data(AAP_IfaceHandle* iface) {
           static_cast<long long>(iface->vec_in_sem), static_cast<void*>(iface->vec_in_buffer));
     return AAP_FAILURE;
   }
-  if (omra_semaphore_acquire(iface->vec_in_sem) != OMRA_SUCCESS)
-    IFLOG(2, "Couldn't get lock on shared memory for VEC IFC to SER\n");
+  // The records are taken out under the lock and handed over without it,
+  // so a slow application never holds up the phone's next message.
+  const bool locked = aap_shared_buffer_acquire(iface->vec_in_sem) == OMRA_SUCCESS;
+  if (!locked) IFLOG(2, "Couldn't get lock on shared memory for VEC IFC to SER\n");
   uint32_t result = 0;
-  AAP_VecCursor cursor;
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
+  uint32_t records = 0;
+  uint64_t total = 0;
+  AAP_VecCursor cursor;
   int more;
-  bool alloc_failed = false;
-  while ((more = aap_vec_buffer_next(iface->vec_in_buffer, kAapVecBufferSize, &cursor, &bytes, &length)) ==
-         1) {
-    auto* copy = static_cast<uint8_t*>(malloc(length > 0 ? length : 1));
-    if (copy == nullptr) {
-      IFLOG(1, "Failed to allocate memory\n");
-      result = AAP_ERR_NO_MEMORY;
-      alloc_failed = true;
-      break;
-    }
-    memcpy(copy, bytes, length);
-    if (iface->callbacks.vendor_extension_cb == nullptr) {
-      IFLOG(1, "No callback registered for VEC data\n");
-      free(copy);
-      result = AAP_FAILURE;
-      break;
-    }
-    iface->callbacks.vendor_extension_cb(iface->callbacks.user_data, copy, length);
-    free(copy);
+  while ((more = aap_vec_buffer_next(iface->vec_in_buffer, kAapVecBufferSize, &cursor, &bytes, &length)) == 1) {
+    records++;
+    total += length;
   }
   if (more < 0) {
     // A record running past the buffer: the rest cannot be trusted.
     IFLOG(1, "Received invalid message for VEC data. Record %u runs past the buffer\n", cursor.index + 1);
     result = AAP_FAILURE;
   }
-  if (!alloc_failed) {
-    aap_vec_buffer_reset(iface->vec_in_buffer);
-    if (omra_semaphore_release(iface->vec_in_sem) != OMRA_SUCCESS)
-      IFLOG(2, "Couldn't release lock on shared memory for VEC IFC to SER\n");
-  } else {
-    omra_semaphore_release(iface->vec_in_sem);
+  auto* block = static_cast<uint8_t*>(malloc(total > 0 ? total : 1));
+  auto* lengths = static_cast<uint32_t*>(malloc(records > 0 ? records * sizeof(uint32_t) : 1));
+  if (block == nullptr || lengths == nullptr) {
+    // Kept for the next event: nothing is lost and nothing given twice.
+    free(block);
+    free(lengths);
+    if (locked) aap_shared_buffer_release(iface->vec_in_sem);
+    IFLOG(1, "Failed to allocate memory\n");
+    IFLOG(1, "Failed to provide VEC callback\n");
+    return AAP_ERR_NO_MEMORY;
   }
+  cursor = AAP_VecCursor{};
+  uint64_t at = 0;
+  for (uint32_t i = 0; i < records; i++) {
+    aap_vec_buffer_next(iface->vec_in_buffer, kAapVecBufferSize, &cursor, &bytes, &length);
+    memcpy(block + at, bytes, length);
+    lengths[i] = length;
+    at += length;
+  }
+  aap_vec_buffer_reset(iface->vec_in_buffer);
+  if (locked && aap_shared_buffer_release(iface->vec_in_sem) != OMRA_SUCCESS)
+    IFLOG(2, "Couldn't release lock on shared memory for VEC IFC to SER\n");
+  if (records > 0 && iface->callbacks.vendor_extension_cb == nullptr) {
+    IFLOG(1, "No callback registered for VEC data\n");
+    result = AAP_FAILURE;
+    records = 0;
+  }
+  at = 0;
+  for (uint32_t i = 0; i < records; i++) {
+    iface->callbacks.vendor_extension_cb(iface->callbacks.user_data, block + at, lengths[i]);
+    at += lengths[i];
+  }
+  free(block);
+  free(lengths);
   if (result == 0)
     IFLOG(4, "VEC callback completed\n");
   else
     IFLOG(1, "Failed to provide VEC callback\n");
   return result;
+}
+
+// ------------------------------------------------------------ the bound
+
+// What an event costs the list: its record and its payload.
+uint64_t event_cost(const AAP_CommEvent* e) { return sizeof(AAP_CommEvent) + e->size; }
+
+bool is_next_turn(const AAP_CommEvent* e) {
+  uint32_t type = 0;
+  if (e->type != E_AAP_EVENT_NAV_DATA_CB || e->payload == nullptr || e->size < 8) return false;
+  memcpy(&type, static_cast<const uint8_t*>(e->payload) + 4, sizeof type);
+  return type == AAP_NAV_TYPE_NEXT_TURN;
+}
+
+int same_event(void* element, void* key) { return element == key ? 1 : 0; }
+
+void drop_event(void** slot) {
+  free_event(static_cast<AAP_CommEvent*>(*slot));
+  *slot = nullptr;
+}
+
+// Under event_mutex: the event has left the list.
+void count_out(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
+  iface->event_count--;
+  iface->event_bytes -= event_cost(e);
+}
+
+bool over_bound(const AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
+  return iface->event_count + 1 > kAapEventQueueMaxEvents ||
+         iface->event_bytes + event_cost(e) > kAapEventQueueMaxBytes;
+}
+
+// Under event_mutex: room for e within the bound, dropping the oldest
+// next-turn events; false when e is a next-turn event that still does not
+// fit (it is dropped then). Events of other kinds always get in.
+bool make_room(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
+  if (!over_bound(iface, e)) {
+    iface->dropping_nav_images = false;
+    return true;
+  }
+  if (!iface->dropping_nav_images) {
+    iface->dropping_nav_images = true;
+    IFLOG(2, "Event queue full (%u events, %llu bytes): dropping the oldest navigation images\n",
+          iface->event_count, static_cast<unsigned long long>(iface->event_bytes));
+  }
+  while (over_bound(iface, e)) {
+    AAP_CommEvent* oldest = nullptr;
+    for (AAP_LIST_NODE* n = iface->event_list->head; n != nullptr && oldest == nullptr; n = n->next) {
+      auto* queued = static_cast<AAP_CommEvent*>(n->node_data);
+      if (queued != nullptr && is_next_turn(queued)) oldest = queued;
+    }
+    if (oldest == nullptr) break;
+    count_out(iface, oldest);
+    aap_list_remove_data(iface->event_list, same_event, oldest, drop_event);
+    iface->nav_images_dropped++;
+  }
+  if (!over_bound(iface, e) || !is_next_turn(e)) return true;
+  iface->nav_images_dropped++;
+  return false;
 }
 
 }  // namespace
@@ -496,6 +570,12 @@ uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void
     memcpy(e->payload, static_cast<const uint8_t*>(message) + sizeof h, h.size);
   }
   omra_osal_mutex_lock(iface->event_mutex);
+  iface->events_arrived++;
+  if (!make_room(iface, e)) {
+    omra_osal_mutex_unlock(iface->event_mutex);
+    free_event(e);
+    return 0;
+  }
   const uint32_t r = aap_list_add_at_end(iface->event_list, e);
   if (r != 0) {
     free_event(e);
@@ -503,6 +583,9 @@ uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void
     omra_osal_mutex_unlock(iface->event_mutex);
     return r;
   }
+  iface->event_count++;
+  iface->event_bytes += event_cost(e);
+  if (iface->event_bytes > iface->event_bytes_peak) iface->event_bytes_peak = iface->event_bytes;
   if (omra_osal_thread_condition_signal(iface->event_cond) != OMRA_SUCCESS) {
     IFLOG(1, "Failed to signal to other thread\n");
     omra_osal_mutex_unlock(iface->event_mutex);
@@ -537,8 +620,9 @@ void* aap_iface_event_thread(void* user) {
     }
     void* data = nullptr;
     aap_list_remove_from_beggining(iface->event_list, &data);
-    omra_osal_mutex_unlock(iface->event_mutex);
     auto* e = static_cast<AAP_CommEvent*>(data);
+    if (e != nullptr) count_out(iface, e);
+    omra_osal_mutex_unlock(iface->event_mutex);
     if (e == nullptr) continue;
     const bool hold = iface->creation_done.load() == 0;
     if (hold) omra_osal_mutex_lock(iface->creation_mutex);
@@ -548,6 +632,11 @@ void* aap_iface_event_thread(void* user) {
     free_event(e);
   }
   IFLOG(3, "Event thread exited !\n");
+  if (iface->release_on_exit) {
+    // Destroyed from a callback of this thread: nobody joins it.
+    pthread_detach(pthread_self());
+    aap_iface_release(iface);
+  }
   return nullptr;
 }
 
@@ -582,7 +671,7 @@ uint32_t aap_iface_dispatch_event(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
         return AAP_FAILURE;
       }
       auto* req = static_cast<AAP_BtPairReqEvent*>(e->payload);
-      req->phone_address[sizeof req->phone_address - 1] = '\0';
+      aap_util_text_end(req->phone_address, sizeof req->phone_address);
       IFLOG(3, "Giving BT pairing req callback. Mac=%s,type=%d\n", req->phone_address,
             static_cast<int>(req->pairing_type));
       cb.bt_pairing_req_cb(user, req);
@@ -734,8 +823,8 @@ uint32_t aap_iface_dispatch_event(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
         return AAP_FAILURE;
       }
       auto* d = static_cast<AAP_DeviceInfo*>(e->payload);
-      d->device_name[sizeof d->device_name - 1] = '\0';
-      d->serial[sizeof d->serial - 1] = '\0';
+      aap_util_text_end(d->device_name, sizeof d->device_name);
+      aap_util_text_end(d->serial, sizeof d->serial);
       IFLOG(3, "Giving user switch callback with name=%s, id=%s, type=%d\n", d->device_name, d->serial,
             static_cast<int>(d->device_type));
       cb.prepare_device_for_switch_req_cb(user, d);

@@ -25,14 +25,16 @@ using namespace aap_browse;
 
 void put_word(uint8_t* p, uint32_t at, uint32_t v) { memcpy(p + at, &v, 4); }
 
-// A text field of the record; the copy never refuses, it cuts.
+// A text field of the record; the copy never refuses, it cuts on a whole
+// character.
 void put_text(uint8_t* rec, uint32_t at, const std::string& s) {
   aap_util_buffer_copy(reinterpret_cast<char*>(rec + at), s.data(), static_cast<uint32_t>(s.size()), kText, 0);
 }
-// Album art and its length word; the length is what was copied.
+// Album art and its length word; the length is what was copied. Bytes, not
+// text: cut at the field's size less its last byte, as the layout has it.
 uint32_t put_art(uint8_t* rec, uint32_t at, uint32_t length_at, const std::string& art) {
-  const uint32_t n =
-      aap_util_buffer_copy(reinterpret_cast<char*>(rec + at), art.data(), static_cast<uint32_t>(art.size()), kArt, 0);
+  const uint32_t n = art.size() < kArt ? static_cast<uint32_t>(art.size()) : kArt - 1;
+  if (n > 0) memcpy(rec + at, art.data(), n);
   put_word(rec, length_at, n);
   return n;
 }
@@ -96,8 +98,8 @@ void MediaPlayBackCallbacks::mediaPlaybackStatusCallback(const proj::MediaPlayba
     return;
   }
   if (status.state >= 1 && status.state <= 3) info->state = static_cast<uint32_t>(status.state);
-  omra_osal_string_num_copy(info->source, status.source.c_str(), sizeof info->source);
-  info->source[sizeof info->source - 1] = '\0';
+  aap_util_buffer_copy(info->source, status.source.data(), static_cast<uint32_t>(status.source.size()),
+                       sizeof info->source, 0);
   info->duration = static_cast<uint32_t>(status.duration);
   info->shuffle = status.shuffle ? 1 : 0;
   info->repeat = status.repeat ? 1 : 0;
@@ -221,11 +223,11 @@ int AAPMediaBrowsing::send_media_action(char* path, AAP_ActionType action) {
 
 void MediaBrowserCallbacks::publish(uint8_t* rec, uint32_t type, const char* line) {
   if (mBuffer.words != nullptr) {
-    // The application side copies under the same semaphore.
-    const bool locked = mBuffer.sem == -1 || omra_semaphore_acquire(mBuffer.sem) == OMRA_SUCCESS;
+    // The application side copies under the same lock.
+    const bool locked = mBuffer.sem == -1 || aap_shared_buffer_acquire(mBuffer.sem) == OMRA_SUCCESS;
     if (!locked) CLOG(1, "Couldn't get lock on shared memory for media browsing\n");
     memcpy(mBuffer.words, rec, kRecordSize);
-    if (locked && mBuffer.sem != -1) omra_semaphore_release(mBuffer.sem);
+    if (locked && mBuffer.sem != -1) aap_shared_buffer_release(mBuffer.sem);
   }
   omra_osal_mem_free(rec);
   AAP_MediaDataComm comm{type};

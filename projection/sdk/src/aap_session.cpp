@@ -65,8 +65,8 @@ bool load_file(const char* path, uint8_t** buf, uint32_t* len, const char* open_
 
 void copy_device(AAP_SessionHandle* s, const AAP_DeviceInfo* d) {
   s->current_device = *d;
-  s->current_device.serial[sizeof s->current_device.serial - 1] = '\0';
-  s->current_device.device_name[sizeof s->current_device.device_name - 1] = '\0';
+  aap_util_text_end(s->current_device.serial, sizeof s->current_device.serial);
+  aap_util_text_end(s->current_device.device_name, sizeof s->current_device.device_name);
   SLOG(3, "Updating the current device details in session.Serial=%s\n", s->current_device.serial);
 }
 

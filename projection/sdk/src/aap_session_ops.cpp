@@ -2,6 +2,7 @@
 // source, the advance controller and the vendor-extension interface, and the
 // copy of the application's attribute records before start.
 #include <aap/aap_session.h>
+#include <aap/aap_shared_buffers.h>
 #include <aap/aap_util.h>
 
 #include <cstdlib>
@@ -58,12 +59,13 @@ uint32_t input_checks(AAP_SessionHandle* s) {
   return 0;
 }
 
+// The application's text up to its NUL (or its field's end), cut on a
+// whole character where it does not fit.
 template <size_t N>
 void copy_text(char (&dst)[N], const char* src, size_t src_size) {
   const size_t n = strnlen(src, src_size);
-  const size_t k = n < N - 1 ? n : N - 1;
-  memcpy(dst, src, k);
-  dst[k] = '\0';
+  dst[0] = '\0';
+  aap_util_buffer_copy(dst, src, static_cast<uint32_t>(n), N, 0);
 }
 
 uint32_t attribute_preconditions(AAP_SessionHandle* s, const void* rec) {
@@ -267,11 +269,12 @@ uint32_t aap_service_session_send_vec_data(AAP_SessionHandle* s) {
     SLOG(1, "Invalid parameters: psSession is NULL\n");
     return AAP_STATUS_INVALID_PARAM;
   }
-  if (s->vec_interface == nullptr) {
-    SLOG(1, "VEC object is NULL\n");
-    return AAP_STATUS_NO_COMPONENT;
+  if (s->vec_interface == nullptr || !connected(s)) {
+    if (s->vec_interface == nullptr) SLOG(1, "VEC object is NULL\n");
+    // The records this request was to send go nowhere later either.
+    aap_shared_buffer_clear(AAP_SHARED_VEC_OUT);
+    return s->vec_interface == nullptr ? AAP_STATUS_NO_COMPONENT : AAP_STATUS_WRONG_STATE;
   }
-  if (!connected(s)) return AAP_STATUS_WRONG_STATE;
   return static_cast<uint32_t>(s->vec_interface->send_vec_data());
 }
 

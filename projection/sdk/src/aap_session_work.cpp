@@ -272,7 +272,7 @@ void SessionReqWorkItem::processRequest() {
     }
     case E_AAP_REQ_DEV_CONN_STATUS: {
       auto* st = static_cast<AAP_DevConnStatus*>(data);
-      st->device.serial[sizeof st->device.serial - 1] = '\0';
+      aap_util_text_end(st->device.serial, sizeof st->device.serial);
       if (st->status == AAP_DEV_DISCONNECTED) {
         if (!same_serial(st->device.serial, s->current_device.serial)) {
           WLOG(1, "Device SerialID mismatch: Expected:%s, Got:%s\n", s->current_device.serial,
@@ -414,7 +414,7 @@ void SessionReqWorkItem::filterEvent() {
   if (event->type == E_AAP_TRANS_COMM_ERROR) {
     if (event->payload == nullptr || event->size < sizeof(AAP_DeviceInfo)) return;
     auto* dev = static_cast<AAP_DeviceInfo*>(event->payload);
-    dev->serial[sizeof dev->serial - 1] = '\0';
+    aap_util_text_end(dev->serial, sizeof dev->serial);
     WLOG(1, "Got Transport communication error %s\n",
          dev->device_type == AAP_DEVICE_TYPE_USB ? "USB device" : "WiFi device");
     if (!same_serial(dev->serial, s->current_device.serial)) {
@@ -518,14 +518,10 @@ void AAP_CCIfaceCallbacks::cc_service_discovery_req_cb(const uint8_t*, uint32_t 
                                                                                     : sizeof(info->icon) - 1);
   if (icon) memcpy(info->icon, large, icon);
   info->icon_len = icon;
-  if (label) {
-    const uint32_t n = label_len < sizeof(info->text1) - 1 ? label_len : sizeof(info->text1) - 1;
-    memcpy(info->text1, label, n);
-  }
-  if (name) {
-    const uint32_t n = name_len < sizeof(info->text2) - 1 ? name_len : sizeof(info->text2) - 1;
-    memcpy(info->text2, name, n);
-  }
+  // The phone's texts, cut on a whole character where they do not fit.
+  if (label)
+    aap_util_buffer_copy(info->text1, reinterpret_cast<const char*>(label), label_len, sizeof info->text1, 0);
+  if (name) aap_util_buffer_copy(info->text2, reinterpret_cast<const char*>(name), name_len, sizeof info->text2, 0);
   queue_event(session, E_AAP_EVENT_SESSION_STATUS, info, sizeof *info);
   free(info);
   CBLOG(3, "Exiting from service discovery cb\n");
@@ -701,7 +697,7 @@ void AAP_AdvControllerCb::adv_bt_pairing_req_cb(AAP_BtPairReqEvent* ev) {
     return;
   }
   AAP_BtPairReqEvent e = *ev;
-  e.phone_address[sizeof e.phone_address - 1] = '\0';
+  aap_util_text_end(e.phone_address, sizeof e.phone_address);
   CBLOG(3, "Adding BT event to queue.Mac=%s,Method=%#X\n", e.phone_address,
         static_cast<unsigned>(e.pairing_type));
   queue_event(session, E_AAP_BT_PAIRING_REQ_CB, &e, sizeof e);
@@ -784,9 +780,9 @@ void aap_session_trans_status_cb(AAP_TransDeviceInfo* dev, AAP_TransDevStatusTyp
     info.device_type = 0;
   }
   memcpy(info.device_name, dev->device_name, sizeof info.device_name);
-  info.device_name[sizeof info.device_name - 1] = '\0';
+  aap_util_text_end(info.device_name, sizeof info.device_name);
   memcpy(info.serial, dev->serial, sizeof info.serial);
-  info.serial[sizeof info.serial - 1] = '\0';
+  aap_util_text_end(info.serial, sizeof info.serial);
   queue_event(s, E_AAP_TRANS_COMM_ERROR, &info, sizeof info);
   SLOG(3, "Forwarded device read/write error_cb to work queue\n");
 }

@@ -1,5 +1,4 @@
-// Shared buffers of the process, attached on first use and released after
-// the last.
+// The process's buffers: attached on first use, released after the last.
 #include <aap/aap_shared_buffers.h>
 
 #include <cstdlib>
@@ -14,24 +13,24 @@ constexpr const char* kTag = "AAP_SHM";
 constexpr uint32_t kModule = 0x800;
 
 struct Slot {
-  int32_t shmKey;
-  uint32_t semKey;
   uint32_t size;
   bool vecLayout;
-  int users = 0;
-  OMRA_ShmHandle* handle = nullptr;
-  AAP_SharedBuffer buffer;
+  int users = 0;          // guarded by g_lock
+  uint32_t* words = nullptr;  // guarded by g_lock
+  std::mutex lock;        // the buffer's contents
 };
 
 std::mutex g_lock;
 Slot g_slots[kAapSharedBufferCount] = {
-    {kAapMediaBrowseShmKey, kAapMediaBrowseSemKey, kAapMediaBrowseBufferSize, false, 0, nullptr, {}},
-    {kAapVecOutShmKey, kAapVecOutSemKey, kAapVecBufferSize, true, 0, nullptr, {}},
-    {kAapVecInShmKey, kAapVecInSemKey, kAapVecBufferSize, true, 0, nullptr, {}},
+    {kAapMediaBrowseBufferSize, false, 0, nullptr, {}},
+    {kAapVecBufferSize, true, 0, nullptr, {}},
+    {kAapVecBufferSize, true, 0, nullptr, {}},
 };
 
-// Words of a buffer of size bytes.
-inline uint64_t word_count(uint32_t size) { return size / 4u; }
+Slot* slot_of(OMRA_SemHandle sem) {
+  if (sem < 0 || sem >= static_cast<OMRA_SemHandle>(kAapSharedBufferCount)) return nullptr;
+  return &g_slots[sem];
+}
 
 }  // namespace
 
@@ -40,47 +39,21 @@ int aap_shared_buffer_attach(AAP_SharedBufferId id, AAP_SharedBuffer* out) {
   if (id >= kAapSharedBufferCount || !out) return -1;
   std::lock_guard<std::mutex> l(g_lock);
   Slot& s = g_slots[id];
-  if (s.users > 0) {
-    s.users++;
-    *out = s.buffer;
-    return 0;
-  }
-  OMRA_ShmHandle* handle = nullptr;
-  if (omra_shm_init(s.shmKey, &handle, s.size) != OMRA_SUCCESS) {
-    free(handle);
-    SDK_LOG(1, kModule, kTag, "Couldn't create shared memory %d\n", s.shmKey);
-    return -1;
-  }
-  void* base = nullptr;
-  if (omra_shm_acquire(handle, &base) != OMRA_SUCCESS || !base) {
-    free(handle);  // never reached the service: nothing to give back there
-    SDK_LOG(1, kModule, kTag, "Couldn't attach shared memory %d\n", s.shmKey);
-    return -1;
-  }
-  OMRA_SemHandle sem = 0;
-  if (omra_semaphore_init(s.semKey, &sem) != OMRA_SUCCESS) {
-    omra_shm_release(base);
-    omra_shm_delete(handle);
-    SDK_LOG(1, kModule, kTag, "Couldn't create semaphore %u\n", s.semKey);
-    return -1;
-  }
-  auto* words = static_cast<uint32_t*>(base);
-  if (s.vecLayout) {
-    // A fresh block is all zeroes: make it an empty record buffer.
-    if (omra_semaphore_acquire(sem) == OMRA_SUCCESS) {
-      if (words[kAapVecPositionWord] < kAapVecEmptyPosition ||
-          words[kAapVecPositionWord] >= word_count(s.size))
-        aap_vec_buffer_reset(words);
-      omra_semaphore_release(sem);
+  if (s.users == 0) {
+    // Zero pages: untouched parts cost nothing.
+    auto* words = static_cast<uint32_t*>(calloc(1, s.size));
+    if (words == nullptr) {
+      SDK_LOG(1, kModule, kTag, "Couldn't allocate shared buffer %u of %u bytes\n", id, s.size);
+      return -1;
     }
+    if (s.vecLayout) aap_vec_buffer_reset(words);
+    s.words = words;
+    SDK_LOG(3, kModule, kTag, "Attached shared buffer %u of %u bytes\n", id, s.size);
   }
-  s.handle = handle;
-  s.buffer.words = words;
-  s.buffer.size = s.size;
-  s.buffer.sem = sem;
-  s.users = 1;
-  *out = s.buffer;
-  SDK_LOG(3, kModule, kTag, "Attached shared memory %d of %u bytes\n", s.shmKey, s.size);
+  s.users++;
+  out->words = s.words;
+  out->size = s.size;
+  out->sem = static_cast<OMRA_SemHandle>(id);
   return 0;
 }
 
@@ -90,12 +63,13 @@ void aap_shared_buffer_detach(AAP_SharedBufferId id) {
   Slot& s = g_slots[id];
   if (s.users <= 0) return;
   if (--s.users > 0) return;
-  omra_semaphore_delete(s.buffer.sem);
-  omra_shm_release(s.buffer.words);
-  if (omra_shm_delete(s.handle) != OMRA_SUCCESS) free(s.handle);
-  s.handle = nullptr;
-  s.buffer = AAP_SharedBuffer{};
-  SDK_LOG(3, kModule, kTag, "Released shared memory %d\n", s.shmKey);
+  {
+    // A holder of the lock finishes with the contents first.
+    std::lock_guard<std::mutex> c(s.lock);
+    free(s.words);
+    s.words = nullptr;
+  }
+  SDK_LOG(3, kModule, kTag, "Released shared buffer %u\n", id);
 }
 
 int aap_shared_buffer_users(AAP_SharedBufferId id) {
@@ -103,6 +77,36 @@ int aap_shared_buffer_users(AAP_SharedBufferId id) {
   std::lock_guard<std::mutex> l(g_lock);
   return g_slots[id].users;
 }
+
+OMRA_Status aap_shared_buffer_acquire(OMRA_SemHandle sem) {
+  Slot* s = slot_of(sem);
+  if (s == nullptr) return OMRA_INVALID_PARAM;
+  s->lock.lock();
+  return OMRA_SUCCESS;
+}
+
+OMRA_Status aap_shared_buffer_release(OMRA_SemHandle sem) {
+  Slot* s = slot_of(sem);
+  if (s == nullptr) return OMRA_INVALID_PARAM;
+  s->lock.unlock();
+  return OMRA_SUCCESS;
+}
+
+void aap_shared_buffer_clear(AAP_SharedBufferId id) {
+  if (id >= kAapSharedBufferCount || !g_slots[id].vecLayout) return;
+  std::lock_guard<std::mutex> l(g_lock);
+  Slot& s = g_slots[id];
+  if (s.words == nullptr) return;
+  std::lock_guard<std::mutex> c(s.lock);
+  if (s.words[kAapVecCountWord] != 0)
+    SDK_LOG(3, kModule, kTag, "Cleared %u pending records of buffer %u\n", s.words[kAapVecCountWord], id);
+  aap_vec_buffer_reset(s.words);
+}
+
+namespace {
+// Words of a buffer of size bytes.
+inline uint64_t word_count(uint32_t size) { return size / 4u; }
+}  // namespace
 
 void aap_vec_buffer_reset(uint32_t* words) {
   if (!words) return;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <aap/aap_transport.h>
+#include <aap/aap_util.h>
 #include <aap/android_usb.h>
 #include <proj/receiver.h>
 
@@ -19,9 +20,9 @@ void aap_trans_device_info_from(const AAP_DeviceInfo* in, AAP_TransDeviceInfo* o
   static_assert(sizeof out->serial == sizeof in->serial, "serial sizes");
   static_assert(sizeof out->device_name == sizeof in->device_name, "name sizes");
   memcpy(out->serial, in->serial, sizeof out->serial);
-  out->serial[sizeof out->serial - 1] = '\0';
+  aap_util_text_end(out->serial, sizeof out->serial);
   memcpy(out->device_name, in->device_name, sizeof out->device_name);
-  out->device_name[sizeof out->device_name - 1] = '\0';
+  aap_util_text_end(out->device_name, sizeof out->device_name);
   if (in->device_type == AAP_TRANS_DEV_USB) {
     out->vendor_id = in->vendor_id;
     out->product_id = in->product_id;

@@ -1,6 +1,7 @@
 // Bounded text copy and the code-to-name functions.
 #include <aap/aap_transport.h>
 #include <aap/aap_util.h>
+#include <hu/utf8.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,13 +26,30 @@ extern "C" uint32_t aap_util_buffer_copy(char* pcDst, const char* pcSrc, uint32_
     }
     // A destination without room even for the terminator gets nothing.
     if (uiDstSize == 0) return 0;
-    n = uiDstSize - 1;
+    // Never half a character: the text stays UTF-8.
+    n = static_cast<uint32_t>(hu_utf8_cut(pcSrc, uiSrcLen, uiDstSize - 1));
   }
   if (n != 0) {
     memcpy(pcDst, pcSrc, n);
     pcDst[n] = '\0';
   }
   return n;
+}
+
+extern "C" uint32_t aap_util_text_end(char* pcField, uint32_t uiSize) {
+  if (pcField == nullptr || uiSize == 0) return 0;
+  size_t len = strnlen(pcField, uiSize);
+  if (len < uiSize) return static_cast<uint32_t>(len);
+  // The field may end inside its last character (its text ran on): that
+  // character is left out before the cut, which then sees whole ones only.
+  const auto* b = reinterpret_cast<const unsigned char*>(pcField);
+  size_t last = uiSize - 1;
+  while (last > 0 && uiSize - last < 4 && (b[last] & 0xC0) == 0x80) last--;
+  const size_t need = b[last] >= 0xF0 ? 4 : b[last] >= 0xE0 ? 3 : b[last] >= 0xC0 ? 2 : 1;
+  if (need > uiSize - last) len = last;
+  const size_t keep = hu_utf8_cut(pcField, len, uiSize - 1);
+  memset(pcField + keep, 0, uiSize - keep);
+  return static_cast<uint32_t>(keep);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // Reads the head-unit XML configuration into the attributes record.
 #include <aap/aap_hu_attributes.h>
 #include <aap/aap_util.h>
-#include <hu/utf8.h>
 
 #include <strings.h>
 
@@ -59,11 +58,8 @@ template <size_t N>
 bool copy_text(char (&field)[N], const char* v, uint32_t len, bool refuse) {
   uint32_t n = aap_util_buffer_copy(field, v, len, N, refuse ? 1 : 0);
   if (n == len) return true;
-  if (!refuse && n != 0) {
-    // Cut: leave out the bytes of a character that did not fit.
-    const size_t keep = hu_utf8_cut(v, len, n);
-    memset(field + keep, 0, N - keep);
-  }
+  // Cut on a whole character by the copy; nothing of the text after it.
+  if (!refuse && n != 0) memset(field + n, 0, N - n);
   return false;
 }
 

@@ -56,6 +56,7 @@ class AudioSinkCallbacks : public proj::IAudioSinkCallbacks {
   int setupCallback(int mediaCodecType) override;
   void playbackStartCallback(int sessionId) override;
   void playbackStopCallback(int sessionId) override;
+  void channelClosedCallback() override;
 
   CCAudioSink* mSink = nullptr;
   AAP_StreamType mStream = 0;
@@ -252,6 +253,7 @@ int CCAudioSink::cc_audiosink_start_noti(uint8_t ucReady) {
     return 0;
   }
   bisPlayerReady = 1;
+  mPlayerPlaying = 1;
   // Every ready answer releases what its stream kept, also after a start
   // that no stop preceded (the release touches kept items only).
   mQueue.finishAllWorkItems();
@@ -270,6 +272,8 @@ int CCAudioSink::cc_audiosink_stop() {
   }
   const int r = mPlayer->aap_audioplayer_stop(mHandle);
   if (r != 0) ALOG_(1, "Audio player stop failed\n");
+  proj::Autolock l(mStateLock);
+  mPlayerPlaying = 0;
   return r;
 }
 
@@ -288,6 +292,10 @@ int CCAudioSink::cc_audiosink_destroy() {
     return -1;
   }
   if (mHandle == 0) ALOG_(1, "Audio player handle is not valid\n");
+  {
+    proj::Autolock l(mStateLock);
+    mDestroying = 1;
+  }
   mQueue.shutdown();
   const int result = mPlayer->aap_audioplayer_deinit(&mHandle);
   if (result != 0) ALOG_(1, "Audio player destroy failed\n");
@@ -480,6 +488,23 @@ void AudioSinkCallbacks::playbackStopCallback(int) {
   s->mIface->cc_audio_state_cb(mStream, 2);
 }
 
+void AudioSinkCallbacks::channelClosedCallback() {
+  CCAudioSink* s = mSink;
+  if (!s) return;
+  {
+    proj::Autolock l(s->mStateLock);
+    if (!s->bisPlaying || s->mDestroying) return;
+  }
+  {
+    proj::Autolock l(mLock);
+    if (mStopPending) return;  // a stop of the phone's is under way
+  }
+  // The phone can no longer stop a stream on a closed channel: it ends as
+  // the phone's stop would end it.
+  ACLOG(3, "Channel of stream %s closed while playing: stopping it\n", get_stream_type(mStream));
+  playbackStopCallback(s->mEndpoint ? s->mEndpoint->sessionId() : 0);
+}
+
 // ---------------------------------------------------------------- work item
 
 void AudioDataWorkItem::run() {
@@ -499,9 +524,12 @@ void AudioDataWorkItem::run() {
     ACLOG(3, "Going to stop the audio player\n");
     {
       proj::Autolock l(s->mStateLock);
-      if (s->bisPlayerReady) {
+      // A player that plays is stopped, also when a repeated start made the
+      // sink wait for a new ready answer before this stop.
+      if (s->mPlayerPlaying) {
         if (s->mPlayer->aap_audioplayer_stop(s->mHandle) == -1)
           ACLOG(1, "Failed to stop the player\n");
+        s->mPlayerPlaying = 0;
       } else {
         ACLOG(2, "Didn't call audio player stop since player is not ready\n");
       }

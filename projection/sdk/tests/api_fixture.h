@@ -1,7 +1,7 @@
 #pragma once
 // The function API as an application uses it: a session created with an
 // XML file and Wi-Fi information, the OS layer's service running in this
-// process (so the shared buffers attach), a fake phone reaching the session
+// process (as an application's process has it), a fake phone reaching the session
 // over TCP on 127.0.0.1 and every callback recorded with the thread it ran
 // on. The clock is virtual.
 #include <aap/aap_api.h>
@@ -444,7 +444,9 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_SERVICE_DISCOVERY_REQUEST, req), true));
     fakephone::Bytes m;
     ASSERT_TRUE(nextOfType(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE, &m));
-    if (answer != nullptr) ASSERT_TRUE(fakephone::parseBody(m, answer));
+    if (answer != nullptr) {
+      ASSERT_TRUE(fakephone::parseBody(m, answer));
+    }
   }
   bool openService(uint8_t ch, int service) {
     if (!phone->sendMessage(ch, fakephone::channelOpenRequest(0, service), true, true)) return false;
@@ -453,16 +455,20 @@ class ApiTest : public ::testing::Test {
     return nextOfType(ch, proj::MSG_CHANNEL_OPEN_RESPONSE, &m) && fakephone::parseBody(m, &open) &&
            open.status() == 0;
   }
-  // Created, the phone connected, started and through service discovery.
-  void connected() {
-    create();
-    phoneConnects();
+  // The phone connected: started and through service discovery.
+  void startAndDiscover() {
     AAP_StartInfo st = startInfo();
     ASSERT_EQ(aap_start_session(&handle, &st), 0u);
     ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTING, 0));
     ASSERT_EQ(phone->connect(5000), 0);
     discover();
     ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTED, 0));
+  }
+  // Created, the phone connected, started and through service discovery.
+  void connected() {
+    create();
+    phoneConnects();
+    startAndDiscover();
   }
   void answerByeBye() {
     fakephone::Bytes m;

@@ -4,9 +4,13 @@
 // shared buffers and the concurrency rules.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
+#include <proj/navigation_status.h>
 #include <projproto/input.pb.h>
+#include <projproto/endpoints.pb.h>
 
 #include "api_fixture.h"
 
@@ -19,8 +23,8 @@ struct Ser {
   std::vector<uint8_t> b;
   Ser() { w(0); }
   Ser& w(uint32_t v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
+    b.resize(b.size() + 4);
+    memcpy(b.data() + b.size() - 4, &v, 4);
     return *this;
   }
   Ser& field(const std::string& s) {
@@ -242,6 +246,10 @@ TEST_F(ApiTest, ArgumentChecksInTheirOrder) {
       {"connection 0x101", [&] { conn.status = 0x101; return aap_device_connection_status(h, &conn); }, 0},
       {"auth text empty", [&] { return aap_send_bt_auth_data(h, "", 0, 4); }, 0x101},
       {"auth text null", [&] { return aap_send_bt_auth_data(h, nullptr, 4, 4); }, 0x101},
+      {"auth pairing type 3", [&] { return aap_send_bt_auth_data(h, "1234", 4, 3); }, 0x101},
+      {"auth pairing type 8", [&] { return aap_send_bt_auth_data(h, "1234", 4, 8); }, 0x101},
+      {"auth pairing type 4", [&] { return aap_send_bt_auth_data(h, "1234", 4, 4); }, 0x108},
+      {"auth pairing type 7", [&] { return aap_send_bt_auth_data(h, "1234", 4, 7); }, 0x108},
       {"cert time -1", [&] { return aap_set_cert_verification_time(h, -1); }, 0x101},
       {"cert time 5", [&] { return aap_set_cert_verification_time(h, 5); }, 0},
       {"media path 255", [&] { return aap_get_media_meta_info(h, 0, path255.c_str(), 1); }, 0x108},
@@ -264,6 +272,7 @@ TEST_F(ApiTest, ArgumentChecksInTheirOrder) {
   EXPECT_TRUE(logs.contains("Maximum supported devices are 15, actual 16"));
   EXPECT_TRUE(logs.contains("Wrong priority 5 or scheduling policy 3for thread 3"));
   EXPECT_TRUE(logs.contains("Max allowed VEC data size is 1048564 but uiLen is 1048565"));
+  EXPECT_TRUE(logs.contains("Invalid BT pairing type 8"));
   EXPECT_EQ(iface()->session_started.load(), 0u);
 
   // Stop clears the started flag even when the session refuses the stop.
@@ -674,11 +683,12 @@ TEST_F(ApiTest, VendorExtensionAndBrowsingBuffers) {
   EXPECT_EQ(out[kAapVecPositionWord], 0x100000u - 60);
   aap_vec_buffer_reset(out);
   out[kAapVecPositionWord] = 0x7FFFFFFF;
-  EXPECT_EQ(aap_send_vec_data(&handle, data.data(), 64), 0x108u);  // appended, then the gate
+  // Appended after the reset, refused by the session's gate and taken back.
+  EXPECT_EQ(aap_send_vec_data(&handle, data.data(), 64), 0x108u);
   EXPECT_TRUE(logs.contains("VEC buffer write position 2147483647 is damaged, resetting it"));
-  EXPECT_EQ(out[kAapVecCountWord], 1u);
-  EXPECT_EQ(out[kAapVecPositionWord], 8u + 4 + 64);
-  EXPECT_EQ(out[8], 64u);
+  EXPECT_TRUE(logs.contains("Refused VEC data of len 64 taken back"));
+  EXPECT_EQ(out[kAapVecCountWord], 0u);
+  EXPECT_EQ(out[kAapVecPositionWord], 8u);
 }
 
 // A configuration file cut inside a number, as a partial write leaves it:
@@ -713,6 +723,7 @@ TEST_F(ApiCutConfiguration, PhoneIsOfferedTheDefaultForTheCutNumber) {
   EXPECT_EQ(nav->type(), 2);  // the file's cluster type, before the cut
 }
 
+// The buffers are memory of this process: they need no OS-layer service.
 class ApiNoService : public ApiTest {
  protected:
   void SetUp() override {
@@ -721,21 +732,18 @@ class ApiNoService : public ApiTest {
   }
 };
 
-TEST_F(ApiNoService, WithoutTheServiceTheBuffersStayAbsent) {
+TEST_F(ApiNoService, BuffersNeedNoService) {
   create();
   AAP_IfaceHandle* i = iface();
-  EXPECT_EQ(i->vec_out_buffer, nullptr);
-  EXPECT_EQ(i->vec_in_sem, -1);
-  EXPECT_EQ(i->media_browse_sem, -1);
-  const uint8_t b[4] = {};
-  EXPECT_EQ(aap_send_vec_data(&handle, b, 4), 0x10Bu);
-  EXPECT_TRUE(logs.contains("Shared memory is not yet created"));
-  const uint32_t node = 0x300;
-  sessionEvent(E_AAP_EVENT_MEDIA_BROWSING_CB, &node, 4);
+  ASSERT_NE(i->vec_out_buffer, nullptr);
+  ASSERT_NE(i->vec_in_buffer, nullptr);
+  ASSERT_NE(i->media_browse_buffer, nullptr);
+  EXPECT_NE(i->vec_in_sem, -1);
+  ASSERT_EQ(aap_vec_buffer_append(i->vec_in_buffer, kAapVecBufferSize, "in", 2), 0);
   sessionEvent(E_AAP_EVENT_VEC_DATA_CB, nullptr, 0);
-  drain();
-  EXPECT_TRUE(logs.contains("Either media playback sem ID -1 or buffer (nil) is invalid"));
-  EXPECT_TRUE(logs.contains("Either service to iface sem ID -1 or buffer (nil) is invalid"));
+  Call c;
+  ASSERT_TRUE(app.slot(12, &c));
+  EXPECT_EQ(c.bytes, (std::vector<uint8_t>{'i', 'n'}));
 }
 
 // ----------------------------------------------------------- concurrency
@@ -877,6 +885,238 @@ TEST_F(ApiTest, RequestsDuringDestroyFindNoInterface) {
   EXPECT_FALSE(logs.contains(std::string("Creating message for request type ") +
                              get_comm_req_type(E_AAP_REQ_CALL_AVAILABLE)));
   EXPECT_EQ(handle, 0u);
+}
+
+// Destroy on the application's thread while a callback calls start, stop or
+// create: destroy waits for the event thread without the API mutex, and the
+// callback's call is answered at once, so both end. Each call is made once
+// destroy waits for the event thread and once racing destroy from its start.
+TEST_F(ApiTest, CallbackCallsRacingDestroyNeverDeadlock) {
+  struct Variant {
+    const char* what;
+    std::function<uint32_t(uint32_t*)> call;
+    uint32_t want;
+  } variants[] = {
+      {"stop", [](uint32_t* h) { return aap_stop_session(h); }, AAP_ERR_INVALID_HANDLE},
+      {"start",
+       [](uint32_t* h) {
+         AAP_StartInfo st = startInfo();
+         return aap_start_session(h, &st);
+       },
+       AAP_ERR_INVALID_HANDLE},
+      {"create",
+       [this](uint32_t*) {
+         AAP_CallbackList t = app.table();
+         uint32_t other = 0;
+         return aap_create_session(xmlPath.c_str(), nullptr, &t, &other);
+       },
+       AAP_ERR_INVALID_SESSION},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Variant& v : variants) {
+      for (const bool afterJoinBegan : {true, false}) {
+        SCOPED_TRACE(testing::Message() << v.what << (afterJoinBegan ? " once destroy waits" : " racing destroy")
+                                        << ", round " << round);
+        create();
+        const size_t joins = logs.find("Going to join the event thread").size();
+        uint32_t copy = handle;
+        std::atomic<uint32_t> fromCallback{0xDEAD};
+        HeldCallback held;
+        held.then = [&] {
+          if (afterJoinBegan)
+            adaptertest::eventually([&] { return logs.find("Going to join the event thread").size() > joins; });
+          fromCallback = v.call(&copy);
+        };
+        ASSERT_TRUE(held.hold(app, [&] { sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0); }));
+        std::promise<uint32_t> destroyed;
+        std::future<uint32_t> result = destroyed.get_future();
+        std::thread destroyer([&] {
+          ClockPump pump(clock);
+          destroyed.set_value(aap_destroy_session(&handle));
+        });
+        held.release();
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+          ADD_FAILURE() << "destroy and the callback's call wait for each other";
+          std::abort();  // the two threads can never be joined
+        }
+        destroyer.join();
+        EXPECT_EQ(result.get(), 0u);
+        // Racing, the call may also have come before destroy began.
+        if (afterJoinBegan) {
+          EXPECT_EQ(fromCallback.load(), v.want);
+        }
+        EXPECT_NE(fromCallback.load(), 0xDEADu);
+        EXPECT_EQ(handle, 0u);
+        EXPECT_EQ(aap_iface_current(), nullptr);
+        app.onCall = nullptr;
+      }
+    }
+  }
+}
+
+// A callback may destroy its own interface: the event thread releases the
+// interface once the callback returned, and a new one can be made at once.
+TEST_F(ApiTest, DestroyFromItsOwnCallback) {
+  create();
+  uint32_t copy = handle;
+  std::atomic<uint32_t> result{0xDEAD};
+  std::atomic<uint32_t> afterward{0xDEAD};
+  app.onCall = [&](const Call& c) {
+    if (c.slot != 16) return;
+    result = aap_destroy_session(&copy);
+    afterward = aap_send_call_availability_status(&copy, 1);
+  };
+  sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0);
+  ASSERT_TRUE(app.slot(16));
+  ASSERT_TRUE(adaptertest::eventually([&] { return logs.contains("Event thread exited !"); }));
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(copy, 0u);
+  EXPECT_EQ(afterward.load(), AAP_ERR_INVALID_HANDLE);
+  EXPECT_TRUE(logs.contains("Destroyed from a callback: the event thread releases the rest"));
+  EXPECT_EQ(aap_iface_current(), nullptr);
+  app.onCall = nullptr;
+  create();
+  sessionEvent(E_AAP_CAR_CONNECTED_DEVICE_REQ_CB, nullptr, 0);
+  EXPECT_TRUE(app.slot(16));
+}
+
+// ----------------------------------------------------- vendor extension
+
+// A record the session refuses or fails to send never reaches the phone
+// later: before start (refused), and after start before the phone opened
+// the channel (taken, then failed on the session's queue).
+TEST_F(ApiTest, VendorDataRefusedOrFailedIsNeverDelivered) {
+  create();
+  phoneConnects();
+  const auto send = [&](const std::string& text) {
+    return aap_send_vec_data(&handle, reinterpret_cast<const uint8_t*>(text.data()),
+                             static_cast<uint32_t>(text.size()));
+  };
+  EXPECT_EQ(send("idle"), 0x108u);
+  EXPECT_EQ(iface()->vec_out_buffer[kAapVecCountWord], 0u);
+  startAndDiscover();
+  EXPECT_EQ(send("early"), 0u);
+  Call c;
+  ASSERT_TRUE(app.slot(0, &c));
+  EXPECT_EQ(c.a, 0xFFFFFFFFu);
+  EXPECT_EQ(c.texts[0], get_comm_req_type(E_AAP_REQ_SEND_VEC_DATA));
+  EXPECT_EQ(iface()->vec_out_buffer[kAapVecCountWord], 0u);
+  ASSERT_TRUE(openService(6, proj::AAPVECEndpoint::kServiceId));
+  EXPECT_EQ(send("main"), 0u);
+  EXPECT_EQ(send("last"), 0u);
+  fakephone::Bytes got;
+  ASSERT_TRUE(nextRaw(6, &got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "main");
+  ASSERT_TRUE(nextRaw(6, &got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "last");
+}
+
+// ------------------------------------------------------- event bound
+
+// A phone floods navigation images at an application whose callback is
+// slow: the event list stays within its bound by dropping the oldest
+// next-turn events (one log line per overflow); the newest turn and every
+// other event arrive, in order. Large images from the phone pass the byte
+// bound, many small turns the count bound.
+TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
+  connected();
+  ASSERT_TRUE(openService(9, 8));
+  AAP_IfaceHandle* i = iface();
+  const auto counters = [&](uint64_t* arrived, uint64_t* dropped, uint32_t* queued) {
+    omra_osal_mutex_lock(i->event_mutex);
+    *arrived = i->events_arrived;
+    *dropped = i->nav_images_dropped;
+    *queued = i->event_count;
+    omra_osal_mutex_unlock(i->event_mutex);
+  };
+  struct Round {
+    const char* what;
+    int turns;
+    size_t image;
+    bool fromPhone;
+  } rounds[] = {{"images from the phone", 150, 60 * 1024, true}, {"many small turns", 400, 16, false}};
+  int overflows = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    app.onCall = [&](const Call& c) {
+      if (c.slot != 10) return;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return release; });
+    };
+    uint64_t before = 0, droppedBefore = 0, arrived = 0, dropped = 0;
+    uint32_t queued = 0;
+    counters(&before, &droppedBefore, &queued);
+    const size_t callsBefore = app.size();
+    const std::string image(r.image, 'i');
+    for (int n = 0; n < r.turns; ++n) {
+      const std::string road = "R" + std::to_string(n);
+      if (r.fromPhone) {
+        projproto::NavigationNextTurnEvent turn;
+        turn.set_road(road);
+        turn.set_turn_side(1);
+        turn.set_event(3);
+        turn.set_image(image);
+        ASSERT_TRUE(phone->sendMessage(9, fakephone::message(proj::NAV_MESSAGE_NEXT_TURN, turn), true));
+      } else {
+        const auto e = Ser().w(AAP_NAV_TYPE_NEXT_TURN).w(0).w(static_cast<uint32_t>(road.size())).w(1).w(3).w(0)
+                           .w(static_cast<uint32_t>(image.size())).w(90).w(1).raw(road).raw(image).done();
+        sessionEvent(E_AAP_EVENT_NAV_DATA_CB, e);
+      }
+    }
+    if (r.fromPhone) {
+      // Answered after the reader handed on every turn before it.
+      projproto::PingRequest ping;
+      ping.set_timestamp(77);
+      ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_PING_REQUEST, ping), true));
+      ASSERT_TRUE(nextOfType(0, proj::MSG_PING_RESPONSE, nullptr, 60000));
+    }
+    // A small event of another kind after the flood still gets in; once it
+    // is queued every turn before it was queued or dropped.
+    const uint64_t mark = 0xF100D0 + static_cast<uint64_t>(overflows);
+    sessionEvent(E_AAP_EVENT_BUGREPORT_REQ, &mark, sizeof mark);
+    ASSERT_TRUE(adaptertest::eventually([&] {
+      bool found = false;
+      omra_osal_mutex_lock(i->event_mutex);
+      for (AAP_LIST_NODE* n = i->event_list->head; n != nullptr && !found; n = n->next) {
+        const auto* e = static_cast<const AAP_CommEvent*>(n->node_data);
+        found = e->type == E_AAP_EVENT_BUGREPORT_REQ && e->size == sizeof mark &&
+                memcmp(e->payload, &mark, sizeof mark) == 0;
+      }
+      omra_osal_mutex_unlock(i->event_mutex);
+      return found;
+    }));
+    counters(&arrived, &dropped, &queued);
+    EXPECT_GE(arrived, before + r.turns + 1);
+    overflows++;
+    omra_osal_mutex_lock(i->event_mutex);
+    const uint64_t peak = i->event_bytes_peak;
+    omra_osal_mutex_unlock(i->event_mutex);
+    EXPECT_LE(peak, kAapEventQueueMaxBytes);
+    EXPECT_LE(queued, kAapEventQueueMaxEvents);
+    EXPECT_GT(dropped, droppedBefore);
+    EXPECT_EQ(logs.find("dropping the oldest navigation images").size(), static_cast<size_t>(overflows));
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(app.seen([&](const Call& c) { return c.slot == 14 && c.wide == mark; }));
+    app.onCall = nullptr;
+    std::vector<int> turns;
+    const std::vector<Call> all = app.all();
+    for (size_t k = callsBefore; k < all.size(); ++k)
+      if (all[k].slot == 10 && all[k].a == AAP_NAV_TYPE_NEXT_TURN) {
+        turns.push_back(std::stoi(all[k].texts[0].substr(1)));
+        EXPECT_EQ(all[k].bytes.size(), image.size());
+      }
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.back(), r.turns - 1);
+    EXPECT_EQ(turns.size() + (dropped - droppedBefore), static_cast<size_t>(r.turns));
+    for (size_t k = 1; k < turns.size(); ++k) EXPECT_LT(turns[k - 1], turns[k]);
+  }
 }
 
 }  // namespace

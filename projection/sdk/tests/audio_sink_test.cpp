@@ -259,6 +259,119 @@ TEST_F(AudioSinkTest, RepeatedStartKeepsAfreshAndTheReadyAnswerReleases) {
   EXPECT_TRUE(nothingPendingBeforePing());
 }
 
+// The phone starts the playing stream again without a stop and stops it
+// before the application's new ready answer: the player that plays is
+// stopped all the same, and the session hears the stream stopped.
+TEST_F(AudioSinkTest, RepeatedStartThenStopBeforeReadyStopsThePlayer) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(1, true);
+  ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_play"), 1u);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(i, pattern(50, static_cast<uint8_t>(i)))));
+    expectAck(kMediaChannel, 1);
+  }
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(2, 0)));
+  ASSERT_TRUE(log.waitCount(3, kWaitMs));  // the setup and both starts
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(10 + i, pattern(30, 9))));
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_STOP, projproto::Stop()));
+  // The kept frames are released unplayed, each acknowledged.
+  expectAck(kMediaChannel, 2);
+  expectAck(kMediaChannel, 2);
+  ASSERT_TRUE(log.waitFor(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2), kWaitMs));
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 1u);
+  EXPECT_EQ(pushed().size(), 5u);
+  EXPECT_TRUE(nothingPendingBeforePing());
+  // Stopped once: the next stream's stop before any ready answer stops
+  // nothing more.
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(3, 0)));
+  ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_STOP, projproto::Stop()));
+  ASSERT_TRUE(log.waitCount(6, kWaitMs));
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 1u);
+}
+
+// A channel that closes mid-stream ends its stream as the phone's stop
+// would: the player stops and the session hears state 2. The phone's close
+// and the head unit's own; a close while nothing plays reports nothing.
+TEST_F(AudioSinkTest, ClosedChannelStopsThePlayingStream) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  const auto stops = [&] {
+    const auto all = log.all();
+    return std::count(all.begin(), all.end(), ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> close;
+  } cases[] = {
+      {"the phone's close notification",
+       [&] { ASSERT_TRUE(phone->sendMessage(kMediaChannel, fakephone::channelCloseNotification(), true, true)); }},
+      {"the head unit's close",
+       [&] {
+         ASSERT_TRUE(rx->router().closeChannel(kMediaChannel));
+         projtest::FakePhone::Received r = next();
+         EXPECT_EQ(fakephone::messageType(r.message), proj::MSG_CHANNEL_CLOSE_NOTIFICATION);
+       }},
+  };
+  connect(true);
+  int session = 1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = log.all().size();
+    openChannel(kMediaChannel, kMediaService);
+    ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_SETUP, setup(1)));
+    expect<projproto::Config>(kMediaChannel, proj::MEDIA_MESSAGE_CONFIG);
+    ASSERT_TRUE(send(kMediaChannel, proj::MEDIA_MESSAGE_START, start(session, 0)));
+    ASSERT_TRUE(log.waitCount(before + 2, kWaitMs));
+    ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(i, pattern(40, static_cast<uint8_t>(i)))));
+      expectAck(kMediaChannel, session);
+    }
+    const auto stopped = stops();
+    c.close();
+    ASSERT_TRUE(log.waitCount(before + 3, kWaitMs));
+    EXPECT_EQ(stops(), stopped + 1);
+    EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), static_cast<size_t>(session));
+    EXPECT_TRUE(nothingPendingBeforePing(session));
+    session++;
+  }
+  EXPECT_TRUE(logs.contains("closed while playing: stopping it"));
+  // Opened and closed again with nothing playing: nothing to report.
+  const size_t before = log.all().size();
+  openChannel(kMediaChannel, kMediaService);
+  ASSERT_TRUE(phone->sendMessage(kMediaChannel, fakephone::channelCloseNotification(), true, true));
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_EQ(log.all().size(), before);
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 2u);
+}
+
+// Destroyed while a stream plays on an open channel: the close that comes
+// with the endpoint's removal stops nothing more (no worker is left to run
+// a stop) and reports nothing.
+TEST_F(AudioSinkTest, DestroyWhilePlayingWaitsForNoStop) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(5, true);
+  ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(1, pattern(40, 1))));
+  expectAck(kMediaChannel, 5);
+  const size_t before = log.all().size();
+  EXPECT_EQ(sink->cc_audiosink_destroy(), 0);
+  EXPECT_FALSE(logs.contains("Failed to get response to Stop audio player"));
+  EXPECT_EQ(log.all().size(), before);
+}
+
+// The end of the link ends a playing stream as its stop would.
+TEST_F(AudioSinkTest, LinkEndStopsThePlayingStream) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2), 0);
+  connectAndStart(4, true);
+  ASSERT_EQ(sink->cc_audiosink_start_noti(1), 0);
+  ASSERT_TRUE(sendRawMsg(kMediaChannel, mediaData(1, pattern(40, 1))));
+  expectAck(kMediaChannel, 4);
+  transport.reset();
+  ASSERT_TRUE(log.waitFor(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 2), kWaitMs));
+  EXPECT_EQ(doubles_count("aap_plat_aplayer_stop"), 1u);
+}
+
 // Frames given to the playing player still wait for the worker when the
 // phone starts again: they are played, not dropped or counted among the
 // kept ones, and the held-back configuration goes after them.

@@ -2,6 +2,7 @@
 #include <hu/projmichooks.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "adapter_fixture.h"
@@ -16,6 +17,7 @@ class AudioSourceTest : public AdapterLink {
  protected:
   AAP_ARThreadConfig thread = noThreadChanges();
   std::unique_ptr<CCAudioSource> source;
+  std::deque<projtest::FakePhone::Received> early;  // buffers before an answer
 
   void SetUp() override {
     AdapterLink::SetUp();
@@ -34,6 +36,9 @@ class AudioSourceTest : public AdapterLink {
     connect();
     openChannel(kChannel, kService);
   }
+  // Sends the request and waits for its answer. The reader starts before
+  // the answer is queued, so buffers may come first: they are kept, in
+  // order, for buffer().
   void request(bool open, int maxUnacked) {
     projproto::MicrophoneRequest r;
     r.set_open(open);
@@ -41,10 +46,22 @@ class AudioSourceTest : public AdapterLink {
     r.set_echo_cancellation(false);
     r.set_max_unacked(maxUnacked);
     ASSERT_TRUE(send(kChannel, proj::MEDIA_MESSAGE_MICROPHONE_REQUEST, r));
-    auto resp =
-        expect<projproto::MicrophoneResponse>(kChannel, proj::MEDIA_MESSAGE_MICROPHONE_RESPONSE);
-    EXPECT_EQ(resp.status(), 0);
-    EXPECT_EQ(resp.session_id(), 0);
+    for (;;) {
+      projtest::FakePhone::Received m = next();
+      ASSERT_EQ(m.channel, kChannel);
+      ASSERT_FALSE(m.message.empty());
+      if (fakephone::messageType(m.message) == proj::MEDIA_MESSAGE_DATA) {
+        early.push_back(m);
+        continue;
+      }
+      ASSERT_EQ(fakephone::messageType(m.message), proj::MEDIA_MESSAGE_MICROPHONE_RESPONSE);
+      EXPECT_TRUE(m.flags & fakephone::kFlagEncrypted);
+      projproto::MicrophoneResponse resp;
+      ASSERT_TRUE(fakephone::parseBody(m.message, &resp));
+      EXPECT_EQ(resp.status(), 0);
+      EXPECT_EQ(resp.session_id(), 0);
+      return;
+    }
   }
   void ack(int session, uint32_t count) {
     projproto::Ack a;
@@ -52,9 +69,16 @@ class AudioSourceTest : public AdapterLink {
     a.set_ack(count);
     ASSERT_TRUE(send(kChannel, proj::MEDIA_MESSAGE_ACK, a));
   }
-  // The next message: one microphone buffer.
+  // The next microphone buffer (one that came before a request's answer
+  // first).
   Bytes buffer(uint64_t* ts = nullptr) {
-    projtest::FakePhone::Received r = next();
+    projtest::FakePhone::Received r;
+    if (!early.empty()) {
+      r = early.front();
+      early.pop_front();
+    } else {
+      r = next();
+    }
     EXPECT_EQ(r.channel, kChannel);
     EXPECT_EQ(r.message.size(), 10u + 2048u);
     if (r.message.size() < 10) return {};

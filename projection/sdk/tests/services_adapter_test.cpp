@@ -6,10 +6,13 @@
 #include <aap/aap_api.h>
 #include <aap/aap_bluetooth_endpoint.h>
 #include <aap/aap_configurations.h>
+#include <aap/aap_media_adapters.h>
+#include <aap/aap_shared_buffers.h>
 #include <aap/aap_sensor_source.h>
 #include <hu/clock.h>
 #include <projproto/sensors.pb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "adapter_fixture.h"
@@ -479,6 +482,50 @@ TEST_F(Services, ActionCodes) {
   EXPECT_EQ(ac->ac_get_media_info(0, path, 1), 0);
   EXPECT_TRUE(expect<projproto::MediaGetNode>(kBrowserCh, proj::MEDIA_BROWSER_MESSAGE_GET_NODE).get_album_art());
   EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+// The phone's texts longer than their 256-byte fields (song, artist and
+// album names of a browsing node, the playback source) are cut on a whole
+// character: 254 to 258 bytes ending in a 2-, 3- or 4-byte character.
+TEST_F(Services, LongTextsAreCutOnAWholeCharacter) {
+  up();
+  openChannel(kPlaybackCh, 10);
+  openChannel(kBrowserCh, 11);
+  AAP_SharedBuffer browse;
+  ASSERT_EQ(aap_shared_buffer_attach(AAP_SHARED_MEDIA_BROWSE, &browse), 0);
+  const auto field = [&](uint32_t at) {
+    aap_shared_buffer_acquire(browse.sem);
+    const char* f = reinterpret_cast<const char*>(browse.words) + at;
+    std::string t(f, strnlen(f, aap_browse::kText));
+    aap_shared_buffer_release(browse.sem);
+    return t;
+  };
+  const std::string endings[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"};
+  for (const std::string& end : endings) {
+    for (size_t len = 254; len <= 258; len++) {
+      SCOPED_TRACE(testing::Message() << len << " bytes ending in a " << end.size() << "-byte character");
+      const std::string text = std::string(len - end.size(), 's') + end;
+      const std::string want = text.substr(0, len <= 255 ? len : std::min<size_t>(len - end.size(), 255));
+      const size_t before = log.all().size();
+      projproto::MediaSongNode song;
+      song.mutable_song()->set_path("/p");
+      song.mutable_song()->set_name(text);
+      song.mutable_song()->set_artist(text);
+      song.mutable_song()->set_album(text);
+      ASSERT_TRUE(send(kBrowserCh, proj::MEDIA_BROWSER_MESSAGE_SONG_NODE, song));
+      projproto::MediaPlaybackStatus st;
+      st.set_state(1);
+      st.set_media_source(text);
+      ASSERT_TRUE(send(kPlaybackCh, proj::MEDIA_PLAYBACK_MESSAGE_STATUS, st));
+      ASSERT_TRUE(log.waitCount(before + 2, adaptertest::kWaitMs));
+      EXPECT_EQ(log.all()[before], ev("node", aap_browse::kSong));
+      EXPECT_EQ(field(aap_browse::kSongName), want);
+      EXPECT_EQ(field(aap_browse::kSongArtist), want);
+      EXPECT_EQ(field(aap_browse::kSongAlbum), want);
+      EXPECT_EQ(log.all()[before + 1], ev("playback", 1, want, 0, 0, 0, 0));
+    }
+  }
+  aap_shared_buffer_detach(AAP_SHARED_MEDIA_BROWSE);
 }
 
 TEST_F(Services, PlaybackStatusAndMetadata) {

@@ -1,6 +1,6 @@
 // The service adapters end to end: a session over TCP with the fake phone,
-// driven through the aap_* functions, the OS layer's service running for
-// the shared media-browse buffer, the clock virtual.
+// driven through the aap_* functions, the browsing nodes through the
+// process's media-browse buffer, the clock virtual.
 #include <gtest/gtest.h>
 #include <projproto/sensors.pb.h>
 
@@ -39,12 +39,7 @@ class ServicesApi : public ApiTest {
     create();
     attributes();
     phoneConnects();
-    AAP_StartInfo st = startInfo();
-    ASSERT_EQ(aap_start_session(&handle, &st), 0u);
-    ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTING, 0));
-    ASSERT_EQ(phone->connect(5000), 0);
-    discover();
-    ASSERT_TRUE(app.status(AAP_SESSION_STATE_CONNECTED, 0));
+    startAndDiscover();
   }
   bool send(uint8_t ch, uint16_t type, const google::protobuf::MessageLite& m) {
     return phone->sendMessage(ch, fakephone::message(type, m), true);

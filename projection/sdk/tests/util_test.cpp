@@ -6,6 +6,7 @@
 #include <hu/headermacros.h>
 #include <proj/status.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -180,6 +181,34 @@ TEST(BufferCopy, Cases) {
   EXPECT_EQ(aap_util_buffer_copy(dst, nullptr, 3, 4, 0), 0u);
   EXPECT_EQ(aap_util_buffer_copy(nullptr, "abc", 3, 4, 0), 0u);
   EXPECT_EQ(log.find("Invalid parameters", "AAP_BUFF").size(), 2u);
+}
+
+// Texts of 254 to 258 bytes whose last character takes 2, 3 or 4 bytes, cut
+// to a 256-byte field: never inside a character.
+TEST(BufferCopy, CutsOnAWholeCharacter) {
+  const std::string endings[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"};
+  for (const std::string& end : endings) {
+    for (size_t len = 254; len <= 258; len++) {
+      SCOPED_TRACE(testing::Message() << len << " bytes ending in a " << end.size() << "-byte character");
+      const std::string text = std::string(len - end.size(), 'a') + end;
+      const size_t want = len <= 255 ? len : std::min<size_t>(len - end.size(), 255);
+      char field[256];
+      memset(field, '#', sizeof field);
+      EXPECT_EQ(aap_util_buffer_copy(field, text.data(), static_cast<uint32_t>(len), sizeof field, 0), want);
+      EXPECT_EQ(std::string(field, want), text.substr(0, want));
+      EXPECT_EQ(field[want], '\0');
+      // A full field without its NUL ends the same way.
+      char full[256];
+      memcpy(full, text.data(), std::min(len, sizeof full));
+      if (len < sizeof full) full[len] = '\0';
+      EXPECT_EQ(aap_util_text_end(full, sizeof full), want);
+      EXPECT_EQ(std::string(full), text.substr(0, want));
+    }
+  }
+  // Bytes that are not UTF-8 are cut at the field's last byte, as before.
+  const std::string latin(300, '\xE9');
+  char field[256];
+  EXPECT_EQ(aap_util_buffer_copy(field, latin.data(), 300, sizeof field, 0), 255u);
 }
 
 TEST(CodeNames, Tables) {

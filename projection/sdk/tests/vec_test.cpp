@@ -1,6 +1,7 @@
-// The vendor-extension adapter with the OS layer's service running in this
-// process (a real registry beside it): records from the outgoing shared
-// buffer reach the phone raw, the phone's messages land in the incoming one.
+// The vendor-extension adapter: records from the outgoing buffer reach the
+// phone raw, the phone's messages land in the incoming one. The buffers are
+// memory of this process; the OS layer's service runs here (a real registry
+// beside it) to show another process cannot reach them.
 #include <aap/aap_shared_buffers.h>
 #include <aap/aap_vec_interface.h>
 #include <fcntl.h>
@@ -148,15 +149,38 @@ TEST_F(VecLink, PendingRecordsReachThePhoneRawAndTheBufferEmpties) {
   EXPECT_TRUE(nothingPendingBeforePing());
 }
 
-TEST_F(VecLink, ClosedChannelLeavesTheBufferAlone) {
+// A send that fails leaves nothing behind to go out with a later one.
+TEST_F(VecLink, FailedSendLeavesNothingBehind) {
   StopLinkOnExit stop{this};
   connect();
   append({1, 2, 3});
   EXPECT_EQ(vec->send_vec_data(), -1);
   EXPECT_TRUE(logs.contains("isConnected=0 bInitSuccess=1", "VEC_IFACE"));
-  EXPECT_EQ(out.words[0], 1u);
-  EXPECT_EQ(out.words[4], 15u);
+  EXPECT_EQ(out.words[0], 0u);
+  EXPECT_EQ(out.words[4], 8u);
   EXPECT_TRUE(nothingPendingBeforePing());
+  openChannel(kChannel, proj::AAPVECEndpoint::kServiceId);
+  append({4, 5});
+  ASSERT_EQ(vec->send_vec_data(), 0);
+  EXPECT_EQ(next().message, (Bytes{4, 5}));
+  EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+// A session starts with empty buffers and, ending, leaves nothing to send;
+// the phone's messages stay for the events already queued for them.
+TEST_F(VecLink, SessionStartAndEndEmptyTheBuffers) {
+  append({1, 2, 3});
+  ASSERT_EQ(aap_vec_buffer_append(in.words, in.size, "in", 2), 0);
+  vec.reset();
+  EXPECT_EQ(out.words[0], 0u);
+  EXPECT_EQ(out.words[4], 8u);
+  EXPECT_EQ(in.words[0], 1u);
+  append({4});
+  vec = std::make_unique<AAPVECInterface>(config.get(), rx, &iface);
+  ASSERT_EQ(vec->init(), 0);
+  EXPECT_EQ(out.words[0], 0u);
+  EXPECT_EQ(in.words[0], 0u);
+  EXPECT_EQ(in.words[4], 8u);
 }
 
 TEST_F(VecLink, ARecordRunningPastTheBufferEndsTheDrain) {
@@ -194,41 +218,46 @@ TEST_F(VecLink, PhoneDataLandsInTheIncomingBuffer) {
   EXPECT_EQ(in.words[0], 1u);
 }
 
-TEST_F(VecLink, AttachersShareOneBlock) {
+TEST_F(VecLink, AttachersOfThisProcessShareOneBlockNoOtherProcessReachesIt) {
   AAP_SharedBuffer again;
   ASSERT_EQ(aap_shared_buffer_attach(AAP_SHARED_VEC_IN, &again), 0);
   EXPECT_EQ(again.words, in.words);
+  EXPECT_EQ(again.sem, in.sem);
   EXPECT_EQ(aap_shared_buffer_users(AAP_SHARED_VEC_IN), 3);
   aap_shared_buffer_detach(AAP_SHARED_VEC_IN);
   EXPECT_EQ(aap_shared_buffer_users(AAP_SHARED_VEC_IN), 2);
 
-  // Another process attaches the same key and writes into it.
+  // Another process writes a block of the OS layer's service under the key
+  // these buffers once had: none of it lands here.
+  ASSERT_EQ(aap_vec_buffer_append(in.words, in.size, "mine", 4), 0);
   Client other;
-  const std::string key = std::to_string(kAapVecInShmKey);
+  const std::string key = std::to_string(0x4152);
   ASSERT_EQ(other.cmd("shm " + key + " " + std::to_string(kAapVecBufferSize)), "shm " + key + " 0x0");
   ASSERT_EQ(other.cmd("shmwrite " + key + " from the other side"), "shmwrite " + key + " ok");
-  EXPECT_STREQ(reinterpret_cast<const char*>(in.words), "from the other side");
+  EXPECT_EQ(in.words[0], 1u);
+  EXPECT_EQ(record(in.words, 8), (Bytes{'m', 'i', 'n', 'e'}));
 }
 
+// Nothing of the OS layer's service is needed.
 class VecWithoutService : public VecLink {
  protected:
   VecWithoutService() { withService = false; }
 };
 
-TEST_F(VecWithoutService, BuffersStayAbsent) {
+TEST_F(VecWithoutService, BuffersNeedNoService) {
   StopLinkOnExit stop{this};
-  EXPECT_TRUE(logs.contains("Shared memory for VEC is not available"));
-  EXPECT_EQ(aap_shared_buffer_users(AAP_SHARED_VEC_OUT), 0);
-  AAP_SharedBuffer none;
-  EXPECT_EQ(aap_shared_buffer_attach(AAP_SHARED_VEC_OUT, &none), -1);
-  EXPECT_EQ(none.words, nullptr);
+  EXPECT_TRUE(logs.contains("Successfully initialized shared memory"));
+  ASSERT_EQ(aap_shared_buffer_attach(AAP_SHARED_VEC_OUT, &out), 0);
+  ASSERT_EQ(aap_shared_buffer_attach(AAP_SHARED_VEC_IN, &in), 0);
+  EXPECT_EQ(aap_shared_buffer_users(AAP_SHARED_VEC_OUT), 2);
   connect();
   openChannel(kChannel, proj::AAPVECEndpoint::kServiceId);
-  EXPECT_EQ(vec->send_vec_data(), 0x10B);
+  append({7, 7});
+  ASSERT_EQ(vec->send_vec_data(), 0);
+  EXPECT_EQ(next().message, (Bytes{7, 7}));
   ASSERT_TRUE(sendRawMsg(kChannel, {1, 2}));
-  EXPECT_TRUE(nothingPendingBeforePing());
-  EXPECT_EQ(iface.calls.load(), 0);
-  EXPECT_TRUE(logs.contains("No shared memory for VEC data, dropping 2 bytes"));
+  ASSERT_TRUE(adaptertest::eventually([&] { return iface.calls.load() == 1; }));
+  EXPECT_EQ(record(in.words, 8), (Bytes{1, 2}));
 }
 
 TEST(VecLayout, AppendAndWalkStayInsideTheBuffer) {

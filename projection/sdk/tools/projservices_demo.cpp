@@ -205,7 +205,6 @@ int main() {
                                         "<media_playback><subscribe>true</subscribe></media_playback>"
                                         "<media_browsing><subscribe>true</subscribe></media_browsing>"
                                         "</subscription_list></application>");
-  if (omra_osal_init(4, 4) != OMRA_SUCCESS) say("app", "the OS layer's service is not reachable");
 
   AAP_CallbackList cbs{};
   cbs.on_error_cb = onError;

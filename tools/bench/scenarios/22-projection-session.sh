@@ -10,13 +10,6 @@ echo "projection session ran to CONNECTED, switched to a second phone and stoppe
 # The services beyond audio, video and input, on a session of their own with
 # an in-process scripted phone: the phone asks for the speed and gets the
 # application's vehicle data, pairs over Bluetooth, sends a call state, a
-# playback status with metadata and a browsing node (through the shared
-# media-browse buffer, so the OS layer's service needs the binder registry);
-# the application's callbacks print each.
-if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
-  bench_service servicemanager servicemanager
-  bench_setprop ctl.start servicemanager
-  bench_wait_prop init.svc.servicemanager running
-fi
-bench_wait_file /dev/binder
+# playback status with metadata and a browsing node (through the process's
+# media-browse buffer); the application's callbacks print each.
 projservices-demo

@@ -810,6 +810,10 @@ public class ProjJniTest {
     eq(0x101, ApiRecorder.fire(5, new long[] {5}, null, new byte[] {(byte) 0xC3, 0x28}, false), "unconvertible MAC");
     eq(before, c.count(), "nothing invoked for a bad MAC");
     check(ApiRecorder.logContains("Phone MAC is null"), "bad MAC logged");
+    before = c.count();
+    eq(0x101, ApiRecorder.fire(5, new long[] {5}, null, new byte[] {(byte) 0xED, (byte) 0xA0, (byte) 0x80}, false),
+        "an encoded surrogate is no UTF-8");
+    eq(before, c.count(), "nothing invoked for an encoded surrogate");
     eq(0, ApiRecorder.fire(6, new long[] {2}, null, null, false), "auth status");
     check("auth 2".equals(c.last()), "auth call");
     before = c.count();
@@ -865,6 +869,44 @@ public class ProjJniTest {
     check(ApiRecorder.logContains("Invalid parameters. UserData:"), "null user value logged");
     eq(0, ApiRecorder.fire(100, null, null, null, false), "native app callback");
     eq(0, ApiRecorder.fire(101, null, null, null, false), "notification callback");
+    eq(0, a.aapDestroySession(a.mSessionID, a.mSessionHandle), "destroy");
+  }
+
+  // Texts with characters of every UTF-8 length reach Java whole: one
+  // outside the Basic Multilingual Plane becomes its surrogate pair.
+  static void texts() {
+    group = "texts";
+    ApiRecorder.reset();
+    Calls c = new Calls();
+    AapIface a = new AapIface();
+    eq(0, a.aapCreateSession(null, c, null), "create");
+    final String song = "Song \uD83C\uDFB5", road = "A7 \uD83D\uDE97 Nord", caller = "Mama \uD83D\uDE00";
+    final String album = "Caf\u00E9 \u2713", source = "Radio \uD83D\uDCFB";
+    eq(0, ApiRecorder.fire(1, new long[] {0x302, 0, 0, 0}, new String[] {caller}, null, false), "session");
+    check(caller.equals(((AapSessionInfo) c.lastObject()).description), "session description " + c.lastObject());
+    eq(0, ApiRecorder.fire(8, new long[] {0, 2, 300, 0, 0, 0}, new String[] {source}, null, false), "playback info");
+    check(source.equals(((MediaPlaybackInfo) c.lastObject()).source), "playback source");
+    eq(0, ApiRecorder.fire(8, new long[] {1, 200, 3}, new String[] {song, album, caller, road}, null, false), "metadata");
+    MediaPlaybackMetadata md = (MediaPlaybackMetadata) c.lastObject();
+    check(song.equals(md.song) && album.equals(md.album) && caller.equals(md.artist) && road.equals(md.playlist),
+        "metadata texts");
+    eq(0, ApiRecorder.fire(9, new long[] {1, 4}, new String[] {"+49 30", caller, "mobile"}, null, false), "phone");
+    check(caller.equals(((AapPhoneStatus) c.lastObject()).calls[0].callerId), "caller id");
+    eq(0, ApiRecorder.fire(10, new long[] {0x501, 1, 2, 90, 3}, new String[] {road}, null, false), "turn");
+    check(road.equals(((NextTurnInfo) c.lastObject()).roadName), "road name");
+    eq(0, ApiRecorder.fire(17, new long[] {2}, new String[] {caller, "S"}, null, false), "switch");
+    check(caller.equals(((AapDevice) c.lastObject()).deviceName), "device name");
+    // The other way: the SDK gets standard UTF-8 (a character of four bytes,
+    // not the two halves of modified UTF-8); a lone surrogate is no text.
+    ApiRecorder.reset();
+    eq(0, a.aapStartSession(a.mSessionID, new AapDevice(caller, "S", 2, null), false, false, false), "start");
+    ByteBuffer r = rec();
+    check(cstr(r, 24, 64).equals(caller), "device name in the record");
+    eq(0, r.get(24 + caller.getBytes(StandardCharsets.UTF_8).length), "four bytes for the emoji");
+    ApiRecorder.reset();
+    eq(0x101, a.aapStartSession(a.mSessionID, new AapDevice("P\uD83D", "S", 2, null), false, false, false),
+        "lone surrogate");
+    eq(0, ApiRecorder.calls(), "nothing sent for a lone surrogate");
     eq(0, a.aapDestroySession(a.mSessionID, a.mSessionHandle), "destroy");
   }
 
@@ -931,6 +973,7 @@ public class ProjJniTest {
     vehicle();
     attributes();
     callbacks();
+    texts();
     surface();
     failedLookups();
     ApiRecorder.uninstall();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "projjni_internal.h"
 #include "projjni_seam.h"
 
 namespace {
@@ -167,11 +168,10 @@ const ProjJniApi kRecorder = {
     },
 };
 
+// The Java text as standard UTF-8, as the SDK gives its texts.
 std::string text(JNIEnv* env, jstring s) {
-  if (!s) return {};
-  const char* c = env->GetStringUTFChars(s, nullptr);
-  std::string r(c ? c : "");
-  if (c) env->ReleaseStringUTFChars(s, c);
+  std::string r;
+  projjni::jstring_to_utf8(env, s, &r);
   return r;
 }
 

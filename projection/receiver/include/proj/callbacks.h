@@ -167,6 +167,9 @@ class IAudioSinkCallbacks {
   virtual int setupCallback(int mediaCodecType) = 0;
   virtual void playbackStartCallback(int sessionId) = 0;
   virtual void playbackStopCallback(int sessionId) = 0;
+  // The stream's channel closed (the phone's notification, the head unit's
+  // close or the end of the link): a stream it carried ends with it.
+  virtual void channelClosedCallback() {}
 };
 
 class IAudioSourceCallbacks {

@@ -104,6 +104,7 @@ class AudioSink : public MediaSinkBase {
     return false;
   }
   int getNumberOfConfigurations() override;
+  bool onChannelClosed(uint8_t channelId) override;
 
  protected:
   bool hasCallbacks() const override { return static_cast<bool>(mCallbacks); }

@@ -1,11 +1,10 @@
 #pragma once
-// The process's shared buffers between the session and the application side:
-// media browsing and the two vendor-extension buffers. Each is an OS-layer
-// shared-memory block under a fixed key, guarded by a named semaphore. One
-// set per process: the first user attaches a buffer, the last one releases
-// it. Without the OS layer's service nothing attaches.
+// The process's buffers between the session and the application side: media
+// browsing and the two vendor-extension buffers. Both sides live in this
+// process, so each buffer is memory of this process only (never found by a
+// key another process could name), guarded by a lock of its own. The first
+// user attaches a buffer, the last one releases it.
 #include <omra_osal.h>
-#include <omra_osal_ipc.h>
 
 #include <cstdint>
 
@@ -19,26 +18,29 @@ constexpr uint32_t kAapSharedBufferCount = 3;
 constexpr uint32_t kAapMediaBrowseBufferSize = 4311732;
 constexpr uint32_t kAapVecBufferSize = 0x400000;
 
-// Fixed keys of the blocks and of their semaphores ("/sdcard/<key>").
-constexpr int32_t kAapMediaBrowseShmKey = 0x4150;
-constexpr int32_t kAapVecOutShmKey = 0x4151;
-constexpr int32_t kAapVecInShmKey = 0x4152;
-constexpr uint32_t kAapMediaBrowseSemKey = 0x4150;
-constexpr uint32_t kAapVecOutSemKey = 0x4151;
-constexpr uint32_t kAapVecInSemKey = 0x4152;
-
 struct AAP_SharedBuffer {
   uint32_t* words = nullptr;
   uint32_t size = 0;  // bytes
+  // The buffer's lock (its id in this process), -1 for none.
   OMRA_SemHandle sem = -1;
 };
 
-// 0 with the buffer filled in, -1 (and an empty record) when the block or
-// its semaphore cannot be had. Every successful attach needs one detach.
+// 0 with the buffer filled in, -1 (and an empty record) when it cannot be
+// had. Every successful attach needs one detach.
 int aap_shared_buffer_attach(AAP_SharedBufferId id, AAP_SharedBuffer* out);
 void aap_shared_buffer_detach(AAP_SharedBufferId id);
 // Users of the buffer in this process.
 int aap_shared_buffer_users(AAP_SharedBufferId id);
+
+// The lock of a buffer, by the sem of its record: OMRA_SUCCESS, or
+// OMRA_INVALID_PARAM for a lock that does not exist.
+OMRA_Status aap_shared_buffer_acquire(OMRA_SemHandle sem);
+OMRA_Status aap_shared_buffer_release(OMRA_SemHandle sem);
+
+// Empties a vendor-extension buffer under its lock (nothing when it is not
+// attached): what it held belonged to a session that ended or a send that
+// failed.
+void aap_shared_buffer_clear(AAP_SharedBufferId id);
 
 // Vendor-extension record layout (u32 words): word 0 the record count, word
 // 4 the write position (a word index, 8 when empty); a record at position p

@@ -53,10 +53,15 @@ uint32_t aap_list_dinit(AAP_LIST** ppsList, AAP_ListFreeFn fpFree);
 
 /* Copies n bytes and a NUL at n, n being the source length when it is below
  * the destination size; otherwise, with refuse 1 nothing is written and 0
- * returned, with any other flag the text is cut to size - 1. Returns n;
- * callers compare it with the length they gave to detect a refusal. */
+ * returned, with any other flag the text is cut to at most size - 1 bytes,
+ * on a whole UTF-8 character. Returns n; callers compare it with the length
+ * they gave to detect a refusal or a cut. */
 uint32_t aap_util_buffer_copy(char* pcDst, const char* pcSrc, uint32_t uiSrcLen, uint32_t uiDstSize,
                               uint8_t uiRefuse);
+/* Makes the text in a fixed field of size bytes end inside it: a field
+ * without a NUL is cut on a whole UTF-8 character before its last byte.
+ * Returns the text's length. */
+uint32_t aap_util_text_end(char* pcField, uint32_t uiSize);
 
 /* ---------------------------------------------------------- code names */
 

@@ -82,4 +82,10 @@ class CCAudioSink {
   proj::shared_ptr<proj::WorkItem> mDelayedConfig;  // guarded by mStateLock
   AAP_ASThreadConfig mThreads{};
   uint8_t bDoneFinishWorkItem = 0;  // guarded by mStateLock
+  // The platform player plays: started by a ready answer and not stopped
+  // since, whatever start the phone sent after (guarded by mStateLock).
+  uint8_t mPlayerPlaying = 0;
+  // Destroy has begun: a channel close on the way out stops nothing more
+  // (the worker is gone, the player goes with the sink).
+  uint8_t mDestroying = 0;  // guarded by mStateLock
 };
