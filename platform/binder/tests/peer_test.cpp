@@ -1,0 +1,295 @@
+// A service among clients that misbehave, all real processes: shared memory
+// that is not what it claims, a client that answers a request for its heap
+// late or never, and clients that come and go by the hundred.
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/ProcessState.h>
+#include <gtest/gtest.h>
+#include <hu/binderpeers.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_codes.h"
+
+using namespace android;
+using hu::test::PeerHeap;
+using hu::test::Signal;
+
+namespace {
+
+// The echo service in its own process, its log in a file.
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process's endpoint is named under the abstract prefix in force
+    // when it opened: one prefix for the process's life.
+    setenv("HU_ABSTRACT_PREFIX", ("binderpeers." + std::to_string(getpid()) + ".").c_str(), 1);
+    sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
+    ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+    log_ = root_.dir() + "/service.log";
+    int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    // The service logs what it refuses: its standard error is read here.
+    const char* quiet = getenv("HU_LOG_QUIET");
+    std::string was = quiet ? quiet : "";
+    unsetenv("HU_LOG_QUIET");
+    service_ = hu::test::spawn(TEST_SERVICE_BIN, {"test.peers"}, -1, -1, err);
+    if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+    close(err);
+    ASSERT_TRUE(hu::test::eventually_true([this] {
+      echo_ = defaultServiceManager()->checkService(String16("test.peers"));
+      return echo_ != nullptr;
+    }));
+  }
+  void TearDown() override {
+    hu::test::stop(service_);
+    hu::test::stop(sm_);
+  }
+
+  static Parcel& token(Parcel& p) {
+    p.writeInterfaceToken(String16(kEchoDescriptor));
+    return p;
+  }
+  // The service fills the region with 0xA5; the transaction's status.
+  static status_t write_memory(const sp<IBinder>& service, const sp<IMemory>& mem) {
+    Parcel d, r;
+    token(d).writeStrongBinder(IInterface::asBinder(mem));
+    return service->transact(kWriteMemory, d, &r);
+  }
+  // A frame on memory of our own: served, and the service wrote it.
+  void serves_next_frame() {
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 4096)), NO_ERROR);
+    EXPECT_EQ(static_cast<uint8_t*>(heap->getBase())[4095], 0xA5);
+    EXPECT_EQ(kill(service_, 0), 0) << "the service is gone";
+  }
+  std::string service_log() {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  hu::test::TempRoot root_;
+  pid_t sm_ = -1, service_ = -1;
+  std::string log_;
+  sp<IBinder> echo_;
+};
+
+// Each heap the service cannot rely on is refused with the transaction's
+// error and a line in its log; the service serves the next frame.
+TEST_F(PeerTest, SharedMemoryThatCouldFailTheServiceIsRefused) {
+  const std::string file = root_.dir() + "/plain-file";
+  struct Case {
+    const char* name;
+    std::function<int()> fd;
+    int32_t claimed;
+    ssize_t offset;
+    size_t length;
+    const char* logged;  // null: refused before the heap is mapped
+  } cases[] = {
+      {"size that lies", [] { return hu::test::memory_file(4096, true); }, 131072, 0, 131072,
+       "refused: 4096 bytes, 131072 claimed"},
+      {"negative size", [] { return hu::test::memory_file(4096, true); }, -4096, 0, 16,
+       "refused: 4096 bytes, -4096 claimed"},
+      {"not sealed", [] { return hu::test::memory_file(131072, false); }, 131072, 0, 131072,
+       "not a memory file sealed against shrinking"},
+      {"not a memory file",
+       [&] {
+         int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         return fd >= 0 && ftruncate(fd, 131072) == 0 ? fd : -1;
+       },
+       131072, 0, 131072, "not a memory file sealed against shrinking"},
+      {"sealed against writing", [] { return hu::test::memory_file(4096, true, F_SEAL_WRITE); }, 4096, 0, 4096,
+       "refused: Operation not permitted"},
+      {"region past its heap", [] { return hu::test::memory_file(4096, true); }, 4096, 4000, 200, nullptr},
+      {"region before its heap", [] { return hu::test::memory_file(4096, true); }, 4096, -8, 16, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.fd();
+    ASSERT_GE(fd, 0);
+    sp<PeerHeap> heap = new PeerHeap(fd, c.claimed);
+    EXPECT_EQ(write_memory(echo_, hu::test::region(heap, c.offset, c.length)), BAD_VALUE);
+    if (c.logged) EXPECT_NE(service_log().find(c.logged), std::string::npos) << service_log();
+    serves_next_frame();
+  }
+}
+
+TEST_F(PeerTest, RegionTruncatedAfterAGoodFrameIsRefused) {
+  // Our own heaps cannot shrink at all once made.
+  sp<MemoryHeapBase> own = new MemoryHeapBase(131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(own, 0, 131072)), NO_ERROR);
+  EXPECT_EQ(ftruncate(own->getHeapID(), 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(own, 0, 131072)), NO_ERROR);
+
+  // A peer's region, whole for one frame and cut to nothing for the next.
+  sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(131072, true), 131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 131072)), NO_ERROR);
+  heap->answer(hu::test::memory_file(0, true), 131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 3840)), BAD_VALUE);
+  EXPECT_NE(service_log().find("refused: 0 bytes, 131072 claimed"), std::string::npos) << service_log();
+  // An unsealed one is refused whole or cut.
+  int loose = hu::test::memory_file(131072, false);
+  heap->answer(dup(loose), 131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 3840)), BAD_VALUE);
+  ASSERT_EQ(ftruncate(loose, 0), 0);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 3840)), BAD_VALUE);
+  close(loose);
+  serves_next_frame();
+}
+
+// A client that holds back its heap's descriptor holds up nobody else: the
+// other client's frames are answered at once, many times over, while it is
+// still held (seconds, or for ever).
+TEST_F(PeerTest, ClientAnsweringItsHeapLateOrNeverStallsNoOther) {
+  for (bool answers_late : {true, false}) {
+    SCOPED_TRACE(answers_late ? "late" : "never");
+    Signal asked, released;
+    pid_t stalled = hu::test::fork_client([&] {
+      sp<IBinder> service = defaultServiceManager()->checkService(String16("test.peers"));
+      if (service == nullptr) return 10;
+      sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(4096, true), 4096);
+      heap->hold(&asked, &released);
+      write_memory(service, hu::test::region(heap, 0, 4096));  // served or given up: it ends
+      return 0;
+    });
+    ASSERT_GT(stalled, 0);
+    ASSERT_TRUE(asked.wait());
+    // Five frames of ours; the fastest answer in ms, -1 when one failed.
+    auto frames = std::async(std::launch::async, [this] {
+      sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+      auto fastest = std::chrono::milliseconds::max();
+      for (int i = 0; i < 5; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (write_memory(echo_, hu::test::region(heap, 0, 4096)) != NO_ERROR) return (int64_t)-1;
+        fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0));
+      }
+      return (int64_t)fastest.count();
+    });
+    EXPECT_EQ(frames.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "our frames were held up";
+    EXPECT_TRUE(hu::test::client_running(stalled)) << "the stalled client was not held";
+    if (answers_late) {
+      released.raise();
+      EXPECT_EQ(hu::test::wait_client(stalled), 0);  // its own call ended
+    } else {
+      hu::test::stop(stalled);
+    }
+    const int64_t fastest = frames.get();
+    EXPECT_GE(fastest, 0);
+    EXPECT_LT(fastest, 100);
+    serves_next_frame();
+  }
+}
+
+// A service in this process asks a client for its heap; the client does not
+// answer. The wait ends at the peer time-out on the clock seam (2 s of
+// virtual time, none of real time): that call alone is refused, the same
+// client's next call is served.
+struct Mapper : public BBinder {
+  std::atomic<int> calls{0}, mapped{0};
+  status_t onTransact(uint32_t code, const Parcel& d, Parcel* r, uint32_t f) override {
+    if (code != kWriteMemory) return BBinder::onTransact(code, d, r, f);
+    sp<IMemory> mem = interface_cast<IMemory>(d.readStrongBinder());
+    bool ok = mem != nullptr && mem->pointer() != nullptr;
+    r->writeInt32(ok);
+    mapped += ok;
+    calls++;
+    return NO_ERROR;
+  }
+};
+
+TEST_F(PeerTest, PeerThatNeverAnswersIsGivenUpAtTheTimeOut) {
+  hu::LogCapture cap;
+  hu::VirtualClock clock;
+  sp<Mapper> mapper = new Mapper();
+  ASSERT_EQ(defaultServiceManager()->addService(String16("test.mapper"), mapper), NO_ERROR);
+  ProcessState::self()->startThreadPool();
+  Signal asked, released;
+  pid_t client = hu::test::fork_client([&] {
+    sp<IBinder> service = defaultServiceManager()->checkService(String16("test.mapper"));
+    if (service == nullptr) return 10;
+    sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(4096, true), 4096);
+    heap->hold(&asked, &released);
+    Parcel d1, r1;
+    d1.writeStrongBinder(IInterface::asBinder(hu::test::region(heap, 0, 4096)));
+    if (service->transact(kWriteMemory, d1, &r1) != NO_ERROR || r1.readInt32() != 0) return 11;
+    // The service still serves this client.
+    Parcel d2, r2;
+    d2.writeStrongBinder(IInterface::asBinder(hu::test::region(heap, 0, 4096)));
+    if (service->transact(kWriteMemory, d2, &r2) != NO_ERROR) return 12;
+    return r2.readInt32() == 1 ? 0 : 13;
+  });
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(asked.wait());
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(1999);
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  EXPECT_EQ(mapper->calls, 0);  // still waiting
+  clock.advance_ms(1);
+  ASSERT_TRUE(hu::test::eventually_true([&] { return mapper->calls == 1; }));
+  EXPECT_EQ(mapper->mapped, 0);
+  EXPECT_TRUE(cap.contains("did not answer transaction 1 within 2000 ms", "binder"));
+  released.raise();
+  EXPECT_EQ(hu::test::wait_client(client), 0);
+  EXPECT_EQ(mapper->calls, 2);
+  EXPECT_EQ(mapper->mapped, 1);
+}
+
+// Clients that come and go, some leaving objects behind in the service and
+// their own in it: once they are gone the service holds the descriptors it
+// held before, and no object of theirs.
+TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
+  auto client = [](int i) {
+    sp<IBinder> service = defaultServiceManager()->checkService(String16("test.peers"));
+    if (service == nullptr) return 10;
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    if (write_memory(service, hu::test::region(heap, 0, 4096)) != NO_ERROR) return 11;
+    if (i % 2) {
+      // An object of the service held here, and one of ours held there
+      // while it calls back.
+      Parcel d, r;
+      if (service->transact(kMakeObject, token(d), &r) != NO_ERROR || r.readStrongBinder() == nullptr) return 12;
+      Parcel d2, r2;
+      token(d2).writeStrongBinder(new BBinder());
+      d2.writeInt32(1);
+      service->transact(kCallBack, d2, &r2);
+    }
+    return 0;
+  };
+  const int before = hu::test::process_fds(service_);
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(hu::test::churn(3, 3, client), 3);
+  // The watch over idle connections comes with the first one.
+  ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= before + 1; }))
+      << hu::test::process_fds(service_) << " descriptors, " << before << " before";
+  const int base = hu::test::process_fds(service_);
+
+  EXPECT_EQ(hu::test::churn(200, 4, client), 200);
+  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= base; }))
+      << hu::test::process_fds(service_) << " descriptors, " << base << " before";
+  Parcel d, r;
+  ASSERT_EQ(echo_->transact(kLiveObjects, token(d), &r), NO_ERROR);
+  EXPECT_EQ(r.readInt32(), 0);
+  serves_next_frame();
+}
+
+}  // namespace
