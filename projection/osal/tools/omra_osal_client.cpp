@@ -6,20 +6,27 @@
 //   getmany KEY COUNT                  (gets COUNT and checks each is whole)
 //   id KEY | putid ID TEXT | getid ID | destroyid ID   (a queue id as a number)
 //   shm KEY SIZE | shmwrite KEY TEXT | shmread KEY | shmrelease KEY | shmdelete KEY
+//   shmkey                      (a new shared-memory key: "shmkey STATUS KEY")
+//   limit fsize BYTES           (a file-size limit, as a full disk: writes past it fail)
+//   fault PATH STEP ERRNO       (the next STEP of a file replace on PATH fails:
+//                                open, write, flush, sync or rename)
 //   raw CODE TOKEN KEY [SIZE]   (a transaction as it stands on the wire)
 //   sink KEY ACK_KEY            (reads KEY until "quit"; an empty message is answered "ack" on ACK_KEY)
 //   echo TEXT | quit
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <omra_osal_binder.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace android;
@@ -203,6 +210,32 @@ int main() {
     if (cmd == "quit") break;
     if (cmd == "echo") {
       say(rest_of(in));
+      continue;
+    }
+    if (cmd == "shmkey") {
+      key_t k = 0;
+      OMRA_Status st = omra_osal_shared_memory_key_create(&k);
+      say("shmkey " + hex(st) + (st == OMRA_SUCCESS ? " " + std::to_string((int)k) : ""));
+      continue;
+    }
+    if (cmd == "limit") {
+      std::string what;
+      rlim_t bytes = 0;
+      in >> what >> bytes;
+      struct rlimit rl = {bytes, bytes};
+      // Past the limit a write fails (EFBIG) instead of the signal ending us.
+      signal(SIGXFSZ, SIG_IGN);
+      say(what == "fsize" && setrlimit(RLIMIT_FSIZE, &rl) == 0 ? "limit " + what + " " + std::to_string(bytes)
+                                                              : "limit failed");
+      continue;
+    }
+    if (cmd == "fault") {
+      std::string path, step;
+      int err = 0;
+      in >> path >> step >> err;
+      unsigned kind = step == "open" ? HU_DEV_OPEN : step == "write" ? HU_DEV_WRITE : step == "flush" ? HU_DEV_FLUSH
+                      : step == "sync" ? HU_DEV_SYNC : step == "rename" ? HU_DEV_RENAME : 0;
+      say(kind && hu_dev_fail_next(path.c_str(), kind, err, 1) == 0 ? "fault " + step : "fault failed");
       continue;
     }
     if (cmd == "putid" || cmd == "getid" || cmd == "destroyid") {
