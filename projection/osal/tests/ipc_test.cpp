@@ -4,6 +4,7 @@
 #include <binder/IServiceManager.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/binderpeers.h>
 #include <hu/testproc.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
@@ -129,6 +130,7 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   void kill_now() {
     stop(pid_);
     pid_ = -1;
@@ -742,6 +744,37 @@ TEST_F(OsalIpc, KeyOfALiveBlockIsPassedOverWhenItComesRound) {
   EXPECT_EQ(svc->shared_mem_refs(kn), 1);
   EXPECT_EQ(b.cmd("shmdelete " + sn), "shmdelete " + sn + " 0x0");
   EXPECT_EQ(svc->shared_mem_refs(kn), 0);
+}
+
+// ------------------------------------------------------ clients that churn
+
+// Clients that take a queue and a block and leave, half with an orderly end
+// and half without a word (forked by a client program, each a process of
+// its own): the service is back to the descriptors it held, and holds
+// nothing of theirs.
+TEST_F(OsalIpc, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
+  HostProcess h({"8", "8"});
+  ASSERT_TRUE(h.ready());
+  Client driver;
+  const int before = hu::test::process_fds(h.pid());
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(driver.cmd("churn 3 3"), "churn 3");
+  // The watch over idle connections comes with the first one.
+  ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(h.pid()) <= before + 1; }))
+      << hu::test::process_fds(h.pid()) << " descriptors, " << before << " before";
+  const int base = hu::test::process_fds(h.pid());
+
+  driver.send("churn 200 4");
+  EXPECT_EQ(driver.answer(600000), "churn 200");
+  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(h.pid()) <= base; }))
+      << hu::test::process_fds(h.pid()) << " descriptors, " << base << " before";
+  // Every queue and block went with its clients: all eight of each are free.
+  Client c;
+  for (int k = 200; k < 208; k++) {
+    const std::string sk = std::to_string(k);
+    EXPECT_EQ(c.cmd("init " + sk), "init " + sk + " 0x0");
+    EXPECT_EQ(c.cmd("shm " + sk + " 64"), "shm " + sk + " 0x0");
+  }
 }
 
 // ------------------------------------------------------- service lookup

@@ -10,6 +10,9 @@
 //   limit fsize BYTES           (a file-size limit, as a full disk: writes past it fail)
 //   fault PATH STEP ERRNO       (the next STEP of a file replace on PATH fails:
 //                                open, write, flush, sync or rename)
+//   churn COUNT PARALLEL        (COUNT clients, each a process forked from here,
+//                                PARALLEL at a time: "churn OK" with how many did
+//                                their part, see churn_client)
 //   raw CODE TOKEN KEY [SIZE]   (a transaction as it stands on the wire)
 //   sink KEY ACK_KEY            (reads KEY until "quit"; an empty message is answered "ack" on ACK_KEY)
 //   echo TEXT | quit
@@ -27,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace android;
@@ -184,6 +189,41 @@ void raw(uint32_t code, const std::string& token, int32_t key, int32_t size) {
   say("raw " + std::to_string(st) + " " + std::to_string(value) + " fd " + (fd >= 0 ? "yes" : "no"));
 }
 
+// One client of a churn: key 100 + i % 4's queue and block, a message and a
+// mark in the block; every other one ends in order, the rest just go.
+int churn_client(int i) {
+  const int key = 100 + i % 4;
+  OMRA_MsgQueueId id = 0;
+  if (omra_msg_queue_init(key, &id) != OMRA_SUCCESS) return 1;
+  if (omra_msg_queue_put(id, "hello", 5) != OMRA_SUCCESS) return 2;
+  OMRA_ShmHandle* shm = nullptr;
+  void* base = nullptr;
+  if (omra_shm_init(key, &shm, 4096) != OMRA_SUCCESS || omra_shm_acquire(shm, &base) != OMRA_SUCCESS) return 3;
+  static_cast<char*>(base)[0] = 'x';
+  if (i % 2) {
+    if (omra_shm_release(base) != OMRA_SUCCESS || omra_shm_delete(shm) != OMRA_SUCCESS) return 4;
+    if (omra_msg_queue_destroy(id) != OMRA_SUCCESS) return 5;
+  }
+  return 0;
+}
+
+int churn(int count, int parallel) {
+  int ok = 0;
+  for (int first = 0; first < count; first += parallel) {
+    std::vector<pid_t> wave;
+    for (int i = first; i < count && i < first + parallel; i++) {
+      pid_t pid = fork();
+      if (pid == 0) _exit(churn_client(i));  // nothing of this process torn down twice
+      if (pid > 0) wave.push_back(pid);
+    }
+    for (pid_t pid : wave) {
+      int status = 0;
+      ok += waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  return ok;
+}
+
 void cleanup() {
   for (auto& [key, id] : g_queues) omra_msg_queue_destroy(id);
   g_queues.clear();
@@ -236,6 +276,12 @@ int main() {
       unsigned kind = step == "open" ? HU_DEV_OPEN : step == "write" ? HU_DEV_WRITE : step == "flush" ? HU_DEV_FLUSH
                       : step == "sync" ? HU_DEV_SYNC : step == "rename" ? HU_DEV_RENAME : 0;
       say(kind && hu_dev_fail_next(path.c_str(), kind, err, 1) == 0 ? "fault " + step : "fault failed");
+      continue;
+    }
+    if (cmd == "churn") {
+      int count = 0, parallel = 1;
+      in >> count >> parallel;
+      say("churn " + std::to_string(churn(count, parallel < 1 ? 1 : parallel)));
       continue;
     }
     if (cmd == "putid" || cmd == "getid" || cmd == "destroyid") {
