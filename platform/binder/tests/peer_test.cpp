@@ -19,9 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +27,11 @@
 
 using namespace android;
 using hu::test::PeerHeap;
-using hu::test::Signal;
 
 namespace {
+
+// Forked before main, while this program has one thread: it forks the clients.
+hu::test::ForkServer g_forks;
 
 // The echo service in its own process, its log in a file.
 class PeerTest : public ::testing::Test {
@@ -42,16 +42,9 @@ class PeerTest : public ::testing::Test {
     setenv("HU_ABSTRACT_PREFIX", ("binderpeers." + std::to_string(getpid()) + ".").c_str(), 1);
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
     ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
-    log_ = root_.dir() + "/service.log";
-    int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err, 0);
     // The service logs what it refuses: its standard error is read here.
-    const char* quiet = getenv("HU_LOG_QUIET");
-    std::string was = quiet ? quiet : "";
-    unsetenv("HU_LOG_QUIET");
-    service_ = hu::test::spawn(TEST_SERVICE_BIN, {"test.peers"}, -1, -1, err);
-    if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
-    close(err);
+    log_ = root_.dir() + "/service.log";
+    service_ = hu::test::spawn_logged(TEST_SERVICE_BIN, {"test.peers"}, log_);
     ASSERT_TRUE(hu::test::eventually_true([this] {
       echo_ = defaultServiceManager()->checkService(String16("test.peers"));
       return echo_ != nullptr;
@@ -77,14 +70,9 @@ class PeerTest : public ::testing::Test {
     sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
     EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 4096)), NO_ERROR);
     EXPECT_EQ(static_cast<uint8_t*>(heap->getBase())[4095], 0xA5);
-    EXPECT_EQ(kill(service_, 0), 0) << "the service is gone";
+    EXPECT_TRUE(hu::test::client_running(service_)) << "the service is gone";
   }
-  std::string service_log() {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string service_log() { return hu::test::file_text(log_); }
 
   hu::test::TempRoot root_;
   pid_t sm_ = -1, service_ = -1;
@@ -162,37 +150,22 @@ TEST_F(PeerTest, RegionTruncatedAfterAGoodFrameIsRefused) {
 TEST_F(PeerTest, ClientAnsweringItsHeapLateOrNeverStallsNoOther) {
   for (bool answers_late : {true, false}) {
     SCOPED_TRACE(answers_late ? "late" : "never");
-    Signal asked, released;
-    pid_t stalled = hu::test::fork_client([&] {
+    hu::test::HeldClient stalled(g_forks, [](const sp<PeerHeap>& heap) {
       sp<IBinder> service = defaultServiceManager()->checkService(String16("test.peers"));
       if (service == nullptr) return 10;
-      sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(4096, true), 4096);
-      heap->hold(&asked, &released);
       write_memory(service, hu::test::region(heap, 0, 4096));  // served or given up: it ends
       return 0;
     });
-    ASSERT_GT(stalled, 0);
-    ASSERT_TRUE(asked.wait());
-    // Five frames of ours; the fastest answer in ms, -1 when one failed.
-    auto frames = std::async(std::launch::async, [this] {
-      sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
-      auto fastest = std::chrono::milliseconds::max();
-      for (int i = 0; i < 5; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (write_memory(echo_, hu::test::region(heap, 0, 4096)) != NO_ERROR) return (int64_t)-1;
-        fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - t0));
-      }
-      return (int64_t)fastest.count();
-    });
+    ASSERT_TRUE(stalled.asked());
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    auto frames = hu::test::timed_calls(
+        5, [&](int) { return write_memory(echo_, hu::test::region(heap, 0, 4096)) == NO_ERROR; });
     EXPECT_EQ(frames.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "our frames were held up";
-    EXPECT_TRUE(hu::test::client_running(stalled)) << "the stalled client was not held";
-    if (answers_late) {
-      released.raise();
-      EXPECT_EQ(hu::test::wait_client(stalled), 0);  // its own call ended
-    } else {
-      hu::test::stop(stalled);
-    }
+    EXPECT_TRUE(stalled.held()) << "the stalled client was not held";
+    if (answers_late)
+      EXPECT_EQ(stalled.answer_late(), 0);  // its own call ended
+    else
+      stalled.stop();
     const int64_t fastest = frames.get();
     EXPECT_GE(fastest, 0);
     EXPECT_LT(fastest, 100);
@@ -223,12 +196,9 @@ TEST_F(PeerTest, PeerThatNeverAnswersIsGivenUpAtTheTimeOut) {
   sp<Mapper> mapper = new Mapper();
   ASSERT_EQ(defaultServiceManager()->addService(String16("test.mapper"), mapper), NO_ERROR);
   ProcessState::self()->startThreadPool();
-  Signal asked, released;
-  pid_t client = hu::test::fork_client([&] {
+  hu::test::HeldClient client(g_forks, [](const sp<PeerHeap>& heap) {
     sp<IBinder> service = defaultServiceManager()->checkService(String16("test.mapper"));
     if (service == nullptr) return 10;
-    sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(4096, true), 4096);
-    heap->hold(&asked, &released);
     Parcel d1, r1;
     d1.writeStrongBinder(IInterface::asBinder(hu::test::region(heap, 0, 4096)));
     if (service->transact(kWriteMemory, d1, &r1) != NO_ERROR || r1.readInt32() != 0) return 11;
@@ -238,8 +208,7 @@ TEST_F(PeerTest, PeerThatNeverAnswersIsGivenUpAtTheTimeOut) {
     if (service->transact(kWriteMemory, d2, &r2) != NO_ERROR) return 12;
     return r2.readInt32() == 1 ? 0 : 13;
   });
-  ASSERT_GT(client, 0);
-  ASSERT_TRUE(asked.wait());
+  ASSERT_TRUE(client.asked());
   ASSERT_TRUE(clock.wait_sleepers(1));
   clock.advance_ms(1999);
   ASSERT_TRUE(clock.wait_sleepers(1));
@@ -248,8 +217,7 @@ TEST_F(PeerTest, PeerThatNeverAnswersIsGivenUpAtTheTimeOut) {
   ASSERT_TRUE(hu::test::eventually_true([&] { return mapper->calls == 1; }));
   EXPECT_EQ(mapper->mapped, 0);
   EXPECT_TRUE(cap.contains("did not answer transaction 1 within 2000 ms", "binder"));
-  released.raise();
-  EXPECT_EQ(hu::test::wait_client(client), 0);
+  EXPECT_EQ(client.answer_late(), 0);
   EXPECT_EQ(mapper->calls, 2);
   EXPECT_EQ(mapper->mapped, 1);
 }
@@ -258,7 +226,7 @@ TEST_F(PeerTest, PeerThatNeverAnswersIsGivenUpAtTheTimeOut) {
 // their own in it: once they are gone the service holds the descriptors it
 // held before, and no object of theirs.
 TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
-  auto client = [](int i) {
+  auto client = [](intptr_t i, const std::vector<int>&) {
     sp<IBinder> service = defaultServiceManager()->checkService(String16("test.peers"));
     if (service == nullptr) return 10;
     sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
@@ -277,13 +245,13 @@ TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
   };
   const int before = hu::test::process_fds(service_);
   ASSERT_GT(before, 0);
-  EXPECT_EQ(hu::test::churn(3, 3, client), 3);
+  EXPECT_EQ(g_forks.churn(3, 3, client), 3);
   // The watch over idle connections comes with the first one.
   ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= before + 1; }))
       << hu::test::process_fds(service_) << " descriptors, " << before << " before";
   const int base = hu::test::process_fds(service_);
 
-  EXPECT_EQ(hu::test::churn(200, 4, client), 200);
+  EXPECT_EQ(g_forks.churn(200, 4, client), 200);
   EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= base; }))
       << hu::test::process_fds(service_) << " descriptors, " << base << " before";
   Parcel d, r;

@@ -18,19 +18,20 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 using namespace android;
 using hu::test::PeerHeap;
-using hu::test::Signal;
 
 namespace {
 
 constexpr uint32_t kWriteAudioFrame = 1004;
 constexpr int32_t kMemory = 131072;  // a player's audio memory
+
+// Forked before main, while this program has one thread: it forks the players.
+hu::test::ForkServer g_forks;
 
 class WfdPeers : public ::testing::Test {
  protected:
@@ -38,16 +39,9 @@ class WfdPeers : public ::testing::Test {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
     ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
     calls_ = root_.dir() + "/pipeline-calls";
-    log_ = root_.dir() + "/wfdsourced.log";
-    int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err, 0);
     // The daemon's log says what it refused: its standard error is read here.
-    const char* quiet = getenv("HU_LOG_QUIET");
-    std::string was = quiet ? quiet : "";
-    unsetenv("HU_LOG_QUIET");
-    daemon_ = hu::test::spawn(WFDSOURCED_BIN, {}, -1, -1, err, {"WFD_SOURCE_DOUBLE_LOG=" + calls_});
-    if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
-    close(err);
+    log_ = root_.dir() + "/wfdsourced.log";
+    daemon_ = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log_, {"WFD_SOURCE_DOUBLE_LOG=" + calls_});
     ASSERT_TRUE(hu::test::eventually_true([this] {
       service_ = defaultServiceManager()->checkService(String16("qvr.wfd.source"));
       return service_ != nullptr;
@@ -74,12 +68,7 @@ class WfdPeers : public ::testing::Test {
     for (std::string l; std::getline(in, l);) n++;
     return n;
   }
-  std::string daemon_log() {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string daemon_log() { return hu::test::file_text(log_); }
   // A player's frame after whatever came before: answered 0 and passed on.
   void serves_next_frame() {
     size_t before = pipeline_calls();
@@ -87,7 +76,7 @@ class WfdPeers : public ::testing::Test {
     std::vector<uint8_t> pcm(3840, 0x11);
     EXPECT_EQ(player->WriteAudioFrame(pcm.data(), 3840, 1, nullptr), 0);
     EXPECT_EQ(pipeline_calls(), before + 1);
-    EXPECT_EQ(kill(daemon_, 0), 0) << "wfdsourced is gone";
+    EXPECT_TRUE(hu::test::client_running(daemon_)) << "wfdsourced is gone";
   }
 
   hu::test::TempRoot root_;
@@ -134,39 +123,23 @@ TEST_F(WfdPeers, AudioMemoryThatCouldFailTheSourceIsRefused) {
 TEST_F(WfdPeers, PlayerAnsweringLateOrNeverStallsNoOther) {
   for (bool answers_late : {true, false}) {
     SCOPED_TRACE(answers_late ? "late" : "never");
-    Signal asked, released;
-    pid_t stalled = hu::test::fork_client([&] {
+    hu::test::HeldClient stalled(g_forks, [](const sp<PeerHeap>& heap) {
       sp<IBinder> service = defaultServiceManager()->checkService(String16("qvr.wfd.source"));
       if (service == nullptr) return 10;
-      sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(kMemory, true), kMemory);
-      heap->hold(&asked, &released);
       audio_frame(service, 3840, hu::test::region(heap, 0, kMemory));  // served or given up: it ends
       return 0;
     });
-    ASSERT_GT(stalled, 0);
-    ASSERT_TRUE(asked.wait());
-    // Five frames of another player; the fastest answer in ms, -1 when one
-    // was not answered 0.
-    auto frames = std::async(std::launch::async, [] {
-      sp<InterfaceClient> player = new InterfaceClient();
-      std::vector<uint8_t> pcm(3840, 0x22);
-      auto fastest = std::chrono::milliseconds::max();
-      for (int i = 0; i < 5; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (player->WriteAudioFrame(pcm.data(), 3840, (unsigned)i, nullptr) != 0) return (int64_t)-1;
-        fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - t0));
-      }
-      return (int64_t)fastest.count();
-    });
+    ASSERT_TRUE(stalled.asked());
+    sp<InterfaceClient> player = new InterfaceClient();
+    std::vector<uint8_t> pcm(3840, 0x22);
+    auto frames = hu::test::timed_calls(
+        5, [&](int i) { return player->WriteAudioFrame(pcm.data(), 3840, (unsigned)i, nullptr) == 0; });
     EXPECT_EQ(frames.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "other frames were held up";
-    EXPECT_TRUE(hu::test::client_running(stalled)) << "the stalled player was not held";
-    if (answers_late) {
-      released.raise();
-      EXPECT_EQ(hu::test::wait_client(stalled), 0);  // its own frame ended
-    } else {
-      hu::test::stop(stalled);
-    }
+    EXPECT_TRUE(stalled.held()) << "the stalled player was not held";
+    if (answers_late)
+      EXPECT_EQ(stalled.answer_late(), 0);  // its own frame ended
+    else
+      stalled.stop();
     const int64_t fastest = frames.get();
     EXPECT_GE(fastest, 0);
     EXPECT_LT(fastest, 100);
@@ -178,7 +151,7 @@ TEST_F(WfdPeers, PlayerAnsweringLateOrNeverStallsNoOther) {
 // every frame is answered 0, the daemon is back to the descriptors it held,
 // and a sink is still served.
 TEST_F(WfdPeers, PlayersThatComeAndGoLeaveTheDaemonItsDescriptors) {
-  auto player = [](int i) {
+  auto player = [](intptr_t i, const std::vector<int>&) {
     sp<InterfaceClient> client = new InterfaceClient();
     std::vector<uint8_t> pcm(3840, (uint8_t)i);
     if (client->WriteAudioFrame(pcm.data(), 3840, (unsigned)i, nullptr) != 0) return 1;
@@ -187,13 +160,13 @@ TEST_F(WfdPeers, PlayersThatComeAndGoLeaveTheDaemonItsDescriptors) {
   };
   const int before = hu::test::process_fds(daemon_);
   ASSERT_GT(before, 0);
-  EXPECT_EQ(hu::test::churn(3, 3, player), 3);
+  EXPECT_EQ(g_forks.churn(3, 3, player), 3);
   // The watch over idle connections comes with the first one.
   ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(daemon_) <= before + 1; }))
       << hu::test::process_fds(daemon_) << " descriptors, " << before << " before";
   const int base = hu::test::process_fds(daemon_);
 
-  EXPECT_EQ(hu::test::churn(200, 4, player), 200);
+  EXPECT_EQ(g_forks.churn(200, 4, player), 200);
   EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(daemon_) <= base; }))
       << hu::test::process_fds(daemon_) << " descriptors, " << base << " before";
   EXPECT_EQ(pipeline_calls(), 203u);
