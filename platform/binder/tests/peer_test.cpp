@@ -158,17 +158,10 @@ TEST_F(PeerTest, ClientAnsweringItsHeapLateOrNeverStallsNoOther) {
     });
     ASSERT_TRUE(stalled.asked());
     sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
-    auto frames = hu::test::timed_calls(
-        5, [&](int) { return write_memory(echo_, hu::test::region(heap, 0, 4096)) == NO_ERROR; });
-    EXPECT_EQ(frames.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "our frames were held up";
-    EXPECT_TRUE(stalled.held()) << "the stalled client was not held";
-    if (answers_late)
-      EXPECT_EQ(stalled.answer_late(), 0);  // its own call ended
-    else
-      stalled.stop();
-    const int64_t fastest = frames.get();
-    EXPECT_GE(fastest, 0);
-    EXPECT_LT(fastest, 100);
+    EXPECT_EQ(hu::test::others_not_stalled(stalled, answers_late, [&](int) {
+                return write_memory(echo_, hu::test::region(heap, 0, 4096)) == NO_ERROR;
+              }),
+              "");
     serves_next_frame();
   }
 }
@@ -243,17 +236,8 @@ TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
     }
     return 0;
   };
-  const int before = hu::test::process_fds(service_);
-  ASSERT_GT(before, 0);
-  EXPECT_EQ(g_forks.churn(3, 3, client), 3);
-  // The watch over idle connections comes with the first one.
-  ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= before + 1; }))
-      << hu::test::process_fds(service_) << " descriptors, " << before << " before";
-  const int base = hu::test::process_fds(service_);
-
-  EXPECT_EQ(g_forks.churn(200, 4, client), 200);
-  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= base; }))
-      << hu::test::process_fds(service_) << " descriptors, " << base << " before";
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(service_, 200, [&](int n) { return g_forks.churn(n, 4, client); }),
+            "");
   Parcel d, r;
   ASSERT_EQ(echo_->transact(kLiveObjects, token(d), &r), NO_ERROR);
   EXPECT_EQ(r.readInt32(), 0);

@@ -756,18 +756,12 @@ TEST_F(OsalIpc, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
   HostProcess h({"8", "8"});
   ASSERT_TRUE(h.ready());
   Client driver;
-  const int before = hu::test::process_fds(h.pid());
-  ASSERT_GT(before, 0);
-  EXPECT_EQ(driver.cmd("churn 3 3"), "churn 3");
-  // The watch over idle connections comes with the first one.
-  ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(h.pid()) <= before + 1; }))
-      << hu::test::process_fds(h.pid()) << " descriptors, " << before << " before";
-  const int base = hu::test::process_fds(h.pid());
-
-  driver.send("churn 200 4");
-  EXPECT_EQ(driver.answer(600000), "churn 200");
-  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(h.pid()) <= base; }))
-      << hu::test::process_fds(h.pid()) << " descriptors, " << base << " before";
+  auto run = [&](int n) {
+    driver.send("churn " + std::to_string(n) + " 4");
+    int done = -1;
+    return sscanf(driver.answer(600000).c_str(), "churn %d", &done) == 1 ? done : -1;
+  };
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(h.pid(), 200, run), "");
   // Every queue and block went with its clients: all eight of each are free.
   Client c;
   for (int k = 200; k < 208; k++) {

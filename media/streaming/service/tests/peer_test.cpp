@@ -132,17 +132,10 @@ TEST_F(WfdPeers, PlayerAnsweringLateOrNeverStallsNoOther) {
     ASSERT_TRUE(stalled.asked());
     sp<InterfaceClient> player = new InterfaceClient();
     std::vector<uint8_t> pcm(3840, 0x22);
-    auto frames = hu::test::timed_calls(
-        5, [&](int i) { return player->WriteAudioFrame(pcm.data(), 3840, (unsigned)i, nullptr) == 0; });
-    EXPECT_EQ(frames.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "other frames were held up";
-    EXPECT_TRUE(stalled.held()) << "the stalled player was not held";
-    if (answers_late)
-      EXPECT_EQ(stalled.answer_late(), 0);  // its own frame ended
-    else
-      stalled.stop();
-    const int64_t fastest = frames.get();
-    EXPECT_GE(fastest, 0);
-    EXPECT_LT(fastest, 100);
+    EXPECT_EQ(hu::test::others_not_stalled(stalled, answers_late, [&](int i) {
+                return player->WriteAudioFrame(pcm.data(), 3840, (unsigned)i, nullptr) == 0;
+              }),
+              "");
     serves_next_frame();
   }
 }
@@ -158,17 +151,8 @@ TEST_F(WfdPeers, PlayersThatComeAndGoLeaveTheDaemonItsDescriptors) {
     if (i % 2) client.clear();  // an orderly end for half of them
     return 0;
   };
-  const int before = hu::test::process_fds(daemon_);
-  ASSERT_GT(before, 0);
-  EXPECT_EQ(g_forks.churn(3, 3, player), 3);
-  // The watch over idle connections comes with the first one.
-  ASSERT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(daemon_) <= before + 1; }))
-      << hu::test::process_fds(daemon_) << " descriptors, " << before << " before";
-  const int base = hu::test::process_fds(daemon_);
-
-  EXPECT_EQ(g_forks.churn(200, 4, player), 200);
-  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(daemon_) <= base; }))
-      << hu::test::process_fds(daemon_) << " descriptors, " << base << " before";
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(daemon_, 200, [&](int n) { return g_forks.churn(n, 4, player); }),
+            "");
   EXPECT_EQ(pipeline_calls(), 203u);
 
   hu::sim::WfdSink sink;

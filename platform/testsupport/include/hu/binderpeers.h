@@ -235,6 +235,26 @@ class ForkServer {
   pid_t pid_ = -1;
 };
 
+// What went wrong when n clients came and went around the process `pid`:
+// "" when every one did its part and `pid` holds no more descriptors than
+// before them. run(k) runs k clients and gives how many did their part.
+// Three run first, so that what the process keeps for good once it has
+// clients (the watch over idle connections) is counted in "before".
+inline std::string churn_leaves_descriptors(pid_t pid, int n, const std::function<int(int)>& run) {
+  const int first = process_fds(pid);
+  if (first <= 0) return "no process " + std::to_string(pid);
+  if (run(3) != 3) return "a first client failed";
+  if (!eventually_true([&] { return process_fds(pid) <= first + 1; }))
+    return std::to_string(process_fds(pid)) + " descriptors after 3 clients, " + std::to_string(first) + " before";
+  const int before = process_fds(pid);
+  const int done = run(n);
+  if (done != n) return std::to_string(n - done) + " of " + std::to_string(n) + " clients failed";
+  if (!eventually_true([&] { return process_fds(pid) <= before; }))
+    return std::to_string(process_fds(pid)) + " descriptors after " + std::to_string(n) + " clients, " +
+           std::to_string(before) + " before";
+  return "";
+}
+
 // A memory file of `size` bytes, sealed against shrinking and growing
 // (`extra` seals added) or not sealed at all.
 inline int memory_file(size_t size, bool sealed, int extra = 0) {
@@ -376,6 +396,29 @@ inline std::future<int64_t> timed_calls(int count, std::function<bool(int)> call
     }
     return (int64_t)fastest.count();
   });
+}
+
+// What went wrong while `stalled` held its heap back (it must have been
+// asked already) and another client made five calls, call(i) true for each
+// that succeeded: "" when every call succeeded, the fastest within 100 ms,
+// and all of them ended while the stalled client was still held. Then the
+// stalled client answers late (its calls must end, with 0) or never (it is
+// stopped).
+inline std::string others_not_stalled(HeldClient& stalled, bool answers_late, std::function<bool(int)> call) {
+  std::string wrong;
+  auto calls = timed_calls(5, std::move(call));
+  if (calls.wait_for(std::chrono::seconds(30)) != std::future_status::ready) wrong += "the calls were held up; ";
+  if (!stalled.held()) wrong += "the stalled client was not held; ";
+  if (answers_late) {
+    int st = stalled.answer_late();
+    if (st != 0) wrong += "the stalled client ended with " + std::to_string(st) + "; ";
+  } else {
+    stalled.stop();
+  }
+  const int64_t fastest = calls.get();
+  if (fastest < 0) wrong += "a call failed; ";
+  else if (fastest >= 100) wrong += "the fastest call took " + std::to_string(fastest) + " ms; ";
+  return wrong;
 }
 
 // A program whose standard error (where the platform log goes) lands in the
