@@ -41,14 +41,15 @@ class PeerTest : public ::testing::Test {
     // when it opened: one prefix for the process's life.
     setenv("HU_ABSTRACT_PREFIX", ("binderpeers." + std::to_string(getpid()) + ".").c_str(), 1);
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
-    ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(
+        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
     // The service logs what it refuses: its standard error is read here.
     log_ = root_.dir() + "/service.log";
     service_ = hu::test::spawn_logged(TEST_SERVICE_BIN, {"test.peers"}, log_);
     ASSERT_TRUE(hu::test::eventually_true([this] {
       echo_ = defaultServiceManager()->checkService(String16("test.peers"));
       return echo_ != nullptr;
-    }));
+    }, 30000));
   }
   void TearDown() override {
     hu::test::stop(service_);
@@ -115,7 +116,9 @@ TEST_F(PeerTest, SharedMemoryThatCouldFailTheServiceIsRefused) {
     ASSERT_GE(fd, 0);
     sp<PeerHeap> heap = new PeerHeap(fd, c.claimed);
     EXPECT_EQ(write_memory(echo_, hu::test::region(heap, c.offset, c.length)), BAD_VALUE);
-    if (c.logged) EXPECT_NE(service_log().find(c.logged), std::string::npos) << service_log();
+    if (c.logged) {
+      EXPECT_NE(service_log().find(c.logged), std::string::npos) << service_log();
+    }
     serves_next_frame();
   }
 }

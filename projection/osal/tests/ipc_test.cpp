@@ -332,7 +332,9 @@ TEST_F(OsalIpc, DestroyedNeverIssuedAndForeignIdsAreRefusedAndTouchNothing) {
                                 std::to_string(1LL << 62), std::string("-7")}) {
     EXPECT_EQ(b.cmd("putid " + id + " x"), "putid 0x9306") << id;
     EXPECT_EQ(b.cmd("getid " + id), "getid 0x9306") << id;
-    if (id != "-7") EXPECT_EQ(b.cmd("destroyid " + id), "destroyid 0x9306") << id;
+    if (id != "-7") {
+      EXPECT_EQ(b.cmd("destroyid " + id), "destroyid 0x9306") << id;
+    }
   }
   EXPECT_EQ(b.cmd("destroyid -7"), "destroyid 0x9001");  // not above zero
   EXPECT_EQ(svc->queue_refs(42), 2);

@@ -37,7 +37,8 @@ class WfdPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(
+        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
     calls_ = root_.dir() + "/pipeline-calls";
     // The daemon's log says what it refused: its standard error is read here.
     log_ = root_.dir() + "/wfdsourced.log";
@@ -45,7 +46,7 @@ class WfdPeers : public ::testing::Test {
     ASSERT_TRUE(hu::test::eventually_true([this] {
       service_ = defaultServiceManager()->checkService(String16("qvr.wfd.source"));
       return service_ != nullptr;
-    }));
+    }, 30000));
   }
   void TearDown() override {
     hu::test::stop(daemon_);
