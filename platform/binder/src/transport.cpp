@@ -131,6 +131,9 @@ bool wait_ready(int fd, short events, int64_t deadline) {
   for (;;) {
     int64_t left = deadline - hu_clock_monotonic_ns();
     if (left <= 0) {
+      // What came while this thread was not running still counts.
+      struct pollfd p = {fd, events, 0};
+      if (poll(&p, 1, 0) > 0) return true;
       errno = ETIMEDOUT;
       return false;
     }
@@ -302,6 +305,9 @@ bool get_u64(const std::vector<uint8_t>& v, size_t* pos, uint64_t* x) {
   return true;
 }
 
+// Endpoints are named after their process.
+std::string endpoint_prefix(pid_t pid) { return "binder." + std::to_string(pid) + "."; }
+
 ConnPtr connect_to(const std::string& endpoint) {
   int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
@@ -325,13 +331,14 @@ ConnPtr connect_to(const std::string& endpoint) {
     c->pid = cr.pid;
     c->uid = cr.uid;
   }
-  std::string own;
   {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
-    own = s.endpoint;
     c->serial = s.next_serial++;
   }
+  // Our endpoint names this connection to the peer, so that a call back
+  // into us while we wait on it comes over it (and keeps our wait alive).
+  const std::string own = own_endpoint();
   std::vector<uint8_t> hello(own.begin(), own.end());
   if (!send_frame(*c, kHello, hello)) return nullptr;
   return c;
@@ -513,6 +520,9 @@ void serve_connection(ConnPtr c) {
   bool ok = recv_frame(*c, &type, &p, &fds, true) == Recv::kFrame && type == kHello;
   if (ok) {
     c->peer_endpoint.assign(p.begin(), p.end());
+    // A peer names only an endpoint of its own process: calls back to any
+    // other never go over its connection.
+    if (c->peer_endpoint.rfind(endpoint_prefix(c->pid), 0) != 0) c->peer_endpoint.clear();
     close_all(fds);
     while (recv_frame(*c, &type, &p, &fds, false) == Recv::kFrame) {
       if (!handle_frame(c, type, p, fds)) break;
@@ -568,7 +578,7 @@ void listener(int lfd) {
 std::string ensure_endpoint_locked(State& s) {
   if (!s.endpoint.empty()) return s.endpoint;
   static std::atomic<int> seq{0};
-  std::string name = "binder." + std::to_string(getpid()) + "." + std::to_string(seq++);
+  std::string name = endpoint_prefix(getpid()) + std::to_string(seq++);
   int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr;
   socklen_t alen;
