@@ -396,15 +396,21 @@ ConnPtr take_conn(const std::string& endpoint) {
   return connect_to(endpoint);
 }
 
+// The watch over idle connections, made once per process: false when it
+// cannot be made.
+bool ensure_idle_watch_locked(State& s) {
+  if (s.idle_watch >= 0) return true;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  s.idle_watch = ep;
+  std::thread(watch_idle, &s, ep).detach();
+  return true;
+}
+
 void give_back(const ConnPtr& c) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.idle_watch < 0) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return;  // not kept: the connection closes with its last user
-    s.idle_watch = ep;
-    std::thread(watch_idle, &s, ep).detach();
-  }
+  if (!ensure_idle_watch_locked(s)) return;  // not kept: the connection closes with its last user
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.u64 = c->serial;
@@ -610,6 +616,9 @@ void start_pool() {
   if (ensure_endpoint_locked(s).empty()) return;
   s.pool = true;
   std::thread(listener, s.listen_fd).detach();
+  // A process that serves keeps its watch for good from the start, so what
+  // it holds does not grow with its first clients.
+  ensure_idle_watch_locked(s);
 }
 
 uint64_t export_local(BBinder* b) {

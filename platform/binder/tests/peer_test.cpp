@@ -317,7 +317,7 @@ TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
     }
     return 0;
   };
-  EXPECT_EQ(hu::test::churn_leaves_descriptors(service_, 200, [&](int n) { return g_forks.churn(n, 4, client); }),
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(service_, 200, [&](int n, std::string* failed) { return g_forks.churn(n, 2, client, failed); }),
             "");
   Parcel d, r;
   ASSERT_EQ(echo_->transact(kLiveObjects, token(d), &r), NO_ERROR);

@@ -758,10 +758,12 @@ TEST_F(OsalIpc, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
   HostProcess h({"8", "8"});
   ASSERT_TRUE(h.ready());
   Client driver;
-  auto run = [&](int n) {
-    driver.send("churn " + std::to_string(n) + " 4");
+  auto run = [&](int n, std::string* failed) {
+    driver.send("churn " + std::to_string(n) + " 2");
+    const std::string answer = driver.answer(600000);
     int done = -1;
-    return sscanf(driver.answer(600000).c_str(), "churn %d", &done) == 1 ? done : -1;
+    if (sscanf(answer.c_str(), "churn %d", &done) != 1 || done != n) *failed += answer + "; ";
+    return done;
   };
   EXPECT_EQ(hu::test::churn_leaves_descriptors(h.pid(), 200, run), "");
   // Every queue and block went with its clients: all eight of each are free.

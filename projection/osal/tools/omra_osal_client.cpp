@@ -12,7 +12,8 @@
 //                                open, write, flush, sync or rename)
 //   churn COUNT PARALLEL        (COUNT clients, each a process forked from here,
 //                                PARALLEL at a time: "churn OK" with how many did
-//                                their part, see churn_client)
+//                                their part, see churn_client, then how the others
+//                                ended)
 //   raw CODE TOKEN KEY [SIZE]   (a transaction as it stands on the wire)
 //   sink KEY ACK_KEY            (reads KEY until "quit"; an empty message is answered "ack" on ACK_KEY)
 //   echo TEXT | quit
@@ -207,18 +208,25 @@ int churn_client(int i) {
   return 0;
 }
 
-int churn(int count, int parallel) {
+// How many clients did their part; how the others ended goes to *failed.
+int churn(int count, int parallel, std::string* failed) {
   int ok = 0;
   for (int first = 0; first < count; first += parallel) {
     std::vector<pid_t> wave;
     for (int i = first; i < count && i < first + parallel; i++) {
       pid_t pid = fork();
       if (pid == 0) _exit(churn_client(i));  // nothing of this process torn down twice
-      if (pid > 0) wave.push_back(pid);
+      wave.push_back(pid);
     }
-    for (pid_t pid : wave) {
+    for (size_t k = 0; k < wave.size(); k++) {
       int status = 0;
-      ok += waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      bool done = wave[k] > 0 && waitpid(wave[k], &status, 0) == wave[k] && WIFEXITED(status);
+      if (done && WEXITSTATUS(status) == 0) {
+        ok++;
+      } else {
+        *failed += " client " + std::to_string(first + (int)k) + ": " +
+                   (done ? std::to_string(WEXITSTATUS(status)) : std::string("killed"));
+      }
     }
   }
   return ok;
@@ -281,7 +289,9 @@ int main() {
     if (cmd == "churn") {
       int count = 0, parallel = 1;
       in >> count >> parallel;
-      say("churn " + std::to_string(churn(count, parallel < 1 ? 1 : parallel)));
+      std::string failed;
+      const int ok = churn(count, parallel < 1 ? 1 : parallel, &failed);
+      say("churn " + std::to_string(ok) + failed);
       continue;
     }
     if (cmd == "putid" || cmd == "getid" || cmd == "destroyid") {

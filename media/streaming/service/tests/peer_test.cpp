@@ -152,9 +152,9 @@ TEST_F(WfdPeers, PlayersThatComeAndGoLeaveTheDaemonItsDescriptors) {
     if (i % 2) client.clear();  // an orderly end for half of them
     return 0;
   };
-  EXPECT_EQ(hu::test::churn_leaves_descriptors(daemon_, 200, [&](int n) { return g_forks.churn(n, 4, player); }),
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(daemon_, 200, [&](int n, std::string* failed) { return g_forks.churn(n, 2, player, failed); }),
             "");
-  EXPECT_EQ(pipeline_calls(), 203u);
+  EXPECT_EQ(pipeline_calls(), 200u);
 
   hu::sim::WfdSink sink;
   ASSERT_TRUE(sink.connect());

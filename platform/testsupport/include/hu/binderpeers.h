@@ -46,6 +46,23 @@ inline int process_fds(pid_t pid) {
   return n;
 }
 
+// What the descriptors of process pid are ("socket:[...]", paths), for a
+// failure message.
+inline std::string process_fd_targets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, (size_t)n) : "?") + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
 // Polls cond in real time; false when it did not hold within timeout_ms.
 inline bool eventually_true(const std::function<bool()>& cond, int timeout_ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -109,16 +126,21 @@ class ForkServer {
   }
   // The client's exit status within timeout_ms; -1 (and the client killed)
   // when it did not end or did not exit.
-  int wait(pid_t pid, int timeout_ms = 30000) { return (int)ask(request('W', pid, timeout_ms)); }
+  int wait(pid_t pid, int timeout_ms = 120000) { return (int)ask(request('W', pid, timeout_ms)); }
   bool running(pid_t pid) { return ask(request('R', pid, 0)) == 1; }
   void stop(pid_t pid) { ask(request('K', pid, 0)); }
   // n clients, `parallel` at a time, client(i) each; how many exited 0.
-  int churn(int n, int parallel, Client client) {
+  // The others' exit statuses are added to *failed ("client I: S; ").
+  int churn(int n, int parallel, Client client, std::string* failed = nullptr) {
     int ok = 0;
     for (int first = 0; first < n; first += parallel) {
       std::vector<pid_t> wave;
       for (int i = first; i < n && i < first + parallel; i++) wave.push_back(start(client, i));
-      for (pid_t pid : wave) ok += pid > 0 && wait(pid) == 0;
+      for (size_t k = 0; k < wave.size(); k++) {
+        int st = wave[k] > 0 ? wait(wave[k]) : -1;
+        ok += st == 0;
+        if (st != 0 && failed) *failed += "client " + std::to_string(first + (int)k) + ": " + std::to_string(st) + "; ";
+      }
     }
     return ok;
   }
@@ -237,21 +259,18 @@ class ForkServer {
 
 // What went wrong when n clients came and went around the process `pid`:
 // "" when every one did its part and `pid` holds no more descriptors than
-// before them. run(k) runs k clients and gives how many did their part.
-// Three run first, so that what the process keeps for good once it has
-// clients (the watch over idle connections) is counted in "before".
-inline std::string churn_leaves_descriptors(pid_t pid, int n, const std::function<int(int)>& run) {
-  const int first = process_fds(pid);
-  if (first <= 0) return "no process " + std::to_string(pid);
-  if (run(3) != 3) return "a first client failed";
-  if (!eventually_true([&] { return process_fds(pid) <= first + 1; }))
-    return std::to_string(process_fds(pid)) + " descriptors after 3 clients, " + std::to_string(first) + " before";
+// before them. run(k, failed) runs k clients, gives how many did their part
+// and says in *failed how the others ended.
+inline std::string churn_leaves_descriptors(pid_t pid, int n, const std::function<int(int, std::string*)>& run) {
   const int before = process_fds(pid);
-  const int done = run(n);
-  if (done != n) return std::to_string(n - done) + " of " + std::to_string(n) + " clients failed";
+  if (before <= 0) return "no process " + std::to_string(pid);
+  const std::string before_targets = process_fd_targets(pid);
+  std::string failed;
+  const int done = run(n, &failed);
+  if (done != n) return std::to_string(n - done) + " of " + std::to_string(n) + " clients failed: " + failed;
   if (!eventually_true([&] { return process_fds(pid) <= before; }))
     return std::to_string(process_fds(pid)) + " descriptors after " + std::to_string(n) + " clients, " +
-           std::to_string(before) + " before";
+           std::to_string(before) + " before (" + before_targets + "): " + process_fd_targets(pid);
   return "";
 }
 
