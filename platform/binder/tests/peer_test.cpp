@@ -175,16 +175,6 @@ TEST_F(PeerTest, ClientAnsweringItsHeapLateOrNeverStallsNoOther) {
 
 // A connection that names another process's endpoint as its own: a call
 // back into that process does not go over it, but to the process itself.
-struct Doubler : public BBinder {
-  std::atomic<int> calls{0};
-  status_t onTransact(uint32_t code, const Parcel& d, Parcel* r, uint32_t f) override {
-    if (code != kCallbackCode) return BBinder::onTransact(code, d, r, f);
-    calls++;
-    r->writeInt32(d.readInt32() * 2);
-    return NO_ERROR;
-  }
-};
-
 // Sends the frames in fds[0] to the endpoint in PEER_ENDPOINT: 0 when the
 // first frame back is the answer (the call back went elsewhere) and says
 // the call back doubled 21.
@@ -214,7 +204,7 @@ int send_as_another(intptr_t, const std::vector<int>& fds) {
 }
 
 TEST_F(PeerTest, ConnectionNamingAnotherProcessCarriesNoCallBackForIt) {
-  sp<Doubler> mine = new Doubler();
+  sp<Callback> mine = new Callback();
   Parcel data;
   token(data).writeStrongBinder(mine);  // this process's endpoint opens here
   data.writeInt32(21);
