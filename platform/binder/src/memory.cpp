@@ -2,15 +2,23 @@
 #include <binder/MemoryBase.h>
 #include <binder/MemoryHeapBase.h>
 
+#include <android/log.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace android {
 
 namespace {
+
+constexpr const char* kTag = "binder";
 
 // Remote heaps are mapped once per process: the mapping lives with the
 // heap's proxy (one per remote heap) and goes away with it.
@@ -20,7 +28,7 @@ struct Mapping {
   uint32_t flags = 0;
   int fd = -1;
 };
-std::mutex g_map_mu;
+std::mutex g_map_mu;  // guards attaching a mapping, never held across a call
 const char kMappingKey = 0;
 
 void unmap(const void*, void* obj, void*) {
@@ -28,6 +36,36 @@ void unmap(const void*, void* obj, void*) {
   if (m->base != MAP_FAILED) munmap(m->base, m->size);
   if (m->fd >= 0) close(m->fd);
   delete m;
+}
+
+// Maps a heap another process hands over. Its size is what the descriptor
+// really holds, fixed for good: a memory file sealed against shrinking,
+// at least as long as claimed. Anything else could shrink under the
+// mapping, and a touch past its end would kill this process.
+Mapping* map_remote(BpBinder* proxy, int fd, int32_t size, uint32_t flags) {
+  const std::string& who = proxy->endpoint();
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "shared memory of %s refused: not a memory file sealed against shrinking", who.c_str());
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || size <= 0 || st.st_size < (off_t)size) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "shared memory of %s refused: %lld bytes, %d claimed",
+                        who.c_str(), (long long)st.st_size, (int)size);
+    return nullptr;
+  }
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  void* base = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, own, 0);
+  if (base == MAP_FAILED) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "shared memory of %s refused: %s", who.c_str(),
+                        strerror(errno));
+    close(own);
+    return nullptr;
+  }
+  return new Mapping{base, (size_t)size, flags, own};
 }
 
 class BpMemoryHeap : public BpInterface<IMemoryHeap> {
@@ -42,30 +80,34 @@ class BpMemoryHeap : public BpInterface<IMemoryHeap> {
   uint32_t getFlags() const override { return map().flags; }
 
  private:
+  static Mapping* known(BpBinder* proxy) {
+    std::lock_guard<std::mutex> lk(g_map_mu);
+    return static_cast<Mapping*>(proxy->findObject(&kMappingKey));
+  }
+
   const Mapping& map() const {
     static const Mapping kNone;
-    std::lock_guard<std::mutex> lk(g_map_mu);
     BpBinder* proxy = remote()->remoteBinder();
     if (!proxy) return kNone;
-    if (auto* known = static_cast<Mapping*>(proxy->findObject(&kMappingKey))) return *known;
+    if (Mapping* m = known(proxy)) return *m;
+    // Asked with no lock held: a slow owner holds up only this caller.
     Parcel data, reply;
     data.writeInterfaceToken(IMemoryHeap::descriptor);
-    if (remote()->transact(HEAP_ID, data, &reply) == NO_ERROR) {
-      int fd = reply.readFileDescriptor();
-      int32_t size = reply.readInt32();
-      uint32_t flags = reply.readUint32();
-      if (fd >= 0 && size > 0) {
-        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        void* base = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, own, 0);
-        if (base != MAP_FAILED) {
-          auto* kept = new Mapping{base, (size_t)size, flags, own};
-          proxy->attachObject(&kMappingKey, kept, nullptr, unmap);
-          return *kept;
-        }
-        close(own);
-      }
+    if (remote()->transact(HEAP_ID, data, &reply) != NO_ERROR) return kNone;
+    int fd = reply.readFileDescriptor();
+    int32_t size = reply.readInt32();
+    uint32_t flags = reply.readUint32();
+    if (fd < 0) return kNone;
+    Mapping* mine = map_remote(proxy, fd, size, flags);
+    if (!mine) return kNone;
+    std::lock_guard<std::mutex> lk(g_map_mu);
+    // Another thread may have mapped it meanwhile: the first mapping stays.
+    if (auto* first = static_cast<Mapping*>(proxy->findObject(&kMappingKey))) {
+      unmap(nullptr, mine, nullptr);
+      return *first;
     }
-    return kNone;
+    proxy->attachObject(&kMappingKey, mine, nullptr, unmap);
+    return *mine;
   }
 };
 
@@ -73,15 +115,25 @@ class BpMemory : public BpInterface<IMemory> {
  public:
   explicit BpMemory(const sp<IBinder>& impl) : BpInterface<IMemory>(impl) {}
   sp<IMemoryHeap> getMemory(ssize_t* offset, size_t* size) const override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (!fetched_) {
+      lk.unlock();  // no lock across the call
       Parcel data, reply;
       data.writeInterfaceToken(IMemory::descriptor);
+      sp<IMemoryHeap> heap;
+      ssize_t off = 0;
+      size_t sz = 0;
       if (remote()->transact(GET_MEMORY, data, &reply) == NO_ERROR) {
-        heap_ = interface_cast<IMemoryHeap>(reply.readStrongBinder());
-        offset_ = reply.readInt32();
-        size_ = (size_t)reply.readInt32();
-        fetched_ = heap_ != nullptr;
+        heap = interface_cast<IMemoryHeap>(reply.readStrongBinder());
+        off = reply.readInt32();
+        sz = (size_t)reply.readInt32();  // a negative size turns huge: no region fits it
+      }
+      lk.lock();
+      if (!fetched_ && heap != nullptr) {
+        heap_ = heap;
+        offset_ = off;
+        size_ = sz;
+        fetched_ = true;
       }
     }
     if (offset) *offset = offset_;
@@ -151,10 +203,23 @@ ssize_t IMemory::offset() const {
 MemoryHeapBase::MemoryHeapBase(size_t size, uint32_t flags, const char* name) : mFlags(flags) {
   long page = sysconf(_SC_PAGESIZE);
   size = (size + page - 1) / page * page;
-  mFd = memfd_create(name ? name : "MemoryHeapBase", MFD_CLOEXEC);
-  if (mFd < 0 || ftruncate(mFd, (off_t)size) != 0) return;
+  if (size == 0 || size > (size_t)INT32_MAX) return;  // its size travels as an int32
+  // A fixed-size region: sealed against shrinking and growing, so whoever
+  // maps it can rely on its size.
+  mFd = memfd_create(name ? name : "MemoryHeapBase", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (mFd < 0 || ftruncate(mFd, (off_t)size) != 0 ||
+      fcntl(mFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot make a heap of %zu bytes: %s", size, strerror(errno));
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+    return;
+  }
   void* b = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
-  if (b == MAP_FAILED) return;
+  if (b == MAP_FAILED) {
+    close(mFd);
+    mFd = -1;
+    return;
+  }
   mBase = b;
   mSize = size;
 }

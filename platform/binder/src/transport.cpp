@@ -3,7 +3,9 @@
 #include <android/log.h>
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -35,6 +41,7 @@ struct Header {
 
 struct Conn {
   int fd = -1;
+  uint64_t serial = 0;  // names it in the idle pool's watch
   std::string peer_endpoint;
   pid_t pid = 0;
   uid_t uid = 0;
@@ -42,6 +49,10 @@ struct Conn {
   ~Conn() {
     if (fd >= 0) close(fd);
   }
+  // Ends the stream both ways: its reader wakes to the end, and so does the
+  // peer. For a stream left in an unknown state (a frame half sent, an
+  // answer that may still come).
+  void cut() { shutdown(fd, SHUT_RDWR); }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -63,6 +74,10 @@ struct State {
   std::map<std::pair<std::string, uint64_t>, wp<BpBinder>> proxies;
   std::map<std::string, std::vector<ConnPtr>> idle;  // outbound connections by endpoint
   std::map<pid_t, int> inbound;                      // open inbound connections by peer
+  // Idle connections are watched here: one whose peer closes (the process
+  // is gone, or dropped the connection) is closed at once.
+  int idle_watch = -1;
+  uint64_t next_serial = 1;
   State() {
     std::random_device rd;
     next_id = ((uint64_t)rd() << 32 | rd()) | 1;  // hard to guess
@@ -72,12 +87,29 @@ struct State {
 State* g_state = nullptr;
 std::mutex g_state_mu;
 
+// A fork while another thread is in S() must not leave the child a lock
+// held for ever: the fork waits for it.
+void lock_state_for_fork() { g_state_mu.lock(); }
+void unlock_state_after_fork() { g_state_mu.unlock(); }
+[[maybe_unused]] const int g_fork_guard =
+    pthread_atfork(lock_state_for_fork, unlock_state_after_fork, unlock_state_after_fork);
+
 // A forked child starts with a fresh state (its parent's threads are gone).
+// The parent's descriptors are closed here; its objects are left as they are.
 State& S() {
   std::lock_guard<std::mutex> lk(g_state_mu);
   if (!g_state || g_state->owner != getpid()) {
-    if (g_state && g_state->listen_fd >= 0) close(g_state->listen_fd);
-    g_state = new State();  // the parent's copy is left as it is
+    if (g_state) {
+      if (g_state->listen_fd >= 0) close(g_state->listen_fd);
+      if (g_state->idle_watch >= 0) close(g_state->idle_watch);
+      for (auto& [ep, v] : g_state->idle) {
+        for (auto& c : v) {
+          close(c->fd);
+          c->fd = -1;
+        }
+      }
+    }
+    g_state = new State();
   }
   return *g_state;
 }
@@ -87,8 +119,36 @@ thread_local bool t_identity_set = false;
 thread_local pid_t t_pid;
 thread_local uid_t t_uid;
 
+// What a peer may take to answer a request, to take a frame we send, or to
+// finish a frame it started: after that it counts as not answering.
+constexpr int64_t kPeerTimeoutNs = 2000000000LL;
+
+int64_t deadline_from_now() { return hu_clock_monotonic_ns() + kPeerTimeoutNs; }
+
+// Waits on the clock seam until fd is ready for `events` (or hung up); false
+// at the deadline.
+bool wait_ready(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - hu_clock_monotonic_ns();
+    if (left <= 0) {
+      // What came while this thread was not running still counts.
+      struct pollfd p = {fd, events, 0};
+      if (poll(&p, 1, 0) > 0) return true;
+      errno = ETIMEDOUT;
+      return false;
+    }
+    struct pollfd p = {fd, events, 0};
+    int r = hu_dev_poll(&p, 1, (int)((left + 999999) / 1000000));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends all of it (the descriptors with the first byte). A peer that takes
+// nothing for the peer time-out is given up: false with ETIMEDOUT.
 bool write_all(int fd, const uint8_t* p, size_t n, const std::vector<int>& fds) {
   bool first = true;
+  int64_t deadline = deadline_from_now();
   while (n > 0) {
     struct iovec iov = {const_cast<uint8_t*>(p), n};
     struct msghdr msg = {};
@@ -105,16 +165,23 @@ bool write_all(int fd, const uint8_t* p, size_t n, const std::vector<int>& fds) 
       cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
       memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
     }
-    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (w <= 0) return false;
     first = false;
     p += w;
     n -= (size_t)w;
+    deadline = deadline_from_now();
   }
   return true;
 }
 
+// A frame that could not go out whole leaves the stream in no known state:
+// the connection is cut, so its reader ends and the peer sees the end.
 bool send_frame(Conn& c, uint32_t type, const std::vector<uint8_t>& payload,
                 const std::vector<int>& fds = {}) {
   if (payload.size() > kMaxFrame || fds.size() > kMaxFds) return false;
@@ -123,7 +190,12 @@ bool send_frame(Conn& c, uint32_t type, const std::vector<uint8_t>& payload,
   memcpy(buf.data(), &h, sizeof h);
   if (!payload.empty()) memcpy(buf.data() + sizeof h, payload.data(), payload.size());
   std::lock_guard<std::mutex> lk(c.write_mu);
-  return write_all(c.fd, buf.data(), buf.size(), fds);
+  if (write_all(c.fd, buf.data(), buf.size(), fds)) return true;
+  if (errno == ETIMEDOUT)
+    __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d took nothing for %lld ms: connection dropped",
+                        (int)c.pid, (long long)(kPeerTimeoutNs / 1000000));
+  c.cut();
+  return false;
 }
 
 void close_all(std::vector<int>& fds) {
@@ -131,10 +203,31 @@ void close_all(std::vector<int>& fds) {
   fds.clear();
 }
 
+// One receive of up to n bytes (with descriptors when msg is given). With
+// a deadline (>= 0) it waits on the clock seam first; 0 bytes is the end.
+ssize_t recv_some(int fd, void* p, size_t n, struct msghdr* msg, int64_t deadline) {
+  const size_t ctrl_len = msg ? msg->msg_controllen : 0;
+  for (;;) {
+    if (deadline >= 0 && !wait_ready(fd, POLLIN, deadline)) return -1;
+    ssize_t r;
+    int flags = deadline >= 0 ? MSG_DONTWAIT : 0;
+    if (msg) {
+      msg->msg_iov->iov_base = p;
+      msg->msg_iov->iov_len = n;
+      msg->msg_controllen = ctrl_len;
+      msg->msg_flags = 0;
+      r = recvmsg(fd, msg, flags | MSG_CMSG_CLOEXEC);
+    } else {
+      r = recv(fd, p, n, flags);
+    }
+    if (r < 0 && (errno == EINTR || (deadline >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+    return r;
+  }
+}
+
 bool read_exact(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = recv_some(fd, p, n, nullptr, deadline_from_now());
     if (r <= 0) return false;
     p += r;
     n -= (size_t)r;
@@ -142,9 +235,15 @@ bool read_exact(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-// Reads one frame. False on end of stream or a malformed frame: the caller
-// drops the connection.
-bool recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vector<int>* fds) {
+enum class Recv { kFrame, kEnd, kTimedOut };
+
+// Reads one frame. kEnd on end of stream or a malformed frame: the caller
+// drops the connection. A frame once begun must go on arriving within the
+// peer time-out; `bounded_start` bounds the wait for its first byte too (a
+// caller waiting for an answer), else that wait has no end (a connection
+// waiting for its next request).
+Recv recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vector<int>* fds,
+                bool bounded_start) {
   Header h;
   std::vector<char> ctrl(CMSG_SPACE(sizeof(int) * kMaxFds));
   struct iovec iov = {&h, sizeof h};
@@ -153,11 +252,9 @@ bool recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vec
   msg.msg_iovlen = 1;
   msg.msg_control = ctrl.data();
   msg.msg_controllen = ctrl.size();
-  ssize_t r;
-  do {
-    r = recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
+  ssize_t r = recv_some(c.fd, &h, sizeof h, &msg, bounded_start ? deadline_from_now() : -1);
+  if (r < 0 && errno == ETIMEDOUT) return Recv::kTimedOut;
+  if (r <= 0) return Recv::kEnd;
   fds->clear();
   for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
     if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
@@ -173,16 +270,20 @@ bool recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vec
   if (ok && (size_t)r < sizeof h) ok = read_exact(c.fd, reinterpret_cast<uint8_t*>(&h) + r, sizeof h - r);
   if (!ok || h.magic != kMagic || h.len > kMaxFrame || h.nfds > kMaxFds || h.nfds != fds->size()) {
     if (ok) __android_log_print(ANDROID_LOG_WARN, TAG, "malformed frame from pid %d: dropped", (int)c.pid);
+    else if (errno == ETIMEDOUT)
+      __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
     close_all(*fds);
-    return false;
+    return Recv::kEnd;
   }
   payload->resize(h.len);
   if (h.len && !read_exact(c.fd, payload->data(), h.len)) {
+    if (errno == ETIMEDOUT)
+      __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
     close_all(*fds);
-    return false;
+    return Recv::kEnd;
   }
   *type = h.type;
-  return true;
+  return Recv::kFrame;
 }
 
 void put_u32(std::vector<uint8_t>& v, uint32_t x) {
@@ -204,9 +305,16 @@ bool get_u64(const std::vector<uint8_t>& v, size_t* pos, uint64_t* x) {
   return true;
 }
 
+// Endpoints are named after their process.
+std::string endpoint_prefix(pid_t pid) { return "binder." + std::to_string(pid) + "."; }
+
 ConnPtr connect_to(const std::string& endpoint) {
   int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  // A peer whose backlog is full (it stopped accepting) holds a connect
+  // only as long as the peer time-out.
+  struct timeval tv = {(time_t)(kPeerTimeoutNs / 1000000000), 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   struct sockaddr_un addr;
   socklen_t alen;
   if (hu_abstract_addr(endpoint.c_str(), &addr, &alen) != 0 ||
@@ -223,34 +331,90 @@ ConnPtr connect_to(const std::string& endpoint) {
     c->pid = cr.pid;
     c->uid = cr.uid;
   }
-  std::string own;
   {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
-    own = s.endpoint;
+    c->serial = s.next_serial++;
   }
+  // Our endpoint names this connection to the peer, so that a call back
+  // into us while we wait on it comes over it (and keeps our wait alive).
+  const std::string own = own_endpoint();
   std::vector<uint8_t> hello(own.begin(), own.end());
   if (!send_frame(*c, kHello, hello)) return nullptr;
   return c;
 }
 
-ConnPtr take_conn(const std::string& endpoint) {
-  State& s = S();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    auto& v = s.idle[endpoint];
-    if (!v.empty()) {
-      ConnPtr c = v.back();
-      v.pop_back();
-      return c;
+// Closes the idle connections whose peer closed them: the idle pool never
+// keeps a descriptor for a process that is gone.
+void watch_idle(State* s, int ep) {
+  struct epoll_event evs[16];
+  for (;;) {
+    int n = epoll_wait(ep, evs, 16, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::vector<ConnPtr> gone;  // closed after the table lock
+    std::lock_guard<std::mutex> lk(s->mu);
+    for (int i = 0; i < n; i++) {
+      for (auto it = s->idle.begin(); it != s->idle.end(); ++it) {
+        auto& v = it->second;
+        auto c = std::find_if(v.begin(), v.end(), [&](const ConnPtr& x) { return x->serial == evs[i].data.u64; });
+        if (c == v.end()) continue;
+        epoll_ctl(ep, EPOLL_CTL_DEL, (*c)->fd, nullptr);
+        gone.push_back(std::move(*c));
+        v.erase(c);
+        if (v.empty()) s->idle.erase(it);
+        break;
+      }
     }
   }
+}
+
+// True while nothing came from the peer on an idle connection: no end of
+// stream, no stray bytes (nothing is sent unasked on one).
+bool still_quiet(const Conn& c) {
+  struct pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+ConnPtr take_conn(const std::string& endpoint) {
+  State& s = S();
+  std::vector<ConnPtr> stale;  // closed after the table lock
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.idle.find(endpoint);
+    while (it != s.idle.end() && !it->second.empty()) {
+      ConnPtr c = std::move(it->second.back());
+      it->second.pop_back();
+      epoll_ctl(s.idle_watch, EPOLL_CTL_DEL, c->fd, nullptr);
+      if (still_quiet(*c)) return c;
+      stale.push_back(std::move(c));
+    }
+    if (it != s.idle.end()) s.idle.erase(it);
+  }
   return connect_to(endpoint);
+}
+
+// The watch over idle connections, made once per process: false when it
+// cannot be made.
+bool ensure_idle_watch_locked(State& s) {
+  if (s.idle_watch >= 0) return true;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  s.idle_watch = ep;
+  std::thread(watch_idle, &s, ep).detach();
+  return true;
 }
 
 void give_back(const ConnPtr& c) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
+  if (!ensure_idle_watch_locked(s)) return;  // not kept: the connection closes with its last user
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = c->serial;
+  if (epoll_ctl(s.idle_watch, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
   s.idle[c->peer_endpoint].push_back(c);
 }
 
@@ -355,16 +519,22 @@ bool handle_frame(const ConnPtr& c, uint32_t type, std::vector<uint8_t>& p, std:
 }
 
 void serve_connection(ConnPtr c) {
-  uint32_t type;
+  uint32_t type = 0;
   std::vector<uint8_t> p;
   std::vector<int> fds;
-  bool ok = recv_frame(*c, &type, &p, &fds) && type == kHello;
+  // A peer says who it is at once.
+  bool ok = recv_frame(*c, &type, &p, &fds, true) == Recv::kFrame && type == kHello;
   if (ok) {
     c->peer_endpoint.assign(p.begin(), p.end());
+    // A peer names only an endpoint of its own process: calls back to any
+    // other never go over its connection.
+    if (c->peer_endpoint.rfind(endpoint_prefix(c->pid), 0) != 0) c->peer_endpoint.clear();
     close_all(fds);
-    while (recv_frame(*c, &type, &p, &fds)) {
+    while (recv_frame(*c, &type, &p, &fds, false) == Recv::kFrame) {
       if (!handle_frame(c, type, p, fds)) break;
     }
+  } else {
+    close_all(fds);
   }
   State& s = S();
   bool gone;
@@ -377,12 +547,23 @@ void serve_connection(ConnPtr c) {
 }
 
 void listener(int lfd) {
+  bool short_of_descriptors = false;
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection waits in the backlog; the listener stays.
+        if (!short_of_descriptors)
+          __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot accept a connection: %s", strerror(errno));
+        short_of_descriptors = true;
+        usleep(20000);
+        continue;
+      }
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "endpoint closed: %s", strerror(errno));
       return;
     }
+    short_of_descriptors = false;
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     struct ucred cr;
@@ -403,7 +584,7 @@ void listener(int lfd) {
 std::string ensure_endpoint_locked(State& s) {
   if (!s.endpoint.empty()) return s.endpoint;
   static std::atomic<int> seq{0};
-  std::string name = "binder." + std::to_string(getpid()) + "." + std::to_string(seq++);
+  std::string name = endpoint_prefix(getpid()) + std::to_string(seq++);
   int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr;
   socklen_t alen;
@@ -435,6 +616,9 @@ void start_pool() {
   if (ensure_endpoint_locked(s).empty()) return;
   s.pool = true;
   std::thread(listener, s.listen_fd).detach();
+  // A process that serves keeps its watch for good from the start, so what
+  // it holds does not grow with its first clients.
+  ensure_idle_watch_locked(s);
 }
 
 uint64_t export_local(BBinder* b) {
@@ -546,7 +730,10 @@ status_t transact(const std::string& endpoint, uint64_t id, uint32_t code, const
     if (!nested) give_back(c);
     return BAD_VALUE;
   }
-  if (!send_frame(*c, kTransact, p, fds)) return DEAD_OBJECT;
+  // A connection that failed is not used again; the object is dead only when
+  // its process is gone, not when the peer dropped one connection.
+  auto failed = [&] { return endpoint_alive(endpoint) ? FAILED_TRANSACTION : DEAD_OBJECT; };
+  if (!send_frame(*c, kTransact, p, fds)) return failed();
   if (flags & IBinder::FLAG_ONEWAY) {
     if (!nested) give_back(c);
     return OK;
@@ -555,13 +742,27 @@ status_t transact(const std::string& endpoint, uint64_t id, uint32_t code, const
     uint32_t type;
     std::vector<uint8_t> in;
     std::vector<int> in_fds;
-    if (!recv_frame(*c, &type, &in, &in_fds)) return DEAD_OBJECT;
+    Recv got = recv_frame(*c, &type, &in, &in_fds, true);
+    if (got == Recv::kTimedOut) {
+      // An answer may still come: nobody reads this connection again. A
+      // caller of ours waiting on it sees it end.
+      __android_log_print(ANDROID_LOG_WARN, TAG,
+                          "pid %d did not answer transaction %u within %lld ms: connection dropped",
+                          (int)c->pid, code, (long long)(kPeerTimeoutNs / 1000000));
+      c->cut();
+      return TIMED_OUT;
+    }
+    if (got != Recv::kFrame) {
+      if (nested) c->cut();
+      return failed();
+    }
     if (type == kReply) {
       size_t pos = 0;
       uint32_t st;
       if (!get_u32(in, &pos, &st)) {
         close_all(in_fds);
-        return DEAD_OBJECT;
+        c->cut();
+        return failed();
       }
       status_t us = OK;
       if (reply)
@@ -575,7 +776,10 @@ status_t transact(const std::string& endpoint, uint64_t id, uint32_t code, const
     t_serving.push_back(c);
     bool ok = handle_frame(c, type, in, in_fds);
     t_serving.pop_back();
-    if (!ok) return DEAD_OBJECT;
+    if (!ok) {
+      c->cut();
+      return failed();
+    }
   }
 }
 
@@ -587,8 +791,9 @@ bool endpoint_alive(const std::string& endpoint) {
 }
 
 struct DeathWatch {
-  ConnPtr conn;
-  std::atomic<bool> done{false};  // told or cancelled
+  std::mutex mu;
+  ConnPtr conn;  // until the watch has told or was cancelled
+  bool done = false;
 };
 
 std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::function<void()> died) {
@@ -596,22 +801,33 @@ std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::functi
   if (!c) return nullptr;
   auto w = std::make_shared<DeathWatch>();
   w->conn = c;
-  std::thread([w, died = std::move(died)] {
+  std::thread([w, c, died = std::move(died)] {
     char b;
     for (;;) {
-      ssize_t r = recv(w->conn->fd, &b, 1, 0);
+      ssize_t r = recv(c->fd, &b, 1, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r > 0) continue;  // nothing is sent on a watch; a stray byte changes nothing
       break;
     }
-    if (!w->done.exchange(true)) died();
+    bool tell;
+    {
+      std::lock_guard<std::mutex> lk(w->mu);
+      tell = !w->done;
+      w->done = true;
+      w->conn.reset();  // its descriptor goes with this thread's copy
+    }
+    if (tell) died();
   }).detach();
   return w;
 }
 
 void cancel_death_watch(const std::shared_ptr<DeathWatch>& watch) {
+  if (!watch) return;
   // The watch's thread wakes to the shutdown and tells nobody.
-  if (watch && !watch->done.exchange(true)) shutdown(watch->conn->fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lk(watch->mu);
+  if (watch->done) return;
+  watch->done = true;
+  watch->conn->cut();
 }
 
 pid_t calling_pid() { return t_identity_set ? t_pid : getpid(); }

@@ -63,16 +63,6 @@ class BinderTest : public ::testing::Test {
   sp<IBinder> echo_;
 };
 
-struct Callback : public BBinder {
-  std::atomic<int> calls{0};
-  status_t onTransact(uint32_t code, const Parcel& d, Parcel* r, uint32_t f) override {
-    if (code != kCallbackCode) return BBinder::onTransact(code, d, r, f);
-    calls++;
-    r->writeInt32(d.readInt32() * 2);
-    return NO_ERROR;
-  }
-};
-
 struct Obituaries : public IBinder::DeathRecipient {
   std::mutex mu;
   std::condition_variable cv;

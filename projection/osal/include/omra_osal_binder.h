@@ -29,6 +29,9 @@ class IOmraBinder : public IInterface {
     // service's generation, and a release that names the generation.
     ATTACH_CLIENT = 10,
     RELEASE_MESSAGE_QUEUE = 11,
+    // The references on a key's block, so that a new key is never one a
+    // live block holds.
+    SHARED_MEM_REFS = 12,
   };
 
   // Through a proxy the descriptors are the caller's own (duplicates); on
@@ -46,6 +49,9 @@ class IOmraBinder : public IInterface {
   // delete_message_queue for a reference taken from the service of that
   // generation; one from an earlier service is refused (-1).
   virtual OMRA_INT32 release_message_queue(OMRA_INT32 iKey, OMRA_INT64 iGeneration) = 0;
+  // References on the key's block, 0 when no block has the key; -1 when
+  // the call failed.
+  virtual OMRA_INT32 shared_mem_refs(OMRA_INT32 iKey) = 0;
 };
 
 class BpOmraBinder : public BpInterface<IOmraBinder> {
@@ -59,6 +65,7 @@ class BpOmraBinder : public BpInterface<IOmraBinder> {
   OMRA_INT32 delete_shared_mem(OMRA_INT32 iKey) override;
   OMRA_INT64 attach_client(const sp<IBinder>& token) override;
   OMRA_INT32 release_message_queue(OMRA_INT32 iKey, OMRA_INT64 iGeneration) override;
+  OMRA_INT32 shared_mem_refs(OMRA_INT32 iKey) override;
 
  private:
   OMRA_INT32 call_int(uint32_t code, OMRA_INT32 iKey);
@@ -149,7 +156,7 @@ class OmraOsalService : public BnOmraBinder {
   // References the service holds on a key's queue or block (0 when none),
   // of every client or of one.
   OMRA_INT32 queue_refs(OMRA_INT32 iKey);
-  OMRA_INT32 shared_mem_refs(OMRA_INT32 iKey);
+  OMRA_INT32 shared_mem_refs(OMRA_INT32 iKey) override;
   OMRA_INT32 client_queue_refs(pid_t pid, OMRA_INT32 iKey);
 
   // The death of an attached client: its references go.

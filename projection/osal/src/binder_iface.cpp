@@ -60,6 +60,8 @@ OMRA_INT32 BpOmraBinder::get_write_fd(OMRA_INT32 iKey) { return call_fd(GET_WRIT
 OMRA_INT32 BpOmraBinder::create_message_queue(OMRA_INT32 iKey) { return call_int(CREATE_MESSAGE_QUEUE, iKey); }
 OMRA_INT32 BpOmraBinder::delete_message_queue(OMRA_INT32 iKey) { return call_int(DELETE_MESSAGE_QUEUE, iKey); }
 
+OMRA_INT32 BpOmraBinder::shared_mem_refs(OMRA_INT32 iKey) { return call_int(SHARED_MEM_REFS, iKey); }
+
 OMRA_INT32 BpOmraBinder::delete_shared_mem(OMRA_INT32 iKey) {
   OSAL_LOG(3, kTag, "Key received at get_shared_memory is %d", iKey);
   return call_int(DELETE_SHARED_MEM, iKey);
@@ -96,7 +98,8 @@ OMRA_INT32 BpOmraBinder::release_message_queue(OMRA_INT32 iKey, OMRA_INT64 iGene
 // ------------------------------------------------------------------- stub
 
 status_t BnOmraBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-  if ((code < GET_SHARED_MEM || code > GET_FD) && code != ATTACH_CLIENT && code != RELEASE_MESSAGE_QUEUE) {
+  if ((code < GET_SHARED_MEM || code > GET_FD) && code != ATTACH_CLIENT && code != RELEASE_MESSAGE_QUEUE &&
+      code != SHARED_MEM_REFS) {
     if (!caller_allowed(code)) return PERMISSION_DENIED;
     return BBinder::onTransact(code, data, reply, flags);
   }
@@ -145,6 +148,11 @@ status_t BnOmraBinder::onTransact(uint32_t code, const Parcel& data, Parcel* rep
     case ATTACH_CLIENT: {
       sp<IBinder> token = data.readStrongBinder();
       reply->writeInt64(allowed ? attach_client(token) : 0);
+      return NO_ERROR;
+    }
+    case SHARED_MEM_REFS: {
+      OMRA_INT32 key = data.readInt32();
+      reply->writeInt32(allowed ? shared_mem_refs(key) : -1);
       return NO_ERROR;
     }
     case RELEASE_MESSAGE_QUEUE: {

@@ -237,6 +237,21 @@ OMRA_INT64 attach(const sp<IOmraBinder>& service) {
 
 }  // namespace
 
+namespace omra {
+
+int shm_key_refs(int key) {
+  int fd = open(host_path(marker_path().c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  close(fd);
+  // Asked without waiting: a service that is not registered holds no block.
+  sp<IBinder> binder = defaultServiceManager()->checkService(String16(kServiceName));
+  if (binder == nullptr) return 0;
+  sp<IOmraBinder> service = interface_cast<IOmraBinder>(binder);
+  return service != nullptr ? service->shared_mem_refs(key) : 0;
+}
+
+}  // namespace omra
+
 sp<IOmraBinder> omra_osal_get_service(OMRA_CHAR* pcServiceName) {
   return lookup(pcServiceName ? pcServiceName : omra::kServiceName, false);
 }

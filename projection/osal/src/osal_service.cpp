@@ -4,6 +4,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/MemoryHeapBase.h>
 #include <binder/ProcessState.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <hu/statusname.h>
 #include <omra_osal_binder.h>
@@ -83,26 +84,17 @@ OMRA_Status OmraOsalService::OmraOsalServiceInit(OMRA_UINT32 uiMaxNumMsgQueues,
   m_psShmInfo = info;
   OSAL_LOG(3, kShmTag, "Shared memory list head node allocation done.\n");
 
-  // Every service start resets the shared-memory key index to 1.
-  const std::string index_path = omra::host_path(kIndexFile);
-  int fd = open(index_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kIndexFileMode);
-  FILE* f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
-  if (!f) {
+  // Every service start resets the shared-memory key index to 1: a new
+  // file renamed over the old, so a reader sees the old index or the new.
+  const OMRA_INT32 index = 1;
+  const char* step = nullptr;
+  if (hu_file_replace(kIndexFile, &index, sizeof index, kIndexFileMode, &step) != 0) {
     int e = errno;
-    if (fd >= 0) close(fd);
     OSAL_LOG(1, kShmTag, "Opening file in read write mode failed with errno =%d\n", e);
+    OSAL_LOG(1, kShmTag, "Resetting the key index failed at %s: %s\n", step, strerror(e));
     return OMRA_SUCCESS;
   }
-  fchmod(fd, kIndexFileMode);
-  OSAL_LOG(3, kShmTag, "Opening file in write mode, fp = %p.\n", (void*)f);
-  OMRA_INT32 index = 1;
-  OMRA_INT32 stored = 0;
-  int n = (int)fread(&stored, sizeof stored, 1, f);
-  OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", n, index);
-  rewind(f);
-  n = (int)fwrite(&index, sizeof index, 1, f);
-  OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", n, index);
-  fclose(f);
+  OSAL_LOG(3, kShmTag, "After reading, iRet = %d, index = %d.\n", 1, index);
 
   m_ppsQueues = static_cast<QueueRecord**>(calloc(uiMaxNumMsgQueues, sizeof(QueueRecord*)));
   if (!m_ppsQueues) {
@@ -335,7 +327,9 @@ sp<IMemoryHeap> OmraOsalService::get_shared_mem(OMRA_INT32 iKey, OMRA_INT32 iSiz
 }
 
 OMRA_INT32 OmraOsalService::delete_shared_mem(OMRA_INT32 iKey) {
-  if (iKey <= 0) {
+  // Key 0 names no block. A key with its top bit set is as good as any:
+  // half of the keys the key maker hands out are such.
+  if (iKey == 0) {
     OSAL_LOG(1, kShmTag, "Invalid input parameters\n");
     return (OMRA_INT32)OMRA_FAILURE;
   }

@@ -1,17 +1,20 @@
 // Semaphores (unnamed and file-backed named ones), dynamic loading and IPC keys.
 #include <hu/clock.h>
+#include <hu/devfile.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "osal_internal.h"
+#include "shm_table.h"
 
 namespace {
 
@@ -23,7 +26,6 @@ constexpr const char* kShm = "OMRA_OSAL_SHARED_MEM";
 constexpr const char* kKeyGenFile = "/sdcard/key_gen_file.txt";
 constexpr const char* kShmIndexFile = "/sdcard/shm_key_index_file.txt";
 constexpr const char* kShmKeyGenFile = "/sdcard/shm_key_gen_file.txt";
-constexpr const char* kShmFallbackFile = "/system/lib/libperiphmgrif.so";
 
 constexpr mode_t kSemFileMode = 0664;
 constexpr mode_t kIndexFileMode = 0664;
@@ -304,6 +306,60 @@ extern "C" OMRA_Status omra_msg_queue_key_create(key_t* piKey, OMRA_INT32 iIndex
   return OMRA_SUCCESS;
 }
 
+namespace {
+
+// One step of the shared-memory key index, under the lock of the key file:
+// reads the last index handed out (a missing or empty file counts as 1),
+// stores the next one in a new file renamed over the old, and yields it.
+// False, with a log line, when any step fails: the index on storage is then
+// the old one, whole, and no key was handed out.
+bool next_shm_index(int key_fd, uint32_t* out) {
+  while (flock(key_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      OSAL_LOG(1, kShm, "Locking %s failed with errno =%d\n", kShmKeyGenFile, errno);
+      return false;
+    }
+  }
+  uint32_t index = 1;
+  bool ok = true;
+  const std::string index_path = omra::host_path(kShmIndexFile);
+  FILE* f = fopen(index_path.c_str(), "re");
+  if (!f && errno != ENOENT) {
+    OSAL_LOG(1, kShm, "Opening file in read mode failed with errno =%d\n", errno);
+    ok = false;
+  } else if (f) {
+    OSAL_LOG(3, kShm, "Opening file in read mode, fp = %p.\n", (void*)f);
+    int32_t stored = 1;
+    int n = (int)fread(&stored, sizeof stored, 1, f);
+    if (n == 1) index = (uint32_t)stored;
+    OSAL_LOG(3, kShm, "After reading, iRet = %d, index = %d.\n", n, (int)index);
+    if (ferror(f)) {
+      OSAL_LOG(1, kShm, "Reading %s failed\n", kShmIndexFile);
+      ok = false;
+    }
+    fclose(f);
+  }
+  if (ok) {
+    index++;
+    const int32_t value = (int32_t)index;
+    const char* step = nullptr;
+    if (hu_file_replace(kShmIndexFile, &value, sizeof value, kIndexFileMode, &step) != 0) {
+      int e = errno;
+      OSAL_LOG(1, kShm, "Writing the key index %d failed at %s: errno =%d (%s)\n", (int)index, step, e,
+               strerror(e));
+      ok = false;
+    } else {
+      OSAL_LOG(3, kShm, "After Writing, iRet = %d, index = %d.\n", 1, (int)index);
+      OSAL_LOG(3, kShm, "Closed the file\n");
+    }
+  }
+  flock(key_fd, LOCK_UN);
+  *out = index;
+  return ok;
+}
+
+}  // namespace
+
 extern "C" OMRA_Status omra_osal_shared_memory_key_create(key_t* piKey) {
   OSAL_LOG(6, kShm, "++Entered\n");
   if (!piKey) {
@@ -311,47 +367,45 @@ extern "C" OMRA_Status omra_osal_shared_memory_key_create(key_t* piKey) {
     return OMRA_INVALID_PARAM;
   }
   OSAL_LOG(5, kShm, " key  = %#x\n", (unsigned)*piKey);
-  // The index counts in unsigned arithmetic; the key uses its low 8 bits.
-  uint32_t index = 1;
-  bool file_based = false;
-  const std::string index_path = omra::host_path(kShmIndexFile);
-  FILE* f = fopen(index_path.c_str(), "r");
-  if (!f) {
-    OSAL_LOG(1, kShm, "Opening file in read mode failed with errno =%d\n", errno);
-  } else {
-    OSAL_LOG(3, kShm, "Opening file in read mode, fp = %p.\n", (void*)f);
-    int32_t stored = 1;
-    int n = (int)fread(&stored, sizeof stored, 1, f);
-    if (n == 1) index = (uint32_t)stored;
-    OSAL_LOG(3, kShm, "After reading, iRet = %d, index = %d.\n", n, (int)index);
-    fclose(f);
-    index++;
-    f = fopen(index_path.c_str(), "w");
-    if (!f) {
-      OSAL_LOG(1, kShm, "Opening file in write mode failed with errno =%d\n", errno);
-    } else {
-      OSAL_LOG(3, kShm, "Opening file in write mode, fp = %p.\n", (void*)f);
-      int32_t value = (int32_t)index;
-      n = (int)fwrite(&value, sizeof value, 1, f);
-      OSAL_LOG(3, kShm, "After Writing, iRet = %d, index = %d.\n", n, (int)index);
-      fclose(f);
-      chmod(index_path.c_str(), kIndexFileMode);
-      OSAL_LOG(3, kShm, "Closed the file\n");
-      OSAL_LOG(3, kShm, "boFileBased = TRUE\n");
-      file_based = true;
-    }
+  // The file named in every key: made on first use, so that no key is the
+  // all-ones "no key" that every creator would share.
+  const std::string gen_path = omra::host_path(kShmKeyGenFile);
+  int key_fd = open(gen_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kKeyGenFileMode);
+  if (key_fd >= 0) {
+    fchmod(key_fd, kKeyGenFileMode);  // whatever the process's mask
+  } else if (errno == EEXIST) {
+    key_fd = open(gen_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
-  OSAL_LOG(3, kShm, "boFileBased = %d\n", file_based ? 1 : 0);
-  key_t key;
-  if (file_based) {
+  if (key_fd < 0) {
+    OSAL_LOG(1, kShm, "Key file %s could not be opened or created: errno =%d\n", kShmKeyGenFile, errno);
+    return OMRA_FAILURE;
+  }
+  // The index counts in unsigned arithmetic; the key uses its low 8 bits, so
+  // a key comes round again after 256 indices: one a live block still holds
+  // is passed over. Blocks live in the service; a service that cannot be
+  // reached or asked gives no block to this process either.
+  OMRA_Status st = OMRA_FAILURE;
+  for (int tries = 0; tries < 256; tries++) {
+    uint32_t index = 0;
+    if (!next_shm_index(key_fd, &index)) break;
+    OSAL_LOG(3, kShm, "boFileBased = TRUE\n");
+    OSAL_LOG(3, kShm, "boFileBased = %d\n", 1);
     OSAL_LOG(3, kShm, "File based\n");
-    key = ftok(omra::host_path(kShmKeyGenFile).c_str(), (int)index);
-  } else {
-    OSAL_LOG(3, kShm, "Older way\n");
-    key = ftok(omra::host_path(kShmFallbackFile).c_str(), (int)index);
+    key_t key = ftok(gen_path.c_str(), (int)index);
+    if (key == (key_t)-1) {
+      OSAL_LOG(1, kShm, "Key generation from %s failed with errno =%d\n", kShmKeyGenFile, errno);
+      break;
+    }
+    if (key != 0 && omra::shm_key_refs(key) <= 0) {
+      *piKey = key;
+      OSAL_LOG(3, kShm, "Key = %u\n", (unsigned)key);
+      st = OMRA_SUCCESS;
+      break;
+    }
+    OSAL_LOG(3, kShm, "Key %#x (index %u) is held by a live block: passed over\n", (unsigned)key, index);
   }
-  *piKey = key;
-  OSAL_LOG(3, kShm, "Key = %u\n", (unsigned)key);
+  if (st != OMRA_SUCCESS) OSAL_LOG(1, kShm, "No shared-memory key was made\n");
+  close(key_fd);
   OSAL_LOG(6, kShm, "--Exiting\n");
-  return OMRA_SUCCESS;
+  return st;
 }

@@ -20,4 +20,9 @@ bool shm_table_add(const android::sp<android::IMemoryHeap>& heap);
 bool shm_table_remove(void* base);
 int shm_table_count();
 
+// References the service holds on the block of a shared-memory key: 0 when
+// no block has it, or when no service is published (its blocks live in its
+// process); -1 when the service could not tell.
+int shm_key_refs(int key);
+
 }  // namespace omra

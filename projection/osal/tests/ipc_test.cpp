@@ -4,6 +4,7 @@
 #include <binder/IServiceManager.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/binderpeers.h>
 #include <hu/testproc.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
@@ -129,6 +130,7 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   void kill_now() {
     stop(pid_);
     pid_ = -1;
@@ -330,7 +332,9 @@ TEST_F(OsalIpc, DestroyedNeverIssuedAndForeignIdsAreRefusedAndTouchNothing) {
                                 std::to_string(1LL << 62), std::string("-7")}) {
     EXPECT_EQ(b.cmd("putid " + id + " x"), "putid 0x9306") << id;
     EXPECT_EQ(b.cmd("getid " + id), "getid 0x9306") << id;
-    if (id != "-7") EXPECT_EQ(b.cmd("destroyid " + id), "destroyid 0x9306") << id;
+    if (id != "-7") {
+      EXPECT_EQ(b.cmd("destroyid " + id), "destroyid 0x9306") << id;
+    }
   }
   EXPECT_EQ(b.cmd("destroyid -7"), "destroyid 0x9001");  // not above zero
   EXPECT_EQ(svc->queue_refs(42), 2);
@@ -613,7 +617,162 @@ TEST_F(OsalIpc, SecondRequestWithAnotherSizeGetsTheExistingHeap) {
   EXPECT_EQ(svc->delete_shared_mem(9), 0);
   EXPECT_EQ(svc->shared_mem_refs(9), 0);
   EXPECT_EQ(svc->delete_shared_mem(9), 0);  // no record any more
-  EXPECT_EQ(svc->delete_shared_mem(-3), (OMRA_INT32)OMRA_FAILURE);
+  EXPECT_EQ(svc->delete_shared_mem(0), (OMRA_INT32)OMRA_FAILURE);
+  EXPECT_EQ(svc->delete_shared_mem(-3), 0);  // no record
+}
+
+// ------------------------------------------------------ shared-memory keys
+
+constexpr const char* kIndexFile = "/sdcard/shm_key_index_file.txt";
+constexpr const char* kKeyFile = "/sdcard/shm_key_gen_file.txt";
+
+// The key of a "shmkey" answer; 0 (no key) when it failed.
+int key_of(const std::string& answer) {
+  int key = 0;
+  return sscanf(answer.c_str(), "shmkey 0x0 %d", &key) == 1 ? key : 0;
+}
+
+int32_t stored_index() {
+  int32_t v = 0;
+  int fd = open(hu::path(kIndexFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, &v, sizeof v);
+  close(fd);
+  return n == (ssize_t)sizeof v ? v : -1;
+}
+
+void store_index(int32_t v) {
+  int fd = open(hu::path(kIndexFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, &v, sizeof v), (ssize_t)sizeof v);
+  close(fd);
+}
+
+// A creator whose write of the key index fails (a full disk or folder, a
+// failed sync or rename) gets no key; the index keeps the last key handed
+// out, so the next creator gets a fresh key and a block of its own.
+TEST_F(OsalIpc, FailedWriteOfTheKeyIndexNeverHandsOutAKeyInUse) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client c0, c1, next;
+  const int k0 = key_of(c0.cmd("shmkey"));
+  const int k1 = key_of(c1.cmd("shmkey"));
+  ASSERT_NE(k0, 0);
+  ASSERT_NE(k1, 0);
+  ASSERT_NE(k0, k1);
+  const std::string s0 = std::to_string(k0), s1 = std::to_string(k1);
+  ASSERT_EQ(c0.cmd("shm " + s0 + " 64"), "shm " + s0 + " 0x0");
+  ASSERT_EQ(c0.cmd("shmwrite " + s0 + " text of creator 0"), "shmwrite " + s0 + " ok");
+  ASSERT_EQ(c1.cmd("shm " + s1 + " 64"), "shm " + s1 + " 0x0");
+  ASSERT_EQ(c1.cmd("shmwrite " + s1 + " text of creator 1"), "shmwrite " + s1 + " ok");
+  std::vector<int> handed_out = {k0, k1};
+
+  const std::string index = kIndexFile;
+  struct Case {
+    const char* name;
+    std::string setup, ready;
+  } cases[] = {
+      {"file-size limit", "limit fsize 0", "limit fsize 0"},
+      {"full folder", "fault " + index + " open 28", "fault open"},  // ENOSPC
+      {"failed sync", "fault " + index + " sync 5", "fault sync"},   // EIO
+      {"failed rename", "fault " + index + " rename 28", "fault rename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t before = stored_index();
+    Client failing;
+    ASSERT_EQ(failing.cmd(c.setup), c.ready);
+    EXPECT_EQ(failing.cmd("shmkey"), "shmkey 0x9001");
+    EXPECT_EQ(stored_index(), before);  // whole, and not moved on
+
+    const int k = key_of(next.cmd("shmkey"));
+    ASSERT_NE(k, 0);
+    for (int held : handed_out) EXPECT_NE(k, held);
+    handed_out.push_back(k);
+    const std::string sk = std::to_string(k);
+    ASSERT_EQ(next.cmd("shm " + sk + " 64"), "shm " + sk + " 0x0");
+    EXPECT_EQ(next.cmd("shmread " + sk), "shmread " + sk + " ");  // a new block
+    EXPECT_EQ(svc->shared_mem_refs(k), 1);
+    ASSERT_EQ(next.cmd("shmwrite " + sk + " text of the next creator"), "shmwrite " + sk + " ok");
+  }
+  EXPECT_EQ(c0.cmd("shmread " + s0), "shmread " + s0 + " text of creator 0");
+  EXPECT_EQ(c1.cmd("shmread " + s1), "shmread " + s1 + " text of creator 1");
+}
+
+TEST_F(OsalIpc, WithoutTheKeyFileEveryCreatorGetsAKeyAndABlockOfItsOwn) {
+  host();
+  ASSERT_NE(access(hu::path(kKeyFile).c_str(), F_OK), 0);
+  Client a, b;
+  const int ka = key_of(a.cmd("shmkey"));
+  const int kb = key_of(b.cmd("shmkey"));
+  EXPECT_NE(ka, 0);
+  EXPECT_NE(ka, -1);  // never the all-ones "no key"
+  EXPECT_NE(kb, -1);
+  EXPECT_NE(ka, kb);
+  EXPECT_EQ(access(hu::path(kKeyFile).c_str(), F_OK), 0);  // made on first use
+  const std::string sa = std::to_string(ka), sb = std::to_string(kb);
+  ASSERT_EQ(a.cmd("shm " + sa + " 64"), "shm " + sa + " 0x0");
+  ASSERT_EQ(a.cmd("shmwrite " + sa + " a's"), "shmwrite " + sa + " ok");
+  ASSERT_EQ(b.cmd("shm " + sb + " 64"), "shm " + sb + " 0x0");
+  EXPECT_EQ(b.cmd("shmread " + sb), "shmread " + sb + " ");
+}
+
+// Keys come round again after 256 indices: one a live block holds is
+// passed over; once no block holds it, it is handed out again. Keys with
+// the top bit set name blocks that can be deleted like any other.
+TEST_F(OsalIpc, KeyOfALiveBlockIsPassedOverWhenItComesRound) {
+  OmraOsalService* svc = host();
+  ASSERT_NE(svc, nullptr);
+  Client a, b;
+  const int ka = key_of(a.cmd("shmkey"));  // index 2
+  ASSERT_NE(ka, 0);
+  const std::string sa = std::to_string(ka);
+  ASSERT_EQ(a.cmd("shm " + sa + " 64"), "shm " + sa + " 0x0");
+  store_index(257);  // as after 255 more keys: the next is index 2's again
+  const int kb = key_of(b.cmd("shmkey"));
+  EXPECT_NE(kb, 0);
+  EXPECT_NE(kb, ka);
+  EXPECT_EQ(stored_index(), 259);
+  EXPECT_EQ(a.cmd("shmdelete " + sa), "shmdelete " + sa + " 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(ka), 0);
+  store_index(257);
+  EXPECT_EQ(key_of(b.cmd("shmkey")), ka);
+
+  store_index(129);  // index 130: the key's top bit is set
+  const int kn = key_of(b.cmd("shmkey"));
+  ASSERT_LT(kn, 0);
+  const std::string sn = std::to_string(kn);
+  ASSERT_EQ(b.cmd("shm " + sn + " 64"), "shm " + sn + " 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(kn), 1);
+  EXPECT_EQ(b.cmd("shmdelete " + sn), "shmdelete " + sn + " 0x0");
+  EXPECT_EQ(svc->shared_mem_refs(kn), 0);
+}
+
+// ------------------------------------------------------ clients that churn
+
+// Clients that take a queue and a block and leave, half with an orderly end
+// and half without a word (forked by a client program, each a process of
+// its own): the service is back to the descriptors it held, and holds
+// nothing of theirs.
+TEST_F(OsalIpc, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
+  HostProcess h({"8", "8"});
+  ASSERT_TRUE(h.ready());
+  Client driver;
+  auto run = [&](int n, std::string* failed) {
+    driver.send("churn " + std::to_string(n) + " 2");
+    const std::string answer = driver.answer(600000);
+    int done = -1;
+    if (sscanf(answer.c_str(), "churn %d", &done) != 1 || done != n) *failed += answer + "; ";
+    return done;
+  };
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(h.pid(), 200, run), "");
+  // Every queue and block went with its clients: all eight of each are free.
+  Client c;
+  for (int k = 200; k < 208; k++) {
+    const std::string sk = std::to_string(k);
+    EXPECT_EQ(c.cmd("init " + sk), "init " + sk + " 0x0");
+    EXPECT_EQ(c.cmd("shm " + sk + " 64"), "shm " + sk + " 0x0");
+  }
 }
 
 // ------------------------------------------------------- service lookup

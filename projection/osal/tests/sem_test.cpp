@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
@@ -258,17 +259,56 @@ TEST_F(OsalKeys, SharedMemoryKeysFollowTheIndexFile) {
   EXPECT_EQ(umask(mask), 022u);  // the process mask was left alone
 }
 
-TEST_F(OsalKeys, FallbackWithoutIndexFile) {
-  hu::LogCapture cap;
+// Neither file exists: both are made, and the keys are the key file's.
+TEST_F(OsalKeys, MissingFilesAreMadeOnFirstUse) {
+  mode_t mask = umask(077);
+  const std::string gen = hu::path("/sdcard/shm_key_gen_file.txt");
   key_t key = 0;
   ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
-  EXPECT_EQ((uint32_t)key, 0xFFFFFFFFu);  // neither key file exists
-  EXPECT_TRUE(cap.contains("Opening file in read mode failed with errno =2\n", "OMRA_OSAL_SHARED_MEM"));
-  ASSERT_EQ(hu_mkdirs("/system/lib", 0755), 0);
-  std::ofstream(hu::path("/system/lib/libperiphmgrif.so")) << "";
+  EXPECT_EQ(key, ftok(gen.c_str(), 2));
+  EXPECT_NE((uint32_t)key, 0xFFFFFFFFu);
+  EXPECT_EQ(read_index(), 2);
+  struct stat st;
+  ASSERT_EQ(stat(gen.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
-  EXPECT_EQ(key, ftok(hu::path("/system/lib/libperiphmgrif.so").c_str(), 1));
-  EXPECT_NE(access(hu::path("/sdcard/shm_key_index_file.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(key, ftok(gen.c_str(), 3));
+  EXPECT_EQ(umask(mask), 077u);
+}
+
+// A step of the index's replacement that fails fails the creation, with a
+// line naming it; the stored index stays whole and unchanged, and the next
+// creation takes the next index.
+TEST_F(OsalKeys, FailedStepOfTheIndexWriteFailsTheCreation) {
+  const std::string gen = hu::path("/sdcard/shm_key_gen_file.txt");
+  write_index(5);
+  struct Case {
+    unsigned kind;
+    int err;
+    const char* step;
+  } cases[] = {{HU_DEV_OPEN, ENOSPC, "open"},  {HU_DEV_WRITE, EIO, "write"},   {HU_DEV_FLUSH, EFBIG, "flush"},
+               {HU_DEV_SYNC, EIO, "sync"},      {HU_DEV_RENAME, EXDEV, "rename"}};
+  int32_t index = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    hu::LogCapture cap;
+    ASSERT_EQ(hu_dev_fail_next("/sdcard/shm_key_index_file.txt", c.kind, c.err, 1), 0);
+    key_t key = 12345;
+    EXPECT_EQ(omra_osal_shared_memory_key_create(&key), OMRA_FAILURE);
+    EXPECT_EQ(key, 12345);  // nothing handed out
+    EXPECT_TRUE(cap.contains("Writing the key index " + std::to_string(index + 1) + " failed at " + c.step,
+                             "OMRA_OSAL_SHARED_MEM"));
+    EXPECT_EQ(read_index(), index);
+    ASSERT_EQ(omra_osal_shared_memory_key_create(&key), 0u);
+    EXPECT_EQ(key, ftok(gen.c_str(), ++index));
+    EXPECT_EQ(read_index(), index);
+  }
+  // An index that cannot be read is not taken for 1.
+  ASSERT_EQ(unlink(hu::path("/sdcard/shm_key_index_file.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(hu::path("/sdcard/shm_key_index_file.txt").c_str(), 0755), 0);
+  key_t key = 12345;
+  EXPECT_EQ(omra_osal_shared_memory_key_create(&key), OMRA_FAILURE);
+  EXPECT_EQ(key, 12345);
 }
 
 TEST_F(OsalKeys, MessageQueueKey) {

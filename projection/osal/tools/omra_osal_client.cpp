@@ -6,20 +6,33 @@
 //   getmany KEY COUNT                  (gets COUNT and checks each is whole)
 //   id KEY | putid ID TEXT | getid ID | destroyid ID   (a queue id as a number)
 //   shm KEY SIZE | shmwrite KEY TEXT | shmread KEY | shmrelease KEY | shmdelete KEY
+//   shmkey                      (a new shared-memory key: "shmkey STATUS KEY")
+//   limit fsize BYTES           (a file-size limit, as a full disk: writes past it fail)
+//   fault PATH STEP ERRNO       (the next STEP of a file replace on PATH fails:
+//                                open, write, flush, sync or rename)
+//   churn COUNT PARALLEL        (COUNT clients, each a process forked from here,
+//                                PARALLEL at a time: "churn OK" with how many did
+//                                their part, see churn_client, then how the others
+//                                ended)
 //   raw CODE TOKEN KEY [SIZE]   (a transaction as it stands on the wire)
 //   sink KEY ACK_KEY            (reads KEY until "quit"; an empty message is answered "ack" on ACK_KEY)
 //   echo TEXT | quit
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <omra_osal_binder.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace android;
@@ -177,6 +190,48 @@ void raw(uint32_t code, const std::string& token, int32_t key, int32_t size) {
   say("raw " + std::to_string(st) + " " + std::to_string(value) + " fd " + (fd >= 0 ? "yes" : "no"));
 }
 
+// One client of a churn: key 100 + i % 4's queue and block, a message and a
+// mark in the block; every other one ends in order, the rest just go.
+int churn_client(int i) {
+  const int key = 100 + i % 4;
+  OMRA_MsgQueueId id = 0;
+  if (omra_msg_queue_init(key, &id) != OMRA_SUCCESS) return 1;
+  if (omra_msg_queue_put(id, "hello", 5) != OMRA_SUCCESS) return 2;
+  OMRA_ShmHandle* shm = nullptr;
+  void* base = nullptr;
+  if (omra_shm_init(key, &shm, 4096) != OMRA_SUCCESS || omra_shm_acquire(shm, &base) != OMRA_SUCCESS) return 3;
+  static_cast<char*>(base)[0] = 'x';
+  if (i % 2) {
+    if (omra_shm_release(base) != OMRA_SUCCESS || omra_shm_delete(shm) != OMRA_SUCCESS) return 4;
+    if (omra_msg_queue_destroy(id) != OMRA_SUCCESS) return 5;
+  }
+  return 0;
+}
+
+// How many clients did their part; how the others ended goes to *failed.
+int churn(int count, int parallel, std::string* failed) {
+  int ok = 0;
+  for (int first = 0; first < count; first += parallel) {
+    std::vector<pid_t> wave;
+    for (int i = first; i < count && i < first + parallel; i++) {
+      pid_t pid = fork();
+      if (pid == 0) _exit(churn_client(i));  // nothing of this process torn down twice
+      wave.push_back(pid);
+    }
+    for (size_t k = 0; k < wave.size(); k++) {
+      int status = 0;
+      bool done = wave[k] > 0 && waitpid(wave[k], &status, 0) == wave[k] && WIFEXITED(status);
+      if (done && WEXITSTATUS(status) == 0) {
+        ok++;
+      } else {
+        *failed += " client " + std::to_string(first + (int)k) + ": " +
+                   (done ? std::to_string(WEXITSTATUS(status)) : std::string("killed"));
+      }
+    }
+  }
+  return ok;
+}
+
 void cleanup() {
   for (auto& [key, id] : g_queues) omra_msg_queue_destroy(id);
   g_queues.clear();
@@ -203,6 +258,40 @@ int main() {
     if (cmd == "quit") break;
     if (cmd == "echo") {
       say(rest_of(in));
+      continue;
+    }
+    if (cmd == "shmkey") {
+      key_t k = 0;
+      OMRA_Status st = omra_osal_shared_memory_key_create(&k);
+      say("shmkey " + hex(st) + (st == OMRA_SUCCESS ? " " + std::to_string((int)k) : ""));
+      continue;
+    }
+    if (cmd == "limit") {
+      std::string what;
+      rlim_t bytes = 0;
+      in >> what >> bytes;
+      struct rlimit rl = {bytes, bytes};
+      // Past the limit a write fails (EFBIG) instead of the signal ending us.
+      signal(SIGXFSZ, SIG_IGN);
+      say(what == "fsize" && setrlimit(RLIMIT_FSIZE, &rl) == 0 ? "limit " + what + " " + std::to_string(bytes)
+                                                              : "limit failed");
+      continue;
+    }
+    if (cmd == "fault") {
+      std::string path, step;
+      int err = 0;
+      in >> path >> step >> err;
+      unsigned kind = step == "open" ? HU_DEV_OPEN : step == "write" ? HU_DEV_WRITE : step == "flush" ? HU_DEV_FLUSH
+                      : step == "sync" ? HU_DEV_SYNC : step == "rename" ? HU_DEV_RENAME : 0;
+      say(kind && hu_dev_fail_next(path.c_str(), kind, err, 1) == 0 ? "fault " + step : "fault failed");
+      continue;
+    }
+    if (cmd == "churn") {
+      int count = 0, parallel = 1;
+      in >> count >> parallel;
+      std::string failed;
+      const int ok = churn(count, parallel < 1 ? 1 : parallel, &failed);
+      say("churn " + std::to_string(ok) + failed);
       continue;
     }
     if (cmd == "putid" || cmd == "getid" || cmd == "destroyid") {

@@ -3,7 +3,9 @@
 
 namespace android {
 
-// A block of shared memory (a descriptor, mapped once per process).
+// A block of shared memory (a descriptor, mapped once per process). A remote
+// heap maps only a memory file sealed against shrinking whose real size
+// covers the size it claims; any other gives no base (and a log line).
 class IMemoryHeap : public IInterface {
  public:
   DECLARE_META_INTERFACE(MemoryHeap)

@@ -3,7 +3,8 @@
 
 namespace android {
 
-// Shared memory on a memfd, mapped read/write.
+// Shared memory on a memory file of a fixed size (sealed against shrinking
+// and growing: another process maps only such a region), mapped read/write.
 class MemoryHeapBase : public BnMemoryHeap {
  public:
   MemoryHeapBase(size_t size, uint32_t flags = 0, const char* name = nullptr);

@@ -1,0 +1,318 @@
+// A service among clients that misbehave, all real processes: shared memory
+// that is not what it claims, a client that answers a request for its heap
+// late or never, and clients that come and go by the hundred.
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/ProcessState.h>
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+#include <hu/binderpeers.h>
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "test_codes.h"
+
+using namespace android;
+using hu::test::PeerHeap;
+
+namespace {
+
+// Forked before main, while this program has one thread: it forks the clients.
+hu::test::ForkServer g_forks;
+
+// The echo service in its own process, its log in a file.
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process's endpoint is named under the abstract prefix in force
+    // when it opened: one prefix for the process's life.
+    setenv("HU_ABSTRACT_PREFIX", ("binderpeers." + std::to_string(getpid()) + ".").c_str(), 1);
+    sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
+    ASSERT_TRUE(
+        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
+    // The service logs what it refuses: its standard error is read here.
+    log_ = root_.dir() + "/service.log";
+    service_ = hu::test::spawn_logged(TEST_SERVICE_BIN, {"test.peers"}, log_);
+    ASSERT_TRUE(hu::test::eventually_true([this] {
+      echo_ = defaultServiceManager()->checkService(String16("test.peers"));
+      return echo_ != nullptr;
+    }, 30000));
+  }
+  void TearDown() override {
+    hu::test::stop(service_);
+    hu::test::stop(sm_);
+  }
+
+  static Parcel& token(Parcel& p) {
+    p.writeInterfaceToken(String16(kEchoDescriptor));
+    return p;
+  }
+  // The service fills the region with 0xA5; the transaction's status.
+  static status_t write_memory(const sp<IBinder>& service, const sp<IMemory>& mem) {
+    Parcel d, r;
+    token(d).writeStrongBinder(IInterface::asBinder(mem));
+    return service->transact(kWriteMemory, d, &r);
+  }
+  // A frame on memory of our own: served, and the service wrote it.
+  void serves_next_frame() {
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 4096)), NO_ERROR);
+    EXPECT_EQ(static_cast<uint8_t*>(heap->getBase())[4095], 0xA5);
+    EXPECT_TRUE(hu::test::client_running(service_)) << "the service is gone";
+  }
+  std::string service_log() { return hu::test::file_text(log_); }
+
+  hu::test::TempRoot root_;
+  pid_t sm_ = -1, service_ = -1;
+  std::string log_;
+  sp<IBinder> echo_;
+};
+
+// Each heap the service cannot rely on is refused with the transaction's
+// error and a line in its log; the service serves the next frame.
+TEST_F(PeerTest, SharedMemoryThatCouldFailTheServiceIsRefused) {
+  const std::string file = root_.dir() + "/plain-file";
+  struct Case {
+    const char* name;
+    std::function<int()> fd;
+    int32_t claimed;
+    ssize_t offset;
+    size_t length;
+    const char* logged;  // null: refused before the heap is mapped
+  } cases[] = {
+      {"size that lies", [] { return hu::test::memory_file(4096, true); }, 131072, 0, 131072,
+       "refused: 4096 bytes, 131072 claimed"},
+      {"negative size", [] { return hu::test::memory_file(4096, true); }, -4096, 0, 16,
+       "refused: 4096 bytes, -4096 claimed"},
+      {"not sealed", [] { return hu::test::memory_file(131072, false); }, 131072, 0, 131072,
+       "not a memory file sealed against shrinking"},
+      {"not a memory file",
+       [&] {
+         int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         return fd >= 0 && ftruncate(fd, 131072) == 0 ? fd : -1;
+       },
+       131072, 0, 131072, "not a memory file sealed against shrinking"},
+      {"sealed against writing", [] { return hu::test::memory_file(4096, true, F_SEAL_WRITE); }, 4096, 0, 4096,
+       "refused: Operation not permitted"},
+      {"region past its heap", [] { return hu::test::memory_file(4096, true); }, 4096, 4000, 200, nullptr},
+      {"region before its heap", [] { return hu::test::memory_file(4096, true); }, 4096, -8, 16, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.fd();
+    ASSERT_GE(fd, 0);
+    sp<PeerHeap> heap = new PeerHeap(fd, c.claimed);
+    EXPECT_EQ(write_memory(echo_, hu::test::region(heap, c.offset, c.length)), BAD_VALUE);
+    if (c.logged) {
+      EXPECT_NE(service_log().find(c.logged), std::string::npos) << service_log();
+    }
+    serves_next_frame();
+  }
+}
+
+TEST_F(PeerTest, RegionTruncatedAfterAGoodFrameIsRefused) {
+  // Our own heaps cannot shrink at all once made.
+  sp<MemoryHeapBase> own = new MemoryHeapBase(131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(own, 0, 131072)), NO_ERROR);
+  EXPECT_EQ(ftruncate(own->getHeapID(), 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(own, 0, 131072)), NO_ERROR);
+
+  // A peer's region, whole for one frame and cut to nothing for the next.
+  sp<PeerHeap> heap = new PeerHeap(hu::test::memory_file(131072, true), 131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 131072)), NO_ERROR);
+  heap->answer(hu::test::memory_file(0, true), 131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 3840)), BAD_VALUE);
+  EXPECT_NE(service_log().find("refused: 0 bytes, 131072 claimed"), std::string::npos) << service_log();
+  // An unsealed one is refused whole or cut.
+  int loose = hu::test::memory_file(131072, false);
+  heap->answer(dup(loose), 131072);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 3840)), BAD_VALUE);
+  ASSERT_EQ(ftruncate(loose, 0), 0);
+  EXPECT_EQ(write_memory(echo_, hu::test::region(heap, 0, 3840)), BAD_VALUE);
+  close(loose);
+  serves_next_frame();
+}
+
+// A client that holds back its heap's descriptor holds up nobody else: the
+// other client's frames are answered at once, many times over, while it is
+// still held (seconds, or for ever).
+TEST_F(PeerTest, ClientAnsweringItsHeapLateOrNeverStallsNoOther) {
+  for (bool answers_late : {true, false}) {
+    SCOPED_TRACE(answers_late ? "late" : "never");
+    hu::test::HeldClient stalled(g_forks, [](const sp<PeerHeap>& heap) {
+      sp<IBinder> service = defaultServiceManager()->checkService(String16("test.peers"));
+      if (service == nullptr) return 10;
+      write_memory(service, hu::test::region(heap, 0, 4096));  // served or given up: it ends
+      return 0;
+    });
+    ASSERT_TRUE(stalled.asked());
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    EXPECT_EQ(hu::test::others_not_stalled(stalled, answers_late, [&](int) {
+                return write_memory(echo_, hu::test::region(heap, 0, 4096)) == NO_ERROR;
+              }),
+              "");
+    serves_next_frame();
+  }
+}
+
+// A connection that names another process's endpoint as its own: a call
+// back into that process does not go over it, but to the process itself.
+// Sends the frames in fds[0] to the endpoint in PEER_ENDPOINT: 0 when the
+// first frame back is the answer (the call back went elsewhere) and says
+// the call back doubled 21.
+int send_as_another(intptr_t, const std::vector<int>& fds) {
+  std::string bytes;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(fds[0], buf, sizeof buf, (off_t)bytes.size())) > 0) bytes.append(buf, (size_t)n);
+  int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr;
+  socklen_t alen;
+  if (hu_abstract_addr(getenv("PEER_ENDPOINT"), &addr, &alen) != 0 || connect(fd, (struct sockaddr*)&addr, alen) != 0)
+    return 10;
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size()) return 11;
+  uint32_t h[4] = {};
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1 || recv(fd, h, sizeof h, MSG_WAITALL) != (ssize_t)sizeof h) return 12;
+  if (h[1] != 3) return 13;  // not an answer: the call back came here
+  std::vector<uint8_t> reply(h[2]);
+  if (recv(fd, reply.data(), reply.size(), MSG_WAITALL) != (ssize_t)reply.size() || reply.size() < 20) return 14;
+  // Status, data size, object count, then the reply's data.
+  int32_t st = -1, called = -1, doubled = 0;
+  memcpy(&st, reply.data(), 4);
+  memcpy(&called, reply.data() + 12, 4);
+  memcpy(&doubled, reply.data() + 16, 4);
+  return st == NO_ERROR && called == NO_ERROR && doubled == 42 ? 0 : 15;
+}
+
+TEST_F(PeerTest, ConnectionNamingAnotherProcessCarriesNoCallBackForIt) {
+  sp<Callback> mine = new Callback();
+  Parcel data;
+  token(data).writeStrongBinder(mine);  // this process's endpoint opens here
+  data.writeInt32(21);
+  const std::string own = ProcessState::self()->endpoint();
+  ASSERT_FALSE(own.empty());
+  // The transport's frames by hand (magic, type, length, descriptors): a
+  // hello naming this process's endpoint, then a call passing our object.
+  auto frame = [](uint32_t type, const std::vector<uint8_t>& payload) {
+    uint32_t h[4] = {0x48424e44, type, (uint32_t)payload.size(), 0};
+    std::string f(reinterpret_cast<const char*>(h), sizeof h);
+    return f + std::string(payload.begin(), payload.end());
+  };
+  std::vector<int> fds;
+  std::vector<uint8_t> call(16);
+  const uint64_t id = echo_->remoteBinder()->objectId();
+  const uint32_t code = kCallBack, flags = 0;
+  memcpy(call.data(), &id, 8);
+  memcpy(call.data() + 8, &code, 4);
+  memcpy(call.data() + 12, &flags, 4);
+  std::vector<uint8_t> blob = data.flatten(&fds, service_);
+  call.insert(call.end(), blob.begin(), blob.end());
+  const std::string bytes = frame(1, std::vector<uint8_t>(own.begin(), own.end())) + frame(2, call);
+  int frames = hu::test::memory_file(0, false);
+  ASSERT_EQ(write(frames, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  setenv("PEER_ENDPOINT", echo_->remoteBinder()->endpoint().c_str(), 1);
+  EXPECT_EQ(g_forks.wait(g_forks.start(send_as_another, 0, {frames})), 0);
+  unsetenv("PEER_ENDPOINT");
+  close(frames);
+  EXPECT_EQ(mine->calls, 1);
+}
+
+// A service in this process asks a client for its heap; the client does not
+// answer. The wait ends at the peer time-out on the clock seam (2 s of
+// virtual time, none of real time): that call alone is refused, the same
+// client's next call is served.
+struct Mapper : public BBinder {
+  std::atomic<int> calls{0}, mapped{0};
+  status_t onTransact(uint32_t code, const Parcel& d, Parcel* r, uint32_t f) override {
+    if (code != kWriteMemory) return BBinder::onTransact(code, d, r, f);
+    sp<IMemory> mem = interface_cast<IMemory>(d.readStrongBinder());
+    bool ok = mem != nullptr && mem->pointer() != nullptr;
+    r->writeInt32(ok);
+    mapped += ok;
+    calls++;
+    return NO_ERROR;
+  }
+};
+
+TEST_F(PeerTest, PeerThatNeverAnswersIsGivenUpAtTheTimeOut) {
+  hu::LogCapture cap;
+  hu::VirtualClock clock;
+  sp<Mapper> mapper = new Mapper();
+  ASSERT_EQ(defaultServiceManager()->addService(String16("test.mapper"), mapper), NO_ERROR);
+  ProcessState::self()->startThreadPool();
+  hu::test::HeldClient client(g_forks, [](const sp<PeerHeap>& heap) {
+    sp<IBinder> service = defaultServiceManager()->checkService(String16("test.mapper"));
+    if (service == nullptr) return 10;
+    Parcel d1, r1;
+    d1.writeStrongBinder(IInterface::asBinder(hu::test::region(heap, 0, 4096)));
+    // Given up: the call fails, or is answered "not mapped".
+    if (service->transact(kWriteMemory, d1, &r1) == NO_ERROR && r1.readInt32() != 0) return 11;
+    // The service still serves this client.
+    Parcel d2, r2;
+    d2.writeStrongBinder(IInterface::asBinder(hu::test::region(heap, 0, 4096)));
+    if (service->transact(kWriteMemory, d2, &r2) != NO_ERROR) return 12;
+    return r2.readInt32() == 1 ? 0 : 13;
+  });
+  ASSERT_TRUE(client.asked());
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(1999);
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  EXPECT_EQ(mapper->calls, 0);  // still waiting
+  clock.advance_ms(1);
+  ASSERT_TRUE(hu::test::eventually_true([&] { return mapper->calls == 1; }));
+  EXPECT_EQ(mapper->mapped, 0);
+  EXPECT_TRUE(cap.contains("did not answer transaction 1 within 2000 ms", "binder"));
+  EXPECT_EQ(client.answer_late(), 0);
+  EXPECT_EQ(mapper->calls, 2);
+  EXPECT_EQ(mapper->mapped, 1);
+}
+
+// Clients that come and go, some leaving objects behind in the service and
+// their own in it: once they are gone the service holds the descriptors it
+// held before, and no object of theirs.
+TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
+  auto client = [](intptr_t i, const std::vector<int>&) {
+    sp<IBinder> service = defaultServiceManager()->checkService(String16("test.peers"));
+    if (service == nullptr) return 10;
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    if (write_memory(service, hu::test::region(heap, 0, 4096)) != NO_ERROR) return 11;
+    if (i % 2) {
+      // An object of the service held here, and one of ours held there
+      // while it calls back.
+      Parcel d, r;
+      if (service->transact(kMakeObject, token(d), &r) != NO_ERROR || r.readStrongBinder() == nullptr) return 12;
+      Parcel d2, r2;
+      token(d2).writeStrongBinder(new BBinder());
+      d2.writeInt32(1);
+      service->transact(kCallBack, d2, &r2);
+    }
+    return 0;
+  };
+  EXPECT_EQ(hu::test::churn_leaves_descriptors(service_, 200, [&](int n, std::string* failed) { return g_forks.churn(n, 2, client, failed); }),
+            "");
+  Parcel d, r;
+  ASSERT_EQ(echo_->transact(kLiveObjects, token(d), &r), NO_ERROR);
+  EXPECT_EQ(r.readInt32(), 0);
+  serves_next_frame();
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+#pragma once
+// Peers of a binder service for tests: clients in processes of their own
+// that come and go, shared memory that is not what it claims, and a heap
+// whose owner answers a request for it late or never. Every wait is for a
+// condition (a byte on a pipe, a client's exit, a count), bounded in real
+// time. Include only in programs that link binder.
+#include <binder/IMemory.h>
+#include <binder/MemoryBase.h>
+#include <binder/Parcel.h>
+#include <hu/testproc.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hu::test {
+
+// The descriptors process pid holds; -1 when it cannot be read.
+inline int process_fds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// What the descriptors of process pid are ("socket:[...]", paths), for a
+// failure message.
+inline std::string process_fd_targets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, (size_t)n) : "?") + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Polls cond in real time; false when it did not hold within timeout_ms.
+inline bool eventually_true(const std::function<bool()>& cond, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True while the child has not ended (one that ended is reaped here).
+inline bool client_running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Forks the test's clients from a process forked before main, while the
+// test program had one thread: a process with threads forks unsafely under
+// the sanitizers (a lock of the allocator that another thread holds stays
+// held in the child for good). Declare one at namespace scope in the test
+// file. A client runs with the test's environment as it is when it starts
+// (path root, abstract prefix), gets the descriptors handed to it, and ends
+// with _exit of its result: its binder state starts afresh.
+class ForkServer {
+ public:
+  using Client = int (*)(intptr_t arg, const std::vector<int>& fds);
+
+  ForkServer() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(sv[0]);
+      serve(sv[1]);
+      _exit(0);
+    }
+    close(sv[1]);
+    if (pid > 0) {
+      fd_ = sv[0];
+      pid_ = pid;
+    } else {
+      close(sv[0]);
+    }
+  }
+  ~ForkServer() {
+    if (fd_ >= 0) close(fd_);  // the server ends at the end of its requests
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ForkServer(const ForkServer&) = delete;
+  ForkServer& operator=(const ForkServer&) = delete;
+
+  // The client's pid, or -1.
+  pid_t start(Client client, intptr_t arg = 0, const std::vector<int>& fds = {}) {
+    std::string env;
+    for (char** e = environ; *e; e++) env.append(*e).push_back('\0');
+    Request r{'S', client, arg, 0, 0};
+    std::string msg(reinterpret_cast<const char*>(&r), sizeof r);
+    msg += env;
+    return (pid_t)ask(msg, fds);
+  }
+  // The client's exit status within timeout_ms; -1 (and the client killed)
+  // when it did not end or did not exit.
+  int wait(pid_t pid, int timeout_ms = 120000) { return (int)ask(request('W', pid, timeout_ms)); }
+  bool running(pid_t pid) { return ask(request('R', pid, 0)) == 1; }
+  void stop(pid_t pid) { ask(request('K', pid, 0)); }
+  // n clients, `parallel` at a time, client(i) each; how many exited 0.
+  // The others' exit statuses are added to *failed ("client I: S; ").
+  int churn(int n, int parallel, Client client, std::string* failed = nullptr) {
+    int ok = 0;
+    for (int first = 0; first < n; first += parallel) {
+      std::vector<pid_t> wave;
+      for (int i = first; i < n && i < first + parallel; i++) wave.push_back(start(client, i));
+      for (size_t k = 0; k < wave.size(); k++) {
+        int st = wave[k] > 0 ? wait(wave[k]) : -1;
+        ok += st == 0;
+        if (st != 0 && failed) *failed += "client " + std::to_string(first + (int)k) + ": " + std::to_string(st) + "; ";
+      }
+    }
+    return ok;
+  }
+
+ private:
+  struct Request {
+    char type;  // S start, W wait, R running, K kill
+    Client client;
+    intptr_t arg;
+    pid_t pid;
+    int timeout_ms;
+  };
+  static std::string request(char type, pid_t pid, int timeout_ms) {
+    Request r{type, nullptr, 0, pid, timeout_ms};
+    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+
+  int64_t ask(const std::string& msg, const std::vector<int>& fds = {}) {
+    if (fd_ < 0) return -1;
+    struct iovec iov = {const_cast<char*>(msg.data()), msg.size()};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    std::vector<char> ctrl(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
+    if (!fds.empty()) {
+      mh.msg_control = ctrl.data();
+      mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    }
+    int64_t answer = -1;
+    if (sendmsg(fd_, &mh, MSG_NOSIGNAL) != (ssize_t)msg.size() || recv(fd_, &answer, sizeof answer, 0) != sizeof answer)
+      return -1;
+    return answer;
+  }
+
+  // Single-threaded for good: it only forks, waits and answers.
+  static void serve(int fd) {
+    std::map<pid_t, int> ended;  // exit statuses not yet asked for
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      char ctrl[CMSG_SPACE(sizeof(int) * 16)];
+      struct iovec iov = {buf.data(), buf.size()};
+      struct msghdr mh = {};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = ctrl;
+      mh.msg_controllen = sizeof ctrl;
+      ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+      if (n < (ssize_t)sizeof(Request)) return;
+      std::vector<int> fds;
+      for (struct cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; i++) {
+          int f;
+          memcpy(&f, CMSG_DATA(cm) + i * sizeof(int), sizeof f);
+          fds.push_back(f);
+        }
+      }
+      Request r;
+      memcpy(&r, buf.data(), sizeof r);
+      int64_t answer = -1;
+      auto status_of = [](int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; };
+      if (r.type == 'S') {
+        std::vector<std::string> env;
+        for (size_t at = sizeof r; at < (size_t)n;) {
+          size_t len = strnlen(buf.data() + at, (size_t)n - at);
+          env.emplace_back(buf.data() + at, len);
+          at += len + 1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          close(fd);
+          clearenv();
+          for (auto& e : env) putenv(e.data());
+          _exit(r.client(r.arg, fds));
+        }
+        answer = pid;
+      } else if (r.type == 'W' || r.type == 'K') {
+        if (r.type == 'K') kill(r.pid, SIGKILL);
+        auto it = ended.find(r.pid);
+        if (it != ended.end()) {
+          answer = it->second;
+          ended.erase(it);
+        } else {
+          int st = 0;
+          auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.timeout_ms);
+          pid_t w;
+          while ((w = waitpid(r.pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (w == r.pid) {
+            answer = status_of(st);
+          } else {
+            kill(r.pid, SIGKILL);
+            waitpid(r.pid, nullptr, 0);
+          }
+        }
+      } else if (r.type == 'R') {
+        int st = 0;
+        pid_t w = ended.count(r.pid) ? r.pid : waitpid(r.pid, &st, WNOHANG);
+        if (w == r.pid && !ended.count(r.pid)) ended[r.pid] = status_of(st);
+        answer = w == 0;
+      }
+      for (int f : fds) close(f);
+      if (send(fd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) return;
+    }
+  }
+
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+// What went wrong when n clients came and went around the process `pid`:
+// "" when every one did its part and `pid` holds no more descriptors than
+// before them. run(k, failed) runs k clients, gives how many did their part
+// and says in *failed how the others ended.
+inline std::string churn_leaves_descriptors(pid_t pid, int n, const std::function<int(int, std::string*)>& run) {
+  const int before = process_fds(pid);
+  if (before <= 0) return "no process " + std::to_string(pid);
+  const std::string before_targets = process_fd_targets(pid);
+  std::string failed;
+  const int done = run(n, &failed);
+  if (done != n) return std::to_string(n - done) + " of " + std::to_string(n) + " clients failed: " + failed;
+  if (!eventually_true([&] { return process_fds(pid) <= before; }))
+    return std::to_string(process_fds(pid)) + " descriptors after " + std::to_string(n) + " clients, " +
+           std::to_string(before) + " before (" + before_targets + "): " + process_fd_targets(pid);
+  return "";
+}
+
+// A memory file of `size` bytes, sealed against shrinking and growing
+// (`extra` seals added) or not sealed at all.
+inline int memory_file(size_t size, bool sealed, int extra = 0) {
+  int fd = memfd_create("peer-heap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, (off_t)size) != 0) return -1;
+  if (sealed && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | extra) != 0) return -1;
+  return fd;
+}
+
+// A byte from one process to another over a pipe.
+struct Signal {
+  int fds[2] = {-1, -1};
+  Signal() {
+    if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Signal() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void raise() const { raise(fds[1]); }
+  static void raise(int write_fd) { (void)!write(write_fd, "x", 1); }
+  // True once a byte came (or every writer is gone) within timeout_ms.
+  bool wait(int timeout_ms = 30000) const { return wait(fds[0], timeout_ms); }
+  static bool wait(int read_fd, int timeout_ms) {
+    struct pollfd p = {read_fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+  }
+};
+
+// A heap of this process whose answer to a peer asking for its descriptor
+// the test sets: any descriptor, any claimed size; optionally held back,
+// raising `asked` when a request arrives and answering once `released` is
+// raised (never, if it never is).
+class PeerHeap : public android::BnMemoryHeap {
+ public:
+  PeerHeap(int fd, int32_t claimed) : fd_(fd), claimed_(claimed) {}
+  // Answers from now on with this descriptor (taken) and size.
+  void answer(int fd, int32_t claimed) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    claimed_ = claimed;
+  }
+  // The write end of `asked`, the read end of `released`.
+  void hold(int asked, int released) {
+    asked_ = asked;
+    released_ = released;
+  }
+  int getHeapID() const override { return fd_; }
+  void* getBase() const override { return nullptr; }
+  size_t getSize() const override { return (size_t)claimed_; }
+  uint32_t getFlags() const override { return 0; }
+
+ protected:
+  ~PeerHeap() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                               uint32_t flags) override {
+    if (code != HEAP_ID) return BnMemoryHeap::onTransact(code, data, reply, flags);
+    if (asked_ >= 0) {
+      const int released = released_;
+      Signal::raise(asked_);
+      asked_ = -1;  // only the first request is held
+      while (!Signal::wait(released, 60000)) {
+      }
+    }
+    // The size as claimed, negative ones too.
+    if (!data.enforceInterface(IMemoryHeap::descriptor)) return android::PERMISSION_DENIED;
+    reply->writeFileDescriptor(fd_);
+    reply->writeInt32(claimed_);
+    reply->writeUint32(0);
+    return android::NO_ERROR;
+  }
+
+ private:
+  int fd_;
+  int32_t claimed_;
+  int asked_ = -1;
+  int released_ = -1;
+};
+
+// A region of a heap, as a client hands it to a service.
+inline android::sp<android::IMemory> region(const android::sp<android::IMemoryHeap>& heap, ssize_t offset,
+                                            size_t size) {
+  return new android::MemoryBase(heap, offset, size);
+}
+
+// A client whose heap (131,072 bytes), asked for by a service, is held
+// back: `calls` hands it to a service and gives the client's exit status.
+// The heap answers late (answer_late) or never; later requests for it are
+// answered at once.
+class HeldClient {
+ public:
+  using Calls = int (*)(const android::sp<PeerHeap>& heap);
+  HeldClient(ForkServer& forks, Calls calls) : forks_(forks) {
+    pid_ = forks.start(run, reinterpret_cast<intptr_t>(calls), {asked_.fds[1], released_.fds[0]});
+  }
+  ~HeldClient() { stop(); }
+  HeldClient(const HeldClient&) = delete;
+  HeldClient& operator=(const HeldClient&) = delete;
+  // True once a service asked for the heap.
+  bool asked() const { return pid_ > 0 && asked_.wait(); }
+  bool held() { return pid_ > 0 && forks_.running(pid_); }
+  // Lets the heap answer; the client's exit status once its calls ended.
+  int answer_late() {
+    released_.raise();
+    int st = forks_.wait(pid_);
+    pid_ = -1;
+    return st;
+  }
+  void stop() {
+    if (pid_ > 0) forks_.stop(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  static int run(intptr_t calls, const std::vector<int>& fds) {
+    android::sp<PeerHeap> heap = new PeerHeap(memory_file(131072, true), 131072);
+    heap->hold(fds[0], fds[1]);
+    return reinterpret_cast<Calls>(calls)(heap);
+  }
+  ForkServer& forks_;
+  Signal asked_, released_;
+  pid_t pid_ = -1;
+};
+
+// `count` calls of call(i) on a thread of their own: the fastest in ms, or
+// -1 when one failed.
+inline std::future<int64_t> timed_calls(int count, std::function<bool(int)> call) {
+  return std::async(std::launch::async, [count, call = std::move(call)] {
+    auto fastest = std::chrono::milliseconds::max();
+    for (int i = 0; i < count; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!call(i)) return (int64_t)-1;
+      fastest = std::min(fastest,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    return (int64_t)fastest.count();
+  });
+}
+
+// What went wrong while `stalled` held its heap back (it must have been
+// asked already) and another client made five calls, call(i) true for each
+// that succeeded: "" when every call succeeded, the fastest within 100 ms,
+// and all of them ended while the stalled client was still held. Then the
+// stalled client answers late (its calls must end, with 0) or never (it is
+// stopped).
+inline std::string others_not_stalled(HeldClient& stalled, bool answers_late, std::function<bool(int)> call) {
+  std::string wrong;
+  auto calls = timed_calls(5, std::move(call));
+  if (calls.wait_for(std::chrono::seconds(30)) != std::future_status::ready) wrong += "the calls were held up; ";
+  if (!stalled.held()) wrong += "the stalled client was not held; ";
+  if (answers_late) {
+    int st = stalled.answer_late();
+    if (st != 0) wrong += "the stalled client ended with " + std::to_string(st) + "; ";
+  } else {
+    stalled.stop();
+  }
+  const int64_t fastest = calls.get();
+  if (fastest < 0) wrong += "a call failed; ";
+  else if (fastest >= 100) wrong += "the fastest call took " + std::to_string(fastest) + " ms; ";
+  return wrong;
+}
+
+// A program whose standard error (where the platform log goes) lands in the
+// file `log`, with the log not silenced.
+inline pid_t spawn_logged(const char* bin, std::vector<std::string> args, const std::string& log,
+                          std::vector<std::string> env = {}) {
+  int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) return -1;
+  const char* quiet = getenv("HU_LOG_QUIET");
+  std::string was = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");
+  pid_t pid = spawn(bin, std::move(args), -1, -1, err, std::move(env));
+  if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+  close(err);
+  return pid;
+}
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace hu::test
