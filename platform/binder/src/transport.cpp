@@ -129,18 +129,19 @@ int64_t deadline_from_now() { return hu_clock_monotonic_ns() + kPeerTimeoutNs; }
 // at the deadline.
 bool wait_ready(int fd, short events, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - hu_clock_monotonic_ns();
-    if (left <= 0) {
+    // Polls to the deadline itself: a time left worked out from an earlier
+    // clock read ends late when the clock moved meanwhile.
+    struct pollfd p = {fd, events, 0};
+    int r = hu_dev_poll_until(&p, 1, deadline);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) {
       // What came while this thread was not running still counts.
-      struct pollfd p = {fd, events, 0};
-      if (poll(&p, 1, 0) > 0) return true;
+      struct pollfd q = {fd, events, 0};
+      if (poll(&q, 1, 0) > 0) return true;
       errno = ETIMEDOUT;
       return false;
     }
-    struct pollfd p = {fd, events, 0};
-    int r = hu_dev_poll(&p, 1, (int)((left + 999999) / 1000000));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
   }
 }
 
