@@ -173,6 +173,7 @@ void queue_frame(AtransPriv* a, const uint8_t* bytes, uint32_t len, int64_t pos)
   m->b_wptr += len;
   m->reserved1 = len;  // byte count
   wfd_audio_frame_set_time(m, next_stamp(a, pos));
+  wfd_audio_frame_set_made(m, a->current_ts);
   pthread_mutex_lock(a->audio_lock);
   putq(&a->out_queue, m);
   pthread_mutex_unlock(a->audio_lock);

@@ -30,6 +30,11 @@ constexpr uint32_t kPcrIntervalTicks = 9000;  // 100 ms
 // Between key frames: a PCR once 50 ms passed since the last, so that with
 // frames at least every 50 ms no two PCRs are more than 100 ms apart.
 constexpr int64_t kPcrTimerTicks = 4500;
+// With the PCR-lead flag the other streams carry the PCR too, on a timer of
+// 40 ms: audio frames are made at most 40 ms apart (1024 samples out of
+// 20 ms frames of PCM) and muxed at most 10 ms later, so whether the next
+// PCR comes with audio or with video, it is at most 100 ms after the last.
+constexpr int64_t kPcrOtherTicks = 3600;
 
 struct Stream {
   uint32_t pid;
@@ -569,16 +574,20 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   int64_t lead = (m->flags & TSM_FLAG_PCR_LEAD) ? 90 * (int64_t)m->pcr_lead_ms : 0;
   int64_t pcr = 0;
   bool own_pcr = false, af_pcr = false;
+  bool on_pcr_stream = p.pcr_stream == (int32_t)(&s - p.streams);
   if (self) {
     if (p.pcr_pid != kNoPcr && (!p.pcr_written || pts - p.last_pcr >= kPcrIntervalTicks)) {
       own_pcr = true;
       pcr = pts - lead;
     }
-  } else if (s.video && p.pcr_stream == (int32_t)(&s - p.streams)) {
+  } else if (s.video && on_pcr_stream) {
     // Before every key frame, and between them on the PCR stream's own
     // timer: a receiver locks its clock to PCRs at most 100 ms apart.
     if (key) {
       pcr = (m->flags & TSM_FLAG_PCR_LEAD) ? pts - lead : kPtsOffset + 90 * (int64_t)(uint32_t)f->pcr_ms;
+      // The clock only goes forward: a key frame whose time lies behind the
+      // last PCR (another stream's, written since) gets none.
+      if (p.pcr_written && pcr <= p.last_pcr) pcr = -1;
     } else {
       pcr = pts - lead;
       if (!p.pcr_written || pcr - p.last_pcr < kPcrTimerTicks) pcr = -1;
@@ -589,6 +598,13 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     } else {
       pcr = 0;
     }
+  } else if ((m->flags & TSM_FLAG_PCR_LEAD) && p.pcr_pid != kNoPcr && !on_pcr_stream) {
+    // In a packet of its own on the PCR PID before the frame: video that
+    // stalls or comes late leaves no gap while audio goes on. Word 4 says
+    // the clock at the frame (when it was made).
+    pcr = kPtsOffset + 90 * (int64_t)(uint32_t)f->pcr_ms;
+    if (!p.pcr_written || pcr - p.last_pcr >= kPcrOtherTicks) own_pcr = true;
+    else pcr = 0;
   }
   uint8_t hdr[14];
   uint32_t len = (uint32_t)f->length;
@@ -623,8 +639,9 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     m->last_psi = now;
   }
   if (own_pcr) {
-    uint32_t pid = self ? p.pcr_pid : s.pid;
-    pcr_packet(m, pid, self ? p.pcr_cc : s.cc, pcr);
+    // The PCR PID's continuity counter: its stream's, or the program's own.
+    uint8_t cc = !self && p.pcr_stream >= 0 ? p.streams[p.pcr_stream].cc : p.pcr_cc;
+    pcr_packet(m, p.pcr_pid, cc, pcr);
     p.pcr_written = true;
     if (self) p.last_pcr = pts;
   }
