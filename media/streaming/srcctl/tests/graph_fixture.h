@@ -72,6 +72,11 @@ class Receiver {
   }
   // Wakes waiters (for conditions outside the packets).
   void poke() { cv_.notify_all(); }
+  // Forgets what arrived so far (a new session on the same port).
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    packets_.clear();
+  }
 
  private:
   void run() {
@@ -190,6 +195,13 @@ inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 20
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendVideoInfo());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SetRTPSession(c.rtp_session));
+}
+
+// The transport stream the RTP packets carried.
+inline std::vector<uint8_t> reassemble(const std::vector<RtpPacket>& v) {
+  std::vector<uint8_t> ts;
+  for (auto& k : v) ts.insert(ts.end(), k.payload.begin(), k.payload.end());
+  return ts;
 }
 
 inline size_t payload_bytes(const std::vector<RtpPacket>& v) {

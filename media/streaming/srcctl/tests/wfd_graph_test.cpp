@@ -21,12 +21,6 @@ using namespace wfdtest;
 
 namespace {
 
-std::vector<uint8_t> reassemble(const std::vector<RtpPacket>& v) {
-  std::vector<uint8_t> ts;
-  for (auto& k : v) ts.insert(ts.end(), k.payload.begin(), k.payload.end());
-  return ts;
-}
-
 // Elementary-stream payloads of each PES of the stream ids matching `want`.
 std::vector<std::vector<uint8_t>> pes_payloads(const std::vector<uint8_t>& ts, bool (*want)(uint8_t)) {
   std::map<uint32_t, std::vector<uint8_t>> open;
