@@ -431,7 +431,7 @@ TEST_F(AudioTranscoder, PausedFramesAreDroppedAndNothingGoesOut) {
   int32_t on = 1;
   ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &on));
   for (int i = 0; i < 5; i++) put(1920, i * 10);
-  ASSERT_TRUE(c->wait([&] { return drained(); }));
+  ASSERT_TRUE(consumed());  // the last one too, before the pause ends
   EXPECT_EQ(0u, outputs());
   int32_t off = 0;
   ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &off));
