@@ -79,8 +79,9 @@ void append_written(TsmuxPriv* t, int32_t result) {
 }
 
 // ticks90: the frame's capture time in 90 kHz ticks. Its time stamp is that
-// plus the decoding lead; the muxer puts the capture clock in the PCR: a
-// video frame's capture time, or pcr_ms, when an audio frame was made.
+// plus the decoding lead; the muxer puts the capture clock in the PCR (a
+// video frame's capture time) and moves it on between video frames by
+// pcr_ms, when each audio frame was made.
 int32_t tsm_write_es(TsmuxPriv* t, uintptr_t id, const void* data, uintptr_t len, int64_t ticks90, uintptr_t key,
                      int64_t pcr_ms = -1) {
   tsm_frame_record r{};

@@ -146,8 +146,10 @@ typedef struct tsm_stream_record {
 // the time stamp below a millisecond (0-89 ticks of 90 kHz; other values are
 // ignored): an audio frame of 1024 samples at 48 kHz lasts 21.33 ms. Word 4,
 // the PCR time in ms, serves key video frames without TSM_FLAG_PCR_LEAD and,
-// with it, the frames of the other streams, which then carry the PCR too
-// once 40 ms passed since the last (the clock when the frame was made).
+// with it, the frames of the other streams (the clock when the frame was
+// made), which then carry the PCR too where waiting for their next frame
+// would leave a gap above 90 ms: the video's last frame's clock moved on by
+// that clock since.
 typedef struct tsm_frame_record {
   uintptr_t stream_id;     // 0
   uintptr_t length;        // 1

@@ -56,9 +56,9 @@ static inline int64_t wfd_audio_frame_time(const mblk_t* m) {
   return (int64_t)m->reserved2 * 90 + (m->ttl_or_hl < 90 ? m->ttl_or_hl : 0);
 }
 // timestamp.tv_sec holds 1 + the time (ms since capture started) at which
-// the frame was whole: the arrival of the PCM that completed it. It is the
-// capture clock when the frame was made, never ahead of it, so the TS muxer
-// carries it as the PCR. -1 when the frame does not say.
+// the frame was whole: the arrival of the PCM that completed it, the capture
+// clock when the frame was made. Between video frames the TS muxer moves the
+// PCR on by it. -1 when the frame does not say.
 static inline void wfd_audio_frame_set_made(mblk_t* m, int64_t ms) {
   m->timestamp.tv_sec = (time_t)(ms < 0 ? 1 : ms + 1);
 }

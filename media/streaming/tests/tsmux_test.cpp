@@ -187,20 +187,24 @@ TEST_F(WfdMux, NoPcrGapAbove100ms) {
 // capture time plus a 100 ms lead (AAC frames counted in 90 kHz ticks of
 // 1024 samples), the PCR flag set: each PCR is the capture clock, exactly
 // the lead behind the PTS of the frame it leads, read back by our reader and
-// by ffprobe. The PCR rides on the video, and on the audio where no video
-// frame keeps it within 100 ms: video that stalls for 500 ms, or comes so
-// late that a key frame's own time lies behind the clock (it then carries
-// no PCR rather than one that goes back).
+// by ffprobe. The PCR rides on the video, and on the audio where waiting for
+// the next audio frame would leave a gap above 90 ms: then it is the video's
+// last clock moved on by the audio's own. Video that stalls for 500 ms
+// leaves no gap, video that comes late keeps its lagging clock, and a key
+// frame whose time lies behind the clock after a stall carries none rather
+// than one that goes back.
 TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
   constexpr uint32_t kLead = 100;
   struct Case {
     const char* name;
     uint32_t stall_from, stall_to;  // video frames of these ms are not written
-    uint32_t video_late;            // ms the video frames come after their audio
+    uint32_t video_late;            // ms the video frames from stall_to on come after their audio
+    bool keys_skipped;              // the video comes back behind the clock
   } const cases[] = {
-      {"video throughout", 0, 0, 0},
-      {"video stalled 500 ms", 400, 900, 0},
-      {"video 150 ms late", 0, 0, 150},
+      {"video throughout", 0, 0, 0, false},
+      {"video stalled 500 ms", 400, 900, 0, false},
+      {"video 150 ms late", 0, 0, 150, false},
+      {"video stalled, then 150 ms late", 400, 900, 150, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +220,7 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
     std::vector<std::pair<uint32_t, Item>> order;
     for (const Item& it : interleave(media())) {
       if (it.video && it.f->ms >= c.stall_from && it.f->ms < c.stall_to) continue;
-      order.push_back({it.f->ms + (it.video ? c.video_late : 0), it});
+      order.push_back({it.f->ms + (it.video && it.f->ms >= c.stall_to ? c.video_late : 0), it});
     }
     std::stable_sort(order.begin(), order.end(), [](auto& x, auto& y) { return x.first < y.first; });
     std::vector<uint8_t> ts;
@@ -239,10 +243,12 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
       ts.insert(ts.end(), p, p + out.produced);
     }
     mux.close();
-    // Our reader: a PCR packet of its own on the video PID leads the PES
-    // after it by 9000 (to the ms before an audio frame, whose record gives
-    // the clock in ms); PCRs only rise and are at most 100 ms apart; every
-    // key frame has one unless its time lies behind the last.
+    // Our reader: a PCR packet of its own on the video PID leads the video
+    // PES after it by 9000; before an audio PES it is the clock of the
+    // video's last frame moved on by the audio's since (up to a frame
+    // behind the audio's own clock while the video comes in time). PCRs only
+    // rise and are at most 100 ms apart; every key frame has one unless its
+    // time lies behind the last.
     auto pk = packets(ts);
     std::vector<int64_t> got_v, got_a;
     size_t pcrs = 0, on_audio = 0, keys_without = 0;
@@ -250,6 +256,12 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
     std::set<int64_t> keys;  // PTS of the key frames
     for (const auto& [at, it] : order)
       if (it.video && it.f->key) keys.insert(135000 + 90 * ((int64_t)it.f->ms + kLead));
+    // Audio alone before the first video frame and after the last is no
+    // stall; nor is a key frame that comes before the video's first PCR.
+    size_t video_seen = 0, videos = 0;
+    for (const auto& [at, it] : order) videos += it.video;
+    bool video_pcr = false;
+    int64_t behind = 0;  // the most a video frame's clock lies behind the PCR
     for (size_t i = 0; i < pk.size(); i++) {
       if (pk[i].has_pcr) {
         EXPECT_EQ(0x1011u, pk[i].pid);
@@ -257,19 +269,22 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
         ASSERT_LT(i + 1, pk.size());
         ASSERT_TRUE(pk[i + 1].pusi && (pk[i + 1].pid == 0x1011 || pk[i + 1].pid == 0x1100)) << "packet " << i;
         int64_t clock = pes_pts(pk[i + 1].data) - 90 * kLead;
-        if (pk[i + 1].pid == 0x1100) clock -= (clock - 135000) % 90;  // word 4 counts whole ms
-        EXPECT_EQ(clock, pk[i].pcr) << "packet " << i;
+        if (pk[i + 1].pid == 0x1011) EXPECT_EQ(clock, pk[i].pcr) << "packet " << i;
+        else if (!c.video_late) EXPECT_NEAR(clock - 1000, pk[i].pcr, 1000) << "packet " << i;
         if (last >= 0) {
           EXPECT_GT(pk[i].pcr, last) << "packet " << i;
           widest = std::max(widest, pk[i].pcr - last);
         }
         last = pk[i].pcr;
         pcrs++;
-        on_audio += pk[i + 1].pid == 0x1100;
+        on_audio += pk[i + 1].pid == 0x1100 && video_seen > 0 && video_seen < videos;
+        video_pcr = video_pcr || pk[i + 1].pid == 0x1011;
       }
       if (pk[i].pusi && pk[i].pid == 0x1011) {
         got_v.push_back(pes_pts(pk[i].data));
-        if (keys.count(got_v.back()) && !(i > 0 && pk[i - 1].has_pcr)) {
+        video_seen++;
+        if (video_pcr) behind = std::max(behind, last - (got_v.back() - 90 * kLead));
+        if (video_pcr && keys.count(got_v.back()) && !(i > 0 && pk[i - 1].has_pcr)) {
           keys_without++;
           EXPECT_LE(got_v.back() - 90 * kLead, last) << "a key frame without a PCR, though ahead of the clock";
         }
@@ -279,8 +294,13 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
     EXPECT_GT(pcrs, 10u);
     EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
     if (c.stall_to) EXPECT_GE(on_audio, 5u);  // 500 ms carried by audio alone
-    if (c.video_late) EXPECT_GT(keys_without, 0u);
-    else EXPECT_EQ(0u, keys_without);
+    if (c.keys_skipped) {
+      EXPECT_GT(keys_without, 0u);
+    } else {
+      // The clock kept to the video's, late or not.
+      EXPECT_EQ(0u, keys_without);
+      EXPECT_LE(behind, 90 * 50) << behind / 90 << " ms";
+    }
     EXPECT_EQ(want_v, got_v);
     EXPECT_EQ(want_a, got_a);
     // ffprobe reads the same stamps: audio steps of exactly 1024 samples.

@@ -6,6 +6,7 @@
 
 #include <fio.h>
 
+#include <algorithm>
 #include <cstring>
 
 int32_t g_tsm_lLastError = 0;
@@ -30,11 +31,14 @@ constexpr uint32_t kPcrIntervalTicks = 9000;  // 100 ms
 // Between key frames: a PCR once 50 ms passed since the last, so that with
 // frames at least every 50 ms no two PCRs are more than 100 ms apart.
 constexpr int64_t kPcrTimerTicks = 4500;
-// With the PCR-lead flag the other streams carry the PCR too, on a timer of
-// 40 ms: audio frames are made at most 40 ms apart (1024 samples out of
-// 20 ms frames of PCM) and muxed at most 10 ms later, so whether the next
-// PCR comes with audio or with video, it is at most 100 ms after the last.
-constexpr int64_t kPcrOtherTicks = 3600;
+// With the PCR-lead flag the other streams carry the PCR too: the clock of
+// the video's last frame moved on by the time since, by their own clock
+// (word 4, when each frame was made), and only when waiting for their next
+// frame (as far as their last one moved it, at most 40 ms: 1024 samples out
+// of 20 ms frames of PCM) would leave a gap above 90 ms. Video that stalls
+// leaves no gap, and a video that comes late or with hiccups (an encoder
+// that falls behind) keeps its own clock where it can.
+constexpr int64_t kPcrOtherGapMs = 90, kOtherStepMaxMs = 40;
 
 struct Stream {
   uint32_t pid;
@@ -62,6 +66,13 @@ struct Program {
   int32_t pcr_stream;  // index, -1 none
   bool pcr_written;
   int64_t last_pcr;
+  // With the PCR-lead flag: the clock of the PCR stream's last frame (its
+  // PTS less the lead), and the other streams' clock (word 4, ms) at their
+  // first frame since, unset (false) until such a frame comes.
+  bool pcr_stream_seen, other_since_set;
+  int64_t pcr_stream_clock, other_since;
+  // The other streams' last clock and how far it moved at their last frame.
+  int64_t other_last, other_step;
 };
 
 struct Inst {
@@ -599,11 +610,14 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
       pcr = 0;
     }
   } else if ((m->flags & TSM_FLAG_PCR_LEAD) && p.pcr_pid != kNoPcr && !on_pcr_stream) {
-    // In a packet of its own on the PCR PID before the frame: video that
-    // stalls or comes late leaves no gap while audio goes on. Word 4 says
-    // the clock at the frame (when it was made).
-    pcr = kPtsOffset + 90 * (int64_t)(uint32_t)f->pcr_ms;
-    if (!p.pcr_written || pcr - p.last_pcr >= kPcrOtherTicks) own_pcr = true;
+    // In a packet of its own on the PCR PID before the frame.
+    int64_t clock = (int64_t)(uint32_t)f->pcr_ms;
+    if (clock > p.other_last) p.other_step = std::min(clock - p.other_last, kOtherStepMaxMs);
+    p.other_last = clock;
+    if (!p.other_since_set) p.other_since = clock, p.other_since_set = true;
+    pcr = p.pcr_stream_seen ? p.pcr_stream_clock + 90 * (clock - p.other_since) : kPtsOffset + 90 * clock;
+    int64_t next = pcr + 90 * (p.other_step > 0 ? p.other_step : kOtherStepMaxMs);
+    if (!p.pcr_written || (pcr > p.last_pcr && next - p.last_pcr > 90 * kPcrOtherGapMs)) own_pcr = true;
     else pcr = 0;
   }
   uint8_t hdr[14];
@@ -650,6 +664,11 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   if (!self && (own_pcr || af_pcr)) {
     p.pcr_written = true;
     p.last_pcr = pcr;
+  }
+  if (!self && on_pcr_stream) {
+    p.pcr_stream_seen = true;
+    p.pcr_stream_clock = pts - lead;
+    p.other_since_set = false;  // the other streams measure from their next frame
   }
   s.last_ms = self ? pts / 90 : (int64_t)(uint32_t)f->time_ms;
   return finish_write(m, out, before);

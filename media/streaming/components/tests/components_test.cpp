@@ -860,12 +860,12 @@ TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
     if (k.has_pcr) {
       ASSERT_LT(i + 1, pk.size());
       pcr = k.pcr;
-      // The clock of the frame it leads: a video frame's capture time, an
-      // audio frame's first sample to the ms (frames that do not say when
-      // they were made).
+      // The clock of the frame it leads: a video frame's capture time; where
+      // an audio frame carries one, the video's last clock moved on by the
+      // audio's own: within a frame of the audio's first sample.
       int64_t clock = tstest::pes_pts(pk[i + 1].data) - lead;
-      if (pk[i + 1].pid == 0x1100) clock -= (clock - 135000) % 90;
-      EXPECT_EQ(clock, pcr) << "packet " << i;
+      if (pk[i + 1].pid == 0x1011) EXPECT_EQ(clock, pcr) << "packet " << i;
+      else EXPECT_NEAR(clock, pcr, 1920 + 90) << "packet " << i;
       pcr_at = arrival[i];
     }
     if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;

@@ -109,7 +109,8 @@ class WfdAudio : public ::testing::Test {
     QVR_WFD_SOURCE_Stop(&cfg);
   }
   // A session on the virtual clock. The audio is under test: the picture is
-  // small, so that the video beside it costs little.
+  // small, and where the video's own timing does not matter it comes at 5
+  // frames/s, so that the video beside the audio costs little.
   void start(int32_t codec, int32_t frame_rate = 30) {
     vclock.emplace();
     cfg = config_720p(codec);
@@ -202,7 +203,7 @@ TEST_F(WfdAudio, TenMsFramesForAMinuteKeepRealTime) {
 // stereo at 48 kHz), each when its time is due: every sample once, in order,
 // each 10 ms frame 900 ticks after the one before, and on time.
 TEST_F(WfdAudio, LargestLpcmFramesArriveWholeAndInOrder) {
-  ASSERT_NO_FATAL_FAILURE(start(WFD_AUDIO_CODEC_LPCM));
+  ASSERT_NO_FATAL_FAILURE(start(WFD_AUDIO_CODEC_LPCM, 5));
   constexpr uint32_t kBytes = 131072;
   constexpr size_t kFrames = 8;
   writes_ms = kBytes / 192;
@@ -227,7 +228,7 @@ TEST_F(WfdAudio, BurstsJitterAndAFastClientKeepTimeStampsRising) {
   for (int32_t codec : {WFD_AUDIO_CODEC_AAC, WFD_AUDIO_CODEC_LPCM}) {
     SCOPED_TRACE(codec == WFD_AUDIO_CODEC_AAC ? "AAC" : "LPCM");
     hu::LogCapture log;
-    ASSERT_NO_FATAL_FAILURE(start(codec));
+    ASSERT_NO_FATAL_FAILURE(start(codec, 5));
     struct Write {
       int64_t at;
       uint32_t bytes;

@@ -48,25 +48,36 @@ std::vector<std::vector<uint8_t>> pes_payloads(const std::vector<uint8_t>& ts, b
 // The stream's timing as a sink sees it: each frame's PTS, and its PTS less
 // the sink's clock when the frame's last byte arrived: the last PCR moved on
 // by the RTP time (90 kHz, the source's clock at sending) since the packet
-// that carried it.
+// that carried it. Video frames are measured on the PCRs that lead video
+// frames: those the audio carries move the clock on through an encoder's
+// hiccup, which would count the hiccup (a loaded machine) against the
+// muxer's lead.
 struct Timing {
-  std::map<uint32_t, std::vector<int64_t>> pts, margin;  // by PID
+  std::map<uint32_t, std::vector<int64_t>> pts, margin, margin_pts;  // by PID; margin_pts: the PTS of each margin
 };
 Timing timing(const std::vector<RtpPacket>& v) {
   Timing t;
   std::map<uint32_t, int64_t> open_pts, clock_at_last;
-  int64_t pcr = -1;
-  uint32_t pcr_at = 0;
+  struct Clock {
+    int64_t pcr = -1;
+    uint32_t at = 0;
+    int64_t now(uint32_t ts) const { return pcr + (int64_t)(int32_t)(ts - at); }
+  } any, video;
   auto close_pes = [&](uint32_t pid) {
-    if (open_pts.count(pid) && clock_at_last.count(pid)) t.margin[pid].push_back(open_pts[pid] - clock_at_last[pid]);
+    if (open_pts.count(pid) && clock_at_last.count(pid)) {
+      t.margin[pid].push_back(open_pts[pid] - clock_at_last[pid]);
+      t.margin_pts[pid].push_back(open_pts[pid]);
+    }
     open_pts.erase(pid);
     clock_at_last.erase(pid);
   };
   for (const auto& r : v) {
-    for (auto& k : tstest::packets(r.payload)) {
+    auto pk = tstest::packets(r.payload);
+    for (size_t i = 0; i < pk.size(); i++) {
+      const auto& k = pk[i];
       if (k.has_pcr) {
-        pcr = k.pcr;
-        pcr_at = r.ts;
+        any = {k.pcr, r.ts};
+        if (i + 1 < pk.size() && pk[i + 1].pid == 0x1011) video = any;
       }
       if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;
       if (k.pusi) {
@@ -76,7 +87,8 @@ Timing timing(const std::vector<RtpPacket>& v) {
         open_pts[k.pid] = pts;
         t.pts[k.pid].push_back(pts);
       }
-      if (open_pts.count(k.pid) && pcr >= 0) clock_at_last[k.pid] = pcr + (int64_t)(int32_t)(r.ts - pcr_at);
+      const Clock& c = k.pid == 0x1011 ? video : any;
+      if (open_pts.count(k.pid) && c.pcr >= 0) clock_at_last[k.pid] = c.now(r.ts);
     }
   }
   // The last frames may be cut by the stop.
@@ -90,17 +102,24 @@ Timing timing(const std::vector<RtpPacket>& v) {
 // video's own capture-to-send time the PCR lags by. On a busy machine single
 // frames wait longer, so the median and the tenth percentile are checked
 // here; each frame's margin is checked on the virtual clock (muxer tests).
-// ffprobe reads the time stamps our reader reads.
+// An encoder that stalls on a busy machine no longer holds the clock back, as
+// the audio carries the PCR meanwhile: the pictures behind the stall come
+// late by as much. Its first pictures, which a busy machine encodes slowest,
+// count for the median only. ffprobe reads the time stamps our reader reads.
 void check_timing(const std::vector<RtpPacket>& v, const std::string& path) {
   Timing t = timing(v);
   const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
   for (uint32_t pid : {0x1011u, 0x1100u}) {
     SCOPED_TRACE(pid == 0x1011 ? "video" : "audio");
-    std::vector<int64_t> m = t.margin[pid];
+    std::vector<int64_t> m = t.margin[pid], settled;
     ASSERT_GT(m.size(), 10u);
+    for (size_t i = 0; i < m.size(); i++)
+      if (pid != 0x1011 || t.margin_pts[pid][i] - 135000 - lead >= 90 * 300) settled.push_back(m[i]);
+    ASSERT_GT(settled.size(), 10u);
     std::sort(m.begin(), m.end());
-    int64_t p10 = m[m.size() / 10], p50 = m[m.size() / 2];
-    EXPECT_GE(p10, lead - 90 * 50) << "ms ahead: least " << m[0] / 90 << ", median " << p50 / 90;
+    std::sort(settled.begin(), settled.end());
+    int64_t p10 = settled[settled.size() / 10], p50 = m[m.size() / 2];
+    EXPECT_GE(p10, lead - 90 * 50) << "ms ahead: least " << settled[0] / 90 << ", median " << p50 / 90;
     if (pid == 0x1011) {
       EXPECT_NEAR(lead, p50, 90 * 15) << "ms ahead: median " << p50 / 90;
     } else {
