@@ -31,13 +31,14 @@ constexpr uint32_t kPcrIntervalTicks = 9000;  // 100 ms
 // Between key frames: a PCR once 50 ms passed since the last, so that with
 // frames at least every 50 ms no two PCRs are more than 100 ms apart.
 constexpr int64_t kPcrTimerTicks = 4500;
-// With the PCR-lead flag the other streams carry the PCR too: the clock of
-// the video's last frame moved on by the time since, by their own clock
-// (word 4, when each frame was made), and only when waiting for their next
-// frame (as far as their last one moved it, at most 40 ms: 1024 samples out
-// of 20 ms frames of PCM) would leave a gap above 90 ms. Video that stalls
-// leaves no gap, and a video that comes late or with hiccups (an encoder
-// that falls behind) keeps its own clock where it can.
+// With the PCR-lead flag the other streams carry the PCR too, where waiting
+// for their next frame (as far as their last one moved their clock, at most
+// 40 ms: 1024 samples out of 20 ms frames of PCM) would leave a gap above
+// 90 ms: the clock of the video's last frame moved on by the time since, by
+// their own clock (word 4, when each frame was made), or the last PCR moved
+// on so, whichever is later. Video that stalls leaves no gap, and a video
+// that comes late or with hiccups (an encoder that falls behind) keeps its
+// own clock where it can.
 constexpr int64_t kPcrOtherGapMs = 90, kOtherStepMaxMs = 40;
 
 struct Stream {
@@ -68,9 +69,10 @@ struct Program {
   int64_t last_pcr;
   // With the PCR-lead flag: the clock of the PCR stream's last frame (its
   // PTS less the lead), and the other streams' clock (word 4, ms) at their
-  // first frame since, unset (false) until such a frame comes.
-  bool pcr_stream_seen, other_since_set;
-  int64_t pcr_stream_clock, other_since;
+  // first frame since it and since the last PCR, unset (false) until such a
+  // frame comes.
+  bool pcr_stream_seen, other_since_set, other_at_pcr_set;
+  int64_t pcr_stream_clock, other_since, other_at_pcr;
   // The other streams' last clock and how far it moved at their last frame.
   int64_t other_last, other_step;
 };
@@ -615,7 +617,9 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     if (clock > p.other_last) p.other_step = std::min(clock - p.other_last, kOtherStepMaxMs);
     p.other_last = clock;
     if (!p.other_since_set) p.other_since = clock, p.other_since_set = true;
+    if (!p.other_at_pcr_set) p.other_at_pcr = clock, p.other_at_pcr_set = true;
     pcr = p.pcr_stream_seen ? p.pcr_stream_clock + 90 * (clock - p.other_since) : kPtsOffset + 90 * clock;
+    if (p.pcr_written) pcr = std::max(pcr, p.last_pcr + 90 * (clock - p.other_at_pcr));
     int64_t next = pcr + 90 * (p.other_step > 0 ? p.other_step : kOtherStepMaxMs);
     if (!p.pcr_written || (pcr > p.last_pcr && next - p.last_pcr > 90 * kPcrOtherGapMs)) own_pcr = true;
     else pcr = 0;
@@ -664,6 +668,10 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   if (!self && (own_pcr || af_pcr)) {
     p.pcr_written = true;
     p.last_pcr = pcr;
+    // The other streams measure from here: from this frame when it is one
+    // of theirs, else from their next.
+    p.other_at_pcr_set = !on_pcr_stream;
+    p.other_at_pcr = (int64_t)(uint32_t)f->pcr_ms;
   }
   if (!self && on_pcr_stream) {
     p.pcr_stream_seen = true;
