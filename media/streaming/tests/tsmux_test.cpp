@@ -224,6 +224,7 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
     }
     std::stable_sort(order.begin(), order.end(), [](auto& x, auto& y) { return x.first < y.first; });
     std::vector<uint8_t> ts;
+    std::vector<uint32_t> sent;  // per packet: when its write came (ms)
     std::vector<int64_t> want_v, want_a;
     size_t a = 0;
     for (const auto& [at, it] : order) {
@@ -241,18 +242,21 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
       ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
       auto* p = static_cast<const uint8_t*>(out.address);
       ts.insert(ts.end(), p, p + out.produced);
+      sent.insert(sent.end(), out.produced / 188, at);
     }
     mux.close();
     // Our reader: a PCR packet of its own on the video PID leads the video
     // PES after it by 9000; before an audio PES it is the clock of the
     // video's last frame moved on by the audio's since (up to a frame
     // behind the audio's own clock while the video comes in time). PCRs only
-    // rise and are at most 100 ms apart; every key frame has one unless its
-    // time lies behind the last.
+    // rise and are at most 100 ms apart, by their values and by when they
+    // were sent; every key frame has one unless its time lies behind the
+    // last.
     auto pk = packets(ts);
     std::vector<int64_t> got_v, got_a;
     size_t pcrs = 0, on_audio = 0, keys_without = 0;
-    int64_t last = -1, widest = 0;
+    int64_t last = -1, widest = 0, widest_sent = 0;
+    uint32_t last_sent = 0;
     std::set<int64_t> keys;  // PTS of the key frames
     for (const auto& [at, it] : order)
       if (it.video && it.f->key) keys.insert(135000 + 90 * ((int64_t)it.f->ms + kLead));
@@ -274,8 +278,10 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
         if (last >= 0) {
           EXPECT_GT(pk[i].pcr, last) << "packet " << i;
           widest = std::max(widest, pk[i].pcr - last);
+          widest_sent = std::max(widest_sent, (int64_t)(sent[i] - last_sent));
         }
         last = pk[i].pcr;
+        last_sent = sent[i];
         pcrs++;
         on_audio += pk[i + 1].pid == 0x1100 && video_seen > 0 && video_seen < videos;
         video_pcr = video_pcr || pk[i + 1].pid == 0x1011;
@@ -293,6 +299,7 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
     }
     EXPECT_GT(pcrs, 10u);
     EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
+    EXPECT_LE(widest_sent, 100) << "ms between PCRs sent";
     if (c.stall_to) EXPECT_GE(on_audio, 5u);  // 500 ms carried by audio alone
     if (c.keys_skipped) {
       EXPECT_GT(keys_without, 0u);
