@@ -148,7 +148,7 @@ typedef struct tsm_stream_record {
 // the PCR time in ms, serves key video frames without TSM_FLAG_PCR_LEAD and,
 // with it, the frames of the other streams (the clock when the frame was
 // made), which then carry the PCR too where waiting for their next frame
-// would leave a gap above 90 ms: the video's last frame's clock, or the last
+// could leave a gap above 90 ms: the video's last frame's clock, or the last
 // PCR, whichever is later, moved on by that clock since.
 typedef struct tsm_frame_record {
   uintptr_t stream_id;     // 0

@@ -188,7 +188,7 @@ TEST_F(WfdMux, NoPcrGapAbove100ms) {
 // 1024 samples), the PCR flag set: each PCR is the capture clock, exactly
 // the lead behind the PTS of the frame it leads, read back by our reader and
 // by ffprobe. The PCR rides on the video, and on the audio where waiting for
-// the next audio frame would leave a gap above 90 ms: then it is the video's
+// the next audio frame could leave a gap above 90 ms: then it is the video's
 // last clock moved on by the audio's own. Video that stalls for 500 ms
 // leaves no gap, video that comes late keeps its lagging clock, and a key
 // frame whose time lies behind the clock after a stall carries none rather

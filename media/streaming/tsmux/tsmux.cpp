@@ -32,9 +32,9 @@ constexpr uint32_t kPcrIntervalTicks = 9000;  // 100 ms
 // frames at least every 50 ms no two PCRs are more than 100 ms apart.
 constexpr int64_t kPcrTimerTicks = 4500;
 // With the PCR-lead flag the other streams carry the PCR too, where waiting
-// for their next frame (as far as their last one moved their clock, at most
-// 40 ms: 1024 samples out of 20 ms frames of PCM) would leave a gap above
-// 90 ms: the clock of the video's last frame moved on by the time since, by
+// for their next frame (as far as one of theirs ever moved their clock, at
+// most 40 ms: 1024 samples out of 20 ms frames of PCM) could leave a gap
+// above 90 ms: the clock of the video's last frame moved on by the time since, by
 // their own clock (word 4, when each frame was made), or the last PCR moved
 // on so, whichever is later. Video that stalls leaves no gap, and a video
 // that comes late or with hiccups (an encoder that falls behind) keeps its
@@ -73,7 +73,8 @@ struct Program {
   // frame comes.
   bool pcr_stream_seen, other_since_set, other_at_pcr_set;
   int64_t pcr_stream_clock, other_since, other_at_pcr;
-  // The other streams' last clock and how far it moved at their last frame.
+  // The other streams' last clock and the most it moved from one of their
+  // frames to the next (up to kOtherStepMaxMs).
   int64_t other_last, other_step;
 };
 
@@ -614,7 +615,7 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   } else if ((m->flags & TSM_FLAG_PCR_LEAD) && p.pcr_pid != kNoPcr && !on_pcr_stream) {
     // In a packet of its own on the PCR PID before the frame.
     int64_t clock = (int64_t)(uint32_t)f->pcr_ms;
-    if (clock > p.other_last) p.other_step = std::min(clock - p.other_last, kOtherStepMaxMs);
+    if (clock > p.other_last) p.other_step = std::max(p.other_step, std::min(clock - p.other_last, kOtherStepMaxMs));
     p.other_last = clock;
     if (!p.other_since_set) p.other_since = clock, p.other_since_set = true;
     if (!p.other_at_pcr_set) p.other_at_pcr = clock, p.other_at_pcr_set = true;
