@@ -127,10 +127,12 @@ class WfdAudio : public ::testing::Test {
   // Ms since the capture started.
   int64_t now() { return wall() - start_ms; }
   // Moves the clock on to ms and lets the video source and the audio
-  // transcoder run up to their next wait.
+  // transcoder run up to their next wait (on a busy machine one may wait a
+  // while for a buffer that the muxer or the encoder still holds: time does
+  // not move on without them).
   void step_to(int64_t ms) {
     if (ms > now()) vclock->advance_ms(ms - now());
-    vclock->wait_sleepers(2, 2000);
+    ASSERT_TRUE(vclock->wait_sleepers(2, 30000)) << "at " << now() << " ms the graph did not settle";
   }
   void write(uint32_t bytes) {
     std::vector<uint8_t> f = pcm.frame(bytes);
@@ -158,7 +160,7 @@ class WfdAudio : public ::testing::Test {
   // Moves time on in transcoder turns until n audio frames arrived.
   void drain(size_t n) {
     for (int i = 0; i < 100 && watch.audio.size() < n; i++) {
-      step_to(now() + 10);
+      ASSERT_NO_FATAL_FAILURE(step_to(now() + 10));
       rx.wait([&](const std::vector<RtpPacket>& v) { watch.take(v); return watch.audio.size() >= n; }, 1);
     }
     ASSERT_EQ(n, watch.audio.size());
@@ -187,7 +189,7 @@ TEST_F(WfdAudio, TenMsFramesForAMinuteKeepRealTime) {
   ASSERT_NO_FATAL_FAILURE(start(WFD_AUDIO_CODEC_LPCM, 5));
   constexpr size_t kFrames = 6000;  // 60 s
   for (int64_t t = 0; writes.size() < kFrames; t += 7) {
-    step_to(t);
+    ASSERT_NO_FATAL_FAILURE(step_to(t));
     while (writes.size() < kFrames && 5 + 10 * (int64_t)writes.size() <= now()) write(WFD_LPCM_FRAME);
     ASSERT_NO_FATAL_FAILURE(keep_up());
   }
@@ -208,7 +210,7 @@ TEST_F(WfdAudio, LargestLpcmFramesArriveWholeAndInOrder) {
   constexpr size_t kFrames = 8;
   writes_ms = kBytes / 192;
   for (int64_t t = 0; writes.size() < kFrames; t += 10) {
-    step_to(t);
+    ASSERT_NO_FATAL_FAILURE(step_to(t));
     if ((int64_t)writes.size() * kBytes / 192 <= now()) write(kBytes);
     ASSERT_NO_FATAL_FAILURE(keep_up());
   }
@@ -240,8 +242,8 @@ TEST_F(WfdAudio, BurstsJitterAndAFastClientKeepTimeStampsRising) {
     for (int n = 0; n < 300; n++) plan.push_back({4010 + n * 19 / 2, WFD_LPCM_FRAME});  // 3 s, 5 % fast
     size_t samples = 0;
     for (const Write& w : plan) {
-      while (now() + 10 < w.at) step_to(now() + 10);
-      step_to(w.at);
+      while (now() + 10 < w.at) ASSERT_NO_FATAL_FAILURE(step_to(now() + 10));
+      ASSERT_NO_FATAL_FAILURE(step_to(w.at));
       write(w.bytes);
       samples += w.bytes / 4;
     }
@@ -272,7 +274,7 @@ TEST_F(WfdAudio, VideoStalledForHalfASecondLeavesNoPcrGap) {
   ASSERT_NO_FATAL_FAILURE(start(WFD_AUDIO_CODEC_AAC));
   size_t written = 0;
   for (int64_t t = 0; t <= 3000; t += 10) {
-    step_to(t);
+    ASSERT_NO_FATAL_FAILURE(step_to(t));
     if (t == 1000) hu_dev_fail_request("/dev/wdma", WFD_WDMA_CAPTURE, EIO, 15);
     while (5 + 20 * (int64_t)written <= now()) {
       write(2 * WFD_LPCM_FRAME);
