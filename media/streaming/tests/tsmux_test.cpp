@@ -273,8 +273,11 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
         ASSERT_LT(i + 1, pk.size());
         ASSERT_TRUE(pk[i + 1].pusi && (pk[i + 1].pid == 0x1011 || pk[i + 1].pid == 0x1100)) << "packet " << i;
         int64_t clock = pes_pts(pk[i + 1].data) - 90 * kLead;
-        if (pk[i + 1].pid == 0x1011) EXPECT_EQ(clock, pk[i].pcr) << "packet " << i;
-        else if (!c.video_late) EXPECT_NEAR(clock - 1000, pk[i].pcr, 1000) << "packet " << i;
+        if (pk[i + 1].pid == 0x1011) {
+          EXPECT_EQ(clock, pk[i].pcr) << "packet " << i;
+        } else if (!c.video_late) {
+          EXPECT_NEAR(clock - 1000, pk[i].pcr, 1000) << "packet " << i;
+        }
         if (last >= 0) {
           EXPECT_GT(pk[i].pcr, last) << "packet " << i;
           widest = std::max(widest, pk[i].pcr - last);
@@ -300,7 +303,9 @@ TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
     EXPECT_GT(pcrs, 10u);
     EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
     EXPECT_LE(widest_sent, 100) << "ms between PCRs sent";
-    if (c.stall_to) EXPECT_GE(on_audio, 5u);  // 500 ms carried by audio alone
+    if (c.stall_to) {
+      EXPECT_GE(on_audio, 5u);  // 500 ms carried by audio alone
+    }
     if (c.keys_skipped) {
       EXPECT_GT(keys_without, 0u);
     } else {

@@ -337,7 +337,9 @@ TEST_F(AudioTranscoder, TimeStampsCountSamplesAndReanchorToArrival) {
         int64_t want = i == 0 ? clock : std::max(clock, out[i - 1].ticks + k.step * 9 / 10);
         slewed += want != clock;
         ASSERT_EQ(want, out[i].ticks) << "run " << r << " frame " << i;
-        if (i) ASSERT_GT(out[i].ticks, out[i - 1].ticks) << "frame " << i;
+        if (i) {
+          ASSERT_GT(out[i].ticks, out[i - 1].ticks) << "frame " << i;
+        }
       }
     }
     EXPECT_EQ(run4 - run3, (size_t)slewed);  // all of run 3 (it ends before the slew is spent)
@@ -864,8 +866,11 @@ TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
       // an audio frame carries one, the video's last clock moved on by the
       // audio's own: within a frame of the audio's first sample.
       int64_t clock = tstest::pes_pts(pk[i + 1].data) - lead;
-      if (pk[i + 1].pid == 0x1011) EXPECT_EQ(clock, pcr) << "packet " << i;
-      else EXPECT_NEAR(clock, pcr, 1920 + 90) << "packet " << i;
+      if (pk[i + 1].pid == 0x1011) {
+        EXPECT_EQ(clock, pcr) << "packet " << i;
+      } else {
+        EXPECT_NEAR(clock, pcr, 1920 + 90) << "packet " << i;
+      }
       pcr_at = arrival[i];
     }
     if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;
