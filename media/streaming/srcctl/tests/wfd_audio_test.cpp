@@ -19,47 +19,6 @@ using namespace wfdtest;
 
 namespace {
 
-constexpr uint32_t kVideoPid = 0x1011, kAudioPid = 0x1100;
-
-// What the sink reads, taken packet by packet as they arrive.
-struct StreamWatch {
-  struct Pes {
-    int64_t pts;
-    std::vector<uint8_t> payload;  // after the PES header
-  };
-  struct Pcr {
-    int64_t value;
-    uint32_t sent;
-  };
-  std::vector<Pes> audio;                      // whole frames
-  std::vector<int64_t> audio_pts, video_pts;  // every PES begun
-  std::vector<Pcr> pcrs;
-
-  void take(const std::vector<RtpPacket>& v) {
-    for (; seen_ < v.size(); seen_++) {
-      const RtpPacket& r = v[seen_];
-      for (auto& k : tstest::packets(r.payload)) {
-        if (k.has_pcr) pcrs.push_back({k.pcr, r.ts});
-        if (!k.payload) continue;
-        if (k.pid == kVideoPid && k.pusi && tstest::pes_pts(k.data) >= 0) video_pts.push_back(tstest::pes_pts(k.data));
-        if (k.pid != kAudioPid) continue;
-        if (k.pusi && tstest::pes_pts(k.data) >= 0) audio_pts.push_back(tstest::pes_pts(k.data));
-        if (k.pusi) open_ = k.data;
-        else if (!open_.empty()) open_.insert(open_.end(), k.data.begin(), k.data.end());
-        if (open_.size() < 9) continue;
-        size_t whole = 6 + ((size_t)open_[4] << 8 | open_[5]);
-        if (open_.size() < whole) continue;
-        audio.push_back({tstest::pes_pts(open_), {open_.begin() + 9 + open_[8], open_.begin() + (long)whole}});
-        open_.clear();
-      }
-    }
-  }
-
- private:
-  size_t seen_ = 0;
-  std::vector<uint8_t> open_;
-};
-
 // Stereo pairs numbered on: left the low 16 bits of the number, right the
 // high ones, so that every sample of LPCM can be told apart at the sink.
 struct NumberedPcm {
@@ -94,46 +53,22 @@ uint32_t check_numbered(const std::vector<StreamWatch::Pes>& audio) {
   return want;
 }
 
-class WfdAudio : public ::testing::Test {
+class WfdAudio : public ClockedGraphTest {
  protected:
-  Devices dev;
-  Receiver rx;
-  WfdSourceConfig cfg{};
-  std::optional<hu::VirtualClock> vclock;
-  StreamWatch watch;
   NumberedPcm pcm;
-  int64_t start_ms = 0;
 
-  void TearDown() override {
-    vclock.reset();  // the graph stops in real time
-    QVR_WFD_SOURCE_Stop(&cfg);
-  }
   // A session on the virtual clock. The audio is under test: the picture is
   // small, and where the video's own timing does not matter it comes at 5
   // frames/s, so that the video beside the audio costs little.
   void start(int32_t codec, int32_t frame_rate = 30) {
-    vclock.emplace();
     cfg = config_720p(codec);
     cfg.output_width = 320;
     cfg.output_height = 240;
     cfg.frame_rate = frame_rate;
-    uint32_t captures = sim_wdma_frames();
-    ASSERT_NO_FATAL_FAILURE(start_session(cfg, rx.port()));
-    // The first ten captures take no time; the capture started now.
-    ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
-    start_ms = wall();
+    ASSERT_NO_FATAL_FAILURE(session.start(cfg, rx.port()));
   }
-  static int64_t wall() { return hu_clock_realtime_ns() / 1000000; }
-  // Ms since the capture started.
-  int64_t now() { return wall() - start_ms; }
-  // Moves the clock on to ms and lets the video source and the audio
-  // transcoder run up to their next wait (on a busy machine one may wait a
-  // while for a buffer that the muxer or the encoder still holds: time does
-  // not move on without them).
-  void step_to(int64_t ms) {
-    if (ms > now()) vclock->advance_ms(ms - now());
-    ASSERT_TRUE(vclock->wait_sleepers(2, 30000)) << "at " << now() << " ms the graph did not settle";
-  }
+  int64_t now() const { return session.now(); }
+  void step_to(int64_t ms) { ASSERT_NO_FATAL_FAILURE(session.step_to(ms)); }
   void write(uint32_t bytes) {
     std::vector<uint8_t> f = pcm.frame(bytes);
     QVR_WFD_SOURCE_WriteAudioFrame(f.data(), (int32_t)bytes, 0);
