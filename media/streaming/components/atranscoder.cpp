@@ -24,6 +24,14 @@ constexpr uint32_t kAacFrameBytes = kAccSamples * 2;
 // many frames in a row means the client's clock runs fast (or the run was
 // anchored to a late arrival): the stamps move back to the arrival.
 constexpr int kDriftFrames = 5;
+// A turn takes every PCM frame that has arrived, so that any frame size
+// keeps real time however long a turn lasts; at most the control library's
+// queue bound, so that a client sending without pause cannot hold it.
+constexpr int kFramesPerTurn = 512;
+// Stamps that would go back (the run moved to an earlier arrival) slew onto
+// the clock instead: a frame then takes at least this share of its
+// samples' time after the one before.
+constexpr int64_t kSlewNum = 9, kSlewDen = 10;
 
 // Encoder state, one per process as the core allows.
 struct AacState {
@@ -56,6 +64,9 @@ struct AtransPriv {
   int64_t anchor90, anchor_pos, fed;
   int64_t bytes_per_sec;
   int early;  // PCM frames in a row more than a frame ahead of their stamps
+  // The last stamp given and the byte position it stamped.
+  bool stamped;
+  int64_t last_stamp, last_pos;
 };
 
 AtransPriv* priv(OMX_HANDLETYPE h) { return reinterpret_cast<AtransPriv*>(base_of(h)); }
@@ -91,6 +102,8 @@ void initialise(AtransPriv* a) {
   a->anchored = false;
   a->anchor90 = a->anchor_pos = a->fed = 0;
   a->early = 0;
+  a->stamped = false;
+  a->last_stamp = a->last_pos = 0;
   // Both framings take interleaved pairs of 16-bit samples.
   a->bytes_per_sec = (int64_t)(a->sample_rate > 0 ? a->sample_rate : 48000) * 4;
   if (a->codec == WFD_AUDIO_CODEC_LPCM) {
@@ -130,20 +143,40 @@ void free_pcm(WfdPcmFrame* f) {
   free(f);
 }
 
-void queue_frame(AtransPriv* a, const uint8_t* bytes, uint32_t len, int64_t ticks90) {
+// 90 kHz time of the sample at a byte position of the run.
+int64_t stamp_at(const AtransPriv* a, int64_t pos) {
+  return a->anchor90 + (pos - a->anchor_pos) * 90000 / a->bytes_per_sec;
+}
+
+// The stamp of the output frame whose first sample is at byte position pos:
+// its place on the run's clock, but never at or below the stamp before it.
+int64_t next_stamp(AtransPriv* a, int64_t pos) {
+  int64_t t = stamp_at(a, pos);
+  if (a->stamped) {
+    int64_t least = a->last_stamp + (pos - a->last_pos) * 90000 * kSlewNum / (a->bytes_per_sec * kSlewDen);
+    if (least <= a->last_stamp) least = a->last_stamp + 1;
+    if (t < least) t = least;
+  }
+  a->stamped = true;
+  a->last_stamp = t;
+  a->last_pos = pos;
+  return t;
+}
+
+// Appends one output frame stamped for its first sample at byte position
+// pos; the shared audio lock guards the queue the TS muxer drains.
+void queue_frame(AtransPriv* a, const uint8_t* bytes, uint32_t len, int64_t pos) {
   mblk_t* m = allocb(len, 0);
   if (!m) return;
   if (bytes) memcpy(m->b_wptr, bytes, len);
   else memset(m->b_wptr, 0, len);
   m->b_wptr += len;
   m->reserved1 = len;  // byte count
-  wfd_audio_frame_set_time(m, ticks90);
+  wfd_audio_frame_set_time(m, next_stamp(a, pos));
+  wfd_audio_frame_set_made(m, a->current_ts);
+  pthread_mutex_lock(a->audio_lock);
   putq(&a->out_queue, m);
-}
-
-// 90 kHz time of the sample at a byte position of the run.
-int64_t stamp_at(const AtransPriv* a, int64_t pos) {
-  return a->anchor90 + (pos - a->anchor_pos) * 90000 / a->bytes_per_sec;
+  pthread_mutex_unlock(a->audio_lock);
 }
 
 // Places a PCM frame of len bytes that arrived at time_ms on the run's
@@ -184,18 +217,36 @@ void place_pcm(AtransPriv* a, int32_t time_ms, uint32_t len) {
   a->fed += len;
 }
 
-// Each 10 ms frame takes the time of its first sample.
-void lpcm_frames(AtransPriv* a) {
+// Each 10 ms frame takes the time of its first sample. `end` is the byte
+// position just past the ring's last byte.
+void lpcm_frames(AtransPriv* a, int64_t end) {
   uint8_t frame[WFD_LPCM_FRAME];
   while (getDataSize(&a->lpcm) >= WFD_LPCM_FRAME) {
-    int64_t pos = a->fed - getDataSize(&a->lpcm);
+    int64_t pos = end - getDataSize(&a->lpcm);
     uint32_t got = 0;
     while (got < WFD_LPCM_FRAME) {
       uint32_t k = lpcmbuf_read(&a->lpcm, frame + got, WFD_LPCM_FRAME - got);
       if (k == 0) break;
       got += k;
     }
-    queue_frame(a, frame, WFD_LPCM_FRAME, stamp_at(a, pos));
+    queue_frame(a, frame, WFD_LPCM_FRAME, pos);
+  }
+}
+
+// A PCM frame goes through the ring in pieces of the room it has, each
+// framed before the next is written: no sample of a frame larger than the
+// ring is dropped. `start` is the frame's first byte position.
+void lpcm_take(AtransPriv* a, const uint8_t* p, uint32_t len, int64_t start) {
+  if (!a->lpcm.start) return;
+  int64_t end = start;
+  while (len > 0) {
+    uint32_t k = getBufSize(&a->lpcm);
+    if (k > len) k = len;
+    lpcmbuf_write(&a->lpcm, p, k);
+    p += k;
+    len -= k;
+    end += k;
+    lpcm_frames(a, end);
   }
 }
 
@@ -215,9 +266,27 @@ void aac_frames(AtransPriv* a, const uint8_t* p, uint32_t len, int64_t start) {
     int32_t len = (int32_t)sizeof g_aac.out;
     int32_t r = g_aac.handle ? AACEnc_EncodeFrame(g_aac.handle, g_aac.left, g_aac.right, g_aac.out, &len) : -1;
     if (r < 0) __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_EncodeFrame()", r);
-    else if (len > 0) queue_frame(a, g_aac.out, (uint32_t)len, stamp_at(a, start + 2 * (int64_t)(i + 1) - kAacFrameBytes));
+    else if (len > 0) queue_frame(a, g_aac.out, (uint32_t)len, start + 2 * (int64_t)(i + 1) - kAacFrameBytes);
     g_aac.acc_fill = 0;
   }
+}
+
+// Takes one PCM frame: places it on the run's clock and turns it into
+// output frames.
+void take_pcm(AtransPriv* a, WfdPcmFrame* f) {
+  uint32_t len = f->length > 0 && f->data ? (uint32_t)f->length : 0;
+  int64_t start = a->fed;
+  place_pcm(a, f->time_ms, len);
+  if (a->codec == WFD_AUDIO_CODEC_LPCM) lpcm_take(a, f->data, len, start);
+  else aac_frames(a, f->data, len, start);
+  free_pcm(f);
+}
+
+WfdPcmFrame* request_pcm(AtransPriv* a, OMX_HANDLETYPE h) {
+  WfdPcmFrame* f = nullptr;
+  if (a->base.callbacks && a->base.callbacks->EventHandler)
+    a->base.callbacks->EventHandler(h, a->base.callbackData, OMX_EventVendorWfdPcmRequest, 0, 0, &f);
+  return f;
 }
 
 int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERTYPE*) {
@@ -227,43 +296,38 @@ int buffer_callback(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b, OMX_BUFFERHEADERT
     return 0;
   }
   pthread_mutex_lock(&a->callback_lock);
-  WfdPcmFrame* f = nullptr;
-  if (a->base.callbacks && a->base.callbacks->EventHandler)
-    a->base.callbacks->EventHandler(h, a->base.callbackData, OMX_EventVendorWfdPcmRequest, 0, 0, &f);
-  if (!f) {
+  int taken = 0, dropped = 0;
+  while (taken + dropped < kFramesPerTurn) {
+    WfdPcmFrame* f = request_pcm(a, h);
+    if (!f) break;
+    if (a->paused.load()) {  // pulled and dropped, so that the queue does not grow
+      a->anchored = false;
+      free_pcm(f);
+      dropped++;
+    } else {
+      take_pcm(a, f);
+      taken++;
+    }
+  }
+  if (taken > 0) {
+    // Handed on at once: the next turn, which sleeps when it finds no PCM,
+    // follows right away.
+    queue_t* q = &a->out_queue;
+    memcpy(b->pBuffer, &q, sizeof q);
+    b->nFilledLen = sizeof q;
+    b->nOffset = 0;
+    b->nTimeStamp = 0;
     pthread_mutex_unlock(&a->callback_lock);
-    hu_msleep(10);
     return 0;
   }
-  if (a->paused.load()) {
-    a->anchored = false;
-    free_pcm(f);
+  int result = 0;
+  if (dropped > 0) {
     b->nFilledLen = 0;
-    pthread_mutex_unlock(&a->callback_lock);
-    hu_msleep(10);
-    return -1;
+    result = -1;
   }
-  uint32_t len = f->length > 0 && f->data ? (uint32_t)f->length : 0;
-  int64_t start = a->fed;
-  place_pcm(a, f->time_ms, len);
-  if (a->codec == WFD_AUDIO_CODEC_LPCM) {
-    if (a->lpcm.start) lpcmbuf_write(&a->lpcm, f->data, len);
-    pthread_mutex_lock(a->audio_lock);
-    if (a->lpcm.start) lpcm_frames(a);
-  } else {
-    pthread_mutex_lock(a->audio_lock);
-    aac_frames(a, f->data, len, start);
-  }
-  free_pcm(f);
-  queue_t* q = &a->out_queue;
-  memcpy(b->pBuffer, &q, sizeof q);
-  b->nFilledLen = sizeof q;
-  b->nOffset = 0;
-  b->nTimeStamp = 0;
-  pthread_mutex_unlock(a->audio_lock);
   pthread_mutex_unlock(&a->callback_lock);
   hu_msleep(10);
-  return 0;
+  return result;
 }
 
 OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE h, OMX_INDEXTYPE index, OMX_PTR param) {

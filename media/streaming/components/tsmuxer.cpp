@@ -79,15 +79,18 @@ void append_written(TsmuxPriv* t, int32_t result) {
 }
 
 // ticks90: the frame's capture time in 90 kHz ticks. Its time stamp is that
-// plus the decoding lead; the muxer puts the capture clock in the PCR.
-int32_t tsm_write_es(TsmuxPriv* t, uintptr_t id, const void* data, uintptr_t len, int64_t ticks90, uintptr_t key) {
+// plus the decoding lead; the muxer puts the capture clock in the PCR (a
+// video frame's capture time) and moves it on between video frames by
+// pcr_ms, when each audio frame was made.
+int32_t tsm_write_es(TsmuxPriv* t, uintptr_t id, const void* data, uintptr_t len, int64_t ticks90, uintptr_t key,
+                     int64_t pcr_ms = -1) {
   tsm_frame_record r{};
   r.stream_id = id;
   r.length = len;
   r.data = data;
   r.time_ms = (uint32_t)(ticks90 / 90 + WFD_DECODING_LEAD_MS);
   r.time_sub_ms = (uintptr_t)(ticks90 % 90);
-  r.pcr_ms = (uint32_t)(ticks90 / 90);
+  r.pcr_ms = (uint32_t)(pcr_ms >= 0 ? pcr_ms : ticks90 / 90);
   r.key = key;
   memset(&t->mux_out, 0, sizeof t->mux_out);
   int32_t result = QVR_TS_MUX(TSM_OP_WRITE, t->mux, &r, &t->mux_out);
@@ -262,9 +265,9 @@ void mux_audio(TsmuxPriv* t, queue_t* q) {
         t->lpcm_work[4 + i] = m->b_rptr[i + 1];
         t->lpcm_work[4 + i + 1] = m->b_rptr[i];
       }
-      tsm_write_es(t, t->audio_id, t->lpcm_work, len + 4, wfd_audio_frame_time(m), 0);
+      tsm_write_es(t, t->audio_id, t->lpcm_work, len + 4, wfd_audio_frame_time(m), 0, wfd_audio_frame_made(m));
     } else {
-      tsm_write_es(t, t->audio_id, m->b_rptr, len, wfd_audio_frame_time(m), 0);
+      tsm_write_es(t, t->audio_id, m->b_rptr, len, wfd_audio_frame_time(m), 0, wfd_audio_frame_made(m));
     }
     freemsg(m);
     pthread_mutex_lock(t->audio_lock);

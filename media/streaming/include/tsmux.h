@@ -144,7 +144,12 @@ typedef struct tsm_stream_record {
 // Op 2 input. With TSM_FLAG_SELF_WRITE words 4 and 5 hold the low and high
 // halves of a 64-bit 90 kHz time stamp. Without it, word 6 adds the part of
 // the time stamp below a millisecond (0-89 ticks of 90 kHz; other values are
-// ignored): an audio frame of 1024 samples at 48 kHz lasts 21.33 ms.
+// ignored): an audio frame of 1024 samples at 48 kHz lasts 21.33 ms. Word 4,
+// the PCR time in ms, serves key video frames without TSM_FLAG_PCR_LEAD and,
+// with it, the frames of the other streams (the clock when the frame was
+// made), which then carry the PCR too where waiting for their next frame
+// could leave a gap above 90 ms: the video's last frame's clock, or the last
+// PCR, whichever is later, moved on by that clock since.
 typedef struct tsm_frame_record {
   uintptr_t stream_id;     // 0
   uintptr_t length;        // 1

@@ -55,6 +55,14 @@ static inline void wfd_audio_frame_set_time(mblk_t* m, int64_t ticks90) {
 static inline int64_t wfd_audio_frame_time(const mblk_t* m) {
   return (int64_t)m->reserved2 * 90 + (m->ttl_or_hl < 90 ? m->ttl_or_hl : 0);
 }
+// timestamp.tv_sec holds 1 + the time (ms since capture started) at which
+// the frame was whole: the arrival of the PCM that completed it, the capture
+// clock when the frame was made. Between video frames the TS muxer moves the
+// PCR on by it. -1 when the frame does not say.
+static inline void wfd_audio_frame_set_made(mblk_t* m, int64_t ms) {
+  m->timestamp.tv_sec = (time_t)(ms < 0 ? 1 : ms + 1);
+}
+static inline int64_t wfd_audio_frame_made(const mblk_t* m) { return (int64_t)m->timestamp.tv_sec - 1; }
 
 // Every presentation time stamp is the capture time plus this decoding lead,
 // and the PCR carries the capture clock, so each frame is whole in the sink

@@ -5,6 +5,7 @@
 #define LOG_TAG "WFD_Source"
 #include <hu/clock.h>
 #include <log/log.h>
+#include <malloc.h>
 #include <omxhostbase.h>
 #include <ortp/ortp.h>
 #include <pthread.h>
@@ -49,6 +50,19 @@ struct WfdSourcePriv {
 };
 
 RtpProfile* g_profile;  // the session's cloned profile
+
+// Every session's threads are new, and each thread allocates from a malloc
+// pool of its own; glibc raises its mapping threshold to the size of the
+// largest mapped block freed, so from the second session on the megabyte
+// frame buffers and rings come from those pools, where freed memory stays
+// with the pool. Fixing the threshold keeps every block of 128 KiB or more
+// mapped for itself and unmapped when freed, whichever thread frees it.
+void keep_large_blocks_mapped() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] {
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1) ALOGI("malloc keeps its own mapping threshold");
+  });
+}
 
 int64_t wall_ms() { return hu_clock_realtime_ns() / 1000000; }
 
@@ -562,6 +576,7 @@ static bool have_priv(const char* fn) {
 
 int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* config) {
   if (!config) return OMX_ErrorBadParameter;
+  keep_large_blocks_mapped();
   // A graph left over from a session that never played goes first.
   if (OMX_WFD_Source_Priv) qvr_omx_wfd_source_stop();
   int32_t r = qvr_omx_wfd_source_omxil_init(config);
@@ -639,6 +654,9 @@ int32_t QVR_WFD_SOURCE_Stop(WfdSourceConfig* config) {
   }
   if (OMX_WFD_Source_Priv) qvr_omx_wfd_source_stop();
   if (config && config->rtp_session) destroy_session(config);
+  // The session's threads are gone; what their pools kept of the small
+  // blocks goes back to the system.
+  malloc_trim(0);
   return 0;
 }
 

@@ -25,11 +25,11 @@ inline uint32_t crc32(const uint8_t* p, size_t n) {
 }
 
 struct Packet {
-  size_t index;
-  uint32_t pid;
-  bool pusi;
-  uint8_t cc;
-  bool payload;
+  size_t index = 0;
+  uint32_t pid = 0;
+  bool pusi = false;
+  uint8_t cc = 0;
+  bool payload = false;
   bool has_pcr = false;
   int64_t pcr = 0;
   std::vector<uint8_t> data;  // payload bytes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -186,63 +187,144 @@ TEST_F(WfdMux, NoPcrGapAbove100ms) {
 // capture time plus a 100 ms lead (AAC frames counted in 90 kHz ticks of
 // 1024 samples), the PCR flag set: each PCR is the capture clock, exactly
 // the lead behind the PTS of the frame it leads, read back by our reader and
-// by ffprobe.
+// by ffprobe. The PCR rides on the video, and on the audio where waiting for
+// the next audio frame could leave a gap above 90 ms: then it is the video's
+// last clock moved on by the audio's own. Video that stalls for 500 ms
+// leaves no gap, video that comes late keeps its lagging clock, and a key
+// frame whose time lies behind the clock after a stall carries none rather
+// than one that goes back.
 TEST_F(WfdMux, PcrRunsTheDecodingLeadBehindTheTimeStamps) {
   constexpr uint32_t kLead = 100;
-  auto o = open_record(nullptr, 0, kWfdFlags | TSM_FLAG_PCR_LEAD, 200);
-  o.pcr_lead_ms = kLead;
-  Mux mux;
-  ASSERT_TRUE(mux.open(o));
-  uintptr_t prog = mux.program();
-  tsm_descriptor vd = avc_timing(), ad = avc_timing();
-  ASSERT_EQ(1, mux.stream(prog, TSM_KIND_H264, &vd, &mux.video));
-  ASSERT_EQ(1, mux.stream(prog, TSM_KIND_AAC, &ad, &mux.audio));
-  std::vector<uint8_t> ts;
-  std::vector<int64_t> want_v, want_a;
-  size_t a = 0;
-  for (const Item& it : interleave(media())) {
-    tsm_frame_record r{};
-    r.stream_id = it.video ? mux.video : mux.audio;
-    r.length = it.f->bytes.size();
-    r.data = it.f->bytes.data();
-    r.key = it.video && it.f->key;
-    int64_t ticks = it.video ? 90 * (int64_t)it.f->ms : 1920 * (int64_t)a++;
-    r.time_ms = (uintptr_t)(ticks / 90 + kLead);
-    r.time_sub_ms = (uintptr_t)(ticks % 90);
-    r.pcr_ms = (uintptr_t)(ticks / 90);
-    (it.video ? want_v : want_a).push_back(135000 + ticks + 90 * kLead);
-    tsm_write_output out{};
-    ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
-    auto* p = static_cast<const uint8_t*>(out.address);
-    ts.insert(ts.end(), p, p + out.produced);
-  }
-  mux.close();
-  // Our reader: the PCR packet leads the video PES it precedes by 9000.
-  auto pk = packets(ts);
-  std::vector<int64_t> got_v, got_a;
-  size_t pcrs = 0;
-  for (size_t i = 0; i < pk.size(); i++) {
-    if (pk[i].has_pcr) {
-      ASSERT_LT(i + 1, pk.size());
-      ASSERT_TRUE(pk[i + 1].pusi && pk[i + 1].pid == 0x1011);
-      EXPECT_EQ(pes_pts(pk[i + 1].data) - 90 * kLead, pk[i].pcr) << "packet " << i;
-      pcrs++;
+  struct Case {
+    const char* name;
+    uint32_t stall_from, stall_to;  // video frames of these ms are not written
+    uint32_t video_late;            // ms the video frames from stall_to on come after their audio
+    bool keys_skipped;              // the video comes back behind the clock
+  } const cases[] = {
+      {"video throughout", 0, 0, 0, false},
+      {"video stalled 500 ms", 400, 900, 0, false},
+      {"video 150 ms late", 0, 0, 150, false},
+      {"video stalled, then 150 ms late", 400, 900, 150, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = open_record(nullptr, 0, kWfdFlags | TSM_FLAG_PCR_LEAD, 200);
+    o.pcr_lead_ms = kLead;
+    Mux mux;
+    ASSERT_TRUE(mux.open(o));
+    uintptr_t prog = mux.program();
+    tsm_descriptor vd = avc_timing(), ad = avc_timing();
+    ASSERT_EQ(1, mux.stream(prog, TSM_KIND_H264, &vd, &mux.video));
+    ASSERT_EQ(1, mux.stream(prog, TSM_KIND_AAC, &ad, &mux.audio));
+    // Writes in the order they reach the muxer.
+    std::vector<std::pair<uint32_t, Item>> order;
+    for (const Item& it : interleave(media())) {
+      if (it.video && it.f->ms >= c.stall_from && it.f->ms < c.stall_to) continue;
+      order.push_back({it.f->ms + (it.video && it.f->ms >= c.stall_to ? c.video_late : 0), it});
     }
-    if (pk[i].pusi && pk[i].pid == 0x1011) got_v.push_back(pes_pts(pk[i].data));
-    if (pk[i].pusi && pk[i].pid == 0x1100) got_a.push_back(pes_pts(pk[i].data));
+    std::stable_sort(order.begin(), order.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::vector<uint8_t> ts;
+    std::vector<uint32_t> sent;  // per packet: when its write came (ms)
+    std::vector<int64_t> want_v, want_a;
+    size_t a = 0;
+    for (const auto& [at, it] : order) {
+      tsm_frame_record r{};
+      r.stream_id = it.video ? mux.video : mux.audio;
+      r.length = it.f->bytes.size();
+      r.data = it.f->bytes.data();
+      r.key = it.video && it.f->key;
+      int64_t ticks = it.video ? 90 * (int64_t)it.f->ms : 1920 * (int64_t)a++;
+      r.time_ms = (uintptr_t)(ticks / 90 + kLead);
+      r.time_sub_ms = (uintptr_t)(ticks % 90);
+      r.pcr_ms = (uintptr_t)(ticks / 90);
+      (it.video ? want_v : want_a).push_back(135000 + ticks + 90 * kLead);
+      tsm_write_output out{};
+      ASSERT_EQ(1, QVR_TS_MUX(TSM_OP_WRITE, mux.h, &r, &out));
+      auto* p = static_cast<const uint8_t*>(out.address);
+      ts.insert(ts.end(), p, p + out.produced);
+      sent.insert(sent.end(), out.produced / 188, at);
+    }
+    mux.close();
+    // Our reader: a PCR packet of its own on the video PID leads the video
+    // PES after it by 9000; before an audio PES it is the clock of the
+    // video's last frame moved on by the audio's since (up to a frame
+    // behind the audio's own clock while the video comes in time). PCRs only
+    // rise and are at most 100 ms apart, by their values and by when they
+    // were sent; every key frame has one unless its time lies behind the
+    // last.
+    auto pk = packets(ts);
+    std::vector<int64_t> got_v, got_a;
+    size_t pcrs = 0, on_audio = 0, keys_without = 0;
+    int64_t last = -1, widest = 0, widest_sent = 0;
+    uint32_t last_sent = 0;
+    std::set<int64_t> keys;  // PTS of the key frames
+    for (const auto& [at, it] : order)
+      if (it.video && it.f->key) keys.insert(135000 + 90 * ((int64_t)it.f->ms + kLead));
+    // Audio alone before the first video frame and after the last is no
+    // stall; nor is a key frame that comes before the video's first PCR.
+    size_t video_seen = 0, videos = 0;
+    for (const auto& [at, it] : order) videos += it.video;
+    bool video_pcr = false;
+    int64_t behind = 0;  // the most a video frame's clock lies behind the PCR
+    for (size_t i = 0; i < pk.size(); i++) {
+      if (pk[i].has_pcr) {
+        EXPECT_EQ(0x1011u, pk[i].pid);
+        EXPECT_FALSE(pk[i].payload);
+        ASSERT_LT(i + 1, pk.size());
+        ASSERT_TRUE(pk[i + 1].pusi && (pk[i + 1].pid == 0x1011 || pk[i + 1].pid == 0x1100)) << "packet " << i;
+        int64_t clock = pes_pts(pk[i + 1].data) - 90 * kLead;
+        if (pk[i + 1].pid == 0x1011) {
+          EXPECT_EQ(clock, pk[i].pcr) << "packet " << i;
+        } else if (!c.video_late) {
+          EXPECT_NEAR(clock - 1000, pk[i].pcr, 1000) << "packet " << i;
+        }
+        if (last >= 0) {
+          EXPECT_GT(pk[i].pcr, last) << "packet " << i;
+          widest = std::max(widest, pk[i].pcr - last);
+          widest_sent = std::max(widest_sent, (int64_t)(sent[i] - last_sent));
+        }
+        last = pk[i].pcr;
+        last_sent = sent[i];
+        pcrs++;
+        on_audio += pk[i + 1].pid == 0x1100 && video_seen > 0 && video_seen < videos;
+        video_pcr = video_pcr || pk[i + 1].pid == 0x1011;
+      }
+      if (pk[i].pusi && pk[i].pid == 0x1011) {
+        got_v.push_back(pes_pts(pk[i].data));
+        video_seen++;
+        if (video_pcr) behind = std::max(behind, last - (got_v.back() - 90 * kLead));
+        if (video_pcr && keys.count(got_v.back()) && !(i > 0 && pk[i - 1].has_pcr)) {
+          keys_without++;
+          EXPECT_LE(got_v.back() - 90 * kLead, last) << "a key frame without a PCR, though ahead of the clock";
+        }
+      }
+      if (pk[i].pusi && pk[i].pid == 0x1100) got_a.push_back(pes_pts(pk[i].data));
+    }
+    EXPECT_GT(pcrs, 10u);
+    EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
+    EXPECT_LE(widest_sent, 100) << "ms between PCRs sent";
+    if (c.stall_to) {
+      EXPECT_GE(on_audio, 5u);  // 500 ms carried by audio alone
+    }
+    if (c.keys_skipped) {
+      EXPECT_GT(keys_without, 0u);
+    } else {
+      // The clock kept to the video's, late or not.
+      EXPECT_EQ(0u, keys_without);
+      EXPECT_LE(behind, 90 * 50) << behind / 90 << " ms";
+    }
+    EXPECT_EQ(want_v, got_v);
+    EXPECT_EQ(want_a, got_a);
+    // ffprobe reads the same stamps: audio steps of exactly 1024 samples.
+    std::string path = root.dir() + "/lead.ts";
+    write_file(path, ts);
+    auto probe = probe_pts(path);
+    const std::vector<int64_t>& probe_v = probe[0];
+    const std::vector<int64_t>& probe_a = probe[1];
+    EXPECT_EQ(want_v, probe_v);
+    ASSERT_EQ(want_a.size(), probe_a.size());
+    for (size_t i = 1; i < probe_a.size(); i++) ASSERT_EQ(1920, probe_a[i] - probe_a[i - 1]) << i;
   }
-  EXPECT_GT(pcrs, 10u);
-  EXPECT_EQ(want_v, got_v);
-  EXPECT_EQ(want_a, got_a);
-  // ffprobe reads the same stamps: audio steps of exactly 1024 samples.
-  std::string path = root.dir() + "/lead.ts";
-  write_file(path, ts);
-  auto probe = probe_pts(path);
-  const std::vector<int64_t>& probe_v = probe[0];
-  const std::vector<int64_t>& probe_a = probe[1];
-  EXPECT_EQ(want_v, probe_v);
-  ASSERT_EQ(want_a.size(), probe_a.size());
-  for (size_t i = 1; i < probe_a.size(); i++) ASSERT_EQ(1920, probe_a[i] - probe_a[i - 1]) << i;
 }
 
 TEST_F(WfdMux, LpcmStreamTypeStreamIdAndDescriptor) {

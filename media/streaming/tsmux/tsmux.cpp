@@ -6,6 +6,7 @@
 
 #include <fio.h>
 
+#include <algorithm>
 #include <cstring>
 
 int32_t g_tsm_lLastError = 0;
@@ -30,6 +31,15 @@ constexpr uint32_t kPcrIntervalTicks = 9000;  // 100 ms
 // Between key frames: a PCR once 50 ms passed since the last, so that with
 // frames at least every 50 ms no two PCRs are more than 100 ms apart.
 constexpr int64_t kPcrTimerTicks = 4500;
+// With the PCR-lead flag the other streams carry the PCR too, where waiting
+// for their next frame (as far as one of theirs ever moved their clock, at
+// most 40 ms: 1024 samples out of 20 ms frames of PCM) could leave a gap
+// above 90 ms: the clock of the video's last frame moved on by the time since, by
+// their own clock (word 4, when each frame was made), or the last PCR moved
+// on so, whichever is later. Video that stalls leaves no gap, and a video
+// that comes late or with hiccups (an encoder that falls behind) keeps its
+// own clock where it can.
+constexpr int64_t kPcrOtherGapMs = 90, kOtherStepMaxMs = 40;
 
 struct Stream {
   uint32_t pid;
@@ -57,6 +67,15 @@ struct Program {
   int32_t pcr_stream;  // index, -1 none
   bool pcr_written;
   int64_t last_pcr;
+  // With the PCR-lead flag: the clock of the PCR stream's last frame (its
+  // PTS less the lead), and the other streams' clock (word 4, ms) at their
+  // first frame since it and since the last PCR, unset (false) until such a
+  // frame comes.
+  bool pcr_stream_seen, other_since_set, other_at_pcr_set;
+  int64_t pcr_stream_clock, other_since, other_at_pcr;
+  // The other streams' last clock and the most it moved from one of their
+  // frames to the next (up to kOtherStepMaxMs).
+  int64_t other_last, other_step;
 };
 
 struct Inst {
@@ -569,16 +588,20 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   int64_t lead = (m->flags & TSM_FLAG_PCR_LEAD) ? 90 * (int64_t)m->pcr_lead_ms : 0;
   int64_t pcr = 0;
   bool own_pcr = false, af_pcr = false;
+  bool on_pcr_stream = p.pcr_stream == (int32_t)(&s - p.streams);
   if (self) {
     if (p.pcr_pid != kNoPcr && (!p.pcr_written || pts - p.last_pcr >= kPcrIntervalTicks)) {
       own_pcr = true;
       pcr = pts - lead;
     }
-  } else if (s.video && p.pcr_stream == (int32_t)(&s - p.streams)) {
+  } else if (s.video && on_pcr_stream) {
     // Before every key frame, and between them on the PCR stream's own
     // timer: a receiver locks its clock to PCRs at most 100 ms apart.
     if (key) {
       pcr = (m->flags & TSM_FLAG_PCR_LEAD) ? pts - lead : kPtsOffset + 90 * (int64_t)(uint32_t)f->pcr_ms;
+      // The clock only goes forward: a key frame whose time lies behind the
+      // last PCR (another stream's, written since) gets none.
+      if (p.pcr_written && pcr <= p.last_pcr) pcr = -1;
     } else {
       pcr = pts - lead;
       if (!p.pcr_written || pcr - p.last_pcr < kPcrTimerTicks) pcr = -1;
@@ -589,6 +612,18 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     } else {
       pcr = 0;
     }
+  } else if ((m->flags & TSM_FLAG_PCR_LEAD) && p.pcr_pid != kNoPcr && !on_pcr_stream) {
+    // In a packet of its own on the PCR PID before the frame.
+    int64_t clock = (int64_t)(uint32_t)f->pcr_ms;
+    if (clock > p.other_last) p.other_step = std::max(p.other_step, std::min(clock - p.other_last, kOtherStepMaxMs));
+    p.other_last = clock;
+    if (!p.other_since_set) p.other_since = clock, p.other_since_set = true;
+    if (!p.other_at_pcr_set) p.other_at_pcr = clock, p.other_at_pcr_set = true;
+    pcr = p.pcr_stream_seen ? p.pcr_stream_clock + 90 * (clock - p.other_since) : kPtsOffset + 90 * clock;
+    if (p.pcr_written) pcr = std::max(pcr, p.last_pcr + 90 * (clock - p.other_at_pcr));
+    int64_t next = pcr + 90 * (p.other_step > 0 ? p.other_step : kOtherStepMaxMs);
+    if (!p.pcr_written || (pcr > p.last_pcr && next - p.last_pcr > 90 * kPcrOtherGapMs)) own_pcr = true;
+    else pcr = 0;
   }
   uint8_t hdr[14];
   uint32_t len = (uint32_t)f->length;
@@ -623,8 +658,9 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     m->last_psi = now;
   }
   if (own_pcr) {
-    uint32_t pid = self ? p.pcr_pid : s.pid;
-    pcr_packet(m, pid, self ? p.pcr_cc : s.cc, pcr);
+    // The PCR PID's continuity counter: its stream's, or the program's own.
+    uint8_t cc = !self && p.pcr_stream >= 0 ? p.streams[p.pcr_stream].cc : p.pcr_cc;
+    pcr_packet(m, p.pcr_pid, cc, pcr);
     p.pcr_written = true;
     if (self) p.last_pcr = pts;
   }
@@ -633,6 +669,15 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   if (!self && (own_pcr || af_pcr)) {
     p.pcr_written = true;
     p.last_pcr = pcr;
+    // The other streams measure from here: from this frame when it is one
+    // of theirs, else from their next.
+    p.other_at_pcr_set = !on_pcr_stream;
+    p.other_at_pcr = (int64_t)(uint32_t)f->pcr_ms;
+  }
+  if (!self && on_pcr_stream) {
+    p.pcr_stream_seen = true;
+    p.pcr_stream_clock = pts - lead;
+    p.other_since_set = false;  // the other streams measure from their next frame
   }
   s.last_ms = self ? pts / 90 : (int64_t)(uint32_t)f->time_ms;
   return finish_write(m, out, before);

@@ -1,9 +1,11 @@
 # Wi-Fi Display source: init starts wfdsourced with its simulated devices
 # preloaded (clock control, display DMA); the scripted sink negotiates on
 # port 7236, plays while capturing the RTP stream, asks for a key frame,
-# pauses, plays and tears down; a client sends a tone through the binder
-# service meanwhile. ffprobe summarises the capture; the sink measures how
-# far ahead of their time stamps the frames arrived (the decoding lead).
+# pauses, plays and tears down; a client sends a tone in 10 ms frames
+# through the binder service meanwhile. ffprobe summarises the capture; the
+# sink measures how far ahead of their time stamps the frames arrived (the
+# decoding lead) and how far the audio fell behind (the backlog); the
+# source's resident memory is read after the teardown.
 set -e
 dir="$HU_ROOT/data/wfd"
 mkdir -p "$dir"
@@ -39,6 +41,14 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ $up = 1 ] || { echo "qvr.wfd.source was not published"; exit 1; }
+# The source of this root (other benches may run the same program) and its
+# threads before any session.
+src=""
+for p in $(pgrep -x "$program"); do
+  if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "HU_ROOT=$HU_ROOT"; then src=$p; fi
+done
+[ -n "$src" ] || { echo "no $program process of this root"; exit 1; }
+idle=$(ls "/proc/$src/task" | wc -l)
 
 capture="$dir/capture.ts"
 sinklog="$dir/sink.log"
@@ -46,11 +56,18 @@ sinklog="$dir/sink.log"
 sink=$!
 # The tone goes out once the session plays.
 bench_wait_prop qvr.wifi.display.command play 20
-sim-wfd-tone 2 1000 2>&1 | sed 's/^/[client] /'
+sim-wfd-tone 2 1000 10 2>&1 | sed 's/^/[client] /'
 wait "$sink"
 bench_wait_prop qvr.wifi.display.command disconnect_ok
 echo "devices:"
 sed 's/^/  /' "$devlog"
+# The teardown has ended when the session's threads are gone.
+for _ in $(seq 200); do
+  [ "$(ls "/proc/$src/task" | wc -l)" -le "$idle" ] && break
+  sleep 0.05
+done
+rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$src/status")
+echo "source RSS after the teardown: $rss kB ($(ls "/proc/$src/task" | wc -l) threads, $idle before the session)"
 if [ $real = 1 ]; then
   ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate:format=duration \
     -of compact "$capture" | sed 's/^/[ffprobe] /'
@@ -61,13 +78,18 @@ if [ $real = 1 ]; then
   [ -n "$lead" ] || { echo "the sink measured no decoding lead"; exit 1; }
   vlead=$(echo "$lead" | sed -n 's/^video \(-\?[0-9]*\) ms least, \(-\?[0-9]*\) ms median.*/\1\/\2/p')
   alead=$(echo "$lead" | sed -n 's/.*audio \(-\?[0-9]*\) ms least, \(-\?[0-9]*\) ms median.*/\1\/\2/p')
+  # "audio backlog: 3 ms at the end, 12 ms most"
+  backlog=$(sed -n 's/^sink> audio backlog: \(-\?[0-9]*\) ms at the end, \(-\?[0-9]*\) ms most$/\1\/\2/p' "$sinklog")
+  [ -n "$backlog" ] || { echo "the sink measured no audio backlog"; exit 1; }
   echo "wfd: negotiated, streamed H.264 and AAC to the sink, paused, resumed and tore down;" \
-    "decoding lead least/median: video $vlead ms, audio $alead ms"
+    "decoding lead least/median: video $vlead ms, audio $alead ms;" \
+    "audio backlog end/most $backlog ms (10 ms frames); source RSS after teardown $rss kB"
 else
   echo "pipeline calls:"
   grep -v "^WriteAudioFrame" "$calls" | sed 's/^/  /'
   echo "  WriteAudioFrame x $(grep -c "^WriteAudioFrame" "$calls")"
   grep -q "^Init " "$calls"
-  grep -q "^WriteAudioFrame 3840 " "$calls"
-  echo "wfd: negotiated, played, paused, resumed and tore down (pipeline double; no stream to probe)"
+  grep -q "^WriteAudioFrame 1920 " "$calls"
+  echo "wfd: negotiated, played, paused, resumed and tore down (pipeline double; no stream to probe);" \
+    "source RSS after teardown $rss kB"
 fi

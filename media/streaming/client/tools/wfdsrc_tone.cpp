@@ -1,10 +1,14 @@
 // sim-wfd-tone: sends a sine tone (48 kHz, stereo, 16 bit) to the Wi-Fi
-// Display source through InterfaceClient, one 20 ms frame per 20 ms, each
-// when its 20 ms are due, as a client clocked by its sound card sends.
+// Display source through InterfaceClient in frames of FRAME_MS (default
+// 10 ms), each when its time is due, as a client clocked by its sound card
+// sends. Says how far behind its own clock its writes fell (a source that
+// holds up the calls shows there).
+//   sim-wfd-tone [SECONDS [HZ [FRAME_MS]]]
 #include <InterfaceClient.h>
 #include <binder/ProcessState.h>
 #include <hu/clock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,23 +19,33 @@ using namespace android;
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 2.0;
   double freq = argc > 2 ? atof(argv[2]) : 1000.0;
+  int frame_ms = argc > 3 ? atoi(argv[3]) : 10;
+  constexpr int kRate = 48000;
+  // The client library takes at most 131072 bytes (682 ms) per frame.
+  if (frame_ms < 1 || frame_ms > 682) {
+    fprintf(stderr, "sim-wfd-tone: FRAME_MS must be 1-682\n");
+    return 2;
+  }
   ProcessState::self()->startThreadPool();
   sp<InterfaceClient> client = new InterfaceClient();
-  constexpr int kRate = 48000, kFrame = kRate / 50;
-  std::vector<int16_t> pcm(kFrame * 2);
-  int frames = static_cast<int>(seconds * 50), sent = 0, refused = 0;
-  int64_t n = 0;
+  const int samples = kRate * frame_ms / 1000;
+  std::vector<int16_t> pcm((size_t)samples * 2);
+  int frames = static_cast<int>(seconds * 1000 / frame_ms), sent = 0, refused = 0;
+  int64_t n = 0, behind_most = 0;
   const int64_t start = hu_clock_monotonic_ns();
   for (int f = 0; f < frames; f++) {
-    for (int i = 0; i < kFrame; i++, n++) {
+    for (int i = 0; i < samples; i++, n++) {
       int16_t v = static_cast<int16_t>(12000 * sin(2 * M_PI * freq * static_cast<double>(n) / kRate));
       pcm[2 * i] = pcm[2 * i + 1] = v;
     }
+    int64_t due = start + (int64_t)f * frame_ms * 1000000;
+    behind_most = std::max(behind_most, hu_clock_monotonic_ns() - due);
     int r = client->WriteAudioFrame(reinterpret_cast<const uint8_t*>(pcm.data()),
-                                    static_cast<unsigned>(pcm.size() * 2), static_cast<unsigned>(f * 20), nullptr);
+                                    static_cast<unsigned>(pcm.size() * 2), static_cast<unsigned>(f * frame_ms), nullptr);
     (r == 0 ? sent : refused)++;
-    hu_sleep_ns(start + (int64_t)(f + 1) * 20000000 - hu_clock_monotonic_ns());
+    hu_sleep_ns(due + (int64_t)frame_ms * 1000000 - hu_clock_monotonic_ns());
   }
-  printf("tone %.0f Hz: %d frames sent, %d refused\n", freq, sent, refused);
+  printf("tone %.0f Hz: %d frames of %d ms sent, %d refused; writes at most %.1f ms behind the client's clock\n",
+         freq, sent, frame_ms, refused, (double)behind_most / 1e6);
   return refused == 0 ? 0 : 1;
 }

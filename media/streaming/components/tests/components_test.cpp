@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -172,7 +173,7 @@ class AudioTranscoder : public ::testing::Test {
   std::mutex mu;
   std::deque<WfdPcmFrame*> pcm;
   std::vector<OutFrame> out;
-  int empty_buffers = 0;
+  int filled = 0;  // buffers handed out with the queue's address
   std::atomic<int> requests{0};
   std::unique_ptr<Component> c;
 
@@ -191,6 +192,7 @@ class AudioTranscoder : public ::testing::Test {
       memcpy(&q, b->pBuffer, sizeof q);
       pthread_mutex_lock(&audio_lock);
       std::lock_guard<std::mutex> l(mu);
+      filled++;
       while (mblk_t* m = getq(q)) {
         out.push_back({m->reserved1, m->reserved2, wfd_audio_frame_time(m), std::vector<uint8_t>(m->b_rptr, m->b_wptr)});
         freemsg(m);
@@ -316,7 +318,9 @@ TEST_F(AudioTranscoder, TimeStampsCountSamplesAndReanchorToArrival) {
     ASSERT_NO_FATAL_FAILURE(settle());
 
     std::lock_guard<std::mutex> l(mu);
-    // Where each run starts and what its first frame carries.
+    // Where each run starts and what its first frame carries. Run 3 moves
+    // the clock back: its frames slew onto it, each at least 9/10 of a
+    // frame after the one before, so no stamp goes back.
     struct Run {
       size_t first;
       int64_t ticks;
@@ -324,13 +328,21 @@ TEST_F(AudioTranscoder, TimeStampsCountSamplesAndReanchorToArrival) {
                       {run2, 90 * (int64_t)gap},
                       {run3, 90 * (int64_t)drift},
                       {run4, 90 * 6000}};
+    int64_t slewed = 0;
     for (size_t r = 0; r < 4; r++) {
       size_t end = r + 1 < 4 ? runs[r + 1].first : out.size();
       ASSERT_LT(runs[r].first, end) << "run " << r;
-      EXPECT_EQ(runs[r].ticks, out[runs[r].first].ticks) << "run " << r;
-      for (size_t i = runs[r].first + 1; i < end; i++)
-        ASSERT_EQ(k.step, out[i].ticks - out[i - 1].ticks) << "run " << r << " frame " << i;
+      for (size_t i = runs[r].first; i < end; i++) {
+        int64_t clock = runs[r].ticks + (int64_t)(i - runs[r].first) * k.step;
+        int64_t want = i == 0 ? clock : std::max(clock, out[i - 1].ticks + k.step * 9 / 10);
+        slewed += want != clock;
+        ASSERT_EQ(want, out[i].ticks) << "run " << r << " frame " << i;
+        if (i) {
+          ASSERT_GT(out[i].ticks, out[i - 1].ticks) << "frame " << i;
+        }
+      }
     }
+    EXPECT_EQ(run4 - run3, (size_t)slewed);  // all of run 3 (it ends before the slew is spent)
     // Gap and drift are told; the pause's end is expected.
     auto told = log.find("audio time stamps re-anchored");
     ASSERT_EQ(2u, told.size());
@@ -339,23 +351,58 @@ TEST_F(AudioTranscoder, TimeStampsCountSamplesAndReanchorToArrival) {
   }
 }
 
-TEST_F(AudioTranscoder, OversizedPcmKeepsTheNewestBytes) {
+// Frames as large as the client may send (131072 bytes, 682 ms) go through
+// the 61440-byte ring in pieces: every sample once, in order, each 10 ms
+// frame stamped 480 samples after the one before.
+TEST_F(AudioTranscoder, PcmLargerThanTheRingKeepsEverySample) {
   start(WFD_AUDIO_CODEC_LPCM);
-  auto* f = static_cast<WfdPcmFrame*>(calloc(1, sizeof(WfdPcmFrame)));
-  f->length = 131072;
-  f->data = static_cast<uint8_t*>(malloc(131072));
-  for (int i = 0; i < 131072; i++) f->data[i] = (uint8_t)(i / 1920);
-  f->time_ms = 50;
-  {
+  constexpr uint32_t kBig = 131072, kFrames = 3;
+  std::vector<uint8_t> sent;
+  for (uint32_t n = 0; n < kFrames; n++) {
+    auto* f = static_cast<WfdPcmFrame*>(calloc(1, sizeof(WfdPcmFrame)));
+    f->length = kBig;
+    f->data = static_cast<uint8_t*>(malloc(kBig));
+    for (uint32_t i = 0; i < kBig; i += 4) {  // stereo pairs numbered on
+      uint32_t pair = (n * kBig + i) / 4;
+      memcpy(f->data + i, &pair, 4);
+    }
+    sent.insert(sent.end(), f->data, f->data + kBig);
+    f->time_ms = 50 + (int32_t)(n * kBig / 192);  // each when its 682.7 ms are due
     std::lock_guard<std::mutex> l(mu);
     pcm.push_back(f);
   }
-  ASSERT_TRUE(c->wait([&] { return outputs() >= 32; }));
+  const size_t whole = kFrames * kBig / WFD_LPCM_FRAME;
+  ASSERT_TRUE(c->wait([&] { return outputs() >= whole; }));
   std::lock_guard<std::mutex> l(mu);
-  ASSERT_EQ(32u, out.size());  // 61440 bytes, the ring's worth
-  // The kept bytes are the last 61440 of the frame.
-  EXPECT_EQ((uint8_t)((131072 - 61440) / 1920), out[0].bytes[0]);
-  EXPECT_EQ((uint8_t)(131071 / 1920), out[31].bytes[1919]);
+  ASSERT_EQ(whole, out.size());
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < out.size(); i++) {
+    ASSERT_EQ(WFD_LPCM_FRAME, out[i].bytes.size());
+    got.insert(got.end(), out[i].bytes.begin(), out[i].bytes.end());
+    EXPECT_EQ(90 * 50 + 900 * (int64_t)i, out[i].ticks) << i;
+  }
+  sent.resize(got.size());  // the rest waits in the ring for the next PCM
+  EXPECT_TRUE(got == sent);
+}
+
+// On the virtual clock, where a turn's work takes no time: one turn takes
+// every PCM frame that has arrived and hands out one buffer for them all.
+TEST_F(AudioTranscoder, ATurnTakesEveryFrameThatArrived) {
+  std::optional<hu::VirtualClock> vclock;
+  vclock.emplace();
+  for (int i = 0; i < 30; i++) put(1920, 10 * i, (int16_t)i);
+  start(WFD_AUDIO_CODEC_LPCM);
+  // The turn hands its buffer on at once; the next finds nothing and sleeps.
+  ASSERT_TRUE(c->wait([&] { return outputs() >= 30; }));
+  ASSERT_TRUE(vclock->wait_sleepers(1));
+  EXPECT_EQ(32, requests.load());  // the thirty, the one that found none, the next turn's
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(1, filled);
+    ASSERT_EQ(30u, out.size());
+    for (size_t i = 0; i < out.size(); i++) EXPECT_EQ((uint8_t)i, out[i].bytes[0]) << i;
+  }
+  vclock.reset();  // the component stops in real time
 }
 
 TEST_F(AudioTranscoder, AacKeepsLeftoverSamplesForTheNextFrame) {
@@ -386,7 +433,7 @@ TEST_F(AudioTranscoder, PausedFramesAreDroppedAndNothingGoesOut) {
   int32_t on = 1;
   ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &on));
   for (int i = 0; i < 5; i++) put(1920, i * 10);
-  ASSERT_TRUE(c->wait([&] { return drained(); }));
+  ASSERT_TRUE(consumed());  // the last one too, before the pause ends
   EXPECT_EQ(0u, outputs());
   int32_t off = 0;
   ASSERT_EQ(OMX_ErrorNone, c->config(OMX_IndexVendorWfdPause, &off));
@@ -815,7 +862,15 @@ TEST(TsMuxer, TimeStampsLeadTheCaptureClockOfThePcrByTheDecodingLead) {
     if (k.has_pcr) {
       ASSERT_LT(i + 1, pk.size());
       pcr = k.pcr;
-      EXPECT_EQ(tstest::pes_pts(pk[i + 1].data) - lead, pcr) << "packet " << i;
+      // The clock of the frame it leads: a video frame's capture time; where
+      // an audio frame carries one, the video's last clock moved on by the
+      // audio's own: within a frame of the audio's first sample.
+      int64_t clock = tstest::pes_pts(pk[i + 1].data) - lead;
+      if (pk[i + 1].pid == 0x1011) {
+        EXPECT_EQ(clock, pcr) << "packet " << i;
+      } else {
+        EXPECT_NEAR(clock, pcr, 1920 + 90) << "packet " << i;
+      }
       pcr_at = arrival[i];
     }
     if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;

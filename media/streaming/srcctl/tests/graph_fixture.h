@@ -2,6 +2,7 @@
 // A loopback RTP receiver, a PCM tone writer and the simulated devices the
 // Wi-Fi Display graph runs on.
 #include <arpa/inet.h>
+#include <hu/clock.h>
 #include <hu/testroot.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sim_wdma.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wfd_components.h>
 #include <wfd_records.h>
 #include <wfd_source.h>
 #include <wfd_srcctl_graph.h>
@@ -21,8 +23,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "../../tests/ts_reader.h"
 
 namespace wfdtest {
 
@@ -72,6 +77,11 @@ class Receiver {
   }
   // Wakes waiters (for conditions outside the packets).
   void poke() { cv_.notify_all(); }
+  // Forgets what arrived so far (a new session on the same port).
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    packets_.clear();
+  }
 
  private:
   void run() {
@@ -104,13 +114,36 @@ class Receiver {
   std::thread t_;
 };
 
-// Sends a tone as the binder client does: 20 ms stereo frames of a tone
-// (left) and its negative (right), each when its 20 ms are due (real time),
-// late ones at once. Samples are numbered on, so a late frame loses no phase.
+// A tone (left) and its negative (right), or constant channels, as 16-bit
+// stereo at 48 kHz. Samples are numbered on, so a late frame loses no phase.
+class Tone {
+ public:
+  explicit Tone(double hz, int32_t left_const = 0, int32_t right_const = 0)
+      : hz_(hz), lc_(left_const), rc_(right_const) {}
+  // The next `pairs` stereo pairs.
+  const std::vector<int16_t>& next(int pairs) {
+    f_.resize(2 * (size_t)pairs);
+    for (int i = 0; i < pairs; i++, n_++) {
+      double s = std::sin(2 * M_PI * hz_ * (double)n_ / 48000.0);
+      f_[2 * i] = lc_ ? (int16_t)lc_ : (int16_t)(12000 * s);
+      f_[2 * i + 1] = rc_ ? (int16_t)rc_ : (int16_t)(-12000 * s);
+    }
+    return f_;
+  }
+
+ private:
+  double hz_;
+  int32_t lc_, rc_;
+  uint64_t n_ = 0;
+  std::vector<int16_t> f_;
+};
+
+// Sends a tone as the binder client does: 20 ms frames, each when its 20 ms
+// are due (real time), late ones at once.
 class ToneWriter {
  public:
   ToneWriter(Receiver&, double hz, int32_t left_const = 0, int32_t right_const = 0)
-      : hz_(hz), lc_(left_const), rc_(right_const), t_([this] { run(); }) {}
+      : tone_(hz, left_const, right_const), t_([this] { run(); }) {}
   ~ToneWriter() { stop(); }
   void stop() {
     if (stop_.exchange(true)) return;
@@ -121,16 +154,10 @@ class ToneWriter {
 
  private:
   void run() {
-    std::vector<int16_t> f(1920);
     auto due = std::chrono::steady_clock::now();
     while (!stop_) {
       while (!stop_ && std::chrono::steady_clock::now() >= due) {
-        for (int i = 0; i < 960; i++, n_++) {
-          double s = std::sin(2 * M_PI * hz_ * (double)n_ / 48000.0);
-          f[2 * i] = lc_ ? (int16_t)lc_ : (int16_t)(12000 * s);
-          f[2 * i + 1] = rc_ ? (int16_t)rc_ : (int16_t)(-12000 * s);
-        }
-        QVR_WFD_SOURCE_WriteAudioFrame(f.data(), 3840, 0);
+        QVR_WFD_SOURCE_WriteAudioFrame(tone_.next(960).data(), 3840, 0);
         frames_++;
         due += std::chrono::milliseconds(20);
       }
@@ -138,9 +165,7 @@ class ToneWriter {
       cv_.wait_until(l, due, [this] { return stop_.load(); });
     }
   }
-  double hz_;
-  int32_t lc_, rc_;
-  uint64_t n_ = 0;
+  Tone tone_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frames_{0};
   std::mutex m_;
@@ -190,6 +215,108 @@ inline void start_session(WfdSourceConfig& c, int sink_port, int local_port = 20
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendVideoInfo());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SendAudioInfo());
   ASSERT_EQ(0, QVR_WFD_SOURCE_SetRTPSession(c.rtp_session));
+}
+
+// What the sink reads, taken packet by packet as they arrive: whole audio
+// frames, the PTS of every PES begun, the PCRs with the RTP time of their
+// packet.
+struct StreamWatch {
+  static constexpr uint32_t kVideoPid = 0x1011, kAudioPid = 0x1100;
+  struct Pes {
+    int64_t pts;
+    std::vector<uint8_t> payload;  // after the PES header
+  };
+  struct Pcr {
+    int64_t value;
+    uint32_t sent;
+  };
+  std::vector<Pes> audio;                      // whole frames
+  std::vector<int64_t> audio_pts, video_pts;  // every PES begun
+  std::vector<Pcr> pcrs;
+
+  // Takes what arrived since the last call (v grows only).
+  void take(const std::vector<RtpPacket>& v) {
+    for (; seen_ < v.size(); seen_++) {
+      const RtpPacket& r = v[seen_];
+      for (auto& k : tstest::packets(r.payload)) {
+        if (k.has_pcr) pcrs.push_back({k.pcr, r.ts});
+        if (!k.payload) continue;
+        if (k.pid == kVideoPid && k.pusi && tstest::pes_pts(k.data) >= 0) video_pts.push_back(tstest::pes_pts(k.data));
+        if (k.pid != kAudioPid) continue;
+        if (k.pusi && tstest::pes_pts(k.data) >= 0) audio_pts.push_back(tstest::pes_pts(k.data));
+        if (k.pusi) open_ = k.data;
+        else if (!open_.empty()) open_.insert(open_.end(), k.data.begin(), k.data.end());
+        if (open_.size() < 9) continue;
+        size_t whole = 6 + ((size_t)open_[4] << 8 | open_[5]);
+        if (open_.size() < whole) continue;
+        audio.push_back({tstest::pes_pts(open_), {open_.begin() + 9 + open_[8], open_.begin() + (long)whole}});
+        open_.clear();
+      }
+    }
+  }
+
+ private:
+  size_t seen_ = 0;
+  std::vector<uint8_t> open_;
+};
+
+// A session on the virtual clock: time moves only when the test moves it,
+// and then only once the graph's timed threads (the video source and the
+// audio transcoder) wait on the clock again, however long a busy machine
+// keeps them.
+class ClockedSession {
+ public:
+  explicit ClockedSession(Receiver& rx) : rx_(rx) {}
+  ~ClockedSession() { end(); }
+  // Starts the session; time 0 is the capture the stream starts with.
+  void start(WfdSourceConfig& c, int sink_port) {
+    vclock_.emplace();
+    uint32_t captures = sim_wdma_frames();
+    ASSERT_NO_FATAL_FAILURE(start_session(c, sink_port));
+    // The first ten captures take no time; the capture started now.
+    ASSERT_TRUE(rx_.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
+    start_ms_ = wall();
+  }
+  // The graph stops in real time.
+  void end() { vclock_.reset(); }
+  bool running() const { return vclock_.has_value(); }
+  // Ms since the capture started.
+  int64_t now() const { return wall() - start_ms_; }
+  // Moves the clock on to ms and lets the graph's timed threads run up to
+  // their next wait (one may wait a while for a buffer that the muxer or the
+  // encoder still holds: time does not move on without them).
+  void step_to(int64_t ms) {
+    if (ms > now()) vclock_->advance_ms(ms - now());
+    ASSERT_TRUE(vclock_->wait_sleepers(2, 30000)) << "at " << now() << " ms the graph did not settle";
+  }
+
+ private:
+  static int64_t wall() { return hu_clock_realtime_ns() / 1000000; }
+  Receiver& rx_;
+  std::optional<hu::VirtualClock> vclock_;
+  int64_t start_ms_ = 0;
+};
+
+// A test of whole sessions on the virtual clock: the devices, the sink's
+// receiver and what it read.
+class ClockedGraphTest : public ::testing::Test {
+ protected:
+  Devices dev;
+  Receiver rx;
+  WfdSourceConfig cfg{};
+  ClockedSession session{rx};
+  StreamWatch watch;
+  void TearDown() override {
+    session.end();
+    QVR_WFD_SOURCE_Stop(&cfg);
+  }
+};
+
+// The transport stream the RTP packets carried.
+inline std::vector<uint8_t> reassemble(const std::vector<RtpPacket>& v) {
+  std::vector<uint8_t> ts;
+  for (auto& k : v) ts.insert(ts.end(), k.payload.begin(), k.payload.end());
+  return ts;
 }
 
 inline size_t payload_bytes(const std::vector<RtpPacket>& v) {

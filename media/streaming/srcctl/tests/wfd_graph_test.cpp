@@ -21,12 +21,6 @@ using namespace wfdtest;
 
 namespace {
 
-std::vector<uint8_t> reassemble(const std::vector<RtpPacket>& v) {
-  std::vector<uint8_t> ts;
-  for (auto& k : v) ts.insert(ts.end(), k.payload.begin(), k.payload.end());
-  return ts;
-}
-
 // Elementary-stream payloads of each PES of the stream ids matching `want`.
 std::vector<std::vector<uint8_t>> pes_payloads(const std::vector<uint8_t>& ts, bool (*want)(uint8_t)) {
   std::map<uint32_t, std::vector<uint8_t>> open;
@@ -54,25 +48,32 @@ std::vector<std::vector<uint8_t>> pes_payloads(const std::vector<uint8_t>& ts, b
 // The stream's timing as a sink sees it: each frame's PTS, and its PTS less
 // the sink's clock when the frame's last byte arrived: the last PCR moved on
 // by the RTP time (90 kHz, the source's clock at sending) since the packet
-// that carried it.
+// that carried it. Video frames are measured on the PCRs that lead video
+// frames: those the audio carries move the clock on by the audio's, which
+// would count an encoder's hiccup against the muxer's lead.
 struct Timing {
   std::map<uint32_t, std::vector<int64_t>> pts, margin;  // by PID
 };
 Timing timing(const std::vector<RtpPacket>& v) {
   Timing t;
   std::map<uint32_t, int64_t> open_pts, clock_at_last;
-  int64_t pcr = -1;
-  uint32_t pcr_at = 0;
+  struct Clock {
+    int64_t pcr = -1;
+    uint32_t at = 0;
+    int64_t now(uint32_t ts) const { return pcr + (int64_t)(int32_t)(ts - at); }
+  } any, video;
   auto close_pes = [&](uint32_t pid) {
     if (open_pts.count(pid) && clock_at_last.count(pid)) t.margin[pid].push_back(open_pts[pid] - clock_at_last[pid]);
     open_pts.erase(pid);
     clock_at_last.erase(pid);
   };
   for (const auto& r : v) {
-    for (auto& k : tstest::packets(r.payload)) {
+    auto pk = tstest::packets(r.payload);
+    for (size_t i = 0; i < pk.size(); i++) {
+      const auto& k = pk[i];
       if (k.has_pcr) {
-        pcr = k.pcr;
-        pcr_at = r.ts;
+        any = {k.pcr, r.ts};
+        if (i + 1 < pk.size() && pk[i + 1].pid == 0x1011) video = any;
       }
       if ((k.pid != 0x1011 && k.pid != 0x1100) || !k.payload) continue;
       if (k.pusi) {
@@ -82,7 +83,8 @@ Timing timing(const std::vector<RtpPacket>& v) {
         open_pts[k.pid] = pts;
         t.pts[k.pid].push_back(pts);
       }
-      if (open_pts.count(k.pid) && pcr >= 0) clock_at_last[k.pid] = pcr + (int64_t)(int32_t)(r.ts - pcr_at);
+      const Clock& c = k.pid == 0x1011 ? video : any;
+      if (open_pts.count(k.pid) && c.pcr >= 0) clock_at_last[k.pid] = c.now(r.ts);
     }
   }
   // The last frames may be cut by the stop.
@@ -93,10 +95,11 @@ Timing timing(const std::vector<RtpPacket>& v) {
 // stamps: video frames the lead less the spread of the capture-to-send time,
 // audio frames the lead less up to one AAC frame that completes a frame, one
 // frame of arrival jitter and a 10 ms turn of the audio transcoder, plus the
-// video's own capture-to-send time the PCR lags by. On a busy machine single
-// frames wait longer, so the median and the tenth percentile are checked
-// here; each frame's margin is checked on the virtual clock (muxer tests).
-// ffprobe reads the time stamps our reader reads.
+// video's own capture-to-send time the PCR lags by. The session runs on the
+// virtual clock, but the last bytes of a picture may still be on their way
+// when the clock moves on, so the median and the tenth percentile are
+// checked here; each frame's margin is checked in the muxer tests. ffprobe reads the
+// time stamps our reader reads.
 void check_timing(const std::vector<RtpPacket>& v, const std::string& path) {
   Timing t = timing(v);
   const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
@@ -140,19 +143,62 @@ void check_packets(const std::vector<RtpPacket>& v) {
   }
 }
 
-class WfdGraph : public ::testing::Test {
+class WfdGraph : public ClockedGraphTest {
  protected:
-  Devices dev;
-  Receiver rx;
-  WfdSourceConfig cfg{};
-  void TearDown() override { QVR_WFD_SOURCE_Stop(&cfg); }
-
-  // Runs until the display has been captured `frames` times after the
-  // start and at least `bytes` have arrived.
-  void run_until(uint32_t frames, size_t bytes) {
-    ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>& v) {
-      return sim_wdma_frames() >= frames && payload_bytes(v) >= bytes;
-    })) << "captures " << sim_wdma_frames() << " packets " << rx.count();
+  // Plays a session on the virtual clock while a client sends a tone in
+  // 20 ms frames, each when due, until the display has been captured
+  // `frames` times after the start and at least `bytes` have arrived. The
+  // clock moves in 10 ms steps, each only once every picture captured and
+  // every audio frame of the PCM taken so far has reached the sink: what the
+  // sink measures is the graph's timing, however busy the machine.
+  void play(Tone& tone, uint32_t frames, size_t bytes) {
+    ASSERT_NO_FATAL_FAILURE(session.start(cfg, rx.port()));
+    const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
+    // The capture the stream starts with may reach the muxer before the RTP
+    // session does; the pictures captured from here on all reach the sink.
+    uint32_t captures = sim_wdma_frames();
+    int64_t captured_at = -1;  // the last capture, ms
+    size_t written = 0, taken = 0;  // PCM frames
+    for (int64_t t = 0;; t += 10) {
+      ASSERT_NO_FATAL_FAILURE(session.step_to(t));
+      taken = written;  // the transcoder's turn at the step took them
+      if (sim_wdma_frames() != captures) {
+        captures = sim_wdma_frames();
+        captured_at = session.now();
+      }
+      // LPCM: 480 pairs a frame; AAC: 1024, less the first (it primes the
+      // encoder).
+      size_t pairs = taken * 960;
+      size_t audio = cfg.audio_codec == WFD_AUDIO_CODEC_LPCM ? pairs / 480 : std::max<size_t>(pairs / 1024, 1) - 1;
+      int64_t picture = 135000 + lead + 90 * captured_at;
+      size_t got = 0;
+      ASSERT_TRUE(rx.wait(
+          [&](const std::vector<RtpPacket>& v) {
+            watch.take(v);
+            got = payload_bytes(v);
+            return watch.audio.size() >= audio &&
+                   (captured_at < 0 || (!watch.video_pts.empty() && watch.video_pts.back() >= picture));
+          },
+          30))
+          << "at " << t << " ms: " << watch.audio.size() << " of " << audio << " audio frames, the picture of "
+          << captured_at << " ms " << (watch.video_pts.empty() ? "and every other " : "") << "missing";
+      if (captures >= frames && got >= bytes) {
+        played = rx.count();
+        played_ms = t;
+        break;
+      }
+      for (; 5 + 20 * (int64_t)written <= t; written++) QVR_WFD_SOURCE_WriteAudioFrame(tone.next(960).data(), 3840, 0);
+    }
+    session.end();  // the graph stops in real time
+  }
+  // What arrived on the virtual clock (what the stop sends after is sent in
+  // real time) and how long that lasted.
+  size_t played = 0;
+  int64_t played_ms = 0;
+  std::vector<RtpPacket> played_packets() {
+    std::vector<RtpPacket> v = rx.packets();
+    v.resize(played);
+    return v;
   }
   std::string file(const std::string& name, const std::vector<uint8_t>& b) {
     std::string p = dev.root.dir() + "/" + name;
@@ -168,18 +214,15 @@ TEST(WfdGraphCodes, Names) {
 
 TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
   cfg = config_720p(WFD_AUDIO_CODEC_AAC);
-  start_session(cfg, rx.port());
-  ToneWriter tone(rx, 1000.0);
-  ASSERT_NO_FATAL_FAILURE(run_until(10 + 50, 200000));
-  tone.stop();
+  Tone tone(1000.0);
+  ASSERT_NO_FATAL_FAILURE(play(tone, 10 + 50, 200000));
   ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   EXPECT_EQ(nullptr, cfg.rtp_session);
   auto v = rx.packets();
   check_packets(v);
-  // RTP time stamps count 90 kHz ticks: about 90 per millisecond of sending.
-  uint32_t span = v.back().ts - v.front().ts;
-  EXPECT_GT(span, 90u * 500);
-  EXPECT_LT(span, 90u * 600000);
+  // RTP time stamps count 90 kHz ticks of the source's clock at sending.
+  auto on_clock = played_packets();
+  EXPECT_NEAR(90 * played_ms, (int64_t)(on_clock.back().ts - on_clock.front().ts), 90 * 50);
 
   auto ts = reassemble(v);
   std::string path = file("sink.ts", ts);
@@ -187,7 +230,7 @@ TEST_F(WfdGraph, AacSessionReachesTheSinkAsH264AndAac) {
                                  "-of csv=p=0 '" + path + "' 2>&1");
   EXPECT_NE(std::string::npos, probe.find("h264,1280,720")) << probe;
   EXPECT_NE(std::string::npos, probe.find("aac,48000,2")) << probe;
-  ASSERT_NO_FATAL_FAILURE(check_timing(v, path));
+  ASSERT_NO_FATAL_FAILURE(check_timing(on_clock, file("played.ts", reassemble(on_clock))));
 
   // PCR present and rising.
   int64_t last = -1;
@@ -239,16 +282,15 @@ bool lpcm_id(uint8_t id) { return id == 0xBD; }
 TEST_F(WfdGraph, LpcmFramesAreBigEndianLeftThenRight) {
   ASSERT_EQ(0, property_set("qvr.wfd.source.dump", "1"));
   cfg = config_720p(WFD_AUDIO_CODEC_LPCM);
-  start_session(cfg, rx.port());
-  ToneWriter tone(rx, 1000.0, 0x1234, 0x5678);
-  ASSERT_NO_FATAL_FAILURE(run_until(10 + 30, 100000));
-  tone.stop();
+  Tone tone(1000.0, 0x1234, 0x5678);
+  ASSERT_NO_FATAL_FAILURE(play(tone, 10 + 30, 100000));
   ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
   auto v = rx.packets();
   check_packets(v);
   // Every byte sent is in the dump, closed when the sender ended.
   EXPECT_EQ(reassemble(v), tstest::read_file(hu::path("/data/wfd/source.ts")));
-  ASSERT_NO_FATAL_FAILURE(check_timing(v, file("sink.ts", reassemble(v))));
+  auto on_clock = played_packets();
+  ASSERT_NO_FATAL_FAILURE(check_timing(on_clock, file("sink.ts", reassemble(on_clock))));
   auto frames = pes_payloads(reassemble(v), lpcm_id);
   ASSERT_GE(frames.size(), 10u);
   for (auto& f : frames) {
@@ -290,19 +332,10 @@ TEST_F(WfdGraph, AudioTimeStampsCountTheSamplesOfJitteredPcm) {
     std::vector<int64_t> audio;
     int64_t run1 = 0, run2 = 0;  // arrival (ms since capture started) of each run's first PCM
     {
-      std::optional<hu::VirtualClock> vclock;
-      vclock.emplace();
       cfg = config_720p(k.codec);
-      uint32_t captures = sim_wdma_frames();
-      start_session(cfg, rx.port());
-      // The first ten captures take no time; the capture started now.
-      ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
-      const int64_t start = hu_clock_realtime_ns() / 1000000;
-      auto now = [&] { return hu_clock_realtime_ns() / 1000000 - start; };
-      auto step_to = [&](int64_t ms) {
-        if (ms > now()) vclock->advance_ms(ms - now());
-        vclock->wait_sleepers(2, 2000);  // the video source and the audio transcoder
-      };
+      ASSERT_NO_FATAL_FAILURE(session.start(cfg, rx.port()));
+      auto now = [&] { return session.now(); };
+      auto step_to = [&](int64_t ms) { ASSERT_NO_FATAL_FAILURE(session.step_to(ms)); };
       auto audio_in = [&](const std::vector<RtpPacket>& all) {
         return timing(std::vector<RtpPacket>(all.begin() + (long)before, all.end())).pts[0x1100];
       };
@@ -310,7 +343,7 @@ TEST_F(WfdGraph, AudioTimeStampsCountTheSamplesOfJitteredPcm) {
       // Moves time on in transcoder turns until `frames` audio frames went out.
       auto drain = [&](size_t frames) {
         for (int i = 0; i < 500 && audio_out().size() < frames; i++) {
-          step_to(now() + 10);
+          ASSERT_NO_FATAL_FAILURE(step_to(now() + 10));
           rx.wait([&](const std::vector<RtpPacket>& all) { return audio_in(all).size() >= frames; }, 1);
         }
         ASSERT_EQ(frames, audio_out().size());
@@ -318,33 +351,36 @@ TEST_F(WfdGraph, AudioTimeStampsCountTheSamplesOfJitteredPcm) {
       std::vector<int16_t> pcm(1920, 1000);
       auto write_run = [&](int64_t from, int frames) {
         for (int n = 0; n < frames; n++) {
-          step_to(from + 20 * n + (n * 5) % 7 * 3 / 2);
+          ASSERT_NO_FATAL_FAILURE(step_to(from + 20 * n + (n * 5) % 7 * 3 / 2));
           QVR_WFD_SOURCE_WriteAudioFrame(pcm.data(), 3840, 0);
         }
       };
       // 16 frames: 15 whole AAC blocks, the first priming the encoder.
       run1 = now() + 5;
-      write_run(run1, 16);
+      ASSERT_NO_FATAL_FAILURE(write_run(run1, 16));
       size_t out1 = k.per_pcm ? 16 * k.per_pcm : 15 - k.primed;
       ASSERT_NO_FATAL_FAILURE(drain(out1));
       ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(1));
       for (int n = 0; n < 3; n++) QVR_WFD_SOURCE_WriteAudioFrame(pcm.data(), 3840, 0);
-      for (int i = 0; i < 100 && qvr_omx_wfd_source_pcm_queued() > 0; i++) step_to(now() + 10);
-      step_to(now() + 10);  // the last one dropped too
+      for (int i = 0; i < 100 && qvr_omx_wfd_source_pcm_queued() > 0; i++) ASSERT_NO_FATAL_FAILURE(step_to(now() + 10));
+      ASSERT_NO_FATAL_FAILURE(step_to(now() + 10));  // the last one dropped too
       ASSERT_EQ(0, QVR_WFD_SOURCE_Pause(0));
       run2 = now() + 100;
-      write_run(run2, 10);  // 9 whole blocks
+      ASSERT_NO_FATAL_FAILURE(write_run(run2, 10));  // 9 whole blocks
       ASSERT_NO_FATAL_FAILURE(drain(out1 + (k.per_pcm ? 10 * k.per_pcm : 9)));
       audio = audio_out();
-      vclock.reset();  // the graph stops in real time
+      session.end();  // the graph stops in real time
       ASSERT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
     }
     const int64_t lead = 90 * WFD_DECODING_LEAD_MS;
     size_t out1 = k.per_pcm ? 16 * k.per_pcm : 15 - k.primed;
     EXPECT_EQ(135000 + lead + 90 * run1 + (int64_t)k.primed * 1920, audio[0]);
     EXPECT_EQ(135000 + lead + 90 * run2, audio[out1]);
-    for (size_t i = 1; i < audio.size(); i++)
-      if (i != out1) ASSERT_EQ(k.step, audio[i] - audio[i - 1]) << "frame " << i;
+    for (size_t i = 1; i < audio.size(); i++) {
+      if (i != out1) {
+        ASSERT_EQ(k.step, audio[i] - audio[i - 1]) << "frame " << i;
+      }
+    }
     EXPECT_FALSE(log.contains("audio time stamps re-anchored"));
     // ffprobe reads the same (LPCM as a stream of unknown codec).
     std::vector<RtpPacket> v = rx.packets();

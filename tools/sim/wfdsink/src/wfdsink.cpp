@@ -446,6 +446,14 @@ DecodingLead WfdSink::decoding_lead() const {
     *least = v.front();
     *median = v[v.size() / 2];
   };
+  if (!audio.empty()) {
+    // In arrival order, before the sort below.
+    double ahead_most = *std::max_element(audio.begin(), audio.end());
+    std::vector<double> last(audio.end() - (long)std::min<size_t>(audio.size(), 50), audio.end());
+    std::sort(last.begin(), last.end());
+    out.audio_backlog_most = ahead_most - *std::min_element(audio.begin(), audio.end());
+    out.audio_backlog_end = ahead_most - last[last.size() / 2];
+  }
   out.video_frames = video.size();
   out.audio_frames = audio.size();
   stats(video, &out.video_least, &out.video_median);

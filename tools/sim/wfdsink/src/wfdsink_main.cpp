@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
            "audio %.0f ms least, %.0f ms median (%zu frames)\n",
            lead.video_least, lead.video_median, lead.video_frames, lead.audio_least, lead.audio_median,
            lead.audio_frames);
+    printf("sink> audio backlog: %.0f ms at the end, %.0f ms most\n", lead.audio_backlog_end,
+           lead.audio_backlog_most);
   }
   return ok ? 0 : 1;
 }

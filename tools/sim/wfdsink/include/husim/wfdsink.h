@@ -32,6 +32,11 @@ struct RtspMessage {
 struct DecodingLead {
   size_t video_frames = 0, audio_frames = 0;
   double video_least = 0, video_median = 0, audio_least = 0, audio_median = 0;
+  // The audio backlog: how much later, against its time stamps, the audio
+  // came than the earliest audio frame did (ms); a source that falls behind
+  // the client shows it growing. The most, and the median of the last 50
+  // frames (0.5 s of 10 ms frames).
+  double audio_backlog_most = 0, audio_backlog_end = 0;
 };
 
 struct WfdSinkScript {
