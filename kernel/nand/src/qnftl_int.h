@@ -34,6 +34,11 @@ static inline void TAG_MAKE(u32 *t, u32 type, u32 version, u32 index)
     t[2] = index;
 }
 static inline int TAG_ERASED(const u32 *t) { return t[0] == NONE && t[1] == NONE && t[2] == NONE; }
+/* A cache page whose tag has byte 2 cleared records that the newest copy of
+ * its logical page could not be read: reads of it answer an error until the
+ * page is written again. Byte 2 is 0xFF in every other tag. */
+static inline int TAG_LOST(const u32 *t) { return (t[0] & 0x00FF0000u) == 0; }
+static inline void TAG_SET_LOST(u32 *t) { t[0] &= ~0x00FF0000u; }
 
 int page_bit(QNFTL_OBJECT_T *o, u32 page);
 void set_page_bit(QNFTL_OBJECT_T *o, u32 page);
@@ -61,6 +66,28 @@ u32 qnftl_locate(QNFTL_OBJECT_T *obj, u32 L, int *lost);
 /* Reads the map page of index k into buf (the map table buffer when it holds k). */
 int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag);
 int qnftl_wp_refused(QNFTL_OBJECT_T *obj);
+/* QNFTL_WritePage; `lost` stamps the pages as records of lost data. */
+QNFTL_ERROR_T qnftl_write(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int lost);
+/* The logical page whose newest copy is `page` of the current die (its cache
+ * table, else the map pages); NONE when nothing refers to it, QNFTL_OWNER_UNKNOWN
+ * when the map pages could not be searched. */
+#define QNFTL_OWNER_UNKNOWN 0xFFFFFFFEu
+u32 qnftl_owner_of(QNFTL_OBJECT_T *obj, u32 page);
+/* The same without looking at map index `skip`. */
+u32 qnftl_owner_of_except(QNFTL_OBJECT_T *obj, u32 page, u32 skip);
+/* After the cache tables of the current die are rebuilt at mount: map
+ * indexes a lost map page may have been are rebuilt from the pages' tags,
+ * and map blocks with broken pages compacted. */
+void qnftl_map_after_collection(QNFTL_OBJECT_T *obj);
+/* L's newest copy is gone: a copy stamped lost takes its place. */
+QNFTL_ERROR_T qnftl_record_loss(QNFTL_OBJECT_T *obj, u32 L);
+/* Cache entries that name an older copy in `block` forget it (the block is
+ * about to be erased, and its reuse must keep its own live bits). */
+void qnftl_forget_old_copies_in(QNFTL_OBJECT_T *obj, u32 block);
+/* Blocks whose pages are being moved or reclaimed: out of reclaim's reach. */
+int qnftl_moving(QNFTL_OBJECT_T *obj, u32 block);
+void qnftl_moving_push(QNFTL_OBJECT_T *obj, u32 block);
+void qnftl_moving_pop(void);
 int in_current_cold_block(QNFTL_DIE_T *D, u32 b);
 /* QNFTL_FW_GetNextFreeBlock within [from, end) and never block 0 (the golden
  * block): nothing outside the range is erased. NONE when none is there. */

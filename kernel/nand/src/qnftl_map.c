@@ -4,6 +4,9 @@
 /* Bounds the re-entry of information-page writes through compaction. */
 u32 guiQNFTLInfoRewriteMax = 3;
 static u32 s_InfoDepth;
+/* Map indexes whose recovery failed, so that a dead chip is not searched
+ * again for every lookup (until a map page is stored or the next mount). */
+static u32 s_RecoveryFailed[DIE_COUNT_MAX] = {NONE, NONE};
 
 /* ---- cache map tables ---- */
 u32 qnftl_tables_in_use(QNFTL_OBJECT_T *obj) { return DIE(obj)->uiHotCMTCount + DIE(obj)->uiColdCMTCount; }
@@ -147,6 +150,8 @@ QNFTL_ERROR_T QNFTL_WriteToInfoPage(QNFTL_OBJECT_T *obj, u32 type, u32 index, co
         ASRT(obj, slot != NULL);
         if (slot)
             *slot = page;
+        if (type == QNFTL_BT_MAP)
+            s_RecoveryFailed[obj->uiCurrentDieIndex] = NONE;
         result = obj->errLastError;
         break;
     }
@@ -309,6 +314,173 @@ void QNFTL_ReclaimInfoBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type)
 }
 
 /* ---- lookup ---- */
+static u32 logical_of(QNFTL_OBJECT_T *obj, u32 k, u32 slot)
+{
+    u32 dp = (k << (obj->uiBytesPerPageShift - 2)) | slot, p = obj->ucPlaneCountShift;
+    return ((dp >> p) << (p + obj->uiDieCountShift)) | (obj->uiCurrentDieIndex << p) | (dp & (obj->ucPlaneCount - 1u));
+}
+
+/* Bits per map slot for the rebuild of one map page. */
+static u8 s_HaveVersion[PAGE_BYTESIZE_MAX / 4 / 8], s_LostSlot[PAGE_BYTESIZE_MAX / 4 / 8];
+static int s_Rebuilding;
+#define SLOT_BIT(a, i) (((a)[(i) >> 3] >> ((i) & 7)) & 1)
+#define SLOT_SET(a, i) ((a)[(i) >> 3] |= (u8)(1u << ((i) & 7)))
+#define REBUILD_CANDIDATES 64
+
+static int cache_data_block(QNFTL_BLOCK_FEATURE_T *bf)
+{
+    u32 t = bf->ucType & ~QNFTL_BT_BROKEN;
+    return bf->ucType != QNFTL_BT_UNCHECKED && (t == QNFTL_BT_HOT || t == QNFTL_BT_COLD || t == QNFTL_BT_FOREIGN);
+}
+
+static int owned_elsewhere(QNFTL_OBJECT_T *obj, u32 page, u32 k);
+
+/* Brings map page k of the current die (map: an older copy, or blank) up to
+ * date from the pages' own tags: every readable copy of one of its logical
+ * pages that is newer than the one named wins. A page that cannot be read
+ * may hold a newer copy of any of them: those named by nothing else mark the
+ * slots whose copy is older than their block lost (s_LostSlot). `live_only`:
+ * only live pages count as such (the live bits are exact after the mount).
+ * 0, or -1 when it could not be done. */
+static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only)
+{
+    u32 E = PAGE_WORDS(obj), pages = DIE_PAGES(obj);
+    QNFTL_PAGE_BUFFER_T *vb = QNFTL_AllocatePageBuffer(obj);
+    if (!vb)
+        return -1;
+    u32 *ver = vb->puiDataBuffer, tag[3];
+    struct {
+        u32 page, hi;
+    } cand[REBUILD_CANDIDATES];
+    u32 ncand = 0, overflow = 0, found = 0;
+    memset(s_HaveVersion, 0, E / 8);
+    memset(s_LostSlot, 0, E / 8);
+    for (u32 s = 0; s < E; s++) {
+        u32 L = logical_of(obj, k, s), m = map[s];
+        if (m == NONE)
+            continue;
+        if (m >= pages) {
+            map[s] = NONE;
+            continue;
+        }
+        if (!QNFTL_IO_ReadSpare(obj, m, tag, QNFTL_TAG_SIZE)) {
+            /* It may be the newest: only a copy newer than its block wins. */
+            ver[s] = BF(obj, BLOCK_OF(obj, m))->uiVersion;
+            SLOT_SET(s_HaveVersion, s);
+        } else if (tag[2] == L && (TAG_TYPE(tag) == QNFTL_BT_HOT || TAG_TYPE(tag) == QNFTL_BT_COLD)) {
+            ver[s] = tag[1];
+            SLOT_SET(s_HaveVersion, s);
+        } else {
+            map[s] = NONE; /* erased and reused since: a newer copy exists */
+        }
+    }
+    for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
+        QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
+        if (!cache_data_block(bf))
+            continue;
+        u32 written = bf->usWrittenPages < PPB(obj) ? bf->usWrittenPages : PPB(obj);
+        for (u32 p = 0; p < written; p++) {
+            u32 page = (b << PSH(obj)) + p;
+            if (!QNFTL_IO_ReadSpare(obj, page, tag, QNFTL_TAG_SIZE)) {
+                if (live_only && !page_bit(obj, page))
+                    continue;
+                if (ncand < REBUILD_CANDIDATES) {
+                    cand[ncand].page = page;
+                    cand[ncand].hi = bf->uiVersion;
+                    ncand++;
+                } else {
+                    overflow = 1;
+                }
+                continue;
+            }
+            u32 L = tag[2], t = TAG_TYPE(tag);
+            if (L == NONE || L >= TOTAL_PAGES(obj) || (t != QNFTL_BT_HOT && t != QNFTL_BT_COLD) ||
+                qnftl_die_of(obj, L) != obj->uiCurrentDieIndex || qnftl_map_index(obj, L) != k)
+                continue;
+            u32 s = qnftl_map_slot(obj, L);
+            if (!SLOT_BIT(s_HaveVersion, s) || QNFTL_IsNewer(tag[1], ver[s])) {
+                if (map[s] != page)
+                    found++;
+                map[s] = page;
+                ver[s] = tag[1];
+                SLOT_SET(s_HaveVersion, s);
+            }
+        }
+    }
+    u32 lost = 0;
+    for (u32 c = 0; c < ncand || overflow; c++) {
+        u32 hi = 0;
+        int all = c >= ncand;
+        if (!all) {
+            if (owned_elsewhere(obj, cand[c].page, k))
+                continue;
+            hi = cand[c].hi;
+        }
+        for (u32 s = 0; s < E; s++) {
+            if (SLOT_BIT(s_LostSlot, s) || logical_of(obj, k, s) >= TOTAL_PAGES(obj))
+                continue;
+            if (all || !SLOT_BIT(s_HaveVersion, s) || QNFTL_IsNewer(hi, ver[s])) {
+                SLOT_SET(s_LostSlot, s);
+                lost++;
+            }
+        }
+        if (all)
+            break;
+    }
+    QNFTL_FreePageBuffer(obj);
+    QNFTL_printf("[QNFTL\t\t] Map index %d rebuilt from the pages' tags: %d newer, %d unreadable, %d lost\n", k, found,
+                 ncand, lost);
+    return 0;
+}
+
+/* The logical pages of map index k that the rebuild could not vouch for
+ * answer an error from now on (unless the cache holds a newer copy). */
+static void record_lost_slots(QNFTL_OBJECT_T *obj, u32 k)
+{
+    u32 E = PAGE_WORDS(obj), die = obj->uiCurrentDieIndex;
+    for (u32 s = 0; s < E; s++) {
+        if (!SLOT_BIT(s_LostSlot, s))
+            continue;
+        QNFTL_CMT_T *t;
+        u32 i, L = logical_of(obj, k, s);
+        SET_DIE(obj, die);
+        if (L < TOTAL_PAGES(obj) && !QNFTL_FindCacheEntry(obj, L, &t, &i))
+            qnftl_record_loss(obj, L);
+    }
+    SET_DIE(obj, die);
+}
+
+/* Rebuilds map page k from `copy` (an older copy of it, or null) and the
+ * pages' tags, stores it and records what it cannot vouch for; 1 done. */
+static int rebuild_map_page(QNFTL_OBJECT_T *obj, u32 k, const u32 *copy, int live_only)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    if (s_Rebuilding)
+        return 0;
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return 0;
+    s_Rebuilding = 1;
+    int done = 0;
+    if (copy)
+        memcpy(pb->puiDataBuffer, copy, obj->uiBytesPerPage);
+    else
+        memset(pb->puiDataBuffer, 0xFF, obj->uiBytesPerPage);
+    if (rebuild_from_tags(obj, k, pb->puiDataBuffer, live_only) == 0) {
+        u32 tag[3], old = D->puiPMD[k];
+        TAG_MAKE(tag, QNFTL_BT_MAP, 0, k);
+        if (QNFTL_UpdateMappingTable(obj, k, pb->puiDataBuffer, tag) == QNFTL_SUCCESS) {
+            QNFTL_printf("[QNFTL\t\t] Broken MappingTablePageAddr is replaced. (0x%x -> 0x%x)\n", old, D->puiPMD[k]);
+            done = 1;
+        }
+    }
+    QNFTL_FreePageBuffer(obj);
+    if (done)
+        record_lost_slots(obj, k);
+    s_Rebuilding = 0;
+    return done;
+}
+
 static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
 {
     QNFTL_DIE_T *D = DIE(obj);
@@ -329,20 +501,22 @@ static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
     D->uiMapBlockCount = n;
     if (!n)
         QNFTL_printf("[QNFTL\t\t] %d index doesn't exist in MAP Blocks!!!\n", k);
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return 0;
     /* One summary line per scan: a dead device would otherwise log a line
      * per page read and per block searched. */
     u32 searched = 0, reads = 0;
-    for (u32 i = n; i-- > 0;) {
+    int found = 0;
+    for (u32 i = n; i-- > 0 && !found;) {
         u32 b = blocks[i];
-        int found = 0;
         searched++;
-        for (u32 s = obj->uiSafePagesPerBlock; s-- > 0;) {
+        for (u32 s = obj->uiSafePagesPerBlock; s-- > 0 && !found;) {
             u32 page = (b << PSH(obj)) + GetPageOffsetOfSafeBlock(obj, s);
             u32 tag[3];
             reads++;
-            if (!QNFTL_IO_ReadSpare(obj, page, tag, QNFTL_TAG_SIZE)) {
+            if (!QNFTL_IO_ReadSpare(obj, page, tag, QNFTL_TAG_SIZE))
                 continue;
-            }
             if (tag[2] != k || page == broken)
                 continue;
             if (TAG_TYPE(tag) != QNFTL_BT_MAP) {
@@ -352,32 +526,31 @@ static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
             QNFTL_printf("[QNFTL\t\t] Die(%d) MappingTablePageAddress = %d in %d block\n", obj->uiCurrentDieIndex,
                          page, b);
             QNFTL_printf("[QNFTL\t\t] PageCount=%d\n", BF(obj, b)->usWrittenPages);
-            QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
-            if (QNFTL_IO_ReadPage(obj, page, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
-                u32 old = D->puiPMD[k];
-                obj->errLastError = QNFTL_SUCCESS;
-                if (QNFTL_WriteToInfoPage(obj, QNFTL_BT_MAP, k, pb->puiDataBuffer, tag) == QNFTL_SUCCESS) {
-                    if (old != NONE && old != D->puiPMD[k])
-                        Invalidate_Page(obj, old);
-                    QNFTL_printf("[QNFTL\t\t] Broken MappingTablePageAddr is replaced. (0x%x -> 0x%x)\n", broken,
-                                 D->puiPMD[k]);
-                    found = 1;
-                }
-            } else {
+            if (QNFTL_IO_ReadPage(obj, page, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0))
+                found = 1;
+            else
                 QNFTL_printf("[QNFTL\t\t] Previous Block is not found!!\n");
-            }
-            QNFTL_FreePageBuffer(obj);
-            if (found) {
-                QNFTL_printf("[QNFTL\t\t] Map index %d: %d block(s) searched, %d page(s) read\n", k, searched,
-                             reads);
-                return 1;
-            }
         }
     }
     QNFTL_printf("[QNFTL\t\t] Map index %d: %d block(s) searched, %d page(s) read\n", k, searched, reads);
+    /* An older copy misses what was converted after it: the pages' own tags
+     * say which copies are newer, or that a sector cannot be vouched for. */
+    int done = rebuild_map_page(obj, k, found ? pb->puiDataBuffer : NULL, 1);
+    QNFTL_FreePageBuffer(obj);
+    if (done) {
+        obj->errLastError = QNFTL_SUCCESS;
+        return 1;
+    }
     QNFTL_MarkingBlock(obj, 0);
     obj->errLastError = QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO;
+    s_RecoveryFailed[obj->uiCurrentDieIndex] = k;
     return 0;
+}
+
+static int owned_elsewhere(QNFTL_OBJECT_T *obj, u32 page, u32 k)
+{
+    u32 L = qnftl_owner_of_except(obj, page, k);
+    return L != NONE && L != QNFTL_OWNER_UNKNOWN;
 }
 
 /* Reads map page k into the map table buffer; 1 when it holds k afterwards. */
@@ -403,7 +576,7 @@ static int load_mtb(QNFTL_OBJECT_T *obj, u32 k)
                 QNFTL_UpdateMappingTable(obj, k, D->puiMTB, tag);
             return 1;
         }
-        if (!map_recovery(obj, k, page))
+        if (s_RecoveryFailed[obj->uiCurrentDieIndex] == k || !map_recovery(obj, k, page))
             return -1;
     }
     return -1;
@@ -450,6 +623,53 @@ u32 qnftl_locate(QNFTL_OBJECT_T *obj, u32 L, int *lost)
     return qnftl_map_lookup(obj, L, lost);
 }
 
+u32 qnftl_owner_of(QNFTL_OBJECT_T *obj, u32 page) { return qnftl_owner_of_except(obj, page, NONE); }
+
+u32 qnftl_owner_of_except(QNFTL_OBJECT_T *obj, u32 page, u32 skip)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 block = BLOCK_OF(obj, page), E = PAGE_WORDS(obj);
+    QNFTL_CMT_T *t = QNFTL_FindCMT(obj, block);
+    if (t) {
+        u32 i = page - (block << PSH(obj));
+        if (i < t->uiCount && (t->pEntry[i].uiFlags & 1))
+            return t->pEntry[i].uiLogicalPage;
+    }
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return QNFTL_OWNER_UNKNOWN;
+    u32 owner = NONE;
+    int unread = 0;
+    for (u32 k = 0; k < obj->uiPMDCntMax && owner == NONE; k++) {
+        const u32 *map = D->puiMTB;
+        u32 tag[3];
+        if (D->puiPMD[k] == NONE || k == skip)
+            continue;
+        if (D->uiMTBIndex != k) {
+            /* The owner may be named there: nothing can be said. */
+            if (!QNFTL_IO_ReadPage(obj, D->puiPMD[k], pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) ||
+                TAG_TYPE(tag) != QNFTL_BT_MAP || tag[2] != k) {
+                unread = 1;
+                continue;
+            }
+            map = pb->puiDataBuffer;
+        }
+        for (u32 s = 0; s < E; s++) {
+            if (map[s] != page)
+                continue;
+            u32 L = logical_of(obj, k, s);
+            QNFTL_CMT_T *ct;
+            u32 ci;
+            /* A newer copy in the cache: the map's is an old one. */
+            if (L < TOTAL_PAGES(obj) && !QNFTL_FindCacheEntry(obj, L, &ct, &ci))
+                owner = L;
+            break;
+        }
+    }
+    QNFTL_FreePageBuffer(obj);
+    return (owner == NONE && unread) ? QNFTL_OWNER_UNKNOWN : owner;
+}
+
 int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag)
 {
     QNFTL_DIE_T *D = DIE(obj);
@@ -467,6 +687,7 @@ int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag)
 
 /* ---- mount rebuild of the page map directory ---- */
 #define MAX_INFO_BLOCKS 40
+static u8 s_MountSuspect[DIE_COUNT_MAX][2048 / 8];
 static u32 collect_oldest_first(QNFTL_OBJECT_T *obj, u32 type, u32 *out, u32 max)
 {
     u32 n = 0;
@@ -482,19 +703,40 @@ static u32 collect_oldest_first(QNFTL_OBJECT_T *obj, u32 type, u32 *out, u32 max
     return n;
 }
 
+/* What the mount found broken in the map blocks of each die: the blocks to
+ * compact once collection is done, and whether a map page that was not the
+ * last one written (so not one torn by a cut) could not be read. */
+static struct {
+    u32 blocks[MAX_INFO_BLOCKS], nblocks;
+    u32 lost_block, lost_pos; /* position of the newest such page; NONE none */
+} s_MountBroken[DIE_COUNT_MAX];
+
+static u32 safe_index_of(QNFTL_OBJECT_T *obj, u32 page)
+{
+    u32 off = page & (PPB(obj) - 1);
+    for (u32 s = 0; s < obj->uiSafePagesPerBlock; s++)
+        if (GetPageOffsetOfSafeBlock(obj, s) == off)
+            return s;
+    return 0;
+}
+
 void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     u32 blocks[MAX_INFO_BLOCKS], n;
-    u32 broken[MAX_INFO_BLOCKS], nbroken = 0;
+    u32 bpage[MAX_INFO_BLOCKS], bidx[MAX_INFO_BLOCKS], nb = 0;
     struct {
         u32 index, page;
     } reclaim[30];
     u32 nreclaim = 0;
+    u32 die = obj->uiCurrentDieIndex;
 
     for (u32 i = 0; i < obj->uiPMDCntMax; i++)
         D->puiPMD[i] = NONE;
     D->uiCurrentMapBlock = D->uiMTBIndex = D->uiCacheAllocCursor = D->uiInfoAllocCursor = NONE;
+    s_RecoveryFailed[die] = NONE;
+    s_MountBroken[die].nblocks = 0;
+    s_MountBroken[die].lost_block = s_MountBroken[die].lost_pos = NONE;
 
     n = collect_oldest_first(obj, QNFTL_BT_MAP, blocks, MAX_INFO_BLOCKS);
     /* A compaction cut short leaves source and destination; both hold valid
@@ -515,8 +757,11 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
                 /* Nothing goes over it: the next page lies past it. */
                 bf->usWrittenPages = (u16)(s + 1);
                 Invalidate_Page(obj, page);
-                if (!obj->pucMLC_LowerPageTable && obj->usECCCodeSize && nbroken < MAX_INFO_BLOCKS)
-                    broken[nbroken++] = b;
+                if (nb < MAX_INFO_BLOCKS) {
+                    bpage[nb] = s;
+                    bidx[nb] = i;
+                    nb++;
+                }
                 continue;
             }
             if (TAG_ERASED(tag))
@@ -543,6 +788,40 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
             }
         }
     }
+    for (u32 j = 0; j < nb; j++) {
+        u32 i = bidx[j], b = blocks[i];
+        /* The last page written before a cut held nothing that is not also
+         * elsewhere (the tables and old copies it replaced stay until it is
+         * read back); any other broken page may have held the only copy. */
+        int torn = i + 1 == n && BF(obj, b)->usWrittenPages == bpage[j] + 1;
+        if (!torn) {
+            s_MountBroken[die].lost_block = i;
+            s_MountBroken[die].lost_pos = bpage[j];
+        }
+        if (!obj->pucMLC_LowerPageTable && obj->usECCCodeSize) {
+            u32 c = s_MountBroken[die].nblocks, dup = 0;
+            for (u32 x = 0; x < c; x++)
+                dup |= s_MountBroken[die].blocks[x] == b;
+            if (!dup && c < MAX_INFO_BLOCKS)
+                s_MountBroken[die].blocks[s_MountBroken[die].nblocks++] = b;
+        }
+    }
+    /* The map indexes whose newest readable copy is older than such a page. */
+    if (s_MountBroken[die].lost_block != NONE) {
+        u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
+        for (u32 k = 0; k < count && k < obj->uiPMDCntMax && k < 2048; k++) {
+            u32 pos_b = NONE, pos_s = 0;
+            if (D->puiPMD[k] != NONE) {
+                for (u32 i = 0; i < n; i++)
+                    if (blocks[i] == BLOCK_OF(obj, D->puiPMD[k]))
+                        pos_b = i;
+                pos_s = safe_index_of(obj, D->puiPMD[k]);
+            }
+            int older = pos_b == NONE || pos_b < s_MountBroken[die].lost_block ||
+                        (pos_b == s_MountBroken[die].lost_block && pos_s < s_MountBroken[die].lost_pos);
+            s_MountSuspect[die][k >> 3] = (u8)((s_MountSuspect[die][k >> 3] & ~(1u << (k & 7))) | (older << (k & 7)));
+        }
+    }
 
     /* Over the limit: drop blocks that no directory entry references. */
     if (D->uiMapBlockCount > obj->uiMBCntMax) {
@@ -559,15 +838,13 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
         }
     }
 
-    for (u32 i = 0; i < nbroken; i++)
-        if (BF(obj, broken[i])->ucType == QNFTL_BT_MAP)
-            QNFTL_ReclaimInfoBlock(obj, broken[i], QNFTL_BT_MAP);
-
     for (u32 r = 0; r < nreclaim; r++) {
         u32 k = reclaim[r].index, tag[3];
         if (D->puiPMD[k] != reclaim[r].page)
             continue;
         QNFTL_PAGE_BUFFER_T *b2 = QNFTL_AllocatePageBuffer(obj);
+        if (!b2)
+            break;
         if (QNFTL_IO_ReadPage(obj, reclaim[r].page, b2->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
             if (tag[2] != k)
                 QNFTL_printf("[QNFTL\t\t] [InfoBlock] Find Directory Index Error [List:%d] [Tag:%d] \n", k, tag[2]);
@@ -576,4 +853,34 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
         }
         QNFTL_FreePageBuffer(obj);
     }
+}
+
+void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 die = obj->uiCurrentDieIndex;
+    if (s_MountBroken[die].lost_block != NONE) {
+        /* A map page that may have been the newest of its index was lost:
+         * each index it may have been is rebuilt from the pages' tags. */
+        u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
+        s_MountBroken[die].lost_block = NONE;
+        for (u32 k = 0; k < count && k < obj->uiPMDCntMax && k < 2048; k++) {
+            if (!((s_MountSuspect[die][k >> 3] >> (k & 7)) & 1))
+                continue;
+            s_MountSuspect[die][k >> 3] &= (u8) ~(1u << (k & 7));
+            QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+            if (!pb)
+                break;
+            u32 tag[3];
+            int have = D->puiPMD[k] != NONE &&
+                       QNFTL_IO_ReadPage(obj, D->puiPMD[k], pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) &&
+                       TAG_TYPE(tag) == QNFTL_BT_MAP && tag[2] == k;
+            rebuild_map_page(obj, k, have ? pb->puiDataBuffer : NULL, 0);
+            QNFTL_FreePageBuffer(obj);
+        }
+    }
+    for (u32 i = 0; i < s_MountBroken[die].nblocks; i++)
+        if (BF(obj, s_MountBroken[die].blocks[i])->ucType == QNFTL_BT_MAP)
+            QNFTL_ReclaimInfoBlock(obj, s_MountBroken[die].blocks[i], QNFTL_BT_MAP);
+    s_MountBroken[die].nblocks = 0;
 }

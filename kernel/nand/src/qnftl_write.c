@@ -243,14 +243,50 @@ static QNFTL_ERROR_T check_current_block(QNFTL_OBJECT_T *obj, int hot)
 }
 
 /* ---- reclaim ---- */
+#define MOVING_MAX 8
+static struct {
+    u32 die, block;
+} s_Moving[MOVING_MAX];
+static u32 s_MovingCount;
+
+int qnftl_moving(QNFTL_OBJECT_T *obj, u32 block)
+{
+    for (u32 i = 0; i < s_MovingCount && i < MOVING_MAX; i++)
+        if (s_Moving[i].die == obj->uiCurrentDieIndex && s_Moving[i].block == block)
+            return 1;
+    return 0;
+}
+
+void qnftl_moving_push(QNFTL_OBJECT_T *obj, u32 block)
+{
+    ASRT(obj, s_MovingCount < MOVING_MAX);
+    if (s_MovingCount < MOVING_MAX) {
+        s_Moving[s_MovingCount].die = obj->uiCurrentDieIndex;
+        s_Moving[s_MovingCount].block = block;
+    }
+    s_MovingCount++;
+}
+
+void qnftl_moving_pop(void)
+{
+    if (s_MovingCount)
+        s_MovingCount--;
+}
+
+/* A block marked broken (a move left it, or a program in it failed) is
+ * emptied and tested first; otherwise the most invalid pages win. */
 static u32 choose_reclaim_victim(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     u32 best = NONE;
     for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
         QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
-        if ((bf->ucType != QNFTL_BT_HOT && bf->ucType != QNFTL_BT_COLD) || QNFTL_FindCMT(obj, b))
+        u32 type = bf->ucType & ~QNFTL_BT_BROKEN;
+        if ((type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) || bf->ucType == QNFTL_BT_UNCHECKED ||
+            QNFTL_FindCMT(obj, b) || qnftl_moving(obj, b))
             continue;
+        if (bf->ucType & QNFTL_BT_BROKEN)
+            return b;
         if (D->uiVersion - bf->uiVersion > 0x6FDFFFFFu && QNFTL_IsNewer(D->uiVersion, bf->uiVersion))
             return b;
         if (bf->usInvalidPages == 0)
@@ -263,7 +299,13 @@ static u32 choose_reclaim_victim(QNFTL_OBJECT_T *obj)
     return best;
 }
 
-static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
+#define RECLAIM_STOP (-1)
+#define RECLAIM_COLD_FAILED (-2)
+
+/* Copies the live pages of the victim into the cold block and erases it (a
+ * broken one is tested first). A live page that cannot be read is recorded
+ * lost. A failed copy leaves its cold block in *failed for the caller to move. */
+static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim, u32 *failed)
 {
     QNFTL_DIE_T *D = DIE(obj);
     QNFTL_BLOCK_FEATURE_T *vbf = BF(obj, victim);
@@ -274,13 +316,20 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
             continue;
         if (!cold_has_block(D) || D->sColdBlock.uiPageCount >= D->sColdBlock.uiPageCountMax)
             if (new_cold_block(obj))
-                return -1;
+                return RECLAIM_STOP;
         QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+        if (!pb)
+            return RECLAIM_STOP;
         if (!QNFTL_IO_ReadPage(obj, phys, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
             QNFTL_FreePageBuffer(obj);
-            /* A live page that cannot be read: keep the block rather than lose it. */
-            vbf->ucType |= QNFTL_BT_BROKEN;
-            return -1;
+            /* Its data is gone: whatever names it answers an error from now on. */
+            u32 L = qnftl_owner_of(obj, phys);
+            if (L == QNFTL_OWNER_UNKNOWN || (L != NONE && qnftl_record_loss(obj, L) != QNFTL_SUCCESS)) {
+                vbf->ucType |= QNFTL_BT_BROKEN; /* emptied later */
+                return RECLAIM_STOP;
+            }
+            Invalidate_Page(obj, phys);
+            continue;
         }
         u32 L = tag[2], type = TAG_TYPE(tag);
         if (L == NONE || (type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) || L >= TOTAL_PAGES(obj) ||
@@ -292,7 +341,7 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
         if (qnftl_map_lookup(obj, L, &lost) != phys) {
             QNFTL_FreePageBuffer(obj);
             if (lost)
-                return -1;
+                return RECLAIM_STOP;
             continue;
         }
         QNFTL_CMT_T *et;
@@ -309,20 +358,34 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
         if (pg >= PPB(obj)) {
             ASRT(obj, 0);
             QNFTL_FreePageBuffer(obj);
-            return -1;
+            return RECLAIM_STOP;
         }
         tbf->usWrittenPages++;
         u32 ver = D->uiVersion++;
         tbf->uiVersion = ver;
+        int was_lost = TAG_LOST(tag);
         TAG_MAKE(tag, QNFTL_BT_COLD, ver, L);
+        if (was_lost)
+            TAG_SET_LOST(tag);
         int ok = QNFTL_IO_WritePage(obj, (target << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
         c->uiPageCount++;
         QNFTL_FreePageBuffer(obj);
-        if (!ok)
-            return -1; /* the victim still holds the data */
-        QNFTL_CMT_ENTRY_T e = {L, ver, 1};
         QNFTL_CMT_T *t = QNFTL_FindCMT(obj, target);
         ASRT(obj, t != NULL);
+        if (!ok) {
+            /* The victim still holds the data; the failed page holds nothing. */
+            Invalidate_Page(obj, (target << PSH(obj)) + pg);
+            if (t) {
+                QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
+                while (t->uiCount <= pg && t->uiCount < obj->uiEntryCountMax)
+                    Add_Entry(obj, t, &dead);
+            }
+            if (qnftl_wp_refused(obj))
+                return RECLAIM_STOP;
+            *failed = target;
+            return RECLAIM_COLD_FAILED;
+        }
+        QNFTL_CMT_ENTRY_T e = {L, ver, 1};
         if (t) {
             while (t->uiCount < pg) {
                 QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
@@ -334,20 +397,41 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
                 t->pEntry[pg] = e;
         }
     }
-    return QNFTL_EraseBlock(obj, victim) == QNFTL_SUCCESS ? 0 : -1;
+    qnftl_forget_old_copies_in(obj, victim);
+    QNFTL_ERROR_T r = (vbf->ucType & QNFTL_BT_BROKEN) ? QNFTL_TestAndEraseBlock(obj, victim)
+                                                       : QNFTL_EraseBlock(obj, victim);
+    /* A block the test or the erase retired is gone all the same. */
+    return (r == QNFTL_SUCCESS || r == QNFTL_ERROR_BAD_BLOCK) ? 0 : RECLAIM_STOP;
 }
+
+static u32 s_ReclaimDepth;
 
 static void reclaim(QNFTL_OBJECT_T *obj, int hot)
 {
     QNFTL_DIE_T *D = DIE(obj);
+    /* The writes a reclaim makes itself (a loss recorded, a failed block
+     * moved) take free blocks without reclaiming in turn. */
+    if (s_ReclaimDepth)
+        return;
+    s_ReclaimDepth++;
     for (u32 pass = 0; D->uiFreeBlockCount <= 6 && pass < guiQNFTLReclaimPassMax; pass++) {
-        u32 moved = 0;
+        u32 moved = 0, cold_failures = 0;
         int stop = 0;
         for (u32 v = 0; v < guiFTLBlockEraseCount; v++) {
-            u32 victim = choose_reclaim_victim(obj);
+            u32 victim = choose_reclaim_victim(obj), failed = NONE;
             if (victim == NONE)
                 break;
-            if (reclaim_block(obj, victim) < 0) {
+            qnftl_moving_push(obj, victim);
+            int r = reclaim_block(obj, victim, &failed);
+            qnftl_moving_pop();
+            if (r == RECLAIM_COLD_FAILED && cold_failures++ < 2) {
+                /* The cold block failed a program: moved and tested, then the
+                 * same victim again. */
+                QNFTL_MoveBlock(obj, failed, 2, 1);
+                v--;
+                continue;
+            }
+            if (r < 0) {
                 stop = 1;
                 break;
             }
@@ -357,6 +441,7 @@ static void reclaim(QNFTL_OBJECT_T *obj, int hot)
         if (!moved || stop)
             break;
     }
+    s_ReclaimDepth--;
 }
 
 void QNFTL_Reclaim(QNFTL_OBJECT_T *obj) { reclaim(obj, use_hot(obj)); }
@@ -389,7 +474,7 @@ static void add_write_entry(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *table, u32 pg, u32
         table->pEntry[pg] = e;
 }
 
-static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int hot, QNFTL_ERROR_T *err)
+static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int hot, int lost, QNFTL_ERROR_T *err)
 {
     const u8 *src8 = (const u8 *)data;
     for (u32 i = 0; i < n; i++) {
@@ -430,6 +515,8 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
         }
         u32 tag[3], ver = D->uiVersion++;
         TAG_MAKE(tag, hot ? QNFTL_BT_HOT : QNFTL_BT_COLD, ver, Li);
+        if (lost)
+            TAG_SET_LOST(tag);
         u32 page = (target << PSH(obj)) + pg;
         int next = (i + 1 < n) && qnftl_die_of(obj, Li + 1) == die;
         int ok;
@@ -468,6 +555,11 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
 
 QNFTL_ERROR_T QNFTL_WritePage(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n)
 {
+    return qnftl_write(obj, L, data, n, 0);
+}
+
+QNFTL_ERROR_T qnftl_write(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int lost)
+{
     if (!COLLECTED(obj))
         QNFTL_Init_Collect_RW_Blocks(obj);
     u32 total = TOTAL_PAGES(obj);
@@ -489,7 +581,7 @@ QNFTL_ERROR_T QNFTL_WritePage(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n
             reclaim(obj, hot);
         }
         QNFTL_ERROR_T err = QNFTL_SUCCESS;
-        int r = write_pages(obj, L, data, n, hot, &err);
+        int r = write_pages(obj, L, data, n, hot, lost, &err);
         if (r == 0)
             break;
         if (r == WRITE_REFUSED) {
@@ -595,6 +687,8 @@ static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLO
         }
         u32 pg = bf->usWrittenPages++;
         ok = QNFTL_IO_WritePage(obj, (block << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+        /* A filler or a copy holds nothing live: reclaim counts it as gain. */
+        Invalidate_Page(obj, (block << PSH(obj)) + pg);
         if (cold)
             cold->uiPageCount++;
         if (t) {
@@ -624,17 +718,34 @@ static QNFTL_ERROR_T close_cache_blocks(QNFTL_OBJECT_T *obj, int copies)
         QNFTL_DIE_T *D = DIE(obj);
         int hot_used = 0, cold_used = 0;
         if (D->uiCurrentHotBlock < obj->uiBlocksPerDie) {
-            hot_used = BF(obj, D->uiCurrentHotBlock)->usWrittenPages != 0;
-            if (fill_block(obj, D->uiCurrentHotBlock, copies, NULL))
+            u32 hb = D->uiCurrentHotBlock;
+            hot_used = BF(obj, hb)->usWrittenPages != 0;
+            if (fill_block(obj, hb, copies, NULL)) {
                 QNFTL_printf("%s", msg[0]);
+                /* Replaced by the move: the new hot block holds only what moved. */
+                if (!qnftl_wp_refused(obj))
+                    QNFTL_MoveBlock(obj, hb, 2, 0);
+                hot_used = 0;
+            }
         }
         if (cold_has_block(D)) {
             QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
+            u32 cb = c->uiBlock;
+            int failed = 0;
             cold_used = c->uiPageCount != 0;
-            if (fill_block(obj, c->uiBlock, copies, c))
+            if (fill_block(obj, cb, copies, c)) {
                 QNFTL_printf("%s", msg[1]);
-            if ((c->uiFlags & 1) && fill_block(obj, c->uiBlock + 1, copies, c))
+                failed = 1;
+            }
+            if (!failed && (c->uiFlags & 1) && fill_block(obj, cb + 1, copies, c)) {
                 QNFTL_printf("%s", msg[2]);
+                failed = 2;
+            }
+            if (failed) {
+                if (!qnftl_wp_refused(obj))
+                    QNFTL_MoveBlock(obj, cb + (u32)(failed - 1), 2, 1);
+                cold_used = 0;
+            }
         }
         if (hot_used) {
             D->uiVersion++;

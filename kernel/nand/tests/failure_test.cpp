@@ -187,7 +187,9 @@ TEST_F(Failures, UnreadableFirstTagAtMount)
     allowed_asserts_ = 4;
 }
 
-TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
+// Every copy of a map page lost: the map page is rebuilt from the data
+// pages' own tags, so the page converted into it is found again.
+TEST_F(Failures, LostMapPageWithoutCopyIsRebuiltFromTheTags)
 {
     W(0, 4, 1);
     ASSERT_EQ(QNFTL_Convert_CacheBlocks(O()), 0);
@@ -212,17 +214,14 @@ TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
     D->uiMTBIndex = 0xFFFFFFFFu;
     O()->uiRWTempPageBufferPageAddress = 0xFFFFFFFFu;
     hu_klog_clear();
-    std::vector<uint8_t> buf;
-    EXPECT_EQ(Read(0, 4, buf), QNFTL_ERROR_READ);
-    for (uint8_t b : buf)
-        ASSERT_EQ(b, 0xFF);
+    ExpectContent(0, 16, model_);
     EXPECT_EQ(hu_klog_count("Entered QNFTL_Recovery_MapBlocks!!"), 1u);
-    EXPECT_NE(D->uiPMTRecoveryBlock, 0xFFFFFFFFu);
-    // The next mount sees the notice and clears it.
-    uint32_t mark = D->uiPMTRecoveryBlock;
-    nandsim_clear_injections();
+    EXPECT_EQ(hu_klog_count("rebuilt from the pages' tags"), 1u);
+    EXPECT_NE(D->puiPMD[0], mp);
+    EXPECT_EQ(D->uiPMTRecoveryBlock, 0xFFFFFFFFu);
     ASSERT_EQ(Mount(), 0);
-    EXPECT_NE(O()->pvDie[0]->pBlockFeature[mark].ucType, QNFTL_BT_MARK);
+    ExpectContent(0, 16, model_);
+    nandsim_clear_injections();
     allowed_asserts_ = 10;
 }
 
