@@ -235,13 +235,21 @@ void Invalidate_Page(QNFTL_OBJECT_T *obj, u32 page)
 }
 
 /* ---- page buffers ---- */
+/* Never a buffer still in use: with all four lent, none. Each borrower then
+ * fails its operation before it writes anything. */
 QNFTL_PAGE_BUFFER_T *QNFTL_AllocatePageBuffer(QNFTL_OBJECT_T *obj)
 {
     if (obj->uiCurrentPageBufferIndex >= 4) {
         ASRT(obj, 0);
-        return &obj->sPageBuffer[3];
+        QNFTL_printf("[QNFTL\t\t] No page buffer left: the operation is refused\n");
+        return NULL;
     }
     return &obj->sPageBuffer[obj->uiCurrentPageBufferIndex++];
+}
+
+u32 qnftl_page_buffers_free(QNFTL_OBJECT_T *obj)
+{
+    return obj->uiCurrentPageBufferIndex < 4 ? 4 - obj->uiCurrentPageBufferIndex : 0;
 }
 
 void QNFTL_FreePageBuffer(QNFTL_OBJECT_T *obj)
@@ -288,7 +296,9 @@ QNFTL_ERROR_T QNFTL_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
         return QNFTL_ERROR_BAD_BLOCK;
     }
     DIE(obj)->uiEraseCountSinceSave++;
-    if (COLLECTED(obj) && block >= obj->uiRWAreaBaseBlockAddress && block < obj->uiBlocksPerDie)
+    /* A block counted free already is not counted twice. */
+    if (COLLECTED(obj) && block >= obj->uiRWAreaBaseBlockAddress && block < obj->uiBlocksPerDie &&
+        before.ucType != QNFTL_BT_FREE && before.ucType != QNFTL_BT_UNCHECKED)
         DIE(obj)->uiFreeBlockCount++;
     return QNFTL_SUCCESS;
 }
@@ -297,6 +307,8 @@ QNFTL_ERROR_T QNFTL_TestAndEraseBlock(QNFTL_OBJECT_T *obj, u32 block)
 {
     if (block >= obj->uiBlocksPerDie)
         return QNFTL_ERROR_WRONG_PARAMETER;
+    if (qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     if (!QNFTL_IO_EraseBlock(obj, block)) {
         if (qnftl_wp_refused(obj))
             return obj->errLastError = QNFTL_ERROR_WRITE;
@@ -425,6 +437,9 @@ static void convert_down_to(QNFTL_OBJECT_T *obj, u32 limit)
 QNFTL_ERROR_T QNFTL_AllocateBlockFromCBA(QNFTL_OBJECT_T *obj, u32 *out, u32 type, u32 version)
 {
     convert_down_to(obj, obj->uiCMTCntMax - 1);
+    /* A cache block without its table would hold pages no table names. */
+    if (qnftl_tables_in_use(obj) >= obj->uiCMTCntMax)
+        return obj->errLastError = QNFTL_ERROR_UMT_FAIL_TO_ADD;
     u32 b = QNFTL_AllocateBlock(obj, DIE(obj)->uiCacheAllocCursor);
     *out = b;
     if (b >= obj->uiBlocksPerDie)
@@ -439,6 +454,8 @@ QNFTL_ERROR_T QNFTL_AllocateColdBlock(QNFTL_OBJECT_T *obj, QNFTL_COLD_BLOCK_T *c
 {
     QNFTL_DIE_T *D = DIE(obj);
     convert_down_to(obj, obj->uiCMTCntMax - 2);
+    if (qnftl_tables_in_use(obj) + obj->ucPlaneCount > obj->uiCMTCntMax)
+        return obj->errLastError = QNFTL_ERROR_UMT_FAIL_TO_ADD;
     u32 base = obj->uiRWAreaBaseBlockAddress, blocks = obj->uiBlocksPerDie;
     u32 b = NONE, couple = 0;
     if (obj->ucPlaneCount == 2) {
@@ -631,7 +648,7 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
     } else if (memcmp(&tag[1], "UPDATE__", 8) == 0) {
         QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
         u32 t[3];
-        if (QNFTL_IO_ReadPage(obj, b << PSH(obj), pb->puiDataBuffer, t, QNFTL_TAG_SIZE, 0)) {
+        if (pb && QNFTL_IO_ReadPage(obj, b << PSH(obj), pb->puiDataBuffer, t, QNFTL_TAG_SIZE, 0)) {
             u32 src = pb->puiDataBuffer[0], dst = pb->puiDataBuffer[1];
             if (src < obj->uiBlocksPerDie && dst < obj->uiBlocksPerDie) {
                 D->uiMoveSourceBlock = src;
@@ -642,7 +659,8 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
         } else {
             ASRT(obj, 0);
         }
-        QNFTL_FreePageBuffer(obj);
+        if (pb)
+            QNFTL_FreePageBuffer(obj);
         D->uiUpdateMarkBlock = b;
     } else {
         char sig[9];
@@ -743,6 +761,12 @@ static void scan_block(QNFTL_OBJECT_T *obj, u32 b)
             return;
     }
     if (TAG_ERASED(tag)) {
+        bf->ucType = QNFTL_BT_UNCHECKED;
+        return;
+    }
+    /* The block test's pattern (a cut came before its erase): nothing is
+     * stored there, and a block that failed the test reads as bad instead. */
+    if (tag[0] == 0x80808080u && tag[1] == 0x80808080u && tag[2] == 0x80808080u) {
         bf->ucType = QNFTL_BT_UNCHECKED;
         return;
     }

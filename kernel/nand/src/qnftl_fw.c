@@ -95,6 +95,8 @@ QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 siz
         return fail(obj, QNFTL_ERROR_WRONG_PARAMETER);
     }
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
     u8 *buf = (u8 *)pb->puiDataBuffer;
     const u8 *src = image;
     u32 done = 0, page = 0, b = NONE;
@@ -146,6 +148,10 @@ u32 QNFTL_FW_Read_BL1(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
         return 0;
     }
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+        return 0;
+    }
     u32 crc = 0, left = size, p1 = P1(obj);
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
         /* A bad block, or the empty block an older layout left between the
@@ -220,8 +226,10 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     u32 next = qnftl_fw_free_block_in(obj, G32(obj, copy == 1 ? 44 : 92), obj->uiBlocksPerDie);
     if (next == NONE)
         return fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
-    QNFTL_GI_Set32(obj, copy == 1 ? 88 : 96, next);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+    QNFTL_GI_Set32(obj, copy == 1 ? 88 : 96, next);
     u8 *buf = (u8 *)pb->puiDataBuffer;
     u32 done = 0, chunk = G16(obj, 8), p2 = P2(obj);
     while (done < size && !obj->errLastError) {
@@ -275,6 +283,10 @@ u32 QNFTL_FW_Read_MemInitCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy
     u32 from = G32(obj, copy == 1 ? 88 : 96), to = G32(obj, copy == 1 ? 92 : 100);
     u32 crc = 0, left = size, chunk = G16(obj, 8), p2 = P2(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+        return 0;
+    }
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left && !obj->errLastError; b++) {
         if (BF(obj, b)->ucType == QNFTL_BT_BAD)
             continue;
@@ -322,6 +334,8 @@ QNFTL_ERROR_T QNFTL_FW_Write_BootCode(QNFTL_OBJECT_T *obj, const void *image, u3
     s_BootSequence = 0;
     u32 end = G32(obj, copy == 1 ? 128 : 136), done = 0, p2 = P2(obj), last_progress = 0;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
     u8 *buf = (u8 *)pb->puiDataBuffer;
     while (done < size) {
         if (s_BootPageIndex == 0) {
@@ -371,6 +385,10 @@ u32 QNFTL_FW_Read_BootCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
     u32 from = G32(obj, copy == 1 ? 124 : 132), to = G32(obj, copy == 1 ? 128 : 136);
     u32 crc = 0, left = size, p2 = P2(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+        return 0;
+    }
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
         if (BF(obj, b)->ucType != QNFTL_BT_GOLDEN)
             continue;
@@ -404,6 +422,9 @@ static QNFTL_ERROR_T QNFTL_FW_locRecoveryMirrorImage(QNFTL_OBJECT_T *obj, u32 s0
     u32 crc = 0, left = size, next = d0;
     QNFTL_ERROR_T r = QNFTL_SUCCESS;
     SET_DIE(obj, 0);
+    *pcrc = 0;
+    if (qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     QNFTL_PAGE_BUFFER_T *rb = QNFTL_AllocatePageBuffer(obj);
     for (u32 s = s0; left && s < s1 && s < obj->uiBlocksPerDie && !r; s++) {
@@ -449,6 +470,8 @@ static QNFTL_ERROR_T QNFTL_FW_locGetMirrorImageInfo(QNFTL_OBJECT_T *obj, u32 *bl
 {
     SET_DIE(obj, 0);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_ERROR_T r = QNFTL_ERROR_WRONG_PARAMETER;
     for (u32 b = G32(obj, 132); b < G32(obj, 136) && b < obj->uiBlocksPerDie; b++) {
         if (!QNFTL_IO_ReadPage(obj, PAGE(obj, b, 0), pb->puiDataBuffer, pb->puiTagBuffer, QNFTL_TAG_SIZE, 0) ||
@@ -500,6 +523,10 @@ static void QNFTL_FW_VerifyBL1ErrorBit(QNFTL_OBJECT_T *obj)
 {
     obj->errLastError = QNFTL_SUCCESS;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
+        return;
+    }
     u32 blocks = G16(obj, 34);
     for (u32 i = 0; i < G16(obj, 32) && i < 2; i++) {
         u8 *list = i ? ucSecondBootBlock : ucFirstBootBlock;
@@ -533,6 +560,8 @@ static void QNFTL_FW_VerifyBL1ErrorBit(QNFTL_OBJECT_T *obj)
 
 static QNFTL_ERROR_T QNFTL_FW_RecoveryBL1(QNFTL_OBJECT_T *obj, u8 *src, u8 *dst, u32 idx)
 {
+    if (qnftl_page_buffers_free(obj) < 2)
+        return obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     QNFTL_PAGE_BUFFER_T *rb = QNFTL_AllocatePageBuffer(obj);
     u32 blocks = G16(obj, 34);

@@ -56,6 +56,8 @@ QNFTL_ERROR_T QNFTL_AllocateColdBlock(QNFTL_OBJECT_T *obj, QNFTL_COLD_BLOCK_T *c
 void QNFTL_RegisterBadBlock(QNFTL_OBJECT_T *obj, u32 block);
 QNFTL_ERROR_T QNFTL_TestAndEraseBlock(QNFTL_OBJECT_T *obj, u32 block);
 u32 qnftl_tables_in_use(QNFTL_OBJECT_T *obj);
+/* Page buffers not lent now. */
+u32 qnftl_page_buffers_free(QNFTL_OBJECT_T *obj);
 void QNFTL_Convert_for_old_CurrentCacheBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type);
 u32 QNFTL_ChooseVictimInfoBlock(QNFTL_OBJECT_T *obj, u32 type, u32 *out, u32 reference);
 

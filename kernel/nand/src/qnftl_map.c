@@ -88,6 +88,7 @@ void Delete_CMT(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *table)
 }
 
 /* ---- information pages ---- */
+static int reclaim_info(QNFTL_OBJECT_T *obj, u32 block, u32 type, int test);
 static u32 *dir_slot(QNFTL_OBJECT_T *obj, u32 type, u32 index)
 {
     QNFTL_DIE_T *D = DIE(obj);
@@ -132,14 +133,21 @@ QNFTL_ERROR_T QNFTL_WriteToInfoPage(QNFTL_OBJECT_T *obj, u32 type, u32 index, co
             break;
         }
         ASRT(obj, ok);
-        QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+        /* Read back into the map table buffer (no page buffer needed): it
+         * then holds this page, a map page's copy for the cache. */
         u32 rtag[3];
-        int rok = QNFTL_IO_ReadPage(obj, page, pb->puiDataBuffer, rtag, QNFTL_TAG_SIZE, 0);
-        int same = rok && !memcmp(pb->puiDataBuffer, data, obj->uiBytesPerPage) && !memcmp(rtag, tag, 12);
-        QNFTL_FreePageBuffer(obj);
+        int own = data == D->puiMTB;
+        D->uiMTBIndex = NONE;
+        int rok = QNFTL_IO_ReadPage(obj, page, D->puiMTB, rtag, QNFTL_TAG_SIZE, 0);
+        int same = rok && (own || !memcmp(D->puiMTB, data, obj->uiBytesPerPage)) && !memcmp(rtag, tag, 12);
+        if (same && type == QNFTL_BT_MAP)
+            D->uiMTBIndex = index;
         if (!rok) {
             QNFTL_printf("[QNFTL\t\t] It's failed to read written info_page.(type=%d, address=%d)\n", type, page);
-            QNFTL_ReclaimInfoBlock(obj, *cur, type);
+            /* A failed page is never written over: the block is emptied and tested. */
+            Invalidate_Page(obj, page);
+            if (reclaim_info(obj, *cur, type, 1) && *cur < obj->uiBlocksPerDie)
+                BF(obj, *cur)->usWrittenPages = (u16)obj->uiSafePagesPerBlock; /* full: the next page goes elsewhere */
             continue;
         }
         if (!same) {
@@ -190,14 +198,21 @@ QNFTL_ERROR_T QNFTL_UpdateMappingTable(QNFTL_OBJECT_T *obj, u32 index, const u32
     }
     u32 old = D->puiPMD[index];
     u32 guard = obj->uiMBCntMax + 2;
-    while (D->uiMapBlockCount >= obj->uiMBCntMax && D->uiCurrentMapBlock < obj->uiBlocksPerDie &&
-           BF(obj, D->uiCurrentMapBlock)->usWrittenPages >= obj->uiSafePagesPerBlock && guard--) {
+    /* Past the limit (a compaction refused earlier) the surplus drains too. */
+    while (D->uiCurrentMapBlock < obj->uiBlocksPerDie &&
+           ((D->uiMapBlockCount >= obj->uiMBCntMax &&
+             BF(obj, D->uiCurrentMapBlock)->usWrittenPages >= obj->uiSafePagesPerBlock) ||
+            D->uiMapBlockCount > obj->uiMBCntMax) &&
+           guard--) {
         u32 victim;
         if (!QNFTL_ChooseVictimInfoBlock(obj, QNFTL_BT_MAP, &victim, BF(obj, D->uiCurrentMapBlock)->uiVersion))
             break;
         if (old != NONE && BLOCK_OF(obj, old) == victim)
             old = NONE;
-        QNFTL_ReclaimInfoBlock(obj, victim, QNFTL_BT_MAP);
+        if (reclaim_info(obj, victim, QNFTL_BT_MAP, 0)) {
+            old = D->puiPMD[index]; /* the victim stays, and the copy in it */
+            break;
+        }
         if (D->puiPMD[index] != NONE && old == NONE && BLOCK_OF(obj, D->puiPMD[index]) != victim)
             old = D->puiPMD[index]; /* moved by the compaction: that copy is now the old one */
     }
@@ -221,13 +236,14 @@ u32 QNFTL_MarkingBlock(QNFTL_OBJECT_T *obj, u32 kind)
     }
     if (QNFTL_AllocateInfoBlock(obj, &b, QNFTL_BT_MARK, 0))
         return NONE;
-    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
-    u32 tag[3];
-    memset(pb->puiDataBuffer, 0xFF, obj->uiBytesPerPage);
+    /* The map table buffer as the page (no page buffer needed). */
+    u32 tag[3], *page = D->puiMTB;
+    D->uiMTBIndex = NONE;
+    memset(page, 0xFF, obj->uiBytesPerPage);
     tag[0] = 0x0CFFFFFFu;
     if (kind == 1) {
-        pb->puiDataBuffer[0] = D->uiMoveSourceBlock;
-        pb->puiDataBuffer[1] = D->uiMoveDestBlock;
+        page[0] = D->uiMoveSourceBlock;
+        page[1] = D->uiMoveDestBlock;
         memcpy(&tag[1], "UPDATE__", 8);
         D->uiUpdateMarkBlock = b;
     } else {
@@ -235,11 +251,10 @@ u32 QNFTL_MarkingBlock(QNFTL_OBJECT_T *obj, u32 kind)
         D->uiPMTRecoveryBlock = b;
     }
     BF(obj, b)->usWrittenPages = 1;
-    if (!QNFTL_IO_WritePage(obj, b << PSH(obj), pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
+    if (!QNFTL_IO_WritePage(obj, b << PSH(obj), page, tag, QNFTL_TAG_SIZE, 0)) {
         obj->errLastError = QNFTL_ERROR_WRITE;
         QNFTL_printf("[QNFTL\t\t] Marking Write Error : %d(D:%d)", b, obj->uiCurrentDieIndex);
     }
-    QNFTL_FreePageBuffer(obj);
     return b;
 }
 
@@ -254,30 +269,41 @@ void QNFTL_UnmarkingBlock(QNFTL_OBJECT_T *obj)
     }
 }
 
-void QNFTL_ReclaimInfoBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type)
+/* Compacts an information block: its live pages to the current block, then
+ * the block erased (tested when a program in it failed). -1 when it could
+ * not be done; the block then keeps what did not move. */
+static int reclaim_info(QNFTL_OBJECT_T *obj, u32 block, u32 type, int test)
 {
     QNFTL_DIE_T *D = DIE(obj);
     if (block >= obj->uiBlocksPerDie)
-        return;
+        return -1;
+    if (qnftl_page_buffers_free(obj) < 1)
+        return -1;
     if (type == QNFTL_BT_MAP) {
-        u32 ver = (D->uiCurrentMapBlock < obj->uiBlocksPerDie) ? BF(obj, D->uiCurrentMapBlock)->uiVersion + 1 : 0;
-        u32 nb;
-        if (QNFTL_AllocateInfoBlock(obj, &nb, QNFTL_BT_MAP, ver))
-            return;
-        D->uiCurrentMapBlock = nb;
-        D->uiMapBlockCount++;
-        if (D->uiMoveDestBlock != NONE)
-            ASRT(obj, D->uiMoveDestBlock == nb);
-        D->uiMoveDestBlock = nb;
+        /* Into the current map block when its room takes the live pages (so
+         * a surplus of map blocks drains), else into a new one. */
+        u32 cur = D->uiCurrentMapBlock, live = 0, used = BF(obj, block)->usWrittenPages;
+        for (u32 n = 0; n < used && n < obj->uiSafePagesPerBlock; n++)
+            live += page_bit(obj, (block << PSH(obj)) + GetPageOffsetOfSafeBlock(obj, n));
+        if (cur >= obj->uiBlocksPerDie || cur == block ||
+            BF(obj, cur)->usWrittenPages + live > obj->uiSafePagesPerBlock) {
+            u32 ver = (cur < obj->uiBlocksPerDie) ? BF(obj, cur)->uiVersion + 1 : 0, nb;
+            if (QNFTL_AllocateInfoBlock(obj, &nb, QNFTL_BT_MAP, ver))
+                return -1;
+            D->uiCurrentMapBlock = cur = nb;
+            D->uiMapBlockCount++;
+        }
+        D->uiMoveDestBlock = cur;
     } else if (block == D->uiCurrentECBlock) {
         D->uiCurrentECBlock = NONE; /* never append to the block being emptied */
     }
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 tag[3];
     u32 used = BF(obj, block)->usWrittenPages;
+    int failed = 0;
     if (used > obj->uiSafePagesPerBlock)
         used = obj->uiSafePagesPerBlock;
-    for (u32 n = 0; n < used; n++) {
+    for (u32 n = 0; n < used && !failed; n++) {
         u32 page = (block << PSH(obj)) + GetPageOffsetOfSafeBlock(obj, n);
         if (!page_bit(obj, page))
             continue;
@@ -289,16 +315,25 @@ void QNFTL_ReclaimInfoBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type)
                 D->uiMoveSourceBlock = block;
             if (!obj->pucMLC_LowerPageTable && obj->usECCCodeSize && D->uiUpdateMarkBlock == NONE)
                 QNFTL_MarkingBlock(obj, 1);
-            if (idx < obj->uiPMDCntMax && D->puiPMD[idx] == page)
-                QNFTL_WriteToInfoPage(obj, QNFTL_BT_MAP, idx, pb->puiDataBuffer, tag);
+            if (idx < obj->uiPMDCntMax && D->puiPMD[idx] == page &&
+                QNFTL_WriteToInfoPage(obj, QNFTL_BT_MAP, idx, pb->puiDataBuffer, tag) != QNFTL_SUCCESS)
+                failed = 1;
         } else if (t == QNFTL_BT_EC) {
-            if (idx < obj->uiECDCntMax && D->puiECD[idx] == page)
-                QNFTL_WriteToInfoPage(obj, QNFTL_BT_EC, idx, pb->puiDataBuffer, tag);
+            if (idx < obj->uiECDCntMax && D->puiECD[idx] == page &&
+                QNFTL_WriteToInfoPage(obj, QNFTL_BT_EC, idx, pb->puiDataBuffer, tag) != QNFTL_SUCCESS)
+                failed = 1;
         }
     }
     QNFTL_FreePageBuffer(obj);
-    if (QNFTL_EraseBlock(obj, block) == QNFTL_ERROR_WRITE)
-        return;
+    if (failed) {
+        /* A page that did not move keeps the block: a later compaction. */
+        if (type == QNFTL_BT_MAP)
+            QNFTL_UnmarkingBlock(obj);
+        return -1;
+    }
+    QNFTL_ERROR_T r = test ? QNFTL_TestAndEraseBlock(obj, block) : QNFTL_EraseBlock(obj, block);
+    if (r == QNFTL_ERROR_WRITE || r == QNFTL_ERROR_MEMORY_ALLOCATION)
+        return -1;
     if (type == QNFTL_BT_MAP) {
         if (D->uiMapBlockCount)
             D->uiMapBlockCount--;
@@ -311,7 +346,10 @@ void QNFTL_ReclaimInfoBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type)
         if (D->uiCurrentECBlock == block)
             D->uiCurrentECBlock = NONE;
     }
+    return 0;
 }
+
+void QNFTL_ReclaimInfoBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type) { reclaim_info(obj, block, type, 0); }
 
 /* ---- lookup ---- */
 static u32 logical_of(QNFTL_OBJECT_T *obj, u32 k, u32 slot)
@@ -557,7 +595,8 @@ static int owned_elsewhere(QNFTL_OBJECT_T *obj, u32 page, u32 k)
 static int load_mtb(QNFTL_OBJECT_T *obj, u32 k)
 {
     QNFTL_DIE_T *D = DIE(obj);
-    for (int round = 0; round < 2; round++) {
+    int reclaimed = 0;
+    for (int round = 0; round < 3; round++) {
         u32 page = D->puiPMD[k], tag[3];
         if (page == NONE)
             return 0;
@@ -572,9 +611,20 @@ static int load_mtb(QNFTL_OBJECT_T *obj, u32 k)
         }
         if (ok) {
             D->uiMTBIndex = k;
-            if (QNFTL_IO_IsReadReclaimRequired(obj) == 1)
-                QNFTL_UpdateMappingTable(obj, k, D->puiMTB, tag);
-            return 1;
+            if (!reclaimed && QNFTL_IO_IsReadReclaimRequired(obj) == 1) {
+                /* Stored from a page buffer: storing reads back into the map
+                 * table buffer. Without one, the next read asks again. */
+                QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+                reclaimed = 1;
+                if (pb) {
+                    memcpy(pb->puiDataBuffer, D->puiMTB, obj->uiBytesPerPage);
+                    QNFTL_UpdateMappingTable(obj, k, pb->puiDataBuffer, tag);
+                    QNFTL_FreePageBuffer(obj);
+                }
+            }
+            if (D->uiMTBIndex == k)
+                return 1;
+            continue; /* the buffer served another page meanwhile: read again */
         }
         if (s_RecoveryFailed[obj->uiCurrentDieIndex] == k || !map_recovery(obj, k, page))
             return -1;

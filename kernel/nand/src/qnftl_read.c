@@ -149,9 +149,9 @@ static void dispose(QNFTL_OBJECT_T *obj, u32 block, u32 reason)
     Delete_CMT(obj, QNFTL_FindCMT(obj, block));
     if (reason == 1)
         QNFTL_RegisterBadBlock(obj, block);
-    else if (reason == 2)
-        QNFTL_TestAndEraseBlock(obj, block);
-    else
+    else if (reason == 2 && QNFTL_TestAndEraseBlock(obj, block) == QNFTL_ERROR_MEMORY_ALLOCATION)
+        BF(obj, block)->ucType |= QNFTL_BT_BROKEN; /* tested by a later reclaim */
+    else if (reason != 2)
         QNFTL_EraseBlock(obj, block);
 }
 
@@ -228,13 +228,14 @@ void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role)
         s_MoveDepth--;
         return;
     }
+    /* Out of reclaim's reach while their pages move (reclaim would erase them). */
+    for (u32 i = 0; i < 2; i++)
+        if (blocks[i] != NONE)
+            qnftl_moving_push(obj, blocks[i]);
     for (u32 i = 0; i < 2; i++) {
         if (blocks[i] == NONE)
             continue;
-        /* Out of reclaim's reach while its pages move (reclaim would erase it). */
-        qnftl_moving_push(obj, blocks[i]);
         int rc = move_pages_of(obj, blocks[i]);
-        qnftl_moving_pop();
         if (rc) {
             /* Something could not move now: a later reclaim empties and tests it. */
             BF(obj, blocks[i])->ucType |= QNFTL_BT_BROKEN;
@@ -243,6 +244,9 @@ void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role)
         BF(obj, blocks[i])->ucType &= (u8)~QNFTL_BT_BROKEN;
         dispose(obj, blocks[i], reason);
     }
+    for (u32 i = 0; i < 2; i++)
+        if (blocks[i] != NONE)
+            qnftl_moving_pop();
     if (role != 1)
         QNFTL_Print_CB(obj);
     s_MoveDepth--;
@@ -256,6 +260,10 @@ static int read_one(QNFTL_OBJECT_T *obj, u32 phys, u8 *dst, u32 L, int *reclaim)
     u32 *buf = (u32 *)dst;
     if ((uintptr_t)dst & 3) {
         pb = QNFTL_AllocatePageBuffer(obj);
+        if (!pb) {
+            *reclaim = 0;
+            return -1; /* an error for this read; the block is not to blame */
+        }
         buf = pb->puiDataBuffer;
     }
     int ok = QNFTL_IO_ReadPage(obj, phys, buf, tag, QNFTL_TAG_SIZE, 0);
@@ -589,6 +597,8 @@ static void collect_ec(QNFTL_OBJECT_T *obj)
     }
     D->uiECBlockCount = n;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return;
     u32 E = PAGE_WORDS(obj);
     for (u32 i = 0; i < n; i++) {
         u32 b = list[i];
@@ -632,6 +642,8 @@ static void validate_page_flexible(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return;
     for (u32 k = 0; k < obj->uiPMDCntMax; k++) {
         u32 tag[3];
         if (D->puiPMD[k] == NONE)

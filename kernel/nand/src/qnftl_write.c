@@ -75,9 +75,15 @@ static QNFTL_CMT_T *choose_victim_cache(QNFTL_OBJECT_T *obj)
     return best;
 }
 
+static int s_Converting;
+
 static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
 {
     u32 n = 0;
+    /* Its own buffer and the map page write's; one conversion at a time (the
+     * work list is shared). Refused before anything is written. */
+    if (s_Converting || qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     for (u32 i = 0; i < t->uiCount; i++) {
         if (!(t->pEntry[i].uiFlags & 1))
             continue;
@@ -103,6 +109,7 @@ static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 *map = pb->puiDataBuffer, tag[3];
     QNFTL_ERROR_T result = QNFTL_SUCCESS;
+    s_Converting = 1;
     for (u32 g = 0; g < n;) {
         u32 k = qnftl_map_index(obj, s_ConvList[g].e->uiLogicalPage), end = g;
         if (k >= obj->uiPMDCntMax) {
@@ -132,6 +139,7 @@ static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
         }
     }
     QNFTL_FreePageBuffer(obj);
+    s_Converting = 0;
     if (!result)
         Delete_CMT(obj, t);
     return result;
@@ -477,6 +485,11 @@ static void add_write_entry(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *table, u32 pg, u32
 static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int hot, int lost, QNFTL_ERROR_T *err)
 {
     const u8 *src8 = (const u8 *)data;
+    /* An unaligned source goes through a page buffer, page by page. */
+    if (((uintptr_t)data & 3) && !qnftl_page_buffers_free(obj)) {
+        *err = QNFTL_ERROR_MEMORY_ALLOCATION;
+        return WRITE_REFUSED;
+    }
     for (u32 i = 0; i < n; i++) {
         u32 Li = L + i, die = qnftl_die_of(obj, Li);
         SET_DIE(obj, die);
@@ -496,7 +509,12 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
             target = D->sColdBlock.uiBlock +
                      (((D->sColdBlock.uiFlags & 1) && (D->sColdBlock.uiPageCount & 1)) ? 1 : 0);
         QNFTL_CMT_T *table = QNFTL_FindCMT(obj, target);
-        ASRT(obj, table != NULL);
+        if (!table) {
+            /* A page no table names would be out of reach: not written. */
+            ASRT(obj, 0);
+            *err = QNFTL_ERROR_UMT_FAIL_TO_ADD;
+            return WRITE_REFUSED;
+        }
         QNFTL_BLOCK_FEATURE_T *tbf = BF(obj, target);
         u32 pg = tbf->usWrittenPages;
         ASRT(obj, pg < PPB(obj));
@@ -543,6 +561,7 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
                 tbf->usWrittenPages--;
                 if (!hot)
                     D->sColdBlock.uiPageCount--;
+                *err = QNFTL_ERROR_WRITE;
                 return WRITE_REFUSED;
             }
             Invalidate_Page(obj, page); /* it never held data: nothing to move */
@@ -585,8 +604,8 @@ QNFTL_ERROR_T qnftl_write(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, in
         if (r == 0)
             break;
         if (r == WRITE_REFUSED) {
-            /* Write protection held: no block is to blame. */
-            result = QNFTL_ERROR_WRITE;
+            /* Write protection held, or no room to write from: no block is to blame. */
+            result = err ? err : QNFTL_ERROR_WRITE;
             goto out;
         }
         if (err == QNFTL_ERROR_BLOCK_ALLOC || restart >= guiQNFTLWriteRestartMax || s_WriteDepth > 2) {
@@ -623,6 +642,9 @@ void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
     u32 npages = (obj->uiBlocksPerDie + E - 1) / E;
     if (npages > obj->uiECDCntMax)
         npages = obj->uiECDCntMax;
+    /* Its own buffer and the page write's; tried again after the next write. */
+    if (qnftl_page_buffers_free(obj) < 2)
+        return;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 *data = pb->puiDataBuffer, tag[3];
     for (u32 k = 0; k < npages; k++) {
@@ -644,8 +666,11 @@ void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
         if (!diff && have)
             continue;
         u32 guard = obj->uiECBCntMax + 2;
-        while (D->uiECBlockCount >= obj->uiECBCntMax && D->uiCurrentECBlock < obj->uiBlocksPerDie &&
-               BF(obj, D->uiCurrentECBlock)->usWrittenPages >= obj->uiSafePagesPerBlock && guard--) {
+        while (D->uiCurrentECBlock < obj->uiBlocksPerDie &&
+               ((D->uiECBlockCount >= obj->uiECBCntMax &&
+                 BF(obj, D->uiCurrentECBlock)->usWrittenPages >= obj->uiSafePagesPerBlock) ||
+                D->uiECBlockCount > obj->uiECBCntMax) &&
+               guard--) {
             u32 victim;
             if (!QNFTL_ChooseVictimInfoBlock(obj, QNFTL_BT_EC, &victim,
                                              BF(obj, D->uiCurrentECBlock)->uiVersion))
@@ -663,6 +688,8 @@ void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
 }
 
 /* ---- closing the current cache blocks ---- */
+#define FILL_NO_BUFFER (-2)
+
 static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLOCK_T *cold)
 {
     QNFTL_DIE_T *D = DIE(obj);
@@ -670,6 +697,8 @@ static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLO
     if (bf->usWrittenPages == 0 || bf->usWrittenPages >= PPB(obj))
         return 0;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return FILL_NO_BUFFER;
     u32 tag[3];
     int ok = 1;
     if (copies) {
@@ -720,7 +749,11 @@ static QNFTL_ERROR_T close_cache_blocks(QNFTL_OBJECT_T *obj, int copies)
         if (D->uiCurrentHotBlock < obj->uiBlocksPerDie) {
             u32 hb = D->uiCurrentHotBlock;
             hot_used = BF(obj, hb)->usWrittenPages != 0;
-            if (fill_block(obj, hb, copies, NULL)) {
+            int r = fill_block(obj, hb, copies, NULL);
+            if (r == FILL_NO_BUFFER) {
+                obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION; /* left open */
+                hot_used = 0;
+            } else if (r) {
                 QNFTL_printf("%s", msg[0]);
                 /* Replaced by the move: the new hot block holds only what moved. */
                 if (!qnftl_wp_refused(obj))
@@ -733,15 +766,21 @@ static QNFTL_ERROR_T close_cache_blocks(QNFTL_OBJECT_T *obj, int copies)
             u32 cb = c->uiBlock;
             int failed = 0;
             cold_used = c->uiPageCount != 0;
-            if (fill_block(obj, cb, copies, c)) {
+            int r = fill_block(obj, cb, copies, c);
+            if (r == 0 && (c->uiFlags & 1)) {
+                r = fill_block(obj, cb + 1, copies, c);
+                if (r && r != FILL_NO_BUFFER) {
+                    QNFTL_printf("%s", msg[2]);
+                    failed = 2;
+                }
+            } else if (r && r != FILL_NO_BUFFER) {
                 QNFTL_printf("%s", msg[1]);
                 failed = 1;
             }
-            if (!failed && (c->uiFlags & 1) && fill_block(obj, cb + 1, copies, c)) {
-                QNFTL_printf("%s", msg[2]);
-                failed = 2;
-            }
-            if (failed) {
+            if (r == FILL_NO_BUFFER) {
+                obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
+                cold_used = 0;
+            } else if (failed) {
                 if (!qnftl_wp_refused(obj))
                     QNFTL_MoveBlock(obj, cb + (u32)(failed - 1), 2, 1);
                 cold_used = 0;

@@ -4,6 +4,7 @@
 // unreadable newest copies, and a run to the end of life on the wear model.
 // Every read that answers success must give what was acknowledged last.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -312,6 +313,95 @@ TEST_F(LifeTest, UnreadableNewestCopyAnswersAnErrorNotTheOldVersion)
     // Only a whole-page write replaces it.
     EXPECT_EQ(W(2 * spp, 1), -1);
     ASSERT_EQ(W(2 * spp, spp), 0);
+    EXPECT_EQ(CheckAll(), 0u);
+    ASSERT_EQ(Remount(), 0);
+    EXPECT_EQ(CheckAll(), 0u);
+}
+
+// Stacked failures on a full disk: a page read near its correction limit is
+// rewritten, the rewrite's program fails, the failed block moves, the move
+// reclaims, converts and compacts map blocks. Each borrow of a page buffer
+// then finds one free or is refused; no read answers with wrong data.
+TEST_F(LifeTest, StackedFailuresNeverShareAPageBuffer)
+{
+    Start({"K9F4G08U0D", 64, 1});
+    for (uint32_t s = 0; s < total_; s += 64)
+        ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
+    std::mt19937_64 rng(14);
+    hu_klog_clear();
+    for (uint32_t i = 0; i < 400 && !HasFailure(); i++) {
+        uint32_t s = uint32_t(rng() % total_);
+        uint32_t L = s / spp_, page = Where(L);
+        if (page == 0xFFFFFFFFu)
+            continue;
+        nandsim_set_bitflips(0, page, 14);
+        QNFTL_DIE_T *D = O()->pvDie[0];
+        if (D->uiCurrentHotBlock < O()->uiBlocksPerDie)
+            nandsim_inject(NANDSIM_FAIL_PROGRAM, 0,
+                           (D->uiCurrentHotBlock << O()->uiPagesPerBlockShift) +
+                               D->pBlockFeature[D->uiCurrentHotBlock].usWrittenPages,
+                           1);
+        const QNFTL_COLD_BLOCK_T &c = D->sColdBlock;
+        if (c.uiPageCountMax) {
+            uint32_t b = c.uiBlock + (((c.uiFlags & 1) && (c.uiPageCount & 1)) ? 1 : 0);
+            nandsim_inject(NANDSIM_FAIL_PROGRAM, 0, (b << O()->uiPagesPerBlockShift) + D->pBlockFeature[b].usWrittenPages,
+                           1);
+        }
+        R(s, 1);
+        nandsim_clear_injections();
+        uint32_t n = 1 + uint32_t(rng() % 8), w = uint32_t(rng() % (total_ - n));
+        EXPECT_EQ(W(w, n), 0) << "write " << i;
+    }
+    EXPECT_EQ(SetAside(), 0u);
+    EXPECT_EQ(CheckAll(), 0u);
+    ASSERT_EQ(Remount(), 0);
+    EXPECT_EQ(CheckAll(), 0u);
+}
+
+// With every page buffer lent, an operation that needs one is refused with
+// an error before it programs or erases anything; with them back it runs.
+TEST_F(LifeTest, OperationWithoutAPageBufferIsRefusedBeforeItWrites)
+{
+    Start(kSlc64);
+    ASSERT_EQ(W(0, 64), 0);
+    ASSERT_EQ(W(100, 3), 0);
+    ASSERT_EQ(NAND_Padding_Cacheblock(0), 0);
+    ASSERT_EQ(W(200, 64), 0);
+    std::vector<uint8_t> raw(16 * kSector + 1);
+    uint8_t *odd = raw.data() + 1;
+    struct Op {
+        const char *name;
+        std::function<int()> run;
+    } ops[] = {
+        {"write from an unaligned buffer",
+         [&] {
+             gen_++;
+             for (uint32_t i = 0; i < 16; i++)
+                 FillSector(odd + i * kSector, 300 + i, gen_);
+             int r = NAND_WriteSector(0, 300, 16, odd);
+             for (uint32_t i = 0; i < 16; i++)
+                 (r ? alt_ : rec_)[300 + i] = gen_;
+             return r;
+         }},
+        {"read into an unaligned buffer", [&] { return NAND_ReadSector(0, 0, 16, odd); }},
+        {"conversion", [&] { return int(QNFTL_Convert(O())); }},
+        {"padding", [&] { return NAND_Padding_Cacheblock(0); }},
+    };
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.name);
+        for (int i = 0; i < 4; i++)
+            ASSERT_NE(QNFTL_AllocatePageBuffer(O()), nullptr);
+        EXPECT_EQ(QNFTL_AllocatePageBuffer(O()), nullptr);
+        nandsim_counters before = Counters();
+        EXPECT_NE(op.run(), 0);
+        nandsim_counters after = Counters();
+        EXPECT_EQ(after.programs, before.programs);
+        EXPECT_EQ(after.erases, before.erases);
+        for (int i = 0; i < 4; i++)
+            QNFTL_FreePageBuffer(O());
+        EXPECT_EQ(op.run(), 0);
+    }
+    EXPECT_GE(hu_klog_count("No page buffer left"), 4u);
     EXPECT_EQ(CheckAll(), 0u);
     ASSERT_EQ(Remount(), 0);
     EXPECT_EQ(CheckAll(), 0u);
