@@ -268,6 +268,18 @@ u32 GetPageOffsetOfSafeBlock(QNFTL_OBJECT_T *obj, u32 n)
 }
 
 /* ---- erase, bad blocks, block test ---- */
+void qnftl_check_worn_out(QNFTL_OBJECT_T *obj)
+{
+    u32 bad = 0;
+    for (u32 b = 0; b < obj->uiBlocksPerDie; b++)
+        bad += BF(obj, b)->ucType == QNFTL_BT_BAD;
+    if (bad > obj->uiBadBlockCountMax && !WORN_OUT(obj)) {
+        obj->uiFlags |= QNFTL_F_WORN_OUT;
+        QNFTL_printf("[QNFTL\t\t] Die%d: %d bad blocks, %d allowed: no more writes, what is stored stays readable\n",
+                     obj->uiCurrentDieIndex, bad, obj->uiBadBlockCountMax);
+    }
+}
+
 void QNFTL_RegisterBadBlock(QNFTL_OBJECT_T *obj, u32 block)
 {
     QNFTL_IO_MarkBad(obj, block);
@@ -275,6 +287,8 @@ void QNFTL_RegisterBadBlock(QNFTL_OBJECT_T *obj, u32 block)
     QNFTL_BLOCK_FEATURE_T *bf = BF(obj, block);
     bf->ucType = QNFTL_BT_BAD;
     bf->usWrittenPages = (u16)PPB(obj);
+    if (COLLECTED(obj))
+        qnftl_check_worn_out(obj);
 }
 
 QNFTL_ERROR_T QNFTL_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
@@ -355,6 +369,8 @@ void QNFTL_EvaluateFreeBlock(QNFTL_OBJECT_T *obj, u32 block)
         bf->usWrittenPages = (u16)PPB(obj);
         if (DIE(obj)->uiFreeBlockCount)
             DIE(obj)->uiFreeBlockCount--;
+        if (COLLECTED(obj))
+            qnftl_check_worn_out(obj);
         return;
     }
     /* A first page read as erased does not prove the block is: an erase cut
@@ -674,6 +690,37 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
     }
 }
 
+/* Blocks of the mount scan in which nothing reads. Within the bad-block
+ * allowance they are erased (a cut erase leaves such a block) and what the
+ * map still names there is lost (qnftl_scan_erased); on a die past it, worn
+ * out, they are kept out of use: what they held cannot even be named. */
+#define SCAN_ERASED_MAX 64
+static u32 s_ScanErased[DIE_COUNT_MAX][SCAN_ERASED_MAX], s_ScanErasedCount[DIE_COUNT_MAX];
+static u8 s_ScanKept[DIE_COUNT_MAX];
+
+u32 qnftl_scan_erased(QNFTL_OBJECT_T *obj, const u32 **blocks)
+{
+    u32 d = obj->uiCurrentDieIndex;
+    *blocks = s_ScanErased[d];
+    if (s_ScanKept[d])
+        return 0;
+    return s_ScanErasedCount[d] < SCAN_ERASED_MAX ? s_ScanErasedCount[d] : SCAN_ERASED_MAX;
+}
+
+int qnftl_scan_kept_unreadable(QNFTL_OBJECT_T *obj) { return s_ScanKept[obj->uiCurrentDieIndex]; }
+
+static void settle_unreadable_blocks(QNFTL_OBJECT_T *obj)
+{
+    u32 d = obj->uiCurrentDieIndex, n = s_ScanErasedCount[d], bad = 0;
+    for (u32 b = 0; b < obj->uiBlocksPerDie; b++)
+        bad += BF(obj, b)->ucType == QNFTL_BT_BAD;
+    s_ScanKept[d] = n && (n > SCAN_ERASED_MAX || bad - n > obj->uiBadBlockCountMax);
+    for (u32 i = 0; i < n && i < SCAN_ERASED_MAX && !s_ScanKept[d]; i++) {
+        QNFTL_printf("(erase-%d) ", s_ScanErased[d][i]);
+        QNFTL_EraseBlock(obj, s_ScanErased[d][i]);
+    }
+}
+
 /* A first-page tag that does not read: never erase what may still hold data. */
 static int classify_unreadable(QNFTL_OBJECT_T *obj, u32 b, u32 *tag)
 {
@@ -716,9 +763,11 @@ static int classify_unreadable(QNFTL_OBJECT_T *obj, u32 b, u32 *tag)
         }
     }
     if (all_erased) {
-        QNFTL_printf("(erase-%d) ", b);
-        QNFTL_EraseBlock(obj, b);
-        return 0;
+        /* Erased or kept once the die's scan is done; out of use meanwhile. */
+        u32 *n = &s_ScanErasedCount[obj->uiCurrentDieIndex];
+        if (*n < SCAN_ERASED_MAX)
+            s_ScanErased[obj->uiCurrentDieIndex][*n] = b;
+        (*n)++;
     }
     /* Out of use for this mount only; nothing is written to the chip. */
     bf->ucType = QNFTL_BT_BAD;
@@ -804,9 +853,11 @@ QNFTL_ERROR_T QNFTL_Init_Blocks(QNFTL_OBJECT_T *obj, int fBootAreaOnly)
         QNFTL_DIE_T *D = DIE(obj);
         D->uiPMTRecoveryBlock = D->uiUpdateMarkBlock = D->uiMoveSourceBlock = D->uiMoveDestBlock = NONE;
         QNFTL_printf("[QNFTL\t\t]  Die_%d:", d);
+        s_ScanErasedCount[d] = 0;
         u32 end = fBootAreaOnly ? obj->uiRWAreaBaseBlockAddress : obj->uiBlocksPerDie;
         for (u32 b = 0; b < end && b < obj->uiBlocksPerDie; b++)
             scan_block(obj, b);
+        settle_unreadable_blocks(obj);
         QNFTL_printf(".\n");
         if (D->uiPMTRecoveryBlock != NONE) {
             D->uiMoveSourceBlock = D->uiMoveDestBlock = NONE;

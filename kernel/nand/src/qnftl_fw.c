@@ -66,9 +66,26 @@ static u32 bl1_copy1_end(QNFTL_OBJECT_T *o, int written)
     return b;
 }
 
+/* The golden-information fields that describe a BL1 image. */
+static void describe_bl1(QNFTL_OBJECT_T *obj, const void *image, u32 size)
+{
+    u32 n = ceil_div(size, BL1_CHUNK), p1 = P1(obj);
+    u32 last = off1(obj, n % p1);
+    QNFTL_GI_Set32(obj, 24, size);
+    QNFTL_GI_Set32(obj, 28, last ? last : obj->uiPagesPerBlock);
+    QNFTL_GI_Set16(obj, 32, 2);
+    QNFTL_GI_Set16(obj, 34, ceil_div(n, p1));
+    QNFTL_GI_Set32(obj, 36, QNFTL_CalcCRC(image, size, 0));
+    QNFTL_GI_Set32(obj, 40, 1);
+}
+
 QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy)
 {
     SET_DIE(obj, 0);
+    /* The record names the image the copies hold, also when they already do
+     * (an update retried after one that stopped before the golden block). */
+    if (copy == 1 || copy == 2)
+        describe_bl1(obj, image, size);
     if (!QNFTL_FW_Verify_BL1(obj, size, crc, copy)) {
         if (copy != 1 && copy != 2) {
             obj->errLastError = QNFTL_ERROR_WRONG_PARAMETER;
@@ -78,13 +95,6 @@ QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 siz
     }
     obj->errLastError = QNFTL_SUCCESS;
     u32 n = ceil_div(size, BL1_CHUNK), p1 = P1(obj);
-    u32 last = off1(obj, n % p1);
-    QNFTL_GI_Set32(obj, 24, size);
-    QNFTL_GI_Set32(obj, 28, last ? last : obj->uiPagesPerBlock);
-    QNFTL_GI_Set16(obj, 32, 2);
-    QNFTL_GI_Set16(obj, 34, ceil_div(n, p1));
-    QNFTL_GI_Set32(obj, 36, QNFTL_CalcCRC(image, size, 0));
-    QNFTL_GI_Set32(obj, 40, 1);
     u32 start;
     if (copy == 1) {
         start = 1;
@@ -210,6 +220,12 @@ QNFTL_ERROR_T QNFTL_FW_Set_BL1TargetAddress(QNFTL_OBJECT_T *obj, u32 address)
 QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy)
 {
     SET_DIE(obj, 0);
+    /* As for BL1: the record names the code the copies hold. */
+    if (copy == 1 || copy == 2) {
+        QNFTL_GI_Set16(obj, 80, size);
+        QNFTL_GI_Set16(obj, 82, ceil_div(size, obj->uiBytesPerPage));
+        QNFTL_GI_Set32(obj, 84, crc);
+    }
     if (!QNFTL_FW_Verify_MemInitCode(obj, size, crc, copy)) {
         if (copy != 1 && copy != 2) {
             obj->errLastError = QNFTL_ERROR_WRONG_PARAMETER;
@@ -220,9 +236,6 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     if (copy != 1 && copy != 2)
         return fail(obj, QNFTL_ERROR_WRONG_PARAMETER);
     obj->errLastError = QNFTL_SUCCESS;
-    QNFTL_GI_Set16(obj, 80, size);
-    QNFTL_GI_Set16(obj, 82, ceil_div(size, obj->uiBytesPerPage));
-    QNFTL_GI_Set32(obj, 84, crc);
     u32 next = qnftl_fw_free_block_in(obj, G32(obj, copy == 1 ? 44 : 92), obj->uiBlocksPerDie);
     if (next == NONE)
         return fail(obj, QNFTL_ERROR_BLOCK_ALLOC);

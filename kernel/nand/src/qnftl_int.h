@@ -6,6 +6,8 @@
 #include "qnftl.h"
 
 #define NONE 0xFFFFFFFFu
+/* A map slot whose logical page lost its newest copy: reads answer an error. */
+#define QNFTL_MAP_LOST 0xFFFFFFFEu
 
 void qnftl_assert(QNFTL_OBJECT_T *obj, const char *func, int line);
 #define ASRT(obj, cond)                                                                                       \
@@ -56,6 +58,9 @@ QNFTL_ERROR_T QNFTL_AllocateColdBlock(QNFTL_OBJECT_T *obj, QNFTL_COLD_BLOCK_T *c
 void QNFTL_RegisterBadBlock(QNFTL_OBJECT_T *obj, u32 block);
 QNFTL_ERROR_T QNFTL_TestAndEraseBlock(QNFTL_OBJECT_T *obj, u32 block);
 u32 qnftl_tables_in_use(QNFTL_OBJECT_T *obj);
+/* Counts the current die's bad blocks; past the allowance the device is worn out. */
+void qnftl_check_worn_out(QNFTL_OBJECT_T *obj);
+static inline int WORN_OUT(QNFTL_OBJECT_T *o) { return (o->uiFlags & QNFTL_F_WORN_OUT) != 0; }
 /* Page buffers not lent now. */
 u32 qnftl_page_buffers_free(QNFTL_OBJECT_T *obj);
 void QNFTL_Convert_for_old_CurrentCacheBlock(QNFTL_OBJECT_T *obj, u32 block, u32 type);
@@ -81,6 +86,10 @@ u32 qnftl_owner_of_except(QNFTL_OBJECT_T *obj, u32 page, u32 skip);
  * indexes a lost map page may have been are rebuilt from the pages' tags,
  * and map blocks with broken pages compacted. */
 void qnftl_map_after_collection(QNFTL_OBJECT_T *obj);
+/* The blocks of the current die the mount scan erased as unreadable. */
+u32 qnftl_scan_erased(QNFTL_OBJECT_T *obj, const u32 **blocks);
+/* 1 when the scan kept unreadable blocks out of use on the current die. */
+int qnftl_scan_kept_unreadable(QNFTL_OBJECT_T *obj);
 /* L's newest copy is gone: a copy stamped lost takes its place. */
 QNFTL_ERROR_T qnftl_record_loss(QNFTL_OBJECT_T *obj, u32 L);
 /* Cache entries that name an older copy in `block` forget it (the block is

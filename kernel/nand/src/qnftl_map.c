@@ -375,12 +375,13 @@ static int owned_elsewhere(QNFTL_OBJECT_T *obj, u32 page, u32 k);
 
 /* Brings map page k of the current die (map: an older copy, or blank) up to
  * date from the pages' own tags: every readable copy of one of its logical
- * pages that is newer than the one named wins. A page that cannot be read
- * may hold a newer copy of any of them: those named by nothing else mark the
- * slots whose copy is older than their block lost (s_LostSlot). `live_only`:
- * only live pages count as such (the live bits are exact after the mount).
- * 0, or -1 when it could not be done. */
-static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only)
+ * pages that is newer than the one named wins. A logical page whose newest
+ * readable copy may not be its newest copy is marked lost (s_LostSlot, and
+ * in the map page): with `live_only` (the live bits exact, at run time) one
+ * whose newest readable copy is dead, its live copy unreadable; at mount one
+ * an unreadable page, named by nothing else, may be newer than. Slots marked
+ * lost before stay so. 0, or -1 when it could not be done. */
+static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only, int unknown)
 {
     u32 E = PAGE_WORDS(obj), pages = DIE_PAGES(obj);
     QNFTL_PAGE_BUFFER_T *vb = QNFTL_AllocatePageBuffer(obj);
@@ -390,13 +391,17 @@ static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only
     struct {
         u32 page, hi;
     } cand[REBUILD_CANDIDATES];
-    u32 ncand = 0, overflow = 0, found = 0;
+    u32 ncand = 0, overflow = 0, found = 0, lost_erased = 0;
     memset(s_HaveVersion, 0, E / 8);
     memset(s_LostSlot, 0, E / 8);
     for (u32 s = 0; s < E; s++) {
         u32 L = logical_of(obj, k, s), m = map[s];
         if (m == NONE)
             continue;
+        if (m == QNFTL_MAP_LOST) {
+            SLOT_SET(s_LostSlot, s);
+            continue;
+        }
         if (m >= pages) {
             map[s] = NONE;
             continue;
@@ -409,14 +414,15 @@ static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only
             ver[s] = tag[1];
             SLOT_SET(s_HaveVersion, s);
         } else {
-            map[s] = NONE; /* erased and reused since: a newer copy exists */
+            /* Erased since: lost unless the tags show a newer copy. */
+            map[s] = QNFTL_MAP_LOST;
         }
     }
     for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
         QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
         if (!cache_data_block(bf))
             continue;
-        u32 written = bf->usWrittenPages < PPB(obj) ? bf->usWrittenPages : PPB(obj);
+        u32 written = bf->usWrittenPages < PPB(obj) ? bf->usWrittenPages : PPB(obj), open = ncand;
         for (u32 p = 0; p < written; p++) {
             u32 page = (b << PSH(obj)) + p;
             if (!QNFTL_IO_ReadSpare(obj, page, tag, QNFTL_TAG_SIZE)) {
@@ -431,11 +437,17 @@ static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only
                 }
                 continue;
             }
+            /* Pages are written in version order: the next readable page
+             * bounds the versions of the unreadable ones before it. */
+            for (; open < ncand; open++)
+                cand[open].hi = tag[1];
             u32 L = tag[2], t = TAG_TYPE(tag);
             if (L == NONE || L >= TOTAL_PAGES(obj) || (t != QNFTL_BT_HOT && t != QNFTL_BT_COLD) ||
                 qnftl_die_of(obj, L) != obj->uiCurrentDieIndex || qnftl_map_index(obj, L) != k)
                 continue;
             u32 s = qnftl_map_slot(obj, L);
+            if (SLOT_BIT(s_LostSlot, s))
+                continue;
             if (!SLOT_BIT(s_HaveVersion, s) || QNFTL_IsNewer(tag[1], ver[s])) {
                 if (map[s] != page)
                     found++;
@@ -445,26 +457,58 @@ static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only
             }
         }
     }
-    u32 lost = 0;
-    for (u32 c = 0; c < ncand || overflow; c++) {
-        u32 hi = 0;
-        int all = c >= ncand;
-        if (!all) {
-            if (owned_elsewhere(obj, cand[c].page, k))
-                continue;
-            hi = cand[c].hi;
+    for (u32 s = 0; s < E; s++)
+        if (map[s] == QNFTL_MAP_LOST && !SLOT_BIT(s_HaveVersion, s) && !SLOT_BIT(s_LostSlot, s)) {
+            SLOT_SET(s_LostSlot, s); /* its copy was erased, no other reads */
+            lost_erased++;
         }
+    /* The unreadable pages that may be copies of this index's pages. */
+    u32 unexplained = overflow ? NONE : 0, lost = lost_erased;
+    for (u32 c = 0; c < ncand && !overflow; c++)
+        if (!owned_elsewhere(obj, cand[c].page, k))
+            cand[unexplained++].hi = cand[c].hi;
+    if (live_only) {
+        /* Each logical page has one live copy: a dead newest readable copy
+         * means the live one does not read. */
+        u32 dead = 0;
         for (u32 s = 0; s < E; s++) {
-            if (SLOT_BIT(s_LostSlot, s) || logical_of(obj, k, s) >= TOTAL_PAGES(obj))
-                continue;
-            if (all || !SLOT_BIT(s_HaveVersion, s) || QNFTL_IsNewer(hi, ver[s])) {
+            if (SLOT_BIT(s_HaveVersion, s) && !page_bit(obj, map[s]) && !SLOT_BIT(s_LostSlot, s)) {
                 SLOT_SET(s_LostSlot, s);
-                lost++;
+                dead++;
             }
         }
-        if (all)
-            break;
+        lost += dead;
+        if (unexplained > dead) {
+            /* More live pages that do not read than those: the rest belong to
+             * pages never seen readable. */
+            for (u32 s = 0; s < E; s++)
+                if (!SLOT_BIT(s_HaveVersion, s) && !SLOT_BIT(s_LostSlot, s) &&
+                    logical_of(obj, k, s) < TOTAL_PAGES(obj)) {
+                    SLOT_SET(s_LostSlot, s);
+                    lost++;
+                }
+        }
+    } else {
+        /* `unknown`: pages kept out of use, unreadable, may be anything. */
+        for (u32 c = 0; c < unexplained || unexplained == NONE || unknown; c++) {
+            int all = unexplained == NONE || unknown;
+            for (u32 s = 0; s < E; s++) {
+                if (SLOT_BIT(s_LostSlot, s) || logical_of(obj, k, s) >= TOTAL_PAGES(obj))
+                    continue;
+                if (SLOT_BIT(s_HaveVersion, s) && page_bit(obj, map[s]))
+                    continue; /* named by the cache tables: current */
+                if (all || !SLOT_BIT(s_HaveVersion, s) || QNFTL_IsNewer(cand[c].hi, ver[s])) {
+                    SLOT_SET(s_LostSlot, s);
+                    lost++;
+                }
+            }
+            if (all)
+                break;
+        }
     }
+    for (u32 s = 0; s < E; s++)
+        if (SLOT_BIT(s_LostSlot, s))
+            map[s] = QNFTL_MAP_LOST;
     QNFTL_FreePageBuffer(obj);
     QNFTL_printf("[QNFTL\t\t] Map index %d rebuilt from the pages' tags: %d newer, %d unreadable, %d lost\n", k, found,
                  ncand, lost);
@@ -490,7 +534,7 @@ static void record_lost_slots(QNFTL_OBJECT_T *obj, u32 k)
 
 /* Rebuilds map page k from `copy` (an older copy of it, or null) and the
  * pages' tags, stores it and records what it cannot vouch for; 1 done. */
-static int rebuild_map_page(QNFTL_OBJECT_T *obj, u32 k, const u32 *copy, int live_only)
+static int rebuild_map_page(QNFTL_OBJECT_T *obj, u32 k, const u32 *copy, int live_only, int unknown)
 {
     QNFTL_DIE_T *D = DIE(obj);
     if (s_Rebuilding)
@@ -504,7 +548,7 @@ static int rebuild_map_page(QNFTL_OBJECT_T *obj, u32 k, const u32 *copy, int liv
         memcpy(pb->puiDataBuffer, copy, obj->uiBytesPerPage);
     else
         memset(pb->puiDataBuffer, 0xFF, obj->uiBytesPerPage);
-    if (rebuild_from_tags(obj, k, pb->puiDataBuffer, live_only) == 0) {
+    if (rebuild_from_tags(obj, k, pb->puiDataBuffer, live_only, unknown) == 0) {
         u32 tag[3], old = D->puiPMD[k];
         TAG_MAKE(tag, QNFTL_BT_MAP, 0, k);
         if (QNFTL_UpdateMappingTable(obj, k, pb->puiDataBuffer, tag) == QNFTL_SUCCESS) {
@@ -573,7 +617,7 @@ static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
     QNFTL_printf("[QNFTL\t\t] Map index %d: %d block(s) searched, %d page(s) read\n", k, searched, reads);
     /* An older copy misses what was converted after it: the pages' own tags
      * say which copies are newer, or that a sector cannot be vouched for. */
-    int done = rebuild_map_page(obj, k, found ? pb->puiDataBuffer : NULL, 1);
+    int done = rebuild_map_page(obj, k, found ? pb->puiDataBuffer : NULL, 1, 0);
     QNFTL_FreePageBuffer(obj);
     if (done) {
         obj->errLastError = QNFTL_SUCCESS;
@@ -652,7 +696,7 @@ u32 qnftl_map_lookup(QNFTL_OBJECT_T *obj, u32 L, int *lost)
     }
     u32 v = D->puiMTB[qnftl_map_slot(obj, L)];
     if (v != NONE && v >= DIE_PAGES(obj)) {
-        ASRT(obj, 0);
+        ASRT(obj, v == QNFTL_MAP_LOST);
         if (lost)
             *lost = 1;
         return NONE;
@@ -905,10 +949,51 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
     }
 }
 
+/* Pages the map names in blocks the scan erased (nothing in them read): each
+ * such logical page without a newer cached copy is recorded lost. */
+static void losses_in_erased_blocks(QNFTL_OBJECT_T *obj)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    const u32 *blocks;
+    u32 n = qnftl_scan_erased(obj, &blocks), E = PAGE_WORDS(obj), die = obj->uiCurrentDieIndex;
+    if (!n)
+        return;
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return;
+    for (u32 k = 0; k < obj->uiPMDCntMax; k++) {
+        u32 tag[3];
+        SET_DIE(obj, die);
+        if (D->puiPMD[k] == NONE || !qnftl_load_map_page(obj, k, pb->puiDataBuffer, tag))
+            continue;
+        for (u32 s = 0; s < E; s++) {
+            u32 v = pb->puiDataBuffer[s], L = logical_of(obj, k, s), i;
+            QNFTL_CMT_T *t;
+            if (v >= DIE_PAGES(obj) || L >= TOTAL_PAGES(obj))
+                continue;
+            for (i = 0; i < n && blocks[i] != BLOCK_OF(obj, v); i++)
+                ;
+            if (i < n && !QNFTL_FindCacheEntry(obj, L, &t, &i))
+                qnftl_record_loss(obj, L);
+        }
+    }
+    SET_DIE(obj, die);
+    QNFTL_FreePageBuffer(obj);
+}
+
 void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     u32 die = obj->uiCurrentDieIndex;
+    losses_in_erased_blocks(obj);
+    if (qnftl_scan_kept_unreadable(obj)) {
+        /* Unreadable blocks kept out of use may be the map pages of indexes
+         * found nowhere: those answer an error rather than never written. */
+        u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
+        for (u32 k = 0; k < count && k < obj->uiPMDCntMax; k++)
+            if (D->puiPMD[k] == NONE && logical_of(obj, k, 0) < TOTAL_PAGES(obj))
+                rebuild_map_page(obj, k, NULL, 0, 1);
+    }
     if (s_MountBroken[die].lost_block != NONE) {
         /* A map page that may have been the newest of its index was lost:
          * each index it may have been is rebuilt from the pages' tags. */
@@ -925,7 +1010,7 @@ void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
             int have = D->puiPMD[k] != NONE &&
                        QNFTL_IO_ReadPage(obj, D->puiPMD[k], pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) &&
                        TAG_TYPE(tag) == QNFTL_BT_MAP && tag[2] == k;
-            rebuild_map_page(obj, k, have ? pb->puiDataBuffer : NULL, 0);
+            rebuild_map_page(obj, k, have ? pb->puiDataBuffer : NULL, 0, 0);
             QNFTL_FreePageBuffer(obj);
         }
     }

@@ -3,6 +3,10 @@
 
 static u32 s_MoveDepth;
 static int s_Collecting;
+/* Cache pages the mount found near their correction limit, rewritten once
+ * collection is done. */
+#define MOUNT_RECLAIM_MAX 32
+static u32 s_MountReclaim[DIE_COUNT_MAX][MOUNT_RECLAIM_MAX], s_MountReclaimCount[DIE_COUNT_MAX];
 
 /* ---- moving data out of a block ---- */
 #define MOVE_UNREADABLE (-1)
@@ -163,6 +167,8 @@ void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role)
         ASRT(obj, 0);
         return;
     }
+    if (BF(obj, block)->ucType == QNFTL_BT_BAD)
+        return; /* never erased nor programmed again */
     if (s_MoveDepth >= 2) {
         /* Too deep to move now: emptied and tested by a later reclaim. */
         BF(obj, block)->ucType |= QNFTL_BT_BROKEN;
@@ -475,6 +481,10 @@ QNFTL_ERROR_T QNFTL_WriteSector(QNFTL_OBJECT_T *obj, u32 area, u32 sector, const
         return QNFTL_ERROR_WRONG_PARAMETER;
     if (count == 0)
         return QNFTL_SUCCESS;
+    if (WORN_OUT(obj)) {
+        QNFTL_printf("[QNFTL\t\t] Write of %d sector(s) at %d refused: the device is worn out\n", count, abs);
+        return obj->errLastError = QNFTL_ERROR_BAD_BLOCK;
+    }
     int locked = lock_temp(obj, "LockRWTempPageBuffer");
     u32 saved_hot = obj->uiFlags & QNFTL_F_USE_HOT_BLOCK;
     if (count <= 8)
@@ -682,6 +692,7 @@ static u32 newest_cache_block(QNFTL_OBJECT_T *obj, u32 type)
 
 static void collect_cache(QNFTL_OBJECT_T *obj)
 {
+    s_MountReclaimCount[obj->uiCurrentDieIndex] = 0;
     QNFTL_DIE_T *D = DIE(obj);
     u32 chosen[8], nch = 0, maxv = 0;
     int anyv = 0;
@@ -764,6 +775,9 @@ static void collect_cache(QNFTL_OBJECT_T *obj)
             if (TAG_ERASED(tag))
                 continue; /* a page left blank: later pages still count */
             written = p + 1;
+            u32 *nr = &s_MountReclaimCount[obj->uiCurrentDieIndex];
+            if (QNFTL_IO_IsReadReclaimRequired(obj) == 1 && *nr < MOUNT_RECLAIM_MAX)
+                s_MountReclaim[obj->uiCurrentDieIndex][(*nr)++] = first + p;
             u32 type = TAG_TYPE(tag), L = tag[2];
             QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
             if (type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) {
@@ -900,6 +914,8 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
     /* Logical size before anything is written. */
     u32 base = obj->uiBlocksPerDie - obj->uiECBCntMax - obj->uiMBCntMax - obj->uiRWAreaReservedBlockCount -
                obj->uiCMTCntMax - 4;
+    /* More bad blocks than allowed: the size stays (it would shrink over
+     * written sectors), and the device takes no more writes. */
     for (u32 d = 0; d < obj->uiDieCount; d++) {
         SET_DIE(obj, d);
         u32 bad = 0;
@@ -908,7 +924,7 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
         if (bad > obj->uiBadBlockCountMax) {
             QNFTL_printf("[QNFTL\t\t] Warning : Die%d Bad Block Count Overflow. %d/%d\n", d, bad,
                          obj->uiBadBlockCountMax);
-            obj->uiBadBlockCountMax = bad;
+            qnftl_check_worn_out(obj);
         }
     }
     u32 reserve = obj->uiBlockCountExceptRWArea + obj->uiBadBlockCountMax;
@@ -956,6 +972,10 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
     for (u32 d = 0; d < obj->uiDieCount; d++) {
         SET_DIE(obj, d);
         qnftl_map_after_collection(obj);
+        for (u32 i = 0; i < s_MountReclaimCount[d]; i++)
+            if (page_bit(obj, s_MountReclaim[d][i]))
+                QNFTL_MoveDataPage(obj, s_MountReclaim[d][i]);
+        s_MountReclaimCount[d] = 0;
     }
 
     /* Blocks the scan found torn: move what they hold, then erase them. */

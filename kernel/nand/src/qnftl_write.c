@@ -117,7 +117,12 @@ static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
             g++;
             continue;
         }
-        qnftl_load_map_page(obj, k, map, tag);
+        if (!qnftl_load_map_page(obj, k, map, tag)) {
+            /* Its map page is lost and not rebuilt now: stored from a blank
+             * page it would forget every other page of the index. */
+            result = QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO;
+            break;
+        }
         while (end < n && qnftl_map_index(obj, s_ConvList[end].e->uiLogicalPage) == k) {
             u32 slot = qnftl_map_slot(obj, s_ConvList[end].e->uiLogicalPage);
             s_ConvList[end].old = map[slot];
@@ -250,6 +255,14 @@ static QNFTL_ERROR_T check_current_block(QNFTL_OBJECT_T *obj, int hot)
     return QNFTL_SUCCESS;
 }
 
+/* A page just programmed whose tag does not read back counts as failed: a
+ * copy nobody can read would leave the older one current after a mount. */
+static int programmed_readable(QNFTL_OBJECT_T *obj, u32 page)
+{
+    u32 t[3];
+    return QNFTL_IO_ReadSpare(obj, page, t, QNFTL_TAG_SIZE);
+}
+
 /* ---- reclaim ---- */
 #define MOVING_MAX 8
 static struct {
@@ -375,7 +388,8 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim, u32 *failed)
         TAG_MAKE(tag, QNFTL_BT_COLD, ver, L);
         if (was_lost)
             TAG_SET_LOST(tag);
-        int ok = QNFTL_IO_WritePage(obj, (target << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+        int ok = QNFTL_IO_WritePage(obj, (target << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) &&
+                 programmed_readable(obj, (target << PSH(obj)) + pg);
         c->uiPageCount++;
         QNFTL_FreePageBuffer(obj);
         QNFTL_CMT_T *t = QNFTL_FindCMT(obj, target);
@@ -544,12 +558,18 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
             QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
             if ((c->uiFlags & 1) && n - i >= 2 && !(c->uiPageCount & 1) && next)
                 ok = QNFTL_IO_MultiPlane_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE);
-            else if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0)
+            else if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0) {
                 ok = QNFTL_IO_MultiPlane_WriteLastPage(obj, page, src, tag, QNFTL_TAG_SIZE);
-            else
+                /* The first plane's page was programmed with it. */
+                if (ok && !programmed_readable(obj, page - PPB(obj)))
+                    ok = 0;
+            } else {
                 ok = QNFTL_IO_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE, next);
+            }
             c->uiPageCount++;
         }
+        if (ok && obj->enumLastStatus[die] != DIE_LAST_STATUS_WRITE_PLANE0 && !programmed_readable(obj, page))
+            ok = 0;
         if (pb)
             QNFTL_FreePageBuffer(obj);
         if (!ok) {
@@ -741,6 +761,11 @@ static QNFTL_ERROR_T close_cache_blocks(QNFTL_OBJECT_T *obj, int copies)
     const char *const *msg = copies ? copy_msg : pad_msg;
     if (!COLLECTED(obj))
         QNFTL_Init_Collect_RW_Blocks(obj);
+    if (WORN_OUT(obj)) {
+        /* Its blocks are kept for what read reclaim still has to move. */
+        QNFTL_printf("[QNFTL\t\t] Closing the cache blocks refused: the device is worn out\n");
+        return obj->errLastError = QNFTL_ERROR_BAD_BLOCK;
+    }
     obj->errLastError = QNFTL_SUCCESS;
     for (u32 d = obj->uiDieCount; d-- > 0;) {
         SET_DIE(obj, d);

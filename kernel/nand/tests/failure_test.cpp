@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "fixture.h"
+#ifdef NAND_CHIP_LAYER_REV
+#include "nfcsim.h"
+#endif
 
 namespace nandtest {
 namespace {
@@ -254,6 +257,43 @@ TEST_F(Failures, ConversionOverALostMapPageStartsFromBlank)
     }
     nandsim_clear_injections();
     allowed_asserts_ = 20;
+}
+
+// Read retry of a 26 nm Hynix part (seven register sets, the first the
+// default) through the driver: a page clean only under one retry set reads
+// on every read, the next ones after a read that ended on that set too.
+class ReadRetry : public NandTest {};
+
+TEST_F(ReadRetry, PageCleanOnlyUnderOneSetReadsEveryTime)
+{
+#ifndef NAND_CHIP_LAYER_REV
+    GTEST_SKIP() << "the chip layer's read retry";
+#else
+    CreateSim({"H27UBG8T2B", 24, 1});
+    ASSERT_EQ(Mount(), 0);
+    std::vector<uint32_t> model(Sectors(), 0);
+    const uint32_t spp = O()->uiSectorsPerPage;
+    ASSERT_EQ(Write(0, 4 * spp, 1), 0);
+    for (uint32_t s = 0; s < 4 * spp; s++)
+        model[s] = 1;
+    QNFTL_CMT_T *t;
+    uint32_t i;
+    O()->uiCurrentDieIndex = 0;
+    ASSERT_TRUE(QNFTL_FindCacheEntry(O(), 2, &t, &i));
+    // Far beyond the ECC unless register AF holds entry 3's value.
+    nfcsim_drift drift{};
+    drift.page = (t->uiPBA << O()->uiPagesPerBlockShift) + i;
+    drift.bits = 200;
+    drift.key_reg = 0xAF;
+    drift.key_val = sNAND_IO_ReadRetryReg_4[3];
+    nfcsim_drift_page(&drift);
+    for (int read = 0; read < 4; read++) {
+        SCOPED_TRACE(read);
+        O()->uiRWTempPageBufferPageAddress = 0xFFFFFFFFu;
+        ExpectContent(0, 4 * spp, model);
+    }
+    EXPECT_EQ(hu_klog_count("Move valid data from read failure"), 0u);
+#endif
 }
 
 }  // namespace

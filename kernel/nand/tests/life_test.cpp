@@ -3,6 +3,8 @@
 // padding and flushes, stacked failures that borrow many page buffers,
 // unreadable newest copies, and a run to the end of life on the wear model.
 // Every read that answers success must give what was acknowledged last.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,7 +36,7 @@ protected:
         total_ = NAND_Area_GetTotalSectorCount(0, 9);
         ASSERT_GT(total_, 0u);
         rec_.assign(total_, 0);
-        alt_.assign(total_, 0);
+        alt_.assign(total_, {});
         spp_ = O()->uiSectorsPerPage;
     }
     void Wear(const WearParams &p) { wear_ = std::make_unique<WearModel>(p); }
@@ -55,9 +57,9 @@ protected:
         for (uint32_t i = 0; i < n; i++) {
             if (r == 0) {
                 rec_[s + i] = gen_;
-                alt_[s + i] = 0;
+                alt_[s + i].clear();
             } else {
-                alt_[s + i] = gen_;
+                alt_[s + i].push_back(gen_);
             }
         }
         if (r == 0)
@@ -76,14 +78,16 @@ protected:
             uint32_t sec = s + i, got = SectorGeneration(&buf[size_t(i) * kSector], sec);
             if (got == rec_[sec] || (r != 0 && got == 0))
                 continue;
-            if (alt_[sec] && got == alt_[sec]) {
-                rec_[sec] = got; // the write that answered an error did land
-                alt_[sec] = 0;
+            if (std::find(alt_[sec].begin(), alt_[sec].end(), got) != alt_[sec].end()) {
+                rec_[sec] = got; // a write that answered an error did land
+                alt_[sec].clear();
                 continue;
             }
+            std::string alts;
+            for (uint32_t a : alt_[sec])
+                alts += " or " + std::to_string(a);
             ADD_FAILURE() << "sector " << sec << " read " << (r ? "with an error " : "as good ") << "holds " << got
-                          << ", the record " << rec_[sec] << (alt_[sec] ? " or " + std::to_string(alt_[sec]) : "")
-                          << " (write " << writes_ << ")\n"
+                          << ", the record " << rec_[sec] << alts << " (write " << writes_ << ")\n"
                           << DescribeLogicalPage(sec / spp_);
             bad_reads_++;
             return -2;
@@ -157,7 +161,10 @@ protected:
     }
 
     std::unique_ptr<WearModel> wear_;
-    std::vector<uint32_t> rec_, alt_;
+    // The generation each sector holds; the writes that answered an error
+    // since, any of which may have landed.
+    std::vector<uint32_t> rec_;
+    std::vector<std::vector<uint32_t>> alt_;
     uint32_t total_ = 0, spp_ = 0, gen_ = 0;
     uint64_t writes_ = 0, refused_ = 0, read_errors_ = 0, bad_reads_ = 0;
 };
@@ -379,8 +386,12 @@ TEST_F(LifeTest, OperationWithoutAPageBufferIsRefusedBeforeItWrites)
              for (uint32_t i = 0; i < 16; i++)
                  FillSector(odd + i * kSector, 300 + i, gen_);
              int r = NAND_WriteSector(0, 300, 16, odd);
-             for (uint32_t i = 0; i < 16; i++)
-                 (r ? alt_ : rec_)[300 + i] = gen_;
+             for (uint32_t i = 0; i < 16; i++) {
+                 if (r)
+                     alt_[300 + i].push_back(gen_);
+                 else
+                     rec_[300 + i] = gen_;
+             }
              return r;
          }},
         {"read into an unaligned buffer", [&] { return NAND_ReadSector(0, 0, 16, odd); }},
@@ -406,6 +417,141 @@ TEST_F(LifeTest, OperationWithoutAPageBufferIsRefusedBeforeItWrites)
     ASSERT_EQ(Remount(), 0);
     EXPECT_EQ(CheckAll(), 0u);
 }
+
+// More bad blocks than the allowance: the device stops taking writes (each
+// refusal logged), keeps its size and every written sector readable, and
+// read reclaim still moves pages near their correction limit.
+TEST_F(LifeTest, PastTheBadBlockAllowanceWritesStopAndNothingIsLost)
+{
+    Start(kSlc96);
+    const uint32_t used = total_ * 2 / 3;
+    for (uint32_t s = 0; s < used; s += 64)
+        ASSERT_EQ(W(s, std::min(64u, used - s)), 0);
+    // Data blocks that will fail their next erase: reclaim retires them.
+    uint32_t marked = 0;
+    for (uint32_t b = O()->uiRWAreaBaseBlockAddress; b < O()->uiBlocksPerDie && marked < 8; b++) {
+        uint8_t t = O()->pvDie[0]->pBlockFeature[b].ucType;
+        if ((t == QNFTL_BT_HOT || t == QNFTL_BT_COLD) && !QNFTL_FindCMT(O(), b)) {
+            nandsim_inject(NANDSIM_FAIL_ERASE, 0, b, NANDSIM_LASTING);
+            marked++;
+        }
+    }
+    ASSERT_EQ(marked, 8u);
+    std::mt19937_64 rng(15);
+    hu_klog_clear();
+    uint32_t i = 0;
+    for (; i < 20000 && !(O()->uiFlags & QNFTL_F_WORN_OUT) && !HasFailure(); i++) {
+        uint32_t n = 1 + uint32_t(rng() % 8), s = uint32_t(rng() % (used - n));
+        ASSERT_EQ(W(s, n), 0) << "write " << i << " refused with " << Bad() << " bad blocks";
+    }
+    ASSERT_TRUE(O()->uiFlags & QNFTL_F_WORN_OUT) << "after " << i << " writes, " << Bad() << " bad";
+    EXPECT_GT(Bad(), O()->uiBadBlockCountMax);
+    EXPECT_EQ(hu_klog_count("allowed: no more writes"), 1u);
+    EXPECT_EQ(W(0, 8), -1);
+    EXPECT_EQ(W(used, 64), -1);
+    EXPECT_EQ(NAND_Padding_Cacheblock(0), int(QNFTL_ERROR_BAD_BLOCK));
+    EXPECT_EQ(hu_klog_count("refused: the device is worn out"), 3u);
+    EXPECT_EQ(CheckAll(), 0u);
+    // Read reclaim goes on.
+    uint32_t page = Where(3);
+    nandsim_set_bitflips(0, page, 14);
+    ForgetCachedPages();
+    EXPECT_EQ(R(3 * spp_, spp_), 0);
+    EXPECT_NE(Where(3), page);
+    // The next mount keeps the size and the refusal.
+    nandsim_clear_injections();
+    ASSERT_EQ(Remount(), 0);
+    EXPECT_EQ(NAND_Area_GetTotalSectorCount(0, 9), total_);
+    EXPECT_TRUE(O()->uiFlags & QNFTL_F_WORN_OUT);
+    EXPECT_EQ(W(5, 1), -1);
+    EXPECT_EQ(CheckAll(), 0u);
+}
+
+// A whole life on the wear model, counted in operations: writes, reads,
+// flushes and remounts until the bad blocks pass the allowance and the
+// device stops taking writes. Every acknowledged sector reads back or
+// answers an error, never other data; a write is refused only once the
+// device is worn out (or over a page that already answers an error).
+struct LifeCase {
+    const char *name;
+    SimChip sim;
+    WearParams wear;
+    uint32_t max_ops;
+};
+
+const LifeCase kLives[] = {
+    {"Slc", {"K9F1G08U0D", 128, 1}, {20, 18, 4, 3, 18, 21}, 30000},
+    {"SlcTwoPlaneTwoDie", {"K9F4G08U0D", 40, 2}, {20, 18, 4, 3, 18, 22}, 30000},
+    {"Mlc", {"K9GAG08U0E", 32, 1}, {12, 18, 4, 3, 18, 23}, 30000},
+};
+
+void PrintTo(const LifeCase &c, std::ostream *os) { *os << c.name; }
+
+class WholeLife : public LifeTest, public ::testing::WithParamInterface<LifeCase> {};
+
+TEST_P(WholeLife, EveryAcknowledgedSectorReadsBackOrAnswersAnErrorToTheEnd)
+{
+    LifeCase lc = GetParam();
+    // NAND_LIFE_SEED runs another life (the one printed repeats exactly).
+    if (const char *e = getenv("NAND_LIFE_SEED"))
+        lc.wear.seed = strtoull(e, nullptr, 0);
+    printf("%s: seed %llu\n", lc.name, (unsigned long long)lc.wear.seed);
+    Start(lc.sim, 0, lc.wear.seed);
+    Wear(lc.wear);
+    std::mt19937_64 rng(lc.wear.seed);
+    const uint32_t used = total_ * 3 / 4;
+    uint64_t ops = 0, mounts = 0, refusals_in_a_row = 0;
+    for (; ops < lc.max_ops && refusals_in_a_row < 50 && !HasFailure(); ops++) {
+        uint32_t op = uint32_t(rng() % 100);
+        if (op < 65) {
+            uint32_t n = (rng() % 4) ? 1 + uint32_t(rng() % 8) : 9 + uint32_t(rng() % 56);
+            uint32_t s = uint32_t(rng() % (used - n));
+            int r = W(s, n);
+            if (r == 0) {
+                refusals_in_a_row = 0;
+                continue;
+            }
+            refusals_in_a_row++;
+            if (O()->uiFlags & QNFTL_F_WORN_OUT)
+                continue;
+            // Before the end only a partial page over a page that answers an
+            // error may be refused.
+            uint32_t first = s - s % spp_, last = (s + n + spp_ - 1) / spp_ * spp_;
+            bool unreadable = R(first, spp_) != 0 || R(last - spp_, spp_) != 0;
+            ASSERT_TRUE(unreadable) << "write of " << n << " at " << s << " refused before the end, op " << ops
+                                    << ", bad " << Bad() << "\n" << BlockCensus();
+        } else if (op < 95) {
+            uint32_t n = 1 + uint32_t(rng() % 32), s = uint32_t(rng() % (total_ - n));
+            R(s, n);
+        } else if (op < 98) {
+            (rng() & 1) ? NAND_Padding_Cacheblock(0) : NAND_Flush_Cacheblock(0);
+        } else if (rng() % 8 == 0) {
+            ASSERT_EQ(Remount(), 0) << "op " << ops;
+            ASSERT_EQ(NAND_Area_GetTotalSectorCount(0, 9), total_);
+            mounts++;
+        }
+    }
+    nandsim_counters c = Counters();
+    printf("%s: %llu ops, %llu writes, %llu refused, %llu reads answered an error, %llu mounts, %u bad, "
+           "%llu program and %llu erase failures, %llu reads, %llu programs, %llu erases, %u losses, %u map "
+           "rebuilds, %u buffer refusals\n",
+           lc.name, (unsigned long long)ops, (unsigned long long)writes_, (unsigned long long)refused_,
+           (unsigned long long)read_errors_, (unsigned long long)mounts, Bad(),
+           (unsigned long long)wear_->program_failures, (unsigned long long)wear_->erase_failures,
+           (unsigned long long)wear_->reads, (unsigned long long)c.programs, (unsigned long long)c.erases,
+           hu_klog_count("newest copy cannot be read"), hu_klog_count("rebuilt from the pages' tags"),
+           hu_klog_count("No page buffer left"));
+    EXPECT_TRUE(O()->uiFlags & QNFTL_F_WORN_OUT) << "the end of life was not reached in " << ops << " operations";
+    uint32_t errors = CheckAll();
+    ASSERT_EQ(Remount(), 0);
+    EXPECT_EQ(NAND_Area_GetTotalSectorCount(0, 9), total_);
+    uint32_t after = CheckAll();
+    printf("%s: %u of %u pages answer an error at the end, %u after a remount\n", lc.name, errors,
+           total_ / spp_, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, WholeLife, ::testing::ValuesIn(kLives),
+                         [](const ::testing::TestParamInfo<LifeCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace nandtest
