@@ -70,6 +70,9 @@ u32 QNFTL_ChooseVictimInfoBlock(QNFTL_OBJECT_T *obj, u32 type, u32 *out, u32 ref
 u32 qnftl_map_lookup(QNFTL_OBJECT_T *obj, u32 L, int *lost);
 /* Current physical page of L (cache, then map); sets *lost when the map page is gone. */
 u32 qnftl_locate(QNFTL_OBJECT_T *obj, u32 L, int *lost);
+/* The map's page for L as stored, without recovering a map page that does
+ * not read (QNFTL_MAP_LOST then). */
+u32 qnftl_map_peek(QNFTL_OBJECT_T *obj, u32 L);
 /* Reads the map page of index k into buf (the map table buffer when it holds k). */
 int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag);
 int qnftl_wp_refused(QNFTL_OBJECT_T *obj);

@@ -4,6 +4,22 @@
 /* Bounds the re-entry of information-page writes through compaction. */
 u32 guiQNFTLInfoRewriteMax = 3;
 static u32 s_InfoDepth;
+/* Map indexes whose stored page may miss what a lost map page held (a mount
+ * found one broken, or kept unreadable blocks): rebuilt from the pages' tags
+ * before they are used, and answering an error until that is done. */
+static u8 s_MapDoubt[DIE_COUNT_MAX][2048 / 8];
+/* Doubts are settled once the mount has the tables and the size. */
+static int s_DoubtReady;
+static int doubtful(QNFTL_OBJECT_T *obj, u32 k)
+{
+    return k < 2048 && ((s_MapDoubt[obj->uiCurrentDieIndex][k >> 3] >> (k & 7)) & 1);
+}
+static void set_doubt(QNFTL_OBJECT_T *obj, u32 k, int on)
+{
+    u8 *b = &s_MapDoubt[obj->uiCurrentDieIndex][k >> 3];
+    if (k < 2048)
+        *b = (u8)(on ? *b | (1u << (k & 7)) : *b & ~(1u << (k & 7)));
+}
 /* Map indexes whose recovery failed, so that a dead chip is not searched
  * again for every lookup (until a map page is stored or the next mount). */
 static u32 s_RecoveryFailed[DIE_COUNT_MAX] = {NONE, NONE};
@@ -509,6 +525,28 @@ static int rebuild_from_tags(QNFTL_OBJECT_T *obj, u32 k, u32 *map, int live_only
     for (u32 s = 0; s < E; s++)
         if (SLOT_BIT(s_LostSlot, s))
             map[s] = QNFTL_MAP_LOST;
+    if (!live_only) {
+        /* The tables rebuilt at mount checked their entries against the
+         * map as it was: an entry older than the copy found now, or of a
+         * page marked lost, is no longer current. */
+        QNFTL_DIE_T *D = DIE(obj);
+        for (u32 j = 0; j < obj->uiCMTCntMax; j++) {
+            QNFTL_CMT_T *t = &D->pCMT[j];
+            for (u32 i = 0; t->uiPBA != NONE && i < t->uiCount; i++) {
+                QNFTL_CMT_ENTRY_T *e = &t->pEntry[i];
+                u32 L = e->uiLogicalPage, here = (t->uiPBA << PSH(obj)) + i;
+                if (!(e->uiFlags & 1) || L >= TOTAL_PAGES(obj) || qnftl_die_of(obj, L) != obj->uiCurrentDieIndex ||
+                    qnftl_map_index(obj, L) != k)
+                    continue;
+                u32 s = qnftl_map_slot(obj, L);
+                if (SLOT_BIT(s_LostSlot, s) ||
+                    (SLOT_BIT(s_HaveVersion, s) && map[s] != here && QNFTL_IsNewer(ver[s], e->uiVersion))) {
+                    e->uiFlags = 0;
+                    Invalidate_Page(obj, here);
+                }
+            }
+        }
+    }
     QNFTL_FreePageBuffer(obj);
     QNFTL_printf("[QNFTL\t\t] Map index %d rebuilt from the pages' tags: %d newer, %d unreadable, %d lost\n", k, found,
                  ncand, lost);
@@ -553,6 +591,7 @@ static int rebuild_map_page(QNFTL_OBJECT_T *obj, u32 k, const u32 *copy, int liv
         TAG_MAKE(tag, QNFTL_BT_MAP, 0, k);
         if (QNFTL_UpdateMappingTable(obj, k, pb->puiDataBuffer, tag) == QNFTL_SUCCESS) {
             QNFTL_printf("[QNFTL\t\t] Broken MappingTablePageAddr is replaced. (0x%x -> 0x%x)\n", old, D->puiPMD[k]);
+            set_doubt(obj, k, 0);
             done = 1;
         }
     }
@@ -561,6 +600,27 @@ static int rebuild_map_page(QNFTL_OBJECT_T *obj, u32 k, const u32 *copy, int liv
         record_lost_slots(obj, k);
     s_Rebuilding = 0;
     return done;
+}
+
+/* A doubtful map index rebuilt from its stored page and the pages' tags;
+ * 1 when it is not (or no longer) in doubt. */
+static int resolve_doubt(QNFTL_OBJECT_T *obj, u32 k)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    if (!doubtful(obj, k))
+        return 1;
+    QNFTL_PAGE_BUFFER_T *pb = s_DoubtReady ? QNFTL_AllocatePageBuffer(obj) : NULL;
+    if (!pb)
+        return 0;
+    u32 tag[3];
+    int have = D->puiPMD[k] != NONE &&
+               QNFTL_IO_ReadPage(obj, D->puiPMD[k], pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) &&
+               TAG_TYPE(tag) == QNFTL_BT_MAP && tag[2] == k;
+    /* Blocks kept unreadable may hold newer copies of any of its pages. */
+    int unknown = qnftl_scan_kept_unreadable(obj);
+    int done = rebuild_map_page(obj, k, have ? pb->puiDataBuffer : NULL, 0, unknown);
+    QNFTL_FreePageBuffer(obj);
+    return done || !doubtful(obj, k);
 }
 
 static int map_recovery(QNFTL_OBJECT_T *obj, u32 k, u32 broken)
@@ -640,6 +700,8 @@ static int load_mtb(QNFTL_OBJECT_T *obj, u32 k)
 {
     QNFTL_DIE_T *D = DIE(obj);
     int reclaimed = 0;
+    if (!resolve_doubt(obj, k))
+        return -1;
     for (int round = 0; round < 3; round++) {
         u32 page = D->puiPMD[k], tag[3];
         if (page == NONE)
@@ -686,7 +748,7 @@ u32 qnftl_map_lookup(QNFTL_OBJECT_T *obj, u32 L, int *lost)
         ASRT(obj, 0);
         return NONE;
     }
-    if (D->puiPMD[k] == NONE)
+    if (D->puiPMD[k] == NONE && !doubtful(obj, k))
         return NONE;
     int r = load_mtb(obj, k);
     if (r <= 0) {
@@ -705,6 +767,24 @@ u32 qnftl_map_lookup(QNFTL_OBJECT_T *obj, u32 L, int *lost)
 }
 
 u32 QNFTL_GetPhysicalPageAddressFromMBA(QNFTL_OBJECT_T *obj, u32 L) { return qnftl_map_lookup(obj, L, NULL); }
+
+u32 qnftl_map_peek(QNFTL_OBJECT_T *obj, u32 L)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 k = qnftl_map_index(obj, L), tag[3];
+    if (doubtful(obj, k))
+        return QNFTL_MAP_LOST;
+    if (k >= obj->uiPMDCntMax || D->puiPMD[k] == NONE)
+        return NONE;
+    if (D->uiMTBIndex != k) {
+        D->uiMTBIndex = NONE;
+        if (!QNFTL_IO_ReadPage(obj, D->puiPMD[k], D->puiMTB, tag, QNFTL_TAG_SIZE, 0) ||
+            TAG_TYPE(tag) != QNFTL_BT_MAP || tag[2] != k)
+            return QNFTL_MAP_LOST;
+        D->uiMTBIndex = k;
+    }
+    return D->puiMTB[qnftl_map_slot(obj, L)];
+}
 
 u32 qnftl_locate(QNFTL_OBJECT_T *obj, u32 L, int *lost)
 {
@@ -737,7 +817,13 @@ u32 qnftl_owner_of_except(QNFTL_OBJECT_T *obj, u32 page, u32 skip)
     for (u32 k = 0; k < obj->uiPMDCntMax && owner == NONE; k++) {
         const u32 *map = D->puiMTB;
         u32 tag[3];
-        if (D->puiPMD[k] == NONE || k == skip)
+        if (k == skip)
+            continue;
+        if (doubtful(obj, k)) {
+            unread = 1; /* its stored page may miss the owner */
+            continue;
+        }
+        if (D->puiPMD[k] == NONE)
             continue;
         if (D->uiMTBIndex != k) {
             /* The owner may be named there: nothing can be said. */
@@ -767,7 +853,7 @@ u32 qnftl_owner_of_except(QNFTL_OBJECT_T *obj, u32 page, u32 skip)
 int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag)
 {
     QNFTL_DIE_T *D = DIE(obj);
-    int r = (D->puiPMD[k] == NONE) ? 0 : load_mtb(obj, k);
+    int r = (D->puiPMD[k] == NONE && !doubtful(obj, k)) ? 0 : load_mtb(obj, k);
     if (r > 0) {
         memcpy(buf, D->puiMTB, obj->uiBytesPerPage);
         TAG_MAKE(tag, QNFTL_BT_MAP, 0, k);
@@ -781,7 +867,6 @@ int qnftl_load_map_page(QNFTL_OBJECT_T *obj, u32 k, u32 *buf, u32 *tag)
 
 /* ---- mount rebuild of the page map directory ---- */
 #define MAX_INFO_BLOCKS 40
-static u8 s_MountSuspect[DIE_COUNT_MAX][2048 / 8];
 static u32 collect_oldest_first(QNFTL_OBJECT_T *obj, u32 type, u32 *out, u32 max)
 {
     u32 n = 0;
@@ -829,6 +914,8 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
         D->puiPMD[i] = NONE;
     D->uiCurrentMapBlock = D->uiMTBIndex = D->uiCacheAllocCursor = D->uiInfoAllocCursor = NONE;
     s_RecoveryFailed[die] = NONE;
+    memset(s_MapDoubt[die], 0, sizeof s_MapDoubt[die]);
+    s_DoubtReady = 0;
     s_MountBroken[die].nblocks = 0;
     s_MountBroken[die].lost_block = s_MountBroken[die].lost_pos = NONE;
 
@@ -913,7 +1000,7 @@ void QNFTL_Init_CollectMapBlocks_MakePMD(QNFTL_OBJECT_T *obj)
             }
             int older = pos_b == NONE || pos_b < s_MountBroken[die].lost_block ||
                         (pos_b == s_MountBroken[die].lost_block && pos_s < s_MountBroken[die].lost_pos);
-            s_MountSuspect[die][k >> 3] = (u8)((s_MountSuspect[die][k >> 3] & ~(1u << (k & 7))) | (older << (k & 7)));
+            set_doubt(obj, k, older);
         }
     }
 
@@ -985,35 +1072,17 @@ void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     u32 die = obj->uiCurrentDieIndex;
+    u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
+    s_DoubtReady = 1;
     losses_in_erased_blocks(obj);
-    if (qnftl_scan_kept_unreadable(obj)) {
-        /* Unreadable blocks kept out of use may be the map pages of indexes
-         * found nowhere: those answer an error rather than never written. */
-        u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
-        for (u32 k = 0; k < count && k < obj->uiPMDCntMax; k++)
-            if (D->puiPMD[k] == NONE && logical_of(obj, k, 0) < TOTAL_PAGES(obj))
-                rebuild_map_page(obj, k, NULL, 0, 1);
-    }
-    if (s_MountBroken[die].lost_block != NONE) {
-        /* A map page that may have been the newest of its index was lost:
-         * each index it may have been is rebuilt from the pages' tags. */
-        u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
-        s_MountBroken[die].lost_block = NONE;
-        for (u32 k = 0; k < count && k < obj->uiPMDCntMax && k < 2048; k++) {
-            if (!((s_MountSuspect[die][k >> 3] >> (k & 7)) & 1))
-                continue;
-            s_MountSuspect[die][k >> 3] &= (u8) ~(1u << (k & 7));
-            QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
-            if (!pb)
-                break;
-            u32 tag[3];
-            int have = D->puiPMD[k] != NONE &&
-                       QNFTL_IO_ReadPage(obj, D->puiPMD[k], pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) &&
-                       TAG_TYPE(tag) == QNFTL_BT_MAP && tag[2] == k;
-            rebuild_map_page(obj, k, have ? pb->puiDataBuffer : NULL, 0, 0);
-            QNFTL_FreePageBuffer(obj);
-        }
-    }
+    /* Unreadable blocks kept out of use may be the map pages of indexes
+     * found nowhere: those answer an error rather than never written. */
+    for (u32 k = 0; qnftl_scan_kept_unreadable(obj) && k < count && k < obj->uiPMDCntMax; k++)
+        if (D->puiPMD[k] == NONE && logical_of(obj, k, 0) < TOTAL_PAGES(obj))
+            set_doubt(obj, k, 1);
+    s_MountBroken[die].lost_block = NONE;
+    for (u32 k = 0; k < count && k < obj->uiPMDCntMax; k++)
+        resolve_doubt(obj, k);
     for (u32 i = 0; i < s_MountBroken[die].nblocks; i++)
         if (BF(obj, s_MountBroken[die].blocks[i])->ucType == QNFTL_BT_MAP)
             QNFTL_ReclaimInfoBlock(obj, s_MountBroken[die].blocks[i], QNFTL_BT_MAP);

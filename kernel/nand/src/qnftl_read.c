@@ -140,8 +140,10 @@ void qnftl_forget_old_copies_in(QNFTL_OBJECT_T *obj, u32 block)
             QNFTL_CMT_ENTRY_T *e = &t->pEntry[i];
             if ((e->uiFlags & 3) != 3)
                 continue;
-            u32 m = qnftl_map_lookup(obj, e->uiLogicalPage, NULL);
-            if (m != NONE && BLOCK_OF(obj, m) == block)
+            /* Not recovering a map page that does not read now: rebuilt when
+             * its conversion loads it, it names no page in this block. */
+            u32 m = qnftl_map_peek(obj, e->uiLogicalPage);
+            if (m < DIE_PAGES(obj) && BLOCK_OF(obj, m) == block)
                 e->uiFlags &= ~2u;
         }
     }
@@ -329,6 +331,13 @@ QNFTL_ERROR_T QNFTL_ReadPage(QNFTL_OBJECT_T *obj, u32 L, u32 *buffer, u32 n)
         }
         u32 block = BLOCK_OF(obj, phys);
         u32 type = BF(obj, block)->ucType, role = 2;
+        if ((type & QNFTL_BT_BROKEN) && type != QNFTL_BT_UNCHECKED && !(type & QNFTL_BT_BAD)) {
+            /* Its move was tried and waits for a reclaim: not again per read. */
+            memset(dst, 0xFF, obj->uiBytesPerPage);
+            if (!result)
+                result = QNFTL_ERROR_READ;
+            continue;
+        }
         QNFTL_printf("[QNFTL\t\t] Move valid data from read failure occurred block %d\n", block);
         if (type == QNFTL_BT_HOT && block == D->uiCurrentHotBlock)
             role = 0;

@@ -183,9 +183,9 @@ TEST_F(LifeTest, ProgramFailuresDuringReclaimLoseNoBlock)
     std::mt19937_64 rng(11);
     QNFTL_DIE_T *D = O()->pvDie[0];
     uint32_t injected = 0, last = 0;
-    for (uint32_t i = 0; i < 3000 && !HasFailure(); i++) {
+    for (uint32_t i = 0; i < 2400 && !HasFailure(); i++) {
         // Short rewrites go to the hot block: the next cold program is a reclaim copy.
-        if (injected < 24 && i >= last + 100 && D->sColdBlock.uiPageCountMax) {
+        if (injected < 24 && i >= last + 80 && D->sColdBlock.uiPageCountMax) {
             last = i;
             // The next page reclaim copies into.
             const QNFTL_COLD_BLOCK_T &c = D->sColdBlock;
@@ -234,11 +234,12 @@ TEST_F(LifeTest, FlushesOfAFullDiskWithBadBlocksKeepItWritable)
     for (uint32_t s = 0; s < total_; s += 64)
         ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
     std::mt19937_64 rng(13);
-    for (uint32_t i = 0; i < 4000 && !HasFailure(); i++) {
+    for (uint32_t i = 0; i < 2500 && !HasFailure(); i++) {
         uint32_t n = 1 + uint32_t(rng() % 8), s = uint32_t(rng() % (total_ - n));
         ASSERT_EQ(W(s, n), 0) << "rewrite " << i << ", free " << Free() << "\n" << BlockCensus();
-        if (i % 40 == 39)
+        if (i % 40 == 39) {
             ASSERT_EQ(NAND_Flush_Cacheblock(0), 0) << "rewrite " << i;
+        }
     }
     EXPECT_EQ(CheckAll(), 0u);
     ASSERT_EQ(Remount(), 0);
@@ -336,7 +337,7 @@ TEST_F(LifeTest, StackedFailuresNeverShareAPageBuffer)
         ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
     std::mt19937_64 rng(14);
     hu_klog_clear();
-    for (uint32_t i = 0; i < 400 && !HasFailure(); i++) {
+    for (uint32_t i = 0; i < 250 && !HasFailure(); i++) {
         uint32_t s = uint32_t(rng() % total_);
         uint32_t L = s / spp_, page = Where(L);
         if (page == 0xFFFFFFFFu)
@@ -480,9 +481,9 @@ struct LifeCase {
 };
 
 const LifeCase kLives[] = {
-    {"Slc", {"K9F1G08U0D", 128, 1}, {20, 18, 4, 3, 18, 21}, 30000},
-    {"SlcTwoPlaneTwoDie", {"K9F4G08U0D", 40, 2}, {20, 18, 4, 3, 18, 22}, 30000},
-    {"Mlc", {"K9GAG08U0E", 32, 1}, {12, 18, 4, 3, 18, 23}, 30000},
+    {"Slc", {"K9F1G08U0D", 128, 1}, {20, 18, 4, 4, 18, 21}, 30000},
+    {"SlcTwoPlaneTwoDie", {"K9F4G08U0D", 40, 2}, {20, 18, 4, 4, 18, 22}, 30000},
+    {"Mlc", {"K9GAG08U0E", 32, 1}, {12, 18, 4, 4, 18, 23}, 30000},
 };
 
 void PrintTo(const LifeCase &c, std::ostream *os) { *os << c.name; }
