@@ -26,16 +26,6 @@ protected:
         for (uint32_t i = 0; i < count; i++)
             model_[sector + i] = gen;
     }
-    // Physical page (die 0) where the FTL finds logical page L now.
-    uint32_t Where(uint32_t L)
-    {
-        QNFTL_CMT_T *t;
-        uint32_t i;
-        O()->uiCurrentDieIndex = 0;
-        if (QNFTL_FindCacheEntry(O(), L, &t, &i))
-            return (t->uiPBA << O()->uiPagesPerBlockShift) + i;
-        return QNFTL_GetPhysicalPageAddressFromMBA(O(), L);
-    }
     uint64_t Reads()
     {
         nandsim_counters c;
@@ -276,13 +266,10 @@ TEST_F(ReadRetry, PageCleanOnlyUnderOneSetReadsEveryTime)
     ASSERT_EQ(Write(0, 4 * spp, 1), 0);
     for (uint32_t s = 0; s < 4 * spp; s++)
         model[s] = 1;
-    QNFTL_CMT_T *t;
-    uint32_t i;
-    O()->uiCurrentDieIndex = 0;
-    ASSERT_TRUE(QNFTL_FindCacheEntry(O(), 2, &t, &i));
     // Far beyond the ECC unless register AF holds entry 3's value.
     nfcsim_drift drift{};
-    drift.page = (t->uiPBA << O()->uiPagesPerBlockShift) + i;
+    drift.page = Where(2);
+    ASSERT_NE(drift.page, 0xFFFFFFFFu);
     drift.bits = 200;
     drift.key_reg = 0xAF;
     drift.key_val = sNAND_IO_ReadRetryReg_4[3];

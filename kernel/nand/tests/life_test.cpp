@@ -136,16 +136,6 @@ protected:
                 ASSERT_EQ(QNFTL_Convert(O()), 0);
         }
     }
-    // Where logical page L is found now (die 0).
-    uint32_t Where(uint32_t L)
-    {
-        QNFTL_CMT_T *t;
-        uint32_t i;
-        O()->uiCurrentDieIndex = 0;
-        if (QNFTL_FindCacheEntry(O(), L, &t, &i))
-            return (t->uiPBA << O()->uiPagesPerBlockShift) + i;
-        return QNFTL_GetPhysicalPageAddressFromMBA(O(), L);
-    }
     // Nothing cached in RAM: the next read goes to the flash.
     void ForgetCachedPages()
     {
