@@ -660,6 +660,10 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
 {
     QNFTL_DIE_T *D = DIE(obj);
     if (memcmp(&tag[1], "PMTR", 4) == 0) {
+        /* Notices beyond the first say nothing more (older versions left
+         * one per failed recovery): their blocks come back. */
+        if (D->uiPMTRecoveryBlock != NONE && D->uiPMTRecoveryBlock != b)
+            QNFTL_EraseBlock(obj, D->uiPMTRecoveryBlock);
         D->uiPMTRecoveryBlock = b;
     } else if (memcmp(&tag[1], "UPDATE__", 8) == 0) {
         QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);

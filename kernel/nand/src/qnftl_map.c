@@ -250,6 +250,10 @@ u32 QNFTL_MarkingBlock(QNFTL_OBJECT_T *obj, u32 kind)
         ASRT(obj, 0);
         return NONE;
     }
+    /* One recovery notice per die: a recovery that fails again (say, refused
+     * a page buffer) must not take another block each time. */
+    if (kind == 0 && D->uiPMTRecoveryBlock != NONE)
+        return D->uiPMTRecoveryBlock;
     if (QNFTL_AllocateInfoBlock(obj, &b, QNFTL_BT_MARK, 0))
         return NONE;
     /* The map table buffer as the page (no page buffer needed). */

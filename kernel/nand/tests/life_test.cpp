@@ -27,6 +27,9 @@ protected:
     void TearDown() override
     {
         wear_.reset();
+        // Assertions are not counted here (see SetUp); a long log would only
+        // make the count slow.
+        hu_klog_clear();
         NandTest::TearDown();
     }
     void Start(const SimChip &chip, uint32_t factory_bad = 0, uint64_t seed = 1)
@@ -318,22 +321,26 @@ TEST_F(LifeTest, UnreadableNewestCopyAnswersAnErrorNotTheOldVersion)
 
 // Stacked failures on a full disk: a page read near its correction limit is
 // rewritten, the rewrite's program fails, the failed block moves, the move
-// reclaims, converts and compacts map blocks. Each borrow of a page buffer
-// then finds one free or is refused; no read answers with wrong data.
+// takes a cold block, which converts a table whose map page does not read
+// (every third round), and the map page is rebuilt. Such a chain wants a
+// fifth page buffer: the borrow is refused, never handed one in use; no read
+// answers with wrong data, every write is taken, and a recovery refused again
+// and again keeps one notice block, not one per try.
 TEST_F(LifeTest, StackedFailuresNeverShareAPageBuffer)
 {
     Start({"K9F4G08U0D", 64, 1});
     for (uint32_t s = 0; s < total_; s += 64)
         ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
     std::mt19937_64 rng(14);
-    hu_klog_clear();
+    QNFTL_DIE_T *D = O()->pvDie[0];
+    unsigned refused = 0;
     for (uint32_t i = 0; i < 250 && !HasFailure(); i++) {
         uint32_t s = uint32_t(rng() % total_);
         uint32_t L = s / spp_, page = Where(L);
         if (page == 0xFFFFFFFFu)
             continue;
+        hu_klog_clear();
         nandsim_set_bitflips(0, page, 14);
-        QNFTL_DIE_T *D = O()->pvDie[0];
         if (D->uiCurrentHotBlock < O()->uiBlocksPerDie)
             nandsim_inject(NANDSIM_FAIL_PROGRAM, 0,
                            (D->uiCurrentHotBlock << O()->uiPagesPerBlockShift) +
@@ -345,14 +352,47 @@ TEST_F(LifeTest, StackedFailuresNeverShareAPageBuffer)
             nandsim_inject(NANDSIM_FAIL_PROGRAM, 0, (b << O()->uiPagesPerBlockShift) + D->pBlockFeature[b].usWrittenPages,
                            1);
         }
+        if (i % 3 == 0)
+            for (uint32_t k = 0; k < O()->uiPMDCntMax; k++)
+                if (D->puiPMD[k] != 0xFFFFFFFFu)
+                    nandsim_inject(NANDSIM_FAIL_READ, 0, D->puiPMD[k], 1);
         R(s, 1);
         nandsim_clear_injections();
+        refused += hu_klog_count("No page buffer left");
         uint32_t n = 1 + uint32_t(rng() % 8), w = uint32_t(rng() % (total_ - n));
-        EXPECT_EQ(W(w, n), 0) << "write " << i;
+        EXPECT_EQ(W(w, n), 0) << "write " << i << ", free " << Free() << "\n" << BlockCensus();
     }
+    EXPECT_GT(refused, 0u) << "no chain wanted a fifth page buffer";
+    uint32_t marks = 0;
+    for (uint32_t b = 0; b < O()->uiBlocksPerDie; b++)
+        marks += D->pBlockFeature[b].ucType == QNFTL_BT_MARK;
+    EXPECT_LE(marks, 1u);
     EXPECT_EQ(SetAside(), 0u);
     EXPECT_EQ(CheckAll(), 0u);
     ASSERT_EQ(Remount(), 0);
+    EXPECT_EQ(CheckAll(), 0u);
+    D = O()->pvDie[0];
+    for (uint32_t b = 0; b < O()->uiBlocksPerDie; b++)
+        EXPECT_NE(D->pBlockFeature[b].ucType, QNFTL_BT_MARK) << "block " << b;
+}
+
+// Recovery notices left by earlier failed recoveries (older versions wrote
+// one per try): the next mount gives every one of their blocks back.
+TEST_F(LifeTest, LeftoverRecoveryNoticesComeBackAtMount)
+{
+    Start(kSlc64);
+    ASSERT_EQ(W(0, 8 * spp_), 0);
+    QNFTL_DIE_T *D = O()->pvDie[0];
+    const uint32_t free_before = Free();
+    for (int i = 0; i < 3; i++) {
+        D->uiPMTRecoveryBlock = 0xFFFFFFFFu;
+        ASSERT_NE(QNFTL_MarkingBlock(O(), 0), 0xFFFFFFFFu);
+    }
+    ASSERT_EQ(Free(), free_before - 3);
+    ASSERT_EQ(Remount(), 0);
+    for (uint32_t b = 0; b < O()->uiBlocksPerDie; b++)
+        EXPECT_NE(O()->pvDie[0]->pBlockFeature[b].ucType, QNFTL_BT_MARK) << "block " << b;
+    EXPECT_EQ(Free(), free_before);
     EXPECT_EQ(CheckAll(), 0u);
 }
 
@@ -492,7 +532,16 @@ TEST_P(WholeLife, EveryAcknowledgedSectorReadsBackOrAnswersAnErrorToTheEnd)
     std::mt19937_64 rng(lc.wear.seed);
     const uint32_t used = total_ * 3 / 4;
     uint64_t ops = 0, mounts = 0, refusals_in_a_row = 0;
+    // The log of a whole life is large: counted and dropped after each step.
+    unsigned losses = 0, rebuilds = 0, buffer_refusals = 0;
+    auto drain = [&] {
+        losses += hu_klog_count("newest copy cannot be read");
+        rebuilds += hu_klog_count("rebuilt from the pages' tags");
+        buffer_refusals += hu_klog_count("No page buffer left");
+        hu_klog_clear();
+    };
     for (; ops < lc.max_ops && refusals_in_a_row < 50 && !HasFailure(); ops++) {
+        drain();
         uint32_t op = uint32_t(rng() % 100);
         if (op < 65) {
             uint32_t n = (rng() % 4) ? 1 + uint32_t(rng() % 8) : 9 + uint32_t(rng() % 56);
@@ -522,6 +571,7 @@ TEST_P(WholeLife, EveryAcknowledgedSectorReadsBackOrAnswersAnErrorToTheEnd)
             mounts++;
         }
     }
+    drain();
     nandsim_counters c = Counters();
     printf("%s: %llu ops, %llu writes, %llu refused, %llu reads answered an error, %llu mounts, %u bad, "
            "%llu program and %llu erase failures, %llu reads, %llu programs, %llu erases, %u losses, %u map "
@@ -530,8 +580,7 @@ TEST_P(WholeLife, EveryAcknowledgedSectorReadsBackOrAnswersAnErrorToTheEnd)
            (unsigned long long)read_errors_, (unsigned long long)mounts, Bad(),
            (unsigned long long)wear_->program_failures, (unsigned long long)wear_->erase_failures,
            (unsigned long long)wear_->reads, (unsigned long long)c.programs, (unsigned long long)c.erases,
-           hu_klog_count("newest copy cannot be read"), hu_klog_count("rebuilt from the pages' tags"),
-           hu_klog_count("No page buffer left"));
+           losses, rebuilds, buffer_refusals);
     EXPECT_TRUE(O()->uiFlags & QNFTL_F_WORN_OUT) << "the end of life was not reached in " << ops << " operations";
     uint32_t errors = CheckAll();
     ASSERT_EQ(Remount(), 0);
