@@ -71,6 +71,12 @@ protected:
             refused_++;
         return r;
     }
+    // Sectors [0, upto) written 64 at a time, each write acknowledged.
+    void Fill(uint32_t upto)
+    {
+        for (uint32_t s = 0; s < upto && !HasFailure(); s += 64)
+            ASSERT_EQ(W(s, std::min(64u, upto - s)), 0) << "sector " << s;
+    }
     // A read through the driver, checked: success gives the record; an error
     // may leave 0xFF for what it could not read, never other data.
     int R(uint32_t s, uint32_t n)
@@ -171,8 +177,7 @@ const SimChip kSlc64 = {"K9F1G08U0D", 64, 1};
 TEST_F(LifeTest, ProgramFailuresDuringReclaimLoseNoBlock)
 {
     Start(kSlc96);
-    for (uint32_t s = 0; s < total_; s += 64)
-        ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
+    ASSERT_NO_FATAL_FAILURE(Fill(total_));
     std::mt19937_64 rng(11);
     QNFTL_DIE_T *D = O()->pvDie[0];
     uint32_t injected = 0, last = 0;
@@ -206,8 +211,7 @@ TEST_F(LifeTest, PaddingKeepsTheDiskWritable)
 {
     Start(kSlc96);
     const uint32_t used = total_ / 10;
-    for (uint32_t s = 0; s < used; s += 64)
-        ASSERT_EQ(W(s, std::min(64u, used - s)), 0);
+    ASSERT_NO_FATAL_FAILURE(Fill(used));
     std::mt19937_64 rng(12);
     for (uint32_t round = 0; round < 300 && !HasFailure(); round++) {
         ASSERT_EQ(W(uint32_t(rng() % used), 1), 0) << "round " << round << ", free " << Free() << "\n" << BlockCensus();
@@ -224,8 +228,7 @@ TEST_F(LifeTest, FlushesOfAFullDiskWithBadBlocksKeepItWritable)
     Start(kSlc96, 1);
     ASSERT_EQ(Bad(), 1u);
     ASSERT_EQ(O()->uiBadBlockCountMax, 1u);
-    for (uint32_t s = 0; s < total_; s += 64)
-        ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
+    ASSERT_NO_FATAL_FAILURE(Fill(total_));
     std::mt19937_64 rng(13);
     for (uint32_t i = 0; i < 2500 && !HasFailure(); i++) {
         uint32_t n = 1 + uint32_t(rng() % 8), s = uint32_t(rng() % (total_ - n));
@@ -329,8 +332,7 @@ TEST_F(LifeTest, UnreadableNewestCopyAnswersAnErrorNotTheOldVersion)
 TEST_F(LifeTest, StackedFailuresNeverShareAPageBuffer)
 {
     Start({"K9F4G08U0D", 64, 1});
-    for (uint32_t s = 0; s < total_; s += 64)
-        ASSERT_EQ(W(s, std::min(64u, total_ - s)), 0);
+    ASSERT_NO_FATAL_FAILURE(Fill(total_));
     std::mt19937_64 rng(14);
     QNFTL_DIE_T *D = O()->pvDie[0];
     unsigned refused = 0;
@@ -456,8 +458,7 @@ TEST_F(LifeTest, PastTheBadBlockAllowanceWritesStopAndNothingIsLost)
 {
     Start(kSlc96);
     const uint32_t used = total_ * 2 / 3;
-    for (uint32_t s = 0; s < used; s += 64)
-        ASSERT_EQ(W(s, std::min(64u, used - s)), 0);
+    ASSERT_NO_FATAL_FAILURE(Fill(used));
     // Data blocks that will fail their next erase: reclaim retires them.
     uint32_t marked = 0;
     for (uint32_t b = O()->uiRWAreaBaseBlockAddress; b < O()->uiBlocksPerDie && marked < 8; b++) {
