@@ -170,6 +170,9 @@ typedef struct {
 #define QNFTL_F_READ_RETRY (1u << 3)
 #define QNFTL_F_RW_TEMP_PAGE_BUFFER_LOCK (1u << 4)
 #define QNFTL_F_USE_LOWER_PAGE_ONLY_FOR_BL1 (1u << 5)
+/* A die has more bad blocks than its allowance: the read-write areas take
+ * no more writes (what they hold stays readable, read reclaim goes on). */
+#define QNFTL_F_WORN_OUT (1u << 6)
 
 typedef struct {
     u32 uiRelevantCS;

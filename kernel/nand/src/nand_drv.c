@@ -497,7 +497,12 @@ static int header_ok(QNFTL_OBJECT_T *o, const u8 *img, u32 size)
     u32 bl1size = le32(img + (bl1 - base) + 8);
     u32 p1 = (o->uiFlags & QNFTL_F_USE_LOWER_PAGE_ONLY_FOR_BL1) ? o->uiSafePagesPerBlock : o->uiPagesPerBlock;
     u32 p2 = (o->uiFlags & QNFTL_F_READ_RETRY) ? o->uiSafePagesPerBlock : o->uiPagesPerBlock;
-    if (bl1size == 0 || bl1size > 3 * p1 * 256 || bl1size > size - (bl1 - base))
+    /* A BL1 copy must fit the blocks the layout keeps for it (room for
+     * 9,296 bytes, block by block): a larger one would overwrite the
+     * memory-init code before the update fails. */
+    u32 bl1_blocks = (p1 * 256 + 9295) / (p1 * 256);
+    if (bl1size == 0 || bl1size > 3 * p1 * 256 || bl1size > bl1_blocks * p1 * 256 ||
+        bl1size > size - (bl1 - base))
         return 0;
     u64 room = (u64)QNFTL_GI_Get16(o, 140) * p2 * o->uiBytesPerPage;
     return size <= room;

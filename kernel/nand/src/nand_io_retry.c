@@ -125,8 +125,11 @@ int NAND_IO_Hynix_SetReadRetry_For_26nm(NAND_IO_DEVINFO *dev, int step)
     if (step >= 0 && step <= 6) {
         u32 entry;
         if (step) {
+            /* Entries 1-6 in turn from the one after the last used: six
+             * steps try each of them (entry 0, the default, was the read
+             * itself), also when the last good one comes round last. */
             dev->fReadRetryNow = 1;
-            s_HynixIndex = s_HynixIndex >= 6 ? 0 : s_HynixIndex + 1;
+            s_HynixIndex = s_HynixIndex >= 6 ? 1 : s_HynixIndex + 1;
             entry = s_HynixIndex;
             result = 1;
         } else {

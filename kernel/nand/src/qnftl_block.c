@@ -235,13 +235,21 @@ void Invalidate_Page(QNFTL_OBJECT_T *obj, u32 page)
 }
 
 /* ---- page buffers ---- */
+/* Never a buffer still in use: with all four lent, none. Each borrower then
+ * fails its operation before it writes anything. */
 QNFTL_PAGE_BUFFER_T *QNFTL_AllocatePageBuffer(QNFTL_OBJECT_T *obj)
 {
     if (obj->uiCurrentPageBufferIndex >= 4) {
         ASRT(obj, 0);
-        return &obj->sPageBuffer[3];
+        QNFTL_printf("[QNFTL\t\t] No page buffer left: the operation is refused\n");
+        return NULL;
     }
     return &obj->sPageBuffer[obj->uiCurrentPageBufferIndex++];
+}
+
+u32 qnftl_page_buffers_free(QNFTL_OBJECT_T *obj)
+{
+    return obj->uiCurrentPageBufferIndex < 4 ? 4 - obj->uiCurrentPageBufferIndex : 0;
 }
 
 void QNFTL_FreePageBuffer(QNFTL_OBJECT_T *obj)
@@ -260,6 +268,18 @@ u32 GetPageOffsetOfSafeBlock(QNFTL_OBJECT_T *obj, u32 n)
 }
 
 /* ---- erase, bad blocks, block test ---- */
+void qnftl_check_worn_out(QNFTL_OBJECT_T *obj)
+{
+    u32 bad = 0;
+    for (u32 b = 0; b < obj->uiBlocksPerDie; b++)
+        bad += BF(obj, b)->ucType == QNFTL_BT_BAD;
+    if (bad > obj->uiBadBlockCountMax && !WORN_OUT(obj)) {
+        obj->uiFlags |= QNFTL_F_WORN_OUT;
+        QNFTL_printf("[QNFTL\t\t] Die%d: %d bad blocks, %d allowed: no more writes, what is stored stays readable\n",
+                     obj->uiCurrentDieIndex, bad, obj->uiBadBlockCountMax);
+    }
+}
+
 void QNFTL_RegisterBadBlock(QNFTL_OBJECT_T *obj, u32 block)
 {
     QNFTL_IO_MarkBad(obj, block);
@@ -267,6 +287,8 @@ void QNFTL_RegisterBadBlock(QNFTL_OBJECT_T *obj, u32 block)
     QNFTL_BLOCK_FEATURE_T *bf = BF(obj, block);
     bf->ucType = QNFTL_BT_BAD;
     bf->usWrittenPages = (u16)PPB(obj);
+    if (COLLECTED(obj))
+        qnftl_check_worn_out(obj);
 }
 
 QNFTL_ERROR_T QNFTL_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
@@ -288,7 +310,9 @@ QNFTL_ERROR_T QNFTL_EraseBlock(QNFTL_OBJECT_T *obj, u32 block)
         return QNFTL_ERROR_BAD_BLOCK;
     }
     DIE(obj)->uiEraseCountSinceSave++;
-    if (COLLECTED(obj) && block >= obj->uiRWAreaBaseBlockAddress && block < obj->uiBlocksPerDie)
+    /* A block counted free already is not counted twice. */
+    if (COLLECTED(obj) && block >= obj->uiRWAreaBaseBlockAddress && block < obj->uiBlocksPerDie &&
+        before.ucType != QNFTL_BT_FREE && before.ucType != QNFTL_BT_UNCHECKED)
         DIE(obj)->uiFreeBlockCount++;
     return QNFTL_SUCCESS;
 }
@@ -297,6 +321,8 @@ QNFTL_ERROR_T QNFTL_TestAndEraseBlock(QNFTL_OBJECT_T *obj, u32 block)
 {
     if (block >= obj->uiBlocksPerDie)
         return QNFTL_ERROR_WRONG_PARAMETER;
+    if (qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     if (!QNFTL_IO_EraseBlock(obj, block)) {
         if (qnftl_wp_refused(obj))
             return obj->errLastError = QNFTL_ERROR_WRITE;
@@ -343,6 +369,8 @@ void QNFTL_EvaluateFreeBlock(QNFTL_OBJECT_T *obj, u32 block)
         bf->usWrittenPages = (u16)PPB(obj);
         if (DIE(obj)->uiFreeBlockCount)
             DIE(obj)->uiFreeBlockCount--;
+        if (COLLECTED(obj))
+            qnftl_check_worn_out(obj);
         return;
     }
     /* A first page read as erased does not prove the block is: an erase cut
@@ -425,6 +453,9 @@ static void convert_down_to(QNFTL_OBJECT_T *obj, u32 limit)
 QNFTL_ERROR_T QNFTL_AllocateBlockFromCBA(QNFTL_OBJECT_T *obj, u32 *out, u32 type, u32 version)
 {
     convert_down_to(obj, obj->uiCMTCntMax - 1);
+    /* A cache block without its table would hold pages no table names. */
+    if (qnftl_tables_in_use(obj) >= obj->uiCMTCntMax)
+        return obj->errLastError = QNFTL_ERROR_UMT_FAIL_TO_ADD;
     u32 b = QNFTL_AllocateBlock(obj, DIE(obj)->uiCacheAllocCursor);
     *out = b;
     if (b >= obj->uiBlocksPerDie)
@@ -439,6 +470,8 @@ QNFTL_ERROR_T QNFTL_AllocateColdBlock(QNFTL_OBJECT_T *obj, QNFTL_COLD_BLOCK_T *c
 {
     QNFTL_DIE_T *D = DIE(obj);
     convert_down_to(obj, obj->uiCMTCntMax - 2);
+    if (qnftl_tables_in_use(obj) + obj->ucPlaneCount > obj->uiCMTCntMax)
+        return obj->errLastError = QNFTL_ERROR_UMT_FAIL_TO_ADD;
     u32 base = obj->uiRWAreaBaseBlockAddress, blocks = obj->uiBlocksPerDie;
     u32 b = NONE, couple = 0;
     if (obj->ucPlaneCount == 2) {
@@ -627,11 +660,15 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
 {
     QNFTL_DIE_T *D = DIE(obj);
     if (memcmp(&tag[1], "PMTR", 4) == 0) {
+        /* Notices beyond the first say nothing more (older versions left
+         * one per failed recovery): their blocks come back. */
+        if (D->uiPMTRecoveryBlock != NONE && D->uiPMTRecoveryBlock != b)
+            QNFTL_EraseBlock(obj, D->uiPMTRecoveryBlock);
         D->uiPMTRecoveryBlock = b;
     } else if (memcmp(&tag[1], "UPDATE__", 8) == 0) {
         QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
         u32 t[3];
-        if (QNFTL_IO_ReadPage(obj, b << PSH(obj), pb->puiDataBuffer, t, QNFTL_TAG_SIZE, 0)) {
+        if (pb && QNFTL_IO_ReadPage(obj, b << PSH(obj), pb->puiDataBuffer, t, QNFTL_TAG_SIZE, 0)) {
             u32 src = pb->puiDataBuffer[0], dst = pb->puiDataBuffer[1];
             if (src < obj->uiBlocksPerDie && dst < obj->uiBlocksPerDie) {
                 D->uiMoveSourceBlock = src;
@@ -642,7 +679,8 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
         } else {
             ASRT(obj, 0);
         }
-        QNFTL_FreePageBuffer(obj);
+        if (pb)
+            QNFTL_FreePageBuffer(obj);
         D->uiUpdateMarkBlock = b;
     } else {
         char sig[9];
@@ -653,6 +691,37 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
                 sig[i] = '?';
         ASRT(obj, 0);
         QNFTL_printf("[QNFTL\t\t] (ERR)QNFTL_RegisterMarkBlock : %d, %s\n", b, sig);
+    }
+}
+
+/* Blocks of the mount scan in which nothing reads. Within the bad-block
+ * allowance they are erased (a cut erase leaves such a block) and what the
+ * map still names there is lost (qnftl_scan_erased); on a die past it, worn
+ * out, they are kept out of use: what they held cannot even be named. */
+#define SCAN_ERASED_MAX 64
+static u32 s_ScanErased[DIE_COUNT_MAX][SCAN_ERASED_MAX], s_ScanErasedCount[DIE_COUNT_MAX];
+static u8 s_ScanKept[DIE_COUNT_MAX];
+
+u32 qnftl_scan_erased(QNFTL_OBJECT_T *obj, const u32 **blocks)
+{
+    u32 d = obj->uiCurrentDieIndex;
+    *blocks = s_ScanErased[d];
+    if (s_ScanKept[d])
+        return 0;
+    return s_ScanErasedCount[d] < SCAN_ERASED_MAX ? s_ScanErasedCount[d] : SCAN_ERASED_MAX;
+}
+
+int qnftl_scan_kept_unreadable(QNFTL_OBJECT_T *obj) { return s_ScanKept[obj->uiCurrentDieIndex]; }
+
+static void settle_unreadable_blocks(QNFTL_OBJECT_T *obj)
+{
+    u32 d = obj->uiCurrentDieIndex, n = s_ScanErasedCount[d], bad = 0;
+    for (u32 b = 0; b < obj->uiBlocksPerDie; b++)
+        bad += BF(obj, b)->ucType == QNFTL_BT_BAD;
+    s_ScanKept[d] = n && (n > SCAN_ERASED_MAX || bad - n > obj->uiBadBlockCountMax);
+    for (u32 i = 0; i < n && i < SCAN_ERASED_MAX && !s_ScanKept[d]; i++) {
+        QNFTL_printf("(erase-%d) ", s_ScanErased[d][i]);
+        QNFTL_EraseBlock(obj, s_ScanErased[d][i]);
     }
 }
 
@@ -698,9 +767,11 @@ static int classify_unreadable(QNFTL_OBJECT_T *obj, u32 b, u32 *tag)
         }
     }
     if (all_erased) {
-        QNFTL_printf("(erase-%d) ", b);
-        QNFTL_EraseBlock(obj, b);
-        return 0;
+        /* Erased or kept once the die's scan is done; out of use meanwhile. */
+        u32 *n = &s_ScanErasedCount[obj->uiCurrentDieIndex];
+        if (*n < SCAN_ERASED_MAX)
+            s_ScanErased[obj->uiCurrentDieIndex][*n] = b;
+        (*n)++;
     }
     /* Out of use for this mount only; nothing is written to the chip. */
     bf->ucType = QNFTL_BT_BAD;
@@ -746,6 +817,12 @@ static void scan_block(QNFTL_OBJECT_T *obj, u32 b)
         bf->ucType = QNFTL_BT_UNCHECKED;
         return;
     }
+    /* The block test's pattern (a cut came before its erase): nothing is
+     * stored there, and a block that failed the test reads as bad instead. */
+    if (tag[0] == 0x80808080u && tag[1] == 0x80808080u && tag[2] == 0x80808080u) {
+        bf->ucType = QNFTL_BT_UNCHECKED;
+        return;
+    }
     u32 type = TAG_TYPE(tag);
     bf->ucType = (u8)type;
     bf->uiVersion = (type == QNFTL_BT_GOLDEN) ? 0 : tag[1];
@@ -780,9 +857,11 @@ QNFTL_ERROR_T QNFTL_Init_Blocks(QNFTL_OBJECT_T *obj, int fBootAreaOnly)
         QNFTL_DIE_T *D = DIE(obj);
         D->uiPMTRecoveryBlock = D->uiUpdateMarkBlock = D->uiMoveSourceBlock = D->uiMoveDestBlock = NONE;
         QNFTL_printf("[QNFTL\t\t]  Die_%d:", d);
+        s_ScanErasedCount[d] = 0;
         u32 end = fBootAreaOnly ? obj->uiRWAreaBaseBlockAddress : obj->uiBlocksPerDie;
         for (u32 b = 0; b < end && b < obj->uiBlocksPerDie; b++)
             scan_block(obj, b);
+        settle_unreadable_blocks(obj);
         QNFTL_printf(".\n");
         if (D->uiPMTRecoveryBlock != NONE) {
             D->uiMoveSourceBlock = D->uiMoveDestBlock = NONE;

@@ -66,9 +66,26 @@ static u32 bl1_copy1_end(QNFTL_OBJECT_T *o, int written)
     return b;
 }
 
+/* The golden-information fields that describe a BL1 image. */
+static void describe_bl1(QNFTL_OBJECT_T *obj, const void *image, u32 size)
+{
+    u32 n = ceil_div(size, BL1_CHUNK), p1 = P1(obj);
+    u32 last = off1(obj, n % p1);
+    QNFTL_GI_Set32(obj, 24, size);
+    QNFTL_GI_Set32(obj, 28, last ? last : obj->uiPagesPerBlock);
+    QNFTL_GI_Set16(obj, 32, 2);
+    QNFTL_GI_Set16(obj, 34, ceil_div(n, p1));
+    QNFTL_GI_Set32(obj, 36, QNFTL_CalcCRC(image, size, 0));
+    QNFTL_GI_Set32(obj, 40, 1);
+}
+
 QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy)
 {
     SET_DIE(obj, 0);
+    /* The record names the image the copies hold, also when they already do
+     * (an update retried after one that stopped before the golden block). */
+    if (copy == 1 || copy == 2)
+        describe_bl1(obj, image, size);
     if (!QNFTL_FW_Verify_BL1(obj, size, crc, copy)) {
         if (copy != 1 && copy != 2) {
             obj->errLastError = QNFTL_ERROR_WRONG_PARAMETER;
@@ -78,13 +95,6 @@ QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 siz
     }
     obj->errLastError = QNFTL_SUCCESS;
     u32 n = ceil_div(size, BL1_CHUNK), p1 = P1(obj);
-    u32 last = off1(obj, n % p1);
-    QNFTL_GI_Set32(obj, 24, size);
-    QNFTL_GI_Set32(obj, 28, last ? last : obj->uiPagesPerBlock);
-    QNFTL_GI_Set16(obj, 32, 2);
-    QNFTL_GI_Set16(obj, 34, ceil_div(n, p1));
-    QNFTL_GI_Set32(obj, 36, QNFTL_CalcCRC(image, size, 0));
-    QNFTL_GI_Set32(obj, 40, 1);
     u32 start;
     if (copy == 1) {
         start = 1;
@@ -95,6 +105,8 @@ QNFTL_ERROR_T QNFTL_FW_Write_BL1(QNFTL_OBJECT_T *obj, const void *image, u32 siz
         return fail(obj, QNFTL_ERROR_WRONG_PARAMETER);
     }
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
     u8 *buf = (u8 *)pb->puiDataBuffer;
     const u8 *src = image;
     u32 done = 0, page = 0, b = NONE;
@@ -146,6 +158,10 @@ u32 QNFTL_FW_Read_BL1(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
         return 0;
     }
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+        return 0;
+    }
     u32 crc = 0, left = size, p1 = P1(obj);
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
         /* A bad block, or the empty block an older layout left between the
@@ -204,6 +220,12 @@ QNFTL_ERROR_T QNFTL_FW_Set_BL1TargetAddress(QNFTL_OBJECT_T *obj, u32 address)
 QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image, u32 size, u32 crc, u32 copy)
 {
     SET_DIE(obj, 0);
+    /* As for BL1: the record names the code the copies hold. */
+    if (copy == 1 || copy == 2) {
+        QNFTL_GI_Set16(obj, 80, size);
+        QNFTL_GI_Set16(obj, 82, ceil_div(size, obj->uiBytesPerPage));
+        QNFTL_GI_Set32(obj, 84, crc);
+    }
     if (!QNFTL_FW_Verify_MemInitCode(obj, size, crc, copy)) {
         if (copy != 1 && copy != 2) {
             obj->errLastError = QNFTL_ERROR_WRONG_PARAMETER;
@@ -214,14 +236,13 @@ QNFTL_ERROR_T QNFTL_FW_Write_MemInitCode(QNFTL_OBJECT_T *obj, const void *image,
     if (copy != 1 && copy != 2)
         return fail(obj, QNFTL_ERROR_WRONG_PARAMETER);
     obj->errLastError = QNFTL_SUCCESS;
-    QNFTL_GI_Set16(obj, 80, size);
-    QNFTL_GI_Set16(obj, 82, ceil_div(size, obj->uiBytesPerPage));
-    QNFTL_GI_Set32(obj, 84, crc);
     u32 next = qnftl_fw_free_block_in(obj, G32(obj, copy == 1 ? 44 : 92), obj->uiBlocksPerDie);
     if (next == NONE)
         return fail(obj, QNFTL_ERROR_BLOCK_ALLOC);
-    QNFTL_GI_Set32(obj, copy == 1 ? 88 : 96, next);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+    QNFTL_GI_Set32(obj, copy == 1 ? 88 : 96, next);
     u8 *buf = (u8 *)pb->puiDataBuffer;
     u32 done = 0, chunk = G16(obj, 8), p2 = P2(obj);
     while (done < size && !obj->errLastError) {
@@ -275,6 +296,10 @@ u32 QNFTL_FW_Read_MemInitCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy
     u32 from = G32(obj, copy == 1 ? 88 : 96), to = G32(obj, copy == 1 ? 92 : 100);
     u32 crc = 0, left = size, chunk = G16(obj, 8), p2 = P2(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+        return 0;
+    }
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left && !obj->errLastError; b++) {
         if (BF(obj, b)->ucType == QNFTL_BT_BAD)
             continue;
@@ -322,6 +347,8 @@ QNFTL_ERROR_T QNFTL_FW_Write_BootCode(QNFTL_OBJECT_T *obj, const void *image, u3
     s_BootSequence = 0;
     u32 end = G32(obj, copy == 1 ? 128 : 136), done = 0, p2 = P2(obj), last_progress = 0;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
     u8 *buf = (u8 *)pb->puiDataBuffer;
     while (done < size) {
         if (s_BootPageIndex == 0) {
@@ -371,6 +398,10 @@ u32 QNFTL_FW_Read_BootCode(QNFTL_OBJECT_T *obj, u32 size, void *dst, u32 copy)
     u32 from = G32(obj, copy == 1 ? 124 : 132), to = G32(obj, copy == 1 ? 128 : 136);
     u32 crc = 0, left = size, p2 = P2(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        fail(obj, QNFTL_ERROR_MEMORY_ALLOCATION);
+        return 0;
+    }
     for (u32 b = from; b < to && b < obj->uiBlocksPerDie && left; b++) {
         if (BF(obj, b)->ucType != QNFTL_BT_GOLDEN)
             continue;
@@ -404,6 +435,9 @@ static QNFTL_ERROR_T QNFTL_FW_locRecoveryMirrorImage(QNFTL_OBJECT_T *obj, u32 s0
     u32 crc = 0, left = size, next = d0;
     QNFTL_ERROR_T r = QNFTL_SUCCESS;
     SET_DIE(obj, 0);
+    *pcrc = 0;
+    if (qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     QNFTL_PAGE_BUFFER_T *rb = QNFTL_AllocatePageBuffer(obj);
     for (u32 s = s0; left && s < s1 && s < obj->uiBlocksPerDie && !r; s++) {
@@ -449,6 +483,8 @@ static QNFTL_ERROR_T QNFTL_FW_locGetMirrorImageInfo(QNFTL_OBJECT_T *obj, u32 *bl
 {
     SET_DIE(obj, 0);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_ERROR_T r = QNFTL_ERROR_WRONG_PARAMETER;
     for (u32 b = G32(obj, 132); b < G32(obj, 136) && b < obj->uiBlocksPerDie; b++) {
         if (!QNFTL_IO_ReadPage(obj, PAGE(obj, b, 0), pb->puiDataBuffer, pb->puiTagBuffer, QNFTL_TAG_SIZE, 0) ||
@@ -500,6 +536,10 @@ static void QNFTL_FW_VerifyBL1ErrorBit(QNFTL_OBJECT_T *obj)
 {
     obj->errLastError = QNFTL_SUCCESS;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb) {
+        obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
+        return;
+    }
     u32 blocks = G16(obj, 34);
     for (u32 i = 0; i < G16(obj, 32) && i < 2; i++) {
         u8 *list = i ? ucSecondBootBlock : ucFirstBootBlock;
@@ -533,6 +573,8 @@ static void QNFTL_FW_VerifyBL1ErrorBit(QNFTL_OBJECT_T *obj)
 
 static QNFTL_ERROR_T QNFTL_FW_RecoveryBL1(QNFTL_OBJECT_T *obj, u8 *src, u8 *dst, u32 idx)
 {
+    if (qnftl_page_buffers_free(obj) < 2)
+        return obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     QNFTL_PAGE_BUFFER_T *rb = QNFTL_AllocatePageBuffer(obj);
     u32 blocks = G16(obj, 34);

@@ -131,6 +131,8 @@ QNFTL_ERROR_T QNFTL_FW_Read_GoldenInfo(QNFTL_OBJECT_T *obj)
 {
     SET_DIE(obj, 0);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
     int ok = QNFTL_IO_ReadChipBootPage(obj, 0, pb->puiDataBuffer, pb->puiTagBuffer, QNFTL_TAG_SIZE);
     if (ok)
         memcpy(obj->uiGoldenInfo, pb->puiDataBuffer, QNFTL_GOLDEN_INFO_SIZE);
@@ -256,6 +258,8 @@ static QNFTL_ERROR_T put_page(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, co
 {
     QNFTL_PAGE_BUFFER_T *rb = QNFTL_AllocatePageBuffer(obj);
     QNFTL_ERROR_T r = QNFTL_SUCCESS;
+    if (!rb)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     int ok = boot ? QNFTL_IO_WriteChipBootPage(obj, page, data, tag)
                   : QNFTL_IO_WritePage(obj, page, data, tag, QNFTL_TAG_SIZE, 0);
     if (!ok)
@@ -272,6 +276,8 @@ static QNFTL_ERROR_T put_page(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, co
 /* Golden information in page 0 and the user data in the safe pages after it. */
 static QNFTL_ERROR_T write_golden_pages(QNFTL_OBJECT_T *obj, u32 block, const void *data, u32 length)
 {
+    if (qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 tag[3], first = block << PSH(obj);
     u8 *buf = (u8 *)pb->puiDataBuffer;
@@ -303,6 +309,8 @@ static QNFTL_ERROR_T write_golden_pages(QNFTL_OBJECT_T *obj, u32 block, const vo
 static int golden_unchanged(QNFTL_OBJECT_T *obj, const void *data, u32 length)
 {
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return 0;
     u8 *buf = (u8 *)pb->puiDataBuffer;
     int same = QNFTL_IO_ReadChipBootPage(obj, 0, pb->puiDataBuffer, pb->puiTagBuffer, QNFTL_TAG_SIZE) &&
                QNFTL_CalcCRC(buf, 204, 0) == QNFTL_GI_Get32(obj, 204) &&
@@ -347,6 +355,8 @@ QNFTL_ERROR_T QNFTL_FW_Read_GoldenBlock(QNFTL_OBJECT_T *obj, void *data, u32 len
         return QNFTL_ERROR_WRONG_PARAMETER;
     SET_DIE(obj, 0);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_ERROR_T r = QNFTL_SUCCESS;
     for (u32 i = 0, done = 0; !r && done < length; i++) {
         u32 n = length - done < obj->uiBytesPerPage ? length - done : obj->uiBytesPerPage;
@@ -389,6 +399,8 @@ QNFTL_ERROR_T QNFTL_FW_Recovery_BackupBlock(QNFTL_OBJECT_T *obj, u32 block)
     SET_DIE(obj, 0);
     if (block >= obj->uiBlocksPerDie)
         return QNFTL_ERROR_WRONG_PARAMETER;
+    if (qnftl_page_buffers_free(obj) < 1)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     QNFTL_ERROR_T first = QNFTL_EraseBlock(obj, 0);
     BF(obj, 0)->ucType = QNFTL_BT_GOLDEN;
     BF(obj, 0)->usWrittenPages = (u16)PPB(obj);
@@ -413,6 +425,8 @@ QNFTL_ERROR_T QNFTL_FW_Recovery_BackupBlock(QNFTL_OBJECT_T *obj, u32 block)
 static int golden_pages_sound(QNFTL_OBJECT_T *obj, u32 block, u32 length)
 {
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return 0;
     const u8 *buf = (const u8 *)pb->puiDataBuffer;
     u32 first = block << PSH(obj);
     int ok = QNFTL_IO_ReadChipBootPage(obj, first, pb->puiDataBuffer, pb->puiTagBuffer, QNFTL_TAG_SIZE);

@@ -3,18 +3,27 @@
 
 static u32 s_MoveDepth;
 static int s_Collecting;
+/* Cache pages the mount found near their correction limit, rewritten once
+ * collection is done. */
+#define MOUNT_RECLAIM_MAX 32
+static u32 s_MountReclaim[DIE_COUNT_MAX][MOUNT_RECLAIM_MAX], s_MountReclaimCount[DIE_COUNT_MAX];
 
 /* ---- moving data out of a block ---- */
-/* Rewrites the page when it is still the newest copy of its logical page:
- * 0 done or nothing to do, -1 the page could not be read, -2 the write failed. */
+#define MOVE_UNREADABLE (-1)
+#define MOVE_LATER (-2) /* not moved now (a write failed, no buffer): the block keeps it */
+
+/* Rewrites the page when it is the newest copy of its logical page: 0 done
+ * or nothing to do, MOVE_UNREADABLE, MOVE_LATER. */
 static int move_data_page(QNFTL_OBJECT_T *obj, u32 page)
 {
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 tag[3];
     int rc = 0;
+    if (!pb)
+        return MOVE_LATER;
     if (!QNFTL_IO_ReadPage(obj, page, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
         QNFTL_FreePageBuffer(obj);
-        return -1;
+        return MOVE_UNREADABLE;
     }
     u32 L = tag[2], type = TAG_TYPE(tag);
     if (L != NONE && L >= TOTAL_PAGES(obj)) {
@@ -26,19 +35,20 @@ static int move_data_page(QNFTL_OBJECT_T *obj, u32 page)
         int lost = 0;
         SET_DIE(obj, qnftl_die_of(obj, L));
         ASRT(obj, obj->uiCurrentDieIndex == die);
-        u32 cur = qnftl_locate(obj, L, &lost), ctag[3];
-        int newer = 0;
-        if (cur != NONE && cur != page && QNFTL_IO_ReadSpare(obj, cur, ctag, QNFTL_TAG_SIZE))
-            newer = ctag[2] == L && QNFTL_IsNewer(ctag[1], tag[1]);
-        if (!newer) {
+        /* Only the copy the tables name moves: an older one rewritten would
+         * come back as current. */
+        u32 cur = qnftl_locate(obj, L, &lost);
+        if (cur == page) {
             u32 saved = obj->uiFlags & QNFTL_F_USE_HOT_BLOCK;
             if (type == QNFTL_BT_HOT)
                 obj->uiFlags |= QNFTL_F_USE_HOT_BLOCK;
             else
                 obj->uiFlags &= ~QNFTL_F_USE_HOT_BLOCK;
-            if (QNFTL_WritePage(obj, L, pb->puiDataBuffer, 1))
-                rc = -2;
+            if (qnftl_write(obj, L, pb->puiDataBuffer, 1, TAG_LOST(tag)))
+                rc = MOVE_LATER;
             obj->uiFlags = (obj->uiFlags & ~QNFTL_F_USE_HOT_BLOCK) | saved;
+        } else if (lost && page_bit(obj, page)) {
+            rc = MOVE_LATER; /* its map page is gone: whether it is current is unknown */
         }
         SET_DIE(obj, die);
     }
@@ -48,20 +58,52 @@ static int move_data_page(QNFTL_OBJECT_T *obj, u32 page)
 
 void QNFTL_MoveDataPage(QNFTL_OBJECT_T *obj, u32 page) { move_data_page(obj, page); }
 
-/* Moves the listed pages of one block; returns the number of live pages lost. */
-static u32 move_pages_of(QNFTL_OBJECT_T *obj, u32 block, int *write_failed)
+QNFTL_ERROR_T qnftl_record_loss(QNFTL_OBJECT_T *obj, u32 L)
+{
+    QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
+    QNFTL_printf("[QNFTL\t\t] Page %d: its newest copy cannot be read; it reads as an error until written again\n",
+                 L);
+    memset(pb->puiDataBuffer, 0, obj->uiBytesPerPage);
+    u32 saved = obj->uiFlags & QNFTL_F_USE_HOT_BLOCK, die = obj->uiCurrentDieIndex;
+    obj->uiFlags |= QNFTL_F_USE_HOT_BLOCK;
+    QNFTL_ERROR_T r = qnftl_write(obj, L, pb->puiDataBuffer, 1, 1);
+    obj->uiFlags = (obj->uiFlags & ~QNFTL_F_USE_HOT_BLOCK) | saved;
+    SET_DIE(obj, die);
+    QNFTL_FreePageBuffer(obj);
+    return r;
+}
+
+/* A live page that cannot be read: what names it answers an error from now
+ * on. 0 recorded (or nothing named it), -1 not possible now. */
+static int give_up_page(QNFTL_OBJECT_T *obj, u32 page)
+{
+    u32 L = qnftl_owner_of(obj, page);
+    if (L == QNFTL_OWNER_UNKNOWN)
+        return -1;
+    if (L != NONE && qnftl_record_loss(obj, L) != QNFTL_SUCCESS)
+        return -1;
+    Invalidate_Page(obj, page);
+    return 0;
+}
+
+/* Moves the listed pages of one block (live pages that cannot be read are
+ * given up); 0 when the block holds nothing needed any more. */
+static int move_pages_of(QNFTL_OBJECT_T *obj, u32 block)
 {
     u32 Ls[256];
     u16 pages[256];
-    u32 n = 0, lost = 0, written = BF(obj, block)->usWrittenPages;
+    u32 n = 0, written = BF(obj, block)->usWrittenPages;
     u32 first = block << PSH(obj);
+    int rc = 0;
     if (written > PPB(obj))
         written = PPB(obj);
     for (u32 p = 0; p < written; p++) {
         u32 tag[3];
         if (!QNFTL_IO_ReadSpare(obj, first + p, tag, QNFTL_TAG_SIZE)) {
-            if (page_bit(obj, first + p))
-                lost++;
+            if (page_bit(obj, first + p) && give_up_page(obj, first + p))
+                rc = -1;
             continue;
         }
         if (tag[2] == NONE || TAG_TYPE(tag) == 0xFF)
@@ -69,6 +111,9 @@ static u32 move_pages_of(QNFTL_OBJECT_T *obj, u32 block, int *write_failed)
         u32 i;
         for (i = 0; i < n && Ls[i] != tag[2]; i++)
             ;
+        /* The live occurrence: a flush's copies of a page come after it. */
+        if (i < n && page_bit(obj, first + pages[i]) && !page_bit(obj, first + p))
+            continue;
         if (i == n)
             n++;
         Ls[i] = tag[2];
@@ -76,17 +121,15 @@ static u32 move_pages_of(QNFTL_OBJECT_T *obj, u32 block, int *write_failed)
     }
     for (u32 i = 0; i < n; i++) {
         int r = move_data_page(obj, first + pages[i]);
-        if (r == -1 && page_bit(obj, first + pages[i]))
-            lost++;
-        if (r == -2)
-            *write_failed = 1;
+        if (r == MOVE_UNREADABLE && page_bit(obj, first + pages[i]) && give_up_page(obj, first + pages[i]))
+            rc = -1;
+        if (r == MOVE_LATER)
+            rc = -1;
     }
-    return lost;
+    return rc;
 }
 
-/* Entries rewritten from a block about to be erased must not later clear
- * the live bit of whatever reuses that block. */
-static void forget_old_copies_in(QNFTL_OBJECT_T *obj, u32 block)
+void qnftl_forget_old_copies_in(QNFTL_OBJECT_T *obj, u32 block)
 {
     QNFTL_DIE_T *D = DIE(obj);
     for (u32 j = 0; j < obj->uiCMTCntMax; j++) {
@@ -97,8 +140,10 @@ static void forget_old_copies_in(QNFTL_OBJECT_T *obj, u32 block)
             QNFTL_CMT_ENTRY_T *e = &t->pEntry[i];
             if ((e->uiFlags & 3) != 3)
                 continue;
-            u32 m = qnftl_map_lookup(obj, e->uiLogicalPage, NULL);
-            if (m != NONE && BLOCK_OF(obj, m) == block)
+            /* Not recovering a map page that does not read now: rebuilt when
+             * its conversion loads it, it names no page in this block. */
+            u32 m = qnftl_map_peek(obj, e->uiLogicalPage);
+            if (m < DIE_PAGES(obj) && BLOCK_OF(obj, m) == block)
                 e->uiFlags &= ~2u;
         }
     }
@@ -106,13 +151,13 @@ static void forget_old_copies_in(QNFTL_OBJECT_T *obj, u32 block)
 
 static void dispose(QNFTL_OBJECT_T *obj, u32 block, u32 reason)
 {
-    forget_old_copies_in(obj, block);
+    qnftl_forget_old_copies_in(obj, block);
     Delete_CMT(obj, QNFTL_FindCMT(obj, block));
     if (reason == 1)
         QNFTL_RegisterBadBlock(obj, block);
-    else if (reason == 2)
-        QNFTL_TestAndEraseBlock(obj, block);
-    else
+    else if (reason == 2 && QNFTL_TestAndEraseBlock(obj, block) == QNFTL_ERROR_MEMORY_ALLOCATION)
+        BF(obj, block)->ucType |= QNFTL_BT_BROKEN; /* tested by a later reclaim */
+    else if (reason != 2)
         QNFTL_EraseBlock(obj, block);
 }
 
@@ -124,8 +169,11 @@ void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role)
         ASRT(obj, 0);
         return;
     }
+    if (BF(obj, block)->ucType == QNFTL_BT_BAD)
+        return; /* never erased nor programmed again */
     if (s_MoveDepth >= 2) {
-        ASRT(obj, 0);
+        /* Too deep to move now: emptied and tested by a later reclaim. */
+        BF(obj, block)->ucType |= QNFTL_BT_BROKEN;
         return;
     }
     s_MoveDepth++;
@@ -188,22 +236,25 @@ void QNFTL_MoveBlock(QNFTL_OBJECT_T *obj, u32 block, u32 reason, u32 role)
         s_MoveDepth--;
         return;
     }
-    /* Out of reclaim's reach while its pages move (reclaim would erase it). */
+    /* Out of reclaim's reach while their pages move (reclaim would erase them). */
     for (u32 i = 0; i < 2; i++)
         if (blocks[i] != NONE)
-            BF(obj, blocks[i])->ucType |= QNFTL_BT_BROKEN;
+            qnftl_moving_push(obj, blocks[i]);
     for (u32 i = 0; i < 2; i++) {
         if (blocks[i] == NONE)
             continue;
-        int write_failed = 0;
-        u32 lost = move_pages_of(obj, blocks[i], &write_failed);
-        if (lost || write_failed) {
-            /* Data would be lost with the block: keep it, out of reclaim's reach. */
+        int rc = move_pages_of(obj, blocks[i]);
+        if (rc) {
+            /* Something could not move now: a later reclaim empties and tests it. */
             BF(obj, blocks[i])->ucType |= QNFTL_BT_BROKEN;
             continue;
         }
+        BF(obj, blocks[i])->ucType &= (u8)~QNFTL_BT_BROKEN;
         dispose(obj, blocks[i], reason);
     }
+    for (u32 i = 0; i < 2; i++)
+        if (blocks[i] != NONE)
+            qnftl_moving_pop();
     if (role != 1)
         QNFTL_Print_CB(obj);
     s_MoveDepth--;
@@ -217,6 +268,10 @@ static int read_one(QNFTL_OBJECT_T *obj, u32 phys, u8 *dst, u32 L, int *reclaim)
     u32 *buf = (u32 *)dst;
     if ((uintptr_t)dst & 3) {
         pb = QNFTL_AllocatePageBuffer(obj);
+        if (!pb) {
+            *reclaim = 0;
+            return -1; /* an error for this read; the block is not to blame */
+        }
         buf = pb->puiDataBuffer;
     }
     int ok = QNFTL_IO_ReadPage(obj, phys, buf, tag, QNFTL_TAG_SIZE, 0);
@@ -226,6 +281,8 @@ static int read_one(QNFTL_OBJECT_T *obj, u32 phys, u8 *dst, u32 L, int *reclaim)
         ASRT(obj, 0);
         ok = -1;
         *reclaim = 0;
+    } else if (ok && TAG_LOST(tag)) {
+        ok = -1; /* the record of a loss: an error, whatever the block does */
     }
     if (pb) {
         if (ok == 1)
@@ -274,6 +331,13 @@ QNFTL_ERROR_T QNFTL_ReadPage(QNFTL_OBJECT_T *obj, u32 L, u32 *buffer, u32 n)
         }
         u32 block = BLOCK_OF(obj, phys);
         u32 type = BF(obj, block)->ucType, role = 2;
+        if ((type & QNFTL_BT_BROKEN) && type != QNFTL_BT_UNCHECKED && !(type & QNFTL_BT_BAD)) {
+            /* Its move was tried and waits for a reclaim: not again per read. */
+            memset(dst, 0xFF, obj->uiBytesPerPage);
+            if (!result)
+                result = QNFTL_ERROR_READ;
+            continue;
+        }
         QNFTL_printf("[QNFTL\t\t] Move valid data from read failure occurred block %d\n", block);
         if (type == QNFTL_BT_HOT && block == D->uiCurrentHotBlock)
             role = 0;
@@ -426,6 +490,10 @@ QNFTL_ERROR_T QNFTL_WriteSector(QNFTL_OBJECT_T *obj, u32 area, u32 sector, const
         return QNFTL_ERROR_WRONG_PARAMETER;
     if (count == 0)
         return QNFTL_SUCCESS;
+    if (WORN_OUT(obj)) {
+        QNFTL_printf("[QNFTL\t\t] Write of %d sector(s) at %d refused: the device is worn out\n", count, abs);
+        return obj->errLastError = QNFTL_ERROR_BAD_BLOCK;
+    }
     int locked = lock_temp(obj, "LockRWTempPageBuffer");
     u32 saved_hot = obj->uiFlags & QNFTL_F_USE_HOT_BLOCK;
     if (count <= 8)
@@ -548,6 +616,8 @@ static void collect_ec(QNFTL_OBJECT_T *obj)
     }
     D->uiECBlockCount = n;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return;
     u32 E = PAGE_WORDS(obj);
     for (u32 i = 0; i < n; i++) {
         u32 b = list[i];
@@ -591,6 +661,8 @@ static void validate_page_flexible(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return;
     for (u32 k = 0; k < obj->uiPMDCntMax; k++) {
         u32 tag[3];
         if (D->puiPMD[k] == NONE)
@@ -629,6 +701,7 @@ static u32 newest_cache_block(QNFTL_OBJECT_T *obj, u32 type)
 
 static void collect_cache(QNFTL_OBJECT_T *obj)
 {
+    s_MountReclaimCount[obj->uiCurrentDieIndex] = 0;
     QNFTL_DIE_T *D = DIE(obj);
     u32 chosen[8], nch = 0, maxv = 0;
     int anyv = 0;
@@ -702,15 +775,18 @@ static void collect_cache(QNFTL_OBJECT_T *obj)
         for (u32 p = 0; p < PPB(obj); p++) {
             u32 tag[3];
             if (!QNFTL_IO_ReadSpare(obj, first + p, tag, QNFTL_TAG_SIZE)) {
+                /* The pages after it still count, a torn first page included:
+                 * only the table names them for the move of the block. */
                 Invalidate_Page(obj, first + p);
                 written = p + 1;
-                if (p == 0)
-                    break;
                 continue;
             }
             if (TAG_ERASED(tag))
                 continue; /* a page left blank: later pages still count */
             written = p + 1;
+            u32 *nr = &s_MountReclaimCount[obj->uiCurrentDieIndex];
+            if (QNFTL_IO_IsReadReclaimRequired(obj) == 1 && *nr < MOUNT_RECLAIM_MAX)
+                s_MountReclaim[obj->uiCurrentDieIndex][(*nr)++] = first + p;
             u32 type = TAG_TYPE(tag), L = tag[2];
             QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
             if (type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) {
@@ -847,6 +923,8 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
     /* Logical size before anything is written. */
     u32 base = obj->uiBlocksPerDie - obj->uiECBCntMax - obj->uiMBCntMax - obj->uiRWAreaReservedBlockCount -
                obj->uiCMTCntMax - 4;
+    /* More bad blocks than allowed: the size stays (it would shrink over
+     * written sectors), and the device takes no more writes. */
     for (u32 d = 0; d < obj->uiDieCount; d++) {
         SET_DIE(obj, d);
         u32 bad = 0;
@@ -855,7 +933,7 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
         if (bad > obj->uiBadBlockCountMax) {
             QNFTL_printf("[QNFTL\t\t] Warning : Die%d Bad Block Count Overflow. %d/%d\n", d, bad,
                          obj->uiBadBlockCountMax);
-            obj->uiBadBlockCountMax = bad;
+            qnftl_check_worn_out(obj);
         }
     }
     u32 reserve = obj->uiBlockCountExceptRWArea + obj->uiBadBlockCountMax;
@@ -899,6 +977,15 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
         }
     }
     s_Collecting = 0;
+
+    for (u32 d = 0; d < obj->uiDieCount; d++) {
+        SET_DIE(obj, d);
+        qnftl_map_after_collection(obj);
+        for (u32 i = 0; i < s_MountReclaimCount[d]; i++)
+            if (page_bit(obj, s_MountReclaim[d][i]))
+                QNFTL_MoveDataPage(obj, s_MountReclaim[d][i]);
+        s_MountReclaimCount[d] = 0;
+    }
 
     /* Blocks the scan found torn: move what they hold, then erase them. */
     for (u32 d = 0; d < obj->uiDieCount; d++) {

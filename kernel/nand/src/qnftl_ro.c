@@ -60,6 +60,8 @@ static QNFTL_ERROR_T prepare(QNFTL_OBJECT_T *obj, u32 B, u32 i)
     }
     if (bf->usWrittenPages < i) {
         QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+        if (!pb)
+            return QNFTL_ERROR_MEMORY_ALLOCATION;
         u32 tag[3];
         ro_tag(tag, NONE);
         memset(pb->puiDataBuffer, 0xFF, obj->uiBytesPerPage);
@@ -79,6 +81,8 @@ static int program(QNFTL_OBJECT_T *obj, u32 phys, const void *buf, const u32 *ta
     if (aligned(buf))
         return QNFTL_IO_WritePage(obj, phys, buf, tag, tagSize, 0);
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return 0;
     memcpy(pb->puiDataBuffer, buf, obj->uiBytesPerPage);
     int ok = QNFTL_IO_WritePage(obj, phys, pb->puiDataBuffer, tag, tagSize, 0);
     QNFTL_FreePageBuffer(obj);
@@ -143,10 +147,11 @@ QNFTL_ERROR_T QNFTL_RO_Area_ReadPage(QNFTL_OBJECT_T *obj, u32 area, u32 page, vo
             }
         } else {
             QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
-            int ok = QNFTL_IO_ReadPage(obj, phys, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+            int ok = pb && QNFTL_IO_ReadPage(obj, phys, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
             if (ok)
                 memcpy(dst, pb->puiDataBuffer, obj->uiBytesPerPage);
-            QNFTL_FreePageBuffer(obj);
+            if (pb)
+                QNFTL_FreePageBuffer(obj);
             if (!ok) {
                 QNFTL_printf("[QNFTL\t\t] [RO_2]page(%d) read failure.\n", page + k);
                 r = QNFTL_ERROR_READ;
@@ -251,6 +256,8 @@ QNFTL_ERROR_T QNFTL_MTD_Area_ReadPage(QNFTL_OBJECT_T *obj, u32 area, u32 page, v
     if (phys == NONE)
         return QNFTL_ERROR_READ;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     u32 t[YAFFS_TAG_SIZE / 4];
     QNFTL_ERROR_T r = QNFTL_SUCCESS;
     int ok = QNFTL_IO_ReadPage(obj, phys, pb->puiDataBuffer, t, bUseYaffs ? YAFFS_TAG_SIZE : QNFTL_TAG_SIZE, 0);

@@ -75,9 +75,15 @@ static QNFTL_CMT_T *choose_victim_cache(QNFTL_OBJECT_T *obj)
     return best;
 }
 
+static int s_Converting;
+
 static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
 {
     u32 n = 0;
+    /* Its own buffer and the map page write's; one conversion at a time (the
+     * work list is shared). Refused before anything is written. */
+    if (s_Converting || qnftl_page_buffers_free(obj) < 2)
+        return QNFTL_ERROR_MEMORY_ALLOCATION;
     for (u32 i = 0; i < t->uiCount; i++) {
         if (!(t->pEntry[i].uiFlags & 1))
             continue;
@@ -103,6 +109,7 @@ static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 *map = pb->puiDataBuffer, tag[3];
     QNFTL_ERROR_T result = QNFTL_SUCCESS;
+    s_Converting = 1;
     for (u32 g = 0; g < n;) {
         u32 k = qnftl_map_index(obj, s_ConvList[g].e->uiLogicalPage), end = g;
         if (k >= obj->uiPMDCntMax) {
@@ -110,7 +117,12 @@ static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
             g++;
             continue;
         }
-        qnftl_load_map_page(obj, k, map, tag);
+        if (!qnftl_load_map_page(obj, k, map, tag)) {
+            /* Its map page is lost and not rebuilt now: stored from a blank
+             * page it would forget every other page of the index. */
+            result = QNFTL_ERROR_FAIL_TO_RECOVER_MAP_INFO;
+            break;
+        }
         while (end < n && qnftl_map_index(obj, s_ConvList[end].e->uiLogicalPage) == k) {
             u32 slot = qnftl_map_slot(obj, s_ConvList[end].e->uiLogicalPage);
             s_ConvList[end].old = map[slot];
@@ -132,6 +144,7 @@ static QNFTL_ERROR_T convert_table(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *t)
         }
     }
     QNFTL_FreePageBuffer(obj);
+    s_Converting = 0;
     if (!result)
         Delete_CMT(obj, t);
     return result;
@@ -242,15 +255,59 @@ static QNFTL_ERROR_T check_current_block(QNFTL_OBJECT_T *obj, int hot)
     return QNFTL_SUCCESS;
 }
 
+/* A page just programmed whose tag does not read back counts as failed: a
+ * copy nobody can read would leave the older one current after a mount. */
+static int programmed_readable(QNFTL_OBJECT_T *obj, u32 page)
+{
+    u32 t[3];
+    return QNFTL_IO_ReadSpare(obj, page, t, QNFTL_TAG_SIZE);
+}
+
 /* ---- reclaim ---- */
+#define MOVING_MAX 8
+static struct {
+    u32 die, block;
+} s_Moving[MOVING_MAX];
+static u32 s_MovingCount;
+
+int qnftl_moving(QNFTL_OBJECT_T *obj, u32 block)
+{
+    for (u32 i = 0; i < s_MovingCount && i < MOVING_MAX; i++)
+        if (s_Moving[i].die == obj->uiCurrentDieIndex && s_Moving[i].block == block)
+            return 1;
+    return 0;
+}
+
+void qnftl_moving_push(QNFTL_OBJECT_T *obj, u32 block)
+{
+    ASRT(obj, s_MovingCount < MOVING_MAX);
+    if (s_MovingCount < MOVING_MAX) {
+        s_Moving[s_MovingCount].die = obj->uiCurrentDieIndex;
+        s_Moving[s_MovingCount].block = block;
+    }
+    s_MovingCount++;
+}
+
+void qnftl_moving_pop(void)
+{
+    if (s_MovingCount)
+        s_MovingCount--;
+}
+
+/* A block marked broken (a move left it, or a program in it failed) is
+ * emptied and tested first; otherwise the most invalid pages win. */
 static u32 choose_reclaim_victim(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
     u32 best = NONE;
     for (u32 b = obj->uiRWAreaBaseBlockAddress; b < obj->uiBlocksPerDie; b++) {
         QNFTL_BLOCK_FEATURE_T *bf = BF(obj, b);
-        if ((bf->ucType != QNFTL_BT_HOT && bf->ucType != QNFTL_BT_COLD) || QNFTL_FindCMT(obj, b))
+        u32 type = bf->ucType & ~QNFTL_BT_BROKEN;
+        if ((type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) || bf->ucType == QNFTL_BT_UNCHECKED ||
+            QNFTL_FindCMT(obj, b) || qnftl_moving(obj, b))
             continue;
+        if (bf->ucType & QNFTL_BT_BROKEN)
+            return b;
         if (D->uiVersion - bf->uiVersion > 0x6FDFFFFFu && QNFTL_IsNewer(D->uiVersion, bf->uiVersion))
             return b;
         if (bf->usInvalidPages == 0)
@@ -263,7 +320,13 @@ static u32 choose_reclaim_victim(QNFTL_OBJECT_T *obj)
     return best;
 }
 
-static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
+#define RECLAIM_STOP (-1)
+#define RECLAIM_COLD_FAILED (-2)
+
+/* Copies the live pages of the victim into the cold block and erases it (a
+ * broken one is tested first). A live page that cannot be read is recorded
+ * lost. A failed copy leaves its cold block in *failed for the caller to move. */
+static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim, u32 *failed)
 {
     QNFTL_DIE_T *D = DIE(obj);
     QNFTL_BLOCK_FEATURE_T *vbf = BF(obj, victim);
@@ -274,13 +337,20 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
             continue;
         if (!cold_has_block(D) || D->sColdBlock.uiPageCount >= D->sColdBlock.uiPageCountMax)
             if (new_cold_block(obj))
-                return -1;
+                return RECLAIM_STOP;
         QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+        if (!pb)
+            return RECLAIM_STOP;
         if (!QNFTL_IO_ReadPage(obj, phys, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
             QNFTL_FreePageBuffer(obj);
-            /* A live page that cannot be read: keep the block rather than lose it. */
-            vbf->ucType |= QNFTL_BT_BROKEN;
-            return -1;
+            /* Its data is gone: whatever names it answers an error from now on. */
+            u32 L = qnftl_owner_of(obj, phys);
+            if (L == QNFTL_OWNER_UNKNOWN || (L != NONE && qnftl_record_loss(obj, L) != QNFTL_SUCCESS)) {
+                vbf->ucType |= QNFTL_BT_BROKEN; /* emptied later */
+                return RECLAIM_STOP;
+            }
+            Invalidate_Page(obj, phys);
+            continue;
         }
         u32 L = tag[2], type = TAG_TYPE(tag);
         if (L == NONE || (type != QNFTL_BT_HOT && type != QNFTL_BT_COLD) || L >= TOTAL_PAGES(obj) ||
@@ -292,7 +362,7 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
         if (qnftl_map_lookup(obj, L, &lost) != phys) {
             QNFTL_FreePageBuffer(obj);
             if (lost)
-                return -1;
+                return RECLAIM_STOP;
             continue;
         }
         QNFTL_CMT_T *et;
@@ -309,20 +379,35 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
         if (pg >= PPB(obj)) {
             ASRT(obj, 0);
             QNFTL_FreePageBuffer(obj);
-            return -1;
+            return RECLAIM_STOP;
         }
         tbf->usWrittenPages++;
         u32 ver = D->uiVersion++;
         tbf->uiVersion = ver;
+        int was_lost = TAG_LOST(tag);
         TAG_MAKE(tag, QNFTL_BT_COLD, ver, L);
-        int ok = QNFTL_IO_WritePage(obj, (target << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+        if (was_lost)
+            TAG_SET_LOST(tag);
+        int ok = QNFTL_IO_WritePage(obj, (target << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0) &&
+                 programmed_readable(obj, (target << PSH(obj)) + pg);
         c->uiPageCount++;
         QNFTL_FreePageBuffer(obj);
-        if (!ok)
-            return -1; /* the victim still holds the data */
-        QNFTL_CMT_ENTRY_T e = {L, ver, 1};
         QNFTL_CMT_T *t = QNFTL_FindCMT(obj, target);
         ASRT(obj, t != NULL);
+        if (!ok) {
+            /* The victim still holds the data; the failed page holds nothing. */
+            Invalidate_Page(obj, (target << PSH(obj)) + pg);
+            if (t) {
+                QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
+                while (t->uiCount <= pg && t->uiCount < obj->uiEntryCountMax)
+                    Add_Entry(obj, t, &dead);
+            }
+            if (qnftl_wp_refused(obj))
+                return RECLAIM_STOP;
+            *failed = target;
+            return RECLAIM_COLD_FAILED;
+        }
+        QNFTL_CMT_ENTRY_T e = {L, ver, 1};
         if (t) {
             while (t->uiCount < pg) {
                 QNFTL_CMT_ENTRY_T dead = {NONE, 0, 0};
@@ -334,20 +419,41 @@ static int reclaim_block(QNFTL_OBJECT_T *obj, u32 victim)
                 t->pEntry[pg] = e;
         }
     }
-    return QNFTL_EraseBlock(obj, victim) == QNFTL_SUCCESS ? 0 : -1;
+    qnftl_forget_old_copies_in(obj, victim);
+    QNFTL_ERROR_T r = (vbf->ucType & QNFTL_BT_BROKEN) ? QNFTL_TestAndEraseBlock(obj, victim)
+                                                       : QNFTL_EraseBlock(obj, victim);
+    /* A block the test or the erase retired is gone all the same. */
+    return (r == QNFTL_SUCCESS || r == QNFTL_ERROR_BAD_BLOCK) ? 0 : RECLAIM_STOP;
 }
+
+static u32 s_ReclaimDepth;
 
 static void reclaim(QNFTL_OBJECT_T *obj, int hot)
 {
     QNFTL_DIE_T *D = DIE(obj);
+    /* The writes a reclaim makes itself (a loss recorded, a failed block
+     * moved) take free blocks without reclaiming in turn. */
+    if (s_ReclaimDepth)
+        return;
+    s_ReclaimDepth++;
     for (u32 pass = 0; D->uiFreeBlockCount <= 6 && pass < guiQNFTLReclaimPassMax; pass++) {
-        u32 moved = 0;
+        u32 moved = 0, cold_failures = 0;
         int stop = 0;
         for (u32 v = 0; v < guiFTLBlockEraseCount; v++) {
-            u32 victim = choose_reclaim_victim(obj);
+            u32 victim = choose_reclaim_victim(obj), failed = NONE;
             if (victim == NONE)
                 break;
-            if (reclaim_block(obj, victim) < 0) {
+            qnftl_moving_push(obj, victim);
+            int r = reclaim_block(obj, victim, &failed);
+            qnftl_moving_pop();
+            if (r == RECLAIM_COLD_FAILED && cold_failures++ < 2) {
+                /* The cold block failed a program: moved and tested, then the
+                 * same victim again. */
+                QNFTL_MoveBlock(obj, failed, 2, 1);
+                v--;
+                continue;
+            }
+            if (r < 0) {
                 stop = 1;
                 break;
             }
@@ -357,6 +463,7 @@ static void reclaim(QNFTL_OBJECT_T *obj, int hot)
         if (!moved || stop)
             break;
     }
+    s_ReclaimDepth--;
 }
 
 void QNFTL_Reclaim(QNFTL_OBJECT_T *obj) { reclaim(obj, use_hot(obj)); }
@@ -389,9 +496,14 @@ static void add_write_entry(QNFTL_OBJECT_T *obj, QNFTL_CMT_T *table, u32 pg, u32
         table->pEntry[pg] = e;
 }
 
-static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int hot, QNFTL_ERROR_T *err)
+static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int hot, int lost, QNFTL_ERROR_T *err)
 {
     const u8 *src8 = (const u8 *)data;
+    /* An unaligned source goes through a page buffer, page by page. */
+    if (((uintptr_t)data & 3) && !qnftl_page_buffers_free(obj)) {
+        *err = QNFTL_ERROR_MEMORY_ALLOCATION;
+        return WRITE_REFUSED;
+    }
     for (u32 i = 0; i < n; i++) {
         u32 Li = L + i, die = qnftl_die_of(obj, Li);
         SET_DIE(obj, die);
@@ -411,7 +523,12 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
             target = D->sColdBlock.uiBlock +
                      (((D->sColdBlock.uiFlags & 1) && (D->sColdBlock.uiPageCount & 1)) ? 1 : 0);
         QNFTL_CMT_T *table = QNFTL_FindCMT(obj, target);
-        ASRT(obj, table != NULL);
+        if (!table) {
+            /* A page no table names would be out of reach: not written. */
+            ASRT(obj, 0);
+            *err = QNFTL_ERROR_UMT_FAIL_TO_ADD;
+            return WRITE_REFUSED;
+        }
         QNFTL_BLOCK_FEATURE_T *tbf = BF(obj, target);
         u32 pg = tbf->usWrittenPages;
         ASRT(obj, pg < PPB(obj));
@@ -430,6 +547,8 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
         }
         u32 tag[3], ver = D->uiVersion++;
         TAG_MAKE(tag, hot ? QNFTL_BT_HOT : QNFTL_BT_COLD, ver, Li);
+        if (lost)
+            TAG_SET_LOST(tag);
         u32 page = (target << PSH(obj)) + pg;
         int next = (i + 1 < n) && qnftl_die_of(obj, Li + 1) == die;
         int ok;
@@ -439,12 +558,18 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
             QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
             if ((c->uiFlags & 1) && n - i >= 2 && !(c->uiPageCount & 1) && next)
                 ok = QNFTL_IO_MultiPlane_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE);
-            else if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0)
+            else if (obj->enumLastStatus[die] == DIE_LAST_STATUS_WRITE_PLANE0) {
                 ok = QNFTL_IO_MultiPlane_WriteLastPage(obj, page, src, tag, QNFTL_TAG_SIZE);
-            else
+                /* The first plane's page was programmed with it. */
+                if (ok && !programmed_readable(obj, page - PPB(obj)))
+                    ok = 0;
+            } else {
                 ok = QNFTL_IO_WritePage(obj, page, src, tag, QNFTL_TAG_SIZE, next);
+            }
             c->uiPageCount++;
         }
+        if (ok && obj->enumLastStatus[die] != DIE_LAST_STATUS_WRITE_PLANE0 && !programmed_readable(obj, page))
+            ok = 0;
         if (pb)
             QNFTL_FreePageBuffer(obj);
         if (!ok) {
@@ -456,6 +581,7 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
                 tbf->usWrittenPages--;
                 if (!hot)
                     D->sColdBlock.uiPageCount--;
+                *err = QNFTL_ERROR_WRITE;
                 return WRITE_REFUSED;
             }
             Invalidate_Page(obj, page); /* it never held data: nothing to move */
@@ -467,6 +593,11 @@ static int write_pages(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int h
 }
 
 QNFTL_ERROR_T QNFTL_WritePage(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n)
+{
+    return qnftl_write(obj, L, data, n, 0);
+}
+
+QNFTL_ERROR_T qnftl_write(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n, int lost)
 {
     if (!COLLECTED(obj))
         QNFTL_Init_Collect_RW_Blocks(obj);
@@ -489,12 +620,12 @@ QNFTL_ERROR_T QNFTL_WritePage(QNFTL_OBJECT_T *obj, u32 L, const u32 *data, u32 n
             reclaim(obj, hot);
         }
         QNFTL_ERROR_T err = QNFTL_SUCCESS;
-        int r = write_pages(obj, L, data, n, hot, &err);
+        int r = write_pages(obj, L, data, n, hot, lost, &err);
         if (r == 0)
             break;
         if (r == WRITE_REFUSED) {
-            /* Write protection held: no block is to blame. */
-            result = QNFTL_ERROR_WRITE;
+            /* Write protection held, or no room to write from: no block is to blame. */
+            result = err ? err : QNFTL_ERROR_WRITE;
             goto out;
         }
         if (err == QNFTL_ERROR_BLOCK_ALLOC || restart >= guiQNFTLWriteRestartMax || s_WriteDepth > 2) {
@@ -531,6 +662,9 @@ void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
     u32 npages = (obj->uiBlocksPerDie + E - 1) / E;
     if (npages > obj->uiECDCntMax)
         npages = obj->uiECDCntMax;
+    /* Its own buffer and the page write's; tried again after the next write. */
+    if (qnftl_page_buffers_free(obj) < 2)
+        return;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
     u32 *data = pb->puiDataBuffer, tag[3];
     for (u32 k = 0; k < npages; k++) {
@@ -552,8 +686,11 @@ void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
         if (!diff && have)
             continue;
         u32 guard = obj->uiECBCntMax + 2;
-        while (D->uiECBlockCount >= obj->uiECBCntMax && D->uiCurrentECBlock < obj->uiBlocksPerDie &&
-               BF(obj, D->uiCurrentECBlock)->usWrittenPages >= obj->uiSafePagesPerBlock && guard--) {
+        while (D->uiCurrentECBlock < obj->uiBlocksPerDie &&
+               ((D->uiECBlockCount >= obj->uiECBCntMax &&
+                 BF(obj, D->uiCurrentECBlock)->usWrittenPages >= obj->uiSafePagesPerBlock) ||
+                D->uiECBlockCount > obj->uiECBCntMax) &&
+               guard--) {
             u32 victim;
             if (!QNFTL_ChooseVictimInfoBlock(obj, QNFTL_BT_EC, &victim,
                                              BF(obj, D->uiCurrentECBlock)->uiVersion))
@@ -571,6 +708,8 @@ void QNFTL_UpdateErasecount(QNFTL_OBJECT_T *obj)
 }
 
 /* ---- closing the current cache blocks ---- */
+#define FILL_NO_BUFFER (-2)
+
 static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLOCK_T *cold)
 {
     QNFTL_DIE_T *D = DIE(obj);
@@ -578,6 +717,8 @@ static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLO
     if (bf->usWrittenPages == 0 || bf->usWrittenPages >= PPB(obj))
         return 0;
     QNFTL_PAGE_BUFFER_T *pb = QNFTL_AllocatePageBuffer(obj);
+    if (!pb)
+        return FILL_NO_BUFFER;
     u32 tag[3];
     int ok = 1;
     if (copies) {
@@ -595,6 +736,8 @@ static int fill_block(QNFTL_OBJECT_T *obj, u32 block, int copies, QNFTL_COLD_BLO
         }
         u32 pg = bf->usWrittenPages++;
         ok = QNFTL_IO_WritePage(obj, (block << PSH(obj)) + pg, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0);
+        /* A filler or a copy holds nothing live: reclaim counts it as gain. */
+        Invalidate_Page(obj, (block << PSH(obj)) + pg);
         if (cold)
             cold->uiPageCount++;
         if (t) {
@@ -618,23 +761,55 @@ static QNFTL_ERROR_T close_cache_blocks(QNFTL_OBJECT_T *obj, int copies)
     const char *const *msg = copies ? copy_msg : pad_msg;
     if (!COLLECTED(obj))
         QNFTL_Init_Collect_RW_Blocks(obj);
+    if (WORN_OUT(obj)) {
+        /* Its blocks are kept for what read reclaim still has to move. */
+        QNFTL_printf("[QNFTL\t\t] Closing the cache blocks refused: the device is worn out\n");
+        return obj->errLastError = QNFTL_ERROR_BAD_BLOCK;
+    }
     obj->errLastError = QNFTL_SUCCESS;
     for (u32 d = obj->uiDieCount; d-- > 0;) {
         SET_DIE(obj, d);
         QNFTL_DIE_T *D = DIE(obj);
         int hot_used = 0, cold_used = 0;
         if (D->uiCurrentHotBlock < obj->uiBlocksPerDie) {
-            hot_used = BF(obj, D->uiCurrentHotBlock)->usWrittenPages != 0;
-            if (fill_block(obj, D->uiCurrentHotBlock, copies, NULL))
+            u32 hb = D->uiCurrentHotBlock;
+            hot_used = BF(obj, hb)->usWrittenPages != 0;
+            int r = fill_block(obj, hb, copies, NULL);
+            if (r == FILL_NO_BUFFER) {
+                obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION; /* left open */
+                hot_used = 0;
+            } else if (r) {
                 QNFTL_printf("%s", msg[0]);
+                /* Replaced by the move: the new hot block holds only what moved. */
+                if (!qnftl_wp_refused(obj))
+                    QNFTL_MoveBlock(obj, hb, 2, 0);
+                hot_used = 0;
+            }
         }
         if (cold_has_block(D)) {
             QNFTL_COLD_BLOCK_T *c = &D->sColdBlock;
+            u32 cb = c->uiBlock;
+            int failed = 0;
             cold_used = c->uiPageCount != 0;
-            if (fill_block(obj, c->uiBlock, copies, c))
+            int r = fill_block(obj, cb, copies, c);
+            if (r == 0 && (c->uiFlags & 1)) {
+                r = fill_block(obj, cb + 1, copies, c);
+                if (r && r != FILL_NO_BUFFER) {
+                    QNFTL_printf("%s", msg[2]);
+                    failed = 2;
+                }
+            } else if (r && r != FILL_NO_BUFFER) {
                 QNFTL_printf("%s", msg[1]);
-            if ((c->uiFlags & 1) && fill_block(obj, c->uiBlock + 1, copies, c))
-                QNFTL_printf("%s", msg[2]);
+                failed = 1;
+            }
+            if (r == FILL_NO_BUFFER) {
+                obj->errLastError = QNFTL_ERROR_MEMORY_ALLOCATION;
+                cold_used = 0;
+            } else if (failed) {
+                if (!qnftl_wp_refused(obj))
+                    QNFTL_MoveBlock(obj, cb + (u32)(failed - 1), 2, 1);
+                cold_used = 0;
+            }
         }
         if (hot_used) {
             D->uiVersion++;

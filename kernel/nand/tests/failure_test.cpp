@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "fixture.h"
+#ifdef NAND_CHIP_LAYER_REV
+#include "nfcsim.h"
+#endif
 
 namespace nandtest {
 namespace {
@@ -22,16 +25,6 @@ protected:
         ASSERT_EQ(Write(sector, count, gen), 0);
         for (uint32_t i = 0; i < count; i++)
             model_[sector + i] = gen;
-    }
-    // Physical page (die 0) where the FTL finds logical page L now.
-    uint32_t Where(uint32_t L)
-    {
-        QNFTL_CMT_T *t;
-        uint32_t i;
-        O()->uiCurrentDieIndex = 0;
-        if (QNFTL_FindCacheEntry(O(), L, &t, &i))
-            return (t->uiPBA << O()->uiPagesPerBlockShift) + i;
-        return QNFTL_GetPhysicalPageAddressFromMBA(O(), L);
     }
     uint64_t Reads()
     {
@@ -187,7 +180,9 @@ TEST_F(Failures, UnreadableFirstTagAtMount)
     allowed_asserts_ = 4;
 }
 
-TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
+// Every copy of a map page lost: the map page is rebuilt from the data
+// pages' own tags, so the page converted into it is found again.
+TEST_F(Failures, LostMapPageWithoutCopyIsRebuiltFromTheTags)
 {
     W(0, 4, 1);
     ASSERT_EQ(QNFTL_Convert_CacheBlocks(O()), 0);
@@ -212,17 +207,14 @@ TEST_F(Failures, LostMapPageWithoutCopyReadsAsAnError)
     D->uiMTBIndex = 0xFFFFFFFFu;
     O()->uiRWTempPageBufferPageAddress = 0xFFFFFFFFu;
     hu_klog_clear();
-    std::vector<uint8_t> buf;
-    EXPECT_EQ(Read(0, 4, buf), QNFTL_ERROR_READ);
-    for (uint8_t b : buf)
-        ASSERT_EQ(b, 0xFF);
+    ExpectContent(0, 16, model_);
     EXPECT_EQ(hu_klog_count("Entered QNFTL_Recovery_MapBlocks!!"), 1u);
-    EXPECT_NE(D->uiPMTRecoveryBlock, 0xFFFFFFFFu);
-    // The next mount sees the notice and clears it.
-    uint32_t mark = D->uiPMTRecoveryBlock;
-    nandsim_clear_injections();
+    EXPECT_EQ(hu_klog_count("rebuilt from the pages' tags"), 1u);
+    EXPECT_NE(D->puiPMD[0], mp);
+    EXPECT_EQ(D->uiPMTRecoveryBlock, 0xFFFFFFFFu);
     ASSERT_EQ(Mount(), 0);
-    EXPECT_NE(O()->pvDie[0]->pBlockFeature[mark].ucType, QNFTL_BT_MARK);
+    ExpectContent(0, 16, model_);
+    nandsim_clear_injections();
     allowed_asserts_ = 10;
 }
 
@@ -255,6 +247,40 @@ TEST_F(Failures, ConversionOverALostMapPageStartsFromBlank)
     }
     nandsim_clear_injections();
     allowed_asserts_ = 20;
+}
+
+// Read retry of a 26 nm Hynix part (seven register sets, the first the
+// default) through the driver: a page clean only under one retry set reads
+// on every read, the next ones after a read that ended on that set too.
+class ReadRetry : public NandTest {};
+
+TEST_F(ReadRetry, PageCleanOnlyUnderOneSetReadsEveryTime)
+{
+#ifndef NAND_CHIP_LAYER_REV
+    GTEST_SKIP() << "the chip layer's read retry";
+#else
+    CreateSim({"H27UBG8T2B", 24, 1});
+    ASSERT_EQ(Mount(), 0);
+    std::vector<uint32_t> model(Sectors(), 0);
+    const uint32_t spp = O()->uiSectorsPerPage;
+    ASSERT_EQ(Write(0, 4 * spp, 1), 0);
+    for (uint32_t s = 0; s < 4 * spp; s++)
+        model[s] = 1;
+    // Far beyond the ECC unless register AF holds entry 3's value.
+    nfcsim_drift drift{};
+    drift.page = Where(2);
+    ASSERT_NE(drift.page, 0xFFFFFFFFu);
+    drift.bits = 200;
+    drift.key_reg = 0xAF;
+    drift.key_val = sNAND_IO_ReadRetryReg_4[3];
+    nfcsim_drift_page(&drift);
+    for (int read = 0; read < 4; read++) {
+        SCOPED_TRACE(read);
+        O()->uiRWTempPageBufferPageAddress = 0xFFFFFFFFu;
+        ExpectContent(0, 4 * spp, model);
+    }
+    EXPECT_EQ(hu_klog_count("Move valid data from read failure"), 0u);
+#endif
 }
 
 }  // namespace

@@ -139,6 +139,16 @@ void NandTest::ExpectAllContent(const std::vector<uint32_t> &model)
     }
 }
 
+uint32_t NandTest::Where(uint32_t L)
+{
+    QNFTL_CMT_T *t;
+    uint32_t i;
+    O()->uiCurrentDieIndex = 0;
+    if (QNFTL_FindCacheEntry(O(), L, &t, &i))
+        return (t->uiPBA << O()->uiPagesPerBlockShift) + i;
+    return QNFTL_GetPhysicalPageAddressFromMBA(O(), L);
+}
+
 std::string NandTest::DescribeLogicalPage(uint32_t L)
 {
     QNFTL_OBJECT_T *o = O();

@@ -46,6 +46,8 @@ protected:
     int Read(uint32_t sector, uint32_t count, std::vector<uint8_t> &out);
     void ExpectContent(uint32_t sector, uint32_t count, const std::vector<uint32_t> &model);
     void ExpectAllContent(const std::vector<uint32_t> &model);
+    // Physical page (die 0) where the FTL finds logical page L now.
+    uint32_t Where(uint32_t L);
     // Every copy of logical page L on the chip, with versions, and where the FTL looks.
     std::string DescribeLogicalPage(uint32_t L);
     // Block types per die, as the FTL holds them.

@@ -150,6 +150,11 @@ TEST_F(FwTest, EachFailingStepIsReported)
         {"short image", HEADER, 0, 0, NAND_ERROR_WRONG_PARAMETER, [](std::vector<uint8_t> &v) { v.resize(100); }},
         {"BL1 size 0", HEADER, 0, 0, NAND_ERROR_WRONG_PARAMETER,
          [](std::vector<uint8_t> &v) { memset(&v[kBl1At + 8], 0, 4); }},
+        {"BL1 above the block its copy has", HEADER, 0, 0, NAND_ERROR_WRONG_PARAMETER,
+         [](std::vector<uint8_t> &v) {
+             uint32_t n = 64 * 256 + 1;
+             memcpy(&v[kBl1At + 8], &n, 4);
+         }},
         {"BL1 above three blocks", HEADER, 0, 0, NAND_ERROR_WRONG_PARAMETER,
          [](std::vector<uint8_t> &v) {
              uint32_t n = 3 * 64 * 256 + 1;
@@ -183,6 +188,78 @@ TEST_F(FwTest, EachFailingStepIsReported)
         if (c.kind == HEADER) {
             EXPECT_EQ(Programs(), programs) << "nothing written for a bad header";
         }
+        DestroyBackend();
+        hu_kernel_reset();
+    }
+    Sim("K9F1G08U0D", 16);
+}
+
+// A boot loader larger than the blocks its copies have: refused up front
+// with the bad-header code, nothing programmed or erased, the firmware in
+// place still whole.
+TEST_F(FwTest, BootLoaderLargerThanItsAreaIsRefusedBeforeWriting)
+{
+    Small();
+    ASSERT_EQ(NAND_WriteFirmware(0, img_.data(), kImage), 0) << Tail();
+    std::vector<uint8_t> big = MakeImage(kImage, 17384, kMic, 5);
+    uint64_t programs = Programs(), erases = Erases();
+    hu_klog_clear();
+    EXPECT_EQ(NAND_WriteFirmware(0, big.data(), kImage), ERR_FWUG_FAIL);
+    EXPECT_TRUE(Logged("[NAND\t\t] Error(0xf1000001) occurred in NAND_WriteFirmware()\n")) << Tail();
+    EXPECT_EQ(Programs(), programs);
+    EXPECT_EQ(Erases(), erases);
+    ASSERT_EQ(Remount(), NAND_SUCCESS);
+    ExpectVerified();
+}
+
+// A failed update, a remount and the same update again: the retry returns 0
+// and the golden block names the boot loader and memory-init code the copies
+// hold (sizes and CRCs), wherever the first attempt stopped.
+TEST_F(FwTest, RetriedUpdateLeavesMetadataNamingTheNewImages)
+{
+    constexpr uint32_t kNewBl1 = 7015, kNewMic = 3500;
+    std::vector<uint8_t> next = MakeImage(kImage, kNewBl1, kNewMic, 6);
+    // The programs of a whole update, to stop the first attempt along them.
+    Small();
+    img_ = MakeImage(kImage, 6000, kMic, 3);
+    ASSERT_EQ(NAND_WriteFirmware(0, img_.data(), kImage), 0) << Tail();
+    uint64_t before = Programs();
+    ASSERT_EQ(NAND_WriteFirmware(0, next.data(), kImage), 0) << Tail();
+    const uint64_t total = Programs() - before;
+    DestroyBackend();
+    hu_kernel_reset();
+    struct FailNth {
+        uint64_t left;
+        static int Program(void *ctx, u32, u32, u32)
+        {
+            auto *f = static_cast<FailNth *>(ctx);
+            return f->left && --f->left == 0;
+        }
+    };
+    for (uint32_t c = 1; c <= 8; c++) {
+        SCOPED_TRACE("the first attempt stops at program " + std::to_string(total * c / 9));
+        Small();
+        img_ = MakeImage(kImage, 6000, kMic, 3);
+        ASSERT_EQ(NAND_WriteFirmware(0, img_.data(), kImage), 0) << Tail();
+        FailNth fail{total * c / 9};
+        nandsim_wear w{};
+        w.ctx = &fail;
+        w.program = FailNth::Program;
+        w.fail_bits = 1000;
+        nandsim_set_wear(&w);
+        EXPECT_EQ(NAND_WriteFirmware(0, next.data(), kImage), ERR_FWUG_FAIL);
+        nandsim_set_wear(nullptr);
+        ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
+        ASSERT_EQ(NAND_WriteFirmware(0, next.data(), kImage), 0) << Tail();
+        ASSERT_EQ(Remount(), NAND_SUCCESS) << Tail();
+        EXPECT_EQ(G32(24), kNewBl1);
+        EXPECT_EQ(G32(36), Crc(&next[kBl1At], kNewBl1));
+        EXPECT_EQ(QNFTL_GI_Get16(O(), 80), kNewMic);
+        EXPECT_EQ(G32(84), Crc(&next[kMicAt], kNewMic));
+        EXPECT_EQ(G32(64), kImage);
+        EXPECT_EQ(QNFTL_FW_Verify_BL1(O(), G32(24), G32(36), 3), QNFTL_SUCCESS);
+        EXPECT_EQ(QNFTL_FW_Verify_MemInitCode(O(), QNFTL_GI_Get16(O(), 80), G32(84), 3), QNFTL_SUCCESS);
+        EXPECT_EQ(QNFTL_FW_Verify_BootCode(O(), kImage, Crc(next.data(), kImage), 3), QNFTL_SUCCESS);
         DestroyBackend();
         hu_kernel_reset();
     }

@@ -1,4 +1,5 @@
 // Read-retry setters: the register bytes each step leaves in the chip.
+#include <algorithm>
 #include <cstring>
 
 #include "io_fixture.h"
@@ -98,7 +99,8 @@ TEST_F(NandIoTest, Hynix26nmDerivesSetsAndContinuesAcrossReads)
                 return e;
         return -1;
     };
-    // A read failing at every step, then the next one: the index runs on.
+    // A read failing at every step, then the next one: the index runs on
+    // over the six retry entries (entry 0 is the default read).
     std::vector<int> used;
     for (int step = 1; step <= 6; step++) {
         ASSERT_EQ(dev->fnSetReadRetry(dev, step), 1);
@@ -111,7 +113,10 @@ TEST_F(NandIoTest, Hynix26nmDerivesSetsAndContinuesAcrossReads)
     ASSERT_EQ(dev->fnSetReadRetry(dev, 1), 1);
     used.push_back(entryInChip());
     for (size_t i = 1; i < used.size(); i++)
-        EXPECT_EQ(used[i], (used[i - 1] + 1) % 7) << i;
+        EXPECT_EQ(used[i], used[i - 1] % 6 + 1) << i;
+    std::vector<int> seen(used.begin(), used.begin() + 6);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(NandIoTest, Hynix20nmUsesTheFirstGoodOtpCopy)

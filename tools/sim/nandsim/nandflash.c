@@ -153,7 +153,8 @@ static int array_create(const NAND_IO_FEATURE *row, u32 dies, u32 blocks, u64 se
     S.is_lower = calloc(S.ppb, 1);
     S.paired = calloc(S.ppb, 1);
     S.pend_buf = malloc(S.pagefull);
-    if (!S.blk || !S.is_lower || !S.paired || !S.pend_buf)
+    S.prog_buf = malloc(S.pagefull);
+    if (!S.blk || !S.is_lower || !S.paired || !S.pend_buf || !S.prog_buf)
         abort();
     for (u32 i = 0; i < (size_t)S.dies * S.blocks; i++) {
         S.blk[i].state = calloc(S.ppb, 1);
@@ -227,7 +228,7 @@ int nandsim_array_program(u32 die, u32 page, const u8 *full)
     }
     int cut = nsf_count_op();
     S.c.programs++;
-    if (nsf_injected(NANDSIM_FAIL_PROGRAM, die, page)) {
+    if (nsf_fails(NANDSIM_FAIL_PROGRAM, die, page)) {
         S.c.program_failures++;
         nsf_block(die, page / S.ppb)->state[page % S.ppb] = NANDSIM_UNREADABLE;
         return -1;
@@ -250,7 +251,7 @@ int nandsim_array_erase(u32 die, u32 block)
     }
     int cut = nsf_count_op();
     S.c.erases++;
-    if (nsf_injected(NANDSIM_FAIL_ERASE, die, block)) {
+    if (nsf_fails(NANDSIM_FAIL_ERASE, die, block)) {
         S.c.erase_failures++;
         return -1;
     }
@@ -270,7 +271,10 @@ int nandsim_array_read(u32 die, u32 page, u8 *full)
         nsf_noise(full, S.pagefull);
         return -1;
     }
-    if (b->state[p] == NANDSIM_UNREADABLE || nsf_injected(NANDSIM_FAIL_READ, die, page)) {
+    u32 bits = 0;
+    if (b->state[p] == NANDSIM_PROGRAMMED && b->mem)
+        bits = nsf_read_bits(die, page);
+    if (b->state[p] == NANDSIM_UNREADABLE || nsf_injected(NANDSIM_FAIL_READ, die, page) || bits == UINT32_MAX) {
         /* A cut program or erase, or a worn page: enough cells read wrong for
          * the ECC to give up, an erased page included. The bad-block marker
          * (first spare byte) is left as it is: a good block must not turn
@@ -287,9 +291,9 @@ int nandsim_array_read(u32 die, u32 page, u8 *full)
         memset(full, 0xFF, S.pagefull);
     } else {
         memcpy(full, nsf_page_mem(die, page), S.pagefull);
-        /* Worn cells (nandsim_set_bitflips): that many bits of the first 512
-         * data bytes read wrong, for the reader's ECC to correct. */
-        for (u32 i = 0; i < b->flips[p]; i++) {
+        /* Worn cells (nandsim_set_bitflips, the wear model): that many bits of
+         * the first 512 data bytes read wrong, for the reader's ECC to correct. */
+        for (u32 i = 0; i < bits; i++) {
             u32 bit = (i * 97u + 13u) % 4096u;
             full[bit / 8] ^= (u8)(1u << (bit & 7));
         }
@@ -310,6 +314,7 @@ void nandsim_destroy(void)
     free(S.is_lower);
     free(S.paired);
     free(S.pend_buf);
+    free(S.prog_buf);
     hu_io_unregister(hu_io_base(HU_IO_GPIO));
     hu_kernel_set_delay_hook(NULL, NULL);
     memset(&S, 0, sizeof S);
@@ -344,6 +349,39 @@ void nandsim_inject(enum nandsim_fail kind, u32 die, u32 addr, u32 times)
 }
 
 void nandsim_clear_injections(void) { S.ninj = 0; }
+
+void nandsim_set_wear(const nandsim_wear *w)
+{
+    S.has_wear = w != NULL;
+    memset(&S.wear, 0, sizeof S.wear);
+    if (w)
+        S.wear = *w;
+}
+
+int nsf_fails(enum nandsim_fail kind, u32 die, u32 addr)
+{
+    if (nsf_injected(kind, die, addr))
+        return 1;
+    if (!S.has_wear)
+        return 0;
+    if (kind == NANDSIM_FAIL_PROGRAM && S.wear.program)
+        return S.wear.program(S.wear.ctx, die, addr, nsf_block(die, addr / S.ppb)->erase_count) != 0;
+    if (kind == NANDSIM_FAIL_ERASE && S.wear.erase)
+        return S.wear.erase(S.wear.ctx, die, addr, nsf_block(die, addr)->erase_count) != 0;
+    return 0;
+}
+
+u32 nsf_read_bits(u32 die, u32 page)
+{
+    struct block *b = nsf_block(die, page / S.ppb);
+    u32 bits = b->flips[page % S.ppb];
+    if (S.has_wear && S.wear.read) {
+        bits += S.wear.read(S.wear.ctx, die, page, b->erase_count);
+        if (bits > S.wear.fail_bits)
+            return UINT32_MAX;
+    }
+    return bits;
+}
 
 int nsf_injected(enum nandsim_fail kind, u32 die, u32 addr)
 {

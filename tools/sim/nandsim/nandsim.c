@@ -84,14 +84,12 @@ static int do_program(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 
     }
     if (!begin_write())
         return 0;
-    u8 *full = malloc(S.pagefull);
-    if (!full)
-        abort();
+    u8 *full = S.prog_buf;
     compose(full, page, data, tag, tagSize);
     int cut = nsf_count_op();
     trace_tag("program", die, page, tag);
     S.c.programs++;
-    int fail = nsf_injected(NANDSIM_FAIL_PROGRAM, die, page);
+    int fail = nsf_fails(NANDSIM_FAIL_PROGRAM, die, page);
     if (fail) {
         S.c.program_failures++;
         struct block *b = nsf_block(die, page / S.ppb);
@@ -102,7 +100,6 @@ static int do_program(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const u32 
         if (cut)
             nsf_tear_page(die, page);
     }
-    free(full);
     NAND_BD_Enable_WP_Port();
     if (cut) {
         S.last_error = NAND_IO_ERROR_READ_STATUS_TIMEOUT;
@@ -162,15 +159,13 @@ static int write_last_page(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const
         S.last_error = NAND_IO_ERROR_WRITE_PROTECTED;
         return 0;
     }
-    u8 *full = malloc(S.pagefull);
-    if (!full)
-        abort();
+    u8 *full = S.prog_buf;
     compose(full, page, data, tag, tagSize);
     int cut = nsf_count_op();
     trace("two-plane program", die, page);
     S.c.programs += 2;
     S.c.two_plane_programs++;
-    int fail = nsf_injected(NANDSIM_FAIL_PROGRAM, die, S.pend_page) | nsf_injected(NANDSIM_FAIL_PROGRAM, die, page);
+    int fail = nsf_fails(NANDSIM_FAIL_PROGRAM, die, S.pend_page) | nsf_fails(NANDSIM_FAIL_PROGRAM, die, page);
     if (fail) {
         S.c.program_failures++;
         nsf_block(die, S.pend_page / S.ppb)->state[S.pend_page % S.ppb] = NANDSIM_UNREADABLE;
@@ -184,7 +179,6 @@ static int write_last_page(QNFTL_OBJECT_T *obj, u32 page, const u32 *data, const
             nsf_tear_page(die, page);
         }
     }
-    free(full);
     NAND_BD_Enable_WP_Port();
     if (cut) {
         S.last_error = NAND_IO_ERROR_READ_STATUS_TIMEOUT;
@@ -213,7 +207,7 @@ static int erase_block(QNFTL_OBJECT_T *obj, u32 block)
     int cut = nsf_count_op();
     trace("erase", die, block * S.ppb);
     S.c.erases++;
-    int fail = nsf_injected(NANDSIM_FAIL_ERASE, die, block);
+    int fail = nsf_fails(NANDSIM_FAIL_ERASE, die, block);
     if (fail) {
         S.c.erase_failures++;
         S.last_error = NAND_IO_ERROR_READ_STATUS_FAILURE;
@@ -267,7 +261,10 @@ static int read_common(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 t
     }
     struct block *b = nsf_block(die, page / S.ppb);
     u32 p = page % S.ppb;
-    if (b->state[p] == NANDSIM_UNREADABLE || nsf_injected(NANDSIM_FAIL_READ, die, page)) {
+    u32 bits = 0;
+    if (b->state[p] == NANDSIM_PROGRAMMED && b->mem)
+        bits = nsf_read_bits(die, page);
+    if (b->state[p] == NANDSIM_UNREADABLE || nsf_injected(NANDSIM_FAIL_READ, die, page) || bits == UINT32_MAX) {
         S.c.read_failures++;
         S.last_error = NAND_IO_ERROR_ECC_CORRECTION_FAILURE;
         if (data)
@@ -294,7 +291,7 @@ static int read_common(QNFTL_OBJECT_T *obj, u32 page, u32 *data, u32 *tag, u32 t
     }
     if (tag)
         memcpy(tag, m + S.page + SPARE_TAG_OFFSET, tagSize);
-    S.last_flips = b->flips[p];
+    S.last_flips = bits;
     return 1;
 }
 

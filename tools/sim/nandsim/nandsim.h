@@ -45,6 +45,22 @@ void nandsim_clear_injections(void);
 void nandsim_set_factory_bad(u32 die, u32 block);
 void nandsim_set_bitflips(u32 die, u32 page, u32 bits);
 
+/* A wear model of the caller's own, asked on every program, erase and read
+ * (page or spare) of the array: program and erase return non-zero to fail
+ * the operation (as an injection does); read gives the bits of a programmed
+ * page that read wrong this time, added to those of nandsim_set_bitflips.
+ * More than fail_bits and the read fails; fewer are corrected and reported
+ * (read reclaim from reclaim_bits on). Null hooks are not called. */
+typedef struct nandsim_wear {
+    void *ctx;
+    int (*program)(void *ctx, u32 die, u32 page, u32 erase_count);
+    int (*erase)(void *ctx, u32 die, u32 block, u32 erase_count);
+    u32 (*read)(void *ctx, u32 die, u32 page, u32 erase_count);
+    u32 fail_bits;
+} nandsim_wear;
+/* Null takes the model away. */
+void nandsim_set_wear(const nandsim_wear *w);
+
 /* Power: the n-th program or erase from now is torn and the device goes
  * dead until nandsim_power_cycle(). 0 disarms. */
 void nandsim_cut_after(u64 n);

@@ -52,11 +52,14 @@ struct nandsim_state {
     int pending;
     u32 pend_die, pend_page;
     u8 *pend_buf;
+    u8 *prog_buf; /* the page being programmed, composed */
     /* GPIO window */
     u32 gpio[64];
     u32 release_after, delays;
     u64 last_of_type[256];
     u32 tag_offset; /* of the tag in a stored page, for last_of_type */
+    nandsim_wear wear;
+    int has_wear;
 };
 extern struct nandsim_state nandsim_S;
 #define S nandsim_S
@@ -67,6 +70,11 @@ struct block *nsf_block(u32 die, u32 block);
 u8 *nsf_page_mem(u32 die, u32 page);
 int nsf_wp_released(void);
 int nsf_injected(enum nandsim_fail kind, u32 die, u32 addr);
+/* Injection or wear model: 1 when this program (page) or erase (block) fails. */
+int nsf_fails(enum nandsim_fail kind, u32 die, u32 addr);
+/* Bits of a programmed page that read wrong on this read (injected and worn);
+ * above the wear model's limit the read fails: UINT32_MAX. */
+u32 nsf_read_bits(u32 die, u32 page);
 /* Counts a program or erase; 1 when this one is the one cut. */
 int nsf_count_op(void);
 void nsf_tear_page(u32 die, u32 page);
