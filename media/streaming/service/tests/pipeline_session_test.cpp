@@ -78,12 +78,16 @@ TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     std::string vol = run("ffmpeg -nostdin -v info -i " + capture + " -map 0:a -af volumedetect -f null - 2>&1");
     EXPECT_EQ(vol.find("mean_volume: -91"), std::string::npos) << vol;  // not silence
-    // Frames arrive well ahead of their time stamps by the sink's clock.
+    // Both streams' frames arrive, each with a time stamp above the one
+    // before. How far ahead of its time stamp a frame arrives is real time
+    // here (the daemon is another process, on the system's clock) and
+    // shrinks on a busy machine; the graph tests measure it on the virtual
+    // clock, the muxer tests frame by frame.
     hu::sim::DecodingLead lead = sink.decoding_lead();
     EXPECT_GT(lead.video_frames, 10u);
     EXPECT_GT(lead.audio_frames, 10u);
-    EXPECT_GE(lead.video_median, 50.0);
-    EXPECT_GE(lead.audio_median, 30.0);
+    EXPECT_EQ(lead.video_unordered, 0u);
+    EXPECT_EQ(lead.audio_unordered, 0u);
   }
   hu::test::stop(daemon);
   hu::test::stop(sm);

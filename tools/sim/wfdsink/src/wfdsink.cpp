@@ -406,6 +406,7 @@ DecodingLead WfdSink::decoding_lead() const {
     o = Open{};
   };
   double pcr = -1, pcr_came = 0;  // ms
+  int64_t last_video = -1, last_audio = -1;
   size_t a = 0;
   for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
     while (a + 1 < arrivals_.size() && arrivals_[a + 1].first <= at) a++;
@@ -435,6 +436,9 @@ DecodingLead WfdSink::decoding_lead() const {
         o.video = h[3] == 0xE0;
         o.pts = ((int64_t)(h[9] & 0x0E) << 29) | ((int64_t)h[10] << 22) | ((int64_t)(h[11] & 0xFE) << 14) |
                 ((int64_t)h[12] << 7) | (h[13] >> 1);
+        int64_t& last = o.video ? last_video : last_audio;
+        if (last >= 0 && o.pts <= last) (o.video ? out.video_unordered : out.audio_unordered)++;
+        last = o.pts;
       }
     }
     if (o.pts >= 0 && pcr >= 0) o.clock = pcr + (came - pcr_came);

@@ -37,6 +37,9 @@ struct DecodingLead {
   // the client shows it growing. The most, and the median of the last 50
   // frames (0.5 s of 10 ms frames).
   double audio_backlog_most = 0, audio_backlog_end = 0;
+  // Frames, in arrival order, whose PTS was not above the one before in
+  // their stream (time stamps that stall or go back).
+  size_t video_unordered = 0, audio_unordered = 0;
 };
 
 struct WfdSinkScript {
