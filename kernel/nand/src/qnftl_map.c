@@ -1072,18 +1072,23 @@ static void losses_in_erased_blocks(QNFTL_OBJECT_T *obj)
     QNFTL_FreePageBuffer(obj);
 }
 
-void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
+void qnftl_map_doubts_at_mount(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
-    u32 die = obj->uiCurrentDieIndex;
     u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
-    s_DoubtReady = 1;
-    losses_in_erased_blocks(obj);
     /* Unreadable blocks kept out of use may be the map pages of indexes
      * found nowhere: those answer an error rather than never written. */
     for (u32 k = 0; qnftl_scan_kept_unreadable(obj) && k < count && k < obj->uiPMDCntMax; k++)
         if (D->puiPMD[k] == NONE && logical_of(obj, k, 0) < TOTAL_PAGES(obj))
             set_doubt(obj, k, 1);
+}
+
+void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
+{
+    u32 die = obj->uiCurrentDieIndex;
+    u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
+    s_DoubtReady = 1;
+    losses_in_erased_blocks(obj);
     s_MountBroken[die].lost_block = NONE;
     for (u32 k = 0; k < count && k < obj->uiPMDCntMax; k++)
         resolve_doubt(obj, k);
