@@ -287,8 +287,9 @@ TEST_F(LifeTest, MapBlockCompactedOverAnUnreadableMapPage)
         ASSERT_EQ(W(spp, spp), 0);
         ConvertAll();
         ASSERT_EQ(R(0, spp), 0); // the map table buffer holds index 0
-        if (!held)
+        if (!held) {
             ASSERT_EQ(R(E * spp, spp), 0);
+        }
         const uint32_t page = D->puiPMD[0], block = page >> O()->uiPagesPerBlockShift;
         nandsim_inject(NANDSIM_FAIL_READ, 0, page, NANDSIM_LASTING);
         hu_klog_clear();
