@@ -695,9 +695,9 @@ static void register_mark_block(QNFTL_OBJECT_T *obj, u32 b, const u32 *tag)
 }
 
 /* Blocks of the mount scan in which nothing reads. Within the bad-block
- * allowance they are erased (a cut erase leaves such a block) and what the
- * map still names there is lost (qnftl_scan_erased); on a die past it, worn
- * out, they are kept out of use: what they held cannot even be named. */
+ * allowance, and no more than a cut erase leaves, they are erased and what
+ * the map still names there is lost (qnftl_scan_erased); otherwise (a die
+ * worn out) they are kept out of use: what they held cannot even be named. */
 #define SCAN_ERASED_MAX 64
 static u32 s_ScanErased[DIE_COUNT_MAX][SCAN_ERASED_MAX], s_ScanErasedCount[DIE_COUNT_MAX];
 static u8 s_ScanKept[DIE_COUNT_MAX];
@@ -718,7 +718,9 @@ static void settle_unreadable_blocks(QNFTL_OBJECT_T *obj)
     u32 d = obj->uiCurrentDieIndex, n = s_ScanErasedCount[d], bad = 0;
     for (u32 b = 0; b < obj->uiBlocksPerDie; b++)
         bad += BF(obj, b)->ucType == QNFTL_BT_BAD;
-    s_ScanKept[d] = n && (n > SCAN_ERASED_MAX || bad - n > obj->uiBadBlockCountMax);
+    /* A cut erase leaves one block per plane: more unreadable blocks are
+     * worn cells holding data, never erased as if nothing were there. */
+    s_ScanKept[d] = n && (n > SCAN_ERASED_MAX || n > obj->ucPlaneCount || bad - n > obj->uiBadBlockCountMax);
     for (u32 i = 0; i < n && i < SCAN_ERASED_MAX && !s_ScanKept[d]; i++) {
         QNFTL_printf("(erase-%d) ", s_ScanErased[d][i]);
         QNFTL_EraseBlock(obj, s_ScanErased[d][i]);

@@ -289,6 +289,34 @@ void QNFTL_UnmarkingBlock(QNFTL_OBJECT_T *obj)
     }
 }
 
+/* A live map page that does not read in a block about to be compacted: 1
+ * when the map table buffer holds it (copied into buf with its tag, to be
+ * moved like a readable one); otherwise its index is put in doubt (rebuilt
+ * from the pages' tags when next used), so that nothing points into the
+ * erased block, and 0. -1 when neither can be done (the block stays). */
+static int unreadable_map_page(QNFTL_OBJECT_T *obj, u32 page, u32 *buf, u32 *tag)
+{
+    QNFTL_DIE_T *D = DIE(obj);
+    u32 k;
+    for (k = 0; k < obj->uiPMDCntMax && D->puiPMD[k] != page; k++)
+        ;
+    if (k >= obj->uiPMDCntMax)
+        return 0; /* not a current copy */
+    if (D->uiMTBIndex == k) {
+        memcpy(buf, D->puiMTB, obj->uiBytesPerPage);
+        TAG_MAKE(tag, QNFTL_BT_MAP, BF(obj, BLOCK_OF(obj, page))->uiVersion, k);
+        return 1;
+    }
+    if (k >= 2048)
+        return -1;
+    QNFTL_printf("[QNFTL\t\t] Map index %d does not read in the block being compacted: rebuilt when used\n", k);
+    D->puiPMD[k] = NONE;
+    set_doubt(obj, k, 1);
+    if (s_RecoveryFailed[obj->uiCurrentDieIndex] == k)
+        s_RecoveryFailed[obj->uiCurrentDieIndex] = NONE;
+    return 0;
+}
+
 /* Compacts an information block: its live pages to the current block, then
  * the block erased (tested when a program in it failed). -1 when it could
  * not be done; the block then keeps what did not move. */
@@ -327,8 +355,13 @@ static int reclaim_info(QNFTL_OBJECT_T *obj, u32 block, u32 type, int test)
         u32 page = (block << PSH(obj)) + GetPageOffsetOfSafeBlock(obj, n);
         if (!page_bit(obj, page))
             continue;
-        if (!QNFTL_IO_ReadPage(obj, page, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0))
-            continue;
+        if (!QNFTL_IO_ReadPage(obj, page, pb->puiDataBuffer, tag, QNFTL_TAG_SIZE, 0)) {
+            int kept = type == QNFTL_BT_MAP ? unreadable_map_page(obj, page, pb->puiDataBuffer, tag) : 0;
+            if (kept < 0)
+                failed = 1;
+            if (kept <= 0)
+                continue;
+        }
         u32 t = TAG_TYPE(tag), idx = tag[2];
         if (t == QNFTL_BT_MAP) {
             if (D->uiMoveSourceBlock == NONE)
@@ -1072,18 +1105,23 @@ static void losses_in_erased_blocks(QNFTL_OBJECT_T *obj)
     QNFTL_FreePageBuffer(obj);
 }
 
-void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
+void qnftl_map_doubts_at_mount(QNFTL_OBJECT_T *obj)
 {
     QNFTL_DIE_T *D = DIE(obj);
-    u32 die = obj->uiCurrentDieIndex;
     u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
-    s_DoubtReady = 1;
-    losses_in_erased_blocks(obj);
     /* Unreadable blocks kept out of use may be the map pages of indexes
      * found nowhere: those answer an error rather than never written. */
     for (u32 k = 0; qnftl_scan_kept_unreadable(obj) && k < count && k < obj->uiPMDCntMax; k++)
         if (D->puiPMD[k] == NONE && logical_of(obj, k, 0) < TOTAL_PAGES(obj))
             set_doubt(obj, k, 1);
+}
+
+void qnftl_map_after_collection(QNFTL_OBJECT_T *obj)
+{
+    u32 die = obj->uiCurrentDieIndex;
+    u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
+    s_DoubtReady = 1;
+    losses_in_erased_blocks(obj);
     s_MountBroken[die].lost_block = NONE;
     for (u32 k = 0; k < count && k < obj->uiPMDCntMax; k++)
         resolve_doubt(obj, k);

@@ -978,6 +978,11 @@ QNFTL_ERROR_T QNFTL_Init_Collect_RW_Blocks(QNFTL_OBJECT_T *obj)
     }
     s_Collecting = 0;
 
+    /* Every die's doubts first: settling one die can store another's map pages. */
+    for (u32 d = 0; d < obj->uiDieCount; d++) {
+        SET_DIE(obj, d);
+        qnftl_map_doubts_at_mount(obj);
+    }
     for (u32 d = 0; d < obj->uiDieCount; d++) {
         SET_DIE(obj, d);
         qnftl_map_after_collection(obj);

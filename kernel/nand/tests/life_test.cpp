@@ -269,6 +269,48 @@ TEST_F(LifeTest, LostMapPageIsRebuiltFromThePagesTags)
     EXPECT_EQ(CheckAll(), 0u);
 }
 
+// A map block is compacted while the current copy of a map page in it does
+// not read: the copy in the map table buffer moves, or the index is rebuilt
+// from the pages' tags when next used; nothing points into the erased block
+// (where data would later be taken for the map page), and every sector
+// reads back, also after a remount.
+TEST_F(LifeTest, MapBlockCompactedOverAnUnreadableMapPage)
+{
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "map table buffer holds it" : "map table buffer holds another");
+        Start(kSlc64);
+        const uint32_t spp = spp_, E = O()->uiBytesPerPage / 4;
+        QNFTL_DIE_T *D = O()->pvDie[0];
+        ASSERT_EQ(W(0, 4 * spp), 0);
+        ASSERT_EQ(W(E * spp, spp), 0);
+        ConvertAll();
+        ASSERT_EQ(W(spp, spp), 0);
+        ConvertAll();
+        ASSERT_EQ(R(0, spp), 0); // the map table buffer holds index 0
+        if (!held) {
+            ASSERT_EQ(R(E * spp, spp), 0);
+        }
+        const uint32_t page = D->puiPMD[0], block = page >> O()->uiPagesPerBlockShift;
+        nandsim_inject(NANDSIM_FAIL_READ, 0, page, NANDSIM_LASTING);
+        hu_klog_clear();
+        QNFTL_ReclaimInfoBlock(O(), block, QNFTL_BT_MAP);
+        nandsim_clear_injections();
+        ASSERT_NE(O()->pvDie[0]->pBlockFeature[block].ucType, QNFTL_BT_MAP) << "the block was not compacted";
+        EXPECT_TRUE(D->puiPMD[0] == 0xFFFFFFFFu || D->puiPMD[0] >> O()->uiPagesPerBlockShift != block);
+        EXPECT_TRUE(D->puiPMD[1] == 0xFFFFFFFFu || D->puiPMD[1] >> O()->uiPagesPerBlockShift != block);
+        // Data written over the erased block must never be taken for a map page.
+        for (uint32_t i = 0; i < 6; i++)
+            ASSERT_EQ(W((2 * E + 64 * i) * spp, 64 * spp), 0);
+        ForgetCachedPages();
+        EXPECT_EQ(CheckAll(), 0u);
+        EXPECT_EQ(hu_klog_count("Entered QNFTL_Recovery_MapBlocks"), 0u);
+        ASSERT_EQ(Remount(), 0);
+        EXPECT_EQ(CheckAll(), 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
 // The same map page lost between two mounts: the mount rebuilds it.
 TEST_F(LifeTest, MapPageLostBeforeTheMountIsRebuilt)
 {
@@ -515,6 +557,9 @@ const LifeCase kLives[] = {
     {"Slc", {"K9F1G08U0D", 128, 1}, {20, 18, 4, 4, 18, 21}, 30000},
     {"SlcTwoPlaneTwoDie", {"K9F4G08U0D", 40, 2}, {20, 18, 4, 4, 18, 22}, 30000},
     {"Mlc", {"K9GAG08U0E", 32, 1}, {12, 18, 4, 4, 18, 23}, 30000},
+    // Past the allowance on both dies, a mount found one die's map pages all
+    // unreadable: settling the other die converted its tables meanwhile.
+    {"SlcTwoPlaneTwoDieSeed111", {"K9F4G08U0D", 40, 2}, {20, 18, 4, 4, 18, 111}, 30000},
 };
 
 void PrintTo(const LifeCase &c, std::ostream *os) { *os << c.name; }
