@@ -90,8 +90,9 @@ u32 qnftl_owner_of_except(QNFTL_OBJECT_T *obj, u32 page, u32 skip);
  * and map blocks with broken pages compacted. */
 void qnftl_map_after_collection(QNFTL_OBJECT_T *obj);
 /* At mount, for every die before any die's tables are used: map indexes
- * that unreadable blocks kept out of use may have held are put in doubt, so
- * no work on another die stores them as never written. */
+ * whose newest copy unreadable blocks kept out of use may have held are put
+ * in doubt, so no work on another die stores them as never written or as an
+ * older version. */
 void qnftl_map_doubts_at_mount(QNFTL_OBJECT_T *obj);
 /* The blocks of the current die the mount scan erased as unreadable. */
 u32 qnftl_scan_erased(QNFTL_OBJECT_T *obj, const u32 **blocks);

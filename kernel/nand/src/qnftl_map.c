@@ -1107,12 +1107,17 @@ static void losses_in_erased_blocks(QNFTL_OBJECT_T *obj)
 
 void qnftl_map_doubts_at_mount(QNFTL_OBJECT_T *obj)
 {
-    QNFTL_DIE_T *D = DIE(obj);
     u32 count = (DIE_PAGES(obj) + PAGE_WORDS(obj) - 1) / PAGE_WORDS(obj);
-    /* Unreadable blocks kept out of use may be the map pages of indexes
-     * found nowhere: those answer an error rather than never written. */
-    for (u32 k = 0; qnftl_scan_kept_unreadable(obj) && k < count && k < obj->uiPMDCntMax; k++)
-        if (D->puiPMD[k] == NONE && logical_of(obj, k, 0) < TOTAL_PAGES(obj))
+    /* Unreadable blocks kept out of use may have been a map block holding
+     * the newest copy of any index: the copy found, if any, may be older.
+     * Every index is rebuilt from it and the pages' tags, answering an error
+     * until then, rather than read as never written or as an older version.
+     * (A block erased as a cut erase is not: a doubt there would make the
+     * torn page of a cut program cost sectors that read well.) */
+    if (!qnftl_scan_kept_unreadable(obj))
+        return;
+    for (u32 k = 0; k < count && k < obj->uiPMDCntMax; k++)
+        if (logical_of(obj, k, 0) < TOTAL_PAGES(obj))
             set_doubt(obj, k, 1);
 }
 

@@ -311,6 +311,92 @@ TEST_F(LifeTest, MapBlockCompactedOverAnUnreadableMapPage)
     }
 }
 
+// Whole blocks of die 0 in which nothing reads (worn cells), until erased.
+struct DeadBlocks {
+    std::vector<uint32_t> blocks;
+    uint32_t shift = 0;
+    static uint32_t Read(void *ctx, uint32_t die, uint32_t page, uint32_t)
+    {
+        auto *d = static_cast<DeadBlocks *>(ctx);
+        return die == 0 && std::count(d->blocks.begin(), d->blocks.end(), page >> d->shift) ? UINT32_MAX : 0;
+    }
+    static int Erase(void *ctx, uint32_t die, uint32_t block, uint32_t)
+    {
+        auto *d = static_cast<DeadBlocks *>(ctx);
+        if (die == 0)
+            d->blocks.erase(std::remove(d->blocks.begin(), d->blocks.end(), block), d->blocks.end());
+        return 0;
+    }
+};
+
+// The map block holding the newest copy of a map page wears out whole while
+// an older copy stays readable in another map block, with two worn data
+// blocks beside it: more than a cut erase leaves on the plane, so all three
+// are kept, not erased. No sector reads the older version, or 0xFF, as good:
+// the map pages are rebuilt from the pages' tags or their sectors answer an
+// error.
+TEST_F(LifeTest, WornMapBlockAtMountRollsNoSectorBack)
+{
+    {
+        const uint32_t extra = 2;
+        Start(kSlc64);
+        const uint32_t spp = spp_, sh = O()->uiPagesPerBlockShift, E = O()->uiBytesPerPage / 4;
+        QNFTL_DIE_T *D = O()->pvDie[0];
+        ASSERT_EQ(W(0, 8 * spp), 0);
+        ConvertAll();
+        const uint32_t first = D->puiPMD[0] >> sh;
+        // Rewrites converted one at a time, until the newest copy of map
+        // page 0 starts another map block.
+        for (uint32_t i = 0; i < 400 && D->puiPMD[0] >> sh == first; i++) {
+            ASSERT_EQ(W((i % 8) * spp, spp), 0);
+            ConvertAll();
+        }
+        const uint32_t map = D->puiPMD[0] >> sh;
+        ASSERT_NE(map, first);
+        ASSERT_EQ(W(0, 8 * spp), 0);
+        ConvertAll();
+        // Newer cache blocks than those holding page 0's newest copies: the
+        // mount gives their tables to those, so page 0 is found through its
+        // map page only.
+        for (uint32_t b = 0; b < 8; b++)
+            ASSERT_EQ(W((E + 64 * (b % 4)) * spp, 64 * spp), 0);
+        ConvertAll();
+        ASSERT_EQ(D->puiPMD[0] >> sh, map);
+        ASSERT_EQ(D->pBlockFeature[first].ucType, QNFTL_BT_MAP) << "the older copies are gone";
+        DeadBlocks dead;
+        dead.shift = sh;
+        dead.blocks.push_back(map);
+        for (uint32_t b = O()->uiRWAreaBaseBlockAddress; b < O()->uiBlocksPerDie && dead.blocks.size() < 1 + extra;
+             b++) {
+            uint8_t t = D->pBlockFeature[b].ucType & ~QNFTL_BT_BROKEN;
+            if ((t == QNFTL_BT_HOT || t == QNFTL_BT_COLD) && D->pBlockFeature[b].usWrittenPages &&
+                b != Where(0) >> sh)
+                dead.blocks.push_back(b);
+        }
+        ASSERT_EQ(dead.blocks.size(), 1 + extra);
+        const std::vector<uint32_t> worn = dead.blocks;
+        std::vector<uint32_t> erases;
+        for (uint32_t b : worn)
+            erases.push_back(nandsim_erase_count(0, b));
+        nandsim_wear w{};
+        w.ctx = &dead;
+        w.read = DeadBlocks::Read;
+        w.erase = DeadBlocks::Erase;
+        w.fail_bits = 1000;
+        nandsim_set_wear(&w);
+        hu_klog_clear();
+        ASSERT_EQ(Remount(), 0);
+        for (size_t i = 0; i < worn.size(); i++)
+            EXPECT_EQ(nandsim_erase_count(0, worn[i]), erases[i]) << "block " << worn[i] << " was erased";
+        EXPECT_GE(hu_klog_count("rebuilt from the pages' tags"), 1u);
+        CheckAll();
+        ASSERT_EQ(Remount(), 0);
+        CheckAll();
+        nandsim_set_wear(nullptr);
+        EXPECT_EQ(bad_reads_, 0u);
+    }
+}
+
 // The same map page lost between two mounts: the mount rebuilds it.
 TEST_F(LifeTest, MapPageLostBeforeTheMountIsRebuilt)
 {
