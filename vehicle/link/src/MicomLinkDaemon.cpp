@@ -28,6 +28,8 @@ constexpr unsigned long kPinReadRequest = 0x80107400;
 constexpr unsigned long kKeyRequest = 0x1000;
 constexpr long kFirmwareMinSize = 4096;
 constexpr int kTextSize = 513;
+// What is still queued for "svc.micom" at a stop goes out within this.
+constexpr int kNotifyStopMs = 500;
 
 uint32_t word(const unsigned char* p) {
   uint32_t w;
@@ -38,7 +40,7 @@ uint32_t word(const unsigned char* p) {
 }  // namespace
 
 MicomLinkDaemon::MicomLinkDaemon()
-    : mCachedFd(-1),
+    : mNotifier(new NotifySender(kNotifyNode)),
       mLooper(new NodeLooper(static_cast<INodeLooper*>(this))),
       mBuffer(new MicomBuffer(mLooper)),
       mThread(new MicomThread(mBuffer)),
@@ -66,8 +68,8 @@ MicomLinkDaemon::~MicomLinkDaemon() {
   delete mThread;
   delete mBuffer;
   delete mLooper;
+  delete mNotifier;
   if (mKeyFd >= 0) hu_dev_close(mKeyFd);
-  if (mCachedFd >= 0) close(mCachedFd);
   Lock::deleteMutex(mMutex);
   MicomLinkDevice::destroyInstance();
 }
@@ -81,6 +83,7 @@ int MicomLinkDaemon::start() {
     return 0;
   }
   mStarted = true;
+  if (mNotifier->start() != 0) ALOGE("no sender for %s", kNotifyNode);
   if (mAdapter->run() != 0) ALOGE("node %s cannot listen", kNodeName);
   ALOGI("Join to nodebus");
   mService->join(mAdapter);
@@ -108,6 +111,7 @@ void MicomLinkDaemon::shutdown() {
   mThread->waitDone(3000);
   mAdapter->stop(3000);
   mLooper->exit();
+  mNotifier->stop(kNotifyStopMs);
 }
 
 bool MicomLinkDaemon::ready() {
@@ -259,7 +263,7 @@ void MicomLinkDaemon::sendNotification(NBUS_CMD& entry, int fresh) {
     default:
       break;
   }
-  if (text[0]) sendJsonLocked(text);
+  if (text[0]) postJsonLocked(text);
   pthread_mutex_unlock(mMutex);
 }
 
@@ -271,19 +275,17 @@ void MicomLinkDaemon::sendClimateSupport(int support, int store) {
   char text[kTextSize];
   snprintf(text, sizeof text, "{\"mask\":\"%d\",\"CLIMATE_SUPPORT\":\"%d\"}",
            MICOM_NOTIFY_CLIMATE_SUPPORT, support);
-  sendJson(text);
+  postJson(text);
 }
 
-int MicomLinkDaemon::sendJsonLocked(const char* text) {
-  return NodeNetwork::sendNodeMessage(&mCachedFd, kNotifyNode, text, (unsigned)strlen(text),
-                                      NBUS_MSG_NOTIFY);
+void MicomLinkDaemon::postJsonLocked(const char* text) {
+  mNotifier->post(text, (unsigned)strlen(text), NBUS_MSG_NOTIFY);
 }
 
-int MicomLinkDaemon::sendJson(const char* text) {
+void MicomLinkDaemon::postJson(const char* text) {
   pthread_mutex_lock(mMutex);
-  int r = sendJsonLocked(text);
+  postJsonLocked(text);
   pthread_mutex_unlock(mMutex);
-  return r;
 }
 
 int MicomLinkDaemon::sendToast(int id, const char* text) {
@@ -312,7 +314,7 @@ void MicomLinkDaemon::sendDeviceStatus(bool full, int which) {
       if (full) ALOGD("SDCARD Device Status: %s", text);
       else ALOGD("SDCARD Device Status Report: %s", text);
     }
-    sendJsonLocked(text);
+    postJsonLocked(text);
   }
   if (full) pthread_mutex_unlock(mMutex);
 }
@@ -613,7 +615,7 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       pthread_mutex_lock(mMutex);
       snprintf(json, sizeof json, "{\"mask\":\"%d\",\"RVM_VIEW\":\"%d\",\"RVM_TYPE\":\"%d\"}",
                MICOM_NOTIFY_RVM, mRvmView, mRvmType);
-      sendJsonLocked(json);
+      postJsonLocked(json);
       pthread_mutex_unlock(mMutex);
       break;
     case MICOM_CMD_IRDA_DATA: {
@@ -654,7 +656,7 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       pthread_mutex_lock(mMutex);
       snprintf(json, sizeof json, "{\"mask\":\"%d\",\"IOCTL_PIN\":\"%d\",\"IOCTL_STATUS\":\"%d\"}",
                MICOM_NOTIFY_IOPIN, option, status);
-      sendJsonLocked(json);
+      postJsonLocked(json);
       pthread_mutex_unlock(mMutex);
       break;
     }

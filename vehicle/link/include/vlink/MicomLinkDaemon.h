@@ -6,6 +6,7 @@
 #include <nbus/NodeBus.h>
 #include <vlink/MicomBuffer.h>
 #include <vlink/MicomThread.h>
+#include <vlink/NotifySender.h>
 
 #include <pthread.h>
 
@@ -109,6 +110,7 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
 
   MicomThread* micomThread() { return mThread; }
   MicomBuffer* buffer() { return mBuffer; }
+  NotifySender* notifier() { return mNotifier; }
   bool ready();
 
  private:
@@ -119,12 +121,15 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
   void power(int option);
   void updateFirmware();
   void setPin(const char* pin, bool active);
-  // Sends on the cached connection; the daemon mutex is held by the caller.
-  int sendJsonLocked(const char* text);
-  int sendJson(const char* text);
+  // Queues a text for "svc.micom" (sent by the notifier's own thread, never
+  // under the daemon mutex); the caller holds the mutex, which keeps the
+  // texts in the order the daemon's state changed.
+  void postJsonLocked(const char* text);
+  void postJson(const char* text);
   void sendDeviceStatus(bool full, int which);
 
-  int mCachedFd;
+  // "svc.micom": its connection, queue and thread.
+  NotifySender* mNotifier;
   NodeLooper* mLooper;
   MicomBuffer* mBuffer;
   MicomThread* mThread;
