@@ -364,14 +364,18 @@ int MicomLinkDaemon::injectSwcKey(const unsigned char* f) {
 
 int MicomLinkDaemon::handleNodeMessage(void* data, unsigned length, int type) {
   if (!data) return -1;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  const bool haveUid = mAdapter->getSenderCredentials(&uid, &pid) == 0;
   if (type == NBUS_MSG_NOTIFY) {
-    handleStorageCode(static_cast<const unsigned char*>(data), length);
+    // Storage codes come from this daemon's own monitor; another process
+    // could make it report a stick or card that is not there.
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    if (!storageCodeAllowed(length >= 4 ? (int)word(bytes) : -1, uid, pid, haveUid)) return 0;
+    handleStorageCode(bytes, length);
     return 0;
   }
   if (type == NBUS_MSG_COMMAND) {
-    uid_t uid = 0;
-    pid_t pid = 0;
-    bool haveUid = mAdapter->getSenderCredentials(&uid, &pid) == 0;
     std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), length));
     return handleCommand(text.c_str(), uid, haveUid);
   }
@@ -461,6 +465,19 @@ const char* micomCommandName(int code) {
       return "MICOM_CMD_AVM_CAMERA_OFF";
   }
   return "unknown";
+}
+
+bool micomCommandReadOnly(int code) {
+  return code == MICOM_CMD_RVM_CURRENT_VIEW || code == MICOM_CMD_GET_IOCTL;
+}
+
+bool MicomLinkDaemon::storageCodeAllowed(int code, uid_t uid, pid_t pid, bool haveUid) {
+  if (haveUid && pid == getpid()) return true;
+  char list[PROPERTY_VALUE_MAX] = {0};
+  property_get(kAllowedUidsProp, list, "");
+  if (haveUid && hu_uid_allowed(uid, list)) return true;
+  ALOGE("Storage code %d from uid %d refused", code, haveUid ? (int)uid : -1);
+  return false;
 }
 
 bool MicomLinkDaemon::commandAllowed(int code, uid_t uid, bool haveUid) {
@@ -566,10 +583,10 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
   if (dash) option = (int)(uint32_t)strtoll(dash + 1, nullptr, 10);
   const int low = option & 0xFF;
 
-  if ((code == MICOM_CMD_UPDATE_FIRMWARE || code == MICOM_CMD_POWER || code == MICOM_CMD_USB_CONTROL ||
-       code == MICOM_CMD_AMP_POWER_OFF) &&
-      !commandAllowed(code, uid, haveUid))
-    return -1;
+  // Everything but the two reports changes the vehicle, the controller's
+  // settings, the board or a stored value, and unknown codes are refused
+  // too: a code added later is guarded until it is known to be harmless.
+  if (!micomCommandReadOnly(code) && !commandAllowed(code, uid, haveUid)) return -1;
 
   char json[kTextSize];
   switch (code) {

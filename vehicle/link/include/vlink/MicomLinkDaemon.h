@@ -45,6 +45,9 @@ enum MicomCommand {
 // The command's name for log lines ("MICOM_CMD_POWER"), "unknown" for a
 // code that is none.
 const char* micomCommandName(int code);
+// Commands that only report what the daemon knows (211, 218) and change
+// nothing: open to every sender. Every other code needs an allowed uid.
+bool micomCommandReadOnly(int code);
 
 class MicomNotificationSink {
  public:
@@ -117,6 +120,8 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
   void handleStorageCode(const unsigned char* data, unsigned length);
   int handleCommand(const char* text, uid_t uid, bool haveUid);
   bool commandAllowed(int code, uid_t uid, bool haveUid);
+  // Storage codes: from this process (its monitor) or an allowed uid.
+  bool storageCodeAllowed(int code, uid_t uid, pid_t pid, bool haveUid);
   void bootCompleted();
   void power(int option);
   void updateFirmware();
