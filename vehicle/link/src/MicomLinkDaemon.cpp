@@ -28,6 +28,8 @@ constexpr unsigned long kPinReadRequest = 0x80107400;
 constexpr unsigned long kKeyRequest = 0x1000;
 constexpr long kFirmwareMinSize = 4096;
 constexpr int kTextSize = 513;
+// What is still queued for "svc.micom" at a stop goes out within this.
+constexpr int kNotifyStopMs = 500;
 
 uint32_t word(const unsigned char* p) {
   uint32_t w;
@@ -38,7 +40,7 @@ uint32_t word(const unsigned char* p) {
 }  // namespace
 
 MicomLinkDaemon::MicomLinkDaemon()
-    : mCachedFd(-1),
+    : mNotifier(new NotifySender(kNotifyNode)),
       mLooper(new NodeLooper(static_cast<INodeLooper*>(this))),
       mBuffer(new MicomBuffer(mLooper)),
       mThread(new MicomThread(mBuffer)),
@@ -66,8 +68,8 @@ MicomLinkDaemon::~MicomLinkDaemon() {
   delete mThread;
   delete mBuffer;
   delete mLooper;
+  delete mNotifier;
   if (mKeyFd >= 0) hu_dev_close(mKeyFd);
-  if (mCachedFd >= 0) close(mCachedFd);
   Lock::deleteMutex(mMutex);
   MicomLinkDevice::destroyInstance();
 }
@@ -81,6 +83,7 @@ int MicomLinkDaemon::start() {
     return 0;
   }
   mStarted = true;
+  if (mNotifier->start() != 0) ALOGE("no sender for %s", kNotifyNode);
   if (mAdapter->run() != 0) ALOGE("node %s cannot listen", kNodeName);
   ALOGI("Join to nodebus");
   mService->join(mAdapter);
@@ -108,6 +111,7 @@ void MicomLinkDaemon::shutdown() {
   mThread->waitDone(3000);
   mAdapter->stop(3000);
   mLooper->exit();
+  mNotifier->stop(kNotifyStopMs);
 }
 
 bool MicomLinkDaemon::ready() {
@@ -259,7 +263,7 @@ void MicomLinkDaemon::sendNotification(NBUS_CMD& entry, int fresh) {
     default:
       break;
   }
-  if (text[0]) sendJsonLocked(text);
+  if (text[0]) postJsonLocked(text);
   pthread_mutex_unlock(mMutex);
 }
 
@@ -271,19 +275,17 @@ void MicomLinkDaemon::sendClimateSupport(int support, int store) {
   char text[kTextSize];
   snprintf(text, sizeof text, "{\"mask\":\"%d\",\"CLIMATE_SUPPORT\":\"%d\"}",
            MICOM_NOTIFY_CLIMATE_SUPPORT, support);
-  sendJson(text);
+  postJson(text);
 }
 
-int MicomLinkDaemon::sendJsonLocked(const char* text) {
-  return NodeNetwork::sendNodeMessage(&mCachedFd, kNotifyNode, text, (unsigned)strlen(text),
-                                      NBUS_MSG_NOTIFY);
+void MicomLinkDaemon::postJsonLocked(const char* text) {
+  mNotifier->post(text, (unsigned)strlen(text), NBUS_MSG_NOTIFY);
 }
 
-int MicomLinkDaemon::sendJson(const char* text) {
+void MicomLinkDaemon::postJson(const char* text) {
   pthread_mutex_lock(mMutex);
-  int r = sendJsonLocked(text);
+  postJsonLocked(text);
   pthread_mutex_unlock(mMutex);
-  return r;
 }
 
 int MicomLinkDaemon::sendToast(int id, const char* text) {
@@ -312,7 +314,7 @@ void MicomLinkDaemon::sendDeviceStatus(bool full, int which) {
       if (full) ALOGD("SDCARD Device Status: %s", text);
       else ALOGD("SDCARD Device Status Report: %s", text);
     }
-    sendJsonLocked(text);
+    postJsonLocked(text);
   }
   if (full) pthread_mutex_unlock(mMutex);
 }
@@ -362,14 +364,18 @@ int MicomLinkDaemon::injectSwcKey(const unsigned char* f) {
 
 int MicomLinkDaemon::handleNodeMessage(void* data, unsigned length, int type) {
   if (!data) return -1;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  const bool haveUid = mAdapter->getSenderCredentials(&uid, &pid) == 0;
   if (type == NBUS_MSG_NOTIFY) {
-    handleStorageCode(static_cast<const unsigned char*>(data), length);
+    // Storage codes come from this daemon's own monitor; another process
+    // could make it report a stick or card that is not there.
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    if (!storageCodeAllowed(length >= 4 ? (int)word(bytes) : -1, uid, pid, haveUid)) return 0;
+    handleStorageCode(bytes, length);
     return 0;
   }
   if (type == NBUS_MSG_COMMAND) {
-    uid_t uid = 0;
-    pid_t pid = 0;
-    bool haveUid = mAdapter->getSenderCredentials(&uid, &pid) == 0;
     std::string text(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), length));
     return handleCommand(text.c_str(), uid, haveUid);
   }
@@ -459,6 +465,19 @@ const char* micomCommandName(int code) {
       return "MICOM_CMD_AVM_CAMERA_OFF";
   }
   return "unknown";
+}
+
+bool micomCommandReadOnly(int code) {
+  return code == MICOM_CMD_RVM_CURRENT_VIEW || code == MICOM_CMD_GET_IOCTL;
+}
+
+bool MicomLinkDaemon::storageCodeAllowed(int code, uid_t uid, pid_t pid, bool haveUid) {
+  if (haveUid && pid == getpid()) return true;
+  char list[PROPERTY_VALUE_MAX] = {0};
+  property_get(kAllowedUidsProp, list, "");
+  if (haveUid && hu_uid_allowed(uid, list)) return true;
+  ALOGE("Storage code %d from uid %d refused", code, haveUid ? (int)uid : -1);
+  return false;
 }
 
 bool MicomLinkDaemon::commandAllowed(int code, uid_t uid, bool haveUid) {
@@ -564,10 +583,10 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
   if (dash) option = (int)(uint32_t)strtoll(dash + 1, nullptr, 10);
   const int low = option & 0xFF;
 
-  if ((code == MICOM_CMD_UPDATE_FIRMWARE || code == MICOM_CMD_POWER || code == MICOM_CMD_USB_CONTROL ||
-       code == MICOM_CMD_AMP_POWER_OFF) &&
-      !commandAllowed(code, uid, haveUid))
-    return -1;
+  // Everything but the two reports changes the vehicle, the controller's
+  // settings, the board or a stored value, and unknown codes are refused
+  // too: a code added later is guarded until it is known to be harmless.
+  if (!micomCommandReadOnly(code) && !commandAllowed(code, uid, haveUid)) return -1;
 
   char json[kTextSize];
   switch (code) {
@@ -613,7 +632,7 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       pthread_mutex_lock(mMutex);
       snprintf(json, sizeof json, "{\"mask\":\"%d\",\"RVM_VIEW\":\"%d\",\"RVM_TYPE\":\"%d\"}",
                MICOM_NOTIFY_RVM, mRvmView, mRvmType);
-      sendJsonLocked(json);
+      postJsonLocked(json);
       pthread_mutex_unlock(mMutex);
       break;
     case MICOM_CMD_IRDA_DATA: {
@@ -654,7 +673,7 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
       pthread_mutex_lock(mMutex);
       snprintf(json, sizeof json, "{\"mask\":\"%d\",\"IOCTL_PIN\":\"%d\",\"IOCTL_STATUS\":\"%d\"}",
                MICOM_NOTIFY_IOPIN, option, status);
-      sendJsonLocked(json);
+      postJsonLocked(json);
       pthread_mutex_unlock(mMutex);
       break;
     }

@@ -149,20 +149,21 @@ TEST_F(CommandTest, GuardedCommandsNeedAnAllowedSender) {
   property_set("vehiclelinkd.allowed_uids", "4242");
   property_set("ro.ruv.version.prefix", "FW0100000");
   writeFile("/storage/usb0/FW01_MICOM.bin", 5000);
-  for (const char* c : {"202", "203", "216-1", "217-0"}) {
+  for (const char* c : {"202", "203", "216-1", "217-0", "210-1"}) {
     ASSERT_EQ(0, vlinksim::castCommand(c));
   }
-  ASSERT_EQ(0, vlinksim::castCommand("210-1"));
-  ASSERT_TRUE(sim.waitCount(0xF9, 0x09, 1));
-  settle(50);
+  // A read-only command is answered, after every one before it was handled.
+  ASSERT_EQ(0, vlinksim::castCommand("218-5"));
+  ASSERT_TRUE(waitText("\"IOCTL_PIN\":\"5\""));
   std::string uid = std::to_string(getuid());
   for (const char* code : {"202 (MICOM_CMD_UPDATE_FIRMWARE)", "203 (MICOM_CMD_POWER)", "216 (MICOM_CMD_USB_CONTROL)",
-                           "217 (MICOM_CMD_AMP_POWER_OFF)"}) {
+                           "217 (MICOM_CMD_AMP_POWER_OFF)", "210 (MICOM_CMD_FAN_CONTROL)"}) {
     EXPECT_TRUE(logs.contains(std::string("Command ") + code + " from uid " + uid + " refused")) << code;
   }
   EXPECT_STREQ("unknown", micomCommandName(207));
   EXPECT_EQ(0u, sim.count(0xFB, 0x01));
   EXPECT_EQ(0u, sim.count(0xF9, 0xB5));
+  EXPECT_EQ(0u, sim.count(0xF9, 0x09));
   EXPECT_TRUE(hu::recorded_commands().empty());
   EXPECT_TRUE(misc.usb_options().empty());
   EXPECT_TRUE(ui.received().empty());

@@ -10,11 +10,19 @@
 #include <vlinksim/peers.h>
 
 #include <cutils/properties.h>
+#include <cutils/sockets.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +30,55 @@
 namespace vlinktest {
 
 inline std::string maskKey(int mask) { return "{\"mask\":\"" + std::to_string(mask) + "\""; }
+
+struct BusMessage {
+  std::string data;
+  int type;
+};
+inline BusMessage command(const std::string& text) { return {text, NBUS_MSG_COMMAND}; }
+inline BusMessage storageCode(int32_t code) {
+  return {std::string(reinterpret_cast<const char*>(&code), sizeof code), NBUS_MSG_NOTIFY};
+}
+
+// Sends the messages to the node from a forked child that has become uid and
+// gid `id` with no supplementary groups, as an application of that uid would:
+// one connection each, and the next only once the node has read the last
+// (it closes the connection after reading). The child's exit status: 0 when
+// the node read every one. Needs root.
+inline int castAsUid(uid_t id, const std::vector<BusMessage>& messages,
+                     const char* node = "node.micom") {
+  struct sockaddr_un addr;
+  socklen_t len = 0;
+  if (hu_abstract_addr(node, &addr, &len) != 0) return -1;
+  // Built before the fork: the child of a threaded test allocates nothing.
+  std::vector<std::string> frames;
+  for (const BusMessage& m : messages) {
+    uint32_t head[2] = {(uint32_t)m.type, (uint32_t)m.data.size()};
+    frames.push_back(std::string(reinterpret_cast<const char*>(head), sizeof head) + m.data);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
+      _exit(2);
+    for (const std::string& f : frames) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) _exit(3);
+      if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size()) _exit(4);
+      // A guard against a node that never closes, not a pause.
+      struct timeval tv = {60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char c;
+      if (read(fd, &c, 1) != 0) _exit(5);
+      close(fd);
+    }
+    _exit(0);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 class DaemonFixture : public LinkFixture {
  protected:

@@ -59,6 +59,14 @@ void FakeNotifyNode::dropConnections() {
   (void)r;
 }
 
+void FakeNotifyNode::setReading(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  reading_ = on;
+  char c = 'r';
+  ssize_t r = write(stop_fds_[1], &c, 1);
+  (void)r;
+}
+
 void FakeNotifyNode::loop() {
   struct Conn {
     int id;
@@ -70,7 +78,13 @@ void FakeNotifyNode::loop() {
     std::vector<struct pollfd> p;
     p.push_back({stop_fds_[0], POLLIN, 0});
     p.push_back({listen_fd_, POLLIN, 0});
-    for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
+    bool reading;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      reading = reading_;
+    }
+    if (reading)
+      for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
     if (poll(p.data(), p.size(), 100) < 0 && errno != EINTR) break;
     if (p[0].revents & POLLIN) {
       char cmd[16];

@@ -6,6 +6,7 @@
 #include <nbus/NodeBus.h>
 #include <vlink/MicomBuffer.h>
 #include <vlink/MicomThread.h>
+#include <vlink/NotifySender.h>
 
 #include <pthread.h>
 
@@ -44,6 +45,9 @@ enum MicomCommand {
 // The command's name for log lines ("MICOM_CMD_POWER"), "unknown" for a
 // code that is none.
 const char* micomCommandName(int code);
+// Commands that only report what the daemon knows (211, 218) and change
+// nothing: open to every sender. Every other code needs an allowed uid.
+bool micomCommandReadOnly(int code);
 
 class MicomNotificationSink {
  public:
@@ -109,22 +113,28 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
 
   MicomThread* micomThread() { return mThread; }
   MicomBuffer* buffer() { return mBuffer; }
+  NotifySender* notifier() { return mNotifier; }
   bool ready();
 
  private:
   void handleStorageCode(const unsigned char* data, unsigned length);
   int handleCommand(const char* text, uid_t uid, bool haveUid);
   bool commandAllowed(int code, uid_t uid, bool haveUid);
+  // Storage codes: from this process (its monitor) or an allowed uid.
+  bool storageCodeAllowed(int code, uid_t uid, pid_t pid, bool haveUid);
   void bootCompleted();
   void power(int option);
   void updateFirmware();
   void setPin(const char* pin, bool active);
-  // Sends on the cached connection; the daemon mutex is held by the caller.
-  int sendJsonLocked(const char* text);
-  int sendJson(const char* text);
+  // Queues a text for "svc.micom" (sent by the notifier's own thread, never
+  // under the daemon mutex); the caller holds the mutex, which keeps the
+  // texts in the order the daemon's state changed.
+  void postJsonLocked(const char* text);
+  void postJson(const char* text);
   void sendDeviceStatus(bool full, int which);
 
-  int mCachedFd;
+  // "svc.micom": its connection, queue and thread.
+  NotifySender* mNotifier;
   NodeLooper* mLooper;
   MicomBuffer* mBuffer;
   MicomThread* mThread;

@@ -33,6 +33,9 @@ class FakeNotifyNode {
   void stop();
   // Closes the open connections (the sender must reconnect).
   void dropConnections();
+  // Off: connections are still accepted but nothing is read from them (a
+  // receiver that is stuck); on again: they are read from where they stopped.
+  void setReading(bool on);
 
   std::vector<NodeMessage> received();
   std::vector<std::string> texts();
@@ -54,6 +57,7 @@ class FakeNotifyNode {
   std::vector<NodeMessage> got_;
   int accepted_ = 0;
   bool drop_ = false;
+  bool reading_ = true;
   std::function<void(const NodeMessage&)> reporter_;
 };
 

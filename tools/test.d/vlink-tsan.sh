@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The vehicle link under ThreadSanitizer: notifications queued by the frame,
+# command and looper threads for svc.micom's own sender thread, with a
+# receiver that stops reading while the controller floods the line, the
+# sender's deadline and stop, and commands from another uid.
+set -euo pipefail
+source "$(dirname "$0")/lib/tsan.sh"
+tsan_build vlink_tests
+tsan_run vlink_tests \
+  --gtest_filter='NotifySenderTest.*:StuckReceiverTest.*:AccessTest.*:DaemonTest.*' \
+  >/dev/null
+echo "vlink-tsan: ok"
