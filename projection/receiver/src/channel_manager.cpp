@@ -3,6 +3,7 @@
 #include <proj/ssl_wrapper.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 
 #include "rxlog.h"
@@ -38,6 +39,18 @@ bool Channel::markClosing() {
   Autolock l(mOutgoingLock);
   mClosing = true;
   return mOutgoing.empty();
+}
+
+uint64_t Channel::discardOutgoing() {
+  std::deque<shared_ptr<Frame>> dropped;
+  {
+    Autolock l(mOutgoingLock);
+    mClosing = true;
+    dropped.swap(mOutgoing);
+  }
+  uint64_t bytes = 0;
+  for (const auto& f : dropped) bytes += f->queuedBytes;
+  return bytes;
 }
 
 shared_ptr<Frame> Channel::dequeueIncoming() {
@@ -76,14 +89,25 @@ bool ChannelManager::init(MessageRouter* router) {
     for (auto& c : mClosedHere) c = false;
     mLastServedChannel = 255;
   }
+  mQueuedBytes.store(0);
+  mPeakQueuedBytes.store(0);
+  mQueueOverflow.store(false);
+  mQueueFull.store(false);
   mRunning.store(true);
   return true;
 }
 
 void ChannelManager::shutdown() {
   mRunning.store(false);
-  Autolock l(mTableLock);
-  for (auto& c : mChannels) c.reset();
+  std::vector<shared_ptr<Channel>> dropped;
+  {
+    Autolock l(mTableLock);
+    for (auto& c : mChannels) {
+      if (c) dropped.push_back(std::move(c));
+      c.reset();
+    }
+  }
+  for (const auto& c : dropped) releaseOutgoing(c->discardOutgoing());
 }
 
 void ChannelManager::prepareShutdown() {
@@ -100,9 +124,16 @@ MessageStatus ChannelManager::registerChannel(uint8_t channelId, int8_t priority
 }
 
 MessageStatus ChannelManager::unregisterChannel(uint8_t channelId) {
-  Autolock l(mTableLock);
-  if (!mChannels[channelId]) return STATUS_INVALID_CHANNEL;
-  mChannels[channelId].reset();
+  shared_ptr<Channel> ch;
+  {
+    Autolock l(mTableLock);
+    if (!mChannels[channelId]) return STATUS_INVALID_CHANNEL;
+    ch = std::move(mChannels[channelId]);
+    mChannels[channelId].reset();
+  }
+  // No writer picks from a channel out of the table: what it held is given
+  // back, and a sender still holding it finds it closed.
+  releaseOutgoing(ch->discardOutgoing());
   return STATUS_SUCCESS;
 }
 
@@ -143,8 +174,7 @@ MessageStatus ChannelManager::queueOutgoing(uint8_t channelId, bool isControl, c
   shared_ptr<Channel> ch = channel(channelId);
   if (!ch) return STATUS_INVALID_CHANNEL;
   if (length > kMaxMessageSize || (length > 0 && data == nullptr)) return STATUS_INTERNAL_ERROR;
-  return messageToFrames(channelId, isControl, data, length, ch, encrypt) ? STATUS_SUCCESS
-                                                                          : STATUS_INVALID_CHANNEL;
+  return messageToFrames(channelId, isControl, data, length, ch, encrypt);
 }
 
 MessageStatus ChannelManager::queueLastOutgoing(uint8_t channelId, bool isControl,
@@ -152,15 +182,53 @@ MessageStatus ChannelManager::queueLastOutgoing(uint8_t channelId, bool isContro
   shared_ptr<Channel> ch = channel(channelId);
   if (!ch) return STATUS_INVALID_CHANNEL;
   if (length == 0 || length > kMaxMessageSize || data == nullptr) return STATUS_INTERNAL_ERROR;
-  return messageToFrames(channelId, isControl, data, length, ch, true, true)
-             ? STATUS_SUCCESS
-             : STATUS_INVALID_CHANNEL;
+  return messageToFrames(channelId, isControl, data, length, ch, true, true);
 }
 
-bool ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const void* data,
-                                     size_t length, const shared_ptr<Channel>& ch, bool encrypt,
-                                     bool last) {
-  if (length == 0) return true;
+bool ChannelManager::reserveOutgoing(size_t length) {
+  if (mQueueOverflow.load()) return false;
+  const uint64_t limit = mQueueLimit.load();
+  uint64_t queued = mQueuedBytes.load();
+  do {
+    if (length > limit || queued > limit - length) return false;
+  } while (!mQueuedBytes.compare_exchange_weak(queued, queued + length));
+  const uint64_t now = queued + length;
+  uint64_t peak = mPeakQueuedBytes.load();
+  while (now > peak && !mPeakQueuedBytes.compare_exchange_weak(peak, now)) {
+  }
+  return true;
+}
+
+void ChannelManager::releaseOutgoing(uint64_t length) {
+  if (length > 0) mQueuedBytes.fetch_sub(length);
+}
+
+void ChannelManager::outgoingOverflow(uint8_t channelId, size_t length) {
+  // Once: every later message is refused without a word until the link ends.
+  if (mQueueOverflow.exchange(true)) return;
+  ALOGE("Outgoing queue full: %" PRIu64 " bytes queued for the phone, %zu more on channel %d "
+        "would pass the bound of %zu bytes. Closing the link.",
+        mQueuedBytes.load(), length, channelId, mQueueLimit.load());
+  // The session hears the reason before the transport's threads close the
+  // link, whose closing it would otherwise take for the cause.
+  if (mRouter) mRouter->unrecoverableError(STATUS_OUTGOING_QUEUE_FULL);
+  // Nothing more goes to a phone that reads nothing; the writer wakes and
+  // the transport's threads stop the link.
+  mRunning.store(false);
+  mQueueFull.store(true);
+  mFramesAvailable.up();
+}
+
+MessageStatus ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const void* data,
+                                              size_t length, const shared_ptr<Channel>& ch,
+                                              bool encrypt, bool last) {
+  if (length == 0) return STATUS_SUCCESS;
+  // Counted before anything is allocated: past the bound the message is not
+  // even copied.
+  if (!reserveOutgoing(length)) {
+    outgoingOverflow(channelId, length);
+    return STATUS_OUTGOING_QUEUE_FULL;
+  }
   shared_ptr<IoBuffer> buffer(new IoBuffer(static_cast<uint32_t>(length)));
   memcpy(buffer->data(), data, length);
 
@@ -186,10 +254,20 @@ bool ChannelManager::messageToFrames(uint8_t channelId, bool isControl, const vo
     frames.push_back(f);
     offset += n;
   }
+  frames.back()->queuedBytes = static_cast<uint32_t>(length);
   // A closing channel takes no new message, not even part of one.
-  if (!ch->enqueueOutgoing(frames, last)) return false;
+  if (!ch->enqueueOutgoing(frames, last)) {
+    releaseOutgoing(length);
+    return STATUS_INVALID_CHANNEL;
+  }
   for (size_t i = 0; i < frames.size(); i++) mFramesAvailable.up();
-  return true;
+  return STATUS_SUCCESS;
+}
+
+shared_ptr<Frame> ChannelManager::takeOutgoing(const shared_ptr<Channel>& ch, bool* drained) {
+  shared_ptr<Frame> frame = ch->dequeueOutgoing(drained);
+  if (frame) releaseOutgoing(frame->queuedBytes);
+  return frame;
 }
 
 int ChannelManager::getAdditionalBytesToRead(const uint8_t header[4]) {
@@ -204,7 +282,7 @@ bool ChannelManager::getEncodedFrame(IoBuffer* out) {
   shared_ptr<Channel> ch = extractEncodedFrame();
   if (!ch) return false;
   bool drained = false;
-  shared_ptr<Frame> frame = ch->dequeueOutgoing(&drained);
+  shared_ptr<Frame> frame = takeOutgoing(ch, &drained);
   if (!frame) return false;
   // Gone before the frame is written: an open the phone sends once it has
   // read the close finds the channel free.
@@ -214,11 +292,11 @@ bool ChannelManager::getEncodedFrame(IoBuffer* out) {
 
 bool ChannelManager::getQueuedControlFrame(IoBuffer* out) {
   for (;;) {
-    if (mFramingError.load()) return false;
+    if (mFramingError.load() || mQueueOverflow.load()) return false;
     shared_ptr<Channel> ch = channel(0);
     if (!ch) return false;
     bool drained = false;
-    shared_ptr<Frame> frame = ch->dequeueOutgoing(&drained);
+    shared_ptr<Frame> frame = takeOutgoing(ch, &drained);
     if (!frame) return false;
     if (drained) dropChannel(ch);
     // A frame that cannot be encoded is dropped (and logged); the next may go.
@@ -397,6 +475,8 @@ MessageStatus ChannelManager::handleChannelControl(const shared_ptr<Frame>& fram
 
 MessageStatus ChannelManager::queueIncoming(const shared_ptr<IoBuffer>& buffer) {
   if (!mRunning.load()) {
+    // Stopped for a phone that reads nothing: that is the link's failure.
+    if (mQueueOverflow.load()) return STATUS_OUTGOING_QUEUE_FULL;
     sendFramingError();
     return STATUS_FRAMING_ERROR;
   }

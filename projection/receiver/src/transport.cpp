@@ -142,7 +142,8 @@ void ProjReaderThread::run() {
     // A stop's last sends may keep the link open a while: what the phone
     // sends meanwhile is not for a stopped receiver.
     if (t->isStopRequested()) break;
-    if (rx->queueIncoming(buf) == STATUS_FRAMING_ERROR) {
+    // The frame's answers may have filled what is queued for the phone.
+    if (rx->queueIncoming(buf) == STATUS_FRAMING_ERROR || t->outgoingQueueFull()) {
       t->stopNow();
       break;
     }
@@ -152,8 +153,18 @@ void ProjReaderThread::run() {
   ALOGI("Reader thread exiting.");
 }
 
+bool Transport::outgoingQueueFull() const {
+  return mReceiver && mReceiver->channelManager().outgoingQueueFull();
+}
+
 bool Transport::writeFrame(const uint8_t* buffer, size_t length, size_t* sent, bool* refused) {
   while (*sent < length) {
+    // A phone that reads nothing while the head unit's queue for it filled:
+    // the write it holds up ends with the link.
+    if (outgoingQueueFull()) {
+      stopNow();
+      return false;
+    }
     if (mStopRequested.load() &&
         (!sendingLast() || hu_clock_monotonic_ns() >= mSendDeadlineNs.load())) {
       return false;
@@ -208,6 +219,10 @@ void ProjWriterThread::run() {
   bool refused = false;
   for (;;) {
     if (t->isStopRequested()) break;
+    if (t->outgoingQueueFull()) {
+      t->stopNow();
+      break;
+    }
     if (!rx->getEncodedFrame(&buf)) {
       // A stopped manager answers at once; let the stop request catch up.
       if (!rx->channelManager().isRunning()) yield();

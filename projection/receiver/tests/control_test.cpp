@@ -274,6 +274,38 @@ TEST_F(Control, MessagesNotMeantForTheHeadUnitAreUnexpected) {
   EXPECT_TRUE(rx->channelManager().isRunning());
 }
 
+// A phone that reads nothing while it keeps sending pings with a payload:
+// their echoes wait for it until the bound, and not a byte past it; then
+// the link ends, once, with the bound's reason.
+TEST_F(Control, PhoneThatStopsReadingIsCutOffAtTheQueueBound) {
+  hu::LogCapture logs;
+  constexpr size_t kBound = 256 * 1024;
+  rx->channelManager().setOutgoingQueueLimit(kBound);
+  phoneReceiveBuffer = 4096;
+  connect(true);
+  projproto::PingRequest ping;
+  ping.set_data(std::string(16 * 1024, 'p'));
+  // 32 MB at most: far beyond the bound and every socket buffer on the way.
+  int sent = 0;
+  for (; sent < 2000 && !transport->isStopRequested(); sent++) {
+    ping.set_timestamp(sent);
+    if (!send(0, MSG_PING_REQUEST, ping)) break;
+  }
+  ASSERT_TRUE(waitFor([&] { return transport->isStopRequested(); }, 10000)) << sent << " pings";
+  auto exited = std::async(std::launch::async, [&] { transport->waitForExit(); });
+  ASSERT_EQ(exited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ChannelManager& cm = rx->channelManager();
+  EXPECT_LE(cm.peakQueuedOutgoingBytes(), kBound);
+  EXPECT_GT(cm.peakQueuedOutgoingBytes(), kBound - ping.ByteSizeLong() - 2);
+  EXPECT_TRUE(cm.outgoingQueueFull());
+  EXPECT_EQ(log.all(), std::vector<std::string>{ev("error", STATUS_OUTGOING_QUEUE_FULL)});
+  EXPECT_EQ(logs.find("would pass the bound of 262144 bytes").size(), 1u);
+  EXPECT_FALSE(logs.contains("Sending Framing Error notification!"));
+  // The phone reads what reached its socket, then the end of the link.
+  transport->closeFd();
+  EXPECT_TRUE(phone->link().waitClosed(10000));
+}
+
 TEST_F(Control, WithoutCallbacksMessagesAreDroppedWithALogLine) {
   hu::LogCapture logs;
   // A receiver whose session gave no callbacks.

@@ -1,6 +1,8 @@
 // Framing: outbound splitting and scheduling, inbound checks and reassembly.
 #include <hu/logcapture.h>
 
+#include <thread>
+
 #include "support.h"
 
 using namespace proj;
@@ -222,6 +224,122 @@ TEST(Frames, MiddleFragmentsAcceptedUpToTheTotal) {
   auto msgs = w.control.messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].bytes.size(), 25u);
+}
+
+// ---- the bound on what waits for the phone ----
+
+// A message counts until its last frame is taken (its buffer lives that
+// long); a channel the phone closes gives back what it still held.
+TEST(Frames, QueuedBytesCountMessagesUntilTheirLastFrameIsTaken) {
+  WiredReceiver w;
+  EXPECT_EQ(w.cm().outgoingQueueLimit(), kDefaultOutgoingQueueLimit);
+  w.cm().registerChannel(3, 0);
+  const Bytes big = pattern(16129);  // two frames
+  const Bytes small = pattern(100);
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(0, false, big.data(), big.size()), STATUS_SUCCESS);
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(3, false, small.data(), small.size()), STATUS_SUCCESS);
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), 16229u);
+  IoBuffer out;
+  ASSERT_TRUE(nextFrame(w.cm(), &out));  // channel 0, first half
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), 16229u);
+  ASSERT_TRUE(nextFrame(w.cm(), &out));  // channel 3, all of it
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), 16129u);
+  ASSERT_TRUE(nextFrame(w.cm(), &out));  // channel 0, the rest
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), 0u);
+
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(3, false, big.data(), big.size()), STATUS_SUCCESS);
+  ASSERT_TRUE(nextFrame(w.cm(), &out));  // its first half only
+  ASSERT_EQ(w.cm().unregisterChannel(3), STATUS_SUCCESS);
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), 0u);
+  EXPECT_EQ(w.cm().peakQueuedOutgoingBytes(), 16229u);
+  // Nothing of the closed channel is left for the writer.
+  EXPECT_FALSE(nextFrame(w.cm(), &out, 100));
+
+  // A new link starts from nothing and keeps the bound it was given.
+  w.cm().setOutgoingQueueLimit(50000);
+  ASSERT_EQ(w.cm().queueOutgoingUnencrypted(0, false, big.data(), big.size()), STATUS_SUCCESS);
+  ASSERT_TRUE(w.cm().init(&w.router()));
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), 0u);
+  EXPECT_EQ(w.cm().peakQueuedOutgoingBytes(), 0u);
+  EXPECT_EQ(w.cm().outgoingQueueLimit(), 50000u);
+}
+
+// A message that fits exactly is taken; the next byte past the bound is
+// refused on any channel, stops the manager and is reported once.
+TEST(Frames, MessagePastTheQueueBoundStopsTheLinkOnce) {
+  struct Case {
+    const char* name;
+    uint8_t channel;
+    bool control;
+    bool encrypt;
+  } cases[] = {{"control channel in clear", 0, false, false},
+               {"service channel", 5, false, true},
+               {"channel-control message", 5, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture log;
+    WiredReceiver w;
+    w.cm().registerChannel(5, 0);
+    w.cm().setOutgoingQueueLimit(40000);
+    const Bytes fill = pattern(20000);
+    ASSERT_EQ(w.cm().queueOutgoing(c.channel, c.control, fill.data(), fill.size(), c.encrypt),
+              STATUS_SUCCESS);
+    ASSERT_EQ(w.cm().queueOutgoing(0, false, fill.data(), fill.size(), false), STATUS_SUCCESS);
+    EXPECT_EQ(w.cm().queuedOutgoingBytes(), 40000u);
+    EXPECT_TRUE(w.errorList().empty());
+    EXPECT_TRUE(w.cm().isRunning());
+
+    const uint8_t one = 1;
+    EXPECT_EQ(w.cm().queueOutgoing(c.channel, c.control, &one, 1, c.encrypt),
+              STATUS_OUTGOING_QUEUE_FULL);
+    EXPECT_TRUE(w.cm().outgoingQueueFull());
+    EXPECT_FALSE(w.cm().isRunning());
+    EXPECT_EQ(w.errorList(), std::vector<MessageStatus>{STATUS_OUTGOING_QUEUE_FULL});
+    EXPECT_EQ(log.find("would pass the bound of 40000 bytes").size(), 1u);
+    EXPECT_EQ(w.cm().queuedOutgoingBytes(), 40000u);
+    EXPECT_EQ(w.cm().peakQueuedOutgoingBytes(), 40000u);
+
+    // From now on everything is refused without another report, also
+    // what a drained queue would have room for.
+    IoBuffer out;
+    EXPECT_FALSE(w.cm().getEncodedFrame(&out));
+    const Bytes ok = pattern(4);
+    EXPECT_EQ(w.cm().queueLastOutgoing(5, true, ok.data(), ok.size()), STATUS_OUTGOING_QUEUE_FULL);
+    EXPECT_EQ(w.cm().queueOutgoingUnencrypted(0, false, ok.data(), ok.size()),
+              STATUS_OUTGOING_QUEUE_FULL);
+    EXPECT_FALSE(w.cm().getQueuedControlFrame(&out));
+    // The phone's next frame is not a framing error: the link failed already.
+    const Bytes in = frame(0, FRAG_UNFRAGMENTED, 4);
+    EXPECT_EQ(w.rx->queueIncoming(in.data(), in.size()), STATUS_OUTGOING_QUEUE_FULL);
+    EXPECT_FALSE(log.contains("Sending Framing Error notification!"));
+    EXPECT_EQ(w.control.count(), 0u);
+    EXPECT_EQ(w.errorList().size(), 1u);
+    EXPECT_EQ(log.find("would pass the bound").size(), 1u);
+  }
+}
+
+// Senders on several threads racing for the last room: together they never
+// pass the bound, and exactly one of them reports it.
+TEST(Frames, SendersRacingForTheLastRoomNeverPassTheBound) {
+  hu::LogCapture log;
+  WiredReceiver w;
+  for (uint8_t ch = 1; ch <= 4; ch++) w.cm().registerChannel(ch, 0);
+  w.cm().setOutgoingQueueLimit(300000);
+  std::atomic<uint64_t> accepted{0};
+  std::vector<std::thread> senders;
+  for (uint8_t ch = 1; ch <= 4; ch++) {
+    senders.emplace_back([&, ch] {
+      const Bytes m = pattern(1000 + ch);
+      while (w.cm().queueOutgoingUnencrypted(ch, false, m.data(), m.size()) == STATUS_SUCCESS)
+        accepted += m.size();
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(w.cm().queuedOutgoingBytes(), accepted.load());
+  EXPECT_LE(w.cm().peakQueuedOutgoingBytes(), 300000u);
+  EXPECT_GT(w.cm().peakQueuedOutgoingBytes(), 300000u - 1004u);
+  EXPECT_EQ(w.errorList(), std::vector<MessageStatus>{STATUS_OUTGOING_QUEUE_FULL});
+  EXPECT_EQ(log.find("would pass the bound of 300000 bytes").size(), 1u);
 }
 
 TEST(Frames, AdditionalBytesToRead) {

@@ -319,6 +319,9 @@ class LinkFixture : public ::testing::Test {
   // False when the code under test fills the controller and calls
   // ProjReceiver::init itself (the session layer's core controller does).
   bool initReceiverInSetUp = true;
+  // > 0: the phone's receive buffer on a TCP link (small: the head unit's
+  // writes stall soon after the phone stops reading).
+  int phoneReceiveBuffer = 0;
 
   void SetUp() override {
     if (initReceiverInSetUp) initReceiver();
@@ -359,7 +362,7 @@ class LinkFixture : public ::testing::Test {
       uint16_t port = 0;
       int lfd = fakephone::listenLoopback(&port);
       ASSERT_GE(lfd, 0);
-      auto link = fakephone::FdTransport::connectTcp("127.0.0.1", port, 2000);
+      auto link = fakephone::FdTransport::connectTcp("127.0.0.1", port, 2000, phoneReceiveBuffer);
       huFd = fakephone::acceptWithin(lfd, 2000);
       ::close(lfd);
       ASSERT_TRUE(link);

@@ -91,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK_TEXT("application/subscription_list/vec/service/service_name", attr->vec_services[0].service_name);
   for (auto& app : attr->vec_services[0].app_names) CHECK_TEXT("application/subscription_list/vec/service/app", app);
 #undef CHECK_TEXT
+  // No file lowers the bound on what waits for a phone below the least.
+  if (attr->outgoing_queue_limit < AAP_MIN_OUTGOING_QUEUE_LIMIT) {
+    fprintf(stderr, "outgoing queue limit %u\n", attr->outgoing_queue_limit);
+    abort();
+  }
 
   aap_hu_attributes_free(&attr);
   if (attr) abort();

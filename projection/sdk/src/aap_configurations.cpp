@@ -374,3 +374,10 @@ bool AAPConfigurations::is_feature_subscribed(AAP_SubscriptionList eFeature) {
   }
   return false;
 }
+
+uint32_t AAPConfigurations::aap_config_get_outgoing_queue_limit() {
+  // A record filled without the defaults holds no bound of its own.
+  if (!mpsAttributes || mpsAttributes->outgoing_queue_limit < AAP_MIN_OUTGOING_QUEUE_LIMIT)
+    return AAP_DEFAULT_OUTGOING_QUEUE_LIMIT;
+  return mpsAttributes->outgoing_queue_limit;
+}

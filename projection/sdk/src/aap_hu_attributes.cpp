@@ -89,6 +89,7 @@ extern "C" uint32_t aap_hu_attributes_set_defaults(AAP_HUAttributes* a) {
   a->nav_icon_color_depth = 16;
   a->nav_min_interval = 500;
   a->viewing_distance = 450;
+  a->outgoing_queue_limit = AAP_DEFAULT_OUTGOING_QUEUE_LIMIT;
   return AAP_SUCCESS;
 }
 

@@ -119,6 +119,17 @@ void display_height(Reader& r, const char* v, uint32_t) {
 void display_par(Reader& r, const char* v, uint32_t) {
   number_into(&r.attr->display_par, v, "Invalid display PAR\n");
 }
+// A number (signed 32 bits, so at most 2 GiB - 1) no smaller than the least
+// bound; anything else leaves the bound as it was.
+void outgoing_queue_limit(Reader& r, const char* v, uint32_t) {
+  OMRA_INT64 n = 0;
+  if (omra_osal_convert_string_to_num(v, 10, &n) != OMRA_SUCCESS || n < AAP_MIN_OUTGOING_QUEUE_LIMIT) {
+    CFG_LOG(2, "Invalid outgoing queue limit, at least %u bytes. Using %u\n", AAP_MIN_OUTGOING_QUEUE_LIMIT,
+            r.attr->outgoing_queue_limit);
+    return;
+  }
+  r.attr->outgoing_queue_limit = static_cast<uint32_t>(n);
+}
 
 // ------------------------------------------------------------ touch screen
 
@@ -644,6 +655,7 @@ const Element kElements[] = {
     {"head_unit/display/width", display_width},
     {"head_unit/display/height", display_height},
     {"head_unit/display/par", display_par},
+    {"head_unit/outgoing_queue_limit", outgoing_queue_limit},
     {"head_unit/input_devices/touch_screen/use_internally", ts_use_internally},
     {"head_unit/input_devices/touch_screen/path", ts_path},
     {"head_unit/input_devices/touch_screen/type", ts_type},

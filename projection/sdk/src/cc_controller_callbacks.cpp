@@ -56,6 +56,7 @@ void ControllerCallbacks::unrecoverableErrorCallback(proj::MessageStatus err) {
     case -23: code = CC_ERR_CERT_NOT_YET_VALID; break;
     case -24: code = CC_ERR_CERT_EXPIRED; break;
     case -251: code = CC_ERR_FRAMING; break;
+    case -252: code = CC_ERR_OUTGOING_QUEUE_FULL; break;
     default:
       KLOG(1, "MD called unrecoverableErrorCallback for unknown reason %d\n", static_cast<int>(err));
       code = CC_ERR_UNRECOVERABLE;
@@ -218,6 +219,7 @@ const char* cc_err_name(int code) {
     case CC_ERR_PING_TIMEOUT: return "CC_ERR_PING_TIMEOUT";
     case CC_ERR_AUTHENTICATION: return "CC_ERR_AUTHENTICATION";
     case CC_ERR_FRAMING: return "CC_ERR_FRAMING";
+    case CC_ERR_OUTGOING_QUEUE_FULL: return "CC_ERR_OUTGOING_QUEUE_FULL";
     case CC_ERR_UNRECOVERABLE: return "CC_ERR_UNRECOVERABLE";
     case CC_ERR_CERT_NOT_YET_VALID: return "CC_ERR_CERT_NOT_YET_VALID";
     case CC_ERR_CERT_EXPIRED: return "CC_ERR_CERT_EXPIRED";

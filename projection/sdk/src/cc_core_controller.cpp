@@ -147,6 +147,12 @@ int CoreController::cc_init(CcIfaceControllerCb* controller_cb, CcIfaceVideoSink
   if (!mCallbacksObj) return fail("ControllerCallbacks object creation failed\n");
   if (!mReceiver) return fail("projection receiver object is NULL\n");
   mReceiver->init(mCallbacksObj);
+  static_assert(AAP_DEFAULT_OUTGOING_QUEUE_LIMIT == proj::kDefaultOutgoingQueueLimit,
+                "one default bound for the session and the receiver");
+  const uint32_t queueLimit = mConfiguration ? mConfiguration->aap_config_get_outgoing_queue_limit()
+                                             : AAP_DEFAULT_OUTGOING_QUEUE_LIMIT;
+  mReceiver->channelManager().setOutgoingQueueLimit(queueLimit);
+  CLOG(3, "Outgoing queue limit %u bytes\n", queueLimit);
 
   {
     std::lock_guard<std::mutex> l(mDeviceLock);

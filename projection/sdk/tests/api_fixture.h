@@ -395,10 +395,13 @@ class ApiTest : public ::testing::Test {
   AAP_IfaceHandle* iface() { return aap_iface_current(); }
   AAP_SessionHandle* session() { return serviceSession(); }
 
-  void phoneConnects() {
+  // receiveBuffer > 0: the phone's own, small so that the head unit's
+  // writes stall soon after the phone stops reading.
+  void phoneConnects(int receiveBuffer = 0) {
     AAP_SessionHandle* s = session();
     auto link = fakephone::FdTransport::connectTcp(
-        "127.0.0.1", static_cast<uint16_t>(s->transport_iface->tcp_listener()->bound_port()), 2000);
+        "127.0.0.1", static_cast<uint16_t>(s->transport_iface->tcp_listener()->bound_port()), 2000,
+        receiveBuffer);
     ASSERT_TRUE(link);
     phone = std::make_unique<fakephone::FakePhone>(std::move(link), pki.rootCertPem(), pki.issue(phoneCert));
     ASSERT_TRUE(app.status(AAP_SESSION_STATUS_WIFI_TCP_CONNECTED, 0));

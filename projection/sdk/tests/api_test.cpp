@@ -4,6 +4,7 @@
 // shared buffers and the concurrency rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -1117,6 +1118,113 @@ TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
     EXPECT_EQ(turns.size() + (dropped - droppedBefore), static_cast<size_t>(r.turns));
     for (size_t k = 1; k < turns.size(); ++k) EXPECT_LT(turns[k - 1], turns[k]);
   }
+}
+
+// ------------------------------------------------ a phone that reads nothing
+
+// The head unit's configuration bounds what it queues for one phone.
+class ApiQueueBound : public ApiTest {
+ protected:
+  static constexpr uint32_t kBound = 512 * 1024;
+  void adjustXml(std::string& xml) override {
+    replace(xml, "</head_unit>",
+            "  <outgoing_queue_limit>" + std::to_string(kBound) + "</outgoing_queue_limit>\n  </head_unit>");
+  }
+  // Video set up and started on the channel, then frames, each acknowledged.
+  bool playFrames(uint8_t ch, int frames) {
+    projproto::Setup setup;
+    setup.set_type(3);
+    if (!phone->sendMessage(ch, fakephone::message(proj::MEDIA_MESSAGE_SETUP, setup), true) ||
+        !nextOfType(ch, proj::MEDIA_MESSAGE_CONFIG))
+      return false;
+    projproto::Start start;
+    start.set_session_id(1);
+    start.set_configuration_index(0);
+    if (!phone->sendMessage(ch, fakephone::message(proj::MEDIA_MESSAGE_START, start), true)) return false;
+    for (int i = 0; i <= frames; i++) {
+      // First the codec configuration (type 1), then the frames.
+      const fakephone::Bytes m = i == 0 ? fakephone::Bytes{0x00, 0x01, 1, 2, 3}
+                                        : projtest::mediaData(static_cast<uint64_t>(i), projtest::pattern(512, 1));
+      if (!phone->sendMessage(ch, m, true) || !nextOfType(ch, proj::MEDIA_MESSAGE_ACK)) return false;
+    }
+    return true;
+  }
+};
+
+// A phone that stops reading and keeps sending video frames (each one
+// acknowledged) and pings carrying 16 kB (each one echoed): what waits for
+// it never passes the bound; at the bound the link is closed with the
+// bound's reason, the application sees the session end, and the next phone
+// runs a whole session.
+TEST_F(ApiQueueBound, PhoneThatStopsReadingIsCutOffThenTheNextRunsAWholeSession) {
+  create();
+  phoneConnects(4096);
+  startAndDiscover();
+  ASSERT_TRUE(openService(1, 1));
+  ASSERT_TRUE(playFrames(1, 2));
+  const proj::shared_ptr<proj::ProjReceiver> rx = session()->receiver;
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->channelManager().outgoingQueueLimit(), kBound);
+
+  const fakephone::Bytes video = projtest::pattern(20 * 1024, 3);
+  projproto::PingRequest ping;
+  ping.set_data(std::string(16 * 1024, 'p'));
+  const auto ended = [](const Call& c) { return c.slot == 1 && c.a == AAP_SESSION_STATE_DISCONNECTED; };
+  // 36 MB at most: far beyond the bound and every buffer on the way.
+  int rounds = 0;
+  for (; rounds < 1000 && !app.seen(ended, 0); rounds++) {
+    ping.set_timestamp(rounds);
+    if (!phone->sendMessage(1, projtest::mediaData(static_cast<uint64_t>(100 + rounds), video), true) ||
+        !phone->sendMessage(0, fakephone::message(proj::MSG_PING_REQUEST, ping), true))
+      break;
+  }
+  Call c;
+  ASSERT_TRUE(app.waitFor(ended, &c)) << rounds << " rounds";
+  EXPECT_EQ(c.b, static_cast<uint32_t>(CC_ERR_OUTGOING_QUEUE_FULL));
+  EXPECT_EQ(c.thread, "THREAD_701");
+  // The queue itself: never past the bound, and full up to the last echo.
+  const proj::ChannelManager& cm = rx->channelManager();
+  EXPECT_TRUE(cm.outgoingQueueFull());
+  EXPECT_LE(cm.peakQueuedOutgoingBytes(), kBound);
+  EXPECT_GT(cm.peakQueuedOutgoingBytes(), kBound - 2 - ping.ByteSizeLong());
+  EXPECT_EQ(logs.find("would pass the bound of 524288 bytes").size(), 1u);
+  EXPECT_TRUE(logs.contains("reaches the session as 0x11a (CC_ERR_OUTGOING_QUEUE_FULL)"));
+  EXPECT_FALSE(logs.contains("Sending Framing Error notification!"));
+  // The head unit closed the link: the phone reads what reached its socket,
+  // then the end.
+  EXPECT_TRUE(phone->link().waitClosed(kWaitMs));
+  drain();
+  const std::vector<Call> calls = app.all();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), ended), 1);
+
+  // The application stops the ended session (the bye-bye it sends has no
+  // link: the clock moves through its answer's wait).
+  {
+    ClockPump pump(clock);
+    ASSERT_EQ(aap_stop_session(&handle), 0u);
+    ASSERT_TRUE(app.status(0, 0));
+  }
+  // The next phone runs a whole session on the same interface.
+  phone.reset();
+  phoneConnects();
+  startAndDiscover();
+  ASSERT_TRUE(openService(1, 1));
+  ASSERT_TRUE(playFrames(1, 3));
+  ping.set_timestamp(4242);
+  ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_PING_REQUEST, ping), true));
+  fakephone::Bytes m;
+  ASSERT_TRUE(nextOfType(0, proj::MSG_PING_RESPONSE, &m));
+  projproto::PingResponse echo;
+  ASSERT_TRUE(fakephone::parseBody(m, &echo));
+  EXPECT_EQ(echo.timestamp(), 4242);
+  EXPECT_EQ(echo.data(), ping.data());
+  const proj::shared_ptr<proj::ProjReceiver> next = session()->receiver;
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->channelManager().outgoingQueueFull());
+  ASSERT_EQ(aap_stop_session(&handle), 0u);
+  answerByeBye();
+  ASSERT_TRUE(app.status(0, 0));
+  EXPECT_EQ(logs.find("would pass the bound").size(), 1u);
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ TEST_F(HuAttributes, DefaultsWithoutConfigurationFile) {
             std::vector<int32_t>({500, 128, 128, 16, 1}));
   EXPECT_EQ(cfg.aap_config_get_viewing_distance(), 450u);
   EXPECT_EQ(cfg.aap_config_get_session_config(), 0u);
+  EXPECT_EQ(a->outgoing_queue_limit, 8u * 1024u * 1024u);
+  EXPECT_EQ(cfg.aap_config_get_outgoing_queue_limit(), 8u * 1024u * 1024u);
   EXPECT_EQ(aap_hu_attributes_set_defaults(nullptr), AAP_ERR_INVALID_PARAMS);
 }
 

@@ -30,6 +30,10 @@ TEST_F(Configurations, FallbacksWithoutRecord) {
   EXPECT_EQ(none.aap_config_get_night_mode(), 1u);
   EXPECT_EQ(none.aap_config_get_driving_status(), 0u);
   EXPECT_FALSE(none.is_feature_subscribed(AAP_SUBSCRIBE_PHONE));
+  EXPECT_EQ(none.aap_config_get_outgoing_queue_limit(), AAP_DEFAULT_OUTGOING_QUEUE_LIMIT);
+  // A record made without the defaults has no bound of its own either.
+  AAP_HUAttributes zeroed{};
+  EXPECT_EQ(AAPConfigurations(&zeroed).aap_config_get_outgoing_queue_limit(), AAP_DEFAULT_OUTGOING_QUEUE_LIMIT);
 
   uint32_t w = 1, h = 1, dd = 1, par = 1;
   EXPECT_EQ(none.aap_config_get_display_parameters(&w, &h, &dd, &par), 0u);

@@ -482,7 +482,8 @@ TEST(CoreCallbacks, PhoneValuesMapToSessionCodes) {
   ControllerCallbacks cb(&iface, nullptr);
   hu::LogCapture logs;
 
-  const std::pair<int, int> errors[] = {{-3, 0x112}, {-23, 0x123}, {-24, 0x124}, {-251, 0x113}, {-5, 0x114}};
+  const std::pair<int, int> errors[] = {{-3, 0x112},   {-23, 0x123}, {-24, 0x124},
+                                        {-251, 0x113}, {-252, 0x11A}, {-5, 0x114}};
   for (auto [status, code] : errors) {
     cb.unrecoverableErrorCallback(static_cast<proj::MessageStatus>(status));
     EXPECT_EQ(log.all().back(), ev("error", code)) << status;

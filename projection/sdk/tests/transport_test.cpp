@@ -577,7 +577,9 @@ TEST_F(Front, StopOnAPhoneThatStoppedReadingEndsWithinTheBound) {
   ASSERT_NO_FATAL_FAILURE(startWifiPhone(front, 4096));
   ASSERT_EQ(phone->connect(5000), 0);
   ASSERT_TRUE(waitFor([&] { return rx->channelManager().sslWrapper() != nullptr; }));
-  // The phone reads no more. 16 MB on the control channel, the answer last.
+  // The phone reads no more. 16 MB on the control channel, the answer last:
+  // twice the default queue bound, so this link gets a larger one.
+  rx->channelManager().setOutgoingQueueLimit(32 * 1024 * 1024);
   const Bytes block(64 * 1024, 0x5A);
   for (int i = 0; i < 256; i++)
     ASSERT_EQ(rx->channelManager().queueOutgoing(0, false, block.data(), block.size()),

@@ -32,6 +32,9 @@ constexpr size_t kFirstFrameHeaderSize = 8;
 constexpr size_t kMaxFramePayload = 16128;
 // Largest message we reassemble from fragments.
 constexpr uint32_t kMaxMessageSize = 4u * 1024u * 1024u;
+// What may wait in the outgoing queues of one link, all channels together,
+// unless the session layer sets another bound.
+constexpr size_t kDefaultOutgoingQueueLimit = 8u * 1024u * 1024u;
 
 struct Frame {
   uint8_t channelId = 0;
@@ -40,6 +43,10 @@ struct Frame {
   uint32_t totalLength = 0;
   uint8_t* payload = nullptr;
   shared_ptr<IoBuffer> buffer;
+  // Outgoing: the bytes its message counts against the queue bound, carried
+  // by the message's last frame (the shared buffer lives until that one is
+  // taken); 0 on the others.
+  uint32_t queuedBytes = 0;
 
   uint8_t fragBits() const { return flags & FRAG_MASK; }
 };
@@ -61,6 +68,9 @@ class Channel {
   shared_ptr<Frame> dequeueOutgoing(bool* drained = nullptr);
   // Refuses further messages; true when nothing is left to send.
   bool markClosing();
+  // Refuses further messages and drops what is queued; the queued bytes of
+  // the frames dropped.
+  uint64_t discardOutgoing();
   shared_ptr<Frame> peekLastIncoming();
 
   // Reassembly bookkeeping, touched by the reader thread only.
@@ -97,6 +107,18 @@ class ChannelManager {
   // True when nothing is queued on the channel (or it is not registered).
   bool isOutgoingEmpty(uint8_t channelId);
 
+  // The bound on what waits in the outgoing queues, all channels together
+  // (bytes of the messages queued). A message that would pass it is refused
+  // with STATUS_OUTGOING_QUEUE_FULL; the first refusal logs the bound,
+  // reports the status as an unrecoverable error, then stops the manager and
+  // the transport's threads end the link. The bound outlives init.
+  void setOutgoingQueueLimit(size_t bytes) { mQueueLimit.store(bytes); }
+  size_t outgoingQueueLimit() const { return mQueueLimit.load(); }
+  uint64_t queuedOutgoingBytes() const { return mQueuedBytes.load(); }
+  // The most that was queued at once since init.
+  uint64_t peakQueuedOutgoingBytes() const { return mPeakQueuedBytes.load(); }
+  bool outgoingQueueFull() const { return mQueueFull.load(); }
+
   MessageStatus queueOutgoing(uint8_t channelId, bool isControl, const void* data, size_t length,
                               bool encrypt);
   MessageStatus queueOutgoing(uint8_t channelId, bool isControl, const void* data,
@@ -119,7 +141,8 @@ class ChannelManager {
   bool getEncodedFrame(IoBuffer* out);
   // Writer thread only, once stopping: the next frame still queued on the
   // control channel, encoded; false when none is left. Never after a framing
-  // error, whose notification stays unsent.
+  // error, whose notification stays unsent, nor once the queue bound was
+  // reached.
   bool getQueuedControlFrame(IoBuffer* out);
   void sendFramingError();
 
@@ -132,8 +155,15 @@ class ChannelManager {
   uint32_t lastServedChannel();
 
  private:
-  bool messageToFrames(uint8_t channelId, bool isControl, const void* data, size_t length,
-                       const shared_ptr<Channel>& channel, bool encrypt, bool last = false);
+  MessageStatus messageToFrames(uint8_t channelId, bool isControl, const void* data,
+                                size_t length, const shared_ptr<Channel>& channel, bool encrypt,
+                                bool last = false);
+  // Counts length against the bound; false (nothing counted) past it.
+  bool reserveOutgoing(size_t length);
+  void releaseOutgoing(uint64_t length);
+  void outgoingOverflow(uint8_t channelId, size_t length);
+  // Takes the front frame of ch's queue and gives its bytes back.
+  shared_ptr<Frame> takeOutgoing(const shared_ptr<Channel>& ch, bool* drained);
   bool encodeFrame(const shared_ptr<Frame>& frame, IoBuffer* out);
   shared_ptr<Channel> extractEncodedFrame();
   bool decodeFrame(const shared_ptr<IoBuffer>& buffer, const shared_ptr<Frame>& frame);
@@ -156,6 +186,13 @@ class ChannelManager {
   Semaphore mFramesAvailable;
   std::atomic<SslWrapper*> mSsl{nullptr};
   uint32_t mLastServedChannel = 0;
+  std::atomic<size_t> mQueueLimit{kDefaultOutgoingQueueLimit};
+  std::atomic<uint64_t> mQueuedBytes{0};
+  std::atomic<uint64_t> mPeakQueuedBytes{0};
+  // Set by the first refusal; mQueueFull, which the transport's threads
+  // act on, only once the reason was reported.
+  std::atomic<bool> mQueueOverflow{false};
+  std::atomic<bool> mQueueFull{false};
 };
 
 }  // namespace proj

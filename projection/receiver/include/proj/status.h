@@ -19,6 +19,9 @@ enum StatusCode : int32_t {
   STATUS_CERTIFICATE_NOT_YET_VALID = -23,
   STATUS_CERTIFICATE_EXPIRED = -24,
   STATUS_FRAMING_ERROR = -251,
+  // What the head unit queued for the phone reached its bound; the link is
+  // stopped. Reported to the session layer only, never sent to the phone.
+  STATUS_OUTGOING_QUEUE_FULL = -252,
   STATUS_UNEXPECTED_MESSAGE = -253,
   STATUS_CHANNEL_ALREADY_OPEN = -254,
 };

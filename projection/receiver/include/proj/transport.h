@@ -71,6 +71,9 @@ class Transport {
   bool readOrFail(uint8_t* buffer, size_t length);
   bool writeOrFail(const uint8_t* buffer, size_t length);
   bool isStopRequested() const { return mStopRequested.load(); }
+  // What the receiver queued for the phone reached its bound: the threads
+  // end the link as on a failure (stopNow).
+  bool outgoingQueueFull() const;
   const shared_ptr<ProjReceiver>& receiver() const { return mReceiver; }
   ProjReaderThread& readerThread() { return mReader; }
   ProjWriterThread& writerThread() { return mWriter; }

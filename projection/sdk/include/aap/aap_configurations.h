@@ -64,6 +64,8 @@ class AAPConfigurations {
   virtual uint32_t aap_config_get_vec_details(uint32_t* puiNumServices, AAP_VECService** ppsServices);
   virtual void aap_config_delete_certificates();
   virtual bool is_feature_subscribed(AAP_SubscriptionList eFeature);
+  // Bytes the receiver may hold queued for the phone.
+  virtual uint32_t aap_config_get_outgoing_queue_limit();
 
  private:
   AAP_HUAttributes* mpsAttributes;

@@ -243,7 +243,13 @@ typedef struct AAP_HUAttributes {
   uint32_t num_vec_services;
   AAP_VECService vec_services[AAP_MAX_VEC_SERVICES];
   uint32_t session_config; /* bits 0 to 3 */
+  /* Bytes the head unit may hold queued for the phone; past them the link
+   * is closed. At least AAP_MIN_OUTGOING_QUEUE_LIMIT. */
+  uint32_t outgoing_queue_limit;
 } AAP_HUAttributes;
+
+#define AAP_DEFAULT_OUTGOING_QUEUE_LIMIT 8388608u /* 8 MiB */
+#define AAP_MIN_OUTGOING_QUEUE_LIMIT 65536u
 
 /* ------------------------------------------- set-attributes request records */
 

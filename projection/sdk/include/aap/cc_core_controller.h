@@ -59,6 +59,9 @@ enum CcErrorCode : int {
   CC_ERR_AUTHENTICATION = 0x112,
   CC_ERR_FRAMING = 0x113,
   CC_ERR_UNRECOVERABLE = 0x114,
+  // What the head unit queued for a phone that reads nothing reached the
+  // bound (receiver status -252); the link was closed.
+  CC_ERR_OUTGOING_QUEUE_FULL = 0x11A,
   CC_ERR_CERT_NOT_YET_VALID = 0x123,
   CC_ERR_CERT_EXPIRED = 0x124,
   CC_WARN_POOR_CONNECTION = 0x125,
