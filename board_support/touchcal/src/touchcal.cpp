@@ -8,6 +8,7 @@
 #include <log/log.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -50,9 +51,18 @@ void read_pointercal(int32_t values[20]) {
   }
 }
 
-int32_t scale(int32_t v, int32_t max, int32_t centre) {
-  return static_cast<int32_t>(static_cast<int64_t>(v) * max / (2 * static_cast<int64_t>(centre)));
+// The point scaled to the device's axis; false when it leaves int, where it
+// would wrap to some other point.
+bool scale(int32_t v, int32_t max, int32_t centre, int32_t* out) {
+  int64_t s = static_cast<int64_t>(v) * max / (2 * static_cast<int64_t>(centre));
+  if (s < INT32_MIN || s > INT32_MAX) return false;
+  *out = static_cast<int32_t>(s);
+  return true;
 }
+
+// A coefficient that is not finite or does not fit in int maps every touch
+// off the screen, and converting it is undefined.
+bool fits_int(float v) { return std::isfinite(v) && v >= -2147483648.0f && v < 2147483648.0f; }
 
 }  // namespace
 
@@ -97,15 +107,16 @@ extern "C" int perform_calibration(calibration* cal) {
   f = (x * y - n * xy) / det;
   i = (n * x2 - x * x) / det;
 
+  float coef[6];
   z = zx = zy = 0;
   for (int j = 0; j < 5; j++) {
     z += static_cast<float>(cal->xfb[j]);
     zx += static_cast<float>(cal->xfb[j]) * static_cast<float>(cal->x[j]);
     zy += static_cast<float>(cal->xfb[j]) * static_cast<float>(cal->y[j]);
   }
-  cal->a[0] = static_cast<int32_t>((a * z + b * zx + c * zy) * scaling);
-  cal->a[1] = static_cast<int32_t>((b * z + e * zx + f * zy) * scaling);
-  cal->a[2] = static_cast<int32_t>((c * z + f * zx + i * zy) * scaling);
+  coef[0] = (a * z + b * zx + c * zy) * scaling;
+  coef[1] = (b * z + e * zx + f * zy) * scaling;
+  coef[2] = (c * z + f * zx + i * zy) * scaling;
 
   z = zx = zy = 0;
   for (int j = 0; j < 5; j++) {
@@ -113,9 +124,17 @@ extern "C" int perform_calibration(calibration* cal) {
     zx += static_cast<float>(cal->yfb[j]) * static_cast<float>(cal->x[j]);
     zy += static_cast<float>(cal->yfb[j]) * static_cast<float>(cal->y[j]);
   }
-  cal->a[3] = static_cast<int32_t>((a * z + b * zx + c * zy) * scaling);
-  cal->a[4] = static_cast<int32_t>((b * z + e * zx + f * zy) * scaling);
-  cal->a[5] = static_cast<int32_t>((c * z + f * zx + i * zy) * scaling);
+  coef[3] = (a * z + b * zx + c * zy) * scaling;
+  coef[4] = (b * z + e * zx + f * zy) * scaling;
+  coef[5] = (c * z + f * zx + i * zy) * scaling;
+  // All or nothing: a failed fit leaves the record's values as they were.
+  for (int k = 0; k < 6; k++) {
+    if (!fits_int(coef[k])) {
+      ALOGE("ts_calibrate: coefficient a%d (%f) does not fit in an int\n", k, static_cast<double>(coef[k]));
+      return 0;
+    }
+  }
+  for (int k = 0; k < 6; k++) cal->a[k] = static_cast<int32_t>(coef[k]);
   cal->a[6] = static_cast<int32_t>(scaling);
   return 1;
 }
@@ -144,10 +163,12 @@ extern "C" int calibrateAndroid(int32_t* out, int fd) {
   }
   calibration cal{};
   for (int j = 0; j < 5; j++) {
-    cal.x[j] = scale(v[2 * j], max_x, cx);
-    cal.y[j] = scale(v[2 * j + 1], max_y, cy);
-    cal.xfb[j] = scale(v[10 + 2 * j], max_x, cx);
-    cal.yfb[j] = scale(v[10 + 2 * j + 1], max_y, cy);
+    if (!scale(v[2 * j], max_x, cx, &cal.x[j]) || !scale(v[2 * j + 1], max_y, cy, &cal.y[j]) ||
+        !scale(v[10 + 2 * j], max_x, cx, &cal.xfb[j]) || !scale(v[10 + 2 * j + 1], max_y, cy, &cal.yfb[j])) {
+      ALOGE("pointercal point %d does not fit the touch device's range once scaled", j);
+      ALOGE("Calibration failed.\n");
+      return -1;
+    }
   }
   if (!perform_calibration(&cal)) {
     ALOGE("Calibration failed.\n");

@@ -161,6 +161,68 @@ TEST_F(TouchcalTest, IdenticalPointsFail) {
   EXPECT_EQ(-5, out[0]);  // untouched
 }
 
+// Values whose fit cannot be a calibration: every one fails with -1 and its
+// log line, and leaves the caller's values as they were (the fit's
+// coefficients were converted to int past its range, undefined, and a huge
+// screen y gave 7 with a3..a5 all INT32_MIN).
+TEST_F(TouchcalTest, UnfittableValuesFailAndKeepTheCalibration) {
+  constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+  struct Case {
+    const char* name;
+    std::array<int32_t, 20> values;
+    int range;  // axis maxima of the device, both
+    const char* log;
+  };
+  auto with = [](std::initializer_list<std::pair<int, int32_t>> edits) {
+    std::array<int32_t, 20> v = kDefaults;
+    for (auto [i, x] : edits) v[i] = x;
+    return v;
+  };
+  const Case cases[] = {
+      {"screen y of the first point 2147483647", with({{11, kMax}}), 480, "coefficient a3 ("},
+      {"screen x of the first point -2147483648", with({{10, kMin}}), 480, "coefficient a0 ("},
+      {"touch points at 2147483647", with({{0, kMax}, {1, kMax}, {2, kMax}, {3, kMax}, {4, kMax}, {5, kMax},
+                                           {6, kMax}, {7, kMax}, {8, kMax}, {9, kMax}}),
+       480, "coefficient a0 ("},
+      {"touch points on one line", with({{0, 100}, {1, 100}, {2, 200}, {3, 200}, {4, 300}, {5, 300}, {6, 400},
+                                         {7, 400}, {8, 250}, {9, 250}}),
+       480, "determinant is too small"},
+      {"screen y 2147483647 scaled to a 4095 device", with({{11, kMax}}), 4095,
+       "pointercal point 0 does not fit the touch device's range once scaled"},
+      {"touch x -2147483648 scaled to a 4095 device", with({{0, kMin}}), 4095,
+       "pointercal point 0 does not fit the touch device's range once scaled"},
+  };
+  for (const Case& c : cases) {
+    dev_.set_range(c.range == 480 ? 800 : c.range, c.range);
+    ASSERT_TRUE(hu::test::write_file(kPointercal, join(c.values)));
+    hu::LogCapture log;
+    Values out{};
+    out.fill(-5);
+    EXPECT_EQ(-1, run(out)) << c.name;
+    EXPECT_TRUE(log.contains(c.log, "tslib")) << c.name;
+    EXPECT_TRUE(log.contains("Calibration failed.\n", "tslib")) << c.name;
+    EXPECT_EQ(out, (Values{-5, -5, -5, -5, -5, -5, -5})) << c.name;
+  }
+  // The fit itself leaves the record's values alone when it fails.
+  calibration cal{};
+  for (int j = 0; j < 5; j++) {
+    cal.x[j] = kDefaults[2 * j];
+    cal.y[j] = kDefaults[2 * j + 1];
+    cal.xfb[j] = kDefaults[10 + 2 * j];
+    cal.yfb[j] = kDefaults[11 + 2 * j];
+  }
+  cal.yfb[0] = kMax;
+  for (int32_t& a : cal.a) a = 9;
+  EXPECT_EQ(0, perform_calibration(&cal));
+  for (int32_t a : cal.a) EXPECT_EQ(9, a);
+  // A good file afterwards calibrates as before.
+  dev_.set_range(800, 480);
+  ASSERT_TRUE(hu::test::write_file(kPointercal, join(kDefaults)));
+  Values out{};
+  ASSERT_EQ(7, run(out));
+  EXPECT_EQ(fit(kDefaults), out);
+}
+
 TEST_F(TouchcalTest, FailingAxisReadsFail) {
   for (int axis : {ABS_X, ABS_Y}) {
     ASSERT_EQ(0, hu_dev_fail_request(dev_.path().c_str(), EVIOCGABS(axis), EIO, 1));

@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ret = JpegDecodeHeader(&j, buf.data(), static_cast<s32>(buf.size()));
     if (ret < -2 || ret > 1)
         __builtin_trap();
-    if (ret == 1 && (j.picWidth > 8192 || j.picHeight > 8192 || j.format < 0 || j.format > 4))
+    // A parsed header has a picture to decode: a frame header with a size.
+    if (ret == 1 && (j.picWidth < 1 || j.picHeight < 1 || j.picWidth > 8192 || j.picHeight > 8192 ||
+                     j.format < 0 || j.format > 4))
         __builtin_trap();
     return 0;
 }

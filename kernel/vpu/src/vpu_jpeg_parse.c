@@ -91,6 +91,12 @@ static int parse_sof(vpu_jpeg_state_t *j)
     int h = JpuGbuGetBit(r, 16), w = JpuGbuGetBit(r, 16), n = JpuGbuGetBit(r, 8);
     if (h > 8192 || w > 8192 || n < 1 || n > 3 || 6 + 3 * n > len - 2)
         return SEG_FAIL;
+    /* Nothing sizes the frame buffers of an empty picture (a height given
+     * later by a DNL marker is not read either). */
+    if (h == 0 || w == 0) {
+        printk("[VPU] JPEG frame of %dx%d refused\n", w, h);
+        return SEG_FAIL;
+    }
     j->picHeight = h;
     j->picWidth = w;
     for (int i = 0; i < n; i++) {
@@ -425,7 +431,7 @@ static int decode_header(vpu_jpeg_state_t *j)
     }
     j->qIdx = j->dcIdx = j->acIdx = 0;
     j->userHuff = 0;
-    int scan = 0;
+    int scan = 0, frame = 0;
     for (int done = 0; !done;) {
         int m;
         for (;;) {
@@ -439,7 +445,10 @@ static int decode_header(vpu_jpeg_state_t *j)
         r->pos += 2;
         int seg = SEG_OK;
         switch (m) {
-        case 0xFFC0: seg = parse_sof(j); break;
+        case 0xFFC0:
+            seg = parse_sof(j);
+            frame = seg == SEG_OK;
+            break;
         case 0xFFC4: seg = parse_dht(j); break;
         case 0xFFDB: seg = parse_dqt(j); break;
         case 0xFFDD: {
@@ -454,6 +463,12 @@ static int decode_header(vpu_jpeg_state_t *j)
             break;
         }
         case 0xFFDA:
+            /* The size, format and components of a scan come from the frame
+             * header before it: without one they would be another picture's. */
+            if (!frame) {
+                printk("[VPU] JPEG scan without a frame header refused\n");
+                return -1;
+            }
             seg = parse_sos(j);
             scan = seg == SEG_OK;
             done = 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hukernel_test.h"
 #include "vpu_dec.h"
 #include "vpu_enc.h"
 
@@ -147,6 +148,8 @@ TEST(JpegParseTest, HandEdits)
         {"chroma sampled 2x1", sof + 14, 0x21, -1},
         {"luma sampled 3x1", sof + 11, 0x31, -1},
         {"width 8193", sof + 7, 0x20, -1},
+        {"height 0", sof + 6, 0x00, -1},
+        {"width 0", sof + 8, 0x00, -1},
         {"progressive frame", sof + 1, 0xC2, 0},
         {"arithmetic frame", sof + 1, 0xC9, 0},
         {"one changed DC value", dht + 4 + 1 + 16 + 3, 0x0B, 1},
@@ -165,6 +168,26 @@ TEST(JpegParseTest, HandEdits)
             EXPECT_EQ(p.j.userHuff, 1);
         }
     }
+    // A scan without a frame header: refused, not a 0 x 0 picture, in both
+    // modes and whatever picture the state held before.
+    Bytes noFrame(base.begin(), base.begin() + sof);
+    noFrame.insert(noFrame.end(), base.begin() + sof + 2 + (base[sof + 2] << 8 | base[sof + 3]), base.end());
+    ASSERT_EQ(FindMarker(noFrame, 0xC0), -1);
+    for (int ring : {0, 1}) {
+        Parsed before = Parse(base, ring);
+        ASSERT_EQ(before.ret, 1);
+        hu_klog_clear();
+        EXPECT_EQ(JpegDecodeHeader(&before.j, noFrame.data(), (s32)noFrame.size()), -1) << ring;
+        EXPECT_NE(std::string(hu_klog_text()).find("[VPU] JPEG scan without a frame header refused"),
+                  std::string::npos)
+            << hu_klog_text();
+    }
+    hu_klog_clear();
+    Bytes flat = base;
+    flat[sof + 5] = flat[sof + 6] = 0;
+    EXPECT_EQ(Parse(flat).ret, -1);
+    EXPECT_NE(std::string(hu_klog_text()).find("[VPU] JPEG frame of 48x0 refused"), std::string::npos)
+        << hu_klog_text();
     // Without a scan: 0.
     Bytes noScan(base.begin(), base.begin() + sos);
     noScan.push_back(0xFF);

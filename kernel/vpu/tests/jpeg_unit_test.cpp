@@ -327,6 +327,61 @@ TEST_F(JpegUnitTest, LayoutsWithoutAFormatAreRefused)
     }
 }
 
+// A picture without a size (a scan with no frame header, a frame of height
+// or width 0) is refused by the header parser, as a broken one: the sequence
+// step fails reporting no size, a decode answers 17 and the unit never
+// runs. They parsed as 0 x 0 pictures, refused only later for their stride
+// (10, detail 101).
+TEST_F(JpegUnitTest, PicturesWithoutASizeAreRefused)
+{
+    Bytes good = Fixture("420.jpg");
+    long sof = 2;
+    while (!(good[sof] == 0xFF && good[sof + 1] == 0xC0))
+        sof += 2 + (good[sof + 2] << 8 | good[sof + 3]);
+    Bytes noFrame(good.begin(), good.begin() + sof);
+    noFrame.insert(noFrame.end(), good.begin() + sof + 2 + (good[sof + 2] << 8 | good[sof + 3]), good.end());
+    Bytes height0 = good, width0 = good;
+    height0[sof + 5] = height0[sof + 6] = 0;
+    width0[sof + 7] = width0[sof + 8] = 0;
+    struct {
+        const char *name;
+        const Bytes &jpg;
+        const char *line;
+    } cases[] = {
+        {"no frame header", noFrame, "[VPU] JPEG scan without a frame header refused"},
+        {"height 0", height0, "[VPU] JPEG frame of 48x0 refused"},
+        {"width 0", width0, "[VPU] JPEG frame of 0x32 refused"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibrary();
+        StartSim();
+        codec_handle_t h = 0;
+        ASSERT_EQ(Open(&h, kPicture), RETCODE_SUCCESS);
+        memcpy(bitstream_, c.jpg.data(), c.jpg.size());
+        hu_klog_clear();
+        uint32_t info[129] = {};
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &h, reinterpret_cast<void *>(c.jpg.size()), info),
+                  RETCODE_FAILURE);
+        EXPECT_NE(info[91], 101u);
+        EXPECT_EQ(info[0], 0u);
+        EXPECT_EQ(info[1], 0u);
+        EXPECT_NE(std::string(hu_klog_text()).find(c.line), std::string::npos) << hu_klog_text();
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+        // After a good picture: the decode is refused, nothing decoded.
+        Ready(&h, good);
+        memcpy(bitstream_ + 0x10000, c.jpg.data(), c.jpg.size());
+        unsigned runs0, runs1, decoded, encoded;
+        vpusim_jpeg_stats_get(&runs0, &decoded, &encoded);
+        VpuDecOutput out;
+        EXPECT_EQ(Decode(&h, kBitstreamPhys + 0x10000, (int)c.jpg.size(), &out), RETCODE_NOT_SUPPORTED);
+        vpusim_jpeg_stats_get(&runs1, &decoded, &encoded);
+        EXPECT_EQ(runs1, runs0) << "the unit did not run";
+        ASSERT_EQ(Decode(&h, kBitstreamPhys, (int)good.size(), &out), RETCODE_SUCCESS);
+        EXPECT_EQ(qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, nullptr, nullptr), RETCODE_SUCCESS);
+    }
+}
+
 // The buffers' kernel addresses follow the registered base wherever it lies:
 // on the 32-bit device kernel addresses are above 2 GiB.  (The library only
 // reports them; the unit writes by physical address.)

@@ -4,6 +4,7 @@
 
 #include "core_io.h"
 
+#include <climits>
 #include <cstring>
 
 int32_t g_nLastError = 0;
@@ -56,9 +57,23 @@ void destroy(AviInstance* a) {
   a->host.free(a);
 }
 
+// A figure of the file's that 32 bits cannot hold (a header claiming four
+// thousand million frames) is saturated, never cut to its low bits; an
+// unknown (negative) one is 0.
+uint32_t sat32(int64_t v) { return v < 0 ? 0 : v > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
+
+// x * m / d rounded down, saturated instead of wrapping in 64 bits.
+uint64_t mul_div(uint64_t x, uint32_t m, uint32_t d) {
+  uint64_t q = x / d, r = x % d, qm;
+  if (__builtin_mul_overflow(q, (uint64_t)m, &qm)) return UINT64_MAX;
+  uint64_t sum;
+  if (__builtin_add_overflow(qm, r * m / d, &sum)) return UINT64_MAX;
+  return sum;
+}
+
 uint32_t fps_x1000(const avdmx_stream* s) {
   if (s->fps_num <= 0 || s->fps_den <= 0) return 0;
-  return (uint32_t)((int64_t)s->fps_num * 1000 / s->fps_den);
+  return sat32((int64_t)s->fps_num * 1000 / s->fps_den);
 }
 
 void build_tables(AviInstance* a) {
@@ -71,7 +86,7 @@ void build_tables(AviInstance* a) {
       e.width = (uint32_t)s->width;
       e.height = (uint32_t)s->height;
       e.fps_x1000 = fps_x1000(s);
-      e.duration_ms = s->duration_ms < 0 ? 0 : (uint32_t)s->duration_ms;
+      e.duration_ms = sat32(s->duration_ms);
       e.stream = (uint32_t)i;
       e.extra_size = (uint32_t)s->extra_size;
     } else if (s->kind == AVDMX_KIND_AUDIO && a->audio_count < kMaxEntries) {
@@ -83,15 +98,14 @@ void build_tables(AviInstance* a) {
       e.bits = (uint32_t)s->bits_per_sample;
       e.block_align = (uint32_t)s->block_align;
       e.avg_bytes = (uint32_t)(s->bit_rate / 8);
-      e.duration_ms = s->duration_ms < 0 ? 0 : (uint32_t)s->duration_ms;
+      e.duration_ms = sat32(s->duration_ms);
       e.stream = (uint32_t)i;
       e.extra_size = (uint32_t)s->extra_size;
     }
   }
   a->cur_video = a->video_count ? 0 : -1;
   a->cur_audio = a->audio_count ? 0 : -1;
-  int64_t d = avdmx_duration_ms(a->core);
-  a->duration_ms = d < 0 ? 0 : (uint32_t)d;
+  a->duration_ms = sat32(avdmx_duration_ms(a->core));
 }
 
 int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
@@ -290,18 +304,20 @@ int32_t duration_from_index(AviInstance* a) {
       at += n * 16;
       left -= n;
     }
+    // chunks < 2^28 and bytes < 2^60 (idx1 is at most 4 GiB of 16-byte
+    // entries), so chunks x scale fits; the x 1000 is what may not.
     uint64_t ms = 0;
     bool have = ok;
-    if (video && rate[stream]) ms = chunks * scale[stream] * 1000ull / rate[stream];
-    else if (!video && a->audio[a->cur_audio].avg_bytes) ms = bytes * 1000ull / a->audio[a->cur_audio].avg_bytes;
+    if (video && rate[stream]) ms = mul_div(chunks * scale[stream], 1000, rate[stream]);
+    else if (!video && a->audio[a->cur_audio].avg_bytes) ms = mul_div(bytes, 1000, a->audio[a->cur_audio].avg_bytes);
     else have = false;
     if (have) {
-      a->duration_ms = (uint32_t)ms;
+      a->duration_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
       if (video) {
-        a->video[a->cur_video].duration_ms = (uint32_t)ms;
+        a->video[a->cur_video].duration_ms = a->duration_ms;
         a->video[a->cur_video].frames = (uint32_t)chunks;
       } else {
-        a->audio[a->cur_audio].duration_ms = (uint32_t)ms;
+        a->audio[a->cur_audio].duration_ms = a->duration_ms;
       }
       result = 0;
     }

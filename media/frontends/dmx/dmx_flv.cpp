@@ -77,6 +77,11 @@ uint32_t be(const uint8_t* p, int n) {
   return v;
 }
 
+// A tag's time relative to the first tag. A tag stamped before the first
+// one (a damaged or spliced file) counts as at the start: the difference is
+// never taken in unsigned 32 bits, where it would come out 49 days late.
+uint32_t rel_time(const FlvInstance* f, uint32_t time) { return time >= f->first_ts ? time - f->first_ts : 0; }
+
 // Peeks the 11-byte header of the tag at the reader's position.
 bool flv_core_tag_header(fio_flv_record* r, TagHeader* t) {
   uint8_t h[11];
@@ -126,7 +131,8 @@ int32_t flv_core_open(FlvInstance* f) {
     }
     if (!skip(r, t.size + 15)) break;
   }
-  // Duration: the last tag's time, found through the last previous-tag-size.
+  // Duration: the last tag's time, found through the last previous-tag-size;
+  // unknown (0) when that tag is stamped before the first.
   if (__FLV_DMX__fioSeek64(r, -4, SEEK_END) == 0) {
     uint8_t p[4];
     int64_t end = __FLV_DMX__fioTell64(r);
@@ -134,7 +140,7 @@ int32_t flv_core_open(FlvInstance* f) {
       uint32_t prev = be(p, 4);
       if (prev >= 11 && (int64_t)prev <= end - f->data_offset &&
           __FLV_DMX__fioSeek64(r, end - prev, SEEK_SET) == 0 && flv_core_tag_header(r, &t))
-        f->duration_ms = t.time - f->first_ts;
+        f->duration_ms = rel_time(f, t.time);
     }
   }
   return __FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) == 0 ? 0 : kErrNotFlv;
@@ -156,7 +162,7 @@ int32_t flv_core_seek(FlvInstance* f, fio_flv_record* r, uint32_t target) {
   for (;;) {
     int64_t at = __FLV_DMX__fioTell64(r);
     if (!flv_core_tag_header(r, &t)) return kErrPacket;
-    if (t.time - f->first_ts >= target && seek_point(f, r, t))
+    if (rel_time(f, t.time) >= target && seek_point(f, r, t))
       return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 ? 0 : kErrPacket;
     if (!skip(r, t.size + 15)) return kErrPacket;
   }
@@ -171,7 +177,7 @@ int32_t flv_core_seek_before(FlvInstance* f, fio_flv_record* r, uint32_t target,
   int64_t best = -1;
   for (;;) {
     int64_t at = __FLV_DMX__fioTell64(r);
-    if (!flv_core_tag_header(r, &t) || t.time - f->first_ts > target) break;
+    if (!flv_core_tag_header(r, &t) || rel_time(f, t.time) > target) break;
     if (seek_point(f, r, t)) best = at;
     if (!skip(r, t.size + 15)) break;
   }
@@ -328,7 +334,7 @@ int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
     }
     skip(r, 4);
     f->last_size = payload;
-    f->last_time = t.time - f->first_ts;
+    f->last_time = rel_time(f, t.time);
     out->data = f->buffer;
     out->size = payload;
     out->kind = kind;
@@ -375,7 +381,7 @@ int32_t flv_core_read_packet(FlvInstance* f, fio_flv_record* r, uint32_t want, f
     if (__FLV_DMX__fioRead(f->buffer, 1, payload, r) != payload) break;
     skip(r, 4);
     f->last_size = payload;
-    f->last_time = t.time - f->first_ts;
+    f->last_time = rel_time(f, t.time);
     out->data = f->buffer;
     out->size = payload;
     out->kind = kind;

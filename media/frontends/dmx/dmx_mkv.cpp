@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ enum : uint32_t {
   kOptNoSize = 0x0400,
 };
 constexpr uint32_t kFrameBufferNoVideo = 115200;
+
+// A whole number of ms (or ns) from a floating-point figure of the file's: 0
+// (unknown) unless finite and positive, saturated where int64 ends. A plain
+// conversion of a damaged figure (1e300, NaN) is undefined.
+int64_t whole(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  return (int64_t)v;
+}
 
 // Reader used as a plain byte source with its own position.
 struct ReaderSource {
@@ -393,7 +403,8 @@ int mkv_core_last_time_code(ReaderSource* s, const CoreInfo& ci, int64_t file_si
           vint_at(&w[body], (size_t)es, &tl);
           if (tl > 0 && (uint64_t)tl + 2 <= es) {
             int16_t rel = (int16_t)((w[body + tl] << 8) | w[body + tl + 1]);
-            if (cluster_tc + rel > last) last = cluster_tc + rel;
+            int64_t at_ms = rel > 0 && cluster_tc > INT64_MAX - rel ? INT64_MAX : cluster_tc + rel;
+            if (at_ms > last) last = at_ms;
           }
         } else if (eid == 0xA0) {
           at = body;  // block group: descend
@@ -405,7 +416,7 @@ int mkv_core_last_time_code(ReaderSource* s, const CoreInfo& ci, int64_t file_si
       }
       if (underrun) return kLastUnderrun;
       if (last < 0) return kLastNone;
-      *ms = (int64_t)((double)last * (double)ci.timecode_scale / 1000000.0);
+      *ms = whole((double)last * (double)ci.timecode_scale / 1000000.0);
       return kLastOk;
     }
     if (from == ci.first_cluster) break;
@@ -458,7 +469,7 @@ bool mkv_core_create_index(ReaderSource* s, const CoreInfo& ci, const int32_t* a
         }
       }
       if (pos != UINT64_MAX && pos < (uint64_t)INT64_MAX / 2)
-        out->emplace_back(ci.seg_start + (int64_t)pos, (int64_t)((double)time * scale));
+        out->emplace_back(ci.seg_start + (int64_t)pos, whole((double)time * scale));
     }
     return true;
   }
@@ -478,7 +489,7 @@ bool mkv_core_create_index(ReaderSource* s, const CoreInfo& ci, const int32_t* a
     uint64_t cn = 0, tc;
     bool have = e.id(&cid) && e.size(&cn);
     if (have && cid == 0xBF) have = e.skip(cn) && e.id(&cid) && e.size(&cn);  // CRC-32
-    if (have && cid == 0xE7 && e.uint(cn, &tc)) out->emplace_back(at, (int64_t)((double)tc * scale));
+    if (have && cid == 0xE7 && e.uint(cn, &tc)) out->emplace_back(at, whole((double)tc * scale));
     if (src_seek(s, next, SEEK_SET) < 0) break;
   }
   return true;
@@ -585,7 +596,7 @@ int32_t alloc_list(MkvInstance* m, T** list, uint32_t n, const char* msg) {
 // others measured from the packets until the time stamp moves.
 uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) {
   if (t.codec.find("A_AC3") != std::string::npos)
-    return t.rate > 0 ? (uint64_t)(1536000000000.0 / t.rate) : 0;
+    return t.rate > 0 ? (uint64_t)whole(1536000000000.0 / t.rate) : 0;
   if (!m->packets || stream < 0) return 0;
   int64_t first = INT64_MIN;
   uint64_t count = 0, result = 0;
@@ -595,7 +606,11 @@ uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) 
     if (p.stream != stream || (uint32_t)p.size > kMeasureBuffer) continue;
     if (first == INT64_MIN) first = p.pts_ms;
     if (p.pts_ms != first) {
-      result = count ? (uint64_t)(p.pts_ms - first) * 1000000 / count : 0;
+      // A step back or to an unknown time gives no duration (0), never one
+      // wrapped in unsigned arithmetic.
+      uint64_t ns = 0;
+      if (count && p.pts_ms > first && !__builtin_mul_overflow((uint64_t)p.pts_ms - (uint64_t)first, 1000000u, &ns))
+        result = ns / count;
       break;
     }
     count++;
@@ -652,7 +667,7 @@ int32_t build_lists(MkvInstance* m) {
       a.track = (uintptr_t)t.number;
       a.tag = mkv_audio_tag(t.codec.c_str());
       a.channels = t.channels ? t.channels : 1;
-      a.sample_rate = t.rate > 0 ? (uintptr_t)t.rate : 8000;
+      a.sample_rate = t.rate > 0 ? (uintptr_t)whole(t.rate) : 8000;
       a.bits = t.bits ? t.bits : (a.tag == 1 ? 8 : 16);
       a.priv = t.priv.empty() ? nullptr : t.priv.data();
       a.priv_size = t.priv.size();
@@ -793,7 +808,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   m->info.file_size_lo = (uint32_t)file_size;
   m->info.file_size_hi = (uint32_t)(file_size >> 32);
   double ns = m->core->duration * (double)m->core->timecode_scale;
-  m->info.duration_ms = (uintptr_t)(ns / 1000000);
+  m->info.duration_ms = (uintptr_t)whole(ns / 1000000);
   if (m->info.duration_ms == 0) {
     int64_t d = avdmx_duration_ms(m->packets);
     if (d > 0) m->info.duration_ms = (uintptr_t)d;

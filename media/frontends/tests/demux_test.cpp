@@ -257,6 +257,103 @@ TEST_F(AviFixture, DurationFromTheSystemIndex) {
   EXPECT_EQ(out.video[0].duration_ms, before);
 }
 
+// A one-stream WMV1 AVI of one 48 x 32 frame, written here so that its
+// stream header can claim any frame count, scale and rate.
+struct AviWriter {
+  uint32_t length = 1, scale = 1, rate = 10;
+  static void le32(std::vector<uint8_t>& d, uint32_t v) {
+    for (int i = 0; i < 4; i++) d.push_back((uint8_t)(v >> (8 * i)));
+  }
+  static void cc(std::vector<uint8_t>& d, const char* s) { d.insert(d.end(), s, s + 4); }
+  static void chunk(std::vector<uint8_t>& d, const char* id, const std::vector<uint8_t>& body) {
+    cc(d, id);
+    le32(d, (uint32_t)body.size());
+    d.insert(d.end(), body.begin(), body.end());
+    if (body.size() & 1) d.push_back(0);
+  }
+  static std::vector<uint8_t> list(const char* kind, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> l;
+    cc(l, kind);
+    l.insert(l.end(), body.begin(), body.end());
+    return l;
+  }
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> avih;
+    for (uint32_t v : {(uint32_t)(1000000ull * scale / rate), 0u, 0u, 0x10u, length, 0u, 1u, 0u, 48u, 32u, 0u, 0u,
+                       0u, 0u})
+      le32(avih, v);
+    std::vector<uint8_t> strh;
+    cc(strh, "vids");
+    cc(strh, "WMV1");
+    for (uint32_t v : {0u, 0u, 0u, scale, rate, 0u, length, 4096u, 0xFFFFFFFFu, 0u}) le32(strh, v);
+    le32(strh, 0);
+    le32(strh, 32u << 16 | 48u);  // frame rectangle: 0, 0, 48, 32
+    std::vector<uint8_t> strf;
+    for (uint32_t v : {40u, 48u, 32u}) le32(strf, v);
+    strf.push_back(1), strf.push_back(0), strf.push_back(24), strf.push_back(0);
+    cc(strf, "WMV1");
+    for (uint32_t v : {48u * 32 * 3, 0u, 0u, 0u, 0u}) le32(strf, v);
+    std::vector<uint8_t> strl_body;
+    chunk(strl_body, "strh", strh);
+    chunk(strl_body, "strf", strf);
+    std::vector<uint8_t> hdrl_body;
+    chunk(hdrl_body, "avih", avih);
+    chunk(hdrl_body, "LIST", list("strl", strl_body));
+    std::vector<uint8_t> movi_body;
+    chunk(movi_body, "00dc", std::vector<uint8_t>(64, 0x5A));
+    std::vector<uint8_t> idx1;
+    cc(idx1, "00dc");
+    for (uint32_t v : {0x10u, 4u, 64u}) le32(idx1, v);
+    std::vector<uint8_t> riff_body;
+    chunk(riff_body, "LIST", list("hdrl", hdrl_body));
+    chunk(riff_body, "LIST", list("movi", movi_body));
+    chunk(riff_body, "idx1", idx1);
+    std::vector<uint8_t> d;
+    chunk(d, "RIFF", list("AVI ", riff_body));
+    return d;
+  }
+};
+
+// Durations (and frame rates x 1000) the header's figures give beyond 32
+// bits are saturated, at the open and from the legacy index; they were cut
+// to their low 32 bits (0xFFFFFFFF frames of 100 ms came out as
+// 4,294,967,196 ms).
+TEST_F(AviFixture, DurationsPastThirtyTwoBitsSaturate) {
+  hu::test::TempRoot root;
+  struct Case {
+    const char* name;
+    uint32_t length, scale, rate;
+    uint32_t open_ms, index_ms, fps_x1000;
+  } cases[] = {
+      {"one frame of 100 ms", 1, 1, 10, 100, 100, 10000},
+      {"0xFFFFFFFF frames of 100 ms", 0xFFFFFFFFu, 1, 10, UINT32_MAX, 100, 10000},
+      {"one frame of 0xFFFFFFFF s", 1, 0xFFFFFFFFu, 1, UINT32_MAX, UINT32_MAX, 0},
+      {"one frame of 4294967.295 s", 1, 0xFFFFFFFFu, 1000, 4294967295u, 4294967295u, 0},
+      {"2e9 frames per second", 1, 1, 2000000000u, 0, 0, UINT32_MAX},
+  };
+  for (const Case& c : cases) {
+    AviWriter w;
+    w.length = c.length, w.scale = c.scale, w.rate = c.rate;
+    std::string p = root.dir() + "/big.avi";
+    mediatest::write_file(p, w.bytes());
+    rec.name = p.c_str();
+    ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_OPEN, &inst, &rec, &out), 0) << c.name;
+    ASSERT_EQ(out.video_count, 1u) << c.name;
+    EXPECT_EQ(out.video[0].width, 48u) << c.name;
+    EXPECT_EQ(out.duration_ms, c.open_ms) << c.name;
+    EXPECT_EQ(out.video[0].fps_x1000, c.fps_x1000) << c.name;
+    EXPECT_EQ(out.video[0].duration_ms, c.open_ms) << c.name;
+    uintptr_t words[4] = {};
+    ASSERT_EQ(QVR_AVI_DMX(70, &inst, words, nullptr), 0) << c.name;
+    EXPECT_EQ(out.video[0].frames, 1u) << c.name;
+    EXPECT_EQ(out.video[0].duration_ms, c.index_ms) << c.name;
+    dmx_packet_out pk{};
+    ASSERT_EQ(QVR_AVI_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &pk), 0) << c.name;
+    EXPECT_EQ(pk.size, 64u) << c.name;
+    EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+  }
+}
+
 int32_t g_seek_calls = 0;
 int64_t g_seek_targets[8];
 int32_t g_seek_ok_at = 0;
@@ -494,6 +591,43 @@ TEST_F(FlvFixture, BrokenTagStopsUntilSeek) {
   ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0);
   ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0);
   EXPECT_EQ(p.data[0], 1);
+}
+
+// A last tag stamped before the first: the duration is unknown (0), and the
+// later packet counts from the start, in both readers; both were taken in
+// unsigned 32 bits, 49.7 days. The file is the 47 bytes found outside.
+TEST_F(FlvFixture, TimesBeforeTheFirstTagNeverWrap) {
+  const std::vector<uint8_t> bytes = {
+      0x46, 0x4c, 0x56, 0x01, 0x04, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00,  // header
+      0x08, 0x00, 0x00, 0x02, 0x00, 0x13, 0x88, 0x00, 0x00, 0x00, 0x00, 0x2f, 0x00,  // audio at 5000 ms
+      0x00, 0x00, 0x00, 0x0d,
+      0x08, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2f, 0x00,  // audio at 0 ms
+      0x00, 0x00, 0x00, 0x0d};
+  ASSERT_EQ(bytes.size(), 47u);
+  std::string p = root.dir() + "/back.flv";
+  mediatest::write_file(p, bytes);
+  for (uint32_t options : {0u, FLV_OPT_CORE_READER}) {
+    ASSERT_EQ(open(p, options), 0) << options;
+    EXPECT_EQ(out.streams, 2u);
+    EXPECT_EQ(out.duration_ms, 0u) << options;
+    for (int i = 0; i < 2; i++) {
+      flv_packet_out pk{};
+      ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &pk), 0) << options << " " << i;
+      EXPECT_EQ(pk.kind, 2u);
+      EXPECT_EQ(pk.size, 1u);
+      EXPECT_EQ(pk.time_ms, 0u) << options << " " << i;
+    }
+    // A seek past the start no longer lands on the early tag.
+    uintptr_t in[2] = {1000, 0};
+    EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), options ? 0 : -2) << options;
+    EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+  }
+  // In order, the same tags give the last one's time.
+  FlvWriter w;
+  w.tag(8, 5000, {0x2f, 0});
+  w.tag(8, 7500, {0x2f, 0});
+  ASSERT_EQ(open(write(w)), 0);
+  EXPECT_EQ(out.duration_ms, 2500u);
 }
 
 TEST_F(FlvFixture, ErrorsAndUnsupportedOps) {

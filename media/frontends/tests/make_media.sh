@@ -70,4 +70,16 @@ for pair in ts:h264_aac.ts avi:mpeg4_mp3.avi avi:wmv1.avi flv:h264_aac.flv mkv:h
   mkdir -p "corpus/$c"
   head -c 16384 "$f" > "corpus/$c/$f"
 done
+# Seeds whose figures do not fit a 32-bit result: an FLV whose last tag is
+# stamped before its first, and a one-frame AVI whose stream header claims
+# 0xFFFFFFFF frames (its length field, 40 bytes into the "strh" chunk).
+printf '\x46\x4c\x56\x01\x04\x00\x00\x00\x09\x00\x00\x00\x00\x08\x00\x00\x02\x00\x13\x88\x00\x00\x00\x00\x2f\x00'\
+'\x00\x00\x00\x0d\x08\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x2f\x00\x00\x00\x00\x0d' > corpus/flv/stamped-back.flv
+ff -f lavfi -i testsrc=size=48x32:rate=10 -frames:v 1 -c:v wmv1 corpus/avi/frames-ffffffff.avi
+strh=$(grep -obUa strh corpus/avi/frames-ffffffff.avi | head -1 | cut -d: -f1)
+printf '\xff\xff\xff\xff' | dd of=corpus/avi/frames-ffffffff.avi bs=1 seek=$((strh + 40)) conv=notrunc status=none
+# A Matroska duration that is no number of milliseconds (1e300 in its eight-byte float).
+cp corpus/mkv/h264_ac3.mkv corpus/mkv/duration-1e300.mkv
+dur=$(LC_ALL=C grep -obUaP '\x44\x89\x88' corpus/mkv/duration-1e300.mkv | head -1 | cut -d: -f1)
+printf '\x7e\x37\xe4\x3c\x88\x00\x75\x9c' | dd of=corpus/mkv/duration-1e300.mkv bs=1 seek=$((dur + 3)) conv=notrunc status=none
 touch stamp

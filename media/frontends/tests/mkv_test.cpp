@@ -5,6 +5,7 @@
 #include <mediahost.h>
 #include <mkv_dmx.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -300,6 +301,135 @@ TEST_F(MkvFixture, OversizedElementsAreRefused) {
     EXPECT_NE(std::strstr(reinterpret_cast<const char*>(e[1]), "<dmx_open"), nullptr) << c.what;
     ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
     EXPECT_EQ(host.live_blocks(), 0) << c.what;
+  }
+}
+
+// A Matroska file of one audio track in one cluster, written here so that
+// its figures can be anything a damaged file holds.
+struct MkvWriter {
+  uint64_t scale = 1000000;
+  double duration = 1000;
+  std::string codec = "A_PCM/INT/LIT";
+  double rate = 8000;
+  uint64_t cluster_tc = 0;
+  std::vector<int16_t> blocks{0, 0, 20};
+
+  using Bytes = std::vector<uint8_t>;
+  static void id(Bytes& d, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+      if (v >> s) d.push_back((uint8_t)(v >> s));
+  }
+  static Bytes el(uint32_t i, const Bytes& body) {
+    Bytes d;
+    id(d, i);
+    d.push_back(0x01);  // eight-byte size
+    for (int s = 48; s >= 0; s -= 8) d.push_back((uint8_t)((uint64_t)body.size() >> s));
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+  }
+  static Bytes u(uint32_t i, uint64_t v) {
+    Bytes b;
+    for (int s = 56; s >= 0; s -= 8) b.push_back((uint8_t)(v >> s));
+    return el(i, b);
+  }
+  static Bytes f(uint32_t i, double v) {
+    uint64_t w;
+    std::memcpy(&w, &v, 8);
+    return u(i, w);
+  }
+  static Bytes s(uint32_t i, const std::string& v) { return el(i, Bytes(v.begin(), v.end())); }
+  static Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes d;
+    for (const Bytes& p : parts) d.insert(d.end(), p.begin(), p.end());
+    return d;
+  }
+  Bytes bytes() const {
+    Bytes ebml = el(0x1A45DFA3, cat({u(0x4286, 1), u(0x42F7, 1), u(0x42F2, 4), u(0x42F3, 8), s(0x4282, "matroska"),
+                                     u(0x4287, 4), u(0x4285, 2)}));
+    Bytes info = el(0x1549A966, cat({u(0x2AD7B1, scale), f(0x4489, duration), s(0x4D80, "t"), s(0x5741, "t")}));
+    Bytes audio = el(0xE1, cat({f(0xB5, rate), u(0x9F, 2), u(0x6264, 16)}));
+    Bytes track = el(0xAE, cat({u(0xD7, 1), u(0x73C5, 1), u(0x83, 2), s(0x86, codec), audio}));
+    Bytes cluster_body = u(0xE7, cluster_tc);
+    for (int16_t rel : blocks) {
+      Bytes b{0x81, (uint8_t)((uint16_t)rel >> 8), (uint8_t)rel, 0x80};
+      b.resize(4 + 64, 0x11);
+      cluster_body = cat({cluster_body, el(0xA3, b)});
+    }
+    Bytes segment = el(0x18538067, cat({info, el(0x1654AE6B, track), el(0x1F43B675, cluster_body)}));
+    return cat({ebml, segment});
+  }
+};
+
+// Durations from a file's own figures: a float that is no number of
+// milliseconds (1e300, negative, NaN), a time-code scale or a cluster time
+// code that takes the product past 64 bits, an AC-3 rate near 0, audio time
+// stamps stepping back. Each is unknown (0) or saturated; the conversions
+// were undefined and the step back wrapped to a duration of centuries.
+TEST_F(MkvFixture, DurationsFromDamagedFiguresNeverWrap) {
+  hu::test::TempRoot root;
+  constexpr uintptr_t kSat = INT64_MAX;
+  constexpr uintptr_t kCore = UINTPTR_MAX;  // none of the file's: the core's estimate from the bit rate
+  struct Case {
+    const char* name;
+    void (*edit)(MkvWriter&);
+    uintptr_t options;
+    uintptr_t duration_ms, default_duration_ns, sample_rate;
+  } cases[] = {
+      {"as written", [](MkvWriter&) {}, 0, 20, 10000000, 8000},
+      {"as written, size not probed", [](MkvWriter&) {}, MKV_OPT_NO_SIZE, 1000, 10000000, 8000},
+      {"duration 1e300", [](MkvWriter& w) { w.duration = 1e300; }, MKV_OPT_NO_SIZE, kSat, 10000000, 8000},
+      {"duration -5", [](MkvWriter& w) { w.duration = -5; }, MKV_OPT_NO_SIZE, 0, 10000000, 8000},
+      {"duration NaN", [](MkvWriter& w) { w.duration = std::nan(""); }, MKV_OPT_NO_SIZE, kCore, 10000000, 8000},
+      {"audio steps back", [](MkvWriter& w) { w.blocks = {20, 20, 0}; }, 0, 20, 0, 8000},
+      {"time-code scale 1e9 at 2^62",
+       [](MkvWriter& w) {
+         w.scale = 1000000000;
+         w.cluster_tc = 1ull << 62;
+         w.codec = "A_AC3";
+         w.rate = 48000;
+       },
+       0, kSat, 32000000, 48000},
+      {"cluster time code INT64_MAX, block +1",
+       [](MkvWriter& w) {
+         w.cluster_tc = INT64_MAX;
+         w.blocks = {1};
+         w.codec = "A_AC3";
+         w.rate = 48000;
+       },
+       0, kSat, 32000000, 48000},
+      {"AC-3 at 1e-300 Hz",
+       [](MkvWriter& w) {
+         w.codec = "A_AC3";
+         w.rate = 1e-300;
+       },
+       0, 20, kSat, 0},
+      {"AC-3 at 1e300 Hz",
+       [](MkvWriter& w) {
+         w.codec = "A_AC3";
+         w.rate = 1e300;
+       },
+       0, 20, 0, kSat},
+  };
+  for (const Case& c : cases) {
+    MkvWriter w;
+    c.edit(w);
+    std::string p = root.dir() + "/figures.mkv";
+    mediatest::write_file(p, w.bytes());
+    rec.options = c.options;
+    ASSERT_EQ(open(p), 0) << c.name;
+    if (c.duration_ms == kCore) {
+      EXPECT_LT(out.info->duration_ms, 1000u) << c.name;
+    } else {
+      EXPECT_EQ(out.info->duration_ms, c.duration_ms) << c.name;
+    }
+    ASSERT_EQ(out.audio_count, 1u) << c.name;
+    EXPECT_EQ(out.audio[0].core_value, c.default_duration_ns) << c.name;
+    EXPECT_EQ(out.audio[0].sample_rate, c.sample_rate) << c.name;
+    // The cluster walk's index times come from the same figures.
+    if (!(c.options & MKV_OPT_NO_SIZE)) {
+      EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), 0) << c.name;
+    }
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
   }
 }
 

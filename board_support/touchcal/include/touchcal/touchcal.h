@@ -15,11 +15,12 @@ typedef struct {
   int32_t a[7];
 } calibration;
 
-// Fills out[0..6] for the touch device open on fd: 7, or -1.
+// Fills out[0..6] for the touch device open on fd: 7, or -1 (out untouched).
 int calibrateAndroid(int32_t* out, int fd);
 // Reads the X and Y axis ranges of fd: 0, or -1.
 int getMaxMinValues(int fd);
-// Least-squares fit of a0..a6: 1, or 0 when the determinant is too small.
+// Least-squares fit of a0..a6: 1, or 0 when the determinant is too small or
+// a coefficient is not finite or does not fit in int (a0..a6 then untouched).
 int perform_calibration(calibration* cal);
 
 #ifdef __cplusplus

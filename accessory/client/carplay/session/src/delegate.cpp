@@ -17,6 +17,15 @@ AirPlayReceiverSessionDelegate gSessionDelegate;
 namespace {
 CFDictionaryRef g_modes = nullptr;  // the last modes answer (guarded by the modes lock)
 const char kKnownDevices[] = "/data/bt_mac_addr.txt";
+
+// Writes one of the phone's identity texts (n bytes, NUL included), unless a
+// newer session has started since s was read: it would be this phone's text
+// beside the next phone's. Checked under the lock the texts are read under.
+void set_identity_text(AirPlayReceiverSessionRef s, char* field, const char* text, size_t n) {
+  zim::lock_modes();
+  if (zim::is_current_session(s)) std::memcpy(field, text, n);
+  zim::unlock_modes();
+}
 }  // namespace
 
 extern "C" {
@@ -166,16 +175,12 @@ static CFTypeRef _jxqZimAirPlayHandleSessionCopyProperty(AirPlayReceiverSessionR
   if (!s) zlog(50, "%s: gAirPlaySession is null.\n", "_jxqZimGetOSBuildVersion");
   if (s && zim::attached.load()) {
     const char* build = AirPlayReceiverSessionGetOSBuildVersion(s);
-    if (build) {
-      // The record holds 31 characters and the NUL.
-      char tmp[sizeof gZimContext.osBuildVersion];
-      std::snprintf(tmp, sizeof tmp, "%s", build);
-      zim::lock_modes();
-      std::memcpy(gZimContext.osBuildVersion, tmp, sizeof tmp);
-      zim::unlock_modes();
-    } else {
-      zlog(50, "AirPlayReceiverSessionGetOSBuildVersion is null!\n");
-    }
+    // The record holds 31 characters and the NUL. A phone that reports none
+    // leaves it empty, never with an earlier phone's text.
+    char tmp[sizeof gZimContext.osBuildVersion] = {};
+    if (build) std::snprintf(tmp, sizeof tmp, "%s", build);
+    else zlog(50, "AirPlayReceiverSessionGetOSBuildVersion is null!\n");
+    set_identity_text(s, gZimContext.osBuildVersion, tmp, sizeof tmp);
   }
   if (!s) zlog(50, "%s: gAirPlaySession is null.\n", "_jxqZimGetDeviceID");
   if (s && zim::attached.load()) {
@@ -184,9 +189,7 @@ static CFTypeRef _jxqZimAirPlayHandleSessionCopyProperty(AirPlayReceiverSessionR
     std::snprintf(tmp, sizeof tmp, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned((id >> 40) & 0xFF),
                   unsigned((id >> 32) & 0xFF), unsigned((id >> 24) & 0xFF), unsigned((id >> 16) & 0xFF),
                   unsigned((id >> 8) & 0xFF), unsigned(id & 0xFF));
-    zim::lock_modes();
-    std::memcpy(gZimContext.deviceID, tmp, sizeof tmp);
-    zim::unlock_modes();
+    set_identity_text(s, gZimContext.deviceID, tmp, sizeof tmp);
     zlog(50, "Contoller's device id : %s", tmp);
   }
   if (s) CFRelease(s);
@@ -250,6 +253,12 @@ void _jxqZimAirPlayHandleSessionCreated(AirPlayReceiverServerRef, AirPlayReceive
   zlog(50, "[CARPLAY_CONNECT] AirPlay session created\n");
   zim::set_owner_screen(0);
   zim::set_session(session);
+  // The identity texts are the current session's phone's: a new session
+  // starts without the previous phone's.
+  zim::lock_modes();
+  std::memset(gZimContext.osBuildVersion, 0, sizeof gZimContext.osBuildVersion);
+  std::memset(gZimContext.deviceID, 0, sizeof gZimContext.deviceID);
+  zim::unlock_modes();
   AirPlayReceiverSessionDelegate d;
   std::memset(&d, 0, sizeof d);
   d.context = context;

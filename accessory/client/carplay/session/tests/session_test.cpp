@@ -311,6 +311,80 @@ TEST_F(Session, ModesRequestFillsIdentityAndAppliesKnownDeviceAndA2dpSteps) {
   carplay_sim::finalize_session(s);
 }
 
+// Two phones in a row, the second reporting no OS build: asked for its
+// modes, the client shows the second phone's id beside an empty build, not
+// the first phone's build (it showed "OLDPHONE-A" with b2:b2:...). Whether
+// the first session ended before the second began or not.
+TEST_F(Session, SecondPhoneWithoutAnOsBuildShowsNoneOfTheFirsts) {
+  for (bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "first session ended" : "first session still open");
+    jxqZimDeviceAttached(1, 0, 0, 0, 0, 0);
+    carplay_sim::SessionSpec a;
+    a.os_build = "OLDPHONE-A";
+    a.device_id = 0x0000a1a1a1a1a1a2ull;
+    AirPlayReceiverSessionRef sa = carplay_sim::open_session(a);
+    modes(sa);
+    EXPECT_STREQ(jxqZimGetOSBuildVersion(), "OLDPHONE-A");
+    EXPECT_STREQ(jxqZimGetDeviceID(), "a1:a1:a1:a1:a1:a1");
+    if (first_ends_first) carplay_sim::finalize_session(sa);
+
+    carplay_sim::SessionSpec b;
+    b.has_os_build = false;
+    b.device_id = 0x0000b2b2b2b2b2b3ull;
+    AirPlayReceiverSessionRef sb = carplay_sim::open_session(b);
+    // Before the phone is asked, the texts are no phone's.
+    EXPECT_STREQ(jxqZimGetOSBuildVersion(), "");
+    EXPECT_STREQ(jxqZimGetDeviceID(), "");
+    carplay_sim::clear_log();
+    modes(sb);
+    EXPECT_STREQ(jxqZimGetOSBuildVersion(), "");
+    EXPECT_STREQ(jxqZimGetDeviceID(), "b2:b2:b2:b2:b2:b2");
+    EXPECT_TRUE(any_log("AirPlayReceiverSessionGetOSBuildVersion is null!"));
+    // Asked again (the older session's request lands on the current one).
+    if (!first_ends_first) modes(sa);
+    EXPECT_STREQ(jxqZimGetOSBuildVersion(), "");
+    EXPECT_STREQ(jxqZimGetDeviceID(), "b2:b2:b2:b2:b2:b2");
+    carplay_sim::finalize_session(sb);
+    if (!first_ends_first) carplay_sim::finalize_session(sa);
+  }
+}
+
+// Texts read from a session that is no longer the current one by the time
+// they are stored are dropped: the request reads the phone's texts, a newer
+// session becomes current meanwhile (the test holds the lock the texts are
+// stored under), and the older phone's texts stay out of the record.
+TEST_F(Session, IdentityReadBeforeANewerSessionIsNotStoredAfterIt) {
+  jxqZimDeviceAttached(1, 0, 0, 0, 0, 0);
+  carplay_sim::SessionSpec a;
+  a.os_build = "OLDPHONE-A";
+  AirPlayReceiverSessionRef sa = carplay_sim::open_session(a);
+  carplay_sim::clear_calls();
+  zim::lock_modes();
+  std::thread request([&] {
+    OSStatus err = -1;
+    CFTypeRef d = carplay_sim::ask_modes(sa, &err);
+    if (d) CFRelease(d);
+  });
+  // The request has read phone A's build and waits for the lock to store it.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (carplay_sim::calls_matching("AirPlayReceiverSessionGetOSBuildVersion").empty() &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  bool read = !carplay_sim::calls_matching("AirPlayReceiverSessionGetOSBuildVersion").empty();
+  carplay_sim::SessionSpec b;
+  b.has_os_build = false;
+  AirPlayReceiverSessionRef sb = carplay_sim::make_session(b);
+  zim::set_session(sb);  // what the session-created handler does first
+  zim::unlock_modes();
+  request.join();
+  ASSERT_TRUE(read);
+  EXPECT_STREQ(jxqZimGetOSBuildVersion(), "");
+  EXPECT_STREQ(jxqZimGetDeviceID(), "");
+  zim::set_session(nullptr);
+  carplay_sim::drop_session(sb);
+  carplay_sim::finalize_session(sa);
+}
+
 TEST_F(Session, ModeChangesDriveTheHooksAndTheJavaSide) {
   AirPlayReceiverSessionRef s = carplay_sim::open_session();
   take_events();
