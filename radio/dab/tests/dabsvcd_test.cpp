@@ -171,9 +171,9 @@ TEST_F(LeavingClientsTest, NothingOfALeavingClientReachesTheNext) {
 }
 
 // The cases as found, a hundred times in a row: a line cut by a close, forty
-// clients of random bytes, a hang-up. (A non-reader costs the daemon's whole
-// stall time-out, two seconds; it runs a hundred times in dspd_tests and the
-// listener's own tests, where the time-out is short or virtual.)
+// clients of random bytes, a hang-up. (A non-reader costs the daemon a
+// megabyte of answers before it is dropped; it runs a hundred times in
+// dspd_tests and the listener's own tests, where the output bound is small.)
 TEST_F(LeavingClientsTest, QuickWaysOfLeavingAHundredTimesInARow) {
   for (unsigned round = 0; round < 100; round++) {
     for (const Leaving& l : leavings(round, false)) {
