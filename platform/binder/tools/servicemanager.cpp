@@ -112,6 +112,7 @@ void Registry::drop(Client& c) {
   c.gone = true;
   c.in.clear();
   c.out.clear();
+  c.out_head = 0;
 }
 
 // Writes what the socket takes now; false when the client is gone.
