@@ -1,12 +1,29 @@
 // The service registry: names to binder objects, on "/dev/binder" under the
-// path root. A name dies with the connection (the process) that added it.
+// path root. A name belongs to the process that added it while that process
+// keeps its connection: another process cannot take it, and it dies with
+// the connection. Only allowed uids add names ("servicemanager.allowed_uids",
+// default root and the registry's own uid).
+//
+// One poll loop serves every client with buffers of its own in each
+// direction: it reads what has arrived, answers whole requests and writes
+// what the socket takes, so no client holds up another. A client whose
+// unsent answers pass 1 MB, or whose request stays incomplete for 2 s, is
+// dropped (its names end as when it leaves).
 #include <android/log.h>
 #include <cutils/sockets.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
+#include <hu/peercheck.h>
+#include <utils/Errors.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -22,18 +39,148 @@ using namespace android::smproto;
 
 namespace {
 
+constexpr size_t kMaxUnsent = 1 << 20;               // answers waiting for one client
+constexpr int64_t kRequestTimeoutNs = 2000000000LL;  // for the whole of one request
+constexpr size_t kReadChunk = 64 * 1024;             // per client and round: the others' turn comes
+constexpr int kAcceptsPerRound = 64;
+constexpr int64_t kStopFlushNs = 200000000LL;  // a stop still sends what was answered
+constexpr size_t kHeader = 8;
+
+struct Client {
+  int fd = -1;
+  pid_t pid = 0;
+  uid_t uid = (uid_t)-1;
+  std::vector<uint8_t> in;  // received, not yet a whole request
+  int64_t in_since = 0;     // when the request begun in `in` started to arrive
+  std::string out;          // answers the socket has not taken yet, from out_head
+  size_t out_head = 0;
+  bool gone = false;
+  size_t unsent() const { return out.size() - out_head; }
+};
+
 struct Entry {
   std::string endpoint;
   uint64_t id;
-  int owner;  // connection that added it
+  const Client* owner;  // the connection that added it; its names go with it
 };
 
-std::map<std::string, Entry> g_services;
+class Registry {
+ public:
+  explicit Registry(int lfd) : lfd_(lfd) {}
+  void run(const volatile sig_atomic_t& stop);
 
-bool serve(int fd) {
-  uint32_t type;
-  std::vector<uint8_t> p;
-  if (!recv_msg(fd, &type, &p)) return false;
+ private:
+  void accept_some();
+  void read_from(Client& c);
+  bool answer(Client& c, uint32_t type, const std::vector<uint8_t>& p);
+  android::status_t add(Client& c, const std::string& name, const std::string& ep, uint64_t id);
+  bool holder_left(Client& holder);
+  void queue(Client& c, const std::vector<uint8_t>& payload);
+  bool flush(Client& c);
+  void drop(Client& c);
+  void flush_at_stop();
+
+  int lfd_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::map<std::string, Entry> services_;
+};
+
+void Registry::accept_some() {
+  for (int i = 0; i < kAcceptsPerRound; i++) {
+    int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    hu_peer_credentials(fd, &c->pid, &c->uid, nullptr);
+    clients_.push_back(std::move(c));
+  }
+}
+
+// The client's names end with it, then its connection.
+void Registry::drop(Client& c) {
+  if (c.gone) return;
+  for (auto it = services_.begin(); it != services_.end();) {
+    if (it->second.owner == &c) {
+      __android_log_print(ANDROID_LOG_INFO, TAG, "service '%s' died", it->first.c_str());
+      it = services_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  close(c.fd);
+  c.fd = -1;
+  c.gone = true;
+  c.in.clear();
+  c.out.clear();
+  c.out_head = 0;
+}
+
+// Writes what the socket takes now; false when the client is gone.
+bool Registry::flush(Client& c) {
+  while (c.unsent() > 0) {
+    ssize_t n = send(c.fd, c.out.data() + c.out_head, c.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out_head += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (c.out_head == c.out.size()) {
+    c.out.clear();
+    c.out_head = 0;
+  } else if (c.out_head >= kReadChunk && c.out_head * 2 >= c.out.size()) {
+    c.out.erase(0, c.out_head);
+    c.out_head = 0;
+  }
+  return true;
+}
+
+void Registry::queue(Client& c, const std::vector<uint8_t>& payload) {
+  Writer w;
+  w.u32(kReply);
+  w.u32((uint32_t)payload.size());
+  c.out.append(reinterpret_cast<const char*>(w.b.data()), w.b.size());
+  c.out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+// True when the connection holding a name has ended (its process is gone or
+// it hung up): it is dropped now, before its end would be read in turn, so a
+// restarted service gets its name back at once.
+bool Registry::holder_left(Client& holder) {
+  struct pollfd p = {holder.fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  drop(holder);
+  return true;
+}
+
+android::status_t Registry::add(Client& c, const std::string& name, const std::string& ep, uint64_t id) {
+  if (!hu_peer_allowed(c.fd, TAG)) {
+    __android_log_print(ANDROID_LOG_WARN, TAG, "add service '%s' refused: uid %u (pid %d) may not add names",
+                        name.c_str(), (unsigned)c.uid, (int)c.pid);
+    return android::PERMISSION_DENIED;
+  }
+  auto it = services_.find(name);
+  if (it != services_.end() && it->second.owner != &c) {
+    // The process that holds it may add it again over another connection.
+    Client* holder = nullptr;
+    for (auto& o : clients_) {
+      if (o.get() == it->second.owner) holder = o.get();
+    }
+    if (holder && holder->pid != c.pid && !holder_left(*holder)) {
+      __android_log_print(ANDROID_LOG_WARN, TAG, "add service '%s' by pid %d (uid %u) refused: held by pid %d",
+                          name.c_str(), (int)c.pid, (unsigned)c.uid, (int)holder->pid);
+      return android::ALREADY_EXISTS;
+    }
+  }
+  services_[name] = {ep, id, &c};
+  __android_log_print(ANDROID_LOG_INFO, TAG, "add service '%s'", name.c_str());
+  return android::OK;
+}
+
+// Answers one whole request; false for one the registry does not take.
+bool Registry::answer(Client& c, uint32_t type, const std::vector<uint8_t>& p) {
   Reader r(p);
   Writer w;
   switch (type) {
@@ -41,16 +188,14 @@ bool serve(int fd) {
       std::string name = r.str(), ep = r.str();
       uint64_t id = r.u64();
       if (!r.ok || name.empty() || ep.empty() || name.size() > 256) return false;
-      g_services[name] = {ep, id, fd};
-      __android_log_print(ANDROID_LOG_INFO, TAG, "add service '%s'", name.c_str());
-      w.u32(0);
+      w.u32((uint32_t)add(c, name, ep, id));
       break;
     }
     case kGet: {
       std::string name = r.str();
       if (!r.ok) return false;
-      auto it = g_services.find(name);
-      if (it == g_services.end()) {
+      auto it = services_.find(name);
+      if (it == services_.end()) {
         w.u32(1);
         w.str("");
         w.u64(0);
@@ -62,25 +207,126 @@ bool serve(int fd) {
       break;
     }
     case kList:
-      w.u32((uint32_t)g_services.size());
-      for (auto& [name, e] : g_services) w.str(name);
+      w.u32((uint32_t)services_.size());
+      for (auto& [name, e] : services_) w.str(name);
       break;
     default:
       return false;
   }
-  return send_msg(fd, kReply, w.b);
+  queue(c, w.b);
+  return true;
 }
 
-void drop_client(int fd) {
-  for (auto it = g_services.begin(); it != g_services.end();) {
-    if (it->second.owner == fd) {
-      __android_log_print(ANDROID_LOG_INFO, TAG, "service '%s' died", it->first.c_str());
-      it = g_services.erase(it);
-    } else {
-      ++it;
+void Registry::read_from(Client& c) {
+  const bool had_part = !c.in.empty();
+  const size_t old = c.in.size();
+  c.in.resize(old + kReadChunk);
+  ssize_t n;
+  do {
+    n = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  c.in.resize(old + (n > 0 ? (size_t)n : 0));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {  // it left (or its connection failed)
+    drop(c);
+    return;
+  }
+  size_t pos = 0;
+  while (c.in.size() - pos >= kHeader) {
+    uint32_t h[2];
+    memcpy(h, c.in.data() + pos, sizeof h);
+    if (h[1] > kMaxPayload) {
+      __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: request of %u bytes",
+                          (int)c.pid, (unsigned)c.uid, h[1]);
+      drop(c);
+      return;
+    }
+    if (c.in.size() - pos - kHeader < h[1]) break;
+    std::vector<uint8_t> payload(c.in.begin() + (ptrdiff_t)(pos + kHeader),
+                                 c.in.begin() + (ptrdiff_t)(pos + kHeader + h[1]));
+    pos += kHeader + h[1];
+    if (!answer(c, h[0], payload)) {
+      __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: malformed request (type %u)",
+                          (int)c.pid, (unsigned)c.uid, h[0]);
+      drop(c);
+      return;
+    }
+    if (c.unsent() > kMaxUnsent && !flush(c)) {
+      drop(c);
+      return;
+    }
+    if (c.unsent() > kMaxUnsent) {
+      __android_log_print(ANDROID_LOG_WARN, TAG,
+                          "client pid %d (uid %u) dropped: %zu bytes of answers unsent, over its %zu-byte bound",
+                          (int)c.pid, (unsigned)c.uid, c.unsent(), kMaxUnsent);
+      drop(c);
+      return;
     }
   }
-  close(fd);
+  c.in.erase(c.in.begin(), c.in.begin() + (ptrdiff_t)pos);
+  // One deadline for the whole of a request, from its first byte.
+  if (c.in.empty()) c.in_since = 0;
+  else if (pos > 0 || !had_part) c.in_since = hu_clock_monotonic_ns();
+  if (!flush(c)) drop(c);
+}
+
+void Registry::flush_at_stop() {
+  const int64_t deadline = hu_clock_monotonic_ns() + kStopFlushNs;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Client*> who;
+    for (auto& c : clients_) {
+      if (c->gone || c->unsent() == 0) continue;
+      fds.push_back({c->fd, POLLOUT, 0});
+      who.push_back(c.get());
+    }
+    if (fds.empty() || hu_dev_poll_until(fds.data(), fds.size(), deadline) <= 0) return;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].revents && !flush(*who[i])) drop(*who[i]);
+    }
+  }
+}
+
+void Registry::run(const volatile sig_atomic_t& stop) {
+  int fl = fcntl(lfd_, F_GETFL);
+  if (fl >= 0) fcntl(lfd_, F_SETFL, fl | O_NONBLOCK);
+  std::vector<pollfd> fds;
+  std::vector<Client*> who;
+  while (!stop) {
+    const int64_t now = hu_clock_monotonic_ns();
+    int64_t deadline = now + 500000000LL;  // looks at the stop flag
+    for (auto& c : clients_) {
+      if (!c->in.empty() && c->in_since + kRequestTimeoutNs <= now) {
+        __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: request incomplete for %lld ms",
+                            (int)c->pid, (unsigned)c->uid, (long long)(kRequestTimeoutNs / 1000000));
+        drop(*c);
+      } else if (!c->in.empty()) {
+        deadline = std::min(deadline, c->in_since + kRequestTimeoutNs);
+      }
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->gone; }),
+                   clients_.end());
+    fds.assign(1, pollfd{lfd_, POLLIN, 0});
+    who.assign(1, nullptr);
+    for (auto& c : clients_) {
+      fds.push_back({c->fd, (short)(POLLIN | (c->unsent() ? POLLOUT : 0)), 0});
+      who.push_back(c.get());
+    }
+    if (hu_dev_poll_until(fds.data(), fds.size(), deadline) < 0) continue;
+    if (fds[0].revents & POLLIN) accept_some();
+    for (size_t i = 1; i < fds.size(); i++) {
+      Client& c = *who[i];
+      if (c.gone || !fds[i].revents) continue;
+      if ((fds[i].revents & POLLOUT) && !flush(c)) {
+        drop(c);
+        continue;
+      }
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(c);
+    }
+  }
+  flush_at_stop();
+  for (auto& c : clients_) drop(*c);
+  clients_.clear();
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -103,23 +349,7 @@ int main() {
     return 1;
   }
   __android_log_print(ANDROID_LOG_INFO, TAG, "ready on %s", hu::path(kPath).c_str());
-  std::vector<int> clients;
-  while (!g_stop) {
-    std::vector<pollfd> fds{{lfd, POLLIN, 0}};
-    for (int c : clients) fds.push_back({c, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), 500) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) clients.push_back(c);
-    }
-    for (size_t i = 1; i < fds.size(); i++) {
-      if (!fds[i].revents) continue;
-      if (!serve(fds[i].fd)) {
-        drop_client(fds[i].fd);
-        clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
-      }
-    }
-  }
+  Registry(lfd).run(g_stop);
   unlink(hu::path(kPath).c_str());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <sysutils/SocketClient.h>
 
+#include <android/log.h>
 #include <hu/clock.h>
 
 #include <algorithm>
@@ -11,11 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#define TAG "SocketClient"
+
 namespace {
 std::atomic<int> g_stall_ms{2000};
+std::atomic<size_t> g_bound{SocketClient::kDefaultOutputBound};
+constexpr size_t kCompactAt = 64 * 1024;
 }
 
 void SocketClient::setStallTimeoutMs(int ms) { g_stall_ms = ms; }
+int SocketClient::stallTimeoutMs() { return g_stall_ms.load(); }
+void SocketClient::setOutputBound(size_t bytes) { g_bound = bytes; }
+size_t SocketClient::outputBound() { return g_bound.load(); }
 
 SocketClient::SocketClient(int sock, bool owned, bool useCmdNum)
     : mSocket(sock), mOwned(owned), mUseCmdNum(useCmdNum) {
@@ -50,12 +58,56 @@ int SocketClient::sendMsg(const char* msg) {
   return sendData(msg, (int)strlen(msg) + 1);
 }
 
-int SocketClient::sendData(const void* data, int len) {
-  if (len < 0) return -1;
+void SocketClient::servedBy(std::function<void()> wake) {
   std::lock_guard<std::mutex> lk(mWriteMutex);
-  if (mBroken) return -1;
-  const char* p = static_cast<const char*>(data);
-  size_t left = (size_t)len;
+  mWake = std::move(wake);
+}
+
+// A vanished, stalled or overflowing client: nothing more is written to it
+// and its socket is shut, which wakes the listener to drop it.
+void SocketClient::breakLocked() {
+  mBroken = true;
+  shutdown(mSocket, SHUT_RDWR);
+  std::string().swap(mOut);
+  mOutHead = 0;
+}
+
+bool SocketClient::flushLocked() {
+  while (queuedLocked() > 0) {
+    ssize_t n = send(mSocket, mOut.data() + mOutHead, queuedLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      mOutHead += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    breakLocked();
+    return false;
+  }
+  if (mOutHead == mOut.size()) {
+    if (mOut.capacity() > kCompactAt) std::string().swap(mOut);
+    mOut.clear();
+    mOutHead = 0;
+  } else if (mOutHead >= kCompactAt && mOutHead * 2 >= mOut.size()) {
+    mOut.erase(0, mOutHead);
+    mOutHead = 0;
+  }
+  return true;
+}
+
+bool SocketClient::hasQueued() {
+  std::lock_guard<std::mutex> lk(mWriteMutex);
+  return !mBroken && queuedLocked() > 0;
+}
+
+bool SocketClient::flushQueued() {
+  std::lock_guard<std::mutex> lk(mWriteMutex);
+  return !mBroken && flushLocked();
+}
+
+// A client no listener serves: the caller waits for its socket, up to the
+// stall time-out.
+int SocketClient::sendWaitingLocked(const char* p, size_t left) {
   int64_t deadline = hu_clock_monotonic_ns() + (int64_t)g_stall_ms.load() * 1000000;
   while (left > 0) {
     ssize_t n = send(mSocket, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -73,10 +125,45 @@ int SocketClient::sendData(const void* data, int len) {
         continue;
       }
     }
-    // A vanished or stalled client: stop writing to it, the listener drops it.
-    mBroken = true;
-    shutdown(mSocket, SHUT_RDWR);
+    breakLocked();
     return -1;
   }
+  return 0;
+}
+
+int SocketClient::sendData(const void* data, int len) {
+  if (len < 0) return -1;
+  std::lock_guard<std::mutex> lk(mWriteMutex);
+  if (mBroken) return -1;
+  const char* p = static_cast<const char*>(data);
+  size_t left = (size_t)len;
+  if (!mWake) return sendWaitingLocked(p, left);
+  // What waits goes first; then as much of this as the socket takes.
+  if (!flushLocked()) return -1;
+  while (left > 0 && queuedLocked() == 0) {
+    ssize_t n = send(mSocket, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    breakLocked();
+    return -1;
+  }
+  if (left == 0) return 0;
+  const size_t bound = g_bound.load();
+  if (queuedLocked() + left > bound) {
+    __android_log_print(ANDROID_LOG_WARN, TAG,
+                        "Client (pid %d, uid %u) dropped: it does not read, %zu bytes waiting would pass its "
+                        "%zu-byte bound",
+                        (int)mPid, (unsigned)mUid, queuedLocked() + left, bound);
+    breakLocked();
+    return -1;
+  }
+  const bool was_empty = queuedLocked() == 0;
+  mOut.append(p, left);
+  if (was_empty) mWake();  // the listener now writes it when the socket takes it
   return 0;
 }

@@ -9,9 +9,45 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #define TAG "SocketListener"
+
+// Rouses the listener's poll: output started waiting for a client, or the
+// listener stops. At most one byte is ever in the pipe.
+struct SocketListener::Wake {
+  int fds[2] = {-1, -1};
+  std::atomic<bool> pending{false};
+  ~Wake() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  void rouse() {
+    if (!pending.exchange(true)) {
+      char c = 1;
+      (void)!write(fds[1], &c, 1);
+    }
+  }
+  // Before the poll set is built again: a rouse after this writes anew.
+  void drain() {
+    pending = false;
+    char buf[16];
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+  }
+};
+
+namespace {
+// The ends of clients and the stop are bounded in real time: a stop never
+// waits on a virtual clock that nobody moves.
+int64_t real_now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+int64_t stall_ns() { return (int64_t)SocketClient::stallTimeoutMs() * 1000000; }
+}  // namespace
 
 SocketListener::SocketListener(const char* socketName, bool listen)
     : SocketListener(socketName, listen, false) {}
@@ -45,32 +81,62 @@ int SocketListener::startListener(int backlog) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "Unable to listen on socket (%s)", strerror(errno));
     return -1;
   }
+  auto wake = std::make_shared<Wake>();
+  if (pipe2(wake->fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  mWake = wake;
+  mStopping = false;
   if (!mListen) addClient(mSock);
-  if (pipe2(mCtrlPipe, O_CLOEXEC) != 0) return -1;
   mThread = std::thread([this] { runListener(); });
   return 0;
 }
 
 int SocketListener::stopListener() {
   if (!mThread.joinable()) return 0;
-  char c = 0;
-  if (write(mCtrlPipe[1], &c, 1) != 1) return -1;
+  mStopping = true;
+  mWake->rouse();
   mThread.join();
-  close(mCtrlPipe[0]);
-  close(mCtrlPipe[1]);
-  mCtrlPipe[0] = mCtrlPipe[1] = -1;
   std::vector<std::shared_ptr<SocketClient>> gone;
   {
     std::lock_guard<std::mutex> lk(mClientsLock);
     gone.swap(mClients);
   }
+  std::vector<std::shared_ptr<SocketClient>> all = gone;
+  for (auto& e : mEnding) all.push_back(e.client);
+  mEnding.clear();
+  flushAtStop(std::move(all));
   for (auto& g : gone) onClientGone(g.get());
   return 0;
 }
 
+// What was answered before the stop still goes out, within the bound.
+void SocketListener::flushAtStop(std::vector<std::shared_ptr<SocketClient>> clients) {
+  const int64_t deadline = real_now_ns() + stall_ns();
+  for (;;) {
+    clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                 [](const std::shared_ptr<SocketClient>& c) { return !c->hasQueued(); }),
+                  clients.end());
+    const int64_t left = deadline - real_now_ns();
+    if (clients.empty() || left <= 0) return;
+    std::vector<struct pollfd> fds;
+    for (auto& c : clients) fds.push_back({c->getSocket(), POLLOUT, 0});
+    if (poll(fds.data(), fds.size(), (int)std::min<int64_t>(left / 1000000 + 1, 50)) < 0 && errno != EINTR) return;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].revents & (POLLHUP | POLLERR)) {
+        clients[i].reset();  // gone: nothing more reaches it
+        continue;
+      }
+      if (fds[i].revents & POLLOUT) clients[i]->flushQueued();
+    }
+    clients.erase(std::remove(clients.begin(), clients.end(), nullptr), clients.end());
+  }
+}
+
 void SocketListener::addClient(int fd) {
+  auto c = std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum);
+  std::shared_ptr<Wake> wake = mWake;
+  c->servedBy([wake] { wake->rouse(); });
   std::lock_guard<std::mutex> lk(mClientsLock);
-  mClients.push_back(std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum));
+  mClients.push_back(std::move(c));
 }
 
 // On the listener thread only, which alone removes clients while it runs.
@@ -82,6 +148,37 @@ void SocketListener::removeClient(const std::shared_ptr<SocketClient>& c) {
     mClients.erase(it);
   }
   onClientGone(c.get());
+}
+
+// The client's input ended. A client that still reads (it hung up only its
+// sending side) gets what waits for it first.
+void SocketListener::endClient(const std::shared_ptr<SocketClient>& c, short revents) {
+  const bool reads = !(revents & (POLLHUP | POLLERR)) && !c->isBroken();
+  const bool waiting = reads && c->hasQueued();
+  removeClient(c);
+  if (waiting) mEnding.push_back({c, real_now_ns() + stall_ns()});
+}
+
+void SocketListener::serveEnding(const std::vector<short>& revents) {
+  const int64_t now = real_now_ns();
+  for (size_t i = 0, k = 0; i < mEnding.size(); k++) {
+    Ending& e = mEnding[i];
+    const short rv = k < revents.size() ? revents[k] : 0;
+    bool done = (rv & (POLLHUP | POLLERR)) != 0;
+    if (!done && (rv & POLLOUT)) e.client->flushQueued();
+    done = done || !e.client->hasQueued();
+    if (!done && now >= e.deadline_ns) {
+      __android_log_print(ANDROID_LOG_WARN, TAG,
+                          "Client (pid %d, uid %u) closed: its last answers not taken within %d ms",
+                          (int)e.client->getPid(), (unsigned)e.client->getUid(), SocketClient::stallTimeoutMs());
+      done = true;
+    }
+    if (done) {
+      mEnding.erase(mEnding.begin() + (ptrdiff_t)i);
+    } else {
+      i++;
+    }
+  }
 }
 
 size_t SocketListener::clientCount() {
@@ -99,13 +196,16 @@ void SocketListener::sendBroadcast(int code, const char* msg, bool addErrno) {
 }
 
 void SocketListener::runListener() {
+  std::vector<struct pollfd> fds;
+  std::vector<short> ending;
   for (;;) {
     std::vector<std::shared_ptr<SocketClient>> clients;
     {
       std::lock_guard<std::mutex> lk(mClientsLock);
       clients = mClients;
     }
-    // Clients whose sends failed or stalled (a broadcast too) are dropped here.
+    // Clients whose sends failed or whose queue overflowed (a broadcast's
+    // too) are dropped here.
     for (auto it = clients.begin(); it != clients.end();) {
       if ((*it)->isBroken()) {
         removeClient(*it);
@@ -114,28 +214,42 @@ void SocketListener::runListener() {
         ++it;
       }
     }
-    std::vector<struct pollfd> fds;
-    fds.push_back({mCtrlPipe[0], POLLIN, 0});
+    fds.clear();
+    fds.push_back({mWake->fds[0], POLLIN, 0});
     if (mListen) fds.push_back({mSock, POLLIN, 0});
-    size_t first = fds.size();
-    for (auto& c : clients) fds.push_back({c->getSocket(), POLLIN, 0});
-    int r = poll(fds.data(), fds.size(), 500);
+    const size_t first = fds.size();
+    for (auto& c : clients) fds.push_back({c->getSocket(), (short)(POLLIN | (c->hasQueued() ? POLLOUT : 0)), 0});
+    const size_t firstEnding = fds.size();
+    for (auto& e : mEnding) fds.push_back({e.client->getSocket(), POLLOUT, 0});
+    int r = poll(fds.data(), fds.size(), mEnding.empty() ? 500 : 50);
     if (r < 0) {
       if (errno == EINTR) continue;
       __android_log_print(ANDROID_LOG_ERROR, TAG, "poll failed (%s)", strerror(errno));
       sleep(1);
       continue;
     }
-    if (fds[0].revents & POLLIN) return;
+    if (fds[0].revents & POLLIN) {
+      mWake->drain();
+      if (mStopping) return;
+    }
     if (mListen && (fds[1].revents & POLLIN)) {
       int c = accept4(mSock, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) addClient(c);
     }
-    for (size_t i = first; i < fds.size(); i++) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ending.clear();
+    for (size_t i = firstEnding; i < fds.size(); i++) ending.push_back(fds[i].revents);
+    for (size_t i = first; i < firstEnding; i++) {
+      const short rv = fds[i].revents;
       auto& c = clients[i - first];
+      if (rv & POLLOUT) c->flushQueued();
+      if (!(rv & (POLLIN | POLLHUP | POLLERR))) continue;
       // Data before a hang-up is still read; the read then ends the client.
-      if (!onDataAvailable(c.get()) || c->isBroken()) removeClient(c);
+      if (!onDataAvailable(c.get())) {
+        endClient(c, rv);
+      } else if (c->isBroken()) {
+        removeClient(c);
+      }
     }
+    serveEnding(ending);
   }
 }

@@ -6,17 +6,55 @@
 #include <hu/testroot.h>
 #include <sysutils/FrameworkListener.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 std::string z(const char* s) { return std::string(s) + '\0'; }
+std::string z(const std::string& s) { return s + '\0'; }
+
+// The zero-terminated messages of one connection, read in chunks.
+struct Replies {
+  int fd;
+  std::string buf;
+  // The next message: "<end>" at the end of the stream, "<timeout>" when
+  // none came within timeout_ms.
+  std::string next(int timeout_ms = 30000) {
+    for (;;) {
+      size_t end = buf.find('\0');
+      if (end != std::string::npos) {
+        std::string m = buf.substr(0, end);
+        buf.erase(0, end + 1);
+        return m;
+      }
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) != 1) return "<timeout>";
+      char chunk[65536];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return "<end>";
+      buf.append(chunk, (size_t)n);
+    }
+  }
+  // Reads up to `want`: false at the end or a time-out first.
+  bool until(const std::string& want) {
+    for (;;) {
+      std::string m = next();
+      if (m == want) return true;
+      if (m == "<end>" || m == "<timeout>") return false;
+    }
+  }
+};
 
 // Replies 200 with its arguments joined by '|', so grouping is visible, and
 // keeps what it ran.
@@ -40,17 +78,37 @@ struct EchoCmd : FrameworkCommand {
   std::vector<std::string> ran;
 };
 
+class Listener;
+
+// "push N": N events of 4 KB to every client, broadcast from the listener's
+// own thread as a daemon does when a command changes what it reports, then
+// "200 pushed".
+struct PushCmd : FrameworkCommand {
+  explicit PushCmd(Listener* t) : FrameworkCommand("push"), test(t) {}
+  int runCommand(SocketClient* c, int argc, char** argv) override;
+  Listener* test;
+};
+
 class Listener : public ::testing::Test {
+  friend struct PushCmd;
+
  protected:
   void start(bool withSeq) {
     ASSERT_GE(hu_init_reserve_socket("testd", SOCK_STREAM, 0660), 0);
     listener_ = std::make_unique<FrameworkListener>("testd", withSeq);
     listener_->registerCmd(&echo_);
+    listener_->registerCmd(&push_);
     ASSERT_EQ(listener_->startListener(), 0);
   }
   void TearDown() override {
     if (listener_) listener_->stopListener();
     SocketClient::setStallTimeoutMs(2000);
+    SocketClient::setOutputBound(SocketClient::kDefaultOutputBound);
+  }
+  // A client that never reads is dropped after a few replies.
+  static void quick_drops() {
+    SocketClient::setStallTimeoutMs(50);
+    SocketClient::setOutputBound(16384);
   }
   int client() {
     int fd = socket_local_client("testd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
@@ -108,8 +166,16 @@ class Listener : public ::testing::Test {
 
   hu::test::TempRoot root_;
   EchoCmd echo_;
+  PushCmd push_{this};
   std::unique_ptr<FrameworkListener> listener_;
 };
+
+int PushCmd::runCommand(SocketClient* c, int argc, char** argv) {
+  static const std::string event(4096, 'e');
+  for (int i = 0, n = argc > 1 ? atoi(argv[1]) : 1; i < n; i++) test->listener_->sendBroadcast(600, event.c_str(), false);
+  c->sendMsg(200, "pushed", false);
+  return 0;
+}
 
 }  // namespace
 
@@ -183,7 +249,7 @@ TEST_F(Listener, BroadcastReachesEveryClientAndSurvivesAVanishedOne) {
 }
 
 TEST_F(Listener, StalledClientIsDropped) {
-  SocketClient::setStallTimeoutMs(50);
+  quick_drops();
   start(false);
   int stalled = client(), reader = client();
   ASSERT_EQ(wait_clients(2), 2u);
@@ -203,7 +269,7 @@ TEST_F(Listener, StalledClientIsDropped) {
 }
 
 TEST_F(Listener, NothingOfALeavingClientReachesTheNext) {
-  SocketClient::setStallTimeoutMs(50);
+  quick_drops();
   start(true);
   hu::LogCapture log;
   hu::test::LeavingClients clients([this] { return client(); }, hu::path("/dev/socket/testd"));
@@ -224,7 +290,7 @@ TEST_F(Listener, NothingOfALeavingClientReachesTheNext) {
 }
 
 TEST_F(Listener, EveryWayOfLeavingAHundredTimesInARow) {
-  SocketClient::setStallTimeoutMs(50);
+  quick_drops();
   start(true);
   hu::test::LeavingClients clients([this] { return client(); }, hu::path("/dev/socket/testd"));
   for (unsigned round = 0; round < 100; round++) {
@@ -273,4 +339,117 @@ TEST(SocketClientLine, ErrnoTextAndPlainLines) {
   EXPECT_EQ(c.getPid(), getpid());
   EXPECT_EQ(c.getUid(), getuid());
   close(sv[1]);
+}
+
+// Five clients that never read while events are pushed to every client:
+// each is dropped at its output bound with a log line naming it and the
+// bound. Meanwhile another client's commands are answered at once, the
+// events keep coming, and no broadcast waits on the slow ones.
+TEST_F(Listener, ClientsThatNeverReadHoldUpNobody) {
+  start(true);
+  hu::LogCapture log;
+  std::vector<int> slow;
+  for (int i = 0; i < 5; i++) slow.push_back(client());
+  int pusher = client(), normal = client();
+  ASSERT_EQ(wait_clients(7), 7u);
+  // Pushes 16 events at a time, reading everything up to its answer.
+  std::atomic<bool> done{false};
+  std::atomic<int> pushes{0};
+  std::thread push([&] {
+    Replies in{pusher, {}};
+    for (int seq = 1; !done; seq++) {
+      std::string line = z(std::to_string(seq) + " push 16");
+      if (send(pusher, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) return;
+      if (!in.until("200 " + std::to_string(seq) + " pushed")) return;
+      pushes++;
+    }
+  });
+  Replies in{normal, {}};
+  auto worst_answer = Clock::duration::zero(), worst_broadcast = Clock::duration::zero();
+  int asked = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (listener_->clientCount() > 2 && Clock::now() < give_up) {
+    const std::string seq = std::to_string(++asked);
+    auto t0 = Clock::now();
+    send_raw(normal, z(seq + " echo x"));
+    ASSERT_TRUE(in.until("200 " + seq + " x"));
+    worst_answer = std::max(worst_answer, Clock::now() - t0);
+    t0 = Clock::now();
+    listener_->sendBroadcast(601, "tick", false);
+    worst_broadcast = std::max(worst_broadcast, Clock::now() - t0);
+  }
+  const int pushed = pushes;
+  ASSERT_TRUE(hu::test::wait_for([&] { return pushes > pushed; }));  // the pusher is still served
+  done = true;
+  push.join();
+  EXPECT_EQ(listener_->clientCount(), 2u);
+  auto drops = log.find("dropped: it does not read", "SocketClient");
+  EXPECT_EQ(drops.size(), 5u);
+  for (const auto& d : drops) {
+    EXPECT_NE(d.text.find("pid " + std::to_string(getpid()) + ","), std::string::npos) << d.text;
+    EXPECT_NE(d.text.find("its 1048576-byte bound"), std::string::npos) << d.text;
+  }
+  // A slow client has the events its socket took, then the end.
+  Replies first{slow[0], {}};
+  size_t events = 0;
+  std::string m;
+  while ((m = first.next()).rfind("600 ", 0) == 0 || m.rfind("601 ", 0) == 0) events++;
+  EXPECT_EQ(m, "<end>");
+  EXPECT_GT(events, 0u);
+  EXPECT_LT(worst_answer, milliseconds(1000)) << asked << " commands";
+  EXPECT_LT(worst_broadcast, milliseconds(1000));
+  for (int fd : slow) close(fd);
+  close(pusher);
+  close(normal);
+}
+
+// Answers waiting for a client when it hangs up its sending side: they still
+// reach it (after the listener has let it go), or, when it does not read
+// them either, its connection is closed at the stall time-out with a log
+// line. A stop sends what waits too.
+TEST_F(Listener, AnswersWaitingAtTheEndStillGoOut) {
+  enum Way { kHangUpThenRead, kHangUpNeverRead, kStop };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {{"hang-up, then reads", kHangUpThenRead},
+               {"hang-up, never reads", kHangUpNeverRead},
+               {"listener stops", kStop}};
+  const std::string text(900, 'a');
+  const int kLines = 400;  // far more than the socket holds
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient::setStallTimeoutMs(c.way == kHangUpNeverRead ? 50 : 30000);
+    start(true);
+    hu::LogCapture log;
+    int fd = client();
+    std::string lines;
+    for (int i = 1; i <= kLines; i++) lines += z(std::to_string(i) + " echo " + text);
+    send_raw(fd, lines);
+    ASSERT_TRUE(hu::test::wait_for([&] {
+      std::lock_guard<std::mutex> lk(echo_.mu);
+      return echo_.ran.size() >= (size_t)kLines;
+    }));
+    std::thread stopper;
+    if (c.way == kStop) {
+      stopper = std::thread([this] { listener_->stopListener(); });
+    } else {
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      EXPECT_EQ(wait_clients(0), 0u);  // its input ended: it left
+    }
+    if (c.way == kHangUpNeverRead) {
+      EXPECT_TRUE(hu::test::wait_for([&] { return log.contains("its last answers not taken within 50 ms", "SocketListener"); }));
+      struct pollfd p = {fd, POLLRDHUP, 0};
+      EXPECT_EQ(poll(&p, 1, 30000), 1);  // closed
+    } else {
+      Replies in{fd, {}};
+      for (int i = 1; i <= kLines; i++) ASSERT_EQ(in.next(), "200 " + std::to_string(i) + " " + text);
+      EXPECT_EQ(in.next(), "<end>");
+    }
+    if (stopper.joinable()) stopper.join();
+    close(fd);
+    listener_->stopListener();
+    listener_.reset();
+    echo_.take();
+  }
 }

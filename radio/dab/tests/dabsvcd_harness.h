@@ -10,6 +10,7 @@
 #include <hu/testroot.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,15 +64,23 @@ inline std::string file_text(const std::string& host_path) {
 // The first column of the first row of a query on the working database.
 inline int count_rows(const char* sql) { return db_number("/dab/DABdata.db", sql); }
 
-// The daemon with the simulated chip receiving the air script (host paths).
-inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog) {
+// The daemon with the simulated chip receiving the air script (host paths);
+// its log goes to `log` when one is named, else nowhere.
+inline pid_t spawn_on_air(const std::string& air, const std::string& chiplog, const std::string& log = "") {
   setenv("HU_LOG_QUIET", "1", 1);
   setenv("LD_PRELOAD", HUSIMDAB_AUTO_LIB, 1);
   setenv("HU_SIM_DAB_AIR", air.c_str(), 1);
   if (!chiplog.empty()) setenv("HU_SIM_DAB_LOG", chiplog.c_str(), 1);
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  pid_t pid = hu::test::spawn(DABSVCD_BIN);
+  int err = -1;
+  if (!log.empty()) {
+    unsetenv("HU_LOG_QUIET");
+    err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  pid_t pid = hu::test::spawn(DABSVCD_BIN, {}, -1, -1, err);
+  if (err >= 0) close(err);
+  setenv("HU_LOG_QUIET", "1", 1);
   unsetenv("LD_PRELOAD");
   unsetenv("HU_SIM_DAB_AIR");
   unsetenv("HU_SIM_DAB_LOG");

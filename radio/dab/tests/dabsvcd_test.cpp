@@ -3,16 +3,23 @@
 #include "dabsvcd_harness.h"
 
 #include <binder/IServiceManager.h>
+#include <hu/binderpeers.h>
 #include <hu/cmdclients.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
 using namespace dabsvcdtest;
+
+// Forked before main, while this program has one thread: it forks the
+// clients that run as processes of their own.
+hu::test::ForkServer g_forks;
 
 TEST_F(DabsvcdTest, StartsOnAnEmptyRoot) {
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
@@ -164,9 +171,9 @@ TEST_F(LeavingClientsTest, NothingOfALeavingClientReachesTheNext) {
 }
 
 // The cases as found, a hundred times in a row: a line cut by a close, forty
-// clients of random bytes, a hang-up. (A non-reader costs the daemon's whole
-// stall time-out, two seconds; it runs a hundred times in dspd_tests and the
-// listener's own tests, where the time-out is short or virtual.)
+// clients of random bytes, a hang-up. (A non-reader costs the daemon a
+// megabyte of answers before it is dropped; it runs a hundred times in
+// dspd_tests and the listener's own tests, where the output bound is small.)
 TEST_F(LeavingClientsTest, QuickWaysOfLeavingAHundredTimesInARow) {
   for (unsigned round = 0; round < 100; round++) {
     for (const Leaving& l : leavings(round, false)) {
@@ -245,6 +252,122 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   }));
   // The tunes muted through "dspd".
   EXPECT_NE(std::string::npos, dsp_lines(5000).find("mode 4103 33 0 0"));
+  EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
+}
+
+// ---- clients that never read ----
+
+// A client of "dabsvcd" that never reads the events it is sent: it waits,
+// reading nothing, until the daemon shuts its connection (0).
+int never_reads(intptr_t, const std::vector<int>&) {
+  int fd = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  if (fd < 0) return 10;
+  struct pollfd p = {fd, 0, 0};  // no events asked: only the hang-up is told
+  return poll(&p, 1, 120000) == 1 && (p.revents & POLLHUP) ? 0 : 11;
+}
+
+// The messages of one connection, read in chunks; "" at the end or when
+// none came within 30 s.
+struct Messages {
+  int fd;
+  std::string buf;
+  std::string next() {
+    for (;;) {
+      size_t end = buf.find('\0');
+      if (end != std::string::npos) {
+        std::string m = buf.substr(0, end);
+        buf.erase(0, end + 1);
+        return m;
+      }
+      struct pollfd p = {fd, POLLIN, 0};
+      char chunk[65536];
+      ssize_t n;
+      if (poll(&p, 1, 30000) != 1 || (n = read(fd, chunk, sizeof chunk)) <= 0) return "";
+      buf.append(chunk, size_t(n));
+    }
+  }
+  // Sends the lines, then "N x", and reads (events too) up to its answer.
+  bool ask(const std::string& lines, int n) {
+    std::string all = lines + hu::test::zline(std::to_string(n) + " x");
+    if (::send(fd, all.data(), all.size(), MSG_NOSIGNAL) != ssize_t(all.size())) return false;
+    const std::string want = "500 " + std::to_string(n) + " Command not recognized";
+    for (std::string m; !(m = next()).empty();)
+      if (m == want) return true;
+    return false;
+  }
+};
+
+// Five clients (processes) that never read while events are pushed: each is
+// dropped at its 1 MB output bound with a log line naming it, and meanwhile
+// another client's requests are answered at once. The events are the
+// answers to a radio application's hellos, sent as fast as it can: far less
+// than a minute of them passes the bound, and once past it nothing more of
+// a slow client's is kept.
+TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
+  std::string air = hu::path("/air.txt");
+  std::ofstream(air) << "tune_delay_ms 50\nperiod_ms 200\nstatus 3 49 0\n"
+                        "ensemble 174928 E1 C181 Test One\nservice C221 0 1 10 One Pop\n";
+  const std::string log = hu::path("/dabsvcd.log");
+  sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+  ASSERT_GE(s, 0);
+  daemon_ = spawn_on_air(air, "", log);
+  close(s);
+  // The command gate opens: a hello is answered with events.
+  ASSERT_TRUE(eventually([&] {
+    if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    if (client_ < 0) return false;
+    send("0");
+    return !read_msg(client_, 200).empty();
+  }, 30000));
+  int app = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  ASSERT_GE(app, 0);
+  std::vector<pid_t> slow;
+  for (int i = 0; i < 5; i++) slow.push_back(g_forks.start(never_reads));
+
+  // The application: fifty hellos at a time (a hundred events to every client),
+  // reading everything up to its marker's answer.
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread pusher([&] {
+    Messages in{app, {}};
+    std::string hellos;
+    for (int i = 0; i < 50; i++) hellos += hu::test::zline("1 dabc 0");
+    for (int n = 1; !done && in.ask(hellos, n); n++) rounds++;
+  });
+  auto drops = [&] {
+    std::istringstream in(file_text(log));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+      if (l.find("dropped: it does not read") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  Messages in{client_, {}};
+  auto worst = std::chrono::steady_clock::duration::zero();
+  int asked = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (drops().size() < 5 && std::chrono::steady_clock::now() < give_up) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(in.ask("", ++asked));
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+  }
+  const int pushed = rounds;
+  EXPECT_TRUE(eventually([&] { return rounds > pushed; }));  // the application is still served
+  done = true;
+  pusher.join();
+  close(app);
+  std::string text = file_text(log);
+  for (pid_t pid : slow) {
+    EXPECT_EQ(0, g_forks.wait(pid)) << "pid " << pid;  // its connection was shut
+    size_t at = text.find("Client (pid " + std::to_string(pid) + ", uid ");
+    ASSERT_NE(std::string::npos, at) << "pid " << pid;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("dropped: it does not read")) << line;
+    EXPECT_NE(std::string::npos, line.find("its 1048576-byte bound")) << line;
+  }
+  EXPECT_EQ(5u, drops().size());
+  EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " requests";
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 

@@ -10,6 +10,7 @@
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
+#include <hu/binderpeers.h>
 #include <hu/clock.h>
 #include <hu/cmdclients.h>
 #include <hu/logcapture.h>
@@ -17,10 +18,12 @@
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +39,10 @@ const int kNoTerminal = [] {
 }();
 
 constexpr uint32_t kSixMute = 0xF4409C;
+
+// Forked before main, while this program has one thread: it forks the
+// clients that run as processes of their own.
+hu::test::ForkServer g_forks;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -370,9 +377,11 @@ TEST_F(DaemonTest, VanishingClientLeavesTheDaemonServing) {
 class LeavingClientsTest : public DaemonTest {
  protected:
   void SetUp() override {
+    // A client that never reads is dropped once its replies pass its output
+    // bound: a small one here, so that a hundred of them take little time.
+    SocketClient::setOutputBound(16384);
     start();
-    // Moves the clock while the tests wait: a client that never reads is
-    // dropped once its replies stall for the (virtual) stall time.
+    // Moves the clock while the tests wait, for the daemon's own timers.
     clients = std::make_unique<hu::test::LeavingClients>(
         [] { return socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM); },
         hu::path("/dev/socket/dspd"), [] { hu_clock_advance_ns(100 * 1000000LL); });
@@ -405,6 +414,10 @@ class LeavingClientsTest : public DaemonTest {
     EXPECT_EQ(volumes[0].text.rfind("setVolume stream=9, ch=5 idx=" + std::to_string(step) + " ", 0), 0u)
         << volumes[0].text;
     EXPECT_EQ(dev()->n_vol, step);
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    SocketClient::setOutputBound(SocketClient::kDefaultOutputBound);
   }
   std::unique_ptr<hu::test::LeavingClients> clients;
 };
@@ -469,6 +482,109 @@ TEST_F(DaemonTest, ServesWithoutABoard) {
             (std::vector<std::string>{"100 1 Missing argument", "500 8 Unknown operation"}));
   EXPECT_TRUE(misc.calls().empty());
   EXPECT_TRUE(board.preamp_bus.lines().empty());
+}
+
+// ---- the program among clients that never read ----
+
+// A client of "dspd" that never reads: it writes lines the daemon answers
+// ("Command not recognized") until the daemon shuts its connection (0).
+int never_reads(intptr_t, const std::vector<int>&) {
+  int fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  if (fd < 0) return 10;
+  std::string chunk;
+  while (chunk.size() < 4000) chunk += hu::test::zline("5 x");
+  for (int i = 0; i < 100000; i++) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+  }
+  return 12;
+}
+
+// dspd as init starts it, on the simulated board, its log in a file.
+class DspdProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int s = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+    ASSERT_GE(s, 0);
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    dspd_ = hu::test::spawn_logged(DSPD_BIN, {}, log_,
+                                   {std::string("LD_PRELOAD=") + HUSIMDSP_AUTO_LIB, "HU_SIM_DSP_LOG=" + root.dir() + "/board.log",
+                                    "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    close(s);
+    unsetenv("ANDROID_SOCKET_dspd");
+    ASSERT_GT(dspd_, 0);
+    ASSERT_TRUE(hu::test::wait_for([&] {
+      fd_ = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+      return fd_ >= 0;
+    }));
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+    hu::test::stop(dspd_);
+  }
+  // The answer to "N mode" (a missing argument), skipping nothing else: the
+  // daemon sends this client only its answers.
+  bool ask(int n) {
+    std::string line = hu::test::zline(std::to_string(n) + " mode");
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) return false;
+    const std::string want = "100 " + std::to_string(n) + " Missing argument";
+    for (;;) {
+      size_t end = in_.find('\0');
+      if (end != std::string::npos) {
+        std::string m = in_.substr(0, end);
+        in_.erase(0, end + 1);
+        if (m == want) return true;
+        ADD_FAILURE() << "unexpected answer: " << m;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      char buf[4096];
+      ssize_t got;
+      if (::poll(&p, 1, 30000) != 1 || (got = ::read(fd_, buf, sizeof buf)) <= 0) return false;
+      in_.append(buf, (size_t)got);
+    }
+  }
+  std::vector<std::string> log_lines(const std::string& needle) {
+    std::vector<std::string> out;
+    std::istringstream in(hu::test::file_text(log_));
+    for (std::string l; std::getline(in, l);)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  hu::test::TempRoot root;
+  std::string log_ = root.dir() + "/dspd.log";
+  pid_t dspd_ = -1;
+  int fd_ = -1;
+  std::string in_;
+};
+
+// Five clients (processes) that never read their answers while they send
+// more: each is dropped at its 1 MB output bound with a log line naming it,
+// and meanwhile another client's requests are answered at once. (Far less
+// than a minute of such clients passes the bound: once past it, nothing
+// more of theirs is kept.)
+TEST_F(DspdProgramTest, ClientsThatNeverReadHoldUpNoOther) {
+  ASSERT_TRUE(ask(1));
+  std::vector<pid_t> slow;
+  for (int i = 0; i < 5; i++) slow.push_back(g_forks.start(never_reads));
+  auto worst = std::chrono::steady_clock::duration::zero();
+  int asked = 1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log_lines("dropped: it does not read").size() < 5 && std::chrono::steady_clock::now() < give_up) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ask(++asked));
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+  }
+  for (pid_t pid : slow) {
+    EXPECT_EQ(g_forks.wait(pid), 0) << "pid " << pid;  // its connection was shut
+    auto lines = log_lines("Client (pid " + std::to_string(pid) + ", uid ");
+    ASSERT_EQ(lines.size(), 1u) << hu::test::file_text(log_);
+    EXPECT_NE(lines[0].find("dropped: it does not read"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("its 1048576-byte bound"), std::string::npos) << lines[0];
+  }
+  EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " requests";
+  EXPECT_TRUE(ask(++asked));
+  EXPECT_TRUE(hu::test::client_running(dspd_));
 }
 
 }  // namespace

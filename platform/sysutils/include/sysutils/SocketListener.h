@@ -1,13 +1,18 @@
 #pragma once
 #include <sysutils/SocketClient.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 // Listens on a socket (an init-reserved one by name, or a descriptor) with
-// one poll thread; incoming data goes to onDataAvailable one client at a time.
+// one poll thread; incoming data goes to onDataAvailable one client at a
+// time. The same thread writes what waits in each client's output queue
+// when its socket takes it, so neither it nor a broadcasting thread ever
+// waits on one client.
 class SocketListener {
  public:
   SocketListener(const char* socketName, bool listen);
@@ -16,6 +21,8 @@ class SocketListener {
   virtual ~SocketListener();
 
   int startListener(int backlog = 4);
+  // Ends the thread; what waits for the clients is still written for up to
+  // the stall time-out, then they go.
   int stopListener();
   void sendBroadcast(int code, const char* msg, bool addErrno);
   size_t clientCount();
@@ -24,21 +31,34 @@ class SocketListener {
   // False closes the client.
   virtual bool onDataAvailable(SocketClient* c) = 0;
   // A client leaves the listener (end of file, hang-up, error, dropped for a
-  // failed or stalled send, or the listener stops): called once, on the
-  // listener thread or after it ended, before the listener lets it go.
+  // failed send or a full output queue, or the listener stops): called once,
+  // on the listener thread or after it ended, before the listener lets it go.
   virtual void onClientGone(SocketClient* c) { (void)c; }
 
  private:
+  struct Wake;
+  // A client whose input ended while output still waited for it: written
+  // until it has all, hangs up or the stall time-out passes.
+  struct Ending {
+    std::shared_ptr<SocketClient> client;
+    int64_t deadline_ns;
+  };
+
   void runListener();
   void addClient(int fd);
   void removeClient(const std::shared_ptr<SocketClient>& c);
+  void endClient(const std::shared_ptr<SocketClient>& c, short revents);
+  void serveEnding(const std::vector<short>& revents);
+  void flushAtStop(std::vector<std::shared_ptr<SocketClient>> clients);
 
   const char* mSocketName;
   int mSock;
   bool mListen;
   bool mUseCmdNum;
-  int mCtrlPipe[2] = {-1, -1};
+  std::shared_ptr<Wake> mWake;  // shared with the clients it wakes for
+  std::atomic<bool> mStopping{false};
   std::thread mThread;
   std::mutex mClientsLock;
   std::vector<std::shared_ptr<SocketClient>> mClients;
+  std::vector<Ending> mEnding;  // the listener thread's own
 };

@@ -98,7 +98,7 @@ class LeavingClients {
   // A client that never reads: writes of `filler` lines (each one answered)
   // ending in `partial`, each write read whole by the listener before the
   // next one (which ends that partial first), until the listener drops it
-  // for its stalled replies, in the middle of `partial`.
+  // for the replies it leaves unread, in the middle of `partial`.
   bool dropped_non_reader(const std::string& filler, const std::string& partial) {
     int before = socket_connections(path_);
     int fd = connect_();

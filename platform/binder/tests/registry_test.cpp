@@ -1,0 +1,372 @@
+// The service registry from the bytes on its socket, among clients that are
+// processes of their own: some never read, send half a request or drip one
+// byte a second; others try to take or add names that are not theirs.
+#include <binder/Binder.h>
+#include <binder/IServiceManager.h>
+#include <cutils/properties.h>
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+#include <hu/binderpeers.h>
+#include <hu/testproc.h>
+#include <hu/testroot.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace android;
+
+namespace {
+
+// Forked before main, while this program has one thread: it forks the clients.
+hu::test::ForkServer g_forks;
+
+using Clock = std::chrono::steady_clock;
+
+// The registry's frames written by hand: u32 type, u32 length, payload;
+// strings are u32 length and bytes.
+enum : uint32_t { kAdd = 1, kGet = 2, kList = 3, kReply = 4 };
+
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string u64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string str(const std::string& s) { return u32((uint32_t)s.size()) + s; }
+std::string frame(uint32_t type, const std::string& payload) { return u32(type) + u32((uint32_t)payload.size()) + payload; }
+std::string add_frame(const std::string& name, const std::string& endpoint) {
+  return frame(kAdd, str(name) + str(endpoint) + u64(7));
+}
+std::string get_frame(const std::string& name) { return frame(kGet, str(name)); }
+
+int connect_registry() {
+  return socket_local_client("/dev/binder", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+}
+
+// One connection to the registry.
+class Conn {
+ public:
+  Conn() : fd_(connect_registry()) {}
+  ~Conn() { close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool put(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+  }
+  // The payload of the next answer; nothing at the end or after timeout_ms.
+  std::optional<std::string> answer(int timeout_ms = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (in_.size() >= 8) {
+        uint32_t h[2];
+        memcpy(h, in_.data(), 8);
+        if (h[0] != kReply) return std::nullopt;
+        if (in_.size() >= 8 + (size_t)h[1]) {
+          std::string p = in_.substr(8, h[1]);
+          in_.erase(0, 8 + (size_t)h[1]);
+          return p;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      struct pollfd p = {fd_, POLLIN, 0};
+      char buf[65536];
+      ssize_t n;
+      if (left <= 0 || poll(&p, 1, (int)left) != 1 || (n = recv(fd_, buf, sizeof buf, 0)) <= 0) return std::nullopt;
+      in_.append(buf, (size_t)n);
+    }
+  }
+  std::optional<std::string> call(const std::string& request) {
+    if (!put(request)) return std::nullopt;
+    return answer();
+  }
+  // The status of an add (status_t), or 1 when no answer came.
+  int32_t add(const std::string& name, const std::string& endpoint = "raw.endpoint") {
+    auto a = call(add_frame(name, endpoint));
+    int32_t st = 1;
+    if (a && a->size() == 4) memcpy(&st, a->data(), 4);
+    return st;
+  }
+  // The endpoint a name points at: "" when none, nothing when no answer came.
+  std::optional<std::string> lookup(const std::string& name, int timeout_ms = 5000) {
+    if (!put(get_frame(name))) return std::nullopt;
+    auto a = answer(timeout_ms);
+    if (!a || a->size() < 8) return std::nullopt;
+    uint32_t st, len;
+    memcpy(&st, a->data(), 4);
+    memcpy(&len, a->data() + 4, 4);
+    if (st != 0) return std::string();
+    return a->substr(8, len);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// Waits for the registry to shut the connection; 0 when it did.
+int wait_for_hang_up(int fd) {
+  struct pollfd p = {fd, 0, 0};  // no events asked: only the hang-up is told
+  return poll(&p, 1, 60000) == 1 && (p.revents & POLLHUP) ? 0 : 20;
+}
+
+// ---- the slow clients, each a process; 0 once the registry dropped it ----
+
+// Asks for the list of names over and over and never reads the answers.
+int never_reads(intptr_t, const std::vector<int>&) {
+  int fd = connect_registry();
+  if (fd < 0) return 10;
+  std::string lists;
+  for (int i = 0; i < 64; i++) lists += frame(kList, "");
+  for (int i = 0; i < 1000000; i++) {
+    if (send(fd, lists.data(), lists.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+  }
+  return 12;
+}
+
+// Sends the first six bytes of a lookup and stops.
+int sends_half(intptr_t, const std::vector<int>&) {
+  int fd = connect_registry();
+  if (fd < 0) return 10;
+  const std::string half("\x02\x00\x00\x00\x14\x00", 6);
+  if (send(fd, half.data(), half.size(), MSG_NOSIGNAL) != 6) return 11;
+  return wait_for_hang_up(fd);
+}
+
+// Sends a lookup one byte a second: it never gets to the end of it.
+int drips(intptr_t, const std::vector<int>&) {
+  int fd = connect_registry();
+  if (fd < 0) return 10;
+  const std::string req = get_frame("test.name");
+  for (char c : req) {
+    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    struct pollfd p = {fd, 0, 0};
+    if (poll(&p, 1, 1000) == 1) return (p.revents & POLLHUP) ? 0 : 13;  // a second, or the hang-up
+  }
+  return 12;  // the whole request went through
+}
+
+// The registry in its own process, its log in a file.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = root_.dir() + "/servicemanager.log";
+    sm_ = hu::test::spawn_logged(SERVICEMANAGER_BIN, {}, log_);
+    ASSERT_TRUE(
+        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
+  }
+  void TearDown() override {
+    hu::test::stop(service_);
+    hu::test::stop(sm_);
+  }
+  std::string log() { return hu::test::file_text(log_); }
+  // The log's line that contains every one of `parts`, or "".
+  std::string log_line(const std::vector<std::string>& parts) {
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) return l;
+    }
+    return "";
+  }
+  // The echo service as a process holding `name`; its endpoint.
+  std::string start_service(const char* name) {
+    service_ = hu::test::spawn(TEST_SERVICE_BIN, {name});
+    std::string ep;
+    Conn c;
+    EXPECT_TRUE(hu::test::eventually_true([&] {
+      ep = c.lookup(name).value_or("");
+      return !ep.empty();
+    }, 30000));
+    return ep;
+  }
+
+  hu::test::TempRoot root_;
+  std::string log_;
+  pid_t sm_ = -1, service_ = -1;
+};
+
+// Each slow client beside a normal one that looks a name up over and over:
+// every lookup is answered at once while the slow client is held, until it
+// is dropped with its log line.
+TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
+  // Long names make the list answers the never-reader leaves unread big.
+  Conn holder;
+  for (int i = 0; i < 16; i++) ASSERT_EQ(holder.add("test.name." + std::to_string(i) + std::string(200, 'n')), 0);
+  ASSERT_EQ(holder.add("test.name", "holder.endpoint"), 0);
+  const struct {
+    const char* name;
+    hu::test::ForkServer::Client client;
+    const char* logged;
+  } cases[] = {
+      {"never reads", never_reads, "bytes of answers unsent, over its 1048576-byte bound"},
+      {"sends half a request", sends_half, "dropped: request incomplete for 2000 ms"},
+      {"a byte a second", drips, "dropped: request incomplete for 2000 ms"},
+  };
+  Conn normal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = g_forks.start(c.client);
+    ASSERT_GT(pid, 0);
+    const std::string who = "client pid " + std::to_string(pid) + " (uid ";
+    auto worst = Clock::duration::zero();
+    int asked = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (log_line({who, c.logged}).empty() && Clock::now() < give_up) {
+      auto t0 = Clock::now();
+      ASSERT_EQ(normal.lookup("test.name"), "holder.endpoint") << "after " << asked << " lookups";
+      worst = std::max(worst, Clock::now() - t0);
+      asked++;
+    }
+    EXPECT_NE(log_line({who, c.logged}), "") << log();
+    EXPECT_EQ(g_forks.wait(pid), 0);  // it saw its connection end
+    EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " lookups";
+  }
+  // The names of the slow clients' neighbour are all there.
+  auto list = normal.call(frame(kList, ""));
+  ASSERT_TRUE(list);
+  uint32_t n = 0;
+  memcpy(&n, list->data(), 4);
+  EXPECT_EQ(n, 17u);
+}
+
+// A client that sends a malformed or over-long request is dropped alone.
+TEST_F(RegistryTest, MalformedRequestsDropOnlyTheirClient) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"unknown type", frame(9, ""), "malformed request (type 9)"},
+      {"add without an endpoint", frame(kAdd, str("test.x")), "malformed request (type 1)"},
+      {"length over the bound", u32(kGet) + u32(0x7fffffff), "request of 2147483647 bytes"},
+  };
+  Conn normal;
+  ASSERT_EQ(normal.add("test.kept"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn bad;
+    ASSERT_TRUE(bad.put(c.bytes));
+    EXPECT_FALSE(bad.answer(30000));  // its connection ends
+    EXPECT_NE(log_line({"client pid " + std::to_string(getpid()), c.logged}), "") << log();
+    EXPECT_EQ(normal.lookup("test.kept"), "raw.endpoint");
+  }
+}
+
+// Tries to take the name "test.owned", then to add "test.new", through the
+// client library: 0 when the registry refused both with `expected`.
+int takes_names(intptr_t expected, const std::vector<int>&) {
+  sp<IBinder> mine = new BBinder();
+  status_t taken = defaultServiceManager()->addService(String16("test.owned"), mine);
+  if (taken != (status_t)expected) return 10;
+  if (expected == PERMISSION_DENIED &&
+      defaultServiceManager()->addService(String16("test.new"), mine) != PERMISSION_DENIED)
+    return 11;
+  // Lookups stay open to it.
+  return defaultServiceManager()->checkService(String16("test.owned")) != nullptr ? 0 : 12;
+}
+
+// As uid 65534, in the group of the registry's socket.
+int takes_names_as_nobody(intptr_t expected, const std::vector<int>& fds) {
+  struct stat st;
+  if (stat(hu::path("/dev/binder").c_str(), &st) != 0) return 20;
+  if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(65534) != 0) return 21;
+  return takes_names(expected, fds);
+}
+
+// A name belongs to the process that holds it: another process's add is
+// refused and leaves it pointing at its holder; the holder's own process may
+// add it again.
+TEST_F(RegistryTest, NameHeldByALiveProcessIsRefusedToAnother) {
+  const std::string ep = start_service("test.owned");
+  ASSERT_FALSE(ep.empty());
+  pid_t taker = g_forks.start(takes_names, ALREADY_EXISTS);
+  EXPECT_EQ(g_forks.wait(taker), 0);
+  Conn c;
+  EXPECT_EQ(c.lookup("test.owned"), ep);
+  EXPECT_NE(log_line({"add service 'test.owned' by pid " + std::to_string(taker),
+                      "refused: held by pid " + std::to_string(service_)}),
+            "")
+      << log();
+  // A raw connection of this process takes nothing from the service either.
+  EXPECT_EQ(c.add("test.owned"), ALREADY_EXISTS);
+  EXPECT_EQ(c.lookup("test.owned"), ep);
+
+  // One process, two connections: the second add is its own.
+  ASSERT_EQ(c.add("test.mine", "first"), 0);
+  Conn again;
+  EXPECT_EQ(again.add("test.mine", "second"), 0);
+  EXPECT_EQ(c.lookup("test.mine"), "second");
+}
+
+// A name comes free the moment its holder is gone, whether it was killed or
+// closed its connection: the next process adds it at once.
+TEST_F(RegistryTest, NameComesFreeWhenItsHolderLeaves) {
+  Conn c;  // connected before the holder: the registry may read its add first
+  ASSERT_EQ(c.lookup("test.owned"), "");
+  ASSERT_FALSE(start_service("test.owned").empty());
+  hu::test::stop(service_);  // killed and reaped: no wait for the registry to notice
+  service_ = -1;
+  EXPECT_EQ(c.add("test.owned", "next"), 0);
+  EXPECT_EQ(c.lookup("test.owned"), "next");
+  EXPECT_NE(log_line({"service 'test.owned' died"}), "") << log();
+
+  // The new holder closes its connection: a forked process takes the name
+  // through the library, and it comes free again when that process ends.
+  c.close();
+  pid_t taker = g_forks.start([](intptr_t, const std::vector<int>&) {
+    sp<IBinder> mine = new BBinder();
+    if (defaultServiceManager()->addService(String16("test.owned"), mine) != NO_ERROR) return 10;
+    return defaultServiceManager()->checkService(String16("test.owned")) == mine ? 0 : 11;
+  });
+  EXPECT_EQ(g_forks.wait(taker), 0);
+  Conn after;
+  EXPECT_TRUE(hu::test::eventually_true([&] { return after.lookup("test.owned") == std::string(); }));
+}
+
+// Only allowed uids add names; everyone may look them up.
+TEST_F(RegistryTest, OnlyAllowedUidsAddNames) {
+  const std::string ep = start_service("test.owned");
+  ASSERT_FALSE(ep.empty());
+  Conn c;
+  ASSERT_EQ(c.add("test.raw"), 0);
+  // A setting that leaves this process's uid out: no add, not even of its own name.
+  ASSERT_EQ(property_set("servicemanager.allowed_uids", "4242"), 0);
+  Conn other;
+  EXPECT_EQ(other.add("test.new"), PERMISSION_DENIED);
+  EXPECT_EQ(c.add("test.raw", "changed"), PERMISSION_DENIED);
+  EXPECT_EQ(other.lookup("test.new"), "");
+  EXPECT_EQ(other.lookup("test.raw"), "raw.endpoint");
+  EXPECT_NE(log_line({"add service 'test.new' refused: uid " + std::to_string(getuid()) + " (pid " +
+                      std::to_string(getpid()) + ") may not add names"}),
+            "")
+      << log();
+  ASSERT_EQ(property_set("servicemanager.allowed_uids", ("4242," + std::to_string(getuid())).c_str()), 0);
+  EXPECT_EQ(other.add("test.new"), 0);
+
+  // Another uid under the default setting (root and the registry's own uid).
+  ASSERT_EQ(property_set("servicemanager.allowed_uids", ""), 0);
+  if (getuid() != 0) GTEST_SKIP() << "another uid needs root";
+  ASSERT_EQ(chmod(root_.dir().c_str(), 0711), 0);  // the socket's folder, for the other uid
+  pid_t nobody = g_forks.start(takes_names_as_nobody, PERMISSION_DENIED);
+  EXPECT_EQ(g_forks.wait(nobody), 0);
+  EXPECT_EQ(c.lookup("test.owned"), ep);
+  EXPECT_EQ(c.lookup("test.new"), "raw.endpoint");
+  EXPECT_NE(log_line({"add service 'test.owned' refused: uid 65534 (pid " + std::to_string(nobody) + ")"}), "")
+      << log();
+}
+
+}  // namespace

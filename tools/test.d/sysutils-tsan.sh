@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Line-socket listener under ThreadSanitizer: broadcasts from other threads
+# into the clients' output queues while the listener's thread writes them,
+# drops clients over their bound, and sends what waits at a hang-up or a stop.
+set -euo pipefail
+source "$(dirname "$0")/lib/tsan.sh"
+tsan_build sysutils_tests
+tsan_run sysutils_tests --gtest_filter='Listener.ClientsThatNeverReadHoldUpNobody:Listener.AnswersWaitingAtTheEndStillGoOut:Listener.BroadcastReachesEveryClientAndSurvivesAVanishedOne:Listener.StalledClientIsDropped:Listener.ClientsGoingAtStopAndUnterminatedLinesDoNotRun'
