@@ -76,6 +76,11 @@ class ReportThread : public Thread {
   void threadBody() override {
     char* buf = new char[kReadSize];
     for (;;) {
+      // The flag as it stood before this poll. Only a poll that began after
+      // the report ended and saw nothing shows the pipe drained: one that
+      // began before may have timed out just before the report's last
+      // output, and the flag set since must not drop that output.
+      bool ending = mExit;
       struct pollfd p = {mPipe, POLLIN, 0};
       int r = hu_dev_poll(&p, 1, kPollMs);
       if (r < 0 && errno == EINTR) continue;
@@ -87,7 +92,7 @@ class ReportThread : public Thread {
         continue;
       }
       if (r < 0) break;
-      if (mExit) break;
+      if (ending) break;
     }
     delete[] buf;
     // "Saved" tells the user the stick may come out: the data must be on it.
