@@ -10,6 +10,7 @@
 #include <nbus/NodeBus.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -203,6 +204,9 @@ std::string reportStem() {
 }  // namespace
 
 int main() {
+  // A file-size limit fails the report's write (EFBIG), reported as a
+  // failure, instead of killing the tool before its last notice.
+  signal(SIGXFSZ, SIG_IGN);
   INodeBusService* svc = NodeBus::getDefaltServiceInterface();
   int stick = openStick();
   if (stick < 0 || !stickWritable(stick)) {
@@ -232,6 +236,7 @@ int main() {
     return 1;
   }
   if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);  // the report tool as the tool itself was started
     close(fds[0]);
     if (execFds[0] >= 0) close(execFds[0]);
     dup2(fds[1], STDOUT_FILENO);

@@ -150,13 +150,35 @@ TEST_F(UsbBugreport, MissingBugreportFailsWithStatusOne) {
   EXPECT_EQ((std::vector<std::string>{kStarted, kFailure}), notices(2));
 }
 
+// The report file cannot grow past 1000 bytes: with SIGXFSZ ignored by
+// whoever started the tool, and as it is by default (the tool must not die
+// of it before its last notice).
 TEST_F(UsbBugreport, UnwritableReportIsAFailure) {
   stick();
   fakeBugreport("head -c 20000 /dev/zero | tr '\\0' x; exit 0");
-  auto r = run(1000);  // the report file cannot grow past 1000 bytes
-  EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
-  EXPECT_EQ((std::vector<std::string>{kStarted, kFailure}), notices(2));
-  EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ as by default");
+    std::filesystem::remove_all(hu::path("/storage/usb0"));
+    stick();
+    ui.stop();
+    vlinksim::FakeUiNode fresh;
+    ASSERT_EQ(0, fresh.start());
+    utiltest::RunOptions opt;
+    opt.env["PATH"] = bin + ":/usr/bin:/bin";
+    opt.env["TZ"] = "UTC";
+    opt.fileSizeLimit = 1000;
+    opt.fileSizeSignalIgnored = ignored;
+    utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
+    ASSERT_TRUE(utiltest::wait(r)) << r.output;
+    EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
+    ASSERT_TRUE(fresh.waitCount(2));
+    auto got = fresh.received();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(kStarted, got[0].data);
+    EXPECT_EQ(kFailure, got[1].data);
+    EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+    fresh.stop();
+  }
 }
 
 // The copy thread can be away when the report ends: its poll timed out
