@@ -230,7 +230,9 @@ TEST_F(UsbBugreport, LateCopyThreadStillCopiesTheWholeReport) {
     std::string text = utiltest::readFile(hu::path("/storage/usb0/" + files[0]));
     EXPECT_EQ(c.limit < 0 ? 20000u : 1000u, text.size());
     EXPECT_EQ(std::string::npos, text.find_first_not_of('x'));
-    if (c.limit >= 0) EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+    if (c.limit >= 0) {
+      EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+    }
     fresh.stop();
   }
 }
