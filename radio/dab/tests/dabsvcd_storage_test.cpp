@@ -97,9 +97,10 @@ class StorageFaultTest : public ColdStartTest {
     }
   }
 
-  // The daemon under the fault, its log in log_; false when the machine
-  // allows no such fault (the case is skipped).
-  bool start_under(Fault f) {
+  // The daemon under the fault (or, when `from_start` is false, started as
+  // init starts it and the fault put on it later), its log in log_; false
+  // when the machine allows no such fault (the case is skipped).
+  bool start_under(Fault f, bool from_start = true) {
     faulty_ = std::make_unique<dabtest::FaultyStart>(f, hu::path("/dab"));
     std::string why = faulty_->probe();
     if (!why.empty()) {
@@ -117,10 +118,18 @@ class StorageFaultTest : public ColdStartTest {
     int p[2];
     EXPECT_EQ(0, pipe2(p, O_CLOEXEC));
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    daemon_ = faulty_->spawn_prefixed(
-        DABSVCD_BIN, {}, p[1],
-        {std::string("HU_TEST_PRELOAD=") + HUSIMDAB_AUTO_LIB, "HU_SIM_DAB_AIR=" + air_,
-         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    std::string asan_env = "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    if (from_start) {
+      daemon_ = faulty_->spawn_prefixed(DABSVCD_BIN, {}, p[1],
+                                        {std::string("HU_TEST_PRELOAD=") + HUSIMDAB_AUTO_LIB, "HU_SIM_DAB_AIR=" + air_,
+                                         asan_env});
+    } else {
+      std::string quiet = getenv("HU_LOG_QUIET") ? getenv("HU_LOG_QUIET") : "";
+      unsetenv("HU_LOG_QUIET");
+      daemon_ = hu::test::spawn(DABSVCD_BIN, {}, -1, -1, p[1],
+                                {std::string("LD_PRELOAD=") + HUSIMDAB_AUTO_LIB, "HU_SIM_DAB_AIR=" + air_, asan_env});
+      if (!quiet.empty()) setenv("HU_LOG_QUIET", quiet.c_str(), 1);
+    }
     close(p[1]);
     close(s);
     log_reader_ = std::thread([this, fd = p[0]] {
@@ -243,6 +252,32 @@ class StorageFaultTest : public ColdStartTest {
 };
 
 TEST_F(StorageFaultTest, FileSizeLimit) { run(Fault::kSizeLimit, "File too large"); }
+
+// A file-size limit put on the daemon while it runs (SIGXFSZ as by default):
+// it lives on, the save it cannot write fails and leaves nothing behind, and
+// once the limit is lifted the next change is stored and saved.
+TEST_F(StorageFaultTest, FileSizeLimitOnARunningDaemon) {
+  ASSERT_NO_FATAL_FAILURE(make_database());
+  ASSERT_TRUE(start_under(Fault::kSizeLimit, false));
+  ASSERT_TRUE(answers(60000)) << log_text();
+  struct rlimit rl = {rlim_t(dabtest::FaultyStart::kSizeLimit), RLIM_INFINITY};
+  ASSERT_EQ(0, prlimit(daemon_, RLIMIT_FSIZE, &rl, nullptr));
+  size_t saves = count("End backup database");
+  send("64 12 31");
+  EXPECT_TRUE(eventually([&] { return count("End backup database") > saves; }, 30000)) << log_text();
+  EXPECT_TRUE(alive()) << log_text();
+  std::string found;
+  EXPECT_TRUE(no_leftovers(&found)) << found;
+  EXPECT_EQ("33 records, level 33", saved());  // the save could not be written
+  ASSERT_TRUE(faulty_->lift(daemon_));
+  send("64 12 35");
+  EXPECT_TRUE(eventually([&] { return working() == "33 records, level 35"; }, 30000))
+      << working() << "\n" << log_text();
+  EXPECT_TRUE(eventually([&] { return saved() == "33 records, level 35"; }, 30000))
+      << saved() << "\n" << log_text();
+  EXPECT_TRUE(no_leftovers(&found)) << found;
+  EXPECT_TRUE(alive());
+}
 
 TEST_F(StorageFaultTest, FullWorkingFolder) { run(Fault::kFullDisk, "No space left on device"); }
 
