@@ -121,12 +121,20 @@ extern "C" OMRA_Status omra_semaphore_key_create(void) { return OMRA_SUCCESS; }
 
 namespace {
 
-// Maps an existing semaphore file; null when it is not a whole semaphore.
-sem_t* map_existing(int fd) {
+// Maps an existing semaphore file; null, with a line naming what failed,
+// when it is not a whole semaphore or cannot be mapped.
+sem_t* map_existing(int fd, const char* name) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) return nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) {
+    OSAL_LOG(1, kSem, "Semaphore file %s: not a whole semaphore\n", name);
+    return nullptr;
+  }
   void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<sem_t*>(p);
+  if (p == MAP_FAILED) {
+    OSAL_LOG(1, kSem, "Semaphore file %s: mapping it failed: %s\n", name, strerror(errno));
+    return nullptr;
+  }
+  return static_cast<sem_t*>(p);
 }
 
 // Writes n zero bytes at the start of a new file; false (errno set) when
@@ -169,7 +177,7 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
-      sem_t* sem = map_existing(fd);
+      sem_t* sem = map_existing(fd, name);
       close(fd);
       if (!sem) {
         OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
@@ -177,7 +185,10 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       }
       return publish(sem, phSem);
     }
-    if (errno != ENOENT) break;
+    if (errno != ENOENT) {
+      OSAL_LOG(1, kSem, "Semaphore file %s: opening it failed: %s\n", name, strerror(errno));
+      break;
+    }
 
     // Build the semaphore under a private name and link it into place only
     // once it is initialised: nobody ever maps a half-made one.

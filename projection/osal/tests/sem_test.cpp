@@ -189,6 +189,7 @@ TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {
   OMRA_SemHandle h = 5;
   EXPECT_EQ(omra_semaphore_init(9, &h), OMRA_FAILURE);
   EXPECT_EQ(h, 0);
+  EXPECT_TRUE(cap.contains("Semaphore file /sdcard/9: not a whole semaphore\n", "OMRA_OSAL"));
   EXPECT_TRUE(cap.contains("Failed to create Semaphore\n", "OMRA_OSAL"));
   rmdir(hu::path("/sdcard").c_str());
   unlink(hu::path("/sdcard/9").c_str());

@@ -459,14 +459,14 @@ dab::StationRecord numbered_station(int i) {
   return r;
 }
 
-// What a failure of the child found, "" when nothing.
+// "" when the open database holds `want` rows, else what it holds.
 std::string expect_rows(int want, const char* when) {
   int n = dab::CountAllRows();
   return n == want ? "" : std::string(when) + ": " + std::to_string(n) + " rows, not " + std::to_string(want) + "; ";
 }
 
-// Stations and the setting SeekStopLevel in a database file (-1 when it
-// does not read).
+// Rows and the setting SeekStopLevel of a database file ("unreadable" when
+// it does not read).
 std::string file_state(const std::string& host_path) {
   sqlite3* db = nullptr;
   std::string out = "unreadable";
@@ -508,7 +508,8 @@ TEST_F(StationDbTest, StorageErrorsAtStartKeepTheWorkingDatabase) {
   ASSERT_EQ("33 rows, level 33", file_state(saved));
   std::map<std::string, std::map<std::string, std::string>> before;
   for (const char* dir : {"/dab", "/data/data/dab"}) before[dir] = dabtest::folder_files(host(dir));
-  ASSERT_TRUE(before["/dab"].count("DABdata.db-shm"));  // the reader's
+  // A read-only reader (file_state) leaves the log index beside the file.
+  ASSERT_TRUE(before["/dab"].count("DABdata.db-shm"));
   const std::string whole = before["/dab"]["DABdata.db"];
 
   struct Case {
