@@ -121,12 +121,38 @@ extern "C" OMRA_Status omra_semaphore_key_create(void) { return OMRA_SUCCESS; }
 
 namespace {
 
-// Maps an existing semaphore file; null when it is not a whole semaphore.
-sem_t* map_existing(int fd) {
+// Maps an existing semaphore file; null, with a line naming what failed,
+// when it is not a whole semaphore or cannot be mapped.
+sem_t* map_existing(int fd, const char* name) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) return nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) {
+    OSAL_LOG(1, kSem, "Semaphore file %s: not a whole semaphore\n", name);
+    return nullptr;
+  }
   void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<sem_t*>(p);
+  if (p == MAP_FAILED) {
+    OSAL_LOG(1, kSem, "Semaphore file %s: mapping it failed: %s\n", name, strerror(errno));
+    return nullptr;
+  }
+  return static_cast<sem_t*>(p);
+}
+
+// Writes n zero bytes at the start of a new file; false (errno set) when
+// the file system could not take them all.
+bool write_zeros(int fd, size_t n) {
+  static const char zeros[64] = {};
+  size_t done = 0;
+  while (done < n) {
+    size_t chunk = n - done < sizeof zeros ? n - done : sizeof zeros;
+    ssize_t w = pwrite(fd, zeros, chunk, (off_t)done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    done += (size_t)w;
+  }
+  return true;
 }
 
 OMRA_Status publish(sem_t* sem, OMRA_SemHandle* out) {
@@ -151,7 +177,7 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
-      sem_t* sem = map_existing(fd);
+      sem_t* sem = map_existing(fd, name);
       close(fd);
       if (!sem) {
         OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
@@ -159,7 +185,10 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       }
       return publish(sem, phSem);
     }
-    if (errno != ENOENT) break;
+    if (errno != ENOENT) {
+      OSAL_LOG(1, kSem, "Semaphore file %s: opening it failed: %s\n", name, strerror(errno));
+      break;
+    }
 
     // Build the semaphore under a private name and link it into place only
     // once it is initialised: nobody ever maps a half-made one.
@@ -168,33 +197,47 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
     std::string tmp = path + tmp_suffix;
     fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSemFileMode);
     if (fd < 0) {
+      OSAL_LOG(1, kSem, "Semaphore file %s: creating it failed: %s\n", name, strerror(errno));
       OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
       return OMRA_FAILURE;
     }
     fchmod(fd, kSemFileMode);
+    // The bytes are written before the file is mapped: a store through the
+    // mapping into a page the file system cannot place (a full disk) would
+    // kill the process with SIGBUS instead of failing here.
+    const char* step = nullptr;
+    int err = 0;
     void* p = MAP_FAILED;
-    if (ftruncate(fd, sizeof(sem_t)) == 0)
+    if (!write_zeros(fd, sizeof(sem_t))) {
+      step = "reserving its bytes";
+    } else {
       p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) {
+      if (p == MAP_FAILED) step = "mapping it";
+    }
+    if (step) err = errno;
+    if (close(fd) != 0 && !step) {
+      err = errno;
+      step = "closing it";
+    }
+    if (!step && sem_init(static_cast<sem_t*>(p), 1, 1) != 0) {
+      err = errno;
+      step = "initialising it";
+    }
+    if (step) {
+      OSAL_LOG(1, kSem, "Semaphore file %s: %s failed: %s\n", name, step, strerror(err));
       OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
+      if (p != MAP_FAILED) munmap(p, sizeof(sem_t));
       unlink(tmp.c_str());
       return OMRA_FAILURE;
     }
     auto* sem = static_cast<sem_t*>(p);
-    memset(sem, 0, sizeof(sem_t));
-    if (sem_init(sem, 1, 1) != 0) {
-      OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
-      munmap(p, sizeof(sem_t));
-      unlink(tmp.c_str());
-      return OMRA_FAILURE;
-    }
     int linked = link(tmp.c_str(), path.c_str());
     int link_errno = errno;
     unlink(tmp.c_str());
     if (linked == 0) return publish(sem, phSem);
     munmap(p, sizeof(sem_t));
     if (link_errno != EEXIST) {
+      OSAL_LOG(1, kSem, "Semaphore file %s: linking it into place failed: %s\n", name, strerror(link_errno));
       OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
       return OMRA_FAILURE;
     }

@@ -189,6 +189,7 @@ TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {
   OMRA_SemHandle h = 5;
   EXPECT_EQ(omra_semaphore_init(9, &h), OMRA_FAILURE);
   EXPECT_EQ(h, 0);
+  EXPECT_TRUE(cap.contains("Semaphore file /sdcard/9: not a whole semaphore\n", "OMRA_OSAL"));
   EXPECT_TRUE(cap.contains("Failed to create Semaphore\n", "OMRA_OSAL"));
   rmdir(hu::path("/sdcard").c_str());
   unlink(hu::path("/sdcard/9").c_str());
@@ -197,6 +198,60 @@ TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {
   EXPECT_TRUE(cap.contains("Error in open shm_file /sdcard/10\n", "OMRA_OSAL"));
   EXPECT_EQ(omra_semaphore_delete(0), 0u);
   EXPECT_EQ(omra_semaphore_key_create(), 0u);
+}
+
+// A semaphore made on storage that fails answers 0x9001 with a line naming
+// the failed step, leaves no file behind and keeps its process alive (a full
+// folder used to kill it with SIGBUS through the mapping); once the storage
+// is back the same key gives a working semaphore.
+TEST_F(NamedSemaphore, FailingStorageAnswersFailureAndLeavesNothing) {
+  using osaltest::Fault;
+  struct Case {
+    Fault fault;
+    const char* line;
+  } cases[] = {
+      {Fault::kFullDisk, "Semaphore file /sdcard/8: reserving its bytes failed: No space left on device\n"},
+      {Fault::kSizeLimit, "Semaphore file /sdcard/8: reserving its bytes failed: File too large\n"},
+      {Fault::kReadOnly, "Semaphore file /sdcard/8: creating it failed: Read-only file system\n"},
+  };
+  const std::string dir = hu::path("/sdcard");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(osaltest::fault_name(c.fault));
+    std::string r = osaltest::in_child_text([&]() -> std::string {
+      std::string why = osaltest::impose(c.fault, dir);
+      if (!why.empty()) return "skip: " + why;
+      std::set<std::string> before = osaltest::names_in(dir);
+      std::string out;
+      {
+        hu::LogCapture cap;
+        OMRA_SemHandle h = 5;
+        OMRA_Status st = omra_semaphore_init(8, &h);
+        if (st != OMRA_FAILURE) out += "answered " + std::to_string(st) + "; ";
+        if (h != 0) out += "a handle for a failed creation; ";
+        if (!cap.contains(c.line, "OMRA_OSAL")) out += std::string("no line \"") + c.line + "\"; ";
+        if (!cap.contains("Failed to create Semaphore\n", "OMRA_OSAL") &&
+            !cap.contains("Error in open shm_file /sdcard/8\n", "OMRA_OSAL"))
+          out += "no failure line; ";
+      }
+      if (osaltest::names_in(dir) != before) out += "a file left in the folder; ";
+      if (!osaltest::lift(c.fault, dir)) return out + "the fault could not be lifted";
+      OMRA_SemHandle h = 0;
+      if (omra_semaphore_init(8, &h) != 0) return out + "no semaphore once the storage is back";
+      if (omra_semaphore_acquire(h) != 0 || omra_semaphore_release(h) != 0) out += "semaphore does not work; ";
+      omra_semaphore_delete(h);
+      std::set<std::string> now = osaltest::names_in(dir);
+      before.erase("filler");
+      before.insert("8");
+      if (now != before) out += "not just the semaphore's file afterwards; ";
+      return out;
+    });
+    if (r.rfind("skip: ", 0) == 0) {
+      printf("%s: %s here; case skipped\n", osaltest::fault_name(c.fault), r.c_str() + 6);
+      continue;
+    }
+    EXPECT_EQ("", r);
+    unlink(hu::path("/sdcard/8").c_str());
+  }
 }
 
 TEST(OsalDl, OpenFindAndClose) {

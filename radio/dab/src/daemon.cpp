@@ -352,6 +352,9 @@ int DabClientCommand::runCommand(SocketClient* client, int argc, char** argv) {
 
 int DabMain(bool forever) {
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit fails the write (EFBIG), which the station database
+  // answers as a storage error, instead of killing the daemon.
+  signal(SIGXFSZ, SIG_IGN);
   ALOGI("dabsvcd started");
   if (hu_mkdirs("/dab", 0770) != 0 || chmod(hu::path("/dab").c_str(), 0770) != 0)
     ALOGE("cannot create /dab (%s)", strerror(errno));

@@ -29,6 +29,14 @@ struct Database {
   sqlite3* db = nullptr;
   std::string path;  // system path
   std::recursive_mutex mu;
+  // The start met a storage error, not damage: the file is kept as it is and
+  // read read-only (or not at all), and a write first tries to open it for
+  // writing again.
+  bool waiting_for_storage = false;
+  // The saved copy could not be brought back at the start for a storage
+  // error: it is, before the working file is first written.
+  bool restore_pending = false;
+  std::string cause;  // of the last failed attempt to write, as logged
 };
 
 Database& Db() {
@@ -241,26 +249,58 @@ std::string first_text(sqlite3* db, const char* sql) {
   return out;
 }
 
-bool set_journal(sqlite3* db) {
-  bool wal = first_text(db, "PRAGMA journal_mode=WAL;") == "wal";
+// True when the file runs on a write-ahead log; *failed when the question
+// itself failed (the file could not be read or its log not made).
+bool set_journal(sqlite3* db, bool* failed = nullptr) {
+  std::string mode = first_text(db, "PRAGMA journal_mode=WAL;");
+  if (failed) *failed = mode.empty();
+  bool wal = mode == "wal";
   sqlite3_exec(db, wal ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   return wal;
 }
 
-void sync_file_and_dir(const std::string& host_path) {
+// Syncs a file and its folder; false (errno set) when the file's sync
+// failed: its bytes may not be on the medium.
+bool sync_file_and_dir(const std::string& host_path) {
   int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
-    fsync(fd);
+    if (fsync(fd) != 0) err = errno;
     close(fd);
   }
   std::string dir = host_path.substr(0, host_path.find_last_of('/'));
   if (dir.empty()) dir = "/";
-  fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
+  errno = err;
+  return err == 0;
 }
+
+// Damage: the file opened and SQLite read it as no database, or a corrupt
+// one. Every other failure (no space, a size limit, a read-only folder, no
+// permission, an I/O error, a lock) is the storage's, and the file is kept.
+bool bad_file(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+bool locked(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// SQLite's text for rc, with the system's error when there is one.
+std::string describe(sqlite3* db, int rc) {
+  std::string out = sqlite3_errstr(rc);
+  int e = db ? sqlite3_system_errno(db) : 0;
+  if (e) out += std::string(": ") + strerror(e);
+  return out;
+}
+
+bool reopen_for_writing();
 
 }  // namespace
 
@@ -290,6 +330,8 @@ int DirectStatement(const std::string& sql, const Texts& texts) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   if (sql.empty()) return 0;
+  if (!d.db && d.waiting_for_storage) reopen_for_writing();
+  bool reopened = false;
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     int rc = SQLITE_MISUSE;
     if (d.db) {
@@ -300,6 +342,13 @@ int DirectStatement(const std::string& sql, const Texts& texts) {
     if (step_ok(rc)) return 1;
     ALOGE("DirectStatement  ERROR :[%s] [%d] \r\n", sql.c_str(), attempt);
     if (!d.db) return 0;
+    // Read-only while the storage fails: the write runs again only on a
+    // connection that can write, and fails at once without one.
+    if (d.waiting_for_storage && (rc & 0xFF) == SQLITE_READONLY) {
+      if (reopened || !reopen_for_writing()) return 0;
+      reopened = true;
+      continue;
+    }
     hu_msleep(1);
   }
   return 0;
@@ -355,10 +404,20 @@ int NextRow(sqlite3_stmt* stmt) {
   return rc;
 }
 
+namespace {
+
+void close_connection() {
+  Database& d = Db();
+  if (d.db) sqlite3_close_v2(d.db);
+  d.db = nullptr;
+}
+
+}  // namespace
+
 int OpenDatabase(const char* system_path) {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
-  if (d.db) CloseDatabase();
+  close_connection();
   std::string p = host(system_path);
   sqlite3* db = nullptr;
   if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) {
@@ -375,7 +434,10 @@ int OpenDatabase(const char* system_path) {
   // what must survive; they are synced when written).
   // Scratch tables (the following targets) never touch the file.
   sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
-  if (!set_journal(db)) ALOGW("%s: no write-ahead log, rollback journal kept", system_path);
+  // A file that cannot take the log (a storage error) says so at its first
+  // statement; only a file that took another journal is worth a line here.
+  bool failed = false;
+  if (!set_journal(db, &failed) && !failed) ALOGW("%s: no write-ahead log, rollback journal kept", system_path);
   d.db = db;
   d.path = system_path;
   return 1;
@@ -384,8 +446,8 @@ int OpenDatabase(const char* system_path) {
 void CloseDatabase() {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
-  if (d.db) sqlite3_close_v2(d.db);
-  d.db = nullptr;
+  close_connection();
+  d.waiting_for_storage = false;
 }
 
 int DropTable(const char* name) {
@@ -641,11 +703,6 @@ std::string view_statement(const ViewDef& v) {
   return v.sql;
 }
 
-bool bad_file(int rc) {
-  rc &= 0xFF;
-  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
-}
-
 }  // namespace
 
 const char* TableStatement(const char* name) {
@@ -659,7 +716,13 @@ int CreateAllViews() {
   int ok = 1;
   bool tx = run_once("BEGIN;") == SQLITE_DONE;  // all views or none after a kill
   for (const ViewDef& v : kViews) ok &= CreateView(v.name, view_statement(v));
-  if (tx) run_once("COMMIT;");
+  if (tx && run_once("COMMIT;") != SQLITE_DONE) {
+    // A commit the storage refused may leave the transaction open: every
+    // later write would join it and never reach the file.
+    ALOGE("ERROR [COMMIT views]\r\n");
+    if (Db().db && !sqlite3_get_autocommit(Db().db)) run_once("ROLLBACK;");
+    ok = 0;
+  }
   return ok;
 }
 
@@ -683,23 +746,191 @@ int RebuildFTP() {
   return 1;
 }
 
+namespace {
+
+// The six tables, made when missing, on a connection that can write: SQLITE_OK,
+// or the failure (*cause says what it was).
+int validate_open(std::string* cause) {
+  Database& d = Db();
+  int rc = SQLITE_OK;
+  for (const TableDef& t : kTables) {
+    if (!CreateTable(t.name, t.sql, 0)) {
+      rc = sqlite3_extended_errcode(d.db);
+      if (rc == SQLITE_OK) rc = SQLITE_ERROR;
+      *cause = describe(d.db, rc);
+      break;
+    }
+  }
+  // A file the system lets SQLite open only for reading (a read-only folder,
+  // no permission) may even answer every CREATE ... IF NOT EXISTS above.
+  if (sqlite3_db_readonly(d.db, "main") == 1 && !bad_file(rc)) {
+    int fd = open(host(kDbPath).c_str(), O_RDWR | O_CLOEXEC);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    *cause = std::string("the file opens only for reading") + (e ? std::string(": ") + strerror(e) : "");
+    return rc == SQLITE_OK ? SQLITE_READONLY : rc;
+  }
+  return rc;
+}
+
+// What the start does once the file can be written: migration, indexes,
+// settings (read from the file at a start; kept as they are in memory when
+// the file comes back after a storage error, where only a missing row is
+// written), views.
+void finish_start(bool load_settings) {
+  for (const TableDef& t : kTables) CreateTable(t.name, t.sql, 1);
+  for (const char* sql : kIndexes) DirectStatement(sql);
+  // The following table lives in memory now; one left in an older file goes.
+  DirectStatement("DROP TABLE IF EXISTS main.FTP;");
+  if (CountSettings() > 0) {
+    if (load_settings) {
+      LoadSettings();
+      set_dab_ant_power(Settings().get(DabSetting::AntenaPwr));
+    }
+  } else {
+    InsertRecord_Setting();
+  }
+  CreateAllViews();
+}
+
+std::string uri_path(const std::string& host_path) {
+  std::string out;
+  for (char c : host_path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char esc[4];
+      snprintf(esc, sizeof esc, "%%%02X", (unsigned char)c);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool has_write_ahead_log(const std::string& host_path) {
+  struct stat st {};
+  return (stat((host_path + "-wal").c_str(), &st) == 0 && st.st_size > 0) ||
+         (stat((host_path + "-journal").c_str(), &st) == 0 && st.st_size > 0);
+}
+
+// A read-only connection to a database file: through SQLite's own locks and
+// log index when it can make or read them, else the file alone as it stands
+// (immutable: no lock, no file beside it; what a write-ahead log still holds
+// is left aside, not lost). Never around a lock another writer holds. Null
+// with *rc the failure when neither reads.
+sqlite3* open_read_only(const std::string& host_path, int* rc, bool* immutable) {
+  *rc = SQLITE_CANTOPEN;
+  for (const char* how : {"?mode=ro", "?mode=ro&immutable=1"}) {
+    std::string uri = "file:" + uri_path(host_path) + how;
+    sqlite3* db = nullptr;
+    int r = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (r == SQLITE_OK) {
+      sqlite3_busy_handler(db, busy_handler, nullptr);
+      r = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    }
+    if (r == SQLITE_OK) {
+      *immutable = strstr(how, "immutable") != nullptr;
+      return db;
+    }
+    *rc = sqlite3_extended_errcode(db);
+    if (*rc == SQLITE_OK) *rc = r;
+    sqlite3_close(db);
+    if (locked(*rc) || bad_file(*rc)) break;
+  }
+  return nullptr;
+}
+
+// The station database read-only after a storage error: stations and
+// settings as stored, views the file lacks made for this connection only.
+// 1 when it reads.
+int open_waiting_for_storage() {
+  Database& d = Db();
+  d.waiting_for_storage = true;
+  int rc = SQLITE_OK;
+  bool immutable = false;
+  sqlite3* db = open_read_only(host(kDbPath), &rc, &immutable);
+  if (db && first_text(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('EsbTable', "
+                           "'PresetTable', 'SettingTable', 'LinkingTable', 'DelayDABTable', 'DelayFMTable');") != "6") {
+    ALOGE("station database %s has not all its tables and cannot be written: running without it until it can",
+          kDbPath);
+    sqlite3_close(db);
+    return 0;
+  }
+  if (!db) {
+    ALOGE("station database %s cannot be read either (%s): running without it until it can be written", kDbPath,
+          sqlite3_errstr(rc));
+    return 0;
+  }
+  sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
+  d.db = db;
+  d.path = kDbPath;
+  ALOGW("station database %s read-only%s until it can be written", kDbPath,
+        immutable && has_write_ahead_log(host(kDbPath)) ? " as last checkpointed (its log left aside)" : "");
+  if (CountSettings() > 0) {
+    LoadSettings();
+    set_dab_ant_power(Settings().get(DabSetting::AntenaPwr));
+  }
+  for (const ViewDef& v : kViews) {
+    std::string have;
+    if (ExcuteStatement(Sql("SELECT count(*) FROM sqlite_master WHERE type='view' AND name='%s';", v.name),
+                        kResultText, &have) &&
+        have == "1")
+      continue;
+    std::string sql = view_statement(v);
+    const std::string plain = "CREATE VIEW ";
+    if (sql.rfind(plain, 0) == 0) sql.replace(0, plain.size(), "CREATE TEMP VIEW ");
+    run_once(sql);
+  }
+  return 1;
+}
+
+// Brings the saved copy back when the start could not (a storage error);
+// false when it is still pending and the working file is missing, so that
+// nothing empty is started in its place.
+bool pending_restore();
+
+bool reopen_for_writing() {
+  Database& d = Db();
+  if (!d.waiting_for_storage) return false;
+  if (!pending_restore()) return false;
+  sqlite3* ro = d.db;
+  d.db = nullptr;
+  std::string cause = "the file cannot be opened";
+  int rc = OpenDatabase(kDbPath) ? validate_open(&cause) : SQLITE_CANTOPEN;
+  if (rc != SQLITE_OK) {
+    close_connection();
+    d.db = ro;
+    if (cause != d.cause) ALOGE("station database %s still cannot be written (%s)", kDbPath, cause.c_str());
+    d.cause = cause;
+    return false;
+  }
+  if (ro) sqlite3_close_v2(ro);
+  d.waiting_for_storage = false;
+  d.cause.clear();
+  d.restore_pending = false;
+  ALOGW("station database %s can be written again", kDbPath);
+  chmod(host(kDbPath).c_str(), kFileMode);
+  finish_start(false);
+  return true;
+}
+
+}  // namespace
+
 int OpenStationDatabase() {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
+  d.waiting_for_storage = false;
+  d.cause.clear();
   std::string file = host(kDbPath);
   bool valid = false;
+  int rc = SQLITE_OK;
+  std::string cause;
   for (int attempt = 1; attempt <= 10 && !valid; attempt++) {
-    int rc = SQLITE_CANTOPEN;
+    rc = SQLITE_CANTOPEN;
+    cause = "the file cannot be opened";
     if (OpenDatabase(kDbPath)) {
-      bool all = true;
-      for (const TableDef& t : kTables) {
-        if (!CreateTable(t.name, t.sql, 0)) {
-          all = false;
-          rc = sqlite3_errcode(d.db);
-          break;
-        }
-      }
-      if (all) {
+      rc = validate_open(&cause);
+      if (rc == SQLITE_OK) {
         ALOGW("Valid DB file  -----\r\n");
         chmod(file.c_str(), kFileMode);
         valid = true;
@@ -707,27 +938,26 @@ int OpenStationDatabase() {
       }
       ALOGE("ERROR::No valid file  -----\r\n");
     }
-    CloseDatabase();
-    // Only a file SQLite calls damaged is replaced; a busy, locked or
-    // unreadable one is kept and tried again.
+    close_connection();
+    // Only a file SQLite reads as damaged is replaced; a busy, locked,
+    // unreadable or unwritable one is kept and tried again.
     if (bad_file(rc)) DAB_RemoveDatabaseFiles(kDbPath);
   }
   if (!valid) {
     chmod(file.c_str(), kFileMode);
-    ALOGE("station database unusable; running without it");
-    return 0;
+    if (bad_file(rc)) {
+      ALOGE("station database unusable; running without it");
+      return 0;
+    }
+    // The storage's error, not the file's: kept as it is, read as stored.
+    ALOGE("station database %s cannot be written (%s): kept as it is", kDbPath, cause.c_str());
+    d.cause = cause;
+    return open_waiting_for_storage();
   }
-  for (const TableDef& t : kTables) CreateTable(t.name, t.sql, 1);
-  for (const char* sql : kIndexes) DirectStatement(sql);
-  // The following table lives in memory now; one left in an older file goes.
-  DirectStatement("DROP TABLE IF EXISTS main.FTP;");
-  if (CountSettings() > 0) {
-    LoadSettings();
-    set_dab_ant_power(Settings().get(DabSetting::AntenaPwr));
-  } else {
-    InsertRecord_Setting();
-  }
-  CreateAllViews();
+  // Written from now on: a saved copy still to be brought back would undo
+  // what is written.
+  d.restore_pending = false;
+  finish_start(true);
   return 1;
 }
 
@@ -812,11 +1042,10 @@ bool sqlite_header(const std::string& host_path) {
 // SQLite's quick check of a file, with the station table when asked. A saved
 // copy is opened read-only: a journal beside it (a save that was killed)
 // makes it unreadable rather than being rolled into it.
-bool quick_check(const std::string& host_path, bool read_only, bool station_db) {
+bool quick_check(const std::string& host_path, bool station_db) {
   sqlite3* db = nullptr;
   bool ok = false;
-  if (sqlite3_open_v2(host_path.c_str(), &db, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     ok = first_text(db, "PRAGMA quick_check;") == "ok";
     if (ok && station_db)
@@ -829,11 +1058,67 @@ bool quick_check(const std::string& host_path, bool read_only, bool station_db) 
 // A file fit to replace another: not empty and, when it is a database,
 // passing the quick check. The radio application's preset file is copied as
 // it is when it is no database.
-bool usable_copy(const std::string& host_path, bool station_db, bool read_only = true) {
+bool usable_copy(const std::string& host_path, bool station_db) {
   struct stat st {};
   if (stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   if (!sqlite_header(host_path)) return !station_db;
-  return quick_check(host_path, read_only, station_db);
+  return quick_check(host_path, station_db);
+}
+
+enum class FileCheck { kWhole, kDamaged, kUnknown, kMissing };
+
+// SQLite's quick check on an open connection: whole, damaged (the file read
+// and SQLite found it damaged) or unknown (the storage's error, in *cause).
+FileCheck check_on(sqlite3* db, int open_rc, std::string* cause) {
+  if (open_rc != SQLITE_OK) {
+    *cause = describe(db, open_rc);
+    return bad_file(open_rc) ? FileCheck::kDamaged : FileCheck::kUnknown;
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  std::string first;
+  if (rc == SQLITE_ROW && sqlite3_column_text(s, 0)) first = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  if (rc == SQLITE_ROW) return first == "ok" ? FileCheck::kWhole : FileCheck::kDamaged;
+  rc = sqlite3_extended_errcode(db);
+  *cause = describe(db, rc);
+  return bad_file(rc) ? FileCheck::kDamaged : FileCheck::kUnknown;
+}
+
+// Whether the working station database is whole when no saved copy came
+// back. A zero-length file is a valid empty database. A file that cannot be
+// checked (the storage refuses what SQLite needs, or a lock) is no damage.
+FileCheck check_working(const std::string& host_path, std::string* cause) {
+  struct stat st {};
+  if (lstat(host_path.c_str(), &st) != 0) {
+    *cause = strerror(errno);
+    return errno == ENOENT ? FileCheck::kMissing : FileCheck::kUnknown;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *cause = "not a file";
+    return FileCheck::kUnknown;
+  }
+  if (st.st_size == 0) return FileCheck::kWhole;
+  // Read-write first: a journal a killed writer left is rolled back, as at
+  // any open.
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 1000);
+  FileCheck c = check_on(db, rc, cause);
+  sqlite3_close(db);
+  if (c != FileCheck::kUnknown) return c;
+  bool immutable = false;
+  sqlite3* ro = open_read_only(host_path, &rc, &immutable);
+  if (!ro) return bad_file(rc) ? FileCheck::kDamaged : FileCheck::kUnknown;
+  std::string ro_cause;
+  c = check_on(ro, SQLITE_OK, &ro_cause);
+  sqlite3_close(ro);
+  // Read as it stands, without its log: a page the log would mend can look
+  // damaged.
+  if (c == FileCheck::kDamaged && immutable && has_write_ahead_log(host_path)) return FileCheck::kUnknown;
+  if (c == FileCheck::kUnknown) *cause = ro_cause;
+  return c;
 }
 
 // Copies the open station database into dst through SQLite's online backup,
@@ -888,9 +1173,15 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
   int ok = station_db ? backup_live(tmp_sys.c_str()) : DAB_CopyFile(working, tmp_sys.c_str(), 1);
   if (!ok) {
     unlink(tmp.c_str());
+    remove_sidecars(tmp);
     return 0;
   }
-  sync_file_and_dir(tmp);
+  if (!sync_file_and_dir(tmp)) {
+    ALOGE("%s not saved: the new copy did not reach the medium (%s)", saved, strerror(errno));
+    unlink(tmp.c_str());
+    remove_sidecars(tmp);
+    return 0;
+  }
   if (!usable_copy(tmp, station_db)) {
     ALOGE("%s: the new copy does not read back; %s kept", working, saved);
     unlink(tmp.c_str());
@@ -915,11 +1206,15 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
 
 // Puts the first usable of the saved copy and its backup in the working
 // file's place: written beside it, synced, the working file's journals
-// removed, then renamed over it. 0 when neither is usable.
-int restore_one(const char* saved, const char* bak, const char* working, bool station_db) {
+// removed, then renamed over it. kNothing when neither is usable; kFailed
+// when one was but could not be put in place (the storage's error).
+enum class Restored { kDone, kNothing, kFailed };
+
+Restored restore_one(const char* saved, const char* bak, const char* working, bool station_db) {
   std::string w = host(working);
   std::string tmp_sys = std::string(working) + ".tmp";
   std::string tmp = host(tmp_sys.c_str());
+  bool failed = false;
   for (const char* from : {saved, bak}) {
     std::string f = host(from);
     if (!usable_copy(f, station_db)) {
@@ -928,18 +1223,35 @@ int restore_one(const char* saved, const char* bak, const char* working, bool st
     }
     if (!DAB_CopyFile(from, tmp_sys.c_str(), 1)) {
       unlink(tmp.c_str());
+      failed = true;
       continue;
     }
     remove_sidecars(w);
     if (rename(tmp.c_str(), w.c_str()) != 0) {
       ALOGE("%s not restored (%s)", working, strerror(errno));
       unlink(tmp.c_str());
+      failed = true;
       continue;
     }
     sync_file_and_dir(w);
-    return 1;
+    return Restored::kDone;
   }
-  return 0;
+  return failed ? Restored::kFailed : Restored::kNothing;
+}
+
+bool pending_restore() {
+  Database& d = Db();
+  if (!d.restore_pending) return true;
+  Restored r = restore_one(kSavedDb, kSavedDbBak, kDbPath, true);
+  if (r != Restored::kFailed) {
+    if (r == Restored::kDone) ALOGW("saved station database brought back to %s", kDbPath);
+    d.restore_pending = false;
+    return true;
+  }
+  // Still failing: a working file with content is used as it is; without
+  // one, nothing empty is started in the saved copy's place.
+  struct stat st {};
+  return stat(host(kDbPath).c_str(), &st) == 0 && st.st_size > 0;
 }
 
 }  // namespace
@@ -955,27 +1267,50 @@ int DAB_BackupDatabase() {
   ALOGW("Start backup database");
   hu_mkdirs(kSaveDir, kDirMode);
   chmod(host(kSaveDir).c_str(), kDirMode);
-  save_one(kSavedDb, kSavedDbBak, kDbPath, true);
-  int r = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
+  int station = save_one(kSavedDb, kSavedDbBak, kDbPath, true);
+  int preset = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
   ALOGW("End backup database");
-  return r;
+  return station && preset;
 }
 
 int DAB_RestoreDatabase() {
-  std::lock_guard<std::recursive_mutex> lk(Db().mu);
-  if (!restore_one(kSavedDb, kSavedDbBak, kDbPath, true)) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  d.restore_pending = false;
+  // What a save or a restore that was killed left half made.
+  for (const char* f : {kSavedDb, kSavedPreset, kDbPath, kPresetPath}) {
+    std::string tmp = host(f) + ".tmp";
+    if (unlink(tmp.c_str()) == 0) ALOGW("%s.tmp left by an unfinished copy: removed", f);
+    remove_sidecars(tmp);
+  }
+  Restored r = restore_one(kSavedDb, kSavedDbBak, kDbPath, true);
+  if (r != Restored::kDone) {
+    // The saved copy could not be written in place: it is, before the
+    // working file is first written.
+    d.restore_pending = r == Restored::kFailed;
     std::string w = host(kDbPath);
-    if (exists(w) && usable_copy(w, true, false)) {
-      ALOGE("no readable saved station database: %s kept", kDbPath);
-    } else {
-      ALOGE("no readable saved station database: starting with an empty one");
-      unlink(w.c_str());
-      remove_sidecars(w);
+    std::string cause;
+    switch (check_working(w, &cause)) {
+      case FileCheck::kWhole:
+        if (r == Restored::kFailed) ALOGE("saved station database not brought back: %s kept as it is", kDbPath);
+        else ALOGE("no readable saved station database: %s kept", kDbPath);
+        break;
+      case FileCheck::kUnknown:
+        ALOGE("%s cannot be checked (%s): kept as it is", kDbPath, cause.c_str());
+        break;
+      case FileCheck::kMissing:
+        ALOGE("no readable saved station database: starting with an empty one");
+        break;
+      case FileCheck::kDamaged:
+        ALOGE("no readable saved station database: starting with an empty one");
+        unlink(w.c_str());
+        remove_sidecars(w);
+        break;
     }
   }
-  int r = restore_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
-  if (!r) ALOGW("no saved preset database: %s left as it is", kPresetPath);
-  return r;
+  Restored p = restore_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
+  if (p != Restored::kDone) ALOGW("no saved preset database: %s left as it is", kPresetPath);
+  return p == Restored::kDone;
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "dbfixture.h"
+#include "storagefault.h"
 
 #include <dab/stationdb.h>
 #include <hu/clock.h>
@@ -411,6 +412,23 @@ TEST_F(StationDbTest, FailedSaveAfterAnInterruptedOneKeepsTheCompleteCopy) {
   EXPECT_EQ(24, working_stations(host("/dab/DABdata.db"), "bak"));
 }
 
+// A save or a restore killed halfway leaves its new copy (and the copy's
+// journal) beside the file it was to replace: the next start removes them
+// and touches nothing else.
+TEST_F(StationDbTest, UnfinishedCopiesAreRemovedAtStart) {
+  hu_mkdirs("/data/data/dab", 0770);
+  make_station_db(host("/data/data/dab/DABdata.db"), 24, "saved");
+  write_file(host("/data/data/dab/DABpreset.db"), "preset bytes");
+  const char* halves[] = {"/data/data/dab/DABdata.db.tmp", "/data/data/dab/DABdata.db.tmp-journal",
+                          "/data/data/dab/DABpreset.db.tmp", "/dab/DABdata.db.tmp", "/dab/DABpreset.db.tmp"};
+  for (const char* f : halves) write_file(host(f), std::string(1000, 'h'));
+  ASSERT_EQ(1, dab::DAB_RestoreDatabase());
+  for (const char* f : halves) EXPECT_FALSE(exists(host(f))) << f;
+  EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata.db"), "saved"));
+  EXPECT_EQ(24, working_stations(host("/dab/DABdata.db"), "saved"));
+  EXPECT_EQ("preset bytes", read_file(host("/dab/DABpreset.db")));
+}
+
 // A working database whose copy does not read back replaces no saved copy.
 TEST_F(StationDbTest, SaveOfAnUnreadableCopyReplacesNothing) {
   hu_mkdirs("/data/data/dab", 0770);
@@ -423,6 +441,146 @@ TEST_F(StationDbTest, SaveOfAnUnreadableCopyReplacesNothing) {
   EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata.db"), "saved"));
   EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata_bak.db"), "bak"));
   EXPECT_FALSE(exists(host("/data/data/dab/DABdata.db.tmp")));
+}
+
+namespace {
+
+// A station as the seeks store it, labelled by its number.
+dab::StationRecord numbered_station(int i) {
+  dab::StationRecord r{};
+  r.Freq = 174928 + 1712 * (i % 20);
+  r.Eid = uint16_t(0xC000 + i / 20);
+  r.Sid = 0xC200 + i;
+  r.Intrcompid = uint16_t(i);
+  r.Primaryflag = 1;
+  r.Sqcount = 15;
+  snprintf(r.Complabel, sizeof r.Complabel, "Station %02d", i);
+  snprintf(r.Svclabel, sizeof r.Svclabel, "Station %02d", i);
+  return r;
+}
+
+// "" when the open database holds `want` rows, else what it holds.
+std::string expect_rows(int want, const char* when) {
+  int n = dab::CountAllRows();
+  return n == want ? "" : std::string(when) + ": " + std::to_string(n) + " rows, not " + std::to_string(want) + "; ";
+}
+
+// Rows and the setting SeekStopLevel of a database file ("unreadable" when
+// it does not read).
+std::string file_state(const std::string& host_path) {
+  sqlite3* db = nullptr;
+  std::string out = "unreadable";
+  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM EsbTable) || ' rows, level ' || "
+                           "(SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1);",
+                           -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+// A start on storage that fails (the working folder full or read-only, or a
+// file-size limit on the process) over a whole working database, as the file
+// alone and with the files a reader leaves beside it: the restore cannot
+// copy the saved copy, and the working file is kept, not taken for damage.
+// The database answers reads from the file as stored (stations and
+// settings), answers writes as failed and leaves the file as it was; a save
+// that fails leaves no temporary file. Once the storage is back the next
+// change is stored, and saved.
+TEST_F(StationDbTest, StorageErrorsAtStartKeepTheWorkingDatabase) {
+  write_file(host("/dab/DABpreset.db"), "preset bytes");
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  for (int i = 0; i < 33; i++) ASSERT_EQ(1, dab::InsertRecord(numbered_station(i))) << i;
+  dab::Settings().set(dab::DabSetting::SeekStopLevel, 33);
+  ASSERT_EQ(1, dab::SaveSettings());
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  dab::CloseDatabase();
+  const std::string working = host("/dab/DABdata.db");
+  const std::string saved = host("/data/data/dab/DABdata.db");
+  ASSERT_EQ("33 rows, level 33", file_state(working));
+  ASSERT_EQ("33 rows, level 33", file_state(saved));
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const char* dir : {"/dab", "/data/data/dab"}) before[dir] = dabtest::folder_files(host(dir));
+  // A read-only reader (file_state) leaves the log index beside the file.
+  ASSERT_TRUE(before["/dab"].count("DABdata.db-shm"));
+  const std::string whole = before["/dab"]["DABdata.db"];
+
+  struct Case {
+    dabtest::Fault fault;
+    bool alone;           // the working file without the files a reader left
+    const char* cause;    // in the line that says why it cannot be written
+  } cases[] = {
+      {dabtest::Fault::kSizeLimit, true, "File too large"},
+      {dabtest::Fault::kSizeLimit, false, "File too large"},
+      {dabtest::Fault::kFullDisk, true, "No space left on device"},
+      {dabtest::Fault::kFullDisk, false, nullptr},  // the reader's files let it open for writing
+      {dabtest::Fault::kReadOnly, true, "Read-only file system"},
+      {dabtest::Fault::kReadOnly, false, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dabtest::fault_name(c.fault)) + (c.alone ? ", the file alone" : ", with a reader's files"));
+    // Every case starts from the same files.
+    for (const char* dir : {"/dab", "/data/data/dab"}) {
+      for (const std::string& name : dabtest::names_in(host(dir))) unlink((host(dir) + "/" + name).c_str());
+      for (auto& [name, bytes] : before[dir]) {
+        if (c.alone && name.find("DABdata.db-") == 0) continue;
+        ASSERT_TRUE(dabtest::write_whole(host(dir) + "/" + name, bytes));
+      }
+    }
+    std::string r = dabtest::in_child([&]() -> std::string {
+      std::string why = dabtest::impose(c.fault, host("/dab"));
+      if (!why.empty()) return "skip: " + why;
+      std::string out;
+      hu::LogCapture log;
+      dab::Settings().set_defaults();
+      dab::DAB_RestoreDatabase();
+      if (dab::OpenStationDatabase() != 1) out += "no database; ";
+      out += expect_rows(33, "under the fault");
+      if (dab::Settings().get(dab::DabSetting::SeekStopLevel) != 33) out += "stored settings not loaded; ";
+      dab::StationRecord got;
+      if (dab::GetStationByUid(20, &got) != 1 || std::string(got.Complabel) != "Station 18")
+        out += "station 20 does not read; ";
+      dab::StationRecord next;
+      if (!dab::Change_Next_by_All_Esb(numbered_station(3), 1, &next) || std::string(next.Complabel) != "Station 04")
+        out += "the station list does not read; ";
+      if (dab::InsertRecord(numbered_station(40)) != 0) out += "a write under the fault answered done; ";
+      if (c.fault == dabtest::Fault::kSizeLimit && dab::DAB_BackupDatabase() != 0)
+        out += "a save under the limit answered done; ";
+      for (const char* dir : {"/dab", "/data/data/dab"})
+        for (const std::string& name : dabtest::names_in(host(dir)))
+          if (name.find(".tmp") != std::string::npos) out += "a failed copy left " + name + "; ";
+      if (file_state(saved) != "33 rows, level 33") out += "the saved copy changed; ";
+      if (dabtest::folder_files(host("/dab"))["DABdata.db"] != whole) out += "the working file changed; ";
+      if (log.contains("Success remove /dab/DABdata.db") || log.contains("starting with an empty one"))
+        out += "the working file was taken for damage; ";
+      if (c.cause && !log.contains("cannot be written")) out += "no line saying it cannot be written; ";
+      if (c.cause && !log.contains(c.cause)) out += std::string("no line naming \"") + c.cause + "\"; ";
+      if (!dabtest::lift(c.fault, host("/dab"))) return out + "the fault could not be lifted";
+      if (dab::InsertRecord(numbered_station(41)) != 1) out += "the first write after the fault failed; ";
+      dab::Settings().set(dab::DabSetting::SeekStopLevel, 35);
+      if (dab::SaveSettings() != 1) out += "settings not stored after the fault; ";
+      out += expect_rows(34, "after the fault");
+      if (dab::DAB_BackupDatabase() != 1) out += "no save after the fault; ";
+      dab::CloseDatabase();
+      std::string state = file_state(working);
+      if (state != "34 rows, level 35") out += "working file after: " + state + "; ";
+      state = file_state(saved);
+      if (state != "34 rows, level 35") out += "saved copy after: " + state + "; ";
+      return out;
+    });
+    if (r.rfind("skip: ", 0) == 0) {
+      printf("%s: %s here; case skipped\n", dabtest::fault_name(c.fault), r.c_str() + 6);
+      continue;
+    }
+    EXPECT_EQ("", r);
+  }
 }
 
 TEST_F(StationDbTest, ExportWritesStampedCopiesWithoutViews) {

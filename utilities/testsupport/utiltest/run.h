@@ -31,7 +31,8 @@ struct Run {
 
 struct RunOptions {
   std::map<std::string, std::string> env;  // added or replaced
-  long fileSizeLimit = -1;                  // RLIMIT_FSIZE, SIGXFSZ ignored
+  long fileSizeLimit = -1;                  // RLIMIT_FSIZE
+  bool fileSizeSignalIgnored = true;        // SIGXFSZ ignored with the limit (else as by default)
   bool logs = true;                         // platform log lines on standard error
   // Command words run first, the program's path last among their arguments
   // (e.g. a namespace or mount set-up that ends in exec); the first by path.
@@ -66,7 +67,7 @@ inline Run start(const std::string& bin, const RunOptions& opt = {}) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     if (opt.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, opt.fileSizeSignalIgnored ? SIG_IGN : SIG_DFL);
       struct rlimit rl = {(rlim_t)opt.fileSizeLimit, (rlim_t)opt.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &rl);
     }

@@ -10,6 +10,7 @@
 #include <nbus/NodeBus.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -76,6 +77,11 @@ class ReportThread : public Thread {
   void threadBody() override {
     char* buf = new char[kReadSize];
     for (;;) {
+      // The flag as it stood before this poll. Only a poll that began after
+      // the report ended and saw nothing shows the pipe drained: one that
+      // began before may have timed out just before the report's last
+      // output, and the flag set since must not drop that output.
+      bool ending = mExit;
       struct pollfd p = {mPipe, POLLIN, 0};
       int r = hu_dev_poll(&p, 1, kPollMs);
       if (r < 0 && errno == EINTR) continue;
@@ -87,7 +93,7 @@ class ReportThread : public Thread {
         continue;
       }
       if (r < 0) break;
-      if (mExit) break;
+      if (ending) break;
     }
     delete[] buf;
     // "Saved" tells the user the stick may come out: the data must be on it.
@@ -198,6 +204,9 @@ std::string reportStem() {
 }  // namespace
 
 int main() {
+  // A file-size limit fails the report's write (EFBIG), reported as a
+  // failure, instead of killing the tool before its last notice.
+  signal(SIGXFSZ, SIG_IGN);
   INodeBusService* svc = NodeBus::getDefaltServiceInterface();
   int stick = openStick();
   if (stick < 0 || !stickWritable(stick)) {
@@ -227,6 +236,7 @@ int main() {
     return 1;
   }
   if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);  // the report tool as the tool itself was started
     close(fds[0]);
     if (execFds[0] >= 0) close(execFds[0]);
     dup2(fds[1], STDOUT_FILENO);

@@ -150,13 +150,91 @@ TEST_F(UsbBugreport, MissingBugreportFailsWithStatusOne) {
   EXPECT_EQ((std::vector<std::string>{kStarted, kFailure}), notices(2));
 }
 
+// The report file cannot grow past 1000 bytes: with SIGXFSZ ignored by
+// whoever started the tool, and as it is by default (the tool must not die
+// of it before its last notice).
 TEST_F(UsbBugreport, UnwritableReportIsAFailure) {
   stick();
   fakeBugreport("head -c 20000 /dev/zero | tr '\\0' x; exit 0");
-  auto r = run(1000);  // the report file cannot grow past 1000 bytes
-  EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
-  EXPECT_EQ((std::vector<std::string>{kStarted, kFailure}), notices(2));
-  EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ as by default");
+    std::filesystem::remove_all(hu::path("/storage/usb0"));
+    stick();
+    ui.stop();
+    vlinksim::FakeUiNode fresh;
+    ASSERT_EQ(0, fresh.start());
+    utiltest::RunOptions opt;
+    opt.env["PATH"] = bin + ":/usr/bin:/bin";
+    opt.env["TZ"] = "UTC";
+    opt.fileSizeLimit = 1000;
+    opt.fileSizeSignalIgnored = ignored;
+    utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
+    ASSERT_TRUE(utiltest::wait(r)) << r.output;
+    EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
+    ASSERT_TRUE(fresh.waitCount(2));
+    auto got = fresh.received();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(kStarted, got[0].data);
+    EXPECT_EQ(kFailure, got[1].data);
+    EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+    fresh.stop();
+  }
+}
+
+// The copy thread can be away when the report ends: its poll timed out
+// before the report wrote anything, and it looks at the exit flag only once
+// the main thread has set it. What the report wrote is still copied whole,
+// and a report file that could not take it is still a failure. (A preload
+// holds the thread's timed-out poll until the main thread's exit line; the
+// fake report writes once a poll is held.)
+TEST_F(UsbBugreport, LateCopyThreadStillCopiesTheWholeReport) {
+  struct Case {
+    const char* what;
+    long limit;
+    std::string last;
+  } cases[] = {
+      {"a stick with room", -1, kSaved},
+      {"a report file that cannot grow past 1000 bytes", 1000, kFailure},
+  };
+  stick();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(hu::path("/storage/usb0"));
+    stick();
+    ui.stop();
+    vlinksim::FakeUiNode fresh;
+    ASSERT_EQ(0, fresh.start());
+    const std::string held = root.dir() + "/poll-held";
+    unlink(held.c_str());
+    fakeBugreport("while [ ! -e \"$HU_TEST_POLL_HELD\" ]; do sleep 0.01; done; "
+                  "head -c 20000 /dev/zero | tr '\\0' x; exit 0");
+    utiltest::RunOptions opt;
+    opt.env["PATH"] = bin + ":/usr/bin:/bin";
+    opt.env["TZ"] = "UTC";
+    opt.env["LD_PRELOAD"] = LATE_THREAD_LIB;
+    opt.env["HU_TEST_POLL_HELD"] = held;
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    opt.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    opt.fileSizeLimit = c.limit;
+    utiltest::Run r = utiltest::start(USBBUGREPORT_BIN, opt);
+    ASSERT_TRUE(utiltest::wait(r)) << r.output;
+    EXPECT_EQ(0, utiltest::exitCode(r)) << r.output;
+    ASSERT_TRUE(fresh.waitCount(2));
+    auto got = fresh.received();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(kStarted, got[0].data);
+    EXPECT_EQ(c.last, got[1].data) << r.output;
+    EXPECT_EQ(0, access(held.c_str(), F_OK)) << "the thread's poll was held";
+    auto files = reports();
+    ASSERT_EQ(1u, files.size());
+    std::string text = utiltest::readFile(hu::path("/storage/usb0/" + files[0]));
+    EXPECT_EQ(c.limit < 0 ? 20000u : 1000u, text.size());
+    EXPECT_EQ(std::string::npos, text.find_first_not_of('x'));
+    if (c.limit >= 0) {
+      EXPECT_NE(std::string::npos, r.output.find("report file write failed")) << r.output;
+    }
+    fresh.stop();
+  }
 }
 
 TEST_F(UsbBugreport, MissingUserInterfaceIsNoCrash) {

@@ -1,0 +1,286 @@
+// The real dabsvcd restarted over a whole station database on storage that
+// fails: its working folder full, a file-size limit on the process, its
+// working folder read-only. It keeps every record, answers reads from the
+// file as stored, answers writes as failed, leaves no half-made file, and
+// stores (and saves) the next change once the storage is back.
+#include "dabsvcd_harness.h"
+#include "storagefault.h"
+
+#include <dab/stationdb.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace dabsvcdtest;
+using dabtest::Fault;
+
+constexpr int kServices = 32;  // and the last service: 33 records
+
+// A service of the one stored ensemble, as a seek stores it.
+dab::StationRecord stored_service(int i) {
+  dab::StationRecord r{};
+  r.Freq = 174928;
+  r.Eid = 0xC181;
+  r.Ecc = 0xE1;
+  r.Sid = 0xC200 + i;
+  r.Intrcompid = uint16_t(i);
+  r.Subchid = uint8_t(i + 1);
+  r.Primaryflag = 1;
+  r.Sq = 80;
+  r.Sqcount = 15;  // above the list's SqAvaiCount
+  snprintf(r.Esblabel, sizeof r.Esblabel, "Stored Mux");
+  snprintf(r.Svclabel, sizeof r.Svclabel, "Station %02d", i);
+  snprintf(r.Complabel, sizeof r.Complabel, "Station %02d", i);
+  return r;
+}
+
+// Records and the setting SeekStopLevel of a database, read from a copy of
+// the file and its log as `from` shows them ("" when it does not read).
+std::string db_state(const std::string& from, const std::string& scratch) {
+  mkdir(scratch.c_str(), 0700);
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) unlink((scratch + "/db" + side).c_str());
+  for (const char* side : {"", "-wal"}) {
+    std::ifstream in(from + side, std::ios::binary);
+    if (!in && !*side) return "";
+    if (in) dabtest::write_whole(scratch + "/db" + side, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2((scratch + "/db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM EsbTable) || ' records, level ' || "
+                           "(SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1);",
+                           -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+class StorageFaultTest : public ColdStartTest {
+ protected:
+  // The database as the daemon leaves it: the last service (row 1) and 32
+  // stored services, SeekStopLevel 33, saved; a preset file beside it.
+  void make_database() {
+    ASSERT_EQ(0, hu_mkdirs("/dab", 0770));
+    dab::Settings().set_defaults();
+    ASSERT_EQ(1, dab::OpenStationDatabase());
+    ASSERT_EQ(1, dab::SaveLastInfo(stored_service(5)));
+    for (int i = 0; i < kServices; i++) ASSERT_EQ(1, dab::InsertRecord(stored_service(i)));
+    dab::Settings().set(dab::DabSetting::SeekStopLevel, 33);
+    ASSERT_EQ(1, dab::SaveSettings());
+    ASSERT_TRUE(dabtest::write_whole(hu::path("/dab/DABpreset.db"), "preset bytes"));
+    ASSERT_EQ(1, dab::DAB_BackupDatabase());
+    dab::CloseDatabase();
+    dab::Settings().set_defaults();
+    ASSERT_EQ("33 records, level 33", db_state(hu::path("/dab/DABdata.db"), scratch_));
+    whole_ = dabtest::folder_files(hu::path("/dab"))["DABdata.db"];
+    ASSERT_FALSE(whole_.empty());
+    air_ = hu::path("/air.txt");
+    std::ofstream out(air_);
+    out << "tune_delay_ms 20\nperiod_ms 200\nensemble 174928 E1 C181 Stored Mux\n";
+    for (int i = 0; i < kServices; i++) {
+      char line[80];
+      snprintf(line, sizeof line, "service C2%02X 0 %d 10 Station %02d\n", i, i + 1, i);
+      out << line;
+    }
+  }
+
+  // The daemon under the fault (or, when `from_start` is false, started as
+  // init starts it and the fault put on it later), its log in log_; false
+  // when the machine allows no such fault (the case is skipped).
+  bool start_under(Fault f, bool from_start = true) {
+    faulty_ = std::make_unique<dabtest::FaultyStart>(f, hu::path("/dab"));
+    std::string why = faulty_->probe();
+    if (!why.empty()) {
+      printf("%s: %s here; skipped\n", dabtest::fault_name(f), why.c_str());
+      return false;
+    }
+    sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+    EXPECT_TRUE(eventually([] { return exists("/dev/binder"); }));
+    dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+    EXPECT_GE(dsp_, 0);
+    EXPECT_EQ(0, listen(dsp_, 4));
+    int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+    EXPECT_GE(s, 0);
+    // The log through a pipe: a file of its own would meet the size limit.
+    int p[2];
+    EXPECT_EQ(0, pipe2(p, O_CLOEXEC));
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string asan_env = "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    if (from_start) {
+      daemon_ = faulty_->spawn_prefixed(DABSVCD_BIN, {}, p[1],
+                                        {std::string("HU_TEST_PRELOAD=") + HUSIMDAB_AUTO_LIB, "HU_SIM_DAB_AIR=" + air_,
+                                         asan_env});
+    } else {
+      std::string quiet = getenv("HU_LOG_QUIET") ? getenv("HU_LOG_QUIET") : "";
+      unsetenv("HU_LOG_QUIET");
+      daemon_ = hu::test::spawn(DABSVCD_BIN, {}, -1, -1, p[1],
+                                {std::string("LD_PRELOAD=") + HUSIMDAB_AUTO_LIB, "HU_SIM_DAB_AIR=" + air_, asan_env});
+      if (!quiet.empty()) setenv("HU_LOG_QUIET", quiet.c_str(), 1);
+    }
+    close(p[1]);
+    close(s);
+    log_reader_ = std::thread([this, fd = p[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lk(log_mu_);
+        log_.append(buf, size_t(n));
+      }
+      close(fd);
+    });
+    return true;
+  }
+
+  void TearDown() override {
+    ColdStartTest::TearDown();  // the daemon ends, and its log with it
+    if (log_reader_.joinable()) log_reader_.join();
+  }
+
+  std::string log_text() {
+    std::lock_guard<std::mutex> lk(log_mu_);
+    return log_;
+  }
+  size_t count(const std::string& text) {
+    std::string t = log_text();
+    size_t n = 0;
+    for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) n++;
+    return n;
+  }
+
+  // No temporary file in the working and save folders, seen while no save
+  // runs (one that runs has its own for a moment).
+  bool no_leftovers(std::string* found) {
+    return eventually(
+        [&] {
+          size_t starts = count("Start backup database");
+          if (count("End backup database") != starts) return false;
+          *found = leftovers();
+          return count("Start backup database") == starts && found->empty();
+        },
+        30000);
+  }
+
+  // The command gate is open: a hello gets its events.
+  bool answers(int timeout_ms) {
+    return eventually(
+        [&] {
+          if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+          if (client_ < 0) return false;
+          send("0");
+          return !read_msg(client_, 50).empty();
+        },
+        timeout_ms);
+  }
+
+  bool alive() { return waitpid(daemon_, nullptr, WNOHANG) == 0; }
+  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
+  // The working database and the saved copy as the daemon sees them.
+  std::string working() { return db_state(faulty_->seen(daemon_, "DABdata.db"), scratch_); }
+  std::string saved() {
+    return db_state("/proc/" + std::to_string(daemon_) + "/root" + hu::path("/data/data/dab/DABdata.db"), scratch_);
+  }
+  // Names of temporary files in the working and save folders.
+  std::string leftovers() {
+    std::string out;
+    for (const std::string& dir :
+         {faulty_->seen(daemon_, ""), "/proc/" + std::to_string(daemon_) + "/root" + hu::path("/data/data/dab")})
+      for (const std::string& name : dabtest::names_in(dir))
+        if (name.find(".tmp") != std::string::npos) out += name + " ";
+    return out;
+  }
+
+  void run(Fault f, const char* cause) {
+    ASSERT_NO_FATAL_FAILURE(make_database());
+    if (!start_under(f)) GTEST_SKIP() << dabtest::fault_name(f) << " not possible here";
+    ASSERT_TRUE(answers(60000)) << log_text();
+    EXPECT_TRUE(logged(std::string("cannot be written (")) && logged(cause)) << log_text();
+    EXPECT_FALSE(logged("starting with an empty one")) << log_text();
+
+    // Reads come from the file as stored: the next station of the stored
+    // list (service seek, the stored SeekMode) after the last service.
+    send("13 7");
+    send("1 1");
+    json next = until([](const json& j) {
+      return j.value("msg_id", "") == "0" && j.value("comp_label", "").rfind("Station 06", 0) == 0;
+    }, 30000);
+    EXPECT_FALSE(next.is_null()) << log_text();
+
+    // A change under the fault is answered as failed; the file stays as it
+    // was, and a save that failed leaves nothing behind.
+    send("64 12 31");
+    EXPECT_TRUE(eventually([&] { return logged("End backup database"); }, 30000)) << log_text();
+    EXPECT_TRUE(logged("UpdateRecord_Setting() ERROR")) << log_text();
+    std::string now = dabtest::folder_files(faulty_->seen(daemon_, ""))["DABdata.db"];
+    EXPECT_TRUE(now == whole_) << "the working file changed: " << now.size() << " bytes, was " << whole_.size();
+    std::string found;
+    EXPECT_TRUE(no_leftovers(&found)) << found;
+    EXPECT_TRUE(alive());
+
+    // Once the storage is back the next change is stored and saved, beside
+    // every record.
+    ASSERT_TRUE(faulty_->lift(daemon_));
+    send("64 12 35");
+    EXPECT_TRUE(eventually([&] { return working() == "33 records, level 35"; }, 30000))
+        << working() << "\n" << log_text();
+    EXPECT_TRUE(eventually([&] { return saved() == "33 records, level 35"; }, 30000))
+        << saved() << "\n" << log_text();
+    EXPECT_TRUE(logged("can be written again")) << log_text();
+    EXPECT_TRUE(no_leftovers(&found)) << found;
+    EXPECT_TRUE(alive());
+  }
+
+  std::unique_ptr<dabtest::FaultyStart> faulty_;
+  std::string air_;
+  std::string whole_;
+  std::thread log_reader_;
+  std::mutex log_mu_;
+  std::string log_;
+  std::string scratch_ = hu::path("/check");
+};
+
+TEST_F(StorageFaultTest, FileSizeLimit) { run(Fault::kSizeLimit, "File too large"); }
+
+// A file-size limit put on the daemon while it runs (SIGXFSZ as by default):
+// it lives on, the save it cannot write fails and leaves nothing behind, and
+// once the limit is lifted the next change is stored and saved.
+TEST_F(StorageFaultTest, FileSizeLimitOnARunningDaemon) {
+  ASSERT_NO_FATAL_FAILURE(make_database());
+  ASSERT_TRUE(start_under(Fault::kSizeLimit, false));
+  ASSERT_TRUE(answers(60000)) << log_text();
+  struct rlimit rl = {rlim_t(dabtest::FaultyStart::kSizeLimit), RLIM_INFINITY};
+  ASSERT_EQ(0, prlimit(daemon_, RLIMIT_FSIZE, &rl, nullptr));
+  size_t saves = count("End backup database");
+  send("64 12 31");
+  EXPECT_TRUE(eventually([&] { return count("End backup database") > saves; }, 30000)) << log_text();
+  EXPECT_TRUE(alive()) << log_text();
+  std::string found;
+  EXPECT_TRUE(no_leftovers(&found)) << found;
+  EXPECT_EQ("33 records, level 33", saved());  // the save could not be written
+  ASSERT_TRUE(faulty_->lift(daemon_));
+  send("64 12 35");
+  EXPECT_TRUE(eventually([&] { return working() == "33 records, level 35"; }, 30000))
+      << working() << "\n" << log_text();
+  EXPECT_TRUE(eventually([&] { return saved() == "33 records, level 35"; }, 30000))
+      << saved() << "\n" << log_text();
+  EXPECT_TRUE(no_leftovers(&found)) << found;
+  EXPECT_TRUE(alive());
+}
+
+TEST_F(StorageFaultTest, FullWorkingFolder) { run(Fault::kFullDisk, "No space left on device"); }
+
+TEST_F(StorageFaultTest, ReadOnlyWorkingFolder) { run(Fault::kReadOnly, "Read-only file system"); }
+
+}  // namespace
