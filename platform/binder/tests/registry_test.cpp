@@ -12,6 +12,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -367,6 +369,39 @@ TEST_F(RegistryTest, OnlyAllowedUidsAddNames) {
   EXPECT_EQ(c.lookup("test.new"), "raw.endpoint");
   EXPECT_NE(log_line({"add service 'test.owned' refused: uid 65534 (pid " + std::to_string(nobody) + ")"}), "")
       << log();
+}
+
+// Short of descriptors, the registry leaves new connections in its backlog,
+// says so once, serves the clients it has, and takes the waiting ones as
+// soon as descriptors come back.
+TEST_F(RegistryTest, ShortOfDescriptorsServesItsClientsAndTakesTheRestLater) {
+  Conn normal;
+  ASSERT_EQ(normal.add("test.kept"), 0);
+  const struct rlimit few = {24, 24};
+  ASSERT_EQ(prlimit(sm_, RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<Conn>> many;
+  while (log_line({"cannot accept a connection"}).empty()) {
+    ASSERT_LT(many.size(), 200u) << log();
+    many.push_back(std::make_unique<Conn>());
+    ASSERT_TRUE(many.back()->ok());
+    // Each asks once: the accepted ones are answered, the first refused
+    // accept is logged.
+    ASSERT_TRUE(many.back()->put(get_frame("test.kept")));
+    ASSERT_EQ(normal.lookup("test.kept"), "raw.endpoint");
+  }
+  // One waits in the backlog; the registry goes on serving.
+  Conn waiting;
+  ASSERT_TRUE(waiting.put(get_frame("test.kept")));
+  for (int i = 0; i < 20; i++) ASSERT_EQ(normal.lookup("test.kept"), "raw.endpoint");
+  // Descriptors come back when the others leave: the waiting ones are served.
+  many.clear();
+  auto a = waiting.answer(30000);
+  ASSERT_TRUE(a) << log();
+  EXPECT_EQ(a->substr(8, 12), "raw.endpoint");
+  std::istringstream in(log());
+  int said = 0;
+  for (std::string l; std::getline(in, l);) said += l.find("cannot accept a connection") != std::string::npos;
+  EXPECT_EQ(said, 1) << log();
 }
 
 }  // namespace
