@@ -320,6 +320,98 @@ TEST_F(SlowClientTest, MessageWrittenWholeBeforeTheDeadlineIsDeliveredAfterABusy
   EXPECT_EQ(0, result);
 }
 
+// The node's dispatcher falls behind by more than its queue (512) while
+// senders, one or eight at once, each write a whole message and close: the
+// listener waits for room instead of dropping what it took, its senders wait
+// in the backlog, and every message sent is delivered once, those of one
+// sender in its order. A node stopped while its listener waits for room
+// stops.
+TEST_F(SlowClientTest, DispatcherBehindLosesNothing) {
+  setProp(NBUS_PROP_SEND_TIMEOUT, "60000");  // senders wait in the backlog as long as it takes
+  struct Case {
+    int senders;
+    int each;
+  } cases[] = {{1, 600}, {8, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.senders) + " sender(s)");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool gateOpen = false;
+    Recorder rec;
+    // The first message holds the dispatcher until the gate opens.
+    rec.onMessage = [&](const Got& g) {
+      if (g.data.rfind("0-0", 0) != 0) return;
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return gateOpen; });
+    };
+    auto node = std::make_unique<NodeAdapter>("node.behind", &rec);
+    ASSERT_EQ(0, node->run());
+    std::atomic<int> sent{0}, failed{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < c.senders; s++) {
+      senders.emplace_back([&, s] {
+        // Sender 0 sends its first message alone, so that it is the one held.
+        if (s > 0) {
+          while (sent.load() == 0) std::this_thread::yield();
+        }
+        for (int i = 0; i < c.each; i++) {
+          std::string m = std::to_string(s) + "-" + std::to_string(i);
+          if (NodeNetwork::sendNodeMessage("node.behind", m.data(), m.size(), 12) == 0) {
+            sent++;
+          } else {
+            failed++;
+          }
+        }
+      });
+    }
+    // More sent than the queue holds while the dispatcher is held.
+    ASSERT_TRUE(hu::test::wait_for([&] { return sent.load() >= 516; }, 60000)) << sent.load();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateOpen = true;
+      cv.notify_all();
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(0, failed.load());
+    const int total = c.senders * c.each;
+    ASSERT_TRUE(rec.waitCount((size_t)total, 60000)) << rec.all().size() << " of " << total;
+    std::map<int, int> next;
+    std::set<std::string> seen;
+    for (const Got& g : rec.all()) {
+      EXPECT_TRUE(seen.insert(g.data).second) << "twice: " << g.data;
+      int s = std::stoi(g.data), i = std::stoi(g.data.substr(g.data.find('-') + 1));
+      EXPECT_EQ(next[s], i) << "sender " << s << " out of order";
+      next[s] = i + 1;
+    }
+    EXPECT_EQ((size_t)total, seen.size());
+
+    // Held again, with the listener waiting for room: a stop still ends it.
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateOpen = false;
+    }
+    std::atomic<int> more{0};
+    std::thread filler([&] {
+      for (int i = 0; i < 520; i++) {
+        std::string m = i == 0 ? "0-0 again" : "x-" + std::to_string(i);
+        if (NodeNetwork::sendNodeMessage("node.behind", m.data(), m.size(), 12) != 0) break;
+        more++;
+      }
+    });
+    ASSERT_TRUE(hu::test::wait_for([&] { return more.load() >= 516; }, 60000));
+    std::thread stopper([&] { node->stop(200); });
+    stopper.join();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateOpen = true;
+      cv.notify_all();
+    }
+    filler.join();
+    EXPECT_TRUE(node->stop()) << "both threads ended";
+    EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.behind", "x", 1, 12));
+  }
+}
+
 // A node whose process runs out of descriptors while slow clients hold
 // some: accept fails for a while, the node rests and tries again instead of
 // ending, and every message written whole (waiting in the backlog) is
