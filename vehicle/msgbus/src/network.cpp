@@ -459,11 +459,16 @@ int NodeListener::run() {
     if (mRestUntil >= 0 && now >= mRestUntil) mRestUntil = -1;
     const short ev = mPoll[0].revents;
     if (ev & (POLLHUP | POLLERR | POLLNVAL)) break;  // shut down: the node is stopping
-    if (!closeNode && (ev & POLLIN)) {
+    // While no connection waits, the next one in the backlog is taken
+    // without a poll between (a few at a time): it came after the last.
+    bool listenerDone = false;
+    for (int k = 0; !closeNode && (ev & POLLIN) && k < 16; k++) {
       const Outcome o = acceptOne();
-      if (o == kEnded) break;
+      listenerDone = o == kEnded;
       if (o == kCloseNode) closeNode = true;
+      if (o != kFinished || !mConns.empty() || mRestUntil >= 0) break;
     }
+    if (listenerDone) break;
     if (closeNode) {
       closeAll();
       closeListener(mFd, mListenFd, mLock);
