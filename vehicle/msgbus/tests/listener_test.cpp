@@ -320,6 +320,42 @@ TEST_F(SlowClientTest, MessageWrittenWholeBeforeTheDeadlineIsDeliveredAfterABusy
   EXPECT_EQ(0, result);
 }
 
+// More clients than the listener reads at once (64), all incomplete: the
+// rest wait in the backlog, their bytes untouched, and are taken one by one
+// as the first ones complete; every message is delivered. (Virtual clock:
+// no deadline passes.)
+TEST_F(SlowClientTest, ClientsBeyondWhatTheListenerReadsAtOnceWaitInTheBacklog) {
+  hu::VirtualClock clock;
+  Recorder rec;
+  NodeAdapter node("node.many", &rec);
+  ASSERT_EQ(0, node.run());
+  const int held = 64, waiting = 5;  // the backlog holds five
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < held + waiting; i++) {
+    clients.push_back(std::make_unique<RawClient>("node.many"));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    ASSERT_TRUE(clients.back()->write(head(12, 6) + "m:"));  // the rest later
+  }
+  auto readCount = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c->allRead();
+    return n;
+  };
+  ASSERT_TRUE(hu::test::wait_for([&] { return readCount() == held; })) << readCount();
+  EXPECT_EQ(held, readCount()) << "no more than 64 at once";
+  for (int i = held; i < held + waiting; i++) EXPECT_FALSE(clients[i]->allRead()) << i;
+  for (int i = 0; i < held + waiting; i++) {
+    ASSERT_TRUE(hu::test::wait_for([&] { return clients[i]->allRead(); })) << i;
+    char rest[8];
+    snprintf(rest, sizeof rest, "%04d", i);
+    ASSERT_TRUE(clients[i]->write(rest));
+  }
+  ASSERT_TRUE(rec.waitCount(held + waiting));
+  std::set<std::string> seen;
+  for (const Got& g : rec.all()) seen.insert(g.data.substr(2));
+  EXPECT_EQ((size_t)(held + waiting), seen.size());
+}
+
 // The node's dispatcher falls behind by more than its queue (512) while
 // senders, one or eight at once, each write a whole message and close: the
 // listener waits for room instead of dropping what it took, its senders wait
