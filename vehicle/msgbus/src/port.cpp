@@ -425,13 +425,13 @@ int NodePort::listen() {
 }
 
 void NodePort::stop() {
-  // No new packets, then what is queued goes out within a short bound, then
-  // the connection ends.
+  // No new packets, then what is queued goes out within the send time-out
+  // (what any write to the peer gets), then the connection ends.
   mRouter->stop();
+  const int64_t flushed = hu_clock_monotonic_ns() + (int64_t)nbus::sendTimeoutMs() * 1000000;
   pthread_mutex_lock(&mLock);
   mStopping = true;
   pthread_cond_broadcast(&mChange);
-  const int64_t flushed = hu_clock_monotonic_ns() + 1000000000LL;
   while (mWriterRunning) {
     if (hu_cond_wait_until(&mDoneCond, &mLock, flushed) == ETIMEDOUT) break;
   }

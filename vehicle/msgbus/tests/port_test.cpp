@@ -189,6 +189,15 @@ TEST_F(RouterTest, MessagesToTheRouterNodeGoToThePeer) {
   EXPECT_EQ(big, readPeer(big.size())) << "written unchanged, whatever the type";
 }
 
+// Packets cast before the peer's hello wait for its answer.
+TEST_F(RouterTest, PacketsCastBeforeTheHelloFollowItsAnswer) {
+  const std::string early = logEvent("early");
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage(NBUS_ROUTER_NODE, early.data(), early.size(), 1));
+  hello();
+  EXPECT_EQ("AsTaLaViStA127.0.0.1_hi", answer.substr(0, 23));
+  EXPECT_EQ(early, readPeer(early.size()));
+}
+
 TEST_F(RouterTest, ConnectionLossEndsThePort) {
   hello();
   close(peer);
@@ -358,6 +367,33 @@ TEST_F(RouterQueueTest, PeerThatPausesGetsWholePacketsInOrderAndIsServedAgain) {
   ASSERT_TRUE(caster.cast(n));
   const std::string next = numbered(n);
   EXPECT_EQ(next, readPeer(next.size()));
+}
+
+// A stop while the peer does not read and the router's writer is blocked
+// in the middle of a packet: what is queued for the peer still goes out
+// once it reads (within the send time-out), whole, then the end; nothing is
+// cut.
+TEST_F(RouterQueueTest, StopSendsWhatIsQueuedThenEnds) {
+  hu::LogCapture cap;
+  hello();
+  Caster caster;
+  uint64_t n = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cap.contains("the oldest packets are dropped") && std::chrono::steady_clock::now() < giveUp)
+    ASSERT_TRUE(caster.cast(n++));
+  ASSERT_TRUE(cap.contains("the oldest packets are dropped"));
+  std::thread stopper([&] { host.stop(); });
+  PeerStream s;
+  char buf[65536];
+  ssize_t r;
+  while ((r = read(peer, buf, sizeof buf)) > 0) s.feed(buf, (size_t)r);
+  stopper.join();
+  EXPECT_EQ(0, r) << "the end after the queue";
+  EXPECT_FALSE(s.misframed) << s.why;
+  EXPECT_EQ(0u, s.rest()) << "a packet was cut";
+  EXPECT_FALSE(s.numbers.empty());
+  EXPECT_TRUE(increasing(s.numbers));
+  EXPECT_FALSE(cap.contains("cut after"));
 }
 
 }  // namespace
