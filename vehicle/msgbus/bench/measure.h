@@ -6,6 +6,7 @@
 // percentiles. Include in one source file of a benchmark program only.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -21,7 +22,7 @@ namespace syscount {
 struct Counts {
   long sends = 0;  // send, sendto, sendmsg, write, writev
   long reads = 0;  // read, readv, recv, recvfrom, recvmsg
-  long other = 0;  // socket, connect, accept, accept4, close, setsockopt, getsockopt
+  long other = 0;  // socket, connect, accept, accept4, close, setsockopt, getsockopt, poll
   Counts operator-(const Counts& o) const { return {sends - o.sends, reads - o.reads, other - o.other}; }
 };
 
@@ -89,6 +90,7 @@ SYSCOUNT_WRAP_NT(gOther, int, setsockopt, (int fd, int lv, int o, const void* v,
               (fd, lv, o, v, l))
 SYSCOUNT_WRAP_NT(gOther, int, getsockopt, (int fd, int lv, int o, void* v, socklen_t* l),
               (fd, lv, o, v, l))
+SYSCOUNT_WRAP(gOther, int, poll, (struct pollfd* p, nfds_t n, int t), (p, n, t))
 
 #undef SYSCOUNT_WRAP_NT
 #undef SYSCOUNT_WRAP

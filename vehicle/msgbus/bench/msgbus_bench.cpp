@@ -1,7 +1,7 @@
 // Throughput and latency of the bus, and the cost of its control XML. The
 // message benchmarks count the socket system calls of the process per
 // message (sends_per_msg, reads_per_msg and other_per_msg: connect, accept,
-// close, socket options), sender and receiver together; msgbus_dbus_bench
+// close, socket options, poll), sender and receiver together; msgbus_dbus_bench
 // runs the same workloads over D-Bus.
 #include "../src/internal.h"
 #include "measure.h"

@@ -5,6 +5,9 @@
 //   2  the receiving side: header text, then the payload in 7-byte pieces
 //   3  the node frame reader: a byte of piece size, a byte of buffer room,
 //      then the stream, read in pieces of that size (limit 4096)
+//   4  a node connection's message assembler: a byte of piece size, then the
+//      stream, fed in pieces of that size the way the listener reads them
+//      (limit 4096); it must agree with the frame reader's first frame
 #include "../src/internal.h"
 
 #include <nbus/NodePort.h>
@@ -41,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
-  const uint8_t mode = data[0] % 4;
+  const uint8_t mode = data[0] % 5;
   // Exact-size copy of the rest, so a read past it is caught.
   const size_t n = size - 1;
   auto* in = static_cast<uint8_t*>(malloc(n ? n : 1));
@@ -65,6 +68,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned sum = 0;  // every byte handed out is read
         for (unsigned i = 0; i < reader.length(); i++) sum += reader.data()[i];
         if (sum == 0xffffffffu) abort();
+      }
+    }
+  } else if (mode == 4) {
+    if (n >= 1) {
+      const size_t piece = in[0] ? in[0] : 1u;
+      const uint8_t* p = in + 1;
+      size_t left = n - 1;
+      nbus::MessageAssembler m(4096);
+      // Pieces go through a copy (as through the listener's scratch) while
+      // the header is incomplete, then straight into the message's block.
+      bool straight = false;
+      while (left > 0 && m.state() == nbus::MessageAssembler::kPartial) {
+        size_t k = std::min(piece, left);
+        size_t room = 0;
+        unsigned char* at = m.space(&room);
+        if (at && straight) {
+          k = std::min(k, room);
+          memcpy(at, p, k);
+          m.took(k);
+        } else {
+          m.feed(p, k);
+        }
+        straight = !straight;
+        p += k;
+        left -= k;
+      }
+      Feed feed{in + 1, n - 1, piece};
+      nbus::FrameReader reader(Feed::read, &feed, 4096);
+      const nbus::FrameReader::Result r = reader.next();
+      switch (m.state()) {
+        case nbus::MessageAssembler::kComplete:
+          if (r != nbus::FrameReader::kFrame || reader.type() != m.type()) abort();
+          if (m.type() != 3) {
+            if (reader.length() != m.length() || !m.data() || m.data()[m.length()] != 0 ||
+                memcmp(reader.data(), m.data(), m.length()) != 0)
+              abort();
+          }
+          break;
+        case nbus::MessageAssembler::kEmpty:
+          if (r != nbus::FrameReader::kEmpty) abort();
+          break;
+        case nbus::MessageAssembler::kTooLong:
+          if (r != nbus::FrameReader::kTooLong || reader.length() != m.length()) abort();
+          break;
+        case nbus::MessageAssembler::kPartial:
+          if (r != nbus::FrameReader::kEnd || m.received() >= (uint64_t)m.length() + 8) abort();
+          break;
+        default:
+          break;
       }
     }
   } else {

@@ -104,10 +104,11 @@ int LocalNode::result() const { return mResult; }
 NodeAdapter::NodeAdapter()
     : mQueue(512), mLooper(nullptr), mFunction(nullptr), mReceiver(nullptr), mExited(0),
       mStarted(0), mCoordinator(nullptr), mDispatcher(nullptr), mSetupFailed(false),
-      mDispatcherDone(false), mCurrent(nullptr) {
+      mDispatcherDone(false), mStopping(false), mRoomWaiters(0), mCurrent(nullptr) {
   memset(mName, 0, sizeof mName);
   pthread_mutex_init(&mStateLock, nullptr);
   initMonotonicCond(&mStateCond);
+  pthread_cond_init(&mRoomCond, nullptr);
 }
 
 NodeAdapter::NodeAdapter(const char* name, int (*receiver)(void*, unsigned, int)) : NodeAdapter() {
@@ -130,6 +131,7 @@ NodeAdapter::~NodeAdapter() {
   delete mLooper;
   delete mCoordinator;
   delete mDispatcher;
+  pthread_cond_destroy(&mRoomCond);
   pthread_cond_destroy(&mStateCond);
   pthread_mutex_destroy(&mStateLock);
 }
@@ -182,6 +184,10 @@ int NodeAdapter::run() {
 
 bool NodeAdapter::stop(int timeoutMs) {
   if (!mCoordinator) return true;
+  pthread_mutex_lock(&mStateLock);
+  mStopping = true;
+  pthread_cond_broadcast(&mRoomCond);
+  pthread_mutex_unlock(&mStateLock);
   mCoordinator->stopListening();
   bool coordinatorDone = mCoordinator->waitDone(timeoutMs);
   if (mDispatcher->onThread()) {
@@ -200,9 +206,42 @@ int NodeAdapter::addQueue(void* data, unsigned length, int type) {
   NBUS_CMD record(type == NBUS_MSG_READY ? 0 : length);
   if (record.data && data) memcpy(record.data, data, length);
   record.type = type;
-  mQueue.push(record);
+  if (!mQueue.tryPush(record)) {
+    ALOGW("node %s: queue full; message of type %d (%u bytes) not queued", mName, type, length);
+    return -1;
+  }
   if (mLooper) mLooper->wakeup();
   return 0;
+}
+
+int NodeAdapter::queueTaken(NBUS_CMD& record) {
+  if (!mQueue.tryPush(record)) {
+    // The dispatcher is behind: the listener waits here, reading nobody, and
+    // the senders wait in its backlog. A message it has taken is never dropped.
+    pthread_mutex_lock(&mStateLock);
+    mRoomWaiters++;
+    bool queued;
+    while (!(queued = mQueue.tryPush(record)) && !mStopping && !mDispatcherDone)
+      pthread_cond_wait(&mRoomCond, &mStateLock);
+    mRoomWaiters--;
+    pthread_mutex_unlock(&mStateLock);
+    if (!queued) {
+      ALOGW("node %s: stopping; message of type %d (%d bytes) not delivered", mName, record.type,
+            record.size);
+      return -1;
+    }
+  }
+  mLooper->wakeup();
+  return 0;
+}
+
+void NodeAdapter::roomMade() {
+  // A waiter counts itself before it looks at the queue, so one that saw it
+  // full is seen here.
+  if (mRoomWaiters.load() == 0) return;
+  pthread_mutex_lock(&mStateLock);
+  pthread_cond_broadcast(&mRoomCond);
+  pthread_mutex_unlock(&mStateLock);
 }
 
 int NodeAdapter::getSenderCredentials(uid_t* uid, pid_t* pid) {
@@ -241,9 +280,7 @@ int NodeAdapter::Coordinator::localAction(void* data, unsigned length, int type)
     record.senderPid = sender.pid;
     record.senderUid = sender.uid;
   }
-  mAdapter->mQueue.push(record);
-  mAdapter->mLooper->wakeup();
-  return 0;
+  return mAdapter->queueTaken(record);
 }
 
 void NodeAdapter::Coordinator::listenerEnded(int result) {
@@ -273,6 +310,7 @@ void NodeAdapter::Dispatcher::thread() {
   a->mExited = 1;
   a->mDispatcherDone = true;
   pthread_cond_broadcast(&a->mStateCond);
+  pthread_cond_broadcast(&a->mRoomCond);
   pthread_mutex_unlock(&a->mStateLock);
 }
 
@@ -316,6 +354,7 @@ int NodeAdapter::Dispatcher::dispatch() {
     if (mAdapter->mQueue.getSize() == 0) return 0;
     NBUS_CMD* rec = mAdapter->mQueue.pop();
     if (!rec) return 0;
+    mAdapter->roomMade();
     if (rec->type == NBUS_MSG_READY) {
       delete rec;
       mAdapter->setStarted();

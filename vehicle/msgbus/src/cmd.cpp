@@ -71,14 +71,24 @@ NBUS_CMD_QUEUE::~NBUS_CMD_QUEUE() {
   Lock::deleteMutex(mMutex);
 }
 
-int NBUS_CMD_QUEUE::push(NBUS_CMD& record) {
-  Guard g(mMutex);
-  if (mFull) return mCapacity;
+bool NBUS_CMD_QUEUE::pushLocked(NBUS_CMD& record) {
+  if (mFull) return false;
   mRecords[mWrite] = record;
   mCount++;
   mWrite = (mWrite + 1) % mCapacity;
   if (mCount == mCapacity) mFull = 1;
+  return true;
+}
+
+int NBUS_CMD_QUEUE::push(NBUS_CMD& record) {
+  Guard g(mMutex);
+  if (!pushLocked(record)) return mCapacity;
   return mCount;
+}
+
+bool NBUS_CMD_QUEUE::tryPush(NBUS_CMD& record) {
+  Guard g(mMutex);
+  return pushLocked(record);
 }
 
 NBUS_CMD* NBUS_CMD_QUEUE::pop() {

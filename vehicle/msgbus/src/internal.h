@@ -91,6 +91,58 @@ class FrameReader {
   unsigned long mReads = 0;
 };
 
+// One node message as it arrives on a connection that the listener reads
+// side by side with others: each read's bytes are fed in as they come; the
+// type and length words are gathered first, then the data goes into a block
+// of its own for the declared length, which later reads fill straight
+// (space/took). One connection carries one message: bytes behind it are not
+// taken. The assembler belongs to its connection and ends with it.
+class MessageAssembler {
+ public:
+  explicit MessageAssembler(unsigned maxLength) : mMax(maxLength) {}
+  ~MessageAssembler() { delete[] mData; }
+  MessageAssembler(const MessageAssembler&) = delete;
+  MessageAssembler& operator=(const MessageAssembler&) = delete;
+
+  enum State {
+    kPartial,   // more bytes needed
+    kComplete,  // type(), data() and length() hold the message (type 3: no data)
+    kEmpty,     // a message of length 0 (not type 3): nothing to hand out
+    kTooLong,   // its length(), above the limit, is refused; nothing allocated
+    kNoMemory,  // no block for its length()
+  };
+  // Takes bytes of the connection; the state after them. Nothing more is
+  // taken once the state is not kPartial.
+  State feed(const unsigned char* bytes, size_t n);
+  // Once the header is in: where the next read may put data bytes, and how
+  // many (0 when the message is whole or the header is not in yet).
+  unsigned char* space(size_t* room);
+  // n bytes were read into space().
+  State took(size_t n);
+
+  State state() const { return mState; }
+  bool headerDone() const { return mData != nullptr; }
+  uint32_t type() const { return mType; }
+  // The declared length (once the length word is in).
+  uint32_t length() const { return mLength; }
+  // Bytes of the message in so far, its two words included.
+  uint64_t received() const { return (uint64_t)mHeadGot + mGot; }
+  // The data, a zero byte behind it; valid while the assembler lives.
+  unsigned char* data() const { return mData; }
+
+ private:
+  State headerIn();
+
+  unsigned mMax;
+  State mState = kPartial;
+  unsigned char mHead[8];
+  unsigned mHeadGot = 0;
+  uint32_t mType = 0;
+  uint32_t mLength = 0;
+  unsigned char* mData = nullptr;
+  uint32_t mGot = 0;
+};
+
 // Pending node-list requests, keyed by an opaque token.
 unsigned registerListRequest(char* buffer, unsigned size, int looperWriteFd);
 // Removes the request; true when it was still pending.

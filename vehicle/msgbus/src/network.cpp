@@ -8,10 +8,13 @@
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <errno.h>
+#include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 #include <log/log.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 namespace nbus {
 
@@ -228,6 +232,60 @@ FrameReader::Result FrameReader::next() {
   return kFrame;
 }
 
+// ---- MessageAssembler
+
+MessageAssembler::State MessageAssembler::feed(const unsigned char* bytes, size_t n) {
+  while (mState == kPartial && n > 0) {
+    if (mData) {
+      const size_t room = mLength - mGot;
+      const size_t k = n < room ? n : room;
+      memcpy(mData + mGot, bytes, k);
+      return took(k);
+    }
+    const unsigned need = mHeadGot < 4 ? 4 : 8;
+    const size_t k = n < need - mHeadGot ? n : need - mHeadGot;
+    memcpy(mHead + mHeadGot, bytes, k);
+    mHeadGot += (unsigned)k;
+    bytes += k;
+    n -= k;
+    if (mHeadGot == 4) {
+      mType = wordAt(mHead);
+      if (mType == NBUS_MSG_CLOSE) mState = kComplete;
+    } else if (mHeadGot == 8) {
+      mState = headerIn();
+    }
+  }
+  return mState;
+}
+
+MessageAssembler::State MessageAssembler::headerIn() {
+  mLength = wordAt(mHead + 4);
+  if (mLength == 0) return kEmpty;
+  if (mLength > mMax) return kTooLong;
+  // Reserved, not touched: a length declared and never sent costs no pages.
+  mData = new (std::nothrow) unsigned char[(size_t)mLength + 1];
+  if (!mData) return kNoMemory;
+  mData[mLength] = 0;
+  return kPartial;
+}
+
+unsigned char* MessageAssembler::space(size_t* room) {
+  if (mState != kPartial || !mData) {
+    *room = 0;
+    return nullptr;
+  }
+  *room = mLength - mGot;
+  return mData + mGot;
+}
+
+MessageAssembler::State MessageAssembler::took(size_t n) {
+  if (mState != kPartial || !mData) return mState;
+  const size_t room = mLength - mGot;
+  mGot += (uint32_t)(n < room ? n : room);
+  if (mGot == mLength) mState = kComplete;
+  return mState;
+}
+
 }  // namespace nbus
 
 using namespace nbus;
@@ -278,6 +336,262 @@ void closeListener(int fd, int* listenFd, pthread_mutex_t* lock) {
 bool closeAllowed(int conn, const struct ucred& cred, bool haveCred) {
   if (haveCred && cred.pid == getpid()) return true;
   return hu_peer_allowed(conn, NBUS_PEERCHECK_NAME) == 1;
+}
+
+// Connections a node reads at once; more wait in the listen backlog.
+constexpr size_t kMaxConnections = 64;
+// How long accepting rests after the process ran out of descriptors or memory.
+constexpr int64_t kAcceptRestNs = 100 * 1000000LL;
+
+// A node listener: reads its connections side by side, each into its own
+// message against one deadline for the whole of it (the receive time-out
+// from its accept), so a client that drips, stops half-way or declares a
+// large length holds only its own connection. Complete messages are handed
+// to the receiver one at a time, on this thread, in the order they
+// complete; a connection not complete by its deadline is closed with a log
+// line.
+class NodeListener {
+ public:
+  NodeListener(const char* name, INode* receiver, int fd, int* listenFd, pthread_mutex_t* lock)
+      : mName(name ? name : "(null)"), mReceiver(receiver), mFd(fd), mListenFd(listenFd),
+        mLock(lock), mMax((unsigned)maxMessageLength()),
+        mRecvNs((int64_t)recvTimeoutMs() * 1000000) {}
+  ~NodeListener() { closeAll(); }
+  NodeListener(const NodeListener&) = delete;
+  NodeListener& operator=(const NodeListener&) = delete;
+
+  // Until a close message or the end of the listening socket; 0.
+  int run();
+
+ private:
+  struct Connection {
+    Connection(int fd, int64_t deadline, unsigned max) : fd(fd), deadline(deadline), message(max) {}
+    int fd;
+    int64_t deadline;
+    struct ucred cred = {0, (uid_t)-1, (gid_t)-1};
+    bool haveCred = false;
+    MessageAssembler message;
+  };
+  enum Outcome {
+    kWaiting,    // incomplete, more may come
+    kFinished,   // handed out, refused or empty: the connection is done
+    kEnded,      // ended or failed before the message was whole
+    kCloseNode,  // an allowed close message
+  };
+
+  // kWaiting (accepted and waiting, or nothing to accept), kFinished (a
+  // message handled at once), kCloseNode, or kEnded: the listening socket
+  // is done for.
+  Outcome acceptOne();
+  Outcome readFrom(Connection* c);
+  Outcome finish(Connection* c, MessageAssembler::State state);
+  Outcome expire(Connection* c);
+  void drop(Connection* c) {
+    close(c->fd);
+    delete c;
+  }
+  void closeAll() {
+    for (Connection* c : mConns) drop(c);
+    mConns.clear();
+  }
+
+  const char* mName;
+  INode* mReceiver;
+  int mFd;
+  int* mListenFd;
+  pthread_mutex_t* mLock;
+  const unsigned mMax;
+  const int64_t mRecvNs;
+  std::vector<Connection*> mConns;  // in the order they were accepted
+  std::vector<struct pollfd> mPoll;
+  int64_t mRestUntil = -1;  // accepting rests until then (-1: it does not)
+  bool mAcceptFailing = false;
+  unsigned char mScratch[kChunk * 2];
+};
+
+int NodeListener::run() {
+  for (;;) {
+    const bool accepting = mConns.size() < kMaxConnections && mRestUntil < 0;
+    // The listening socket comes first: poll looks at the descriptors in
+    // order, so a connection seen on it was made after the bytes of any
+    // earlier connection of the same sender arrived, and those are seen too.
+    mPoll.clear();
+    mPoll.push_back({mFd, (short)(accepting ? POLLIN : 0), 0});
+    int64_t deadline = mRestUntil;
+    for (Connection* c : mConns) {
+      mPoll.push_back({c->fd, POLLIN, 0});
+      if (deadline < 0 || c->deadline < deadline) deadline = c->deadline;
+    }
+    int r;
+    if (deadline < 0) {
+      r = poll(mPoll.data(), mPoll.size(), -1);
+    } else {
+      r = hu_dev_poll_until(mPoll.data(), mPoll.size(), deadline);
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOMEM || errno == EAGAIN) {
+        // Pressure: nothing is lost by waiting; the peers' bytes stay queued.
+        hu_msleep(10);
+        continue;
+      }
+      ALOGE("node %s: poll failed: %s", mName, strerror(errno));
+      break;
+    }
+    const int64_t now = hu_clock_monotonic_ns();
+    bool closeNode = false;
+    size_t kept = 0;
+    for (size_t i = 0; i < mConns.size(); i++) {
+      Connection* c = mConns[i];
+      Outcome o = kWaiting;
+      if (!closeNode) {
+        if (mPoll[i + 1].revents) o = readFrom(c);
+        if (o == kWaiting && now >= c->deadline) o = expire(c);
+        if (o == kCloseNode) closeNode = true;
+      }
+      if (o == kWaiting) {
+        mConns[kept++] = c;
+      } else {
+        drop(c);
+      }
+    }
+    mConns.resize(kept);
+    if (mRestUntil >= 0 && now >= mRestUntil) mRestUntil = -1;
+    const short ev = mPoll[0].revents;
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) break;  // shut down: the node is stopping
+    // While no connection waits, the next one in the backlog is taken
+    // without a poll between (a few at a time): it came after the last.
+    bool listenerDone = false;
+    for (int k = 0; !closeNode && (ev & POLLIN) && k < 16; k++) {
+      const Outcome o = acceptOne();
+      listenerDone = o == kEnded;
+      if (o == kCloseNode) closeNode = true;
+      if (o != kFinished || !mConns.empty() || mRestUntil >= 0) break;
+    }
+    if (listenerDone) break;
+    if (closeNode) {
+      closeAll();
+      closeListener(mFd, mListenFd, mLock);
+      if (mReceiver) mReceiver->nodeCallback(nullptr, 0, NBUS_MSG_CLOSE);
+      return 0;
+    }
+  }
+  closeAll();
+  closeListener(mFd, mListenFd, mLock);
+  return 0;
+}
+
+NodeListener::Outcome NodeListener::acceptOne() {
+  int conn = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (conn < 0) {
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        return kWaiting;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // The connection stays in the backlog, its bytes with it: accept it
+        // once there is room, rather than end the node.
+        if (!mAcceptFailing) ALOGW("node %s: cannot accept: %s; trying again", mName, strerror(errno));
+        mAcceptFailing = true;
+        mRestUntil = hu_clock_monotonic_ns() + kAcceptRestNs;
+        return kWaiting;
+      default:
+        return kEnded;
+    }
+  }
+  if (mAcceptFailing) ALOGI("node %s: accepting again", mName);
+  mAcceptFailing = false;
+  Connection* c = new Connection(conn, hu_clock_monotonic_ns() + mRecvNs, mMax);
+  socklen_t credLen = sizeof c->cred;
+  c->haveCred = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &c->cred, &credLen) == 0;
+  // Most senders have written their message by now: read it at once.
+  const Outcome o = readFrom(c);
+  if (o == kWaiting) {
+    mConns.push_back(c);
+  } else {
+    drop(c);
+  }
+  return o == kEnded ? kFinished : o;
+}
+
+NodeListener::Outcome NodeListener::readFrom(Connection* c) {
+  for (;;) {
+    ssize_t r;
+    MessageAssembler::State st = MessageAssembler::kPartial;
+    if (!c->message.headerDone()) {
+      r = recv(c->fd, mScratch, sizeof mScratch, 0);
+      if (r > 0) st = c->message.feed(mScratch, (size_t)r);
+    } else {
+      size_t room = 0;
+      unsigned char* at = c->message.space(&room);
+      r = recv(c->fd, at, room, 0);
+      if (r > 0) st = c->message.took((size_t)r);
+    }
+    if (r > 0) {
+      if (st != MessageAssembler::kPartial) return finish(c, st);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWaiting;
+    return kEnded;  // dropped: the sender left before its message was whole
+  }
+}
+
+NodeListener::Outcome NodeListener::finish(Connection* c, MessageAssembler::State state) {
+  const MessageAssembler& m = c->message;
+  switch (state) {
+    case MessageAssembler::kComplete:
+      break;
+    case MessageAssembler::kTooLong:
+      ALOGW("node %s: message of %u bytes from pid %d dropped (limit %u)", mName, m.length(),
+            (int)c->cred.pid, mMax);
+      return kFinished;
+    case MessageAssembler::kNoMemory:
+      ALOGW("node %s: no memory for a message of %u bytes from pid %d; dropped", mName,
+            m.length(), (int)c->cred.pid);
+      return kFinished;
+    default:
+      return kFinished;  // empty: consumed, nothing to hand out
+  }
+  if (m.type() == NBUS_MSG_CLOSE) {
+    if (closeAllowed(c->fd, c->cred, c->haveCred)) return kCloseNode;
+    ALOGW("node %s: close from uid %u pid %d ignored", mName, (unsigned)c->cred.uid,
+          (int)c->cred.pid);
+    return kFinished;
+  }
+  NodeSender sender{c->cred.pid, c->cred.uid, c->cred.gid};
+  tCurrentSender = c->haveCred ? &sender : nullptr;
+  if (mReceiver) mReceiver->nodeCallback(m.data(), m.length(), (int)m.type());
+  tCurrentSender = nullptr;
+  return kFinished;
+}
+
+NodeListener::Outcome NodeListener::expire(Connection* c) {
+  // From here a write of the sender fails at its end, so nothing it
+  // believes sent is lost unseen; what arrived before is still read (this
+  // thread may have been busy with the receiver past the deadline).
+  shutdown(c->fd, SHUT_RD);
+  Outcome o = readFrom(c);
+  if (o == kFinished || o == kCloseNode) return o;
+  const MessageAssembler& m = c->message;
+  if (m.length() > 0) {
+    ALOGW("node %s: message from pid %d incomplete after %lld ms (%llu of %llu bytes); "
+          "connection closed", mName, (int)c->cred.pid, (long long)(mRecvNs / 1000000),
+          (unsigned long long)m.received(), (unsigned long long)m.length() + 8);
+  } else {
+    ALOGW("node %s: message from pid %d incomplete after %lld ms (%llu bytes); connection closed",
+          mName, (int)c->cred.pid, (long long)(mRecvNs / 1000000),
+          (unsigned long long)m.received());
+  }
+  return kEnded;
 }
 
 }  // namespace
@@ -350,45 +664,8 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
   if (lock) pthread_mutex_unlock(lock);
 
   if (receiver) receiver->nodeCallback(nullptr, 0, NBUS_MSG_READY);
-  const unsigned maxLen = (unsigned)maxMessageLength();
-  const int recvMs = recvTimeoutMs();
-
-  for (;;) {
-    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    // A silent client must not hold the node: it gets a bounded time.
-    setSocketTimeout(conn, SO_RCVTIMEO, recvMs);
-    struct ucred cred = {0, (uid_t)-1, (gid_t)-1};
-    socklen_t credLen = sizeof cred;
-    bool haveCred = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0;
-
-    // One connection, one message: anything behind it goes with the connection.
-    FrameReader reader(conn, maxLen);
-    const FrameReader::Result got = reader.next();
-    if (got == FrameReader::kFrame && reader.type() == NBUS_MSG_CLOSE) {
-      if (closeAllowed(conn, cred, haveCred)) {
-        close(conn);
-        closeListener(fd, listenFd, lock);
-        if (receiver) receiver->nodeCallback(nullptr, 0, NBUS_MSG_CLOSE);
-        return 0;
-      }
-      ALOGW("node %s: close from uid %u pid %d ignored", name, (unsigned)cred.uid, (int)cred.pid);
-    } else if (got == FrameReader::kTooLong) {
-      ALOGW("node %s: message of %u bytes from pid %d dropped (limit %u)", name, reader.length(),
-            (int)cred.pid, maxLen);
-    } else if (got == FrameReader::kFrame) {
-      NodeSender sender{cred.pid, cred.uid, cred.gid};
-      tCurrentSender = haveCred ? &sender : nullptr;
-      if (receiver) receiver->nodeCallback(reader.data(), reader.length(), (int)reader.type());
-      tCurrentSender = nullptr;
-    }
-    close(conn);
-  }
-  closeListener(fd, listenFd, lock);
-  return 0;
+  NodeListener listener(name, receiver, fd, listenFd, lock);
+  return listener.run();
 }
 
 int NodeNetwork::currentSender(NodeSender* sender) {

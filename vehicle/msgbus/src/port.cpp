@@ -146,10 +146,14 @@ int NodePort::Router::nodeCallback(void* data, unsigned length, int type) {
 }
 
 int NodePort::Router::routerAction(void* data, unsigned length, int) {
-  return mPort->send(data, (int)length);
+  // Never waits on the peer: the router's casters are answered whatever it does.
+  return mPort->post(data, length);
 }
 
-NodePort::NodePort() : mSocket(-1), mOwner(nullptr), mRouter(nullptr), mRunning(false) {
+NodePort::NodePort()
+    : mSocket(-1), mOwner(nullptr), mRouter(nullptr), mRunning(false), mWriting(false),
+      mGreeted(false), mCut(false), mStopping(false), mWriterRunning(false), mQueuedBytes(0),
+      mDropped(0) {
   setThreadName("NodePort");
   mDetach = 1;
   pthread_mutex_init(&mLock, nullptr);
@@ -157,6 +161,7 @@ NodePort::NodePort() : mSocket(-1), mOwner(nullptr), mRouter(nullptr), mRunning(
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&mDoneCond, &attr);
+  pthread_cond_init(&mChange, &attr);
   pthread_condattr_destroy(&attr);
   mRouter = new Router(this);
 }
@@ -164,6 +169,7 @@ NodePort::NodePort() : mSocket(-1), mOwner(nullptr), mRouter(nullptr), mRunning(
 NodePort::~NodePort() {
   stop();
   delete mRouter;
+  pthread_cond_destroy(&mChange);
   pthread_cond_destroy(&mDoneCond);
   pthread_mutex_destroy(&mLock);
 }
@@ -171,19 +177,41 @@ NodePort::~NodePort() {
 int NodePort::connect(const char* ipv4Text, int port) {
   int fd = NodeNetwork::connectGlobal(ipv4Text, port);
   pthread_mutex_lock(&mLock);
-  if (mSocket >= 0) close(mSocket);
+  if (mSocket >= 0) {
+    shutdown(mSocket, SHUT_RDWR);
+    while (mWriting) pthread_cond_wait(&mChange, &mLock);
+    close(mSocket);
+  }
+  dropQueueLocked();
   mSocket = fd;
+  mCut = false;
+  mGreeted = false;
+  pthread_cond_broadcast(&mChange);
   pthread_mutex_unlock(&mLock);
   return fd;
 }
 
 int NodePort::run() {
   pthread_mutex_lock(&mLock);
+  mStopping = false;
+  mWriterRunning = true;
   mRunning = true;
   pthread_mutex_unlock(&mLock);
+  pthread_t writerThread;
+  if (pthread_create(&writerThread, nullptr, &NodePort::writerEntry, this) != 0) {
+    ALOGE("node port: writer thread not started");
+    pthread_mutex_lock(&mLock);
+    mWriterRunning = false;
+    mRunning = false;
+    pthread_mutex_unlock(&mLock);
+    return -1;
+  }
+  pthread_detach(writerThread);
   if (launch() != 0) {
     pthread_mutex_lock(&mLock);
     mRunning = false;
+    mStopping = true;
+    pthread_cond_broadcast(&mChange);
     pthread_mutex_unlock(&mLock);
     return -1;
   }
@@ -192,18 +220,121 @@ int NodePort::run() {
   return 0;
 }
 
+int NodePort::beginWriteLocked() {
+  while (mWriting) pthread_cond_wait(&mChange, &mLock);
+  if (mSocket < 0 || mCut) return -1;
+  mWriting = true;
+  return mSocket;
+}
+
+void NodePort::endWriteLocked(int sent, unsigned length, int error) {
+  mWriting = false;
+  if (sent != (int)length && !mCut && mSocket >= 0) {
+    // The peer has read part of a packet: anything written after it would be
+    // misframed, so the connection ends here. The port thread sees the end
+    // and closes the socket.
+    ALOGW("router peer: packet of %u bytes cut after %d (%s); connection closed", length,
+          sent < 0 ? 0 : sent, strerror(error));
+    mCut = true;
+    shutdown(mSocket, SHUT_RDWR);
+    dropQueueLocked();
+  }
+  pthread_cond_broadcast(&mChange);
+}
+
 int NodePort::send(void* data, int length) {
-  if (length < 0) return -1;
+  if (length < 0 || (!data && length > 0)) return -1;
   pthread_mutex_lock(&mLock);
-  int r = mSocket >= 0 ? NodeNetwork::sendToSocket(mSocket, data, (unsigned)length) : -1;
+  const int fd = beginWriteLocked();
   pthread_mutex_unlock(&mLock);
-  return r;
+  if (fd < 0) return -1;
+  const int sent = NodeNetwork::sendToSocket(fd, data, (unsigned)length);
+  const int error = errno;
+  pthread_mutex_lock(&mLock);
+  endWriteLocked(sent, (unsigned)length, error);
+  pthread_mutex_unlock(&mLock);
+  return sent;
+}
+
+int NodePort::post(const void* data, unsigned length) {
+  if (!data && length) return -1;
+  std::string packet(static_cast<const char*>(data), length);
+  pthread_mutex_lock(&mLock);
+  if (mSocket < 0 || mCut) {
+    pthread_mutex_unlock(&mLock);
+    return -1;
+  }
+  while (!mQueue.empty() && mQueuedBytes + length > NBUS_ROUTER_QUEUE_BYTES) {
+    if (mDropped == 0)
+      ALOGW("router peer not reading: %zu bytes waiting; the oldest packets are dropped",
+            mQueuedBytes);
+    mQueuedBytes -= mQueue.front().size();
+    mQueue.pop_front();
+    mDropped++;
+  }
+  mQueuedBytes += length;
+  mQueue.push_back(std::move(packet));
+  pthread_cond_broadcast(&mChange);
+  pthread_mutex_unlock(&mLock);
+  return 0;
+}
+
+void NodePort::reportDropsLocked() {
+  if (mDropped == 0) return;
+  ALOGW("router peer: %u packets dropped while it did not read", mDropped);
+  mDropped = 0;
+}
+
+void NodePort::dropQueueLocked() {
+  if (!mQueue.empty())
+    ALOGW("router peer: connection ended with %zu packets unsent", mQueue.size());
+  mQueue.clear();
+  mQueuedBytes = 0;
+  reportDropsLocked();
+}
+
+void* NodePort::writerEntry(void* self) {
+  static_cast<NodePort*>(self)->writer();
+  return nullptr;
+}
+
+void NodePort::writer() {
+  pthread_mutex_lock(&mLock);
+  for (;;) {
+    const bool canWrite = !mQueue.empty() && mGreeted && !mWriting && mSocket >= 0 && !mCut;
+    if (!canWrite) {
+      // Stopping: what could be written has been.
+      if (mStopping) break;
+      pthread_cond_wait(&mChange, &mLock);
+      continue;
+    }
+    std::string packet = std::move(mQueue.front());
+    mQueue.pop_front();
+    mQueuedBytes -= packet.size();
+    const int fd = beginWriteLocked();
+    pthread_mutex_unlock(&mLock);
+    const int sent = NodeNetwork::sendToSocket(fd, packet.data(), (unsigned)packet.size());
+    const int error = errno;
+    pthread_mutex_lock(&mLock);
+    endWriteLocked(sent, (unsigned)packet.size(), error);
+    if (mQueue.empty()) reportDropsLocked();
+  }
+  mWriterRunning = false;
+  pthread_cond_broadcast(&mDoneCond);
+  pthread_mutex_unlock(&mLock);
 }
 
 void NodePort::closeSocket() {
   pthread_mutex_lock(&mLock);
-  if (mSocket >= 0) close(mSocket);
-  mSocket = -1;
+  if (mSocket >= 0) {
+    // A write under way ends at once; the descriptor is closed only after it.
+    shutdown(mSocket, SHUT_RDWR);
+    while (mWriting) pthread_cond_wait(&mChange, &mLock);
+    close(mSocket);
+    mSocket = -1;
+  }
+  dropQueueLocked();
+  pthread_cond_broadcast(&mChange);
   pthread_mutex_unlock(&mLock);
 }
 
@@ -212,7 +343,8 @@ bool NodePort::readFully(int fd, void* buffer, unsigned n) { return nbus::readFu
 void NodePort::deliver(const unsigned char* packet, unsigned size) {
   NodeAdapter* owner = mOwner ? mOwner->getOwnerAdapter() : nullptr;
   if (!owner) return;
-  owner->addQueue(const_cast<unsigned char*>(packet), size, NBUS_MSG_ROUTER_PACKET);
+  if (owner->addQueue(const_cast<unsigned char*>(packet), size, NBUS_MSG_ROUTER_PACKET) != 0)
+    ALOGW("router packet of %u bytes dropped: the owner's queue is full", size);
 }
 
 void NodePort::threadBody() {
@@ -251,6 +383,10 @@ int NodePort::listen() {
   std::string full = std::string(NBUS_PACKET_MAGIC) + local + "_" + hello;  // "%s%s_%s"
   memcpy(answer, full.data(), full.size() < 64 ? full.size() : 64);
   send(answer, 64);
+  pthread_mutex_lock(&mLock);
+  mGreeted = true;
+  pthread_cond_broadcast(&mChange);
+  pthread_mutex_unlock(&mLock);
 
   const unsigned char* magic = reinterpret_cast<const unsigned char*>(NBUS_PACKET_MAGIC);
   for (;;) {
@@ -289,13 +425,21 @@ int NodePort::listen() {
 }
 
 void NodePort::stop() {
+  // No new packets, then what is queued goes out within the send time-out
+  // (what any write to the peer gets), then the connection ends.
+  mRouter->stop();
+  const int64_t flushed = hu_clock_monotonic_ns() + (int64_t)nbus::sendTimeoutMs() * 1000000;
   pthread_mutex_lock(&mLock);
+  mStopping = true;
+  pthread_cond_broadcast(&mChange);
+  while (mWriterRunning) {
+    if (hu_cond_wait_until(&mDoneCond, &mLock, flushed) == ETIMEDOUT) break;
+  }
   if (mSocket >= 0) shutdown(mSocket, SHUT_RDWR);
   const int64_t deadline = hu_clock_monotonic_ns() + 5 * 1000000000LL;
-  while (mRunning) {
+  while (mRunning || mWriterRunning) {
     if (hu_cond_wait_until(&mDoneCond, &mLock, deadline) == ETIMEDOUT) break;
   }
   pthread_mutex_unlock(&mLock);
-  mRouter->stop();
   closeSocket();
 }

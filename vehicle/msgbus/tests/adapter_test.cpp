@@ -270,4 +270,16 @@ TEST_F(AdapterTest, QueueingWithoutDataAndWithAFunctionReceiver) {
   EXPECT_TRUE(eventually([] { return gFnCalls == 2; }));
 }
 
+// A message that does not fit the queue (512 records) is refused, not
+// reported as queued.
+TEST_F(AdapterTest, QueueingIntoAFullQueueFails) {
+  NodeAdapter node("node.full", countingReceiver);
+  char d[] = "m";
+  hu::LogCapture cap;
+  for (int i = 0; i < 512; i++) ASSERT_EQ(0, node.addQueue(d, 1, 12)) << i;
+  EXPECT_EQ(-1, node.addQueue(d, 1, 12));
+  EXPECT_TRUE(cap.contains("node.full: queue full"));
+  EXPECT_EQ(512, node.getQueue()->getSize());
+}
+
 }  // namespace

@@ -67,6 +67,25 @@ TEST(Queue, CapacityTwoRefusesThirdAndPopsOldest) {
   EXPECT_EQ(nullptr, q.pop());
 }
 
+// tryPush says whether it stored the record: push's result is the capacity
+// both when it filled the queue and when it found it full.
+TEST(Queue, TryPushSaysWhetherItStored) {
+  NBUS_CMD_QUEUE q(2);
+  NBUS_CMD r1 = record("one"), r2 = record("two"), r3 = record("three");
+  EXPECT_TRUE(q.tryPush(r1));
+  EXPECT_EQ(2, q.push(r2)) << "filled";
+  EXPECT_FALSE(q.tryPush(r3));
+  EXPECT_EQ(2, q.getSize());
+  delete q.pop();
+  EXPECT_TRUE(q.tryPush(r3));
+  NBUS_CMD* p = q.pop();
+  EXPECT_EQ("two", textOf(p));
+  delete p;
+  p = q.pop();
+  EXPECT_EQ("three", textOf(p));
+  delete p;
+}
+
 TEST(Queue, QueuedCopyIsIndependentAndWrapsAround) {
   NBUS_CMD_QUEUE q(3);
   for (int round = 0; round < 5; round++) {

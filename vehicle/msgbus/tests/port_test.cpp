@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <fakebus.h>
+#include <hu/logcapture.h>
 #include <nbus/NodePort.h>
 
 #include <arpa/inet.h>
@@ -87,8 +88,13 @@ TEST(Packet, ParsingAWholePacket) {
 class RouterTest : public BusTest {
  protected:
   void SetUp() override {
+    if (sendTimeoutMs) setProp(NBUS_PROP_SEND_TIMEOUT, sendTimeoutMs);
     srv = NodeNetwork::setupServerSocket("127.0.0.1", 0);
     ASSERT_GE(srv, 0);
+    if (peerReceiveBuffer) {
+      // Taken over by the accepted socket: the peer's window stays small.
+      setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &peerReceiveBuffer, sizeof peerReceiveBuffer);
+    }
     struct sockaddr_in a;
     socklen_t alen = sizeof a;
     getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen);
@@ -127,6 +133,9 @@ class RouterTest : public BusTest {
   nbussim::FakeRouterHost host;
   int srv = -1, peer = -1;
   std::string answer;
+  // Set by a fixture before the host connects.
+  const char* sendTimeoutMs = nullptr;
+  int peerReceiveBuffer = 0;
 };
 
 TEST_F(RouterTest, HelloAnswerIsSixtyFourBytes) {
@@ -180,12 +189,211 @@ TEST_F(RouterTest, MessagesToTheRouterNodeGoToThePeer) {
   EXPECT_EQ(big, readPeer(big.size())) << "written unchanged, whatever the type";
 }
 
+// Packets cast before the peer's hello wait for its answer.
+TEST_F(RouterTest, PacketsCastBeforeTheHelloFollowItsAnswer) {
+  const std::string early = logEvent("early");
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage(NBUS_ROUTER_NODE, early.data(), early.size(), 1));
+  hello();
+  EXPECT_EQ("AsTaLaViStA127.0.0.1_hi", answer.substr(0, 23));
+  EXPECT_EQ(early, readPeer(early.size()));
+}
+
 TEST_F(RouterTest, ConnectionLossEndsThePort) {
   hello();
   close(peer);
   peer = -1;
   EXPECT_TRUE(eventually([&] { return host.port().send((void*)"x", 1) == -1; }))
       << "socket closed after the peer left";
+}
+
+// Router packets with a number, as a caster sends them and a peer reads them.
+constexpr size_t kPayload = 64 * 1024;
+
+std::string numbered(uint64_t n) {
+  std::string body(kPayload, '\0');
+  memcpy(body.data(), &n, 8);
+  for (size_t i = 8; i < body.size(); i++) body[i] = (char)((n * 31 + i) & 0xFF);
+  return logEvent(body);
+}
+
+// What a peer reads, taken as it comes: the numbers of the whole packets in
+// the order read, and whether one did not start where the last one ended.
+class PeerStream {
+ public:
+  void feed(const char* bytes, size_t n) {
+    pending_.append(bytes, n);
+    const size_t size = model_.size(), front = size - kPayload;
+    size_t at = 0;
+    while (!misframed && pending_.size() - at >= size) {
+      uint64_t k;
+      memcpy(&k, pending_.data() + at + front, 8);
+      if (pending_.compare(at, front, model_, 0, front) != 0) {
+        misframed = true;
+        why = "no packet header at byte " + std::to_string(whole + at);
+      } else if (pending_.compare(at, size, numbered(k)) != 0) {
+        misframed = true;
+        why = "packet " + std::to_string(k) + " damaged at byte " + std::to_string(whole + at);
+      } else {
+        numbers.push_back(k);
+        at += size;
+      }
+    }
+    whole += at;
+    pending_.erase(0, at);
+  }
+  // Bytes after the last whole packet.
+  size_t rest() const { return pending_.size(); }
+
+  std::vector<uint64_t> numbers;
+  size_t whole = 0;
+  bool misframed = false;
+  std::string why;
+
+ private:
+  const std::string model_ = numbered(0);
+  std::string pending_;
+};
+
+bool increasing(const std::vector<uint64_t>& v) {
+  for (size_t i = 1; i < v.size(); i++)
+    if (v[i] <= v[i - 1]) return false;
+  return true;
+}
+
+// Casts numbered packets to the router's node; the longest a cast took.
+class Caster {
+ public:
+  bool cast(uint64_t n) {
+    const std::string p = numbered(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = NodeNetwork::sendNodeMessage(NBUS_ROUTER_NODE, p.data(), p.size(), NBUS_MSG_XML);
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    return r == 0;
+  }
+  std::chrono::steady_clock::duration worst{};
+};
+
+std::string ms(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// A peer that stops reading for longer than the send time-out: the packet
+// the router was writing when it gave up is cut, and the connection ends
+// there, so whatever the peer reads when it comes back is whole packets in
+// order, then perhaps the start of the cut one, then the end. The casters
+// are answered at once throughout (the time-out is 300 ms here, the socket
+// buffers are filled and the router's queue passed, rather than waiting
+// 60 s).
+class RouterStallTest : public RouterTest {
+ protected:
+  RouterStallTest() {
+    peerReceiveBuffer = 16 * 1024;
+  }
+};
+
+class RouterCutTest : public RouterStallTest {
+ protected:
+  RouterCutTest() { sendTimeoutMs = "300"; }
+};
+
+TEST_F(RouterCutTest, PeerThatStopsReadingGetsWholePacketsThenTheEnd) {
+  hu::LogCapture cap;
+  hello();
+  Caster caster;
+  uint64_t n = 0;
+  // Until the router gives up on the peer (the old queue's packets make way
+  // meanwhile); the bound only ends a run that never does.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cap.contains("connection closed") && std::chrono::steady_clock::now() < giveUp)
+    ASSERT_TRUE(caster.cast(n++));
+  EXPECT_TRUE(cap.contains("router peer: packet of " + std::to_string(numbered(0).size()) +
+                           " bytes cut after"))
+      << n << " packets cast";
+  for (int i = 0; i < 10; i++) EXPECT_TRUE(caster.cast(n++)) << "the router's node still answers";
+  EXPECT_LT(caster.worst, std::chrono::seconds(1)) << ms(caster.worst);
+
+  // The peer reads again: everything up to the end of the stream.
+  PeerStream s;
+  char buf[65536];
+  ssize_t r;
+  while ((r = read(peer, buf, sizeof buf)) > 0) s.feed(buf, (size_t)r);
+  EXPECT_EQ(0, r) << "the router ended the connection";
+  EXPECT_FALSE(s.misframed) << s.why;
+  EXPECT_FALSE(s.numbers.empty());
+  EXPECT_TRUE(increasing(s.numbers));
+  EXPECT_LT(s.rest(), numbered(0).size()) << "at most one cut packet, at the end";
+  EXPECT_TRUE(eventually([&] { return host.port().send((void*)"x", 1) == -1; }));
+}
+
+class RouterQueueTest : public RouterStallTest {
+ protected:
+  RouterQueueTest() { sendTimeoutMs = "60000"; }
+};
+
+// A peer that stops reading, for less than the send time-out but long
+// enough to fill its socket buffers and pass the router's queue: the oldest
+// waiting packets make way (counted in a log line), the casters are
+// answered at once, and once the peer reads again it gets every packet
+// still sent whole and in order, down to the last one cast, and is served
+// as before.
+TEST_F(RouterQueueTest, PeerThatPausesGetsWholePacketsInOrderAndIsServedAgain) {
+  hu::LogCapture cap;
+  hello();
+  Caster caster;
+  uint64_t n = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cap.contains("the oldest packets are dropped") && std::chrono::steady_clock::now() < giveUp)
+    ASSERT_TRUE(caster.cast(n++));
+  ASSERT_TRUE(cap.contains("the oldest packets are dropped")) << n << " packets cast";
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(caster.cast(n++));
+  EXPECT_LT(caster.worst, std::chrono::seconds(1)) << ms(caster.worst);
+  const uint64_t last = n - 1;
+
+  PeerStream s;
+  char buf[65536];
+  while (s.numbers.empty() || s.numbers.back() != last) {
+    ssize_t r = read(peer, buf, sizeof buf);
+    ASSERT_GT(r, 0) << "the stream ended or stalled after " << s.whole + s.rest() << " bytes";
+    s.feed(buf, (size_t)r);
+    ASSERT_FALSE(s.misframed) << s.why;
+  }
+  EXPECT_TRUE(increasing(s.numbers));
+  EXPECT_LT(s.numbers.size(), (size_t)n) << "some were dropped";
+  EXPECT_EQ(0u, s.numbers[0]);
+  ASSERT_TRUE(eventually([&] { return cap.contains("packets dropped while it did not read"); }));
+  EXPECT_FALSE(cap.contains("cut after"));
+
+  // Served again.
+  ASSERT_TRUE(caster.cast(n));
+  const std::string next = numbered(n);
+  EXPECT_EQ(next, readPeer(next.size()));
+}
+
+// A stop while the peer does not read and the router's writer is blocked
+// in the middle of a packet: what is queued for the peer still goes out
+// once it reads (within the send time-out), whole, then the end; nothing is
+// cut.
+TEST_F(RouterQueueTest, StopSendsWhatIsQueuedThenEnds) {
+  hu::LogCapture cap;
+  hello();
+  Caster caster;
+  uint64_t n = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cap.contains("the oldest packets are dropped") && std::chrono::steady_clock::now() < giveUp)
+    ASSERT_TRUE(caster.cast(n++));
+  ASSERT_TRUE(cap.contains("the oldest packets are dropped"));
+  std::thread stopper([&] { host.stop(); });
+  PeerStream s;
+  char buf[65536];
+  ssize_t r;
+  while ((r = read(peer, buf, sizeof buf)) > 0) s.feed(buf, (size_t)r);
+  stopper.join();
+  EXPECT_EQ(0, r) << "the end after the queue";
+  EXPECT_FALSE(s.misframed) << s.why;
+  EXPECT_EQ(0u, s.rest()) << "a packet was cut";
+  EXPECT_FALSE(s.numbers.empty());
+  EXPECT_TRUE(increasing(s.numbers));
+  EXPECT_FALSE(cap.contains("cut after"));
 }
 
 }  // namespace

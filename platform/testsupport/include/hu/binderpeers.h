@@ -36,33 +36,6 @@
 
 namespace hu::test {
 
-// The descriptors process pid holds; -1 when it cannot be read.
-inline int process_fds(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-// What the descriptors of process pid are ("socket:[...]", paths), for a
-// failure message.
-inline std::string process_fd_targets(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::string out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {};
-      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, (size_t)n) : "?") + " ";
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 // Polls cond in real time; false when it did not hold within timeout_ms.
 inline bool eventually_true(const std::function<bool()>& cond, int timeout_ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

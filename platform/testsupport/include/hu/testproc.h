@@ -1,6 +1,9 @@
 #pragma once
 // Child processes for tests: a program started with optional standard input
-// and output, killed when the test process dies, and stopped for sure.
+// and output, killed when the test process dies, and stopped for sure; the
+// descriptors a process holds.
+#include <dirent.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -40,6 +43,33 @@ inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_f
     _exit(127);
   }
   return pid;
+}
+
+// The descriptors process pid holds; -1 when it cannot be read.
+inline int process_fds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// What the descriptors of process pid are ("socket:[...]", paths), for a
+// failure message.
+inline std::string process_fd_targets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, (size_t)n) : "?") + " ";
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 inline void stop(pid_t pid) {

@@ -37,12 +37,17 @@ class NBUS_CMD_QUEUE {
 
   // Stores a copy; the count after the push, or the capacity when full.
   int push(NBUS_CMD& record);
+  // Stores a copy and says so; false (nothing stored) when full. Unlike
+  // push, whose result is the capacity both when it filled the queue and
+  // when it found it full.
+  bool tryPush(NBUS_CMD& record);
   // A new record with the oldest entry (caller deletes it), or null.
   NBUS_CMD* pop();
   int getSize();
   void clear();
 
  private:
+  bool pushLocked(NBUS_CMD& record);
   int mRead;
   int mWrite;
   int mCapacity;

@@ -67,7 +67,8 @@ class NodeAdapter {
   // set up (or the adapter already ran).
   int run();
   // Queues a message as if it had arrived on the socket (no sender
-  // credentials); -1 for a type other than 4 without data.
+  // credentials); -1 for a type other than 4 without data, and -1 (with a
+  // log line) when the queue is full.
   int addQueue(void* data, unsigned length, int type);
   void setNodeName(const char* name);
   const char* getNodeName() const { return mName; }
@@ -93,6 +94,11 @@ class NodeAdapter {
   friend class Dispatcher;
   void setStarted();
   void setSetupFailed();
+  // Queues a message the listener took: waits for room rather than drop
+  // it. -1 when the node stops first.
+  int queueTaken(NBUS_CMD& record);
+  // After a pop: lets a listener waiting for room go on.
+  void roomMade();
 
   NBUS_CMD_QUEUE mQueue;
   NodeLooper* mLooper;
@@ -108,6 +114,9 @@ class NodeAdapter {
   pthread_cond_t mStateCond;
   bool mSetupFailed;
   bool mDispatcherDone;
+  bool mStopping;                   // guarded by mStateLock
+  pthread_cond_t mRoomCond;         // room in the queue, or the node stopping
+  std::atomic<int> mRoomWaiters;
   // Credentials of the record being delivered (dispatcher thread only).
   const NBUS_CMD* mCurrent;
 };

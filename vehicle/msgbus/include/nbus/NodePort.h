@@ -8,12 +8,20 @@
 #include <nbus/NodeXML.h>
 #include <nbus/Thread.h>
 
+#include <stddef.h>
+
+#include <deque>
+#include <string>
+
 #define NBUS_PACKET_MAGIC "AsTaLaViStA"
 #define NBUS_PACKET_MAGIC_LEN 11
 #define NBUS_PACKET_HEADER 15
 #define NBUS_PACKET_MAX_XML 4096
 #define NBUS_PACKET_MAX_PAYLOAD (1024 * 1024)
 #define NBUS_ROUTER_NODE "nodebus.local.router.defaultrouter"
+// What may wait for a TCP peer that does not read, beyond its socket's own
+// buffers; a packet larger than this still goes when nothing else waits.
+#define NBUS_ROUTER_QUEUE_BYTES (2 * 1024 * 1024)
 
 class NBUSPacket {
  public:
@@ -73,10 +81,19 @@ class NodePort : public Thread {
 
   int connect(const char* ipv4Text, int port);
   void setOwner(NodePortOwner* owner) { mOwner = owner; }
-  // Starts the port thread and the router node; 0, or -1 when the router
-  // node cannot listen.
+  // Starts the port thread, the writer and the router node; 0, or -1 when
+  // the router node cannot listen.
   int run();
+  // Writes to the peer now, in chunks of 4096; the bytes of the chunks
+  // written. A chunk that cannot be written (the send time-out) ends the
+  // connection, so the peer never reads past a torn packet; -1 without one.
   int send(void* data, int length);
+  // Queues a packet for the writer thread and returns at once: 0, or -1
+  // when there is no connection. Packets leave whole and in order once the
+  // peer's hello is answered; when the peer does not read and the queue
+  // passes NBUS_ROUTER_QUEUE_BYTES, the oldest waiting packets are dropped
+  // and counted in a log line.
+  int post(const void* data, unsigned length);
   // The port thread's body: hello, then packets until the connection ends.
   int listen();
   // Closes the connection and the router node and waits for the threads.
@@ -99,11 +116,30 @@ class NodePort : public Thread {
   bool readFully(int fd, void* buffer, unsigned n);
   void closeSocket();
   void deliver(const unsigned char* packet, unsigned size);
+  static void* writerEntry(void* self);
+  void writer();
+  // Takes the right to write (mLock held; waits while another writes).
+  // The socket, or -1 (nothing taken) when there is none.
+  int beginWriteLocked();
+  // Gives it back after `sent` of `length` bytes; a short write ends the
+  // connection.
+  void endWriteLocked(int sent, unsigned length, int error);
+  void dropQueueLocked();
+  void reportDropsLocked();
 
   int mSocket;
   NodePortOwner* mOwner;
   Router* mRouter;
-  pthread_mutex_t mLock;  // guards the socket: writes and close
+  pthread_mutex_t mLock;  // guards everything below; never held across a write
   pthread_cond_t mDoneCond;
   bool mRunning;
+  pthread_cond_t mChange;  // the queue, the writing flag, the greeting or the end
+  bool mWriting;           // a write to the socket is under way (without mLock)
+  bool mGreeted;           // the hello is answered: queued packets may go
+  bool mCut;               // the connection is being ended: nothing more is written
+  bool mStopping;
+  bool mWriterRunning;
+  std::deque<std::string> mQueue;
+  size_t mQueuedBytes;
+  unsigned mDropped;  // packets dropped since the last report
 };

@@ -1,0 +1,506 @@
+// A node's listener among clients that drip, stop half-way, declare a large
+// length, or come many at once, beside a normal sender: each holds only its
+// own connection, one deadline covers a whole message, and no message
+// written whole is lost, whether the node's dispatcher falls behind or the
+// node's process runs out of descriptors.
+#include "helpers.h"
+
+#include <hu/clock.h>
+#include <hu/cmdclients.h>
+#include <hu/logcapture.h>
+#include <hu/testproc.h>
+
+#include <cutils/sockets.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+using namespace bustest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string head(uint32_t type, uint32_t length) {
+  std::string h(reinterpret_cast<const char*>(&type), 4);
+  h.append(reinterpret_cast<const char*>(&length), 4);
+  return h;
+}
+
+// A raw client of a node: connects (blocking or not) and writes what it is
+// told, never more.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& node, bool nonBlocking = false) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    struct sockaddr_un addr;
+    socklen_t len;
+    if (hu_abstract_addr(node.c_str(), &addr, &len) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    connectedAt_ = Clock::now();
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool write(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+  }
+  // The node has read every byte written so far.
+  bool allRead() const { return hu::test::unread_by_peer(fd_) == 0; }
+  // True once the node has closed its side (read gives the end or an error).
+  bool closedByNode() {
+    if (closed_) return true;
+    char c;
+    ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed_ = true;
+      closedAfter_ = Clock::now() - connectedAt_;
+    }
+    return closed_;
+  }
+  Clock::duration closedAfter() const { return closedAfter_; }
+
+ private:
+  int fd_ = -1;
+  Clock::time_point connectedAt_;
+  bool closed_ = false;
+  Clock::duration closedAfter_{};
+};
+
+// Lines a child writes on a pipe, read as they come.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { close(fd_); }
+  // The next line holding `needle` (earlier lines are kept), or "" when none
+  // came within timeoutMs.
+  std::string waitFor(const std::string& needle, int timeoutMs = 20000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      for (size_t i = 0; i < lines_.size(); i++) {
+        if (lines_[i].find(needle) != std::string::npos) {
+          std::string l = lines_[i];
+          lines_.erase(lines_.begin() + (long)i);
+          return l;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return "";
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, (int)left.count()) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      partial_.append(buf, (size_t)n);
+      size_t nl;
+      while ((nl = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+  // Lines read so far and not taken.
+  const std::vector<std::string>& kept() const { return lines_; }
+
+ private:
+  int fd_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// A node in a process of its own (sim-nbus-node): what it receives comes
+// back as lines on a pipe, its log goes to a file.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& name, const std::string& logPath) : name_(name) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Its log lines are what some checks read: not quieted like the test's.
+    const char* quiet = getenv("HU_LOG_QUIET");
+    std::string saved = quiet ? quiet : "";
+    unsetenv("HU_LOG_QUIET");
+    pid_ = hu::test::spawn(NBUS_NODE_BIN, {name}, -1, out[1], log);
+    if (quiet) setenv("HU_LOG_QUIET", saved.c_str(), 1);
+    close(out[1]);
+    close(log);
+    lines_ = std::make_unique<LineReader>(out[0]);
+    up_ = pid_ > 0 && !lines_->waitFor(name + " joined").empty();
+  }
+  ~NodeProcess() { hu::test::stop(pid_); }
+  bool up() const { return up_; }
+  pid_t pid() const { return pid_; }
+  LineReader& lines() { return *lines_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+  std::unique_ptr<LineReader> lines_;
+};
+
+class SlowClientTest : public BusTest {};
+
+// A drip (the frame header, then the body, a byte every 250 ms), a client
+// that stops half-way and one that declares 1 MB and sends a little, all at
+// once beside a normal sender, against a node in its own process. Each
+// normal message is delivered at once; each slow client is held until its
+// deadline (the receive time-out, 2 s, from its accept) and then closed with
+// a log line; its message is never delivered.
+TEST_F(SlowClientTest, DripHalfMessageAndLargeLengthHoldOnlyThemselves) {
+  const std::string logPath = root.dir() + "/node.log";
+  NodeProcess node("node.micom", logPath);
+  ASSERT_TRUE(node.up());
+
+  const std::string dripBytes = head(14, 6) + "213-98";
+  struct Slow {
+    const char* what;
+    std::string first;  // written at once
+    std::string drip;   // then one byte per round
+  } slow[] = {
+      {"drip", "", dripBytes},
+      {"half message", head(14, 6) + "213", ""},
+      {"1 MB declared", head(12, 1 << 20) + std::string(1024, 'x'), ""},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Slow& s : slow) {
+    clients.push_back(std::make_unique<RawClient>("node.micom"));
+    ASSERT_TRUE(clients.back()->ok()) << s.what;
+    if (!s.first.empty()) {
+      ASSERT_TRUE(clients.back()->write(s.first)) << s.what;
+    }
+  }
+  std::vector<size_t> dripped(clients.size(), 0);
+  // The drip's pace, not a wait: the normal sender goes on meanwhile.
+  const auto dripEvery = std::chrono::milliseconds(250);
+  auto lastDrip = Clock::now() - dripEvery;
+  Clock::duration worst{};
+  int normals = 0;
+  const auto giveUp = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    bool allClosed = true;
+    const bool dripNow = Clock::now() - lastDrip >= dripEvery;
+    if (dripNow) lastDrip = Clock::now();
+    for (size_t i = 0; i < clients.size(); i++) {
+      RawClient& c = *clients[i];
+      if (c.closedByNode()) continue;
+      allClosed = false;
+      if (dripNow && dripped[i] < slow[i].drip.size() && c.write(slow[i].drip.substr(dripped[i], 1)))
+        dripped[i]++;
+    }
+    if (allClosed || Clock::now() > giveUp) break;
+    const std::string text = "normal-" + std::to_string(normals) + ".";
+    const auto t0 = Clock::now();
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.micom", text.data(), text.size(), 14));
+    ASSERT_NE("", node.lines().waitFor(": " + text)) << text << " never delivered";
+    worst = std::max(worst, Clock::now() - t0);
+    normals++;
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    ASSERT_TRUE(clients[i]->closedByNode()) << slow[i].what << " never closed";
+    // Not before its deadline (2 s from its accept, which came after the connect).
+    EXPECT_GE(clients[i]->closedAfter(), std::chrono::milliseconds(1950)) << slow[i].what;
+  }
+  EXPECT_LT(dripped[0], dripBytes.size()) << "the drip was cut before its message was whole";
+  // Each normal message took far less than the 2 s a slow client is held
+  // (100 ms when the machine is not loaded).
+  EXPECT_LT(worst, std::chrono::milliseconds(1000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  EXPECT_GE(normals, 5) << "normal messages sent while the slow clients were held";
+  for (const std::string& l : node.lines().kept()) EXPECT_EQ(std::string::npos, l.find("): 213")) << l;
+  const std::string log = readFile(logPath);
+  EXPECT_EQ(3, countOf(log, "incomplete after 2000 ms")) << log;
+  EXPECT_NE(std::string::npos, log.find("(1032 of 1048584 bytes)")) << log;
+}
+
+// One deadline for the whole message, on the clock seam: bytes that keep
+// coming do not move it, and it closes the connection exactly when it passes.
+TEST_F(SlowClientTest, OneDeadlineForTheWholeMessage) {
+  hu::VirtualClock clock;
+  Recorder rec;
+  NodeAdapter node("node.deadline", &rec);
+  ASSERT_EQ(0, node.run());
+  hu::LogCapture cap;
+  RawClient drip("node.deadline");
+  ASSERT_TRUE(drip.ok());
+  const std::string bytes = head(14, 6) + "213-98";
+  size_t sent = 0;
+  // Two bytes at 0, 500, 1000 and 1500 ms of virtual time.
+  for (int step = 0; step < 4; step++) {
+    ASSERT_TRUE(drip.write(bytes.substr(sent, 2)));
+    sent += 2;
+    ASSERT_TRUE(hu::test::wait_for([&] { return drip.allRead(); }));
+    ASSERT_TRUE(clock.wait_sleepers(2)) << "the listener waits to its deadline";
+    ASSERT_FALSE(drip.closedByNode()) << "step " << step;
+    clock.advance_ms(500);
+  }
+  // At 2000 ms: closed, although its last bytes came 500 ms ago.
+  ASSERT_TRUE(hu::test::wait_for([&] { return drip.closedByNode(); }));
+  EXPECT_FALSE(drip.write(bytes.substr(sent))) << "the sender learns its message failed";
+  EXPECT_TRUE(cap.contains("node.deadline: message from pid " + std::to_string(getpid()) +
+                           " incomplete after 2000 ms (8 of 14 bytes); connection closed"));
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.deadline", "next", 4, 14));
+  ASSERT_TRUE(rec.waitCount(1));
+  EXPECT_EQ("next", rec.all()[0].data);
+}
+
+// The listener was busy handing a message to its receiver past another
+// connection's deadline, while that connection's sender wrote the rest of
+// its message: the message is read and delivered, not lost with the
+// connection.
+TEST_F(SlowClientTest, MessageWrittenWholeBeforeTheDeadlineIsDeliveredAfterABusyReceiver) {
+  hu::VirtualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inReceiver = false, release = false;
+  Recorder rec;
+  rec.onMessage = [&](const Got& g) {
+    if (g.data != "A") return;
+    std::unique_lock<std::mutex> l(mu);
+    inReceiver = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  int result = -2;
+  std::thread listener([&] { result = NodeNetwork::setupLocalNode("node.busy", &rec); });
+  ASSERT_TRUE(rec.waitCount(1)) << "listening";
+  RawClient late("node.busy");
+  ASSERT_TRUE(late.ok());
+  const std::string bytes = head(12, 4) + "late";
+  ASSERT_TRUE(late.write(bytes.substr(0, 3)));
+  ASSERT_TRUE(hu::test::wait_for([&] { return late.allRead(); }));
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.busy", "A", 1, 12));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return inReceiver; }));
+  }
+  ASSERT_TRUE(late.write(bytes.substr(3))) << "the rest, written whole";
+  clock.advance_ms(5000);  // far past its deadline
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(rec.waitCount(3));
+  EXPECT_EQ("late", rec.all()[2].data);
+  ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.busy", nullptr, 0, NBUS_MSG_CLOSE));
+  listener.join();
+  EXPECT_EQ(0, result);
+}
+
+// More clients than the listener reads at once (64), all incomplete: the
+// rest wait in the backlog, their bytes untouched, and are taken one by one
+// as the first ones complete; every message is delivered. (Virtual clock:
+// no deadline passes.)
+TEST_F(SlowClientTest, ClientsBeyondWhatTheListenerReadsAtOnceWaitInTheBacklog) {
+  hu::VirtualClock clock;
+  Recorder rec;
+  NodeAdapter node("node.many", &rec);
+  ASSERT_EQ(0, node.run());
+  const int held = 64, waiting = 5;  // the backlog holds five
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < held + waiting; i++) {
+    clients.push_back(std::make_unique<RawClient>("node.many"));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    ASSERT_TRUE(clients.back()->write(head(12, 6) + "m:"));  // the rest later
+  }
+  auto readCount = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c->allRead();
+    return n;
+  };
+  ASSERT_TRUE(hu::test::wait_for([&] { return readCount() == held; })) << readCount();
+  EXPECT_EQ(held, readCount()) << "no more than 64 at once";
+  for (int i = held; i < held + waiting; i++) EXPECT_FALSE(clients[i]->allRead()) << i;
+  for (int i = 0; i < held + waiting; i++) {
+    ASSERT_TRUE(hu::test::wait_for([&] { return clients[i]->allRead(); })) << i;
+    char rest[8];
+    snprintf(rest, sizeof rest, "%04d", i);
+    ASSERT_TRUE(clients[i]->write(rest));
+  }
+  ASSERT_TRUE(rec.waitCount(held + waiting));
+  std::set<std::string> seen;
+  for (const Got& g : rec.all()) seen.insert(g.data.substr(2));
+  EXPECT_EQ((size_t)(held + waiting), seen.size());
+}
+
+// The node's dispatcher falls behind by more than its queue (512) while
+// senders, one or eight at once, each write a whole message and close: the
+// listener waits for room instead of dropping what it took, its senders wait
+// in the backlog, and every message sent is delivered once, those of one
+// sender in its order. A node stopped while its listener waits for room
+// stops.
+TEST_F(SlowClientTest, DispatcherBehindLosesNothing) {
+  setProp(NBUS_PROP_SEND_TIMEOUT, "60000");  // senders wait in the backlog as long as it takes
+  struct Case {
+    int senders;
+    int each;
+  } cases[] = {{1, 600}, {8, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.senders) + " sender(s)");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool gateOpen = false;
+    Recorder rec;
+    // The first message holds the dispatcher until the gate opens.
+    rec.onMessage = [&](const Got& g) {
+      if (g.data.rfind("0-0", 0) != 0) return;
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return gateOpen; });
+    };
+    auto node = std::make_unique<NodeAdapter>("node.behind", &rec);
+    ASSERT_EQ(0, node->run());
+    std::atomic<int> sent{0}, failed{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < c.senders; s++) {
+      senders.emplace_back([&, s] {
+        // Sender 0 sends its first message alone, so that it is the one held.
+        if (s > 0) {
+          while (sent.load() == 0) std::this_thread::yield();
+        }
+        for (int i = 0; i < c.each; i++) {
+          std::string m = std::to_string(s) + "-" + std::to_string(i);
+          if (NodeNetwork::sendNodeMessage("node.behind", m.data(), m.size(), 12) == 0) {
+            sent++;
+          } else {
+            failed++;
+          }
+        }
+      });
+    }
+    // More sent than the queue holds while the dispatcher is held.
+    ASSERT_TRUE(hu::test::wait_for([&] { return sent.load() >= 516; }, 60000)) << sent.load();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateOpen = true;
+      cv.notify_all();
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(0, failed.load());
+    const int total = c.senders * c.each;
+    ASSERT_TRUE(rec.waitCount((size_t)total, 60000)) << rec.all().size() << " of " << total;
+    std::map<int, int> next;
+    std::set<std::string> seen;
+    for (const Got& g : rec.all()) {
+      EXPECT_TRUE(seen.insert(g.data).second) << "twice: " << g.data;
+      int s = std::stoi(g.data), i = std::stoi(g.data.substr(g.data.find('-') + 1));
+      EXPECT_EQ(next[s], i) << "sender " << s << " out of order";
+      next[s] = i + 1;
+    }
+    EXPECT_EQ((size_t)total, seen.size());
+
+    // Held again, with the listener waiting for room: a stop still ends it.
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateOpen = false;
+    }
+    std::atomic<int> more{0};
+    std::thread filler([&] {
+      for (int i = 0; i < 520; i++) {
+        std::string m = i == 0 ? "0-0 again" : "x-" + std::to_string(i);
+        if (NodeNetwork::sendNodeMessage("node.behind", m.data(), m.size(), 12) != 0) break;
+        more++;
+      }
+    });
+    ASSERT_TRUE(hu::test::wait_for([&] { return more.load() >= 516; }, 60000));
+    std::thread stopper([&] { node->stop(200); });
+    stopper.join();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateOpen = true;
+      cv.notify_all();
+    }
+    filler.join();
+    EXPECT_TRUE(node->stop()) << "both threads ended";
+    EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.behind", "x", 1, 12));
+  }
+}
+
+// A node whose process runs out of descriptors while slow clients hold
+// some: accept fails for a while, the node rests and tries again instead of
+// ending, and every message written whole (waiting in the backlog) is
+// delivered once the slow clients' deadlines free their descriptors; the
+// node holds as many descriptors as before.
+TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
+  setProp(NBUS_PROP_RECV_TIMEOUT, "500");
+  setProp(NBUS_PROP_SEND_TIMEOUT, "60000");
+  const std::string logPath = root.dir() + "/node.log";
+  NodeProcess node("node.fds", logPath);
+  ASSERT_TRUE(node.up());
+  // Its start-up done (the last thing it does), it holds what it holds.
+  ASSERT_TRUE(hu::test::wait_for([] {
+    char v[PROPERTY_VALUE_MAX];
+    return property_get("sim.nbus.up.node.fds", v, "") > 0;
+  }));
+  const int before = hu::test::process_fds(node.pid());
+  ASSERT_GT(before, 0);
+  // Room for three more descriptors.
+  struct rlimit lim = {(rlim_t)before + 3, (rlim_t)before + 3};
+  struct rlimit old;
+  ASSERT_EQ(0, prlimit(node.pid(), RLIMIT_NOFILE, &lim, &old));
+  // Slow clients: three take the room, more wait in the backlog.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; i++) {
+    auto c = std::make_unique<RawClient>("node.fds", true);
+    if (!c->ok()) break;  // the backlog is full
+    ASSERT_TRUE(c->write(head(12, 100)));
+    slow.push_back(std::move(c));
+  }
+  const std::string outOfFds = "cannot accept: Too many open files; trying again";
+  ASSERT_TRUE(hu::test::wait_for([&] { return readFile(logPath).find(outOfFds) != std::string::npos; }))
+      << hu::test::process_fds(node.pid()) << " descriptors, " << before << " before";
+  const int count = 20;
+  std::atomic<int> failed{0};
+  std::thread sender([&] {
+    for (int i = 0; i < count; i++) {
+      std::string m = "whole-" + std::to_string(i) + ".";
+      if (NodeNetwork::sendNodeMessage("node.fds", m.data(), m.size(), 12) != 0) failed++;
+    }
+  });
+  for (int i = 0; i < count; i++)
+    ASSERT_NE("", node.lines().waitFor(": whole-" + std::to_string(i) + ".", 30000))
+        << "whole-" << i << " lost";
+  sender.join();
+  EXPECT_EQ(0, failed.load());
+  for (auto& c : slow) EXPECT_TRUE(hu::test::wait_for([&] { return c->closedByNode(); }));
+  slow.clear();
+  EXPECT_TRUE(hu::test::wait_for([&] { return hu::test::process_fds(node.pid()) == before; }))
+      << hu::test::process_fds(node.pid()) << " descriptors, " << before << " before";
+  prlimit(node.pid(), RLIMIT_NOFILE, &old, nullptr);
+  const std::string log = readFile(logPath);
+  EXPECT_NE(std::string::npos, log.find("accepting again")) << log;
+}
+
+}  // namespace
