@@ -9,21 +9,13 @@
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -233,17 +225,6 @@ std::string FileText(const std::string& path) {
   return s.str();
 }
 
-// The names in a folder.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
 std::string AddrLine(const OvkBdAddr& a) {
   char want[64];
   snprintf(want, sizeof want, "PSKEY_BDADDR = { 0x%06x, 0x%02x, 0x%04x }", a.lap, a.uap, a.nap);
@@ -278,7 +259,7 @@ TEST_F(BootstrapTest, AddressDecision) {
       }
       EXPECT_EQ(AddrLine(addr), FileText(path));
       // Replaced whole: nothing else is left beside it.
-      EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, Names(hu::path("/data/meridal")));
+      EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, hu::test::names_in(hu::path("/data/meridal")));
       struct stat st {};
       ASSERT_EQ(0, stat(path.c_str(), &st));
       EXPECT_EQ(0644u, st.st_mode & 07777);
@@ -315,67 +296,14 @@ TEST_F(BootstrapTest, FailedAddressWriteKeepsThePreviousFile) {
       EXPECT_TRUE(log.contains(std::string(c.step) + " file '/data/meridal/bt_addr.txt' (w) fail, err 5 (")) << c.step;
       if (previous) {
         EXPECT_EQ(previous, FileText(path));
-        EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, Names(hu::path("/data/meridal")));
+        EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, hu::test::names_in(hu::path("/data/meridal")));
       } else {
-        EXPECT_EQ(std::set<std::string>{}, Names(hu::path("/data/meridal")));
+        EXPECT_EQ(std::set<std::string>{}, hu::test::names_in(hu::path("/data/meridal")));
       }
       EXPECT_EQ(1, store_bt_addr(&addr));
       EXPECT_EQ(AddrLine(propAddr), FileText(path));
-      EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, Names(hu::path("/data/meridal")));
+      EXPECT_EQ(std::set<std::string>{"bt_addr.txt"}, hu::test::names_in(hu::path("/data/meridal")));
     }
-}
-
-// Runs fn in a child process (which may change its namespaces and limits);
-// what it returns comes back, "" when every check held.
-std::string InChild(const std::function<std::string()>& fn) {
-  int p[2];
-  if (pipe(p) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    std::string r = fn();
-    (void)!write(p[1], r.data(), r.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-  close(p[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child failed: " + out;
-  return out;
-}
-
-bool WriteProc(const char* file, const std::string& text) {
-  int fd = open(file, O_WRONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// A 16 KiB tmpfs over dir, filled up, in a mount namespace of the calling
-// (child) process; false where the kernel or the container allows none.
-bool FullTmpfsOver(const std::string& dir) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWNS) != 0) {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    WriteProc("/proc/self/setgroups", "deny");
-    if (!WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return false;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0775") != 0) return false;
-  int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  static const char block[4096] = {};
-  while (write(fd, block, sizeof block) > 0) {
-  }
-  close(fd);
-  return true;
 }
 
 // A folder that is full (a small tmpfs where namespaces are allowed) or a
@@ -387,16 +315,17 @@ TEST_F(BootstrapTest, FullFolderLeavesNoAddressFile) {
     SCOPED_TRACE(tmpfs ? "full tmpfs" : "file-size limit");
     hu_mkdirs("/data/meridal", 0775);
     unlink(hu::path(BOOTSTRAP_ADDR_FILE).c_str());
-    std::string r = InChild([&]() -> std::string {
+    std::string r = hu::test::in_child_text([&]() -> std::string {
       std::set<std::string> before;
       int err = ENOSPC;
       if (tmpfs) {
-        if (!FullTmpfsOver(dir)) return "skip";
+        // A 16 KiB tmpfs, filled up; none where the kernel or the container
+        // allows no mount namespace.
+        if (!hu::test::impose(hu::test::StorageFault::kFullDisk, dir).empty()) return "skip";
         before = {"filler"};
       } else {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {16, 16};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return "no file-size limit";
+        std::string why = hu::test::impose(hu::test::StorageFault::kSizeLimit, dir);
+        if (!why.empty()) return why;
         err = EFBIG;
       }
       hu::LogCapture log;
@@ -406,7 +335,7 @@ TEST_F(BootstrapTest, FullFolderLeavesNoAddressFile) {
       if (addr.nap != 0x0002 || addr.uap != 0x5B) out += "no random address; ";
       std::string line = "file '/data/meridal/bt_addr.txt' (w) fail, err " + std::to_string(err) + " (";
       if (!log.contains(line)) out += "no line \"" + line + "\"; ";
-      if (Names(dir) != before) out += "files left in the folder; ";
+      if (hu::test::names_in(dir) != before) out += "files left in the folder; ";
       return out;
     });
     if (r == "skip") {
@@ -414,7 +343,7 @@ TEST_F(BootstrapTest, FullFolderLeavesNoAddressFile) {
       continue;
     }
     EXPECT_EQ("", r);
-    EXPECT_EQ(std::set<std::string>{}, Names(dir));
+    EXPECT_EQ(std::set<std::string>{}, hu::test::names_in(dir));
   }
 }
 

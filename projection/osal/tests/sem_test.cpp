@@ -3,6 +3,7 @@
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 #include <android/log.h>
 #include <omra_osal.h>
@@ -205,7 +206,7 @@ TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {
 // folder used to kill it with SIGBUS through the mapping); once the storage
 // is back the same key gives a working semaphore.
 TEST_F(NamedSemaphore, FailingStorageAnswersFailureAndLeavesNothing) {
-  using osaltest::Fault;
+  using Fault = hu::test::StorageFault;
   struct Case {
     Fault fault;
     const char* line;
@@ -216,11 +217,11 @@ TEST_F(NamedSemaphore, FailingStorageAnswersFailureAndLeavesNothing) {
   };
   const std::string dir = hu::path("/sdcard");
   for (const Case& c : cases) {
-    SCOPED_TRACE(osaltest::fault_name(c.fault));
-    std::string r = osaltest::in_child_text([&]() -> std::string {
-      std::string why = osaltest::impose(c.fault, dir);
+    SCOPED_TRACE(hu::test::fault_name(c.fault));
+    std::string r = hu::test::in_child_text([&]() -> std::string {
+      std::string why = hu::test::impose(c.fault, dir);
       if (!why.empty()) return "skip: " + why;
-      std::set<std::string> before = osaltest::names_in(dir);
+      std::set<std::string> before = hu::test::names_in(dir);
       std::string out;
       {
         hu::LogCapture cap;
@@ -233,20 +234,20 @@ TEST_F(NamedSemaphore, FailingStorageAnswersFailureAndLeavesNothing) {
             !cap.contains("Error in open shm_file /sdcard/8\n", "OMRA_OSAL"))
           out += "no failure line; ";
       }
-      if (osaltest::names_in(dir) != before) out += "a file left in the folder; ";
-      if (!osaltest::lift(c.fault, dir)) return out + "the fault could not be lifted";
+      if (hu::test::names_in(dir) != before) out += "a file left in the folder; ";
+      if (!hu::test::lift(c.fault, dir)) return out + "the fault could not be lifted";
       OMRA_SemHandle h = 0;
       if (omra_semaphore_init(8, &h) != 0) return out + "no semaphore once the storage is back";
       if (omra_semaphore_acquire(h) != 0 || omra_semaphore_release(h) != 0) out += "semaphore does not work; ";
       omra_semaphore_delete(h);
-      std::set<std::string> now = osaltest::names_in(dir);
+      std::set<std::string> now = hu::test::names_in(dir);
       before.erase("filler");
       before.insert("8");
       if (now != before) out += "not just the semaphore's file afterwards; ";
       return out;
-    });
+    }, 60);
     if (r.rfind("skip: ", 0) == 0) {
-      printf("%s: %s here; case skipped\n", osaltest::fault_name(c.fault), r.c_str() + 6);
+      printf("%s: %s here; case skipped\n", hu::test::fault_name(c.fault), r.c_str() + 6);
       continue;
     }
     EXPECT_EQ("", r);

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace dabsvcdtest;
-using dabtest::Fault;
+using Fault = hu::test::StorageFault;
 
 constexpr int kServices = 32;  // and the last service: 33 records
 
@@ -50,7 +50,7 @@ std::string db_state(const std::string& from, const std::string& scratch) {
   for (const char* side : {"", "-wal"}) {
     std::ifstream in(from + side, std::ios::binary);
     if (!in && !*side) return "";
-    if (in) dabtest::write_whole(scratch + "/db" + side, std::string(std::istreambuf_iterator<char>(in), {}));
+    if (in) hu::test::write_whole(scratch + "/db" + side, std::string(std::istreambuf_iterator<char>(in), {}));
   }
   sqlite3* db = nullptr;
   std::string out;
@@ -80,12 +80,12 @@ class StorageFaultTest : public ColdStartTest {
     for (int i = 0; i < kServices; i++) ASSERT_EQ(1, dab::InsertRecord(stored_service(i)));
     dab::Settings().set(dab::DabSetting::SeekStopLevel, 33);
     ASSERT_EQ(1, dab::SaveSettings());
-    ASSERT_TRUE(dabtest::write_whole(hu::path("/dab/DABpreset.db"), "preset bytes"));
+    ASSERT_TRUE(hu::test::write_whole(hu::path("/dab/DABpreset.db"), "preset bytes"));
     ASSERT_EQ(1, dab::DAB_BackupDatabase());
     dab::CloseDatabase();
     dab::Settings().set_defaults();
     ASSERT_EQ("33 records, level 33", db_state(hu::path("/dab/DABdata.db"), scratch_));
-    whole_ = dabtest::folder_files(hu::path("/dab"))["DABdata.db"];
+    whole_ = hu::test::folder_files(hu::path("/dab"))["DABdata.db"];
     ASSERT_FALSE(whole_.empty());
     air_ = hu::path("/air.txt");
     std::ofstream out(air_);
@@ -104,7 +104,7 @@ class StorageFaultTest : public ColdStartTest {
     faulty_ = std::make_unique<dabtest::FaultyStart>(f, hu::path("/dab"));
     std::string why = faulty_->probe();
     if (!why.empty()) {
-      printf("%s: %s here; skipped\n", dabtest::fault_name(f), why.c_str());
+      printf("%s: %s here; skipped\n", hu::test::fault_name(f), why.c_str());
       return false;
     }
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
@@ -197,14 +197,14 @@ class StorageFaultTest : public ColdStartTest {
     std::string out;
     for (const std::string& dir :
          {faulty_->seen(daemon_, ""), "/proc/" + std::to_string(daemon_) + "/root" + hu::path("/data/data/dab")})
-      for (const std::string& name : dabtest::names_in(dir))
+      for (const std::string& name : hu::test::names_in(dir))
         if (name.find(".tmp") != std::string::npos) out += name + " ";
     return out;
   }
 
   void run(Fault f, const char* cause) {
     ASSERT_NO_FATAL_FAILURE(make_database());
-    if (!start_under(f)) GTEST_SKIP() << dabtest::fault_name(f) << " not possible here";
+    if (!start_under(f)) GTEST_SKIP() << hu::test::fault_name(f) << " not possible here";
     ASSERT_TRUE(answers(60000)) << log_text();
     EXPECT_TRUE(logged(std::string("cannot be written (")) && logged(cause)) << log_text();
     EXPECT_FALSE(logged("starting with an empty one")) << log_text();
@@ -223,7 +223,7 @@ class StorageFaultTest : public ColdStartTest {
     send("64 12 31");
     EXPECT_TRUE(eventually([&] { return logged("End backup database"); }, 30000)) << log_text();
     EXPECT_TRUE(logged("UpdateRecord_Setting() ERROR")) << log_text();
-    std::string now = dabtest::folder_files(faulty_->seen(daemon_, ""))["DABdata.db"];
+    std::string now = hu::test::folder_files(faulty_->seen(daemon_, ""))["DABdata.db"];
     EXPECT_TRUE(now == whole_) << "the working file changed: " << now.size() << " bytes, was " << whole_.size();
     std::string found;
     EXPECT_TRUE(no_leftovers(&found)) << found;
@@ -260,7 +260,7 @@ TEST_F(StorageFaultTest, FileSizeLimitOnARunningDaemon) {
   ASSERT_NO_FATAL_FAILURE(make_database());
   ASSERT_TRUE(start_under(Fault::kSizeLimit, false));
   ASSERT_TRUE(answers(60000)) << log_text();
-  struct rlimit rl = {rlim_t(dabtest::FaultyStart::kSizeLimit), RLIM_INFINITY};
+  struct rlimit rl = {dabtest::kFaultSize.size_limit, RLIM_INFINITY};
   ASSERT_EQ(0, prlimit(daemon_, RLIMIT_FSIZE, &rl, nullptr));
   size_t saves = count("End backup database");
   send("64 12 31");

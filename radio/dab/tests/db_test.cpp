@@ -507,35 +507,35 @@ TEST_F(StationDbTest, StorageErrorsAtStartKeepTheWorkingDatabase) {
   ASSERT_EQ("33 rows, level 33", file_state(working));
   ASSERT_EQ("33 rows, level 33", file_state(saved));
   std::map<std::string, std::map<std::string, std::string>> before;
-  for (const char* dir : {"/dab", "/data/data/dab"}) before[dir] = dabtest::folder_files(host(dir));
+  for (const char* dir : {"/dab", "/data/data/dab"}) before[dir] = hu::test::folder_files(host(dir));
   // A read-only reader (file_state) leaves the log index beside the file.
   ASSERT_TRUE(before["/dab"].count("DABdata.db-shm"));
   const std::string whole = before["/dab"]["DABdata.db"];
 
   struct Case {
-    dabtest::Fault fault;
+    hu::test::StorageFault fault;
     bool alone;           // the working file without the files a reader left
     const char* cause;    // in the line that says why it cannot be written
   } cases[] = {
-      {dabtest::Fault::kSizeLimit, true, "File too large"},
-      {dabtest::Fault::kSizeLimit, false, "File too large"},
-      {dabtest::Fault::kFullDisk, true, "No space left on device"},
-      {dabtest::Fault::kFullDisk, false, nullptr},  // the reader's files let it open for writing
-      {dabtest::Fault::kReadOnly, true, "Read-only file system"},
-      {dabtest::Fault::kReadOnly, false, "Read-only file system"},
+      {hu::test::StorageFault::kSizeLimit, true, "File too large"},
+      {hu::test::StorageFault::kSizeLimit, false, "File too large"},
+      {hu::test::StorageFault::kFullDisk, true, "No space left on device"},
+      {hu::test::StorageFault::kFullDisk, false, nullptr},  // the reader's files let it open for writing
+      {hu::test::StorageFault::kReadOnly, true, "Read-only file system"},
+      {hu::test::StorageFault::kReadOnly, false, "Read-only file system"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(dabtest::fault_name(c.fault)) + (c.alone ? ", the file alone" : ", with a reader's files"));
+    SCOPED_TRACE(std::string(hu::test::fault_name(c.fault)) + (c.alone ? ", the file alone" : ", with a reader's files"));
     // Every case starts from the same files.
     for (const char* dir : {"/dab", "/data/data/dab"}) {
-      for (const std::string& name : dabtest::names_in(host(dir))) unlink((host(dir) + "/" + name).c_str());
+      for (const std::string& name : hu::test::names_in(host(dir))) unlink((host(dir) + "/" + name).c_str());
       for (auto& [name, bytes] : before[dir]) {
         if (c.alone && name.find("DABdata.db-") == 0) continue;
-        ASSERT_TRUE(dabtest::write_whole(host(dir) + "/" + name, bytes));
+        ASSERT_TRUE(hu::test::write_whole(host(dir) + "/" + name, bytes));
       }
     }
-    std::string r = dabtest::in_child([&]() -> std::string {
-      std::string why = dabtest::impose(c.fault, host("/dab"));
+    std::string r = hu::test::in_child_text([&]() -> std::string {
+      std::string why = hu::test::impose(c.fault, host("/dab"), dabtest::kFaultSize);
       if (!why.empty()) return "skip: " + why;
       std::string out;
       hu::LogCapture log;
@@ -551,18 +551,18 @@ TEST_F(StationDbTest, StorageErrorsAtStartKeepTheWorkingDatabase) {
       if (!dab::Change_Next_by_All_Esb(numbered_station(3), 1, &next) || std::string(next.Complabel) != "Station 04")
         out += "the station list does not read; ";
       if (dab::InsertRecord(numbered_station(40)) != 0) out += "a write under the fault answered done; ";
-      if (c.fault == dabtest::Fault::kSizeLimit && dab::DAB_BackupDatabase() != 0)
+      if (c.fault == hu::test::StorageFault::kSizeLimit && dab::DAB_BackupDatabase() != 0)
         out += "a save under the limit answered done; ";
       for (const char* dir : {"/dab", "/data/data/dab"})
-        for (const std::string& name : dabtest::names_in(host(dir)))
+        for (const std::string& name : hu::test::names_in(host(dir)))
           if (name.find(".tmp") != std::string::npos) out += "a failed copy left " + name + "; ";
       if (file_state(saved) != "33 rows, level 33") out += "the saved copy changed; ";
-      if (dabtest::folder_files(host("/dab"))["DABdata.db"] != whole) out += "the working file changed; ";
+      if (hu::test::folder_files(host("/dab"))["DABdata.db"] != whole) out += "the working file changed; ";
       if (log.contains("Success remove /dab/DABdata.db") || log.contains("starting with an empty one"))
         out += "the working file was taken for damage; ";
       if (c.cause && !log.contains("cannot be written")) out += "no line saying it cannot be written; ";
       if (c.cause && !log.contains(c.cause)) out += std::string("no line naming \"") + c.cause + "\"; ";
-      if (!dabtest::lift(c.fault, host("/dab"))) return out + "the fault could not be lifted";
+      if (!hu::test::lift(c.fault, host("/dab"))) return out + "the fault could not be lifted";
       if (dab::InsertRecord(numbered_station(41)) != 1) out += "the first write after the fault failed; ";
       dab::Settings().set(dab::DabSetting::SeekStopLevel, 35);
       if (dab::SaveSettings() != 1) out += "settings not stored after the fault; ";
@@ -576,7 +576,7 @@ TEST_F(StationDbTest, StorageErrorsAtStartKeepTheWorkingDatabase) {
       return out;
     });
     if (r.rfind("skip: ", 0) == 0) {
-      printf("%s: %s here; case skipped\n", dabtest::fault_name(c.fault), r.c_str() + 6);
+      printf("%s: %s here; case skipped\n", hu::test::fault_name(c.fault), r.c_str() + 6);
       continue;
     }
     EXPECT_EQ("", r);
