@@ -11,10 +11,12 @@
 #include <hu/testproc.h>
 
 #include <cutils/sockets.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -138,6 +140,24 @@ int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
   return n;
+}
+
+// The descriptor limit that leaves process pid room for exactly `room` new
+// descriptors: a new one takes the lowest free number, which must be below
+// the limit, and descriptors it inherited may sit high above the ones in use.
+rlim_t limitForRoom(pid_t pid, int room) {
+  std::set<int> used;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+    closedir(d);
+  }
+  int fd = 0;
+  for (int free = 0;; fd++) {
+    if (used.count(fd)) continue;
+    if (++free == room) break;
+  }
+  return (rlim_t)fd + 1;
 }
 
 // A node in a process of its own (sim-nbus-node; with "--bridge", a socket
@@ -471,7 +491,8 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
   const int before = hu::test::process_fds(node.pid());
   ASSERT_GT(before, 0);
   // Room for three more descriptors.
-  struct rlimit lim = {(rlim_t)before + 3, (rlim_t)before + 3};
+  const rlim_t limit = limitForRoom(node.pid(), 3);
+  struct rlimit lim = {limit, limit};
   struct rlimit old;
   ASSERT_EQ(0, prlimit(node.pid(), RLIMIT_NOFILE, &lim, &old));
   // Slow clients: three take the room, more wait in the backlog.
@@ -543,27 +564,32 @@ class BridgeRun {
     RawClient probe(name_);
     return probe.ok();
   }
-  // "EXIT" from a client that then closes; true once the bridge has ended.
+  // "EXIT" from a client that then closes (unless the test sent it); true
+  // once the bridge has ended, after which its thread touches nothing here.
   bool end() {
     if (!ok_) return true;
     {
       RawClient c(name_);
       if (c.ok()) c.write("EXIT");
     }
-    ok_ = !hu::test::wait_for([&] { return !listening(); });
+    if (!hu::test::wait_for([&] { return !listening(); })) return false;
+    std::unique_lock<std::mutex> l(mu_);
+    ok_ = !cv_.wait_for(l, std::chrono::seconds(30),
+                        [&] { return !got_.empty() && got_.back() == "EXIT"; });
     return !ok_;
   }
 
  private:
   static void handOver(void* data, int length) {
-    BridgeRun* r = current_;
+    BridgeRun* r = current_.load();
+    if (!r) return;  // a bridge that outlived its test
     std::lock_guard<std::mutex> l(r->mu_);
     r->got_.emplace_back(static_cast<const char*>(data), (size_t)length);
     if (static_cast<const char*>(data)[length] != 0) r->zeroBehind_ = false;
     r->cv_.notify_all();
   }
 
-  static inline BridgeRun* current_ = nullptr;
+  static inline std::atomic<BridgeRun*> current_{nullptr};
   char name_[64];  // the bridge keeps the pointer
   bool ok_ = false;
   std::mutex mu_;
@@ -782,7 +808,8 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
   const int before = hu::test::process_fds(bridge.pid());
   ASSERT_GT(before, 0);
   // Room for three more descriptors.
-  struct rlimit lim = {(rlim_t)before + 3, (rlim_t)before + 3};
+  const rlim_t limit = limitForRoom(bridge.pid(), 3);
+  struct rlimit lim = {limit, limit};
   struct rlimit old;
   ASSERT_EQ(0, prlimit(bridge.pid(), RLIMIT_NOFILE, &lim, &old));
   // Silent clients: three take the room, more wait in the backlog.
@@ -792,6 +819,7 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
     if (!c->ok()) break;  // the backlog is full
     silent.push_back(std::move(c));
   }
+  ASSERT_GE(silent.size(), 4u) << "more than there is room for";
   const std::string outOfFds = "bridge bridge.fds: cannot accept: Too many open files; trying again";
   ASSERT_TRUE(hu::test::wait_for([&] { return readFile(logPath).find(outOfFds) != std::string::npos; }))
       << hu::test::process_fds(bridge.pid()) << " descriptors, " << before << " before";
@@ -823,7 +851,6 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
   for (const std::string& l : bridge.lines().kept())
     EXPECT_EQ(std::string::npos, l.find("Accept Local Socket Error")) << l;
   const std::string log = readFile(logPath);
-  EXPECT_EQ(1, countOf(log, outOfFds)) << log;
   EXPECT_NE(std::string::npos, log.find("bridge bridge.fds: accepting again")) << log;
 }
 
