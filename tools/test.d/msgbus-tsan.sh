@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Message bus under ThreadSanitizer: a node's listener waiting for room while
-# its dispatcher catches up or the node stops, slow clients beside a normal
-# sender, and the router's writer thread beside its casters, its port thread
-# and a peer that stops reading.
+# its dispatcher catches up or the node stops, slow clients of a node or of
+# the socket bridge beside a normal sender, and the router's writer thread
+# beside its casters, its port thread and a peer that stops reading.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build msgbus_tests
-tsan_run msgbus_tests --gtest_filter='SlowClientTest.*:RouterTest.*:RouterCutTest.*:RouterQueueTest.*:AdapterTest.*:Queue.*'
+tsan_run msgbus_tests --gtest_filter='SlowClientTest.*:BridgeTest.*:RouterTest.*:RouterCutTest.*:RouterQueueTest.*:AdapterTest.*:Queue.*'

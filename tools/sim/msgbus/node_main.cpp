@@ -2,20 +2,29 @@
 // default service, prints every message it receives, and ends when the node
 // is closed (type 3) or on SIGTERM. --list prints the service's node list
 // after joining; --once leaves (drops) right after that.
+// sim-nbus-node NAME --bridge: a socket bridge on NAME instead: prints every
+// content it hands over (bytes outside printable text as \xNN) and ends
+// after "EXIT" or on SIGTERM.
 #include <hu/pathroot.h>
 #include <nbus/NodeBus.h>
 
 #include <cutils/properties.h>
+#include <cutils/sockets.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace {
 NodeAdapter* gAdapter = nullptr;
 std::string gName;
+std::atomic<bool> gBridgeExit{false};
 
 int received(void* data, unsigned length, int type) {
   uid_t uid = 0;
@@ -28,25 +37,98 @@ int received(void* data, unsigned length, int type) {
   fflush(stdout);
   return 0;
 }
+
+void bridged(void* data, int length) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::string text;
+  for (int i = 0; i < length; i++) {
+    char hex[8];
+    if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '\\') {
+      text += (char)p[i];
+    } else {
+      snprintf(hex, sizeof hex, "\\x%02x", p[i]);
+      text += hex;
+    }
+  }
+  printf("%s bridged %d bytes: %s\n", gName.c_str(), length, text.c_str());
+  fflush(stdout);
+  if (length == 4 && memcmp(data, "EXIT", 4) == 0) gBridgeExit = true;
+}
+
+// True once the bridge listens: a connection that sends nothing is taken
+// and let go (nothing is handed over), after which the bridge holds only
+// its listening socket.
+bool bridgeListens() {
+  struct sockaddr_un addr;
+  socklen_t len;
+  if (gName.empty() || gName[0] == '/') {
+    std::string host = hu::path(gName);
+    if (host.size() >= sizeof addr.sun_path) return false;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, host.data(), host.size());
+    len = (socklen_t)sizeof addr;
+  } else if (hu_abstract_addr(gName.c_str(), &addr, &len) != 0) {
+    return false;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool up = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0;
+  if (up) {
+    shutdown(fd, SHUT_WR);
+    char c;
+    while (read(fd, &c, 1) > 0) {
+    }
+  }
+  close(fd);
+  return up;
+}
+
+int runBridge(sigset_t* set) {
+  if (bridge_create(gName.data(), bridged) == 0) {
+    fprintf(stderr, "%s: cannot start the bridge\n", gName.c_str());
+    return 1;
+  }
+  struct timespec slice = {0, 10 * 1000000};
+  for (int tries = 0; !bridgeListens(); tries++) {
+    if (tries == 500 || sigtimedwait(set, nullptr, &slice) > 0) {
+      fprintf(stderr, "%s: the bridge does not listen\n", gName.c_str());
+      return 1;
+    }
+  }
+  printf("%s bridge up\n", gName.c_str());
+  fflush(stdout);
+  std::string key = "sim.nbus.up." + gName;
+  if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  slice.tv_nsec = 100 * 1000000;
+  while (!gBridgeExit) {
+    if (sigtimedwait(set, nullptr, &slice) > 0) break;
+  }
+  printf("%s bridge %s\n", gName.c_str(), gBridgeExit ? "ended" : "stopped");
+  fflush(stdout);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   hu_require_sandbox(argv[0]);
   if (argc < 2) {
-    fprintf(stderr, "usage: sim-nbus-node NAME [--list] [--once]\n");
+    fprintf(stderr, "usage: sim-nbus-node NAME [--list] [--once] | NAME --bridge\n");
     return 2;
   }
   gName = argv[1];
-  bool list = false, once = false;
+  bool list = false, once = false, bridge = false;
   for (int i = 2; i < argc; i++) {
     if (!strcmp(argv[i], "--list")) list = true;
     if (!strcmp(argv[i], "--once")) once = true;
+    if (!strcmp(argv[i], "--bridge")) bridge = true;
   }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (bridge) return runBridge(&set);
 
   std::unique_ptr<NodeAdapter> adapter(NodeBus::createLocalNodeAdapter(gName.c_str(), received));
   gAdapter = adapter.get();

@@ -338,54 +338,68 @@ bool closeAllowed(int conn, const struct ucred& cred, bool haveCred) {
   return hu_peer_allowed(conn, NBUS_PEERCHECK_NAME) == 1;
 }
 
-// Connections a node reads at once; more wait in the listen backlog.
+// Connections a listener reads at once; more wait in the listen backlog.
 constexpr size_t kMaxConnections = 64;
 // How long accepting rests after the process ran out of descriptors or memory.
 constexpr int64_t kAcceptRestNs = 100 * 1000000LL;
 
-// A node listener: reads its connections side by side, each into its own
-// message against one deadline for the whole of it (the receive time-out
-// from its accept), so a client that drips, stops half-way or declares a
-// large length holds only its own connection. Complete messages are handed
-// to the receiver one at a time, on this thread, in the order they
-// complete; a connection not complete by its deadline is closed with a log
-// line.
-class NodeListener {
+// The loop a node and the socket bridge share: it reads up to 64 connections
+// side by side, each against one deadline for the whole of its content (the
+// receive time-out from its accept, on the clock seam), so a client that
+// drips, stops half-way or sends nothing holds only its own connection. How
+// a connection's bytes become a message, what is handed out and what a
+// passed deadline does belong to the subclass. Hand-outs happen on the
+// caller's thread, one at a time, in the order the connections complete.
+class ConnectionListener {
  public:
-  NodeListener(const char* name, INode* receiver, int fd, int* listenFd, pthread_mutex_t* lock)
-      : mName(name ? name : "(null)"), mReceiver(receiver), mFd(fd), mListenFd(listenFd),
-        mLock(lock), mMax((unsigned)maxMessageLength()),
-        mRecvNs((int64_t)recvTimeoutMs() * 1000000) {}
-  ~NodeListener() { closeAll(); }
-  NodeListener(const NodeListener&) = delete;
-  NodeListener& operator=(const NodeListener&) = delete;
+  enum End {
+    kStopped,       // a connection's content asked the listener to end
+    kAcceptFailed,  // accept failed for good
+    kShut,          // the listening socket was shut down, or poll failed
+  };
+  ConnectionListener(const ConnectionListener&) = delete;
+  ConnectionListener& operator=(const ConnectionListener&) = delete;
 
-  // Until a close message or the end of the listening socket; 0.
-  int run();
+  // Until a stop or the end of the listening socket, which is left to the
+  // caller to close; the connections it holds are closed.
+  End run();
 
- private:
+ protected:
   struct Connection {
-    Connection(int fd, int64_t deadline, unsigned max) : fd(fd), deadline(deadline), message(max) {}
+    explicit Connection(int fd) : fd(fd) {}
+    virtual ~Connection() = default;
     int fd;
-    int64_t deadline;
-    struct ucred cred = {0, (uid_t)-1, (gid_t)-1};
-    bool haveCred = false;
-    MessageAssembler message;
+    int64_t deadline = 0;
   };
   enum Outcome {
-    kWaiting,    // incomplete, more may come
-    kFinished,   // handed out, refused or empty: the connection is done
-    kEnded,      // ended or failed before the message was whole
-    kCloseNode,  // an allowed close message
+    kWaiting,   // incomplete, more may come
+    kFinished,  // handed out, refused or empty: the connection is done
+    kEnded,     // ended or failed before its content was whole
+    kStop,      // handed out, and the listener ends
   };
 
+  // `what` and `name` begin its log lines ("node node.micom: ...").
+  ConnectionListener(const char* what, const char* name, int fd)
+      : mWhat(what), mName(name ? name : "(null)"), mFd(fd),
+        mRecvNs((int64_t)recvTimeoutMs() * 1000000) {}
+  virtual ~ConnectionListener() { closeAll(); }
+
+  // The state of a connection just accepted (non-blocking).
+  virtual Connection* accepted(int fd) = 0;
+  // Reads what the connection holds and hands out its content once whole.
+  virtual Outcome readFrom(Connection* c) = 0;
+  // Its deadline passed while it was waiting: never kWaiting.
+  virtual Outcome expire(Connection* c) = 0;
+
+  const char* const mWhat;
+  const char* const mName;
+  const int mFd;
+  const int64_t mRecvNs;
+
+ private:
   // kWaiting (accepted and waiting, or nothing to accept), kFinished (a
-  // message handled at once), kCloseNode, or kEnded: the listening socket
-  // is done for.
+  // connection handled at once), kStop, or kEnded: accept failed for good.
   Outcome acceptOne();
-  Outcome readFrom(Connection* c);
-  Outcome finish(Connection* c, MessageAssembler::State state);
-  Outcome expire(Connection* c);
   void drop(Connection* c) {
     close(c->fd);
     delete c;
@@ -395,21 +409,13 @@ class NodeListener {
     mConns.clear();
   }
 
-  const char* mName;
-  INode* mReceiver;
-  int mFd;
-  int* mListenFd;
-  pthread_mutex_t* mLock;
-  const unsigned mMax;
-  const int64_t mRecvNs;
   std::vector<Connection*> mConns;  // in the order they were accepted
   std::vector<struct pollfd> mPoll;
   int64_t mRestUntil = -1;  // accepting rests until then (-1: it does not)
   bool mAcceptFailing = false;
-  unsigned char mScratch[kChunk * 2];
 };
 
-int NodeListener::run() {
+ConnectionListener::End ConnectionListener::run() {
   for (;;) {
     const bool accepting = mConns.size() < kMaxConnections && mRestUntil < 0;
     // The listening socket comes first: poll looks at the descriptors in
@@ -435,19 +441,20 @@ int NodeListener::run() {
         hu_msleep(10);
         continue;
       }
-      ALOGE("node %s: poll failed: %s", mName, strerror(errno));
-      break;
+      ALOGE("%s %s: poll failed: %s", mWhat, mName, strerror(errno));
+      closeAll();
+      return kShut;
     }
     const int64_t now = hu_clock_monotonic_ns();
-    bool closeNode = false;
+    bool stop = false;
     size_t kept = 0;
     for (size_t i = 0; i < mConns.size(); i++) {
       Connection* c = mConns[i];
       Outcome o = kWaiting;
-      if (!closeNode) {
+      if (!stop) {
         if (mPoll[i + 1].revents) o = readFrom(c);
         if (o == kWaiting && now >= c->deadline) o = expire(c);
-        if (o == kCloseNode) closeNode = true;
+        if (o == kStop) stop = true;
       }
       if (o == kWaiting) {
         mConns[kept++] = c;
@@ -458,30 +465,27 @@ int NodeListener::run() {
     mConns.resize(kept);
     if (mRestUntil >= 0 && now >= mRestUntil) mRestUntil = -1;
     const short ev = mPoll[0].revents;
-    if (ev & (POLLHUP | POLLERR | POLLNVAL)) break;  // shut down: the node is stopping
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+      closeAll();  // shut down: the owner is stopping
+      return kShut;
+    }
     // While no connection waits, the next one in the backlog is taken
     // without a poll between (a few at a time): it came after the last.
-    bool listenerDone = false;
-    for (int k = 0; !closeNode && (ev & POLLIN) && k < 16; k++) {
+    bool acceptFailed = false;
+    for (int k = 0; !stop && (ev & POLLIN) && k < 16; k++) {
       const Outcome o = acceptOne();
-      listenerDone = o == kEnded;
-      if (o == kCloseNode) closeNode = true;
+      acceptFailed = o == kEnded;
+      if (o == kStop) stop = true;
       if (o != kFinished || !mConns.empty() || mRestUntil >= 0) break;
     }
-    if (listenerDone) break;
-    if (closeNode) {
+    if (stop || acceptFailed) {
       closeAll();
-      closeListener(mFd, mListenFd, mLock);
-      if (mReceiver) mReceiver->nodeCallback(nullptr, 0, NBUS_MSG_CLOSE);
-      return 0;
+      return stop ? kStopped : kAcceptFailed;
     }
   }
-  closeAll();
-  closeListener(mFd, mListenFd, mLock);
-  return 0;
 }
 
-NodeListener::Outcome NodeListener::acceptOne() {
+ConnectionListener::Outcome ConnectionListener::acceptOne() {
   int conn = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (conn < 0) {
     switch (errno) {
@@ -498,8 +502,10 @@ NodeListener::Outcome NodeListener::acceptOne() {
       case ENOBUFS:
       case ENOMEM:
         // The connection stays in the backlog, its bytes with it: accept it
-        // once there is room, rather than end the node.
-        if (!mAcceptFailing) ALOGW("node %s: cannot accept: %s; trying again", mName, strerror(errno));
+        // once there is room, rather than end the listener.
+        if (!mAcceptFailing) {
+          ALOGW("%s %s: cannot accept: %s; trying again", mWhat, mName, strerror(errno));
+        }
         mAcceptFailing = true;
         mRestUntil = hu_clock_monotonic_ns() + kAcceptRestNs;
         return kWaiting;
@@ -507,11 +513,10 @@ NodeListener::Outcome NodeListener::acceptOne() {
         return kEnded;
     }
   }
-  if (mAcceptFailing) ALOGI("node %s: accepting again", mName);
+  if (mAcceptFailing) ALOGI("%s %s: accepting again", mWhat, mName);
   mAcceptFailing = false;
-  Connection* c = new Connection(conn, hu_clock_monotonic_ns() + mRecvNs, mMax);
-  socklen_t credLen = sizeof c->cred;
-  c->haveCred = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &c->cred, &credLen) == 0;
+  Connection* c = accepted(conn);
+  c->deadline = hu_clock_monotonic_ns() + mRecvNs;
   // Most senders have written their message by now: read it at once.
   const Outcome o = readFrom(c);
   if (o == kWaiting) {
@@ -522,7 +527,42 @@ NodeListener::Outcome NodeListener::acceptOne() {
   return o == kEnded ? kFinished : o;
 }
 
-NodeListener::Outcome NodeListener::readFrom(Connection* c) {
+// A node's listener: each connection carries one framed message, gathered by
+// a MessageAssembler of its own; an allowed close message (type 3) ends it.
+// A connection not complete by its deadline is closed with a log line.
+class NodeListener : public ConnectionListener {
+ public:
+  NodeListener(const char* name, INode* receiver, int fd)
+      : ConnectionListener("node", name, fd), mReceiver(receiver),
+        mMax((unsigned)maxMessageLength()) {}
+
+ private:
+  struct NodeConnection : Connection {
+    NodeConnection(int fd, unsigned max) : Connection(fd), message(max) {}
+    struct ucred cred = {0, (uid_t)-1, (gid_t)-1};
+    bool haveCred = false;
+    MessageAssembler message;
+  };
+
+  Connection* accepted(int fd) override;
+  Outcome readFrom(Connection* c) override;
+  Outcome expire(Connection* c) override;
+  Outcome finish(NodeConnection* c, MessageAssembler::State state);
+
+  INode* mReceiver;
+  const unsigned mMax;
+  unsigned char mScratch[kChunk * 2];
+};
+
+ConnectionListener::Connection* NodeListener::accepted(int fd) {
+  NodeConnection* c = new NodeConnection(fd, mMax);
+  socklen_t credLen = sizeof c->cred;
+  c->haveCred = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &credLen) == 0;
+  return c;
+}
+
+NodeListener::Outcome NodeListener::readFrom(Connection* base) {
+  NodeConnection* c = static_cast<NodeConnection*>(base);
   for (;;) {
     ssize_t r;
     MessageAssembler::State st = MessageAssembler::kPartial;
@@ -545,7 +585,7 @@ NodeListener::Outcome NodeListener::readFrom(Connection* c) {
   }
 }
 
-NodeListener::Outcome NodeListener::finish(Connection* c, MessageAssembler::State state) {
+NodeListener::Outcome NodeListener::finish(NodeConnection* c, MessageAssembler::State state) {
   const MessageAssembler& m = c->message;
   switch (state) {
     case MessageAssembler::kComplete:
@@ -562,7 +602,7 @@ NodeListener::Outcome NodeListener::finish(Connection* c, MessageAssembler::Stat
       return kFinished;  // empty: consumed, nothing to hand out
   }
   if (m.type() == NBUS_MSG_CLOSE) {
-    if (closeAllowed(c->fd, c->cred, c->haveCred)) return kCloseNode;
+    if (closeAllowed(c->fd, c->cred, c->haveCred)) return kStop;
     ALOGW("node %s: close from uid %u pid %d ignored", mName, (unsigned)c->cred.uid,
           (int)c->cred.pid);
     return kFinished;
@@ -574,13 +614,14 @@ NodeListener::Outcome NodeListener::finish(Connection* c, MessageAssembler::Stat
   return kFinished;
 }
 
-NodeListener::Outcome NodeListener::expire(Connection* c) {
+NodeListener::Outcome NodeListener::expire(Connection* base) {
+  NodeConnection* c = static_cast<NodeConnection*>(base);
   // From here a write of the sender fails at its end, so nothing it
   // believes sent is lost unseen; what arrived before is still read (this
   // thread may have been busy with the receiver past the deadline).
   shutdown(c->fd, SHUT_RD);
   Outcome o = readFrom(c);
-  if (o == kFinished || o == kCloseNode) return o;
+  if (o == kFinished || o == kStop) return o;
   const MessageAssembler& m = c->message;
   if (m.length() > 0) {
     ALOGW("node %s: message from pid %d incomplete after %lld ms (%llu of %llu bytes); "
@@ -592,6 +633,91 @@ NodeListener::Outcome NodeListener::expire(Connection* c) {
           (unsigned long long)m.received());
   }
   return kEnded;
+}
+
+// The socket bridge's listener: a connection's content is its raw bytes, up
+// to 510, whole when the sender closes or 510 have arrived; it is handed to
+// the callback with a zero byte behind it, and "EXIT" ends the bridge. What
+// a connection holds at its deadline is handed over too (a sender that keeps
+// its connection open is not cut off), then the connection is closed with a
+// log line.
+class BridgeListener : public ConnectionListener {
+ public:
+  static constexpr size_t kMaxContent = 510;
+
+  BridgeListener(const char* name, void (*callback)(void*, int), int fd)
+      : ConnectionListener("bridge", name, fd), mCallback(callback) {}
+
+ private:
+  struct BridgeConnection : Connection {
+    using Connection::Connection;
+    char buf[kMaxContent + 2];
+    size_t got = 0;
+  };
+  enum Pull { kMore, kFull, kClosed, kFailed };
+
+  Connection* accepted(int fd) override { return new BridgeConnection(fd); }
+  Outcome readFrom(Connection* c) override;
+  Outcome expire(Connection* c) override;
+  static Pull pull(BridgeConnection* c);
+  Outcome handOver(BridgeConnection* c);
+
+  void (*const mCallback)(void*, int);
+};
+
+BridgeListener::Pull BridgeListener::pull(BridgeConnection* c) {
+  while (c->got < kMaxContent) {
+    ssize_t r = recv(c->fd, c->buf + c->got, kMaxContent - c->got, 0);
+    if (r > 0) {
+      c->got += (size_t)r;
+      continue;
+    }
+    if (r == 0) return kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kMore;
+    return kFailed;
+  }
+  return kFull;
+}
+
+BridgeListener::Outcome BridgeListener::handOver(BridgeConnection* c) {
+  if (c->got == 0) return kFinished;
+  c->buf[c->got] = 0;
+  if (mCallback) mCallback(c->buf, (int)c->got);
+  return c->got == 4 && memcmp(c->buf, "EXIT", 4) == 0 ? kStop : kFinished;
+}
+
+BridgeListener::Outcome BridgeListener::readFrom(Connection* base) {
+  BridgeConnection* c = static_cast<BridgeConnection*>(base);
+  const Pull p = pull(c);
+  if (p == kMore) return kWaiting;
+  if (p == kFailed && c->got == 0) {
+    puts("Socket receive error");
+    fflush(stdout);
+  }
+  return handOver(c);
+}
+
+BridgeListener::Outcome BridgeListener::expire(Connection* base) {
+  BridgeConnection* c = static_cast<BridgeConnection*>(base);
+  // The sender may have finished while this thread was busy with the
+  // callback past the deadline: then its content is whole.
+  Outcome o = readFrom(c);
+  if (o != kWaiting) return o;
+  // From here a write of the sender fails at its end; what came before is
+  // still taken.
+  shutdown(c->fd, SHUT_RD);
+  pull(c);
+  if (c->got == 0) {
+    ALOGW("bridge %s: nothing received within %lld ms; connection closed", mName,
+          (long long)(mRecvNs / 1000000));
+    puts("Socket receive error");
+    fflush(stdout);
+    return kFinished;
+  }
+  ALOGW("bridge %s: connection still open after %lld ms; its %zu bytes are handed over and "
+        "it is closed", mName, (long long)(mRecvNs / 1000000), c->got);
+  return handOver(c);
 }
 
 }  // namespace
@@ -664,8 +790,13 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
   if (lock) pthread_mutex_unlock(lock);
 
   if (receiver) receiver->nodeCallback(nullptr, 0, NBUS_MSG_READY);
-  NodeListener listener(name, receiver, fd, listenFd, lock);
-  return listener.run();
+  NodeListener listener(name, receiver, fd);
+  const ConnectionListener::End end = listener.run();
+  closeListener(fd, listenFd, lock);
+  if (end == ConnectionListener::kStopped && receiver) {
+    receiver->nodeCallback(nullptr, 0, NBUS_MSG_CLOSE);
+  }
+  return 0;
 }
 
 int NodeNetwork::currentSender(NodeSender* sender) {
@@ -778,38 +909,10 @@ void* bridgeThread(void* arg) {
     close(fd);
     return nullptr;
   }
-  const int recvMs = recvTimeoutMs();
-  bool running = true;
-  while (running) {
-    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      puts("Accept Local Socket Error");
-      fflush(stdout);
-      break;
-    }
-    setSocketTimeout(conn, SO_RCVTIMEO, recvMs);
-    // Read until the sender is done (or 510 bytes): a sender's separate
-    // writes must not be cut at the first one.
-    char buf[512];
-    ssize_t n = 0;
-    while (n < 510) {
-      ssize_t r = recv(conn, buf + n, 510 - n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && n == 0) {
-        puts("Socket receive error");
-        fflush(stdout);
-        n = -1;
-      }
-      if (r <= 0) break;
-      n += r;
-    }
-    close(conn);
-    if (n > 0) {
-      buf[n] = 0;
-      if (args.callback) args.callback(buf, (int)n);
-      if (n == 4 && memcmp(buf, "EXIT", 4) == 0) running = false;
-    }
+  BridgeListener listener(args.name, args.callback, fd);
+  if (listener.run() == ConnectionListener::kAcceptFailed) {
+    puts("Accept Local Socket Error");
+    fflush(stdout);
   }
   close(fd);
   return nullptr;

@@ -1,8 +1,8 @@
-// A node's listener among clients that drip, stop half-way, declare a large
-// length, or come many at once, beside a normal sender: each holds only its
-// own connection, one deadline covers a whole message, and no message
-// written whole is lost, whether the node's dispatcher falls behind or the
-// node's process runs out of descriptors.
+// A node's listener and the socket bridge among clients that drip, stop
+// half-way, send nothing, declare a large length, or come many at once,
+// beside a normal sender: each holds only its own connection, one deadline
+// covers a whole message, and no message written whole is lost, whether the
+// node's dispatcher falls behind or the process runs out of descriptors.
 #include "helpers.h"
 
 #include <hu/clock.h>
@@ -11,10 +11,12 @@
 #include <hu/testproc.h>
 
 #include <cutils/sockets.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -140,11 +142,32 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A node in a process of its own (sim-nbus-node): what it receives comes
-// back as lines on a pipe, its log goes to a file.
+// The descriptor limit that leaves process pid room for exactly `room` new
+// descriptors: a new one takes the lowest free number, which must be below
+// the limit, and descriptors it inherited may sit high above the ones in use.
+rlim_t limitForRoom(pid_t pid, int room) {
+  std::set<int> used;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+    closedir(d);
+  }
+  int fd = 0;
+  for (int free = 0;; fd++) {
+    if (used.count(fd)) continue;
+    if (++free == room) break;
+  }
+  return (rlim_t)fd + 1;
+}
+
+// A node in a process of its own (sim-nbus-node; with "--bridge", a socket
+// bridge): what it receives comes back as lines on a pipe, its log goes to a
+// file.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& name, const std::string& logPath) : name_(name) {
+  NodeProcess(const std::string& name, const std::string& logPath,
+              std::vector<std::string> args = {}, const std::string& ready = " joined")
+      : name_(name) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -152,12 +175,13 @@ class NodeProcess {
     const char* quiet = getenv("HU_LOG_QUIET");
     std::string saved = quiet ? quiet : "";
     unsetenv("HU_LOG_QUIET");
-    pid_ = hu::test::spawn(NBUS_NODE_BIN, {name}, -1, out[1], log);
+    args.insert(args.begin(), name);
+    pid_ = hu::test::spawn(NBUS_NODE_BIN, args, -1, out[1], log);
     if (quiet) setenv("HU_LOG_QUIET", saved.c_str(), 1);
     close(out[1]);
     close(log);
     lines_ = std::make_unique<LineReader>(out[0]);
-    up_ = pid_ > 0 && !lines_->waitFor(name + " joined").empty();
+    up_ = pid_ > 0 && !lines_->waitFor(name + ready).empty();
   }
   ~NodeProcess() { hu::test::stop(pid_); }
   bool up() const { return up_; }
@@ -467,7 +491,8 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
   const int before = hu::test::process_fds(node.pid());
   ASSERT_GT(before, 0);
   // Room for three more descriptors.
-  struct rlimit lim = {(rlim_t)before + 3, (rlim_t)before + 3};
+  const rlim_t limit = limitForRoom(node.pid(), 3);
+  struct rlimit lim = {limit, limit};
   struct rlimit old;
   ASSERT_EQ(0, prlimit(node.pid(), RLIMIT_NOFILE, &lim, &old));
   // Slow clients: three take the room, more wait in the backlog.
@@ -501,6 +526,332 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
   prlimit(node.pid(), RLIMIT_NOFILE, &old, nullptr);
   const std::string log = readFile(logPath);
   EXPECT_NE(std::string::npos, log.find("accepting again")) << log;
+}
+
+// ---- the socket bridge
+
+// A bridge on a thread of this process, recording what it hands over (and
+// whether a zero byte followed it); it is ended with "EXIT" at the end of the
+// test unless the test ended it.
+class BridgeRun {
+ public:
+  explicit BridgeRun(const char* name) {
+    snprintf(name_, sizeof name_, "%s", name);
+    current_ = this;
+    ok_ = bridge_create(name_, &BridgeRun::handOver) != 0 &&
+          hu::test::wait_for([&] { return listening(); });
+  }
+  ~BridgeRun() {
+    end();
+    current_ = nullptr;
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+  bool waitCount(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return got_.size() >= n; });
+  }
+  bool zeroBehindEach() {
+    std::lock_guard<std::mutex> l(mu_);
+    return zeroBehind_;
+  }
+  // A connection is taken (a client that connects and closes is let go,
+  // nothing handed over); false once the listening socket is closed.
+  bool listening() const {
+    RawClient probe(name_);
+    return probe.ok();
+  }
+  // "EXIT" from a client that then closes (unless the test sent it); true
+  // once the bridge has ended, after which its thread touches nothing here.
+  bool end() {
+    if (!ok_) return true;
+    {
+      RawClient c(name_);
+      if (c.ok()) c.write("EXIT");
+    }
+    if (!hu::test::wait_for([&] { return !listening(); })) return false;
+    std::unique_lock<std::mutex> l(mu_);
+    ok_ = !cv_.wait_for(l, std::chrono::seconds(30),
+                        [&] { return !got_.empty() && got_.back() == "EXIT"; });
+    return !ok_;
+  }
+
+ private:
+  static void handOver(void* data, int length) {
+    BridgeRun* r = current_.load();
+    if (!r) return;  // a bridge that outlived its test
+    std::lock_guard<std::mutex> l(r->mu_);
+    r->got_.emplace_back(static_cast<const char*>(data), (size_t)length);
+    if (static_cast<const char*>(data)[length] != 0) r->zeroBehind_ = false;
+    r->cv_.notify_all();
+  }
+
+  static inline std::atomic<BridgeRun*> current_{nullptr};
+  char name_[64];  // the bridge keeps the pointer
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  bool zeroBehind_ = true;
+};
+
+class BridgeTest : public BusTest {};
+
+// A drip (a byte every 250 ms) and a client that sends nothing, beside a
+// normal sender, against a bridge in its own process. Each normal message is
+// handed over at once; each slow client is held until its deadline (the
+// receive time-out, 2 s, from its accept), then closed with a log line: what
+// the drip sent by then is handed over, the silent one gets the bridge's
+// "Socket receive error". "EXIT" still ends the bridge.
+TEST_F(BridgeTest, DripAndSilentClientHoldOnlyThemselves) {
+  const std::string logPath = root.dir() + "/bridge.log";
+  NodeProcess bridge("bridge.micom", logPath, {"--bridge"}, " bridge up");
+  ASSERT_TRUE(bridge.up());
+  const std::string dripBytes = "drip:abcdefghijklmnopqrstuvwxyz";
+  RawClient drip("bridge.micom"), silent("bridge.micom");
+  ASSERT_TRUE(drip.ok());
+  ASSERT_TRUE(silent.ok());
+  size_t dripped = 0;
+  // The drip's pace, not a wait: the normal sender goes on meanwhile.
+  const auto dripEvery = std::chrono::milliseconds(250);
+  auto lastDrip = Clock::now() - dripEvery;
+  Clock::duration worst{};
+  int normals = 0;
+  const auto giveUp = Clock::now() + std::chrono::seconds(30);
+  while (!(drip.closedByNode() && silent.closedByNode()) && Clock::now() < giveUp) {
+    if (Clock::now() - lastDrip >= dripEvery && !drip.closedByNode()) {
+      lastDrip = Clock::now();
+      if (dripped < dripBytes.size() && drip.write(dripBytes.substr(dripped, 1))) dripped++;
+    }
+    const std::string text = "normal-" + std::to_string(normals) + ".";
+    const auto t0 = Clock::now();
+    ASSERT_EQ(0, bridge_cross("bridge.micom", (void*)text.data(), (int)text.size()));
+    ASSERT_NE("", bridge.lines().waitFor(text)) << text << " never handed over";
+    worst = std::max(worst, Clock::now() - t0);
+    normals++;
+  }
+  ASSERT_TRUE(drip.closedByNode()) << "drip never closed";
+  ASSERT_TRUE(silent.closedByNode()) << "silent client never closed";
+  // Not before the deadline (2 s from the accept, which came after the connect).
+  EXPECT_GE(drip.closedAfter(), std::chrono::milliseconds(1950));
+  EXPECT_GE(silent.closedAfter(), std::chrono::milliseconds(1950));
+  EXPECT_LT(dripped, dripBytes.size()) << "the drip was cut before it was done";
+  // Each normal message took far less than the 2 s a slow client is held
+  // (a few ms when the machine is not loaded).
+  EXPECT_LT(worst, std::chrono::milliseconds(1000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  EXPECT_GE(normals, 5) << "normal messages sent while the slow clients were held";
+  // What the drip sent by its deadline, handed over whole and once.
+  const std::string line = bridge.lines().waitFor(" bytes: drip:");
+  ASSERT_NE("", line);
+  const std::string content = line.substr(line.find(": ") + 2);
+  EXPECT_EQ(dripBytes.substr(0, content.size()), content);
+  EXPECT_LE(content.size(), dripped);
+  EXPECT_EQ("bridge.micom bridged " + std::to_string(content.size()) + " bytes: " + content, line);
+  EXPECT_NE("", bridge.lines().waitFor("Socket receive error"));
+  {
+    RawClient exit("bridge.micom");
+    ASSERT_TRUE(exit.write("EXIT"));
+  }
+  EXPECT_NE("", bridge.lines().waitFor("bridged 4 bytes: EXIT"));
+  EXPECT_NE("", bridge.lines().waitFor("bridge.micom bridge ended"));
+  for (const std::string& l : bridge.lines().kept()) {
+    EXPECT_EQ(std::string::npos, l.find("Socket receive error")) << "twice: " << l;
+    EXPECT_EQ(std::string::npos, l.find(" bytes: drip:")) << "twice: " << l;
+    EXPECT_EQ(std::string::npos, l.find("Accept Local Socket Error")) << l;
+  }
+  const std::string log = readFile(logPath);
+  EXPECT_EQ(1, countOf(log, "bridge bridge.micom: nothing received within 2000 ms; connection closed"))
+      << log;
+  EXPECT_EQ(1, countOf(log, "bridge bridge.micom: connection still open after 2000 ms; its " +
+                                std::to_string(content.size()) +
+                                " bytes are handed over and it is closed"))
+      << log;
+}
+
+// One deadline for the whole content, on the clock seam: bytes that keep
+// coming do not move it; when it passes, what arrived is handed over and the
+// connection closed; a silent connection is closed with nothing handed over.
+TEST_F(BridgeTest, OneDeadlineForTheWholeContent) {
+  hu::VirtualClock clock;
+  BridgeRun bridge("bridge.deadline");
+  ASSERT_TRUE(bridge.ok());
+  hu::LogCapture cap;
+  // Accepted in the order they connected: once the drip's bytes are read,
+  // both deadlines run.
+  RawClient silent("bridge.deadline"), drip("bridge.deadline");
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(drip.ok());
+  const std::string bytes = "ab" "cd" "ef" "gh" "ij";
+  size_t sent = 0;
+  // Two bytes at 0, 500, 1000 and 1500 ms of virtual time.
+  for (int step = 0; step < 4; step++) {
+    ASSERT_TRUE(drip.write(bytes.substr(sent, 2)));
+    sent += 2;
+    ASSERT_TRUE(hu::test::wait_for([&] { return drip.allRead(); }));
+    ASSERT_TRUE(clock.wait_sleepers(1)) << "the bridge waits to the deadline";
+    ASSERT_FALSE(drip.closedByNode()) << "step " << step;
+    ASSERT_FALSE(silent.closedByNode()) << "step " << step;
+    clock.advance_ms(500);
+  }
+  // At 2000 ms: both closed, although the drip's last bytes came 500 ms ago.
+  ASSERT_TRUE(hu::test::wait_for([&] { return drip.closedByNode() && silent.closedByNode(); }));
+  EXPECT_FALSE(drip.write(bytes.substr(sent))) << "the sender learns the rest is not taken";
+  ASSERT_TRUE(bridge.waitCount(1));
+  EXPECT_EQ(std::vector<std::string>{"abcdefgh"}, bridge.got());
+  EXPECT_TRUE(cap.contains("bridge bridge.deadline: connection still open after 2000 ms; its 8 "
+                           "bytes are handed over and it is closed"));
+  EXPECT_TRUE(cap.contains("bridge bridge.deadline: nothing received within 2000 ms; connection closed"));
+  ASSERT_EQ(0, bridge_cross("bridge.deadline", (void*)"next", 4));
+  ASSERT_TRUE(bridge.waitCount(2));
+  EXPECT_EQ(head(1, 4) + "next", bridge.got()[1]);
+  EXPECT_TRUE(bridge.zeroBehindEach());
+}
+
+// A connection's content ends at its sender's close, or at 510 bytes while
+// the sender keeps it open (then the bridge closes it); a sender's separate
+// writes are one content. No time passes: none of this waits for a deadline.
+TEST_F(BridgeTest, ContentEndsAtTheSendersCloseOrAt510Bytes) {
+  hu::VirtualClock clock;
+  BridgeRun bridge("bridge.cut");
+  ASSERT_TRUE(bridge.ok());
+  std::string long1000(1000, 0);
+  for (size_t i = 0; i < long1000.size(); i++) long1000[i] = (char)('a' + (i * 7 + i / 26) % 26);
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // each read by the bridge before the next
+    bool close;                       // then the sender closes its side
+    bool handed;                      // something is handed over: expect
+    std::string expect;
+  } cases[] = {
+      {"one write, closed", {"hello"}, true, true, "hello"},
+      {"three writes, closed", {"ab", "cd", "ef"}, true, true, "abcdef"},
+      {"1000 bytes, kept open", {long1000}, false, true, long1000.substr(0, 510)},
+      {"510 bytes in two writes, kept open", {long1000.substr(0, 300), long1000.substr(300, 210)},
+       false, true, long1000.substr(0, 510)},
+      {"509 bytes, closed", {long1000.substr(0, 509)}, true, true, long1000.substr(0, 509)},
+      {"nothing, closed", {}, true, false, ""},
+  };
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client("bridge.cut");
+    ASSERT_TRUE(client.ok());
+    for (size_t i = 0; i < c.writes.size(); i++) {
+      ASSERT_TRUE(client.write(c.writes[i]));
+      if (i + 1 < c.writes.size()) ASSERT_TRUE(hu::test::wait_for([&] { return client.allRead(); }));
+    }
+    if (c.close) shutdown(client.fd(), SHUT_WR);
+    ASSERT_TRUE(hu::test::wait_for([&] { return client.closedByNode(); }));
+    if (c.handed) count++;
+    ASSERT_TRUE(bridge.waitCount(count));
+    const std::vector<std::string> got = bridge.got();
+    ASSERT_EQ(count, got.size()) << "nothing handed over for an empty connection";
+    if (c.handed) EXPECT_EQ(c.expect, got.back());
+  }
+  EXPECT_TRUE(bridge.zeroBehindEach());
+}
+
+// Contents are handed over in the order they complete, not the order their
+// connections came in. "EXIT" ends the bridge at once beside connections it
+// holds (closed, what they sent not handed over), without waiting for their
+// deadlines.
+TEST_F(BridgeTest, HandedOverAsTheyCompleteAndExitEndsBesideHeldConnections) {
+  hu::VirtualClock clock;
+  BridgeRun bridge("bridge.order");
+  ASSERT_TRUE(bridge.ok());
+  RawClient first("bridge.order"), second("bridge.order");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(first.write("first"));
+  ASSERT_TRUE(hu::test::wait_for([&] { return first.allRead(); }));
+  ASSERT_TRUE(second.write("second"));
+  shutdown(second.fd(), SHUT_WR);
+  ASSERT_TRUE(bridge.waitCount(1));
+  shutdown(first.fd(), SHUT_WR);
+  ASSERT_TRUE(bridge.waitCount(2));
+  EXPECT_EQ((std::vector<std::string>{"second", "first"}), bridge.got());
+
+  RawClient silent("bridge.order"), half("bridge.order");
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(half.ok());
+  ASSERT_TRUE(half.write("EXI"));
+  ASSERT_TRUE(hu::test::wait_for([&] { return half.allRead(); }));
+  {
+    RawClient exit("bridge.order");
+    ASSERT_TRUE(exit.write("EXIT"));
+  }
+  ASSERT_TRUE(hu::test::wait_for([&] { return silent.closedByNode() && half.closedByNode(); }));
+  ASSERT_TRUE(hu::test::wait_for([&] { return !bridge.listening(); })) << "the bridge ended";
+  EXPECT_EQ((std::vector<std::string>{"second", "first", "EXIT"}), bridge.got());
+}
+
+// A bridge whose process runs out of descriptors while silent clients hold
+// some: accept fails for a while, the bridge rests and tries again instead
+// of ending, and every message written whole (waiting in the backlog) is
+// handed over once the silent clients' deadlines free their descriptors;
+// the bridge holds as many descriptors as before.
+TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
+  setProp(NBUS_PROP_RECV_TIMEOUT, "500");
+  setProp(NBUS_PROP_SEND_TIMEOUT, "60000");
+  const std::string logPath = root.dir() + "/bridge.log";
+  NodeProcess bridge("bridge.fds", logPath, {"--bridge"}, " bridge up");
+  ASSERT_TRUE(bridge.up());
+  // Its start-up done (the last thing it does), it holds what it holds.
+  ASSERT_TRUE(hu::test::wait_for([] {
+    char v[PROPERTY_VALUE_MAX];
+    return property_get("sim.nbus.up.bridge.fds", v, "") > 0;
+  }));
+  const int before = hu::test::process_fds(bridge.pid());
+  ASSERT_GT(before, 0);
+  // Room for three more descriptors.
+  const rlim_t limit = limitForRoom(bridge.pid(), 3);
+  struct rlimit lim = {limit, limit};
+  struct rlimit old;
+  ASSERT_EQ(0, prlimit(bridge.pid(), RLIMIT_NOFILE, &lim, &old));
+  // Silent clients: three take the room, more wait in the backlog.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; i++) {
+    auto c = std::make_unique<RawClient>("bridge.fds", true);
+    if (!c->ok()) break;  // the backlog is full
+    silent.push_back(std::move(c));
+  }
+  ASSERT_GE(silent.size(), 4u) << "more than there is room for";
+  const std::string outOfFds = "bridge bridge.fds: cannot accept: Too many open files; trying again";
+  ASSERT_TRUE(hu::test::wait_for([&] { return readFile(logPath).find(outOfFds) != std::string::npos; }))
+      << hu::test::process_fds(bridge.pid()) << " descriptors, " << before << " before";
+  const int count = 20;
+  std::atomic<int> failed{0};
+  std::thread sender([&] {
+    for (int i = 0; i < count; i++) {
+      std::string m = "whole-" + std::to_string(i) + ".";
+      if (bridge_cross("bridge.fds", (void*)m.data(), (int)m.size()) != 0) failed++;
+    }
+  });
+  for (int i = 0; i < count; i++)
+    ASSERT_NE("", bridge.lines().waitFor("whole-" + std::to_string(i) + ".", 30000))
+        << "whole-" << i << " lost";
+  sender.join();
+  EXPECT_EQ(0, failed.load());
+  for (auto& c : silent) EXPECT_TRUE(hu::test::wait_for([&] { return c->closedByNode(); }));
+  for (size_t i = 0; i < silent.size(); i++)
+    EXPECT_NE("", bridge.lines().waitFor("Socket receive error")) << i;
+  silent.clear();
+  EXPECT_TRUE(hu::test::wait_for([&] { return hu::test::process_fds(bridge.pid()) == before; }))
+      << hu::test::process_fds(bridge.pid()) << " descriptors, " << before << " before";
+  prlimit(bridge.pid(), RLIMIT_NOFILE, &old, nullptr);
+  {
+    RawClient exit("bridge.fds");
+    ASSERT_TRUE(exit.write("EXIT"));
+  }
+  EXPECT_NE("", bridge.lines().waitFor("bridge.fds bridge ended"));
+  for (const std::string& l : bridge.lines().kept())
+    EXPECT_EQ(std::string::npos, l.find("Accept Local Socket Error")) << l;
+  const std::string log = readFile(logPath);
+  EXPECT_NE(std::string::npos, log.find("bridge bridge.fds: accepting again")) << log;
 }
 
 }  // namespace

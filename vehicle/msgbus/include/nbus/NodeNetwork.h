@@ -96,8 +96,12 @@ class NodeNetwork {
 
 extern "C" {
 // A detached listener thread on `name` handing raw received bytes (at most
-// 510 per connection) to callback; ends after a connection carrying "EXIT".
-// The name must stay valid while the bridge runs. Returns the thread id.
+// 510 per connection, a zero byte behind them) to callback; ends after a
+// connection carrying "EXIT". It reads its connections side by side, each
+// until its sender closes or 510 bytes arrived, within one deadline (the
+// receive time-out): what a connection holds then is handed over and the
+// connection closed. The name must stay valid while the bridge runs.
+// Returns the thread id.
 unsigned long bridge_create(char* name, void (*callback)(void* data, int length));
 // Sends one type-1 message to the named node; 0 or -1.
 int bridge_cross(const char* name, void* data, int length);
