@@ -3,6 +3,7 @@
 // needs, and a program started under such a fault (FaultyStart). A forked
 // test process takes the fault with hu::test::impose/lift.
 #include <hu/storagefault.h>
+#include <hu/testproc.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,10 +12,7 @@
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace dabtest {
 
@@ -72,16 +70,7 @@ class FaultyStart {
     std::vector<char*> argv{const_cast<char*>(first)};
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; e++) {
-      std::string_view var(*e);
-      std::string_view name = var.substr(0, var.find('=') + 1);
-      bool replaced = false;
-      for (auto& x : env) replaced = replaced || (!name.empty() && std::string_view(x).substr(0, name.size()) == name);
-      if (!replaced) envp.push_back(*e);
-    }
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = hu::test::child_env(env);
     pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -15,14 +15,11 @@
 
 namespace hu::test {
 
-// `env` ("NAME=value" each) is added to the child's environment, replacing a
-// variable of the same name.
-inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_fd = -1,
-                   int out_fd = -1, int err_fd = -1, std::vector<std::string> env = {}) {
-  // Built before the fork: the child of a threaded test allocates nothing.
-  std::vector<char*> argv{const_cast<char*>(bin)};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// This process's environment with `env` ("NAME=value" each) added, each
+// replacing a variable of the same name; null-terminated, pointing into
+// `env` and environ. Built before a fork: the child of a threaded test
+// allocates nothing.
+inline std::vector<char*> child_env(std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (char** e = environ; *e; e++) {
     std::string_view var(*e);
@@ -33,6 +30,15 @@ inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_f
   }
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  return envp;
+}
+
+inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_fd = -1,
+                   int out_fd = -1, int err_fd = -1, std::vector<std::string> env = {}) {
+  std::vector<char*> argv{const_cast<char*>(bin)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp = child_env(env);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
