@@ -24,37 +24,7 @@ using std::chrono::milliseconds;
 std::string z(const char* s) { return std::string(s) + '\0'; }
 std::string z(const std::string& s) { return s + '\0'; }
 
-// The zero-terminated messages of one connection, read in chunks.
-struct Replies {
-  int fd;
-  std::string buf;
-  // The next message: "<end>" at the end of the stream, "<timeout>" when
-  // none came within timeout_ms.
-  std::string next(int timeout_ms = 30000) {
-    for (;;) {
-      size_t end = buf.find('\0');
-      if (end != std::string::npos) {
-        std::string m = buf.substr(0, end);
-        buf.erase(0, end + 1);
-        return m;
-      }
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) != 1) return "<timeout>";
-      char chunk[65536];
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return "<end>";
-      buf.append(chunk, (size_t)n);
-    }
-  }
-  // Reads up to `want`: false at the end or a time-out first.
-  bool until(const std::string& want) {
-    for (;;) {
-      std::string m = next();
-      if (m == want) return true;
-      if (m == "<end>" || m == "<timeout>") return false;
-    }
-  }
-};
+using Replies = hu::test::ZeroMessages;
 
 // Replies 200 with its arguments joined by '|', so grouping is visible, and
 // keeps what it ran.

@@ -266,34 +266,15 @@ int never_reads(intptr_t, const std::vector<int>&) {
   return poll(&p, 1, 120000) == 1 && (p.revents & POLLHUP) ? 0 : 11;
 }
 
-// The messages of one connection, read in chunks; "" at the end or when
-// none came within 30 s.
-struct Messages {
-  int fd;
-  std::string buf;
-  std::string next() {
-    for (;;) {
-      size_t end = buf.find('\0');
-      if (end != std::string::npos) {
-        std::string m = buf.substr(0, end);
-        buf.erase(0, end + 1);
-        return m;
-      }
-      struct pollfd p = {fd, POLLIN, 0};
-      char chunk[65536];
-      ssize_t n;
-      if (poll(&p, 1, 30000) != 1 || (n = read(fd, chunk, sizeof chunk)) <= 0) return "";
-      buf.append(chunk, size_t(n));
-    }
-  }
+// The messages of one connection, with requests whose answer marks where
+// the events they raised end.
+struct Messages : hu::test::ZeroMessages {
   // Sends the lines, then "N x", and reads (events too) up to its answer.
   bool ask(const std::string& lines, int n) {
     std::string all = lines + hu::test::zline(std::to_string(n) + " x");
     if (::send(fd, all.data(), all.size(), MSG_NOSIGNAL) != ssize_t(all.size())) return false;
     const std::string want = "500 " + std::to_string(n) + " Command not recognized";
-    for (std::string m; !(m = next()).empty();)
-      if (m == want) return true;
-    return false;
+    return until(want);
   }
 };
 
@@ -331,7 +312,7 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
   std::atomic<bool> done{false};
   std::atomic<int> rounds{0};
   std::thread pusher([&] {
-    Messages in{app, {}};
+    Messages in{{app, {}}};
     std::string hellos;
     for (int i = 0; i < 50; i++) hellos += hu::test::zline("1 dabc 0");
     for (int n = 1; !done && in.ask(hellos, n); n++) rounds++;
@@ -343,7 +324,7 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
       if (l.find("dropped: it does not read") != std::string::npos) out.push_back(l);
     return out;
   };
-  Messages in{client_, {}};
+  Messages in{{client_, {}}};
   auto worst = std::chrono::steady_clock::duration::zero();
   int asked = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -527,21 +527,11 @@ class DspdProgramTest : public ::testing::Test {
     std::string line = hu::test::zline(std::to_string(n) + " mode");
     if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) return false;
     const std::string want = "100 " + std::to_string(n) + " Missing argument";
-    for (;;) {
-      size_t end = in_.find('\0');
-      if (end != std::string::npos) {
-        std::string m = in_.substr(0, end);
-        in_.erase(0, end + 1);
-        if (m == want) return true;
-        ADD_FAILURE() << "unexpected answer: " << m;
-        return false;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      char buf[4096];
-      ssize_t got;
-      if (::poll(&p, 1, 30000) != 1 || (got = ::read(fd_, buf, sizeof buf)) <= 0) return false;
-      in_.append(buf, (size_t)got);
-    }
+    in_.fd = fd_;
+    std::string m = in_.next();
+    if (m == want) return true;
+    if (m != "<end>" && m != "<timeout>") ADD_FAILURE() << "unexpected answer: " << m;
+    return false;
   }
   std::vector<std::string> log_lines(const std::string& needle) {
     std::vector<std::string> out;
@@ -555,7 +545,7 @@ class DspdProgramTest : public ::testing::Test {
   std::string log_ = root.dir() + "/dspd.log";
   pid_t dspd_ = -1;
   int fd_ = -1;
-  std::string in_;
+  hu::test::ZeroMessages in_{-1, {}};
 };
 
 // Five clients (processes) that never read their answers while they send

@@ -55,6 +55,39 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 30000,
 
 inline std::string zline(const std::string& s) { return s + std::string(1, '\0'); }
 
+// The zero-terminated messages a command socket sends one connection, read
+// in chunks.
+struct ZeroMessages {
+  int fd;
+  std::string buf;
+  // The next message: "<end>" at the end of the stream, "<timeout>" when
+  // none came within timeout_ms.
+  std::string next(int timeout_ms = 30000) {
+    for (;;) {
+      size_t end = buf.find('\0');
+      if (end != std::string::npos) {
+        std::string m = buf.substr(0, end);
+        buf.erase(0, end + 1);
+        return m;
+      }
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) != 1) return "<timeout>";
+      char chunk[65536];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return "<end>";
+      buf.append(chunk, (size_t)n);
+    }
+  }
+  // Reads up to `want`: false at the end or a time-out first.
+  bool until(const std::string& want) {
+    for (;;) {
+      std::string m = next();
+      if (m == want) return true;
+      if (m == "<end>" || m == "<timeout>") return false;
+    }
+  }
+};
+
 class LeavingClients {
  public:
   // connect: a new client of the socket (or -1); host_path: where that
