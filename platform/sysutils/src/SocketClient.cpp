@@ -72,17 +72,27 @@ void SocketClient::breakLocked() {
   mOutHead = 0;
 }
 
-bool SocketClient::flushLocked() {
-  while (queuedLocked() > 0) {
-    ssize_t n = send(mSocket, mOut.data() + mOutHead, queuedLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
+ssize_t SocketClient::sendNowLocked(const char* p, size_t left) {
+  size_t done = 0;
+  while (done < left) {
+    ssize_t n = send(mSocket, p + done, left - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      mOutHead += (size_t)n;
+      done += (size_t)n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     breakLocked();
-    return false;
+    return -1;
+  }
+  return (ssize_t)done;
+}
+
+bool SocketClient::flushLocked() {
+  if (queuedLocked() > 0) {
+    ssize_t n = sendNowLocked(mOut.data() + mOutHead, queuedLocked());
+    if (n < 0) return false;
+    mOutHead += (size_t)n;
   }
   if (mOutHead == mOut.size()) {
     if (mOut.capacity() > kCompactAt) std::string().swap(mOut);
@@ -109,26 +119,20 @@ bool SocketClient::flushQueued() {
 // stall time-out.
 int SocketClient::sendWaitingLocked(const char* p, size_t left) {
   int64_t deadline = hu_clock_monotonic_ns() + (int64_t)g_stall_ms.load() * 1000000;
-  while (left > 0) {
-    ssize_t n = send(mSocket, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      left -= (size_t)n;
-      continue;
+  for (;;) {
+    ssize_t n = sendNowLocked(p, left);
+    if (n < 0) return -1;
+    p += n;
+    left -= (size_t)n;
+    if (left == 0) return 0;
+    int64_t rest = deadline - hu_clock_monotonic_ns();
+    if (rest <= 0) {
+      breakLocked();
+      return -1;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int64_t rest = deadline - hu_clock_monotonic_ns();
-      if (rest > 0) {
-        struct pollfd pfd = {mSocket, POLLOUT, 0};
-        poll(&pfd, 1, (int)std::min<int64_t>(rest / 1000000 + 1, 50));
-        continue;
-      }
-    }
-    breakLocked();
-    return -1;
+    struct pollfd pfd = {mSocket, POLLOUT, 0};
+    poll(&pfd, 1, (int)std::min<int64_t>(rest / 1000000 + 1, 50));
   }
-  return 0;
 }
 
 int SocketClient::sendData(const void* data, int len) {
@@ -140,17 +144,11 @@ int SocketClient::sendData(const void* data, int len) {
   if (!mWake) return sendWaitingLocked(p, left);
   // What waits goes first; then as much of this as the socket takes.
   if (!flushLocked()) return -1;
-  while (left > 0 && queuedLocked() == 0) {
-    ssize_t n = send(mSocket, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      left -= (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    breakLocked();
-    return -1;
+  if (queuedLocked() == 0) {
+    ssize_t n = sendNowLocked(p, left);
+    if (n < 0) return -1;
+    p += n;
+    left -= (size_t)n;
   }
   if (left == 0) return 0;
   const size_t bound = g_bound.load();

@@ -72,6 +72,9 @@ class SocketClient {
  private:
   size_t queuedLocked() const { return mOut.size() - mOutHead; }
   bool flushLocked();
+  // Writes what the socket takes now, never waiting: the bytes taken, or -1
+  // when the socket failed (the client is broken then).
+  ssize_t sendNowLocked(const char* p, size_t n);
   int sendWaitingLocked(const char* p, size_t n);
   void breakLocked();
 
