@@ -1183,8 +1183,10 @@ TEST_F(ApiQueueBound, PhoneThatStopsReadingIsCutOffThenTheNextRunsAWholeSession)
   EXPECT_EQ(c.b, static_cast<uint32_t>(CC_ERR_OUTGOING_QUEUE_FULL));
   EXPECT_EQ(c.thread, "THREAD_701");
   // The queue itself: never past the bound, and full up to the last echo.
+  // The reason reaches the session before the reader thread marks the queue
+  // full for the transport's threads.
   const proj::ChannelManager& cm = rx->channelManager();
-  EXPECT_TRUE(cm.outgoingQueueFull());
+  EXPECT_TRUE(adaptertest::eventually([&] { return cm.outgoingQueueFull(); }));
   EXPECT_LE(cm.peakQueuedOutgoingBytes(), kBound);
   EXPECT_GT(cm.peakQueuedOutgoingBytes(), kBound - 2 - ping.ByteSizeLong());
   EXPECT_EQ(logs.find("would pass the bound of 524288 bytes").size(), 1u);
