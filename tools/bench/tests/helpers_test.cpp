@@ -317,7 +317,9 @@ TEST(HelperPrograms, HelpUnknownOptionAndNoRoot) {
         EXPECT_EQ(0u, first_line(text).rfind(want, 0)) << "first line: " << first_line(text);
       }
       EXPECT_TRUE(is_empty_folder(starts[i].cwd)) << "wrote into the folder it was started in";
-      if (!starts[i].root.empty()) EXPECT_FALSE(exists(starts[i].root)) << "made the missing root";
+      if (!starts[i].root.empty()) {
+        EXPECT_FALSE(exists(starts[i].root)) << "made the missing root";
+      }
     }
   }
 
