@@ -17,6 +17,17 @@ if(HU_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# gcc 12 at -O3 (Release) reports reads and writes out of bounds, overlapping
+# copies and uninitialized reads inside the standard library's own string and
+# vector code once it is inlined into ours ("x" + std::to_string(n),
+# v.insert(v.end(), a.begin(), a.end()) after a few bytes, vectors in
+# aggregate tables): about fifty such reports across the tree, none of them a
+# fault of the code, which later gcc versions no longer make. They stay on at
+# -O2 (RelWithDebInfo, the bench's build with warnings as errors), where they
+# are few and were mended.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict;-Wno-maybe-uninitialized>")
+endif()
 if(HU_WERROR)
   add_compile_options(-Werror)
 endif()

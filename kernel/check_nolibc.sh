@@ -4,14 +4,23 @@
 # symbols matched by the -a patterns (a layer outside the core).
 #   check_nolibc.sh [-a GLOB]... CORE_ARCHIVE PROVIDER_ARCHIVE...
 set -euo pipefail
+source "$(dirname "$0")/../tools/test.d/lib/usage.sh"
+fail() { hu_script_usage_fail "$0" "$1"; }
+case "${1:-}" in --help) hu_script_usage "$0"; exit 0 ;; esac
 allowed=()
-while getopts "a:" opt; do
+while getopts ":a:h" opt; do
   case "$opt" in
     a) allowed+=("$OPTARG") ;;
-    *) echo "usage: $0 [-a GLOB]... CORE_ARCHIVE PROVIDER_ARCHIVE..." >&2; exit 2 ;;
+    h) hu_script_usage "$0"; exit 0 ;;
+    :) fail "option '-$OPTARG' needs a GLOB" ;;
+    *) fail "unknown option '-$OPTARG'" ;;
   esac
 done
 shift $((OPTIND - 1))
+[ $# -gt 0 ] || fail "no core archive"
+for a in "$@"; do
+  [ -f "$a" ] || { echo "check_nolibc.sh: $a: no such archive" >&2; exit 1; }
+done
 core="$1"; shift
 defined_core=$(nm --defined-only -g "$core" | awk 'NF==3 {print $3}' | sort -u)
 provided=$(for a in "$@"; do nm --defined-only -g "$a" | awk 'NF==3 {print $3}'; done | sort -u)

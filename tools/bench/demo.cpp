@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,9 +66,14 @@ static int ask(const char* word) {
 }
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: platform-demo serve | platform-demo ask WORD\n"
+      "  serve     the bench's smallest daemon (started by init with\n"
+      "            socket=demo/stream/0660): answers each line upper-cased\n"
+      "  ask WORD  sends WORD to it and prints the reply\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc >= 2 && !strcmp(argv[1], "serve")) return serve();
-  if (argc >= 3 && !strcmp(argv[1], "ask")) return ask(argv[2]);
-  fprintf(stderr, "usage: platform-demo serve | platform-demo ask WORD\n");
-  return 2;
+  if (argc == 2 && !strcmp(argv[1], "serve")) return serve();
+  if (argc == 3 && !strcmp(argv[1], "ask")) return ask(argv[2]);
+  return hu_usage_fail(kUsage);
 }

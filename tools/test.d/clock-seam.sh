@@ -12,6 +12,11 @@
 #   clock-seam.sh ROOT     checks the git tree at ROOT only
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib/usage.sh"
+hu_script_help "$0" "$@"
+case "${1:-}" in -*) hu_script_usage_fail "$0" "unknown option '$1'" ;; esac
+[ $# -le 1 ] || hu_script_usage_fail "$0" "unexpected argument '${2}'"
+[ $# -eq 0 ] || [ -d "$1" ] || { echo "$(basename "$0"): $1: no such folder" >&2; exit 1; }
 
 pattern='\b(clock_gettime|gettimeofday|pthread_cond_timedwait|pthread_cond_clockwait|sem_timedwait|sem_clockwait|nanosleep|usleep|hu_clock_is_virtual|select|sleep)\s*\(|steady_clock|system_clock|high_resolution_clock'
 # Polls: a call, not a member or another name ending in "poll".

@@ -5,12 +5,19 @@
 # a CMakeLists.txt, scenarios in tools/bench/scenarios/, steps here. The
 # helper programs it lists must be programs the build defines, and every
 # program is a deliverable or named by its kind (sim-*, *-demo, *_bench,
-# hu-*, tests). Reads files only; needs no build.
+# hu-*, tests), and the helpers' command-line test
+# (tools/bench/tests/helpers_test.cpp) has a row for each helper program.
+# Reads files only; needs no build.
 #   deliverables.sh            checks itself on a small table, then docs/deliverables.md
 #   deliverables.sh DOC        checks DOC only
 set -euo pipefail
 export LC_ALL=C
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib/usage.sh"
+hu_script_help "$0" "$@"
+case "${1:-}" in -*) hu_script_usage_fail "$0" "unknown option '$1'" ;; esac
+[ $# -le 1 ] || hu_script_usage_fail "$0" "unexpected argument '${2}'"
+[ $# -eq 0 ] || [ -f "$1" ] || { echo "$(basename "$0"): $1: no such file" >&2; exit 1; }
 root="$(cd "$here/../.." && pwd)"
 
 if [ $# -eq 0 ]; then
@@ -109,6 +116,7 @@ is_program() {
   return 1
 }
 helpers=0
+declare -A listed=()
 while IFS= read -r line; do
   ticks "$line"
   for x in "${T[@]}"; do
@@ -116,10 +124,24 @@ while IFS= read -r line; do
       sim-* | hu-* | *-demo | servicemanager | *_bench)
         [[ "$x" == *'*'* ]] && continue
         is_program "$x" || miss "helper program $x" "helper list"
+        [[ "$x" == *_bench ]] || listed["$x"]=1
         helpers=$((helpers + 1)) ;;
     esac
   done
 done < <(sed -n '/^## Helper programs/,$p' "$doc")
+
+# The command-line test has a row for every listed helper, and no other.
+if [ "$(basename "$doc")" = deliverables.md ]; then
+  table=tools/bench/tests/helpers_test.cpp
+  declare -A in_table=()
+  while read -r x; do in_table["$x"]=1; done < <(sed -nE 's/^    \{"([a-z0-9-]+)", k.*/\1/p' "$table")
+  for x in "${!listed[@]}"; do
+    [ -n "${in_table[$x]:-}" ] || { echo "$table: no row for the helper $x"; bad=1; }
+  done
+  for x in "${!in_table[@]}"; do
+    [ -n "${listed[$x]:-}" ] || { echo "$table: a row for $x, which $doc does not list as a helper"; bad=1; }
+  done
+fi
 
 # Every program the build defines is a deliverable or says its kind.
 if [ "$(basename "$doc")" = deliverables.md ]; then
@@ -131,5 +153,5 @@ if [ "$(basename "$doc")" = deliverables.md ]; then
       { echo "$doc: program $p is neither a deliverable nor named by its kind"; bad=1; }
   done
 fi
-[ "$bad" -eq 0 ] && echo "deliverables.sh: $rows deliverables and $helpers helper programs found, every program named by its kind"
+[ "$bad" -eq 0 ] && echo "deliverables.sh: $rows deliverables and $helpers helper programs found, every program named by its kind, every helper in the command-line test"
 exit "$bad"

@@ -13,6 +13,11 @@
 set -euo pipefail
 export LC_ALL=C
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/lib/usage.sh"
+hu_script_help "$0" "$@"
+case "${1:-}" in -*) hu_script_usage_fail "$0" "unknown option '$1'" ;; esac
+[ $# -le 2 ] || hu_script_usage_fail "$0" "unexpected argument '${3}'"
+[ $# -eq 0 ] || [ -d "$1" ] || { echo "$(basename "$0"): $1: no such folder" >&2; exit 1; }
 
 if [ $# -eq 0 ]; then
   # The check on a small tree of its own: what it must catch and what it must let be.

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hu/usage.h"
 #include "vpusim.h"
 
 typedef struct {
@@ -154,8 +155,15 @@ static size_t with_timing(const unsigned char *sps, size_t n, unsigned rate, int
     return 5 + escape(w.p, w.bit / 8, out + 5);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    static const char usage[] =
+        "usage: hu-vpu-sps-gen > kernel/vpu/src/vpu_sps_table.c\n"
+        "Writes the VPU library's SPS rewrite table to standard output: the simulated\n"
+        "VPU's SPS for each size with VUI timing added.\n";
+    hu_usage_check(argc, argv, usage, "");
+    if (argc > 1)
+        return hu_usage_unexpected(argv[0], argv[1], usage);
     static const unsigned sizes[8][2] = {{176, 144}, {320, 240}, {352, 288},   {640, 480},
                                          {720, 480}, {1280, 720}, {1920, 1080}, {1920, 1088}};
     static const unsigned rates[6] = {15, 24, 30, 48, 60, 120};

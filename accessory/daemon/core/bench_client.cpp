@@ -2,6 +2,7 @@
 // library's requests and prints what the daemon answers.
 #include <appledev/jxq_ipod_client.h>
 #include <hu/clock.h>
+#include <hu/usage.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -219,11 +220,26 @@ int ops(jxq_ipod_client* c, int index) {
 
 // sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit\n",
-            argv[0]);
-    return 2;
+  static const char kUsage[] =
+      "usage: sim-appledevd-client hello|devices|get KEY|set KEY VALUE|iap-state|watch MS|ops INDEX|attach MS|quit\n"
+      "Asks appledevd through the client library and prints its answer.\n";
+  hu_usage_check(argc, argv, kUsage, "+");
+  // The command and how many words follow it, checked before connecting.
+  static const struct {
+    const char* name;
+    int words;
+  } kCommands[] = {{"hello", 0}, {"devices", 0}, {"get", 1},    {"set", 2},  {"iap-state", 0},
+                   {"watch", 1}, {"ops", 1},     {"attach", 1}, {"quit", 0}};
+  if (argc < 2) return hu_usage_fail(kUsage);
+  int words = -1;
+  for (const auto& k : kCommands)
+    if (strcmp(argv[1], k.name) == 0) words = k.words;
+  if (words < 0) {
+    fprintf(stderr, "sim-appledevd-client: unknown command '%s'\n", argv[1]);
+    return hu_usage_fail(kUsage);
   }
+  if (argc < 2 + words) return hu_usage_fail(kUsage);
+  if (argc > 2 + words) return hu_usage_unexpected(argv[0], argv[2 + words], kUsage);
   jxq_ipod_client* c = jxq_ipod_connect(nullptr);
   if (!c) {
     printf("cannot connect to appledevd\n");

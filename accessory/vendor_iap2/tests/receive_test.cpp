@@ -51,7 +51,9 @@ TEST_F(Receive, PieceWithTheStartBytesContinuesUnlessItHoldsAHeader) {
     deliver(piece(m, 200, c.total));
     EXPECT_EQ(nowPlayingDispatches(), c.continues ? 1u : 0u);
     EXPECT_EQ(countLogs(Recorder::get().errorLogs(), "unfinished message dropped"), c.continues ? 0u : 1u);
-    if (c.continues) EXPECT_TRUE(Recorder::get().errorLogs().empty());
+    if (c.continues) {
+      EXPECT_TRUE(Recorder::get().errorLogs().empty());
+    }
     deliver(dm::nowPlayingUpdate(40));
     EXPECT_EQ(nowPlayingDispatches(), c.continues ? 2u : 1u) << "the next whole message";
     link_.reset();

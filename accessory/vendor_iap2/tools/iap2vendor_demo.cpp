@@ -8,6 +8,7 @@
 #include <iap2vendor/iAP2SessCtrl.h>
 
 #include <hu/clock.h>
+#include <hu/usage.h>
 
 #include <atomic>
 #include <cstdio>
@@ -155,7 +156,15 @@ struct Run {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: iap2vendor-demo\n"
+      "Hosts the vendor iAP2 library against the simulated device's control layer in\n"
+      "memory: identification, vehicle status, location, power, notifications, an EA\n"
+      "session, a HID key, now playing, a media-library update, a call state and the\n"
+      "teardown; prints every host event and every message the library sent.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   iAP2InterfaceGetCbFunc()->SetCbFunc(iap2test::globalCallbacks());
   char version[32] = {};
   uint32_t len = 0;

@@ -4,6 +4,7 @@
 #include <hu/alsacard.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/usage.h>
 #include <husim/clockctrl.h>
 
 #include <unistd.h>
@@ -135,8 +136,19 @@ int voip(Card& card, hu::sim::ClockCtrl& clk) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-audio-hal [SECONDS]\n"
+      "Loads libscopcm and libvoippcm and drives a hands-free call of SECONDS (0.5-60,\n"
+      "default 4) and a VoIP pair on the simulated sound card 0, in real time.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 2) return hu_usage_unexpected(argv[0], argv[2], kUsage);
+  char* end = nullptr;
+  const double seconds = argc > 1 ? strtod(argv[1], &end) : 4.0;
+  if (argc > 1 && (end == argv[1] || *end || !(seconds >= 0.5 && seconds <= 60))) {
+    fprintf(stderr, "sim-audio-hal: SECONDS '%s' is not 0.5-60\n", argv[1]);
+    return 2;
+  }
   hu::log_set_stderr(false);
-  const double seconds = argc > 1 ? atof(argv[1]) : 4.0;
   hu::sim::ClockCtrl clk;
   int rc;
   {

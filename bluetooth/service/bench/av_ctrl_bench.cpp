@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -117,7 +118,7 @@ void BM_ElementAttributesFragments(benchmark::State& state) {
   for (size_t at = 0; at < d.size(); at += step) {
     std::vector<uint8_t> f;
     if (at) f.push_back(0);  // the kit's byte before a continuation
-    f.insert(f.end(), d.begin() + at, d.begin() + std::min(d.size(), at + step));
+    std::copy(d.begin() + at, d.begin() + std::min(d.size(), at + step), std::back_inserter(f));
     frags.push_back(std::move(f));
   }
   for (auto _ : state) {

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -66,7 +68,7 @@ inline Bytes Info(const std::string& name, const std::vector<uint16_t>& services
   if (!name.empty()) {
     b.push_back((uint8_t)(name.size() + 1));
     b.push_back(OVK_BT_SD_INFO_NAME);
-    b.insert(b.end(), name.begin(), name.end());
+    std::copy(name.begin(), name.end(), std::back_inserter(b));
   }
   if (!services.empty()) {
     b.push_back((uint8_t)(services.size() * 2 + 1));

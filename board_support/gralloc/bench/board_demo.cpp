@@ -7,8 +7,10 @@
 #include <hardware/gralloc.h>
 #include <hardware/lights.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <husim/fbdev.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +30,17 @@ int fail(const char* what, int r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: board-demo PEER_PROGRAM\n"
+      "Allocates, draws, posts and flips buffers on the simulated framebuffer under\n"
+      "HU_ROOT, hands one to PEER_PROGRAM (sim-gralloc-peer) to read back, and sets\n"
+      "the backlight through the lights module.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc != 2) {
-    printf("usage: %s PEER_PROGRAM\n", argv[0]);
+  if (argc < 2) return hu_usage_fail(kUsage);
+  if (argc > 2) return hu_usage_unexpected(argv[0], argv[2], kUsage);
+  if (access(argv[1], X_OK) != 0) {
+    fprintf(stderr, "board-demo: %s: not a program (%s)\n", argv[1], strerror(errno));
     return 1;
   }
   hu::sim::FbDev display("/dev/graphics/fb0", 800, 480, 3);

@@ -4,6 +4,8 @@
 // byte with 'P', unlocks and unregisters.
 #include <gralloc_priv.h>
 #include <hardware/gralloc.h>
+#include <hu/pathroot.h>
+#include <hu/usage.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,12 +25,28 @@ bool read_all(int fd, void* p, size_t n) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-gralloc-peer < HANDLE_AND_COUNT\n"
+      "The allocator's second process: reads a buffer handle and a byte count N from\n"
+      "standard input, registers and locks the buffer through the allocator module of\n"
+      "the root HU_ROOT, writes the register result and the buffer's first N bytes to\n"
+      "standard output, then marks the buffer's first byte 'P'.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
+  // Mapping a buffer makes the physical memory's file under the root.
+  hu_require_sandbox(argv[0]);
   private_handle_t h;
   uint32_t n = 0;
-  if (!read_all(0, &h, sizeof h) || !read_all(0, &n, sizeof n) || n > (1u << 24)) return 2;
+  if (!read_all(0, &h, sizeof h) || !read_all(0, &n, sizeof n) || n > (1u << 24)) {
+    fprintf(stderr, "sim-gralloc-peer: no buffer handle and byte count (at most 16 MiB) on standard input\n");
+    return 2;
+  }
   const hw_module_t* mod = nullptr;
-  if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &mod) != 0) return 3;
+  if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &mod) != 0) {
+    fprintf(stderr, "sim-gralloc-peer: no allocator module under %s\n", hu::path("/system/lib/hw").c_str());
+    return 3;
+  }
   auto* gm = reinterpret_cast<const gralloc_module_t*>(mod);
   int32_t reg = gm->registerBuffer(gm, &h.nativeHandle);
   std::vector<uint8_t> bytes(n);
@@ -41,7 +59,9 @@ int main() {
     gm->unlock(gm, &h.nativeHandle);
     gm->unregisterBuffer(gm, &h.nativeHandle);
   }
-  if (write(1, &reg, sizeof reg) != sizeof reg) return 4;
-  if (write(1, bytes.data(), n) != static_cast<ssize_t>(n)) return 4;
+  if (write(1, &reg, sizeof reg) != sizeof reg || write(1, bytes.data(), n) != static_cast<ssize_t>(n)) {
+    fprintf(stderr, "sim-gralloc-peer: cannot write the answer\n");
+    return 4;
+  }
   return 0;
 }

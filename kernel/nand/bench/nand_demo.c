@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hu/usage.h"
 #include "hukernel_test.h"
 #include "nand_drv.h"
 #include "nanddrive.h"
@@ -76,8 +77,17 @@ static u8 *make_image(u32 size)
     return img;
 }
 
-int main(void)
+static const char kUsage[] =
+    "usage: nand-demo\n"
+    "Drives the NAND core on the simulated chip in memory as the block driver does:\n"
+    "provisioning, NAND_Init, a boot firmware, a serial number, an MTD update, sector\n"
+    "traffic, a power cut in a write and the remount with every sector checked.\n";
+
+int main(int argc, char **argv)
 {
+    hu_usage_check(argc, argv, kUsage, "");
+    if (argc > 1)
+        return hu_usage_unexpected(argv[0], argv[1], kUsage);
     nandsim_config cfg;
     memset(&cfg, 0, sizeof cfg);
     cfg.chip = "K9F4G08U0D";

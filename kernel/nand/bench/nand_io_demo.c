@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hu/usage.h"
 #include "hukernel_test.h"
 #include "nand_io.h"
 #include "nfcsim.h"
@@ -74,8 +75,16 @@ static void traffic(const char *what)
     printf("\n");
 }
 
-int main(void)
+static const char kUsage[] =
+    "usage: nand-io-demo\n"
+    "Identifies chips on the register-level controller simulator in memory and prints\n"
+    "the register traffic of a read-retry setter's first and closing steps.\n";
+
+int main(int argc, char **argv)
 {
+    hu_usage_check(argc, argv, kUsage, "");
+    if (argc > 1)
+        return hu_usage_unexpected(argv[0], argv[1], kUsage);
     setvbuf(stdout, NULL, _IONBF, 0);
     int bad = 0;
     bad |= identify("K9F1G08U0D", 0);

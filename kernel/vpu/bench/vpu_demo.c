@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hu/usage.h"
 #include "hukernel_test.h"
 #include "vpu_core.h"
 #include "vpu_dec.h"
@@ -276,8 +277,16 @@ static void encode_demo(void)
     check("decoder close", qvr_vpu_dec(VPU_DEC_OP_CLOSE, &h, NULL, NULL), RETCODE_SUCCESS);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    static const char usage[] =
+        "usage: vpu-demo\n"
+        "Drives the VPU library on the register-level simulator in memory: boot, versions,\n"
+        "a full handle table, a restart through a time-out, a decoded stream, an H.264\n"
+        "header rewritten, encoded pictures and a JPEG picture encoded and decoded.\n";
+    hu_usage_check(argc, argv, usage, "");
+    if (argc > 1)
+        return hu_usage_unexpected(argv[0], argv[1], usage);
     setvbuf(stdout, NULL, _IONBF, 0);
     hu_kernel_reset();
     hu_klog_echo(1);

@@ -945,8 +945,9 @@ protected:
         uint32_t info[129] = {};
         int r;
         if (d.filePlay == kRing) {
-            if (!d.headerFed)
+            if (!d.headerFed) {
                 ASSERT_EQ(Fill(&d.h, seq), RETCODE_SUCCESS);
+            }
             d.headerFed = true;
             r = qvr_vpu_dec(VPU_DEC_OP_SEQ_HEADER, &d.h, nullptr, info);
         } else {

@@ -6,6 +6,7 @@
 #include <dec_records.h>
 #include <dlfcn.h>
 #include <dmx_records.h>
+#include <hu/usage.h>
 #include <mediahost.h>
 #include <mkv_dmx.h>
 #include <mp4_dmx.h>
@@ -307,15 +308,19 @@ void play_ogg(mediahost::Host& host, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-media-player [--pcm DIR] LIBDIR FILE...\n"
+      "Loads the demuxer and decoder libraries from LIBDIR by name and plays each FILE\n"
+      "through them; --pcm writes each audio file's decoded samples to DIR/NAME.s16.\n";
+  hu_usage_check(argc, argv, kUsage, "--pcm=");
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "--pcm") == 0) {
     g_pcm_dir = argv[2];
     first = 3;
+    if (hu_usage_need_folder(argv[0], argv[2])) return 1;
   }
-  if (argc < first + 2) {
-    fprintf(stderr, "usage: %s [--pcm DIR] LIBDIR FILE...\n", argv[0]);
-    return 2;
-  }
+  if (argc < first + 2) return hu_usage_fail(kUsage);
+  if (hu_usage_need_folder(argv[0], argv[first])) return 1;
   g_libdir = argv[first];
   mediahost::Host host;
   for (int i = first + 1; i < argc; i++) {

@@ -351,9 +351,10 @@ TEST_F(Mp4Fixture, PacketBytesHoldInEveryReadingOrder) {
         got[k].push_back({(int)p.size, mediatest::packet_sum(p.data, p.size)});
         last[k] = p;
         const auto& other = got[1 - k];
-        if (!other.empty())
+        if (!other.empty()) {
           ASSERT_EQ(mediatest::packet_sum(last[1 - k].data, last[1 - k].size), other.back().sum)
               << "kind " << 2 - k << " packet " << other.size() - 1 << " changed under a read of kind " << k + 1;
+        }
       }
     }
     EXPECT_TRUE(got[0] == want[0]) << got[0].size() << " video packets";

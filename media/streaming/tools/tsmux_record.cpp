@@ -3,6 +3,7 @@
 // to an existing one.
 //   tsmux-demo OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]
 // Video frames are 40 ms apart, AAC frames 1024 samples at 48 kHz.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <hu/usage.h>
 
 #include "tsmux.h"
 #include "tsmux_host.h"
@@ -59,9 +62,29 @@ std::vector<Frame> audio_frames(const std::vector<uint8_t>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    fprintf(stderr, "usage: tsmux-demo OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]\n");
-    return 2;
+  static const char kUsage[] =
+      "usage: tsmux-demo OUT.ts VIDEO.h264 AUDIO.aac FROM_MS UNTIL_MS [append]\n"
+      "Muxes the H.264 stream (access unit delimiters, frames 40 ms apart) and the ADTS\n"
+      "AAC stream between FROM_MS and UNTIL_MS into the transport-stream recording\n"
+      "OUT.ts, or appends to it.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 6) return hu_usage_fail(kUsage);
+  if (argc > 7) return hu_usage_unexpected(argv[0], argv[7], kUsage);
+  if (argc > 6 && strcmp(argv[6], "append") != 0) return hu_usage_unexpected(argv[0], argv[6], kUsage);
+  for (int i = 4; i < 6; i++) {
+    char* end = nullptr;
+    const unsigned long ms = strtoul(argv[i], &end, 10);
+    if (end == argv[i] || *end || !isdigit((unsigned char)argv[i][0]) || ms > 0xFFFFFFFFul) {
+      fprintf(stderr, "tsmux-demo: '%s' is not a time in milliseconds\n", argv[i]);
+      return 2;
+    }
+  }
+  for (int i = 2; i < 4; i++) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "tsmux-demo: %s: cannot read\n", argv[i]);
+      return 1;
+    }
   }
   auto v = slurp(argv[2]);
   auto a = slurp(argv[3]);

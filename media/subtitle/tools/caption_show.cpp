@@ -5,6 +5,7 @@
 #include <caption_display.h>
 #include <captionui.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <sim_ccfb.h>
 
 #include <stdio.h>
@@ -35,12 +36,17 @@ static std::vector<uint16_t> Units(const uint8_t* text, uint32_t len, int charse
 }
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: caption-demo MOVIE PNG_DIR\n"
+      "Plays the subtitle beside MOVIE onto the caption plane of a simulated\n"
+      "\"/dev/ccfb\" and writes one PNG of the shown buffer per frame into PNG_DIR (an\n"
+      "existing folder); both are system paths under HU_ROOT.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s MOVIE PNG_DIR\n", argv[0]);
-    return 2;
-  }
+  if (argc < 3) return hu_usage_fail(kUsage);
+  if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
   std::string dir = hu::path(argv[2]);
+  if (hu_usage_need_folder(argv[0], dir.c_str())) return 1;
   if (sim_ccfb_install() != 0) return 1;
   sim_ccfb_set_png_dir(dir.c_str());
   int r = qvr_display_open();

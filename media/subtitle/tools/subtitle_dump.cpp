@@ -1,6 +1,7 @@
 // subtitle-demo MOVIE [SEEK_MS]: opens the subtitle beside MOVIE and prints
 // every frame (slot, times, lines, text); with SEEK_MS it seeks there first.
 #include <captionui.h>
+#include <hu/usage.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,9 +27,20 @@ static void PrintText(const uint8_t* text, uint32_t len, int charset) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s MOVIE [SEEK_MS]\n", argv[0]);
-    return 2;
+  static const char kUsage[] =
+      "usage: subtitle-demo MOVIE [SEEK_MS]\n"
+      "Opens the subtitle file beside MOVIE (a system path under HU_ROOT) and prints\n"
+      "every frame: slot, times, lines, text; with SEEK_MS it seeks there first.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 2) return hu_usage_fail(kUsage);
+  if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
+  if (argc > 2) {
+    char* end = nullptr;
+    const long ms = strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end || ms < 0 || ms > 0x7FFFFFFF) {
+      fprintf(stderr, "subtitle-demo: SEEK_MS '%s' is not a time in milliseconds\n", argv[2]);
+      return 2;
+    }
   }
   int r = qvrSubtitle_open(argv[1], 0);
   printf("open %s: %d\n", argv[1], r);

@@ -9,6 +9,7 @@
 #include <cutils/properties.h>
 #include <hu/initctl.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace {
+const char kUsage[] =
+    "usage: hu-init\n"
+    "The bench's init in the sandbox root HU_ROOT (an existing folder): starts the\n"
+    "services of \"/etc/hu-init.services\" (\"NAME [socket=NAME/TYPE/MODE] PROGRAM ARGS...\"\n"
+    "a line) on ctl.start and stops them on ctl.stop; each service's output goes to\n"
+    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM.\n";
+
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
 
@@ -42,7 +50,11 @@ std::map<std::string, std::vector<std::string>> load_services() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
+  // Its properties and services' files go under the root, never the host's "/dev".
+  hu_require_sandbox(argv[0]);
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);
   std::map<std::string, pid_t> running;

@@ -207,14 +207,17 @@ std::vector<uint8_t> Parcel::flatten(std::vector<int>* fds, pid_t peer) const {
     }
     memcpy(data.data() + off, &o, sizeof o);
   }
-  std::vector<uint8_t> out;
+  // Sized once: the header words and the data are copied into place.
+  std::vector<uint8_t> out(8 + 4 * mObjects.size() + data.size());
+  size_t at = 0;
   auto put = [&](uint32_t v) {
-    out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
+    memcpy(out.data() + at, &v, 4);
+    at += 4;
   };
   put((uint32_t)data.size());
   put((uint32_t)mObjects.size());
   for (size_t off : mObjects) put((uint32_t)off);
-  out.insert(out.end(), data.begin(), data.end());
+  if (!data.empty()) memcpy(out.data() + at, data.data(), data.size());
   return out;
 }
 

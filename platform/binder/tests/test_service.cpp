@@ -5,8 +5,10 @@
 #include <binder/MemoryBase.h>
 #include <binder/MemoryHeapBase.h>
 #include <binder/ProcessState.h>
+#include <hu/usage.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -114,8 +116,20 @@ struct Echo : public BBinder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  if (argc > 2) usleep(atoi(argv[2]) * 1000);
+  static const char kUsage[] =
+      "usage: sim-binder-service NAME [DELAY_MS]\n"
+      "Registers an echo service as NAME with the service manager of HU_ROOT (after\n"
+      "DELAY_MS milliseconds, 0-60000) and serves it until killed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 2 || !argv[1][0]) return hu_usage_fail(kUsage);
+  if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
+  char* end = nullptr;
+  const long delay = argc > 2 ? strtol(argv[2], &end, 10) : 0;
+  if (argc > 2 && (end == argv[2] || *end || delay < 0 || delay > 60000)) {
+    fprintf(stderr, "sim-binder-service: DELAY_MS '%s' is not 0-60000\n", argv[2]);
+    return 2;
+  }
+  if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
   sp<ProcessState> ps = ProcessState::self();
   if (defaultServiceManager()->addService(String16(argv[1]), new Echo()) != NO_ERROR) return 3;
   ps->startThreadPool();

@@ -2,14 +2,30 @@
 //   hu-binderdump            list
 //   hu-binderdump NAME [ARG...]
 #include <binder/IServiceManager.h>
+#include <hu/pathroot.h>
 #include <hu/statusname.h>
+#include <hu/usage.h>
 
 #include <cstdio>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace android;
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: hu-binderdump [NAME [ARG...]]\n"
+      "Lists the services registered with the service manager of the root HU_ROOT, or\n"
+      "dumps the service NAME (its dump gets the ARGs as they stand).\n";
+  hu_usage_check(argc, argv, kUsage, "+");
+  // Without a registry there is nothing to list: say so rather than list nothing.
+  const std::string registry = hu::path("/dev/binder");
+  struct stat sock;
+  if (stat(registry.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode)) {
+    fprintf(stderr, "hu-binderdump: no service manager at %s\n", registry.c_str());
+    return 1;
+  }
   sp<IServiceManager> sm = defaultServiceManager();
   if (argc < 2) {
     Vector<String16> names = sm->listServices();

@@ -15,6 +15,7 @@
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
+#include <hu/usage.h>
 #include <utils/Errors.h>
 
 #include <algorithm>
@@ -353,7 +354,14 @@ void on_term(int) { g_stop = 1; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: servicemanager\n"
+      "The service registry on \"/dev/binder\" in the sandbox root HU_ROOT (an existing\n"
+      "folder); ends on SIGTERM or SIGINT.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
+  hu_require_sandbox(argv[0]);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);

@@ -21,6 +21,7 @@
 #include <binder/Parcel.h>
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <omra_osal_binder.h>
 
 #include <csignal>
@@ -246,7 +247,19 @@ void cleanup() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-osal-client < COMMANDS\n"
+      "A scripted client of the OS layer's queues and shared memory (sim-osal-host in\n"
+      "the root HU_ROOT): one command a line on standard input, one answer a line:\n"
+      "  init KEY | put KEY TEXT | putn KEY BYTES | get KEY [CAPACITY] | destroy KEY\n"
+      "  putmany KEY COUNT MIN MAX SENDER | getmany KEY COUNT\n"
+      "  id KEY | putid ID TEXT | getid ID | destroyid ID\n"
+      "  shm KEY SIZE | shmwrite KEY TEXT | shmread KEY | shmrelease KEY | shmdelete KEY\n"
+      "  shmkey | limit fsize BYTES | fault PATH STEP ERRNO | churn COUNT PARALLEL\n"
+      "  raw CODE TOKEN KEY [SIZE] | sink KEY ACK_KEY | echo TEXT | quit\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("sim-osal-client");
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT.
 //   sim-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <omra_osal_ipc.h>
 #include <omra_osal_status.h>
 
@@ -10,9 +11,26 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-osal-host [MAX_QUEUES [MAX_SHARED_MEMORY_BLOCKS]]\n"
+      "Publishes the OS layer's service (default 16 queues, 16 blocks) with the service\n"
+      "manager of the root HU_ROOT; prints \"omra_osal_init 0x0\" when ready and runs\n"
+      "until SIGTERM or SIGINT.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  unsigned max_queues = argc > 1 ? (unsigned)strtoul(argv[1], nullptr, 10) : 16;
-  unsigned max_blocks = argc > 2 ? (unsigned)strtoul(argv[2], nullptr, 10) : 16;
+  if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
+  unsigned limits[2] = {16, 16};
+  for (int i = 1; i < argc; i++) {
+    char* end = nullptr;
+    const unsigned long v = strtoul(argv[i], &end, 10);
+    if (end == argv[i] || *end || !isdigit((unsigned char)argv[i][0]) || v > 65536) {
+      fprintf(stderr, "sim-osal-host: '%s' is not a count 0-65536\n", argv[i]);
+      return 2;
+    }
+    limits[i - 1] = (unsigned)v;
+  }
+  unsigned max_queues = limits[0];
+  unsigned max_blocks = limits[1];
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -5,6 +5,7 @@
 #include <android/native_window.h>
 #include <hu/clock.h>
 #include <hu/h264clip.h>
+#include <hu/usage.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +13,26 @@
 #include <iterator>
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s CLIP WIDTH HEIGHT\n", argv[0]);
-    return 2;
+  static const char kUsage[] =
+      "usage: projvideo-demo CLIP WIDTH HEIGHT\n"
+      "Decodes the H.264 clip CLIP (Annex B) of WIDTH x HEIGHT through libprojvideo\n"
+      "onto a stand-in window and prints what the window was shown.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 4) return hu_usage_fail(kUsage);
+  if (argc > 4) return hu_usage_unexpected(argv[0], argv[4], kUsage);
+  for (int i = 2; i < 4; i++) {
+    char* end = nullptr;
+    const long v = strtol(argv[i], &end, 10);
+    if (end == argv[i] || *end || v < 16 || v > 4096) {
+      fprintf(stderr, "projvideo-demo: size '%s' is not 16-4096\n", argv[i]);
+      return 2;
+    }
   }
   std::ifstream f(argv[1], std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "projvideo-demo: %s: cannot read\n", argv[1]);
+    return 1;
+  }
   std::vector<uint8_t> clip{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   auto units = hu::test::split_access_units(clip);
   if (units.size() < 2 || !units[0].config) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <mutex>
 #include <string>
 
@@ -78,7 +79,14 @@ bool receive(FakePhone& phone, FakePhone::Received* r) { return phone.receive(r,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: projctl-demo\n"
+      "Runs the core controller with a scripted phone over TCP loopback in the root\n"
+      "HU_ROOT: the link comes up, the phone answers pings, the controller stops with\n"
+      "the bye-bye exchange. Each step is printed; status 0 when all passed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("projctl-demo");
   fakephone::bench::setWhoWidth(10);
   hu::log_set_stderr(false);

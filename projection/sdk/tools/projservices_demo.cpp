@@ -11,6 +11,7 @@
 #include <aap/plat_player_doubles.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <omra_osal.h>
 #include <signal.h>
 
@@ -189,7 +190,15 @@ class Phone {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: projservices-demo\n"
+      "An application runs a projection session through the aap_* functions with a\n"
+      "scripted phone over TCP loopback in the root HU_ROOT (the OS layer's service\n"
+      "running) and prints each service beyond audio, video and input. DEMO_DEBUG=1\n"
+      "shows the log. Status 0 when all steps passed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("projservices-demo");
   signal(SIGPIPE, SIG_IGN);
   // The bench has no display or audio device: the recording players stand in.

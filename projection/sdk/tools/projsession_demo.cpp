@@ -11,6 +11,7 @@
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,7 +134,15 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: projsession-demo\n"
+      "An application runs one whole projection session through the aap_* functions\n"
+      "against two sim-proj-phone programs over TCP loopback in the root HU_ROOT,\n"
+      "with a switch from the first phone to the second. DEMO_DEBUG=1 shows the log.\n"
+      "Status 0 when all steps passed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("projsession-demo");
   signal(SIGPIPE, SIG_IGN);
   // The bench has no display or audio device: the recording players stand in.

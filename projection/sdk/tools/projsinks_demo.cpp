@@ -12,6 +12,7 @@
 #include <hu/h264clip.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,7 +139,14 @@ Bytes media(uint16_t type, uint64_t ts, const std::vector<uint8_t>& body, bool s
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: projsinks-demo\n"
+      "A scripted phone over TCP loopback drives the media adapters in the root\n"
+      "HU_ROOT: video decoded and acknowledged, media audio, the microphone. Each\n"
+      "step is printed; status 0 when all passed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("projsinks-demo");
   hu::log_set_stderr(false);
   char dir[] = "/tmp/projsinks-demo-XXXXXX";

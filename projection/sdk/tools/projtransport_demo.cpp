@@ -10,6 +10,7 @@
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,7 +107,14 @@ bool waitUntil(const std::function<bool()>& cond) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: projtransport-demo\n"
+      "A scripted phone on the head unit's TCP server in the root HU_ROOT: a second\n"
+      "phone turned away, the transport started, keys bound and reported, a next turn\n"
+      "as a navigation record. Each step is printed; status 0 when all passed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("projtransport-demo");
   hu::log_set_stderr(false);
   fakephone::TestPki pki;

@@ -2,6 +2,8 @@
 // MOT objects as chunks and packets, labels with DL Plus tags, a clear
 // command, and a few of them as chip frames for the SPI path.
 #include <husim/dabchip.h>
+#include <hu/usage.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -36,9 +38,17 @@ Bytes spi(const std::vector<Bytes>& msgs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
+  static const char kUsage[] =
+      "usage: hu-dab-corpus DIR\n"
+      "Writes the DAB data services' fuzz corpus into the existing folder DIR (the\n"
+      "corpus of dab_data_fuzz is radio/dab/fuzz/data_corpus).\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 2) return hu_usage_fail(kUsage);
+  if (argc > 2) return hu_usage_unexpected(argv[0], argv[2], kUsage);
+  if (hu_usage_need_folder(argv[0], argv[1])) return 1;
+  if (access(argv[1], W_OK) != 0) {
+    fprintf(stderr, "hu-dab-corpus: %s: cannot write there\n", argv[1]);
+    return 1;
   }
   g_dir = argv[1];
   Bytes img(300);

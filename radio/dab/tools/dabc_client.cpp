@@ -5,6 +5,7 @@
 //   sim-dab-app [-q MS] "OPCODE ARGS" ...
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/usage.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,12 +56,24 @@ void drain(int fd, int quiet_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-dab-app [-q MS] \"OPCODE ARGS\" ...\n"
+      "Connects to dabsvcd, says hello until it answers, sends each argument as a\n"
+      "command line and prints the events until none came for MS ms (default 500).\n";
+  hu_usage_check(argc, argv, kUsage, "+-q=");
   int quiet_ms = 500;
   int first = 1;
   if (argc > 2 && !strcmp(argv[1], "-q")) {
-    quiet_ms = atoi(argv[2]);
+    char* end = nullptr;
+    const long ms = strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end || ms < 1 || ms > 3600000) {
+      fprintf(stderr, "sim-dab-app: -q MS '%s' is not 1-3600000\n", argv[2]);
+      return 2;
+    }
+    quiet_ms = (int)ms;
     first = 3;
   }
+  if (first >= argc) return hu_usage_fail(kUsage);
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; i++) {
     fd = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);

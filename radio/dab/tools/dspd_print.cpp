@@ -1,6 +1,7 @@
 // Bench stand-in for "dspd" when the DSP daemon is not running: takes its
 // reserved socket from init and prints every command line it receives.
 #include <cutils/sockets.h>
+#include <hu/usage.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +11,13 @@
 #include <string>
 #include <vector>
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-dspd\n"
+      "Stands in for dspd: takes its reserved socket \"dspd\" from init\n"
+      "(ANDROID_SOCKET_dspd) and prints every command line a client sends.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   int s = android_get_control_socket("dspd");
   if (s < 0 || listen(s, 4) != 0) {
     fprintf(stderr, "sim-dspd: no reserved socket\n");

@@ -1,6 +1,7 @@
-// Simulators and bench programs write device paths ("/data/...", "/dev/...")
-// under the sandbox root; started without one they refuse with a line that
-// says why, before anything reaches the host's own paths.
+// Simulators, bench programs and the platform stand-ins write device paths
+// ("/data/...", "/dev/...") under the sandbox root; started without one they
+// refuse with a line that says why, before anything reaches the host's own
+// paths.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -71,6 +72,9 @@ const std::vector<Program>& programs() {
       {"venc-demo", VENC_DEMO_BIN, {"/dev/null", "1"}, nullptr, "/data/sim/tmem"},
       {"platform-demo", PLATFORM_DEMO_BIN, {"serve"}, nullptr, "/dev/__properties__"},
       {"sim-vlink-peers", VLINK_PEERS_BIN, {}, nullptr, "/data/sim-vlink-peers.log"},
+      // The platform stand-ins the bench starts as the device would.
+      {"hu-init", HU_INIT_BIN, {}, nullptr, "/dev/__properties__"},
+      {"servicemanager", SERVICEMANAGER_BIN, {}, nullptr, "/dev/binder"},
       // A simulation preloaded into a program refuses on its behalf.
       {"libhusimmisc_regs_auto.so", "/bin/true", {}, MISC_REGS_AUTO_LIB, "/data/sim/board-regs"},
   };
@@ -86,7 +90,9 @@ TEST(SandboxGuard, RefusesWithoutARootAndWritesNothing) {
     EXPECT_NE(std::string::npos,
               r.err.find(std::string(p.name) + ": no sandbox root: set HU_ROOT to a folder of its own"))
         << r.err;
-    if (!there_before) EXPECT_FALSE(exists(p.host_path)) << p.host_path << " was made on the host";
+    if (!there_before) {
+      EXPECT_FALSE(exists(p.host_path)) << p.host_path << " was made on the host";
+    }
   }
 }
 

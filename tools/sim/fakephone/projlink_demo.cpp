@@ -5,6 +5,7 @@
 // all passed.
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/usage.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -113,7 +114,14 @@ M expectMsg(FakePhone& phone, uint8_t channel, int type, const char* step) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: projlink-demo\n"
+      "A scripted phone brings one projection link up with the receiver over TCP\n"
+      "loopback (version, TLS, service discovery, video, keys, a sensor, bye-bye);\n"
+      "each step is printed, status 0 when all passed.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu::log_set_stderr(false);
   fakephone::TestPki pki;
 

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <hu/usage.h>
 
 #include <fakephone/benchprint.h>
 #include <fakephone/fakephone.h>
@@ -153,22 +156,55 @@ struct Script {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT NAME PKI_DIR [--switch] [--frames N]\n", argv[0]);
-    return 2;
-  }
-  const int port = std::atoi(argv[1]);
-  gName = argv[2];
-  const std::string dir = argv[3];
+  static const char kUsage[] =
+      "usage: sim-proj-phone PORT NAME PKI_DIR [--switch] [--frames N] [--keys K,K...]\n"
+      "A scripted phone for a whole projection session with the head unit on\n"
+      "127.0.0.1:PORT, named NAME; PKI_DIR holds root.pem, phone.pem and phone.key.\n"
+      "  --switch      asks to switch to the first device of the head unit's list\n"
+      "  --frames N    video frames to play (1-10000, default 30)\n"
+      "  --keys K,K... opens the input channel, binds these key codes and prints the\n"
+      "                key reports\n";
+  hu_usage_check(argc, argv, kUsage, "--switch --frames= --keys=");
+  std::vector<const char*> words;
   bool wantSwitch = false;
   int frames = 30;
   std::string keys;
-  for (int i = 4; i < argc; i++) {
-    if (std::strcmp(argv[i], "--switch") == 0) wantSwitch = true;
-    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::atoi(argv[++i]);
-    if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) keys = argv[++i];
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--switch") == 0) {
+      wantSwitch = true;
+    } else if (std::strcmp(argv[i], "--frames") == 0) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end || n < 1 || n > 10000) {
+        std::fprintf(stderr, "sim-proj-phone: --frames '%s' is not 1-10000\n", argv[i]);
+        return 2;
+      }
+      frames = static_cast<int>(n);
+    } else if (std::strcmp(argv[i], "--keys") == 0) {
+      keys = argv[++i];
+      if (keys.empty() || keys.find_first_not_of("0123456789,") != std::string::npos || keys.front() == ',' ||
+          keys.back() == ',' || keys.find(",,") != std::string::npos) {
+        std::fprintf(stderr, "sim-proj-phone: --keys '%s' is not a list of key codes\n", keys.c_str());
+        return 2;
+      }
+    } else if (words.size() < 3) {
+      words.push_back(argv[i]);
+    } else {
+      return hu_usage_unexpected(argv[0], argv[i], kUsage);
+    }
   }
-  if (port <= 0 || port > 65535) fail("port");
+  if (words.size() < 3) return hu_usage_fail(kUsage);
+  char* end = nullptr;
+  const long portNumber = std::strtol(words[0], &end, 10);
+  if (end == words[0] || *end || portNumber <= 0 || portNumber > 65535) {
+    std::fprintf(stderr, "sim-proj-phone: PORT '%s' is not 1-65535\n", words[0]);
+    return 2;
+  }
+  const int port = static_cast<int>(portNumber);
+  gName = words[1];
+  if (gName.empty()) return hu_usage_fail(kUsage);
+  const std::string dir = words[2];
+  if (hu_usage_need_folder(argv[0], dir.c_str())) return 1;
   const std::string root = readFile(dir + "/root.pem");
   fakephone::KeyPair cert{readFile(dir + "/phone.pem"), readFile(dir + "/phone.key")};
   if (root.empty() || cert.certPem.empty() || cert.keyPem.empty()) fail("credentials");

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <nbus/NodePort.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -42,10 +43,18 @@ bool readFully(int fd, void* buf, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-log-reader [--log SYSTEM_PATH]\n"
+      "The diagnostic client at the far end of the router port: listens on a free\n"
+      "loopback TCP port (property sim.logreader.port) and prints one line per router\n"
+      "packet, also into the log (default \"/data/log-packets.log\" under HU_ROOT).\n";
+  hu_usage_check(argc, argv, kUsage, "--log=");
   hu_require_sandbox(argv[0]);
   std::string log = "/data/log-packets.log";
-  for (int i = 1; i + 1 < argc; i++)
-    if (!strcmp(argv[i], "--log")) log = argv[i + 1];
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--log")) log = argv[++i];
+    else return hu_usage_unexpected(argv[0], argv[i], kUsage);
+  }
   gLog = hu::path(log);
   int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

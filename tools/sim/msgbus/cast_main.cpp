@@ -1,5 +1,6 @@
 // sim-nbus-cast NODE TYPE [TEXT]: sends one message to a node through the default
 // service's client API (type 3 closes the node). Exit status 0 when delivered.
+#include <hu/usage.h>
 #include <nbus/NodeBus.h>
 
 #include <stdio.h>
@@ -9,12 +10,21 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: sim-nbus-cast NODE TYPE [TEXT]\n");
+  static const char kUsage[] =
+      "usage: sim-nbus-cast NODE TYPE [TEXT]\n"
+      "Sends one message of TYPE (a number; 3 closes the node) with TEXT to the bus\n"
+      "node NODE through the default service; status 0 when delivered.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 3) return hu_usage_fail(kUsage);
+  if (argc > 4) return hu_usage_unexpected(argv[0], argv[4], kUsage);
+  const char* node = argv[1];
+  char* end = nullptr;
+  const long t = strtol(argv[2], &end, 10);
+  if (!node[0] || end == argv[2] || *end || t < 0 || t > 1000000) {
+    fprintf(stderr, "sim-nbus-cast: needs a NODE name and a TYPE number\n");
     return 2;
   }
-  const char* node = argv[1];
-  int type = atoi(argv[2]);
+  int type = (int)t;
   char empty[1] = {0};
   char* text = argc > 3 ? argv[3] : empty;
   int r;

@@ -6,6 +6,7 @@
 // content it hands over (bytes outside printable text as \xNN) and ends
 // after "EXIT" or on SIGTERM.
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <nbus/NodeBus.h>
 
 #include <cutils/properties.h>
@@ -111,17 +112,27 @@ int runBridge(sigset_t* set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-nbus-node NAME [--list] [--once] | NAME --bridge\n"
+      "A bus node NAME: joins the default service and prints every message it\n"
+      "receives until it is closed or stopped. --list prints the service's node list\n"
+      "after joining; --once leaves right after that. --bridge: a socket bridge on\n"
+      "NAME instead, printing every content it hands over until \"EXIT\".\n";
+  hu_usage_check(argc, argv, kUsage, "--list --once --bridge");
   hu_require_sandbox(argv[0]);
-  if (argc < 2) {
-    fprintf(stderr, "usage: sim-nbus-node NAME [--list] [--once] | NAME --bridge\n");
-    return 2;
-  }
-  gName = argv[1];
   bool list = false, once = false, bridge = false;
-  for (int i = 2; i < argc; i++) {
+  for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--list")) list = true;
-    if (!strcmp(argv[i], "--once")) once = true;
-    if (!strcmp(argv[i], "--bridge")) bridge = true;
+    else if (!strcmp(argv[i], "--once")) once = true;
+    else if (!strcmp(argv[i], "--bridge")) bridge = true;
+    else if (gName.empty() && argv[i][0]) gName = argv[i];
+    else return hu_usage_unexpected(argv[0], argv[i], kUsage);
+  }
+  if (gName.empty() || (bridge && (list || once))) return hu_usage_fail(kUsage);
+  // A node is a socket: its name has to fit a socket address.
+  if (gName.size() > 100) {
+    fprintf(stderr, "sim-nbus-node: node name of %zu bytes (at most 100)\n", gName.size());
+    return 2;
   }
   sigset_t set;
   sigemptyset(&set);

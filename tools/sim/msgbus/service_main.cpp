@@ -4,12 +4,25 @@
 
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-nbus-service [NAME]\n"
+      "The fake bus service NAME (default \"" NBUS_DEFAULT_SERVICE "\"):\n"
+      "prints each request it handles; runs until SIGTERM or SIGINT.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
+  if (argc > 2) return hu_usage_unexpected(argv[0], argv[2], kUsage);
   const char* name = argc > 1 ? argv[1] : NBUS_DEFAULT_SERVICE;
+  // The service is a socket: its name has to fit a socket address.
+  if (!name[0] || strlen(name) > 100) {
+    fprintf(stderr, "sim-nbus-service: service name '%s' is empty or longer than 100 bytes\n", name);
+    return 2;
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -8,6 +8,7 @@
 #include <hu/alsacard.h>
 #include <hu/clock.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 
 #include <cmath>
 #include <cstdio>
@@ -36,7 +37,14 @@ bool wait_for(bool (*pred)()) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: carplay-demo\n"
+      "Plays the head unit's JNI layer and, through the receiver stand-in, the phone\n"
+      "of a CarPlay session in the root HU_ROOT; prints the callbacks, the session\n"
+      "library's calls and the audio dump.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 1) return hu_usage_unexpected(argv[0], argv[1], kUsage);
   hu_require_sandbox("carplay-demo");
   hu_mkdirs("/data", 0755);
   jxqZimAndroidAirPlaySessionStartedCB([] { say("session started"); });

@@ -1,12 +1,14 @@
 // Writes the bridge's generated natives (C++) and the Java class declaring
 // them from the export table.
-//   jni_gen <table> <natives.cpp> <JXQIpodClientJNI.java>
+//   hu-appledev-jni-gen TABLE NATIVES.cpp JXQIpodClientJNI.java
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <hu/usage.h>
 
 namespace {
 
@@ -198,9 +200,17 @@ void write_java_fn(std::ostream& o, const Fn& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: jni_gen <table> <natives.cpp> <JXQIpodClientJNI.java>\n";
-    return 2;
+  static const char kUsage[] =
+      "usage: hu-appledev-jni-gen TABLE NATIVES.cpp JXQIpodClientJNI.java\n"
+      "Writes the client library bridge's generated natives (C++) and the Java class\n"
+      "declaring them from the export table TABLE.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 4) return hu_usage_fail(kUsage);
+  if (argc > 4) return hu_usage_unexpected(argv[0], argv[4], kUsage);
+  for (int i = 2; i < 4; i++) {
+    const std::string out = argv[i];
+    const std::string folder = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/') + 1);
+    if (hu_usage_need_folder(argv[0], folder.c_str())) return 1;
   }
   std::ifstream in(argv[1]);
   if (!in) {
@@ -257,6 +267,8 @@ int main(int argc, char** argv) {
   std::ofstream n(argv[2]), j(argv[3]);
   n << natives.str();
   j << java.str();
+  n.close();
+  j.close();
   if (!n || !j) {
     std::cerr << "cannot write the outputs\n";
     return 1;

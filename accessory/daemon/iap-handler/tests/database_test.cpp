@@ -3,6 +3,9 @@
 // listing at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "rig.h"
 
 namespace {
@@ -147,7 +150,7 @@ TEST(Iap1Database, ListingIgnoresRecordsOutsideTheWindow) {
   serialize_free(rig->request(56, "type=5", "set_category"));
   auto record = [](uint32_t i, const std::string& name) {
     std::vector<uint8_t> p = be32(i);
-    p.insert(p.end(), name.begin(), name.end());
+    std::copy(name.begin(), name.end(), std::back_inserter(p));
     p.push_back(0);
     return p;
   };

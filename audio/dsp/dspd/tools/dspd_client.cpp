@@ -2,6 +2,7 @@
 // line with a sequence number, then a line that is always answered, and
 // prints every reply until that one (successful commands send none).
 #include <cutils/sockets.h>
+#include <hu/usage.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,12 @@ bool readReply(int fd, std::string* out, int timeout_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: sim-dspd-client \"mode 4103 33 0 0\" ...\n");
-    return 2;
-  }
+  static const char kUsage[] =
+      "usage: sim-dspd-client \"COMMAND ARGS\" ...   (e.g. \"mode 4103 33 0 0\")\n"
+      "Sends each argument to dspd as one numbered command line and prints every\n"
+      "reply until the last command is answered.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 2) return hu_usage_fail(kUsage);
   int fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
   if (fd < 0) {
     perror("sim-dspd-client: connect");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ std::string SeedName(uint16_t cls, uint16_t type) {
 }
 Bytes WithClass(uint16_t cls, const Bytes& payload) {
   Bytes b = {(uint8_t)cls, (uint8_t)(cls >> 8)};
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), std::back_inserter(b));
   return b;
 }
 Bytes ReadFile(const fs::path& p) {

@@ -22,6 +22,7 @@
 #include <btservice/records/pac.h>
 
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,17 +176,43 @@ void Print(const btipc::Frame& f) {
   if (m) ConverterFreeMessage(f.primClass, m);
 }
 
-int Usage() {
-  fprintf(stderr,
-          "usage: sim-bt-ipc-client [-s SOCKET] STEP...\n"
-          "  reg TASK TYPE CLASS | msg TASK CLASS TYPE [Q] | raw TASK CLASS HEX |\n"
-          "  recv MS | expect N MS | listen ID | take LINE MS\n");
-  return 2;
+const char kUsage[] =
+    "usage: sim-bt-ipc-client [-s SOCKET] STEP...\n"
+    "  reg TASK TYPE CLASS | msg TASK CLASS TYPE [Q] | raw TASK CLASS HEX |\n"
+    "  recv MS | expect N MS | listen ID | take LINE MS\n"
+    "Connects to the Bluetooth service's IPC socket (SOCKET, a system path under\n"
+    "HU_ROOT) and runs the steps in order.\n";
+
+int Usage() { return hu_usage_fail(kUsage); }
+
+// Every step with the words it takes, checked before anything is sent; 0
+// when the steps from `i` on are whole.
+int CheckSteps(int argc, char** argv, int i) {
+  if (i >= argc) return Usage();
+  while (i < argc) {
+    const std::string step = argv[i];
+    int words = step == "reg" || step == "msg" || step == "raw" ? 3
+                : step == "expect" || step == "take"            ? 2
+                : step == "recv" || step == "listen"            ? 1
+                                                                : -1;
+    if (words < 0) {
+      fprintf(stderr, "sim-bt-ipc-client: unknown step '%s'\n", argv[i]);
+      return Usage();
+    }
+    if (i + words >= argc) {
+      fprintf(stderr, "sim-bt-ipc-client: step '%s' needs %d words\n", argv[i], words);
+      return Usage();
+    }
+    if (step == "msg" && i + 4 < argc && isdigit((unsigned char)argv[i + 4][0])) words++;
+    i += words + 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  hu_usage_check(argc, argv, kUsage, "+-s=");
   hu_require_sandbox(argv[0]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int i = 1;
@@ -194,7 +221,7 @@ int main(int argc, char** argv) {
     socket = argv[i + 1];
     i += 2;
   }
-  if (i >= argc) return Usage();
+  if (int bad = CheckSteps(argc, argv, i)) return bad;
   RegisterInterfaceConverters();
   btipc::Client client;
   if (!client.connect(socket)) {

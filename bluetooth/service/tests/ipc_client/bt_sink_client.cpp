@@ -7,6 +7,7 @@
 #include <btservice/av_sink.h>
 #include <btservice/peer_com.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,13 +20,22 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc != 3) {
-    fprintf(stderr, "usage: sim-bt-sink-client COUNT MS\n");
+  static const char kUsage[] =
+      "usage: sim-bt-sink-client COUNT MS\n"
+      "Reads media packets from the A2DP sink socket under HU_ROOT until COUNT arrived\n"
+      "or MS milliseconds passed without one; prints packets and bytes.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 3) return hu_usage_fail(kUsage);
+  if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
+  char *end1 = nullptr, *end2 = nullptr;
+  const unsigned long want = strtoul(argv[1], &end1, 0);
+  const long wait_ms = strtol(argv[2], &end2, 0);
+  if (end1 == argv[1] || *end1 || argv[1][0] == '-' || end2 == argv[2] || *end2 || wait_ms < 1 || wait_ms > 3600000) {
+    fprintf(stderr, "sim-bt-sink-client: COUNT and MS must be numbers (MS 1-3600000)\n");
     return 2;
   }
-  const unsigned long want = strtoul(argv[1], nullptr, 0);
-  const int ms = (int)strtol(argv[2], nullptr, 0);
+  const int ms = (int)wait_ms;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <physmem.h>
 #include <sim_vpuenc.h>
 #include <venc_direct.h>
@@ -39,16 +40,32 @@ void pattern(uint8_t* p, int w, int h, int t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: venc-demo OUT.h264 [SECONDS] [WIDTH HEIGHT]\n"
+      "Loads libvencdirect by name, encodes SECONDS (1-60, default 3) of a moving\n"
+      "pattern of WIDTH x HEIGHT (even, 16-1920 x 16-1088, default 1280 x 720) on the\n"
+      "simulated encoder driver of the root HU_ROOT and writes the H.264 stream to\n"
+      "OUT.h264.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc < 2) {
-    fprintf(stderr, "usage: venc-demo OUT.h264 [SECONDS] [WIDTH HEIGHT]\n");
-    return 2;
+  if (argc < 2 || argc == 4) return hu_usage_fail(kUsage);
+  if (argc > 5) return hu_usage_unexpected(argv[0], argv[5], kUsage);
+  long v[3] = {3, 1280, 720};
+  for (int i = 2; i < argc; i++) {
+    char* end = nullptr;
+    v[i - 2] = strtol(argv[i], &end, 10);
+    if (end == argv[i] || *end) v[i - 2] = -1;
   }
-  int seconds = argc > 2 ? atoi(argv[2]) : 3;
-  int w = argc > 4 ? atoi(argv[3]) : 1280, h = argc > 4 ? atoi(argv[4]) : 720;
-  if (seconds < 1 || seconds > 60 || w < 16 || h < 16 || w > 1920 || h > 1088 || (w & 1) || (h & 1)) {
+  int seconds = (int)v[0];
+  int w = (int)v[1], h = (int)v[2];
+  if (v[0] < 1 || v[0] > 60 || v[1] < 16 || v[2] < 16 || v[1] > 1920 || v[2] > 1088 || (w & 1) || (h & 1)) {
     fprintf(stderr, "venc-demo: bad arguments\n");
-    return 2;
+    return hu_usage_fail(kUsage);
+  }
+  {
+    const std::string out = argv[1];
+    const std::string folder = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/') + 1);
+    if (hu_usage_need_folder(argv[0], folder.c_str())) return 1;
   }
   if (simvpuenc::install() != 0) {
     fprintf(stderr, "venc-demo: simulated driver not installed\n");

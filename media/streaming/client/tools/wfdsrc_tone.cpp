@@ -5,8 +5,10 @@
 // holds up the calls shows there).
 //   sim-wfd-tone [SECONDS [HZ [FRAME_MS]]]
 #include <InterfaceClient.h>
+#include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <hu/clock.h>
+#include <hu/usage.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,14 +19,35 @@
 using namespace android;
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? atof(argv[1]) : 2.0;
-  double freq = argc > 2 ? atof(argv[2]) : 1000.0;
-  int frame_ms = argc > 3 ? atoi(argv[3]) : 10;
+  static const char kUsage[] =
+      "usage: sim-wfd-tone [SECONDS [HZ [FRAME_MS]]]\n"
+      "Sends a sine tone of HZ (default 1000) for SECONDS (default 2) to the Wi-Fi\n"
+      "Display source in frames of FRAME_MS (1-682, default 10), each when due, and\n"
+      "says how far behind its own clock its writes fell.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc > 4) return hu_usage_unexpected(argv[0], argv[4], kUsage);
+  double values[3] = {2.0, 1000.0, 10};
+  for (int i = 1; i < argc; i++) {
+    char* end = nullptr;
+    values[i - 1] = strtod(argv[i], &end);
+    if (end == argv[i] || *end || !(values[i - 1] > 0 && values[i - 1] <= 24000)) {
+      fprintf(stderr, "sim-wfd-tone: '%s' is not a positive number\n", argv[i]);
+      return 2;
+    }
+  }
+  double seconds = values[0];
+  double freq = values[1];
+  int frame_ms = static_cast<int>(values[2]);
   constexpr int kRate = 48000;
   // The client library takes at most 131072 bytes (682 ms) per frame.
   if (frame_ms < 1 || frame_ms > 682) {
     fprintf(stderr, "sim-wfd-tone: FRAME_MS must be 1-682\n");
     return 2;
+  }
+  // Without the source every frame would be refused: say so at once.
+  if (defaultServiceManager()->checkService(String16("qvr.wfd.source")) == nullptr) {
+    fprintf(stderr, "sim-wfd-tone: no \"qvr.wfd.source\" registered\n");
+    return 1;
   }
   ProcessState::self()->startThreadPool();
   sp<InterfaceClient> client = new InterfaceClient();

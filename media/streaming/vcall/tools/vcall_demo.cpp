@@ -7,6 +7,7 @@
 #include <hardware/hardware.h>
 #include <hu/camerasim.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <qvromxcodec.h>
 #include <sim_tmem.h>
 
@@ -35,13 +36,24 @@ struct Frames : EncodedFrameCallBack {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: vcall-demo OUTDIR [FRAMES]\n"
+      "Acts as the video-call application in the root HU_ROOT: records FRAMES (1-1000,\n"
+      "default 30) from the simulated camera into OUTDIR/call.h264 (OUTDIR an existing\n"
+      "folder), plays them back onto a surface and keeps one still capture.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s OUTDIR [FRAMES]\n", argv[0]);
+  if (argc < 2) return hu_usage_fail(kUsage);
+  if (argc > 3) return hu_usage_unexpected(argv[0], argv[3], kUsage);
+  char* end = nullptr;
+  const long frames_wanted = argc > 2 ? strtol(argv[2], &end, 10) : 30;
+  if (argc > 2 && (end == argv[2] || *end || frames_wanted < 1 || frames_wanted > 1000)) {
+    fprintf(stderr, "vcall-demo: FRAMES '%s' is not 1-1000\n", argv[2]);
     return 2;
   }
+  if (hu_usage_need_folder(argv[0], argv[1])) return 1;
   const std::string out = argv[1];
-  const size_t want = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 30;
+  const size_t want = static_cast<size_t>(frames_wanted);
   if (sim_tmem_install() != 0) {
     fprintf(stderr, "no simulated /dev/tmem\n");
     return 1;
@@ -88,11 +100,21 @@ int main(int argc, char** argv) {
       f.write(reinterpret_cast<const char*>(fr.data()), static_cast<std::streamsize>(fr.size()));
       bytes += fr.size();
     }
+    f.close();
+    if (!f) {
+      fprintf(stderr, "vcall-demo: cannot write %s/call.h264\n", out.c_str());
+      return 1;
+    }
   }
   printf("recorded %zu frames (%zu bytes) from the camera at 640x480\n", frames.size(), bytes);
   if (captured == 0) {
     std::ofstream f(out + "/still-640x480.yuv", std::ios::binary);
     f.write(reinterpret_cast<const char*>(still.data()), static_cast<std::streamsize>(still.size()));
+    f.close();
+    if (!f) {
+      fprintf(stderr, "vcall-demo: cannot write %s/still-640x480.yuv\n", out.c_str());
+      return 1;
+    }
     printf("still capture written: still-640x480.yuv\n");
   } else {
     printf("still capture failed\n");

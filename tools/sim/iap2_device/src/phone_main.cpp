@@ -11,6 +11,7 @@
 #include <hu/pathroot.h>
 #include <hu/clock.h>
 #include <hu/ptylink.h>
+#include <hu/usage.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,9 +94,22 @@ int play(int fd, const char* name, uint64_t hold_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-iap2-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play]\n"
+      "A phone on the abstract socket SOCKET (ADDRESS sent first; \"-\" for none) or\n"
+      "on a pseudo-terminal linked at the system path PATH under HU_ROOT; stays\n"
+      "HOLD_MS milliseconds after the link came up. iap1: answers the detection as an\n"
+      "iAP1 device; play: identifies, plays a track and syncs a small media library.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc < 4) {
-    fprintf(stderr, "usage: %s SOCKET ADDRESS HOLD_MS [iap1|play]\n", argv[0]);
+  if (argc < 4) return hu_usage_fail(kUsage);
+  if (argc > 5) return hu_usage_unexpected(argv[0], argv[5], kUsage);
+  if (argc > 4 && strcmp(argv[4], "iap1") != 0 && strcmp(argv[4], "play") != 0)
+    return hu_usage_unexpected(argv[0], argv[4], kUsage);
+  char* end = nullptr;
+  const long hold = strtol(argv[3], &end, 10);
+  if (!argv[1][0] || end == argv[3] || *end || hold < 0 || hold > 3600000) {
+    fprintf(stderr, "sim-iap2-phone: needs a SOCKET and HOLD_MS 0-3600000\n");
     return 2;
   }
   int fd = -1;

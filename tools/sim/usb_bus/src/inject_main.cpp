@@ -12,15 +12,28 @@
 #include <string>
 #include <vector>
 
+#include <hu/usage.h>
+
 #include "usbsim/bus.h"
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    fprintf(stderr, "usage: %s DIR uevent|route SENDER FIELD...\n", argv[0]);
+  static const char kUsage[] =
+      "usage: sim-usb-inject DIR uevent|route SENDER FIELD...\n"
+      "Sends one uevent (the FIELDs) or one route message (a new link named by the\n"
+      "first FIELD, up and running) to the daemon's injected netlink sockets under the\n"
+      "folder DIR, with SENDER as the sender's port id.\n";
+  hu_usage_check(argc, argv, kUsage, "");
+  if (argc < 5) return hu_usage_fail(kUsage);
+  if (strcmp(argv[2], "uevent") != 0 && strcmp(argv[2], "route") != 0) return hu_usage_unexpected(argv[0], argv[2], kUsage);
+  char* end = nullptr;
+  const unsigned long port = strtoul(argv[3], &end, 0);
+  if (end == argv[3] || *end || argv[3][0] == '-' || port > 0xFFFFFFFFul) {
+    fprintf(stderr, "sim-usb-inject: SENDER '%s' is not a port number\n", argv[3]);
     return 2;
   }
+  if (hu_usage_need_folder(argv[0], argv[1])) return 1;
   std::string dir = argv[1];
-  uint32_t sender = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+  uint32_t sender = static_cast<uint32_t>(port);
   std::vector<uint8_t> msg;
   int kind = 0;
   if (strcmp(argv[2], "uevent") == 0) {

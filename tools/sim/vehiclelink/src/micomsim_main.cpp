@@ -14,6 +14,7 @@
 
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,12 +78,20 @@ void command(vlinksim::MicomSim& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-micom [--link SYSTEM_PATH] [--control SYSTEM_PATH] [--image-out SYSTEM_PATH]\n"
+      "The micro-controller on a pseudo-terminal linked at --link (default\n"
+      "\"/dev/ttyQVR4\"), scripted by lines written to the control FIFO (default\n"
+      "\"/dev/sim-micom.ctl\"): frame, split, bad, raw, silent, corrupt,\n"
+      "silence-at-chunk. Paths are system paths under HU_ROOT.\n";
+  hu_usage_check(argc, argv, kUsage, "--link= --control= --image-out=");
   hu_require_sandbox(argv[0]);
   std::string link = "/dev/ttyQVR4", control = "/dev/sim-micom.ctl", imageOut;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--link")) link = argv[i + 1];
-    else if (!strcmp(argv[i], "--control")) control = argv[i + 1];
-    else if (!strcmp(argv[i], "--image-out")) imageOut = argv[i + 1];
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--link")) link = argv[++i];
+    else if (!strcmp(argv[i], "--control")) control = argv[++i];
+    else if (!strcmp(argv[i], "--image-out")) imageOut = argv[++i];
+    else return hu_usage_unexpected(argv[0], argv[i], kUsage);
   }
   sigset_t set;
   sigemptyset(&set);

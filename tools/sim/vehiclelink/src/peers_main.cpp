@@ -6,6 +6,7 @@
 
 #include <cutils/properties.h>
 #include <hu/pathroot.h>
+#include <hu/usage.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,10 +35,18 @@ void record(const vlinksim::NodeMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-vlink-peers [--log SYSTEM_PATH]\n"
+      "The vehicle link's bus peers: \"svc.micom\" and the UI nodes \"fennor.node\" and\n"
+      "\"node.fennor\"; logs what they receive (default \"/data/sim-vlink-peers.log\"\n"
+      "under HU_ROOT) and runs until SIGTERM or SIGINT.\n";
+  hu_usage_check(argc, argv, kUsage, "--log=");
   hu_require_sandbox(argv[0]);
   std::string log = "/data/sim-vlink-peers.log";
-  for (int i = 1; i + 1 < argc; i++)
-    if (!strcmp(argv[i], "--log")) log = argv[i + 1];
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--log")) log = argv[++i];
+    else return hu_usage_unexpected(argv[0], argv[i], kUsage);
+  }
   gLog = hu::path(log);
   sigset_t set;
   sigemptyset(&set);

@@ -3,6 +3,7 @@
 // stream into a file, asks for a key frame, pauses, plays and tears down;
 // prints each message it saw and how far ahead of their time stamps the
 // captured frames came.
+#include <hu/usage.h>
 #include <husim/wfdsink.h>
 #include <poll.h>
 
@@ -21,9 +22,20 @@ void print(const hu::sim::WfdSink& sink, size_t* shown) {
 
 void wait_ms(int ms) { poll(nullptr, 0, ms); }
 
-int usage() {
-  fprintf(stderr, "usage: sim-wfd-sink [--seconds N] [--capture FILE] [--port P] [--aac-first]\n");
-  return 2;
+const char kUsage[] =
+    "usage: sim-wfd-sink [--seconds N] [--capture FILE] [--port P] [--aac-first]\n"
+    "A scripted Wi-Fi Display sink: negotiates with the source on 127.0.0.1:P (default\n"
+    "7236), plays N seconds (1-3600, default 3) while capturing the RTP stream into\n"
+    "FILE, asks for a key frame, pauses, plays and tears down. --aac-first offers AAC\n"
+    "before LPCM.\n";
+
+// A number option's value, or -1 (said on stderr) when it is not one within [lo, hi].
+long number(const char* option, const char* s, long lo, long hi) {
+  char* end = nullptr;
+  const long v = strtol(s, &end, 10);
+  if (end != s && !*end && v >= lo && v <= hi) return v;
+  fprintf(stderr, "sim-wfd-sink: %s '%s' is not %ld-%ld\n", option, s, lo, hi);
+  return -1;
 }
 
 }  // namespace
@@ -32,13 +44,25 @@ int main(int argc, char** argv) {
   int seconds = 3, port = 7236;
   std::string capture;
   hu::sim::WfdSinkScript script;
+  hu_usage_check(argc, argv, kUsage, "--seconds= --capture= --port= --aac-first");
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) seconds = atoi(argv[++i]);
-    else if (a == "--capture" && i + 1 < argc) capture = argv[++i];
-    else if (a == "--port" && i + 1 < argc) port = atoi(argv[++i]);
-    else if (a == "--aac-first") script.audio_codecs = "AAC 00000001 00, LPCM 00000002 00";
-    else return usage();
+    if (a == "--seconds" && i + 1 < argc) {
+      if ((seconds = (int)number("--seconds", argv[++i], 1, 3600)) < 0) return 2;
+    } else if (a == "--capture" && i + 1 < argc) {
+      capture = argv[++i];
+    } else if (a == "--port" && i + 1 < argc) {
+      if ((port = (int)number("--port", argv[++i], 1, 65535)) < 0) return 2;
+    } else if (a == "--aac-first") {
+      script.audio_codecs = "AAC 00000001 00, LPCM 00000002 00";
+    } else {
+      return hu_usage_unexpected(argv[0], argv[i], kUsage);
+    }
+  }
+  // The capture's folder is checked before anything is negotiated.
+  if (!capture.empty()) {
+    const std::string folder = capture.find('/') == std::string::npos ? "." : capture.substr(0, capture.rfind('/') + 1);
+    if (hu_usage_need_folder(argv[0], folder.c_str())) return 1;
   }
   hu::sim::WfdSink sink(script);
   size_t shown = 0;

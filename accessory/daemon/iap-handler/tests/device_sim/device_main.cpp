@@ -9,6 +9,7 @@
 #include <hu/clock.h>
 #include <hu/pathroot.h>
 #include <hu/ptylink.h>
+#include <hu/usage.h>
 #include <iap1sim/device_sim.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,9 +20,19 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: sim-iap1-device SOCKET|tty:PATH ADDRESS HOLD_MS\n"
+      "An iAP1-only device on the abstract socket SOCKET (ADDRESS sent first; \"-\" for\n"
+      "none) or on a pseudo-terminal linked at the system path PATH under HU_ROOT;\n"
+      "stays HOLD_MS milliseconds after identification.\n";
+  hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
-  if (argc < 4) {
-    fprintf(stderr, "usage: %s SOCKET|tty:PATH ADDRESS HOLD_MS\n", argv[0]);
+  if (argc < 4) return hu_usage_fail(kUsage);
+  if (argc > 4) return hu_usage_unexpected(argv[0], argv[4], kUsage);
+  char* end = nullptr;
+  const long hold = strtol(argv[3], &end, 10);
+  if (!argv[1][0] || end == argv[3] || *end || hold < 0 || hold > 3600000) {
+    fprintf(stderr, "sim-iap1-device: needs a SOCKET and HOLD_MS 0-3600000\n");
     return 2;
   }
   int fd = -1;
