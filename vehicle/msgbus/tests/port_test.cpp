@@ -270,6 +270,15 @@ class Caster {
     worst = std::max(worst, std::chrono::steady_clock::now() - t0);
     return r == 0;
   }
+  // Casts until the log shows TEXT (the bound only ends a run that never
+  // gets there); false when a cast fails.
+  bool castUntil(const hu::LogCapture& cap, const std::string& text) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cap.contains(text) && std::chrono::steady_clock::now() < giveUp)
+      if (!cast(next++)) return false;
+    return true;
+  }
+  uint64_t next = 0;
   std::chrono::steady_clock::duration worst{};
 };
 
@@ -300,12 +309,10 @@ TEST_F(RouterCutTest, PeerThatStopsReadingGetsWholePacketsThenTheEnd) {
   hu::LogCapture cap;
   hello();
   Caster caster;
-  uint64_t n = 0;
   // Until the router gives up on the peer (the old queue's packets make way
-  // meanwhile); the bound only ends a run that never does.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cap.contains("connection closed") && std::chrono::steady_clock::now() < giveUp)
-    ASSERT_TRUE(caster.cast(n++));
+  // meanwhile).
+  ASSERT_TRUE(caster.castUntil(cap, "connection closed"));
+  uint64_t& n = caster.next;
   EXPECT_TRUE(cap.contains("router peer: packet of " + std::to_string(numbered(0).size()) +
                            " bytes cut after"))
       << n << " packets cast";
@@ -340,10 +347,8 @@ TEST_F(RouterQueueTest, PeerThatPausesGetsWholePacketsInOrderAndIsServedAgain) {
   hu::LogCapture cap;
   hello();
   Caster caster;
-  uint64_t n = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cap.contains("the oldest packets are dropped") && std::chrono::steady_clock::now() < giveUp)
-    ASSERT_TRUE(caster.cast(n++));
+  ASSERT_TRUE(caster.castUntil(cap, "the oldest packets are dropped"));
+  uint64_t& n = caster.next;
   ASSERT_TRUE(cap.contains("the oldest packets are dropped")) << n << " packets cast";
   for (int i = 0; i < 20; i++) ASSERT_TRUE(caster.cast(n++));
   EXPECT_LT(caster.worst, std::chrono::seconds(1)) << ms(caster.worst);
@@ -377,10 +382,7 @@ TEST_F(RouterQueueTest, StopSendsWhatIsQueuedThenEnds) {
   hu::LogCapture cap;
   hello();
   Caster caster;
-  uint64_t n = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cap.contains("the oldest packets are dropped") && std::chrono::steady_clock::now() < giveUp)
-    ASSERT_TRUE(caster.cast(n++));
+  ASSERT_TRUE(caster.castUntil(cap, "the oldest packets are dropped"));
   ASSERT_TRUE(cap.contains("the oldest packets are dropped"));
   std::thread stopper([&] { host.stop(); });
   PeerStream s;

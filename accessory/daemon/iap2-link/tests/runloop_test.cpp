@@ -317,6 +317,15 @@ TEST_F(RunLoop, RetransmissionAcrossTheClockWrap) {
     return n;
   };
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return dataCount() == 1; }));
+  // The packet goes out before its retransmission timer starts.
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] {
+    return h.withLink([](iAP2Link* l) {
+      iAP2SlotList* list = l->sentPckList;
+      for (uint8_t i = iAP2SlotListHead(list); i != kiAP2ListIndexNone; i = iAP2SlotListNext(list, i))
+        if ((*(iAP2Packet**)iAP2SlotListItem(list, i))->timer != kiAP2TimerIdNone) return true;
+      return false;
+    });
+  }));
   clock.advance_ms(1400);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(dataCount(), 1u);
