@@ -264,7 +264,9 @@ struct AviWriter {
   static void le32(std::vector<uint8_t>& d, uint32_t v) {
     for (int i = 0; i < 4; i++) d.push_back((uint8_t)(v >> (8 * i)));
   }
-  static void cc(std::vector<uint8_t>& d, const char* s) { d.insert(d.end(), s, s + 4); }
+  static void cc(std::vector<uint8_t>& d, const char* s) {
+    for (int i = 0; i < 4; i++) d.push_back((uint8_t)s[i]);
+  }
   static void chunk(std::vector<uint8_t>& d, const char* id, const std::vector<uint8_t>& body) {
     cc(d, id);
     le32(d, (uint32_t)body.size());

@@ -742,7 +742,9 @@ TEST_F(BridgeTest, ContentEndsAtTheSendersCloseOrAt510Bytes) {
     ASSERT_TRUE(client.ok());
     for (size_t i = 0; i < c.writes.size(); i++) {
       ASSERT_TRUE(client.write(c.writes[i]));
-      if (i + 1 < c.writes.size()) ASSERT_TRUE(hu::test::wait_for([&] { return client.allRead(); }));
+      if (i + 1 < c.writes.size()) {
+        ASSERT_TRUE(hu::test::wait_for([&] { return client.allRead(); }));
+      }
     }
     if (c.close) shutdown(client.fd(), SHUT_WR);
     ASSERT_TRUE(hu::test::wait_for([&] { return client.closedByNode(); }));
@@ -750,7 +752,9 @@ TEST_F(BridgeTest, ContentEndsAtTheSendersCloseOrAt510Bytes) {
     ASSERT_TRUE(bridge.waitCount(count));
     const std::vector<std::string> got = bridge.got();
     ASSERT_EQ(count, got.size()) << "nothing handed over for an empty connection";
-    if (c.handed) EXPECT_EQ(c.expect, got.back());
+    if (c.handed) {
+      EXPECT_EQ(c.expect, got.back());
+    }
   }
   EXPECT_TRUE(bridge.zeroBehindEach());
 }
