@@ -131,7 +131,11 @@ int main(int argc, char** argv) {
   }
   if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
   sp<ProcessState> ps = ProcessState::self();
-  if (defaultServiceManager()->addService(String16(argv[1]), new Echo()) != NO_ERROR) return 3;
+  const status_t added = defaultServiceManager()->addService(String16(argv[1]), new Echo());
+  if (added != NO_ERROR) {
+    fprintf(stderr, "sim-binder-service: the service manager refused '%s' (status %d)\n", argv[1], (int)added);
+    return 3;
+  }
   ps->startThreadPool();
   IPCThreadState::self()->joinThreadPool(true);
   return 0;
