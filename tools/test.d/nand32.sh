@@ -34,7 +34,9 @@ cmake -S kernel/nand -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZ
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+# The emulated programs take about 250 s each on two idle cores; a loaded
+# machine takes several times that.
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 1500)
 bench=$build-bench
 cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKCORE_SANITIZE=OFF "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$bench" -j "$jobs" --target nand_bench nand_chip_bench

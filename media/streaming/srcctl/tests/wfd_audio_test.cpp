@@ -4,6 +4,7 @@
 // client whose clock runs fast, and video that stalls. Read with the tests'
 // own reader and with ffprobe.
 #include <hu/clock.h>
+#include <hu/cmdclients.h>
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <wfd_components.h>
@@ -84,7 +85,13 @@ class WfdAudio : public ClockedGraphTest {
     size_t due = old_writes ? writes[old_writes - 1].first / 480 : 0;
     ASSERT_TRUE(rx.wait([&](const std::vector<RtpPacket>& v) { watch.take(v); return watch.audio.size() >= due; }, 30))
         << "at " << now() << " ms: " << watch.audio.size() << " audio frames arrived, " << due << " were due";
-    backlog_most = std::max(backlog_most, (int64_t)qvr_omx_wfd_source_pcm_queued() * (int64_t)writes_ms);
+    // The audio thread may also wait for an output buffer that the muxer
+    // still holds, which the clock cannot see: on a loaded machine it then
+    // runs behind in real time. Time stands still, so a path that keeps up
+    // takes the queue down meanwhile to the frame just written.
+    auto queued = [] { return (int64_t)qvr_omx_wfd_source_pcm_queued(); };
+    hu::test::wait_for([&] { return queued() * writes_ms < 100 || queued() <= 1; });
+    backlog_most = std::max(backlog_most, queued() * (int64_t)writes_ms);
   }
   // (pairs written so far, ms) after each write; those 100 ms old
   std::vector<std::pair<uint32_t, int64_t>> writes;
