@@ -1,18 +1,14 @@
 #define LOG_TAG "MicomLinkDaemon"
 #include <vlink/NotifySender.h>
 
-#include <cutils/properties.h>
-#include <cutils/sockets.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
-#include <hu/pathroot.h>
 #include <log/log.h>
+#include <nbus/NodeAddress.h>
 #include <nbus/NodeNetwork.h>
 
 #include <errno.h>
 #include <poll.h>
-#include <stddef.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,32 +23,6 @@ constexpr int64_t kMs = 1000000;
 // A listener whose backlog is full is asked again this often until the
 // message's deadline.
 constexpr int64_t kConnectRetryNs = 10 * kMs;
-
-int sendTimeoutMs() {
-  char v[PROPERTY_VALUE_MAX] = {0};
-  if (property_get(NBUS_PROP_SEND_TIMEOUT, v, "") <= 0) return 2000;
-  char* end = nullptr;
-  long n = strtol(v, &end, 10);
-  if (end == v) return 2000;
-  return (int)std::clamp(n, 1L, 3600L * 1000);
-}
-
-// The bus's node address: a path under the path root for a name that
-// begins with '/', otherwise an abstract name.
-bool nodeAddress(const std::string& name, struct sockaddr_un* addr, socklen_t* len) {
-  if (name.empty()) return false;
-  if (name[0] != '/') {
-    if (name.size() + 1 > sizeof addr->sun_path) return false;
-    return hu_abstract_addr(name.c_str(), addr, len) == 0;
-  }
-  std::string host = hu::path(name);
-  if (host.size() > sizeof addr->sun_path) return false;
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  memcpy(addr->sun_path, host.data(), host.size());
-  *len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + host.size());
-  return true;
-}
 
 }  // namespace
 
@@ -155,7 +125,7 @@ void NotifySender::run() {
 }
 
 void NotifySender::deliver(const std::string& frame) {
-  const int timeoutMs = sendTimeoutMs();
+  const int timeoutMs = nbus::sendTimeoutMs();
   int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * kMs;
   if (mFd < 0) {
     mFd = connectBy(deadline);
@@ -189,7 +159,7 @@ void NotifySender::deliver(const std::string& frame) {
 int NotifySender::connectBy(int64_t deadlineNs) {
   struct sockaddr_un addr;
   socklen_t len = 0;
-  if (!nodeAddress(mNode, &addr, &len)) return -1;
+  if (nbus::makeNodeAddress(mNode.c_str(), &addr, &len) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   for (;;) {

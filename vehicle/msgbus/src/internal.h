@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <nbus/NodeAddress.h>
+
 #define NBUS_LOG_TAG "NodeBus"
 
 namespace nbus {
@@ -15,11 +17,8 @@ namespace nbus {
 int settingInt(const char* key, int def, int min, int max);
 int maxMessageLength();
 int recvTimeoutMs();
-int sendTimeoutMs();
 int listTimeoutMs();
 
-// The socket address of a node name; -1 when the name is too long or null.
-int makeNodeAddress(const char* name, struct sockaddr_un* addr, socklen_t* len);
 // Sets SO_RCVTIMEO or SO_SNDTIMEO.
 void setSocketTimeout(int fd, int option, int ms);
 // Repeats reads until n bytes arrived; false on end, error or time-out.
