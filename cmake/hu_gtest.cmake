@@ -27,9 +27,16 @@ function(hu_register_gtest name)
     return()
   endif()
   # A whole program (or shard) gets at least ten minutes: on a loaded
-  # two-core machine a program of many cases runs long without hanging.
-  if(NOT A_TIMEOUT OR A_TIMEOUT LESS 600)
-    set(A_TIMEOUT 600)
+  # two-core machine a program of many cases runs long without hanging. A
+  # build whose programs all run slower (under an emulator) raises the floor
+  # with HU_TEST_MIN_TIMEOUT: ctest's own --timeout does not reach a test
+  # that has a TIMEOUT property.
+  set(floor 600)
+  if(HU_TEST_MIN_TIMEOUT GREATER floor)
+    set(floor ${HU_TEST_MIN_TIMEOUT})
+  endif()
+  if(NOT A_TIMEOUT OR A_TIMEOUT LESS floor)
+    set(A_TIMEOUT ${floor})
   endif()
   if(NOT A_SHARDS)
     set(A_SHARDS 1)

@@ -27,6 +27,9 @@ else
   # The emulator runs the power-cut cases several times slower: fewer cuts
   # per case keep the fixed-seed run short.
   cuts=(-DNAND_FUZZ_PAGE_CUTS=40 -DNAND_FUZZ_CHIP_CUTS=3 -DNAND_BOOT_PAGE_CUTS=12 -DNAND_BOOT_CHIP_CUTS=3)
+  # The emulated programs take about 250 s each on two idle cores; a loaded
+  # machine takes several times that.
+  cuts+=(-DHU_TEST_MIN_TIMEOUT=1500)
   echo "nand32: 32-bit tests run emulated (qemu-i386), UBSan only, power-cut fuzz at 40 cuts per case (3 over the chip layer), boot-area cuts at 12 per geometry (3)"
 fi
 cmake -S kernel/nand -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZE=ON \
@@ -34,9 +37,7 @@ cmake -S kernel/nand -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZ
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# The emulated programs take about 250 s each on two idle cores; a loaded
-# machine takes several times that.
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 1500)
+(cd "$build" && ctest --output-on-failure -j "$jobs")
 bench=$build-bench
 cmake -S kernel/nand -B "$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKCORE_SANITIZE=OFF "${M32_CMAKE[@]}" >/dev/null
 cmake --build "$bench" -j "$jobs" --target nand_bench nand_chip_bench

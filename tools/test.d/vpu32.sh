@@ -13,19 +13,22 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 source tools/test.d/lib/m32.sh
 m32_probe
+slow=()
 if [ "$M32_MODE" = native ]; then
   build=build/vpu32
   echo "vpu32: 32-bit tests run native, AddressSanitizer and UndefinedBehaviorSanitizer"
 else
   build=build/vpu32-emu
+  # Emulated programs run several times slower; on a loaded machine more so.
+  slow=(-DHU_TEST_MIN_TIMEOUT=1500)
   echo "vpu32: 32-bit tests run emulated (qemu-i386), UBSan only"
 fi
 cmake -S kernel/vpu -B "$build" -G Ninja "${HU_DEBUG_CMAKE[@]}" -DKCORE_SANITIZE=ON \
-  -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" >/dev/null
+  -DKCORE_SANITIZERS="$M32_SANITIZERS" "${M32_CMAKE[@]}" "${slow[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd "$build" && ctest --output-on-failure -j "$jobs")
 # Where native works, the emulated path runs too, so the path of machines
 # without i386 support is exercised on every machine.
 if [ "$M32_MODE" = native ] && [ "${HU_VPU32_EMULATED_TOO:-1}" = 1 ]; then
