@@ -21,6 +21,7 @@ enum AviDmxErr : int32_t {
   kErrEnd = -2003,
   kErrSeek = -2010,
   kErrSeekEnd = -2011,
+  kErrPast32Bit = -2012,
   kErrVideoNumber = -4001,
   kErrAudioNumber = -4002,
   kErrSeekGaveUp = -6,
@@ -133,6 +134,10 @@ int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
   if (!a->file) {
     destroy(a);
     return set_err(nullptr, kErrOpen), -1;
+  }
+  if (dmxio::past_32bit_host<fio_avi_record, __AVI_DMX__fioSeek64>(h, a->file, a->file->file)) {
+    destroy(a);
+    return set_err(nullptr, kErrPast32Bit), -1;
   }
   avdmx_io io = AviIo::make(a->file);
   if (avdmx_open(&a->core, &io, nullptr) != AVDMX_OK) {
@@ -385,6 +390,7 @@ extern "C" const char* avi_dmx_err_name(int32_t code) {
     case kErrEnd: return "end of file";
     case kErrSeek: return "seek failed";
     case kErrSeekEnd: return "seek past the end";
+    case kErrPast32Bit: return "file past 2 GiB and the host has no 64-bit seek";
     case kErrVideoNumber: return "no such video stream";
     case kErrAudioNumber: return "no such audio stream";
     case kErrSeekGaveUp: return "seek gave up";

@@ -17,6 +17,7 @@ enum FlvDmxErr : int32_t {
   kErrOpen = -2003,
   kErrNotFlv = -2004,
   kErrNoMem = -2005,
+  kErrPast32Bit = -2006,
   kErrNoInstance = -4001,
   kErrNoVideo = -4002,
   kErrNoAudio = -4003,
@@ -220,6 +221,13 @@ int32_t open(FlvInstance** hp, flv_open_record* rec, flv_open_out* out) {
   if (!f->main || ((f->options & FLV_OPT_AUDIO_READER) && !f->audio)) {
     destroy(f);
     return fail(nullptr, kErrOpen, __LINE__);
+  }
+  // A file the host's 32-bit seek and tell cannot address is refused, not
+  // read with positions cut to their low word.
+  if ((!h.fseek64 || !h.ftell64) &&
+      (fio_host_past_32bit(f->main->f.c.file, h.fseek, h.fread) || __FLV_DMX__fioSeek64(f->main, 0, SEEK_SET) != 0)) {
+    destroy(f);
+    return fail(nullptr, kErrPast32Bit, __LINE__);
   }
   int32_t r = flv_core_open(f);
   if (r == 0 && f->audio) r = __FLV_DMX__fioSeek64(f->audio, f->data_offset, SEEK_SET) == 0 ? 0 : kErrNotFlv;
@@ -437,6 +445,7 @@ extern "C" const char* flv_dmx_err_name(int32_t code) {
     case kErrOpen: return "cannot open the file";
     case kErrNotFlv: return "not an FLV file";
     case kErrNoMem: return "out of memory";
+    case kErrPast32Bit: return "file past 2 GiB and the host has no 64-bit seek";
     case kErrNoInstance: return "no instance";
     case kErrNoVideo: return "no video";
     case kErrNoAudio: return "no audio";

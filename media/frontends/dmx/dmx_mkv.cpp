@@ -67,11 +67,14 @@ int32_t src_read(void* o, uint8_t* buf, int32_t n) {
     return ask;
   }
   // Short at the end of an unprobed file: take what is there byte by byte.
+  // Only the end of the file ends it: a failed read or a position the host
+  // cannot address is an error, never an early end.
   if (mkv_dmx_bs_fseek(s->bs, s->pos) != 0) return -1;
   int32_t got = 0;
   for (; got < ask; got++) {
     int32_t b = mkv_dmx_bs_read_1byte(s->bs);
-    if (b < 0) break;
+    if (b == kErrEnd) break;
+    if (b < 0) return -1;
     buf[got] = (uint8_t)b;
   }
   *err = saved;  // the end of the file is no error here
@@ -573,12 +576,17 @@ int32_t probe_size(MkvInstance* m) {
     m->file_size = h.ftell64(f);
     if (h.fseek64(f, 0, SEEK_SET) != 0)
       return err(m, kErrSeek, "can't seek to SEEK_SET in fseek64(set_bitstream)");
+    if (m->file_size < 0) return err(m, kErrSeek, "can't tell SEEK_END in ftell64(set_bitstream)");
     return 0;
   }
   if (!h.fseek) return err(m, kErrInvalid, "can't find feek function(set_bitstream)");
+  // Positions the 32-bit pair cannot give would be cut to their low word.
+  if (fio_host_past_32bit(f, h.fseek, h.fread))
+    return err(m, kErrSeek, "file past 2 GiB: no fseek64 and ftell64(set_bitstream)");
   if (h.fseek(f, 0, SEEK_END) != 0) return err(m, kErrSeek, "can't seek to SEEK_END in fseek(set_bitstream)");
   m->file_size = h.ftell(f);
   if (h.fseek(f, 0, SEEK_SET) != 0) return err(m, kErrSeek, "can't seek to SEEK_SET in fseek(set_bitstream)");
+  if (m->file_size < 0) return err(m, kErrSeek, "can't tell SEEK_END in ftell(set_bitstream)");
   return 0;
 }
 

@@ -16,6 +16,7 @@ namespace {
 // Result codes of this front end; mp4_dmx_err_name() gives each its text.
 enum Mp4DmxErr : int32_t {
   kErrSeek = -27007,
+  kErrPast32Bit = -27008,
   kErrEnd = -27010,
   kErrOpen = -27013,
   kErrAudioIndex = -27021,
@@ -27,9 +28,10 @@ enum Mp4DmxErr : int32_t {
   kErrAvcc = -27202,
 };
 
-using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek>;
+using Source = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek, kErrEnd>;
 // A reader that fell back to another reader's handle re-seeks it each time.
-using SharedSource = dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek_reset>;
+using SharedSource =
+    dmxio::ReaderSource<mp4_dmx_bitstream, mp4_dmx_bs_read_bytes, mp4_dmx_bs_fseek_reset, kErrEnd>;
 
 // Packets of one kind read ahead by the joint pass, waiting for their
 // kind. Their bytes are copied into large blocks of host memory, so a
@@ -365,10 +367,13 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
       m->file_size = mp4_dmx_io_ftell64(f);
       if (mp4_dmx_io_fseek64(f, 0, SEEK_SET) != 0) return bail(kErrSeek);
     } else {
+      // Positions the 32-bit pair cannot give would be cut to their low word.
+      if (fio_host_past_32bit(f, mp4_dmx_io_fseek, mp4_dmx_io_fread)) return bail(kErrPast32Bit);
       if (mp4_dmx_io_fseek(f, 0, SEEK_END) != 0) return bail(kErrSeek);
       m->file_size = mp4_dmx_io_ftell(f);
       if (mp4_dmx_io_fseek(f, 0, SEEK_SET) != 0) return bail(kErrSeek);
     }
+    if (m->file_size < 0) return bail(kErrSeek);
   }
   uint32_t sizes[4] = {(uint32_t)rec->cache1, (uint32_t)rec->cache[0], (uint32_t)rec->cache[1], (uint32_t)rec->cache[2]};
   m->reader_count = (o & 0x20) ? 1 : 4;
@@ -707,6 +712,7 @@ extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
 extern "C" const char* mp4_dmx_err_name(int32_t code) {
   switch (static_cast<Mp4DmxErr>(code)) {
     case kErrSeek: return "seek failed";
+    case kErrPast32Bit: return "file past 2 GiB and the host has no 64-bit seek";
     case kErrEnd: return "end of file";
     case kErrOpen: return "cannot open the file";
     case kErrAudioIndex: return "bad audio index";

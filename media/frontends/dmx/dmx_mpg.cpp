@@ -5,6 +5,7 @@
 
 #include "reader_source.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,11 +18,12 @@ enum MpgDmxErr : int32_t {
   kErrEnd = -1,
   kErrParse = -2,
   kErrNoMem = -3,
+  kErrPast32Bit = -5,
 };
 constexpr uint32_t kModeRestart = 0x10000;
 constexpr int kMaxSeekSteps = 64;
 
-using Source = dmxio::ReaderSource<ps_bitstream, bs_read_bytes, bs_fseek>;
+using Source = dmxio::ReaderSource<ps_bitstream, bs_read_bytes, bs_fseek, kErrEnd>;
 
 struct MpgState {  // what a failed seek restores
   int64_t current_ms;
@@ -126,8 +128,17 @@ void destroy(MpgInstance* m) {
   }
 }
 
+// The file's size, the player's position kept; -1 when it cannot be found,
+// kErrPast32Bit for a file the host's 32-bit seek and tell cannot address.
 int64_t probe_size(const media_ps_host_record* h, void* f) {
   int64_t here = h->ftell64 ? h->ftell64(f) : h->ftell(f);
+  if (here < 0) return -1;
+  if (!(h->fseek64 && h->ftell64)) {
+    if (here > INT32_MAX) return kErrPast32Bit;
+    bool past = fio_host_past_32bit(f, h->fseek, h->fread) != 0;
+    if (h->fseek(f, (int32_t)here, SEEK_SET) != 0) return -1;
+    if (past) return kErrPast32Bit;
+  }
   int r = h->fseek64 ? h->fseek64(f, 0, SEEK_END) : h->fseek(f, 0, SEEK_END);
   if (r != 0) return -1;
   int64_t size = h->ftell64 ? h->ftell64(f) : h->ftell(f);
@@ -142,6 +153,7 @@ int32_t MPG_Core_Init(MpgInstance** hp, mpg_open_record* rec, mpg_open_out* out)
   const media_ps_host_record* h = rec->host;
   if (!h->alloc || !h->free || !h->copy || !h->fread || !h->fseek || !h->ftell) return kErrRefused;
   int64_t size = probe_size(h, rec->file);
+  if (size == kErrPast32Bit) return kErrPast32Bit;
   if (size <= 0) return kErrParse;
   auto* m = static_cast<MpgInstance*>(h->alloc(sizeof(MpgInstance)));
   if (!m) return kErrNoMem;
@@ -355,6 +367,7 @@ extern "C" const char* mpg_dmx_err_name(int32_t code) {
     case kErrEnd: return "end of stream";
     case kErrParse: return "cannot parse the stream";
     case kErrNoMem: return "out of memory";
+    case kErrPast32Bit: return "file past 2 GiB and the host has no 64-bit seek";
   }
   return "unknown";
 }

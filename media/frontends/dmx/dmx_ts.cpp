@@ -21,6 +21,7 @@ enum TsDmxErr : int32_t {
   kErrOpenFile = -4025,
   kErrNoInstance = -4026,
   kErrParse = -4032,
+  kErrPast32Bit = -4033,
 };
 constexpr uint32_t kDefaultReadSize = 262144;
 
@@ -77,6 +78,10 @@ int32_t open(int32_t mode, ts_open_record* rec, ts_open_out* out) {
   if (!t->file) {
     destroy(t);
     return fail_global(kErrOpenFile, __LINE__);
+  }
+  if (dmxio::past_32bit_host<fio_record, __TS_DMX__fioSeek64>(h, t->file, t->file->c.file)) {
+    destroy(t);
+    return fail_global(kErrPast32Bit, __LINE__);
   }
   avdmx_io io = TsIo::make(t->file);
   // Mode 1 lets the core guess the container (an elementary stream too).
@@ -215,6 +220,7 @@ extern "C" const char* ts_dmx_err_name(int32_t code) {
     case kErrOpenFile: return "cannot open the file";
     case kErrNoInstance: return "no instance";
     case kErrParse: return "cannot parse the stream";
+    case kErrPast32Bit: return "file past 2 GiB and the host has no 64-bit seek";
   }
   return "unknown";
 }

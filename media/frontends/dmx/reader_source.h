@@ -8,7 +8,11 @@
 
 namespace dmxio {
 
-template <typename Bs, int32_t (*ReadBytes)(Bs*, void*, uint32_t), int32_t (*Fseek)(Bs*, int64_t)>
+// End: what ReadBytes answers at the end of the file. Any other failure (a
+// read error, a position the host cannot address) is an error for the core,
+// never an end of the file it has not reached.
+template <typename Bs, int32_t (*ReadBytes)(Bs*, void*, uint32_t), int32_t (*Fseek)(Bs*, int64_t),
+          int32_t End>
 struct ReaderSource {
   Bs* bs;
   int64_t pos;
@@ -24,19 +28,24 @@ struct ReaderSource {
     if (n <= 0 || left <= 0) return 0;
     int32_t ask = left < (int64_t)n ? (int32_t)left : n;
     if ((s->shared || s->at != s->pos) && Fseek(s->bs, s->pos) != 0) return -1;
-    if (ReadBytes(s->bs, buf, (uint32_t)ask) == ask) {
+    int32_t r = ReadBytes(s->bs, buf, (uint32_t)ask);
+    if (r == ask) {
       s->pos += ask;
       s->at = s->pos;
       return ask;
     }
-    // Short at the end of an unprobed file: halve until it fits.
     s->at = -1;
+    if (r != End) return -1;
+    // Short at the end of an unprobed file: halve until it fits.
     int32_t got = 0;
     for (int32_t step = ask / 2; step > 0 && got < ask;) {
       if (step > ask - got) step = ask - got;
       if (Fseek(s->bs, s->pos + got) != 0) break;
-      if (ReadBytes(s->bs, buf + got, (uint32_t)step) == step) {
+      r = ReadBytes(s->bs, buf + got, (uint32_t)step);
+      if (r == step) {
         got += step;
+      } else if (r != End) {
+        return -1;
       } else {
         step /= 2;
       }

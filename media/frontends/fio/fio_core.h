@@ -3,6 +3,7 @@
 #include <fio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -306,18 +307,24 @@ class Layer {
       return 0;
     }
     if (whence == 1) off -= c.count;  // the host stands count bytes ahead
+    bool host64 = wide && t_.s[kSeek64];
+    // The 32-bit seek is never given the low word of an offset it cannot
+    // hold: that would move somewhere else and report success.
+    if (!host64 && (off < INT32_MIN || off > INT32_MAX)) return -1;
     c.offset = c.count = 0;
     if constexpr (V == Variant::AviDmx) {
       if (whence == 2 && avi_do_not_seek_to_eof == 1) whence = 0;
     }
-    if (wide && t_.s[kSeek64]) return t_.get<Seek64Fn>(kSeek64)(c.file, off, whence);
+    if (host64) return t_.get<Seek64Fn>(kSeek64)(c.file, off, whence);
     return t_.get<SeekFn>(kSeek)(c.file, (int32_t)off, whence);
   }
 
+  // -1 when the host cannot tell (a 32-bit tell past 2^31-1).
   int64_t tell(Rec* r, bool wide) {
     fio_cache& c = C(r);
     int64_t host = (wide && t_.s[kTell64]) ? t_.get<Tell64Fn>(kTell64)(c.file)
                                             : (int64_t)t_.get<TellFn>(kTell)(c.file);
+    if (host < 0) return -1;
     return c.direction == FIO_DIR_READ ? host - c.count : host + c.count;
   }
 

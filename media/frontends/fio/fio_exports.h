@@ -22,7 +22,10 @@
   extern "C" int32_t P##fioSeek64(REC* r, int64_t o, int32_t w) {                        \
     return P##layer.seek(r, o, w, true);                                                  \
   }                                                                                       \
-  extern "C" int32_t P##fioTell(REC* r) { return (int32_t)P##layer.tell(r, false); }     \
+  extern "C" int32_t P##fioTell(REC* r) {                                                \
+    int64_t at = P##layer.tell(r, false);                                                 \
+    return at > INT32_MAX ? -1 : (int32_t)at;                                             \
+  }                                                                                       \
   extern "C" int64_t P##fioTell64(REC* r) { return P##layer.tell(r, true); }             \
   extern "C" int32_t P##fioIsEof(REC* r) { return P##layer.is_eof(r); }                  \
   extern "C" int32_t P##fioFlush(REC* r) { return P##layer.flush(r); }                   \

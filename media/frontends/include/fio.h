@@ -5,6 +5,7 @@
 // exported under four prefixes that differ as the variant switches say:
 //   __TS_DMX__  libdmxts            __TS_MUX__  libwfdcomponents
 //   __FLV_DMX__ libdmxflv (+ bit reader)    __AVI_DMX__ libdmxavi
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -104,6 +105,16 @@ extern int32_t avi_do_not_seek_to_eof;
 
 #undef FIO_COMMON_DECLS
 #undef FIO_FULL_DECLS
+
+// With only the host's 32-bit seek and tell, a file that holds a byte at
+// 2^31-1 has positions they can neither give nor tell (a 32-bit C library
+// answers -1). 1 for such a file, through the host's own seek and read on
+// its file; the host position is left anywhere, so seek before going on.
+static inline int fio_host_past_32bit(void* file, int (*seek)(void*, int32_t, int),
+                                      size_t (*read)(void*, size_t, size_t, void*)) {
+  uint8_t b;
+  return seek(file, INT32_MAX, 0) == 0 && read(&b, 1, 1, file) == 1;
+}
 
 #ifdef __cplusplus
 }

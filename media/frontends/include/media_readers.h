@@ -142,6 +142,9 @@ typedef struct ps_bitstream {
 
 // Reads the first cache load at once: -2 without memory, -1 for an empty file.
 int32_t open_bitstream(ps_bitstream* bs, uint32_t cache_size, void* file);
+// Result of a read or seek at a position the host cannot tell or seek to
+// (its 32-bit pair past 2^31-1); -1 stays the end of the file.
+#define PS_BS_UNADDRESSABLE (-33)
 // Frees the cache (the file stays with its owner).
 void close_bitstream(ps_bitstream* bs);
 int32_t bs_read_1byte(ps_bitstream* bs);

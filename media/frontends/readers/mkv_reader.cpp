@@ -11,16 +11,10 @@ namespace {
 
 using R = mkv_dmx_bitstream;
 
-int64_t host_tell(R* bs) {
-  const media_host_record* h = bs->host;
-  return h->ftell64 ? h->ftell64(bs->file) : (int64_t)h->ftell(bs->file);
-}
-
 struct Mkv {
-  static int64_t tell(R* bs) { return host_tell(bs); }
+  static int64_t tell(R* bs) { return media_readers::host_tell(bs->file, bs->host->ftell, bs->host->ftell64); }
   static int seek(R* bs, int64_t pos) {
-    const media_host_record* h = bs->host;
-    return h->fseek64 ? h->fseek64(bs->file, pos, 0) : h->fseek(bs->file, (int32_t)pos, 0);
+    return media_readers::host_seek(bs->file, pos, bs->host->fseek, bs->host->fseek64);
   }
   static size_t read(R* bs, void* d, size_t n) { return bs->host->fread(d, 1, n, bs->file); }
   static void copy(R* bs, void* d, const void* s, size_t n) { bs->host->copy(d, s, n); }
@@ -47,6 +41,11 @@ struct Mkv {
   static int32_t eof(R* bs, const char* caller) {
     std::string m = std::string("the end of the file(") + caller + ")";
     return mkv_dmx_set_last_error(-2, 0, m.c_str(), bs->err);
+  }
+  static int32_t tell_failed(R* bs, const char* caller) {
+    std::string m = std::string(bs->host->ftell64 ? "can't tell the position in ftell64("
+                                                  : "can't tell the position in ftell(") + caller + ")";
+    return mkv_dmx_set_last_error(-265012, 0, m.c_str(), bs->err);
   }
   static int32_t seek_failed(R* bs, int64_t pos, bool backward) {
     bool wide = bs->host->fseek64 != nullptr;

@@ -30,12 +30,9 @@ using R = mp4_dmx_bitstream;
 int32_t fail(int32_t code) { return gMp4DmxLastErrorCode = code; }
 
 struct Mp4 {
-  static int64_t tell(R* bs) {
-    return mp4_dmx_io_ftell64 ? mp4_dmx_io_ftell64(bs->file) : (int64_t)mp4_dmx_io_ftell(bs->file);
-  }
+  static int64_t tell(R* bs) { return media_readers::host_tell(bs->file, mp4_dmx_io_ftell, mp4_dmx_io_ftell64); }
   static int seek(R* bs, int64_t pos) {
-    return mp4_dmx_io_fseek64 ? mp4_dmx_io_fseek64(bs->file, pos, 0)
-                              : mp4_dmx_io_fseek(bs->file, (int32_t)pos, 0);
+    return media_readers::host_seek(bs->file, pos, mp4_dmx_io_fseek, mp4_dmx_io_fseek64);
   }
   static size_t read(R* bs, void* d, size_t n) {
     size_t got = mp4_dmx_io_fread(d, 1, n, bs->file);
@@ -50,6 +47,7 @@ struct Mp4 {
   static int32_t no_cache(R*, const char*) { return fail(-27105); }
   static int32_t eof(R*, const char*) { return fail(-27010); }
   static int32_t seek_failed(R*, int64_t, bool) { return fail(-27007); }
+  static int32_t tell_failed(R*, const char*) { return fail(-27007); }
 };
 
 }  // namespace

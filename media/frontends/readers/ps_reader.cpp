@@ -11,13 +11,9 @@ using R = ps_bitstream;
 void sync_bits(R* bs) { bs->bits = bs->count * 8; }
 
 struct Ps {
-  static int64_t tell(R* bs) {
-    const media_ps_host_record* h = bs->host;
-    return h->ftell64 ? h->ftell64(bs->file) : (int64_t)h->ftell(bs->file);
-  }
+  static int64_t tell(R* bs) { return media_readers::host_tell(bs->file, bs->host->ftell, bs->host->ftell64); }
   static int seek(R* bs, int64_t pos) {
-    const media_ps_host_record* h = bs->host;
-    return h->fseek64 ? h->fseek64(bs->file, pos, 0) : h->fseek(bs->file, (int32_t)pos, 0);
+    return media_readers::host_seek(bs->file, pos, bs->host->fseek, bs->host->fseek64, PS_BS_UNADDRESSABLE);
   }
   static size_t read(R* bs, void* d, size_t n) { return bs->host->fread(d, 1, n, bs->file); }
   static void copy(R* bs, void* d, const void* s, size_t n) { bs->host->copy(d, s, n); }
@@ -28,6 +24,7 @@ struct Ps {
   static int32_t no_cache(R*, const char*) { return -32; }
   static int32_t eof(R*, const char*) { return -1; }
   static int32_t seek_failed(R*, int64_t, bool) { return -1; }
+  static int32_t tell_failed(R*, const char*) { return PS_BS_UNADDRESSABLE; }
 };
 
 // Empties the window at pos, seeks there and reads one cache load.
@@ -55,6 +52,7 @@ extern "C" int32_t open_bitstream(R* bs, uint32_t cache_size, void* file) {
   if (!bs->cache) return -2;
   bs->cache_size = cache_size;
   bs->file_pos = Ps::tell(bs);
+  if (bs->file_pos < 0) return PS_BS_UNADDRESSABLE;
   size_t got = Ps::read(bs, bs->cache, cache_size);
   if (got == 0) return -1;
   media_readers::set_window(bs, (uint32_t)got);

@@ -7,7 +7,12 @@
 //   static bool can_move(R*);  static void move(R*, void*, const void*, size_t);
 //   static bool exact(R*);     static int32_t grow(R*, uint32_t size);  // exact-read mode
 //   static int32_t no_cache(R*, const char* caller), eof(R*, const char* caller),
-//                  seek_failed(R*, int64_t pos, bool backward);
+//                  seek_failed(R*, int64_t pos, bool backward),
+//                  tell_failed(R*, const char* caller);
+// A family's tell is -1 where the host cannot tell (a 32-bit tell past
+// 2^31-1) and its seek refuses a position the host's seek cannot hold: the
+// window never takes a position it does not know.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,10 +38,29 @@ inline void empty_window(R* bs, int64_t pos) {
   bs->file_pos = pos;
 }
 
+// The host position through the 32-bit or 64-bit tell; -1 when it cannot
+// be told.
+template <class Tell32, class Tell64>
+int64_t host_tell(void* file, Tell32 tell32, Tell64 tell64) {
+  int64_t at = tell64 ? tell64(file) : (int64_t)tell32(file);
+  return at < 0 ? -1 : at;
+}
+
+// Seeks with the 64-bit seek, or the 32-bit one when the position fits it
+// (else `refused`, the host untouched).
+template <class Seek32, class Seek64>
+int host_seek(void* file, int64_t pos, Seek32 seek32, Seek64 seek64, int refused = -1) {
+  if (seek64) return seek64(file, pos, 0);
+  if (pos < 0 || pos > INT32_MAX) return refused;
+  return seek32(file, (int32_t)pos, 0);
+}
+
 // Refills an exhausted window; `need` is what the caller still wants.
 template <class T, class R>
 int32_t refill(R* bs, uint32_t need, const char* caller) {
-  bs->file_pos = T::tell(bs);
+  int64_t at = T::tell(bs);
+  if (at < 0) return T::tell_failed(bs, caller);
+  bs->file_pos = at;
   if (!bs->cache && !(T::exact(bs) && need)) return T::no_cache(bs, caller);
   uint32_t ask = bs->cache_size;
   if (T::exact(bs)) {
@@ -71,6 +95,7 @@ int32_t read_bytes(R* bs, uint8_t* dst, uint32_t n, const char* caller) {
     if (avail(bs) == 0 && bs->cache && !T::exact(bs) && n - done >= bs->cache_size) {
       // Larger than the cache: straight into the caller's buffer.
       int64_t before = T::tell(bs);
+      if (before < 0) return T::tell_failed(bs, caller);
       size_t got = T::read(bs, dst + done, n - done);
       empty_window(bs, before + (int64_t)got);
       if (got == 0) return T::eof(bs, caller);
@@ -104,8 +129,9 @@ int32_t show_bytes(R* bs, uint8_t* dst, uint32_t n, const char* caller) {
     int32_t r = T::grow(bs, n);  // keeps the carried bytes
     if (r < 0) return r;
   }
-  if (have) memmove(bs->cache, bs->start + bs->index, have);
   int64_t before = T::tell(bs);
+  if (before < 0) return T::tell_failed(bs, caller);
+  if (have) memmove(bs->cache, bs->start + bs->index, have);
   uint32_t ask = T::exact(bs) ? n - have : bs->cache_size - have;
   size_t got = T::read(bs, bs->cache + have, ask);
   bs->file_pos = before - have;

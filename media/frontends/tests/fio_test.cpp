@@ -351,7 +351,8 @@ TEST(Fio, AviSeekFromTheEndCanBeTurnedIntoFromTheStart) {
   __AVI_DMX__fioClose(r);
 }
 
-// Sparse file beyond 4 GiB: 64-bit seek and tell, and the 32-bit fallback.
+// Sparse file beyond 4 GiB: 64-bit seek and tell, and the 32-bit fallback,
+// which refuses what it cannot hold (it went to the low word: position 100).
 TEST(Fio, SixtyFourBitPositions) {
   TempFile f;
   const int64_t big = (1LL << 32) + 100;
@@ -369,17 +370,26 @@ TEST(Fio, SixtyFourBitPositions) {
     __TS_DMX__fioSetFunc(t);
     fio_record* r = __TS_DMX__fioOpen(f.path().c_str(), 0x210 | FIO_MODE_READ_SIZE, 4096, 0);
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(__TS_DMX__fioSeek64(r, big, 0), 0);
     char buf[4];
-    ASSERT_EQ(__TS_DMX__fioRead(buf, 1, 4, r), 4u);
     if (!no64) {
+      ASSERT_EQ(__TS_DMX__fioSeek64(r, big, 0), 0);
+      ASSERT_EQ(__TS_DMX__fioRead(buf, 1, 4, r), 4u);
       EXPECT_EQ(memcmp(buf, "MARK", 4), 0);
       EXPECT_EQ(__TS_DMX__fioTell64(r), big + 4);
       EXPECT_EQ(__TS_DMX__fioSeek64(r, -(big + 4), 1), 0);  // behind the cache, 64-bit
       EXPECT_EQ(__TS_DMX__fioTell64(r), 0);
     } else {
-      // Without the 64-bit entries the low 32 bits are used: position 100.
-      EXPECT_EQ(__TS_DMX__fioTell64(r), 104);
+      ASSERT_EQ(__TS_DMX__fioRead(buf, 1, 4, r), 4u);
+      EXPECT_EQ(__TS_DMX__fioSeek64(r, big, 0), -1);
+      EXPECT_EQ(__TS_DMX__fioSeek64(r, -(big + 4), 1), -1);
+      EXPECT_EQ(host.calls.fseek, 0);  // the host was never asked
+      EXPECT_EQ(__TS_DMX__fioTell64(r), 4);  // the cache is kept
+      // Past 2^31-1 the 32-bit tell answers -1: so does the layer's, never
+      // that minus what it holds.
+      ASSERT_EQ(__TS_DMX__fioSeek64(r, INT32_MAX, 0), 0);
+      ASSERT_EQ(__TS_DMX__fioRead(buf, 1, 4, r), 4u);
+      EXPECT_EQ(__TS_DMX__fioTell64(r), -1);
+      EXPECT_EQ(__TS_DMX__fioTell(r), -1);
     }
     __TS_DMX__fioClose(r);
   }

@@ -49,17 +49,22 @@ for ch in 2 4 6; do
 done
 ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" -af "aformat=channel_layouts=7.1" \
   -c:a libvorbis -q:a 1 vorbis8.ogg
+# The same streams a thousand seconds later, for the end of files past 2 GiB.
+ff -i h264_aac.ts -map 0 -c copy -output_ts_offset 1000 h264_aac_late.ts
+ff -i nocues.mkv -c copy -output_ts_offset 1000 -f matroska pipe:1 > nocues_late.mkv
+ff -f lavfi -i testsrc=size=160x120:rate=5:duration=2 -f lavfi -i sine=frequency=440:sample_rate=32000:duration=2 \
+  -c:v mpeg2video -g 5 -b:v 40k -c:a mp2 -ac 1 -b:a 32k -shortest -output_ts_offset 1000 -f vob mpeg2_mp2_late.mpg
 # Reference decodes.
 ff -i vorbis2.ogg -f s16le vorbis2.ogg.s16
 ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16
 ff -c:a mp2 -i mpeg2.mp2 -f s16le mpeg2.mp2.s16
 ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
 ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
-for f in pcm_long.mov still.mkv long.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
+for f in pcm_long.mov still.mkv long.mkv nocues.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
 done
 # Each packet's bytes as an Adler-32 sum (framecrc: stream, dts, pts, duration, size, sum).
-for f in h264_aac.mp4 pcm_long.mov; do
+for f in h264_aac.mp4 h264_aac_frag.mp4 pcm_long.mov; do
   ff -i "$f" -map 0 -c copy -f framecrc "$f.crc"
 done
 # Fuzz seeds: the first 16 KiB of each container's files.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -240,4 +241,81 @@ TEST(PsReader, MemoryBitReader) {
   EXPECT_EQ(common_init(), 0);
   EXPECT_EQ(mkv_dmx_common_init(), 0);
   EXPECT_EQ(es_open(), 0);
+}
+
+// The three reader families over a host with only the 32-bit seek and tell
+// (a 32-bit C library's: the tell answers -1 past 2^31-1; the seek refuses
+// a position past it, or moves there all the same). Up to 2^31-1 they read;
+// past it a refill whose position the tell cannot give and a seek are
+// errors, never the end of the file, and a seek never goes to the
+// position's low word (where this file says "LOW!").
+TEST(Readers, PastTwoGibibytesWithOnlyTheThirtyTwoBitPair) {
+  TempFile f;
+  const int64_t edge = INT32_MAX;  // the last position a 32-bit tell gives
+  const int64_t far = (1LL << 32) + 4;
+  {
+    int fd = open(f.path().c_str(), O_WRONLY);
+    ASSERT_EQ(ftruncate(fd, far + 65536), 0);
+    ASSERT_EQ(pwrite(fd, "LOW!", 4, 4), 4);
+    ASSERT_EQ(pwrite(fd, "ABCD", 4, edge - 3), 4);
+    ASSERT_EQ(pwrite(fd, "FAR!", 4, far), 4);
+    close(fd);
+  }
+  struct Family {
+    const char* name;
+    int32_t end;          // the family's end of the file
+    int32_t unreachable;  // its answer for a position the host cannot reach or tell
+  };
+  for (Family fam : {Family{"Matroska", -2, -265012}, Family{"MP4", -27010, -27007}, Family{"program stream", -1, PS_BS_UNADDRESSABLE}}) {
+    for (bool moves : {false, true}) {
+      SCOPED_TRACE(std::string(fam.name) + (moves ? ", seek moves past" : ", seek refuses"));
+      mediahost::Host host;
+      host.faults.no_64bit = true;
+      host.faults.seek32_moves_past = moves;
+      media_host_record common = host.common();
+      media_mp4_host_record mp4 = host.mp4();
+      media_ps_host_record ps = host.ps();
+      mkv_dmx_error err{};
+      mkv_dmx_bitstream mkv{};
+      mp4_dmx_bitstream mp{};
+      ps_bitstream pbs{};
+      pbs.host = &ps;
+      void* file = host.open_file(f.path(), "rb");
+      std::function<int32_t(int64_t)> seek;
+      std::function<int32_t(uint8_t*, uint32_t)> read;
+      std::function<void()> close_reader;
+      if (fam.end == -2) {
+        ASSERT_EQ(mkv_dmx_open_bitstream_set(&mkv, 4096, file, &common, &err, 0), 0);
+        seek = [&](int64_t p) { return mkv_dmx_bs_fseek(&mkv, p); };
+        read = [&](uint8_t* d, uint32_t n) { return mkv_dmx_bs_read_bytes(&mkv, d, n); };
+        close_reader = [&] { mkv_dmx_close_bitstream(&mkv); };  // closes the file too
+      } else if (fam.end == -27010) {
+        mp4_dmx_io_install(&mp4);
+        ASSERT_EQ(mp4_dmx_open_bitstream(&mp, 4096, file), 0);
+        seek = [&](int64_t p) { return mp4_dmx_bs_fseek(&mp, p); };
+        read = [&](uint8_t* d, uint32_t n) { return mp4_dmx_bs_read_bytes(&mp, d, n); };
+        close_reader = [&] { mp4_dmx_close_bitstream(&mp), host.close_file(file); };
+      } else {
+        ASSERT_EQ(open_bitstream(&pbs, 4096, file), 0);
+        seek = [&](int64_t p) { return bs_fseek(&pbs, p); };
+        read = [&](uint8_t* d, uint32_t n) { return bs_read_bytes(&pbs, d, n); };
+        close_reader = [&] { close_bitstream(&pbs), host.close_file(file); };
+      }
+      uint8_t buf[8192];
+      ASSERT_EQ(seek(edge - 3), 0);
+      ASSERT_EQ(read(buf, 4), 4);
+      EXPECT_EQ(memcmp(buf, "ABCD", 4), 0);
+      // On past the window: the host stands past 2^31-1 and cannot tell where.
+      EXPECT_EQ(read(buf, sizeof buf), fam.unreachable);
+      EXPECT_EQ(seek(far), fam.unreachable);
+      EXPECT_EQ(read(buf, 4), fam.unreachable);
+      // Back below 2^31 all is well again, and the low word was never visited.
+      ASSERT_EQ(seek(edge - 3), 0);
+      ASSERT_EQ(read(buf, 4), 4);
+      EXPECT_EQ(memcmp(buf, "ABCD", 4), 0);
+      close_reader();
+      EXPECT_EQ(host.open_files(), 0);
+      EXPECT_EQ(host.live_blocks(), 0);
+    }
+  }
 }

@@ -40,6 +40,7 @@ enum tsm_err {
   TSM_ERR_NO_PAT = -1004,
   TSM_ERR_NO_PMT = -1005,
   TSM_ERR_APPEND_TABLE = -1006,
+  TSM_ERR_APPEND_END = -1007,  // the end of the file to append to cannot be reached
   TSM_ERR_PACKET_MODE = -3001,
   TSM_ERR_BAD_OP = -4001,
   TSM_ERR_NO_INSTANCE = -4002,

@@ -914,8 +914,10 @@ void read_trailer(Reader& r) {
 
 int32_t get_append_info(Inst* m) {
   Reader r{m, m->file, 0, nullptr};
-  if (__TS_MUX__fioSeek64(r.f, 0, 2) != 0) return FAIL(m, TSM_ERR_NO_PAT);
+  // Without the end there is no trailer and no last time stamp to go on from.
+  if (__TS_MUX__fioSeek64(r.f, 0, 2) != 0) return FAIL(m, TSM_ERR_APPEND_END);
   r.size = __TS_MUX__fioTell64(r.f);
+  if (r.size < 0) return FAIL(m, TSM_ERR_APPEND_END);
   __TS_MUX__fioSeek64(r.f, 0, 0);
   r.scratch = static_cast<uint8_t*>(zalloc(m, kScratchSize));
   if (!r.scratch) return FAIL(m, TSM_ERR_ALLOC);
@@ -1055,8 +1057,17 @@ int32_t op_open(const tsm_open_record* o, tsm_open_output* out) {
     if (!o->file_name || !o->fopen) return fail(TSM_ERR_OPEN_FILE, __LINE__);
     m->file = __TS_MUX__fioOpen(o->file_name, 0x210, cache, 0, 0);
     if (m->file) {
+      // A recording whose end the host's 32-bit seek and tell cannot reach
+      // is not continued from 0 as if new: the open fails.
+      if (!(o->fseek64 && o->ftell64) &&
+          (!o->fseek || !o->fread ||
+           fio_host_past_32bit(m->file->c.file, reinterpret_cast<int (*)(void*, int32_t, int)>(o->fseek),
+                               reinterpret_cast<size_t (*)(void*, size_t, size_t, void*)>(o->fread))))
+        return fail(TSM_ERR_APPEND_END, __LINE__);
       if (TSM_GetAppendInfo(m) && m->append) {
         if (out) out->append = m->append, out->append_count = m->append_count;
+      } else if (m->err == TSM_ERR_APPEND_END) {
+        return fail(TSM_ERR_APPEND_END, m->err_line);
       } else {
         reset_collected(m);
       }
@@ -1144,6 +1155,7 @@ extern "C" const char* tsm_err_name(int32_t code) {
     case TSM_ERR_NO_PAT: return "no PAT to append to";
     case TSM_ERR_NO_PMT: return "no PMT to append to";
     case TSM_ERR_APPEND_TABLE: return "append table unusable";
+    case TSM_ERR_APPEND_END: return "cannot reach the end of the file to append to";
     case TSM_ERR_PACKET_MODE: return "unknown packet mode";
     case TSM_ERR_BAD_OP: return "invalid operation";
     case TSM_ERR_NO_INSTANCE: return "no instance";

@@ -1,6 +1,7 @@
 #include "mediahost.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -126,7 +127,16 @@ int seek_common(File* file, int64_t off, int whence) {
 }
 int h_fseek(void* f, int32_t off, int whence) {
   H().calls.fseek++;
-  return seek_common(static_cast<File*>(f), off, whence);
+  File* file = static_cast<File*>(f);
+  off_t here = lseek(file->fd, 0, SEEK_CUR);
+  bool eof = file->eof;
+  if (seek_common(file, off, whence) != 0) return -1;
+  if (lseek(file->fd, 0, SEEK_CUR) > INT32_MAX && !H().faults.seek32_moves_past) {
+    lseek(file->fd, here, SEEK_SET);
+    file->eof = eof;
+    return -1;
+  }
+  return 0;
 }
 int h_fseek64(void* f, int64_t off, int whence) {
   H().calls.fseek64++;
@@ -134,7 +144,8 @@ int h_fseek64(void* f, int64_t off, int whence) {
 }
 int32_t h_ftell(void* f) {
   H().calls.ftell++;
-  return (int32_t)lseek(static_cast<File*>(f)->fd, 0, SEEK_CUR);
+  off_t at = lseek(static_cast<File*>(f)->fd, 0, SEEK_CUR);
+  return at > INT32_MAX ? -1 : (int32_t)at;
 }
 int64_t h_ftell64(void* f) {
   H().calls.ftell64++;

@@ -30,6 +30,11 @@ struct Faults {
   bool read_error = false;    // reads deliver nothing
   bool seek_fails = false;    // seeks fail (-1)
   bool no_64bit = false;      // the 64-bit seek and tell entries are null
+  // The 32-bit seek and tell act as a 32-bit C library's: the tell answers
+  // -1 past 2^31-1 and the seek refuses a position past it, staying where
+  // it was; with this set the seek moves there all the same (from the
+  // current position or the end), as a library over 64-bit files does.
+  bool seek32_moves_past = false;
   int write_divisor = 1;      // a write takes 1/divisor (rounded up) of what it is given
   int fail_fopen_from = 0;    // the Nth (1-based) and later opens fail; 0: none
 };
