@@ -198,8 +198,8 @@ bool read_track(Ebml& e, uint64_t end, Track* t) {
       case 0xE0: case 0xE1: break;  // video, audio: descend
       case 0xB0: { uint64_t v; if (!e.uint(n, &v)) return false; t->width = dmxfig::picture_side(v); break; }
       case 0xBA: { uint64_t v; if (!e.uint(n, &v)) return false; t->height = dmxfig::picture_side(v); break; }
-      case 0x54B0: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_width = (uint32_t)v; break; }
-      case 0x54BA: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_height = (uint32_t)v; break; }
+      case 0x54B0: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_width = dmxfig::picture_side(v); break; }
+      case 0x54BA: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_height = dmxfig::picture_side(v); break; }
       case 0x2383E3: if (!e.flt(n, &t->frame_rate)) return false; break;
       case 0xB5: if (!e.flt(n, &t->rate)) return false; t->sample_rate = dmxfig::sample_rate(t->rate); break;
       case 0x9F: { uint64_t v; if (!e.uint(n, &v)) return false; t->channels = dmxfig::channels(v); break; }

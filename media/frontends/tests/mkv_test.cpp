@@ -333,9 +333,9 @@ struct MkvWriter {
   double rate = 8000;
   bool with_channels = true;
   uint64_t channels = 2;
-  // A second track, of video, without packets.
+  // A second track, of video, without packets; a display size when not 0.
   bool video = false;
-  uint64_t width = 160, height = 120;
+  uint64_t width = 160, height = 120, display_width = 0, display_height = 0;
   uint64_t cluster_tc = 0;
   std::vector<int16_t> blocks{0, 0, 20};
 
@@ -382,7 +382,9 @@ struct MkvWriter {
     Bytes audio = el(0xE1, cat({figures, u(0x6264, 16)}));
     Bytes track = el(0xAE, cat({u(0xD7, 1), u(0x73C5, 1), u(0x83, 2), s(0x86, codec), audio}));
     if (video) {
-      Bytes picture = el(0xE0, cat({u(0xB0, width), u(0xBA, height)}));
+      Bytes sides = cat({u(0xB0, width), u(0xBA, height)});
+      if (display_width) sides = cat({sides, u(0x54B0, display_width), u(0x54BA, display_height)});
+      Bytes picture = el(0xE0, sides);
       track = cat({track, el(0xAE, cat({u(0xD7, 2), u(0x73C5, 2), u(0x83, 1), s(0x86, "V_MPEG4/ISO/AVC"), picture}))});
     }
     Bytes cluster_body = u(0xE7, cluster_tc);
@@ -471,15 +473,17 @@ TEST_F(MkvFixture, DurationsFromDamagedFiguresNeverWrap) {
 
 // Stream figures no file can truly have: a sampling frequency that is huge,
 // NaN, negative, 0 or past a signed 32-bit rate; a channel count of 0, past
-// 512 or past 32 bits; a picture side past 16 or 32 bits. Each reads 0
-// (unknown), never a saturated or cut value (a rate of INT64_MAX, the 2 of
-// 2^32 + 2 channels); absent ones take Matroska's defaults.
+// 512 or past 32 bits; a picture or display side past 16 or 32 bits. Each
+// reads 0 (unknown), never a saturated or cut value (a rate of INT64_MAX,
+// the 2 of 2^32 + 2 channels); absent ones take Matroska's defaults. A
+// display size is a meta item (12, 13) only when both sides are known.
 TEST_F(MkvFixture, StreamFiguresNoFileCanHaveReadZero) {
   hu::test::TempRoot root;
   struct Case {
     const char* name;
     void (*edit)(MkvWriter&);
     uintptr_t sample_rate, channels, width, height;
+    uintptr_t display_width = 0, display_height = 0;  // 0: no meta item
   } cases[] = {
       {"as written", [](MkvWriter&) {}, 8000, 2, 160, 120},
       {"44.1 kHz as a four-byte float",
@@ -519,6 +523,18 @@ TEST_F(MkvFixture, StreamFiguresNoFileCanHaveReadZero) {
       {"width 2^32 + 160", [](MkvWriter& w) { w.width = (1ull << 32) + 160; }, 8000, 2, 0, 120},
       {"height 65537", [](MkvWriter& w) { w.height = 65537; }, 8000, 2, 160, 0},
       {"width 2^64 - 1", [](MkvWriter& w) { w.width = UINT64_MAX; }, 8000, 2, 0, 120},
+      {"display 320 x 240",
+       [](MkvWriter& w) {
+         w.display_width = 320;
+         w.display_height = 240;
+       },
+       8000, 2, 160, 120, 320, 240},
+      {"display width 2^32 + 320",
+       [](MkvWriter& w) {
+         w.display_width = (1ull << 32) + 320;
+         w.display_height = 240;
+       },
+       8000, 2, 160, 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +550,14 @@ TEST_F(MkvFixture, StreamFiguresNoFileCanHaveReadZero) {
     ASSERT_EQ(out.video_count, 1u);
     EXPECT_EQ(out.video[0].width, c.width);
     EXPECT_EQ(out.video[0].height, c.height);
+    uintptr_t meta[2] = {};
+    ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
+    std::map<uintptr_t, uintptr_t> by_item;
+    auto* items = reinterpret_cast<uintptr_t*>(meta[1]);
+    for (uintptr_t i = 0; i < meta[0]; i++) by_item[items[4 * i]] = items[4 * i + 3];
+    EXPECT_EQ(by_item.count(12), c.display_width ? 1u : 0u);
+    EXPECT_EQ(by_item[12], c.display_width);
+    EXPECT_EQ(by_item[13], c.display_height);
     ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
   }
 }
