@@ -147,7 +147,9 @@ TEST_F(FileMux, AppendContinuesTheRecording) {
     EXPECT_EQ(0x1011u, joint.pid);
     EXPECT_TRUE(joint.has_pcr);
     EXPECT_FALSE(joint.payload);
-    if (joint.has_pcr) EXPECT_EQ(135000 + 90 * (int64_t)rest[0].f->ms, joint.pcr);
+    if (joint.has_pcr) {
+      EXPECT_EQ(135000 + 90 * (int64_t)rest[0].f->ms, joint.pcr);
+    }
     // Up to the end: no frame is stamped more than 100 ms past the last PCR.
     int64_t last = -1, widest = 0, ahead = 0;
     size_t pcrs = 0;
