@@ -164,7 +164,11 @@ void vpu_jpeg_enc_init_info(vpu_enc_inst_t *c);
 int JpgEncGenHuffTab(vpu_enc_inst_t *c, int index);
 int JpgEncLoadHuffTab(vpu_enc_inst_t *c);
 int JpgEncLoadQMatTab(vpu_enc_inst_t *c);
-/* The header into out (at most size bytes): its length, 0 when it does not fit. */
+/* The scan starts this far into the output buffer, whatever the header's
+ * length; the bytes between are FF fill, which a decoder skips before a marker. */
+#define VPU_JPEG_SCAN_OFFSET 600u
+/* The header into out (at most size bytes), FF fill up to a multiple of 8:
+ * its length, 0 when it does not fit. */
 u32 JpgEncEncodeHeader(vpu_enc_inst_t *c, u8 *out, u32 size);
 int vpu_jpeg_enc_start(CodecInst *inst, const vpu_enc_param_t *p);
 int vpu_jpeg_enc_output(CodecInst *inst, vpu_enc_output_t *out);

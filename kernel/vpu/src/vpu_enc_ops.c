@@ -93,7 +93,7 @@ static void build_open_param(vpu_handle_entry_t *e, const VpuEncInitParams *p, v
     } else if (codec == 10) {
         /* The header goes in front of the scan.  The buffer keeps its end:
          * it loses a kilobyte so the size stays whole kilobytes. */
-        op->bitstreamBuffer += 600;
+        op->bitstreamBuffer += VPU_JPEG_SCAN_OFFSET;
         if (op->bitstreamBufferSize > 1024)
             op->bitstreamBufferSize -= 1024;
         op->jpgSourceFormat = p->m_iSourceFormat;
@@ -351,6 +351,11 @@ static codec_result_t op_encode(vpu_handle_entry_t *e, VpuEncInput *in, VpuEncOu
         ret = VPU_EncGiveCommand(inst, 31, &h);
         if (ret)
             return ret;
+        /* Up to the scan: fill, not what the buffer held (a shorter grey
+         * header would leave an earlier picture's tables and frame there). */
+        u32 scan = in->m_uiOutSize < VPU_JPEG_SCAN_OFFSET ? in->m_uiOutSize : VPU_JPEG_SCAN_OFFSET;
+        if (h.size < scan)
+            vpu_memset((u8 *)in->m_OutAddr_virt + h.size, 0xFF, scan - h.size, 1);
         pp.outAddr += h.size;
     }
     if ((fl & 1) && (fl & 16)) {

@@ -271,7 +271,7 @@ u32 JpgEncEncodeHeader(vpu_enc_inst_t *c, u8 *out, u32 size)
         put8(&w, c->op.compInfo[i][3]);
     }
     while (!w.full && (w.len & 7))
-        put8(&w, 0);
+        put8(&w, 0xFF);
     if (w.full)
         return 0;
     c->jpeg.frameCounter++;
@@ -372,8 +372,8 @@ int vpu_jpeg_enc_output(CodecInst *inst, vpu_enc_output_t *out)
         return RETCODE_WRONG_CALL_SEQUENCE;
     if (st)
         JPU_ClrStatus(st);
-    out->bsAddr = c->start - 600;
-    out->bsSize = VpuReadReg(0x320C) - c->start + 600;
+    out->bsAddr = c->start - VPU_JPEG_SCAN_OFFSET;
+    out->bsSize = VpuReadReg(0x320C) - c->start + VPU_JPEG_SCAN_OFFSET;
     VpuWriteReg(0x3238, 0);
     out->picType = 0;
     out->sliceCount = 0;

@@ -558,52 +558,15 @@ TEST_F(JpegUnitTest, RingBufferMoreDataNeeded)
 
 // ---- encoding ----
 
-class JpegEncodeTest : public VpuTest {};
-
-std::vector<int> Means(const Bytes &jpg)
+// Pictures of 32 x 16 from source planes of flat-ish 8 x 8 blocks with
+// their own values, encoded into the bitstream buffer as it stands.
+class JpegEncodeTest : public VpuTest
 {
-    std::string dir = std::string(VPU_JPEG_FIXTURES);
-    char name[64];
-    snprintf(name, sizeof name, "/enc-%d.jpg", (int)getpid());
-    std::string in = dir + name, out = in + ".means";
+  protected:
+    static constexpr uint32_t W = 32, H = 16;
+    uint8_t *Luma() { return frames_; }
+    void FillSource(int format)
     {
-        std::ofstream f(in, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(jpg.data()), (std::streamsize)jpg.size());
-    }
-    std::string cmd = std::string(VPU_JPEG_FIXTURES) + "/../jpeg_fixture_tool means " + in + " " + out + " 2>/dev/null";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    // djpeg takes it too (2: warnings only, for the bytes between header and scan).
-    std::string pnm = in + ".pnm";
-    int rc = system(("djpeg -outfile " + pnm + " " + in + " 2>/dev/null").c_str());
-    EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 2)) << rc;
-    Bytes img = ReadFile(pnm);
-    EXPECT_GT(img.size(), 32u * 16u);
-    remove(pnm.c_str());
-    std::ifstream f(out);
-    std::vector<int> v;
-    int x;
-    while (f >> x)
-        v.push_back(x);
-    remove(in.c_str());
-    remove(out.c_str());
-    return v;
-}
-
-TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
-{
-    for (int format : {4, 3, 0}) {
-        SCOPED_TRACE(format);
-        ResetLibrary();
-        StartSim();
-        VpuEncInitParams p = EncParams(0, 10);
-        p.m_iPicWidth = 32;
-        p.m_iPicHeight = 16;
-        p.m_iSourceFormat = format;
-        VpuEncOpenOutput o{};
-        codec_handle_t h = 0;
-        ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &p, &o), RETCODE_SUCCESS);
-        // Source planes: flat 8 x 8 blocks with their own values.
-        const uint32_t W = 32, H = 16;
         uint32_t cw = format == 0 ? W / 2 : W, ch = format == 0 ? H / 2 : H;
         uint8_t *y = frames_, *cb = frames_ + 0x1000, *cr = frames_ + 0x2000;
         for (uint32_t r = 0; r < H; r++)
@@ -614,6 +577,18 @@ TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
                 cb[r * cw + c] = (uint8_t)(100 + 10 * (c / 8));
                 cr[r * cw + c] = (uint8_t)(160 - 10 * (r / 8));
             }
+    }
+    void Open(codec_handle_t *h, int format)
+    {
+        VpuEncInitParams p = EncParams(0, 10);
+        p.m_iPicWidth = W;
+        p.m_iPicHeight = H;
+        p.m_iSourceFormat = format;
+        VpuEncOpenOutput o{};
+        ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_INIT, h, &p, &o), RETCODE_SUCCESS);
+    }
+    VpuEncInput Input()
+    {
         VpuEncInput in;
         memset(&in, 0, sizeof in);
         in.m_SrcLuma = kFramePhys;
@@ -622,6 +597,91 @@ TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
         in.m_OutAddr_phys = kBitstreamPhys;
         in.m_OutAddr_virt = bitstream_;
         in.m_uiOutSize = 600;
+        return in;
+    }
+    // One picture of the format on a handle of its own.
+    Bytes Encode(int format)
+    {
+        codec_handle_t h = 0;
+        Open(&h, format);
+        FillSource(format);
+        VpuEncInput in = Input();
+        VpuEncOutput out;
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_SUCCESS);
+        EXPECT_EQ(out.m_Addr_phys, kBitstreamPhys);
+        if (out.m_uiBytes <= 600)
+            return {};
+        return Bytes(bitstream_, bitstream_ + out.m_uiBytes);
+    }
+    // The mean of the source's luma block b (raster order).
+    double LumaMean(size_t b)
+    {
+        uint32_t bx = (uint32_t)b % (W / 8), by = (uint32_t)b / (W / 8);
+        int sum = 0;
+        for (uint32_t r = 0; r < 8; r++)
+            for (uint32_t c = 0; c < 8; c++)
+                sum += Luma()[(by * 8 + r) * W + bx * 8 + c];
+        return sum / 64.0;
+    }
+};
+
+// What libjpeg makes of a picture: djpeg's exit status, what it said and the
+// picture it wrote; the fixture tool's 8 x 8 block means (width, height,
+// components, then each component's means); ffprobe's pixel format (FFmpeg
+// warns of the two-byte APP9 segment, which T.81 allows: not taken).
+struct LibjpegRead {
+    int status = -1;
+    std::string complaints;
+    Bytes pnm;
+    std::vector<int> means;
+    std::string pix_fmt;
+};
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+LibjpegRead ReadWithLibjpeg(const Bytes &jpg)
+{
+    std::string dir = std::string(VPU_JPEG_FIXTURES);
+    char name[64];
+    snprintf(name, sizeof name, "/enc-%d.jpg", (int)getpid());
+    std::string in = dir + name, out = in + ".means", pnm = in + ".pnm", err = in + ".err";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(jpg.data()), (std::streamsize)jpg.size());
+    }
+    LibjpegRead r;
+    std::string cmd = dir + "/../jpeg_fixture_tool means " + in + " " + out + " 2>/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    int rc = system(("djpeg -outfile " + pnm + " " + in + " 2>" + err).c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.complaints = Slurp(err);
+    r.pnm = ReadFile(pnm);
+    EXPECT_EQ(system(("ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 " + in + " >" + out + ".fmt 2>/dev/null").c_str()), 0);
+    r.pix_fmt = Slurp(out + ".fmt");
+    std::ifstream f(out);
+    int x;
+    while (f >> x)
+        r.means.push_back(x);
+    for (const std::string &p : {in, out, pnm, err, out + ".fmt"})
+        remove(p.c_str());
+    return r;
+}
+
+TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
+{
+    for (int format : {4, 3, 0}) {
+        SCOPED_TRACE(format);
+        ResetLibrary();
+        StartSim();
+        codec_handle_t h = 0;
+        Open(&h, format);
+        FillSource(format);
+        VpuEncInput in = Input();
         memset(bitstream_, 0, 4096);
         VpuEncOutput out;
         memset(&out, 0, sizeof out);
@@ -633,7 +693,12 @@ TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
         EXPECT_EQ(jpg[601], 0xDA);
         EXPECT_EQ(jpg[jpg.size() - 2], 0xFF);
         EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
-        std::vector<int> m = Means(jpg);
+        // djpeg reads it without a word.
+        LibjpegRead d = ReadWithLibjpeg(jpg);
+        EXPECT_EQ(d.status, 0) << d.complaints;
+        EXPECT_EQ(d.complaints, "");
+        EXPECT_GT(d.pnm.size(), 32u * 16u);
+        const std::vector<int> &m = d.means;
         ASSERT_GE(m.size(), 3u);
         EXPECT_EQ(m[0], 32);
         EXPECT_EQ(m[1], 16);
@@ -641,14 +706,8 @@ TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
         size_t blocks = (W / 8) * (H / 8);
         ASSERT_EQ(m.size(), 3 + blocks * (size_t)n);
         int q0 = vpu_jpeg_default_qmat[0][0];
-        for (size_t b = 0; b < blocks; b++) {
-            uint32_t bx = (uint32_t)b % (W / 8), by = (uint32_t)b / (W / 8);
-            int sum = 0;
-            for (uint32_t r = 0; r < 8; r++)
-                for (uint32_t c = 0; c < 8; c++)
-                    sum += y[(by * 8 + r) * W + bx * 8 + c];
-            EXPECT_NEAR(m[3 + b], sum / 64.0, q0 / 8.0 + 1) << "luma block " << b;
-        }
+        for (size_t b = 0; b < blocks; b++)
+            EXPECT_NEAR(m[3 + b], LumaMean(b), q0 / 8.0 + 1) << "luma block " << b;
         if (format == 3) {
             int q1 = vpu_jpeg_default_qmat[1][0];
             for (size_t b = 0; b < blocks; b++) {
@@ -664,21 +723,54 @@ TEST_F(JpegEncodeTest, OutputDecodesToTheSourceBlockMeans)
     }
 }
 
+// A grey header is about half of the 600 bytes before the scan: the bytes
+// between are fill, so a grey picture encoded where a colour one was (its
+// tables and frame header still there) or into noise decodes in libjpeg to
+// the source's luma, as a grey picture, without a complaint.
+TEST_F(JpegEncodeTest, GreyPictureDecodesWhateverTheBufferHeld)
+{
+    struct {
+        const char *name;
+        int before; // format encoded first; -1 noise
+    } cases[] = {{"over a 4:2:0 picture", 0}, {"over a 4:4:4 picture", 3}, {"over noise", -1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibrary();
+        StartSim();
+        if (c.before >= 0) {
+            ASSERT_FALSE(Encode(c.before).empty());
+        } else {
+            uint32_t v = 0x12345678;
+            for (size_t i = 0; i < 4096; i++) {
+                v = v * 1103515245u + 12345u;
+                bitstream_[i] = (uint8_t)(v >> 16);
+            }
+        }
+        Bytes jpg = Encode(4);
+        ASSERT_FALSE(jpg.empty());
+        LibjpegRead d = ReadWithLibjpeg(jpg);
+        EXPECT_EQ(d.status, 0) << d.complaints;
+        EXPECT_EQ(d.complaints, "");
+        EXPECT_EQ(d.pix_fmt, "gray\n");
+        // A grey PNM of the picture's size, each pixel its source block's
+        // mean within the quantiser's step.
+        char head[32];
+        int n = snprintf(head, sizeof head, "P5\n%u %u\n255\n", W, H);
+        ASSERT_EQ(d.pnm.size(), (size_t)n + W * H);
+        EXPECT_EQ(std::string(d.pnm.begin(), d.pnm.begin() + n), std::string(head));
+        int q0 = vpu_jpeg_default_qmat[0][0];
+        for (uint32_t r = 0; r < H; r++)
+            for (uint32_t x = 0; x < W; x++)
+                ASSERT_NEAR(d.pnm[(size_t)n + r * W + x], LumaMean((r / 8) * (W / 8) + x / 8), q0 / 8.0 + 1)
+                    << "pixel " << x << "," << r;
+    }
+}
+
 TEST_F(JpegEncodeTest, HeaderThatDoesNotFitAndHang)
 {
-    VpuEncInitParams p = EncParams(0, 10);
-    p.m_iPicWidth = 32;
-    p.m_iPicHeight = 16;
-    VpuEncOpenOutput o{};
     codec_handle_t h = 0;
-    ASSERT_EQ(qvr_vpu_enc(VPU_ENC_OP_INIT, &h, &p, &o), RETCODE_SUCCESS);
-    VpuEncInput in;
-    memset(&in, 0, sizeof in);
-    in.m_SrcLuma = kFramePhys;
-    in.m_SrcCb = kFramePhys + 0x1000;
-    in.m_SrcCr = kFramePhys + 0x2000;
-    in.m_OutAddr_phys = kBitstreamPhys;
-    in.m_OutAddr_virt = bitstream_;
+    Open(&h, 0);
+    VpuEncInput in = Input();
     in.m_uiOutSize = 300; // ends inside the Huffman tables
     VpuEncOutput out;
     EXPECT_EQ(qvr_vpu_enc(VPU_ENC_OP_ENCODE, &h, &in, &out), RETCODE_INVALID_PARAM);

@@ -3,6 +3,7 @@
 #include <dmx_records.h>
 
 #include "core_io.h"
+#include "figures.h"
 
 #include <climits>
 #include <cstring>
@@ -84,8 +85,9 @@ void build_tables(AviInstance* a) {
       avi_video_entry& e = a->video[a->video_count];
       e.number = kVideoBase + a->video_count++;
       e.fourcc = s->codec_tag;
-      e.width = (uint32_t)s->width;
-      e.height = (uint32_t)s->height;
+      // A bitmap's negative height only turns the picture over.
+      e.width = dmxfig::picture_side(s->width);
+      e.height = dmxfig::picture_side(s->height < 0 ? -(int64_t)s->height : (int64_t)s->height);
       e.fps_x1000 = fps_x1000(s);
       e.duration_ms = sat32(s->duration_ms);
       e.stream = (uint32_t)i;
@@ -94,8 +96,8 @@ void build_tables(AviInstance* a) {
       avi_audio_entry& e = a->audio[a->audio_count];
       e.number = kAudioBase + a->audio_count++;
       e.tag = s->codec_tag;
-      e.sample_rate = (uint32_t)s->sample_rate;
-      e.channels = (uint32_t)s->channels;
+      e.sample_rate = dmxfig::sample_rate(s->sample_rate);
+      e.channels = dmxfig::channels(s->channels);
       e.bits = (uint32_t)s->bits_per_sample;
       e.block_align = (uint32_t)s->block_align;
       e.avg_bytes = (uint32_t)(s->bit_rate / 8);

@@ -5,6 +5,7 @@
 #include <mkv_dmx.h>
 
 #include "core_io.h"
+#include "figures.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -102,8 +103,10 @@ struct Track {
   std::vector<uint8_t> priv;
   uint64_t default_duration = 0;
   uint32_t width = 0, height = 0, display_width = 0, display_height = 0;
-  double rate = 0, frame_rate = 0;
-  uint32_t channels = 0, bits = 0;
+  double rate = 0, frame_rate = 0;  // rate as written (0 absent): durations come from it
+  // As the player gets them: absent elements take Matroska's defaults (8000
+  // Hz, one channel), a figure no stream can have is 0.
+  uint32_t sample_rate = 8000, channels = 1, bits = 0;
 };
 
 struct CoreInfo {
@@ -196,13 +199,13 @@ bool read_track(Ebml& e, uint64_t end, Track* t) {
       case 0x63A2: if (!e.bytes(n, &t->priv, kMaxPrivate)) return false; break;
       case 0x23E383: if (!e.uint(n, &t->default_duration)) return false; break;
       case 0xE0: case 0xE1: break;  // video, audio: descend
-      case 0xB0: { uint64_t v; if (!e.uint(n, &v)) return false; t->width = (uint32_t)v; break; }
-      case 0xBA: { uint64_t v; if (!e.uint(n, &v)) return false; t->height = (uint32_t)v; break; }
-      case 0x54B0: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_width = (uint32_t)v; break; }
-      case 0x54BA: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_height = (uint32_t)v; break; }
+      case 0xB0: { uint64_t v; if (!e.uint(n, &v)) return false; t->width = dmxfig::picture_side(v); break; }
+      case 0xBA: { uint64_t v; if (!e.uint(n, &v)) return false; t->height = dmxfig::picture_side(v); break; }
+      case 0x54B0: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_width = dmxfig::picture_side(v); break; }
+      case 0x54BA: { uint64_t v; if (!e.uint(n, &v)) return false; t->display_height = dmxfig::picture_side(v); break; }
       case 0x2383E3: if (!e.flt(n, &t->frame_rate)) return false; break;
-      case 0xB5: if (!e.flt(n, &t->rate)) return false; break;
-      case 0x9F: { uint64_t v; if (!e.uint(n, &v)) return false; t->channels = (uint32_t)v; break; }
+      case 0xB5: if (!e.flt(n, &t->rate)) return false; t->sample_rate = dmxfig::sample_rate(t->rate); break;
+      case 0x9F: { uint64_t v; if (!e.uint(n, &v)) return false; t->channels = dmxfig::channels(v); break; }
       case 0x6264: { uint64_t v; if (!e.uint(n, &v)) return false; t->bits = (uint32_t)v; break; }
       default: if (!e.skip(n)) return false; break;
     }
@@ -674,8 +677,8 @@ int32_t build_lists(MkvInstance* m) {
       mkv_audio_entry& a = m->audio[m->audio_count++];
       a.track = (uintptr_t)t.number;
       a.tag = mkv_audio_tag(t.codec.c_str());
-      a.channels = t.channels ? t.channels : 1;
-      a.sample_rate = t.rate > 0 ? (uintptr_t)whole(t.rate) : 8000;
+      a.channels = t.channels;
+      a.sample_rate = t.sample_rate;
       a.bits = t.bits ? t.bits : (a.tag == 1 ? 8 : 16);
       a.priv = t.priv.empty() ? nullptr : t.priv.data();
       a.priv_size = t.priv.size();
@@ -830,8 +833,8 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   // Packet buffers: a frame of the first video track; the packet size limit
   // from the file's overall rate in kbit/s.
   uint32_t w = m->video_count ? (uint32_t)m->video[0].width : 0;
-  m->frame_buffer_size = m->video_count ? (uint32_t)(m->video[0].width * m->video[0].height * 3 / 2)
-                                        : kFrameBufferNoVideo;
+  uint64_t frame = m->video_count ? (uint64_t)m->video[0].width * m->video[0].height * 3 / 2 : kFrameBufferNoVideo;
+  m->frame_buffer_size = (uint32_t)std::min<uint64_t>(frame, UINT32_MAX);
   uint32_t rate = 0;
   if (m->file_size != INT64_MAX && m->info.duration_ms > 0)
     rate = (uint32_t)std::min<uint64_t>((uint64_t)m->file_size * 8 / m->info.duration_ms, UINT32_MAX);

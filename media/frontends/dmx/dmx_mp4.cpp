@@ -4,6 +4,7 @@
 // fragments) is libavformat over the readers.
 #include <mp4_dmx.h>
 
+#include "figures.h"
 #include "reader_source.h"
 
 #include <cstdio>
@@ -300,15 +301,15 @@ int32_t build_table(Mp4Instance* m, const char* name) {
     int32_t t = (int32_t)m->table.count - 1;
     m->stream_index[t] = i;
     if (kind == 1) {
-      st->format.width = s->width;
+      st->format.width = (int32_t)dmxfig::picture_side(s->width);
       st->format.bits_per_pixel = 24;
       mp4_format_video_fixup(&st->format, s->codec_tag, s->height);
       r.w[MP4I_V_COUNT]++;
       r.w[MP4I_V_MASK] |= 1u << t;
       if (m->cur_video < 0) m->cur_video = t, r.w[MP4I_V_FIRST] = (uintptr_t)t;
     } else if (kind == 2) {
-      st->format.sample_rate = (uint32_t)s->sample_rate;
-      st->format.channels = (uint32_t)s->channels;
+      st->format.sample_rate = dmxfig::sample_rate(s->sample_rate);
+      st->format.channels = dmxfig::channels(s->channels);
       st->format.bits = s->bits_per_sample > 0 ? (uint32_t)s->bits_per_sample : 16;
       st->format.block_align = (uint32_t)s->block_align;
       st->format.avg_bytes = (uint32_t)(s->bit_rate / 8);

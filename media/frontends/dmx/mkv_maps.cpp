@@ -2,6 +2,8 @@
 // types; frame rates; the Windows format headers in codec private data.
 #include <mkv_dmx.h>
 
+#include "figures.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -90,8 +92,8 @@ extern "C" int32_t mkv_parse_waveformatex(const uint8_t* p, uint32_t size, mkv_w
   if (!p || size < 16 || !w) return 0;
   std::memset(w, 0, sizeof *w);
   w->tag = le16(p);
-  w->channels = le16(p + 2);
-  w->sample_rate = le32(p + 4);
+  w->channels = dmxfig::channels(le16(p + 2));
+  w->sample_rate = dmxfig::sample_rate(le32(p + 4));
   w->avg_bytes = le32(p + 8);
   w->block_align = le16(p + 12);
   w->bits = le16(p + 14);
@@ -117,9 +119,10 @@ extern "C" int32_t mkv_parse_bitmapinfo(const uint8_t* p, uint32_t size, mkv_bit
   if (!p || size < 40 || !b) return 0;
   uint32_t header = le32(p);
   if (header < 40) return 0;
-  b->width = le32(p + 4);
+  // Both sides are signed; a negative height only turns the picture over.
+  b->width = dmxfig::picture_side((int32_t)le32(p + 4));
   int32_t h = (int32_t)le32(p + 8);
-  b->height = (uint32_t)(h < 0 ? -(int64_t)h : h);
+  b->height = dmxfig::picture_side(h < 0 ? -(int64_t)h : (int64_t)h);
   b->compression = le32(p + 16);
   b->extra = size > 40 ? p + 40 : nullptr;
   b->extra_size = size - 40;

@@ -2,6 +2,8 @@
 // fix-ups and codec names.
 #include <mp4_dmx.h>
 
+#include "figures.h"
+
 #include <cstring>
 
 extern "C" int32_t mp4_dmx_array_alloc(mp4_dmx_array* a, uint32_t size, uint32_t granule) {
@@ -54,7 +56,7 @@ extern "C" void mp4_format_remove_stream(mp4_stream_table* t) {
 
 extern "C" void mp4_format_video_fixup(mp4_stream_format* f, uint32_t compression, int32_t height) {
   f->fourcc = compression;
-  f->height = height < 0 ? -height : height;
+  f->height = (int32_t)dmxfig::picture_side(height < 0 ? -(int64_t)height : (int64_t)height);
   if (height < 0) f->flags ^= 4;
   if (compression == 0) {
     f->flags |= 4;

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,16 @@ int32_t Latm_GetFrame(void* parser, const uint8_t* in, uint32_t in_size, const u
 namespace {
 
 constexpr int kPackets = 64;
+
+// A figure reported is one a stream can have (0: unknown): never a
+// saturated or cut one.
+void check_figures(uint64_t rate, uint64_t channels, uint64_t width, uint64_t height) {
+  if (rate > INT32_MAX || channels > 512 || width > 65536 || height > 65536) {
+    fprintf(stderr, "impossible figure: rate %llu, %llu channels, %llu x %llu\n", (unsigned long long)rate,
+            (unsigned long long)channels, (unsigned long long)width, (unsigned long long)height);
+    abort();
+  }
+}
 
 void run_ts(mediahost::Host& h, const char* path) {
   ts_open_record rec{};
@@ -46,6 +57,8 @@ void run_avi(mediahost::Host& h, const char* path) {
   void* inst = nullptr;
   avi_open_out out{};
   if (QVR_AVI_DMX(0, &inst, &rec, &out) != 0) return;
+  for (uintptr_t i = 0; i < out.video_count; i++) check_figures(0, 0, out.video[i].width, out.video[i].height);
+  for (uintptr_t i = 0; i < out.audio_count; i++) check_figures(out.audio[i].sample_rate, out.audio[i].channels, 0, 0);
   dmx_packet_out p{};
   for (int i = 0; i < kPackets && QVR_AVI_DMX(2, &inst, nullptr, &p) == 0; i++) {}
   uintptr_t seek[2] = {500, 0};
@@ -80,6 +93,9 @@ void run_mkv(mediahost::Host& h, const char* path) {
   void* inst = nullptr;
   mkv_open_out out{};
   if (QVR_MKV_DMX(0, &inst, &rec, &out) == 0) {
+    for (uintptr_t i = 0; i < out.video_count; i++) check_figures(0, 0, out.video[i].width, out.video[i].height);
+    for (uintptr_t i = 0; i < out.audio_count; i++)
+      check_figures(out.audio[i].sample_rate, out.audio[i].channels, 0, 0);
     mkv_packet_out p{};
     uintptr_t in[3] = {0, 0, 0};
     for (int i = 0; i < kPackets && QVR_MKV_DMX(2, &inst, in, &p) == 0; i++) {}
@@ -106,6 +122,7 @@ void run_mp4(mediahost::Host& h, const char* path) {
   void* inst = nullptr;
   mp4_info_record info{};
   if (QVR_MP4_DMX(0, &inst, &rec, &info) != 0) return;
+  check_figures(info.w[MP4I_A_RATE], info.w[MP4I_A_CHANNELS], info.w[MP4I_V_WIDTH], info.w[MP4I_V_HEIGHT]);
   mp4_packet_out p{};
   for (uintptr_t kind : {1, 2}) {
     uintptr_t in[3] = {0, 0, kind};

@@ -87,4 +87,13 @@ printf '\xff\xff\xff\xff' | dd of=corpus/avi/frames-ffffffff.avi bs=1 seek=$((st
 cp corpus/mkv/h264_ac3.mkv corpus/mkv/duration-1e300.mkv
 dur=$(LC_ALL=C grep -obUaP '\x44\x89\x88' corpus/mkv/duration-1e300.mkv | head -1 | cut -d: -f1)
 printf '\x7e\x37\xe4\x3c\x88\x00\x75\x9c' | dd of=corpus/mkv/duration-1e300.mkv bs=1 seek=$((dur + 3)) conv=notrunc status=none
+# WebM audio sampling frequencies no stream has: huge (1e300), NaN and
+# negative (-44100), in place of the eight-byte float 44100.
+rate=$(LC_ALL=C grep -obUaP '\xb5\x88\x40\xe5\x88\x80\x00\x00\x00\x00' corpus/mkv/vp8_vorbis.webm | head -1 | cut -d: -f1)
+test -n "$rate"
+for seed in rate-1e300:'\x7e\x37\xe4\x3c\x88\x00\x75\x9c' rate-nan:'\x7f\xf8\x00\x00\x00\x00\x00\x00' \
+            rate-negative:'\xc0\xe5\x88\x80\x00\x00\x00\x00'; do
+  cp corpus/mkv/vp8_vorbis.webm "corpus/mkv/${seed%%:*}.webm"
+  printf "${seed#*:}" | dd of="corpus/mkv/${seed%%:*}.webm" bs=1 seek=$((rate + 2)) conv=notrunc status=none
+done
 touch stamp

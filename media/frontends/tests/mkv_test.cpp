@@ -89,6 +89,22 @@ TEST(MkvMaps, WindowsFormatHeaders) {
   EXPECT_EQ(b.compression, cc("WMV2"));
   EXPECT_EQ(b.extra_size, 4u);
   EXPECT_EQ(mkv_parse_bitmapinfo(bmp, 39, &b), 0);
+  // Figures no stream has read 0: a negative width, sides past 16 bits, a
+  // rate past 31 bits, 65535 channels. A negative height turns the picture
+  // over.
+  struct Side { int32_t w, h; uint32_t want_w, want_h; };
+  for (Side c : {Side{-160, 120, 0, 120}, Side{160, INT32_MIN, 160, 0}, Side{65536, -65536, 65536, 65536},
+                 Side{65537, 65537, 0, 0}}) {
+    for (int i = 0; i < 4; i++) bmp[4 + i] = (uint8_t)((uint32_t)c.w >> (8 * i)), bmp[8 + i] = (uint8_t)((uint32_t)c.h >> (8 * i));
+    ASSERT_EQ(mkv_parse_bitmapinfo(bmp, sizeof bmp, &b), 1);
+    EXPECT_EQ(b.width, c.want_w) << c.w << " x " << c.h;
+    EXPECT_EQ(b.height, c.want_h) << c.w << " x " << c.h;
+  }
+  uint8_t odd[18] = {1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 2, 0, 16, 0, 0, 0};
+  ASSERT_EQ(mkv_parse_waveformatex(odd, sizeof odd, &f), 1);
+  EXPECT_EQ(f.sample_rate, 0u);
+  EXPECT_EQ(f.channels, 0u);
+  EXPECT_EQ(f.avg_bytes, 0u);
 }
 
 TEST(MkvMaps, ResultCodeNames) {
@@ -307,10 +323,19 @@ TEST_F(MkvFixture, OversizedElementsAreRefused) {
 // A Matroska file of one audio track in one cluster, written here so that
 // its figures can be anything a damaged file holds.
 struct MkvWriter {
+  std::string doctype = "matroska";
   uint64_t scale = 1000000;
   double duration = 1000;
   std::string codec = "A_PCM/INT/LIT";
+  // The sampling frequency as an eight-byte float, as a four-byte one, or
+  // not written; the channel count likewise.
+  enum { kDouble, kFloat, kAbsent } rate_as = kDouble;
   double rate = 8000;
+  bool with_channels = true;
+  uint64_t channels = 2;
+  // A second track, of video, without packets; a display size when not 0.
+  bool video = false;
+  uint64_t width = 160, height = 120, display_width = 0, display_height = 0;
   uint64_t cluster_tc = 0;
   std::vector<int16_t> blocks{0, 0, 20};
 
@@ -337,6 +362,11 @@ struct MkvWriter {
     std::memcpy(&w, &v, 8);
     return u(i, w);
   }
+  static Bytes f32(uint32_t i, float v) {
+    uint32_t w;
+    std::memcpy(&w, &v, 4);
+    return el(i, Bytes{(uint8_t)(w >> 24), (uint8_t)(w >> 16), (uint8_t)(w >> 8), (uint8_t)w});
+  }
   static Bytes s(uint32_t i, const std::string& v) { return el(i, Bytes(v.begin(), v.end())); }
   static Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes d;
@@ -344,11 +374,19 @@ struct MkvWriter {
     return d;
   }
   Bytes bytes() const {
-    Bytes ebml = el(0x1A45DFA3, cat({u(0x4286, 1), u(0x42F7, 1), u(0x42F2, 4), u(0x42F3, 8), s(0x4282, "matroska"),
+    Bytes ebml = el(0x1A45DFA3, cat({u(0x4286, 1), u(0x42F7, 1), u(0x42F2, 4), u(0x42F3, 8), s(0x4282, doctype),
                                      u(0x4287, 4), u(0x4285, 2)}));
     Bytes info = el(0x1549A966, cat({u(0x2AD7B1, scale), f(0x4489, duration), s(0x4D80, "t"), s(0x5741, "t")}));
-    Bytes audio = el(0xE1, cat({f(0xB5, rate), u(0x9F, 2), u(0x6264, 16)}));
+    Bytes figures = rate_as == kDouble ? f(0xB5, rate) : rate_as == kFloat ? f32(0xB5, (float)rate) : Bytes{};
+    if (with_channels) figures = cat({figures, u(0x9F, channels)});
+    Bytes audio = el(0xE1, cat({figures, u(0x6264, 16)}));
     Bytes track = el(0xAE, cat({u(0xD7, 1), u(0x73C5, 1), u(0x83, 2), s(0x86, codec), audio}));
+    if (video) {
+      Bytes sides = cat({u(0xB0, width), u(0xBA, height)});
+      if (display_width) sides = cat({sides, u(0x54B0, display_width), u(0x54BA, display_height)});
+      Bytes picture = el(0xE0, sides);
+      track = cat({track, el(0xAE, cat({u(0xD7, 2), u(0x73C5, 2), u(0x83, 1), s(0x86, "V_MPEG4/ISO/AVC"), picture}))});
+    }
     Bytes cluster_body = u(0xE7, cluster_tc);
     for (int16_t rel : blocks) {
       Bytes b{0x81, (uint8_t)((uint16_t)rel >> 8), (uint8_t)rel, 0x80};
@@ -408,7 +446,7 @@ TEST_F(MkvFixture, DurationsFromDamagedFiguresNeverWrap) {
          w.codec = "A_AC3";
          w.rate = 1e300;
        },
-       0, 20, 0, kSat},
+       0, 20, 0, 0},
   };
   for (const Case& c : cases) {
     MkvWriter w;
@@ -429,6 +467,97 @@ TEST_F(MkvFixture, DurationsFromDamagedFiguresNeverWrap) {
     if (!(c.options & MKV_OPT_NO_SIZE)) {
       EXPECT_EQ(QVR_MKV_DMX(3002, &inst, nullptr, nullptr), 0) << c.name;
     }
+    ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+  }
+}
+
+// Stream figures no file can truly have: a sampling frequency that is huge,
+// NaN, negative, 0 or past a signed 32-bit rate; a channel count of 0, past
+// 512 or past 32 bits; a picture or display side past 16 or 32 bits. Each
+// reads 0 (unknown), never a saturated or cut value (a rate of INT64_MAX,
+// the 2 of 2^32 + 2 channels); absent ones take Matroska's defaults. A
+// display size is a meta item (12, 13) only when both sides are known.
+TEST_F(MkvFixture, StreamFiguresNoFileCanHaveReadZero) {
+  hu::test::TempRoot root;
+  struct Case {
+    const char* name;
+    void (*edit)(MkvWriter&);
+    uintptr_t sample_rate, channels, width, height;
+    uintptr_t display_width = 0, display_height = 0;  // 0: no meta item
+  } cases[] = {
+      {"as written", [](MkvWriter&) {}, 8000, 2, 160, 120},
+      {"44.1 kHz as a four-byte float",
+       [](MkvWriter& w) {
+         w.rate_as = MkvWriter::kFloat;
+         w.rate = 44100;
+       },
+       44100, 2, 160, 120},
+      {"highest signed 32-bit rate", [](MkvWriter& w) { w.rate = 2147483647; }, 2147483647, 2, 160, 120},
+      {"rate 1e300", [](MkvWriter& w) { w.rate = 1e300; }, 0, 2, 160, 120},
+      {"rate 2^31", [](MkvWriter& w) { w.rate = 2147483648.0; }, 0, 2, 160, 120},
+      {"rate NaN", [](MkvWriter& w) { w.rate = std::nan(""); }, 0, 2, 160, 120},
+      {"rate -44100", [](MkvWriter& w) { w.rate = -44100; }, 0, 2, 160, 120},
+      {"rate 0", [](MkvWriter& w) { w.rate = 0; }, 0, 2, 160, 120},
+      {"rate 0.5", [](MkvWriter& w) { w.rate = 0.5; }, 0, 2, 160, 120},
+      {"rate infinite as a four-byte float",
+       [](MkvWriter& w) {
+         w.rate_as = MkvWriter::kFloat;
+         w.rate = HUGE_VAL;
+       },
+       0, 2, 160, 120},
+      {"WebM, rate NaN",
+       [](MkvWriter& w) {
+         w.doctype = "webm";
+         w.rate = std::nan("");
+       },
+       0, 2, 160, 120},
+      {"rate and channels absent",
+       [](MkvWriter& w) {
+         w.rate_as = MkvWriter::kAbsent;
+         w.with_channels = false;
+       },
+       8000, 1, 160, 120},
+      {"channels 0", [](MkvWriter& w) { w.channels = 0; }, 8000, 0, 160, 120},
+      {"channels 513", [](MkvWriter& w) { w.channels = 513; }, 8000, 0, 160, 120},
+      {"channels 2^32 + 2", [](MkvWriter& w) { w.channels = (1ull << 32) + 2; }, 8000, 0, 160, 120},
+      {"width 2^32 + 160", [](MkvWriter& w) { w.width = (1ull << 32) + 160; }, 8000, 2, 0, 120},
+      {"height 65537", [](MkvWriter& w) { w.height = 65537; }, 8000, 2, 160, 0},
+      {"width 2^64 - 1", [](MkvWriter& w) { w.width = UINT64_MAX; }, 8000, 2, 0, 120},
+      {"display 320 x 240",
+       [](MkvWriter& w) {
+         w.display_width = 320;
+         w.display_height = 240;
+       },
+       8000, 2, 160, 120, 320, 240},
+      {"display width 2^32 + 320",
+       [](MkvWriter& w) {
+         w.display_width = (1ull << 32) + 320;
+         w.display_height = 240;
+       },
+       8000, 2, 160, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MkvWriter w;
+    w.video = true;
+    c.edit(w);
+    std::string p = root.dir() + "/figures.mkv";
+    mediatest::write_file(p, w.bytes());
+    ASSERT_EQ(open(p), 0);
+    ASSERT_EQ(out.audio_count, 1u);
+    EXPECT_EQ(out.audio[0].sample_rate, c.sample_rate);
+    EXPECT_EQ(out.audio[0].channels, c.channels);
+    ASSERT_EQ(out.video_count, 1u);
+    EXPECT_EQ(out.video[0].width, c.width);
+    EXPECT_EQ(out.video[0].height, c.height);
+    uintptr_t meta[2] = {};
+    ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
+    std::map<uintptr_t, uintptr_t> by_item;
+    auto* items = reinterpret_cast<uintptr_t*>(meta[1]);
+    for (uintptr_t i = 0; i < meta[0]; i++) by_item[items[4 * i]] = items[4 * i + 3];
+    EXPECT_EQ(by_item.count(12), c.display_width ? 1u : 0u);
+    EXPECT_EQ(by_item[12], c.display_width);
+    EXPECT_EQ(by_item[13], c.display_height);
     ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
   }
 }

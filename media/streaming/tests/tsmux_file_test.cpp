@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "muxer_fixture.h"
@@ -96,39 +98,88 @@ TEST(TsMuxTrailer, KeepsOnlyTheEntriesThatFitWithTheCrc) {
   EXPECT_EQ(0x1100u + 18, (uint32_t)(t[20 + 8 * 19] | t[21 + 8 * 19] << 8));
 }
 
+// Appending from a key frame, from an audio frame and from a video frame
+// inside a group of pictures (the clips have key frames at 0 and 1000 ms):
+// the appended part starts with a PCR, on the clock of its first frame, and
+// read packet by packet no two PCRs of the whole file are more than 100 ms
+// apart; ffmpeg reads one continuous recording.
 TEST_F(FileMux, AppendContinuesTheRecording) {
-  record(kFileFlags, 0, 0, 1000);
-  uint32_t v1 = last_v, a1 = last_a;
-  Mux mux;
-  ASSERT_TRUE(mux.open(open_record(path.c_str(), 0, kFileFlags | TSM_FLAG_APPEND, 200)));
-  ASSERT_EQ(1u, mux.oo.append_count);
-  const tsm_append_program& p = mux.oo.append[0];
-  EXPECT_EQ(1u, p.program_number);
-  ASSERT_EQ(2u, p.stream_count);
-  EXPECT_EQ(1u, p.streams[0].stream_id);
-  EXPECT_EQ(0x1Bu, p.streams[0].stream_type);
-  EXPECT_EQ(v1, p.streams[0].last_time_ms);
-  EXPECT_EQ(2u, p.streams[1].stream_id);
-  EXPECT_EQ(0x0Fu, p.streams[1].stream_type);
-  EXPECT_EQ(a1, p.streams[1].last_time_ms);
-  EXPECT_EQ(TSM_ERR_APPEND_TABLE, mux.err());
-  for (const Item& it : interleave(media(), UINT32_MAX, 1000))
-    ASSERT_EQ(1, mux.write(it.video ? 1 : 2, *it.f, nullptr));
-  mux.close();
-  // One continuous recording: every PTS of both halves, no complaint.
-  std::string s = sh("ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1");
-  EXPECT_EQ(std::string::npos, s.find("ontinuity")) << s;
-  EXPECT_EQ(std::string::npos, s.find("rror")) << s;
-  std::string pk = sh("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '" + path + "'");
-  std::vector<int64_t> want, got;
-  for (auto& f : media().video) want.push_back(135000 + 90 * (int64_t)f.ms);
-  for (const char* c = pk.c_str(); *c;) {
-    char* end;
-    long long v = strtoll(c, &end, 10);
-    if (end != c) got.push_back(v), c = end;
-    else c++;
+  struct Case {
+    const char* name;
+    uint32_t mode, split_ms;
+  } const cases[] = {
+      {"at a key frame", 0, 1000},
+      {"at an audio frame inside a group of pictures", 0, 500},
+      {"at a video frame inside a group of pictures, 192-byte packets", 1, 1520},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    record(kFileFlags, c.mode, 0, c.split_ms);
+    uint32_t v1 = last_v, a1 = last_a;
+    const size_t first_part = read_file(path).size();
+    Mux mux;
+    ASSERT_TRUE(mux.open(open_record(path.c_str(), c.mode, kFileFlags | TSM_FLAG_APPEND, 200)));
+    ASSERT_EQ(1u, mux.oo.append_count);
+    const tsm_append_program& p = mux.oo.append[0];
+    EXPECT_EQ(1u, p.program_number);
+    ASSERT_EQ(2u, p.stream_count);
+    EXPECT_EQ(1u, p.streams[0].stream_id);
+    EXPECT_EQ(0x1Bu, p.streams[0].stream_type);
+    EXPECT_EQ(v1, p.streams[0].last_time_ms);
+    EXPECT_EQ(2u, p.streams[1].stream_id);
+    EXPECT_EQ(0x0Fu, p.streams[1].stream_type);
+    EXPECT_EQ(a1, p.streams[1].last_time_ms);
+    EXPECT_EQ(TSM_ERR_APPEND_TABLE, mux.err());
+    auto rest = interleave(media(), UINT32_MAX, c.split_ms);
+    ASSERT_FALSE(rest.empty());
+    for (const Item& it : rest) ASSERT_EQ(1, mux.write(it.video ? 1 : 2, *it.f, nullptr));
+    mux.close();
+
+    // Our reader: the first packet after the first part's trailer is a PCR
+    // packet of its own on the video PID, on the first appended frame's
+    // clock; PCRs rise and are at most 100 ms apart, the joint included.
+    size_t ps = c.mode ? 192 : 188;
+    auto f = read_file(path);
+    ASSERT_EQ(0u, first_part % ps);
+    auto pk = packets(f, ps, c.mode ? 4 : 0);
+    const Packet& joint = pk[first_part / ps];
+    EXPECT_EQ(0x1011u, joint.pid);
+    EXPECT_TRUE(joint.has_pcr);
+    EXPECT_FALSE(joint.payload);
+    if (joint.has_pcr) {
+      EXPECT_EQ(135000 + 90 * (int64_t)rest[0].f->ms, joint.pcr);
+    }
+    // Up to the end: no frame is stamped more than 100 ms past the last PCR.
+    int64_t last = -1, widest = 0, ahead = 0;
+    size_t pcrs = 0;
+    for (const Packet& k : pk) {
+      if (k.pusi && (k.pid == 0x1011 || k.pid == 0x1100) && last >= 0)
+        ahead = std::max(ahead, pes_pts(k.data) - last);
+      if (!k.has_pcr) continue;
+      EXPECT_EQ(0x1011u, k.pid) << "packet " << k.index;
+      if (last >= 0) {
+        EXPECT_GT(k.pcr, last) << "packet " << k.index;
+        widest = std::max(widest, k.pcr - last);
+      }
+      last = k.pcr;
+      pcrs++;
+    }
+    EXPECT_GT(pcrs, 20u);
+    EXPECT_LE(widest, 9000) << "widest gap " << widest / 90 << " ms";
+    EXPECT_LE(ahead, 9000) << "a frame " << ahead / 90 << " ms past the last PCR";
+
+    // One continuous recording: every PTS of both halves, no complaint.
+    std::string s = sh("ffmpeg -nostdin -v warning -i '" + path + "' -f null - 2>&1");
+    EXPECT_EQ(std::string::npos, s.find("ontinuity")) << s;
+    EXPECT_EQ(std::string::npos, s.find("rror")) << s;
+    auto probe = probe_pts(path);
+    std::vector<int64_t> want_v, want_a;
+    for (auto& fr : media().video) want_v.push_back(135000 + 90 * (int64_t)fr.ms);
+    for (auto& fr : media().audio) want_a.push_back(135000 + 90 * (int64_t)fr.ms);
+    EXPECT_EQ(want_v, probe[0]);
+    EXPECT_EQ(want_a, probe[1]);
   }
-  EXPECT_EQ(want, got);
 }
 
 TEST_F(FileMux, TrailerCrcDecidesWhetherItsTimesAreTaken) {

@@ -603,8 +603,10 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
       // last PCR (another stream's, written since) gets none.
       if (p.pcr_written && pcr <= p.last_pcr) pcr = -1;
     } else {
+      // The first frame carries one, key frame or not: an appended
+      // recording can continue from anywhere in a group of pictures.
       pcr = pts - lead;
-      if (!p.pcr_written || pcr - p.last_pcr < kPcrTimerTicks) pcr = -1;
+      if (p.pcr_written && pcr - p.last_pcr < kPcrTimerTicks) pcr = -1;
     }
     if (pcr >= 0) {
       if (m->flags & TSM_FLAG_SINGLE_PROGRAM) own_pcr = true;
@@ -624,7 +626,16 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
     int64_t next = pcr + 90 * (p.other_step > 0 ? p.other_step : kOtherStepMaxMs);
     if (!p.pcr_written || (pcr > p.last_pcr && next - p.last_pcr > 90 * kPcrOtherGapMs)) own_pcr = true;
     else pcr = 0;
+  } else if (p.pcr_pid != kNoPcr && !p.pcr_written) {
+    // A program's first frame on another stream carries the clock too,
+    // from its own time stamp: the video may be a key frame away.
+    own_pcr = true;
+    pcr = pts - lead;
   }
+  // An appended part starts with the clock: its first packet is the PCR,
+  // ahead of the PSI, so no reader meets the joint without one.
+  bool pcr_ahead = m->append && !m->psi_written && (own_pcr || af_pcr);
+  if (pcr_ahead) own_pcr = true, af_pcr = false;
   uint8_t hdr[14];
   uint32_t len = (uint32_t)f->length;
   uint32_t pes_len = 8 + len;
@@ -652,18 +663,20 @@ int32_t op_write(Inst* m, const tsm_frame_record* f, tsm_write_output* out) {
   }
   uint64_t before = m->total;
   m->clock27 = (uint64_t)(pts > 0 ? pts : 0) * 300;
-  if (psi) {
-    write_psi(m);
-    m->psi_written = true;
-    m->last_psi = now;
-  }
-  if (own_pcr) {
+  auto write_own_pcr = [&] {
     // The PCR PID's continuity counter: its stream's, or the program's own.
     uint8_t cc = !self && p.pcr_stream >= 0 ? p.streams[p.pcr_stream].cc : p.pcr_cc;
     pcr_packet(m, p.pcr_pid, cc, pcr);
     p.pcr_written = true;
     if (self) p.last_pcr = pts;
+  };
+  if (own_pcr && pcr_ahead) write_own_pcr();
+  if (psi) {
+    write_psi(m);
+    m->psi_written = true;
+    m->last_psi = now;
   }
+  if (own_pcr && !pcr_ahead) write_own_pcr();
   packetize(m, s.pid, &s.cc, hdr, 14, static_cast<const uint8_t*>(f->data), len, false,
             af_pcr ? &pcr : nullptr);
   if (!self && (own_pcr || af_pcr)) {
