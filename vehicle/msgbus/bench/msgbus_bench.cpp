@@ -229,6 +229,7 @@ void BM_NodeList(benchmark::State& state) {
   }
   service->waitUntil([&] { return (int)service->joinedLocked().size() >= n; });
   std::unique_ptr<INodeBusService> bus(NodeBus::getDefaltServiceInterface());
+  delete[] bus->getNodeList(asker->getNode()->getName());  // the first after the joins
   for (auto _ : state) {
     std::unique_ptr<char[]> list(bus->getNodeList(asker->getNode()->getName()));
     const char* text = list.get();
@@ -237,7 +238,7 @@ void BM_NodeList(benchmark::State& state) {
   }
   perNode(state, n);
 }
-BENCHMARK(BM_NodeList)->Arg(10)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_NodeList)->Arg(10)->Arg(1000)->UseRealTime()->MinTime(0.1);
 
 void BM_EventHeaderParseAndRender(benchmark::State& state) {
   const std::string text =

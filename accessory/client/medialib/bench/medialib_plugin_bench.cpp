@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
   std::ofstream out("/dev/fd/" + std::to_string(saved));
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
-  benchmark::ConsoleReporter reporter;
+  // Plain lines with "name=value" counters, as scripts read them.
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_None);
   reporter.SetOutputStream(&out);
   reporter.SetErrorStream(&out);
   benchmark::RunSpecifiedBenchmarks(&reporter);
