@@ -17,8 +17,6 @@
 
 #include "db_util.h"
 
-using medialib::test::BulkName;
-using medialib::test::BulkTrack;
 using medialib::test::Db;
 using medialib::test::plugin;
 using medialib::test::Track;
@@ -106,20 +104,14 @@ void BM_CollectionQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectionQuery)->Unit(benchmark::kMicrosecond);
 
-// A library of n tracks in ML1 (names "Track <i>" stored in another order).
+// A library of n tracks in ML1 (names "Track <i>", stored in another order).
 Db& sized(int n) {
   static std::map<int, std::unique_ptr<Db>> libraries;
   std::unique_ptr<Db>& db = libraries[n];
   if (!db) {
     db = std::make_unique<Db>();
     plugin().add_library(db->ctx(), "ML1", "Phone");
-    std::vector<BulkTrack> tracks;
-    std::vector<BulkName> artists{{1, "Artist"}}, albums{{1, "Album"}};
-    for (int i = 0; i < n; i++) {
-      int k = int((int64_t(i) * 7919) % n);
-      tracks.push_back({uint64_t(k + 1), "Track " + std::to_string(k), 1, 1});
-    }
-    medialib::test::bulk_insert(medialib::test::raw(*db), "ML1", tracks, artists, albums);
+    medialib::test::bulk_library(medialib::test::raw(*db), "ML1", n, "'Track ' || i", 1, 1);
   }
   return *db;
 }

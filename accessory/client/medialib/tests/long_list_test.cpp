@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <random>
 #include <regex>
 
 #include "db_util.h"
@@ -60,44 +59,44 @@ std::string plan(sqlite3* db, const std::string& sql) {
 
 // A library of kTracks songs, built once for every case (each leaves it as
 // it found it): names with and without a leading number, in both cases,
-// stored in an order that is not the list's.
+// stored in an order that is not the list's. Song i as the database makes it
+// (kName) and as the test expects it (song()).
+constexpr char kName[] =
+    "case when i % 3 = 0 then printf('%d Song', i) "
+    "else printf('%s %05d', case when i % 2 then 'track' else 'Track' end, i) end";
+
+Song song(int i, uint64_t id) {
+  char name[32];
+  if (i % 3 == 0)
+    snprintf(name, sizeof name, "%d Song", i);
+  else
+    snprintf(name, sizeof name, "%s %05d", i % 2 ? "track" : "Track", i);
+  return {id, name, "Artist " + std::to_string(i % 997), "Album " + std::to_string(i % 4999)};
+}
+
 struct Library {
   Db db;
-  std::vector<Song> songs, listed;
+  std::vector<Song> listed;
   bool built = false;
 
   void build() {
     if (!plugin().h) return;
     plugin().add_library(db.ctx(), "ML1", "Phone");
     plugin().add_library(db.ctx(), "ML2", "Other phone");
-    for (int i = 0; i < kTracks; i++) {
-      char name[32];
-      if (i % 3 == 0)
-        snprintf(name, sizeof name, "%d Song", i);
-      else
-        snprintf(name, sizeof name, "%s %05d", i % 2 ? "track" : "Track", i);
-      songs.push_back({uint64_t(1000 + i), name, "Artist " + std::to_string(i % 997),
-                       "Album " + std::to_string(i % 4999)});
-    }
-    std::vector<int> order(kTracks);
-    for (int i = 0; i < kTracks; i++) order[i] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937(7));
-
-    std::vector<BulkTrack> rows;
-    for (int i : order)
-      rows.push_back({songs[i].id, songs[i].name, uint64_t(1 + i % 997), uint64_t(1 + i % 4999)});
-    std::vector<BulkName> artists, albums;
-    for (int i = 0; i < 997; i++) artists.push_back({uint64_t(1 + i), songs[i].artist});
-    for (int i = 0; i < 4999; i++) albums.push_back({uint64_t(1 + i), songs[i].album});
-    if (!bulk_insert(raw(db), "ML1", rows, artists, albums)) return;
+    if (!bulk_library(raw(db), "ML1", kTracks, kName, 997, 4999)) return;
     db.track({.id = 99, .title = "Elsewhere", .artist_id = 99999, .artist = "Other"}, "ML2");
 
-    std::vector<std::pair<long, std::string>> key(kTracks);
-    for (int i = 0; i < kTracks; i++)
-      key[i] = {leading_number(songs[i].name), upper(songs[i].name)};
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return key[a] < key[b]; });
+    std::vector<uint64_t> id(kTracks);  // stored as row j: song j * 7919 % kTracks, id 1000 + j
+    for (int j = 0; j < kTracks; j++) id[int64_t(j) * 7919 % kTracks] = uint64_t(1000 + j);
+    std::vector<std::pair<std::pair<long, std::string>, int>> order;
+    order.reserve(kTracks);
+    for (int i = 0; i < kTracks; i++) {
+      Song s = song(i, id[i]);
+      order.push_back({{leading_number(s.name), upper(s.name)}, i});
+    }
+    std::sort(order.begin(), order.end());
     listed.reserve(kTracks);
-    for (int i : order) listed.push_back(songs[i]);
+    for (auto& o : order) listed.push_back(song(o.second, id[o.second]));
     built = true;
   }
 };
