@@ -302,6 +302,34 @@ TEST_F(SilentService, ForgedRepliesChangeNothing) {
   EXPECT_TRUE(nodeRec.all().empty()) << "forged replies are never delivered";
 }
 
+TEST_F(SilentService, AReplyThatCannotBeRenderedWholeIsAFailure) {
+  // Apostrophes come raw in a text and go out as &apos;: the node takes the
+  // reply, whose rendering then passes the bound.
+  setProp(NBUS_PROP_MAX_MSG_LEN, "2048");
+  hu::LogCapture cap;
+  std::string result = "unset";
+  std::thread asker([&] {
+    std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+    result = list.get();
+  });
+  ASSERT_TRUE(requests.waitCount(1));
+  const std::string sent = requests.all()[0].data;
+  std::unique_ptr<XMLParser> p(XMLParser::getInstance());
+  std::unique_ptr<IXML> req(p->parseXML(sent.c_str(), (int)sent.size()));
+  ASSERT_TRUE(req && req->kind == XML_NODEBUS);
+  auto* nb = static_cast<NBUSXML*>(req.get());
+  std::string reply = kDecl + "<nodebus type=\"2\" id=\"2\" node=\"node.asker\" syncid=\"" +
+                      std::to_string(nb->syncid) + "\" buffer=\"" + nb->buffer + "\">";
+  for (int i = 0; i < 30; i++) reply += "<node>" + std::string(10, '\'') + "</node>";
+  reply += "</nodebus>";
+  ASSERT_LT(reply.size(), 2048u);
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage("node.asker", reply.data(), (unsigned)reply.size(), 1));
+  asker.join();
+  EXPECT_EQ("", result);
+  EXPECT_TRUE(cap.contains("nodebus rendering passes 2048"));
+  EXPECT_TRUE(cap.contains("the reply could not be rendered whole")) << "not the time-out";
+}
+
 TEST_F(ServiceTest, FailedControlSendsAreLoggedNotReported) {
   hu::LogCapture cap;
   char data[] = "x";
