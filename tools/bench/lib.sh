@@ -138,3 +138,22 @@ bench_java() {
     ASAN_OPTIONS="handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0" \
     /usr/lib/jvm/java-17-openjdk-amd64/bin/java "$@"
 }
+
+# bench_figures PROGRAM FILTER COUNTER: runs the build's Google Benchmark
+# PROGRAM briefly on the cases FILTER picks and prints "CASE VALUE" for the
+# first counter of each whose name begins with COUNTER (a scenario's
+# figures). The program is built first (a tree made by tools/run leaves
+# benchmarks out until its end); it runs with abstract socket names of its
+# own, apart from the bench's daemons.
+bench_figures() {
+  cmake --build "$HU_BENCH_BUILD" --target "$1" >/dev/null || return 1
+  env -u HU_ABSTRACT_PREFIX HU_LOG_QUIET=1 "$HU_BENCH_BUILD/bin/$1" --benchmark_filter="$2" \
+    --benchmark_min_time=0.01 --benchmark_color=false 2>/dev/null |
+    awk -v c="$3" '/^BM_/ { for (i = 2; i <= NF; i++) if (index($i, c) == 1) {
+      sub(/^[^=]*=/, "", $i); print $1, $i; break } }'
+}
+
+# bench_figure FIGURES CASE: the value bench_figures gave for CASE ("?" when none).
+bench_figure() {
+  awk -v c="$2" '$1 == c { v = $2 } END { print (v == "" ? "?" : v) }' <<< "$1"
+}

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,27 @@ const char kSchema[] =
     "references MEDIA_LIBRARY(ID_MEDIA_LIBRARY));"
     "create table if not exists TRACK_PLAYLIST(ID_TRACK integer not null references "
     "TRACK(ID_TRACK), ID_PLAYLIST integer not null references PLAYLIST(ID_PLAYLIST), primary key "
-    "(ID_TRACK, ID_PLAYLIST));";
+    "(ID_TRACK, ID_PLAYLIST));"
+    // Every list is read in its order (NAME*1, UPPER(NAME)) from these, never
+    // sorted per request, and a window skips the rows before it in the index
+    // alone (name, id and library ride along). The library comes last: first,
+    // it would look selective to the planner, which would then read joined
+    // lists (an artist's albums) through it, a table seek per track.
+    // A database made before them gets them when it is opened.
+    "create index if not exists ARTIST_LIST on ARTIST(NAME*1, UPPER(NAME), NAME, ID_ARTIST, "
+    "ID_MEDIA_LIBRARY);"
+    "create index if not exists ALBUM_LIST on ALBUM(NAME*1, UPPER(NAME), NAME, ID_ALBUM, "
+    "ID_MEDIA_LIBRARY);"
+    "create index if not exists ALBUM_ARTIST_LIST on ALBUM_ARTIST(NAME*1, UPPER(NAME), NAME, "
+    "ID_ALBUM_ARTIST, ID_MEDIA_LIBRARY);"
+    "create index if not exists GENRE_LIST on GENRE(NAME*1, UPPER(NAME), NAME, ID_GENRE, "
+    "ID_MEDIA_LIBRARY);"
+    "create index if not exists COMPOSER_LIST on COMPOSER(NAME*1, UPPER(NAME), NAME, ID_COMPOSER, "
+    "ID_MEDIA_LIBRARY);"
+    "create index if not exists PLAYLIST_LIST on PLAYLIST(NAME*1, UPPER(NAME), NAME, ID_PLAYLIST, "
+    "ID_MEDIA_LIBRARY);"
+    "create index if not exists TRACK_LIST on TRACK(NAME*1, UPPER(NAME), NAME, ID_TRACK, "
+    "ID_MEDIA_LIBRARY);";
 
 const char kReset[] =
     "delete from TRACK_PLAYLIST where ID_PLAYLIST in (select ID_PLAYLIST from PLAYLIST where "
@@ -75,17 +96,49 @@ const char kReset[] =
     LOG_WHERE(where);                                                         \
   } while (0)
 
-sqlite3* db_of(ipod_media_library_context* ctx) {
-  if (!ctx || !ctx->connection_cell) return nullptr;
-  return *static_cast<sqlite3**>(ctx->connection_cell);
+// A list statement left open after a window that ended at its count: the
+// window that starts where it stopped reads on from it instead of skipping
+// the rows before it again, so a long list read in windows costs one pass.
+struct KeptList {
+  sqlite3_stmt* st = nullptr;
+  std::string key;  // statement before its window, library id, bound names
+  int next = 0;     // the row it stands before
+  sqlite3_int64 changes = 0;  // the connection's change count when it was kept
+
+  void drop() {
+    sqlite3_finalize(st);
+    st = nullptr;
+    key.clear();
+  }
+};
+
+// What a context's connection cell holds. The connection comes first: the
+// cell still reads as a pointer to it.
+struct Cell {
+  sqlite3* db = nullptr;
+  KeptList kept;
+};
+
+Cell* cell_of(ipod_media_library_context* ctx) {
+  return ctx ? static_cast<Cell*>(ctx->connection_cell) : nullptr;
 }
 
+sqlite3* db_of(ipod_media_library_context* ctx) {
+  Cell* cell = cell_of(ctx);
+  return cell ? cell->db : nullptr;
+}
+
+enum class Access { kWrite, kRead };
+
 // Holds the context's mutex; the connection or null (logged) when there is none.
+// Anything but a read ends a kept list first: no write runs under an open cursor.
 class Session {
  public:
-  Session(ipod_media_library_context* ctx, const char* where) : ctx_(ctx) {
+  Session(ipod_media_library_context* ctx, const char* where, Access access = Access::kWrite)
+      : ctx_(ctx) {
     if (ctx_) pthread_mutex_lock(&ctx_->mutex);
     db_ = db_of(ctx_);
+    if (access == Access::kWrite && cell_of(ctx_)) cell_of(ctx_)->kept.drop();
     if (!db_) {
       __android_log_print(ANDROID_LOG_ERROR, kTag, "Database error: %s\n",
                           "no open database connection");
@@ -178,11 +231,11 @@ EXPORT void ipod_media_library_init(ipod_media_library_context* ctx, const char*
   if (!ctx) return;
   if (pthread_mutex_init(&ctx->mutex, nullptr) != 0) printf("\n Database mutex init failed");
   pthread_mutex_lock(&ctx->mutex);
-  auto* cell = static_cast<sqlite3**>(calloc(1, sizeof(sqlite3*)));
+  auto* cell = new (std::nothrow) Cell;
   ctx->connection_cell = cell;
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "\n\n\n\n DATABASE PATH: %s\n\n\n\n", g_db_name);
   if (cell) {
-    int rc = sqlite3_open_v2(g_db_name, cell,
+    int rc = sqlite3_open_v2(g_db_name, &cell->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != 0) {
@@ -190,10 +243,10 @@ EXPORT void ipod_media_library_init(ipod_media_library_context* ctx, const char*
                           "\n >>>>ERROR: The database cannot be opened. Error: %d\n", rc);
       LOG_WHERE("ipod_media_library_init");
       // A half-opened handle is of no use: later calls see no connection.
-      sqlite3_close(*cell);
-      *cell = nullptr;
+      sqlite3_close(cell->db);
+      cell->db = nullptr;
     }
-    _ipod_media_library_create_if_not_exists(*cell);
+    _ipod_media_library_create_if_not_exists(cell->db);
   } else {
     __android_log_print(ANDROID_LOG_ERROR, kTag,
                         "\n >>>>ERROR: The database cannot be opened. Error: %d\n", SQLITE_NOMEM);
@@ -206,8 +259,9 @@ EXPORT void ipod_media_library_finish(ipod_media_library_context* ctx) {
   if (!ctx) return;
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "Closing database");
   pthread_mutex_lock(&ctx->mutex);
-  auto* cell = static_cast<sqlite3**>(ctx->connection_cell);
-  int rc = sqlite3_close(cell ? *cell : nullptr);
+  Cell* cell = cell_of(ctx);
+  if (cell) cell->kept.drop();
+  int rc = sqlite3_close(cell ? cell->db : nullptr);
   if (rc == SQLITE_OK) {
     printf("\n >>>> Success: Database closed !!");
   } else {
@@ -215,8 +269,7 @@ EXPORT void ipod_media_library_finish(ipod_media_library_context* ctx) {
                         "\n >>>>ERROR: The database cannot be closed. Error: %d\n", rc);
     LOG_WHERE("ipod_media_library_finish");
   }
-  if (cell) *cell = nullptr;
-  free(cell);
+  delete cell;
   ctx->connection_cell = nullptr;
   pthread_mutex_unlock(&ctx->mutex);
   pthread_mutex_destroy(&ctx->mutex);
@@ -275,7 +328,7 @@ EXPORT int ipod_media_library_insert_media_library_if_not_exists(ipod_media_libr
 
 EXPORT char* ipod_media_library_get_media_library_last_known_revision(
     ipod_media_library_context* ctx, const char* id) {
-  Session s(ctx, __func__);
+  Session s(ctx, __func__, Access::kRead);
   if (!s.db()) return nullptr;
   Stmt st(s.db(), "select LAST_KNOWN_REVISION from MEDIA_LIBRARY where ID_MEDIA_LIBRARY = ?;");
   st.bind_text(1, id);
@@ -340,6 +393,8 @@ const Dimension kDimensions[] = {
 };
 
 // A stored id takes new values, unless its row belongs to another library.
+// A name that did not change is not written again: the write would rewrite
+// the row's entry of the list index for every track that names it.
 void insert_name(ipod_media_library_context* ctx, const Dimension& dim, uint64_t id,
                  const char* name, const char* library) {
   Session s(ctx, dim.step);
@@ -347,7 +402,8 @@ void insert_name(ipod_media_library_context* ctx, const Dimension& dim, uint64_t
   std::string t = dim.table;
   Stmt st(s.db(), "insert into " + t + " values(?, ?, ?) on conflict(ID_" + t +
                       ") do update set NAME=excluded.NAME where " + t +
-                      ".ID_MEDIA_LIBRARY is excluded.ID_MEDIA_LIBRARY;");
+                      ".ID_MEDIA_LIBRARY is excluded.ID_MEDIA_LIBRARY and " + t +
+                      ".NAME is not excluded.NAME;");
   st.bind_u64(1, id);
   st.bind_text(2, name);
   st.bind_text(3, library);
@@ -553,13 +609,23 @@ bool is_category(const char* c) {
   return false;
 }
 
+// A statement and, with items flag 1, the window clause that ends it: the
+// statement as printed is `sql` followed by the window formatted with count
+// and start.
 struct Query {
   std::string sql;
+  const char* window = nullptr;    // "... LIMIT %d OFFSET %d ..."; null without a window
   std::vector<const char*> names;  // ?2, ?3, ...
   // Placeholder for one more bound name.
   std::string name(const char* n) {
     names.push_back(n);
     return "?" + std::to_string(names.size() + 1);
+  }
+  std::string windowed(int count, int start) const {
+    if (!window) return sql;
+    char b[64];
+    snprintf(b, sizeof b, window, count, start);
+    return sql + b;
   }
 };
 
@@ -584,41 +650,37 @@ bool filter_ok(char** f, int n, const char* where) {
   return ok;
 }
 
-std::string window(const char* fmt, int count, int start) {
-  char b[64];
-  snprintf(b, sizeof b, fmt, count, start);
-  return b;
-}
-
-Query items_statement(const Filter& f, int start, int count, int flag) {
+// A list whose rows are rows of one table needs no "distinct" (the table's id
+// is its key): a window then skips the rows before it in the order index alone,
+// without a table of the rows already seen.
+Query items_statement(const Filter& f, int flag) {
   Query q;
   const std::string T = f.target(), up = f.two_up();
   std::string S, W;
   if (T == "AUDIOBOOK" || T == "PODCAST" || up == "AUDIOBOOK" || up == "PODCAST") {
-    S = flag ? "select distinct TRACK.ID_TRACK, TRACK.NAME from TRACK "
-             : "select count(distinct TRACK.ID_TRACK) from TRACK ";
+    S = flag ? "select TRACK.ID_TRACK, TRACK.NAME from TRACK "
+             : "select count(TRACK.ID_TRACK) from TRACK ";
     W = " where TRACK.NAME is not NULL and  TRACK.ID_MEDIA_LIBRARY=?1 ";
     if (T == "AUDIOBOOK" || up == "AUDIOBOOK") W += " and TYPE LIKE '%AUDIOBOOK%' ";
     W += " order by TRACK.NAME*1, UPPER(TRACK.NAME) ";
   } else {
-    S = flag ? "select distinct " + T + ".ID_" + T + ", " + T + ".NAME from " + T + " "
-             : "select count(distinct " + T + ".ID_" + T + ") from " + T + " ";
+    std::string from;  // the tables joined to T
     W = " where " + T + ".NAME is not NULL and  " + T + ".ID_MEDIA_LIBRARY=?1 ";
     if (f.n > 1) {
       if (T == "PLAYLIST") {
-        S += ", TRACK, TRACK_PLAYLIST";
+        from += ", TRACK, TRACK_PLAYLIST";
         W += " and PLAYLIST.ID_PLAYLIST=TRACK_PLAYLIST.ID_PLAYLIST and "
              "TRACK.ID_TRACK=TRACK_PLAYLIST.ID_TRACK ";
       } else if (T != "TRACK") {
-        S += ", TRACK";
+        from += ", TRACK";
         W += " and " + T + ".ID_" + T + "=TRACK.ID_" + T + " ";
       }
       W += " and TRACK.ID_MEDIA_LIBRARY=?1 ";
       for (int i = 0; i + 1 < f.n - 1; i += 2) {
         std::string K = f.f[i];
-        if (K != "TRACK") S += ", " + K;
+        if (K != "TRACK") from += ", " + K;
         if (K == "PLAYLIST") {
-          S += ", TRACK_PLAYLIST";
+          from += ", TRACK_PLAYLIST";
           W += " and TRACK_PLAYLIST.ID_TRACK=TRACK.ID_TRACK and "
                "TRACK_PLAYLIST.ID_PLAYLIST=PLAYLIST.ID_PLAYLIST ";
         } else {
@@ -628,18 +690,20 @@ Query items_statement(const Filter& f, int start, int count, int flag) {
       }
     }
     W += " order by " + T + ".NAME*1, UPPER(" + T + ".NAME) ";
+    const std::string distinct = from.empty() ? "" : "distinct ";
+    S = flag ? "select " + distinct + T + ".ID_" + T + ", " + T + ".NAME from " + T + " " + from
+             : "select count(" + distinct + T + ".ID_" + T + ") from " + T + " " + from;
   }
-  if (flag) W += window("  LIMIT %d OFFSET %d", count, start);
   q.sql = S + W;
+  if (flag) q.window = "  LIMIT %d OFFSET %d";
 
-  const std::string lim = flag ? window("  LIMIT %d OFFSET %d", count, start) : "";
   auto album_list = [&](const char* type, const char* distinct) {
     q.names.clear();
     std::string base = std::string(" from ALBUM, TRACK where ALBUM.ID_ALBUM=TRACK.ID_ALBUM and "
                                    "TYPE LIKE '%%") + type +
                        "%%' and TRACK.ID_MEDIA_LIBRARY=?1 and ALBUM.ID_MEDIA_LIBRARY=?1 ";
     q.sql = flag ? std::string("select distinct") + distinct + "ALBUM.ID_ALBUM, ALBUM.NAME" + base +
-                       " order by ALBUM.NAME*1, UPPER(ALBUM.NAME) " + lim
+                       " order by ALBUM.NAME*1, UPPER(ALBUM.NAME) "
                  : "select count(distinct ALBUM.NAME)" + base;
   };
   auto episode_list = [&](const char* type) {
@@ -649,11 +713,11 @@ Query items_statement(const Filter& f, int start, int count, int flag) {
                        "%%' and TRACK.ID_MEDIA_LIBRARY=?1 and ALBUM.ID_MEDIA_LIBRARY=?1 ";
     std::string album = " and ALBUM.NAME=" + q.name(f.chosen());
     q.sql = flag ? "select distinct TRACK.ID_TRACK, TRACK.NAME" + base + album +
-                       "  order by TRACK.NAME*1, UPPER(TRACK.NAME) " + lim
+                       "  order by TRACK.NAME*1, UPPER(TRACK.NAME) "
                  : "select count(distinct TRACK.NAME)" + base + album + " ";
   };
-  const std::string order_win =
-      flag ? window(" order by NAME*1, UPPER(NAME) LIMIT %d OFFSET %d ", count, start) : "";
+  const std::string order = flag ? " order by NAME*1, UPPER(NAME) " : "";
+  const char* const order_window = flag ? "LIMIT %d OFFSET %d " : nullptr;
   if (T == "PODCAST") album_list("PODCAST", " ");
   if (f.n > 2 && up == "PODCAST") episode_list("PODCAST");
   if (T == "ITUNES_U") album_list("iTunesU", "  ");
@@ -661,16 +725,18 @@ Query items_statement(const Filter& f, int start, int count, int flag) {
   if (T == "GENIUS_MIXES") {
     q.names.clear();
     q.sql = flag ? "select distinct ID_PLAYLIST, NAME from PLAYLIST where IS_GENIUS=1 and "
-                   "ID_MEDIA_LIBRARY=?1 " + order_win
+                   "ID_MEDIA_LIBRARY=?1 " + order
                  : "select count(distinct ID_PLAYLIST) from PLAYLIST where IS_GENIUS=1 and "
                    "ID_MEDIA_LIBRARY=?1 ";
+    q.window = order_window;
   }
   if (T == "NESTED_PLAYLIST" && f.n == 1) {
     q.names.clear();
     q.sql = flag ? "select distinct ID_PLAYLIST, NAME from PLAYLIST where IS_FOLDER=1 and "
-                   "ID_MEDIA_LIBRARY=?1 " + order_win
+                   "ID_MEDIA_LIBRARY=?1 " + order
                  : "select count(distinct ID_PLAYLIST) from PLAYLIST where IS_FOLDER=1 and "
                    "ID_MEDIA_LIBRARY=?1 ";
+    q.window = order_window;
   }
   if (T == "NESTED_PLAYLIST" && f.n > 1) {
     q.names.clear();
@@ -679,7 +745,8 @@ Query items_statement(const Filter& f, int start, int count, int flag) {
         q.name(f.chosen()) + " and ID_MEDIA_LIBRARY=?1) ";
     q.sql = (flag ? "select distinct ID_PLAYLIST, NAME from PLAYLIST where ID_MEDIA_LIBRARY=?1 "
                   : "select count(distinct ID_PLAYLIST) from PLAYLIST where ID_MEDIA_LIBRARY=?1 ") +
-            parent + order_win;
+            parent + order;
+    q.window = order_window;
   }
   if (f.n > 2 && up == "NESTED_PLAYLIST" && T == "TRACK") {
     q.names.clear();
@@ -688,16 +755,15 @@ Query items_statement(const Filter& f, int start, int count, int flag) {
                        "PLAYLIST.ID_PLAYLIST=TRACK_PLAYLIST.ID_PLAYLIST ";
     tail += " and PLAYLIST.NAME=" + q.name(f.chosen()) + " and PLAYLIST.ID_MEDIA_LIBRARY=?1 ";
     q.sql = flag ? "select distinct TRACK.ID_TRACK, TRACK.NAME" + tail +
-                       window(" order by TRACK.NAME*1, UPPER(TRACK.NAME) LIMIT %d OFFSET %d ",
-                              count, start)
+                       " order by TRACK.NAME*1, UPPER(TRACK.NAME) "
                  : "select count(distinct TRACK.ID_TRACK)" + tail;
+    q.window = order_window;
   }
   return q;
 }
 
-// Second element: how many columns a row carries (1: ids only).
-Query tracks_statement(const Filter& f, int start, int count, int flag, int ids_only,
-                       int* columns) {
+// `*columns`: how many columns a row carries (1: ids only).
+Query tracks_statement(const Filter& f, int flag, int ids_only, int* columns) {
   Query q;
   const std::string T = f.target(), up = f.two_up();
   auto special_cat = [](const std::string& c) {
@@ -707,7 +773,7 @@ Query tracks_statement(const Filter& f, int start, int count, int flag, int ids_
   const bool podcast = T == "PODCAST" || (f.n > 2 && up == "PODCAST");
   const bool itunes = T == "ITUNES_U" || (f.n > 2 && up == "ITUNES_U");
   std::string S, W = " where TRACK.ID_MEDIA_LIBRARY=?1 ";
-  std::vector<std::string> used;
+  std::vector<std::string> used;  // tables in the from list besides TRACK
   if (!special && T != "TRACK") {
     S += ", " + T;
     used.push_back(T);
@@ -728,20 +794,6 @@ Query tracks_statement(const Filter& f, int start, int count, int flag, int ids_
              "TRACK.ID_TRACK=TRACK_PLAYLIST.ID_TRACK ";
     }
   }
-  bool joined = false;
-  if (!ids_only) {
-    auto is_used = [&](const char* t) {
-      for (auto& u : used)
-        if (u == t) return true;
-      return false;
-    };
-    if (!is_used("ARTIST")) S += " left outer join ARTIST on ARTIST.ID_ARTIST = TRACK.ID_ARTIST ";
-    if (!is_used("ALBUM")) {
-      S += " left outer join ALBUM on ALBUM.ID_ALBUM = TRACK.ID_ALBUM ";
-      joined = true;
-    }
-    if (!is_used("GENRE")) S += " left outer join GENRE on GENRE.ID_GENRE = TRACK.ID_GENRE ";
-  }
   if (T == "AUDIOBOOK" || (f.n > 2 && up == "AUDIOBOOK")) W += " and TYPE LIKE '%AUDIOBOOK%' ";
   if (podcast)
     W += " and TRACK.ID_ALBUM=ALBUM.ID_ALBUM and ALBUM.NAME=" + q.name(f.chosen()) +
@@ -749,24 +801,33 @@ Query tracks_statement(const Filter& f, int start, int count, int flag, int ids_
   if (itunes)
     W += " and TRACK.ID_ALBUM=ALBUM.ID_ALBUM and ALBUM.NAME=" + q.name(f.chosen()) +
          " and TYPE LIKE '%iTunesU%' ";
-  const std::string from_track = ((podcast || itunes) && !joined) ? "from TRACK, ALBUM " : "from TRACK ";
+  if (podcast || itunes) used.push_back("ALBUM");
+  const std::string from_track = (podcast || itunes) ? "from TRACK, ALBUM " : "from TRACK ";
+  // The artist, genre and album names of a track outside the from list are
+  // looked up by key for the rows answered only, not for the rows a window
+  // skips (what a left outer join on the key found).
+  auto name_of = [&](const std::string& t) {
+    for (auto& u : used)
+      if (u == t) return t + ".NAME";
+    return "(select " + t + ".NAME from " + t + " where " + t + ".ID_" + t + " = TRACK.ID_" + t +
+           ")";
+  };
   std::string select =
       !flag ? "select count(TRACK.ID_TRACK) "
             : ids_only ? "select TRACK.ID_TRACK "
-                       : "select TRACK.ID_TRACK, TRACK.NAME, TRACK.DURATION, ARTIST.NAME, "
-                         "GENRE.NAME, ALBUM.NAME ";
+                       : "select TRACK.ID_TRACK, TRACK.NAME, TRACK.DURATION, " + name_of("ARTIST") +
+                             ", " + name_of("GENRE") + ", " + name_of("ALBUM") + " ";
   *columns = ids_only ? 1 : 6;
   W += special ? " order by TRACK.NAME*1, UPPER(TRACK.NAME) "
                : " order by " + T + ".NAME*1,UPPER(" + T + ".NAME) ";
-  if (flag) W += window(" LIMIT %d OFFSET %d", count, start);
   q.sql = select + from_track + S + W;
+  if (flag) q.window = " LIMIT %d OFFSET %d";
 
   if (T == "GENIUS_MIXES") {
     q.names.clear();
     *columns = 1;
     q.sql = flag ? "select distinct ID_PLAYLIST from PLAYLIST where IS_GENIUS=1 and "
-                   "ID_MEDIA_LIBRARY=?1 order by NAME*1, UPPER(NAME) " +
-                       window(" LIMIT %d OFFSET %d", count, start)
+                   "ID_MEDIA_LIBRARY=?1 order by NAME*1, UPPER(NAME) "
                  : "select count(distinct ID_PLAYLIST) from PLAYLIST where IS_GENIUS=1 and "
                    "ID_MEDIA_LIBRARY=?1 ";
   }
@@ -778,31 +839,86 @@ Query tracks_statement(const Filter& f, int start, int count, int flag, int ids_
                        "PLAYLIST.ID_PLAYLIST=TRACK_PLAYLIST.ID_PLAYLIST ";
     tail += " and PLAYLIST.NAME=" + q.name(f.chosen()) + " and PLAYLIST.ID_MEDIA_LIBRARY=?1 ";
     q.sql = flag ? "select distinct TRACK.ID_TRACK" + tail +
-                       window(" order by TRACK.NAME*1, UPPER(TRACK.NAME) LIMIT %d OFFSET %d ",
-                              count, start)
+                       " order by TRACK.NAME*1, UPPER(TRACK.NAME) "
                  : "select count(distinct TRACK.ID_TRACK)" + tail;
+    q.window = flag ? "LIMIT %d OFFSET %d " : nullptr;
   }
   return q;
 }
 
-// Prepares and binds a query; logs the statement as the daemon's log shows it.
-sqlite3_stmt* prepare_query(sqlite3* db, const Query& q, const char* library) {
-  printf("SQL:media_lib_id %s \n%s\n", library ? library : "(null)", q.sql.c_str());
+sqlite3_stmt* prepare_bound(sqlite3* db, const std::string& sql, const Query& q,
+                            const char* library) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, q.sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return nullptr;
   _ipod_sqlite3_bind_null_or_text(s, 1, library, -1, SQLITE_TRANSIENT);
   for (size_t i = 0; i < q.names.size(); i++)
     _ipod_sqlite3_bind_null_or_text(s, static_cast<int>(i) + 2, q.names[i], -1, SQLITE_TRANSIENT);
   return s;
 }
 
+void print_query(const std::string& sql, const char* library) {
+  printf("SQL:media_lib_id %s \n%s\n", library ? library : "(null)", sql.c_str());
+}
+
 // Items flag 0: one row with the count; -1 on failure.
-int read_count(sqlite3* db, sqlite3_stmt* s, const char* where) {
+int read_count(sqlite3* db, const Query& q, const char* library, const char* where) {
+  print_query(q.sql, library);
+  sqlite3_stmt* s = prepare_bound(db, q.sql, q, library);
   int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) return sqlite3_column_int(s, 0);
-  if (rc == SQLITE_DONE) return 0;
-  LOG_DB("Database error: %s\n", db, where);
-  return -1;
+  int n = -1;
+  if (rc == SQLITE_ROW) n = sqlite3_column_int(s, 0);
+  else if (rc == SQLITE_DONE) n = 0;
+  else LOG_DB("Database error: %s\n", db, where);
+  sqlite3_finalize(s);
+  return n;
+}
+
+// Items flag 1: up to `count` rows from `start`, each handed to row(statement,
+// index); answers how many. The statement runs to the end of the list (its
+// window clause without a limit), so a window that ends at its count can be
+// kept and the window starting there reads on from it.
+template <typename Row>
+int read_window(Cell* cell, const Query& q, const char* library, int start, int count,
+                const char* where, Row row) {
+  sqlite3* db = cell->db;
+  print_query(q.windowed(count, start), library);
+  if (count <= 0) {
+    LOG_DB("Database error: %s\n", db, where);
+    return 0;
+  }
+  std::string key = q.sql;
+  key += library ? '=' + std::string(library) : std::string("\x01");
+  for (const char* n : q.names) key += '\0' + std::string(n);
+  KeptList& kept = cell->kept;
+  sqlite3_stmt* st;
+  if (kept.st && kept.next == start && kept.key == key &&
+      kept.changes == sqlite3_total_changes64(db)) {
+    st = kept.st;
+    kept.st = nullptr;
+  } else {
+    kept.drop();
+    st = prepare_bound(db, q.windowed(-1, start), q, library);
+  }
+  int got = 0;
+  while (got < count) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      LOG_DB("Database error: %s\n", db, where);
+      break;
+    }
+    row(st, got++);
+  }
+  kept.drop();
+  if (got == count && start >= 0 && start <= INT32_MAX - count) {
+    kept.st = st;
+    kept.key = std::move(key);
+    kept.next = start + count;
+    kept.changes = sqlite3_total_changes64(db);
+  } else {
+    sqlite3_finalize(st);
+  }
+  return got;
 }
 
 char* text_or_empty(sqlite3_stmt* s, int col) {
@@ -824,34 +940,21 @@ EXPORT char** ipod_media_library_get_items_current_category(ipod_media_library_c
   char** items = flag ? static_cast<char**>(calloc(count > 0 ? static_cast<size_t>(count) : 1,
                                                    sizeof(char*)))
                       : nullptr;
-  Session s(ctx, where);
+  Session s(ctx, where, Access::kRead);
   if (!s.db() || !filter_ok(filters, n, where)) {
     if (!flag) *out = -1;
     return items;
   }
-  Filter f{filters, n};
-  Query q = items_statement(f, start, count, flag);
-  sqlite3_stmt* st = prepare_query(s.db(), q, library);
+  Query q = items_statement(Filter{filters, n}, flag);
   if (flag) {
-    if (count <= 0) {
-      LOG_DB("Database error: %s\n", s.db(), where);
-    } else {
-      for (int k = 0; k < count; k++) {
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-          LOG_DB("Database error: %s\n", s.db(), where);
-          break;
-        }
-        char* name = copy_column(st, 1);
-        items[k] = name ? name : strdup("");
-        *out = k + 1;
-      }
-    }
+    *out = read_window(cell_of(ctx), q, library, start, count, where,
+                       [&](sqlite3_stmt* st, int k) {
+                         char* name = copy_column(st, 1);
+                         items[k] = name ? name : strdup("");
+                       });
   } else {
-    *out = read_count(s.db(), st, where);
+    *out = read_count(s.db(), q, library, where);
   }
-  sqlite3_finalize(st);
   return items;
 }
 
@@ -866,7 +969,7 @@ EXPORT ipod_media_library_track_info* ipod_media_library_get_tracks_info_current
                             calloc(count > 0 ? static_cast<size_t>(count) : 1,
                                    sizeof(ipod_media_library_track_info)))
                       : nullptr;
-  Session s(ctx, where);
+  Session s(ctx, where, Access::kRead);
   bool ok = s.db() && filter_ok(filters, n, where);
   if (ok && (strcmp(filters[n - 1], "PODCAST") == 0 || strcmp(filters[n - 1], "ITUNES_U") == 0) &&
       n < 2) {
@@ -880,41 +983,27 @@ EXPORT ipod_media_library_track_info* ipod_media_library_get_tracks_info_current
     if (!flag) *out = -1;
     return tracks;
   }
-  Filter f{filters, n};
   int columns = 6;
-  Query q = tracks_statement(f, start, count, flag, ids_only, &columns);
-  sqlite3_stmt* st = prepare_query(s.db(), q, library);
+  Query q = tracks_statement(Filter{filters, n}, flag, ids_only, &columns);
   if (flag) {
-    if (count <= 0) {
-      LOG_DB("Database error: %s\n", s.db(), where);
-    } else {
-      for (int k = 0; k < count; k++) {
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-          LOG_DB("Database error: %s\n", s.db(), where);
-          break;
-        }
-        ipod_media_library_track_info& t = tracks[k];
-        t.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-        if (!ids_only) {
-          if (columns == 6) {
-            t.name = text_or_empty(st, 1);
-            t.duration = sqlite3_column_int(st, 2);
-            t.artist = text_or_empty(st, 3);
-            t.genre = text_or_empty(st, 4);
-            t.album = text_or_empty(st, 5);
-          } else {
-            t.name = t.artist = t.genre = t.album = kEmptyText;
-          }
-        }
-        *out = k + 1;
-      }
-    }
+    *out = read_window(cell_of(ctx), q, library, start, count, where,
+                       [&](sqlite3_stmt* st, int k) {
+                         ipod_media_library_track_info& t = tracks[k];
+                         t.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+                         if (ids_only) return;
+                         if (columns == 6) {
+                           t.name = text_or_empty(st, 1);
+                           t.duration = sqlite3_column_int(st, 2);
+                           t.artist = text_or_empty(st, 3);
+                           t.genre = text_or_empty(st, 4);
+                           t.album = text_or_empty(st, 5);
+                         } else {
+                           t.name = t.artist = t.genre = t.album = kEmptyText;
+                         }
+                       });
   } else {
-    *out = read_count(s.db(), st, where);
+    *out = read_count(s.db(), q, library, where);
   }
-  sqlite3_finalize(st);
   return tracks;
 }
 
@@ -922,7 +1011,7 @@ EXPORT char* ipod_media_library_get_collection_id(ipod_media_library_context* ct
                                                   const char* category, int index,
                                                   const char* library) {
   static const char where[] = "ipod_media_library_get_collection_id";
-  Session s(ctx, where);
+  Session s(ctx, where, Access::kRead);
   if (!s.db()) return nullptr;
   bool table = false;
   for (const char* t : kTables)

@@ -2,7 +2,10 @@
 // indexed by start time, one event per frame with its style and override blocks.
 #include <caption_parser.h>
 
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +47,19 @@ struct SsaCurrent {
 SsaEvent s_head, s_tail;  // sentinels
 uint32_t s_uiNodes;
 SsaEvent* s_pCursor = &s_tail;
+bool s_bOutOfOrder;  // an event was read with a start before the one read before it
+
+// The style list's last record (appends cost no walk), and an index of the
+// list for the frame's lookup by name: the records in file order, their
+// positions sorted by name (then file order), and over those a tree of the
+// first file position in each span. Null while there is none.
+SsaStyle* s_pLastStyle;
+struct SsaStyleIndex {
+  SsaStyle** apInFileOrder;
+  uint32_t* auiByName;
+  uint32_t* auiFirst;  // 2n entries, leaves at n..2n-1
+  uint32_t uiCount;
+} s_stStyleIndex;
 
 bool IsLineEnd(uint16_t c) { return c == '\r' || c == '\n'; }
 uint16_t Upper(uint16_t c) { return c >= 'a' && c <= 'z' ? (uint16_t)(c - 32) : c; }
@@ -106,26 +122,92 @@ void ClearEvents(void) {
   s_tail.pNext = nullptr;
   s_uiNodes = 0;
   s_pCursor = &s_tail;
+  s_bOutOfOrder = false;
 }
 
-// Inserted after every event starting at or before it (equal starts keep file order).
+// Appended in file order; SortEvents puts them in time order once all are read.
 bool AddEvent(int32_t start, int64_t pos) {
   auto* e = static_cast<SsaEvent*>(DIVXCAPTCB_Allocate_Memory(sizeof(SsaEvent)));
   if (!e) return false;
   memset(e, 0, sizeof(*e));
   e->iStart = start;
   e->llPos = pos;
-  SsaEvent* after = s_tail.pPrev;
-  while (after != &s_head && after->iStart > start) after = after->pPrev;
-  e->pNext = after->pNext;
-  e->pPrev = after;
-  after->pNext->pPrev = e;
-  after->pNext = e;
+  SsaEvent* last = s_tail.pPrev;
+  if (last != &s_head && last->iStart > start) s_bOutOfOrder = true;
+  e->pNext = &s_tail;
+  e->pPrev = last;
+  last->pNext = e;
+  s_tail.pPrev = e;
   s_uiNodes++;
   return true;
 }
 
+// Puts the events in order of start time with one stable merge sort (equal
+// starts keep file order): runs of 1, 2, 4 ... merged pairwise along the
+// list, in place, then the back links and sentinels set again.
+void SortEvents(void) {
+  if (!s_bOutOfOrder) return;
+  s_tail.pPrev->pNext = nullptr;
+  SsaEvent* list = s_head.pNext;
+  for (uint32_t width = 1;; width *= 2) {
+    SsaEvent* rest = list;
+    SsaEvent* merged = nullptr;
+    SsaEvent** end = &merged;
+    uint32_t merges = 0;
+    while (rest) {
+      merges++;
+      SsaEvent* a = rest;
+      uint32_t na = 0;
+      while (rest && na < width) {
+        rest = rest->pNext;
+        na++;
+      }
+      SsaEvent* b = rest;
+      uint32_t nb = 0;
+      while (rest && nb < width) {
+        rest = rest->pNext;
+        nb++;
+      }
+      while (na || nb) {
+        SsaEvent* take;
+        if (na && (!nb || a->iStart <= b->iStart)) {
+          take = a;
+          a = a->pNext;
+          na--;
+        } else {
+          take = b;
+          b = b->pNext;
+          nb--;
+        }
+        *end = take;
+        end = &take->pNext;
+      }
+    }
+    *end = nullptr;
+    list = merged;
+    if (merges <= 1 || width > s_uiNodes) break;
+  }
+  SsaEvent* prev = &s_head;
+  for (SsaEvent* e = list; e; e = e->pNext) {
+    prev->pNext = e;
+    e->pPrev = prev;
+    prev = e;
+  }
+  prev->pNext = &s_tail;
+  s_tail.pPrev = prev;
+  s_bOutOfOrder = false;
+}
+
+void FreeStyleIndex(void) {
+  DIVXCAPTCB_Deallocate_Memory(s_stStyleIndex.apInFileOrder);
+  DIVXCAPTCB_Deallocate_Memory(s_stStyleIndex.auiByName);
+  DIVXCAPTCB_Deallocate_Memory(s_stStyleIndex.auiFirst);
+  memset(&s_stStyleIndex, 0, sizeof(s_stStyleIndex));
+}
+
 void FreeStyles(void) {
+  FreeStyleIndex();
+  s_pLastStyle = nullptr;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p) return;
   auto* s = static_cast<SsaStyle*>(p->stSsa.pStyleList);
@@ -220,8 +302,13 @@ int StyleLine(DivxCaptionParserInfo* p, const uint16_t* u, uint32_t n) {
       *s = st;
       s->pNext = nullptr;
       SsaStyle** tail = reinterpret_cast<SsaStyle**>(&p->stSsa.pStyleList);
-      while (*tail) tail = &(*tail)->pNext;
+      if (*tail && s_pLastStyle) {
+        tail = &s_pLastStyle->pNext;
+      } else {
+        while (*tail) tail = &(*tail)->pNext;
+      }
       *tail = s;
+      s_pLastStyle = s;
       p->stSsa.uiStyleCount++;
       return 1;
     }
@@ -231,14 +318,70 @@ int StyleLine(DivxCaptionParserInfo* p, const uint16_t* u, uint32_t n) {
   return 0;
 }
 
-const SsaStyle* FindStyle(const uint16_t* name, uint32_t n) {
-  DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
-  for (auto* s = static_cast<const SsaStyle*>(p->stSsa.pStyleList); s; s = s->pNext) {
-    uint32_t i = 0;
-    while (i < n && i < kNameUnits - 1 && s->ausName[i] == name[i]) i++;
-    if (i == n) return s;
+// The first n units of a style's name (zeros after its end) against units:
+// negative, 0 or positive.
+int CompareName(const SsaStyle* s, const uint16_t* units, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (s->ausName[i] != units[i]) return s->ausName[i] < units[i] ? -1 : 1;
+  return 0;
+}
+
+// Indexes the style list once it is read; without memory for it, FindStyle
+// walks the list.
+void IndexStyles(DivxCaptionParserInfo* p) {
+  FreeStyleIndex();
+  uint32_t n = p->stSsa.uiStyleCount;
+  if (n == 0 || n > UINT32_MAX / (2 * sizeof(SsaStyle*))) return;
+  SsaStyleIndex& x = s_stStyleIndex;
+  x.apInFileOrder = static_cast<SsaStyle**>(DIVXCAPTCB_Allocate_Memory(n * (uint32_t)sizeof(SsaStyle*)));
+  x.auiByName = static_cast<uint32_t*>(DIVXCAPTCB_Allocate_Memory(n * (uint32_t)sizeof(uint32_t)));
+  x.auiFirst = static_cast<uint32_t*>(DIVXCAPTCB_Allocate_Memory(2 * n * (uint32_t)sizeof(uint32_t)));
+  if (!x.apInFileOrder || !x.auiByName || !x.auiFirst) {
+    FreeStyleIndex();
+    return;
   }
-  return nullptr;
+  uint32_t k = 0;
+  for (auto* s = static_cast<SsaStyle*>(p->stSsa.pStyleList); s && k < n; s = s->pNext) {
+    x.apInFileOrder[k] = s;
+    x.auiByName[k] = k;
+    k++;
+  }
+  n = k;
+  std::sort(x.auiByName, x.auiByName + n, [&](uint32_t a, uint32_t b) {
+    int c = CompareName(x.apInFileOrder[a], x.apInFileOrder[b]->ausName, kNameUnits - 1);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (uint32_t i = 0; i < n; i++) x.auiFirst[n + i] = x.auiByName[i];
+  for (uint32_t i = n - 1; i > 0; i--) x.auiFirst[i] = std::min(x.auiFirst[2 * i], x.auiFirst[2 * i + 1]);
+  x.uiCount = n;
+}
+
+// The first style in file order whose name begins with the n units (none
+// past the name's 50 units).
+const SsaStyle* FindStyle(const uint16_t* name, uint32_t n) {
+  if (n > kNameUnits - 1) return nullptr;
+  const SsaStyleIndex& x = s_stStyleIndex;
+  if (!x.uiCount) {
+    DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
+    for (auto* s = static_cast<const SsaStyle*>(p->stSsa.pStyleList); s; s = s->pNext)
+      if (CompareName(s, name, n) == 0) return s;
+    return nullptr;
+  }
+  // The names that begin with the units lie together in name order.
+  const uint32_t* end = x.auiByName + x.uiCount;
+  const uint32_t* lo = std::partition_point(static_cast<const uint32_t*>(x.auiByName), end, [&](uint32_t i) {
+    return CompareName(x.apInFileOrder[i], name, n) < 0;
+  });
+  const uint32_t* hi =
+      std::partition_point(lo, end, [&](uint32_t i) { return CompareName(x.apInFileOrder[i], name, n) == 0; });
+  if (lo == hi) return nullptr;
+  uint32_t first = UINT32_MAX;
+  for (uint32_t l = (uint32_t)(lo - x.auiByName) + x.uiCount, r = (uint32_t)(hi - x.auiByName) + x.uiCount;
+       l < r; l /= 2, r /= 2) {
+    if (l & 1) first = std::min(first, x.auiFirst[l++]);
+    if (r & 1) first = std::min(first, x.auiFirst[--r]);
+  }
+  return x.apInFileOrder[first];
 }
 
 }  // namespace
@@ -359,6 +502,8 @@ int HeaderParser_SSA(uintptr_t handle) {
   }
   DIVXCAPTCB_Deallocate_Memory(line);
   Caption_MarkNoMoreCaption();
+  SortEvents();
+  IndexStyles(p);
   p->uiClassCount = 1;
   memset(&p->astClass[0], 0, sizeof(CaptionClass));
   p->astClass[0].llFirstFramePos = firstPos;

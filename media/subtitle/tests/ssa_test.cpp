@@ -183,4 +183,97 @@ TEST_F(SubtitleTest, SsaOverlongInputStaysInBounds) {
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), U(std::string(50, 'N')));
 }
 
+// "H:MM:SS.CC" of a time in milliseconds (a multiple of 10).
+std::string Time(int32_t ms) {
+  char b[16];
+  snprintf(b, sizeof b, "%d:%02d:%02d.%02d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms / 10 % 100);
+  return b;
+}
+
+// 100,000 events written latest first, two to each start time: they come
+// out by start time, and the two of a time in file order.
+TEST_F(SubtitleTest, SsaManyEventsOutOfOrder) {
+  constexpr int kEvents = 100000;
+  auto startOf = [](int i) { return (kEvents / 2 - i / 2) * 20; };  // file position i
+  std::string file = kStyles;
+  file.reserve(file.size() + kEvents * 80);
+  char line[128];
+  for (int i = 0; i < kEvents; i++) {
+    int n = snprintf(line, sizeof line, "Dialogue: Marked=0,%s,%s,Default,,0000,0000,0000,,e%d\r\n",
+                     Time(startOf(i)).c_str(), Time(startOf(i) + 10).c_str(), i);
+    file.append(line, (size_t)n);
+  }
+  Write("m.ssa", file);
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(pstDivxCaptionParserInfo->astClass[0].uiFrameCount, uint32_t(kEvents));
+  // In time order the k-th event is file position (kEvents - 2 - 2 * (k / 2)) + k % 2.
+  auto expectFrom = [&](int k, int count) {
+    for (int j = k; j < k + count; j++) {
+      SCOPED_TRACE(j);
+      Frame f;
+      ASSERT_TRUE(Next(&f));
+      const int i = kEvents - 2 - 2 * (j / 2) + j % 2;
+      EXPECT_EQ(f.text, "e" + std::to_string(i));
+      EXPECT_EQ(f.start, startOf(i));
+      EXPECT_EQ(f.end, startOf(i) + 10);
+    }
+  };
+  expectFrom(0, 6);
+  ASSERT_EQ(qvrSubtitle_seek(startOf(kEvents / 2)), 0);  // forward: the first event after it
+  expectFrom(kEvents / 2, 6);
+  ASSERT_EQ(qvrSubtitle_seek(startOf(1) - 10), 0);
+  expectFrom(kEvents - 2, 2);
+  Frame f;
+  EXPECT_FALSE(Next(&f));
+}
+
+// 100,000 styles and a few events: each event gets the first style in file
+// order whose name begins with the event's style field.
+TEST_F(SubtitleTest, SsaManyStyles) {
+  constexpr int kStylesCount = 100000;
+  // File position k holds "S<99999 - k>" (names in the reverse of file
+  // order); its colour, read back as RGB565, is k % 31 + 1.
+  auto colourOf = [](int k) { return uint16_t(k % 31 + 1); };
+  std::string file = "[v4 Styles]\r\n";
+  file.reserve(kStylesCount * 60);
+  auto style = [&](const char* name, int k) {
+    char line[128];
+    int n = snprintf(line, sizeof line, "Style: %s,Arial,0,%d,0,0,0,0,0,0,0,0,2,0,0,0,0,0\r\n", name,
+                     (k % 31 + 1) << 3);
+    file.append(line, (size_t)n);
+  };
+  char name[16];
+  for (int k = 0; k < kStylesCount; k++) {
+    snprintf(name, sizeof name, "S%05d", kStylesCount - 1 - k);
+    style(name, k);
+  }
+  style("S50000", 7);  // a second style of a name: never chosen
+  file += "[Events]\r\n";
+  struct Case {
+    const char* field;
+    int position;  // of the style expected, -1 none
+  } cases[] = {
+      {"S99999", 0},      {"S00000", kStylesCount - 1}, {"S50000", kStylesCount - 1 - 50000},
+      {"S9999", 0},       {"S0000", kStylesCount - 10},  {"S", 0},
+      {"", 0},            {"S1234", kStylesCount - 1 - 12349}, {"T", -1},
+      {"S999999", -1},    {"S12345x", -1},
+  };
+  int t = 1000;
+  for (const Case& c : cases) {
+    file += Dlg(Time(t), Time(t + 500), std::string("t") + c.field, c.field);
+    t += 1000;
+  }
+  Write("m.ssa", file);
+  DIVXCAPT_SetFontColor(0);
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(pstDivxCaptionParserInfo->stSsa.uiStyleCount, uint32_t(kStylesCount + 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Frame f;
+    ASSERT_TRUE(Next(&f));
+    EXPECT_EQ(f.text, std::string("t") + c.field);
+    EXPECT_EQ(pstDivxCaptionParserInfo->usFontColor, c.position < 0 ? 0 : colourOf(c.position));
+  }
+}
+
 }  // namespace

@@ -122,3 +122,12 @@ wait "$pid" || status=$?
 echo "appledevd exited with status $status"
 [ "$status" = 0 ]
 echo "appledevd: phones came and went on Bluetooth, CarPlay, USB and the host-mode TTY, iAP2 and iAP1 devices served to clients, clean exit"
+# The media library's cost as it grows (its plug-in's benchmark): a whole
+# track list read in the client's windows of 8,192, per track, and one page
+# at the end of the list, at 1,000 and 100,000 tracks.
+figures=$(bench_figures appledevmedialib_bench 'BM_(WholeTrackList|LastPage)/' per_)
+echo "$figures"
+f() { bench_figure "$figures" "$1"; }
+list="$(f BM_WholeTrackList/1000)/$(f BM_WholeTrackList/100000)"
+page="$(f BM_LastPage/1000)/$(f BM_LastPage/100000)"
+echo "appledevd: devices served, clean exit; track list $list a track, last page $page at 1k/100k tracks"

@@ -1,7 +1,7 @@
 # The message bus: init starts the fake bus service (it stays up for the
-# daemons of later scenarios), nodes join, one asks for the node list, casts
-# reach a node, a cast to a missing node ends in a drop request, a close
-# ends a node.
+# daemons of later scenarios), nodes join, one asks for the node list (once
+# more with 40 names more), casts reach a node, a cast to a missing node ends
+# in a drop request, a close ends a node.
 set -e
 bench_service sim-nbus-service sim-nbus-service
 bench_setprop ctl.start sim-nbus-service
@@ -11,6 +11,24 @@ bench_service node-a sim-nbus-node node.bench.a
 bench_setprop ctl.start node-a
 bench_wait_prop sim.nbus.up.node.bench.a 1
 sim-nbus-node node.bench.b --list --once
+# A long list: 40 names more (16 characters each, 1.5 KB of list) join, the
+# list names every one of them, then they leave again.
+svc=nodebus.local.service.defaultservice
+decl='<?xml version="1.0" encoding="UTF-8"?>'
+for i in $(seq -w 1 40); do
+  sim-nbus-cast $svc 1 "$decl<nodebus type=\"1\" id=\"0\" node=\"node.bench.l00$i\"/>" >/dev/null
+done
+for _ in $(seq 200); do
+  [ "$(grep -c '^join node.bench.l00' "$HU_BENCH_LOGS/sim-nbus-service.log")" -ge 40 ] && break
+  sleep 0.05
+done
+sim-nbus-node node.bench.b --list --once > "$HU_ROOT/tmp/long-list.txt"
+listed=$(grep -o '<node>node.bench.l00[0-9]*</node>' "$HU_ROOT/tmp/long-list.txt" | wc -l)
+echo "long node list: $listed of 40 joined names listed"
+[ "$listed" = 40 ]
+for i in $(seq -w 1 40); do
+  sim-nbus-cast $svc 1 "$decl<nodebus type=\"1\" id=\"1\" node=\"node.bench.l00$i\"/>" >/dev/null
+done
 sim-nbus-cast node.bench.a 14 "205-1"
 sim-nbus-cast node.bench.a 1 "hello from the bench"
 if sim-nbus-cast node.bench.nobody 1 "anyone?"; then
@@ -19,3 +37,11 @@ fi
 sim-nbus-cast node.bench.a 3
 bench_wait_prop init.svc.node-a stopped
 echo "bus service up; nodes joined, listed, cast and closed"
+# A node list's cost as the bus grows (the bus's benchmark, with the
+# stand-in service): per node, at 10 and 1,000 nodes.
+figures=$(bench_figures msgbus_bench 'BM_NodeList/' per_node)
+echo "$figures"
+f() { bench_figure "$figures" "$1"; }
+small=$(f BM_NodeList/10/min_time:0.100/real_time)
+large=$(f BM_NodeList/1000/min_time:0.100/real_time)
+echo "bus: nodes joined, listed (40 more whole), cast and closed; node list $small/$large a node at 10/1,000 nodes"

@@ -35,3 +35,12 @@ bench_setprop persist.sys.output_mode 0
 caption-demo /sdcard/movies/talk.avi /data/caption 2>"$out/caption-demo.err" | sed 's/^/[caption-demo] /'
 ls "$HU_ROOT/data/caption"/ccfb-*.png >/dev/null
 echo "subtitles: SubRip, SubViewer, SAMI and SSA files found beside their movies, indexed, read frame by frame, sought and closed; captions drawn on the caption plane"
+# Opening an SSA script as it grows (the engine's benchmark): per event of
+# one written latest first, and per style of one with many styles, at 1,000
+# and 100,000.
+figures=$(bench_figures subtitle_bench 'BM_Ssa' per_)
+echo "$figures"
+f() { bench_figure "$figures" "$1"; }
+events="$(f BM_SsaReversedEvents/1000)/$(f BM_SsaReversedEvents/100000)"
+styles="$(f BM_SsaManyStyles/1000)/$(f BM_SsaManyStyles/100000)"
+echo "subtitles: four formats read, sought and drawn; SSA open $events an event (latest first), $styles a style at 1k/100k"

@@ -157,10 +157,14 @@ void FakeBusService::handleControl(NBUSXML& req) {
     std::vector<std::string> names = joined();
     for (auto& n : names) reply.addNode(n.c_str());
     char* text = reply.toXML();
-    int r = NodeNetwork::sendNodeMessage(req.node, text, (unsigned)strlen(text), NBUS_MSG_XML);
-    delete[] text;
+    // A list past the bus's message bound renders empty (logged): nothing is
+    // sent, and the asker's wait ends in its failure, never in an empty list.
+    int r = -1;
+    if (text[0])
+      r = NodeNetwork::sendNodeMessage(req.node, text, (unsigned)strlen(text), NBUS_MSG_XML);
     report("list for " + node + ": " + std::to_string(names.size()) + " node(s)" +
-           (r == 0 ? "" : ", reply not delivered"));
+           (!text[0] ? ", too long to send" : r == 0 ? "" : ", reply not delivered"));
+    delete[] text;
   } else if (req.type == 0 && req.id == NBUS_REQ_SET_DEFAULT) {
     {
       Locked l(&mLock);

@@ -2,12 +2,15 @@
 // message benchmarks count the socket system calls of the process per
 // message (sends_per_msg, reads_per_msg and other_per_msg: connect, accept,
 // close, socket options, poll), sender and receiver together; msgbus_dbus_bench
-// runs the same workloads over D-Bus.
+// runs the same workloads over D-Bus. Node lists report their cost per node
+// ("per_node") at 10 and 1,000 nodes.
 #include "../src/internal.h"
 #include "measure.h"
 
 #include <nbus/NodeBus.h>
 #include <nbus/NodePort.h>
+
+#include <fakebus.h>
 
 #include <benchmark/benchmark.h>
 #include <hu/logcapture.h>
@@ -172,6 +175,11 @@ std::string nodeListReply(int nodes) {
   return text.get();
 }
 
+void perNode(benchmark::State& state, int64_t nodes) {
+  state.counters["per_node"] = benchmark::Counter(
+      double(nodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_ParseNodeListReply(benchmark::State& state) {
   std::string text = nodeListReply((int)state.range(0));
   std::unique_ptr<XMLParser> parser(XMLParser::getInstance());
@@ -179,8 +187,9 @@ void BM_ParseNodeListReply(benchmark::State& state) {
     std::unique_ptr<IXML> x(parser->parseXML(text.data(), (int)text.size()));
     benchmark::DoNotOptimize(x.get());
   }
+  perNode(state, state.range(0));
 }
-BENCHMARK(BM_ParseNodeListReply)->Arg(1)->Arg(10)->Arg(30);
+BENCHMARK(BM_ParseNodeListReply)->Arg(1)->Arg(10)->Arg(30)->Arg(1000);
 
 void BM_RenderNodeListReply(benchmark::State& state) {
   NBUSXML reply;
@@ -193,8 +202,43 @@ void BM_RenderNodeListReply(benchmark::State& state) {
     std::unique_ptr<char[]> t(reply.toXML());
     benchmark::DoNotOptimize(t.get());
   }
+  perNode(state, state.range(0));
 }
-BENCHMARK(BM_RenderNodeListReply)->Arg(1)->Arg(10)->Arg(30);
+BENCHMARK(BM_RenderNodeListReply)->Arg(1)->Arg(10)->Arg(30)->Arg(1000);
+
+// getNodeList against the stand-in bus service holding n joined names
+// (16 characters each): request, reply rendered, parsed and rendered again by
+// the asking node, handed over whole.
+void BM_NodeList(benchmark::State& state) {
+  static nbussim::FakeBusService* service = nullptr;
+  static NodeAdapter* asker = nullptr;
+  static int joined = 0;
+  if (!service) {
+    service = new nbussim::FakeBusService;
+    asker = new NodeAdapter(uniqueName("bench.asker").c_str(), new Counter);
+    if (service->start() != 0 || asker->run() != 0) {
+      state.SkipWithError("no service");
+      return;
+    }
+  }
+  const int n = (int)state.range(0);
+  for (; joined < n; joined++) {
+    char name[32];
+    snprintf(name, sizeof name, "node.number.%04d", joined);
+    nbus_join(name, nullptr);
+  }
+  service->waitUntil([&] { return (int)service->joinedLocked().size() >= n; });
+  std::unique_ptr<INodeBusService> bus(NodeBus::getDefaltServiceInterface());
+  delete[] bus->getNodeList(asker->getNode()->getName());  // the first after the joins
+  for (auto _ : state) {
+    std::unique_ptr<char[]> list(bus->getNodeList(asker->getNode()->getName()));
+    const char* text = list.get();
+    const char* last = strstr(text, "</nodebus>");
+    if (!last || (int)std::count(text, last, '/') != n) state.SkipWithError("not whole");
+  }
+  perNode(state, n);
+}
+BENCHMARK(BM_NodeList)->Arg(10)->Arg(1000)->UseRealTime()->MinTime(0.1);
 
 void BM_EventHeaderParseAndRender(benchmark::State& state) {
   const std::string text =

@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <string>
+
 #include <nbus/NodeAddress.h>
 
 #define NBUS_LOG_TAG "NodeBus"
@@ -143,11 +145,11 @@ class MessageAssembler {
 };
 
 // Pending node-list requests, keyed by an opaque token.
-unsigned registerListRequest(char* buffer, unsigned size, int looperWriteFd);
-// Removes the request; true when it was still pending.
-bool unregisterListRequest(unsigned token);
-// Copies text into the pending request of the token and wakes its looper;
-// false when no such request is pending.
+unsigned registerListRequest(int looperWriteFd);
+// Removes the request; true when its reply had come, which is then in *text.
+bool takeListRequest(unsigned token, std::string* text);
+// Keeps text as the reply of the pending request of the token and wakes its
+// looper; false when no such request is pending.
 bool completeListRequest(unsigned token, const char* bufferText, const char* text);
 
 }  // namespace nbus

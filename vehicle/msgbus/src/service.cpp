@@ -24,9 +24,9 @@
 namespace {
 
 struct ListRequest {
-  char* buffer;
-  unsigned size;
   int looperWriteFd;
+  bool answered;
+  std::string text;  // the reply as rendered, once answered
 };
 
 pthread_mutex_t gListLock = PTHREAD_MUTEX_INITIALIZER;
@@ -43,7 +43,7 @@ std::string tokenText(unsigned token) {
 
 namespace nbus {
 
-unsigned registerListRequest(char* buffer, unsigned size, int looperWriteFd) {
+unsigned registerListRequest(int looperWriteFd) {
   pthread_mutex_lock(&gListLock);
   if (!gList) {
     gList = new std::map<unsigned, ListRequest>;
@@ -53,16 +53,24 @@ unsigned registerListRequest(char* buffer, unsigned size, int looperWriteFd) {
   do {
     token = (unsigned)((*gTokenRng)() % INT_MAX) + 1;  // positive as an int
   } while (gList->count(token));
-  (*gList)[token] = ListRequest{buffer, size, looperWriteFd};
+  (*gList)[token] = ListRequest{looperWriteFd, false, std::string()};
   pthread_mutex_unlock(&gListLock);
   return token;
 }
 
-bool unregisterListRequest(unsigned token) {
+bool takeListRequest(unsigned token, std::string* text) {
+  bool answered = false;
   pthread_mutex_lock(&gListLock);
-  bool pending = gList && gList->erase(token) > 0;
+  if (gList) {
+    auto it = gList->find(token);
+    if (it != gList->end()) {
+      answered = it->second.answered;
+      if (answered) text->swap(it->second.text);
+      gList->erase(it);
+    }
+  }
   pthread_mutex_unlock(&gListLock);
-  return pending;
+  return answered;
 }
 
 bool completeListRequest(unsigned token, const char* bufferText, const char* text) {
@@ -70,18 +78,16 @@ bool completeListRequest(unsigned token, const char* bufferText, const char* tex
   pthread_mutex_lock(&gListLock);
   if (gList) {
     auto it = gList->find(token);
-    if (it != gList->end() && bufferText && tokenText(token) == bufferText) {
+    if (it != gList->end() && !it->second.answered && bufferText &&
+        tokenText(token) == bufferText) {
       ListRequest& r = it->second;
-      size_t n = text ? strlen(text) : 0;
-      if (n >= r.size) n = r.size - 1;
-      if (n) memcpy(r.buffer, text, n);
-      r.buffer[n] = 0;
+      r.answered = true;
+      r.text = text ? text : "";
       // Same as NodeLooper::exit(fd) on the waiting request's looper.
       ssize_t w;
       do {
         w = write(r.looperWriteFd, "exit", 4);
       } while (w < 0 && errno == EINTR);
-      gList->erase(it);
       done = true;
     }
   }
@@ -92,6 +98,19 @@ bool completeListRequest(unsigned token, const char* bufferText, const char* tex
 }  // namespace nbus
 
 // ---- INodeBusService
+
+namespace {
+
+// A zeroed list buffer of NBUS_NODE_LIST_SIZE bytes, or larger for a text of
+// `length` characters and its end.
+char* newListBuffer(size_t length) {
+  size_t size = length < NBUS_NODE_LIST_SIZE ? NBUS_NODE_LIST_SIZE : length + 1;
+  char* buffer = new char[size];
+  memset(buffer, 0, size);
+  return buffer;
+}
+
+}  // namespace
 
 INodeBusService::INodeBusService(const char* serviceName) : mName(new char[64]) {
   memset(mName, 0, 64);
@@ -169,14 +188,12 @@ int INodeBusService::broadcast(void* data, unsigned length) {
 }
 
 char* INodeBusService::getNodeList(const char* node) {
-  char* buffer = new char[NBUS_NODE_LIST_SIZE];
-  memset(buffer, 0, NBUS_NODE_LIST_SIZE);
-  if (!node) return buffer;
+  if (!node) return newListBuffer(0);
   const int timeoutMs = nbus::listTimeoutMs();
   // One deadline for the whole wait, taken before the request leaves.
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)timeoutMs * 1000000;
   NodeLooper looper;
-  unsigned token = nbus::registerListRequest(buffer, NBUS_NODE_LIST_SIZE, looper.getWriteFd());
+  unsigned token = nbus::registerListRequest(looper.getWriteFd());
 
   NBUSXML req;
   req.type = 1;
@@ -185,11 +202,16 @@ char* INodeBusService::getNodeList(const char* node) {
   req.syncid = (int)token;
   req.setSharedBufferToken(token);
   if (sendControl(req, "node list") == 0) looper.waitUntil(deadline);
-  if (nbus::unregisterListRequest(token)) {
-    // Still pending: no reply in time (or the request was not sent).
-    buffer[0] = 0;
+  std::string text;
+  if (!nbus::takeListRequest(token, &text)) {
+    // No reply in time (or the request was not sent).
     ALOGW("node list for \"%s\": no reply within %d ms", node, timeoutMs);
+  } else if (text.empty()) {
+    ALOGW("node list for \"%s\": the reply could not be rendered whole; none handed over", node);
   }
+  // The whole reply, however many nodes it names: never a cut document.
+  char* buffer = newListBuffer(text.size());
+  memcpy(buffer, text.data(), text.size());
   return buffer;
 }
 

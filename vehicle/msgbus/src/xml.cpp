@@ -11,6 +11,7 @@
 #include <log/log.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,26 +71,39 @@ std::string esc(const char* s) {
   return out;
 }
 
-// A rendering in a 1025-byte buffer; one that would not fit becomes empty.
+// A rendering of at most `limit` characters; one that would be longer
+// becomes empty (logged). Its array is never smaller than 1025 bytes.
 class Render {
  public:
-  Render() : mBuf(new char[NBUS_XML_MAX + 1]), mLen(0), mOverflow(false) { mBuf[0] = 0; }
-  ~Render() { delete[] mBuf; }
-  Render(const Render&) = delete;
-  Render& operator=(const Render&) = delete;
+  explicit Render(size_t limit = NBUS_XML_MAX) : mLimit(limit), mOverflow(false) {}
   __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
     if (mOverflow) return;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(mBuf + mLen, NBUS_XML_MAX + 1 - mLen, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    char small[256];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    if (n < 0 || mLen + (size_t)n > NBUS_XML_MAX) {
+    if (n < 0 || mText.size() + (size_t)n > mLimit) {
       mOverflow = true;
-      return;
+    } else if ((size_t)n < sizeof small) {
+      mText.append(small, (size_t)n);
+    } else {
+      size_t at = mText.size();
+      mText.resize(at + (size_t)n + 1);
+      vsnprintf(&mText[at], (size_t)n + 1, fmt, again);
+      mText.resize(at + (size_t)n);
     }
-    mLen += (size_t)n;
+    va_end(again);
   }
   void addText(const char* text) { add("%s", text ? text : ""); }
+  // Lowers the bound (a rendering already longer becomes empty).
+  void bound(size_t limit) {
+    mLimit = limit;
+    if (mText.size() > mLimit) mOverflow = true;
+  }
+  size_t size() const { return mText.size(); }
   // Appends an owned rendering of a child and frees it.
   void addChild(char* text) {
     addText(text);
@@ -97,11 +111,11 @@ class Render {
   }
   char* finish(const char* what) {
     if (mOverflow) {
-      ALOGW("%s rendering passes %d characters; not rendered", what, NBUS_XML_MAX);
-      mBuf[0] = 0;
+      ALOGW("%s rendering passes %zu characters; not rendered", what, mLimit);
+      mText.clear();
     }
-    char* out = mBuf;
-    mBuf = nullptr;
+    char* out = new char[(mText.size() > NBUS_XML_MAX ? mText.size() : NBUS_XML_MAX) + 1];
+    memcpy(out, mText.c_str(), mText.size() + 1);
     return out;
   }
   static char* empty() {
@@ -111,8 +125,8 @@ class Render {
   }
 
  private:
-  char* mBuf;
-  size_t mLen;
+  std::string mText;
+  size_t mLimit;
   bool mOverflow;
 };
 
@@ -201,7 +215,11 @@ unsigned NBUSXML::getSharedBufferToken() const {
 }
 
 char* NBUSXML::toXML() {
-  Render r;
+  // A node list names every node: it may grow to the largest message the bus
+  // takes (past that the receiving listener would refuse it anyway). The
+  // setting is read only for a list that passes the usual bound.
+  const bool list = type == 2 && id == 2;
+  Render r(list ? SIZE_MAX : NBUS_XML_MAX);
   const char* d = NBUS_XML_DECL;
   std::string n = esc(node);
   std::string b = esc(buffer);
@@ -220,6 +238,7 @@ char* NBUSXML::toXML() {
     for (IXML* p = mChildren.next; p != &mChildren; p = p->next) r.addChild(p->toXML());
     r.add("</nodebus>");
   }
+  if (list && r.size() > NBUS_XML_MAX) r.bound((size_t)nbus::maxMessageLength());
   return r.finish("nodebus");
 }
 

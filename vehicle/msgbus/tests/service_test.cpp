@@ -82,6 +82,72 @@ TEST_F(WithService, NodeListHoldsTheJoinedNames) {
   EXPECT_NE(std::string::npos, std::string(list.get()).find("><node>node.b</node></nodebus>"));
 }
 
+// Joins n names ("node.number.NNNN", 16 characters) through the plain
+// function and waits until the service holds them.
+std::vector<std::string> joinNames(nbussim::FakeBusService& svc, int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "node.number.%04d", i);
+    names.push_back(name);
+    nbus_join(name, nullptr);
+  }
+  svc.waitUntil([&] { return svc.joinedLocked().size() == names.size(); });
+  return names;
+}
+
+std::vector<std::string> listed(const char* text) {
+  std::unique_ptr<XMLParser> p(XMLParser::getInstance());
+  std::unique_ptr<IXML> x(p->parseXML(text, (int)strlen(text)));
+  std::vector<std::string> names;
+  if (!x || x->kind != XML_NODEBUS) return {"<not a node list>"};
+  for (const NodeXML* n : static_cast<NBUSXML*>(x.get())->nodes()) names.push_back(n->name);
+  return names;
+}
+
+TEST_F(WithService, LongNodeListsComeWhole) {
+  Recorder r;
+  NodeAdapter asker("node.asker", &r);
+  ASSERT_EQ(0, asker.run());
+  // An empty bus answers a list without nodes, not the empty text.
+  std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+  EXPECT_NE("", std::string(list.get()));
+  EXPECT_EQ(std::vector<std::string>{}, listed(list.get()));
+  // 40 names pass 1024 characters, 200 the 4096 bytes of a list buffer.
+  for (int n : {40, 200}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> names = joinNames(svc, n);
+    ASSERT_EQ(names, svc.joined());
+    list.reset(bus->getNodeList("node.asker"));
+    EXPECT_EQ(names, listed(list.get()));
+  }
+}
+
+TEST_F(WithService, ANodeListPastTheMessageBoundIsAFailureNotAnEmptyList) {
+  setProp(NBUS_PROP_MAX_MSG_LEN, "2048");
+  Recorder r;
+  NodeAdapter asker("node.asker", &r);
+  ASSERT_EQ(0, asker.run());
+  std::vector<std::string> names = joinNames(svc, 100);
+  ASSERT_EQ(names.size(), svc.joined().size());
+  hu::LogCapture cap;
+  hu::VirtualClock clock;
+  std::atomic<bool> done{false};
+  std::string result = "unset";
+  std::thread caller([&] {
+    std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+    result = list.get();
+    done = true;
+  });
+  ASSERT_TRUE(svc.waitReceived(names.size() + 1)) << "the list request reached the service";
+  ASSERT_TRUE(eventually([&] { return cap.contains("nodebus rendering passes 2048"); }));
+  ASSERT_TRUE(clock.wait_sleepers(1));
+  clock.advance_ms(5000);
+  caller.join();
+  EXPECT_EQ("", result);
+  EXPECT_TRUE(cap.contains("no reply within 5000 ms"));
+}
+
 TEST_F(WithService, BroadcastReachesJoinedNodes) {
   Recorder ra, rb;
   NodeAdapter a("node.a", &ra), b("node.b", &rb);
@@ -234,6 +300,34 @@ TEST_F(SilentService, ForgedRepliesChangeNothing) {
   EXPECT_TRUE(eventually([&] { return cap.find("unknown token").size() >= 2; }));
   EXPECT_EQ(2u, cap.find("unknown token").size());
   EXPECT_TRUE(nodeRec.all().empty()) << "forged replies are never delivered";
+}
+
+TEST_F(SilentService, AReplyThatCannotBeRenderedWholeIsAFailure) {
+  // Apostrophes come raw in a text and go out as &apos;: the node takes the
+  // reply, whose rendering then passes the bound.
+  setProp(NBUS_PROP_MAX_MSG_LEN, "2048");
+  hu::LogCapture cap;
+  std::string result = "unset";
+  std::thread asker([&] {
+    std::unique_ptr<char[]> list(bus->getNodeList("node.asker"));
+    result = list.get();
+  });
+  ASSERT_TRUE(requests.waitCount(1));
+  const std::string sent = requests.all()[0].data;
+  std::unique_ptr<XMLParser> p(XMLParser::getInstance());
+  std::unique_ptr<IXML> req(p->parseXML(sent.c_str(), (int)sent.size()));
+  ASSERT_TRUE(req && req->kind == XML_NODEBUS);
+  auto* nb = static_cast<NBUSXML*>(req.get());
+  std::string reply = kDecl + "<nodebus type=\"2\" id=\"2\" node=\"node.asker\" syncid=\"" +
+                      std::to_string(nb->syncid) + "\" buffer=\"" + nb->buffer + "\">";
+  for (int i = 0; i < 30; i++) reply += "<node>" + std::string(10, '\'') + "</node>";
+  reply += "</nodebus>";
+  ASSERT_LT(reply.size(), 2048u);
+  EXPECT_EQ(0, NodeNetwork::sendNodeMessage("node.asker", reply.data(), (unsigned)reply.size(), 1));
+  asker.join();
+  EXPECT_EQ("", result);
+  EXPECT_TRUE(cap.contains("nodebus rendering passes 2048"));
+  EXPECT_TRUE(cap.contains("the reply could not be rendered whole")) << "not the time-out";
 }
 
 TEST_F(ServiceTest, FailedControlSendsAreLoggedNotReported) {

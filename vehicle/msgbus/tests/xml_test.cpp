@@ -1,7 +1,10 @@
+#include <nbus/NodeNetwork.h>
 #include <nbus/NodeXML.h>
 
 #include <gtest/gtest.h>
+#include <cutils/properties.h>
 #include <hu/logcapture.h>
+#include <hu/testroot.h>
 #include <string.h>
 
 #include <memory>
@@ -147,22 +150,41 @@ TEST(Xml, EscapingSurvivesTheRoundTrip) {
   EXPECT_STREQ("a<b>&c", args[0]->value);
 }
 
+// A rendering past its bound is empty and logged, never cut: 1024
+// characters, except a node list, which names every node up to the bus's
+// message bound.
 TEST(Xml, OverlongRenderingIsEmptyAndLogged) {
+  hu::test::TempRoot root;
   hu::LogCapture cap;
-  NBUSXML nb;
-  nb.type = 2;
-  nb.id = 2;
-  nb.setNode("n");
-  for (int i = 0; i < 60; i++) nb.addNode(("node.number." + std::to_string(i)).c_str());
-  std::string text = render(&nb);
-  EXPECT_EQ("", text) << "never a cut document";
-  EXPECT_TRUE(cap.contains("rendering passes 1024"));
-  NBUSXML small;
-  small.type = 2;
-  small.id = 2;
-  for (int i = 0; i < 10; i++) small.addNode(("node.number." + std::to_string(i)).c_str());
-  EXPECT_LE(render(&small).size(), 1024u);
-  EXPECT_NE("", render(&small));
+  auto nodeList = [](int n) {
+    auto nb = std::make_unique<NBUSXML>();
+    nb->type = 2;
+    nb->id = 2;
+    nb->setNode("n");
+    for (int i = 0; i < n; i++) nb->addNode(("node.number." + std::to_string(i)).c_str());
+    return nb;
+  };
+  std::string text = render(nodeList(60).get());
+  EXPECT_GT(text.size(), 1024u);
+  auto back = parse(text);
+  ASSERT_TRUE(back && back->kind == XML_NODEBUS);
+  auto nodes = static_cast<NBUSXML*>(back.get())->nodes();
+  ASSERT_EQ(60u, nodes.size());
+  EXPECT_STREQ("node.number.59", nodes.back()->name);
+  EXPECT_EQ(text, render(back.get()));
+  EXPECT_FALSE(cap.contains("rendering passes"));
+
+  ASSERT_EQ(0, property_set(NBUS_PROP_MAX_MSG_LEN, "2048"));
+  EXPECT_EQ("", render(nodeList(100).get())) << "never a cut document";
+  EXPECT_TRUE(cap.contains("nodebus rendering passes 2048"));
+  EXPECT_NE("", render(nodeList(10).get()));
+
+  CommandXML big;
+  big.type = 0;
+  for (int i = 0; i < 10; i++)
+    big.addArgument(("a" + std::to_string(i)).c_str(), std::string(120, 'v').c_str());
+  EXPECT_EQ("", render(&big));
+  EXPECT_TRUE(cap.contains("command rendering passes 1024"));
 }
 
 TEST(Xml, BadInputGivesNull) {

@@ -1,5 +1,7 @@
 // The plug-in as the daemon loads it: a 1,024-item update in one
-// transaction, and browse queries on a 10,000-track library.
+// transaction, browse queries on a 10,000-track library, and the cost per
+// track of a whole list read in the client's windows, of one page at its end
+// and of a lookup there, at 1,000 and 100,000 tracks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,9 +12,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <map>
 #include <vector>
 
-#include "plugin.h"
+#include "db_util.h"
 
 using medialib::test::Db;
 using medialib::test::plugin;
@@ -101,6 +104,71 @@ void BM_CollectionQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectionQuery)->Unit(benchmark::kMicrosecond);
 
+// A library of n tracks in ML1 (names "Track <i>", stored in another order).
+Db& sized(int n) {
+  static std::map<int, std::unique_ptr<Db>> libraries;
+  std::unique_ptr<Db>& db = libraries[n];
+  if (!db) {
+    db = std::make_unique<Db>();
+    plugin().add_library(db->ctx(), "ML1", "Phone");
+    medialib::test::bulk_library(medialib::test::raw(*db), "ML1", n, "'Track ' || i", 1, 1);
+  }
+  return *db;
+}
+
+// Cost per item as a counter ("per_track", "per_page": seconds).
+void per_item(benchmark::State& state, const char* name, int items) {
+  state.counters[name] = benchmark::Counter(
+      items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void per_track(benchmark::State& state, int tracks) { per_item(state, "per_track", tracks); }
+
+// The whole track list in windows of 8,192, as the client library asks for it.
+void BM_WholeTrackList(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Db& db = sized(n);
+  for (auto _ : state) {
+    size_t got = 0;
+    for (int start = 0;; start += 8192) {
+      size_t part = db.items({"TRACK"}, start, 8192).size();
+      got += part;
+      if (part < 8192) break;
+    }
+    if (got != size_t(n)) state.SkipWithError("short list");
+  }
+  per_track(state, n);
+}
+BENCHMARK(BM_WholeTrackList)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same with the tracks' records (name, duration, artist, album, genre).
+void BM_WholeTrackRecords(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Db& db = sized(n);
+  for (auto _ : state) {
+    for (int start = 0;; start += 8192)
+      if (db.tracks({"TRACK"}, 0, start, 8192).size() < 8192) break;
+  }
+  per_track(state, n);
+}
+BENCHMARK(BM_WholeTrackRecords)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One page of 20 names at the end of the list, and the collection id there.
+void BM_LastPage(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Db& db = sized(n);
+  for (auto _ : state) benchmark::DoNotOptimize(db.items({"TRACK"}, n - 20, 20));
+  per_item(state, "per_page", 1);
+}
+BENCHMARK(BM_LastPage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_LastLookup(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Db& db = sized(n);
+  for (auto _ : state) benchmark::DoNotOptimize(db.collection("TRACK", n - 1));
+  per_item(state, "per_lookup", 1);
+}
+BENCHMARK(BM_LastLookup)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 // The plug-in prints every statement on standard output: the figures go to
@@ -111,7 +179,8 @@ int main(int argc, char** argv) {
   std::ofstream out("/dev/fd/" + std::to_string(saved));
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
-  benchmark::ConsoleReporter reporter;
+  // Plain lines with "name=value" counters, as scripts read them.
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_None);
   reporter.SetOutputStream(&out);
   reporter.SetErrorStream(&out);
   benchmark::RunSpecifiedBenchmarks(&reporter);

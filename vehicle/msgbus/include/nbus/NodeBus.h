@@ -38,8 +38,11 @@ class INodeBusService {
   int broadcast(void* data, unsigned length);
   // Asks the service for its node list, the reply going to `node`: a running
   // NodeAdapter of this process (not called on that adapter's dispatcher
-  // thread). Returns a new char[4096] (delete[]) holding the reply's text, or
-  // the empty text after the time-out (property nbus.list_timeout_ms).
+  // thread). Returns a new char array (delete[]) of at least 4096 bytes
+  // holding the reply's whole text (an empty bus is a reply without nodes),
+  // larger when the reply is; the empty text, logged, when no reply came
+  // within the time-out (property nbus.list_timeout_ms) or the reply could
+  // not be rendered whole.
   char* getNodeList(const char* node);
 
   const char* getServiceName() const { return mName; }

@@ -1,7 +1,9 @@
 #pragma once
 // Control XML of the bus: objects, their exact renderings and the parser.
 // Every toXML returns a new char array (caller delete[]s it) of at most
-// 1024 characters; a rendering that would be longer gives the empty text.
+// 1024 characters; a rendering that would be longer gives the empty text
+// (logged). A node-list reply (NBUSXML type 2, id 2) is the exception: it
+// names every node, up to the bus's message bound (nbus.max_msg_len).
 // Attribute values and texts are escaped (& < > " ').
 #include <vector>
 
