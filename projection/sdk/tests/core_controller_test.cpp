@@ -309,7 +309,9 @@ TEST_P(CorePingWallStep, MovesNeitherThePingsNorTheirTimeOut) {
       EXPECT_TRUE(log.waitFor(ev("error", 0x10F), kWaitMs));
       break;
   }
-  if (moment != PingMoment::kNoAnswer) EXPECT_FALSE(log.any("error:"));
+  if (moment != PingMoment::kNoAnswer) {
+    EXPECT_FALSE(log.any("error:"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
