@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #undef LOG_TAG
@@ -280,6 +281,34 @@ extern "C" OvkQvctlPacket** BootstrapOnBuildId(uint32_t buildId, uint16_t* count
 
 // ---- BD address ------------------------------------------------------------------
 
+namespace {
+// 24 bits from the kernel's random source. Not from the time: cars whose
+// clock battery is flat all boot at 1970 or at a build date, and each needs
+// an address of its own.
+uint32_t RandomLap() {
+  uint8_t b[3] = {0, 0, 0};
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += (size_t)n;
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof b) {
+    // No random source at all: what differs from boot to boot at least.
+    int err = errno;
+    uint64_t x = (uint64_t)hu_clock_monotonic_ns() ^ (uint64_t)getpid() << 40;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    ALOGE("no random bytes for the address, err %d (%s)", err, strerror(err));
+    return (uint32_t)(x ^ (x >> 31)) & 0xFFFFFF;
+  }
+  return (uint32_t)b[0] << 16 | (uint32_t)b[1] << 8 | b[2];
+}
+}  // namespace
+
 extern "C" int BdAddrValid(const OvkBdAddr* a) {
   bool zero = a->nap == 0 && a->uap == 0 && a->lap == 0;
   bool ones = a->nap == 0xFFFF && a->uap == 0xFF && a->lap == 0xFFFFFF;
@@ -329,10 +358,9 @@ extern "C" int store_bt_addr(OvkBdAddr* addr) {
     ALOGI("tarnvik We have valid addr from propety");
   } else {
     ALOGI("tarnvik We don't have valid addr.");
-    srand48((long)(hu_clock_realtime_ns() / 1000000000));
     addr->nap = 0x0002;
     addr->uap = 0x5B;
-    addr->lap = (uint32_t)lrand48() & 0xFFFFFF;
+    addr->lap = RandomLap();
   }
   // Written beside the file and renamed over it: a full disk or a power cut
   // leaves the old file or the new one, never an empty one. A failure only

@@ -6,6 +6,7 @@
 
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
@@ -264,6 +265,32 @@ TEST_F(BootstrapTest, AddressDecision) {
       ASSERT_EQ(0, stat(path.c_str(), &st));
       EXPECT_EQ(0644u, st.st_mode & 07777);
     }
+}
+
+// Two first boots without a factory address at one wall time (a flat clock
+// battery starts every car at 1970-01-01 00:00:00, or at a build date such
+// as 2000-01-01) make two addresses; the fixed part and the file's form stay.
+TEST_F(BootstrapTest, FirstBootsAtOneWallTimeMakeDifferentAddresses) {
+  const std::string path = hu::path(BOOTSTRAP_ADDR_FILE);
+  for (int64_t wall_s : {int64_t{0}, int64_t{946684800}}) {
+    SCOPED_TRACE(testing::Message() << "wall clock at " << wall_s);
+    std::set<uint32_t> laps;
+    for (int boot = 0; boot < 2; boot++) {
+      hu::VirtualClock clock;
+      clock.step_wall(std::chrono::nanoseconds(wall_s * 1000000000 - hu_clock_realtime_ns()));
+      ASSERT_EQ(wall_s * 1000000000, hu_clock_realtime_ns());
+      hu_mkdirs("/data/meridal", 0775);
+      unlink(path.c_str());
+      OvkBdAddr addr;
+      BdAddrFromPropertyString("", &addr);
+      EXPECT_EQ(1, store_bt_addr(&addr));
+      EXPECT_EQ(0x0002, addr.nap);
+      EXPECT_EQ(0x5B, addr.uap);
+      EXPECT_EQ(AddrLine(addr), FileText(path));
+      laps.insert(addr.lap);
+    }
+    EXPECT_EQ(2u, laps.size()) << "both boots took one address";
+  }
 }
 
 // A step of the replacement that fails: 0, its log line, the file as it was

@@ -7,8 +7,9 @@
 
 namespace wfdcomp {
 
-// Wall-clock milliseconds (seconds x 1000 + microseconds / 1000).
-inline int64_t now_ms() { return hu_clock_realtime_ns() / 1000000; }
+// Milliseconds of the monotonic clock: capture times, the time stamps made
+// from them and the RTP clock, which no setting of the wall clock may move.
+inline int64_t now_ms() { return hu_clock_monotonic_ns() / 1000000; }
 
 inline omx_base_component_PrivateType* base_of(OMX_HANDLETYPE h) {
   return h ? static_cast<omx_base_component_PrivateType*>(static_cast<OMX_COMPONENTTYPE*>(h)->pComponentPrivate)

@@ -137,7 +137,7 @@ void* wfd_packet_sender_cb(void* arg) {
     }
     pkt->b_rptr[1] = (uint8_t)((pkt->b_rptr[1] & 0x80) | 33);
     pkt->b_cont = body;
-    // 90 kHz ticks of the wall clock, as payload type 33 counts them.
+    // 90 kHz ticks of the monotonic clock, as payload type 33 counts them.
     uint32_t ts = (uint32_t)((uint64_t)now_ms() * 90u);
     rtp_session_sendm_with_ts(s, pkt, ts);
   }

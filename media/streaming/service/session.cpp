@@ -39,8 +39,10 @@ constexpr SourceVideoRow kSourceVideoCaps[4] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
 };
 
+// Milliseconds of the monotonic clock, kept modulo 2^32: the keep-alive
+// time-out is a span, which no setting of the wall clock may move.
 uint32_t now_ms() {
-  return static_cast<uint32_t>(static_cast<uint64_t>(hu_clock_realtime_ns() / 1000000));
+  return static_cast<uint32_t>(static_cast<uint64_t>(hu_clock_monotonic_ns() / 1000000));
 }
 
 bool property_is_true(const char* name) {

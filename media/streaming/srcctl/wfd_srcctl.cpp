@@ -64,7 +64,8 @@ void keep_large_blocks_mapped() {
   });
 }
 
-int64_t wall_ms() { return hu_clock_realtime_ns() / 1000000; }
+// Milliseconds of the monotonic clock, as the components count capture times.
+int64_t mono_ms() { return hu_clock_monotonic_ns() / 1000000; }
 
 OMX_CALLBACKTYPE* callbacks_for(int i) {
   switch (i) {
@@ -470,7 +471,7 @@ int32_t qvr_omx_wfd_source_put_pcm_q(const void* data, int32_t length) {
     pthread_mutex_unlock(&p->pcm_lock);
     return 0;
   }
-  p->relative_ts = (int32_t)(wall_ms() - p->capture_start);
+  p->relative_ts = (int32_t)(mono_ms() - p->capture_start);
   auto* f = static_cast<WfdPcmFrame*>(calloc(1, sizeof(WfdPcmFrame)));
   auto* bytes = static_cast<uint8_t*>(malloc((size_t)length));
   if (!f || !bytes) {
@@ -548,7 +549,7 @@ OMX_ERRORTYPE qvr_omx_wfd_source_vsourceEventHandler(OMX_HANDLETYPE, OMX_PTR, OM
     if (!p) return OMX_ErrorNone;
     pthread_mutex_lock(&p->pcm_lock);
     p->running = 1;
-    p->capture_start = wall_ms();
+    p->capture_start = mono_ms();
     pthread_mutex_unlock(&p->pcm_lock);
   }
   return OMX_ErrorNone;

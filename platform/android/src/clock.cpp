@@ -49,8 +49,11 @@ std::atomic<uint64_t> g_generation{0};
 std::multiset<pthread_cond_t*>* g_conds;  // user conditions in a virtual timed wait
 std::map<int, int64_t>* g_waiters;        // eventfds of waits outside the seam's locks, with deadlines
 // Deadlines of the threads blocked in a virtual timed wait (g_mu), and a
-// count of every entry into and exit from such a wait.
+// count of every entry into and exit from such a wait. A wait to a deadline
+// of the wall clock keeps it as one, so that a step of the wall clock moves
+// it as a real step would.
 std::multiset<int64_t>* g_deadlines;
+std::multiset<int64_t>* g_wall_deadlines;
 uint64_t g_epoch = 0;
 
 // Wakes the waits outside the seam's locks; g_mu held.
@@ -80,30 +83,44 @@ void init_cv() {
     g_conds = new std::multiset<pthread_cond_t*>();
     g_waiters = new std::map<int, int64_t>();
     g_deadlines = new std::multiset<int64_t>();
+    g_wall_deadlines = new std::multiset<int64_t>();
   });
 }
 
-// A deadline of a blocked thread; g_mu held on both ends.
-void add_deadline_locked(int64_t deadline) {
-  if (deadline >= 0) g_deadlines->insert(deadline);
+// A deadline of a blocked thread (of the monotonic clock, or of the wall
+// clock when wall is set); g_mu held on both ends.
+void add_deadline_locked(int64_t deadline, bool wall = false) {
+  if (deadline >= 0) (wall ? g_wall_deadlines : g_deadlines)->insert(deadline);
   g_epoch++;
 }
-void drop_deadline_locked(int64_t deadline) {
+void drop_deadline_locked(int64_t deadline, bool wall = false) {
   if (deadline >= 0) {
-    auto it = g_deadlines->find(deadline);
-    if (it != g_deadlines->end()) g_deadlines->erase(it);
+    auto* set = wall ? g_wall_deadlines : g_deadlines;
+    auto it = set->find(deadline);
+    if (it != set->end()) set->erase(it);
   }
   g_epoch++;
 }
 
+// The earliest deadline of a blocked thread on the monotonic clock (the wall
+// clock's as they stand now), -1 when none; g_mu held.
+int64_t next_deadline_locked() {
+  int64_t next = g_deadlines->empty() ? -1 : *g_deadlines->begin();
+  if (!g_wall_deadlines->empty()) {
+    const int64_t wall = *g_wall_deadlines->begin() - g_real_offset.load();
+    if (next < 0 || wall < next) next = wall;
+  }
+  return next;
+}
+
 // A thread counts as a sleeper from the moment its deadline is known, both
 // under g_mu, so that a count and the deadlines always agree.
-void add_sleeper_locked(int64_t deadline) {
-  add_deadline_locked(deadline);
+void add_sleeper_locked(int64_t deadline, bool wall = false) {
+  add_deadline_locked(deadline, wall);
   g_sleepers++;
 }
-void drop_sleeper_locked(int64_t deadline) {
-  drop_deadline_locked(deadline);
+void drop_sleeper_locked(int64_t deadline, bool wall = false) {
+  drop_deadline_locked(deadline, wall);
   g_sleepers--;
 }
 
@@ -113,17 +130,18 @@ void drop_sleeper_locked(int64_t deadline) {
 struct CondSleep {
   pthread_cond_t* cond;
   int64_t deadline;
-  CondSleep(pthread_cond_t* c, int64_t d) : cond(c), deadline(d) {
+  bool wall;
+  CondSleep(pthread_cond_t* c, int64_t d, bool w = false) : cond(c), deadline(d), wall(w) {
     pthread_mutex_lock(&g_mu);
     g_conds->insert(cond);
-    add_sleeper_locked(deadline);
+    add_sleeper_locked(deadline, wall);
     pthread_mutex_unlock(&g_mu);
   }
   ~CondSleep() {
     pthread_mutex_lock(&g_mu);
     auto it = g_conds->find(cond);
     if (it != g_conds->end()) g_conds->erase(it);
-    drop_sleeper_locked(deadline);
+    drop_sleeper_locked(deadline, wall);
     pthread_mutex_unlock(&g_mu);
   }
   CondSleep(const CondSleep&) = delete;
@@ -131,12 +149,14 @@ struct CondSleep {
 };
 
 // At least n threads sleep in the seam and none of them is due: a thread
-// whose deadline passed still counts until it has run, and stepping time
-// then would run it ahead of that thread.
+// whose deadline passed (or that a step of the wall clock made due) still
+// counts until it has run, and stepping time then would run it ahead of
+// that thread.
 bool settled(int n) {
   if (g_sleepers.load() < n) return false;
   pthread_mutex_lock(&g_mu);
-  const bool ok = g_sleepers.load() >= n && (g_deadlines->empty() || *g_deadlines->begin() > g_mono.load());
+  const int64_t next = next_deadline_locked();
+  const bool ok = g_sleepers.load() >= n && (next < 0 || next > g_mono.load());
   pthread_mutex_unlock(&g_mu);
   return ok;
 }
@@ -207,6 +227,28 @@ extern "C" int hu_sleep_until(int64_t deadline) {
 extern "C" int hu_usleep(uint64_t us) { return hu_sleep_ns((int64_t)us * 1000); }
 extern "C" int hu_msleep(uint64_t ms) { return hu_sleep_ns((int64_t)ms * 1000000); }
 
+namespace {
+
+// One virtual condition wait to a deadline of the monotonic clock, or of the
+// wall clock when wall is set (which a step of the wall clock moves, as a
+// real step moves a wait on CLOCK_REALTIME): ETIMEDOUT once it passed, else
+// 0 after a signal, a step or a short real slice (a spurious wake-up: callers
+// loop on their predicate and call again).
+int virtual_cond_slice(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline, bool wall) {
+  init_cv();
+  auto passed = [&] { return (wall ? hu_clock_realtime_ns() : g_mono.load()) >= deadline; };
+  if (passed()) return ETIMEDOUT;
+  {
+    CondSleep sleep(cond, deadline, wall);
+    // A short real slice bounds any wake-up lost between our check and the wait.
+    struct timespec slice = to_ts(real_ns(CLOCK_MONOTONIC) + 2000000);
+    pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &slice);
+  }
+  return passed() ? ETIMEDOUT : 0;
+}
+
+}  // namespace
+
 extern "C" int hu_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
                                   int64_t deadline) {
   if (!g_virtual) {
@@ -215,22 +257,7 @@ extern "C" int hu_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
     int r = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &ts);
     return r == ETIMEDOUT ? ETIMEDOUT : 0;
   }
-  init_cv();
-  if (g_mono >= deadline) return ETIMEDOUT;
-  int result = 0;
-  {
-    CondSleep sleep(cond, deadline);
-    // A short real slice bounds any wake-up lost between our check and the wait.
-    struct timespec slice = to_ts(real_ns(CLOCK_MONOTONIC) + 2000000);
-    int r = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &slice);
-    if (r == ETIMEDOUT) result = g_mono >= deadline ? ETIMEDOUT : 0;
-    if (r == ETIMEDOUT && result == 0) {
-      // Nothing signalled and virtual time not there yet: report a spurious
-      // wake-up; callers loop on their predicate and call again.
-    }
-  }
-  if (g_mono >= deadline) result = ETIMEDOUT;
-  return result;
+  return virtual_cond_slice(cond, mutex, deadline, false);
 }
 
 extern "C" int hu_cond_wait_for(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t rel_ns) {
@@ -239,9 +266,13 @@ extern "C" int hu_cond_wait_for(pthread_cond_t* cond, pthread_mutex_t* mutex, in
 
 extern "C" int hu_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clk,
                                  const struct timespec* abstime) {
-  int64_t abs = abstime->tv_sec * kNs + abstime->tv_nsec;
-  if (clk == CLOCK_REALTIME) abs -= hu_clock_realtime_ns() - hu_clock_monotonic_ns();
-  return hu_cond_wait_until(cond, mutex, abs);
+  const int64_t abs = abstime->tv_sec * kNs + abstime->tv_nsec;
+  if (clk != CLOCK_REALTIME) return hu_cond_wait_until(cond, mutex, abs);
+  if (!g_virtual) {
+    int r = pthread_cond_clockwait(cond, mutex, CLOCK_REALTIME, abstime);
+    return r == ETIMEDOUT ? ETIMEDOUT : 0;
+  }
+  return virtual_cond_slice(cond, mutex, abs, true);
 }
 
 extern "C" int hu_clock_waiter_open(void) { return hu_clock_waiter_open_until(-1); }
@@ -334,8 +365,10 @@ extern "C" HU_CANCEL_PATH int hu_nanosleep_cancellable(int64_t ns, int64_t* rema
 extern "C" HU_CANCEL_PATH int hu_sem_timedwait_cancellable(sem_t* sem, clockid_t clk,
                                                            const struct timespec* abstime) {
   if (!g_virtual) return sem_clockwait(sem, clk, abstime) == 0 ? 0 : errno;
-  int64_t abs = abstime->tv_sec * kNs + abstime->tv_nsec;
-  if (clk == CLOCK_REALTIME) abs -= hu_clock_realtime_ns() - hu_clock_monotonic_ns();
+  // A deadline of the wall clock stays one: a step of the wall clock while
+  // it waits moves it, as a real step does.
+  const int64_t abs = abstime->tv_sec * kNs + abstime->tv_nsec;
+  const bool wall = clk == CLOCK_REALTIME;
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
   int e = 0;
@@ -345,7 +378,7 @@ extern "C" HU_CANCEL_PATH int hu_sem_timedwait_cancellable(sem_t* sem, clockid_t
       e = errno;
       break;
     }
-    if (hu_clock_monotonic_ns() >= abs) {
+    if ((wall ? hu_clock_realtime_ns() : hu_clock_monotonic_ns()) >= abs) {
       e = ETIMEDOUT;
       break;
     }
@@ -358,7 +391,7 @@ extern "C" HU_CANCEL_PATH int hu_sem_timedwait_cancellable(sem_t* sem, clockid_t
     pthread_mutex_lock(&m);
     {
       NoCancel nc;
-      hu_cond_wait_until(&c, &m, abs);
+      virtual_cond_slice(&c, &m, abs, wall);
     }
     pthread_mutex_unlock(&m);
     pthread_testcancel();
@@ -402,12 +435,25 @@ extern "C" void hu_clock_advance_ns(int64_t ns) {
   pthread_mutex_unlock(&g_mu);
 }
 
+extern "C" void hu_clock_step_realtime_ns(int64_t ns) {
+  init_cv();
+  pthread_mutex_lock(&g_mu);
+  if (g_virtual) {
+    g_real_offset += ns;
+    g_generation++;
+    // Waits to a deadline of the wall clock look again.
+    for (auto* c : *g_conds) pthread_cond_broadcast(c);
+    wake_waiters_locked();
+  }
+  pthread_mutex_unlock(&g_mu);
+}
+
 extern "C" int hu_clock_sleepers(void) { return g_sleepers.load(); }
 
 extern "C" int64_t hu_clock_next_deadline_ns(uint64_t* epoch) {
   init_cv();
   pthread_mutex_lock(&g_mu);
-  int64_t next = g_deadlines->empty() ? -1 : *g_deadlines->begin();
+  int64_t next = next_deadline_locked();
   if (epoch) *epoch = g_epoch;
   pthread_mutex_unlock(&g_mu);
   return next;

@@ -321,3 +321,79 @@ TEST(Clock, CancelledVirtualPollLeavesNoSleeper) {
   close(fds[0]);
   close(fds[1]);
 }
+
+// A step of the wall clock while monotonic time runs on (+1 h, -1 h, +10
+// years, half-way through a 1 s wait): a wait to a deadline of the wall
+// clock moves with it, as under a real step, so a test can show the fault;
+// a wait to a deadline of the monotonic clock ends when it did before.
+TEST(Clock, WallClockStepMovesWallDeadlinesOnly) {
+  constexpr int64_t kS = 1000000000LL, kHour = 3600 * kS, kTenYears = 3653LL * 86400 * kS;
+  struct Wait {
+    const char* name;
+    bool wall;
+    // Waits on sem/cond until 1 s after start of its clock; 0 on time-out.
+    std::function<int(sem_t*, pthread_cond_t*, pthread_mutex_t*, int64_t start)> wait;
+  } waits[] = {
+      {"semaphore to a wall deadline", true,
+       [](sem_t* s, pthread_cond_t*, pthread_mutex_t*, int64_t start) {
+         struct timespec ts = {(time_t)((start + kS) / kS), (long)((start + kS) % kS)};
+         return hu_sem_timedwait_cancellable(s, CLOCK_REALTIME, &ts) == ETIMEDOUT ? 0 : 1;
+       }},
+      {"condition to a wall deadline", true,
+       [](sem_t*, pthread_cond_t* c, pthread_mutex_t* m, int64_t start) {
+         struct timespec ts = {(time_t)((start + kS) / kS), (long)((start + kS) % kS)};
+         pthread_mutex_lock(m);
+         while (hu_cond_timedwait(c, m, CLOCK_REALTIME, &ts) != ETIMEDOUT) {
+         }
+         pthread_mutex_unlock(m);
+         return 0;
+       }},
+      {"semaphore to a monotonic deadline", false,
+       [](sem_t* s, pthread_cond_t*, pthread_mutex_t*, int64_t start) {
+         struct timespec ts = {(time_t)((start + kS) / kS), (long)((start + kS) % kS)};
+         return hu_sem_timedwait_cancellable(s, CLOCK_MONOTONIC, &ts) == ETIMEDOUT ? 0 : 1;
+       }},
+      {"condition to a monotonic deadline", false,
+       [](sem_t*, pthread_cond_t* c, pthread_mutex_t* m, int64_t start) {
+         pthread_mutex_lock(m);
+         while (hu_cond_wait_until(c, m, start + kS) != ETIMEDOUT) {
+         }
+         pthread_mutex_unlock(m);
+         return 0;
+       }},
+      {"sleep", false,
+       [](sem_t*, pthread_cond_t*, pthread_mutex_t*, int64_t start) { return hu_sleep_until(start + kS); }},
+  };
+  for (const Wait& w : waits)
+    for (int64_t step : {kHour, -kHour, kTenYears}) {
+      SCOPED_TRACE(testing::Message() << w.name << ", step " << step / kS << " s");
+      sem_t sem;
+      sem_init(&sem, 0, 0);
+      pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+      pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+      {
+        hu::VirtualClock vc;
+        const int64_t mono0 = hu_clock_monotonic_ns(), wall0 = hu_clock_realtime_ns();
+        std::atomic<int> result{-1};
+        std::thread t([&] { result = w.wait(&sem, &c, &m, w.wall ? wall0 : mono0); });
+        ASSERT_TRUE(vc.wait_sleepers(1));
+        vc.advance_ms(500);
+        ASSERT_TRUE(vc.wait_sleepers(1));
+        vc.step_wall(std::chrono::nanoseconds(step));
+        EXPECT_EQ(hu_clock_realtime_ns() - wall0, step + kS / 2);
+        EXPECT_EQ(hu_clock_monotonic_ns() - mono0, kS / 2);
+        // Where the wait ends now, on the monotonic clock.
+        const int64_t end = !w.wall ? mono0 + kS : step > 0 ? mono0 + kS / 2 : mono0 + kS - step;
+        if (end > hu_clock_monotonic_ns()) {
+          ASSERT_TRUE(vc.wait_sleepers(1));
+          EXPECT_EQ(hu_clock_next_deadline_ns(nullptr), end);
+          EXPECT_EQ(result.load(), -1) << "ended before its deadline";
+          vc.advance(std::chrono::nanoseconds(end - hu_clock_monotonic_ns()));
+        }
+        t.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(hu_clock_sleepers(), 0);
+      }
+      sem_destroy(&sem);
+    }
+}

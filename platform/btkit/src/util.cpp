@@ -5,6 +5,8 @@
 #include <hu/utf8.h>
 #include <log/log.h>
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -141,8 +143,10 @@ extern "C" OvkRandom* OvkRandomCreate(void) {
   uint32_t seed;
   if (ovk::kit::RandomTestSeed(&seed))
     r->engine.seed(seed);
+  else if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == (ssize_t)sizeof seed)
+    r->engine.seed(seed);  // the kernel's source, not the time of day
   else
-    r->engine.seed((uint32_t)hu_clock_realtime_ns() ^ (uint32_t)(uintptr_t)r);
+    r->engine.seed((uint32_t)hu_clock_monotonic_ns() ^ (uint32_t)(uintptr_t)r);
   return r;
 }
 

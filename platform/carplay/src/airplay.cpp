@@ -767,7 +767,7 @@ bool wait_runs(int n, int timeout_ms) {
   // Real-time wait: the library's own waits may run on a virtual clock.
   State& s = st();
   struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
   ts.tv_sec += timeout_ms / 1000;
   ts.tv_nsec += (timeout_ms % 1000) * 1000000L;
   if (ts.tv_nsec >= 1000000000L) {
@@ -776,7 +776,7 @@ bool wait_runs(int n, int timeout_ms) {
   }
   pthread_mutex_lock(&s.rl_mu);
   int rc = 0;
-  while (!(s.runs >= n && s.running) && rc == 0) rc = pthread_cond_timedwait(&s.rl_cv, &s.rl_mu, &ts);
+  while (!(s.runs >= n && s.running) && rc == 0) rc = pthread_cond_clockwait(&s.rl_cv, &s.rl_mu, CLOCK_MONOTONIC, &ts);
   bool ok = s.runs >= n && s.running;
   pthread_mutex_unlock(&s.rl_mu);
   return ok;

@@ -2,6 +2,7 @@
 #include <hu/clock.h>
 #include <hu/devfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,8 +57,14 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_semaphore_timedwait(sem_t* psS
     OSAL_LOG(1, kSem, "Semaphore timewait failed with errno %d\n", EINVAL);
     return OMRA_FAILURE;
   }
-  const struct timespec ts = {(time_t)(ulDeadlineMs / 1000), (long)(ulDeadlineMs % 1000) * 1000000};
-  int e = hu_sem_timedwait_cancellable(psSem, CLOCK_REALTIME, &ts);
+  // The deadline is a time of day; what is left of it is waited for on the
+  // monotonic clock, so a step of the wall clock during the wait moves it
+  // neither way.
+  constexpr uint64_t kFarMs = (uint64_t)INT64_MAX / 2 / 1000000;  // past 2100: no overflow below
+  const int64_t left_ns = (int64_t)std::min<uint64_t>(ulDeadlineMs, kFarMs) * 1000000 - hu_clock_realtime_ns();
+  const int64_t deadline = hu_clock_monotonic_ns() + std::max<int64_t>(left_ns, 0);
+  const struct timespec ts = {(time_t)(deadline / 1000000000), (long)(deadline % 1000000000)};
+  int e = hu_sem_timedwait_cancellable(psSem, CLOCK_MONOTONIC, &ts);
   if (e != 0) {
     // A time-out is how callers' bounded waits normally end: detail, not error.
     OSAL_LOG(e == ETIMEDOUT ? 4 : 1, kSem, "Semaphore timewait failed with errno %d\n", e);

@@ -48,11 +48,6 @@ OMRA_Status create_block(T** out, const char* noMemory, Init init) {
   return OMRA_SUCCESS;
 }
 
-// Absolute seam-monotonic deadline of a wall-clock deadline.
-int64_t mono_deadline_of_wall(int64_t wall_ns) {
-  return wall_ns - (hu_clock_realtime_ns() - hu_clock_monotonic_ns());
-}
-
 }  // namespace
 
 // A condition handle points at the platform condition; behind it sits a
@@ -309,10 +304,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
     return OMRA_INVALID_PARAM;
   }
   if (ulTimeoutMs > (uint64_t)INT64_MAX / 2000000) ulTimeoutMs = (uint64_t)INT64_MAX / 2000000;
-  // Wall-clock deadline at microsecond resolution, as the time of day gives it.
-  int64_t now_us = hu_clock_realtime_ns() / 1000;
-  int64_t deadline_wall = (now_us + (int64_t)ulTimeoutMs * 1000) * 1000;
-  const int64_t deadline = mono_deadline_of_wall(deadline_wall);
+  // On the monotonic clock: a step of the wall clock moves no time-out.
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ulTimeoutMs * 1000000;
   const uint64_t signals = __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE);
   omra::UnlockOnCancel guard(hMutex);
   int r;
@@ -450,9 +443,8 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
     OSAL_LOG(1, kTag, "Inside timed wait - NOT HANDLED!!!!!!! \n");
     st = OMRA_FAILURE;
   } else {
-    // Whole seconds of the wall clock; 0 only looks for a pending signal.
-    int64_t deadline_wall = (hu_clock_realtime_ns() / 1000 + (int64_t)(timeout_ms / 1000) * 1000000) * 1000;
-    int64_t deadline = mono_deadline_of_wall(deadline_wall);
+    // Whole seconds, on the monotonic clock; 0 only looks for a pending signal.
+    int64_t deadline = hu_clock_monotonic_ns() + (int64_t)(timeout_ms / 1000) * 1000000000;
     while (ev->uiCount == 0) {
       r = omra::cond_wait_until_mono(&ev->sCond, &ev->sMutex, deadline);
       if (r == ETIMEDOUT) break;

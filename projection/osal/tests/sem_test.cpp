@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -79,6 +80,62 @@ TEST(OsalSemaphore, DeadlineWaits) {
   }
   EXPECT_EQ(omra_osal_semaphore_destroy(&sem), 0u);
   EXPECT_EQ(omra_osal_semaphore_destroy(nullptr), OMRA_INVALID_PARAM);
+}
+
+// The layer's timed waits of 1 s, with the wall clock set on or back
+// half-way through (+1 h, -1 h, +10 years): each ends 1 s after it began,
+// not at once and not an hour late. The semaphore's deadline is a time of
+// day taken before the step.
+TEST(OsalClock, WallClockStepMovesNoTimedWait) {
+  constexpr int64_t kS = 1000000000LL, kHour = 3600 * kS, kTenYears = 3653LL * 86400 * kS;
+  struct Wait {
+    const char* name;
+    OMRA_Status timeout;
+    std::function<OMRA_Status()> wait;
+  };
+  sem_t sem;
+  ASSERT_EQ(omra_osal_semaphore_create(&sem, 0, 0), 0u);
+  OMRA_MutexHandle mutex = nullptr;
+  OMRA_CondHandle cond = nullptr;
+  OMRA_EventHandle event = nullptr;
+  ASSERT_EQ(omra_osal_mutex_create(&mutex), 0u);
+  ASSERT_EQ(omra_osal_thread_condition_create(&cond), 0u);
+  ASSERT_EQ(omra_osal_event_create(&event), 0u);
+  const Wait waits[] = {
+      {"semaphore", OMRA_SEM_TIMEOUT, [&] { return omra_osal_semaphore_timedwait(&sem, now_ms() + 1000); }},
+      {"condition", OMRA_COND_TIMEOUT,
+       [&] {
+         omra_osal_mutex_lock(mutex);
+         OMRA_Status r = omra_osal_thread_condition_timedwait(cond, mutex, 1000);
+         omra_osal_mutex_unlock(mutex);
+         return r;
+       }},
+      {"event", OMRA_EVENT_TIMEOUT, [&] { return omra_osal_event_waitset(event, 1000); }},
+  };
+  for (const Wait& w : waits)
+    for (int64_t step : {kHour, -kHour, kTenYears}) {
+      SCOPED_TRACE(testing::Message() << w.name << ", step " << step / kS << " s");
+      hu::VirtualClock clock;
+      const int64_t start = hu_clock_monotonic_ns();
+      auto r = std::async(std::launch::async, w.wait);
+      ASSERT_TRUE(clock.wait_sleepers(1));
+      clock.advance_ms(500);
+      ASSERT_TRUE(clock.wait_sleepers(1));
+      clock.step_wall(std::chrono::nanoseconds(step));
+      ASSERT_TRUE(clock.wait_sleepers(1)) << "ended at the step";
+      // (The semaphore's deadline is in whole milliseconds of the wall clock.)
+      EXPECT_LE(hu_clock_next_deadline_ns(nullptr), start + kS);
+      EXPECT_GT(hu_clock_next_deadline_ns(nullptr), start + kS - 1000000);
+      clock.advance_ms(499);
+      ASSERT_TRUE(clock.wait_sleepers(1)) << "ended before its time";
+      clock.advance_ms(1);
+      ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "not ended at its time";
+      EXPECT_EQ(r.get(), w.timeout);
+    }
+  EXPECT_EQ(omra_osal_event_destroy(&event), 0u);
+  EXPECT_EQ(omra_osal_thread_condition_destroy(&cond), 0u);
+  EXPECT_EQ(omra_osal_mutex_destroy(&mutex), 0u);
+  EXPECT_EQ(omra_osal_semaphore_destroy(&sem), 0u);
 }
 
 class NamedSemaphore : public ::testing::Test {

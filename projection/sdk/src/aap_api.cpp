@@ -12,6 +12,7 @@
 #include <new>
 
 #include "aap_iface.h"
+#include "sdk_clock.h"
 
 namespace {
 
@@ -260,9 +261,7 @@ uint32_t start_event_thread(AAP_IfaceHandle* iface) {
   }
   iface->event_thread_started = true;
   IFLOG(3, "Waiting for thread sync sem\n");
-  OMRA_UINT64 now_us = 0;
-  omra_osal_get_current_time_us(&now_us);
-  if (omra_osal_semaphore_timedwait(&iface->event_sync_sem, now_us / 1000 + 750) != OMRA_SUCCESS)
+  if (sdk_sem_wait_until_ms(&iface->event_sync_sem, sdk_now_ms() + 750) != OMRA_SUCCESS)
     IFLOG(2, "Failed to wait in eventIpcSync semaphore\n");
   return 0;
 }

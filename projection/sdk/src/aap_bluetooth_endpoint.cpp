@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk_clock.h"
 #include "sdk_endpoint.h"
 #include "sdk_log.h"
 
@@ -19,12 +20,6 @@ constexpr uint32_t kModule = 8;
 
 constexpr uint64_t kStartWaitMs = 500;
 constexpr uint64_t kReadyWaitMs = 800;
-
-uint64_t now_ms() {
-  OMRA_UINT64 us = 0;
-  omra_osal_get_current_time_us(&us);
-  return us / 1000;
-}
 
 // Posts that nobody took (a waiter that timed out just before) must not
 // end the next wait at once.
@@ -171,7 +166,7 @@ bool AAPBluetoothEndpoint::startPairingThread() {
     if (started) setName("THREAD_600");
   }
   if (started && mStartedSemOk && !mStopping.load()) {
-    if (omra_osal_semaphore_timedwait(&mStartedSem, now_ms() + kStartWaitMs) != OMRA_SUCCESS)
+    if (sdk_sem_wait_until_ms(&mStartedSem, sdk_now_ms() + kStartWaitMs) != OMRA_SUCCESS)
       BLOG(1, "Timer expired to start BT thread.\n");
   }
   mWaitingForStart = false;
@@ -179,13 +174,13 @@ bool AAPBluetoothEndpoint::startPairingThread() {
 }
 
 void AAPBluetoothEndpoint::run() {
-  const uint64_t deadline = now_ms() + kReadyWaitMs;
+  const uint64_t deadline = sdk_now_ms() + kReadyWaitMs;
   if (mReadySemOk) drain(&mReadySem);
   mWaitingForReady = true;
   if (mWaitingForStart.load() && mStartedSemOk) post(&mStartedSem);
   bool ready = false;
   if (!mStopping.load() && mReadySemOk)
-    ready = omra_osal_semaphore_timedwait(&mReadySem, deadline) == OMRA_SUCCESS;
+    ready = sdk_sem_wait_until_ms(&mReadySem, deadline) == OMRA_SUCCESS;
   // Cleared before the delayed-pairing request goes out: a ready call that
   // answers it must find nobody waiting.
   mWaitingForReady = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk_clock.h"
 #include "sdk_log.h"
 
 namespace {
@@ -53,12 +54,6 @@ const char* error_name(uint32_t code) {
     case E_AAP_REQ_UPDATE_TOUCHPAD_SENS: return "E_AAP_REQ_UPDATE_TOUCHPAD_SENSITIVITY";
     default: return "UNKNOWN";
   }
-}
-
-uint64_t now_ms() {
-  OMRA_UINT64 us = 0;
-  omra_osal_get_current_time_us(&us);
-  return us / 1000;
 }
 
 }  // namespace
@@ -489,8 +484,8 @@ void AAP_CCIfaceCallbacks::status_event(uint32_t status, uint32_t reason) {
 
 void AAP_CCIfaceCallbacks::run() {
   CBLOG(3, "Timer thread for unsupported device detection started\n");
-  const uint64_t deadline = now_ms() + AAP_UNSUPPORTED_DEVICE_TIMEOUT_MS;
-  if (sem_ok && omra_osal_semaphore_timedwait(&timer_sem, deadline) != OMRA_SUCCESS) {
+  const uint64_t deadline = sdk_now_ms() + AAP_UNSUPPORTED_DEVICE_TIMEOUT_MS;
+  if (sem_ok && sdk_sem_wait_until_ms(&timer_sem, deadline) != OMRA_SUCCESS) {
     CBLOG(2, "Timeout occurred. This device supports AOA but doesn't support phone projection\n");
     cc_byebye_req_cb(3);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cc_thread_config.h"
+#include "sdk_clock.h"
 #include "sdk_endpoint.h"
 #include "sdk_log.h"
 
@@ -376,9 +377,9 @@ void AudioSinkCallbacks::playbackStartCallback(int) {
   mLock.lock();
   mStartInProgress = 1;
   if (mStopPending) {
-    const uint64_t deadline = cc_now_ms() + 1000;
+    const uint64_t deadline = sdk_now_ms() + 1000;
     mLock.unlock();
-    if (omra_osal_semaphore_timedwait(&s->mStartSyncSem, deadline) == OMRA_SUCCESS)
+    if (sdk_sem_wait_until_ms(&s->mStartSyncSem, deadline) == OMRA_SUCCESS)
       ACLOG(4, "Got signal to notify start event\n");
     else
       ACLOG(2, "Failed to get response to Start audio player\n");
@@ -476,7 +477,7 @@ void AudioSinkCallbacks::playbackStopCallback(int) {
     mStopWaiting.store(1);
   }
   ACLOG(3, "Waiting for the buffer to be empty\n");
-  if (omra_osal_semaphore_timedwait(&s->mPlaybackSem, cc_now_ms() + 1000) == OMRA_SUCCESS)
+  if (sdk_sem_wait_until_ms(&s->mPlaybackSem, sdk_now_ms() + 1000) == OMRA_SUCCESS)
     ACLOG(4, "Got signal to notify stop event\n");
   else
     ACLOG(2, "Failed to get response to Stop audio player\n");
@@ -549,9 +550,8 @@ void AudioDataWorkItem::run() {
   proj::Autolock l(s->mStateLock);
   if (s->bisPlayerReady || mToPlayer) {
     if (mLength > 0) {
-      OMRA_UINT64 now = 0;
-      omra_osal_get_current_time_us(&now);
-      mTimestamp = now;
+      // Monotonic: a step of the wall clock does not move the player's stamps.
+      mTimestamp = sdk_now_us();
       s->mPlayer->aap_audioplayer_push_buffer(s->mHandle, mCopy, mLength, mTimestamp);
     }
   } else {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk_clock.h"
 #include "sdk_endpoint.h"
 #include "sdk_log.h"
 
@@ -22,12 +23,6 @@ constexpr int kInvalidParams = 0x101;
 constexpr int kNoMemory = 0x103;
 constexpr int kInvalidSession = 0x108;
 constexpr uint32_t kWifiDevice = 2;
-
-uint64_t now_us() {
-  OMRA_UINT64 us = 0;
-  omra_osal_get_current_time_us(&us);
-  return us;
-}
 
 const char* text_or_empty(const char* value, const char* warning) {
   if (value == nullptr) {
@@ -597,9 +592,9 @@ int CoreController::cc_send_byebye_resp() {
 
 int CoreController::cc_wait_byebye_res() {
   CLOG(4, "Waiting for bye bye response..\n");
-  const uint64_t deadline = now_us() / 1000 + kByeByeWaitMs;
+  const uint64_t deadline = sdk_now_ms() + kByeByeWaitMs;
   const bool ok = mByeByeSemCreated &&
-                  omra_osal_semaphore_timedwait(&mByeByeSem, deadline) == OMRA_SUCCESS;
+                  sdk_sem_wait_until_ms(&mByeByeSem, deadline) == OMRA_SUCCESS;
   CLOG(3, "Bye bye Waiting is %s\n", ok ? "Success" : "Failed");
   return ok ? 0 : -1;
 }
@@ -626,17 +621,20 @@ void CoreController::run() {
   int slow = 0;
   int code = 0;
   while (!mStopPing.load()) {
-    const uint64_t t0 = now_us();
+    // The ping's stamp, its answer time-out and the pause after it are all
+    // monotonic: a step of the wall clock neither ends a healthy session nor
+    // holds the pings back.
+    const uint64_t t0 = sdk_now_us();
     mWaitingPingAnswer.store(true);
     cc_send_ping_req(t0, false);
-    if (omra_osal_semaphore_timedwait(&mPingSem, t0 / 1000 + kPingTimeoutMs) != OMRA_SUCCESS) {
+    if (sdk_sem_wait_until_ms(&mPingSem, t0 / 1000 + kPingTimeoutMs) != OMRA_SUCCESS) {
       CLOG(1, "Timeout in getting PingResponse from MD\n");
       mWaitingPingAnswer.store(false);
       code = CC_ERR_PING_TIMEOUT;
       break;
     }
     mWaitingPingAnswer.store(false);
-    const uint64_t now_ms = now_us() / 1000;
+    const uint64_t now_ms = sdk_now_ms();
     const int64_t rtt = static_cast<int64_t>(now_ms) - static_cast<int64_t>(t0 / 1000);
     if (mCurrentDevice.device_type == kWifiDevice) {
       if (rtt >= 201)
@@ -656,7 +654,7 @@ void CoreController::run() {
       const uint64_t until = now_ms + static_cast<uint64_t>(kPingIntervalMs - rtt);
       const struct timespec ts = {static_cast<time_t>(until / 1000),
                                   static_cast<long>(until % 1000) * 1000000L};
-      hu_sem_timedwait_cancellable(&mPingSem, CLOCK_REALTIME, &ts);
+      hu_sem_timedwait_cancellable(&mPingSem, CLOCK_MONOTONIC, &ts);
     }
   }
   if (code != 0 && mControllerCb) {

@@ -36,10 +36,3 @@ inline void cc_apply_thread_config(pthread_t tid, const AAP_ARThreadConfig& c,
     if (s != OMRA_SUCCESS) SDK_LOG(1, t.module, t.tag, t.affinityFail, (unsigned)s);
   }
 }
-
-// Wall-clock milliseconds, the deadline base of the OS layer's timed waits.
-inline uint64_t cc_now_ms() {
-  OMRA_UINT64 us = 0;
-  omra_osal_get_current_time_us(&us);
-  return us / 1000;
-}

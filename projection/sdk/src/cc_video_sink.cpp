@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cc_thread_config.h"
+#include "sdk_clock.h"
 #include "sdk_endpoint.h"
 #include "sdk_log.h"
 
@@ -372,7 +373,7 @@ void VideoSinkCallbacks::handshake(int type, int sessionId) {
   waiting.store(1);
   mSink->mQueue->queueWork(proj::shared_ptr<proj::WorkItem>(new VideoDataWorkItem(
       type, mSink, sessionId, 0, proj::shared_ptr<proj::IoBuffer>(), nullptr, 0)));
-  if (omra_osal_semaphore_timedwait(sem, cc_now_ms() + 100) == OMRA_SUCCESS)
+  if (sdk_sem_wait_until_ms(sem, sdk_now_ms() + 100) == OMRA_SUCCESS)
     VCLOG(4, "Got response from run thread within the timeout\n");
   else if (start)
     VCLOG(2, "Failed to get response from run thread for video player start\n");
@@ -515,9 +516,8 @@ void VideoSinkCallbacks::videoFocusCallback(int focusMode, int reason) {
 // ---------------------------------------------------------------- work item
 
 void VideoDataWorkItem::run() {
-  OMRA_UINT64 now = 0;
-  omra_osal_get_current_time_us(&now);
-  mTimestamp = now;
+  // Monotonic: a step of the wall clock does not move the player's stamps.
+  mTimestamp = sdk_now_us();
   CCVideoSink* s = mSink;
   if (!s) {
     VCLOG(1, "VideoSink obj is NULL\n");

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "core_fixture.h"
 
@@ -245,6 +247,83 @@ TEST_F(CorePing, LongRoundTripIsFollowedAtOnceByTheNextPing) {
   ASSERT_TRUE(answerPing(t0));
   EXPECT_EQ(nextPing() - t0, 1200000);
 }
+
+// The wall clock set on or back (+1 h, -1 h, +10 years) at the worst
+// moment of a ping: half-way through the pause after an answer, while an
+// answer is outstanding (it comes 1.5 s late, 3 s allowed) and while none
+// comes. Neither the pings nor their time-out move, and the stamps the
+// phone gets count on as before.
+enum class PingMoment { kPause, kLateAnswer, kNoAnswer };
+
+class CorePingWallStep : public CorePing,
+                         public ::testing::WithParamInterface<std::tuple<PingMoment, int64_t>> {};
+
+TEST_P(CorePingWallStep, MovesNeitherThePingsNorTheirTimeOut) {
+  const PingMoment moment = std::get<0>(GetParam());
+  const int64_t step_s = std::get<1>(GetParam());
+  StopLinkOnExit stop{this};
+  const int64_t t0 = running();
+  // The ping thread waits (for an answer or in the pause) until ms after
+  // the ping of t0, and no thread is due.
+  auto waitsUntil = [&](int64_t ms) {
+    struct Want {
+      int sleepers;
+      int64_t deadline;
+    } want{base + 1, (t0 / 1000 + ms) * 1000000};
+    return hu_clock_wait_real(
+               [](void* p) -> int {
+                 auto* w = static_cast<Want*>(p);
+                 return hu_clock_wait_sleepers(w->sleepers, 0) == 0 && hu_clock_next_deadline_ns(nullptr) == w->deadline;
+               },
+               &want, kWaitMs) == 0;
+  };
+  // Steps the wall clock at ms, while the ping thread waits until `until`.
+  auto stepAt = [&](int64_t ms, int64_t until) {
+    ASSERT_TRUE(waitsUntil(until));
+    clock.advance_ms(ms);
+    ASSERT_TRUE(waitsUntil(until));
+    clock.step_wall(std::chrono::seconds(step_s));
+    ASSERT_TRUE(waitsUntil(until)) << "the step moved the wait";
+  };
+  switch (moment) {
+    case PingMoment::kPause:
+      ASSERT_TRUE(answerPing(t0));
+      ASSERT_NO_FATAL_FAILURE(stepAt(500, 1000));
+      clock.advance_ms(499);
+      pingThreadWaits();
+      EXPECT_TRUE(nothingPendingBeforePing()) << "a ping came early";
+      clock.advance_ms(1);
+      EXPECT_EQ(nextPing() - t0, 1000000);
+      break;
+    case PingMoment::kLateAnswer:
+      ASSERT_NO_FATAL_FAILURE(stepAt(1000, 3000));
+      clock.advance_ms(500);
+      ASSERT_TRUE(answerPing(t0));
+      EXPECT_EQ(nextPing() - t0, 1500000);  // a long round trip: the next at once
+      break;
+    case PingMoment::kNoAnswer:
+      ASSERT_NO_FATAL_FAILURE(stepAt(1000, 3000));
+      clock.advance_ms(1999);
+      EXPECT_TRUE(waitsUntil(3000)) << "timed out early";
+      clock.advance_ms(1);
+      EXPECT_TRUE(log.waitFor(ev("error", 0x10F), kWaitMs));
+      break;
+  }
+  if (moment != PingMoment::kNoAnswer) {
+    EXPECT_FALSE(log.any("error:"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CorePingWallStep,
+    ::testing::Combine(::testing::Values(PingMoment::kPause, PingMoment::kLateAnswer, PingMoment::kNoAnswer),
+                       ::testing::Values(int64_t{3600}, int64_t{-3600}, int64_t{3653} * 86400)),
+    [](const auto& info) {
+      const PingMoment m = std::get<0>(info.param);
+      const int64_t s = std::get<1>(info.param);
+      return std::string(m == PingMoment::kPause ? "Pause" : m == PingMoment::kLateAnswer ? "LateAnswer" : "NoAnswer") +
+             (s == 3600 ? "_PlusHour" : s == -3600 ? "_MinusHour" : "_PlusTenYears");
+    });
 
 TEST_F(CorePing, StopEndsThePauseAtOnceAndDiscoveryCannotRestart) {
   StopLinkOnExit stop{this};

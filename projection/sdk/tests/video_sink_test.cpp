@@ -1,4 +1,6 @@
 // The video sink adapter between the fake phone and the player doubles.
+#include <hu/clock.h>
+
 #include "adapter_fixture.h"
 
 using namespace adaptertest;
@@ -138,6 +140,7 @@ TEST_F(VideoSinkTest, FramesArePushedThenAcknowledgedCodecConfigFirst) {
   ASSERT_TRUE(doubles_wait_calls("aap_plat_vplayer_play", 1, kWaitMs));
   EXPECT_EQ(doubles_count("aap_plat_vplayer_play"), 1u);
 
+  const uint64_t before_us = static_cast<uint64_t>(hu_clock_monotonic_ns() / 1000);
   const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f};
   Bytes codec{0x00, 0x01};
   codec.insert(codec.end(), sps.begin(), sps.end());
@@ -154,10 +157,16 @@ TEST_F(VideoSinkTest, FramesArePushedThenAcknowledgedCodecConfigFirst) {
   ASSERT_TRUE(sendRawMsg(kChannel, mediaData(3, {})));
   expectAck(kChannel, 5);
   EXPECT_EQ(pushed().size(), 3u);
-  // Time stamps are the head unit's wall clock, not the phone's.
+  // Time stamps are the head unit's monotonic clock when each is pushed,
+  // not the phone's (nor the wall clock, which steps): in order, and none
+  // from before the frames were sent or after they were pushed.
+  const uint64_t after_us = static_cast<uint64_t>(hu_clock_monotonic_ns() / 1000);
+  uint64_t last_us = before_us;
   for (auto& c : doubles_calls()) {
     if (c.fn == "aap_plat_vplayer_process_data") {
-      EXPECT_GT(c.timeUs, 1000000000000ull);
+      EXPECT_GE(c.timeUs, last_us);
+      EXPECT_LE(c.timeUs, after_us);
+      last_us = c.timeUs;
     }
   }
   EXPECT_TRUE(nothingPendingBeforePing());

@@ -961,14 +961,11 @@ int OpenStationDatabase() {
   return 1;
 }
 
-int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
-  std::string s = host(src), t = host(dst);
-  FILE* in = fopen(s.c_str(), "rb");
-  if (!in) {
-    ALOGE("The %s file doesn't exist.", src);
-    return 0;
-  }
-  int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+namespace {
+
+// Copies in into fd, a file just made for writing at t (named dst in the log
+// lines); a failed copy removes t. Closes both.
+int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_readable) {
   FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!out) {
     if (fd >= 0) close(fd);
@@ -1000,6 +997,19 @@ int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
   if (make_readable) chmod(t.c_str(), kFileMode);
   ALOGW("Success copy file : %s", dst);
   return 1;
+}
+
+}  // namespace
+
+int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
+  std::string s = host(src), t = host(dst);
+  FILE* in = fopen(s.c_str(), "rb");
+  if (!in) {
+    ALOGE("The %s file doesn't exist.", src);
+    return 0;
+  }
+  int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  return copy_into(in, fd, t, dst, make_readable);
 }
 
 int DAB_RemoveFile(const char* path) {
@@ -1326,11 +1336,57 @@ void drop_views_in(const char* system_path, const char* const* names, size_t cou
   sqlite3_close(db);
 }
 
-std::string stamp(const char* dir, const char* base, time_t when) {
+// "<dir>/<base>_<local time>.db", or with "_<n>" before ".db" for n > 0.
+std::string stamp(const char* dir, const char* base, time_t when, int n) {
   struct tm tm;
   localtime_r(&when, &tm);
-  return Sql("%s/%s_%d%02d%02d%02d%02d%02d.db", dir, base, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
+  std::string name = Sql("%s/%s_%d%02d%02d%02d%02d%02d", dir, base, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n > 0) name += "_" + std::to_string(n);
+  return name + ".db";
+}
+
+constexpr int kExportNameTries = 100;  // a name and its numbered alternatives
+
+// Copies the export's two files to the stick under names of `when`. The
+// names are created new (an existing file is never opened, so never cut
+// short): where either of the pair is taken, by an export in the same
+// second or after the clock was set back, both take the next free "_<n>".
+void export_pair(const char* dir, time_t when, const char* const src[2], const char* const base[2]) {
+  for (int i = 0; i < kExportNameTries; i++) {
+    std::string name[2], path[2];
+    int fd[2], err[2];
+    for (int k = 0; k < 2; k++) {
+      name[k] = stamp(dir, base[k], when, i);
+      path[k] = host(name[k].c_str());
+      fd[k] = open(path[k].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      err[k] = errno;
+    }
+    if ((fd[0] < 0 && err[0] == EEXIST) || (fd[1] < 0 && err[1] == EEXIST)) {
+      for (int k = 0; k < 2; k++)
+        if (fd[k] >= 0) {
+          close(fd[k]);
+          unlink(path[k].c_str());
+        }
+      continue;
+    }
+    for (int k = 0; k < 2; k++) {
+      if (fd[k] < 0) {
+        ALOGE("Doesn't create %s.", name[k].c_str());
+        continue;
+      }
+      FILE* in = fopen(host(src[k]).c_str(), "rb");
+      if (!in) {
+        ALOGE("The %s file doesn't exist.", src[k]);
+        close(fd[k]);
+        unlink(path[k].c_str());
+        continue;
+      }
+      copy_into(in, fd[k], path[k], name[k].c_str(), 1);
+    }
+    return;
+  }
+  ALOGE("Doesn't create %s: the name and its alternatives are taken.", stamp(dir, base[0], when, 0).c_str());
 }
 }  // namespace
 
@@ -1345,8 +1401,9 @@ int ExportDatabaseAt(int port, time_t when) {
   drop_views_in("/dab/DABdata_bak.db", names, sizeof kViews / sizeof kViews[0]);
   drop_views_in("/dab/Analog_bak.db", kAnalogViews, sizeof kAnalogViews / sizeof kAnalogViews[0]);
   const char* dir = port == 0 ? "/storage/usb0" : "/storage/usb1";
-  DAB_CopyFile("/dab/DABdata_bak.db", stamp(dir, "DABdata", when).c_str(), 1);
-  DAB_CopyFile("/dab/Analog_bak.db", stamp(dir, "Analog", when).c_str(), 1);
+  const char* const src[2] = {"/dab/DABdata_bak.db", "/dab/Analog_bak.db"};
+  const char* const base[2] = {"DABdata", "Analog"};
+  export_pair(dir, when, src, base);
   DAB_RemoveFile("/dab/DABdata_bak.db");
   DAB_RemoveFile("/dab/Analog_bak.db");
   return 1;

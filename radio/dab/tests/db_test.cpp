@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using dabtest::RawDb;
@@ -612,6 +613,51 @@ TEST_F(StationDbTest, ExportWritesStampedCopiesWithoutViews) {
   EXPECT_FALSE(exists(host("/dab/DABdata_bak.db")));
   EXPECT_FALSE(exists(host("/dab/Analog_bak.db")));
   EXPECT_FALSE(exists(host("/storage/usb0")));
+  unsetenv("TZ");
+  tzset();
+}
+
+// Exports within one second (the clock set back under a second in between,
+// or only quick ones) each keep their pair of files: the next takes the
+// next free "_<n>" for both, and a file already on the stick under a name
+// is neither opened nor cut short. The Analog copy says which export it is.
+TEST_F(StationDbTest, ExportsInOneSecondAreAllKept) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  hu_mkdirs("/storage/usb0", 0770);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  hu::VirtualClock clock;
+  struct tm tm {};
+  tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 5, tm.tm_hour = 7, tm.tm_min = 8, tm.tm_sec = 9;
+  clock.step_wall(std::chrono::nanoseconds(timegm(&tm) * 1000000000LL + 700000000LL - hu_clock_realtime_ns()));
+  const std::string stick = host("/storage/usb0");
+  const std::string stem = "_20240305070809";
+  write_file(stick + "/Analog" + stem + "_2.db", "somebody else's");
+  for (int n = 0; n < 4; n++) {
+    {
+      RawDb analog(host("/dab/Analog.db"));
+      ASSERT_EQ(SQLITE_OK, analog.exec("CREATE TABLE IF NOT EXISTS station(f INTEGER); DELETE FROM station;"
+                                       "INSERT INTO station VALUES (" + std::to_string(n) + ");"));
+    }
+    ASSERT_EQ(1, dab::ExportDatabase(0));
+    if (n == 0) clock.step_wall(std::chrono::milliseconds(-500));
+  }
+  const struct {
+    const char* suffix;
+    int export_no;
+  } want[] = {{"", 0}, {"_1", 1}, {"_3", 2}, {"_4", 3}};
+  std::set<std::string> names = {"Analog" + stem + "_2.db"};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.suffix);
+    names.insert("DABdata" + stem + w.suffix + ".db");
+    names.insert("Analog" + stem + w.suffix + ".db");
+    RawDb db(stick + "/DABdata" + stem + w.suffix + ".db");
+    EXPECT_EQ(1, db.num("SELECT count(*) FROM sqlite_master WHERE name='EsbTable';"));
+    RawDb an(stick + "/Analog" + stem + w.suffix + ".db");
+    EXPECT_EQ(w.export_no, an.num("SELECT f FROM station;"));
+  }
+  EXPECT_EQ(names, hu::test::names_in(stick));
+  EXPECT_EQ("somebody else's", read_file(stick + "/Analog" + stem + "_2.db"));
   unsetenv("TZ");
   tzset();
 }

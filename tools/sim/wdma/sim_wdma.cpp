@@ -82,7 +82,7 @@ int dev_ioctl(void*, unsigned long req, void* arg) {
   }
   uint32_t n = s.frames.fetch_add(1);
   draw(y, y + ysize, y + ysize + csize, (int)tw, (int)th, n);
-  s.drawn_ns[n % 4096] = hu_clock_realtime_ns();
+  s.drawn_ns[n % 4096] = hu_clock_monotonic_ns();
   s.drawn_no[n % 4096] = n;
   w[6] = phys + ysize;
   w[7] = phys + ysize + csize;

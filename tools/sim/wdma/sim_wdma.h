@@ -28,7 +28,7 @@ void sim_wdma_set_display(int32_t width, int32_t height);
 void sim_wdma_set_missing(int missing);
 // Pictures drawn so far (the next picture carries this number).
 uint32_t sim_wdma_frames(void);
-// Wall-clock time (ns, clock seam) at which picture n was drawn; -1 when
+// Monotonic time (ns, clock seam) at which picture n was drawn; -1 when
 // n is not among the last 4096 pictures.
 int64_t sim_wdma_frame_time_ns(uint32_t n);
 // Reads the counter back from a decoded luma plane (width >= 1024, height >=

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "wfd_session.h"
 #include "wfd_source_double.h"
@@ -446,6 +447,65 @@ TEST_F(KeepAlive, AnsweredM16KeepsTheSession) {
   EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
   EXPECT_EQ(wfd::session_view().keepalive_count, 3u);
 }
+
+// The wall clock set on or back (+1 h, -1 h, +10 years) 1 s after an M16,
+// its answer outstanding: a sink that answers 3 s after the M16 keeps the
+// session and gets the next M16 15.5 s after it (the first turn past 15 s);
+// one that never answers is dropped at the first turn past 20 s, not at the
+// step and not an hour late.
+class KeepAliveWallStep : public KeepAlive, public ::testing::WithParamInterface<std::tuple<bool, int64_t>> {};
+
+TEST_P(KeepAliveWallStep, MovesNoKeepAliveTimer) {
+  const bool answers = std::get<0>(GetParam());
+  const int64_t step_s = std::get<1>(GetParam());
+  hu::sim::WfdSinkScript script;
+  script.answer_m16 = false;
+  WfdSink sink(script);
+  played(sink);
+  for (int i = 0; i < 40 && wfd::session_view().keepalive_count == 0; i++) ASSERT_TRUE(keepalive_step(500));
+  ASSERT_EQ(wfd::session_view().keepalive_count, 1u);
+  RtspMessage m16;
+  ASSERT_TRUE(sink.read(&m16, 20000));
+  ASSERT_EQ(m16.first_line.rfind("GET_PARAMETER", 0), 0u) << m16.first_line;
+  // Turns after the M16's: the wall clock steps after the second.
+  int turn = 0;
+  auto turns_to = [&](int n) {
+    for (; turn < n; turn++) {
+      if (!keepalive_step(500)) return false;
+      if (turn + 1 == 2) hu_clock_step_realtime_ns(step_s * 1000000000);
+    }
+    return true;
+  };
+  if (answers) {
+    ASSERT_TRUE(turns_to(6));
+    ASSERT_TRUE(sink.answer(m16));
+    ASSERT_EQ(0, hu_clock_wait_real([](void*) -> int { return wfd::session_view().answered == 1; }, nullptr, 20000));
+    ASSERT_TRUE(turns_to(30));
+    EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
+    EXPECT_EQ(wfd::session_view().keepalive_count, 1u) << "the next M16 came early";
+    ASSERT_TRUE(turns_to(31));
+    EXPECT_EQ(wfd::session_view().keepalive_count, 2u);
+    EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
+    RtspMessage next;
+    ASSERT_TRUE(sink.read(&next, 20000));
+    EXPECT_EQ(next.first_line.rfind("GET_PARAMETER", 0), 0u) << next.first_line;
+  } else {
+    ASSERT_TRUE(turns_to(40));
+    EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING) << "dropped before 20 s";
+    ASSERT_TRUE(turns_to(41));
+    EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_STOPPED);
+    EXPECT_TRUE(sink.wait_closed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KeepAliveWallStep,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(int64_t{3600}, int64_t{-3600}, int64_t{3653} * 86400)),
+                         [](const auto& info) {
+                           const int64_t s = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param) ? "Answered" : "Unanswered") +
+                                  (s == 3600 ? "_PlusHour" : s == -3600 ? "_MinusHour" : "_PlusTenYears");
+                         });
 
 TEST_F(KeepAlive, CommandsPauseResumeDisconnect) {
   WfdSink sink;

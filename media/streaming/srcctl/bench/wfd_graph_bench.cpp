@@ -50,7 +50,7 @@ void receive(int fd, std::atomic<bool>& stop, Stats& st) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    int64_t now = hu_clock_realtime_ns();
+    int64_t now = hu_clock_monotonic_ns();
     if (n <= 12) continue;
     st.bytes += (uint64_t)n - 12;
     for (ssize_t off = 12; off + 188 <= n; off += 188) {

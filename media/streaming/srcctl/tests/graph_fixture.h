@@ -275,13 +275,13 @@ class ClockedSession {
     ASSERT_NO_FATAL_FAILURE(start_session(c, sink_port));
     // The first ten captures take no time; the capture started now.
     ASSERT_TRUE(rx_.wait([&](const std::vector<RtpPacket>&) { return sim_wdma_frames() >= captures + 11; }));
-    start_ms_ = wall();
+    start_ms_ = mono();
   }
   // The graph stops in real time.
   void end() { vclock_.reset(); }
   bool running() const { return vclock_.has_value(); }
   // Ms since the capture started.
-  int64_t now() const { return wall() - start_ms_; }
+  int64_t now() const { return mono() - start_ms_; }
   // Moves the clock on to ms and lets the graph's timed threads run up to
   // their next wait (one may wait a while for a buffer that the muxer or the
   // encoder still holds: time does not move on without them).
@@ -289,9 +289,11 @@ class ClockedSession {
     if (ms > now()) vclock_->advance_ms(ms - now());
     ASSERT_TRUE(vclock_->wait_sleepers(2, 30000)) << "at " << now() << " ms the graph did not settle";
   }
+  // Sets the wall clock on or back by ms; the graph's time runs on.
+  void step_wall(int64_t ms) { vclock_->step_wall(std::chrono::milliseconds(ms)); }
 
  private:
-  static int64_t wall() { return hu_clock_realtime_ns() / 1000000; }
+  static int64_t mono() { return hu_clock_monotonic_ns() / 1000000; }
   Receiver& rx_;
   std::optional<hu::VirtualClock> vclock_;
   int64_t start_ms_ = 0;

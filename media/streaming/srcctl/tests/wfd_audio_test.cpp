@@ -209,6 +209,54 @@ TEST_F(WfdAudio, BurstsJitterAndAFastClientKeepTimeStampsRising) {
   }
 }
 
+// The wall clock set on or back (+1 h, -1 h, +10 years) half-way through a
+// second of streaming, while the video source waits between two captures:
+// the pictures go on with PTS that rise by their capture interval, the
+// audio stamps count the samples (900 ticks a 10 ms frame), and neither the
+// PCR nor the RTP time stamp jumps or stalls.
+TEST_F(WfdAudio, WallClockStepsMoveNoTimeStamp) {
+  for (int64_t step_s : {int64_t{3600}, int64_t{-3600}, int64_t{3653} * 86400}) {
+    SCOPED_TRACE(testing::Message() << "step " << step_s << " s");
+    ASSERT_NO_FATAL_FAILURE(start(WFD_AUDIO_CODEC_LPCM));
+    size_t written = 0;
+    for (int64_t t = 0; t <= 1000; t += 10) {
+      ASSERT_NO_FATAL_FAILURE(step_to(t));
+      if (t == 500) session.step_wall(step_s * 1000);
+      while (5 + 20 * (int64_t)written <= now()) {
+        write(2 * WFD_LPCM_FRAME);
+        written++;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(drain(2 * written));
+    for (size_t k = 1; k < watch.audio.size(); k++)
+      ASSERT_EQ(900, watch.audio[k].pts - watch.audio[k - 1].pts) << "audio frame " << k;
+    ASSERT_GT(watch.video_pts.size(), 20u);
+    for (size_t k = 1; k < watch.video_pts.size(); k++) {
+      const int64_t d = watch.video_pts[k] - watch.video_pts[k - 1];
+      ASSERT_TRUE(d > 0 && d <= 90 * 200) << "picture " << k << " " << d / 90 << " ms after the one before";
+    }
+    ASSERT_GT(watch.pcrs.size(), 10u);
+    for (size_t k = 1; k < watch.pcrs.size(); k++) {
+      const int64_t d = watch.pcrs[k].value - watch.pcrs[k - 1].value;
+      ASSERT_TRUE(d >= 0 && d <= 90 * 100) << "PCR " << k << " moved " << d / 90 << " ms";
+    }
+    const std::vector<RtpPacket> v = rx.packets();
+    for (size_t k = 1; k < v.size(); k++) {
+      const int32_t d = (int32_t)(v[k].ts - v[k - 1].ts);
+      // (The sender stamps what it sends in real time, whose thread the
+      // clock does not wait for: a loaded machine may leave gaps.)
+      ASSERT_TRUE(d >= 0 && d <= 90 * 1000) << "RTP packet " << k << " moved " << d / 90 << " ms";
+    }
+    // Both streams went on after the step.
+    EXPECT_GE(watch.video_pts.back() - watch.video_pts.front(), 90 * 700);
+    TearDown();
+    watch = StreamWatch{};
+    pcm = NumberedPcm{};
+    writes.clear();
+    rx.clear();
+  }
+}
+
 // The display capture fails for 15 frames (500 ms of video at 30 frames/s)
 // while a client goes on sending 20 ms frames: the audio carries the PCR,
 // so no two PCRs are more than 100 ms apart and they never go back.

@@ -2,6 +2,9 @@
 // Clock seam: every component takes time, sleeps and timed waits from here.
 // By default it is the real clock. Tests switch to a virtual clock that only
 // moves when they advance it, so an 18-second time-out takes milliseconds.
+// Timers, deadlines, pauses and time stamps sent to a peer run on the
+// monotonic clock; the wall clock (realtime) is for people and for names and
+// dates stored in files: it steps, by years at times, when it is set.
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
@@ -62,6 +65,12 @@ void hu_clock_virtual_disable(void);
 int hu_clock_is_virtual(void);
 // Moves virtual time forward and wakes every sleeper whose deadline passed.
 void hu_clock_advance_ns(int64_t ns);
+// Steps the virtual wall clock by ns (either way) while monotonic time runs
+// on, as setting the clock does; a wait to a wall-clock deadline in progress
+// (hu_cond_timedwait, hu_sem_timedwait_cancellable on CLOCK_REALTIME) then
+// ends when the stepped wall clock reaches it, as under a real step. Does
+// nothing when the clock is real.
+void hu_clock_step_realtime_ns(int64_t ns);
 // Threads currently blocked in a seam sleep or timed wait.
 int hu_clock_sleepers(void);
 // The earliest deadline of the threads blocked in a virtual timed wait, or
@@ -94,6 +103,8 @@ class VirtualClock {
   VirtualClock& operator=(const VirtualClock&) = delete;
   void advance(std::chrono::nanoseconds d) { hu_clock_advance_ns(d.count()); }
   void advance_ms(int64_t ms) { hu_clock_advance_ns(ms * 1000000); }
+  // Sets the wall clock on or back by d; monotonic time does not move.
+  void step_wall(std::chrono::nanoseconds d) { hu_clock_step_realtime_ns(d.count()); }
   // hu_clock_wait_sleepers: n threads wait and none of them is due.
   bool wait_sleepers(int n, int timeout_ms = 5000) { return hu_clock_wait_sleepers(n, timeout_ms) == 0; }
 };

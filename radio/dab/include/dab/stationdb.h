@@ -92,7 +92,9 @@ int DAB_BackupDatabase();
 // a working station database that reads back is kept, else removed.
 int DAB_RestoreDatabase();
 int ExportDatabase(int port);
-int ExportDatabaseAt(int port, time_t when);  // with the local time of `when`
+// Names on the stick carry the local time of `when`; a pair whose name is
+// taken gets the next free "_<n>", never replacing a file there.
+int ExportDatabaseAt(int port, time_t when);
 
 // Test seam for migration: called before each step of a table's migration
 // (1 rename, 2 create, 3 columns, 4 copy, 5 drop old, 6 commit); a non-zero

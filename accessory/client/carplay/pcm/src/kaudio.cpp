@@ -31,6 +31,7 @@ constexpr unsigned kDevice = 2;
 constexpr unsigned kDeviceChannels = 2;
 // Conversion goes through this much stack at a time, whatever the caller's length.
 constexpr size_t kChunk = 8192;
+constexpr int kDumpNameTries = 100;  // a dump's name and its numbered alternatives
 
 struct Dump {
   FILE* file = nullptr;
@@ -62,11 +63,22 @@ void dump_open(uint32_t direction, uint32_t rate) {
   localtime_r(&now, &tm);
   char t[128];
   std::strftime(t, sizeof t, "%Hh_%Mm_%Ss", &tm);
+  // Named after the time of day: a name already taken (a dump of the same
+  // second, of the same time another day, or after the clock was set back)
+  // gets the next free "_<n>"; an existing file is never opened.
   char name[256];
-  std::snprintf(name, sizeof name, "/data/carplay_dump_%s_%dHz_%dch_%s.wav", dir_text(direction), int(rate),
-                int(kDeviceChannels), t);
+  int fd = -1;
+  for (int n = 0; n < kDumpNameTries; n++) {
+    if (n == 0)
+      std::snprintf(name, sizeof name, "/data/carplay_dump_%s_%dHz_%dch_%s.wav", dir_text(direction), int(rate),
+                    int(kDeviceChannels), t);
+    else
+      std::snprintf(name, sizeof name, "/data/carplay_dump_%s_%dHz_%dch_%s_%d.wav", dir_text(direction), int(rate),
+                    int(kDeviceChannels), t, n);
+    fd = ::open(hu::path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   ALOGD("Open dump file : %s", name);
-  int fd = ::open(hu::path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return;
   FILE* f = ::fdopen(fd, "wb");
   if (!f) {

@@ -10,6 +10,7 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -149,6 +150,39 @@ TEST_F(KAudio, DumpFileNameAndHeader) {
   EXPECT_EQ(int16_t(bytes[44] | bytes[45] << 8), 100);  // stereo as read
   auto st = std::filesystem::status(hu::path(name));
   EXPECT_EQ(st.permissions() & std::filesystem::perms::others_all, std::filesystem::perms::none);
+}
+
+// Dumps opened in one second (the wall clock stands still here) are all
+// kept: the name taken, by an earlier dump or by a file that was there, gets
+// the next free "_<n>", and that file is neither opened nor cut short.
+TEST_F(KAudio, DumpsOfOneSecondAreAllKept) {
+  alternating_capture();
+  property_set("sys.carplay.audio.dump", "true");
+  hu::VirtualClock clock;
+  const time_t now = time_t(hu_clock_realtime_ns() / 1000000000);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char t[32];
+  std::strftime(t, sizeof t, "%Hh_%Mm_%Ss", &tm);
+  const std::string stem = std::string("/data/carplay_dump_input_16000Hz_2ch_") + t;
+  hu::test::write_file(stem + ".wav", "somebody else's");
+  hu::LogCapture logs;
+  std::vector<int16_t> mono(160);
+  for (int reads : {1, 2}) {
+    KAudioStream* in = KRequestAudioOpen(KAUDIO_INPUT, 16000, 1);
+    ASSERT_NE(in, nullptr);
+    for (int i = 0; i < reads; i++) EXPECT_EQ(KAudioRead(in, mono.data(), 320), 320);
+    KRequestAudioClose(KAUDIO_INPUT);
+  }
+  auto opened = logs.find("Open dump file : ", "KAudio");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].text, "Open dump file : " + stem + "_1.wav");
+  EXPECT_EQ(opened[1].text, "Open dump file : " + stem + "_2.wav");
+  auto size = [](const std::string& p) { return std::filesystem::file_size(hu::path(p)); };
+  EXPECT_EQ(size(stem + "_1.wav"), 44u + 640u);
+  EXPECT_EQ(size(stem + "_2.wav"), 44u + 2 * 640u);
+  std::ifstream f(hu::path(stem + ".wav"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "somebody else's");
 }
 
 TEST_F(KAudio, FifteenFailedOpensHundredMillisecondsApartGiveNull) {
