@@ -754,14 +754,14 @@ TEST(TsMuxer, SendErrorsToAGoneSinkAreCountedNotLoggedPerPacket) {
     };
     for (int i = 1; i <= kUnits; i++) feed(i);
     // Every unit tried at least one packet (the library counts tries).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rtp_session_get_stats(rtp.session)->packet_sent < (uint64_t)kUnits) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         rtp_session_get_stats(rtp.session)->packet_sent < (uint64_t)kUnits;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(1u, log.find("error sending", "ortp").size());
 
-    // The sink is back: the next unit arrives, and the run ends.
+    // The sink is back: the next unit arrives, and the run of errors ends.
     ASSERT_EQ(0, rtp_session_set_remote_addr(rtp.session, "127.0.0.1", port));
     feed(kUnits + 1);
     pollfd p{rtp.fd, POLLIN, 0};
