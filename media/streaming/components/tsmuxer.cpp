@@ -139,7 +139,7 @@ void* wfd_packet_sender_cb(void* arg) {
     pkt->b_cont = body;
     // 90 kHz ticks of the monotonic clock, as payload type 33 counts them.
     uint32_t ts = (uint32_t)((uint64_t)now_ms() * 90u);
-    rtp_session_sendm_with_ts(s, pkt, ts);
+    if (rtp_session_sendm_with_ts(s, pkt, ts) >= 0) wfd_rtp_log_sent();
   }
   if (dump) fclose(dump);
   return nullptr;

@@ -74,6 +74,14 @@ static inline int64_t wfd_audio_frame_made(const mblk_t* m) { return (int64_t)m-
 // sent late), a few ms for video. The rest is margin for a busy machine.
 #define WFD_DECODING_LEAD_MS 100u
 
+// The RTP library's log lines go to the platform log (tag: its domain). A
+// line it repeats, such as a send error per packet to a sink whose address
+// is gone, is logged when it starts, then counted once a second, and its
+// end is logged once a packet goes out again (wfd_rtp_log_sent). Installed
+// after ortp_init.
+void wfd_rtp_log_install(void);
+void wfd_rtp_log_sent(void);
+
 #define WFD_TS_RING_SIZE 0x149000u
 #define WFD_LPCM_RING_SIZE 61440u
 #define WFD_LPCM_FRAME 1920u

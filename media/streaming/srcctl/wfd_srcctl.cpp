@@ -586,6 +586,7 @@ int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* config) {
   if (r != 0) ALOGE("Fail : qvr_omx_transcoder_prepare");
   ortp_init();
   ortp_set_log_level_mask(ORTP_LOG_DOMAIN, 30);
+  wfd_rtp_log_install();
   rtp_profile_set_payload(&av_profile, 102, &payload_type_h264);
   return r;
 }

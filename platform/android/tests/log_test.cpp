@@ -1,11 +1,16 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/repeatlog.h>
 
 #define LOG_TAG "logtest"
 #include <log/log.h>
 
+#include <cstdarg>
+#include <string>
 #include <thread>
+#include <vector>
 
 TEST(Log, CaptureKeepsPriorityTagAndText) {
   hu::LogCapture cap;
@@ -44,4 +49,86 @@ TEST(Log, LongMessagesAreCutNotOverrun) {
   __android_log_print(ANDROID_LOG_WARN, "t", "%s", big.c_str());
   ASSERT_EQ(cap.entries().size(), 1u);
   EXPECT_LT(cap.entries()[0].text.size(), 4096u);
+}
+
+// ---- repeated failures
+
+namespace {
+
+std::vector<std::string> texts(const hu::LogCapture& cap, const char* tag) {
+  std::vector<std::string> out;
+  for (const auto& e : cap.entries())
+    if (e.tag == tag) out.push_back(e.text);
+  return out;
+}
+
+__attribute__((format(printf, 4, 5))) void hookLine(hu::RepeatLog& limit, int prio, const char* tag, const char* fmt,
+                                                    ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  limit.vfail(prio, tag, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
+// A chip that fails every millisecond for 3.5 s, then works again: the first
+// failure, one count a second with the latest text, and the end.
+TEST(RepeatLog, ARunLogsItsStartACountASecondAndItsEnd) {
+  hu::VirtualClock clock;
+  hu::LogCapture cap;
+  hu::RepeatLog limit(ANDROID_LOG_ERROR, "rl1");
+  EXPECT_TRUE(limit.fail("read error (%d)\n", -1));
+  for (int i = 1; i < 3500; i++) {
+    clock.advance_ms(1);
+    EXPECT_FALSE(limit.fail("read error (%d)\n", i == 3499 ? -5 : -1));
+  }
+  EXPECT_EQ(3500u, limit.pending());
+  limit.ok();
+  limit.ok();
+  EXPECT_EQ(0u, limit.pending());
+  EXPECT_EQ(texts(cap, "rl1"), (std::vector<std::string>{
+                                   "read error (-1)\n",
+                                   "read error (-1) [repeated 1000 times, 1001 in all]\n",
+                                   "read error (-1) [repeated 1000 times, 2001 in all]\n",
+                                   "read error (-1) [repeated 1000 times, 3001 in all]\n",
+                                   "read error (-5) [ended after 3500 times]\n",
+                               }));
+  for (const auto& e : cap.entries()) EXPECT_EQ(ANDROID_LOG_ERROR, e.priority);
+}
+
+TEST(RepeatLog, FormatsAreRunsOfTheirOwnAndAQuietSpellEndsOne) {
+  hu::VirtualClock clock;
+  hu::LogCapture cap;
+  hu::RepeatLog limit(ANDROID_LOG_WARN, "rl2", nullptr, 100);
+  // Two places' lines interleaved: each begins once.
+  for (int i = 0; i < 50; i++) {
+    limit.fail("header short (%d)", 3);
+    limit.fail("checksum %x", i);
+    clock.advance_ms(1);
+  }
+  EXPECT_EQ(texts(cap, "rl2"), (std::vector<std::string>{"header short (3)", "checksum 0"}));
+  // A failure after a quiet spell longer than the interval is a new start;
+  // the old run's end comes first. A lone failure ends without a line.
+  cap.clear();
+  clock.advance_ms(500);
+  EXPECT_TRUE(limit.fail("header short (%d)", 4));
+  limit.ok();
+  EXPECT_EQ(texts(cap, "rl2"), (std::vector<std::string>{"header short (3) [ended after 50 times]", "header short (4)",
+                                                         "checksum 31 [ended after 50 times]"}));
+}
+
+TEST(RepeatLog, AHookGivesEachLineItsPriorityAndTagAndASinkTakesThem) {
+  static std::vector<std::string> sunk;
+  sunk.clear();
+  hu::VirtualClock clock;
+  hu::RepeatLog limit(ANDROID_LOG_ERROR, "unused", [](int prio, const char* tag, const char* line) {
+    sunk.push_back(std::to_string(prio) + " " + tag + " " + line);
+  });
+  hookLine(limit, ANDROID_LOG_WARN, "lib", "send to %s failed", "10.0.0.2");
+  clock.advance_ms(600);
+  hookLine(limit, ANDROID_LOG_WARN, "lib", "send to %s failed", "10.0.0.2");
+  limit.ok();
+  EXPECT_EQ(sunk, (std::vector<std::string>{"5 lib send to 10.0.0.2 failed",
+                                            "5 lib send to 10.0.0.2 failed [ended after 2 times]"}));
 }

@@ -2,6 +2,7 @@
 
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 #include <linux/spi/spidev.h>
 #include <log/log.h>
 
@@ -58,6 +59,19 @@ uint8_t g_seq = 0;
 LinkContext g_link;
 std::mutex g_producer_mu;  // producers are task threads and the command listener
 uint8_t g_rx[kRxBufferSize];
+
+// A chip that is gone fails every transfer of every pass (one each 100 us):
+// each kind of failure is logged when it starts, then counted. Reads that
+// fail (end with a good transfer), broken frames (end with a whole one),
+// chip frames in a message that do not add up (end with a good one), and a
+// chip that keeps its interrupt line asserted while the host would send.
+enum LinkLog { kSpiReadLog, kRxLog, kFrameLog, kTxLog, kLinkLogs };
+hu::RepeatLog& link_log(LinkLog which) {
+  static hu::RepeatLog* const logs[kLinkLogs] = {
+      new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG), new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG),
+      new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG), new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG)};
+  return *logs[which];
+}
 
 int slot_of(int index) { return index < kRingSlots ? index : index - kRingSlots; }
 
@@ -155,15 +169,16 @@ int SPI_Write(const uint8_t* bytes, int n) {
 
 int SPI_Read(uint8_t* dest, int n) {
   if (!g_spi_tx || n < 0 || n > kSpiBufferSize) {
-    ALOGE("SPI Read Error (%d)(%d)\n", -1, n);
+    link_log(kSpiReadLog).fail("SPI Read Error (%d)(%d)\n", -1, n);
     return -1;
   }
   memset(g_spi_tx, 0, size_t(n));
   int r = spi_transfer(n);
   if (r != n) {
-    ALOGE("SPI Read Error (%d)(%d)\n", r, n);
+    link_log(kSpiReadLog).fail("SPI Read Error (%d)(%d)\n", r, n);
     return -1;
   }
+  link_log(kSpiReadLog).ok();
   memcpy(dest, g_spi_rx, size_t(n));
   return n;
 }
@@ -190,18 +205,18 @@ int MsgRcv(uint8_t* buffer, int size, int* out_len) {
   do {
     if (size < 8 || SPI_Read(buffer, 1) != 1) break;
     if (buffer[0] != 0xAB && buffer[0] != 0xAD) {
-      ALOGE("Error MTYPE [%x] \n", buffer[0]);
+      link_log(kRxLog).fail("Error MTYPE [%x] \n", buffer[0]);
       break;
     }
     if (SPI_Read(buffer + 1, 3) != 3) break;
     int len = buffer[2] * 256 + buffer[3];
     if (buffer[0] == buffer[1] && buffer[1] == buffer[2] && buffer[2] == buffer[3]) {
-      ALOGE("MsgRcv: False positive\n");
+      link_log(kRxLog).fail("MsgRcv: False positive\n");
       break;
     }
     // The frame (header, L - 2 message bytes, two check bytes) must fit.
     if (len < 2 || len + 6 > size) {
-      ALOGE("Message Buffer Overflow");
+      link_log(kRxLog).fail("Message Buffer Overflow");
       break;
     }
     int rest = len + 2;
@@ -209,7 +224,7 @@ int MsgRcv(uint8_t* buffer, int size, int* out_len) {
     bool ok = true;
     for (int i = 0; i < rest / kSpiBufferSize; i++) {
       if (SPI_Read(p, kSpiBufferSize) != kSpiBufferSize) {
-        ALOGE("MsgRcv_SPI_Saturn: SPI Read Error");
+        link_log(kRxLog).fail("MsgRcv_SPI_Saturn: SPI Read Error");
         ok = false;
         break;
       }
@@ -218,17 +233,18 @@ int MsgRcv(uint8_t* buffer, int size, int* out_len) {
     if (!ok) break;
     int rem = rest % kSpiBufferSize;
     if (rem && SPI_Read(p, rem) != rem) {
-      ALOGE("MsgRcv: read error !!! \n");
+      link_log(kRxLog).fail("MsgRcv: read error !!! \n");
       break;
     }
     uint8_t even, odd;
     xor_bytes(buffer, len + 4, &even, &odd);
     if (even != buffer[len + 4] || odd != buffer[len + 5]) {
-      ALOGE("MsgRcv: Checksum error\n");
+      link_log(kRxLog).fail("MsgRcv: Checksum error\n");
       break;
     }
     memmove(buffer, buffer + 6, size_t(len - 2));
     *out_len = len - 2;
+    link_log(kRxLog).ok();
   } while (false);
   PIN_SetCs(1);
   return 0;
@@ -253,6 +269,8 @@ int SYS_Open(MsgHandler handler) {
 }
 
 void SYS_Close() {
+  // Runs of failures end with the link: their counts go out now.
+  for (int i = 0; i < kLinkLogs; i++) link_log(LinkLog(i)).ok();
   g_ready = 0;
   g_registered = false;
   {
@@ -331,10 +349,12 @@ void SYS_Process() {
         ok = even == g_rx[off + flen + 4] && odd == g_rx[off + flen + 5];
       }
       if (!ok) {
-        ALOGE("SYS_Process: Checksum error [%d] [%d] [%d] [%d]", len, flen, off, off + flen + 6);
-        for (int i = 0; i < len; i++) ALOGE("[%02x]\n", g_rx[i]);
+        // The bytes are dumped with the first of a run only.
+        if (link_log(kFrameLog).fail("SYS_Process: Checksum error [%d] [%d] [%d] [%d]", len, flen, off, off + flen + 6))
+          for (int i = 0; i < len; i++) ALOGE("[%02x]\n", g_rx[i]);
         break;
       }
+      link_log(kFrameLog).ok();
       if (handler) handler(g_rx[off], g_rx + off + 6, flen - 2);
       off += flen + 6;
     }
@@ -344,9 +364,10 @@ void SYS_Process() {
     if (PIN_GetIrq(0) == 1) break;
     PIN_SetCs(0);
     if (PIN_GetIrq(0) == 1) {
-      ALOGE("TX Error: INT LOW");
+      link_log(kTxLog).fail("TX Error: INT LOW");
       break;
     }
+    link_log(kTxLog).ok();
     const Slot& s = g_link.slots[slot_of(c)];
     c = c + 1 == kRingIndices ? 0 : c + 1;
     int n = s.bytes[0];

@@ -380,6 +380,35 @@ TEST_F(LinkTest, MissingSpiDeviceIsLoggedAndHarmless) {
   EXPECT_FALSE(chip.selected());
 }
 
+// A chip gone for three seconds while it has a frame to give fails every
+// pass of the link thread (one each 100 us): its first failure is logged,
+// then one line a second with the count, and one when it is back.
+TEST_F(LinkTest, ChipGoneForSecondsLogsAHandfulOfLinesWithTheCount) {
+  ready();
+  hu::VirtualClock clock;
+  hu::LogCapture log;
+  chip.notify({1, 0x13, 0x21});
+  chip.unplug_spi();
+  constexpr int kPasses = 30000;  // 3 s
+  for (int i = 0; i < kPasses; i++) {
+    dab::SYS_Process();
+    clock.advance(std::chrono::microseconds(100));
+  }
+  EXPECT_TRUE(received().empty());
+  chip.plug();
+  dab::SYS_Process();
+  ASSERT_EQ(1u, received().size());
+  EXPECT_EQ("01 13 21", codec::hex(received()[0].msg));
+
+  const auto lines = log.find("SPI Read Error");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_LE(lines.size(), 6u);
+  EXPECT_EQ(log.entries().size(), lines.size());
+  EXPECT_EQ("SPI Read Error (-1)(1)\n", lines.front().text);
+  for (size_t i = 1; i + 1 < lines.size(); i++) EXPECT_NE(std::string::npos, lines[i].text.find("[repeated ")) << i;
+  EXPECT_EQ("SPI Read Error (-1)(1) [ended after " + std::to_string(kPasses) + " times]\n", lines.back().text);
+}
+
 // ---- reply wait ----
 
 class WaitReplyTest : public ::testing::Test {

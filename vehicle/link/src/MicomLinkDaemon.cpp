@@ -84,6 +84,16 @@ int MicomLinkDaemon::start() {
   }
   mStarted = true;
   if (mNotifier->start() != 0) ALOGE("no sender for %s", kNotifyNode);
+  {
+    // Before the node listens: the first command may use the line.
+    std::lock_guard<std::mutex> lk(mLineMu);
+    try {
+      mLineThread = std::thread([this] { lineCommandMain(); });
+      mLineRunning = true;
+    } catch (const std::system_error&) {
+      ALOGE("no line-command thread: line commands run on the bus thread");
+    }
+  }
   if (mAdapter->run() != 0) ALOGE("node %s cannot listen", kNodeName);
   ALOGI("Join to nodebus");
   mService->join(mAdapter);
@@ -109,6 +119,8 @@ void MicomLinkDaemon::shutdown() {
   mMonitor->stop();
   mThread->device()->close();
   mThread->waitDone(3000);
+  // The closed line ends a command's wait at once.
+  stopLineCommands();
   mAdapter->stop(3000);
   mLooper->exit();
   mNotifier->stop(kNotifyStopMs);
@@ -471,6 +483,64 @@ bool micomCommandReadOnly(int code) {
   return code == MICOM_CMD_RVM_CURRENT_VIEW || code == MICOM_CMD_GET_IOCTL;
 }
 
+bool micomCommandUsesLine(int code) {
+  switch (code) {
+    case MICOM_CMD_UPDATE_FIRMWARE:
+    case MICOM_CMD_MIC_ACTIVITY:
+    case MICOM_CMD_RVM_CAMERA_OFF:
+    case MICOM_CMD_FAN_CONTROL:
+    case MICOM_CMD_IRDA_DATA:
+    case MICOM_CMD_TEMP_STATUS:
+    case MICOM_CMD_NEC_REVERSE:
+    case MICOM_CMD_AMP_POWER_OFF:
+      return true;
+    default:
+      return code >= MICOM_CMD_AVM_CAL && code <= MICOM_CMD_AVM_CAMERA_OFF;
+  }
+}
+
+bool MicomLinkDaemon::queueLineCommand(int code, int option) {
+  {
+    std::lock_guard<std::mutex> lk(mLineMu);
+    if (mLineRunning && !mLineStop) {
+      if (mLineQueue.size() >= kLineQueueMax) {
+        ALOGE("Command %d (%s) dropped: %zu line commands wait", code, micomCommandName(code), mLineQueue.size());
+        return false;
+      }
+      mLineQueue.emplace_back(code, option);
+      mLineCv.notify_one();
+      return true;
+    }
+  }
+  // No thread (it could not start, or the daemon stops): here, as before.
+  if (!mShutdown) runCommand(code, option);
+  return true;
+}
+
+void MicomLinkDaemon::lineCommandMain() {
+  std::unique_lock<std::mutex> lk(mLineMu);
+  for (;;) {
+    mLineCv.wait(lk, [this] { return mLineStop || !mLineQueue.empty(); });
+    if (mLineStop) break;
+    auto [code, option] = mLineQueue.front();
+    mLineQueue.pop_front();
+    lk.unlock();
+    runCommand(code, option);
+    lk.lock();
+  }
+}
+
+void MicomLinkDaemon::stopLineCommands() {
+  {
+    std::lock_guard<std::mutex> lk(mLineMu);
+    mLineStop = true;
+    if (!mLineQueue.empty()) ALOGD("%zu line commands dropped at the stop", mLineQueue.size());
+    mLineQueue.clear();
+  }
+  mLineCv.notify_one();
+  if (mLineThread.joinable()) mLineThread.join();
+}
+
 bool MicomLinkDaemon::storageCodeAllowed(int code, uid_t uid, pid_t pid, bool haveUid) {
   if (haveUid && pid == getpid()) return true;
   char list[PROPERTY_VALUE_MAX] = {0};
@@ -581,13 +651,23 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
   const int code = (int)strtol(text, nullptr, 10);
   int option = -1;
   if (dash) option = (int)(uint32_t)strtoll(dash + 1, nullptr, 10);
-  const int low = option & 0xFF;
 
   // Everything but the two reports changes the vehicle, the controller's
   // settings, the board or a stored value, and unknown codes are refused
   // too: a code added later is guarded until it is known to be harmless.
   if (!micomCommandReadOnly(code) && !commandAllowed(code, uid, haveUid)) return -1;
+  // A command that waits for the controller holds up only the line: the
+  // bus's other clients, the reports included, are answered meanwhile.
+  if (micomCommandUsesLine(code)) {
+    queueLineCommand(code, option);
+    return 0;
+  }
+  runCommand(code, option);
+  return 0;
+}
 
+void MicomLinkDaemon::runCommand(int code, int option) {
+  const int low = option & 0xFF;
   char json[kTextSize];
   switch (code) {
     case MICOM_CMD_SYNC:
@@ -711,5 +791,4 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
     default:
       break;
   }
-  return 0;
 }

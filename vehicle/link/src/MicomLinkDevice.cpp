@@ -6,16 +6,19 @@
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
 #include <nbus/NBusCmd.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +37,13 @@ thread_local int tDispatching = 0;
 
 std::mutex gInstanceLock;
 MicomLinkDevice* gInstance = nullptr;
+
+// Frames the line did not take: the first drop is logged, then counted,
+// until the line takes bytes again.
+hu::RepeatLog& txLog() {
+  static hu::RepeatLog& l = *new hu::RepeatLog(ANDROID_LOG_ERROR, LOG_TAG);
+  return l;
+}
 
 const unsigned char* crcTable() {
   static unsigned char table[256];
@@ -102,23 +112,38 @@ MicomLinkDevice::MicomLinkDevice(const char* path)
       mSlipping(false),
       mLoopActive(false),
       mLoopThread(),
-      mResume(false) {
+      mResume(false),
+      mTxOffset(0),
+      mTxProgressNs(0),
+      mTxRunning(false),
+      mTxStop(false),
+      mTxStopDeadlineNs(0),
+      mTxWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      mTxDropped(0) {
   memset(mPath, 0, sizeof mPath);
   memset(mBuffer, 0, sizeof mBuffer);
   memset(mRecent, 0, sizeof mRecent);
   pthread_mutex_init(&mRxLock, nullptr);
   pthread_cond_init(&mRxCond, nullptr);
+  pthread_mutex_init(&mTxLock, nullptr);
+  pthread_cond_init(&mTxCond, nullptr);
+  pthread_cond_init(&mTxRoomCond, nullptr);
   if (pipe2(mWakeFds, O_NONBLOCK | O_CLOEXEC) != 0) mWakeFds[0] = mWakeFds[1] = -1;
   if (open(path, kSpeedCode, kCharSizeCode, 0, 1) < 0) ALOGE("Open: %s Failure.", path);
 }
 
 MicomLinkDevice::~MicomLinkDevice() {
   close();
+  stopWriter(0);
   Lock::deleteMutex(mMutex);
   pthread_cond_destroy(&mRxCond);
   pthread_mutex_destroy(&mRxLock);
+  pthread_cond_destroy(&mTxCond);
+  pthread_cond_destroy(&mTxRoomCond);
+  pthread_mutex_destroy(&mTxLock);
   if (mWakeFds[0] >= 0) ::close(mWakeFds[0]);
   if (mWakeFds[1] >= 0) ::close(mWakeFds[1]);
+  if (mTxWakeFd >= 0) ::close(mTxWakeFd);
 }
 
 int MicomLinkDevice::open(const char* path, int speed, int charSize, int parity, int stopBits) {
@@ -137,6 +162,7 @@ int MicomLinkDevice::open(const char* path, int speed, int charSize, int parity,
     ALOGE("Micom TTY Config Failed: %s", mPath);
     return -1;
   }
+  startWriter();
   return 0;
 }
 
@@ -174,6 +200,10 @@ bool MicomLinkDevice::loopActive() {
 }
 
 void MicomLinkDevice::wake() {
+  // The loop waits in its poll, or for room for acknowledgements.
+  pthread_mutex_lock(&mTxLock);
+  pthread_cond_broadcast(&mTxRoomCond);
+  pthread_mutex_unlock(&mTxLock);
   if (mWakeFds[1] < 0) return;
   char c = 1;
   ssize_t r = ::write(mWakeFds[1], &c, 1);
@@ -193,6 +223,8 @@ int MicomLinkDevice::close() {
     if (hu_cond_wait_until(&mRxCond, &mRxLock, deadline) == ETIMEDOUT) break;
   }
   pthread_mutex_unlock(&mRxLock);
+  // What is queued (a last command) goes out within a short bound.
+  stopWriter(kCloseDrainMs);
   pthread_mutex_lock(mMutex);
   int fd = mFd.exchange(-1);
   if (fd >= 0) hu_dev_close(fd);
@@ -203,26 +235,175 @@ int MicomLinkDevice::close() {
 int MicomLinkDevice::write(const unsigned char* bytes, int count) {
   if (mFd.load() < 0 || !bytes || count <= 0) return -1;
   if (!tDispatching) tWriteMark = gFrameSeq.load();
-  int done = 0, last = 0, stalls = 0;
-  while (done < count) {
+  pthread_mutex_lock(&mTxLock);
+  if (!mTxRunning || mTxStop) {
+    pthread_mutex_unlock(&mTxLock);
+    return -1;
+  }
+  const int64_t now = hu_clock_monotonic_ns();
+  for (int done = 0; done < count; done += MICOM_FRAME_SIZE) {
+    TxFrame f;
+    f.len = std::min(count - done, (int)MICOM_FRAME_SIZE);
+    memcpy(f.bytes, bytes + done, (size_t)f.len);
+    f.queuedNs = now;
+    // Full: the oldest frame not yet begun makes room for the newest.
+    if (mTx.size() >= (size_t)kTxFrames) dropLocked(mTxOffset > 0 ? 1 : 0);
+    mTx.push_back(f);
+  }
+  pthread_cond_signal(&mTxCond);
+  pthread_mutex_unlock(&mTxLock);
+  return count;
+}
+
+bool MicomLinkDevice::txRoom() { return waitTxRoom(0); }
+
+bool MicomLinkDevice::waitTxRoom(int ms) {
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * kMs;
+  // One buffer of frames, one acknowledgement each.
+  auto room = [this] { return mTx.size() + (size_t)(kBufferSize / MICOM_FRAME_SIZE) <= (size_t)kTxFrames; };
+  pthread_mutex_lock(&mTxLock);
+  while (ms > 0 && !room() && mTxRunning && !mExit && mListening && !mResync) {
+    if (hu_cond_wait_until(&mTxRoomCond, &mTxLock, deadline) == ETIMEDOUT) break;
+  }
+  bool ok = room();
+  pthread_mutex_unlock(&mTxLock);
+  return ok;
+}
+
+int MicomLinkDevice::txQueued() {
+  pthread_mutex_lock(&mTxLock);
+  int n = (int)mTx.size();
+  pthread_mutex_unlock(&mTxLock);
+  return n;
+}
+
+void MicomLinkDevice::startWriter() {
+  pthread_mutex_lock(&mTxLock);
+  if (!mTxRunning && mTxWakeFd >= 0) {
+    mTxStop = false;
+    try {
+      mTxThread = std::thread([this] { writerMain(); });
+      mTxRunning = true;
+    } catch (const std::system_error&) {
+      ALOGE("Write to micom fail: no writer thread");
+    }
+  }
+  pthread_mutex_unlock(&mTxLock);
+}
+
+void MicomLinkDevice::stopWriter(int drainMs) {
+  pthread_mutex_lock(&mTxLock);
+  if (!mTxRunning) {
+    pthread_mutex_unlock(&mTxLock);
+    return;
+  }
+  mTxRunning = false;
+  mTxStop = true;
+  mTxStopDeadlineNs = hu_clock_monotonic_ns() + (int64_t)std::max(drainMs, 0) * kMs;
+  pthread_cond_signal(&mTxCond);
+  pthread_cond_broadcast(&mTxRoomCond);
+  pthread_mutex_unlock(&mTxLock);
+  uint64_t one = 1;
+  ssize_t r = ::write(mTxWakeFd, &one, sizeof one);
+  (void)r;  // a full counter is a wake-up already
+  if (mTxThread.joinable()) mTxThread.join();
+}
+
+void MicomLinkDevice::dropLocked(size_t index) {
+  if (index >= mTx.size()) return;
+  mTx.erase(mTx.begin() + (long)index);
+  if (index == 0) mTxOffset = 0;
+  mTxDropped++;
+  txLog().fail("Write to micom fail");
+}
+
+void MicomLinkDevice::expireLocked(int64_t now) {
+  // A begun frame is never cut short; the frames behind it can go.
+  size_t i = mTxOffset > 0 ? 1 : 0;
+  while (i < mTx.size()) {
+    const int64_t since = std::max(mTx[i].queuedNs, mTxProgressNs);
+    if (now - since < (int64_t)kWriteWindowMs * kMs) break;
+    dropLocked(i);
+  }
+}
+
+bool MicomLinkDevice::writeSomeLocked(int64_t now) {
+  bool took = false;
+  while (!mTx.empty()) {
+    TxFrame& f = mTx.front();
     pthread_mutex_lock(mMutex);
-    int fd = mFd;
-    ssize_t n = fd >= 0 ? hu_dev_write(fd, bytes + done, (size_t)(count - done)) : -1;
-    int err = errno;
+    const int fd = mFd;
+    ssize_t n = fd >= 0 ? hu_dev_write(fd, f.bytes + mTxOffset, (size_t)(f.len - mTxOffset)) : -1;
+    const int err = fd >= 0 ? errno : EBADF;
     pthread_mutex_unlock(mMutex);
-    if (n < 0 && fd >= 0 && (err == EAGAIN || err == EINTR) && stalls++ < 50 && !mExit) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      hu_dev_poll(&p, 1, 20);
+    if (n > 0) {
+      took = true;
+      mTxProgressNs = now;
+      mTxOffset += (int)n;
+      if (mTxOffset >= f.len) {
+        mTx.pop_front();
+        mTxOffset = 0;
+      }
       continue;
     }
-    if (n <= 0) {
-      ALOGE("Write to micom fail");
-      return -1;
-    }
-    done += (int)n;
-    last = (int)n;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && err == EAGAIN) break;
+    // The line refuses the frame outright (gone, closed): it is lost.
+    dropLocked(0);
   }
-  return last;
+  // The line is back once it took everything; a trickle between drops
+  // leaves the run of drops counted.
+  if (took && mTx.empty()) txLog().ok();
+  return took;
+}
+
+void MicomLinkDevice::writerMain() {
+  pthread_mutex_lock(&mTxLock);
+  bool rest = false;  // the line polled ready but took nothing: wait a little
+  for (;;) {
+    int64_t now = hu_clock_monotonic_ns();
+    expireLocked(now);
+    pthread_cond_broadcast(&mTxRoomCond);
+    if (mTx.empty()) {
+      if (mTxStop) break;
+      // Signalled by write() and stopWriter(), never by time.
+      pthread_cond_wait(&mTxCond, &mTxLock);
+      continue;
+    }
+    if (mTxStop && now >= mTxStopDeadlineNs) {
+      while (!mTx.empty()) dropLocked(0);
+      break;
+    }
+    if (writeSomeLocked(now)) {
+      rest = false;
+      continue;
+    }
+    if (mTx.empty()) continue;
+    // The line takes nothing now: wait until it does, or until the oldest
+    // frame not yet begun has waited its window (a begun frame has none).
+    int64_t deadline = -1;
+    auto sooner = [&deadline](int64_t t) { deadline = deadline < 0 ? t : std::min(deadline, t); };
+    const size_t first = mTxOffset > 0 ? 1 : 0;
+    if (first < mTx.size()) sooner(std::max(mTx[first].queuedNs, mTxProgressNs) + (int64_t)kWriteWindowMs * kMs);
+    if (mTxStop) sooner(mTxStopDeadlineNs);
+    if (rest) sooner(now + 20 * kMs);
+    const int fd = mFd;
+    pthread_mutex_unlock(&mTxLock);
+    struct pollfd p[2] = {{mTxWakeFd, POLLIN, 0}, {fd, POLLOUT, 0}};
+    int r = hu_dev_poll_until(p, fd >= 0 && !rest ? 2 : 1, deadline);
+    if (p[0].revents & POLLIN) {
+      uint64_t n;
+      ssize_t got = ::read(mTxWakeFd, &n, sizeof n);
+      (void)got;
+    }
+    // A hung-up line polls ready without taking bytes: rest before trying
+    // again rather than spin.
+    rest = r > 0 && !rest && (p[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    pthread_mutex_lock(&mTxLock);
+  }
+  mTxOffset = 0;
+  pthread_cond_broadcast(&mTxRoomCond);
+  pthread_mutex_unlock(&mTxLock);
 }
 
 int MicomLinkDevice::sendFrame(unsigned char* frame) {
@@ -296,6 +477,12 @@ bool MicomLinkDevice::directReader() const {
 }
 
 void MicomLinkDevice::readAndDispatchLocked() {
+  // Frames read now want acknowledgements: while the line has not taken the
+  // last ones, what the controller sends waits in the terminal.
+  if (!txRoom()) {
+    extractFramesLocked();
+    return;
+  }
   pthread_mutex_lock(mMutex);
   int fd = mFd;
   ssize_t n = -1;
@@ -436,6 +623,7 @@ int MicomLinkDevice::listen() {
       continue;
     }
     if (r == 1) {
+      if (!waitTxRoom(kWriteWindowMs)) continue;
       pthread_mutex_lock(&mRxLock);
       readAndDispatchLocked();
       pthread_mutex_unlock(&mRxLock);

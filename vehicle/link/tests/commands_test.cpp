@@ -70,6 +70,69 @@ TEST_F(CommandTest, AroundViewFrameIsTriedThreeTimesWithoutAnAnswer) {
   EXPECT_EQ(3u, sim.count(0xF8, 0x02));
 }
 
+// The controller floods the line with frames that each want an
+// acknowledgement and then reads nothing. A camera command waits for its
+// answer while a client asks for the rear-view report: the reports are
+// answered while the command is still in its tries (virtual time stands
+// still meanwhile), the command gives up within its three tries, the
+// acknowledgements the line did not take are dropped and counted, and once
+// the controller reads again the line works as before.
+TEST_F(CommandTest, AHeldLineDelaysOnlyTheLine) {
+  MicomLinkDevice* dev = daemon->micomThread()->device();
+  sim.holdLine(true);
+  constexpr int kFrames = 2000;  // more acknowledgements than the terminal holds
+  for (int v = 0; v < kFrames;) {
+    std::vector<uint8_t> batch;
+    for (int k = 0; k < 32 && v < kFrames; k++, v++) {
+      Frame f = makeFrame(0xF9, 0xB2, {(uint8_t)(v >> 8), (uint8_t)v});
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    sim.sendRaw(batch);
+  }
+  ASSERT_TRUE(waitText("\"CPU_TEMP\":\"" + std::to_string(kFrames - 1) + "\""));
+  // From here on a short log to wait on: virtual time steps only while this
+  // thread sleeps.
+  hu::LogCapture after;
+
+  timeStill = true;
+  const int64_t t0 = hu_clock_monotonic_ns();
+  ASSERT_EQ(0, vlinksim::castCommand("305-17"));
+  ASSERT_EQ(0, vlinksim::castCommand("210-1"));  // on the line after the camera command
+  std::vector<int64_t> ms;
+  for (size_t i = 1; i <= 3; i++) {
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, vlinksim::castCommand("211"));
+    ASSERT_TRUE(waitText("\"RVM_VIEW\"", i)) << "report " << i;
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+  }
+  EXPECT_FALSE(after.contains("MICOM_FAN_CONTROL : 1"));  // the camera command still waits
+  printf("rear-view reports answered in %lld, %lld and %lld ms beside a waiting camera command\n", (long long)ms[0],
+         (long long)ms[1], (long long)ms[2]);
+
+  // Time moves again: the camera command ends after three tries of 250 ms
+  // with 100 ms between them, and the fan command behind it runs.
+  timeStill = false;
+  ASSERT_TRUE(waitUntil([&] { return after.contains("MICOM_FAN_CONTROL : 1"); }));
+  const int64_t took = (hu_clock_monotonic_ns() - t0) / 1000000;
+  EXPECT_GE(took, 3 * MicomLinkDevice::kAckBudgetMs);
+  EXPECT_LT(took, 2000);
+  EXPECT_GT(dev->txDropped(), 0u);
+  const size_t failLines = logs.find("Write to micom fail", "MicomLinkDevice").size();
+  EXPECT_GE(failLines, 1u);
+  EXPECT_LE(failLines, 10u) << dev->txDropped() << " dropped";
+
+  // The controller reads again: what waited goes out, then the line works.
+  sim.holdLine(false);
+  ASSERT_TRUE(waitUntil([&] { return dev->txQueued() == 0 && sim.idle(); }));
+  sim.clear();
+  ASSERT_EQ(0, vlinksim::castCommand("305-3"));
+  ASSERT_EQ(0, vlinksim::castCommand("210-2"));
+  ASSERT_TRUE(sim.waitCount(0xF9, 0x09, 1));
+  EXPECT_EQ(std::vector<Frame>{avm({{6, 3}})}, sim.framesOf(0xF8, 0x02));
+  EXPECT_EQ(makeFrame(0xF9, 0x09, {2}), sim.framesOf(0xF9, 0x09)[0]);
+  sendAndAck(makeFrame(0xF9, 0xB2, {0, 1}), 0xF9, 0xB2);
+}
+
 TEST_F(CommandTest, PinCommandsRunTheirShellLines) {
   struct Row {
     const char* prefix;

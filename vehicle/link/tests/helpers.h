@@ -144,7 +144,9 @@ class LinkFixture : public ::testing::Test {
   hu::test::TempRoot root;
   hu::LogCapture logs;
   vlinksim::MicomSim sim;
-  SteppingClock clock{[this] { return sim.idle(); }};
+  // Set: virtual time stands still (a wait in the seam stays where it is).
+  std::atomic<bool> timeStill{false};
+  SteppingClock clock{[this] { return !timeStill && sim.idle(); }};
   Reboots reboots;
 };
 

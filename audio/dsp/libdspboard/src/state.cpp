@@ -141,31 +141,33 @@ void sanitize_record(uint8_t* rec, const char* tag) {
       }
 }
 
+// A mask is empty exactly when the chip plays: a mute or unmute that failed
+// leaves the mask as it was, so the next add or remove writes it again.
 int main_mute_add(krv500_d3_dev* dev, int bit) {
   int r = 0;
   if (dev->main_mute == 0) r = d3_adsp_mute_on_off(dev->dsp, kStream, 1);
-  dev->main_mute |= bit;
+  if (r == 0) dev->main_mute |= bit;
   return r;
 }
 
 int main_mute_remove(krv500_d3_dev* dev, int bit) {
   int r = 0;
   if (dev->main_mute == bit) r = d3_adsp_mute_on_off(dev->dsp, kStream, 0);
-  dev->main_mute &= ~bit;
+  if (r == 0) dev->main_mute &= ~bit;
   return r;
 }
 
 int six_mute_add(krv500_d3_dev* dev, int bit) {
   int r = 0;
   if (dev->six_channel_mute == 0) r = krv500_d3_mutesix_control(dev, 1);
-  dev->six_channel_mute |= bit;
+  if (r == 0) dev->six_channel_mute |= bit;
   return r;
 }
 
 int six_mute_remove(krv500_d3_dev* dev, int bit) {
   int r = 0;
   if (dev->six_channel_mute == bit) r = krv500_d3_mutesix_control(dev, 0);
-  dev->six_channel_mute &= ~bit;
+  if (r == 0) dev->six_channel_mute &= ~bit;
   return r;
 }
 

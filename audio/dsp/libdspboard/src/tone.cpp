@@ -62,8 +62,10 @@ int tone(krv500_d3_dev* dev, int level, const ToneKind& k, int32_t* field) {
   if (level < -14 || level > 14) return kInvalid;
   if (dev->preamp_version == 0) return 0;
   KRV_I(kTagVol, k.set_text, level);
-  *field = level + 14;
-  if (dev->is_first_mode == 1) return 0;
+  if (dev->is_first_mode == 1) {
+    *field = level + 14;
+    return 0;
+  }
   int preset = dev->peq_preset;
   if (preset < 0 || preset > 9) preset = 0;
   d3_peq_param p{};
@@ -75,6 +77,9 @@ int tone(krv500_d3_dev* dev, int level, const ToneKind& k, int32_t* field) {
   uint8_t block[20];
   memset(block, 0, sizeof block);
   int r = d3_adsp_peq_band_bmt(dev->dsp, k.band, &p, block);
+  // Kept only once the chip has the band: the old level stays otherwise.
+  if (r != 0) return r;
+  *field = level + 14;
   if (save_peq_band(k.band, block) != 0) KRV_E(kTagVol, "%s", k.save_fail);
   if (*field != dev->vol_comp_eq_level) r |= krv500_d3_peq_volume(dev, 1);
   return r;
@@ -145,11 +150,18 @@ int krv500_d3_peq_volume(krv500_d3_dev* dev, int apply) {
   if (dev->peq_preset_bandext > level) level = dev->peq_preset_bandext;
   level = clamp_level(level);
   const int previous = dev->vol_comp_eq_level;
-  dev->vol_comp_eq_level = level;
   KRV_I(kTagVol, "krv500_d3_peq_volume - current_eq_level(%d), comp_eq_level(%d)", previous, level);
-  dev->vol_comp_eq = kEqComp[level].comp;
-  if (dev->is_first_mode == 1 || level == previous) return 0;
+  if (dev->is_first_mode == 1 || level == previous) {
+    dev->vol_comp_eq_level = level;
+    dev->vol_comp_eq = kEqComp[level].comp;
+    return 0;
+  }
+  // The level the chip has is what an unchanged level skips: it moves only
+  // once the chip took the new words.
   int r = d3_adsp_peq_volume(dev->dsp, kEqComp[level].first, kEqComp[level].second);
+  if (r != 0) return r;
+  dev->vol_comp_eq_level = level;
+  dev->vol_comp_eq = kEqComp[level].comp;
   if (apply) r |= krv500_d3_main_volume(dev, dev->main_vol);
   return r;
 }
@@ -175,7 +187,6 @@ int krv500_d3_cross_over(krv500_d3_dev* dev, int front, int rear, int sub) {
   for (int mode = 0; mode < 3; mode++) {
     const Group& g = groups[mode];
     if (g.packed == *g.stored) continue;
-    *g.stored = g.packed;
     d3_xover_param p{};
     int u = d3_adsp_cross_over_unpacking_param(g.packed, &p);
     if (u < 0) {
@@ -184,8 +195,13 @@ int krv500_d3_cross_over(krv500_d3_dev* dev, int front, int rear, int sub) {
       continue;
     }
     KRV_I(kTagVol, g.ok_text, p.fc, p.gain, p.slope);
+    // Stored only once the chip has the whole filter: a failed write keeps
+    // the old setting, so the same one sent again is written again.
+    int w = d3_adsp_cross_over_control(dev->dsp, mode, &p);
+    r |= w;
+    if (w != 0) continue;
+    *g.stored = g.packed;
     *g.level = (int)(p.gain + 12);
-    r |= d3_adsp_cross_over_control(dev->dsp, mode, &p);
   }
   r |= krv500_d3_effect_mute_control(dev, 0);
   return r;
@@ -217,13 +233,15 @@ int krv500_d3_mx_hd(krv500_d3_dev* dev, int mode, int effect) {
   int r = 0;
   if (effect == 1) r |= krv500_d3_effect_mute_control(dev, 1);
   if (mode != dev->mx_hd) {
-    dev->mx_hd = (mode < 0 || mode > 3) ? 0 : mode;
-    int w = d3_adsp_mx_plus_control(dev->dsp, dev->mx_hd);
+    const int next = (mode < 0 || mode > 3) ? 0 : mode;
+    int w = d3_adsp_mx_plus_control(dev->dsp, next);
     if (w < 0) {
-      KRV_E(kTagVol, "krv500_d3_mx_hd (mode : %d) -> Fail!!!", dev->mx_hd);
+      // The chip keeps its mode, and so does the record.
+      KRV_E(kTagVol, "krv500_d3_mx_hd (mode : %d) -> Fail!!!", next);
       if (effect == 1) krv500_d3_effect_mute_control(dev, 0);
       return kInvalid;
     }
+    dev->mx_hd = next;
     r |= w;
   }
   dev->vol_comp_mx = dev->mx_hd != 0 ? 12 : 0;

@@ -244,8 +244,13 @@ int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
   switch (mode) {
     case kMode_MUTE:
       KRV_I(kTagVol, "set audio_output_mode to MUTE");
-      if (dev->main_mute == 0 && changed) r |= d3_adsp_mute_on_off(dev->dsp, kStream, 1);
-      dev->main_mute |= KRV500_MAIN_MUTE_OUTPUT_MODE;
+      if (dev->main_mute == 0 && changed) {
+        int w = d3_adsp_mute_on_off(dev->dsp, kStream, 1);
+        r |= w;
+        if (w == 0) dev->main_mute |= KRV500_MAIN_MUTE_OUTPUT_MODE;
+      } else {
+        dev->main_mute |= KRV500_MAIN_MUTE_OUTPUT_MODE;
+      }
       if (dev->n_route_mute == 0 && changed && !(dev->subch_mask & 0x80)) r |= d3_adsp_mute_on_off(dev->dsp, kNav, 1);
       break;
     case kMode_NORMAL:
@@ -253,8 +258,10 @@ int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
       if (changed) {
         if (!(dev->subch_mask & (4 | 8))) r |= krv500_d3_main_volume(dev, dev->main_vol);
         if (dev->cur_output_mode == kMode_MUTE || dev->cur_output_mode == kMode_MAIN_MUTE) {
-          if (dev->main_mute == KRV500_MAIN_MUTE_OUTPUT_MODE) r |= d3_adsp_mute_on_off(dev->dsp, kStream, 0);
-          dev->main_mute &= ~KRV500_MAIN_MUTE_OUTPUT_MODE;
+          int w = 0;
+          if (dev->main_mute == KRV500_MAIN_MUTE_OUTPUT_MODE) w = d3_adsp_mute_on_off(dev->dsp, kStream, 0);
+          r |= w;
+          if (w == 0) dev->main_mute &= ~KRV500_MAIN_MUTE_OUTPUT_MODE;
           if (!(dev->subch_mask & 0x80)) r |= krv500_d3_subch_volume_set(dev, kNav, dev->n_vol);
           if (dev->cur_output_mode == kMode_MUTE && dev->n_route_mute == 0) r |= d3_adsp_mute_on_off(dev->dsp, kNav, 0);
         }
@@ -272,7 +279,8 @@ int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
     default:
       break;
   }
-  dev->cur_output_mode = dev->new_output_mode;
+  // A mode whose writes failed is not reached: asked again, it is written again.
+  if (r == 0) dev->cur_output_mode = dev->new_output_mode;
   return r;
 }
 
@@ -341,9 +349,10 @@ int krv500_d3_subwoofer_control(krv500_d3_dev* dev, int mode, int level, int pha
   dev->vol_att_spk[4] = dev->vol_att_spk[5] = 15 - level;
   if (dev->is_first_mode == 1) return 0;
   if (phase == dev->subwoofer_phase) return krv500_d3_main_volume(dev, dev->main_vol);
-  dev->subwoofer_phase = phase;
   int r = krv500_d3_effect_mute_control(dev, 1);
-  r |= d3_adsp_sw_phase_control(dev->dsp, phase ? 0x800 : 0x7FF);
+  int w = d3_adsp_sw_phase_control(dev->dsp, phase ? 0x800 : 0x7FF);
+  if (w == 0) dev->subwoofer_phase = phase;  // a failed write is tried again next time
+  r |= w;
   r |= krv500_d3_effect_mute_control(dev, 0);
   return r;
 }

@@ -2,6 +2,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace boardtest {
 namespace {
@@ -153,12 +154,83 @@ TEST_F(BoardTest, CrossoverWritesOnlyChangesAndOpensOutputsAtTheNewLevels) {
   EXPECT_EQ(board.dsp.uploads().size(), uploads);
   EXPECT_GE(lineIndex(board.dsp_bus.lines(), "F4 40 9C 00 00"), 0);
 
-  // A setting that cannot be unpacked is kept but not written.
+  // A setting that cannot be unpacked is neither written nor kept.
   EXPECT_LT(pumped([&] { return krv500_d3_cross_over(dev, 0x0F, rear, sub); }), 0);
   EXPECT_TRUE(logged("krv500_d3_cross_over(Front) -> Fail!!!"));
-  EXPECT_EQ(dev->xover_front, 0x0F);
+  EXPECT_EQ(dev->xover_front, front);
   EXPECT_EQ(dev->xover_front_level, 10);
   EXPECT_EQ(board.dsp.uploads().size(), uploads);
+}
+
+// What a bus carried that the chip took, in order.
+std::vector<std::string> taken(const hu::sim::I2cAdapter& bus) {
+  std::vector<std::string> out;
+  for (const auto& t : bus.transcript())
+    if (t.error == 0 && t.result >= 0) out.push_back(hu::sim::to_string(t));
+  return out;
+}
+
+// A value the board skips when it is unchanged is kept only once the chip
+// has taken it. With every transfer failing the old value stays; the same
+// change asked again once the chip is back writes what a healthy change
+// writes, transfer for transfer.
+TEST_F(BoardTest, AChangeTheChipDidNotTakeIsWrittenWholeWhenAskedAgain) {
+  openLive();
+  dev->main_vol = 20;
+  struct Case {
+    const char* name;
+    std::function<int()> from, to;
+    std::function<std::vector<int>()> kept;
+  };
+  const int xf = (2 << 8) | (10 << 4) | 5, xr = (1 << 8) | (12 << 4) | 3, xs = (3 << 8) | (11 << 4) | 7;
+  const Case cases[] = {
+      {"crossover", [&] { return krv500_d3_cross_over(dev, xf, xr, xs); },
+       [&] { return krv500_d3_cross_over(dev, (4 << 8) | (8 << 4) | 2, xr, xs); },
+       [&] { return std::vector<int>{dev->xover_front, dev->xover_front_level}; }},
+      {"bass raising the equaliser level", [&] { return krv500_d3_main_tone_bass(dev, 0); },
+       [&] { return krv500_d3_main_tone_bass(dev, 9); },
+       [&] { return std::vector<int>{dev->bass, dev->vol_comp_eq_level, dev->vol_comp_eq}; }},
+      {"MX mode", [&] { return krv500_d3_mx_hd(dev, 0, 1); }, [&] { return krv500_d3_mx_hd(dev, 2, 1); },
+       [&] { return std::vector<int>{dev->mx_hd}; }},
+      {"subwoofer phase", [&] { return krv500_d3_subwoofer_control(dev, 1, 5, 0); },
+       [&] { return krv500_d3_subwoofer_control(dev, 1, 5, 1); },
+       [&] { return std::vector<int>{dev->subwoofer_phase}; }},
+      {"output mode", [&] { return krv500_d3_audio_output_mode(dev, 2); },
+       [&] { return krv500_d3_audio_output_mode(dev, 1); },
+       [&] { return std::vector<int>{dev->cur_output_mode, dev->main_mute}; }},
+      {"mute key", [&] { return krv500_d3_mute(dev, 0); }, [&] { return krv500_d3_mute(dev, 1); },
+       [&] { return std::vector<int>{dev->main_mute}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A healthy change from the old value, for the record of what it writes.
+    ASSERT_EQ(pumped(c.from), 0);
+    const std::vector<int> old = c.kept();
+    clear();
+    ASSERT_EQ(pumped(c.to), 0);
+    const std::vector<int> changed = c.kept();
+    ASSERT_NE(old, changed);
+    const auto dspWrites = taken(board.dsp_bus), preampWrites = taken(board.preamp_bus);
+    ASSERT_FALSE(dspWrites.empty());
+    ASSERT_EQ(pumped(c.from), 0);
+    ASSERT_EQ(c.kept(), old);
+
+    // The chip gone: nothing is taken, and nothing is kept.
+    board.dsp_bus.fail_next(EIO, 100000);
+    board.preamp_bus.fail_next(EIO, 100000);
+    EXPECT_LT(pumped(c.to), 0);
+    EXPECT_EQ(c.kept(), old);
+    board.dsp_bus.fail_next(EIO, 0);
+    board.preamp_bus.fail_next(EIO, 0);
+
+    // Back: the same change again is written whole.
+    clear();
+    EXPECT_EQ(pumped(c.to), 0);
+    EXPECT_EQ(c.kept(), changed);
+    EXPECT_EQ(taken(board.dsp_bus), dspWrites);
+    EXPECT_EQ(taken(board.preamp_bus), preampWrites);
+    ASSERT_EQ(pumped(c.from), 0);
+  }
 }
 
 TEST_F(BoardTest, DelayIndicesOutsideTheTableWriteNothing) {

@@ -3,6 +3,7 @@
 
 #include <android/log.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 #include <linux/i2c-dev.h>
 
 #include <cerrno>
@@ -62,6 +63,18 @@ void switch_printers() {
     d3_print_error = log_error;
   }
   errno = e;
+}
+
+// A chip that is gone fails every transfer of every command: each kind of
+// failure is printed when it starts, then counted, until a transfer works.
+void print_limited(int, const char*, const char* line) { d3_print_error("%s", line); }
+hu::RepeatLog& dsp_errors() {
+  static hu::RepeatLog& l = *new hu::RepeatLog(ANDROID_LOG_ERROR, kTag, print_limited);
+  return l;
+}
+hu::RepeatLog& preamp_errors() {
+  static hu::RepeatLog& l = *new hu::RepeatLog(ANDROID_LOG_ERROR, kTag, print_limited);
+  return l;
 }
 
 // Formats a word of the address's width; returns the bytes written.
@@ -237,15 +250,16 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
   int r = hu_dev_ioctl(h->fd, I2C_RDWR, &req);
   if (r < 0) {
     int e = errno;
-    d3_print_error("I2C_RDWR: %s\n", strerror(e));
+    dsp_errors().fail("I2C_RDWR: %s\n", strerror(e));
     errno = e;
     return -1;
   }
   if (r != n) {
-    d3_print_error("I2C_RDWR: incomplete!\n");
+    dsp_errors().fail("I2C_RDWR: incomplete!\n");
     errno = EIO;
     return -5;
   }
+  dsp_errors().ok();
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 1);
   return 0;
 }
@@ -363,15 +377,16 @@ int preamp_i2c_write(preamp_handle* h, const uint8_t* buf, int len) {
   int r = hu_dev_ioctl(h->fd, I2C_RDWR, &req);
   if (r < 0) {
     int e = errno;
-    d3_print_error("I2C_RDWR: %s\n", strerror(e));
+    preamp_errors().fail("I2C_RDWR: %s\n", strerror(e));
     errno = e;
     return e;
   }
   if (r != 1) {
-    d3_print_error("I2C_RDWR: incomplete!\n");
+    preamp_errors().fail("I2C_RDWR: incomplete!\n");
     errno = EIO;
     return EIO;
   }
+  preamp_errors().ok();
   return 0;
 }
 

@@ -108,6 +108,23 @@ TEST_F(Chip, TransferFailureKeepsErrnoAndReportsIt) {
   EXPECT_LT(d3_adsp_fader_db_0_to_66(h, 1, 2), 0);
 }
 
+// A chip gone for many commands: its failures are printed when they start,
+// then counted, and once when a transfer works again.
+TEST_F(Chip, RepeatedTransferFailuresAreCounted) {
+  hu::VirtualClock clock;  // stands still: no count line falls due
+  ASSERT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 1), 0);
+  log.clear();
+  board.dsp_bus.fail_next(ENXIO, 500);
+  for (int i = 0; i < 500; i++) ASSERT_EQ(d3_i2c_write_mem_one(h, 0xF40732, i), -1);
+  EXPECT_EQ(errno, ENXIO);
+  ASSERT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 1), 0);
+  auto e = log.find("I2C_RDWR: ", "LIBDSPCHIP");
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].text, std::string("I2C_RDWR: ") + strerror(ENXIO) + "\n");
+  EXPECT_EQ(e[1].text, std::string("I2C_RDWR: ") + strerror(ENXIO) + " [ended after 500 times]\n");
+  EXPECT_EQ(e[1].priority, ANDROID_LOG_ERROR);
+}
+
 TEST_F(Chip, DebugLevelThreeDumpsEachMessage) {
   d3_debug_level(h, 3);
   log.clear();

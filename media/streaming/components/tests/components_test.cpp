@@ -1,5 +1,6 @@
 // The components one by one, and the rings, on the simulated devices.
 #include <aacenc.h>
+#include <android/log.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <ortp/ortp.h>
@@ -18,6 +19,7 @@
 #include <wfd_records.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "../../tests/muxer_fixture.h"
@@ -649,48 +652,69 @@ struct RtpLoop {
   }
 };
 
+// The TS muxer (AAC audio) sending on an RTP session; buffers counted as
+// they come back.
+struct MuxerOnRtp {
+  pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
+  std::mutex mu;
+  int returned = 0;
+  Component c{"OMX.qvr.tsmuxer"};
+  bool start(RtpSession* s) {
+    c.on_emptied = [this](OMX_BUFFERHEADERTYPE*) {
+      std::lock_guard<std::mutex> g(mu);
+      returned++;
+    };
+    c.start();
+    WfdAudioInfo info{WFD_AUDIO_CODEC_AAC, 64000, 48000, 2, &audio_lock};
+    return c.set(OMX_IndexVendorWfdAudioInfo, &info) == OMX_ErrorNone &&
+           c.set(OMX_IndexVendorWfdRtpSession, s) == OMX_ErrorNone;
+  }
+  void feed(int port, int i, const void* payload, size_t n, uint64_t stamp) {
+    OMX_BUFFERHEADERTYPE* b = c.port(port)->pBuffers[i];
+    memcpy(b->pBuffer, payload, n);
+    b->nFilledLen = (OMX_U32)n;
+    b->nTimeStamp = (OMX_TICKS)stamp;
+    ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
+  }
+  bool waitReturned(int n) {
+    return c.wait([&] {
+      std::lock_guard<std::mutex> g(mu);
+      return returned == n;
+    });
+  }
+};
+
+// One access unit of a key picture (type 0), 3000 bytes.
+std::vector<uint8_t> keyUnit() {
+  std::vector<uint8_t> au(3000, 0x55);
+  au[0] = au[1] = au[2] = 0;
+  au[3] = 1;
+  return au;
+}
+
 TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
   hu::test::TempRoot root;
   RtpLoop rtp;
   ASSERT_TRUE(rtp.open());
   int fd = rtp.fd;
   RtpSession* s = rtp.session;
-  pthread_mutex_t audio_lock = PTHREAD_MUTEX_INITIALIZER;
   queue_t empty_q;
   qinit(&empty_q);
   {
-    std::mutex mu;
-    int returned = 0;
-    Component c("OMX.qvr.tsmuxer");
-    c.on_emptied = [&](OMX_BUFFERHEADERTYPE*) {
-      std::lock_guard<std::mutex> g(mu);
-      returned++;
-    };
-    c.start();
-    WfdAudioInfo info{WFD_AUDIO_CODEC_AAC, 64000, 48000, 2, &audio_lock};
-    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdAudioInfo, &info));
-    ASSERT_EQ(OMX_ErrorNone, c.set(OMX_IndexVendorWfdRtpSession, s));
-    auto feed = [&](int port, int i, const void* payload, size_t n, uint64_t stamp) {
-      OMX_BUFFERHEADERTYPE* b = c.port(port)->pBuffers[i];
-      memcpy(b->pBuffer, payload, n);
-      b->nFilledLen = (OMX_U32)n;
-      b->nTimeStamp = (OMX_TICKS)stamp;
-      ASSERT_EQ(OMX_ErrorNone, c.comp()->EmptyThisBuffer(c.handle(), b));
-    };
+    MuxerOnRtp m;
+    ASSERT_TRUE(m.start(s));
     void* none = nullptr;
     queue_t* q = &empty_q;
-    feed(0, 0, &none, sizeof none, 0);  // no queue address
-    feed(0, 1, &q, sizeof q, 0);        // a queue with nothing on it
-    feed(0, 2, &none, 0, 0);            // nothing at all
-    ASSERT_TRUE(c.wait([&] { std::lock_guard<std::mutex> g(mu); return returned == 3; }));
+    m.feed(0, 0, &none, sizeof none, 0);  // no queue address
+    m.feed(0, 1, &q, sizeof q, 0);        // a queue with nothing on it
+    m.feed(0, 2, &none, 0, 0);            // nothing at all
+    ASSERT_TRUE(m.waitReturned(3));
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 0));  // nothing muxed, nothing sent
     // One access unit (key picture, type 0) goes out in whole packets.
-    std::vector<uint8_t> au(3000, 0x55);
-    au[0] = au[1] = au[2] = 0;
-    au[3] = 1;
+    std::vector<uint8_t> au = keyUnit();
     WfdVideoAccessUnit unit{au.data(), au.size()};
-    feed(1, 0, &unit, sizeof unit, 40);
+    m.feed(1, 0, &unit, sizeof unit, 40);
     std::vector<uint8_t> buf(2048);
     size_t got = 0;
     while (got < 3000) {
@@ -703,6 +727,59 @@ TEST(TsMuxer, EmptyAudioBuffersAreIgnoredAndUnitsGoOutAsRtp) {
       got += (size_t)n - 12;
     }
   }
+}
+
+// A sink whose address is gone: every packet's send fails at once (here a
+// broadcast address the socket may not send to). The RTP library's error is
+// logged when it starts, counted rather than written per packet, and its end
+// logged with the count once packets go out again.
+TEST(TsMuxer, SendErrorsToAGoneSinkAreCountedNotLoggedPerPacket) {
+  hu::test::TempRoot root;
+  hu::VirtualClock clock;  // stands still: no count line falls due
+  hu::LogCapture log;
+  RtpLoop rtp;
+  ASSERT_TRUE(rtp.open());
+  wfd_rtp_log_install();
+  const int port = [&] {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(rtp.fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return (int)ntohs(a.sin_port);
+  }();
+  ASSERT_EQ(0, rtp_session_set_remote_addr(rtp.session, "255.255.255.255", port));
+  constexpr int kUnits = 20;  // a packet or more each
+  {
+    MuxerOnRtp m;
+    ASSERT_TRUE(m.start(rtp.session));
+    const std::vector<uint8_t> au = keyUnit();
+    WfdVideoAccessUnit unit{au.data(), au.size()};
+    auto feed = [&](int n) {
+      m.feed(1, 0, &unit, sizeof unit, 40 * (uint64_t)n);
+      ASSERT_TRUE(m.waitReturned(n));
+    };
+    for (int i = 1; i <= kUnits; i++) feed(i);
+    // Every unit tried at least one packet (the library counts tries).
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         rtp_session_get_stats(rtp.session)->packet_sent < (uint64_t)kUnits;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(1u, log.find("error sending", "ortp").size());
+
+    // The sink is back: the next unit arrives, and the run of errors ends.
+    ASSERT_EQ(0, rtp_session_set_remote_addr(rtp.session, "127.0.0.1", port));
+    feed(kUnits + 1);
+    pollfd p{rtp.fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 30000));
+  }
+  const auto lines = log.find("error sending", "ortp");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(ANDROID_LOG_ERROR, lines[0].priority);
+  EXPECT_EQ(std::string::npos, lines[0].text.find(" [ended"));
+  const std::string ended = " [ended after ";
+  const size_t at = lines[1].text.find(ended);
+  ASSERT_NE(std::string::npos, at) << lines[1].text;
+  EXPECT_GE(atoi(lines[1].text.c_str() + at + ended.size()), kUnits);
 }
 
 }  // namespace

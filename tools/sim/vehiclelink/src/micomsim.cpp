@@ -145,6 +145,11 @@ void MicomSim::setAnswerHandshake(bool on) {
   answer_handshake_ = on;
 }
 
+void MicomSim::holdLine(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = on;
+}
+
 void MicomSim::attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst) {
   std::lock_guard<std::mutex> lk(mu_);
   attached_.push_back({group, id, extra, extraFirst});
@@ -214,7 +219,7 @@ bool MicomSim::idle() {
   if (busy_ > 0) return false;
   // A poll of a terminal end runs the line discipline's pending work first.
   struct pollfd in = {master_, POLLIN, 0};
-  if (poll(&in, 1, 0) > 0 && (in.revents & POLLIN)) return false;
+  if (poll(&in, 1, 0) > 0 && (in.revents & POLLIN) && !held_) return false;
   struct pollfd out = {slave_, POLLIN, 0};
   poll(&out, 1, 0);
   return true;
@@ -265,7 +270,12 @@ bool MicomSim::waitCount(uint8_t group, uint8_t id, size_t n, int timeoutMs) {
 
 void MicomSim::loop() {
   for (;;) {
-    struct pollfd p[2] = {{master_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+    bool held;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      held = held_;
+    }
+    struct pollfd p[2] = {{master_, (short)(held ? 0 : POLLIN), 0}, {stop_fds_[0], POLLIN, 0}};
     int r = poll(p, 2, 50);
     if (p[1].revents & POLLIN) return;
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;

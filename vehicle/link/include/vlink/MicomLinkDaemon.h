@@ -11,6 +11,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #ifndef VLINK_LTE_MODEL
 #define VLINK_LTE_MODEL "LT"
@@ -48,6 +52,10 @@ const char* micomCommandName(int code);
 // Commands that only report what the daemon knows (211, 218) and change
 // nothing: open to every sender. Every other code needs an allowed uid.
 bool micomCommandReadOnly(int code);
+// Commands that write to the controller's line (the around-view ones wait
+// for its answer, 202 downloads firmware): they run on the line-command
+// thread in the order they came, never on the bus's dispatcher.
+bool micomCommandUsesLine(int code);
 
 class MicomNotificationSink {
  public:
@@ -83,6 +91,8 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
   static constexpr const char* kNotifyNode = "svc.micom";
   static constexpr const char* kToastNode = "fennor.node";
   static constexpr const char* kAllowedUidsProp = "vehiclelinkd.allowed_uids";
+  // Line commands waiting for their thread; more are dropped with a line.
+  static constexpr size_t kLineQueueMax = 64;
 
   MicomLinkDaemon();
   ~MicomLinkDaemon() override;
@@ -119,6 +129,12 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
  private:
   void handleStorageCode(const unsigned char* data, unsigned length);
   int handleCommand(const char* text, uid_t uid, bool haveUid);
+  // Carries out one checked command (on the dispatcher, or on the
+  // line-command thread for those that use the line).
+  void runCommand(int code, int option);
+  bool queueLineCommand(int code, int option);
+  void lineCommandMain();
+  void stopLineCommands();
   bool commandAllowed(int code, uid_t uid, bool haveUid);
   // Storage codes: from this process (its monitor) or an allowed uid.
   bool storageCodeAllowed(int code, uid_t uid, pid_t pid, bool haveUid);
@@ -153,4 +169,12 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
   int mSd;
   bool mStarted;
   std::atomic<bool> mShutdown;
+
+  // The line-command thread and its queue (code, option).
+  std::mutex mLineMu;
+  std::condition_variable mLineCv;
+  std::deque<std::pair<int, int>> mLineQueue;
+  bool mLineStop = false;
+  bool mLineRunning = false;
+  std::thread mLineThread;
 };

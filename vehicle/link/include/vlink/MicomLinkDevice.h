@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
+#include <thread>
 
 class MicomFrameListener {
  public:
@@ -32,6 +34,14 @@ class MicomLinkDevice {
   // How long an acknowledgement may take: ten polls of 20 ms and one
   // 50 ms wait for the rest of a split frame.
   static constexpr int kAckBudgetMs = 250;
+  // Frames waiting for the line, and how long the line may take nothing
+  // before the frames that waited that long are dropped. The receive side
+  // reads only while a buffer's worth of acknowledgements still fits, so a
+  // controller that reads slowly is read no faster than it reads.
+  static constexpr int kTxFrames = 256;
+  static constexpr int kWriteWindowMs = 1000;
+  // What is queued at a close goes out within this.
+  static constexpr int kCloseDrainMs = 200;
 
   // The one device of the process, made and opened on first use.
   static MicomLinkDevice* getInstance();
@@ -46,6 +56,9 @@ class MicomLinkDevice {
   int open(const char* path, int speed, int charSize, int parity, int stopBits);
   int configure();
   int close();
+  // Queues the bytes for the line's writer thread and returns at once: the
+  // count, or -1 when the device is closed. Nobody waits on the line: what
+  // it does not take within the write window is dropped and counted.
   int write(const unsigned char* bytes, int count);
   int sendFrame(unsigned char* frame);
   int sendCommand(int group, int id);
@@ -72,6 +85,10 @@ class MicomLinkDevice {
   bool isExiting() const { return mExit.load() != 0; }
   bool isListening() const { return mListening.load() != 0; }
   bool loopActive();
+  // Frames dropped because the line took nothing for the write window or
+  // the queue was full; frames waiting for the line now.
+  uint64_t txDropped() const { return mTxDropped.load(); }
+  int txQueued();
 
  private:
   bool sleepUnlessExit(int ms);
@@ -82,6 +99,18 @@ class MicomLinkDevice {
   bool matchLocked(int group, int id) const;
   bool directReader() const;
   void stopLoop();
+  // Room for the acknowledgements of one buffer of frames; waits (clock
+  // seam) at most ms for it.
+  bool txRoom();
+  bool waitTxRoom(int ms);
+  void startWriter();
+  void stopWriter(int drainMs);
+  void writerMain();
+  // Drops frames not yet begun that waited the write window; mTxLock held.
+  void expireLocked(int64_t now);
+  void dropLocked(size_t index);
+  // Writes what the line takes now; true when it took bytes. mTxLock held.
+  bool writeSomeLocked(int64_t now);
 
   std::atomic<unsigned char> mExit;
   std::atomic<unsigned char> mListening;
@@ -112,4 +141,25 @@ class MicomLinkDevice {
   pthread_t mLoopThread;
   bool mResume;
   int mWakeFds[2];
+
+  // Transmit side: one bounded queue, written by a thread of its own when
+  // the line takes bytes; no lock a reader or a command needs is held while
+  // it waits for the line.
+  struct TxFrame {
+    unsigned char bytes[MICOM_FRAME_SIZE];
+    int len;
+    int64_t queuedNs;
+  };
+  pthread_mutex_t mTxLock;
+  pthread_cond_t mTxCond;      // frames queued, a stop
+  pthread_cond_t mTxRoomCond;  // the queue shrank
+  std::deque<TxFrame> mTx;
+  int mTxOffset;         // bytes of the front frame already written
+  int64_t mTxProgressNs; // when the line last took bytes
+  bool mTxRunning;
+  bool mTxStop;
+  int64_t mTxStopDeadlineNs;
+  int mTxWakeFd;         // eventfd: a stop began
+  std::thread mTxThread;
+  std::atomic<uint64_t> mTxDropped;
 };

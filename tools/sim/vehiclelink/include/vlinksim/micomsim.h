@@ -58,6 +58,10 @@ class MicomSim {
   void corruptAcks(int count);          // the next answers carry a wrong CRC
   void corruptChunkAck(int index);      // the first ack of this chunk does
   void setAnswerHandshake(bool on);     // F9 01 answered
+  // Holds the line (flow control, or a controller that stops reading):
+  // nothing the head unit writes is read until it is released, and idle()
+  // does not wait for it meanwhile.
+  void holdLine(bool on);
   // The next answer to group/id goes out in one write with `extra`, after
   // it (or before it with extraFirst).
   void attachToAnswer(uint8_t group, uint8_t id, const Frame& extra, bool extraFirst = false);
@@ -69,7 +73,8 @@ class MicomSim {
   void sendSplit(const Frame& f, size_t first, int gapMs);
 
   // Nothing in flight on the line: no byte from the head unit waits to be
-  // read or handled here and no split send is under way. Also pushes what
+  // read (unless the line is held) or handled here and no split send is
+  // under way. Also pushes what
   // was sent to the head unit through the line, so that a reader polling
   // its end is awake when this returns. For tests that step a virtual clock
   // only while every party waits.
@@ -117,6 +122,7 @@ class MicomSim {
   int corrupt_ = 0;
   int corrupt_chunk_ = -1;
   bool answer_handshake_ = true;
+  bool held_ = false;
   struct Attached {
     uint8_t group, id;
     Frame extra;
