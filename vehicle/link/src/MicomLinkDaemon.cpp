@@ -84,7 +84,11 @@ int MicomLinkDaemon::start() {
   }
   mStarted = true;
   if (mNotifier->start() != 0) ALOGE("no sender for %s", kNotifyNode);
-  if (mAdapter->run() != 0) ALOGE("node %s cannot listen", kNodeName);
+  if (mAdapter->run() != 0) {
+    // Without its node nobody reaches the link: end, so init starts it again.
+    ALOGE("node %s cannot listen", kNodeName);
+    return -1;
+  }
   ALOGI("Join to nodebus");
   mService->join(mAdapter);
   ALOGI("Start Micom Thread");
@@ -99,7 +103,7 @@ int MicomLinkDaemon::start() {
 }
 
 int MicomLinkDaemon::run() {
-  start();
+  if (start() < 0) return -1;
   if (!mShutdown) mLooper->wait(-1);
   return 0;
 }
