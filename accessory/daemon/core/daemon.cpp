@@ -5,6 +5,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
+#include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -136,7 +138,14 @@ int appledevd_main(int argc, char** argv) {
 
   ctx->highest_protocol_mode = 2;
   int status = 0;
-  if (parse_arguments(argc, argv, ctx) != 0) {
+  // One copy per root, taken before the options (a log file named there is
+  // opened for writing), the stores, the sockets and the USB bus; released
+  // at the end here (a test runs the daemon again in the same process) or
+  // by the kernel however the process ends.
+  int instance = hu_instance_lock("appledevd");
+  if (instance < 0) {
+    status = 1;
+  } else if (parse_arguments(argc, argv, ctx) != 0) {
     status = 1;
   } else {
     ALOGI("iPod_daemon config_file : %s\n", ctx->config_file_path);
@@ -204,6 +213,7 @@ int appledevd_main(int argc, char** argv) {
   // keeps repeated runs in one test process apart.
   shutdown_daemon(ctx);
   pthread_mutex_destroy(&ctx->mutex);
+  if (instance >= 0) close(instance);
   return status;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cutils/properties.h>
 #include <hu/devfile.h>
+#include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -320,14 +321,17 @@ void OpenTransport() {
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0]) g_program = argv[0];
   fprintf(stderr, "Default Options:\n  %s \n", kOptions);
-  hu_mkdirs("/data/meridal", 0775);
   setvbuf(stdout, nullptr, _IONBF, 0);
   OvkPanicHookSet(ServicePanicHook);
-  SecDbOpen(SECDB_PATH);
   g_set.remote = OvkBdAddr{0, 0, 0};
   PrintServiceVersion();
   OvkMainArgsStore(argc, argv);
   ParseOptions(argc, argv);
+  // Before the security database, the sockets and the controller: a second
+  // copy would take the first one's sockets and talk to its controller.
+  if (hu_instance_lock("bt_host_service") < 0) return 1;
+  hu_mkdirs("/data/meridal", 0775);
+  SecDbOpen(SECDB_PATH);
 
   ALOGI("Meridal for Android");
   ALOGI("Build details: Date: %s Time:%s", __DATE__, __TIME__);
@@ -368,6 +372,7 @@ int main(int argc, char** argv) {
   OvkSchedStart();
   if (int sig = g_stopSignal.load())
     ALOGI("%s::++++++++++signum=0x%x+++++++++++\n", "terminationHandler", sig);
+  bool unbound = peer_com_unbound();
 
   // Nothing may decode or put once the registry or the segments are gone.
   peer_com_deinit();
@@ -375,6 +380,10 @@ int main(int argc, char** argv) {
   SetConverterRegistry(nullptr);
   ConverterRegistryDestroy();
   property_set("OvkMeridal.stack.ready", "no");
+  if (unbound) {
+    ALOGE("[bt_host_service]: a socket of the link cannot be bound: exit");
+    return 1;
+  }
   ALOGI("[bt_host_service]: exit normally");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <ovk/sched.h>
 #include <ovk/types.h>
 
+#include <cutils/sockets.h>
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
@@ -112,21 +113,25 @@ void Put16(uint8_t* p, uint16_t v) {
   p[1] = (uint8_t)(v >> 8);
 }
 
+// A socket that cannot be bound ends the service (exit status 1), so init
+// can start it again, rather than leaving it running without its link.
+std::atomic<bool> g_unbound{false};
+void EndUnbound() {
+  g_unbound = true;
+  OvkSchedStop();
+}
+
 int UnixListen(const char* systemPath, int backlog, bool* bindFailed) {
   std::string host = hu::path(systemPath);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (host.size() >= sizeof addr.sun_path) {
-    ALOGE("[IPC] socket path too long: %s", host.c_str());
-    return -1;
-  }
-  memcpy(addr.sun_path, host.c_str(), host.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  unlink(host.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (bindFailed) *bindFailed = true;
+  // An old file goes, a live listener's stays (the bind then fails).
+  if (socket_local_server_bind(fd, systemPath, ANDROID_SOCKET_NAMESPACE_FILESYSTEM) < 0) {
     int e = errno;
+    if (e == ENAMETOOLONG)
+      ALOGE("[IPC] socket path too long: %s", host.c_str());
+    else if (bindFailed)
+      *bindFailed = true;
     close(fd);
     errno = e;
     return -1;
@@ -358,10 +363,12 @@ void* ServerThread(void*) {
     hu_dev_poll(&w, 1, 1000);  // a stop ends the pause
   }
   if (listenFd < 0) {
-    if (!g_serverRun)
+    if (!g_serverRun) {
       ALOGI("[IPC] Exit socket_server_thread");
-    else
+    } else {
       ALOGE("[IPC] Fail to bind socket");
+      EndUnbound();
+    }
     return nullptr;
   }
   g_listen = listenFd;
@@ -522,8 +529,11 @@ extern "C" uint16_t IpcTaskQueue(uint16_t taskId) {
   return taskId < IPC_TASK_IDS ? g_taskQueues[taskId] : 0;
 }
 
+extern "C" int peer_com_unbound(void) { return g_unbound.load() ? 1 : 0; }
+
 extern "C" int peer_com_init(void) {
   ALOGI(" Starting service .... ");
+  g_unbound = false;
   memset(g_taskQueues, 0, sizeof g_taskQueues);
   g_taskQueues[0] = OvkAndroidDeviceServiceQueue;
   g_taskQueues[2] = OvkAndroidAvCtrlQueue;
@@ -720,6 +730,7 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
       else
         ALOGE("%s %d Unable to set queue length, listen() returned: %s (%d)", __func__, __LINE__,
               strerror(errno), errno);
+      EndUnbound();
       return -1;
     }
     g_sinkListen = listenFd;

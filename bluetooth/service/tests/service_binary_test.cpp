@@ -1,9 +1,12 @@
 // The program bt_host_service itself: options, rfkill, start-up and the
-// shutdown on signals, run as a child process in its own root.
+// shutdown on signals, a second copy beside a running one, run as a child
+// process in its own root.
 #include <btservice/peer_com.h>
 
+#include <btservice/secdb.h>
 #include <gtest/gtest.h>
 #include <hu/pathroot.h>
+#include <hu/secondcopy.h>
 #include <hu/testroot.h>
 
 #include <fcntl.h>
@@ -286,6 +289,50 @@ TEST_F(ServiceBinary, ShutdownWhileThirtyClientsSend) {
   go = false;
   for (auto& t : clients) t.join();
   EXPECT_TRUE(Has(p->log(), "[bt_host_service]: exit normally"));
+}
+
+// A second copy with the same command line on the same root: it ends at
+// the instance lock, so the first keeps both its sockets (the same files,
+// the same listener), its database, address file and readiness property;
+// after a kill a new copy serves at once.
+TEST_F(ServiceBinary, SecondCopyLeavesTheFirstItsSockets) {
+  WritePsFiles();
+  hu::test::SecondCopy c;
+  c.daemon = "bt_host_service";
+  c.start = [](const std::string& log) { return hu::test::spawn_logged(BT_HOST_SERVICE_BIN, {}, log); };
+  // A request answered through the socket link.
+  c.serves = [](pid_t) {
+    btipc::Client client;
+    if (!client.connect(IPC_SOCKET_PATH, 60000) || !client.registerFor(0, 0, 0x0520) ||
+        !client.sendPayload(0, 0x0520, btipc::Payload(0x0016, 0xB100)))
+      return false;
+    while (auto f = client.receive(60000))
+      if (f->type() == 0x8016) return true;
+    return false;
+  };
+  c.files = {SECDB_PATH, "/data/meridal/bt_addr.txt", "/dev/__properties__/OvkMeridal.stack.ready"};
+  c.sockets = {{IPC_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM},
+               {IPC_A2DP_SINK_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM}};
+  EXPECT_EQ("", hu::test::second_copy_check(c, root_.dir()));
+}
+
+// Another program listening on the A2DP sink socket keeps it (only a file
+// no one listens on is removed), and the service, without its socket, ends
+// non-zero rather than running on without it.
+TEST_F(ServiceBinary, SocketOfALiveListenerEndsTheService) {
+  WritePsFiles();
+  hu_mkdirs("/data/meridal", 0775);
+  int other = socket_local_server(IPC_A2DP_SINK_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+  ASSERT_GE(other, 0);
+  auto p = Start({});
+  EXPECT_EQ(1, p->wait());
+  std::string log = p->log();
+  EXPECT_TRUE(Has(log, "Unable to bind the address to the socket, bind() returned: Address already in use")) << log;
+  EXPECT_TRUE(Has(log, "[bt_host_service]: a socket of the link cannot be bound: exit")) << log;
+  EXPECT_FALSE(Has(log, "exit normally")) << log;
+  EXPECT_EQ(getpid(), hu_local_listener_pid(IPC_A2DP_SINK_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM,
+                                            SOCK_STREAM));
+  close(other);
 }
 
 // Requests whose requester is a queue inside the process (kit tasks, empty

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,15 @@ const char* packet_header(const WFDRTSPPacket* packet, const char* name) {
 
 // ---------------------------------------------------------------- connection
 
+namespace {
+std::atomic<void (*)()> g_unbound_handler{nullptr};
+void rtsp_unbound() {
+  if (void (*h)() = g_unbound_handler.load()) h();
+}
+}  // namespace
+
+void set_rtsp_unbound_handler(void (*handler)()) { g_unbound_handler = handler; }
+
 int setup_rtsp_connection() {
   Session& s = session();
   ALOGI("[QVR_WFD_SOU]: setup  connection....");
@@ -141,12 +151,14 @@ int setup_rtsp_connection() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ALOGE("[QVR_WFD_SOU]: bind error");
       close(fd);
+      rtsp_unbound();
       return -1;
     }
     ALOGI("[QVR_WFD_SOU]: Socket listen....");
     if (listen(fd, 1) != 0) {
       ALOGE("[QVR_WFD_SOU]: listen error");
       close(fd);
+      rtsp_unbound();
       return -1;
     }
     s.listen_fd = fd;

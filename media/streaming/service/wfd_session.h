@@ -114,6 +114,9 @@ void parse_decimal(const char* text, int32_t* out);
 
 // Transport.
 int setup_rtsp_connection();
+// Called when the RTSP port cannot be bound or listened on (after its log
+// line); wfdsourced ends there, so that init starts it again. None in tests.
+void set_rtsp_unbound_handler(void (*handler)());
 void qvr_wfd_source_close_connection(int sock);
 int receive_exact(char* dest, int n, int sock);
 int receive_line(char* dest, int sock);

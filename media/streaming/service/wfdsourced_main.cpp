@@ -1,9 +1,16 @@
 // wfdsourced: the Wi-Fi Display source started by init.
+#define LOG_TAG "WFD_Source"
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 
+#include <hu/instance.h>
+#include <hu/statusname.h>
+#include <log/log.h>
+#include <unistd.h>
+
 #include "wfd_service.h"
+#include "wfd_session.h"
 
 #ifdef HU_SANDBOX_ONLY
 #include <hu/pathroot.h>
@@ -11,6 +18,18 @@
 #endif
 
 using namespace android;
+
+namespace {
+
+// Without its RTSP port no sink reaches the source: end, so init starts it
+// again, rather than stay registered and useless. From the RTSP thread: no
+// clean-up runs beside the binder threads.
+void end_unbound() {
+  ALOGE("RTSP port %d cannot be listened on: wfdsourced ends", wfd::kRtspPort);
+  _exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef HU_SANDBOX_ONLY
@@ -27,9 +46,17 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
+  // Before anything else: init may start this while the last copy still
+  // holds the name.
+  if (hu_instance_lock("wfdsourced") < 0) return 1;
+  wfd::set_rtsp_unbound_handler(end_unbound);
   sp<ProcessState> proc = ProcessState::self();
   sp<IServiceManager> sm = defaultServiceManager();
-  register_wfd_source_service();
+  // Unregistered, no one could reach the source: end, so init starts it again.
+  if (status_t r = register_wfd_source_service(); r != NO_ERROR) {
+    ALOGE("qvr.wfd.source not registered (%d %s): wfdsourced ends", r, hu::status_t_name(r));
+    _exit(1);  // the RTSP thread runs: no clean-up beside it
+  }
   ProcessState::self()->startThreadPool();
   IPCThreadState::self()->joinThreadPool(true);
   return 0;

@@ -106,7 +106,18 @@ int main(int argc, char** argv) {
               unsigned mode = rest.find('/') == std::string::npos
                                   ? 0660 : (unsigned)strtoul(rest.substr(rest.find('/') + 1).c_str(), nullptr, 8);
               int t = type == "dgram" ? SOCK_DGRAM : type == "seqpacket" ? SOCK_SEQPACKET : SOCK_STREAM;
-              if (hu_init_reserve_socket(name.c_str(), t, mode) < 0) _exit(126);
+              if (hu_init_reserve_socket(name.c_str(), t, mode) < 0) {
+                // Most often the service's last copy, still listening there.
+                int e = errno;
+                pid_t holder = hu_local_listener_pid(name.c_str(), ANDROID_SOCKET_NAMESPACE_RESERVED, t);
+                if (holder != 0)
+                  __android_log_print(ANDROID_LOG_ERROR, "init", "'%s' not started: socket '%s' still has a listener (pid %d)",
+                                      r.service.c_str(), name.c_str(), (int)holder);
+                else
+                  __android_log_print(ANDROID_LOG_ERROR, "init", "'%s' not started: socket '%s': %s", r.service.c_str(),
+                                      name.c_str(), strerror(e));
+                _exit(126);
+              }
               continue;
             }
             argv.push_back(const_cast<char*>(a.c_str()));

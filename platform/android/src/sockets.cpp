@@ -73,11 +73,53 @@ extern "C" int android_get_control_socket(const char* name) {
   return (int)fd;
 }
 
+namespace {
+
+// Who answers at addr: a pid, 0 for no one, -1 for a listener of unknown
+// pid. The probe never waits: a listener with a full backlog is alive too.
+pid_t listener_at(const struct sockaddr_un& addr, socklen_t alen, int type) {
+  int c = socket(AF_LOCAL, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c < 0) return -1;
+  pid_t who = -1;
+  if (connect(c, (const struct sockaddr*)&addr, alen) == 0) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) who = cred.pid;
+  } else if (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTDIR) {
+    who = 0;  // a file left by a listener that is gone, or nothing
+  }
+  close(c);
+  return who;
+}
+
+int socket_type(int s) {
+  int type = SOCK_STREAM;
+  socklen_t len = sizeof type;
+  if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return SOCK_STREAM;
+  return type;
+}
+
+}  // namespace
+
+extern "C" pid_t hu_local_listener_pid(const char* name, int ns, int type) {
+  struct sockaddr_un addr;
+  socklen_t alen;
+  if (socket_make_sockaddr_un(name, ns, &addr, &alen) < 0) return 0;
+  return listener_at(addr, alen, type);
+}
+
 extern "C" int socket_local_server_bind(int s, const char* name, int ns) {
   struct sockaddr_un addr;
   socklen_t alen;
   if (socket_make_sockaddr_un(name, ns, &addr, &alen) < 0) return -1;
-  if (ns != ANDROID_SOCKET_NAMESPACE_ABSTRACT) unlink(addr.sun_path);
+  if (ns != ANDROID_SOCKET_NAMESPACE_ABSTRACT) {
+    // Only a stale file goes: a live listener keeps its socket.
+    if (listener_at(addr, alen, socket_type(s)) != 0) {
+      errno = EADDRINUSE;
+      return -1;
+    }
+    unlink(addr.sun_path);
+  }
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(s, (struct sockaddr*)&addr, alen) < 0) return -1;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,4 +122,77 @@ TEST(Sockets, ControlSocketLookupRejectsGarbage) {
   EXPECT_EQ(android_get_control_socket("x1"), -1);
   unsetenv("ANDROID_SOCKET_x1");
   EXPECT_EQ(android_get_control_socket("x1"), -1);
+}
+
+// What is at a server's path before it binds: only a file no live listener
+// answers on is replaced; a live listener keeps its socket file, even one
+// too busy to take another connection, and the bind fails with EADDRINUSE.
+TEST(Sockets, OnlyAStaleSocketFileIsReplaced) {
+  struct Case {
+    const char* name;
+    int ns;
+    bool live;
+    // Leaves something at the path; the descriptors to close at the end.
+    std::function<std::vector<int>(const char* name, int ns)> leave;
+  };
+  auto listener = [](const char* name, int ns, int backlog) {
+    int s = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(socket_local_server_bind(s, name, ns), s);
+    EXPECT_EQ(listen(s, backlog), 0);
+    return s;
+  };
+  const Case cases[] = {
+      {"nothing there", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, false, [](const char*, int) { return std::vector<int>{}; }},
+      {"a file its listener left", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, false,
+       [&](const char* name, int ns) {
+         close(listener(name, ns, 4));
+         return std::vector<int>{};
+       }},
+      {"a live listener", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, true,
+       [&](const char* name, int ns) { return std::vector<int>{listener(name, ns, 4)}; }},
+      {"a live listener with a full backlog", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, true,
+       [&](const char* name, int ns) {
+         std::vector<int> fds{listener(name, ns, 0)};
+         for (int i = 0; i < 64; i++) {
+           int c = socket(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+           fds.push_back(c);
+           if (socket_local_client_connect(c, name, ns, SOCK_STREAM) < 0) break;  // the backlog is full
+         }
+         return fds;
+       }},
+      {"init's socket its daemon listens on", ANDROID_SOCKET_NAMESPACE_RESERVED, true,
+       [&](const char* name, int ns) { return std::vector<int>{listener(name, ns, 4)}; }},
+      {"init's socket of a daemon gone", ANDROID_SOCKET_NAMESPACE_RESERVED, false,
+       [&](const char* name, int ns) {
+         close(listener(name, ns, 4));
+         return std::vector<int>{};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::test::TempRoot root;
+    ASSERT_EQ(hu_mkdirs("/dev/socket", 0755), 0);
+    const char* name = c.ns == ANDROID_SOCKET_NAMESPACE_RESERVED ? "svcd" : "/dev/socket/svc.sock";
+    std::vector<int> fds = c.leave(name, c.ns);
+    std::string host = root.dir() + "/dev/socket/" + (c.ns == ANDROID_SOCKET_NAMESPACE_RESERVED ? "svcd" : "svc.sock");
+    struct stat before {};
+    stat(host.c_str(), &before);
+    // A listener too busy to answer is alive all the same, its pid unknown.
+    const pid_t who = !c.live ? 0 : fds.size() > 1 ? -1 : getpid();
+    EXPECT_EQ(hu_local_listener_pid(name, c.ns, SOCK_STREAM), who);
+    int s = socket_local_server(name, c.ns, SOCK_STREAM);
+    struct stat after {};
+    ASSERT_EQ(stat(host.c_str(), &after), 0);
+    if (c.live) {
+      EXPECT_EQ(s, -1);
+      EXPECT_EQ(errno, EADDRINUSE);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the live listener's socket file was replaced";
+      EXPECT_EQ(hu_local_listener_pid(name, c.ns, SOCK_STREAM), who);
+    } else {
+      EXPECT_GE(s, 0);
+      EXPECT_EQ(hu_local_listener_pid(name, c.ns, SOCK_STREAM), getpid());
+      if (s >= 0) close(s);
+    }
+    for (int fd : fds) close(fd);
+  }
 }

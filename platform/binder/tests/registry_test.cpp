@@ -1,12 +1,14 @@
 // The service registry from the bytes on its socket, among clients that are
 // processes of their own: some never read, send half a request or drip one
-// byte a second; others try to take or add names that are not theirs.
+// byte a second; others try to take or add names that are not theirs. A
+// second registry on the same root.
 #include <binder/Binder.h>
 #include <binder/IServiceManager.h>
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
 #include <hu/binderpeers.h>
+#include <hu/secondcopy.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -402,6 +404,29 @@ TEST_F(RegistryTest, ShortOfDescriptorsServesItsClientsAndTakesTheRestLater) {
   int said = 0;
   for (std::string l; std::getline(in, l);) said += l.find("cannot accept a connection") != std::string::npos;
   EXPECT_EQ(said, 1) << log();
+}
+
+// A second registry on the same root while the first holds names: it ends
+// at the instance lock, so "/dev/binder" stays the first one's socket (and
+// stays there when the second ends), and lookups still find the names.
+TEST(RegistryCopies, SecondRegistryLeavesTheFirstItsSocket) {
+  hu::test::TempRoot root;
+  std::unique_ptr<Conn> holder;  // holds a name with the copy `holder_of`
+  pid_t holder_of = -1;
+  hu::test::SecondCopy c;
+  c.daemon = "servicemanager";
+  c.start = [](const std::string& log) { return hu::test::spawn_logged(SERVICEMANAGER_BIN, {}, log); };
+  c.serves = [&](pid_t pid) {
+    if (holder_of != pid) {
+      holder_of = pid;
+      if (!hu::test::eventually_true([&] { return (holder = std::make_unique<Conn>())->ok(); }, 30000)) return false;
+      if (holder->add("test.held", "holder.endpoint") != 0) return false;
+    }
+    Conn other;
+    return other.ok() && other.lookup("test.held") == "holder.endpoint";
+  };
+  c.sockets = {{"/dev/binder", ANDROID_SOCKET_NAMESPACE_FILESYSTEM}};
+  EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 // direction: it reads what has arrived, answers whole requests and writes
 // what the socket takes, so no client holds up another. A client whose
 // unsent answers pass 1 MB, or whose request stays incomplete for 2 s, is
-// dropped (its names end as when it leaves).
+// dropped (its names end as when it leaves). One registry per root: a
+// second one ends at the instance lock, before it touches "/dev/binder".
 #include <android/log.h>
 #include <cutils/sockets.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 #include <hu/usage.h>
@@ -365,7 +367,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);
+  // Before "/dev/binder" is touched: a second registry would take the
+  // first one's clients and, at its end, remove the first one's socket.
+  if (hu_instance_lock("servicemanager") < 0) return 1;
   hu_mkdirs("/dev", 0755);
+  // A live listener there that holds no lock keeps its socket as well.
+  if (pid_t other = hu_local_listener_pid(kPath, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM); other != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s: a registry answers there (pid %d)",
+                        hu::path(kPath).c_str(), (int)other);
+    return 1;
+  }
   // Listen under a temporary name and move it into place: once "/dev/binder"
   // exists, connections to it are accepted.
   std::string tmp = std::string(kPath) + ".tmp." + std::to_string(getpid());
@@ -373,6 +384,7 @@ int main(int argc, char** argv) {
   if (lfd < 0 || chmod(hu::path(tmp).c_str(), 0660) != 0 ||
       rename(hu::path(tmp).c_str(), hu::path(kPath).c_str()) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot listen on %s", hu::path(kPath).c_str());
+    if (lfd >= 0) unlink(hu::path(tmp).c_str());
     return 1;
   }
   __android_log_print(ANDROID_LOG_INFO, TAG, "ready on %s", hu::path(kPath).c_str());

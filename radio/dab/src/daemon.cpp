@@ -8,6 +8,7 @@
 #include <dab/link.h>
 #include <dab/stationdb.h>
 #include <hu/clock.h>
+#include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 #include <hu/statusname.h>
@@ -356,6 +357,9 @@ int DabMain(bool forever) {
   // answers as a storage error, instead of killing the daemon.
   signal(SIGXFSZ, SIG_IGN);
   ALOGI("dabsvcd started");
+  // Before the restore: a second copy must not rename a saved copy over the
+  // database the first one is writing.
+  if (hu_instance_lock("dabsvcd") < 0) return 1;
   if (hu_mkdirs("/dab", 0770) != 0 || chmod(hu::path("/dab").c_str(), 0770) != 0)
     ALOGE("cannot create /dab (%s)", strerror(errno));
   DAB_RestoreDatabase();

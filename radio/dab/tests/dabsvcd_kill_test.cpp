@@ -1,7 +1,10 @@
 // The real dabsvcd killed (SIGKILL) 50 times, at moments picked from a fixed
 // seed while it saves, commits or starts: after every restart no database is
-// damaged, no station of the last completed save is lost and it answers.
+// damaged, no station of the last completed save is lost and it answers. A
+// second copy started beside a running one changes nothing of it.
 #include "dabsvcd_harness.h"
+
+#include <hu/secondcopy.h>
 
 #include <sys/inotify.h>
 #include <sys/statfs.h>
@@ -290,6 +293,41 @@ TEST_F(KillTest, KillsDuringSavesAndCommitsLoseNothing) {
   EXPECT_EQ(0, unanswered);
   EXPECT_GE(expected.size(), 8u);  // the seeks' stations reached the saves
   EXPECT_GE(on_time, 40);          // the kills fell on saves and commits
+  close(s);
+}
+
+// A second copy, handed the same socket as init would, while the first
+// stores its settings: it ends at the instance lock, before its restore
+// could rename the saved copy over the database the first one writes; the
+// first's database, saved copy and socket stay as they were, and what it
+// stores next still lands in the working file.
+TEST_F(KillTest, SecondCopyEndsBeforeItsRestore) {
+  air_ = hu::path("/air.txt");
+  std::ofstream(air_) << "tune_delay_ms 20\nperiod_ms 200\n";
+  sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+  ASSERT_GE(s, 0);
+  int level = 20;
+  hu::test::SecondCopy c;
+  c.daemon = "dabsvcd";
+  c.start = [&](const std::string& log) { return spawn_on_air(air_, "", log); };
+  // It answers, and a setting it stores reaches the working file and the
+  // saved copy (each read on a connection of its own).
+  c.serves = [&](pid_t) {
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+    if (!answers(60000)) return false;
+    std::string sql = "SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1";
+    send("64 12 " + std::to_string(++level));
+    return eventually([&] {
+      return db_number("/dab/DABdata.db", sql.c_str()) == level &&
+             db_number("/data/data/dab/DABdata.db", sql.c_str()) == level;
+    });
+  };
+  c.files = {"/dab/DABdata.db", "/dab/DABdata.db-wal", "/data/data/dab/DABdata.db"};
+  c.sockets = {{"dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED}};
+  EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
   close(s);
 }
 

@@ -94,7 +94,11 @@ int MicomLinkDaemon::start() {
       ALOGE("no line-command thread: line commands run on the bus thread");
     }
   }
-  if (mAdapter->run() != 0) ALOGE("node %s cannot listen", kNodeName);
+  if (mAdapter->run() != 0) {
+    // Without its node nobody reaches the link: end, so init starts it again.
+    ALOGE("node %s cannot listen", kNodeName);
+    return -1;
+  }
   ALOGI("Join to nodebus");
   mService->join(mAdapter);
   ALOGI("Start Micom Thread");
@@ -109,7 +113,7 @@ int MicomLinkDaemon::start() {
 }
 
 int MicomLinkDaemon::run() {
-  start();
+  if (start() < 0) return -1;
   if (!mShutdown) mLooper->wait(-1);
   return 0;
 }

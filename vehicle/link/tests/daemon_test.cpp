@@ -1,6 +1,8 @@
 // Start-up, notifications to "svc.micom", key injection before the sync and
-// storage reports after it.
+// storage reports after it; the program beside a second copy of it.
 #include "daemon_helpers.h"
+
+#include <hu/secondcopy.h>
 
 using vlinksim::Frame;
 using vlinksim::makeFrame;
@@ -27,6 +29,52 @@ TEST_F(DaemonTest, StartUpPublishesTheVersionAndJoinsTheBus) {
   EXPECT_TRUE(logs.contains("Join to nodebus", "MicomLinkDaemon"));
   EXPECT_TRUE(logs.contains("Ready to run vehiclelinkd", "MicomLinkDaemon"));
   EXPECT_TRUE(logs.contains("Start Thread, Object: micom_dispatch_thread"));
+}
+
+// The program started a second time beside a running one: the second ends
+// at the instance lock before it opens the serial line (two writers would
+// interleave their frames to the controller), and the first keeps its node
+// and its answers; after a kill a new one takes over at once.
+TEST_F(DaemonTest, SecondProgramCopyLeavesTheLineToTheFirst) {
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  hu::test::SecondCopy c;
+  c.daemon = "vehiclelinkd";
+  c.start = [&](const std::string& log) {
+    return hu::test::spawn_logged(VEHICLELINKD_BIN, {}, log,
+                                  {std::string("LD_PRELOAD=") + VLINKSIM_AUTO_LIB,
+                                   "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+  };
+  // Up with the controller (its version published), and a command in
+  // through the node goes out to the controller as its frame.
+  c.serves = [&](pid_t) {
+    size_t fans = sim.count(0xF9, 0x09);
+    return waitUntil([] {
+             char v[PROPERTY_VALUE_MAX] = {0};
+             property_get("micom.version.name", v, "");
+             return std::string(v) == "ABCDE1AF123456_78";
+           }) &&
+           waitUntil([] { return vlinksim::castCommand("210-1") == 0; }, 30000) && sim.waitCount(0xF9, 0x09, fans + 1);
+  };
+  c.files = {"/dev/__properties__/micom.version.name"};
+  c.sockets = {{MicomLinkDaemon::kNodeName, ANDROID_SOCKET_NAMESPACE_ABSTRACT}};
+  EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
+}
+
+// Another listener on its node's name: the daemon cannot listen, so it
+// ends (run gives -1; the program exits 1 for init to start it again)
+// without opening the line to the controller.
+TEST_F(DaemonTest, NodeThatCannotListenEndsTheDaemon) {
+  int taken = socket_local_server(MicomLinkDaemon::kNodeName, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  ASSERT_GE(taken, 0);
+  daemon = new MicomLinkDaemon();
+  std::atomic<int> ran{1};
+  runner = std::thread([&] { ran = daemon->run(); });
+  EXPECT_TRUE(waitUntil([&] { return ran.load() != 1; })) << "still running";
+  stopDaemon();
+  EXPECT_EQ(-1, ran.load());
+  EXPECT_TRUE(logs.contains("node node.micom cannot listen", "MicomLinkDaemon"));
+  EXPECT_EQ(0u, sim.count(0xF9, 0x01));
+  close(taken);
 }
 
 TEST_F(DaemonTest, PendingUpdateCheckKeepsTheDaemonIdle) {

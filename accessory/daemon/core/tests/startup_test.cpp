@@ -2,6 +2,7 @@
 // failures of the real program.
 #include <fcntl.h>
 #include <hu/logcapture.h>
+#include <hu/secondcopy.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -174,6 +175,41 @@ TEST_F(StartupTest, SecondDaemonFailsAtBind) {
   EXPECT_EQ(run_program({}, &out), 1);
   RawClient c;
   EXPECT_EQ(c.call(IPOD_FN_KEEP_ALIVE).i("result"), 1) << "the first one still serves";
+}
+
+// The program started beside a running copy of itself: the second ends at
+// the instance lock, before its options (a debug log named there is opened
+// for writing), sockets and bus, so the first keeps its log, its sockets and
+// its answers; after a kill a new copy serves at once.
+TEST_F(StartupTest, SecondProgramCopyLeavesTheFirstAlone) {
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  hu::test::SecondCopy c;
+  c.daemon = "appledevd";
+  c.start = [&](const std::string& log) {
+    return hu::test::spawn_logged(APPLEDEVD_BIN, {"-d", hu::path("/data/appledevd-debug.log")}, log,
+                                  {std::string("LD_PRELOAD=") + USBBUSSIM_AUTO_LIB,
+                                   "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+  };
+  // It answers a keep-alive. Its debug log gets a line of ours (it writes
+  // none while idle), for a copy that opened the file anew to clear.
+  c.serves = [](pid_t pid) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      RawClient client;
+      if (client.ok()) {
+        std::ofstream(hu::path("/data/appledevd-debug.log"), std::ios::app) << "served by " << pid << "\n";
+        return client.call(IPOD_FN_KEEP_ALIVE).i("result") == 1;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      poll(nullptr, 0, 5);  // not listening yet
+    }
+  };
+  c.files = {"/data/appledevd-debug.log"};
+  c.sockets = {{IPOD_DEFAULT_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_ABSTRACT},
+               {"bluetooth_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT},
+               {"carplay_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT}};
+  hu_mkdirs("/data", 0755);
+  EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
 }
 
 TEST_F(StartupTest, FailingTransportEndsStartUp) {

@@ -15,6 +15,7 @@
 #include <hu/cmdclients.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/secondcopy.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -575,6 +576,44 @@ TEST_F(DspdProgramTest, ClientsThatNeverReadHoldUpNoOther) {
   EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " requests";
   EXPECT_TRUE(ask(++asked));
   EXPECT_TRUE(hu::test::client_running(dspd_));
+}
+
+// A second copy while the first serves, started as init would (its socket
+// reserved, or, while the first still listens there, without one): it ends
+// at the instance lock before it opens the board, so the board's record of
+// transfers and the first's socket stay as they were.
+TEST(DspdCopies, SecondCopyLeavesTheBoardAlone) {
+  hu::test::TempRoot root;
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  hu::test::SecondCopy c;
+  c.daemon = "dspd";
+  c.start = [&](const std::string& log) {
+    int s = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+    pid_t pid = hu::test::spawn_logged(
+        DSPD_BIN, {}, log,
+        {std::string("LD_PRELOAD=") + HUSIMDSP_AUTO_LIB, "HU_SIM_DSP_LOG=" + hu::path("/board.log"),
+         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    if (s >= 0) close(s);
+    unsetenv("ANDROID_SOCKET_dspd");
+    return pid;
+  };
+  c.serves = [](pid_t) {
+    int fd = -1;
+    if (!hu::test::wait_for([&] {
+          fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+          return fd >= 0;
+        }))
+      return false;
+    std::string line = hu::test::zline("1 mode");
+    hu::test::ZeroMessages in{fd, {}};
+    bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size() &&
+              in.next() == "100 1 Missing argument";
+    close(fd);
+    return ok;
+  };
+  c.files = {"/board.log"};
+  c.sockets = {{"dspd", ANDROID_SOCKET_NAMESPACE_RESERVED}};
+  EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ void SetConverterRegistry(ConverterRegistry* registry);
 int peer_com_init(void);
 // Stops and joins both threads, closes every socket and removes the hook.
 void peer_com_deinit(void);
+// 1 when a listening socket of the link could not be bound (the link then
+// stopped the scheduler, so the service ends), else 0.
+int peer_com_unbound(void);
 // External-put hook: encodes and sends a task's message to the Android side
 // (never blocks: what a socket does not take waits in the client's buffer).
 // Takes the message. 1 when a frame went to at least one client.

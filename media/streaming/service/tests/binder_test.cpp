@@ -1,5 +1,6 @@
 // The service "qvr.wfd.source" in a spawned wfdsourced (on the recording
-// double) and the client InterfaceClient, each against a real registry.
+// double) and the client InterfaceClient, each against a real registry; a
+// second copy of the program, and copies that cannot serve.
 #include <InterfaceClient.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -9,9 +10,11 @@
 #include <binder/ProcessState.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/secondcopy.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <husim/wfdsink.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -290,6 +293,70 @@ TEST_F(WithRegistry, NoServiceMeansOneFromEveryMethod) {
   EXPECT_EQ(client->WriteSubtitleFrame(&rec, 0, nullptr), 1);
   EXPECT_EQ(client->WriteTrsStream(b, 8, 1, nullptr), 1);
   EXPECT_EQ(client->TrsPrepare("x", nullptr), 1);
+}
+
+// A copy started while the first serves (init restarting it before the old
+// one ended, or a script): it ends at the instance lock, and the first keeps
+// its name, its answers and its RTSP port; after a kill a new copy registers
+// and listens at once.
+TEST_F(WithRegistry, SecondCopyLeavesTheFirstItsNameAndPort) {
+  hu::test::SecondCopy c;
+  c.daemon = "wfdsourced";
+  c.start = [](const std::string& log) { return hu::test::spawn_logged(WFDSOURCED_BIN, {}, log); };
+  // Its name answers a call, and a sink on the RTSP port gets its M1.
+  c.serves = [](pid_t) {
+    sp<IBinder> b = wait_service("qvr.wfd.source");
+    sp<InterfaceClient> client = new InterfaceClient();
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    if (b == nullptr || client->WriteAudioFrame(bytes, 4, 1, nullptr) != 0) return false;
+    hu::sim::WfdSink sink;
+    hu::sim::RtspMessage m1;
+    return sink.connect() && sink.read(&m1, 20000) && m1.cseq() == 0;
+  };
+  EXPECT_EQ("", hu::test::second_copy_check(c, root_.dir()));
+}
+
+// A copy that cannot serve ends, non-zero and saying why, rather than
+// staying up registered without its port or running without its name; init
+// can then start it again.
+TEST(WfdCopies, CopyThatCannotServeEnds) {
+  struct Case {
+    const char* name;
+    std::function<int()> take;  // takes what the copy needs; a descriptor to close after
+    const char* line;
+  } cases[] = {
+      {"its name held by another process",
+       [] {
+         defaultServiceManager()->addService(String16("qvr.wfd.source"), new BBinder(), false);
+         return -1;
+       },
+       "qvr.wfd.source not registered (-17 ALREADY_EXISTS): wfdsourced ends"},
+      {"its RTSP port taken",
+       [] {
+         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         int one = 1;  // over the connections of earlier cases still in TIME_WAIT
+         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_port = htons(7236);
+         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) ADD_FAILURE() << "port 7236";
+         return fd;
+       },
+       "RTSP port 7236 cannot be listened on: wfdsourced ends"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    hu::test::TempRoot root;  // a registry of its own
+    pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
+    ASSERT_TRUE(wait_for_path(hu::path("/dev/binder")));
+    int held = k.take();
+    std::string log = root.dir() + "/wfdsourced.log";
+    pid_t copy = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log);
+    EXPECT_EQ(1, hu::test::wait_exit(copy, 60000)) << hu::test::file_text(log);
+    EXPECT_NE(hu::test::file_text(log).find(k.line), std::string::npos) << hu::test::file_text(log);
+    if (held >= 0) close(held);
+    hu::test::stop(sm);
+  }
 }
 
 }  // namespace

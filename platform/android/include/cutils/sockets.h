@@ -18,7 +18,9 @@ extern "C" {
 
 // The descriptor init passed for socket `name`, or -1.
 int android_get_control_socket(const char* name);
-// A bound, listening (stream/seqpacket) socket; -1 on failure.
+// A bound, listening (stream/seqpacket) socket; -1 on failure. A socket file
+// in the way is removed only when no live listener answers on it: one that
+// does keeps its path, and the bind fails with EADDRINUSE.
 int socket_local_server(const char* name, int namespace_id, int type);
 int socket_local_server_bind(int s, const char* name, int namespace_id);
 // A connected client socket; -1 on failure.
@@ -27,6 +29,12 @@ int socket_local_client_connect(int fd, const char* name, int namespace_id, int 
 // Builds the address of `name` in a namespace (prefix and path root applied).
 int socket_make_sockaddr_un(const char* name, int namespace_id, struct sockaddr_un* addr,
                             socklen_t* alen);
+
+// The process listening on local socket `name` (a socket of `type`): its
+// pid when a live listener answers there, 0 when none does (nothing there,
+// or a socket file no one listens on any more), -1 when one answers whose
+// pid cannot be read.
+pid_t hu_local_listener_pid(const char* name, int namespace_id, int type);
 
 // The same for code that builds abstract addresses itself.
 const char* hu_abstract_prefix(void);

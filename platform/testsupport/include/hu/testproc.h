@@ -1,10 +1,14 @@
 #pragma once
 // Child processes for tests: a program started with optional standard input
-// and output, killed when the test process dies, and stopped for sure; the
-// descriptors a process holds.
+// and output (or its log in a file), killed when the test process dies, and
+// stopped for sure; the descriptors a process holds.
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -49,6 +53,28 @@ inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_f
     _exit(127);
   }
   return pid;
+}
+
+// A program whose standard error (where the platform log goes) lands in the
+// file `log`, with the log not silenced.
+inline pid_t spawn_logged(const char* bin, std::vector<std::string> args, const std::string& log,
+                          std::vector<std::string> env = {}) {
+  int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) return -1;
+  const char* quiet = getenv("HU_LOG_QUIET");
+  std::string was = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");
+  pid_t pid = spawn(bin, std::move(args), -1, -1, err, std::move(env));
+  if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+  close(err);
+  return pid;
+}
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // The descriptors process pid holds; -1 when it cannot be read.

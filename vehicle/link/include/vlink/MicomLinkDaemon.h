@@ -99,9 +99,11 @@ class MicomLinkDaemon : public INodeLooper, public INode, public MicomNotificati
   MicomLinkDaemon(const MicomLinkDaemon&) = delete;
   MicomLinkDaemon& operator=(const MicomLinkDaemon&) = delete;
 
-  // Start-up, then the looper; returns only after shutdown.
+  // Start-up, then the looper; returns only after shutdown (0), or -1 at
+  // once when the start-up failed.
   int run();
-  // The start-up steps alone: 1 running, 0 idle (update check pending).
+  // The start-up steps alone: 1 running, 0 idle (update check pending), -1
+  // when the node cannot listen (the destructor stops what did start).
   int start();
   // Stops every thread and ends run (tests, orderly exit).
   void shutdown();
