@@ -17,8 +17,9 @@ namespace {
 
 class StalledPhone : public TwoDevices {
  protected:
+  // The clients close with the fixture, once the daemon has stopped: one
+  // that closes while an event is written to it is another matter.
   void TearDown() override {
-    bound_.reset();
     if (next_.sim) next_.sim->stop();
     next_.sim.reset();
     if (next_.fd >= 0) close(next_.fd);
@@ -28,7 +29,7 @@ class StalledPhone : public TwoDevices {
 
   // Phone S (a_, Bluetooth) is steady; phone X (b_) comes on `kind` with a
   // small window (2 packets of 200 bytes) and will stop reading. The
-  // client bound_ has S's session.
+  // client bound_ has S's session; the client probe_ asks for the list.
   void two_phones(Kind kind, const std::string& connectivity = "") {
     a_.tag = "S";
     a_.serial = "00:11:22:33:44:05";
@@ -44,6 +45,7 @@ class StalledPhone : public TwoDevices {
     arrive(b_);
     bring_up(b_, x);
     bound_ = std::make_unique<RawClient>();
+    probe_ = std::make_unique<RawClient>();
     ASSERT_EQ(bound_->call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(a_))).i("result"), 1);
     ASSERT_TRUE(idle(a_) && idle(b_));
   }
@@ -91,15 +93,13 @@ class StalledPhone : public TwoDevices {
     return false;
   }
 
-  // What the others do is done: a new client's HELLO is answered, the
-  // steady phone's name reaches the watching client and the bound client's
-  // launch request reaches the steady phone and is answered.
+  // What the others do is done: the probing client's HELLO is answered,
+  // the steady phone's name reaches the watching client and the bound
+  // client's launch request reaches the steady phone and is answered.
   void others_served() {
     round_++;
-    RawClient c;
-    ASSERT_TRUE(c.ok());
     // The device list: at least the steady phone.
-    ASSERT_GE(c.call(IPOD_FN_HELLO).count(), 1u) << "round " << round_;
+    ASSERT_GE(probe_->call(IPOD_FN_HELLO).count(), 1u) << "round " << round_;
     name(a_, "S-" + std::to_string(round_));
     std::string app = "com.example.app" + std::to_string(round_);
     EXPECT_EQ(serialize_get_int(bound_->call(72, serialize_string(app.c_str())).v), 1);
@@ -117,9 +117,8 @@ class StalledPhone : public TwoDevices {
     arrive(next_);
     bring_up(next_);
     name(next_, "N-up");
-    RawClient c;
-    ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(next_))).i("result"), 1);
-    EXPECT_EQ(serialize_get_int(c.call(72, serialize_string("com.example.next")).v), 1);
+    ASSERT_EQ(probe_->call(IPOD_FN_OPEN_SESSION, serialize_int(index_of(next_))).i("result"), 1);
+    EXPECT_EQ(serialize_get_int(probe_->call(72, serialize_string("com.example.next")).v), 1);
     ASSERT_TRUE(next_.sim->waitFor(iap2msg::RequestAppLaunch.id, 1, 20000));
     if (kind != Kind::UsbHost) return leave(next_);
     // The gadget reports the cable gone; the TTY ends at its keepalive.
@@ -136,7 +135,7 @@ class StalledPhone : public TwoDevices {
                                                                        : "IPod-USB-Host";
   }
 
-  std::unique_ptr<RawClient> bound_;
+  std::unique_ptr<RawClient> bound_, probe_;
   hu::VirtualClock* clock_ = nullptr;  // the test's
   Phone next_;
   long peak_ = 0;
@@ -244,6 +243,7 @@ TEST_F(StalledPhone, AddressTextAByteASecond) {
   start_daemon();
   arrive(a_);
   bring_up(a_);
+  probe_ = std::make_unique<RawClient>();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);
     hu::LogCapture log;
@@ -257,9 +257,8 @@ TEST_F(StalledPhone, AddressTextAByteASecond) {
     for (int64_t ms = 0; sent < c.text.size() && ms < 10000; ms += 1000) {
       ASSERT_EQ(send(p.fd, c.text.data() + sent, 1, MSG_NOSIGNAL), 1);
       sent++;
-      RawClient probe;
       if (sent < c.text.size())
-        EXPECT_EQ(probe.call(IPOD_FN_HELLO).count(), 1u) << "listed before it was set up";
+        EXPECT_EQ(probe_->call(IPOD_FN_HELLO).count(), 1u) << "listed before it was set up";
       name(a_, "S-" + std::to_string(sent));
       ASSERT_TRUE(idle(a_));
       if (sent < c.text.size()) clock.advance_ms(1000);
