@@ -70,25 +70,48 @@ class StalledPhone : public TwoDevices {
   // Small data packets on the file-transfer session (no transfer is set
   // up, so the daemon only acknowledges them): each one makes it send an
   // acknowledgement of 9 bytes. They go in one write; the last one through
-  // the device, so that its own numbering follows.
-  static void provoke(Phone& p, int packets) {
+  // the device, so that its own numbering follows. A raw sender repeats
+  // nothing, so each burst is left to be taken whole before the next.
+  void provoke(Phone& p, int packets) {
     iap2sim::Device& dev = p.sim->device();
     const std::vector<uint8_t> payload = {0xEE, 0x00};
     uint8_t seq = dev.lastSentSeq();
     std::vector<uint8_t> burst;
     for (int i = 1; i < packets; i++) {
-      std::vector<uint8_t> f = iap2sim::encodeFrame(iap2sim::kAck, ++seq, dev.lastRecvSeq(), 2, payload);
+      std::vector<uint8_t> f =
+          iap2sim::encodeFrame(iap2sim::kAck, ++seq, dev.lastRecvSeq(), 2, payload);
       burst.insert(burst.end(), f.begin(), f.end());
     }
     dev.sendBytes(burst);
     dev.sendDataSeq(++seq, 2, payload);
+    ASSERT_TRUE(taken_all(p)) << p.tag << ": the daemon never took its packets";
+  }
+
+  // The daemon's link has taken every packet the phone sent (and written or
+  // queued its acknowledgements), or the phone has no device any more.
+  bool taken_all(const Phone& p) {
+    uint8_t last = p.sim->device().lastSentSeq();
+    return iap2sim::Device::waitFor(
+        [&] {
+          bool done = true;
+          on_loop([&] {
+            ipod_device_session* d = find(p);
+            auto* rl = d ? static_cast<iAP2LinkRunLoop*>(d->link_run_loop) : nullptr;
+            if (!rl) return;
+            iAP2LinkRunLoopLock(rl);
+            done = rl->link->recvSeq == last;
+            iAP2LinkRunLoopUnlock(rl);
+          });
+          return done;
+        },
+        20000);
   }
 
   // Provokes until the phone's transport is full: the daemon holds bytes.
   bool fill(Phone& p) {
-    for (int batch = 0; batch < 400; batch++) {
+    for (int batch = 0; batch < 800; batch++) {
       if (unsent(p) > 0) return true;
-      provoke(p, 100);
+      provoke(p, 50);
     }
     return false;
   }
@@ -145,7 +168,7 @@ class StalledPhone : public TwoDevices {
 struct StallCase {
   const char* name;
   Kind kind;
-  bool bound;  // dropped at a bound of 4096 bytes, else at the write window
+  bool bound;  // dropped at a bound of 8192 bytes, else at the write window
 };
 
 class StalledPhoneEnds : public StalledPhone, public ::testing::WithParamInterface<StallCase> {};
@@ -154,8 +177,8 @@ TEST_P(StalledPhoneEnds, NobodyWaitsAndItIsDroppedAsIfItLeft) {
   const StallCase& c = GetParam();
   hu::VirtualClock clock;
   clock_ = &clock;
-  two_phones(c.kind, c.bound ? "device_write_queue_bytes=4096\n" : "");
-  const size_t bound = c.bound ? 4096 : IPOD_WRITE_QUEUE_DEFAULT;
+  two_phones(c.kind, c.bound ? "device_write_queue_bytes=8192\n" : "");
+  const size_t bound = c.bound ? 8192 : IPOD_WRITE_QUEUE_DEFAULT;
   uint32_t id = 0;
   on_loop([&] { id = find(b_)->id; });
   hu::LogCapture log;
@@ -170,10 +193,10 @@ TEST_P(StalledPhoneEnds, NobodyWaitsAndItIsDroppedAsIfItLeft) {
                            device_name(c.kind) + "): ";
   if (c.bound) {
     // Its answers pile up to the bound: there it goes, while time stands.
-    for (int k = 0; k < 2000 && unsent(b_) >= 0; k++) provoke(b_, 25);
+    for (int k = 0; k < 2000 && unsent(b_) >= 0; k++) provoke(b_, 50);
     ASSERT_EQ(unsent(b_), -1) << "never dropped";
     EXPECT_TRUE(log.contains(line)) << line;
-    EXPECT_TRUE(log.contains("past its bound of 4096 bytes"));
+    EXPECT_TRUE(log.contains("past its bound of 8192 bytes"));
   } else {
     ASSERT_TRUE(idle(a_));
     clock.advance_ms(IPOD_WRITE_WINDOW_MS - 1);
@@ -257,8 +280,9 @@ TEST_F(StalledPhone, AddressTextAByteASecond) {
     for (int64_t ms = 0; sent < c.text.size() && ms < 10000; ms += 1000) {
       ASSERT_EQ(send(p.fd, c.text.data() + sent, 1, MSG_NOSIGNAL), 1);
       sent++;
-      if (sent < c.text.size())
+      if (sent < c.text.size()) {
         EXPECT_EQ(probe_->call(IPOD_FN_HELLO).count(), 1u) << "listed before it was set up";
+      }
       name(a_, "S-" + std::to_string(sent));
       ASSERT_TRUE(idle(a_));
       if (sent < c.text.size()) clock.advance_ms(1000);
