@@ -192,9 +192,11 @@ TEST_F(DevicesTest, WindowRunsFromTheLastTake) {
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   d->io->carplay_fd = fd;
   fds.push_back(fd);
-  const Bytes piece(1024, 0x11);
-  auto write = [&] { return ipod_carplay_write(d, piece.data(), static_cast<uint32_t>(piece.size())); };
-  // Pieces until one has to wait, then a long tail behind it.
+  const Bytes chunk(1024, 0x11);
+  auto write = [&] {
+    return ipod_carplay_write(d, chunk.data(), static_cast<uint32_t>(chunk.size()));
+  };
+  // Writes until one has to wait, then a long tail behind it.
   for (int i = 0; i < 1000 && ipod_device_unsent(d) == 0; i++) ASSERT_EQ(write(), 1024);
   for (int i = 0; i < 192; i++) ASSERT_EQ(write(), 1024);
   ASSERT_GT(ipod_device_unsent(d), 128u * 1024);
@@ -264,9 +266,9 @@ TEST_F(LoopedDevicesTest, LateReaderLosesNothingAndNoWriteWaits) {
   ipod_device_session* d = attached(&peer);
   Bytes big(768 * 1024);
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
-  const size_t piece = 16 * 1024;
-  for (size_t off = 0; off < big.size(); off += piece)
-    ASSERT_EQ(ipod_bt_write(d, big.data() + off, piece), static_cast<int>(piece));
+  const size_t chunk = 16 * 1024;
+  for (size_t off = 0; off < big.size(); off += chunk)
+    ASSERT_EQ(ipod_bt_write(d, big.data() + off, chunk), static_cast<int>(chunk));
   EXPECT_GT(ipod_device_unsent(d), 0u) << "the socket took it all: nothing was tried";
   Bytes got;
   while (got.size() < big.size()) {
@@ -308,7 +310,9 @@ TEST_F(LoopedDevicesTest, QueuePastItsBoundDropsTheDevice) {
     ASSERT_GE(refused_at, 0) << "never bounded";
     auto dropped = [](void* a) { return int(static_cast<std::atomic<int>*>(a)->load() == 1); };
     EXPECT_EQ(hu_clock_wait_real(dropped, &drops, 5000), 0) << "not dropped on the loop";
-    EXPECT_TRUE(log.contains("device " + std::to_string(d->id) + " \"AA:BB:CC:00:11:22\" (IPod-bt)"));
+    const std::string named =
+        "device " + std::to_string(d->id) + " \"AA:BB:CC:00:11:22\" (IPod-bt)";
+    EXPECT_TRUE(log.contains(named)) << named;
     EXPECT_TRUE(log.contains("past its bound of " + std::to_string(c.bound) + " bytes"));
     EXPECT_TRUE(log.contains("Too many error while write to rfcomm"));
     EXPECT_EQ(ipod_device_unsent(d), 0u);
