@@ -221,6 +221,34 @@ TEST_F(DevicesTest, WindowRunsFromTheLastTake) {
   EXPECT_EQ(ipod_device_unsent(d), 0u);
 }
 
+// A connection that ends takes along what waits for it as far as its
+// transport takes it then, in order.
+TEST_F(DevicesTest, EndingConnectionSendsWhatWaits) {
+  ipod_device_session* d = ipod_device_add(&ctx);
+  d->transport = IPOD_TRANSPORT_BLUETOOTH;
+  int fd;
+  int peer = peer_for(&fd);
+  d->io->bt_fd = fd;
+  fds.push_back(fd);
+  Bytes sent;
+  for (int i = 0; i < 4000 && ipod_device_unsent(d) == 0; i++) {
+    Bytes b(100, static_cast<uint8_t>(i));
+    ASSERT_EQ(ipod_bt_write(d, b.data(), 100), 100);
+    sent.insert(sent.end(), b.begin(), b.end());
+  }
+  ASSERT_GT(ipod_device_unsent(d), 0u);
+  Bytes got;
+  for (Bytes part = drain(peer); !part.empty(); part = drain(peer))
+    got.insert(got.end(), part.begin(), part.end());
+  ASSERT_LT(got.size(), sent.size());
+  ipod_device_writer_detach(d);
+  EXPECT_EQ(d->io->bt_fd, -1);
+  EXPECT_EQ(ipod_device_unsent(d), 0u);
+  for (Bytes part = drain(peer); !part.empty(); part = drain(peer))
+    got.insert(got.end(), part.begin(), part.end());
+  EXPECT_EQ(got, sent);
+}
+
 // The daemon's loop on a thread of the test: what a transport does not take
 // at once is written from there.
 class LoopedDevicesTest : public DevicesTest {

@@ -352,8 +352,10 @@ void ipod_device_writer_detach(ipod_device_session* d) {
   struct event* ready = nullptr;
   struct event* check = nullptr;
   {
-    // The descriptor is forgotten before the transport closes it.
+    // The descriptor is forgotten before the transport closes it; what
+    // waits goes as far as the transport takes it now.
     Locked l(q);
+    if (q->fd && *q->fd >= 0 && !q->failed) flush(q, *q->fd, now_ns());
     d->io->bt_fd = d->io->carplay_fd = d->io->tty_fd = -1;
     discard(q);
     ready = q->ready;
