@@ -5,11 +5,13 @@
 # thread beside the other and the loop thread, identifying again while a
 # client reads the device list and names in a loop), a link reset after a
 # give-up and messages a reset or a give-up cut, in the daemon and in the
-# link alone.
+# link alone; the devices' write queues written from link threads and the
+# loop while a phone stops reading, and the Bluetooth address read on the
+# loop.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build appledevd_tests iap2link_tests
 tsan_run appledevd_tests \
-  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*'
+  --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:LoopedDevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*:StalledPhone.*:Transports/StalledPhoneEnds.*'
 tsan_run iap2link_tests \
   --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh:LinkSim.MessageCutByAResetIsNeverSentAsItsTail'

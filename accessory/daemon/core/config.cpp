@@ -30,6 +30,8 @@ const daemon_config_key kKeys[] = {
     {"[Connectivity]", "bt_mac_address", CONFIG_GET_TEXT, CONFIG_SET_CONTEXT},
     // Uids that may hand over Bluetooth and CarPlay connections; hidden too.
     {"[Connectivity]", "transport_allowed_uids", CONFIG_GET_NO, CONFIG_SET_NO},
+    // Bytes that may wait for one device's transport; from the file only.
+    {"[Connectivity]", "device_write_queue_bytes", CONFIG_GET_NO, CONFIG_SET_NO},
     {"[Connectivity]", "eap_protocol", CONFIG_GET_TEXT, CONFIG_SET_CONTEXT},
     {"[Connectivity]", "app_match_team_id", CONFIG_GET_NO, CONFIG_SET_CONTEXT},
     {"[Connectivity]", "usb_host_ios_in_the_car", CONFIG_GET_TEXT, CONFIG_SET_STORE},
@@ -72,6 +74,7 @@ const struct {
     {"acc_usb_vendor_id", INT32_MIN, INT32_MAX},
     {"acc_usb_product_id", INT32_MIN, INT32_MAX},
     {"vehicleInformation_engineType", INT32_MIN, INT32_MAX},
+    {"device_write_queue_bytes", 1, INT32_MAX},
 };
 
 char g_values[kKeyCount][DAEMON_CONFIG_VALUE_MAX];

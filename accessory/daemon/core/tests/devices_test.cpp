@@ -2,6 +2,8 @@
 // received bytes, with real sockets as the device's end.
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
+#include <event2/event.h>
+#include <event2/thread.h>
 #include <gtest/gtest.h>
 #include <hu/logcapture.h>
 #include <hu/clock.h>
@@ -14,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +135,6 @@ TEST_F(DevicesTest, WriteAddsTheSyncByteWhereTheTransportNeedsIt) {
     else if (c.transport == IPOD_TRANSPORT_CARPLAY) d->io->carplay_fd = fd;
     else if (c.host_mode == 1) d->io->tty_fd = fd;
     else fds.push_back(fd);
-    d->io->bt_last_write_s = d->io->carplay_last_write_s = hu_clock_monotonic_ns() / 1000000000;
     ipod_transport_write(d, c.in.data(), static_cast<uint32_t>(c.in.size()));
     EXPECT_EQ(drain(peer), c.out);
     if (c.host_mode == 1) fds.push_back(fd);
@@ -141,57 +144,212 @@ TEST_F(DevicesTest, WriteAddsTheSyncByteWhereTheTransportNeedsIt) {
   }
 }
 
+// A socket whose writes fail is closed once nothing was taken for the write
+// window (counted from the last write the transport took), and only once.
 TEST_F(DevicesTest, FailingSocketClosesOnlyAfterTheWindowAndOnce) {
   const uint8_t b[] = {1, 2, 3};
-  int64_t now = hu_clock_monotonic_ns() / 1000000000;
+  hu::VirtualClock clock;
   struct Case {
-    int64_t last_ok_ago;
+    int64_t quiet_ms;
     bool closed;
-  } cases[] = {{0, false}, {2, false}, {4, true}};
+  } cases[] = {{0, false}, {IPOD_WRITE_WINDOW_MS - 1, false}, {IPOD_WRITE_WINDOW_MS, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.last_ok_ago);
+    SCOPED_TRACE(c.quiet_ms);
     ipod_device_session* d = ipod_device_add(&ctx);
     d->transport = IPOD_TRANSPORT_BLUETOOTH;
     int fd;
     int peer = peer_for(&fd);
+    d->io->bt_fd = fd;
+    ASSERT_EQ(ipod_bt_write(d, b, sizeof b), static_cast<int>(sizeof b));
+    EXPECT_EQ(drain(peer), Bytes(b, b + sizeof b));
     shutdown(peer, SHUT_RD);  // the device's end stops reading: sends fail
     shutdown(fd, SHUT_WR);
-    d->io->bt_fd = fd;
-    d->io->bt_last_write_s = now - c.last_ok_ago;
+    clock.advance_ms(c.quiet_ms);
     hu::LogCapture log;
     EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
     EXPECT_EQ(d->io->bt_fd == -1, c.closed);
     EXPECT_EQ(log.contains("Too many error while write to rfcomm"), c.closed);
+    EXPECT_EQ(log.contains("writes fail"), c.closed);
+    // The window runs from the last write taken, not from the first failure.
+    clock.advance_ms(IPOD_WRITE_WINDOW_MS - c.quiet_ms);
     EXPECT_EQ(ipod_bt_write(d, b, sizeof b), -1);
+    EXPECT_EQ(d->io->bt_fd, -1);
+    EXPECT_EQ(log.find("Too many error while write to rfcomm").size(), 1u);
     fds.push_back(fd);
-    d->io->bt_fd = -1;
   }
 }
 
-TEST_F(DevicesTest, SlowReaderLosesNothing) {
+// The write window runs from the last time the transport took bytes, not
+// from when bytes began to wait: a peer that reads now and then stays, one
+// that stops for the window goes (here without a loop: the writes check).
+TEST_F(DevicesTest, WindowRunsFromTheLastTake) {
+  hu::VirtualClock clock;
+  ipod_device_session* d = ipod_device_add(&ctx);
+  d->transport = IPOD_TRANSPORT_CARPLAY;
+  int fd;
+  int peer = peer_for(&fd);
+  int small = 16 * 1024;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  d->io->carplay_fd = fd;
+  fds.push_back(fd);
+  const Bytes chunk(1024, 0x11);
+  auto write = [&] {
+    return ipod_carplay_write(d, chunk.data(), static_cast<uint32_t>(chunk.size()));
+  };
+  // Writes until one has to wait, then a long tail behind it.
+  for (int i = 0; i < 1000 && ipod_device_unsent(d) == 0; i++) ASSERT_EQ(write(), 1024);
+  for (int i = 0; i < 192; i++) ASSERT_EQ(write(), 1024);
+  ASSERT_GT(ipod_device_unsent(d), 128u * 1024);
+  hu::LogCapture log;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    clock.advance_ms(IPOD_WRITE_WINDOW_MS - 1);
+    // The peer takes what it has; the next write moves some of what waits.
+    ASSERT_FALSE(drain(peer).empty());
+    size_t before = ipod_device_unsent(d);
+    ASSERT_EQ(write(), 1024);
+    ASSERT_LT(ipod_device_unsent(d), before + 1024) << "nothing was taken";
+    ASSERT_GT(ipod_device_unsent(d), 0u);
+  }
+  clock.advance_ms(IPOD_WRITE_WINDOW_MS - 1);
+  EXPECT_EQ(write(), 1024);
+  clock.advance_ms(1);
+  EXPECT_EQ(write(), -1);
+  EXPECT_EQ(d->io->carplay_fd, -1);
+  EXPECT_TRUE(log.contains("its transport took nothing for 3000 ms"));
+  EXPECT_FALSE(log.contains("Too many error while write to rfcomm"));  // not Bluetooth
+  EXPECT_EQ(ipod_device_unsent(d), 0u);
+}
+
+// A connection that ends takes along what waits for it as far as its
+// transport takes it then, in order.
+TEST_F(DevicesTest, EndingConnectionSendsWhatWaits) {
   ipod_device_session* d = ipod_device_add(&ctx);
   d->transport = IPOD_TRANSPORT_BLUETOOTH;
   int fd;
   int peer = peer_for(&fd);
   d->io->bt_fd = fd;
-  d->io->bt_last_write_s = hu_clock_monotonic_ns() / 1000000000;
-  Bytes big(1 << 20);
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
-  Bytes got;
-  std::thread reader([&] {
-    while (got.size() < big.size()) {
-      struct pollfd p = {peer, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      Bytes part = drain(peer);
-      got.insert(got.end(), part.begin(), part.end());
-    }
-  });
-  EXPECT_EQ(ipod_bt_write(d, big.data(), static_cast<uint32_t>(big.size())),
-            static_cast<int>(big.size()));
-  reader.join();
-  EXPECT_EQ(got, big);
   fds.push_back(fd);
-  d->io->bt_fd = -1;
+  Bytes sent;
+  for (int i = 0; i < 4000 && ipod_device_unsent(d) == 0; i++) {
+    Bytes b(100, static_cast<uint8_t>(i));
+    ASSERT_EQ(ipod_bt_write(d, b.data(), 100), 100);
+    sent.insert(sent.end(), b.begin(), b.end());
+  }
+  ASSERT_GT(ipod_device_unsent(d), 0u);
+  Bytes got;
+  for (Bytes part = drain(peer); !part.empty(); part = drain(peer))
+    got.insert(got.end(), part.begin(), part.end());
+  ASSERT_LT(got.size(), sent.size());
+  ipod_device_writer_detach(d);
+  EXPECT_EQ(d->io->bt_fd, -1);
+  EXPECT_EQ(ipod_device_unsent(d), 0u);
+  for (Bytes part = drain(peer); !part.empty(); part = drain(peer))
+    got.insert(got.end(), part.begin(), part.end());
+  EXPECT_EQ(got, sent);
+}
+
+// The daemon's loop on a thread of the test: what a transport does not take
+// at once is written from there.
+class LoopedDevicesTest : public DevicesTest {
+ protected:
+  void SetUp() override {
+    DevicesTest::SetUp();
+    static std::once_flag once;  // as the daemon sets libevent up
+    std::call_once(once, [] {
+      evthread_use_pthreads();
+      evthread_enable_lock_debugging();
+    });
+    ctx.base = event_base_new();
+    ASSERT_NE(ctx.base, nullptr);
+    loop_ = std::thread([this] { event_base_loop(ctx.base, EVLOOP_NO_EXIT_ON_EMPTY); });
+  }
+  void TearDown() override {
+    event_base_loopbreak(ctx.base);
+    loop_.join();
+    DevicesTest::TearDown();
+    event_base_free(ctx.base);
+  }
+  // A Bluetooth device on a socket pair, its writes attached to the loop;
+  // its drops are counted.
+  ipod_device_session* attached(int* peer) {
+    ipod_device_session* d = ipod_device_add(&ctx);
+    d->transport = IPOD_TRANSPORT_BLUETOOTH;
+    int fd;
+    *peer = peer_for(&fd);
+    fds.push_back(fd);
+    ipod_device_writer_attach(
+        d, fd, [](ipod_device_session*, void* arg) { ++*static_cast<std::atomic<int>*>(arg); },
+        &drops);
+    return d;
+  }
+  std::atomic<int> drops{0};
+  std::thread loop_;
+};
+
+// A peer that reads late loses nothing: every write is taken at once, what
+// the socket cannot hold waits and goes out in order as the peer reads.
+TEST_F(LoopedDevicesTest, LateReaderLosesNothingAndNoWriteWaits) {
+  int peer;
+  ipod_device_session* d = attached(&peer);
+  Bytes big(768 * 1024);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
+  const size_t chunk = 16 * 1024;
+  for (size_t off = 0; off < big.size(); off += chunk)
+    ASSERT_EQ(ipod_bt_write(d, big.data() + off, chunk), static_cast<int>(chunk));
+  EXPECT_GT(ipod_device_unsent(d), 0u) << "the socket took it all: nothing was tried";
+  Bytes got;
+  while (got.size() < big.size()) {
+    struct pollfd p = {peer, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    Bytes part = drain(peer);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(ipod_device_unsent(d), 0u);
+  EXPECT_EQ(drops.load(), 0);
+}
+
+// What waits for a device is bounded: the write that would pass the bound
+// is refused whole, the device is dropped once (on the loop, with a line
+// naming it, its bound and the time), and nothing is written after.
+TEST_F(LoopedDevicesTest, QueuePastItsBoundDropsTheDevice) {
+  struct Case {
+    int setting;  // 0: none (the default)
+    size_t bound;
+  } cases[] = {{0, IPOD_WRITE_QUEUE_DEFAULT}, {4096, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    if (c.setting) daemon_config_set_int("device_write_queue_bytes", c.setting);
+    drops = 0;
+    int peer;
+    ipod_device_session* d = attached(&peer);
+    ipod_device_text_set(d, d->serial, "AA:BB:CC:00:11:22");
+    ipod_device_text_set(d, d->name, "IPod-bt");
+    hu::LogCapture log;
+    const Bytes write(1000, 0x5A);
+    int refused_at = -1;
+    for (int i = 0; i < 4000 && refused_at < 0; i++) {
+      int r = ipod_bt_write(d, write.data(), static_cast<uint32_t>(write.size()));
+      if (r < 0) refused_at = i;
+      else ASSERT_EQ(r, static_cast<int>(write.size()));
+      EXPECT_LE(ipod_device_unsent(d), c.bound);
+    }
+    ASSERT_GE(refused_at, 0) << "never bounded";
+    auto dropped = [](void* a) { return int(static_cast<std::atomic<int>*>(a)->load() == 1); };
+    EXPECT_EQ(hu_clock_wait_real(dropped, &drops, 5000), 0) << "not dropped on the loop";
+    const std::string named =
+        "device " + std::to_string(d->id) + " \"AA:BB:CC:00:11:22\" (IPod-bt)";
+    EXPECT_TRUE(log.contains(named)) << named;
+    EXPECT_TRUE(log.contains("past its bound of " + std::to_string(c.bound) + " bytes"));
+    EXPECT_TRUE(log.contains("Too many error while write to rfcomm"));
+    EXPECT_EQ(ipod_device_unsent(d), 0u);
+    EXPECT_EQ(ipod_bt_write(d, write.data(), static_cast<uint32_t>(write.size())), -1);
+    EXPECT_EQ(drops.load(), 1);
+    ipod_device_writer_detach(d);
+    ipod_device_remove(&ctx, d);
+    ASSERT_EQ(daemon_config_read("/etc/dev.cfg"), 1);
+  }
 }
 
 TEST_F(DevicesTest, LinkOrIap1ByVersionAndProduct) {
@@ -283,7 +441,6 @@ TEST_F(DevicesTest, EngineFramesGoOutWithTheirSyncByte) {
   int fd;
   int peer = peer_for(&fd);
   d->io->carplay_fd = fd;
-  d->io->carplay_last_write_s = hu_clock_monotonic_ns() / 1000000000;
   auto owned = std::make_unique<iap1_context>();
   iap1_context& c = *owned;
   c.session = d;
@@ -323,7 +480,6 @@ TEST_F(DevicesTest, JunkThenAWholePacketInOneChunk) {
   int fd;
   int peer = peer_for(&fd);
   d->io->bt_fd = fd;
-  d->io->bt_last_write_s = hu_clock_monotonic_ns() / 1000000000;
   ipod_device_create_link(d);
   ASSERT_NE(d->link_run_loop, nullptr);
   iap2sim::Device phone(peer, iap2sim::Config{});

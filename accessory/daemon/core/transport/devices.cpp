@@ -5,9 +5,6 @@
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
 #include <appledevd/usb.h>
-#include <errno.h>
-#include <hu/clock.h>
-#include <hu/devfile.h>
 #include <iap1/iap1.h>
 #include <iap2link/iAP2FileTransfer.h>
 #include <iap2link/iAP2Link.h>
@@ -15,74 +12,18 @@
 #include <iap2link/iAP2Packet.h>
 #include <iap2control/control.h>
 #include <log/log.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
+#include "writequeue.h"
+
 namespace {
 
-constexpr int64_t kWriteWindowS = 3;
 const uint8_t kDetect[6] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
 
 ipod_device_io* io_of(ipod_device_session* d) { return d->io; }
-
-int64_t now_s() { return hu_clock_monotonic_ns() / 1000000000; }
-
-// Writes every byte; a full socket is waited on (within the window that
-// starts at the last successful write) instead of dropping the rest.
-// Returns the bytes written or -1.
-int write_all(int fd, const uint8_t* b, uint32_t n, int64_t last_ok_s, bool is_socket) {
-  uint32_t done = 0;
-  while (done < n) {
-    ssize_t w = is_socket ? send(fd, b + done, n - done, MSG_NOSIGNAL)
-                          : write(fd, b + done, n - done);
-    if (w > 0) {
-      done += static_cast<uint32_t>(w);
-      last_ok_s = now_s();
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int64_t left_ms = (last_ok_s + kWriteWindowS - now_s()) * 1000;
-      if (left_ms <= 0) return -1;
-      struct pollfd p = {fd, POLLOUT, 0};
-      int r = hu_dev_poll(&p, 1, static_cast<int>(left_ms));
-      if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      errno = r == 0 ? EAGAIN : EPIPE;
-      return -1;
-    }
-    if (w == 0 && errno == 0) return static_cast<int>(done);
-    return -1;
-  }
-  return static_cast<int>(done);
-}
-
-int socket_write(ipod_device_session* d, int* fd, int64_t* last_ok_s, const uint8_t* b,
-                 uint32_t n, bool log_close) {
-  pthread_mutex_lock(&d->mutex);
-  int r = -1;
-  if (*fd >= 1) {
-    errno = 0;
-    r = write_all(*fd, b, n, *last_ok_s, true);
-    if (r > 0 || (r == 0 && n == 0)) {
-      *last_ok_s = now_s();
-      pthread_mutex_unlock(&d->mutex);
-      return r;
-    }
-  }
-  if (*fd >= 0 && now_s() - *last_ok_s >= kWriteWindowS) {
-    if (log_close) ALOGE("Too many error while write to rfcomm");
-    // Closed once: the record forgets it, so a later failure closes nothing.
-    shutdown(*fd, SHUT_RDWR);
-    *fd = -1;
-  }
-  pthread_mutex_unlock(&d->mutex);
-  return r;
-}
 
 iap1_frame* frame_of(ipod_device_io* io) { return io->partial_frame; }
 
@@ -180,7 +121,7 @@ uint32_t feed_iap2(ipod_device_session* d, const uint8_t* b, uint32_t n) {
   } else if (p && p->state > kiAP2PacketParseStatePAYLOADCHK) {
     io->partial_packet = nullptr;
     if (rl)
-      iAP2LinkRunLoopPassPacket(rl, p);
+      iAP2LinkRunLoopOfferPacket(rl, p);
     else
       iAP2PacketDelete(p);
   }
@@ -231,6 +172,7 @@ void free_io(ipod_device_session* d) {
   drop_packet(io);
   iap2_control_free(d);
   ipod_usb_free(d);
+  ipod_write_queue_free(d);
   for (auto*& t : io->transfers) {
     if (t) iAP2FileTransferDelete(t);
     t = nullptr;
@@ -269,6 +211,7 @@ ipod_device_session* ipod_device_add(ipod_daemon_context* ctx) {
   auto* io = static_cast<ipod_device_io*>(calloc(1, sizeof(ipod_device_io)));
   if (!io) abort();
   io->tty_fd = io->bt_fd = io->carplay_fd = -1;
+  io->out = ipod_write_queue_new();
   io->role_switch_status = 0;
   d->io = io;
   d->rfcomm_id = 255;
@@ -351,22 +294,17 @@ void ipod_string_list_free(char** list, int count) {
 
 int ipod_bt_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
   ipod_device_io* io = io_of(d);
-  return io ? socket_write(d, &io->bt_fd, &io->bt_last_write_s, b, n, true) : -1;
+  return io ? ipod_write_queue_write(d, &io->bt_fd, b, n) : -1;
 }
 
 int ipod_carplay_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
   ipod_device_io* io = io_of(d);
-  return io ? socket_write(d, &io->carplay_fd, &io->carplay_last_write_s, b, n, false) : -1;
+  return io ? ipod_write_queue_write(d, &io->carplay_fd, b, n) : -1;
 }
 
 int host_tty_write(ipod_device_session* d, const uint8_t* b, uint32_t n) {
   ipod_device_io* io = io_of(d);
-  if (!io) return -1;
-  // The TTY layer may end on the loop thread while a link thread writes.
-  pthread_mutex_lock(&d->mutex);
-  int r = io->tty_fd < 0 ? -1 : write_all(io->tty_fd, b, n, now_s(), false);
-  pthread_mutex_unlock(&d->mutex);
-  return r;
+  return io ? ipod_write_queue_write(d, &io->tty_fd, b, n) : -1;
 }
 
 void ipod_transport_write(ipod_device_session* d, const uint8_t* bytes, uint32_t length) {
@@ -443,6 +381,11 @@ void ipod_device_create_link(ipod_device_session* d) {
 void iap2_link_send_packet_cb(iAP2Link* link, iAP2Packet* packet) {
   ipod_device_session* d = device_of(link);
   if (!d || !packet) return;
+  // The link's own thread, its lock held: what the phone lets the link
+  // have in flight (a retransmission of all of it included) may wait.
+  const iAP2LinkSynParams& p = link->negotiatedParam;
+  ipod_write_queue_note_window(
+      d, 2 * static_cast<size_t>(p.peerMaxOutstanding) * static_cast<size_t>(p.peerMaxPacketSize));
   uint8_t* b = iAP2PacketSealHeader(packet);
   ipod_transport_write(d, b, packet->packetLen);
 }

@@ -115,12 +115,8 @@ void end_tty(const char* by) {
   ipod_daemon_context* ctx = g_mon.ctx;
   ipod_device_session* d = g_mon.tty_device;
   ALOGD("%s: End TTY layer", by);
-  if (d) {
-    // The bufferevent owns the descriptor and closes it once, when freed.
-    pthread_mutex_lock(&d->mutex);
-    d->io->tty_fd = -1;
-    pthread_mutex_unlock(&d->mutex);
-  }
+  // The bufferevent owns the descriptor and closes it once, when freed.
+  if (d) ipod_device_writer_detach(d);
   to_device_mode(ctx);
   if (d) call_disconnected(ctx, d);
   g_mon.tty_device = nullptr;
@@ -132,6 +128,11 @@ void end_tty(const char* by) {
   }
   if (g_mon.tty) bufferevent_free(g_mon.tty);
   g_mon.tty = nullptr;
+}
+
+// Its writes dropped the phone: the TTY layer ends as if it had left.
+void tty_dropped(ipod_device_session* d, void*) {
+  if (g_mon.tty && g_mon.tty_device == d) end_tty("ipod_tty_hm_write");
 }
 
 void tty_read(struct bufferevent* bev, void*) {
@@ -406,12 +407,10 @@ void ipod_tty_hostmode_init(ipod_daemon_context* ctx) {
   }
   set_attribs(fd);
   evutil_make_socket_nonblocking(fd);
-  pthread_mutex_lock(&d->mutex);
-  d->io->tty_fd = fd;
-  pthread_mutex_unlock(&d->mutex);
   g_mon.ctx = ctx;
   g_mon.tty_device = d;
   g_mon.tty = bufferevent_socket_new(ctx->base, fd, BEV_OPT_CLOSE_ON_FREE);
+  ipod_device_writer_attach(d, fd, tty_dropped, nullptr);
   bufferevent_setcb(g_mon.tty, tty_read, nullptr, nullptr, nullptr);
   bufferevent_enable(g_mon.tty, EV_READ);
   g_mon.keepalive = event_new(ctx->base, -1, 0, keepalive_cb, nullptr);
@@ -474,11 +473,7 @@ void ipod_monitor_end(ipod_daemon_context* ctx) {
     event_free(g_mon.keepalive);
   }
   // The host-mode device stays for the shutdown to free; its TTY closes here.
-  if (g_mon.tty_device) {
-    pthread_mutex_lock(&g_mon.tty_device->mutex);
-    g_mon.tty_device->io->tty_fd = -1;
-    pthread_mutex_unlock(&g_mon.tty_device->mutex);
-  }
+  if (g_mon.tty_device) ipod_device_writer_detach(g_mon.tty_device);
   if (g_mon.tty) bufferevent_free(g_mon.tty);
   g_mon = Monitor{};
 }

@@ -11,17 +11,15 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
-#include <hu/clock.h>
-#include <hu/devfile.h>
 #include <hu/peercheck.h>
 #include <iap2link/iAP2LinkRunLoop.h>
 #include <log/log.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
+#include <string>
 
 namespace {
 
@@ -64,14 +62,22 @@ struct Listener {
 };
 Listener g_bt, g_carplay;
 
+// A Bluetooth connection begins with the peer's address text. It is read
+// as it arrives, and the phone is set up once it is whole, or when this
+// deadline passes without it: the loop serves the others meanwhile.
+constexpr int64_t kAddressDeadlineMs = 10000;
+constexpr size_t kAddressMax = 64;
+
 struct Conn {
   const SocketKind* kind;
-  ipod_device_session* device;
+  ipod_daemon_context* ctx;
+  int fd;
+  ipod_device_session* device;  // none while the address text comes
   struct bufferevent* bev;
+  std::string address;          // what came of the address text so far
+  struct event* deadline;
 };
 std::set<Conn*> g_conns;  // loop thread only
-
-int64_t now_s() { return hu_clock_monotonic_ns() / 1000000000; }
 
 void set_nonblocking(int fd, bool bt) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -83,43 +89,107 @@ void set_nonblocking(int fd, bool bt) {
     LOGE_AT("_nonblocking", bt ? 131 : 116, "Can not set non-blocking\n");
 }
 
-// The peer's address text, one byte at a time: ends at a zero byte, 64
-// bytes, end of stream or an error; a quiet peer is waited for (10 ms per
-// try, at most 1000 tries). False when no text came ("N/A").
-bool read_bt_address(int fd, char* out, size_t size) {
-  snprintf(out, size, "N/A");
-  size_t got = 0;
-  int failures = 0;
-  char buf[256] = {};
-  while (got < 64) {
-    char c;
-    ssize_t r = read(fd, &c, 1);
-    if (r == 1) {
-      buf[got++] = c;
-      failures = 0;
-      if (c == 0) break;
-      continue;
-    }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      failures++;
-      ALOGW("Error count: %d, read: %d\n", failures, static_cast<int>(r));
-      ALOGW("Can not get BT address");
-      if (failures > 999) return false;
-      struct pollfd p = {fd, POLLIN, 0};
-      hu_dev_poll(&p, 1, 10);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    break;  // end of stream or another error: keep what was read
+// Takes the address text's bytes from the input: true once it is whole (a
+// zero byte ends it, or 64 bytes); what follows stays for the link.
+bool take_address(Conn* c, struct evbuffer* in) {
+  while (c->address.size() < kAddressMax && evbuffer_get_length(in) > 0) {
+    char ch;
+    if (evbuffer_remove(in, &ch, 1) != 1) break;
+    c->address.push_back(ch);
+    if (ch == 0) return true;
   }
-  if (got == 0 || buf[0] == 0) return false;
-  snprintf(out, size, "%.*s", static_cast<int>(got), buf);
+  return c->address.size() >= kAddressMax;
+}
+
+// The text read so far, up to its zero byte.
+std::string address_text(const Conn* c) {
+  return std::string(c->address.c_str(), strnlen(c->address.data(), c->address.size()));
+}
+
+void free_conn(Conn* c) {
+  if (c->deadline) {
+    core_timer_cancel(c->ctx, c->deadline);
+    event_free(c->deadline);
+  }
+  // The bufferevent owns the descriptor: it is closed once, when freed.
+  bufferevent_free(c->bev);
+  g_conns.erase(c);
+  delete c;
+}
+
+// The connection ends and its device goes (loop thread): at the end of
+// its stream, when its writes dropped it, or when Bluetooth is switched off.
+void end_conn(Conn* c) {
+  if (ipod_device_session* d = c->device) {
+    ipod_device_writer_detach(d);
+    ipod_transports_disconnected(c->ctx, d);
+    ipod_device_remove(c->ctx, d);
+  }
+  free_conn(c);
+}
+
+void drop_conn(ipod_device_session*, void* arg) { end_conn(static_cast<Conn*>(arg)); }
+
+// The phone's device: listed, its writes on the connection, its link
+// started. False when no device could be added.
+bool add_device(Conn* c, const std::string& serial, bool own_address) {
+  const SocketKind& k = *c->kind;
+  ipod_device_session* d = ipod_device_add(c->ctx);
+  if (!d) {
+    ALOGW("Can not add ipod.");
+    return false;
+  }
+  d->transport = k.transport;
+  ipod_device_text_set(d, d->name, k.bluetooth ? "IPod-bt" : "IPod-carplay");
+  ipod_device_text_set(d, d->serial, serial.c_str());
+  // The address belongs to this phone alone: its identification carries
+  // it; the daemon's configured address stays for the devices without one
+  // (and for a connection whose address could not be read).
+  if (own_address) ipod_device_text_set(d, d->bt_address, serial.c_str());
+  if (k.bluetooth) {
+    pthread_mutex_lock(&d->mutex);
+    d->rfcomm_id = c->fd;
+    pthread_mutex_unlock(&d->mutex);
+  }
+  c->device = d;
+  ipod_device_writer_attach(d, c->fd, drop_conn, c);
+  ipod_device_create_link(d);
+  ipod_device_attach_link(d);
+  ipod_transports_connected(c->ctx, d);
   return true;
+}
+
+// The address text is whole, or its deadline passed (a part is then none).
+bool address_done(Conn* c, bool whole) {
+  if (c->deadline) {
+    core_timer_cancel(c->ctx, c->deadline);
+    event_free(c->deadline);
+    c->deadline = nullptr;
+  }
+  std::string text = address_text(c);
+  if (!whole) {
+    ALOGW("Can not get BT address");
+    ALOGW("%s: no whole address text within %lld ms (%zu bytes came): set up without one",
+          c->kind->socket_name, static_cast<long long>(kAddressDeadlineMs), c->address.size());
+    text.clear();
+  }
+  bool own = !text.empty();
+  ALOGI("BT Mac Address : %s", own ? text.c_str() : "N/A");
+  property_set("ctl.start", "mdnsd_carplay");
+  if (add_device(c, own ? text : "N/A", own)) return true;
+  end_conn(c);
+  return false;
+}
+
+void on_address_deadline(evutil_socket_t, short, void* arg) {
+  auto* c = static_cast<Conn*>(arg);
+  if (!c->device) address_done(c, false);
 }
 
 void on_read(struct bufferevent* bev, void* arg) {
   auto* c = static_cast<Conn*>(arg);
   struct evbuffer* in = bufferevent_get_input(bev);
+  if (!c->device && (!take_address(c, in) || !address_done(c, true))) return;
   uint8_t chunk[512];
   while (evbuffer_get_length(in) > 0) {
     int n = evbuffer_remove(in, chunk, sizeof chunk);
@@ -140,20 +210,14 @@ void on_event(struct bufferevent* bev, short what, void* arg) {
     ALOGE("Got an error on the inotify connection: %s\n", strerror(errno));
     ALOGE("  %s:%d", bt ? "ipod_bt_read_events" : "ipod_carplay_read_events", bt ? 419 : 253);
   }
-  ipod_device_session* d = c->device;
-  ipod_daemon_context* ctx = d->context;
-  // The bufferevent owns the descriptor: it is closed once, when freed.
-  pthread_mutex_lock(&d->mutex);
-  if (bt)
-    d->io->bt_fd = -1;
-  else
-    d->io->carplay_fd = -1;
-  pthread_mutex_unlock(&d->mutex);
-  ipod_transports_disconnected(ctx, d);
-  ipod_device_remove(ctx, d);
-  bufferevent_free(bev);
-  g_conns.erase(c);
-  delete c;
+  if (!c->device) {
+    // It left inside its address text: what came of it is logged; the
+    // phone was never set up.
+    take_address(c, bufferevent_get_input(bev));
+    std::string text = address_text(c);
+    ALOGI("BT Mac Address : %s", text.empty() ? "N/A" : text.c_str());
+  }
+  end_conn(c);
 }
 
 void on_accept(evutil_socket_t lfd, short what, void* arg) {
@@ -183,55 +247,24 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
   ipod_daemon_context* ctx = l->ctx;
   ALOGI(k.connected, fd);
   if (bt) role_switched(ctx, 0);
-  ipod_device_session* d = ipod_device_add(ctx);
-  if (!d) {
-    ALOGW("Can not add ipod.");
-    close(fd);  // nothing else would ever close it
-    return;
-  }
-  d->transport = k.transport;
-  ipod_device_text_set(d, d->name, bt ? "IPod-bt" : "IPod-carplay");
-  ipod_device_text_set(d, d->serial, "N/A");
   set_nonblocking(fd, bt);
-  pthread_mutex_lock(&d->mutex);
-  if (bt) {
-    d->io->bt_fd = fd;
-    d->io->bt_last_write_s = now_s();
-    d->rfcomm_id = fd;
-  } else {
-    d->io->carplay_fd = fd;
-    d->io->carplay_last_write_s = now_s();
-  }
-  pthread_mutex_unlock(&d->mutex);
-  if (bt) {
-    char address[256];
-    bool own = read_bt_address(fd, address, sizeof address);
-    ALOGI("BT Mac Address : %s", address);
-    property_set("ctl.start", "mdnsd_carplay");
-    ipod_device_text_set(d, d->serial, address);
-    // The address belongs to this phone alone: its identification carries
-    // it; the daemon's configured address stays for the devices without
-    // one (and for a connection whose address could not be read).
-    if (own) ipod_device_text_set(d, d->bt_address, address);
-  }
-  ipod_device_create_link(d);
-  auto* c = new Conn{&k, d, nullptr};
+  auto* c = new Conn{&k, ctx, fd, nullptr, nullptr, {}, nullptr};
   c->bev = bufferevent_socket_new(ctx->base, fd, 15);
   if (!c->bev) {
     ALOGE("%s: no bufferevent", k.socket_name);
     close(fd);
-    pthread_mutex_lock(&d->mutex);
-    d->io->bt_fd = d->io->carplay_fd = -1;
-    pthread_mutex_unlock(&d->mutex);
-    ipod_device_remove(ctx, d);
     delete c;
     return;
   }
   g_conns.insert(c);
   bufferevent_setcb(c->bev, on_read, nullptr, on_event, c);
   bufferevent_enable(c->bev, EV_READ);
-  ipod_device_attach_link(d);
-  ipod_transports_connected(ctx, d);
+  if (!bt) {
+    if (!add_device(c, "N/A", false)) end_conn(c);
+    return;
+  }
+  c->deadline = event_new(ctx->base, -1, 0, on_address_deadline, c);
+  if (c->deadline) core_timer_arm(ctx, c->deadline, kAddressDeadlineMs);
 }
 
 int listen_on(Listener* l, const SocketKind* k, ipod_daemon_context* ctx) {
@@ -270,17 +303,19 @@ void ipod_sockets_stop(ipod_daemon_context*) {
   stop(&g_bt);
   stop(&g_carplay);
   // Devices stay for the shutdown to free; their sockets close here.
-  for (Conn* c : g_conns) {
-    pthread_mutex_lock(&c->device->mutex);
-    c->device->io->bt_fd = c->device->io->carplay_fd = -1;
-    pthread_mutex_unlock(&c->device->mutex);
-    bufferevent_free(c->bev);
-    delete c;
+  while (!g_conns.empty()) {
+    Conn* c = *g_conns.begin();
+    if (c->device) ipod_device_writer_detach(c->device);
+    free_conn(c);
   }
-  g_conns.clear();
 }
 
 void ipod_bt_remove_devices(ipod_daemon_context* ctx) {
+  // Phones still sending their address text go too.
+  for (auto it = g_conns.begin(); it != g_conns.end();) {
+    Conn* c = *it++;
+    if (c->kind->bluetooth && !c->device) free_conn(c);
+  }
   for (;;) {
     ipod_device_session* d = nullptr;
     pthread_mutex_lock(&ctx->mutex);
@@ -291,16 +326,13 @@ void ipod_bt_remove_devices(ipod_daemon_context* ctx) {
     Conn* conn = nullptr;
     for (Conn* c : g_conns)
       if (c->device == d) conn = c;
-    pthread_mutex_lock(&d->mutex);
-    d->io->bt_fd = -1;
-    pthread_mutex_unlock(&d->mutex);
+    if (conn) {
+      end_conn(conn);
+      continue;
+    }
+    ipod_device_writer_detach(d);
     ipod_transports_disconnected(ctx, d);
     ipod_device_remove(ctx, d);
-    if (conn) {
-      bufferevent_free(conn->bev);
-      g_conns.erase(conn);
-      delete conn;
-    }
   }
 }
 

@@ -318,6 +318,35 @@ void iAP2LinkRunLoopOnAttach(iAP2LinkRunLoop* rl) {
   iAP2LinkRunLoopRequestProcess(rl, nullptr);
 }
 
+int iAP2LinkRunLoopOfferPacket(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
+  if (!rl) {
+    iAP2PacketDelete(packet);
+    return 0;
+  }
+  iAP2LinkRunLoopThread* t = &rl->thread;
+  pthread_mutex_lock(&t->mutex);
+  bool full = t->callCount >= kiAP2LinkRunLoopQueueSize;
+  uint32_t dropped = 0;
+  if (full) {
+    dropped = ++t->offersDropped;
+  } else {
+    t->calls[(t->callHead + t->callCount) % kiAP2LinkRunLoopQueueSize] = {processCall, packet, rl};
+    t->callCount++;
+    t->offersDropped = 0;
+  }
+  t->signalled = 1;
+  pthread_cond_signal(&t->cond);
+  pthread_mutex_unlock(&t->mutex);
+  if (!full) return 1;
+  iAP2PacketDelete(packet);
+  // Once per run of drops: the peer outruns its window.
+  if (dropped == 1)
+    __android_log_print(ANDROID_LOG_ERROR, IAP2_LOG_TAG,
+                        "iap2 link: %d calls wait, received packets are dropped until they drain",
+                        (int)kiAP2LinkRunLoopQueueSize);
+  return 0;
+}
+
 void iAP2LinkRunLoopPassPacket(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
   if (!rl) {
     iAP2PacketDelete(packet);

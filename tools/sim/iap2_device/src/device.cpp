@@ -351,7 +351,8 @@ void Device::run() {
   std::vector<Frame> frames;
   while (running_) {
     struct pollfd p = {fd_, POLLIN, 0};
-    int r = poll(&p, 1, 1);
+    // Not reading: the same pace, the descriptor left alone.
+    int r = poll(&p, reading_.load() ? 1 : 0, 1);
     if (r > 0 && (p.revents & (POLLIN | POLLHUP))) {
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n <= 0) {

@@ -10,6 +10,7 @@ struct iAP2FileTransfer;
 struct iAP2Link;
 struct iap2_control_state;
 struct ipod_usb_device;
+struct ipod_write_queue;
 
 #define IPOD_DEVICE_CALLBACKS 34
 
@@ -50,11 +51,12 @@ struct ipod_device_io {
   struct iap1_frame* partial_frame;
   struct iAP2Packet* partial_packet;
   struct iAP2FileTransfer* transfers[256];
-  int tty_fd;      // -1: none
-  int bt_fd;       // -1: none
-  int carplay_fd;  // -1: none
-  int64_t bt_last_write_s;
-  int64_t carplay_last_write_s;
+  // The transport's descriptor (-1: none); the transports set it on the
+  // loop thread, writers read it under the write queue's lock.
+  int tty_fd;
+  int bt_fd;
+  int carplay_fd;
+  struct ipod_write_queue* out;  // what the transport has not taken yet
   int present;
   int init_state;
   int role_switch_status;
@@ -77,10 +79,36 @@ void ipod_transport_write(ipod_device_session* device, const uint8_t* bytes, uin
 void ipod_device_recv(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
 void ipod_device_create_link(ipod_device_session* device);
 
-// Transport writes: bytes written, 0, or -1.
+// Transport writes. Nothing waits: what the transport does not take at once
+// waits in the device's own queue and goes out as the transport takes it.
+// The length when taken (sent or queued), 0 for nothing to write, -1 when
+// refused (no descriptor, a failed write, or the device was dropped for its
+// queue).
 int ipod_bt_write(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
 int ipod_carplay_write(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
 int host_tty_write(ipod_device_session* device, const uint8_t* bytes, uint32_t length);
+
+// ---- the device's write queue
+// The window in which a transport must take some of what waits for it.
+#define IPOD_WRITE_WINDOW_MS 3000
+// Default bound of what waits for one device (setting
+// "device_write_queue_bytes"); raised to twice the link's send window.
+#define IPOD_WRITE_QUEUE_DEFAULT (1024u * 1024u)
+
+// Ends the device's connection as if it had left (loop thread).
+typedef void (*ipod_device_drop_fn)(ipod_device_session* device, void* arg);
+// The transport hands its descriptor to the device's writes (loop thread,
+// once the connection is set up): what the transport cannot take at once
+// is written on the loop's write readiness. Past the queue's bound, or when
+// the transport takes nothing for the write window, the device is dropped
+// with a log line: `drop` is called on the loop.
+void ipod_device_writer_attach(ipod_device_session* device, int fd, ipod_device_drop_fn drop,
+                               void* arg);
+// Before the transport closes its descriptor (loop thread): the writes
+// forget it and whatever waits for it.
+void ipod_device_writer_detach(ipod_device_session* device);
+// Bytes waiting for the device's transport.
+size_t ipod_device_unsent(ipod_device_session* device);
 
 // The device callbacks (slot numbers in the comments) and their table.
 void ipod_device_install_callbacks(ipod_device_session* device);

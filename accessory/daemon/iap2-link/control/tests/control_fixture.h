@@ -222,7 +222,6 @@ class ControlFixture : public ::testing::Test {
     if (s.transport == IPOD_TRANSPORT_BLUETOOTH) d->io->bt_fd = acc_;
     if (s.transport == IPOD_TRANSPORT_CARPLAY) d->io->carplay_fd = acc_;
     if (s.transport == IPOD_TRANSPORT_USB) d->io->tty_fd = acc_;
-    d->io->bt_last_write_s = d->io->carplay_last_write_s = hu_clock_monotonic_ns() / 1000000000;
     phone = std::make_unique<iap2sim::Phone>(phone_fd_);
     phone->start();
     ipod_device_create_link(d);

@@ -57,6 +57,7 @@ struct iAP2LinkRunLoopThread {
   iAP2RunLoopCall calls[kiAP2LinkRunLoopQueueSize];
   uint32_t timerCount;
   iAP2RunLoopTimerCall timers[kiAP2LinkRunLoopQueueSize];
+  uint32_t offersDropped;  // received packets dropped in a row for a full queue
 };
 
 // A message waiting for room in its session's send queue.
@@ -98,6 +99,11 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
 void iAP2LinkRunLoopRelease(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopOnAttach(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopPassPacket(iAP2LinkRunLoop* runLoop, iAP2Packet* packet);
+// The same without ever waiting (for a thread that serves others): when the
+// link's call queue is full, which only a peer sending past its window
+// brings about, the packet is dropped as a lost one and the peer sends it
+// again. 1 when the link took it.
+int iAP2LinkRunLoopOfferPacket(iAP2LinkRunLoop* runLoop, iAP2Packet* packet);
 // Queues a message; it leaves as the link's window allows, never paced by a
 // sleep, and the caller never waits. 1 when taken (queued, or waiting for
 // room in its session's send queue); 0 when refused (no run loop, an

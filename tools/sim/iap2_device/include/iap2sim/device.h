@@ -82,6 +82,10 @@ class Device {
   // While deaf the device ignores the accessory's data packets: it neither
   // takes nor acknowledges them (the accessory's retransmissions run out).
   void setDeaf(bool deaf);
+  // While not reading, the device leaves what the accessory sends unread on
+  // its transport (a phone whose flow control gives no credits); it still
+  // sends and keeps its timers.
+  void setReading(bool reading) { reading_.store(reading); }
   uint8_t lastSentSeq() const;
   uint8_t lastRecvSeq() const;
 
@@ -126,6 +130,7 @@ class Device {
   Decoder decoder_;
   std::vector<Frame> received_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> reading_{true};
   bool deaf_ = false;
   Params acc_;
   bool haveAcc_ = false;
