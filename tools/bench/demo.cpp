@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <hu/acceptrest.h>
 #include <hu/pathroot.h>
 #include <hu/usage.h>
 #include <string>
@@ -25,9 +26,16 @@ static int serve() {
   }
   property_set("demo.ready", "1");
   __android_log_print(ANDROID_LOG_INFO, TAG, "listening on reserved socket fd %d", s);
+  hu::AcceptRest rest(TAG, "demo socket");
   for (;;) {
     int c = accept(s, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) {
+      // A shortage rests (one line as it begins, one as it ends).
+      if (rest.failed(errno) == hu::AcceptRest::kEnd) return 1;
+      rest.waitOut();
+      continue;
+    }
+    rest.accepted();
     char buf[256];
     ssize_t n = read(c, buf, sizeof buf - 1);
     if (n <= 0) {

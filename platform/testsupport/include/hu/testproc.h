@@ -5,6 +5,8 @@
 #include <dirent.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -76,6 +78,14 @@ inline std::string process_fd_targets(pid_t pid) {
     closedir(d);
   }
   return out;
+}
+
+// What the file at `path` holds ("" when it cannot be read).
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 inline void stop(pid_t pid) {
