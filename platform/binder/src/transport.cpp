@@ -79,8 +79,10 @@ struct State {
   std::map<std::string, std::vector<ConnPtr>> idle;  // outbound connections by endpoint
   std::map<pid_t, int> inbound;                      // open inbound connections by peer
   // Threads serving inbound connections, at most kMaxServing; the listener
-  // waits on `served` for one to end.
+  // waits on `served` for one to end. `full` from the bound's line until
+  // half of them ended (one pair of lines, not one per connection).
   int serving = 0;
+  bool full = false;
   std::condition_variable served;
   // Idle connections are watched here: one whose peer closes (the process
   // is gone, or dropped the connection) is closed at once.
@@ -133,9 +135,9 @@ constexpr int64_t kPeerTimeoutNs = 2000000000LL;
 // Inbound connections served at once per endpoint (a thread each); more
 // wait in the backlog until one ends.
 constexpr int kMaxServing = 128;
-// A frame's payload is read into a buffer that grows by this much as its
-// bytes arrive, never to the announced length at once.
-constexpr size_t kFrameStep = 64 * 1024;
+// A frame's payload is read this much at a time and its buffer grows by
+// what arrived, never to the announced length at once.
+constexpr size_t kFrameStep = 16 * 1024;
 
 int64_t deadline_from_now() { return hu_clock_monotonic_ns() + kPeerTimeoutNs; }
 
@@ -299,26 +301,26 @@ Recv recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vec
   // The buffer grows as the bytes come: a peer that announces a large
   // frame and sends little costs little.
   payload->clear();
+  uint8_t chunk[kFrameStep];
   size_t got = 0;
   while (got < h.len) {
-    const size_t step = std::min<size_t>(h.len - got, kFrameStep);
-    try {
-      payload->resize(got + step);
-    } catch (const std::bad_alloc&) {
-      __android_log_print(ANDROID_LOG_WARN, TAG, "no memory for a frame of %u bytes from pid %d: dropped",
-                          h.len, (int)c.pid);
-      payload->clear();
-      payload->shrink_to_fit();
-      close_all(*fds);
-      return Recv::kEnd;
-    }
-    if (!read_exact(c.fd, payload->data() + got, step)) {
-      if (errno == ETIMEDOUT)
+    ssize_t r = recv_some(c.fd, chunk, std::min<size_t>(h.len - got, sizeof chunk), nullptr, deadline_from_now());
+    if (r <= 0) {
+      if (r < 0 && errno == ETIMEDOUT)
         __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
       close_all(*fds);
       return Recv::kEnd;
     }
-    got += step;
+    try {
+      payload->insert(payload->end(), chunk, chunk + r);
+    } catch (const std::bad_alloc&) {
+      __android_log_print(ANDROID_LOG_WARN, TAG, "no memory for a frame of %u bytes from pid %d: dropped",
+                          h.len, (int)c.pid);
+      std::vector<uint8_t>().swap(*payload);
+      close_all(*fds);
+      return Recv::kEnd;
+    }
+    got += (size_t)r;
   }
   *type = h.type;
   return Recv::kFrame;
@@ -590,21 +592,29 @@ void serve_connection(ConnPtr c) {
     gone = --s.inbound[pid] <= 0;
     if (gone) s.inbound.erase(pid);
     s.serving--;
+    if (s.full && s.serving <= kMaxServing / 2) {
+      s.full = false;
+      __android_log_print(ANDROID_LOG_INFO, TAG, "endpoint %s serves %d connections: no more wait",
+                          s.endpoint.c_str(), s.serving);
+    }
   }
   s.served.notify_all();
   if (gone) drop_peer(pid);
 }
 
 // Waits while kMaxServing connections are served; the next waits in the
-// backlog meanwhile. One line as the bound is met, one as it is left.
+// backlog meanwhile. One line as the bound is met, one once half of them
+// ended.
 void wait_for_room(State& s) {
   std::unique_lock<std::mutex> lk(s.mu);
   if (s.serving < kMaxServing) return;
-  __android_log_print(ANDROID_LOG_WARN, TAG,
-                      "endpoint %s serves %d connections: the next waits until one ends",
-                      s.endpoint.c_str(), kMaxServing);
+  if (!s.full) {
+    s.full = true;
+    __android_log_print(ANDROID_LOG_WARN, TAG,
+                        "endpoint %s serves %d connections: the next waits until one ends",
+                        s.endpoint.c_str(), kMaxServing);
+  }
   s.served.wait(lk, [&] { return s.serving < kMaxServing; });
-  __android_log_print(ANDROID_LOG_INFO, TAG, "endpoint %s takes connections again", s.endpoint.c_str());
 }
 
 // Serves one accepted connection on a thread of its own; false (the
