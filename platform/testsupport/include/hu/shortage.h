@@ -127,6 +127,9 @@ struct ShortageCheck {
   int waiting = 4;           // clients at most left waiting in the backlog
   int window_ms = 2000;      // CPU looked at over this much real time
   double most_cpu = 0.15;    // its CPU time in the window, at most this share of it
+  // For a process busy of its own: the CPU time of a window before the
+  // shortage is taken off (the share bounds what the shortage adds).
+  bool beside_its_usual = false;
 };
 
 // Runs the check: "" when the listener rode the shortage out, else what
@@ -151,6 +154,7 @@ inline std::string ride_out_descriptor_shortage(const ShortageCheck& c) {
     close(first);
     return "the first client was not answered";
   }
+  const int64_t usual = c.beside_its_usual ? cpu_used_over(c.pid, c.window_ms) : 0;
   const int held = process_fds(c.pid);
   struct rlimit old;
   if (held <= 0 || prlimit(c.pid, RLIMIT_NOFILE, nullptr, &old) != 0) {
@@ -185,10 +189,10 @@ inline std::string ride_out_descriptor_shortage(const ShortageCheck& c) {
   if (c.log && !wait([&] { return lines_with(c.log(), kShortageBegins) > 0; }, 10000))
     wrong += "no line says the shortage began; ";
   const int64_t cpu = cpu_used_over(c.pid, c.window_ms);
-  if (cpu < 0) wrong += "cannot read the CPU time; ";
-  if (cpu > (int64_t)(c.most_cpu * c.window_ms * 1e6))
+  if (cpu < 0 || usual < 0) wrong += "cannot read the CPU time; ";
+  if (cpu - usual > (int64_t)(c.most_cpu * c.window_ms * 1e6))
     wrong += "it used " + std::to_string(cpu / 1000000) + " ms of CPU in " + std::to_string(c.window_ms) +
-             " ms while short of descriptors; ";
+             " ms while short of descriptors (" + std::to_string(usual / 1000000) + " ms before); ";
   if (!c.answered(first)) wrong += "the client it had was not answered while it was short; ";
   // Descriptors come back: the waiting ones are taken and a new client is
   // served.
