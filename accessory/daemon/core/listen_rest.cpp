@@ -5,9 +5,9 @@
 
 #include <string.h>
 
-LoopAcceptRest::LoopAcceptRest(ipod_daemon_context* context, const char* what,
+LoopAcceptRest::LoopAcceptRest(ipod_daemon_context* context, const char* what, int fd,
                                std::function<void(bool)> watch)
-    : context_(context), rest_(APPLEDEVD_TAG, what), watch_(std::move(watch)) {
+    : context_(context), fd_(fd), rest_(APPLEDEVD_TAG, what), watch_(std::move(watch)) {
   if (context_ && context_->base) timer_ = event_new(context_->base, -1, 0, restEnded, this);
 }
 
@@ -18,7 +18,9 @@ LoopAcceptRest::~LoopAcceptRest() {
 }
 
 hu::AcceptRest::Outcome LoopAcceptRest::failed(int err) {
-  const hu::AcceptRest::Outcome o = rest_.failed(err);
+  // libevent accepts until accept fails: a full table with nobody waiting
+  // is no refusal.
+  const hu::AcceptRest::Outcome o = rest_.failed(err, fd_);
   if (o == hu::AcceptRest::kRest) {
     restNow();
   } else if (o == hu::AcceptRest::kEnd) {

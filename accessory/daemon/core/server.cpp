@@ -611,7 +611,7 @@ int init_android_server(ipod_daemon_context* ctx) {
   }
   if (ctx->core) {
     struct evconnlistener* lev = ctx->listener;
-    ctx->core->client_rest = std::make_unique<LoopAcceptRest>(ctx, "client socket", [lev](bool watch) {
+    ctx->core->client_rest = std::make_unique<LoopAcceptRest>(ctx, "client socket", fd, [lev](bool watch) {
       if (watch) {
         evconnlistener_enable(lev);
       } else {

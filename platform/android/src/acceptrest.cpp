@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 
 namespace hu {
 
@@ -48,9 +49,14 @@ AcceptRest::Outcome AcceptRest::classify(int err) {
   }
 }
 
-AcceptRest::Outcome AcceptRest::failed(int err) {
+AcceptRest::Outcome AcceptRest::failed(int err, int listen_fd) {
   const Outcome o = classify(err);
-  if (o == kRest) begin("accept a connection", err);
+  if (o != kRest) return o;
+  if (listen_fd >= 0) {
+    struct pollfd p = {listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return kSkip;  // nobody waits: nobody was refused
+  }
+  begin("accept a connection", err);
   return o;
 }
 

@@ -9,8 +9,12 @@
 #include <hu/logcapture.h>
 
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <string>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +78,34 @@ TEST(AcceptRest, RestsDoubleToOneSecondWithALineAtEachEnd) {
   EXPECT_EQ(began[0].priority, ANDROID_LOG_WARN);
   auto ended = log.find("socket 'x': accepting again after 3500 ms (6 tries failed meanwhile)", "resttest");
   ASSERT_EQ(ended.size(), 1u);
+}
+
+// A listener that accepts until accept fails meets a full descriptor table
+// whether or not a connection waits: with nobody waiting nobody was
+// refused, so there is no rest and no line.
+TEST(AcceptRest, AShortageWithNobodyWaitingRefusedNobody) {
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  // Abstract, named after this process: no other run meets it.
+  const std::string name = std::string(1, '\0') + "acceptrest-test." + std::to_string(getpid());
+  memcpy(addr.sun_path, name.data(), name.size());
+  const socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + name.size());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  std::vector<std::string> lines;
+  hu::AcceptRest rest("t", "x", [&](int, const char* l) { lines.push_back(l); });
+  EXPECT_EQ(rest.failed(EMFILE, lfd), hu::AcceptRest::kSkip);
+  EXPECT_FALSE(rest.resting());
+  EXPECT_TRUE(lines.empty());
+  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(c, reinterpret_cast<struct sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(rest.failed(EMFILE, lfd), hu::AcceptRest::kRest);
+  EXPECT_TRUE(rest.resting());
+  EXPECT_EQ(lines.size(), 1u);
+  close(c);
+  close(lfd);
 }
 
 // A shortage found after the accept (a thread, a client's state) rests the

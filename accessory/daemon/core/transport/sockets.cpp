@@ -258,7 +258,7 @@ int listen_on(Listener* l, const SocketKind* k, ipod_daemon_context* ctx) {
     LOGE_AT(fn, bt ? 240 : 187, "Error scheduling connection event on the event loop.\n");
   if (l->ev) {
     struct event* ev = l->ev;
-    l->rest = new LoopAcceptRest(ctx, k->socket_name, [ev](bool watch) {
+    l->rest = new LoopAcceptRest(ctx, k->socket_name, l->fd, [ev](bool watch) {
       if (watch) {
         event_add(ev, nullptr);
       } else {

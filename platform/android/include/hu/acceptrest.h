@@ -36,8 +36,12 @@ class AcceptRest {
   // What a failed accept with errno `err` calls for.
   static Outcome classify(int err);
 
-  // accept failed with errno `err`: on kRest the rest has begun.
-  Outcome failed(int err);
+  // accept failed with errno `err`: on kRest the rest has begun. A
+  // listener that accepts until accept fails (not once per readiness)
+  // passes its socket: the kernel refuses a descriptor before it looks for
+  // a connection, so a shortage with nobody waiting refused nobody and is
+  // skipped; a rest begins when a connection waits.
+  Outcome failed(int err, int listen_fd = -1);
   // A shortage met while taking a connection after accept (a thread that
   // cannot start, its state that cannot be allocated): the connection was
   // refused and the listener rests as for a failed accept. `doing` says

@@ -194,6 +194,9 @@ inline std::string ride_out_descriptor_shortage(const ShortageCheck& c) {
     wrong += "it used " + std::to_string(cpu / 1000000) + " ms of CPU in " + std::to_string(c.window_ms) +
              " ms while short of descriptors (" + std::to_string(usual / 1000000) + " ms before); ";
   if (!c.answered(first)) wrong += "the client it had was not answered while it was short; ";
+  // One line for the whole of it, not one per failed accept.
+  if (c.log && lines_with(c.log(), kShortageBegins) != 1)
+    wrong += std::to_string(lines_with(c.log(), kShortageBegins)) + " lines say the shortage began; ";
   // Descriptors come back: the waiting ones are taken and a new client is
   // served.
   close_all();
@@ -206,13 +209,14 @@ inline std::string ride_out_descriptor_shortage(const ShortageCheck& c) {
   }
   if (!c.answered(first)) wrong += "the first client was not answered afterwards; ";
   close(first);
-  if (c.log) {
-    const std::string text = c.log();
-    const int began = lines_with(text, kShortageBegins);
-    if (began != 1) wrong += std::to_string(began) + " lines say the shortage began; ";
-    if (!wait([&] { return lines_with(c.log(), kShortageEnds) == 1; }, 10000))
-      wrong += std::to_string(lines_with(c.log(), kShortageEnds)) + " lines say it ended; ";
-  }
+  // Each shortage is said to end (the clients' leaving may bring a short
+  // one more while the listener takes what waited).
+  if (c.log && !wait([&] {
+        const std::string text = c.log();
+        return lines_with(text, kShortageEnds) == lines_with(text, kShortageBegins);
+      }, 10000))
+    wrong += std::to_string(lines_with(c.log(), kShortageBegins)) + " lines say a shortage began, " +
+             std::to_string(lines_with(c.log(), kShortageEnds)) + " that it ended; ";
   prlimit(c.pid, RLIMIT_NOFILE, &old, nullptr);
   return wrong;
 }

@@ -3,8 +3,10 @@
 // and output, killed when the test process dies, and stopped for sure; the
 // descriptors a process holds.
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,6 +80,21 @@ inline std::string process_fd_targets(pid_t pid) {
     closedir(d);
   }
   return out;
+}
+
+// A program whose standard error (where the platform log goes) lands in the
+// file `log`, with the log not silenced.
+inline pid_t spawn_logged(const char* bin, std::vector<std::string> args, const std::string& log,
+                          std::vector<std::string> env = {}) {
+  int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) return -1;
+  const char* quiet = getenv("HU_LOG_QUIET");
+  std::string was = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");
+  pid_t pid = spawn(bin, std::move(args), -1, -1, err, std::move(env));
+  if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+  close(err);
+  return pid;
 }
 
 // What the file at `path` holds ("" when it cannot be read).

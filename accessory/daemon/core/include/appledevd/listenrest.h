@@ -11,8 +11,9 @@
 
 class LoopAcceptRest {
  public:
-  // `watch(false)` stops watching the socket, `watch(true)` watches it again.
-  LoopAcceptRest(ipod_daemon_context* context, const char* what, std::function<void(bool)> watch);
+  // `watch(false)` stops watching the listening socket `fd`, `watch(true)`
+  // watches it again.
+  LoopAcceptRest(ipod_daemon_context* context, const char* what, int fd, std::function<void(bool)> watch);
   ~LoopAcceptRest();
   LoopAcceptRest(const LoopAcceptRest&) = delete;
   LoopAcceptRest& operator=(const LoopAcceptRest&) = delete;
@@ -32,6 +33,7 @@ class LoopAcceptRest {
   static void restEnded(int, short, void* arg);
 
   ipod_daemon_context* context_;
+  int fd_;
   hu::AcceptRest rest_;
   std::function<void(bool)> watch_;
   struct event* timer_ = nullptr;
