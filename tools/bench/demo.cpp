@@ -13,6 +13,7 @@
 #include <hu/pathroot.h>
 #include <hu/usage.h>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ static int serve() {
   __android_log_print(ANDROID_LOG_INFO, TAG, "listening on reserved socket fd %d", s);
   hu::AcceptRest rest(TAG, "demo socket");
   for (;;) {
+    struct pollfd p = {s, POLLIN, 0};  // a client first: accept fails for want of a descriptor before it looks
+    if (poll(&p, 1, -1) < 0) continue;
     int c = accept(s, nullptr, nullptr);
     if (c < 0) {
       // A shortage rests (one line as it begins, one as it ends).

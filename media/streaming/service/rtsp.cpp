@@ -160,6 +160,10 @@ int setup_rtsp_connection() {
   sockaddr_in peer{};
   int c;
   for (;;) {
+    // A sink first: accept fails for want of a descriptor before it looks
+    // for one. A stop shuts the socket, which ends the wait.
+    struct pollfd p = {s.listen_fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     socklen_t plen = sizeof peer;
     c = accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (c >= 0) break;

@@ -668,6 +668,10 @@ void listener(int lfd, const std::string& endpoint) {
   hu::AcceptRest rest(TAG, "endpoint " + endpoint);
   for (;;) {
     wait_for_room(s);
+    // A peer first: accept fails for want of a descriptor before it looks
+    // for one, and nobody waiting is nobody refused.
+    struct pollfd p = {lfd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;

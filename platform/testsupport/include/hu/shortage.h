@@ -8,6 +8,7 @@
 #include <cutils/sockets.h>
 #include <hu/testproc.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -90,6 +91,25 @@ inline int64_t process_cpu_ns(pid_t pid) {
   }
   if (utime < 0 || stime < 0) return -1;
   return (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+// The lowest descriptor number process pid does not use: as its limit, no
+// new descriptor can be made there (a limit bounds the numbers).
+inline int lowest_free_fd(pid_t pid) {
+  std::vector<bool> used;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const size_t n = std::stoul(e->d_name);
+    if (n >= used.size()) used.resize(n + 1);
+    used[n] = true;
+  }
+  closedir(d);
+  int n = 0;
+  while ((size_t)n < used.size() && used[(size_t)n]) n++;
+  return n;
 }
 
 // The CPU time process pid uses while window_ms of real time pass.
