@@ -1,6 +1,7 @@
 // Socket link: frames in and out of a running service over real sockets.
 #include <btservice/records/hf.h>
 #include <cutils/properties.h>
+#include <hu/cmdclients.h>
 #include <hu/logcapture.h>
 #include <hu/shortage.h>
 
@@ -477,6 +478,8 @@ TEST_F(LinkTest, A2dpSinkWritesFromManyPacketsStayWholeAcrossAHandOver) {
 // rests rather than spins while a client waits in its backlog, and takes
 // that client once descriptors are back (one line as the shortage ends).
 TEST_F(LinkTest, ListenersRestWhileOutOfDescriptorsAndTakeTheWaitingClientAfter) {
+  Client ipcFirst = Connect();  // once it connects the server's listener is there
+  ipcFirst.close();
   Client sinkFirst;  // once it is taken the sink's listener is there
   ASSERT_TRUE(sinkFirst.connect(IPC_A2DP_SINK_SOCKET_PATH));
   const int sinkFd = SinkClientAfter(-1);
@@ -499,6 +502,13 @@ TEST_F(LinkTest, ListenersRestWhileOutOfDescriptorsAndTakeTheWaitingClientAfter)
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
+    // Nothing of the service closes meanwhile, or the lowest free descriptor
+    // would move: the server has closed its ends of the clients that left
+    // (its listening sockets, and the sink's client, stay).
+    ASSERT_TRUE(hu::test::wait_for([] {
+      return hu::test::socket_connections(hu::path(IPC_SOCKET_PATH)) == 1 &&
+             hu::test::socket_connections(hu::path(IPC_A2DP_SINK_SOCKET_PATH)) == 2;
+    }));
     hu::LogCapture log;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
