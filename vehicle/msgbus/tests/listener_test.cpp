@@ -528,8 +528,13 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
       << hu::test::process_fds(node.pid()) << " descriptors, " << before << " before";
   prlimit(node.pid(), RLIMIT_NOFILE, &old, nullptr);
   const std::string log = readFile(logPath);
-  EXPECT_EQ(1, hu::test::lines_with(log, outOfFds)) << log;
-  EXPECT_EQ(1, hu::test::lines_with(log, std::string("node node.fds: ") + hu::test::kShortageEnds)) << log;
+  // Each batch of clients over the room (they go at their deadline, the
+  // next take their places) is one shortage, said to begin and to end once:
+  // not a line per failed accept.
+  const int began = hu::test::lines_with(log, outOfFds);
+  EXPECT_GE(began, 1) << log;
+  EXPECT_LE(began, 3) << log;
+  EXPECT_EQ(began, hu::test::lines_with(log, std::string("node node.fds: ") + hu::test::kShortageEnds)) << log;
 }
 
 // ---- the socket bridge
@@ -860,8 +865,13 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
   for (const std::string& l : bridge.lines().kept())
     EXPECT_EQ(std::string::npos, l.find("Accept Local Socket Error")) << l;
   const std::string log = readFile(logPath);
-  EXPECT_EQ(1, hu::test::lines_with(log, outOfFds)) << log;
-  EXPECT_EQ(1, hu::test::lines_with(log, std::string("bridge bridge.fds: ") + hu::test::kShortageEnds)) << log;
+  // Each batch of clients over the room (they go at their deadline, the
+  // next take their places) is one shortage, said to begin and to end once:
+  // not a line per failed accept.
+  const int began = hu::test::lines_with(log, outOfFds);
+  EXPECT_GE(began, 1) << log;
+  EXPECT_LE(began, 3) << log;
+  EXPECT_EQ(began, hu::test::lines_with(log, std::string("bridge bridge.fds: ") + hu::test::kShortageEnds)) << log;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -34,13 +35,13 @@ std::vector<uint8_t> packet(uint16_t tid, uint8_t code, serialize_value* tree) {
   uint32_t size = 0;
   void* payload = tree ? serialize(tree, &size) : nullptr;
   serialize_free(tree);
-  std::vector<uint8_t> p(12, 0);
+  std::vector<uint8_t> p(12 + (size_t)size, 0);
   p[0] = 0xFE;
   p[2] = tid >> 8;
   p[3] = tid & 0xFF;
   p[4] = code;
   for (int i = 0; i < 4; i++) p[8 + i] = (uint8_t)(size >> (24 - 8 * i));
-  p.insert(p.end(), static_cast<uint8_t*>(payload), static_cast<uint8_t*>(payload) + size);
+  if (size) memcpy(p.data() + 12, payload, size);
   free(payload);
   return p;
 }
