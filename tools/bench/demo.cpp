@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <hu/acceptrest.h>
 #include <hu/pathroot.h>
 #include <hu/usage.h>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +27,18 @@ static int serve() {
   }
   property_set("demo.ready", "1");
   __android_log_print(ANDROID_LOG_INFO, TAG, "listening on reserved socket fd %d", s);
+  hu::AcceptRest rest(TAG, "demo socket");
   for (;;) {
+    struct pollfd p = {s, POLLIN, 0};  // a client first: accept fails for want of a descriptor before it looks
+    if (poll(&p, 1, -1) < 0) continue;
     int c = accept(s, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) {
+      // A shortage rests (one line as it begins, one as it ends).
+      if (rest.failed(errno) == hu::AcceptRest::kEnd) return 1;
+      rest.waitOut();
+      continue;
+    }
+    rest.accepted();
     char buf[256];
     ssize_t n = read(c, buf, sizeof buf - 1);
     if (n <= 0) {

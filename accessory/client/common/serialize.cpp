@@ -13,10 +13,15 @@ namespace {
 
 constexpr uint32_t kInitialCapacity = 8;
 
-// One allocation: the node followed by its inline value.
+// Nothing here aborts for want of memory: a node, body or buffer that
+// cannot be had is null, an editor that cannot take a node frees it, and a
+// wire form that cannot be decoded whole decodes as nothing. So a daemon
+// short of memory refuses one client's request and goes on.
+
+// One allocation: the node followed by its inline value; null without memory.
 serialize_value* new_node(uint32_t type, size_t inline_size) {
   auto* n = static_cast<serialize_value*>(calloc(1, sizeof(serialize_value) + inline_size));
-  if (!n) abort();
+  if (!n) return nullptr;
   n->type = type;
   n->data = reinterpret_cast<uint8_t*>(n) + sizeof(serialize_value);
   return n;
@@ -24,16 +29,13 @@ serialize_value* new_node(uint32_t type, size_t inline_size) {
 
 serialize_value* new_blob(uint32_t type, const void* bytes, uint32_t length, bool terminate) {
   serialize_value* n = new_node(type, static_cast<size_t>(length) + (terminate ? 1 : 0));
+  if (!n) return nullptr;
   n->length = length;
   if (length && bytes) memcpy(n->data, bytes, length);
   return n;
 }
 
-void* xcalloc(size_t n, size_t size) {
-  void* p = calloc(n ? n : 1, size);
-  if (!p) abort();
-  return p;
-}
+void* xcalloc(size_t n, size_t size) { return calloc(n ? n : 1, size); }
 
 serialize_array_body* as_array(const serialize_value* n) {
   return n && n->type == SERIALIZE_TYPE_ARRAY ? static_cast<serialize_array_body*>(n->data)
@@ -50,21 +52,59 @@ bool is_blob(const serialize_value* n) {
                n->type == SERIALIZE_TYPE_STRUCT);
 }
 
-void grow_array(serialize_array_body* b, uint32_t capacity) {
+// False (the body as it was) without memory.
+bool grow_array(serialize_array_body* b, uint32_t capacity) {
   auto* e = static_cast<serialize_value**>(realloc(b->elements, sizeof(serialize_value*) * capacity));
-  if (!e) abort();
+  if (!e) return false;
   b->elements = e;
   b->capacity = capacity;
+  return true;
 }
 
-void grow_hash(serialize_hash_body* b, uint32_t capacity) {
+bool grow_hash(serialize_hash_body* b, uint32_t capacity) {
   auto* k = static_cast<char**>(realloc(b->keys, sizeof(char*) * capacity));
-  if (!k) abort();
+  if (!k) return false;
   b->keys = k;
   auto* v = static_cast<serialize_value**>(realloc(b->values, sizeof(serialize_value*) * capacity));
-  if (!v) abort();
+  if (!v) return false;  // the larger key list is kept; the capacity stays
   b->values = v;
   b->capacity = capacity;
+  return true;
+}
+
+// Each takes the node over: true when it holds it, false (the node freed)
+// when it was refused or there was no memory for it.
+bool array_put(serialize_value* array, serialize_value* node) {
+  serialize_array_body* b = as_array(array);
+  if (!b || !node || (b->count == b->capacity && !grow_array(b, b->capacity * 2))) {
+    serialize_free(node);
+    return false;
+  }
+  b->elements[b->count++] = node;
+  return true;
+}
+
+bool hash_put(serialize_value* hash, const char* key, serialize_value* node) {
+  serialize_hash_body* b = as_hash(hash);
+  if (!b || !key || !node) {
+    serialize_free(node);
+    return false;
+  }
+  for (uint32_t i = 0; i < b->count; i++) {
+    if (strcmp(b->keys[i], key) == 0) {
+      if (b->values[i] != node) serialize_free(b->values[i]);
+      b->values[i] = node;
+      return true;
+    }
+  }
+  char* k = nullptr;
+  if ((b->count < b->capacity || grow_hash(b, b->capacity * 2)) && (k = strdup(key)) != nullptr) {
+    b->keys[b->count] = k;
+    b->values[b->count++] = node;
+    return true;
+  }
+  serialize_free(node);
+  return false;
 }
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -121,6 +161,7 @@ serialize_value* unpack_scalar(uint32_t type, const uint8_t* in, uint32_t length
   // Length byte, then the value in the four bytes after it.
   if (length < 5 || 1u + in[0] > length) return nullptr;
   serialize_value* n = new_node(type, 4);
+  if (!n) return nullptr;
   n->length = 4;
   int32_t v = static_cast<int32_t>(get_u32(in + 1));
   memcpy(n->data, &v, 4);
@@ -206,6 +247,7 @@ extern "C" {
 
 serialize_value* serialize_int(int32_t value) {
   serialize_value* n = new_node(SERIALIZE_TYPE_INT, 4);
+  if (!n) return nullptr;
   n->length = 4;
   memcpy(n->data, &value, 4);
   return n;
@@ -213,6 +255,7 @@ serialize_value* serialize_int(int32_t value) {
 
 serialize_value* serialize_float(float value) {
   serialize_value* n = new_node(SERIALIZE_TYPE_FLOAT, 4);
+  if (!n) return nullptr;
   n->length = 4;
   memcpy(n->data, &value, 4);
   return n;
@@ -233,7 +276,10 @@ serialize_value* serialize_struct(const void* bytes, uint32_t length) {
 
 serialize_array_body* serialize_array_new_reserve(uint32_t capacity) {
   auto* b = static_cast<serialize_array_body*>(xcalloc(1, sizeof(serialize_array_body)));
-  grow_array(b, capacity ? capacity : 1);
+  if (b && !grow_array(b, capacity ? capacity : 1)) {
+    free(b);
+    return nullptr;
+  }
   return b;
 }
 
@@ -243,7 +289,11 @@ serialize_array_body* serialize_array_new(void) {
 
 serialize_hash_body* serialize_hash_new_reserve(uint32_t capacity) {
   auto* b = static_cast<serialize_hash_body*>(xcalloc(1, sizeof(serialize_hash_body)));
-  grow_hash(b, capacity ? capacity : 1);
+  if (b && !grow_hash(b, capacity ? capacity : 1)) {
+    free(b->keys);
+    free(b);
+    return nullptr;
+  }
   return b;
 }
 
@@ -269,7 +319,12 @@ void serialize_hash_destroy(serialize_hash_body* b) {
 
 serialize_value* serialize_array_reserve(uint32_t capacity) {
   serialize_value* n = new_node(SERIALIZE_TYPE_ARRAY, 0);
+  if (!n) return nullptr;
   n->data = serialize_array_new_reserve(capacity);
+  if (!n->data) {
+    free(n);
+    return nullptr;
+  }
   return n;
 }
 
@@ -277,7 +332,12 @@ serialize_value* serialize_array(void) { return serialize_array_reserve(kInitial
 
 serialize_value* serialize_hash(void) {
   serialize_value* n = new_node(SERIALIZE_TYPE_HASH, 0);
+  if (!n) return nullptr;
   n->data = serialize_hash_new();
+  if (!n->data) {
+    free(n);
+    return nullptr;
+  }
   return n;
 }
 
@@ -357,23 +417,15 @@ serialize_value* serialize_hash_get(const serialize_value* node, const char* key
 
 // Editors take the node over in every case; a refused node is freed so that
 // handing it over never leaks.
-void serialize_array_add(serialize_value* array, serialize_value* node) {
-  serialize_array_body* b = as_array(array);
-  if (!b || !node) {
-    serialize_free(node);
-    return;
-  }
-  if (b->count == b->capacity) grow_array(b, b->capacity * 2);
-  b->elements[b->count++] = node;
-}
+void serialize_array_add(serialize_value* array, serialize_value* node) { array_put(array, node); }
 
 void serialize_array_insert(serialize_value* array, uint32_t index, serialize_value* node) {
   serialize_array_body* b = as_array(array);
-  if (!b || !node || !(index < b->count || (b->count == 0 && index == 0))) {
+  if (!b || !node || !(index < b->count || (b->count == 0 && index == 0)) ||
+      (b->count == b->capacity && !grow_array(b, b->capacity * 2))) {
     serialize_free(node);
     return;
   }
-  if (b->count == b->capacity) grow_array(b, b->capacity * 2);
   memmove(&b->elements[index + 1], &b->elements[index],
           sizeof(serialize_value*) * (b->count - index));
   b->elements[index] = node;
@@ -405,22 +457,7 @@ void serialize_array_resize(serialize_value* array, uint32_t capacity) {
 }
 
 void serialize_hash_add(serialize_value* hash, const char* key, serialize_value* node) {
-  serialize_hash_body* b = as_hash(hash);
-  if (!b || !key || !node) {
-    serialize_free(node);
-    return;
-  }
-  for (uint32_t i = 0; i < b->count; i++) {
-    if (strcmp(b->keys[i], key) == 0) {
-      if (b->values[i] != node) serialize_free(b->values[i]);
-      b->values[i] = node;
-      return;
-    }
-  }
-  if (b->count == b->capacity) grow_hash(b, b->capacity * 2);
-  b->keys[b->count] = strdup(key);
-  if (!b->keys[b->count]) abort();
-  b->values[b->count++] = node;
+  hash_put(hash, key, node);
 }
 
 void serialize_free(serialize_value* node) {
@@ -523,6 +560,10 @@ uint32_t serialize_hash_pack(const serialize_value* node, uint8_t* out) {
 void* serialize(const serialize_value* node, uint32_t* size) {
   uint32_t n = serialize_pack_calc(node);
   auto* buf = static_cast<uint8_t*>(xcalloc(n, 1));
+  if (!buf) {
+    if (size) *size = 0;
+    return nullptr;
+  }
   uint32_t written = node ? pack_value(node, buf) : 0;
   if (size) *size = written;
   return buf;
@@ -550,6 +591,7 @@ serialize_value* serialize_array_unpack(const uint8_t* in, uint32_t length, uint
                                         uint32_t depth) {
   if (depth + 1 > SERIALIZE_MAX_DEPTH) return nullptr;
   serialize_value* array = serialize_array();
+  if (!array) return nullptr;
   uint32_t count = length < 8 ? 0 : get_u32(in + 4);
   uint32_t p = 8;
   while (count > 0 && p < length) {
@@ -560,7 +602,10 @@ serialize_value* serialize_array_unpack(const uint8_t* in, uint32_t length, uint
       serialize_free(array);
       return nullptr;
     }
-    serialize_array_add(array, e);
+    if (!array_put(array, e)) {
+      serialize_free(array);
+      return nullptr;
+    }
     p += used;
     count--;
   }
@@ -572,6 +617,7 @@ serialize_value* serialize_hash_unpack(const uint8_t* in, uint32_t length, uint3
                                        uint32_t depth) {
   if (depth + 1 > SERIALIZE_MAX_DEPTH) return nullptr;
   serialize_value* hash = serialize_hash();
+  if (!hash) return nullptr;
   uint32_t count = length < 8 ? 0 : get_u32(in + 4);
   uint32_t p = 8;
   while (count > 0 && p < length) {
@@ -589,8 +635,7 @@ serialize_value* serialize_hash_unpack(const uint8_t* in, uint32_t length, uint3
       if (!known_tag(tag)) continue;  // the entry is dropped
       uint32_t used = 0;
       serialize_value* v = unpack_tagged(tag, in + p, length - p, &used, depth + 1);
-      if (!v) goto bad;
-      serialize_hash_add(hash, key, v);
+      if (!v || !hash_put(hash, key, v)) goto bad;
       p += used;
     }
   }

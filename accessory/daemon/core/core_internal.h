@@ -1,10 +1,12 @@
 #pragma once
 // State of the daemon core that only its own sources see.
 #include <appledevd/appledevd.h>
+#include <appledevd/listenrest.h>
 
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,6 +27,8 @@ struct ipod_daemon_core {
   bool timer_running = false;
   pthread_t timer_thread{};
   struct event* quit_event = nullptr;
+  // The client socket's rests when accepting fails for a shortage.
+  std::unique_ptr<LoopAcceptRest> client_rest;
 };
 
 void core_timers_start(ipod_daemon_context* context);

@@ -67,6 +67,7 @@ void apply_file_values(ipod_daemon_context* ctx) {
 void shutdown_daemon(ipod_daemon_context* ctx) {
   if (ctx->listener) evconnlistener_free(ctx->listener);
   ctx->listener = nullptr;
+  if (ctx->core) ctx->core->client_rest.reset();
   ipod_monitor_stop(ctx);
   ipod_usb_stop(ctx);
   iap1_handler_detach(ctx);

@@ -34,6 +34,10 @@ void broadcast(ipod_daemon_context* ctx, const char* serial, const char* name,
     if (redacted && !client_peer_allowed(c, "receive the Wi-Fi passphrase")) out = redacted;
     serialize_hash_add(out, "session", serialize_int(per_client_session ? session_of(c) : -1));
     ipod_packet* p = ipod_packet_new();
+    if (!p) {
+      ALOGE("no memory for event %s to client %u: not sent", label, c->id);
+      continue;
+    }
     p->kind = IPOD_PACKET_EVENT;
     p->tid = 0;
     p->code = IPOD_FN_EVENT;

@@ -71,6 +71,8 @@ void put_header(const ipod_packet* p, uint8_t out[IPOD_HEADER_SIZE]) {
 
 void client_read_cb(struct bufferevent* bev, void* arg);
 void client_write_cb(struct bufferevent* bev, void* arg);
+void refuse_request(ipod_client* c, ipod_packet* req);
+void free_client(ipod_client* c);
 void conn_eventcb(struct bufferevent* bev, short events, void* arg);
 void client_disconnect(ipod_client* c);
 
@@ -154,9 +156,10 @@ int write_packet(ipod_client* c, const ipod_packet* p, const char* label) {
   return r;
 }
 
+// Null when there is no memory for it.
 ipod_client* client_state_new(ipod_daemon_context* ctx, struct bufferevent* bev, uid_t uid) {
   auto* c = static_cast<ipod_client*>(calloc(1, sizeof(ipod_client)));
-  if (!c) abort();
+  if (!c) return nullptr;
   c->id = get_next_id();
   c->context = ctx;
   c->bev = bev;
@@ -188,6 +191,21 @@ void client_disconnect(ipod_client* c) {
   client_remove(ctx, c);
 }
 
+// A client whose state cannot be had is refused (its connection closed,
+// with a line) and accepting rests: the daemon goes on.
+void refuse_client(ipod_daemon_context* ctx, const char* what) {
+  DLOG_E("no memory for a new client's %s: connection refused\n", what);
+  if (ctx->core && ctx->core->client_rest) ctx->core->client_rest->shortOf("keep a new client", ENOMEM);
+}
+
+// accept failed with what libevent does not retry itself (a shortage, or a
+// socket that cannot serve).
+void accept_error_cb(struct evconnlistener*, void* arg) {
+  const int err = EVUTIL_SOCKET_ERROR();
+  auto* ctx = static_cast<ipod_daemon_context*>(arg);
+  if (ctx->core && ctx->core->client_rest) ctx->core->client_rest->failed(err);
+}
+
 void listener_cb(struct evconnlistener*, evutil_socket_t fd, struct sockaddr*, int, void* arg) {
   auto* ctx = static_cast<ipod_daemon_context*>(arg);
   struct bufferevent* bev = bufferevent_socket_new(
@@ -197,7 +215,7 @@ void listener_cb(struct evconnlistener*, evutil_socket_t fd, struct sockaddr*, i
   if (!bev) {
     DLOG_E("Error constructing bufferevent!\n");
     close(fd);
-    event_base_loopbreak(ctx->base);
+    refuse_client(ctx, "buffers");
     return;
   }
   uid_t uid = static_cast<uid_t>(-1);
@@ -205,8 +223,18 @@ void listener_cb(struct evconnlistener*, evutil_socket_t fd, struct sockaddr*, i
   gid_t gid;
   if (hu_peer_credentials(fd, &pid, &uid, &gid) < 0) uid = static_cast<uid_t>(-1);
   ipod_client* c = client_state_new(ctx, bev, uid);
+  if (!c) {
+    bufferevent_free(bev);
+    refuse_client(ctx, "state");
+    return;
+  }
   c->overflow = event_new(ctx->base, -1, 0, overflow_cb, c);
-  if (!c->overflow) abort();
+  if (!c->overflow) {
+    free_client(c);
+    refuse_client(ctx, "timer");
+    return;
+  }
+  if (ctx->core && ctx->core->client_rest) ctx->core->client_rest->accepted();
   pthread_mutex_lock(&ctx->mutex);
   c->next = ctx->clients;
   ctx->clients = c;
@@ -242,12 +270,17 @@ void client_read_cb(struct bufferevent* bev, void* arg) {
     if (c->reading) {
       ipod_packet* p = c->reading;
       if (have < p->length) return;
+      c->reading = nullptr;
       if (p->length) {
         p->payload = static_cast<uint8_t*>(malloc(p->length));
-        if (!p->payload) abort();
+        if (!p->payload) {
+          // Refused, not fatal: its bytes are skipped and it is answered.
+          evbuffer_drain(in, p->length);
+          refuse_request(c, p);
+          continue;
+        }
         evbuffer_remove(in, p->payload, p->length);
       }
-      c->reading = nullptr;
       client_dispatch(c, p);
       if (c->close_requested) {
         client_disconnect(c);
@@ -259,6 +292,12 @@ void client_read_cb(struct bufferevent* bev, void* arg) {
     uint8_t h[IPOD_HEADER_SIZE];
     evbuffer_remove(in, h, IPOD_HEADER_SIZE);
     ipod_packet* p = ipod_packet_new();
+    if (!p) {
+      // Not even its header can be kept: the client goes, the daemon stays.
+      CLOG_E("client %u: no memory for a request, dropping the connection\n", c->id);
+      client_disconnect(c);
+      return;
+    }
     p->kind = h[0];
     uint16_t tid;
     memcpy(&tid, h + 2, 2);
@@ -330,6 +369,18 @@ void free_client(ipod_client* c) {
 
 serialize_value* session_gone_tree() { return ipod_error_tree(-1, "session is not opened"); }
 
+// A request whose payload cannot be held: answered with an error (when even
+// that cannot be made, not at all); the client and the daemon go on.
+void refuse_request(ipod_client* c, ipod_packet* req) {
+  CLOG_E("client %u: no memory for a request of %u bytes, refused\n", c->id, req->length);
+  req->length = 0;
+  ipod_packet* reply = client_reply_new(req, ipod_error_tree(-1, "out of memory"), 1);
+  ipod_packet_free(req);
+  if (!reply) return;
+  client_send_packet(c, reply, "reply");
+  ipod_packet_free(reply);
+}
+
 // Failures of this file's operations: the log lines and the error tree.
 ipod_packet* op_fail(const char* op, int line, ipod_packet* req, const char* text) {
   ALOG(LOG_ERROR, APPLEDEVD_CLIENT_TAG, "  %s:%d", op, line);
@@ -360,7 +411,7 @@ serialize_value* ipod_error_tree(int errorno, const char* text) {
 
 ipod_packet* ipod_packet_new(void) {
   auto* p = static_cast<ipod_packet*>(calloc(1, sizeof(ipod_packet)));
-  if (!p) abort();
+  if (!p) return nullptr;
   p->kind = IPOD_PACKET_REPLY;
   return p;
 }
@@ -373,6 +424,11 @@ void ipod_packet_free(ipod_packet* p) {
 
 ipod_packet* client_reply_new(const ipod_packet* req, serialize_value* tree, int free_tree) {
   ipod_packet* p = ipod_packet_new();
+  if (!p) {
+    // No memory for the answer: nothing is sent (the caller checks).
+    if (tree && free_tree) serialize_free(tree);
+    return nullptr;
+  }
   p->code = IPOD_FN_RETURN;
   p->tid = req ? req->tid : 0;
   if (tree) {
@@ -513,7 +569,7 @@ void client_unbind_device(ipod_daemon_context* ctx, ipod_device_session* d) {
   if (d->queue) {
     for (auto& [request, owner] : d->queue->entries) {
       ipod_packet* reply = client_reply_new(request, session_gone_tree(), 1);
-      write_packet(owner, reply, "reply");
+      if (reply) write_packet(owner, reply, "reply");
       ipod_packet_free(reply);
       ipod_packet_free(request);
     }
@@ -553,6 +609,26 @@ int init_android_server(ipod_daemon_context* ctx) {
     close(fd);
     return -1;
   }
+  if (ctx->core) {
+    struct evconnlistener* lev = ctx->listener;
+    ctx->core->client_rest = std::make_unique<LoopAcceptRest>(ctx, "client socket", fd, [lev](bool watch) {
+      if (watch) {
+        evconnlistener_enable(lev);
+      } else {
+        evconnlistener_disable(lev);
+      }
+    });
+    if (!ctx->core->client_rest->ready()) {
+      DLOG_E("Could not create a listener for LocalSocket\n");
+      ctx->core->client_rest.reset();
+      evconnlistener_free(ctx->listener);
+      ctx->listener = nullptr;
+      return -1;
+    }
+  }
+  // Without it libevent logs every failed accept and the loop polls the
+  // socket again at once.
+  evconnlistener_set_error_cb(ctx->listener, accept_error_cb);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <ovk/types.h>
 
 #include <cutils/sockets.h>
+#include <hu/acceptrest.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
@@ -311,18 +313,23 @@ void Receive(Client& c, const uint8_t* data, size_t n) {
   c.in.erase(c.in.begin(), c.in.begin() + (long)pos);
 }
 
-void Accept(int listenFd) {
-  ALOGI("[IPC] accept new incoming connection ...");
+// False when the listening socket cannot serve any more.
+bool Accept(int listenFd, hu::AcceptRest& rest) {
   int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  ALOGI("accepted new connection fd: %d", fd);
   if (fd < 0) {
-    ALOGE("[IPC] accept failed: %s", strerror(errno));
-    return;
+    // A shortage rests the socket (one line as it begins, one as it ends).
+    const int e = errno;
+    if (rest.failed(e) != hu::AcceptRest::kEnd) return true;
+    ALOGE("[IPC] accept failed: %s; no new clients", strerror(e));
+    return false;
   }
+  rest.accepted();
+  ALOGI("[IPC] accept new incoming connection ...");
+  ALOGI("accepted new connection fd: %d", fd);
   if (!hu_peer_allowed(fd, kPeerName)) {
     ALOGE("[IPC] client fd %d refused: peer not allowed", fd);
     close(fd);
-    return;
+    return true;
   }
   std::lock_guard<std::mutex> lock(g_mu);
   Client* row = nullptr;
@@ -334,7 +341,7 @@ void Accept(int listenFd) {
   if (g_clientCount >= IPC_MAX_CLIENTS || !row) {
     ALOGE("[IPC] max connections reached, closing fd %d", fd);
     close(fd);
-    return;
+    return true;
   }
   row->e = IpcClientEntry{fd, 0, 0, 0};
   row->registered = false;
@@ -342,6 +349,7 @@ void Accept(int listenFd) {
   g_clientCount++;
   if (fd > g_maxSock) g_maxSock = fd;
   ALOGI("conn_amount %d, maxsock %d, new_fd %d", g_clientCount, g_maxSock, fd);
+  return true;
 }
 
 void* ServerThread(void*) {
@@ -376,11 +384,15 @@ void* ServerThread(void*) {
   std::vector<uint8_t> buffer(IPC_RECV_BUFFER_SIZE);
   std::vector<pollfd> fds;
   std::vector<int> rows;
+  hu::AcceptRest rest(LOG_TAG, "[IPC] socket server");
+  bool accepting = true;
   while (g_serverRun) {
     fds.clear();
     rows.clear();
     fds.push_back({g_serverWake[0], POLLIN, 0});
-    fds.push_back({listenFd, POLLIN, 0});
+    // Not watched while accepting rests: the waiting connection would wake
+    // the poll at once, round after round.
+    fds.push_back({accepting ? rest.pollFd(listenFd) : -1, POLLIN, 0});
     {
       std::lock_guard<std::mutex> lock(g_mu);
       for (int i = 0; i < IPC_MAX_CLIENTS; i++) {
@@ -392,9 +404,16 @@ void* ServerThread(void*) {
         rows.push_back(i);
       }
     }
-    int r = hu_dev_poll(fds.data(), fds.size(), kPollTimeoutMs);
+    const int64_t wake = rest.deadline(hu_clock_monotonic_ns() + kPollTimeoutMs * 1000000LL);
+    int r = hu_dev_poll_until(fds.data(), fds.size(), wake);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOMEM) {
+        // Short of memory for the poll itself: rest and try again.
+        rest.shortOf("watch its clients", errno);
+        rest.waitOut(g_serverWake[0]);
+        continue;
+      }
       ALOGE("[IPC] poll failed: %s", strerror(errno));
       break;
     }
@@ -420,7 +439,7 @@ void* ServerThread(void*) {
       }
       Receive(c, buffer.data(), (size_t)n);
     }
-    if (fds[1].revents & POLLIN) Accept(listenFd);
+    if ((fds[1].revents & POLLIN) && !Accept(listenFd, rest)) accepting = false;
   }
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -434,11 +453,6 @@ void* ServerThread(void*) {
 }
 
 // ---- A2DP sink ---------------------------------------------------------------
-
-bool TransientAcceptError(int e) {
-  return e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS ||
-         e == ENOMEM || e == EAGAIN || e == EPROTO;
-}
 
 void* SinkThread(void*) {
   ALOGI("a2dpSink socket thread: starting...");
@@ -736,6 +750,9 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
     g_sinkListen = listenFd;
   }
   ALOGI("a2dp sink  socket thread: Waiting for incomming socket connection.");
+  // The sink thread's alone: a shortage rests (one line as it begins, one
+  // as it ends), a connection's own failure skips it.
+  static hu::AcceptRest rest(LOG_TAG, "a2dp sink socket");
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_sinkWake[0], POLLIN, 0}};
     int r = hu_dev_poll(fds, 2, kPollTimeoutMs);
@@ -748,18 +765,11 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
     if (fds[1].revents) Drain(g_sinkWake[0]);
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    ALOGI("a2dp sink  socket thread: accept returned: %d.", fd);
     if (fd < 0) {
-      int e = errno;
-      if (TransientAcceptError(e)) {
-        ALOGE("%s %d accept failed for now: %s (%d), retrying", __func__, __LINE__, strerror(e),
-              e);
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          pollfd w{g_sinkWake[0], POLLIN, 0};
-          hu_dev_poll(&w, 1, 100);  // give descriptors a moment to come back
-        }
-        continue;
-      }
+      const int e = errno;
+      const hu::AcceptRest::Outcome o = rest.failed(e);
+      if (o == hu::AcceptRest::kRest) rest.waitOut(g_sinkWake[0]);
+      if (o != hu::AcceptRest::kEnd) continue;
       ALOGE("%s %d Unable to accept socket connection to socket: %s (%d)", __func__, __LINE__,
             strerror(e), e);
       {
@@ -771,6 +781,8 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
       if (l >= 0) close(l);
       return -1;
     }
+    rest.accepted();
+    ALOGI("a2dp sink  socket thread: accept returned: %d.", fd);
     if (!hu_peer_allowed(fd, kPeerName)) {
       ALOGE("%s %d a2dp sink client fd %d refused: peer not allowed", __func__, __LINE__, fd);
       close(fd);

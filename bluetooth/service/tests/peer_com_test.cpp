@@ -1,7 +1,9 @@
 // Socket link: frames in and out of a running service over real sockets.
 #include <btservice/records/hf.h>
 #include <cutils/properties.h>
+#include <hu/cmdclients.h>
 #include <hu/logcapture.h>
+#include <hu/shortage.h>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -471,38 +474,75 @@ TEST_F(LinkTest, A2dpSinkWritesFromManyPacketsStayWholeAcrossAHandOver) {
   }
 }
 
-// Out of descriptors for a moment: the accept is logged, retried and the
-// client taken once descriptors are back.
-TEST_F(LinkTest, A2dpSinkRetriesATransientAcceptFailure) {
-  Client first;  // once it is taken the listener is there
-  ASSERT_TRUE(first.connect(IPC_A2DP_SINK_SOCKET_PATH));
-  int fd1 = SinkClientAfter(-1);
-  ASSERT_GE(fd1, 0);
-  hu::LogCapture log;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = hu::path(IPC_A2DP_SINK_SOCKET_PATH);
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  rlimit old{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
-  // Every descriptor below the lowest free one is taken: with that as the
-  // limit no new one can be made in this process.
-  int lowest = dup(fd);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit none = old;
-  none.rlim_cur = (rlim_t)lowest;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  bool logged = rc == 0 && WaitLog(log, "accept failed for now", 1);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
-  ASSERT_EQ(0, rc);
-  EXPECT_TRUE(logged);
-  EXPECT_GE(SinkClientAfter(fd1), 0);
-  EXPECT_TRUE(first.closedByPeer());
-  close(fd);
+// Out of descriptors for a while, each listener of the link says so once,
+// rests rather than spins while a client waits in its backlog, and takes
+// that client once descriptors are back (one line as the shortage ends).
+TEST_F(LinkTest, ListenersRestWhileOutOfDescriptorsAndTakeTheWaitingClientAfter) {
+  Client ipcFirst = Connect();  // once it connects the server's listener is there
+  ipcFirst.close();
+  Client sinkFirst;  // once it is taken the sink's listener is there
+  ASSERT_TRUE(sinkFirst.connect(IPC_A2DP_SINK_SOCKET_PATH));
+  const int sinkFd = SinkClientAfter(-1);
+  ASSERT_GE(sinkFd, 0);
+  struct Row {
+    const char* path;
+    const char* what;  // how its lines begin
+    std::function<bool(int fd)> taken;
+  } rows[] = {
+      {IPC_SOCKET_PATH, "[IPC] socket server",
+       [](int fd) {
+         // A frame it sends reaches the device service.
+         size_t n = Deliveries::get().all().size();
+         Bytes f = btipc::EncodeFrame(0, 0, 0, 0x0520, btipc::Payload(0x0016, 0x4000));
+         return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == (ssize_t)f.size() &&
+                Deliveries::get().waitCount(n + 1);
+       }},
+      {IPC_A2DP_SINK_SOCKET_PATH, "a2dp sink socket",
+       [&](int) { return SinkClientAfter(sinkFd) >= 0 && sinkFirst.closedByPeer(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Nothing of the service closes meanwhile, or the lowest free descriptor
+    // would move: the server has closed its ends of the clients that left
+    // (its listening sockets, and the sink's client, stay).
+    ASSERT_TRUE(hu::test::wait_for([] {
+      return hu::test::socket_connections(hu::path(IPC_SOCKET_PATH)) == 1 &&
+             hu::test::socket_connections(hu::path(IPC_A2DP_SINK_SOCKET_PATH)) == 2;
+    }));
+    hu::LogCapture log;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = hu::path(r.path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    // Every descriptor below the lowest free one is taken: with that as the
+    // limit no new one can be made in this process.
+    int lowest = dup(fd);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit none = old;
+    none.rlim_cur = (rlim_t)lowest;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const std::string began = std::string(r.what) + ": " + hu::test::kShortageBegins;
+    bool logged = rc == 0 && WaitLog(log, began.c_str(), 1);
+    // The connection waits all along: a listener that polled it again at
+    // once would use a core.
+    const int64_t cpu = logged ? hu::test::cpu_used_over(getpid(), 1000) : -1;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_EQ(0, rc);
+    EXPECT_TRUE(logged);
+    EXPECT_LT(cpu, 150 * 1000000LL);
+    EXPECT_TRUE(r.taken(fd));
+    const std::string ended = std::string(r.what) + ": " + hu::test::kShortageEnds;
+    EXPECT_TRUE(WaitLog(log, ended.c_str(), 1));
+    EXPECT_EQ(log.find(began.c_str()).size(), 1u);
+    EXPECT_EQ(log.find(ended.c_str()).size(), 1u);
+    close(fd);
+  }
 }
 
 TEST_F(LinkTest, StopsWithNoA2dpSinkClient) {

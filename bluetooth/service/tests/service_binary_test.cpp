@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <hu/pathroot.h>
 #include <hu/secondcopy.h>
+#include <hu/shortage.h>
 #include <hu/testroot.h>
 
 #include <fcntl.h>
@@ -333,6 +334,34 @@ TEST_F(ServiceBinary, SocketOfALiveListenerEndsTheService) {
   EXPECT_EQ(getpid(), hu_local_listener_pid(IPC_A2DP_SINK_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM,
                                             SOCK_STREAM));
   close(other);
+}
+
+// Out of descriptors with clients waiting in its backlog, the IPC server
+// rests instead of spinning (and instead of logging each failed accept),
+// serves the client it has, and takes new ones once descriptors are back.
+TEST_F(ServiceBinary, ShortOfDescriptorsRestsAndServesAgain) {
+  WritePsFiles();
+  auto p = Start({});
+  ASSERT_TRUE(Ready(*p)) << p->log();
+  const std::string delivered = "[IPC] put message to task_table";
+  hu::test::ShortageCheck check;
+  check.pid = p->pid();
+  check.connect = [] { return hu::test::connect_nowait(IPC_SOCKET_PATH, ANDROID_SOCKET_NAMESPACE_FILESYSTEM); };
+  check.answered = [&](int fd) {
+    // A frame it sends reaches a task.
+    const int before = hu::test::lines_with(p->log(), delivered);
+    btipc::Bytes f = btipc::EncodeFrame(0, 0, 0, 0x0520, btipc::Payload(0x0016, 0x4000));
+    if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size()) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hu::test::lines_with(p->log(), delivered) <= before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  check.log = [&] { return p->log(); };
+  EXPECT_EQ(hu::test::ride_out_descriptor_shortage(check), "") << p->log().substr(0, 20000);
+  EXPECT_TRUE(p->running());
 }
 
 // Requests whose requester is a queue inside the process (kit tasks, empty

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cutils/properties.h>
 #include <errno.h>
+#include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <log/log.h>
 #include <fcntl.h>
@@ -164,13 +165,29 @@ int setup_rtsp_connection() {
     s.listen_fd = fd;
   }
   ALOGI("[QVR_WFD_SOU]: Wait TCP(accept) connection....");
+  // The RTSP thread's alone. Short of descriptors or memory it rests and
+  // tries again (the sink waits in the backlog); only a stop (the socket
+  // shut) or a socket that cannot serve ends it.
+  static hu::AcceptRest rest(LOG_TAG, "RTSP listener");
   sockaddr_in peer{};
-  socklen_t plen = sizeof peer;
-  int c = accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-  if (c < 0) {
-    ALOGE("[QVR_WFD_SOU]: accept error");
-    return -1;
+  int c;
+  for (;;) {
+    // A sink first: accept fails for want of a descriptor before it looks
+    // for one. A stop shuts the socket, which ends the wait.
+    struct pollfd p = {s.listen_fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    socklen_t plen = sizeof peer;
+    c = accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (c >= 0) break;
+    const hu::AcceptRest::Outcome o = rest.failed(errno);
+    if (o == hu::AcceptRest::kEnd || s.rtsp_run != 1) {
+      ALOGE("[QVR_WFD_SOU]: accept error");
+      return -1;
+    }
+    // Woken early by a stop, which shuts the socket.
+    if (o == hu::AcceptRest::kRest) rest.waitOut(s.listen_fd, 0);
   }
+  rest.accepted();
   setsockopt(c, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   session_lock();
   s.conn_fd = c;

@@ -89,6 +89,8 @@ status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie
       if (sp<BpBinder> p = self.promote()) p->sendObituary();
     });
     if (!mDeathWatch) {
+      // No watch could be started for a process that lives: not its death.
+      if (hostbinder::endpoint_alive(mEndpoint)) return NO_MEMORY;
       mDead = true;
       return DEAD_OBJECT;
     }

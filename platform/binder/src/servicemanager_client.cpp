@@ -4,10 +4,13 @@
 #include <android/log.h>
 #include <cutils/sockets.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,25 +21,47 @@ namespace android {
 
 namespace smproto {
 
-bool send_msg(int fd, uint32_t type, const std::vector<uint8_t>& payload) {
+namespace {
+// Waits for fd to be ready for `events` by the deadline (-1: none).
+bool ready(int fd, short events, int64_t deadline) {
+  for (;;) {
+    struct pollfd p = {fd, events, 0};
+    int r = hu_dev_poll_until(&p, 1, deadline);
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) errno = ETIMEDOUT;
+    return false;
+  }
+}
+}  // namespace
+
+bool send_msg(int fd, uint32_t type, const std::vector<uint8_t>& payload, int64_t deadline) {
   Writer w;
   w.u32(type);
   w.u32((uint32_t)payload.size());
   w.b.insert(w.b.end(), payload.begin(), payload.end());
   size_t off = 0;
   while (off < w.b.size()) {
-    ssize_t n = send(fd, w.b.data() + off, w.b.size() - off, MSG_NOSIGNAL);
+    ssize_t n = send(fd, w.b.data() + off, w.b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     off += (size_t)n;
   }
   return true;
 }
 
-static bool read_exact(int fd, uint8_t* p, size_t n) {
+static bool read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
   while (n) {
-    ssize_t r = recv(fd, p, n, 0);
+    ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!ready(fd, POLLIN, deadline)) return false;
+      continue;
+    }
     if (r <= 0) return false;
     p += r;
     n -= (size_t)r;
@@ -44,13 +69,13 @@ static bool read_exact(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-bool recv_msg(int fd, uint32_t* type, std::vector<uint8_t>* payload) {
+bool recv_msg(int fd, uint32_t* type, std::vector<uint8_t>* payload, int64_t deadline) {
   uint32_t h[2];
-  if (!read_exact(fd, reinterpret_cast<uint8_t*>(h), sizeof h)) return false;
+  if (!read_exact(fd, reinterpret_cast<uint8_t*>(h), sizeof h, deadline)) return false;
   if (h[1] > kMaxPayload) return false;
   *type = h[0];
   payload->resize(h[1]);
-  return h[1] == 0 || read_exact(fd, payload->data(), h[1]);
+  return h[1] == 0 || read_exact(fd, payload->data(), h[1], deadline);
 }
 
 }  // namespace smproto
@@ -120,9 +145,37 @@ class ServiceManagerClient : public IServiceManager {
   }
 
  private:
-  // One connection per process; the names it added die with it.
+  // One connection per process; the names it added die with it. A call has
+  // one deadline for all of it, the wait for another thread's call
+  // included: a registry that does not answer by then is taken for gone
+  // (the connection is closed) and the call fails.
   bool call(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    const int64_t deadline = hu_clock_monotonic_ns() + kCallTimeoutNs;
+    pthread_mutex_lock(&call_mu_);
+    // A forked child finds its parent's call for ever under way: not its own.
+    if (calling_ != 0 && calling_ != getpid()) calling_ = 0;
+    while (calling_ != 0) {
+      if (hu_cond_wait_until(&call_done_, &call_mu_, deadline) == ETIMEDOUT && calling_ != 0) {
+        pthread_mutex_unlock(&call_mu_);
+        __android_log_print(ANDROID_LOG_WARN, "ServiceManager",
+                            "another call to the registry still waits after %lld ms: this one fails",
+                            (long long)(kCallTimeoutNs / 1000000));
+        return false;
+      }
+    }
+    calling_ = getpid();
+    pthread_mutex_unlock(&call_mu_);
+    // The connection is this thread's until the call ends.
+    const bool ok = call_once(type, payload, reply, deadline);
+    pthread_mutex_lock(&call_mu_);
+    calling_ = 0;
+    pthread_cond_broadcast(&call_done_);
+    pthread_mutex_unlock(&call_mu_);
+    return ok;
+  }
+
+  bool call_once(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply,
+                 int64_t deadline) const {
     if (fd_ >= 0 && owner_ != getpid()) fd_ = -1;  // a forked child opens its own
     for (int attempt = 0; attempt < 2; attempt++) {
       if (fd_ < 0) {
@@ -131,16 +184,27 @@ class ServiceManagerClient : public IServiceManager {
         if (fd_ < 0) return false;
       }
       uint32_t t;
-      if (smproto::send_msg(fd_, type, payload) && smproto::recv_msg(fd_, &t, reply) &&
+      if (smproto::send_msg(fd_, type, payload, deadline) && smproto::recv_msg(fd_, &t, reply, deadline) &&
           t == smproto::kReply)
         return true;
+      const bool late = errno == ETIMEDOUT;
       close(fd_);
       fd_ = -1;
+      if (late) {
+        __android_log_print(ANDROID_LOG_WARN, "ServiceManager",
+                            "the registry did not answer within %lld ms: call failed, connection closed",
+                            (long long)(kCallTimeoutNs / 1000000));
+        return false;
+      }
     }
     return false;
   }
 
-  mutable std::mutex mu_;
+  static constexpr int64_t kCallTimeoutNs = 5000000000LL;
+  mutable std::mutex mu_;  // keep_
+  mutable pthread_mutex_t call_mu_ = PTHREAD_MUTEX_INITIALIZER;
+  mutable pthread_cond_t call_done_ = PTHREAD_COND_INITIALIZER;
+  mutable pid_t calling_ = 0;  // a thread of this process owns the connection
   mutable int fd_ = -1;
   mutable pid_t owner_ = 0;
   std::vector<sp<IBinder>> keep_;

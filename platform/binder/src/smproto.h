@@ -51,9 +51,10 @@ struct Reader {
   }
 };
 
-bool send_msg(int fd, uint32_t type, const std::vector<uint8_t>& payload);
-// False on end of stream or a malformed frame.
-bool recv_msg(int fd, uint32_t* type, std::vector<uint8_t>* payload);
+// Each by a deadline of the clock seam's monotonic clock (-1: none); false
+// when it passed (errno ETIMEDOUT), the stream ended or a frame is malformed.
+bool send_msg(int fd, uint32_t type, const std::vector<uint8_t>& payload, int64_t deadline = -1);
+bool recv_msg(int fd, uint32_t* type, std::vector<uint8_t>* payload, int64_t deadline = -1);
 
 }  // namespace smproto
 }  // namespace android

@@ -2,16 +2,19 @@
 
 #include <android/log.h>
 #include <cutils/sockets.h>
+#include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +22,7 @@
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +78,12 @@ struct State {
   std::map<std::pair<std::string, uint64_t>, wp<BpBinder>> proxies;
   std::map<std::string, std::vector<ConnPtr>> idle;  // outbound connections by endpoint
   std::map<pid_t, int> inbound;                      // open inbound connections by peer
+  // Threads serving inbound connections, at most kMaxServing; the listener
+  // waits on `served` for one to end. `full` from the bound's line until
+  // half of them ended (one pair of lines, not one per connection).
+  int serving = 0;
+  bool full = false;
+  std::condition_variable served;
   // Idle connections are watched here: one whose peer closes (the process
   // is gone, or dropped the connection) is closed at once.
   int idle_watch = -1;
@@ -122,6 +132,12 @@ thread_local uid_t t_uid;
 // What a peer may take to answer a request, to take a frame we send, or to
 // finish a frame it started: after that it counts as not answering.
 constexpr int64_t kPeerTimeoutNs = 2000000000LL;
+// Inbound connections served at once per endpoint (a thread each); more
+// wait in the backlog until one ends.
+constexpr int kMaxServing = 128;
+// A frame's payload is read this much at a time and its buffer grows by
+// what arrived, never to the announced length at once.
+constexpr size_t kFrameStep = 16 * 1024;
 
 int64_t deadline_from_now() { return hu_clock_monotonic_ns() + kPeerTimeoutNs; }
 
@@ -269,19 +285,42 @@ Recv recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vec
   }
   bool ok = !(msg.msg_flags & MSG_CTRUNC);
   if (ok && (size_t)r < sizeof h) ok = read_exact(c.fd, reinterpret_cast<uint8_t*>(&h) + r, sizeof h - r);
-  if (!ok || h.magic != kMagic || h.len > kMaxFrame || h.nfds > kMaxFds || h.nfds != fds->size()) {
+  if (ok && h.magic == kMagic && h.len > kMaxFrame) {
+    __android_log_print(ANDROID_LOG_WARN, TAG, "frame of %u bytes from pid %d passes the bound of %zu: dropped",
+                        h.len, (int)c.pid, kMaxFrame);
+    close_all(*fds);
+    return Recv::kEnd;
+  }
+  if (!ok || h.magic != kMagic || h.nfds > kMaxFds || h.nfds != fds->size()) {
     if (ok) __android_log_print(ANDROID_LOG_WARN, TAG, "malformed frame from pid %d: dropped", (int)c.pid);
     else if (errno == ETIMEDOUT)
       __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
     close_all(*fds);
     return Recv::kEnd;
   }
-  payload->resize(h.len);
-  if (h.len && !read_exact(c.fd, payload->data(), h.len)) {
-    if (errno == ETIMEDOUT)
-      __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
-    close_all(*fds);
-    return Recv::kEnd;
+  // The buffer grows as the bytes come: a peer that announces a large
+  // frame and sends little costs little.
+  payload->clear();
+  uint8_t chunk[kFrameStep];
+  size_t got = 0;
+  while (got < h.len) {
+    ssize_t r = recv_some(c.fd, chunk, std::min<size_t>(h.len - got, sizeof chunk), nullptr, deadline_from_now());
+    if (r <= 0) {
+      if (r < 0 && errno == ETIMEDOUT)
+        __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
+      close_all(*fds);
+      return Recv::kEnd;
+    }
+    try {
+      payload->insert(payload->end(), chunk, chunk + r);
+    } catch (const std::bad_alloc&) {
+      __android_log_print(ANDROID_LOG_WARN, TAG, "no memory for a frame of %u bytes from pid %d: dropped",
+                          h.len, (int)c.pid);
+      std::vector<uint8_t>().swap(*payload);
+      close_all(*fds);
+      return Recv::kEnd;
+    }
+    got += (size_t)r;
   }
   *type = h.type;
   return Recv::kFrame;
@@ -403,8 +442,14 @@ bool ensure_idle_watch_locked(State& s) {
   if (s.idle_watch >= 0) return true;
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return false;
+  try {
+    std::thread(watch_idle, &s, ep).detach();
+  } catch (const std::system_error& e) {
+    __android_log_print(ANDROID_LOG_WARN, TAG, "cannot start the idle watch: %s", e.what());
+    close(ep);
+    return false;
+  }
   s.idle_watch = ep;
-  std::thread(watch_idle, &s, ep).detach();
   return true;
 }
 
@@ -520,6 +565,7 @@ bool handle_frame(const ConnPtr& c, uint32_t type, std::vector<uint8_t>& p, std:
 }
 
 void serve_connection(ConnPtr c) {
+  const pid_t pid = c->pid;
   uint32_t type = 0;
   std::vector<uint8_t> p;
   std::vector<int> fds;
@@ -537,48 +583,114 @@ void serve_connection(ConnPtr c) {
   } else {
     close_all(fds);
   }
+  // The connection closes with the last reference, this one.
+  c.reset();
   State& s = S();
   bool gone;
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    gone = --s.inbound[c->pid] <= 0;
-    if (gone) s.inbound.erase(c->pid);
+    gone = --s.inbound[pid] <= 0;
+    if (gone) s.inbound.erase(pid);
+    s.serving--;
+    if (s.full && s.serving <= kMaxServing / 2) {
+      s.full = false;
+      __android_log_print(ANDROID_LOG_INFO, TAG, "endpoint %s serves %d connections: no more wait",
+                          s.endpoint.c_str(), s.serving);
+    }
   }
-  if (gone) drop_peer(c->pid);
+  s.served.notify_all();
+  if (gone) drop_peer(pid);
 }
 
-void listener(int lfd) {
-  bool short_of_descriptors = false;
+// Waits while kMaxServing connections are served; the next waits in the
+// backlog meanwhile. One line as the bound is met, one once half of them
+// ended.
+void wait_for_room(State& s) {
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (s.serving < kMaxServing) return;
+  if (!s.full) {
+    s.full = true;
+    __android_log_print(ANDROID_LOG_WARN, TAG,
+                        "endpoint %s serves %d connections: the next waits until one ends",
+                        s.endpoint.c_str(), kMaxServing);
+  }
+  s.served.wait(lk, [&] { return s.serving < kMaxServing; });
+}
+
+// Serves one accepted connection on a thread of its own; false (the
+// connection refused, with a line) when the thread or its state cannot be
+// had: the process goes on.
+bool serve_on_thread(int fd, int* err) {
+  ConnPtr c;
+  try {
+    c = std::make_shared<Conn>();
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    __android_log_print(ANDROID_LOG_WARN, TAG, "no memory for a connection: refused");
+    *err = ENOMEM;
+    return false;
+  }
+  c->fd = fd;
+  struct ucred cr;
+  socklen_t len = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+    c->pid = cr.pid;
+    c->uid = cr.uid;
+  }
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.inbound[c->pid]++;
+    s.serving++;
+  }
+  try {
+    std::thread(serve_connection, c).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    *err = e.code().value();
+    __android_log_print(ANDROID_LOG_WARN, TAG, "cannot start a thread for pid %d (%s): connection refused",
+                        (int)c->pid, strerror(*err));
+  } catch (const std::bad_alloc&) {
+    *err = ENOMEM;
+    __android_log_print(ANDROID_LOG_WARN, TAG, "no memory for a thread for pid %d: connection refused",
+                        (int)c->pid);
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (--s.inbound[c->pid] <= 0) s.inbound.erase(c->pid);
+    s.serving--;
+  }
+  return false;  // c closes the connection as it goes
+}
+
+void listener(int lfd, const std::string& endpoint) {
+  State& s = S();
+  hu::AcceptRest rest(TAG, "endpoint " + endpoint);
   for (;;) {
+    wait_for_room(s);
+    // A peer first: accept fails for want of a descriptor before it looks
+    // for one, and nobody waiting is nobody refused.
+    struct pollfd p = {lfd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The connection waits in the backlog; the listener stays.
-        if (!short_of_descriptors)
-          __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot accept a connection: %s", strerror(errno));
-        short_of_descriptors = true;
-        usleep(20000);
-        continue;
-      }
-      __android_log_print(ANDROID_LOG_ERROR, TAG, "endpoint closed: %s", strerror(errno));
+      const int e = errno;
+      // A shortage rests (the connection waits in the backlog); the
+      // listener stays.
+      const hu::AcceptRest::Outcome o = rest.failed(e);
+      if (o == hu::AcceptRest::kRest) rest.waitOut();
+      if (o != hu::AcceptRest::kEnd) continue;
+      __android_log_print(ANDROID_LOG_ERROR, TAG, "endpoint closed: %s", strerror(e));
       return;
     }
-    short_of_descriptors = false;
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    struct ucred cr;
-    socklen_t len = sizeof cr;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
-      c->pid = cr.pid;
-      c->uid = cr.uid;
+    int err = 0;
+    if (serve_on_thread(fd, &err)) {
+      rest.accepted();
+    } else {
+      // Short of threads or memory: the next peer waits out a rest.
+      rest.shortOf("serve a connection", err);
+      rest.waitOut();
     }
-    {
-      State& s = S();
-      std::lock_guard<std::mutex> lk(s.mu);
-      s.inbound[c->pid]++;
-    }
-    std::thread(serve_connection, c).detach();
   }
 }
 
@@ -615,8 +727,14 @@ void start_pool() {
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.pool) return;
   if (ensure_endpoint_locked(s).empty()) return;
+  try {
+    std::thread(listener, s.listen_fd, s.endpoint).detach();
+  } catch (const std::system_error& e) {
+    // Tried again with the next object exported.
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot start the endpoint's listener: %s", e.what());
+    return;
+  }
   s.pool = true;
-  std::thread(listener, s.listen_fd).detach();
   // A process that serves keeps its watch for good from the start, so what
   // it holds does not grow with its first clients.
   ensure_idle_watch_locked(s);
@@ -802,6 +920,7 @@ std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::functi
   if (!c) return nullptr;
   auto w = std::make_shared<DeathWatch>();
   w->conn = c;
+  try {
   std::thread([w, c, died = std::move(died)] {
     char b;
     for (;;) {
@@ -819,6 +938,12 @@ std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::functi
     }
     if (tell) died();
   }).detach();
+  } catch (const std::system_error& e) {
+    // No watch: the caller's link fails, the process goes on.
+    __android_log_print(ANDROID_LOG_WARN, TAG, "cannot start a death watch of %s: %s", endpoint.c_str(),
+                        e.what());
+    return nullptr;
+  }
   return w;
 }
 

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <hu/testproc.h>
 #include <hu/clock.h>
+#include <hu/logcapture.h>
+#include <hu/pathroot.h>
 #include <hu/testroot.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <csignal>
 #include <mutex>
 #include <fcntl.h>
@@ -88,6 +91,39 @@ int open_fds() {
   int n = 0;
   for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
   return n;
+}
+
+// A registry that takes the connection and never answers: a call fails at
+// its deadline (5 s on the clock seam) with a line, and another thread's
+// call that waited for the first fails by the same deadline; neither
+// waits for ever.
+TEST(ServiceManagerClient, CallsToARegistryThatNeverAnswersFailAtTheirDeadline) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(hu_mkdirs("/dev", 0755), 0);
+  // Listening, never accepting: a connection waits in the backlog, and what
+  // is sent to it is never read.
+  int mute = socket_local_server("/dev/binder", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+  ASSERT_GE(mute, 0);
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  std::atomic<int> ended{0};
+  auto call = [&] {
+    sp<IBinder> b = defaultServiceManager()->checkService(String16("test.mute"));
+    ended++;
+    return b == nullptr;
+  };
+  auto first = std::async(std::launch::async, call);
+  auto second = std::async(std::launch::async, call);
+  ASSERT_TRUE(clock.wait_sleepers(2));
+  clock.advance_ms(4999);
+  ASSERT_TRUE(clock.wait_sleepers(2));
+  EXPECT_EQ(ended.load(), 0);
+  clock.advance_ms(1);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(log.contains("the registry did not answer within 5000 ms: call failed, connection closed",
+                           "ServiceManager"));
+  close(mute);
 }
 
 }  // namespace

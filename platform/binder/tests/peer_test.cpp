@@ -11,6 +11,7 @@
 #include <hu/binderpeers.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/shortage.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -22,10 +23,16 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "test_codes.h"
 
@@ -312,6 +319,200 @@ TEST_F(PeerTest, ClientsThatComeAndGoLeaveTheServiceItsDescriptors) {
   Parcel d, r;
   ASSERT_EQ(echo_->transact(kLiveObjects, token(d), &r), NO_ERROR);
   EXPECT_EQ(r.readInt32(), 0);
+  serves_next_frame();
+}
+
+// ---- peers that speak the endpoint's wire themselves: u32 magic, type,
+// length, descriptor count, then the payload.
+
+constexpr uint32_t kWireMagic = 0x48424e44;
+
+bool send_wire(int fd, uint32_t type, const std::vector<uint8_t>& payload, uint32_t announced) {
+  std::vector<uint8_t> f(16);
+  const uint32_t h[4] = {kWireMagic, type, announced, 0};
+  memcpy(f.data(), h, sizeof h);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == (ssize_t)f.size();
+}
+
+// A connection to the endpoint that has said hello; -1 when none could be
+// made now (its backlog is full).
+int wire_peer(const std::string& endpoint) {
+  int fd = hu::test::connect_nowait(endpoint.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT);
+  if (fd < 0) return -1;
+  const std::string hello = "binder." + std::to_string(getpid()) + ".99";
+  if (!send_wire(fd, 1, std::vector<uint8_t>(hello.begin(), hello.end()), (uint32_t)hello.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool read_all(int fd, void* p, size_t n, int timeout_ms) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    struct pollfd q = {fd, POLLIN, 0};
+    if (poll(&q, 1, timeout_ms) != 1) return false;
+    ssize_t r = read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+// A ping of object `id` over the peer's connection: true when answered
+// NO_ERROR.
+bool wire_ping(int fd, uint64_t id) {
+  std::vector<uint8_t> p(8 + 4 + 4 + 8, 0);  // id, code, flags, an empty parcel
+  const uint32_t code = IBinder::PING_TRANSACTION;
+  memcpy(p.data(), &id, 8);
+  memcpy(p.data() + 8, &code, 4);
+  if (!send_wire(fd, 2, p, (uint32_t)p.size())) return false;
+  uint32_t h[4];
+  if (!read_all(fd, h, sizeof h, 10000) || h[0] != kWireMagic || h[1] != 3 || h[2] < 4 || h[2] > 4096) return false;
+  std::vector<uint8_t> reply(h[2]);
+  if (!read_all(fd, reply.data(), reply.size(), 10000)) return false;
+  uint32_t status;
+  memcpy(&status, reply.data(), 4);
+  return status == NO_ERROR;
+}
+
+// Resident memory of pid (VmRSS), and its peak so far (VmHWM), in KB.
+long status_kb(pid_t pid, const char* field) {
+  std::istringstream in(hu::test::file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(field, 0) == 0) return std::stol(l.substr(strlen(field)));
+  return -1;
+}
+long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
+long peak_kb(pid_t pid) { return status_kb(pid, "VmHWM:"); }
+
+// Short of descriptors, the service's endpoint rests while peers wait in
+// its backlog, serves the peers it has, and takes new ones once
+// descriptors are back.
+TEST_F(PeerTest, EndpointShortOfDescriptorsRestsAndServesAgain) {
+  const std::string ep = echo_->remoteBinder()->endpoint();
+  const uint64_t id = echo_->remoteBinder()->objectId();
+  hu::test::ShortageCheck check;
+  check.pid = service_;
+  check.connect = [&] { return wire_peer(ep); };
+  check.answered = [&](int fd) { return wire_ping(fd, id); };
+  check.log = [&] { return service_log(); };
+  EXPECT_EQ(hu::test::ride_out_descriptor_shortage(check), "") << service_log();
+  serves_next_frame();
+}
+
+// An object served by a process of its own whose threads a process limit
+// can hold: as root it drops to nobody first (root is not held to it, and
+// only the process itself may change the limit of another uid). It writes
+// its object's flat form (id, endpoint) to fds[0], then takes orders from
+// fds[2]: 'l' lowers its process limit below what its user runs, 'r' puts it
+// back; each answered with a byte on fds[0]. Its log goes to fds[1].
+int thread_limited_service(intptr_t, const std::vector<int>& fds) {
+  dup2(fds[1], 2);
+  hu::log_set_stderr(true);
+  if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user cleared it
+  sp<BBinder> object = new BBinder();  // it answers pings
+  Parcel p;
+  if (p.writeStrongBinder(object) != NO_ERROR || p.dataSize() < 80) return 11;
+  if (write(fds[0], p.data(), 80) != 80) return 12;
+  struct rlimit normal;
+  if (getrlimit(RLIMIT_NPROC, &normal) != 0) return 13;
+  char order;
+  while (read(fds[2], &order, 1) == 1) {
+    struct rlimit lim = normal;
+    if (order == 'l') lim.rlim_cur = 1;
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0 || write(fds[0], "k", 1) != 1) return 14;
+  }
+  return 0;
+}
+
+// A peer whose thread cannot start is refused with a line; the process goes
+// on, and serves the next peer once threads can start again.
+TEST(EndpointThreads, PeerWhoseThreadCannotStartIsRefusedAndTheNextServed) {
+  hu::test::TempRoot root;
+  const std::string logPath = root.dir() + "/service.log";
+  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int told[2], orders[2];
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(orders, O_CLOEXEC), 0);
+  pid_t pid = g_forks.start(thread_limited_service, 0, {told[1], logFd, orders[0]});
+  for (int fd : {told[1], logFd, orders[0]}) close(fd);
+  ASSERT_GT(pid, 0);
+  struct Ends {
+    pid_t pid;
+    int fds[2];
+    ~Ends() {
+      for (int fd : fds) close(fd);
+      g_forks.stop(pid);
+    }
+  } ends{pid, {told[0], orders[1]}};
+  auto order = [&](char o) {
+    char k;
+    return write(orders[1], &o, 1) == 1 && read_all(told[0], &k, 1, 10000);
+  };
+  uint8_t flat[80];
+  ASSERT_TRUE(read_all(told[0], flat, sizeof flat, 30000)) << "service ended with " << g_forks.wait(pid, 1000);
+  uint64_t id;
+  memcpy(&id, flat + 8, 8);
+  const std::string ep(reinterpret_cast<const char*>(flat + 16), strnlen(reinterpret_cast<const char*>(flat + 16), 64));
+  auto log = [&] { return hu::test::file_text(logPath); };
+  int first = wire_peer(ep);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(wire_ping(first, id));
+  ASSERT_TRUE(order('l'));
+  int refused = wire_peer(ep);
+  ASSERT_GE(refused, 0);
+  EXPECT_FALSE(wire_ping(refused, id));  // closed unanswered
+  const std::string line = "cannot start a thread for pid " + std::to_string(getpid()) +
+                           " (Resource temporarily unavailable): connection refused";
+  EXPECT_TRUE(hu::test::eventually_true([&] { return log().find(line) != std::string::npos; })) << log();
+  EXPECT_TRUE(wire_ping(first, id));  // the peer it had is still served
+  ASSERT_TRUE(order('r'));
+  int next = wire_peer(ep);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(wire_ping(next, id));
+  EXPECT_TRUE(g_forks.running(pid));
+  EXPECT_EQ(hu::test::lines_with(log(), "cannot serve a connection: Resource temporarily unavailable"), 1) << log();
+  EXPECT_EQ(hu::test::lines_with(log(), hu::test::kShortageEnds), 1) << log();
+  for (int fd : {first, refused, next}) close(fd);
+}
+
+// 200 peers each announce a frame of 1 MB and send nothing of it: what the
+// service holds grows by what arrived, not by what was announced; the
+// threads it starts are bounded (the rest wait), and once the peers gave
+// up or were given up it serves as before.
+TEST_F(PeerTest, PeersAnnouncingLargeFramesCostWhatTheySent) {
+  const std::string ep = echo_->remoteBinder()->endpoint();
+  const int before_fds = hu::test::process_fds(service_);
+  const long before_kb = rss_kb(service_);
+  ASSERT_GT(before_kb, 0);
+  std::vector<int> peers;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (peers.size() < 200 && std::chrono::steady_clock::now() < give_up) {
+    int fd = wire_peer(ep);
+    if (fd < 0) {
+      // The backlog is full: the service serves all it may, the rest
+      // cannot even connect.
+      if (hu::test::process_fds(service_) >= before_fds + 128) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ASSERT_TRUE(send_wire(fd, 2, {}, 1u << 20));
+    peers.push_back(fd);
+  }
+  ASSERT_GE(peers.size(), 128u);
+  // Its peak of resident memory, once it served as many as it may at once.
+  EXPECT_LT(peak_kb(service_) - before_kb, 48 * 1024) << "announced " << peers.size() << " MB";
+  EXPECT_TRUE(hu::test::eventually_true(
+      [&] { return service_log().find("serves 128 connections: the next waits until one ends") != std::string::npos; }))
+      << service_log();
+  EXPECT_EQ(hu::test::lines_with(service_log(), "serves 128 connections: the next waits"), 1);
+  for (int fd : peers) close(fd);
+  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= before_fds; }, 30000))
+      << hu::test::process_fds(service_) << " descriptors, " << before_fds << " before";
   serves_next_frame();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <hu/binderpeers.h>
 #include <hu/secondcopy.h>
+#include <hu/shortage.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -391,19 +392,20 @@ TEST_F(RegistryTest, ShortOfDescriptorsServesItsClientsAndTakesTheRestLater) {
     ASSERT_TRUE(many.back()->put(get_frame("test.kept")));
     ASSERT_EQ(normal.lookup("test.kept"), "raw.endpoint");
   }
-  // One waits in the backlog; the registry goes on serving.
+  // One waits in the backlog; the registry goes on serving, and rests
+  // rather than polls the waiting one again at once.
   Conn waiting;
   ASSERT_TRUE(waiting.put(get_frame("test.kept")));
+  EXPECT_LT(hu::test::cpu_used_over(sm_, 1500), 225 * 1000000LL);
   for (int i = 0; i < 20; i++) ASSERT_EQ(normal.lookup("test.kept"), "raw.endpoint");
   // Descriptors come back when the others leave: the waiting ones are served.
   many.clear();
   auto a = waiting.answer(30000);
   ASSERT_TRUE(a) << log();
   EXPECT_EQ(a->substr(8, 12), "raw.endpoint");
-  std::istringstream in(log());
-  int said = 0;
-  for (std::string l; std::getline(in, l);) said += l.find("cannot accept a connection") != std::string::npos;
-  EXPECT_EQ(said, 1) << log();
+  EXPECT_EQ(hu::test::lines_with(log(), hu::test::kShortageBegins), 1) << log();
+  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::lines_with(log(), hu::test::kShortageEnds) == 1; }))
+      << log();
 }
 
 // A second registry on the same root while the first holds names: it ends

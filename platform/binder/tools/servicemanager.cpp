@@ -12,6 +12,7 @@
 // second one ends at the instance lock, before it touches "/dev/binder".
 #include <android/log.h>
 #include <cutils/sockets.h>
+#include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/instance.h>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <new>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -46,7 +48,6 @@ constexpr size_t kMaxUnsent = 1 << 20;               // answers waiting for one 
 constexpr int64_t kRequestTimeoutNs = 2000000000LL;  // for the whole of one request
 constexpr size_t kReadChunk = 64 * 1024;             // per client and round: the others' turn comes
 constexpr int kAcceptsPerRound = 64;
-constexpr int64_t kAcceptRestNs = 20000000LL;  // short of descriptors: the backlog waits
 constexpr int64_t kStopFlushNs = 200000000LL;  // a stop still sends what was answered
 constexpr size_t kHeader = 8;
 
@@ -74,9 +75,9 @@ class Registry {
   void run(const volatile sig_atomic_t& stop);
 
  private:
-  // False when the registry is short of descriptors or memory: the
-  // connection stays in the backlog until the rest ends.
-  bool accept_some();
+  // Short of descriptors or memory, the connection stays in the backlog
+  // while accepting rests.
+  void accept_some();
   void read_from(Client& c);
   bool answer(Client& c, uint32_t type, const std::vector<uint8_t>& p);
   android::status_t add(Client& c, const std::string& name, const std::string& ep, uint64_t id);
@@ -87,30 +88,35 @@ class Registry {
   void flush_at_stop();
 
   int lfd_;
-  bool short_of_descriptors_ = false;
+  bool accepting_ = true;
+  hu::AcceptRest rest_{TAG, "registry"};
   std::vector<std::unique_ptr<Client>> clients_;
   std::map<std::string, Entry> services_;
 };
 
-bool Registry::accept_some() {
+void Registry::accept_some() {
   for (int i = 0; i < kAcceptsPerRound; i++) {
     int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (!short_of_descriptors_)
-          __android_log_print(ANDROID_LOG_ERROR, TAG, "cannot accept a connection: %s", strerror(errno));
-        short_of_descriptors_ = true;
-        return false;
+      const int e = errno;
+      if (rest_.failed(e) == hu::AcceptRest::kEnd) {
+        __android_log_print(ANDROID_LOG_ERROR, TAG, "listening socket failed (%s): no new clients", strerror(e));
+        accepting_ = false;
       }
-      return true;
+      return;
     }
-    short_of_descriptors_ = false;
-    auto c = std::make_unique<Client>();
-    c->fd = fd;
-    hu_peer_credentials(fd, &c->pid, &c->uid, nullptr);
-    clients_.push_back(std::move(c));
+    try {
+      auto c = std::make_unique<Client>();
+      c->fd = fd;
+      hu_peer_credentials(fd, &c->pid, &c->uid, nullptr);
+      clients_.push_back(std::move(c));
+    } catch (const std::bad_alloc&) {
+      close(fd);
+      rest_.shortOf("keep a new client", ENOMEM);
+      return;
+    }
+    rest_.accepted();
   }
-  return true;
 }
 
 // The client's names end with it, then its connection.
@@ -309,12 +315,9 @@ void Registry::run(const volatile sig_atomic_t& stop) {
   if (fl >= 0) fcntl(lfd_, F_SETFL, fl | O_NONBLOCK);
   std::vector<pollfd> fds;
   std::vector<Client*> who;
-  int64_t accept_rest_until = 0;
   while (!stop) {
     const int64_t now = hu_clock_monotonic_ns();
-    int64_t deadline = now + 500000000LL;  // looks at the stop flag
-    const bool resting = accept_rest_until > now;
-    if (resting) deadline = std::min(deadline, accept_rest_until);
+    int64_t deadline = rest_.deadline(now + 500000000LL);  // looks at the stop flag
     for (auto& c : clients_) {
       if (!c->in.empty() && c->in_since + kRequestTimeoutNs <= now) {
         __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: request incomplete for %lld ms",
@@ -328,14 +331,14 @@ void Registry::run(const volatile sig_atomic_t& stop) {
                    clients_.end());
     // While resting the listener is not polled, or the waiting connection
     // would wake the loop at once, round after round.
-    fds.assign(1, pollfd{resting ? -1 : lfd_, POLLIN, 0});
+    fds.assign(1, pollfd{accepting_ ? rest_.pollFd(lfd_) : -1, POLLIN, 0});
     who.assign(1, nullptr);
     for (auto& c : clients_) {
       fds.push_back({c->fd, (short)(POLLIN | (c->unsent() ? POLLOUT : 0)), 0});
       who.push_back(c.get());
     }
     if (hu_dev_poll_until(fds.data(), fds.size(), deadline) < 0) continue;
-    if ((fds[0].revents & POLLIN) && !accept_some()) accept_rest_until = hu_clock_monotonic_ns() + kAcceptRestNs;
+    if (fds[0].revents & POLLIN) accept_some();
     for (size_t i = 1; i < fds.size(); i++) {
       Client& c = *who[i];
       if (c.gone || !fds[i].revents) continue;

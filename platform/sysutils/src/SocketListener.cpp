@@ -2,6 +2,8 @@
 
 #include <android/log.h>
 #include <cutils/sockets.h>
+#include <hu/acceptrest.h>
+#include <hu/clock.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +87,7 @@ int SocketListener::startListener(int backlog) {
   if (pipe2(wake->fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   mWake = wake;
   mStopping = false;
-  if (!mListen) addClient(mSock);
+  if (!mListen && !addClient(mSock)) return -1;
   mThread = std::thread([this] { runListener(); });
   return 0;
 }
@@ -131,12 +133,17 @@ void SocketListener::flushAtStop(std::vector<std::shared_ptr<SocketClient>> clie
   }
 }
 
-void SocketListener::addClient(int fd) {
-  auto c = std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum);
-  std::shared_ptr<Wake> wake = mWake;
-  c->servedBy([wake] { wake->rouse(); });
-  std::lock_guard<std::mutex> lk(mClientsLock);
-  mClients.push_back(std::move(c));
+bool SocketListener::addClient(int fd) {
+  try {
+    auto c = std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum);
+    std::shared_ptr<Wake> wake = mWake;
+    c->servedBy([wake] { wake->rouse(); });
+    std::lock_guard<std::mutex> lk(mClientsLock);
+    mClients.push_back(std::move(c));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // the caller refuses the client
+  }
 }
 
 // On the listener thread only, which alone removes clients while it runs.
@@ -198,6 +205,8 @@ void SocketListener::sendBroadcast(int code, const char* msg, bool addErrno) {
 void SocketListener::runListener() {
   std::vector<struct pollfd> fds;
   std::vector<short> ending;
+  hu::AcceptRest rest(TAG, std::string("socket '") + (mSocketName ? mSocketName : "(given)") + "'");
+  bool accepting = mListen;
   for (;;) {
     std::vector<std::shared_ptr<SocketClient>> clients;
     {
@@ -216,12 +225,20 @@ void SocketListener::runListener() {
     }
     fds.clear();
     fds.push_back({mWake->fds[0], POLLIN, 0});
-    if (mListen) fds.push_back({mSock, POLLIN, 0});
+    // While accepting rests the listening socket is not watched: the
+    // connection waiting on it would wake the poll at once, round after round.
+    if (mListen) fds.push_back({accepting ? rest.pollFd(mSock) : -1, POLLIN, 0});
     const size_t first = fds.size();
     for (auto& c : clients) fds.push_back({c->getSocket(), (short)(POLLIN | (c->hasQueued() ? POLLOUT : 0)), 0});
     const size_t firstEnding = fds.size();
     for (auto& e : mEnding) fds.push_back({e.client->getSocket(), POLLOUT, 0});
-    int r = poll(fds.data(), fds.size(), mEnding.empty() ? 500 : 50);
+    int timeout_ms = mEnding.empty() ? 500 : 50;
+    const int64_t rest_end = rest.restUntilNs();
+    if (rest_end >= 0) {
+      const int64_t left_ms = (rest_end - hu_clock_monotonic_ns() + 999999) / 1000000;
+      timeout_ms = (int)std::max<int64_t>(1, std::min<int64_t>(timeout_ms, left_ms));
+    }
+    int r = poll(fds.data(), fds.size(), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       __android_log_print(ANDROID_LOG_ERROR, TAG, "poll failed (%s)", strerror(errno));
@@ -234,7 +251,17 @@ void SocketListener::runListener() {
     }
     if (mListen && (fds[1].revents & POLLIN)) {
       int c = accept4(mSock, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) addClient(c);
+      const int err = errno;
+      if (c >= 0 && addClient(c)) {
+        rest.accepted();
+      } else if (c >= 0) {
+        close(c);
+        rest.shortOf("keep a new client", ENOMEM);
+      } else if (rest.failed(err) == hu::AcceptRest::kEnd) {
+        __android_log_print(ANDROID_LOG_ERROR, TAG, "listening socket failed (%s): no new clients",
+                            strerror(err));
+        accepting = false;  // the clients it has are still served
+      }
     }
     ending.clear();
     for (size_t i = firstEnding; i < fds.size(); i++) ending.push_back(fds[i].revents);

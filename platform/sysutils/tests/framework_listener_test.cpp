@@ -1,8 +1,10 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
 #include <hu/cmdclients.h>
+#include <hu/forkserver.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/shortage.h>
 #include <hu/testroot.h>
 #include <sysutils/FrameworkListener.h>
 
@@ -14,9 +16,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// Forked before main, while the program has one thread: a listener that
+// runs out of descriptors runs in a process of its own.
+hu::test::ForkServer g_forks;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -147,7 +154,6 @@ int PushCmd::runCommand(SocketClient* c, int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
 
 TEST_F(Listener, RepliesAndErrorsWithSequenceNumbers) {
   start(true);
@@ -423,3 +429,49 @@ TEST_F(Listener, AnswersWaitingAtTheEndStillGoOut) {
     echo_.take();
   }
 }
+
+// A listener in a process of its own, its log in `fds[0]`: "echo" on the
+// reserved socket "testd" until it is killed.
+int serve_echo(intptr_t, const std::vector<int>& fds) {
+  dup2(fds[0], 2);
+  hu::log_set_stderr(true);
+  if (hu_init_reserve_socket("testd", SOCK_STREAM, 0660) < 0) return 10;
+  EchoCmd echo;
+  FrameworkListener listener("testd", false);
+  listener.registerCmd(&echo);
+  if (listener.startListener() != 0) return 11;
+  for (;;) pause();
+}
+
+// Out of descriptors with clients waiting in its backlog, the listener
+// rests instead of polling them again at once, answers the clients it has,
+// says once that it is short and once that it is not, and serves new
+// clients once descriptors are back.
+TEST(ListenerShortOfDescriptors, RestsServesAndRecovers) {
+  hu::test::TempRoot root;
+  const std::string logPath = root.dir() + "/testd.log";
+  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  pid_t pid = g_forks.start(serve_echo, 0, {logFd});
+  close(logFd);
+  ASSERT_GT(pid, 0);
+  auto connect = [] { return hu::test::connect_nowait("testd", ANDROID_SOCKET_NAMESPACE_RESERVED); };
+  ASSERT_TRUE(hu::test::wait_for([&] {
+    int fd = connect();
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }));
+  hu::test::ShortageCheck check;
+  check.pid = pid;
+  check.connect = connect;
+  check.answered = [](int fd) {
+    const std::string line = z("echo short");
+    return send(fd, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size() &&
+           hu::test::zero_answer(fd) == "200 short";
+  };
+  check.log = [&] { return hu::test::file_text(logPath); };
+  EXPECT_EQ(hu::test::ride_out_descriptor_shortage(check), "") << check.log();
+  g_forks.stop(pid);
+}
+
+}  // namespace

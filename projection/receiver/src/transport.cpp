@@ -2,16 +2,32 @@
 #include <proj/transport.h>
 
 #include <hu/clock.h>
+#include <hu/devfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "rxlog.h"
 
 namespace proj {
 
+namespace {
+// While the receiver hands out nothing and no stop came, the writer looks
+// again this often; a stop's last sends on a transport without a
+// descriptor try again this often.
+constexpr int64_t kWriterStepNs = 10 * 1000000LL;
+}  // namespace
+
 Transport::Transport(const shared_ptr<ProjReceiver>& receiver)
-    : mReceiver(receiver), mReader(this), mWriter(this) {}
+    : mReceiver(receiver), mStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mReader(this), mWriter(this) {}
+
+Transport::~Transport() {
+  if (mStopFd >= 0) close(mStopFd);
+}
 
 bool Transport::start() {
   const bool reader = mReader.start();
@@ -47,6 +63,10 @@ void Transport::stop(bool orderly) {
     mSendCut.store(true);
   }
   pthread_mutex_unlock(&mStopSync.mutex);
+  if (mStopFd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(mStopFd, &one, sizeof one);
+  }
   if (mReceiver) mReceiver->prepareShutdown();
   // With last frames to send, the writer aborts the reads once they went.
   if (abort) abortReads();
@@ -171,8 +191,7 @@ bool Transport::writeFrame(const uint8_t* buffer, size_t length, size_t* sent, b
     }
     const int r = write(buffer + *sent, length - *sent);
     if (r == -2) {
-      // Retried at once; while a stop waits on a stalled link, politely.
-      if (mStopRequested.load()) Thread::yield();
+      waitForRoom();
       continue;
     }
     if (r < 0 || static_cast<size_t>(r) > length - *sent) {
@@ -183,6 +202,28 @@ bool Transport::writeFrame(const uint8_t* buffer, size_t length, size_t* sent, b
     *sent += static_cast<size_t>(r);
   }
   return true;
+}
+
+void Transport::waitForRoom() {
+  const int fd = writeFd();
+  const bool last = mStopRequested.load();
+  // The transport waited itself before it answered: try again.
+  if (fd < 0 && !last) return;
+  int64_t deadline = -1;
+  if (last) {
+    // The stop is here already; its last sends wait for room or their bound.
+    deadline = mSendDeadlineNs.load();
+    if (fd < 0) deadline = std::min(deadline, hu_clock_monotonic_ns() + kWriterStepNs);
+  }
+  struct pollfd p[2] = {{last ? -1 : mStopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
+  while (hu_dev_poll_until(p, 2, deadline) < 0 && errno == EINTR) {
+  }
+}
+
+void Transport::waitForStop() {
+  struct pollfd p = {mStopFd, POLLIN, 0};
+  while (hu_dev_poll_until(&p, 1, hu_clock_monotonic_ns() + kWriterStepNs) < 0 && errno == EINTR) {
+  }
 }
 
 void Transport::sendBeforeClosing(IoBuffer* buf, size_t sent, size_t length, bool refused) {
@@ -224,8 +265,8 @@ void ProjWriterThread::run() {
       break;
     }
     if (!rx->getEncodedFrame(&buf)) {
-      // A stopped manager answers at once; let the stop request catch up.
-      if (!rx->channelManager().isRunning()) yield();
+      // A stopped manager answers at once: wait for the stop request.
+      if (!rx->channelManager().isRunning()) t->waitForStop();
       continue;
     }
     // A frame taken is already encrypted: it goes out whole, a stop meanwhile

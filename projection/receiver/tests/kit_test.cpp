@@ -3,6 +3,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include "support.h"
 
@@ -402,6 +406,86 @@ TEST(Transport, StopOnAStalledOrFailedLinkEndsWithinTheBound) {
     EXPECT_LT(ms, 10 * Transport::kStopSendMs);
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(t.frames().empty());
+  }
+}
+
+// A socket to a phone that reads nothing: a write that would block answers
+// -2 at once; the writer may wait on the socket (writeFd) or not.
+class DontWaitTransport : public Transport {
+ public:
+  DontWaitTransport(const shared_ptr<ProjReceiver>& rx, int fd, bool namesFd)
+      : Transport(rx), mFd(fd), mNamesFd(namesFd) {}
+  ~DontWaitTransport() override {
+    requestStop();
+    waitForExit();
+  }
+  void abortReads() override { mAborted.store(true); }
+  int read(uint8_t*, size_t) override {
+    if (mAborted.load()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return -2;
+  }
+  int write(const uint8_t* buf, size_t len) override {
+    ssize_t n = send(mFd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN ? -2 : -1;
+  }
+  int writeFd() const override { return mNamesFd ? mFd : -1; }
+
+ private:
+  int mFd;
+  bool mNamesFd;
+  std::atomic<bool> mAborted{false};
+};
+
+int64_t threadCpuNs(pthread_t t) {
+  clockid_t c;
+  timespec ts{};
+  if (pthread_getcpuclockid(t, &c) != 0 || clock_gettime(c, &ts) != 0) return -1;
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// A phone that reads nothing fills the socket: the writer waits for room
+// (or the stop) instead of trying again at once, and a stop's last sends
+// wait out their bound the same way; then it ends.
+TEST(Transport, WriterWaitsForRoomOrTheStopWithoutSpinning) {
+  struct Case {
+    const char* name;
+    bool namesFd;
+    bool beforeStop;  // the writer waits on the socket before the stop too
+  } cases[] = {{"names its socket", true, true}, {"waits in its write", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture log;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int small = 4096;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    WiredReceiver w;
+    ASSERT_EQ(w.cm().registerChannel(3, 0), STATUS_SUCCESS);
+    const Bytes big(200000, 0x33);
+    ASSERT_EQ(w.cm().queueOutgoingUnencrypted(3, false, big.data(), big.size()), STATUS_SUCCESS);
+    DontWaitTransport t(w.rx, fds[1], c.namesFd);
+    ASSERT_TRUE(t.start());
+    // The socket is full: the writer has nowhere to put the rest.
+    ASSERT_TRUE(waitFor([&] {
+      pollfd p{fds[1], POLLOUT, 0};
+      return poll(&p, 1, 0) == 0;
+    }));
+    const pthread_t writer = t.writerThread().id();
+    if (c.beforeStop) {
+      const int64_t before = threadCpuNs(writer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_LT(threadCpuNs(writer) - before, 50 * 1000000LL) << "before the stop";
+    }
+    const int64_t before = threadCpuNs(writer);
+    t.requestStop();
+    // The last sends' bound passes.
+    ASSERT_TRUE(waitFor([&] { return log.contains("Stop: queued control frames not sent within 500 ms"); }, 10000));
+    EXPECT_LT(threadCpuNs(writer) - before, 100 * 1000000LL) << "during the stop";
+    t.waitForExit();
+    close(fds[0]);
+    close(fds[1]);
   }
 }
 

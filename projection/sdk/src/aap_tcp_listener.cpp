@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include <aap/aap_transport.h>
+#include <android/log.h>
+#include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 
@@ -24,7 +26,11 @@ constexpr const char* kTag = "TRANS_TCP_LISTENER";
 constexpr uint32_t kModule = kSdkTransportModule;
 constexpr int kRecvBuffer = 16384;
 constexpr int kAcceptWaitMs = 15000;
-constexpr int kMaxAcceptFailures = 19;
+
+// The shortage lines of the accept loop go to the session layer's log.
+void rest_line(int prio, const char* line) {
+  SDK_LOG(prio >= ANDROID_LOG_ERROR ? 1 : prio >= ANDROID_LOG_WARN ? 2 : 3, kModule, kTag, "%s", line);
+}
 }  // namespace
 
 TcpListener::TcpListener(const char* ip_address, int port, AAP_TransTcpConnCb conn_cb,
@@ -185,22 +191,24 @@ void TcpListener::accept_user_switch_connection() {
 
 void TcpListener::run() {
   SDK_LOG(3, kModule, kTag, "TcpListener thread creation successful");
-  int failures = 0;
+  // Short of descriptors or memory the server rests and accepts again by
+  // itself: a phone is never shut out until the head unit restarts.
+  hu::AcceptRest rest(kTag, "TCP server", rest_line);
   while (keep_running_.load()) {
-    pollfd p[2] = {{server_fd_.load(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int r = hu_dev_poll(p, 2, kAcceptWaitMs);
+    pollfd p[2] = {{rest.pollFd(server_fd_.load()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = hu_dev_poll_until(p, 2, rest.deadline(hu_clock_monotonic_ns() + kAcceptWaitMs * 1000000LL));
     if (!keep_running_.load()) break;
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(server_fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      SDK_LOG(1, kModule, kTag, "TCP server failed to accept the connection from client");
-      if (++failures > kMaxAcceptFailures) break;
-      hu_msleep(100);
-      continue;
+      const int e = errno;
+      if (rest.failed(e) != hu::AcceptRest::kEnd) continue;
+      SDK_LOG(1, kModule, kTag, "TCP server failed to accept the connection from client: %s", strerror(e));
+      break;
     }
+    rest.accepted();
     update_fd(fd);
     if (conn_cb_ != nullptr) conn_cb_(cb_context_);
-    failures = 0;
   }
   SDK_LOG(2, kModule, kTag, "TCP server is closed");
   keep_running_.store(false);

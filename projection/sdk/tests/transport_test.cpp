@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -144,7 +146,7 @@ TEST_F(Listener, PendingSwitchFillsTheSwitchSlot) {
 // lowered descriptor limit holds for the whole process, and there no thread of
 // another case and no helper can open a descriptor while it is in force.
 // Returns what went wrong, empty when nothing did.
-std::string acceptFailuresEndTheLoop(TcpListener& l, Counter& conns) {
+std::string acceptFailuresRestAndThePhoneIsTakenAfter(TcpListener& l, Counter& conns) {
   hu::LogCapture logs;
   int port = l.bound_port();
   if (port <= 0) return "the listener is not bound";
@@ -163,30 +165,39 @@ std::string acceptFailuresEndTheLoop(TcpListener& l, Counter& conns) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Lowered before the phone dials: the accept thread must never get a
-  // descriptor for it.
+  // Lowered before the phone dials: the accept thread gets no descriptor
+  // for it while the limit holds.
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
   if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     setrlimit(RLIMIT_NOFILE, &old);
     return "connect failed";
   }
-  bool ended = waitFor([&] { return !l.accepting(); }, 20000);
-  setrlimit(RLIMIT_NOFILE, &old);
-  ::close(client);
   std::string err;
-  if (!ended) err += "the accept loop did not end; ";
-  size_t failures = logs.find("TCP server failed to accept the connection from client").size();
-  if (failures != 20u) err += "accept failures logged: " + std::to_string(failures) + "; ";
-  if (!logs.contains("TCP server is closed")) err += "no closing line; ";
-  if (conns.n.load() != 0) err += "a connection was reported; ";
+  const std::string began = "TCP server: cannot accept a connection: Too many open files";
+  if (!waitFor([&] { return logs.contains(began); }, 20000)) err += "no line says the shortage began; ";
+  // It rests meanwhile: it never spins, and never ends.
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  const int64_t cpu_ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+  if (cpu_ms > 225) err += "it used " + std::to_string(cpu_ms) + " ms of CPU in 1500 ms; ";
+  if (!l.accepting()) err += "the server ended; ";
+  setrlimit(RLIMIT_NOFILE, &old);
+  // Descriptors are back: the waiting phone is taken.
+  if (!waitFor([&] { return conns.n.load() == 1; }, 20000)) err += "the waiting phone was not taken; ";
+  ::close(client);
+  if (logs.find(began).size() != 1) err += std::to_string(logs.find(began).size()) + " lines say it began; ";
+  if (logs.find("TCP server: accepting again after").size() != 1) err += "no single line says it ended; ";
+  if (logs.contains("TCP server is closed")) err += "the server closed; ";
   return err;
 }
 
-TEST_F(Listener, TwentyAcceptFailuresInARowEndTheLoop) {
+TEST_F(Listener, AShortageOfDescriptorsRestsAndThePhoneIsTakenAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::string err = acceptFailuresEndTheLoop(*l, conns);
+        std::string err = acceptFailuresRestAndThePhoneIsTakenAfter(*l, conns);
         l.reset();  // joins the accept thread, which a thread checker counts at exit
         if (!err.empty()) fprintf(stderr, "%s\n", err.c_str());
         ::_exit(err.empty() ? 0 : 1);

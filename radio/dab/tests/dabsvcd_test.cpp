@@ -5,6 +5,7 @@
 #include <binder/IServiceManager.h>
 #include <hu/binderpeers.h>
 #include <hu/cmdclients.h>
+#include <hu/shortage.h>
 
 #include <atomic>
 #include <fcntl.h>
@@ -183,6 +184,24 @@ TEST_F(LeavingClientsTest, QuickWaysOfLeavingAHundredTimesInARow) {
       if (HasFailure()) return;
     }
   }
+  EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
+}
+
+// Out of descriptors with clients waiting in its backlog, the daemon rests
+// instead of spinning, answers the client it has, and takes new clients
+// once descriptors are back.
+TEST_F(LeavingClientsTest, ShortOfDescriptorsRestsAndServesAgain) {
+  hu::test::ShortageCheck check;
+  check.pid = daemon_;
+  check.connect = [] { return hu::test::connect_nowait("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED); };
+  check.answered = [](int fd) {
+    const std::string line = hu::test::zline("43 x");
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size()) &&
+           read_msg(fd, 20000) == "500 43 Command not recognized";
+  };
+  check.log = [this] { return file_text(log_); };
+  check.beside_its_usual = true;  // its engine polls the chip meanwhile
+  EXPECT_EQ(hu::test::ride_out_descriptor_shortage(check), "") << check.log();
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 

@@ -1,6 +1,8 @@
 // Bench stand-in for "dspd" when the DSP daemon is not running: takes its
 // reserved socket from init and prints every command line it receives.
 #include <cutils/sockets.h>
+#include <hu/acceptrest.h>
+#include <hu/devfile.h>
 #include <hu/usage.h>
 
 #include <poll.h>
@@ -25,11 +27,15 @@ int main(int argc, char** argv) {
   }
   std::vector<struct pollfd> fds = {{s, POLLIN, 0}};
   std::vector<std::string> lines = {""};
+  hu::AcceptRest rest("sim-dspd", "dspd stand-in");
   for (;;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    fds[0].fd = rest.pollFd(s);  // a shortage rests the socket
+    if (hu_dev_poll_until(fds.data(), fds.size(), rest.restUntilNs()) < 0) continue;
     if (fds[0].revents & POLLIN) {
       int c = accept(s, nullptr, nullptr);
+      if (c < 0) rest.failed(errno);
       if (c >= 0) {
+        rest.accepted();
         fds.push_back({c, POLLIN, 0});
         lines.emplace_back();
         printf("dspd stand-in: client connected\n");

@@ -8,6 +8,7 @@
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <errno.h>
+#include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
@@ -340,8 +341,6 @@ bool closeAllowed(int conn, const struct ucred& cred, bool haveCred) {
 
 // Connections a listener reads at once; more wait in the listen backlog.
 constexpr size_t kMaxConnections = 64;
-// How long accepting rests after the process ran out of descriptors or memory.
-constexpr int64_t kAcceptRestNs = 100 * 1000000LL;
 
 // The loop a node and the socket bridge share: it reads up to 64 connections
 // side by side, each against one deadline for the whole of its content (the
@@ -381,7 +380,8 @@ class ConnectionListener {
   // `what` and `name` begin its log lines ("node node.micom: ...").
   ConnectionListener(const char* what, const char* name, int fd)
       : mWhat(what), mName(name ? name : "(null)"), mFd(fd),
-        mRecvNs((int64_t)recvTimeoutMs() * 1000000) {}
+        mRecvNs((int64_t)recvTimeoutMs() * 1000000),
+        mRest(LOG_TAG, std::string(mWhat) + " " + mName) {}
   virtual ~ConnectionListener() { closeAll(); }
 
   // The state of a connection just accepted (non-blocking).
@@ -411,19 +411,21 @@ class ConnectionListener {
 
   std::vector<Connection*> mConns;  // in the order they were accepted
   std::vector<struct pollfd> mPoll;
-  int64_t mRestUntil = -1;  // accepting rests until then (-1: it does not)
-  bool mAcceptFailing = false;
+  // Short of descriptors or memory, accepting rests (the connection and
+  // its bytes stay in the backlog) instead of ending the node.
+  hu::AcceptRest mRest;
 };
 
 ConnectionListener::End ConnectionListener::run() {
+  mConns.reserve(kMaxConnections);
   for (;;) {
-    const bool accepting = mConns.size() < kMaxConnections && mRestUntil < 0;
+    const bool accepting = mConns.size() < kMaxConnections && !mRest.resting();
     // The listening socket comes first: poll looks at the descriptors in
     // order, so a connection seen on it was made after the bytes of any
     // earlier connection of the same sender arrived, and those are seen too.
     mPoll.clear();
     mPoll.push_back({mFd, (short)(accepting ? POLLIN : 0), 0});
-    int64_t deadline = mRestUntil;
+    int64_t deadline = mRest.restUntilNs();
     for (Connection* c : mConns) {
       mPoll.push_back({c->fd, POLLIN, 0});
       if (deadline < 0 || c->deadline < deadline) deadline = c->deadline;
@@ -463,7 +465,6 @@ ConnectionListener::End ConnectionListener::run() {
       }
     }
     mConns.resize(kept);
-    if (mRestUntil >= 0 && now >= mRestUntil) mRestUntil = -1;
     const short ev = mPoll[0].revents;
     if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
       closeAll();  // shut down: the owner is stopping
@@ -476,7 +477,7 @@ ConnectionListener::End ConnectionListener::run() {
       const Outcome o = acceptOne();
       acceptFailed = o == kEnded;
       if (o == kStop) stop = true;
-      if (o != kFinished || !mConns.empty() || mRestUntil >= 0) break;
+      if (o != kFinished || !mConns.empty() || mRest.resting()) break;
     }
     if (stop || acceptFailed) {
       closeAll();
@@ -487,35 +488,18 @@ ConnectionListener::End ConnectionListener::run() {
 
 ConnectionListener::Outcome ConnectionListener::acceptOne() {
   int conn = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (conn < 0) {
-    switch (errno) {
-      case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-      case EWOULDBLOCK:
-#endif
-      case EINTR:
-      case ECONNABORTED:
-      case EPROTO:
-        return kWaiting;
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        // The connection stays in the backlog, its bytes with it: accept it
-        // once there is room, rather than end the listener.
-        if (!mAcceptFailing) {
-          ALOGW("%s %s: cannot accept: %s; trying again", mWhat, mName, strerror(errno));
-        }
-        mAcceptFailing = true;
-        mRestUntil = hu_clock_monotonic_ns() + kAcceptRestNs;
-        return kWaiting;
-      default:
-        return kEnded;
-    }
+  if (conn < 0) return mRest.failed(errno) == hu::AcceptRest::kEnd ? kEnded : kWaiting;
+  Connection* c = nullptr;
+  try {
+    c = accepted(conn);
+  } catch (const std::bad_alloc&) {
   }
-  if (mAcceptFailing) ALOGI("%s %s: accepting again", mWhat, mName);
-  mAcceptFailing = false;
-  Connection* c = accepted(conn);
+  if (!c) {
+    close(conn);
+    mRest.shortOf("keep a new connection", ENOMEM);
+    return kWaiting;
+  }
+  mRest.accepted();
   c->deadline = hu_clock_monotonic_ns() + mRecvNs;
   // Most senders have written their message by now: read it at once.
   const Outcome o = readFrom(c);

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <log/log.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -361,11 +363,25 @@ int NodePort::listen() {
   pthread_mutex_unlock(&mLock);
   if (fd < 0) return -1;
 
+  // The peer's hello comes within the receive time-out: a silent peer
+  // holds this thread and the connection no longer than that.
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)nbus::recvTimeoutMs() * 1000000;
   char hello[4097];
   ssize_t n;
-  do {
-    n = read(fd, hello, 4096);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = hu_dev_poll_until(&p, 1, deadline);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) ALOGW("router peer sent no hello within %d ms; connection closed", nbus::recvTimeoutMs());
+      closeSocket();
+      return -1;
+    }
+    do {
+      n = read(fd, hello, 4096);
+    } while (n < 0 && errno == EINTR);
+    break;
+  }
   if (n <= 0) {
     closeSocket();
     return -1;

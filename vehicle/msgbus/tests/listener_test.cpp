@@ -8,6 +8,7 @@
 #include <hu/clock.h>
 #include <hu/cmdclients.h>
 #include <hu/logcapture.h>
+#include <hu/shortage.h>
 #include <hu/testproc.h>
 
 #include <cutils/sockets.h>
@@ -503,9 +504,11 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
     ASSERT_TRUE(c->write(head(12, 100)));
     slow.push_back(std::move(c));
   }
-  const std::string outOfFds = "cannot accept: Too many open files; trying again";
+  const std::string outOfFds = std::string("node node.fds: ") + hu::test::kShortageBegins;
   ASSERT_TRUE(hu::test::wait_for([&] { return readFile(logPath).find(outOfFds) != std::string::npos; }))
       << hu::test::process_fds(node.pid()) << " descriptors, " << before << " before";
+  // It rests, never spins, while the connections wait.
+  EXPECT_LT(hu::test::cpu_used_over(node.pid(), 1500), 225 * 1000000LL);
   const int count = 20;
   std::atomic<int> failed{0};
   std::thread sender([&] {
@@ -525,7 +528,13 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
       << hu::test::process_fds(node.pid()) << " descriptors, " << before << " before";
   prlimit(node.pid(), RLIMIT_NOFILE, &old, nullptr);
   const std::string log = readFile(logPath);
-  EXPECT_NE(std::string::npos, log.find("accepting again")) << log;
+  // Each batch of clients over the room (they go at their deadline, the
+  // next take their places) is one shortage, said to begin and to end once:
+  // not a line per failed accept.
+  const int began = hu::test::lines_with(log, outOfFds);
+  EXPECT_GE(began, 1) << log;
+  EXPECT_LE(began, 3) << log;
+  EXPECT_EQ(began, hu::test::lines_with(log, std::string("node node.fds: ") + hu::test::kShortageEnds)) << log;
 }
 
 // ---- the socket bridge
@@ -824,9 +833,10 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
     silent.push_back(std::move(c));
   }
   ASSERT_GE(silent.size(), 4u) << "more than there is room for";
-  const std::string outOfFds = "bridge bridge.fds: cannot accept: Too many open files; trying again";
+  const std::string outOfFds = std::string("bridge bridge.fds: ") + hu::test::kShortageBegins;
   ASSERT_TRUE(hu::test::wait_for([&] { return readFile(logPath).find(outOfFds) != std::string::npos; }))
       << hu::test::process_fds(bridge.pid()) << " descriptors, " << before << " before";
+  EXPECT_LT(hu::test::cpu_used_over(bridge.pid(), 1500), 225 * 1000000LL);
   const int count = 20;
   std::atomic<int> failed{0};
   std::thread sender([&] {
@@ -855,7 +865,13 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
   for (const std::string& l : bridge.lines().kept())
     EXPECT_EQ(std::string::npos, l.find("Accept Local Socket Error")) << l;
   const std::string log = readFile(logPath);
-  EXPECT_NE(std::string::npos, log.find("bridge bridge.fds: accepting again")) << log;
+  // Each batch of clients over the room (they go at their deadline, the
+  // next take their places) is one shortage, said to begin and to end once:
+  // not a line per failed accept.
+  const int began = hu::test::lines_with(log, outOfFds);
+  EXPECT_GE(began, 1) << log;
+  EXPECT_LE(began, 3) << log;
+  EXPECT_EQ(began, hu::test::lines_with(log, std::string("bridge bridge.fds: ") + hu::test::kShortageEnds)) << log;
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ class RouterTest : public BusTest {
  protected:
   void SetUp() override {
     if (sendTimeoutMs) setProp(NBUS_PROP_SEND_TIMEOUT, sendTimeoutMs);
+    if (recvTimeoutMs) setProp(NBUS_PROP_RECV_TIMEOUT, recvTimeoutMs);
     srv = NodeNetwork::setupServerSocket("127.0.0.1", 0);
     ASSERT_GE(srv, 0);
     if (peerReceiveBuffer) {
@@ -135,6 +136,7 @@ class RouterTest : public BusTest {
   std::string answer;
   // Set by a fixture before the host connects.
   const char* sendTimeoutMs = nullptr;
+  const char* recvTimeoutMs = nullptr;
   int peerReceiveBuffer = 0;
 };
 
@@ -204,6 +206,26 @@ TEST_F(RouterTest, ConnectionLossEndsThePort) {
   peer = -1;
   EXPECT_TRUE(eventually([&] { return host.port().send((void*)"x", 1) == -1; }))
       << "socket closed after the peer left";
+}
+
+class RouterHelloTest : public RouterTest {
+ protected:
+  RouterHelloTest() { recvTimeoutMs = "500"; }
+};
+
+// A peer that never says hello holds the port's thread and its connection
+// only for the receive time-out; a hello within it is answered.
+TEST_F(RouterHelloTest, SilentPeerIsClosedAtTheReceiveTimeOut) {
+  hu::LogCapture log;
+  char c;
+  EXPECT_EQ(0, read(peer, &c, 1)) << "closed, not answered";
+  EXPECT_TRUE(eventually([&] { return log.contains("router peer sent no hello within 500 ms; connection closed"); }));
+  EXPECT_TRUE(eventually([&] { return host.port().send((void*)"x", 1) == -1; }));
+}
+
+TEST_F(RouterHelloTest, HelloWithinTheReceiveTimeOutIsAnswered) {
+  hello();
+  EXPECT_EQ("AsTaLaViStA127.0.0.1_hi", answer.substr(0, 23));
 }
 
 // Router packets with a number, as a caster sends them and a peer reads them.

@@ -110,9 +110,12 @@ void ipod_set_current_track_artwork(void*, ipod_device_session* d, int flag, con
     replace(&st(d).artwork_name, name);
     if (bytes && size) {
       d->artwork = malloc(size);
-      if (!d->artwork) abort();
-      memcpy(d->artwork, bytes, size);
-      d->artwork_size = size;
+      if (d->artwork) {
+        memcpy(d->artwork, bytes, size);
+        d->artwork_size = size;
+      } else {
+        ALOGE("no memory for artwork of %u bytes: none kept", size);
+      }
     }
   }
   ALOGD("%s: hasArtwork =%d", __func__, flag);

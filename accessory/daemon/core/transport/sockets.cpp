@@ -3,6 +3,7 @@
 #define LOG_TAG "appledevd"
 #include <appledevd/config.h>
 #include <appledevd/devices.h>
+#include <appledevd/listenrest.h>
 #include <appledevd/transports.h>
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
@@ -59,6 +60,7 @@ struct Listener {
   ipod_daemon_context* ctx = nullptr;
   int fd = -1;
   struct event* ev = nullptr;
+  LoopAcceptRest* rest = nullptr;  // rests the socket when accepting fails for a shortage
 };
 Listener g_bt, g_carplay;
 
@@ -229,12 +231,17 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
     LOGE_AT(fn, 150, "Only READ is supported on listening file descriptors\n");
     return;
   }
-  ALOGI("%s", k.waiting);
   int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) LOGE_AT(fn, bt ? 159 : 141, "Can not accept client");
+    // A shortage rests the socket (a line as it begins and as it ends); a
+    // connection's own failure skips it.
+    const int e = errno;
+    if (l->rest && l->rest->failed(e) == hu::AcceptRest::kSkip && e != EAGAIN && e != EWOULDBLOCK)
+      LOGE_AT(fn, bt ? 159 : 141, "Can not accept client");
     return;
   }
+  if (l->rest) l->rest->accepted();
+  ALOGI("%s", k.waiting);
   uid_t uid = static_cast<uid_t>(-1);
   pid_t pid;
   gid_t gid;
@@ -282,10 +289,21 @@ int listen_on(Listener* l, const SocketKind* k, ipod_daemon_context* ctx) {
   l->ev = event_new(ctx->base, l->fd, EV_READ | EV_PERSIST, on_accept, l);
   if (!l->ev || event_add(l->ev, nullptr) != 0)
     LOGE_AT(fn, bt ? 240 : 187, "Error scheduling connection event on the event loop.\n");
+  if (l->ev) {
+    struct event* ev = l->ev;
+    l->rest = new LoopAcceptRest(ctx, k->socket_name, l->fd, [ev](bool watch) {
+      if (watch) {
+        event_add(ev, nullptr);
+      } else {
+        event_del(ev);
+      }
+    });
+  }
   return 0;
 }
 
 void stop(Listener* l) {
+  delete l->rest;
   if (l->ev) event_free(l->ev);
   if (l->fd >= 0) close(l->fd);
   *l = Listener{};

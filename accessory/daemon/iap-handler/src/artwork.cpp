@@ -116,9 +116,15 @@ int take_segment(iap1_context* c, uint32_t segment, const uint8_t* g, const uint
     serialize_hash_add(h, "pixel_format", serialize_int(g[0]));
     serialize_hash_add(h, art_key(w.variant), serialize_int(1));
     void* zero = calloc(1, size ? size : 1);
-    if (!zero) abort();
-    serialize_value* image = serialize_bytes(zero, static_cast<uint32_t>(size));
+    serialize_value* image = zero ? serialize_bytes(zero, static_cast<uint32_t>(size)) : nullptr;
     free(zero);
+    if (!image) {
+      // The device's image has no room: refused, the engine goes on.
+      serialize_free(h);
+      IPOD_LOGE_TAG(LOG_TAG, "iap1: no memory for artwork of %llu bytes, refused\n",
+                    static_cast<unsigned long long>(size));
+      return art_failed(c, kArtError);
+    }
     serialize_hash_add(h, "image", image);
     uint32_t len = 0;
     w.image = static_cast<uint8_t*>(const_cast<void*>(serialize_get_bytes(image, &len)));

@@ -16,6 +16,7 @@
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
 #include <hu/secondcopy.h>
+#include <hu/shortage.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -614,6 +615,23 @@ TEST(DspdCopies, SecondCopyLeavesTheBoardAlone) {
   c.files = {"/board.log"};
   c.sockets = {{"dspd", ANDROID_SOCKET_NAMESPACE_RESERVED}};
   EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
+}
+
+// Out of descriptors with clients waiting in its backlog, dspd rests
+// instead of spinning, answers the client it has, and takes new clients
+// once descriptors are back.
+TEST_F(DspdProgramTest, ShortOfDescriptorsRestsAndServesAgain) {
+  hu::test::ShortageCheck check;
+  check.pid = dspd_;
+  check.connect = [] { return hu::test::connect_nowait("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED); };
+  check.answered = [](int fd) {
+    const std::string line = hu::test::zline("7 mode");
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size() &&
+           hu::test::zero_answer(fd) == "100 7 Missing argument";
+  };
+  check.log = [this] { return hu::test::file_text(log_); };
+  EXPECT_EQ(hu::test::ride_out_descriptor_shortage(check), "") << check.log();
+  EXPECT_TRUE(hu::test::client_running(dspd_));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 #include <hu/binderpeers.h>
+#include <hu/shortage.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <husim/wfdsink.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,6 +164,37 @@ TEST_F(WfdPeers, PlayersThatComeAndGoLeaveTheDaemonItsDescriptors) {
   ASSERT_TRUE(sink.read(&m1, 20000));
   EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
   serves_next_frame();
+}
+
+// Out of descriptors when a sink calls, the RTSP listener rests (it used to
+// end its thread, and no sink was greeted again), says so once, and greets
+// the waiting sink once descriptors are back.
+TEST_F(WfdPeers, RtspListenerRidesOutADescriptorShortage) {
+  {
+    hu::sim::WfdSink first;  // it is there, and back to listening after
+    ASSERT_TRUE(first.connect());
+    hu::sim::RtspMessage m1;
+    ASSERT_TRUE(first.read(&m1, 20000));
+  }
+  ASSERT_TRUE(hu::test::eventually_true([&] { return daemon_log().find("Wait TCP(accept) connection") != daemon_log().rfind("Wait TCP(accept) connection"); }))
+      << daemon_log();
+  struct rlimit old;
+  ASSERT_EQ(prlimit(daemon_, RLIMIT_NOFILE, nullptr, &old), 0);
+  struct rlimit none = old;
+  none.rlim_cur = (rlim_t)hu::test::lowest_free_fd(daemon_);  // no room for one more
+  ASSERT_EQ(prlimit(daemon_, RLIMIT_NOFILE, &none, nullptr), 0);
+  hu::sim::WfdSink waiting;
+  ASSERT_TRUE(waiting.connect());
+  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::lines_with(daemon_log(), hu::test::kShortageBegins) == 1; }))
+      << daemon_log();
+  EXPECT_LT(hu::test::cpu_used_over(daemon_, 1500), 225 * 1000000LL);
+  ASSERT_EQ(prlimit(daemon_, RLIMIT_NOFILE, &old, nullptr), 0);
+  hu::sim::RtspMessage m1;
+  ASSERT_TRUE(waiting.read(&m1, 20000)) << daemon_log();
+  EXPECT_EQ(m1.first_line, "OPTIONS * RTSP/1.0");
+  EXPECT_EQ(hu::test::lines_with(daemon_log(), hu::test::kShortageBegins), 1) << daemon_log();
+  EXPECT_EQ(hu::test::lines_with(daemon_log(), hu::test::kShortageEnds), 1) << daemon_log();
+  EXPECT_EQ(hu::test::lines_with(daemon_log(), "accept error"), 0) << daemon_log();
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class SocketListener {
   };
 
   void runListener();
-  void addClient(int fd);
+  // False when the client's state cannot be had (the caller refuses it).
+  bool addClient(int fd);
   void removeClient(const std::shared_ptr<SocketClient>& c);
   void endClient(const std::shared_ptr<SocketClient>& c, short revents);
   void serveEnding(const std::vector<short>& revents);

@@ -55,28 +55,6 @@ inline pid_t spawn(const char* bin, std::vector<std::string> args = {}, int in_f
   return pid;
 }
 
-// A program whose standard error (where the platform log goes) lands in the
-// file `log`, with the log not silenced.
-inline pid_t spawn_logged(const char* bin, std::vector<std::string> args, const std::string& log,
-                          std::vector<std::string> env = {}) {
-  int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (err < 0) return -1;
-  const char* quiet = getenv("HU_LOG_QUIET");
-  std::string was = quiet ? quiet : "";
-  unsetenv("HU_LOG_QUIET");
-  pid_t pid = spawn(bin, std::move(args), -1, -1, err, std::move(env));
-  if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
-  close(err);
-  return pid;
-}
-
-inline std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The descriptors process pid holds; -1 when it cannot be read.
 inline int process_fds(pid_t pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -102,6 +80,29 @@ inline std::string process_fd_targets(pid_t pid) {
     closedir(d);
   }
   return out;
+}
+
+// A program whose standard error (where the platform log goes) lands in the
+// file `log`, with the log not silenced.
+inline pid_t spawn_logged(const char* bin, std::vector<std::string> args, const std::string& log,
+                          std::vector<std::string> env = {}) {
+  int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) return -1;
+  const char* quiet = getenv("HU_LOG_QUIET");
+  std::string was = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");
+  pid_t pid = spawn(bin, std::move(args), -1, -1, err, std::move(env));
+  if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+  close(err);
+  return pid;
+}
+
+// What the file at `path` holds ("" when it cannot be read).
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 inline void stop(pid_t pid) {

@@ -51,7 +51,7 @@ class Transport {
   static constexpr int kStopSendMs = 500;
 
   explicit Transport(const shared_ptr<ProjReceiver>& receiver);
-  virtual ~Transport() = default;
+  virtual ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -61,6 +61,10 @@ class Transport {
   // Bytes moved, -1 on a fatal error, -2 when nothing moved and to be retried.
   virtual int read(uint8_t* buffer, size_t length) = 0;
   virtual int write(const uint8_t* buffer, size_t length) = 0;
+  // The descriptor whose room for bytes the writer waits for (or a stop)
+  // after write() answered -2; -1 when write() waits on its transport
+  // itself before it answers -2.
+  virtual int writeFd() const { return -1; }
 
   // True only when both threads run.
   bool start();
@@ -88,6 +92,12 @@ class Transport {
   // control channel's queue; then the reads are aborted.
   void sendBeforeClosing(IoBuffer* buf, size_t sent, size_t length, bool refused);
   bool sendingLast() const { return mSendLast.load() && !mSendCut.load(); }
+  // Writer thread, after write() answered -2: waits for room on writeFd(),
+  // a stop, or (during a stop's last sends) their bound; never spins.
+  void waitForRoom();
+  // Writer thread, while the receiver hands out no frames (it stopped):
+  // waits for the link's stop, looking again now and then.
+  void waitForStop();
 
   // Orders the stops and carries "the last sends are over" to waitForExit.
   // Declared before the threads, so it outlives them.
@@ -113,6 +123,8 @@ class Transport {
   // The link failed while the last frames went out.
   std::atomic<bool> mSendCut{false};
   std::atomic<bool> mStopRequested{false};
+  // Readable once a stop was asked for: ends the writer's waits.
+  int mStopFd = -1;
   ProjReaderThread mReader;
   ProjWriterThread mWriter;
 };

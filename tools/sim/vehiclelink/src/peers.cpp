@@ -1,5 +1,6 @@
 #include <vlinksim/peers.h>
 
+#include <hu/acceptrest.h>
 #include <hu/devfile.h>
 
 #include <errno.h>
@@ -74,10 +75,11 @@ void FakeNotifyNode::loop() {
   };
   std::map<int, Conn> conns;
   constexpr size_t kMaxMessage = 65536;
+  hu::AcceptRest rest("sim", "notify node");
   for (;;) {
     std::vector<struct pollfd> p;
     p.push_back({stop_fds_[0], POLLIN, 0});
-    p.push_back({listen_fd_, POLLIN, 0});
+    p.push_back({rest.pollFd(listen_fd_), POLLIN, 0});
     bool reading;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -106,7 +108,9 @@ void FakeNotifyNode::loop() {
     }
     if (p[1].revents & POLLIN) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) rest.failed(errno);  // a shortage rests the socket
       if (fd >= 0) {
+        rest.accepted();
         std::lock_guard<std::mutex> lk(mu_);
         conns[fd] = Conn{++accepted_, {}};
       }

@@ -105,7 +105,10 @@ int iap2_send_eap_datagram(iAP2Link* link, uint16_t session_id, const uint8_t* b
                            uint32_t length) {
   if (length > 0xFFFFFF) return 0;
   auto* buf = static_cast<uint8_t*>(malloc(length + 2u));
-  if (!buf) abort();
+  if (!buf) {
+    ALOGE("no memory for an EA datagram of %u bytes: not sent", length);
+    return 0;
+  }
   hex_dump(bytes, length);
   buf[0] = static_cast<uint8_t>(session_id >> 8);
   buf[1] = static_cast<uint8_t>(session_id);

@@ -50,6 +50,7 @@ class SocketTransport : public proj::Transport {
     if (n >= 0) return static_cast<int>(n);
     return errno == EAGAIN || errno == EINTR ? -2 : -1;
   }
+  int writeFd() const override { return mFd; }
   void closeFd() {
     if (mFd >= 0) ::close(mFd);
     mFd = -1;
