@@ -8,6 +8,8 @@ max_number_of_connected_devices=2
 [System Info]
 acc_name=Bench head unit
 CFG
+# The daemon looks for usbfs at start, whether or not a phone is on USB.
+mkdir -p "$HU_ROOT/dev/bus/usb/001"
 bench_start appledevd appledevd -e com.bench.app
 pid=$(awk '$2 == "appledevd" { p = $1 } END { print p }' "$HU_ROOT/.bench-pids")
 up=0
