@@ -108,18 +108,26 @@ extern "C" pid_t hu_local_listener_pid(const char* name, int ns, int type) {
   return listener_at(addr, alen, type);
 }
 
+extern "C" int hu_local_unlink_stale(int s, const struct sockaddr_un* addr, socklen_t alen) {
+  if (addr->sun_path[0] == 0) return 0;  // abstract: no file
+  // Only a stale file goes: a live listener keeps its socket.
+  if (listener_at(*addr, alen, socket_type(s)) != 0) {
+    errno = EADDRINUSE;
+    return -1;
+  }
+  // A path may fill sun_path with no terminator.
+  char path[sizeof addr->sun_path + 1] = {};
+  size_t n = alen > offsetof(struct sockaddr_un, sun_path) ? alen - offsetof(struct sockaddr_un, sun_path) : 0;
+  memcpy(path, addr->sun_path, n < sizeof addr->sun_path ? n : sizeof addr->sun_path);
+  unlink(path);
+  return 0;
+}
+
 extern "C" int socket_local_server_bind(int s, const char* name, int ns) {
   struct sockaddr_un addr;
   socklen_t alen;
   if (socket_make_sockaddr_un(name, ns, &addr, &alen) < 0) return -1;
-  if (ns != ANDROID_SOCKET_NAMESPACE_ABSTRACT) {
-    // Only a stale file goes: a live listener keeps its socket.
-    if (listener_at(addr, alen, socket_type(s)) != 0) {
-      errno = EADDRINUSE;
-      return -1;
-    }
-    unlink(addr.sun_path);
-  }
+  if (ns != ANDROID_SOCKET_NAMESPACE_ABSTRACT && hu_local_unlink_stale(s, &addr, alen) != 0) return -1;
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(s, (struct sockaddr*)&addr, alen) < 0) return -1;

@@ -1,4 +1,5 @@
 // Checked wrappers over the socket calls.
+#include <cutils/sockets.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 
@@ -139,8 +140,9 @@ extern "C" OMRA_Status omra_osal_unix_domain_socket_bind(OMRA_INT32 iSocketFd, c
     OSAL_LOG(1, kTag, "Local socket path too long: %s\n", pcPath);
     return OMRA_INVALID_PARAM;
   }
-  // Nothing at the path is no failure.
-  if (unlink(addr.sun_path) != 0 && errno != ENOENT) {
+  // Only a file nobody listens on any more is replaced; a live listener's
+  // stays its own.
+  if (hu_local_unlink_stale(iSocketFd, &addr, sizeof addr) != 0) {
     OSAL_LOG(1, kTag, "Unable to unlink pcUnixDomainFilePath.\n");
     return OMRA_FAILURE;
   }

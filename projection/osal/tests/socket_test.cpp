@@ -246,6 +246,14 @@ TEST(OsalSocket, DatagramsOverUdpAndLocalSockets) {
   ASSERT_EQ(omra_osal_unix_domain_socket_bind(srv, "/dev/socket/osal"), 0u);
   EXPECT_EQ(omra_osal_unix_domain_socket_sendto(cli, "/dev/socket/osal", "abc", 3), 3);
   EXPECT_EQ(recv(srv, buf, sizeof buf, 0), 3);
+  // A live socket's file is not taken over: the bind fails and the first
+  // still gets what is sent there.
+  int other = -1;
+  ASSERT_EQ(omra_osal_socket_create(AF_UNIX, SOCK_DGRAM, 0, &other), 0u);
+  EXPECT_EQ(omra_osal_unix_domain_socket_bind(other, "/dev/socket/osal"), OMRA_FAILURE);
+  close(other);
+  EXPECT_EQ(omra_osal_unix_domain_socket_sendto(cli, "/dev/socket/osal", "def", 3), 3);
+  EXPECT_EQ(recv(srv, buf, sizeof buf, 0), 3);
   // Too long for the address: refused whole, never cut.
   std::string longpath = "/dev/socket/" + std::string(120, 'p');
   EXPECT_EQ(omra_osal_unix_domain_socket_bind(cli, longpath.c_str()), OMRA_INVALID_PARAM);

@@ -714,11 +714,8 @@ int NodeNetwork::bindLocalSocketToName(int socket, const char* name) {
   struct sockaddr_un addr;
   socklen_t len;
   if (makeNodeAddress(name, &addr, &len) != 0) return -1;
-  if (addr.sun_path[0] != 0) {
-    char path[sizeof addr.sun_path + 1] = {0};
-    memcpy(path, addr.sun_path, sizeof addr.sun_path);
-    unlink(path);
-  }
+  // A live node keeps its file: only one nobody listens on is replaced.
+  if (hu_local_unlink_stale(socket, &addr, len) != 0) return -1;
   return bind(socket, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 ? 0 : -1;
 }
 

@@ -107,7 +107,7 @@ TEST_F(WireTest, NameTable) {
   close(fd);
 }
 
-TEST_F(WireTest, PathNodeReplacesOldFileAndAbstractNodeLeavesNoFile) {
+TEST_F(WireTest, PathNodeReplacesOnlyAStaleFileAndAbstractNodeLeavesNoFile) {
   std::string path = root.dir() + "/node.sock";
   { std::ofstream(path) << "old"; }
   RawPeer file(path.c_str());
@@ -115,6 +115,17 @@ TEST_F(WireTest, PathNodeReplacesOldFileAndAbstractNodeLeavesNoFile) {
   std::thread t([&] { EXPECT_EQ(0, NodeNetwork::sendNodeMessage(path.c_str(), "hi", 2, 12)); });
   EXPECT_EQ(frame(12, "hi"), file.readConnection());
   t.join();
+  // A second node on the path of a live one cannot take it over: the first
+  // keeps its file and its messages (after the empty connection that found
+  // it alive).
+  {
+    RawPeer second(path.c_str());
+    EXPECT_FALSE(second.ok);
+  }
+  EXPECT_EQ("", file.readConnection());
+  std::thread t1([&] { EXPECT_EQ(0, NodeNetwork::sendNodeMessage(path.c_str(), "on", 2, 12)); });
+  EXPECT_EQ(frame(12, "on"), file.readConnection());
+  t1.join();
 
   RawPeer abs("node.micom");
   ASSERT_TRUE(abs.ok);

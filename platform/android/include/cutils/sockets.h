@@ -36,6 +36,12 @@ int socket_make_sockaddr_un(const char* name, int namespace_id, struct sockaddr_
 // pid cannot be read.
 pid_t hu_local_listener_pid(const char* name, int namespace_id, int type);
 
+// For code that builds its own file address before binding socket s there:
+// removes a socket file left at addr only when no live listener answers on
+// it. 0 when the path is free (or abstract); -1 with EADDRINUSE when a
+// listener answers there.
+int hu_local_unlink_stale(int s, const struct sockaddr_un* addr, socklen_t alen);
+
 // The same for code that builds abstract addresses itself.
 const char* hu_abstract_prefix(void);
 int hu_abstract_addr(const char* name, struct sockaddr_un* addr, socklen_t* alen);
