@@ -53,6 +53,16 @@ struct Conn {
   ~Conn() {
     if (fd >= 0) close(fd);
   }
+  // Owns the connected socket s and learns who is at its other end.
+  void take(int s) {
+    fd = s;
+    struct ucred cr;
+    socklen_t len = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+      pid = cr.pid;
+      uid = cr.uid;
+    }
+  }
   // Ends the stream both ways: its reader wakes to the end, and so does the
   // peer. For a stream left in an unknown state (a frame half sent, an
   // answer that may still come).
@@ -363,14 +373,8 @@ ConnPtr connect_to(const std::string& endpoint) {
     return nullptr;
   }
   auto c = std::make_shared<Conn>();
-  c->fd = fd;
+  c->take(fd);
   c->peer_endpoint = endpoint;
-  struct ucred cr;
-  socklen_t len = sizeof cr;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
-    c->pid = cr.pid;
-    c->uid = cr.uid;
-  }
   {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
@@ -630,13 +634,7 @@ bool serve_on_thread(int fd, int* err) {
     *err = ENOMEM;
     return false;
   }
-  c->fd = fd;
-  struct ucred cr;
-  socklen_t len = sizeof cr;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
-    c->pid = cr.pid;
-    c->uid = cr.uid;
-  }
+  c->take(fd);
   State& s = S();
   {
     std::lock_guard<std::mutex> lk(s.mu);
