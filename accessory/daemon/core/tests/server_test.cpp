@@ -429,12 +429,14 @@ TEST_F(SlowReaderTest, ClientThatNeverReadsIsHeldThenClosed) {
   clock.advance_ms(IPOD_CLIENT_UNSENT_TIMEOUT_MS - 1);
   EXPECT_TRUE(connected(x_id));
   clock.advance_ms(1);
-  EXPECT_TRUE(x.wait_closed());
+  // Gone before the test reads anything of it: reading would drain what it
+  // left unread, and a drained client is not closed.
   EXPECT_TRUE(wait_loop([&] {
     for (ipod_client* c = ctx_->clients; c; c = c->next)
       if (c->id == x_id) return false;
     return true;
   }));
+  EXPECT_TRUE(x.wait_closed());
   EXPECT_TRUE(log.contains("bytes of answers unread for 10000 ms, closing the connection", "client"));
   EXPECT_EQ(y.call(IPOD_FN_KEEP_ALIVE).i("result"), 1);
 }
