@@ -230,6 +230,12 @@ TEST_F(WfdAudio, WallClockStepsMoveNoTimeStamp) {
     ASSERT_NO_FATAL_FAILURE(drain(2 * written));
     for (size_t k = 1; k < watch.audio.size(); k++)
       ASSERT_EQ(900, watch.audio[k].pts - watch.audio[k - 1].pts) << "audio frame " << k;
+    // The pictures captured by now may still be on their way (the encoder's
+    // thread runs in real time): wait for them.
+    rx.wait([&](const std::vector<RtpPacket>& v) {
+      watch.take(v);
+      return watch.video_pts.size() > 20u && watch.video_pts.back() - watch.video_pts.front() >= 90 * 700;
+    });
     ASSERT_GT(watch.video_pts.size(), 20u);
     for (size_t k = 1; k < watch.video_pts.size(); k++) {
       const int64_t d = watch.video_pts[k] - watch.video_pts[k - 1];
