@@ -5,6 +5,7 @@
 
 #include <btservice/secdb.h>
 #include <gtest/gtest.h>
+#include <hu/forkserver.h>
 #include <hu/pathroot.h>
 #include <hu/secondcopy.h>
 #include <hu/shortage.h>
@@ -343,6 +344,9 @@ TEST_F(ServiceBinary, ShortOfDescriptorsRestsAndServesAgain) {
   WritePsFiles();
   auto p = Start({});
   ASSERT_TRUE(Ready(*p)) << p->log();
+  // The controller's start-up reads its key files: a shortage is tried on
+  // the listener once those are read.
+  ASSERT_TRUE(hu::test::eventually_true([&] { return Has(p->log(), "controller build id"); }, 20000)) << p->log();
   const std::string delivered = "[IPC] put message to task_table";
   hu::test::ShortageCheck check;
   check.pid = p->pid();
