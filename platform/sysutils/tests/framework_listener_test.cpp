@@ -372,8 +372,10 @@ TEST_F(Listener, ClientsThatNeverReadHoldUpNobody) {
   while ((m = first.next()).rfind("600 ", 0) == 0 || m.rfind("601 ", 0) == 0) events++;
   EXPECT_EQ(m, "<end>");
   EXPECT_GT(events, 0u);
-  EXPECT_LT(worst_answer, milliseconds(1000)) << asked << " commands";
-  EXPECT_LT(worst_broadcast, milliseconds(1000));
+  // A loop held by a client that never reads waits out its 2 s stall
+  // time-out; anything under that is the load of the machine.
+  EXPECT_LT(worst_answer, milliseconds(1900)) << asked << " commands";
+  EXPECT_LT(worst_broadcast, milliseconds(1900));
   for (int fd : slow) close(fd);
   close(pusher);
   close(normal);

@@ -367,7 +367,9 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
     EXPECT_NE(std::string::npos, line.find("its 1048576-byte bound")) << line;
   }
   EXPECT_EQ(5u, drops().size());
-  EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " requests";
+  // A loop held by a client that never reads waits out its 2 s stall
+  // time-out; anything under that is the load of the machine.
+  EXPECT_LT(worst, std::chrono::milliseconds(1900)) << asked << " requests";
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 

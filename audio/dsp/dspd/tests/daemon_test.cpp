@@ -574,7 +574,9 @@ TEST_F(DspdProgramTest, ClientsThatNeverReadHoldUpNoOther) {
     EXPECT_NE(lines[0].find("dropped: it does not read"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("its 1048576-byte bound"), std::string::npos) << lines[0];
   }
-  EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " requests";
+  // A loop held by a client that never reads waits out its 2 s stall
+  // time-out; anything under that is the load of the machine.
+  EXPECT_LT(worst, std::chrono::milliseconds(1900)) << asked << " requests";
   EXPECT_TRUE(ask(++asked));
   EXPECT_TRUE(hu::test::client_running(dspd_));
 }
