@@ -2,6 +2,7 @@
 #define LOG_TAG "appledevd"
 #include <appledev/common.h>
 #include <cutils/properties.h>
+#include <errno.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
@@ -30,8 +31,19 @@ void (*g_ready_hook)(ipod_daemon_context*, void*) = nullptr;
 void* g_ready_arg = nullptr;
 
 void broken_pipe(int) {
+  // The log itself may be the broken pipe (whoever read standard error is
+  // gone): its failed write leaves another SIGPIPE pending, which would
+  // bring us back here the moment this returns, for ever. Ignoring the
+  // signal for a moment discards it. The errno of the write that brought
+  // us here stays for its caller.
+  int saved = errno;
   ALOGE("Broken PIPE\n");
   ALOGE("  %s:%d", "broken_pipe", __LINE__);
+  struct sigaction ignore {}, was {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &was);
+  sigaction(SIGPIPE, &was, nullptr);
+  errno = saved;
 }
 
 void quit_cb(evutil_socket_t, short, void* arg) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <hu/logcapture.h>
 #include <hu/secondcopy.h>
+#include <hu/testproc.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -210,6 +211,48 @@ TEST_F(StartupTest, SecondProgramCopyLeavesTheFirstAlone) {
                {"carplay_iap", ANDROID_SOCKET_NAMESPACE_ABSTRACT}};
   hu_mkdirs("/data", 0755);
   EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
+}
+
+// Whoever read the program's standard error (where its log goes) is gone:
+// every log line after that raises SIGPIPE. The program logs "Broken PIPE"
+// as it may, finishes its start-up and serves clients; it never spins on
+// the signal its own log line raises.
+TEST_F(StartupTest, LogReaderThatVanishesStopsNothing) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  const char* quiet = getenv("HU_LOG_QUIET");
+  std::string was = quiet ? quiet : "";
+  unsetenv("HU_LOG_QUIET");
+  pid_t pid = hu::test::spawn(APPLEDEVD_BIN, {}, -1, -1, p[1],
+                              {std::string("LD_PRELOAD=") + USBBUSSIM_AUTO_LIB,
+                               "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+  if (quiet) setenv("HU_LOG_QUIET", was.c_str(), 1);
+  close(p[1]);
+  ASSERT_GT(pid, 0);
+  // Its first line is read; then the reader goes.
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.find("iPod_daemon starting") == std::string::npos && (n = read(p[0], buf, sizeof buf)) > 0)
+    text.append(buf, (size_t)n);
+  close(p[0]);
+  ASSERT_NE(text.find("iPod_daemon starting"), std::string::npos) << text;
+  bool served = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!served && std::chrono::steady_clock::now() < end) {
+    RawClient client;
+    if (client.ok()) {
+      served = client.call(IPOD_FN_KEEP_ALIVE).i("result") == 1;
+      RawClient second;  // and the next one too, after the first's lines
+      served = served && second.ok() && second.call(IPOD_FN_KEEP_ALIVE).i("result") == 1;
+    } else {
+      poll(nullptr, 0, 5);  // not listening yet
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "it ended";
+  hu::test::stop(pid);
 }
 
 TEST_F(StartupTest, FailingTransportEndsStartUp) {
