@@ -40,7 +40,7 @@ struct ReaderSource {
     int32_t got = 0;
     for (int32_t step = ask / 2; step > 0 && got < ask;) {
       if (step > ask - got) step = ask - got;
-      if (Fseek(s->bs, s->pos + got) != 0) break;
+      if (Fseek(s->bs, s->pos + got) != 0) return -1;  // an error, not the end
       r = ReadBytes(s->bs, buf + got, (uint32_t)step);
       if (r == step) {
         got += step;

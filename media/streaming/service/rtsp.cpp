@@ -139,6 +139,7 @@ int setup_rtsp_connection() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       ALOGE("[QVR_WFD_SOU]: socket fail %d", fd);
+      rtsp_unbound();
       return -1;
     }
     // A restarted daemon must bind while old connections linger.

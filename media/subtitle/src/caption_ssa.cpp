@@ -301,12 +301,8 @@ int StyleLine(DivxCaptionParserInfo* p, const uint16_t* u, uint32_t n) {
       if (!s) return -1;
       *s = st;
       s->pNext = nullptr;
-      SsaStyle** tail = reinterpret_cast<SsaStyle**>(&p->stSsa.pStyleList);
-      if (*tail && s_pLastStyle) {
-        tail = &s_pLastStyle->pNext;
-      } else {
-        while (*tail) tail = &(*tail)->pNext;
-      }
+      // The list and its last style are cleared together before a header.
+      SsaStyle** tail = s_pLastStyle ? &s_pLastStyle->pNext : reinterpret_cast<SsaStyle**>(&p->stSsa.pStyleList);
       *tail = s;
       s_pLastStyle = s;
       p->stSsa.uiStyleCount++;

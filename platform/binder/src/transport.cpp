@@ -252,9 +252,9 @@ ssize_t recv_some(int fd, void* p, size_t n, struct msghdr* msg, int64_t deadlin
   }
 }
 
-bool read_exact(int fd, uint8_t* p, size_t n) {
+bool read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
   while (n > 0) {
-    ssize_t r = recv_some(fd, p, n, nullptr, deadline_from_now());
+    ssize_t r = recv_some(fd, p, n, nullptr, deadline);
     if (r <= 0) return false;
     p += r;
     n -= (size_t)r;
@@ -265,8 +265,9 @@ bool read_exact(int fd, uint8_t* p, size_t n) {
 enum class Recv { kFrame, kEnd, kTimedOut };
 
 // Reads one frame. kEnd on end of stream or a malformed frame: the caller
-// drops the connection. A frame once begun must go on arriving within the
-// peer time-out; `bounded_start` bounds the wait for its first byte too (a
+// drops the connection. A frame once begun must arrive whole within the
+// peer time-out (a peer that drips holds a thread no longer than that);
+// `bounded_start` bounds the wait for its first byte too (a
 // caller waiting for an answer), else that wait has no end (a connection
 // waiting for its next request).
 Recv recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vector<int>* fds,
@@ -293,8 +294,9 @@ Recv recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vec
       }
     }
   }
+  const int64_t deadline = deadline_from_now();
   bool ok = !(msg.msg_flags & MSG_CTRUNC);
-  if (ok && (size_t)r < sizeof h) ok = read_exact(c.fd, reinterpret_cast<uint8_t*>(&h) + r, sizeof h - r);
+  if (ok && (size_t)r < sizeof h) ok = read_exact(c.fd, reinterpret_cast<uint8_t*>(&h) + r, sizeof h - r, deadline);
   if (ok && h.magic == kMagic && h.len > kMaxFrame) {
     __android_log_print(ANDROID_LOG_WARN, TAG, "frame of %u bytes from pid %d passes the bound of %zu: dropped",
                         h.len, (int)c.pid, kMaxFrame);
@@ -314,7 +316,7 @@ Recv recv_frame(Conn& c, uint32_t* type, std::vector<uint8_t>* payload, std::vec
   uint8_t chunk[kFrameStep];
   size_t got = 0;
   while (got < h.len) {
-    ssize_t r = recv_some(c.fd, chunk, std::min<size_t>(h.len - got, sizeof chunk), nullptr, deadline_from_now());
+    ssize_t r = recv_some(c.fd, chunk, std::min<size_t>(h.len - got, sizeof chunk), nullptr, deadline);
     if (r <= 0) {
       if (r < 0 && errno == ETIMEDOUT)
         __android_log_print(ANDROID_LOG_WARN, TAG, "pid %d stopped within a frame: dropped", (int)c.pid);
@@ -636,12 +638,14 @@ bool serve_on_thread(int fd, int* err) {
   }
   c->take(fd);
   State& s = S();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.inbound[c->pid]++;
-    s.serving++;
-  }
+  bool counted = false;
   try {
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.inbound[c->pid]++;  // may allocate
+      s.serving++;
+      counted = true;
+    }
     std::thread(serve_connection, c).detach();
     return true;
   } catch (const std::system_error& e) {
@@ -653,7 +657,7 @@ bool serve_on_thread(int fd, int* err) {
     __android_log_print(ANDROID_LOG_WARN, TAG, "no memory for a thread for pid %d: connection refused",
                         (int)c->pid);
   }
-  {
+  if (counted) {
     std::lock_guard<std::mutex> lk(s.mu);
     if (--s.inbound[c->pid] <= 0) s.inbound.erase(c->pid);
     s.serving--;

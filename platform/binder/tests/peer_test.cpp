@@ -516,4 +516,30 @@ TEST_F(PeerTest, PeersAnnouncingLargeFramesCostWhatTheySent) {
   serves_next_frame();
 }
 
+// A peer that drips a frame, a byte every 0.2 s, always well inside the
+// 2 s a frame may take between two reads: the frame as a whole is given up
+// (with a line) and the connection ends, instead of holding the thread.
+TEST_F(PeerTest, PeerThatDripsAFrameIsGivenUpAtTheFramesTimeOut) {
+  const std::string ep = echo_->remoteBinder()->endpoint();
+  int fd = -1;
+  ASSERT_TRUE(hu::test::eventually_true([&] { return (fd = wire_peer(ep)) >= 0; }));
+  ASSERT_TRUE(send_wire(fd, 2, {}, 64));
+  const std::string line = "pid " + std::to_string(getpid()) + " stopped within a frame: dropped";
+  bool ended = false;
+  for (int sent = 0; sent < 64 && !ended; sent++) {
+    const uint8_t b = 0;
+    ended = send(fd, &b, 1, MSG_NOSIGNAL) != 1 || service_log().find(line) != std::string::npos;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (!ended && poll(&p, 1, 200) == 1) {
+      char c;
+      ended = recv(fd, &c, 1, MSG_DONTWAIT) == 0;  // the service closed it
+    }
+  }
+  EXPECT_TRUE(ended) << "the whole frame was dripped through";
+  EXPECT_TRUE(hu::test::eventually_true([&] { return service_log().find(line) != std::string::npos; }))
+      << service_log();
+  close(fd);
+  serves_next_frame();
+}
+
 }  // namespace

@@ -99,7 +99,7 @@ void Registry::accept_some() {
     int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int e = errno;
-      if (rest_.failed(e) == hu::AcceptRest::kEnd) {
+      if (rest_.failed(e, lfd_) == hu::AcceptRest::kEnd) {
         __android_log_print(ANDROID_LOG_ERROR, TAG, "listening socket failed (%s): no new clients", strerror(e));
         accepting_ = false;
       }

@@ -133,16 +133,24 @@ void SocketListener::flushAtStop(std::vector<std::shared_ptr<SocketClient>> clie
   }
 }
 
+// Refused for want of memory, an accepted client's socket is closed here
+// (by its SocketClient once there is one), never by the caller.
 bool SocketListener::addClient(int fd) {
+  std::shared_ptr<SocketClient> c;
   try {
-    auto c = std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum);
+    c = std::make_shared<SocketClient>(fd, fd != mSock, mUseCmdNum);
+  } catch (const std::bad_alloc&) {
+    if (fd != mSock) close(fd);
+    return false;
+  }
+  try {
     std::shared_ptr<Wake> wake = mWake;
     c->servedBy([wake] { wake->rouse(); });
     std::lock_guard<std::mutex> lk(mClientsLock);
-    mClients.push_back(std::move(c));
+    mClients.push_back(c);
     return true;
   } catch (const std::bad_alloc&) {
-    return false;  // the caller refuses the client
+    return false;
   }
 }
 
@@ -255,7 +263,6 @@ void SocketListener::runListener() {
       if (c >= 0 && addClient(c)) {
         rest.accepted();
       } else if (c >= 0) {
-        close(c);
         rest.shortOf("keep a new client", ENOMEM);
       } else if (rest.failed(err) == hu::AcceptRest::kEnd) {
         __android_log_print(ANDROID_LOG_ERROR, TAG, "listening socket failed (%s): no new clients",

@@ -475,14 +475,25 @@ TEST(Transport, WriterWaitsForRoomOrTheStopWithoutSpinning) {
     const pthread_t writer = t.writerThread().id();
     if (c.beforeStop) {
       const int64_t before = threadCpuNs(writer);
+      ASSERT_GE(before, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_LT(threadCpuNs(writer) - before, 50 * 1000000LL) << "before the stop";
     }
     const int64_t before = threadCpuNs(writer);
+    ASSERT_GE(before, 0);
+    const auto stopped = std::chrono::steady_clock::now();
     t.requestStop();
+    // Read within the stop's 500 ms bound, while the writer still waits
+    // (once it ended its CPU clock can no longer be read).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t during = threadCpuNs(writer);
+    const auto read_after = std::chrono::steady_clock::now() - stopped;
     // The last sends' bound passes.
     ASSERT_TRUE(waitFor([&] { return log.contains("Stop: queued control frames not sent within 500 ms"); }, 10000));
-    EXPECT_LT(threadCpuNs(writer) - before, 100 * 1000000LL) << "during the stop";
+    if (during >= 0)
+      EXPECT_LT(during - before, 60 * 1000000LL) << "during the stop";
+    else  // only a machine so loaded that the bound passed meanwhile
+      EXPECT_GE(read_after, std::chrono::milliseconds(500)) << "the writer ended before its stop's bound";
     t.waitForExit();
     close(fds[0]);
     close(fds[1]);
