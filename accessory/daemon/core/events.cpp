@@ -23,15 +23,28 @@ void broadcast(ipod_daemon_context* ctx, const char* serial, const char* name,
   serialize_hash_add(h, "serial", serialize_string(serial));
   if (data) serialize_hash_add(h, "data", serialize_dup(data));
   // The Wi-Fi passphrase goes only to clients allowed to change state.
+  // Short of memory for the redacted copy, the others get no event rather
+  // than the passphrase.
+  bool redact = false;
   serialize_value* redacted = nullptr;
   if (data && strcmp(name, "wifi_information") == 0 && serialize_hash_get(data, "passphrase")) {
+    redact = true;
     redacted = serialize_dup(h);
     serialize_hash_add(serialize_hash_get(redacted, "data"), "passphrase", serialize_string(""));
+    const serialize_value* hidden = serialize_hash_get(serialize_hash_get(redacted, "data"), "passphrase");
+    if (!hidden || serialize_get_string(hidden) == nullptr || serialize_get_string(hidden)[0] != '\0') {
+      serialize_free(redacted);
+      redacted = nullptr;
+    }
   }
   pthread_mutex_lock(&ctx->mutex);
   for (ipod_client* c = ctx->clients; c; c = c->next) {
     serialize_value* out = h;
-    if (redacted && !client_peer_allowed(c, "receive the Wi-Fi passphrase")) out = redacted;
+    if (redact && !client_peer_allowed(c, "receive the Wi-Fi passphrase")) out = redacted;
+    if (!out) {
+      ALOGE("no memory for event %s to client %u without its passphrase: not sent", label, c->id);
+      continue;
+    }
     serialize_hash_add(out, "session", serialize_int(per_client_session ? session_of(c) : -1));
     ipod_packet* p = ipod_packet_new();
     if (!p) {
@@ -43,7 +56,12 @@ void broadcast(ipod_daemon_context* ctx, const char* serial, const char* name,
     p->code = IPOD_FN_EVENT;
     uint32_t size = 0;
     p->payload = static_cast<uint8_t*>(serialize(out, &size));
-    p->length = p->payload ? size : 0;
+    if (!p->payload) {
+      ALOGE("no memory for event %s to client %u: not sent", label, c->id);
+      ipod_packet_free(p);
+      continue;
+    }
+    p->length = size;
     client_send_packet(c, p, label);
     ipod_packet_free(p);
   }

@@ -125,7 +125,13 @@ int take_segment(iap1_context* c, uint32_t segment, const uint8_t* g, const uint
                     static_cast<unsigned long long>(size));
       return art_failed(c, kArtError);
     }
-    serialize_hash_add(h, "image", image);
+    serialize_hash_add(h, "image", image);  // frees the image if h cannot take it
+    if (serialize_hash_count(h) != 10 || serialize_hash_get(h, "image") != image) {
+      serialize_free(h);
+      IPOD_LOGE_TAG(LOG_TAG, "iap1: no memory for artwork of %llu bytes, refused\n",
+                    static_cast<unsigned long long>(size));
+      return art_failed(c, kArtError);
+    }
     uint32_t len = 0;
     w.image = static_cast<uint8_t*>(const_cast<void*>(serialize_get_bytes(image, &len)));
     w.art = h;
