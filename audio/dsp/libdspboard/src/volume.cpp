@@ -235,6 +235,10 @@ int krv500_d3_mutesix_control(krv500_d3_dev* dev, int on) {
   return d3_adsp_mutesix_on_off(dev->dsp, w);
 }
 
+// A mode whose writes failed part way: the chip is in neither mode, so the
+// next mode, either one, is written whole (its unmutes included).
+constexpr int kModeUnsettled = 0;
+
 int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
   if (!dev) return kNoDevice;
   dev->new_output_mode = mode;
@@ -257,13 +261,14 @@ int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
       KRV_I(kTagVol, "set audio_output_mode to NORMAL");
       if (changed) {
         if (!(dev->subch_mask & (4 | 8))) r |= krv500_d3_main_volume(dev, dev->main_vol);
-        if (dev->cur_output_mode == kMode_MUTE || dev->cur_output_mode == kMode_MAIN_MUTE) {
+        const bool was_mute = dev->cur_output_mode == kMode_MUTE || dev->cur_output_mode == kModeUnsettled;
+        if (was_mute || dev->cur_output_mode == kMode_MAIN_MUTE) {
           int w = 0;
           if (dev->main_mute == KRV500_MAIN_MUTE_OUTPUT_MODE) w = d3_adsp_mute_on_off(dev->dsp, kStream, 0);
           r |= w;
           if (w == 0) dev->main_mute &= ~KRV500_MAIN_MUTE_OUTPUT_MODE;
           if (!(dev->subch_mask & 0x80)) r |= krv500_d3_subch_volume_set(dev, kNav, dev->n_vol);
-          if (dev->cur_output_mode == kMode_MUTE && dev->n_route_mute == 0) r |= d3_adsp_mute_on_off(dev->dsp, kNav, 0);
+          if (was_mute && dev->n_route_mute == 0) r |= d3_adsp_mute_on_off(dev->dsp, kNav, 0);
         }
       }
       break;
@@ -280,7 +285,7 @@ int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
       break;
   }
   // A mode whose writes failed is not reached: asked again, it is written again.
-  if (r == 0) dev->cur_output_mode = dev->new_output_mode;
+  dev->cur_output_mode = r == 0 ? dev->new_output_mode : kModeUnsettled;
   return r;
 }
 

@@ -197,7 +197,7 @@ TEST_F(BoardTest, AChangeTheChipDidNotTakeIsWrittenWholeWhenAskedAgain) {
        [&] { return std::vector<int>{dev->subwoofer_phase}; }},
       {"output mode", [&] { return krv500_d3_audio_output_mode(dev, 2); },
        [&] { return krv500_d3_audio_output_mode(dev, 1); },
-       [&] { return std::vector<int>{dev->cur_output_mode, dev->main_mute}; }},
+       [&] { return std::vector<int>{dev->cur_output_mode == 1, dev->main_mute}; }},
       {"mute key", [&] { return krv500_d3_mute(dev, 0); }, [&] { return krv500_d3_mute(dev, 1); },
        [&] { return std::vector<int>{dev->main_mute}; }},
   };
@@ -231,6 +231,41 @@ TEST_F(BoardTest, AChangeTheChipDidNotTakeIsWrittenWholeWhenAskedAgain) {
     EXPECT_EQ(taken(board.preamp_bus), preampWrites);
     ASSERT_EQ(pumped(c.from), 0);
   }
+}
+
+// Leaving the mute, the stream is unmuted but the preamplifier refuses the
+// volume: the chip is in neither mode. Asked for the mute again, the board
+// writes it whole, as from the normal mode; and the normal mode after that
+// is written whole too.
+TEST_F(BoardTest, AnOutputModeWrittenPartWayIsWrittenWholeNext) {
+  constexpr int kMute = 1, kNormal = 2;  // output modes
+  openLive();
+  dev->main_vol = 20;
+  ASSERT_EQ(pumped([&] { return krv500_d3_audio_output_mode(dev, kNormal); }), 0);
+  clear();
+  ASSERT_EQ(pumped([&] { return krv500_d3_audio_output_mode(dev, kMute); }), 0);
+  const auto muteWrites = taken(board.dsp_bus);
+  ASSERT_FALSE(muteWrites.empty());
+  clear();
+  ASSERT_EQ(pumped([&] { return krv500_d3_audio_output_mode(dev, kNormal); }), 0);
+  const auto normalDsp = taken(board.dsp_bus), normalPreamp = taken(board.preamp_bus);
+  ASSERT_FALSE(normalPreamp.empty()) << "the normal mode sets the volume on the preamplifier";
+  ASSERT_EQ(pumped([&] { return krv500_d3_audio_output_mode(dev, kMute); }), 0);
+
+  board.preamp_bus.fail_next(EIO, 100000);
+  clear();
+  EXPECT_NE(pumped([&] { return krv500_d3_audio_output_mode(dev, kNormal); }), 0);
+  ASSERT_FALSE(taken(board.dsp_bus).empty()) << "the stream was unmuted meanwhile";
+  board.preamp_bus.fail_next(EIO, 0);
+
+  clear();
+  EXPECT_EQ(pumped([&] { return krv500_d3_audio_output_mode(dev, kMute); }), 0);
+  EXPECT_EQ(taken(board.dsp_bus), muteWrites);
+  EXPECT_EQ(dev->cur_output_mode, kMute);
+  clear();
+  EXPECT_EQ(pumped([&] { return krv500_d3_audio_output_mode(dev, kNormal); }), 0);
+  EXPECT_EQ(taken(board.dsp_bus), normalDsp);
+  EXPECT_EQ(taken(board.preamp_bus), normalPreamp);
 }
 
 TEST_F(BoardTest, DelayIndicesOutsideTheTableWriteNothing) {
