@@ -662,10 +662,7 @@ int MicomLinkDaemon::handleCommand(const char* text, uid_t uid, bool haveUid) {
   if (!micomCommandReadOnly(code) && !commandAllowed(code, uid, haveUid)) return -1;
   // A command that waits for the controller holds up only the line: the
   // bus's other clients, the reports included, are answered meanwhile.
-  if (micomCommandUsesLine(code)) {
-    queueLineCommand(code, option);
-    return 0;
-  }
+  if (micomCommandUsesLine(code)) return queueLineCommand(code, option) ? 0 : -1;
   runCommand(code, option);
   return 0;
 }

@@ -252,6 +252,11 @@ int MicomLinkDevice::write(const unsigned char* bytes, int count) {
   }
   pthread_cond_signal(&mTxCond);
   pthread_mutex_unlock(&mTxLock);
+  // The writer may wait on the line for a begun frame, with no deadline:
+  // the new frames' window starts now.
+  uint64_t one = 1;
+  ssize_t r = ::write(mTxWakeFd, &one, sizeof one);
+  (void)r;  // a full counter is a wake-up already
   return count;
 }
 
