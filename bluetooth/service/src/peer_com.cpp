@@ -439,7 +439,11 @@ void* ServerThread(void*) {
       }
       Receive(c, buffer.data(), (size_t)n);
     }
-    if ((fds[1].revents & POLLIN) && !Accept(listenFd, rest)) accepting = false;
+    if ((fds[1].revents & POLLIN) && !Accept(listenFd, rest)) {
+      // As for a socket that cannot be bound: init starts the service again.
+      accepting = false;
+      EndUnbound();
+    }
   }
   {
     std::lock_guard<std::mutex> lock(g_mu);

@@ -261,6 +261,7 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
     ALOGE("%s: no bufferevent", k.socket_name);
     close(fd);
     delete c;
+    if (l->rest) l->rest->shortOf("keep a new connection", ENOMEM);
     return;
   }
   g_conns.insert(c);
@@ -271,8 +272,17 @@ void on_accept(evutil_socket_t lfd, short what, void* arg) {
     return;
   }
   c->deadline = event_new(ctx->base, -1, 0, on_address_deadline, c);
-  if (c->deadline) core_timer_arm(ctx, c->deadline, kAddressDeadlineMs);
+  if (!c->deadline) {
+    // Its address would be waited for without end.
+    ALOGE("%s: no memory for the address deadline, connection closed", k.socket_name);
+    end_conn(c);
+    if (l->rest) l->rest->shortOf("keep a new connection", ENOMEM);
+    return;
+  }
+  core_timer_arm(ctx, c->deadline, kAddressDeadlineMs);
 }
+
+void stop(Listener* l);
 
 int listen_on(Listener* l, const SocketKind* k, ipod_daemon_context* ctx) {
   bool bt = k->bluetooth;
@@ -298,6 +308,12 @@ int listen_on(Listener* l, const SocketKind* k, ipod_daemon_context* ctx) {
         event_del(ev);
       }
     });
+    // Without its timer a rest would never end: the socket is not served.
+    if (!l->rest->ready()) {
+      LOGE_AT(fn, bt ? 227 : 174, "Error creating listening socket");
+      stop(l);
+      return -1;
+    }
   }
   return 0;
 }
