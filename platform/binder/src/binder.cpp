@@ -89,8 +89,11 @@ status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie
       if (sp<BpBinder> p = self.promote()) p->sendObituary();
     });
     if (!mDeathWatch) {
-      // No watch could be started for a process that lives: not its death.
-      if (hostbinder::endpoint_alive(mEndpoint)) return NO_MEMORY;
+      // Refused or reset: its process is gone. Anything else (no descriptor,
+      // thread or memory here, a peer too busy to take a connection) is not
+      // its death, and a later link may work.
+      const int e = errno;
+      if (!hostbinder::peer_gone(e)) return NO_MEMORY;
       mDead = true;
       return DEAD_OBJECT;
     }

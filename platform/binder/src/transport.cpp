@@ -371,7 +371,9 @@ ConnPtr connect_to(const std::string& endpoint) {
   socklen_t alen;
   if (hu_abstract_addr(endpoint.c_str(), &addr, &alen) != 0 ||
       connect(fd, (struct sockaddr*)&addr, alen) != 0) {
+    const int e = errno;
     close(fd);
+    errno = e;
     return nullptr;
   }
   auto c = std::make_shared<Conn>();
@@ -386,7 +388,12 @@ ConnPtr connect_to(const std::string& endpoint) {
   // into us while we wait on it comes over it (and keeps our wait alive).
   const std::string own = own_endpoint();
   std::vector<uint8_t> hello(own.begin(), own.end());
-  if (!send_frame(*c, kHello, hello)) return nullptr;
+  if (!send_frame(*c, kHello, hello)) {
+    const int e = errno;
+    c.reset();
+    errno = e;
+    return nullptr;
+  }
   return c;
 }
 
@@ -944,6 +951,7 @@ std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::functi
     // No watch: the caller's link fails, the process goes on.
     __android_log_print(ANDROID_LOG_WARN, TAG, "cannot start a death watch of %s: %s", endpoint.c_str(),
                         e.what());
+    errno = e.code().value();
     return nullptr;
   }
   return w;

@@ -6,6 +6,7 @@
 #include <binder/BpBinder.h>
 #include <binder/Parcel.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,9 +52,13 @@ bool endpoint_alive(const std::string& endpoint);
 
 // Watches the process behind `endpoint` over a connection of its own that
 // carries nothing: the owner's end closes only when the owner is gone. Then
-// `died` runs once, on the watch's own thread. Null when the endpoint cannot
-// be reached (already gone).
+// `died` runs once, on the watch's own thread. Null when no watch could be
+// started, errno saying why (peer_gone: the endpoint's process is gone).
 std::shared_ptr<DeathWatch> watch_death(const std::string& endpoint, std::function<void()> died);
+// A connect or hello failed with `err` because nobody serves the endpoint.
+inline bool peer_gone(int err) {
+  return err == ECONNREFUSED || err == ENOENT || err == ECONNRESET || err == EPIPE;
+}
 // Ends a watch without telling; a watch that has told already is left as is.
 void cancel_death_watch(const std::shared_ptr<DeathWatch>& watch);
 

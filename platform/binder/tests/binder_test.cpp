@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "test_codes.h"
@@ -406,6 +407,30 @@ TEST_F(BinderTest, RemoteHeapMappingGoesWithItsProxy) {
   }
   // Each heap proxy took its descriptor and mapping with it.
   EXPECT_EQ(open_fds(), before);
+}
+
+// Out of descriptors, a death notice cannot be watched for: the link fails
+// for now, and the service, alive, is not taken for dead; with descriptors
+// back the link works and the service answers.
+TEST_F(BinderTest, LinkShortOfDescriptorsIsNoDeath) {
+  start_service();
+  sp<Obituaries> obits = new Obituaries();
+  // Converted while descriptors last: the sanitizers' checks of a cast
+  // need one.
+  sp<IBinder::DeathRecipient> linked = obits;
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  struct rlimit few = old;
+  few.rlim_cur = (rlim_t)open_fds() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+  const status_t link = echo_->linkToDeath(linked);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(link, NO_MEMORY);
+  EXPECT_EQ(echo_->linkToDeath(linked), NO_ERROR);
+  EXPECT_EQ(echo_->pingBinder(), NO_ERROR);
 }
 
 TEST_F(BinderTest, DeathNoticeReachesTheLinkedRecipientsOnce) {
