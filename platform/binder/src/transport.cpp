@@ -5,6 +5,7 @@
 #include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +146,10 @@ constexpr int64_t kPeerTimeoutNs = 2000000000LL;
 // Inbound connections served at once per endpoint (a thread each); more
 // wait in the backlog until one ends.
 constexpr int kMaxServing = 128;
+// Of those one peer process holds at most half: a peer that keeps its
+// connections (death watches, idle ones) or opens them by the hundred can
+// never leave the others waiting. Its next connection is refused.
+constexpr int kMaxServingPerPeer = kMaxServing / 2;
 // A frame's payload is read this much at a time and its buffer grows by
 // what arrived, never to the announced length at once.
 constexpr size_t kFrameStep = 16 * 1024;
@@ -632,7 +637,8 @@ void wait_for_room(State& s) {
 
 // Serves one accepted connection on a thread of its own; false (the
 // connection refused, with a line) when the thread or its state cannot be
-// had: the process goes on.
+// had: the process goes on. A peer over its share is refused too, but
+// that is no shortage (true).
 bool serve_on_thread(int fd, int* err) {
   ConnPtr c;
   try {
@@ -649,7 +655,14 @@ bool serve_on_thread(int fd, int* err) {
   try {
     {
       std::lock_guard<std::mutex> lk(s.mu);
-      s.inbound[c->pid]++;  // may allocate
+      int& held = s.inbound[c->pid];  // may allocate
+      if (held >= kMaxServingPerPeer) {
+        static hu::RepeatLog refusals(ANDROID_LOG_WARN, TAG);
+        refusals.fail("pid %d holds %d connections to endpoint %s: its next is refused", (int)c->pid,
+                      kMaxServingPerPeer, s.endpoint.c_str());
+        return true;  // c closes it; the listener goes on
+      }
+      held++;
       s.serving++;
       counted = true;
     }

@@ -480,39 +480,114 @@ TEST(EndpointThreads, PeerWhoseThreadCannotStartIsRefusedAndTheNextServed) {
   for (int fd : {first, refused, next}) close(fd);
 }
 
-// 200 peers each announce a frame of 1 MB and send nothing of it: what the
-// service holds grows by what arrived, not by what was announced; the
-// threads it starts are bounded (the rest wait), and once the peers gave
-// up or were given up it serves as before.
+// A peer process: opens up to `arg` connections to the endpoint named in
+// PEERS_ENDPOINT, each announcing a frame of 1 MB and sending none of it,
+// and holds them until fds[0] (the test's) reads its end.
+int announces_large_frames(intptr_t arg, const std::vector<int>& fds) {
+  const char* ep = getenv("PEERS_ENDPOINT");
+  if (!ep) return 2;
+  auto released = [&] {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  };
+  std::vector<int> held;
+  while ((intptr_t)held.size() < arg && !released()) {
+    int fd = wire_peer(ep);
+    if (fd < 0) {
+      // The backlog is full: the service serves all it may, the rest
+      // cannot even connect.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (send_wire(fd, 2, {}, 1u << 20))
+      held.push_back(fd);
+    else
+      close(fd);
+  }
+  char b;
+  while (read(fds[0], &b, 1) > 0) {
+  }
+  for (int fd : held) close(fd);
+  return 0;
+}
+
+// 200 peers from four processes each announce a frame of 1 MB and send
+// nothing of it: what the service holds grows by what arrived, not by what
+// was announced; the threads it starts are bounded (the rest wait), and
+// once the peers gave up or were given up it serves as before.
 TEST_F(PeerTest, PeersAnnouncingLargeFramesCostWhatTheySent) {
   const std::string ep = echo_->remoteBinder()->endpoint();
   const int before_fds = hu::test::process_fds(service_);
   const long before_kb = rss_kb(service_);
   ASSERT_GT(before_kb, 0);
-  std::vector<int> peers;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (peers.size() < 200 && std::chrono::steady_clock::now() < give_up) {
-    int fd = wire_peer(ep);
-    if (fd < 0) {
-      // The backlog is full: the service serves all it may, the rest
-      // cannot even connect.
-      if (hu::test::process_fds(service_) >= before_fds + 128) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    ASSERT_TRUE(send_wire(fd, 2, {}, 1u << 20));
-    peers.push_back(fd);
-  }
-  ASSERT_GE(peers.size(), 128u);
-  // Its peak of resident memory, once it served as many as it may at once.
-  EXPECT_LT(peak_kb(service_) - before_kb, 48 * 1024) << "announced " << peers.size() << " MB";
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  setenv("PEERS_ENDPOINT", ep.c_str(), 1);
+  std::vector<pid_t> peers;
+  for (int i = 0; i < 4; i++) peers.push_back(g_forks.start(announces_large_frames, 50, {release[0]}));
+  close(release[0]);
+  // The service serves as many as it may at once (each for the 2 s its
+  // frame may take).
   EXPECT_TRUE(hu::test::eventually_true(
       [&] { return service_log().find("serves 128 connections: the next waits until one ends") != std::string::npos; }))
       << service_log();
+  // Its peak of resident memory meanwhile.
+  EXPECT_LT(peak_kb(service_) - before_kb, 48 * 1024);
   EXPECT_EQ(hu::test::lines_with(service_log(), "serves 128 connections: the next waits"), 1);
-  for (int fd : peers) close(fd);
+  close(release[1]);
+  for (pid_t pid : peers) EXPECT_EQ(g_forks.wait(pid), 0) << "pid " << pid;
   EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= before_fds; }, 30000))
       << hu::test::process_fds(service_) << " descriptors, " << before_fds << " before";
+  serves_next_frame();
+}
+
+// A ping of the object in PEERS_OBJECT over a new connection to the
+// endpoint in PEERS_ENDPOINT: 0 when answered.
+int pings_once(intptr_t, const std::vector<int>&) {
+  const char* ep = getenv("PEERS_ENDPOINT");
+  const char* id = getenv("PEERS_OBJECT");
+  if (!ep || !id) return 2;
+  int fd = wire_peer(ep);
+  if (fd < 0) return 3;
+  const bool ok = wire_ping(fd, strtoull(id, nullptr, 10));
+  close(fd);
+  return ok ? 0 : 4;
+}
+
+// One process opens connections by the hundred and keeps them: it is served
+// up to its share, its next connections are refused (with one line, not
+// one each), and another process is served at once meanwhile.
+TEST_F(PeerTest, OnePeerHoldsAtMostItsShare) {
+  const std::string ep = echo_->remoteBinder()->endpoint();
+  const uint64_t id = echo_->remoteBinder()->objectId();
+  const int before_fds = hu::test::process_fds(service_);
+  std::vector<int> mine;
+  for (int i = 0; i < 100; i++) {
+    int fd = -1;
+    ASSERT_TRUE(hu::test::eventually_true([&] { return (fd = wire_peer(ep)) >= 0; })) << i;
+    mine.push_back(fd);
+  }
+  const std::string line = "pid " + std::to_string(getpid()) + " holds 64 connections to endpoint";
+  EXPECT_TRUE(hu::test::eventually_true([&] { return service_log().find(line) != std::string::npos; }))
+      << service_log();
+  // Those over its share were closed unanswered; the others are served.
+  int served = 0, refused = 0;
+  for (int fd : mine) {
+    if (wire_ping(fd, id))
+      served++;
+    else
+      refused++;
+  }
+  // Its share counts the connection this process had already (its proxy's).
+  EXPECT_LE(served, 64);
+  EXPECT_GE(served, 60);
+  EXPECT_EQ(served + refused, 100);
+  EXPECT_LE(hu::test::lines_with(service_log(), "holds 64 connections"), 2);
+  setenv("PEERS_ENDPOINT", ep.c_str(), 1);
+  setenv("PEERS_OBJECT", std::to_string(id).c_str(), 1);
+  EXPECT_EQ(g_forks.wait(g_forks.start(pings_once)), 0);
+  for (int fd : mine) close(fd);
+  EXPECT_TRUE(hu::test::eventually_true([&] { return hu::test::process_fds(service_) <= before_fds; }, 30000));
   serves_next_frame();
 }
 
