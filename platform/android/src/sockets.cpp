@@ -76,10 +76,12 @@ extern "C" int android_get_control_socket(const char* name) {
 namespace {
 
 // Who answers at addr: a pid, 0 for no one, -1 for a listener of unknown
-// pid. The probe never waits: a listener with a full backlog is alive too.
+// pid, kNoProbe (errno set) when no probe could be made here. The probe
+// never waits: a listener with a full backlog is alive too.
+constexpr pid_t kNoProbe = -2;
 pid_t listener_at(const struct sockaddr_un& addr, socklen_t alen, int type) {
   int c = socket(AF_LOCAL, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (c < 0) return -1;
+  if (c < 0) return kNoProbe;
   pid_t who = -1;
   if (connect(c, (const struct sockaddr*)&addr, alen) == 0) {
     struct ucred cred {};
@@ -105,13 +107,17 @@ extern "C" pid_t hu_local_listener_pid(const char* name, int ns, int type) {
   struct sockaddr_un addr;
   socklen_t alen;
   if (socket_make_sockaddr_un(name, ns, &addr, &alen) < 0) return 0;
-  return listener_at(addr, alen, type);
+  const pid_t who = listener_at(addr, alen, type);
+  return who == kNoProbe ? -1 : who;  // unknown: taken for alive
 }
 
 extern "C" int hu_local_unlink_stale(int s, const struct sockaddr_un* addr, socklen_t alen) {
   if (addr->sun_path[0] == 0) return 0;  // abstract: no file
-  // Only a stale file goes: a live listener keeps its socket.
-  if (listener_at(*addr, alen, socket_type(s)) != 0) {
+  // Only a stale file goes: a live listener keeps its socket. A probe that
+  // could not be made fails with its own error (no descriptor, say).
+  const pid_t who = listener_at(*addr, alen, socket_type(s));
+  if (who == kNoProbe) return -1;
+  if (who != 0) {
     errno = EADDRINUSE;
     return -1;
   }

@@ -5,6 +5,10 @@
 #include <functional>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/un.h>
+#include <hu/pathroot.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +126,40 @@ TEST(Sockets, ControlSocketLookupRejectsGarbage) {
   EXPECT_EQ(android_get_control_socket("x1"), -1);
   unsetenv("ANDROID_SOCKET_x1");
   EXPECT_EQ(android_get_control_socket("x1"), -1);
+}
+
+// Out of descriptors, whether anybody listens at a path cannot be asked:
+// the file stays and the caller gets that error, not "in use".
+TEST(Sockets, AProbeThatCannotBeMadeLeavesTheFileAndSaysWhy) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(hu_mkdirs("/dev/socket", 0755), 0);
+  const char* name = "/dev/socket/svc.sock";
+  int old = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(socket_local_server_bind(old, name, ANDROID_SOCKET_NAMESPACE_FILESYSTEM), old);
+  close(old);  // a stale file
+  struct sockaddr_un addr;
+  socklen_t alen;
+  ASSERT_EQ(socket_make_sockaddr_un(name, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, &addr, &alen), 0);
+  int s = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = (rlim_t)s + 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<int> held;  // every descriptor below the limit
+  for (int fd; (fd = dup(s)) >= 0;) held.push_back(fd);
+  errno = 0;
+  const int r = hu_local_unlink_stale(s, &addr, alen);
+  const int e = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  for (int fd : held) close(fd);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(e, EMFILE);
+  struct stat st;
+  EXPECT_EQ(stat(hu::path(name).c_str(), &st), 0) << "the file stays";
+  EXPECT_EQ(hu_local_unlink_stale(s, &addr, alen), 0);  // with descriptors, the stale file goes
+  close(s);
 }
 
 // What is at a server's path before it binds: only a file no live listener

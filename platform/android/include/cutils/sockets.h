@@ -33,13 +33,14 @@ int socket_make_sockaddr_un(const char* name, int namespace_id, struct sockaddr_
 // The process listening on local socket `name` (a socket of `type`): its
 // pid when a live listener answers there, 0 when none does (nothing there,
 // or a socket file no one listens on any more), -1 when one answers whose
-// pid cannot be read.
+// pid cannot be read or no probe could be made (taken for alive).
 pid_t hu_local_listener_pid(const char* name, int namespace_id, int type);
 
 // For code that builds its own file address before binding socket s there:
 // removes a socket file left at addr only when no live listener answers on
 // it. 0 when the path is free (or abstract); -1 with EADDRINUSE when a
-// listener answers there.
+// listener answers there, or with the probe's own error when none could be
+// made (no descriptor, say).
 int hu_local_unlink_stale(int s, const struct sockaddr_un* addr, socklen_t alen);
 
 // The same for code that builds abstract addresses itself.
