@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -128,7 +130,12 @@ class ServiceManagerClient : public IServiceManager {
     if (!call(smproto::kAdd, w.b, &reply)) return DEAD_OBJECT;
     smproto::Reader r(reply);
     uint32_t st = r.u32();
-    return r.ok ? (status_t)st : UNKNOWN_ERROR;
+    if (!r.ok) return UNKNOWN_ERROR;
+    if (st == 0) {
+      std::lock_guard<std::mutex> lk(mu_);
+      added_.push_back({w.b, getpid(), hu::path(smproto::kPath)});
+    }
+    return (status_t)st;
   }
 
   Vector<String16> listServices() override {
@@ -182,6 +189,7 @@ class ServiceManagerClient : public IServiceManager {
         fd_ = socket_local_client(smproto::kPath, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
         owner_ = getpid();
         if (fd_ < 0) return false;
+        addAgain(deadline);
       }
       uint32_t t;
       if (smproto::send_msg(fd_, type, payload, deadline) && smproto::recv_msg(fd_, &t, reply, deadline) &&
@@ -200,8 +208,42 @@ class ServiceManagerClient : public IServiceManager {
     return false;
   }
 
+  // The registry ends the names a connection added with it: on a new
+  // connection (the last one cut at a deadline, or the registry started
+  // again) this process's names are added again, so a hiccup loses none.
+  void addAgain(int64_t deadline) const {
+    std::vector<Added> again;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const std::string where = hu::path(smproto::kPath);
+      for (const Added& a : added_)
+        if (a.pid == getpid() && a.where == where) again.push_back(a);
+    }
+    size_t done = 0;
+    for (const Added& a : again) {
+      std::vector<uint8_t> reply;
+      uint32_t t;
+      if (!smproto::send_msg(fd_, smproto::kAdd, a.request, deadline) ||
+          !smproto::recv_msg(fd_, &t, &reply, deadline) || t != smproto::kReply)
+        break;  // the call that follows finds the connection's state
+      smproto::Reader r(reply);
+      done += r.u32() == 0 && r.ok;
+    }
+    if (!again.empty())
+      __android_log_print(done == again.size() ? ANDROID_LOG_INFO : ANDROID_LOG_WARN, "ServiceManager",
+                          "new connection to the registry: %zu of this process's %zu names added again", done,
+                          again.size());
+  }
+
+  struct Added {
+    std::vector<uint8_t> request;  // the add as it was sent
+    pid_t pid;                     // the process that added it (not a forked child)
+    std::string where;             // the registry's path then
+  };
+
   static constexpr int64_t kCallTimeoutNs = 5000000000LL;
-  mutable std::mutex mu_;  // keep_
+  mutable std::mutex mu_;  // keep_, added_
+  std::vector<Added> added_;
   mutable pthread_mutex_t call_mu_ = PTHREAD_MUTEX_INITIALIZER;
   mutable pthread_cond_t call_done_ = PTHREAD_COND_INITIALIZER;
   mutable pid_t calling_ = 0;  // a thread of this process owns the connection

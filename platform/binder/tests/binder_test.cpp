@@ -129,6 +129,31 @@ TEST(ServiceManagerClient, CallsToARegistryThatNeverAnswersFailAtTheirDeadline) 
 
 }  // namespace
 
+// The registry ends the names a connection added when the connection
+// ends. Cut at the call deadline while the registry stood still, the
+// connection this process added a name over goes; the next call adds the
+// name again, so the service is still found.
+TEST_F(BinderTest, NamesOfThisProcessOutliveACutConnection) {
+  sp<IBinder> local = new Callback();
+  ASSERT_EQ(defaultServiceManager()->addService(String16("test.kept"), local), NO_ERROR);
+  ASSERT_NE(defaultServiceManager()->checkService(String16("test.kept")), nullptr);
+  hu::LogCapture log;
+  ASSERT_EQ(kill(sm_, SIGSTOP), 0);
+  {
+    hu::VirtualClock clock;
+    auto cut = std::async(std::launch::async, [] { return defaultServiceManager()->checkService(String16("other")); });
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    clock.advance_ms(5000);
+    EXPECT_EQ(cut.get(), nullptr);
+  }
+  ASSERT_EQ(kill(sm_, SIGCONT), 0);
+  EXPECT_TRUE(log.contains("the registry did not answer within 5000 ms: call failed, connection closed",
+                           "ServiceManager"));
+  EXPECT_NE(defaultServiceManager()->checkService(String16("test.kept")), nullptr);
+  EXPECT_TRUE(log.contains("new connection to the registry: 1 of this process's 1 names added again",
+                           "ServiceManager"));
+}
+
 TEST_F(BinderTest, EveryParcelTypeRoundTripsThroughAnotherProcess) {
   start_service();
   int pipefd[2];
