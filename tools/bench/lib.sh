@@ -146,7 +146,8 @@ bench_java() {
 # benchmarks out until its end); it runs with abstract socket names of its
 # own, apart from the bench's daemons.
 bench_figures() {
-  cmake --build "$HU_BENCH_BUILD" --target "$1" >/dev/null || return 1
+  local built
+  built=$(cmake --build "$HU_BENCH_BUILD" --target "$1" 2>&1) || { printf '%s\n' "$built" >&2; return 1; }
   env -u HU_ABSTRACT_PREFIX HU_LOG_QUIET=1 "$HU_BENCH_BUILD/bin/$1" --benchmark_filter="$2" \
     --benchmark_min_time=0.01 --benchmark_color=false 2>/dev/null |
     awk -v c="$3" '/^BM_/ { for (i = 2; i <= NF; i++) if (index($i, c) == 1) {

@@ -3,6 +3,7 @@
 #include <hu/instance.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 
 #include <gtest/gtest.h>
@@ -48,11 +49,7 @@ pid_t hold_elsewhere(const std::string& host_path, bool exec_after) {
   return n == (exec_after ? 0 : 1) ? pid : -1;
 }
 
-std::string text_of(const std::string& system_path) {
-  std::stringstream s;
-  s << std::ifstream(hu::path(system_path)).rdbuf();
-  return s.str();
-}
+std::string text_of(const std::string& system_path) { return hu::test::file_text(hu::path(system_path)); }
 
 TEST(InstanceLock, OneHolderNamedToTheNextAndGoneWithIt) {
   hu::test::TempRoot root;

@@ -103,9 +103,7 @@ inline bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 inline std::string second_copy_check(const SecondCopy& c, const std::string& log_dir) {
   // A log's last lines, enough to say what went wrong.
   auto text = [](const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path).rdbuf();
-    std::string t = s.str();
+    std::string t = file_text(path);
     if (t.size() <= 3000) return t;
     size_t cut = t.find('\n', t.size() - 3000);
     return "..." + t.substr(cut == std::string::npos ? t.size() - 3000 : cut);

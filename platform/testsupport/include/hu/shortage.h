@@ -6,6 +6,7 @@
 // gone and a new one served. Real processes and sockets; every wait is for
 // a condition, bounded in real time, except the CPU window itself.
 #include <cutils/sockets.h>
+#include <hu/forkserver.h>
 #include <hu/testproc.h>
 
 #include <dirent.h>
@@ -155,14 +156,7 @@ struct ShortageCheck {
 // Runs the check: "" when the listener rode the shortage out, else what
 // went wrong. The process's limit is as it was afterwards.
 inline std::string ride_out_descriptor_shortage(const ShortageCheck& c) {
-  auto wait = [](const std::function<bool()>& cond, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  };
+  auto wait = [](const std::function<bool()>& cond, int ms) { return eventually_true(cond, ms); };
   std::vector<int> extra;
   auto close_all = [&] {
     for (int fd : extra) close(fd);
