@@ -214,6 +214,9 @@ void Transport::waitForRoom() {
     // The stop is here already; its last sends wait for room or their bound.
     deadline = mSendDeadlineNs.load();
     if (fd < 0) deadline = std::min(deadline, hu_clock_monotonic_ns() + kWriterStepNs);
+  } else if (mStopFd < 0) {
+    // No descriptor for the stop to wake us: look for it now and then.
+    deadline = hu_clock_monotonic_ns() + kWriterStepNs;
   }
   struct pollfd p[2] = {{last ? -1 : mStopFd, POLLIN, 0}, {fd, POLLOUT, 0}};
   while (hu_dev_poll_until(p, 2, deadline) < 0 && errno == EINTR) {
