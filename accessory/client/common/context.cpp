@@ -92,7 +92,7 @@ int parse_arguments(int argc, char** argv, ipod_daemon_context* ctx) {
   const char* program = argc > 0 ? argv[0] : "appledevd";
   optind = 0;  // full reset: the parser may run more than once in a process
   int c;
-  while ((c = getopt(argc, argv, "hu:t:d:b:i:e:a:l:m:f:")) != -1) {
+  while ((c = getopt(argc, argv, IPOD_DAEMON_OPTIONS)) != -1) {
     bool ok = true;
     switch (c) {
       case 't':

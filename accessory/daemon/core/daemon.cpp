@@ -46,6 +46,18 @@ void broken_pipe(int) {
   errno = saved;
 }
 
+// -h, or an option the daemon does not take: the usage is all it does.
+bool asks_for_usage(int argc, char** argv) {
+  const int was = opterr;
+  opterr = 0;
+  optind = 0;
+  bool usage = false;
+  for (int c; !usage && (c = getopt(argc, argv, IPOD_DAEMON_OPTIONS)) != -1;) usage = c == 'h' || c == '?';
+  opterr = was;
+  optind = 0;
+  return usage;
+}
+
 void quit_cb(evutil_socket_t, short, void* arg) {
   event_base_loopbreak(static_cast<ipod_daemon_context*>(arg)->base);
 }
@@ -155,8 +167,12 @@ int appledevd_main(int argc, char** argv) {
   // opened for writing), the stores, the sockets and the USB bus; released
   // at the end here (a test runs the daemon again in the same process) or
   // by the kernel however the process ends.
-  int instance = hu_instance_lock("appledevd");
-  if (instance < 0) {
+  int instance = -1;
+  if (asks_for_usage(argc, argv)) {
+    // Answered whether a copy runs or not: the options are not taken.
+    print_daemon_usage(argc > 0 ? argv[0] : nullptr);
+    status = 1;
+  } else if ((instance = hu_instance_lock("appledevd")) < 0) {
     status = 1;
   } else if (parse_arguments(argc, argv, ctx) != 0) {
     status = 1;

@@ -174,6 +174,19 @@ TEST_F(StartupTest, SecondDaemonFailsAtBind) {
   ASSERT_TRUE(start());
   std::string out;
   EXPECT_EQ(run_program({}, &out), 1);
+  // Its usage is answered all the same, and a log named beside a bad
+  // option is not touched.
+  hu_mkdirs("/data", 0755);
+  const std::string kept = hu::path("/data/kept.log");
+  std::ofstream(kept) << "the first one's\n";
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"-h"}}, {{"-d", kept, "-x"}}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(run_program(k.args, &out), 1);
+    EXPECT_NE(out.find("Example"), std::string::npos) << out;
+  }
+  EXPECT_EQ(hu::test::file_text(kept), "the first one's\n");
   RawClient c;
   EXPECT_EQ(c.call(IPOD_FN_KEEP_ALIVE).i("result"), 1) << "the first one still serves";
 }

@@ -188,6 +188,8 @@ typedef struct ipod_daemon_context {
 } ipod_daemon_context;
 
 /* Command line and context setters. */
+/* The daemon's options, as getopt takes them. */
+#define IPOD_DAEMON_OPTIONS "hu:t:d:b:i:e:a:l:m:f:"
 int parse_arguments(int argc, char** argv, ipod_daemon_context* context);
 void print_daemon_usage(const char* program);
 int set_context_bt_address(ipod_daemon_context* context, const char* text);
