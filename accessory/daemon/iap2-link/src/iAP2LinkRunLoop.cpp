@@ -101,27 +101,42 @@ void* threadMain(void* arg) {
 void iAP2LinkRunLoopLock(iAP2LinkRunLoop* rl) { pthread_mutex_lock(&rl->thread.mutex); }
 void iAP2LinkRunLoopUnlock(iAP2LinkRunLoop* rl) { pthread_mutex_unlock(&rl->thread.mutex); }
 
-int iAP2LinkRunLoopQueueCall(iAP2LinkRunLoopThread* t, iAP2RunLoopCallFn fn, void* arg,
-                             void* context) {
+namespace {
+
+// Queues a call and wakes the loop; while the queue is full it waits 10 ms
+// at a time, `waits` times. False when it stayed full. With `drops`, a run
+// of such refusals is counted there (its length after this one, 0 once one
+// is queued).
+bool enqueueCall(iAP2LinkRunLoopThread* t, iAP2RunLoopCallFn fn, void* arg, void* context, int waits,
+                 uint32_t* drops) {
   pthread_mutex_lock(&t->mutex);
-  int ok = 1;
+  bool ok = true;
   // A bare processing request needs no entry: the wake-up runs a pass.
   if (!(fn == processCall && arg == nullptr)) {
-    for (int tries = 0; t->callCount >= kiAP2LinkRunLoopQueueSize && tries < 10; tries++) {
+    for (int tries = 0; t->callCount >= kiAP2LinkRunLoopQueueSize && tries < waits; tries++) {
       pthread_mutex_unlock(&t->mutex);
       hu_msleep(10);
       pthread_mutex_lock(&t->mutex);
     }
     if (t->callCount >= kiAP2LinkRunLoopQueueSize) {
-      ok = 0;
+      ok = false;
     } else {
       t->calls[(t->callHead + t->callCount) % kiAP2LinkRunLoopQueueSize] = {fn, arg, context};
       t->callCount++;
     }
+    if (drops) *drops = t->offersDropped = ok ? 0 : t->offersDropped + 1;
   }
   t->signalled = 1;
   pthread_cond_signal(&t->cond);
   pthread_mutex_unlock(&t->mutex);
+  return ok;
+}
+
+}  // namespace
+
+int iAP2LinkRunLoopQueueCall(iAP2LinkRunLoopThread* t, iAP2RunLoopCallFn fn, void* arg,
+                             void* context) {
+  const bool ok = enqueueCall(t, fn, arg, context, 10, nullptr);
   if (!ok) {
     iAP2LogLock();
     IAP2LOG_ERROR("UNABLE TO DISPATCH FUNTION CALL. TO MANY FUNCTIONS IN QUEUE.");
@@ -323,21 +338,8 @@ int iAP2LinkRunLoopOfferPacket(iAP2LinkRunLoop* rl, iAP2Packet* packet) {
     iAP2PacketDelete(packet);
     return 0;
   }
-  iAP2LinkRunLoopThread* t = &rl->thread;
-  pthread_mutex_lock(&t->mutex);
-  bool full = t->callCount >= kiAP2LinkRunLoopQueueSize;
   uint32_t dropped = 0;
-  if (full) {
-    dropped = ++t->offersDropped;
-  } else {
-    t->calls[(t->callHead + t->callCount) % kiAP2LinkRunLoopQueueSize] = {processCall, packet, rl};
-    t->callCount++;
-    t->offersDropped = 0;
-  }
-  t->signalled = 1;
-  pthread_cond_signal(&t->cond);
-  pthread_mutex_unlock(&t->mutex);
-  if (!full) return 1;
+  if (enqueueCall(&rl->thread, processCall, packet, rl, 0, &dropped)) return 1;
   iAP2PacketDelete(packet);
   // Once per run of drops: the peer outruns its window.
   if (dropped == 1)

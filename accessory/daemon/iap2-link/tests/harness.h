@@ -202,7 +202,7 @@ class Harness {
       uint8_t st = pending_->state;
       if (st == kiAP2PacketParseStateFINISH || st == kiAP2PacketParseStateDETECT ||
           st == kiAP2PacketParseStateDETECTBAD) {
-        iAP2LinkRunLoopPassPacket(rl, pending_);
+        iAP2LinkRunLoopOfferPacket(rl, pending_);
         pending_ = nullptr;
       } else if (errors) {
         iAP2PacketDelete(pending_);
