@@ -72,12 +72,39 @@ bool grow_hash(serialize_hash_body* b, uint32_t capacity) {
   return true;
 }
 
-// Each takes the node over: true when it holds it, false (the node freed)
-// when it was refused or there was no memory for it.
+// A container that had no memory to take a node is marked: its tree is not
+// whole, and serialize() refuses it rather than send a peer a cut-down
+// answer. (A null node is no mark: callers add what may be absent.)
+// Containers use no length of their own.
+constexpr uint32_t kIncomplete = 0xFFFFFFFFu;
+void mark_incomplete(serialize_value* container) {
+  if (as_array(container) || as_hash(container)) container->length = kIncomplete;
+}
+
+bool whole(const serialize_value* n) {
+  if (const serialize_array_body* a = as_array(n)) {
+    if (n->length == kIncomplete) return false;
+    for (uint32_t i = 0; i < a->count; i++)
+      if (!whole(a->elements[i])) return false;
+  } else if (const serialize_hash_body* h = as_hash(n)) {
+    if (n->length == kIncomplete) return false;
+    for (uint32_t i = 0; i < h->count; i++)
+      if (!whole(h->values[i])) return false;
+  }
+  return true;
+}
+
+// Each takes the node over: true when it holds it, false (the node freed,
+// the container marked) when it was refused or there was no memory for it.
 bool array_put(serialize_value* array, serialize_value* node) {
   serialize_array_body* b = as_array(array);
-  if (!b || !node || (b->count == b->capacity && !grow_array(b, b->capacity * 2))) {
+  if (!b || !node) {
     serialize_free(node);
+    return false;
+  }
+  if (b->count == b->capacity && !grow_array(b, b->capacity * 2)) {
+    serialize_free(node);
+    mark_incomplete(array);
     return false;
   }
   b->elements[b->count++] = node;
@@ -104,6 +131,7 @@ bool hash_put(serialize_value* hash, const char* key, serialize_value* node) {
     return true;
   }
   serialize_free(node);
+  mark_incomplete(hash);
   return false;
 }
 
@@ -421,9 +449,13 @@ void serialize_array_add(serialize_value* array, serialize_value* node) { array_
 
 void serialize_array_insert(serialize_value* array, uint32_t index, serialize_value* node) {
   serialize_array_body* b = as_array(array);
-  if (!b || !node || !(index < b->count || (b->count == 0 && index == 0)) ||
-      (b->count == b->capacity && !grow_array(b, b->capacity * 2))) {
+  if (!b || !node || !(index < b->count || (b->count == 0 && index == 0))) {
     serialize_free(node);
+    return;
+  }
+  if (b->count == b->capacity && !grow_array(b, b->capacity * 2)) {
+    serialize_free(node);
+    mark_incomplete(array);
     return;
   }
   memmove(&b->elements[index + 1], &b->elements[index],
@@ -558,6 +590,10 @@ uint32_t serialize_hash_pack(const serialize_value* node, uint8_t* out) {
 }
 
 void* serialize(const serialize_value* node, uint32_t* size) {
+  if (node && !whole(node)) {
+    if (size) *size = 0;
+    return nullptr;
+  }
   uint32_t n = serialize_pack_calc(node);
   auto* buf = static_cast<uint8_t*>(xcalloc(n, 1));
   if (!buf) {

@@ -77,11 +77,7 @@ void send_prepared(ipod_client* c, serialize_value* value) {
   free(p->payload);
   p->payload = nullptr;
   p->length = 0;
-  if (value) {
-    uint32_t size = 0;
-    p->payload = static_cast<uint8_t*>(serialize(value, &size));
-    p->length = p->payload ? size : 0;
-  }
+  if (value) p->payload = serialize_or_refusal(value, &p->length);
   p->code = IPOD_FN_RETURN;
   client_send_packet(c, p, "deferred reply");
   ipod_packet_free(p);

@@ -432,12 +432,28 @@ ipod_packet* client_reply_new(const ipod_packet* req, serialize_value* tree, int
   p->code = IPOD_FN_RETURN;
   p->tid = req ? req->tid : 0;
   if (tree) {
-    uint32_t size = 0;
-    p->payload = static_cast<uint8_t*>(serialize(tree, &size));
-    p->length = p->payload ? size : 0;
+    p->payload = serialize_or_refusal(tree, &p->length);
     if (free_tree) serialize_free(tree);
+    if (!p->payload) {
+      ipod_packet_free(p);
+      return nullptr;
+    }
   }
   return p;
+}
+
+uint8_t* serialize_or_refusal(const serialize_value* tree, uint32_t* length) {
+  uint32_t size = 0;
+  auto* bytes = static_cast<uint8_t*>(serialize(tree, &size));
+  if (!bytes) {
+    // Not whole for want of memory: the peer is told so, not sent a part.
+    DLOG_E("no memory for a whole answer: refused\n");
+    serialize_value* e = ipod_error_tree(-1, "out of memory");
+    bytes = static_cast<uint8_t*>(serialize(e, &size));
+    serialize_free(e);
+  }
+  *length = bytes ? size : 0;
+  return bytes;
 }
 
 int client_send_packet(ipod_client* c, ipod_packet* p, const char* label) {

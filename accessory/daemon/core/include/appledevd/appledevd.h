@@ -109,6 +109,9 @@ extern "C" {
 ipod_packet* ipod_packet_new(void);
 void ipod_packet_free(ipod_packet* packet);
 ipod_packet* client_reply_new(const ipod_packet* request, serialize_value* tree, int free_tree);
+// The tree's wire form; for a tree not whole for want of memory, an "out of
+// memory" error's instead; null (length 0) when neither can be had.
+uint8_t* serialize_or_refusal(const serialize_value* tree, uint32_t* length);
 int client_send_packet(ipod_client* client, ipod_packet* packet, const char* label);
 void client_dispatch(ipod_client* client, ipod_packet* packet);
 void client_remove(ipod_daemon_context* context, ipod_client* client);
