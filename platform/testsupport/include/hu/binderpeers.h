@@ -48,7 +48,9 @@ inline std::string churn_leaves_descriptors(pid_t pid, int n, const std::functio
   std::string failed;
   const int done = run(n, &failed);
   if (done != n) return std::to_string(n - done) + " of " + std::to_string(n) + " clients failed: " + failed;
-  if (!eventually_true([&] { return process_fds(pid) <= before; }))
+  // The last clients' connections close as the service's threads see them
+  // end: on a loaded machine that can take a while.
+  if (!eventually_true([&] { return process_fds(pid) <= before; }, 30000))
     return std::to_string(process_fds(pid)) + " descriptors after " + std::to_string(n) + " clients, " +
            std::to_string(before) + " before (" + before_targets + "): " + process_fd_targets(pid);
   return "";
