@@ -1,0 +1,155 @@
+#pragma once
+// A handle's close against calls in progress on it from other threads.
+//
+// Every public call on a handle enters its gate first and leaves it on its
+// way out; close marks the gate closing (a call that starts after that is
+// refused at once), wakes the calls waiting inside, and waits until the last
+// call has left before anything is freed. A call on a handle already freed
+// stays the caller's fault, as with any C handle.
+//
+// Waking is the handle's own business, since only it knows what its calls
+// wait on: `wake` is called once closing is set and must rouse every such
+// wait (a broadcast of the condition taken under the lock the waits use, a
+// shutdown of the socket a read sits on, a source told to stop). Waits
+// inside a call check `hu_call_gate_closing` under that same lock before
+// they sleep, so no wake-up is lost between the check and the sleep.
+//
+// C and C++ alike (the kernel-module cores are C); header only.
+#include <pthread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct hu_call_gate {
+  pthread_mutex_t mu;
+  pthread_cond_t idle;
+  unsigned calls;  // calls inside, guarded by mu
+  int closing;     // set by close, read atomically outside mu
+} hu_call_gate;
+
+#define HU_CALL_GATE_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0u, 0}
+
+static inline void hu_call_gate_init(hu_call_gate* g) {
+  pthread_mutex_init(&g->mu, NULL);
+  pthread_cond_init(&g->idle, NULL);
+  g->calls = 0;
+  g->closing = 0;
+}
+
+// Only once close has returned (no call is inside, none can enter).
+static inline void hu_call_gate_destroy(hu_call_gate* g) {
+  pthread_cond_destroy(&g->idle);
+  pthread_mutex_destroy(&g->mu);
+}
+
+// 1 when the call may go on (it must leave later), 0 when the handle is
+// closing: the call returns its error answer without touching the handle.
+static inline int hu_call_gate_enter(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  const int ok = !g->closing;
+  if (ok) ++g->calls;
+  pthread_mutex_unlock(&g->mu);
+  return ok;
+}
+
+static inline void hu_call_gate_leave(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  if (g->calls > 0) --g->calls;
+  // A closer may wait for all but its own calls, so every leave counts.
+  if (g->closing) pthread_cond_broadcast(&g->idle);
+  pthread_mutex_unlock(&g->mu);
+}
+
+// Whether close has begun: a wait inside a call gives up when it has.
+static inline int hu_call_gate_closing(const hu_call_gate* g) {
+  return __atomic_load_n(&g->closing, __ATOMIC_ACQUIRE);
+}
+
+// Marks the gate closing. 1 when this call began the close, 0 when another
+// close had already begun it (that one frees; this one must not).
+static inline int hu_call_gate_begin_close(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  const int first = !g->closing;
+  __atomic_store_n(&g->closing, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&g->mu);
+  return first;
+}
+
+// Waits until at most `own` calls are inside: the closer's own calls (a
+// close made from inside a call or a callback on the handle) are not waited
+// for, since they cannot leave before the close returns.
+static inline void hu_call_gate_wait_calls(hu_call_gate* g, unsigned own) {
+  pthread_mutex_lock(&g->mu);
+  while (g->calls > own) pthread_cond_wait(&g->idle, &g->mu);
+  pthread_mutex_unlock(&g->mu);
+}
+
+// The whole close: begin, wake (may be NULL), wait for every call. 1 when
+// this caller closed the handle and now owns its teardown; 0 when another
+// close had begun it (this caller still returns only once the calls left).
+static inline int hu_call_gate_close(hu_call_gate* g, void (*wake)(void*), void* arg) {
+  const int first = hu_call_gate_begin_close(g);
+  if (wake != NULL) wake(arg);
+  hu_call_gate_wait_calls(g, 0);
+  return first;
+}
+
+// A handle that opens again after a close (an engine kept in one static
+// object): only once close has returned.
+static inline void hu_call_gate_reopen(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  __atomic_store_n(&g->closing, 0, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&g->mu);
+}
+
+#ifdef __cplusplus
+}  // extern "C"
+
+namespace hu {
+
+// One call's stay in a gate: `if (!call) return ERROR;` then the body.
+class GateCall {
+ public:
+  explicit GateCall(hu_call_gate* g) : g_(hu_call_gate_enter(g) ? g : nullptr) {}
+  GateCall(const GateCall&) = delete;
+  GateCall& operator=(const GateCall&) = delete;
+  ~GateCall() { leave(); }
+  explicit operator bool() const { return g_ != nullptr; }
+  // Leaves before the end of the scope (the handle may be freed after).
+  void leave() {
+    if (g_ != nullptr) hu_call_gate_leave(g_);
+    g_ = nullptr;
+  }
+
+ private:
+  hu_call_gate* g_;
+};
+
+// A gate owned by a C++ object.
+class CallGate {
+ public:
+  CallGate() { hu_call_gate_init(&g_); }
+  ~CallGate() { hu_call_gate_destroy(&g_); }
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+  hu_call_gate* get() { return &g_; }
+  bool closing() const { return hu_call_gate_closing(&g_) != 0; }
+  template <typename Wake>
+  bool close(Wake&& wake) {
+    const bool first = hu_call_gate_begin_close(&g_) != 0;
+    wake();
+    hu_call_gate_wait_calls(&g_, 0);
+    return first;
+  }
+  bool close() {
+    return close([] {});
+  }
+  void reopen() { hu_call_gate_reopen(&g_); }
+
+ private:
+  hu_call_gate g_;
+};
+
+}  // namespace hu
+#endif

@@ -1,0 +1,113 @@
+// A handle's close racing calls in progress on other threads.
+#include <hu/callgate.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" int hu_callgate_c_smoke(void);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handle whose one call waits for an answer that never comes unless close
+// wakes it; freed by close once every call has left.
+struct Handle {
+  hu::CallGate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  std::atomic<int> inside{0};
+  int payload[64] = {};
+};
+
+constexpr int kError = -1;
+
+int call_waiting(Handle* h) {
+  hu::GateCall call(h->gate.get());
+  if (!call) return kError;
+  h->inside.fetch_add(1);
+  std::unique_lock<std::mutex> l(h->mu);
+  h->cv.wait(l, [h] { return h->answered || h->gate.closing(); });
+  const int r = h->answered ? 0 : kError;
+  h->payload[0] += 1;  // touches the handle after the wake: must still be alive
+  h->inside.fetch_sub(1);
+  return r;
+}
+
+void close_handle(Handle* h) {
+  h->gate.close([h] {
+    std::lock_guard<std::mutex> l(h->mu);
+    h->cv.notify_all();
+  });
+  delete h;
+}
+
+TEST(CallGate, CloseWakesWaitingCallsAndFreesAfterTheLastLeft) {
+  for (int round = 0; round < 50; ++round) {
+    auto* h = new Handle;
+    std::vector<std::thread> callers;
+    std::atomic<int> errors{0};
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([h, &errors] {
+        if (call_waiting(h) == kError) errors.fetch_add(1);
+      });
+    }
+    // Close at a varied moment: before, while and after the callers enter.
+    if (round % 3 != 0) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (h->inside.load() < (round % 3 == 1 ? 1 : 4) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+    close_handle(h);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(errors.load(), 4);
+  }
+}
+
+TEST(CallGate, ACallAfterCloseBeganIsRefusedAtOnce) {
+  hu::CallGate g;
+  {
+    hu::GateCall c(g.get());
+    ASSERT_TRUE(c);
+  }
+  EXPECT_TRUE(g.close());
+  EXPECT_TRUE(g.closing());
+  hu::GateCall late(g.get());
+  EXPECT_FALSE(late);
+  // A second close does not own the teardown.
+  EXPECT_FALSE(g.close());
+  g.reopen();
+  hu::GateCall again(g.get());
+  EXPECT_TRUE(again);
+}
+
+TEST(CallGate, ACloseFromInsideACallWaitsOnlyForTheOthers) {
+  hu_call_gate g = HU_CALL_GATE_INITIALIZER;
+  ASSERT_TRUE(hu_call_gate_enter(&g));
+  std::atomic<bool> other_left{false};
+  ASSERT_TRUE(hu_call_gate_enter(&g));
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    other_left.store(true);
+    hu_call_gate_leave(&g);
+  });
+  EXPECT_EQ(hu_call_gate_begin_close(&g), 1);
+  hu_call_gate_wait_calls(&g, 1);
+  EXPECT_TRUE(other_left.load());
+  hu_call_gate_leave(&g);
+  other.join();
+  hu_call_gate_wait_calls(&g, 0);
+  hu_call_gate_destroy(&g);
+}
+
+TEST(CallGate, UsableFromC) { EXPECT_EQ(hu_callgate_c_smoke(), 0); }
+
+}  // namespace
