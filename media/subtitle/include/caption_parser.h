@@ -34,6 +34,23 @@ extern int32_t (*g_pfnCaptionNextFramePTS)(uint32_t classIndex);
 // Class merging after a SAMI header scan; null until a SAMI parser provides it.
 extern void (*g_pfnCaptionMergeClasses)(void);
 
+// The open subtitle against callers on other threads. Every public call
+// stays inside the engine's gate while it runs: Caption_CallEnter answers 0
+// once a close or an open has begun, and the call then answers as with
+// nothing open. A close or an open holds the engine: later calls are
+// refused, the calls inside stop at their next character read
+// (Caption_ReadsStopped) and are waited for before anything is freed.
+int Caption_CallEnter(void);
+void Caption_CallLeave(void);
+int Caption_ReadsStopped(void);
+void Caption_HoldEngine(void);
+void Caption_ReleaseEngine(void);
+// The engine's open and close, and the search of the subtitle file, for a
+// caller holding the engine.
+int Caption_OpenEngine(void);
+void Caption_CloseEngine(void);
+int Caption_SearchExternalSubtitle(const char* moviePath, int openFlag);
+
 // Process-wide values.
 extern uint32_t g_uiCaptionFormat;       // CAPTION_FORMAT_*
 extern uintptr_t g_hCaptionFile;         // subtitle file handle, 0 none
@@ -189,4 +206,28 @@ int32_t Parse_SSAPTS(const uint16_t* units, int32_t count);
 
 #ifdef __cplusplus
 }
+
+// One public call's stay in the engine's gate: `if (!call) return ...;`.
+class CaptionCall {
+ public:
+  CaptionCall() : in_(Caption_CallEnter() != 0) {}
+  ~CaptionCall() {
+    if (in_) Caption_CallLeave();
+  }
+  CaptionCall(const CaptionCall&) = delete;
+  CaptionCall& operator=(const CaptionCall&) = delete;
+  explicit operator bool() const { return in_; }
+
+ private:
+  bool in_;
+};
+
+// The engine held for an open or a close.
+class CaptionHold {
+ public:
+  CaptionHold() { Caption_HoldEngine(); }
+  ~CaptionHold() { Caption_ReleaseEngine(); }
+  CaptionHold(const CaptionHold&) = delete;
+  CaptionHold& operator=(const CaptionHold&) = delete;
+};
 #endif

@@ -1,8 +1,41 @@
 // Host callbacks, caption defaults and the process-wide values.
 #include <caption_parser.h>
+#include <hu/callgate.h>
 #include <omxhostbase.h>
 
+#include <pthread.h>
+
+namespace {
+
+// The one open subtitle's gate; opens and closes hold it one at a time.
+hu_call_gate g_engineGate = HU_CALL_GATE_INITIALIZER;
+pthread_mutex_t g_engineLife = PTHREAD_MUTEX_INITIALIZER;
+int g_readsStopped = 0;  // atomic: the calls inside are being waited for
+
+}  // namespace
+
 extern "C" {
+
+int Caption_CallEnter(void) { return hu_call_gate_enter(&g_engineGate); }
+
+void Caption_CallLeave(void) { hu_call_gate_leave(&g_engineGate); }
+
+int Caption_ReadsStopped(void) { return __atomic_load_n(&g_readsStopped, __ATOMIC_ACQUIRE); }
+
+void Caption_HoldEngine(void) {
+  pthread_mutex_lock(&g_engineLife);
+  hu_call_gate_begin_close(&g_engineGate);
+  // A seek or a frame in progress ends at its next character read.
+  __atomic_store_n(&g_readsStopped, 1, __ATOMIC_RELEASE);
+  hu_call_gate_wait_calls(&g_engineGate, 0);
+  // The holder's own header scan (an open) reads again.
+  __atomic_store_n(&g_readsStopped, 0, __ATOMIC_RELEASE);
+}
+
+void Caption_ReleaseEngine(void) {
+  hu_call_gate_reopen(&g_engineGate);
+  pthread_mutex_unlock(&g_engineLife);
+}
 
 DivxCaptionParserInfo* pstDivxCaptionParserInfo = nullptr;
 uint32_t g_uiCaptionFormat = CAPTION_FORMAT_NONE;
@@ -97,6 +130,8 @@ static void PutClassInSlot(DivxCaptionParserInfo* p, uint32_t slot, int32_t c) {
 }
 
 int DIVXCAPT_Set_ClassType(int32_t primaryClass, int32_t secondaryClass) {
+  CaptionCall call;
+  if (!call) return 0;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p || g_uiCaptionFormat != CAPTION_FORMAT_SAMI) return 0;
   if (primaryClass >= CAPTION_MAX_CLASSES && secondaryClass >= CAPTION_MAX_CLASSES) return 0;

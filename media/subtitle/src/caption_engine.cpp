@@ -25,8 +25,8 @@ static void* Zeroed(uint32_t size) {
   return b;
 }
 
-int DIVX_CAPTION_Open(void) {
-  if (pstDivxCaptionParserInfo) DIVX_CAPTION_Close();
+int Caption_OpenEngine(void) {
+  if (pstDivxCaptionParserInfo) Caption_CloseEngine();
   DivxCaptionParserInfo* p = static_cast<DivxCaptionParserInfo*>(Zeroed(sizeof(DivxCaptionParserInfo)));
   if (!p) {
     CAPTION_LOGE(CAPTION_TAG_HANDLER, " DIVX_CAPTION][%d] DIVX_CAPTION_Open() - Convert Buffer Memory allocation Error!\n",
@@ -41,20 +41,20 @@ int DIVX_CAPTION_Open(void) {
   if (!p->pusPending || !p->piLineLength) {
     CAPTION_LOGE(CAPTION_TAG_HANDLER, " DIVX_CAPTION][%d] DIVX_CAPTION_Open() - Convert Buffer Memory allocation Error!\n",
                  __LINE__);
-    DIVX_CAPTION_Close();
+    Caption_CloseEngine();
     return -1;
   }
   p->astStream[0].pucBuffer = static_cast<uint8_t*>(DIVXCAPTCB_Allocate_Memory(CAPTION_READ_SIZE));
   if (!p->astStream[0].pucBuffer) {
     CAPTION_LOGE(CAPTION_TAG_HANDLER, " DIVX_CAPTION][%d] DIVX_CAPTION_Open() - Stream Buffer Memory allocation Error!\n",
                  __LINE__);
-    DIVX_CAPTION_Close();
+    Caption_CloseEngine();
     return -1;
   }
   if (DivxCaptionParser_Create_MemoryBuffers(CAPTION_PENDING_UNITS, CAPTION_MAX_LINES, CAPTION_READ_SIZE) != 1) {
     CAPTION_LOGE(CAPTION_TAG_HANDLER, " DIVX_CAPTION][%d] DIVX_CAPTION_Open() - Convert Buffer Memory allocation Error!\n",
                  __LINE__);
-    DIVX_CAPTION_Close();
+    Caption_CloseEngine();
     return -1;
   }
   p->uiCurrentSlot = 0;
@@ -63,7 +63,7 @@ int DIVX_CAPTION_Open(void) {
   return 1;
 }
 
-void DIVX_CAPTION_Close(void) {
+void Caption_CloseEngine(void) {
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (p) {
     DIVXCAPTCB_Deallocate_Memory(p->pusPending);
@@ -76,6 +76,16 @@ void DIVX_CAPTION_Close(void) {
   for (int s = 0; s < CAPTION_MAX_SLOTS; s++) DIVXCAPTCB_Deallocate_Memory(g_astCaptionLineBuffer[s].pusBuffer);
   memset(g_astCaptionLineBuffer, 0, sizeof(g_astCaptionLineBuffer));
   pstDivxCaptionParserInfo = nullptr;
+}
+
+int DIVX_CAPTION_Open(void) {
+  CaptionHold hold;
+  return Caption_OpenEngine();
+}
+
+void DIVX_CAPTION_Close(void) {
+  CaptionHold hold;
+  Caption_CloseEngine();
 }
 
 static void ClearSlotLines(uint32_t slot) {
@@ -158,6 +168,8 @@ static bool AtEnd(DivxCaptionParserInfo* p, int32_t slot) {
 }
 
 int DIVX_CAPTION_ParsingProcess(void) {
+  CaptionCall call;
+  if (!call) return -2;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   const CaptionFormatOps* ops = Ops();
   if (!p || !ops || !ops->frame) {
@@ -178,6 +190,8 @@ int DIVX_CAPTION_ParsingProcess(void) {
 }
 
 int DIVX_CAPTION_ParsingProcessEx(void) {
+  CaptionCall call;
+  if (!call) return -2;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   const CaptionFormatOps* ops = Ops();
   if (!p || !ops || !ops->frame) return -2;
@@ -207,6 +221,8 @@ int DIVX_CAPTION_ParsingProcessEx(void) {
 }
 
 int DIVX_CAPTION_PreParsingProcessEx(int32_t timeMs) {
+  CaptionCall call;
+  if (!call) return -2;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   const CaptionFormatOps* ops = Ops();
   if (!p || !ops || !ops->frame) return -2;
@@ -283,6 +299,8 @@ static bool AppendSlotLines(DivxCaptionParserInfo* p, uint32_t slot) {
 }
 
 void Display_LineBitmapDataToDisplayBuffer(uint32_t slot) {
+  CaptionCall call;
+  if (!call) return;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p || slot >= CAPTION_MAX_SLOTS) return;
   CaptionFrameOutput& o = p->stOutput;
@@ -296,6 +314,8 @@ void Display_LineBitmapDataToDisplayBuffer(uint32_t slot) {
 }
 
 void Display_LineBitmapDataToDisplayBufferEx(void) {
+  CaptionCall call;
+  if (!call) return;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p) return;
   CaptionFrameOutput& o = p->stOutput;
@@ -362,11 +382,15 @@ int32_t _UnicodeToUTF8(const uint16_t* units, int32_t count, uint8_t* dst, int32
 }
 
 int DIVX_CAPTION_SeekCaptionFrame(int32_t timeMs) {
+  // One that starts once a close has begun finds nothing open.
+  CaptionCall call;
+  if (!call) return 1;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   const CaptionFormatOps* ops = Ops();
   if (!p || !ops) return 1;
   uint32_t n = p->uiSlotCount < CAPTION_MAX_SLOTS ? p->uiSlotCount : CAPTION_MAX_SLOTS;
   for (uint32_t s = 0; s < n; s++) {
+    if (Caption_ReadsStopped()) return -1;  // a close has begun
     LoadSlot(p, s);
     if (!ops->seek) {
       CAPTION_LOGE(CAPTION_TAG_HANDLER, " DIVX_CAPTION][%d] It does not exist the seek function!\n", __LINE__);

@@ -229,6 +229,9 @@ static int NextByte(uintptr_t handle, CaptionStreamState* st, uint8_t* b) {
 }
 
 int Get_CharCode(uintptr_t handle, uint16_t* unit, int skip) {
+  // A close has begun: the scan in progress stops here, before the
+  // buffers it reads are freed.
+  if (Caption_ReadsStopped()) return -1;
   CaptionStreamState* st = ActiveStream();
   if (!st || !st->pucBuffer || !unit) return -1;
   int used = 0;

@@ -82,7 +82,7 @@ void CloseSubtitleFile(void) {
 
 extern "C" {
 
-int qvrSubtitleHandler_searchExternalSubtitle(const char* moviePath, int openFlag) {
+int Caption_SearchExternalSubtitle(const char* moviePath, int openFlag) {
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   DIVXCAPTPARS_Set_ParsingOption(openFlag == 1 ? CAPTION_OPTION_SINGLE_BYTE : 0);
   g_uiCaptionFormat = CAPTION_FORMAT_NONE;
@@ -183,9 +183,17 @@ int qvrSubtitleHandler_searchExternalSubtitle(const char* moviePath, int openFla
   return 0;
 }
 
+int qvrSubtitleHandler_searchExternalSubtitle(const char* moviePath, int openFlag) {
+  CaptionCall call;
+  if (!call) return 1;
+  return Caption_SearchExternalSubtitle(moviePath, openFlag);
+}
+
 int qvrSubtitleHandler_getFrameInfo(uint32_t* slotIndex, int32_t* startMs, int32_t* endMs, uint32_t* lineCount,
                                     uint32_t* textLength, uint8_t** text) {
   if (!startMs || !endMs || !lineCount || !textLength || !text) return 2;
+  CaptionCall call;
+  if (!call) return 1;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p) return 1;
   const CaptionFrameOutput& o = p->stOutput;
@@ -199,16 +207,22 @@ int qvrSubtitleHandler_getFrameInfo(uint32_t* slotIndex, int32_t* startMs, int32
 }
 
 int qvrSubtitleHandler_getOutputTextCharacterSet(void) {
+  CaptionCall call;
+  if (!call) return 0;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   return p ? (int)p->stOutput.uiCharSet : 0;
 }
 
 uint32_t qvrSubtitleHandler_getClassNums(void) {
+  CaptionCall call;
+  if (!call) return 0;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   return p ? p->uiClassCount : 0;
 }
 
 int qvrSubtitleHandler_getClassName(int32_t classIndex, char** name) {
+  CaptionCall call;
+  if (!call) return 1;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p) return 1;
   if (!name || classIndex < 0 || (uint32_t)classIndex >= p->uiClassCount || classIndex >= CAPTION_MAX_CLASSES)
@@ -222,6 +236,8 @@ int qvrSubtitleHandler_getClassName(int32_t classIndex, char** name) {
 }
 
 int qvrSubtitleHandler_selectClass(uint32_t count, const int32_t* classIndexes) {
+  CaptionCall call;
+  if (!call) return 1;
   DivxCaptionParserInfo* p = pstDivxCaptionParserInfo;
   if (!p) return 1;
   if (!count || !classIndexes) return 2;
@@ -256,19 +272,26 @@ int qvrSubtitle_open(const char* moviePath, int openFlag) {
     CAPTION_LOGE(CAPTION_TAG_IF, "[%s()][%5d] Moving Picture Filename is NULL!", __func__, __LINE__);
     return 2;
   }
-  // a subtitle still held is let go first
-  if (pstDivxCaptionParserInfo || g_hCaptionFile) qvrSubtitle_close();
-  if (DIVX_CAPTION_Open() != 1) return 1;
-  if (qvrSubtitleHandler_searchExternalSubtitle(moviePath, openFlag) != 0) {
-    DIVX_CAPTION_Close();
+  // Calls on the subtitle still held are waited for, then it is let go.
+  CaptionHold hold;
+  if (pstDivxCaptionParserInfo || g_hCaptionFile) {
+    Caption_CloseEngine();
+    CloseSubtitleFile();
+  }
+  if (Caption_OpenEngine() != 1) return 1;
+  if (Caption_SearchExternalSubtitle(moviePath, openFlag) != 0) {
+    Caption_CloseEngine();
     CloseSubtitleFile();
     return 1;
   }
   return 0;
 }
 
+// A seek or a frame in progress on another thread stops at its next read
+// and is waited for; calls that start meanwhile find nothing open.
 int qvrSubtitle_close(void) {
-  DIVX_CAPTION_Close();
+  CaptionHold hold;
+  Caption_CloseEngine();
   CloseSubtitleFile();
   return 0;
 }
@@ -276,6 +299,9 @@ int qvrSubtitle_close(void) {
 int qvrSubtitle_getFrame(uint32_t* slotIndex, int32_t* startMs, int32_t* endMs, uint32_t* lineCount,
                          uint32_t* textLength, uint8_t** text) {
   if (!startMs || !endMs || !lineCount || !textLength || !text) return 2;
+  // One stay for the parse and the copy out: no close comes between them.
+  CaptionCall call;
+  if (!call) return 1;
   if (DIVX_CAPTION_ParsingProcess() != 2) return 1;
   return qvrSubtitleHandler_getFrameInfo(slotIndex, startMs, endMs, lineCount, textLength, text) == 0 ? 0 : 1;
 }
