@@ -32,6 +32,9 @@ constexpr uint32_t kAudioBase = 30;
 constexpr uint32_t kMaxEntries = 16;
 
 struct AviInstance {
+  // Calls of other threads in progress; close waits for them.
+  hu_call_gate gate;
+  AviIo io;  // the core's source: stops once close has begun
   int32_t err;
   media_host_record host;
   fio_avi_record* file;
@@ -49,13 +52,14 @@ struct AviInstance {
 
 int32_t set_err(AviInstance* a, int32_t code) {
   if (a) a->err = code;
-  g_nLastError = code;
+  __atomic_store_n(&g_nLastError, code, __ATOMIC_RELAXED);  // calls of several threads
   return code;
 }
 
 void destroy(AviInstance* a) {
   if (a->core) avdmx_close(a->core);
   if (a->file) __AVI_DMX__fioClose(a->file);
+  hu_call_gate_destroy(&a->gate);
   a->host.free(a);
 }
 
@@ -112,7 +116,7 @@ void build_tables(AviInstance* a) {
 }
 
 int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
-  g_nLastError = 0;
+  __atomic_store_n(&g_nLastError, 0, __ATOMIC_RELAXED);
   if (!handle) return -1;
   *handle = nullptr;
   if (!rec || !rec->name) return set_err(nullptr, kErrOpen), -1;
@@ -127,6 +131,7 @@ int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
   auto* a = static_cast<AviInstance*>(h.alloc(sizeof(AviInstance)));
   if (!a) return set_err(nullptr, kErrOpen), -1;
   h.fill(a, 0, sizeof *a);
+  hu_call_gate_init(&a->gate);
   a->host = h;
   a->options = (uint32_t)rec->options;
   a->seek_hook = avdmx_seek;
@@ -141,7 +146,8 @@ int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
     destroy(a);
     return set_err(nullptr, kErrPast32Bit), -1;
   }
-  avdmx_io io = AviIo::make(a->file);
+  a->io = AviIo{a->file, &a->gate};
+  avdmx_io io = a->io.io();
   if (avdmx_open(&a->core, &io, nullptr) != AVDMX_OK) {
     a->core = nullptr;
     destroy(a);
@@ -250,8 +256,11 @@ int32_t select_stream(AviInstance* a, uintptr_t* in, uintptr_t* out) {
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
 
-bool read_at(fio_avi_record* f, int64_t at, uint8_t* buf, uint32_t n) {
-  return __AVI_DMX__fioSeek64(f, at, SEEK_SET) == 0 && __AVI_DMX__fioRead(buf, 1, n, f) == n;
+// Fails once the instance is closing: the index walk ends at its next read.
+bool read_at(const AviInstance* a, int64_t at, uint8_t* buf, uint32_t n) {
+  fio_avi_record* f = a->file;
+  return !dmxio::stopped(&a->gate) && __AVI_DMX__fioSeek64(f, at, SEEK_SET) == 0 &&
+         __AVI_DMX__fioRead(buf, 1, n, f) == n;
 }
 
 // Duration of the current stream from the legacy index (idx1): video chunk
@@ -262,9 +271,9 @@ int32_t duration_from_index(AviInstance* a) {
   int64_t here = __AVI_DMX__fioTell64(f);
   uint8_t h[12];
   int64_t idx_at = -1, idx_size = 0, hdrl_at = -1, hdrl_size = 0;
-  if (read_at(f, 0, h, 12) && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "AVI ", 4) == 0) {
+  if (read_at(a, 0, h, 12) && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "AVI ", 4) == 0) {
     int64_t at = 12;
-    for (int i = 0; i < 64 && read_at(f, at, h, 12); i++) {
+    for (int i = 0; i < 64 && read_at(a, at, h, 12); i++) {
       uint32_t size = le32(h + 4);
       if (std::memcmp(h, "idx1", 4) == 0) idx_at = at + 8, idx_size = size;
       if (std::memcmp(h, "LIST", 4) == 0 && std::memcmp(h + 8, "hdrl", 4) == 0) hdrl_at = at + 12, hdrl_size = size - 4;
@@ -275,11 +284,11 @@ int32_t duration_from_index(AviInstance* a) {
   uint32_t scale[kMaxEntries * 2] = {}, rate[kMaxEntries * 2] = {};
   uint32_t streams = 0;
   for (int64_t at = hdrl_at; hdrl_at >= 0 && at + 12 <= hdrl_at + hdrl_size && streams < kMaxEntries * 2;) {
-    if (!read_at(f, at, h, 12)) break;
+    if (!read_at(a, at, h, 12)) break;
     uint32_t size = le32(h + 4);
     if (std::memcmp(h, "LIST", 4) == 0 && std::memcmp(h + 8, "strl", 4) == 0) {
       uint8_t strh[8 + 28];
-      if (read_at(f, at + 12, strh, sizeof strh) && std::memcmp(strh, "strh", 4) == 0) {
+      if (read_at(a, at + 12, strh, sizeof strh) && std::memcmp(strh, "strh", 4) == 0) {
         scale[streams] = le32(strh + 8 + 20);
         rate[streams] = le32(strh + 8 + 24);
       }
@@ -300,7 +309,7 @@ int32_t duration_from_index(AviInstance* a) {
     bool ok = true;
     while (left > 0 && ok) {
       uint32_t n = (uint32_t)(left < 256 ? left : 256);
-      ok = read_at(f, at, e, n * 16);
+      ok = read_at(a, at, e, n * 16);
       for (uint32_t i = 0; ok && i < n; i++) {
         const uint8_t* c = e + 16 * i;
         if (c[0] < '0' || c[0] > '9' || c[1] < '0' || c[1] > '9') continue;
@@ -358,17 +367,24 @@ extern "C" int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out) {
     case MEDIA_OP_OPEN_VARIANT:
       return open(reinterpret_cast<void**>(hp), static_cast<avi_open_record*>(in),
                   static_cast<avi_open_out*>(out));
-    case MEDIA_OP_LAST_ERROR:
-      return a ? a->err : g_nLastError;
     default:
       break;
   }
-  if (!a) return -1;
+  if (!a) return op == MEDIA_OP_LAST_ERROR ? __atomic_load_n(&g_nLastError, __ATOMIC_RELAXED) : -1;
+  if (op == MEDIA_OP_CLOSE) {
+    // A read or seek in progress on another thread ends at its next host
+    // read (its source fails from now on) and is waited for; calls that
+    // start from now on are answered as without an instance.
+    if (!hu_call_gate_close(&a->gate, nullptr, nullptr)) return -1;
+    *hp = nullptr;
+    destroy(a);
+    return 0;
+  }
+  hu::GateCall call(&a->gate);
+  if (!call) return op == MEDIA_OP_LAST_ERROR ? __atomic_load_n(&g_nLastError, __ATOMIC_RELAXED) : -1;
   switch (op) {
-    case MEDIA_OP_CLOSE:
-      destroy(a);
-      *hp = nullptr;
-      return 0;
+    case MEDIA_OP_LAST_ERROR:
+      return a->err;
     case MEDIA_OP_GET_PACKET:
       return next_packet(a, static_cast<dmx_packet_out*>(out));
     case MEDIA_OP_SEEK:

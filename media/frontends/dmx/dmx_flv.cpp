@@ -2,6 +2,7 @@
 // of this library. The tag walking (header, tag headers, seek) is the core's
 // part and kept apart below.
 #include <dmx_records.h>
+#include <hu/callgate.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,9 @@ constexpr uint32_t kBufferGranule = 16384;
 constexpr uint32_t kReadSize = 65536;
 
 struct FlvInstance {
+  // Calls of other threads in progress; close waits for them, and the tag
+  // walks in progress end at their next tag once it has begun.
+  hu_call_gate gate;
   media_last_error err;
   media_host_record host;
   fio_flv_record* main;
@@ -52,10 +56,14 @@ struct FlvInstance {
 
 int32_t fail(FlvInstance* f, int32_t code, int32_t line) {
   if (f) return media_set_error(&f->err, code, line);
-  g_flvd_lLastError = code;
-  g_flvd_lErrorLine = line;
+  // Several threads may fail without an instance at once (a call refused
+  // by a close in progress).
+  __atomic_store_n(&g_flvd_lLastError, code, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_flvd_lErrorLine, line, __ATOMIC_RELAXED);
   return code;
 }
+
+bool closing(const FlvInstance* f) { return hu_call_gate_closing(&f->gate) != 0; }
 
 int32_t map_result(int32_t e) {
   if (e == -5 || e == -6) return -4;
@@ -162,7 +170,7 @@ int32_t flv_core_seek(FlvInstance* f, fio_flv_record* r, uint32_t target) {
   TagHeader t{};
   for (;;) {
     int64_t at = __FLV_DMX__fioTell64(r);
-    if (!flv_core_tag_header(r, &t)) return kErrPacket;
+    if (closing(f) || !flv_core_tag_header(r, &t)) return kErrPacket;
     if (rel_time(f, t.time) >= target && seek_point(f, r, t))
       return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 ? 0 : kErrPacket;
     if (!skip(r, t.size + 15)) return kErrPacket;
@@ -178,6 +186,7 @@ int32_t flv_core_seek_before(FlvInstance* f, fio_flv_record* r, uint32_t target,
   int64_t best = -1;
   for (;;) {
     int64_t at = __FLV_DMX__fioTell64(r);
+    if (closing(f)) return kErrPacket;
     if (!flv_core_tag_header(r, &t) || rel_time(f, t.time) > target) break;
     if (seek_point(f, r, t)) best = at;
     if (!skip(r, t.size + 15)) break;
@@ -196,11 +205,13 @@ void destroy(FlvInstance* f) {
   if (f->main) __FLV_DMX__fioClose(f->main);
   if (f->audio) __FLV_DMX__fioClose(f->audio);
   if (f->own_buffer && f->buffer) f->host.free(f->buffer);
+  hu_call_gate_destroy(&f->gate);
   f->host.free(f);
 }
 
 int32_t open(FlvInstance** hp, flv_open_record* rec, flv_open_out* out) {
-  g_flvd_lLastError = g_flvd_lErrorLine = 0;
+  __atomic_store_n(&g_flvd_lLastError, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_flvd_lErrorLine, 0, __ATOMIC_RELAXED);
   *hp = nullptr;
   if (!rec || !rec->name) return fail(nullptr, kErrOpen, __LINE__);
   const media_host_record& h = rec->host;
@@ -213,6 +224,7 @@ int32_t open(FlvInstance** hp, flv_open_record* rec, flv_open_out* out) {
   auto* f = static_cast<FlvInstance*>(h.alloc(sizeof(FlvInstance)));
   if (!f) return fail(nullptr, kErrNoMem, __LINE__);
   h.fill(f, 0, sizeof *f);
+  hu_call_gate_init(&f->gate);
   f->host = h;
   f->options = (uint32_t)rec->options;
   f->main = __FLV_DMX__fioOpen(rec->name, 0x210, kReadSize, 0, 0);
@@ -289,7 +301,7 @@ int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
   if (f->options & FLV_OPT_CORE_READER) return flv_core_read_packet(f, r, want, out);
   TagHeader t{};
   for (int n = 0; n < kMaxTags; n++) {
-    if (!flv_core_tag_header(r, &t)) break;
+    if (closing(f) || !flv_core_tag_header(r, &t)) break;
     uint8_t first = 0;
     __FLV_DMX__fioShowBytesByCopy(&first, 1, r);
     if (!flv_core_check_tag(f, r, t, first)) break;
@@ -370,7 +382,7 @@ int32_t seek(FlvInstance* f, uintptr_t* in) {
 int32_t flv_core_read_packet(FlvInstance* f, fio_flv_record* r, uint32_t want, flv_packet_out* out) {
   TagHeader t{};
   for (int n = 0; n < kMaxTags; n++) {
-    if (!flv_core_tag_header(r, &t)) break;
+    if (closing(f) || !flv_core_tag_header(r, &t)) break;
     uint8_t b[13];
     if (__FLV_DMX__fioShowBytesByCopy(b, 13, r) < 12 || !flv_core_check_tag(f, r, t, b[0])) break;
     uint32_t kind = t.type == 9 ? 1u : (t.type == 8 ? 2u : 0u);
@@ -406,27 +418,40 @@ extern "C" int32_t QVR_FLV_DMX(int32_t op, void* handle, void* in, void* out) {
   auto** hp = static_cast<FlvInstance**>(handle);
   FlvInstance* f = hp ? *hp : nullptr;
   auto* iw = static_cast<uintptr_t*>(in);
-  if (op == MEDIA_OP_LAST_ERROR) return f ? f->err.code : g_flvd_lLastError;
-  if (op == 4) {
-    fail(f, kErrUnsupported, 3420);
-    return -1;
-  }
-  if (op > 3 && op != 10) return -1;
+  if (op > 5 && op != 10) return -1;
   if (op == MEDIA_OP_OPEN || op == 10) {
     if (!hp) return -1;
     int32_t r = open(hp, static_cast<flv_open_record*>(in), static_cast<flv_open_out*>(out));
     return r == 0 ? 0 : map_result(r);
   }
-  if (!f) {
+  // Also the answers to a call that starts once a close has begun.
+  auto without_instance = [op] {
+    if (op == MEDIA_OP_LAST_ERROR) return __atomic_load_n(&g_flvd_lLastError, __ATOMIC_RELAXED);
+    if (op == 4) {
+      fail(nullptr, kErrUnsupported, 3420);
+      return -1;
+    }
     fail(nullptr, kErrNoInstance, op == MEDIA_OP_CLOSE ? 2273 : __LINE__);
     return -3;
+  };
+  if (!f) return without_instance();
+  if (op == MEDIA_OP_CLOSE) {
+    // A read or seek in progress on another thread ends at its next tag and
+    // is waited for.
+    if (!hu_call_gate_close(&f->gate, nullptr, nullptr)) return without_instance();
+    *hp = nullptr;
+    destroy(f);
+    return 0;
+  }
+  hu::GateCall call(&f->gate);
+  if (!call) return without_instance();
+  if (op == MEDIA_OP_LAST_ERROR) return f->err.code;
+  if (op == 4) {
+    fail(f, kErrUnsupported, 3420);
+    return -1;
   }
   int32_t r = 0;
   switch (op) {
-    case MEDIA_OP_CLOSE:
-      destroy(f);
-      *hp = nullptr;
-      return 0;
     case MEDIA_OP_GET_PACKET:
       if (!out) return -1;
       r = next_packet(f, iw, static_cast<flv_packet_out*>(out));

@@ -14,3 +14,6 @@ extern "C" int32_t Latm_GetFrame(void* parser, const uint8_t* in, uint32_t in_si
 }
 
 extern "C" int32_t Latm_GetHeaderType(void* parser) { return latm_parser_get_header_type(parser); }
+
+// Test seam: runs at the start of every frame request, on the calling thread.
+extern "C" void latm_dmx_set_frame_hook(void (*hook)(void)) { latm_parser_set_frame_hook(hook); }

@@ -54,10 +54,18 @@ struct ReaderSource {
   mkv_dmx_bitstream* bs;
   int64_t pos;
   int64_t size;  // INT64_MAX when unknown
+  // The instance's: once it is closing, reads and seeks fail, so a read or
+  // an index walk in progress ends at its next step.
+  const hu_call_gate* gate;
 };
+
+bool src_stopped(const ReaderSource* s) { return s->gate && hu_call_gate_closing(s->gate); }
+
+int src_is_stopped(void* o) { return src_stopped(static_cast<ReaderSource*>(o)) ? 1 : 0; }
 
 int32_t src_read(void* o, uint8_t* buf, int32_t n) {
   auto* s = static_cast<ReaderSource*>(o);
+  if (src_stopped(s)) return -1;
   int64_t left = s->size - s->pos;
   int32_t ask = (int32_t)(left < n ? left : n);
   if (ask <= 0) return 0;
@@ -73,6 +81,7 @@ int32_t src_read(void* o, uint8_t* buf, int32_t n) {
   if (mkv_dmx_bs_fseek(s->bs, s->pos) != 0) return -1;
   int32_t got = 0;
   for (; got < ask; got++) {
+    if (src_stopped(s)) return -1;
     int32_t b = mkv_dmx_bs_read_1byte(s->bs);
     if (b == kErrEnd) break;
     if (b < 0) return -1;
@@ -86,6 +95,7 @@ int32_t src_read(void* o, uint8_t* buf, int32_t n) {
 
 int64_t src_seek(void* o, int64_t pos, int whence) {
   auto* s = static_cast<ReaderSource*>(o);
+  if (src_stopped(s)) return -1;
   if (whence == AVDMX_SEEK_SIZE) return s->size == INT64_MAX ? -1 : s->size;
   int64_t to = whence == SEEK_SET ? pos : (whence == SEEK_CUR ? s->pos + pos : s->size + pos);
   if (to < 0 || (s->size != INT64_MAX && to > s->size)) return -1;
@@ -504,6 +514,8 @@ bool mkv_core_create_index(ReaderSource* s, const CoreInfo& ci, const int32_t* a
 // ---- front end -----------------------------------------------------------------
 
 struct MkvInstance {
+  // Calls of other threads in progress; close waits for them.
+  hu_call_gate gate;
   media_host_record host;
   mkv_dmx_error err;
   uint32_t options;
@@ -567,6 +579,7 @@ void destroy(MkvInstance* m) {
   for (int i = 1; i < 5; i++)
     if (m->files[i] && m->files[i] != main_file) m->host.fclose(m->files[i]);
   if (main_file && !(m->options & kOptSingleHandle)) m->host.fclose(main_file);
+  hu_call_gate_destroy(&m->gate);
   m->host.free(m);
 }
 
@@ -631,7 +644,7 @@ uint64_t measure_audio_duration(MkvInstance* m, const Track& t, int32_t stream) 
   avdmx_close(m->packets);
   m->packets = nullptr;
   m->source->pos = 0;
-  avdmx_io io{m->source, src_read, src_seek};
+  avdmx_io io{m->source, src_read, src_seek, src_is_stopped};
   if (mkv_dmx_bs_fseek(m->source->bs, 0) != 0 || avdmx_open_packets(&m->packets, &io, "matroska") != AVDMX_OK) {
     m->packets = nullptr;
     mkv_dmx_add_err_string("set_audio_track_info", &m->err);
@@ -747,6 +760,7 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   auto* m = static_cast<MkvInstance*>(h.alloc(sizeof(MkvInstance)));
   if (!m) return kErrNoInstance;
   h.fill(m, 0, sizeof *m);
+  hu_call_gate_init(&m->gate);
   m->host = h;
   mkv_dmx_clear_last_error(&m->err);
   *hp = m;  // kept on failure so that close frees it
@@ -794,15 +808,15 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   // The core: headers from the main reader, packets through the video reader.
   m->core = new CoreInfo;
   m->stream_of_track = new std::vector<int32_t>;
-  ReaderSource head{&m->readers[0], 0, m->file_size};
+  ReaderSource head{&m->readers[0], 0, m->file_size, &m->gate};
   if (mkv_dmx_bs_fseek(&m->readers[0], 0) != 0 || !mkv_core_read_headers(&head, m->core)) {
     if (m->err.code == 0) mkv_dmx_set_last_error(kErrInvalid, 0, "invalid data: no tracks", &m->err);
     mkv_dmx_add_err_string("dmx_open", &m->err);
     return m->err.code;
   }
-  m->source = new ReaderSource{packet_reader, 0, m->file_size};
+  m->source = new ReaderSource{packet_reader, 0, m->file_size, &m->gate};
   mkv_dmx_bs_fseek(packet_reader, 0);
-  avdmx_io io{m->source, src_read, src_seek};
+  avdmx_io io{m->source, src_read, src_seek, src_is_stopped};
   if (avdmx_open(&m->packets, &io, "matroska") != AVDMX_OK) {
     m->packets = nullptr;
     mkv_dmx_set_last_error(kErrInvalid, 0, "invalid data: clusters", &m->err);
@@ -842,11 +856,11 @@ int32_t open(int32_t op, MkvInstance** hp, mkv_open_record* rec, mkv_open_out* o
   m->info.core_value = rate;
   // Tags through the tag reader, the last time code through the index reader.
   mkv_dmx_bitstream* tag_reader = m->reader_count >= 5 ? &m->readers[4] : &m->readers[0];
-  ReaderSource tags{tag_reader, 0, m->file_size};
+  ReaderSource tags{tag_reader, 0, m->file_size, &m->gate};
   if (m->core->tags_pos >= 0) mkv_core_read_tags(&tags, m->core);
   if (!(m->options & (kOptNoSize | kOptMainOnly))) {
     mkv_dmx_bitstream* index_reader = m->reader_count >= 4 ? &m->readers[3] : &m->readers[0];
-    ReaderSource idx{index_reader, 0, m->file_size};
+    ReaderSource idx{index_reader, 0, m->file_size, &m->gate};
     int64_t last = 0;
     int lr = mkv_core_last_time_code(&idx, *m->core, m->file_size, &last);
     if (lr == kLastUnderrun && (m->options & kOptUnderrun)) {
@@ -1027,10 +1041,11 @@ int32_t create_index(MkvInstance* m) {
   __atomic_store_n(&m->indexing, 1, __ATOMIC_RELAXED);
   if (!m->index) m->index = new std::vector<std::pair<int64_t, int64_t>>;
   m->index->clear();
-  ReaderSource src{m->reader_count >= 4 ? &m->readers[3] : &m->readers[0], 0, m->file_size};
+  ReaderSource src{m->reader_count >= 4 ? &m->readers[3] : &m->readers[0], 0, m->file_size, &m->gate};
   bool ok = mkv_core_create_index(&src, *m->core, &m->indexing, m->index);
   resync_packet_reader(m);
-  if (!ok && __atomic_load_n(&m->indexing, __ATOMIC_RELAXED) == 2) {
+  // A walk a close stopped may also have ended as if at the last cluster.
+  if (__atomic_load_n(&m->indexing, __ATOMIC_RELAXED) == 2) {
     m->index->clear();
     return err(m, kErrOpen, "index creation aborted(CreateIndex)");
   }
@@ -1152,6 +1167,12 @@ int32_t hvcc(MkvInstance* m, uintptr_t* in, uintptr_t* out) {
   return 0;
 }
 
+void mkv_abort_index(void* instance) {
+  auto* m = static_cast<MkvInstance*>(instance);
+  int32_t building = 1;
+  __atomic_compare_exchange_n(&m->indexing, &building, 2, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 // Test seam: entries of the index op 3002 built.
@@ -1177,13 +1198,19 @@ extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
     return open(op, hp, static_cast<mkv_open_record*>(in), static_cast<mkv_open_out*>(out));
   MkvInstance* m = hp ? *hp : nullptr;
   if (!m) return kErrNoInstance;
+  if (op == 1) {
+    // An index build in progress is asked to abort; it and any read in
+    // progress end at their next step (their sources fail from now on) and
+    // are waited for. Calls that start from now on find no instance.
+    if (!hu_call_gate_close(&m->gate, mkv_abort_index, m)) return kErrNoInstance;
+    *hp = nullptr;
+    destroy(m);
+    return 0;
+  }
+  hu::GateCall call(&m->gate);
+  if (!call) return kErrNoInstance;
   if (op != 5) mkv_dmx_clear_last_error(&m->err);
   switch (op) {
-    case 1:
-      if (m->indexing) m->indexing = 2;  // abort request
-      destroy(m);
-      *hp = nullptr;
-      return 0;
     case 2:
       if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
       return get_packet(m, iw, static_cast<mkv_packet_out*>(out));

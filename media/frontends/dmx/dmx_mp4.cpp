@@ -130,6 +130,8 @@ class PacketQueue {
 };
 
 struct Mp4Instance {
+  // Calls of other threads in progress; close waits for them.
+  hu_call_gate gate;
   mp4_dmx_bitstream readers[4];
   void* files[4];
   int reader_count;
@@ -172,8 +174,12 @@ char g_name[256];
 char g_text1[64];
 char g_text2[64];
 
+// Calls of several threads may set it at once (one refused by a close in
+// progress while another ends).
+void set_last_error(int32_t code) { __atomic_store_n(&gMp4DmxLastErrorCode, code, __ATOMIC_RELAXED); }
+
 int32_t fail(int32_t code) {
-  gMp4DmxLastErrorCode = code;
+  set_last_error(code);
   return code;
 }
 
@@ -201,6 +207,7 @@ void close_instance(Mp4Instance* m) {
     if (m->files[i] && m->files[i] != m->files[0]) mp4_dmx_io_fclose(m->files[i]);
   if (m->files[0]) mp4_dmx_io_fclose(m->files[0]);
   if (m->avc) mp4_dmx_io_free(m->avc);
+  hu_call_gate_destroy(&m->gate);
   m->~Mp4Instance();
   mp4_dmx_io_free(m);
 }
@@ -337,7 +344,7 @@ int32_t build_table(Mp4Instance* m, const char* name) {
 }
 
 int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record* out) {
-  gMp4DmxLastErrorCode = 0;
+  set_last_error(0);
   if (!hp || !rec) return fail(kErrOpen);
   *hp = nullptr;
   const media_mp4_host_record& h = rec->host;
@@ -349,6 +356,7 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
   if (!mem) return fail(kErrNoMem);
   mp4_dmx_io_memset(mem, 0, sizeof(Mp4Instance));
   auto* m = new (mem) Mp4Instance{};
+  hu_call_gate_init(&m->gate);
   uint32_t o = 0;
   const uint32_t bits[6] = {0x01, 0x02, 0x04, 0x08, 0x20, 0x40};
   for (int i = 0; i < 6; i++)
@@ -390,8 +398,8 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
       m->reader_count = i;
       return bail(kErrNoMem);
     }
-    m->sources[i] = Source{&m->readers[i], 0, m->file_size, -1, 0};
-    m->shared_sources[i] = SharedSource{&m->readers[i], 0, m->file_size, -1, 1};
+    m->sources[i] = Source{&m->readers[i], 0, m->file_size, -1, 0, &m->gate};
+    m->shared_sources[i] = SharedSource{&m->readers[i], 0, m->file_size, -1, 1, &m->gate};
   }
   m->fragmented = scan_fragmented(&m->sources[0]) ? 1 : 0;
   m->sources[0].pos = 0;
@@ -417,7 +425,7 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
   if (m->cores[slot]) return m->cores[slot];
   if (m->reader_count <= slot) {
     // Only reader 1: the cores share it, each with its own position.
-    m->sources[slot] = Source{&m->readers[0], 0, m->file_size, -1, 1};
+    m->sources[slot] = Source{&m->readers[0], 0, m->file_size, -1, 1, &m->gate};
     m->sources[0].shared = 1;
   }
   m->sources[slot].pos = 0;
@@ -642,7 +650,7 @@ int32_t avcc(uintptr_t* in) {
   }
   auto* r = static_cast<uintptr_t*>(mp4_dmx_io_malloc((5 + 2 * (sps + pps)) * sizeof(uintptr_t)));
   if (!r) {
-    gMp4DmxLastErrorCode = kErrNoMem;
+    set_last_error(kErrNoMem);
     return kErrAvcc;
   }
   uintptr_t* se = r + 5;
@@ -685,19 +693,25 @@ extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
   }
   if (op == 0 || op == 7) return open(op, hp, static_cast<mp4_open_record*>(in), static_cast<mp4_info_record*>(out));
   if (op == 100) {
-    gMp4DmxLastErrorCode = 0;
+    set_last_error(0);
     return avcc(iw);
   }
   Mp4Instance* m = hp ? *hp : nullptr;
   if (op == 1) {
     if (!m) return 0;
-    close_instance(m);
+    // A read or seek in progress on another thread ends at its next refill
+    // (its sources fail from now on) and is waited for; calls that start
+    // from now on are answered as without an instance.
+    if (!hu_call_gate_close(&m->gate, nullptr, nullptr)) return 0;
     *hp = nullptr;
+    close_instance(m);
     return 0;
   }
-  gMp4DmxLastErrorCode = 0;
+  set_last_error(0);
   if (op != 2 && op != 3 && op != 4 && op != 4097) return fail(kErrBadOp);
   if (!m) return fail(kErrBadOp);
+  hu::GateCall call(&m->gate);
+  if (!call) return fail(kErrBadOp);
   switch (op) {
     case 2: return get_packet(m, iw, static_cast<mp4_packet_out*>(out));
     case 3: return seek(m, iw, static_cast<mp4_packet_out*>(out));

@@ -32,6 +32,8 @@ struct MpgState {  // what a failed seek restores
 };
 
 struct MpgInstance {
+  // Calls of other threads in progress; close waits for them.
+  hu_call_gate gate;
   media_ps_host_record host;
   ps_bitstream main;
   ps_bitstream sub;
@@ -121,6 +123,7 @@ void destroy(MpgInstance* m) {
   media_fclose_fn fclose_fn = m->host.fclose;
   void* f = m->file;
   void* sf = m->sub_file;
+  hu_call_gate_destroy(&m->gate);
   free_fn(m);
   if (fclose_fn) {
     if (f) fclose_fn(f);
@@ -158,6 +161,7 @@ int32_t MPG_Core_Init(MpgInstance** hp, mpg_open_record* rec, mpg_open_out* out)
   auto* m = static_cast<MpgInstance*>(h->alloc(sizeof(MpgInstance)));
   if (!m) return kErrNoMem;
   std::memset(m, 0, sizeof *m);
+  hu_call_gate_init(&m->gate);
   m->host = *h;
   m->file = rec->file;
   m->sub_file = rec->subtitle_file;
@@ -172,7 +176,7 @@ int32_t MPG_Core_Init(MpgInstance** hp, mpg_open_record* rec, mpg_open_out* out)
     destroy(m);
     return kErrParse;
   }
-  m->src = Source{&m->main, 0, size, -1, 0};
+  m->src = Source{&m->main, 0, size, -1, 0, &m->gate};
   bs_fseek(&m->main, 0);
   avdmx_io io = m->src.io();
   if (avdmx_open(&m->core, &io, "mpeg") != AVDMX_OK) {
@@ -199,7 +203,7 @@ int32_t MPG_Core_Init(MpgInstance** hp, mpg_open_record* rec, mpg_open_out* out)
     m->sub.host = &m->host;
     if (open_bitstream(&m->sub, 4096, m->sub_file) == 0) {
       m->have_sub = 1;
-      m->sub_src = Source{&m->sub, 0, size, -1, 0};
+      m->sub_src = Source{&m->sub, 0, size, -1, 0, &m->gate};
       bs_fseek(&m->sub, 0);
       avdmx_io sio = m->sub_src.io();
       if (avdmx_open(&m->sub_core, &sio, "mpeg") != AVDMX_OK) m->sub_core = nullptr;
@@ -341,11 +345,18 @@ extern "C" int32_t QVR_MPG_DEC(int32_t op, void* handle, void* in, void* out) {
   if (op == 6 || op > 7) return kErrRefused;
   MpgInstance* m = hp ? *hp : nullptr;
   if (!m) return kErrRefused;
+  if (op == 1) {
+    // A read or seek in progress on another thread ends at its next refill
+    // (its sources fail from now on) and is waited for; calls that start
+    // from now on are refused as without an instance.
+    if (!hu_call_gate_close(&m->gate, nullptr, nullptr)) return kErrRefused;
+    *hp = nullptr;
+    destroy(m);
+    return 0;
+  }
+  hu::GateCall call(&m->gate);
+  if (!call) return kErrRefused;
   switch (op) {
-    case 1:
-      destroy(m);
-      *hp = nullptr;
-      return 0;
     case 2:
       return MPG_Core_SubTitle(m, static_cast<mpg_unit_in*>(in), static_cast<mpg_unit_out*>(out));
     case 3:

@@ -29,6 +29,9 @@ constexpr int32_t kMaxStreams = 64;
 constexpr uint32_t kDecodeHintBits = 0x30000000u;
 
 struct TsInstance {
+  // Calls of other threads in progress; close waits for them.
+  hu_call_gate gate;
+  TsIo io;  // the core's source: stops once close has begun
   uint32_t stream_flags[kMaxStreams];
   media_last_error err;
   media_free_fn free;
@@ -39,9 +42,11 @@ struct TsInstance {
   int32_t current_audio;
 };
 
+// Several threads may fail without an instance at once (a call refused by a
+// close in progress).
 int32_t fail_global(int32_t code, int32_t line) {
-  g_tsd_lLastError = code;
-  g_tsd_lErrorLine = line;
+  __atomic_store_n(&g_tsd_lLastError, code, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_tsd_lErrorLine, line, __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -54,6 +59,7 @@ int32_t fail(TsInstance* t, int32_t code, int32_t line) {
 void destroy(TsInstance* t) {
   if (t->core) avdmx_close(t->core);
   if (t->file) __TS_DMX__fioClose(t->file);
+  hu_call_gate_destroy(&t->gate);
   t->free(t);
 }
 
@@ -69,6 +75,7 @@ int32_t open(int32_t mode, ts_open_record* rec, ts_open_out* out) {
   auto* t = static_cast<TsInstance*>(h.alloc(sizeof(TsInstance)));
   if (!t) return fail_global(kErrOpenFile, __LINE__);
   h.fill(t, 0, sizeof *t);
+  hu_call_gate_init(&t->gate);
   t->free = h.free;
   t->current_video = t->current_audio = -1;
   uint32_t read_size = (uint32_t)rec->read_size;
@@ -83,7 +90,8 @@ int32_t open(int32_t mode, ts_open_record* rec, ts_open_out* out) {
     destroy(t);
     return fail_global(kErrPast32Bit, __LINE__);
   }
-  avdmx_io io = TsIo::make(t->file);
+  t->io = TsIo{t->file, &t->gate};
+  avdmx_io io = t->io.io();
   // Mode 1 lets the core guess the container (an elementary stream too).
   if (avdmx_open(&t->core, &io, mode == 1 ? nullptr : avdmx_default_format()) != AVDMX_OK) {
     t->core = nullptr;
@@ -154,16 +162,25 @@ extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
   auto* iw = static_cast<uintptr_t*>(in);
   auto* ow = static_cast<uintptr_t*>(out);
   if (op == 1 || op == 2) return open(op - 1, static_cast<ts_open_record*>(in), static_cast<ts_open_out*>(out));
-  if (op == TS_OP_LAST_ERROR) return t ? t->err.code : g_tsd_lLastError;
-  if (!t) {
+  auto without_instance = [op] {
+    if (op == TS_OP_LAST_ERROR) return __atomic_load_n(&g_tsd_lLastError, __ATOMIC_RELAXED);
     if (op == TS_OP_CLOSE) return fail_global(kErrNoInstance, 13832);
     return fail_global(kErrBadOp, 13927);
+  };
+  if (!t) return without_instance();
+  if (op == TS_OP_CLOSE) {
+    // A read in progress on another thread ends at its next host read (its
+    // source fails from now on) and is waited for; calls that start from now
+    // on are answered as without an instance.
+    if (!hu_call_gate_close(&t->gate, nullptr, nullptr)) return without_instance();
+    destroy(t);
+    return 1;
   }
+  hu::GateCall call(&t->gate);
+  if (!call) return without_instance();
+  if (op == TS_OP_LAST_ERROR) return t->err.code;
   media_clear_error(&t->err);
   switch (op) {
-    case TS_OP_CLOSE:
-      destroy(t);
-      return 1;
     case TS_OP_GET_PACKET:
       return next_packet(t, static_cast<dmx_packet_out*>(out));
     case TS_OP_SEEK:

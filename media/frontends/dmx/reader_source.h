@@ -2,6 +2,7 @@
 // A cached reader used as the byte source of a container core, with its own
 // position (several cores may share one reader).
 #include <avdmxcore.h>
+#include <hu/callgate.h>
 #include <stdio.h>
 
 #include <cstdint>
@@ -19,9 +20,16 @@ struct ReaderSource {
   int64_t size;  // INT64_MAX when unknown
   int64_t at;    // where the reader stands, -1 unknown
   int shared;    // another source moves the reader too
+  // The instance's: once it is closing, reads and seeks fail, so a read in
+  // progress ends at its next refill.
+  const hu_call_gate* gate;
+
+  static bool stopped(const ReaderSource* s) { return s->gate && hu_call_gate_closing(s->gate); }
+  static int is_stopped(void* o) { return stopped(static_cast<ReaderSource*>(o)) ? 1 : 0; }
 
   static int32_t read(void* o, uint8_t* buf, int32_t n) {
     auto* s = static_cast<ReaderSource*>(o);
+    if (stopped(s)) return -1;
     // 64-bit: a position past the end (a box size pointing beyond the file)
     // is the end, never a huge read.
     int64_t left = s->size - s->pos;
@@ -40,7 +48,7 @@ struct ReaderSource {
     int32_t got = 0;
     for (int32_t step = ask / 2; step > 0 && got < ask;) {
       if (step > ask - got) step = ask - got;
-      if (Fseek(s->bs, s->pos + got) != 0) return -1;  // an error, not the end
+      if (stopped(s) || Fseek(s->bs, s->pos + got) != 0) return -1;  // an error, not the end
       r = ReadBytes(s->bs, buf + got, (uint32_t)step);
       if (r == step) {
         got += step;
@@ -56,13 +64,14 @@ struct ReaderSource {
   }
   static int64_t seek(void* o, int64_t pos, int whence) {
     auto* s = static_cast<ReaderSource*>(o);
+    if (stopped(s)) return -1;
     if (whence == AVDMX_SEEK_SIZE) return s->size == INT64_MAX ? -1 : s->size;
     int64_t to = whence == SEEK_SET ? pos : (whence == SEEK_CUR ? s->pos + pos : s->size + pos);
     if (to < 0 || (s->size != INT64_MAX && to > s->size)) return -1;
     s->pos = to;
     return to;
   }
-  avdmx_io io() { return avdmx_io{this, &read, &seek}; }
+  avdmx_io io() { return avdmx_io{this, &read, &seek, &is_stopped}; }
 };
 
 }  // namespace dmxio

@@ -27,7 +27,10 @@ namespace {
 
 using R = mp4_dmx_bitstream;
 
-int32_t fail(int32_t code) { return gMp4DmxLastErrorCode = code; }
+int32_t fail(int32_t code) {
+  __atomic_store_n(&gMp4DmxLastErrorCode, code, __ATOMIC_RELAXED);  // calls of several threads
+  return code;
+}
 
 struct Mp4 {
   static int64_t tell(R* bs) { return media_readers::host_tell(bs->file, mp4_dmx_io_ftell, mp4_dmx_io_ftell64); }

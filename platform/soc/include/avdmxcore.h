@@ -19,6 +19,9 @@ typedef struct avdmx_io {
   int32_t (*read)(void* opaque, uint8_t* buf, int32_t size);
   // New position (SEEK_SET, SEEK_CUR, SEEK_END) or the size; negative on error.
   int64_t (*seek)(void* opaque, int64_t pos, int whence);
+  // Nonzero once the caller is closing the input: the core stops where it
+  // waits or loops, as after a read error. May be null.
+  int (*stopped)(void* opaque);
 } avdmx_io;
 
 typedef struct avdmx_stream {

@@ -26,6 +26,9 @@ int32_t latm_parser_get_frame(void* parser, const uint8_t* in, uint32_t in_size,
 int32_t latm_parser_get_header_type(void* parser);
 // The AudioSpecificConfig of the current stream mux configuration.
 int32_t latm_parser_get_config(void* parser, uint32_t* sample_rate, uint32_t* channels, uint32_t* object_type);
+// Test seam: runs at the start of every frame request of any parser, on the
+// calling thread (a request held while another thread closes the parser).
+void latm_parser_set_frame_hook(void (*hook)(void));
 
 #ifdef __cplusplus
 }

@@ -30,8 +30,14 @@ namespace {
 
 constexpr int kIoBuffer = 32768;
 
+bool io_stopped(const avdmx_core* c) { return c->io.stopped && c->io.stopped(c->io.opaque) != 0; }
+
+// libavformat's own loops (probing, a seek's search) ask this between reads.
+int io_interrupt(void* opaque) { return io_stopped(static_cast<avdmx_core*>(opaque)) ? 1 : 0; }
+
 int io_read(void* opaque, uint8_t* buf, int size) {
   auto* c = static_cast<avdmx_core*>(opaque);
+  if (io_stopped(c)) return AVERROR_EXIT;
   int32_t n = c->io.read(c->io.opaque, buf, size);
   if (n < 0) return AVERROR(EIO);
   return n == 0 ? AVERROR_EOF : n;
@@ -105,6 +111,8 @@ int32_t open_core(avdmx_core** out, const avdmx_io* io, const char* format, bool
   }
   c->fmt->pb = c->avio;
   c->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  c->fmt->interrupt_callback.callback = io_interrupt;
+  c->fmt->interrupt_callback.opaque = c;
   const char* name = format ? format : AVDMX_FORMAT;
   const AVInputFormat* f = name ? av_find_input_format(name) : nullptr;
   if (avformat_open_input(&c->fmt, nullptr, f, nullptr) < 0) {

@@ -2,6 +2,8 @@
 // program and layer), PayloadLengthInfo and the payload bits.
 #include "latmcore.h"
 
+#include <hu/callgate.h>
+
 #include <cstring>
 
 namespace {
@@ -28,7 +30,11 @@ struct Bits {
   }
 };
 
+void (*g_frame_hook)(void) = nullptr;  // test seam
+
 struct Parser {
+  // Calls of other threads in progress; close waits for them.
+  hu_call_gate gate;
   latm_alloc_fn alloc;
   latm_free_fn free;
   uint32_t kind;
@@ -113,6 +119,7 @@ extern "C" int32_t latm_parser_init(void** out, latm_alloc_fn alloc, latm_free_f
   auto* p = static_cast<Parser*>(alloc(sizeof(Parser)));
   if (!p) return LATM_NOMEM;
   std::memset(p, 0, sizeof *p);
+  hu_call_gate_init(&p->gate);
   p->alloc = alloc;
   p->free = free;
   p->kind = flags & 3;
@@ -126,9 +133,17 @@ extern "C" int32_t latm_parser_init(void** out, latm_alloc_fn alloc, latm_free_f
   return LATM_OK;
 }
 
+extern "C" void latm_parser_set_frame_hook(void (*hook)(void)) {
+  __atomic_store_n(&g_frame_hook, hook, __ATOMIC_RELEASE);
+}
+
 extern "C" int32_t latm_parser_close(void* parser) {
   auto* p = static_cast<Parser*>(parser);
   if (!p) return LATM_BAD;
+  // A frame in progress on another thread is waited for; calls that start
+  // from now on are refused as without a parser.
+  if (!hu_call_gate_close(&p->gate, nullptr, nullptr)) return LATM_BAD;
+  hu_call_gate_destroy(&p->gate);
   p->free(p->frame);
   p->free(p);
   return LATM_OK;
@@ -138,6 +153,9 @@ extern "C" int32_t latm_parser_get_frame(void* parser, const uint8_t* in, uint32
                                          const uint8_t** frame, uint32_t* frame_size, uint32_t* consumed) {
   auto* p = static_cast<Parser*>(parser);
   if (!p || !frame || !frame_size || !consumed) return LATM_BAD;
+  hu::GateCall call(&p->gate);
+  if (!call) return LATM_BAD;
+  if (void (*hook)(void) = __atomic_load_n(&g_frame_hook, __ATOMIC_ACQUIRE)) hook();
   *consumed = 0;
   *frame = nullptr;
   *frame_size = 0;
@@ -179,12 +197,16 @@ extern "C" int32_t latm_parser_get_frame(void* parser, const uint8_t* in, uint32
 
 extern "C" int32_t latm_parser_get_header_type(void* parser) {
   auto* p = static_cast<Parser*>(parser);
-  return p && p->kind == LATM_KIND_LOAS ? 2 : 1;
+  if (!p) return 1;
+  hu::GateCall call(&p->gate);
+  return call && p->kind == LATM_KIND_LOAS ? 2 : 1;
 }
 
 extern "C" int32_t latm_parser_get_config(void* parser, uint32_t* rate, uint32_t* channels, uint32_t* aot) {
   auto* p = static_cast<Parser*>(parser);
-  if (!p || !p->configured) return LATM_BAD;
+  if (!p) return LATM_BAD;
+  hu::GateCall call(&p->gate);
+  if (!call || !p->configured) return LATM_BAD;
   if (rate) *rate = p->rate;
   if (channels) *channels = p->channels;
   if (aot) *aot = p->aot;

@@ -85,6 +85,7 @@ int h_fclose(void* f) {
   return r;
 }
 size_t h_fread(void* buf, size_t size, size_t count, void* f) {
+  if (H().before_read) H().before_read();
   H().calls.fread++;
   File* file = static_cast<File*>(f);
   size_t want = size * count;

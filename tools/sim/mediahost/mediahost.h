@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ class Host {
 
   Counters calls;
   Faults faults;
+  // Runs at the start of every file read, on the reading thread (a slow
+  // source, or a read held while another thread closes the library).
+  std::function<void()> before_read;
 };
 
 // The packets of an Ogg file of one logical stream, in order, as a player's
