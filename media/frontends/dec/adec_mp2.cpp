@@ -2,6 +2,7 @@
 // headers, has the core (libavcodec's fixed-point decoder) decode them and
 // shapes the output (planar or interleaved, 16 or 24 bits).
 #include <dec_records.h>
+#include <hu/callgate.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,6 +36,8 @@ struct CoreState {
 };
 
 struct Mp2Instance {
+  // Decodes of other threads in progress; close waits for them.
+  hu_call_gate gate;
   CoreState* core;
   uint32_t status_option;
   InputContext input;
@@ -139,6 +142,7 @@ int32_t init(Mp2Instance** hp, mp2_init_record* rec) {
       }
     }
   }
+  hu_call_gate_init(&m->gate);
   *hp = m;
   return 0;
 }
@@ -244,16 +248,27 @@ int32_t decode(Mp2Instance* m, mp2_stream_record* st, media_pcm_record* pcm) {
   return 0;
 }
 
+// A decode in progress on another thread is waited for; decodes that start
+// once the close has begun find no instance.
 int32_t close(Mp2Instance** hp) {
   Mp2Instance* m = hp ? *hp : nullptr;
   if (!m || !m->core) return -1;
+  if (!hu_call_gate_close(&m->gate, nullptr, nullptr)) return -1;
+  *hp = nullptr;
   for (auto& s : m->scratch)
     if (s) m->free(s);
   core_release(m->core);
   m->free(m->core);
+  hu_call_gate_destroy(&m->gate);
   m->free(m);
-  *hp = nullptr;
   return 0;
+}
+
+int32_t decode_call(Mp2Instance* m, mp2_stream_record* st, media_pcm_record* pcm) {
+  if (!m) return -1;
+  hu::GateCall call(&m->gate);
+  if (!call) return -1;
+  return decode(m, st, pcm);
 }
 
 }  // namespace
@@ -267,8 +282,8 @@ extern "C" int32_t QVR_MP2_DEC(int32_t op, void* handle, void* in, void* out) {
     case DEC_OP_INIT:
       return init(hp, static_cast<mp2_init_record*>(in));
     case DEC_OP_DECODE:
-      return decode(hp ? *hp : nullptr, static_cast<mp2_stream_record*>(in),
-                    static_cast<media_pcm_record*>(out));
+      return decode_call(hp ? *hp : nullptr, static_cast<mp2_stream_record*>(in),
+                         static_cast<media_pcm_record*>(out));
     case DEC_OP_CLOSE:
       return close(hp);
     default:

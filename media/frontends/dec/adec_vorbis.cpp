@@ -1,6 +1,7 @@
 // Vorbis decoder front end over Tremor: four library-wide slots, header
 // reading, 16-bit output and the 5.1-to-stereo downmix.
 #include <dec_records.h>
+#include <hu/callgate.h>
 #include <tremor/ivorbiscodec.h>
 
 #include <cstring>
@@ -32,6 +33,10 @@ struct Slot {
   int lapped;  // an audio block went in: every later one overlaps it, yields samples
 };
 Slot g_slots[kSlots + 1];  // 1-4 used
+// Decodes of other threads in progress per slot; its close waits for them.
+hu_call_gate g_slot_gates[kSlots + 1] = {HU_CALL_GATE_INITIALIZER, HU_CALL_GATE_INITIALIZER,
+                                         HU_CALL_GATE_INITIALIZER, HU_CALL_GATE_INITIALIZER,
+                                         HU_CALL_GATE_INITIALIZER};
 int32_t (*g_synthesis_hook)(int32_t) = nullptr;
 
 void wrap(ogg_packet* p, const uint8_t* data, long size, int bos) {
@@ -207,12 +212,21 @@ extern "C" int32_t QVR_VORBIS_DEC(int32_t op, void* handle, void* in, void* out)
   switch (op) {
     case DEC_OP_INIT:
       return init(slot, static_cast<vorbis_init_record*>(in));
-    case DEC_OP_DECODE:
-      return decode(slot ? *slot : 0, static_cast<media_packet_in*>(in),
-                    static_cast<media_pcm_record*>(out));
+    case DEC_OP_DECODE: {
+      int32_t n = slot ? *slot : 0;
+      if (n < 1 || n > kSlots) return -1;
+      // One that starts once the slot's close has begun finds it free.
+      hu::GateCall call(&g_slot_gates[n]);
+      if (!call) return -1;
+      return decode(n, static_cast<media_packet_in*>(in), static_cast<media_pcm_record*>(out));
+    }
     case DEC_OP_CLOSE: {
       int32_t n = slot ? *slot : 0;
-      if (n >= 1 && n <= kSlots && g_slots[n].busy) release(g_slots[n]);
+      if (n < 1 || n > kSlots) return 0;
+      // A decode in progress on another thread is waited for.
+      if (!hu_call_gate_close(&g_slot_gates[n], nullptr, nullptr)) return 0;  // another close has it
+      if (g_slots[n].busy) release(g_slots[n]);
+      hu_call_gate_reopen(&g_slot_gates[n]);  // free for the next init
       return 0;
     }
     default:

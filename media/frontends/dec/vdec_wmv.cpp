@@ -2,6 +2,7 @@
 // its current picture in a buffer allocated through the host's functions;
 // the front end hands out its plane pointers.
 #include <dec_records.h>
+#include <hu/callgate.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +26,8 @@ constexpr int32_t kErrDecode = -4;
 constexpr int32_t kErrNoMem = -5;
 
 struct WmvDecoder {
+  // Decodes of other threads in progress; delete waits for them.
+  hu_call_gate gate;
   AVCodecContext* ctx;
   AVFrame* frame;
   AVPacket* pkt;
@@ -49,6 +52,7 @@ void destroy(WmvDecoder* d) {
   av_frame_free(&d->frame);
   avcodec_free_context(&d->ctx);
   if (d->picture) WMV78_free(d->picture);
+  hu_call_gate_destroy(&d->gate);
   WMV78_free(d);
 }
 
@@ -69,6 +73,7 @@ int32_t init(WmvDecoder** hp, wmv_init_record* rec) {
   auto* d = static_cast<WmvDecoder*>(WMV78_malloc(sizeof(WmvDecoder)));
   if (!d) return kErrNoMem;
   WMV78_memset(d, 0, sizeof *d);
+  hu_call_gate_init(&d->gate);
   d->wmv2 = name[3] == '2';
   d->ctx = avcodec_alloc_context3(codec);
   d->frame = av_frame_alloc();
@@ -166,13 +171,20 @@ extern "C" int32_t QVR_WMV78_DEC(int32_t op, void* handle, void* in, void* out) 
   switch (op) {
     case 0:
       return init(hp, static_cast<wmv_init_record*>(in));
-    case 2:
-      return decode(hp ? *hp : nullptr, static_cast<media_packet_in*>(in),
-                    static_cast<wmv_decode_out*>(out));
+    case 2: {
+      WmvDecoder* d = hp ? *hp : nullptr;
+      if (!d) return decode(nullptr, nullptr, nullptr);
+      // One that starts once a delete has begun finds no decoder.
+      hu::GateCall call(&d->gate);
+      if (!call) return decode(nullptr, nullptr, nullptr);
+      return decode(d, static_cast<media_packet_in*>(in), static_cast<wmv_decode_out*>(out));
+    }
     case 4:
-      if (hp && *hp) {
-        destroy(*hp);
+      // A decode in progress on another thread is waited for.
+      if (hp && *hp && hu_call_gate_close(&(*hp)->gate, nullptr, nullptr)) {
+        WmvDecoder* d = *hp;
         *hp = nullptr;
+        destroy(d);
       }
       return 0;
     default:
