@@ -2,7 +2,10 @@
 // libvencdirect: a stateful H.264 (also MPEG-4 and H.263) encoder over
 // libvencvpu, loaded by name by the Wi-Fi Display transcoder. One instance
 // per process; one thread drives it. Pictures are handed back in place,
-// inside a mapping of the "video" region when there is one.
+// inside a mapping of the "video" region when there is one. A close (or an
+// init, which closes first) from another thread ends the VPU wait of an
+// encode in progress and waits for it; encodes that start meanwhile answer
+// -1 (no instance).
 //
 // Records are 32-bit words on the board; here each word is pointer-sized.
 #include <stdint.h>

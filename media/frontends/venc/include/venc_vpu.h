@@ -1,7 +1,7 @@
 #pragma once
 // libvencvpu: the VPU encoder through the kernel driver's "/dev/vpu_enc" and
-// "/dev/vpu_mgr". One open encoder per process, in library-wide state; not
-// thread-safe (one thread drives it).
+// "/dev/vpu_mgr". One open encoder per process, in library-wide state; one
+// thread drives it, another may close it (below).
 //
 // Records and driver blocks are the caller's and the driver's 32-bit words;
 // on this host a word is pointer-sized. Each is a struct with named fields in
@@ -75,8 +75,16 @@ typedef struct venc_vpu_enc_out {
   uintptr_t type;         // 4: 0 I, 1 P
 } venc_vpu_enc_out;
 
-// (op, ignored word, record, second record) -> result.
+// (op, ignored word, record, second record) -> result. Op 1 (close) and
+// op 0 (init, which closes first) may come from another thread while an op 2
+// or 3 is in progress: its wait for the driver ends (the command counts as
+// never completed) and the close waits for it to return; ops that start
+// meanwhile answer -1 (no encoder).
 int32_t venc_vpu(int32_t op, uintptr_t ignored, void* record, void* second);
+// For a closer on another thread before its own calls are waited for: ends
+// the driver wait of a call in progress as above, and every command of a
+// call already inside fails the same way until the next init or close.
+void venc_vpu_wake(void);
 
 // which 1: process address of the bitstream buffer; else its physical address.
 uintptr_t vpu_get_BitstreamBufAddr(int32_t which);

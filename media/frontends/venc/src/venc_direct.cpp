@@ -1,6 +1,7 @@
 #include <venc_direct.h>
 #include <venc_vpu.h>
 
+#include <hu/callgate.h>
 #include <hu/devfile.h>
 #include <log/log.h>
 #include <physmem.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #undef LOG_TAG
@@ -37,6 +39,30 @@ struct Instance {
 Instance* g_inst = nullptr;
 uint32_t g_frames = 0;
 uint32_t g_restores = 0;
+
+// The one instance against callers on other threads: encodes stay in the
+// gate; init and close (one at a time) end the VPU wait of an encode in
+// progress and wait for it before the instance goes.
+hu_call_gate g_gate = HU_CALL_GATE_INITIALIZER;
+pthread_mutex_t g_life = PTHREAD_MUTEX_INITIALIZER;
+
+class Hold {
+ public:
+  Hold() {
+    pthread_mutex_lock(&g_life);
+    hu_call_gate_begin_close(&g_gate);
+    venc_vpu_wake();
+    hu_call_gate_wait_calls(&g_gate, 0);
+  }
+  ~Hold() {
+    hu_call_gate_reopen(&g_gate);
+    pthread_mutex_unlock(&g_life);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+int32_t close_instance();
 
 int32_t open_encoder(Instance* in) {
   ALOGI("ENC Info :: %dx%d, %d fps, %d interval, %d Kbps", (int)in->init.width, (int)in->init.height,
@@ -107,7 +133,8 @@ extern "C" int32_t ENCODER_INIT(const venc_direct_settings* s) {
   if (!s) return -1;
   Instance* in = static_cast<Instance*>(calloc(1, sizeof(Instance)));
   if (!in) return -1;
-  if (g_inst) ENCODER_CLOSE();  // one instance per process
+  Hold hold;
+  if (g_inst) close_instance();  // one instance per process
   g_inst = in;
   in->tmem_fd = -1;
   in->region_map = nullptr;
@@ -162,6 +189,9 @@ extern "C" int32_t ENCODER_INIT(const venc_direct_settings* s) {
 extern "C" int32_t ENCODER_ENC(const venc_direct_input* ein, venc_direct_output* out) {
   if (!out) return -1;
   memset(out, 0, sizeof *out);
+  // One that starts once an init or a close has begun finds no instance.
+  hu::GateCall call(&g_gate);
+  if (!call) return -1;
   Instance* in = g_inst;
   if (!in || !ein) return -1;  // no instance (closed before) or no input
 
@@ -246,7 +276,9 @@ extern "C" int32_t ENCODER_ENC(const venc_direct_input* ein, venc_direct_output*
   return 0;
 }
 
-extern "C" int32_t ENCODER_CLOSE(void) {
+namespace {
+
+int32_t close_instance() {
   Instance* in = g_inst;
   if (!in) return 0;
   int32_t r = 0;
@@ -261,6 +293,15 @@ extern "C" int32_t ENCODER_CLOSE(void) {
   free(in);
   g_inst = nullptr;
   return r;
+}
+
+}  // namespace
+
+// An encode in progress on another thread ends its wait for the VPU and is
+// waited for before the instance goes.
+extern "C" int32_t ENCODER_CLOSE(void) {
+  Hold hold;
+  return close_instance();
 }
 
 extern "C" int32_t QVR_VENC_Init_H264(const VencH264InitParams* p) {

@@ -2,6 +2,7 @@
 
 #include "venc_driver.h"
 
+#include <hu/callgate.h>
 #include <hu/devfile.h>
 #include <log/log.h>
 #include <omxhostbase.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,6 +60,61 @@ struct State {
 
 State g;
 
+// The one encoder against callers on other threads: ops 2 and 3 and the
+// address functions stay in the gate while they run; init and close (one at
+// a time) end the driver waits of the calls inside and wait for them.
+hu_call_gate g_gate = HU_CALL_GATE_INITIALIZER;
+pthread_mutex_t g_life = PTHREAD_MUTEX_INITIALIZER;
+int g_cancel = 0;     // atomic: commands end as never completed
+int g_wake_fd = -1;   // readable while g_cancel is set: ends a poll in progress
+
+void make_wake_fd() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] {
+    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_wake_fd < 0) ALOGE("[VENC] no wake-up descriptor (%s): a close waits for the driver", strerror(errno));
+  });
+}
+
+bool cancelled() { return __atomic_load_n(&g_cancel, __ATOMIC_ACQUIRE) != 0; }
+
+void cancel_commands() {
+  make_wake_fd();
+  __atomic_store_n(&g_cancel, 1, __ATOMIC_RELEASE);
+  if (g_wake_fd >= 0) {
+    uint64_t one = 1;
+    if (write(g_wake_fd, &one, sizeof one) != (ssize_t)sizeof one) ALOGE("[VENC] wake-up not written");
+  }
+}
+
+void resume_commands() {
+  if (g_wake_fd >= 0) {
+    uint64_t n;
+    while (read(g_wake_fd, &n, sizeof n) > 0) {
+    }
+  }
+  __atomic_store_n(&g_cancel, 0, __ATOMIC_RELEASE);
+}
+
+// Init and close: calls that start meanwhile are refused; the ones inside
+// end their driver wait and are waited for.
+class Hold {
+ public:
+  Hold() {
+    pthread_mutex_lock(&g_life);
+    hu_call_gate_begin_close(&g_gate);
+    cancel_commands();
+    hu_call_gate_wait_calls(&g_gate, 0);
+    resume_commands();
+  }
+  ~Hold() {
+    hu_call_gate_reopen(&g_gate);
+    pthread_mutex_unlock(&g_life);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
 const char* cmd_name(unsigned long cmd) {
   switch (cmd) {
     case VENC_DRV_INIT: return "VPU_ENC_INIT";
@@ -68,15 +126,26 @@ const char* cmd_name(unsigned long cmd) {
   return "VPU_ENC_?";
 }
 
-// Issues a command, waits for the driver and fetches its result word.
+// Issues a command, waits for the driver and fetches its result word. A
+// close on another thread ends the wait: the command counts as never
+// completed.
 intptr_t vpu_cmd_with_poll(unsigned long cmd, void* block) {
+  if (cancelled()) {
+    ALOGE("vpu(0x%x) not issued: the encoder is closing", (unsigned)cmd);
+    return VENC_ERR_HANGUP;
+  }
   if (hu_dev_ioctl(g.enc_fd, cmd, block) < 0)
     ALOGE("vpu ioctl err[%s] : cmd = 0x%x", cmd_name(cmd), (unsigned)cmd);
   bool done = false;
   int tries = 0;
   while (tries < kPollTries) {
-    struct pollfd p = {g.enc_fd, POLLIN, 0};
-    int r = hu_dev_poll(&p, 1, kPollMs);
+    struct pollfd fds[2] = {{g.enc_fd, POLLIN, 0}, {g_wake_fd, POLLIN, 0}};
+    struct pollfd& p = fds[0];
+    int r = hu_dev_poll(fds, g_wake_fd >= 0 ? 2 : 1, kPollMs);
+    if (cancelled()) {
+      ALOGE("vpu(0x%x) wait ended: the encoder is closing", (unsigned)cmd);
+      break;
+    }
     if (r < 0) {
       ALOGE("vpu(0x%x)-retry(%d) poll error '%s'", (unsigned)cmd, kPollTries - tries, strerror(errno));
       tries++;
@@ -508,25 +577,45 @@ int32_t op_encode(const venc_vpu_enc_in* in, venc_vpu_enc_out* out) {
 
 extern "C" int32_t venc_vpu(int32_t op, uintptr_t, void* record, void* second) {
   switch (op) {
-    case VENC_OP_INIT:
+    case VENC_OP_INIT: {
+      Hold hold;
       return op_init(static_cast<const venc_vpu_init_rec*>(record), static_cast<const venc_vpu_init_opts*>(second));
-    case VENC_OP_CLOSE: return op_close();
-    case VENC_OP_SEQ_HEADER: return op_header(static_cast<venc_vpu_header_req*>(record));
-    case VENC_OP_ENCODE:
+    }
+    case VENC_OP_CLOSE: {
+      Hold hold;
+      return op_close();
+    }
+    case VENC_OP_SEQ_HEADER: {
+      // One that starts once an init or a close has begun finds no encoder.
+      hu::GateCall call(&g_gate);
+      return call ? op_header(static_cast<venc_vpu_header_req*>(record)) : -1;
+    }
+    case VENC_OP_ENCODE: {
+      hu::GateCall call(&g_gate);
+      if (!call) return -1;
       return op_encode(static_cast<const venc_vpu_enc_in*>(record), static_cast<venc_vpu_enc_out*>(second));
+    }
   }
   ALOGE("[VENC] Invalid Operation!!\n");
   return 0;
 }
 
+extern "C" void venc_vpu_wake(void) { cancel_commands(); }
+
 extern "C" uintptr_t vpu_get_BitstreamBufAddr(int32_t which) {
+  hu::GateCall call(&g_gate);
+  if (!call) return 0;
   return which == 1 ? g.bitstream.va : g.bitstream.phys;
 }
 
 extern "C" uintptr_t vpu_getStreamOutPhyAddr(uintptr_t address, int32_t kind) {
+  hu::GateCall call(&g_gate);
+  if (!call) return 0;
   return g.out.phys + address - (kind == 2 ? g.out.kaddr : g.out.va);
 }
 
 extern "C" uintptr_t vpu_getSeqHeaderPhyAddr(uintptr_t address, int32_t kind) {
+  hu::GateCall call(&g_gate);
+  if (!call) return 0;
   return g.hdr.phys + address - (kind == 2 ? g.hdr.kaddr : g.hdr.va);
 }
