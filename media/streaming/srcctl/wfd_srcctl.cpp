@@ -3,6 +3,7 @@
 // RTP session of the transport stream.
 #undef LOG_TAG
 #define LOG_TAG "WFD_Source"
+#include <hu/callgate.h>
 #include <hu/clock.h>
 #include <log/log.h>
 #include <malloc.h>
@@ -50,6 +51,28 @@ struct WfdSourcePriv {
 };
 
 RtpProfile* g_profile;  // the session's cloned profile
+
+// The one session against callers on other threads (the service's RTSP
+// thread stops it while a client thread writes audio): every call of the
+// API stays in the gate while it runs; Init and Stop, one at a time, wait
+// for the calls inside before they take anything down, and refuse the
+// calls that start meanwhile.
+hu_call_gate g_api_gate = HU_CALL_GATE_INITIALIZER;
+pthread_mutex_t g_api_life = PTHREAD_MUTEX_INITIALIZER;
+
+class SessionHold {
+ public:
+  SessionHold() {
+    pthread_mutex_lock(&g_api_life);
+    hu_call_gate_close(&g_api_gate, nullptr, nullptr);
+  }
+  ~SessionHold() {
+    hu_call_gate_reopen(&g_api_gate);
+    pthread_mutex_unlock(&g_api_life);
+  }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+};
 
 // Every session's threads are new, and each thread allocates from a malloc
 // pool of its own; glibc raises its mapping threshold to the size of the
@@ -577,6 +600,7 @@ static bool have_priv(const char* fn) {
 
 int32_t QVR_WFD_SOURCE_Init(WfdSourceConfig* config) {
   if (!config) return OMX_ErrorBadParameter;
+  SessionHold hold;
   keep_large_blocks_mapped();
   // A graph left over from a session that never played goes first.
   if (OMX_WFD_Source_Priv) qvr_omx_wfd_source_stop();
@@ -608,6 +632,8 @@ static void destroy_session(WfdSourceConfig* config) {
 int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_rtp_port, const char* sink_address,
                                          int32_t sink_rtp_port) {
   if (!config || !sink_address) return -1;
+  hu::GateCall call(&g_api_gate);
+  if (!call) return -1;
   if (config->rtp_session) {
     // A running graph may be sending through it: never replace it under
     // its feet. Otherwise the old session goes.
@@ -643,13 +669,22 @@ int32_t QVR_WFD_SOURCE_Setup_RTP_Session(WfdSourceConfig* config, int32_t local_
   return 0;
 }
 
+// A call that starts while Init or Stop runs finds no session.
+#define API_CALL(refused)              \
+  hu::GateCall call(&g_api_gate);      \
+  if (!call) return (refused)
+
 int32_t QVR_WFD_SOURCE_Start(void) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_Start")) return OMX_ErrorInvalidState;
   if (qvr_omx_wfd_source_start() != 0) ALOGE("Fail : qvr_omx_transcoder_makestate_executing");
   return 0;
 }
 
+// Calls in progress on other threads (a start waiting for the graph, an
+// audio frame being queued) are waited for first.
 int32_t QVR_WFD_SOURCE_Stop(WfdSourceConfig* config) {
+  SessionHold hold;
   if (!OMX_WFD_Source_Priv && (!config || !config->rtp_session)) {
     ALOGD("already stoped!!");
     return 0;
@@ -663,40 +698,47 @@ int32_t QVR_WFD_SOURCE_Stop(WfdSourceConfig* config) {
 }
 
 int32_t QVR_WFD_SOURCE_Pause(int32_t pause) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_Pause")) return OMX_ErrorInvalidState;
   qvr_omx_wfd_source_pause(pause);
   return 0;
 }
 
 int32_t QVR_WFD_SOURCE_Video_Recovery(void) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_Video_Recovery")) return OMX_ErrorInvalidState;
   qvr_omx_wfd_source_set_video_recovery();
   return 0;
 }
 
 int32_t QVR_WFD_SOURCE_SetRTPSession(RtpSession* session) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_SetRTPSession")) return OMX_ErrorInvalidState;
   return qvr_omx_wfd_source_set_rtp_session_parameters(session);
 }
 
 int32_t QVR_WFD_SOURCE_SendVideoInfo(void) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_SendVideoInfo")) return OMX_ErrorInvalidState;
   qvr_omx_wfd_source_set_frameinfo_parameters();
   return 0;
 }
 
 int32_t QVR_WFD_SOURCE_SendAudioInfo(void) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_SendAudioInfo")) return OMX_ErrorInvalidState;
   qvr_omx_wfd_source_set_audioinfo_parameters();
   return 0;
 }
 
 int32_t QVR_WFD_SOURCE_WriteAudioFrame(const void* data, int32_t length, int64_t) {
+  API_CALL(0);  // dropped, as without a session
   qvr_omx_wfd_source_put_pcm_q(data, length);
   return 0;
 }
 
 int32_t QVR_WFD_SOURCE_SetBitrate(int32_t bitrate) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_SetBitrate")) return OMX_ErrorInvalidState;
   int32_t r = qvr_omx_wfd_source_set_bitrate(bitrate);
   if (r != 0) ALOGE("Fail : qvr_omx_transcoder_stop");
@@ -704,6 +746,7 @@ int32_t QVR_WFD_SOURCE_SetBitrate(int32_t bitrate) {
 }
 
 int32_t QVR_WFD_SOURCE_GetBitrate(void) {
+  API_CALL(OMX_ErrorInvalidState);
   if (!have_priv("QVR_WFD_SOURCE_GetBitrate")) return OMX_ErrorInvalidState;
   return qvr_omx_wfd_source_get_bitrate();
 }

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <hu/logcapture.h>
 
+#include <random>
+
 #include "graph_fixture.h"
 
 using namespace wfdtest;
@@ -262,6 +264,75 @@ TEST_F(WfdSession, PcmQueueIsBoundedAndDropsTheOldest) {
   EXPECT_EQ(300000, f->length);
   free(f->data);
   free(f);
+}
+
+// The service stops the session on its RTSP thread while a client thread
+// writes audio or changes the stream: each call ends with its answer or
+// finds no session, and the stop takes down nothing a call still uses.
+TEST_F(WfdSession, StopWhileCallsRunOnAnotherThread) {
+  const int32_t kNoSession = (int32_t)OMX_ErrorInvalidState;
+  struct Case {
+    const char* name;
+    bool play;  // the session plays (else its graph stays idle)
+    // One call of the client: 0, a positive answer, or kNoSession.
+    std::function<int32_t(int i)> call;
+  };
+  std::vector<int16_t> pcm(960 * 2, 100);
+  const Case cases[] = {
+      {"audio", true, [&](int) { return QVR_WFD_SOURCE_WriteAudioFrame(pcm.data(), 3840, 0); }},
+      {"controls", true,
+       [](int i) {
+         switch (i % 6) {
+           case 0: return QVR_WFD_SOURCE_SetBitrate(2000000 + 1000 * (i % 7));
+           case 1: return QVR_WFD_SOURCE_GetBitrate();
+           case 2: return QVR_WFD_SOURCE_Pause(1);
+           case 3: return QVR_WFD_SOURCE_Pause(0);
+           case 4: return QVR_WFD_SOURCE_Video_Recovery();
+           default: return QVR_WFD_SOURCE_SendAudioInfo();
+         }
+       }},
+      // The start waits for every component of the idle graph.
+      {"start", false, [](int i) { return i == 0 ? QVR_WFD_SOURCE_Start() : QVR_WFD_SOURCE_GetBitrate(); }},
+  };
+  std::mt19937 rng(162);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; round++) {
+      cfg = config_720p(WFD_AUDIO_CODEC_LPCM);
+      cfg.output_width = 320;  // a small picture: the rounds are about the calls
+      cfg.output_height = 240;
+      if (c.play) {
+        ASSERT_NO_FATAL_FAILURE(start_session(cfg, rx.port()));
+      } else {
+        ASSERT_EQ(0, QVR_WFD_SOURCE_Init(&cfg));
+      }
+      std::atomic<int> done{0}, strange{0}, after_stop{0};
+      std::atomic<bool> stopped{false}, quit{false};
+      std::thread client([&] {
+        for (int i = 0; !quit.load(); i++) {
+          const bool was_stopped = stopped.load();
+          int32_t r = c.call(i);
+          bool fine = was_stopped ? (r == kNoSession || r == 0) : (r >= 0 || r == kNoSession);
+          if (!fine) strange.store(r);
+          if (was_stopped) after_stop.fetch_add(1);
+          done.fetch_add(1);
+        }
+      });
+      const int k = (int)(rng() % 40);
+      const int64_t deadline = hu_clock_monotonic_ns() + 30'000'000'000;
+      while (done.load() < k && hu_clock_monotonic_ns() < deadline) std::this_thread::yield();
+      for (unsigned spin = rng() % 20000; spin > 0; spin--) std::atomic_signal_fence(std::memory_order_seq_cst);
+      EXPECT_EQ(0, QVR_WFD_SOURCE_Stop(&cfg));
+      stopped.store(true);
+      while (after_stop.load() < 3 && hu_clock_monotonic_ns() < deadline) std::this_thread::yield();
+      quit.store(true);
+      client.join();
+      EXPECT_EQ(strange.load(), 0) << "round " << round;
+      EXPECT_GE(after_stop.load(), 3);
+      EXPECT_EQ(WFD_GRAPH_NONE, qvr_omx_wfd_source_get_state());
+      EXPECT_EQ(nullptr, cfg.rtp_session);
+    }
+  }
 }
 
 }  // namespace
