@@ -433,7 +433,8 @@ int CameraCtrl::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint
   mCaptured = false;
   mCaptureFailed = false;
   mCaptureRequested = true;
-  for (int i = 0; i < 200 && !mCaptured.load() && !mCaptureFailed.load(); i++) hu_msleep(10);
+  for (int i = 0; i < 200 && !mCaptured.load() && !mCaptureFailed.load() && !mCaptureCancel.load(); i++)
+    hu_msleep(10);
   pthread_mutex_lock(&mLock);  // no frame copies into dst past here
   mCaptureRequested = false;
   const bool ok = mCaptured.load();

@@ -387,7 +387,7 @@ int DecoderCtrl::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uin
   mCaptured = false;
   mCaptureFailed = false;
   mCaptureDst = dst;
-  for (int i = 0; i < 200 && !mCaptured && !mCaptureFailed; i++) hu_msleep(10);
+  for (int i = 0; i < 200 && !mCaptured && !mCaptureFailed && !mCaptureCancel; i++) hu_msleep(10);
   {
     std::lock_guard<std::mutex> cl(mCaptureLock);  // no copy into dst past here
     mCaptureDst = nullptr;

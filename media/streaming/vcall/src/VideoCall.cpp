@@ -25,10 +25,24 @@ RecordMain::RecordMain(EncodedFrameCallBack* callback) : mCallback(callback) {
   if (!mCallback) ALOGW("Caution!! fCb_EncodeDone is NULL");
 }
 
+RecordMain::Hold::Hold(RecordMain* r) : r_(r) { r->closeGate(); }
+
+RecordMain::Hold::~Hold() {
+  r_->mCamera->cancelCapture(false);
+  r_->mGate.reopen();
+}
+
+// Calls that start from now on are refused; a capture in progress gives up,
+// and every call inside is waited for.
+void RecordMain::closeGate() {
+  mGate.close([this] { mCamera->cancelCapture(true); });
+}
+
 RecordMain::~RecordMain() {
+  closeGate();
   // A running sender thread would outlive the objects it uses, and a
   // configured camera stays connected until a stop.
-  if (mStarted || mConfigured) stop_record();
+  if (mStarted || mConfigured) stopRecord();
   mCamera.clear();
   mOMX.clear();
   mClient.disconnect();
@@ -47,6 +61,7 @@ int RecordMain::configure_record(int codec, int width, int height, int kbps, int
                                  int noDisplay, const String16& clientName) {
   ALOGI("configure_record: codec(%d, %dx%d, %d kbps, %d fps, %d sec interval", codec, width, height, kbps, fps,
         intervalSec);
+  Hold hold(this);
   if (!mOMX) {
     ALOGE("Not ready to start operation. the OMX service is not connected");
     return kNotReady;
@@ -79,6 +94,7 @@ int RecordMain::configure_record(int codec, int width, int height, int kbps, int
 
 int RecordMain::start_record() {
   ALOGI("start_record");
+  Hold hold(this);
   if (mStarted) {
     ALOGE("Record already was started.");
     return kBadState;
@@ -135,6 +151,11 @@ void RecordMain::senderThread() {
 
 int RecordMain::stop_record() {
   ALOGI("stop_record");
+  Hold hold(this);
+  return stopRecord();
+}
+
+int RecordMain::stopRecord() {
   if (mStarted && mThread) {
     mThread->requestExit();
     mLoopRequested = false;
@@ -160,7 +181,8 @@ void RecordMain::releaseRecord() {
 }
 
 int RecordMain::request_intraFrame() {
-  if (!mStarted) {
+  hu::GateCall call(mGate.get());
+  if (!call || !mStarted) {
     ALOGE(" Record was not started.");
     return -1;
   }
@@ -168,7 +190,8 @@ int RecordMain::request_intraFrame() {
 }
 
 int RecordMain::set_bitrate(int kbps) {
-  if (!mStarted) {
+  hu::GateCall call(mGate.get());
+  if (!call || !mStarted) {
     ALOGE(" Record was not started.");
     return -1;
   }
@@ -180,7 +203,8 @@ int RecordMain::set_bitrate(int kbps) {
 }
 
 int RecordMain::set_framerate(int fps) {
-  if (mCamera->setFramerate_camera(fps) < 0) {
+  hu::GateCall call(mGate.get());
+  if (!call || mCamera->setFramerate_camera(fps) < 0) {
     ALOGE("set_framerate: no camera");
     return -1;
   }
@@ -195,7 +219,8 @@ int RecordMain::set_framerate(int fps) {
 }
 
 int RecordMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height) {
-  if (!mStarted) {
+  hu::GateCall call(mGate.get());
+  if (!call || !mStarted) {
     ALOGE(" Record was not started.");
     return -1;
   }
@@ -203,7 +228,8 @@ int RecordMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint
 }
 
 int RecordMain::replace_YUV420p_Frame(const uint8_t* image, int length, bool on) {
-  if (!mStarted) {
+  hu::GateCall call(mGate.get());
+  if (!call || !mStarted) {
     ALOGE(" Record was not started.");
     return -1;
   }
@@ -221,9 +247,23 @@ PlaybackMain::PlaybackMain() {
     mOMX = mClient.interface();
 }
 
+PlaybackMain::Hold::Hold(PlaybackMain* p) : p_(p) { p->closeGate(); }
+
+PlaybackMain::Hold::~Hold() {
+  p_->mDecoderCtrl.cancelCapture(false);
+  p_->mGate.reopen();
+}
+
+// Packets and captures that start from now on are refused; a capture in
+// progress gives up, and every call inside is waited for.
+void PlaybackMain::closeGate() {
+  mGate.close([this] { mDecoderCtrl.cancelCapture(true); });
+}
+
 PlaybackMain::~PlaybackMain() {
+  closeGate();
   // A running render thread would outlive the objects it uses.
-  if (mStarted) stop_playback();
+  if (mStarted) stopPlayback();
   mDecoderSource.clear();
   mOMX.clear();
   mClient.disconnect();
@@ -237,6 +277,7 @@ int PlaybackMain::set_Surface(const sp<IGraphicBufferProducer>& videoSurface, in
 
 int PlaybackMain::configure_playback(int codec, int width, int height) {
   ALOGI("configure_playback: codec(%d, %dx%d)", codec, width, height);
+  Hold hold(this);
   if (!mOMX) {
     ALOGE("Not ready to start operation. the OMX service is not connected");
     return kNotReady;
@@ -271,7 +312,8 @@ void PlaybackMain::releasePlayback() {
 }
 
 int PlaybackMain::receivedPacket(const uint8_t* data, int length, int64_t timestamp) {
-  if (!mDecoderSource || !data || length <= 0) {
+  hu::GateCall call(mGate.get());
+  if (!call || !mDecoderSource || !data || length <= 0) {
     ALOGE("mDecoderSource is NULL");
     return -1;
   }
@@ -291,7 +333,8 @@ int PlaybackMain::start_playback() {
   }
   if (mDecoderCtrl.start_RenderThread() != 0) {
     // Nothing runs: the decoder and its source are dropped, a new start
-    // needs a new configuration.
+    // needs a new configuration. Packets arriving meanwhile are refused.
+    Hold hold(this);
     releasePlayback();
     return kNotReady;
   }
@@ -301,6 +344,11 @@ int PlaybackMain::start_playback() {
 
 int PlaybackMain::stop_playback() {
   ALOGI("stop_playback");
+  Hold hold(this);
+  return stopPlayback();
+}
+
+int PlaybackMain::stopPlayback() {
   if (mStarted) {
     mDecoderCtrl.stop_RenderThread(mDecoderSource);
     mDecoderCtrl.stop_decoder();
@@ -312,7 +360,8 @@ int PlaybackMain::stop_playback() {
 }
 
 int PlaybackMain::get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height) {
-  if (!mStarted) {
+  hu::GateCall call(mGate.get());
+  if (!call || !mStarted) {
     ALOGE("Playback was not started.");
     return -1;
   }

@@ -49,6 +49,11 @@ class CameraCtrl : public MediaSource, public MediaBufferObserver {
   // semi-planar one (21). 0, or -1 for a null buffer, a length that is not
   // the frame's, a capture already pending or no frame captured.
   int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
+  // While on, a capture waiting for its frame gives up at once (-1) and
+  // new ones fail: the record is being stopped on another thread.
+  void cancelCapture(bool on) { mCaptureCancel = on; }
+  // A capture is waiting for its frame (tests).
+  bool captureWaiting() const { return mCaptureRequested.load(); }
   // Picture replacement: image is planar YUV 4:2:0 (width x height x 3 / 2
   // bytes); it is written over every frame in the camera's layout (planar,
   // or semi-planar with U, V interleaved). 0 when the replacement is on (or
@@ -105,7 +110,7 @@ class CameraCtrl : public MediaSource, public MediaBufferObserver {
   uint8_t* mReplaceImage = nullptr;
 
   std::atomic<bool> mCaptureBusy{false};
-  std::atomic<bool> mCaptureRequested{false}, mCaptured{false}, mCaptureFailed{false};
+  std::atomic<bool> mCaptureRequested{false}, mCaptured{false}, mCaptureFailed{false}, mCaptureCancel{false};
   uint8_t* mCaptureDst = nullptr;
 
   int mTmemFd = -1;

@@ -60,6 +60,11 @@ class DecoderCtrl {
   int stop_RenderThread(const sp<DecoderSource>& source);
   int stop_decoder();
   int get_YUV420p_Frame(uint8_t* dst, int length, uint8_t* width, uint8_t* height);
+  // While on, a capture waiting for its picture gives up at once (-1) and
+  // new ones fail: the playback is being stopped on another thread.
+  void cancelCapture(bool on) { mCaptureCancel = on; }
+  // A capture is waiting for its picture (tests).
+  bool capturePending() const { return mCapturePending.load(); }
   void render(MediaBuffer* buffer);
 
   int mem_prepare();
@@ -92,7 +97,7 @@ class DecoderCtrl {
   std::mutex mLock;
   std::atomic<bool> mConfigured{false}, mRunning{false}, mRenderRequested{false}, mEOS{false};
   int mStride = 0, mSliceHeight = 0;
-  std::atomic<bool> mCapturePending{false}, mCaptured{false}, mCaptureFailed{false};
+  std::atomic<bool> mCapturePending{false}, mCaptured{false}, mCaptureFailed{false}, mCaptureCancel{false};
   std::atomic<uint8_t*> mCaptureDst{nullptr};
   std::mutex mCaptureLock;
 

@@ -6,6 +6,7 @@
 #include <vcallif/DecoderCtrl.h>
 #include <vcallif/EncoderCtrl.h>
 
+#include <hu/callgate.h>
 #include <media/stagefright/OMXClient.h>
 #include <utils/Thread.h>
 
@@ -22,6 +23,11 @@ class EncodedFrameCallBack {
   virtual ~EncodedFrameCallBack() = default;
 };
 
+// The controls and captures of a record (or the packets and captures of a
+// playback) may come from threads other than the one that configures,
+// starts, stops and deletes it: those wait for the calls in progress (a
+// capture waiting for its frame gives up at once) and the calls that start
+// meanwhile answer -1.
 class RecordMain {
  public:
   explicit RecordMain(EncodedFrameCallBack* callback = nullptr);
@@ -63,6 +69,21 @@ class RecordMain {
   void senderThread();
   // Drops the encoder and stops the camera (disconnected, properties reset).
   void releaseRecord();
+  int stopRecord();
+  // Calls of other threads out of the way: for configure, start and stop.
+  class Hold {
+   public:
+    explicit Hold(RecordMain* r);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    RecordMain* r_;
+  };
+  void closeGate();
+
+  hu::CallGate mGate;
 
   OMXClient mClient;
   sp<IOMX> mOMX;
@@ -103,6 +124,22 @@ class PlaybackMain {
  private:
   // Drops the decoder and its source.
   void releasePlayback();
+  int stopPlayback();
+  // Calls of other threads out of the way: for configure, a failed start
+  // and stop.
+  class Hold {
+   public:
+    explicit Hold(PlaybackMain* p);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    PlaybackMain* p_;
+  };
+  void closeGate();
+
+  hu::CallGate mGate;
 
   OMXClient mClient;
   sp<IOMX> mOMX;
@@ -110,7 +147,7 @@ class PlaybackMain {
   int mAsync = 1;
   DecoderCtrl mDecoderCtrl;
   sp<DecoderSource> mDecoderSource;
-  bool mStarted = false;
+  std::atomic<bool> mStarted{false};  // set by a start that does not hold the calls
 };
 
 }  // namespace android

@@ -1,0 +1,213 @@
+// The video-call application stops or deletes a record or a playback on its
+// UI thread while another thread is inside a call on it: a capture waiting
+// for its picture, packets arriving from the network, run-time controls.
+// The stop or delete waits for the call, which ends with its answer or -1,
+// and calls that start meanwhile answer -1.
+#include "vcall_fixture.h"
+
+#include <vcallif/VideoCall.h>
+
+#include <hu/clock.h>
+#include <hu/logcapture.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace android;
+using vcalltest::waitFor;
+
+namespace {
+
+struct Collector : EncodedFrameCallBack {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  void onEncodedFrame(const uint8_t* data, int length, int64_t) override {
+    std::lock_guard<std::mutex> l(m);
+    frames.emplace_back(data, data + length);
+    cv.notify_all();
+  }
+  bool waitFrames(size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return frames.size() >= n; });
+  }
+};
+
+constexpr int kW = 320, kH = 240;
+
+class VcallCloseRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hu::camsim::Config c;
+    c.frameFormat = "yuv420p";
+    c.slots = 32;
+    hu::camsim::configure(c);
+  }
+  std::unique_ptr<RecordMain> startRecord(EncodedFrameCallBack* cb) {
+    auto rec = std::make_unique<RecordMain>(cb);
+    EXPECT_EQ(0, rec->set_Surface(new IGraphicBufferProducer("camera")));
+    EXPECT_EQ(0, rec->configure_record(VCALL_CODEC_AVC, kW, kH, 1024, 15, 1, 0, String16("t")));
+    EXPECT_EQ(0, rec->start_record());
+    return rec;
+  }
+  std::unique_ptr<PlaybackMain> startPlayback() {
+    auto play = std::make_unique<PlaybackMain>();
+    EXPECT_EQ(0, play->set_Surface(video_, 1));
+    EXPECT_EQ(0, play->configure_playback(VCALL_CODEC_AVC, kW, kH));
+    EXPECT_EQ(0, play->start_playback());
+    return play;
+  }
+  // Encoded pictures of the camera for the playback.
+  std::vector<std::vector<uint8_t>> recorded(size_t n) {
+    Collector cb;
+    auto rec = startRecord(&cb);
+    EXPECT_TRUE(cb.waitFrames(n));
+    rec->stop_record();
+    std::lock_guard<std::mutex> l(cb.m);
+    cb.frames.resize(n);
+    return cb.frames;
+  }
+
+  vcalltest::Env env_;
+  sp<IGraphicBufferProducer> video_ = new IGraphicBufferProducer("video");
+};
+
+// A capture waits for its picture (the camera's next frame, or one a
+// playback without packets never renders) when the object is stopped or
+// deleted: the wait ends, the stop or delete returns only after the capture
+// did.
+TEST_F(VcallCloseRace, StopOrDeleteEndsAWaitingCapture) {
+  struct Case {
+    const char* name;
+    bool record;
+    bool remove;  // delete instead of a stop
+  };
+  const Case cases[] = {
+      {"record, stopped", true, false},
+      {"record, deleted", true, true},
+      {"playback, stopped", false, false},
+      {"playback, deleted", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RecordMain> rec;
+    std::unique_ptr<PlaybackMain> play;
+    if (c.record)
+      rec = startRecord(nullptr);
+    else
+      play = startPlayback();
+    std::vector<uint8_t> dst(kW * kH * 3 / 2);
+    std::atomic<int> answer{12345};
+    std::atomic<bool> returned{false};
+    std::thread ui([&] {
+      uint8_t w = 0, h = 0;
+      answer = c.record ? rec->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h)
+                        : play->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h);
+      returned = true;
+    });
+    ASSERT_TRUE(waitFor([&] {
+      return c.record ? rec->camera()->captureWaiting() : play->decoder()->capturePending();
+    }));
+    if (c.record) {
+      if (c.remove)
+        rec.reset();
+      else
+        EXPECT_EQ(0, rec->stop_record());
+    } else {
+      if (c.remove)
+        play.reset();
+      else
+        EXPECT_EQ(0, play->stop_playback());
+    }
+    // The capture was out of the object before the stop or delete returned.
+    EXPECT_TRUE(returned.load());
+    ui.join();
+    // A frame of the camera may have come first.
+    if (c.record)
+      EXPECT_TRUE(answer.load() == 0 || answer.load() == -1) << answer.load();
+    else
+      EXPECT_EQ(-1, answer.load());
+    if (rec) {
+      uint8_t w, h;
+      EXPECT_EQ(-1, rec->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h));
+    }
+    if (play) {
+      uint8_t w, h;
+      EXPECT_EQ(-1, play->get_YUV420p_Frame(dst.data(), (int)dst.size(), &w, &h));
+    }
+  }
+}
+
+// Calls of another thread run back to back while the object is stopped at a
+// varied moment: each ends with its answer or -1, none touches what the stop
+// took down, and every call after it answers -1.
+TEST_F(VcallCloseRace, StopAtAVariedMomentOfCallsOnAnotherThread) {
+  const auto frames = recorded(12);
+  struct Case {
+    const char* name;
+    bool record;
+    std::function<int(RecordMain*, PlaybackMain*, int)> call;
+  };
+  std::vector<uint8_t> replacement(kW * kH * 3 / 2, 0x80);
+  const Case cases[] = {
+      {"packets", false,
+       [&](RecordMain*, PlaybackMain* p, int i) {
+         const auto& f = frames[(size_t)i % frames.size()];
+         return p->receivedPacket(f.data(), (int)f.size(), 40 * (int64_t)i);
+       }},
+      {"controls", true,
+       [&](RecordMain* r, PlaybackMain*, int i) {
+         switch (i % 5) {
+           case 0: return r->set_bitrate(512 + i % 3);
+           case 1: return r->request_intraFrame();
+           case 2: return r->set_framerate(i % 2 ? 15 : 30) > 0 ? 0 : -1;
+           case 3: return r->replace_YUV420p_Frame(replacement.data(), (int)replacement.size(), true);
+           default: return r->replace_YUV420p_Frame(nullptr, (int)replacement.size(), false);
+         }
+       }},
+  };
+  std::mt19937 rng(162);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 6; round++) {
+      std::unique_ptr<RecordMain> rec;
+      std::unique_ptr<PlaybackMain> play;
+      if (c.record)
+        rec = startRecord(nullptr);
+      else
+        play = startPlayback();
+      std::atomic<int> done{0}, strange{0}, after{0};
+      std::atomic<bool> stopped{false}, quit{false};
+      std::thread caller([&] {
+        for (int i = 0; !quit.load(); i++) {
+          const bool was_stopped = stopped.load();
+          int r = c.call(rec.get(), play.get(), i);
+          if (r != 0 && r != -1) strange = r;
+          if (was_stopped) {
+            if (r != -1) strange = 1000 + r;
+            after++;
+          }
+          done++;
+        }
+      });
+      const int k = (int)(rng() % 12);
+      ASSERT_TRUE(waitFor([&] { return done.load() >= k; }));
+      for (unsigned spin = rng() % 20000; spin > 0; spin--) std::atomic_signal_fence(std::memory_order_seq_cst);
+      EXPECT_EQ(0, c.record ? rec->stop_record() : play->stop_playback());
+      stopped = true;
+      EXPECT_TRUE(waitFor([&] { return after.load() >= 2; }));
+      quit = true;
+      caller.join();
+      EXPECT_EQ(0, strange.load()) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
