@@ -4,10 +4,12 @@
 #include <android/log.h>
 #include <caption_display.h>
 #include <cutils/properties.h>
+#include <hu/callgate.h>
 #include <hu/devfile.h>
 #include <physmem.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -36,6 +38,27 @@ uint32_t g_uiBack;
 int32_t g_iX, g_iY;
 uint32_t g_uiMargin = 16;
 uint32_t g_uiFontSize = 32;
+
+// The caption plane against callers on other threads: the calls that draw
+// or show stay in the gate while they run; open and close (one at a time)
+// wait for them before the mapping and the font change, and refuse the
+// calls that start meanwhile.
+hu_call_gate g_gate = HU_CALL_GATE_INITIALIZER;
+pthread_mutex_t g_life = PTHREAD_MUTEX_INITIALIZER;
+
+class Hold {
+ public:
+  Hold() {
+    pthread_mutex_lock(&g_life);
+    hu_call_gate_close(&g_gate, nullptr, nullptr);
+  }
+  ~Hold() {
+    hu_call_gate_reopen(&g_gate);
+    pthread_mutex_unlock(&g_life);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
 
 uint16_t* BufVirt(uint32_t i) { return reinterpret_cast<uint16_t*>(g_pMap + i * kBufBytes); }
 uint32_t BufPhys(uint32_t i) { return g_uiPhysBase + i * kBufBytes; }
@@ -246,6 +269,7 @@ int qvr_display_system_calcRegion(const uint16_t* text, uint32_t count, uint32_t
 }
 
 int qvr_display_open(void) {
+  Hold hold;
   int r = qvr_display_system_init();
   if (r != 0) {
     DISP_LOGE("[%s] Error qvr_display_system_init(%d)", __func__, r);
@@ -287,7 +311,9 @@ int qvr_display_open(void) {
   return 0;
 }
 
+// A string being drawn on another thread is waited for.
 int qvr_display_close(void) {
+  Hold hold;
   if (g_fd >= 0) {
     Enable(false);
     hu_dev_close(g_fd);
@@ -302,7 +328,13 @@ int qvr_display_close(void) {
   return 0;
 }
 
+// Once a close has begun the plane counts as closed.
+#define DISPLAY_CALL()             \
+  hu::GateCall call(&g_gate);      \
+  if (!call) return -7
+
 int qvr_display_setOnoff(uint32_t on) {
+  DISPLAY_CALL();
   if (g_fd < 0) {
     DISP_LOGE("[%s] Error invalid handle", __func__);
     return -7;
@@ -311,6 +343,7 @@ int qvr_display_setOnoff(uint32_t on) {
 }
 
 int qvr_display_setFontSize(uint32_t size) {
+  DISPLAY_CALL();
   uint32_t sys = g_stDisplaySystemInfo.uiFontSize;
   switch (size) {
     case 28: g_uiFontSize = sys + 4; break;
@@ -325,6 +358,7 @@ int qvr_display_setFontSize(uint32_t size) {
 uint32_t qvr_display_getFontSize(void) { return g_uiFontSize; }
 
 int qvr_display_clearString(void) {
+  DISPLAY_CALL();
   if (g_fd < 0) {
     DISP_LOGE("[%s] Error invalid handle", __func__);
     return -7;
@@ -337,6 +371,7 @@ int qvr_display_clearString(void) {
 }
 
 int qvr_display_setPosition(uint32_t margin) {
+  DISPLAY_CALL();
   g_uiMargin = margin;
   if (g_fd < 0) {
     DISP_LOGE("[%s] Error invalid handle", __func__);
@@ -357,6 +392,7 @@ int qvr_display_setPosition(uint32_t margin) {
 }
 
 int qvr_display_displayString(const uint16_t* text, uint32_t maxChars) {
+  DISPLAY_CALL();
   if (g_fd < 0) {
     DISP_LOGE("[%s] Error invalid handle", __func__);
     return -7;

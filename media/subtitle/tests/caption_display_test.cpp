@@ -6,7 +6,12 @@
 #include <physmem.h>
 #include <png.h>
 
+#include <hu/clock.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <random>
+#include <thread>
 
 using namespace display_test;
 
@@ -210,6 +215,43 @@ TEST_F(DisplayTest, GoldenTwoLineCaption) {
   EXPECT_EQ(sh, gh);
   EXPECT_EQ(sh, 64u);  // two lines
   EXPECT_TRUE(got == want) << "the caption differs from " << golden;
+}
+
+// The player's thread draws captions while the UI thread closes (and
+// reopens) the plane: each string is drawn whole or refused (-7), never into
+// a mapping the close took away.
+TEST_F(DisplayTest, CloseWhileAStringIsDrawnOnAnotherThread) {
+  SetProps(kLcd);
+  std::u16string text;
+  for (int i = 0; i < 4; i++) text += u"\uc548\ub155\ud558\uc138\uc694 \u5b57\u5e55 \u30c6\u30b9\u30c8\n";
+  std::mt19937 rng(162);
+  for (int round = 0; round < 30; round++) {
+    ASSERT_EQ(qvr_display_open(), 0);
+    std::atomic<int> done{0}, strange{0}, after{0};
+    std::atomic<bool> closed{false}, quit{false};
+    std::thread player([&] {
+      while (!quit.load()) {
+        const bool was_closed = closed.load();
+        int r = qvr_display_displayString(reinterpret_cast<const uint16_t*>(text.c_str()), (uint32_t)text.size());
+        if (r != 0 && r != -7) strange = r;
+        if (was_closed) {
+          if (r != -7) strange = 1000 + r;
+          after++;
+        }
+        done++;
+      }
+    });
+    const int k = (int)(rng() % 3);
+    const int64_t deadline = hu_clock_monotonic_ns() + 10'000'000'000;
+    while (done.load() < k && hu_clock_monotonic_ns() < deadline) std::this_thread::yield();
+    for (unsigned spin = rng() % 20000; spin > 0; spin--) std::atomic_signal_fence(std::memory_order_seq_cst);
+    EXPECT_EQ(qvr_display_close(), 0);
+    closed = true;
+    while (after.load() < 1 && hu_clock_monotonic_ns() < deadline) std::this_thread::yield();
+    quit = true;
+    player.join();
+    EXPECT_EQ(strange.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace
