@@ -415,6 +415,40 @@ void svc_as_component(StationRecord& r) {
   r.Compcharset = r.Svccharset;
 }
 
+// Entry i of an ensemble as read, with the ensemble's header; without a
+// component label of its own it takes the stored one, else the service label.
+StationRecord station_from_entry(const EnsembleInfo& e, int i) {
+  StationRecord r = e.entries[i];
+  r.Freq = e.hdr.Freq;
+  r.Eid = e.hdr.Eid;
+  r.Ecc = e.hdr.Ecc;
+  copy_label(r.Esblabel, e.hdr.Esblabel);
+  r.Esbmask = e.hdr.Esbmask;
+  r.Esbcharset = e.hdr.Esbcharset;
+  r.Sq = e.hdr.Sq;
+  r.Numcomp = e.hdr.Numcomp;
+  if (r.Compmask == 0) {
+    StationRecord old;
+    ClearStation(&old);
+    int uid = GetComponentUid(r.Freq, r.Eid, r.Sid, r.Intrcompid);
+    if (uid > 0 && GetStationByUid(uid, &old) == 1 && old.Compmask != 0) {
+      copy_label(r.Complabel, old.Complabel);
+      r.Compmask = old.Compmask;
+      r.Compcharset = old.Compcharset;
+    } else {
+      svc_as_component(r);
+    }
+  }
+  return r;
+}
+
+// The entry of the service's primary component in an ensemble as read; -1.
+int primary_entry(const EnsembleInfo& e, int32_t sid) {
+  for (int i = 0; i < e.hdr.Numcomp && i < kMaxEntries; i++)
+    if (e.entries[i].Sid == sid && e.entries[i].Primaryflag == 1) return i;
+  return -1;
+}
+
 }  // namespace
 
 int storeEnsemble(const EnsembleInfo& e) {
@@ -702,9 +736,15 @@ void sSearch_Ensemble_DB(TunerTask* slot) {
   }
   const StationRecord& st = station_of(slot);
   const EnsembleInfo& e = EnsembleOf(slot->tunerId);
-  if (st.Freq == e.hdr.Freq && st.Eid == e.hdr.Eid) {
+  // A station that is not stored (chosen by its keys alone) has no names
+  // yet: its ensemble is read, so that it plays under its own.
+  bool stored = GetComponentUid(st.Freq, st.Eid, st.Sid, st.Intrcompid) > 1;
+  if (st.Freq == e.hdr.Freq && st.Eid == e.hdr.Eid && stored) {
     ALOGI("Same Ensemble: Go Select\n");
     slot->step = 11;
+  } else if (st.Freq == e.hdr.Freq && st.Eid == e.hdr.Eid) {
+    ALOGI("Same Ensemble, Station Not Stored: Go Service Info\n");
+    slot->step = 7;
   } else {
     ALOGI("Not Same Ensemble: Go Service Info\n");
     slot->step = 7;
@@ -833,8 +873,13 @@ void sCheck_SubChannel_Info(TunerTask* slot) {
     StationRecord& st = station_of(slot);
     StationRecord row;
     ClearStation(&row);
+    int air = primary_entry(e, st.Sid);
     if (GetPrimaryStation(st.Freq, e.hdr.Eid, st.Sid, &row) == 1) {
       st = row;
+      slot->step = 11;
+    } else if (air >= 0) {
+      // Not stored (a weak signal, a storage error): the service as read.
+      st = station_from_entry(e, air);
       slot->step = 11;
     } else {
       select_fail(slot);
@@ -854,28 +899,7 @@ void sService_Select(TunerTask* slot) {
   EnsembleInfo& e = EnsembleOf(tuner);
   StationRecord& st = station_of(slot);
   if (t != eTask_ServiceSelect) {
-    StationRecord r = e.entries[0];
-    r.Freq = e.hdr.Freq;
-    r.Eid = e.hdr.Eid;
-    r.Ecc = e.hdr.Ecc;
-    copy_label(r.Esblabel, e.hdr.Esblabel);
-    r.Esbmask = e.hdr.Esbmask;
-    r.Esbcharset = e.hdr.Esbcharset;
-    r.Sq = e.hdr.Sq;
-    r.Numcomp = e.hdr.Numcomp;
-    if (r.Compmask == 0) {
-      StationRecord old;
-      ClearStation(&old);
-      int uid = GetComponentUid(r.Freq, r.Eid, r.Sid, r.Intrcompid);
-      if (uid > 0 && GetStationByUid(uid, &old) == 1 && old.Compmask != 0) {
-        copy_label(r.Complabel, old.Complabel);
-        r.Compmask = old.Compmask;
-        r.Compcharset = old.Compcharset;
-      } else {
-        svc_as_component(r);
-      }
-    }
-    st = r;
+    st = station_from_entry(e, 0);
     ALOGI("[M]Target Service: %s Eid:%04X, Sid:%08X, Inid:%04X\n", st.Complabel, st.Eid, unsigned(st.Sid),
           st.Intrcompid);
   } else {

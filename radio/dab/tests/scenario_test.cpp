@@ -57,13 +57,7 @@ class FollowingScenarioTest : public ::testing::Test {
     chip.auto_ack(true);
     chip.answer_startup(true);
     std::string script = hu::path("/air.txt");
-    std::ofstream(script) << "ensemble 174928 E1 1001 Home\nrssi -50\nservice C221 11 3 10 Play\n"
-                             "service C223 13 7 3 Traffic\n"
-                             // C221 takes traffic announcements of cluster 1
-                             "fig 07 12 C2 21 00 02 01 01\n"
-                             "also 178352\n"
-                             "ensemble 183648 E1 1002 Other\nrssi -50\nservice C222 21 5 1 Other\n"
-                             "prep 120 4096 100\n";
+    std::ofstream(script) << air_script();
     std::string err;
     ASSERT_TRUE(air.load_script(script, &err)) << err;
     air.start(500, 200);  // slack for threads that lag behind virtual time
@@ -73,6 +67,15 @@ class FollowingScenarioTest : public ::testing::Test {
     daemon_ = new dab::DabRadioDaemon();
     dab::DabService::initHw();
     ASSERT_EQ(0, daemon_->startListener());
+  }
+  virtual std::string air_script() const {
+    return "ensemble 174928 E1 1001 Home\nrssi -50\nservice C221 11 3 10 Play\n"
+           "service C223 13 7 3 Traffic\n"
+           // C221 takes traffic announcements of cluster 1
+           "fig 07 12 C2 21 00 02 01 01\n"
+           "also 178352\n"
+           "ensemble 183648 E1 1002 Other\nrssi -50\nservice C222 21 5 1 Other\n"
+           "prep 120 4096 100\n";
   }
   void TearDown() override {
     // The engine's threads sleep on virtual time: keep it moving while they stop.
@@ -318,3 +321,190 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
 }
 
 }  // namespace
+
+// Three ensembles on three frequencies, one service carried by two of them.
+// The sub tuner hears only the first: the background scans store Alpha and
+// nothing else, so Bravo and Charlie are stored only by what the main tuner
+// reads when it plays them.
+class PlayingScenarioTest : public FollowingScenarioTest {
+ protected:
+  static constexpr int kAlpha = 174928, kBravo = 178352, kCharlie = 181936;
+  void SetUp() override {
+    air.deafen(2, kBravo);
+    air.deafen(2, kCharlie);
+    FollowingScenarioTest::SetUp();
+  }
+  std::string air_script() const override {
+    return "ensemble 174928 E1 A001 Alpha Mux\nrssi -50\n"
+           "service A101 11 1 10 Alpha One\nservice A102 12 2 10 Alpha Two\nservice 5AAA 13 3 10 Shared\n"
+           "ensemble 178352 E1 B002 Bravo Mux\nrssi -50\n"
+           "service B201 21 4 10 Bravo One\nservice 5AAA 13 5 10 Shared\n"
+           "ensemble 181936 E1 C0C3 Charlie Mux\nrssi -50\n"
+           "service D303 3 6 10 Charlie Three\nservice D301 1 7 10 Charlie One\n"
+           "label Charlie Song\n";
+  }
+  // What the air calls things: the ensemble on a frequency, a service of it.
+  static std::string ensemble_on(int freq) {
+    return freq == kAlpha ? "Alpha Mux" : freq == kBravo ? "Bravo Mux" : freq == kCharlie ? "Charlie Mux" : "?";
+  }
+  static std::string service_on(int freq, int sid) {
+    struct S {
+      int freq, sid;
+      const char* label;
+    } all[] = {{kAlpha, 0xA101, "Alpha One"},  {kAlpha, 0xA102, "Alpha Two"},       {kAlpha, 0x5AAA, "Shared"},
+               {kBravo, 0xB201, "Bravo One"},  {kBravo, 0x5AAA, "Shared"},          {kCharlie, 0xD303, "Charlie Three"},
+               {kCharlie, 0xD301, "Charlie One"}};
+    for (const S& s : all)
+      if (s.freq == freq && s.sid == sid) return s.label;
+    return "?";
+  }
+  // The chip's labels are 16 characters, padded.
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  static int num(const json& j, const char* key) { return atoi(j.value(key, "0").c_str()); }
+  static bool names(const json& j) {
+    std::string id = j.value("msg_id", "");
+    return id == "0" || id == "9" || id == "7";
+  }
+  static bool shows_nothing(const json& j) {
+    return num(j, "sid") == 0 && num(j, "freq") == 0 && j.value("comp_label", "").empty() &&
+           j.value("svc_label", "").empty() && j.value("esb_label", "").empty();
+  }
+  // An event that names a service names the one it shows by that service's
+  // own names, or by the placeholder of one still being searched for.
+  static std::string misnamed(const json& j) {
+    int freq = num(j, "freq"), sid = num(j, "sid");
+    bool status = j.value("msg_id", "") == "7";
+    std::string label = trimmed(j.value(status ? "svc_label" : "comp_label", ""));
+    if (label == "Searching...") {
+      if (status && !j.value("esb_label", "").empty()) return "a searched-for station with an ensemble name";
+      return "";
+    }
+    if (label != service_on(freq, sid)) return "service label \"" + label + "\"";
+    if (status && trimmed(j.value("esb_label", "")) != ensemble_on(freq))
+      return "ensemble label \"" + j.value("esb_label", "") + "\"";
+    return "";
+  }
+  // The saved copy's text at a column of the last service (row 1).
+  static std::string saved_last(const char* column) {
+    std::string out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(hu::path("/data/data/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      std::string sql = std::string("SELECT ") + column + " FROM EsbTable WHERE Uid=1";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+          sqlite3_column_text(st, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  // Connected, events on, status reports of the main tuner; then whatever
+  // the scans store first plays.
+  void start_playing() {
+    ASSERT_TRUE(run_until([&] {
+      if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+      return client_ >= 0 && dab::Commands().gate.load() == 1;
+    }, 20000));
+    send("0");
+    send("241 0");  // status reports of the main tuner every 300 ms
+    ASSERT_TRUE(run_until([&] {
+      return dab::CurrentStation().Freq == kAlpha && dab::getTask(&dab::MainTask()) == dab::eTask_Idle &&
+             seen([](const json& j) { return j.value("msg_id", "") == "0" && j.value("freq", "") == "174928"; });
+    }, 60000)) << "nothing played";
+  }
+  bool idle() const { return dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }
+  // Host messages from `from` on that select the audio of `sid` on `handle`.
+  size_t selects(size_t from, uint8_t handle, uint32_t sid) {
+    std::vector<hu::sim::DabHostMessage> all = chip.messages();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); i++) {
+      const auto& m = all[i];
+      if (!m.grouped() || m.group() != 10 || m.id() != 0x46 || m.handle() != handle || m.msg.size() < 13) continue;
+      uint32_t got = uint32_t(m.msg[4]) << 24 | uint32_t(m.msg[5]) << 16 | uint32_t(m.msg[6]) << 8 | m.msg[7];
+      if (got == sid && m.msg[9] == 1) n++;  // kind 1: the audio component
+    }
+    return n;
+  }
+  // Host messages from `from` on with this id (of this group; 0: plain).
+  size_t sent_since(size_t from, uint8_t id, int handle = -1, uint8_t group = 0) {
+    std::vector<hu::sim::DabHostMessage> all = chip.messages();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); i++)
+      if (all[i].group() == group && all[i].id() == id && (handle < 0 || all[i].handle() == handle)) n++;
+    return n;
+  }
+};
+
+// Whatever is chosen, every event from the first that shows the choice names
+// it (or the placeholder while its names are read from the air), and the
+// saved copy keeps its own names, also for a station that was not stored.
+TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
+  start_playing();
+  struct Choice {
+    const char* what;
+    int freq, eid, sid, comp;
+    bool stored;
+    bool restart;  // the engine starts again once it is saved
+  } choices[] = {
+      {"not stored", kCharlie, 0xC0C3, 0xD303, 3, false, true},
+      {"stored, in another ensemble", kAlpha, 0xA001, 0xA102, 0x12, true, false},
+      {"stored, in the playing ensemble", kAlpha, 0xA001, 0xA101, 0x11, true, false},
+      {"not stored, the same service stored in another ensemble", kBravo, 0xB002, 0x5AAA, 0x13, false, false},
+      {"stored by the main tuner's own reading", kCharlie, 0xC0C3, 0xD301, 1, true, false},
+  };
+  for (const Choice& c : choices) {
+    SCOPED_TRACE(c.what);
+    const std::string label = service_on(c.freq, c.sid), mux = ensemble_on(c.freq);
+    EXPECT_EQ(c.stored, dab::GetComponentUid(c.freq, c.eid, c.sid, c.comp) > 1);
+    size_t mark = events_.size();
+    send("3 " + std::to_string(c.freq) + " " + std::to_string(c.eid) + " " + std::to_string(c.sid) + " " +
+         std::to_string(c.comp));
+    auto chosen = [&](const json& j) { return names(j) && num(j, "sid") == c.sid; };
+    auto plays = [&](const json& j) {
+      return j.value("msg_id", "") == "0" && num(j, "sid") == c.sid && trimmed(j.value("comp_label", "")) == label;
+    };
+    ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 10000));
+    EXPECT_EQ(c.freq, dab::CurrentStation().Freq);
+    EXPECT_EQ(uint32_t(c.freq), air.tuned(dab::MainTask().tunerId.load()));
+    // Saved 4 s after the choice, under its own names.
+    ASSERT_TRUE(run_until([&] { return saved_rows(("SELECT Sid FROM EsbTable WHERE Uid=1")) == c.sid; }, 10000));
+    EXPECT_EQ(std::to_string(c.freq), saved_last("Freq"));
+    EXPECT_EQ(mux, trimmed(saved_last("Esblabel")));
+    EXPECT_EQ(label, trimmed(saved_last("Svclabel")));
+    EXPECT_EQ(label, trimmed(saved_last("Complabel")));
+    size_t first = events_.size();
+    for (size_t i = mark; i < events_.size() && first == events_.size(); i++)
+      if (chosen(events_[i])) first = i;
+    ASSERT_LT(first, events_.size());
+    int status_reports = 0;
+    for (size_t i = first; i < events_.size(); i++) {
+      const json& j = events_[i];
+      if (!names(j)) continue;
+      if (j.value("msg_id", "") == "7") status_reports++;
+      EXPECT_EQ(c.sid, num(j, "sid")) << j.dump();
+      EXPECT_EQ(c.freq, num(j, "freq")) << j.dump();
+      EXPECT_EQ("", misnamed(j)) << j.dump();
+      if (c.stored) {
+        EXPECT_EQ(label, trimmed(j.value(j.value("msg_id", "") == "7" ? "svc_label" : "comp_label", "")))
+            << j.dump();
+      }
+    }
+    EXPECT_GE(status_reports, 10);  // 4 s of them
+    if (!c.restart) continue;
+    restart();
+    mark = events_.size();
+    ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 60000));
+    ASSERT_TRUE(run_until([&] { return events_.size() > mark + 20; }, 10000));
+    for (size_t i = mark; i < events_.size(); i++) {
+      const json& j = events_[i];
+      if (!names(j) || shows_nothing(j)) continue;  // the status before the last service is loaded
+      EXPECT_EQ(c.sid, num(j, "sid")) << j.dump();
+      EXPECT_EQ(label, trimmed(j.value(j.value("msg_id", "") == "7" ? "svc_label" : "comp_label", ""))) << j.dump();
+    }
+  }
+}
