@@ -270,6 +270,9 @@ au8& AtmFollow() { return g_atm_follow; }
 
 void keyCommandTask() {
   CmdQueue& q = KeyQueue();
+  // While the chip is (re)initialised a key would take the main slot from
+  // under it: keys wait in the queue until the receivers are back.
+  if (getTask(&MainTask()) == eTask_Initialize) return;
   if (q.empty()) return;
   StationRecord& cur = CurrentStation();
   int playingFreq = cur.Freq;

@@ -239,11 +239,46 @@ void sReceiver_Initialize(TunerTask* slot) {
   ALOGI("Receiver[%d] initialize OK\n", tuner);
   if (isMain) {
     setTunerTask(&SubTask(), eTask_Initialize, 3);
-    setTunerTask(&MainTask(), eTask_WakeUp, 1);
+    // The start clears CurrentStation: it holds a service only when the chip
+    // restarted under it, and that service is selected again.
+    const StationRecord& cur = CurrentStation();
+    if (cur.Freq != 0 && cur.Eid != 0 && cur.Sid != 0) {
+      setTunerTask(&MainTask(), eTask_ServiceSelect, 1);
+    } else if (cur.Freq != 0) {
+      setTunerTask(&MainTask(), eTask_FreqTune, 1);
+    } else {
+      setTunerTask(&MainTask(), eTask_WakeUp, 1);
+    }
   } else {
     setTunerTask(&SubTask(), eTask_AllFreqScan, 1);
     Timers().scan = 15;
   }
+}
+
+// ---- a chip that restarted by itself ----
+
+void DAB_ChipRestarted() {
+  GlobalReplies& g = Replies();
+  ALOGE("DAB chip restarted by itself (start-up cause %02X %02X): initialising it again\n", g.version.cause0.load(),
+        g.version.cause1.load());
+  // Its receivers, tunes, scans and selection are gone: both slots start
+  // over from the reset, the main one selects again what it played.
+  setTunerTask(&SubTask(), eTask_None, 0);
+  setTunerTask(&MainTask(), eTask_Initialize, 1);
+  Ddf().prepState = 0;
+  for (int id = 1; id <= 2; id++) {
+    DAB_ReceiverState* r = Receiver(id);
+    r->signalPresent = 0;
+    r->mciAvailable = 0;
+    r->serviceInfoReady = 0;
+    r->sq = 0;
+    r->sqSmoothed = 0;
+    r->aq = 0;
+  }
+  // Nothing plays until then: the clients hear no quality and no label.
+  const uint8_t none[2] = {0, 0};
+  postAppEvent(APP_OPCODE_SIGNAL_QUALITY, none);
+  postAppEvent(APP_OPCODE_DL_CLR, nullptr);
 }
 
 // ---- task 3 ----
@@ -1173,6 +1208,7 @@ void BindTuningPath() {
   BindFollowing();
   BindBlending();
   Hooks().figHandler = DAB_FigHandler;
+  Hooks().chipRestarted = DAB_ChipRestarted;
   BindDataServices();
 }
 

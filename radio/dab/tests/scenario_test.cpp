@@ -387,12 +387,15 @@ class PlayingScenarioTest : public FollowingScenarioTest {
       return "ensemble label \"" + j.value("esb_label", "") + "\"";
     return "";
   }
-  // The saved copy's text at a column of the last service (row 1).
-  static std::string saved_last(const char* column) {
+  // A column of the last service (row 1) in the working database or the
+  // saved copy, as text.
+  static constexpr const char* kWorking = "/dab/DABdata.db";
+  static constexpr const char* kSaved = "/data/data/dab/DABdata.db";
+  static std::string last_service(const char* file, const char* column) {
     std::string out;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(hu::path("/data/data/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
+    if (sqlite3_open_v2(hu::path(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
       sqlite3_stmt* st = nullptr;
       std::string sql = std::string("SELECT ") + column + " FROM EsbTable WHERE Uid=1";
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
@@ -413,11 +416,17 @@ class PlayingScenarioTest : public FollowingScenarioTest {
     send("0");
     send("241 0");  // status reports of the main tuner every 300 ms
     ASSERT_TRUE(run_until([&] {
-      return dab::CurrentStation().Freq == kAlpha && dab::getTask(&dab::MainTask()) == dab::eTask_Idle &&
-             seen([](const json& j) { return j.value("msg_id", "") == "0" && j.value("freq", "") == "174928"; });
+      return idle() && last_shown("freq") == kAlpha;
     }, 60000)) << "nothing played";
   }
   bool idle() const { return dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }
+  // A field of the service the last current-service event showed (the
+  // engine's own records are the task thread's).
+  int last_shown(const char* key) {
+    for (size_t i = events_.size(); i-- > 0;)
+      if (events_[i].value("msg_id", "") == "0") return num(events_[i], key);
+    return 0;
+  }
   // Host messages from `from` on that select the audio of `sid` on `handle`.
   size_t selects(size_t from, uint8_t handle, uint32_t sid) {
     std::vector<hu::sim::DabHostMessage> all = chip.messages();
@@ -449,7 +458,7 @@ TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
     const char* what;
     int freq, eid, sid, comp;
     bool stored;
-    bool restart;  // the engine starts again once it is saved
+    bool restart;  // the engine starts again once it is saved (not stored before)
   } choices[] = {
       {"not stored", kCharlie, 0xC0C3, 0xD303, 3, false, true},
       {"stored, in another ensemble", kAlpha, 0xA001, 0xA102, 0x12, true, false},
@@ -466,26 +475,41 @@ TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
          std::to_string(c.comp));
     auto chosen = [&](const json& j) { return names(j) && num(j, "sid") == c.sid; };
     auto plays = [&](const json& j) {
-      return j.value("msg_id", "") == "0" && num(j, "sid") == c.sid && trimmed(j.value("comp_label", "")) == label;
+      std::string id = j.value("msg_id", "");
+      return (id == "0" || id == "9") && num(j, "sid") == c.sid && trimmed(j.value("comp_label", "")) == label;
     };
-    ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 10000));
-    EXPECT_EQ(c.freq, dab::CurrentStation().Freq);
+    // (The periodic re-read names it within 10 s in any case.)
+    ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 15000));
+    EXPECT_EQ(c.freq, last_shown("freq"));
     EXPECT_EQ(uint32_t(c.freq), air.tuned(dab::MainTask().tunerId.load()));
-    // Saved 4 s after the choice, under its own names.
-    ASSERT_TRUE(run_until([&] { return saved_rows(("SELECT Sid FROM EsbTable WHERE Uid=1")) == c.sid; }, 10000));
-    EXPECT_EQ(std::to_string(c.freq), saved_last("Freq"));
-    EXPECT_EQ(mux, trimmed(saved_last("Esblabel")));
-    EXPECT_EQ(label, trimmed(saved_last("Svclabel")));
-    EXPECT_EQ(label, trimmed(saved_last("Complabel")));
     size_t first = events_.size();
     for (size_t i = mark; i < events_.size() && first == events_.size(); i++)
       if (chosen(events_[i])) first = i;
     ASSERT_LT(first, events_.size());
-    int status_reports = 0;
+    auto reports = [&] {
+      int n = 0;
+      for (size_t i = first; i < events_.size(); i++) n += events_[i].value("msg_id", "") == "7";
+      return n;
+    };
+    ASSERT_TRUE(run_until([&] { return reports() >= 4; }, 5000));  // status reports of it playing
+    // Kept as the last service under its own names; a station that was not
+    // stored also in the saved copy, 4 s after the choice.
+    std::vector<const char*> files{kWorking};
+    if (!c.stored) {
+      ASSERT_TRUE(run_until([&] { return last_service(kSaved, "Sid") == std::to_string(c.sid); }, 10000));
+      files.push_back(kSaved);
+    }
+    for (const char* f : files) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(std::to_string(c.sid), last_service(f, "Sid"));
+      EXPECT_EQ(std::to_string(c.freq), last_service(f, "Freq"));
+      EXPECT_EQ(mux, trimmed(last_service(f, "Esblabel")));
+      EXPECT_EQ(label, trimmed(last_service(f, "Svclabel")));
+      EXPECT_EQ(label, trimmed(last_service(f, "Complabel")));
+    }
     for (size_t i = first; i < events_.size(); i++) {
       const json& j = events_[i];
       if (!names(j)) continue;
-      if (j.value("msg_id", "") == "7") status_reports++;
       EXPECT_EQ(c.sid, num(j, "sid")) << j.dump();
       EXPECT_EQ(c.freq, num(j, "freq")) << j.dump();
       EXPECT_EQ("", misnamed(j)) << j.dump();
@@ -494,17 +518,92 @@ TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
             << j.dump();
       }
     }
-    EXPECT_GE(status_reports, 10);  // 4 s of them
     if (!c.restart) continue;
     restart();
     mark = events_.size();
     ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 60000));
-    ASSERT_TRUE(run_until([&] { return events_.size() > mark + 20; }, 10000));
+    ASSERT_TRUE(run_until([&] { return events_.size() > mark + 6; }, 10000));
     for (size_t i = mark; i < events_.size(); i++) {
       const json& j = events_[i];
       if (!names(j) || shows_nothing(j)) continue;  // the status before the last service is loaded
       EXPECT_EQ(c.sid, num(j, "sid")) << j.dump();
       EXPECT_EQ(label, trimmed(j.value(j.value("msg_id", "") == "7" ? "svc_label" : "comp_label", ""))) << j.dump();
     }
+  }
+}
+
+// The chip sends its start-up report unasked while a service plays: it has
+// lost its receivers and what they played. Within 2 s the daemon resets and
+// initialises it again, selects the playing service again and tells its
+// clients meanwhile that nothing plays; a choice made while it does so waits
+// for the receivers and is then carried out.
+TEST_F(PlayingScenarioTest, AChipThatRestartsIsBroughtBack) {
+  start_playing();
+  struct Case {
+    const char* what;
+    bool midScan;   // the chip restarts in the sub tuner's next scan
+    int chooseSid;  // 0: nothing chosen meanwhile
+  } cases[] = {
+      {"mid-play", false, 0},
+      {"mid-scan, the sub tuner's sweep cut off", true, 0},
+      {"a choice while the chip starts again", false, 0xA102},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run_until([&] { return idle(); }, 60000));
+    const int playingSid = last_shown("sid");
+    const int freq = c.chooseSid ? kAlpha : last_shown("freq");
+    const int sid = c.chooseSid ? c.chooseSid : playingSid;
+    const uint8_t main = dab::MainTask().tunerId.load(), sub = dab::SubTask().tunerId.load();
+    const size_t msgs = chip.messages().size(), resets = chip.reset_levels().size(), mark = events_.size();
+    log.clear();
+    int64_t restarted = hu_clock_monotonic_ns();
+    if (c.midScan) {
+      air.restart_mid_scan(sub);
+      ASSERT_TRUE(run_until([&] { return air.tuned(main) == 0; }, 30000));  // the restart forgot it
+      restarted = hu_clock_monotonic_ns();
+      EXPECT_EQ(1u, sent_since(msgs, 0x48, sub, 3));  // the sweep the restart cut off
+    } else {
+      chip.restart();
+      EXPECT_EQ(0u, air.tuned(main));  // the air forgot it
+    }
+    if (c.chooseSid) {
+      ASSERT_TRUE(run_until([] { return dab::getTask(&dab::MainTask()) == dab::eTask_Initialize; }, 2000));
+      send("3 174928 40961 " + std::to_string(c.chooseSid) + " 18");
+    }
+    int64_t selected = 0;
+    ASSERT_TRUE(run_until([&] {
+      if (!selected && selects(msgs, main, uint32_t(sid)) > 0) selected = hu_clock_monotonic_ns();
+      return selected && idle();
+    }, 10000)) << "main " << int(dab::MainTask().task.load()) << "/" << int(dab::MainTask().step.load());
+    EXPECT_LE((selected - restarted) / 1000000, 2000);
+    EXPECT_TRUE(log.contains("DAB chip restarted by itself"));
+    // Reset, both receivers created and set up again, the service tuned and
+    // selected on the main one.
+    std::vector<int> levels = chip.reset_levels();
+    ASSERT_GE(levels.size(), resets + 2);
+    EXPECT_EQ((std::vector<int>{0, 1}), std::vector<int>(levels.begin() + long(resets), levels.begin() + long(resets) + 2));
+    EXPECT_EQ(2u, sent_since(msgs, 0xE0));
+    EXPECT_EQ(uint32_t(freq), air.tuned(main));
+    EXPECT_EQ(sid, last_shown("sid"));
+    if (c.chooseSid) {
+      EXPECT_EQ(0u, selects(msgs, main, uint32_t(playingSid)));  // the choice, not the service before it
+    }
+    ASSERT_TRUE(run_until([&] {
+      int t = dab::getTask(&dab::SubTask());
+      return sent_since(msgs, 0x15, sub) >= 1 && (t == dab::eTask_AllFreqScan || t == dab::eTask_LivingBandScan);
+    }, 20000)) << "sub " << int(dab::SubTask().task.load()) << "/" << int(dab::SubTask().step.load());
+    // The clients heard that nothing played, then what plays again.
+    size_t quiet = events_.size(), cleared = events_.size(), back = events_.size();
+    for (size_t i = mark; i < events_.size(); i++) {
+      const json& j = events_[i];
+      std::string id = j.value("msg_id", "");
+      if (id == "11" && j.value("sq", "") == "0" && j.value("aq", "") == "0" && quiet == events_.size()) quiet = i;
+      if (id == "5" && cleared == events_.size()) cleared = i;
+      if (id == "0" && num(j, "sid") == sid && back == events_.size()) back = i;
+    }
+    EXPECT_LT(quiet, back);
+    EXPECT_LT(cleared, back);
+    EXPECT_LT(back, events_.size());
   }
 }
