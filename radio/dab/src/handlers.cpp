@@ -839,9 +839,12 @@ void plain(uint8_t handle, uint8_t id, Msg& m) {
     case 0xEF: version(m); break;
     case 0xF2: system_error_indication(m); break;
     case 0xF3:
-      g.startup = 0;
       g.version.cause0 = m.u8(2);
       g.version.cause1 = m.u8(3);
+      // Only a reset waits for it (its slot at 0xF0); any other one is a chip
+      // that started afresh by itself and lost its receivers.
+      if (g.startup.load() != 0xF0) g.restarted = 1;
+      g.startup = 0;
       break;
     case 0xF4: g.systemControl = st; break;
     case 0xF7: ALOGI("MonitorId:%04X, Status:%04X", m.u16(2), m.u16(4)); break;

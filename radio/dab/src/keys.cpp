@@ -165,7 +165,16 @@ void station_list(int playingFreq, uint8_t playingEcc, int32_t playingSid) {
   cur.Eid = uint16_t(eid);
   cur.Sid = sid;
   cur.Intrcompid = uint16_t(icid);
-  load_row(&cur, true);
+  if (!load_row(&cur, true)) {
+    // Not stored: nothing of the station before belongs to it. The tune
+    // reads its names from the air; until then it shows as searched for.
+    ClearStation(&cur);
+    cur.Freq = freq;
+    cur.Eid = uint16_t(eid);
+    cur.Sid = sid;
+    cur.Intrcompid = uint16_t(icid);
+    SetLabel(cur.Complabel, "Searching...");
+  }
   SaveLastInfo(cur);
   if (cur.Primaryflag == 1 && (int(cur.Sqcount) < setting(DabSetting::SqAvaiCount) ||
                                int(cur.Sq) < setting(DabSetting::SeekStopLevel))) {
@@ -261,6 +270,9 @@ au8& AtmFollow() { return g_atm_follow; }
 
 void keyCommandTask() {
   CmdQueue& q = KeyQueue();
+  // While the chip is (re)initialised a key would take the main slot from
+  // under it: keys wait in the queue until the receivers are back.
+  if (getTask(&MainTask()) == eTask_Initialize) return;
   if (q.empty()) return;
   StationRecord& cur = CurrentStation();
   int playingFreq = cur.Freq;

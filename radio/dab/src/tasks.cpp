@@ -289,6 +289,9 @@ void run_slot(TunerTask* slot) {
 }  // namespace
 
 void runTunerTasks() {
+  if (g_replies.restarted.exchange(0)) {
+    if (auto f = Hooks().chipRestarted) f();
+  }
   run_slot(&g_main);
   // While the preparation waits for a DAB target's reply the sub tuner holds.
   if (g_ddf.prepState.load() == 4 && g_blend.targetKind.load() == 1) return;

@@ -239,11 +239,46 @@ void sReceiver_Initialize(TunerTask* slot) {
   ALOGI("Receiver[%d] initialize OK\n", tuner);
   if (isMain) {
     setTunerTask(&SubTask(), eTask_Initialize, 3);
-    setTunerTask(&MainTask(), eTask_WakeUp, 1);
+    // The start clears CurrentStation: it holds a service only when the chip
+    // restarted under it, and that service is selected again.
+    const StationRecord& cur = CurrentStation();
+    if (cur.Freq != 0 && cur.Eid != 0 && cur.Sid != 0) {
+      setTunerTask(&MainTask(), eTask_ServiceSelect, 1);
+    } else if (cur.Freq != 0) {
+      setTunerTask(&MainTask(), eTask_FreqTune, 1);
+    } else {
+      setTunerTask(&MainTask(), eTask_WakeUp, 1);
+    }
   } else {
     setTunerTask(&SubTask(), eTask_AllFreqScan, 1);
     Timers().scan = 15;
   }
+}
+
+// ---- a chip that restarted by itself ----
+
+void DAB_ChipRestarted() {
+  GlobalReplies& g = Replies();
+  ALOGE("DAB chip restarted by itself (start-up cause %02X %02X): initialising it again\n", g.version.cause0.load(),
+        g.version.cause1.load());
+  // Its receivers, tunes, scans and selection are gone: both slots start
+  // over from the reset, the main one selects again what it played.
+  setTunerTask(&SubTask(), eTask_None, 0);
+  setTunerTask(&MainTask(), eTask_Initialize, 1);
+  Ddf().prepState = 0;
+  for (int id = 1; id <= 2; id++) {
+    DAB_ReceiverState* r = Receiver(id);
+    r->signalPresent = 0;
+    r->mciAvailable = 0;
+    r->serviceInfoReady = 0;
+    r->sq = 0;
+    r->sqSmoothed = 0;
+    r->aq = 0;
+  }
+  // Nothing plays until then: the clients hear no quality and no label.
+  const uint8_t none[2] = {0, 0};
+  postAppEvent(APP_OPCODE_SIGNAL_QUALITY, none);
+  postAppEvent(APP_OPCODE_DL_CLR, nullptr);
 }
 
 // ---- task 3 ----
@@ -413,6 +448,40 @@ void svc_as_component(StationRecord& r) {
   copy_label(r.Complabel, r.Svclabel);
   r.Compmask = r.Svcmask;
   r.Compcharset = r.Svccharset;
+}
+
+// Entry i of an ensemble as read, with the ensemble's header; without a
+// component label of its own it takes the stored one, else the service label.
+StationRecord station_from_entry(const EnsembleInfo& e, int i) {
+  StationRecord r = e.entries[i];
+  r.Freq = e.hdr.Freq;
+  r.Eid = e.hdr.Eid;
+  r.Ecc = e.hdr.Ecc;
+  copy_label(r.Esblabel, e.hdr.Esblabel);
+  r.Esbmask = e.hdr.Esbmask;
+  r.Esbcharset = e.hdr.Esbcharset;
+  r.Sq = e.hdr.Sq;
+  r.Numcomp = e.hdr.Numcomp;
+  if (r.Compmask == 0) {
+    StationRecord old;
+    ClearStation(&old);
+    int uid = GetComponentUid(r.Freq, r.Eid, r.Sid, r.Intrcompid);
+    if (uid > 0 && GetStationByUid(uid, &old) == 1 && old.Compmask != 0) {
+      copy_label(r.Complabel, old.Complabel);
+      r.Compmask = old.Compmask;
+      r.Compcharset = old.Compcharset;
+    } else {
+      svc_as_component(r);
+    }
+  }
+  return r;
+}
+
+// The entry of the service's primary component in an ensemble as read; -1.
+int primary_entry(const EnsembleInfo& e, int32_t sid) {
+  for (int i = 0; i < e.hdr.Numcomp && i < kMaxEntries; i++)
+    if (e.entries[i].Sid == sid && e.entries[i].Primaryflag == 1) return i;
+  return -1;
 }
 
 }  // namespace
@@ -702,9 +771,15 @@ void sSearch_Ensemble_DB(TunerTask* slot) {
   }
   const StationRecord& st = station_of(slot);
   const EnsembleInfo& e = EnsembleOf(slot->tunerId);
-  if (st.Freq == e.hdr.Freq && st.Eid == e.hdr.Eid) {
+  // A station that is not stored (chosen by its keys alone) has no names
+  // yet: its ensemble is read, so that it plays under its own.
+  bool stored = GetComponentUid(st.Freq, st.Eid, st.Sid, st.Intrcompid) > 1;
+  if (st.Freq == e.hdr.Freq && st.Eid == e.hdr.Eid && stored) {
     ALOGI("Same Ensemble: Go Select\n");
     slot->step = 11;
+  } else if (st.Freq == e.hdr.Freq && st.Eid == e.hdr.Eid) {
+    ALOGI("Same Ensemble, Station Not Stored: Go Service Info\n");
+    slot->step = 7;
   } else {
     ALOGI("Not Same Ensemble: Go Service Info\n");
     slot->step = 7;
@@ -833,8 +908,13 @@ void sCheck_SubChannel_Info(TunerTask* slot) {
     StationRecord& st = station_of(slot);
     StationRecord row;
     ClearStation(&row);
+    int air = primary_entry(e, st.Sid);
     if (GetPrimaryStation(st.Freq, e.hdr.Eid, st.Sid, &row) == 1) {
       st = row;
+      slot->step = 11;
+    } else if (air >= 0) {
+      // Not stored (a weak signal, a storage error): the service as read.
+      st = station_from_entry(e, air);
       slot->step = 11;
     } else {
       select_fail(slot);
@@ -854,28 +934,7 @@ void sService_Select(TunerTask* slot) {
   EnsembleInfo& e = EnsembleOf(tuner);
   StationRecord& st = station_of(slot);
   if (t != eTask_ServiceSelect) {
-    StationRecord r = e.entries[0];
-    r.Freq = e.hdr.Freq;
-    r.Eid = e.hdr.Eid;
-    r.Ecc = e.hdr.Ecc;
-    copy_label(r.Esblabel, e.hdr.Esblabel);
-    r.Esbmask = e.hdr.Esbmask;
-    r.Esbcharset = e.hdr.Esbcharset;
-    r.Sq = e.hdr.Sq;
-    r.Numcomp = e.hdr.Numcomp;
-    if (r.Compmask == 0) {
-      StationRecord old;
-      ClearStation(&old);
-      int uid = GetComponentUid(r.Freq, r.Eid, r.Sid, r.Intrcompid);
-      if (uid > 0 && GetStationByUid(uid, &old) == 1 && old.Compmask != 0) {
-        copy_label(r.Complabel, old.Complabel);
-        r.Compmask = old.Compmask;
-        r.Compcharset = old.Compcharset;
-      } else {
-        svc_as_component(r);
-      }
-    }
-    st = r;
+    st = station_from_entry(e, 0);
     ALOGI("[M]Target Service: %s Eid:%04X, Sid:%08X, Inid:%04X\n", st.Complabel, st.Eid, unsigned(st.Sid),
           st.Intrcompid);
   } else {
@@ -1149,6 +1208,7 @@ void BindTuningPath() {
   BindFollowing();
   BindBlending();
   Hooks().figHandler = DAB_FigHandler;
+  Hooks().chipRestarted = DAB_ChipRestarted;
   BindDataServices();
 }
 

@@ -57,13 +57,7 @@ class FollowingScenarioTest : public ::testing::Test {
     chip.auto_ack(true);
     chip.answer_startup(true);
     std::string script = hu::path("/air.txt");
-    std::ofstream(script) << "ensemble 174928 E1 1001 Home\nrssi -50\nservice C221 11 3 10 Play\n"
-                             "service C223 13 7 3 Traffic\n"
-                             // C221 takes traffic announcements of cluster 1
-                             "fig 07 12 C2 21 00 02 01 01\n"
-                             "also 178352\n"
-                             "ensemble 183648 E1 1002 Other\nrssi -50\nservice C222 21 5 1 Other\n"
-                             "prep 120 4096 100\n";
+    std::ofstream(script) << air_script();
     std::string err;
     ASSERT_TRUE(air.load_script(script, &err)) << err;
     air.start(500, 200);  // slack for threads that lag behind virtual time
@@ -73,6 +67,15 @@ class FollowingScenarioTest : public ::testing::Test {
     daemon_ = new dab::DabRadioDaemon();
     dab::DabService::initHw();
     ASSERT_EQ(0, daemon_->startListener());
+  }
+  virtual std::string air_script() const {
+    return "ensemble 174928 E1 1001 Home\nrssi -50\nservice C221 11 3 10 Play\n"
+           "service C223 13 7 3 Traffic\n"
+           // C221 takes traffic announcements of cluster 1
+           "fig 07 12 C2 21 00 02 01 01\n"
+           "also 178352\n"
+           "ensemble 183648 E1 1002 Other\nrssi -50\nservice C222 21 5 1 Other\n"
+           "prep 120 4096 100\n";
   }
   void TearDown() override {
     // The engine's threads sleep on virtual time: keep it moving while they stop.
@@ -318,3 +321,289 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
 }
 
 }  // namespace
+
+// Three ensembles on three frequencies, one service carried by two of them.
+// The sub tuner hears only the first: the background scans store Alpha and
+// nothing else, so Bravo and Charlie are stored only by what the main tuner
+// reads when it plays them.
+class PlayingScenarioTest : public FollowingScenarioTest {
+ protected:
+  static constexpr int kAlpha = 174928, kBravo = 178352, kCharlie = 181936;
+  void SetUp() override {
+    air.deafen(2, kBravo);
+    air.deafen(2, kCharlie);
+    FollowingScenarioTest::SetUp();
+  }
+  std::string air_script() const override {
+    return "ensemble 174928 E1 A001 Alpha Mux\nrssi -50\n"
+           "service A101 11 1 10 Alpha One\nservice A102 12 2 10 Alpha Two\nservice 5AAA 13 3 10 Shared\n"
+           "ensemble 178352 E1 B002 Bravo Mux\nrssi -50\n"
+           "service B201 21 4 10 Bravo One\nservice 5AAA 13 5 10 Shared\n"
+           "ensemble 181936 E1 C0C3 Charlie Mux\nrssi -50\n"
+           "service D303 3 6 10 Charlie Three\nservice D301 1 7 10 Charlie One\n"
+           "label Charlie Song\n";
+  }
+  // What the air calls things: the ensemble on a frequency, a service of it.
+  static std::string ensemble_on(int freq) {
+    return freq == kAlpha ? "Alpha Mux" : freq == kBravo ? "Bravo Mux" : freq == kCharlie ? "Charlie Mux" : "?";
+  }
+  static std::string service_on(int freq, int sid) {
+    struct S {
+      int freq, sid;
+      const char* label;
+    } all[] = {{kAlpha, 0xA101, "Alpha One"},  {kAlpha, 0xA102, "Alpha Two"},       {kAlpha, 0x5AAA, "Shared"},
+               {kBravo, 0xB201, "Bravo One"},  {kBravo, 0x5AAA, "Shared"},          {kCharlie, 0xD303, "Charlie Three"},
+               {kCharlie, 0xD301, "Charlie One"}};
+    for (const S& s : all)
+      if (s.freq == freq && s.sid == sid) return s.label;
+    return "?";
+  }
+  // The chip's labels are 16 characters, padded.
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  static int num(const json& j, const char* key) { return atoi(j.value(key, "0").c_str()); }
+  static bool names(const json& j) {
+    std::string id = j.value("msg_id", "");
+    return id == "0" || id == "9" || id == "7";
+  }
+  static bool shows_nothing(const json& j) {
+    return num(j, "sid") == 0 && num(j, "freq") == 0 && j.value("comp_label", "").empty() &&
+           j.value("svc_label", "").empty() && j.value("esb_label", "").empty();
+  }
+  // An event that names a service names the one it shows by that service's
+  // own names, or by the placeholder of one still being searched for.
+  static std::string misnamed(const json& j) {
+    int freq = num(j, "freq"), sid = num(j, "sid");
+    bool status = j.value("msg_id", "") == "7";
+    std::string label = trimmed(j.value(status ? "svc_label" : "comp_label", ""));
+    if (label == "Searching...") {
+      if (status && !j.value("esb_label", "").empty()) return "a searched-for station with an ensemble name";
+      return "";
+    }
+    if (label != service_on(freq, sid)) return "service label \"" + label + "\"";
+    if (status && trimmed(j.value("esb_label", "")) != ensemble_on(freq))
+      return "ensemble label \"" + j.value("esb_label", "") + "\"";
+    return "";
+  }
+  // A column of the last service (row 1) in the working database or the
+  // saved copy, as text.
+  static constexpr const char* kWorking = "/dab/DABdata.db";
+  static constexpr const char* kSaved = "/data/data/dab/DABdata.db";
+  static std::string last_service(const char* file, const char* column) {
+    std::string out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(hu::path(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      std::string sql = std::string("SELECT ") + column + " FROM EsbTable WHERE Uid=1";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+          sqlite3_column_text(st, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  // Connected, events on, status reports of the main tuner; then whatever
+  // the scans store first plays.
+  void start_playing() {
+    ASSERT_TRUE(run_until([&] {
+      if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+      return client_ >= 0 && dab::Commands().gate.load() == 1;
+    }, 20000));
+    send("0");
+    send("241 0");  // status reports of the main tuner every 300 ms
+    ASSERT_TRUE(run_until([&] {
+      return idle() && last_shown("freq") == kAlpha;
+    }, 60000)) << "nothing played";
+  }
+  bool idle() const { return dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }
+  // A field of the service the last current-service event showed (the
+  // engine's own records are the task thread's).
+  int last_shown(const char* key) {
+    for (size_t i = events_.size(); i-- > 0;)
+      if (events_[i].value("msg_id", "") == "0") return num(events_[i], key);
+    return 0;
+  }
+  // Host messages from `from` on that select the audio of `sid` on `handle`.
+  size_t selects(size_t from, uint8_t handle, uint32_t sid) {
+    std::vector<hu::sim::DabHostMessage> all = chip.messages();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); i++) {
+      const auto& m = all[i];
+      if (!m.grouped() || m.group() != 10 || m.id() != 0x46 || m.handle() != handle || m.msg.size() < 13) continue;
+      uint32_t got = uint32_t(m.msg[4]) << 24 | uint32_t(m.msg[5]) << 16 | uint32_t(m.msg[6]) << 8 | m.msg[7];
+      if (got == sid && m.msg[9] == 1) n++;  // kind 1: the audio component
+    }
+    return n;
+  }
+  // Host messages from `from` on with this id (of this group; 0: plain).
+  size_t sent_since(size_t from, uint8_t id, int handle = -1, uint8_t group = 0) {
+    std::vector<hu::sim::DabHostMessage> all = chip.messages();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); i++)
+      if (all[i].group() == group && all[i].id() == id && (handle < 0 || all[i].handle() == handle)) n++;
+    return n;
+  }
+};
+
+// Whatever is chosen, every event from the first that shows the choice names
+// it (or the placeholder while its names are read from the air), and the
+// saved copy keeps its own names, also for a station that was not stored.
+TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
+  start_playing();
+  struct Choice {
+    const char* what;
+    int freq, eid, sid, comp;
+    bool stored;
+    bool restart;  // the engine starts again once it is saved (not stored before)
+  } choices[] = {
+      {"not stored", kCharlie, 0xC0C3, 0xD303, 3, false, true},
+      {"stored, in another ensemble", kAlpha, 0xA001, 0xA102, 0x12, true, false},
+      {"stored, in the playing ensemble", kAlpha, 0xA001, 0xA101, 0x11, true, false},
+      {"not stored, the same service stored in another ensemble", kBravo, 0xB002, 0x5AAA, 0x13, false, false},
+      {"stored by the main tuner's own reading", kCharlie, 0xC0C3, 0xD301, 1, true, false},
+  };
+  for (const Choice& c : choices) {
+    SCOPED_TRACE(c.what);
+    const std::string label = service_on(c.freq, c.sid), mux = ensemble_on(c.freq);
+    EXPECT_EQ(c.stored, dab::GetComponentUid(c.freq, c.eid, c.sid, c.comp) > 1);
+    size_t mark = events_.size();
+    send("3 " + std::to_string(c.freq) + " " + std::to_string(c.eid) + " " + std::to_string(c.sid) + " " +
+         std::to_string(c.comp));
+    auto chosen = [&](const json& j) { return names(j) && num(j, "sid") == c.sid; };
+    auto plays = [&](const json& j) {
+      std::string id = j.value("msg_id", "");
+      return (id == "0" || id == "9") && num(j, "sid") == c.sid && trimmed(j.value("comp_label", "")) == label;
+    };
+    // (The periodic re-read names it within 10 s in any case.)
+    ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 15000));
+    EXPECT_EQ(c.freq, last_shown("freq"));
+    EXPECT_EQ(uint32_t(c.freq), air.tuned(dab::MainTask().tunerId.load()));
+    size_t first = events_.size();
+    for (size_t i = mark; i < events_.size() && first == events_.size(); i++)
+      if (chosen(events_[i])) first = i;
+    ASSERT_LT(first, events_.size());
+    auto reports = [&] {
+      int n = 0;
+      for (size_t i = first; i < events_.size(); i++) n += events_[i].value("msg_id", "") == "7";
+      return n;
+    };
+    ASSERT_TRUE(run_until([&] { return reports() >= 4; }, 5000));  // status reports of it playing
+    // Kept as the last service under its own names; a station that was not
+    // stored also in the saved copy, 4 s after the choice.
+    std::vector<const char*> files{kWorking};
+    if (!c.stored) {
+      ASSERT_TRUE(run_until([&] { return last_service(kSaved, "Sid") == std::to_string(c.sid); }, 10000));
+      files.push_back(kSaved);
+    }
+    for (const char* f : files) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(std::to_string(c.sid), last_service(f, "Sid"));
+      EXPECT_EQ(std::to_string(c.freq), last_service(f, "Freq"));
+      EXPECT_EQ(mux, trimmed(last_service(f, "Esblabel")));
+      EXPECT_EQ(label, trimmed(last_service(f, "Svclabel")));
+      EXPECT_EQ(label, trimmed(last_service(f, "Complabel")));
+    }
+    for (size_t i = first; i < events_.size(); i++) {
+      const json& j = events_[i];
+      if (!names(j)) continue;
+      EXPECT_EQ(c.sid, num(j, "sid")) << j.dump();
+      EXPECT_EQ(c.freq, num(j, "freq")) << j.dump();
+      EXPECT_EQ("", misnamed(j)) << j.dump();
+      if (c.stored) {
+        EXPECT_EQ(label, trimmed(j.value(j.value("msg_id", "") == "7" ? "svc_label" : "comp_label", "")))
+            << j.dump();
+      }
+    }
+    if (!c.restart) continue;
+    restart();
+    mark = events_.size();
+    ASSERT_TRUE(run_until([&] { return seen(plays, mark) && idle(); }, 60000));
+    ASSERT_TRUE(run_until([&] { return events_.size() > mark + 6; }, 10000));
+    for (size_t i = mark; i < events_.size(); i++) {
+      const json& j = events_[i];
+      if (!names(j) || shows_nothing(j)) continue;  // the status before the last service is loaded
+      EXPECT_EQ(c.sid, num(j, "sid")) << j.dump();
+      EXPECT_EQ(label, trimmed(j.value(j.value("msg_id", "") == "7" ? "svc_label" : "comp_label", ""))) << j.dump();
+    }
+  }
+}
+
+// The chip sends its start-up report unasked while a service plays: it has
+// lost its receivers and what they played. Within 2 s the daemon resets and
+// initialises it again, selects the playing service again and tells its
+// clients meanwhile that nothing plays; a choice made while it does so waits
+// for the receivers and is then carried out.
+TEST_F(PlayingScenarioTest, AChipThatRestartsIsBroughtBack) {
+  start_playing();
+  struct Case {
+    const char* what;
+    bool midScan;   // the chip restarts in the sub tuner's next scan
+    int chooseSid;  // 0: nothing chosen meanwhile
+  } cases[] = {
+      {"mid-play", false, 0},
+      {"mid-scan, the sub tuner's sweep cut off", true, 0},
+      {"a choice while the chip starts again", false, 0xA102},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run_until([&] { return idle(); }, 60000));
+    const int playingSid = last_shown("sid");
+    const int freq = c.chooseSid ? kAlpha : last_shown("freq");
+    const int sid = c.chooseSid ? c.chooseSid : playingSid;
+    const uint8_t main = dab::MainTask().tunerId.load(), sub = dab::SubTask().tunerId.load();
+    const size_t msgs = chip.messages().size(), resets = chip.reset_levels().size(), mark = events_.size();
+    log.clear();
+    int64_t restarted = hu_clock_monotonic_ns();
+    if (c.midScan) {
+      air.restart_mid_scan(sub);
+      ASSERT_TRUE(run_until([&] { return air.tuned(main) == 0; }, 30000));  // the restart forgot it
+      restarted = hu_clock_monotonic_ns();
+      EXPECT_EQ(1u, sent_since(msgs, 0x48, sub, 3));  // the sweep the restart cut off
+    } else {
+      chip.restart();
+      EXPECT_EQ(0u, air.tuned(main));  // the air forgot it
+    }
+    if (c.chooseSid) {
+      ASSERT_TRUE(run_until([] { return dab::getTask(&dab::MainTask()) == dab::eTask_Initialize; }, 2000));
+      send("3 174928 40961 " + std::to_string(c.chooseSid) + " 18");
+    }
+    int64_t selected = 0;
+    ASSERT_TRUE(run_until([&] {
+      if (!selected && selects(msgs, main, uint32_t(sid)) > 0) selected = hu_clock_monotonic_ns();
+      return selected && idle();
+    }, 10000)) << "main " << int(dab::MainTask().task.load()) << "/" << int(dab::MainTask().step.load());
+    EXPECT_LE((selected - restarted) / 1000000, 2000);
+    EXPECT_TRUE(log.contains("DAB chip restarted by itself"));
+    // Reset, both receivers created and set up again, the service tuned and
+    // selected on the main one.
+    std::vector<int> levels = chip.reset_levels();
+    ASSERT_GE(levels.size(), resets + 2);
+    EXPECT_EQ((std::vector<int>{0, 1}), std::vector<int>(levels.begin() + long(resets), levels.begin() + long(resets) + 2));
+    EXPECT_EQ(2u, sent_since(msgs, 0xE0));
+    EXPECT_EQ(uint32_t(freq), air.tuned(main));
+    EXPECT_EQ(sid, last_shown("sid"));
+    if (c.chooseSid) {
+      EXPECT_EQ(0u, selects(msgs, main, uint32_t(playingSid)));  // the choice, not the service before it
+    }
+    ASSERT_TRUE(run_until([&] {
+      int t = dab::getTask(&dab::SubTask());
+      return sent_since(msgs, 0x15, sub) >= 1 && (t == dab::eTask_AllFreqScan || t == dab::eTask_LivingBandScan);
+    }, 20000)) << "sub " << int(dab::SubTask().task.load()) << "/" << int(dab::SubTask().step.load());
+    // The clients heard that nothing played, then what plays again.
+    size_t quiet = events_.size(), cleared = events_.size(), back = events_.size();
+    for (size_t i = mark; i < events_.size(); i++) {
+      const json& j = events_[i];
+      std::string id = j.value("msg_id", "");
+      if (id == "11" && j.value("sq", "") == "0" && j.value("aq", "") == "0" && quiet == events_.size()) quiet = i;
+      if (id == "5" && cleared == events_.size()) cleared = i;
+      if (id == "0" && num(j, "sid") == sid && back == events_.size()) back = i;
+    }
+    EXPECT_LT(quiet, back);
+    EXPECT_LT(cleared, back);
+    EXPECT_LT(back, events_.size());
+  }
+}

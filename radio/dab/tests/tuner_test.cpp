@@ -458,6 +458,58 @@ TEST_F(TuneTest, ServiceSelectOnTheStoredEnsembleSkipsTheServiceScan) {
   EXPECT_EQ(10, dab::Timers().ddfStartHold.load());
 }
 
+// A station chosen by its keys alone (not stored) carries no names: the tune
+// reads its ensemble before it selects, also on the ensemble it finds
+// there, and the station plays and is kept as the last service under the
+// names read. What the weak signal does not let it store is selected as read;
+// a service the ensemble does not carry is not selected.
+TEST_F(TuneTest, AStationNotStoredIsReadBeforeItIsSelected) {
+  struct Case {
+    const char* what;
+    uint8_t sq;
+    int32_t sid;
+    uint16_t comp;
+    int rows;            // stored afterwards
+    const char* label;   // shown and kept as the last service
+    const char* mux;
+    size_t selects;      // SelectService2_cmd sent
+  } cases[] = {
+      {"good signal", 40, 0xC222, 0x12, 2, "Alpha Two", "Alpha Mux", 2},
+      {"weak signal", 5, 0xC222, 0x12, 0, "Alpha Two", "Alpha Mux", 2},
+      {"not carried", 40, 0xC2FF, 0x1F, 2, "Searching...", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dab::DirectStatement("DELETE FROM EsbTable WHERE Uid > 1 ;");
+    dab::Receiver(1)->sq = c.sq;
+    dab::StationRecord& cur = dab::CurrentStation();
+    dab::ClearStation(&cur);
+    cur.Freq = 178352;
+    cur.Eid = 0x10F1;
+    cur.Sid = c.sid;
+    cur.Intrcompid = c.comp;
+    dab::SetLabel(cur.Complabel, "Searching...");
+    chip.clear();
+    hu::LogCapture log;
+    dab::setTunerTask(&dab::MainTask(), dab::eTask_ServiceSelect, 1);
+    ASSERT_TRUE(in_task(dab::eTask_Idle));
+    EXPECT_TRUE(log.contains("Same Ensemble, Station Not Stored: Go Service Info"));
+    EXPECT_EQ(1u, with_id(0xA7).size());  // the service information was read
+    EXPECT_EQ(c.rows, rows());
+    EXPECT_EQ(c.selects, with_id(0x46).size());
+    EXPECT_EQ(std::string(c.label), std::string(cur.Complabel).substr(0, strlen(c.label)));
+    EXPECT_EQ(std::string(c.mux), std::string(cur.Esblabel).substr(0, strlen(c.mux)));
+    if (c.selects == 0) continue;
+    EXPECT_EQ(c.sid, cur.Sid);
+    EXPECT_EQ(1, cur.Primaryflag);
+    dab::StationRecord last;
+    ASSERT_EQ(1, dab::GetStationByUid(1, &last));
+    EXPECT_EQ(c.sid, last.Sid);
+    EXPECT_EQ(std::string(c.label), std::string(last.Svclabel).substr(0, strlen(c.label)));
+    EXPECT_EQ(std::string(c.mux), std::string(last.Esblabel).substr(0, strlen(c.mux)));
+  }
+}
+
 TEST_F(TuneTest, SelectStatusThreeOrEightFailsAServiceSelect) {
   dab::CurrentStation().Freq = 178352;
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);

@@ -5,7 +5,8 @@
 # events, then seeks through the simulated air and plays what it finds; the
 # mutes reach "dspd" (or a printing stand-in when it is not up). The first
 # ensemble also carries a slideshow image and a dynamic label with DL Plus
-# tags: the events follow, the image lands in "/dab/sls.img".
+# tags: the events follow, the image lands in "/dab/sls.img". At the end the
+# chip restarts by itself and is brought back.
 set -e
 if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
   bench_service servicemanager servicemanager
@@ -37,6 +38,7 @@ slide="$HU_ROOT/tmp/55-slide.jpg"
   echo "ramp 0 1 -82 60 1 $trig.main"      # tuner 1 fades to DDF mode 2
   echo "ramp 0 2 -120 5 1 $trig.lost"      # later tuner 2 (then playing) is lost
   echo "ramp 0 2 -50 90 1 $trig.recovered" # and comes back
+  echo "restart 0 $trig.restart"           # the chip restarts by itself
 } >"$air"
 bench_service dabsvcd socket=dabsvcd/stream/0660 env \
   LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" \
@@ -179,5 +181,18 @@ wait_event '{"msg_id":"8", "type":"0"' 30
 grep -E ': 0[12] 50 03 ' "$chiplog" | head -1 | sed 's/^/[chip] AnnouncementSwitching stop: /'
 kill "$listener" 2>/dev/null || true
 grep -oE '"msg_id":"(1[34]|8)"[^}]*' "$ev" | sed 's/^/[sim-dab-app] /'
+# The chip restarts by itself while a service plays: the daemon resets it,
+# sets it up again and selects the playing service again.
+from=$(($(wc -l <"$chiplog") + 1))
+start=$(date +%s%N)
+touch "$trig.restart"
+back=0
+for _ in $(seq 200); do
+  if tail -n +"$from" "$chiplog" | sed -n '/chip restarted by itself/,$p' | grep -q 'pin SN_RST 1' &&
+     tail -n +"$from" "$chiplog" | sed -n '/pin SN_RST 1/,$p' | grep -qE ': 0[12] 0A 46 '; then back=1; break; fi
+  sleep 0.05
+done
+[ $back = 1 ] || { echo "the restarted chip was not brought back"; exit 1; }
+echo "[dabsvcd] the chip restarted by itself: reset, set up and the service selected again within $(( ($(date +%s%N) - start) / 1000000 )) ms"
 echo "dabsvcd: the playing ensemble's label, its DL Plus title and artist and its slideshow image reached the radio application"
-echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back, a road traffic flash was switched to and ended"
+echo "dabsvcd: started by init, chip and both receivers initialised, with its database and dump, commands turned into events, settings stored and saved, ensembles of the air found by seeking, stored and played; the background scans stored a delay row, the fading main tuner was followed seamlessly to the sub tuner, an FM target was aligned, taken when DAB was lost and left when it came back, a road traffic flash was switched to and ended, a chip that restarted by itself was brought back"

@@ -108,6 +108,7 @@ MicomLinkDevice::MicomLinkDevice(const char* path)
       mResync(0),
       mFill(0),
       mListener(nullptr),
+      mAwaitedChunk(-1),
       mRecentNext(0),
       mSlipping(false),
       mLoopActive(false),
@@ -752,16 +753,19 @@ int MicomLinkDevice::downloadFirmware() {
     int n = size - from < 10 ? size - from : 10;
     if (n > 0) memcpy(chunk, image.data() + from, (size_t)n);
     answered = false;
+    mAwaitedChunk = index;
     for (int send = 0; send < 10 && !answered; send++) {
       sendBinChunk(chunk, 10, index);
       answered = waitAck(MICOM_GRP_SOD_SEND_BIN, index);
       if (!answered && !sleepUnlessExit(100)) break;
     }
     if (!answered) {
+      mAwaitedChunk = -1;
       ALOGE("send bin resp error");
       return -1;
     }
   }
+  mAwaitedChunk = -1;
   if (!sleepUnlessExit(1000)) return -1;
   sendCommand(MICOM_GRP_SOD_UPDATE, 0x03);
   close();

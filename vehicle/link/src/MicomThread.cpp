@@ -89,10 +89,20 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
       storeEntry(f, MICOM_NOTIFY_CLIMATE);
       return;
     case MICOM_GRP_SOD_SEND_BIN: {
-      // No download running (size unknown): nothing to measure against.
+      // Only the answer the download waits for is progress: a late, doubled
+      // or unasked one, or one with no download running, would report a
+      // progress that is not so.
+      const int index = f[1] * 256 + f[2];
       int divisor = mFirmwareSize.load() / 10;
-      if (divisor <= 0) return;
-      int percent = (f[1] * 256 + f[2]) * 100 / divisor;
+      if (divisor <= 0) {
+        ALOGW("SOD_SEND_BIN, no download running: answer for chunk %d ignored", index);
+        return;
+      }
+      if (index != mDevice->awaitedChunk()) {
+        ALOGW("SOD_SEND_BIN, chunk %d not awaited: answer ignored", index);
+        return;
+      }
+      int percent = index * 100 / divisor;
       if (percent == mLastPercent) return;
       ALOGD("SOD_SEND_BIN, percent : %d", percent);
       mLastPercent = percent;
@@ -263,6 +273,9 @@ int MicomThread::startFirmwareUpdate(int size) {
   mFirmwareSize = size;
   mLastPercent = -1;
   int r = mDevice->downloadFirmware();
+  // However it ended, the download is over: answers that come later are no
+  // progress of it.
+  mFirmwareSize = 0;
   if (r < 0) {
     unsigned char f[MICOM_FRAME_SIZE];
     fillFrame(f, MICOM_GRP_SOD_SEND_BIN, 0xFF, 0x00);

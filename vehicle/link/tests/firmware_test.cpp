@@ -183,26 +183,113 @@ TEST_F(FirmwareTest, ARunOfProgressEntriesLogsOnce) {
   delete[] list;
 }
 
-TEST_F(FirmwareTest, ProgressFollowsTheChunkIndex) {
-  // A 10000-byte image: index 500 is half way; a repeated index changes nothing.
-  MicomBuffer buffer(nullptr);
+// Every progress entry the dispatch stores, in order (the daemon's buffer
+// keeps only the latest of a kind).
+class RecordingBuffer : public MicomBuffer {
+ public:
+  RecordingBuffer() : MicomBuffer(nullptr) {}
+  void pushBack(NBUS_CMD& entry) override {
+    if (entry.type == MICOM_NOTIFY_PROGRESS) {
+      std::lock_guard<std::mutex> lk(mu);
+      progress.push_back(entry.data[1]);
+    }
+    MicomBuffer::pushBack(entry);
+  }
+  std::vector<int> taken() {
+    std::lock_guard<std::mutex> lk(mu);
+    return progress;
+  }
+  std::mutex mu;
+  std::vector<int> progress;
+};
+
+vlinksim::Frame chunkAnswer(int index) {
+  return makeFrame(0xFC, (uint8_t)(index >> 8), {(uint8_t)(index & 0xFF)});
+}
+
+TEST_F(FirmwareTest, ProgressFollowsTheChunkAwaited) {
+  // A 10000-byte image: index 500 is half way, each percent comes once and
+  // in order. In the middle the controller also answers chunk 300 before it
+  // was sent and chunk 100 a second time: neither is progress.
+  writeFile(kImage, 10000);
+  RecordingBuffer buffer;
   MicomLinkDevice dev("/dev/ttyQVR4");
   MicomThread thread(&buffer, &dev);
-  // No download known yet: progress frames are ignored.
-  thread.onMicomFrame(makeFrame(0xFC, 0x01, {0xF4}).data());
-  NBUS_CMD* list = nullptr;
-  EXPECT_EQ(0, buffer.takeEntries(&list, 1));
+  // No download running: answers are ignored.
+  thread.onMicomFrame(chunkAnswer(500).data());
+  EXPECT_TRUE(buffer.taken().empty());
+  sim.attachToAnswer(0xFC, 0x01, chunkAnswer(300));  // after chunk 256's answer
+  sim.attachToAnswer(0xFC, 0x01, chunkAnswer(100));  // after chunk 257's answer
+  ASSERT_EQ(0, thread.startFirmwareUpdate(10000));
+  std::vector<int> want;
+  for (int p = 0; p <= 100; p++) want.push_back(p);
+  EXPECT_EQ(want, buffer.taken());
+  EXPECT_TRUE(logs.contains("SOD_SEND_BIN, chunk 300 not awaited: answer ignored"));
+  EXPECT_TRUE(logs.contains("SOD_SEND_BIN, chunk 100 not awaited: answer ignored"));
+  EXPECT_EQ(1, reboots.count());
+}
 
-  // The download itself fails at once (no file); the size stays for the progress rule.
-  thread.startFirmwareUpdate(10000);
-  EXPECT_EQ(1, buffer.takeEntries(&list, 1));
-  EXPECT_EQ(0xFF, list[0].data[1]);
-  delete[] list;
-  thread.onMicomFrame(makeFrame(0xFC, 0x01, {0xF4}).data());  // index 500
-  thread.onMicomFrame(makeFrame(0xFC, 0x01, {0xF4}).data());
-  ASSERT_EQ(1, buffer.takeEntries(&list, 1));
-  EXPECT_EQ(16, list[0].type);
-  EXPECT_EQ(50, list[0].data[1]);
-  delete[] list;
-  EXPECT_EQ(0, buffer.takeEntries(&list, 1));
+// However a download ended, answers that come after it (late, doubled, or
+// for a chunk never sent) are no progress: each is ignored with a line.
+TEST_F(FirmwareTest, AnswersAfterADownloadEndedAreNoProgress) {
+  struct Row {
+    const char* name;
+    int silenceAt;    // -1: the controller answers every chunk
+    int result;       // of the download
+    std::vector<int> progressAfter;  // what the download itself stored
+  } rows[] = {
+      {"failed at chunk 41", 41, -1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 255}},
+      {"finished", -1, 0, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeFile(kImage, 4096);  // chunks 0 to 409: chunk 41 is 10 %, 300 is 73 %
+    sim.clear();
+    sim.setSilent(false);
+    if (r.silenceAt >= 0) sim.silenceAtChunk(r.silenceAt);
+    RecordingBuffer buffer;
+    MicomLinkDevice dev("/dev/ttyQVR4");
+    MicomThread thread(&buffer, &dev);
+    ASSERT_EQ(r.result, thread.startFirmwareUpdate(4096));
+    std::vector<int> stored = buffer.taken();
+    if (!r.progressAfter.empty()) {
+      EXPECT_EQ(r.progressAfter, stored);
+    } else {
+      ASSERT_FALSE(stored.empty());
+      EXPECT_EQ(100, stored.back());
+    }
+    logs.clear();
+    for (int index : {41, 41, 300, 409}) thread.onMicomFrame(chunkAnswer(index).data());
+    EXPECT_EQ(stored, buffer.taken());
+    EXPECT_EQ(2u, logs.find("SOD_SEND_BIN, no download running: answer for chunk 41 ignored", "MicomThread").size());
+    EXPECT_TRUE(logs.contains("SOD_SEND_BIN, no download running: answer for chunk 300 ignored"));
+    EXPECT_TRUE(logs.contains("SOD_SEND_BIN, no download running: answer for chunk 409 ignored"));
+  }
+}
+
+// Through the daemon: the controller gives no answer for chunk 41, the
+// download fails (255); its late answers for chunk 41, twice, and one for
+// chunk 300 that was never sent then publish nothing.
+TEST_F(FirmwareTest, LateAnswersAfterAFailedDownloadPublishNothing) {
+  writeFile(kImage, 4096);
+  startDaemon();
+  sync();
+  sim.silenceAtChunk(41);
+  ASSERT_EQ(0, vlinksim::castCommand("202"));
+  ASSERT_TRUE(waitText("{\"mask\":\"16\",\"SEND_BIN_PROGRESS\":\"255\"}", 1, kDownloadBudgetMs));
+  size_t versions = sim.count(0xF9, 0x02);
+  sim.setSilent(false);
+  ASSERT_TRUE(sim.waitCount(0xF9, 0x02, versions + 1, 10000));  // the loop listens again
+  std::vector<std::string> before = textsWith(maskKey(16));
+  for (int index : {41, 41, 300}) sim.send(chunkAnswer(index));
+  ASSERT_TRUE(waitUntil([&] {
+    return logs.find("SOD_SEND_BIN, no download running: answer for chunk", "MicomThread").size() >= 3;
+  }));
+  // Notifications go out in order: once the temperature is out, a progress
+  // entry stored before it would be out too.
+  sendAndAck(makeFrame(0xF9, 0xB2, {0, 61}), 0xF9, 0xB2);
+  ASSERT_TRUE(waitText("{\"mask\":\"16384\",\"CPU_TEMP\":\"61\"}"));
+  EXPECT_EQ(before, textsWith(maskKey(16)));
+  EXPECT_EQ("{\"mask\":\"16\",\"SEND_BIN_PROGRESS\":\"255\"}", before.back());
+  EXPECT_EQ(0, reboots.count());
 }

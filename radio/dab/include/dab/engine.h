@@ -137,6 +137,8 @@ struct EngineHooks {
   void (*dataServicesReset)() = nullptr;  // after every service selection
   void (*figHandler)(uint8_t handle, const uint8_t* data, int len) = nullptr;
   void (*dynamicLabel)(uint8_t handle, const DataHeader& h, const uint8_t* data, int len) = nullptr;
+  // The chip restarted by itself; called by the runner, before a pass.
+  void (*chipRestarted)() = nullptr;
 };
 EngineHooks& Hooks();
 
@@ -202,6 +204,9 @@ struct GlobalReplies {
       prepareBlending{0}, cancelPrepare{0}, startTimeAlignment{0}, startBlending{0}, driftTracking{0},
       systemControl{0}, startup{0xF0};
   VersionRecord version;
+  // A start-up report came that no reset waited for: the chip restarted by
+  // itself (set by the link thread, taken by the runner).
+  au8 restarted{0};
 };
 GlobalReplies& Replies();
 

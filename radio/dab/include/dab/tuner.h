@@ -24,6 +24,11 @@ void mInitialize(TunerTask* slot);
 void sReset_Error(TunerTask* slot);
 void sSystem_Initialize(TunerTask* slot);
 void sReceiver_Initialize(TunerTask* slot);
+// The chip restarted by itself: both slots start over from its reset, the
+// clients are told nothing plays, and the main slot selects again what it
+// played once the receivers are back (the runner calls it through the
+// engine's hooks).
+void DAB_ChipRestarted();
 // Task 3: wake-up with the last service.
 void mWakeUpProcess(TunerTask* slot);
 void sLoad_LSM(TunerTask* slot);

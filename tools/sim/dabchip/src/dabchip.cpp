@@ -16,6 +16,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +154,27 @@ void DabChip::answer_startup(bool on, const std::string& sw, const std::string& 
   startup_ = on;
   sw_ = sw.substr(0, 255);
   hw_ = hw.substr(0, 255);
+}
+
+void DabChip::restart() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    next_receiver_ = 1;
+    log_locked("chip restarted by itself");
+    listeners = restart_listeners_;
+  }
+  for (auto& l : listeners) l();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (startup_) {
+    out_.push_back(dabcodec::chip_frame({0x00, 0xF3, 0x00, 0x00}));
+    cv_.notify_all();
+  }
+}
+
+void DabChip::on_restart(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lk(mu_);
+  restart_listeners_.push_back(std::move(listener));
 }
 
 void DabChip::notify(const Bytes& msg, uint8_t type) { send_raw(dabcodec::chip_frame(msg, type)); }
@@ -411,6 +433,7 @@ struct DabAir::State {
   std::map<uint8_t, Bytes> held;
   std::map<uint8_t, int64_t> due;  // release time of a held notification
   std::map<std::pair<uint8_t, uint32_t>, int8_t> rssi;
+  std::set<std::pair<uint8_t, uint32_t>> deaf;  // (handle, frequency) heard as empty
   uint8_t select_status = 0;
   std::map<uint16_t, uint8_t> status;  // reply status by (group, id)
   bool has_prep = false;
@@ -434,6 +457,14 @@ struct DabAir::State {
     bool done = false;
   };
   std::vector<FigChange> fig_changes;
+  struct Restart {
+    int after_ms;
+    std::string when_file;
+    bool done = false;
+  };
+  std::vector<Restart> restarts;
+  int restart_scan_handle = -1;  // the next scan of this handle ends in a restart
+  bool restart_due = false;
   std::map<uint8_t, int8_t> level;  // a ramped tuner's received level
   std::map<uint8_t, uint8_t> aq;    // and its audio quality
   int64_t started_ns = 0;
@@ -442,9 +473,10 @@ struct DabAir::State {
   int script_delay_ms = 200, script_period_ms = 1000;
   std::atomic<bool> stop{false};
   std::thread runner;
+  bool heard(uint8_t h, uint32_t f) const { return deaf.count({h, f}) == 0; }
   const DabAirEnsemble* at(uint8_t h) {
     auto t = tuned.find(h);
-    if (t == tuned.end()) return nullptr;
+    if (t == tuned.end() || !heard(h, t->second)) return nullptr;
     return on(t->second);
   }
   const DabAirEnsemble* on(uint32_t f) {
@@ -457,6 +489,7 @@ struct DabAir::State {
     return it == status.end() ? def : it->second;
   }
   int8_t rssi_of(uint8_t h, uint32_t f) {
+    if (!heard(h, f)) return -120;
     auto l = level.find(h);
     if (l != level.end()) return l->second;
     auto o = rssi.find({h, f});
@@ -567,6 +600,13 @@ Bytes scan_end_msg(uint8_t h, uint32_t freq) {
 
 DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
   auto st = st_;
+  // A restarted chip has no receivers: nothing is tuned, nothing held.
+  chip.on_restart([st] {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->tuned.clear();
+    st->held.clear();
+    st->due.clear();
+  });
   chip.on(0, 0xEA, [st](const DabHostMessage& m) {
     std::lock_guard<std::mutex> lk(st->mu);
     uint32_t f = get32(m.msg, 2);
@@ -655,12 +695,17 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     uint8_t rc = st->status_of(3, 0x48, 0);
     std::vector<Bytes> out{{h, 3, 0x48, rc}};
     if (rc != 0 || m.msg.size() < 18) return out;
+    if (st->restart_scan_handle == h) {
+      st->restart_scan_handle = -1;
+      st->restart_due = true;
+      return out;
+    }
     uint32_t first = get32(m.msg, 4), last = get32(m.msg, 8), start = get32(m.msg, 12);
     int mode = m.msg[17] >> 5;
     if (mode == 3) {
       // Living band: the one frequency, with its ensemble in full.
       st->tuned[h] = start;
-      if (const DabAirEnsemble* e = st->on(start)) out.push_back(tune_status_msg(h, *e, st->rssi_of(h, start), true));
+      if (const DabAirEnsemble* e = st->at(h)) out.push_back(tune_status_msg(h, *e, st->rssi_of(h, start), true));
       out.push_back(scan_end_msg(h, start));
       return out;
     }
@@ -669,7 +714,7 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     st->tuned.erase(h);
     std::vector<uint32_t> freqs;
     for (const auto& e : st->ens)
-      if (e.freq >= first && e.freq <= last) freqs.push_back(e.freq);
+      if (e.freq >= first && e.freq <= last && st->heard(h, e.freq)) freqs.push_back(e.freq);
     std::sort(freqs.begin(), freqs.end());
     freqs.erase(std::unique(freqs.begin(), freqs.end()), freqs.end());
     for (uint32_t f : freqs) out.push_back(tune_status_msg(h, *st->on(f), st->rssi_of(h, f), false));
@@ -912,6 +957,14 @@ void DabAir::set_rssi(uint8_t handle, uint32_t freq, int8_t rssi) {
   st_->rssi[{handle, freq}] = rssi;
 }
 
+void DabAir::deafen(uint8_t handle, uint32_t freq, bool on) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  if (on)
+    st_->deaf.insert({handle, freq});
+  else
+    st_->deaf.erase({handle, freq});
+}
+
 void DabAir::send_quality(uint8_t handle) {
   Bytes m;
   {
@@ -997,6 +1050,21 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
       std::vector<Bytes> tunes;
       std::vector<uint8_t> handles;
       int64_t now = hu_clock_monotonic_ns();
+      int restarts = 0;
+      {
+        std::lock_guard<std::mutex> lk(st_->mu);
+        if (st_->restart_due) {
+          st_->restart_due = false;
+          restarts++;
+        }
+        for (State::Restart& r : st_->restarts) {
+          if (r.done || now < st_->started_ns + int64_t(r.after_ms) * 1000000) continue;
+          if (!r.when_file.empty() && access(r.when_file.c_str(), F_OK) != 0) continue;
+          r.done = true;
+          restarts++;
+        }
+      }
+      for (int i = 0; i < restarts; i++) chip_.restart();
       {
         std::lock_guard<std::mutex> lk(st_->mu);
         for (auto it = st_->due.begin(); it != st_->due.end();) {
@@ -1056,6 +1124,9 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //                              group chunks, or as MSC packets, on SINK)
 //   label TEXT...              (of the last ensemble: a dynamic label)
 //   dltag TYPE START LENGTH    (a DL Plus tag of the last label)
+//   restart AFTER_MS FILE|-    (the chip restarts by itself, sending its
+//                              start-up report unasked: from then on, or
+//                              once FILE exists)
 bool DabAir::load_script(const std::string& host_path, std::string* error) {
   std::ifstream in(host_path);
   auto fail = [&](int line, const std::string& what) {
@@ -1129,6 +1200,11 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       Bytes fig = dabcodec::unhex(rest());
       if (fig.size() < 2 || fig.size() > 32) return fail(line, "fig of 2 to 32 bytes");
       change_fig(ens.back().eid, after, fig, when == "-" ? std::string() : when);
+    } else if (word == "restart") {
+      int after = 0;
+      std::string when;
+      if (!(ss >> after >> when) || after < 0) return fail(line, "restart AFTER_MS FILE|-");
+      restart_at(after, when == "-" ? std::string() : when);
     } else if (word == "slide") {
       if (ens.empty()) return fail(line, word + " before any ensemble");
       unsigned sink = 0;
@@ -1249,6 +1325,16 @@ bool DabAir::release_tune(uint8_t handle) {
   }
   chip_.notify(n);
   return true;
+}
+
+void DabAir::restart_at(int after_ms, const std::string& when_file) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->restarts.push_back(State::Restart{after_ms < 0 ? 0 : after_ms, when_file});
+}
+
+void DabAir::restart_mid_scan(uint8_t handle) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->restart_scan_handle = handle;
 }
 
 uint32_t DabAir::tuned(uint8_t handle) const {

@@ -74,6 +74,8 @@ class MicomLinkDevice {
   void setListening(int value);
   void setFrameListener(MicomFrameListener* listener);
   int downloadFirmware();
+  // The chunk whose answer the download waits for; -1 while none is.
+  int awaitedChunk() const { return mAwaitedChunk.load(); }
 
   // After a failed download: the thread that ran the loop starts it again
   // and the loop first re-runs the handshake.
@@ -125,6 +127,7 @@ class MicomLinkDevice {
   unsigned char mBuffer[kBufferSize];
   int mFill;
   std::atomic<MicomFrameListener*> mListener;
+  std::atomic<int> mAwaitedChunk;
 
   // Receive side shared by the loop and the acknowledgement waits.
   struct RecentFrame {

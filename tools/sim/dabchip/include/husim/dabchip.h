@@ -129,6 +129,15 @@ class DabChip {
   // reply to GetVersionNumbers_req. Rules set with on() still win.
   void answer_startup(bool on, const std::string& sw = "SIM-SW 1.0", const std::string& hw = "SIM-HW 1");
 
+  // The chip starts afresh by itself, as after a brown-out or a watchdog:
+  // its receivers are gone (the next CreateReceiver_cmd counts from 1 again),
+  // every restart listener forgets what it held, and with answer_startup on
+  // the chip sends its start-up report (00 F3 00 00) unasked.
+  void restart();
+  // Called (without the chip's lock) at every restart(); for as long as the
+  // chip lives.
+  void on_restart(std::function<void()> listener);
+
   // Queues a chip message as a frame (a notification).
   void notify(const Bytes& msg, uint8_t type = 0xAB);
   // Queues raw bytes as one pending chip frame (faults: bad check bytes,
@@ -174,6 +183,7 @@ class DabChip {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<uint16_t, Rule> rules_;
+  std::vector<std::function<void()>> restart_listeners_;
   bool auto_ack_ = false;
   bool startup_ = false;
   std::string sw_, hw_;
@@ -238,6 +248,9 @@ class DabAir {
   void add(const DabAirEnsemble& e);
   // Received level of one tuner on one frequency (over the ensemble's own).
   void set_rssi(uint8_t handle, uint32_t freq, int8_t rssi);
+  // One tuner hears nothing on one frequency (out of its reach): its scans
+  // pass the frequency by and a tune there finds no signal.
+  void deafen(uint8_t handle, uint32_t freq, bool on = true);
   // Queues a quality notification / the ensemble's FIGs as data
   // notifications / an audio notification with the AQ for what the handle
   // is tuned to (nothing off the air).
@@ -282,6 +295,14 @@ class DabAir {
   // needs a while to find the signal; the host clears its flags after the
   // reply). False when nothing is held for the handle.
   bool release_tune(uint8_t handle);
+  // The chip restarts by itself (DabChip::restart) after `after_ms` (from
+  // start()) and, with `when_file` (a host path), once that file exists.
+  // A chip restart makes the air forget what every receiver was tuned to.
+  void restart_at(int after_ms, const std::string& when_file = "");
+  // The next scan (sweep or living band) of `handle` is cut by a chip
+  // restart: its reply comes, then instead of its results the chip restarts
+  // by itself (from the runner of start()).
+  void restart_mid_scan(uint8_t handle);
 
  private:
   struct State;
