@@ -319,56 +319,17 @@ TEST(Close, EndsAPauseOfACallInProgressAndNothingMoreReachesTheChip) {
   }
 }
 
-// A device that runs a hook on the caller's thread inside its next transfer,
-// then answers as the device it stands in front of: a transfer held in
-// progress for as long as the test likes.
-class HeldDevice : public hu::sim::I2cDevice {
- public:
-  explicit HeldDevice(hu::sim::I2cDevice* inner) : inner_(inner) {}
-  void hold_next(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lk(mu_);
-    hook_ = std::move(hook);
-  }
-  int write(const uint8_t* data, size_t len) override {
-    run();
-    return inner_->write(data, len);
-  }
-  int read(uint8_t* data, size_t len) override {
-    run();
-    return inner_->read(data, len);
-  }
-
- private:
-  void run() {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      hook.swap(hook_);
-    }
-    if (hook) hook();
-  }
-  hu::sim::I2cDevice* inner_;
-  std::mutex mu_;
-  std::function<void()> hook_;
-};
-
 TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
   hu::test::TempRoot root;
   hu::sim::Board board;
   hu::LogCapture log;
-  HeldDevice dsp(&board.dsp), preamp(&board.preamp);
-  board.dsp_bus.detach(hu::sim::DspModel::kAddress);
-  board.dsp_bus.attach(hu::sim::DspModel::kAddress, &dsp);
-  board.preamp_bus.detach(hu::sim::PreampModel::kAddress);
-  board.preamp_bus.attach(hu::sim::PreampModel::kAddress, &preamp);
-  const uint8_t vol[2] = {0x33, 0x10};
   struct Row {
     const char* name;
     bool is_preamp;
     std::function<int(void*)> call;  // the transfer held in progress
     int answer;                      // what it gives once the device answers
-    // A call made while the close waits, which must be refused at once
-    // (one that never reaches the bus, so the held adapter does not matter):
+    // A call made while the close waits, which must be refused at once (one
+    // that never reaches the bus):
     std::function<int(void*)> probe;
     int open_answer, closing_answer;
   } rows[] = {
@@ -380,7 +341,7 @@ TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
          return d3_i2c_read_xmem_one((d3_handle*)h, 0xF40003, &v);
        },
        0, [](void* h) { return d3_debug_level((d3_handle*)h, 0); }, 0, -EINVAL},
-      {"pre-amplifier write", true, [&](void* h) { return d3_preamp_ext1_vol((preamp_handle*)h, vol[1]); }, 0,
+      {"pre-amplifier write", true, [](void* h) { return d3_preamp_ext1_vol((preamp_handle*)h, 0x10); }, 0,
        [](void* h) { return preamp_i2c_write((preamp_handle*)h, nullptr, 0); }, EINVAL, ENODEV},
   };
   for (int round = 0; round < 12; round++) {
@@ -392,7 +353,7 @@ TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
     std::condition_variable cv;
     bool inside = false;
     int before = 1, probe = 1;
-    (row.is_preamp ? preamp : dsp).hold_next([&] {
+    (row.is_preamp ? board.preamp_bus : board.dsp_bus).hold_next([&] {
       before = row.probe(h);
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -408,7 +369,7 @@ TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
     std::thread t([&] { result = row.call(h); });
     {
       std::unique_lock<std::mutex> lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
     }
     d3_close((d3_handle*)h);  // returns once the held transfer has ended
     t.join();
@@ -417,10 +378,6 @@ TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
     EXPECT_EQ(result, row.answer) << "the transfer in progress ends as the device answered it";
     EXPECT_EQ((row.is_preamp ? board.preamp_bus : board.dsp_bus).open_count(), 0);
   }
-  board.dsp_bus.detach(hu::sim::DspModel::kAddress);
-  board.dsp_bus.attach(hu::sim::DspModel::kAddress, &board.dsp);
-  board.preamp_bus.detach(hu::sim::PreampModel::kAddress);
-  board.preamp_bus.attach(hu::sim::PreampModel::kAddress, &board.preamp);
 }
 
 // Printer switching happens once per process: check it in children that start
