@@ -703,17 +703,20 @@ TEST(HandsFreeClose, CloseAtAVariedMomentEndsTheCallsInProgress) {
     CallCard cc;
     cc.card.pcm(0).not_ready_for(kIn, row.not_ready);
     Device d;
-    if (!row.not_ready) EXPECT_EQ(d->open(), 0);
+    if (!row.not_ready) {
+      EXPECT_EQ(d->open(), 0);
+    }
     // Four periods of stereo frames: longer than any moment here.
     std::vector<char> buf(4 * 512 * 4);
     std::atomic<bool> done{false};
     int result = 1;
     std::thread host;
-    if (row.call)
+    if (row.call) {
       host = std::thread([&] {
         result = row.call(d.dev.get(), buf);
         done = true;
       });
+    }
     // The call under test waits; then the moment's steps of the clock.
     EXPECT_TRUE(clock.wait_sleepers(row.sleepers, 20000));
     for (int i = 0; i < steps; i++) {
