@@ -394,9 +394,11 @@ typedef codec_result_t (*vpu_dispatch_fn)(int Op, codec_handle_t *pHandle, void 
 static codec_result_t vpu_call(vpu_dispatch_fn dispatch, int Op, codec_handle_t *pHandle, void *pParam1,
                                void *pParam2)
 {
-    /* An initialisation only writes the handle; a null one names no entry. */
+    /* An initialisation only writes the handle, the version only looks it
+     * up (and copies its texts whatever it names); a null one names no
+     * entry. */
     hu_call_gate *g = NULL;
-    if (Op != VPU_DEC_OP_INIT && pHandle && *pHandle)
+    if (Op != VPU_DEC_OP_INIT && Op != VPU_OP_GET_VERSION && pHandle && *pHandle)
         g = &s_gates[vpu_handle_slot(*pHandle) - gHandleTable];
     if (g && !hu_call_gate_enter(g))
         return RETCODE_INVALID_HANDLE;
