@@ -14,7 +14,14 @@
 // A stream whose device went away (-ENODEV, -EBADFD, or -EIO that a reopen
 // did not cure) is closed and reopened once a period until it is back or the
 // call is closed; the loss is logged once and no thread spins meanwhile.
+//
+// Close from another thread than a call in progress: close marks the
+// device's gate (calls that start then answer -1), stops the streams so a
+// transfer waiting for frames ends and the open's retries stop, waits for
+// the calls to leave, then ends the call's threads and frees what the call
+// held. Closes run one at a time; a closed device opens again.
 #pragma once
+#include <hu/callgate.h>
 #include <tinyalsa/asoundlib.h>
 #include <utils/Mutex.h>
 #include <utils/Thread.h>
@@ -91,6 +98,11 @@ class BTHardwareStub : public BTHardwareInterface {
   static unsigned slotFlags(int slot);
   pcm* openSlot(int slot);
   void closeSlot(int slot);
+  // Sets a slot's handle; the caller holds the slot's lock.
+  void setSlot(int slot, pcm* p);
+  // A pause of the open's retries: false once a close began.
+  bool retryPause(int ms);
+  int closeCall();
   int transfer(int slot, void* data, unsigned size);
   int writePlayback(int slot, const void* buffer, unsigned size);
   bool reopenSlot(int slot);
@@ -107,6 +119,15 @@ class BTHardwareStub : public BTHardwareInterface {
 
   std::atomic<pcm*> mPcm[kSlots];
   std::mutex mSlotLock[kSlots];
+  hu::CallGate mGate;
+  std::mutex mCloseLock;
+  // Held while a handle changes (inside its slot's lock) and while a close
+  // stops the streams, never across a transfer: a handle is not closed
+  // under a stop.
+  std::mutex mStopLock;
+  // The open's retries wait here; a close wakes them.
+  pthread_mutex_t mWakeLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t mWake = PTHREAD_COND_INITIALIZER;
   pcm_config mConfig;
   // The configuration of the open call: its threads and reopens use this,
   // so the setters never change a running call under them.

@@ -82,9 +82,24 @@ unsigned BTHardwareStub::deviceBytes() const {
   return (unsigned)mBufferSize / 4 * mOpened.channels * sample;
 }
 
+bool BTHardwareStub::retryPause(int ms) {
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
+  pthread_mutex_lock(&mWakeLock);
+  while (!mGate.closing() && hu_cond_wait_until(&mWake, &mWakeLock, deadline) != ETIMEDOUT) {
+  }
+  const bool open = !mGate.closing();
+  pthread_mutex_unlock(&mWakeLock);
+  return open;
+}
+
+void BTHardwareStub::setSlot(int slot, pcm* p) {
+  std::lock_guard<std::mutex> lk(mStopLock);
+  mPcm[slot] = p;
+}
+
 pcm* BTHardwareStub::openSlot(int slot) {
   for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
-    if (attempt) hu_msleep(kRetryMs);
+    if (attempt && !retryPause(kRetryMs)) return nullptr;
     pcm* p = pcm_open(0, slotDevice(slot), slotFlags(slot), &mOpened);
     if (p && pcm_is_ready(p)) return p;
     ALOGE("pcm %u %s not ready (attempt %d): %s", slotDevice(slot), (slotFlags(slot) & PCM_IN) ? "in" : "out",
@@ -109,13 +124,18 @@ bool BTHardwareStub::reopenSlot(int slot) {
   if (mPcm[slot].load())
     pcm_close(p);
   else
-    mPcm[slot] = p;
+    setSlot(slot, p);
   return true;
 }
 
 void BTHardwareStub::closeSlot(int slot) {
   std::lock_guard<std::mutex> lk(mSlotLock[slot]);
-  if (pcm* p = mPcm[slot].exchange(nullptr)) pcm_close(p);
+  pcm* p;
+  {
+    std::lock_guard<std::mutex> sl(mStopLock);
+    p = mPcm[slot].exchange(nullptr);
+  }
+  if (p) pcm_close(p);
 }
 
 int BTHardwareStub::transfer(int slot, void* data, unsigned size) {
@@ -151,6 +171,8 @@ bool BTHardwareStub::callOpen() {
 }
 
 int BTHardwareStub::open() {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   if (callOpen()) {
     ALOGE("open: already open");
     return -1;
@@ -170,7 +192,7 @@ int BTHardwareStub::open() {
       return -1;
     }
     std::lock_guard<std::mutex> lk(mSlotLock[s]);
-    mPcm[s] = p;
+    setSlot(s, p);
   }
   const int S = getPcmBufferSize();
   // Each pass moves S / 2 mono bytes through a ring.
@@ -207,7 +229,7 @@ int BTHardwareStub::open() {
   createThread();
   if (mPlayThread == nullptr || mAecThread == nullptr) {
     ALOGE("open: threads not started");
-    close();
+    closeCall();
     return -1;
   }
   ALOGI("open: S=%d rate=%u channels=%u bits=%d frame=%d", S, mOpened.rate, mOpened.channels,
@@ -265,6 +287,27 @@ void BTHardwareStub::createThread() {
 }
 
 int BTHardwareStub::close() {
+  std::lock_guard<std::mutex> cl(mCloseLock);
+  mGate.close([this] {
+    // The call's threads stop at their next step; transfers waiting for
+    // frames end; the open's retries stop.
+    mPlayRunning = false;
+    mAecRunning = false;
+    {
+      std::lock_guard<std::mutex> sl(mStopLock);
+      for (auto& p : mPcm)
+        if (pcm* q = p.load()) pcm_stop(q);
+    }
+    pthread_mutex_lock(&mWakeLock);
+    pthread_cond_broadcast(&mWake);
+    pthread_mutex_unlock(&mWakeLock);
+  });
+  const int r = closeCall();
+  mGate.reopen();
+  return r;
+}
+
+int BTHardwareStub::closeCall() {
   if (!callOpen()) {
     ALOGE("close: not open");
     return -1;
@@ -288,6 +331,8 @@ int BTHardwareStub::close() {
 }
 
 int BTHardwareStub::start() {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   bool all = true, none = true;
   for (auto& p : mPcm) {
     all = all && p.load() != nullptr;
@@ -307,7 +352,7 @@ int BTHardwareStub::start() {
     if (mPcm[s].load())
       pcm_close(p);
     else
-      mPcm[s] = p;
+      setSlot(s, p);
   }
   return 0;
 }
@@ -324,32 +369,52 @@ int BTHardwareStub::writePlayback(int slot, const void* buffer, unsigned size) {
   return r;
 }
 
-int BTHardwareStub::write_audio0(const void* buffer, unsigned size) { return writePlayback(kOut0, buffer, size); }
-int BTHardwareStub::write_audio1(const void* buffer, unsigned size) { return writePlayback(kOut2, buffer, size); }
+int BTHardwareStub::write_audio0(const void* buffer, unsigned size) {
+  hu::GateCall call(mGate.get());
+  return call ? writePlayback(kOut0, buffer, size) : -1;
+}
+int BTHardwareStub::write_audio1(const void* buffer, unsigned size) {
+  hu::GateCall call(mGate.get());
+  return call ? writePlayback(kOut2, buffer, size) : -1;
+}
 int BTHardwareStub::read_audio0(const void* buffer, unsigned size) {
-  return transfer(kIn0, const_cast<void*>(buffer), size);
+  hu::GateCall call(mGate.get());
+  return call ? transfer(kIn0, const_cast<void*>(buffer), size) : -1;
 }
 int BTHardwareStub::read_audio1(const void* buffer, unsigned size) {
-  return transfer(kIn2, const_cast<void*>(buffer), size);
+  hu::GateCall call(mGate.get());
+  return call ? transfer(kIn2, const_cast<void*>(buffer), size) : -1;
 }
 
 int BTHardwareStub::stop() { return close(); }
 int BTHardwareStub::pause() { return close(); }
-int BTHardwareStub::flush() { return 0; }
-int BTHardwareStub::setFrameSize(int) { return 0; }
+int BTHardwareStub::flush() {
+  hu::GateCall call(mGate.get());
+  return call ? 0 : -1;
+}
+int BTHardwareStub::setFrameSize(int) {
+  hu::GateCall call(mGate.get());
+  return call ? 0 : -1;
+}
 
 int BTHardwareStub::setSampleRate(int rate) {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   mConfig.rate = (unsigned)rate;
   mConfig.period_size = rate == 8000 ? 256 : 512;
   return 0;
 }
 
 int BTHardwareStub::setAudioType(int type) {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   mConfig.format = type == 1 ? PCM_FORMAT_S32_LE : PCM_FORMAT_S16_LE;
   return 0;
 }
 
 int BTHardwareStub::setChannelCount(int count) {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   // The passes convert between the rings' mono and one or two channels.
   if (count != 1 && count != 2) {
     ALOGE("setChannelCount: %d channels not carried (1 or 2)", count);
@@ -360,6 +425,8 @@ int BTHardwareStub::setChannelCount(int count) {
 }
 
 int BTHardwareStub::getPcmBufferSize() {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   std::lock_guard<std::mutex> lk(mSlotLock[kIn0]);
   pcm* p = mPcm[kIn0].load();
   return p ? (int)pcm_get_buffer_size(p) : -1;
@@ -457,7 +524,8 @@ void BTHardwareStub::playThread() {
       }
       return true;
     }
-    if (!deviceGone(r)) return false;
+    // A stream the close stopped is not gone: the call ends.
+    if (!deviceGone(r) || !mPlayRunning) return false;
     closeSlot(slot);
     if (!(fresh & bit) && reopenSlot(slot)) {
       fresh |= bit;

@@ -1,6 +1,7 @@
 // libvoippcm: the VoIP PCM device on card 0, device 0.
 #define LOG_TAG "VoipHardwareStub"
 #include <fcntl.h>
+#include <hu/callgate.h>
 #include <hu/devfile.h>
 #include <log/log.h>
 #include <media/AudioSystem.h>
@@ -59,27 +60,46 @@ class VoipHardwareStub : public VoipHardwareInterface {
   int write(const void* data, unsigned bytes) override;
   int read(const void* data, unsigned bytes) override;
   int stop() override { return close(); }
-  int flush() override { return 0; }
+  int flush() override {
+    hu::GateCall call(mGate.get());
+    return call ? 0 : -1;
+  }
   int pause() override { return close(); }
   int setSampleRate(int rate) override {
+    hu::GateCall call(mGate.get());
+    if (!call) return -1;
     mConfig.rate = (unsigned)rate;
     return 0;
   }
   int setChannelCount(int count) override {
+    hu::GateCall call(mGate.get());
+    if (!call) return -1;
     mChannels = count;
     return 0;
   }
   int setFrameSize(int size) override {
+    hu::GateCall call(mGate.get());
+    if (!call) return -1;
     mFrameSize = size;
     return 0;
   }
-  int setRoute(int) override { return 0; }
-  int getDelay(long*) override { return 0; }
+  int setRoute(int) override {
+    hu::GateCall call(mGate.get());
+    return call ? 0 : -1;
+  }
+  int getDelay(long*) override {
+    hu::GateCall call(mGate.get());
+    return call ? 0 : -1;
+  }
   int setMute(bool mute) override {
+    hu::GateCall call(mGate.get());
+    if (!call) return -1;
     ALOGI("setMute(%d)", mute ? 1 : 0);
     return 0;
   }
   int setVolume(float volume) override {
+    hu::GateCall call(mGate.get());
+    if (!call) return -1;
     ALOGI("setVolume(%f)", (double)volume);
     VoipVolume.store(volume);
     return 0;
@@ -104,7 +124,19 @@ class VoipHardwareStub : public VoipHardwareInterface {
   bool usable() const { return mPcm && pcm_is_ready(mPcm); }
   // Lowers the process count for a device this object counted in.
   void countOut();
+  int openLocked(int bufferFrames, int latency, int periodUs);
+  int closeLocked();
+  void setPcm(pcm* p);
 
+  // A close from another thread than a read or write in progress: close
+  // marks the gate (calls that start then answer -1), stops the stream so a
+  // transfer waiting for frames ends, and waits for the calls to leave
+  // before the stream is closed. Closes run one at a time.
+  hu::CallGate mGate;
+  std::mutex mCloseLock;
+  // Held while mPcm changes and while a close stops it; never across a
+  // transfer (mLock is).
+  std::mutex mStopLock;
   pcm* mPcm = nullptr;
   pcm_config mConfig;
   std::mutex mLock;
@@ -137,7 +169,18 @@ void VoipHardwareStub::countOut() {
   }
 }
 
+void VoipHardwareStub::setPcm(pcm* p) {
+  std::lock_guard<std::mutex> sl(mStopLock);
+  mPcm = p;
+}
+
 int VoipHardwareStub::open(int bufferFrames, int latency, int periodUs) {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
+  return openLocked(bufferFrames, latency, periodUs);
+}
+
+int VoipHardwareStub::openLocked(int bufferFrames, int latency, int periodUs) {
   std::lock_guard<std::mutex> dl(VoipDeviceLock);
   std::lock_guard<std::mutex> ol(mLock);
   ALOGI("mode(%d): b(%d), l(%d), p(%d)", (int)mMode, bufferFrames, latency, periodUs);
@@ -171,24 +214,37 @@ int VoipHardwareStub::open(int bufferFrames, int latency, int periodUs) {
   if (VoipOpenCount++ == 0) VoipClockctrlMax();
   mCounted = true;
 
-  mPcm = pcm_open(0, 0, mMode ? PCM_IN : PCM_OUT, &mConfig);
+  setPcm(pcm_open(0, 0, mMode ? PCM_IN : PCM_OUT, &mConfig));
   if (!usable()) {
     AudioSystem::setVoipPid(0, getpid());
     countOut();
     ALOGE("pcm not open!!!!!! : %s", mPcm ? pcm_get_error(mPcm) : "no pcm");
-    if (mPcm) pcm_close(mPcm);
-    mPcm = nullptr;
+    pcm* p = mPcm;
+    setPcm(nullptr);
+    if (p) pcm_close(p);
     return -1;
   }
   return mode;
 }
 
 int VoipHardwareStub::close() {
+  std::lock_guard<std::mutex> cl(mCloseLock);
+  mGate.close([this] {
+    std::lock_guard<std::mutex> sl(mStopLock);
+    if (mPcm) pcm_stop(mPcm);
+  });
+  const int r = closeLocked();
+  mGate.reopen();
+  return r;
+}
+
+int VoipHardwareStub::closeLocked() {
   std::lock_guard<std::mutex> dl(VoipDeviceLock);
   std::lock_guard<std::mutex> ol(mLock);
   if (mPcm && pcm_is_ready(mPcm)) {
-    pcm_close(mPcm);
-    mPcm = nullptr;
+    pcm* p = mPcm;
+    setPcm(nullptr);
+    pcm_close(p);
   }
   countOut();
   if (AudioSystem::setVoipPid(0, getpid()) < 0) ALOGE("fail to unregister pid at audioflinger");
@@ -197,15 +253,19 @@ int VoipHardwareStub::close() {
 }
 
 int VoipHardwareStub::start() {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   ALOGI("mMode(%d), Voip device start in", (int)mMode);
   {
     std::lock_guard<std::mutex> ol(mLock);
     if (usable()) return 0;
   }
-  return open(4096, 80000, 10000);
+  return openLocked(4096, 80000, 10000);
 }
 
 int VoipHardwareStub::write(const void* data, unsigned bytes) {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   std::lock_guard<std::mutex> ol(mLock);
   if (!usable()) {
     ALOGE("Voip handler write is NULL");
@@ -214,7 +274,8 @@ int VoipHardwareStub::write(const void* data, unsigned bytes) {
   auto one = [&](const void* buf, unsigned n) {
     const int r = pcm_write(mPcm, buf, n);
     if (const int u = pcm_check_underrun(mPcm)) ALOGE("VoipHardwareStub::write pipe error %d", u);
-    if (r < 0) ALOGE("Voip alsa write fail!!!.. %s\n", pcm_get_error(mPcm));
+    // A stream the close stopped is no failure to report.
+    if (r < 0 && !mGate.closing()) ALOGE("Voip alsa write fail!!!.. %s\n", pcm_get_error(mPcm));
     return r;
   };
   if (mChannels == 1) {
@@ -236,6 +297,8 @@ int VoipHardwareStub::write(const void* data, unsigned bytes) {
 }
 
 int VoipHardwareStub::read(const void* data, unsigned bytes) {
+  hu::GateCall call(mGate.get());
+  if (!call) return -1;
   std::lock_guard<std::mutex> ol(mLock);
   if (!usable()) {
     ALOGE("Voip handler read is NULL");
@@ -244,7 +307,7 @@ int VoipHardwareStub::read(const void* data, unsigned bytes) {
   auto one = [&](void* buf, unsigned n) {
     const int r = pcm_read(mPcm, buf, n);
     if (const int u = pcm_check_underrun(mPcm)) ALOGE("VoipHardwareStub::read pipe error %d", u);
-    if (r < 0) ALOGE("Voip alsa read fail!!!.. %s\n", pcm_get_error(mPcm));
+    if (r < 0 && !mGate.closing()) ALOGE("Voip alsa read fail!!!.. %s\n", pcm_get_error(mPcm));
     return r;
   };
   char* out = static_cast<char*>(const_cast<void*>(data));

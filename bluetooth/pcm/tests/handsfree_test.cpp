@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bt_hardware_stub.h"
@@ -650,6 +654,147 @@ TEST(HandsFreeOverload, RingsDropTogetherAndFramesStayPaired) {
 
 // 32-bit words to the rings' samples: the high half rounded (half up), the
 // top saturating rather than wrapping; back by a shift, on every channel.
+// ---- A close from another thread than a call in progress ----
+
+struct CloseRow {
+  const char* name;
+  int not_ready;  // opens of device 0's capture that are not ready
+  // Threads waiting on the clock once the call under test waits: the
+  // device's two (the PlayThread in its first read of device 2 while the
+  // clock stands still) and the host's, when its call waits on the clock.
+  int sleepers;
+  int steps;  // the moments: the close comes after 0 .. steps - 1 steps
+  int64_t step_ms;
+  // The host's call on another thread (null: only the device's threads).
+  int (*call)(BTHardwareInterface*, std::vector<char>&);
+  std::vector<int> answers;  // what the host's call may answer
+};
+
+const CloseRow kCloseRows[] = {
+    {"call running", 0, 2, 6, 8, nullptr, {}},
+    {"host read of the microphone waiting for frames", 0, 3, 1, 0,
+     [](BTHardwareInterface* d, std::vector<char>& b) { return d->read_audio0(b.data(), (unsigned)b.size()); },
+     {-EBADFD}},
+    // Behind the PlayThread's own read of the same stream.
+    {"host read of the phone's voice", 0, 2, 1, 0,
+     [](BTHardwareInterface* d, std::vector<char>& b) { return d->read_audio1(b.data(), (unsigned)b.size()); },
+     {-EBADFD, -1}},
+    {"host write to the loudspeaker", 0, 3, 1, 0,
+     [](BTHardwareInterface* d, std::vector<char>& b) { return d->write_audio0(b.data(), (unsigned)b.size()); },
+     {-EBADFD}},
+    {"host write to the phone", 0, 3, 1, 0,
+     [](BTHardwareInterface* d, std::vector<char>& b) { return d->write_audio1(b.data(), (unsigned)b.size()); },
+     {-EBADFD}},
+    {"open retrying a device not ready", 5, 1, 4, 100, [](BTHardwareInterface* d, std::vector<char>&) { return d->open(); },
+     {-1}},
+};
+
+TEST(HandsFreeClose, CloseAtAVariedMomentEndsTheCallsInProgress) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < std::size(kCloseRows); i++)
+    for (int k = 0; k < kCloseRows[i].steps; k++) order.push_back(i * 16 + (size_t)k);
+  for (int round = 0; round < 100; round++) {
+    const size_t pick = order[(size_t)round % order.size()];
+    const CloseRow& row = kCloseRows[pick / 16];
+    const int steps = (int)(pick % 16);
+    SCOPED_TRACE(testing::Message() << row.name << ", closed after " << steps << " steps");
+    fakeaec::reset();
+    hu::VirtualClock clock;
+    CallCard cc;
+    cc.card.pcm(0).not_ready_for(kIn, row.not_ready);
+    Device d;
+    if (!row.not_ready) {
+      EXPECT_EQ(d->open(), 0);
+    }
+    // Four periods of stereo frames: longer than any moment here.
+    std::vector<char> buf(4 * 512 * 4);
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread host;
+    if (row.call) {
+      host = std::thread([&] {
+        result = row.call(d.dev.get(), buf);
+        done = true;
+      });
+    }
+    // The call under test waits; then the moment's steps of the clock.
+    EXPECT_TRUE(clock.wait_sleepers(row.sleepers, 20000));
+    for (int i = 0; i < steps; i++) {
+      clock.advance_ms(row.step_ms);
+      EXPECT_TRUE(clock.wait_sleepers(row.sleepers, 20000));
+    }
+    auto closing = std::async(std::launch::async, [&] { return d->close(); });
+    if (host.joinable()) {
+      // The close stops what the call waits on: no time has to pass (the
+      // clock stands still until the call has ended).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_TRUE(done.load()) << "the call ended with the close";
+      if (!done) calltest::pump(clock, [&] { return done.load(); });
+      host.join();
+      EXPECT_NE(std::find(row.answers.begin(), row.answers.end(), result), row.answers.end()) << "answered " << result;
+    }
+    // The device's threads end at their next step, which may be a pause.
+    calltest::pump(clock, [&] { return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10);
+    const int closed = closing.get();
+    EXPECT_EQ(closed, row.not_ready ? -1 : 0);
+    EXPECT_FALSE(cc.any_open());
+    EXPECT_EQ(fakeaec::rec().inits, fakeaec::rec().finishes);
+    EXPECT_EQ(d->read_audio0(buf.data(), 64), -1) << "closed";
+    if (HasFailure()) {
+      calltest::pumped(clock, [&] { return d->close(); });  // whatever the failure left open
+      return;
+    }
+  }
+}
+
+TEST(HandsFreeClose, CallsThatStartWhileTheCloseWaitsAreRefused) {
+  fakeaec::reset();
+  hu::VirtualClock clock;  // never advanced: the host's read waits for its frames
+  // The device's own PlayThread waits in its first read of device 2.
+  CallCard cc(true, true);
+  Device d;
+  ASSERT_EQ(d->open(), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  int before = 1, after = 1;
+  // Device 0's capture fills on the host's thread, inside its read, before
+  // the read waits for the frames' time.
+  cc.card.pcm(0).capture_generator([&](int16_t* out, size_t frames, unsigned ch, uint64_t) {
+    memset(out, 0, frames * ch * 2);
+    before = d->setFrameSize(0);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      inside = true;
+    }
+    cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((after = d->setFrameSize(0)) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  std::vector<char> buf(2048);
+  int result = 1;
+  std::thread host([&] { result = d->read_audio0(buf.data(), (unsigned)buf.size()); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+  host.join();
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(after, -1) << "a call that started once the close began";
+  EXPECT_EQ(result, -EBADFD) << "the read waiting for its frames ends with the stopped stream";
+  EXPECT_FALSE(cc.any_open());
+  // Closed and open again.
+  cc.card.pcm(0).capture_generator([](int16_t* out, size_t frames, unsigned ch, uint64_t) {
+    memset(out, 0, frames * ch * 2);
+  });
+  EXPECT_EQ(d->setFrameSize(0), 0);
+  ASSERT_EQ(d->open(), 0);
+  EXPECT_EQ(calltest::pumped(clock, [&] { return d->close(); }), 0);
+}
+
 TEST(HandsFreeConversion, WordsToSamplesAndBack) {
   struct Case {
     int32_t word;

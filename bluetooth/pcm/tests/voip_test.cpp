@@ -2,6 +2,7 @@
 // server and the simulated clock control device.
 #include <dlfcn.h>
 #include <hu/alsacard.h>
+#include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <husim/clockctrl.h>
 #include <media/AudioSystem.h>
@@ -9,9 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "VoipHardwareInterface.h"
 
@@ -257,6 +266,115 @@ TEST_F(Voip, TwoDevicesOpenAndCloseFromTwoThreads) {
   EXPECT_EQ(hu::audiosystem::voip_mode(), 0);
   EXPECT_FALSE(dev.is_open(PcmDevice::kPlayback));
   EXPECT_FALSE(dev.is_open(PcmDevice::kCapture));
+}
+
+// ---- A close from another thread than a read or write in progress ----
+
+// Moves the virtual clock to the deadline of the waiting thread, `steps`
+// times or until done() holds: one paced transfer per step.
+void step_waits(int steps, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int taken = 0; taken < steps && !done() && std::chrono::steady_clock::now() < until;) {
+    if (hu_clock_wait_sleepers(1, 20) != 0) continue;
+    const int64_t next = hu_clock_next_deadline_ns(nullptr);
+    if (next < 0) continue;
+    hu_clock_advance_ns(std::max<int64_t>(next - hu_clock_monotonic_ns(), 0));
+    taken++;
+  }
+}
+
+TEST_F(Voip, CloseEndsATransferWaitingForFramesAtAVariedMoment) {
+  struct Row {
+    const char* name;
+    int mode, channels;
+    unsigned bytes;
+    int transfers;  // paced transfers the call makes
+  } rows[] = {
+      {"stereo read", 1, 2, 4096, 1},
+      {"mono read", 1, 1, 6000, 3},
+      {"stereo write", 0, 2, 4096, 1},
+      {"mono write", 0, 1, 5000, 3},
+  };
+  ClockCtrl clk;
+  hu::VirtualClock clock;
+  dev.set_paced(true);
+  for (int round = 0; round < 100; round++) {
+    const Row& row = rows[(size_t)round % std::size(rows)];
+    // The close comes in transfer 1, 2, ... of the call, or after its end.
+    const int at = round / (int)std::size(rows) % (row.transfers + 1) + 1;
+    SCOPED_TRACE(testing::Message() << row.name << ", closed in transfer " << at);
+    auto v = lib.make(row.mode);
+    v->setChannelCount(row.channels);
+    ASSERT_EQ(v->open(4096, 0, 10000), 0);
+    std::vector<char> buf(row.bytes);
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread t([&] {
+      result = row.mode ? v->read(buf.data(), row.bytes) : v->write(buf.data(), row.bytes);
+      done = true;
+    });
+    step_waits(at - 1, [&] { return done.load(); });
+    const bool waiting = at <= row.transfers;
+    if (waiting) {
+      EXPECT_EQ(hu_clock_wait_sleepers(1, 20000), 0);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    hu::LogCapture log;
+    EXPECT_EQ(v->close(), 0);  // no time passes: the close ends the wait
+    t.join();
+    EXPECT_EQ(result, waiting ? -EBADFD : (int)row.bytes);
+    EXPECT_FALSE(log.contains("fail!!!")) << "a stream the close stopped is no failure";
+    EXPECT_FALSE(dev.is_open(row.mode ? PcmDevice::kCapture : PcmDevice::kPlayback));
+    EXPECT_EQ(row.mode ? v->read(buf.data(), 4) : v->write(buf.data(), 4), -1);
+    if (HasFailure()) return;
+  }
+  EXPECT_FALSE(clk.raised());
+  EXPECT_EQ(hu::audiosystem::voip_mode(), 0);
+}
+
+TEST_F(Voip, CallsThatStartWhileTheCloseWaitsAreRefused) {
+  ClockCtrl clk;
+  hu::VirtualClock clock;  // never advanced: the read waits for its frames
+  dev.set_paced(true);
+  auto v = lib.make(1);
+  ASSERT_EQ(v->open(4096, 0, 10000), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  int before = 1, after = 1;
+  // The capture fills on the reader's thread, inside its read, before the
+  // read waits for the frames' time.
+  dev.capture_generator([&](int16_t* out, size_t frames, unsigned ch, uint64_t) {
+    memset(out, 0, frames * ch * 2);
+    before = v->setVolume(0.5f);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      inside = true;
+    }
+    cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((after = v->setVolume(0.5f)) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  char buf[4096];
+  int result = 1;
+  std::thread t([&] { result = v->read(buf, sizeof buf); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  EXPECT_EQ(v->close(), 0);
+  t.join();
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(after, -1) << "a call that started once the close began";
+  EXPECT_EQ(result, -EBADFD);
+  // Closed, and it opens again.
+  dev.capture_generator(nullptr);
+  EXPECT_EQ(v->setVolume(0.5f), 0);
+  EXPECT_EQ(v->open(4096, 0, 10000), 0);
+  EXPECT_EQ(v->close(), 0);
 }
 
 }  // namespace

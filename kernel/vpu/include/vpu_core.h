@@ -251,6 +251,9 @@ codec_handle_t vpu_handle_of(const vpu_handle_entry_t *entry);
 vpu_handle_entry_t *vpu_handle_lookup(const codec_handle_t *pHandle);
 /* The table slot a handle points into, checked or not (tests, the demo). */
 vpu_handle_entry_t *vpu_handle_slot(codec_handle_t handle);
+/* Whether a close of the entry the handle points into has begun and waits
+ * for the calls in progress on it (tests). */
+int vpu_handle_closing(codec_handle_t handle);
 
 /* ---- codec instances, commands, pending instance ---- */
 int GetCodecInstance(CodecInst **out);

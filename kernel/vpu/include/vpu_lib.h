@@ -279,6 +279,9 @@ VPU_STATIC_ASSERT(sizeof(VpuDecInput) == 32, "decode input is 8 words");
 #endif
 VPU_STATIC_ASSERT(sizeof(codec_handle_t) == sizeof(void *), "a handle holds a pointer");
 
+/* Calls may come from several threads: one works on the unit at a time, and
+ * a close (32) or free-handle (64) waits for the calls in progress on its
+ * handle; one that starts on the handle meanwhile answers 2. */
 codec_result_t qvr_vpu_dec(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2);
 codec_result_t qvr_vpu_enc(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2);
 

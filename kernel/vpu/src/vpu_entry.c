@@ -1,4 +1,5 @@
 /* Entry points, global state, handle table and the shared first-time start. */
+#include "hu/callgate.h"
 #include "vpu_dec.h"
 #include "vpu_enc.h"
 
@@ -70,6 +71,35 @@ void vpu_set_callbacks(vpu_memcpy_fn cpy, vpu_memset_fn set, vpu_interrupt_fn ir
     vpu_write_reg = wr;
 }
 
+/* ---- calls from more than one thread ----
+ * A player closes its decoder from one thread while another is inside a
+ * decode.  Every handle shares the one unit and the library's tables, so one
+ * call works at a time (s_unit).  Each handle entry also has a gate, kept
+ * outside the entry a close clears: a close waits there for the calls in
+ * progress on its handle, and a call that starts once the close began is
+ * refused with 2 without waiting for the unit.  A command the unit is running
+ * is not cut short (the close needs the unit after it); its wait ends at the
+ * driver's interrupt time-out or the library's poll limits.
+ *
+ * s_live holds the handle of each entry's open (0: none), so that a close
+ * tells, without waiting for the unit, whether its handle is still the
+ * entry's: only then does it mark the gate. */
+static pthread_mutex_t s_unit = PTHREAD_MUTEX_INITIALIZER;
+#define VPU_GATE HU_CALL_GATE_INITIALIZER
+VPU_STATIC_ASSERT(VPU_MAX_INSTANCES == 8, "one gate per handle entry");
+static hu_call_gate s_gates[VPU_MAX_INSTANCES] = {VPU_GATE, VPU_GATE, VPU_GATE, VPU_GATE,
+                                                  VPU_GATE, VPU_GATE, VPU_GATE, VPU_GATE};
+#undef VPU_GATE
+static pthread_mutex_t s_live_mu = PTHREAD_MUTEX_INITIALIZER;
+static codec_handle_t s_live[VPU_MAX_INSTANCES];
+
+static void set_live(int index, codec_handle_t handle)
+{
+    pthread_mutex_lock(&s_live_mu);
+    s_live[index] = handle;
+    pthread_mutex_unlock(&s_live_mu);
+}
+
 /* ---- handle table ---- */
 /* Generations run from 1 and fit a 32-bit handle above the index bits. */
 #define VPU_GENERATION_MASK (0xFFFFFFFFu >> VPU_HANDLE_INDEX_BITS)
@@ -103,7 +133,8 @@ int get_vpu_handle(vpu_handle_entry_t **out)
 {
     for (int i = 0; i < gMaxInstanceNum && i < VPU_MAX_INSTANCES; i++) {
         vpu_handle_entry_t *e = &gHandleTable[i];
-        if (e->inUse)
+        /* An entry whose close still waits for its calls is not taken yet. */
+        if (e->inUse || hu_call_gate_closing(&s_gates[i]))
             continue;
         e->index = i;
         e->dispIdx = -1;
@@ -118,6 +149,7 @@ int get_vpu_handle(vpu_handle_entry_t **out)
             s_generation = 1;
         e->generation = s_generation;
         e->inUse = 1;
+        set_live(i, vpu_handle_of(e));
         *out = e;
         return 0;
     }
@@ -129,6 +161,7 @@ void free_vpu_handle(vpu_handle_entry_t *entry)
 {
     if (!entry)
         return;
+    set_live((int)(entry - gHandleTable), 0);
     entry->inUse = 0;
     vpu_memset(entry, 0, sizeof *entry, 0);
     for (int i = 0; i < VPU_MAX_INSTANCES; i++)
@@ -176,6 +209,8 @@ void reset_vpu_global_var(int what)
         if (gHandleTable[i].inUse && gHandleTable[i].inst)
             FreeCodecInstance(gHandleTable[i].inst);
     vpu_memset(gHandleTable, 0, sizeof gHandleTable, 0);
+    for (int i = 0; i < VPU_MAX_INSTANCES; i++)
+        set_live(i, 0);
 }
 
 codec_result_t vpu_open_failed(vpu_handle_entry_t *entry, codec_handle_t *pHandle, codec_result_t code)
@@ -349,15 +384,64 @@ codec_result_t QVR_VPU_ENC(int Op, codec_handle_t *pHandle, void *pParam1, void 
     }
 }
 
+int vpu_handle_closing(codec_handle_t handle)
+{
+    return handle && hu_call_gate_closing(&s_gates[vpu_handle_slot(handle) - gHandleTable]);
+}
+
+typedef codec_result_t (*vpu_dispatch_fn)(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2);
+
+static codec_result_t vpu_call(vpu_dispatch_fn dispatch, int Op, codec_handle_t *pHandle, void *pParam1,
+                               void *pParam2)
+{
+    /* An initialisation only writes the handle, the version only looks it
+     * up (and copies its texts whatever it names); a null one names no
+     * entry. */
+    hu_call_gate *g = NULL;
+    if (Op != VPU_DEC_OP_INIT && Op != VPU_OP_GET_VERSION && pHandle && *pHandle)
+        g = &s_gates[vpu_handle_slot(*pHandle) - gHandleTable];
+    if (g && !hu_call_gate_enter(g))
+        return RETCODE_INVALID_HANDLE;
+    int closing = 0;
+    if (g && (Op == VPU_DEC_OP_CLOSE || Op == VPU_DEC_OP_FREE_HANDLE)) {
+        /* Only a live handle marks its gate: an old one would refuse the
+         * calls of the open that took the entry since. */
+        int first = 1;
+        pthread_mutex_lock(&s_live_mu);
+        if (s_live[g - s_gates] == *pHandle) {
+            first = hu_call_gate_begin_close(g);
+            closing = first;
+        }
+        pthread_mutex_unlock(&s_live_mu);
+        if (!first) {
+            /* Another close of this handle is under way. */
+            hu_call_gate_leave(g);
+            return RETCODE_INVALID_HANDLE;
+        }
+        if (closing)
+            hu_call_gate_wait_calls(g, 1);
+    }
+    pthread_mutex_lock(&s_unit);
+    codec_result_t ret = dispatch(Op, pHandle, pParam1, pParam2);
+    /* Open again before the entry can be taken by the next open (a close the
+     * unit refused leaves the handle as it was). */
+    if (closing)
+        hu_call_gate_reopen(g);
+    pthread_mutex_unlock(&s_unit);
+    if (g)
+        hu_call_gate_leave(g);
+    return ret;
+}
+
 codec_result_t qvr_vpu_dec(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)
 {
-    return QVR_VPU_DEC(Op, pHandle, pParam1, pParam2);
+    return vpu_call(QVR_VPU_DEC, Op, pHandle, pParam1, pParam2);
 }
 EXPORT_SYMBOL(qvr_vpu_dec);
 
 codec_result_t qvr_vpu_enc(int Op, codec_handle_t *pHandle, void *pParam1, void *pParam2)
 {
-    return QVR_VPU_ENC(Op, pHandle, pParam1, pParam2);
+    return vpu_call(QVR_VPU_ENC, Op, pHandle, pParam1, pParam2);
 }
 EXPORT_SYMBOL(qvr_vpu_enc);
 

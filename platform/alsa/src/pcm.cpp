@@ -282,7 +282,16 @@ int PcmDevice::transfer(int stream, void* data, size_t frames, const Opened& o, 
   if (paced && o.rate && o.start_ns) {
     *o.frames += frames;
     const int64_t due = *o.start_ns + (int64_t)(*o.frames * 1000000000ull / o.rate);
-    hu_sleep_until(due);
+    if (!o.wake_mu) {
+      hu_sleep_until(due);
+    } else {
+      pthread_mutex_lock(o.wake_mu);
+      while (!*o.stopped && hu_cond_wait_until(o.wake, o.wake_mu, due) != ETIMEDOUT) {
+      }
+      const bool stopped = *o.stopped;
+      pthread_mutex_unlock(o.wake_mu);
+      if (stopped) return -EBADFD;
+    }
   }
   return err ? -err : 0;
 }
@@ -302,6 +311,11 @@ struct pcm {
   int64_t opened_ns = 0;
   uint64_t frames = 0;
   char error[128] = "";
+  // pcm_stop from another thread: set under wake_mu, which a paced transfer
+  // waits on.
+  pthread_mutex_t wake_mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+  bool stopped = false;
 };
 
 namespace {
@@ -404,11 +418,20 @@ int transfer(pcm* p, void* data, unsigned count, bool mmap, int stream) {
     return -EINVAL;
   }
   const size_t frames = count / fb;
+  pthread_mutex_lock(&p->wake_mu);
+  const bool stopped = p->stopped;
+  pthread_mutex_unlock(&p->wake_mu);
+  if (stopped) {
+    set_error(p, "cannot %s stream: stopped", stream ? "read" : "write");
+    return -EBADFD;
+  }
   if (p->dev) {
     bool under = false;
     const unsigned bits = p->config.format == PCM_FORMAT_S32_LE ? 32 : 16;
-    int r = p->dev->transfer(stream, data, frames,
-                             {p->config.channels, p->config.rate, bits, &p->opened_ns, &p->frames}, &under);
+    int r = p->dev->transfer(
+        stream, data, frames,
+        {p->config.channels, p->config.rate, bits, &p->opened_ns, &p->frames, &p->wake_mu, &p->wake, &p->stopped},
+        &under);
     if (under) p->underrun = true;
     if (r < 0) set_error(p, "cannot %s stream: %s", stream ? "read" : "write", strerror(-r));
     return r;
@@ -499,6 +522,16 @@ int pcm_write(struct pcm* p, const void* data, unsigned int count) {
 int pcm_mmap_read(struct pcm* p, void* data, unsigned int count) { return transfer(p, data, count, true, 1); }
 int pcm_mmap_write(struct pcm* p, const void* data, unsigned int count) {
   return transfer(p, const_cast<void*>(data), count, true, 0);
+}
+
+int pcm_stop(struct pcm* p) {
+  if (!p) return -EINVAL;
+  pthread_mutex_lock(&p->wake_mu);
+  p->stopped = true;
+  pthread_cond_broadcast(&p->wake);
+  pthread_mutex_unlock(&p->wake_mu);
+  if (p->alsa) snd_pcm_drop(p->alsa);
+  return 0;
 }
 
 int pcm_check_underrun(struct pcm* p) {

@@ -256,4 +256,30 @@ TEST(PcmSim, PacedTransferTakesItsPeriodOnTheClockSeam) {
   pcm_close(p);
 }
 
+TEST(PcmSim, StopEndsAPacedTransferInProgressAndTheLaterOnes) {
+  hu::VirtualClock clock;  // never advanced: only the stop ends the transfers
+  Card card(17);
+  card.pcm(0).set_paced(true);
+  const pcm_config c = config();
+  for (unsigned flags : {PCM_IN, PCM_OUT, PCM_IN | PCM_MMAP}) {
+    SCOPED_TRACE(flags);
+    pcm* p = pcm_open(17, 0, flags, &c);
+    ASSERT_TRUE(pcm_is_ready(p));
+    std::vector<int16_t> buf(1024);
+    auto move = [&] {
+      if (flags & PCM_MMAP) return pcm_mmap_read(p, buf.data(), 2048);
+      return flags & PCM_IN ? pcm_read(p, buf.data(), 2048) : pcm_write(p, buf.data(), 2048);
+    };
+    auto done = std::async(std::launch::async, move);
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    EXPECT_EQ(pcm_stop(p), 0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), -EBADFD);
+    EXPECT_EQ(move(), -EBADFD) << "a stopped stream stays stopped";
+    EXPECT_NE(std::string(pcm_get_error(p)).find("stopped"), std::string::npos);
+    EXPECT_EQ(pcm_close(p), 0);
+  }
+  EXPECT_EQ(pcm_stop(nullptr), -EINVAL);
+}
+
 }  // namespace

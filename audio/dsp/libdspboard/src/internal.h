@@ -1,14 +1,72 @@
 #pragma once
 // Shared helpers of the board policy.
 #include <dspboard/dspboard.h>
+#include <hu/callgate.h>
 
 #include <android/log.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace krv {
+
+// What krv500_d3_open and krv500_alsa_mixer_open allocate: the caller's
+// record behind the gate its close waits at. A close from another thread
+// marks it (a call that starts from then on is refused with what a missing
+// record gets), ends the pauses of the calls in progress and frees the
+// record once the last one has left.
+struct Board {
+  hu_call_gate gate;
+  pthread_mutex_t mu;  // the pauses' lock
+  pthread_cond_t wake;
+  krv500_d3_dev dev;
+};
+struct Mixer {
+  hu_call_gate gate;
+  krv500_mixer m;
+};
+inline hu_call_gate* gate_of(const krv500_d3_dev* dev) {
+  if (!dev) return nullptr;
+  auto* b = reinterpret_cast<Board*>(const_cast<char*>(reinterpret_cast<const char*>(dev)) - offsetof(Board, dev));
+  return &b->gate;
+}
+inline hu_call_gate* gate_of(const krv500_mixer* m) {
+  if (!m) return nullptr;
+  auto* x = reinterpret_cast<Mixer*>(const_cast<char*>(reinterpret_cast<const char*>(m)) - offsetof(Mixer, m));
+  return &x->gate;
+}
+
+// One call's stay on its record; a null record goes on to the call's own
+// check.
+class Call {
+ public:
+  explicit Call(hu_call_gate* g) : g_(g) {
+    if (g_ && !hu_call_gate_enter(g_)) {
+      g_ = nullptr;
+      refused_ = true;
+    }
+  }
+  ~Call() {
+    if (g_) hu_call_gate_leave(g_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  explicit operator bool() const { return !refused_; }
+
+ private:
+  hu_call_gate* g_;
+  bool refused_ = false;
+};
+
+// The board's close has begun: a call in progress stops where it would
+// pause and answers kNoDevice.
+inline bool closing(const krv500_d3_dev* dev) { return hu_call_gate_closing(gate_of(dev)) != 0; }
+
+#define KRV_CALL(rec, refused)                  \
+  ::krv::Call krv_call_(::krv::gate_of(rec)); \
+  if (!krv_call_) return refused
 
 inline constexpr const char* kTagDev = "dirana_dev";
 inline constexpr const char* kTagVol = "libdspchip_volume";
@@ -40,8 +98,9 @@ inline constexpr size_t kRecordSize = 384;
 // One read attempt: 0 on success; otherwise the failure was logged under tag.
 int read_record_once(uint8_t* rec, const char* tag);
 // Up to 100 attempts, 10 ms apart; `retry_line` (may be null) is logged before
-// each further attempt. 0 on success, -1 after the last failure.
-int read_record(uint8_t* rec, const char* tag, const char* retry_line);
+// each further attempt. 0 on success, -1 after the last failure or once the
+// board's close has begun.
+int read_record(krv500_d3_dev* dev, uint8_t* rec, const char* tag, const char* retry_line);
 // Replaces out-of-range sound bytes by their neutral values and logs each.
 void sanitize_record(uint8_t* rec, const char* tag);
 
@@ -62,6 +121,10 @@ int preamp_ext_mix(krv500_d3_dev* dev, int on);
 std::string mixer_get(krv500_d3_dev* dev, const char* control);
 int mixer_set(krv500_d3_dev* dev, const char* control, const char* value);
 
+// Pauses ms milliseconds; false when the board's close has begun (before or
+// during the pause): the call then stops and answers kNoDevice.
+bool wait_ms(krv500_d3_dev* dev, int ms);
+// A pause outside any board call (the settings store's retries).
 void wait_ms(int ms);
 
 // Output-pair gain by crossover level 0-12.

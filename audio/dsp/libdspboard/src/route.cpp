@@ -22,14 +22,14 @@ int amp_switch_on(krv500_d3_dev* dev, const std::string& amp, AmpVariant v) {
   dev->amp_status = 1;
   if (amp == "Standby") {
     mixer_set(dev, "AMP", "Mute");
-    wait_ms(150);
+    if (!wait_ms(dev, 150)) return kNoDevice;
   }
-  if (v == AmpVariant::Main) wait_ms(100);
+  if (v == AmpVariant::Main && !wait_ms(dev, 100)) return kNoDevice;
   r |= preamp_ext_mix(dev, 1);
   mixer_set(dev, "AMP", "Normal");
   dev->preamp_status = 1;
   mixer_set(dev, "PRE_AMP", "Normal");
-  wait_ms(10);
+  if (!wait_ms(dev, 10)) return kNoDevice;
   gpio4_on(dev);
   switch (v) {
     case AmpVariant::Chime:
@@ -50,14 +50,14 @@ int amp_reinit(krv500_d3_dev* dev, const std::string& amp, AmpVariant v) {
   if (amp != "Mute") return 0;
   if (v == AmpVariant::Main) {
     KRV_I(kTagRoute, "Amp Control - Main : Re-Init");
-    wait_ms(100);
+    if (!wait_ms(dev, 100)) return kNoDevice;
   } else {
     KRV_I(kTagRoute, "Amp Control - Sub : Re-Init");
   }
   int r = preamp_ext_mix(dev, 1);
   mixer_set(dev, "AMP", "Normal");
   mixer_set(dev, "PRE_AMP", "Normal");
-  wait_ms(10);
+  if (!wait_ms(dev, 10)) return kNoDevice;
   gpio4_on(dev);
   return r;
 }
@@ -72,8 +72,8 @@ std::string prop(const char* key) {
 void read_audio_setting(krv500_d3_dev* dev) {
   uint8_t rec[kRecordSize];
   memset(rec, 0, sizeof rec);
-  if (read_record(rec, kTagRoute, nullptr) < 0) {
-    KRV_E(kTagRoute, "read_audio_setting -> Fail!!!");
+  if (read_record(dev, rec, kTagRoute, nullptr) < 0) {
+    if (!closing(dev)) KRV_E(kTagRoute, "read_audio_setting -> Fail!!!");
     return;
   }
   sanitize_record(rec, kTagRoute);
@@ -107,6 +107,7 @@ using namespace krv;
 extern "C" {
 
 int krv500_d3_audio_gpio_control(krv500_d3_dev* dev, int function, int value) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   int fd = hu_dev_open("/dev/ruv_misc_ctrl", O_RDWR);
   if (fd < 0) {
@@ -128,18 +129,22 @@ int krv500_d3_audio_gpio_control(krv500_d3_dev* dev, int function, int value) {
 }
 
 int krv500_d3_chime(krv500_d3_dev* dev) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   std::string amp = mixer_get(dev, "AMP");
   if (dev->amp_status == 0) amp_switch_on(dev, amp, AmpVariant::Chime);
+  if (closing(dev)) return kNoDevice;
   return d3_adsp_chime_start(dev->dsp);
 }
 
 int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int apply) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   const int major = (int)((uint32_t)mask >> 16);
   const int minor = mask & 0xFFFF;
   const std::string amp = mixer_get(dev, "AMP");
   read_audio_setting(dev);
+  if (closing(dev)) return kNoDevice;
   KRV_I(kTagRoute, "Amp Control vol = %d", volume);
 
   if (volume == -2) {
@@ -150,7 +155,7 @@ int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int ap
       }
       mixer_set(dev, "AMP", "Mute");
       krv500_d3_audio_gpio_control(dev, 4, 0);
-      wait_ms(100);
+      if (!wait_ms(dev, 100)) return kNoDevice;
       mixer_set(dev, "PRE_AMP", "Mute");
       KRV_I(kTagRoute, "Amp Control - Main : On -> Off");
     } else {
@@ -165,6 +170,7 @@ int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int ap
     KRV_I(kTagRoute, "Amp Control - Main : Mute(Off)");
     dev->amp_status = dev->preamp_status = 0;
   }
+  if (closing(dev)) return kNoDevice;
 
   dev->cur_major = major;
   bool fade = false;
@@ -203,7 +209,7 @@ int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int ap
   switch (major) {
     case 0: {
       int r = main_mute_add(dev, KRV500_MAIN_MUTE_ROUTE);
-      wait_ms(200);
+      if (!wait_ms(dev, 200)) return kNoDevice;
       r |= d3_ll_stream_source_select(dev->dsp, kStream, 2);
       return r;
     }
@@ -247,7 +253,7 @@ int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int ap
       // Steps above the table's last one would only be refused.
       for (int step = dev->main_vol + 1; step <= volume - 1 && step <= 35; step++) {
         r |= krv500_d3_main_volume(dev, step);
-        wait_ms(30);
+        if (!wait_ms(dev, 30)) return kNoDevice;
       }
       r |= krv500_d3_main_volume(dev, volume);
     } else if (volume >= dev->main_vol) {
@@ -255,7 +261,7 @@ int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int ap
     } else {
       for (int step = dev->main_vol - 3; step > volume; step -= 3) {
         r |= krv500_d3_main_volume(dev, step);
-        wait_ms(30);
+        if (!wait_ms(dev, 30)) return kNoDevice;
       }
       r |= krv500_d3_main_volume(dev, volume);
     }
@@ -264,18 +270,19 @@ int krv500_d3_route_change_main(krv500_d3_dev* dev, int mask, int volume, int ap
 
   int r = 0;
   if (apply) r |= main_mute_add(dev, KRV500_MAIN_MUTE_ROUTE);
-  wait_ms(200);
+  if (!wait_ms(dev, 200)) return kNoDevice;
   r |= krv500_d3_main_volume_set(dev, 0);
   r |= d3_ll_stream_source_select(dev->dsp, kStream, src.source);
   r |= d3_adsp_P_channel_gain_scaler(dev->dsp, src.gain, src.gain, src.gain);
   if (apply) r |= krv500_d3_mx_hd(dev, src.mx, 0);
   r |= krv500_d3_main_volume(dev, volume);
-  wait_ms(100);
+  if (!wait_ms(dev, 100)) return kNoDevice;
   if (apply) r |= main_mute_remove(dev, KRV500_MAIN_MUTE_ROUTE);
   return r;
 }
 
 int krv500_d3_route_subch_mute(krv500_d3_dev* dev) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagRoute, "set mute by sub_ch(0x%x) mixing_mode(%d) ducking_mode(%d) six_channel_mute(0x%x)",
         (unsigned)dev->subch_mask, dev->mixing_mode, dev->ducking_mode, (unsigned)dev->six_channel_mute);
@@ -312,6 +319,7 @@ int krv500_d3_route_subch_mute(krv500_d3_dev* dev) {
 }
 
 int krv500_d3_route_subch_mixon(krv500_d3_dev* dev, int mask, int volume) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   const int minor = mask & 0xFFFF;
   // Unknown minors (the -1 mask of an unknown channel too) never reach the mask.
@@ -333,6 +341,7 @@ int krv500_d3_route_subch_mixon(krv500_d3_dev* dev, int mask, int volume) {
   } else if (dev->amp_status == 1) {
     amp_reinit(dev, amp, AmpVariant::Sub);
   }
+  if (closing(dev)) return kNoDevice;
   KRV_I(kTagRoute, "set route subch mixon minor(0x%x)->total(0x%x), vol(%d)", (unsigned)minor,
         (unsigned)dev->subch_mask, volume);
   switch (minor) {
@@ -366,7 +375,7 @@ int krv500_d3_route_subch_mixon(krv500_d3_dev* dev, int mask, int volume) {
   }
   const int settle = minor == 4 ? 200 : minor == 8 ? 100 : 10;
   const int after = nav ? 10 : 100;
-  wait_ms(settle);
+  if (!wait_ms(dev, settle)) return kNoDevice;
   r |= krv500_d3_route_subch_mute(dev);
   r |= d3_ll_stream_source_select(dev->dsp, nav ? kNav : kPhone, nav ? 22 : 41);
   r |= krv500_d3_subch_volume(dev, mask, volume);
@@ -375,7 +384,7 @@ int krv500_d3_route_subch_mixon(krv500_d3_dev* dev, int mask, int volume) {
   } else if (dev->new_output_mode == kMode_DUCKING && !(dev->subch_mask & 0x80) && dev->n_vol > 6) {
     r |= krv500_d3_subch_volume_set(dev, kNav, 6);
   }
-  wait_ms(after);
+  if (!wait_ms(dev, after)) return kNoDevice;
   if (nav) {
     if (!nav_held()) r |= d3_adsp_mute_on_off(dev->dsp, kNav, 0);
     dev->n_route_mute = 0;
@@ -387,6 +396,7 @@ int krv500_d3_route_subch_mixon(krv500_d3_dev* dev, int mask, int volume) {
 }
 
 int krv500_d3_route_subch_mixoff(krv500_d3_dev* dev, int mask) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   const int minor = mask & 0xFFFF;
   if (mask == -1 || !listed_minor(minor)) {

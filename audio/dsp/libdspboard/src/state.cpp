@@ -71,9 +71,20 @@ int get_hw_version_once() {
 
 const char* const kControls[6] = {"DSP_RESET", "DSP_FASTMUTE", "DSP_BOOT_STATUS", "DSP_AMP_CLIP_IND", "AMP", "PRE_AMP"};
 
+// A control's current text, or null; the caller is a call on the mixer (or
+// its open or close).
+const char* mixer_value(krv500_mixer* m, const char* control) {
+  if (!m || !m->mixer || !control) return nullptr;
+  struct mixer_ctl* ctl = mixer_get_ctl_by_name(m->mixer, control);
+  if (!ctl) return nullptr;
+  int v = mixer_ctl_get_value(ctl, 0);
+  if (v < 0) return nullptr;
+  return mixer_ctl_get_enum_string(ctl, (unsigned)v);
+}
+
 void print_controls(krv500_mixer* m, const char* fn) {
   for (const char* name : kControls) {
-    const char* v = krv500_alsa_mixer_get_val(m, name);
+    const char* v = mixer_value(m, name);
     print_info("%s(): %s: %s\n", fn, name, v ? v : "(?)");
   }
 }
@@ -92,6 +103,17 @@ void switch_printers_to_log() {
 }
 
 void wait_ms(int ms) { hu_msleep((uint64_t)ms); }
+
+bool wait_ms(krv500_d3_dev* dev, int ms) {
+  auto* b = reinterpret_cast<Board*>(reinterpret_cast<char*>(dev) - offsetof(Board, dev));
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
+  pthread_mutex_lock(&b->mu);
+  while (!hu_call_gate_closing(&b->gate) && hu_cond_wait_until(&b->wake, &b->mu, deadline) != ETIMEDOUT) {
+  }
+  const bool open = !hu_call_gate_closing(&b->gate);
+  pthread_mutex_unlock(&b->mu);
+  return open;
+}
 
 int read_record_once(uint8_t* rec, const char* tag) {
   int fd = hu_dev_open("/dev/fts", O_RDWR);
@@ -112,10 +134,10 @@ int read_record_once(uint8_t* rec, const char* tag) {
   return 0;
 }
 
-int read_record(uint8_t* rec, const char* tag, const char* retry_line) {
+int read_record(krv500_d3_dev* dev, uint8_t* rec, const char* tag, const char* retry_line) {
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     if (attempt > 0) {
-      wait_ms(10);
+      if (!wait_ms(dev, 10)) return -1;
       if (retry_line) KRV_I(tag, "%s", retry_line);
     }
     if (read_record_once(rec, tag) == 0) return 0;
@@ -202,13 +224,15 @@ extern "C" {
 krv500_mixer* krv500_alsa_mixer_open(int card) {
   struct mixer* mx = mixer_open((unsigned)card);
   if (!mx) return nullptr;
-  auto* m = static_cast<krv500_mixer*>(calloc(1, sizeof(krv500_mixer)));
-  if (!m) {
+  auto* x = static_cast<Mixer*>(calloc(1, sizeof(Mixer)));
+  if (!x) {
     int e = errno;
     mixer_close(mx);
     errno = e;
     return nullptr;
   }
+  hu_call_gate_init(&x->gate);
+  krv500_mixer* m = &x->m;
   m->mixer = mx;
   print_controls(m, "krv500_alsa_mixer_open");
   return m;
@@ -216,22 +240,29 @@ krv500_mixer* krv500_alsa_mixer_open(int card) {
 
 void krv500_alsa_mixer_close(krv500_mixer* m) {
   if (!m) return;
+  // The closer counts as a call, so a second closer never finds the record
+  // freed under it; that one leaves the freeing to the first.
+  hu_call_gate* g = gate_of(m);
+  if (!hu_call_gate_enter(g)) return;
+  if (!hu_call_gate_begin_close(g)) {
+    hu_call_gate_leave(g);
+    return;
+  }
+  hu_call_gate_wait_calls(g, 1);
   print_controls(m, "krv500_alsa_mixer_close");
   mixer_close(m->mixer);
-  free(m);
+  hu_call_gate_destroy(g);
+  free(reinterpret_cast<char*>(m) - offsetof(Mixer, m));
   print_info("%s()\n", "krv500_alsa_mixer_close");
 }
 
 const char* krv500_alsa_mixer_get_val(krv500_mixer* m, const char* control) {
-  if (!m || !m->mixer || !control) return nullptr;
-  struct mixer_ctl* ctl = mixer_get_ctl_by_name(m->mixer, control);
-  if (!ctl) return nullptr;
-  int v = mixer_ctl_get_value(ctl, 0);
-  if (v < 0) return nullptr;
-  return mixer_ctl_get_enum_string(ctl, (unsigned)v);
+  KRV_CALL(m, nullptr);
+  return mixer_value(m, control);
 }
 
 int krv500_alsa_mixer_set_val(krv500_mixer* m, const char* control, const char* value) {
+  KRV_CALL(m, -2);
   if (!m || !m->mixer || !control || !value) return -2;
   struct mixer_ctl* ctl = mixer_get_ctl_by_name(m->mixer, control);
   if (!ctl) return -2;
@@ -252,14 +283,18 @@ krv500_d3_dev* krv500_d3_open(const char* path, int card, int debug) {
     if (preamp) preamp_close(preamp);
     return nullptr;
   }
-  auto* dev = static_cast<krv500_d3_dev*>(calloc(1, sizeof(krv500_d3_dev)));
-  if (!dev) {
+  auto* b = static_cast<Board*>(calloc(1, sizeof(Board)));
+  if (!b) {
     print_error("%s(): malloc: %s\n", "krv500_d3_open", strerror(errno));
     krv500_alsa_mixer_close(mixer);
     d3_close(dsp);
     if (preamp) preamp_close(preamp);
     return nullptr;
   }
+  hu_call_gate_init(&b->gate);
+  pthread_mutex_init(&b->mu, nullptr);
+  pthread_cond_init(&b->wake, nullptr);
+  krv500_d3_dev* dev = &b->dev;
   dev->dsp = dsp;
   dev->preamp = preamp;
   dev->mixer = mixer;
@@ -271,29 +306,48 @@ krv500_d3_dev* krv500_d3_open(const char* path, int card, int debug) {
 
 void krv500_d3_close(krv500_d3_dev* dev) {
   if (!dev) return;
+  auto* b = reinterpret_cast<Board*>(reinterpret_cast<char*>(dev) - offsetof(Board, dev));
+  // The closer counts as a call, so a second closer never finds the record
+  // freed under it; that one leaves the freeing to the first.
+  if (!hu_call_gate_enter(&b->gate)) return;
+  if (!hu_call_gate_begin_close(&b->gate)) {
+    hu_call_gate_leave(&b->gate);
+    return;
+  }
+  pthread_mutex_lock(&b->mu);
+  pthread_cond_broadcast(&b->wake);
+  pthread_mutex_unlock(&b->mu);
+  hu_call_gate_wait_calls(&b->gate, 1);
   if (dev->mixer) krv500_alsa_mixer_close(dev->mixer);
   dev->mixer = nullptr;
   if (dev->dsp) d3_close(dev->dsp);
   dev->dsp = nullptr;
   if (dev->preamp) preamp_close(dev->preamp);
   dev->preamp = nullptr;
-  free(dev);
+  pthread_cond_destroy(&b->wake);
+  pthread_mutex_destroy(&b->mu);
+  hu_call_gate_destroy(&b->gate);
+  free(b);
 }
 
 void krv500_d3_config(krv500_d3_dev* dev) {
+  KRV_CALL(dev, );
   if (!dev) return;
   KRV_I(kTagDev, "krv500_d3_config!!!");
   uint8_t rec[kRecordSize];
   memset(rec, 0, sizeof rec);
   KRV_I(kTagDev, "Read RUV Setting!");
-  if (read_record(rec, kTagDev, "Read RUV Setting!") < 0) KRV_E(kTagDev, "readRuvSettings -> Fail!!!");
+  if (read_record(dev, rec, kTagDev, "Read RUV Setting!") < 0) {
+    if (hu_call_gate_closing(gate_of(dev))) return;
+    KRV_E(kTagDev, "readRuvSettings -> Fail!!!");
+  }
   sanitize_record(rec, kTagDev);
 
   KRV_I(kTagDev, "Read HW Version!");
   int hw = -1;
   for (int attempt = 0; attempt < 100; attempt++) {
     if (attempt > 0) {
-      wait_ms(10);
+      if (!wait_ms(dev, 10)) return;
       KRV_I(kTagDev, "Read HW Version!");
     }
     hw = get_hw_version_once();
@@ -384,6 +438,7 @@ void krv500_d3_config(krv500_d3_dev* dev) {
 }
 
 void krv500_d3_view(krv500_d3_dev* d) {
+  KRV_CALL(d, );
   if (!d) return;
 #define I(...) KRV_I(kTagDev, __VA_ARGS__)
   I("krv500_d3_view!!!");
@@ -415,12 +470,14 @@ void krv500_d3_view(krv500_d3_dev* d) {
 #undef I
 
 int krv500_dirana_check_initialized(krv500_d3_dev* dev, int* initialized) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev || !initialized) return kNoDevice;
   *initialized = d3_run_check(dev->dsp) == 0 ? 1 : 0;
   return 0;
 }
 
 void krv500_debug_level(krv500_d3_dev* dev, int level) {
+  KRV_CALL(dev, );
   if (dev) dev->debug = level;
 }
 

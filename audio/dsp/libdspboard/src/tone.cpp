@@ -92,13 +92,21 @@ using namespace krv;
 
 extern "C" {
 
-int krv500_d3_main_tone_bass(krv500_d3_dev* dev, int level) { return tone(dev, level, kBass, dev ? &dev->bass : nullptr); }
-int krv500_d3_main_tone_mid(krv500_d3_dev* dev, int level) { return tone(dev, level, kMid, dev ? &dev->mid : nullptr); }
+int krv500_d3_main_tone_bass(krv500_d3_dev* dev, int level) {
+  KRV_CALL(dev, kNoDevice);
+  return tone(dev, level, kBass, dev ? &dev->bass : nullptr);
+}
+int krv500_d3_main_tone_mid(krv500_d3_dev* dev, int level) {
+  KRV_CALL(dev, kNoDevice);
+  return tone(dev, level, kMid, dev ? &dev->mid : nullptr);
+}
 int krv500_d3_main_tone_treble(krv500_d3_dev* dev, int level) {
+  KRV_CALL(dev, kNoDevice);
   return tone(dev, level, kTreble, dev ? &dev->treble : nullptr);
 }
 
 int krv500_d3_peq_preset(krv500_d3_dev* dev, int preset) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   const int asked = preset;
   if (preset < 0 || preset > 9) preset = 0;
@@ -125,6 +133,7 @@ int krv500_d3_peq_preset(krv500_d3_dev* dev, int preset) {
 }
 
 int krv500_d3_peq_band(krv500_d3_dev* dev, int band, double fc, int q, int level, int group) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   if (band < 0 || band > 8 || !(fc >= 20 && fc <= 20000) || q < 0 || q > 2 || level < 0 || level > 28 || group < 0 ||
       group > 2)
@@ -143,6 +152,7 @@ int krv500_d3_peq_band(krv500_d3_dev* dev, int band, double fc, int q, int level
 }
 
 int krv500_d3_peq_volume(krv500_d3_dev* dev, int apply) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   int level = dev->bass;
   if (dev->mid > level) level = dev->mid;
@@ -167,6 +177,7 @@ int krv500_d3_peq_volume(krv500_d3_dev* dev, int apply) {
 }
 
 int krv500_d3_cross_over(krv500_d3_dev* dev, int front, int rear, int sub) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   struct Group {
     int packed;
@@ -208,6 +219,7 @@ int krv500_d3_cross_over(krv500_d3_dev* dev, int front, int rear, int sub) {
 }
 
 int krv500_d3_delay_lines(krv500_d3_dev* dev, int fl, int fr, int rl, int rr, int swl, int swr) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "krv500_d3_delay_lines - FL(%d), FR(%d), RL(%d), RR(%d), SWL(%d), SWR(%d)", fl, fr, rl, rr, swl, swr);
   int r = krv500_d3_effect_mute_control(dev, 1);
@@ -228,6 +240,7 @@ int krv500_d3_delay_lines(krv500_d3_dev* dev, int fl, int fr, int rl, int rr, in
 }
 
 int krv500_d3_mx_hd(krv500_d3_dev* dev, int mode, int effect) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "krv500_d3_mx_hd - mode(%d), effect(%d)", mode, effect);
   int r = 0;

@@ -51,6 +51,7 @@ using namespace krv;
 extern "C" {
 
 int krv500_d3_main_volume_set(krv500_d3_dev* dev, int step) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   if (step < 0 || step > 35) return kInvalid;
   if (inactive(dev)) return 0;
@@ -84,6 +85,7 @@ int krv500_d3_main_volume_set(krv500_d3_dev* dev, int step) {
 }
 
 int krv500_d3_main_volume(krv500_d3_dev* dev, int step) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   if (step < 0 || step > 35) return kInvalid;
   if (inactive(dev)) return 0;
@@ -124,10 +126,17 @@ static int balance_or_fader(krv500_d3_dev* dev, int v, bool balance) {
   return krv500_d3_balance_fader_cal(dev, 1);
 }
 
-int krv500_d3_balance(krv500_d3_dev* dev, int b) { return balance_or_fader(dev, b, true); }
-int krv500_d3_fader(krv500_d3_dev* dev, int f) { return balance_or_fader(dev, f, false); }
+int krv500_d3_balance(krv500_d3_dev* dev, int b) {
+  KRV_CALL(dev, kNoDevice);
+  return balance_or_fader(dev, b, true);
+}
+int krv500_d3_fader(krv500_d3_dev* dev, int f) {
+  KRV_CALL(dev, kNoDevice);
+  return balance_or_fader(dev, f, false);
+}
 
 int krv500_d3_balance_fader_cal(krv500_d3_dev* dev, int apply) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   d3_preamp_att att{};
   att.front = dev->fader_front;
@@ -153,6 +162,7 @@ int krv500_d3_balance_fader_cal(krv500_d3_dev* dev, int apply) {
 }
 
 int krv500_d3_subch_volume_set(krv500_d3_dev* dev, int channel, int step) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   if (step < 0 || step > 35) return kInvalid;
   if (inactive(dev)) return 0;
@@ -178,6 +188,7 @@ int krv500_d3_subch_volume_set(krv500_d3_dev* dev, int channel, int step) {
 }
 
 int krv500_d3_subch_volume(krv500_d3_dev* dev, int mask, int step) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   if (step < 0 || step > 35) return kInvalid;
   const int minor = mask & 0xFFFF;
@@ -202,19 +213,21 @@ int krv500_d3_subch_volume(krv500_d3_dev* dev, int mask, int step) {
 }
 
 int krv500_d3_mute(krv500_d3_dev* dev, int on) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "set mute by Mute_Key(on = %d)", on);
   return on ? main_mute_add(dev, KRV500_MAIN_MUTE_KEY) : main_mute_remove(dev, KRV500_MAIN_MUTE_KEY);
 }
 
 int krv500_d3_effect_mute_control(krv500_d3_dev* dev, int on) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   int r = 0;
   if (on) {
     r |= main_mute_add(dev, KRV500_MAIN_MUTE_EFFECT);
     r |= six_mute_add(dev, KRV500_SIX_MUTE_EFFECT);
     r |= krv500_d3_main_volume_set(dev, 0);
-    wait_ms(200);
+    if (!wait_ms(dev, 200)) return kNoDevice;
     return r;
   }
   r |= main_mute_remove(dev, KRV500_MAIN_MUTE_EFFECT);
@@ -224,6 +237,7 @@ int krv500_d3_effect_mute_control(krv500_d3_dev* dev, int on) {
 }
 
 int krv500_d3_mutesix_control(krv500_d3_dev* dev, int on) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   int w[6] = {0, 0, 0, 0, 0, 0};
   if (!on) {
@@ -240,6 +254,7 @@ int krv500_d3_mutesix_control(krv500_d3_dev* dev, int on) {
 constexpr int kModeUnsettled = 0;
 
 int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   dev->new_output_mode = mode;
   KRV_I(kTagVol, "set audio_output_mode to Current(%d)->New(%d)", dev->cur_output_mode, dev->new_output_mode);
@@ -290,6 +305,7 @@ int krv500_d3_audio_output_mode(krv500_d3_dev* dev, int mode) {
 }
 
 int krv500_d3_audio_mute_control(krv500_d3_dev* dev, int function, int attack, int release) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "audio_mute_control - function(0x%x)_attack(%d)_release(%d)", (unsigned)function, attack, release);
   const int high = function & 0xF0;
@@ -317,7 +333,7 @@ int krv500_d3_audio_mute_control(krv500_d3_dev* dev, int function, int attack, i
       if (dev->ta_mode == 2) {
         for (int step = dev->fade_from + 1; step <= dev->fade_to - 1 && step <= 35; step++) {
           r |= krv500_d3_main_volume(dev, step);
-          wait_ms(30);
+          if (!wait_ms(dev, 30)) return kNoDevice;
         }
         r |= krv500_d3_main_volume(dev, dev->fade_to);
       }
@@ -329,6 +345,7 @@ int krv500_d3_audio_mute_control(krv500_d3_dev* dev, int function, int attack, i
 }
 
 int krv500_d3_rear_speaker_control(krv500_d3_dev* dev, int mode) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "krv500_d3_rear_speaker_control - mode(%d)", mode);
   dev->rear_speaker_mode = mode;
@@ -342,6 +359,7 @@ int krv500_d3_rear_speaker_control(krv500_d3_dev* dev, int mode) {
 }
 
 int krv500_d3_subwoofer_control(krv500_d3_dev* dev, int mode, int level, int phase) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "krv500_d3_subwoofer_control - mode(%d), level(%d), phase(%d)", mode, level, phase);
   dev->subwoofer_mode = mode;
@@ -363,6 +381,7 @@ int krv500_d3_subwoofer_control(krv500_d3_dev* dev, int mode, int level, int pha
 }
 
 int krv500_d3_chime_level(krv500_d3_dev* dev, int level) {
+  KRV_CALL(dev, kNoDevice);
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "krv500_d3_chime_level - level(%d)", level);
   if (level < 0 || level > 6) level = 3;

@@ -1,7 +1,10 @@
 // Opening, configuration from the settings store, saving tone blocks, mixer.
 #include "board.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace boardtest {
 namespace {
@@ -247,6 +250,149 @@ TEST_F(BoardTest, MissingCardOrPreAmplifier) {
   EXPECT_EQ(krv500_alsa_mixer_set_val(dev->mixer, "LOUDNESS", "On"), -2);
   EXPECT_STREQ(krv500_alsa_mixer_get_val(dev->mixer, "PRE_AMP"), "Mute");
   EXPECT_EQ(krv500_alsa_mixer_set_val(dev->mixer, "PRE_AMP", "Normal"), 0);
+}
+
+// ---- A close from another thread while a call on the board is in progress ----
+
+// Moves the virtual clock to the deadline of the waiting thread, `steps`
+// times or until done() holds: one pause of the call under test per step.
+int step_waits(int steps, const std::function<bool()>& done) {
+  int taken = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (taken < steps && !done() && std::chrono::steady_clock::now() < until) {
+    if (hu_clock_wait_sleepers(1, 20) != 0) continue;
+    const int64_t next = hu_clock_next_deadline_ns(nullptr);
+    if (next < 0) continue;
+    hu_clock_advance_ns(std::max<int64_t>(next - hu_clock_monotonic_ns(), 0));
+    taken++;
+  }
+  return taken;
+}
+
+struct PausingCall {
+  const char* name;
+  void (*prepare)(krv500_d3_dev*);
+  int (*call)(krv500_d3_dev*);
+};
+
+const PausingCall kPausingCalls[] = {
+    {"effect mute", nullptr, [](krv500_d3_dev* d) { return krv500_d3_effect_mute_control(d, 1); }},
+    {"main route to FM", nullptr, [](krv500_d3_dev* d) { return krv500_d3_route_change_main(d, 1 << 16, 10, 1); }},
+    {"navigation mixed in", nullptr, [](krv500_d3_dev* d) { return krv500_d3_route_subch_mixon(d, 0x20, 5); }},
+    {"traffic announcement fade",
+     [](krv500_d3_dev* d) {
+       d->ta_mode = 2;
+       d->fade_from = 0;
+       d->fade_to = 10;
+     },
+     [](krv500_d3_dev* d) { return krv500_d3_audio_mute_control(d, 0x50, 0, 0); }},
+};
+
+TEST_F(BoardTest, CloseEndsThePauseOfACallInProgressAndNothingMoreIsWritten) {
+  const size_t rows = std::size(kPausingCalls);
+  auto start = [&](const PausingCall& c) {
+    card.set_value("AMP", "Standby");
+    card.set_value("PRE_AMP", "Mute");
+    openLive();
+    if (c.prepare) c.prepare(dev);
+  };
+  // Each call's pauses and answer, from one run to its end.
+  std::vector<int> pauses, answers;
+  for (const PausingCall& c : kPausingCalls) {
+    start(c);
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread t([&] {
+      result = c.call(dev);
+      done = true;
+    });
+    pauses.push_back(step_waits(1000, [&] { return done.load(); }));
+    t.join();
+    answers.push_back(result);
+    EXPECT_GT(pauses.back(), 0) << c.name;
+    EXPECT_NE(result, -19) << c.name;
+    krv500_d3_close(dev);
+    dev = nullptr;
+  }
+  for (int round = 0; round < 100; round++) {
+    const size_t i = (size_t)round % rows;
+    const PausingCall& c = kPausingCalls[i];
+    // The close comes in pause 1, 2, ... of the call, or after its end.
+    const int at = round / (int)rows % (pauses[i] + 1) + 1;
+    SCOPED_TRACE(testing::Message() << c.name << " closed at pause " << at);
+    start(c);
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread t([&] {
+      result = c.call(dev);
+      done = true;
+    });
+    step_waits(at - 1, [&] { return done.load(); });
+    const bool waiting = at <= pauses[i];
+    if (waiting) {
+      EXPECT_EQ(hu_clock_wait_sleepers(1, 20000), 0);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    const size_t dsp = board.dsp_bus.transcript().size(), pre = board.preamp_bus.transcript().size(),
+                 sets = card.sets().size();
+    krv500_d3_close(dev);
+    dev = nullptr;
+    EXPECT_EQ(step_waits(1000, [&] { return done.load(); }), 0) << "the close ended the pause";
+    t.join();
+    EXPECT_EQ(result, waiting ? -19 : answers[i]);
+    if (waiting) {
+      EXPECT_EQ(board.dsp_bus.transcript().size(), dsp);
+      EXPECT_EQ(board.preamp_bus.transcript().size(), pre);
+      EXPECT_EQ(card.sets().size(), sets);
+    }
+    EXPECT_EQ(card.open_mixers(), 0);
+    EXPECT_EQ(board.dsp_bus.open_count(), 0);
+    EXPECT_EQ(board.preamp_bus.open_count(), 0);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(BoardTest, CloseWaitsForAWriteInProgressAndRefusesCallsThatStartMeanwhile) {
+  // A board call that starts once the close began answers -19; one that
+  // would reach no chip answers -22 before (balance out of range).
+  auto probe = [&] { return krv500_d3_balance(dev, 99); };
+  for (int round = 0; round < 6; round++) {
+    openLive();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    int before = 1, after = 1;
+    board.dsp_bus.hold_next([&] {
+      before = probe();
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        inside = true;
+      }
+      cv.notify_all();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((after = probe()) == -22 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    int result = 1;
+    std::thread t([&] { result = krv500_d3_mute(dev, 1); });
+    bool held;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      held = cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; });
+    }
+    EXPECT_TRUE(held);
+    if (!held) board.dsp_bus.hold_next(nullptr);
+    krv500_d3_close(dev);  // returns once the call in progress has left
+    dev = nullptr;
+    t.join();
+    EXPECT_EQ(before, -22);
+    EXPECT_EQ(after, -19);
+    EXPECT_EQ(result, 0) << "the call in progress ends as it would have";
+    EXPECT_EQ(card.open_mixers(), 0);
+    EXPECT_EQ(board.dsp_bus.open_count(), 0);
+  }
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ int d3_coef_q24(double x) {
 }
 
 int d3_adsp_coef_upload(d3_handle* h, uint32_t target, const uint8_t* block, int nbytes) {
+  D3_CALL(h);
   // A refused buffer write must not be followed by a copy of stale words.
   if (!block || nbytes < 1 || nbytes > kMaxUploadBytes) return d3::invalid();
   int r = d3_i2c_write_mem_array(h, kUploadBuffer, block, nbytes);
@@ -171,6 +172,7 @@ int d3_adsp_coef_upload(d3_handle* h, uint32_t target, const uint8_t* block, int
 }
 
 int d3_adsp_peq_band_control(d3_handle* h, int band, int row, const d3_peq_param* p) {
+  D3_CALL(h);
   if (!p || !valid_band(band, row)) return d3::invalid();
   Block b = design_peq(band, *p);
   keep_tone_block(band, b);
@@ -178,6 +180,7 @@ int d3_adsp_peq_band_control(d3_handle* h, int band, int row, const d3_peq_param
 }
 
 int d3_adsp_peq_preset_control(d3_handle* h, int band, const d3_peq_param* p) {
+  D3_CALL(h);
   if (!p || !valid_band(band, 0)) return d3::invalid();
   Block b = design_peq(band, *p);
   keep_tone_block(band, b);
@@ -187,6 +190,7 @@ int d3_adsp_peq_preset_control(d3_handle* h, int band, const d3_peq_param* p) {
 }
 
 int d3_adsp_peq_band_bmt(d3_handle* h, int band, const d3_peq_param* p, uint8_t* out) {
+  D3_CALL(h);
   if (!p || !valid_band(band, 0)) return d3::invalid();
   int r = 0;
   for (int row = 0; row < kRows; row++) r |= d3_adsp_peq_band_control(h, band, row, p);
@@ -199,6 +203,7 @@ int d3_adsp_peq_band_bmt(d3_handle* h, int band, const d3_peq_param* p, uint8_t*
 }
 
 int d3_adsp_cross_over_section(d3_handle* h, int slot, int type, int mode, const d3_xover_param* p) {
+  D3_CALL(h);
   if (!p) return d3::invalid();
   uint32_t targets[2];
   int n = 0;
@@ -219,6 +224,7 @@ int d3_adsp_cross_over_section(d3_handle* h, int slot, int type, int mode, const
 }
 
 int d3_adsp_cross_over_control(d3_handle* h, int mode, const d3_xover_param* p) {
+  D3_CALL(h);
   static constexpr int kHighPass[5][2] = {{2, 2}, {1, 2}, {2, 0}, {1, 0}, {0, 0}};
   static constexpr int kLowPass[5][2] = {{4, 4}, {3, 4}, {4, 0}, {3, 0}, {0, 0}};
   if (!p || p->slope < 0 || p->slope > 4) return d3::invalid();

@@ -1,10 +1,56 @@
 #pragma once
 // Shared by the driver's source files only.
 #include <dspchip/dspchip.h>
+#include <hu/callgate.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace d3 {
+
+// What d3_open and preamp_open allocate: the caller's record behind the gate
+// its close waits at (a close from another thread waits for the calls in
+// progress; a call that starts once the close began is refused), and the
+// condition that ends a call's pause when the close begins. Both records sit
+// at the same place, so one close serves both.
+struct Handle {
+  hu_call_gate gate;
+  pthread_mutex_t mu;  // the pauses' lock
+  pthread_cond_t wake;
+  union {
+    d3_handle dsp;
+    preamp_handle preamp;
+  } rec;
+};
+inline Handle* handle_of(const void* rec) {
+  return reinterpret_cast<Handle*>(const_cast<char*>(static_cast<const char*>(rec)) - offsetof(Handle, rec));
+}
+
+// One call's stay on its handle; a null handle goes on to the call's own
+// check.
+class Call {
+ public:
+  explicit Call(const void* rec) : g_(rec ? &handle_of(rec)->gate : nullptr) {
+    if (g_ && !hu_call_gate_enter(g_)) {
+      g_ = nullptr;
+      refused_ = true;
+    }
+  }
+  ~Call() {
+    if (g_) hu_call_gate_leave(g_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  explicit operator bool() const { return !refused_; }
+
+ private:
+  hu_call_gate* g_;
+  bool refused_ = false;
+};
+
+// Pauses ms milliseconds; false when the handle's close has begun (before or
+// during the pause). A null handle just pauses.
+bool pause(const d3_handle* h, int ms);
 
 // 24-bit data memory when bits 12-15 of the address are clear, else 16-bit.
 inline bool is_xmem(uint32_t addr) { return (addr & 0xF000u) == 0; }
@@ -20,6 +66,25 @@ inline int fail(int err) {
 }
 inline int unsupported() { return fail(EOPNOTSUPP); }
 inline int invalid() { return fail(EINVAL); }
+
+}  // namespace d3
+
+// First in every operation on a handle: a call on a handle whose close has
+// begun gets what a missing handle gets (-22, or ENODEV for the
+// pre-amplifier).
+#define D3_CALL(h)         \
+  ::d3::Call d3_call_((h)); \
+  if (!d3_call_) return ::d3::invalid()
+#define PREAMP_CALL(h)      \
+  ::d3::Call d3_call_((h));  \
+  if (!d3_call_) return ::d3::preamp_gone()
+
+namespace d3 {
+
+inline int preamp_gone() {
+  errno = ENODEV;
+  return ENODEV;
+}
 
 // Uploads n 16-bit words (most significant byte first) through the buffer.
 int upload_words(d3_handle* h, uint32_t target, const int* words, int n);

@@ -48,61 +48,77 @@ int write_text(int fd, const char* text) { return (int)hu_dev_write(fd, text, st
 extern "C" {
 
 int d3_ll_host_i2s_input_sync_mode(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_host_i2s_input_sync_mode", item, value);
 }
 int d3_ll_host_i2s_format(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_host_i2s_format", item, value);
 }
 int d3_ll_ad_input_configuration(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_ad_input_configuration", item, value);
 }
 int d3_ll_i2s_input_format_configuration(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_i2s_input_format_configuration", item, value);
 }
 int d3_ll_i2s_output_format_configuration(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_i2s_output_format_configuration", item, value);
 }
 int d3_ll_spdif_input_mode(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_spdif_input_mode", item, value);
 }
 int d3_ll_spdif_output_mode(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_spdif_output_mode", item, value);
 }
 int d3_ll_spdif_input_range(d3_handle* h, int item, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_spdif_input_range", item | 1, value);
 }
 int d3_ll_converter_enable_disable(d3_handle* h, int item, int enable) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_converter_enable_disable", item, enable ^ 1);
 }
 int d3_ll_output_enable_disable(d3_handle* h, int item, int enable) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_output_enable_disable", item, enable ^ 1);
 }
 int d3_ll_linedriver_dc_shift(d3_handle* h, int value) {
+  D3_CALL(h);
   return sub_item(h, "d3_ll_linedriver_dc_shift", 0x31, value);
 }
 
 int d3_ll_audio_power_and_samplerate(d3_handle* h, int power, int rate) {
+  D3_CALL(h);
   trace(h, "d3_ll_audio_power_and_samplerate");
   return __d3_write_simple2(h, 0x3F, power | rate);
 }
 
 int d3_ll_audio_sampletate_master(d3_handle* h, int value) {
+  D3_CALL(h);
   trace(h, "d3_ll_audio_sampletate_master");
   return __d3_write_simple2(h, 0xA8, value);
 }
 
 int d3_ll_stream_source_select(d3_handle* h, int stream, int source) {
+  D3_CALL(h);
   trace(h, "d3_ll_stream_source_select");
   if (stream < 256) return __d3_write_simple2(h, stream, source);
   return __d3_write_simple3(h, stream >> 8, stream & 0xFF, source);
 }
 
 int d3_ll_gpio_feature_connect(d3_handle* h, int pin, int feature) {
+  D3_CALL(h);
   trace(h, "d3_ll_gpio_feature_connect");
   return __d3_write_simple3_ext(h, 0xC0, pin, feature >> 8, feature & 0xFF);
 }
 
 int d3_ll_gpio_read_value_all(d3_handle* h, uint32_t* levels) {
+  D3_CALL(h);
   trace(h, "d3_ll_gpio_read_value_all");
   if (!levels) return d3::invalid();
   const uint8_t reg = 0xC0;
@@ -114,6 +130,7 @@ int d3_ll_gpio_read_value_all(d3_handle* h, uint32_t* levels) {
 }
 
 int d3_ll_gpio_read_value(d3_handle* h, int pin, int* level) {
+  D3_CALL(h);
   trace(h, "d3_ll_gpio_read_value");
   if (!level) return d3::invalid();
   uint32_t levels = 0;

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <android/log.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/repeatlog.h>
 #include <linux/i2c-dev.h>
@@ -143,7 +144,38 @@ int read_form(d3_handle* h, uint32_t addr, int* value, bool xmem) {
   return 0;
 }
 
+d3::Handle* new_handle() {
+  auto* x = static_cast<d3::Handle*>(calloc(1, sizeof(d3::Handle)));
+  if (!x) return nullptr;
+  hu_call_gate_init(&x->gate);
+  pthread_mutex_init(&x->mu, nullptr);
+  pthread_cond_init(&x->wake, nullptr);
+  return x;
+}
+
+void free_handle(d3::Handle* x) {
+  pthread_cond_destroy(&x->wake);
+  pthread_mutex_destroy(&x->mu);
+  hu_call_gate_destroy(&x->gate);
+  free(x);
+}
+
 }  // namespace
+
+bool d3::pause(const d3_handle* h, int ms) {
+  if (!h) {
+    hu_msleep((uint64_t)ms);
+    return true;
+  }
+  Handle* x = handle_of(h);
+  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
+  pthread_mutex_lock(&x->mu);
+  while (!hu_call_gate_closing(&x->gate) && hu_cond_wait_until(&x->wake, &x->mu, deadline) != ETIMEDOUT) {
+  }
+  const bool open = !hu_call_gate_closing(&x->gate);
+  pthread_mutex_unlock(&x->mu);
+  return open;
+}
 
 extern "C" {
 
@@ -161,35 +193,54 @@ d3_handle* d3_open(const char* path, int addr, int debug) {
     errno = e;
     return nullptr;
   }
-  d3_handle tmp{fd, addr, debug};
-  int v0 = 0, v1 = 0;
-  if (d3_i2c_read_xmem_one(&tmp, 0xF40003, &v0) < 0 || d3_i2c_read_xmem_one(&tmp, 0xF40004, &v1) < 0) {
-    int e = errno;
-    hu_dev_close(fd);
-    errno = e;
-    return nullptr;
-  }
-  d3_print_info("BAU_Version: %06X %06X\n", v0, v1);
-  auto* h = static_cast<d3_handle*>(malloc(sizeof(d3_handle)));
-  if (!h) {
+  // The version reads go through the handle's own gate, so the record comes
+  // first.
+  d3::Handle* x = new_handle();
+  if (!x) {
     int e = errno;
     d3_print_error("mem: %s\n", strerror(e));
     hu_dev_close(fd);
     errno = e;
     return nullptr;
   }
-  *h = tmp;
+  d3_handle* h = &x->rec.dsp;
+  *h = d3_handle{fd, addr, debug};
+  int v0 = 0, v1 = 0;
+  if (d3_i2c_read_xmem_one(h, 0xF40003, &v0) < 0 || d3_i2c_read_xmem_one(h, 0xF40004, &v1) < 0) {
+    int e = errno;
+    hu_dev_close(fd);
+    free_handle(x);
+    errno = e;
+    return nullptr;
+  }
+  d3_print_info("BAU_Version: %06X %06X\n", v0, v1);
   return h;
 }
 
+// Marks the handle closing, ends the pauses of the calls in progress, waits
+// until they have left and frees it. A close made while another close of
+// the handle waits leaves the freeing to that one.
 void d3_close(d3_handle* h) {
   if (!h) return;
+  d3::Handle* x = d3::handle_of(h);
+  // The closer counts as a call, so a second closer never finds the record
+  // freed under it.
+  if (!hu_call_gate_enter(&x->gate)) return;
+  if (!hu_call_gate_begin_close(&x->gate)) {
+    hu_call_gate_leave(&x->gate);
+    return;
+  }
+  pthread_mutex_lock(&x->mu);
+  pthread_cond_broadcast(&x->wake);
+  pthread_mutex_unlock(&x->mu);
+  hu_call_gate_wait_calls(&x->gate, 1);
   hu_dev_close(h->fd);
   h->fd = -1;
-  free(h);
+  free_handle(x);
 }
 
-// Both handles start with the descriptor, so one function closes either.
+// Both records sit at the same place of the handle and start with the
+// descriptor, so one function closes either.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattribute-alias"
@@ -200,6 +251,7 @@ void preamp_close(preamp_handle* h) __attribute__((alias("d3_close")));
 #endif
 
 int d3_debug_level(d3_handle* h, int level) {
+  D3_CALL(h);
   if (!h) return d3::invalid();
   h->debug = level;
   return 0;
@@ -216,14 +268,15 @@ preamp_handle* preamp_open(const char* path, int addr) {
     errno = e;
     return nullptr;
   }
-  auto* h = static_cast<preamp_handle*>(malloc(sizeof(preamp_handle)));
-  if (!h) {
+  d3::Handle* x = new_handle();
+  if (!x) {
     int e = errno;
     d3_print_error("mem: %s\n", strerror(e));
     hu_dev_close(fd);
     errno = e;
     return nullptr;
   }
+  preamp_handle* h = &x->rec.preamp;
   h->fd = fd;
   h->addr = addr;
   return h;
@@ -244,6 +297,7 @@ void d3_i2c_dump_msgs(const struct i2c_msg* msgs, int n, int direction) {
 }
 
 int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
+  D3_CALL(h);
   if (!h || !msgs || n < 1 || n > kMaxMsgs) return d3::invalid();
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 0);
   i2c_rdwr_ioctl_data req{msgs, (uint32_t)n};
@@ -265,12 +319,14 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
 }
 
 int d3_i2c_write_one(d3_handle* h, const uint8_t* buf, int len) {
+  D3_CALL(h);
   if (!h || !buf || len < 0 || len > 0xFFFF) return d3::invalid();
   i2c_msg m = write_msg(h, const_cast<uint8_t*>(buf), len);
   return d3_i2c_transfer(h, &m, 1);
 }
 
 int d3_i2c_read_one(d3_handle* h, const uint8_t* wbuf, int wlen, uint8_t* rbuf, int rlen) {
+  D3_CALL(h);
   if (!h || !wbuf || !rbuf || wlen < 0 || wlen > 0xFFFF || rlen < 0 || rlen > 0xFFFF)
     return d3::invalid();
   i2c_msg m[2];
@@ -281,6 +337,7 @@ int d3_i2c_read_one(d3_handle* h, const uint8_t* wbuf, int wlen, uint8_t* rbuf, 
 }
 
 int d3_i2c_write_many(d3_handle* h, int n, const uint8_t* const* bufs, const int* lens) {
+  D3_CALL(h);
   if (!h || !bufs || !lens || n < 1 || n > kMaxMsgs) return d3::invalid();
   i2c_msg m[kMaxMsgs];
   for (int i = 0; i < n; i++) {
@@ -290,13 +347,21 @@ int d3_i2c_write_many(d3_handle* h, int n, const uint8_t* const* bufs, const int
   return d3_i2c_transfer(h, m, n);
 }
 
-int d3_i2c_write_xmem_one(d3_handle* h, uint32_t addr, int value) { return one_form(h, addr, value, true); }
-int d3_i2c_write_ymem_one(d3_handle* h, uint32_t addr, int value) { return one_form(h, addr, value, false); }
+int d3_i2c_write_xmem_one(d3_handle* h, uint32_t addr, int value) {
+  D3_CALL(h);
+  return one_form(h, addr, value, true);
+}
+int d3_i2c_write_ymem_one(d3_handle* h, uint32_t addr, int value) {
+  D3_CALL(h);
+  return one_form(h, addr, value, false);
+}
 int d3_i2c_write_mem_one(d3_handle* h, uint32_t addr, int value) {
+  D3_CALL(h);
   return d3::is_xmem(addr) ? d3_i2c_write_xmem_one(h, addr, value) : d3_i2c_write_ymem_one(h, addr, value);
 }
 
 int d3_i2c_write_mem_many(d3_handle* h, int n, const uint32_t* addrs, const int* values) {
+  D3_CALL(h);
   if (!h || !addrs || !values || n < 1 || n > kMaxMsgs) return d3::invalid();
   // All messages in one buffer so the chip sees them back to back.
   uint8_t buf[kMaxMsgs * 6];
@@ -312,16 +377,20 @@ int d3_i2c_write_mem_many(d3_handle* h, int n, const uint32_t* addrs, const int*
 }
 
 int d3_i2c_write_xmem_ext(d3_handle* h, uint32_t addr, const int* words, int n) {
+  D3_CALL(h);
   return run_form(h, addr, words, n, true);
 }
 int d3_i2c_write_ymem_ext(d3_handle* h, uint32_t addr, const int* words, int n) {
+  D3_CALL(h);
   return run_form(h, addr, words, n, false);
 }
 int d3_i2c_write_mem_ext(d3_handle* h, uint32_t addr, const int* words, int n) {
+  D3_CALL(h);
   return run_form(h, addr, words, n, d3::is_xmem(addr));
 }
 
 int d3_i2c_write_mem_array(d3_handle* h, uint32_t addr, const uint8_t* bytes, int n) {
+  D3_CALL(h);
   if (!bytes || n < 1 || n > kMaxArray) return d3::invalid();
   uint8_t buf[3 + kMaxArray];
   put_addr(buf, addr);
@@ -330,36 +399,48 @@ int d3_i2c_write_mem_array(d3_handle* h, uint32_t addr, const uint8_t* bytes, in
 }
 
 int d3_i2c_write_mem_double(d3_handle* h, uint32_t addr, int value) {
+  D3_CALL(h);
   if (!d3::is_xmem(addr)) return d3::invalid();
   int words[2] = {(value >> 12) & 0xFFF, (value >> 1) & 0x7FF};
   return d3_i2c_write_xmem_ext(h, addr, words, 2);
 }
 
-int d3_i2c_read_xmem_one(d3_handle* h, uint32_t addr, int* value) { return read_form(h, addr, value, true); }
-int d3_i2c_read_ymem_one(d3_handle* h, uint32_t addr, int* value) { return read_form(h, addr, value, false); }
+int d3_i2c_read_xmem_one(d3_handle* h, uint32_t addr, int* value) {
+  D3_CALL(h);
+  return read_form(h, addr, value, true);
+}
+int d3_i2c_read_ymem_one(d3_handle* h, uint32_t addr, int* value) {
+  D3_CALL(h);
+  return read_form(h, addr, value, false);
+}
 int d3_i2c_read_mem_one(d3_handle* h, uint32_t addr, int* value) {
+  D3_CALL(h);
   return read_form(h, addr, value, d3::is_xmem(addr));
 }
 
 int __d3_write_simple2(d3_handle* h, int reg, int data) {
+  D3_CALL(h);
   d3::trace(h, "__d3_write_simple2");
   uint8_t buf[2] = {(uint8_t)reg, (uint8_t)data};
   return d3_i2c_write_one(h, buf, 2);
 }
 
 int __d3_write_simple3(d3_handle* h, int reg, int data1, int data2) {
+  D3_CALL(h);
   d3::trace(h, "__d3_write_simple3");
   uint8_t buf[3] = {(uint8_t)reg, (uint8_t)data1, (uint8_t)data2};
   return d3_i2c_write_one(h, buf, 3);
 }
 
 int __d3_write_simple3_ext(d3_handle* h, int reg, int data1, int data2, int data3) {
+  D3_CALL(h);
   d3::trace(h, "__d3_write_simple3_ext");
   uint8_t buf[4] = {(uint8_t)reg, (uint8_t)data1, (uint8_t)data2, (uint8_t)data3};
   return d3_i2c_write_one(h, buf, 4);
 }
 
 int preamp_i2c_write(preamp_handle* h, const uint8_t* buf, int len) {
+  PREAMP_CALL(h);
   if (!h) {
     errno = ENODEV;
     return ENODEV;

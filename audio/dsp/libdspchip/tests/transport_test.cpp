@@ -5,6 +5,10 @@
 #include <pty.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace dsptest {
 namespace {
 
@@ -227,6 +231,153 @@ TEST(Open, PreampWritesAndCloseIsOneFunctionWithTwoNames) {
   dlclose(self);
   preamp_close(p);  // frees: the leak checker would see it otherwise
   EXPECT_EQ(board.preamp_bus.open_count(), 0);
+}
+
+// ---- Closing a handle while another thread is inside a call on it ----
+
+// Moves the virtual clock one pause (5 ms) each time the thread under test
+// waits in it, `steps` times or until done() holds; the steps taken.
+int step_pauses(hu::VirtualClock& clock, int steps, const std::function<bool()>& done) {
+  int taken = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (taken < steps && !done() && std::chrono::steady_clock::now() < until) {
+    if (hu_clock_wait_sleepers(1, 20) != 0) continue;
+    clock.advance_ms(5);
+    taken++;
+  }
+  return taken;
+}
+
+TEST(Close, EndsAPauseOfACallInProgressAndNothingMoreReachesTheChip) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  static const int pre[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Row {
+    const char* name;
+    std::function<int(d3_handle*)> call;
+    bool ends_with_pause;  // nothing is refused after its last pause
+  } rows[] = {
+      {"MX control", [](d3_handle* h) { return d3_adsp_mx_plus_control(h, 2); }, true},
+      {"pre-scaler", [](d3_handle* h) { return d3_adsp_P_pre_scaler(h, pre); }, false},
+      {"post-scaler", [](d3_handle* h) { return d3_adsp_P_post_scaler(h, pre); }, false},
+  };
+  // How many pauses each call makes, from one run to its end.
+  std::vector<int> pauses;
+  for (const Row& row : rows) {
+    d3_handle* h = d3_open("/dev/i2c-0", 0x1C, 0);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> done{false};
+    int result = -1;
+    std::thread t([&] {
+      result = row.call(h);
+      done = true;
+    });
+    pauses.push_back(step_pauses(clock, 1000, [&] { return done.load(); }));
+    t.join();
+    EXPECT_EQ(result, 0) << row.name;
+    ASSERT_GT(pauses.back(), 0) << row.name;
+    d3_close(h);
+  }
+  for (int round = 0; round < 100; round++) {
+    const size_t i = (size_t)round % std::size(rows);
+    const Row& row = rows[i];
+    // The close comes at pause 1, 2, ... of the call, or after its end.
+    const int at = round / (int)std::size(rows) % (pauses[i] + 1) + 1;
+    SCOPED_TRACE(testing::Message() << row.name << " closed at pause " << at);
+    d3_handle* h = d3_open("/dev/i2c-0", 0x1C, 0);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread t([&] {
+      result = row.call(h);
+      done = true;
+    });
+    step_pauses(clock, at - 1, [&] { return done.load(); });
+    const bool waiting = at <= pauses[i];
+    if (waiting) {
+      ASSERT_EQ(hu_clock_wait_sleepers(1, 20000), 0);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    const size_t before = board.dsp_bus.transcript().size();
+    d3_close(h);
+    // The close ended the pause: nothing is left to step.
+    EXPECT_EQ(step_pauses(clock, 1000, [&] { return done.load(); }), 0);
+    t.join();
+    if (waiting) {
+      EXPECT_EQ(result, at == pauses[i] && row.ends_with_pause ? 0 : -EINVAL)
+          << "the writes after the pause are refused";
+      EXPECT_EQ(board.dsp_bus.transcript().size(), before) << "nothing written after the close began";
+    } else {
+      EXPECT_EQ(result, 0);
+    }
+    EXPECT_EQ(board.dsp_bus.open_count(), 0);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
+  hu::test::TempRoot root;
+  hu::sim::Board board;
+  hu::LogCapture log;
+  struct Row {
+    const char* name;
+    bool is_preamp;
+    std::function<int(void*)> call;  // the transfer held in progress
+    int answer;                      // what it gives once the device answers
+    // A call made while the close waits, which must be refused at once (one
+    // that never reaches the bus):
+    std::function<int(void*)> probe;
+    int open_answer, closing_answer;
+  } rows[] = {
+      {"DSP write", false, [](void* h) { return d3_i2c_write_mem_one((d3_handle*)h, 0xF40732, 0x7FFFFF); }, 0,
+       [](void* h) { return d3_debug_level((d3_handle*)h, 0); }, 0, -EINVAL},
+      {"DSP read", false,
+       [](void* h) {
+         int v = 0;
+         return d3_i2c_read_xmem_one((d3_handle*)h, 0xF40003, &v);
+       },
+       0, [](void* h) { return d3_debug_level((d3_handle*)h, 0); }, 0, -EINVAL},
+      {"pre-amplifier write", true, [](void* h) { return d3_preamp_ext1_vol((preamp_handle*)h, 0x10); }, 0,
+       [](void* h) { return preamp_i2c_write((preamp_handle*)h, nullptr, 0); }, EINVAL, ENODEV},
+  };
+  for (int round = 0; round < 12; round++) {
+    const Row& row = rows[(size_t)round % std::size(rows)];
+    SCOPED_TRACE(row.name);
+    void* h = row.is_preamp ? (void*)preamp_open("/dev/i2c-1", 0x40) : (void*)d3_open("/dev/i2c-0", 0x1C, 0);
+    ASSERT_NE(h, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    int before = 1, probe = 1;
+    (row.is_preamp ? board.preamp_bus : board.dsp_bus).hold_next([&] {
+      before = row.probe(h);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        inside = true;
+      }
+      cv.notify_all();
+      // Until the close has begun: calls are refused from then on.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((probe = row.probe(h)) == row.open_answer && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    int result = 1;
+    std::thread t([&] { result = row.call(h); });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
+    }
+    d3_close((d3_handle*)h);  // returns once the held transfer has ended
+    t.join();
+    EXPECT_EQ(before, row.open_answer);
+    EXPECT_EQ(probe, row.closing_answer) << "a call that started once the close began";
+    EXPECT_EQ(result, row.answer) << "the transfer in progress ends as the device answered it";
+    EXPECT_EQ((row.is_preamp ? board.preamp_bus : board.dsp_bus).open_count(), 0);
+  }
 }
 
 // Printer switching happens once per process: check it in children that start

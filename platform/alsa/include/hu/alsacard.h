@@ -5,6 +5,7 @@
 // appended to a host log file). The card is the one model of a sound card on
 // the host: further device kinds (PCM devices) join it as members.
 #include <cstdint>
+#include <pthread.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,11 @@ class PcmDevice {
     unsigned bits;  // 16 or 32
     const int64_t* start_ns;  // pacing: the open's start and frames moved so far
     uint64_t* frames;
+    // A paced transfer waits on wake under wake_mu; a stop of the stream
+    // (*stopped set, wake signalled) ends it with -EBADFD. Null: not stoppable.
+    pthread_mutex_t* wake_mu = nullptr;
+    pthread_cond_t* wake = nullptr;
+    const bool* stopped = nullptr;
   };
   // false: not ready (*err, when given: the errno of a gone device, else 0).
   bool on_open(int stream, unsigned flags, int* err = nullptr);

@@ -80,6 +80,10 @@ int pcm_read(struct pcm* pcm, void* data, unsigned int count);
 int pcm_write(struct pcm* pcm, const void* data, unsigned int count);
 int pcm_mmap_read(struct pcm* pcm, void* data, unsigned int count);
 int pcm_mmap_write(struct pcm* pcm, const void* data, unsigned int count);
+// Stops the stream, from any thread: a transfer in progress ends with
+// -EBADFD, and so does every later one (the stream is not started again
+// here: it is closed next). 0, or -EINVAL for no stream.
+int pcm_stop(struct pcm* pcm);
 // Non-zero when the stream ran dry (playback) or over (capture) since the
 // last check.
 int pcm_check_underrun(struct pcm* pcm);

@@ -252,6 +252,11 @@ void I2cAdapter::short_next(int count) {
   short_count_ = count;
 }
 
+void I2cAdapter::hold_next(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(mu_);
+  hold_ = std::move(hook);
+}
+
 int I2cAdapter::open_count() const {
   std::lock_guard<std::mutex> lk(mu_);
   return opens_;
@@ -277,6 +282,12 @@ int I2cAdapter::handle_ioctl(unsigned long req, void* arg) {
     errno = EINVAL;
     return -1;
   }
+  std::function<void()> hold;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold.swap(hold_);
+  }
+  if (hold) hold();
   std::lock_guard<std::mutex> lk(mu_);
   I2cTransfer t;
   t.nmsgs = rq->nmsgs;

@@ -1,8 +1,11 @@
 #pragma once
 // Audio policy of the board: one state record for the DSP, the
 // pre-amplifier and the amplifier mixer controls, turning volume steps, tone
-// indices and routing masks into chip writes. One thread calls everything;
+// indices and routing masks into chip writes. One thread makes the calls;
 // the state has no lock. Results are 0, the OR of the write results, or -22.
+// A close from another thread waits for the call in progress, which stops at
+// its next pause and answers -19; a call that starts meanwhile answers -19
+// (void calls do nothing, the mixer's answer null or -2).
 #include <dspchip/dspchip.h>
 #include <stdint.h>
 

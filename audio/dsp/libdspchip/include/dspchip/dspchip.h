@@ -31,6 +31,10 @@ extern d3_printer d3_print_info;
 extern d3_printer d3_print_error;
 
 d3_handle* d3_open(const char* path, int addr, int debug);
+// From any thread: waits for the calls in progress on the handle, ending
+// their pauses (the writes after one are refused), then frees it. A call that
+// starts on the handle meanwhile gets what a missing handle gets (-22, or
+// ENODEV for the pre-amplifier).
 void d3_close(d3_handle* h);
 int d3_debug_level(d3_handle* h, int level);
 preamp_handle* preamp_open(const char* path, int addr);

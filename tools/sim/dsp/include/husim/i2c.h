@@ -4,6 +4,7 @@
 // byte-exact checks; faults can be injected per request.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ class I2cAdapter {
   // Fault injection for the next `count` requests.
   void fail_next(int err, int count = 1);  // the request fails with errno err
   void short_next(int count = 1);          // one message fewer is transferred
+  // The next I2C_RDWR request first runs `hook` on the caller's thread, with
+  // the adapter free: a transfer held in progress for as long as the hook
+  // takes, then answered as usual.
+  void hold_next(std::function<void()> hook);
   // Unplugged: the node is gone (opens fail with ENOENT, open descriptors
   // with ENODEV) until plugged again.
   void unplug();
@@ -90,6 +95,7 @@ class I2cAdapter {
   std::vector<I2cTransfer> transcript_;
   std::string log_file_;
   int short_count_ = 0;
+  std::function<void()> hold_;
   int opens_ = 0;
 };
 
