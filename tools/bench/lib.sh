@@ -103,7 +103,11 @@ bench_setprop() {
     echo "${1#ctl.} $2" >> "$HU_ROOT/dev/__properties__/.ctl"
   else
     printf '%s' "$2" > "$HU_ROOT/dev/__properties__/.tmp.$$" &&
-      mv "$HU_ROOT/dev/__properties__/.tmp.$$" "$HU_ROOT/dev/__properties__/$1"
+      mv "$HU_ROOT/dev/__properties__/.tmp.$$" "$HU_ROOT/dev/__properties__/$1" &&
+      # New bytes over the store's serial (in place: readers map it), so
+      # those that keep values read them again.
+      head -c 8 /dev/urandom | dd of="$HU_ROOT/dev/__properties__/.serial" bs=8 count=1 \
+        conv=notrunc status=none
   fi
 }
 
