@@ -159,7 +159,9 @@ TEST(DevFile, ReadWaitingTakesWhatArrives) {
     char buf[8] = {};
     ssize_t got = -2;
     std::thread reader([&] { got = hu_dev_read_waiting(pipefd[0], buf, sizeof buf); });
-    if (vc) EXPECT_TRUE(vc->wait_sleepers(1)) << "the wait is a sleeper";
+    if (vc) {
+      EXPECT_TRUE(vc->wait_sleepers(1)) << "the wait is a sleeper";
+    }
     ASSERT_EQ(write(pipefd[1], "wake", 4), 4);
     reader.join();
     EXPECT_EQ(got, 4);
