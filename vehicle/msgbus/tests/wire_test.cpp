@@ -283,6 +283,7 @@ TEST_F(WireTest, SendsGiveUpAfterTheSendTimeout) {
 // The bus keeps its settings from message to message and reads them again
 // once the property store says one changed, whichever process changed it.
 TEST_F(WireTest, ASettingChangedInAnotherProcessIsUsedFromTheNextSend) {
+  setProp("wire.other", "1");  // the store exists, as on a device
   EXPECT_EQ(2000, nbus::sendTimeoutMs()) << "the default, now kept";
   pid_t child = fork();
   if (child == 0) _exit(property_set(NBUS_PROP_SEND_TIMEOUT, "200") == 0 ? 0 : 1);
