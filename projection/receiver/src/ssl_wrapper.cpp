@@ -532,7 +532,9 @@ int SslWrapper::handshake(const uint8_t* input, size_t length, IoBuffer* output)
     mState = STATE_HANDSHAKE_COMPLETE;
     ALOGI("SSL version=%s Cipher name=%s", SSL_get_version(s->ssl),
           SSL_CIPHER_get_name(SSL_get_current_cipher(s->ssl)));
-    if (setUpInbound(s->ssl, &s->inbound)) {
+    // Once: a handshake step after the end (a phone's stray flight) must
+    // not start the phone's sequence again.
+    if (!s->inbound.on && setUpInbound(s->ssl, &s->inbound)) {
       // What came behind the phone's Finished is the first of its records.
       RecordSource& src = s->source;
       s->inbound.partial.assign(src.held.begin() + static_cast<long>(src.heldAt), src.held.end());

@@ -252,6 +252,22 @@ TEST(Tls, FramesOpenInPlaceWhateverTheSuite) {
   }
 }
 
+// A handshake step after the end changes nothing for the phone's records.
+TEST(Tls, HandshakeStepAfterTheEndKeepsTheRecordsGoing) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  ASSERT_EQ(tls.handshake(), 1);
+  size_t at = 0;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    Bytes record = tls.phone->encrypt(pattern(40, static_cast<uint8_t>(i)));
+    ASSERT_EQ(tls.ssl.decryptFrameInPlace(record.data(), record.size(), &at), 40);
+    EXPECT_EQ(Bytes(record.begin() + at, record.begin() + at + 40), pattern(40, static_cast<uint8_t>(i)));
+    IoBuffer out;
+    EXPECT_EQ(tls.ssl.handshake(nullptr, 0, &out), 1);
+  }
+}
+
 // A record that is not whole and sound ends the link, and nothing after it
 // is read: a broken tag, a version other than TLS 1.2, a length past the
 // largest record.
