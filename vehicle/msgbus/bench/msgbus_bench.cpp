@@ -38,13 +38,17 @@
 
 namespace {
 
-// Counts deliveries; a waiter can block until a count is reached.
+// Counts deliveries; a waiter can block until a count is reached. The
+// waiter is woken after the lock is let go, so it does not wake only to
+// wait for the lock (calls of the bench's own, not of the bus).
 class Counter : public INode {
  public:
   int nodeCallback(void*, unsigned, int) override {
-    std::lock_guard<std::mutex> l(mu);
-    count++;
-    stamp = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      count++;
+      stamp = std::chrono::steady_clock::now();
+    }
     cv.notify_all();
     return 0;
   }
