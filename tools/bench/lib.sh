@@ -103,7 +103,11 @@ bench_setprop() {
     echo "${1#ctl.} $2" >> "$HU_ROOT/dev/__properties__/.ctl"
   else
     printf '%s' "$2" > "$HU_ROOT/dev/__properties__/.tmp.$$" &&
-      mv "$HU_ROOT/dev/__properties__/.tmp.$$" "$HU_ROOT/dev/__properties__/$1"
+      mv "$HU_ROOT/dev/__properties__/.tmp.$$" "$HU_ROOT/dev/__properties__/$1" &&
+      # New bytes over the store's serial (in place: readers map it), so
+      # those that keep values read them again.
+      head -c 8 /dev/urandom | dd of="$HU_ROOT/dev/__properties__/.serial" bs=8 count=1 \
+        conv=notrunc status=none
   fi
 }
 
@@ -139,22 +143,27 @@ bench_java() {
     /usr/lib/jvm/java-17-openjdk-amd64/bin/java "$@"
 }
 
-# bench_figures PROGRAM FILTER COUNTER: runs the build's Google Benchmark
-# PROGRAM briefly on the cases FILTER picks and prints "CASE VALUE" for the
-# first counter of each whose name begins with COUNTER (a scenario's
-# figures). The program is built first (a tree made by tools/run leaves
-# benchmarks out until its end); it runs with abstract socket names of its
-# own, apart from the bench's daemons.
+# bench_figures PROGRAM FILTER COUNTER [MIN_TIME]: runs the build's Google
+# Benchmark PROGRAM briefly (MIN_TIME seconds a case, default 0.01) on the
+# cases FILTER picks and prints "CASE VALUE" for the first counter of each
+# whose name begins with COUNTER (a scenario's figures); COUNTER may name
+# several, separated by commas: "CASE VALUE1 VALUE2 ...". The program is
+# built first (a tree made by tools/run leaves benchmarks out until its end);
+# it runs with abstract socket names of its own, apart from the bench's
+# daemons.
 bench_figures() {
   local built
   built=$(cmake --build "$HU_BENCH_BUILD" --target "$1" 2>&1) || { printf '%s\n' "$built" >&2; return 1; }
   env -u HU_ABSTRACT_PREFIX HU_LOG_QUIET=1 "$HU_BENCH_BUILD/bin/$1" --benchmark_filter="$2" \
-    --benchmark_min_time=0.01 --benchmark_color=false 2>/dev/null |
-    awk -v c="$3" '/^BM_/ { for (i = 2; i <= NF; i++) if (index($i, c) == 1) {
-      sub(/^[^=]*=/, "", $i); print $1, $i; break } }'
+    --benchmark_min_time="${4:-0.01}" --benchmark_color=false 2>/dev/null |
+    awk -v cs="$3" '/^BM_/ { n = split(cs, c, ","); line = $1
+      for (k = 1; k <= n; k++) for (i = 2; i <= NF; i++) if (index($i, c[k]) == 1) {
+        v = $i; sub(/^[^=]*=/, "", v); line = line " " v; break }
+      if (line != $1) print line }'
 }
 
-# bench_figure FIGURES CASE: the value bench_figures gave for CASE ("?" when none).
+# bench_figure FIGURES CASE [N]: the Nth value (default the first)
+# bench_figures gave for CASE ("?" when none).
 bench_figure() {
-  awk -v c="$2" '$1 == c { v = $2 } END { print (v == "" ? "?" : v) }' <<< "$1"
+  awk -v c="$2" -v n="${3:-1}" '$1 == c { v = $(n + 1) } END { print (v == "" ? "?" : v) }' <<< "$1"
 }

@@ -11,8 +11,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <vector>
 
 namespace {
 
@@ -46,7 +51,102 @@ bool read_file(const std::string& p, std::string* out) {
   return true;
 }
 
+// ---- the change serial
+//
+// A 64-bit counter in "<store>/.serial", mapped shared: property_set raises
+// it after the value is in place, the bench's shell setprop writes new bytes
+// over it; the file is created once and never replaced, so a mapping of it
+// stays the one every writer changes.
+
+const char* kSerialName = "/.serial";
+constexpr int64_t kSerialRetryNs = 100 * 1000000LL;
+
+struct SerialMap {
+  std::string root;
+  const uint64_t* word;  // null: the root had no serial when last looked at
+  uint64_t generation;   // new for each mapping (or absence) a process uses
+  std::atomic<int64_t> retry_ns{0};
+};
+
+std::mutex g_serial_mu;
+// Kept for the process's life (a few roots); never destroyed, so a mapping
+// stays good for a thread still reading it at exit.
+std::vector<SerialMap*>* const g_serial_maps = new std::vector<SerialMap*>;
+std::atomic<SerialMap*> g_serial_current{nullptr};
+std::atomic<bool> g_serial_look_again{false};  // this process set a property
+uint64_t g_serial_generation = 0;
+
+int64_t real_mono_ns() {
+  // How often the file system is asked, not a time anything waits for.
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+const uint64_t* map_serial(const std::string& root) {
+  const std::string p = root + kDir + kSerialName;
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* m = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(uint64_t)) {
+    m = mmap(nullptr, sizeof(uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  return m == MAP_FAILED ? nullptr : static_cast<const uint64_t*>(m);
+}
+
+unsigned long long serial_of(const SerialMap* m) {
+  const uint64_t v = m->word ? __atomic_load_n(m->word, __ATOMIC_ACQUIRE) : 0;
+  return (unsigned long long)(v ^ (m->generation * 0x9E3779B97F4A7C15ULL));
+}
+
+// Raised after a value is in place; false when the serial could not be.
+bool raise_serial(const std::string& dir) {
+  int fd = open((dir + kSerialName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 &&
+            (st.st_size >= (off_t)sizeof(uint64_t) || ftruncate(fd, sizeof(uint64_t)) == 0);
+  void* m = ok ? mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+               : MAP_FAILED;
+  close(fd);
+  if (m == MAP_FAILED) return false;
+  __atomic_add_fetch(static_cast<uint64_t*>(m), 1, __ATOMIC_SEQ_CST);
+  munmap(m, sizeof(uint64_t));
+  g_serial_look_again.store(true);
+  return true;
+}
+
 }  // namespace
+
+extern "C" unsigned long long hu_property_serial(void) {
+  const char* root = hu_root();
+  SerialMap* cur = g_serial_current.load(std::memory_order_acquire);
+  if (cur && cur->root == root) {
+    if (cur->word) return serial_of(cur);
+    if (!g_serial_look_again.load() && real_mono_ns() < cur->retry_ns.load()) return serial_of(cur);
+  }
+  std::lock_guard<std::mutex> lk(g_serial_mu);
+  g_serial_look_again.store(false);
+  SerialMap* found = nullptr;
+  for (SerialMap* m : *g_serial_maps) {
+    if (m->root == root && (m->word || !found)) found = m;
+  }
+  if (!found || !found->word) {
+    const uint64_t* word = map_serial(root);
+    if (word || !found) {
+      found = new SerialMap;
+      found->root = root;
+      found->word = word;
+      found->generation = ++g_serial_generation;
+      g_serial_maps->push_back(found);
+    }
+    if (!found->word) found->retry_ns.store(real_mono_ns() + kSerialRetryNs);
+  }
+  g_serial_current.store(found, std::memory_order_release);
+  return serial_of(found);
+}
 
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
   std::string v;
@@ -91,7 +191,8 @@ extern "C" int property_set(const char* key, const char* value) {
     unlink(tmp.c_str());
     return -1;
   }
-  return 0;
+  // Readers that keep values learn of the change from the serial.
+  return raise_serial(dir) ? 0 : -1;
 }
 
 extern "C" int property_list(void (*fn)(const char*, const char*, void*), void* cookie) {

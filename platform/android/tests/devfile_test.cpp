@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/ioctl.h>
@@ -142,6 +143,46 @@ TEST(DevFile, PollTimeOutFollowsTheVirtualClock) {
   EXPECT_EQ(r, 0);
   close(pipefd[0]);
   close(pipefd[1]);
+}
+
+// A read that waits without limit: a pipe under the real clock, the same
+// under the virtual clock (where the wait counts as a sleeper), and a
+// simulated device, read once its simulation has data.
+TEST(DevFile, ReadWaitingTakesWhatArrives) {
+  hu::test::TempRoot root;
+  for (bool virt : {false, true}) {
+    SCOPED_TRACE(virt ? "virtual clock" : "real clock");
+    std::unique_ptr<hu::VirtualClock> vc;
+    if (virt) vc = std::make_unique<hu::VirtualClock>();
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    char buf[8] = {};
+    ssize_t got = -2;
+    std::thread reader([&] { got = hu_dev_read_waiting(pipefd[0], buf, sizeof buf); });
+    if (vc) {
+      EXPECT_TRUE(vc->wait_sleepers(1)) << "the wait is a sleeper";
+    }
+    ASSERT_EQ(write(pipefd[1], "wake", 4), 4);
+    reader.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_STREQ(buf, "wake");
+    close(pipefd[0]);
+    close(pipefd[1]);
+  }
+  static EchoDev dev;
+  static hu_dev_ops ops = echo_ops();
+  ASSERT_EQ(hu_dev_register("/dev/waitread", &ops, &dev), 0);
+  int fd = hu_dev_open("/dev/waitread", O_RDWR);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  ssize_t got = -2;
+  std::thread reader([&] { got = hu_dev_read_waiting(fd, buf, sizeof buf); });
+  ASSERT_EQ(hu_dev_write(fd, "dev", 3), 3);
+  reader.join();
+  EXPECT_EQ(got, 3);
+  EXPECT_STREQ(buf, "dev");
+  hu_dev_close(fd);
+  hu_dev_unregister("/dev/waitread");
 }
 
 TEST(DevFile, RealFileUnderRootByDefault) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <hu/initctl.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +67,61 @@ TEST(Properties, VisibleAcrossProcesses) {
   }
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// Readers that keep values compare the store's serial: it stays while
+// nothing is set and changes with every set, this process's or another's,
+// and with bytes written over it in place (the bench's shell setprop).
+TEST(Properties, SerialChangesWithEverySet) {
+  hu::test::TempRoot root;
+  const unsigned long long none = hu_property_serial();
+  EXPECT_EQ(none, hu_property_serial());
+  struct stat st;
+  EXPECT_NE(0, stat(hu::path("/dev/__properties__").c_str(), &st)) << "a reader makes no store";
+
+  ASSERT_EQ(property_set("a.b", "1"), 0);
+  const unsigned long long first = hu_property_serial();
+  EXPECT_NE(none, first) << "the store this process made is seen at once";
+  EXPECT_EQ(first, hu_property_serial());
+  ASSERT_EQ(property_set("a.b", "1"), 0);
+  const unsigned long long second = hu_property_serial();
+  EXPECT_NE(first, second) << "the same value set again";
+  EXPECT_EQ(property_set("bad key", "1"), -1);
+  EXPECT_EQ(second, hu_property_serial()) << "a refused set changes nothing";
+
+  pid_t pid = fork();
+  if (pid == 0) _exit(property_set("sys.from.child", "1") == 0 ? 0 : 1);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const unsigned long long third = hu_property_serial();
+  EXPECT_NE(second, third) << "another process's set";
+
+  int fd = open(hu::path("/dev/__properties__/.serial").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(pwrite(fd, bytes, sizeof bytes, 0), (ssize_t)sizeof bytes);
+  close(fd);
+  const unsigned long long fourth = hu_property_serial();
+  EXPECT_NE(third, fourth) << "new bytes written over it";
+
+  hu::test::TempRoot other;
+  EXPECT_NE(fourth, hu_property_serial()) << "another root";
+}
+
+// A store another process makes after this one looked is found within a
+// short while.
+TEST(Properties, SerialOfAStoreMadeElsewhereIsFound) {
+  hu::test::TempRoot root;
+  const unsigned long long none = hu_property_serial();
+  pid_t pid = fork();
+  if (pid == 0) _exit(property_set("sys.first", "1") == 0 ? 0 : 1);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (hu_property_serial() == none && std::chrono::steady_clock::now() < deadline) usleep(5000);
+  EXPECT_NE(none, hu_property_serial());
 }
 
 TEST(Properties, CtlRequestsAreRecordedAndHooked) {

@@ -379,6 +379,15 @@ extern "C" HU_CANCEL_PATH int hu_dev_poll_until(struct pollfd* fds, nfds_t n, in
   return poll_until(fds, n, deadline_mono_ns < 0 ? -1 : deadline_mono_ns, -2);
 }
 
+extern "C" HU_CANCEL_PATH ssize_t hu_dev_read_waiting(int fd, void* buf, size_t n) {
+  Open o;
+  if (!lookup(fd, &o) && !hu_clock_is_virtual()) return read(fd, buf, n);
+  // A simulated device, or a wait the virtual clock counts as a sleeper.
+  struct pollfd p = {fd, POLLIN, 0};
+  if (hu_dev_poll(&p, 1, -1) < 0) return -1;
+  return hu_dev_read(fd, buf, n);
+}
+
 extern "C" void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   Open o;
   if (!lookup(fd, &o)) return mmap(addr, len, prot, flags, fd, off);

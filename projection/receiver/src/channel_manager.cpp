@@ -390,12 +390,14 @@ bool ChannelManager::decodeFrame(const shared_ptr<IoBuffer>& buffer, const share
 
   SslWrapper* ssl = mSsl.load();
   if (ssl != nullptr && (f->flags & FLAG_ENCRYPTED)) {
-    // Decrypted in place: the plaintext lands where the router takes it.
-    const int got = ssl->decryptFrame(f->payload, f->payloadLength, f->payload, f->payloadLength);
+    // Decrypted in place: the router takes the plaintext where it lies.
+    size_t at = 0;
+    const int got = ssl->decryptFrameInPlace(f->payload, f->payloadLength, &at);
     if (got < 0) {
       ALOGE("Failed to dequeue from decryption pipeline!");
       return false;
     }
+    f->payload += at;
     f->payloadLength = static_cast<uint16_t>(got);
   }
   return true;
@@ -506,6 +508,15 @@ MessageStatus ChannelManager::queueIncoming(const shared_ptr<IoBuffer>& buffer) 
   if (!valid) {
     sendFramingError();
     return STATUS_FRAMING_ERROR;
+  }
+  if (complete && frame->fragBits() == FRAG_UNFRAGMENTED) {
+    // A whole message is valid only while nothing of the channel waits: it
+    // goes to the router in its own buffer, without passing the queue.
+    shared_ptr<IoBuffer> msg = frame->buffer;
+    const uint32_t start = static_cast<uint32_t>(frame->payload - msg->data());
+    msg->setWindow(start, start + frame->payloadLength);
+    if (mRouter) mRouter->routeMessage(frame->channelId, msg);
+    return STATUS_SUCCESS;
   }
   ch->enqueueIncoming(frame);
   if (complete) {

@@ -189,6 +189,114 @@ TEST(Tls, FramesDecryptInPlace) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 1000), a);
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Frames opened where they lie, whatever suite the phone chose: with
+// AES-GCM the cipher opens each record in the frame and the first plaintext
+// stays where it lay (behind its record header and nonce, 13 bytes in),
+// other suites go through OpenSSL's record layer as before. Several records
+// in one frame, one cut by the frame's end, and a renegotiation request
+// among them, which OpenSSL still refuses with an alert.
+TEST(Tls, FramesOpenInPlaceWhateverTheSuite) {
+  struct Case {
+    const char* suite;
+    size_t firstAt;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", 13},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", 13},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", 0},
+      {"ECDHE-ECDSA-AES256-SHA384", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    TlsPair tls;
+    ASSERT_TRUE(tls.phone->setCiphers(c.suite));
+    ASSERT_TRUE(tls.init());
+    ASSERT_EQ(tls.handshake(), 1);
+    ASSERT_EQ(tls.phone->cipher(), c.suite);
+    const Bytes a = pattern(3000, 1), b = pattern(1, 2), d = pattern(2000, 3), e = pattern(500, 4);
+    const Bytes ra = tls.phone->encrypt(a), rb = tls.phone->encrypt(b);
+    const Bytes hello = tls.phone->requestRenegotiation();
+    ASSERT_FALSE(hello.empty());
+    const Bytes rd = tls.phone->encrypt(d), re = tls.phone->encrypt(e);
+    ASSERT_FALSE(rd.empty());
+    ASSERT_FALSE(re.empty());
+    const size_t cut = 10;  // of d's record in the first frame
+    Bytes first = joined({ra, rb, hello, Bytes(rd.begin(), rd.begin() + cut)});
+    size_t at = 99;
+    hu::LogCapture log;
+    int n = tls.ssl.decryptFrameInPlace(first.data(), first.size(), &at);
+    ASSERT_EQ(n, 3001);
+    EXPECT_EQ(at, c.firstAt);
+    EXPECT_EQ(Bytes(first.begin() + at, first.begin() + at + n), joined({a, b}));
+    // The refusal waits in what the head unit sends next.
+    Bytes out(4096);
+    const int pending = tls.ssl.encryptionPipelineDequeue(out.data(), out.size());
+    ASSERT_GT(pending, 5);
+    EXPECT_EQ(out[0], 0x15) << "an alert";
+    Bytes second = joined({Bytes(rd.begin() + cut, rd.end()), re});
+    n = tls.ssl.decryptFrameInPlace(second.data(), second.size(), &at);
+    ASSERT_EQ(n, 2500);
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + n), joined({d, e}));
+    EXPECT_FALSE(log.contains("Error from SSL_read"));
+
+    // The phone's close: the records before it are read, the link ends.
+    Bytes last = joined({tls.phone->encrypt(a), tls.phone->closeNotify()});
+    EXPECT_EQ(tls.ssl.decryptFrameInPlace(last.data(), last.size(), &at), -1);
+    EXPECT_TRUE(log.contains("Error from SSL_read (ret=0, sslErr=6):"));
+  }
+}
+
+// A handshake step after the end changes nothing for the phone's records.
+TEST(Tls, HandshakeStepAfterTheEndKeepsTheRecordsGoing) {
+  TlsPair tls;
+  ASSERT_TRUE(tls.init());
+  ASSERT_EQ(tls.handshake(), 1);
+  size_t at = 0;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    Bytes record = tls.phone->encrypt(pattern(40, static_cast<uint8_t>(i)));
+    ASSERT_EQ(tls.ssl.decryptFrameInPlace(record.data(), record.size(), &at), 40);
+    EXPECT_EQ(Bytes(record.begin() + at, record.begin() + at + 40), pattern(40, static_cast<uint8_t>(i)));
+    IoBuffer out;
+    EXPECT_EQ(tls.ssl.handshake(nullptr, 0, &out), 1);
+  }
+}
+
+// A record that is not whole and sound ends the link, and nothing after it
+// is read: a broken tag, a version other than TLS 1.2, a length past the
+// largest record.
+TEST(Tls, BadRecordEndsTheLink) {
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+  } cases[] = {{"broken tag", 0, 0}, {"version", 2, 0x02}, {"length", 3, 0x48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair tls;
+    ASSERT_TRUE(tls.init());
+    ASSERT_EQ(tls.handshake(), 1);
+    Bytes bad = tls.phone->encrypt(pattern(100, 5));
+    if (c.at == 0) {
+      bad.back() ^= 0x55;
+    } else {
+      bad[c.at] = c.value;
+    }
+    Bytes good = tls.phone->encrypt(pattern(100, 6));
+    hu::LogCapture log;
+    size_t at = 0;
+    EXPECT_EQ(tls.ssl.decryptFrameInPlace(bad.data(), bad.size(), &at), -1);
+    EXPECT_TRUE(log.contains("Error from SSL_read"));
+    EXPECT_EQ(tls.ssl.decryptFrameInPlace(good.data(), good.size(), &at), -1);
+  }
+}
+
 TEST(Tls, HalfRecordDecryptsToNothingYet) {
   TlsPair tls;
   ASSERT_TRUE(tls.init());

@@ -1,7 +1,8 @@
 # The message bus: init starts the fake bus service (it stays up for the
 # daemons of later scenarios), nodes join, one asks for the node list (once
 # more with 40 names more), casts reach a node, a cast to a missing node ends
-# in a drop request, a close ends a node.
+# in a drop request, a close ends a node. Figures: the node list's cost, and
+# a cast's latency beside the bare socket pattern's.
 set -e
 bench_service sim-nbus-service sim-nbus-service
 bench_setprop ctl.start sim-nbus-service
@@ -44,4 +45,12 @@ echo "$figures"
 f() { bench_figure "$figures" "$1"; }
 small=$(f BM_NodeList/10/min_time:0.100/real_time)
 large=$(f BM_NodeList/1000/min_time:0.100/real_time)
-echo "bus: nodes joined, listed (40 more whole), cast and closed; node list $small/$large a node at 10/1,000 nodes"
+# A cast's latency beside the bare socket pattern it uses (a new connection
+# per message to a listener thread that accepts, reads and stamps), measured
+# side by side in the same run: the limit the machine sets.
+lat=$(bench_figures msgbus_bench 'BM_(CastToCallback|BareSocketPattern)Latency' median_us,p99_us 0.2)
+echo "$lat"
+us() { printf '%.1f' "$(bench_figure "$lat" "$1" "$2")" 2>/dev/null || echo "?"; }
+cast="$(us BM_CastToCallbackLatency/real_time 1)/$(us BM_CastToCallbackLatency/real_time 2)"
+bare="$(us BM_BareSocketPatternLatency/real_time 1)/$(us BM_BareSocketPatternLatency/real_time 2)"
+echo "bus joined, listed, cast, closed: cast $cast us median/p99, bare pattern $bare us; node list $small/$large a node at 10/1,000"

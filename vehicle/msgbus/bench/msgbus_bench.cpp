@@ -2,8 +2,11 @@
 // message benchmarks count the socket system calls of the process per
 // message (sends_per_msg, reads_per_msg and other_per_msg: connect, accept,
 // close, socket options, poll), sender and receiver together; msgbus_dbus_bench
-// runs the same workloads over D-Bus. Node lists report their cost per node
-// ("per_node") at 10 and 1,000 nodes.
+// runs the same workloads over D-Bus. A cast's latency (to a node adapter,
+// whose receiver runs on its dispatcher, and to a plain node, whose receiver
+// runs on its listener) is set beside its limit on the machine: the same
+// wire pattern bare (BM_BareSocketPatternLatency). Node lists report their
+// cost per node ("per_node") at 10 and 1,000 nodes.
 #include "../src/internal.h"
 #include "measure.h"
 
@@ -13,6 +16,9 @@
 #include <fakebus.h>
 
 #include <benchmark/benchmark.h>
+#include <cutils/sockets.h>
+#include <nbus/Node.h>
+#include <sys/un.h>
 #include <hu/logcapture.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +38,17 @@
 
 namespace {
 
-// Counts deliveries; a waiter can block until a count is reached.
+// Counts deliveries; a waiter can block until a count is reached. The
+// waiter is woken after the lock is let go, so it does not wake only to
+// wait for the lock (calls of the bench's own, not of the bus).
 class Counter : public INode {
  public:
   int nodeCallback(void*, unsigned, int) override {
-    std::lock_guard<std::mutex> l(mu);
-    count++;
-    stamp = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      count++;
+      stamp = std::chrono::steady_clock::now();
+    }
     cv.notify_all();
     return 0;
   }
@@ -162,6 +172,101 @@ void BM_CastToCallbackLatency(benchmark::State& state) {
   syscount::reportLatency(state, std::move(us));
 }
 BENCHMARK(BM_CastToCallbackLatency)->UseRealTime();
+
+// The cast's wire pattern bare, its limit on this machine: a new connection
+// per message (socket, connect, one send of the frame the cast sends, close)
+// to a listener thread that blocks in accept, reads the frame and stamps it.
+// No bus code on either side.
+void BM_BareSocketPatternLatency(benchmark::State& state) {
+  Counter counter;
+  std::string name = uniqueName("bench.bare");
+  struct sockaddr_un addr;
+  socklen_t len;
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0 || hu_abstract_addr(name.c_str(), &addr, &len) != 0 ||
+      bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 || listen(lfd, 4) != 0) {
+    state.SkipWithError("no listener");
+    if (lfd >= 0) close(lfd);
+    return;
+  }
+  char msg[] = "{\"id\":1}";
+  unsigned char frame[8 + sizeof msg - 1];
+  const uint32_t head[2] = {NBUS_MSG_NOTIFY, sizeof msg - 1};
+  memcpy(frame, head, sizeof head);
+  memcpy(frame + 8, msg, sizeof msg - 1);
+  std::thread listener([&] {
+    unsigned char buf[256];
+    for (;;) {
+      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      size_t got = 0;
+      ssize_t r;
+      while (got < sizeof frame && (r = read(c, buf + got, sizeof buf - got)) > 0) got += (size_t)r;
+      close(c);
+      if (got == sizeof frame) counter.nodeCallback(buf + 8, got - 8, NBUS_MSG_NOTIFY);
+    }
+  });
+  std::vector<double> us;
+  long n = 0;
+  syscount::CallCounter calls;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 ||
+        send(s, frame, sizeof frame, MSG_NOSIGNAL) != (ssize_t)sizeof frame) {
+      if (s >= 0) close(s);
+      state.SkipWithError("send failed");
+      break;
+    }
+    close(s);
+    counter.waitFor(++n);
+    std::chrono::steady_clock::time_point t1;
+    {
+      std::lock_guard<std::mutex> l(counter.mu);
+      t1 = counter.stamp;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  calls.report(state, n);
+  shutdown(lfd, SHUT_RDWR);
+  listener.join();
+  close(lfd);
+  syscount::reportLatency(state, std::move(us));
+}
+BENCHMARK(BM_BareSocketPatternLatency)->UseRealTime();
+
+// A cast to a plain node (LocalNode), whose receiver runs on its listener.
+void BM_CastToListenerLatency(benchmark::State& state) {
+  Counter counter;
+  std::string name = uniqueName("bench.listener");
+  LocalNode node(name.c_str(), &counter);
+  node.run();
+  {
+    std::unique_lock<std::mutex> l(counter.mu);
+    counter.cv.wait_for(l, std::chrono::seconds(10), [&] { return counter.count >= 1; });
+  }
+  std::unique_ptr<INodeBusService> bus(NodeBus::getServiceInterface(uniqueName("bench.svc").c_str()));
+  std::vector<double> us;
+  char msg[] = "{\"id\":1}";
+  long n = 1;
+  syscount::CallCounter calls;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bus->cast(name.c_str(), msg, sizeof msg - 1, NBUS_MSG_NOTIFY);
+    counter.waitFor(++n);
+    std::chrono::steady_clock::time_point t1;
+    {
+      std::lock_guard<std::mutex> l(counter.mu);
+      t1 = counter.stamp;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  calls.report(state, n - 1);
+  node.stopListening();
+  node.waitDone(5000);
+  syscount::reportLatency(state, std::move(us));
+}
+BENCHMARK(BM_CastToListenerLatency)->UseRealTime();
 
 std::string nodeListReply(int nodes) {
   NBUSXML reply;

@@ -27,6 +27,19 @@ void makePipe(int* rd, int* wr) {
   *wr = fds[1];
 }
 
+// Hands the whole commands a read holds to the receivers, in order; false
+// once "exit" was among them (later ones are dropped).
+bool hand(INodeLooper* receiver, int (*function)(const char*), const char* buf, ssize_t n) {
+  int count = n > 0 ? (int)n / 4 : 0;
+  for (int i = 0; i < count; i++) {
+    const char* cmd = buf + i * 4;
+    if (receiver) receiver->looperCallback(cmd);
+    if (function) function(cmd);
+    if (memcmp(cmd, "exit", 4) == 0) return false;
+  }
+  return true;
+}
+
 int writeCommand(int fd, const char* data, int length) {
   if (fd < 0 || !data || length < 0) return -1;
   ssize_t w;
@@ -58,6 +71,12 @@ int NodeLooper::run(int timeoutMs, int64_t deadlineNs) {
   if (mReadFd < 0) return -1;
   char buf[1025];
   for (;;) {
+    if (deadlineNs < 0 && timeoutMs < 0) {
+      // No time-out: the wait and the read are one call.
+      memset(buf, 0, sizeof buf);
+      if (!hand(mReceiver, mFunction, buf, hu_dev_read_waiting(mReadFd, buf, 1024))) return 0;
+      continue;
+    }
     struct pollfd p = {mReadFd, POLLIN, 0};
     // Time-outs follow the clock seam; a deadline stays where it was set
     // however often the poll comes round.
@@ -70,14 +89,7 @@ int NodeLooper::run(int timeoutMs, int64_t deadlineNs) {
       continue;
     }
     memset(buf, 0, sizeof buf);
-    ssize_t n = read(mReadFd, buf, 1024);
-    int count = n > 0 ? (int)n / 4 : 0;
-    for (int i = 0; i < count; i++) {
-      const char* cmd = buf + i * 4;
-      if (mReceiver) mReceiver->looperCallback(cmd);
-      if (mFunction) mFunction(cmd);
-      if (memcmp(cmd, "exit", 4) == 0) return 0;
-    }
+    if (!hand(mReceiver, mFunction, buf, read(mReadFd, buf, 1024))) return 0;
   }
 }
 

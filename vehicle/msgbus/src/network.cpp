@@ -8,6 +8,7 @@
 #include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
@@ -41,10 +42,45 @@ int settingInt(const char* key, int def, int min, int max) {
   return (int)n;
 }
 
-int maxMessageLength() { return settingInt(NBUS_PROP_MAX_MSG_LEN, 1024 * 1024, 1, 64 << 20); }
-int recvTimeoutMs() { return settingInt(NBUS_PROP_RECV_TIMEOUT, 2000, 1, 3600 * 1000); }
-int sendTimeoutMs() { return settingInt(NBUS_PROP_SEND_TIMEOUT, 2000, 1, 3600 * 1000); }
-int listTimeoutMs() { return settingInt(NBUS_PROP_LIST_TIMEOUT, 5000, 1, 3600 * 1000); }
+namespace {
+
+// The bus's settings as last read from the property store: read again only
+// when the store's serial says a property changed, not for every message.
+struct Settings {
+  int maxMessageLength;
+  int recvTimeoutMs;
+  int sendTimeoutMs;
+  int listTimeoutMs;
+};
+
+pthread_mutex_t gSettingsLock = PTHREAD_MUTEX_INITIALIZER;
+bool gSettingsRead = false;
+unsigned long long gSettingsSerial = 0;
+Settings gSettings;
+
+Settings settings() {
+  // Taken before the values: a change after it is seen at the next call.
+  const unsigned long long serial = hu_property_serial();
+  pthread_mutex_lock(&gSettingsLock);
+  if (!gSettingsRead || serial != gSettingsSerial) {
+    gSettings.maxMessageLength = settingInt(NBUS_PROP_MAX_MSG_LEN, 1024 * 1024, 1, 64 << 20);
+    gSettings.recvTimeoutMs = settingInt(NBUS_PROP_RECV_TIMEOUT, 2000, 1, 3600 * 1000);
+    gSettings.sendTimeoutMs = settingInt(NBUS_PROP_SEND_TIMEOUT, 2000, 1, 3600 * 1000);
+    gSettings.listTimeoutMs = settingInt(NBUS_PROP_LIST_TIMEOUT, 5000, 1, 3600 * 1000);
+    gSettingsSerial = serial;
+    gSettingsRead = true;
+  }
+  const Settings s = gSettings;
+  pthread_mutex_unlock(&gSettingsLock);
+  return s;
+}
+
+}  // namespace
+
+int maxMessageLength() { return settings().maxMessageLength; }
+int recvTimeoutMs() { return settings().recvTimeoutMs; }
+int sendTimeoutMs() { return settings().sendTimeoutMs; }
+int listTimeoutMs() { return settings().listTimeoutMs; }
 
 int makeNodeAddress(const char* name, struct sockaddr_un* addr, socklen_t* len) {
   if (!name) return -1;
@@ -82,6 +118,18 @@ bool readFully(int fd, void* buffer, unsigned n) {
   return true;
 }
 
+namespace {
+// A non-blocking socket that would have to wait turns blocking with the send
+// time-out; false for one that is blocking already (its time-out passed).
+bool waitBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) return false;  // blocking already: its time-out passed
+  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  setSocketTimeout(fd, SO_SNDTIMEO, sendTimeoutMs());
+  return true;
+}
+}  // namespace
+
 bool writeFully(int fd, const void* data, unsigned n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   unsigned done = 0;
@@ -89,6 +137,7 @@ bool writeFully(int fd, const void* data, unsigned n) {
     ssize_t w = send(fd, p + done, n - done, MSG_NOSIGNAL);
     if (w < 0 && errno == ENOTSOCK) w = write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitBlocking(fd)) continue;
     if (w <= 0) return false;
     done += (unsigned)w;
   }
@@ -109,6 +158,7 @@ bool writeAll(int fd, struct iovec* iov, int count) {
     ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (w < 0 && errno == ENOTSOCK) w = writev(fd, iov, count);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitBlocking(fd)) continue;
     if (w <= 0) return false;
     // A short send: go on from the first byte that did not leave.
     size_t done = (size_t)w;
@@ -296,14 +346,24 @@ namespace {
 constexpr unsigned kChunk = 4096;
 thread_local const NodeSender* tCurrentSender = nullptr;
 
-int connectNode(const char* name) {
+// A connection to a node, blocking with the send time-out (a kept one), or
+// non-blocking for one message: what the node takes at once then costs no
+// time-out set up, and where the socket would have to wait (the node's
+// backlog or buffer full) it turns blocking with the send time-out
+// (waitBlocking), so a message waits as long as on a kept connection.
+int connectNode(const char* name, bool oneMessage) {
   struct sockaddr_un addr;
   socklen_t len;
   if (makeNodeAddress(name, &addr, &len) != 0) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (oneMessage ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
-  setSocketTimeout(fd, SO_SNDTIMEO, sendTimeoutMs());
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
+  if (!oneMessage) setSocketTimeout(fd, SO_SNDTIMEO, sendTimeoutMs());
+  int r = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len);
+  // A full backlog refuses a non-blocking connect at once.
+  if (r != 0 && oneMessage && errno == EAGAIN && waitBlocking(fd)) {
+    r = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len);
+  }
+  if (r != 0) {
     close(fd);
     return -1;
   }
@@ -527,6 +587,10 @@ class NodeListener : public ConnectionListener {
     bool haveCred = false;
     MessageAssembler message;
   };
+  // The sender's credentials: those the kernel put beside its first bytes,
+  // else asked of the socket.
+  static void needCredentials(NodeConnection* c);
+  static ssize_t readFirst(NodeConnection* c, void* buf, size_t n);
 
   Connection* accepted(int fd) override;
   Outcome readFrom(Connection* c) override;
@@ -539,10 +603,40 @@ class NodeListener : public ConnectionListener {
 };
 
 ConnectionListener::Connection* NodeListener::accepted(int fd) {
-  NodeConnection* c = new NodeConnection(fd, mMax);
+  return new NodeConnection(fd, mMax);
+}
+
+void NodeListener::needCredentials(NodeConnection* c) {
+  if (c->haveCred) return;
   socklen_t credLen = sizeof c->cred;
-  c->haveCred = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &credLen) == 0;
-  return c;
+  c->haveCred = getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &credLen) == 0;
+}
+
+// The listening socket passes credentials (SO_PASSCRED, which its
+// connections inherit): the kernel hands the sender's beside its bytes, so
+// they cost no call of their own.
+ssize_t NodeListener::readFirst(NodeConnection* c, void* buf, size_t n) {
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(struct ucred))];
+  } control;
+  struct iovec iov = {buf, n};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  const ssize_t r = recvmsg(c->fd, &msg, MSG_CMSG_CLOEXEC);
+  if (r <= 0) return r;
+  for (struct cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS &&
+        h->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      memcpy(&c->cred, CMSG_DATA(h), sizeof c->cred);
+      c->haveCred = true;
+    }
+  }
+  return r;
 }
 
 NodeListener::Outcome NodeListener::readFrom(Connection* base) {
@@ -551,7 +645,8 @@ NodeListener::Outcome NodeListener::readFrom(Connection* base) {
     ssize_t r;
     MessageAssembler::State st = MessageAssembler::kPartial;
     if (!c->message.headerDone()) {
-      r = recv(c->fd, mScratch, sizeof mScratch, 0);
+      r = c->haveCred ? recv(c->fd, mScratch, sizeof mScratch, 0)
+                      : readFirst(c, mScratch, sizeof mScratch);
       if (r > 0) st = c->message.feed(mScratch, (size_t)r);
     } else {
       size_t room = 0;
@@ -571,6 +666,7 @@ NodeListener::Outcome NodeListener::readFrom(Connection* base) {
 
 NodeListener::Outcome NodeListener::finish(NodeConnection* c, MessageAssembler::State state) {
   const MessageAssembler& m = c->message;
+  needCredentials(c);
   switch (state) {
     case MessageAssembler::kComplete:
       break;
@@ -606,6 +702,7 @@ NodeListener::Outcome NodeListener::expire(Connection* base) {
   shutdown(c->fd, SHUT_RD);
   Outcome o = readFrom(c);
   if (o == kFinished || o == kStop) return o;
+  needCredentials(c);
   const MessageAssembler& m = c->message;
   if (m.length() > 0) {
     ALOGW("node %s: message from pid %d incomplete after %lld ms (%llu of %llu bytes); "
@@ -761,6 +858,9 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
                                 pthread_mutex_t* lock) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Senders' credentials come with their bytes (NodeListener::readFirst).
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   if (bindLocalSocketToName(fd, name) != 0 || listenOnSocket(fd, 4) != 0) {
     ALOGW("node %s: cannot listen: %s", name ? name : "(null)", strerror(errno));
     close(fd);
@@ -788,7 +888,7 @@ int NodeNetwork::currentSender(NodeSender* sender) {
 
 int NodeNetwork::sendNodeMessage(const char* name, const void* data, unsigned length, int type) {
   if (!data && length && type != NBUS_MSG_CLOSE) return -1;
-  int fd = connectNode(name);
+  int fd = connectNode(name, true);
   if (fd < 0) return -1;
   bool ok = writeFrame(fd, data, length, type);
   close(fd);
@@ -800,7 +900,7 @@ int NodeNetwork::sendNodeMessage(int* cached, const char* name, const void* data
   if (!cached) return -1;
   if (!data && length && type != NBUS_MSG_CLOSE) return -1;
   if (*cached == -1) {
-    int fd = connectNode(name);
+    int fd = connectNode(name, false);
     if (fd < 0) return -1;
     *cached = fd;
   }

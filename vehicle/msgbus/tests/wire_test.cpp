@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,28 @@ TEST_F(WireTest, SendsGiveUpAfterTheSendTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   }
   EXPECT_TRUE(refused);
+}
+
+// The bus keeps its settings from message to message and reads them again
+// once the property store says one changed, whichever process changed it.
+TEST_F(WireTest, ASettingChangedInAnotherProcessIsUsedFromTheNextSend) {
+  setProp("wire.other", "1");  // the store exists, as on a device
+  EXPECT_EQ(2000, nbus::sendTimeoutMs()) << "the default, now kept";
+  pid_t child = fork();
+  if (child == 0) _exit(property_set(NBUS_PROP_SEND_TIMEOUT, "200") == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(200, nbus::sendTimeoutMs());
+  RawPeer stuck("wire.stuck.later");  // listens, never accepts, never reads
+  ASSERT_TRUE(stuck.ok);
+  std::string big(4 << 20, 'b');
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("wire.stuck.later", big.data(), big.size(), 12));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2))
+      << "given up after the new time-out, not the 2 s read before";
+  setProp(NBUS_PROP_SEND_TIMEOUT, "");  // not a number: the default again
+  EXPECT_EQ(2000, nbus::sendTimeoutMs());
 }
 
 TEST_F(WireTest, ListenerDropsEmptyMessagesAndClosesOnType3) {

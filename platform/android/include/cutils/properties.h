@@ -16,6 +16,14 @@ int property_set(const char* key, const char* value);
 // Calls fn for every stored property.
 int property_list(void (*fn)(const char* key, const char* value, void* cookie), void* cookie);
 
+// The store's change serial: a number that changes whenever a property of the
+// current root's store is set (by property_set in any process, or the bench's
+// setprop), so a reader keeps what it read under one serial until the next
+// differs. Once mapped it is a read of shared memory, no system call. A root
+// without a store yet gives one number until its store appears, which is
+// looked for again at most every 100 ms, and at once after a set here.
+unsigned long long hu_property_serial(void);
+
 #ifdef __cplusplus
 }
 #endif

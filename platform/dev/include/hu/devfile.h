@@ -48,6 +48,10 @@ int hu_dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
 // that polls again after a wake-up polls to its deadline: a time-out worked
 // out from an earlier clock read would end late when time moved meanwhile.
 int hu_dev_poll_until(struct pollfd* fds, nfds_t n, int64_t deadline_mono_ns);
+// Waits without limit until fd (blocking) is readable, then reads it, as
+// hu_dev_poll with no time-out and hu_dev_read would: for a real descriptor
+// under the real clock one blocking read does both.
+ssize_t hu_dev_read_waiting(int fd, void* buf, size_t n);
 void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
 int hu_dev_munmap(void* addr, size_t len);
 // 1 when fd is a simulated device.

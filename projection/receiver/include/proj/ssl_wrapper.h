@@ -41,6 +41,10 @@ class SslWrapper {
   // The plaintext's length, or -1 on a TLS error or when it would fill out.
   // out may be records itself: plaintext never overtakes what was read.
   int decryptFrame(const uint8_t* records, size_t length, uint8_t* out, size_t room);
+  // The same where the records lie, which the cipher overwrites: the
+  // plaintext is left at records + *offset (each record's own, the later
+  // ones moved up behind the first), its length returned.
+  int decryptFrameInPlace(uint8_t* records, size_t length, size_t* offset);
   // Frees this link's TLS objects (not OpenSSL's process-wide state).
   void shutdown();
 

@@ -85,6 +85,24 @@ Bytes TlsServer::encrypt(const uint8_t* data, size_t length) {
   return out;
 }
 
+bool TlsServer::setCiphers(const std::string& list) {
+  return mSsl && SSL_set_cipher_list(S(mSsl), list.c_str()) == 1;
+}
+
+Bytes TlsServer::closeNotify() {
+  Bytes out;
+  if (!mSsl) return out;
+  SSL_shutdown(S(mSsl));
+  ERR_clear_error();
+  drain(B(mWrite), &out);
+  return out;
+}
+
+std::string TlsServer::cipher() const {
+  const SSL_CIPHER* c = mSsl ? SSL_get_current_cipher(S(mSsl)) : nullptr;
+  return c ? SSL_CIPHER_get_name(c) : "";
+}
+
 Bytes TlsServer::requestRenegotiation() {
   Bytes out;
   if (!mSsl || SSL_renegotiate(S(mSsl)) != 1) return out;

@@ -49,7 +49,8 @@ struct NodeSender {
   gid_t gid;
 };
 
-// Settings (system properties), read when a listener starts or a send begins:
+// Settings (system properties), read when a listener starts or a send begins,
+// and kept until the property store's serial says a property changed:
 //   nbus.max_msg_len      largest accepted message length (default 1048576)
 //   nbus.recv_timeout_ms  an accepted connection must deliver within this (2000)
 //   nbus.send_timeout_ms  send and connect time-out of sending sockets (2000)

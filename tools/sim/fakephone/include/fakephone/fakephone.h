@@ -149,9 +149,16 @@ class TlsServer {
   // One record per call.
   Bytes encrypt(const uint8_t* data, size_t length);
   Bytes encrypt(const Bytes& b) { return encrypt(b.data(), b.size()); }
+  // The suites this phone offers (OpenSSL's list syntax), before the
+  // handshake; false for a list that names none.
+  bool setCiphers(const std::string& list);
   // A TLS 1.2 hello request: the records that ask the head unit to
   // renegotiate (empty when the session cannot).
   Bytes requestRenegotiation();
+  // The close-notify alert that ends the session.
+  Bytes closeNotify();
+  // The suite agreed on ("" before the handshake).
+  std::string cipher() const;
   // Appends whatever plaintext the records so far give; false on a TLS error.
   bool decrypt(const uint8_t* data, size_t length, Bytes* out);
   std::string version() const;
