@@ -1,6 +1,7 @@
 #pragma once
 // The client handle. Shared by the library's sources and its tests.
 #include <appledev/jxq_ipod_client.h>
+#include <hu/callgate.h>
 
 #include <pthread.h>
 
@@ -176,7 +177,42 @@ struct jxq_ipod_client {
   int64_t* send_time = nullptr;  // seconds, indexed by transaction id
   std::atomic<int> timeout{5};
   int timeout2 = 0;
+
+  // Every public call stays inside the gate; close frees the handle only
+  // once the last call has left. A close made from inside a call on this
+  // handle (a callback, the event thread) leaves the freeing to that
+  // thread's outermost call, which sees free_on_leave on its way out.
+  hu_call_gate gate = HU_CALL_GATE_INITIALIZER;
+  std::atomic<bool> free_on_leave{false};
 };
+
+// One public call's stay in the handle's gate (see the gate above): a call
+// refused because the handle is closing (or none) touches nothing of it.
+class jxq_call {
+ public:
+  explicit jxq_call(jxq_ipod_client* c);
+  ~jxq_call() { leave(); }
+  jxq_call(const jxq_call&) = delete;
+  jxq_call& operator=(const jxq_call&) = delete;
+  explicit operator bool() const { return c_ != nullptr; }
+  // Leaves the gate before the end of the scope; true when the handle went
+  // with this call (the caller must not touch it again).
+  bool leave();
+  // Calls of the calling thread inside this handle's gate, this one included.
+  unsigned own() const;
+  // Forgets the call without leaving: the gate is about to be destroyed.
+  void release();
+
+ private:
+  jxq_ipod_client* c_;
+};
+// First statement of every public call on a handle: a closing handle (or
+// none) answers `...` at once, the call's error answer (nothing for void).
+#define JXQ_CALL(c, ...)         \
+  jxq_call jxq_call_(c);         \
+  if (!jxq_call_) return __VA_ARGS__
+// Whether close has begun on the handle: a wait inside a call gives up.
+inline bool jxq_closing(const jxq_ipod_client* c) { return hu_call_gate_closing(&c->gate) != 0; }
 
 // Marks the calling thread as inside a `_sync` form of `c` for the scope:
 // every request it sends meanwhile is claimed for its waiter, so the reply
