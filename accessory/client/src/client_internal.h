@@ -2,12 +2,13 @@
 // The client handle. Shared by the library's sources and its tests.
 #include <appledev/jxq_ipod_client.h>
 #include <hu/callgate.h>
-
 #include <pthread.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
+
+#include "client_call.h"
 
 #define JXQ_LOGE(...)                          \
   do {                                         \
@@ -186,26 +187,6 @@ struct jxq_ipod_client {
   std::atomic<bool> free_on_leave{false};
 };
 
-// One public call's stay in the handle's gate (see the gate above): a call
-// refused because the handle is closing (or none) touches nothing of it.
-class jxq_call {
- public:
-  explicit jxq_call(jxq_ipod_client* c);
-  ~jxq_call() { leave(); }
-  jxq_call(const jxq_call&) = delete;
-  jxq_call& operator=(const jxq_call&) = delete;
-  explicit operator bool() const { return c_ != nullptr; }
-  // Leaves the gate before the end of the scope; true when the handle went
-  // with this call (the caller must not touch it again).
-  bool leave();
-  // Calls of the calling thread inside this handle's gate, this one included.
-  unsigned own() const;
-  // Forgets the call without leaving: the gate is about to be destroyed.
-  void release();
-
- private:
-  jxq_ipod_client* c_;
-};
 // First statement of every public call on a handle: a closing handle (or
 // none) answers `...` at once, the call's error answer (nothing for void).
 #define JXQ_CALL(c, ...)         \
