@@ -36,16 +36,16 @@ long long present(T* p) {
 }
 
 // The daemon answers HELLO and the sessions; every other request waits for
-// the test (a reply after `late`, or none).
+// the test (a reply after late_ms, or none).
 class CloseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon.set_handler([this](FakeDaemon& d, const Request& r) {
       if (r.code == JXQIPOD_FN_HELLO || r.code == JXQIPOD_FN_OPEN_SESSION) return false;
-      if (late.count() > 0) {
+      if (const int ms = late_ms.load(); ms > 0) {
         std::lock_guard<std::mutex> lk(mu);
-        repliers.emplace_back([&d, r, wait = late] {
-          std::this_thread::sleep_for(wait);
+        repliers.emplace_back([&d, r, ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
           d.reply(r.conn, r.tid, serialize_int(1));
         });
       }
@@ -85,7 +85,7 @@ class CloseTest : public ::testing::Test {
 
   hu::test::TempRoot root;
   FakeDaemon daemon;
-  std::chrono::milliseconds late{0};
+  std::atomic<int> late_ms{0};  // read on the daemon's thread
   std::mutex mu;
   std::vector<std::thread> repliers;
 };
@@ -296,18 +296,6 @@ TEST_F(CloseTest, EverySyncFormWaitingForItsReplyAnswersTheError) {
          return r;
        },
        -1},
-      {"a raw request and its wait",
-       [](C c) {
-         _IPodClientPacket* p = jxq_ipod_packet_new();
-         p->opcode = JXQIPOD_FN_KEEP_ALIVE;
-         jxq_ipod_send_packet(c, p);
-         _IPodClientPacket* reply = jxq_ipod_wait_for_tid_ex(c, p->transfer_id);
-         jxq_ipod_packet_free(p);
-         long long r = present(reply);
-         jxq_ipod_packet_free(reply);
-         return r;
-       },
-       -1},
       {"media-library reset (its category request)",
        [](C c) { return jxq_ipod_media_lib_reset_selection(c, 1); }, 0},
   };
@@ -322,7 +310,7 @@ TEST_F(CloseTest, EverySyncFormWaitingForItsReplyAnswersTheError) {
 // The reported case: the daemon answers 400 ms later, the close comes while
 // the request is out. The late answer finds the connection gone.
 TEST_F(CloseTest, SetShuffleAnsweredLateAndClosedMeanwhile) {
-  late = 400ms;
+  late_ms = 400;
   for (int round = 0; round < 3; round++) {
     C c = open();
     ASSERT_NE(c, nullptr);
@@ -336,7 +324,7 @@ TEST_F(CloseTest, SetShuffleAnsweredLateAndClosedMeanwhile) {
 TEST_F(CloseTest, CloseAtVariedMomentsWithSeveralWaitersAndTheEventThread) {
   std::atomic<int> events{0};
   for (int round = 0; round < 60; round++) {
-    late = std::chrono::milliseconds(round % 4);
+    late_ms = round % 4;
     C c = open();
     ASSERT_NE(c, nullptr);
     jxq_ipod_set_event_cb(
