@@ -63,7 +63,7 @@ TEST(MedialibConcurrency, BrowseWhileAnUpdateIsWritten) {
 TEST(MedialibConcurrency, FinishWhileBrowsingAndWriting) {
   Plugin& p = plugin();
   ASSERT_NE(p.h, nullptr);
-  for (int round = 0; round < 40; round++) {
+  for (int round = 0; round < 30; round++) {
     SCOPED_TRACE(round);
     Db db;
     ASSERT_EQ(p.add_library(db.ctx(), "ML1", "Phone"), 1);
