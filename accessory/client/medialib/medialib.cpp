@@ -4,14 +4,17 @@
 #include <android/log.h>
 #include <appledev/common.h>
 #include <appledev/ipod_context.h>
+#include <hu/callgate.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -128,6 +131,41 @@ sqlite3* db_of(ipod_media_library_context* ctx) {
   return cell ? cell->db : nullptr;
 }
 
+// The contexts between their init and their finish, each with the gate of
+// the operations on it: finish waits for the operations in progress on its
+// context (the daemon's client threads browse while its link thread ends
+// the sync), and an operation that comes once finish has begun, or after
+// it, finds no database and touches nothing of the context.
+std::mutex g_open_mu;
+std::unordered_map<ipod_media_library_context*, hu_call_gate*> g_open;
+
+void log_no_connection(const char* where) {
+  __android_log_print(ANDROID_LOG_ERROR, kTag, "Database error: %s\n", "no open database connection");
+  LOG_WHERE(where);
+}
+
+// One operation's stay in its context's gate; false when it is not open.
+class Call {
+ public:
+  Call(ipod_media_library_context* ctx, const char* where) {
+    {
+      std::lock_guard<std::mutex> lk(g_open_mu);
+      auto it = g_open.find(ctx);
+      if (it != g_open.end() && hu_call_gate_enter(it->second)) gate_ = it->second;
+    }
+    if (gate_ == nullptr) log_no_connection(where);
+  }
+  ~Call() {
+    if (gate_ != nullptr) hu_call_gate_leave(gate_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  explicit operator bool() const { return gate_ != nullptr; }
+
+ private:
+  hu_call_gate* gate_ = nullptr;
+};
+
 enum class Access { kWrite, kRead };
 
 // Holds the context's mutex; the connection or null (logged) when there is none.
@@ -139,11 +177,7 @@ class Session {
     if (ctx_) pthread_mutex_lock(&ctx_->mutex);
     db_ = db_of(ctx_);
     if (access == Access::kWrite && cell_of(ctx_)) cell_of(ctx_)->kept.drop();
-    if (!db_) {
-      __android_log_print(ANDROID_LOG_ERROR, kTag, "Database error: %s\n",
-                          "no open database connection");
-      LOG_WHERE(where);
-    }
+    if (!db_) log_no_connection(where);
   }
   ~Session() { unlock(); }
   void unlock() {
@@ -253,11 +287,28 @@ EXPORT void ipod_media_library_init(ipod_media_library_context* ctx, const char*
     LOG_WHERE("ipod_media_library_init");
   }
   pthread_mutex_unlock(&ctx->mutex);
+  std::lock_guard<std::mutex> lk(g_open_mu);
+  hu_call_gate*& gate = g_open[ctx];
+  if (gate == nullptr) {
+    gate = new hu_call_gate;
+    hu_call_gate_init(gate);
+  }
 }
 
 EXPORT void ipod_media_library_finish(ipod_media_library_context* ctx) {
   if (!ctx) return;
   __android_log_print(ANDROID_LOG_DEBUG, kTag, "Closing database");
+  hu_call_gate* gate;
+  {
+    std::lock_guard<std::mutex> lk(g_open_mu);
+    auto it = g_open.find(ctx);
+    if (it == g_open.end()) return;  // not open: never opened, or finished
+    gate = it->second;
+    // A second finish while the first waits: that one closes.
+    if (!hu_call_gate_begin_close(gate)) return;
+  }
+  // The operations in progress end (each is a few statements) and leave.
+  hu_call_gate_wait_calls(gate, 0);
   pthread_mutex_lock(&ctx->mutex);
   Cell* cell = cell_of(ctx);
   if (cell) cell->kept.drop();
@@ -273,11 +324,19 @@ EXPORT void ipod_media_library_finish(ipod_media_library_context* ctx) {
   ctx->connection_cell = nullptr;
   pthread_mutex_unlock(&ctx->mutex);
   pthread_mutex_destroy(&ctx->mutex);
+  {
+    std::lock_guard<std::mutex> lk(g_open_mu);
+    g_open.erase(ctx);
+  }
+  hu_call_gate_destroy(gate);
+  delete gate;
 }
 
 EXPORT int ipod_media_library_insert_media_library_if_not_exists(ipod_media_library_context* ctx,
                                                                    const char* id,
                                                                    const char* name) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   char* existing = nullptr;
   bool found = false;
   {
@@ -328,6 +387,8 @@ EXPORT int ipod_media_library_insert_media_library_if_not_exists(ipod_media_libr
 
 EXPORT char* ipod_media_library_get_media_library_last_known_revision(
     ipod_media_library_context* ctx, const char* id) {
+  Call call(ctx, __func__);
+  if (!call) return nullptr;
   Session s(ctx, __func__, Access::kRead);
   if (!s.db()) return nullptr;
   Stmt st(s.db(), "select LAST_KNOWN_REVISION from MEDIA_LIBRARY where ID_MEDIA_LIBRARY = ?;");
@@ -339,6 +400,8 @@ EXPORT char* ipod_media_library_get_media_library_last_known_revision(
 
 EXPORT int ipod_media_library_update_media_library_last_known_revision(
     ipod_media_library_context* ctx, const char* id, const char* revision) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   Session s(ctx, __func__);
   if (!s.db()) return -1;
   Stmt st(s.db(),
@@ -352,6 +415,8 @@ EXPORT int ipod_media_library_update_media_library_last_known_revision(
 
 EXPORT void ipod_media_library_reset_database_for_mlid(ipod_media_library_context* ctx,
                                                        const char* id) {
+  Call call(ctx, __func__);
+  if (!call) return;
   Session s(ctx, __func__);
   if (!s.db()) return;
   sqlite3* db = s.db();
@@ -365,6 +430,8 @@ EXPORT void ipod_media_library_reset_database_for_mlid(ipod_media_library_contex
 
 namespace {
 int exec_simple(ipod_media_library_context* ctx, const char* sql, const char* where) {
+  Call call(ctx, where);
+  if (!call) return -1;
   Session s(ctx, where);
   if (!s.db()) return -1;
   return sqlite3_exec(s.db(), sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : -1;
@@ -419,6 +486,8 @@ EXPORT int ipod_media_library_insert_track(ipod_media_library_context* ctx, uint
                                            const char* album_artist, uint64_t genre_id,
                                            const char* genre, uint64_t composer_id,
                                            const char* composer, const char* library) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   const uint64_t ids[] = {artist_id, album_id, album_artist_id, genre_id, composer_id};
   const char* names[] = {artist, album, album_artist, genre, composer};
   for (int i = 0; i < 5; i++)
@@ -448,6 +517,8 @@ EXPORT int ipod_media_library_insert_track(ipod_media_library_context* ctx, uint
 EXPORT int ipod_media_library_insert_playlist(ipod_media_library_context* ctx, uint64_t id,
                                               const char* name, int32_t genius, int32_t folder,
                                               uint64_t parent, const char* library) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   Session s(ctx, __func__);
   if (!s.db()) return -1;
   if (id == 0) return 1;
@@ -469,6 +540,8 @@ EXPORT int ipod_media_library_insert_playlist(ipod_media_library_context* ctx, u
 
 EXPORT int ipod_media_library_insert_track_playlist(ipod_media_library_context* ctx,
                                                     uint64_t playlist_id, uint64_t track_id) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   Session s(ctx, __func__);
   if (!s.db()) return -1;
   Stmt st(s.db(), "insert or ignore into TRACK_PLAYLIST values(?, ?);");
@@ -494,6 +567,8 @@ int run_with_id(sqlite3* db, const char* sql, uint64_t id, const char* fmt, cons
 }  // namespace
 
 EXPORT int ipod_media_library_delete_media_playlist(ipod_media_library_context* ctx, uint64_t id) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   Session s(ctx, __func__);
   if (!s.db()) return -1;
   // Its entries go with it, so none outlives its playlist.
@@ -506,6 +581,8 @@ EXPORT int ipod_media_library_delete_media_playlist(ipod_media_library_context* 
 
 EXPORT int ipod_media_library_delete_media_tracks_playlist(ipod_media_library_context* ctx,
                                                            uint64_t id) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   Session s(ctx, __func__);
   if (!s.db()) return -1;
   return run_with_id(s.db(), "DELETE FROM TRACK_PLAYLIST where id_playlist=?;", id,
@@ -517,6 +594,8 @@ namespace {
 // whatever transaction is open.
 int delete_name(ipod_media_library_context* ctx, uint64_t id, const char* table,
                 const char* fail_fmt, const char* where) {
+  Call call(ctx, where);
+  if (!call) return -1;
   Session s(ctx, where);
   if (!s.db()) return -1;
   if (id == 0) return 0;
@@ -553,6 +632,8 @@ EXPORT int ipod_media_library_delete_album_artist(ipod_media_library_context* ct
 }
 
 EXPORT int ipod_media_library_delete_media_item(ipod_media_library_context* ctx, uint64_t id) {
+  Call call(ctx, __func__);
+  if (!call) return -1;
   uint64_t refs[5] = {};
   {
     Session s(ctx, __func__);
@@ -940,6 +1021,11 @@ EXPORT char** ipod_media_library_get_items_current_category(ipod_media_library_c
   char** items = flag ? static_cast<char**>(calloc(count > 0 ? static_cast<size_t>(count) : 1,
                                                    sizeof(char*)))
                       : nullptr;
+  Call call(ctx, where);
+  if (!call) {
+    if (!flag) *out = -1;
+    return items;
+  }
   Session s(ctx, where, Access::kRead);
   if (!s.db() || !filter_ok(filters, n, where)) {
     if (!flag) *out = -1;
@@ -969,6 +1055,11 @@ EXPORT ipod_media_library_track_info* ipod_media_library_get_tracks_info_current
                             calloc(count > 0 ? static_cast<size_t>(count) : 1,
                                    sizeof(ipod_media_library_track_info)))
                       : nullptr;
+  Call call(ctx, where);
+  if (!call) {
+    if (!flag) *out = -1;
+    return tracks;
+  }
   Session s(ctx, where, Access::kRead);
   bool ok = s.db() && filter_ok(filters, n, where);
   if (ok && (strcmp(filters[n - 1], "PODCAST") == 0 || strcmp(filters[n - 1], "ITUNES_U") == 0) &&
@@ -1011,6 +1102,8 @@ EXPORT char* ipod_media_library_get_collection_id(ipod_media_library_context* ct
                                                   const char* category, int index,
                                                   const char* library) {
   static const char where[] = "ipod_media_library_get_collection_id";
+  Call call(ctx, where);
+  if (!call) return nullptr;
   Session s(ctx, where, Access::kRead);
   if (!s.db()) return nullptr;
   bool table = false;

@@ -180,15 +180,23 @@ int jxq_ipod_string_to_category(const char* name) {
   return 0;
 }
 
-int jxq_ipod_get_category(jxq_ipod_client* c) { return c->category; }
-int jxq_ipod_record_count(jxq_ipod_client* c) { return c->record_count; }
+int jxq_ipod_get_category(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->category;
+}
+int jxq_ipod_record_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->record_count;
+}
 
 int jxq_ipod_get_records(jxq_ipod_client* c, int start, int count) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 58, ints({start, count}), "jxq_ipod_get_records");
   set_slot(&c->db_records_tid, tid);
   return tid;
 }
 int jxq_ipod_get_records_sync(jxq_ipod_client* c, int start, int count) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   _IPodClientPacket* p =
       jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(jxq_ipod_get_records(c, start, count)));
@@ -221,15 +229,18 @@ const char* record_at(jxq_ipod_client* c, int index) {
 }  // namespace
 
 const char* jxq_ipod_record(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_RECORD, [&] { return record_at(c, index); });
 }
 
 int jxq_ipod_indexed_track_info(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 78, serialize_int(index), "jxq_ipod_indexed_track_info");
   set_slot(&c->indexed_track_info_tid, tid);
   return tid;
 }
 int jxq_ipod_indexed_track_info_sync(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_indexed_track_info(c, index));
   int r = jxq_decode_track_info(c, tree, "indexed_track_info");
@@ -238,11 +249,13 @@ int jxq_ipod_indexed_track_info_sync(jxq_ipod_client* c, int index) {
 }
 
 int jxq_ipod_get_db_itunes_info(jxq_ipod_client* c, int kind) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 79, serialize_int(kind), "jxq_ipod_get_db_itunes_info");
   set_slot(&c->db_itunes_info_tid, tid);
   return tid;
 }
 int jxq_ipod_get_db_itunes_info_sync(jxq_ipod_client* c, int kind) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_db_itunes_info(c, kind));
   int r = jxq_decode_db_info(c, tree);
@@ -251,11 +264,13 @@ int jxq_ipod_get_db_itunes_info_sync(jxq_ipod_client* c, int kind) {
 }
 
 int jxq_ipod_get_db_track_info(jxq_ipod_client* c, int start, int count, int mask) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 80, ints({start, count, mask}), "jxq_ipod_get_db_track_info");
   set_slot(&c->db_track_info_tid, tid);
   return tid;
 }
 int jxq_ipod_get_db_track_info_sync(jxq_ipod_client* c, int start, int count, int mask) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_db_track_info(c, start, count, mask));
   int r = jxq_decode_track_list(c, tree, false);
@@ -263,11 +278,13 @@ int jxq_ipod_get_db_track_info_sync(jxq_ipod_client* c, int start, int count, in
   return r;
 }
 int jxq_ipod_get_pb_track_info(jxq_ipod_client* c, int start, int count, int mask) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 81, ints({start, count, mask}), "jxq_ipod_get_pb_track_info");
   set_slot(&c->pb_track_info_tid, tid);
   return tid;
 }
 int jxq_ipod_get_pb_track_info_sync(jxq_ipod_client* c, int start, int count, int mask) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_pb_track_info(c, start, count, mask));
   int r = jxq_decode_track_list(c, tree, true);
@@ -275,13 +292,24 @@ int jxq_ipod_get_pb_track_info_sync(jxq_ipod_client* c, int start, int count, in
   return r;
 }
 
-serialize_value* jxq_ipod_get_result_db_track_info(jxq_ipod_client* c) { return c->db_track_info; }
-serialize_value* jxq_ipod_get_result_pb_track_info(jxq_ipod_client* c) { return c->pb_track_info; }
-const uint8_t* jxq_ipod_get_result_db_device_uid(jxq_ipod_client* c) { return c->db_device_uid; }
+serialize_value* jxq_ipod_get_result_db_track_info(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
+  return c->db_track_info;
+}
+serialize_value* jxq_ipod_get_result_pb_track_info(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
+  return c->pb_track_info;
+}
+const uint8_t* jxq_ipod_get_result_db_device_uid(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
+  return c->db_device_uid;
+}
 const uint8_t* jxq_ipod_get_result_db_last_sync_time(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return c->db_last_sync;
 }
 int jxq_ipod_get_result_db_itunes_info_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   return c->db_itunes_info_count;
 }
 
@@ -331,6 +359,7 @@ int jxq_ipod_get_result_db_track_info_uid(const serialize_value* l, int i, const
 }
 
 int jxq_play_items(jxq_ipod_client* c, const uint64_t* uids, int count, int start_index) {
+  JXQ_CALL(c, 0);
   if (count < 0 || (count > 0 && !uids)) count = 0;
   serialize_value* v = ints({count, start_index});
   for (int i = 0; i < count; i++) {
@@ -341,12 +370,14 @@ int jxq_play_items(jxq_ipod_client* c, const uint64_t* uids, int count, int star
   return jxq_request(c, 18, v, "jxq_play_items");
 }
 int jxq_play_items_sync(jxq_ipod_client* c, const uint64_t* uids, int count, int start_index) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return played(c, jxq_play_items(c, uids, count, start_index), "items_played");
 }
 
 int jxq_play_collection(jxq_ipod_client* c, uint64_t collection_id, int collection_type,
                         uint32_t start_index, const char* media_library_id) {
+  JXQ_CALL(c, 0);
   if (!mlid_fits(media_library_id)) {
     JXQ_LOGE("%s\n", "strlen(mlid) < MAXIMUM_MLID_LENGTH");
     return 0;
@@ -358,6 +389,7 @@ int jxq_play_collection(jxq_ipod_client* c, uint64_t collection_id, int collecti
 }
 int jxq_play_collection_sync(jxq_ipod_client* c, uint64_t collection_id, int collection_type,
                              uint32_t start_index, const char* media_library_id) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   if (!mlid_fits(media_library_id)) {
     jxq_set_error(c, "strlen(mlid) < MAXIMUM_MLID_LENGTH");
@@ -371,6 +403,7 @@ int jxq_play_collection_sync(jxq_ipod_client* c, uint64_t collection_id, int col
 
 int jxq_ipod_set_update_items(jxq_ipod_client* c, const char* second_id,
                               const char* media_library_id, const void* list, int length) {
+  JXQ_CALL(c, 0);
   if (const char* why = update_items_refusal(media_library_id, list, length)) {
     JXQ_LOGE("%s\n", why);
     return 0;
@@ -380,6 +413,7 @@ int jxq_ipod_set_update_items(jxq_ipod_client* c, const char* second_id,
 }
 int jxq_ipod_set_update_items_sync(jxq_ipod_client* c, const char* second_id,
                                    const char* media_library_id, const void* list, int length) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   if (const char* why = update_items_refusal(media_library_id, list, length)) {
     jxq_set_error(c, why);
@@ -389,34 +423,42 @@ int jxq_ipod_set_update_items_sync(jxq_ipod_client* c, const char* second_id,
 }
 
 int jxq_ipod_start_library_update(jxq_ipod_client* c, const char* text) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 22, serialize_string(text ? text : ""), "jxq_ipod_start_library_update");
 }
 int jxq_ipod_start_library_update_sync(jxq_ipod_client* c, const char* text) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   return wait_zero(c, jxq_ipod_start_library_update(c, text));
 }
 int jxq_ipod_stop_library_update(jxq_ipod_client* c, const char* text) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 23, serialize_string(text ? text : ""), "jxq_ipod_stop_library_update");
 }
 int jxq_ipod_stop_library_update_sync(jxq_ipod_client* c, const char* text) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   return wait_zero(c, jxq_ipod_stop_library_update(c, text));
 }
 int jxq_ipod_resume_library_update(jxq_ipod_client* c, const char* a, const char* b) {
+  JXQ_CALL(c, 0);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(a ? a : ""));
   serialize_array_add(v, serialize_string(b ? b : ""));
   return jxq_request(c, 26, v, "jxq_ipod_resume_library_update");
 }
 int jxq_ipod_resume_library_update_sync(jxq_ipod_client* c, const char* a, const char* b) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   return wait_zero(c, jxq_ipod_resume_library_update(c, a, b));
 }
 
 int jxq_ipod_is_genius_availablefortrack(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 101, ints({a, b}), "jxq_ipod_is_genius_availablefortrack");
 }
 int jxq_ipod_is_genius_availablefortrack_sync(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_is_genius_availablefortrack(c, a, b));
   int r = 0;
@@ -430,9 +472,11 @@ int jxq_ipod_is_genius_availablefortrack_sync(jxq_ipod_client* c, int a, int b) 
 }
 
 int jxq_ipod_get_playlist_info(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 102, ints({a, b}), "jxq_ipod_get_playlist_info");
 }
 int jxq_ipod_get_playlist_info_sync(jxq_ipod_client* c, int a, int b, uint8_t* data) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_playlist_info(c, a, b));
   int r = -1;
@@ -446,6 +490,7 @@ int jxq_ipod_get_playlist_info_sync(jxq_ipod_client* c, int a, int b, uint8_t* d
 }
 
 int jxq_ipod_get_collection_identifier(jxq_ipod_client* c, const char* category, int index) {
+  JXQ_CALL(c, 0);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(category ? category : ""));
   serialize_array_add(v, serialize_int(index));
@@ -453,6 +498,7 @@ int jxq_ipod_get_collection_identifier(jxq_ipod_client* c, const char* category,
 }
 const char* jxq_ipod_get_collection_identifier_sync(jxq_ipod_client* c, const char* category,
                                                     int index) {
+  JXQ_CALL(c, nullptr);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_collection_identifier(c, category, index));
   if (!tree) return nullptr;

@@ -42,6 +42,20 @@ struct SyncClaims {
 };
 thread_local SyncClaims t_sync;
 
+// The calling thread's calls inside each handle's gate: a close made from
+// inside them cannot wait for them to leave.
+struct OwnCalls {
+  jxq_ipod_client* c;
+  unsigned n;
+};
+thread_local std::vector<OwnCalls> t_calls;
+
+OwnCalls* own_calls(const jxq_ipod_client* c) {
+  for (OwnCalls& o : t_calls)
+    if (o.c == c) return &o;
+  return nullptr;
+}
+
 bool claimed_locked(const jxq_ipod_client* c, uint16_t tid) {
   return std::find(c->claimed.begin(), c->claimed.end(), tid) != c->claimed.end();
 }
@@ -82,7 +96,9 @@ int wait_readable(jxq_ipod_client* c, int fd, int64_t timeout_ns) {
   return r == 2 ? 0 : r;
 }
 
-int send_all(int fd, const void* buffer, int length, int wait_ms) {
+// Writes the whole buffer; a full socket is waited for up to wait_ms, and
+// not at all once wake_fd (when given) is set: the handle is closing.
+int send_all(int fd, const void* buffer, int length, int wait_ms, int wake_fd = -1) {
   if (length <= 0) return 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
   int total = 0;
@@ -92,13 +108,13 @@ int send_all(int fd, const void* buffer, int length, int wait_ms) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A reconnected socket is non-blocking: wait for room, not for ever.
       // The wait follows the clock seam, as every time-out here does.
-      struct pollfd pf = {fd, POLLOUT, 0};
+      struct pollfd pf[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
       int r;
       do {
-        r = hu_dev_poll(&pf, 1, wait_ms);
+        r = hu_dev_poll(pf, wake_fd >= 0 ? 2 : 1, wait_ms);
       } while (r < 0 && errno == EINTR);
-      if (r > 0) continue;
-      if (r == 0) errno = ETIMEDOUT;
+      if (r > 0 && pf[0].revents) continue;
+      if (r >= 0) errno = r == 0 ? ETIMEDOUT : ECANCELED;
       n = -1;
     }
     if (n <= 0) {
@@ -336,7 +352,14 @@ int reconnect_when_due(jxq_ipod_client* c) {
 void* event_thread(void* arg) {
   auto* c = static_cast<jxq_ipod_client*>(arg);
   t_event_client = c;
-  while (!c->stop.load()) jxq_ipod_events_iterate(c);
+  // Each turn is a call on the handle: a close waits for the turn, and one
+  // made from a callback of the turn frees the handle as the turn leaves.
+  for (;;) {
+    jxq_call call(c);
+    if (!call || c->stop.load()) break;
+    jxq_ipod_events_iterate(c);
+    if (call.leave()) break;
+  }
   return nullptr;
 }
 
@@ -352,10 +375,114 @@ void stop_event_thread(jxq_ipod_client* c) {
   }
   pthread_join(c->thread, nullptr);
   c->thread_running = false;
-  if (c->wake_fd >= 0) drain_wake(c->wake_fd);
+  // A closing handle keeps its wake set: the calls still inside give up.
+  if (c->wake_fd >= 0 && !jxq_closing(c)) drain_wake(c->wake_fd);
+}
+
+// Rouses every wait of the calls inside a closing handle: the receive pass
+// (and the passes waiting for it), a send waiting for room, the event
+// thread's reconnect back-off. Each checks the gate before it sleeps again.
+void wake_calls(jxq_ipod_client* c) {
+  c->stop = true;
+  {
+    Lock lk(&c->backoff_mu);
+    pthread_cond_broadcast(&c->backoff_cv);
+  }
+  uint64_t one = 1;
+  if (c->wake_fd >= 0 && write(c->wake_fd, &one, sizeof one) < 0) {
+  }
+  {
+    Lock lk(&c->read_lock);
+    pthread_cond_broadcast(&c->read_cv);
+  }
+}
+
+// Frees the handle and what it owns once no call is inside its gate.
+void destroy_client(jxq_ipod_client* c) {
+  if (c->thread_running) {
+    // Freed by its own event thread (a close from one of its callbacks),
+    // the thread ends as soon as this returns: nobody joins it.
+    if (pthread_equal(c->thread, pthread_self()))
+      pthread_detach(c->thread);
+    else
+      pthread_join(c->thread, nullptr);
+    c->thread_running = false;
+  }
+  if (c->fd.load() >= 0) close(c->fd.load());
+  c->fd = -1;
+  if (c->wake_fd >= 0) close(c->wake_fd);
+  free_packet_list(c);
+  serialize_free(c->devices);
+  free(c->device_name);
+  free(c->error);
+  free(c->title);
+  free(c->chapter);
+  free(c->artist);
+  free(c->album);
+  free(c->artwork_name);
+  free(c->bt_status);
+  jxq_free_request_caches(c);
+  free(c->address);
+  free(c->send_time);
+  pthread_mutex_destroy(&c->send_lock);
+  pthread_mutex_destroy(&c->read_lock);
+  pthread_mutex_destroy(&c->reconnect_lock);
+  pthread_mutex_destroy(&c->state_lock);
+  pthread_mutex_destroy(&c->backoff_mu);
+  pthread_cond_destroy(&c->backoff_cv);
+  pthread_cond_destroy(&c->read_cv);
+  hu_call_gate_destroy(&c->gate);
+  delete c;
 }
 
 }  // namespace
+
+jxq_call::jxq_call(jxq_ipod_client* c) : c_(nullptr) {
+  if (!c || !hu_call_gate_enter(&c->gate)) return;
+  c_ = c;
+  if (OwnCalls* o = own_calls(c))
+    o->n++;
+  else
+    t_calls.push_back({c, 1});
+}
+
+namespace {
+// Forgets one of the calling thread's calls on c; true when it was the last.
+bool drop_own_call(jxq_ipod_client* c) {
+  for (auto it = t_calls.begin(); it != t_calls.end(); ++it) {
+    if (it->c != c) continue;
+    if (--it->n > 0) return false;
+    t_calls.erase(it);
+    return true;
+  }
+  return true;
+}
+}  // namespace
+
+bool jxq_call::leave() {
+  jxq_ipod_client* c = c_;
+  if (!c) return false;
+  c_ = nullptr;
+  const bool last = drop_own_call(c);
+  // Only a close made on this thread sets the flag, and only once the other
+  // threads' calls have left: the handle is still there to be read.
+  const bool free_it = last && c->free_on_leave.load();
+  hu_call_gate_leave(&c->gate);
+  if (!free_it) return false;
+  destroy_client(c);
+  return true;
+}
+
+void jxq_call::release() {
+  if (!c_) return;
+  drop_own_call(c_);
+  c_ = nullptr;
+}
+
+unsigned jxq_call::own() const {
+  const OwnCalls* o = c_ ? own_calls(c_) : nullptr;
+  return o ? o->n : 0;
+}
 
 const char* jxq_keep_text(jxq_text_kind kind, const char* text) {
   thread_local std::string kept[JXQ_TEXT_KINDS];
@@ -446,7 +573,8 @@ void jxq_ipod_packet_free(_IPodClientPacket* packet) {
 int safesend(int fd, const void* buffer, int length) { return send_all(fd, buffer, length, 5000); }
 
 int jxq_ipod_send_packet(jxq_ipod_client* c, _IPodClientPacket* packet) {
-  if (!c || !packet) return -1;
+  if (!packet) return -1;
+  JXQ_CALL(c, -1);
   Lock lk(&c->send_lock);
   uint16_t id = static_cast<uint16_t>((c->last_tid + 1) % 65536);
   if (id == 0) id = static_cast<uint16_t>((c->last_tid + 2) % 65536);
@@ -474,8 +602,8 @@ int jxq_ipod_send_packet(jxq_ipod_client* c, _IPodClientPacket* packet) {
   int wait_ms = c->timeout.load() * 1000;
   int total = -1;
   if (fd >= 0) {
-    int a = send_all(fd, header, sizeof header, wait_ms);
-    int b = a < 0 ? -1 : send_all(fd, payload, static_cast<int>(size), wait_ms);
+    int a = send_all(fd, header, sizeof header, wait_ms, c->wake_fd);
+    int b = a < 0 ? -1 : send_all(fd, payload, static_cast<int>(size), wait_ms, c->wake_fd);
     // send_all closed the socket on failure: forget it so the next pass reconnects.
     if (a < 0 || b < 0) c->fd = -1;
     else total = a + b;
@@ -575,6 +703,8 @@ int receive_pass(jxq_ipod_client* c, int fd, bool* redial) {
 
 
 int jxq_ipod_receive(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  if (jxq_closing(c)) return -1;
   int fd = c->fd.load();
   if (fd < 0) {
     reconnect_when_due(c);
@@ -588,7 +718,7 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
       // this one's requests too: wait for the end of its pass (it ends when
       // anything arrives) rather than for a lock it would take again first.
       const uint64_t pass = c->read_pass;
-      while (c->read_pass == pass) pthread_cond_wait(&c->read_cv, &c->read_lock);
+      while (c->read_pass == pass && !jxq_closing(c)) pthread_cond_wait(&c->read_cv, &c->read_lock);
       return 0;
     }
     if (c->count.load() != before) return 0;
@@ -607,7 +737,9 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
 }
 
 void jxq_ipod_pending_event(jxq_ipod_client* c) {
-  for (;;) {
+  JXQ_CALL(c);
+  // A closing handle calls back no more.
+  while (!jxq_closing(c)) {
     _IPodClientPacket* p;
     {
       Lock lk(&c->send_lock);
@@ -631,6 +763,7 @@ void jxq_ipod_pending_event(jxq_ipod_client* c) {
 }
 
 _IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
+  JXQ_CALL(c, nullptr);
   for (;;) {
     if (jxq_ipod_receive(c) < 0) {
       jxq_ipod_pending_event(c);
@@ -655,8 +788,9 @@ _IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
       jxq_ipod_pending_event(c);
       return found;
     }
-    // The event thread being stopped gives up at once rather than at the time-out.
-    if (c->stop.load() && t_event_client == c) {
+    // A closing handle, or the event thread being stopped, gives up at once
+    // rather than at the time-out.
+    if (jxq_closing(c) || (c->stop.load() && t_event_client == c)) {
       jxq_ipod_pending_event(c);
       return nullptr;
     }
@@ -673,28 +807,36 @@ _IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
 }
 
 _IPodClientPacket* jxq_ipod_wait_for_tid(jxq_ipod_client* c, uint16_t tid) {
+  JXQ_CALL(c, nullptr);
   return jxq_ipod_wait_for_tid_ex(c, tid);
 }
 
 int jxq_ipod_read(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   int n = jxq_ipod_receive(c);
   if (n > 0) jxq_ipod_pending_event(c);
   return n;
 }
 
 void jxq_ipod_events_iterate(jxq_ipod_client* c) {
+  JXQ_CALL(c);
   jxq_ipod_receive(c);
   jxq_ipod_pending_event(c);
   sched_yield();
 }
 
-int jxq_ipod_send_hello(jxq_ipod_client* c) { return send_simple(c, JXQIPOD_FN_HELLO, nullptr); }
+int jxq_ipod_send_hello(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
+  return send_simple(c, JXQIPOD_FN_HELLO, nullptr);
+}
 
 int jxq_ipod_keep_alive(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return send_simple(c, JXQIPOD_FN_KEEP_ALIVE, nullptr);
 }
 
 int jxq_ipod_keep_alive_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_keep_alive(c));
   int r = jxq_decode_keep_alive(c, tree);
@@ -703,6 +845,7 @@ int jxq_ipod_keep_alive_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_notify_attached(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   _IPodClientPacket* p = jxq_ipod_packet_new();
   p->opcode = JXQIPOD_FN_NOTIFY_ATTACHED;
   int written = jxq_ipod_send_packet(c, p);
@@ -711,6 +854,7 @@ int jxq_ipod_notify_attached(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_open_session(jxq_ipod_client* c, int device_index) {
+  JXQ_CALL(c, 0);
   c->current_session = device_index;
   jxq_reset_track_cache(c);
   int tid = send_simple(c, JXQIPOD_FN_OPEN_SESSION, serialize_int(device_index));
@@ -719,6 +863,7 @@ int jxq_ipod_open_session(jxq_ipod_client* c, int device_index) {
 }
 
 int jxq_ipod_open_session_sync(jxq_ipod_client* c, int device_index) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   int tid = jxq_ipod_open_session(c, device_index);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
@@ -728,11 +873,13 @@ int jxq_ipod_open_session_sync(jxq_ipod_client* c, int device_index) {
 }
 
 int jxq_ipod_close_session(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   c->session_opened = 0;
   return send_simple(c, JXQIPOD_FN_CLOSE_SESSION, nullptr);
 }
 
 int jxq_ipod_close_session_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   int tid = jxq_ipod_close_session(c);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
@@ -742,6 +889,7 @@ int jxq_ipod_close_session_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_reconnect(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   // One reconnect at a time; a pass that finds one running just reports failure.
   if (pthread_mutex_trylock(&c->reconnect_lock) != 0) return -1;
   char address[256] = {};
@@ -833,64 +981,72 @@ jxq_ipod_client* jxq_ipod_connect(const char* address) {
 }
 
 void jxq_ipod_close(jxq_ipod_client* c) {
-  if (!c) return;
-  // The event thread uses the handle: it ends before the handle goes.
-  stop_event_thread(c);
+  // The close is a call itself: a second close that finds the handle
+  // closing returns at once, one that raced into the gate is waited for.
+  jxq_call call(c);
+  if (!call) return;
+  if (!hu_call_gate_begin_close(&c->gate)) return;
   printf("jxq_ipod_close ");
   fflush(stdout);
-  if (c->fd.load() >= 0) close(c->fd.load());
-  c->fd = -1;
-  if (c->wake_fd >= 0) close(c->wake_fd);
-  free_packet_list(c);
-  serialize_free(c->devices);
-  free(c->device_name);
-  free(c->error);
-  free(c->title);
-  free(c->chapter);
-  free(c->artist);
-  free(c->album);
-  free(c->artwork_name);
-  free(c->bt_status);
-  jxq_free_request_caches(c);
-  free(c->address);
-  free(c->send_time);
-  pthread_mutex_destroy(&c->send_lock);
-  pthread_mutex_destroy(&c->read_lock);
-  pthread_mutex_destroy(&c->reconnect_lock);
-  pthread_mutex_destroy(&c->state_lock);
-  pthread_mutex_destroy(&c->backoff_mu);
-  pthread_cond_destroy(&c->backoff_cv);
-  delete c;
+  wake_calls(c);
+  const unsigned own = call.own();
+  hu_call_gate_wait_calls(&c->gate, own);
+  if (own > 1) {
+    // Closed from inside a call or a callback of this thread: the handle
+    // goes when that outermost call leaves.
+    c->free_on_leave = true;
+    return;
+  }
+  // No call is left and none can enter: nothing waits for this gate.
+  call.release();
+  destroy_client(c);
 }
 
-int jxq_ipod_fd(jxq_ipod_client* c) { return c ? c->fd.load() : -1; }
-int jxq_ipod_is_remote(jxq_ipod_client* c) { return c ? c->remote.load() : 0; }
+int jxq_ipod_fd(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->fd.load();
+}
+int jxq_ipod_is_remote(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
+  return c->remote.load();
+}
 
 int jxq_ipod_is_ready(jxq_ipod_client* c) {
-  if (!c || c->fd.load() < 0) return -1;
+  JXQ_CALL(c, -1);
+  if (c->fd.load() < 0) return -1;
   if (!c->session_opened.load()) return 0;
   return c->ready.load() ? 1 : 0;
 }
 
-int jxq_ipod_is_session_opened(jxq_ipod_client* c) { return c ? c->session_opened.load() : 0; }
-int jxq_ipod_current_session(jxq_ipod_client* c) { return c ? c->current_session.load() : -1; }
+int jxq_ipod_is_session_opened(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
+  return c->session_opened.load();
+}
+int jxq_ipod_current_session(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->current_session.load();
+}
 
 void jxq_ipod_set_read_timeout(jxq_ipod_client* c, int seconds, int second_value) {
+  JXQ_CALL(c);
   c->timeout = seconds;
   c->timeout2 = second_value;
 }
 
 void jxq_ipod_set_event_cb(jxq_ipod_client* c, jxq_ipod_event_callback cb, void* user_data) {
+  JXQ_CALL(c);
   c->event_cb = cb;
   c->event_user = user_data;
 }
 
 void jxq_ipod_set_reply_cb(jxq_ipod_client* c, jxq_ipod_reply_callback cb, void* user_data) {
+  JXQ_CALL(c);
   c->reply_cb = cb;
   c->reply_user = user_data;
 }
 
 void jxq_ipod_set_loopthread(jxq_ipod_client* c, int start) {
+  JXQ_CALL(c);
   if (!start) {
     stop_event_thread(c);
     return;
@@ -905,6 +1061,7 @@ void jxq_ipod_set_loopthread(jxq_ipod_client* c, int start) {
 }
 
 const char* jxq_ipod_get_error_message(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_ERROR, [&] { return c->error; });
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The client handle. Shared by the library's sources and its tests.
 #include <appledev/jxq_ipod_client.h>
-
+#include <hu/callgate.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
+
+#include "client_call.h"
 
 #define JXQ_LOGE(...)                          \
   do {                                         \
@@ -176,7 +178,22 @@ struct jxq_ipod_client {
   int64_t* send_time = nullptr;  // seconds, indexed by transaction id
   std::atomic<int> timeout{5};
   int timeout2 = 0;
+
+  // Every public call stays inside the gate; close frees the handle only
+  // once the last call has left. A close made from inside a call on this
+  // handle (a callback, the event thread) leaves the freeing to that
+  // thread's outermost call, which sees free_on_leave on its way out.
+  hu_call_gate gate = HU_CALL_GATE_INITIALIZER;
+  std::atomic<bool> free_on_leave{false};
 };
+
+// First statement of every public call on a handle: a closing handle (or
+// none) answers `...` at once, the call's error answer (nothing for void).
+#define JXQ_CALL(c, ...)         \
+  jxq_call jxq_call_(c);         \
+  if (!jxq_call_) return __VA_ARGS__
+// Whether close has begun on the handle: a wait inside a call gives up.
+inline bool jxq_closing(const jxq_ipod_client* c) { return hu_call_gate_closing(&c->gate) != 0; }
 
 // Marks the calling thread as inside a `_sync` form of `c` for the scope:
 // every request it sends meanwhile is claimed for its waiter, so the reply

@@ -97,19 +97,23 @@ int jxq_decode_localization(jxq_ipod_client* c, const serialize_value* tree) {
 extern "C" {
 
 int jxq_ipod_get_voiceover_parameter(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 92, serialize_int(v), "jxq_ipod_get_voiceover_parameter");
 }
 int jxq_ipod_get_voiceover_parameter_sync(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_voiceover_parameter(c, v), "get_voiceover_parameter", "value");
 }
 
 int jxq_ipod_get_current_voiceover_itemproperty(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 94, serialize_int(type), "jxq_ipod_get_current_voiceover_itemproperty");
   set_slot(&c->voiceover_item_tid, tid);
   return tid;
 }
 int jxq_ipod_get_current_voiceover_itemproperty_sync(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_current_voiceover_itemproperty(c, type));
   int r = jxq_decode_voiceover_item(c, tree);
@@ -118,11 +122,13 @@ int jxq_ipod_get_current_voiceover_itemproperty_sync(jxq_ipod_client* c, int typ
 }
 
 int jxq_ipod_request_lingo_version(jxq_ipod_client* c, int lingo) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 84, serialize_int(lingo), "jxq_ipod_request_lingo_version");
   set_slot(&c->lingo_version_tid, tid);
   return tid;
 }
 int jxq_ipod_request_lingo_version_sync(jxq_ipod_client* c, int lingo) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_request_lingo_version(c, lingo));
   int r = jxq_decode_lingo_version(c, tree);
@@ -131,9 +137,11 @@ int jxq_ipod_request_lingo_version_sync(jxq_ipod_client* c, int lingo) {
 }
 
 int jxq_ipod_get_lingo_options(jxq_ipod_client* c, int lingo) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 7, serialize_int(lingo), "jxq_ipod_get_lingo_options");
 }
 uint64_t jxq_ipod_get_lingo_options_sync(jxq_ipod_client* c, int lingo) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_lingo_options(c, lingo));
   uint64_t r = 0;
@@ -146,11 +154,13 @@ uint64_t jxq_ipod_get_lingo_options_sync(jxq_ipod_client* c, int lingo) {
 }
 
 int jxq_ipod_localization_info(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 89, serialize_int(type), "jxq_ipod_localization_info");
   set_slot(&c->localization_tid, tid);
   return tid;
 }
 int jxq_ipod_localization_info_sync(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_localization_info(c, type));
   int r = jxq_decode_localization(c, tree);
@@ -159,9 +169,11 @@ int jxq_ipod_localization_info_sync(jxq_ipod_client* c, int type) {
 }
 
 int jxq_ipod_bt_connection_status(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 106, nullptr, "jxq_ipod_bt_connection_status");
 }
 char* jxq_ipod_bt_connection_status_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_bt_connection_status(c));
   serialize_value* v = serialize_hash_get(tree, "current_bt_status");
@@ -172,24 +184,30 @@ char* jxq_ipod_bt_connection_status_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_get_current_eqprofile_index(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 113, nullptr, "jxq_ipod_get_current_eqprofile_index");
 }
 int jxq_ipod_get_current_eqprofile_index_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_current_eqprofile_index(c), "get_current_eqprofile_index",
                  "index");
 }
 int jxq_ipod_get_num_eqprofiles(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 115, nullptr, "jxq_ipod_get_num_eqprofiles");
 }
 int jxq_ipod_get_num_eqprofiles_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_num_eqprofiles(c), "get_num_eqprofiles", "number");
 }
 int jxq_ipod_get_indexed_eqprofile_name(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 116, serialize_int(index), "jxq_ipod_get_indexed_eqprofile_name");
 }
 int jxq_ipod_get_indexed_eqprofile_name_sync(jxq_ipod_client* c, int index, char* name) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_indexed_eqprofile_name(c, index));
   int r = -1;
@@ -202,9 +220,11 @@ int jxq_ipod_get_indexed_eqprofile_name_sync(jxq_ipod_client* c, int index, char
   return r;
 }
 int jxq_ipod_get_power_battery_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 117, nullptr, "jxq_ipod_get_power_battery_state");
 }
 int jxq_ipod_get_power_battery_state_sync(jxq_ipod_client* c, int* state, int* level) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_power_battery_state(c));
   int r = -1;
@@ -217,19 +237,23 @@ int jxq_ipod_get_power_battery_state_sync(jxq_ipod_client* c, int* state, int* l
   return r;
 }
 int jxq_ipod_get_sound_check_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 118, nullptr, "jxq_ipod_get_sound_check_state");
 }
 int jxq_ipod_get_sound_check_state_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return flagged(c, jxq_ipod_get_sound_check_state(c), "get_sound_check_state", "state");
 }
 int jxq_ipod_device_power_source_update(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, 0);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_int(a));
   serialize_array_add(v, serialize_int(b));
   return jxq_request(c, 49, v, "jxq_ipod_device_power_source_update");
 }
 int jxq_ipod_device_power_source_update_sync(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_device_power_source_update(c, a, b));
   jxq_take_error(c, tree);
@@ -238,30 +262,54 @@ int jxq_ipod_device_power_source_update_sync(jxq_ipod_client* c, int a, int b) {
 }
 
 int jxq_ipod_voiceover_item_current_index(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, -1);
   return valid_type(type) ? c->vo_current_index[type] : 0;
 }
 int jxq_ipod_voiceover_item_last_index(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, -1);
   return valid_type(type) ? c->vo_last_index[type] : 0;
 }
 const char* jxq_ipod_voiceover_item_name(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, nullptr);
   if (!valid_type(type)) return "";
   return jxq_snapshot(c, JXQ_TEXT_VOICEOVER_NAME, [&] { return c->vo_name[type]; });
 }
-int jxq_ipod_voiceover_item_topleft_x(jxq_ipod_client* c) { return c->vo_rect[0]; }
-int jxq_ipod_voiceover_item_topleft_y(jxq_ipod_client* c) { return c->vo_rect[1]; }
-int jxq_ipod_voiceover_item_bottomright_x(jxq_ipod_client* c) { return c->vo_rect[2]; }
-int jxq_ipod_voiceover_item_bottomright_y(jxq_ipod_client* c) { return c->vo_rect[3]; }
-int jxq_ipod_get_result_lingo_version_major(jxq_ipod_client* c) { return c->lingo_major; }
-int jxq_ipod_get_result_lingo_version_minor(jxq_ipod_client* c) { return c->lingo_minor; }
+int jxq_ipod_voiceover_item_topleft_x(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->vo_rect[0];
+}
+int jxq_ipod_voiceover_item_topleft_y(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->vo_rect[1];
+}
+int jxq_ipod_voiceover_item_bottomright_x(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->vo_rect[2];
+}
+int jxq_ipod_voiceover_item_bottomright_y(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->vo_rect[3];
+}
+int jxq_ipod_get_result_lingo_version_major(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->lingo_major;
+}
+int jxq_ipod_get_result_lingo_version_minor(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->lingo_minor;
+}
 const char* jxq_ipod_get_result_lingo_version(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_LINGO_VERSION, [&] { return c->lingo_version; });
 }
 const char* jxq_ipod_current_localization_info(jxq_ipod_client* c, int type) {
+  JXQ_CALL(c, nullptr);
   if (type != 0 && type != 1) return "";
   return jxq_snapshot(c, JXQ_TEXT_LOCALIZATION, [&] { return c->localization[type]; });
 }
 
 int jxq_ipod_set_config(jxq_ipod_client* c, const char* key, const char* value) {
+  JXQ_CALL(c, 0);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(key ? key : ""));
   serialize_array_add(v, serialize_string(value ? value : ""));
@@ -269,6 +317,7 @@ int jxq_ipod_set_config(jxq_ipod_client* c, const char* key, const char* value) 
 }
 
 int jxq_ipod_set_config_sync(jxq_ipod_client* c, const char* key, const char* value) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_set_config(c, key, value));
   if (!tree) return -1;
@@ -296,12 +345,14 @@ int jxq_ipod_set_config_sync(jxq_ipod_client* c, const char* key, const char* va
 }
 
 int jxq_ipod_get_config(jxq_ipod_client* c, const char* key) {
+  JXQ_CALL(c, 0);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(key ? key : ""));
   return jxq_request(c, 132, v, "jxq_ipod_get_config", false);
 }
 
 int jxq_ipod_get_config_sync(jxq_ipod_client* c, const char* key, char* buffer) {
+  JXQ_CALL(c, -2);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_config(c, key));
   int r = -2;

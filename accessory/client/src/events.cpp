@@ -424,35 +424,49 @@ void jxq_ipod_event_free(jxq_ipod_event* ev) {
 void jxq_ipod_event_free_data(jxq_ipod_event* ev) { jxq_ipod_event_free(ev); }
 
 int jxq_ipod_device_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   if (!c) return 0;
   jxq_state_lock lk(c);
   return static_cast<int>(serialize_array_count(c->devices));
 }
 
 const char* jxq_ipod_device_name(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_DEVICE_NAME, [&] { return c->device_name; });
 }
 
 const char* jxq_ipod_device_serial(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_DEVICE_SERIAL,
                       [&] { return text_value(serialize_hash_get(device_at(c, index), "serial")); });
 }
 
 int jxq_ipod_device_transport_mode(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
   return device_int(c, index, "transport", 0);
 }
-int jxq_ipod_device_usb_bus(jxq_ipod_client* c, int index) { return device_int(c, index, "bus", 0); }
+int jxq_ipod_device_usb_bus(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
+  return device_int(c, index, "bus", 0);
+}
 int jxq_ipod_device_usb_address(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
   return device_int(c, index, "address", 0);
 }
 int jxq_ipod_device_rfcomm_id(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
   return device_int(c, index, "rfcommId", 0);
 }
-int jxq_ipod_device_used(jxq_ipod_client* c, int index) { return device_int(c, index, "used", 0); }
+int jxq_ipod_device_used(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
+  return device_int(c, index, "used", 0);
+}
 int jxq_ipod_device_is_extended(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, 0);
   return device_int(c, index, "extended", 0);
 }
 int jxq_ipod_device_protocol(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, -1);
   return device_int(c, index, "protocolinuse", -1);
 }
 

@@ -308,19 +308,23 @@ void jxq_free_media_lib(jxq_ipod_client* c) {
 extern "C" {
 
 int jxq_ipod_count_items_current_category(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 110, path_payload(c, {}), "jxq_ipod_count_items_current_category");
 }
 int jxq_ipod_count_items_current_category_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return hash_int(c, jxq_wait_tree(c, jxq_ipod_count_items_current_category(c)),
                   "count_items_category");
 }
 
 int jxq_ipod_get_items_current_category(jxq_ipod_client* c, int start, int count) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 109, path_payload(c, {start, count}),
                      "jxq_ipod_get_items_current_category");
 }
 char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* c, int start, int count) {
+  JXQ_CALL(c, nullptr);
   JXQ_SYNC(c);
   if (start < 0 || count < 0) return nullptr;
   if (!jxq_store_window(c, fetch_list(c, start, count, 1, send_items, 0), start)) return nullptr;
@@ -328,10 +332,12 @@ char** jxq_ipod_get_items_current_category_sync(jxq_ipod_client* c, int start, i
 }
 
 int jxq_ipod_count_item_identifiers_current_filter(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 112, path_payload(c, {}),
                      "jxq_ipod_count_item_identifiers_current_filter");
 }
 int jxq_ipod_count_item_identifiers_current_filter_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return hash_int(c, jxq_wait_tree(c, jxq_ipod_count_item_identifiers_current_filter(c)),
                   "count_item_identifiers");
@@ -339,11 +345,13 @@ int jxq_ipod_count_item_identifiers_current_filter_sync(jxq_ipod_client* c) {
 
 int jxq_ipod_get_items_identifier_current_filter(jxq_ipod_client* c, int start, int count,
                                                  int mask) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 111, path_payload(c, {start, count, mask}),
                      "jxq_ipod_get_items_identifier_current_filter");
 }
 char** jxq_ipod_get_item_identifiers_current_filter_sync(jxq_ipod_client* c, int start,
                                                          int count, int mask) {
+  JXQ_CALL(c, nullptr);
   JXQ_SYNC(c);
   // mask 0: six texts per track, else the identifier alone.
   return jxq_store_identifiers(c, fetch_list(c, start, count, mask == 0 ? 6 : 1,
@@ -351,6 +359,7 @@ char** jxq_ipod_get_item_identifiers_current_filter_sync(jxq_ipod_client* c, int
 }
 
 int jxq_ipod_media_lib_reset_selection(jxq_ipod_client* c, int hierarchy) {
+  JXQ_CALL(c, -1);
   for (Level& l : c->ml) clear_level(l);
   refresh_protocol(c);
   int r = 1;
@@ -365,20 +374,26 @@ int jxq_ipod_media_lib_reset_selection(jxq_ipod_client* c, int hierarchy) {
   return r;
 }
 
-int jxq_ipod_media_lib_get_current_selection_count(jxq_ipod_client* c) { return c->ml_depth; }
+int jxq_ipod_media_lib_get_current_selection_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->ml_depth;
+}
 
 char** jxq_ipod_media_lib_get_current_selection(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   char** a = new_texts(static_cast<size_t>(c->ml_depth));
   for (int k = 1; k <= c->ml_depth; k++) a[k - 1] = copy(c->ml[k].name);
   return a;
 }
 
 int jxq_ipod_media_lib_get_current_selection_start_index(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   if (c->ml_depth % 2 == 1 || c->ml_depth == 0) return 0;
   return top(c).value;
 }
 
 int jxq_ipod_media_lib_get_categories_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   if (c->ml_depth % 2 == 1) {
     jxq_set_error(c, "Can't count the categories without selecting an item first");
     return -1;
@@ -389,6 +404,7 @@ int jxq_ipod_media_lib_get_categories_count(jxq_ipod_client* c) {
 }
 
 char** jxq_ipod_media_lib_get_categories(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   if (c->ml_depth % 2 == 1) {
     jxq_set_error(c, "Can't get the categories without selecting an item first");
     return nullptr;
@@ -404,6 +420,7 @@ char** jxq_ipod_media_lib_get_categories(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_media_lib_select_category(jxq_ipod_client* c, int category) {
+  JXQ_CALL(c, -1);
   if (c->ml_depth % 2 == 1) {
     jxq_set_error(c, "Can't select a category without selecting an item first");
     return -1;
@@ -420,6 +437,7 @@ int jxq_ipod_media_lib_select_category(jxq_ipod_client* c, int category) {
 }
 
 int jxq_ipod_media_lib_get_items_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   if (c->ml_depth == 0 || top(c).kind == 1) {
     jxq_set_error(c, "Can't count items if a category is not selected");
     return -1;
@@ -431,6 +449,7 @@ int jxq_ipod_media_lib_get_items_count(jxq_ipod_client* c) {
 }
 
 char** jxq_ipod_media_lib_get_items(jxq_ipod_client* c, int start, int count) {
+  JXQ_CALL(c, nullptr);
   if (c->ml_depth == 0 || top(c).kind == 1 || start < 0 || count < 0 ||
       static_cast<int64_t>(start) + count > top(c).count)
     return nullptr;
@@ -452,6 +471,7 @@ char** jxq_ipod_media_lib_get_items(jxq_ipod_client* c, int start, int count) {
 }
 
 int jxq_ipod_media_lib_select_item(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, -1);
   if (c->ml_depth == 0 || top(c).kind == 1) {
     jxq_set_error(c, "Can't select an item without selecting a category first");
     return -1;
@@ -468,6 +488,7 @@ int jxq_ipod_media_lib_select_item(jxq_ipod_client* c, int index) {
 }
 
 int jxq_ipod_media_lib_undo_selection(jxq_ipod_client* c, int keep) {
+  JXQ_CALL(c, -1);
   if (c->ml_depth == 0 || keep >= c->ml_depth || keep < 0) {
     jxq_set_error(c, "Can't undo selected item or category without selecting something first");
     return -1;
@@ -513,6 +534,7 @@ int jxq_ipod_media_lib_undo_selection(jxq_ipod_client* c, int keep) {
 
 int jxq_ipod_media_lib_play_items(jxq_ipod_client* c, const uint64_t* uids, int count,
                                   int start_index) {
+  JXQ_CALL(c, -1);
   if (count < 0 || (count > 0 && !uids) || start_index > count || start_index < 0) return 0;
   // A longer list than one message carries: the ids around the chosen one.
   int first = window_around(start_index, count, kMaxPlayItems);
@@ -537,6 +559,7 @@ int jxq_ipod_media_lib_play_items(jxq_ipod_client* c, const uint64_t* uids, int 
 }
 
 int jxq_ipod_media_lib_play_current_selection(jxq_ipod_client* c, int index) {
+  JXQ_CALL(c, -1);
   refresh_protocol(c);
   if (c->ml_depth == 0) return -1;
   int last = 0;
@@ -628,6 +651,7 @@ int jxq_ipod_media_lib_play_current_selection(jxq_ipod_client* c, int index) {
 }
 
 void* jxq_ipod_media_lib_get_tracks_info(jxq_ipod_client* c, int mask, int start, int count) {
+  JXQ_CALL(c, nullptr);
   if (c->ml_depth % 2 != 1 || (top(c).value != JXQIPOD_CATEGORY_TRACK &&
                                top(c).value != JXQIPOD_CATEGORY_AUDIOBOOK)) {
     jxq_set_error(c, "Media lib category should be TRACK or AUDIOBOOK to be able to get track info");
@@ -648,6 +672,7 @@ void* jxq_ipod_media_lib_get_tracks_info(jxq_ipod_client* c, int mask, int start
 }
 
 int jxq_ipod_media_lib_get_track_uid(jxq_ipod_client* c, void* list, int index, uint64_t* out) {
+  JXQ_CALL(c, -1);
   if (!out || !list) return 0;
   refresh_protocol(c);
   if (c->ml_iap2) {
@@ -667,6 +692,7 @@ int jxq_ipod_media_lib_get_track_uid(jxq_ipod_client* c, void* list, int index, 
 
 int jxq_ipod_media_lib_get_track_duration(jxq_ipod_client* c, void* list, int index,
                                           int64_t* out) {
+  JXQ_CALL(c, -1);
   if (!out || !list) return 0;
   refresh_protocol(c);
   if (c->ml_iap2) {
@@ -684,15 +710,19 @@ int jxq_ipod_media_lib_get_track_duration(jxq_ipod_client* c, void* list, int in
 }
 
 int jxq_ipod_media_lib_get_track_name(jxq_ipod_client* c, void* list, int index, char** out) {
+  JXQ_CALL(c, -1);
   return text_out(c, list, index, 1, jxq_ipod_get_result_db_track_info_name, out);
 }
 int jxq_ipod_media_lib_get_track_artist(jxq_ipod_client* c, void* list, int index, char** out) {
+  JXQ_CALL(c, -1);
   return text_out(c, list, index, 3, jxq_ipod_get_result_db_track_info_artist, out);
 }
 int jxq_ipod_media_lib_get_track_album(jxq_ipod_client* c, void* list, int index, char** out) {
+  JXQ_CALL(c, -1);
   return text_out(c, list, index, 4, jxq_ipod_get_result_db_track_info_album, out);
 }
 int jxq_ipod_media_lib_get_track_genre(jxq_ipod_client* c, void* list, int index, char** out) {
+  JXQ_CALL(c, -1);
   return text_out(c, list, index, 5, jxq_ipod_get_result_db_track_info_genre, out);
 }
 

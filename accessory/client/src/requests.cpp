@@ -195,27 +195,35 @@ int jxq_decode_reply(jxq_ipod_client* c, const _IPodClientPacket* p, bool* with_
 
 extern "C" {
 
-#define PLAIN0(fn, code, NAME)                                                       \
-  int jxq_ipod_##fn(jxq_ipod_client* c) { return jxq_request(c, code, nullptr, #NAME); } \
-  int jxq_ipod_##fn##_sync(jxq_ipod_client* c) {                                     \
-    JXQ_SYNC(c);                                                                     \
-    return sync_common(c, jxq_ipod_##fn(c));                                         \
+#define PLAIN0(fn, code, NAME)                                   \
+  int jxq_ipod_##fn(jxq_ipod_client* c) {                        \
+    JXQ_CALL(c, 0);                                              \
+    return jxq_request(c, code, nullptr, #NAME);                 \
+  }                                                              \
+  int jxq_ipod_##fn##_sync(jxq_ipod_client* c) {                 \
+    JXQ_CALL(c, -1);                                             \
+    JXQ_SYNC(c);                                                 \
+    return sync_common(c, jxq_ipod_##fn(c));                     \
   }
-#define PLAIN1(fn, code, NAME)                                                  \
-  int jxq_ipod_##fn(jxq_ipod_client* c, int v) {                               \
-    return jxq_request(c, code, serialize_int(v), "jxq_ipod_" #fn);           \
-  }                                                                             \
-  int jxq_ipod_##fn##_sync(jxq_ipod_client* c, int v) {                        \
-    JXQ_SYNC(c);                                                                \
-    return sync_common(c, jxq_ipod_##fn(c, v));                                \
+#define PLAIN1(fn, code, NAME)                                   \
+  int jxq_ipod_##fn(jxq_ipod_client* c, int v) {                 \
+    JXQ_CALL(c, 0);                                              \
+    return jxq_request(c, code, serialize_int(v), "jxq_ipod_" #fn); \
+  }                                                              \
+  int jxq_ipod_##fn##_sync(jxq_ipod_client* c, int v) {          \
+    JXQ_CALL(c, -1);                                             \
+    JXQ_SYNC(c);                                                 \
+    return sync_common(c, jxq_ipod_##fn(c, v));                  \
   }
-#define PLAIN2(fn, code, NAME)                                                  \
-  int jxq_ipod_##fn(jxq_ipod_client* c, int a, int b) {                        \
-    return jxq_request(c, code, ints({a, b}), "jxq_ipod_" #fn);               \
-  }                                                                             \
-  int jxq_ipod_##fn##_sync(jxq_ipod_client* c, int a, int b) {                 \
-    JXQ_SYNC(c);                                                                \
-    return sync_common(c, jxq_ipod_##fn(c, a, b));                             \
+#define PLAIN2(fn, code, NAME)                                   \
+  int jxq_ipod_##fn(jxq_ipod_client* c, int a, int b) {          \
+    JXQ_CALL(c, 0);                                              \
+    return jxq_request(c, code, ints({a, b}), "jxq_ipod_" #fn);  \
+  }                                                              \
+  int jxq_ipod_##fn##_sync(jxq_ipod_client* c, int a, int b) {   \
+    JXQ_CALL(c, -1);                                             \
+    JXQ_SYNC(c);                                                 \
+    return sync_common(c, jxq_ipod_##fn(c, a, b));               \
   }
 
 PLAIN0(play, 8, PLAY)
@@ -277,11 +285,13 @@ PLAIN0(stop_telephony_update, 124, STOP_TELEPHONY_UPDATE)
 PLAIN1(set_current_playing_track_chapter, 127, SET_CURRENT_PLAYING_TRACK_CHAPTER)
 
 int jxq_ipod_get_current_track_index(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 50, nullptr, "jxq_ipod_get_current_track_index");
   if (tid) c->current_track_index_tid = static_cast<uint16_t>(tid);
   return tid;
 }
 int jxq_ipod_get_current_track_index_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   int r = sync_common(c, jxq_ipod_get_current_track_index(c));
   c->track_index = r;
@@ -289,35 +299,60 @@ int jxq_ipod_get_current_track_index_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_get_shuffle(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 52, nullptr, "jxq_ipod_get_shuffle");
 }
-int _jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return sync_common(c, jxq_ipod_get_shuffle(c)); }
-int jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_shuffle_sync(c); }
+int _jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  JXQ_SYNC(c); return sync_common(c, jxq_ipod_get_shuffle(c));
+}
+int jxq_ipod_get_shuffle_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  JXQ_SYNC(c); return _jxq_ipod_get_shuffle_sync(c);
+}
 int jxq_ipod_get_repeat(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 54, nullptr, "jxq_ipod_get_repeat");
 }
-int _jxq_ipod_get_repeat_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return sync_common(c, jxq_ipod_get_repeat(c)); }
-int jxq_ipod_get_repeat_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_repeat_sync(c); }
+int _jxq_ipod_get_repeat_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  JXQ_SYNC(c); return sync_common(c, jxq_ipod_get_repeat(c));
+}
+int jxq_ipod_get_repeat_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  JXQ_SYNC(c); return _jxq_ipod_get_repeat_sync(c);
+}
 int jxq_ipod_get_chapter_index(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 125, nullptr, "jxq_ipod_get_chapter_index");
   if (tid) c->chapter_index_tid = static_cast<uint16_t>(tid);
   return tid;
 }
 int _jxq_ipod_get_chapter_index_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_get_chapter_index(c));
 }
-int jxq_ipod_get_chapter_index_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_chapter_index_sync(c); }
+int jxq_ipod_get_chapter_index_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  JXQ_SYNC(c); return _jxq_ipod_get_chapter_index_sync(c);
+}
 int jxq_ipod_get_chapter_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 126, nullptr, "jxq_ipod_get_chapter_count");
 }
 int _jxq_ipod_get_chapter_count_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_get_chapter_count(c));
 }
-int jxq_ipod_get_chapter_count_sync(jxq_ipod_client* c) { JXQ_SYNC(c); return _jxq_ipod_get_chapter_count_sync(c); }
+int jxq_ipod_get_chapter_count_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  JXQ_SYNC(c); return _jxq_ipod_get_chapter_count_sync(c);
+}
 
 int jxq_ipod_set_category(jxq_ipod_client* c, int category) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 55, serialize_int(category), "jxq_ipod_set_category");
   if (tid) {
     c->category = category;
@@ -326,6 +361,7 @@ int jxq_ipod_set_category(jxq_ipod_client* c, int category) {
   return tid;
 }
 int jxq_ipod_set_category_sync(jxq_ipod_client* c, int category) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   int r = sync_common(c, jxq_ipod_set_category(c, category));
   c->record_count = r;
@@ -333,11 +369,13 @@ int jxq_ipod_set_category_sync(jxq_ipod_client* c, int category) {
 }
 
 int jxq_ipod_select_db(jxq_ipod_client* c, int record_index, int category) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 57, ints({record_index, category}), "jxq_ipod_select_db");
   if (tid) c->select_db_tid = static_cast<uint16_t>(tid);
   return tid;
 }
 int jxq_ipod_select_db_sync(jxq_ipod_client* c, int record_index, int category) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   int r = sync_common(c, jxq_ipod_select_db(c, record_index, category));
   c->record_count = r;
@@ -345,13 +383,16 @@ int jxq_ipod_select_db_sync(jxq_ipod_client* c, int record_index, int category) 
 }
 
 int jxq_ipod_set_preference(jxq_ipod_client* c, int key, int value) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 60, ints({pref_key(key), pref_to_raw(value)}), "jxq_ipod_set_preference");
 }
 int jxq_ipod_set_preference_sync(jxq_ipod_client* c, int key, int value) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_set_preference(c, key, value));
 }
 int jxq_ipod_get_preference(jxq_ipod_client* c, int key) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 61, serialize_int(pref_key(key)), "jxq_ipod_get_preference");
   if (tid) {
     c->preference_key = pref_key(key);
@@ -360,6 +401,7 @@ int jxq_ipod_get_preference(jxq_ipod_client* c, int key) {
   return tid;
 }
 int jxq_ipod_get_preference_sync(jxq_ipod_client* c, int key) {
+  JXQ_CALL(c, JXQIPOD_PREFVAL_UNKNOWN);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_preference(c, key));
   int r = JXQIPOD_PREFVAL_UNKNOWN;
@@ -371,9 +413,11 @@ int jxq_ipod_get_preference_sync(jxq_ipod_client* c, int key) {
   return r;
 }
 int jxq_ipod_get_ipod_preference(jxq_ipod_client* c, int key) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 61, serialize_int(key), "jxq_ipod_get_ipod_preference");
 }
 int jxq_ipod_get_ipod_preference_sync(jxq_ipod_client* c, int key) {
+  JXQ_CALL(c, JXQIPOD_PREFVAL_UNKNOWN);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_ipod_preference(c, key));
   int r = JXQIPOD_PREFVAL_UNKNOWN;
@@ -386,22 +430,27 @@ int jxq_ipod_get_ipod_preference_sync(jxq_ipod_client* c, int key) {
 }
 
 int jxq_ipod_get_videooutoptions(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 67, serialize_int(v ? 1 : 0), "jxq_ipod_get_videooutoptions");
 }
 int jxq_ipod_get_videooutoptions_sync(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_get_videooutoptions(c, v));
 }
 
 int jxq_ipod_launchapplication(jxq_ipod_client* c, const char* app) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 72, serialize_string(app ? app : ""), "jxq_ipod_launchapplication");
 }
 int jxq_ipod_launchapplication_sync(jxq_ipod_client* c, const char* app) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_launchapplication(c, app));
 }
 
 int jxq_ipod_prepare_uid_list(jxq_ipod_client* c, int a, int b, int length, const void* bytes) {
+  JXQ_CALL(c, 0);
   serialize_value* v = ints({a, b, length});
   serialize_array_add(v, serialize_bytes(bytes, length > 0 && bytes ? static_cast<uint32_t>(length) : 0));
   int tid = jxq_request(c, 82, v, "jxq_ipod_prepare_uid_list");
@@ -410,34 +459,40 @@ int jxq_ipod_prepare_uid_list(jxq_ipod_client* c, int a, int b, int length, cons
 }
 int jxq_ipod_prepare_uid_list_sync(jxq_ipod_client* c, int a, int b, int length,
                                    const void* bytes) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_prepare_uid_list(c, a, b, length, bytes));
 }
 int jxq_ipod_play_uid_list(jxq_ipod_client* c, const uint8_t uid[8]) {
+  JXQ_CALL(c, 0);
   static const uint8_t kZero[8] = {};
   int tid = jxq_request(c, 83, serialize_bytes(uid ? uid : kZero, 8), "jxq_ipod_play_uid_list");
   if (tid) c->play_uid_list_tid = static_cast<uint16_t>(tid);
   return tid;
 }
 int jxq_ipod_play_uid_list_sync(jxq_ipod_client* c, const uint8_t uid[8]) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_play_uid_list(c, uid));
 }
 
 int jxq_ipod_rotation_input(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc, uint8_t d,
                             uint8_t e, uint8_t f, uint16_t g, uint16_t h) {
+  JXQ_CALL(c, 0);
   serialize_value* v = ints({static_cast<int>(a), static_cast<int>(b), static_cast<int>(cc), d, e,
                              f, g, h});
   return jxq_request(c, 88, v, "jxq_ipod_rotation_input");
 }
 int jxq_ipod_rotation_input_sync(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                  uint8_t d, uint8_t e, uint8_t f, uint16_t g, uint16_t h) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_rotation_input(c, a, b, cc, d, e, f, g, h));
 }
 
 int jxq_ipod_voiceover_event(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc, uint8_t d,
                              uint8_t e, uint8_t f, const char* text) {
+  JXQ_CALL(c, 0);
   serialize_value* v =
       ints({static_cast<int>(a), static_cast<int>(b), static_cast<int>(cc), d, e, f});
   serialize_array_add(v, serialize_string(text ? text : ""));
@@ -445,39 +500,47 @@ int jxq_ipod_voiceover_event(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_
 }
 int jxq_ipod_voiceover_event_sync(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                   uint8_t d, uint8_t e, uint8_t f, const char* text) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_voiceover_event(c, a, b, cc, d, e, f, text));
 }
 
 int jxq_ipod_register_descriptor(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                  uint8_t d, uint8_t e) {
+  JXQ_CALL(c, 0);
   serialize_value* v = ints({static_cast<int>(a), static_cast<int>(b), static_cast<int>(cc), d, e});
   return jxq_request(c, 96, v, "jxq_ipod_register_descriptor");
 }
 int jxq_ipod_register_descriptor_sync(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                       uint8_t d, uint8_t e) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_register_descriptor(c, a, b, cc, d, e));
 }
 
 int jxq_ipod_ipod_hid_report(jxq_ipod_client* c, int a, int b, int cc) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 97, ints({a, b, cc}), "jxq_ipod_ipod_hid_report");
 }
 int jxq_ipod_ipod_hid_report_sync(jxq_ipod_client* c, int a, int b, int cc) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_ipod_hid_report(c, a, b, cc));
 }
 
 int jxq_ipod_unregister_descriptor(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 98, ints({v}), "jxq_ipod_unregister_descriptor");
 }
 int jxq_ipod_unregister_descriptor_sync(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_unregister_descriptor(c, v));
 }
 
 int jxq_ipod_send_eap_datagram(jxq_ipod_client* c, int session_id, const void* bytes,
                                uint32_t length) {
+  JXQ_CALL(c, 0);
   serialize_value* v = ints({session_id, static_cast<int>(length)});
   serialize_array_add(v, serialize_bytes(bytes, bytes ? length : 0));
   int tid = jxq_request(c, 107, v, "jxq_ipod_send_eap_datagram");
@@ -486,32 +549,38 @@ int jxq_ipod_send_eap_datagram(jxq_ipod_client* c, int session_id, const void* b
 }
 int jxq_ipod_send_eap_datagram_sync(jxq_ipod_client* c, int session_id, const void* bytes,
                                     uint32_t length) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_send_eap_datagram(c, session_id, bytes, length));
 }
 
 int jxq_ipod_send_location_information(jxq_ipod_client* c, const char* text) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 108, serialize_string(text ? text : ""),
                      "jxq_ipod_send_location_information");
 }
 int jxq_ipod_send_location_information_sync(jxq_ipod_client* c, const char* text) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_send_location_information(c, text));
 }
 
 int jxq_ipod_send_vehicle_status_update(jxq_ipod_client* c, uint32_t a, uint32_t b, uint32_t cc,
                                         int16_t d, uint8_t e) {
+  JXQ_CALL(c, 0);
   serialize_value* v = ints({static_cast<int>(a), static_cast<int>(b), static_cast<int>(cc), d, e});
   return jxq_request(c, 122, v, "jxq_ipod_send_vehicle_status_update");
 }
 int jxq_ipod_send_vehicle_status_update_sync(jxq_ipod_client* c, uint32_t a, uint32_t b,
                                              uint32_t cc, int16_t d, uint8_t e) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return sync_common(c, jxq_ipod_send_vehicle_status_update(c, a, b, cc, d, e));
 }
 
 serialize_value* jxq_ipod_health_examine(jxq_ipod_client* c, const char* text,
                                          serialize_value* extra) {
+  JXQ_CALL(c, nullptr);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(text ? text : ""));
   if (extra) serialize_array_add(v, extra);
@@ -522,6 +591,7 @@ serialize_value* jxq_ipod_health_examine(jxq_ipod_client* c, const char* text,
 int jxq_ipod_send_accessory_wifi_configuration_information(jxq_ipod_client* c, const char* ssid,
                                                            const char* passphrase,
                                                            int security_type, int channel) {
+  JXQ_CALL(c, 0);
   ALOGV("%s\n", "jxq_ipod_send_accessory_wifi_configuration_information");
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_string(ssid ? ssid : ""));

@@ -212,11 +212,13 @@ int jxq_decode_artwork(jxq_ipod_client* c, const serialize_value* tree) {
 extern "C" {
 
 int jxq_ipod_current_track_info(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 39, nullptr, "jxq_ipod_current_track_info");
   set_slot(&c->current_track_info_tid, tid);
   return tid;
 }
 int jxq_ipod_current_track_info_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_current_track_info(c));
   int r = jxq_decode_track_info(c, tree, "current_track_info");
@@ -225,11 +227,13 @@ int jxq_ipod_current_track_info_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_current_track_sample_rate(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 40, nullptr, "jxq_ipod_current_track_sample_rate");
   set_slot(&c->sample_rate_tid, tid);
   return tid;
 }
 int jxq_ipod_current_track_sample_rate_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_current_track_sample_rate(c));
   int r = jxq_decode_sample_rate(c, tree);
@@ -238,30 +242,37 @@ int jxq_ipod_current_track_sample_rate_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_current_track_is_audiobook(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 41, nullptr, "jxq_ipod_current_track_is_audiobook");
 }
 int jxq_ipod_current_track_is_audiobook_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_current_track_is_audiobook(c), "is_audiobook_explicitly");
 }
 int jxq_ipod_current_track_contains_video(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 42, nullptr, "jxq_ipod_current_track_contains_video");
 }
 int jxq_ipod_current_track_contains_video_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_current_track_contains_video(c), "contains_video_explicitly");
 }
 
 int jxq_ipod_current_track_artwork(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 43, serialize_int(v), "jxq_ipod_current_track_artwork");
   set_slot(&c->artwork_tid, tid);
   return tid;
 }
 int jxq_ipod_current_track_artwork_sync(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return send_artwork_sync(c, jxq_ipod_current_track_artwork(c, v));
 }
 int jxq_ipod_current_track_pos_artwork(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, 0);
   serialize_value* v = serialize_array();
   serialize_array_add(v, serialize_int(a));
   serialize_array_add(v, serialize_int(b));
@@ -270,10 +281,12 @@ int jxq_ipod_current_track_pos_artwork(jxq_ipod_client* c, int a, int b) {
   return tid;
 }
 int jxq_ipod_current_track_pos_artwork_sync(jxq_ipod_client* c, int a, int b) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return send_artwork_sync(c, jxq_ipod_current_track_pos_artwork(c, a, b));
 }
 int jxq_ipod_track_artwork_by_uid(jxq_ipod_client* c, uint64_t uid) {
+  JXQ_CALL(c, 0);
   uint8_t be[8];
   for (int i = 0; i < 8; i++) be[i] = static_cast<uint8_t>(uid >> (56 - 8 * i));
   serialize_value* v = serialize_array();
@@ -283,15 +296,18 @@ int jxq_ipod_track_artwork_by_uid(jxq_ipod_client* c, uint64_t uid) {
   return tid;
 }
 int jxq_ipod_track_artwork_by_uid_sync(jxq_ipod_client* c, uint64_t uid) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return send_artwork_sync(c, jxq_ipod_track_artwork_by_uid(c, uid));
 }
 
 int jxq_ipod_current_track_artwork_times(jxq_ipod_client* c, int kind) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 45, serialize_int(kind), "jxq_ipod_current_track_artwork_times");
 }
 int jxq_ipod_current_track_artwork_times_sync(jxq_ipod_client* c, int kind, int** times,
                                               int* count) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_current_track_artwork_times(c, kind));
   int r = -1;
@@ -314,11 +330,13 @@ int jxq_ipod_current_track_artwork_times_sync(jxq_ipod_client* c, int kind, int*
 }
 
 int jxq_ipod_get_play_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   int tid = jxq_request(c, 46, nullptr, "jxq_ipod_get_play_state");
   set_slot(&c->play_state_tid, tid);
   return tid;
 }
 int jxq_ipod_get_play_state_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_play_state(c));
   int r = jxq_decode_play_state(c, tree);
@@ -327,24 +345,30 @@ int jxq_ipod_get_play_state_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_device_current_draw(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 47, nullptr, "jxq_ipod_device_current_draw");
 }
 int jxq_ipod_device_current_draw_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_device_current_draw(c), "current_draw");
 }
 int jxq_ipod_device_charge_if_power(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 48, nullptr, "jxq_ipod_device_charge_if_power");
 }
 int jxq_ipod_device_charge_if_power_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   return hash_int_sync(c, jxq_ipod_device_charge_if_power(c), "if_charge");
 }
 
 int jxq_ipod_get_color_display_image_limits(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 71, nullptr, "jxq_ipod_get_color_display_image_limits");
 }
 int jxq_ipod_get_color_display_image_limits_sync(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_color_display_image_limits(c));
   int r = 0;
@@ -359,10 +383,12 @@ int jxq_ipod_get_color_display_image_limits_sync(jxq_ipod_client* c) {
 }
 
 int jxq_ipod_get_current_playing_track_chapter_play_status(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 128, serialize_int(v),
                      "jxq_ipod_get_current_playing_track_chapter_play_status");
 }
 int jxq_ipod_get_current_playing_track_chapter_play_status_sync(jxq_ipod_client* c, int v) {
+  JXQ_CALL(c, -1);
   JXQ_SYNC(c);
   serialize_value* tree =
       jxq_wait_tree(c, jxq_ipod_get_current_playing_track_chapter_play_status(c, v));
@@ -372,9 +398,11 @@ int jxq_ipod_get_current_playing_track_chapter_play_status_sync(jxq_ipod_client*
 }
 
 int jxq_ipod_get_media_library_unique_id(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return jxq_request(c, 21, nullptr, "jxq_ipod_get_media_library_unique_id");
 }
 int jxq_ipod_get_media_library_unique_id_sync(jxq_ipod_client* c, char* buffer, int size) {
+  JXQ_CALL(c, 0);
   JXQ_SYNC(c);
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_media_library_unique_id(c));
   int r = 0;
@@ -389,75 +417,150 @@ int jxq_ipod_get_media_library_unique_id_sync(jxq_ipod_client* c, char* buffer, 
 }
 
 const char* jxq_ipod_current_track_title(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_TITLE, [&] { return c->title; });
 }
 const char* jxq_ipod_current_track_chapter(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_CHAPTER, [&] { return c->chapter; });
 }
 const char* jxq_ipod_current_track_artist(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_ARTIST, [&] { return c->artist; });
 }
 const char* jxq_ipod_current_track_album(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_ALBUM, [&] { return c->album; });
 }
 const char* jxq_ipod_current_track_artwork_name(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_ARTWORK_NAME, [&] { return c->artwork_name; });
 }
 const char* jxq_ipod_last_known_librevision(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_LIBREVISION, [&] { return c->librevision; });
 }
 void jxq_ipod_set_last_known_librevision(jxq_ipod_client* c, const char* revision) {
+  JXQ_CALL(c);
   char* copy = revision ? strdup(revision) : nullptr;
   jxq_state_lock lk(c);
   free(c->librevision);
   c->librevision = copy;
 }
 void jxq_ipod_free_last_known_librevision(jxq_ipod_client* c) {
+  JXQ_CALL(c);
   jxq_state_lock lk(c);
   free(c->librevision);
   c->librevision = nullptr;
 }
-int jxq_ipod_current_track_length(jxq_ipod_client* c) { return c->track_length; }
-int jxq_ipod_current_track_position(jxq_ipod_client* c) { return c->position; }
-int jxq_ipod_current_track_state(jxq_ipod_client* c) { return c->play_state; }
-int jxq_ipod_current_track_timestamp(jxq_ipod_client* c) { return c->timestamp; }
-int jxq_ipod_current_track_timestamp_usec(jxq_ipod_client* c) { return c->timestamp_usec; }
-int jxq_ipod_current_track_has_artwork(jxq_ipod_client* c) { return c->has_artwork; }
-int jxq_ipod_current_track_has_chapters(jxq_ipod_client* c) { return c->has_chapters; }
-int jxq_ipod_current_number_of_tracks(jxq_ipod_client* c) { return c->number_of_tracks; }
-int jxq_ipod_current_track_index(jxq_ipod_client* c) { return c->track_index; }
-int jxq_ipod_current_chapter_index(jxq_ipod_client* c) { return c->chapter_index; }
-int jxq_ipod_current_chapter_count(jxq_ipod_client* c) { return c->chapter_count; }
-int jxq_ipod_current_chapter_length(jxq_ipod_client* c) { return c->chapter_length; }
-int jxq_ipod_current_chapter_position(jxq_ipod_client* c) { return c->chapter_position; }
-int jxq_ipod_current_sample_rate(jxq_ipod_client* c) { return c->sample_rate; }
-int jxq_ipod_init_state(jxq_ipod_client* c) { return c->init_state; }
-int jxq_ipod_current_shuffle_state(jxq_ipod_client* c) { return c->shuffle_state; }
-int jxq_ipod_current_repeat_state(jxq_ipod_client* c) { return c->repeat_state; }
+int jxq_ipod_current_track_length(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->track_length;
+}
+int jxq_ipod_current_track_position(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->position;
+}
+int jxq_ipod_current_track_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->play_state;
+}
+int jxq_ipod_current_track_timestamp(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->timestamp;
+}
+int jxq_ipod_current_track_timestamp_usec(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->timestamp_usec;
+}
+int jxq_ipod_current_track_has_artwork(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->has_artwork;
+}
+int jxq_ipod_current_track_has_chapters(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->has_chapters;
+}
+int jxq_ipod_current_number_of_tracks(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->number_of_tracks;
+}
+int jxq_ipod_current_track_index(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->track_index;
+}
+int jxq_ipod_current_chapter_index(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->chapter_index;
+}
+int jxq_ipod_current_chapter_count(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->chapter_count;
+}
+int jxq_ipod_current_chapter_length(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->chapter_length;
+}
+int jxq_ipod_current_chapter_position(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->chapter_position;
+}
+int jxq_ipod_current_sample_rate(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->sample_rate;
+}
+int jxq_ipod_init_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->init_state;
+}
+int jxq_ipod_current_shuffle_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->shuffle_state;
+}
+int jxq_ipod_current_repeat_state(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return c->repeat_state;
+}
 const char* jxq_ipod_playing_app(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
   return jxq_snapshot(c, JXQ_TEXT_PLAYING_APP, [&] { return c->playing_app; });
 }
 int jxq_ipod_get_color_display_image_limits_maxImageWidth(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   return c->max_image_width;
 }
 int jxq_ipod_get_color_display_image_limits_maxImageHeigh(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   return c->max_image_height;
 }
 int jxq_ipod_get_color_display_image_limits_pixelFormat(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
   return c->image_pixel_format;
 }
-uint16_t jxq_ipod_current_track_artwork_width(jxq_ipod_client* c) { return c->artwork_width; }
-uint16_t jxq_ipod_current_track_artwork_height(jxq_ipod_client* c) { return c->artwork_height; }
+uint16_t jxq_ipod_current_track_artwork_width(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
+  return c->artwork_width;
+}
+uint16_t jxq_ipod_current_track_artwork_height(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
+  return c->artwork_height;
+}
 uint16_t jxq_ipod_current_track_artwork_rowstride(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return c->artwork_rowstride;
 }
 uint8_t jxq_ipod_current_track_artwork_pixel_format(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   return c->artwork_pixel_format;
 }
 uint32_t jxq_ipod_current_track_artwork_length(jxq_ipod_client* c) {
+  JXQ_CALL(c, 0);
   uint32_t image = static_cast<uint32_t>(c->artwork_height) * c->artwork_rowstride;
   return image ? image : c->artwork_length;
 }
-const void* jxq_ipod_current_track_artwork_data(jxq_ipod_client* c) { return c->artwork; }
+const void* jxq_ipod_current_track_artwork_data(jxq_ipod_client* c) {
+  JXQ_CALL(c, nullptr);
+  return c->artwork;
+}
 
 }  // extern "C"

@@ -89,6 +89,51 @@ inline iAP2ControlSession_t* session(iAP2Link_st* link) {
   return link != nullptr ? iAP2SessionGetControlContext(link) : nullptr;
 }
 
+// The host session record behind a link, without the lookups' logging.
+inline iAP2HostSession_st* hostOf(iAP2Link_st* link) {
+  auto* runLoop = link != nullptr ? static_cast<iAP2LinkRunLoop_st*>(link->context) : nullptr;
+  return runLoop != nullptr ? static_cast<iAP2HostSession_st*>(runLoop->context) : nullptr;
+}
+
+// A host entry point's stay in the gates of the link's sessions it uses:
+// a destroy from another thread frees a session only once the entry points
+// in progress on it have left. One that comes while the session is being
+// destroyed is refused and answers 0 (nothing sent) at once; a link without
+// the session goes on as before (the lookups log it).
+class EntryCall {
+ public:
+  static constexpr int kControl = 1;
+  static constexpr int kEa = 2;
+  explicit EntryCall(iAP2Link_st* link, int uses = kControl) {
+    iAP2HostSession_st* host = hostOf(link);
+    if (host == nullptr) return;
+    if ((uses & kControl) && host->controlSession != nullptr) enter(&host->controlSession->gate, 0);
+    if ((uses & kEa) && host->eaSession != nullptr) enter(&host->eaSession->gate, 1);
+  }
+  // The sessions themselves, as the host handed them over.
+  EntryCall(iAP2ControlSession_t* control, iAP2EASession_t* ea) {
+    if (control != nullptr) enter(&control->gate, 0);
+    if (ea != nullptr) enter(&ea->gate, 1);
+  }
+  ~EntryCall() {
+    for (hu_call_gate* g : gates_)
+      if (g != nullptr) hu_call_gate_leave(g);
+  }
+  EntryCall(const EntryCall&) = delete;
+  EntryCall& operator=(const EntryCall&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  void enter(hu_call_gate* g, int slot) {
+    if (hu_call_gate_enter(g))
+      gates_[slot] = g;
+    else
+      refused_ = true;
+  }
+  hu_call_gate* gates_[2] = {nullptr, nullptr};
+  bool refused_ = false;
+};
+
 // Parcel text as UTF-8.
 inline std::string readText(const android::Parcel* p) {
   return std::string(android::String8(p->readString16()).c_str());

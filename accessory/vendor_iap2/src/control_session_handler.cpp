@@ -118,6 +118,7 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
     return nullptr;
   }
   auto* s = static_cast<iAP2ControlSession_t*>(mem);
+  hu_call_gate_init(&s->gate);
   s->hostValue = hostValue;
   s->linkRunLoop = handle;
   s->transportComponentID = 1;
@@ -169,6 +170,10 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
 
 void iAP2ControlSessionDestroy(iAP2ControlSession_t* s) {
   if (s == nullptr) return;
+  // A second destroy while the first waits returns: that one frees. The
+  // entry points in progress end their send and leave.
+  if (!hu_call_gate_begin_close(&s->gate)) return;
+  hu_call_gate_wait_calls(&s->gate, 0);
   pthread_mutex_destroy(&s->powerLock);
   pthread_mutex_destroy(&s->vehicleLock);
   pthread_mutex_destroy(&s->locationLock);
@@ -182,6 +187,7 @@ void iAP2ControlSessionDestroy(iAP2ControlSession_t* s) {
   pthread_mutex_destroy(&s->mlaLock);
   pthread_mutex_destroy(&s->infoLock);
   pthread_mutex_destroy(&s->idenLock);
+  hu_call_gate_destroy(&s->gate);
   free(s);
 }
 

@@ -175,6 +175,7 @@ iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* co
   auto* s = static_cast<iAP2EASession_t*>(calloc(1, sizeof(iAP2EASession_t)));
   if (s == nullptr) return nullptr;
   pthread_mutex_init(&s->mutex, nullptr);
+  hu_call_gate_init(&s->gate);
   s->curProtocolId = 255;
   s->curSessionId = 0xFFFF;
   s->prevSessionId = 0xFFFF;
@@ -242,6 +243,8 @@ iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* co
 
 void iAP2EASessionDestroy(iAP2EASession_t* s) {
   if (s == nullptr) return;
+  if (!hu_call_gate_begin_close(&s->gate)) return;  // another destroy frees it
+  hu_call_gate_wait_calls(&s->gate, 0);
   if (s->ListArrayCleanup_cb != nullptr) {
     if (s->sessionList != nullptr) s->ListArrayCleanup_cb(s->sessionList, releaseSession);
     if (s->protocolList != nullptr) s->ListArrayCleanup_cb(s->protocolList, releaseProtocol);
@@ -249,6 +252,7 @@ void iAP2EASessionDestroy(iAP2EASession_t* s) {
   free(s->sessionList);
   free(s->protocolList);
   pthread_mutex_destroy(&s->mutex);
+  hu_call_gate_destroy(&s->gate);
   free(s);
 }
 

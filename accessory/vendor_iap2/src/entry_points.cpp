@@ -61,11 +61,15 @@ void iAP2SessiCtrlPoolClean(iAP2SessionPool* pool) { iAP2SessionPoolClean(pool);
 
 void iAP2SessCtrlSetSupportFlagCtrlSessMsg(iAP2ControlSession_t* session, int32_t featureType,
                                            int8_t flag) {
+  iap2ctl::EntryCall call(session, nullptr);
+  if (call.refused()) return;
   iAP2ControlIden_SetSupportFlagCtrlSessMsg(session, featureType, flag);
 }
 
 void iAP2SessCtrl_DebugTrigger(iAP2ControlSession_t* control, iAP2EASession_t* ea,
                                iAP2FileSession_t* file) {
+  iap2ctl::EntryCall call(control, ea);
+  if (call.refused()) return;
   iAP2CtrlSess_CheckControlLog(control);
   iAP2EASessionCheckLog(ea);
   iAP2FileSessionCheckLog(file);
@@ -73,6 +77,8 @@ void iAP2SessCtrl_DebugTrigger(iAP2ControlSession_t* control, iAP2EASession_t* e
 
 int8_t iAP2SessCtrlIndentificationUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s == nullptr) return 0;
@@ -86,6 +92,8 @@ int8_t iAP2SessCtrlIndentificationUpdate(iAP2LinkRunLoop_st* handle, android::Pa
 
 int8_t iAP2SessCtrlStartPowerUpdates(iAP2LinkRunLoop_st* handle) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0xAE00,
                                    iAP2ControlPowerStartUpdates);
@@ -94,6 +102,8 @@ int8_t iAP2SessCtrlStartPowerUpdates(iAP2LinkRunLoop_st* handle) {
 int8_t iAP2SessCtrlSendPowerSourceUpdate(iAP2LinkRunLoop_st* handle, int32_t shouldCharge,
                                          int32_t currentMilliamps) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s != nullptr) {
@@ -107,6 +117,8 @@ int8_t iAP2SessCtrlSendPowerSourceUpdate(iAP2LinkRunLoop_st* handle, int32_t sho
 
 int8_t iAP2SessCtrlUpdateVehicleStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s != nullptr) {
@@ -125,6 +137,8 @@ int8_t iAP2SessCtrlUpdateVehicleStatus(iAP2LinkRunLoop_st* handle, android::Parc
 
 int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s != nullptr) {
@@ -142,12 +156,16 @@ int8_t iAP2SessCtrlSendLocationInformation(iAP2LinkRunLoop_st* handle, android::
 
 int8_t iAP2SessCtrlSendEaData(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link, iap2ctl::EntryCall::kEa);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2EASendData(link, parcel);
 }
 
 int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link, iap2ctl::EntryCall::kControl | iap2ctl::EntryCall::kEa);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   if (!iAP2EASetSessionStatusParams(link, parcel)) {
     iAP2SessCtrl_LogError(link, "%s iAP2ControlSessionSendCmd failed", __func__);
@@ -159,6 +177,8 @@ int8_t iAP2SessCtrlSendEaSessionStatus(iAP2LinkRunLoop_st* handle, android::Parc
 
 int8_t iAP2SessCtrlSendBtCompInfo(iAP2LinkRunLoop_st* handle) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E01,
                                    iAP2ControlBtConnCompoentInformation);
@@ -166,6 +186,8 @@ int8_t iAP2SessCtrlSendBtCompInfo(iAP2LinkRunLoop_st* handle) {
 
 int8_t iAP2SessCtrlSendBtCompInfoUpdate(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   int8_t ready = iAP2ControlBtConnReadyUpdate(link, parcel);
   if (ready != 1) return ready;
@@ -175,6 +197,8 @@ int8_t iAP2SessCtrlSendBtCompInfoUpdate(iAP2LinkRunLoop_st* handle, android::Par
 
 int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E03,
                                    iAP2ControlBtConnStartUpdates);
@@ -182,6 +206,8 @@ int8_t iAP2SessCtrlStartBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
 
 int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x4E05,
                                    iAP2ControlBtConnStopUpdates);
@@ -189,6 +215,8 @@ int8_t iAP2SessCtrlStopBtConnectUpdate(iAP2LinkRunLoop_st* handle) {
 
 int8_t iAP2SessCtrlAppLaunch(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s != nullptr) {
@@ -209,6 +237,8 @@ namespace {
 int8_t hidSend(iAP2LinkRunLoop_st* handle, android::Parcel* parcel, uint16_t msgId,
                iAP2SessionPacketBuilder builder, const char* name) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", name, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s == nullptr) return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, msgId, builder);

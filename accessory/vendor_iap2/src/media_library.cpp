@@ -596,6 +596,8 @@ iAP2Link_st* linkOf(iAP2LinkRunLoop_st* handle) { return handle != nullptr ? han
 int8_t sendWithParcel(iAP2LinkRunLoop_st* handle, android::Parcel* parcel, const char* func,
                       uint16_t msgId, iAP2SessionPacketBuilder builder) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", func, __LINE__);
   iAP2ControlSession_t* s = iap2ctl::session(link);
   if (s != nullptr) {
@@ -615,11 +617,15 @@ int8_t sendWithParcel(iAP2LinkRunLoop_st* handle, android::Parcel* parcel, const
 extern "C" {
 
 int8_t iAP2SessCtrlMLAStartInformation(iAP2LinkRunLoop_st* handle) {
+  iap2ctl::EntryCall call(linkOf(handle));
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(linkOf(handle), "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(linkOf(handle), kiAP2SessionTypeControl, 0x4C00,
                                    iAP2ControlMLAStartInformation);
 }
 int8_t iAP2SessCtrlMLAStopInformation(iAP2LinkRunLoop_st* handle) {
+  iap2ctl::EntryCall call(linkOf(handle));
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(linkOf(handle), "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(linkOf(handle), kiAP2SessionTypeControl, 0x4C02,
                                    iAP2ControlMLAStopInformation);
@@ -805,6 +811,8 @@ int8_t iAP2SessCtrlMLACurrentSelection(iAP2LinkRunLoop_st* handle, android::Parc
   return sendWithParcel(handle, parcel, __func__, 0x4C06, iAP2ControlMLACurrentSelect);
 }
 int8_t iAP2SessCtrlMLALibraryIitems(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
+  iap2ctl::EntryCall call(linkOf(handle));
+  if (call.refused()) return 0;
   // More identifiers than one message carries or than the Parcel holds
   // makes no message at all.
   if (parcel != nullptr) {
@@ -831,6 +839,8 @@ int8_t iAP2SessCtrlMLASpecial(iAP2LinkRunLoop_st* handle, android::Parcel* parce
   return sendWithParcel(handle, parcel, __func__, 0x4C09, iAP2ControlMLASpecial);
 }
 int32_t iAP2SessCtrlMLAGetMaxLibraryItemsCount(iAP2LinkRunLoop_st* handle) {
+  iap2ctl::EntryCall call(linkOf(handle));
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(linkOf(handle), "%s %d ", __func__, __LINE__);
   return iAP2ControlMLAGetMaxItemsCount(linkOf(handle));
 }

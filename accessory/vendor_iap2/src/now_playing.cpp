@@ -528,6 +528,8 @@ void iAP2ControlNowPlayingUpdates(iAP2Link_st* link, uint8_t, uint8_t* payload, 
 
 int8_t iAP2SessCtrlNowPlayingStart(iAP2LinkRunLoop_st* handle) {
   iAP2Link_st* link = handle != nullptr ? handle->link : nullptr;
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x5000,
                                    iAP2ControlNowPlayingStart);
@@ -535,6 +537,8 @@ int8_t iAP2SessCtrlNowPlayingStart(iAP2LinkRunLoop_st* handle) {
 
 int8_t iAP2SessCtrlNowPlayingStop(iAP2LinkRunLoop_st* handle) {
   iAP2Link_st* link = handle != nullptr ? handle->link : nullptr;
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, 0x5002,
                                    iAP2ControlNowPlayingStop);
@@ -542,6 +546,8 @@ int8_t iAP2SessCtrlNowPlayingStop(iAP2LinkRunLoop_st* handle) {
 
 int8_t iAP2SessCtrlNowPlayingSetInfo(iAP2LinkRunLoop_st* handle, android::Parcel* parcel) {
   iAP2Link_st* link = handle != nullptr ? handle->link : nullptr;
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", __func__, __LINE__);
   if (!iAP2ControlNowPlayingSetInfoParam(link, parcel)) {
     iAP2SessCtrl_LogError(link, "%s iAP2ControlNowPlayingSetInfoParam failed", __func__);

@@ -46,6 +46,22 @@ int8_t putElement(iAP2SessionInterface_st* interf, void* queue, iAP2SessionMessa
   return 1;
 }
 
+// A payload's stay in its thread record's gate while it is queued.
+class ThreadCall {
+ public:
+  explicit ThreadCall(iAP2SessionThread_st* thread)
+      : gate_(hu_call_gate_enter(&thread->gate) ? &thread->gate : nullptr) {}
+  ~ThreadCall() {
+    if (gate_ != nullptr) hu_call_gate_leave(gate_);
+  }
+  ThreadCall(const ThreadCall&) = delete;
+  ThreadCall& operator=(const ThreadCall&) = delete;
+  explicit operator bool() const { return gate_ != nullptr; }
+
+ private:
+  hu_call_gate* gate_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -81,6 +97,8 @@ void iAP2SessionDeleteEvent(void* element) {
 
 int8_t iAP2SessionThreadSignal(iAP2SessionThread_st* thread, iAP2SessionMessage* msg) {
   if (!gUsedSessionThread.load() || thread == nullptr) return 0;
+  ThreadCall call(thread);
+  if (!call) return 0;  // the thread is being stopped
   iAP2SessionInterface_st* interf = iAP2SessionGetInterfContext(thread->link);
   return putElement(interf, thread->queue, msg, __func__);
 }
@@ -93,6 +111,8 @@ int8_t iAP2SessionDispatchMsg(iAP2Link_st* link, uint8_t* data, uint32_t length,
     // No event thread for this link: handle it here rather than lose it.
     return iAP2SessionDispatchMsgFunc(link, data, length, sessionId);
   }
+  ThreadCall call(thread);
+  if (!call) return 0;  // the thread is being stopped: nothing is handled any more
   iAP2SessionMessage* msg = iAP2SessionCreateEvent(data, length, sessionId);
   if (msg == nullptr) {
     IAP2_LOGE(" %s %d can not make the message (len %u)\n", __func__, __LINE__, length);
@@ -184,6 +204,11 @@ iAP2SessionThread_st* iAP2SessionInit(iAP2Link_st* link) {
 int8_t iAP2SessionDeinit(iAP2SessionThread_st* thread) {
   int8_t used = gUsedSessionThread.load();
   if (!used || thread == nullptr) return used;
+  // A second stop while the first waits returns: that one frees the record.
+  if (!hu_call_gate_begin_close(&thread->gate)) return used;
+  // Payloads being queued from other threads (the host's put does not
+  // wait) are in the queue or refused when they leave.
+  hu_call_gate_wait_calls(&thread->gate, 0);
   iAP2SessionInterface_st* interf =
       thread->link != nullptr ? iAP2SessionGetInterfContext(thread->link) : nullptr;
   thread->stop.store(1);
@@ -192,6 +217,7 @@ int8_t iAP2SessionDeinit(iAP2SessionThread_st* thread) {
   pthread_cond_destroy(&thread->cond);
   pthread_mutex_destroy(&thread->mutex);
   if (interf != nullptr && interf->destroy_cb != nullptr) interf->destroy_cb(thread->queue);
+  hu_call_gate_destroy(&thread->gate);
   thread->~iAP2SessionThread_st();
   free(thread);
   IAP2_LOGI(" %s success \n", __func__);

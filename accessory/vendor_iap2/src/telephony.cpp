@@ -556,6 +556,8 @@ iAP2Link_st* linkOf(iAP2LinkRunLoop_st* handle) { return handle != nullptr ? han
 int8_t sendCmd(iAP2LinkRunLoop_st* handle, const char* func, uint16_t msgId,
             iAP2SessionPacketBuilder builder) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", func, __LINE__);
   return iAP2ControlSessionSendCmd(link, kiAP2SessionTypeControl, msgId, builder);
 }
@@ -563,6 +565,8 @@ int8_t sendCmdWith(iAP2LinkRunLoop_st* handle, android::Parcel* parcel, const ch
                 int8_t (*set)(iAP2Link_st*, android::Parcel*), uint16_t msgId,
                 iAP2SessionPacketBuilder builder) {
   iAP2Link_st* link = linkOf(handle);
+  iap2ctl::EntryCall call(link);
+  if (call.refused()) return 0;
   iAP2SessCtrl_LogDbg(link, "%s %d ", func, __LINE__);
   if (!set(link, parcel)) {
     iAP2SessCtrl_LogError(link, "%s iAP2ControlSessionSendCmd failed", func);

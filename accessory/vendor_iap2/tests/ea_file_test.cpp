@@ -3,6 +3,11 @@
 #include <iap2vendor/iAP2FileSession.h>
 #include <iap2vendor/iAP2SessionHandlers.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "control_fixture.h"
 
 namespace {
@@ -164,6 +169,77 @@ TEST_F(EaSessions, SendingGoesOutOnTheEaSessionAndCompletionRaisesEvent48) {
 
   host_.failSends(true);
   EXPECT_EQ(send(0x0042, {1}), 0);
+}
+
+// An entry point in progress (its send held by a slow link) while another
+// thread destroys the session it uses: the destroy waits for it, an entry
+// point that comes meanwhile answers 0 and sends nothing, and the session
+// goes once the held one has returned. The send is released at a moment
+// that differs per round.
+TEST_F(EaSessions, DestroyWaitsForTheEntryPointInProgress) {
+  struct Row {
+    const char* what;
+    std::function<int8_t()> call;
+    bool ea;  // the EA session is destroyed, else the control session
+  };
+  const std::vector<Row> rows = {
+      {"EA data", [&] { return send(0x0042, {1, 2}); }, true},
+      {"power updates", [&] { return iAP2SessCtrlStartPowerUpdates(handle()); }, false},
+      {"now playing", [&] { return iAP2SessCtrlNowPlayingStart(handle()); }, false},
+      {"EA status",
+       [&] {
+         android::Parcel p;
+         p.writeInt32(0x0042);
+         p.writeInt32(1);
+         p.setDataPosition(0);
+         return iAP2SessCtrlSendEaSessionStatus(handle(), &p);
+       },
+       true},
+      {"app launch",
+       [&] {
+         android::Parcel p;
+         p.writeString16(android::String16("com.example.app"));
+         p.writeInt32(1);
+         p.setDataPosition(0);
+         return iAP2SessCtrlAppLaunch(handle(), &p);
+       },
+       false},
+  };
+  for (int round = 0; round < 60; ++round) {
+    const Row& row = rows[round % rows.size()];
+    SCOPED_TRACE(row.what);
+    upWithEa();
+    deliver(dea::start(1, 0x0042));
+    iAP2HostSession_st* hs = host_.session();
+    hu_call_gate* gate = row.ea ? &hs->eaSession->gate : &hs->controlSession->gate;
+    host_.holdSends(true);
+    auto entry = std::async(std::launch::async, row.call);
+    ASSERT_TRUE(host_.waitHeld(1)) << "the entry point reached the link";
+    auto destroying = std::async(std::launch::async, [&] {
+      if (row.ea)
+        iAP2SessCtrlDestroyEASession(hs->eaSession);
+      else
+        iAP2SessCtrlDestroyControlSession(hs->controlSession);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hu_call_gate_closing(gate) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_TRUE(hu_call_gate_closing(gate));
+    EXPECT_EQ(destroying.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const size_t sent = host_.sent().size();
+    EXPECT_EQ(row.call(), 0) << "an entry point once the destroy began";
+    for (int i = 0; i < round % 7; ++i) std::this_thread::yield();
+    host_.holdSends(false);
+    ASSERT_EQ(entry.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(entry.get(), 1);
+    ASSERT_EQ(destroying.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(host_.sent().size(), sent + 1) << "only the held one went out";
+    if (row.ea)
+      hs->eaSession = nullptr;
+    else
+      hs->controlSession = nullptr;
+    link_.reset();
+  }
 }
 
 TEST_F(EaSessions, StatusMessageCarriesSessionAndStatus) {

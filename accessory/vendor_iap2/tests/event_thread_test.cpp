@@ -5,8 +5,10 @@
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 
+#include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "handler_doubles.h"
@@ -113,6 +115,38 @@ TEST_F(EventThread, DeinitWhileTheThreadWaitsReturnsAfterTheJoin) {
   EXPECT_TRUE(logs.contains(" end thread ", "iAP2"));
   EXPECT_TRUE(logs.contains("iAP2SessionDeinit success", "iAP2"));
   EXPECT_TRUE(doubles::calls().empty());
+}
+
+// A payload being queued (the host's put held by a slow queue) while
+// another thread stops the link's thread: the stop waits for it, a payload
+// that comes meanwhile is refused (0), and the record goes once the held
+// one has returned.
+TEST_F(EventThread, StopWaitsForThePayloadBeingQueued) {
+  for (int round = 0; round < 20; ++round) {
+    iap2test::Host host;
+    iAP2SessionThread_st* t = start(host);
+    ASSERT_NE(t, nullptr);
+    host.holdPuts(true);
+    uint8_t payload[] = {1, uint8_t(round)};
+    auto queued = std::async(std::launch::async,
+                             [&] { return iAP2SessionDispatchMsg(host.link(), payload, 2, 1); });
+    ASSERT_TRUE(host.waitHeld(1));
+    auto stopping = std::async(std::launch::async, [t] { return iAP2SessionDeinit(t); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hu_call_gate_closing(&t->gate) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_TRUE(hu_call_gate_closing(&t->gate));
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(iAP2SessionDispatchMsg(host.link(), payload, 2, 1), 0) << "a payload once the stop began";
+    for (int i = 0; i < round % 5; ++i) std::this_thread::yield();
+    host.holdPuts(false);
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(queued.get(), 1);
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopping.get(), 1);
+    host.session()->sessionThread = nullptr;
+    EXPECT_EQ(host.queuesDestroyed(), 1);
+  }
 }
 
 TEST_F(EventThread, QueuedPayloadsLeftAtStopAreReleasedNotHandled) {

@@ -28,7 +28,11 @@ struct Fn {
   std::string java;
   std::vector<Param> params;
   bool manual = false;
+  bool closes = false;  // closes the client handle it takes
 };
+
+// Client handles cross through the bridge's table of the handles it opened.
+bool is_client(const std::string& type) { return type == "jxq_ipod_client*"; }
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
@@ -113,6 +117,8 @@ bool parse_fn(const std::string& line, Fn* f, std::string* why) {
     s = s.substr(0, at);
     if (opt == "manual")
       f->manual = true;
+    else if (opt == "closes")
+      f->closes = true;
     else if (opt.rfind("as=", 0) == 0)
       f->java = opt.substr(3);
     else {
@@ -159,6 +165,10 @@ void write_native(std::ostream& o, const Fn& f) {
     << "(JNIEnv* env, jclass";
   for (const Param& p : f.params) o << ", " << jni_type(arg_kind(p.type)) << " " << p.name;
   o << ") {\n  (void)env;\n";
+  if (f.closes) {
+    o << "  hu_jni::close_client(" << f.params.at(0).name << ");\n}\n\n";
+    return;
+  }
   std::string call = f.name + "(";
   for (size_t i = 0; i < f.params.size(); i++) {
     const Param& p = f.params[i];
@@ -167,6 +177,10 @@ void write_native(std::ostream& o, const Fn& f) {
     if (k == Kind::String) {
       o << "  hu_jni::Utf " << p.name << "_text(env, " << p.name << ");\n";
       call += p.name + "_text.get()";
+    } else if (is_client(p.type)) {
+      // Entered under the bridge's lock, left when the native returns.
+      o << "  hu_jni::ClientCall " << p.name << "_call(" << p.name << ");\n";
+      call += p.name + "_call.get()";
     } else if (k == Kind::Pointer) {
       call += "reinterpret_cast<" + p.type + ">(static_cast<intptr_t>(" + p.name + "))";
     } else {
@@ -183,7 +197,10 @@ void write_native(std::ostream& o, const Fn& f) {
         << "  jstring s = bytes_to_jstring(env, owned);\n  free(owned);\n  return s;\n";
       break;
     case Kind::Pointer:
-      o << "  return static_cast<jlong>(reinterpret_cast<intptr_t>(" << call << "));\n";
+      if (is_client(f.ret))
+        o << "  return hu_jni::adopt_client(" << call << ");\n";
+      else
+        o << "  return static_cast<jlong>(reinterpret_cast<intptr_t>(" << call << "));\n";
       break;
     default: o << "  return static_cast<" << jni_type(rk) << ">(" << call << ");\n"; break;
   }

@@ -10,10 +10,19 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 namespace {
 
 std::atomic<JavaVM*> global_java_vm{nullptr};
+
+// Client handles opened through the bridge and not closed yet.
+std::mutex g_clients_mu;
+std::unordered_set<jxq_ipod_client*> g_clients;
+
+jxq_ipod_client* client_of(jlong handle) {
+  return reinterpret_cast<jxq_ipod_client*>(static_cast<intptr_t>(handle));
+}
 
 // Class references and ids, set at registration and kept for the process.
 std::mutex g_mu;
@@ -79,6 +88,37 @@ jclass global_class(JNIEnv* env, const char* name) {
 
 }  // namespace
 
+namespace hu_jni {
+
+ClientCall::ClientCall(jlong handle) {
+  jxq_ipod_client* c = client_of(handle);
+  std::lock_guard<std::mutex> lk(g_clients_mu);
+  if (!g_clients.count(c)) return;
+  c_ = c;
+  call_.emplace(c);
+}
+
+jlong adopt_client(jxq_ipod_client* c) {
+  if (c) {
+    std::lock_guard<std::mutex> lk(g_clients_mu);
+    g_clients.insert(c);
+  }
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(c));
+}
+
+void close_client(jlong handle) {
+  jxq_ipod_client* c = client_of(handle);
+  {
+    std::lock_guard<std::mutex> lk(g_clients_mu);
+    if (g_clients.erase(c) == 0) return;
+  }
+  // Every native that found the handle is inside its gate by now: the
+  // close waits for them.
+  jxq_ipod_close(c);
+}
+
+}  // namespace hu_jni
+
 extern "C" {
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
@@ -142,7 +182,8 @@ JNIEXPORT void JNICALL Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1s
     }
     drop_exception(env);
   }
-  jxq_ipod_set_event_cb(reinterpret_cast<jxq_ipod_client*>(static_cast<intptr_t>(client)),
+  hu_jni::ClientCall call(client);
+  jxq_ipod_set_event_cb(call.get(),
                         reinterpret_cast<jxq_ipod_event_callback>(static_cast<intptr_t>(callback)),
                         rec);
 }
@@ -186,8 +227,8 @@ JNIEXPORT void JNICALL Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1s
       drop_exception(env);
     }
   }
-  jxq_ipod_set_reply_cb(reinterpret_cast<jxq_ipod_client*>(static_cast<intptr_t>(client)),
-                        listener ? jni_reply_cb : nullptr, nullptr);
+  hu_jni::ClientCall call(client);
+  jxq_ipod_set_reply_cb(call.get(), listener ? jni_reply_cb : nullptr, nullptr);
 }
 
 void jni_reply_cb(jxq_ipod_client*, uint16_t transaction_id, int result, const char* error,

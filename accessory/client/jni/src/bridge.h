@@ -3,6 +3,10 @@
 #include <appledev/jxq_ipod_client.h>
 #include <jni.h>
 
+#include <optional>
+
+#include "client_call.h"
+
 extern "C" {
 // A new java.lang.String of the text's bytes (String(byte[])); none for no text.
 jstring bytes_to_jstring(JNIEnv* env, const char* text);
@@ -12,6 +16,28 @@ void jni_reply_cb(jxq_ipod_client* client, uint16_t transaction_id, int result,
 }
 
 namespace hu_jni {
+
+// Client handles reach Java as numbers, so the bridge keeps the ones it
+// opened: a native finds its handle there and enters the handle's call gate
+// under the bridge's lock, and the close native takes the handle out under
+// that lock before it closes it. A closed handle (or one the bridge never
+// opened) is none: the library answers the call's error.
+class ClientCall {
+ public:
+  explicit ClientCall(jlong handle);
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+  jxq_ipod_client* get() const { return call_ && *call_ ? c_ : nullptr; }
+
+ private:
+  jxq_ipod_client* c_ = nullptr;
+  std::optional<jxq_call> call_;
+};
+// A handle the library just opened, now the bridge's (none stays none).
+jlong adopt_client(jxq_ipod_client* c);
+// Takes the handle out of the bridge and closes it; an unknown or already
+// closed handle is left alone.
+void close_client(jlong handle);
 
 // Modified-UTF-8 view of a Java string for the length of a call; none for null.
 class Utf {

@@ -13,6 +13,7 @@ final class AppledevDriver {
   static native void daemonAnswerInt(long daemon, int code, int value);
   static native void daemonAnswerHash(long daemon, int code, String[] keys, int[] values, String error);
   static native void daemonPushEvent(long daemon, String name, String serial, int value);
+  static native void daemonSilent(long daemon, int code);
   static native int daemonRequests(long daemon, int code);
   static native String daemonLastText(long daemon, int code);
 

@@ -15,6 +15,7 @@ public class BridgeTest {
   static final int PLAY = 8;
   static final int LAUNCH = 72;
   static final int POWER_BATTERY = 117;
+  static final int SET_SHUFFLE = 51;
 
   static final class Reply {
     final String error;
@@ -56,6 +57,8 @@ public class BridgeTest {
       events(daemon, client);
       replies(daemon, client);
       concurrent(daemon, client);
+      closeUnderCall(daemon);
+      closeAtVariedMoments(daemon);
     } finally {
       JXQIpodClientJNI.jxq_ipod_close(client);
       AppledevDriver.daemonStop(daemon);
@@ -190,5 +193,84 @@ public class BridgeTest {
     }
     for (int i = 0; i < 100; i++) AppledevDriver.check(got[i], "event value " + i);
     JXQIpodClientJNI.jxq_ipod_set_loopthread(client, 0);
+  }
+
+  static long openClient() {
+    long c = JXQIpodClientJNI.jxq_ipod_connect(null);
+    AppledevDriver.check(c != 0, "connected");
+    AppledevDriver.checkEq(1, JXQIpodClientJNI.jxq_ipod_open_session_sync(c, 0), "session");
+    // A wait nobody wakes would last a minute.
+    JXQIpodClientJNI.jxq_ipod_set_read_timeout(c, 60, 0);
+    return c;
+  }
+
+  static void waitFor(Supplier<Boolean> cond, String what) throws InterruptedException {
+    long until = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_S);
+    while (!cond.get()) {
+      AppledevDriver.check(System.nanoTime() < until, what);
+      Thread.sleep(1);
+    }
+  }
+
+  // A Java thread closes the client while another waits in a call the
+  // daemon does not answer: the waiter gets -1 at once, and the closed
+  // number stays harmless (calls answer their error, a second close does
+  // nothing).
+  static void closeUnderCall(long daemon) throws Exception {
+    AppledevDriver.daemonSilent(daemon, SET_SHUFFLE);
+    for (int round = 0; round < 5; round++) {
+      long c = openClient();
+      if (round % 2 == 1) JXQIpodClientJNI.jxq_ipod_set_loopthread(c, 1);
+      int before = AppledevDriver.daemonRequests(daemon, SET_SHUFFLE);
+      AtomicInteger result = new AtomicInteger(99);
+      Thread waiter = new Thread(() -> result.set(JXQIpodClientJNI.jxq_ipod_set_shuffle_sync(c, 1)), "waiter");
+      waiter.start();
+      waitFor(() -> AppledevDriver.daemonRequests(daemon, SET_SHUFFLE) > before, "the request reached the daemon");
+      Thread closer = new Thread(() -> JXQIpodClientJNI.jxq_ipod_close(c), "closer");
+      closer.start();
+      closer.join(TimeUnit.SECONDS.toMillis(WAIT_S));
+      waiter.join(TimeUnit.SECONDS.toMillis(WAIT_S));
+      AppledevDriver.check(!closer.isAlive() && !waiter.isAlive(), "close and call returned");
+      AppledevDriver.checkEq(-1, result.get(), "the waiting call's answer");
+      AppledevDriver.checkEq(-1, JXQIpodClientJNI.jxq_ipod_set_shuffle_sync(c, 1), "a call after the close");
+      AppledevDriver.checkEq(null, JXQIpodClientJNI.jxq_ipod_current_track_title(c), "a text after the close");
+      AppledevDriver.checkEq(0, JXQIpodClientJNI.jxq_ipod_play(c), "a request after the close");
+      JXQIpodClientJNI.jxq_ipod_close(c);
+    }
+  }
+
+  // Requesters that go on until they get the error, the event thread
+  // delivering, and a close after a number of answers that differs per
+  // round: every requester ends with -1, nothing crashes.
+  static void closeAtVariedMoments(long daemon) throws Exception {
+    AppledevDriver.daemonAnswerInt(daemon, LAUNCH, 1);
+    for (int round = 0; round < 20; round++) {
+      long c = openClient();
+      JXQIpodClientJNI.jxq_ipod_set_event_cb(c, JXQIpodClientJNI.EVENT_CB_get(), 0);
+      JXQIpodClientJNI.jxq_ipod_set_loopthread(c, 1);
+      AtomicInteger answered = new AtomicInteger();
+      AtomicInteger ended = new AtomicInteger();
+      List<Thread> threads = new ArrayList<>();
+      for (int t = 0; t < 3; t++) {
+        Thread th = new Thread(() -> {
+          for (;;) {
+            int r = JXQIpodClientJNI.jxq_ipod_launchapplication_sync(c, "app");
+            if (r == -1) break;
+            answered.incrementAndGet();
+            JXQIpodClientJNI.jxq_ipod_device_serial(c, 0);
+          }
+          ended.incrementAndGet();
+        }, "requester-" + t);
+        threads.add(th);
+        th.start();
+      }
+      int target = round * 3;
+      AppledevDriver.daemonPushEvent(daemon, "mode_changed", "SERIAL-A", round);
+      waitFor(() -> answered.get() >= target, "answers before the close");
+      JXQIpodClientJNI.jxq_ipod_close(c);
+      for (Thread th : threads) th.join(TimeUnit.SECONDS.toMillis(WAIT_S));
+      AppledevDriver.checkEq(3, ended.get(), "every requester saw the error");
+    }
+    JXQIpodClientConnection.events.clear();
   }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "client_internal.h"
@@ -24,6 +25,7 @@ struct Daemon {
   FakeDaemon fake;
   std::mutex mu;
   std::map<int, serialize_value*> answers;  // code -> answer (copied per request)
+  std::set<int> silent;                      // codes never answered
   ~Daemon() {
     for (auto& [code, v] : answers) serialize_free(v);
   }
@@ -93,6 +95,7 @@ JNIEXPORT jlong JNICALL Java_AppledevDriver_daemonStart(JNIEnv*, jclass, jint pr
     serialize_value* v = nullptr;
     {
       std::lock_guard<std::mutex> lk(d->mu);
+      if (d->silent.count(r.code)) return true;
       auto it = d->answers.find(r.code);
       if (it == d->answers.end()) return false;
       v = serialize_dup(it->second);
@@ -128,6 +131,12 @@ JNIEXPORT void JNICALL Java_AppledevDriver_daemonAnswerHash(JNIEnv* env, jclass,
   }
   if (error) serialize_hash_add(h, "error", serialize_string(str(env, error).c_str()));
   set_answer(D(d), code, h);
+}
+
+// Requests of `code` get no answer: their callers wait.
+JNIEXPORT void JNICALL Java_AppledevDriver_daemonSilent(JNIEnv*, jclass, jlong d, jint code) {
+  std::lock_guard<std::mutex> lk(D(d)->mu);
+  D(d)->silent.insert(code);
 }
 
 JNIEXPORT void JNICALL Java_AppledevDriver_daemonPushEvent(JNIEnv* env, jclass, jlong d,

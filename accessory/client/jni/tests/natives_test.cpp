@@ -19,10 +19,19 @@
 #define HU_TEST_LEAK_CHECK 1
 #endif
 
-extern "C" JNIEXPORT jstring JNICALL
+extern "C" {
+JNIEXPORT jstring JNICALL
 Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1bt_1connection_1status_1sync(JNIEnv*,
                                                                                        jclass,
                                                                                        jlong);
+JNIEXPORT jlong JNICALL Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1connect(JNIEnv*,
+                                                                                      jclass,
+                                                                                      jstring);
+JNIEXPORT void JNICALL Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1close(JNIEnv*, jclass,
+                                                                                    jlong);
+JNIEXPORT jint JNICALL Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1keep_1alive_1sync(
+    JNIEnv*, jclass, jlong);
+}
 
 namespace {
 
@@ -79,11 +88,13 @@ TEST(BridgeNatives, OwnedTextsReachJavaAndAreFreed) {
     d.reply(r.conn, r.tid, h);
     return true;
   });
-  jxq_ipod_client* c = jxq_ipod_connect(nullptr);
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(jxq_ipod_open_session_sync(c, 0), 1);
   Env env;
-  jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(c));
+  // Opened through the bridge: its natives take only the handles it opened.
+  jlong handle = Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1connect(&env.env, nullptr,
+                                                                               nullptr);
+  ASSERT_NE(handle, 0);
+  auto* c = reinterpret_cast<jxq_ipod_client*>(static_cast<intptr_t>(handle));
+  ASSERT_EQ(jxq_ipod_open_session_sync(c, 0), 1);
   for (int i = 0; i < 20; i++) {
     jstring s = Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1bt_1connection_1status_1sync(
         &env.env, nullptr, handle);
@@ -92,7 +103,37 @@ TEST(BridgeNatives, OwnedTextsReachJavaAndAreFreed) {
 #ifdef HU_TEST_LEAK_CHECK
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the status texts were not freed";
 #endif
-  jxq_ipod_close(c);
+  Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1close(&env.env, nullptr, handle);
+}
+
+// A handle the bridge did not open, or has closed, reaches the library as
+// none: the native answers the call's error and touches nothing.
+TEST(BridgeNatives, HandlesTheBridgeDoesNotHoldAnswerTheError) {
+  hu::test::TempRoot root;
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.listen_abstract());
+  Env env;
+  jxq_ipod_client* own = jxq_ipod_connect(nullptr);
+  ASSERT_NE(own, nullptr);
+  const size_t before = daemon.requests().size();
+  EXPECT_EQ(Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1keep_1alive_1sync(
+                &env.env, nullptr, static_cast<jlong>(reinterpret_cast<intptr_t>(own))),
+            -1);
+  EXPECT_EQ(daemon.requests().size(), before) << "nothing sent for a handle the bridge does not hold";
+  jxq_ipod_close(own);
+
+  jlong handle = Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1connect(&env.env, nullptr,
+                                                                               nullptr);
+  ASSERT_NE(handle, 0);
+  EXPECT_EQ(Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1keep_1alive_1sync(&env.env, nullptr,
+                                                                                    handle),
+            1);
+  Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1close(&env.env, nullptr, handle);
+  EXPECT_EQ(Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1keep_1alive_1sync(&env.env, nullptr,
+                                                                                    handle),
+            -1);
+  // Closing it again is no double free.
+  Java_com_brackmoor_tavo_jni_JXQIpodClientJNI_jxq_1ipod_1close(&env.env, nullptr, handle);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Control session record (leading members) and its host-slot copies, logs
 // and notify.
+#include <hu/callgate.h>
 #include <iap2vendor/iAP2Host.h>
 #include <iap2vendor/iAP2SessionPacket.h>
 
@@ -191,6 +192,10 @@ typedef struct iAP2ControlSession_t {
   uint8_t mlaWantProgress, mlaWantHiding, mlaWantAllSongs;
   android::Parcel* mlaParcel;
   void* mlaScratch;
+
+  // The host's entry points stay inside it: a destroy from another thread
+  // frees the session only once the entry points in progress have left.
+  hu_call_gate gate;
 } iAP2ControlSession_t;
 
 // Size of one control session allocation.

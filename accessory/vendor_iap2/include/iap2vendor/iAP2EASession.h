@@ -1,5 +1,6 @@
 #pragma once
 // External-accessory session record and its notify.
+#include <hu/callgate.h>
 #include <iap2vendor/iAP2Host.h>
 
 extern "C" {
@@ -32,6 +33,8 @@ typedef struct iAP2EASession_t {
                                iAP2LinkDataSentCB_t callback);                     // 20
   iAP2Notify_callback notify;
   pthread_mutex_t mutex;
+  // The host's entry points stay inside it while they use the session.
+  hu_call_gate gate;
 } iAP2EASession_t;
 
 void iAP2EaSess_Notify(iAP2EASession_t* session, int event, int a, int b, void* parcel);

@@ -2,6 +2,7 @@
 // Session core: finds the library's sessions from a link, maps session
 // identifiers to types, routes received payloads (optionally through one
 // event thread per link) and keeps the reassembly pool.
+#include <hu/callgate.h>
 #include <iap2vendor/iAP2Host.h>
 
 #include <atomic>
@@ -23,6 +24,9 @@ typedef struct iAP2SessionThread_st {
   pthread_cond_t cond;
   void* queue;
   bool running;  // start handshake, guarded by mutex
+  // Payloads being queued stay inside it: the stop frees the record only
+  // once they have left, and refuses the ones that come later.
+  hu_call_gate gate = HU_CALL_GATE_INITIALIZER;
 } iAP2SessionThread_st;
 
 // Wait limit of one event-thread turn, passed to get_cb.

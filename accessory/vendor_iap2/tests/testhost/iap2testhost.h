@@ -102,6 +102,16 @@ class Host {
   bool sendsFail() const { return failSends_; }
   void record(Datagram d);
 
+  // A slow peer: while held, link sends (slot 20) or queue puts of payloads
+  // (slot 33) wait until released, counted as held meanwhile.
+  void holdSends(bool on);
+  void holdPuts(bool on);
+  int held() const;
+  // Waits (real time, at most timeout_ms) until n calls are held.
+  bool waitHeld(int n, int timeout_ms = 10000) const;
+  // Called by the slots: waits while that kind of call is held.
+  void pauseIfHeld(bool send);
+
   // Maximum payload (slot 23).
   void setMaxPayload(uint32_t v) { maxPayload_ = v; }
   uint32_t maxPayload() const { return maxPayload_; }

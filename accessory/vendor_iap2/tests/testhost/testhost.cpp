@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -288,7 +289,9 @@ void logDump(const uint8_t* data, uint32_t len) {
 int linkSend(iAP2Link_st* link, const uint8_t* data, uint32_t len, uint8_t session, void* context,
              iAP2LinkDataSentCB_t callback) {
   Host* host = Host::fromLink(link);
-  if (host == nullptr || host->sendsFail()) return 0;
+  if (host == nullptr) return 0;
+  host->pauseIfHeld(true);
+  if (host->sendsFail()) return 0;
   Datagram d;
   d.data.assign(data, data + len);
   d.session = session;
@@ -378,6 +381,9 @@ void queueDestroy(void* queue) {
 int queuePut(void* queue, void* element, int waitLimit) {
   auto* q = static_cast<Queue*>(queue);
   if (q == nullptr || element == nullptr) return 0;
+  // Payloads only: the wake-up element of a stop is never held.
+  if (q->host != nullptr && static_cast<iAP2Event_st*>(element)->msg != nullptr)
+    q->host->pauseIfHeld(false);
   pthread_mutex_lock(&q->mu);
   bool room = waitFor(q, &q->notFull, waitLimit, [&] { return q->items.size() < q->capacity; });
   if (room) {
@@ -434,7 +440,46 @@ uint32_t listBufferSize(uint8_t maxItems, uint8_t itemSize) { return listSize(ma
 struct Host::SentLog {
   mutable std::mutex mu;
   std::vector<Datagram> sent;
+  std::condition_variable released;
+  bool holdSends = false;
+  bool holdPuts = false;
+  int held = 0;
 };
+
+void Host::holdSends(bool on) {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  sent_->holdSends = on;
+  sent_->released.notify_all();
+}
+
+void Host::holdPuts(bool on) {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  sent_->holdPuts = on;
+  sent_->released.notify_all();
+}
+
+int Host::held() const {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  return sent_->held;
+}
+
+bool Host::waitHeld(int n, int timeout_ms) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (held() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void Host::pauseIfHeld(bool send) {
+  std::unique_lock<std::mutex> l(sent_->mu);
+  auto holding = [&] { return send ? sent_->holdSends : sent_->holdPuts; };
+  if (!holding()) return;
+  sent_->held++;
+  sent_->released.wait(l, [&] { return !holding(); });
+  sent_->held--;
+}
 
 Host::Host() : sent_(new SentLog) {
   init({{1, kiAP2SessionTypeControl, 1}, {2, kiAP2SessionTypeFileTransfer, 1},

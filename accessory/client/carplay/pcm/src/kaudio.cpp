@@ -1,6 +1,7 @@
 // CarPlay PCM path over tinyalsa.
 #include <carplay/kaudio.h>
 #include <cutils/properties.h>
+#include <hu/callgate.h>
 #include <hu/clock.h>
 #include <hu/command.h>
 #include <hu/pathroot.h>
@@ -10,12 +11,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #undef LOG_TAG
 #define LOG_TAG "KAudio"
@@ -43,6 +47,49 @@ int g_filter_rate = -1;
 std::atomic<void*> g_suspended_cb{nullptr};
 
 int slot(uint32_t direction) { return direction == KAUDIO_INPUT ? 0 : 1; }
+
+// A stream record this library made. The caller's record comes first: the
+// address handed out is this one's. Reads and writes stay inside the gate,
+// so a close from another thread frees the record only once they have left.
+struct Stream {
+  KAudioStream rec{};
+  hu_call_gate gate = HU_CALL_GATE_INITIALIZER;
+};
+// The records made here and not freed yet; the slots change under it too.
+std::mutex g_streams_mu;
+std::vector<Stream*> g_streams;
+
+Stream* ours_locked(KAudioStream* s) {
+  for (Stream* st : g_streams)
+    if (&st->rec == s) return st;
+  return nullptr;
+}
+
+// A read's or write's stay in its record's gate. A record of the caller's
+// own making (not one of ours) goes ungated, as before.
+class StreamCall {
+ public:
+  explicit StreamCall(KAudioStream* s) {
+    std::lock_guard<std::mutex> lk(g_streams_mu);
+    Stream* st = ours_locked(s);
+    if (st == nullptr) return;
+    if (hu_call_gate_enter(&st->gate))
+      gate_ = &st->gate;
+    else
+      refused_ = true;
+  }
+  ~StreamCall() {
+    if (gate_ != nullptr) hu_call_gate_leave(gate_);
+  }
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+  // The stream is being closed: the call answers its error.
+  bool refused() const { return refused_ || (gate_ != nullptr && hu_call_gate_closing(gate_)); }
+
+ private:
+  hu_call_gate* gate_ = nullptr;
+  bool refused_ = false;
+};
 const char* dir_text(uint32_t direction) { return direction == KAUDIO_INPUT ? "input" : "output"; }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -167,14 +214,37 @@ struct pcm* KAudioOpen(uint32_t direction, uint32_t rate, uint32_t channels) {
 }
 
 void KAudioClose(KAudioStream* stream) {
-  if (!stream || !stream->handle) return;
+  if (!stream) return;
+  Stream* st;
+  {
+    std::lock_guard<std::mutex> lk(g_streams_mu);
+    st = ours_locked(stream);
+    // A second close while the first waits: that one frees the record.
+    if (st != nullptr && !hu_call_gate_begin_close(&st->gate)) return;
+  }
+  if (st != nullptr) {
+    // A read or write in progress ends at its next chunk (0) and leaves.
+    hu_call_gate_wait_calls(&st->gate, 0);
+  }
+  if (!stream->handle) return;
   uint32_t direction = stream->direction, rate = stream->rate;
   pcm_close(stream->handle);
-  std::free(stream);
+  if (st != nullptr) {
+    {
+      std::lock_guard<std::mutex> lk(g_streams_mu);
+      g_streams.erase(std::find(g_streams.begin(), g_streams.end(), st));
+    }
+    hu_call_gate_destroy(&st->gate);
+    delete st;
+  } else {
+    std::free(stream);
+  }
   dump_finish(direction, rate);
 }
 
 int32_t KAudioRead(KAudioStream* stream, void* dest, int32_t length) {
+  StreamCall call(stream);
+  if (call.refused()) return 0;
   if (!stream || !stream->handle) return length;
   if (length <= 0 || !dest) return length;
   const bool mono = stream->channels == 1;
@@ -183,6 +253,7 @@ int32_t KAudioRead(KAudioStream* stream, void* dest, int32_t length) {
   uint8_t* out = static_cast<uint8_t*>(dest);
   size_t done = 0;
   while (done < device_total) {
+    if (call.refused()) return 0;  // closed meanwhile: the read is cut short
     size_t n = device_total - done < kChunk ? device_total - done : kChunk;
     int r = pcm_read(stream->handle, buf, static_cast<unsigned>(n));
     if (!g_first_read.exchange(true)) ALOGD("pcm read done !! First !!");
@@ -203,6 +274,8 @@ int32_t KAudioRead(KAudioStream* stream, void* dest, int32_t length) {
 }
 
 int32_t KAudioWrite(KAudioStream* stream, const void* src, int32_t length) {
+  StreamCall call(stream);
+  if (call.refused()) return 0;
   if (!stream || !stream->handle) return length;
   if (length <= 0 || !src) return length;
   const bool mono = stream->channels == 1;
@@ -212,6 +285,10 @@ int32_t KAudioWrite(KAudioStream* stream, const void* src, int32_t length) {
   size_t total = size_t(length);
   size_t done = 0;  // caller bytes
   while (done < total) {
+    if (call.refused()) {  // closed meanwhile: the write is cut short
+      result = 0;
+      break;
+    }
     const uint8_t* dev;
     size_t n, used;
     if (mono) {
@@ -286,16 +363,26 @@ void KFilterDestroy(KFilter* filter) {
 }
 
 KAudioStream* KRequestAudioOpen(uint32_t direction, uint32_t rate, uint32_t channels) {
-  KAudioStream*& s = gAsyncAudioContext[slot(direction)];
+  // One open at a time: the device open may take its retries.
+  static std::mutex open_mu;
+  std::lock_guard<std::mutex> opening(open_mu);
+  KAudioStream* s;
+  {
+    std::lock_guard<std::mutex> lk(g_streams_mu);
+    s = gAsyncAudioContext[slot(direction)];
+  }
   if (!s) {
     struct pcm* p = KAudioOpen(direction, rate, channels);
     if (!p) {
       ALOGD("Audio does not opended yet.");
       return nullptr;
     }
-    auto* rec = static_cast<KAudioStream*>(std::calloc(1, sizeof(KAudioStream)));
-    *rec = {p, direction, rate, channels};
-    s = rec;
+    auto* st = new Stream;
+    st->rec = {p, direction, rate, channels};
+    s = &st->rec;
+    std::lock_guard<std::mutex> lk(g_streams_mu);
+    g_streams.push_back(st);
+    gAsyncAudioContext[slot(direction)] = s;
     ALOGD("Requesting Audio Open for %s.", dir_text(direction));
   }
   ALOGD("Audio has opended for %s. handle = %d", dir_text(direction),
@@ -305,16 +392,23 @@ KAudioStream* KRequestAudioOpen(uint32_t direction, uint32_t rate, uint32_t chan
 
 void KRequestAudioClose(uint32_t direction) {
   ALOGD("Requesting Audio Close for %s.", dir_text(direction));
-  KAudioStream*& s = gAsyncAudioContext[slot(direction)];
+  KAudioStream* s;
+  bool opened;
+  {
+    // Taken out of its slot at once: a second request finds it empty.
+    std::lock_guard<std::mutex> lk(g_streams_mu);
+    s = gAsyncAudioContext[slot(direction)];
+    gAsyncAudioContext[slot(direction)] = nullptr;
+    opened = s != nullptr && s->handle != nullptr;
+  }
   if (!s) return;
-  if (s->handle) {
+  if (opened) {
     ALOGD("Opened. Request close");
     KAudioClose(s);
   } else {
     ALOGD("Not opened yet. Request canceled");
     std::free(s);
   }
-  s = nullptr;
 }
 
 void jxqZimAndroidSetOutputSuspendedCB(void* callback) { g_suspended_cb = callback; }

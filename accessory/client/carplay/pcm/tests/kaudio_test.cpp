@@ -9,10 +9,14 @@
 #include <hu/testroot.h>
 #include <tinyalsa/asoundlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -115,6 +119,52 @@ TEST_F(KAudio, LargeTransfersPass) {
   EXPECT_EQ(captured_frames_, size_t(len) / 2);
   EXPECT_EQ(buf[0], 150);
   EXPECT_EQ(buf[len / 2 - 1], -1);
+}
+
+// Reads and writes in progress on threads of their own while another
+// thread closes both directions, at a moment that differs per round: a
+// transfer cut short answers 0, a whole one its length, and a record goes
+// only once its transfer has left it.
+TEST_F(KAudio, CloseWhileTransfersAreInProgress) {
+  std::atomic<bool> reading{false};
+  dev_.capture_generator([&](int16_t* out, size_t frames, unsigned channels, uint64_t) {
+    reading = true;
+    std::fill(out, out + frames * channels, int16_t(5));
+  });
+  std::vector<int16_t> in_buf(128 * 1024);
+  std::vector<int16_t> out_buf(32 * 1024, 3);
+  const auto in_len = static_cast<int32_t>(in_buf.size() * 2);
+  const auto out_len = static_cast<int32_t>(out_buf.size() * 2);
+  for (int round = 0; round < 100; round++) {
+    SCOPED_TRACE(round);
+    reading = false;
+    KAudioStream* in = KRequestAudioOpen(KAUDIO_INPUT, 48000, 1);
+    KAudioStream* out = KRequestAudioOpen(0, 48000, 2);
+    ASSERT_TRUE(in && out);
+    const uint64_t writes = dev_.transfers(PcmDevice::kPlayback);
+    auto read = std::async(std::launch::async, [&] { return KAudioRead(in, in_buf.data(), in_len); });
+    auto write = std::async(std::launch::async, [&] { return KAudioWrite(out, out_buf.data(), out_len); });
+    // Both are in their call (or through with it) before the close.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!reading || dev_.transfers(PcmDevice::kPlayback) == writes) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    for (int i = 0; i < round % 8; i++) std::this_thread::yield();
+    std::thread closer([] {
+      KRequestAudioClose(KAUDIO_INPUT);
+      KRequestAudioClose(0);
+    });
+    closer.join();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int32_t got = read.get(), put = write.get();
+    EXPECT_TRUE(got == 0 || got == in_len) << got;
+    EXPECT_TRUE(put == 0 || put == out_len) << put;
+    EXPECT_FALSE(dev_.is_open(PcmDevice::kCapture));
+    EXPECT_FALSE(dev_.is_open(PcmDevice::kPlayback));
+    EXPECT_EQ(gAsyncAudioContext[0], nullptr);
+    EXPECT_EQ(gAsyncAudioContext[1], nullptr);
+  }
 }
 
 TEST_F(KAudio, DumpFileNameAndHeader) {
