@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <hu/crashstates.h>
 #include <husim/miscctrl.h>
+#include <sqlite3.h>
 #include <hu/pathroot.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
@@ -300,59 +301,135 @@ std::string read_dab(const std::string& root) {
   return out;
 }
 
-size_t count_in(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+
+// The daemon as init starts it, on the simulated chip, under the recorder,
+// with a client of its command socket; stopped with the test.
+class DabDaemon {
+ public:
+  ~DabDaemon() {
+    if (client_ >= 0) close(client_);
+    hu::test::stop(daemon_);
+    hu::test::stop(sm_);
+    if (dsp_ >= 0) close(dsp_);
+    unsetenv("ANDROID_SOCKET_dabsvcd");
+    unsetenv("ANDROID_SOCKET_dspd");
+  }
+  // Started, its command gate open (a hello gets its events).
+  bool start(const hu::test::SaveRecording& rec, const std::string& root) {
+    sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+    if (!eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; })) return false;
+    dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+    if (dsp_ < 0 || listen(dsp_, 4) != 0) return false;
+    int reserved = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+    if (reserved < 0) return false;
+    log_ = root + "/dabsvcd.log";
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::vector<std::string> args = rec.args();
+    // The chip's preload reaches the daemon alone, not the recorder.
+    args.insert(args.end(), {"/usr/bin/env", std::string("LD_PRELOAD=") + HUSIMDAB_AUTO_LIB, DABSVCD_BIN});
+    daemon_ = hu::test::spawn_logged(
+        rec.recorder().c_str(), args, log_,
+        {"HU_SIM_DAB_AIR=" + hu::path("/air.txt"),
+         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    close(reserved);
+    return eventually(
+        [&] {
+          if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+          if (client_ < 0 || !send("0")) return false;
+          struct pollfd p = {client_, POLLIN, 0};
+          return poll(&p, 1, 50) == 1;
+        },
+        60000);
+  }
+  bool send(const std::string& args) {
+    std::string line = std::to_string(++seq_) + " dabc " + args;
+    return write(client_, line.c_str(), line.size() + 1) == ssize_t(line.size() + 1);
+  }
+  std::string log() const { return hu::test::file_text(log_); }
+  size_t logged(const std::string& what) const {
+    std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+
+ private:
+  pid_t sm_ = -1, daemon_ = -1;
+  int dsp_ = -1, client_ = -1, seq_ = 0;
+  std::string log_;
+};
+
+// Its start, then a setting changed by the radio application, saved; then
+// the same setting again, a save that changes nothing and writes nothing.
+void record_dab(const hu::test::SaveRecording& rec, const std::string& root) {
+  DabDaemon d;
+  ASSERT_TRUE(d.start(rec, root)) << d.log();
+  size_t saves = d.logged("End backup database");
+  ASSERT_TRUE(d.send("64 12 40"));
+  ASSERT_TRUE(eventually([&] { return d.logged("End backup database") > saves; })) << d.log();
+  ASSERT_TRUE(rec.mark("saved"));
+  ASSERT_TRUE(d.send("64 12 40"));
+  ASSERT_TRUE(eventually([&] { return d.logged("End backup database") > saves + 1; })) << d.log();
+  EXPECT_EQ(1u, d.logged("nothing changed since the last save: nothing written")) << d.log();
+  bool after = false;
+  for (const hu::test::FsEvent& e : hu::test::read_fs_record(rec.log())) {
+    if (e.kind == hu::test::FsKind::kMark && e.path == "saved") after = true;
+    if (after && (e.kind == hu::test::FsKind::kCreate || e.kind == hu::test::FsKind::kRename))
+      ADD_FAILURE() << "written by the save that changed nothing: " << e.path;
+  }
+}
+
+// ---- the DAB export on the stick ----
+
+void prepare_export() {
+  ASSERT_NO_FATAL_FAILURE(prepare_dab());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(hu::path("/dab/Analog.db").c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE station(f INTEGER); INSERT INTO station VALUES (87500);",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  ASSERT_EQ(0, hu_mkdirs("/storage/usb0", 0770));
+}
+
+// Rows of a table in a database file, read-only (-1 when it does not read).
+int rows_in(const std::string& file, const char* table) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    std::string sql = std::string("SELECT count(*) FROM ") + table + ";";
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok") {
+      sqlite3_finalize(st);
+      st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
   return n;
 }
 
-// The daemon as init starts it, on the simulated chip, under the recorder:
-// its start, then a setting changed by the radio application, saved.
-void record_dab(const hu::test::SaveRecording& rec, const std::string& root) {
-  pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
-  int dsp = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
-  ASSERT_GE(dsp, 0);
-  ASSERT_EQ(0, listen(dsp, 4));
-  int reserved = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
-  ASSERT_GE(reserved, 0);
-  std::string log = root + "/dabsvcd.log";
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  std::vector<std::string> args = rec.args();
-  // The chip's preload reaches the daemon alone, not the recorder.
-  args.insert(args.end(), {"/usr/bin/env", std::string("LD_PRELOAD=") + HUSIMDAB_AUTO_LIB, DABSVCD_BIN});
-  pid_t daemon = hu::test::spawn_logged(rec.recorder().c_str(), args, log,
-                                        {"HU_SIM_DAB_AIR=" + hu::path("/air.txt"),
-                                         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
-  close(reserved);
-  int client = -1, seq = 0;
-  auto send = [&](const std::string& args) {
-    std::string line = std::to_string(++seq) + " dabc " + args;
-    return write(client, line.c_str(), line.size() + 1) == ssize_t(line.size() + 1);
-  };
-  // The gate is open once a hello gets its events.
-  bool open = eventually(
-      [&] {
-        if (client < 0) client = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-        if (client < 0 || !send("0")) return false;
-        struct pollfd p = {client, POLLIN, 0};
-        return poll(&p, 1, 50) == 1;
-      },
-      60000);
-  EXPECT_TRUE(open) << hu::test::file_text(log);
-  size_t saves = count_in(hu::test::file_text(log), "End backup database");
-  if (open) {
-    EXPECT_TRUE(send("64 12 40"));
-    EXPECT_TRUE(eventually([&] { return count_in(hu::test::file_text(log), "End backup database") > saves; }))
-        << hu::test::file_text(log);
-    EXPECT_TRUE(rec.mark("saved"));
+std::string read_export(const std::string& root) {
+  int copies = 0, whole = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/storage/usb0", ec)) {
+    std::string name = e.path().filename().string();
+    copies++;
+    if (name.rfind("DABdata_", 0) == 0) whole += rows_in(e.path().string(), "EsbTable") == kServices + 1;
+    if (name.rfind("Analog_", 0) == 0) whole += rows_in(e.path().string(), "station") == 1;
   }
-  if (client >= 0) close(client);
-  hu::test::stop(daemon);
-  hu::test::stop(sm);
-  close(dsp);
-  unsetenv("ANDROID_SOCKET_dabsvcd");
-  unsetenv("ANDROID_SOCKET_dspd");
+  return copies == 0 ? "none" : copies == 2 && whole == 2 ? "both copies" : "part of it";
+}
+
+// The radio application asks for an export to the first stick.
+void record_export(const hu::test::SaveRecording& rec, const std::string& root) {
+  DabDaemon d;
+  ASSERT_TRUE(d.start(rec, root)) << d.log();
+  ASSERT_TRUE(d.send("254 0"));
+  ASSERT_TRUE(eventually([&] { return d.logged("Success copy file : /storage/usb0/") == 2; })) << d.log();
+  ASSERT_TRUE(rec.mark("exported"));
 }
 
 // ---- the table ----
@@ -430,6 +507,12 @@ const Store kStores[] = {
      record_dab,
      read_dab,
      {{"32 stations, level 33", "32 stations, level 40"}, {{"saved", {"32 stations, level 40"}}}}},
+    {"DAB export: both databases copied to the stick",
+     {"/storage/usb0"},
+     prepare_export,
+     record_export,
+     read_export,
+     {{"none", "part of it", "both copies"}, {{"exported", {"both copies"}}}}},
 };
 
 // The helper sees what a power cut takes: a file replaced by a shell under
@@ -482,5 +565,6 @@ TEST_F(PowerCut, SecurityDatabase) { run(kStores[0]); }
 TEST_F(PowerCut, AddressFile) { run(kStores[1]); }
 TEST_F(PowerCut, BugReport) { run(kStores[2]); }
 TEST_F(PowerCut, StationDatabase) { run(kStores[3]); }
+TEST_F(PowerCut, StationExport) { run(kStores[4]); }
 
 }  // namespace
