@@ -23,6 +23,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -657,6 +658,15 @@ int run(char** cmd) {
   struct sigaction sa {};
   sa.sa_handler = pass_on;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  if (!g_summary_path.empty()) {
+    // A summary due while the program makes no call is written all the same:
+    // the tick ends the wait for the program.
+    struct sigaction tick {};
+    tick.sa_handler = [](int) {};
+    sigaction(SIGALRM, &tick, nullptr);
+    struct itimerval every = {{1, 0}, {1, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
 
   int status = 0;
   if (waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) {
@@ -676,8 +686,9 @@ int run(char** cmd) {
   for (;;) {
     pid_t tid = waitpid(-1, &status, __WALL);
     if (tid < 0) {
-      if (errno == EINTR) continue;
-      break;
+      if (errno != EINTR) break;
+      write_summary(false);
+      continue;
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       g_calls.erase(tid);
