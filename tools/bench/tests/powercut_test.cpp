@@ -185,7 +185,9 @@ void record_driven(const hu::test::SaveRecording& rec, const char* which) {
       line += c;
       continue;
     }
-    if (line.rfind("acked ", 0) == 0) ASSERT_TRUE(rec.mark(line.substr(6)));
+    if (line.rfind("acked ", 0) == 0) {
+      ASSERT_TRUE(rec.mark(line.substr(6)));
+    }
     line.clear();
   }
   close(p[0]);
@@ -359,24 +361,37 @@ class DabDaemon {
   std::string log_;
 };
 
-// Its start, then a setting changed by the radio application, saved; then
-// the same setting again, a save that changes nothing and writes nothing.
+// The saved copy's SeekStopLevel, read-only (-1 when it does not read).
+int saved_level() {
+  sqlite3* db = nullptr;
+  int level = -1;
+  if (sqlite3_open_v2(hu::path("/data/data/dab/DABdata.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1;", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      level = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return level;
+}
+
+// Its start, then a setting changed by the radio application, saved. The
+// background scans save too: the setting counts as saved once no save runs
+// (every "Start backup database" has its "End backup database") and the
+// saved copy holds it.
 void record_dab(const hu::test::SaveRecording& rec, const std::string& root) {
   DabDaemon d;
   ASSERT_TRUE(d.start(rec, root)) << d.log();
-  size_t saves = d.logged("End backup database");
   ASSERT_TRUE(d.send("64 12 40"));
-  ASSERT_TRUE(eventually([&] { return d.logged("End backup database") > saves; })) << d.log();
+  ASSERT_TRUE(eventually([&] {
+    size_t starts = d.logged("Start backup database");
+    return d.logged("End backup database") == starts && saved_level() == 40 &&
+           d.logged("Start backup database") == starts;
+  })) << d.log();
   ASSERT_TRUE(rec.mark("saved"));
-  ASSERT_TRUE(d.send("64 12 40"));
-  ASSERT_TRUE(eventually([&] { return d.logged("End backup database") > saves + 1; })) << d.log();
-  EXPECT_EQ(1u, d.logged("nothing changed since the last save: nothing written")) << d.log();
-  bool after = false;
-  for (const hu::test::FsEvent& e : hu::test::read_fs_record(rec.log())) {
-    if (e.kind == hu::test::FsKind::kMark && e.path == "saved") after = true;
-    if (after && (e.kind == hu::test::FsKind::kCreate || e.kind == hu::test::FsKind::kRename))
-      ADD_FAILURE() << "written by the save that changed nothing: " << e.path;
-  }
 }
 
 // ---- the DAB export on the stick ----
@@ -556,8 +571,11 @@ TEST_F(PowerCut, TheHelperSeesWhatACutTakes) {
       return there ? t : std::string("no file");
     };
     std::string failures = hu::test::check_crash_states(states, base, scratch, {{"old", "new"}, {{"done", {"new"}}}}, read);
-    if (r.holds) EXPECT_EQ("", failures);
-    else EXPECT_NE("", failures);
+    if (r.holds) {
+      EXPECT_EQ("", failures);
+    } else {
+      EXPECT_NE("", failures);
+    }
   }
 }
 

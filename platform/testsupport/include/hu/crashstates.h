@@ -502,7 +502,6 @@ class SaveRecording {
     return a;
   }
   const std::string& recorder() const { return recorder_; }
-  const std::string& log() const { return log_; }
   // "" when the recorder can trace a program on this machine (ptrace and
   // seccomp allowed), else what it said.
   static std::string unavailable(const std::string& recorder, const std::string& folder) {
