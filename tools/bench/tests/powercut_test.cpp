@@ -483,8 +483,7 @@ class PowerCut : public ::testing::Test {
     hu::test::SaveRecording rec(HU_FSRECORD_BIN, root.dir() + "/record", folders);
     ASSERT_NO_FATAL_FAILURE(s.save(rec, root.dir()));
     hu::test::CrashRecord states = rec.record();
-    for (const auto& [mark, labels] : s.expect.after_mark)
-      ASSERT_LT(states.mark(mark), states.calls() + 1) << "mark " << mark;
+    for (const auto& [mark, labels] : s.expect.after_mark) ASSERT_TRUE(states.has_mark(mark)) << mark;
     size_t distinct = 0;
     std::string scratch = root.dir() + "/states";
     ASSERT_EQ(0, mkdir(scratch.c_str(), 0700));

@@ -163,6 +163,11 @@ class CrashRecord {
       if (n == name) return at;
     return ops_.size();
   }
+  bool has_mark(const std::string& name) const {
+    for (const auto& m : marks_)
+      if (m.first == name) return true;
+    return false;
+  }
   // How many (moment, loss) pairs the last for_each_state looked at.
   size_t looked_at() const { return looked_at_; }
 
@@ -532,17 +537,20 @@ class SaveRecording {
   std::vector<std::string> folders_;
 };
 
-// One store tried against every state: `read` opens the store found under a
-// root (the state written there) and says what it holds; a state must read
-// as one of `allowed` for the latest mark set before its moment (`before`
-// when none was), e.g. {"old", "new"} before a save was acknowledged and
-// {"new"} after. The failures, one line each ("" when every state read as
-// allowed); *distinct gets the number of distinct states.
+// What a store may read as after a cut: `before` until the first of the
+// marks, then, from each mark on, what that mark allows; e.g. {"old", "new"}
+// before a save was acknowledged and {"new"} after.
 struct CrashExpect {
   std::vector<std::string> before;
   std::vector<std::pair<std::string, std::vector<std::string>>> after_mark;  // mark name, allowed from it on
 };
 
+// One store tried against every state: each is written under a root of its
+// own in `scratch` (`recorded_root` replaced) and `read` opens the store
+// there and says what it holds, which must be one that `expect` allows at
+// the state's moment. The failures, one line each, with what the record
+// could not show ("" when every state read as allowed); *distinct gets the
+// number of distinct states.
 inline std::string check_crash_states(CrashRecord& rec, const std::string& recorded_root, const std::string& scratch,
                                       const CrashExpect& expect,
                                       const std::function<std::string(const std::string& root)>& read,
@@ -552,12 +560,13 @@ inline std::string check_crash_states(CrashRecord& rec, const std::string& recor
   rec.for_each_state([&](const CrashState& s) {
     n++;
     const std::vector<std::string>* allowed = &expect.before;
-    size_t at = 0;
+    size_t latest = 0;
     for (const auto& [mark, labels] : expect.after_mark) {
+      if (!rec.has_mark(mark)) continue;
       size_t m = rec.mark(mark);
-      if (m <= s.point && m >= at) {
+      if (m <= s.point && m >= latest) {
         allowed = &labels;
-        at = m;
+        latest = m;
       }
     }
     std::string root = scratch + "/state" + std::to_string(n);
