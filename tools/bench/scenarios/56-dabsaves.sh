@@ -1,12 +1,14 @@
 # What the DAB daemon writes while the radio plays: dabsvcd under
 # hu-fsrecord (totals of its writes under "/dab", the working database, and
-# "/data", the saved copies, and of its syncs), on the air of the DAB
-# scenario without its fades. The radio application seeks the two ensembles
-# and plays one; the sub receiver's background scans find them again and
-# again and ask for a save after each. New stations start at their highest
-# count (SqDefaultCount = SqMaxCount), so the scans reach at once the steady
-# state a car reaches after its first minutes in one place: they store
-# nothing new. A window of that play is measured and put per hour; "before"
+# "/data", the saved copies, and of its syncs), from an empty database, on
+# the air of the DAB scenario without its fades and without the first
+# ensemble's second frequency (where the following moves the last service
+# from one frequency to the other and back, a change every save must keep).
+# The radio application seeks the two ensembles and plays one; the sub receiver's background scans find them again and
+# again and ask for a save after each. The stations' highest count is their
+# first one (SqMaxCount = SqDefaultCount), so the scans reach within a round
+# the steady state a car reaches after its first minutes in one place: they
+# store nothing new. A window of that play is measured and put per hour; "before"
 # counts every skipped save as the written save it was (its bytes and syncs
 # measured in the same run). Then the Bluetooth service's syncs per minute
 # in its session of 50-bluetooth, when that ran.
@@ -28,13 +30,15 @@ if [ "$(bench_getprop init.svc.dabsvcd)" = running ]; then
   bench_wait_prop init.svc.dabsvcd stopped 10
 fi
 
-window=20  # seconds of radio play measured
+window=30  # seconds of radio play measured
 air="$HU_ROOT/tmp/56-dabsaves.air"
 summary="$HU_ROOT/tmp/56-dabsaves.summary"
 log="$HU_BENCH_LOGS/dabsaves.log"
 mkdir -p "$HU_ROOT/tmp" "$HU_ROOT/dab" "$HU_ROOT/data"
 rm -f "$summary"
-cp "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air" "$air"
+sed '/^also /d' "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air" > "$air"
+# What the DAB scenario stored stays out of it.
+rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/data/data/dab/DAB*.db*
 # The radio application's presets, saved beside the stations.
 [ -f "$HU_ROOT/dab/DABpreset.db" ] || printf 'bench presets' > "$HU_ROOT/dab/DABpreset.db"
 bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --summary "$summary" \
@@ -55,19 +59,25 @@ logged() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 # (the application says hello until the daemon's command gate opens).
 up=0
 for _ in $(seq 6); do
-  if sim-dab-app -q 1500 "13 7" "64 11 20" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" \
+  if sim-dab-app -q 1500 "13 7" "64 8 15" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" \
     >"$HU_ROOT/tmp/56-dabsaves.out" 2>&1
   then up=1; break; fi
 done
 [ $up = 1 ] || { cat "$HU_ROOT/tmp/56-dabsaves.out"; echo "dabsvcd did not open its command gate"; exit 1; }
 
+# skipped_in_a_row: how many of the last saves found nothing new.
+skipped_in_a_row() {
+  awk '/nothing changed since the last save/ { same = 1 }
+       /End backup database/ { run = same ? run + 1 : 0; same = 0 }
+       END { print run + 0 }' "$log" 2>/dev/null || echo 0
+}
 # The scans' saves find nothing new once every station was heard again.
 steady=0
 for _ in $(seq 1200); do
-  if [ "$(logged 'nothing changed since the last save')" -ge 2 ]; then steady=1; break; fi
+  if [ "$(skipped_in_a_row)" -ge 2 ]; then steady=1; break; fi
   sleep 0.1
 done
-[ $steady = 1 ] || { echo "no save of the background scans found nothing new within 120 s"; exit 1; }
+[ $steady = 1 ] || { echo "the background scans' saves did not settle within 120 s"; exit 1; }
 
 # The window: radio play with background scans. Each summary holds its own
 # time, so two of them give the rates whatever their age.
