@@ -98,6 +98,7 @@ void prepare_secdb() {
   SecDbClose();
 }
 
+// A new unit: the service's folder, nothing in it.
 void prepare_address() { ASSERT_EQ(0, hu_mkdirs("/data/meridal", 0775)); }
 
 // What the database holds as the service finds it at its next start.
@@ -143,6 +144,14 @@ void drive_secdb(const std::function<void(const char*)>& acked) {
   SecDbClose();
 }
 
+void drive_first_pairing(const std::function<void(const char*)>& acked) {
+  ASSERT_EQ(1, SecDbOpen(SECDB_PATH));  // makes the file and its tables
+  SecurityDbEntry e = phone();
+  ASSERT_EQ(1, SecDbWriteDevice(&e));
+  acked("paired");
+  SecDbClose();
+}
+
 void drive_address(const std::function<void(const char*)>& acked) {
   OvkBdAddr a = kAddress;
   ASSERT_EQ(1, store_bt_addr(&a));
@@ -153,7 +162,8 @@ struct Driven {
   const char* name;
   void (*run)(const std::function<void(const char*)>&);
 };
-const Driven kDriven[] = {{"secdb", drive_secdb}, {"address", drive_address}};
+const Driven kDriven[] = {
+    {"secdb", drive_secdb}, {"first-pairing", drive_first_pairing}, {"address", drive_address}};
 
 TEST(Drive, DISABLED_Save) {
   const char* which = getenv("HU_POWERCUT_SAVE");
@@ -503,6 +513,12 @@ const Store kStores[] = {
      read_secdb,
      {{"not paired, Old Name", "paired, Old Name", "paired, New Name"},
       {{"paired", {"paired, Old Name", "paired, New Name"}}, {"named", {"paired, New Name"}}}}},
+    {"Bluetooth security database on a new unit: made, then a phone paired",
+     {"/data/meridal"},
+     prepare_address,
+     [](const hu::test::SaveRecording& rec, const std::string&) { record_driven(rec, "first-pairing"); },
+     read_secdb,
+     {{"not paired, no name", "paired, no name"}, {{"paired", {"paired, no name"}}}}},
     {"Bluetooth address file: the first start stores the address",
      {"/data/meridal"},
      prepare_address,
@@ -579,9 +595,10 @@ TEST_F(PowerCut, TheHelperSeesWhatACutTakes) {
 }
 
 TEST_F(PowerCut, SecurityDatabase) { run(kStores[0]); }
-TEST_F(PowerCut, AddressFile) { run(kStores[1]); }
-TEST_F(PowerCut, BugReport) { run(kStores[2]); }
-TEST_F(PowerCut, StationDatabase) { run(kStores[3]); }
-TEST_F(PowerCut, StationExport) { run(kStores[4]); }
+TEST_F(PowerCut, SecurityDatabaseOfANewUnit) { run(kStores[1]); }
+TEST_F(PowerCut, AddressFile) { run(kStores[2]); }
+TEST_F(PowerCut, BugReport) { run(kStores[3]); }
+TEST_F(PowerCut, StationDatabase) { run(kStores[4]); }
+TEST_F(PowerCut, StationExport) { run(kStores[5]); }
 
 }  // namespace
