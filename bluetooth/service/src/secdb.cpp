@@ -139,6 +139,12 @@ extern "C" int SecDbOpen(const char* path) {
     g_db.db = nullptr;
     return 0;
   }
+  // A pairing or a name is answered only once it is on the medium: with a
+  // rollback journal that takes the folder synced after the journal goes,
+  // or a power cut can leave the journal and the next open rolls the answered
+  // commit back (the phone keeps its key and can no longer connect).
+  g_db.result = sqlite3_exec(g_db.db, "PRAGMA synchronous=EXTRA;", nullptr, nullptr, nullptr);
+  if (g_db.result != SQLITE_OK) ALOGE("synchronous=EXTRA not set: %s", sqlite3_errmsg(g_db.db));
   bool devices = Exec(kCreateDevices);
   bool storage = Exec(kCreateStorage);
   return devices && storage;

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #undef LOG_TAG
 #define LOG_TAG "dabsvcd"
@@ -964,8 +965,10 @@ int OpenStationDatabase() {
 namespace {
 
 // Copies in into fd, a file just made for writing at t (named dst in the log
-// lines); a failed copy removes t. Closes both.
-int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_readable) {
+// lines); a failed copy removes t. Closes both. With sync_folder the new name
+// is made durable too (the folder synced) before the copy counts: a file that
+// stays where it was written, not renamed into place later.
+int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_readable, bool sync_folder = false) {
   FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!out) {
     if (fd >= 0) close(fd);
@@ -989,12 +992,18 @@ int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_
   int err = ferror(in) ? EIO : fflush(out) != 0 || fsync(fileno(out)) != 0 ? errno : 0;
   fclose(in);
   if (fclose(out) != 0 && !err) err = errno;
+  if (!err && make_readable) chmod(t.c_str(), kFileMode);
+  if (!err && sync_folder) {
+    std::string dir = t.substr(0, t.find_last_of('/'));
+    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    err = dfd < 0 ? errno : fsync(dfd) != 0 && errno != EINVAL ? errno : 0;  // EINVAL: no folder syncs there
+    if (dfd >= 0) close(dfd);
+  }
   if (err) {
     ALOGE("Write funcion Error!!! %s (%s)", dst, strerror(err));
     unlink(t.c_str());
     return 0;
   }
-  if (make_readable) chmod(t.c_str(), kFileMode);
   ALOGW("Success copy file : %s", dst);
   return 1;
 }
@@ -1172,14 +1181,138 @@ int backup_live(const char* dst) {
   return 1;
 }
 
+// What the last save of a copy wrote, by host path: the digest of what it
+// saved and the file it left (a file put there since is saved over again).
+struct SavedCopy {
+  std::string digest;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+std::map<std::string, SavedCopy>& saved_copies() {
+  static std::map<std::string, SavedCopy> m;
+  return m;
+}
+
+bool file_identity(const std::string& host_path, SavedCopy* c) {
+  struct stat st {};
+  if (stat(host_path.c_str(), &st) != 0) return false;
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  c->size = st.st_size;
+  c->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool same_file(const SavedCopy& a, const SavedCopy& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// A 64-bit FNV-1a sum, fed piece by piece.
+struct Digest {
+  uint64_t h = 0xcbf29ce484222325ull;
+  uint64_t n = 0;
+  void add(const void* p, size_t len) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < len; i++) h = (h ^ b[i]) * 0x100000001b3ull;
+    n += len;
+  }
+  void add_sized(const void* p, size_t len) {
+    uint64_t l = len;
+    add(&l, sizeof l);
+    add(p, len);
+  }
+  std::string text() const { return std::to_string(n) + ":" + std::to_string(h); }
+};
+
+// What the live station database holds: its schema (the statements, by
+// type and name) and every row of its tables in order. Pages are not
+// compared: views made again the same, or a row deleted and put back, move
+// pages and counters while nothing a restore would bring back changes.
+bool digest_rows(sqlite3* db, Digest* d) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name;", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int c = 0; c < 4; c++) {
+      const unsigned char* t = sqlite3_column_text(st, c);
+      d->add_sized(t, t ? size_t(sqlite3_column_bytes(st, c)) : 0);
+    }
+    const unsigned char* type = sqlite3_column_text(st, 0);
+    if (type && !strcmp(reinterpret_cast<const char*>(type), "table"))
+      tables.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return false;
+  for (const std::string& t : tables) {
+    std::string quoted = "\"";
+    for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    std::string sql = "SELECT rowid, * FROM " + quoted + " ORDER BY rowid;";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    d->add_sized(t.data(), t.size());
+    int cols = sqlite3_column_count(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < cols; c++) {
+        int type = sqlite3_column_type(st, c);
+        d->add(&type, sizeof type);
+        if (type == SQLITE_INTEGER) {
+          sqlite3_int64 v = sqlite3_column_int64(st, c);
+          d->add(&v, sizeof v);
+        } else if (type == SQLITE_FLOAT) {
+          double v = sqlite3_column_double(st, c);
+          d->add(&v, sizeof v);
+        } else if (type != SQLITE_NULL) {
+          const void* b = type == SQLITE_BLOB ? sqlite3_column_blob(st, c) : sqlite3_column_text(st, c);
+          d->add_sized(b, size_t(sqlite3_column_bytes(st, c)));
+        }
+      }
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+// What a save of `working` would write, as a digest: the live station
+// database's schema and rows, or the file's bytes. "" when it cannot be
+// taken: the save runs.
+std::string save_digest(const char* working, bool station_db) {
+  Digest d;
+  Database& db = Db();
+  if (station_db && db.db) return digest_rows(db.db, &d) ? d.text() : "";
+  FILE* f = fopen(host(working).c_str(), "rbe");
+  if (!f) return "";
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) d.add(buf, n);
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  return failed ? "" : d.text();
+}
+
 // One save: the new copy is written beside the saved one, synced and
 // checked, then the saved copy is renamed over the backup and the new copy
 // over the saved one, so one complete copy exists at every instant. A saved
-// copy that is unreadable never replaces the backup.
-int save_one(const char* saved, const char* bak, const char* working, bool station_db) {
+// copy that is unreadable never replaces the backup. A save that would write
+// what the saved copy already holds writes nothing (*unchanged set).
+int save_one(const char* saved, const char* bak, const char* working, bool station_db, bool* unchanged) {
   std::string s = host(saved), b = host(bak);
   std::string tmp_sys = std::string(saved) + ".tmp";
   std::string tmp = host(tmp_sys.c_str());
+  SavedCopy& last = saved_copies()[s];
+  std::string digest = save_digest(working, station_db);
+  SavedCopy there;
+  if (!digest.empty() && digest == last.digest && file_identity(s, &there) && same_file(there, last)) {
+    *unchanged = true;
+    return 1;
+  }
+  last = SavedCopy();
   int ok = station_db ? backup_live(tmp_sys.c_str()) : DAB_CopyFile(working, tmp_sys.c_str(), 1);
   if (!ok) {
     unlink(tmp.c_str());
@@ -1211,6 +1344,7 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
     return 0;
   }
   sync_file_and_dir(s);
+  if (file_identity(s, &last)) last.digest = digest;
   return 1;
 }
 
@@ -1277,8 +1411,13 @@ int DAB_BackupDatabase() {
   ALOGW("Start backup database");
   hu_mkdirs(kSaveDir, kDirMode);
   chmod(host(kSaveDir).c_str(), kDirMode);
-  int station = save_one(kSavedDb, kSavedDbBak, kDbPath, true);
-  int preset = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
+  bool same_stations = false, same_presets = false;
+  int station = save_one(kSavedDb, kSavedDbBak, kDbPath, true, &same_stations);
+  int preset = save_one(kSavedPreset, kSavedPresetBak, kPresetPath, false, &same_presets);
+  if (same_stations && same_presets)
+    ALOGI("nothing changed since the last save: nothing written");
+  else if (same_stations || same_presets)
+    ALOGI("%s unchanged since the last save: not written", same_stations ? kSavedDb : kSavedPreset);
   ALOGW("End backup database");
   return station && preset;
 }
@@ -1287,6 +1426,7 @@ int DAB_RestoreDatabase() {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   d.restore_pending = false;
+  saved_copies().clear();  // the next save writes whatever it finds
   // What a save or a restore that was killed left half made.
   for (const char* f : {kSavedDb, kSavedPreset, kDbPath, kPresetPath}) {
     std::string tmp = host(f) + ".tmp";
@@ -1382,7 +1522,7 @@ void export_pair(const char* dir, time_t when, const char* const src[2], const c
         unlink(path[k].c_str());
         continue;
       }
-      copy_into(in, fd[k], path[k], name[k].c_str(), 1);
+      copy_into(in, fd[k], path[k], name[k].c_str(), 1, true);
     }
     return;
   }

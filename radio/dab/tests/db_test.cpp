@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -237,8 +238,9 @@ TEST_F(StationDbTest, BackupDuringWritesIsConsistent) {
   ASSERT_EQ(1, dab::OpenStationDatabase());
   write_file(host("/dab/DABpreset.db"), "preset bytes");
   std::atomic<bool> stop{false};
+  std::atomic<int> stored{0};
   std::thread writer([&] {
-    for (int i = 0; !stop && i < 2000; i++) {
+    for (int i = 0; !stop; i++) {
       dab::StationRecord r{};
       r.Freq = 170000 + i % 37;
       r.Eid = uint16_t(i % 37);
@@ -246,9 +248,14 @@ TEST_F(StationDbTest, BackupDuringWritesIsConsistent) {
       r.Primaryflag = 1;
       snprintf(r.Complabel, sizeof r.Complabel, "station %d", i);
       dab::StoreStation(r);
+      stored++;
     }
   });
   for (int i = 0; i < 5; i++) {
+    // Something changed since the last save, so this one writes.
+    int before = stored.load();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stored.load() == before && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     EXPECT_EQ(1, dab::DAB_BackupDatabase());
     for (const char* f : {"/data/data/dab/DABdata.db", "/data/data/dab/DABdata_bak.db"}) {
       if (i == 0 && strstr(f, "_bak")) continue;
@@ -263,11 +270,85 @@ TEST_F(StationDbTest, BackupDuringWritesIsConsistent) {
   // The previous saved copy stays as the backup; no temporary file is left.
   EXPECT_TRUE(exists(host("/data/data/dab/DABdata_bak.db")));
   EXPECT_FALSE(exists(host("/data/data/dab/DABdata.db.tmp")));
+  // The presets never changed: saved once, with no backup of them.
   EXPECT_EQ("preset bytes", read_file(host("/data/data/dab/DABpreset.db")));
-  EXPECT_EQ("preset bytes", read_file(host("/data/data/dab/DABpreset_bak.db")));
+  EXPECT_FALSE(exists(host("/data/data/dab/DABpreset_bak.db")));
   EXPECT_EQ(0770u, mode_of(host("/data/data/dab")));
   EXPECT_EQ(0660u, mode_of(host("/data/data/dab/DABdata.db")));
   EXPECT_EQ(0660u, mode_of(host("/data/data/dab/DABpreset.db")));
+}
+
+// A save that would write what the saved copy already holds writes nothing;
+// after a change (a station, a setting, the presets) the copy that changed
+// is written, and so is one that was removed or replaced since.
+TEST_F(StationDbTest, SaveWritesOnlyWhatChanged) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  const std::string preset = host("/dab/DABpreset.db");
+  const std::string saved = host("/data/data/dab/DABdata.db");
+  const std::string saved_preset = host("/data/data/dab/DABpreset.db");
+  write_file(preset, "preset bytes");
+  auto station = [](int sid) {
+    dab::StationRecord r{};
+    r.Freq = 174928;
+    r.Eid = 0xC181;
+    r.Sid = sid;
+    r.Primaryflag = 1;
+    r.Sqcount = 15;  // kept, not started again
+    snprintf(r.Complabel, sizeof r.Complabel, "Station %d", sid);
+    return r;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool stations, presets;  // written
+  };
+  const Step steps[] = {
+      {"the first save", [] {}, true, true},
+      {"nothing changed", [] {}, false, false},
+      // Stored by every scan that hears it, its count rises to SqMaxCount.
+      {"a station stored by scans",
+       [&] {
+         for (int i = 0; i < 6; i++) dab::StoreStation(station(1));
+       },
+       true, false},
+      {"the same station stored again, at its highest count", [&] { dab::StoreStation(station(1)); }, false, false},
+      {"a setting changed",
+       [] {
+         dab::Settings().set(dab::DabSetting::SeekStopLevel, 41);
+         dab::SaveSettings();
+       },
+       true, false},
+      {"the same setting saved again", [] { dab::SaveSettings(); }, false, false},
+      {"the presets changed", [&] { write_file(preset, "other presets"); }, false, true},
+      {"the saved copy removed", [&] { unlink(saved.c_str()); }, true, false},
+      {"the saved presets replaced from outside", [&] { write_file(saved_preset, "planted"); }, false, true},
+  };
+  // A copy is written when a new file takes its name: a second link keeps
+  // the old file (and its inode number) for the comparison.
+  auto keep = [](const std::string& p) {
+    unlink((p + ".was").c_str());
+    return link(p.c_str(), (p + ".was").c_str()) == 0;
+  };
+  auto written = [](const std::string& p, bool kept) {
+    struct stat now {}, was {};
+    if (stat(p.c_str(), &now) != 0) return false;
+    return !kept || stat((p + ".was").c_str(), &was) != 0 || now.st_ino != was.st_ino;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    bool stations_kept = keep(saved), presets_kept = keep(saved_preset);
+    hu::LogCapture log;
+    EXPECT_EQ(1, dab::DAB_BackupDatabase());
+    EXPECT_EQ(step.stations, written(saved, stations_kept));
+    EXPECT_EQ(step.presets, written(saved_preset, presets_kept));
+    EXPECT_EQ(!step.stations && !step.presets, log.contains("nothing changed since the last save: nothing written"));
+    EXPECT_FALSE(exists(saved + ".tmp"));
+  }
+  RawDb copy(saved);
+  EXPECT_EQ("41", copy.text("SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1;"));
+  EXPECT_EQ("1", copy.text("SELECT count(*) FROM EsbTable WHERE Sid = 1;"));
+  EXPECT_EQ("other presets", read_file(saved_preset));
 }
 
 TEST_F(StationDbTest, FailedPresetCopyKeepsTheSavedCopy) {

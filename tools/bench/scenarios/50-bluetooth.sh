@@ -33,11 +33,13 @@ printf '&2001 = 0001\n' > "$fw/qs_b05_rf.psr"
 bench_setprop ovk.btkit.build_id 9633
 bench_setprop persist.sys.bt.mac 00025B00C0DE
 
-# The service's log goes to the bench and to a file the steps below read.
+# The service's log goes to the bench and to a file the steps below read;
+# its writes under /data and its syncs are counted (56-dabsaves reports them).
 cat > "$HU_ROOT/data/bt_host_service.sh" <<WRAP
 #!/usr/bin/env bash
 # The stand-in kit tasks answer the device service by rule.
-exec env LD_PRELOAD=libbtkitrules.so bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
+exec hu-fsrecord --summary "$HU_ROOT/data/bt_host_service.summary" --under "$HU_ROOT/data" -- \\
+  env LD_PRELOAD=libbtkitrules.so bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
 WRAP
 chmod +x "$HU_ROOT/data/bt_host_service.sh"
 # The input device of injected keys: simulated by the kit rules.

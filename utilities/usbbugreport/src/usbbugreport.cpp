@@ -265,7 +265,6 @@ int main() {
   std::string name;
   int file = createNew(stick, reportStem(), ".log", &name);
   if (file >= 0) ALOGI("report into %s/%s", kStick, name.c_str());
-  close(stick);
   ReportThread* thread = new ReportThread(fds[0], file);
   thread->launch();
   sendNotice(svc, kStarted);
@@ -277,6 +276,13 @@ int main() {
   thread->setExit();
   thread->waitDone();
   bool good = !execFailed && w == pid && WIFEXITED(status) && WEXITSTATUS(status) != 1 && !thread->failed();
+  // The report's name is on the stick only once its folder is: without that
+  // a power cut or a pulled stick can leave no report after "saved".
+  if (good && file >= 0 && fsync(stick) != 0 && errno != EINVAL) {
+    ALOGE("%s not synced: %s", kStick, strerror(errno));
+    good = false;
+  }
+  close(stick);
   sendNotice(svc, good ? kSaved : kFailure);
   delete thread;
   delete svc;

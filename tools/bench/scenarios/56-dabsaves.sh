@@ -1,0 +1,121 @@
+# What the DAB daemon writes while the radio plays: dabsvcd under
+# hu-fsrecord (totals of its writes under "/dab", the working database, and
+# "/data", the saved copies, and of its syncs), from an empty database, on
+# the air of the DAB scenario without its fades and without the first
+# ensemble's second frequency (where the following moves the last service
+# from one frequency to the other and back, a change every save must keep).
+# The radio application seeks the two ensembles and plays one; the sub receiver's background scans find them again and
+# again and ask for a save after each. The stations' highest count is their
+# first one (SqMaxCount = SqDefaultCount), so the scans reach within a round
+# the steady state a car reaches after its first minutes in one place: they
+# store nothing new. A window of that play is measured and put per hour; "before"
+# counts every skipped save as the written save it was (its bytes and syncs
+# measured in the same run). Then the Bluetooth service's syncs per minute
+# in its session of 50-bluetooth, when that ran.
+set -e
+if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
+  bench_service servicemanager servicemanager
+  bench_setprop ctl.start servicemanager
+  bench_wait_prop init.svc.servicemanager running
+fi
+bench_wait_file /dev/binder
+if [ "$(bench_getprop init.svc.dspd)" != running ]; then
+  bench_service dspd socket=dspd/stream/0660 sim-dspd
+  bench_setprop ctl.start dspd
+  bench_wait_prop init.svc.dspd running
+fi
+# The DAB scenario's daemon, when it ran, gives way (one copy per root).
+if [ "$(bench_getprop init.svc.dabsvcd)" = running ]; then
+  bench_setprop ctl.stop dabsvcd
+  bench_wait_prop init.svc.dabsvcd stopped 10
+fi
+
+window=30  # seconds of radio play measured
+air="$HU_ROOT/tmp/56-dabsaves.air"
+summary="$HU_ROOT/tmp/56-dabsaves.summary"
+log="$HU_BENCH_LOGS/dabsaves.log"
+mkdir -p "$HU_ROOT/tmp" "$HU_ROOT/dab" "$HU_ROOT/data"
+rm -f "$summary"
+sed '/^also /d' "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air" > "$air"
+# What the DAB scenario stored stays out of it.
+rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/data/data/dab/DAB*.db*
+# The radio application's presets, saved beside the stations.
+[ -f "$HU_ROOT/dab/DABpreset.db" ] || printf 'bench presets' > "$HU_ROOT/dab/DABpreset.db"
+bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --summary "$summary" \
+  --under "$HU_ROOT/dab" --under "$HU_ROOT/data" -- env \
+  LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" HU_SIM_DAB_AIR="$air" dabsvcd
+bench_setprop ctl.start dabsaves
+bench_wait_prop init.svc.dabsaves running
+
+# summary KEY [FOLDER]: a total of the recorder's summary (0 before its first).
+summary() {
+  if [ -n "${2:-}" ]; then awk -v f="$2" '$1 == "bytes" && $2 == f { print $3 }' "$summary" 2>/dev/null
+  else awk -v k="$1" '$1 == k { print $2 }' "$summary" 2>/dev/null; fi | grep . || echo 0
+}
+data_written() { summary bytes "$HU_ROOT/data"; }
+logged() { grep -c -- "$1" "$log" 2>/dev/null || true; }
+
+# DAB mode, frequency seek up twice, then a station of the first ensemble
+# (the application says hello until the daemon's command gate opens).
+up=0
+for _ in $(seq 6); do
+  if sim-dab-app -q 1500 "13 7" "64 8 15" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" \
+    >"$HU_ROOT/tmp/56-dabsaves.out" 2>&1
+  then up=1; break; fi
+done
+[ $up = 1 ] || { cat "$HU_ROOT/tmp/56-dabsaves.out"; echo "dabsvcd did not open its command gate"; exit 1; }
+
+# skipped_in_a_row: how many of the last saves found nothing new.
+skipped_in_a_row() {
+  awk '/nothing changed since the last save/ { same = 1 }
+       /End backup database/ { run = same ? run + 1 : 0; same = 0 }
+       END { print run + 0 }' "$log" 2>/dev/null || echo 0
+}
+# The scans' saves find nothing new once every station was heard again.
+steady=0
+for _ in $(seq 1200); do
+  if [ "$(skipped_in_a_row)" -ge 2 ]; then steady=1; break; fi
+  sleep 0.1
+done
+[ $steady = 1 ] || { echo "the background scans' saves did not settle within 120 s"; exit 1; }
+
+# The window: radio play with background scans. Each summary holds its own
+# time, so two of them give the rates whatever their age.
+w0=$(summary bytes "$HU_ROOT/dab"); d0=$(data_written); s0=$(summary syncs); t0=$(summary seconds)
+saves0=$(logged 'End backup database'); skips0=$(logged 'nothing changed since the last save')
+sleep "$window"
+w1=$(summary bytes "$HU_ROOT/dab"); d1=$(data_written); s1=$(summary syncs); t1=$(summary seconds)
+saves1=$(logged 'End backup database'); skips1=$(logged 'nothing changed since the last save')
+saves=$((saves1 - saves0)); skips=$((skips1 - skips0))
+
+# One save as every save was written before: the stations (a setting
+# changed) and the presets (the application added one). Its bytes and syncs,
+# once the summary (rewritten each second) holds them.
+p0=$(data_written); y0=$(summary syncs); e0=$(logged 'End backup database')
+printf ' and one more' >> "$HU_ROOT/dab/DABpreset.db"
+sim-dab-app -q 300 "64 12 29" >/dev/null
+for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break; sleep 0.1; done
+sleep 1.5
+per_save=$(( $(data_written) - p0 )); syncs_per_save=$(( $(summary syncs) - y0 ))
+bench_setprop ctl.stop dabsaves
+bench_wait_prop init.svc.dabsaves stopped 10
+
+echo "[dabsvcd] ${window} s of radio play with background scans: $saves saves asked for, $skips with nothing new"
+echo "[dabsvcd] a save that writes: $per_save bytes under /data, $syncs_per_save syncs"
+# figure FORMAT: the window per hour (bytes) and per minute (syncs), the
+# working database's writes, then the saves' after and before, then syncs.
+figure() {
+  awk -v w="$((w1 - w0))" -v d="$((d1 - d0))" -v s="$((s1 - s0))" -v t0="$t0" -v t1="$t1" -v k="$skips" \
+      -v p="$per_save" -v q="$syncs_per_save" -v form="$1" 'BEGIN {
+    t = t1 - t0; if (t <= 0) t = 1
+    printf form "\n", w * 3600 / t / 1e6, d * 3600 / t / 1e6, (d + k * p) * 3600 / t / 1e6,
+      s * 60 / t, (s + k * q) * 60 / t }'
+}
+figure "[dabsvcd] per hour: %.2f MB to /dab (the working database), %.2f MB to /data (the saved copies; before: %.2f); syncs: %.1f per minute (before: %.1f)"
+bt="$HU_ROOT/data/bt_host_service.summary"
+if [ -s "$bt" ]; then
+  awk '$1 == "seconds" { t = $2 } $1 == "syncs" { s = $2 } $1 == "bytes" { b += $3 }
+       END { printf "[bt_host_service] its session in 50-bluetooth: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data\n",
+             s, t, s * 60 / (t > 0 ? t : 1), b }' "$bt"
+fi
+figure "dabsvcd playing with background scans: /dab %.2f MB/h, saved copies %.2f MB/h (before %.2f), %.1f syncs/min (before %.1f)"
