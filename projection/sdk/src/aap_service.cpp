@@ -73,6 +73,12 @@ uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, cons
   *response = nullptr;
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
   omra_osal_mutex_lock(iface->request_mutex);
+  if (aap_iface_closing()) {
+    omra_osal_mutex_unlock(iface->request_mutex);
+    free(msg);
+    HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
+    return AAP_ERR_INVALID_HANDLE;
+  }
   memset(msg, 0, sizeof *msg);
   msg->flag = static_cast<uint8_t>(req->flag & 0xFF);
   msg->type = req->type;
@@ -109,6 +115,12 @@ uint32_t comm_create_send_req(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req)
   }
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
   omra_osal_mutex_lock(iface->request_mutex);
+  if (aap_iface_closing()) {
+    omra_osal_mutex_unlock(iface->request_mutex);
+    free(msg);
+    HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
+    return AAP_ERR_INVALID_HANDLE;
+  }
   memset(msg, 0, sizeof *msg);
   msg->flag = static_cast<uint8_t>(req->flag & 0xFF);
   msg->type = req->type;
@@ -275,6 +287,14 @@ uint32_t aap_service_process_iface_requests(AAP_ServiceHandle* service, const AA
     }
   }
   return status;
+}
+
+uint32_t aap_service_queue_limits(AAP_ServiceHandle* service, uint32_t session_id, AAP_QueueLimits* out) {
+  AAP_SessionHandle* session = nullptr;
+  if (service == nullptr || out == nullptr || find_session(service, session_id, &session) != 0)
+    return AAP_ERR_INVALID_SESSION;
+  aap_hu_attributes_queue_limits(session->hu_attributes, out);
+  return 0;
 }
 
 uint32_t aap_service_destroy(AAP_ServiceHandle** service) {

@@ -1029,6 +1029,8 @@ TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
     *dropped = i->nav_images_dropped;
     *queued = i->event_count;
     omra_osal_mutex_unlock(i->event_mutex);
+    // Turns the session's own queue let newer ones supersede.
+    *dropped += session()->work_queue->stats().dropped_events;
   };
   struct Round {
     const char* what;
@@ -1095,8 +1097,8 @@ TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
     omra_osal_mutex_lock(i->event_mutex);
     const uint64_t peak = i->event_bytes_peak;
     omra_osal_mutex_unlock(i->event_mutex);
-    EXPECT_LE(peak, kAapEventQueueMaxBytes);
-    EXPECT_LE(queued, kAapEventQueueMaxEvents);
+    EXPECT_LE(peak, i->event_limit_bytes);
+    EXPECT_LE(queued, i->event_limit);
     EXPECT_GT(dropped, droppedBefore);
     EXPECT_EQ(logs.find("dropping the oldest navigation images").size(), static_cast<size_t>(overflows));
     {
