@@ -11,7 +11,9 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct AAP_IfaceHandle;
 
@@ -38,6 +40,12 @@ struct AAP_IfaceHandle {
   uint32_t id;  // the handle word
   uint8_t service_running;
   OMRA_MutexHandle request_mutex;
+  // Start and stop waiting for request_mutex: other requests hold back
+  // until they have it, so many threads calling at once never keep a stop
+  // from being heard.
+  std::atomic<uint32_t> urgent_waiting;
+  std::mutex urgent_lock;
+  std::condition_variable urgent_done;
   AAP_CommResponse* response;  // written under request_mutex only
   AAP_CallbackList callbacks;
   AAP_LIST* event_list;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "aap_iface.h"
 
@@ -608,6 +609,32 @@ bool make_room(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
   return false;
 }
 
+// Under event_mutex: a session status goes ahead of the failed requests'
+// error events queued last, so a stop is heard at once however many
+// failures wait; it never passes an event of another kind.
+uint32_t add_status(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
+  std::vector<void*> behind;
+  while (iface->event_list->tail != nullptr) {
+    auto* last = static_cast<AAP_CommEvent*>(iface->event_list->tail->node_data);
+    if (last == nullptr || !is_error(last)) break;
+    void* taken = nullptr;
+    if (aap_list_remove_from_end(iface->event_list, &taken) != 0) break;
+    behind.push_back(taken);
+  }
+  uint32_t r = aap_list_add_at_end(iface->event_list, e);
+  for (auto it = behind.rbegin(); it != behind.rend(); ++it) {
+    // Put back in their order; a node that cannot be made drops that event.
+    if (aap_list_add_at_end(iface->event_list, *it) != 0) {
+      auto* lost = static_cast<AAP_CommEvent*>(*it);
+      count_out(iface, lost);
+      free_event(lost);
+      iface->events_dropped++;
+    }
+  }
+  if (!behind.empty()) IFLOG(4, "Session status ahead of %zu error events\n", behind.size());
+  return r;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------- event entry
@@ -651,7 +678,7 @@ uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void
     free_event(e);
     return 0;
   }
-  const uint32_t r = aap_list_add_at_end(iface->event_list, e);
+  const uint32_t r = e->type == E_AAP_EVENT_SESSION_STATUS ? add_status(iface, e) : aap_list_add_at_end(iface->event_list, e);
   if (r != 0) {
     free_event(e);
     IFLOG(1, "Failed to add the event to list\n");

@@ -53,6 +53,29 @@ bool has_subscription(const AAP_HUAttributes* a, uint32_t code) {
 
 // ------------------------------------------------------------- senders
 
+namespace {
+
+// Takes request_mutex. Start and stop go first: while one of them waits,
+// the other requests wait for it before they try.
+void lock_requests(AAP_IfaceHandle* iface, uint32_t type) {
+  if (type == E_AAP_REQ_START_SESSION || type == E_AAP_REQ_STOP_SESSION) {
+    iface->urgent_waiting.fetch_add(1);
+    omra_osal_mutex_lock(iface->request_mutex);
+    if (iface->urgent_waiting.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> l(iface->urgent_lock);
+      iface->urgent_done.notify_all();
+    }
+    return;
+  }
+  if (iface->urgent_waiting.load() != 0) {
+    std::unique_lock<std::mutex> l(iface->urgent_lock);
+    iface->urgent_done.wait(l, [iface] { return iface->urgent_waiting.load() == 0; });
+  }
+  omra_osal_mutex_lock(iface->request_mutex);
+}
+
+}  // namespace
+
 uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req,
                                                     AAP_CommResponse** response) {
   HLOG(6, "Entering.\n");
@@ -72,7 +95,7 @@ uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, cons
   }
   *response = nullptr;
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
-  omra_osal_mutex_lock(iface->request_mutex);
+  lock_requests(iface, req->type);
   if (aap_iface_closing()) {
     omra_osal_mutex_unlock(iface->request_mutex);
     free(msg);
@@ -114,7 +137,7 @@ uint32_t comm_create_send_req(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req)
     return AAP_ERR_NO_MEMORY;
   }
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
-  omra_osal_mutex_lock(iface->request_mutex);
+  lock_requests(iface, req->type);
   if (aap_iface_closing()) {
     omra_osal_mutex_unlock(iface->request_mutex);
     free(msg);
