@@ -88,6 +88,21 @@ OMRA_Status cond_leave(CondBox* b) {
 
 bool cond_closing(CondBox* b) { return __atomic_load_n(&b->closing, __ATOMIC_ACQUIRE) != 0; }
 
+// A cancelled waiter gives its reference back. Disarmed on the normal path.
+class LeaveCondOnCancel {
+ public:
+  explicit LeaveCondOnCancel(CondBox* b) : b_(b) {}
+  ~LeaveCondOnCancel() {
+    if (b_ != nullptr) cond_leave(b_);
+  }
+  void disarm() { b_ = nullptr; }
+  LeaveCondOnCancel(const LeaveCondOnCancel&) = delete;
+  LeaveCondOnCancel& operator=(const LeaveCondOnCancel&) = delete;
+
+ private:
+  CondBox* b_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ threads
@@ -323,10 +338,12 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_wait(OMRA_Con
     OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", EINVAL);
     return OMRA_FAILURE;
   }
-  // A cancelled waiter gives the caller's mutex back.
+  // A cancelled waiter gives the caller's mutex and its reference back.
+  LeaveCondOnCancel leave(box);
   omra::UnlockOnCancel guard(hMutex);
   int r = pthread_cond_wait(hCond, hMutex);
   guard.disarm();
+  leave.disarm();
   if (r == 0 && cond_closing(box)) r = EINVAL;  // destroyed meanwhile
   cond_leave(box);
   if (r != 0) {
@@ -352,6 +369,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
   // On the monotonic clock: a step of the wall clock moves no time-out.
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ulTimeoutMs * 1000000;
   const uint64_t signals = __atomic_load_n(&box->signals, __ATOMIC_ACQUIRE);
+  LeaveCondOnCancel leave(box);
   omra::UnlockOnCancel guard(hMutex);
   int r;
   do {
@@ -360,6 +378,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
     // one) is no success: wait on to the deadline.
   } while (r == 0 && __atomic_load_n(&box->signals, __ATOMIC_ACQUIRE) == signals && !cond_closing(box));
   guard.disarm();
+  leave.disarm();
   if (r != ETIMEDOUT && cond_closing(box)) r = EINVAL;  // destroyed meanwhile
   cond_leave(box);
   if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
