@@ -412,7 +412,9 @@ TEST(OsalDestroyWhileWaiting, WaitsWakeWithTheErrorAnswer) {
       ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       EXPECT_EQ(w.get(), OMRA_FAILURE);
     }
-    if (m != nullptr) EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+    if (m != nullptr) {
+      EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+    }
   }
 }
 

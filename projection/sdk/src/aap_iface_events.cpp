@@ -551,8 +551,12 @@ bool fold_error(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
   AAP_IfaceHandle::ErrorFold* f = fold_of(iface, e);
   if (f == nullptr) return false;
   f->count++;
-  snprintf(error_text(f->event), AAP_ERROR_TEXT_LEN, "%llu requests failed: %s",
-           static_cast<unsigned long long>(f->count), f->name);
+  char* text = error_text(f->event);
+  const int n = snprintf(text, AAP_ERROR_TEXT_LEN, "%llu requests failed: ", static_cast<unsigned long long>(f->count));
+  // The name after the count, cut on a whole character where it must be.
+  if (n > 0 && n < static_cast<int>(AAP_ERROR_TEXT_LEN))
+    aap_util_buffer_copy(text + n, f->name, static_cast<uint32_t>(strnlen(f->name, sizeof f->name)),
+                         AAP_ERROR_TEXT_LEN - static_cast<uint32_t>(n), 0);
   iface->errors_folded++;
   return true;
 }

@@ -1116,8 +1116,10 @@ TEST_F(ApiTest, RequestStormStaysWithinTheBoundsAndCountsItsFailures) {
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return released; });
   };
-  const uint32_t savedLevel = g_uiMxEnabledLogLevel;
-  g_uiMxEnabledLogLevel = 1;
+  // Errors only while the storm lasts (the session's threads read the
+  // level meanwhile).
+  const uint32_t savedLevel = __atomic_load_n(&g_uiMxEnabledLogLevel, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 1u, __ATOMIC_RELAXED);
   constexpr int kThreads = 8, kEach = 1000;
   std::atomic<uint64_t> accepted{0}, busy{0}, other{0};
   std::vector<std::thread> storm;
@@ -1132,7 +1134,7 @@ TEST_F(ApiTest, RequestStormStaysWithinTheBoundsAndCountsItsFailures) {
     });
   }
   for (std::thread& t : storm) t.join();
-  g_uiMxEnabledLogLevel = savedLevel;
+  __atomic_store_n(&g_uiMxEnabledLogLevel, savedLevel, __ATOMIC_RELAXED);
   EXPECT_EQ(other.load(), 0u);
   EXPECT_EQ(accepted + busy, static_cast<uint64_t>(kThreads * kEach));
   const SessionWorkQueue::Stats st = s->work_queue->stats();
@@ -1192,8 +1194,11 @@ TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
     *dropped = i->nav_images_dropped;
     *queued = i->event_count;
     omra_osal_mutex_unlock(i->event_mutex);
-    // Turns the session's own queue let newer ones supersede.
-    *dropped += session()->work_queue->stats().dropped_events;
+    // Turns the session's own queue let newer ones supersede never reach
+    // the list: they count as arrived and dropped.
+    const uint64_t superseded = session()->work_queue->stats().dropped_events;
+    *arrived += superseded;
+    *dropped += superseded;
   };
   struct Round {
     const char* what;
