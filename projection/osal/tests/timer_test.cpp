@@ -252,20 +252,21 @@ TEST_F(OsalTimer, UninitWhileACallbackRunsRefusesItsCalls) {
   clock.advance_ms(kTick);
   ASSERT_TRUE(osaltest::eventually([&] { return held.inside.load(); }));
   hu::LogCapture cap;
+  ASSERT_EQ(omra_osal_is_timer_running(fmw, probe), 1);
   std::atomic<OMRA_Status> uninit{0xDEAD};
   std::thread closer([&] { uninit = omra_osal_timer_framework_uninit(fmw); });
   // Uninit waits for the timer thread, which is in the callback, so the
   // framework is still there: once uninit began, the running probe reads as
   // not running (the call is refused).
-  ASSERT_EQ(omra_osal_is_timer_running(fmw, probe), 1);
-  ASSERT_TRUE(osaltest::eventually([&] { return omra_osal_is_timer_running(fmw, probe) == 0; }));
-  EXPECT_TRUE(cap.contains("Invalid parameters \n", "OSAL_TIMER"));
+  const bool refused = osaltest::eventually([&] { return omra_osal_is_timer_running(fmw, probe) == 0; });
   held.go = true;
   closer.join();
+  fmw = nullptr;
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(cap.contains("Invalid parameters \n", "OSAL_TIMER"));
   EXPECT_EQ(uninit.load(), 0u);
   EXPECT_EQ(held.stop.load(), OMRA_INVALID_PARAM);
   EXPECT_EQ(held.running.load(), 0);
-  fmw = nullptr;
 }
 
 TEST(OsalClock, ClocksFollowTheSeam) {
