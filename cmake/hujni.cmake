@@ -16,6 +16,9 @@ add_library(JNI::JNI ALIAS hu_jni)
 # The JVM loads sanitized libraries only with the sanitizer runtime first in
 # line; it handles SIGSEGV itself and its own allocations look like leaks.
 set(HU_JVM_ENV "")
+# The JVM's AddressSanitizer options: a test that adds its own repeats them
+# (ENV "ASAN_OPTIONS=${HU_JVM_ASAN_OPTIONS}:...").
+set(HU_JVM_ASAN_OPTIONS "")
 # clang links the runtime into programs only; a JVM needs its shared form.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(_hu_asan_rt libclang_rt.asan-x86_64.so)
@@ -28,8 +31,8 @@ set(HU_JVM_PRELOAD "")
 if(HU_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_hu_asan_rt}
                   OUTPUT_VARIABLE HU_JVM_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(HU_JVM_ENV "LD_PRELOAD=${HU_JVM_PRELOAD}"
-      "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0")
+  set(HU_JVM_ASAN_OPTIONS "handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0")
+  set(HU_JVM_ENV "LD_PRELOAD=${HU_JVM_PRELOAD}" "ASAN_OPTIONS=${HU_JVM_ASAN_OPTIONS}")
 elseif(HU_TSAN)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_hu_tsan_rt}
                   OUTPUT_VARIABLE HU_JVM_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One short run of the function API benchmark (synchronous request round
-# trip, event latency to the callback, events per second), so that CI sees
-# it build and run. Numbers are reported only.
+# trip, event latency to the callback, events per second, requests a session
+# takes at its gate from 1 and 32 callers), so that CI sees it build and
+# run. Numbers are reported only.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 build=build/asan

@@ -100,6 +100,11 @@ typedef struct OMRA_Event {
   OMRA_UINT32 uiCount; /* pending signals, guarded by the mutex */
   pthread_mutex_t sMutex;
   pthread_cond_t sCond;
+  /* Calls inside (waiting or not) and a destroy that has begun, guarded by
+   * the mutex: destroy wakes the waits (they answer 0x9001) and frees the
+   * record once the last call has left. */
+  OMRA_UINT32 uiCalls;
+  OMRA_UINT8 uiClosing;
 } OMRA_Event;
 typedef OMRA_Event* OMRA_EventHandle;
 
@@ -145,6 +150,9 @@ OMRA_Status omra_osal_thread_condition_timedwait(OMRA_CondHandle hCond, OMRA_Mut
                                                  OMRA_UINT64 ulTimeoutMs);
 OMRA_Status omra_osal_thread_condition_signal(OMRA_CondHandle hCond);
 OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCond);
+/* Waits in progress wake and answer 0x9001 (a wait that had not yet begun
+ * to sleep when destroy woke the others is woken only if destroy holds the
+ * mutex the waits use); the condition's memory goes with the last call. */
 OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCond);
 
 OMRA_Status omra_osal_event_create(OMRA_EventHandle* phEvent);

@@ -5,6 +5,7 @@
 #include <binder/IMemory.h>
 #include <omra_osal_ipc.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,9 @@ class OMRA_MessageQueue {
   // consumed alone and the get fails (EMSGSIZE, EBADMSG); nothing of it is
   // written to the buffer.
   OMRA_INT32 omra_android_msg_queue_get(OMRA_UINT8* pbMsg, OMRA_UINT32* puiLength);
+  // The queue's id was destroyed: a get waiting for a message, and every
+  // get after, fails at once with errno EIDRM.
+  void omra_android_msg_queue_wake();
   // 0, a status code or -1 (write error).
   OMRA_INT32 omra_android_msg_queue_put(const OMRA_UINT8* pbMsg, OMRA_UINT32 uiLength);
   // 1 empty, 0 a message waiting, 237 without read descriptor.
@@ -130,6 +134,8 @@ class OMRA_MessageQueue {
  private:
   OMRA_INT32 m_iReadFd = -1;
   OMRA_INT32 m_iWriteFd = -1;
+  OMRA_INT32 m_iWakeFd = -1;  // an event counter a get waits on beside the read end
+  std::atomic<bool> m_boClosed{false};
   OMRA_UINT8 m_uiMsgAvailable = 0;
   OMRA_UINT32 m_uiId = 0;
   OMRA_CHAR m_acServiceName[64] = {};

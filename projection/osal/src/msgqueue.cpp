@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ ssize_t recv_record(int fd, struct iovec* iov, size_t iovcnt, int flags) {
 }  // namespace
 
 OMRA_MessageQueue::OMRA_MessageQueue() {
+  // Without it a get still works; only a destroy cannot end a waiting one.
+  m_iWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int fds[2];
   if (socketpair(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     OSAL_LOG(3, kTag, "Error while openning pipe: %s\n", strerror(errno));
@@ -69,6 +72,16 @@ OMRA_MessageQueue::OMRA_MessageQueue() {
 OMRA_MessageQueue::~OMRA_MessageQueue() {
   if (m_iReadFd >= 0) close(m_iReadFd);
   if (m_iWriteFd >= 0) close(m_iWriteFd);
+  if (m_iWakeFd >= 0) close(m_iWakeFd);
+}
+
+void OMRA_MessageQueue::omra_android_msg_queue_wake() {
+  m_boClosed.store(true);
+  if (m_iWakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_iWakeFd, &one, sizeof one) != (ssize_t)sizeof one)
+      OSAL_LOG(3, kTag, "Waking the queue's readers failed: %s\n", strerror(errno));
+  }
 }
 
 void OMRA_MessageQueue::omra_android_msg_queue_set_service_name(const OMRA_CHAR* pcName) {
@@ -147,7 +160,28 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_get(OMRA_UINT8* pbMsg, OMRA
     payload = scratch.get();
   }
   struct iovec iov[2] = {{&length, kPrefix}, {payload, room}};
-  ssize_t n = recv_record(m_iReadFd, iov, 2, 0);
+  ssize_t n;
+  for (;;) {
+    if (m_boClosed.load()) {
+      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", m_acServiceName);
+      errno = EIDRM;
+      return -1;
+    }
+    if (m_iWakeFd < 0) {
+      n = recv_record(m_iReadFd, iov, 2, 0);
+      break;
+    }
+    // A message, the end of the stream, or the queue's destroy ends the wait.
+    struct pollfd p[2] = {{m_iReadFd, POLLIN, 0}, {m_iWakeFd, POLLIN, 0}};
+    if (hu_dev_poll(p, 2, -1) < 0 && errno != EINTR) {
+      n = -1;
+      break;
+    }
+    if (m_boClosed.load()) continue;
+    n = recv_record(m_iReadFd, iov, 2, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // another reader took it
+    break;
+  }
   if (n <= 0) {
     int e = n == 0 ? EPIPE : errno;  // end of stream: every writer is gone
     OSAL_LOG(1, kTag, "read() error: %s :Message queue (%s)\n", strerror(e), m_acServiceName);

@@ -1,6 +1,7 @@
 // Client side of the OS layer's IPC: service lookup, message queues by key,
 // shared memory by key and the process's heap table.
 #include <binder/IServiceManager.h>
+#include <hu/callgate.h>
 #include <omra_osal_binder.h>
 
 #include <cerrno>
@@ -403,6 +404,9 @@ extern "C" OMRA_Status omra_msg_queue_destroy(OMRA_MsgQueueId iMqId) {
     log_not_live(iMqId);
     return OMRA_MQ_NOT_AVAILABLE;
   }
+  // A get waiting on the queue ends (0x9306) rather than wait for ever on
+  // an id that names nothing any more.
+  entry.queue->omra_android_msg_queue_wake();
   OMRA_Status st = OMRA_SUCCESS;
   // A queue of this process only has no service reference to give back;
   // a reference from an earlier start of the service is not this one's.
@@ -419,22 +423,41 @@ extern "C" OMRA_Status omra_msg_queue_close(OMRA_MsgQueueId iMqId) { return omra
 
 // ----------------------------------------------------------- shared memory
 
+namespace {
+
+// The handle and the gate of the calls on it: delete waits for an acquire
+// in progress before the handle goes, and refuses the ones that come later.
+struct ShmBox {
+  OMRA_ShmHandle handle;  // first: the caller's pointer points here
+  hu_call_gate gate;
+};
+
+hu_call_gate* gate_of(OMRA_ShmHandle* h) { return &reinterpret_cast<ShmBox*>(h)->gate; }
+
+}  // namespace
+
 extern "C" OMRA_Status omra_shm_init(OMRA_INT32 iKey, OMRA_ShmHandle** ppsHandle, OMRA_UINT32 uiSize) {
   if (!ppsHandle || uiSize == 0) {
     OSAL_LOG(1, kShmTag, "Invalid paramters \n");
     return OMRA_INVALID_PARAM;
   }
-  auto* handle = static_cast<OMRA_ShmHandle*>(malloc(sizeof(OMRA_ShmHandle)));
-  *ppsHandle = handle;
-  if (!handle) return OMRA_NO_MEMORY;
-  handle->iKey = iKey;
-  handle->uiSize = uiSize;
+  auto* box = static_cast<ShmBox*>(malloc(sizeof(ShmBox)));
+  *ppsHandle = box ? &box->handle : nullptr;
+  if (!box) return OMRA_NO_MEMORY;
+  box->handle.iKey = iKey;
+  box->handle.uiSize = uiSize;
+  hu_call_gate_init(&box->gate);
   return OMRA_SUCCESS;
 }
 
 extern "C" OMRA_Status omra_shm_acquire(OMRA_ShmHandle* psHandle, void** ppvBase) {
-  if (!psHandle || !ppvBase || psHandle->uiSize > (OMRA_UINT32)INT32_MAX) {
+  if (!psHandle || !ppvBase) {
     OSAL_LOG(1, kShmTag, "Invalid parameter \n");
+    return OMRA_INVALID_PARAM;
+  }
+  hu::GateCall call(gate_of(psHandle));
+  if (!call || psHandle->uiSize > (OMRA_UINT32)INT32_MAX) {
+    OSAL_LOG(1, kShmTag, "Invalid parameter \n");  // or being deleted
     return OMRA_INVALID_PARAM;
   }
   OSAL_LOG(4, kShmTag, "calling get shared memory \n");
@@ -490,12 +513,20 @@ extern "C" OMRA_Status omra_shm_delete(OMRA_ShmHandle* psHandle) {
     OSAL_LOG(1, kShmTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
+  // An acquire in progress finishes first; one that comes later is refused.
+  if (hu_call_gate_close(gate_of(psHandle), nullptr, nullptr) == 0) {
+    OSAL_LOG(1, kShmTag, "Invalid parameters \n");  // another delete runs
+    return OMRA_INVALID_PARAM;
+  }
   sp<IOmraBinder> service = lookup(omra::kServiceName, false);
   if (service == nullptr) {
     OSAL_LOG(1, kShmTag, "The OmraOsalServer is not published\n");
+    // Kept, as before: the delete may be tried again.
+    hu_call_gate_reopen(gate_of(psHandle));
     return OMRA_FAILURE;
   }
   OMRA_INT32 result = service->delete_shared_mem(psHandle->iKey);
-  free(psHandle);
+  hu_call_gate_destroy(gate_of(psHandle));
+  free(reinterpret_cast<ShmBox*>(psHandle));
   return (OMRA_Status)result;
 }

@@ -3,10 +3,15 @@
 #include <hu/devfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -162,9 +167,59 @@ bool write_zeros(int fd, size_t n) {
   return true;
 }
 
+// A handle names an entry of this process's table of mapped semaphores,
+// never an address. The calls on a handle hold its entry while they run;
+// delete takes the entry out of the table and marks it closing: an acquire
+// waiting on it gives up (it looks every kCloseCheckNs, since a semaphore
+// other processes share cannot be posted just to wake it), and the mapping
+// goes with the last call.
+struct NamedSem {
+  sem_t* sem;
+  std::atomic<bool> closing{false};
+  explicit NamedSem(sem_t* s) : sem(s) {}
+  ~NamedSem() {
+    if (munmap(sem, sizeof(sem_t)) != 0) OSAL_LOG(1, kSem, "Deleting the semaphore failed. errno is 0x%x.\n", errno);
+  }
+};
+
+constexpr int64_t kCloseCheckNs = 50 * 1000000;
+
+struct SemTable {
+  std::mutex mu;
+  std::map<OMRA_SemHandle, std::shared_ptr<NamedSem>> live;
+  OMRA_SemHandle next = 0;
+};
+
+// Never destroyed: handles may be used until the process ends.
+SemTable& sem_table() {
+  static auto* t = new SemTable();
+  return *t;
+}
+
+std::shared_ptr<NamedSem> find_sem(OMRA_SemHandle h) {
+  SemTable& t = sem_table();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.live.find(h);
+  return it == t.live.end() ? nullptr : it->second;
+}
+
 OMRA_Status publish(sem_t* sem, OMRA_SemHandle* out) {
   OSAL_LOG(4, kSem, "Semaphore created %p \n", (void*)sem);
-  *out = (OMRA_SemHandle)(intptr_t)sem;
+  std::shared_ptr<NamedSem> entry;
+  try {
+    entry = std::make_shared<NamedSem>(sem);
+  } catch (const std::bad_alloc&) {
+    munmap(sem, sizeof(sem_t));
+    OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
+    return OMRA_FAILURE;
+  }
+  SemTable& t = sem_table();
+  std::lock_guard<std::mutex> l(t.mu);
+  do {
+    t.next = t.next >= INT64_MAX ? 1 : t.next + 1;
+  } while (t.live.count(t.next) != 0);
+  t.live.emplace(t.next, std::move(entry));
+  *out = t.next;
   return OMRA_SUCCESS;
 }
 
@@ -255,7 +310,20 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_semaphore_acquire(OMRA_SemHandle hSem) {
-  if (hSem == 0 || sem_wait((sem_t*)(intptr_t)hSem) != 0) {
+  std::shared_ptr<NamedSem> e = hSem != 0 ? find_sem(hSem) : nullptr;
+  int r = e ? 0 : EINVAL;
+  while (r == 0) {
+    if (e->closing.load()) {
+      r = EIDRM;
+      break;
+    }
+    const int64_t until = hu_clock_monotonic_ns() + kCloseCheckNs;
+    const struct timespec ts = {(time_t)(until / 1000000000), (long)(until % 1000000000)};
+    r = hu_sem_timedwait_cancellable(e->sem, CLOCK_MONOTONIC, &ts);
+    if (r == 0) break;
+    if (r == ETIMEDOUT) r = 0;  // look whether the handle is still there, then wait on
+  }
+  if (r != 0) {
     OSAL_LOG(1, kSem, "Semaphore Wait failed !");
     return OMRA_FAILURE;
   }
@@ -263,7 +331,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_semaphore_acquire(OMRA_SemHandle hS
 }
 
 extern "C" OMRA_Status omra_semaphore_release(OMRA_SemHandle hSem) {
-  if (hSem == 0 || sem_post((sem_t*)(intptr_t)hSem) != 0) {
+  std::shared_ptr<NamedSem> e = hSem != 0 ? find_sem(hSem) : nullptr;
+  if (!e || e->closing.load() || sem_post(e->sem) != 0) {
     OSAL_LOG(1, kSem, "Release failed !");
     return OMRA_FAILURE;
   }
@@ -272,10 +341,22 @@ extern "C" OMRA_Status omra_semaphore_release(OMRA_SemHandle hSem) {
 
 extern "C" OMRA_Status omra_semaphore_delete(OMRA_SemHandle hSem) {
   if (hSem == 0) return OMRA_SUCCESS;
-  if (munmap((void*)(intptr_t)hSem, sizeof(sem_t)) != 0) {
-    OSAL_LOG(1, kSem, "Deleting the semaphore failed. errno is 0x%x.\n", errno);
+  std::shared_ptr<NamedSem> e;
+  {
+    SemTable& t = sem_table();
+    std::lock_guard<std::mutex> l(t.mu);
+    auto it = t.live.find(hSem);
+    if (it != t.live.end()) {
+      e = std::move(it->second);
+      t.live.erase(it);
+    }
+  }
+  if (!e) {
+    OSAL_LOG(1, kSem, "Deleting the semaphore failed. errno is 0x%x.\n", EINVAL);
     return OMRA_SEM_UNMAP_FAILED;
   }
+  // Unmapped here, or by the last acquire still waiting once it gives up.
+  e->closing.store(true);
   return OMRA_SUCCESS;
 }
 

@@ -53,12 +53,57 @@ OMRA_Status create_block(T** out, const char* noMemory, Init init) {
 // A condition handle points at the platform condition; behind it sits a
 // count of signals, so that a wait on the virtual clock (whose seam wakes
 // waiters now and then) tells a signal from a mere wake-up.
+//
+// Every call holds a reference on the box while it runs, and destroy gives
+// up the owner's: destroy marks it closing and wakes the waits, which answer
+// 0x9001; the memory goes with whoever leaves last, so a wait never wakes
+// into freed memory.
 struct CondBox {
   pthread_cond_t cond;
   uint64_t signals;
+  uint32_t refs;    // the owner's and the calls', atomic
+  uint8_t closing;  // atomic
 };
 
 CondBox* box_of(pthread_cond_t* c) { return reinterpret_cast<CondBox*>(c); }
+
+namespace {
+
+// A call's reference; false (the reference given back) when the condition
+// is being destroyed.
+bool cond_enter(CondBox* b) {
+  __atomic_fetch_add(&b->refs, 1, __ATOMIC_ACQ_REL);
+  return __atomic_load_n(&b->closing, __ATOMIC_ACQUIRE) == 0;
+}
+
+// Gives a reference back; the last one destroys and frees the box. Its
+// destroy's result (OMRA_SUCCESS when the box is not freed here).
+OMRA_Status cond_leave(CondBox* b) {
+  if (__atomic_sub_fetch(&b->refs, 1, __ATOMIC_ACQ_REL) != 0) return OMRA_SUCCESS;
+  // A condition that will not go keeps its memory.
+  if (pthread_cond_destroy(&b->cond) != 0) return OMRA_FAILURE;
+  free(b);
+  return OMRA_SUCCESS;
+}
+
+bool cond_closing(CondBox* b) { return __atomic_load_n(&b->closing, __ATOMIC_ACQUIRE) != 0; }
+
+// A cancelled waiter gives its reference back. Disarmed on the normal path.
+class LeaveCondOnCancel {
+ public:
+  explicit LeaveCondOnCancel(CondBox* b) : b_(b) {}
+  ~LeaveCondOnCancel() {
+    if (b_ != nullptr) cond_leave(b_);
+  }
+  void disarm() { b_ = nullptr; }
+  LeaveCondOnCancel(const LeaveCondOnCancel&) = delete;
+  LeaveCondOnCancel& operator=(const LeaveCondOnCancel&) = delete;
+
+ private:
+  CondBox* b_;
+};
+
+}  // namespace
 
 // ------------------------------------------------------------------ threads
 
@@ -275,6 +320,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_create(OMRA_CondHandle* phCond
   }
   CondBox* box = nullptr;
   const OMRA_Status st = create_block(&box, "Memory allocation for condition variable failed\n", [](CondBox* b) {
+    b->refs = 1;
     return pthread_ok(pthread_cond_init(&b->cond, nullptr), "Condition variable initialization failed: error=%d\n");
   });
   *phCond = box ? &box->cond : nullptr;
@@ -286,10 +332,20 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_wait(OMRA_Con
     OSAL_LOG(1, kTag, "Invalid mutex or condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  // A cancelled waiter gives the caller's mutex back.
+  CondBox* box = box_of(hCond);
+  if (!cond_enter(box)) {
+    cond_leave(box);
+    OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", EINVAL);
+    return OMRA_FAILURE;
+  }
+  // A cancelled waiter gives the caller's mutex and its reference back.
+  LeaveCondOnCancel leave(box);
   omra::UnlockOnCancel guard(hMutex);
   int r = pthread_cond_wait(hCond, hMutex);
   guard.disarm();
+  leave.disarm();
+  if (r == 0 && cond_closing(box)) r = EINVAL;  // destroyed meanwhile
+  cond_leave(box);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", r);
     return OMRA_FAILURE;
@@ -304,17 +360,27 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
     return OMRA_INVALID_PARAM;
   }
   if (ulTimeoutMs > (uint64_t)INT64_MAX / 2000000) ulTimeoutMs = (uint64_t)INT64_MAX / 2000000;
+  CondBox* box = box_of(hCond);
+  if (!cond_enter(box)) {
+    cond_leave(box);
+    OSAL_LOG(1, kTag, "Wait on condition variable failed: errno=%d\n", EINVAL);
+    return OMRA_FAILURE;
+  }
   // On the monotonic clock: a step of the wall clock moves no time-out.
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ulTimeoutMs * 1000000;
-  const uint64_t signals = __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE);
+  const uint64_t signals = __atomic_load_n(&box->signals, __ATOMIC_ACQUIRE);
+  LeaveCondOnCancel leave(box);
   omra::UnlockOnCancel guard(hMutex);
   int r;
   do {
     r = omra::cond_wait_until_mono(hCond, hMutex, deadline);
     // A wake-up without a signal (the virtual clock's slices, a spurious
     // one) is no success: wait on to the deadline.
-  } while (r == 0 && __atomic_load_n(&box_of(hCond)->signals, __ATOMIC_ACQUIRE) == signals);
+  } while (r == 0 && __atomic_load_n(&box->signals, __ATOMIC_ACQUIRE) == signals && !cond_closing(box));
   guard.disarm();
+  leave.disarm();
+  if (r != ETIMEDOUT && cond_closing(box)) r = EINVAL;  // destroyed meanwhile
+  cond_leave(box);
   if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
   if (r != 0) {
     OSAL_LOG(1, kTag, "Wait on condition variable failed: errno=%d\n", r);
@@ -328,8 +394,16 @@ extern "C" OMRA_Status omra_osal_thread_condition_signal(OMRA_CondHandle hCond) 
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
-  return checked(pthread_cond_signal(hCond), "Failed to unblock the thread waiting on condition variable. Error=%d\n");
+  CondBox* box = box_of(hCond);
+  OMRA_Status st = OMRA_FAILURE;
+  if (cond_enter(box)) {
+    __atomic_fetch_add(&box->signals, 1, __ATOMIC_ACQ_REL);
+    st = checked(pthread_cond_signal(hCond), "Failed to unblock the thread waiting on condition variable. Error=%d\n");
+  } else {
+    OSAL_LOG(1, kTag, "Failed to unblock the thread waiting on condition variable. Error=%d\n", EINVAL);
+  }
+  cond_leave(box);
+  return st;
 }
 
 extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCond) {
@@ -337,8 +411,16 @@ extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCon
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  __atomic_fetch_add(&box_of(hCond)->signals, 1, __ATOMIC_ACQ_REL);
-  return checked(pthread_cond_broadcast(hCond), "Failed to unblock all threads waiting on condition variable. Error=%d\n");
+  CondBox* box = box_of(hCond);
+  OMRA_Status st = OMRA_FAILURE;
+  if (cond_enter(box)) {
+    __atomic_fetch_add(&box->signals, 1, __ATOMIC_ACQ_REL);
+    st = checked(pthread_cond_broadcast(hCond), "Failed to unblock all threads waiting on condition variable. Error=%d\n");
+  } else {
+    OSAL_LOG(1, kTag, "Failed to unblock all threads waiting on condition variable. Error=%d\n", EINVAL);
+  }
+  cond_leave(box);
+  return st;
 }
 
 extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCond) {
@@ -346,12 +428,18 @@ extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCon
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  // A condition that will not go keeps its memory: a waiter may still hold it.
-  const OMRA_Status st = checked(pthread_cond_destroy(*phCond), "Failed to destroy the condition variable: RetVal=%d\n");
-  if (st != OMRA_SUCCESS) return st;
-  free(box_of(*phCond));
+  CondBox* box = box_of(*phCond);
+  if (__atomic_exchange_n(&box->closing, 1, __ATOMIC_ACQ_REL) != 0) {
+    OSAL_LOG(1, kTag, "Invalid condition variable \n");  // another destroy began
+    return OMRA_INVALID_PARAM;
+  }
+  // The waits wake and answer 0x9001; the last to leave frees the box (a
+  // condition that will not go keeps its memory, as a waiter may hold it).
+  pthread_cond_broadcast(&box->cond);
   *phCond = nullptr;
-  return OMRA_SUCCESS;
+  const OMRA_Status st = cond_leave(box);
+  if (st != OMRA_SUCCESS) OSAL_LOG(1, kTag, "Failed to destroy the condition variable: RetVal=%d\n", EBUSY);
+  return st;
 }
 
 // ------------------------------------------------------------------- events
@@ -372,8 +460,43 @@ extern "C" OMRA_Status omra_osal_event_create(OMRA_EventHandle* phEvent) {
 
 namespace {
 
+// Under the event's mutex: a destroy has begun. Calls that find it answer
+// 0x9001 at once.
+bool event_closing(OMRA_Event* ev, int lock_result) {
+  if (lock_result != 0 || !ev->uiClosing) return false;
+  pthread_mutex_unlock(&ev->sMutex);
+  OSAL_LOG(1, kTag, "Event is being destroyed\n");
+  return true;
+}
+
+// Under the event's mutex: a call leaves; the last one tells a destroy
+// waiting for it.
+void event_leave(OMRA_Event* ev) {
+  ev->uiCalls--;
+  if (ev->uiClosing && ev->uiCalls == 0) pthread_cond_broadcast(&ev->sCond);
+}
+
+// A cancelled waiter leaves the event and gives its mutex back (the
+// cancellation unwinds with the mutex held). Disarmed on the normal path.
+class LeaveOnCancel {
+ public:
+  explicit LeaveOnCancel(OMRA_Event* ev) : ev_(ev) {}
+  ~LeaveOnCancel() {
+    if (ev_ == nullptr) return;
+    event_leave(ev_);
+    pthread_mutex_unlock(&ev_->sMutex);
+  }
+  void disarm() { ev_ = nullptr; }
+  LeaveOnCancel(const LeaveOnCancel&) = delete;
+  LeaveOnCancel& operator=(const LeaveOnCancel&) = delete;
+
+ private:
+  OMRA_Event* ev_;
+};
+
 OMRA_Status event_signal(OMRA_Event* ev, bool with_flag, bool flag) {
   int r = pthread_mutex_lock(&ev->sMutex);
+  if (event_closing(ev, r)) return OMRA_FAILURE;
   if (r != 0) {
     if (with_flag)
       OSAL_LOG(1, kTag, "Mutex lock failed. errno=%d.\n", r);
@@ -416,6 +539,7 @@ void consume(OMRA_Event* ev, bool clear_all) {
 OSAL_CANCEL_PATH
 OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool flag) {
   int r = pthread_mutex_lock(&ev->sMutex);
+  if (event_closing(ev, r)) return OMRA_FAILURE;
   if (r != 0) {
     if (with_flag)
       OSAL_LOG(1, kTag, "Mutex lock failed \n");
@@ -424,10 +548,11 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
     return OMRA_FAILURE;
   }
   OMRA_Status st = OMRA_SUCCESS;
-  omra::UnlockOnCancel guard(&ev->sMutex);
+  ev->uiCalls++;
+  LeaveOnCancel guard(ev);
   if (timeout_ms == OMRA_WAIT_FOREVER) {
     // Only a consumed signal ends the wait; wake-ups without one wait again.
-    while (ev->uiCount == 0) {
+    while (ev->uiCount == 0 && !ev->uiClosing) {
       r = pthread_cond_wait(&ev->sCond, &ev->sMutex);
       if (r != 0) {
         if (with_flag)
@@ -438,14 +563,14 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
         break;
       }
     }
-    if (st == OMRA_SUCCESS) consume(ev, with_flag && flag);
+    if (st == OMRA_SUCCESS && ev->uiCount > 0) consume(ev, with_flag && flag);
   } else if (timeout_ms > 0 && timeout_ms < 1000) {
     OSAL_LOG(1, kTag, "Inside timed wait - NOT HANDLED!!!!!!! \n");
     st = OMRA_FAILURE;
   } else {
     // Whole seconds, on the monotonic clock; 0 only looks for a pending signal.
     int64_t deadline = hu_clock_monotonic_ns() + (int64_t)(timeout_ms / 1000) * 1000000000;
-    while (ev->uiCount == 0) {
+    while (ev->uiCount == 0 && !ev->uiClosing) {
       r = omra::cond_wait_until_mono(&ev->sCond, &ev->sMutex, deadline);
       if (r == ETIMEDOUT) break;
       if (r != 0) {
@@ -457,7 +582,7 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
         break;
       }
     }
-    if (st == OMRA_SUCCESS) {
+    if (st == OMRA_SUCCESS && !ev->uiClosing) {
       if (ev->uiCount > 0) {
         consume(ev, with_flag && flag);
       } else {
@@ -466,6 +591,12 @@ OMRA_Status event_wait(OMRA_Event* ev, uint32_t timeout_ms, bool with_flag, bool
       }
     }
   }
+  if (ev->uiClosing && st != OMRA_FAILURE) {
+    // Destroyed while waiting: no signal was taken.
+    OSAL_LOG(1, kTag, "Event is being destroyed\n");
+    st = OMRA_FAILURE;
+  }
+  event_leave(ev);
   guard.disarm();
   r = pthread_mutex_unlock(&ev->sMutex);
   if (r != 0) {
@@ -519,6 +650,7 @@ extern "C" OMRA_Status omra_osal_event_clear(OMRA_EventHandle hEvent) {
     return OMRA_INVALID_PARAM;
   }
   int r = pthread_mutex_lock(&hEvent->sMutex);
+  if (event_closing(hEvent, r)) return OMRA_FAILURE;
   if (r != 0) {
     OSAL_LOG(1, kTag, "Mutex lock failed. Error =%d\n", r);
     return OMRA_FAILURE;
@@ -537,6 +669,18 @@ extern "C" OMRA_Status omra_osal_event_destroy(OMRA_EventHandle* phEvent) {
     OSAL_LOG(1, kTag, "Invalid params.\n");
     return OMRA_INVALID_PARAM;
   }
+  OMRA_Event* ev = *phEvent;
+  // Waits in progress wake (and answer 0x9001); the record goes once the
+  // last call has left. A second destroy meanwhile is refused.
+  if (pthread_mutex_lock(&ev->sMutex) != 0 || ev->uiClosing) {
+    if (ev->uiClosing) pthread_mutex_unlock(&ev->sMutex);
+    OSAL_LOG(1, kTag, "Invalid params.\n");
+    return OMRA_INVALID_PARAM;
+  }
+  ev->uiClosing = 1;
+  pthread_cond_broadcast(&ev->sCond);
+  while (ev->uiCalls > 0) pthread_cond_wait(&ev->sCond, &ev->sMutex);
+  pthread_mutex_unlock(&ev->sMutex);
   // Both parts go, even when the first will not.
   const bool cond = checked(pthread_cond_destroy(&(*phEvent)->sCond),
                             "Condition variable cannot be destroyed. ret error = %d\n") == OMRA_SUCCESS;

@@ -1,4 +1,5 @@
 // Clocks and the software timer framework.
+#include <hu/callgate.h>
 #include <hu/clock.h>
 
 #include <cstdlib>
@@ -9,6 +10,29 @@
 namespace {
 
 constexpr const char* kTag = "OSAL_TIMER";
+
+// The framework and the gate of the calls on it: uninit closes the gate and
+// waits for the calls inside before it takes the framework down; a call
+// that comes later is refused.
+struct FrameworkBox {
+  OMRA_TimerFramework fmw;  // first: the handle points here
+  hu_call_gate gate;
+};
+
+hu_call_gate* gate_of(OMRA_TimerFramework* fmw) { return &reinterpret_cast<FrameworkBox*>(fmw)->gate; }
+
+// One call's stay on the framework: false (after the invalid-parameter
+// line) when it is being taken down.
+class FrameworkCall {
+ public:
+  explicit FrameworkCall(OMRA_TimerFramework* fmw) : call_(gate_of(fmw)) {
+    if (!call_) OSAL_LOG(1, kTag, "Invalid parameters \n");
+  }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+
+ private:
+  hu::GateCall call_;
+};
 
 bool owns(const OMRA_TimerFramework* fmw, const OMRA_Timer* t) {
   for (const auto& slot : fmw->asTimers)
@@ -91,16 +115,19 @@ extern "C" OMRA_Status omra_osal_timer_framework_init(OMRA_UINT32 uiTickMs, OMRA
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
-  auto* fmw = static_cast<OMRA_TimerFramework*>(calloc(1, sizeof(OMRA_TimerFramework)));
-  if (!fmw) {
+  auto* box = static_cast<FrameworkBox*>(calloc(1, sizeof(FrameworkBox)));
+  if (!box) {
     OSAL_LOG(1, kTag, "Timer instance memory allocation failed \n");
     return OMRA_NO_MEMORY;
   }
+  OMRA_TimerFramework* fmw = &box->fmw;
+  hu_call_gate_init(&box->gate);
   fmw->uiTickMs = uiTickMs;
   OMRA_Status st = omra_osal_mutex_create(&fmw->hMutex);
   if (st != OMRA_SUCCESS) {
     OSAL_LOG(1, kTag, "Unable to create mutex\n");
-    free(fmw);
+    hu_call_gate_destroy(&box->gate);
+    free(box);
     return st;
   }
   fmw->i64NextTickNs = hu_clock_monotonic_ns() + (int64_t)uiTickMs * 1000000;
@@ -108,7 +135,8 @@ extern "C" OMRA_Status omra_osal_timer_framework_init(OMRA_UINT32 uiTickMs, OMRA
   if (st != OMRA_SUCCESS) {
     OSAL_LOG(1, kTag, "Unable to create timer thread\n");
     omra_osal_mutex_destroy(&fmw->hMutex);
-    free(fmw);
+    hu_call_gate_destroy(&box->gate);
+    free(box);
     return st;
   }
   OSAL_LOG(3, kTag, "Thread create succeded. Thread ID = %#x\n", (unsigned)fmw->hThread);
@@ -119,6 +147,11 @@ extern "C" OMRA_Status omra_osal_timer_framework_init(OMRA_UINT32 uiTickMs, OMRA
 extern "C" OMRA_Status omra_osal_timer_framework_uninit(OMRA_TimerFramework* psFmw) {
   if (!psFmw) {
     OSAL_LOG(1, kTag, "Invalid parameters \n");
+    return OMRA_INVALID_PARAM;
+  }
+  // No call enters from here on; those inside (none waits for long) leave.
+  if (hu_call_gate_close(gate_of(psFmw), nullptr, nullptr) == 0) {
+    OSAL_LOG(1, kTag, "Invalid parameters \n");  // another uninit runs
     return OMRA_INVALID_PARAM;
   }
   __atomic_store_n(&psFmw->uiExit, 1, __ATOMIC_RELEASE);
@@ -133,7 +166,8 @@ extern "C" OMRA_Status omra_osal_timer_framework_uninit(OMRA_TimerFramework* psF
     OSAL_LOG(1, kTag, "Mutex destroy failed \n");
     return st;
   }
-  free(psFmw);
+  hu_call_gate_destroy(gate_of(psFmw));
+  free(reinterpret_cast<FrameworkBox*>(psFmw));
   return OMRA_SUCCESS;
 }
 
@@ -146,6 +180,8 @@ extern "C" OMRA_Status omra_osal_timer_create(OMRA_TimerFramework* psFmw, OMRA_U
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
+  FrameworkCall call(psFmw);
+  if (!call) return OMRA_INVALID_PARAM;
   const int64_t tick = psFmw->uiTickMs;
   if (iDuration < tick || (eType == OMRA_TIMER_PERIODIC && iReload < tick)) {
     OSAL_LOG(1, kTag, "Duration/reload value is lesser than tick granularity \n");
@@ -185,6 +221,8 @@ extern "C" OMRA_Status omra_osal_timer_free(OMRA_TimerFramework* psFmw, OMRA_Tim
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
+  FrameworkCall call(psFmw);
+  if (!call) return OMRA_INVALID_PARAM;
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
   if (hTimer->uiInUse) {
@@ -205,6 +243,8 @@ extern "C" OMRA_Status omra_osal_timer_start(OMRA_TimerFramework* psFmw, OMRA_Ti
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
+  FrameworkCall call(psFmw);
+  if (!call) return OMRA_INVALID_PARAM;
   if (iCount < psFmw->uiTickMs) {
     OSAL_LOG(1, kTag, "Timer count value is lesser than tick granularity \n");
     return OMRA_INVALID_PARAM;
@@ -225,6 +265,8 @@ extern "C" OMRA_Status omra_osal_timer_restart(OMRA_TimerFramework* psFmw, OMRA_
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
+  FrameworkCall call(psFmw);
+  if (!call) return OMRA_INVALID_PARAM;
   OSAL_LOG(4, kTag, "Timer restart: acName[%s]\n", hTimer->acName);
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
@@ -241,6 +283,8 @@ extern "C" OMRA_Status omra_osal_timer_stop(OMRA_TimerFramework* psFmw, OMRA_Tim
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return OMRA_INVALID_PARAM;
   }
+  FrameworkCall call(psFmw);
+  if (!call) return OMRA_INVALID_PARAM;
   OSAL_LOG(4, kTag, "Timer stop: acName[%s]\n", hTimer->acName);
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
@@ -256,6 +300,8 @@ extern "C" OMRA_UINT8 omra_osal_is_timer_running(OMRA_TimerFramework* psFmw, OMR
     OSAL_LOG(1, kTag, "Invalid parameters \n");
     return 0;
   }
+  FrameworkCall call(psFmw);
+  if (!call) return 0;
   OMRA_UINT8 running = 0;
   if (lock(psFmw) != OMRA_SUCCESS) return 0;
   running = hTimer->uiRunning ? 1 : 0;

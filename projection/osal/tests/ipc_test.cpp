@@ -976,6 +976,36 @@ TEST(OsalQueueObject, EmptinessCountAndClear) {
   EXPECT_EQ(omra_msg_queue_destroy(q.id), OMRA_SUCCESS);
 }
 
+// Destroy while gets wait on the queue: each ends with 0x9306 instead of
+// waiting for ever on an id that names nothing, and a get after answers
+// the same.
+TEST(OsalQueueObject, DestroyEndsTheGetsWaitingOnIt) {
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 4u, __ATOMIC_RELAXED);
+  hu::LogCapture cap;
+  LocalQueue q = local_queue();
+  const OMRA_MsgQueueId id = q.id;
+  auto get = [id] {
+    uint8_t buf[64];
+    OMRA_UINT32 n = sizeof buf;
+    return omra_msg_queue_get(id, buf, &n);
+  };
+  std::vector<std::future<OMRA_Status>> gets;
+  for (int i = 0; i < 2; i++) gets.push_back(std::async(std::launch::async, get));
+  ASSERT_TRUE(osaltest::eventually([&] { return cap.find("Going to Read message", "MSGQUEUE").size() == 2; }));
+  EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+  for (auto& g : gets) {
+    ASSERT_EQ(g.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(g.get(), OMRA_MQ_NOT_AVAILABLE);
+  }
+  EXPECT_EQ(get(), OMRA_MQ_NOT_AVAILABLE);
+  // The object itself, still held here, refuses too.
+  uint8_t buf[8];
+  OMRA_UINT32 n = sizeof buf;
+  EXPECT_EQ(q->omra_android_msg_queue_get(buf, &n), -1);
+  EXPECT_EQ(errno, EIDRM);
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 2u, __ATOMIC_RELAXED);
+}
+
 // The wait's time-out runs on the clock seam.
 TEST(OsalQueueObject, TimedWaitFollowsTheClock) {
   LocalQueue q = local_queue();

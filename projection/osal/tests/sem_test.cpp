@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -239,6 +240,38 @@ TEST_F(NamedSemaphore, ProcessesCreatingKey8AtOnceShareOneSemaphore) {
     }
     EXPECT_EQ(entries, 1);
   }
+}
+
+// Delete while another thread waits to acquire the semaphore (held here):
+// the wait gives up with 0x9001, the mapping goes only once it has left,
+// and every later call on the handle is refused. The semaphore itself,
+// shared with other processes, is left as it was.
+TEST_F(NamedSemaphore, DeleteWhileAnAcquireWaitsEndsTheWait) {
+  OMRA_SemHandle h = 0;
+  ASSERT_EQ(omra_semaphore_init(11, &h), 0u);
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(omra_semaphore_acquire(h), 0u);
+  std::atomic<bool> started{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    started = true;
+    return omra_semaphore_acquire(h);
+  });
+  ASSERT_TRUE(osaltest::eventually([&] { return started.load(); }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(omra_semaphore_delete(h), 0u);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), OMRA_FAILURE);
+  EXPECT_EQ(omra_semaphore_acquire(h), OMRA_FAILURE);
+  EXPECT_EQ(omra_semaphore_release(h), OMRA_FAILURE);
+  EXPECT_EQ(omra_semaphore_delete(h), OMRA_SEM_UNMAP_FAILED);
+  // Still held: another handle on the key finds it taken, and frees it.
+  OMRA_SemHandle again = 0;
+  ASSERT_EQ(omra_semaphore_init(11, &again), 0u);
+  EXPECT_NE(again, h);
+  EXPECT_EQ(omra_semaphore_release(again), 0u);
+  EXPECT_EQ(omra_semaphore_acquire(again), 0u);
+  EXPECT_EQ(omra_semaphore_release(again), 0u);
+  EXPECT_EQ(omra_semaphore_delete(again), 0u);
 }
 
 TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <vector>
 #include <sched.h>
 
 #include "osal_test_util.h"
@@ -335,6 +336,86 @@ TEST(OsalCondition, TimedWaitTimesOutOnTheClockAndWakesOnSignal) {
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(omra_osal_thread_condition_destroy(&c), OMRA_INVALID_PARAM);
   EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+}
+
+// ------------------------------------------- destroy against waits in progress
+
+// Destroying an event or a condition while threads wait on it: each wait
+// wakes and answers 0x9001, and the memory goes only once the last has
+// left (the sanitizer sees no use after the free).
+TEST(OsalDestroyWhileWaiting, WaitsWakeWithTheErrorAnswer) {
+  enum class Kind { EventForever, EventTimed, EventFlag, CondWait, CondTimedWait };
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"event, no time-out", Kind::EventForever},
+      {"event, timed", Kind::EventTimed},
+      {"event with flag", Kind::EventFlag},
+      {"condition", Kind::CondWait},
+      {"condition, timed", Kind::CondTimedWait},
+  };
+  constexpr int kWaiters = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool event = c.kind == Kind::EventForever || c.kind == Kind::EventTimed || c.kind == Kind::EventFlag;
+    OMRA_EventHandle ev = nullptr;
+    OMRA_MutexHandle m = nullptr;
+    OMRA_CondHandle cond = nullptr;
+    if (event) {
+      ASSERT_EQ(omra_osal_event_create(&ev), 0u);
+    } else {
+      ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+      ASSERT_EQ(omra_osal_thread_condition_create(&cond), 0u);
+    }
+    std::atomic<int> started{0};
+    std::vector<std::future<OMRA_Status>> waits;
+    for (int i = 0; i < kWaiters; i++) {
+      waits.push_back(std::async(std::launch::async, [&] {
+        switch (c.kind) {
+          case Kind::EventForever:
+            return omra_osal_event_waitset(ev, OMRA_WAIT_FOREVER);
+          case Kind::EventTimed:
+            return omra_osal_event_waitset(ev, 3600u * 1000);
+          case Kind::EventFlag:
+            return omra_osal_event_waitset_with_flag(ev, OMRA_WAIT_FOREVER, 1);
+          default: {
+            omra_osal_mutex_lock(m);
+            started++;
+            const OMRA_Status st = c.kind == Kind::CondWait ? omra_osal_thread_condition_wait(cond, m)
+                                                            : omra_osal_thread_condition_timedwait(cond, m, 3600u * 1000);
+            omra_osal_mutex_unlock(m);
+            return st;
+          }
+        }
+      }));
+    }
+    if (event) {
+      // All inside: they sleep in the event (its mutex is free).
+      ASSERT_TRUE(eventually([&] {
+        pthread_mutex_lock(&ev->sMutex);
+        const bool all = ev->uiCalls == kWaiters;
+        pthread_mutex_unlock(&ev->sMutex);
+        return all;
+      }));
+      EXPECT_EQ(omra_osal_event_destroy(&ev), 0u);
+      EXPECT_EQ(ev, nullptr);
+    } else {
+      // Once they have all taken the mutex, holding it means they sleep.
+      ASSERT_TRUE(eventually([&] { return started.load() == kWaiters; }));
+      omra_osal_mutex_lock(m);
+      EXPECT_EQ(omra_osal_thread_condition_destroy(&cond), 0u);
+      EXPECT_EQ(cond, nullptr);
+      omra_osal_mutex_unlock(m);
+    }
+    for (auto& w : waits) {
+      ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(w.get(), OMRA_FAILURE);
+    }
+    if (m != nullptr) {
+      EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+    }
+  }
 }
 
 TEST(OsalSleep, SleepsFollowTheVirtualClock) {

@@ -4,6 +4,7 @@
 #include <omra_osal.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "osal_test_util.h"
@@ -222,6 +223,50 @@ TEST(OsalTimerFramework, UninitEndsTheThreadAndNullIsRefused) {
   hu::LogCapture cap;
   EXPECT_EQ(omra_osal_timer_framework_uninit(fmw), 0u);
   EXPECT_EQ(omra_osal_timer_framework_uninit(nullptr), OMRA_INVALID_PARAM);
+}
+
+// Uninit while a timer's callback is running: the callback's own call on
+// the framework, made after uninit began, is refused (0x9002) instead of
+// reaching a framework on its way out, and uninit ends once the callback
+// has returned.
+TEST_F(OsalTimer, UninitWhileACallbackRunsRefusesItsCalls) {
+  struct Held {
+    OMRA_TimerFramework* fmw;
+    OMRA_TimerHandle timer = nullptr;
+    std::atomic<bool> inside{false}, go{false};
+    std::atomic<OMRA_Status> stop{0xDEAD};
+    std::atomic<int> running{-1};
+  } held{fmw};
+  const auto callback = [](void* arg) -> void* {
+    auto* h = static_cast<Held*>(arg);
+    h->inside = true;
+    osaltest::eventually([&] { return h->go.load(); }, 10000);
+    h->stop = omra_osal_timer_stop(h->fmw, h->timer);
+    h->running = omra_osal_is_timer_running(h->fmw, h->timer);
+    return nullptr;
+  };
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 10, 10, callback, &held, &held.timer), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, held.timer, 10), 0u);
+  ticks(1);
+  // It fires on the next pass (which then waits in the callback).
+  clock.advance_ms(kTick);
+  ASSERT_TRUE(osaltest::eventually([&] { return held.inside.load(); }));
+  hu::LogCapture cap;
+  ASSERT_EQ(omra_osal_is_timer_running(fmw, probe), 1);
+  std::atomic<OMRA_Status> uninit{0xDEAD};
+  std::thread closer([&] { uninit = omra_osal_timer_framework_uninit(fmw); });
+  // Uninit waits for the timer thread, which is in the callback, so the
+  // framework is still there: once uninit began, the running probe reads as
+  // not running (the call is refused).
+  const bool refused = osaltest::eventually([&] { return omra_osal_is_timer_running(fmw, probe) == 0; });
+  held.go = true;
+  closer.join();
+  fmw = nullptr;
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(cap.contains("Invalid parameters \n", "OSAL_TIMER"));
+  EXPECT_EQ(uninit.load(), 0u);
+  EXPECT_EQ(held.stop.load(), OMRA_INVALID_PARAM);
+  EXPECT_EQ(held.running.load(), 0);
 }
 
 TEST(OsalClock, ClocksFollowTheSeam) {

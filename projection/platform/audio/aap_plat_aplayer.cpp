@@ -4,11 +4,13 @@
 #include <aap/aap_plat_player.h>
 #include <aap/aap_types.h>
 #include <android/log.h>
+#include <hu/callgate.h>
 #include <hu/jniresult.h>
 #include <jni.h>
 
 #include <climits>
 #include <cstdint>
+#include <mutex>
 
 #define LOG_TAG "AAP_AUDIOPLAYER_JNI"
 #define ALOG_I(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
@@ -34,6 +36,38 @@ jobject instance_of(uint32_t handle) {
   if (handle == kGuidanceHandle) return libAudioPlayerGuiCtrObj;
   return nullptr;
 }
+
+// Each handle's calls against its deinit. The instances outlive every
+// handle, so a deinit frees nothing; it closes the handle: later calls are
+// refused, the Java player's deinit wakes what waits in it, and deinit
+// returns once the last call has left. The next init that hands the handle
+// out opens it again; init and deinit of one handle take turns.
+struct HandleState {
+  hu::CallGate gate;
+  std::mutex life;
+};
+
+HandleState& state_of(uint32_t handle) {
+  static auto* states = new HandleState[2];  // never destroyed: calls may come at exit
+  return states[handle == kGuidanceHandle ? 1 : 0];
+}
+
+// One call's stay on its handle: false (after "Invalid handle") when the
+// handle is closed or closing.
+class HandleCall {
+ public:
+  explicit HandleCall(uint32_t handle) : call_(state_of(handle).gate.get()), gate_(state_of(handle).gate.get()) {
+    if (!call_) ALOG_E("Invalid handle\n");
+  }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  // A deinit began while the call was in the Java player: the call answers
+  // as one refused.
+  bool closedUnder() const { return hu_call_gate_closing(gate_) != 0; }
+
+ private:
+  hu::GateCall call_;
+  hu_call_gate* gate_;
+};
 
 // A Java exception is cleared so the thread can go on calling.
 bool thrown(JNIEnv* env, const char* what) {
@@ -78,16 +112,8 @@ class ThreadEnv {
 };
 
 // Calls a no-argument int method of the player class on handle's instance.
-int32_t call_simple(uint32_t handle, const char* method) {
-  if (handle == 0) {
-    ALOG_E("Invalid handle\n");
-    return -1;
-  }
+int32_t call_java(uint32_t handle, const char* method) {
   jobject player = instance_of(handle);
-  if (player == nullptr) {
-    ALOG_E("Invalid handle\n");
-    return -1;
-  }
   ThreadEnv te;
   JNIEnv* env = te.get();
   if (env == nullptr) return -1;
@@ -99,6 +125,18 @@ int32_t call_simple(uint32_t handle, const char* method) {
   jint r = env->CallIntMethod(player, m);
   if (thrown(env, method)) return -1;
   return r;
+}
+
+// The same as a call on the handle.
+int32_t call_simple(uint32_t handle, const char* method) {
+  if (handle == 0 || instance_of(handle) == nullptr) {
+    ALOG_E("Invalid handle\n");
+    return -1;
+  }
+  HandleCall call(handle);
+  if (!call) return -1;
+  const int32_t r = call_java(handle, method);
+  return call.closedUnder() ? -1 : r;
 }
 
 jclass global_class(JNIEnv* env, const char* name) {
@@ -198,12 +236,15 @@ extern "C" int32_t aap_plat_aplayer_init(uint32_t* puiHandle, AAPAudioConfig* ps
       psConfig->stream_type == AAP_AUDIO_STREAM_GUIDANCE) {
     const bool media = psConfig->stream_type == AAP_AUDIO_STREAM_MEDIA;
     jobject player = media ? libAudioPlayerMedCtrObj : libAudioPlayerGuiCtrObj;
+    const uint32_t handle = media ? kMediaHandle : kGuidanceHandle;
+    std::lock_guard<std::mutex> turn(state_of(handle).life);
     result = env->CallIntMethod(player, initM, config);
     if (thrown(env, "audioPlayerInit")) result = -1;
     if (result == 0) {
       ALOG_D(media ? "Audio track init succeeded for media\n"
                    : "Audio track init succeeded for guidance\n");
-      *puiHandle = media ? kMediaHandle : kGuidanceHandle;
+      hu_call_gate_reopen(state_of(handle).gate.get());
+      *puiHandle = handle;
     } else {
       ALOG_E(media ? "Audio track init failed for media\n" : "Audio track init failed for guidance\n");
       *puiHandle = 0;
@@ -227,6 +268,8 @@ extern "C" int32_t aap_plat_aplayer_process_data(uint32_t uiHandle, uint8_t* puc
     ALOG_E("Invalid audio data %p of %u bytes\n", (void*)pucData, uiLength);
     return -1;
   }
+  HandleCall call(uiHandle);
+  if (!call) return -1;
   ThreadEnv te;
   JNIEnv* env = te.get();
   if (env == nullptr) return -1;
@@ -245,7 +288,7 @@ extern "C" int32_t aap_plat_aplayer_process_data(uint32_t uiHandle, uint8_t* puc
     if (thrown(env, "audioPlayerProcessData")) result = -1;
   }
   env->DeleteLocalRef(array);
-  return result;
+  return call.closedUnder() ? -1 : result;
 }
 
 extern "C" int32_t aap_plat_aplayer_play(uint32_t uiHandle) {
@@ -273,7 +316,19 @@ extern "C" int32_t aap_plat_aplayer_deinit(uint32_t* puiHandle) {
     ALOG_E("Invalid handle\n");
     return -1;
   }
-  int32_t r = call_simple(*puiHandle, "audioPlayerDeinit");
+  const uint32_t handle = *puiHandle;
+  HandleState& st = state_of(handle);
+  std::lock_guard<std::mutex> turn(st.life);
+  if (hu_call_gate_begin_close(st.gate.get()) == 0) {
+    // Deinitialised already: nothing of the player is touched.
+    ALOG_E("Invalid handle\n");
+    *puiHandle = 0;
+    return -1;
+  }
+  // The Java player's deinit wakes a call waiting in it; then the calls
+  // still inside leave.
+  int32_t r = call_java(handle, "audioPlayerDeinit");
+  hu_call_gate_wait_calls(st.gate.get(), 0);
   if (r != 0) ALOG_E("Failed to deinitialize the player\n");
   *puiHandle = 0;
   return r;

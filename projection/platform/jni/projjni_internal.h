@@ -77,8 +77,9 @@ void delete_global(JNIEnv* env, jobject ref);
 
 // Session contexts by id: mSessionHandle holds the id, never an address.
 jlong register_context(Context* ctx);
-Context* find_context(jlong id);
-void forget_context(jlong id);
+// Finds and removes in one step: null when the id names no context (any
+// more); the caller then owns the context.
+Context* take_context(jlong id);
 
 // Last session status seen by the callbacks (0x300 to 0x304 or 0).
 extern std::atomic<uint32_t> g_session_event;

@@ -250,15 +250,13 @@ jlong register_context(Context* ctx) {
   return id;
 }
 
-Context* find_context(jlong id) {
+Context* take_context(jlong id) {
   std::lock_guard<std::mutex> l(g_contexts_lock);
   auto it = contexts().find(id);
-  return it == contexts().end() ? nullptr : it->second;
-}
-
-void forget_context(jlong id) {
-  std::lock_guard<std::mutex> l(g_contexts_lock);
-  contexts().erase(id);
+  if (it == contexts().end()) return nullptr;
+  Context* ctx = it->second;
+  contexts().erase(it);
+  return ctx;
 }
 
 jstring utf8_to_jstring(JNIEnv* env, const char* s) {
@@ -542,17 +540,21 @@ JNIEXPORT jint JNICALL Java_com_quelm_aapsdk_AapIface_aapDestroySession(JNIEnv* 
                                                                        jlong ctxId) {
   uint32_t handle = handle_of(id);
   const uint32_t status = api().destroy_session(&handle);
-  Context* ctx = nullptr;
+  // Busy: another destroy runs, and its session's callbacks may still use
+  // the context; no memory: nothing was destroyed. The context stays.
+  if (status == AAP_ERR_BUSY || status == AAP_ERR_NO_MEMORY) return static_cast<jint>(status);
   if (ctxId != 0) {
-    ctx = find_context(ctxId);
-    if (ctx == nullptr) JLOG(1, "Unknown session context %lld\n", static_cast<long long>(ctxId));
-  }
-  if (ctx != nullptr) {
     jfieldID fId = iface_field(env, "mSessionID", "Failed to get field ID for session ID\n");
     if (fId == nullptr) return -1;
-    forget_context(ctxId);
-    free_context(env, ctx);
-    env->SetLongField(thiz, fId, 0);
+    // Taken out under the binding's lock: of two destroys with the same
+    // context only one gets it, and only it frees it.
+    Context* ctx = take_context(ctxId);
+    if (ctx == nullptr) {
+      JLOG(1, "Unknown session context %lld\n", static_cast<long long>(ctxId));
+    } else {
+      free_context(env, ctx);
+      env->SetLongField(thiz, fId, 0);
+    }
   }
   release_window(exchange_window(nullptr));
   return static_cast<jint>(status);

@@ -10,8 +10,12 @@
 #include <media/stagefright/MediaCodec.h>
 #include <omra_osal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <thread>
 
 using android::ANativeWindow;
 using android::RenderedPicture;
@@ -30,6 +34,16 @@ class AllLogLevels {
  private:
   uint32_t saved_;
 };
+
+// Waits (yielding) until pred holds; false after timeoutMs of real time.
+bool eventually(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Clips are made once per size and process.
 const std::vector<hu::test::AccessUnit>& clip(int w, int h) {
@@ -236,6 +250,44 @@ TEST_F(VideoPlayerTest, DeinitOfAStartedPlayerStopsIt) {
   EXPECT_EQ(aap_plat_vplayer_play(handle), 0x101);
   EXPECT_EQ(push({0, 0, 0, 1, 0x65}), 0x101);
   EXPECT_EQ(aap_plat_vplayer_deinit(handle), 0x101);
+  handle = 0;
+}
+
+// Deinit while pushes wait for the codec (its pictures are taken slowly, so
+// its input buffers stay full): each push in progress gives up with
+// 0x101, as does every call after, and the player is stopped once the
+// last push has left.
+TEST_F(VideoPlayerTest, DeinitWhilePushesWaitAnswersThemInvalidHandle) {
+  init(800, 480);
+  info();
+  ASSERT_EQ(aap_plat_vplayer_play(handle), 0);
+  pushClip(800, 480, 2);
+  ASSERT_TRUE(win()->waitForPictures(2, kWaitMs));
+  hu::media::set_dequeue_delay_us(0, 300000);
+  const auto& units = clip(800, 480);
+  std::atomic<int> pushing{0};
+  std::vector<int32_t> last(2, 0);
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 2; t++) {
+    pushers.emplace_back([&, t] {
+      pushing++;
+      int32_t r = 0;
+      for (size_t i = 3; r == 0; i = i + 1 < units.size() ? i + 1 : 3) r = push(units[i].bytes);
+      last[t] = r;
+    });
+  }
+  // Until the codec holds every input buffer, the pushes return; then they
+  // wait inside.
+  ASSERT_TRUE(eventually([&] { return pushing.load() == 2; }, kWaitMs));
+  ASSERT_TRUE(eventually(
+      [&] { return hu::media::queued_inputs().size() >= 3 + android::MediaCodec::kInputBuffers; }, kWaitMs));
+  EXPECT_EQ(aap_plat_vplayer_deinit(handle), 0);
+  for (std::thread& t : pushers) t.join();
+  EXPECT_EQ(last, std::vector<int32_t>(2, 0x101));
+  EXPECT_TRUE(log.contains("Rendering thread stopped \n"));
+  EXPECT_EQ(hu::media::codecs_alive(), 0);
+  EXPECT_EQ(push(units[3].bytes), 0x101);
+  EXPECT_EQ(aap_plat_vplayer_stop(handle), 0x101);
   handle = 0;
 }
 

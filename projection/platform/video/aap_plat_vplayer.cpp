@@ -4,6 +4,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "android_video_player.h"
 #include "vplayer_log.h"
@@ -32,6 +34,20 @@ sp<AndroidVideoPlayer> find_or_log(uint32_t handle) {
   if (p == nullptr) VP_LOG(1, "Invalid player handle \n");
   return p;
 }
+
+// A call on the player of a handle: the player, held, and its stay in the
+// player's gate (left before the player is let go). A player being closed
+// answers like a stale handle.
+struct Call {
+  sp<AndroidVideoPlayer> player;
+  std::optional<hu::GateCall> in;
+  explicit Call(sp<AndroidVideoPlayer> p) : player(std::move(p)) {
+    if (player != nullptr) in.emplace(player->gate());
+    if (player != nullptr && !*in) VP_LOG(1, "Invalid player handle \n");
+  }
+  explicit operator bool() const { return in.has_value() && static_cast<bool>(*in); }
+  AndroidVideoPlayer* operator->() const { return player.get(); }
+};
 
 }  // namespace
 
@@ -64,8 +80,8 @@ extern "C" int32_t aap_plat_vplayer_init(uint32_t* puiHandle, AAPPlayerStatusCb 
 }
 
 extern "C" int32_t aap_plat_vplayer_play(uint32_t uiHandle) {
-  sp<AndroidVideoPlayer> p = find_or_log(uiHandle);
-  if (p == nullptr) return 0x101;
+  Call p(find_or_log(uiHandle));
+  if (!p) return 0x101;
   VP_LOG(3, "Starting video player \n");
   int32_t r = p->start();
   if (r == 0) {
@@ -78,8 +94,8 @@ extern "C" int32_t aap_plat_vplayer_play(uint32_t uiHandle) {
 
 extern "C" int32_t aap_plat_vplayer_process_data(uint32_t uiHandle, uint8_t* pucData,
                                                  uint32_t uiLength, uint64_t ulTimeUs) {
-  sp<AndroidVideoPlayer> p = find_or_log(uiHandle);
-  if (p == nullptr) return 0x101;
+  Call p(find_or_log(uiHandle));
+  if (!p) return 0x101;
   if (pucData == nullptr && uiLength != 0) {
     VP_LOG(1, "Invalid parameters \n");
     return 0x101;
@@ -91,8 +107,8 @@ extern "C" int32_t aap_plat_vplayer_process_data(uint32_t uiHandle, uint8_t* puc
 
 extern "C" int32_t aap_plat_vplayer_update_info(uint32_t uiHandle, void* pvInfo,
                                                 uint32_t uiLength) {
-  sp<AndroidVideoPlayer> p = find(uiHandle);
-  if (p == nullptr || pvInfo == nullptr) {
+  Call p(find(uiHandle));
+  if (!p || pvInfo == nullptr) {
     VP_LOG(1, "Either player handle:%p or player info:%p is NULL\n",
            (void*)(uintptr_t)uiHandle, pvInfo);
     return 0x101;
@@ -103,8 +119,8 @@ extern "C" int32_t aap_plat_vplayer_update_info(uint32_t uiHandle, void* pvInfo,
 }
 
 extern "C" int32_t aap_plat_vplayer_stop(uint32_t uiHandle) {
-  sp<AndroidVideoPlayer> p = find_or_log(uiHandle);
-  if (p == nullptr) return 0x101;
+  Call p(find_or_log(uiHandle));
+  if (!p) return 0x101;
   VP_LOG(3, "Stopping video player \n");
   p->stop();
   VP_LOG(3, "Video player stopped \n");
@@ -125,8 +141,10 @@ extern "C" int32_t aap_plat_vplayer_deinit(uint32_t uiHandle) {
     VP_LOG(1, "Invalid player handle \n");
     return 0x101;
   }
-  // A started player is stopped first: its rendering thread must not outlive it.
-  p->stop();
+  // Calls in progress leave first (a push waiting for the codec gives up);
+  // then a started player is stopped: its rendering thread must not
+  // outlive it.
+  p->close();
   VP_LOG(3, "Video player deinitialized \n");
-  return 0;  // freed when the last call still holding it returns
+  return 0;  // freed when the last reference goes
 }

@@ -199,7 +199,20 @@ int32_t AndroidVideoPlayer::sendEos() {
 }
 
 int32_t AndroidVideoPlayer::push_buffer(const uint8_t* data, uint32_t size, int64_t timeUs) {
+  return pushBuffer(data, size, timeUs, false);
+}
+
+void AndroidVideoPlayer::close() {
+  mGate.close([this] { mClosing.store(true); });
+  stop();
+}
+
+int32_t AndroidVideoPlayer::pushBuffer(const uint8_t* data, uint32_t size, int64_t timeUs, bool flush) {
   for (;;) {
+    if (!flush && mClosing.load()) {
+      VP_LOG(1, "Video player closed during the push \n");
+      return kClosed;
+    }
     if (mPushedEos.load()) return -1;
     const int32_t s = mState.load();
     if (s != STATE_STARTED && s != STATE_FLUSHING) {
@@ -287,7 +300,7 @@ int32_t AndroidVideoPlayer::stop() {
   if (s == STATE_STARTED) {
     VP_LOG(3, "Flushing video player \n");
     mState.store(STATE_FLUSHING);
-    push_buffer(nullptr, 0, 0);
+    pushBuffer(nullptr, 0, 0, true);
   }
   mState.store(STATE_STOPPING);
   if (mThreadRunning) {

@@ -2,6 +2,7 @@
 // The player behind each video handle: H.264 through the media codec onto
 // the native window named by the player info.
 #include <aap/aap_plat_player.h>
+#include <hu/callgate.h>
 #include <media/stagefright/MediaCodec.h>
 #include <omra_osal.h>
 #include <utils/RefBase.h>
@@ -30,9 +31,18 @@ class AndroidVideoPlayer : public RefBase {
 
   int32_t start();
   int32_t stop();
+  // 0x101 when the player closes under it (kClosed).
   int32_t push_buffer(const uint8_t* data, uint32_t size, int64_t timeUs);
   void update_info(const void* info, uint32_t length);
   int32_t state() const { return mState.load(); }
+
+  // Every exported call on the player is a call on this gate.
+  hu_call_gate* gate() { return mGate.get(); }
+  // The handle's close: later calls are refused, a push waiting for the
+  // codec gives up (kClosed), and once the last call has left the player
+  // is stopped.
+  void close();
+  static constexpr int32_t kClosed = 0x101;
 
  protected:
   ~AndroidVideoPlayer() override;
@@ -44,6 +54,9 @@ class AndroidVideoPlayer : public RefBase {
   int32_t startCodec();
   void releaseCodec();
   int32_t sendEos();
+  // The stop's own flush runs while the player closes; the callers' pushes
+  // give up then.
+  int32_t pushBuffer(const uint8_t* data, uint32_t size, int64_t timeUs, bool flush);
 
   uint32_t mNativeWindow = 0;
   AAPVideoConfig mConfig;  // guarded by the start/stop mutex
@@ -62,6 +75,8 @@ class AndroidVideoPlayer : public RefBase {
   // Held for each codec step of a push and while stop takes the codec down,
   // so a push from another thread never meets a half-released codec.
   std::mutex mCodecLock;
+  hu::CallGate mGate;
+  std::atomic<bool> mClosing{false};
 };
 
 }  // namespace android

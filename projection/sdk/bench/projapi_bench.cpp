@@ -1,7 +1,10 @@
 // Function API figures: a synchronous request's round trip from
 // aap_send_key_input to its return, the latency of a session event from its
 // queueing on "THREAD_101" to the application's callback on "THREAD_701",
-// and events per second through that path. p50 and p99 are counters.
+// events per second through that path, and the requests per second one
+// session takes at its gate from 1 and 32 callers (refused ones counted
+// apart once its queue is full) with what its queues held at most and how
+// much the process grew. p50 and p99 are counters.
 #include <aap/aap_api.h>
 #include <aap/aap_session_callbacks.h>
 #include <aap/plat_player_doubles.h>
@@ -12,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "../src/aap_iface.h"
@@ -150,9 +155,72 @@ void BM_EventsPerSecond(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 
+// One session for every thread of a run of the gate benchmark.
+Session* gGate = nullptr;
+long gGateRssKb = 0;
+
+long rssKb() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void GateSetup(const benchmark::State&) {
+  gGate = new Session();
+  gGateRssKb = rssKb();
+}
+
+void GateTeardown(const benchmark::State&) {
+  delete gGate;
+  gGate = nullptr;
+}
+
+// Vehicle data (a tire-pressure record) as fast as the callers can send it;
+// the session, without a phone, fails each one it runs with an error event.
+void BM_RequestsAtTheGate(benchmark::State& state) {
+  if (gGate == nullptr || gGate->s == nullptr) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  uint8_t pressures[20] = {200, 0, 0, 0, 210, 0, 0, 0, 220, 0, 0, 0, 230, 0, 0, 0, 4, 0, 0, 0};
+  AAP_VehicleDataReq v{};
+  v.sensor_type = 18;
+  v.length = sizeof pressures;
+  v.data = pressures;
+  int64_t taken = 0, refused = 0;
+  for (auto _ : state) {
+    uint32_t handle = gGate->handle;
+    const uint32_t r = aap_send_vehicle_data(&handle, &v);
+    if (r == 0) {
+      ++taken;
+    } else if (r == AAP_ERR_BUSY) {
+      ++refused;
+    } else {
+      state.SkipWithError("request refused");
+      break;
+    }
+  }
+  state.counters["taken"] = benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) {
+    const SessionWorkQueue::Stats st = gGate->s->work_queue->stats();
+    AAP_IfaceHandle* i = aap_iface_current();
+    omra_osal_mutex_lock(i->event_mutex);
+    const double eventsKb = static_cast<double>(i->event_bytes_peak) / 1024.0;
+    omra_osal_mutex_unlock(i->event_mutex);
+    state.counters["queue_peak_kB"] = static_cast<double>(st.peak_request_bytes) / 1024.0;
+    state.counters["events_peak_kB"] = eventsKb;
+    state.counters["rss_growth_kB"] = static_cast<double>(rssKb() - gGateRssKb);
+  }
+}
+
 BENCHMARK(BM_SyncKeyInputRoundTrip)->UseRealTime();
 BENCHMARK(BM_EventLatencyToCallback)->UseRealTime();
 BENCHMARK(BM_EventsPerSecond)->Arg(256)->UseRealTime();
+BENCHMARK(BM_RequestsAtTheGate)->Setup(GateSetup)->Teardown(GateTeardown)->Threads(1)->Threads(32)->UseRealTime();
 
 }  // namespace
 

@@ -96,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "outgoing queue limit %u\n", attr->outgoing_queue_limit);
     abort();
   }
+  // Nor the session's own queue bounds.
+  if (attr->request_queue_limit < AAP_MIN_QUEUE_LIMIT || attr->event_queue_limit < AAP_MIN_QUEUE_LIMIT ||
+      attr->request_queue_bytes < AAP_MIN_QUEUE_BYTES || attr->event_queue_bytes < AAP_MIN_QUEUE_BYTES) {
+    fprintf(stderr, "session queue bounds %u %u %u %u\n", attr->request_queue_limit, attr->request_queue_bytes,
+            attr->event_queue_limit, attr->event_queue_bytes);
+    abort();
+  }
 
   aap_hu_attributes_free(&attr);
   if (attr) abort();

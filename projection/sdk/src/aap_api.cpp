@@ -1,13 +1,13 @@
 // The exported aap_* functions and the process's one interface object.
 #include <aap/aap_api.h>
 #include <aap/aap_shared_buffers.h>
+#include <hu/callgate.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -41,12 +41,15 @@ uint32_t next_id() {
 
 size_t zu(uint32_t v) { return static_cast<size_t>(v); }
 
-// Requests in flight on the interface; destroy closes the interface to new
-// ones and waits for these before it takes anything down.
-std::mutex g_use_mutex;
-std::condition_variable g_use_cv;
-int g_uses = 0;         // guarded by g_use_mutex
-bool g_closing = false;  // guarded by g_use_mutex
+// The process's one interface is a handle like any other: every request
+// is a call on this gate. Destroy closes it (a request that comes later is
+// refused at once), waits for the requests in progress, and opens it again
+// once the interface is gone, for the next create. Never destroyed: a call
+// may come while the process ends.
+hu_call_gate* gate() {
+  static auto* g = new hu::CallGate();
+  return g->get();
+}
 
 // The interface the handle names, or null after "Invalid handle".
 AAP_IfaceHandle* lookup(const uint32_t* handle) {
@@ -59,7 +62,7 @@ AAP_IfaceHandle* lookup(const uint32_t* handle) {
   return iface;
 }
 
-// One request's hold on the interface: while any is held, destroy waits.
+// One request's call on the interface: while any is held, destroy waits.
 class IfaceUse {
  public:
   IfaceUse() = default;
@@ -70,21 +73,18 @@ class IfaceUse {
   // False (after "Invalid handle") when the handle names no interface or
   // its interface is being destroyed.
   bool acquire(const uint32_t* handle) {
-    std::lock_guard<std::mutex> l(g_use_mutex);
-    if (g_closing) {
+    if (hu_call_gate_enter(gate()) == 0) {
       IFLOG(1, "Invalid handle %zu, actual handle %zu\n", zu(*handle), zu(0));
       return false;
     }
     mIface = lookup(handle);
-    if (mIface == nullptr) return false;
-    ++g_uses;
-    return true;
+    if (mIface == nullptr) hu_call_gate_leave(gate());
+    return mIface != nullptr;
   }
   void release() {
     if (mIface == nullptr) return;
     mIface = nullptr;
-    std::lock_guard<std::mutex> l(g_use_mutex);
-    if (--g_uses == 0) g_use_cv.notify_all();
+    hu_call_gate_leave(gate());
   }
   AAP_IfaceHandle* operator->() const { return mIface; }
   operator AAP_IfaceHandle*() const { return mIface; }
@@ -93,33 +93,28 @@ class IfaceUse {
   AAP_IfaceHandle* mIface = nullptr;
 };
 
-// Destroy: no new request gets the interface, and those in flight end.
+// Destroy: no new request gets the interface, and those in flight end
+// (none waits inside for anything destroy holds: they queue and return).
 void close_to_requests() {
-  std::unique_lock<std::mutex> l(g_use_mutex);
-  g_closing = true;
-  g_use_cv.wait(l, [] { return g_uses == 0; });
+  hu_call_gate_begin_close(gate());
+  hu_call_gate_wait_calls(gate(), 0);
 }
 
-void open_to_requests() {
-  std::lock_guard<std::mutex> l(g_use_mutex);
-  g_closing = false;
-}
+void open_to_requests() { hu_call_gate_reopen(gate()); }
 
 // Destroy of the interface the handle names has begun: closed to new
 // requests before destroy waits for anything. True when it was closed here.
+// Only one destroy runs at a time and only destroy takes the interface
+// away, so the handle checked stays the interface's.
 bool begin_closing(const uint32_t* handle) {
   if (handle == nullptr) return false;
-  std::lock_guard<std::mutex> l(g_use_mutex);
   const AAP_IfaceHandle* iface = g_iface.load();
   if (iface == nullptr || *handle == 0 || *handle != iface->id) return false;
-  g_closing = true;
+  hu_call_gate_begin_close(gate());
   return true;
 }
 
-bool closing() {
-  std::lock_guard<std::mutex> l(g_use_mutex);
-  return g_closing;
-}
+bool closing() { return hu_call_gate_closing(gate()) != 0; }
 
 // Start and stop while destroy runs: answered without the API mutex, which
 // destroy may hold (a callback calling them must not wait for destroy).
@@ -270,6 +265,8 @@ uint32_t start_event_thread(AAP_IfaceHandle* iface) {
 
 AAP_IfaceHandle* aap_iface_current() { return g_iface.load(); }
 
+bool aap_iface_closing() { return closing(); }
+
 void aap_iface_release(AAP_IfaceHandle* iface) {
   if (iface->event_list != nullptr) aap_list_dinit(&iface->event_list, free_event);
   if (iface->event_cond != nullptr) omra_osal_thread_condition_destroy(&iface->event_cond);
@@ -354,6 +351,8 @@ uint32_t aap_create_session(const char* config, const AAP_WifiInfo* wifi, const 
       break;
     }
     iface->media_browse_sem = iface->vec_out_sem = iface->vec_in_sem = -1;
+    iface->event_limit = kAapEventQueueMaxEvents;
+    iface->event_limit_bytes = kAapEventQueueMaxBytes;
     iface->id = next_id();
     *handle = iface->id;
     g_iface.store(iface);
@@ -426,6 +425,9 @@ uint32_t aap_create_session(const char* config, const AAP_WifiInfo* wifi, const 
     }
     IFLOG(3, "Successfully created session:%zu\n", zu(create_resp->session_id));
     iface->session_id = create_resp->session_id;
+    AAP_QueueLimits limits;
+    if (aap_service_queue_limits(iface->service, iface->session_id, &limits) == 0)
+      aap_iface_set_event_limits(iface, limits.events, limits.event_bytes);
     iface->creation_done.store(1);
     omra_osal_mutex_unlock(iface->creation_mutex);
     free(create_resp);

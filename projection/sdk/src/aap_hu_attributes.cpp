@@ -90,7 +90,20 @@ extern "C" uint32_t aap_hu_attributes_set_defaults(AAP_HUAttributes* a) {
   a->nav_min_interval = 500;
   a->viewing_distance = 450;
   a->outgoing_queue_limit = AAP_DEFAULT_OUTGOING_QUEUE_LIMIT;
+  a->request_queue_limit = AAP_DEFAULT_REQUEST_QUEUE_LIMIT;
+  a->request_queue_bytes = AAP_DEFAULT_REQUEST_QUEUE_BYTES;
+  a->event_queue_limit = AAP_DEFAULT_EVENT_QUEUE_LIMIT;
+  a->event_queue_bytes = AAP_DEFAULT_EVENT_QUEUE_BYTES;
   return AAP_SUCCESS;
+}
+
+extern "C" void aap_hu_attributes_queue_limits(const AAP_HUAttributes* a, AAP_QueueLimits* out) {
+  if (out == nullptr) return;
+  const auto pick = [](uint32_t v, uint32_t least, uint32_t fallback) { return v >= least ? v : fallback; };
+  out->requests = pick(a ? a->request_queue_limit : 0, AAP_MIN_QUEUE_LIMIT, AAP_DEFAULT_REQUEST_QUEUE_LIMIT);
+  out->request_bytes = pick(a ? a->request_queue_bytes : 0, AAP_MIN_QUEUE_BYTES, AAP_DEFAULT_REQUEST_QUEUE_BYTES);
+  out->events = pick(a ? a->event_queue_limit : 0, AAP_MIN_QUEUE_LIMIT, AAP_DEFAULT_EVENT_QUEUE_LIMIT);
+  out->event_bytes = pick(a ? a->event_queue_bytes : 0, AAP_MIN_QUEUE_BYTES, AAP_DEFAULT_EVENT_QUEUE_BYTES);
 }
 
 extern "C" void aap_hu_attributes_free(AAP_HUAttributes** pp) {

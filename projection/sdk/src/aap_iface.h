@@ -11,7 +11,9 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct AAP_IfaceHandle;
 
@@ -38,6 +40,12 @@ struct AAP_IfaceHandle {
   uint32_t id;  // the handle word
   uint8_t service_running;
   OMRA_MutexHandle request_mutex;
+  // Start and stop waiting for request_mutex: other requests hold back
+  // until they have it, so many threads calling at once never keep a stop
+  // from being heard.
+  std::atomic<uint32_t> urgent_waiting;
+  std::mutex urgent_lock;
+  std::condition_variable urgent_done;
   AAP_CommResponse* response;  // written under request_mutex only
   AAP_CallbackList callbacks;
   AAP_LIST* event_list;
@@ -65,22 +73,44 @@ struct AAP_IfaceHandle {
   sem_t event_sync_sem;
   bool event_sync_sem_created;
   bool shared_attached[3];
-  // The event list's size, guarded by event_mutex (see the bound below).
+  // The event list's size and bound, guarded by event_mutex (see the
+  // bound below).
   uint32_t event_count;
   uint64_t event_bytes;
+  uint32_t event_count_peak;
   uint64_t event_bytes_peak;
+  uint32_t event_limit;          // the session's setting once it exists
+  uint64_t event_limit_bytes;
   uint64_t events_arrived;       // every well-formed event posted
   uint64_t nav_images_dropped;   // next-turn events dropped for the bound
+  uint64_t errors_folded;        // error events counted into a queued one
+  uint64_t events_dropped;       // other events dropped for the bound
   bool dropping_nav_images;      // an overflow is on (its one log line said)
+  bool folding_errors;
+  bool dropping_events;
+  // The newest queued error event of each kind (code and request name):
+  // past the bound, failures of that kind are counted into it.
+  struct ErrorFold {
+    AAP_CommEvent* event;
+    uint64_t count;
+    uint32_t code;
+    char name[AAP_ERROR_TEXT_LEN];
+  };
+  ErrorFold folds[16];
+  uint32_t fold_count;
 };
 
-// The event list is bounded: a slow application never grows the process
-// without end. Past either bound the oldest queued next-turn events (the
-// navigation images) are dropped, newer turns supersede them; a next-turn
-// event that still finds no room is dropped itself. Other events are few
-// and small, and each matters (a state, an answer), so they always queue.
-constexpr uint32_t kAapEventQueueMaxEvents = 256;
-constexpr uint64_t kAapEventQueueMaxBytes = 8u * 1024u * 1024u;
+// The event list is bounded by count and bytes (the session's settings
+// event_queue_limit and event_queue_bytes; these defaults until it exists):
+// a slow application never grows the process without end. Past either bound
+// the oldest queued next-turn events (the navigation images) are dropped,
+// newer turns supersede them; a next-turn event that still finds no room is
+// dropped itself. A session status always queues. A failed request's error
+// event is counted into the queued error event of its kind, whose text
+// becomes "N requests failed: NAME"; one of a kind none is queued of gets
+// in. Other events past the bound are dropped. Each overflow logs one line.
+constexpr uint32_t kAapEventQueueMaxEvents = AAP_DEFAULT_EVENT_QUEUE_LIMIT;
+constexpr uint64_t kAapEventQueueMaxBytes = AAP_DEFAULT_EVENT_QUEUE_BYTES;
 
 // ---- senders (tag "AAP_SDK_H")
 
@@ -101,6 +131,8 @@ uint32_t aap_service_process_create_session(const AAP_CreateSessionReq* request,
 uint32_t aap_service_process_iface_requests(AAP_ServiceHandle* service, const AAP_CommRequest* request,
                                             AAP_CommResponse* response);
 uint32_t aap_service_destroy(AAP_ServiceHandle** service);
+// The queue bounds of the service's session of that id: 0, or 0x108.
+uint32_t aap_service_queue_limits(AAP_ServiceHandle* service, uint32_t session_id, AAP_QueueLimits* out);
 int aap_service_event_forwarder(uint32_t session_id, AAP_CommEvent* event, void* service);
 // 1, 0 or -1 as the first version text is newer, equal or older.
 int aap_service_compare_versions(const char* a, const char* b);
@@ -114,6 +146,8 @@ void* aap_iface_event_thread(void* iface);
 uint32_t aap_iface_handle_service_event(AAP_IfaceHandle* iface, AAP_CommEvent* event);
 uint32_t aap_iface_dispatch_event(AAP_IfaceHandle* iface, AAP_CommEvent* event);
 uint32_t aap_iface_alloc_session_resources(AAP_IfaceHandle* iface);
+// Sets the event list's bound (takes event_mutex).
+void aap_iface_set_event_limits(AAP_IfaceHandle* iface, uint32_t events, uint64_t bytes);
 // Releases the event list with its events, the locks, the semaphore, the
 // media status and the object itself (the event thread has ended, or is
 // the caller and ends next).
@@ -122,6 +156,9 @@ void aap_iface_free_session_resources(AAP_IfaceHandle* iface);
 
 // The process's interface object, or null (for tests and the bench).
 AAP_IfaceHandle* aap_iface_current();
+// Destroy of the interface has begun: a request that waited for the request
+// mutex meanwhile is refused ("Invalid handle") instead of sent.
+bool aap_iface_closing();
 
 #define IFACE_MODULE 1u
 #define IFLOG(level, ...) omra_print_log((level), IFACE_MODULE, __LINE__, "AAP_SDK_IFACE", __VA_ARGS__)

@@ -4,8 +4,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "aap_iface.h"
 
@@ -486,6 +488,10 @@ bool is_next_turn(const AAP_CommEvent* e) {
   return type == AAP_NAV_TYPE_NEXT_TURN;
 }
 
+bool is_error(const AAP_CommEvent* e) {
+  return e->type == E_AAP_EVENT_ERROR && e->payload != nullptr && e->size == 4 + AAP_ERROR_TEXT_LEN;
+}
+
 int same_event(void* element, void* key) { return element == key ? 1 : 0; }
 
 void drop_event(void** slot) {
@@ -493,23 +499,77 @@ void drop_event(void** slot) {
   *slot = nullptr;
 }
 
+// The error event's code and the request's name in its text.
+uint32_t error_code(const AAP_CommEvent* e) { return rd32(static_cast<const uint8_t*>(e->payload)); }
+char* error_text(const AAP_CommEvent* e) { return static_cast<char*>(e->payload) + 4; }
+
+// Under event_mutex: the fold entry of the queued error event of e's kind
+// (same code, same name), or null.
+AAP_IfaceHandle::ErrorFold* fold_of(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
+  const uint32_t code = error_code(e);
+  const char* name = error_text(e);
+  for (uint32_t i = 0; i < iface->fold_count; ++i) {
+    AAP_IfaceHandle::ErrorFold& f = iface->folds[i];
+    if (f.code == code && strncmp(f.name, name, sizeof f.name) == 0) return &f;
+  }
+  return nullptr;
+}
+
+// Under event_mutex: the queued error event is the one of its kind that
+// later failures of the kind are counted into.
+void remember_error(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
+  AAP_IfaceHandle::ErrorFold* f = fold_of(iface, e);
+  if (f == nullptr) {
+    if (iface->fold_count >= sizeof iface->folds / sizeof iface->folds[0]) return;
+    f = &iface->folds[iface->fold_count++];
+    f->code = error_code(e);
+    snprintf(f->name, sizeof f->name, "%.*s", static_cast<int>(AAP_ERROR_TEXT_LEN - 1), error_text(e));
+  }
+  f->event = e;
+  f->count = 1;
+}
+
 // Under event_mutex: the event has left the list.
 void count_out(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
   iface->event_count--;
   iface->event_bytes -= event_cost(e);
+  for (uint32_t i = 0; i < iface->fold_count; ++i) {
+    if (iface->folds[i].event != e) continue;
+    iface->folds[i] = iface->folds[--iface->fold_count];
+    break;
+  }
 }
 
 bool over_bound(const AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
-  return iface->event_count + 1 > kAapEventQueueMaxEvents ||
-         iface->event_bytes + event_cost(e) > kAapEventQueueMaxBytes;
+  return iface->event_count + 1 > iface->event_limit ||
+         iface->event_bytes + event_cost(e) > iface->event_limit_bytes;
+}
+
+// Counts e into the queued error event of its kind: "N requests failed:
+// NAME". False when none of its kind is queued.
+bool fold_error(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
+  AAP_IfaceHandle::ErrorFold* f = fold_of(iface, e);
+  if (f == nullptr) return false;
+  f->count++;
+  char* text = error_text(f->event);
+  const int n = snprintf(text, AAP_ERROR_TEXT_LEN, "%llu requests failed: ", static_cast<unsigned long long>(f->count));
+  // The name after the count, cut on a whole character where it must be.
+  if (n > 0 && n < static_cast<int>(AAP_ERROR_TEXT_LEN))
+    aap_util_buffer_copy(text + n, f->name, static_cast<uint32_t>(strnlen(f->name, sizeof f->name)),
+                         AAP_ERROR_TEXT_LEN - static_cast<uint32_t>(n), 0);
+  iface->errors_folded++;
+  return true;
 }
 
 // Under event_mutex: room for e within the bound, dropping the oldest
-// next-turn events; false when e is a next-turn event that still does not
-// fit (it is dropped then). Events of other kinds always get in.
+// next-turn events first. False when e is dropped or counted into a queued
+// event instead (the caller frees it): a next-turn event that still does
+// not fit, an error of a kind already queued, another event past the
+// bound. A session status, and the first queued error of its kind, always
+// get in.
 bool make_room(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
   if (!over_bound(iface, e)) {
-    iface->dropping_nav_images = false;
+    iface->dropping_nav_images = iface->folding_errors = iface->dropping_events = false;
     return true;
   }
   if (!iface->dropping_nav_images) {
@@ -528,9 +588,55 @@ bool make_room(AAP_IfaceHandle* iface, const AAP_CommEvent* e) {
     aap_list_remove_data(iface->event_list, same_event, oldest, drop_event);
     iface->nav_images_dropped++;
   }
-  if (!over_bound(iface, e) || !is_next_turn(e)) return true;
-  iface->nav_images_dropped++;
+  if (!over_bound(iface, e)) return true;
+  if (is_next_turn(e)) {
+    iface->nav_images_dropped++;
+    return false;
+  }
+  if (e->type == E_AAP_EVENT_SESSION_STATUS) return true;
+  if (is_error(e)) {
+    if (!iface->folding_errors) {
+      iface->folding_errors = true;
+      IFLOG(2, "Event queue full (%u events, %llu bytes): failed requests are counted\n", iface->event_count,
+            static_cast<unsigned long long>(iface->event_bytes));
+    }
+    if (fold_error(iface, e)) return false;
+    // The first of its kind queues: the kinds are few (a code and a name).
+    if (iface->fold_count < sizeof iface->folds / sizeof iface->folds[0]) return true;
+  }
+  if (!iface->dropping_events) {
+    iface->dropping_events = true;
+    IFLOG(2, "Event queue full (%u events, %llu bytes): dropping events\n", iface->event_count,
+          static_cast<unsigned long long>(iface->event_bytes));
+  }
+  iface->events_dropped++;
   return false;
+}
+
+// Under event_mutex: a session status goes ahead of the failed requests'
+// error events queued last, so a stop is heard at once however many
+// failures wait; it never passes an event of another kind.
+uint32_t add_status(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
+  std::vector<void*> behind;
+  while (iface->event_list->tail != nullptr) {
+    auto* last = static_cast<AAP_CommEvent*>(iface->event_list->tail->node_data);
+    if (last == nullptr || !is_error(last)) break;
+    void* taken = nullptr;
+    if (aap_list_remove_from_end(iface->event_list, &taken) != 0) break;
+    behind.push_back(taken);
+  }
+  uint32_t r = aap_list_add_at_end(iface->event_list, e);
+  for (auto it = behind.rbegin(); it != behind.rend(); ++it) {
+    // Put back in their order; a node that cannot be made drops that event.
+    if (aap_list_add_at_end(iface->event_list, *it) != 0) {
+      auto* lost = static_cast<AAP_CommEvent*>(*it);
+      count_out(iface, lost);
+      free_event(lost);
+      iface->events_dropped++;
+    }
+  }
+  if (!behind.empty()) IFLOG(4, "Session status ahead of %zu error events\n", behind.size());
+  return r;
 }
 
 }  // namespace
@@ -576,7 +682,7 @@ uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void
     free_event(e);
     return 0;
   }
-  const uint32_t r = aap_list_add_at_end(iface->event_list, e);
+  const uint32_t r = e->type == E_AAP_EVENT_SESSION_STATUS ? add_status(iface, e) : aap_list_add_at_end(iface->event_list, e);
   if (r != 0) {
     free_event(e);
     IFLOG(1, "Failed to add the event to list\n");
@@ -585,7 +691,9 @@ uint32_t aap_iface_post_service_event(const void* message, uint32_t length, void
   }
   iface->event_count++;
   iface->event_bytes += event_cost(e);
+  if (iface->event_count > iface->event_count_peak) iface->event_count_peak = iface->event_count;
   if (iface->event_bytes > iface->event_bytes_peak) iface->event_bytes_peak = iface->event_bytes;
+  if (is_error(e)) remember_error(iface, e);
   if (omra_osal_thread_condition_signal(iface->event_cond) != OMRA_SUCCESS) {
     IFLOG(1, "Failed to signal to other thread\n");
     omra_osal_mutex_unlock(iface->event_mutex);
@@ -839,6 +947,13 @@ uint32_t aap_iface_dispatch_event(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
 }
 
 // ------------------------------------------------- media-status resources
+
+void aap_iface_set_event_limits(AAP_IfaceHandle* iface, uint32_t events, uint64_t bytes) {
+  omra_osal_mutex_lock(iface->event_mutex);
+  iface->event_limit = events;
+  iface->event_limit_bytes = bytes;
+  omra_osal_mutex_unlock(iface->event_mutex);
+}
 
 uint32_t aap_iface_alloc_session_resources(AAP_IfaceHandle* iface) {
   IFLOG(3, "Allocating resources for start session\n");

@@ -53,6 +53,29 @@ bool has_subscription(const AAP_HUAttributes* a, uint32_t code) {
 
 // ------------------------------------------------------------- senders
 
+namespace {
+
+// Takes request_mutex. Start and stop go first: while one of them waits,
+// the other requests wait for it before they try.
+void lock_requests(AAP_IfaceHandle* iface, uint32_t type) {
+  if (type == E_AAP_REQ_START_SESSION || type == E_AAP_REQ_STOP_SESSION) {
+    iface->urgent_waiting.fetch_add(1);
+    omra_osal_mutex_lock(iface->request_mutex);
+    if (iface->urgent_waiting.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> l(iface->urgent_lock);
+      iface->urgent_done.notify_all();
+    }
+    return;
+  }
+  if (iface->urgent_waiting.load() != 0) {
+    std::unique_lock<std::mutex> l(iface->urgent_lock);
+    iface->urgent_done.wait(l, [iface] { return iface->urgent_waiting.load() == 0; });
+  }
+  omra_osal_mutex_lock(iface->request_mutex);
+}
+
+}  // namespace
+
 uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req,
                                                     AAP_CommResponse** response) {
   HLOG(6, "Entering.\n");
@@ -72,7 +95,13 @@ uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, cons
   }
   *response = nullptr;
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
-  omra_osal_mutex_lock(iface->request_mutex);
+  lock_requests(iface, req->type);
+  if (aap_iface_closing()) {
+    omra_osal_mutex_unlock(iface->request_mutex);
+    free(msg);
+    HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
+    return AAP_ERR_INVALID_HANDLE;
+  }
   memset(msg, 0, sizeof *msg);
   msg->flag = static_cast<uint8_t>(req->flag & 0xFF);
   msg->type = req->type;
@@ -108,7 +137,13 @@ uint32_t comm_create_send_req(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req)
     return AAP_ERR_NO_MEMORY;
   }
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
-  omra_osal_mutex_lock(iface->request_mutex);
+  lock_requests(iface, req->type);
+  if (aap_iface_closing()) {
+    omra_osal_mutex_unlock(iface->request_mutex);
+    free(msg);
+    HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
+    return AAP_ERR_INVALID_HANDLE;
+  }
   memset(msg, 0, sizeof *msg);
   msg->flag = static_cast<uint8_t>(req->flag & 0xFF);
   msg->type = req->type;
@@ -275,6 +310,14 @@ uint32_t aap_service_process_iface_requests(AAP_ServiceHandle* service, const AA
     }
   }
   return status;
+}
+
+uint32_t aap_service_queue_limits(AAP_ServiceHandle* service, uint32_t session_id, AAP_QueueLimits* out) {
+  AAP_SessionHandle* session = nullptr;
+  if (service == nullptr || out == nullptr || find_session(service, session_id, &session) != 0)
+    return AAP_ERR_INVALID_SESSION;
+  aap_hu_attributes_queue_limits(session->hu_attributes, out);
+  return 0;
 }
 
 uint32_t aap_service_destroy(AAP_ServiceHandle** service) {

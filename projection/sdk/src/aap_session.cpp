@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -441,15 +442,18 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
       result = AAP_STATUS_NO_MEMORY;
       break;
     }
-    s->work_queue = new (std::nothrow) proj::WorkQueue(1);
+    AAP_QueueLimits limits;
+    aap_hu_attributes_queue_limits(s->hu_attributes, &limits);
+    s->work_queue = new (std::nothrow) SessionWorkQueue(limits);
     if (s->work_queue == nullptr) {
       SLOG(1, "Failed to create Session work queue\n");
       result = AAP_STATUS_NO_MEMORY;
       break;
     }
     s->work_queue_closing = false;
-    s->work_queue->start();
-    s->work_queue->setName("THREAD_101");
+    s->work_queue->start("THREAD_101");
+    SLOG(3, "Session queues hold %u requests (%u bytes) and %u events (%u bytes)\n", limits.requests,
+         limits.request_bytes, limits.events, limits.event_bytes);
     SLOG(3, "Instantiating transport iface class\n");
     s->transport_iface = new (std::nothrow) aap::AAPTransportIface(
         s->wifi_info.ip_address, static_cast<int>(s->wifi_info.port), aap_session_trans_status_cb,
@@ -546,6 +550,9 @@ uint32_t aap_service_destroy_session(AAP_SessionHandle** ps) {
     return AAP_STATUS_INVALID_PARAM;
   }
   AAP_SessionHandle* s = *ps;
+  // No request enters from here on; those at the gate leave first (none
+  // waits there for long: the gate only checks, copies and queues).
+  s->gate.close();
   if (s->mutex_created) {
     SLOG(3, "Getting lock for destroy session\n");
     omra_osal_mutex_lock(s->mutex);
@@ -627,7 +634,18 @@ uint32_t aap_service_session_process_request(AAP_SessionHandle* s, const AAP_Com
          static_cast<const void*>(req));
     return AAP_STATUS_INVALID_PARAM;
   }
+  hu::GateCall call(s->gate.get());
+  if (!call) {
+    SLOG(1, "Session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
+    return AAP_STATUS_WRONG_STATE;
+  }
   omra_osal_mutex_lock(s->mutex);
+  if (s->gate.closing()) {
+    // Destroy began while this call waited for the session.
+    omra_osal_mutex_unlock(s->mutex);
+    SLOG(1, "Session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
+    return AAP_STATUS_WRONG_STATE;
+  }
   const uint32_t st = s->state.load();
   const uint32_t code = req->type;
   bool ok = false;
@@ -668,7 +686,22 @@ uint32_t aap_service_session_process_request(AAP_SessionHandle* s, const AAP_Com
   }
   if (response != nullptr) *response = nullptr;
   if (response_size != nullptr) *response_size = 0;
-  s->work_queue->queueWork(proj::shared_ptr<proj::WorkItem>(new (std::nothrow) SessionReqWorkItem(req, s)));
+  // Room is taken before anything is copied: a full queue costs the caller
+  // nothing but the answer. The stop is never refused and runs ahead of the
+  // requests queued before it.
+  const bool stop = code == E_AAP_REQ_STOP_SESSION;
+  const uint64_t cost = SessionReqWorkItem::requestCost(req);
+  if (!stop && !s->work_queue->reserveRequest(cost)) return AAP_STATUS_BUSY;
+  std::unique_ptr<SessionReqWorkItem> item(new (std::nothrow) SessionReqWorkItem(req, s));
+  if (item == nullptr || !item->holdsRequest()) {
+    SLOG(1, "No memory for request %s\n", get_comm_req_type(code));
+    if (!stop) s->work_queue->cancelRequest(cost);
+    return AAP_STATUS_NO_MEMORY;
+  }
+  if (stop)
+    s->work_queue->queueOrdered(std::move(item), cost, SessionWorkQueue::Kind::kKeep);
+  else
+    s->work_queue->queueRequest(std::move(item), cost);
   return 0;
 }
 

@@ -3,8 +3,10 @@
 #include <aap/aap_session_callbacks.h>
 #include <aap/aap_util.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "sdk_clock.h"
@@ -33,6 +35,15 @@ void queue_status(AAP_SessionHandle* s, uint32_t status, uint32_t reason) {
 }
 
 bool same_serial(const char* a, const char* b) { return strncmp(a, b, 64) == 0; }
+
+// A navigation event carrying a next turn (its image): a newer turn
+// supersedes it.
+bool is_next_turn_event(const AAP_CommEvent* e) {
+  uint32_t type = 0;
+  if (e->type != E_AAP_EVENT_NAV_DATA_CB || e->payload == nullptr || e->size < 8) return false;
+  memcpy(&type, static_cast<const uint8_t*>(e->payload) + 4, sizeof type);
+  return type == AAP_NAV_TYPE_NEXT_TURN;
+}
 
 // Name of a failed request in its error event.
 const char* error_name(uint32_t code) {
@@ -102,7 +113,20 @@ void create_and_add_event_queue(AAP_SessionHandle* s, uint32_t session_id,
     aap_free_com_event(e);
     return;
   }
-  s->work_queue->queueWork(proj::shared_ptr<proj::WorkItem>(new (std::nothrow) SessionReqWorkItem(e, s)));
+  std::unique_ptr<SessionReqWorkItem> item(new (std::nothrow) SessionReqWorkItem(e, s));
+  if (item == nullptr || !item->holdsEvent()) {
+    HLOG(1, "Memory allocation failed\n");
+  } else {
+    // A session status is never dropped, nor a link's failure (which
+    // becomes one); other events give way at the bound, the oldest queued
+    // navigation images (which a newer turn supersedes) first.
+    SessionWorkQueue::Kind kind = SessionWorkQueue::Kind::kEvent;
+    if (e->type == E_AAP_EVENT_SESSION_STATUS || e->type == E_AAP_TRANS_COMM_ERROR)
+      kind = SessionWorkQueue::Kind::kKeep;
+    else if (is_next_turn_event(e))
+      kind = SessionWorkQueue::Kind::kSuperseded;
+    s->work_queue->queueOrdered(std::move(item), SessionReqWorkItem::eventCost(e), kind);
+  }
   aap_free_com_event(e);
 }
 
@@ -119,12 +143,34 @@ void aap_session_deliver_event(AAP_SessionHandle* s, const AAP_EventWrapper* w) 
 
 // ------------------------------------------------------------ work item
 
+namespace {
+// The bytes of a request's copy: its header and the data it uses.
+size_t request_copy_size(const AAP_CommRequest* r) {
+  const uint32_t used = r->size < AAP_REQ_DATA_MAX ? r->size : AAP_REQ_DATA_MAX;
+  const uint32_t data = used > SessionReqWorkItem::kMinRequestData ? used : SessionReqWorkItem::kMinRequestData;
+  return offsetof(AAP_CommRequest, data) + data;
+}
+}  // namespace
+
+uint64_t SessionReqWorkItem::requestCost(const AAP_CommRequest* r) {
+  return sizeof(SessionReqWorkItem) + (r != nullptr ? request_copy_size(r) : 0);
+}
+
+uint64_t SessionReqWorkItem::eventCost(const AAP_CommEvent* e) {
+  return sizeof(SessionReqWorkItem) + sizeof(AAP_CommEvent) + (e != nullptr ? e->size : 0);
+}
+
 SessionReqWorkItem::SessionReqWorkItem(const AAP_CommRequest* r, AAP_SessionHandle* s)
     : session(s) {
   if (r == nullptr) return;
-  request = static_cast<AAP_CommRequest*>(malloc(sizeof(AAP_CommRequest)));
+  // Only what the request uses: the handlers read no data beyond its size
+  // (the certificate time, whose size is not checked, reads its first word
+  // of the zero-filled least).
+  const size_t bytes = request_copy_size(r);
+  const size_t used = offsetof(AAP_CommRequest, data) + (r->size < AAP_REQ_DATA_MAX ? r->size : AAP_REQ_DATA_MAX);
+  request = static_cast<AAP_CommRequest*>(calloc(1, bytes));
   if (request == nullptr) return;
-  memcpy(request, r, sizeof *request);
+  memcpy(request, r, used);
   WLOG(3, "Added request %s to work queue\n", get_comm_req_type(r->type));
 }
 

@@ -131,6 +131,29 @@ void outgoing_queue_limit(Reader& r, const char* v, uint32_t) {
   r.attr->outgoing_queue_limit = static_cast<uint32_t>(n);
 }
 
+// The session's queue bounds: a number no smaller than its least; anything
+// else leaves the bound as it was.
+void queue_bound(uint32_t* field, const char* v, uint32_t least, const char* what) {
+  OMRA_INT64 n = 0;
+  if (omra_osal_convert_string_to_num(v, 10, &n) != OMRA_SUCCESS || n < least) {
+    CFG_LOG(2, "Invalid %s, at least %u. Using %u\n", what, least, *field);
+    return;
+  }
+  *field = static_cast<uint32_t>(n);
+}
+void request_queue_limit(Reader& r, const char* v, uint32_t) {
+  queue_bound(&r.attr->request_queue_limit, v, AAP_MIN_QUEUE_LIMIT, "request queue limit");
+}
+void request_queue_bytes(Reader& r, const char* v, uint32_t) {
+  queue_bound(&r.attr->request_queue_bytes, v, AAP_MIN_QUEUE_BYTES, "request queue bytes");
+}
+void event_queue_limit(Reader& r, const char* v, uint32_t) {
+  queue_bound(&r.attr->event_queue_limit, v, AAP_MIN_QUEUE_LIMIT, "event queue limit");
+}
+void event_queue_bytes(Reader& r, const char* v, uint32_t) {
+  queue_bound(&r.attr->event_queue_bytes, v, AAP_MIN_QUEUE_BYTES, "event queue bytes");
+}
+
 // ------------------------------------------------------------ touch screen
 
 AAP_TouchScreenInfo* open_touch_screen(AAP_HUAttributes* a) {
@@ -656,6 +679,10 @@ const Element kElements[] = {
     {"head_unit/display/height", display_height},
     {"head_unit/display/par", display_par},
     {"head_unit/outgoing_queue_limit", outgoing_queue_limit},
+    {"head_unit/request_queue_limit", request_queue_limit},
+    {"head_unit/request_queue_bytes", request_queue_bytes},
+    {"head_unit/event_queue_limit", event_queue_limit},
+    {"head_unit/event_queue_bytes", event_queue_bytes},
     {"head_unit/input_devices/touch_screen/use_internally", ts_use_internally},
     {"head_unit/input_devices/touch_screen/path", ts_path},
     {"head_unit/input_devices/touch_screen/type", ts_type},

@@ -1012,6 +1012,171 @@ TEST_F(ApiTest, VendorDataRefusedOrFailedIsNeverDelivered) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "last");
 }
 
+// ------------------------------------------------- destroy against calls
+
+// Destroy while calls wait inside for the request mutex (another thread
+// holds it, as a slow request would): each waiting call and each call made
+// after destroy began answers "invalid handle", nothing of theirs reaches
+// the session being destroyed, and destroy ends once the last has left.
+TEST_F(ApiTest, DestroyWhileCallsWaitAnswersThemInvalidHandle) {
+  struct Case {
+    const char* what;
+    uint32_t code;  // the request the call sends
+    std::function<uint32_t(uint32_t*)> call;
+    int inside;  // callers that reach the request mutex (start and stop: one, the others wait for the API mutex)
+  };
+  const auto key = [](uint32_t* h) {
+    AAP_KeyEvent k{};
+    return aap_send_key_input(h, &k);
+  };
+  const auto vehicle = [](uint32_t* h) {
+    uint8_t bytes[16] = {};
+    AAP_VehicleDataReq v{};
+    v.sensor_type = 18;
+    v.length = sizeof bytes;
+    v.data = bytes;
+    return aap_send_vehicle_data(h, &v);
+  };
+  const auto touch = [this](uint32_t* h) {
+    iface()->video_focus.store(1);
+    AAP_TouchEvent t{};
+    t.num_pointers = 1;
+    return aap_send_touch_input(h, &t);
+  };
+  const auto vec = [](uint32_t* h) {
+    const uint8_t data[4] = {1, 2, 3, 4};
+    return aap_send_vec_data(h, data, sizeof data);
+  };
+  const std::vector<Case> cases = {
+      {"key input", E_AAP_REQ_SEND_KEY_INPUT, key, 3},
+      {"vehicle data", E_AAP_REQ_SEND_VEHICLE_DATA, vehicle, 3},
+      {"touch", E_AAP_REQ_SEND_TOUCH, touch, 3},
+      {"certificate time", E_AAP_REQ_SET_CERT_VERIFICATION_TIME,
+       [](uint32_t* h) { return aap_set_cert_verification_time(h, 5); }, 3},
+      {"call availability", E_AAP_REQ_CALL_AVAILABLE,
+       [](uint32_t* h) { return aap_send_call_availability_status(h, 1); }, 3},
+      {"stream focus", E_AAP_REQ_SET_STREAM_FOCUS,
+       [](uint32_t* h) { return aap_send_stream_focus_state(h, AAP_AUDIO_STREAM_MEDIA, AAP_AUDIO_STATE_GAIN, 0); }, 3},
+      {"vendor data", E_AAP_REQ_SEND_VEC_DATA, vec, 1},
+      {"start", E_AAP_REQ_START_SESSION,
+       [](uint32_t* h) {
+         AAP_StartInfo st = startInfo();
+         return aap_start_session(h, &st);
+       },
+       1},
+      {"stop", E_AAP_REQ_STOP_SESSION, [](uint32_t* h) { return aap_stop_session(h); }, 1},
+  };
+  constexpr int kCallers = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    create();
+    AAP_IfaceHandle* i = iface();
+    const std::string made = std::string("Creating message for request type ") + get_comm_req_type(c.code);
+    const size_t before = logs.find(made).size();
+    omra_osal_mutex_lock(i->request_mutex);
+    std::vector<uint32_t> results(kCallers, 0xDEAD);
+    std::vector<std::thread> callers;
+    for (int n = 0; n < kCallers; ++n) {
+      callers.emplace_back([&, n] {
+        uint32_t copy = handle;
+        results[n] = c.call(&copy);
+      });
+    }
+    ASSERT_TRUE(adaptertest::eventually([&] { return logs.find(made).size() == before + c.inside; }));
+    std::thread destroyer([&] {
+      ClockPump pump(clock);
+      aap_destroy_session(&handle);
+    });
+    ASSERT_TRUE(adaptertest::eventually([] { return aap_iface_closing(); }));
+    uint32_t late = handle;
+    EXPECT_EQ(c.call(&late), AAP_ERR_INVALID_HANDLE);
+    omra_osal_mutex_unlock(i->request_mutex);
+    for (std::thread& t : callers) t.join();
+    destroyer.join();
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(results, std::vector<uint32_t>(kCallers, AAP_ERR_INVALID_HANDLE));
+    EXPECT_FALSE(aap_iface_closing());
+  }
+  EXPECT_TRUE(logs.contains("the session is being destroyed, request"));
+}
+
+// Eight application threads send requests that fail, faster than the
+// application takes the error events: the session's queues stay within
+// their bounds, the failures are counted into one error event per kind, and
+// every accepted request is accounted for once the application catches up.
+TEST_F(ApiTest, RequestStormStaysWithinTheBoundsAndCountsItsFailures) {
+  connected();
+  AAP_IfaceHandle* i = iface();
+  AAP_SessionHandle* s = session();
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  app.onCall = [&](const Call& c) {
+    if (c.slot != 0) return;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return released; });
+  };
+  // Errors only while the storm lasts (the session's threads read the
+  // level meanwhile).
+  const uint32_t savedLevel = __atomic_load_n(&g_uiMxEnabledLogLevel, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 1u, __ATOMIC_RELAXED);
+  constexpr int kThreads = 8, kEach = 1000;
+  std::atomic<uint64_t> accepted{0}, busy{0}, other{0};
+  std::vector<std::thread> storm;
+  for (int t = 0; t < kThreads; ++t) {
+    storm.emplace_back([&] {
+      AAP_KeyEvent bad{};
+      bad.kind = 99;  // no such kind: the session fails it
+      for (int n = 0; n < kEach; ++n) {
+        const uint32_t r = aap_send_key_input(&handle, &bad);
+        (r == 0 ? accepted : r == AAP_ERR_BUSY ? busy : other)++;
+      }
+    });
+  }
+  for (std::thread& t : storm) t.join();
+  __atomic_store_n(&g_uiMxEnabledLogLevel, savedLevel, __ATOMIC_RELAXED);
+  EXPECT_EQ(other.load(), 0u);
+  EXPECT_EQ(accepted + busy, static_cast<uint64_t>(kThreads * kEach));
+  const SessionWorkQueue::Stats st = s->work_queue->stats();
+  EXPECT_LE(st.peak_requests, AAP_DEFAULT_REQUEST_QUEUE_LIMIT);
+  EXPECT_LE(st.peak_request_bytes, AAP_DEFAULT_REQUEST_QUEUE_BYTES);
+  EXPECT_EQ(st.refused_requests, busy.load());
+  {
+    omra_osal_mutex_lock(i->event_mutex);
+    // Beyond the bound only the first error of each kind may queue.
+    EXPECT_LE(i->event_count_peak, i->event_limit + 16);
+    EXPECT_LE(i->event_bytes_peak, i->event_limit_bytes);
+    EXPECT_GT(i->errors_folded, 0u);
+    omra_osal_mutex_unlock(i->event_mutex);
+  }
+  {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+  }
+  cv.notify_all();
+  const std::string name = "E_AAP_REQ_SEND_KEY_INPUT";
+  const std::string folded = " requests failed: " + name;
+  const auto counted = [&] {
+    uint64_t n = 0;
+    bool sawFold = false;
+    for (const Call& c : app.all()) {
+      if (c.slot != 0) continue;
+      const std::string& t = c.texts[0];
+      if (t == name) {
+        n += 1;
+      } else if (t.size() > folded.size() && t.compare(t.size() - folded.size(), folded.size(), folded) == 0) {
+        n += std::stoull(t.substr(0, t.size() - folded.size()));
+        sawFold = true;
+      }
+    }
+    return std::make_pair(n, sawFold);
+  };
+  ASSERT_TRUE(adaptertest::eventually([&] { return counted().first == accepted.load(); }, 60000))
+      << counted().first << " of " << accepted.load();
+  EXPECT_TRUE(counted().second);
+  app.onCall = nullptr;
+}
+
 // ------------------------------------------------------- event bound
 
 // A phone floods navigation images at an application whose callback is
@@ -1029,6 +1194,11 @@ TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
     *dropped = i->nav_images_dropped;
     *queued = i->event_count;
     omra_osal_mutex_unlock(i->event_mutex);
+    // Turns the session's own queue let newer ones supersede never reach
+    // the list: they count as arrived and dropped.
+    const uint64_t superseded = session()->work_queue->stats().dropped_events;
+    *arrived += superseded;
+    *dropped += superseded;
   };
   struct Round {
     const char* what;
@@ -1095,8 +1265,8 @@ TEST_F(ApiTest, NavigationFloodStaysWithinTheEventBound) {
     omra_osal_mutex_lock(i->event_mutex);
     const uint64_t peak = i->event_bytes_peak;
     omra_osal_mutex_unlock(i->event_mutex);
-    EXPECT_LE(peak, kAapEventQueueMaxBytes);
-    EXPECT_LE(queued, kAapEventQueueMaxEvents);
+    EXPECT_LE(peak, i->event_limit_bytes);
+    EXPECT_LE(queued, i->event_limit);
     EXPECT_GT(dropped, droppedBefore);
     EXPECT_EQ(logs.find("dropping the oldest navigation images").size(), static_cast<size_t>(overflows));
     {

@@ -92,6 +92,26 @@ TEST_F(HuAttributes, DefaultsWithoutConfigurationFile) {
   EXPECT_EQ(aap_hu_attributes_set_defaults(nullptr), AAP_ERR_INVALID_PARAMS);
 }
 
+// The session's queue bounds: the defaults, and a record without them (or
+// with values below the least) reads as the defaults.
+TEST_F(HuAttributes, QueueLimitsFallBackToTheDefaults) {
+  Attributes a;
+  AAP_QueueLimits l{};
+  aap_hu_attributes_queue_limits(a.a, &l);
+  EXPECT_EQ(std::vector<uint32_t>({l.requests, l.request_bytes, l.events, l.event_bytes}),
+            std::vector<uint32_t>({1024u, 4u << 20, 256u, 8u << 20}));
+  a->request_queue_limit = 15;
+  a->request_queue_bytes = 65536;
+  a->event_queue_limit = 16;
+  a->event_queue_bytes = 0;
+  aap_hu_attributes_queue_limits(a.a, &l);
+  EXPECT_EQ(std::vector<uint32_t>({l.requests, l.request_bytes, l.events, l.event_bytes}),
+            std::vector<uint32_t>({1024u, 65536u, 16u, 8u << 20}));
+  aap_hu_attributes_queue_limits(nullptr, &l);
+  EXPECT_EQ(l.requests, 1024u);
+  aap_hu_attributes_queue_limits(a.a, nullptr);
+}
+
 TEST_F(HuAttributes, KeyPathAndVehicleIdAreSettings) {
   ASSERT_EQ(property_set(AAP_PROP_PRIVATE_KEY_FILE, "/data/keys/hu.key"), 0);
   ASSERT_EQ(property_set(AAP_PROP_VEHICLE_ID, "VIN-1234"), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
 
+#include <aap/aap_api.h>
 #include <aap/usb_double.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -980,5 +981,286 @@ TEST_F(SessionLink, DestroyWithRequestsQueuedAndStarted) {
   EXPECT_TRUE(logs.contains("Session destroyed."));
 }
 
+
+// ------------------------------------------------------------ bounds
+
+// Stands in for a long operation on "THREAD_101": the worker is busy with
+// it, without the session mutex, until the test lets it go.
+class BusyItem : public proj::WorkItem {
+ public:
+  struct Control {
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = false;
+    bool release = false;
+  };
+  explicit BusyItem(std::shared_ptr<Control> c) : c_(std::move(c)) {}
+  void run() override {
+    std::unique_lock<std::mutex> l(c_->m);
+    c_->running = true;
+    c_->cv.notify_all();
+    c_->cv.wait(l, [this] { return c_->release; });
+  }
+
+ private:
+  std::shared_ptr<Control> c_;
+};
+
+// A session whose queues hold 16 requests or 64 KiB, and 16 events or
+// 64 KiB (the least the settings take).
+class SessionBound : public SessionLink {
+ protected:
+  hu::test::TempRoot root;
+  std::shared_ptr<BusyItem::Control> busy;
+
+  void SetUp() override {
+    aaptest::doubles_reset();
+    std::string xml = readFile(std::string(PROJSDK_FIXTURES) + "/hu_config.xml");
+    ASSERT_FALSE(xml.empty());
+    const std::string end = "</head_unit>";
+    xml.replace(xml.find(end), end.size(),
+                "<request_queue_limit>16</request_queue_limit><request_queue_bytes>65536</request_queue_bytes>"
+                "<event_queue_limit>16</event_queue_limit><event_queue_bytes>65536</event_queue_bytes>" + end);
+    const std::string path = root.dir() + "/hu.xml";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(xml.c_str(), f);
+    fclose(f);
+    AAP_CreateSessionReq req{};
+    snprintf(req.wifi_info.ip_address, sizeof req.wifi_info.ip_address, "127.0.0.1");
+    snprintf(req.config_file, sizeof req.config_file, "%s", path.c_str());
+    ASSERT_EQ(aap_service_create_session(&s, &req, Recorder::cb, &rec), 0u);
+    installCredentials(s);
+  }
+  // The worker takes an item that keeps it busy.
+  void holdWorker() {
+    busy = std::make_shared<BusyItem::Control>();
+    ASSERT_TRUE(s->work_queue->queueOrdered(std::make_unique<BusyItem>(busy), 0, SessionWorkQueue::Kind::kKeep));
+    std::unique_lock<std::mutex> l(busy->m);
+    ASSERT_TRUE(busy->cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return busy->running; }));
+  }
+  void releaseWorker() {
+    {
+      std::lock_guard<std::mutex> l(busy->m);
+      busy->release = true;
+    }
+    busy->cv.notify_all();
+  }
+  size_t indexOf(const std::function<bool(const Event&)>& pred) {
+    std::lock_guard<std::mutex> l(rec.lock);
+    for (size_t i = 0; i < rec.events.size(); ++i)
+      if (pred(rec.events[i])) return i;
+    return SIZE_MAX;
+  }
+};
+
+// Requests past the bound are refused with 0x109 and nothing is copied: the
+// queue never holds more than its bound, by count for small requests and by
+// bytes for large ones. The stop is never refused, and what was accepted
+// runs once the worker is free.
+TEST_F(SessionBound, RequestsPastTheBoundAreRefusedWithNothingCopied) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t size;
+    const char* name;
+  } cases[] = {
+      {"touches fill the count", E_AAP_REQ_SEND_TOUCH, sizeof(AAP_TouchEvent), "E_AAP_REQ_SEND_TOUCH"},
+      {"vehicle data fill the bytes", E_AAP_REQ_SEND_VEHICLE_DATA, sizeof(AAP_VehicleDataMsg),
+       "E_AAP_REQ_SEND_VEHICLE_DATA"},
+      {"actions fill the bytes", E_AAP_REQ_SEND_ACTION, sizeof(AAP_ActionComm), "E_AAP_REQ_SEND_ACTION"},
+  };
+  std::vector<uint8_t> zeros(sizeof(AAP_VehicleDataMsg), 0);
+  int overflows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s->state.store(AAP_SESSION_STATE_CONNECTED);
+    holdWorker();
+    AAP_CommRequest probe{};
+    probe.size = c.size;
+    const uint64_t cost = SessionReqWorkItem::requestCost(&probe);
+    const uint64_t fits = std::min<uint64_t>(16, 65536 / cost);
+    const SessionWorkQueue::Stats before = s->work_queue->stats();
+    uint32_t accepted = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      const uint32_t r = request(c.code, zeros.data(), c.size);
+      if (r == 0) accepted++;
+      else if (r == 0x109) refused++;
+      else ADD_FAILURE() << std::hex << r;
+    }
+    EXPECT_EQ(accepted, fits);
+    EXPECT_EQ(refused, 40 - fits);
+    const SessionWorkQueue::Stats full = s->work_queue->stats();
+    EXPECT_EQ(full.requests, fits);
+    EXPECT_LE(full.request_bytes, 65536u);
+    EXPECT_EQ(full.refused_requests - before.refused_requests, 40 - fits);
+    // Each copy holds what the request uses, not the whole message.
+    EXPECT_EQ(full.request_bytes, fits * cost);
+    EXPECT_LT(cost, sizeof(AAP_CommRequest));
+    overflows++;
+    EXPECT_EQ(logs.find("Session work queue full").size(), static_cast<size_t>(overflows));
+    // Not refused, though the requests fill the queue.
+    ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+    releaseWorker();
+    ASSERT_TRUE(adaptertest::eventually([&] { return s->work_queue->stats().requests == 0; }));
+    drain();
+    EXPECT_EQ(rec.count([&](const Event& e) {
+      return e.type == E_AAP_EVENT_ERROR && strcmp(e.error().text, c.name) == 0;
+    }), accepted);
+    EXPECT_EQ(s->work_queue->stats().requests, 0u);
+    // Room again: the next request is taken.
+    s->state.store(AAP_SESSION_STATE_CONNECTED);
+    EXPECT_EQ(request(c.code, zeros.data(), c.size), 0u);
+    drain();
+    s->state.store(0);
+    std::lock_guard<std::mutex> l(rec.lock);
+    rec.events.clear();
+    rec.consumed = 0;
+  }
+  EXPECT_TRUE(logs.contains("Session work queue takes requests again, 24 refused"));
+}
+
+// A session status and the stop go ahead of the requests queued before
+// them; the requests still run afterwards, in order.
+TEST_F(SessionBound, StatusAndStopOvertakeQueuedRequests) {
+  s->state.store(AAP_SESSION_STATE_CONNECTING);
+  holdWorker();
+  AAP_TouchEvent t{};
+  t.num_pointers = 11;  // each fails with an error event, in order
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(request(E_AAP_REQ_SEND_TOUCH, t), 0u);
+  AAP_SessionInfo info{};
+  info.state = AAP_SESSION_STATUS_LOW_WIFI_SIGNAL;
+  info.reason = 9;
+  AAP_EventWrapper w{E_AAP_EVENT_SESSION_STATUS, 0, &info, sizeof info};
+  create_and_add_event_queue(s, s->session_id, &w);
+  ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
+  releaseWorker();
+  ASSERT_TRUE(rec.status(0, 0));
+  drain();
+  const size_t low = indexOf([](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == AAP_SESSION_STATUS_LOW_WIFI_SIGNAL;
+  });
+  const size_t stopped = indexOf([](const Event& e) {
+    return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == 0;
+  });
+  const size_t firstTouch = indexOf([](const Event& e) {
+    return e.type == E_AAP_EVENT_ERROR && strcmp(e.error().text, "E_AAP_REQ_SEND_TOUCH") == 0;
+  });
+  ASSERT_NE(low, SIZE_MAX);
+  ASSERT_NE(stopped, SIZE_MAX);
+  ASSERT_NE(firstTouch, SIZE_MAX);
+  EXPECT_LT(low, stopped);
+  EXPECT_LT(stopped, firstTouch);
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_ERROR && e.error().code == 0x101; }),
+            11u);  // ten touches and the marker
+}
+
+// The lower layers' events are bounded too: past the bound the oldest
+// queued navigation images make room, other events are dropped, and a
+// session status always gets in.
+TEST_F(SessionBound, EventsPastTheBoundGiveWayButStatusesNever) {
+  const auto inject = [&](uint32_t type, const void* data, uint32_t size) {
+    AAP_EventWrapper e{type, 0, data, size};
+    create_and_add_event_queue(s, s->session_id, &e);
+  };
+  AAP_SessionInfo info{};
+  info.state = AAP_SESSION_STATUS_WIFI_TCP_CONNECTED;
+  // Turns first: the oldest give way to the events after them.
+  holdWorker();
+  for (uint32_t n = 0; n < 12; ++n) {
+    const std::vector<uint32_t> w = {40, AAP_NAV_TYPE_NEXT_TURN, 0, 0, 1, 3, 0, 0, 90, n};
+    inject(E_AAP_EVENT_NAV_DATA_CB, w.data(), static_cast<uint32_t>(w.size() * 4));
+  }
+  for (uint64_t n = 0; n < 10; ++n) inject(E_AAP_EVENT_BUGREPORT_REQ, &n, sizeof n);
+  for (int n = 0; n < 5; ++n) inject(E_AAP_EVENT_SESSION_STATUS, &info, sizeof info);
+  SessionWorkQueue::Stats st = s->work_queue->stats();
+  EXPECT_EQ(st.ordered, 16u + 5u);
+  EXPECT_EQ(st.dropped_events, 6u);
+  EXPECT_TRUE(logs.contains("Session event queue full"));
+  releaseWorker();
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_BUGREPORT_REQ; }), 10u);
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_SESSION_STATUS; }), 5u);
+  std::vector<uint32_t> turns;
+  {
+    std::lock_guard<std::mutex> l(rec.lock);
+    for (const Event& e : rec.events)
+      if (e.type == E_AAP_EVENT_NAV_DATA_CB) turns.push_back(e.payload[36] | e.payload[37] << 8);
+  }
+  EXPECT_EQ(turns, std::vector<uint32_t>({6, 7, 8, 9, 10, 11}));
+
+  // Without turns to give way, events past the bound are dropped; a status
+  // still gets in.
+  holdWorker();
+  for (uint64_t n = 100; n < 120; ++n) inject(E_AAP_EVENT_BUGREPORT_REQ, &n, sizeof n);
+  for (int n = 0; n < 2; ++n) inject(E_AAP_EVENT_SESSION_STATUS, &info, sizeof info);
+  st = s->work_queue->stats();
+  EXPECT_EQ(st.ordered, 18u);
+  EXPECT_LE(st.peak_ordered_bytes, 65536u);
+  EXPECT_EQ(st.dropped_events, 6u + 4u);
+  releaseWorker();
+  drain();
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_BUGREPORT_REQ; }), 10u + 16u);
+  EXPECT_EQ(rec.count([](const Event& e) { return e.type == E_AAP_EVENT_SESSION_STATUS; }), 7u);
+  EXPECT_TRUE(logs.contains("Session event queue takes events again"));
+}
+
+// Destroy while requests wait inside the gate for the session (another
+// thread holds its mutex, as a long operation would): each waiting call
+// and each call made after destroy began answers 0x108, nothing reaches
+// freed memory, and destroy ends once the last call has left.
+TEST_F(SessionLink, DestroyWhileRequestsWaitAnswersThemRefused) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t state;
+    uint32_t size;
+  } cases[] = {
+      {"touch", E_AAP_REQ_SEND_TOUCH, AAP_SESSION_STATE_CONNECTED, sizeof(AAP_TouchEvent)},
+      {"vehicle data", E_AAP_REQ_SEND_VEHICLE_DATA, AAP_SESSION_STATE_CONNECTED, sizeof(AAP_VehicleDataMsg)},
+      {"stop", E_AAP_REQ_STOP_SESSION, AAP_SESSION_STATE_CONNECTED, 0},
+      {"start", E_AAP_REQ_START_SESSION, 0, sizeof(AAP_StartInfo)},
+      {"attributes", E_AAP_REQ_SET_ATTRIBUTES, 0, sizeof(AAP_Attributes)},
+      {"certificate time", E_AAP_REQ_SET_CERT_VERIFICATION_TIME, 0, 4},
+      {"supported devices", E_AAP_REQ_AAP_SUPPORTED_DEV, AAP_SESSION_STATE_CONNECTED, sizeof(AAP_SupportedDevList)},
+  };
+  constexpr int kCallers = 4;
+  std::vector<uint8_t> zeros(AAP_REQ_DATA_MAX, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AAP_SessionHandle* victim = nullptr;
+    AAP_CreateSessionReq req{};
+    ASSERT_EQ(aap_service_create_session(&victim, &req, Recorder::cb, &rec), 0u);
+    victim->state.store(c.state);
+    hu_call_gate* g = victim->gate.get();
+    const auto inside = [g] {
+      pthread_mutex_lock(&g->mu);
+      const unsigned n = g->calls;
+      pthread_mutex_unlock(&g->mu);
+      return n;
+    };
+    omra_osal_mutex_lock(victim->mutex);
+    std::vector<uint32_t> results(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] { results[i] = request(c.code, zeros.data(), c.size, victim); });
+    ASSERT_TRUE(adaptertest::eventually([&] { return inside() == kCallers; }));
+    uint32_t destroyed = 1;
+    std::thread destroyer([&] {
+      ClockPump pump(clock);
+      destroyed = aap_service_destroy_session(&victim);
+    });
+    ASSERT_TRUE(adaptertest::eventually([&] { return hu_call_gate_closing(g) != 0; }));
+    // Refused at once: the session is still there (its calls hold it).
+    EXPECT_EQ(request(c.code, zeros.data(), c.size, victim), 0x108u);
+    omra_osal_mutex_unlock(victim->mutex);
+    for (std::thread& t : callers) t.join();
+    destroyer.join();
+    EXPECT_EQ(destroyed, 0u);
+    EXPECT_EQ(victim, nullptr);
+    EXPECT_EQ(results, std::vector<uint32_t>(kCallers, 0x108u));
+  }
+  EXPECT_TRUE(logs.contains("Session is being destroyed, request"));
+}
 }  // namespace
 }  // namespace sessiontest

@@ -104,6 +104,25 @@ TEST_F(XmlConfig, ElementTable) {
        [](auto& r) { EXPECT_EQ(r.outgoing_queue_limit, 8388608u); }, "Invalid outgoing queue limit"},
       {"outgoing queue limit not a number", head_unit(el("outgoing_queue_limit", "8M")),
        [](auto& r) { EXPECT_EQ(r.outgoing_queue_limit, 8388608u); }, "Invalid outgoing queue limit"},
+      {"session queue bounds",
+       head_unit(el("request_queue_limit", "64") + el("request_queue_bytes", "131072") +
+                 el("event_queue_limit", "16") + el("event_queue_bytes", "65536")),
+       [](auto& r) {
+         EXPECT_EQ(r.request_queue_limit, 64u);
+         EXPECT_EQ(r.request_queue_bytes, 131072u);
+         EXPECT_EQ(r.event_queue_limit, 16u);
+         EXPECT_EQ(r.event_queue_bytes, 65536u);
+       },
+       nullptr},
+      {"request queue limit below the least", head_unit(el("request_queue_limit", "15")),
+       [](auto& r) { EXPECT_EQ(r.request_queue_limit, 1024u); },
+       "Invalid request queue limit, at least 16. Using 1024"},
+      {"request queue bytes not a number", head_unit(el("request_queue_bytes", "4M")),
+       [](auto& r) { EXPECT_EQ(r.request_queue_bytes, 4194304u); }, "Invalid request queue bytes"},
+      {"event queue limit negative", head_unit(el("event_queue_limit", "-1")),
+       [](auto& r) { EXPECT_EQ(r.event_queue_limit, 256u); }, "Invalid event queue limit"},
+      {"event queue bytes past 31 bits", head_unit(el("event_queue_bytes", "2147483648")),
+       [](auto& r) { EXPECT_EQ(r.event_queue_bytes, 8388608u); }, "Invalid event queue bytes"},
       {"touch screen", input(el("touch_screen", el("use_internally", "true") + el("path", "/dev/input/e1") +
                                                    el("type", "aap_touch_screen_type_resistive") +
                                                    el("as_secondary_input", "TRUE"))),

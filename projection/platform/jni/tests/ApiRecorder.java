@@ -22,6 +22,8 @@ public final class ApiRecorder {
   public static native long contexts();
   public static native int sessionEvent();
   public static native int windowRefs(int windowId);
+  // The live session's queue peaks and bounds (see recorder.cpp), or null.
+  public static native long[] sessionQueues();
   // Slot numbers of the callback table; 100 and 101 are the two exported
   // callbacks outside it.
   public static native String layout();

@@ -171,6 +171,14 @@ public class ProjJniTest {
     eq(ID, a.mSessionID, "mSessionID kept for context 0");
     eq(1, ApiRecorder.contexts(), "context kept");
 
+    // Busy (another destroy runs, whose callbacks may still use the
+    // context) or out of memory (nothing destroyed): the context stays.
+    for (int busy : new int[] {0x109, 0x103}) {
+      ApiRecorder.setResult(busy);
+      eq(busy, a.aapDestroySession(a.mSessionID, a.mSessionHandle), "destroy answers " + busy);
+      eq(ID, a.mSessionID, "mSessionID kept for " + busy);
+      eq(1, ApiRecorder.contexts(), "context kept for " + busy);
+    }
     ApiRecorder.setResult(0x108);
     eq(0x108, a.aapDestroySession(a.mSessionID, a.mSessionHandle), "destroy returns the SDK status");
     eq(0, a.mSessionID, "mSessionID cleared");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "aap_iface.h"
 #include "projjni_internal.h"
 #include "projjni_seam.h"
 
@@ -200,6 +201,30 @@ JNIEXPORT void JNICALL Java_ApiRecorder_reset(JNIEnv*, jclass) {
   g_calls = 0;
   g_result = 0;
   if (g_log) g_log->clear();
+}
+
+// What the live session's queues held at most and their bounds: peak
+// requests, peak request bytes, request bound, request byte bound, requests
+// refused; peak events, peak event bytes, event bound, event byte bound,
+// failures counted into a queued error event. Null without a session.
+JNIEXPORT jlongArray JNICALL Java_ApiRecorder_sessionQueues(JNIEnv* env, jclass) {
+  AAP_IfaceHandle* i = aap_iface_current();
+  if (i == nullptr || i->service == nullptr || i->service->sessions == nullptr ||
+      i->service->sessions->head == nullptr)
+    return nullptr;
+  auto* s = static_cast<AAP_SessionHandle*>(i->service->sessions->head->node_data);
+  AAP_QueueLimits limits;
+  aap_hu_attributes_queue_limits(s->hu_attributes, &limits);
+  const SessionWorkQueue::Stats st = s->work_queue->stats();
+  omra_osal_mutex_lock(i->event_mutex);
+  const jlong v[10] = {st.peak_requests, static_cast<jlong>(st.peak_request_bytes), limits.requests,
+                       limits.request_bytes, static_cast<jlong>(st.refused_requests), i->event_count_peak,
+                       static_cast<jlong>(i->event_bytes_peak), i->event_limit,
+                       static_cast<jlong>(i->event_limit_bytes), static_cast<jlong>(i->errors_folded)};
+  omra_osal_mutex_unlock(i->event_mutex);
+  jlongArray a = env->NewLongArray(10);
+  if (a != nullptr) env->SetLongArrayRegion(a, 0, 10, v);
+  return a;
 }
 
 JNIEXPORT void JNICALL Java_ApiRecorder_setResult(JNIEnv*, jclass, jint r) {

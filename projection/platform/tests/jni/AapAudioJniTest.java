@@ -95,6 +95,51 @@ public class AapAudioJniTest {
       boolean onMain = caller.equals(Thread.currentThread().getName());
       AudioDriver.check(onMain == (mode == AudioDriver.JAVA_THREAD), "calling thread " + caller + m);
     }
+    // Deinit while a push waits in the Java player: the player's deinit
+    // wakes it, it answers -1, deinit returns once it has left, and every
+    // call on the handle after is refused without reaching Java.
+    AapAudioPlayer.reset();
+    int[] hm = {0};
+    AudioDriver.check(AudioDriver.init(AudioDriver.JAVA_THREAD, MEDIA, 2, 48000, 16, 3, hm) == 0, "media init");
+    synchronized (AapAudioPlayer.held) {
+      AapAudioPlayer.holdPushes = true;
+    }
+    final int handle = hm[0];
+    final int[] pushed = {Integer.MIN_VALUE};
+    Thread pusher = new Thread(() -> pushed[0] = AudioDriver.push(AudioDriver.NATIVE_THREAD, handle, new byte[64]));
+    pusher.start();
+    final long end = System.nanoTime() + 10_000_000_000L;
+    synchronized (AapAudioPlayer.held) {
+      while (AapAudioPlayer.pushesWaiting == 0 && System.nanoTime() < end) {
+        try {
+          AapAudioPlayer.held.wait(100);
+        } catch (InterruptedException e) {
+          break;
+        }
+      }
+      AudioDriver.check(AapAudioPlayer.pushesWaiting == 1, "a push waits in the player");
+    }
+    int[] closing = {handle};
+    AudioDriver.check(AudioDriver.deinit(AudioDriver.JAVA_THREAD, closing) == 0, "deinit while a push waits");
+    try {
+      pusher.join(10000);
+    } catch (InterruptedException e) {
+      AudioDriver.check(false, "interrupted");
+    }
+    AudioDriver.check(!pusher.isAlive() && pushed[0] == -1, "the waiting push answers -1: " + pushed[0]);
+    synchronized (AapAudioPlayer.held) {
+      AapAudioPlayer.holdPushes = false;
+    }
+    int before = media.calls.size();
+    AudioDriver.check(AudioDriver.push(AudioDriver.JAVA_THREAD, handle, new byte[8]) == -1, "push after deinit");
+    AudioDriver.check(AudioDriver.play(AudioDriver.NATIVE_THREAD, handle) == -1, "play after deinit");
+    int[] twice = {handle};
+    AudioDriver.check(AudioDriver.deinit(AudioDriver.JAVA_THREAD, twice) == -1 && twice[0] == 0, "second deinit");
+    AudioDriver.check(media.calls.size() == before, "nothing reached the player after its deinit: " + media.calls);
+    int[] reopened = {0};
+    AudioDriver.check(AudioDriver.init(AudioDriver.JAVA_THREAD, MEDIA, 2, 48000, 16, 3, reopened) == 0
+                      && reopened[0] == handle, "init opens the handle again");
+    AudioDriver.check(AudioDriver.play(AudioDriver.JAVA_THREAD, handle) == 0, "play after init");
     System.out.println("audio adapter JNI test passed");
   }
 

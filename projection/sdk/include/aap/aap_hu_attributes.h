@@ -246,10 +246,36 @@ typedef struct AAP_HUAttributes {
   /* Bytes the head unit may hold queued for the phone; past them the link
    * is closed. At least AAP_MIN_OUTGOING_QUEUE_LIMIT. */
   uint32_t outgoing_queue_limit;
+  /* What one session may hold queued inside the head unit: requests the
+   * application made that wait for the session's work queue, and events
+   * that wait for the application, each by count and by bytes. A request
+   * past them is refused (busy); events past them are dropped or folded.
+   * Values below the least keep the default. */
+  uint32_t request_queue_limit;
+  uint32_t request_queue_bytes;
+  uint32_t event_queue_limit;
+  uint32_t event_queue_bytes;
 } AAP_HUAttributes;
 
 #define AAP_DEFAULT_OUTGOING_QUEUE_LIMIT 8388608u /* 8 MiB */
 #define AAP_MIN_OUTGOING_QUEUE_LIMIT 65536u
+/* A burst of a few seconds at the rates a phone and an application really
+ * reach (some hundred requests a second, a few dozen events). */
+#define AAP_DEFAULT_REQUEST_QUEUE_LIMIT 1024u
+#define AAP_DEFAULT_REQUEST_QUEUE_BYTES 4194304u /* 4 MiB */
+#define AAP_DEFAULT_EVENT_QUEUE_LIMIT 256u
+#define AAP_DEFAULT_EVENT_QUEUE_BYTES 8388608u /* 8 MiB */
+#define AAP_MIN_QUEUE_LIMIT 16u
+#define AAP_MIN_QUEUE_BYTES 65536u
+
+/* The four queue bounds of a record, with the default for each value that
+ * is below its least (a record filled without the defaults has none). */
+typedef struct AAP_QueueLimits {
+  uint32_t requests;
+  uint32_t request_bytes;
+  uint32_t events;
+  uint32_t event_bytes;
+} AAP_QueueLimits;
 
 /* ------------------------------------------- set-attributes request records */
 
@@ -343,6 +369,9 @@ uint32_t aap_hu_attributes_set_defaults(AAP_HUAttributes* psAttr);
 /* Frees the record with the certificate buffers and every sub-record it
  * owns, and nulls the pointer. A null pointer or record does nothing. */
 void aap_hu_attributes_free(AAP_HUAttributes** ppsAttr);
+
+/* The record's queue bounds (a null record: every default). */
+void aap_hu_attributes_queue_limits(const AAP_HUAttributes* psAttr, AAP_QueueLimits* psOut);
 
 /* Bounded-set adds used by set-attributes: a full list or a value already
  * present is logged and leaves the list as it is. */

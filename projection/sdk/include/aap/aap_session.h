@@ -12,10 +12,12 @@
 #include <aap/aap_configurations.h>
 #include <aap/aap_hu_attributes.h>
 #include <aap/aap_input_source.h>
+#include <aap/aap_session_queue.h>
 #include <aap/aap_transport.h>
 #include <aap/aap_types.h>
 #include <aap/aap_vec_interface.h>
 #include <aap/cc_core_controller.h>
+#include <hu/callgate.h>
 #include <omra_osal.h>
 
 #include <atomic>
@@ -38,6 +40,7 @@ enum : uint32_t {
   AAP_STATUS_MUTEX_FAILED = 0x102,
   AAP_STATUS_NO_MEMORY = 0x103,
   AAP_STATUS_WRONG_STATE = 0x108,
+  AAP_STATUS_BUSY = 0x109,
   AAP_STATUS_WRONG_SESSION_STATE = 0x10B,
   AAP_STATUS_NO_COMPONENT = 0x10C,
   AAP_REASON_COMM_ERROR = 0x118,
@@ -71,8 +74,11 @@ struct AAP_SessionHandle {
   AAP_SessionEventCb event_cb;
   void* user_data;
   uint64_t native_window;
-  proj::WorkQueue* work_queue;
+  SessionWorkQueue* work_queue;
   bool work_queue_closing;
+  // The request gate's calls in progress: destroy closes it first, waits
+  // for them, and only then takes the session down.
+  hu::CallGate gate;
   // Set by destroy: the last link teardown also releases the certificates.
   bool destroying;
   aap::AAPTransportIface* transport_iface;
@@ -113,7 +119,11 @@ uint32_t aap_service_destroy_session(AAP_SessionHandle** session);
 uint32_t aap_service_device_ready_to_switch(AAP_SessionHandle* session, AAP_DevSwitchStatus status);
 uint32_t aap_service_set_session_state(AAP_SessionHandle* session, AAP_SessionStatus state);
 // The request gate: accepts by state, queues a copy of the request and
-// returns 0 at once (both outputs then 0); 0x108 when refused.
+// returns 0 at once (both outputs then 0); 0x108 when refused by the state
+// or because the session is being destroyed, 0x109 (nothing copied) when
+// the session's requests fill its queue, 0x103 when the copy could not be
+// made. A stop goes ahead of the queued requests and is never refused for
+// the bound.
 uint32_t aap_service_session_process_request(AAP_SessionHandle* session,
                                              const AAP_CommRequest* request,
                                              AAP_CommResponse** response, uint32_t* response_size);

@@ -54,10 +54,18 @@ void aap_session_deliver_event(AAP_SessionHandle* session, const AAP_EventWrappe
 // work queue is closing.
 class SessionReqWorkItem : public proj::WorkItem {
  public:
+  // The request's header and the bytes of data it uses are copied (at
+  // least kMinRequestData, zero-filled), never the whole message.
   SessionReqWorkItem(const AAP_CommRequest* request, AAP_SessionHandle* session);
   SessionReqWorkItem(const AAP_CommEvent* event, AAP_SessionHandle* session);
   ~SessionReqWorkItem() override;
   void run() override;
+  bool holdsRequest() const { return request != nullptr; }
+  bool holdsEvent() const { return event != nullptr; }
+  // What an item of the request or the event holds in memory.
+  static uint64_t requestCost(const AAP_CommRequest* request);
+  static uint64_t eventCost(const AAP_CommEvent* event);
+  static constexpr uint32_t kMinRequestData = 8;
 
  private:
   void processRequest();

@@ -15,6 +15,13 @@ public class AapAudioPlayer {
   public static final List<AapAudioPlayer> instances = Collections.synchronizedList(new ArrayList<>());
   private static final Map<String, Deque<Integer>> script = new HashMap<>();
 
+  // Pushes may wait in the player, as in a full audio track, until its
+  // deinit; all three guarded by held.
+  public static final Object held = new Object();
+  public static boolean holdPushes;
+  public static int pushesWaiting;
+  private boolean deinited;
+
   public final List<String> calls = Collections.synchronizedList(new ArrayList<>());
   public final List<String> threads = Collections.synchronizedList(new ArrayList<>());
   private final ByteArrayOutputStream data = new ByteArrayOutputStream();
@@ -62,12 +69,29 @@ public class AapAudioPlayer {
 
   public int audioPlayerInit(AapAudioConfig config) {
     lastConfig = config;
+    synchronized (held) {
+      deinited = false;
+    }
     return answer("audioPlayerInit");
   }
 
   public int audioPlayerProcessData(byte[] audio, int length) {
     synchronized (data) {
       data.write(audio, 0, length);
+    }
+    synchronized (held) {
+      if (holdPushes) {
+        pushesWaiting++;
+        held.notifyAll();
+        while (!deinited) {
+          try {
+            held.wait();
+          } catch (InterruptedException e) {
+            break;
+          }
+        }
+        pushesWaiting--;
+      }
     }
     return answer("audioPlayerProcessData");
   }
@@ -85,6 +109,10 @@ public class AapAudioPlayer {
   }
 
   public int audioPlayerDeinit() {
+    synchronized (held) {
+      deinited = true;
+      held.notifyAll();
+    }
     return answer("audioPlayerDeinit");
   }
 }
