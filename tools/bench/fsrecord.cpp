@@ -45,13 +45,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: hu-fsrecord [--log FILE] [--summary FILE] --under FOLDER... [--] PROGRAM [ARGUMENTS...]\n"
+    "usage: hu-fsrecord [--log FILE] [--summary FILE] [--or-untraced] --under FOLDER... [--] PROGRAM [ARGUMENTS...]\n"
     "  Runs PROGRAM, and whatever it starts, under ptrace and records what it does\n"
     "  to the files under each FOLDER, as it makes the system calls:\n"
     "  --log FILE      every change with its bytes, the folders' contents first\n"
     "                  (hu/fsrecord.h; a test appends its marks to it)\n"
     "  --summary FILE  totals: seconds, writes, syncs (of any file), bytes written\n"
     "                  under each folder; rewritten at most once a second and at the end\n"
+    "  --or-untraced   where this machine refuses the trace (ptrace or seccomp),\n"
+    "                  run PROGRAM unrecorded; the summary then says \"untraced REASON\"\n"
     "  Ends with PROGRAM's status; SIGTERM, SIGINT and SIGHUP are passed on to it.\n"
     "  The program runs with detect_leaks=0 added to ASAN_OPTIONS: the leak check\n"
     "  cannot stop a process that is already traced.\n";
@@ -628,6 +630,61 @@ void pass_on(int sig) {
   if (g_main > 0) kill(g_main, sig);
 }
 
+// Whether this machine lets a child be traced under the filter: a child
+// tries each step and ends; the reason of the first refused step otherwise.
+bool can_trace(std::string* why) {
+  std::vector<struct sock_filter> f = filter();
+  struct sock_fprog prog = {uint16_t(f.size()), f.data()};
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    *why = std::string("fork: ") + strerror(errno);
+    close(p[0]);
+    close(p[1]);
+    return false;
+  }
+  if (child == 0) {
+    close(p[0]);
+    const char* step = nullptr;
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      step = "ptrace";
+    } else {
+      raise(SIGSTOP);
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) step = "no_new_privs";
+      else if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) step = "seccomp";
+    }
+    if (step != nullptr) {
+      char line[160];
+      int n = snprintf(line, sizeof line, "%s: %s", step, strerror(errno));
+      if (n > 0 && write(p[1], line, size_t(n)) < 0) _exit(2);
+      _exit(1);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  int status = 0;
+  bool ok = false;
+  pid_t w = waitpid(child, &status, __WALL);
+  if (w == child && WIFSTOPPED(status)) {
+    long opts = PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(opts)) != 0)
+      *why = std::string("ptrace options: ") + strerror(errno);
+    ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    while ((w = waitpid(child, &status, __WALL)) == child && !WIFEXITED(status) && !WIFSIGNALED(status))
+      ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    ok = w == child && why->empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  char buf[160];
+  ssize_t n = read(p[0], buf, sizeof buf - 1);
+  close(p[0]);
+  if (!ok && why->empty()) *why = n > 0 ? std::string(buf, size_t(n)) : "the traced child did not start";
+  return ok;
+}
+
 int run(char** cmd) {
   std::vector<struct sock_filter> f = filter();
   struct sock_fprog prog = {uint16_t(f.size()), f.data()};
@@ -736,8 +793,9 @@ int run(char** cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  hu_usage_check(argc, argv, kUsage, "+--log= --summary= --under=");
+  hu_usage_check(argc, argv, kUsage, "+--log= --summary= --under= --or-untraced");
   std::string log;
+  bool or_untraced = false;
   int i = 1;
   for (; i < argc; i++) {
     std::string a = argv[i];
@@ -748,6 +806,7 @@ int main(int argc, char** argv) {
     if (a == "--log") log = argv[++i];
     else if (a == "--summary") g_summary_path = argv[++i];
     else if (a == "--under") g_under.push_back(argv[++i]);
+    else if (a == "--or-untraced") or_untraced = true;
     else break;
   }
   if (i >= argc) {
@@ -765,6 +824,22 @@ int main(int argc, char** argv) {
     u = real;
   }
   g_totals.bytes.assign(g_under.size(), 0);
+  std::string why;
+  if (or_untraced && !can_trace(&why)) {
+    // The program's own work goes on; only the figures are missing, and the
+    // summary says so rather than show nothing as zero.
+    fprintf(stderr, "hu-fsrecord: cannot trace here (%s): %s runs unrecorded\n", why.c_str(), argv[i]);
+    if (!g_summary_path.empty()) {
+      FILE* f = fopen(g_summary_path.c_str(), "we");
+      if (f == nullptr || fprintf(f, "untraced %s\n", why.c_str()) < 0 || fclose(f) != 0) {
+        fprintf(stderr, "hu-fsrecord: %s: %s\n", g_summary_path.c_str(), strerror(errno));
+        return 1;
+      }
+    }
+    execvp(argv[i], argv + i);
+    fprintf(stderr, "hu-fsrecord: %s: %s\n", argv[i], strerror(errno));
+    return 127;
+  }
   if (!log.empty()) {
     g_log = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (g_log < 0) {

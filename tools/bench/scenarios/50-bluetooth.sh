@@ -38,7 +38,7 @@ bench_setprop persist.sys.bt.mac 00025B00C0DE
 cat > "$HU_ROOT/data/bt_host_service.sh" <<WRAP
 #!/usr/bin/env bash
 # The stand-in kit tasks answer the device service by rule.
-exec hu-fsrecord --summary "$HU_ROOT/data/bt_host_service.summary" --under "$HU_ROOT/data" -- \\
+exec hu-fsrecord --or-untraced --summary "$HU_ROOT/data/bt_host_service.summary" --under "$HU_ROOT/data" -- \\
   env LD_PRELOAD=libbtkitrules.so bt_host_service "\$@" 2> >(tee -a "$btlog" >&2)
 WRAP
 chmod +x "$HU_ROOT/data/bt_host_service.sh"

@@ -41,7 +41,7 @@ sed '/^also /d' "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air" >
 rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/data/data/dab/DAB*.db*
 # The radio application's presets, saved beside the stations.
 [ -f "$HU_ROOT/dab/DABpreset.db" ] || printf 'bench presets' > "$HU_ROOT/dab/DABpreset.db"
-bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --summary "$summary" \
+bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --or-untraced --summary "$summary" \
   --under "$HU_ROOT/dab" --under "$HU_ROOT/data" -- env \
   LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" HU_SIM_DAB_AIR="$air" dabsvcd
 bench_setprop ctl.start dabsaves
@@ -111,11 +111,20 @@ figure() {
     printf form "\n", w * 3600 / t / 1e6, d * 3600 / t / 1e6, (d + k * p) * 3600 / t / 1e6,
       s * 60 / t, (s + k * q) * 60 / t }'
 }
-figure "[dabsvcd] per hour: %.2f MB to /dab (the working database), %.2f MB to /data (the saved copies; before: %.2f); syncs: %.1f per minute (before: %.1f)"
+untraced=$(sed -n 's/^untraced //p' "$summary" 2>/dev/null)
+if [ -n "$untraced" ]; then
+  echo "[dabsvcd] writes not measured: this machine refuses the trace ($untraced)"
+else
+  figure "[dabsvcd] per hour: %.2f MB to /dab (the working database), %.2f MB to /data (the saved copies; before: %.2f); syncs: %.1f per minute (before: %.1f)"
+fi
 bt="$HU_ROOT/data/bt_host_service.summary"
-if [ -s "$bt" ]; then
+if [ -s "$bt" ] && ! grep -q '^untraced' "$bt"; then
   awk '$1 == "seconds" { t = $2 } $1 == "syncs" { s = $2 } $1 == "bytes" { b += $3 }
        END { printf "[bt_host_service] its session in 50-bluetooth: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data\n",
              s, t, s * 60 / (t > 0 ? t : 1), b }' "$bt"
 fi
-figure "dabsvcd playing with background scans: /dab %.2f MB/h, saved copies %.2f MB/h (before %.2f), %.1f syncs/min (before %.1f)"
+if [ -n "$untraced" ]; then
+  echo "dabsvcd playing with background scans: $saves saves asked for in ${window} s, $skips with nothing new (writes not measured here)"
+else
+  figure "dabsvcd playing with background scans: /dab %.2f MB/h, saved copies %.2f MB/h (before %.2f), %.1f syncs/min (before %.1f)"
+fi
