@@ -50,7 +50,12 @@ large=$(f BM_NodeList/1000/min_time:0.100/real_time)
 # side by side in the same run: the limit the machine sets.
 lat=$(bench_figures msgbus_bench 'BM_(CastToCallback|BareSocketPattern)Latency' median_us,p99_us 0.2)
 echo "$lat"
-us() { printf '%.1f' "$(bench_figure "$lat" "$1" "$2")" 2>/dev/null || echo "?"; }
+# A counter over 1,000 comes as "1.7k" (Google Benchmark's own shortening).
+us() {
+  bench_figure "$lat" "$1" "$2" | awk '{ v = $1; m = 1
+    if (v ~ /k$/) { m = 1e3; sub(/k$/, "", v) } else if (v ~ /M$/) { m = 1e6; sub(/M$/, "", v) }
+    if (v ~ /^[0-9]+(\.[0-9]*)?$/) printf "%.1f", v * m; else printf "?" }'
+}
 cast="$(us BM_CastToCallbackLatency/real_time 1)/$(us BM_CastToCallbackLatency/real_time 2)"
 bare="$(us BM_BareSocketPatternLatency/real_time 1)/$(us BM_BareSocketPatternLatency/real_time 2)"
 echo "bus joined, listed, cast, closed: cast $cast us median/p99, bare pattern $bare us; node list $small/$large a node at 10/1,000"
