@@ -50,6 +50,7 @@ void BM_Update1024(benchmark::State& state) {
 BENCHMARK(BM_Update1024)->Unit(benchmark::kMillisecond);
 
 Db& big() {
+  plugin();  // loaded first, as in sized()
   static std::unique_ptr<Db> db;
   if (!db) {
     db = std::make_unique<Db>();
@@ -106,6 +107,9 @@ BENCHMARK(BM_CollectionQuery)->Unit(benchmark::kMicrosecond);
 
 // A library of n tracks in ML1 (names "Track <i>", stored in another order).
 Db& sized(int n) {
+  // The plug-in is loaded before the map is made, so its own statics (the
+  // table of open contexts) outlive the map's libraries, which finish at exit.
+  plugin();
   static std::map<int, std::unique_ptr<Db>> libraries;
   std::unique_ptr<Db>& db = libraries[n];
   if (!db) {
