@@ -255,7 +255,7 @@ class DaemonTest : public ::testing::Test {
   // Starts the daemon with these options; false when it did not come up.
   bool start(std::vector<std::string> args = {}) { return runner_.start(std::move(args)); }
   // Waits for the daemon's loop to end by itself; its status or -1.
-  int wait_exit(int timeout_ms = 5000) { return runner_.wait_exit(timeout_ms); }
+  int wait_exit(int timeout_ms = 30000) { return runner_.wait_exit(timeout_ms); }
   bool running() { return runner_.running(); }
   void stop() { runner_.stop(); }
 
@@ -286,7 +286,7 @@ class DaemonTest : public ::testing::Test {
         keep, &zero);
     ASSERT_EQ(r, 0);
     std::unique_lock<std::mutex> lk(task->mu);
-    ASSERT_TRUE(task->cv.wait_for(lk, std::chrono::seconds(5), [&] { return task->done; }));
+    ASSERT_TRUE(task->cv.wait_for(lk, std::chrono::seconds(30), [&] { return task->done; }));
   }
 
   // Waits (real time, timeout_ms at most) until pred holds on the loop

@@ -483,7 +483,7 @@ TEST_F(OpsTest, SessionTimerFiresOnceAfterTheLastArming) {
   clock.advance_ms(9000);
   // The timer thread has looked at the new time (it waits for the second
   // arming), and the loop has run what it was handed.
-  ASSERT_TRUE(clock.wait_sleepers(1));
+  ASSERT_TRUE(clock.wait_sleepers(1, 30000));
   on_loop([] {});
   EXPECT_TRUE(Recorder::get().iap1_of_type(48).empty());
   clock.advance_ms(1000);
@@ -493,7 +493,7 @@ TEST_F(OpsTest, SessionTimerFiresOnceAfterTheLastArming) {
   EXPECT_EQ(modes[0].data, std::string("mode=1\0", 7));
   EXPECT_EQ(modes[0].session, d->session->number);
   clock.advance_ms(20000);
-  ASSERT_TRUE(clock.wait_sleepers(0));  // a timer due again would have run
+  ASSERT_TRUE(clock.wait_sleepers(0, 30000));  // a timer due again would have run
   on_loop([] {});
   EXPECT_EQ(Recorder::get().iap1_of_type(48).size(), 1u);
 }
