@@ -35,9 +35,11 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(tcp.wait_requests(1));
     ASSERT_EQ(jxq_ipod_is_remote(client), 1);
   }
-  // Runs receive passes until pred holds (at most ~5 s).
+  // Runs receive passes until pred holds (10 s of real time at most).
   bool pump_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 100 && !pred(); i++) jxq_ipod_read(client);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred() && std::chrono::steady_clock::now() < end)
+      if (jxq_ipod_read(client) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
   }
 

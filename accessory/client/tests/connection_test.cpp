@@ -179,18 +179,15 @@ TEST_F(ClientTest, DefaultTimeoutFailsAfterSixToSevenSeconds) {
     result = jxq_ipod_keep_alive_sync(client);
     done = true;
   });
-  // Steps of 100 ms, each once the waiter sits in the clock seam and with a
-  // moment for it to look at the new time.
+  // Steps of 100 ms, each once the waiter sits in the clock seam and has
+  // looked at the time of the step before (60 s of real time at most).
   int64_t observed = 0;
-  for (int i = 0; i < 200; i++) {
-    if (done) {
-      observed = hu_clock_monotonic_ns() - start;
-      break;
-    }
-    if (!clock.wait_sleepers(1, 1000)) continue;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    if (!clock.wait_sleepers(1, 1000) || done) continue;
     clock.advance_ms(100);
-    usleep(5000);
   }
+  if (done) observed = hu_clock_monotonic_ns() - start;
   waiter.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(result, -1);
@@ -500,7 +497,9 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   jxq_ipod_set_event_cb(client, Events::cb, &events);
   jxq_ipod_set_loopthread(client, 1);
   daemon.push_event("fail_to_detect", "SERIAL-A", nullptr);
-  for (int i = 0; i < 500 && events.size() == 0; i++) usleep(10000);
+  const auto delivered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (events.size() == 0 && std::chrono::steady_clock::now() < delivered)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(events.size(), 1u);
   // A _sync request works beside the thread.
   EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);

@@ -438,8 +438,9 @@ TEST_F(RequestTest, ReplyAfterItsWaiterGaveUpReachesTheCallbackLater) {
       result = jxq_ipod_next_track_sync(client);
       done = true;
     });
-    for (int i = 0; i < 100 && !done; i++) {
-      if (!clock.wait_sleepers(1, 1000)) continue;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (!clock.wait_sleepers(1, 1000) || done) continue;
       clock.advance_ms(500);
     }
     waiter.join();

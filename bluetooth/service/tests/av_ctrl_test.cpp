@@ -525,11 +525,12 @@ class AvCtrlLinkTest : public AvCtrlTest {
   // own socket, so a sync request there may be answered before the task
   // takes it.
   bool WaitReleases(size_t n) {
-    for (int i = 0; i < 5000; i++) {
-      if (Releases() >= n) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Releases() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
       usleep(1000);
     }
-    return false;
+    return true;
   }
 };
 

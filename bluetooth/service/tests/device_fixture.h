@@ -286,9 +286,11 @@ class DeviceServiceTest : public ::testing::Test {
 class DeviceServiceClockTest : public DeviceServiceTest {
  protected:
   // The service sleeps 5 ms between an answer and what follows it; the
-  // clock is moved a millisecond at a time until the message shows.
+  // clock is moved a millisecond at a time until the message shows (10 s of
+  // real time at most).
   Got ExpectAdvancing(uint16_t type) {
-    for (int i = 0; i < 200; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
       if (auto g = Next(20)) {
         EXPECT_EQ(type, g->type);
         return *g;

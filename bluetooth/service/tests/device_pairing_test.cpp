@@ -53,14 +53,16 @@ class PairingTest : public DeviceServiceClockTest {
     m->result = result;
     Inject(OVK_BT_CM_PRIM, m);
   }
-  // Everything the client was sent up to now, in order. The service may
-  // sleep on the virtual clock meanwhile: moved on while nothing comes.
+  // Everything the client was sent up to now, in order (30 s of real time at
+  // most). The service may sleep on the virtual clock meanwhile: moved on
+  // while nothing comes.
   std::vector<Got> Drain() {
     std::vector<Got> out;
     while (!kept_.empty())
       if (auto g = Next()) out.push_back(*g);
     Send(0x0002);
-    for (int i = 0; i < 2000; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       auto g = Next(20);
       if (!g) {
         clock_.advance_ms(1);
@@ -75,9 +77,11 @@ class PairingTest : public DeviceServiceClockTest {
     ADD_FAILURE() << "no answer to the state query";
     return out;
   }
-  // The first message of this type, the clock moved while none comes.
+  // The first message of this type (30 s of real time at most), the clock
+  // moved while none comes.
   Got Await(uint16_t type) {
-    for (int i = 0; i < 2000; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       auto g = Next(20);
       if (!g) {
         clock_.advance_ms(1);

@@ -448,7 +448,8 @@ TEST_F(DeviceServiceTest, PowerStateIndicationCancelsTheSearchAndAnswers) {
   // The indication passes the control task first: wait for the cancel to be
   // recorded, not only for one idle scheduler pass.
   std::vector<ovk::test::KitRequest> sd;
-  for (int i = 0; i < 500 && sd.empty(); i++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sd.empty() && std::chrono::steady_clock::now() < end) {
     Idle();
     sd = KitOf(OVK_BT_SD_PRIM);
     if (sd.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -274,7 +274,8 @@ TEST_F(LinkTest, ThirtyFirstAndRefusedClientsAreClosed) {
   size_t n = Deliveries::get().all().size();
   // The freed row is taken again once the server saw the close.
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; attempt++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < end) {
     if (next.closedByPeer(0)) next = Connect();
     if (!next.sendPayload(0, 0x0520, kRequest)) continue;
     served = Deliveries::get().waitCount(n + 1, 200);

@@ -18,14 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // A handle whose one call waits for an answer that never comes unless close
-// wakes it; freed by close once every call has left.
+// wakes it; close frees its state once every call has left. The gate itself
+// stays until the test's threads are joined: a caller that comes after close
+// began still enters it, to be refused.
 struct Handle {
   hu::CallGate gate;
   std::mutex mu;
   std::condition_variable cv;
   bool answered = false;
   std::atomic<int> inside{0};
-  int payload[64] = {};
+  int* payload = new int[64]();
 };
 
 constexpr int kError = -1;
@@ -37,7 +39,7 @@ int call_waiting(Handle* h) {
   std::unique_lock<std::mutex> l(h->mu);
   h->cv.wait(l, [h] { return h->answered || h->gate.closing(); });
   const int r = h->answered ? 0 : kError;
-  h->payload[0] += 1;  // touches the handle after the wake: must still be alive
+  h->payload[0] += 1;  // touches its state after the wake: must still be there
   h->inside.fetch_sub(1);
   return r;
 }
@@ -47,7 +49,7 @@ void close_handle(Handle* h) {
     std::lock_guard<std::mutex> l(h->mu);
     h->cv.notify_all();
   });
-  delete h;
+  delete[] h->payload;
 }
 
 TEST(CallGate, CloseWakesWaitingCallsAndFreesAfterTheLastLeft) {
@@ -68,6 +70,7 @@ TEST(CallGate, CloseWakesWaitingCallsAndFreesAfterTheLastLeft) {
     }
     close_handle(h);
     for (auto& t : callers) t.join();
+    delete h;
     EXPECT_EQ(errors.load(), 4);
   }
 }

@@ -170,7 +170,8 @@ TEST(Clock, VirtualWaitsEndAtTheirDeadline) {
       // Its deadline is known while it waits (a condition wait leaves the
       // seam between its short real slices: look while it is inside).
       int64_t next = -1;
-      for (int i = 0; i < 1000 && next < 0; i++)
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (next < 0 && std::chrono::steady_clock::now() < end)
         if (vc.wait_sleepers(1)) next = hu_clock_next_deadline_ns(nullptr);
       EXPECT_EQ(next, start + 1000000000);
       vc.advance_ms(999);

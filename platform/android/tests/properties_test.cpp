@@ -1,5 +1,6 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/forkserver.h>
 #include <hu/initctl.h>
 
 #include <chrono>
@@ -145,12 +146,12 @@ TEST(Properties, CtlRequestsAreRecordedAndHooked) {
 namespace {
 bool wait_prop(const char* key, const char* want, int ms) {
   char v[PROPERTY_VALUE_MAX];
-  for (int i = 0; i < ms / 10; i++) {
-    property_get(key, v, "");
-    if (!strcmp(v, want)) return true;
-    usleep(10000);
-  }
-  return false;
+  return hu::test::eventually_true(
+      [&] {
+        property_get(key, v, "");
+        return strcmp(v, want) == 0;
+      },
+      ms);
 }
 }  // namespace
 

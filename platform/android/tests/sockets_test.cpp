@@ -7,6 +7,7 @@
 #include <vector>
 #include <sys/resource.h>
 #include <sys/un.h>
+#include <hu/forkserver.h>
 #include <hu/pathroot.h>
 #include <cerrno>
 #include <sys/stat.h>
@@ -104,10 +105,8 @@ TEST(Sockets, ReservedSocketHandedToAChildAsInitDoes) {
   close(s);
   unsetenv("ANDROID_SOCKET_dspd");
   int c = -1;
-  for (int i = 0; i < 200 && c < 0; i++) {
-    c = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-    if (c < 0) usleep(10000);
-  }
+  EXPECT_TRUE(hu::test::eventually_true(
+      [&] { return (c = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM)) >= 0; }));
   ASSERT_GE(c, 0);
   ASSERT_EQ(write(c, "hi", 2), 2);
   char buf[4] = {};

@@ -5,6 +5,7 @@
 #include <binder/ProcessState.h>
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
+#include <hu/forkserver.h>
 #include <hu/testproc.h>
 #include <hu/clock.h>
 #include <hu/logcapture.h>
@@ -32,6 +33,7 @@ using namespace android;
 
 namespace {
 
+using hu::test::eventually_true;
 using hu::test::spawn;
 using hu::test::stop;
 
@@ -40,8 +42,7 @@ class BinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sm_ = spawn(SERVICEMANAGER_BIN, {});
-    for (int i = 0; i < 500 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) usleep(2000);
-    ASSERT_EQ(access(hu::path("/dev/binder").c_str(), F_OK), 0);
+    ASSERT_TRUE(eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
   }
   void TearDown() override {
     stop(service_);
@@ -50,11 +51,7 @@ class BinderTest : public ::testing::Test {
   void start_service(const char* name = "test.echo") {
     service_ = spawn(TEST_SERVICE_BIN, {name});
     sp<IBinder> b;
-    for (int i = 0; i < 1000 && b == nullptr; i++) {
-      b = defaultServiceManager()->checkService(String16(name));
-      if (b == nullptr) usleep(2000);
-    }
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(eventually_true([&] { return (b = defaultServiceManager()->checkService(String16(name))) != nullptr; }));
     echo_ = b;
   }
   Parcel& token(Parcel& p) {
@@ -223,11 +220,7 @@ TEST_F(BinderTest, LateServiceIsFoundKilledOneIsGone) {
   ASSERT_TRUE(vc.wait_sleepers(1));  // first lookup failed, now waiting a second
   EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
   service_ = spawn(TEST_SERVICE_BIN, {"late.svc"});
-  for (int i = 0; i < 1000; i++) {
-    Vector<String16> names = defaultServiceManager()->listServices();
-    if (names.size() == 1) break;
-    usleep(2000);
-  }
+  ASSERT_TRUE(eventually_true([] { return defaultServiceManager()->listServices().size() == 1; }));
   vc.advance_ms(1000);
   waiter.join();
   ASSERT_NE(found, nullptr);
@@ -237,7 +230,7 @@ TEST_F(BinderTest, LateServiceIsFoundKilledOneIsGone) {
   Parcel data, reply;
   token(data);
   EXPECT_EQ(found->transact(kCaller, data, &reply), DEAD_OBJECT);
-  for (int i = 0; i < 1000 && defaultServiceManager()->listServices().size() != 0; i++) usleep(2000);
+  EXPECT_TRUE(eventually_true([] { return defaultServiceManager()->listServices().size() == 0; }));
   EXPECT_EQ(defaultServiceManager()->listServices().size(), 0u);
   EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
 }
@@ -328,7 +321,7 @@ TEST_F(BinderTest, ObjectLivesWhileProxiedAnywhere) {
   EXPECT_EQ(r.readInt32(), 77);
   obj.clear();
   int n = 1;
-  for (int i = 0; i < 500 && (n = live()) != 0; i++) usleep(2000);
+  EXPECT_TRUE(eventually_true([&] { return (n = live()) == 0; }));
   EXPECT_EQ(n, 0);
 }
 
@@ -500,7 +493,7 @@ TEST_F(BinderTest, DroppedProxyEndsItsWatchWithoutTelling) {
   obj.clear();
   // The watch's connection goes with its thread: from then on it cannot tell.
   int n = 0;
-  for (int i = 0; i < 2500 && (n = open_fds()) != before; i++) usleep(2000);
+  EXPECT_TRUE(eventually_true([&] { return (n = open_fds()) == before; }));
   EXPECT_EQ(n, before);
   stop(service_);
   service_ = -1;

@@ -335,13 +335,25 @@ bool send_wire(int fd, uint32_t type, const std::vector<uint8_t>& payload, uint3
   return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == (ssize_t)f.size();
 }
 
-// A connection to the endpoint that has said hello; -1 when none could be
-// made now (its backlog is full).
-int wire_peer(const std::string& endpoint) {
-  int fd = hu::test::connect_nowait(endpoint.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT);
-  if (fd < 0) return -1;
+// A connection to the endpoint, taken into its backlog; -1 when none could
+// be made now (the backlog is full).
+int wire_connect(const std::string& endpoint) {
+  return hu::test::connect_nowait(endpoint.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT);
+}
+
+// The hello that opens a connection; false when the endpoint has closed it
+// already.
+bool wire_hello(int fd) {
   const std::string hello = "binder." + std::to_string(getpid()) + ".99";
-  if (!send_wire(fd, 1, std::vector<uint8_t>(hello.begin(), hello.end()), (uint32_t)hello.size())) {
+  return send_wire(fd, 1, std::vector<uint8_t>(hello.begin(), hello.end()), (uint32_t)hello.size());
+}
+
+// A connection to the endpoint that has said hello; -1 when none could be
+// made now (its backlog is full) or the endpoint closed it at once.
+int wire_peer(const std::string& endpoint) {
+  int fd = wire_connect(endpoint);
+  if (fd < 0) return -1;
+  if (!wire_hello(fd)) {
     close(fd);
     return -1;
   }
@@ -376,6 +388,20 @@ bool wire_ping(int fd, uint64_t id) {
   uint32_t status;
   memcpy(&status, reply.data(), 4);
   return status == NO_ERROR;
+}
+
+// True when the endpoint closes the connection within timeout_ms: its end
+// of file, or a reset for what it left unread.
+bool closed_by_endpoint(int fd, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, (int)left.count()) != 1) return false;
+    char c;
+    const ssize_t r = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
 }
 
 // Resident memory of pid (VmRSS), and its peak so far (VmHWM), in KB.
@@ -463,9 +489,13 @@ TEST(EndpointThreads, PeerWhoseThreadCannotStartIsRefusedAndTheNextServed) {
   ASSERT_GE(first, 0);
   ASSERT_TRUE(wire_ping(first, id));
   ASSERT_TRUE(order('l'));
-  int refused = wire_peer(ep);
-  ASSERT_GE(refused, 0);
-  EXPECT_FALSE(wire_ping(refused, id));  // closed unanswered
+  // The connection itself is made (the backlog has room); the endpoint then
+  // closes it unanswered, which may come before its hello is even sent.
+  int refused = wire_connect(ep);
+  ASSERT_GE(refused, 0) << "the endpoint's backlog took no connection";
+  wire_hello(refused);
+  EXPECT_FALSE(wire_ping(refused, id));
+  EXPECT_TRUE(closed_by_endpoint(refused, 10000));
   const std::string line = "cannot start a thread for pid " + std::to_string(getpid()) +
                            " (Resource temporarily unavailable): connection refused";
   EXPECT_TRUE(hu::test::eventually_true([&] { return log().find(line) != std::string::npos; })) << log();
@@ -564,7 +594,8 @@ TEST_F(PeerTest, OnePeerHoldsAtMostItsShare) {
   std::vector<int> mine;
   for (int i = 0; i < 100; i++) {
     int fd = -1;
-    ASSERT_TRUE(hu::test::eventually_true([&] { return (fd = wire_peer(ep)) >= 0; })) << i;
+    ASSERT_TRUE(hu::test::eventually_true([&] { return (fd = wire_connect(ep)) >= 0; })) << i;
+    wire_hello(fd);  // one over its share may be closed before it says hello
     mine.push_back(fd);
   }
   const std::string line = "pid " + std::to_string(getpid()) + " holds 64 connections to endpoint";

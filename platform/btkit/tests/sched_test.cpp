@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/forkserver.h>
 
 #include <atomic>
 #include <csignal>
@@ -300,8 +301,7 @@ TEST_F(SchedTest, StopFromARealSignalRunsEveryDeinit) {
   });
   ASSERT_TRUE(ovk::test::KitWaitIdle());
   kill(getpid(), SIGUSR1);
-  for (int i = 0; i < 5000 && !returned; i++) usleep(1000);
-  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(hu::test::eventually_true([&] { return returned.load(); }));
   t.join();
   sigaction(SIGUSR1, &old, nullptr);
   auto ev = Events();

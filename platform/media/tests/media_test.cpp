@@ -7,6 +7,7 @@
 #include <hu/testroot.h>
 #include <media/stagefright/MediaCodec.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 
@@ -45,10 +46,12 @@ struct Codec {
     if (!b.empty()) memcpy(in[i]->data(), b.data(), b.size());
     return codec->queueInputBuffer(i, 0, b.size(), pts, flags);
   }
-  // Renders until end of stream; the codes seen on the way.
+  // Renders until end of stream (30 s of real time at most); the codes seen
+  // on the way.
   std::vector<status_t> drain() {
     std::vector<status_t> seen;
-    for (int spins = 0; spins < 2000; spins++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       size_t idx, off, size;
       int64_t pts;
       uint32_t flags;

@@ -819,8 +819,11 @@ TEST_F(OsalIpc, HostGoneLeavesTheMarkerAndClientsGiveUpAfterWaiting) {
     return omra_msg_queue_init(42, &id);
   });
   // The lookup waits five virtual seconds for the name; other threads may
-  // sleep on the clock too, so advance until it gives up.
-  for (int i = 0; i < 200 && r.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; i++) {
+  // sleep on the clock too, so advance until it gives up (30 s of real time
+  // at most).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (r.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end) {
     clock.wait_sleepers(1, 100);
     clock.advance_ms(1000);
   }

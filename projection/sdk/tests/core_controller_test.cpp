@@ -385,9 +385,10 @@ TEST_F(CorePing, DiscoveryDuringStopLeavesThePingsStopped) {
   auto stopped = std::async(std::launch::async, [&] { return cc->cc_stop_session(false); });
   const bool prompt = stopped.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
   // Otherwise the ping thread pings on during the stop: time runs on until
-  // its answer wait ends it.
-  for (int i = 0; !prompt && i < 20 && stopped.wait_for(std::chrono::milliseconds(50)) !=
-                                           std::future_status::ready; i++)
+  // its answer wait ends it (30 s of real time at most).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!prompt && stopped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end)
     clock.advance_ms(1000);
   EXPECT_EQ(stopped.get(), 0);
   if (discovery.joinable()) discovery.join();

@@ -92,7 +92,8 @@ TEST_F(PhoneAcks, AnySizeLeavesTheLinkUpTheLogQuietAndTheWindowKept) {
   // went by: small steps more end that wait.
   clock.advance_ms(60000);
   projtest::FakePhone::Received first;
-  for (int i = 0; i < 100 && !phone->receive(&first, 50); i++) clock.advance_ms(100);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!phone->receive(&first, 50) && std::chrono::steady_clock::now() < end) clock.advance_ms(100);
   EXPECT_EQ(first.channel, kMicChannel);
   EXPECT_EQ(first.message.size(), 10u + CCAudioSourceMgr::kFragmentSize);
   for (uint32_t i = 1; i < kMicWindow; i++) micBuffer();

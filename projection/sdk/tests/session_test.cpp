@@ -491,7 +491,8 @@ TEST_F(SessionLink, UnansweredPingsDisconnect) {
   };
   Event e;
   bool got = false;
-  for (int i = 0; i < 100 && !got; i++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!got && std::chrono::steady_clock::now() < end) {
     clock.advance_ms(100);
     got = rec.waitFor(disconnected, &e, 20);
   }

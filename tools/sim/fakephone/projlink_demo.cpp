@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,17 @@ using fakephone::FakePhone;
 
 using fakephone::bench::fail;
 using fakephone::bench::say;
+
+// Waits until cond holds, 10 s at most (far more than a loaded machine
+// takes); true when it held.
+bool waitUntil(const std::function<bool()>& cond) {
+  const int64_t deadline = hu_clock_monotonic_ns() + 10 * 1000000000LL;
+  while (!cond()) {
+    if (hu_clock_monotonic_ns() > deadline) return false;
+    hu_msleep(10);
+  }
+  return true;
+}
 
 std::string hex(const Bytes& b) {
   std::string s;
@@ -239,7 +251,7 @@ int main(int argc, char** argv) {
     const uint8_t inputCh = 2;
     phone.sendMessage(inputCh, fakephone::channelOpenRequest(0, 2), true, true);
     expectMsg<projproto::ChannelOpenResponse>(phone, inputCh, 8, "input channel open");
-    for (int i = 0; i < 300 && !input.isChannelOpen(); i++) hu_msleep(10);
+    waitUntil([&] { return input.isChannelOpen(); });
     projproto::KeyBindingRequest bind;
     for (int code : {19, 20, 23}) bind.add_keycodes(code);
     phone.sendMessage(inputCh, fakephone::message(proj::INPUT_MESSAGE_KEY_BINDING_REQUEST, bind),
@@ -265,7 +277,7 @@ int main(int argc, char** argv) {
     const uint8_t sensorCh = 3;
     phone.sendMessage(sensorCh, fakephone::channelOpenRequest(0, 7), true, true);
     expectMsg<projproto::ChannelOpenResponse>(phone, sensorCh, 8, "sensor channel open");
-    for (int i = 0; i < 300 && !sensors.isChannelOpen(); i++) hu_msleep(10);
+    waitUntil([&] { return sensors.isChannelOpen(); });
     projproto::SensorRequest sreq;
     sreq.set_type(proj::SENSOR_SPEED);
     sreq.set_min_update_period(0);
@@ -287,8 +299,7 @@ int main(int argc, char** argv) {
     expectMsg<projproto::ByeByeResponse>(phone, 0, 16, "bye-bye response");
     say("phone", "bye-bye answered; closing the link");
     phone.link().close();
-    for (int i = 0; i < 300 && !transport.isStopRequested(); i++) usleep(10000);
-    if (!transport.isStopRequested()) status = 1;
+    if (!waitUntil([&] { return transport.isStopRequested(); })) status = 1;
   }
   rx->shutdown();
   say("headunit", "link down, reader and writer joined");

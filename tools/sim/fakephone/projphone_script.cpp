@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <hu/clock.h>
 #include <hu/usage.h>
 
 #include <fakephone/benchprint.h>
@@ -137,9 +138,11 @@ struct Script {
     }
     return false;
   }
-  // The next message of the type on the channel, serving the rest.
+  // The next message of the type on the channel, serving the rest (within
+  // timeoutMs, however many others come meanwhile).
   Bytes expect(uint8_t ch, int type, const char* step, int timeoutMs = 10000) {
-    for (int waited = 0; waited < timeoutMs; waited += 200) {
+    const int64_t deadline = hu_clock_monotonic_ns() + int64_t{timeoutMs} * 1000000;
+    while (hu_clock_monotonic_ns() < deadline) {
       FakePhone::Received r;
       if (!phone.receive(&r, 200)) continue;
       if (r.channel == ch && fakephone::messageType(r.message) == type) return r.message;
@@ -291,8 +294,10 @@ int main(int argc, char** argv) {
   script.videoDone = true;
   script.askSwitch();
 
-  // Serve until the head unit ends the link.
-  for (int waited = 0; waited < 60000; waited += 200) {
+  // Serve until the head unit ends the link (a minute at most, however many
+  // messages come meanwhile).
+  const int64_t deadline = hu_clock_monotonic_ns() + int64_t{60000} * 1000000;
+  while (hu_clock_monotonic_ns() < deadline) {
     FakePhone::Received r;
     if (!phone.receive(&r, 200)) {
       if (script.byeByeAnswered) break;

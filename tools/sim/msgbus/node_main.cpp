@@ -5,6 +5,7 @@
 // sim-nbus-node NAME --bridge: a socket bridge on NAME instead: prints every
 // content it hands over (bytes outside printable text as \xNN) and ends
 // after "EXIT" or on SIGTERM.
+#include <hu/clock.h>
 #include <hu/pathroot.h>
 #include <hu/usage.h>
 #include <nbus/NodeBus.h>
@@ -90,9 +91,11 @@ int runBridge(sigset_t* set) {
     fprintf(stderr, "%s: cannot start the bridge\n", gName.c_str());
     return 1;
   }
+  // 20 s is far more than a loaded machine takes to listen.
   struct timespec slice = {0, 10 * 1000000};
-  for (int tries = 0; !bridgeListens(); tries++) {
-    if (tries == 500 || sigtimedwait(set, nullptr, &slice) > 0) {
+  const int64_t deadline = hu_clock_monotonic_ns() + 20 * 1000000000LL;
+  while (!bridgeListens()) {
+    if (hu_clock_monotonic_ns() > deadline || sigtimedwait(set, nullptr, &slice) > 0) {
       fprintf(stderr, "%s: the bridge does not listen\n", gName.c_str());
       return 1;
     }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -87,10 +88,9 @@ inline bool wait(Run& r, int timeoutMs = 20000) {
   if (r.pid < 0) return false;
   struct pollfd p[2] = {{r.pidfd, POLLIN, 0}, {r.out, POLLIN, 0}};
   bool exited = false, eof = false;
-  int left = timeoutMs;
-  while (!(exited && eof) && left > 0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!(exited && eof) && std::chrono::steady_clock::now() < end) {
     int n = poll(p, 2, 100);
-    left -= 100;
     if (n <= 0) continue;
     if (p[0].revents) {
       exited = true;

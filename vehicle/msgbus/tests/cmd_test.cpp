@@ -2,6 +2,7 @@
 #include <nbus/Thread.h>
 
 #include <gtest/gtest.h>
+#include <hu/forkserver.h>
 #include <hu/logcapture.h>
 
 #include <atomic>
@@ -252,8 +253,7 @@ TEST(ThreadBase, DetachedLogsStartAndJoinedBlocks) {
   EXPECT_EQ(ANDROID_LOG_INFO, found[0].priority);
   EXPECT_NE(std::string::npos,
             found[0].text.find(std::to_string((unsigned long)detached.getThreadId())));
-  for (int i = 0; i < 500 && !detached.ran; i++) usleep(1000);
-  EXPECT_TRUE(detached.ran);
+  EXPECT_TRUE(hu::test::eventually_true([&] { return detached.ran.load(); }));
 }
 
 }  // namespace

@@ -54,12 +54,7 @@ TEST_F(ConcurrencyTest, LinkCallbacksClientsAndRemovalAtOnce) {
     EXPECT_TRUE(iap2sim::Device::waitFor([&] { return sent >= 50; }));
     phone.stop();
     shutdown(fd, SHUT_RDWR);
-    for (int i = 0; i < 5000; i++) {
-      bool gone = false;
-      on_loop([&] { gone = ctx_->devices == nullptr; });
-      if (gone) break;
-      usleep(1000);
-    }
+    wait_loop([&] { return ctx_->devices == nullptr; });
     run = false;
     data.join();
     for (auto& t : clients) t.join();

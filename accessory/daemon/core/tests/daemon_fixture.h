@@ -11,6 +11,7 @@
 #include <cutils/sockets.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <hu/forkserver.h>
 #include <hu/initctl.h>
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
@@ -254,7 +255,7 @@ class DaemonTest : public ::testing::Test {
   // Starts the daemon with these options; false when it did not come up.
   bool start(std::vector<std::string> args = {}) { return runner_.start(std::move(args)); }
   // Waits for the daemon's loop to end by itself; its status or -1.
-  int wait_exit(int timeout_ms = 5000) { return runner_.wait_exit(timeout_ms); }
+  int wait_exit(int timeout_ms = 30000) { return runner_.wait_exit(timeout_ms); }
   bool running() { return runner_.running(); }
   void stop() { runner_.stop(); }
 
@@ -285,18 +286,22 @@ class DaemonTest : public ::testing::Test {
         keep, &zero);
     ASSERT_EQ(r, 0);
     std::unique_lock<std::mutex> lk(task->mu);
-    ASSERT_TRUE(task->cv.wait_for(lk, std::chrono::seconds(5), [&] { return task->done; }));
+    ASSERT_TRUE(task->cv.wait_for(lk, std::chrono::seconds(30), [&] { return task->done; }));
   }
 
-  // Waits (5 s at most) until pred holds on the loop thread.
-  bool wait_loop(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000; i++) {
+  // Waits (real time, timeout_ms at most) until pred holds on the loop
+  // thread. The loop is left alone a moment between two looks: a look queued
+  // while it runs the last one is run before it polls its sockets again, so
+  // looks in a row could keep a request from being read.
+  bool wait_loop(const std::function<bool()>& pred, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
       bool ok = false;
       on_loop([&] { ok = pred(); });
       if (ok) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
       usleep(1000);
     }
-    return false;
   }
 
   // Adds a device at the end of the list and announces it (test-only path).

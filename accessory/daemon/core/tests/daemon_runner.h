@@ -52,12 +52,12 @@ class DaemonRunner {
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ready_ || finished_; });
+    cv_.wait_for(lk, std::chrono::seconds(30), [this] { return ready_ || finished_; });
     return ready_ && !finished_;
   }
 
   // Waits for the daemon's loop to end by itself; its status or -1.
-  int wait_exit(int timeout_ms = 5000) {
+  int wait_exit(int timeout_ms = 30000) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return finished_; }))
       return -1;
@@ -74,8 +74,19 @@ class DaemonRunner {
   void stop() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!finished_ && ctx_) event_base_loopbreak(ctx_->base);
+      // A start that outlasted start()'s wait still comes up: its loop is
+      // broken once it is there. The break runs on the loop, so one asked
+      // for just before the loop began is not lost (the loop clears a
+      // break when it begins).
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [this] { return ready_ || finished_; });
+      if (!finished_ && ctx_) {
+        timeval zero{0, 0};
+        event_base_once(
+            ctx_->base, -1, EV_TIMEOUT,
+            [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+            ctx_->base, &zero);
+      }
     }
     thread_.join();
   }

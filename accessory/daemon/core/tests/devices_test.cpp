@@ -487,7 +487,8 @@ TEST_F(DevicesTest, JunkThenAWholePacketInOneChunk) {
   iAP2LinkRunLoopOnAttach(static_cast<iAP2LinkRunLoop*>(d->link_run_loop));
   const Bytes junk = {0xFF, 0x5A, 0x00, 0x0A, 0x40, 0x00, 0x00, 0x00, 0x13};
   bool junk_sent = false;
-  for (int i = 0; i < 5000 && !phone.connected(); i++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!phone.connected() && std::chrono::steady_clock::now() < end) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 1) <= 0) continue;
     Bytes chunk = drain(fd);

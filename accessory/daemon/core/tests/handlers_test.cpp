@@ -54,11 +54,15 @@ class HandlerTest : public DaemonTest {
     on_loop([&] { p = ctx_->clients ? ctx_->clients->pending : -1; });
     return p;
   }
-  // Waits until the engine was handed a message of this type.
-  void wait_posted(uint32_t type) {
-    for (int i = 0; i < 1000 && Recorder::get().iap1_of_type(type).empty(); i++) on_loop([] {});
-    ASSERT_FALSE(Recorder::get().iap1_of_type(type).empty()) << "nothing of type " << type;
+  // The messages of this type the engine was handed, once there is one
+  // (10 s of real time at most; none then). The loop reads the request some
+  // time after it was sent.
+  std::vector<Iap1Record> posted(uint32_t type) {
+    std::vector<Iap1Record> got;
+    hu::test::eventually_true([&] { return !(got = Recorder::get().iap1_of_type(type)).empty(); });
+    return got;
   }
+  bool wait_posted(uint32_t type) { return !posted(type).empty(); }
   // The engine answers the session's waiting client with this code.
   void engine_answers(ipod_device_session* d, int code, serialize_value* tree) {
     on_loop([&] { reply_client(d->session, code, tree); });
@@ -210,12 +214,7 @@ TEST_F(HandlerTest, Iap1RowsPostTheirCommandAndWaitForTheEngine) {
     Recorder::get().reset();
     uint16_t tid = static_cast<uint16_t>(1000 + r.code);
     ASSERT_TRUE(c.send(tid, static_cast<uint8_t>(r.code), r.value()));
-    // The loop reads the request some time after it was sent.
-    std::vector<Iap1Record> got;
-    for (int i = 0; i < 500 && got.empty(); i++) {
-      got = Recorder::get().iap1_of_type(r.type);
-      if (got.empty()) on_loop([] {});
-    }
+    std::vector<Iap1Record> got = posted(r.type);
     ASSERT_FALSE(got.empty()) << "nothing posted";
     if (r.text) {
       EXPECT_EQ(std::string(got[0].data.c_str()), r.text);
@@ -291,7 +290,7 @@ TEST_F(HandlerTest, Iap1ChecksAnswerBeforeAnythingIsPosted) {
   open(c, 1);
   Recorder::get().reset();
   ASSERT_TRUE(c.send(1, 15));
-  wait_posted(18);
+  ASSERT_TRUE(wait_posted(18)) << "nothing of type 18";
   EXPECT_EQ(Recorder::get().iap1_of_type(17).size(), 1u);
   EXPECT_EQ(Recorder::get().iap1_of_type(18).size(), 1u);
   // A second request while the first waits (no serialisation here).
@@ -352,7 +351,7 @@ TEST_F(HandlerTest, WaitingClientIsAnsweredWhenItsDeviceGoes) {
   RawClient c;
   open(c, 0);
   ASSERT_TRUE(c.send(9, 8));
-  wait_posted(7);
+  ASSERT_TRUE(wait_posted(7)) << "nothing of type 7";
   ASSERT_EQ(pending_of_first_client(), 2);
   remove_device(d);
   RawClient::Packet p;
@@ -372,7 +371,7 @@ TEST_F(HandlerTest, OpeningAnotherDeviceWhileWaitingAnswersTheWait) {
   RawClient c;
   open(c, 0);
   ASSERT_TRUE(c.send(9, 8));
-  wait_posted(7);
+  ASSERT_TRUE(wait_posted(7)) << "nothing of type 7";
   ASSERT_EQ(pending_of_first_client(), 2);
   ASSERT_TRUE(c.send(10, IPOD_FN_OPEN_SESSION, serialize_int(1)));
   RawClient::Packet p;

@@ -481,16 +481,20 @@ TEST_F(OpsTest, SessionTimerFiresOnceAfterTheLastArming) {
   clock.advance_ms(1000);
   on_loop([&] { ipod_session_arm_timer(d->session, 10000); });
   clock.advance_ms(9000);
+  // The timer thread has looked at the new time (it waits for the second
+  // arming), and the loop has run what it was handed.
+  ASSERT_TRUE(clock.wait_sleepers(1, 30000));
   on_loop([] {});
   EXPECT_TRUE(Recorder::get().iap1_of_type(48).empty());
   clock.advance_ms(1000);
-  for (int i = 0; i < 500 && Recorder::get().iap1_of_type(48).empty(); i++) usleep(2000);
+  EXPECT_TRUE(hu::test::eventually_true([] { return !Recorder::get().iap1_of_type(48).empty(); }));
   auto modes = Recorder::get().iap1_of_type(48);
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].data, std::string("mode=1\0", 7));
   EXPECT_EQ(modes[0].session, d->session->number);
   clock.advance_ms(20000);
-  usleep(20000);
+  ASSERT_TRUE(clock.wait_sleepers(0, 30000));  // a timer due again would have run
+  on_loop([] {});
   EXPECT_EQ(Recorder::get().iap1_of_type(48).size(), 1u);
 }
 

@@ -69,15 +69,7 @@ class ServerTest : public DaemonTest {
   }
   // Waits until the device is busy with n requests queued behind.
   bool wait_queued(ipod_device_session* d, size_t n) {
-    for (int i = 0; i < 500; i++) {
-      bool done = false;
-      on_loop([&] {
-        done = d->busy && (d->queue ? d->queue->entries.size() : 0) == n;
-      });
-      if (done) return true;
-      usleep(1000);
-    }
-    return false;
+    return wait_loop([&] { return d->busy && (d->queue ? d->queue->entries.size() : 0) == n; });
   }
   void open(RawClient& c, int index) {
     Tree t = c.call(IPOD_FN_OPEN_SESSION, serialize_int(index));
@@ -363,16 +355,17 @@ class SlowReaderTest : public ServerTest {
       n++;
     return n;
   }
-  // Floods until the daemon stops reading the client (its log line says so).
+  // Floods until the daemon stops reading the client (its log line says so),
+  // 30 s of real time at most.
   bool flood_until_paused(RawClient& c, hu::LogCapture& log) {
-    for (int i = 0; i < 20000; i++) {
-      if (log.contains("bytes of answers unread, its requests wait until they drain", "client"))
-        return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains("bytes of answers unread, its requests wait until they drain", "client")) {
+      if (std::chrono::steady_clock::now() > end) return false;
       flood(c);
       pollfd p{c.fd(), POLLOUT, 0};
       poll(&p, 1, 1);
     }
-    return false;
+    return true;
   }
   // What the daemon holds for a client: unread answers, requests not read.
   std::pair<size_t, size_t> held(uint32_t id) {
@@ -409,10 +402,11 @@ TEST_F(SlowReaderTest, ClientThatNeverReadsIsHeldThenClosed) {
   ASSERT_TRUE(flood_until_paused(x, log)) << "the daemon kept reading";
   // The socket fills: nothing more goes in, and the daemon holds at most the
   // bound and one answer, and what one read brought.
-  for (int i = 0; i < 50; i++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
     size_t n = flood(x);
     pollfd p{x.fd(), POLLOUT, 0};
-    if (poll(&p, 1, 2) == 0 && n == 0) break;
+    if ((poll(&p, 1, 2) == 0 && n == 0) || std::chrono::steady_clock::now() > end) break;
   }
   auto [unread, unparsed] = held(x_id);
   EXPECT_GT(unread, IPOD_CLIENT_UNSENT_PAUSE / 2);

@@ -37,11 +37,7 @@ class SocketTransportTest : public DaemonTest {
     return out;
   }
   static bool wait_log(const hu::LogCapture& log, const std::string& text) {
-    for (int i = 0; i < 5000; i++) {
-      if (log.contains(text)) return true;
-      usleep(1000);
-    }
-    return false;
+    return hu::test::eventually_true([&] { return log.contains(text); });
   }
   const std::vector<uint8_t> detect = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
 };

@@ -150,8 +150,12 @@ TEST_F(RunLoop, FullCallQueueDropsAfterTenTries) {
     iAP2LinkRunLoopUnlock(h.rl);
     return r;
   });
-  for (int i = 0; i < 500 && fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; i++)
+  // Time moves until the queueing gives up (30 s of real time at most).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end)
     clock.advance_ms(2);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(fut.get(), 0);
   EXPECT_GE(hu_clock_monotonic_ns() - start, 100 * 1000000LL) << "ten tries of 10 ms";
   EXPECT_TRUE(log.contains("UNABLE TO DISPATCH FUNTION CALL. TO MANY FUNCTIONS IN QUEUE."));

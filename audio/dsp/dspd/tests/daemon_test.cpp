@@ -71,10 +71,12 @@ class DaemonTest : public ::testing::Test {
     std::string data = line + std::string(1, '\0');
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
   }
-  // One reply up to its zero byte; the virtual clock moves while the daemon waits.
+  // One reply up to its zero byte (60 s of real time at most); the virtual
+  // clock moves while the daemon waits.
   static std::string reply(int fd) {
     std::string out;
-    for (int guard = 0; guard < 30000; guard++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 1) > 0) {
         char c;
@@ -453,11 +455,7 @@ TEST_F(LeavingClientsTest, EveryWayOfLeavingAHundredTimesInARow) {
 
 TEST_F(DaemonTest, BinderDumpShowsTheServiceFields) {
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
-  for (int i = 0; i < 5000 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) {
-    pollfd none{-1, 0, 0};
-    ::poll(&none, 1, 1);
-  }
-  ASSERT_EQ(access(hu::path("/dev/binder").c_str(), F_OK), 0);
+  ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
   start();
   EXPECT_TRUE(run({"1 mode 4096 3 2 10", "2 mode 4097 9 0 1"}).empty());
   android::sp<android::IBinder> b = android::defaultServiceManager()->checkService(android::String16("dirana_daemon"));

@@ -48,7 +48,8 @@ constexpr int kOpen = 0x7FF;
 constexpr unsigned long kGpio4 = 0x4010745E;
 
 // Runs fn on a thread while moving the virtual clock 10 ms whenever a thread
-// waits in the clock seam; returns fn's result. `elapsed` gets the virtual time.
+// waits in the clock seam (for 120 s of real time at most); returns fn's
+// result. `elapsed` gets the virtual time.
 template <class F>
 auto pumped(F fn, int64_t* elapsed_ms = nullptr) -> decltype(fn()) {
   using R = decltype(fn());
@@ -59,7 +60,8 @@ auto pumped(F fn, int64_t* elapsed_ms = nullptr) -> decltype(fn()) {
     result = fn();
     done = true;
   });
-  for (int guard = 0; guard < 200000 && !done; guard++)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < end)
     if (hu_clock_wait_sleepers(1, 2) == 0 && !done) hu_clock_advance_ns(10 * 1000000LL);
   t.join();
   if (elapsed_ms) *elapsed_ms = (hu_clock_monotonic_ns() - start) / 1000000;
@@ -79,7 +81,8 @@ auto paced(F fn, int64_t* elapsed_ms) -> decltype(fn()) {
     result = fn();
     done = true;
   });
-  for (int guard = 0; guard < 200000 && !done; guard++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < end) {
     if (hu_clock_wait_sleepers(1, 2) != 0 || done) continue;
     hu_clock_advance_ns(10 * 1000000LL);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);

@@ -10,6 +10,7 @@
 #include <hu/testroot.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -64,13 +65,15 @@ inline int run_paused(hu::sim::I2cAdapter& bus, const std::function<int()>& fn, 
     result = fn();
     done = true;
   });
-  for (int guard = 0; guard < 1000 && !done; guard++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < end) {
     if (hu_clock_wait_sleepers(1, 20) != 0) continue;
     size_t n = bus.transcript().size();
     marks->push_back(n);
     clock.advance_ms(5);
     // Wait until the thread is past this pause: it writes before the next one.
-    for (int i = 0; i < 5000 && !done && bus.transcript().size() == n; i++) usleep(200);
+    const auto past = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && bus.transcript().size() == n && std::chrono::steady_clock::now() < past) usleep(200);
   }
   t.join();
   *slept_ms = (hu_clock_monotonic_ns() - start) / 1000000;

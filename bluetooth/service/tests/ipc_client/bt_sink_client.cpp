@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +43,14 @@ int main(int argc, char** argv) {
   std::string path = hu::path(IPC_A2DP_SINK_SOCKET_PATH);
   if (fd < 0 || path.size() >= sizeof a.sun_path) return 1;
   memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  // The service makes its socket at start: 20 s is far more than a loaded
+  // machine takes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool connected = false;
-  for (int i = 0; i < 100 && !connected; i++) {
+  for (;;) {
     connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!connected) poll(nullptr, 0, 50);
+    if (connected || std::chrono::steady_clock::now() > until) break;
+    poll(nullptr, 0, 50);
   }
   if (!connected) {
     fprintf(stderr, "sim-bt-sink-client: cannot connect to %s\n", path.c_str());

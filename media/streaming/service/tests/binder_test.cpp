@@ -10,6 +10,7 @@
 #include <binder/ProcessState.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <hu/forkserver.h>
 #include <hu/secondcopy.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
@@ -31,20 +32,13 @@ using namespace android;
 namespace {
 
 bool wait_for_path(const std::string& p) {
-  for (int i = 0; i < 10000; i++) {
-    if (access(p.c_str(), F_OK) == 0) return true;
-    usleep(1000);
-  }
-  return false;
+  return hu::test::eventually_true([&] { return access(p.c_str(), F_OK) == 0; });
 }
 
 sp<IBinder> wait_service(const char* name) {
-  for (int i = 0; i < 10000; i++) {
-    sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
-    if (b != nullptr) return b;
-    usleep(1000);
-  }
-  return nullptr;
+  sp<IBinder> b;
+  hu::test::eventually_true([&] { return (b = defaultServiceManager()->checkService(String16(name))) != nullptr; });
+  return b;
 }
 
 class WithRegistry : public ::testing::Test {

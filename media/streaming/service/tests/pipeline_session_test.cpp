@@ -7,6 +7,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <InterfaceClient.h>
+#include <hu/forkserver.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 #include <husim/wfdsink.h>
@@ -39,7 +40,7 @@ std::string run(const std::string& cmd) {
 TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
   hu::test::TempRoot root;
   pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
-  for (int i = 0; i < 10000 && access(hu::path("/dev/binder").c_str(), F_OK) != 0; i++) usleep(1000);
+  ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
   // The device library is preloaded ahead of the sanitizer runtime of the
   // sanitizer build.
   const char* asan = getenv("ASAN_OPTIONS");

@@ -4,6 +4,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/forkserver.h>
 #include <hu/logcapture.h>
 #include <hu/testroot.h>
 #include <husim/clockctrl.h>
@@ -31,11 +32,7 @@ std::string prop(const char* name) {
 }
 
 bool wait_prop(const char* name, const std::string& want) {
-  for (int i = 0; i < 20000; i++) {
-    if (prop(name) == want) return true;
-    usleep(1000);
-  }
-  return false;
+  return hu::test::eventually_true([&] { return prop(name) == want; }, 20000);
 }
 
 size_t count(const std::vector<std::string>& v, const std::string& s) {
@@ -61,11 +58,7 @@ bool keepalive_step(int64_t ms) {
 
 // Waits until the pipeline double saw `name` n times.
 bool wait_calls(const std::string& name, size_t n) {
-  for (int i = 0; i < 20000; i++) {
-    if (count(wfd::dbl::names(), name) >= n) return true;
-    usleep(1000);
-  }
-  return false;
+  return hu::test::eventually_true([&] { return count(wfd::dbl::names(), name) >= n; }, 20000);
 }
 
 class Session : public ::testing::Test {

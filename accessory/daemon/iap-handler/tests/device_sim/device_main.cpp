@@ -63,11 +63,14 @@ int main(int argc, char** argv) {
   {
     iap1sim::DeviceSim device(fd, cfg);
     device.start();
-    // Identification ends with the IDPS end (0x3B) or the full identify (0x13).
+    // Identification ends with the IDPS end (0x3B) or the full identify
+    // (0x13); 20 s is far more than a loaded machine takes.
+    const int64_t deadline = hu_clock_monotonic_ns() + 20 * 1000000000LL;
     bool identified = false;
-    for (int i = 0; i < 200 && !identified; i++) {
+    for (;;) {
       identified = device.find(0x00, 0x3B) >= 0 || device.find(0x00, 0x13) >= 0;
-      if (!identified) usleep(25000);
+      if (identified || hu_clock_monotonic_ns() > deadline) break;
+      hu_msleep(25);
     }
     printf("sim-iap1-device %s: %s\n", argv[1], identified ? "identified over iAP1" : "not identified");
     fflush(stdout);
