@@ -90,6 +90,9 @@ TEST(CallGate, ACallAfterCloseBeganIsRefusedAtOnce) {
   g.reopen();
   hu::GateCall again(g.get());
   EXPECT_TRUE(again);
+  // No handle, no gate: the call goes on to its own "no handle" answer.
+  hu::GateCall none(nullptr);
+  EXPECT_TRUE(none);
 }
 
 TEST(CallGate, ACloseFromInsideACallWaitsOnlyForTheOthers) {

@@ -40,25 +40,7 @@ inline hu_call_gate* gate_of(const krv500_mixer* m) {
 
 // One call's stay on its record; a null record goes on to the call's own
 // check.
-class Call {
- public:
-  explicit Call(hu_call_gate* g) : g_(g) {
-    if (g_ && !hu_call_gate_enter(g_)) {
-      g_ = nullptr;
-      refused_ = true;
-    }
-  }
-  ~Call() {
-    if (g_) hu_call_gate_leave(g_);
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-  explicit operator bool() const { return !refused_; }
-
- private:
-  hu_call_gate* g_;
-  bool refused_ = false;
-};
+using Call = hu::GateCall;
 
 // The board's close has begun: a call in progress stops where it would
 // pause and answers kNoDevice.

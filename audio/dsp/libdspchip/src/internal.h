@@ -26,27 +26,11 @@ inline Handle* handle_of(const void* rec) {
   return reinterpret_cast<Handle*>(const_cast<char*>(static_cast<const char*>(rec)) - offsetof(Handle, rec));
 }
 
+inline hu_call_gate* gate_of(const void* rec) { return rec ? &handle_of(rec)->gate : nullptr; }
+
 // One call's stay on its handle; a null handle goes on to the call's own
 // check.
-class Call {
- public:
-  explicit Call(const void* rec) : g_(rec ? &handle_of(rec)->gate : nullptr) {
-    if (g_ && !hu_call_gate_enter(g_)) {
-      g_ = nullptr;
-      refused_ = true;
-    }
-  }
-  ~Call() {
-    if (g_) hu_call_gate_leave(g_);
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-  explicit operator bool() const { return !refused_; }
-
- private:
-  hu_call_gate* g_;
-  bool refused_ = false;
-};
+using Call = hu::GateCall;
 
 // Pauses ms milliseconds; false when the handle's close has begun (before or
 // during the pause). A null handle just pauses.
@@ -72,11 +56,11 @@ inline int invalid() { return fail(EINVAL); }
 // First in every operation on a handle: a call on a handle whose close has
 // begun gets what a missing handle gets (-22, or ENODEV for the
 // pre-amplifier).
-#define D3_CALL(h)         \
-  ::d3::Call d3_call_((h)); \
+#define D3_CALL(h)                        \
+  ::d3::Call d3_call_(::d3::gate_of((h))); \
   if (!d3_call_) return ::d3::invalid()
-#define PREAMP_CALL(h)      \
-  ::d3::Call d3_call_((h));  \
+#define PREAMP_CALL(h)                    \
+  ::d3::Call d3_call_(::d3::gate_of((h))); \
   if (!d3_call_) return ::d3::preamp_gone()
 
 namespace d3 {

@@ -108,14 +108,18 @@ static inline void hu_call_gate_reopen(hu_call_gate* g) {
 
 namespace hu {
 
-// One call's stay in a gate: `if (!call) return ERROR;` then the body.
+// One call's stay in a gate: `if (!call) return ERROR;` then the body. A
+// null gate (no handle to find one in) refuses nothing: the call goes on to
+// its own check of the handle and its "no handle" answer.
 class GateCall {
  public:
-  explicit GateCall(hu_call_gate* g) : g_(hu_call_gate_enter(g) ? g : nullptr) {}
+  explicit GateCall(hu_call_gate* g) : g_(g), refused_(g != nullptr && !hu_call_gate_enter(g)) {
+    if (refused_) g_ = nullptr;
+  }
   GateCall(const GateCall&) = delete;
   GateCall& operator=(const GateCall&) = delete;
   ~GateCall() { leave(); }
-  explicit operator bool() const { return g_ != nullptr; }
+  explicit operator bool() const { return !refused_; }
   // Leaves before the end of the scope (the handle may be freed after).
   void leave() {
     if (g_ != nullptr) hu_call_gate_leave(g_);
@@ -124,6 +128,7 @@ class GateCall {
 
  private:
   hu_call_gate* g_;
+  bool refused_;
 };
 
 // A gate owned by a C++ object.
