@@ -60,18 +60,9 @@ RtpProfile* g_profile;  // the session's cloned profile
 hu_call_gate g_api_gate = HU_CALL_GATE_INITIALIZER;
 pthread_mutex_t g_api_life = PTHREAD_MUTEX_INITIALIZER;
 
-class SessionHold {
+class SessionHold : public hu::GateHold {
  public:
-  SessionHold() {
-    pthread_mutex_lock(&g_api_life);
-    hu_call_gate_close(&g_api_gate, nullptr, nullptr);
-  }
-  ~SessionHold() {
-    hu_call_gate_reopen(&g_api_gate);
-    pthread_mutex_unlock(&g_api_life);
-  }
-  SessionHold(const SessionHold&) = delete;
-  SessionHold& operator=(const SessionHold&) = delete;
+  SessionHold() : hu::GateHold(&g_api_gate, &g_api_life) {}
 };
 
 // Every session's threads are new, and each thread allocates from a malloc

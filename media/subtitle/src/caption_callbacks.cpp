@@ -23,19 +23,14 @@ void Caption_CallLeave(void) { hu_call_gate_leave(&g_engineGate); }
 int Caption_ReadsStopped(void) { return __atomic_load_n(&g_readsStopped, __ATOMIC_ACQUIRE); }
 
 void Caption_HoldEngine(void) {
-  pthread_mutex_lock(&g_engineLife);
-  hu_call_gate_begin_close(&g_engineGate);
-  // A seek or a frame in progress ends at its next character read.
-  __atomic_store_n(&g_readsStopped, 1, __ATOMIC_RELEASE);
-  hu_call_gate_wait_calls(&g_engineGate, 0);
-  // The holder's own header scan (an open) reads again.
-  __atomic_store_n(&g_readsStopped, 0, __ATOMIC_RELEASE);
+  // A seek or a frame in progress ends at its next character read; the
+  // holder's own header scan (an open) reads again.
+  hu_call_gate_hold(
+      &g_engineGate, &g_engineLife, [](void*) { __atomic_store_n(&g_readsStopped, 1, __ATOMIC_RELEASE); },
+      [](void*) { __atomic_store_n(&g_readsStopped, 0, __ATOMIC_RELEASE); }, nullptr);
 }
 
-void Caption_ReleaseEngine(void) {
-  hu_call_gate_reopen(&g_engineGate);
-  pthread_mutex_unlock(&g_engineLife);
-}
+void Caption_ReleaseEngine(void) { hu_call_gate_release(&g_engineGate, &g_engineLife); }
 
 DivxCaptionParserInfo* pstDivxCaptionParserInfo = nullptr;
 uint32_t g_uiCaptionFormat = CAPTION_FORMAT_NONE;

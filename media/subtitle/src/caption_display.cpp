@@ -46,18 +46,9 @@ uint32_t g_uiFontSize = 32;
 hu_call_gate g_gate = HU_CALL_GATE_INITIALIZER;
 pthread_mutex_t g_life = PTHREAD_MUTEX_INITIALIZER;
 
-class Hold {
+class Hold : public hu::GateHold {
  public:
-  Hold() {
-    pthread_mutex_lock(&g_life);
-    hu_call_gate_close(&g_gate, nullptr, nullptr);
-  }
-  ~Hold() {
-    hu_call_gate_reopen(&g_gate);
-    pthread_mutex_unlock(&g_life);
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+  Hold() : hu::GateHold(&g_gate, &g_life) {}
 };
 
 uint16_t* BufVirt(uint32_t i) { return reinterpret_cast<uint16_t*>(g_pMap + i * kBufBytes); }

@@ -46,20 +46,9 @@ uint32_t g_restores = 0;
 hu_call_gate g_gate = HU_CALL_GATE_INITIALIZER;
 pthread_mutex_t g_life = PTHREAD_MUTEX_INITIALIZER;
 
-class Hold {
+class Hold : public hu::GateHold {
  public:
-  Hold() {
-    pthread_mutex_lock(&g_life);
-    hu_call_gate_begin_close(&g_gate);
-    venc_vpu_wake();
-    hu_call_gate_wait_calls(&g_gate, 0);
-  }
-  ~Hold() {
-    hu_call_gate_reopen(&g_gate);
-    pthread_mutex_unlock(&g_life);
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+  Hold() : hu::GateHold(&g_gate, &g_life, [](void*) { venc_vpu_wake(); }) {}
 };
 
 int32_t close_instance();

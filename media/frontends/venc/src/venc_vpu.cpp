@@ -98,21 +98,9 @@ void resume_commands() {
 
 // Init and close: calls that start meanwhile are refused; the ones inside
 // end their driver wait and are waited for.
-class Hold {
+class Hold : public hu::GateHold {
  public:
-  Hold() {
-    pthread_mutex_lock(&g_life);
-    hu_call_gate_begin_close(&g_gate);
-    cancel_commands();
-    hu_call_gate_wait_calls(&g_gate, 0);
-    resume_commands();
-  }
-  ~Hold() {
-    hu_call_gate_reopen(&g_gate);
-    pthread_mutex_unlock(&g_life);
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+  Hold() : hu::GateHold(&g_gate, &g_life, [](void*) { cancel_commands(); }, [](void*) { resume_commands(); }) {}
 };
 
 const char* cmd_name(unsigned long cmd) {

@@ -103,6 +103,26 @@ static inline void hu_call_gate_reopen(hu_call_gate* g) {
   pthread_mutex_unlock(&g->mu);
 }
 
+// An engine kept in static state that opens and closes again and again: a
+// change of the whole engine (an open, a close) holds the gate shut, one
+// holder at a time (`life`), with no call inside. `wake(arg)` makes the
+// calls inside return; `unwake(arg)`, once they have left, undoes it for
+// the holder's own work (either may be NULL). Released with
+// hu_call_gate_release, which lets calls in again.
+static inline void hu_call_gate_hold(hu_call_gate* g, pthread_mutex_t* life, void (*wake)(void*),
+                                     void (*unwake)(void*), void* arg) {
+  pthread_mutex_lock(life);
+  hu_call_gate_begin_close(g);
+  if (wake != NULL) wake(arg);
+  hu_call_gate_wait_calls(g, 0);
+  if (unwake != NULL) unwake(arg);
+}
+
+static inline void hu_call_gate_release(hu_call_gate* g, pthread_mutex_t* life) {
+  hu_call_gate_reopen(g);
+  pthread_mutex_unlock(life);
+}
+
 #ifdef __cplusplus
 }  // extern "C"
 
@@ -129,6 +149,23 @@ class GateCall {
  private:
   hu_call_gate* g_;
   bool refused_;
+};
+
+// hu_call_gate_hold for a scope.
+class GateHold {
+ public:
+  GateHold(hu_call_gate* g, pthread_mutex_t* life, void (*wake)(void*) = nullptr,
+           void (*unwake)(void*) = nullptr, void* arg = nullptr)
+      : g_(g), life_(life) {
+    hu_call_gate_hold(g, life, wake, unwake, arg);
+  }
+  ~GateHold() { hu_call_gate_release(g_, life_); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  hu_call_gate* g_;
+  pthread_mutex_t* life_;
 };
 
 // A gate owned by a C++ object.
