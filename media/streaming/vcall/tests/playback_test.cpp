@@ -14,24 +14,11 @@
 #include <thread>
 
 using namespace android;
+using vcalltest::Collector;
 using vcalltest::waitFor;
 
 namespace {
 
-struct Collector : EncodedFrameCallBack {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::vector<uint8_t>> frames;
-  void onEncodedFrame(const uint8_t* data, int length, int64_t) override {
-    std::lock_guard<std::mutex> l(m);
-    frames.emplace_back(data, data + length);
-    cv.notify_all();
-  }
-  bool waitFrames(size_t n) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] { return frames.size() >= n; });
-  }
-};
 
 // Records n encoded camera frames (frame i is camera picture i).
 std::vector<std::vector<uint8_t>> record(int w, int h, size_t n) {

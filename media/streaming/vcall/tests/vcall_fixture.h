@@ -10,8 +10,11 @@
 #include <qvromxcodec.h>
 #include <sim_tmem.h>
 #include <ump.h>
+#include <vcallif/VideoCall.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -71,5 +74,21 @@ inline std::vector<int> nalTypes(const std::vector<uint8_t>& au) {
     if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) types.push_back(au[i + 3] & 0x1f);
   return types;
 }
+
+// The encoded frames a record hands its callback.
+struct Collector : android::EncodedFrameCallBack {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  void onEncodedFrame(const uint8_t* data, int length, int64_t) override {
+    std::lock_guard<std::mutex> l(m);
+    frames.emplace_back(data, data + length);
+    cv.notify_all();
+  }
+  bool waitFrames(size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return frames.size() >= n; });
+  }
+};
 
 }  // namespace vcalltest
