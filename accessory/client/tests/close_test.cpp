@@ -44,6 +44,9 @@ class CloseTest : public ::testing::Test {
       if (r.code == JXQIPOD_FN_HELLO || r.code == JXQIPOD_FN_OPEN_SESSION) return false;
       if (const int ms = late_ms.load(); ms > 0) {
         std::lock_guard<std::mutex> lk(mu);
+        // A request that comes while the test ends (a closing client's last
+        // words) gets no late answer: no thread is started that nobody joins.
+        if (ended) return true;
         repliers.emplace_back([&d, r, ms] {
           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
           d.reply(r.conn, r.tid, serialize_int(1));
@@ -54,8 +57,13 @@ class CloseTest : public ::testing::Test {
     ASSERT_TRUE(daemon.listen_abstract());
   }
   void TearDown() override {
-    std::lock_guard<std::mutex> lk(mu);
-    for (std::thread& t : repliers) t.join();
+    std::vector<std::thread> started;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ended = true;
+      started.swap(repliers);
+    }
+    for (std::thread& t : started) t.join();
   }
 
   // A handle with an open session whose waits would last a minute.
@@ -87,7 +95,8 @@ class CloseTest : public ::testing::Test {
   FakeDaemon daemon;
   std::atomic<int> late_ms{0};  // read on the daemon's thread
   std::mutex mu;
-  std::vector<std::thread> repliers;
+  std::vector<std::thread> repliers;  // under mu
+  bool ended = false;                 // under mu
 };
 
 struct Row {
