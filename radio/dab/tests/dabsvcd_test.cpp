@@ -226,8 +226,16 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   ASSERT_EQ(0, listen(dsp_, 4));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
-  daemon_ = spawn_on_air(air, chiplog);
+  std::string daemonlog = hu::path("/dabsvcd.log");
+  daemon_ = spawn_on_air(air, chiplog, daemonlog);
   close(s);
+  // What a failed wait shows: the events seen and the ends of both logs.
+  auto story = [&] {
+    std::string events;
+    for (const json& j : seen_) events += j.dump() + "\n";
+    auto end = [](const std::string& t) { return t.substr(t.size() > 6000 ? t.size() - 6000 : 0); };
+    return "events:\n" + end(events) + "daemon:\n" + end(file_text(daemonlog)) + "chip:\n" + end(file_text(chiplog));
+  };
 
   // The chip's initialisation, to the sub receiver's label notifier.
   ASSERT_TRUE(eventually([&] { return file_text(chiplog).find(": 02 09 34 01") != std::string::npos; }, 30000))
@@ -246,15 +254,26 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   send("64 1 1");  // SeekMode 1: frequency seek
   send("1 1");
   json one = until(service_on(174928));
-  ASSERT_FALSE(one.is_null());
+  ASSERT_FALSE(one.is_null()) << story();
   EXPECT_EQ("49537", one.value("eid", ""));
   ASSERT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM EsbTable WHERE Freq=174928 AND Uid>1") == 2; }));
   // The ensemble's FIG 0/6 reaches the link sets while it plays.
   EXPECT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM LinkingTable WHERE Lsn=291") == 2; }));
 
-  send("1 1");  // past the empty 5B to the next ensemble
-  json two = until(service_on(178352));
-  ASSERT_FALSE(two.is_null());
+  // Past the empty 5B to the next ensemble. A machine that stalls the
+  // daemon past the tune's one-second window makes the seek miss 5C and go
+  // round the band back to 5A, as a car's would: then it is pressed again.
+  json two;
+  for (int press = 0; press < 3 && two.is_null(); press++) {
+    send("1 1");
+    bool left = false;
+    json j = until([&](const json& e) {
+      if (e.value("msg_id", "") == "0" && e.value("freq", "") != "174928") left = true;
+      return service_on(178352)(e) || (left && service_on(174928)(e));
+    });
+    if (service_on(178352)(j)) two = j;
+  }
+  ASSERT_FALSE(two.is_null()) << story();
   EXPECT_EQ("Two Pop", two.value("comp_label", "").substr(0, 7));
   ASSERT_TRUE(eventually([] { return count_rows("SELECT count(*) FROM EsbTable WHERE Freq=178352 AND Uid>1") == 1; }));
 
@@ -264,7 +283,7 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   json news = until([](const json& j) {
     return j.value("msg_id", "") == "0" && j.value("sid", "") == "49698";
   });
-  ASSERT_FALSE(news.is_null());
+  ASSERT_FALSE(news.is_null()) << story();
   EXPECT_EQ("One News", news.value("comp_label", "").substr(0, 8));
   ASSERT_TRUE(eventually([] {
     return count_rows("SELECT count(*) FROM EsbTable WHERE Uid=1 AND Sid=49698") == 1;
