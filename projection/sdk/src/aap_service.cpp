@@ -56,8 +56,9 @@ bool has_subscription(const AAP_HUAttributes* a, uint32_t code) {
 namespace {
 
 // Takes request_mutex. Start and stop go first: while one of them waits,
-// the other requests wait for it before they try.
-void lock_requests(AAP_IfaceHandle* iface, uint32_t type) {
+// the other requests wait for it before they try. False, with the mutex
+// given back, once the session is being destroyed.
+bool lock_requests(AAP_IfaceHandle* iface, uint32_t type) {
   if (type == E_AAP_REQ_START_SESSION || type == E_AAP_REQ_STOP_SESSION) {
     iface->urgent_waiting.fetch_add(1);
     omra_osal_mutex_lock(iface->request_mutex);
@@ -65,13 +66,17 @@ void lock_requests(AAP_IfaceHandle* iface, uint32_t type) {
       std::lock_guard<std::mutex> l(iface->urgent_lock);
       iface->urgent_done.notify_all();
     }
-    return;
+  } else {
+    if (iface->urgent_waiting.load() != 0) {
+      std::unique_lock<std::mutex> l(iface->urgent_lock);
+      iface->urgent_done.wait(l, [iface] { return iface->urgent_waiting.load() == 0; });
+    }
+    omra_osal_mutex_lock(iface->request_mutex);
   }
-  if (iface->urgent_waiting.load() != 0) {
-    std::unique_lock<std::mutex> l(iface->urgent_lock);
-    iface->urgent_done.wait(l, [iface] { return iface->urgent_waiting.load() == 0; });
-  }
-  omra_osal_mutex_lock(iface->request_mutex);
+  if (!aap_iface_closing()) return true;
+  omra_osal_mutex_unlock(iface->request_mutex);
+  HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(type));
+  return false;
 }
 
 }  // namespace
@@ -95,11 +100,8 @@ uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, cons
   }
   *response = nullptr;
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
-  lock_requests(iface, req->type);
-  if (aap_iface_closing()) {
-    omra_osal_mutex_unlock(iface->request_mutex);
+  if (!lock_requests(iface, req->type)) {
     free(msg);
-    HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
     return AAP_ERR_INVALID_HANDLE;
   }
   memset(msg, 0, sizeof *msg);
@@ -137,11 +139,8 @@ uint32_t comm_create_send_req(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req)
     return AAP_ERR_NO_MEMORY;
   }
   HLOG(4, "Creating message for request type %s\n", get_comm_req_type(req->type));
-  lock_requests(iface, req->type);
-  if (aap_iface_closing()) {
-    omra_osal_mutex_unlock(iface->request_mutex);
+  if (!lock_requests(iface, req->type)) {
     free(msg);
-    HLOG(1, "Invalid handle: the session is being destroyed, request %s refused\n", get_comm_req_type(req->type));
     return AAP_ERR_INVALID_HANDLE;
   }
   memset(msg, 0, sizeof *msg);
