@@ -195,7 +195,7 @@ extern "C" int64_t avdmx_duration_ms(const avdmx_core* c) {
 }
 
 extern "C" int64_t avdmx_start_ms(const avdmx_core* c) {
-  return c && c->fmt->start_time != AV_NOPTS_VALUE ? c->fmt->start_time / 1000 : 0;
+  return c && c->fmt->start_time != AV_NOPTS_VALUE ? to_ms(c->fmt->start_time, AVRational{1, AV_TIME_BASE}) : 0;
 }
 
 namespace {
@@ -482,7 +482,7 @@ extern "C" int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward) {
   int ref = reference_stream(c);
   if (ref < 0) return AVDMX_ERR;
   AVStream* st = c->fmt->streams[ref];
-  int64_t target = ms + start_us(c) / 1000;  // as packets carry it
+  int64_t target = ms + avdmx_start_ms(c);  // as packets carry it
   AVPacket* found = av_packet_alloc();
   if (!found) return AVDMX_NOMEM;
   c->scan_stop_at = c->bytes_read + c->scan_limit;
