@@ -511,3 +511,47 @@ INSTANTIATE_TEST_SUITE_P(Files, SeekTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+extern "C" void avi_dmx_set_seek_scan_limit(void* instance, int64_t bytes);
+extern "C" void flv_dmx_set_seek_scan_limit(void* instance, int64_t bytes);
+
+namespace {
+
+// A file without an index is sought by reading from an estimate, within a
+// bound of bytes read: past it the seek answers its error (and hands out
+// nothing from the start); within it the next seek lands. The AVI has no
+// estimate to start from: its key frames are found from the start.
+TEST(SeekScanLimit, PastTheBoundTheSeekFails) {
+  hu::test::TempRoot root;
+  std::string noidx = without_index("seek_mpeg4_mp3.avi", root.dir());
+  struct Case {
+    Fe fe;
+    std::string path;
+    int64_t limit;
+    int32_t result;  // of the seek past the bound
+  } cases[] = {{Fe::kAvi, noidx, 65536, -1}, {Fe::kFlv, media("seek_noend.flv"), 2048, -2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Probe ref = probe(c.path);
+    mediahost::Host host;
+    auto d = driver(c.fe, host);
+    ASSERT_TRUE(d->open(c.path));
+    if (d->relative_to_first_tag())
+      for (auto* list : {&ref.video, &ref.audio})
+        for (Pkt& p : *list) p.ms = p.dts;
+    void* inst = c.fe == Fe::kAvi ? static_cast<AviDriver&>(*d).inst : static_cast<FlvDriver&>(*d).inst;
+    if (c.fe == Fe::kAvi) avi_dmx_set_seek_scan_limit(inst, c.limit);
+    else flv_dmx_set_seek_scan_limit(inst, c.limit);
+    int64_t far = ref.duration_ms * 3 / 4;
+    uintptr_t in[2] = {(uintptr_t)far, 0};
+    int32_t r = c.fe == Fe::kAvi ? QVR_AVI_DMX(MEDIA_OP_SEEK, &inst, in, nullptr)
+                                 : QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr);
+    EXPECT_EQ(r, c.result);
+    if (c.fe == Fe::kAvi) avi_dmx_set_seek_scan_limit(inst, 64 << 20);
+    else flv_dmx_set_seek_scan_limit(inst, 64 << 20);
+    check_seek(*d, ref, far, c.fe == Fe::kFlv, "within the bound again");
+    d->close();
+  }
+}
+
+}  // namespace
