@@ -184,7 +184,9 @@ struct TsDriver : Interleaved {
     return true;
   }
   void close() override {
-    if (inst) EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, inst, nullptr, nullptr), 1);
+    if (inst) {
+      EXPECT_EQ(QVR_TS_DMX(TS_OP_CLOSE, inst, nullptr, nullptr), 1);
+    }
     inst = nullptr;
   }
 };
@@ -215,7 +217,9 @@ struct AviDriver : Interleaved {
     return true;
   }
   void close() override {
-    if (inst) EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+    if (inst) {
+      EXPECT_EQ(QVR_AVI_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+    }
   }
 };
 
@@ -247,7 +251,9 @@ struct FlvDriver : Interleaved {
     return true;
   }
   void close() override {
-    if (inst) EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+    if (inst) {
+      EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
+    }
   }
   bool relative_to_first_tag() override { return true; }
 };
@@ -291,7 +297,9 @@ struct Mp4Driver : Driver {
     return true;
   }
   void close() override {
-    if (inst) EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
+    if (inst) {
+      EXPECT_EQ(QVR_MP4_DMX(1, &inst, nullptr, nullptr), 0);
+    }
   }
 };
 
@@ -325,7 +333,9 @@ struct MkvDriver : Interleaved {
     return true;
   }
   void close() override {
-    if (inst) EXPECT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    if (inst) {
+      EXPECT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
+    }
   }
 };
 
@@ -359,7 +369,9 @@ struct MpgDriver : Driver {
     return true;
   }
   void close() override {
-    if (inst) EXPECT_EQ(QVR_MPG_DEC(1, &inst, nullptr, nullptr), 0);
+    if (inst) {
+      EXPECT_EQ(QVR_MPG_DEC(1, &inst, nullptr, nullptr), 0);
+    }
   }
   bool has_audio() override { return false; }
 };
@@ -410,8 +422,12 @@ void check_seek(Driver& d, const Probe& ref, int64_t target, bool forward, const
     const Pkt& want = ref.video[i];
     ASSERT_EQ(p.size, want.size) << "video " << i - k << ": " << describe(p) << ", want " << describe(want);
     ASSERT_EQ(p.hash, want.hash) << "video " << i - k << ": " << describe(p) << ", want " << describe(want);
-    if (want.ms != INT64_MIN && p.ms != -1) EXPECT_EQ(p.ms, want.ms) << "video " << i - k;
-    if (p.key >= 0) EXPECT_EQ(p.key, want.key) << "video " << i - k;
+    if (want.ms != INT64_MIN && p.ms != -1) {
+      EXPECT_EQ(p.ms, want.ms) << "video " << i - k;
+    }
+    if (p.key >= 0) {
+      EXPECT_EQ(p.key, want.key) << "video " << i - k;
+    }
   }
   if (!d.has_audio() || ref.audio.empty()) return;
   size_t a = 0;
