@@ -4,6 +4,7 @@
 
 #include "core_io.h"
 #include "figures.h"
+#include "scan_limit.h"
 
 #include <climits>
 #include <cstring>
@@ -154,6 +155,8 @@ int32_t open(void** handle, avi_open_record* rec, avi_open_out* out) {
     return set_err(nullptr, kErrParse), -1;
   }
   build_tables(a);
+  avdmx_set_seek_scan_limit(a->core, dmxio::kSeekScanBytes);
+  if (a->cur_video >= 0) avdmx_set_seek_stream(a->core, (int32_t)a->video[a->cur_video].stream);
   if (out) {
     out->video_count = a->video_count;
     out->video = a->video_count ? a->video : nullptr;
@@ -238,6 +241,7 @@ int32_t select_stream(AviInstance* a, uintptr_t* in, uintptr_t* out) {
       uint32_t n = (uint32_t)in[1];
       if (n < kVideoBase || n - kVideoBase >= a->video_count) return set_err(a, kErrVideoNumber), -1;
       a->cur_video = (int32_t)(n - kVideoBase);
+      avdmx_set_seek_stream(a->core, (int32_t)a->video[a->cur_video].stream);
     }
     if (bits & 2) {
       uint32_t n = (uint32_t)in[2];
@@ -344,6 +348,11 @@ int32_t duration_from_index(AviInstance* a) {
 }
 
 }  // namespace
+
+// Test seam: the bytes a seek of an open instance may read.
+extern "C" void avi_dmx_set_seek_scan_limit(void* instance, int64_t bytes) {
+  if (instance) avdmx_set_seek_scan_limit(static_cast<AviInstance*>(instance)->core, bytes);
+}
 
 // Test seam: replaces the core's seek of an open instance.
 extern "C" void avi_dmx_set_seek_hook(void* instance, int32_t (*hook)(avdmx_core*, int64_t, int32_t)) {

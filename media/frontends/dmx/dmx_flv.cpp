@@ -4,6 +4,9 @@
 #include <dmx_records.h>
 #include <hu/callgate.h>
 
+#include "scan_limit.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -52,6 +55,14 @@ struct FlvInstance {
   int64_t file_size;
   uint32_t duration_ms;
   uint32_t video_codec, audio_format;
+  // After a seek: the seek point's position (-1 none) and time; set while
+  // audio before that time is passed over.
+  int64_t land_pos;
+  uint32_t land_time;
+  int32_t trim_audio;
+  // Bytes a seek may read while it looks for its seek point (the tags are
+  // sought by reading; the file's key-frame metadata is not used).
+  int64_t scan_limit;
 };
 
 int32_t fail(FlvInstance* f, int32_t code, int32_t line) {
@@ -155,44 +166,165 @@ int32_t flv_core_open(FlvInstance* f) {
   return __FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) == 0 ? 0 : kErrNotFlv;
 }
 
-// A tag a seek may land on: a video key frame, or any audio tag in a file
-// without video.
+// A tag a seek may land on: a video key frame that carries a picture (not an
+// AVC sequence header or end of sequence), or in a file without video an
+// audio tag that carries sound (not an AAC sequence header).
 bool seek_point(FlvInstance* f, fio_flv_record* r, const TagHeader& t) {
-  if (!(f->present & 1)) return t.type == 8;
-  uint8_t b[12];
-  return t.type == 9 && __FLV_DMX__fioShowBytesByCopy(b, 12, r) == 12 && (b[11] >> 4) == 1;
+  uint8_t b[13];
+  if (t.size < 2 || __FLV_DMX__fioShowBytesByCopy(b, 13, r) != 13) return false;
+  if (!(f->present & 1)) return t.type == 8 && ((b[11] >> 4) != 10 || b[12] == 1);
+  return t.type == 9 && (b[11] >> 4) == 1 && ((b[11] & 0x0F) != 7 || b[12] == 1);
 }
 
-// Moves the reader to the first seek point at or after target (ms, relative
-// to the first tag).
-int32_t flv_core_seek(FlvInstance* f, fio_flv_record* r, uint32_t target) {
-  if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrPacket;
-  TagHeader t{};
-  for (;;) {
-    int64_t at = __FLV_DMX__fioTell64(r);
-    if (closing(f) || !flv_core_tag_header(r, &t)) return kErrPacket;
-    if (rel_time(f, t.time) >= target && seek_point(f, r, t))
-      return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 ? 0 : kErrPacket;
-    if (!skip(r, t.size + 15)) return kErrPacket;
-  }
+bool read_at(fio_flv_record* r, int64_t at, uint8_t* buf, uint32_t n) {
+  return __FLV_DMX__fioSeek64(r, at, SEEK_SET) == 0 && __FLV_DMX__fioRead(buf, 1, n, r) == n;
 }
 
-// The variant of the core's own reader: the last seek point at or before
-// target, or with forward set the first one at or after it.
-int32_t flv_core_seek_before(FlvInstance* f, fio_flv_record* r, uint32_t target, bool forward) {
-  if (forward) return flv_core_seek(f, r, target);
-  if (__FLV_DMX__fioSeek64(r, f->data_offset, SEEK_SET) != 0) return kErrPacket;
-  TagHeader t{};
-  int64_t best = -1;
-  for (;;) {
-    int64_t at = __FLV_DMX__fioTell64(r);
-    if (closing(f)) return kErrPacket;
-    if (!flv_core_tag_header(r, &t) || rel_time(f, t.time) > target) break;
-    if (seek_point(f, r, t)) best = at;
-    if (!skip(r, t.size + 15)) break;
+// Whether a tag can start at `at`: a known type with the reserved bits
+// clear, stream id 0, its body inside the file and the size after it
+// matching. A reader that lands inside a tag finds the next one this way.
+bool tag_at(FlvInstance* f, fio_flv_record* r, int64_t at) {
+  uint8_t h[11], p[4];
+  if (at < f->data_offset || at + 15 > f->file_size || !read_at(r, at, h, 11)) return false;
+  uint32_t type = h[0];
+  uint32_t size = be(h + 1, 3);
+  if ((type != 8 && type != 9 && type != 18) || h[8] || h[9] || h[10]) return false;
+  if (at + 11 + (int64_t)size + 4 > f->file_size || !read_at(r, at + 11 + size, p, 4)) return false;
+  return be(p, 4) == size + 11;
+}
+
+// The first tag at or after `from`, within `limit` bytes; -1 when none.
+int64_t find_tag(FlvInstance* f, fio_flv_record* r, int64_t from, int64_t limit, int64_t* spent) {
+  if (from <= f->data_offset) return f->data_offset;
+  uint8_t buf[4096];
+  for (int64_t at = from; at < f->file_size && at - from < limit;) {
+    uint32_t n = (uint32_t)std::min<int64_t>(sizeof buf, f->file_size - at);
+    if (closing(f) || !read_at(r, at, buf, n)) return -1;
+    *spent += n;
+    for (uint32_t i = 0; i < n; i++) {
+      if ((buf[i] == 8 || buf[i] == 9 || buf[i] == 18) && tag_at(f, r, at + i)) {
+        *spent += 15;
+        return at + i;
+      }
+    }
+    at += n;
   }
-  if (best < 0) best = f->data_offset;
-  return __FLV_DMX__fioSeek64(r, best, SEEK_SET) == 0 ? 0 : kErrPacket;
+  return -1;
+}
+
+enum class Window { kFound, kEarlier, kError };
+
+struct Landing {
+  int64_t pos = -1;   // the seek point
+  uint32_t time = 0;  // its time, relative to the first tag
+};
+
+// Walks the tags from `at` for the seek point at or before target (forward:
+// the first at or after it; past the last one, the last one). A window
+// whose first tag of the seek kind lies after the target, or that has no
+// seek point at or before it, answers kEarlier unless it starts at the
+// first tag.
+Window walk_window(FlvInstance* f, fio_flv_record* r, int64_t at, uint32_t target, bool forward,
+                   int64_t* spent, Landing* out) {
+  bool from_start = at == f->data_offset;
+  uint32_t kind = (f->present & 1) ? 9 : 8;
+  bool seen = false, have = false;
+  TagHeader t{};
+  for (;;) {
+    if (closing(f) || *spent > f->scan_limit) return Window::kError;
+    if (__FLV_DMX__fioSeek64(r, at, SEEK_SET) != 0 || !flv_core_tag_header(r, &t)) break;
+    if (at + 15 + (int64_t)t.size > f->file_size) break;
+    *spent += 15 + (int64_t)t.size;
+    uint32_t time = rel_time(f, t.time);
+    if (t.type == kind) {
+      if (!seen && !from_start && time > target) return Window::kEarlier;
+      seen = true;
+      if (seek_point(f, r, t)) {
+        if (forward || time <= target || (!have && from_start)) {
+          out->pos = at;
+          out->time = time;
+          have = true;
+          if (forward ? time >= target : time > target) return Window::kFound;
+        } else if (!have) {
+          return Window::kEarlier;
+        }
+      }
+      // Tags are in decode order: every later seek point comes later.
+      if (!forward && time > target) {
+        if (have) break;
+        if (!from_start) return Window::kEarlier;
+      }
+    }
+    at += 15 + (int64_t)t.size;
+  }
+  return have ? Window::kFound : Window::kEarlier;
+}
+
+// The file position of window k for target: a byte estimate a second before
+// it, each next window twice as far back, the last at the first tag.
+int64_t window_start(const FlvInstance* f, uint32_t target, int k) {
+  int64_t back = (int64_t)1000 << k;
+  int64_t t = (int64_t)target - back;
+  if (t <= 0 || k >= 40 || f->duration_ms == 0) return f->data_offset;
+  int64_t span = f->file_size - f->data_offset;
+  int64_t pos = f->data_offset + (int64_t)((double)span * (double)t / (double)f->duration_ms);
+  return pos >= f->file_size ? f->file_size - 1 : pos;
+}
+
+// Moves the reader to the seek point at or before target (ms, relative to
+// the first tag), or with forward set to the first one at or after it; a
+// target past the last seek point lands on the last. Found by reading: a
+// byte estimate, then the tags from there, within kSeekScanBytes. The
+// reader is put at the first tag at or after the seek point's time, so the
+// audio tags that belong with it are read too; the reads pass over video
+// before the seek point and audio before its time.
+int32_t flv_core_seek_to(FlvInstance* f, fio_flv_record* r, uint32_t target, bool forward) {
+  int64_t spent = 0;
+  Landing land;
+  Window w = Window::kEarlier;
+  int64_t at = f->data_offset;
+  for (int k = 0;; k++) {
+    int64_t from = window_start(f, target, k);
+    at = find_tag(f, r, from, f->scan_limit - spent, &spent);
+    if (at < 0) at = f->data_offset;  // no tag boundary found near the estimate
+    w = walk_window(f, r, at, target, forward, &spent, &land);
+    if (w != Window::kEarlier || at == f->data_offset) break;
+  }
+  if (w != Window::kFound) return kErrPacket;
+  // The first tag, from the window's start, at or after the seek point's time.
+  TagHeader t{};
+  int64_t first = land.pos;
+  for (int64_t p = at; p < land.pos;) {
+    if (closing(f) || __FLV_DMX__fioSeek64(r, p, SEEK_SET) != 0 || !flv_core_tag_header(r, &t)) break;
+    if (rel_time(f, t.time) >= land.time) {
+      first = p;
+      break;
+    }
+    p += 15 + (int64_t)t.size;
+  }
+  f->land_pos = land.pos;
+  f->land_time = land.time;
+  f->trim_audio = 1;
+  return __FLV_DMX__fioSeek64(r, first, SEEK_SET) == 0 ? 0 : kErrPacket;
+}
+
+// After a seek: whether the reads pass over the tag at the reader (video
+// before the seek point, audio before its time until the first audio tag
+// handed out).
+bool passed_over(FlvInstance* f, fio_flv_record* r, const TagHeader& t) {
+  if (f->land_pos < 0) return false;
+  bool video_kind = (f->present & 1) != 0;
+  uint32_t seek_kind = video_kind ? 9 : 8;
+  if (t.type == seek_kind) {
+    if (__FLV_DMX__fioTell64(r) < f->land_pos) return true;
+    if (!video_kind) f->trim_audio = 0;
+    return false;
+  }
+  if (t.type == 8 && f->trim_audio) {
+    if (rel_time(f, t.time) < f->land_time) return true;
+    f->trim_audio = 0;
+  }
+  return false;
 }
 
 // The core's own packet reader: every audio and video tag, configuration
@@ -227,6 +359,8 @@ int32_t open(FlvInstance** hp, flv_open_record* rec, flv_open_out* out) {
   hu_call_gate_init(&f->gate);
   f->host = h;
   f->options = (uint32_t)rec->options;
+  f->land_pos = -1;
+  f->scan_limit = dmxio::kSeekScanBytes;
   f->main = __FLV_DMX__fioOpen(rec->name, 0x210, kReadSize, 0, 0);
   if (f->main && (f->options & FLV_OPT_AUDIO_READER))
     f->audio = __FLV_DMX__fioOpen(rec->name, 0x210, kReadSize, 0, 0);
@@ -306,7 +440,7 @@ int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
     __FLV_DMX__fioShowBytesByCopy(&first, 1, r);
     if (!flv_core_check_tag(f, r, t, first)) break;
     uint32_t kind = t.type == 9 ? 1u : (t.type == 8 ? 2u : 0u);
-    if (!(kind & want)) {
+    if (!(kind & want) || passed_over(f, r, t)) {
       if (!skip(r, t.size + 15)) break;
       continue;
     }
@@ -367,14 +501,21 @@ int32_t next_packet(FlvInstance* f, uintptr_t* in, flv_packet_out* out) {
 
 int32_t seek(FlvInstance* f, uintptr_t* in) {
   uint32_t target = in ? (uint32_t)in[0] : 0;
-  bool forward = in && in[1] != 0;
-  int32_t r = 0;
-  for (fio_flv_record* rd : {f->main, f->audio}) {
-    if (!rd || r != 0) continue;
-    r = (f->options & FLV_OPT_CORE_READER) ? flv_core_seek_before(f, rd, target, forward)
-                                           : flv_core_seek(f, rd, target);
+  // The front end's own reader seeks forward by design; the core's reader
+  // backwards unless in word 1 asks forward.
+  bool forward = !(f->options & FLV_OPT_CORE_READER) || (in && in[1] != 0);
+  f->land_pos = -1;
+  int32_t r = flv_core_seek_to(f, f->main, target, forward);
+  int64_t land_pos = f->land_pos;
+  if (r == 0 && f->audio) {
+    int64_t here = __FLV_DMX__fioTell64(f->main);
+    r = here >= 0 && __FLV_DMX__fioSeek64(f->audio, here, SEEK_SET) == 0 ? 0 : kErrPacket;
   }
-  if (r != 0) return fail(f, r, __LINE__);
+  if (r != 0) {
+    f->land_pos = -1;
+    return fail(f, r, __LINE__);
+  }
+  f->land_pos = land_pos;
   f->stop = 0;
   return 0;
 }
@@ -387,7 +528,7 @@ int32_t flv_core_read_packet(FlvInstance* f, fio_flv_record* r, uint32_t want, f
     if (__FLV_DMX__fioShowBytesByCopy(b, 13, r) < 12 || !flv_core_check_tag(f, r, t, b[0])) break;
     uint32_t kind = t.type == 9 ? 1u : (t.type == 8 ? 2u : 0u);
     uint32_t head = kind == 1 ? ((b[11] & 0x0F) == 7 ? 5 : 1) : ((b[11] >> 4) == 10 ? 2 : 1);
-    if (!(kind & want) || t.size < head) {
+    if (!(kind & want) || t.size < head || passed_over(f, r, t)) {
       if (!skip(r, t.size + 15)) break;
       continue;
     }
@@ -413,6 +554,11 @@ int32_t flv_core_read_packet(FlvInstance* f, fio_flv_record* r, uint32_t want, f
 }
 
 }  // namespace
+
+// Test seam: the bytes a seek of an open instance may read.
+extern "C" void flv_dmx_set_seek_scan_limit(void* instance, int64_t bytes) {
+  if (instance) static_cast<FlvInstance*>(instance)->scan_limit = bytes;
+}
 
 extern "C" int32_t QVR_FLV_DMX(int32_t op, void* handle, void* in, void* out) {
   auto** hp = static_cast<FlvInstance**>(handle);

@@ -6,6 +6,7 @@
 
 #include "core_io.h"
 #include "figures.h"
+#include "scan_limit.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -1218,6 +1219,9 @@ extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
       if (!m->packets) return err(m, kErrInvalid, "invalid data: not open");
       int64_t t = iw ? (int64_t)(intptr_t)iw[0] : 0;
       m->pending = 0;
+      // The key frame is the current video track's.
+      avdmx_set_seek_stream(m->packets, m->cur[0] >= 0 ? (int32_t)m->video[m->cur[0]].core_instance : -1);
+      avdmx_set_seek_scan_limit(m->packets, dmxio::kSeekScanBytes);
       if (avdmx_seek(m->packets, t < 0 ? 0 : t, iw ? (int32_t)(iw[1] & 1) : 0) != AVDMX_OK) {
         m->err.value = t;
         return mkv_dmx_set_last_error(kErrSeek, t, "can't seek to position mkv wants(SeekStream)", &m->err);

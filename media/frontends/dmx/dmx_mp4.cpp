@@ -6,6 +6,7 @@
 
 #include "figures.h"
 #include "reader_source.h"
+#include "scan_limit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -162,6 +163,8 @@ struct Mp4Instance {
   int seeked;                 // the last seek, which a new own core repeats
   int64_t seek_ms;
   int32_t seek_forward;
+  int64_t audio_seek_ms;      // audio's part of it: from the video key frame's time
+  int32_t audio_seek_forward;
 };
 
 constexpr uint64_t kQueueCap = 4u << 20;
@@ -329,7 +332,10 @@ int32_t build_table(Mp4Instance* m, const char* name) {
       r.w[MP4I_S_MASK] |= 1u << t;
       if (m->cur_sub < 0) m->cur_sub = t, r.w[MP4I_S_FIRST] = (uintptr_t)t;
     }
-    if (s->duration_ms > longest) longest = s->duration_ms;
+    // The end of presentation: a stream an edit list starts late ends late.
+    int64_t end = s->duration_ms;
+    if (end >= 0 && s->start_ms != INT64_MIN && s->start_ms > 0 && end <= INT64_MAX - s->start_ms) end += s->start_ms;
+    if (end > longest) longest = end;
   }
   if (m->table.count == 0) return kErrParse;
   int64_t d = avdmx_duration_ms(m->cores[0]);
@@ -420,6 +426,18 @@ int32_t open(int32_t op, Mp4Instance** hp, mp4_open_record* rec, mp4_info_record
   return 0;
 }
 
+int32_t current_stream(const Mp4Instance* m, int slot);
+
+// A core's seek finds its key frame in the current video stream when it
+// reads it (else in the first stream it reads).
+int32_t seek_core(Mp4Instance* m, avdmx_core* c, int64_t ms, int32_t forward) {
+  int32_t video = current_stream(m, 1);
+  const avdmx_stream* s = video >= 0 ? avdmx_stream_at(c, video) : nullptr;
+  avdmx_set_seek_stream(c, s ? video : -1);
+  avdmx_set_seek_scan_limit(c, dmxio::kSeekScanBytes);
+  return avdmx_seek(c, ms, forward);
+}
+
 // The core reading packets of one kind (1 video, 2 audio, 3 other).
 avdmx_core* core_for(Mp4Instance* m, int slot) {
   if (m->cores[slot]) return m->cores[slot];
@@ -443,7 +461,8 @@ avdmx_core* core_for(Mp4Instance* m, int slot) {
     avdmx_set_discard(m->cores[slot], i, avdmx_stream_at(m->cores[slot], i)->kind != want);
   if (slot < 3) {
     m->own_core[slot] = 1;
-    if (m->seeked && avdmx_seek(m->cores[slot], m->seek_ms, m->seek_forward) != AVDMX_OK) {
+    if (m->seeked && seek_core(m, m->cores[slot], slot == 2 ? m->audio_seek_ms : m->seek_ms,
+                               slot == 2 ? m->audio_seek_forward : m->seek_forward) != AVDMX_OK) {
       avdmx_close(m->cores[slot]);
       m->cores[slot] = nullptr;
       return nullptr;
@@ -558,9 +577,30 @@ int32_t seek(Mp4Instance* m, uintptr_t* in, mp4_packet_out* out) {
   int64_t t = in ? (int64_t)(intptr_t)in[0] : 0;
   int32_t forward = in && (in[1] & 1) ? 1 : 0;
   if (t < 0) t = 0;
-  for (int slot = 1; slot < 4; slot++)
-    if (m->cores[slot] && avdmx_seek(m->cores[slot], t, forward) != AVDMX_OK) return fail(kErrSeek);
-  if ((!m->own_core[1] || !m->own_core[2]) && avdmx_seek(m->cores[0], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  bool joint = !m->own_core[1] || !m->own_core[2];
+  // Video first: audio then starts at its first sample at or after the key
+  // frame's time, whichever core reads it.
+  avdmx_core* vc = m->cur_video < 0 ? nullptr : (m->own_core[1] ? m->cores[1] : m->cores[0]);
+  int64_t audio_ms = t;
+  int32_t audio_forward = forward;
+  if (vc) {
+    if (seek_core(m, vc, t, forward) != AVDMX_OK) return fail(kErrSeek);
+    int64_t key = avdmx_seek_landing_ms(vc);
+    if (key != INT64_MIN) {
+      key -= avdmx_start_ms(vc);
+      audio_ms = key < 0 ? 0 : key;
+      audio_forward = 1;
+    }
+  }
+  for (int slot = 1; slot < 4; slot++) {
+    avdmx_core* c = m->cores[slot];
+    if (!c || c == vc) continue;
+    if (seek_core(m, c, slot == 2 ? audio_ms : t, slot == 2 ? audio_forward : forward) != AVDMX_OK)
+      return fail(kErrSeek);
+  }
+  if (joint && m->cores[0] != vc && seek_core(m, m->cores[0], t, forward) != AVDMX_OK) return fail(kErrSeek);
+  m->audio_seek_ms = audio_ms;
+  m->audio_seek_forward = audio_forward;
   for (int k = 1; k < 3; k++) {
     m->queue[k].clear();
     m->delivered[k] = 0;
@@ -589,8 +629,9 @@ int32_t sync_sampleidx_pts(Mp4Instance* m, int slot, int32_t stream) {
   }
   avdmx_core* c = core_for(m, slot);
   if (!c) return fail(kErrParse);
-  int64_t t = m->current_ms > 0 ? m->current_ms : 0;
-  if (avdmx_seek(c, t, 0) != AVDMX_OK) return fail(kErrSeek);
+  // The playing time as packets carry it; seeks count from the start.
+  int64_t t = m->current_ms - avdmx_start_ms(c);
+  if (avdmx_seek(c, t > 0 ? t : 0, 0) != AVDMX_OK) return fail(kErrSeek);
   (void)stream;
   return 0;
 }

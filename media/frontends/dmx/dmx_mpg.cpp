@@ -4,6 +4,7 @@
 #include <mpg_dmx.h>
 
 #include "reader_source.h"
+#include "scan_limit.h"
 
 #include <climits>
 #include <cstdio>
@@ -110,7 +111,8 @@ int32_t cache_unit(MpgInstance* m, const avdmx_packet& p) {
 }
 
 void resync_subtitles(MpgInstance* m) {
-  if (m->sub_core && m->st.current_ms >= 0) avdmx_seek(m->sub_core, m->st.current_ms, 0);
+  int64_t start = avdmx_start_ms(m->core);
+  if (m->sub_core && m->st.current_ms >= start) avdmx_seek(m->sub_core, m->st.current_ms - start, 0);
 }
 
 void destroy(MpgInstance* m) {
@@ -199,6 +201,8 @@ int32_t MPG_Core_Init(MpgInstance** hp, mpg_open_record* rec, mpg_open_out* out)
         m->cur_stream = i;
         break;
       }
+  avdmx_set_seek_stream(m->core, m->cur_stream);
+  avdmx_set_seek_scan_limit(m->core, dmxio::kSeekScanBytes);
   if (m->sub_file && m->sub_stream >= 0) {
     m->sub.host = &m->host;
     if (open_bitstream(&m->sub, 4096, m->sub_file) == 0) {
@@ -206,7 +210,12 @@ int32_t MPG_Core_Init(MpgInstance** hp, mpg_open_record* rec, mpg_open_out* out)
       m->sub_src = Source{&m->sub, 0, size, -1, 0, &m->gate};
       bs_fseek(&m->sub, 0);
       avdmx_io sio = m->sub_src.io();
-      if (avdmx_open(&m->sub_core, &sio, "mpeg") != AVDMX_OK) m->sub_core = nullptr;
+      if (avdmx_open(&m->sub_core, &sio, "mpeg") != AVDMX_OK) {
+        m->sub_core = nullptr;
+      } else {
+        avdmx_set_seek_stream(m->sub_core, m->sub_stream);
+        avdmx_set_seek_scan_limit(m->sub_core, dmxio::kSeekScanBytes);
+      }
     }
   }
   m->duration_ms = avdmx_duration_ms(m->core);
@@ -257,10 +266,13 @@ int32_t MPG_Core_SelStream(MpgInstance* m, uintptr_t* in) {
   if (!in) return kErrRefused;
   const avdmx_stream* s = avdmx_stream_at(m->core, (int32_t)in[0]);
   if (!s) return kErrRefused;
-  if (s->kind == AVDMX_KIND_SUBTITLE)
+  if (s->kind == AVDMX_KIND_SUBTITLE) {
     m->sub_stream = s->index;
-  else
+    if (m->sub_core) avdmx_set_seek_stream(m->sub_core, s->index);
+  } else {
     m->cur_stream = s->index;
+    avdmx_set_seek_stream(m->core, s->index);
+  }
   m->cached = 0;
   return 0;
 }
@@ -285,31 +297,35 @@ int32_t seek_and_decode(MpgInstance* m, mpg_unit_in* in, mpg_unit_out* out) {
   }
   if (m->duration_ms <= 0 && target != 0) return kErrRefused;
   MpgState snapshot = m->st;
+  // Targets and the current time count from the stream's start; units
+  // carry their time stamps as the stream does.
+  int64_t start = avdmx_start_ms(m->core);
+  int64_t current = m->st.current_ms >= 0 ? m->st.current_ms - start : -1;
   if (!(mode & 0xF000)) {
     mode |= 0x1000;
-    if (m->st.current_ms >= 0) {
-      if ((mode & 3) == 1) target = m->st.current_ms + target;
-      else if ((mode & 3) == 2) target = m->st.current_ms - target;
+    if (current >= 0) {
+      if ((mode & 3) == 1) target = current + target;
+      else if ((mode & 3) == 2) target = current - target;
     }
   }
   if (target < 0) {
     target = 0;
     m->direction = -1;
   } else {
-    m->direction = target > m->st.last_known_ms ? 1 : -1;
+    m->direction = target > m->st.last_known_ms - start ? 1 : -1;
   }
+  // The core lands on the key frame at or before the request, so the unit
+  // lies after the target only when the target comes before the first key
+  // frame: the request then steps back, never forwards past the target (a
+  // unit that is no key frame cannot be shown on its own).
   int64_t request = target;
   int32_t r = 0;
   for (int step = 0; step < kMaxSeekSteps; step++) {
     r = core_seek(m, request);
     if (!r) r = core_decode(m, &p);
     if (r) break;
-    int64_t t = m->st.current_ms;
-    if (m->direction > 0 && t < target && (m->duration_ms <= 0 || request < m->duration_ms)) {
-      request += 1000;
-      continue;
-    }
-    if (m->direction < 0 && t > target && request > 0) {
+    int64_t t = m->st.current_ms - start;
+    if (t > target && request > 0) {
       request = request >= 1000 ? request - 1000 : 0;
       continue;
     }
@@ -326,8 +342,8 @@ int32_t seek_and_decode(MpgInstance* m, mpg_unit_in* in, mpg_unit_out* out) {
     m->eos = 1;  // units stop until a seek succeeds
   } else if (!(m->recovery & 1) && (m->recovery & 2) && m->saved_pos >= 0) {
     if (core_seek(m, m->saved_pos) == 0 && core_decode(m, &p) == 0) cache_unit(m, p);
-  } else if (snapshot.current_ms >= 0) {
-    core_seek(m, snapshot.current_ms);
+  } else if (snapshot.current_ms >= start) {
+    core_seek(m, snapshot.current_ms - start);
   }
   return r ? r : kErrRefused;
 }

@@ -3,6 +3,7 @@
 #include <dmx_records.h>
 
 #include "core_io.h"
+#include "scan_limit.h"
 
 #include <cstring>
 
@@ -103,6 +104,8 @@ int32_t open(int32_t mode, ts_open_record* rec, ts_open_out* out) {
     if (s->kind == AVDMX_KIND_VIDEO && t->current_video < 0) t->current_video = i;
     if (s->kind == AVDMX_KIND_AUDIO && t->current_audio < 0) t->current_audio = i;
   }
+  avdmx_set_seek_scan_limit(t->core, dmxio::kSeekScanBytes);
+  avdmx_set_seek_stream(t->core, t->current_video);
   out->instance = t;
   out->streams = (uintptr_t)avdmx_stream_count(t->core);
   int64_t d = avdmx_duration_ms(t->core);
@@ -157,6 +160,11 @@ extern "C" int32_t ts_core_codec_number(const char* name) {
   return 0;
 }
 
+// Test seam: the bytes a seek of an open instance may read.
+extern "C" void ts_dmx_set_seek_scan_limit(void* instance, int64_t bytes) {
+  if (instance) avdmx_set_seek_scan_limit(static_cast<TsInstance*>(instance)->core, bytes);
+}
+
 extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
   auto* t = static_cast<TsInstance*>(instance);
   auto* iw = static_cast<uintptr_t*>(in);
@@ -196,6 +204,8 @@ extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
       const avdmx_stream* s = avdmx_stream_at(t->core, (int32_t)iw[0]);
       if (!s) return fail(t, kErrNoData, __LINE__);
       if (s->kind == AVDMX_KIND_VIDEO) t->current_video = s->index;
+      // Seeks find their key frame in the current video stream.
+      if (s->kind == AVDMX_KIND_VIDEO) avdmx_set_seek_stream(t->core, s->index);
       if (s->kind == AVDMX_KIND_AUDIO) t->current_audio = s->index;
       if (ow && !(t->options & 0x100)) ow[1] = iw[1];
       return 1;

@@ -47,6 +47,9 @@ void run_ts(mediahost::Host& h, const char* path) {
   uintptr_t seek[2] = {500, 0};
   QVR_TS_DMX(10, out.instance, seek, nullptr);
   for (int i = 0; i < 8 && QVR_TS_DMX(4, out.instance, nullptr, &p) == 1; i++) {}
+  uintptr_t far[2] = {3000, 0};  // from a byte estimate, forward
+  QVR_TS_DMX(11, out.instance, far, nullptr);
+  QVR_TS_DMX(4, out.instance, nullptr, &p);
   QVR_TS_DMX(3, out.instance, nullptr, nullptr);
 }
 
@@ -81,6 +84,9 @@ void run_flv(mediahost::Host& h, const char* path) {
     for (int i = 0; i < kPackets && QVR_FLV_DMX(2, &inst, nullptr, &p) == 0; i++) {}
     uintptr_t seek[2] = {500, 0};
     QVR_FLV_DMX(3, &inst, seek, nullptr);
+    QVR_FLV_DMX(2, &inst, nullptr, &p);
+    uintptr_t far[2] = {3000, 1};  // from a byte estimate: a tag found inside the file
+    QVR_FLV_DMX(3, &inst, far, nullptr);
     QVR_FLV_DMX(2, &inst, nullptr, &p);
     QVR_FLV_DMX(1, &inst, nullptr, nullptr);
   }

@@ -42,7 +42,7 @@ TEST(ResultCodeNames, TsAviFlv) {
   for (auto* name : {ts_dmx_err_name, avi_dmx_err_name, flv_dmx_err_name}) EXPECT_STREQ(name(12345), "unknown");
 }
 
-TEST_F(TsFixture, PacketsMatchTheListAndSeekLandsNearTarget) {
+TEST_F(TsFixture, PacketsMatchTheListAndSeekLandsOnTheKeyFrameBefore) {
   ts_open_out out{};
   ASSERT_EQ(QVR_TS_DMX(TS_OP_OPEN, nullptr, &rec, &out), 1);
   ASSERT_NE(out.instance, nullptr);
@@ -58,13 +58,18 @@ TEST_F(TsFixture, PacketsMatchTheListAndSeekLandsNearTarget) {
     EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
     EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u);
   }
+  // The video goes on from the key frame at or before the target (the
+  // file's start + 1000 ms): the first one, 23 ms in.
   uintptr_t seek_in[2] = {1000, 0};
   ASSERT_EQ(QVR_TS_DMX(TS_OP_SEEK, out.instance, seek_in, nullptr), 1);
   dmx_packet_out p{};
-  ASSERT_EQ(QVR_TS_DMX(TS_OP_GET_PACKET, out.instance, nullptr, &p), 1);
+  do {
+    ASSERT_EQ(QVR_TS_DMX(TS_OP_GET_PACKET, out.instance, nullptr, &p), 1);
+  } while (p.kind != 1);
   double start = list[0].time * 1000;
   for (auto& l : list) start = l.time >= 0 ? std::min(start, l.time * 1000) : start;
-  EXPECT_NEAR((double)p.time_ms - start, 1000, 700);
+  EXPECT_EQ(p.key, 1u);
+  EXPECT_NEAR((double)p.time_ms - start, 23, 1);
   uintptr_t info[2] = {};
   EXPECT_EQ(QVR_TS_DMX(21, out.instance, nullptr, info), 1);
   EXPECT_EQ(info[1], 2u);
@@ -619,9 +624,13 @@ TEST_F(FlvFixture, TimesBeforeTheFirstTagNeverWrap) {
       EXPECT_EQ(pk.size, 1u);
       EXPECT_EQ(pk.time_ms, 0u) << options << " " << i;
     }
-    // A seek past the start no longer lands on the early tag.
+    // A seek past the start no longer lands on the early tag: both count
+    // at 0, the last seek point, where a seek past it lands.
     uintptr_t in[2] = {1000, 0};
-    EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), options ? 0 : -2) << options;
+    EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0) << options;
+    flv_packet_out pk{};
+    ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &pk), 0) << options;
+    EXPECT_EQ(pk.time_ms, 0u) << options;
     EXPECT_EQ(QVR_FLV_DMX(MEDIA_OP_CLOSE, &inst, nullptr, nullptr), 0);
   }
   // In order, the same tags give the last one's time.

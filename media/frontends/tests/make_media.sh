@@ -54,6 +54,31 @@ ff -i h264_aac.ts -map 0 -c copy -output_ts_offset 1000 h264_aac_late.ts
 ff -i nocues.mkv -c copy -output_ts_offset 1000 -f matroska pipe:1 > nocues_late.mkv
 ff -f lavfi -i testsrc=size=160x120:rate=5:duration=2 -f lavfi -i sine=frequency=440:sample_rate=32000:duration=2 \
   -c:v mpeg2video -g 5 -b:v 40k -c:a mp2 -ac 1 -b:a 32k -shortest -output_ts_offset 1000 -f vob mpeg2_mp2_late.mpg
+# Seek files, 4 s each, in the layouts several muxers write: without B
+# frames and with them, two programs in one transport stream, H.264 in a
+# program stream, an FLV without its sequence end or metadata, an MP4 with an
+# edit list starting the video 0.5 s late, a Matroska file whose clusters
+# start inside groups of pictures and that has no cues (written to a pipe).
+sv="-f lavfi -i testsrc=size=160x120:rate=25:duration=4"
+sa="-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4"
+x264="-c:v libx264 -preset veryfast -g 25"
+ff $sv $sa $x264 -bf 0 -c:a aac -b:a 32k -shortest seek_h264_aac.ts
+ff $sv $sa $x264 -c:a aac -b:a 32k -shortest seek_bframes.ts
+ff $sv $sa -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=frequency=660:sample_rate=48000:duration=4 \
+  -map 0 -map 1 -map 2 -map 3 $x264 -bf 0 -c:a aac -b:a 32k -shortest \
+  -program title=one:st=0:st=1 -program title=two:st=2:st=3 seek_2prog.ts
+ff $sv $sa -c:v mpeg2video -g 12 -bf 0 -b:v 300k -c:a mp2 -b:a 64k -shortest -f vob seek_mpeg2.mpg
+ff $sv $sa $x264 -c:a mp2 -b:a 64k -shortest -f mpeg seek_h264.mpg
+ff $sv $sa $x264 -bf 0 -c:a aac -b:a 32k -shortest seek_h264_aac.flv
+ff $sv $sa $x264 -c:a aac -b:a 32k -shortest -flvflags no_sequence_end+no_metadata seek_noend.flv
+ff $sv $sa -c:v mpeg4 -g 25 -c:a libmp3lame -b:a 32k -shortest seek_mpeg4_mp3.avi
+ff $sv $sa $x264 -c:a aac -b:a 32k -shortest seek_h264_aac.mp4
+ff $sv $x264 seek_v.mp4
+ff $sa -c:a aac -b:a 32k seek_a.m4a
+ff -itsoffset 0.5 -i seek_v.mp4 -i seek_a.m4a -map 0 -map 1 -c copy seek_editlist.mp4
+ff -i seek_h264_aac.mp4 -c copy -movflags frag_keyframe+empty_moov seek_frag.mp4
+ff -i seek_h264_aac.mp4 -c copy seek_h264_aac.mkv
+ff -i seek_h264_aac.mp4 -c copy -cluster_time_limit 300 -f matroska pipe:1 > seek_split.mkv
 # Reference decodes.
 ff -i vorbis2.ogg -f s16le vorbis2.ogg.s16
 ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16

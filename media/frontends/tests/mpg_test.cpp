@@ -5,6 +5,8 @@
 #include <mediahost.h>
 #include <mpg_dmx.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "media_files.h"
@@ -75,12 +77,23 @@ TEST_F(MpgFixture, UnitsInOrder) {
   }
 }
 
+// The file's first time: seek targets count from it, units carry their
+// time stamps as the stream does.
+int64_t stream_start() {
+  double start = 1e9;
+  for (auto& l : mediatest::packet_list("mpeg2_mp2.mpg")) start = l.time >= 0 ? std::min(start, l.time) : start;
+  return std::llround(start * 1000);
+}
+
+// A seek lands on the key frame at or before its target (key frames come
+// every second); relative targets count from the current time.
 TEST_F(MpgFixture, RelativeSeekAndLookAhead) {
+  int64_t start = stream_start();
   mpg_unit_out u{};
   ASSERT_EQ(seek(12000, 0x1000, &u), 0);  // absolute
   int64_t current = u.time_ms;
-  EXPECT_GE(current, 12000);
-  EXPECT_LT(current, 13500);
+  EXPECT_LE(current, start + 12000);
+  EXPECT_GT(current, start + 11000);
   mpg_unit_out again{};
   ASSERT_EQ(next(&again), 0);  // the cached unit
   EXPECT_EQ(again.time_ms, current);
@@ -88,8 +101,9 @@ TEST_F(MpgFixture, RelativeSeekAndLookAhead) {
   g_requests.clear();
   ASSERT_EQ(seek(5000, 1, &u), 0);  // current + 5000
   ASSERT_FALSE(g_requests.empty());
-  EXPECT_EQ(g_requests[0], current + 5000);
-  EXPECT_GE(u.time_ms, current + 5000);
+  EXPECT_EQ(g_requests[0], current - start + 5000);
+  EXPECT_LE(u.time_ms, current + 5000);
+  EXPECT_GT(u.time_ms, current + 4000);
   int reads = host.calls.fread;
   mpg_unit_out cached{};
   ASSERT_EQ(next(&cached), 0);
@@ -99,8 +113,9 @@ TEST_F(MpgFixture, RelativeSeekAndLookAhead) {
   // Backwards: current - 8000.
   g_requests.clear();
   ASSERT_EQ(seek(8000, 2, &u), 0);
-  EXPECT_EQ(g_requests[0], cached.time_ms - 8000);
+  EXPECT_EQ(g_requests[0], cached.time_ms - start - 8000);
   EXPECT_LE(u.time_ms, cached.time_ms - 8000);
+  EXPECT_GT(u.time_ms, cached.time_ms - 9000);
   // Restart.
   ASSERT_EQ(seek(0, 0x10000, &u), 0);
   EXPECT_LT(u.time_ms, 1500);
@@ -158,7 +173,8 @@ TEST(MpgRecovery, FailedSeekEndsStreamWithBitZero) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(host.calls.fread, reads);  // nothing read past the end
       ASSERT_EQ(QVR_MPG_DEC(3, &inst, &in, &u), 0);  // a good seek resumes
-      EXPECT_GE(u.time_ms, 5000);
+      EXPECT_LE(u.time_ms, stream_start() + 5000);
+      EXPECT_GT(u.time_ms, stream_start() + 4000);
       EXPECT_EQ(QVR_MPG_DEC(4, &inst, &in, &u), 0);
     } else {
       EXPECT_EQ(r, 0);

@@ -35,6 +35,7 @@ typedef struct avdmx_stream {
   int32_t sample_rate, channels, bits_per_sample, block_align;
   int64_t bit_rate;
   int64_t duration_ms;     // -1 when unknown
+  int64_t start_ms;        // the stream's first time, INT64_MIN when unknown
   const uint8_t* extra;    // codec configuration
   int32_t extra_size;
 } avdmx_stream;
@@ -60,6 +61,9 @@ void avdmx_close(avdmx_core* c);
 int32_t avdmx_stream_count(const avdmx_core* c);
 const avdmx_stream* avdmx_stream_at(const avdmx_core* c, int32_t i);
 int64_t avdmx_duration_ms(const avdmx_core* c);
+// The input's first time (ms, as packets carry it) that seek targets count
+// from; 0 when unknown.
+int64_t avdmx_start_ms(const avdmx_core* c);
 // AVDMX_OK, AVDMX_EOF or AVDMX_ERR.
 int32_t avdmx_read(avdmx_core* c, avdmx_packet* pkt);
 // Takes over the packet of the last read: its data stays valid until
@@ -73,8 +77,27 @@ void avdmx_release(avdmx_held* h);
 avdmx_held* avdmx_hold_into(avdmx_core* c, avdmx_held* h);
 // The held packet's fields (its data valid while it is held).
 avdmx_packet avdmx_held_packet(const avdmx_held* h);
-// Seeks all streams to the key frame at or before ms (after it with forward != 0).
+// Bytes a seek may read by default while it looks for its key frame (a file
+// without an index is sought by reading).
+#define AVDMX_SEEK_SCAN_BYTES (64 * 1024 * 1024)
+// Seeks to the key frame at or before ms (from the start of the input) of the
+// seek stream (below); with forward != 0 to
+// the first one at or after ms. A seek past the last key frame lands on the
+// last. The next reads hand out that key frame first of its stream, audio
+// from its first frame at or after the key frame's time and other video from
+// a key frame. Found by reading: a coarse position (the container's index, a
+// byte estimate, else the start) and a scan from there. AVDMX_ERR when the
+// key frame is not found within the scan limit (reads then go on from where
+// the scan stopped).
 int32_t avdmx_seek(avdmx_core* c, int64_t ms, int32_t forward);
+// Names the stream seeks find their key frame in (a stream index; -1: the
+// first video stream read, else the first audio stream).
+int32_t avdmx_set_seek_stream(avdmx_core* c, int32_t stream);
+// The bytes one seek may read (at least 64 KiB).
+int32_t avdmx_set_seek_scan_limit(avdmx_core* c, int64_t bytes);
+// The time (ms, as packets carry it) of the key frame the last seek landed
+// on; INT64_MIN before a seek or after one that failed.
+int64_t avdmx_seek_landing_ms(const avdmx_core* c);
 // Adds a key-frame entry (byte position of its cluster or chunk, time in ms)
 // to a stream's seek index.
 int32_t avdmx_add_index_entry(avdmx_core* c, int32_t stream, int64_t pos, int64_t ms);
