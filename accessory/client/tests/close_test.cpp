@@ -523,7 +523,9 @@ TEST_F(CloseTest, EventCallbackClosesWhileAnotherThreadStopsTheLoop) {
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (!c->stop.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_TRUE(c->stop.load()) << "the stop never began";
-    if (round % 2) EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(round)), std::future_status::timeout);
+    if (round % 2) {
+      EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(round)), std::future_status::timeout);
+    }
     meet.set(&StopMeetsClose::go);
     if (!meet.wait(&StopMeetsClose::closed)) {
       ADD_FAILURE() << "the close in the callback waits for the stop that joins its thread";

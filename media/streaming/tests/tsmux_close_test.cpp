@@ -133,7 +133,9 @@ TEST(TsMuxCloseRace, CloseWhileACallWaitsInTheHostWrite) {
         g_in_write = nullptr;
       } else {
         std::future<Write> writer;
-        if (row.kind == kCloseHeld) ASSERT_EQ(1, write_frame(h, video, frame, 40).result);
+        if (row.kind == kCloseHeld) {
+          ASSERT_EQ(1, write_frame(h, video, frame, 40).result);
+        }
         g_write_hold.arm(1);
         if (row.kind == kFrameWriteHeld) {
           writer = std::async(std::launch::async, [&] { return write_frame(h, video, frame, 40); });

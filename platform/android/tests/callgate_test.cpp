@@ -148,7 +148,9 @@ TEST(CallGate, ACloseFromWithinLeavesTheFreeingToTheLastCallOut) {
         EXPECT_EQ(hu::close_owned(&g, 0), hu::CloseBy::kOther);
         EXPECT_FALSE(hu::OwnCall(&g)) << "a call after the close";
         set(closed);
-        if (!otherLeavesLast) EXPECT_TRUE(wait(otherLeft));
+        if (!otherLeavesLast) {
+          EXPECT_TRUE(wait(otherLeft));
+        }
         if (callback.leave()) frees++;
       }
       if (turn.leave()) frees++;
