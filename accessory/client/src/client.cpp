@@ -42,20 +42,6 @@ struct SyncClaims {
 };
 thread_local SyncClaims t_sync;
 
-// The calling thread's calls inside each handle's gate: a close made from
-// inside them cannot wait for them to leave.
-struct OwnCalls {
-  jxq_ipod_client* c;
-  unsigned n;
-};
-thread_local std::vector<OwnCalls> t_calls;
-
-OwnCalls* own_calls(const jxq_ipod_client* c) {
-  for (OwnCalls& o : t_calls)
-    if (o.c == c) return &o;
-  return nullptr;
-}
-
 bool claimed_locked(const jxq_ipod_client* c, uint16_t tid) {
   return std::find(c->claimed.begin(), c->claimed.end(), tid) != c->claimed.end();
 }
@@ -437,52 +423,27 @@ void destroy_client(jxq_ipod_client* c) {
 
 }  // namespace
 
-jxq_call::jxq_call(jxq_ipod_client* c) : c_(nullptr) {
-  if (!c || !hu_call_gate_enter(&c->gate)) return;
-  c_ = c;
-  if (OwnCalls* o = own_calls(c))
-    o->n++;
-  else
-    t_calls.push_back({c, 1});
+jxq_call::jxq_call(jxq_ipod_client* c) : c_(nullptr), call_(c ? &c->gate : nullptr) {
+  if (call_) c_ = c;
 }
-
-namespace {
-// Forgets one of the calling thread's calls on c; true when it was the last.
-bool drop_own_call(jxq_ipod_client* c) {
-  for (auto it = t_calls.begin(); it != t_calls.end(); ++it) {
-    if (it->c != c) continue;
-    if (--it->n > 0) return false;
-    t_calls.erase(it);
-    return true;
-  }
-  return true;
-}
-}  // namespace
 
 bool jxq_call::leave() {
   jxq_ipod_client* c = c_;
   if (!c) return false;
   c_ = nullptr;
-  const bool last = drop_own_call(c);
-  // Only a close made on this thread sets the flag, and only once the other
-  // threads' calls have left: the handle is still there to be read.
-  const bool free_it = last && c->free_on_leave.load();
-  hu_call_gate_leave(&c->gate);
-  if (!free_it) return false;
+  // Only a handle closed from inside a call is freed by a call's leave, and
+  // only by the last one out: the handle is still there to be read.
+  if (!call_.leave()) return false;
   destroy_client(c);
   return true;
 }
 
 void jxq_call::release() {
-  if (!c_) return;
-  drop_own_call(c_);
+  call_.release();
   c_ = nullptr;
 }
 
-unsigned jxq_call::own() const {
-  const OwnCalls* o = c_ ? own_calls(c_) : nullptr;
-  return o ? o->n : 0;
-}
+unsigned jxq_call::own() const { return call_.own(); }
 
 const char* jxq_keep_text(jxq_text_kind kind, const char* text) {
   thread_local std::string kept[JXQ_TEXT_KINDS];
@@ -985,18 +946,15 @@ void jxq_ipod_close(jxq_ipod_client* c) {
   // closing returns at once, one that raced into the gate is waited for.
   jxq_call call(c);
   if (!call) return;
-  if (!hu_call_gate_begin_close(&c->gate)) return;
-  printf("jxq_ipod_close ");
-  fflush(stdout);
-  wake_calls(c);
-  const unsigned own = call.own();
-  hu_call_gate_wait_calls(&c->gate, own);
-  if (own > 1) {
-    // Closed from inside a call or a callback of this thread: the handle
-    // goes when that outermost call leaves.
-    c->free_on_leave = true;
-    return;
-  }
+  const hu::CloseBy by = hu::close_owned(&c->gate, 1, [c] {
+    printf("jxq_ipod_close ");
+    fflush(stdout);
+    wake_calls(c);
+  });
+  // Closed from inside a call or a callback of this thread (which may be
+  // what another thread's loop-thread stop joins): the last call out frees
+  // the handle. Another close frees it itself.
+  if (by != hu::CloseBy::kNow) return;
   // No call is left and none can enter: nothing waits for this gate.
   call.release();
   destroy_client(c);

@@ -2,10 +2,12 @@
 // A public call's stay in a client handle's call gate. Shared with the Java
 // bridge, which enters the gate of a handle it holds under its own lock.
 #include <appledev/jxq_ipod_client.h>
+#include <hu/callgate.h>
 
 // One public call's stay in the handle's gate (the handle's close frees it
 // only once the last call has left): a call refused because the handle is
-// closing (or none) touches nothing of it.
+// closing (or none) touches nothing of it. A handle closed from inside a
+// call (a callback) goes with the last call out.
 class jxq_call {
  public:
   explicit jxq_call(jxq_ipod_client* c);
@@ -23,4 +25,5 @@ class jxq_call {
 
  private:
   jxq_ipod_client* c_;
+  hu::OwnCall call_;
 };

@@ -181,10 +181,9 @@ struct jxq_ipod_client {
 
   // Every public call stays inside the gate; close frees the handle only
   // once the last call has left. A close made from inside a call on this
-  // handle (a callback, the event thread) leaves the freeing to that
-  // thread's outermost call, which sees free_on_leave on its way out.
+  // handle (a callback, the event thread) waits for none: the last call out
+  // frees it (hu::close_owned).
   hu_call_gate gate = HU_CALL_GATE_INITIALIZER;
-  std::atomic<bool> free_on_leave{false};
 };
 
 // First statement of every public call on a handle: a closing handle (or

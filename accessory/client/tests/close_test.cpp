@@ -473,5 +473,74 @@ TEST_F(CloseTest, SecondCloseWhileTheFirstWaitsReturnsAtOnce) {
   }
 }
 
+// The event callback closes the handle while another thread stops the loop
+// thread, and so joins the very thread the callback runs on: the close
+// waits for neither, calls from a third thread meanwhile are refused, and
+// the last call out (the stop) frees the handle. The stop is inside before
+// the callback closes; the close comes at once or once the stop has had
+// time to reach its join.
+struct StopMeetsClose {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, go = false, closed = false, done = false;
+  static void cb(C c, jxq_ipod_event*, void* user) {
+    auto* self = static_cast<StopMeetsClose*>(user);
+    {
+      std::unique_lock<std::mutex> lk(self->mu);
+      if (self->inside) return;
+      self->inside = true;
+      self->cv.notify_all();
+      if (!self->cv.wait_for(lk, kDeadline, [&] { return self->go; })) return;
+    }
+    jxq_ipod_close(c);
+    std::unique_lock<std::mutex> lk(self->mu);
+    self->closed = true;
+    self->cv.notify_all();
+    self->cv.wait_for(lk, kDeadline, [&] { return self->done; });
+  }
+  bool wait(bool StopMeetsClose::*flag) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, kDeadline, [&] { return this->*flag; });
+  }
+  void set(bool StopMeetsClose::*flag) {
+    std::lock_guard<std::mutex> lk(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(CloseTest, EventCallbackClosesWhileAnotherThreadStopsTheLoop) {
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    C c = open();
+    ASSERT_NE(c, nullptr);
+    StopMeetsClose meet;
+    jxq_ipod_set_event_cb(c, StopMeetsClose::cb, &meet);
+    jxq_ipod_set_loopthread(c, 1);
+    daemon.push_event("media_changed", "SERIAL-A", nullptr);
+    ASSERT_TRUE(meet.wait(&StopMeetsClose::inside));
+    auto stop = std::async(std::launch::async, [c] { jxq_ipod_set_loopthread(c, 0); });
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!c->stop.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(c->stop.load()) << "the stop never began";
+    if (round % 2) {
+      EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(round)), std::future_status::timeout);
+    }
+    meet.set(&StopMeetsClose::go);
+    if (!meet.wait(&StopMeetsClose::closed)) {
+      ADD_FAILURE() << "the close in the callback waits for the stop that joins its thread";
+      std::abort();  // both threads still use the handle: no way on
+    }
+    auto third = std::async(std::launch::async, [c] {
+      return std::make_pair(jxq_ipod_fd(c), jxq_ipod_keep_alive_sync(c));
+    });
+    ASSERT_EQ(third.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(third.get(), std::make_pair(-1, -1));
+    EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop ended before the callback";
+    meet.set(&StopMeetsClose::done);
+    EXPECT_EQ(stop.wait_for(kDeadline), std::future_status::ready);
+  }
+}
+
 }  // namespace
 }  // namespace appledev::test

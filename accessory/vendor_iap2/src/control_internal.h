@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,9 @@ inline iAP2HostSession_st* hostOf(iAP2Link_st* link) {
 // a destroy from another thread frees a session only once the entry points
 // in progress on it have left. One that comes while the session is being
 // destroyed is refused and answers 0 (nothing sent) at once; a link without
-// the session goes on as before (the lookups log it).
+// the session goes on as before (the lookups log it). A destroy made from
+// inside one (the host's own callback) waits for none of them: the last
+// entry point out frees the session.
 class EntryCall {
  public:
   static constexpr int kControl = 1;
@@ -107,30 +110,25 @@ class EntryCall {
   explicit EntryCall(iAP2Link_st* link, int uses = kControl) {
     iAP2HostSession_st* host = hostOf(link);
     if (host == nullptr) return;
-    if ((uses & kControl) && host->controlSession != nullptr) enter(&host->controlSession->gate, 0);
-    if ((uses & kEa) && host->eaSession != nullptr) enter(&host->eaSession->gate, 1);
+    if (uses & kControl) enterControl(host->controlSession);
+    if (uses & kEa) enterEa(host->eaSession);
   }
   // The sessions themselves, as the host handed them over.
   EntryCall(iAP2ControlSession_t* control, iAP2EASession_t* ea) {
-    if (control != nullptr) enter(&control->gate, 0);
-    if (ea != nullptr) enter(&ea->gate, 1);
+    enterControl(control);
+    enterEa(ea);
   }
-  ~EntryCall() {
-    for (hu_call_gate* g : gates_)
-      if (g != nullptr) hu_call_gate_leave(g);
-  }
+  ~EntryCall();
   EntryCall(const EntryCall&) = delete;
   EntryCall& operator=(const EntryCall&) = delete;
   bool refused() const { return refused_; }
 
  private:
-  void enter(hu_call_gate* g, int slot) {
-    if (hu_call_gate_enter(g))
-      gates_[slot] = g;
-    else
-      refused_ = true;
-  }
-  hu_call_gate* gates_[2] = {nullptr, nullptr};
+  void enterControl(iAP2ControlSession_t* s);
+  void enterEa(iAP2EASession_t* s);
+  iAP2ControlSession_t* control_ = nullptr;
+  iAP2EASession_t* ea_ = nullptr;
+  std::optional<hu::OwnCall> controlCall_, eaCall_;
   bool refused_ = false;
 };
 
@@ -233,6 +231,10 @@ inline bool readSmallValue(const uint8_t* d, int32_t len, uint16_t type, uint32_
 // Guards the process-wide switch tables; held across a creation's whole
 // configuration so no identification sees it half-written.
 std::recursive_mutex& switchLock();
+
+// What a destroy frees, once no entry point is inside the session.
+void freeControlSession(iAP2ControlSession_t* s);
+void freeEaSession(iAP2EASession_t* s);
 
 // Raises an event with a parameter-list Parcel over a parsed table.
 void notifyParams(iAP2ControlSession_t* s, int event, iAP2SessionPacketParam_st* table,

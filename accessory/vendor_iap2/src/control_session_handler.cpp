@@ -171,28 +171,19 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
 void iAP2ControlSessionDestroy(iAP2ControlSession_t* s) {
   if (s == nullptr) return;
   // A second destroy while the first waits returns: that one frees. The
-  // entry points in progress end their send and leave.
-  if (!hu_call_gate_begin_close(&s->gate)) return;
-  hu_call_gate_wait_calls(&s->gate, 0);
-  pthread_mutex_destroy(&s->powerLock);
-  pthread_mutex_destroy(&s->vehicleLock);
-  pthread_mutex_destroy(&s->locationLock);
-  pthread_mutex_destroy(&s->telephonyLock);
-  pthread_mutex_destroy(&s->btLock);
-  pthread_mutex_destroy(&s->appLaunchLock);
-  iAP2ControlInfo_DeinitInformation(s);
-  iAP2ControlHidDeinitInfo(s);
-  pthread_mutex_destroy(&s->hidLock);
-  pthread_mutex_destroy(&s->nowPlayingLock);
-  pthread_mutex_destroy(&s->mlaLock);
-  pthread_mutex_destroy(&s->infoLock);
-  pthread_mutex_destroy(&s->idenLock);
-  hu_call_gate_destroy(&s->gate);
-  free(s);
+  // entry points in progress end their send and leave; a destroy from
+  // inside one of them (the host's callback) leaves the freeing to the last
+  // one out.
+  if (hu::close_owned(&s->gate, 0) == hu::CloseBy::kNow) iap2ctl::freeControlSession(s);
 }
 
 int8_t iAP2ControlSessionHandleMsg(iAP2Link_st* link, uint8_t* data, uint32_t length,
                                    uint8_t sessionId) {
+  // Handling a message is a call on the sessions it works on (the EA
+  // session's start and stop come this way): the host's callbacks it makes
+  // may destroy them.
+  iap2ctl::EntryCall call(link, iap2ctl::EntryCall::kControl | iap2ctl::EntryCall::kEa);
+  if (call.refused()) return 0;
   iAP2ControlSession_t* s = iap2ctl::session(link);
   iAP2CtrlSess_LogDbg(s, "%s %d dataLen = %d, session = %d", __func__, __LINE__, int(length),
                       sessionId);
@@ -320,6 +311,47 @@ int8_t iAP2ControlSessionSendCmd(iAP2Link_st* link, uint8_t sessionType, uint16_
 }
 
 }  // extern "C"
+
+void iap2ctl::freeControlSession(iAP2ControlSession_t* s) {
+  pthread_mutex_destroy(&s->powerLock);
+  pthread_mutex_destroy(&s->vehicleLock);
+  pthread_mutex_destroy(&s->locationLock);
+  pthread_mutex_destroy(&s->telephonyLock);
+  pthread_mutex_destroy(&s->btLock);
+  pthread_mutex_destroy(&s->appLaunchLock);
+  iAP2ControlInfo_DeinitInformation(s);
+  iAP2ControlHidDeinitInfo(s);
+  pthread_mutex_destroy(&s->hidLock);
+  pthread_mutex_destroy(&s->nowPlayingLock);
+  pthread_mutex_destroy(&s->mlaLock);
+  pthread_mutex_destroy(&s->infoLock);
+  pthread_mutex_destroy(&s->idenLock);
+  hu_call_gate_destroy(&s->gate);
+  free(s);
+}
+
+void iap2ctl::EntryCall::enterControl(iAP2ControlSession_t* s) {
+  if (s == nullptr) return;
+  controlCall_.emplace(&s->gate);
+  if (*controlCall_)
+    control_ = s;
+  else
+    refused_ = true;
+}
+
+void iap2ctl::EntryCall::enterEa(iAP2EASession_t* s) {
+  if (s == nullptr) return;
+  eaCall_.emplace(&s->gate);
+  if (*eaCall_)
+    ea_ = s;
+  else
+    refused_ = true;
+}
+
+iap2ctl::EntryCall::~EntryCall() {
+  if (eaCall_ && eaCall_->leave()) freeEaSession(ea_);
+  if (controlCall_ && controlCall_->leave()) freeControlSession(control_);
+}
 
 namespace iap2ctl {
 

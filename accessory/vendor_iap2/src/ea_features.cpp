@@ -243,18 +243,11 @@ iAP2EASession_t* iAP2EASessionCreate(iAP2Link_st* link, iAP2ControlSession_t* co
 
 void iAP2EASessionDestroy(iAP2EASession_t* s) {
   if (s == nullptr) return;
-  if (!hu_call_gate_begin_close(&s->gate)) return;  // another destroy frees it
-  hu_call_gate_wait_calls(&s->gate, 0);
-  if (s->ListArrayCleanup_cb != nullptr) {
-    if (s->sessionList != nullptr) s->ListArrayCleanup_cb(s->sessionList, releaseSession);
-    if (s->protocolList != nullptr) s->ListArrayCleanup_cb(s->protocolList, releaseProtocol);
-  }
-  free(s->sessionList);
-  free(s->protocolList);
-  pthread_mutex_destroy(&s->mutex);
-  hu_call_gate_destroy(&s->gate);
-  free(s);
+  // Another destroy frees it; one from inside an entry point (the host's
+  // callback) leaves it to the last one out.
+  if (hu::close_owned(&s->gate, 0) == hu::CloseBy::kNow) iap2ctl::freeEaSession(s);
 }
+
 
 // Protocols the EA session knows, in identification order.
 uint8_t iAP2EASessionProtocolCount(iAP2EASession_t* s) {
@@ -384,10 +377,25 @@ int8_t iAP2EASendData(iAP2Link_st* link, android::Parcel* parcel) {
 
 }  // extern "C"
 
+void iap2ctl::freeEaSession(iAP2EASession_t* s) {
+  if (s->ListArrayCleanup_cb != nullptr) {
+    if (s->sessionList != nullptr) s->ListArrayCleanup_cb(s->sessionList, releaseSession);
+    if (s->protocolList != nullptr) s->ListArrayCleanup_cb(s->protocolList, releaseProtocol);
+  }
+  free(s->sessionList);
+  free(s->protocolList);
+  pthread_mutex_destroy(&s->mutex);
+  hu_call_gate_destroy(&s->gate);
+  free(s);
+}
+
 // Received datagram of the EA session.
 int8_t iAP2EASessionRecv(iAP2Link_st* link, uint8_t* data, uint32_t length) {
   iAP2EASession_t* s = link != nullptr ? iAP2SessionGetEaContext(link) : nullptr;
   if (s == nullptr) return 1;
+  // A call on the session: the host's notify may destroy it.
+  iap2ctl::EntryCall call(nullptr, s);
+  if (call.refused()) return 1;
   if (data == nullptr || length < 3) {
     logErr(s, " %s[%d] invalid EA packet length(%d)\n", __func__, __LINE__, int(length));
     return 1;

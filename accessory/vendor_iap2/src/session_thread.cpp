@@ -46,21 +46,48 @@ int8_t putElement(iAP2SessionInterface_st* interf, void* queue, iAP2SessionMessa
   return 1;
 }
 
-// A payload's stay in its thread record's gate while it is queued.
+void freeThread(iAP2SessionThread_st* thread);
+
+// A payload's stay in its thread record's gate while it is queued, and a
+// turn of the event thread: a stop made from inside one (the host's queue
+// put, a callback of a handler on the event thread) waits for none of them,
+// and the last one out frees the record.
 class ThreadCall {
  public:
-  explicit ThreadCall(iAP2SessionThread_st* thread)
-      : gate_(hu_call_gate_enter(&thread->gate) ? &thread->gate : nullptr) {}
-  ~ThreadCall() {
-    if (gate_ != nullptr) hu_call_gate_leave(gate_);
-  }
+  explicit ThreadCall(iAP2SessionThread_st* thread) : thread_(thread), call_(&thread->gate) {}
+  ~ThreadCall() { leave(); }
   ThreadCall(const ThreadCall&) = delete;
   ThreadCall& operator=(const ThreadCall&) = delete;
-  explicit operator bool() const { return gate_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  // True when the record went with this call.
+  bool leave() {
+    if (!call_.leave()) return false;
+    freeThread(thread_);
+    return true;
+  }
 
  private:
-  hu_call_gate* gate_;
+  iAP2SessionThread_st* thread_;
+  hu::OwnCall call_;
 };
+
+// Ends the event thread (unless it is the caller: it ends as this returns)
+// and frees the record and its queue.
+void freeThread(iAP2SessionThread_st* thread) {
+  iAP2SessionInterface_st* interf =
+      thread->link != nullptr ? iAP2SessionGetInterfContext(thread->link) : nullptr;
+  if (pthread_equal(thread->thread, pthread_self()))
+    pthread_detach(thread->thread);
+  else
+    pthread_join(thread->thread, nullptr);
+  pthread_cond_destroy(&thread->cond);
+  pthread_mutex_destroy(&thread->mutex);
+  if (interf != nullptr && interf->destroy_cb != nullptr) interf->destroy_cb(thread->queue);
+  hu_call_gate_destroy(&thread->gate);
+  thread->~iAP2SessionThread_st();
+  free(thread);
+  IAP2_LOGI(" iAP2SessionDeinit success \n");
+}
 
 }  // namespace
 
@@ -154,7 +181,14 @@ void* _iAP2SessionRun(void* arg) {
   pthread_cond_signal(&thread->cond);
   pthread_mutex_unlock(&thread->mutex);
   IAP2_LOGD(" %s start thread  \n", __func__);
-  while (!thread->stop.load()) iAP2SessionRunFunc(thread);
+  // Each turn is a call on the record: a stop from another thread waits for
+  // it, one from a callback of the turn leaves the record to the last call.
+  for (;;) {
+    ThreadCall turn(thread);
+    if (!turn || thread->stop.load()) break;
+    iAP2SessionRunFunc(thread);
+    if (turn.leave()) return nullptr;
+  }
   IAP2_LOGD(" %s end thread \n", __func__);
   return nullptr;
 }
@@ -205,22 +239,17 @@ int8_t iAP2SessionDeinit(iAP2SessionThread_st* thread) {
   int8_t used = gUsedSessionThread.load();
   if (!used || thread == nullptr) return used;
   // A second stop while the first waits returns: that one frees the record.
-  if (!hu_call_gate_begin_close(&thread->gate)) return used;
-  // Payloads being queued from other threads (the host's put does not
-  // wait) are in the queue or refused when they leave.
-  hu_call_gate_wait_calls(&thread->gate, 0);
-  iAP2SessionInterface_st* interf =
-      thread->link != nullptr ? iAP2SessionGetInterfContext(thread->link) : nullptr;
-  thread->stop.store(1);
-  putElement(interf, thread->queue, nullptr, __func__);  // wake-up element
-  pthread_join(thread->thread, nullptr);
-  pthread_cond_destroy(&thread->cond);
-  pthread_mutex_destroy(&thread->mutex);
-  if (interf != nullptr && interf->destroy_cb != nullptr) interf->destroy_cb(thread->queue);
-  hu_call_gate_destroy(&thread->gate);
-  thread->~iAP2SessionThread_st();
-  free(thread);
-  IAP2_LOGI(" %s success \n", __func__);
+  // The event thread's turn ends on the wake-up element; payloads being
+  // queued from other threads (the host's put does not wait) are in the
+  // queue or refused when they leave. A stop from inside a turn or a put
+  // (the host's callback) leaves the record to the last call out.
+  const hu::CloseBy by = hu::close_owned(&thread->gate, 0, [thread] {
+    thread->stop.store(1);
+    iAP2SessionInterface_st* interf =
+        thread->link != nullptr ? iAP2SessionGetInterfContext(thread->link) : nullptr;
+    putElement(interf, thread->queue, nullptr, "iAP2SessionDeinit");  // wake-up element
+  });
+  if (by == hu::CloseBy::kNow) freeThread(thread);
   return used;
 }
 

@@ -3,6 +3,7 @@
 #include <iap2vendor/iAP2FileSession.h>
 #include <iap2vendor/iAP2SessionHandlers.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -240,6 +241,110 @@ TEST_F(EaSessions, DestroyWaitsForTheEntryPointInProgress) {
       hs->controlSession = nullptr;
     link_.reset();
   }
+}
+
+// The host's own callback destroys the session during an entry point that
+// uses it (its link send) or during the handling of what the device sent
+// (its notify): the destroy returns at once, the call goes on with the
+// session still there, an entry point from a third thread meanwhile answers
+// 0, and the session goes with the last call out: the one in the callback
+// or, in half the rounds, another thread's entry point held in the link.
+iAP2EASession_t* g_eaToDestroy = nullptr;
+std::atomic<bool> g_destroyedInNotify{false};
+void destroyEaOnStop(int event, int a, int b, void* parcel) {
+  recordEa(event, a, b, parcel);
+  if (event != kiAP2EventEASessionStop || g_eaToDestroy == nullptr) return;
+  iAP2SessCtrlDestroyEASession(g_eaToDestroy);
+  g_eaToDestroy = nullptr;
+  g_destroyedInNotify = true;
+}
+
+TEST_F(EaSessions, DestroyFromTheHostsCallbackDuringACall) {
+  struct Row {
+    const char* what;
+    std::function<int8_t()> call;
+    bool ea;  // the EA session is destroyed, else the control session
+  };
+  const std::vector<Row> rows = {
+      {"power source update", [&] { return iAP2SessCtrlSendPowerSourceUpdate(handle(), 1, 2100); }, false},
+      {"EA data", [&] { return send(0x0042, {1, 2}); }, true},
+      {"now playing", [&] { return iAP2SessCtrlNowPlayingStart(handle()); }, false},
+      {"EA status",
+       [&] {
+         android::Parcel p;
+         p.writeInt32(0x0042);
+         p.writeInt32(1);
+         p.setDataPosition(0);
+         return iAP2SessCtrlSendEaSessionStatus(handle(), &p);
+       },
+       true},
+  };
+  for (int round = 0; round < 4 * int(rows.size()); ++round) {
+    const Row& row = rows[round % rows.size()];
+    const bool second = (round / rows.size()) % 2 == 1;
+    SCOPED_TRACE(std::string(row.what) + (second ? ", another call held" : ""));
+    upWithEa();
+    deliver(dea::start(1, 0x0042));
+    iAP2HostSession_st* hs = host_.session();
+    iAP2ControlSession_t* control = hs->controlSession;
+    iAP2EASession_t* ea = hs->eaSession;
+    hu_call_gate* gate = row.ea ? &ea->gate : &control->gate;
+    host_.holdSends(true);
+    std::future<int8_t> other;
+    if (second) {
+      // The EA send keeps the session's lock across the link send: the other
+      // call on the EA session is a status message, which does not.
+      other = std::async(std::launch::async, row.ea ? rows[3].call : row.call);
+      ASSERT_TRUE(host_.waitHeld(1)) << "the other entry point reached the link";
+    }
+    std::atomic<bool> destroyed{false};
+    host_.onNextSend([&] {
+      if (row.ea)
+        iAP2SessCtrlDestroyEASession(ea);
+      else
+        iAP2SessCtrlDestroyControlSession(control);
+      destroyed = true;
+    });
+    auto entry = std::async(std::launch::async, row.call);
+    if (!host_.waitHeld(second ? 2 : 1)) {
+      ADD_FAILURE() << "the destroy in the callback waits for its own entry point";
+      std::abort();  // the entry point still uses the session: no way on
+    }
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_TRUE(hu_call_gate_closing(gate));
+    const size_t sent = host_.sent().size();
+    auto third = std::async(std::launch::async, row.call);
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(third.get(), 0) << "an entry point once the destroy began";
+    for (int i = 0; i < round % 5; ++i) std::this_thread::yield();
+    host_.holdSends(false);
+    ASSERT_EQ(entry.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(entry.get(), 1);
+    if (second) {
+      ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(other.get(), 1);
+    }
+    EXPECT_EQ(host_.sent().size(), sent + (second ? 2 : 1)) << "only the calls inside went out";
+    if (row.ea)
+      hs->eaSession = nullptr;
+    else
+      hs->controlSession = nullptr;
+    link_.reset();
+  }
+  // The device stops the EA session; the host's notify of the stop, made
+  // under the session's lock, destroys it.
+  up();
+  iAP2HostSession_st* hs = host_.session();
+  iAP2SessCtrlDestroyEASession(hs->eaSession);
+  hs->eaSession = iAP2SessCtrlCreateEASession(host_.link(), hs->controlSession, destroyEaOnStop);
+  ASSERT_NE(hs->eaSession, nullptr);
+  deliver(dea::start(1, 0x0042));
+  g_eaToDestroy = hs->eaSession;
+  g_destroyedInNotify = false;
+  deliver(dea::stop(0x0042));
+  EXPECT_TRUE(g_destroyedInNotify.load());
+  hs->eaSession = nullptr;
+  EXPECT_EQ(send(0x0042, {1}), 0) << "no EA session any more";
 }
 
 TEST_F(EaSessions, StatusMessageCarriesSessionAndStatus) {

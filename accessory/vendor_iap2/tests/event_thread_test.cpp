@@ -149,6 +149,53 @@ TEST_F(EventThread, StopWaitsForThePayloadBeingQueued) {
   }
 }
 
+// The host stops the link's thread from one of the link's own callbacks:
+// from a handler's callback on the event thread itself, or from its queue
+// put while a payload is being queued. The stop waits for neither, a
+// payload from a third thread meanwhile is refused, and the record goes
+// with the last call out (the event thread then ends on its own).
+TEST_F(EventThread, StopFromTheLinksOwnCallback) {
+  struct Row {
+    const char* what;
+    bool fromPut;
+  };
+  const Row rows[] = {{"a handler's callback on the event thread", false},
+                      {"the host's queue put", true}};
+  for (int round = 0; round < 10; ++round) {
+    const Row& row = rows[round % 2];
+    SCOPED_TRACE(row.what);
+    iap2test::Host host;
+    iAP2SessionThread_st* t = start(host);
+    ASSERT_NE(t, nullptr);
+    std::promise<std::pair<int8_t, int8_t>> stopped;  // the stop's answer, the third thread's
+    auto hook = [&] {
+      const int8_t r = iAP2SessionDeinit(t);
+      uint8_t late[] = {9};
+      auto third = std::async(std::launch::async, [&] { return iAP2SessionDispatchMsg(host.link(), late, 1, 1); });
+      const bool ready = third.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      stopped.set_value({r, ready ? third.get() : int8_t(-1)});
+    };
+    if (row.fromPut)
+      host.onNextPut(hook);
+    else
+      doubles::onNextCall(hook);
+    uint8_t payload[] = {1, uint8_t(round)};
+    auto dispatched = std::async(std::launch::async, [&] { return iAP2SessionDispatchMsg(host.link(), payload, 2, 1); });
+    auto answer = stopped.get_future();
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop from the callback waits for its own call";
+      std::abort();  // the callback's thread still uses the record: no way on
+    }
+    EXPECT_EQ(answer.get(), std::make_pair(int8_t(1), int8_t(0)));
+    ASSERT_EQ(dispatched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(dispatched.get(), 1);
+    host.session()->sessionThread = nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host.queuesDestroyed() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(host.queuesDestroyed(), 1) << "the record went with the last call";
+  }
+}
+
 TEST_F(EventThread, QueuedPayloadsLeftAtStopAreReleasedNotHandled) {
   iap2test::Host host;
   ASSERT_NE(start(host), nullptr);

@@ -14,7 +14,15 @@ std::vector<Call> recorded;
 int8_t result = 0;
 bool held = false;
 
+std::function<void()> nextHook;
+
 int8_t record(int type, iAP2Link_st* link, uint8_t* data, uint32_t length, int sessionId) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    hook.swap(nextHook);
+  }
+  if (hook) hook();
   std::unique_lock<std::mutex> l(mu);
   cv.wait_for(l, std::chrono::seconds(20), [] { return !held; });
   Call c{type, link, {}, length, data == nullptr, sessionId, std::this_thread::get_id()};
@@ -30,10 +38,15 @@ void reset() {
   recorded.clear();
   result = 0;
   held = false;
+  nextHook = nullptr;
 }
 std::vector<Call> calls() {
   std::lock_guard<std::mutex> l(mu);
   return recorded;
+}
+void onNextCall(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(mu);
+  nextHook = std::move(hook);
 }
 void setResult(int8_t r) {
   std::lock_guard<std::mutex> l(mu);

@@ -2,6 +2,7 @@
 // Session handler doubles linked in place of the library's handlers: they
 // record every call (thread, arguments, payload) and return a set result.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ void setResult(int8_t r);
 // Handlers block until release() while held (to line up queue contents).
 void hold();
 void release();
+// The next handler call first runs `hook` on its thread (what the host's
+// callbacks a handler makes may do there).
+void onNextCall(std::function<void()> hook);
 // Waits (real time) until n calls were recorded.
 bool waitCalls(size_t n, int timeout_ms = 10000);
 

@@ -5,6 +5,7 @@
 #include "tsmux.h"
 
 #include <fio.h>
+#include <hu/callgate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -112,6 +113,9 @@ struct Inst {
   bool write_failed;
   tsm_append_program* append;
   uint32_t append_count;
+  // Every call on the instance stays inside; close frees it once the last
+  // call has left (a write held up by a slow host write included).
+  hu_call_gate gate;
 };
 
 // Memory functions kept for the append reader.
@@ -744,6 +748,7 @@ void destroy(Inst* m) {
   free_tables(m);
   if (m->mem) m->free(m->mem);
   if (m->work) m->free(m->work);
+  hu_call_gate_destroy(&m->gate);
   m->free(m);
 }
 
@@ -1035,6 +1040,7 @@ int32_t op_open(const tsm_open_record* o, tsm_open_output* out) {
   auto* m = static_cast<Inst*>(o->alloc(sizeof(Inst)));
   if (!m) return FAIL(nullptr, TSM_ERR_ALLOC);
   std::memset(m, 0, sizeof *m);
+  hu_call_gate_init(&m->gate);
   m->alloc = o->alloc;
   m->free = o->free;
   m->realloc = o->realloc;
@@ -1122,36 +1128,87 @@ extern "C" void TSM_SetMemFuncsForAppend(void* word4) {
   g_append.realloc = reinterpret_cast<tsm_realloc_fn>(w[6]);
 }
 
+namespace {
+
+// A call on an instance. The host's file and memory functions run inside
+// calls: a close made from one of them (the host's write closing the
+// muxer) cannot wait for the call it is in, so the last call out closes.
+class MuxCall {
+ public:
+  explicit MuxCall(Inst* m) : m_(m), call_(&m->gate) {}
+  ~MuxCall() {
+    if (m_ != nullptr && call_.leave()) op_close(m_);
+  }
+  MuxCall(const MuxCall&) = delete;
+  MuxCall& operator=(const MuxCall&) = delete;
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  // The closer frees the instance with the gate.
+  void release() {
+    call_.release();
+    m_ = nullptr;
+  }
+
+ private:
+  Inst* m_;
+  hu::OwnCall call_;
+};
+
+}  // namespace
+
 extern "C" int32_t TSM_GetAppendInfo(void* instance) {
   auto* m = static_cast<Inst*>(instance);
-  if (!m || !m->file) return 0;
+  if (!m) return 0;
+  MuxCall call(m);
+  if (!call || !m->file) return 0;
   return get_append_info(m);
 }
 
 extern "C" int32_t QVR_TS_MUX(int32_t op, void* handle, void* in, void* out) {
   auto* m = static_cast<Inst*>(handle);
-  if (op == TSM_OP_LAST_ERROR) return m ? m->err : g_tsm_lLastError;
-  if (m) m->err = m->err_line = 0;
+  if (!m) {
+    switch (op) {
+      case TSM_OP_LAST_ERROR:
+        return g_tsm_lLastError;
+      case TSM_OP_OPEN:
+        return op_open(static_cast<const tsm_open_record*>(in), static_cast<tsm_open_output*>(out));
+      case TSM_OP_CLOSE:
+      case TSM_OP_WRITE:
+      case TSM_OP_WRITE_PCR:
+      case TSM_OP_ADD_PROGRAM:
+      case TSM_OP_ADD_STREAM:
+        return FAIL(nullptr, TSM_ERR_NO_INSTANCE);
+      default:
+        set_error(nullptr, TSM_ERR_BAD_OP, __LINE__);
+        return 0;
+    }
+  }
+  MuxCall call(m);
+  if (!call) {
+    // Being closed: the instance is as good as gone.
+    if (op == TSM_OP_LAST_ERROR) return TSM_ERR_NO_INSTANCE;
+    set_error(nullptr, TSM_ERR_NO_INSTANCE, __LINE__);
+    return 0;
+  }
+  if (op == TSM_OP_LAST_ERROR) return m->err;
+  m->err = m->err_line = 0;
   switch (op) {
     case TSM_OP_OPEN:
       return op_open(static_cast<const tsm_open_record*>(in), static_cast<tsm_open_output*>(out));
     case TSM_OP_CLOSE:
-      if (!m) {
-        set_error(nullptr, TSM_ERR_NO_INSTANCE, __LINE__);
-        return 0;
+      // Once the calls in progress have left (a write waiting on a slow
+      // host write ends it first); from inside a call, as it leaves.
+      if (hu::close_owned(&m->gate, 1) == hu::CloseBy::kNow) {
+        call.release();
+        op_close(m);
       }
-      return op_close(m);
+      return 0;
     case TSM_OP_WRITE:
-      if (!m) return FAIL(nullptr, TSM_ERR_NO_INSTANCE);
       return op_write(m, static_cast<const tsm_frame_record*>(in), static_cast<tsm_write_output*>(out));
     case TSM_OP_WRITE_PCR:
-      if (!m) return FAIL(nullptr, TSM_ERR_NO_INSTANCE);
       return op_write_pcr(m, static_cast<const tsm_pcr_record*>(in), static_cast<tsm_write_output*>(out));
     case TSM_OP_ADD_PROGRAM:
-      if (!m) return FAIL(nullptr, TSM_ERR_NO_INSTANCE);
       return op_add_program(m, static_cast<const tsm_program_record*>(in), static_cast<tsm_id_output*>(out));
     case TSM_OP_ADD_STREAM:
-      if (!m) return FAIL(nullptr, TSM_ERR_NO_INSTANCE);
       return op_add_stream(m, static_cast<const tsm_stream_record*>(in), static_cast<tsm_id_output*>(out));
     default:
       set_error(m, TSM_ERR_BAD_OP, __LINE__);

@@ -114,6 +114,61 @@ TEST(CallGate, ACloseFromInsideACallWaitsOnlyForTheOthers) {
   hu_call_gate_destroy(&g);
 }
 
+// A close from inside an own call (a callback that closes its handle) while
+// another thread's call waits for the closer's thread (it joins it): the
+// close waits for neither, later calls are refused, and exactly one call,
+// the last out, is told to free; a second close is told that another frees.
+TEST(CallGate, ACloseFromWithinLeavesTheFreeingToTheLastCallOut) {
+  for (bool otherLeavesLast : {false, true}) {
+    SCOPED_TRACE(otherLeavesLast);
+    hu_call_gate g = HU_CALL_GATE_INITIALIZER;
+    std::atomic<int> frees{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false, otherLeft = false;
+    auto wait = [&](bool& flag) {
+      std::unique_lock<std::mutex> l(mu);
+      return cv.wait_for(l, 10s, [&] { return flag; });
+    };
+    auto set = [&](bool& flag) {
+      std::lock_guard<std::mutex> l(mu);
+      flag = true;
+      cv.notify_all();
+    };
+    auto other = std::make_unique<hu::OwnCall>(&g);  // inside before the close
+    ASSERT_TRUE(*other);
+    EXPECT_EQ(other->own(), 1u);
+    std::thread handleThread([&] {
+      hu::OwnCall turn(&g);
+      EXPECT_TRUE(turn);
+      {
+        hu::OwnCall callback(&g);  // the callback's own call on the handle
+        EXPECT_EQ(turn.own(), 2u);
+        EXPECT_EQ(hu::close_owned(&g, 1), hu::CloseBy::kLastCall);
+        EXPECT_EQ(hu::close_owned(&g, 0), hu::CloseBy::kOther);
+        EXPECT_FALSE(hu::OwnCall(&g)) << "a call after the close";
+        set(closed);
+        if (!otherLeavesLast) {
+          EXPECT_TRUE(wait(otherLeft));
+        }
+        if (callback.leave()) frees++;
+      }
+      if (turn.leave()) frees++;
+    });
+    ASSERT_TRUE(wait(closed));
+    if (otherLeavesLast) {
+      handleThread.join();
+      EXPECT_EQ(frees.load(), 0);
+    }
+    const bool last = other->leave();
+    set(otherLeft);
+    if (!otherLeavesLast) handleThread.join();
+    EXPECT_EQ(last, otherLeavesLast);
+    EXPECT_EQ(frees.load() + (last ? 1 : 0), 1);
+    hu_call_gate_destroy(&g);
+  }
+}
+
 TEST(CallGate, UsableFromC) { EXPECT_EQ(hu_callgate_c_smoke(), 0); }
 
 }  // namespace

@@ -17,9 +17,19 @@ constexpr const char* kTag = "OSAL_TIMER";
 struct FrameworkBox {
   OMRA_TimerFramework fmw;  // first: the handle points here
   hu_call_gate gate;
+  // Uninit from a timer's callback: the timer thread cannot join itself, so
+  // it frees the framework as it ends (its own thread's flag).
+  bool free_on_exit;
 };
 
 hu_call_gate* gate_of(OMRA_TimerFramework* fmw) { return &reinterpret_cast<FrameworkBox*>(fmw)->gate; }
+
+void free_framework(OMRA_TimerFramework* fmw) {
+  omra_osal_mutex_destroy(&fmw->hMutex);
+  hu_call_gate_destroy(gate_of(fmw));
+  free(reinterpret_cast<FrameworkBox*>(fmw));
+}
+
 
 // One call's stay on the framework: false (after the invalid-parameter
 // line) when it is being taken down.
@@ -50,6 +60,7 @@ void* timer_thread(void* arg) {
     if (hu_clock_monotonic_ns() < fmw->i64NextTickNs) continue;  // woken early
     fmw->i64NextTickNs += tick_ns;
     for (auto& slot : fmw->asTimers) {
+      if (__atomic_load_n(&fmw->uiExit, __ATOMIC_ACQUIRE)) break;  // uninit ran in a callback
       if (pthread_mutex_lock(fmw->hMutex) != 0) {
         OSAL_LOG(1, kTag, "Mutex lock failed.\n");
         continue;
@@ -91,6 +102,10 @@ void* timer_thread(void* arg) {
     }
   }
   OSAL_LOG(3, kTag, "Timer thread exiting psTimerFmw:%p\n", (void*)fmw);
+  if (reinterpret_cast<FrameworkBox*>(fmw)->free_on_exit) {
+    pthread_detach(pthread_self());
+    free_framework(fmw);
+  }
   return nullptr;
 }
 
@@ -155,6 +170,12 @@ extern "C" OMRA_Status omra_osal_timer_framework_uninit(OMRA_TimerFramework* psF
     return OMRA_INVALID_PARAM;
   }
   __atomic_store_n(&psFmw->uiExit, 1, __ATOMIC_RELEASE);
+  if (pthread_equal(psFmw->hThread, pthread_self())) {
+    // From a timer's callback: the thread ends as the callback returns and
+    // takes the framework with it; it never waits for itself.
+    reinterpret_cast<FrameworkBox*>(psFmw)->free_on_exit = true;
+    return OMRA_SUCCESS;
+  }
   OMRA_Status st = omra_osal_thread_join(psFmw->hThread);
   if (st != OMRA_SUCCESS) {
     OSAL_LOG(1, kTag, "Timer thread join failed \n");

@@ -269,6 +269,42 @@ TEST_F(OsalTimer, UninitWhileACallbackRunsRefusesItsCalls) {
   EXPECT_EQ(held.running.load(), 0);
 }
 
+// Uninit from a timer's own callback, on the timer thread: it waits for
+// none of it (the thread cannot join itself), a call from a third thread
+// meanwhile is refused, and the thread ends as the callback returns,
+// taking the framework with it.
+TEST_F(OsalTimer, UninitFromATimersCallback) {
+  struct Closer {
+    OMRA_TimerFramework* fmw;
+    OMRA_TimerHandle probe;
+    std::atomic<OMRA_Status> uninit{0xDEAD};
+    std::atomic<int> third{-1};
+    std::atomic<bool> done{false};
+  } closer{fmw, probe};
+  const auto callback = [](void* arg) -> void* {
+    auto* c = static_cast<Closer*>(arg);
+    c->uninit = omra_osal_timer_framework_uninit(c->fmw);
+    std::thread third([c] { c->third = omra_osal_is_timer_running(c->fmw, c->probe); });
+    third.join();
+    c->done = true;
+    return nullptr;
+  };
+  OMRA_TimerHandle timer = nullptr;
+  ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_ONE_SHOT, 10, 0, callback, &closer, &timer), 0u);
+  ASSERT_EQ(omra_osal_timer_start(fmw, timer, 10), 0u);
+  hu::LogCapture cap;
+  const uint32_t level = __atomic_load_n(&g_uiMxEnabledLogLevel, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_uiMxEnabledLogLevel, 3u, __ATOMIC_RELAXED);  // the thread's last line
+  ticks(1);
+  clock.advance_ms(kTick);
+  fmw = nullptr;  // the callback's uninit takes it
+  ASSERT_TRUE(osaltest::eventually([&] { return closer.done.load(); }));
+  EXPECT_EQ(closer.uninit.load(), 0u);
+  EXPECT_EQ(closer.third.load(), 0) << "refused once uninit began";
+  EXPECT_TRUE(osaltest::eventually([&] { return cap.contains("Timer thread exiting", "OSAL_TIMER"); }));
+  __atomic_store_n(&g_uiMxEnabledLogLevel, level, __ATOMIC_RELAXED);
+}
+
 TEST(OsalClock, ClocksFollowTheSeam) {
   hu::VirtualClock clock;
   OMRA_UINT64 us1 = 0, us2 = 0, ns1 = 0, ns2 = 0;

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 using android::ANativeWindow;
@@ -289,6 +291,46 @@ TEST_F(VideoPlayerTest, DeinitWhilePushesWaitAnswersThemInvalidHandle) {
   EXPECT_EQ(push(units[3].bytes), 0x101);
   EXPECT_EQ(aap_plat_vplayer_stop(handle), 0x101);
   handle = 0;
+}
+
+// Stop while an end-of-stream push waits for the rendering thread to see
+// it (the decoder's pictures come out slowly): stop releases the push
+// before the push mutex and condition go. The push answers 0 (the end was
+// rendered) or -1 (the stop came first), as do frames pushed from a third
+// thread meanwhile; the stop comes at once or a little later, per round.
+TEST_F(VideoPlayerTest, StopDuringAnEndOfStreamPushReleasesThePush) {
+  init(800, 480);
+  info();
+  const auto& units = clip(800, 480);
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(aap_plat_vplayer_play(handle), 0);
+    pushClip(800, 480, 2);
+    hu::media::set_dequeue_delay_us(0, 5000);
+    log.clear();
+    auto eos = std::async(std::launch::async, [&] { return aap_plat_vplayer_process_data(handle, nullptr, 0, 0); });
+    ASSERT_TRUE(eventually([&] { return log.contains("push_buffer : Waiting for rendering thread to see EOS \n"); },
+                           kWaitMs));
+    std::atomic<bool> stopped{false};
+    auto frames = std::async(std::launch::async, [&] {
+      std::set<int32_t> answers;
+      for (int i = 0; i < 3 && !stopped.load(); i++) answers.insert(push(units[3].bytes));
+      return answers;
+    });
+    if (round % 4) std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    EXPECT_EQ(aap_plat_vplayer_stop(handle), 0);
+    stopped = true;
+    ASSERT_EQ(eos.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const int32_t r = eos.get();
+    EXPECT_TRUE(r == 0 || r == -1) << r;
+    ASSERT_EQ(frames.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    for (int32_t a : frames.get()) EXPECT_TRUE(a == 0 || a == -1) << a;
+    // No push met the push mutex or condition after stop took them down.
+    EXPECT_FALSE(log.contains("Invalid Mutex\n", "OSAL_THREAD"));
+    EXPECT_FALSE(log.contains("Invalid condition variable", "OSAL_THREAD"));
+    EXPECT_FALSE(log.contains("Invalid mutex or condition variable", "OSAL_THREAD"));
+    hu::media::set_dequeue_delay_us(0, 0);
+  }
 }
 
 // Configuration is told by content, whatever the length.

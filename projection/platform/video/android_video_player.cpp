@@ -190,7 +190,10 @@ int32_t AndroidVideoPlayer::sendEos() {
   }
   if (r == OK) {
     VP_LOG(4, "push_buffer : Waiting for rendering thread to see EOS \n");
-    omra_osal_thread_condition_timedwait(mCond, mPushMutex, mlRenderingLoopEosTimeout);
+    // A stop that has begun wakes the waits under this mutex after setting
+    // its state: one that comes later does not wait for a wake-up.
+    if (mState.load() != STATE_STOPPING)
+      omra_osal_thread_condition_timedwait(mCond, mPushMutex, mlRenderingLoopEosTimeout);
   } else if (r != INFO_TRY_AGAIN_LATER) {
     VP_LOG(1, "Media code : Error = %d \n", (int)r);
     mState.store(STATE_ERROR);
@@ -199,6 +202,12 @@ int32_t AndroidVideoPlayer::sendEos() {
 }
 
 int32_t AndroidVideoPlayer::push_buffer(const uint8_t* data, uint32_t size, int64_t timeUs) {
+  hu::GateCall in(mPushGate.get());
+  if (!in) {
+    // A stop is taking the player down.
+    VP_LOG(1, "Invalid player state : can't push buffer other than started state \n");
+    return -1;
+  }
   return pushBuffer(data, size, timeUs, false);
 }
 
@@ -303,6 +312,14 @@ int32_t AndroidVideoPlayer::stop() {
     pushBuffer(nullptr, 0, 0, true);
   }
   mState.store(STATE_STOPPING);
+  // The pushes inside fail on the state; one waiting for the rendering
+  // thread is woken. Only then do the push mutex and condition go.
+  mPushGate.close([this] {
+    if (mPushMutex == nullptr || mCond == nullptr) return;
+    omra_osal_mutex_lock(mPushMutex);
+    omra_osal_thread_condition_broadcast(mCond);
+    omra_osal_mutex_unlock(mPushMutex);
+  });
   if (mThreadRunning) {
     omra_osal_thread_join(mThread);
     mThreadRunning = false;
@@ -314,6 +331,7 @@ int32_t AndroidVideoPlayer::stop() {
   mPushedEos.store(0);
   mRenderedEos.store(0);
   mState.store(STATE_STOPPED);
+  mPushGate.reopen();
   omra_osal_mutex_unlock(mStartStopMutex);
   return 0;
 }

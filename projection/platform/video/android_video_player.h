@@ -77,6 +77,10 @@ class AndroidVideoPlayer : public RefBase {
   std::mutex mCodecLock;
   hu::CallGate mGate;
   std::atomic<bool> mClosing{false};
+  // The callers' pushes stay inside while they may use the push mutex and
+  // condition: stop takes those down only once the last push has left (one
+  // waiting for the rendering thread in sendEos is woken first).
+  hu::CallGate mPushGate;
 };
 
 }  // namespace android

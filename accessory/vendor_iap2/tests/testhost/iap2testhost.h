@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ class Host {
   bool waitHeld(int n, int timeout_ms = 10000) const;
   // Called by the slots: waits while that kind of call is held.
   void pauseIfHeld(bool send);
+  // The next link send first runs `hook` on its own thread (the host's
+  // callback doing what a host may do from there), then goes on as usual.
+  void onNextSend(std::function<void()> hook);
+  void runSendHook();
+  // The same for the next put of a payload into a queue (slot 33).
+  void onNextPut(std::function<void()> hook);
+  void runPutHook();
 
   // Maximum payload (slot 23).
   void setMaxPayload(uint32_t v) { maxPayload_ = v; }

@@ -290,6 +290,7 @@ int linkSend(iAP2Link_st* link, const uint8_t* data, uint32_t len, uint8_t sessi
              iAP2LinkDataSentCB_t callback) {
   Host* host = Host::fromLink(link);
   if (host == nullptr) return 0;
+  host->runSendHook();
   host->pauseIfHeld(true);
   if (host->sendsFail()) return 0;
   Datagram d;
@@ -382,8 +383,10 @@ int queuePut(void* queue, void* element, int waitLimit) {
   auto* q = static_cast<Queue*>(queue);
   if (q == nullptr || element == nullptr) return 0;
   // Payloads only: the wake-up element of a stop is never held.
-  if (q->host != nullptr && static_cast<iAP2Event_st*>(element)->msg != nullptr)
+  if (q->host != nullptr && static_cast<iAP2Event_st*>(element)->msg != nullptr) {
+    q->host->runPutHook();
     q->host->pauseIfHeld(false);
+  }
   pthread_mutex_lock(&q->mu);
   bool room = waitFor(q, &q->notFull, waitLimit, [&] { return q->items.size() < q->capacity; });
   if (room) {
@@ -444,7 +447,36 @@ struct Host::SentLog {
   bool holdSends = false;
   bool holdPuts = false;
   int held = 0;
+  std::function<void()> sendHook, putHook;
 };
+
+void Host::onNextPut(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  sent_->putHook = std::move(hook);
+}
+
+void Host::runPutHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(sent_->mu);
+    hook.swap(sent_->putHook);
+  }
+  if (hook) hook();
+}
+
+void Host::onNextSend(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(sent_->mu);
+  sent_->sendHook = std::move(hook);
+}
+
+void Host::runSendHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(sent_->mu);
+    hook.swap(sent_->sendHook);
+  }
+  if (hook) hook();
+}
 
 void Host::holdSends(bool on) {
   std::lock_guard<std::mutex> l(sent_->mu);

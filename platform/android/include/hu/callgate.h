@@ -14,6 +14,11 @@
 // inside a call check `hu_call_gate_closing` under that same lock before
 // they sleep, so no wake-up is lost between the check and the sleep.
 //
+// A handle that calls back into its user may be closed from inside its own
+// call (the callback closes it): such a close never waits for itself. With
+// hu::OwnCall for every call and hu::close_owned as the close, it marks the
+// handle closing and the last call out frees it.
+//
 // C and C++ alike (the kernel-module cores are C); header only.
 #include <pthread.h>
 
@@ -71,9 +76,35 @@ static inline int hu_call_gate_closing(const hu_call_gate* g) {
 static inline int hu_call_gate_begin_close(hu_call_gate* g) {
   pthread_mutex_lock(&g->mu);
   const int first = !g->closing;
-  __atomic_store_n(&g->closing, 1, __ATOMIC_RELEASE);
+  if (first) __atomic_store_n(&g->closing, 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&g->mu);
   return first;
+}
+
+// A close made from inside a call on the handle (a callback it makes, a
+// turn of a thread of its own) cannot wait for that call, nor for a call of
+// another thread that may wait for it (one that joins the handle's thread):
+// it marks the gate closing and leaves the freeing to the last call out,
+// the one whose hu_call_gate_leave_last answers 1. 1 when this call began
+// the close, 0 when another close had (that one frees).
+static inline int hu_call_gate_begin_close_within(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  const int first = !g->closing;
+  if (first) __atomic_store_n(&g->closing, 2, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&g->mu);
+  return first;
+}
+
+// hu_call_gate_leave for a handle that may be closed from within: 1 when
+// it was and this was the last call out. The caller then frees the handle
+// (its gate included) and nobody else does.
+static inline int hu_call_gate_leave_last(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  if (g->calls > 0) --g->calls;
+  const int last = g->calls == 0 && g->closing == 2;
+  if (g->closing) pthread_cond_broadcast(&g->idle);
+  pthread_mutex_unlock(&g->mu);
+  return last;
 }
 
 // Waits until at most `own` calls are inside: the closer's own calls (a
@@ -126,6 +157,8 @@ static inline void hu_call_gate_release(hu_call_gate* g, pthread_mutex_t* life) 
 #ifdef __cplusplus
 }  // extern "C"
 
+#include <vector>
+
 namespace hu {
 
 // One call's stay in a gate: `if (!call) return ERROR;` then the body. A
@@ -167,6 +200,105 @@ class GateHold {
   hu_call_gate* g_;
   pthread_mutex_t* life_;
 };
+
+// The calling thread's calls inside each gate of a handle that can be
+// closed from inside its own calls: a close then knows which of the calls
+// inside are its own thread's, which it cannot wait for. Kept per thread
+// (per library: each library counts the calls on the gates it owns).
+namespace detail {
+struct OwnGateCalls {
+  hu_call_gate* gate;
+  unsigned n;
+};
+inline std::vector<OwnGateCalls>& own_gate_calls() {
+  static thread_local std::vector<OwnGateCalls> calls;
+  return calls;
+}
+inline OwnGateCalls* own_gate_entry(const hu_call_gate* g) {
+  for (OwnGateCalls& o : own_gate_calls())
+    if (o.gate == g) return &o;
+  return nullptr;
+}
+}  // namespace detail
+
+// Calls of the calling thread inside g (hu::OwnCall ones).
+inline unsigned own_calls(const hu_call_gate* g) {
+  const detail::OwnGateCalls* o = detail::own_gate_entry(g);
+  return o != nullptr ? o->n : 0;
+}
+
+// One call's stay in the gate of a handle that can be closed from inside
+// its own calls (hu::close_owned): every call on such a handle is one, so
+// that the last call out frees a handle closed from within.
+class OwnCall {
+ public:
+  explicit OwnCall(hu_call_gate* g) : g_(nullptr) {
+    if (g == nullptr || !hu_call_gate_enter(g)) return;
+    g_ = g;
+    if (detail::OwnGateCalls* o = detail::own_gate_entry(g))
+      o->n++;
+    else
+      detail::own_gate_calls().push_back({g, 1});
+  }
+  OwnCall(const OwnCall&) = delete;
+  OwnCall& operator=(const OwnCall&) = delete;
+  ~OwnCall() { (void)leave(); }
+  explicit operator bool() const { return g_ != nullptr; }
+  // Leaves the gate; true when the handle was closed from within and this
+  // was the last call out: the caller frees it now (and touches it no more).
+  [[nodiscard]] bool leave() {
+    hu_call_gate* g = g_;
+    if (g == nullptr) return false;
+    g_ = nullptr;
+    forget(g);
+    return hu_call_gate_leave_last(g) != 0;
+  }
+  // The calling thread's calls inside this gate, this one included.
+  unsigned own() const { return g_ != nullptr ? own_calls(g_) : 0; }
+  // Forgets the call without leaving: its closer frees the gate.
+  void release() {
+    if (g_ != nullptr) forget(g_);
+    g_ = nullptr;
+  }
+
+ private:
+  static void forget(hu_call_gate* g) {
+    auto& calls = detail::own_gate_calls();
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+      if (it->gate != g) continue;
+      if (--it->n == 0) calls.erase(it);
+      return;
+    }
+  }
+  hu_call_gate* g_;
+};
+
+// The close of a handle whose calls are hu::OwnCall ones, by a thread that
+// is inside `mine` calls of the close itself (1 for a close that is a call
+// on the handle, else 0).
+enum class CloseBy {
+  kNow,       // every other call has left: the caller frees the handle now
+  kLastCall,  // closed from inside a call of this thread (a callback): the
+              // last call out (OwnCall::leave answering true) frees it
+  kOther,     // another close had begun: that one frees
+};
+template <typename Wake>
+CloseBy close_owned(hu_call_gate* g, unsigned mine, Wake&& wake) {
+  if (own_calls(g) > mine) {
+    // Waiting here would wait for this thread's own calls, or for another
+    // thread's that waits for them.
+    if (!hu_call_gate_begin_close_within(g)) return CloseBy::kOther;
+    wake();
+    return CloseBy::kLastCall;
+  }
+  if (!hu_call_gate_begin_close(g)) return CloseBy::kOther;
+  wake();
+  hu_call_gate_wait_calls(g, mine);
+  return CloseBy::kNow;
+}
+inline CloseBy close_owned(hu_call_gate* g, unsigned mine) {
+  return close_owned(g, mine, [] {});
+}
 
 // A gate owned by a C++ object.
 class CallGate {
