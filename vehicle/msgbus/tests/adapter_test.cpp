@@ -329,28 +329,50 @@ int selfDeletingFunction(void*, unsigned, int) {
 
 }  // namespace
 
-// Deleted while its receiver runs, for longer than any stop waits: the
-// adapter is freed only once the receiver has returned, and says each
-// second that it waits, with the node's name.
+// Deleted while its receiver runs, for longer than any stop waits: an
+// adapter (a receiver object or function) or a plain node is freed only
+// once the receiver has returned, and says each second that it waits, with
+// the node's name.
 TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
-  for (bool function : {false, true}) {
-    SCOPED_TRACE(function ? "a receiver function" : "a receiver object");
+  enum Kind { kObject, kFunction, kPlainNode };
+  const struct {
+    const char* what;
+    Kind kind;
+    const char* line;
+  } cases[] = {
+      {"an adapter with a receiver object", kObject, "node node.held: waiting for its receiver to return"},
+      {"an adapter with a receiver function", kFunction, "node node.held: waiting for its receiver to return"},
+      {"a plain node", kPlainNode, "node node.held: waiting for its listener to end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     hu::VirtualClock clock;
     hu::LogCapture cap;
     Held held;
     gHeld = &held;
     Recorder r;
-    r.onMessage = [&](const Got&) { held.hold(); };
-    NodeAdapter* node = function ? new NodeAdapter("node.held", heldFunction) : new NodeAdapter("node.held", &r);
-    ASSERT_EQ(0, node->run());
+    r.onMessage = [&](const Got& g) {
+      if (g.data == "hold") held.hold();
+    };
+    std::function<void()> destroy;
+    if (c.kind == kPlainNode) {
+      auto* node = new LocalNode("node.held", &r);
+      ASSERT_EQ(0, node->run());
+      ASSERT_TRUE(r.waitCount(1)) << "listening";
+      destroy = [node] { delete node; };
+    } else {
+      auto* node = c.kind == kFunction ? new NodeAdapter("node.held", heldFunction) : new NodeAdapter("node.held", &r);
+      ASSERT_EQ(0, node->run());
+      destroy = [node] { delete node; };
+    }
     ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", "hold", 4, 12));
     ASSERT_TRUE(held.waitIn());
     std::atomic<bool> deleted{false};
     std::thread deleter([&] {
-      delete node;
+      destroy();
       deleted = true;
     });
-    const auto lines = [&] { return cap.find("node node.held: waiting for its receiver to return").size(); };
+    const auto lines = [&] { return cap.find(c.line).size(); };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (lines() < 7 && !deleted && std::chrono::steady_clock::now() < until) {
       clock.wait_sleepers(1, 1000);
