@@ -265,7 +265,9 @@ TEST(DeadWriters, ANewFileOfAKilledWriterGoesWithTheNextWrite) {
     const unsigned long long serial = hu_property_serial();
     if (c.killed) g_writers.stop(writer);
     ASSERT_EQ(property_set("persist.other", "1"), 0);
-    if (c.store == kReplacedFile) ASSERT_EQ(write_store(c.store, "the next value"), 0);
+    if (c.store == kReplacedFile) {
+      ASSERT_EQ(write_store(c.store, "the next value"), 0);
+    }
     EXPECT_NE(hu_property_serial(), serial);
     if (c.killed) {
       EXPECT_EQ(files_in(folder), at_rest) << "the killed writer's file is still there";
