@@ -142,7 +142,7 @@ int UnixListen(const char* systemPath, int backlog, bool* bindFailed) {
   chmod(host.c_str(), 0666);
   if (listen(fd, backlog) != 0) {
     int e = errno;
-    close(fd);
+    hu_local_close(fd);
     errno = e;
     return -1;
   }
@@ -451,7 +451,7 @@ void* ServerThread(void*) {
       if (c.e.socket >= 0) CloseRow(c);
   }
   g_listen = -1;
-  close(listenFd);
+  hu_local_close(listenFd);
   ALOGI("[IPC] Exit socket_server_thread");
   return nullptr;
 }
@@ -472,7 +472,7 @@ void* SinkThread(void*) {
     g_sinkClient = -1;
   }
   int l = g_sinkListen.exchange(-1);
-  if (l >= 0) close(l);
+  if (l >= 0) hu_local_close(l);
   ALOGI("a2dpSink socket thread: exit");
   return nullptr;
 }
@@ -782,7 +782,7 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
         g_sinkClient = -1;
       }
       int l = g_sinkListen.exchange(-1);
-      if (l >= 0) close(l);
+      if (l >= 0) hu_local_close(l);
       return -1;
     }
     rest.accepted();

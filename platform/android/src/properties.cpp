@@ -1,6 +1,7 @@
 #include <cutils/properties.h>
 #include <hu/initctl.h>
 #include <hu/pathroot.h>
+#include <hu/tmpfile.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <climits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 namespace {
 
 const char* kDir = "/dev/__properties__";
+const char* kTmpDir = "/.tmp";  // values on their way in
 
 bool valid_key(const char* key) {
   if (!key || !*key) return false;
@@ -179,18 +182,21 @@ extern "C" int property_set(const char* key, const char* value) {
     close(fd);
     return w == (ssize_t)line.size() ? 0 : -1;
   }
-  char tmpl[64];
-  snprintf(tmpl, sizeof tmpl, "/.tmp.%d.XXXXXX", (int)getpid());
-  std::string tmp = dir + tmpl;
-  int fd = mkstemp(tmp.data());
+  // The value is written to a new file and renamed over the key, so a
+  // reader sees the old value or the new one, whole. The new file waits in
+  // ".tmp" under its writer's lock: one a writer killed before its rename
+  // left is removed by the next set.
+  const std::string tmpdir = dir + kTmpDir;
+  if (hu_mkdirs((std::string(kDir) + kTmpDir).c_str(), 0755) != 0) return -1;
+  char tmp[PATH_MAX];
+  int fd = hu_tmpfile_open(tmpdir.c_str(), "v.", 0644, tmp, sizeof tmp);
   if (fd < 0) return -1;
   size_t n = strlen(value);
-  bool ok = write(fd, value, n) == (ssize_t)n && fchmod(fd, 0644) == 0;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), (dir + "/" + key).c_str()) != 0) {
-    unlink(tmp.c_str());
-    return -1;
-  }
+  bool ok = write(fd, value, n) == (ssize_t)n;
+  if (ok) ok = rename(tmp, (dir + "/" + key).c_str()) == 0;
+  if (!ok) unlink(tmp);
+  if (close(fd) != 0) ok = false;  // after the rename: the lock is held to the end
+  if (!ok) return -1;
   // Readers that keep values learn of the change from the serial.
   return raise_serial(dir) ? 0 : -1;
 }

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 extern "C" const char* hu_abstract_prefix(void) {
   const char* p = getenv("HU_ABSTRACT_PREFIX");
@@ -111,32 +115,147 @@ extern "C" pid_t hu_local_listener_pid(const char* name, int ns, int type) {
   return who == kNoProbe ? -1 : who;  // unknown: taken for alive
 }
 
-extern "C" int hu_local_unlink_stale(int s, const struct sockaddr_un* addr, socklen_t alen) {
-  if (addr->sun_path[0] == 0) return 0;  // abstract: no file
-  // Only a stale file goes: a live listener keeps its socket. A probe that
-  // could not be made fails with its own error (no descriptor, say).
-  const pid_t who = listener_at(*addr, alen, socket_type(s));
-  if (who == kNoProbe) return -1;
-  if (who != 0) {
-    errno = EADDRINUSE;
+namespace {
+
+// The names this process holds: the lock of each, kept while its socket is
+// open here. A socket is known by its descriptor and its inode together, so
+// a descriptor number the kernel has handed to another socket frees the
+// entry rather than keeping it.
+struct HeldName {
+  int sock;
+  dev_t dev;
+  ino_t ino;
+  int lock;
+};
+pthread_mutex_t g_names_mu = PTHREAD_MUTEX_INITIALIZER;
+std::vector<HeldName>* const g_names = new std::vector<HeldName>;  // never destroyed: used at exit
+
+bool still_open(const HeldName& h) {
+  struct stat st;
+  return fstat(h.sock, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
+}
+
+// Lets go of the names whose sockets this process closed without
+// hu_local_close (g_names_mu held).
+void release_closed_locked() {
+  for (size_t i = 0; i < g_names->size();) {
+    if (still_open((*g_names)[i])) {
+      i++;
+      continue;
+    }
+    close((*g_names)[i].lock);
+    (*g_names)[i] = g_names->back();
+    g_names->pop_back();
+  }
+}
+
+// A fork copies the table with its lock in a known state, and a child does
+// not inherit a name whose socket its parent has already closed.
+void names_before_fork() {
+  pthread_mutex_lock(&g_names_mu);
+  release_closed_locked();
+}
+void names_after_fork() { pthread_mutex_unlock(&g_names_mu); }
+const bool g_names_atfork = pthread_atfork(names_before_fork, names_after_fork, names_after_fork) == 0;
+
+// The lock of a file name: "PATH.lock", opened read-only when it belongs to
+// another uid (a read-only descriptor locks as well). Never removed: a lock
+// file taken away under a waiter would give the name to two processes.
+int open_name_lock(const std::string& path) {
+  const std::string lock = path + ".lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == EACCES) fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" int hu_local_bind(int s, const struct sockaddr_un* addr, socklen_t alen) {
+  if (!addr || alen <= offsetof(struct sockaddr_un, sun_path)) {
+    errno = EINVAL;
     return -1;
   }
+  if (addr->sun_path[0] == 0) return bind(s, (const struct sockaddr*)addr, alen);  // abstract: the bind is the name
+  (void)g_names_atfork;
   // A path may fill sun_path with no terminator.
   char path[sizeof addr->sun_path + 1] = {};
-  size_t n = alen > offsetof(struct sockaddr_un, sun_path) ? alen - offsetof(struct sockaddr_un, sun_path) : 0;
+  size_t n = alen - offsetof(struct sockaddr_un, sun_path);
   memcpy(path, addr->sun_path, n < sizeof addr->sun_path ? n : sizeof addr->sun_path);
-  unlink(path);
-  return 0;
+  struct stat st;
+  if (fstat(s, &st) != 0) return -1;
+
+  pthread_mutex_lock(&g_names_mu);
+  release_closed_locked();
+  int e = 0;
+  int lock = open_name_lock(path);
+  if (lock < 0) {
+    e = errno;
+  } else {
+    int r;
+    do {
+      r = flock(lock, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) e = errno == EWOULDBLOCK ? EADDRINUSE : errno;  // a live process holds the name
+  }
+  if (e == 0) {
+    // The name is this process's from here; a socket left at the path is
+    // replaced only when nothing answers on it (a listener that took it
+    // without this lock is alive all the same). A probe that cannot be made
+    // fails with its own error (no descriptor, say).
+    const pid_t who = listener_at(*addr, alen, socket_type(s));
+    if (who == kNoProbe)
+      e = errno;
+    else if (who != 0)
+      e = EADDRINUSE;
+  }
+  if (e == 0) {
+    unlink(path);
+    if (bind(s, (const struct sockaddr*)addr, alen) != 0) e = errno;
+  }
+  if (e == 0) {
+    // The lock goes wherever the socket goes: a socket init leaves open for
+    // the daemon it starts takes its lock along.
+    const int sflags = fcntl(s, F_GETFD);
+    if (sflags >= 0 && !(sflags & FD_CLOEXEC)) fcntl(lock, F_SETFD, 0);
+    g_names->push_back(HeldName{s, st.st_dev, st.st_ino, lock});
+  } else if (lock >= 0) {
+    close(lock);
+  }
+  pthread_mutex_unlock(&g_names_mu);
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
+extern "C" int hu_local_close(int s) {
+  int lock = -1;
+  pthread_mutex_lock(&g_names_mu);
+  for (size_t i = 0; i < g_names->size(); i++) {
+    if ((*g_names)[i].sock == s && still_open((*g_names)[i])) {
+      lock = (*g_names)[i].lock;
+      (*g_names)[i] = g_names->back();
+      g_names->pop_back();
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_names_mu);
+  // The socket first: its name is free only once nothing listens there.
+  const int r = close(s);
+  if (lock >= 0) {
+    const int e = errno;
+    close(lock);
+    errno = e;
+  }
+  return r;
 }
 
 extern "C" int socket_local_server_bind(int s, const char* name, int ns) {
   struct sockaddr_un addr;
   socklen_t alen;
   if (socket_make_sockaddr_un(name, ns, &addr, &alen) < 0) return -1;
-  if (ns != ANDROID_SOCKET_NAMESPACE_ABSTRACT && hu_local_unlink_stale(s, &addr, alen) != 0) return -1;
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(s, (struct sockaddr*)&addr, alen) < 0) return -1;
+  if (hu_local_bind(s, &addr, alen) < 0) return -1;
   return s;
 }
 
@@ -152,7 +271,7 @@ extern "C" int socket_local_server(const char* name, int ns, int type) {
   if ((type & 0xf) == SOCK_STREAM || (type & 0xf) == SOCK_SEQPACKET) {
     if (listen(s, 64) < 0) {
       int e = errno;
-      close(s);
+      hu_local_close(s);
       errno = e;
       return -1;
     }
@@ -188,7 +307,9 @@ extern "C" int hu_init_reserve_socket(const char* name, int type, unsigned mode)
   int s = socket(AF_LOCAL, type, 0);  // inherited by the child: no close-on-exec
   if (s < 0) return -1;
   if (socket_local_server_bind(s, name, ANDROID_SOCKET_NAMESPACE_RESERVED) < 0) {
+    const int e = errno;
     close(s);
+    errno = e;
     return -1;
   }
   std::string path = hu::path(std::string(ANDROID_SOCKET_DIR "/") + name);

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <hu/forkserver.h>
 #include <hu/initctl.h>
+#include <hu/devfile.h>
+#include <hu/tmpfile.h>
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,4 +180,107 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
   int st;
   ASSERT_EQ(waitpid(init, &st, 0), init);
   EXPECT_TRUE(WIFEXITED(st));
+}
+
+namespace {
+hu::test::ForkServer g_writers;
+
+// A writer held, or killed, with its new file named beside the store: the
+// hook tells the test it is there and waits for the test to let it go.
+int g_at_hook = -1, g_go_on = -1;
+void hold_at_new_file(const char*) {
+  char c = 'h';
+  if (write(g_at_hook, &c, 1) != 1) _exit(80);
+  while (read(g_go_on, &c, 1) > 0) {
+  }
+}
+
+enum Store { kProperty, kReplacedFile };
+constexpr const char* kKept = "persist.kept";
+constexpr const char* kKeptFile = "/data/kept/value";
+
+int write_store(Store store, const char* value) {
+  if (store == kProperty) return property_set(kKept, value);
+  return hu_file_replace(kKeptFile, value, strlen(value), 0644, nullptr);
+}
+std::string read_store(Store store) {
+  if (store == kProperty) {
+    char v[PROPERTY_VALUE_MAX];
+    property_get(kKept, v, "(none)");
+    return v;
+  }
+  return hu::test::file_text(hu::path(kKeptFile));
+}
+
+int held_writer(intptr_t store, const std::vector<int>& fds) {
+  if (fds.size() != 2) return 90;
+  g_at_hook = fds[0];
+  g_go_on = fds[1];
+  hu_tmpfile_set_hook(hold_at_new_file);
+  return write_store(static_cast<Store>(store), "the held writer's value") == 0 ? 0 : 1;
+}
+
+size_t files_in(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    n++;
+  return n;
+}
+}  // namespace
+
+// A writer of the property store, or of a file replaced whole, stopped with
+// its new file named beside the store: killed there, it leaves the file
+// only until the next write, which removes it; alive, its file is left to
+// it and its value lands whole. Values stay whole throughout.
+TEST(DeadWriters, ANewFileOfAKilledWriterGoesWithTheNextWrite) {
+  const struct {
+    const char* what;
+    Store store;
+    bool killed;
+  } cases[] = {
+      {"property set, writer killed", kProperty, true},
+      {"property set, writer alive", kProperty, false},
+      {"file replaced, writer killed", kReplacedFile, true},
+      {"file replaced, writer alive", kReplacedFile, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hu::test::TempRoot root;
+    ASSERT_EQ(hu_mkdirs("/data/kept", 0755), 0);
+    ASSERT_EQ(write_store(c.store, "the first value"), 0);
+    const std::string folder = hu::path(c.store == kProperty ? "/dev/__properties__/.tmp" : "/data/kept");
+    const size_t at_rest = files_in(folder);
+    int at_hook[2], go_on[2];
+    ASSERT_EQ(pipe2(at_hook, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go_on, O_CLOEXEC), 0);
+    const pid_t writer = g_writers.start(held_writer, c.store, {at_hook[1], go_on[0]});
+    ASSERT_GT(writer, 0);
+    close(at_hook[1]);
+    close(go_on[0]);
+    struct pollfd p = {at_hook[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the writer did not reach its new file";
+    EXPECT_EQ(files_in(folder), at_rest + 1) << "its new file is there";
+    const unsigned long long serial = hu_property_serial();
+    if (c.killed) g_writers.stop(writer);
+    ASSERT_EQ(property_set("persist.other", "1"), 0);
+    if (c.store == kReplacedFile) {
+      ASSERT_EQ(write_store(c.store, "the next value"), 0);
+    }
+    EXPECT_NE(hu_property_serial(), serial);
+    if (c.killed) {
+      EXPECT_EQ(files_in(folder), at_rest) << "the killed writer's file is still there";
+      EXPECT_EQ(read_store(c.store), c.store == kProperty ? "the first value" : "the next value");
+    } else {
+      EXPECT_EQ(files_in(folder), at_rest + 1) << "a live writer's file was taken";
+      close(go_on[1]);
+      go_on[1] = -1;
+      EXPECT_EQ(g_writers.wait(writer, 20000), 0);
+      EXPECT_EQ(read_store(c.store), "the held writer's value");
+      EXPECT_EQ(files_in(folder), at_rest);
+    }
+    close(at_hook[0]);
+    if (go_on[1] >= 0) close(go_on[1]);
+  }
 }

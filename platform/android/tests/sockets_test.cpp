@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 #include <sys/resource.h>
 #include <sys/un.h>
 #include <hu/forkserver.h>
+#include <hu/namerace.h>
 #include <hu/pathroot.h>
 #include <cerrno>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include <hu/testroot.h>
 
 namespace {
+hu::test::ForkServer g_forks;
+
 // Accepts one client, reads a word and answers it upper-cased.
 void serve_one(int srv) {
   int c = accept(srv, nullptr, nullptr);
@@ -149,7 +153,7 @@ TEST(Sockets, AProbeThatCannotBeMadeLeavesTheFileAndSaysWhy) {
   std::vector<int> held;  // every descriptor below the limit
   for (int fd; (fd = dup(s)) >= 0;) held.push_back(fd);
   errno = 0;
-  const int r = hu_local_unlink_stale(s, &addr, alen);
+  const int r = hu_local_bind(s, &addr, alen);
   const int e = errno;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
   for (int fd : held) close(fd);
@@ -157,8 +161,8 @@ TEST(Sockets, AProbeThatCannotBeMadeLeavesTheFileAndSaysWhy) {
   EXPECT_EQ(e, EMFILE);
   struct stat st;
   EXPECT_EQ(stat(hu::path(name).c_str(), &st), 0) << "the file stays";
-  EXPECT_EQ(hu_local_unlink_stale(s, &addr, alen), 0);  // with descriptors, the stale file goes
-  close(s);
+  EXPECT_EQ(hu_local_bind(s, &addr, alen), 0);  // with descriptors, the stale file goes
+  hu_local_close(s);
 }
 
 // What is at a server's path before it binds: only a file no live listener
@@ -232,4 +236,108 @@ TEST(Sockets, OnlyAStaleSocketFileIsReplaced) {
     }
     for (int fd : fds) close(fd);
   }
+}
+
+namespace {
+int take_path(const char* name) {
+  return socket_local_server(name, ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM) >= 0 ? 0 : errno;
+}
+}  // namespace
+
+// Processes released together on one path: exactly one gets it, every
+// round, whether the path is free or holds a dead holder's socket file; a
+// live holder's name is never taken and its file never replaced.
+TEST(Sockets, OneOfTheProcessesRacingForAPathGetsIt) {
+  enum Before { kNothing, kDeadHoldersFile, kLiveHolder };
+  const struct {
+    const char* what;
+    Before before;
+  } cases[] = {
+      {"nothing there", kNothing},
+      {"a dead holder's socket file", kDeadHoldersFile},
+      {"a live holder", kLiveHolder},
+  };
+  constexpr int kRounds = 4, kRacers = 6;
+  hu::test::TempRoot root;
+  ASSERT_EQ(hu_mkdirs("/data/storm", 0755), 0);
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; round++) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string name = "/data/storm/n" + std::to_string((int)c.before) + "." + std::to_string(round);
+      const std::string host = hu::path(name);
+      hu::test::NameRace race(g_forks, take_path);
+      pid_t live = 0;
+      if (c.before != kNothing) {
+        const pid_t first = race.holder(name);
+        ASSERT_GT(first, 0);
+        if (c.before == kDeadHoldersFile) {
+          race.kill_client(first);
+          ASSERT_EQ(access(host.c_str(), F_OK), 0) << "the killed holder's file stays";
+        } else {
+          live = first;
+        }
+      }
+      struct stat before {};
+      stat(host.c_str(), &before);
+      const std::vector<hu::test::RaceReport> got = race.race(name, kRacers);
+      ASSERT_EQ(got.size(), (size_t)kRacers);
+      std::vector<pid_t> winners;
+      for (const auto& r : got) {
+        if (r.result == 0)
+          winners.push_back(r.pid);
+        else
+          EXPECT_EQ(r.result, EADDRINUSE) << "pid " << r.pid << ": " << strerror(r.result);
+      }
+      if (live) {
+        EXPECT_TRUE(winners.empty()) << winners.size() << " took a live holder's name";
+        struct stat after {};
+        ASSERT_EQ(stat(host.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the live holder's socket file was replaced";
+        EXPECT_EQ(hu_local_listener_pid(name.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM), live);
+      } else {
+        ASSERT_EQ(winners.size(), 1u) << "the name went to " << winners.size() << " live processes";
+        EXPECT_EQ(hu_local_listener_pid(name.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM), winners[0]);
+      }
+    }
+  }
+  // Each name leaves its socket file and its lock beside it, both taken
+  // over by the name's next holder: nothing else stays.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(hu::path("/data/storm"))) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n.rfind('n', 0) == 0) << n;
+    files++;
+  }
+  EXPECT_EQ(files, 2u * 3 * kRounds);
+}
+
+// A name this process let go of is free for another at once; one it still
+// holds is not, though nothing listens on it yet.
+TEST(Sockets, ANameIsHeldWhileItsSocketIsOpen) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(hu_mkdirs("/data", 0755), 0);
+  const char* name = "/data/held";
+  int s = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(socket_local_server_bind(s, name, ANDROID_SOCKET_NAMESPACE_FILESYSTEM), s);
+  hu::test::NameRace race(g_forks, take_path);
+  auto got = race.race(name, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, EADDRINUSE) << "bound, not yet listening: still this process's";
+  race.end();
+  ASSERT_EQ(hu_local_close(s), 0);
+  got = race.race(name, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, 0) << strerror(got[0].result);
+  race.end();
+  race.end();
+  // Closed plainly, the name goes when this process next binds or forks.
+  s = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(socket_local_server_bind(s, name, ANDROID_SOCKET_NAMESPACE_FILESYSTEM), s);
+  close(s);
+  const int other = socket_local_server("/data/other", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+  ASSERT_GE(other, 0);
+  hu_local_close(other);
+  got = race.race(name, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, 0) << strerror(got[0].result);
 }

@@ -381,8 +381,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Listen under a temporary name and move it into place: once "/dev/binder"
-  // exists, connections to it are accepted.
-  std::string tmp = std::string(kPath) + ".tmp." + std::to_string(getpid());
+  // exists, connections to it are accepted. The name is one for every
+  // registry of the root (the instance lock makes them take turns), so one
+  // killed before the move leaves a file the next one takes over.
+  std::string tmp = std::string(kPath) + ".tmp";
   int lfd = socket_local_server(tmp.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
   if (lfd < 0 || chmod(hu::path(tmp).c_str(), 0660) != 0 ||
       rename(hu::path(tmp).c_str(), hu::path(kPath).c_str()) != 0) {

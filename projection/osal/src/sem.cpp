@@ -1,10 +1,12 @@
 // Semaphores (unnamed and file-backed named ones), dynamic loading and IPC keys.
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/tmpfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -253,24 +255,30 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
     }
 
     // Build the semaphore under a private name and link it into place only
-    // once it is initialised: nobody ever maps a half-made one.
-    char tmp_suffix[64];
-    snprintf(tmp_suffix, sizeof tmp_suffix, ".tmp.%d.%lx", (int)getpid(), (unsigned long)pthread_self());
-    std::string tmp = path + tmp_suffix;
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSemFileMode);
+    // once it is initialised: nobody ever maps a half-made one. The private
+    // name waits under its maker's lock: one a process killed before it
+    // linked it into place left is removed by the next maker.
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".tmp.";
+    char tmp_path[PATH_MAX];
+    fd = hu_tmpfile_open(folder.c_str(), prefix.c_str(), kSemFileMode, tmp_path, sizeof tmp_path);
     if (fd < 0) {
       OSAL_LOG(1, kSem, "Semaphore file %s: creating it failed: %s\n", name, strerror(errno));
       OSAL_LOG(1, kSem, "Error in open shm_file %s\n", name);
       return OMRA_FAILURE;
     }
-    fchmod(fd, kSemFileMode);
+    const std::string tmp = tmp_path;
+    const int hold = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the lock, until the name is gone
     // The bytes are written before the file is mapped: a store through the
     // mapping into a page the file system cannot place (a full disk) would
     // kill the process with SIGBUS instead of failing here.
     const char* step = nullptr;
     int err = 0;
     void* p = MAP_FAILED;
-    if (!write_zeros(fd, sizeof(sem_t))) {
+    if (hold < 0) {
+      step = "locking it";
+    } else if (!write_zeros(fd, sizeof(sem_t))) {
       step = "reserving its bytes";
     } else {
       p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -290,12 +298,14 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       OSAL_LOG(1, kSem, "Failed to create Semaphore\n");
       if (p != MAP_FAILED) munmap(p, sizeof(sem_t));
       unlink(tmp.c_str());
+      if (hold >= 0) close(hold);
       return OMRA_FAILURE;
     }
     auto* sem = static_cast<sem_t*>(p);
     int linked = link(tmp.c_str(), path.c_str());
     int link_errno = errno;
     unlink(tmp.c_str());
+    close(hold);
     if (linked == 0) return publish(sem, phSem);
     munmap(p, sizeof(sem_t));
     if (link_errno != EEXIST) {

@@ -140,14 +140,12 @@ extern "C" OMRA_Status omra_osal_unix_domain_socket_bind(OMRA_INT32 iSocketFd, c
     OSAL_LOG(1, kTag, "Local socket path too long: %s\n", pcPath);
     return OMRA_INVALID_PARAM;
   }
-  // Only a file nobody listens on any more is replaced; a live listener's
-  // stays its own.
-  if (hu_local_unlink_stale(iSocketFd, &addr, sizeof addr) != 0) {
-    OSAL_LOG(1, kTag, "Unable to unlink pcUnixDomainFilePath.\n");
-    return OMRA_FAILURE;
-  }
-  if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    OSAL_LOG(1, kTag, "Error while binding to socket. iSocketFd=%d, errno=%d\n", iSocketFd, errno);
+  // The path is taken in one step for the whole machine: a live listener's
+  // stays its own, and of processes taking a free one exactly one gets it.
+  if (hu_local_bind(iSocketFd, &addr, sizeof addr) != 0) {
+    const int e = errno;
+    if (e == EADDRINUSE) OSAL_LOG(1, kTag, "Unable to unlink pcUnixDomainFilePath.\n");
+    OSAL_LOG(1, kTag, "Error while binding to socket. iSocketFd=%d, errno=%d\n", iSocketFd, e);
     return OMRA_FAILURE;
   }
   return OMRA_SUCCESS;
@@ -181,7 +179,7 @@ extern "C" OMRA_Status omra_osal_socket_close(OMRA_INT32 iSocketFd) {
     OSAL_LOG(1, kTag, "Invalid socket descriptor. iSocketFd = %d\n", iSocketFd);
     return OMRA_INVALID_PARAM;
   }
-  if (close(iSocketFd) != 0) {
+  if (hu_local_close(iSocketFd) != 0) {  // a local path's name goes with it
     OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d (%s).\n", iSocketFd, errno, strerror(errno));
     return OMRA_SOCKET_CLOSE_FAILED;
   }

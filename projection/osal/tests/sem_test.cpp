@@ -5,6 +5,7 @@
 #include <hu/pathroot.h>
 #include <hu/storagefault.h>
 #include <hu/testroot.h>
+#include <hu/tmpfile.h>
 #include <android/log.h>
 #include <omra_osal.h>
 
@@ -18,7 +19,9 @@
 #include <future>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "osal_test_util.h"
@@ -272,6 +275,56 @@ TEST_F(NamedSemaphore, DeleteWhileAnAcquireWaitsEndsTheWait) {
   EXPECT_EQ(omra_semaphore_acquire(again), 0u);
   EXPECT_EQ(omra_semaphore_release(again), 0u);
   EXPECT_EQ(omra_semaphore_delete(again), 0u);
+}
+
+int g_at_new_file = -1, g_go_on = -1;
+void hold_at_new_file(const char*) {
+  char c = 'h';
+  if (write(g_at_new_file, &c, 1) != 1) _exit(80);
+  while (read(g_go_on, &c, 1) > 0) {
+  }
+}
+
+std::vector<std::string> files_in_sdcard() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(hu::path("/sdcard")))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A process killed while it builds a semaphore under its private name
+// leaves that file only until the next process makes the semaphore, which
+// removes it; the semaphore made then works.
+TEST_F(NamedSemaphore, AMakerKilledBeforeItsSemaphoreIsInPlaceLeavesNothing) {
+  int at[2], go[2];
+  ASSERT_EQ(pipe(at), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);  // never outlive a failed test
+    g_at_new_file = at[1];
+    g_go_on = go[0];
+    close(go[1]);
+    hu_tmpfile_set_hook(hold_at_new_file);
+    OMRA_SemHandle h = 0;
+    _exit(omra_semaphore_init(21, &h) == 0 ? 0 : 1);
+  }
+  close(at[1]);
+  close(go[0]);
+  ASSERT_TRUE(readable_within(at[0], 20000)) << "the maker did not reach its private file";
+  auto during = files_in_sdcard();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind("21.tmp.", 0), 0u) << during[0];
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  close(at[0]);
+  close(go[1]);
+  OMRA_SemHandle h = 0;
+  ASSERT_EQ(omra_semaphore_init(21, &h), 0u);
+  EXPECT_EQ(files_in_sdcard(), std::vector<std::string>{"21"});
+  EXPECT_EQ(omra_semaphore_acquire(h), 0u);
+  EXPECT_EQ(omra_semaphore_release(h), 0u);
+  EXPECT_EQ(omra_semaphore_delete(h), 0u);
 }
 
 TEST_F(NamedSemaphore, ShortFileOrMissingFolderFailsCleanly) {

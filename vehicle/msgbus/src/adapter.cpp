@@ -47,7 +47,7 @@ void initMonotonicCond(pthread_cond_t* cond) {
 
 Node::Node() : mReceiver(nullptr) { memset(mName, 0, sizeof mName); }
 
-LocalNode::LocalNode() : mListenFd(-1), mDone(false), mResult(0) {
+LocalNode::LocalNode() : mListenFd(-1), mDone(false), mResult(0), mLaunched(false) {
   setThreadName("LocalNode");
   mDetach = 1;
   pthread_mutex_init(&mListenLock, nullptr);
@@ -60,6 +60,12 @@ LocalNode::LocalNode(const char* name, INode* receiver) : LocalNode() {
 }
 
 LocalNode::~LocalNode() {
+  // Its listener uses this object to the end: it is ended and waited for.
+  if (mLaunched && !pthread_equal(mThreadId, pthread_self())) {
+    stopListening();
+    for (int waited = 1; !waitDone(1000); waited++)
+      ALOGW("node %s: waiting for its listener to end before it is freed (%d s)", mName, waited);
+  }
   pthread_cond_destroy(&mDoneCond);
   pthread_mutex_destroy(&mListenLock);
 }
@@ -71,7 +77,11 @@ void LocalNode::setName(const char* name) {
 
 void LocalNode::setActionImpl(INode* receiver) { mReceiver = receiver; }
 
-int LocalNode::run() { return launch(); }
+int LocalNode::run() {
+  const int r = launch();
+  if (r == 0) mLaunched = true;
+  return r;
+}
 
 void LocalNode::threadBody() {
   int r = listenLocalNetwork();
@@ -104,7 +114,8 @@ int LocalNode::result() const { return mResult; }
 NodeAdapter::NodeAdapter()
     : mQueue(512), mLooper(nullptr), mFunction(nullptr), mReceiver(nullptr), mExited(0),
       mStarted(0), mCoordinator(nullptr), mDispatcher(nullptr), mSetupFailed(false),
-      mDispatcherDone(false), mStopping(false), mRoomWaiters(0), mCurrent(nullptr) {
+      mDispatcherDone(false), mStopping(false), mRoomWaiters(0), mCurrent(nullptr),
+      mCoordinatorLaunched(false) {
   memset(mName, 0, sizeof mName);
   pthread_mutex_init(&mStateLock, nullptr);
   initMonotonicCond(&mStateCond);
@@ -122,18 +133,51 @@ NodeAdapter::NodeAdapter(const char* name, INode* receiver) : NodeAdapter() {
 }
 
 NodeAdapter::~NodeAdapter() {
-  if (!stop()) {
-    // A receiver still blocks the dispatcher: its objects stay behind rather
-    // than being freed under a running thread.
-    ALOGE("node %s: threads did not end; adapter abandoned", mName);
-    return;
+  if (mDispatcher && mDispatcher->onThread()) {
+    // Deleted by its own receiver: the dispatcher is on this very call and
+    // cannot be waited for. It frees itself and the looper once the
+    // receiver returns, and touches nothing of the adapter after it.
+    endCoordinator();
+    mDispatcher->orphan();
+    mLooper->exit();
+    delete mCoordinator;
+  } else {
+    finish();
+    delete mLooper;
+    delete mCoordinator;
+    delete mDispatcher;
   }
-  delete mLooper;
-  delete mCoordinator;
-  delete mDispatcher;
   pthread_cond_destroy(&mRoomCond);
   pthread_cond_destroy(&mStateCond);
   pthread_mutex_destroy(&mStateLock);
+}
+
+void NodeAdapter::markStopping() {
+  pthread_mutex_lock(&mStateLock);
+  mStopping = true;
+  pthread_cond_broadcast(&mRoomCond);
+  pthread_mutex_unlock(&mStateLock);
+}
+
+void NodeAdapter::endCoordinator() {
+  if (!mCoordinator) return;
+  markStopping();
+  mCoordinator->stopListening();
+  if (!mCoordinatorLaunched) return;
+  for (int waited = 1; !mCoordinator->waitDone(1000); waited++)
+    ALOGW("node %s: waiting for its listener to end before the adapter is freed (%d s)", mName, waited);
+}
+
+void NodeAdapter::finish() {
+  if (!mCoordinator) return;
+  endCoordinator();
+  mLooper->exit();
+  // Freed under a receiver that still runs, the dispatcher would go on in
+  // freed memory: however long the receiver takes, it is waited for.
+  for (int waited = 1;
+       !waitFor(&mStateLock, &mStateCond, 1000, [this] { return mDispatcherDone; }); waited++)
+    ALOGW("node %s: waiting for its receiver to return before the adapter is freed (%d s)", mName,
+          waited);
 }
 
 void NodeAdapter::setNodeName(const char* name) {
@@ -164,9 +208,12 @@ int NodeAdapter::run() {
   mCoordinator = new Coordinator(this);
   mDispatcher = new Dispatcher(this);
   mLooper = new NodeLooper(static_cast<INodeLooper*>(mDispatcher));
+  mDispatcher->setLooper(mLooper);
   if (mCoordinator->run() != 0) {
     ALOGE("node %s: coordinator thread not started", mName);
     setSetupFailed();
+  } else {
+    mCoordinatorLaunched = true;
   }
   if (mDispatcher->launch() != 0) {
     ALOGE("node %s: dispatcher thread not started", mName);
@@ -184,12 +231,9 @@ int NodeAdapter::run() {
 
 bool NodeAdapter::stop(int timeoutMs) {
   if (!mCoordinator) return true;
-  pthread_mutex_lock(&mStateLock);
-  mStopping = true;
-  pthread_cond_broadcast(&mRoomCond);
-  pthread_mutex_unlock(&mStateLock);
+  markStopping();
   mCoordinator->stopListening();
-  bool coordinatorDone = mCoordinator->waitDone(timeoutMs);
+  bool coordinatorDone = !mCoordinatorLaunched || mCoordinator->waitDone(timeoutMs);
   if (mDispatcher->onThread()) {
     // Called from a receiver: the dispatcher ends when it returns.
     mLooper->exit();
@@ -290,7 +334,7 @@ void NodeAdapter::Coordinator::listenerEnded(int result) {
 // ---- Dispatcher
 
 NodeAdapter::Dispatcher::Dispatcher(NodeAdapter* adapter)
-    : mAdapter(adapter), mSelf(), mSelfSet(false) {
+    : mAdapter(adapter), mLooper(nullptr), mSelf(), mSelfSet(false), mOrphaned(false) {
   setThreadName("NodeAdapter::Dispatcher");
   mDetach = 1;
 }
@@ -304,7 +348,14 @@ void NodeAdapter::Dispatcher::threadBody() { thread(); }
 void NodeAdapter::Dispatcher::thread() {
   mSelf = pthread_self();
   mSelfSet = true;
-  mAdapter->mLooper->wait(-1);
+  NodeLooper* looper = mLooper;
+  looper->wait(-1);
+  if (mOrphaned) {
+    // Its adapter was deleted by a receiver: what it left is freed here.
+    delete looper;
+    delete this;
+    return;
+  }
   NodeAdapter* a = mAdapter;
   pthread_mutex_lock(&a->mStateLock);
   a->mExited = 1;
@@ -315,7 +366,7 @@ void NodeAdapter::Dispatcher::thread() {
 }
 
 int NodeAdapter::Dispatcher::looperCallback(const char* command) {
-  if (memcmp(command, "exit", 4) == 0) return -1;
+  if (memcmp(command, "exit", 4) == 0 || mOrphaned) return -1;
   return dispatch();
 }
 
@@ -368,11 +419,18 @@ int NodeAdapter::Dispatcher::dispatch() {
       delete rec;
       continue;
     }
-    mAdapter->mCurrent = rec;
-    if (mAdapter->mFunction) mAdapter->mFunction(rec->data, (unsigned)rec->size, rec->type);
-    if (mAdapter->mReceiver) mAdapter->mReceiver->nodeCallback(rec->data, (unsigned)rec->size,
-                                                                rec->type);
-    mAdapter->mCurrent = nullptr;
+    NodeAdapter* a = mAdapter;
+    int (*function)(void*, unsigned, int) = a->mFunction;
+    INode* receiver = a->mReceiver;
+    a->mCurrent = rec;
+    // A receiver may delete the adapter: from then on it is not touched.
+    if (function) function(rec->data, (unsigned)rec->size, rec->type);
+    if (receiver && !mOrphaned) receiver->nodeCallback(rec->data, (unsigned)rec->size, rec->type);
+    if (mOrphaned) {
+      delete rec;
+      return -1;
+    }
+    a->mCurrent = nullptr;
     delete rec;
   }
 }

@@ -390,7 +390,7 @@ bool writeFrame(int fd, const void* data, unsigned length, int type) {
 void closeListener(int fd, int* listenFd, pthread_mutex_t* lock) {
   if (lock) pthread_mutex_lock(lock);
   if (listenFd) *listenFd = -1;
-  close(fd);
+  hu_local_close(fd);  // the node's name with it
   if (lock) pthread_mutex_unlock(lock);
 }
 
@@ -811,9 +811,9 @@ int NodeNetwork::bindLocalSocketToName(int socket, const char* name) {
   struct sockaddr_un addr;
   socklen_t len;
   if (makeNodeAddress(name, &addr, &len) != 0) return -1;
-  // A live node keeps its file: only one nobody listens on is replaced.
-  if (hu_local_unlink_stale(socket, &addr, len) != 0) return -1;
-  return bind(socket, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 ? 0 : -1;
+  // One step for the whole machine: a live node keeps its name, and of
+  // processes taking a free one at once exactly one gets it.
+  return hu_local_bind(socket, &addr, len) == 0 ? 0 : -1;
 }
 
 int NodeNetwork::acceptOnSocket(int socket, ClientAddress* peer) {
@@ -863,7 +863,7 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   if (bindLocalSocketToName(fd, name) != 0 || listenOnSocket(fd, 4) != 0) {
     ALOGW("node %s: cannot listen: %s", name ? name : "(null)", strerror(errno));
-    close(fd);
+    hu_local_close(fd);
     return -1;
   }
   if (lock) pthread_mutex_lock(lock);
@@ -987,7 +987,7 @@ void* bridgeThread(void* arg) {
     return nullptr;
   }
   if (listen(fd, 4) != 0) {
-    close(fd);
+    hu_local_close(fd);
     return nullptr;
   }
   BridgeListener listener(args.name, args.callback, fd);
@@ -995,7 +995,7 @@ void* bridgeThread(void* arg) {
     puts("Accept Local Socket Error");
     fflush(stdout);
   }
-  close(fd);
+  hu_local_close(fd);
   return nullptr;
 }
 

@@ -452,9 +452,13 @@ void NodePort::stop() {
     if (hu_cond_wait_until(&mDoneCond, &mLock, flushed) == ETIMEDOUT) break;
   }
   if (mSocket >= 0) shutdown(mSocket, SHUT_RDWR);
-  const int64_t deadline = hu_clock_monotonic_ns() + 5 * 1000000000LL;
-  while (mRunning || mWriterRunning) {
-    if (hu_cond_wait_until(&mDoneCond, &mLock, deadline) == ETIMEDOUT) break;
+  // The threads use this object to the end: however long they take, the
+  // port is not freed under them.
+  int64_t next = hu_clock_monotonic_ns() + 1000000000LL;
+  for (int waited = 1; mRunning || mWriterRunning;) {
+    if (hu_cond_wait_until(&mDoneCond, &mLock, next) != ETIMEDOUT) continue;
+    ALOGW("node port: waiting for its %s thread to end (%d s)", mRunning ? "port" : "writer", waited++);
+    next += 1000000000LL;
   }
   pthread_mutex_unlock(&mLock);
   closeSocket();

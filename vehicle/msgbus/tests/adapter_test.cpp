@@ -1,6 +1,10 @@
 #include "helpers.h"
 
+#include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/namerace.h>
+#include <hu/pathroot.h>
+#include <hu/testproc.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -283,3 +287,187 @@ TEST_F(AdapterTest, QueueingIntoAFullQueueFails) {
 }
 
 }  // namespace
+
+namespace {
+
+hu::test::ForkServer gForks;
+
+// A receiver held until the test lets it go; both kinds of receiver.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in = false, release = false;
+  void hold() {
+    std::unique_lock<std::mutex> l(mu);
+    in = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  }
+  bool waitIn() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return in; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+Held* gHeld = nullptr;
+int heldFunction(void*, unsigned, int) {
+  gHeld->hold();
+  return 0;
+}
+
+NodeAdapter* gSelfDeleting = nullptr;
+std::atomic<bool> gSelfDeleted{false};
+int selfDeletingFunction(void*, unsigned, int) {
+  delete gSelfDeleting;
+  gSelfDeleted = true;
+  return 0;
+}
+
+}  // namespace
+
+// Deleted while its receiver runs, for longer than any stop waits: an
+// adapter (a receiver object or function) or a plain node is freed only
+// once the receiver has returned, and says each second that it waits, with
+// the node's name.
+TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
+  enum Kind { kObject, kFunction, kPlainNode };
+  const struct {
+    const char* what;
+    Kind kind;
+    const char* line;
+  } cases[] = {
+      {"an adapter with a receiver object", kObject, "node node.held: waiting for its receiver to return"},
+      {"an adapter with a receiver function", kFunction, "node node.held: waiting for its receiver to return"},
+      {"a plain node", kPlainNode, "node node.held: waiting for its listener to end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hu::VirtualClock clock;
+    hu::LogCapture cap;
+    Held held;
+    gHeld = &held;
+    Recorder r;
+    r.onMessage = [&](const Got& g) {
+      if (g.data == "hold") held.hold();
+    };
+    std::function<void()> destroy;
+    if (c.kind == kPlainNode) {
+      auto* node = new LocalNode("node.held", &r);
+      ASSERT_EQ(0, node->run());
+      ASSERT_TRUE(r.waitCount(1)) << "listening";
+      destroy = [node] { delete node; };
+    } else {
+      auto* node = c.kind == kFunction ? new NodeAdapter("node.held", heldFunction) : new NodeAdapter("node.held", &r);
+      ASSERT_EQ(0, node->run());
+      destroy = [node] { delete node; };
+    }
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", "hold", 4, 12));
+    ASSERT_TRUE(held.waitIn());
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+      destroy();
+      deleted = true;
+    });
+    const auto lines = [&] { return cap.find(c.line).size(); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines() < 7 && !deleted && std::chrono::steady_clock::now() < until) {
+      clock.wait_sleepers(1, 1000);
+      clock.advance_ms(1000);
+    }
+    EXPECT_GE(lines(), 7u) << "a line each second, well past 5 s";
+    EXPECT_FALSE(deleted) << "freed under its running receiver";
+    held.letGo();
+    deleter.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.held", "x", 1, 12));
+    gHeld = nullptr;
+  }
+}
+
+// A receiver that deletes its own adapter: the delete does not wait for
+// itself, the dispatcher touches nothing of the adapter after it and frees
+// the rest as it ends (the descriptors come back), and the name is free.
+TEST_F(AdapterTest, DeletedFromItsOwnReceiver) {
+  for (bool function : {false, true}) {
+    SCOPED_TRACE(function ? "a receiver function" : "a receiver object");
+    const int fds = hu::test::process_fds(getpid());
+    gSelfDeleted = false;
+    Recorder r;
+    r.onMessage = [&](const Got&) {
+      delete gSelfDeleting;
+      gSelfDeleted = true;
+    };
+    gSelfDeleting = function ? new NodeAdapter("node.selfdelete", selfDeletingFunction)
+                             : new NodeAdapter("node.selfdelete", &r);
+    ASSERT_EQ(0, gSelfDeleting->run());
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.selfdelete", "bye", 3, 12));
+    ASSERT_TRUE(eventually([] { return gSelfDeleted.load(); }, 20000));
+    EXPECT_TRUE(eventually([&] { return hu::test::process_fds(getpid()) == fds; }, 20000))
+        << "descriptors left: " << hu::test::process_fd_targets(getpid());
+    EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.selfdelete", "x", 1, 12));
+    Recorder next;
+    NodeAdapter again("node.selfdelete", &next);
+    EXPECT_EQ(0, again.run());
+  }
+}
+
+namespace {
+struct Quiet : INode {
+  int nodeCallback(void*, unsigned, int) override { return 0; }
+};
+int takeNode(const char* name) {
+  static Quiet quiet;
+  auto* node = new NodeAdapter(name, &quiet);  // kept for the life of the process
+  return node->run() == 0 ? 0 : EADDRINUSE;
+}
+}  // namespace
+
+// Processes that start a node on one path at once: exactly one runs it,
+// every round, whether the path is free or a dead node's file is there; a
+// live node keeps its name and its messages.
+TEST_F(AdapterTest, OneOfTheProcessesStartingAPathNodeGetsIt) {
+  enum Before { kNothing, kDeadNodesFile, kLiveNode };
+  const struct {
+    const char* what;
+    Before before;
+  } cases[] = {
+      {"nothing there", kNothing},
+      {"a dead node's socket file", kDeadNodesFile},
+      {"a live node", kLiveNode},
+  };
+  constexpr int kRounds = 3, kRacers = 8;
+  ASSERT_EQ(0, hu_mkdirs("/data/storm", 0755));
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; round++) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string name = "/data/storm/m." + std::to_string((int)c.before) + "." + std::to_string(round);
+      hu::test::NameRace race(gForks, takeNode);
+      pid_t live = 0;
+      if (c.before != kNothing) {
+        const pid_t first = race.holder(name);
+        ASSERT_GT(first, 0);
+        if (c.before == kDeadNodesFile)
+          race.kill_client(first);
+        else
+          live = first;
+      }
+      const auto got = race.race(name, kRacers);
+      ASSERT_EQ(got.size(), (size_t)kRacers);
+      std::vector<pid_t> winners;
+      for (const auto& r : got)
+        if (r.result == 0) winners.push_back(r.pid);
+      const pid_t listener = hu_local_listener_pid(name.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+      if (live) {
+        EXPECT_TRUE(winners.empty()) << winners.size() << " took a live node's name";
+        EXPECT_EQ(listener, live);
+      } else {
+        ASSERT_EQ(winners.size(), 1u) << "the node went to " << winners.size() << " live processes";
+        EXPECT_EQ(listener, winners[0]);
+      }
+    }
+  }
+}

@@ -30,7 +30,7 @@ class RawPeer {
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ok = NodeNetwork::bindLocalSocketToName(fd, name) == 0 && NodeNetwork::listenOnSocket(fd, 4) == 0;
   }
-  ~RawPeer() { close(fd); }
+  ~RawPeer() { hu_local_close(fd); }
   // Accepts one connection and reads it until the sender closes.
   std::string readConnection(int timeoutMs = 3000) {
     struct pollfd p = {fd, POLLIN, 0};
@@ -103,6 +103,7 @@ TEST_F(WireTest, NameTable) {
     }
   }
   unlink(path108.c_str());
+  unlink((path108 + ".lock").c_str());  // the name's lock, beside it
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   EXPECT_EQ(-1, NodeNetwork::bindLocalSocketToName(fd, nullptr));
   close(fd);
@@ -117,13 +118,12 @@ TEST_F(WireTest, PathNodeReplacesOnlyAStaleFileAndAbstractNodeLeavesNoFile) {
   EXPECT_EQ(frame(12, "hi"), file.readConnection());
   t.join();
   // A second node on the path of a live one cannot take it over: the first
-  // keeps its file and its messages (after the empty connection that found
-  // it alive).
+  // keeps its file and its messages. The name's lock refuses the second
+  // before it so much as connects.
   {
     RawPeer second(path.c_str());
     EXPECT_FALSE(second.ok);
   }
-  EXPECT_EQ("", file.readConnection());
   std::thread t1([&] { EXPECT_EQ(0, NodeNetwork::sendNodeMessage(path.c_str(), "on", 2, 12)); });
   EXPECT_EQ(frame(12, "on"), file.readConnection());
   t1.join();

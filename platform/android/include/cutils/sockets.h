@@ -18,9 +18,12 @@ extern "C" {
 
 // The descriptor init passed for socket `name`, or -1.
 int android_get_control_socket(const char* name);
-// A bound, listening (stream/seqpacket) socket; -1 on failure. A socket file
-// in the way is removed only when no live listener answers on it: one that
-// does keeps its path, and the bind fails with EADDRINUSE.
+// A bound, listening (stream/seqpacket) socket; -1 on failure. A file name
+// is taken as hu_local_bind takes it: a live process's name is never taken
+// (EADDRINUSE), and of processes taking a free one at once exactly one gets
+// it. The name stays this process's while the socket is open here
+// (hu_local_close lets it go at once; a plain close at the next bind or
+// fork of this process, or when it ends).
 int socket_local_server(const char* name, int namespace_id, int type);
 int socket_local_server_bind(int s, const char* name, int namespace_id);
 // A connected client socket; -1 on failure.
@@ -36,12 +39,19 @@ int socket_make_sockaddr_un(const char* name, int namespace_id, struct sockaddr_
 // pid cannot be read or no probe could be made (taken for alive).
 pid_t hu_local_listener_pid(const char* name, int namespace_id, int type);
 
-// For code that builds its own file address before binding socket s there:
-// removes a socket file left at addr only when no live listener answers on
-// it. 0 when the path is free (or abstract); -1 with EADDRINUSE when a
-// listener answers there, or with the probe's own error when none could be
-// made (no descriptor, say).
-int hu_local_unlink_stale(int s, const struct sockaddr_un* addr, socklen_t alen);
+// Binds socket s to addr as the one holder of its name on the machine, for
+// code that builds its own address (an abstract address is simply bound:
+// the kernel keeps those apart). A file name's lock is the flock()ed file
+// "PATH.lock" beside it, held while s is open in this process (and in a
+// process that inherits both), dropped by the kernel however the process
+// ends; the lock file stays for the next holder of the name. Under that
+// lock a socket file left at the path is replaced only when no live
+// listener answers on it. 0; -1 with EADDRINUSE when a live process holds
+// the name (its lock, or a listener answering at the path), else with the
+// error of the lock, the probe (no descriptor, say) or the bind.
+int hu_local_bind(int s, const struct sockaddr_un* addr, socklen_t alen);
+// Closes s and lets go of the name it took: close's result.
+int hu_local_close(int s);
 
 // The same for code that builds abstract addresses itself.
 const char* hu_abstract_prefix(void);

@@ -1,5 +1,6 @@
 // The simulated USB bus and the injecting netlink port.
 #include "usbsim/bus.h"
+#include <cutils/sockets.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -196,9 +197,9 @@ int nl_open(int kind) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::string p = sock_path(g_dir(), kind);
-  unlink(p.c_str());
   snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+  // One daemon's at a time: a live one keeps it, a dead one's file is replaced.
+  if (hu_local_bind(fd, reinterpret_cast<sockaddr_un*>(&a), sizeof a) < 0) {
     close(fd);
     return -2;
   }

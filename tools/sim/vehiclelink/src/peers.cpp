@@ -1,5 +1,6 @@
 #include <vlinksim/peers.h>
 
+#include <cutils/sockets.h>
 #include <hu/acceptrest.h>
 #include <hu/devfile.h>
 
@@ -27,11 +28,11 @@ int FakeNotifyNode::start() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (NodeNetwork::bindLocalSocketToName(fd, name_.c_str()) != 0 || listen(fd, 8) != 0) {
-    close(fd);
+    hu_local_close(fd);
     return -1;
   }
   if (pipe2(stop_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close(fd);
+    hu_local_close(fd);
     return -1;
   }
   listen_fd_ = fd;
@@ -45,7 +46,7 @@ void FakeNotifyNode::stop() {
   ssize_t r = write(stop_fds_[1], &c, 1);
   (void)r;
   thread_.join();
-  close(listen_fd_);
+  hu_local_close(listen_fd_);  // a path name goes with it
   listen_fd_ = -1;
   close(stop_fds_[0]);
   close(stop_fds_[1]);

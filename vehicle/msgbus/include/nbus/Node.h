@@ -26,6 +26,8 @@ class LocalNode : public Node, public Thread {
  public:
   LocalNode();
   LocalNode(const char* name, INode* receiver);
+  // Ends a listener still running and waits for its thread (a line each
+  // second names the node).
   ~LocalNode() override;
 
   void setName(const char* name);  // at most 63 characters
@@ -51,6 +53,7 @@ class LocalNode : public Node, public Thread {
   pthread_cond_t mDoneCond;
   bool mDone;
   int mResult;
+  bool mLaunched;
 };
 
 class NodeAdapter {
@@ -58,7 +61,11 @@ class NodeAdapter {
   NodeAdapter();
   NodeAdapter(const char* name, int (*receiver)(void* data, unsigned length, int type));
   NodeAdapter(const char* name, INode* receiver);
-  // Stops the node if it still runs, then frees its threads' objects.
+  // Stops the node if it still runs, then frees its threads' objects once
+  // both threads have ended: a receiver still running is waited for
+  // however long it takes (a line each second names the node). Deleted
+  // from its own receiver, it returns at once, and the dispatcher ends and
+  // frees what is left when the receiver returns.
   virtual ~NodeAdapter();
   NodeAdapter(const NodeAdapter&) = delete;
   NodeAdapter& operator=(const NodeAdapter&) = delete;
@@ -99,6 +106,11 @@ class NodeAdapter {
   int queueTaken(NBUS_CMD& record);
   // After a pop: lets a listener waiting for room go on.
   void roomMade();
+  void markStopping();
+  // Ends the listener and waits for its thread, without a limit.
+  void endCoordinator();
+  // Ends both threads and waits for them, without a limit.
+  void finish();
 
   NBUS_CMD_QUEUE mQueue;
   NodeLooper* mLooper;
@@ -119,6 +131,7 @@ class NodeAdapter {
   std::atomic<int> mRoomWaiters;
   // Credentials of the record being delivered (dispatcher thread only).
   const NBUS_CMD* mCurrent;
+  bool mCoordinatorLaunched;
 };
 
 class NodeAdapter::Coordinator : public LocalNode, public INode {
@@ -140,6 +153,10 @@ class NodeAdapter::Dispatcher : public Thread, public INodeLooper {
   int looperCallback(const char* command) override;
   int dispatch();
   bool onThread() const;
+  void setLooper(NodeLooper* looper) { mLooper = looper; }
+  // On its own thread, from a receiver deleting the adapter: the thread
+  // frees the looper and this object when it ends.
+  void orphan() { mOrphaned = true; }
 
  protected:
   void threadBody() override;
@@ -147,6 +164,8 @@ class NodeAdapter::Dispatcher : public Thread, public INodeLooper {
  private:
   void thread();
   NodeAdapter* mAdapter;
+  NodeLooper* mLooper;
   pthread_t mSelf;
   std::atomic<bool> mSelfSet;
+  std::atomic<bool> mOrphaned;
 };

@@ -67,6 +67,9 @@ class NodeNetwork {
  public:
   // Each returns -1 on failure unless said otherwise.
   static int receiveFromSocket(int fd, void* buffer, unsigned size);
+  // Takes the node name for the socket (hu_local_bind): -1 with EADDRINUSE
+  // while a live process holds it. Close the socket with hu_local_close so
+  // the name goes with it.
   static int bindLocalSocketToName(int socket, const char* name);
   static int acceptOnSocket(int socket, ClientAddress* peer);
   static int listenOnSocket(int socket, int backlog);
