@@ -229,6 +229,17 @@ extern "C" int SecDbDeleteDevice(const OvkBdAddr* addr) {
   return g_db.result == SQLITE_DONE;
 }
 
+extern "C" int SecDbWriteAuthorised(const OvkBdAddr* addr, uint8_t authorised) {
+  if (!g_db.db || !addr) return 0;
+  sqlite3_stmt* st = Prepare("update devices set Authorised=? where Address=?");
+  if (!st) return 0;
+  sqlite3_bind_int(st, 1, authorised);
+  sqlite3_bind_int64(st, 2, AddressKey(addr));
+  g_db.result = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return g_db.result == SQLITE_DONE && sqlite3_changes(g_db.db) == 1;
+}
+
 extern "C" int SecDbFirstDevice(SecurityDbEntry* entry) {
   if (!g_db.db || !entry) return 0;
   EndIteration();
