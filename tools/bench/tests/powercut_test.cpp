@@ -1,5 +1,5 @@
-// A power cut at every moment of a save, for the stores the daemons and
-// libraries keep. Each save runs as the program really makes it, under
+// A power cut at every moment of a save, for the stores the daemons,
+// libraries and tools keep. Each save runs as the program really makes it, under
 // hu-fsrecord; every state a POSIX file system may leave after a cut is
 // built from the record (hu/crashstates.h) and the store is opened on it as
 // its program opens it at the next start. Each state must read as before the
@@ -561,6 +561,65 @@ void record_export(const hu::test::SaveRecording& rec, const std::string& root) 
   ASSERT_TRUE(rec.mark("exported"));
 }
 
+// ---- a picture converted by bmp2fb ----
+
+constexpr int kPictureWidth = 64, kPictureHeight = 48;
+
+// An 8-bit picture, bottom row first as BMP keeps it: row r's pixels are r.
+std::string picture_bmp() {
+  auto le = [](uint32_t v, int n) {
+    std::string b;
+    for (int i = 0; i < n; i++) b += char(v >> (8 * i));
+    return b;
+  };
+  const uint32_t off = 54 + 1024, size = off + kPictureWidth * kPictureHeight;
+  std::string b = "BM" + le(size, 4) + le(0, 4) + le(off, 4) + le(40, 4) + le(kPictureWidth, 4) +
+                  le(kPictureHeight, 4) + le(1, 2) + le(8, 2) + le(0, 4) + le(0, 4) + le(2835, 4) + le(2835, 4) +
+                  le(0, 4) + le(0, 4) + std::string(1024, '\0');
+  for (int r = 0; r < kPictureHeight; r++) b += std::string(kPictureWidth, char(r));
+  return b;
+}
+
+// The raw picture the tool makes of it: top row first.
+std::string picture_raw() {
+  std::string raw;
+  for (int r = kPictureHeight - 1; r >= 0; r--) raw += std::string(kPictureWidth, char(r));
+  return raw;
+}
+
+// The picture converted before is there; a new one is made of the BMP.
+void prepare_picture() {
+  ASSERT_TRUE(hu::test::write_file("/pictures/logo.bmp", picture_bmp()));
+  ASSERT_TRUE(hu::test::write_file("/pictures/logo.raw", "old picture"));
+}
+
+std::string read_picture(const std::string& root) {
+  bool there = false;
+  std::string raw = whole_file(root + "/pictures/logo.raw", &there);
+  return !there ? "none" : raw == picture_raw() ? "new" : raw == "old picture" ? "old" : "part of it";
+}
+
+// The tool's "successfully" line is the acknowledgement.
+void record_picture(const hu::test::SaveRecording& rec, const std::string&) {
+  int p[2];
+  ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+  std::vector<std::string> args = rec.args();
+  args.insert(args.end(), {BMP2FB_BIN, hu::path("/pictures/logo.bmp")});
+  pid_t pid = hu::test::spawn(rec.recorder().c_str(), args, -1, p[1], -1);
+  close(p[1]);
+  std::string out;
+  char c;
+  while (read(p[0], &c, 1) == 1) {
+    out += c;
+    if (c == '\n' && out.size() >= 14 && out.compare(out.size() - 14, 14, "successfully.\n") == 0)
+      ASSERT_TRUE(rec.mark("converted"));
+  }
+  close(p[0]);
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
 // ---- the table ----
 
 struct Store {
@@ -659,6 +718,12 @@ const Store kStores[] = {
      record_export,
      read_export,
      {{"none", "part of it", "both copies"}, {{"exported", {"both copies"}}}}},
+    {"bmp2fb: a picture converted over the one before",
+     {"/pictures"},
+     prepare_picture,
+     record_picture,
+     read_picture,
+     {{"old", "new"}, {{"converted", {"new"}}}}},
 };
 
 // The helper sees what a power cut takes: a file replaced by a shell under
@@ -718,5 +783,6 @@ TEST_F(PowerCut, AuthorisationSetThroughTheService) { run(kStores[4]); }
 TEST_F(PowerCut, BugReport) { run(kStores[5]); }
 TEST_F(PowerCut, StationDatabase) { run(kStores[6]); }
 TEST_F(PowerCut, StationExport) { run(kStores[7]); }
+TEST_F(PowerCut, PictureConversion) { run(kStores[8]); }
 
 }  // namespace
