@@ -290,8 +290,8 @@ void record_bt_name(const hu::test::SaveRecording& rec, const std::string& root)
   BtService bt;
   ASSERT_TRUE(bt.start(rec, root)) << bt.log();
   ASSERT_EQ(0, bt.ask({0x00, 0x00, 0x00, 0x40}, 0x8000)) << bt.log();
-  btipc::Bytes name = {0x06, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00};
-  name.insert(name.end(), kNewName, kNewName + strlen(kNewName) + 1);
+  const std::string text = std::string("\x06\x00\x00\x40\x00\x00\x00\x00", 8) + kNewName + '\0';
+  const btipc::Bytes name(text.begin(), text.end());
   ASSERT_EQ(1, bt.ask(name, 0x8006)) << bt.log();
   ASSERT_TRUE(rec.mark("named"));
   ASSERT_GE(bt.await(0x802C), 0) << bt.log();
@@ -611,8 +611,9 @@ void record_picture(const hu::test::SaveRecording& rec, const std::string&) {
   char c;
   while (read(p[0], &c, 1) == 1) {
     out += c;
-    if (c == '\n' && out.size() >= 14 && out.compare(out.size() - 14, 14, "successfully.\n") == 0)
+    if (c == '\n' && out.size() >= 14 && out.compare(out.size() - 14, 14, "successfully.\n") == 0) {
       ASSERT_TRUE(rec.mark("converted"));
+    }
   }
   close(p[0]);
   int status = -1;
