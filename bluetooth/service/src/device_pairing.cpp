@@ -413,6 +413,14 @@ void SetAuthorisation(DeviceServiceInstance* inst, uint32_t) {
     return;
   }
   if (row.authorised != r->a) {
+    // Answered as set once it would survive a power cut: the row is changed
+    // here before the answer (the kit writes it only after), and a change
+    // that cannot be stored is answered 0 and not handed to the kit.
+    if (SecDbWriteAuthorised(&r->addr, r->a) != 1) {
+      LOGE("authorisation not stored (error %d): answered as not set", SecDbLastResult());
+      AnswerU8(op, 0x8047, 0);
+      return;
+    }
     auto* m = NewRecord<OvkBtScPrim0009>(0x0009);
     m->addr = r->addr;
     m->authorised = r->a;

@@ -170,15 +170,22 @@ void LocalName(DeviceServiceInstance* inst, uint32_t) {
 void SetLocalNameDone(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   op->state = 2;
+  const char* name = Req<DeviceServiceMsg0006>(op)->name;
+  if (!name) name = "";
   bool ok = Kit<OvkBtCmPrim8500>(op)->result == 0;
+  // A name answered as set survives a power cut: it is stored (a commit
+  // that is on the medium) before the answer, and one that cannot be
+  // stored is answered as not set.
+  if (ok && SecDbWriteStorageString("/bluetooth/ads/localname", name) != 1) {
+    LOGE("local name not stored (error %d): answered as not set", SecDbLastResult());
+    ok = false;
+  }
   AnswerU8(op, 0x8006, ok);
   if (!ok) return;
-  const char* name = Req<DeviceServiceMsg0006>(op)->name;
   OvkThreadSleep(5);
   auto* m = NewRecord<DeviceServiceMsg802c>(0x802C);
-  m->name = OvkStrDup(name ? name : "");
+  m->name = OvkStrDup(name);
   Announce(m);
-  SecDbWriteStorageString("/bluetooth/ads/localname", name ? name : "");
 }
 
 void SetLocalName(DeviceServiceInstance* inst, uint32_t) {

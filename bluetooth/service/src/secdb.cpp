@@ -229,6 +229,17 @@ extern "C" int SecDbDeleteDevice(const OvkBdAddr* addr) {
   return g_db.result == SQLITE_DONE;
 }
 
+extern "C" int SecDbWriteAuthorised(const OvkBdAddr* addr, uint8_t authorised) {
+  if (!g_db.db || !addr) return 0;
+  sqlite3_stmt* st = Prepare("update devices set Authorised=? where Address=?");
+  if (!st) return 0;
+  sqlite3_bind_int(st, 1, authorised);
+  sqlite3_bind_int64(st, 2, AddressKey(addr));
+  g_db.result = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return g_db.result == SQLITE_DONE && sqlite3_changes(g_db.db) == 1;
+}
+
 extern "C" int SecDbFirstDevice(SecurityDbEntry* entry) {
   if (!g_db.db || !entry) return 0;
   EndIteration();
@@ -291,6 +302,14 @@ extern "C" int SecDbReadStorageString(const char* name, char** value) {
 
 extern "C" int SecDbWriteStorageString(const char* name, const char* value) {
   if (!g_db.db || !name || !value) return 0;
+  // A value set again (the local name at every switch-on) costs no commit.
+  if (sqlite3_stmt* held = SelectStorage(name)) {
+    size_t n = strlen(value);
+    bool same = sqlite3_column_type(held, 0) == SQLITE_BLOB && (size_t)sqlite3_column_bytes(held, 0) == n &&
+                (n == 0 || memcmp(sqlite3_column_blob(held, 0), value, n) == 0);
+    sqlite3_finalize(held);
+    if (same) return 1;
+  }
   sqlite3_stmt* st = Prepare("insert or replace into storage values (?, ?)");
   if (!st) return 0;
   sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);

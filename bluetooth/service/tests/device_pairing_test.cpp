@@ -2,6 +2,7 @@
 // security-controller events and Android requests over the socket link,
 // the kit's stand-in tasks recording the service's kit requests.
 #include <ovk/btpairing.h>
+#include <sqlite3.h>
 
 #include "device_fixture.h"
 
@@ -756,7 +757,7 @@ TEST_F(PairingTest, SettingTheLocalNameStoresItOnlyWhenTheControllerTookIt) {
   setName("My car", 0);
   EXPECT_EQ(1, ExpectU8(0x8006));
   EXPECT_STREQ("My car", ExpectAdvancing(0x802C).as<DeviceServiceMsg802c>().name);
-  Idle();  // the name is stored after the announcement
+  Idle();
   auto cm = KitTypes(OVK_BT_CM_PRIM, 0x0000);
   ASSERT_EQ(1u, cm.size());
   EXPECT_STREQ("My car", cm[0].as<OvkBtCmPrim0000>().name);
@@ -770,6 +771,130 @@ TEST_F(PairingTest, SettingTheLocalNameStoresItOnlyWhenTheControllerTookIt) {
   ASSERT_TRUE(SecDbReadStorageString("/bluetooth/ads/localname", &stored));
   EXPECT_STREQ("My car", stored);
   OvkMemFree(stored);
+}
+
+// What another process finds in the database file, or "busy"/"none".
+std::string OnDisk(const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out = "none";
+  if (sqlite3_open_v2(hu::path(SECDB_PATH).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+      out = sqlite3_column_type(st, 0) == SQLITE_BLOB
+                ? std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), (size_t)sqlite3_column_bytes(st, 0))
+                : std::to_string(sqlite3_column_int(st, 0));
+    else if (rc == SQLITE_BUSY)
+      out = "busy";
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+std::string StoredName() { return OnDisk("select Value from storage where Name='/bluetooth/ads/localname'"); }
+
+// The database's write lock, held as another writer holds it (readers go on).
+class WriteLock {
+ public:
+  WriteLock() {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(hu::path(SECDB_PATH).c_str(), &db_));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  }
+  ~WriteLock() { release(); }
+  void release() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+enum class Store { kWorks, kLocked, kNotOpen };
+
+// The service reports a stored change only once another process would find
+// it in the file (the virtual clock holds the 5 ms pause after the answer,
+// so nothing the service does after its answer is seen here); a change it
+// cannot store is answered as not made and left as it was.
+TEST_F(PairingTest, ALocalNameIsAnsweredAsSetOnlyOnceItIsStored) {
+  const struct {
+    const char* what;
+    uint16_t controller;  // the result of the controller's confirm
+    Store store;
+    uint8_t answer;
+  } cases[] = {
+      {"taken and stored", 0, Store::kWorks, 1},
+      {"refused by the controller", 1, Store::kWorks, 0},
+      {"the database locked by another writer", 0, Store::kLocked, 0},
+      {"no database (it could not be opened at the start)", 0, Store::kNotOpen, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecDbClose();
+    OpenDb();
+    ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", "Before"));
+    if (c.store == Store::kNotOpen) SecDbClose();
+    std::optional<WriteLock> lock;
+    if (c.store == Store::kLocked) lock.emplace();
+    hu::LogCapture log;
+    ClearKit();
+    DeviceServiceMsg0006 r{};
+    r.type = 0x0006;
+    r.queue = 0xB100;
+    r.name = const_cast<char*>("Car Day One");
+    SendMsg(&r);
+    Sync();
+    ASSERT_EQ(1u, KitTypes(OVK_BT_CM_PRIM, 0x0000).size());
+    auto* m = Kit<OvkBtCmPrim8500>(0x8500);
+    m->result = c.controller;
+    Inject(OVK_BT_CM_PRIM, m);
+    EXPECT_EQ(c.answer, ExpectU8(0x8006));
+    if (lock) lock->release();
+    EXPECT_EQ(c.answer ? "Car Day One" : "Before", StoredName());
+    if (c.answer) {
+      EXPECT_STREQ("Car Day One", ExpectAdvancing(0x802C).as<DeviceServiceMsg802c>().name);
+    } else {
+      ExpectNothing();
+    }
+    EXPECT_EQ(c.answer ? "Car Day One" : "Before", StoredName());
+    EXPECT_EQ(c.controller == 0 && c.store != Store::kWorks ? 1u : 0u,
+              log.find("local name not stored", "lfa_device_service").size());
+  }
+}
+
+TEST_F(PairingTest, AnAuthorisationIsAnsweredAsSetOnlyOnceItIsStored) {
+  const struct {
+    const char* what;
+    Store store;
+    uint8_t answer;
+  } cases[] = {
+      {"stored", Store::kWorks, 1},
+      {"the database locked by another writer", Store::kLocked, 0},
+  };
+  const OvkBdAddr phone = Addr(0x800010);
+  const std::string query = "select Authorised from devices where Address=" +
+                            std::to_string((uint64_t)phone.nap << 32 | (uint64_t)phone.uap << 24 | phone.lap);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecDbClose();
+    OpenDb();
+    StoreRow(phone, 0);
+    std::optional<WriteLock> lock;
+    if (c.store == Store::kLocked) lock.emplace();
+    hu::LogCapture log;
+    ClearKit();
+    Bytes b{1};
+    PutAddr(b, phone);
+    Send(0x0033, b);
+    EXPECT_EQ(c.answer, ExpectU8(0x8047));
+    if (lock) lock->release();
+    EXPECT_EQ(c.answer ? "1" : "0", OnDisk(query.c_str()));
+    // The kit is asked only for a change that is stored.
+    EXPECT_EQ(c.answer ? 1u : 0u, KitTypes(OVK_BT_SC_PRIM, 0x0009).size());
+    EXPECT_EQ(c.answer ? 0u : 1u, log.find("authorisation not stored", "lfa_device_service").size());
+  }
 }
 
 // ---- service channels --------------------------------------------------------------

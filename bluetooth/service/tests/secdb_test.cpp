@@ -7,6 +7,7 @@
 #include <hu/testroot.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
@@ -201,6 +202,40 @@ TEST_F(SecDbTest, Storage) {
   ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &text));
   EXPECT_STREQ("B", text);
   OvkMemFree(text);
+}
+
+// The file's change counter (header bytes 24 to 27): it moves with every commit.
+uint32_t Commits() {
+  unsigned char h[28] = {};
+  FILE* f = fopen(hu::path(SECDB_PATH).c_str(), "rb");
+  if (f) {
+    if (fread(h, 1, sizeof h, f) != sizeof h) memset(h, 0, sizeof h);
+    fclose(f);
+  }
+  return (uint32_t)h[24] << 24 | (uint32_t)h[25] << 16 | (uint32_t)h[26] << 8 | h[27];
+}
+
+TEST_F(SecDbTest, AValueSetAgainIsNotWrittenAgain) {
+  const struct {
+    const char* value;
+    bool written;
+  } steps[] = {{"Car Day One", true}, {"Car Day One", false}, {"Car Day On", true}, {"", true}, {"", false},
+               {"Car Day One", true}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string("\"") + s.value + "\"");
+    uint32_t before = Commits();
+    ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/localname", s.value));
+    EXPECT_EQ(s.written, Commits() != before);
+    char* text = nullptr;
+    ASSERT_EQ(1, SecDbReadStorageString("/bluetooth/ads/localname", &text));
+    EXPECT_STREQ(s.value, text);
+    OvkMemFree(text);
+  }
+  // A number stored as a number is not the same bytes as its text.
+  EXPECT_EQ("", Query("insert or replace into storage values ('/bluetooth/ads/discovery_timeout', 120)"));
+  uint32_t before = Commits();
+  ASSERT_EQ(1, SecDbWriteStorageString("/bluetooth/ads/discovery_timeout", "120"));
+  EXPECT_NE(before, Commits());
 }
 
 TEST_F(SecDbTest, KeyBytesNeverReachTheLog) {

@@ -1,8 +1,10 @@
 // Converts a BMP picture (8-bit indexed/grey or 24-bit RGB) into a raw 8-bit
 // image file beside it: "<name>.bmp" becomes "<name>.raw".
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,15 +37,42 @@ uint32_t le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Owns the output until it is complete: a failed conversion leaves no
-// half-written picture behind.
+// The output is written beside its name and renamed over it once it is on
+// the medium: a picture there before stays whole until the new one is, and
+// a failed conversion leaves nothing behind.
 struct Output {
-  std::string name;
+  std::string name, tmp;
   FILE* f = nullptr;
   bool done = false;
+  bool open() {
+    tmp = name + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (fchmod(fd, 0644) != 0 || !(f = fdopen(fd, "wb"))) {
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
+  // "successfully" is printed after this: the picture and its name are durable.
+  bool finish(const std::vector<uint8_t>& bytes) {
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    FILE* closing = f;
+    f = nullptr;
+    ok = fclose(closing) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), name.c_str()) != 0) return false;
+    done = true;
+    size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = dfd < 0 ? errno : fsync(dfd) != 0 ? errno : 0;
+    if (dfd >= 0) close(dfd);
+    return err == 0 || err == EINVAL;  // EINVAL: folders cannot be synced there
+  }
   ~Output() {
     if (f) fclose(f);
-    if (f && !done) unlink(name.c_str());
+    if (!done && !tmp.empty()) unlink(tmp.c_str());
   }
 };
 
@@ -124,8 +153,7 @@ int main(int argc, char** argv) {
            kMaxOutputName);
     return 7;
   }
-  out.f = fopen(out.name.c_str(), "wb");
-  if (!out.f) {
+  if (!out.open()) {
     printf("Cannot open file %s.\n", out.name.c_str());
     return 7;
   }
@@ -160,11 +188,10 @@ int main(int argc, char** argv) {
     printf("BMP image %s bmihdr.biBitCount = %d Error.\n", in, ih.biBitCount);
     return 7;
   }
-  if (fwrite(picture.data(), 1, picture.size(), out.f) != picture.size() || fflush(out.f) != 0) {
+  if (!out.finish(picture)) {
     printf("Cannot write file %s.\n", out.name.c_str());
     return 7;
   }
-  out.done = true;
   printf("BitMaP image %s is converted to %s successfully.\n", in, out.name.c_str());
   return 0;
 }

@@ -290,12 +290,27 @@ TEST_F(Bmp2fbTest, RefusedInputsLeaveNoOutput) {
       {"offbits in header", low_off, 7, "shorter than its header says"},
       {"short 24-bit", short24, 7, "shorter than its header says"},
   };
-  for (const auto& c : cases) {
-    std::string in = put("pic.bmp", c.bmp);
-    ToolRun r = run(BMP2FB_BIN, {in}, false);
-    EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out;
-    EXPECT_NE(std::string::npos, r.out.find(c.message)) << c.name << "\n" << r.out;
-    EXPECT_FALSE(std::filesystem::exists(dir() + "/pic.raw")) << c.name;
+  // Without an output there before, and with a picture converted before,
+  // which a refused input leaves as it was.
+  for (bool before : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (before ? ", a picture there before" : ""));
+      std::filesystem::remove(dir() + "/pic.raw");
+      if (before) std::ofstream(dir() + "/pic.raw", std::ios::binary) << "old picture";
+      std::string in = put("pic.bmp", c.bmp);
+      ToolRun r = run(BMP2FB_BIN, {in}, false);
+      EXPECT_EQ(c.status, r.status) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
+      if (before) {
+        EXPECT_EQ("old picture", text_of(dir() + "/pic.raw"));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir() + "/pic.raw"));
+      }
+      for (const auto& e : std::filesystem::directory_iterator(dir())) {
+        std::string f = e.path().filename().string();
+        EXPECT_NE(0u, f.rfind("pic.raw.", 0)) << f << " left behind";
+      }
+    }
   }
   ToolRun header_only = run(BMP2FB_BIN, {put("cut.bmp", Bmp{})}, false);
   EXPECT_EQ(7, header_only.status);  // header but no palette or pixels

@@ -64,6 +64,19 @@ wait_line "$btlog" "[IPC] put message to task_table taskid:0, prim_base:1312, pr
 # 0x802D, 0x802F and 0x8032 for each, 0x802E), read the scan mode (0x8010).
 sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 00000040 expect 1 3000 \
   raw 0 0x0520 080000400100000000 expect 9 5000 raw 0 0x0520 10000040 expect 1 3000
+# A new local name: the controller takes it, the service stores it in the
+# security database and only then answers 0x8006 with 1, then announces it
+# (0x802C).
+name=$(printf 'Car Day One' | od -An -tx1 | tr -d ' \n')00
+sim-bt-ipc-client reg 0 0 0x0520 raw 0 0x0520 0600004000000000$name expect 2 5000 \
+  | tee "$HU_ROOT/data/name_client.out"
+wait_line "$btlog" 'bench controller: local name "Car Day One"'
+grep -q "local name set" "$HU_ROOT/data/name_client.out"
+grep -q 'local name now "Car Day One"' "$HU_ROOT/data/name_client.out"
+stored=$(sqlite3 -cmd ".timeout 3000" "$HU_ROOT/data/meridal/security_database.db" \
+  "select cast(Value as text) from storage where Name='/bluetooth/ads/localname'")
+echo "local name: answered as set, stored as \"$stored\""
+[ "$stored" = "Car Day One" ]
 # Pairing and information: bonding the bench phone (0x0013) makes it ask for
 # a PIN (0x802F, 0x803A; no 0x8030 for an entry never announced); the Android side
 # answers "1234" (0x8027), the bond completes (0x8039 code 0, 0x8037); the
@@ -203,4 +216,4 @@ bench_setprop ctl.stop bt_host_service
 bench_wait_prop init.svc.bt_host_service stopped
 bench_wait_prop OvkMeridal.stack.ready no
 wait_line "$btlog" "[bt_host_service]: exit normally"
-echo "bluetooth: keys sent for build 9633, address from the property kept, requests delivered, clean stop"
+echo "bluetooth: keys sent for build 9633, address from the property kept, local name stored before its answer, requests delivered, clean stop"

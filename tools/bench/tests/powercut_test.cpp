@@ -1,5 +1,5 @@
-// A power cut at every moment of a save, for the stores the daemons and
-// libraries keep. Each save runs as the program really makes it, under
+// A power cut at every moment of a save, for the stores the daemons,
+// libraries and tools keep. Each save runs as the program really makes it, under
 // hu-fsrecord; every state a POSIX file system may leave after a cut is
 // built from the record (hu/crashstates.h) and the store is opened on it as
 // its program opens it at the next start. Each state must read as before the
@@ -20,11 +20,15 @@
 #include <utiltest/run.h>
 #include <vlinksim/peers.h>
 
+#include "ipc_client.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -204,6 +208,106 @@ void record_driven(const hu::test::SaveRecording& rec, const char* which) {
   int status = -1;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// ---- the Bluetooth service's answers that report a store ----
+
+constexpr const char* kNewName = "Car Day One";
+
+void prepare_bt_service(bool paired) {
+  ASSERT_NO_FATAL_FAILURE(prepare_secdb());
+  if (paired) {
+    ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+    SecurityDbEntry e = phone();
+    ASSERT_EQ(1, SecDbWriteDevice(&e));
+    SecDbClose();
+  }
+  for (const char* f : {"ps-default.psr", "ps-host_qlnk.psr", "qs_b05_rom.psr", "qs_b05_rf.psr"})
+    ASSERT_TRUE(hu::test::write_file(std::string("/etc/firmware/bt/") + f, "&0100 = 0001\n"));
+}
+
+std::string read_authorised(const std::string& root) {
+  InRoot in(root);
+  if (SecDbOpen(SECDB_PATH) != 1) {
+    SecDbClose();
+    return "does not open";
+  }
+  SecurityDbEntry want = phone(), got;
+  std::string out = SecDbReadDevice(&want.addr, &got) != 1 ? "not paired"
+                    : got.authorised                      ? "authorised"
+                                                          : "not authorised";
+  SecDbClose();
+  return out;
+}
+
+// bt_host_service as init starts it, its kit tasks answering by the bench's
+// rules, under the recorder; the test is the Android side on its socket.
+class BtService {
+ public:
+  ~BtService() { hu::test::stop(pid_); }
+  bool start(const hu::test::SaveRecording& rec, const std::string& root) {
+    log_ = root + "/bt_host_service.log";
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::vector<std::string> args = rec.args();
+    // The rules reach the service alone, not the recorder.
+    args.insert(args.end(), {"/usr/bin/env", std::string("LD_PRELOAD=") + BTKITRULES_LIB, BT_HOST_SERVICE_BIN});
+    pid_ = hu::test::spawn_logged(rec.recorder().c_str(), args, log_,
+                                  {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    return pid_ > 0 && client_.connect(IPC_SOCKET_PATH, 60000) && client_.registerFor(0, 0, 0x0520);
+  }
+  // Sends a device-service request and waits for the answer of that type;
+  // its first byte after the type (-1 when none came).
+  int ask(const btipc::Bytes& payload, uint16_t answer) {
+    if (!client_.sendPayload(0, 0x0520, payload)) return -1;
+    return await(answer);
+  }
+  int await(uint16_t type) {
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      auto f = client_.receive(100);
+      if (f && f->type() == type) return f->payload.size() > 2 ? f->payload[2] : 0;
+    }
+    return -1;
+  }
+  // An orderly stop through the recorder, which passes the signal on.
+  bool stop() {
+    if (kill(pid_, SIGTERM) != 0) return false;
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (ended) pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::string log() const { return hu::test::file_text(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+  btipc::Client client_;
+};
+
+// Switched on, then the unit named: 0x8006 with 1 is the acknowledgement.
+void record_bt_name(const hu::test::SaveRecording& rec, const std::string& root) {
+  BtService bt;
+  ASSERT_TRUE(bt.start(rec, root)) << bt.log();
+  ASSERT_EQ(0, bt.ask({0x00, 0x00, 0x00, 0x40}, 0x8000)) << bt.log();
+  const std::string text = std::string("\x06\x00\x00\x40\x00\x00\x00\x00", 8) + kNewName + '\0';
+  const btipc::Bytes name(text.begin(), text.end());
+  ASSERT_EQ(1, bt.ask(name, 0x8006)) << bt.log();
+  ASSERT_TRUE(rec.mark("named"));
+  ASSERT_GE(bt.await(0x802C), 0) << bt.log();
+  EXPECT_TRUE(bt.stop()) << bt.log();
+}
+
+// The paired phone authorised: 0x8047 with 1 is the acknowledgement.
+void record_bt_authorisation(const hu::test::SaveRecording& rec, const std::string& root) {
+  BtService bt;
+  ASSERT_TRUE(bt.start(rec, root)) << bt.log();
+  const OvkBdAddr a = phone().addr;
+  btipc::Bytes set = {0x33, 0x00, 0x00, 0x40, 0x01, uint8_t(a.lap), uint8_t(a.lap >> 8), uint8_t(a.lap >> 16),
+                      uint8_t(a.lap >> 24), a.uap, uint8_t(a.nap), uint8_t(a.nap >> 8)};
+  ASSERT_EQ(1, bt.ask(set, 0x8047)) << bt.log();
+  ASSERT_TRUE(rec.mark("authorised"));
+  EXPECT_TRUE(bt.stop()) << bt.log();
 }
 
 // ---- the bug report on the stick ----
@@ -457,6 +561,66 @@ void record_export(const hu::test::SaveRecording& rec, const std::string& root) 
   ASSERT_TRUE(rec.mark("exported"));
 }
 
+// ---- a picture converted by bmp2fb ----
+
+constexpr int kPictureWidth = 64, kPictureHeight = 48;
+
+// An 8-bit picture, bottom row first as BMP keeps it: row r's pixels are r.
+std::string picture_bmp() {
+  auto le = [](uint32_t v, int n) {
+    std::string b;
+    for (int i = 0; i < n; i++) b += char(v >> (8 * i));
+    return b;
+  };
+  const uint32_t off = 54 + 1024, size = off + kPictureWidth * kPictureHeight;
+  std::string b = "BM" + le(size, 4) + le(0, 4) + le(off, 4) + le(40, 4) + le(kPictureWidth, 4) +
+                  le(kPictureHeight, 4) + le(1, 2) + le(8, 2) + le(0, 4) + le(0, 4) + le(2835, 4) + le(2835, 4) +
+                  le(0, 4) + le(0, 4) + std::string(1024, '\0');
+  for (int r = 0; r < kPictureHeight; r++) b += std::string(kPictureWidth, char(r));
+  return b;
+}
+
+// The raw picture the tool makes of it: top row first.
+std::string picture_raw() {
+  std::string raw;
+  for (int r = kPictureHeight - 1; r >= 0; r--) raw += std::string(kPictureWidth, char(r));
+  return raw;
+}
+
+// The picture converted before is there; a new one is made of the BMP.
+void prepare_picture() {
+  ASSERT_TRUE(hu::test::write_file("/pictures/logo.bmp", picture_bmp()));
+  ASSERT_TRUE(hu::test::write_file("/pictures/logo.raw", "old picture"));
+}
+
+std::string read_picture(const std::string& root) {
+  bool there = false;
+  std::string raw = whole_file(root + "/pictures/logo.raw", &there);
+  return !there ? "none" : raw == picture_raw() ? "new" : raw == "old picture" ? "old" : "part of it";
+}
+
+// The tool's "successfully" line is the acknowledgement.
+void record_picture(const hu::test::SaveRecording& rec, const std::string&) {
+  int p[2];
+  ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+  std::vector<std::string> args = rec.args();
+  args.insert(args.end(), {BMP2FB_BIN, hu::path("/pictures/logo.bmp")});
+  pid_t pid = hu::test::spawn(rec.recorder().c_str(), args, -1, p[1], -1);
+  close(p[1]);
+  std::string out;
+  char c;
+  while (read(p[0], &c, 1) == 1) {
+    out += c;
+    if (c == '\n' && out.size() >= 14 && out.compare(out.size() - 14, 14, "successfully.\n") == 0) {
+      ASSERT_TRUE(rec.mark("converted"));
+    }
+  }
+  close(p[0]);
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
 // ---- the table ----
 
 struct Store {
@@ -525,6 +689,18 @@ const Store kStores[] = {
      [](const hu::test::SaveRecording& rec, const std::string&) { record_driven(rec, "address"); },
      read_address,
      {{"none", "stored"}, {{"stored", {"stored"}}}}},
+    {"Bluetooth service: a new local name answered as set",
+     {"/data/meridal"},
+     [] { prepare_bt_service(false); },
+     record_bt_name,
+     read_secdb,
+     {{"not paired, Old Name", "not paired, Car Day One"}, {{"named", {"not paired, Car Day One"}}}}},
+    {"Bluetooth service: a paired phone's authorisation answered as set",
+     {"/data/meridal"},
+     [] { prepare_bt_service(true); },
+     record_bt_authorisation,
+     read_authorised,
+     {{"not authorised", "authorised"}, {{"authorised", {"authorised"}}}}},
     {"bug report on the stick",
      {"/storage/usb0"},
      prepare_report,
@@ -543,6 +719,12 @@ const Store kStores[] = {
      record_export,
      read_export,
      {{"none", "part of it", "both copies"}, {{"exported", {"both copies"}}}}},
+    {"bmp2fb: a picture converted over the one before",
+     {"/pictures"},
+     prepare_picture,
+     record_picture,
+     read_picture,
+     {{"old", "new"}, {{"converted", {"new"}}}}},
 };
 
 // The helper sees what a power cut takes: a file replaced by a shell under
@@ -597,8 +779,11 @@ TEST_F(PowerCut, TheHelperSeesWhatACutTakes) {
 TEST_F(PowerCut, SecurityDatabase) { run(kStores[0]); }
 TEST_F(PowerCut, SecurityDatabaseOfANewUnit) { run(kStores[1]); }
 TEST_F(PowerCut, AddressFile) { run(kStores[2]); }
-TEST_F(PowerCut, BugReport) { run(kStores[3]); }
-TEST_F(PowerCut, StationDatabase) { run(kStores[4]); }
-TEST_F(PowerCut, StationExport) { run(kStores[5]); }
+TEST_F(PowerCut, LocalNameSetThroughTheService) { run(kStores[3]); }
+TEST_F(PowerCut, AuthorisationSetThroughTheService) { run(kStores[4]); }
+TEST_F(PowerCut, BugReport) { run(kStores[5]); }
+TEST_F(PowerCut, StationDatabase) { run(kStores[6]); }
+TEST_F(PowerCut, StationExport) { run(kStores[7]); }
+TEST_F(PowerCut, PictureConversion) { run(kStores[8]); }
 
 }  // namespace

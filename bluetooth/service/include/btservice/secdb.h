@@ -40,6 +40,8 @@ int SecDbReadDevice(const OvkBdAddr* addr, SecurityDbEntry* entry);
 int SecDbWriteDevice(const SecurityDbEntry* entry);
 int SecDbInsertDevice(const SecurityDbEntry* entry);
 int SecDbDeleteDevice(const OvkBdAddr* addr);
+// Sets the Authorised column of the device's row; 0 when it has none.
+int SecDbWriteAuthorised(const OvkBdAddr* addr, uint8_t authorised);
 int SecDbFirstDevice(SecurityDbEntry* entry);
 int SecDbNextDevice(SecurityDbEntry* entry);
 int SecDbReadStorageInt(const char* name, int32_t* value);

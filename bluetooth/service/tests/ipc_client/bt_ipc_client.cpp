@@ -18,6 +18,7 @@
 // Numbers take C forms (0x...). Paths are system paths under HU_ROOT.
 #include "ipc_client.h"
 
+#include <btservice/records/device_service.h>
 #include <btservice/records/gatt.h>
 #include <btservice/records/pac.h>
 
@@ -148,6 +149,12 @@ void Print(const btipc::Frame& f) {
     printf("  payload");
     for (uint8_t b : f.payload) printf(" %02x", b);
     printf("\n");
+  }
+  if (m && f.primClass == 0x0520 && f.type() == 0x8006)
+    printf("  local name %s\n", static_cast<DeviceServiceMsg8002*>(m)->result ? "set" : "not set");
+  if (m && f.primClass == 0x0520 && f.type() == 0x802C) {
+    const char* name = static_cast<DeviceServiceMsg802c*>(m)->name;
+    printf("  local name now \"%s\"\n", name ? name : "");
   }
   if (m && f.primClass == 0x0538 && f.type() == 0x8005) {  // listing entries
     auto* l = static_cast<PacMsg8003*>(m);

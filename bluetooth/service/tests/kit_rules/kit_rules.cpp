@@ -1,10 +1,11 @@
 // Preloaded into bt_host_service on the bench: the stand-in kit tasks answer
-// the device service by rule, so switching on, a discovery of three named
-// devices and the scan mode read run as against a controller; a scripted
-// phone asks for a PIN when bonded, accepts "1234", tells its name and
-// offers its serial port on RFCOMM channel 3; as AVRCP target it answers
-// the Android controller, and it presses play on the service's own player;
-// as A2DP source it answers the sink's signalling and streams when started.
+// the device service by rule, so switching on, a new local name, a
+// discovery of three named devices and the scan mode read run as against a
+// controller; a scripted phone asks for a PIN when bonded, accepts "1234",
+// tells its name and offers its serial port on RFCOMM channel 3; as AVRCP
+// target it answers the Android controller, and it presses play on the
+// service's own player; as A2DP source it answers the sink's signalling
+// and streams when started.
 // RFCOMM: channels are registered as asked (any free one from 5 on), a
 // bench remote connects to every accepting server and echoes each data
 // frame back after confirming it; records and disconnections are confirmed.
@@ -49,6 +50,14 @@ void LocalAddress(const ovk::test::KitRequest& r) {
   auto* c = New<OvkBtCmPrim8601>(0x8601);
   c->addr = OvkBdAddr{0x00C0DE, 0x5B, 0x0002};
   OvkSchedMessagePut(r.as<OvkBtCmPrim0014>().queue, OVK_BT_CM_PRIM, c);
+}
+
+// The controller takes the local name it is given and confirms it.
+void SetLocalName(const ovk::test::KitRequest& r) {
+  auto q = r.as<OvkBtCmPrim0000>();
+  q.name[OVK_BT_NAME_MAX - 1] = 0;
+  fprintf(stderr, "bench controller: local name \"%s\"\n", q.name);
+  OvkSchedMessagePut(q.queue, OVK_BT_CM_PRIM, New<OvkBtCmPrim8500>(0x8500));
 }
 
 void WriteScan(const ovk::test::KitRequest& r) {
@@ -562,6 +571,7 @@ __attribute__((constructor)) void InstallRules() {
   ovk::test::KitRuleSet(OVK_BT_SC_PRIM, 0x0003, PinAnswer);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0001, RemoteName);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, OVK_BT_UTIL_SEARCH_REQ, ServiceSearch);
+  ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0000, SetLocalName);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0014, LocalAddress);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0017, WriteScan);
   ovk::test::KitRuleSet(OVK_BT_CM_PRIM, 0x0018, ReadScan);
