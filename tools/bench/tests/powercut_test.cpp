@@ -455,6 +455,13 @@ void record_export(const hu::test::SaveRecording& rec, const std::string& root) 
   ASSERT_TRUE(d.send("254 0"));
   ASSERT_TRUE(eventually([&] { return d.logged("Success copy file : /storage/usb0/") == 2; })) << d.log();
   ASSERT_TRUE(rec.mark("exported"));
+  // Its files are made durable by their own and their folders' syncs: no
+  // sync of every file system, which would force out every other process's
+  // writes too.
+  ASSERT_TRUE(eventually([&] { return d.logged(" Success remove /dab/Analog_bak.db") == 1; })) << d.log();
+  size_t all = 0;
+  for (const hu::test::FsEvent& e : rec.events()) all += e.kind == hu::test::FsKind::kSyncAll;
+  EXPECT_EQ(0u, all);
 }
 
 // ---- the table ----
