@@ -601,6 +601,29 @@ TEST_F(PowerCut, TheHelperSeesWhatACutTakes) {
   }
 }
 
+// The bench's figures are rates over the summary's own time: that time goes
+// on while the program writes nothing at all (a daemon that only plays).
+TEST_F(PowerCut, SummaryTimeRunsWhileNothingIsWritten) {
+  std::string dir = root.dir() + "/quiet", summary = root.dir() + "/summary";
+  ASSERT_EQ(0, hu_mkdirs(dir.c_str(), 0700));
+  pid_t pid = hu::test::spawn(HU_FSRECORD_BIN, {"--summary", summary, "--under", dir, "--", "/bin/sleep", "60"});
+  ASSERT_GT(pid, 0);
+  auto seconds = [&] {
+    std::ifstream in(summary);
+    std::string key;
+    double v = 0;
+    while (in >> key)
+      if (key == "seconds" && in >> v) return v;
+    return 0.0;
+  };
+  bool ran = eventually([&] { return seconds() >= 2.0; });
+  double seen = seconds();
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(ran) << "the summary's time stood at " << seen << " s while the program ran";
+}
+
 TEST_F(PowerCut, SecurityDatabase) { run(kStores[0]); }
 TEST_F(PowerCut, SecurityDatabaseOfANewUnit) { run(kStores[1]); }
 TEST_F(PowerCut, AddressFile) { run(kStores[2]); }
