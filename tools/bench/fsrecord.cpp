@@ -72,7 +72,6 @@ struct Totals {
   std::vector<uint64_t> bytes;  // per folder
 } g_totals;
 double g_started = 0, g_last_summary = 0;
-bool g_summary_due = false;
 
 // The files and folders under the folders, by node: the folder each lies in.
 std::map<FsNode, size_t> g_known;
@@ -112,12 +111,14 @@ void emit(const FsEvent& e) {
   }
 }
 
+// Rewritten once a second even when nothing was counted since: the time in
+// it is what rates are taken over, and a program that writes nothing (what
+// the bench wants to see) must not leave it standing at its last write.
 void write_summary(bool final) {
   if (g_summary_path.empty()) return;
   double t = now_s();
-  if (!final && (!g_summary_due || t - g_last_summary < 1.0)) return;
+  if (!final && t - g_last_summary < 1.0) return;
   g_last_summary = t;
-  g_summary_due = false;
   std::string text;
   char line[PATH_MAX + 64];
   snprintf(line, sizeof line, "seconds %.3f\nwrites %llu\nsyncs %llu\n", t - g_started,
@@ -424,7 +425,6 @@ void on_write(pid_t tid, const Call& c, long result) {
   known(c.node, &folder);
   g_totals.writes++;
   g_totals.bytes[folder] += uint64_t(result);
-  g_summary_due = true;
   if (g_log < 0) return;
   bool vector = c.nr == SYS_writev || c.nr == SYS_pwritev || c.nr == SYS_pwritev2;
   FsEvent e;
@@ -521,7 +521,6 @@ void on_exit_call(pid_t tid) {
     case SYS_fsync:
     case SYS_fdatasync:
       g_totals.syncs++;
-      g_summary_due = true;
       if (!c.known) return;
       e.kind = FsKind::kSync;
       e.node = c.node;
@@ -530,7 +529,6 @@ void on_exit_call(pid_t tid) {
     case SYS_sync:
     case SYS_syncfs:
       g_totals.syncs++;
-      g_summary_due = true;
       e.kind = FsKind::kSyncAll;
       emit(e);
       return;
@@ -716,7 +714,7 @@ int run(char** cmd) {
   sa.sa_handler = pass_on;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   if (!g_summary_path.empty()) {
-    // A summary due while the program makes no call is written all the same:
+    // The summary is written while the program makes no call all the same:
     // the tick ends the wait for the program.
     struct sigaction tick {};
     tick.sa_handler = [](int) {};

@@ -307,7 +307,9 @@ void drainSqUpdates() {
   uint32_t freq = 0, sq = 0;
   CmdQueue& q = SqUpdateQueue();
   while (!q.empty() && bgpop(&q, &freq, &sq)) {
-    if (sq < 255)
+    if (sq & kSqAfterChange)
+      ResetThenSetSqByFreq(int(freq), int(sq & 0xFF), 1);
+    else if (sq < 255)
       SetSqByFreq(int(freq), int(sq), 1);
     else
       ResetSqByFreq(int(freq), 1);

@@ -1024,7 +1024,14 @@ int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
 int DAB_RemoveFile(const char* path) {
   std::string p = host(path);
   int r = remove(p.c_str());
-  sync();
+  // The removal is durable once its folder is synced; a sync of every file
+  // system would also force out what every other process wrote.
+  std::string dir = p.substr(0, p.find_last_of('/'));
+  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (r == 0) fsync(dfd);
+    close(dfd);
+  }
   if (r != 0) {
     ALOGE(" Failed to remove %s", path);
     return 0;
@@ -1401,9 +1408,10 @@ bool pending_restore() {
 }  // namespace
 
 int DAB_RemoveDatabaseFiles(const char* path) {
-  int r = DAB_RemoveFile(path);
+  // The log first: one left beside a database made anew under the same name
+  // would be read into it.
   remove_sidecars(host(path));
-  return r;
+  return DAB_RemoveFile(path);
 }
 
 int DAB_BackupDatabase() {

@@ -37,6 +37,34 @@ int write(const std::string& sql, const char* error, const Texts& texts = {}) {
   return 0;
 }
 
+// One column an UPDATE sets: an expression over the row as it is.
+struct Set {
+  const char* column;
+  std::string value;
+};
+
+std::string num(long long v) { return std::to_string(v); }
+
+// "UPDATE table SET c = v, ... WHERE where AND (c IS NOT (v) OR ...)": a row
+// that already holds every value is left out, so an update that changes
+// nothing writes nothing. SQLite writes the pages of every row an UPDATE
+// matches, also when no value differs (a key column set again is taken out
+// of its index and put back), and the radio stores what it hears again and
+// again. The expressions see the row as it was in both places.
+std::string update_changed(const char* table, const std::vector<Set>& sets, const std::string& where,
+                           const char* end = " ; ") {
+  std::string set, differs;
+  for (const Set& c : sets) {
+    if (!set.empty()) {
+      set += ", ";
+      differs += " OR ";
+    }
+    set += std::string(c.column) + " = " + c.value;
+    differs += std::string(c.column) + " IS NOT (" + c.value + ")";
+  }
+  return std::string("UPDATE ") + table + " SET " + set + " WHERE " + where + " AND (" + differs + ")" + end;
+}
+
 }  // namespace
 
 namespace {
@@ -62,36 +90,74 @@ int insert_row(const StationRecord& r, const char* uid) {
 
 int InsertRecord(const StationRecord& r) { return insert_row(r, kStationUid); }
 
+namespace {
+
+// The columns both row updates set, labels as the bound texts ?1 to ?3.
+std::vector<Set> row_columns(const StationRecord& r) {
+  return {{"Freq", num(r.Freq)},
+          {"Eid", num(r.Eid)},
+          {"Ecc", num(r.Ecc)},
+          {"Esblabel", "?1"},
+          {"Esbmask", num(r.Esbmask)},
+          {"Esbcharset", num(r.Esbcharset)},
+          {"Sq", num(r.Sq)},
+          {"Numcomp", num(r.Numcomp)},
+          {"Sid", num(r.Sid)},
+          {"Svclabel", "?2"},
+          {"Svcmask", num(r.Svcmask)},
+          {"Svccharset", num(r.Svccharset)},
+          {"Sptyid", num(r.Sptyid)},
+          {"Spty", num(r.Spty)},
+          {"Dptyid", num(r.Dptyid)},
+          {"Dpty", num(r.Dpty)},
+          {"Scid", num(r.Scid)},
+          {"Intrcompid", num(r.Intrcompid)},
+          {"Complabel", "?3"},
+          {"Compmask", num(r.Compmask)},
+          {"Compcharset", num(r.Compcharset)},
+          {"Primaryflag", num(r.Primaryflag)},
+          {"Sctype", num(r.Sctype)},
+          {"Uatype", num(r.Uatype)},
+          {"Mech", num(r.Mech)},
+          {"Subchid", num(r.Subchid)},
+          {"Ptlevel", num(r.Ptlevel)}};
+}
+
+void set_column(std::vector<Set>* sets, const char* column, std::string value) {
+  for (Set& c : *sets)
+    if (!strcmp(c.column, column)) c.value = std::move(value);
+}
+
+}  // namespace
+
 int UpdateRecord(const StationRecord& r, int uid) {
   int max = setting(DabSetting::SqMaxCount);
-  std::string sql = Sql(
-      "UPDATE EsbTable SET Freq = %d, Eid = %d, Ecc = ( CASE WHEN (%d=0) THEN Ecc ELSE %d END ), Esblabel = ?, "
-      "Esbmask = %d, Esbcharset = %d, Sq = %d, Numcomp = %d, Sid = %d, Svclabel = ?, Svcmask = %d, "
-      "Svccharset = %d, Sptyid = %d, Spty = %d, Dptyid = %d, Dpty = %d, Scid = %d, Intrcompid = %d, "
-      "Complabel = ?, Compmask = %d, Compcharset = %d, Primaryflag = %d, Sctype = %d, Uatype = %d, Mech = %d, "
-      "Subchid = %d, Ptlevel = %d, Tbd1 = %d, Tbd2 = %d, Tbd3 = %d, Tbd4 = %d, "
-      "Sqcount = ( CASE WHEN (Sqcount<%d) THEN Sqcount+1 ELSE %d END ) WHERE Uid              =%d ; ",
-      r.Freq, r.Eid, r.Ecc, r.Ecc, r.Esbmask, r.Esbcharset, r.Sq, r.Numcomp, r.Sid, r.Svcmask, r.Svccharset,
-      r.Sptyid, r.Spty, r.Dptyid, r.Dpty, r.Scid, r.Intrcompid, r.Compmask, r.Compcharset, r.Primaryflag, r.Sctype,
-      r.Uatype, r.Mech, r.Subchid, r.Ptlevel, int(r.Tbd1), int(r.Tbd2), int(r.Tbd3), int(r.Tbd4), max, max, uid);
-  return write(sql, "UpdateRecord() ERROR  -----\r\n", labels(r));
+  std::vector<Set> sets = row_columns(r);
+  set_column(&sets, "Ecc", Sql("( CASE WHEN (%d=0) THEN Ecc ELSE %d END )", r.Ecc, r.Ecc));
+  for (const Set& c : std::vector<Set>{{"Tbd1", num(int(r.Tbd1))},
+                                       {"Tbd2", num(int(r.Tbd2))},
+                                       {"Tbd3", num(int(r.Tbd3))},
+                                       {"Tbd4", num(int(r.Tbd4))},
+                                       {"Sqcount", Sql("( CASE WHEN (Sqcount<%d) THEN Sqcount+1 ELSE %d END )", max, max)}})
+    sets.push_back(c);
+  return write(update_changed("EsbTable", sets, Sql("Uid              =%d", uid)), "UpdateRecord() ERROR  -----\r\n",
+               labels(r));
 }
 
 int SaveLastInfo(const StationRecord& r) {
   Lock lk(DatabaseMutex());
   if (number("SELECT count(*) FROM View_LastInfo ;") > 0) {
-    std::string sql = Sql(
-        "UPDATE EsbTable SET Freq = %d, Eid = %d, Ecc = %d, Esblabel = ?, Esbmask = %d, Esbcharset = %d, Sq = %d, "
-        "Numcomp = %d, Sid = %d, Svclabel = ?, Svcmask = %d, Svccharset = %d, Sptyid = %d, Spty = %d, "
-        "Dptyid = %d, Dpty = %d, Scid = %d, Intrcompid = %d, Complabel = ?, Compmask = %d, Compcharset = %d, "
-        "Primaryflag = %d, Sctype = %d, Uatype = %d, Mech = %d, Subchid = %d, Ptlevel = %d, Bitrate = %d, "
-        "Asu = %d, Dcompid = %d, Tbd1 = %d, Tbd2 = %d, Tbd3 = %d, Tbd4 = %d, Sqcount = %d "
-        "WHERE Uid              =1 ; ",
-        r.Freq, r.Eid, r.Ecc, r.Esbmask, r.Esbcharset, r.Sq, r.Numcomp, r.Sid, r.Svcmask, r.Svccharset, r.Sptyid,
-        r.Spty, r.Dptyid, r.Dpty, r.Scid, r.Intrcompid, r.Compmask, r.Compcharset, r.Primaryflag, r.Sctype,
-        r.Uatype, r.Mech, r.Subchid, r.Ptlevel, int(r.Bitrate), r.Asu, int(r.Dcompid), int(r.Tbd1), int(r.Tbd2),
-        int(r.Tbd3), int(r.Tbd4), int(r.Sqcount));
-    return write(sql, "UpdateRecord() ERROR  -----\r\n", labels(r));
+    std::vector<Set> sets = row_columns(r);
+    for (const Set& c : std::vector<Set>{{"Bitrate", num(int(r.Bitrate))},
+                                         {"Asu", num(r.Asu)},
+                                         {"Dcompid", num(int(r.Dcompid))},
+                                         {"Tbd1", num(int(r.Tbd1))},
+                                         {"Tbd2", num(int(r.Tbd2))},
+                                         {"Tbd3", num(int(r.Tbd3))},
+                                         {"Tbd4", num(int(r.Tbd4))},
+                                         {"Sqcount", num(int(r.Sqcount))}})
+      sets.push_back(c);
+    return write(update_changed("EsbTable", sets, "Uid              =1"), "UpdateRecord() ERROR  -----\r\n", labels(r));
   }
   // The last service is row 1 even when other rows already exist.
   return insert_row(r, "1");
@@ -140,77 +206,108 @@ int StoreStation(const StationRecord& r) {
   return 1;
 }
 
-int DeleteStaleComponents(const StationRecord& r) {
-  std::string sql = Sql("DELETE FROM EsbTable             WHERE Freq=%d AND Eid=%d AND Numcomp!=%d AND Uid > 1 ; ",
+int DeleteStaleComponents(const StationRecord& r, const std::vector<int>& kept) {
+  std::string sql = Sql("DELETE FROM EsbTable             WHERE Freq=%d AND Eid=%d AND Uid > 1 AND (Numcomp!=%d",
                         r.Freq, r.Eid, r.Numcomp);
+  if (sql.empty()) return 0;
+  // The rows this store refreshed are the ones kept; numbers only.
+  sql += " OR Uid NOT IN (";
+  for (size_t i = 0; i < kept.size(); i++) sql += (i ? "," : "") + std::to_string(kept[i]);
+  sql += ")) ; ";
   if (DirectStatement(sql)) return 1;
   ALOGE("ERROR [%s]  -----\r\n", sql.c_str());
   return 0;
 }
 
 int ClearOtherEnsembles(int freq, int eid) {
-  std::string sql = Sql(
-      "UPDATE EsbTable SET Sqcount = 0, Sq = 0             WHERE Freq = %d AND Eid != %d AND Uid > 1; ", freq, eid);
+  std::string sql = update_changed("EsbTable", {{"Sqcount", "0"}, {"Sq", "0"}},
+                                   Sql("Freq = %d AND Eid != %d AND Uid > 1", freq, eid), "; ");
   if (DirectStatement(sql)) return 1;
   ALOGE("ERROR [%s]  -----\r\n", sql.c_str());
   return 0;
 }
 
 int DoSqcountPlusByEid(int freq, int eid) {
-  std::string sql = Sql(
-      "UPDATE EsbTable SET         Sqcount =         (         CASE         WHEN (Eid=%d) AND (Sqcount<%d) THEN "
-      "Sqcount+1         WHEN (Eid!=%d) AND (Sqcount>%d) THEN Sqcount-1         ELSE Sqcount         END         ) "
-      "        WHERE Freq = %d AND Uid > 1 ; ",
-      eid, setting(DabSetting::SqMaxCount), eid, setting(DabSetting::SqMinCount), freq);
-  return write(sql, "DoSqcountPlusByEid() ERROR  -----\r\n");
+  std::string count = Sql(
+      "(         CASE         WHEN (Eid=%d) AND (Sqcount<%d) THEN Sqcount+1         WHEN (Eid!=%d) AND (Sqcount>%d) "
+      "THEN Sqcount-1         ELSE Sqcount         END         )",
+      eid, setting(DabSetting::SqMaxCount), eid, setting(DabSetting::SqMinCount));
+  return write(update_changed("EsbTable", {{"Sqcount", count}}, Sql("Freq = %d AND Uid > 1", freq)),
+               "DoSqcountPlusByEid() ERROR  -----\r\n");
 }
 
-int SetSqByFreq(int freq, int sq, int step) {
-  std::string sql = Sql(
-      "UPDATE EsbTable SET Sq = %d, Sqcount = Sqcount + %d         WHERE Freq = %d  AND Sqcount < %d AND Uid > 1 ; ",
-      sq, step, freq, setting(DabSetting::SqMaxCount));
-  return write(sql, "SetSqByFreq() ERROR  -----\r\n");
-}
+namespace {
 
-int ResetSqByFreq(int freq, int step) {
+// A frequency's stored quality lowered (nothing found there) and raised
+// (found with `sq`), as the SQL expressions of the new Sq and Sqcount over
+// the row as it is; `sq` < 0 only lowers, `lower` false only raises.
+struct SqChange {
+  std::string sq, count;
+};
+
+SqChange lowered(int step, const SqChange& from) {
   // A step above 1 must not take a row below the floor.
   int floor = setting(DabSetting::SqMinCount);
-  std::string sql = Sql(
-      "UPDATE EsbTable SET Sq = 0, Sqcount = max(Sqcount - %d, %d)         WHERE Freq = %d  AND Sqcount > %d AND Uid "
-      "> 1 ; ",
-      step, floor, freq, floor);
-  return write(sql, "SetSqByFreq() ERROR  -----\r\n");
+  std::string above = Sql("(%s) > %d", from.count.c_str(), floor);
+  return {"CASE WHEN " + above + " THEN 0 ELSE (" + from.sq + ") END",
+          "CASE WHEN " + above + Sql(" THEN max((%s) - %d, %d)", from.count.c_str(), step, floor) + " ELSE (" +
+              from.count + ") END"};
+}
+
+SqChange raised(int sq, int step, const SqChange& from) {
+  std::string below = Sql("(%s) < %d", from.count.c_str(), setting(DabSetting::SqMaxCount));
+  return {"CASE WHEN " + below + Sql(" THEN %d", sq) + " ELSE (" + from.sq + ") END",
+          "CASE WHEN " + below + Sql(" THEN (%s) + %d", from.count.c_str(), step) + " ELSE (" + from.count + ") END"};
+}
+
+int set_sq(int freq, const SqChange& c) {
+  return write(update_changed("EsbTable", {{"Sq", c.sq}, {"Sqcount", c.count}}, Sql("Freq = %d  AND Uid > 1", freq)),
+               "SetSqByFreq() ERROR  -----\r\n");
+}
+
+const SqChange kAsStored{"Sq", "Sqcount"};
+
+}  // namespace
+
+int SetSqByFreq(int freq, int sq, int step) { return set_sq(freq, raised(sq, step, kAsStored)); }
+
+int ResetSqByFreq(int freq, int step) { return set_sq(freq, lowered(step, kAsStored)); }
+
+int ResetThenSetSqByFreq(int freq, int sq, int step) {
+  // One statement: the lowered values never reach the file when the raise
+  // brings the row back to what it holds.
+  return set_sq(freq, raised(sq, step, lowered(step, kAsStored)));
 }
 
 int SetSqAndCountByFreq(int freq, int sq, int count) {
-  std::string sql = Sql(
-      "UPDATE EsbTable SET Sq = %d, Sqcount = %d         WHERE Freq = %d  AND Sqcount < %d AND Uid > 1 ; ", sq,
-      count, freq, setting(DabSetting::SqMaxCount));
-  return write(sql, "SetSqByFreq() ERROR  -----\r\n");
+  std::string where = Sql("Freq = %d  AND Sqcount < %d AND Uid > 1", freq, setting(DabSetting::SqMaxCount));
+  return write(update_changed("EsbTable", {{"Sq", num(sq)}, {"Sqcount", num(count)}}, where),
+               "SetSqByFreq() ERROR  -----\r\n");
 }
 
 int SetSqByEnsemble(int freq, int eid, int sq) {
-  std::string sql = Sql("UPDATE EsbTable SET Sq = %d WHERE Freq = %d AND Eid = %d AND Uid > 1 ; ", sq, freq, eid);
-  return write(sql, "SetSqByFreq() ERROR  -----\r\n");
+  return write(update_changed("EsbTable", {{"Sq", num(sq)}}, Sql("Freq = %d AND Eid = %d AND Uid > 1", freq, eid)),
+               "SetSqByFreq() ERROR  -----\r\n");
 }
 
 int SetNumCompByEnsemble(int freq, int eid, int count) {
-  std::string sql =
-      Sql("UPDATE EsbTable SET Numcomp = %d WHERE Freq = %d AND Eid = %d AND Uid > 1 ; ", count, freq, eid);
-  return write(sql, "SetNumCompByEnsemble() ERROR  -----\r\n");
+  return write(
+      update_changed("EsbTable", {{"Numcomp", num(count)}}, Sql("Freq = %d AND Eid = %d AND Uid > 1", freq, eid)),
+      "SetNumCompByEnsemble() ERROR  -----\r\n");
 }
 
 int SetAsu(const StationRecord& r) {
-  std::string sql = Sql("UPDATE EsbTable SET Asu = %d     WHERE Freq = %d AND Eid = %d AND Sid = %d ;", r.Asu, r.Freq,
-                        r.Eid, r.Sid);
-  return write(sql, "SetAsu() ERROR  -----\r\n");
+  return write(update_changed("EsbTable", {{"Asu", num(r.Asu)}},
+                              Sql("Freq = %d AND Eid = %d AND Sid = %d", r.Freq, r.Eid, r.Sid), " ;"),
+               "SetAsu() ERROR  -----\r\n");
 }
 
 int SetDcompid(const StationRecord& r) {
-  std::string sql =
-      Sql("UPDATE EsbTable SET Dcompid = %d     WHERE Freq = %d AND Eid = %d AND Sid = %d AND Intrcompid = %d ;",
-          int(r.Dcompid), r.Freq, r.Eid, r.Sid, r.Intrcompid);
-  return write(sql, "SetDcompid() ERROR  -----\r\n");
+  return write(update_changed("EsbTable", {{"Dcompid", num(int(r.Dcompid))}},
+                              Sql("Freq = %d AND Eid = %d AND Sid = %d AND Intrcompid = %d", r.Freq, r.Eid, r.Sid,
+                                  r.Intrcompid),
+                              " ;"),
+               "SetDcompid() ERROR  -----\r\n");
 }
 
 // ---- reads ----
@@ -304,10 +401,9 @@ int InsertRecord_Setting() {
 }
 
 int UpdateRecord_Setting() {
-  std::string sql = "UPDATE SettingTable SET ";
-  for (int i = 1; i <= kSettingCount; i++) sql += Sql("%s%s = %d", i > 1 ? ", " : "", SettingName(i), setting(i));
-  sql += " WHERE Uid = 1 ;";
-  return write(sql, "UpdateRecord_Setting() ERROR  -----\r\n");
+  std::vector<Set> sets;
+  for (int i = 1; i <= kSettingCount; i++) sets.push_back({SettingName(i), num(setting(i))});
+  return write(update_changed("SettingTable", sets, "Uid = 1", " ;"), "UpdateRecord_Setting() ERROR  -----\r\n");
 }
 
 int SaveSettings() {
@@ -492,27 +588,26 @@ int InsertRecord_DelayMemoryFM(const DelayMemFm& d) {
                "InsertRecord_DelayMemoryFM() ERROR  -----\r\n");
 }
 
+namespace {
+
+// Delay and confidence; the level too once the confidence is above `cq`.
+std::vector<Set> delay_columns(int delay, int level, int confidence, int cq) {
+  if (confidence <= cq) return {{"Delay", num(delay)}, {"Cq", num(confidence)}};
+  return {{"Delay", num(delay)}, {"Level", num(level)}, {"Cq", num(confidence)}};
+}
+
+}  // namespace
+
 int UpdateRecord_DelayMemory(const DelayMemDab& d) {
-  std::string sql =
-      d.Cq <= setting(DabSetting::DDFPrepForBlendCQ)
-          ? Sql("UPDATE DelayDABTable SET         Delay=%d, Cq=%d         WHERE Eid=%d AND Sid=%d AND TEid=%d AND "
-                "TSid=%d ; ",
-                d.Delay, d.Cq, d.Eid, d.Sid, d.TEid, d.TSid)
-          : Sql("UPDATE DelayDABTable SET         Delay=%d, Level=%d, Cq=%d         WHERE Eid=%d AND Sid=%d AND "
-                "TEid=%d AND TSid=%d ; ",
-                d.Delay, d.Level, d.Cq, d.Eid, d.Sid, d.TEid, d.TSid);
-  return write(sql, "UpdateRecord_DelayMemory() ERROR  -----\r\n");
+  std::vector<Set> sets = delay_columns(d.Delay, d.Level, d.Cq, setting(DabSetting::DDFPrepForBlendCQ));
+  std::string where = Sql("Eid=%d AND Sid=%d AND TEid=%d AND TSid=%d", d.Eid, d.Sid, d.TEid, d.TSid);
+  return write(update_changed("DelayDABTable", sets, where), "UpdateRecord_DelayMemory() ERROR  -----\r\n");
 }
 
 int UpdateRecord_DelayMemoryFM(const DelayMemFm& d) {
-  std::string sql =
-      d.Cq <= setting(DabSetting::DFFPrepForBlendCQ)
-          ? Sql("UPDATE DelayFMTable SET         Delay=%d, Cq=%d         WHERE Eid=%d AND Sid=%d AND Picode=%d ; ",
-                d.Delay, d.Cq, d.Eid, d.Sid, d.Picode)
-          : Sql("UPDATE DelayFMTable SET         Delay=%d, Level=%d, Cq=%d         WHERE Eid=%d AND Sid=%d AND "
-                "Picode=%d ; ",
-                d.Delay, d.Level, d.Cq, d.Eid, d.Sid, d.Picode);
-  return write(sql, "UpdateRecord_DelayMemoryFM() ERROR  -----\r\n");
+  std::vector<Set> sets = delay_columns(d.Delay, d.Level, d.Cq, setting(DabSetting::DFFPrepForBlendCQ));
+  std::string where = Sql("Eid=%d AND Sid=%d AND Picode=%d", d.Eid, d.Sid, d.Picode);
+  return write(update_changed("DelayFMTable", sets, where), "UpdateRecord_DelayMemoryFM() ERROR  -----\r\n");
 }
 
 int CountDelayDab(int eid, int sid, int teid, int tsid) {
@@ -577,8 +672,10 @@ int TrimDelayFm(int count) {
 }
 
 int DoAllAvaicountMinusOne() {
-  return write("UPDATE LinkingTable SET         AvailCount = CASE WHEN (AvailCount>0) THEN AvailCount-1 ELSE 0 END,  "
-               "       LA = CASE WHEN (AvailCount<=1) THEN 0 ELSE LA END ; ",
+  return write(update_changed("LinkingTable",
+                              {{"AvailCount", "CASE WHEN (AvailCount>0) THEN AvailCount-1 ELSE 0 END"},
+                               {"LA", "CASE WHEN (AvailCount<=1) THEN 0 ELSE LA END"}},
+                              "1"),
                "DoAllAvaicountMinusOne() ERROR  -----\r\n");
 }
 
@@ -607,9 +704,9 @@ int StoreLinkSet(const LinkSetRecord& r, int withIds, int ils) {
   if (withIds) {
     if (r.cn == 0) {
       delete_inactive(r, ils);
-      write(Sql("UPDATE LinkingTable SET ActiveMark=0                     WHERE Ils=%d AND Cid=%d AND Ecc=%d AND "
-                "Lsn=%d AND SH=%d AND IdLQ=1 ; ",
-                ils, r.cid, r.ecc, r.lsn, r.sh),
+      write(update_changed("LinkingTable", {{"ActiveMark", "0"}},
+                           Sql("Ils=%d AND Cid=%d AND Ecc=%d AND Lsn=%d AND SH=%d AND IdLQ=1", ils, r.cid, r.ecc,
+                               r.lsn, r.sh)),
             "StoreLinkSet() ERROR  -----\r\n");
     }
     int limit = ils ? kLinkRowsInternational : kLinkRowsNational;
@@ -622,9 +719,9 @@ int StoreLinkSet(const LinkSetRecord& r, int withIds, int ils) {
                         "Cid=%d AND Ecc=%d AND Lsn=%d AND SH=%d ;",
                         ils, r.cid, r.ecc, r.lsn, r.sh));
   if (left <= 0) return 1;
-  return write(Sql("UPDATE LinkingTable SET LA=%d, AvailCount=5, ActiveMark=1             WHERE Ils=%d AND Lsn=%d "
-                   "AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d ; ",
-                   r.la, ils, r.lsn, r.cid, r.ecc, r.sh, r.idlq),
+  return write(update_changed("LinkingTable", {{"LA", num(r.la)}, {"AvailCount", "5"}, {"ActiveMark", "1"}},
+                              Sql("Ils=%d AND Lsn=%d AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d", ils, r.lsn, r.cid,
+                                  r.ecc, r.sh, r.idlq)),
                "StoreLinkSet() ERROR  -----\r\n");
 }
 
@@ -638,14 +735,11 @@ int StoreLinkIds(const LinkSetRecord& r, int ils) {
                            "Cid=%d AND Ecc=%d AND Lsn=%d AND SH=%d AND IdLQ=%d AND Sid=%d ;",
                            ils, r.cid, r.ecc, r.lsn, r.sh, r.idlq, sid));
     if (found > 0) {
-      std::string sql =
-          r.deadLink
-              ? Sql("UPDATE LinkingTable SET LA=%d, AvailCount=5, DeadLink=1, ActiveMark=1                 WHERE "
-                    "Ils=%d AND Lsn=%d AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d AND Sid=%d ; ",
-                    r.la, ils, r.lsn, r.cid, r.ecc, r.sh, r.idlq, sid)
-              : Sql("UPDATE LinkingTable SET LA=%d, AvailCount=5, DeadLink=%d, ActiveMark=1                 WHERE "
-                    "Ils=%d AND Lsn=%d AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d AND Sid=%d ; ",
-                    r.la, r.deadLink, ils, r.lsn, r.cid, r.ecc, r.sh, r.idlq, sid);
+      std::string sql = update_changed(
+          "LinkingTable",
+          {{"LA", num(r.la)}, {"AvailCount", "5"}, {"DeadLink", num(r.deadLink ? 1 : 0)}, {"ActiveMark", "1"}},
+          Sql("Ils=%d AND Lsn=%d AND Cid=%d AND Ecc=%d AND SH=%d AND IdLQ=%d AND Sid=%d", ils, r.lsn, r.cid, r.ecc,
+              r.sh, r.idlq, sid));
       ok &= write(sql, "StoreLinkIds() ERROR  -----\r\n");
       continue;
     }

@@ -397,6 +397,14 @@ void label_field(Msg& m, int off, char (&out)[kLabelSize], uint8_t* charset) {
   out[kLabelSize - 1] = 0;
 }
 
+// A component's type and its sub-channel's protection level as every report
+// gives them, read one way: the sweep's component lists (type in the low six
+// bits, level in a high nibble) and the main tuner's property and sub-channel
+// replies (type in the high six bits, level in a byte) tell the same facts of
+// the ensemble's FIGs, so a service heard by both receivers is stored alike.
+uint8_t component_type(uint8_t six_bits) { return six_bits & 0x3F; }
+uint8_t protection_level(uint8_t level) { return level & 0x0F; }
+
 // Appends an entry; nullptr (logged) when the record is full.
 StationRecord* add_entry(EnsembleInfo& e) {
   if (e.hdr.Numcomp >= kMaxEntries) {
@@ -445,7 +453,7 @@ void parse_ensemble_data(Msg& m, int off, EnsembleInfo& e, bool info, bool label
     StationRecord scratch;
     if (!svc) svc = &scratch;  // parsed to keep the position, then dropped
     svc->Sid = int32_t(m.u32(p + 2));
-    svc->Ptlevel = m.u8(p + 6) >> 4;
+    svc->Ptlevel = protection_level(m.u8(p + 6) >> 4);
     svc->Subchid = m.u8(p + 7) & 0x3F;
     svc->Primaryflag = 1;
     p += 8;
@@ -477,7 +485,7 @@ void parse_ensemble_data(Msg& m, int off, EnsembleInfo& e, bool info, bool label
       uint16_t compId = m.u16(p);
       bool primary = m.u8(p + 2) & 0x80;
       uint8_t mech = m.u8(p + 2) & 0x0F;
-      uint8_t sctype = m.u8(p + 4) & 0x3F;
+      uint8_t sctype = component_type(m.u8(p + 4));
       uint16_t uatype = uint16_t(m.u16(p + 5) >> 5);
       uint8_t subch = m.u8(p + 7) & 0x3F;
       uint8_t scid = m.u8(p + 8) >> 4;
@@ -544,27 +552,26 @@ void tune_status(uint8_t handle, Msg& m) {
     return sq;
   };
   if ((SubTask().task.load() & 0x7F) == eTask_AllFreqScan) {
-    if (changed) {
-      TargetStation().Freq = freq;
-      SqUpdateQueue().bgpush(uint32_t(freq), 255);
-    }
-    if (found) {
-      int sq = calc();
-      if (sq >= Settings().get(DabSetting::SeekStopLevel)) {
-        int n = rx->scanFoundCount.load();
-        bool known = false;
-        for (int i = 0; i < n && i < kScanFreqs; i++) known = known || rx->scanFoundFreq[i] == freq;
-        if (!known) {
-          if (n < kScanFreqs) {
-            rx->scanFoundFreq[n] = freq;
-            rx->livingMark[n] = uint8_t(GetLivingMark(freq));
-            rx->scanFoundCount = uint8_t(n + 1);
-          } else {
-            ALOGE("Scan result dropped: %d frequencies kept", kScanFreqs);
-          }
+    if (changed) TargetStation().Freq = freq;
+    int sq = found ? calc() : 0;
+    bool usable = found && sq >= Settings().get(DabSetting::SeekStopLevel);
+    // Changed and found in one report: one entry, so that the lowering and
+    // the raise are one write (they cancel out for a station heard as before).
+    if (changed && !usable) SqUpdateQueue().bgpush(uint32_t(freq), 255);
+    if (usable) {
+      int n = rx->scanFoundCount.load();
+      bool known = false;
+      for (int i = 0; i < n && i < kScanFreqs; i++) known = known || rx->scanFoundFreq[i] == freq;
+      if (!known) {
+        if (n < kScanFreqs) {
+          rx->scanFoundFreq[n] = freq;
+          rx->livingMark[n] = uint8_t(GetLivingMark(freq));
+          rx->scanFoundCount = uint8_t(n + 1);
+        } else {
+          ALOGE("Scan result dropped: %d frequencies kept", kScanFreqs);
         }
-        SqUpdateQueue().bgpush(uint32_t(freq), uint32_t(sq));
       }
+      SqUpdateQueue().bgpush(uint32_t(freq), uint32_t(sq) | (changed ? kSqAfterChange : 0));
     }
     if (freq == kFirstGridFreq && !changed && !found) rx->scanComplete = 1;
     return;
@@ -697,7 +704,7 @@ void component_property(uint8_t handle, Msg& m) {
   }
   const int d = 4;
   bool primary = m.u8(d) & 2;
-  uint8_t sctype = m.u8(d) >> 2;
+  uint8_t sctype = component_type(m.u8(d) >> 2);
   uint8_t scid = m.u8(d + 1) >> 4;
   char label[kLabelSize];
   uint8_t charset = 0;
@@ -750,7 +757,7 @@ void subchannel_info(uint8_t handle, Msg& m) {
   int si = rx->serviceIndex.load();
   if (si >= kMaxEntries) return;
   e.entries[si].Subchid = m.u8(3);
-  e.entries[si].Ptlevel = m.u8(4);
+  e.entries[si].Ptlevel = protection_level(m.u8(4));
 }
 
 // ---- dispatch ----

@@ -152,7 +152,7 @@ void seek_key(int op, int kind) {
   }
 }
 
-void station_list(int playingFreq, uint8_t playingEcc, int32_t playingSid) {
+void station_list(const StationRecord& playing) {
   CommandState& c = Commands();
   StationRecord& cur = CurrentStation();
   int freq = c.slFreq.load(), eid = c.slEid.load(), sid = c.slSid.load(), icid = c.slCompId.load();
@@ -179,9 +179,15 @@ void station_list(int playingFreq, uint8_t playingEcc, int32_t playingSid) {
   if (cur.Primaryflag == 1 && (int(cur.Sqcount) < setting(DabSetting::SqAvaiCount) ||
                                int(cur.Sq) < setting(DabSetting::SeekStopLevel))) {
     ALOGI("Check Best AF");
-    GetBestTarget(&cur);
-    if (cur.Ecc == playingEcc && cur.Sid == playingSid) {
-      if (cur.Freq != playingFreq) SaveLastInfo(cur);
+    StationRecord best = cur;
+    if (GetBestTarget(&best) == 1) cur = best;
+    // Only the service on the very frequency and ensemble that plays needs
+    // no tune; it is shown as it plays. The same service found elsewhere
+    // (or nothing better than the choice) is tuned like any other choice:
+    // its names over the playing ensemble's audio would name what is not heard.
+    if (cur.Ecc == playing.Ecc && cur.Sid == playing.Sid && cur.Freq == playing.Freq && cur.Eid == playing.Eid) {
+      cur = playing;
+      SaveLastInfo(cur);
       postAppEvent(APP_OPCODE_SERVICE_INFO, &cur);
       return;
     }
@@ -274,10 +280,7 @@ void keyCommandTask() {
   // under it: keys wait in the queue until the receivers are back.
   if (getTask(&MainTask()) == eTask_Initialize) return;
   if (q.empty()) return;
-  StationRecord& cur = CurrentStation();
-  int playingFreq = cur.Freq;
-  uint8_t playingEcc = cur.Ecc;
-  int32_t playingSid = cur.Sid;
+  const StationRecord playing = CurrentStation();
   uint8_t e[kCmdEntrySize];
   if (!q.pop(e)) return;
   uint8_t op = e[0], arg = e[1];
@@ -292,7 +295,7 @@ void keyCommandTask() {
   switch (op) {
     case 1:
     case 2: seek_key(op, arg); break;
-    case 3: station_list(playingFreq, playingEcc, playingSid); break;
+    case 3: station_list(playing); break;
     case 64:
       if (arg == 4) drc();
       break;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -262,10 +263,29 @@ bool image_check(const uint8_t* d, uint32_t n) {
   return false;
 }
 
+// True when the file already holds exactly these bytes.
+bool holds(const std::string& path, const uint8_t* d, uint32_t n) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == n;
+  uint8_t buf[4096];
+  for (uint32_t done = 0; same && done < n;) {
+    ssize_t r = read(fd, buf, std::min<size_t>(sizeof buf, n - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || memcmp(buf, d + done, size_t(r)) != 0) same = false;
+    if (r > 0) done += uint32_t(r);
+  }
+  close(fd);
+  return same;
+}
+
 // Written beside the file and renamed over it: a reader never sees half an
-// image.
+// image. A carousel sends the same slide again and again: a repeat of what
+// the file holds is not written again (the flash wears with every write).
 void write_image(const uint8_t* d, uint32_t n) {
   std::string target = hu::path(kSlsFile);
+  if (holds(target, d, n)) return;
   std::string tmp = target + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {

@@ -490,7 +490,10 @@ int storeEnsemble(const EnsembleInfo& e) {
   StationRecord row = e.hdr;
   int n = e.hdr.Numcomp;
   if (n > kMaxEntries) n = kMaxEntries;
-  SetNumCompByEnsemble(e.hdr.Freq, e.hdr.Eid, 0);
+  // The rows stored again are kept and the others of the ensemble removed
+  // at the end. (Marking them all first and each back as it is stored
+  // would write every row of the ensemble twice, changed or not.)
+  std::vector<int> kept;
   int stored = 0;
   for (int i = 0; i < n; i++) {
     const StationRecord& en = e.entries[i];
@@ -547,12 +550,15 @@ int storeEnsemble(const EnsembleInfo& e) {
         }
       }
     }
-    StoreStation(r);
+    if (StoreStation(r)) {
+      int now = GetComponentUid(r.Freq, r.Eid, r.Sid, r.Intrcompid);
+      if (now > 1) kept.push_back(now);
+    }
     if (r.Dcompid != 0) SetDcompid(r);
     stored++;
   }
   ClearOtherEnsembles(row.Freq, row.Eid);
-  DeleteStaleComponents(row);
+  DeleteStaleComponents(row, kept);
   if (stored > 0) requestSave();
   return stored;
 }

@@ -4,6 +4,8 @@
 #include <hu/logcapture.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 using dabtest::RawDb;
 
@@ -135,6 +137,102 @@ TEST_F(OpsTest, QualityCountsStayWithinLimits) {
   EXPECT_EQ(19, dab::GetSqcount(180064, 6, 0x400, 0));
   dab::ClearOtherEnsembles(180064, 5);
   EXPECT_EQ(0, dab::GetSqcount(180064, 6, 0x400, 0));
+}
+
+// Every store of what a row already holds commits nothing: the scans, the
+// tuner and the links store what they hear again and again. Each operation
+// runs once (it may write) and again (it must not); a reader's data_version
+// moves with every commit of another connection.
+TEST_F(OpsTest, StoringWhatIsStoredWritesNothing) {
+  dab::StationRecord a = station(180064, 5, 0x300, 1, "a"), b = station(180064, 6, 0x400, 1, "b");
+  ASSERT_EQ(1, dab::StoreStation(a));
+  ASSERT_EQ(1, dab::StoreStation(b));
+  exec("UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;");  // at SqMaxCount
+  a.Sqcount = 20;
+  dab::LinkSetRecord set;
+  set.cid = 1;
+  set.ecc = 0xE1;
+  set.lsn = 0x123;
+  set.la = 1;
+  set.cn = 1;
+  set.count = 2;
+  set.ids[0] = {0xE1, 0x300};
+  set.ids[1] = {0xE1, 0x400};
+  dab::DelayMemDab dd{5, 0x300, 6, 0x400, 120, 4096, 100};
+  dab::DelayMemFm df{5, 0x300, 0x300, 80, 4096, 100};
+  ASSERT_EQ(1, dab::InsertRecord_Delay(dd));
+  ASSERT_EQ(1, dab::InsertRecord_DelayMemoryFM(df));
+  RawDb reader(host("/dab/DABdata.db"));
+  struct Op {
+    const char* what;
+    std::function<int()> run;
+  } ops[] = {
+      {"UpdateRecord", [&] { return dab::UpdateRecord(a, dab::GetComponentUid(180064, 5, 0x300, 1)); }},
+      {"StoreStation", [&] { return dab::StoreStation(a); }},
+      {"SaveLastInfo", [&] { return dab::SaveLastInfo(a); }},
+      {"SetSqByFreq", [] { return dab::SetSqByFreq(180064, 44, 1); }},
+      {"ResetThenSetSqByFreq", [] { return dab::ResetThenSetSqByFreq(180064, 44, 1); }},
+      {"SetSqAndCountByFreq", [] { return dab::SetSqAndCountByFreq(180064, 44, 15); }},
+      {"SetSqByEnsemble", [] { return dab::SetSqByEnsemble(180064, 5, 45); }},
+      {"SetNumCompByEnsemble", [] { return dab::SetNumCompByEnsemble(180064, 5, 3); }},
+      {"SetAsu", [&] {
+         dab::StationRecord r = a;
+         r.Asu = 0x12;
+         return dab::SetAsu(r);
+       }},
+      {"SetDcompid", [&] {
+         dab::StationRecord r = a;
+         r.Dcompid = 7;
+         return dab::SetDcompid(r);
+       }},
+      {"ClearOtherEnsembles", [] { return dab::ClearOtherEnsembles(180064, 5); }},
+      // Its ensemble's rows at SqMaxCount, the other's at SqMinCount.
+      {"DoSqcountPlusByEid", [] { return dab::DoSqcountPlusByEid(180064, 5); }},
+      {"UpdateRecord_Setting", [] { return dab::UpdateRecord_Setting(); }},
+      {"UpdateRecord_DelayMemory", [&] { return dab::UpdateRecord_DelayMemory(dd); }},
+      {"UpdateRecord_DelayMemoryFM", [&] { return dab::UpdateRecord_DelayMemoryFM(df); }},
+      {"StoreLinkSet with its ids", [&] { return dab::StoreLinkSet(set, 1, 0); }},
+      {"StoreLinkSet", [&] { return dab::StoreLinkSet(set, 0, 0); }},
+      {"DoAllAvaicountMinusOne at 0", [] {
+         for (int i = 0; i < 6; i++) dab::DoAllAvaicountMinusOne();
+         return dab::DoAllAvaicountMinusOne();
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    ASSERT_EQ(1, op.run());
+    std::string before = reader.text("PRAGMA data_version;");
+    ASSERT_EQ(1, op.run());
+    EXPECT_EQ(before, reader.text("PRAGMA data_version;")) << "committed again";
+  }
+  // The reader sees a real change.
+  std::string before = reader.text("PRAGMA data_version;");
+  ASSERT_EQ(1, dab::SetSqByEnsemble(180064, 5, 46));
+  EXPECT_NE(before, reader.text("PRAGMA data_version;"));
+}
+
+// A frequency reported changed and found at once: lowered, then raised, in
+// one statement, to the values the two statements leave.
+TEST_F(OpsTest, LoweredThenRaisedAsOneWrite) {
+  dab::Settings().set(dab::DabSetting::SqMinCount, 2);
+  for (int count : {0, 2, 3, 10, 19, 20, 21}) {
+    for (int sq : {60, 44}) {
+      SCOPED_TRACE(testing::Message() << "count " << count << ", SQ " << sq);
+      exec("DELETE FROM EsbTable WHERE Uid > 1;");
+      for (int freq : {180064, 181936}) {
+        dab::StationRecord r = station(freq, 5, 0x300, 1, "a");
+        ASSERT_EQ(1, dab::StoreStation(r));
+      }
+      exec("UPDATE EsbTable SET Sqcount = " + std::to_string(count) + " WHERE Uid > 1;");
+      ASSERT_EQ(1, dab::ResetSqByFreq(180064, 1));
+      ASSERT_EQ(1, dab::SetSqByFreq(180064, sq, 1));
+      ASSERT_EQ(1, dab::ResetThenSetSqByFreq(181936, sq, 1));
+      for (const char* col : {"Sq", "Sqcount"}) {
+        std::string sql = std::string("SELECT ") + col + " FROM EsbTable WHERE Uid > 1 AND Freq = ";
+        EXPECT_EQ(q(sql + "180064;"), q(sql + "181936;")) << col;
+      }
+    }
+  }
 }
 
 TEST_F(OpsTest, LargerResetStepStopsAtTheFloor) {

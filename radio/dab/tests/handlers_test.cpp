@@ -247,19 +247,25 @@ TEST_F(HandlerTest, SweepQueuesOnlyUsableResults) {
            tune_status(2, 178352, 0x80, 1, -6, 20, 0, 0),    // strong
            tune_status(2, 178352, 0x80, 1, -6, 20, 0, 0),    // again: queued, not listed twice
            tune_status(2, 180064, 0x01, 0, 0, 0, 0, 0),      // changed: nothing found there
+           tune_status(2, 181936, 0x81, 1, -6, 20, 0, 0),    // changed and found: one entry
+           tune_status(2, 183648, 0x81, 9, -1, -5, 0, 0),    // changed, found weak: nothing found
            tune_status(2, 174928, 0x00, 0, 0, 0, 0, 0)});    // first grid frequency: sweep done
   dab::DAB_ReceiverState* rx = dab::Receiver(2);
-  ASSERT_EQ(1, rx->scanFoundCount.load());
+  ASSERT_EQ(2, rx->scanFoundCount.load());
   EXPECT_EQ(178352, rx->scanFoundFreq[0]);
+  EXPECT_EQ(181936, rx->scanFoundFreq[1]);
   EXPECT_EQ(1, rx->livingMark[0]);  // nothing stored there
   EXPECT_EQ(1, rx->scanComplete.load());
   std::vector<std::pair<uint32_t, uint32_t>> q;
   uint32_t f, s;
   while (!dab::SqUpdateQueue().empty() && dab::SqUpdateQueue().bgpop(&f, &s)) q.push_back({f, s});
-  std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {178352, uint32_t(strong)}, {178352, uint32_t(strong)}, {180064, 255}};
+  std::vector<std::pair<uint32_t, uint32_t>> want = {{178352, uint32_t(strong)},
+                                                     {178352, uint32_t(strong)},
+                                                     {180064, 255},
+                                                     {181936, uint32_t(strong) | dab::kSqAfterChange},
+                                                     {183648, 255}};
   EXPECT_EQ(want, q);
-  EXPECT_EQ(180064, dab::TargetStation().Freq);
+  EXPECT_EQ(183648, dab::TargetStation().Freq);  // the last frequency changed to
 }
 
 TEST_F(HandlerTest, ServiceOnTwoFrequenciesMarksBothKnown) {

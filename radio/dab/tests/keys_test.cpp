@@ -347,6 +347,25 @@ TEST_F(KeyTest, StationListChoiceOfAWeakServicePicksTheBestAlternative) {
   EXPECT_EQ((std::vector<int>{dab::APP_OPCODE_CURRENT_SERVICE}), events());
 }
 
+// The same service weak in another ensemble while it plays here, and no
+// alternative good enough: the choice is tuned, never shown over the audio
+// of the ensemble that plays.
+TEST_F(KeyTest, StationListChoiceOfAWeakServiceWithoutAlternativeIsTuned) {
+  dab::StationRecord weak = station(178352, 0x1003, 0xC221, "Alpha South", 5, 10);
+  ASSERT_EQ(1, dab::StoreStation(weak));
+  ASSERT_EQ(1, dab::DirectStatement("UPDATE EsbTable SET Sqcount = 5 WHERE Freq = 174928;"));  // not good enough
+  hu::LogCapture log;
+  CommandState_set(weak);
+  key(3);
+  EXPECT_TRUE(log.contains("Check Best AF"));
+  EXPECT_EQ(178352, dab::CurrentStation().Freq);
+  EXPECT_EQ(0x1003, dab::CurrentStation().Eid);
+  EXPECT_STREQ("Alpha South", dab::CurrentStation().Complabel);
+  EXPECT_EQ((std::vector<int>{dab::APP_OPCODE_CURRENT_SERVICE}), events());
+  EXPECT_EQ(5, task());
+  EXPECT_EQ(1, step());
+}
+
 TEST_F(KeyTest, PtySeekFindingOnlyTheCurrentServiceChangesNothing) {
   dab::Settings().set(dab::DabSetting::SeekMode, 3);
   dab::CurrentStation() = kBeta;  // the only one of PTY 7

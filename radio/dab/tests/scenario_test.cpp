@@ -24,12 +24,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -322,13 +324,13 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
 
 }  // namespace
 
-// Three ensembles on three frequencies, one service carried by two of them.
-// The sub tuner hears only the first: the background scans store Alpha and
-// nothing else, so Bravo and Charlie are stored only by what the main tuner
-// reads when it plays them.
+// Three ensembles on three frequencies, one service carried by two of them
+// (under a name of each). The sub tuner hears only the first: the background
+// scans store Alpha and nothing else, so Bravo and Charlie are stored only by
+// what the main tuner reads when it plays them.
 class PlayingScenarioTest : public FollowingScenarioTest {
  protected:
-  static constexpr int kAlpha = 174928, kBravo = 178352, kCharlie = 181936;
+  static constexpr int kAlpha = 174928, kBravo = 178352, kCharlie = 181936, kDelta = 185360;
   void SetUp() override {
     air.deafen(2, kBravo);
     air.deafen(2, kCharlie);
@@ -338,22 +340,26 @@ class PlayingScenarioTest : public FollowingScenarioTest {
     return "ensemble 174928 E1 A001 Alpha Mux\nrssi -50\n"
            "service A101 11 1 10 Alpha One\nservice A102 12 2 10 Alpha Two\nservice 5AAA 13 3 10 Shared\n"
            "ensemble 178352 E1 B002 Bravo Mux\nrssi -50\n"
-           "service B201 21 4 10 Bravo One\nservice 5AAA 13 5 10 Shared\n"
+           "service B201 21 4 10 Bravo One\nservice 5AAA 13 5 10 Shared South\n"
            "ensemble 181936 E1 C0C3 Charlie Mux\nrssi -50\n"
            "service D303 3 6 10 Charlie Three\nservice D301 1 7 10 Charlie One\n"
            "label Charlie Song\n";
   }
   // What the air calls things: the ensemble on a frequency, a service of it.
   static std::string ensemble_on(int freq) {
-    return freq == kAlpha ? "Alpha Mux" : freq == kBravo ? "Bravo Mux" : freq == kCharlie ? "Charlie Mux" : "?";
+    return freq == kAlpha   ? "Alpha Mux"
+           : freq == kBravo ? "Bravo Mux"
+           : freq == kCharlie ? "Charlie Mux"
+           : freq == kDelta   ? "Delta Mux"
+                              : "?";
   }
   static std::string service_on(int freq, int sid) {
     struct S {
       int freq, sid;
       const char* label;
     } all[] = {{kAlpha, 0xA101, "Alpha One"},  {kAlpha, 0xA102, "Alpha Two"},       {kAlpha, 0x5AAA, "Shared"},
-               {kBravo, 0xB201, "Bravo One"},  {kBravo, 0x5AAA, "Shared"},          {kCharlie, 0xD303, "Charlie Three"},
-               {kCharlie, 0xD301, "Charlie One"}};
+               {kBravo, 0xB201, "Bravo One"},  {kBravo, 0x5AAA, "Shared South"},    {kCharlie, 0xD303, "Charlie Three"},
+               {kCharlie, 0xD301, "Charlie One"}, {kDelta, 0xD401, "Delta One"}};
     for (const S& s : all)
       if (s.freq == freq && s.sid == sid) return s.label;
     return "?";
@@ -458,22 +464,33 @@ TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
     const char* what;
     int freq, eid, sid, comp;
     bool stored;
-    bool restart;  // the engine starts again once it is saved (not stored before)
+    bool restart;       // the engine starts again once it is saved (not stored before)
+    int seekStopLevel;  // set for the choice (0: as it is), then back to 28
   } choices[] = {
-      {"not stored", kCharlie, 0xC0C3, 0xD303, 3, false, true},
-      {"stored, in another ensemble", kAlpha, 0xA001, 0xA102, 0x12, true, false},
-      {"stored, in the playing ensemble", kAlpha, 0xA001, 0xA101, 0x11, true, false},
-      {"not stored, the same service stored in another ensemble", kBravo, 0xB002, 0x5AAA, 0x13, false, false},
-      {"stored by the main tuner's own reading", kCharlie, 0xC0C3, 0xD301, 1, true, false},
+      {"not stored", kCharlie, 0xC0C3, 0xD303, 3, false, true, 0},
+      {"stored, in another ensemble", kAlpha, 0xA001, 0xA102, 0x12, true, false, 0},
+      {"stored, in the playing ensemble", kAlpha, 0xA001, 0xA101, 0x11, true, false, 0},
+      {"not stored, the same service stored in another ensemble", kBravo, 0xB002, 0x5AAA, 0x13, false, false, 0},
+      {"stored by the main tuner's own reading", kCharlie, 0xC0C3, 0xD301, 1, true, false, 0},
+      {"stored, a service also in another ensemble", kAlpha, 0xA001, 0x5AAA, 0x13, true, false, 0},
+      // Every stored station below the seek level (above any quality) while
+      // the same service plays from the other ensemble, no alternative good
+      // enough: the choice is tuned, not shown over the other one's audio.
+      {"stored, weak, the same service playing in another ensemble", kBravo, 0xB002, 0x5AAA, 0x13, true, false, 101},
   };
   for (const Choice& c : choices) {
     SCOPED_TRACE(c.what);
     const std::string label = service_on(c.freq, c.sid), mux = ensemble_on(c.freq);
     EXPECT_EQ(c.stored, dab::GetComponentUid(c.freq, c.eid, c.sid, c.comp) > 1);
+    if (c.seekStopLevel) {
+      send("64 12 " + std::to_string(c.seekStopLevel));
+      ASSERT_TRUE(run_until([&] { return dab::Settings().get(dab::DabSetting::SeekStopLevel) == c.seekStopLevel; },
+                            2000));
+    }
     size_t mark = events_.size();
     send("3 " + std::to_string(c.freq) + " " + std::to_string(c.eid) + " " + std::to_string(c.sid) + " " +
          std::to_string(c.comp));
-    auto chosen = [&](const json& j) { return names(j) && num(j, "sid") == c.sid; };
+    auto chosen = [&](const json& j) { return names(j) && num(j, "sid") == c.sid && num(j, "freq") == c.freq; };
     auto plays = [&](const json& j) {
       std::string id = j.value("msg_id", "");
       return (id == "0" || id == "9") && num(j, "sid") == c.sid && trimmed(j.value("comp_label", "")) == label;
@@ -518,6 +535,10 @@ TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
             << j.dump();
       }
     }
+    if (c.seekStopLevel) {
+      send("64 12 28");
+      ASSERT_TRUE(run_until([] { return dab::Settings().get(dab::DabSetting::SeekStopLevel) == 28; }, 2000));
+    }
     if (!c.restart) continue;
     restart();
     mark = events_.size();
@@ -530,6 +551,134 @@ TEST_F(PlayingScenarioTest, ChoicesShowOnlyTheChosenService) {
       EXPECT_EQ(label, trimmed(j.value(j.value("msg_id", "") == "7" ? "svc_label" : "comp_label", ""))) << j.dump();
     }
   }
+}
+
+// What the working database's files show of writes: the commits (a reader's
+// data_version moves with every commit of another connection) and the size
+// and modification time of the database and its write-ahead log.
+struct DbWrites {
+  long long commits = -1;
+  off_t walSize = -1, dbSize = -1;
+  timespec walTime{}, dbTime{};
+  bool operator==(const DbWrites& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return commits == o.commits && walSize == o.walSize && dbSize == o.dbSize && same(walTime, o.walTime) &&
+           same(dbTime, o.dbTime);
+  }
+};
+std::ostream& operator<<(std::ostream& os, const DbWrites& w) {
+  return os << "commits " << w.commits << ", log " << w.walSize << " bytes at " << w.walTime.tv_sec << "."
+            << w.walTime.tv_nsec << ", database " << w.dbSize << " bytes at " << w.dbTime.tv_sec << "."
+            << w.dbTime.tv_nsec;
+}
+
+// While a service plays and the sub tuner scans, the scans and the main
+// tuner's re-reads store what they hear again and again: once their rows
+// hold it, nothing reaches the working database. A real change (a new
+// service on the air, a service renamed) is written, then nothing again.
+// The rows of an ensemble both tuners store read the same from each.
+TEST_F(PlayingScenarioTest, PlayWithScansWritesOnlyWhatChanges) {
+  start_playing();
+  send("64 8 15");  // SqMaxCount = SqDefaultCount: stored rows are at their highest count
+  ASSERT_TRUE(run_until([] { return dab::Settings().get(dab::DabSetting::SqMaxCount) == 15; }, 2000));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(hu::path(kWorking).c_str(), &reader, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_busy_timeout(reader, 2000);
+  auto text = [&](const std::string& sql) {
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(reader, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        for (int i = 0; i < sqlite3_column_count(st); i++) {
+          const unsigned char* t = sqlite3_column_text(st, i);
+          out += std::string(t ? reinterpret_cast<const char*>(t) : "NULL") + (i + 1 < sqlite3_column_count(st) ? "|" : "\n");
+        }
+    sqlite3_finalize(st);
+    return out;
+  };
+  auto writes = [&] {
+    DbWrites w;
+    std::string v = text("PRAGMA data_version;");
+    w.commits = v.empty() ? -1 : atoll(v.c_str());
+    struct stat st {};
+    if (stat(hu::path(std::string(kWorking) + "-wal").c_str(), &st) == 0) {
+      w.walSize = st.st_size;
+      w.walTime = st.st_mtim;
+    }
+    if (stat(hu::path(kWorking).c_str(), &st) == 0) {
+      w.dbSize = st.st_size;
+      w.dbTime = st.st_mtim;
+    }
+    return w;
+  };
+  // Alpha as the main tuner stores it (its periodic re-read while Alpha
+  // plays); then Bravo plays (only the main tuner hears it) and the sub
+  // tuner stores Alpha.
+  const std::string alphaRows =
+      "SELECT Sid, Intrcompid, Primaryflag, Sctype, Ptlevel, Subchid, Mech, Uatype, Svclabel FROM EsbTable WHERE "
+      "Freq=" + std::to_string(kAlpha) + " AND Uid > 1 ORDER BY Sid, Intrcompid;";
+  log.clear();
+  ASSERT_TRUE(run_until([&] { return log.contains("Manual(Alpha Mux"); }, 20000));
+  const std::string byMain = text(alphaRows);
+  ASSERT_NE("", byMain);
+  send("3 " + std::to_string(kBravo) + " " + std::to_string(0xB002) + " " + std::to_string(0xB201) + " " +
+       std::to_string(0x21));
+  ASSERT_TRUE(run_until([&] { return idle() && last_shown("freq") == kBravo && last_shown("sid") == 0xB201; }, 20000));
+  // One round: the sub tuner stored what it heard and the main tuner read
+  // its ensemble again.
+  auto round = [&] {
+    log.clear();
+    return run_until([&] { return log.contains("BgScan(") && log.contains("Manual("); }, 60000);
+  };
+  ASSERT_TRUE(round());
+  EXPECT_EQ(byMain, text(alphaRows)) << "the sub tuner stored Alpha otherwise than the main tuner";
+  // Until the stores hold what the air says (a save asked for, the last
+  // service), then a quiet round of each store.
+  DbWrites before = writes();
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(round());
+    DbWrites now = writes();
+    if (now == before) break;
+    before = now;
+  }
+  ASSERT_TRUE(round());
+  EXPECT_EQ(before, writes()) << "written while nothing changed";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string seen;  // a query that answers 1 once the change is stored
+  } changes[] = {
+      {"a new ensemble",
+       [&] {
+         hu::sim::DabAirEnsemble e;
+         e.freq = kDelta;
+         e.ecc = 0xE1;
+         e.eid = 0xD004;
+         e.label = "Delta Mux";
+         e.services.push_back({0xD401, "Delta One", 0x41, 9, 10});
+         air.add(e);
+       },
+       "SELECT count(*) FROM EsbTable WHERE Sid=" + std::to_string(0xD401) + " AND Freq=" + std::to_string(kDelta) +
+           ";"},
+      {"a service renamed", [&] { air.relabel(0xA101, "Alpha Uno"); },
+       "SELECT count(*) FROM EsbTable WHERE Sid=" + std::to_string(0xA101) + " AND Svclabel LIKE 'Alpha Uno%';"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    DbWrites quiet = writes();
+    c.make();
+    ASSERT_TRUE(run_until([&] { return text(c.seen) == "1\n"; }, 90000));
+    EXPECT_FALSE(quiet == writes()) << "stored without a write?";
+    // The store that wrote it ends, then the next round of both stores
+    // writes nothing.
+    log.clear();
+    ASSERT_TRUE(run_until([&] { return log.contains("BgScan("); }, 60000));
+    DbWrites once = writes();
+    ASSERT_TRUE(round());
+    EXPECT_EQ(once, writes()) << "written again";
+  }
+  sqlite3_close(reader);
 }
 
 // The chip sends its start-up report unasked while a service plays: it has

@@ -97,16 +97,25 @@ TEST_F(SlideshowTest, SegmentOrderRepetitionAndGaps) {
   EXPECT_EQ(img, read_file("/dab/sls.img"));
 }
 
-// A carousel sends the same slide over and over: each pass is written and
-// raised, but its completion is logged once, until another image completes
-// or the shown one is cleared.
+// A carousel sends the same slide over and over: each pass is raised, but
+// its completion is logged once, until another image completes or the shown
+// one is cleared, and the file is written only when it does not hold it
+// (each write makes a new file renamed into place: a new inode).
 TEST_F(SlideshowTest, RepeatedSlideIsLoggedOnce) {
   auto logged = [&] { return log.find("SLS Image Success").size(); };
+  auto inode = [] {
+    struct stat st {};
+    return stat(hu::path("/dab/sls.img").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
   Bytes img = jpeg(2000, 11);
+  ino_t first = 0;
   for (int pass = 0; pass < 3; pass++) {
     send_chunks(226, dd::mot_groups(object(img)));
     sync();
+    if (pass == 0) first = inode();
+    EXPECT_EQ(first, inode()) << "pass " << pass << " wrote the same slide again";
   }
+  EXPECT_NE(ino_t(0), first);
   EXPECT_EQ(img, read_file("/dab/sls.img"));
   EXPECT_EQ((std::vector<std::string>{"/dab/sls.img", "/dab/sls.img", "/dab/sls.img"}), sls());
   EXPECT_EQ(1u, logged());
@@ -115,7 +124,13 @@ TEST_F(SlideshowTest, RepeatedSlideIsLoggedOnce) {
   send_chunks(226, dd::mot_groups(object(other)));
   sync();
   EXPECT_EQ(other, read_file("/dab/sls.img"));
+  EXPECT_NE(first, inode());
   EXPECT_EQ(2u, logged());
+  // A file that no longer holds the slide is written again.
+  ASSERT_EQ(0, unlink(hu::path("/dab/sls.img").c_str()));
+  send_chunks(226, dd::mot_groups(object(other)));
+  sync();
+  EXPECT_EQ(other, read_file("/dab/sls.img"));
   // Once the shown image is cleared (a gap), the same image is news again.
   std::vector<Bytes> g = dd::mot_groups(object(other));
   send_chunks(226, {g[0], g[1], g[3]});

@@ -10,8 +10,10 @@
 # the steady state a car reaches after its first minutes in one place: they
 # store nothing new. A window of that play is measured and put per hour; "before"
 # counts every skipped save as the written save it was (its bytes and syncs
-# measured in the same run). Then the Bluetooth service's syncs per minute
-# in its session of 50-bluetooth, when that ran.
+# measured in the same run). The working database ("/dab") is written only
+# when something heard differs from what is stored: nothing in the window.
+# Then the Bluetooth service's syncs per minute and bytes per hour in its
+# session of 50-bluetooth, when that ran (the other daemon with a store).
 set -e
 if [ "$(bench_getprop init.svc.servicemanager)" != running ]; then
   bench_service servicemanager servicemanager
@@ -120,11 +122,15 @@ fi
 bt="$HU_ROOT/data/bt_host_service.summary"
 if [ -s "$bt" ] && ! grep -q '^untraced' "$bt"; then
   awk '$1 == "seconds" { t = $2 } $1 == "syncs" { s = $2 } $1 == "bytes" { b += $3 }
-       END { printf "[bt_host_service] its session in 50-bluetooth: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data\n",
-             s, t, s * 60 / (t > 0 ? t : 1), b }' "$bt"
+       END { if (t <= 0) t = 1
+             printf "[bt_host_service] its session in 50-bluetooth: %d syncs in %.0f s (%.1f per minute), %d bytes written under /data (%.2f MB per hour)\n",
+             s, t, s * 60 / t, b, b * 3600 / t / 1e6 }' "$bt"
 fi
 if [ -n "$untraced" ]; then
   echo "dabsvcd playing with background scans: $saves saves asked for in ${window} s, $skips with nothing new (writes not measured here)"
 else
   figure "dabsvcd playing with background scans: /dab %.2f MB/h, saved copies %.2f MB/h (before %.2f), %.1f syncs/min (before %.1f)"
+  # Nothing heard differs from what is stored: the flash is left alone.
+  awk -v w="$((w1 - w0))" -v t0="$t0" -v t1="$t1" 'BEGIN { t = t1 - t0; if (t <= 0) t = 1; exit !(w * 3600 / t < 1e6) }' || {
+    echo "dabsvcd wrote $((w1 - w0)) bytes to its working database in the window while nothing changed"; exit 1; }
 fi

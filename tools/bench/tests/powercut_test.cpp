@@ -559,6 +559,13 @@ void record_export(const hu::test::SaveRecording& rec, const std::string& root) 
   ASSERT_TRUE(d.send("254 0"));
   ASSERT_TRUE(eventually([&] { return d.logged("Success copy file : /storage/usb0/") == 2; })) << d.log();
   ASSERT_TRUE(rec.mark("exported"));
+  // Its files are made durable by their own and their folders' syncs: no
+  // sync of every file system, which would force out every other process's
+  // writes too.
+  ASSERT_TRUE(eventually([&] { return d.logged(" Success remove /dab/Analog_bak.db") == 1; })) << d.log();
+  size_t all = 0;
+  for (const hu::test::FsEvent& e : rec.events()) all += e.kind == hu::test::FsKind::kSyncAll;
+  EXPECT_EQ(0u, all);
 }
 
 // ---- a picture converted by bmp2fb ----
@@ -774,6 +781,29 @@ TEST_F(PowerCut, TheHelperSeesWhatACutTakes) {
       EXPECT_NE("", failures);
     }
   }
+}
+
+// The bench's figures are rates over the summary's own time: that time goes
+// on while the program writes nothing at all (a daemon that only plays).
+TEST_F(PowerCut, SummaryTimeRunsWhileNothingIsWritten) {
+  std::string dir = root.dir() + "/quiet", summary = root.dir() + "/summary";
+  ASSERT_EQ(0, hu_mkdirs(dir.c_str(), 0700));
+  pid_t pid = hu::test::spawn(HU_FSRECORD_BIN, {"--summary", summary, "--under", dir, "--", "/bin/sleep", "60"});
+  ASSERT_GT(pid, 0);
+  auto seconds = [&] {
+    std::ifstream in(summary);
+    std::string key;
+    double v = 0;
+    while (in >> key)
+      if (key == "seconds" && in >> v) return v;
+    return 0.0;
+  };
+  bool ran = eventually([&] { return seconds() >= 2.0; });
+  double seen = seconds();
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(ran) << "the summary's time stood at " << seen << " s while the program ran";
 }
 
 TEST_F(PowerCut, SecurityDatabase) { run(kStores[0]); }

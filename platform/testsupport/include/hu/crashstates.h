@@ -531,6 +531,7 @@ class SaveRecording {
   }
   bool mark(const std::string& name) const { return mark_fs_record(log_, name); }
   CrashRecord record() const { return CrashRecord(read_fs_record(log_)); }
+  std::vector<FsEvent> events() const { return read_fs_record(log_); }
 
  private:
   std::string recorder_, log_;

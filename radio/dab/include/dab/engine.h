@@ -72,7 +72,10 @@ inline bool bgpop(CmdQueue* q, uint32_t* a, uint32_t* b) { return q->bgpop(a, b)
 
 CmdQueue& KeyQueue();        // key/command entries for the key task
 CmdQueue& FollowQueue();     // following requests: 1 DAB target, 2 FM target
-CmdQueue& SqUpdateQueue();   // {frequency, SQ or 255}
+CmdQueue& SqUpdateQueue();   // {frequency, SQ or 255, or SQ | kSqAfterChange}
+// A sweep report of a frequency changed and found at once: lowered and
+// raised in one write, which writes nothing when the two cancel out.
+constexpr uint32_t kSqAfterChange = 1u << 16;
 
 // ---- tuner slots and tasks ----
 

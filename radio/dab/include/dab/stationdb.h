@@ -109,11 +109,16 @@ int SaveLastInfo(const StationRecord& row);
 int StoreStation(const StationRecord& row);
 int DeleteByEnsemble(int freq, int eid);
 int DeleteByUid(int uid);
-int DeleteStaleComponents(const StationRecord& row);
+// The rows of row's ensemble (its Freq and Eid) that a store left out: those
+// whose Numcomp differs from row's and those whose Uid is not in `kept`.
+int DeleteStaleComponents(const StationRecord& row, const std::vector<int>& kept);
 int ClearOtherEnsembles(int freq, int eid);
 int DoSqcountPlusByEid(int freq, int eid);
 int SetSqByFreq(int freq, int sq, int step);
 int ResetSqByFreq(int freq, int step);
+// ResetSqByFreq then SetSqByFreq as one write: a frequency reported changed
+// and found at once.
+int ResetThenSetSqByFreq(int freq, int sq, int step);
 int SetSqAndCountByFreq(int freq, int sq, int count);
 int SetSqByEnsemble(int freq, int eid, int sq);
 int SetNumCompByEnsemble(int freq, int eid, int count);

@@ -557,6 +557,11 @@ uint32_t get32(const Bytes& m, size_t at) {
 }
 
 constexpr uint32_t kScanEndFreq = 174928;
+// What the ensemble's FIGs say of every service's primary component: audio
+// (type 0) on a sub-channel of protection level 3. The scans' component
+// lists and the property and sub-channel replies report the same.
+constexpr uint8_t kComponentType = 0;
+constexpr uint8_t kProtectionLevel = 3;
 
 // Tune status notification: a frequency found with its quality (BER 0,
 // SNR 25, the level); with `full` also the ensemble, its services with
@@ -576,13 +581,13 @@ Bytes tune_status_msg(uint8_t h, const DabAirEnsemble& e, int8_t rssi, bool full
   for (const auto& s : e.services) {
     n.insert(n.end(), {0, 0});
     put32(n, s.sid);
-    n.insert(n.end(), {0, s.subchid, 0, s.pty, 0, 0});
+    n.insert(n.end(), {uint8_t(kProtectionLevel << 4), s.subchid, 0, s.pty, 0, 0});
     put_label(n, s.label);
     put16(n, 0xFF00);
     put16(n, 0);  // ASu
     n.push_back(1);  // one component
     put16(n, s.component);
-    n.insert(n.end(), {0x80, 0, 0x3F, 0, 0, s.subchid, 0, 0, 0});
+    n.insert(n.end(), {0x80, 0, kComponentType, 0, 0, s.subchid, 0, 0, 0});
     put_label(n, s.label);
     put16(n, 0xFF00);
   }
@@ -663,7 +668,7 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     std::lock_guard<std::mutex> lk(st->mu);
     const DabAirService* s = service(st->at(m.handle()), get32(m.msg, 4));
     if (!s) return std::vector<Bytes>{{m.handle(), 0xA3, 0x03}};
-    Bytes r = {m.handle(), 0xA3, 0x00, 0x00, 0x02};  // primary, audio
+    Bytes r = {m.handle(), 0xA3, 0x00, 0x00, uint8_t(kComponentType << 2 | 0x02)};  // primary
     Bytes lab;
     put_label(lab, "");
     r.push_back(0x00);  // SCIdS 0, EBU Latin
@@ -678,7 +683,7 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     uint32_t sid = get32(m.msg, 4);
     if (e)
       for (const auto& s : e->services)
-        if (s.sid == sid) return std::vector<Bytes>{{m.handle(), 0xA9, 0x00, s.subchid, 0x03}};
+        if (s.sid == sid) return std::vector<Bytes>{{m.handle(), 0xA9, 0x00, s.subchid, kProtectionLevel}};
     return std::vector<Bytes>{{m.handle(), 0xA9, 0x03}};
   });
   chip.on(10, 0x46, [st](const DabHostMessage& m) {
@@ -1302,6 +1307,13 @@ int DabAir::script_period_ms() const {
 void DabAir::add(const DabAirEnsemble& e) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->ens.push_back(e);
+}
+
+void DabAir::relabel(uint32_t sid, const std::string& label) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  for (auto& e : st_->ens)
+    for (auto& s : e.services)
+      if (s.sid == sid) s.label = label;
 }
 
 void DabAir::set_select_status(uint8_t s) {

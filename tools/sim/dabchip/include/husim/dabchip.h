@@ -246,6 +246,8 @@ class DabAir {
   DabAir& operator=(const DabAir&) = delete;
   DabChip& chip() { return chip_; }
   void add(const DabAirEnsemble& e);
+  // Every ensemble's service `sid` is called `label` from now on.
+  void relabel(uint32_t sid, const std::string& label);
   // Received level of one tuner on one frequency (over the ensemble's own).
   void set_rssi(uint8_t handle, uint32_t freq, int8_t rssi);
   // One tuner hears nothing on one frequency (out of its reach): its scans
