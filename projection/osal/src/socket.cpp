@@ -307,9 +307,13 @@ extern "C" OMRA_Status omra_osal_socket_close(OMRA_INT32 iSocketFd) {
     // A read, an accept or a wait in progress would hold the socket open
     // past close(2), and the peer would never see the end: shut it down so
     // they return. Only then, since another process may share a socket
-    // nobody here uses.
-    if (busy) shutdown(iSocketFd, SHUT_RDWR);
-    hu_call_gate_wait_calls(&g->gate, 0);
+    // nobody here uses. (An unconnected datagram socket answers ENOTCONN
+    // but its waits are woken all the same.) A socket that has no shutdown
+    // (netlink) is closed under its calls as before: they hold the kernel's
+    // socket, and their record here, until they return.
+    bool wakes = true;
+    if (busy && shutdown(iSocketFd, SHUT_RDWR) != 0 && errno == EOPNOTSUPP) wakes = false;
+    if (wakes) hu_call_gate_wait_calls(&g->gate, 0);
     fd_forget(g);
   }
   const int r = close(iSocketFd);

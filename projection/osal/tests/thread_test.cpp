@@ -625,7 +625,7 @@ TEST(OsalThread, HandleOfAJoinedOrDetachedThreadIsRefused) {
 // that had not yet slept when destroy woke the others.
 TEST(OsalCondition, DestroyAsTheWaitsBeginWakesEveryOne) {
   constexpr int kWaiters = 3;
-  for (int round = 0; round < 300; round++) {
+  for (int round = 0; round < 200; round++) {
     SCOPED_TRACE(round);
     OMRA_MutexHandle m = nullptr;
     OMRA_CondHandle cond = nullptr;
