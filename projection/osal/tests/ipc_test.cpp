@@ -1079,7 +1079,9 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
     EXPECT_EQ(odd.load(), 0);
     if (c.call == Call::Put) {
       EXPECT_EQ(call.get(), (int)OMRA_MQ_NOT_AVAILABLE);
-      if (c.moment != Moment::Entering) EXPECT_GT(put_before.load(), 0);
+      if (c.moment != Moment::Entering) {
+        EXPECT_GT(put_before.load(), 0);
+      }
     } else {
       EXPECT_EQ(call.get(), -EIDRM);
     }

@@ -50,6 +50,13 @@ inline bool join_within(pthread_t t, int timeout_ms) {
   return pthread_timedjoin_np(t, nullptr, &ts) == 0;
 }
 
+// A short busy pause of n turns: a varied moment, finer than any sleep.
+inline void spin(int n) {
+  std::atomic<int> turns{0};
+  while (turns.fetch_add(1, std::memory_order_relaxed) < n) {
+  }
+}
+
 // The calling thread's kernel id.
 inline pid_t self_tid() { return (pid_t)syscall(SYS_gettid); }
 

@@ -525,8 +525,7 @@ TEST(OsalMutex, DestroyAtVariedMomentsAroundTheUnlock) {
     });
     ASSERT_TRUE(eventually([&] { return locked.load(); }));
     go = true;
-    for (volatile int spin = 0; spin < (round % 20) * 50; spin = spin + 1) {
-    }
+    osaltest::spin((round % 20) * 50);
     OMRA_Status st = omra_osal_mutex_destroy(&m);
     ASSERT_EQ(holder.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(holder.get(), 0u);
@@ -647,8 +646,7 @@ TEST(OsalCondition, DestroyAsTheWaitsBeginWakesEveryOne) {
     // last to begin holds the mutex until its wait has started, so the
     // waits woken before cannot leave and free the condition under it.)
     ASSERT_TRUE(eventually([&] { return entering.load() == kWaiters; }));
-    for (volatile int spin = 0; spin < (round % 7) * 20; spin = spin + 1) {
-    }
+    osaltest::spin((round % 7) * 20);
     OMRA_CondHandle handle = cond;
     EXPECT_EQ(omra_osal_thread_condition_destroy(&handle), 0u);
     for (auto& w : waits) {
