@@ -516,12 +516,12 @@ TEST(OsalMutex, DestroyAtVariedMomentsAroundTheUnlock) {
     OMRA_MutexHandle m = nullptr;
     ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
     std::atomic<bool> locked{false}, go{false};
-    auto holder = std::async(std::launch::async, [&] {
-      omra_osal_mutex_lock(m);
+    auto holder = std::async(std::launch::async, [&, h = m] {
+      omra_osal_mutex_lock(h);
       locked = true;
       while (!go) {
       }
-      return omra_osal_mutex_unlock(m);
+      return omra_osal_mutex_unlock(h);
     });
     ASSERT_TRUE(eventually([&] { return locked.load(); }));
     go = true;
