@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -79,13 +80,32 @@ FdGate* fd_hold(int fd) {
   return g;
 }
 
-// Takes the record out of the table (a close about to release the number:
-// the next call on it is for whatever socket gets it).
-void fd_forget(FdGate* g) {
+// Closes the descriptor and takes its record out of the table in one step
+// under the table's lock: a call that comes later finds either the closing
+// record (and is refused) or no record and a number that is closed or
+// already another socket's. The socket itself is released on a duplicate
+// after the lock (a lingering close may wait there). close(2)'s result and
+// its errno.
+int fd_close_number(FdGate* g, int fd, int* err) {
+  const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   FdTable& t = fd_table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  auto it = t.live.find(g->fd);
-  if (it != t.live.end() && it->second == g) t.live.erase(it);
+  int r;
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (g != nullptr) {
+      auto it = t.live.find(g->fd);
+      if (it != t.live.end() && it->second == g) t.live.erase(it);
+    }
+    r = close(fd);
+    *err = errno;
+  }
+  if (keep >= 0 && r == 0) {
+    r = close(keep);
+    *err = errno;
+  } else if (keep >= 0) {
+    close(keep);
+  }
+  return r;
 }
 
 void fd_unhold(FdGate* g) {
@@ -314,10 +334,9 @@ extern "C" OMRA_Status omra_osal_socket_close(OMRA_INT32 iSocketFd) {
     bool wakes = true;
     if (busy && shutdown(iSocketFd, SHUT_RDWR) != 0 && errno == EOPNOTSUPP) wakes = false;
     if (wakes) hu_call_gate_wait_calls(&g->gate, 0);
-    fd_forget(g);
   }
-  const int r = close(iSocketFd);
-  const int e = errno;
+  int e = 0;
+  const int r = fd_close_number(g, iSocketFd, &e);
   fd_unhold(g);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d (%s).\n", iSocketFd, e, strerror(e));
