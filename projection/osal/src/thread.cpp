@@ -492,7 +492,6 @@ extern "C" OMRA_Status omra_osal_thread_set_real_time_priority(OMRA_ThreadHandle
 
 // ------------------------------------------------------------------ mutexes
 
-
 extern "C" OMRA_Status omra_osal_mutex_create(OMRA_MutexHandle* phMutex) {
   if (!phMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
