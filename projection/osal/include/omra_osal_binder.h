@@ -101,8 +101,9 @@ class OMRA_MessageQueue {
   // consumed alone and the get fails (EMSGSIZE, EBADMSG); nothing of it is
   // written to the buffer.
   OMRA_INT32 omra_android_msg_queue_get(OMRA_UINT8* pbMsg, OMRA_UINT32* puiLength);
-  // The queue's id was destroyed: a get waiting for a message, and every
-  // get after, fails at once with errno EIDRM.
+  // The queue's id was destroyed: a get waiting for a message, a put
+  // waiting for room, a wait_for_msg on it, and every one after, fail at
+  // once (errno EIDRM; wait_for_msg -EIDRM).
   void omra_android_msg_queue_wake();
   // 0, a status code or -1 (write error).
   OMRA_INT32 omra_android_msg_queue_put(const OMRA_UINT8* pbMsg, OMRA_UINT32 uiLength);
@@ -111,7 +112,8 @@ class OMRA_MessageQueue {
   void omra_android_msg_queue_clear();
   // Waits for input on the read descriptors of queue 1 and the optional
   // queues 2 and 3; timeout in ms, -1 without limit. The number of ready
-  // queues (their message flags set), 0 on time-out, negative on error.
+  // queues (their message flags set), 0 on time-out, negative on error
+  // (-EIDRM when one of the queues is destroyed meanwhile).
   static OMRA_INT32 omra_android_msg_queue_wait_for_msg(OMRA_MessageQueue* psQueue1,
                                                         OMRA_MessageQueue* psQueue2,
                                                         OMRA_MessageQueue* psQueue3,

@@ -46,7 +46,8 @@ ssize_t recv_record(int fd, struct iovec* iov, size_t iovcnt, int flags) {
 }  // namespace
 
 OMRA_MessageQueue::OMRA_MessageQueue() {
-  // Without it a get still works; only a destroy cannot end a waiting one.
+  // Without it a get or a put still works; only a destroy cannot end a
+  // waiting one.
   m_iWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int fds[2];
   if (socketpair(AF_LOCAL, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -119,9 +120,27 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_put(const OMRA_UINT8* pbMsg
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
   ssize_t n;
-  do {
-    n = sendmsg(m_iWriteFd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    if (m_boClosed.load()) {
+      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", m_acServiceName);
+      errno = EIDRM;
+      return -1;
+    }
+    if (m_iWakeFd < 0) {
+      do {
+        n = sendmsg(m_iWriteFd, &msg, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      break;
+    }
+    n = sendmsg(m_iWriteFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    // No room: wait for some, or for the queue's destroy.
+    struct pollfd p[2] = {{m_iWriteFd, POLLOUT, 0}, {m_iWakeFd, POLLIN, 0}};
+    if (hu_dev_poll(p, 2, -1) < 0 && errno != EINTR) {
+      n = -1;
+      break;
+    }
+  }
   if (n != (ssize_t)(kPrefix + uiLength)) {
     int e = n < 0 ? errno : EIO;
     OSAL_LOG(3, kTag, "write() error: %s\n", strerror(e));
@@ -254,7 +273,9 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(OMRA_MessageQu
   }
   OMRA_MessageQueue* queues[3] = {psQueue1, psQueue2, psQueue3};
   static const char* const kNames[3] = {"queue1", "queue2", "queue3"};
-  struct pollfd fds[3];
+  // The read descriptors first, then the queues' wake counters: a destroy
+  // ends the wait.
+  struct pollfd fds[6];
   OMRA_MessageQueue* polled[3];
   nfds_t n = 0;
   for (int i = 0; i < 3; i++) {
@@ -268,12 +289,29 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(OMRA_MessageQu
     polled[n] = queues[i];
     n++;
   }
+  nfds_t all = n;
+  for (nfds_t i = 0; i < n; i++) {
+    if (polled[i]->m_boClosed.load()) {
+      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", polled[i]->m_acServiceName);
+      return -EIDRM;
+    }
+    if (polled[i]->m_iWakeFd >= 0) fds[all++] = {polled[i]->m_iWakeFd, POLLIN, 0};
+  }
   // Timed through the clock seam: a virtual clock ends the wait.
-  int r = hu_dev_poll(fds, n, iTimeoutMs < 0 ? -1 : iTimeoutMs);
+  int r = hu_dev_poll(fds, all, iTimeoutMs < 0 ? -1 : iTimeoutMs);
   if (r < 0) {
     OSAL_LOG(3, kTag, "Message queue returned error %d\n", r);
     return r;
   }
+  for (nfds_t i = 0; i < n; i++) {
+    if (polled[i]->m_boClosed.load()) {
+      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", polled[i]->m_acServiceName);
+      return -EIDRM;
+    }
+  }
+  r = 0;  // the queues ready, as the poll of their read ends alone counts them
+  for (nfds_t i = 0; i < n; i++)
+    if (fds[i].revents != 0) r++;
   for (nfds_t i = 0; i < n && r > 0; i++)
     if (fds[i].revents & POLLIN) polled[i]->m_uiMsgAvailable = 1;
   return r;

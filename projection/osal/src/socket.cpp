@@ -1,5 +1,6 @@
 // Checked wrappers over the socket calls.
 #include <cutils/sockets.h>
+#include <hu/callgate.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -14,13 +16,134 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/un.h>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 #include "osal_internal.h"
 
 namespace {
 
 constexpr const char* kTag = "OSAL_SOCKET";
+
+// ------------------------------------------------------ calls in progress
+//
+// A descriptor is a plain number, so its gate lives in a process table for
+// as long as a call or a close holds it. A close waits for the calls on the
+// descriptor (a shutdown wakes a read, an accept or a readiness wait stuck
+// in them) and only then closes it, so no call is left on a descriptor the
+// kernel may hand to the next socket. A call that starts once the close
+// began is refused with its own failure answer, as if the descriptor were
+// already closed (EBADF).
+struct FdGate {
+  int fd;
+  hu_call_gate gate;
+  unsigned users;  // the calls and the close holding this record; table lock
+};
+
+struct FdTable {
+  std::mutex mu;
+  std::unordered_map<int, FdGate*> live;
+};
+
+// Never destroyed: calls may run until the process ends.
+FdTable& fd_table() {
+  static auto* t = new FdTable();
+  return *t;
+}
+
+// The descriptor's record, made on first use; nullptr without memory (the
+// call then goes on ungated, as before).
+FdGate* fd_hold(int fd) {
+  FdTable& t = fd_table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.live.find(fd);
+  if (it != t.live.end()) {
+    it->second->users++;
+    return it->second;
+  }
+  auto* g = new (std::nothrow) FdGate;
+  if (g == nullptr) return nullptr;
+  g->fd = fd;
+  g->users = 1;
+  hu_call_gate_init(&g->gate);
+  try {
+    t.live.emplace(fd, g);
+  } catch (...) {
+    hu_call_gate_destroy(&g->gate);
+    delete g;
+    return nullptr;
+  }
+  return g;
+}
+
+// Closes the descriptor and takes its record out of the table in one step
+// under the table's lock: a call that comes later finds either the closing
+// record (and is refused) or no record and a number that is closed or
+// already another socket's. The socket itself is released on a duplicate
+// after the lock (a lingering close may wait there). close(2)'s result and
+// its errno.
+int fd_close_number(FdGate* g, int fd, int* err) {
+  const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  FdTable& t = fd_table();
+  int r;
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (g != nullptr) {
+      auto it = t.live.find(g->fd);
+      if (it != t.live.end() && it->second == g) t.live.erase(it);
+    }
+    r = hu_local_close(fd);  // a local path's name goes with it
+    *err = errno;
+  }
+  if (keep >= 0 && r == 0) {
+    r = close(keep);
+    *err = errno;
+  } else if (keep >= 0) {
+    close(keep);
+  }
+  return r;
+}
+
+void fd_unhold(FdGate* g) {
+  if (g == nullptr) return;
+  FdTable& t = fd_table();
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (--g->users != 0) return;
+    auto it = t.live.find(g->fd);
+    if (it != t.live.end() && it->second == g) t.live.erase(it);
+  }
+  hu_call_gate_destroy(&g->gate);
+  delete g;
+}
+
+// One call's stay on a descriptor. fd() is the descriptor to use: -1 when
+// the call is refused, so the system call fails with EBADF and the call
+// gives its own failure answer and log line. Leaves on every way out,
+// cancellation included.
+class FdCall {
+ public:
+  explicit FdCall(int fd) : fd_(fd), g_(fd >= 0 ? fd_hold(fd) : nullptr), call_(g_ ? &g_->gate : nullptr) {
+    if (!call_) fd_ = -1;
+  }
+  ~FdCall() {
+    call_.leave();
+    fd_unhold(g_);
+  }
+  FdCall(const FdCall&) = delete;
+  FdCall& operator=(const FdCall&) = delete;
+  int fd() const { return fd_; }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+
+ private:
+  int fd_;
+  FdGate* g_;
+  hu::GateCall call_;
+};
 
 int clamp_len(uint32_t len) { return len > INT32_MAX ? INT32_MAX : (int)len; }
 
@@ -93,7 +216,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_connect(OMRA_INT32 iSoc
     OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d (%s).\n", r, gai_strerror(r));
     return OMRA_INVALID_PARAM;
   }
-  if (connect(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+  FdCall call(iSocketFd);
+  if (connect(call.fd(), (struct sockaddr*)&addr, sizeof addr) != 0) {
     OSAL_LOG(1, kTag, "Socket connect failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CONNECT_FAILED;
   }
@@ -109,7 +233,8 @@ extern "C" OMRA_Status omra_osal_socket_bind(OMRA_INT32 iSocketFd, const OMRA_CH
     OSAL_LOG(1, kTag, "Get host by name failed. Errno: %d (%s).\n", r, gai_strerror(r));
     return OMRA_INVALID_PARAM;
   }
-  if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+  FdCall call(iSocketFd);
+  if (bind(call.fd(), (struct sockaddr*)&addr, sizeof addr) != 0) {
     OSAL_LOG(1, kTag, "Socket connect call failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CONNECT_FAILED;
   }
@@ -122,7 +247,8 @@ extern "C" OMRA_Status omra_osal_nl_socket_bind(OMRA_INT32 iSocketFd) {
   addr.nl_family = AF_NETLINK;
   addr.nl_pid = (uint32_t)getpid();
   addr.nl_groups = 0xFFFFFFFFu;
-  if (bind(iSocketFd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+  FdCall call(iSocketFd);
+  if (bind(call.fd(), (struct sockaddr*)&addr, sizeof addr) != 0) {
     OSAL_LOG(1, kTag, "NL Socket bind call failed. Errno: %d (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CONNECT_FAILED;
   }
@@ -140,9 +266,14 @@ extern "C" OMRA_Status omra_osal_unix_domain_socket_bind(OMRA_INT32 iSocketFd, c
     OSAL_LOG(1, kTag, "Local socket path too long: %s\n", pcPath);
     return OMRA_INVALID_PARAM;
   }
+  FdCall call(iSocketFd);
+  if (!call) {
+    OSAL_LOG(1, kTag, "Error while binding to socket. iSocketFd=%d, errno=%d\n", iSocketFd, EBADF);
+    return OMRA_FAILURE;
+  }
   // The path is taken in one step for the whole machine: a live listener's
   // stays its own, and of processes taking a free one exactly one gets it.
-  if (hu_local_bind(iSocketFd, &addr, sizeof addr) != 0) {
+  if (hu_local_bind(call.fd(), &addr, sizeof addr) != 0) {
     const int e = errno;
     if (e == EADDRINUSE) OSAL_LOG(1, kTag, "Unable to unlink pcUnixDomainFilePath.\n");
     OSAL_LOG(1, kTag, "Error while binding to socket. iSocketFd=%d, errno=%d\n", iSocketFd, e);
@@ -152,7 +283,8 @@ extern "C" OMRA_Status omra_osal_unix_domain_socket_bind(OMRA_INT32 iSocketFd, c
 }
 
 extern "C" OMRA_Status omra_osal_socket_listen(OMRA_INT32 iSocketFd, OMRA_INT32 iBacklog) {
-  if (listen(iSocketFd, iBacklog) != 0) {
+  FdCall call(iSocketFd);
+  if (listen(call.fd(), iBacklog) != 0) {
     OSAL_LOG(1, kTag, "Socket listen call failed. errno = %d\n", errno);
     return OMRA_FAILURE;
   }
@@ -165,7 +297,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_accept(OMRA_INT32 iSocke
     OSAL_LOG(1, kTag, "Socket fd is zero\n");
     return (OMRA_INT32)OMRA_INVALID_PARAM;
   }
-  int fd = accept(iSocketFd, psAddr, puiAddrLen);
+  FdCall call(iSocketFd);
+  int fd = accept(call.fd(), psAddr, puiAddrLen);
   if (fd < 0) {
     OSAL_LOG(1, kTag, "Error in accepting connection error= %d\n", errno);
     return (OMRA_INT32)OMRA_SOCKET_CONNECT_FAILED;
@@ -179,8 +312,32 @@ extern "C" OMRA_Status omra_osal_socket_close(OMRA_INT32 iSocketFd) {
     OSAL_LOG(1, kTag, "Invalid socket descriptor. iSocketFd = %d\n", iSocketFd);
     return OMRA_INVALID_PARAM;
   }
-  if (hu_local_close(iSocketFd) != 0) {  // a local path's name goes with it
-    OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d (%s).\n", iSocketFd, errno, strerror(errno));
+  FdGate* g = fd_hold(iSocketFd);
+  if (g != nullptr) {
+    if (!hu_call_gate_begin_close(&g->gate)) {  // another close of it runs
+      fd_unhold(g);
+      OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d (%s).\n", iSocketFd, EBADF, strerror(EBADF));
+      return OMRA_SOCKET_CLOSE_FAILED;
+    }
+    pthread_mutex_lock(&g->gate.mu);
+    const bool busy = g->gate.calls > 0;
+    pthread_mutex_unlock(&g->gate.mu);
+    // A read, an accept or a wait in progress would hold the socket open
+    // past close(2), and the peer would never see the end: shut it down so
+    // they return. Only then, since another process may share a socket
+    // nobody here uses. (An unconnected datagram socket answers ENOTCONN
+    // but its waits are woken all the same.) A socket that has no shutdown
+    // (netlink) is closed under its calls as before: they hold the kernel's
+    // socket, and their record here, until they return.
+    bool wakes = true;
+    if (busy && shutdown(iSocketFd, SHUT_RDWR) != 0 && errno == EOPNOTSUPP) wakes = false;
+    if (wakes) hu_call_gate_wait_calls(&g->gate, 0);
+  }
+  int e = 0;
+  const int r = fd_close_number(g, iSocketFd, &e);
+  fd_unhold(g);
+  if (r != 0) {
+    OSAL_LOG(1, kTag, "Socket Close Failed. iSocketFd= %d, Errno: %d (%s).\n", iSocketFd, e, strerror(e));
     return OMRA_SOCKET_CLOSE_FAILED;
   }
   OSAL_LOG(3, kTag, "Socket Close is Success. iSocketFd= %d\n", iSocketFd);
@@ -192,7 +349,8 @@ extern "C" OMRA_Status omra_osal_socket_shutdown(OMRA_INT32 iSocketFd) {
     OSAL_LOG(1, kTag, "Invalid socket fd:%d\n", iSocketFd);
     return OMRA_INVALID_PARAM;
   }
-  if (shutdown(iSocketFd, SHUT_RDWR) != 0) {
+  FdCall call(iSocketFd);
+  if (shutdown(call.fd(), SHUT_RDWR) != 0) {
     OSAL_LOG(1, kTag, "Socket shutdown Failed. Errno: %#X (%s).\n", errno, strerror(errno));
     return OMRA_SOCKET_CLOSE_FAILED;
   }
@@ -205,7 +363,8 @@ extern "C" OMRA_Status omra_osal_socket_reset(OMRA_INT32 iSocketFd) {
     return OMRA_INVALID_PARAM;
   }
   struct linger lg = {1, 0};
-  if (setsockopt(iSocketFd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+  FdCall call(iSocketFd);
+  if (setsockopt(call.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
     OSAL_LOG(1, kTag, "setsockopt(SO_LINGER) failed:%d\n", errno);
     return OMRA_SOCKET_CLOSE_FAILED;
   }
@@ -215,7 +374,8 @@ extern "C" OMRA_Status omra_osal_socket_reset(OMRA_INT32 iSocketFd) {
 
 extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketFd, const void* pvBuf, OMRA_UINT32 uiLen,
                                             OMRA_INT32 iFlags) {
-  ssize_t n = send(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL);
+  FdCall call(iSocketFd);
+  ssize_t n = send(call.fd(), pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL);
   if (n < 0) {
     OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d (%s).\n", errno, strerror(errno));
     return -1;
@@ -226,7 +386,9 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_send(OMRA_INT32 iSocketF
 
 namespace {
 OSAL_CANCEL_PATH
-int receive(int fd, void* buf, uint32_t len, int flags, int attempts) {
+int receive(int socket_fd, void* buf, uint32_t len, int flags, int attempts) {
+  FdCall call(socket_fd);
+  const int fd = call.fd();
   for (int i = 0;; i++) {
     ssize_t n = recv(fd, buf, (size_t)clamp_len(len), flags);
     if (n >= 0) {
@@ -263,7 +425,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_sendto(OMRA_INT32 iSocke
     OSAL_LOG(1, kTag, "inet_aton() failed. Errno: %d (%s).\n", errno, strerror(errno));
     return -1;
   }
-  ssize_t n = sendto(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL,
+  FdCall call(iSocketFd);
+  ssize_t n = sendto(call.fd(), pvBuf, (size_t)clamp_len(uiLen), iFlags | MSG_NOSIGNAL,
                      (struct sockaddr*)&addr, sizeof addr);
   if (n < 0) {
     OSAL_LOG(1, kTag, "Socket Send Failed. Errno: %d (%s)\n", errno, strerror(errno));
@@ -278,7 +441,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_receivefrom(OMRA_INT32 i
                                                    OMRA_UINT16* pusPort) {
   struct sockaddr_in from = {};
   socklen_t flen = sizeof from;
-  ssize_t n = recvfrom(iSocketFd, pvBuf, (size_t)clamp_len(uiLen), iFlags, (struct sockaddr*)&from, &flen);
+  FdCall call(iSocketFd);
+  ssize_t n = recvfrom(call.fd(), pvBuf, (size_t)clamp_len(uiLen), iFlags, (struct sockaddr*)&from, &flen);
   if (n < 0) {
     OSAL_LOG(1, kTag, "Socket Recieve Failed. Errno: %d (%s).\n", errno, strerror(errno));
     return -1;
@@ -303,7 +467,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_
     return (OMRA_INT32)OMRA_INVALID_PARAM;
   }
   int len = clamp_len(uiLen);
-  ssize_t n = sendto(iSocketFd, pvBuf, (size_t)len, MSG_NOSIGNAL, (struct sockaddr*)&addr, sizeof addr);
+  FdCall call(iSocketFd);
+  ssize_t n = sendto(call.fd(), pvBuf, (size_t)len, MSG_NOSIGNAL, (struct sockaddr*)&addr, sizeof addr);
   if (n != len) {
     OSAL_LOG(1, kTag, "Error in writing to unix domain socket. errno=%d, iRet=%d,  iSize=%d\n", errno,
              (int)n, len);
@@ -313,6 +478,18 @@ extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_unix_domain_socket_sendto(OMRA_
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_INT32 omra_osal_socket_poll(struct pollfd* psFds, nfds_t uiCount, OMRA_INT32 iTimeout) {
+  // Each descriptor polled is a call on it; one being closed fails the poll.
+  std::vector<std::unique_ptr<FdCall>> calls;
+  for (nfds_t i = 0; psFds != nullptr && i < uiCount; i++) {
+    if (psFds[i].fd < 0) continue;  // ignored by the poll itself
+    auto* c = new (std::nothrow) FdCall(psFds[i].fd);
+    if (c == nullptr) continue;
+    calls.emplace_back(c);
+    if (!*c) {
+      errno = EBADF;
+      return -1;
+    }
+  }
   return hu_dev_poll(psFds, uiCount, iTimeout);
 }
 
@@ -326,7 +503,8 @@ OSAL_CANCEL_PATH OMRA_Status wait_logged(OMRA_INT32 fd, short events, OMRA_UINT3
     OSAL_LOG(4, kTag, "Calling select for timeout value = %d seconds.\n", (int)(uiTimeoutMs / 1000));
   int ready;
   bool timed_out;
-  int e = wait_ready(fd, events, uiTimeoutMs, &ready, &timed_out);
+  FdCall call(fd);
+  int e = wait_ready(call.fd(), events, uiTimeoutMs, &ready, &timed_out);
   if (e != 0) {
     OSAL_LOG(1, kTag, fail_fmt, e, strerror(e));
     return OMRA_SELECT_FAILED;
@@ -352,7 +530,8 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_socket_wait_for_sending_data(O
 
 extern "C" OMRA_Status omra_osal_socket_set_receive_timeout(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
   struct timeval tv = {(time_t)(uiTimeoutMs / 1000), (suseconds_t)((uiTimeoutMs % 1000) * 1000)};
-  if (setsockopt(iSocketFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  FdCall call(iSocketFd);
+  if (setsockopt(call.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     OSAL_LOG(1, kTag, "Set socket option failed\n, errno: %d", errno);
     return OMRA_SOCKET_OPTION_FAILED;
   }
@@ -361,7 +540,8 @@ extern "C" OMRA_Status omra_osal_socket_set_receive_timeout(OMRA_INT32 iSocketFd
 
 extern "C" OMRA_Status omra_osal_socket_set_send_timeout(OMRA_INT32 iSocketFd, OMRA_UINT32 uiTimeoutMs) {
   struct timeval tv = {(time_t)(uiTimeoutMs / 1000), (suseconds_t)((uiTimeoutMs % 1000) * 1000)};
-  if (setsockopt(iSocketFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  FdCall call(iSocketFd);
+  if (setsockopt(call.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     OSAL_LOG(1, kTag, "Set socket option failed, Errno:%d (%s)\n", errno, strerror(errno));
     return OMRA_SOCKET_OPTION_FAILED;
   }
@@ -370,7 +550,8 @@ extern "C" OMRA_Status omra_osal_socket_set_send_timeout(OMRA_INT32 iSocketFd, O
 
 extern "C" OMRA_Status omra_osal_socket_set_tcp_no_delay(OMRA_INT32 iSocketFd) {
   int on = 1;
-  if (setsockopt(iSocketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+  FdCall call(iSocketFd);
+  if (setsockopt(call.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     OSAL_LOG(1, kTag, "Set socket option failed errno: %d", errno);
     return OMRA_SOCKET_OPTION_FAILED;
   }
@@ -381,7 +562,8 @@ extern "C" OMRA_Status omra_osal_socket_get_buf_len(OMRA_INT32 iSocketFd, OMRA_I
   if (!piSize) return OMRA_INVALID_PARAM;
   int size = 0;
   socklen_t len = sizeof size;
-  if (getsockopt(iSocketFd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+  FdCall call(iSocketFd);
+  if (getsockopt(call.fd(), SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
     OSAL_LOG(1, kTag, "Get socket option failed, errno: %d\n", errno);
     *piSize = 0;
     return OMRA_SOCKET_OPTION_FAILED;
@@ -392,7 +574,8 @@ extern "C" OMRA_Status omra_osal_socket_get_buf_len(OMRA_INT32 iSocketFd, OMRA_I
 
 namespace {
 OMRA_Status set_int_option(int fd, int level, int opt, int value) {
-  if (setsockopt(fd, level, opt, &value, sizeof value) != 0) {
+  FdCall call(fd);
+  if (setsockopt(call.fd(), level, opt, &value, sizeof value) != 0) {
     OSAL_LOG(1, kTag, "Set socket option failed, errno: %d\n", errno);
     return OMRA_SOCKET_OPTION_FAILED;
   }
@@ -409,7 +592,8 @@ extern "C" OMRA_Status omra_osal_socket_set_send_buf_len(OMRA_INT32 iSocketFd, O
 }
 
 extern "C" OMRA_Status omra_osal_socket_setoption(OMRA_INT32 iSocketFd, OMRA_INT32 iOption, OMRA_INT32 iValue) {
-  if (setsockopt(iSocketFd, SOL_SOCKET, iOption, &iValue, sizeof iValue) != 0) {
+  FdCall call(iSocketFd);
+  if (setsockopt(call.fd(), SOL_SOCKET, iOption, &iValue, sizeof iValue) != 0) {
     OSAL_LOG(1, kTag, "Set socket option failed. errno=%d\n", errno);
     return OMRA_FAILURE;
   }
@@ -433,7 +617,8 @@ extern "C" OMRA_Status omra_osal_socket_set_nw_iface_state(OMRA_INT32 iSocketFd,
     return OMRA_INVALID_PARAM;
   }
   strcpy(ifr.ifr_name, pcIfaceName);
-  if (ioctl(iSocketFd, SIOCGIFFLAGS, &ifr) != 0) {
+  FdCall call(iSocketFd);
+  if (ioctl(call.fd(), SIOCGIFFLAGS, &ifr) != 0) {
     int e = errno;
     OSAL_LOG(1, kTag, "Error in bringing getting the n/w interface(%s) flags(%d -> %s)\n", pcIfaceName, e,
              strerror(e));
@@ -443,7 +628,7 @@ extern "C" OMRA_Status omra_osal_socket_set_nw_iface_state(OMRA_INT32 iSocketFd,
     ifr.ifr_flags |= IFF_UP;
   else
     ifr.ifr_flags &= ~IFF_UP;
-  if (ioctl(iSocketFd, SIOCSIFFLAGS, &ifr) != 0) {
+  if (ioctl(call.fd(), SIOCSIFFLAGS, &ifr) != 0) {
     int e = errno;
     if (uiUp)
       OSAL_LOG(1, kTag, "Error in bringing up the n/w interface(%s)(%d -> %s)\n", pcIfaceName, e, strerror(e));

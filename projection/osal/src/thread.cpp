@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <sched.h>
+#include <unordered_map>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -58,16 +60,51 @@ OMRA_Status create_block(T** out, const char* noMemory, Init init) {
 // up the owner's: destroy marks it closing and wakes the waits, which answer
 // 0x9001; the memory goes with whoever leaves last, so a wait never wakes
 // into freed memory.
+//
+// The waits sleep on the box's own mutex, taken before the caller's is let
+// go: a wait checks for a destroy and falls asleep in one step under it, and
+// destroy, signal and broadcast take it too, so a wait that had not yet
+// slept when destroy came is woken all the same, whoever holds the caller's
+// mutex.
 struct CondBox {
   pthread_cond_t cond;
-  uint64_t signals;
-  uint32_t refs;    // the owner's and the calls', atomic
-  uint8_t closing;  // atomic
+  pthread_mutex_t mu;  // the waits' sleep and the wake-ups
+  uint64_t signals;    // under mu
+  uint32_t refs;       // the owner's and the calls', atomic
+  uint8_t closing;     // atomic; set under mu
 };
 
 CondBox* box_of(pthread_cond_t* c) { return reinterpret_cast<CondBox*>(c); }
 
+// A mutex handle points at the platform mutex; behind it, a count of its
+// uses: a lock or try-lock in progress, the time it is held (a condition
+// wait included), an unlock under way. Destroy refuses a mutex in use and
+// keeps it, so a holder's unlock never reaches freed memory.
+struct MutexBox {
+  pthread_mutex_t m;
+  uint32_t uses;    // atomic
+  uint8_t closing;  // atomic: a destroy is deciding
+};
+
+MutexBox* mutex_box(pthread_mutex_t* m) { return reinterpret_cast<MutexBox*>(m); }
+
 namespace {
+
+// A lock or try-lock begins its use of the mutex; false (and nothing held)
+// while a destroy is deciding, which it would otherwise race.
+bool mutex_enter(MutexBox* b) {
+  __atomic_add_fetch(&b->uses, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&b->closing, __ATOMIC_SEQ_CST) == 0) return true;
+  __atomic_sub_fetch(&b->uses, 1, __ATOMIC_SEQ_CST);
+  return false;
+}
+
+// Never below zero: an unlock of a mutex nobody held counts for nothing.
+void mutex_done(MutexBox* b) {
+  uint32_t n = __atomic_load_n(&b->uses, __ATOMIC_SEQ_CST);
+  while (n != 0 && !__atomic_compare_exchange_n(&b->uses, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+}
 
 // A call's reference; false (the reference given back) when the condition
 // is being destroyed.
@@ -82,18 +119,24 @@ OMRA_Status cond_leave(CondBox* b) {
   if (__atomic_sub_fetch(&b->refs, 1, __ATOMIC_ACQ_REL) != 0) return OMRA_SUCCESS;
   // A condition that will not go keeps its memory.
   if (pthread_cond_destroy(&b->cond) != 0) return OMRA_FAILURE;
+  pthread_mutex_destroy(&b->mu);
   free(b);
   return OMRA_SUCCESS;
 }
 
-bool cond_closing(CondBox* b) { return __atomic_load_n(&b->closing, __ATOMIC_ACQUIRE) != 0; }
+bool cond_closing(const CondBox* b) { return __atomic_load_n(&b->closing, __ATOMIC_ACQUIRE) != 0; }
 
-// A cancelled waiter gives its reference back. Disarmed on the normal path.
+// A waiter cancelled in its sleep wakes holding the box's mutex: it lets
+// that go, gives its reference back and no longer holds the caller's mutex
+// (let go for the sleep). Disarmed on the normal path.
 class LeaveCondOnCancel {
  public:
-  explicit LeaveCondOnCancel(CondBox* b) : b_(b) {}
+  LeaveCondOnCancel(CondBox* b, MutexBox* m) : b_(b), m_(m) {}
   ~LeaveCondOnCancel() {
-    if (b_ != nullptr) cond_leave(b_);
+    if (b_ == nullptr) return;
+    pthread_mutex_unlock(&b_->mu);
+    cond_leave(b_);
+    mutex_done(m_);
   }
   void disarm() { b_ = nullptr; }
   LeaveCondOnCancel(const LeaveCondOnCancel&) = delete;
@@ -101,6 +144,7 @@ class LeaveCondOnCancel {
 
  private:
   CondBox* b_;
+  MutexBox* m_;
 };
 
 }  // namespace
@@ -132,15 +176,133 @@ struct ForgetStackOnUnwind {
   }
 };
 
+// The threads this layer started, by handle. A handle is the platform's
+// thread identifier, whose memory goes with a join (or with the end of a
+// detached thread) and is handed to the next thread: so a join or a detach
+// waits for the calls in progress on the handle (a cancel, a kill, a
+// priority change), and once it has happened later calls and a second join
+// are refused instead of reaching a thread that is gone.
+struct ThreadRec {
+  bool detached = false;
+  bool joining = false;
+  bool ended = false;   // its function has returned or it was cancelled
+  bool gone = false;    // joined, or detached and ended: calls refused
+  unsigned calls = 0;   // cancel, kill, priority calls in progress
+};
+
+struct ThreadTable {
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  std::unordered_map<pthread_t, std::shared_ptr<ThreadRec>> recs;
+};
+
+// Never destroyed: threads may end while the process exits.
+ThreadTable& threads() {
+  static auto* t = new ThreadTable();
+  return *t;
+}
+
+// Records of threads that are gone are kept so that a second join is
+// refused; past this many the oldest knowledge goes.
+constexpr size_t kMaxThreadRecords = 1024;
+
+// Table lock held. The record of a handle this layer started, or null.
+std::shared_ptr<ThreadRec> find_thread(ThreadTable& t, pthread_t id) {
+  auto it = t.recs.find(id);
+  return it == t.recs.end() ? nullptr : it->second;
+}
+
+// Table lock held: waits on the table's condition without being cancelled
+// (a join that is cancelled undoes its mark first, see JoinMark).
+void wait_table(ThreadTable& t) {
+  int old = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  pthread_cond_wait(&t.changed, &t.mu);
+  pthread_setcancelstate(old, nullptr);
+}
+
+// The thread's end, on every way out (return, exit, cancellation): a join
+// waiting for it goes on; a detached thread waits for the calls on its
+// handle before its memory goes.
+struct EndMark {
+  ~EndMark() {
+    ThreadTable& t = threads();
+    pthread_mutex_lock(&t.mu);
+    if (auto rec = find_thread(t, pthread_self())) {
+      rec->ended = true;
+      if (rec->detached) {
+        while (rec->calls > 0) wait_table(t);
+        rec->gone = true;
+      }
+      pthread_cond_broadcast(&t.changed);
+    }
+    pthread_mutex_unlock(&t.mu);
+  }
+};
+
 OSAL_CANCEL_PATH
 void* thread_main(void* p) {
   Start s = *static_cast<Start*>(p);
   free(p);
   ForgetStackOnUnwind guard;
-  void* result = s.fn(s.arg);
+  void* result;
+  {
+    EndMark end;
+    result = s.fn(s.arg);
+  }
   guard.armed = false;
   return result;
 }
+
+// A call on a thread's handle: refused (false) when the thread is gone.
+// Threads not started here are not known: their calls go on as they are.
+class ThreadCall {
+ public:
+  explicit ThreadCall(pthread_t id) {
+    ThreadTable& t = threads();
+    pthread_mutex_lock(&t.mu);
+    rec_ = find_thread(t, id);
+    if (rec_ != nullptr && rec_->gone) {
+      refused_ = true;
+      rec_ = nullptr;
+    } else if (rec_ != nullptr) {
+      rec_->calls++;
+    }
+    pthread_mutex_unlock(&t.mu);
+  }
+  ~ThreadCall() {
+    if (rec_ == nullptr) return;
+    ThreadTable& t = threads();
+    pthread_mutex_lock(&t.mu);
+    if (--rec_->calls == 0) pthread_cond_broadcast(&t.changed);
+    pthread_mutex_unlock(&t.mu);
+  }
+  ThreadCall(const ThreadCall&) = delete;
+  ThreadCall& operator=(const ThreadCall&) = delete;
+  explicit operator bool() const { return !refused_; }
+
+ private:
+  std::shared_ptr<ThreadRec> rec_;
+  bool refused_ = false;
+};
+
+// A join cancelled while it waits takes its mark back, so the thread can
+// still be joined. Disarmed once the join goes through.
+class JoinMark {
+ public:
+  explicit JoinMark(ThreadRec* rec) : rec_(rec) {}
+  ~JoinMark() {
+    if (rec_ == nullptr) return;
+    rec_->joining = false;
+    pthread_mutex_unlock(&threads().mu);
+  }
+  void disarm() { rec_ = nullptr; }
+  JoinMark(const JoinMark&) = delete;
+  JoinMark& operator=(const JoinMark&) = delete;
+
+ private:
+  ThreadRec* rec_;
+};
 
 }  // namespace
 
@@ -156,12 +318,27 @@ extern "C" OMRA_Status omra_osal_thread_create(OMRA_ThreadHandle* phThread, OMRA
     return OMRA_FAILURE;
   }
   *start = {pfStart, pvArg};
-  int r = pthread_create(phThread, nullptr, thread_main, start);
+  auto rec = std::make_shared<ThreadRec>();
+  ThreadTable& t = threads();
+  // The record is in place before the thread can end or be joined.
+  pthread_mutex_lock(&t.mu);
+  pthread_t id;
+  int r = pthread_create(&id, nullptr, thread_main, start);
+  if (r == 0) {
+    if (t.recs.size() >= kMaxThreadRecords) {
+      for (auto it = t.recs.begin(); it != t.recs.end();)
+        it = it->second->gone ? t.recs.erase(it) : std::next(it);
+    }
+    // A handle handed out again replaces the record of the thread gone.
+    t.recs[id] = std::move(rec);
+  }
+  pthread_mutex_unlock(&t.mu);
   if (r != 0) free(start);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Thread creation failed. retval = %d\n", r);
     return OMRA_FAILURE;
   }
+  *phThread = id;
   return OMRA_SUCCESS;
 }
 
@@ -172,10 +349,62 @@ extern "C" OMRA_Status omra_osal_thread_create_with_name(OMRA_ThreadHandle* phTh
 }
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_join(OMRA_ThreadHandle hThread) {
-  return checked(pthread_join(hThread, nullptr), "Thread join failed. iRet=%d\n");
+  ThreadTable& t = threads();
+  pthread_mutex_lock(&t.mu);
+  std::shared_ptr<ThreadRec> rec = find_thread(t, hThread);
+  if (rec == nullptr) {  // not started here: as it is
+    pthread_mutex_unlock(&t.mu);
+    return checked(pthread_join(hThread, nullptr), "Thread join failed. iRet=%d\n");
+  }
+  // Joined already (its handle names nothing now), being joined, detached,
+  // or the caller itself: refused.
+  const int refused = rec->gone ? ESRCH
+                      : rec->joining || rec->detached ? EINVAL
+                      : pthread_equal(hThread, pthread_self()) ? EDEADLK
+                                                               : 0;
+  if (refused != 0) {
+    pthread_mutex_unlock(&t.mu);
+    OSAL_LOG(1, kTag, "Thread join failed. iRet=%d\n", refused);
+    return OMRA_FAILURE;
+  }
+  rec->joining = true;
+  {
+    JoinMark mark(rec.get());
+    // The wait for the thread's end is where a join is cancelled.
+    while (!rec->ended) pthread_cond_wait(&t.changed, &t.mu);
+    mark.disarm();
+  }
+  while (rec->calls > 0) wait_table(t);
+  rec->gone = true;
+  pthread_mutex_unlock(&t.mu);
+  // The thread has ended: its last steps are short, and not cut by a cancel.
+  int old = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  const int r = pthread_join(hThread, nullptr);
+  pthread_setcancelstate(old, nullptr);
+  return checked(r, "Thread join failed. iRet=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_detach(OMRA_ThreadHandle hThread) {
+  ThreadTable& t = threads();
+  pthread_mutex_lock(&t.mu);
+  std::shared_ptr<ThreadRec> rec = find_thread(t, hThread);
+  if (rec != nullptr) {
+    const int refused = rec->gone ? ESRCH : rec->joining || rec->detached ? EINVAL : 0;
+    if (refused != 0) {
+      pthread_mutex_unlock(&t.mu);
+      OSAL_LOG(1, kTag, "Thread detach failed. iRet=%d\n", refused);
+      return OMRA_FAILURE;
+    }
+    rec->detached = true;
+    // Ended already: its memory goes with the detach, so the calls on it
+    // finish first. (A thread still running waits for them at its end.)
+    if (rec->ended) {
+      while (rec->calls > 0) wait_table(t);
+      rec->gone = true;
+    }
+  }
+  pthread_mutex_unlock(&t.mu);
   return checked(pthread_detach(hThread), "Thread detach failed. iRet=%d\n");
 }
 
@@ -216,13 +445,15 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_usleep(OMRA_UINT64 ulMi
 extern "C" void omra_osal_thread_exit(void) { pthread_exit(nullptr); }
 
 extern "C" OMRA_Status omra_osal_thread_cancel(OMRA_ThreadHandle hThread) {
-  if (pthread_cancel(hThread) == 0)
+  ThreadCall call(hThread);
+  if (call && pthread_cancel(hThread) == 0)
     OSAL_LOG(3, kTag, " thread canceled %lu ", (unsigned long)hThread);
   return OMRA_SUCCESS;
 }
 
 extern "C" OMRA_Status omra_osal_thread_kill(OMRA_ThreadHandle hThread) {
-  return checked(pthread_cancel(hThread), "Thread kill Failed. Error= %d\n");
+  ThreadCall call(hThread);
+  return checked(call ? pthread_cancel(hThread) : ESRCH, "Thread kill Failed. Error= %d\n");
 }
 
 extern "C" OMRA_Status omra_osal_thread_set_affinity(OMRA_ThreadHandle, OMRA_UINT32) {
@@ -247,6 +478,8 @@ extern "C" OMRA_Status omra_osal_thread_set_real_time_priority(OMRA_ThreadHandle
     OSAL_LOG(1, kTag, "Invalid thread policy %d\n", iPolicy);
     return OMRA_INVALID_PARAM;
   }
+  ThreadCall call(hThread);
+  if (!call) return checked(ESRCH, "Set sched_param failed. errno %d\n");
   int policy = 0;
   struct sched_param param = {};
   if (pthread_getschedparam(hThread, &policy, &param) != 0)
@@ -264,10 +497,13 @@ extern "C" OMRA_Status omra_osal_mutex_create(OMRA_MutexHandle* phMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
-  return create_block(phMutex, "Mutex allocation failed.\n", [](pthread_mutex_t* m) {
+  MutexBox* box = nullptr;
+  const OMRA_Status st = create_block(&box, "Mutex allocation failed.\n", [](MutexBox* b) {
     OSAL_LOG(3, kTag, "Mutex allocation success.\n");
-    return pthread_ok(pthread_mutex_init(m, nullptr), "Mutex creation failed. Error = %d\n");
+    return pthread_ok(pthread_mutex_init(&b->m, nullptr), "Mutex creation failed. Error = %d\n");
   });
+  *phMutex = box ? &box->m : nullptr;
+  return st;
 }
 
 extern "C" OMRA_Status omra_osal_mutex_lock(OMRA_MutexHandle hMutex) {
@@ -275,7 +511,14 @@ extern "C" OMRA_Status omra_osal_mutex_lock(OMRA_MutexHandle hMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
-  return checked(pthread_mutex_lock(hMutex), "Mutex lock failed. Error=%d\n");
+  MutexBox* box = mutex_box(hMutex);
+  if (!mutex_enter(box)) {
+    OSAL_LOG(1, kTag, "Mutex lock failed. Error=%d\n", EINVAL);
+    return OMRA_FAILURE;
+  }
+  const int r = pthread_mutex_lock(hMutex);
+  if (r != 0) mutex_done(box);  // held from here until its unlock
+  return checked(r, "Mutex lock failed. Error=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_mutex_unlock(OMRA_MutexHandle hMutex) {
@@ -283,7 +526,10 @@ extern "C" OMRA_Status omra_osal_mutex_unlock(OMRA_MutexHandle hMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
-  return checked(pthread_mutex_unlock(hMutex), "Mutex unlock failed. Error=%d\n");
+  // The use ends only once the unlock has let go of the mutex's memory.
+  const int r = pthread_mutex_unlock(hMutex);
+  if (r == 0) mutex_done(mutex_box(hMutex));
+  return checked(r, "Mutex unlock failed. Error=%d\n");
 }
 
 extern "C" OMRA_Status omra_osal_mutex_try_lock(OMRA_MutexHandle hMutex) {
@@ -291,7 +537,13 @@ extern "C" OMRA_Status omra_osal_mutex_try_lock(OMRA_MutexHandle hMutex) {
     OSAL_LOG(1, kTag, "Invalid Mutex\n");
     return OMRA_INVALID_PARAM;
   }
+  MutexBox* box = mutex_box(hMutex);
+  if (!mutex_enter(box)) {
+    OSAL_LOG(1, kTag, "Mutex lock failed. Error=%d\n", EINVAL);
+    return OMRA_FAILURE;
+  }
   int r = pthread_mutex_trylock(hMutex);
+  if (r != 0) mutex_done(box);
   if (r == EBUSY) {
     OSAL_LOG(1, kTag, "Mutex already locked! Error=%d\n", r);
     return OMRA_MUTEX_ALREADY_LOCKED;
@@ -305,10 +557,25 @@ extern "C" OMRA_Status omra_osal_mutex_try_lock(OMRA_MutexHandle hMutex) {
 
 extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
   if (!phMutex || !*phMutex) return OMRA_SUCCESS;
-  const OMRA_Status st = checked(pthread_mutex_destroy(*phMutex), "Mutex destroy failed. Error=%d\n");
-  free(*phMutex);
+  MutexBox* box = mutex_box(*phMutex);
+  if (__atomic_exchange_n(&box->closing, 1, __ATOMIC_SEQ_CST) != 0) {
+    OSAL_LOG(1, kTag, "Mutex destroy failed. Error=%d\n", EBUSY);  // another destroy decides
+    return OMRA_FAILURE;
+  }
+  // Held, waited for or being unlocked: the mutex stays, whole, and answers
+  // the failure; its holder's unlock and a later destroy work. (Freeing it
+  // here would leave the holder's unlock on freed memory.)
+  int r = __atomic_load_n(&box->uses, __ATOMIC_SEQ_CST) != 0 ? EBUSY : pthread_mutex_destroy(&box->m);
+  if (r != 0) {
+    __atomic_store_n(&box->closing, 0, __ATOMIC_SEQ_CST);
+    OSAL_LOG(1, kTag, "Mutex destroy failed. Error=%d\n", r);
+    return OMRA_FAILURE;
+  }
+  // A lock that came meanwhile saw the destroy and is on its way out.
+  while (__atomic_load_n(&box->uses, __ATOMIC_SEQ_CST) != 0) sched_yield();
+  free(box);
   *phMutex = nullptr;
-  return st;
+  return OMRA_SUCCESS;
 }
 
 // --------------------------------------------------------------- conditions
@@ -321,31 +588,69 @@ extern "C" OMRA_Status omra_osal_thread_condition_create(OMRA_CondHandle* phCond
   CondBox* box = nullptr;
   const OMRA_Status st = create_block(&box, "Memory allocation for condition variable failed\n", [](CondBox* b) {
     b->refs = 1;
-    return pthread_ok(pthread_cond_init(&b->cond, nullptr), "Condition variable initialization failed: error=%d\n");
+    if (!pthread_ok(pthread_cond_init(&b->cond, nullptr), "Condition variable initialization failed: error=%d\n"))
+      return false;
+    if (pthread_ok(pthread_mutex_init(&b->mu, nullptr), "Condition variable initialization failed: error=%d\n"))
+      return true;
+    pthread_cond_destroy(&b->cond);
+    return false;
   });
   *phCond = box ? &box->cond : nullptr;
   return st;
 }
+
+namespace {
+
+// Both waits: the caller holds hMutex. With timeout_ms < 0 the wait has no
+// time-out. 0 signalled, ETIMEDOUT, EINVAL when destroyed before or during
+// the wait, or another error; hMutex is held again on return.
+OSAL_CANCEL_PATH
+int cond_wait(pthread_cond_t* hCond, pthread_mutex_t* hMutex, int64_t timeout_ms) {
+  CondBox* box = box_of(hCond);
+  if (!cond_enter(box)) {
+    cond_leave(box);
+    return EINVAL;
+  }
+  // On the monotonic clock: a step of the wall clock moves no time-out.
+  const int64_t deadline = timeout_ms < 0 ? 0 : hu_clock_monotonic_ns() + timeout_ms * 1000000;
+  pthread_mutex_lock(&box->mu);
+  if (cond_closing(box)) {
+    pthread_mutex_unlock(&box->mu);
+    cond_leave(box);
+    return EINVAL;
+  }
+  const uint64_t signals = box->signals;
+  // The caller's mutex goes for the sleep (it stays counted as held: its
+  // destroy is refused meanwhile); the box's mutex is held from the check
+  // above into the sleep, so no destroy or signal falls between.
+  pthread_mutex_unlock(hMutex);
+  LeaveCondOnCancel leave(box, mutex_box(hMutex));
+  int r = 0;
+  // A wake-up without a signal (the virtual clock's slices, a spurious
+  // one) is no success: wait on.
+  while (r == 0 && box->signals == signals && !cond_closing(box)) {
+    if (timeout_ms < 0)
+      r = pthread_cond_wait(&box->cond, &box->mu);
+    else
+      r = omra::cond_wait_until_mono(&box->cond, &box->mu, deadline);
+  }
+  const bool closing = cond_closing(box);
+  leave.disarm();
+  pthread_mutex_unlock(&box->mu);
+  pthread_mutex_lock(hMutex);
+  cond_leave(box);
+  if (r != ETIMEDOUT && closing) r = EINVAL;  // destroyed meanwhile
+  return r;
+}
+
+}  // namespace
 
 extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_wait(OMRA_CondHandle hCond, OMRA_MutexHandle hMutex) {
   if (!hCond || !hMutex) {
     OSAL_LOG(1, kTag, "Invalid mutex or condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  CondBox* box = box_of(hCond);
-  if (!cond_enter(box)) {
-    cond_leave(box);
-    OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", EINVAL);
-    return OMRA_FAILURE;
-  }
-  // A cancelled waiter gives the caller's mutex and its reference back.
-  LeaveCondOnCancel leave(box);
-  omra::UnlockOnCancel guard(hMutex);
-  int r = pthread_cond_wait(hCond, hMutex);
-  guard.disarm();
-  leave.disarm();
-  if (r == 0 && cond_closing(box)) r = EINVAL;  // destroyed meanwhile
-  cond_leave(box);
+  const int r = cond_wait(hCond, hMutex, -1);
   if (r != 0) {
     OSAL_LOG(1, kTag, "Wait on condition variable failed: Error=%d\n", r);
     return OMRA_FAILURE;
@@ -360,27 +665,7 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
     return OMRA_INVALID_PARAM;
   }
   if (ulTimeoutMs > (uint64_t)INT64_MAX / 2000000) ulTimeoutMs = (uint64_t)INT64_MAX / 2000000;
-  CondBox* box = box_of(hCond);
-  if (!cond_enter(box)) {
-    cond_leave(box);
-    OSAL_LOG(1, kTag, "Wait on condition variable failed: errno=%d\n", EINVAL);
-    return OMRA_FAILURE;
-  }
-  // On the monotonic clock: a step of the wall clock moves no time-out.
-  const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ulTimeoutMs * 1000000;
-  const uint64_t signals = __atomic_load_n(&box->signals, __ATOMIC_ACQUIRE);
-  LeaveCondOnCancel leave(box);
-  omra::UnlockOnCancel guard(hMutex);
-  int r;
-  do {
-    r = omra::cond_wait_until_mono(hCond, hMutex, deadline);
-    // A wake-up without a signal (the virtual clock's slices, a spurious
-    // one) is no success: wait on to the deadline.
-  } while (r == 0 && __atomic_load_n(&box->signals, __ATOMIC_ACQUIRE) == signals && !cond_closing(box));
-  guard.disarm();
-  leave.disarm();
-  if (r != ETIMEDOUT && cond_closing(box)) r = EINVAL;  // destroyed meanwhile
-  cond_leave(box);
+  const int r = cond_wait(hCond, hMutex, (int64_t)ulTimeoutMs);
   if (r == ETIMEDOUT) return OMRA_COND_TIMEOUT;
   if (r != 0) {
     OSAL_LOG(1, kTag, "Wait on condition variable failed: errno=%d\n", r);
@@ -389,21 +674,36 @@ extern "C" OSAL_CANCEL_PATH OMRA_Status omra_osal_thread_condition_timedwait(OMR
   return OMRA_SUCCESS;
 }
 
+namespace {
+
+OMRA_Status cond_wake(pthread_cond_t* hCond, bool all) {
+  CondBox* box = box_of(hCond);
+  int r = EINVAL;
+  if (cond_enter(box)) {
+    pthread_mutex_lock(&box->mu);
+    if (!cond_closing(box)) {
+      box->signals++;
+      r = all ? pthread_cond_broadcast(&box->cond) : pthread_cond_signal(&box->cond);
+    }
+    pthread_mutex_unlock(&box->mu);
+  }
+  cond_leave(box);
+  if (r == 0) return OMRA_SUCCESS;
+  if (all)
+    OSAL_LOG(1, kTag, "Failed to unblock all threads waiting on condition variable. Error=%d\n", r);
+  else
+    OSAL_LOG(1, kTag, "Failed to unblock the thread waiting on condition variable. Error=%d\n", r);
+  return OMRA_FAILURE;
+}
+
+}  // namespace
+
 extern "C" OMRA_Status omra_osal_thread_condition_signal(OMRA_CondHandle hCond) {
   if (!hCond) {
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  CondBox* box = box_of(hCond);
-  OMRA_Status st = OMRA_FAILURE;
-  if (cond_enter(box)) {
-    __atomic_fetch_add(&box->signals, 1, __ATOMIC_ACQ_REL);
-    st = checked(pthread_cond_signal(hCond), "Failed to unblock the thread waiting on condition variable. Error=%d\n");
-  } else {
-    OSAL_LOG(1, kTag, "Failed to unblock the thread waiting on condition variable. Error=%d\n", EINVAL);
-  }
-  cond_leave(box);
-  return st;
+  return cond_wake(hCond, false);
 }
 
 extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCond) {
@@ -411,16 +711,7 @@ extern "C" OMRA_Status omra_osal_thread_condition_broadcast(OMRA_CondHandle hCon
     OSAL_LOG(1, kTag, "Invalid condition variable \n");
     return OMRA_INVALID_PARAM;
   }
-  CondBox* box = box_of(hCond);
-  OMRA_Status st = OMRA_FAILURE;
-  if (cond_enter(box)) {
-    __atomic_fetch_add(&box->signals, 1, __ATOMIC_ACQ_REL);
-    st = checked(pthread_cond_broadcast(hCond), "Failed to unblock all threads waiting on condition variable. Error=%d\n");
-  } else {
-    OSAL_LOG(1, kTag, "Failed to unblock all threads waiting on condition variable. Error=%d\n", EINVAL);
-  }
-  cond_leave(box);
-  return st;
+  return cond_wake(hCond, true);
 }
 
 extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCond) {
@@ -429,13 +720,17 @@ extern "C" OMRA_Status omra_osal_thread_condition_destroy(OMRA_CondHandle* phCon
     return OMRA_INVALID_PARAM;
   }
   CondBox* box = box_of(*phCond);
+  pthread_mutex_lock(&box->mu);
   if (__atomic_exchange_n(&box->closing, 1, __ATOMIC_ACQ_REL) != 0) {
+    pthread_mutex_unlock(&box->mu);
     OSAL_LOG(1, kTag, "Invalid condition variable \n");  // another destroy began
     return OMRA_INVALID_PARAM;
   }
-  // The waits wake and answer 0x9001; the last to leave frees the box (a
+  // Every wait wakes and answers 0x9001, also one that had not yet slept
+  // (it checks under this mutex); the last to leave frees the box (a
   // condition that will not go keeps its memory, as a waiter may hold it).
   pthread_cond_broadcast(&box->cond);
+  pthread_mutex_unlock(&box->mu);
   *phCond = nullptr;
   const OMRA_Status st = cond_leave(box);
   if (st != OMRA_SUCCESS) OSAL_LOG(1, kTag, "Failed to destroy the condition variable: RetVal=%d\n", EBUSY);

@@ -145,7 +145,8 @@ class HostProcess {
   bool ready_ = false;
 };
 
-// True while the process waits in the kernel to send (a put waiting for room).
+// True while the process waits in the kernel to send (a put waiting for
+// room: in the send itself, or polling for room beside the queue's wake-up).
 bool waits_in_send(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
@@ -154,7 +155,11 @@ bool waits_in_send(pid_t pid) {
   char text[32] = {};
   ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
-  return n > 0 && std::string(text).rfind(std::to_string(SYS_sendmsg) + " ", 0) == 0;
+  if (n <= 0) return false;
+  const std::string call(text);
+  for (long nr : {(long)SYS_sendmsg, (long)SYS_poll, (long)SYS_ppoll})
+    if (call.rfind(std::to_string(nr) + " ", 0) == 0) return true;
+  return false;
 }
 
 class OsalIpc : public ::testing::Test {
@@ -1007,6 +1012,83 @@ TEST(OsalQueueObject, DestroyEndsTheGetsWaitingOnIt) {
   EXPECT_EQ(q->omra_android_msg_queue_get(buf, &n), -1);
   EXPECT_EQ(errno, EIDRM);
   __atomic_store_n(&g_uiMxEnabledLogLevel, 2u, __ATOMIC_RELAXED);
+}
+
+// Destroy while calls wait on a full queue (puts of 150 kB fill it) or in
+// the multi-queue wait: each is woken and answers its error (a put 0x9306,
+// the wait -EIDRM), whether the destroy comes as the put enters or once it
+// sleeps for room; a third thread putting (or getting) during the destroy
+// gets 0 or 0x9306, never a wait without end.
+TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
+  enum class Call { Put, WaitForMsg };
+  enum class Moment { Entering, Asleep, AsleepThenMore };
+  struct Case {
+    const char* name;
+    Call call;
+    Moment moment;
+  } cases[] = {
+      {"put, as it enters", Call::Put, Moment::Entering},
+      {"put, asleep for room", Call::Put, Moment::Asleep},
+      {"put, a little after", Call::Put, Moment::AsleepThenMore},
+      {"multi-queue wait, asleep", Call::WaitForMsg, Moment::Asleep},
+      {"multi-queue wait, a little after", Call::WaitForMsg, Moment::AsleepThenMore},
+  };
+  const std::vector<uint8_t> big(150 * 1024, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalQueue q = local_queue();
+    const OMRA_MsgQueueId id = q.id;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> put_before{0};
+    auto call = std::async(std::launch::async, [&]() -> int {
+      if (c.call == Call::WaitForMsg) {
+        tid = osaltest::self_tid();
+        return OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(q.get(), nullptr, nullptr, -1);
+      }
+      // Fills the queue; the put that finds no room waits for it.
+      for (int i = 0; i < 64; i++) {
+        if (i == 0) tid = osaltest::self_tid();
+        const OMRA_Status st = omra_msg_queue_put(id, big.data(), (OMRA_UINT32)big.size());
+        if (st != OMRA_SUCCESS) return (int)st;
+        put_before++;
+      }
+      return -1;  // never found the queue full
+    });
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> odd{0};
+    auto third = std::async(std::launch::async, [&] {
+      while (!destroyed) {
+        // Beside a wait for messages, a get (a put would end that wait).
+        uint8_t buf[8];
+        OMRA_UINT32 n = sizeof buf;
+        const OMRA_Status st = c.call == Call::Put ? omra_msg_queue_put(id, "x", 1) : omra_msg_queue_get(id, buf, &n);
+        if (st != OMRA_SUCCESS && st != OMRA_MQ_NOT_AVAILABLE) odd++;
+      }
+    });
+    if (c.moment == Moment::Entering) {
+      ASSERT_TRUE(osaltest::eventually([&] { return tid.load() != 0; }));
+    } else {
+      ASSERT_TRUE(osaltest::blocked_in_call(tid));
+      if (c.moment == Moment::AsleepThenMore) usleep(2000);
+    }
+    EXPECT_EQ(omra_msg_queue_destroy(id), OMRA_SUCCESS);
+    destroyed = true;
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the call was not woken";
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the third put was not woken";
+    third.get();
+    EXPECT_EQ(odd.load(), 0);
+    if (c.call == Call::Put) {
+      EXPECT_EQ(call.get(), (int)OMRA_MQ_NOT_AVAILABLE);
+      if (c.moment != Moment::Entering) {
+        EXPECT_GT(put_before.load(), 0);
+      }
+    } else {
+      EXPECT_EQ(call.get(), -EIDRM);
+    }
+    // The object, still held here, refuses a put after.
+    EXPECT_EQ(q->omra_android_msg_queue_put((const OMRA_UINT8*)"late", 4), -1);
+    EXPECT_EQ(errno, EIDRM);
+  }
 }
 
 // The wait's time-out runs on the clock seam.

@@ -2,11 +2,16 @@
 // Helpers shared by the OS layer's tests.
 #include <hu/clock.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -43,6 +48,37 @@ inline bool join_within(pthread_t t, int timeout_ms) {
     ts.tv_nsec -= 1000000000L;
   }
   return pthread_timedjoin_np(t, nullptr, &ts) == 0;
+}
+
+// A short busy pause of n turns: a varied moment, finer than any sleep.
+inline void spin(int n) {
+  std::atomic<int> turns{0};
+  while (turns.fetch_add(1, std::memory_order_relaxed) < n) {
+  }
+}
+
+// The calling thread's kernel id.
+inline pid_t self_tid() { return (pid_t)syscall(SYS_gettid); }
+
+// Whether the thread sleeps in the kernel (state S): a call it has begun
+// is blocked there.
+inline bool thread_asleep(pid_t tid) {
+  char path[64], stat[512];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  const char* paren = strrchr(stat, ')');  // "tid (name) S ..."
+  return paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+}
+
+// A thread that has announced its tid and is about to enter the call under
+// test; true once it sleeps in it (false when it did not within the time).
+inline bool blocked_in_call(const std::atomic<pid_t>& tid, int timeout_ms = 5000) {
+  return eventually([&] { return tid.load() != 0 && thread_asleep(tid.load()); }, timeout_ms);
 }
 
 }  // namespace osaltest

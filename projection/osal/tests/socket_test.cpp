@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <future>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -340,6 +342,109 @@ TEST(OsalSocket, InterfaceUpAndDownInOwnNetworkNamespace) {
   });
   if (rc == 77) GTEST_SKIP() << "no right to create a network namespace";
   EXPECT_EQ(rc, 0);
+}
+
+// ------------------------------------------- close against calls in progress
+
+// A close while another thread is inside a call on the descriptor: the call
+// is woken and returns (a read sees the end, a wait its readiness, an
+// accept fails), the close answers 0 only after it, the peer sees the end
+// of the stream, and a third thread calling during the close gets either a
+// normal answer or the refusal (the layer's own failure answer).
+TEST(OsalSocketClose, CloseWakesTheCallInProgressAndThePeerSeesTheEnd) {
+  enum class Call { Recieve, RecieveWithoutRetry, ReceiveFrom, WaitForData, Poll, Accept };
+  struct Case {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"recieve", Call::Recieve},
+      {"recieve without retry", Call::RecieveWithoutRetry},
+      {"receivefrom", Call::ReceiveFrom},
+      {"wait for data", Call::WaitForData},
+      {"poll", Call::Poll},
+      {"accept", Call::Accept},
+  };
+  // When the close comes: before the call may have entered, once it sleeps
+  // in the kernel, and a little after that.
+  enum class Moment { Entering, Asleep, AsleepThenMore };
+  for (const Case& c : cases) {
+    for (Moment m : {Moment::Entering, Moment::Asleep, Moment::AsleepThenMore}) {
+      SCOPED_TRACE(std::string(c.name) + ", moment " + std::to_string((int)m));
+      TcpPair p;
+      ASSERT_NO_FATAL_FAILURE(p.open());
+      const int target = c.call == Call::Accept ? p.listener : p.server;
+      std::atomic<pid_t> tid{0};
+      auto call = std::async(std::launch::async, [&]() -> int {
+        tid = osaltest::self_tid();
+        char buf[16];
+        char sender[16];
+        OMRA_UINT16 port = 0;
+        struct pollfd pfd = {target, POLLIN, 0};
+        switch (c.call) {
+          case Call::Recieve:
+            return omra_osal_socket_recieve(target, buf, sizeof buf, 0);
+          case Call::RecieveWithoutRetry:
+            return omra_osal_socket_recieve_without_retry(target, buf, sizeof buf, 0);
+          case Call::ReceiveFrom:
+            return omra_osal_socket_receivefrom(target, buf, sizeof buf, 0, sender, &port);
+          case Call::WaitForData:
+            return (int)omra_osal_socket_wait_for_data(target, 0);
+          case Call::Poll:
+            return omra_osal_socket_poll(&pfd, 1, -1);
+          case Call::Accept:
+            return omra_osal_socket_accept(target, nullptr, nullptr);
+        }
+        return -99;
+      });
+      std::atomic<bool> closed{false};
+      std::atomic<int> odd{0};
+      auto third = std::async(std::launch::async, [&] {
+        while (!closed) {
+          const OMRA_Status st = omra_osal_socket_set_recv_buf_len(target, 65536);
+          if (st != 0 && st != OMRA_SOCKET_OPTION_FAILED) odd++;
+        }
+      });
+      if (m == Moment::Entering) {
+        ASSERT_TRUE(osaltest::eventually([&] { return tid.load() != 0; }));
+      } else {
+        ASSERT_TRUE(osaltest::blocked_in_call(tid));
+        if (m == Moment::AsleepThenMore) usleep(2000);
+      }
+      EXPECT_EQ(omra_osal_socket_close(target), 0u);
+      closed = true;
+      if (c.call == Call::Accept)
+        p.listener = -1;
+      else
+        p.server = -1;
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the call was not woken";
+      const int r = call.get();
+      switch (c.call) {
+        case Call::Recieve:
+        case Call::RecieveWithoutRetry:
+        case Call::ReceiveFrom:
+          EXPECT_LE(r, 0);  // the end of the stream, or refused
+          break;
+        case Call::WaitForData:
+          EXPECT_TRUE(r == 0 || r == (int)OMRA_SELECT_FAILED) << std::hex << r;
+          break;
+        case Call::Poll:
+          EXPECT_TRUE(r == 1 || r == -1) << r;
+          break;
+        case Call::Accept:
+          EXPECT_EQ(r, (int)OMRA_SOCKET_CONNECT_FAILED);
+          break;
+      }
+      third.get();
+      EXPECT_EQ(odd.load(), 0);
+      EXPECT_EQ(omra_osal_socket_close(target), OMRA_SOCKET_CLOSE_FAILED);  // closed already
+      if (c.call != Call::Accept) {
+        // The peer sees the end of the stream.
+        EXPECT_EQ(omra_osal_socket_wait_for_data(p.client, 5000), 0u);
+        char buf[4];
+        EXPECT_EQ(omra_osal_socket_recieve_without_retry(p.client, buf, sizeof buf, MSG_DONTWAIT), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

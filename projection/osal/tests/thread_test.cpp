@@ -418,6 +418,245 @@ TEST(OsalDestroyWhileWaiting, WaitsWakeWithTheErrorAnswer) {
   }
 }
 
+// A mutex destroyed while in use (held, waited for, held across a
+// condition wait): destroy answers 0x9001 and keeps it whole; the holder's
+// unlock works, the waiter gets it, and a destroy once it is free succeeds.
+// A third thread try-locking during the destroy gets a normal answer or the
+// refusal.
+TEST(OsalMutex, DestroyWhileInUseAnswersTheErrorAndKeepsTheMutex) {
+  enum class Use { Held, HeldAndWaitedFor, HeldAcrossConditionWait };
+  struct Case {
+    const char* name;
+    Use use;
+  } cases[] = {
+      {"held", Use::Held},
+      {"held and waited for", Use::HeldAndWaitedFor},
+      {"held across a condition wait", Use::HeldAcrossConditionWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture cap;
+    OMRA_MutexHandle m = nullptr;
+    OMRA_CondHandle cond = nullptr;
+    ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+    ASSERT_EQ(omra_osal_thread_condition_create(&cond), 0u);
+    std::atomic<bool> locked{false}, release{false};
+    std::atomic<pid_t> waiter_tid{0};
+    auto holder = std::async(std::launch::async, [&] {
+      if (omra_osal_mutex_lock(m) != 0) return -1;
+      locked = true;
+      if (c.use == Use::HeldAcrossConditionWait) {
+        const OMRA_Status st = omra_osal_thread_condition_wait(cond, m);
+        if (st != 0) return (int)st;
+      } else {
+        while (!release) usleep(200);
+      }
+      return (int)omra_osal_mutex_unlock(m);
+    });
+    ASSERT_TRUE(eventually([&] { return locked.load(); }));
+    std::future<int> waiter;
+    if (c.use == Use::HeldAndWaitedFor) {
+      waiter = std::async(std::launch::async, [&] {
+        waiter_tid = osaltest::self_tid();
+        if (omra_osal_mutex_lock(m) != 0) return -1;
+        return (int)omra_osal_mutex_unlock(m);
+      });
+      ASSERT_TRUE(osaltest::blocked_in_call(waiter_tid));
+    }
+    if (c.use == Use::HeldAcrossConditionWait) {
+      // It sleeps once the mutex is free to take.
+      ASSERT_TRUE(eventually([&] {
+        if (omra_osal_mutex_try_lock(m) != 0) return false;
+        omra_osal_mutex_unlock(m);
+        return true;
+      }));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    auto third = std::async(std::launch::async, [&] {
+      while (!done) {
+        const OMRA_Status st = omra_osal_mutex_try_lock(m);
+        if (st == 0) {
+          omra_osal_mutex_unlock(m);
+        } else if (st != OMRA_MUTEX_ALREADY_LOCKED && st != OMRA_FAILURE) {
+          odd++;
+        }
+      }
+    });
+    OMRA_MutexHandle handle = m;
+    EXPECT_EQ(omra_osal_mutex_destroy(&handle), OMRA_FAILURE);
+    EXPECT_EQ(handle, m);  // kept
+    EXPECT_TRUE(cap.contains("Mutex destroy failed. Error=16", "OSAL_THREAD"));
+    done = true;
+    third.get();
+    EXPECT_EQ(odd.load(), 0);
+    release = true;
+    if (c.use == Use::HeldAcrossConditionWait) {
+      omra_osal_mutex_lock(m);
+      EXPECT_EQ(omra_osal_thread_condition_signal(cond), 0u);
+      omra_osal_mutex_unlock(m);
+    }
+    ASSERT_EQ(holder.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(holder.get(), 0);
+    if (waiter.valid()) {
+      ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_EQ(waiter.get(), 0);
+    }
+    EXPECT_EQ(omra_osal_thread_condition_destroy(&cond), 0u);
+    EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
+// The destroy at varied moments around a holder's unlock: it answers 0x9001
+// while the mutex is still in use and 0 once it is free, never freeing it
+// under the unlock.
+TEST(OsalMutex, DestroyAtVariedMomentsAroundTheUnlock) {
+  for (int round = 0; round < 200; round++) {
+    OMRA_MutexHandle m = nullptr;
+    ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+    std::atomic<bool> locked{false}, go{false};
+    auto holder = std::async(std::launch::async, [&, h = m] {
+      omra_osal_mutex_lock(h);
+      locked = true;
+      while (!go) {
+      }
+      return omra_osal_mutex_unlock(h);
+    });
+    ASSERT_TRUE(eventually([&] { return locked.load(); }));
+    go = true;
+    osaltest::spin((round % 20) * 50);
+    OMRA_Status st = omra_osal_mutex_destroy(&m);
+    ASSERT_EQ(holder.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(holder.get(), 0u);
+    if (st != 0) {
+      EXPECT_EQ(st, OMRA_FAILURE);
+      ASSERT_NE(m, nullptr);
+      st = omra_osal_mutex_destroy(&m);
+    }
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
+// A thread's handle is gone once it is joined: a second join, a join
+// beside one in progress or of a detached thread, and calls after the join
+// are refused instead of reaching a thread that is no more.
+TEST(OsalThread, HandleOfAJoinedOrDetachedThreadIsRefused) {
+  hu::LogCapture cap;
+  struct Body {
+    std::atomic<bool> release{false};
+  };
+  auto body = [](void* arg) -> void* {
+    auto* b = static_cast<Body*>(arg);
+    while (!b->release) usleep(200);
+    return nullptr;
+  };
+  {
+    SCOPED_TRACE("joined twice, then cancelled, killed and given a priority");
+    Body b;
+    OMRA_ThreadHandle t;
+    ASSERT_EQ(omra_osal_thread_create(&t, body, &b, 0), 0u);
+    b.release = true;
+    EXPECT_EQ(omra_osal_thread_join(t), 0u);
+    cap.clear();
+    EXPECT_EQ(omra_osal_thread_join(t), OMRA_FAILURE);
+    EXPECT_TRUE(cap.contains("Thread join failed. iRet=3", "OSAL_THREAD"));
+    EXPECT_EQ(omra_osal_thread_cancel(t), 0u);  // always 0; nothing is sent
+    EXPECT_FALSE(cap.contains(" thread canceled", "OSAL_THREAD"));
+    EXPECT_EQ(omra_osal_thread_kill(t), OMRA_FAILURE);
+    EXPECT_EQ(omra_osal_thread_set_real_time_priority(t, 10, 2), OMRA_FAILURE);
+    EXPECT_EQ(omra_osal_thread_detach(t), OMRA_FAILURE);
+  }
+  {
+    SCOPED_TRACE("two joins at once");
+    Body b;
+    OMRA_ThreadHandle t;
+    ASSERT_EQ(omra_osal_thread_create(&t, body, &b, 0), 0u);
+    std::atomic<pid_t> tid{0};
+    auto first = std::async(std::launch::async, [&] {
+      tid = osaltest::self_tid();
+      return omra_osal_thread_join(t);
+    });
+    ASSERT_TRUE(osaltest::blocked_in_call(tid));
+    cap.clear();
+    EXPECT_EQ(omra_osal_thread_join(t), OMRA_FAILURE);
+    EXPECT_TRUE(cap.contains("Thread join failed. iRet=22", "OSAL_THREAD"));
+    b.release = true;
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(first.get(), 0u);
+  }
+  {
+    SCOPED_TRACE("detached, then joined");
+    static Body b;  // the detached thread may outlive this block
+    OMRA_ThreadHandle t;
+    ASSERT_EQ(omra_osal_thread_create(&t, body, &b, 0), 0u);
+    EXPECT_EQ(omra_osal_thread_detach(t), 0u);
+    EXPECT_EQ(omra_osal_thread_detach(t), OMRA_FAILURE);
+    b.release = true;
+    cap.clear();
+    EXPECT_EQ(omra_osal_thread_join(t), OMRA_FAILURE);
+    EXPECT_TRUE(cap.contains("Thread join failed. iRet=22", "OSAL_THREAD"));
+  }
+  {
+    SCOPED_TRACE("a call beside the join");
+    Body b;
+    OMRA_ThreadHandle t;
+    ASSERT_EQ(omra_osal_thread_create(&t, body, &b, 0), 0u);
+    std::atomic<bool> joined{false};
+    std::atomic<int> odd{0};
+    auto third = std::async(std::launch::async, [&] {
+      while (!joined) {
+        const OMRA_Status st = omra_osal_thread_set_real_time_priority(t, 1, 1);
+        if (st != 0 && st != OMRA_FAILURE) odd++;
+      }
+    });
+    b.release = true;
+    EXPECT_EQ(omra_osal_thread_join(t), 0u);
+    joined = true;
+    third.get();
+    EXPECT_EQ(odd.load(), 0);
+  }
+}
+
+// A condition destroyed by a thread that does not hold the waiters' mutex,
+// just as the waits begin: every wait wakes and answers 0x9001, also one
+// that had not yet slept when destroy woke the others.
+TEST(OsalCondition, DestroyAsTheWaitsBeginWakesEveryOne) {
+  constexpr int kWaiters = 3;
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    OMRA_MutexHandle m = nullptr;
+    OMRA_CondHandle cond = nullptr;
+    ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+    ASSERT_EQ(omra_osal_thread_condition_create(&cond), 0u);
+    std::atomic<int> entering{0};
+    std::vector<std::future<OMRA_Status>> waits;
+    for (int i = 0; i < kWaiters; i++) {
+      waits.push_back(std::async(std::launch::async, [&] {
+        omra_osal_mutex_lock(m);
+        entering++;
+        const OMRA_Status st = round % 2 ? omra_osal_thread_condition_wait(cond, m)
+                                         : omra_osal_thread_condition_timedwait(cond, m, 3600u * 1000);
+        omra_osal_mutex_unlock(m);
+        return st;
+      }));
+    }
+    // The destroy as soon as the last wait begins, at a varied point. (The
+    // last to begin holds the mutex until its wait has started, so the
+    // waits woken before cannot leave and free the condition under it.)
+    ASSERT_TRUE(eventually([&] { return entering.load() == kWaiters; }));
+    osaltest::spin((round % 7) * 20);
+    OMRA_CondHandle handle = cond;
+    EXPECT_EQ(omra_osal_thread_condition_destroy(&handle), 0u);
+    for (auto& w : waits) {
+      ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a wait was not woken";
+      EXPECT_EQ(w.get(), OMRA_FAILURE);
+    }
+    EXPECT_EQ(omra_osal_mutex_destroy(&m), 0u);
+  }
+}
+
 TEST(OsalSleep, SleepsFollowTheVirtualClock) {
   hu::VirtualClock clock;
   auto r = std::async(std::launch::async, [] { return omra_osal_thread_msleep(1500); });
