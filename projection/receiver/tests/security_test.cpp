@@ -213,7 +213,9 @@ TEST_F(Security, AfterTlsOnlySealedFramesAreObeyed) {
         }
         EXPECT_TRUE(nothingPendingBeforePing());
         const std::vector<std::string> seen = events();
-        if (!c.done.empty()) EXPECT_NE(std::find(seen.begin(), seen.end(), c.done), seen.end());
+        if (!c.done.empty()) {
+          EXPECT_NE(std::find(seen.begin(), seen.end(), c.done), seen.end());
+        }
         EXPECT_EQ(mic.isChannelOpen(), c.micOpenAfter);
         for (const std::string& e : seen) EXPECT_NE(e.rfind("error", 0), 0u) << e;
         continue;
@@ -230,7 +232,9 @@ TEST_F(Security, AfterTlsOnlySealedFramesAreObeyed) {
       const std::vector<std::string> seen = events();
       const auto error = std::find(seen.begin(), seen.end(), ev("error", STATUS_FRAMING_ERROR));
       EXPECT_NE(error, seen.end());
-      if (!c.done.empty()) EXPECT_EQ(std::find(seen.begin(), error, c.done), error);
+      if (!c.done.empty()) {
+        EXPECT_EQ(std::find(seen.begin(), error, c.done), error);
+      }
       // Nor answered: what the phone gets up to the end of the link.
       transport.reset();
       FakePhone::Received r;

@@ -151,12 +151,16 @@ TEST_F(Listener, WaitingConnectionThatLeftGivesWayToTheNextPhone) {
     conns.n = 0;
     int first = phone();
     ASSERT_TRUE(accepted(1));
-    if (!c.sent.empty()) ASSERT_EQ(::send(first, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), 4);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(first, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), 4);
+    }
     if (c.how == kResets) {
       linger hard{1, 0};
       ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     }
-    if (c.how == kShutsItsSending) ASSERT_EQ(::shutdown(first, SHUT_WR), 0);
+    if (c.how == kShutsItsSending) {
+      ASSERT_EQ(::shutdown(first, SHUT_WR), 0);
+    }
     if (c.how == kCloses || c.how == kResets) {
       ::close(first);
       fds.erase(std::find(fds.begin(), fds.end(), first));
@@ -176,7 +180,9 @@ TEST_F(Listener, WaitingConnectionThatLeftGivesWayToTheNextPhone) {
       EXPECT_FALSE(logs.contains("A connection is already waiting"));
       EXPECT_TRUE(connected(second, fd));
       // The one that left was let go, not kept.
-      if (c.how == kShutsItsSending) EXPECT_TRUE(endedWithin(first, 3000));
+      if (c.how == kShutsItsSending) {
+        EXPECT_TRUE(endedWithin(first, 3000));
+      }
     }
     ::close(fd);
   }
