@@ -494,6 +494,14 @@ MessageStatus ChannelManager::queueIncoming(const shared_ptr<IoBuffer>& buffer) 
     sendFramingError();
     return STATUS_FRAMING_ERROR;
   }
+  // Once it exists, every frame is sealed, channel control included: without
+  // the key nobody opens or closes the phone's channels.
+  if (mSsl.load() != nullptr && !(frame->flags & FLAG_ENCRYPTED)) {
+    ALOGE("Framing error: flags=0x%02x on channel %d in clear after TLS", frame->flags,
+          frame->channelId);
+    sendFramingError();
+    return STATUS_FRAMING_ERROR;
+  }
   if (frame->flags & FLAG_CONTROL) return handleChannelControl(frame);
 
   bool closedHere = false;

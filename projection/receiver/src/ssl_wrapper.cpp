@@ -22,6 +22,15 @@
 
 namespace proj {
 
+namespace {
+// ECDHE with AES-GCM or ChaCha20-Poly1305, for an ECDSA or an RSA phone, in
+// OpenSSL's own order of preference.
+constexpr const char* kOfferedSuites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+}  // namespace
+
 // Where SSL_read takes the phone's records from: bytes kept from earlier
 // calls first (handshake flights, a record cut by a frame's end), then the
 // frame being decrypted, read in place without a copy into a BIO.
@@ -469,6 +478,12 @@ bool SslWrapper::init(const char* rootCertPem, const char* clientCertPem,
   }
   if (SSL_CTX_use_PrivateKey(s->ctx, s->privateKey) != 1) {
     ALOGE("Failed to set private key.");
+    return false;
+  }
+  // Forward-secret AEAD suites only: a CBC or static-RSA suite is one only a
+  // hostile phone would pick. (TLS 1.3's own list is never sent at 1.2.)
+  if (SSL_CTX_set_cipher_list(s->ctx, kOfferedSuites) != 1) {
+    ALOGE("Failed to set the cipher list.");
     return false;
   }
   SSL_CTX_set_options(s->ctx, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |

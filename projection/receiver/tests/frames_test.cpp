@@ -181,6 +181,7 @@ TEST(Frames, BadInboundFramesAreFramingErrors) {
       {"first shorter than its header", {Bytes{0, FRAG_FIRST, 0, 0, 0, 0}}, false},
       {"clear data on channel 2", {frame(2, FRAG_UNFRAGMENTED, 5)}, false},
       {"clear frame on channel 0 after TLS", {frame(0, FRAG_UNFRAGMENTED, 5)}, true},
+      {"clear control frame after TLS", {frame(5, FRAG_UNFRAGMENTED | FLAG_CONTROL, 5)}, true},
       {"encrypted frame before TLS", {frame(0, FRAG_UNFRAGMENTED | FLAG_ENCRYPTED, 5)}, false},
       {"control frame before TLS", {frame(0, FRAG_UNFRAGMENTED | FLAG_CONTROL, 5)}, false},
       {"total over the cap", {frame(0, FRAG_FIRST, 10, cap + 1)}, false},
@@ -203,7 +204,8 @@ TEST(Frames, BadInboundFramesAreFramingErrors) {
     }
     const Bytes& last = c.frames.back();
     EXPECT_EQ(w.rx->queueIncoming(last.data(), last.size()), STATUS_FRAMING_ERROR);
-    EXPECT_FALSE(w.cm().isRunning());
+    // (A manager still running would hold the writer's wait below for ever.)
+    ASSERT_FALSE(w.cm().isRunning());
     EXPECT_EQ(w.errorList(), std::vector<MessageStatus>{STATUS_FRAMING_ERROR});
     EXPECT_TRUE(log.contains("Sending Framing Error notification!", "ProjReceiver"));
     EXPECT_EQ(w.control.count(), 0u);

@@ -289,7 +289,8 @@ TEST_F(RouterTest, UnexpectedMessagesAreAnsweredOnTheirChannel) {
 }
 
 TEST_F(RouterTest, FragmentedControlFrameStopsWithoutNotification) {
-  Bytes wire = encodeFrame(0, FRAG_FIRST | FLAG_CONTROL, Bytes{0, 7, 1}, 10);
+  Bytes wire = encodeFrame(0, FRAG_FIRST | FLAG_CONTROL | FLAG_ENCRYPTED,
+                           tls.phone->encrypt(Bytes{0, 7, 1}), 10);
   EXPECT_EQ(w.rx->queueIncoming(wire.data(), wire.size()), STATUS_FRAMING_ERROR);
   EXPECT_TRUE(w.errorList().empty());
 }

@@ -2,7 +2,10 @@
 // on a running link.
 #include <hu/logcapture.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "link_fixture.h"
 
@@ -129,6 +132,140 @@ TEST_F(Security, EncryptedOrChannelControlFramesBeforeTlsEndTheLink) {
     EXPECT_EQ(rx->router().channelMapping(1), kNoService);
     EXPECT_FALSE(video.isChannelOpen());
   }
+}
+
+// Once the TLS session is up, every frame from the phone must be sealed:
+// one in clear, channel control included, is a framing error (logged with
+// its channel and flags, answered as every framing error is) and nothing of
+// it is done; the same frame sealed is obeyed. Sealed under both kinds of
+// suite the head unit offers: AES-GCM, opened where it lies, and
+// ChaCha20-Poly1305, read through OpenSSL.
+TEST_F(Security, AfterTlsOnlySealedFramesAreObeyed) {
+  constexpr uint8_t kMicService = 3, kMicChannel = 5;
+  projproto::MicrophoneRequest micOpen;
+  micOpen.set_open(true);
+  micOpen.set_max_unacked(4);
+  projproto::PingRequest ping;
+  ping.set_timestamp(77);
+  const Bytes openMic = {0x00, 0x07, 0x08, 0x00, 0x10, 0x03};  // ChannelOpenRequest, service 3
+  const Bytes close = {0x00, 0x09};                             // ChannelCloseNotification
+  struct Case {
+    const char* name;
+    uint8_t channel;
+    uint8_t flags;  // as sent in clear; sealed adds FLAG_ENCRYPTED
+    Bytes message;
+    bool micOpenFirst;  // the phone opened channel 5 to the microphone first
+    int answer;         // the message type the head unit answers with; -1 none
+    std::string done;   // the callback line of the work done; "" none
+    bool sealedToo;     // the sealed frame is one the head unit obeys
+    bool micOpenAfter;  // the microphone's channel is open once it is obeyed
+  } cases[] = {
+      {"channel open", kMicChannel, FRAG_UNFRAGMENTED | FLAG_CONTROL, openMic, false,
+       MSG_CHANNEL_OPEN_RESPONSE, "", true, true},
+      {"channel open, no fragment bits", kMicChannel, FLAG_CONTROL, openMic, false,
+       MSG_CHANNEL_OPEN_RESPONSE, "", false, false},
+      {"channel close", kMicChannel, FRAG_UNFRAGMENTED | FLAG_CONTROL, close, true, -1,
+       "micclosed", true, false},
+      {"channel close, no fragment bits", kMicChannel, FLAG_CONTROL, close, true, -1, "micclosed",
+       false, false},
+      {"data", kMicChannel, FRAG_UNFRAGMENTED,
+       fakephone::message(MEDIA_MESSAGE_MICROPHONE_REQUEST, micOpen), true,
+       MEDIA_MESSAGE_MICROPHONE_RESPONSE, "mic:1:0:0:4", true, true},
+      {"channel 0", 0, FRAG_UNFRAGMENTED, fakephone::message(MSG_PING_REQUEST, ping), false,
+       MSG_PING_RESPONSE, "", true, false},
+  };
+  const char* suites[] = {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"};
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; run++) {
+      const bool sealed = run > 0;
+      if (sealed && !c.sealedToo) continue;
+      const char* suite = suites[sealed ? run - 1 : 0];
+      SCOPED_TRACE(std::string(c.name) + (sealed ? std::string(", sealed, ") + suite : ", in clear"));
+      TearDown();
+      rx = proj::shared_ptr<ProjReceiver>(new ProjReceiver);
+      SetUp();
+      hu::LogCapture logs;
+      // The event log outlives each link: this one's lines come after.
+      const size_t before = log.all().size();
+      auto events = [&] {
+        const std::vector<std::string> all = log.all();
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+      };
+      AudioSource mic(&rx->router(), kMicService, 1);
+      mic.setConfig(16000, 16, 1);
+      mic.registerCallbacks(proj::shared_ptr<IAudioSourceCallbacks>(new MicEvents(&log)));
+      ASSERT_TRUE(rx->registerService(&mic));
+      StopLinkOnExit stop{this};
+      startLink();
+      ASSERT_TRUE(phone->tls().setCiphers(suite));
+      ASSERT_EQ(phone->connect(5000), 0);
+      ASSERT_TRUE(waitFor([&] { return rx->channelManager().sslWrapper() != nullptr; }));
+      EXPECT_EQ(phone->tls().cipher(), suite);
+      if (c.micOpenFirst) openChannel(kMicChannel, kMicService);
+
+      if (sealed) {
+        ASSERT_TRUE(phone->sendMessage(c.channel, c.message, true, c.flags & FLAG_CONTROL));
+        if (c.answer >= 0) {
+          FakePhone::Received r = next();
+          EXPECT_EQ(r.channel, c.channel);
+          EXPECT_EQ(fakephone::messageType(r.message), c.answer);
+          EXPECT_TRUE(r.flags & fakephone::kFlagEncrypted);
+        }
+        EXPECT_TRUE(nothingPendingBeforePing());
+        const std::vector<std::string> seen = events();
+        if (!c.done.empty()) {
+          EXPECT_NE(std::find(seen.begin(), seen.end(), c.done), seen.end());
+        }
+        EXPECT_EQ(mic.isChannelOpen(), c.micOpenAfter);
+        for (const std::string& e : seen) EXPECT_NE(e.rfind("error", 0), 0u) << e;
+        continue;
+      }
+      ASSERT_TRUE(phone->sendRaw(fakephone::encodeFrame(c.channel, c.flags, c.message)));
+      expectLinkEnded();
+      char line[80];
+      snprintf(line, sizeof line, "Framing error: flags=0x%02x on channel %d in clear after TLS",
+               c.flags, c.channel);
+      EXPECT_TRUE(logs.contains(line)) << line;
+      EXPECT_TRUE(logs.contains("Sending Framing Error notification!"));
+      // Nothing of it was done before the link ended (whose end closes the
+      // microphone's channel, as any end does).
+      const std::vector<std::string> seen = events();
+      const auto error = std::find(seen.begin(), seen.end(), ev("error", STATUS_FRAMING_ERROR));
+      EXPECT_NE(error, seen.end());
+      if (!c.done.empty()) {
+        EXPECT_EQ(std::find(seen.begin(), error, c.done), error);
+      }
+      // Nor answered: what the phone gets up to the end of the link.
+      transport.reset();
+      FakePhone::Received r;
+      while (phone->receive(&r, 3000)) {
+        EXPECT_NE(fakephone::messageType(r.message), c.answer) << "on channel " << int(r.channel);
+      }
+      EXPECT_TRUE(phone->link().waitClosed(3000));
+    }
+  }
+}
+
+// The head unit's TLS client offers forward-secret AEAD suites only (ECDHE
+// with AES-GCM or ChaCha20-Poly1305), TLS 1.2 and no compression, as read
+// from the ClientHello it sends; the phone picks the first of them.
+TEST_F(Security, ClientHelloOffersOnlyForwardSecretAeadSuites) {
+  startLink();
+  ASSERT_EQ(phone->connect(5000), 0);
+  fakephone::ClientHello hello;
+  ASSERT_TRUE(fakephone::parseClientHello(phone->clientHello(), &hello));
+  EXPECT_EQ(hello.version, 0x0303);
+  EXPECT_EQ(hello.compression, Bytes{0});
+  const std::set<uint16_t> aead = {0xC02B, 0xC02C, 0xC02F, 0xC030, 0xCCA8, 0xCCA9};
+  constexpr uint16_t kRenegotiationInfoScsv = 0x00FF;  // a signal, not a suite
+  std::set<uint16_t> offered;
+  for (uint16_t suite : hello.suites) {
+    if (suite == kRenegotiationInfoScsv) continue;
+    EXPECT_EQ(aead.count(suite), 1u) << "suite 0x" << std::hex << suite;
+    offered.insert(suite);
+  }
+  EXPECT_EQ(offered, aead);
+  EXPECT_EQ(phone->tls().cipher(), "ECDHE-ECDSA-AES256-GCM-SHA384");
 }
 
 TEST_F(Security, WifiPasswordNeverLeavesInClear) {

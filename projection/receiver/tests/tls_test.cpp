@@ -198,7 +198,7 @@ Bytes joined(std::initializer_list<Bytes> parts) {
 // Frames opened where they lie, whatever suite the phone chose: with
 // AES-GCM the cipher opens each record in the frame and the first plaintext
 // stays where it lay (behind its record header and nonce, 13 bytes in),
-// other suites go through OpenSSL's record layer as before. Several records
+// ChaCha20-Poly1305 goes through OpenSSL's record layer as before. Several records
 // in one frame, one cut by the frame's end, and a renegotiation request
 // among them, which OpenSSL still refuses with an alert.
 TEST(Tls, FramesOpenInPlaceWhateverTheSuite) {
@@ -209,7 +209,6 @@ TEST(Tls, FramesOpenInPlaceWhateverTheSuite) {
       {"ECDHE-ECDSA-AES256-GCM-SHA384", 13},
       {"ECDHE-ECDSA-AES128-GCM-SHA256", 13},
       {"ECDHE-ECDSA-CHACHA20-POLY1305", 0},
-      {"ECDHE-ECDSA-AES256-SHA384", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);
@@ -249,6 +248,23 @@ TEST(Tls, FramesOpenInPlaceWhateverTheSuite) {
     Bytes last = joined({tls.phone->encrypt(a), tls.phone->closeNotify()});
     EXPECT_EQ(tls.ssl.decryptFrameInPlace(last.data(), last.size(), &at), -1);
     EXPECT_TRUE(log.contains("Error from SSL_read (ret=0, sslErr=6):"));
+  }
+}
+
+// A phone that takes only suites the head unit does not offer (CBC, with or
+// without forward secrecy) finds none in common: no session comes up.
+TEST(Tls, SuitesOutsideTheOfferAreNeverAgreed) {
+  const char* cases[] = {"ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA256",
+                         "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA"};
+  for (const char* suite : cases) {
+    SCOPED_TRACE(suite);
+    TlsPair tls;
+    ASSERT_TRUE(tls.phone->setCiphers(suite));
+    ASSERT_TRUE(tls.init());
+    EXPECT_NE(tls.handshake(), 1);
+    EXPECT_NE(tls.ssl.state(), SslWrapper::STATE_HANDSHAKE_COMPLETE);
+    EXPECT_FALSE(tls.phone->isDone());
+    EXPECT_EQ(tls.phone->cipher(), "");
   }
 }
 

@@ -132,14 +132,13 @@ int TcpListener::bound_port() const {
   return ntohs(addr.sin_port);
 }
 
-// A waiting connection the phone has already closed (or reset) is dead.
+// A waiting connection whose phone has closed its side (a FIN, which raises
+// no POLLHUP while bytes it sent wait unread) or reset it is gone. Only
+// polled: what a live phone sent stays for the session to read.
 bool TcpListener::alive(int fd) {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return true;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  return !(p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 void TcpListener::update_fd(int fd) {
@@ -165,6 +164,12 @@ void TcpListener::update_fd(int fd) {
 
 int TcpListener::get_socket_fd() {
   proj::Autolock l(lock_);
+  if (in_use_fd_ >= 0 && switch_fd_ >= 0 && !alive(in_use_fd_)) {
+    // A phone that left never costs the one still waiting its place.
+    SDK_LOG(3, kModule, kTag, "Waiting client %d is gone; taking %d", in_use_fd_, switch_fd_);
+    ::close(in_use_fd_);
+    in_use_fd_ = -1;
+  }
   int fd = in_use_fd_;
   if (fd < 0) {
     fd = switch_fd_;
@@ -180,6 +185,12 @@ int TcpListener::get_socket_fd() {
 
 bool TcpListener::is_switch_device_connected() {
   proj::Autolock l(lock_);
+  if (switch_fd_ >= 0 && !alive(switch_fd_)) {
+    // A restart could only be given a connection that has ended.
+    SDK_LOG(3, kModule, kTag, "Switch client %d is gone", switch_fd_);
+    ::close(switch_fd_);
+    switch_fd_ = -1;
+  }
   SDK_LOG(4, kModule, kTag, "Got the FD for 2nd device %d, %d", switch_fd_, in_use_fd_);
   return switch_fd_ >= 0;
 }

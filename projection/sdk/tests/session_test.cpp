@@ -468,6 +468,24 @@ TEST_F(SessionLink, WifiStartWithoutConnectionFails) {
   start();
 }
 
+// A phone whose first connection drops after its version bytes (a Wi-Fi
+// hand-over) is taken on its next one: the start is given that one and the
+// session comes up, not the connection that left.
+TEST_F(SessionLink, PhoneThatLeftAfterItsVersionBytesIsTakenOnItsNextConnection) {
+  {
+    auto left = fakephone::FdTransport::connectTcp("127.0.0.1", static_cast<uint16_t>(port()), 2000);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(left->send(fakephone::Bytes{0x00, 0x03, 0x00, 0x40}, 2000));
+    ASSERT_TRUE(rec.status(AAP_SESSION_STATUS_WIFI_TCP_CONNECTED, 0));
+  }
+  phoneConnects();
+  EXPECT_FALSE(logs.contains("A connection is already waiting"));
+  start();
+  ASSERT_EQ(phone->connect(5000), 0);
+  discover();
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, 0));
+}
+
 TEST_F(SessionLink, UsbDeviceNotInAccessoryModeFails) {
   usbdouble::reset();
   int sv[2];

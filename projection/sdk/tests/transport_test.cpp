@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -51,6 +52,16 @@ bool closedWithin(int fd, int timeoutMs) {
   if (::poll(&p, 1, timeoutMs) <= 0) return false;
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// True when the peer closed or reset fd within the time-out (a socket closed
+// with bytes unread resets its connection).
+bool endedWithin(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 // Both ends of a descriptor pair talk to each other.
@@ -113,6 +124,99 @@ TEST_F(Listener, DeadWaitingConnectionIsReplaced) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(connected(second, fd));
   ::close(fd);
+}
+
+// A waiting connection whose phone has left is gone, whatever it left
+// unread (its version bytes, say, before a Wi-Fi hand-over): the next phone
+// takes its place. A phone still there keeps it, and what it sent stays for
+// the session to read.
+TEST_F(Listener, WaitingConnectionThatLeftGivesWayToTheNextPhone) {
+  enum How { kStays, kCloses, kShutsItsSending, kResets };
+  const Bytes version = {0x00, 0x03, 0x00, 0x40};
+  struct Case {
+    const char* name;
+    Bytes sent;
+    How how;
+  } cases[] = {
+      {"closes with nothing unread", {}, kCloses},
+      {"closes with its version bytes unread", version, kCloses},
+      {"shuts its sending side with its version bytes unread", version, kShutsItsSending},
+      {"resets with its version bytes unread", version, kResets},
+      {"stays with its version bytes unread", version, kStays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hu::LogCapture logs;
+    l.reset(new TcpListener("127.0.0.1", 0, Counter::cb, &conns));
+    conns.n = 0;
+    int first = phone();
+    ASSERT_TRUE(accepted(1));
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(first, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), 4);
+    }
+    if (c.how == kResets) {
+      linger hard{1, 0};
+      ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    }
+    if (c.how == kShutsItsSending) {
+      ASSERT_EQ(::shutdown(first, SHUT_WR), 0);
+    }
+    if (c.how == kCloses || c.how == kResets) {
+      ::close(first);
+      fds.erase(std::find(fds.begin(), fds.end(), first));
+    }
+    int second = phone();
+    ASSERT_TRUE(accepted(2));
+    int fd = l->get_socket_fd();
+    ASSERT_GE(fd, 0);
+    if (c.how == kStays) {
+      EXPECT_TRUE(closedWithin(second, 3000));
+      EXPECT_TRUE(logs.contains("A connection is already waiting. Closing new client"));
+      uint8_t got[4] = {};
+      ASSERT_EQ(::recv(fd, got, sizeof got, MSG_DONTWAIT), 4);
+      EXPECT_EQ(Bytes(got, got + 4), version);
+      EXPECT_TRUE(connected(first, fd));
+    } else {
+      EXPECT_FALSE(logs.contains("A connection is already waiting"));
+      EXPECT_TRUE(connected(second, fd));
+      // The one that left was let go, not kept.
+      if (c.how == kShutsItsSending) {
+        EXPECT_TRUE(endedWithin(first, 3000));
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// Neither slot hands out a connection whose phone has left: a session start
+// takes the live switch connection over a waiting one that closed, and a
+// switch connection that closed is no switch phone.
+TEST_F(Listener, ALeftConnectionIsNeverTakenForALiveOne) {
+  const uint8_t version[4] = {0x00, 0x03, 0x00, 0x40};
+  int first = phone();
+  ASSERT_TRUE(accepted(1));
+  l->accept_user_switch_connection();
+  int second = phone();
+  ASSERT_TRUE(accepted(2));
+  ASSERT_EQ(::send(first, version, sizeof version, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::shutdown(first, SHUT_WR), 0);
+  EXPECT_TRUE(l->is_switch_device_connected());
+  int fd = l->get_socket_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(connected(second, fd));
+  EXPECT_TRUE(endedWithin(first, 3000));
+  EXPECT_EQ(l->get_socket_fd(), -1);
+  ::close(fd);
+
+  l->accept_user_switch_connection();
+  int third = phone();
+  ASSERT_TRUE(accepted(3));
+  EXPECT_TRUE(l->is_switch_device_connected());
+  ASSERT_EQ(::send(third, version, sizeof version, MSG_NOSIGNAL), 4);
+  ::close(third);
+  fds.erase(std::find(fds.begin(), fds.end(), third));
+  EXPECT_TRUE(waitFor([&] { return !l->is_switch_device_connected(); }, 3000));
+  EXPECT_EQ(l->get_socket_fd(), -1);
 }
 
 TEST_F(Listener, PendingSwitchFillsTheSwitchSlot) {

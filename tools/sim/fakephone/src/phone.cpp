@@ -57,6 +57,7 @@ int FakePhone::handshake(int timeoutMs, Received* auth) {
     if (!receive(&r, timeoutMs)) return -1;
     const int type = messageType(r.message);
     if (type == 3) {
+      if (mClientHello.empty()) mClientHello.assign(r.message.begin() + 2, r.message.end());
       Bytes reply;
       int h = mTls.handshake(r.message.data() + 2, r.message.size() - 2, &reply);
       if (!reply.empty() && !sendMessage(0, rawMessage(3, reply), false)) return -1;

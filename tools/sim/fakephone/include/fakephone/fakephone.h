@@ -13,6 +13,7 @@
 //                  frames back into messages.
 //   TlsServer      the phone's TLS 1.2 server over memory BIOs; it requires
 //                  and checks the head unit's certificate against the root.
+//   parseClientHello  what the head unit's ClientHello offers.
 //   message / rawMessage / parseBody / messageType and the typed builders
 //                  two-byte type plus protobuf body, both directions.
 //   FdTransport    the phone's end of a socketpair or TCP connection; every
@@ -173,6 +174,17 @@ class TlsServer {
   bool mDone = false;
 };
 
+// What a TLS ClientHello offers, read from the records that carry it (the
+// head unit's first handshake bytes).
+struct ClientHello {
+  uint16_t version = 0;              // client_version
+  std::vector<uint16_t> suites;      // cipher_suites, in the order offered
+  Bytes compression;                 // compression_methods
+  std::vector<uint16_t> extensions;  // extension types, in order
+};
+// False unless the records hold one whole, well-formed ClientHello.
+bool parseClientHello(const Bytes& records, ClientHello* out);
+
 // ---------------------------------------------------------------- messages
 
 Bytes message(uint16_t type, const google::protobuf::MessageLite& body);
@@ -242,11 +254,15 @@ class FakePhone {
 
   TlsServer& tls() { return mTls; }
   FdTransport& link() { return *mLink; }
+  // The head unit's first handshake bytes (its ClientHello records), as
+  // handshake() received them; empty before.
+  const Bytes& clientHello() const { return mClientHello; }
 
  private:
   std::unique_ptr<FdTransport> mLink;
   TlsServer mTls;
   Reassembler mReassembler;
+  Bytes mClientHello;
 };
 
 }  // namespace fakephone
