@@ -211,13 +211,21 @@ TEST_F(BoardTest, SavedToneBlocksKeepTheOtherBytes) {
   }
   EXPECT_EQ(store.byte(300), 0xAB);
   EXPECT_EQ(store.byte(76), 99);
+  using V = std::vector<unsigned long>;
+
+  // The block the store holds already: read, and nothing written.
+  store.clear();
+  EXPECT_EQ(save_peq_band(7, block), 0);
+  EXPECT_EQ(store.requests(), V{0x3001});
+  EXPECT_EQ(store.writes(), 0);
+  EXPECT_TRUE(logged("save_peq_band -> OK!!", "libdspchip_volume"));
 
   // A refused write waits 10 ms and starts again with a fresh read.
+  block[0] ^= 0xFF;
   store.clear();
   store.fail_requests(hu::sim::SettingsStore::kWrite, EIO, 2);
   int64_t ms = 0;
   EXPECT_EQ(pumped([&] { return save_peq_band(1, block); }, &ms), 0);
-  using V = std::vector<unsigned long>;
   EXPECT_EQ(store.requests(), (V{0x3001, 0x3000, 0x3001, 0x3000, 0x3001, 0x3000}));
   EXPECT_GE(ms, 20);
   EXPECT_EQ(log.find("fts ioctl failed !!", "libdspchip_volume").size(), 2u);

@@ -17,6 +17,7 @@ struct Handle {
   hu_call_gate gate;
   pthread_mutex_t mu;  // the pauses' lock
   pthread_cond_t wake;
+  unsigned refused;  // DSP transfers that failed (atomic)
   union {
     d3_handle dsp;
     preamp_handle preamp;

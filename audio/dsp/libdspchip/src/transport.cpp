@@ -8,6 +8,7 @@
 #include <linux/i2c-dev.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -302,6 +303,11 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 0);
   i2c_rdwr_ioctl_data req{msgs, (uint32_t)n};
   int r = hu_dev_ioctl(h->fd, I2C_RDWR, &req);
+  if (r < 0 || r != n) {
+    // Counted for an owner that writes its state again once the chip answers.
+    unsigned* refused = &d3::handle_of(h)->refused;
+    if (__atomic_load_n(refused, __ATOMIC_RELAXED) < (unsigned)INT_MAX) __atomic_add_fetch(refused, 1, __ATOMIC_RELAXED);
+  }
   if (r < 0) {
     int e = errno;
     dsp_errors().fail("I2C_RDWR: %s\n", strerror(e));
@@ -316,6 +322,12 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
   dsp_errors().ok();
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 1);
   return 0;
+}
+
+int d3_i2c_refused(d3_handle* h) {
+  D3_CALL(h);
+  if (!h) return d3::invalid();
+  return (int)__atomic_load_n(&d3::handle_of(h)->refused, __ATOMIC_RELAXED);
 }
 
 int d3_i2c_write_one(d3_handle* h, const uint8_t* buf, int len) {

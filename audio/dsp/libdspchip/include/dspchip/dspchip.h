@@ -42,6 +42,10 @@ preamp_handle* preamp_open(const char* path, int addr);
 void preamp_close(preamp_handle* h);
 
 int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n);
+// DSP transfers that failed on the handle since it was opened (the request
+// refused or incomplete; at most INT_MAX), or -22: a running count for an
+// owner that writes the chip's state again once it answers.
+int d3_i2c_refused(d3_handle* h);
 void d3_i2c_dump_msgs(const struct i2c_msg* msgs, int n, int direction);
 
 int d3_i2c_write_one(d3_handle* h, const uint8_t* buf, int len);
