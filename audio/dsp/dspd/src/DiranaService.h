@@ -67,6 +67,8 @@ class DiranaService : public android::BBinder {
   // Whether the chip holds the whole state the clients asked for (false from
   // a refused transfer or a fresh start of the chip until it is written again).
   bool stateOnChip() const { return mOnChip; }
+  // Whether releaseBoard has begun.
+  bool closing() const { return mGate.closing(); }
 
   // Interval of the probe that looks for a chip that started afresh or
   // answers again.

@@ -23,7 +23,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -517,7 +521,7 @@ struct Rig {
   }
   ~Rig() {
     close(client);
-    delete daemon;
+    delete daemon;  // null when a test deleted it
   }
   // Each line numbered; true when all were taken without a reply.
   bool run(const std::vector<std::string>& lines) {
@@ -641,6 +645,103 @@ TEST(DspBrownOut, TheChipHoldsWhatAHealthyBoardHoldsOnceItAnswersAgain) {
     } else {
       EXPECT_EQ(texts, V{});
     }
+    if (HasFailure()) return;
+  }
+}
+
+// ---- the service closed while a call is inside ----
+
+// The service's close (releaseBoard, or the daemon's teardown) with a
+// command inside on the listener thread, held in a transfer or in one of the
+// board's pauses: the close ends the pause (the virtual clock does not move),
+// waits for the command, refuses a call made meanwhile at once, writes
+// nothing more to the chip and closes the board after the last call.
+TEST(DspdClose, WaitsForTheCommandInsideEndsItsPauseAndRefusesCallsMeanwhile) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  struct Row {
+    const char* name;
+    const char* line;  // the command inside
+    bool held;         // held in its transfer while the close waits, else in the pause after it
+    bool teardown;     // the daemon deleted, else the service's close
+  } rows[] = {
+      {"mute held in its transfer, service closed", "volume 8193 1", true, false},
+      {"mute held in its transfer, daemon deleted", "volume 8193 1", true, true},
+      {"route change in a pause, service closed", "mode 4096 2 2 22", false, false},
+      {"route change in a pause, daemon deleted", "mode 4096 2 2 22", false, true},
+      {"preset in its effect mute, daemon deleted", "setting 12293 3", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(0xC3);
+    ASSERT_TRUE(rig.run({"mode 4096 1 1 20"}));
+    android::sp<dspd::DiranaService> svc = rig.daemon->service();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    std::atomic<bool> refused_at_once{false};
+    size_t at_close = 0;  // transfers when the close began
+    // A call from a third thread while the close waits.
+    auto third = [&] {
+      std::atomic<bool> done{false};
+      std::thread t([&] {
+        svc->setBass(5);
+        svc->setMute(1);
+        done = true;
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      refused_at_once = done.load();
+      t.join();
+    };
+    rig.board.dsp_bus.hold_next([&] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        inside = true;
+      }
+      cv.notify_all();
+      if (!row.held) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!svc->closing() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      at_close = rig.board.dsp_bus.transcript().size();
+      third();
+    });
+    const int sleepers = hu_clock_sleepers();
+    send_line(rig.client, "77 " + std::string(row.line));
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
+    }
+    // In its pause: one sleeper more than before, and settled.
+    if (!row.held) ASSERT_EQ(hu_clock_wait_sleepers(sleepers + 1, 20000), 0);
+    const int64_t now = hu_clock_monotonic_ns();
+    if (!row.held) at_close = rig.board.dsp_bus.transcript().size();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      if (row.teardown) {
+        delete rig.daemon;
+        rig.daemon = nullptr;
+      } else {
+        svc->releaseBoard();
+      }
+      closed = true;
+    });
+    // Without moving the clock: the close ends the pause itself.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(closed.load()) << "the close waited for a pause it should have ended";
+    while (!closed) {  // a failed row still ends
+      if (hu_clock_wait_sleepers(1, 20) == 0) hu_clock_advance_ns(10 * 1000000LL);
+    }
+    closer.join();
+    EXPECT_EQ(hu_clock_monotonic_ns(), now);
+    if (!row.held) third();
+    EXPECT_TRUE(refused_at_once.load()) << "a call made during or after the close";
+    // The held transfer itself went out; nothing after it.
+    EXPECT_EQ(rig.board.dsp_bus.transcript().size(), at_close + (row.held ? 1 : 0));
+    EXPECT_EQ(rig.board.dsp_bus.open_count(), 0) << "the board is closed";
+    EXPECT_EQ(rig.card.open_mixers(), 0);
     if (HasFailure()) return;
   }
 }

@@ -319,6 +319,10 @@ void krv500_d3_close(krv500_d3_dev* dev) {
   pthread_mutex_lock(&b->mu);
   pthread_cond_broadcast(&b->wake);
   pthread_mutex_unlock(&b->mu);
+  // A call in progress may sit in a pause of the chip's own: ended too, and
+  // the chip handles are closed only once that call has left.
+  if (dev->dsp) d3_shutdown(dev->dsp);
+  if (dev->preamp) d3_shutdown(reinterpret_cast<d3_handle*>(dev->preamp));
   hu_call_gate_wait_calls(&b->gate, 1);
   if (dev->mixer) krv500_alsa_mixer_close(dev->mixer);
   dev->mixer = nullptr;
@@ -341,6 +345,9 @@ void krv500_d3_shutdown(krv500_d3_dev* dev) {
   __atomic_store_n(&b->stopping, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&b->wake);
   pthread_mutex_unlock(&b->mu);
+  // A call in progress may sit in a pause of the chip's own.
+  d3_shutdown(dev->dsp);
+  if (dev->preamp) d3_shutdown(reinterpret_cast<d3_handle*>(dev->preamp));
 }
 
 int krv500_d3_refused_transfers(krv500_d3_dev* dev) {

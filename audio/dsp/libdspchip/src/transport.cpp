@@ -171,9 +171,10 @@ bool d3::pause(const d3_handle* h, int ms) {
   Handle* x = handle_of(h);
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
   pthread_mutex_lock(&x->mu);
-  while (!hu_call_gate_closing(&x->gate) && hu_cond_wait_until(&x->wake, &x->mu, deadline) != ETIMEDOUT) {
+  auto ended = [&] { return hu_call_gate_closing(&x->gate) || stopped(h); };
+  while (!ended() && hu_cond_wait_until(&x->wake, &x->mu, deadline) != ETIMEDOUT) {
   }
-  const bool open = !hu_call_gate_closing(&x->gate);
+  const bool open = !ended();
   pthread_mutex_unlock(&x->mu);
   return open;
 }
@@ -238,6 +239,15 @@ void d3_close(d3_handle* h) {
   hu_dev_close(h->fd);
   h->fd = -1;
   free_handle(x);
+}
+
+void d3_shutdown(d3_handle* h) {
+  if (!h) return;
+  d3::Handle* x = d3::handle_of(h);
+  pthread_mutex_lock(&x->mu);
+  __atomic_store_n(&x->stopping, 1, __ATOMIC_RELEASE);
+  pthread_cond_broadcast(&x->wake);
+  pthread_mutex_unlock(&x->mu);
 }
 
 // Both records sit at the same place of the handle and start with the

@@ -36,6 +36,12 @@ d3_handle* d3_open(const char* path, int addr, int debug);
 // starts on the handle meanwhile gets what a missing handle gets (-22, or
 // ENODEV for the pre-amplifier).
 void d3_close(d3_handle* h);
+// The first half of a close, for an owner whose own calls must leave before
+// the handle goes: the pauses of the calls in progress end (the writes after
+// them are refused) and calls from now on are refused as in a close; the
+// handle stays until d3_close, which must still follow. Also for a
+// pre-amplifier handle.
+void d3_shutdown(d3_handle* h);
 int d3_debug_level(d3_handle* h, int level);
 preamp_handle* preamp_open(const char* path, int addr);
 // Same function as d3_close.
