@@ -714,7 +714,9 @@ TEST(DspdClose, WaitsForTheCommandInsideEndsItsPauseAndRefusesCallsMeanwhile) {
       ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
     }
     // In its pause: one sleeper more than before, and settled.
-    if (!row.held) ASSERT_EQ(hu_clock_wait_sleepers(sleepers + 1, 20000), 0);
+    if (!row.held) {
+      ASSERT_EQ(hu_clock_wait_sleepers(sleepers + 1, 20000), 0);
+    }
     const int64_t now = hu_clock_monotonic_ns();
     if (!row.held) at_close = rig.board.dsp_bus.transcript().size();
     std::atomic<bool> closed{false};
