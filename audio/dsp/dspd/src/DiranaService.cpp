@@ -133,7 +133,8 @@ bool DiranaService::restoreLocked() {
     if (mFreshStart && mEpisodeRefused == 0)
       __android_log_print(ANDROID_LOG_WARN, TAG, "DSP started afresh: writing the whole state again");
     else
-      __android_log_print(ANDROID_LOG_WARN, TAG, "DSP did not answer (%lld transfers refused): writing the whole state again",
+      __android_log_print(ANDROID_LOG_WARN, TAG,
+                          "DSP did not answer (%lld transfers refused): writing the whole state again",
                           (long long)mEpisodeRefused);
     mEpisodeLogged = true;
   }
@@ -325,7 +326,8 @@ void DiranaService::setSubChannelOff(int channel) {
   SV("DiranaService::setSubChannelOff channel=%d", channel);
   if (!mDev) return;
   const int mask = channelToMask(channel);
-  runLocked(mask == -1 ? "" : keyOf("mixoff", mask), [mask](krv500_d3_dev* d) { krv500_d3_route_subch_mixoff(d, mask); });
+  runLocked(mask == -1 ? "" : keyOf("mixoff", mask),
+            [mask](krv500_d3_dev* d) { krv500_d3_route_subch_mixoff(d, mask); });
 }
 
 void DiranaService::setVolumeIndex(int stream, int index) {
