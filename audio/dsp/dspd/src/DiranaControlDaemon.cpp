@@ -260,8 +260,10 @@ DiranaControlDaemon::DiranaControlDaemon(const char* socketName) : FrameworkList
 
 DiranaControlDaemon::~DiranaControlDaemon() {
   if (gVerbose) __android_log_print(ANDROID_LOG_VERBOSE, TAG, "~DiranaControlDaemon deleted");
-  stopListener();
+  // The board first: its pauses end, so the command in progress leaves at
+  // once, and commands the listener still runs find the service closed.
   mService->releaseBoard();
+  stopListener();
   delete mClientCmd;
   delete mPathCmd;
   delete mVolumeCmd;

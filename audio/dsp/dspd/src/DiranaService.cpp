@@ -3,9 +3,11 @@
 #include <android/log.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
+#include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/statusname.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,15 +79,143 @@ DiranaService::DiranaService() {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "addService(dirana_daemon) failed (%d %s)", st,
                         hu::status_t_name(st));
   mDev = krv500_d3_open("/dev/i2c-0", 0, 10);
-  if (!mDev) __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: serving without the board");
+  if (!mDev) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: serving without the board");
+    return;
+  }
+  // The mark a fresh start of the chip clears, then the probe that looks for it.
+  int up = 0;
+  krv500_dirana_check_initialized(mDev, &up);
+  mRefusedSeen = krv500_d3_refused_transfers(mDev);
+  if (mRefusedSeen < 0) mRefusedSeen = 0;
+  mProbe = std::thread([this] { probeLoop(); });
 }
 
 DiranaService::~DiranaService() { releaseBoard(); }
 
 void DiranaService::releaseBoard() {
+  hu_call_gate* g = mGate.get();
+  if (!hu_call_gate_begin_close(g)) {
+    hu_call_gate_wait_calls(g, 0);
+    return;  // another close frees it
+  }
+  // Calls that start from now on do nothing; the board's pauses end, so the
+  // call in progress (a command, the probe) leaves soon.
+  if (mDev) krv500_d3_shutdown(mDev);
+  pthread_mutex_lock(&mProbeMu);
+  mStopping = true;
+  pthread_cond_broadcast(&mProbeWake);
+  pthread_mutex_unlock(&mProbeMu);
+  hu_call_gate_wait_calls(g, 0);
+  if (mProbe.joinable()) mProbe.join();
   krv500_d3_close(mDev);
   mDev = nullptr;
 }
+
+void DiranaService::noteRefusedLocked() {
+  const int n = krv500_d3_refused_transfers(mDev);
+  if (n <= mRefusedSeen) return;
+  if (mOnChip) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG,
+                        "DSP refused a transfer: what the clients asked for is kept and written whole once it answers");
+  }
+  mEpisodeRefused += n - mRefusedSeen;
+  mRefusedSeen = n;
+  mOnChip = false;
+}
+
+bool DiranaService::restoreLocked() {
+  // Does it answer? One read, which also tells a fresh start.
+  const int mark = krv500_d3_chip_check(mDev);
+  noteRefusedLocked();
+  if (mark < 0 || mStopping) return false;
+  if (!mEpisodeLogged) {
+    if (mFreshStart && mEpisodeRefused == 0)
+      __android_log_print(ANDROID_LOG_WARN, TAG, "DSP started afresh: writing the whole state again");
+    else
+      __android_log_print(ANDROID_LOG_WARN, TAG,
+                          "DSP did not answer (%lld transfers refused): writing the whole state again",
+                          (long long)mEpisodeRefused);
+    mEpisodeLogged = true;
+  }
+  // As the reset command: the board from the settings, then every value in
+  // the order the clients last asked for it.
+  krv500_d3_config(mDev);
+  for (const Wanted& w : mWanted) w.write(mDev);
+  int up = 0;
+  krv500_dirana_check_initialized(mDev, &up);
+  const int before = mRefusedSeen;
+  noteRefusedLocked();
+  if (mRefusedSeen != before || mStopping) return false;  // gone again: the next try writes it all
+  krv500_d3_view(mDev);
+  mOnChip = true;
+  mFreshStart = false;
+  mEpisodeLogged = false;
+  mEpisodeRefused = 0;
+  return true;
+}
+
+void DiranaService::runLocked(const std::string& key, Write w) {
+  if (!key.empty()) {
+    auto it = std::find_if(mWanted.begin(), mWanted.end(), [&](const Wanted& x) { return x.key == key; });
+    if (it != mWanted.end()) mWanted.erase(it);
+    mWanted.push_back(Wanted{key, w});
+  }
+  if (!mOnChip) {
+    // Kept meanwhile; written with the whole state once the chip answers.
+    if (!restoreLocked() || !key.empty()) return;
+  }
+  w(mDev);
+  noteRefusedLocked();
+}
+
+void DiranaService::probeLoop() {
+  int64_t next = hu_clock_monotonic_ns() + kProbeNs;
+  for (;;) {
+    pthread_mutex_lock(&mProbeMu);
+    while (!mStopping && hu_cond_wait_until(&mProbeWake, &mProbeMu, next) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&mProbeMu);
+    if (mStopping) return;
+    pthread_mutex_lock(&mLock);
+    if (!mStopping) {
+      if (!mOnChip) {
+        restoreLocked();
+      } else {
+        const int mark = krv500_d3_chip_check(mDev);
+        noteRefusedLocked();
+        if (mark == 0 && mOnChip) {
+          // A chip that started afresh holds nothing it was given.
+          mOnChip = false;
+          mFreshStart = true;
+        }
+        if (!mOnChip) restoreLocked();
+      }
+    }
+    pthread_mutex_unlock(&mLock);
+    next += kProbeNs;
+    const int64_t now = hu_clock_monotonic_ns();
+    if (next <= now) next = now + kProbeNs;  // a probe that took long: no burst after it
+  }
+}
+
+// One client call on the service: refused once the close began; the board
+// taken for the whole call.
+#define SERVICE_CALL(...)          \
+  hu::GateCall call_(mGate.get()); \
+  if (!call_) return __VA_ARGS__;  \
+  Locked locked_(&mLock)
+
+namespace {
+struct Locked {
+  explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locked() { pthread_mutex_unlock(m_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  pthread_mutex_t* m_;
+};
+std::string keyOf(const char* what, long long a) { return std::string(what) + ":" + std::to_string(a); }
+}  // namespace
 
 const android::String16& DiranaService::getInterfaceDescriptor() const {
   static const android::String16 kDescriptor("com.brackmoor.DiranaService");
@@ -115,12 +245,16 @@ android::status_t DiranaService::dump(int fd, const std::vector<android::String1
 }
 
 int DiranaService::initHw(bool force) {
+  SERVICE_CALL(-1);
   mCurrentChannel = 0;
   mCurrentAVMode = 0;
   mInbandRinging = 0;
   mCheckQuickRadio = 1;
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "DiranaService - initHw(force = %d)", force ? 1 : 0);
   if (force && mDev) {
+    // What the clients asked for starts over from the settings; the
+    // configuration writes nothing to the chip.
+    mWanted.clear();
     krv500_d3_config(mDev);
     krv500_d3_view(mDev);
   }
@@ -128,54 +262,76 @@ int DiranaService::initHw(bool force) {
 }
 
 void DiranaService::changeMainChannel(int avmode, int channel, int volume) {
+  SERVICE_CALL();
   mCurrentAVMode = avmode;
   mCurrentChannel = channel;
   if (!mDev) return;
-  int apply = 1;
-  if (mCheckQuickRadio) {
-    const bool running = quickRadioRunning() != 0;
-    if (running) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "DiranaService::Quick Radio Running\n");
-      mDev->amp_status = 1;
-      mDev->preamp_status = 1;
-      apply = 0;
-    }
+  const bool first = mCheckQuickRadio != 0;
+  bool running = false;
+  if (first) {
+    running = quickRadioRunning() != 0;
+    if (running) __android_log_print(ANDROID_LOG_DEBUG, TAG, "DiranaService::Quick Radio Running\n");
     mCheckQuickRadio = 0;
-    mDev->is_first_mode = 0;
-    if (running && mDev->hdradio_feature > 1) {
-      __android_log_print(ANDROID_LOG_DEBUG, TAG, "DiranaService::Quick Radio Running -> Mute for HDRadio\n");
-      mDev->main_mute |= KRV500_MAIN_MUTE_HDRADIO;
-    } else {
-      mDev->main_mute &= ~KRV500_MAIN_MUTE_HDRADIO;
-    }
-  } else {
-    mDev->main_mute &= ~KRV500_MAIN_MUTE_HDRADIO;
   }
   SV("DiranaService::changeMainChannel avmode=%d channel=%d volume=%d mCurrentChannel=%d", avmode, channel, volume,
      mCurrentChannel.load());
-  krv500_d3_route_change_main(mDev, channelToMask(channel), volume, apply);
+  const int mask = channelToMask(channel);
+  // The first change after a start or reset is kept apart from the later
+  // ones: it ends the board's first mode, and what came before it is only
+  // stored, when written again too.
+  runLocked(first ? "route:first" : "route", [first, running, mask, volume](krv500_d3_dev* d) {
+    int apply = 1;
+    if (first) {
+      if (running) {
+        d->amp_status = 1;
+        d->preamp_status = 1;
+        apply = 0;
+      }
+      d->is_first_mode = 0;
+      if (running && d->hdradio_feature > 1) {
+        __android_log_print(ANDROID_LOG_DEBUG, TAG, "DiranaService::Quick Radio Running -> Mute for HDRadio\n");
+        d->main_mute |= KRV500_MAIN_MUTE_HDRADIO;
+      } else {
+        d->main_mute &= ~KRV500_MAIN_MUTE_HDRADIO;
+      }
+    } else {
+      d->main_mute &= ~KRV500_MAIN_MUTE_HDRADIO;
+    }
+    krv500_d3_route_change_main(d, mask, volume, apply);
+  });
 }
 
 void DiranaService::setSubChannelOn(int channel, int volume) {
+  SERVICE_CALL();
   if (channel == 9) {
     mInbandRinging = 1;
     return;
   }
   SV("DiranaService::setSubChannelOn channel=%d volume=%d", channel, volume);
-  if (mDev) krv500_d3_route_subch_mixon(mDev, channelToMask(channel), volume);
+  if (!mDev) return;
+  const int mask = channelToMask(channel);
+  // An unknown channel changes nothing: no state to keep.
+  runLocked(mask == -1 ? "" : keyOf("mixon", mask), [mask, volume](krv500_d3_dev* d) {
+    krv500_d3_route_subch_mixon(d, mask, volume);
+  });
 }
 
 void DiranaService::setSubChannelOff(int channel) {
+  SERVICE_CALL();
   SV("setSubChannelOff");
   if (channel == 9) {
     mInbandRinging = 0;
     return;
   }
   SV("DiranaService::setSubChannelOff channel=%d", channel);
-  if (mDev) krv500_d3_route_subch_mixoff(mDev, channelToMask(channel));
+  if (!mDev) return;
+  const int mask = channelToMask(channel);
+  runLocked(mask == -1 ? "" : keyOf("mixoff", mask),
+            [mask](krv500_d3_dev* d) { krv500_d3_route_subch_mixoff(d, mask); });
 }
 
 void DiranaService::setVolumeIndex(int stream, int index) {
+  SERVICE_CALL();
   const int c = (stream >= -1 && stream <= 22) ? kStreamChannel[stream + 1] : 0;
   if (c == 0) {
     SV("DiranaService::setVolumeIndex channel off");
@@ -187,36 +343,42 @@ void DiranaService::setVolumeIndex(int stream, int index) {
                       index, mCurrentAVMode.load(), mCurrentChannel.load(), (int)mInbandRinging.load());
   if (!mDev) return;
   auto trace = [&] { SV("DiranaService::setVolumeIndex channel=%d volume=%d", c, index); };
+  auto mainVolume = [&] {
+    runLocked("volume:main", [index](krv500_d3_dev* d) { krv500_d3_main_volume(d, index); });
+  };
+  auto subVolume = [&](int mask) {
+    runLocked(keyOf("volume", mask), [mask, index](krv500_d3_dev* d) { krv500_d3_subch_volume(d, mask, index); });
+  };
   switch (c) {
     case 1: case 2: case 4: case 11: case 12: case 13: case 14:
       trace();
-      if (mCurrentChannel != 0) krv500_d3_main_volume(mDev, index);
+      if (mCurrentChannel != 0) mainVolume();
       break;
     case 3:
       trace();
-      if (mInbandRinging) krv500_d3_main_volume(mDev, index);
-      else krv500_d3_subch_volume(mDev, 0x4, index);
+      if (mInbandRinging) mainVolume();
+      else subVolume(0x4);
       break;
     case 5:
       trace();
-      krv500_d3_subch_volume(mDev, 0x20, index);
+      subVolume(0x20);
       break;
     case 7:
       trace();
-      krv500_d3_subch_volume(mDev, 0x8, index);
+      subVolume(0x8);
       break;
     case 8:
       if (mInbandRinging) {
         SV("DiranaService::setVolumeIndex channel=%d volume=%d (InbandRing)", c, index);
-        krv500_d3_subch_volume(mDev, 0x8, index);
+        subVolume(0x8);
       } else {
         trace();
-        krv500_d3_subch_volume(mDev, 0x80, index);
+        subVolume(0x80);
       }
       break;
     case 10:
       trace();
-      krv500_d3_subch_volume(mDev, 0x100, index);
+      subVolume(0x100);
       break;
     default:
       trace();
@@ -224,85 +386,125 @@ void DiranaService::setVolumeIndex(int stream, int index) {
   }
 }
 
+// Settings that forward to one board operation; `key` names what it sets.
+#define BOARD_SETTING(key, call, ...)                            \
+  do {                                                          \
+    if (mDev) runLocked(key, [__VA_ARGS__](krv500_d3_dev* d) { call; }); \
+  } while (0)
+
 void DiranaService::setMute(int mute) {
+  SERVICE_CALL();
   SV("DiranaService::setMute=%d", mute);
-  if (mDev) krv500_d3_mute(mDev, mute ? 1 : 0);
+  const int on = mute ? 1 : 0;
+  BOARD_SETTING(keyOf("mute", on), krv500_d3_mute(d, on), on);
 }
 void DiranaService::setFader(int v) {
+  SERVICE_CALL();
   SV("DiranaService::setFaderder=%d", v);
-  if (mDev) krv500_d3_fader(mDev, v);
+  BOARD_SETTING("fader", krv500_d3_fader(d, v), v);
 }
 void DiranaService::setBalance(int v) {
+  SERVICE_CALL();
   SV("DiranaService::setBalance=%d", v);
-  if (mDev) krv500_d3_balance(mDev, v);
+  BOARD_SETTING("balance", krv500_d3_balance(d, v), v);
 }
 void DiranaService::setBass(int v) {
+  SERVICE_CALL();
   SV("DiranaService::setBass=%d", v);
-  if (mDev) krv500_d3_main_tone_bass(mDev, v);
+  BOARD_SETTING("bass", krv500_d3_main_tone_bass(d, v), v);
 }
 void DiranaService::setMid(int v) {
+  SERVICE_CALL();
   SV("DiranaService::setMid=%d", v);
-  if (mDev) krv500_d3_main_tone_mid(mDev, v);
+  BOARD_SETTING("mid", krv500_d3_main_tone_mid(d, v), v);
 }
 void DiranaService::setTreble(int v) {
+  SERVICE_CALL();
   SV("DiranaService::setTreble=%d", v);
-  if (mDev) krv500_d3_main_tone_treble(mDev, v);
+  BOARD_SETTING("treble", krv500_d3_main_tone_treble(d, v), v);
 }
 void DiranaService::setNavigationMixingMode(int mode) {
+  SERVICE_CALL();
   SV("DiranaService::setNavigationMixingMode=%d", mode);
-  if (mDev) mDev->mixing_mode = mode;
+  BOARD_SETTING("navi_mixing", d->mixing_mode = mode, mode);
 }
 void DiranaService::setRearGearMixingMode(int mode) {
+  SERVICE_CALL();
   SV("DiranaService::setRearGearMixingMode=%d", mode);
-  if (mDev) mDev->rear_gear_mixing_mode = mode;
+  BOARD_SETTING("rear_gear_mixing", d->rear_gear_mixing_mode = mode, mode);
 }
 void DiranaService::setAudioOutputControl(int mode) {
+  SERVICE_CALL();
   SV("DiranaService::setAudioOutputControl mode=%d", mode);
-  if (mDev) krv500_d3_audio_output_mode(mDev, mode);
+  // Each mode by itself: what the chip holds depends on the change from one
+  // to the next, so the last change to each is written again in its order.
+  BOARD_SETTING(keyOf("output", mode >= 1 && mode <= 5 ? mode : 0), krv500_d3_audio_output_mode(d, mode), mode);
 }
 void DiranaService::setAudioGpioControl(int function, int value) {
+  SERVICE_CALL();
   SV("DiranaService::setAudioGpioControl function=%d value=%d", function, value);
-  if (mDev) krv500_d3_audio_gpio_control(mDev, function, value);
+  const bool line = function >= 0 && function <= 4;
+  BOARD_SETTING(line ? keyOf("gpio", function) : "", krv500_d3_audio_gpio_control(d, function, value), function, value);
 }
 void DiranaService::setAudioMuteControl(int function, int attack, int release) {
+  SERVICE_CALL();
   SV("DiranaService::setAudioMuteControl function=%d attack=%d release=%d ", function, attack, release);
-  if (mDev) krv500_d3_audio_mute_control(mDev, function, attack, release);
+  // The functions the board acts on, each by itself (a mute and its release
+  // are two); others change nothing.
+  const bool acts = function == 0x10 || function == 0x20 || function == 0x21 || function == 0x22 || function == 0x50;
+  BOARD_SETTING(acts ? keyOf("mute_control", function) : "", krv500_d3_audio_mute_control(d, function, attack, release),
+                function, attack, release);
 }
 void DiranaService::setRearSpeakerControl(int mode) {
+  SERVICE_CALL();
   SV("DiranaService::setRearSpeakerControl mode=%d ", mode);
-  if (mDev) krv500_d3_rear_speaker_control(mDev, mode);
+  BOARD_SETTING("rear_speaker", krv500_d3_rear_speaker_control(d, mode), mode);
 }
 void DiranaService::setSubWooferControl(int mode, int level, int phase) {
+  SERVICE_CALL();
   SV("DiranaService::setSubWooferControl mode=%d level=%d phase=%d ", mode, level, phase);
-  if (mDev) krv500_d3_subwoofer_control(mDev, mode, level, phase);
+  // The phase word is written only when the phase changes: each phase by itself.
+  BOARD_SETTING(keyOf("subwoofer", (mode != 0 ? 2 : 0) + (phase != 0 ? 1 : 0)),
+                krv500_d3_subwoofer_control(d, mode, level, phase), mode, level, phase);
 }
 void DiranaService::setPeqPreset(int preset) {
+  SERVICE_CALL();
   SV("DiranaService::setPeqPreset preset=%d", preset);
-  if (mDev) krv500_d3_peq_preset(mDev, preset);
+  BOARD_SETTING("peq_preset", krv500_d3_peq_preset(d, preset), preset);
 }
 void DiranaService::setPeqBand(int band, double freq, int q, int level, int group) {
+  SERVICE_CALL();
   SV("DiranaService::setPeqBand band=%d freq=%lf Q=%d lev=%d ch=%d", band, freq, q, level, group);
-  if (mDev) krv500_d3_peq_band(mDev, band, freq, q, level, group);
+  // A band of a channel group; one the board refuses writes nothing.
+  const bool fits = band >= 0 && band <= 8 && group >= 0 && group <= 2;
+  BOARD_SETTING(fits ? "peq_band:" + std::to_string(band) + ":" + std::to_string(group) : std::string(),
+                krv500_d3_peq_band(d, band, freq, q, level, group), band, freq, q, level, group);
 }
 void DiranaService::setCrossOver(int front, int rear, int sub) {
+  SERVICE_CALL();
   SV("DiranaService::setCrossOver f_hpf=%d r_hpf=%d sw_lpf=%d", front, rear, sub);
-  if (mDev) krv500_d3_cross_over(mDev, front, rear, sub);
+  BOARD_SETTING("cross_over", krv500_d3_cross_over(d, front, rear, sub), front, rear, sub);
 }
 void DiranaService::setDelayLines(int fl, int fr, int rl, int rr, int swl, int swr) {
+  SERVICE_CALL();
   SV("DiranaService::setDelayLines fl=%d fr=%d rl=%d rr=%d, swl=%d, swr=%d", fl, fr, rl, rr, swl, swr);
-  if (mDev) krv500_d3_delay_lines(mDev, fl, fr, rl, rr, swl, swr);
+  BOARD_SETTING("delay_lines", krv500_d3_delay_lines(d, fl, fr, rl, rr, swl, swr), fl, fr, rl, rr, swl, swr);
 }
 void DiranaService::setMxHd(int mode, int effect) {
+  SERVICE_CALL();
   SV("DiranaService::setMxHd mode=%d effect=%d", mode, effect);
-  if (mDev) krv500_d3_mx_hd(mDev, mode, effect);
+  BOARD_SETTING("mx_hd", krv500_d3_mx_hd(d, mode, effect), mode, effect);
 }
 void DiranaService::setChimeLevel(int level) {
+  SERVICE_CALL();
   SV("DiranaService::setChimeLevel level=%d", level);
-  if (mDev) krv500_d3_chime_level(mDev, level);
+  BOARD_SETTING("chime_level", krv500_d3_chime_level(d, level), level);
 }
 void DiranaService::playBeep() {
+  SERVICE_CALL();
   SV("playBeep");
-  if (mDev) krv500_d3_chime(mDev);
+  // A sound, not a state: nothing to write again.
+  BOARD_SETTING("", krv500_d3_chime(d));
 }
 
 }  // namespace dspd

@@ -3,9 +3,15 @@
 // channel and AV mode, and registers as "dirana_daemon" (dump only).
 #include <binder/Binder.h>
 #include <dspboard/dspboard.h>
+#include <hu/callgate.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace dspd {
 
@@ -23,7 +29,10 @@ class DiranaService : public android::BBinder {
   android::status_t dump(int fd, const std::vector<android::String16>& args) override;
 
   krv500_d3_dev* board() const { return mDev; }
-  // Closes the board (orderly teardown of a daemon object; the daemon itself never does).
+  // Closes the board (orderly teardown of a daemon object; the daemon itself
+  // never does), from any thread: the calls in progress stop at their next
+  // pause, the probe ends, and the board goes once the last call has left;
+  // calls from then on do nothing (initHw answers -1).
   void releaseBoard();
 
   int initHw(bool force);
@@ -55,11 +64,53 @@ class DiranaService : public android::BBinder {
   int currentChannel() const { return mCurrentChannel; }
   int currentAVMode() const { return mCurrentAVMode; }
   bool inbandRinging() const { return mInbandRinging; }
+  // Whether the chip holds the whole state the clients asked for (false from
+  // a refused transfer or a fresh start of the chip until it is written again).
+  bool stateOnChip() const { return mOnChip; }
+  // Whether releaseBoard has begun.
+  bool closing() const { return mGate.closing(); }
+
+  // Interval of the probe that looks for a chip that started afresh or
+  // answers again.
+  static constexpr int64_t kProbeNs = 1000000000LL;
 
  private:
   ~DiranaService() override;
 
+  // A board write as a client asked for it; kept under a key (what it sets),
+  // the latest of each key, in the order they were last asked for.
+  using Write = std::function<void(krv500_d3_dev*)>;
+  struct Wanted {
+    std::string key;
+    Write write;
+  };
+  // Keeps `w` under `key` (empty: an action, not state) and writes it now,
+  // or with the whole state once the chip answers again. mLock held.
+  void runLocked(const std::string& key, Write w);
+  // The board's refused transfers since the last look: the state is no
+  // longer on the chip. mLock held.
+  void noteRefusedLocked();
+  // When the chip answers: re-initialises the board and writes every wanted
+  // value in order. True when the state is on the chip. mLock held.
+  bool restoreLocked();
+  void probeLoop();
+
   krv500_d3_dev* mDev = nullptr;
+  hu::CallGate mGate;
+  // The board's one caller at a time (the command thread, the probe).
+  pthread_mutex_t mLock = PTHREAD_MUTEX_INITIALIZER;
+  // The probe's sleep has a lock of its own: a timed wait must never wait
+  // for a lock that a call holds across its pauses.
+  pthread_mutex_t mProbeMu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t mProbeWake = PTHREAD_COND_INITIALIZER;
+  std::atomic<bool> mStopping{false};  // set under mProbeMu
+  std::thread mProbe;
+  std::vector<Wanted> mWanted;  // under mLock
+  std::atomic<bool> mOnChip{true};
+  bool mFreshStart = false;     // the episode began with a chip that started afresh
+  bool mEpisodeLogged = false;  // its "writing the whole state again" line
+  int mRefusedSeen = 0;         // the board's count at the last look
+  int64_t mEpisodeRefused = 0;  // transfers refused in this episode
   // Read by binder threads for the dump.
   std::atomic<int> mCurrentChannel{0};
   std::atomic<int> mCurrentAVMode{0};

@@ -23,7 +23,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -46,6 +51,53 @@ constexpr uint32_t kSixMute = 0xF4409C;
 // clients that run as processes of their own.
 hu::test::ForkServer g_forks;
 
+void send_line(int fd, const std::string& line) {
+  std::string data = line + std::string(1, '\0');
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+}
+
+// One reply up to its zero byte (60 s of real time at most); the virtual
+// clock moves while the daemon waits.
+std::string read_reply(int fd) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0) {
+      char c;
+      if (::read(fd, &c, 1) != 1) return out + "<closed>";
+      if (c == 0) return out;
+      out += c;
+      continue;
+    }
+    if (hu_clock_wait_sleepers(1, 0) == 0) hu_clock_advance_ns(10 * 1000000LL);
+  }
+  return out + "<timeout>";
+}
+
+// Sends each line, then a marker whose answer (100, or 500 to a refused
+// peer) shows that all are done; returns the replies before the marker's.
+std::vector<std::string> run_lines(int fd, const std::vector<std::string>& lines) {
+  for (const auto& l : lines) send_line(fd, l);
+  send_line(fd, "999 mode");
+  std::vector<std::string> got;
+  for (;;) {
+    std::string r = read_reply(fd);
+    if (r == "100 999 Missing argument" || r == "500 999 Unknown operation") return got;
+    got.push_back(r);
+    if (r.find('<') != std::string::npos) return got;
+  }
+}
+
+// The transfers of the commands, without the daemon's probe of the chip
+// (a read of the run-check request word, about once a second).
+std::vector<std::string> chip_lines(const hu::sim::I2cAdapter& bus) {
+  std::vector<std::string> out;
+  for (const auto& l : bus.lines())
+    if (l.rfind("1C W F4 47 24 ; 1C R ", 0) != 0) out.push_back(l);
+  return out;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -67,41 +119,10 @@ class DaemonTest : public ::testing::Test {
     fds_.push_back(fd);
     return fd;
   }
-  static void send(int fd, const std::string& line) {
-    std::string data = line + std::string(1, '\0');
-    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
-  }
-  // One reply up to its zero byte (60 s of real time at most); the virtual
-  // clock moves while the daemon waits.
-  static std::string reply(int fd) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1) > 0) {
-        char c;
-        if (::read(fd, &c, 1) != 1) return out + "<closed>";
-        if (c == 0) return out;
-        out += c;
-        continue;
-      }
-      if (hu_clock_wait_sleepers(1, 0) == 0) hu_clock_advance_ns(10 * 1000000LL);
-    }
-    return out + "<timeout>";
-  }
-  // Sends each line, then a marker whose answer (100, or 500 to a refused
-  // peer) shows that all are done; returns the replies before the marker's.
+  static void send(int fd, const std::string& line) { send_line(fd, line); }
+  static std::string reply(int fd) { return read_reply(fd); }
   std::vector<std::string> run(const std::vector<std::string>& lines, int fd = -1) {
-    if (fd < 0) fd = client;
-    for (const auto& l : lines) send(fd, l);
-    send(fd, "999 mode");
-    std::vector<std::string> got;
-    for (;;) {
-      std::string r = reply(fd);
-      if (r == "100 999 Missing argument" || r == "500 999 Unknown operation") return got;
-      got.push_back(r);
-      if (r.find('<') != std::string::npos) return got;
-    }
+    return run_lines(fd < 0 ? client : fd, lines);
   }
   std::vector<uint32_t> words(uint32_t a, int n) const {
     std::vector<uint32_t> v;
@@ -169,7 +190,7 @@ TEST_F(DaemonTest, RepliesToMissingAndUnknownOperations) {
   };
   for (const Case& c : cases) EXPECT_EQ(run({c.line}), std::vector<std::string>{c.reply}) << c.line;
   // None of them reached the board.
-  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_TRUE(chip_lines(board.dsp_bus).empty());
   EXPECT_TRUE(board.preamp_bus.lines().empty());
   EXPECT_TRUE(misc.calls().empty());
   EXPECT_EQ(dev()->mixing_mode, 0);
@@ -199,7 +220,7 @@ TEST_F(DaemonTest, VolumesByStreamAndInBandRinging) {
   EXPECT_TRUE(log.contains("stream 23 doesn't support", "DiranaService"));
   EXPECT_TRUE(log.contains("stream -2 doesn't support", "DiranaService"));
   EXPECT_TRUE(board.preamp_bus.lines().empty());
-  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_TRUE(chip_lines(board.dsp_bus).empty());
 
   EXPECT_TRUE(run({"10 mode 4097 9 0 1", "11 volume 8192 17 20"}).empty());
   EXPECT_TRUE(daemon->service()->inbandRinging());
@@ -267,7 +288,7 @@ TEST_F(DaemonTest, NumbersOutsideTheirRangesWriteNothing) {
   EXPECT_TRUE(run({"2 setting 12294 -1 1000 0 14 0", "3 setting 12294 9 1000 0 14 0", "4 setting 12294 0 1000 -1 14 0",
                    "5 setting 12294 0 1000 0 -1 0", "6 setting 12294 0 1000 0 14 -1", "7 setting 12294 0 19.9 0 14 0"})
                   .empty());
-  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_TRUE(chip_lines(board.dsp_bus).empty());
   EXPECT_TRUE(run({"8 setting 12296 -1 0 0 0 0 0"}).empty());
   for (const auto& l : board.dsp_bus.lines()) EXPECT_EQ(l.find("F4 07 2"), std::string::npos) << l;
   EXPECT_TRUE(log.contains("krv500_d3_delay_line -> Fail!!!"));
@@ -348,7 +369,7 @@ TEST_F(DaemonTest, RefusedPeerGetsUnknownOperationAndChangesNothing) {
   EXPECT_EQ(run({"1 mode 4103 33 0 0", "2 diranac reset", "3 volume 8193 1", "4 setting 12304 1"}),
             (std::vector<std::string>{"500 1 Unknown operation", "500 2 Unknown operation", "500 3 Unknown operation",
                                       "500 4 Unknown operation"}));
-  EXPECT_TRUE(board.dsp_bus.lines().empty());
+  EXPECT_TRUE(chip_lines(board.dsp_bus).empty());
   EXPECT_EQ(dev()->six_channel_mute, 0);
   EXPECT_TRUE(log.contains("peer check: uid " + std::to_string(getuid()), "dspd"));
   EXPECT_FALSE(log.contains("DiranaService - initHw(force = 1)"));
@@ -482,6 +503,249 @@ TEST_F(DaemonTest, ServesWithoutABoard) {
             (std::vector<std::string>{"100 1 Missing argument", "500 8 Unknown operation"}));
   EXPECT_TRUE(misc.calls().empty());
   EXPECT_TRUE(board.preamp_bus.lines().empty());
+}
+
+// ---- a DSP that browns out ----
+
+// The daemon on a board of its own (the one of a test, or a healthy one to
+// compare with): settings store with the given hardware version.
+struct Rig {
+  explicit Rig(int hw) {
+    store.set_hw_version(hw);
+    EXPECT_GE(hu_init_reserve_socket("dspd", SOCK_STREAM, 0600), 0);
+    daemon = new dspd::DiranaControlDaemon("dspd");
+    EXPECT_EQ(daemon->service()->initHw(false), 0);
+    EXPECT_EQ(daemon->startListener(), 0);
+    client = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    EXPECT_GE(client, 0);
+  }
+  ~Rig() {
+    close(client);
+    delete daemon;  // null when a test deleted it
+  }
+  // Each line numbered; true when all were taken without a reply.
+  bool run(const std::vector<std::string>& lines) {
+    std::vector<std::string> numbered;
+    for (const auto& l : lines) numbered.push_back(std::to_string(++seq) + " " + l);
+    const std::vector<std::string> replies = run_lines(client, numbered);
+    for (const auto& r : replies) ADD_FAILURE() << "reply: " << r;
+    return replies.empty();
+  }
+  hu::sim::Board board;
+  hu::sim::SettingsStore store;
+  hu::sim::QuickRadio qradio;
+  hu::sim::BoardCard card{0};
+  hu::sim::MiscCtrl misc;
+  dspd::DiranaControlDaemon* daemon = nullptr;
+  int client = -1;
+  int seq = 0;
+};
+
+// A car's set-up (route, mixing, preset, effect, a band, subwoofer, chime,
+// mute ramps), then a batch of settings in two halves.
+const std::vector<std::string> kSetUp = {
+    "mode 4099 3",       "mode 4096 1 1 20",  "setting 12293 2",      "setting 12297 1 1",   "mode 4097 5 10 1",
+    "setting 12294 3 1000 1 20 0", "mode 4105 1 10 1", "setting 12304 4", "mode 4103 34 50 100",
+};
+const std::vector<std::string> kFirstHalf = {"volume 8192 10 26", "setting 12288 -4", "setting 12289 3",
+                                             "setting 12291 -5"};
+const std::vector<std::string> kSecondHalf = {"setting 12290 6",           "setting 12292 4",
+                                              "setting 12295 439 969 166", "setting 12296 5 6 7 8 0 0",
+                                              "volume 8192 9 14",          "mode 4096 2 2 22",
+                                              "volume 8192 10 24"};
+
+bool upload_command(const std::vector<hu::sim::I2cMessage>& m) {
+  return !m.empty() && m[0].data.size() >= 3 && m[0].data[0] == 0xF4 && m[0].data[1] == 0x00 && m[0].data[2] == 0x93;
+}
+
+// The chip browns out at a volume, a tone or a coefficient upload, before,
+// during or after a batch of settings; once it answers again, dspd writes
+// what its clients asked for, and within a bound the chip holds what a
+// healthy board given the same commands holds.
+TEST(DspBrownOut, TheChipHoldsWhatAHealthyBoardHoldsOnceItAnswersAgain) {
+  // How long after the chip answers again its state may still differ: the
+  // probe's second and the writing of the whole state, with room.
+  constexpr int64_t kBoundMs = 4000;
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  enum Where { kBeforeBatch, kInBatch, kAfterBatch };
+  struct Row {
+    const char* name;
+    int hw;              // 0xC3: second pre-amplifier; 0x80: none, the DSP takes the volumes
+    Where where;
+    size_t at;           // the line of the second half before which it is set off (in the batch)
+    int refused;         // 0: a fresh start between two transfers, none refused
+    bool mid_upload;     // strikes at the copy command of a coefficient upload
+  } rows[] = {
+      {"healthy", 0xC3, kAfterBatch, 0, -1, false},
+      {"before the batch, refusing its first writes", 0xC3, kBeforeBatch, 0, 8, false},
+      {"in the batch, at a tone", 0xC3, kInBatch, 0, 8, false},
+      {"in the batch, in a coefficient upload", 0xC3, kInBatch, 2, 3, true},
+      {"in the batch, at a volume the DSP takes", 0x80, kInBatch, 6, 8, false},
+      {"in the batch, at a route change", 0xC3, kInBatch, 5, 8, false},
+      {"after the batch, refusing the probes", 0xC3, kAfterBatch, 0, 4, false},
+      {"after the batch, a fresh start refusing nothing", 0xC3, kAfterBatch, 0, 0, false},
+  };
+  std::map<int, hu::sim::Board::State> healthy;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!healthy.count(row.hw)) {
+      Rig rig(row.hw);
+      ASSERT_TRUE(rig.run(kSetUp) && rig.run(kFirstHalf) && rig.run(kSecondHalf));
+      healthy[row.hw] = rig.board.state();
+    }
+    log.clear();
+    Rig rig(row.hw);
+    ASSERT_TRUE(rig.run(kSetUp));
+    auto strike = [&] {
+      if (row.refused < 0) return;
+      std::function<bool(const std::vector<hu::sim::I2cMessage>&)> match;
+      if (row.mid_upload) match = upload_command;
+      if (row.refused == 0 && !match) rig.board.brown_out(0);
+      else rig.board.brown_out(row.refused, match);
+    };
+    if (row.where == kBeforeBatch) strike();
+    ASSERT_TRUE(rig.run(kFirstHalf));
+    for (size_t i = 0; i < kSecondHalf.size(); i++) {
+      if (row.where == kInBatch && i == row.at) strike();
+      ASSERT_TRUE(rig.run({kSecondHalf[i]}));
+    }
+    if (row.where == kAfterBatch) strike();
+    // The clock moves only once every thread waits (the probe, a pause).
+    int64_t answered = -1;
+    bool same = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (answered < 0 && rig.board.dsp_bus.failing() == 0) answered = hu_clock_monotonic_ns();
+      if (answered >= 0 && rig.daemon->service()->stateOnChip() && rig.board.state() == healthy[row.hw]) {
+        same = true;
+        break;
+      }
+      if (answered >= 0 && hu_clock_monotonic_ns() - answered > kBoundMs * 1000000) break;
+      if (hu_clock_wait_sleepers(1, 20) == 0) hu_clock_advance_ns(10 * 1000000LL);
+    }
+    ASSERT_GE(answered, 0) << "the chip never answered again";
+    size_t refused = 0;
+    for (const auto& t : rig.board.dsp_bus.transcript()) refused += t.error == EREMOTEIO;
+    EXPECT_EQ(refused, (size_t)std::max(row.refused, 0)) << "transfers the chip refused";
+    EXPECT_TRUE(same) << "after " << (hu_clock_monotonic_ns() - answered) / 1000000 << " ms:\n"
+                      << ::testing::PrintToString(hu::sim::differences(rig.board.state(), healthy[row.hw]));
+    const auto lines = log.find("writing the whole state again", "DiranaService");
+    std::vector<std::string> texts;
+    for (const auto& l : lines) texts.push_back(l.text);
+    using V = std::vector<std::string>;
+    if (row.refused > 0) {
+      EXPECT_EQ(texts, V{"DSP did not answer (" + std::to_string(row.refused) +
+                         " transfers refused): writing the whole state again"})
+          << "once per episode";
+      EXPECT_EQ(log.find("DSP refused a transfer", "DiranaService").size(), 1u);
+    } else if (row.refused == 0) {
+      EXPECT_EQ(texts, V{"DSP started afresh: writing the whole state again"});
+    } else {
+      EXPECT_EQ(texts, V{});
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// ---- the service closed while a call is inside ----
+
+// The service's close (releaseBoard, or the daemon's teardown) with a
+// command inside on the listener thread, held in a transfer or in one of the
+// board's pauses: the close ends the pause (the virtual clock does not move),
+// waits for the command, refuses a call made meanwhile at once, writes
+// nothing more to the chip and closes the board after the last call.
+TEST(DspdClose, WaitsForTheCommandInsideEndsItsPauseAndRefusesCallsMeanwhile) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  struct Row {
+    const char* name;
+    const char* line;  // the command inside
+    bool held;         // held in its transfer while the close waits, else in the pause after it
+    bool teardown;     // the daemon deleted, else the service's close
+  } rows[] = {
+      {"mute held in its transfer, service closed", "volume 8193 1", true, false},
+      {"mute held in its transfer, daemon deleted", "volume 8193 1", true, true},
+      {"route change in a pause, service closed", "mode 4096 2 2 22", false, false},
+      {"route change in a pause, daemon deleted", "mode 4096 2 2 22", false, true},
+      {"preset in its effect mute, daemon deleted", "setting 12293 3", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(0xC3);
+    ASSERT_TRUE(rig.run({"mode 4096 1 1 20"}));
+    android::sp<dspd::DiranaService> svc = rig.daemon->service();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    std::atomic<bool> refused_at_once{false};
+    size_t at_close = 0;  // transfers when the close began
+    // A call from a third thread while the close waits.
+    auto third = [&] {
+      std::atomic<bool> done{false};
+      std::thread t([&] {
+        svc->setBass(5);
+        svc->setMute(1);
+        done = true;
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      refused_at_once = done.load();
+      t.join();
+    };
+    rig.board.dsp_bus.hold_next([&] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        inside = true;
+      }
+      cv.notify_all();
+      if (!row.held) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!svc->closing() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      at_close = rig.board.dsp_bus.transcript().size();
+      third();
+    });
+    const int sleepers = hu_clock_sleepers();
+    send_line(rig.client, "77 " + std::string(row.line));
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside; }));
+    }
+    // In its pause: one sleeper more than before, and settled.
+    if (!row.held) {
+      ASSERT_EQ(hu_clock_wait_sleepers(sleepers + 1, 20000), 0);
+    }
+    const int64_t now = hu_clock_monotonic_ns();
+    if (!row.held) at_close = rig.board.dsp_bus.transcript().size();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      if (row.teardown) {
+        delete rig.daemon;
+        rig.daemon = nullptr;
+      } else {
+        svc->releaseBoard();
+      }
+      closed = true;
+    });
+    // Without moving the clock: the close ends the pause itself.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(closed.load()) << "the close waited for a pause it should have ended";
+    while (!closed) {  // a failed row still ends
+      if (hu_clock_wait_sleepers(1, 20) == 0) hu_clock_advance_ns(10 * 1000000LL);
+    }
+    closer.join();
+    EXPECT_EQ(hu_clock_monotonic_ns(), now);
+    if (!row.held) third();
+    EXPECT_TRUE(refused_at_once.load()) << "a call made during or after the close";
+    // The held transfer itself went out; nothing after it.
+    EXPECT_EQ(rig.board.dsp_bus.transcript().size(), at_close + (row.held ? 1 : 0));
+    EXPECT_EQ(rig.board.dsp_bus.open_count(), 0) << "the board is closed";
+    EXPECT_EQ(rig.card.open_mixers(), 0);
+    if (HasFailure()) return;
+  }
 }
 
 // ---- the program among clients that never read ----

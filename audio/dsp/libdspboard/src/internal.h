@@ -21,17 +21,19 @@ struct Board {
   hu_call_gate gate;
   pthread_mutex_t mu;  // the pauses' lock
   pthread_cond_t wake;
+  // Set (under mu) by krv500_d3_shutdown: the calls stop and are refused as
+  // in a close, but the record stays until krv500_d3_close.
+  int stopping;
   krv500_d3_dev dev;
 };
 struct Mixer {
   hu_call_gate gate;
   krv500_mixer m;
 };
-inline hu_call_gate* gate_of(const krv500_d3_dev* dev) {
-  if (!dev) return nullptr;
-  auto* b = reinterpret_cast<Board*>(const_cast<char*>(reinterpret_cast<const char*>(dev)) - offsetof(Board, dev));
-  return &b->gate;
+inline Board* board_of(const krv500_d3_dev* dev) {
+  return reinterpret_cast<Board*>(const_cast<char*>(reinterpret_cast<const char*>(dev)) - offsetof(Board, dev));
 }
+inline hu_call_gate* gate_of(const krv500_d3_dev* dev) { return dev ? &board_of(dev)->gate : nullptr; }
 inline hu_call_gate* gate_of(const krv500_mixer* m) {
   if (!m) return nullptr;
   auto* x = reinterpret_cast<Mixer*>(const_cast<char*>(reinterpret_cast<const char*>(m)) - offsetof(Mixer, m));
@@ -42,13 +44,18 @@ inline hu_call_gate* gate_of(const krv500_mixer* m) {
 // check.
 using Call = hu::GateCall;
 
-// The board's close has begun: a call in progress stops where it would
-// pause and answers kNoDevice.
-inline bool closing(const krv500_d3_dev* dev) { return hu_call_gate_closing(gate_of(dev)) != 0; }
+// The board's close (or its shutdown) has begun: a call in progress stops
+// where it would pause and answers kNoDevice.
+inline bool closing(const krv500_d3_dev* dev) {
+  if (!dev) return false;
+  const Board* b = board_of(dev);
+  return hu_call_gate_closing(&b->gate) != 0 || __atomic_load_n(&b->stopping, __ATOMIC_ACQUIRE) != 0;
+}
+inline bool closing(const krv500_mixer*) { return false; }
 
 #define KRV_CALL(rec, refused)                  \
   ::krv::Call krv_call_(::krv::gate_of(rec)); \
-  if (!krv_call_) return refused
+  if (!krv_call_ || ::krv::closing(rec)) return refused
 
 inline constexpr const char* kTagDev = "dirana_dev";
 inline constexpr const char* kTagVol = "libdspchip_volume";

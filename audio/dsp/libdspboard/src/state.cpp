@@ -51,6 +51,8 @@ constexpr unsigned long kFtsWrite = 0x3000;
 constexpr unsigned long kFtsRead = 0x3001;
 constexpr unsigned long kFtsHwVersion = 0x8000;
 constexpr int kAttempts = 100;
+// d3_run_check writes 1 here; the chip's power-on clears it.
+constexpr uint32_t kRunCheckRequest = 0xF44724;
 
 bool letters_ok(const uint8_t* rec) {
   uint32_t w = (uint32_t)rec[0] | (uint32_t)rec[1] << 8 | (uint32_t)rec[2] << 16 | (uint32_t)rec[3] << 24;
@@ -105,12 +107,12 @@ void switch_printers_to_log() {
 void wait_ms(int ms) { hu_msleep((uint64_t)ms); }
 
 bool wait_ms(krv500_d3_dev* dev, int ms) {
-  auto* b = reinterpret_cast<Board*>(reinterpret_cast<char*>(dev) - offsetof(Board, dev));
+  Board* b = board_of(dev);
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
   pthread_mutex_lock(&b->mu);
-  while (!hu_call_gate_closing(&b->gate) && hu_cond_wait_until(&b->wake, &b->mu, deadline) != ETIMEDOUT) {
+  while (!closing(dev) && hu_cond_wait_until(&b->wake, &b->mu, deadline) != ETIMEDOUT) {
   }
-  const bool open = !hu_call_gate_closing(&b->gate);
+  const bool open = !closing(dev);
   pthread_mutex_unlock(&b->mu);
   return open;
 }
@@ -317,6 +319,10 @@ void krv500_d3_close(krv500_d3_dev* dev) {
   pthread_mutex_lock(&b->mu);
   pthread_cond_broadcast(&b->wake);
   pthread_mutex_unlock(&b->mu);
+  // A call in progress may sit in a pause of the chip's own: ended too, and
+  // the chip handles are closed only once that call has left.
+  if (dev->dsp) d3_shutdown(dev->dsp);
+  if (dev->preamp) d3_shutdown(reinterpret_cast<d3_handle*>(dev->preamp));
   hu_call_gate_wait_calls(&b->gate, 1);
   if (dev->mixer) krv500_alsa_mixer_close(dev->mixer);
   dev->mixer = nullptr;
@@ -330,6 +336,36 @@ void krv500_d3_close(krv500_d3_dev* dev) {
   free(b);
 }
 
+void krv500_d3_shutdown(krv500_d3_dev* dev) {
+  if (!dev) return;
+  Board* b = board_of(dev);
+  // Only a call's own thread or the owner's closer gets here with the
+  // record alive: the closer frees it later, with krv500_d3_close.
+  pthread_mutex_lock(&b->mu);
+  __atomic_store_n(&b->stopping, 1, __ATOMIC_RELEASE);
+  pthread_cond_broadcast(&b->wake);
+  pthread_mutex_unlock(&b->mu);
+  // A call in progress may sit in a pause of the chip's own.
+  d3_shutdown(dev->dsp);
+  if (dev->preamp) d3_shutdown(reinterpret_cast<d3_handle*>(dev->preamp));
+}
+
+int krv500_d3_refused_transfers(krv500_d3_dev* dev) {
+  KRV_CALL(dev, kNoDevice);
+  if (!dev) return kNoDevice;
+  const int n = d3_i2c_refused(dev->dsp);
+  return n < 0 ? kNoDevice : n;
+}
+
+int krv500_d3_chip_check(krv500_d3_dev* dev) {
+  KRV_CALL(dev, kNoDevice);
+  if (!dev) return kNoDevice;
+  int mark = 0;
+  const int r = d3_i2c_read_mem_one(dev->dsp, kRunCheckRequest, &mark);
+  if (r < 0) return r;
+  return mark == 1 ? 1 : 0;
+}
+
 void krv500_d3_config(krv500_d3_dev* dev) {
   KRV_CALL(dev, );
   if (!dev) return;
@@ -338,7 +374,7 @@ void krv500_d3_config(krv500_d3_dev* dev) {
   memset(rec, 0, sizeof rec);
   KRV_I(kTagDev, "Read RUV Setting!");
   if (read_record(dev, rec, kTagDev, "Read RUV Setting!") < 0) {
-    if (hu_call_gate_closing(gate_of(dev))) return;
+    if (closing(dev)) return;
     KRV_E(kTagDev, "readRuvSettings -> Fail!!!");
   }
   sanitize_record(rec, kTagDev);
@@ -487,9 +523,15 @@ int save_peq_band(int band, const uint8_t* block) {
   for (int attempt = 0; attempt < 100; attempt++) {
     memset(rec, 0, sizeof rec);
     if (read_record_once(rec, kTagVol) < 0) continue;
-    if (band == 1) memcpy(rec + 155, block, 14);
-    if (band == 7) memcpy(rec + 169, block, 20);
-    if (band == 4) memcpy(rec + 190, block, 14);
+    uint8_t* at = rec + (band == 1 ? 155 : band == 7 ? 169 : 190);
+    const size_t len = band == 7 ? 20 : 14;
+    // A save that changes nothing writes nothing (the same level set again,
+    // a state written whole again after the chip lost it).
+    if (memcmp(at, block, len) == 0) {
+      KRV_I(kTagVol, "save_peq_band -> OK!!");
+      return 0;
+    }
+    memcpy(at, block, len);
     int fd = hu_dev_open("/dev/fts", O_RDWR);
     if (fd < 0) {
       KRV_E(kTagVol, "fts device open failed !!");

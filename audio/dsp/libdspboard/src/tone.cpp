@@ -118,6 +118,7 @@ int krv500_d3_peq_preset(krv500_d3_dev* dev, int preset) {
   dev->peq_preset_bandext = kPresetTone[preset][3];
   if (dev->is_first_mode == 1) return 0;
   int r = krv500_d3_effect_mute_control(dev, 1);
+  if (closing(dev)) return kNoDevice;  // the close ended its pause: nothing more is written
   for (int band = 0; band < 9; band++) {
     KRV_V(kTagVol, "krv500_d3_peq_preset - preset(%d), band(%d)", preset, band);
     d3_peq_param p{};
@@ -195,6 +196,7 @@ int krv500_d3_cross_over(krv500_d3_dev* dev, int front, int rear, int sub) {
        "krv500_d3_cross_over(SubWoofer) -> Fail!!!"},
   };
   int r = krv500_d3_effect_mute_control(dev, 1);
+  if (closing(dev)) return kNoDevice;  // the close ended its pause: nothing more is written
   for (int mode = 0; mode < 3; mode++) {
     const Group& g = groups[mode];
     if (g.packed == *g.stored) continue;
@@ -223,6 +225,7 @@ int krv500_d3_delay_lines(krv500_d3_dev* dev, int fl, int fr, int rl, int rr, in
   if (!dev) return kNoDevice;
   KRV_I(kTagVol, "krv500_d3_delay_lines - FL(%d), FR(%d), RL(%d), RR(%d), SWL(%d), SWR(%d)", fl, fr, rl, rr, swl, swr);
   int r = krv500_d3_effect_mute_control(dev, 1);
+  if (closing(dev)) return kNoDevice;  // the close ended its pause: nothing more is written
   const int idx[6] = {fl, fr, rl, rr, swl, swr};
   bool ok = true;
   for (int v : idx)
@@ -245,11 +248,13 @@ int krv500_d3_mx_hd(krv500_d3_dev* dev, int mode, int effect) {
   KRV_I(kTagVol, "krv500_d3_mx_hd - mode(%d), effect(%d)", mode, effect);
   int r = 0;
   if (effect == 1) r |= krv500_d3_effect_mute_control(dev, 1);
+  if (closing(dev)) return kNoDevice;  // the close ended its pause: nothing more is written
   if (mode != dev->mx_hd) {
     const int next = (mode < 0 || mode > 3) ? 0 : mode;
     int w = d3_adsp_mx_plus_control(dev->dsp, next);
     if (w < 0) {
       // The chip keeps its mode, and so does the record.
+      if (closing(dev)) return kNoDevice;
       KRV_E(kTagVol, "krv500_d3_mx_hd (mode : %d) -> Fail!!!", next);
       if (effect == 1) krv500_d3_effect_mute_control(dev, 0);
       return kInvalid;

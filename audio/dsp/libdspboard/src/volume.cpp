@@ -373,6 +373,7 @@ int krv500_d3_subwoofer_control(krv500_d3_dev* dev, int mode, int level, int pha
   if (dev->is_first_mode == 1) return 0;
   if (phase == dev->subwoofer_phase) return krv500_d3_main_volume(dev, dev->main_vol);
   int r = krv500_d3_effect_mute_control(dev, 1);
+  if (closing(dev)) return kNoDevice;  // the close ended its pause: nothing more is written
   int w = d3_adsp_sw_phase_control(dev->dsp, phase ? 0x800 : 0x7FF);
   if (w == 0) dev->subwoofer_phase = phase;  // a failed write is tried again next time
   r |= w;

@@ -211,13 +211,21 @@ TEST_F(BoardTest, SavedToneBlocksKeepTheOtherBytes) {
   }
   EXPECT_EQ(store.byte(300), 0xAB);
   EXPECT_EQ(store.byte(76), 99);
+  using V = std::vector<unsigned long>;
+
+  // The block the store holds already: read, and nothing written.
+  store.clear();
+  EXPECT_EQ(save_peq_band(7, block), 0);
+  EXPECT_EQ(store.requests(), V{0x3001});
+  EXPECT_EQ(store.writes(), 0);
+  EXPECT_TRUE(logged("save_peq_band -> OK!!", "libdspchip_volume"));
 
   // A refused write waits 10 ms and starts again with a fresh read.
+  block[0] ^= 0xFF;
   store.clear();
   store.fail_requests(hu::sim::SettingsStore::kWrite, EIO, 2);
   int64_t ms = 0;
   EXPECT_EQ(pumped([&] { return save_peq_band(1, block); }, &ms), 0);
-  using V = std::vector<unsigned long>;
   EXPECT_EQ(store.requests(), (V{0x3001, 0x3000, 0x3001, 0x3000, 0x3001, 0x3000}));
   EXPECT_GE(ms, 20);
   EXPECT_EQ(log.find("fts ioctl failed !!", "libdspchip_volume").size(), 2u);
@@ -286,6 +294,13 @@ const PausingCall kPausingCalls[] = {
        d->fade_to = 10;
      },
      [](krv500_d3_dev* d) { return krv500_d3_audio_mute_control(d, 0x50, 0, 0); }},
+    // Behind the effect mute's pause: nothing of theirs after it.
+    {"equaliser preset", nullptr, [](krv500_d3_dev* d) { return krv500_d3_peq_preset(d, 3); }},
+    {"crossover", nullptr, [](krv500_d3_dev* d) { return krv500_d3_cross_over(d, 677, 451, 951); }},
+    {"delay lines", nullptr, [](krv500_d3_dev* d) { return krv500_d3_delay_lines(d, 5, 6, 7, 8, 0, 0); }},
+    {"subwoofer phase", nullptr, [](krv500_d3_dev* d) { return krv500_d3_subwoofer_control(d, 1, 10, 1); }},
+    // In the chip's own pauses.
+    {"MX mode", nullptr, [](krv500_d3_dev* d) { return krv500_d3_mx_hd(d, 2, 0); }},
 };
 
 TEST_F(BoardTest, CloseEndsThePauseOfACallInProgressAndNothingMoreIsWritten) {
@@ -317,9 +332,11 @@ TEST_F(BoardTest, CloseEndsThePauseOfACallInProgressAndNothingMoreIsWritten) {
   for (int round = 0; round < 100; round++) {
     const size_t i = (size_t)round % rows;
     const PausingCall& c = kPausingCalls[i];
-    // The close comes in pause 1, 2, ... of the call, or after its end.
+    // The close comes in pause 1, 2, ... of the call, or after its end;
+    // every other round it is a shutdown first, the close once the call left.
     const int at = round / (int)rows % (pauses[i] + 1) + 1;
-    SCOPED_TRACE(testing::Message() << c.name << " closed at pause " << at);
+    const bool shut = round % 2 == 1;
+    SCOPED_TRACE(testing::Message() << c.name << (shut ? " shut down" : " closed") << " at pause " << at);
     start(c);
     std::atomic<bool> done{false};
     int result = 1;
@@ -337,10 +354,23 @@ TEST_F(BoardTest, CloseEndsThePauseOfACallInProgressAndNothingMoreIsWritten) {
     }
     const size_t dsp = board.dsp_bus.transcript().size(), pre = board.preamp_bus.transcript().size(),
                  sets = card.sets().size();
-    krv500_d3_close(dev);
-    dev = nullptr;
+    if (shut) {
+      krv500_d3_shutdown(dev);
+      EXPECT_EQ(krv500_d3_balance(dev, 1), -19) << "refused as in a close";
+      EXPECT_EQ(krv500_d3_refused_transfers(dev), -19);
+      // The call leaves by itself, the clock standing still.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    } else {
+      krv500_d3_close(dev);
+      dev = nullptr;
+    }
     EXPECT_EQ(step_waits(1000, [&] { return done.load(); }), 0) << "the close ended the pause";
     t.join();
+    if (shut) {
+      krv500_d3_close(dev);
+      dev = nullptr;
+    }
     EXPECT_EQ(result, waiting ? -19 : answers[i]);
     if (waiting) {
       EXPECT_EQ(board.dsp_bus.transcript().size(), dsp);
@@ -357,8 +387,18 @@ TEST_F(BoardTest, CloseEndsThePauseOfACallInProgressAndNothingMoreIsWritten) {
 TEST_F(BoardTest, CloseWaitsForAWriteInProgressAndRefusesCallsThatStartMeanwhile) {
   // A board call that starts once the close began answers -19; one that
   // would reach no chip answers -22 before (balance out of range).
-  auto probe = [&] { return krv500_d3_balance(dev, 99); };
+  struct Probe {
+    const char* name;
+    std::function<int()> call;
+    int open_answer;
+  } probes[] = {
+      {"balance out of range", [&] { return krv500_d3_balance(dev, 99); }, -22},
+      {"refused transfers", [&] { return krv500_d3_refused_transfers(dev); }, 0},
+  };
   for (int round = 0; round < 6; round++) {
+    const Probe& p = probes[(size_t)round % std::size(probes)];
+    SCOPED_TRACE(p.name);
+    auto probe = p.call;
     openLive();
     std::mutex mu;
     std::condition_variable cv;
@@ -372,7 +412,7 @@ TEST_F(BoardTest, CloseWaitsForAWriteInProgressAndRefusesCallsThatStartMeanwhile
       }
       cv.notify_all();
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while ((after = probe()) == -22 && std::chrono::steady_clock::now() < until)
+      while ((after = probe()) == p.open_answer && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
     int result = 1;
@@ -387,7 +427,7 @@ TEST_F(BoardTest, CloseWaitsForAWriteInProgressAndRefusesCallsThatStartMeanwhile
     krv500_d3_close(dev);  // returns once the call in progress has left
     dev = nullptr;
     t.join();
-    EXPECT_EQ(before, -22);
+    EXPECT_EQ(before, p.open_answer);
     EXPECT_EQ(after, -19);
     EXPECT_EQ(result, 0) << "the call in progress ends as it would have";
     EXPECT_EQ(card.open_mixers(), 0);

@@ -17,6 +17,10 @@ struct Handle {
   hu_call_gate gate;
   pthread_mutex_t mu;  // the pauses' lock
   pthread_cond_t wake;
+  unsigned refused;  // DSP transfers that failed (atomic)
+  // Set (under mu) by d3_shutdown: calls stop and are refused as in a
+  // close, but the record stays until d3_close.
+  int stopping;
   union {
     d3_handle dsp;
     preamp_handle preamp;
@@ -27,6 +31,11 @@ inline Handle* handle_of(const void* rec) {
 }
 
 inline hu_call_gate* gate_of(const void* rec) { return rec ? &handle_of(rec)->gate : nullptr; }
+
+// d3_shutdown has been called: calls are refused and pauses end.
+inline bool stopped(const void* rec) {
+  return rec && __atomic_load_n(&handle_of(rec)->stopping, __ATOMIC_ACQUIRE) != 0;
+}
 
 // One call's stay on its handle; a null handle goes on to the call's own
 // check.
@@ -53,15 +62,15 @@ inline int invalid() { return fail(EINVAL); }
 
 }  // namespace d3
 
-// First in every operation on a handle: a call on a handle whose close has
-// begun gets what a missing handle gets (-22, or ENODEV for the
-// pre-amplifier).
-#define D3_CALL(h)                        \
-  ::d3::Call d3_call_(::d3::gate_of((h))); \
-  if (!d3_call_) return ::d3::invalid()
-#define PREAMP_CALL(h)                    \
-  ::d3::Call d3_call_(::d3::gate_of((h))); \
-  if (!d3_call_) return ::d3::preamp_gone()
+// First in every operation on a handle: a call on a handle whose close (or
+// shutdown) has begun gets what a missing handle gets (-22, or ENODEV for
+// the pre-amplifier).
+#define D3_CALL(h)                                   \
+  ::d3::Call d3_call_(::d3::gate_of((h)));            \
+  if (!d3_call_ || ::d3::stopped((h))) return ::d3::invalid()
+#define PREAMP_CALL(h)                               \
+  ::d3::Call d3_call_(::d3::gate_of((h)));            \
+  if (!d3_call_ || ::d3::stopped((h))) return ::d3::preamp_gone()
 
 namespace d3 {
 

@@ -8,6 +8,7 @@
 #include <linux/i2c-dev.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -170,9 +171,10 @@ bool d3::pause(const d3_handle* h, int ms) {
   Handle* x = handle_of(h);
   const int64_t deadline = hu_clock_monotonic_ns() + (int64_t)ms * 1000000;
   pthread_mutex_lock(&x->mu);
-  while (!hu_call_gate_closing(&x->gate) && hu_cond_wait_until(&x->wake, &x->mu, deadline) != ETIMEDOUT) {
+  auto ended = [&] { return hu_call_gate_closing(&x->gate) || stopped(h); };
+  while (!ended() && hu_cond_wait_until(&x->wake, &x->mu, deadline) != ETIMEDOUT) {
   }
-  const bool open = !hu_call_gate_closing(&x->gate);
+  const bool open = !ended();
   pthread_mutex_unlock(&x->mu);
   return open;
 }
@@ -239,6 +241,15 @@ void d3_close(d3_handle* h) {
   free_handle(x);
 }
 
+void d3_shutdown(d3_handle* h) {
+  if (!h) return;
+  d3::Handle* x = d3::handle_of(h);
+  pthread_mutex_lock(&x->mu);
+  __atomic_store_n(&x->stopping, 1, __ATOMIC_RELEASE);
+  pthread_cond_broadcast(&x->wake);
+  pthread_mutex_unlock(&x->mu);
+}
+
 // Both records sit at the same place of the handle and start with the
 // descriptor, so one function closes either.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -302,6 +313,11 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 0);
   i2c_rdwr_ioctl_data req{msgs, (uint32_t)n};
   int r = hu_dev_ioctl(h->fd, I2C_RDWR, &req);
+  if (r < 0 || r != n) {
+    // Counted for an owner that writes its state again once the chip answers.
+    unsigned* refused = &d3::handle_of(h)->refused;
+    if (__atomic_load_n(refused, __ATOMIC_RELAXED) < (unsigned)INT_MAX) __atomic_add_fetch(refused, 1, __ATOMIC_RELAXED);
+  }
   if (r < 0) {
     int e = errno;
     dsp_errors().fail("I2C_RDWR: %s\n", strerror(e));
@@ -316,6 +332,12 @@ int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n) {
   dsp_errors().ok();
   if (h->debug > 2) d3_i2c_dump_msgs(msgs, n, 1);
   return 0;
+}
+
+int d3_i2c_refused(d3_handle* h) {
+  D3_CALL(h);
+  if (!h) return d3::invalid();
+  return (int)__atomic_load_n(&d3::handle_of(h)->refused, __ATOMIC_RELAXED);
 }
 
 int d3_i2c_write_one(d3_handle* h, const uint8_t* buf, int len) {

@@ -94,6 +94,7 @@ TEST_F(Chip, RegisterFormsTruncateToBytes) {
 }
 
 TEST_F(Chip, TransferFailureKeepsErrnoAndReportsIt) {
+  EXPECT_EQ(d3_i2c_refused(h), 0);
   board.dsp_bus.fail_next(EREMOTEIO);
   EXPECT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 1), -1);
   EXPECT_EQ(errno, EREMOTEIO);
@@ -110,6 +111,10 @@ TEST_F(Chip, TransferFailureKeepsErrnoAndReportsIt) {
   // Callers OR results: any failure keeps the combined result negative.
   board.dsp_bus.fail_next(EIO);
   EXPECT_LT(d3_adsp_fader_db_0_to_66(h, 1, 2), 0);
+  // Each refused or incomplete transfer is counted on the handle, for an
+  // owner that writes the chip's state again; the transfers that went out are not.
+  EXPECT_EQ(d3_i2c_refused(h), 3);
+  EXPECT_EQ(d3_i2c_refused(nullptr), -EINVAL);
 }
 
 // A chip gone for many commands: its failures are printed when they start,
@@ -258,10 +263,13 @@ TEST(Close, EndsAPauseOfACallInProgressAndNothingMoreReachesTheChip) {
     const char* name;
     std::function<int(d3_handle*)> call;
     bool ends_with_pause;  // nothing is refused after its last pause
+    bool shutdown;         // d3_shutdown ends the pause, d3_close follows once the call left
   } rows[] = {
-      {"MX control", [](d3_handle* h) { return d3_adsp_mx_plus_control(h, 2); }, true},
-      {"pre-scaler", [](d3_handle* h) { return d3_adsp_P_pre_scaler(h, pre); }, false},
-      {"post-scaler", [](d3_handle* h) { return d3_adsp_P_post_scaler(h, pre); }, false},
+      {"MX control", [](d3_handle* h) { return d3_adsp_mx_plus_control(h, 2); }, true, false},
+      {"pre-scaler", [](d3_handle* h) { return d3_adsp_P_pre_scaler(h, pre); }, false, false},
+      {"post-scaler", [](d3_handle* h) { return d3_adsp_P_post_scaler(h, pre); }, false, false},
+      {"MX control, shut down", [](d3_handle* h) { return d3_adsp_mx_plus_control(h, 2); }, true, true},
+      {"pre-scaler, shut down", [](d3_handle* h) { return d3_adsp_P_pre_scaler(h, pre); }, false, true},
   };
   // How many pauses each call makes, from one run to its end.
   std::vector<int> pauses;
@@ -303,10 +311,21 @@ TEST(Close, EndsAPauseOfACallInProgressAndNothingMoreReachesTheChip) {
       while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
     const size_t before = board.dsp_bus.transcript().size();
-    d3_close(h);
+    if (row.shutdown) {
+      d3_shutdown(h);
+      // The handle stays; calls from now on are refused as in a close.
+      EXPECT_EQ(d3_debug_level(h, 0), -EINVAL);
+      EXPECT_EQ(d3_i2c_write_mem_one(h, 0xF40732, 1), -EINVAL);
+      // The call leaves by itself, the clock standing still.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    } else {
+      d3_close(h);
+    }
     // The close ended the pause: nothing is left to step.
     EXPECT_EQ(step_pauses(clock, 1000, [&] { return done.load(); }), 0);
     t.join();
+    if (row.shutdown) d3_close(h);
     if (waiting) {
       EXPECT_EQ(result, at == pauses[i] && row.ends_with_pause ? 0 : -EINVAL)
           << "the writes after the pause are refused";
@@ -343,8 +362,11 @@ TEST(Close, WaitsForATransferInProgressAndRefusesCallsThatStartMeanwhile) {
        0, [](void* h) { return d3_debug_level((d3_handle*)h, 0); }, 0, -EINVAL},
       {"pre-amplifier write", true, [](void* h) { return d3_preamp_ext1_vol((preamp_handle*)h, 0x10); }, 0,
        [](void* h) { return preamp_i2c_write((preamp_handle*)h, nullptr, 0); }, EINVAL, ENODEV},
+      {"DSP write, its count of refused transfers asked", false,
+       [](void* h) { return d3_i2c_write_mem_one((d3_handle*)h, 0xF40732, 0x7FFFFF); }, 0,
+       [](void* h) { return d3_i2c_refused((d3_handle*)h); }, 0, -EINVAL},
   };
-  for (int round = 0; round < 12; round++) {
+  for (int round = 0; round < 16; round++) {
     const Row& row = rows[(size_t)round % std::size(rows)];
     SCOPED_TRACE(row.name);
     void* h = row.is_preamp ? (void*)preamp_open("/dev/i2c-1", 0x40) : (void*)d3_open("/dev/i2c-0", 0x1C, 0);

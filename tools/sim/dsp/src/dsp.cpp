@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,38 @@ bool wide(uint32_t addr) { return (addr & 0xF000u) == 0; }
 
 }  // namespace
 
-DspModel::DspModel() {
+constexpr uint32_t kRunCheck = 0xF44724;  // request word, then the answer
+
+DspModel::DspModel() { reset_locked(); }
+
+void DspModel::reset_locked() {
+  mem_.clear();
+  coef_.clear();
+  reg_file_.clear();
   mem_[0xF40003] = 0x030201;  // chip version words
   mem_[0xF40004] = 0x000A01;
-  mem_[0xF44725] = 0xFFF;     // run check: the firmware is up
+  mem_[kRunCheck + 1] = 0xFFF;  // run check: the firmware is up
+  read_ptr_ = 0;
+  read_gpio_ = false;
+}
+
+void DspModel::power_on() {
+  std::lock_guard<std::mutex> lk(mu_);
+  reset_locked();
+}
+
+DspModel::State DspModel::state() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  State s;
+  for (const auto& [addr, v] : mem_) {
+    const bool passing = (addr >= kBuffer && addr < kBuffer + 15) || addr == kTarget || addr == kCommand ||
+                         addr == kRunCheck || addr == kRunCheck + 1;
+    if (!passing && v != 0) s.mem[addr] = v;  // a word never written reads 0
+  }
+  for (const auto& [addr, c] : coef_)
+    if (c != 0) s.coef[addr] = c;
+  s.regs = reg_file_;
+  return s;
 }
 
 void DspModel::set_silent(bool silent) {
@@ -85,6 +114,10 @@ int DspModel::write(const uint8_t* data, size_t len) {
   if (data[0] < 0xD0 || len < 3) {
     read_gpio_ = len == 1 && data[0] == kGpioBlock;
     regs_.emplace_back(data, data + len);
+    if (len >= 2) {
+      const size_t key = len == 2 ? 1 : 2;
+      reg_file_[std::vector<uint8_t>(data, data + key)] = std::vector<uint8_t>(data + key, data + len);
+    }
     return 0;
   }
   read_gpio_ = false;
@@ -139,6 +172,11 @@ int PreampModel::write(const uint8_t* data, size_t len) {
   writes_.emplace_back(data, data + len);
   if (len > 0) regs_[data[0]] = std::vector<uint8_t>(data + 1, data + len);
   return 0;
+}
+
+std::map<uint8_t, std::vector<uint8_t>> PreampModel::regs() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return regs_;
 }
 
 int PreampModel::read(uint8_t* data, size_t len) {
@@ -278,6 +316,59 @@ int SysfsGpio::handle_write(const void* buf, size_t n) {
 Board::Board() {
   dsp_bus.attach(DspModel::kAddress, &dsp);
   preamp_bus.attach(PreampModel::kAddress, &preamp);
+}
+
+void Board::brown_out(int refused, std::function<bool(const std::vector<I2cMessage>&)> match) {
+  if (refused <= 0 && !match) {
+    dsp.power_on();
+    return;
+  }
+  dsp_bus.fail_from(std::move(match), EREMOTEIO, refused, [this] { dsp.power_on(); });
+}
+
+Board::State Board::state() const { return State{dsp.state(), preamp.regs()}; }
+
+std::vector<std::string> differences(const Board::State& a, const Board::State& b, size_t limit) {
+  std::vector<std::string> out;
+  size_t total = 0;
+  auto add = [&](const std::string& line) {
+    if (out.size() < limit) out.push_back(line);
+    total++;
+  };
+  auto hexs = [](const std::vector<uint8_t>& v) {
+    std::string s;
+    char t[4];
+    for (uint8_t c : v) {
+      snprintf(t, sizeof t, "%s%02X", s.empty() ? "" : " ", c);
+      s += t;
+    }
+    return s.empty() ? std::string("-") : s;
+  };
+  auto num = [](uint32_t v, bool have) {
+    char t[16];
+    snprintf(t, sizeof t, "%X", v);
+    return have ? std::string(t) : std::string("-");
+  };
+  // Every key of either map, with what each side holds.
+  auto walk = [&](const auto& x, const auto& y, const auto& name, const auto& show) {
+    std::set<typename std::decay_t<decltype(x)>::key_type> keys;
+    for (const auto& e : x) keys.insert(e.first);
+    for (const auto& e : y) keys.insert(e.first);
+    for (const auto& k : keys) {
+      auto i = x.find(k), j = y.find(k);
+      const bool hi = i != x.end(), hj = j != y.end();
+      if (hi && hj && i->second == j->second) continue;
+      add(name(k) + ": " + (hi ? show(i->second) : std::string("-")) + " / " + (hj ? show(j->second) : std::string("-")));
+    }
+  };
+  walk(a.dsp.mem, b.dsp.mem, [&](uint32_t k) { return "mem " + num(k, true); },
+       [&](uint32_t v) { return num(v, true); });
+  walk(a.dsp.coef, b.dsp.coef, [&](uint32_t k) { return "coef " + num(k, true); },
+       [&](uint16_t v) { return num(v, true); });
+  walk(a.dsp.regs, b.dsp.regs, [&](const std::vector<uint8_t>& k) { return "reg " + hexs(k); }, hexs);
+  walk(a.preamp, b.preamp, [&](uint8_t k) { return "preamp " + num(k, true); }, hexs);
+  if (total > out.size()) out.push_back("... " + std::to_string(total - out.size()) + " more, " + std::to_string(total) + " in all");
+  return out;
 }
 
 }  // namespace hu::sim

@@ -247,6 +247,21 @@ void I2cAdapter::set_log_file(const std::string& host_path) {
 
 void I2cAdapter::fail_next(int err, int count) { hu_dev_fail_next(path_.c_str(), HU_DEV_IOCTL, err, count); }
 
+void I2cAdapter::fail_from(std::function<bool(const std::vector<I2cMessage>&)> match, int err, int count,
+                           std::function<void()> at_start) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fail_match_ = std::move(match);
+  fail_start_ = std::move(at_start);
+  fail_armed_ = true;
+  fail_err_ = err;
+  fail_left_ = count;
+}
+
+int I2cAdapter::failing() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fail_left_;
+}
+
 void I2cAdapter::short_next(int count) {
   std::lock_guard<std::mutex> lk(mu_);
   short_count_ = count;
@@ -288,12 +303,43 @@ int I2cAdapter::handle_ioctl(unsigned long req, void* arg) {
     hold.swap(hold_);
   }
   if (hold) hold();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   I2cTransfer t;
   t.nmsgs = rq->nmsgs;
   uint32_t todo = rq->nmsgs;
+  if (fail_armed_) {
+    bool hit = !fail_match_;
+    if (!hit) {
+      std::vector<I2cMessage> asked;
+      for (uint32_t i = 0; i < rq->nmsgs; i++) {
+        const i2c_msg& m = rq->msgs[i];
+        I2cMessage a;
+        a.addr = m.addr;
+        a.flags = m.flags;
+        if (!(m.flags & I2C_M_RD)) a.data.assign(m.buf, m.buf + m.len);
+        asked.push_back(std::move(a));
+      }
+      hit = fail_match_(asked);
+    }
+    if (hit) {
+      fail_armed_ = false;
+      fail_match_ = nullptr;
+      std::function<void()> start;
+      start.swap(fail_start_);
+      if (start) {
+        // The device's own lock, not the adapter's, guards what it resets.
+        lk.unlock();
+        start();
+        lk.lock();
+      }
+    }
+  }
   // An injected failure is still recorded: the transfer was attempted.
   int injected = hu_dev_take_fault(path_.c_str(), HU_DEV_IOCTL, req);
+  if (!injected && !fail_armed_ && fail_left_ > 0) {
+    fail_left_--;
+    injected = fail_err_;
+  }
   bool fail = injected != 0;
   if (!fail && short_count_ > 0) {
     short_count_--;

@@ -87,6 +87,51 @@ TEST(I2cAdapter, FaultsAreInjectedPerRequest) {
   EXPECT_EQ(t[1].result, 1);
 }
 
+// A brown-out: from the transfer it strikes at, the chip refuses the number
+// asked for and is back at its power-on state; the state compared between
+// two boards leaves out what only passes through.
+TEST(DspModel, BrownOutRefusesFromItsTransferAndStartsAfresh) {
+  Bus b;
+  ASSERT_EQ(b.write(0x1C, hex("F4 40 9C 07 FF")), 1);
+  ASSERT_EQ(b.write(0x1C, hex("20 1C")), 1);     // a register
+  ASSERT_EQ(b.write(0x1C, hex("AC 00 16")), 1);  // a register with its item
+  const hu::sim::Board::State before = b.board.state();
+  EXPECT_EQ(before.dsp.mem.at(0xF4409C), 0x7FFu);
+  EXPECT_EQ(before.dsp.regs.at(hex("20")), hex("1C"));
+  EXPECT_EQ(before.dsp.regs.at(hex("AC 00")), hex("16"));
+  EXPECT_EQ(before.dsp.mem.count(0xF40003), 1u);  // the version words are what it holds too
+  // What passes through changes nothing: run check, upload buffer, command word.
+  ASSERT_EQ(b.write(0x1C, hex("F4 47 24 00 01")), 1);
+  ASSERT_EQ(b.write(0x1C, hex("F4 40 39 01 23")), 1);
+  ASSERT_EQ(b.write(0x1C, hex("F4 00 93 00 00 DC")), 1);
+  EXPECT_EQ(b.board.state(), before);
+
+  b.board.brown_out(2, [](const std::vector<hu::sim::I2cMessage>& m) { return m[0].data == hex("F4 40 9D 07 FF"); });
+  ASSERT_EQ(b.write(0x1C, hex("F4 40 9E 00 05")), 1);  // before its transfer: taken
+  EXPECT_EQ(b.board.dsp.word(0xF4409E), 5u);
+  EXPECT_EQ(b.board.dsp_bus.failing(), 2);
+  EXPECT_EQ(b.write(0x1C, hex("F4 40 9D 07 FF")), -1);
+  EXPECT_EQ(errno, EREMOTEIO);
+  EXPECT_EQ(b.write(0x1C, hex("20 1D")), -1);
+  EXPECT_EQ(b.board.dsp_bus.failing(), 0);
+  ASSERT_EQ(b.write(0x1C, hex("F4 40 9F 00 02")), 1);
+  EXPECT_EQ(b.board.dsp.word(0xF4409C), 0u);
+  EXPECT_EQ(b.board.dsp.word(0xF4409E), 0u);
+  EXPECT_EQ(b.board.dsp.word(0xF4409F), 2u);
+  EXPECT_EQ(b.board.dsp.word(0xF40003), 0x030201u);
+  EXPECT_EQ(b.board.dsp.word(0xF44725), 0xFFFu);
+  EXPECT_EQ(hu::sim::differences(b.board.state(), before),
+            (std::vector<std::string>{"mem F4409C: - / 7FF", "mem F4409F: 2 / -", "reg 20: - / 1C", "reg AC 00: - / 16"}));
+  EXPECT_EQ(hu::sim::differences(b.board.state(), before, 1),
+            (std::vector<std::string>{"mem F4409C: - / 7FF", "... 3 more, 4 in all"}));
+
+  // A fresh start between two transfers refuses nothing.
+  b.board.brown_out(0);
+  EXPECT_EQ(b.board.dsp.word(0xF4409F), 0u);
+  EXPECT_EQ(b.write(0x1C, hex("F4 40 9F 00 03")), 1);
+  EXPECT_EQ(b.board.dsp_bus.failing(), 0);
+}
+
 TEST(I2cAdapter, UnpluggedNodeIsMissing) {
   hu::test::TempRoot root;
   hu::sim::I2cAdapter bus("/dev/i2c-0");

@@ -86,6 +86,19 @@ void krv500_d3_config(krv500_d3_dev* dev);
 void krv500_d3_view(krv500_d3_dev* dev);
 int krv500_dirana_check_initialized(krv500_d3_dev* dev, int* initialized);
 void krv500_debug_level(krv500_d3_dev* dev, int level);
+// For an owner that keeps the chip holding what its clients asked for.
+// DSP transfers refused since the board was opened (a running count), or -19.
+int krv500_d3_refused_transfers(krv500_d3_dev* dev);
+// One read of the mark krv500_dirana_check_initialized leaves on the chip
+// (the run-check request word, which the chip's power-on clears): 1 the
+// chip still holds it, 0 the chip started afresh since, negative: no answer
+// (-19 once the close began).
+int krv500_d3_chip_check(krv500_d3_dev* dev);
+// The first half of a close, for an owner whose own calls must leave before
+// the record goes: the calls in progress stop at their next pause and answer
+// -19, calls that start from now on are refused as in a close; the record
+// stays until krv500_d3_close, which must still follow.
+void krv500_d3_shutdown(krv500_d3_dev* dev);
 krv500_mixer* krv500_alsa_mixer_open(int card);
 void krv500_alsa_mixer_close(krv500_mixer* m);
 const char* krv500_alsa_mixer_get_val(krv500_mixer* m, const char* control);

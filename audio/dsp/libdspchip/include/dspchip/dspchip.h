@@ -36,12 +36,22 @@ d3_handle* d3_open(const char* path, int addr, int debug);
 // starts on the handle meanwhile gets what a missing handle gets (-22, or
 // ENODEV for the pre-amplifier).
 void d3_close(d3_handle* h);
+// The first half of a close, for an owner whose own calls must leave before
+// the handle goes: the pauses of the calls in progress end (the writes after
+// them are refused) and calls from now on are refused as in a close; the
+// handle stays until d3_close, which must still follow. Also for a
+// pre-amplifier handle.
+void d3_shutdown(d3_handle* h);
 int d3_debug_level(d3_handle* h, int level);
 preamp_handle* preamp_open(const char* path, int addr);
 // Same function as d3_close.
 void preamp_close(preamp_handle* h);
 
 int d3_i2c_transfer(d3_handle* h, struct i2c_msg* msgs, int n);
+// DSP transfers that failed on the handle since it was opened (the request
+// refused or incomplete; at most INT_MAX), or -22: a running count for an
+// owner that writes the chip's state again once it answers.
+int d3_i2c_refused(d3_handle* h);
 void d3_i2c_dump_msgs(const struct i2c_msg* msgs, int n, int direction);
 
 int d3_i2c_write_one(d3_handle* h, const uint8_t* buf, int len);

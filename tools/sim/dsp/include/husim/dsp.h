@@ -4,7 +4,9 @@
 // board's two adapters for the bench.
 #include <husim/i2c.h>
 
+#include <functional>
 #include <set>
+#include <string>
 
 namespace hu::sim {
 
@@ -38,10 +40,29 @@ class DspModel : public I2cDevice {
   std::vector<uint32_t> commands() const;
   std::vector<std::vector<uint8_t>> registers() const;  // register writes in order
 
+  // Back at its power-on state (a brown-out): memory, coefficients and
+  // registers as the chip starts; the records of uploads, commands and
+  // register writes are kept. The chip keeps every word written until then.
+  void power_on();
+  // What the chip holds, for comparing two chips: data memory and
+  // coefficient memory (words that read 0 left out) and the last data of
+  // each register, without what only passes through (the upload buffer,
+  // target and command words, the run-check words, the GPIO read request).
+  struct State {
+    std::map<uint32_t, uint32_t> mem;
+    std::map<uint32_t, uint16_t> coef;
+    // Key: the register byte, and the item byte of the three- and four-byte forms.
+    std::map<std::vector<uint8_t>, std::vector<uint8_t>> regs;
+    bool operator==(const State&) const = default;
+  };
+  State state() const;
+
  private:
+  void reset_locked();
   mutable std::mutex mu_;
   bool silent_ = false;
   std::map<uint32_t, uint32_t> mem_;
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> reg_file_;
   std::map<uint32_t, uint16_t> coef_;
   std::vector<Upload> uploads_;
   std::vector<uint32_t> commands_;
@@ -60,6 +81,7 @@ class PreampModel : public I2cDevice {
   std::vector<std::vector<uint8_t>> writes() const;
   // Last data bytes written to a register (empty if never).
   std::vector<uint8_t> reg(uint8_t r) const;
+  std::map<uint8_t, std::vector<uint8_t>> regs() const;
 
  private:
   mutable std::mutex mu_;
@@ -98,7 +120,25 @@ struct Board {
   I2cAdapter preamp_bus{"/dev/i2c-1"};
   DspModel dsp;
   PreampModel preamp;
+
+  // The DSP browns out: at the first transfer `match` picks (the next one
+  // when null) it is back at its power-on state and refuses that transfer
+  // and the next refused-1 (no acknowledge, EREMOTEIO). With refused 0 it
+  // only starts afresh, between two transfers, refusing none.
+  void brown_out(int refused, std::function<bool(const std::vector<I2cMessage>&)> match = nullptr);
+
+  // What both chips hold (the pre-amplifier: the last data of each register).
+  struct State {
+    DspModel::State dsp;
+    std::map<uint8_t, std::vector<uint8_t>> preamp;
+    bool operator==(const State&) const = default;
+  };
+  State state() const;
 };
+
+// The values where two boards differ, one line each ("mem F4409C: 7FF / 0"),
+// at most `limit` lines and a count of the rest; empty when equal.
+std::vector<std::string> differences(const Board::State& a, const Board::State& b, size_t limit = 20);
 
 }  // namespace hu::sim
 

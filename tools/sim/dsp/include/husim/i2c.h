@@ -67,6 +67,14 @@ class I2cAdapter {
   // the adapter free: a transfer held in progress for as long as the hook
   // takes, then answered as usual.
   void hold_next(std::function<void()> hook);
+  // A device that browns out: from the first I2C_RDWR request whose
+  // messages `match` picks (any request when null), that request and the
+  // next count-1 fail with errno err, none of their messages reaching a
+  // device; `at_start` runs once, before the first of them fails.
+  void fail_from(std::function<bool(const std::vector<I2cMessage>&)> match, int err, int count,
+                 std::function<void()> at_start = nullptr);
+  // Requests still to be refused by fail_from (its match pending counts too).
+  int failing() const;
   // Unplugged: the node is gone (opens fail with ENOENT, open descriptors
   // with ENODEV) until plugged again.
   void unplug();
@@ -96,6 +104,11 @@ class I2cAdapter {
   std::string log_file_;
   int short_count_ = 0;
   std::function<void()> hold_;
+  std::function<bool(const std::vector<I2cMessage>&)> fail_match_;
+  std::function<void()> fail_start_;
+  bool fail_armed_ = false;  // a fail_from waits for its match
+  int fail_err_ = 0;
+  int fail_left_ = 0;
   int opens_ = 0;
 };
 
