@@ -104,6 +104,10 @@ int runBridge(sigset_t* set) {
   fflush(stdout);
   std::string key = "sim.nbus.up." + gName;
   if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  // Start-up is over once the set has returned (its file closed), not when
+  // the value shows: checks that count descriptors wait for this line.
+  printf("%s settled\n", gName.c_str());
+  fflush(stdout);
   slice.tv_nsec = 100 * 1000000;
   while (!gBridgeExit) {
     if (sigtimedwait(set, nullptr, &slice) > 0) break;
@@ -156,6 +160,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   std::string key = "sim.nbus.up." + gName;
   if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  printf("%s settled\n", gName.c_str());
+  fflush(stdout);
   if (list) {
     std::unique_ptr<char[]> text(bus->getNodeList(gName.c_str()));
     printf("%s node list: %s\n", gName.c_str(), text[0] ? text.get() : "(no reply)");

@@ -485,10 +485,7 @@ TEST_F(SlowClientTest, NodeOutOfDescriptorsKeepsEveryMessage) {
   NodeProcess node("node.fds", logPath);
   ASSERT_TRUE(node.up());
   // Its start-up done (the last thing it does), it holds what it holds.
-  ASSERT_TRUE(hu::test::wait_for([] {
-    char v[PROPERTY_VALUE_MAX];
-    return property_get("sim.nbus.up.node.fds", v, "") > 0;
-  }));
+  ASSERT_NE("", node.lines().waitFor("node.fds settled"));
   const int before = hu::test::process_fds(node.pid());
   ASSERT_GT(before, 0);
   // Room for three more descriptors.
@@ -814,10 +811,7 @@ TEST_F(BridgeTest, OutOfDescriptorsKeepsEveryMessage) {
   NodeProcess bridge("bridge.fds", logPath, {"--bridge"}, " bridge up");
   ASSERT_TRUE(bridge.up());
   // Its start-up done (the last thing it does), it holds what it holds.
-  ASSERT_TRUE(hu::test::wait_for([] {
-    char v[PROPERTY_VALUE_MAX];
-    return property_get("sim.nbus.up.bridge.fds", v, "") > 0;
-  }));
+  ASSERT_NE("", bridge.lines().waitFor("bridge.fds settled"));
   const int before = hu::test::process_fds(bridge.pid());
   ASSERT_GT(before, 0);
   // Room for three more descriptors.
