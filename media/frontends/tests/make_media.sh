@@ -3,6 +3,7 @@
 # test sources, and ffprobe's packet lists beside them. Usage: make_media.sh DIR
 set -euo pipefail
 out="$1"
+seeds="$(cd "$(dirname "$0")/../fuzz/seeds" && pwd)"
 mkdir -p "$out"
 cd "$out"
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
@@ -120,5 +121,12 @@ for seed in rate-1e300:'\x7e\x37\xe4\x3c\x88\x00\x75\x9c' rate-nan:'\x7f\xf8\x00
             rate-negative:'\xc0\xe5\x88\x80\x00\x00\x00\x00'; do
   cp corpus/mkv/vp8_vorbis.webm "corpus/mkv/${seed%%:*}.webm"
   printf "${seed#*:}" | dd of="corpus/mkv/${seed%%:*}.webm" bs=1 seek=$((rate + 2)) conv=notrunc status=none
+done
+# Inputs that once failed, kept as seeds (a program stream whose stream
+# appears only after a seek, say).
+for d in "$seeds"/*/; do
+  c="$(basename "$d")"
+  mkdir -p "corpus/$c"
+  cp "$d"* "corpus/$c/"
 done
 touch stamp

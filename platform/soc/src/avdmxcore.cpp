@@ -224,6 +224,9 @@ int64_t packet_ms(const AVStream* st, const AVPacket* p) {
 // Whether a read after a seek hands this packet out; ends the stream's trim
 // at its first packet handed out.
 bool keep_after_seek(avdmx_core* c, const AVPacket* p) {
+  // A container may add streams as it reads (a program stream does): one
+  // that appears after the seek has nothing to trim.
+  if ((size_t)p->stream_index >= c->trim.size()) c->trim.resize((size_t)p->stream_index + 1, kTrimNone);
   uint8_t& t = c->trim[(size_t)p->stream_index];
   bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
   switch (t) {
@@ -407,6 +410,7 @@ Scan scan_window(avdmx_core* c, int ref, int64_t target, bool forward, bool from
 }
 
 void set_trim(avdmx_core* c, int ref) {
+  if (c->trim.size() < c->fmt->nb_streams) c->trim.resize(c->fmt->nb_streams, kTrimNone);
   for (unsigned i = 0; i < c->fmt->nb_streams; i++) {
     AVMediaType type = c->fmt->streams[i]->codecpar->codec_type;
     c->trim[i] = kTrimNone;
