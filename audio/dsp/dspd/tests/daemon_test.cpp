@@ -772,7 +772,8 @@ class DspdProgramTest : public ::testing::Test {
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     dspd_ = hu::test::spawn_logged(DSPD_BIN, {}, log_,
                                    {std::string("LD_PRELOAD=") + HUSIMDSP_AUTO_LIB, "HU_SIM_DSP_LOG=" + root.dir() + "/board.log",
-                                    "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+                                    "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0",
+                                    "HU_SOCKET_STALL_MS=10000"});
     close(s);
     unsetenv("ANDROID_SOCKET_dspd");
     ASSERT_GT(dspd_, 0);
@@ -836,9 +837,9 @@ TEST_F(DspdProgramTest, ClientsThatNeverReadHoldUpNoOther) {
     EXPECT_NE(lines[0].find("dropped: it does not read"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("its 1048576-byte bound"), std::string::npos) << lines[0];
   }
-  // A loop held by a client that never reads waits out its 2 s stall
-  // time-out; anything under that is the load of the machine.
-  EXPECT_LT(worst, std::chrono::milliseconds(1900)) << asked << " requests";
+  // A loop held by a client that never reads waits out its stall time-out
+  // (10 s here); anything well under that is the load of the machine.
+  EXPECT_LT(worst, std::chrono::milliseconds(5000)) << asked << " requests";
   EXPECT_TRUE(ask(++asked));
   EXPECT_TRUE(hu::test::client_running(dspd_));
 }
@@ -878,6 +879,7 @@ TEST(DspdCopies, SecondCopyLeavesTheBoardAlone) {
   };
   c.files = {"/board.log"};
   c.sockets = {{"dspd", ANDROID_SOCKET_NAMESPACE_RESERVED}};
+  c.hold_first = true;  // its once-a-second look at the chip is a transfer
   EXPECT_EQ("", hu::test::second_copy_check(c, root.dir()));
 }
 

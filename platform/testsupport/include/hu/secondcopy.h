@@ -8,6 +8,7 @@
 // every daemon: its test says how a copy starts, how a copy shows that it
 // serves and what the daemon owns.
 #include <cutils/sockets.h>
+#include <hu/cmdclients.h>
 #include <hu/instance.h>
 #include <hu/pathroot.h>
 #include <hu/testproc.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,7 +47,19 @@ struct SecondCopy {
   std::vector<std::string> files;    // its stores (system paths): inode and bytes
   std::vector<OwnedSocket> sockets;  // its listening sockets: socket file and listener
   int exit_timeout_ms = 60000;       // for the second copy to end
+  // The first copy is stopped (SIGSTOP) while the second runs: for a daemon
+  // that writes to what it owns on its own (a periodic probe of its chip),
+  // so that only the second copy could change it meanwhile.
+  bool hold_first = false;
 };
+
+// Whether process pid is stopped (state T in /proc/PID/stat).
+inline bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t e = all.rfind(')');
+  return e != std::string::npos && e + 2 < all.size() && all[e + 2] == 'T';
+}
 
 // One line per file and socket: what a second copy must not change.
 inline std::string owned_state(const SecondCopy& c) {
@@ -117,6 +131,10 @@ inline std::string second_copy_check(const SecondCopy& c, const std::string& log
   }
   if (pid_t holder = hu_instance_holder(c.daemon.c_str()); holder != first)
     wrong += "the lock names pid " + std::to_string(holder) + ", not the first copy's " + std::to_string(first) + "\n";
+  if (c.hold_first) {
+    kill(first, SIGSTOP);
+    if (!wait_for([&] { return stopped(first); })) wrong += "the first copy did not stop for the check\n";
+  }
   const std::string before = owned_state(c);
   for (const OwnedSocket& s : c.sockets) {
     pid_t l = hu_local_listener_pid(s.name.c_str(), s.ns, SOCK_STREAM);
@@ -133,6 +151,7 @@ inline std::string second_copy_check(const SecondCopy& c, const std::string& log
   if (said.find(line) == std::string::npos) wrong += "the second copy did not say \"" + line + "\"; its log:\n" + said;
   const std::string after = owned_state(c);
   if (after != before) wrong += "what the first copy owns changed:\n" + before + "became\n" + after;
+  if (c.hold_first) kill(first, SIGCONT);
   if (!alive(first)) {
     wrong += "the first copy ended; its log:\n" + text(first_log);
     waitpid(first, nullptr, 0);
