@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <stdlib.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,16 @@
 #define TAG "SocketClient"
 
 namespace {
-std::atomic<int> g_stall_ms{2000};
+// HU_SOCKET_STALL_MS: a test's daemon gets a stall time-out far from what
+// a loaded machine's scheduling delays look like.
+int initial_stall_ms() {
+  const char* v = getenv("HU_SOCKET_STALL_MS");
+  if (!v || !*v) return 2000;
+  char* end = nullptr;
+  long ms = strtol(v, &end, 10);
+  return *end == 0 && ms >= 10 && ms <= 600000 ? (int)ms : 2000;
+}
+std::atomic<int> g_stall_ms{initial_stall_ms()};
 std::atomic<size_t> g_bound{SocketClient::kDefaultOutputBound};
 constexpr size_t kCompactAt = 64 * 1024;
 }

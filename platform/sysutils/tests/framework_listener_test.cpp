@@ -322,6 +322,7 @@ TEST(SocketClientLine, ErrnoTextAndPlainLines) {
 // bound. Meanwhile another client's commands are answered at once, the
 // events keep coming, and no broadcast waits on the slow ones.
 TEST_F(Listener, ClientsThatNeverReadHoldUpNobody) {
+  SocketClient::setStallTimeoutMs(10000);  // far from a loaded machine's delays
   start(true);
   hu::LogCapture log;
   std::vector<int> slow;
@@ -372,10 +373,10 @@ TEST_F(Listener, ClientsThatNeverReadHoldUpNobody) {
   while ((m = first.next()).rfind("600 ", 0) == 0 || m.rfind("601 ", 0) == 0) events++;
   EXPECT_EQ(m, "<end>");
   EXPECT_GT(events, 0u);
-  // A loop held by a client that never reads waits out its 2 s stall
-  // time-out; anything under that is the load of the machine.
-  EXPECT_LT(worst_answer, milliseconds(1900)) << asked << " commands";
-  EXPECT_LT(worst_broadcast, milliseconds(1900));
+  // A loop held by a client that never reads waits out its stall time-out
+  // (10 s here); anything well under that is the load of the machine.
+  EXPECT_LT(worst_answer, milliseconds(5000)) << asked << " commands";
+  EXPECT_LT(worst_broadcast, milliseconds(5000));
   for (int fd : slow) close(fd);
   close(pusher);
   close(normal);

@@ -331,7 +331,9 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
   ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
+  setenv("HU_SOCKET_STALL_MS", "10000", 1);
   daemon_ = spawn_on_air(air, "", log);
+  unsetenv("HU_SOCKET_STALL_MS");
   close(s);
   // The command gate opens: a hello is answered with events.
   ASSERT_TRUE(eventually([&] {
@@ -386,9 +388,9 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
     EXPECT_NE(std::string::npos, line.find("its 1048576-byte bound")) << line;
   }
   EXPECT_EQ(5u, drops().size());
-  // A loop held by a client that never reads waits out its 2 s stall
-  // time-out; anything under that is the load of the machine.
-  EXPECT_LT(worst, std::chrono::milliseconds(1900)) << asked << " requests";
+  // A loop held by a client that never reads waits out its stall time-out
+  // (10 s here); anything well under that is the load of the machine.
+  EXPECT_LT(worst, std::chrono::milliseconds(5000)) << asked << " requests";
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 
