@@ -13,7 +13,10 @@
 #include <mpg_dmx.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -250,6 +253,58 @@ TEST(DemuxCloseRace, CloseWhileAReadOrSeekIsInProgress) {
       EXPECT_EQ(strange.load(), 0) << "round " << round << ": answer " << strange.load();
       EXPECT_EQ(host.live_blocks(), 0) << "round " << round;
       EXPECT_EQ(host.open_files(), 0) << "round " << round;
+      host.before_read = nullptr;
+    }
+  }
+}
+
+// A call that must end by itself; one that does not (a close waiting for the
+// call it was made from) ends the run, as nothing can free its thread.
+template <typename T>
+T EndsInTime(std::future<T>& f, const char* what) {
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end: a close waits for its own call\n", what);
+    std::abort();
+  }
+  return f.get();
+}
+
+// The host's file read closes the instance (a player's source that ends the
+// playback from inside its read): the close waits for no call, not even its
+// own; calls that start meanwhile (a third thread's) are refused; the read
+// in progress ends with its answer or the error, and the instance goes,
+// once, as that call leaves.
+TEST(DemuxCloseRace, CloseFromInsideAHostRead) {
+  std::mt19937 rng(167);
+  for (const Subject& s : kSubjects) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(std::string(s.name) + " round " + std::to_string(round));
+      mediahost::Host host;
+      void* inst = nullptr;
+      ASSERT_TRUE(s.open(host, &inst));
+      std::atomic<int> reads{0};
+      // A varied moment: the k-th host read of the player's calls.
+      const int k = 1 + (int)(rng() % 8);
+      int32_t closed = 12345, probed = 12345;
+      host.before_read = [&] {
+        if (++reads != k) return;
+        closed = s.close(inst);
+        std::thread third([&, mine = inst] { probed = s.probe(mine); });
+        third.join();
+      };
+      auto player = std::async(std::launch::async, [&, mine = inst, seed = (unsigned)rng()] {
+        std::mt19937 prng(seed);
+        int32_t r = 0;
+        // Calls until one has closed the instance from its read.
+        while (reads.load() < k) r = s.play(mine, prng);
+        return r;
+      });
+      const int32_t played = EndsInTime(player, "the closing call");
+      EXPECT_EQ(closed, s.closed);
+      EXPECT_EQ(probed, s.refused);
+      EXPECT_TRUE(s.answers.count(played)) << "answer " << played;
+      EXPECT_EQ(host.live_blocks(), 0);
+      EXPECT_EQ(host.open_files(), 0);
       host.before_read = nullptr;
     }
   }
