@@ -322,7 +322,11 @@ class OwnHandleCall {
   OwnCall call_;
 };
 
-// A gate owned by a C++ object.
+// A gate owned by a C++ object that outlives its closes (a close that the
+// owner follows with its own stop, a hold around a reconfiguration): a
+// second close waits for the calls too. A close that frees the gate with
+// its handle is hu_call_gate_close or hu::close_owned, whose second close
+// touches the gate no more.
 class CallGate {
  public:
   CallGate() { hu_call_gate_init(&g_); }
