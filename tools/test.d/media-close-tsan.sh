@@ -4,7 +4,8 @@
 # end, the transport-stream muxer (a write held in the host's write, a
 # close from inside it), the Wi-Fi Display source control (its RTP port in
 # a network of its own) and the video call interface, each closed while
-# another thread is inside a call on it.
+# another thread is inside a call on it; demuxers closed from the host's
+# read and a record stopped or deleted from its frame callback.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build tsmux_tests captionui_tests captiondisplay_tests media_demux_tests media_decoders_tests media_latm_tests venc_direct_tests vcallif_tests wfdsrcctl_session_tests

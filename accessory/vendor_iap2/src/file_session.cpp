@@ -3,6 +3,7 @@
 // a feature created the transfer. Setups are kept per file session under one
 // lock, so one link's session coming or going leaves other links' alone.
 #include <cutils/properties.h>
+#include <hu/callgate.h>
 #include <iap2vendor/iAP2FileSession.h>
 #include <iap2vendor/iAP2Session.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "control_internal.h"
@@ -21,6 +23,10 @@ struct iAP2FileSession_t {
   iAP2SessionInterface_st slots;  // copies of the list, transfer and log slots
   int8_t debug;
   int8_t dataDebug;
+  // Receiving, creating and deleting transfers stay inside; a destroy frees
+  // the session once they have left. One made from the host's callbacks
+  // they make (a transfer's data arriving) leaves that to the last one out.
+  hu_call_gate gate;
 };
 
 namespace {
@@ -74,17 +80,61 @@ bool disown(void* p) {
   return owned().erase(p) != 0;
 }
 
+// The session whose list is releasing transfers on this thread: the host
+// may have let go of its record of a session freed as its last call left.
+thread_local iAP2FileSession_t* t_releasing = nullptr;
+class Releasing {
+ public:
+  explicit Releasing(iAP2FileSession_t* s) : saved_(t_releasing) { t_releasing = s; }
+  ~Releasing() { t_releasing = saved_; }
+  Releasing(const Releasing&) = delete;
+  Releasing& operator=(const Releasing&) = delete;
+
+ private:
+  iAP2FileSession_t* saved_;
+};
+
 // Release function of a listed transfer (gets the stored pointer's address).
 void releaseXfer(void* item) {
   auto* xfer = *static_cast<iAP2FileTransfer_st**>(item);
   if (xfer == nullptr) return;
-  iAP2FileSession_t* s = fileSession(xfer->link);
+  iAP2FileSession_t* s = t_releasing != nullptr ? t_releasing : fileSession(xfer->link);
   if (s != nullptr && s->slots.FileTransferCleanup_cb != nullptr) s->slots.FileTransferCleanup_cb(xfer);
   // The library's own user data of a transfer that never completed.
   if (disown(xfer->userInfo)) free(xfer->userInfo);
   xfer->userInfo = nullptr;
   free(xfer);
 }
+
+void freeFileSession(iAP2FileSession_t* s) {
+  {
+    std::lock_guard<std::mutex> g(setupLock());
+    setups().erase(s);
+  }
+  if (s->xferList != nullptr) {
+    Releasing releasing(s);
+    if (s->slots.ListArrayCleanup_cb != nullptr)
+      s->slots.ListArrayCleanup_cb(s->xferList, releaseXfer);
+    else
+      iAP2FileSess_LogError(s, " %s[%d] can not find FileTransferCleanup_cb\n", "iAP2FileSessionDestroy", __LINE__);
+    free(s->xferList);
+  }
+  hu_call_gate_destroy(&s->gate);
+  free(s);
+}
+
+// A call on a link's file session; without one the call goes on to its own
+// "no session" answer.
+class FileCall {
+ public:
+  explicit FileCall(iAP2FileSession_t* s) {
+    if (s != nullptr) call_.emplace(s, &s->gate, freeFileSession);
+  }
+  bool refused() const { return call_.has_value() && !*call_; }
+
+ private:
+  std::optional<hu::OwnHandleCall<iAP2FileSession_t>> call_;
+};
 
 int compareBuffId(void* item, void* key, uint8_t) {
   auto* xfer = *static_cast<iAP2FileTransfer_st**>(item);
@@ -136,7 +186,10 @@ void iAP2FileSess_CheckControlLog(iAP2FileSession_t* s) {
   s->dataDebug = propertyOn("persist.iap2.debug.file.data");
 }
 
-void iAP2FileSessionCheckLog(iAP2FileSession_t* s) { iAP2FileSess_CheckControlLog(s); }
+void iAP2FileSessionCheckLog(iAP2FileSession_t* s) {
+  FileCall call(s);
+  if (!call.refused()) iAP2FileSess_CheckControlLog(s);
+}
 
 void iAP2FileSess_SetFileInterface(iAP2Link_st* link, iAP2FileSession_t* s) {
   iAP2SessionInterface_st* interf = iAP2SessionGetInterfContext(link);
@@ -158,6 +211,7 @@ uint32_t iAP2FileSess_SetupCount(iAP2FileSession_t* s) {
 iAP2FileSession_t* iAP2FileSessionCreate(iAP2Link_st* link) {
   auto* s = static_cast<iAP2FileSession_t*>(calloc(1, sizeof(iAP2FileSession_t)));
   if (s == nullptr) return nullptr;
+  hu_call_gate_init(&s->gate);
   iAP2SessionInterface_st* interf = iAP2SessionGetInterfContext(link);
   uint32_t size = 0;
   if (interf != nullptr && interf->ListArrayGetBuffSize_cb != nullptr)
@@ -185,18 +239,7 @@ iAP2FileSession_t* iAP2FileSessionCreate(iAP2Link_st* link) {
 
 int8_t iAP2FileSessionDestroy(iAP2FileSession_t* s) {
   if (s == nullptr) return 1;
-  {
-    std::lock_guard<std::mutex> g(setupLock());
-    setups().erase(s);
-  }
-  if (s->xferList != nullptr) {
-    if (s->slots.ListArrayCleanup_cb != nullptr)
-      s->slots.ListArrayCleanup_cb(s->xferList, releaseXfer);
-    else
-      iAP2FileSess_LogError(s, " %s[%d] can not find FileTransferCleanup_cb\n", __func__, __LINE__);
-    free(s->xferList);
-  }
-  free(s);
+  if (hu::close_owned(&s->gate, 0) == hu::CloseBy::kNow) freeFileSession(s);
   return 1;
 }
 
@@ -222,6 +265,8 @@ iAP2FileTransfer_st* iAP2FileSessionXferForIndex(iAP2Link_st* link, uint8_t inde
 
 void iAP2FileSessionCheckSetup(iAP2FileSession_t* s, const uint8_t* data, uint32_t length) {
   if (s == nullptr || data == nullptr || length < 2) return;
+  FileCall call(s);
+  if (call.refused()) return;
   uint8_t buffId = data[0];
   uint8_t type = data[1] & 0x0F;
   if (type == kiAP2FileCtrlSetup) {
@@ -262,6 +307,8 @@ void iAP2FileSessionRemoveSetup(iAP2FileSession_t* s, uint8_t buffId) {
 
 void iAP2FileSessionCheckStart(iAP2FileSession_t* s, iAP2FileTransfer_st* xfer) {
   if (s == nullptr || xfer == nullptr) return;
+  FileCall call(s);
+  if (call.refused()) return;
   Setup setup{};
   {
     std::lock_guard<std::mutex> g(setupLock());
@@ -283,6 +330,8 @@ void iAP2FileSessionCheckStart(iAP2FileSession_t* s, iAP2FileTransfer_st* xfer) 
 int8_t iAP2FileSessionCreateXfer(iAP2Link_st* link, uint8_t buffId, uint8_t,
                                  iAP2FileTransferGotDataCB_t callback, void* userInfo) {
   iAP2FileSession_t* s = fileSession(link);
+  FileCall call(s);
+  if (call.refused()) return 0;
   iAP2FileSess_LogDbg(s, " %s[%d] fileId[%d] \n", __func__, __LINE__, buffId);
   uint8_t sessId = 0;
   if (!iAP2SessionGetSessionIdByType(link, kiAP2SessionTypeFileTransfer, &sessId)) return 0;
@@ -325,6 +374,8 @@ int8_t iAP2FileSessionCreateXfer(iAP2Link_st* link, uint8_t buffId, uint8_t,
 
 int8_t iAP2FileSessionDeleteXfer(iAP2Link_st* link, uint8_t buffId) {
   iAP2FileSession_t* s = fileSession(link);
+  FileCall call(s);
+  if (call.refused()) return 0;
   uint8_t index = iAP2FileSessionGetIndexOfXferFromList(link, buffId);
   if (index == kNoIndex) {
     iAP2FileSess_LogError(s, "  %s(%d)  index", __func__, __LINE__);
@@ -334,6 +385,7 @@ int8_t iAP2FileSessionDeleteXfer(iAP2Link_st* link, uint8_t buffId) {
     iAP2FileSess_LogError(s, " %s[%d] can not find ListArrayDeleteItem_cb\n", __func__, __LINE__);
     return 0;
   }
+  Releasing releasing(s);
   s->slots.ListArrayDeleteItem_cb(s->xferList, index, releaseXfer);
   return 1;
 }
@@ -343,6 +395,8 @@ int8_t iAP2FileSessionDeleteXfer(iAP2Link_st* link, uint8_t buffId) {
 // Received datagram of the file-transfer session.
 int8_t iAP2FileSessionRecv(iAP2Link_st* link, uint8_t* data, uint32_t length) {
   iAP2FileSession_t* s = fileSession(link);
+  FileCall call(s);
+  if (call.refused()) return 0;
   if (data == nullptr || length < 2) {
     iAP2FileSess_LogError(s, " %s %d data %p dataLen %d", __func__, __LINE__,
                           static_cast<void*>(data), int(length));
@@ -368,6 +422,7 @@ int8_t iAP2FileSessionRecv(iAP2Link_st* link, uint8_t* data, uint32_t length) {
     free(xfer->pCurBuff);
     xfer->pCurBuff = nullptr;
     xfer->pBuff = nullptr;
+    Releasing releasing(s);
     if (s->slots.ListArrayDeleteItem_cb != nullptr)
       s->slots.ListArrayDeleteItem_cb(s->xferList, index, releaseXfer);
   }

@@ -501,4 +501,51 @@ TEST_F(FileTransfers, TwoLinksKeepTheirSetupsApart) {
   EXPECT_EQ(iAP2FileSess_SetupCount(host_.session()->fileSession), 0u);
 }
 
+// The host destroys the file session from the got-data callback of a
+// transfer, as a host tearing the link down on a finished file may: during
+// a received datagram that completes a file, and during the creation of an
+// announced empty transfer, which the engine completes at once. The destroy
+// returns at once; a call of another thread on the link meanwhile is
+// refused (0); the call in progress ends with its answer and the session
+// goes as it leaves (LeakSanitizer sees it freed).
+struct DestroyingGot {
+  iap2test::Host* host = nullptr;
+  int got = 0;
+  int8_t otherCall = -1;
+};
+void destroyOnGot(iAP2FileTransfer_st*, void* user) {
+  auto* d = static_cast<DestroyingGot*>(user);
+  d->got++;
+  iAP2HostSession_st* hs = d->host->session();
+  iAP2SessCtrlDestroyFileSession(hs->fileSession);
+  std::thread other([d] { d->otherCall = iAP2FileSessionCreateXfer(d->host->link(), 9, 0, gotData, nullptr); });
+  other.join();
+  hs->fileSession = nullptr;  // the host's own record of it
+}
+
+TEST_F(FileTransfers, DestroyFromTheGotDataCallbackDuringACall) {
+  enum class During { kReceivedDatagram, kCreatingAnEmptyTransfer };
+  for (During during : {During::kReceivedDatagram, During::kCreatingAnEmptyTransfer}) {
+    SCOPED_TRACE(static_cast<int>(during));
+    Recorder::get().reset();
+    up();
+    DestroyingGot d;
+    d.host = &host_;
+    if (during == During::kReceivedDatagram) {
+      ASSERT_EQ(iAP2FileSessionCreateXfer(host_.link(), 0x81, 0, destroyOnGot, &d), 1);
+      for (auto& datagram : dfile::file(0x81, {1, 2, 3, 4, 5, 6, 7}, 3)) {
+        std::vector<uint8_t> copy = datagram;
+        EXPECT_EQ(iAP2SessCtrlDispatchMsg(host_.link(), copy.data(), uint32_t(copy.size()), 2), 0);
+      }
+    } else {
+      deliverFile(dfile::setup(4, 0));
+      EXPECT_EQ(iAP2FileSessionCreateXfer(host_.link(), 4, 0, destroyOnGot, &d), 1);
+    }
+    EXPECT_EQ(d.got, 1);
+    EXPECT_EQ(d.otherCall, 0);
+    EXPECT_EQ(host_.session()->fileSession, nullptr);
+    link_.reset();
+  }
+}
+
 }  // namespace

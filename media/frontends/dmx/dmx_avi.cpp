@@ -383,13 +383,15 @@ extern "C" int32_t QVR_AVI_DMX(int32_t op, void* handle, void* in, void* out) {
   if (op == MEDIA_OP_CLOSE) {
     // A read or seek in progress on another thread ends at its next host
     // read (its source fails from now on) and is waited for; calls that
-    // start from now on are answered as without an instance.
-    if (!hu_call_gate_close(&a->gate, nullptr, nullptr)) return -1;
+    // start from now on are answered as without an instance. From inside a
+    // call (the host's read closing), the last call out tears it down.
+    const hu::CloseBy by = hu::close_owned(&a->gate, 0);
+    if (by == hu::CloseBy::kOther) return -1;
     *hp = nullptr;
-    destroy(a);
+    if (by == hu::CloseBy::kNow) destroy(a);
     return 0;
   }
-  hu::GateCall call(&a->gate);
+  hu::OwnHandleCall<AviInstance> call(a, &a->gate, destroy);
   if (!call) return op == MEDIA_OP_LAST_ERROR ? __atomic_load_n(&g_nLastError, __ATOMIC_RELAXED) : -1;
   switch (op) {
     case MEDIA_OP_LAST_ERROR:

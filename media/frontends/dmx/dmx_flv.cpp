@@ -583,13 +583,15 @@ extern "C" int32_t QVR_FLV_DMX(int32_t op, void* handle, void* in, void* out) {
   if (!f) return without_instance();
   if (op == MEDIA_OP_CLOSE) {
     // A read or seek in progress on another thread ends at its next tag and
-    // is waited for.
-    if (!hu_call_gate_close(&f->gate, nullptr, nullptr)) return without_instance();
+    // is waited for; from inside a call (the host's read closing), the last
+    // call out tears it down.
+    const hu::CloseBy by = hu::close_owned(&f->gate, 0);
+    if (by == hu::CloseBy::kOther) return without_instance();
     *hp = nullptr;
-    destroy(f);
+    if (by == hu::CloseBy::kNow) destroy(f);
     return 0;
   }
-  hu::GateCall call(&f->gate);
+  hu::OwnHandleCall<FlvInstance> call(f, &f->gate, destroy);
   if (!call) return without_instance();
   if (op == MEDIA_OP_LAST_ERROR) return f->err.code;
   if (op == 4) {

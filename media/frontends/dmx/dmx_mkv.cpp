@@ -1202,13 +1202,16 @@ extern "C" int32_t QVR_MKV_DMX(int32_t op, void* handle, void* in, void* out) {
   if (op == 1) {
     // An index build in progress is asked to abort; it and any read in
     // progress end at their next step (their sources fail from now on) and
-    // are waited for. Calls that start from now on find no instance.
-    if (!hu_call_gate_close(&m->gate, mkv_abort_index, m)) return kErrNoInstance;
+    // are waited for. Calls that start from now on find no instance. From
+    // inside a call (the host's read closing), the last call out tears it
+    // down.
+    const hu::CloseBy by = hu::close_owned(&m->gate, 0, [m] { mkv_abort_index(m); });
+    if (by == hu::CloseBy::kOther) return kErrNoInstance;
     *hp = nullptr;
-    destroy(m);
+    if (by == hu::CloseBy::kNow) destroy(m);
     return 0;
   }
-  hu::GateCall call(&m->gate);
+  hu::OwnHandleCall<MkvInstance> call(m, &m->gate, destroy);
   if (!call) return kErrNoInstance;
   if (op != 5) mkv_dmx_clear_last_error(&m->err);
   switch (op) {

@@ -742,16 +742,18 @@ extern "C" int32_t QVR_MP4_DMX(int32_t op, void* handle, void* in, void* out) {
     if (!m) return 0;
     // A read or seek in progress on another thread ends at its next refill
     // (its sources fail from now on) and is waited for; calls that start
-    // from now on are answered as without an instance.
-    if (!hu_call_gate_close(&m->gate, nullptr, nullptr)) return 0;
+    // from now on are answered as without an instance. From inside a call
+    // (the host's read closing), the last call out tears it down.
+    const hu::CloseBy by = hu::close_owned(&m->gate, 0);
+    if (by == hu::CloseBy::kOther) return 0;
     *hp = nullptr;
-    close_instance(m);
+    if (by == hu::CloseBy::kNow) close_instance(m);
     return 0;
   }
   set_last_error(0);
   if (op != 2 && op != 3 && op != 4 && op != 4097) return fail(kErrBadOp);
   if (!m) return fail(kErrBadOp);
-  hu::GateCall call(&m->gate);
+  hu::OwnHandleCall<Mp4Instance> call(m, &m->gate, close_instance);
   if (!call) return fail(kErrBadOp);
   switch (op) {
     case 2: return get_packet(m, iw, static_cast<mp4_packet_out*>(out));

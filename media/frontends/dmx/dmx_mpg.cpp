@@ -364,13 +364,15 @@ extern "C" int32_t QVR_MPG_DEC(int32_t op, void* handle, void* in, void* out) {
   if (op == 1) {
     // A read or seek in progress on another thread ends at its next refill
     // (its sources fail from now on) and is waited for; calls that start
-    // from now on are refused as without an instance.
-    if (!hu_call_gate_close(&m->gate, nullptr, nullptr)) return kErrRefused;
+    // from now on are refused as without an instance. From inside a call
+    // (the host's read closing), the last call out tears it down.
+    const hu::CloseBy by = hu::close_owned(&m->gate, 0);
+    if (by == hu::CloseBy::kOther) return kErrRefused;
     *hp = nullptr;
-    destroy(m);
+    if (by == hu::CloseBy::kNow) destroy(m);
     return 0;
   }
-  hu::GateCall call(&m->gate);
+  hu::OwnHandleCall<MpgInstance> call(m, &m->gate, destroy);
   if (!call) return kErrRefused;
   switch (op) {
     case 2:

@@ -179,12 +179,17 @@ extern "C" int32_t QVR_TS_DMX(int32_t op, void* instance, void* in, void* out) {
   if (op == TS_OP_CLOSE) {
     // A read in progress on another thread ends at its next host read (its
     // source fails from now on) and is waited for; calls that start from now
-    // on are answered as without an instance.
-    if (!hu_call_gate_close(&t->gate, nullptr, nullptr)) return without_instance();
+    // on are answered as without an instance. Made from inside a call (the
+    // host's read closing), it leaves the teardown to the last call out.
+    switch (hu::close_owned(&t->gate, 0)) {
+      case hu::CloseBy::kOther: return without_instance();
+      case hu::CloseBy::kLastCall: return 1;
+      case hu::CloseBy::kNow: break;
+    }
     destroy(t);
     return 1;
   }
-  hu::GateCall call(&t->gate);
+  hu::OwnHandleCall<TsInstance> call(t, &t->gate, destroy);
   if (!call) return without_instance();
   if (op == TS_OP_LAST_ERROR) return t->err.code;
   media_clear_error(&t->err);

@@ -13,7 +13,10 @@
 #include <mpg_dmx.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -41,6 +44,7 @@ struct Subject {
   int32_t refused;
   std::function<int32_t(void* instance)> close;
   int32_t closed;
+  int32_t secondClose;  // a second close's answer while the first waits
 };
 
 constexpr uintptr_t kSmallReads = 512;  // many host reads per packet
@@ -169,37 +173,37 @@ const Subject kSubjects[] = {
        uintptr_t o[2];
        return QVR_TS_DMX(21, i, nullptr, o);
      },
-     0, [](void* i) { return QVR_TS_DMX(TS_OP_CLOSE, i, nullptr, nullptr); }, 1},
+     0, [](void* i) { return QVR_TS_DMX(TS_OP_CLOSE, i, nullptr, nullptr); }, 1, 0},
     {"avi", OpenAvi, PlayAvi, {0, -1, -2},
      [](void* i) {
        uintptr_t o[2];
        return QVR_AVI_DMX(MEDIA_OP_SELECT_STREAMS, &i, nullptr, o);
      },
-     -1, [](void* i) { return QVR_AVI_DMX(MEDIA_OP_CLOSE, &i, nullptr, nullptr); }, 0},
+     -1, [](void* i) { return QVR_AVI_DMX(MEDIA_OP_CLOSE, &i, nullptr, nullptr); }, 0, -1},
     {"flv", OpenFlv, PlayFlv, {0, -1, -2, -3, -4},
      [](void* i) { return QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &i, nullptr, nullptr); }, -3,
-     [](void* i) { return QVR_FLV_DMX(MEDIA_OP_CLOSE, &i, nullptr, nullptr); }, 0},
+     [](void* i) { return QVR_FLV_DMX(MEDIA_OP_CLOSE, &i, nullptr, nullptr); }, 0, -3},
     {"mkv", [](mediahost::Host& h, void** i) { return OpenMkv("h264_ac3.mkv", h, i); }, PlayMkv,
      {0, -2, -265012, -265031, -265105},
      [](void* i) { return QVR_MKV_DMX(4, &i, nullptr, nullptr); }, -3,
-     [](void* i) { return QVR_MKV_DMX(1, &i, nullptr, nullptr); }, 0},
+     [](void* i) { return QVR_MKV_DMX(1, &i, nullptr, nullptr); }, 0, -3},
     // The key-frame index build, which close asks to abort.
     {"mkv index", [](mediahost::Host& h, void** i) { return OpenMkv("long.mkv", h, i); },
      [](void* i, std::mt19937&) { return QVR_MKV_DMX(3002, &i, nullptr, nullptr); }, {0, -4, -265020, -265031},
      [](void* i) { return QVR_MKV_DMX(4, &i, nullptr, nullptr); }, -3,
-     [](void* i) { return QVR_MKV_DMX(1, &i, nullptr, nullptr); }, 0},
-    {"mp4", OpenMp4, PlayMp4, {0, -1, -2, -3, -27007, -27101, -27105},
+     [](void* i) { return QVR_MKV_DMX(1, &i, nullptr, nullptr); }, 0, -3},
+    {"mp4", OpenMp4, PlayMp4, {0, -1, -2, -3, -27007, -27101, -27105, 0},
      [](void* i) {
        uintptr_t v[1] = {7};
        return QVR_MP4_DMX(4097, &i, v, nullptr);
      },
-     -27102, [](void* i) { return QVR_MP4_DMX(1, &i, nullptr, nullptr); }, 0},
+     -27102, [](void* i) { return QVR_MP4_DMX(1, &i, nullptr, nullptr); }, 0, 0},
     {"mpg", OpenMpg, PlayMpg, {0, -1, -2, -3, -4},
      [](void* i) {
        mpg_unit_out o{};
        return QVR_MPG_DEC(2, &i, nullptr, &o);  // no subtitle reader: the end
      },
-     -4, [](void* i) { return QVR_MPG_DEC(1, &i, nullptr, nullptr); }, 0},
+     -4, [](void* i) { return QVR_MPG_DEC(1, &i, nullptr, nullptr); }, 0, -4},
 };
 
 TEST(DemuxCloseRace, CloseWhileAReadOrSeekIsInProgress) {
@@ -243,13 +247,71 @@ TEST(DemuxCloseRace, CloseWhileAReadOrSeekIsInProgress) {
       int32_t probe = 0;
       while ((probe = s.probe(inst)) != s.refused && hu_clock_monotonic_ns() < deadline) std::this_thread::yield();
       EXPECT_EQ(probe, s.refused) << "round " << round;
+      // A second close meanwhile returns at once with its answer: the first
+      // frees the instance once the held call has left.
+      auto second = std::async(std::launch::async, [&, again = inst] { return s.close(again); });
+      EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "round " << round << ": a second close waits for the call";
       hold.release();
       player.join();
       closer.join();
       EXPECT_EQ(closed, s.closed) << "round " << round;
+      EXPECT_EQ(second.get(), s.secondClose) << "round " << round;
       EXPECT_EQ(strange.load(), 0) << "round " << round << ": answer " << strange.load();
       EXPECT_EQ(host.live_blocks(), 0) << "round " << round;
       EXPECT_EQ(host.open_files(), 0) << "round " << round;
+      host.before_read = nullptr;
+    }
+  }
+}
+
+// A call that must end by itself; one that does not (a close waiting for the
+// call it was made from) ends the run, as nothing can free its thread.
+template <typename T>
+T EndsInTime(std::future<T>& f, const char* what) {
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end: a close waits for its own call\n", what);
+    std::abort();
+  }
+  return f.get();
+}
+
+// The host's file read closes the instance (a player's source that ends the
+// playback from inside its read): the close waits for no call, not even its
+// own; calls that start meanwhile (a third thread's) are refused; the read
+// in progress ends with its answer or the error, and the instance goes,
+// once, as that call leaves.
+TEST(DemuxCloseRace, CloseFromInsideAHostRead) {
+  std::mt19937 rng(167);
+  for (const Subject& s : kSubjects) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(std::string(s.name) + " round " + std::to_string(round));
+      mediahost::Host host;
+      void* inst = nullptr;
+      ASSERT_TRUE(s.open(host, &inst));
+      std::atomic<int> reads{0};
+      // A varied moment: the k-th host read of the player's calls.
+      const int k = 1 + (int)(rng() % 8);
+      int32_t closed = 12345, probed = 12345;
+      host.before_read = [&] {
+        if (++reads != k) return;
+        closed = s.close(inst);
+        std::thread third([&, mine = inst] { probed = s.probe(mine); });
+        third.join();
+      };
+      auto player = std::async(std::launch::async, [&, mine = inst, seed = (unsigned)rng()] {
+        std::mt19937 prng(seed);
+        int32_t r = 0;
+        // Calls until one has closed the instance from its read.
+        while (reads.load() < k) r = s.play(mine, prng);
+        return r;
+      });
+      const int32_t played = EndsInTime(player, "the closing call");
+      EXPECT_EQ(closed, s.closed);
+      EXPECT_EQ(probed, s.refused);
+      EXPECT_TRUE(s.answers.count(played)) << "answer " << played;
+      EXPECT_EQ(host.live_blocks(), 0);
+      EXPECT_EQ(host.open_files(), 0);
       host.before_read = nullptr;
     }
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <set>
@@ -175,13 +176,14 @@ struct Case {
   std::function<std::unique_ptr<Decoder>()> make;
   std::set<int32_t> answers;
   int holds;  // the held pass is one of the first `holds` through the hold point
+  int32_t secondClose;  // a second close's answer while the first waits
 };
 
 TEST(DecoderCloseRace, CloseWhileADecodeIsInProgress) {
   const Case cases[] = {
-      {"wmv", [] { return std::unique_ptr<Decoder>(new Wmv); }, {0, -1, -3, -4, -5}, 600},
-      {"mp2", [] { return std::unique_ptr<Decoder>(new Mp2); }, {0, -4, -5, -7, -15}, 8},
-      {"vorbis", [] { return std::unique_ptr<Decoder>(new Vorbis); }, {0, -11}, 8},
+      {"wmv", [] { return std::unique_ptr<Decoder>(new Wmv); }, {0, -1, -3, -4, -5}, 600, 0},
+      {"mp2", [] { return std::unique_ptr<Decoder>(new Mp2); }, {0, -4, -5, -7, -15}, 8, -1},
+      {"vorbis", [] { return std::unique_ptr<Decoder>(new Vorbis); }, {0, -11}, 8, 0},
   };
   std::mt19937 rng(162);
   for (const Case& c : cases) {
@@ -215,10 +217,16 @@ TEST(DecoderCloseRace, CloseWhileADecodeIsInProgress) {
       bool refused = false;
       while (!(refused = d->refused(theirs)) && hu_clock_monotonic_ns() < deadline) std::this_thread::yield();
       EXPECT_TRUE(refused) << "round " << round;
+      // A second close meanwhile (another thread of the player) returns at
+      // once with its answer: the first frees the gate it would wait on.
+      auto second = std::async(std::launch::async, [&, again = theirs] { return d->close(again); });
+      EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "round " << round << ": a second close waits for the decode";
       g_hold.release();
       player.join();
       closer.join();
       EXPECT_EQ(closed, 0) << "round " << round;
+      EXPECT_EQ(second.get(), c.secondClose) << "round " << round;
       EXPECT_EQ(strange.load(), 0) << "round " << round;
       EXPECT_EQ(host.live_blocks(), 0) << "round " << round;
     }

@@ -61,7 +61,7 @@ void third_thread_calls_are_refused(void* h, uintptr_t video) {
   auto calls = std::async(std::launch::async, [h, video] {
     std::vector<int32_t> r;
     r.push_back(write_frame(h, video, std::vector<uint8_t>(100, 1), 80).result);
-    r.push_back(g_tsm_lLastError);
+    r.push_back(__atomic_load_n(&g_tsm_lLastError, __ATOMIC_RELAXED));
     tsm_program_record p{0};
     tsm_id_output id{};
     r.push_back(QVR_TS_MUX(TSM_OP_ADD_PROGRAM, h, &p, &id));

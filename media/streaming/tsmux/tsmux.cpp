@@ -129,13 +129,15 @@ struct AppendFuncs {
 };
 AppendFuncs g_append;
 
+// The last errors are written and read by calls of any thread (a third
+// thread's call while another closes the instance): atomically.
 int32_t set_error(Inst* m, int32_t code, int32_t line) {
   if (m) {
-    m->err = code;
-    m->err_line = line;
+    __atomic_store_n(&m->err, code, __ATOMIC_RELAXED);
+    __atomic_store_n(&m->err_line, line, __ATOMIC_RELAXED);
   } else {
-    g_tsm_lLastError = code;
-    g_tsm_lErrorLine = line;
+    __atomic_store_n(&g_tsm_lLastError, code, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_tsm_lErrorLine, line, __ATOMIC_RELAXED);
   }
   return code;
 }
@@ -1085,8 +1087,8 @@ int32_t op_open(const tsm_open_record* o, tsm_open_output* out) {
         return fail(TSM_ERR_APPEND_END, __LINE__);
       if (TSM_GetAppendInfo(m) && m->append) {
         if (out) out->append = m->append, out->append_count = m->append_count;
-      } else if (m->err == TSM_ERR_APPEND_END) {
-        return fail(TSM_ERR_APPEND_END, m->err_line);
+      } else if (__atomic_load_n(&m->err, __ATOMIC_RELAXED) == TSM_ERR_APPEND_END) {
+        return fail(TSM_ERR_APPEND_END, __atomic_load_n(&m->err_line, __ATOMIC_RELAXED));
       } else {
         reset_collected(m);
       }
@@ -1168,7 +1170,7 @@ extern "C" int32_t QVR_TS_MUX(int32_t op, void* handle, void* in, void* out) {
   if (!m) {
     switch (op) {
       case TSM_OP_LAST_ERROR:
-        return g_tsm_lLastError;
+        return __atomic_load_n(&g_tsm_lLastError, __ATOMIC_RELAXED);
       case TSM_OP_OPEN:
         return op_open(static_cast<const tsm_open_record*>(in), static_cast<tsm_open_output*>(out));
       case TSM_OP_CLOSE:
@@ -1189,8 +1191,8 @@ extern "C" int32_t QVR_TS_MUX(int32_t op, void* handle, void* in, void* out) {
     set_error(nullptr, TSM_ERR_NO_INSTANCE, __LINE__);
     return 0;
   }
-  if (op == TSM_OP_LAST_ERROR) return m->err;
-  m->err = m->err_line = 0;
+  if (op == TSM_OP_LAST_ERROR) return __atomic_load_n(&m->err, __ATOMIC_RELAXED);
+  set_error(m, 0, 0);
   switch (op) {
     case TSM_OP_OPEN:
       return op_open(static_cast<const tsm_open_record*>(in), static_cast<tsm_open_output*>(out));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -166,6 +167,38 @@ TEST(CallGate, ACloseFromWithinLeavesTheFreeingToTheLastCallOut) {
     EXPECT_EQ(last, otherLeavesLast);
     EXPECT_EQ(frees.load() + (last ? 1 : 0), 1);
     hu_call_gate_destroy(&g);
+  }
+}
+
+// Two closes of one handle while calls are inside: the first frees the
+// gate with the handle once the calls have left, so the second returns at
+// once (0: another close frees) instead of waiting on a gate about to go.
+TEST(CallGate, ASecondCloseReturnsAtOnceAndOnlyTheFirstFrees) {
+  for (int inside : {1, 3}) {
+    SCOPED_TRACE(inside);
+    auto* g = new hu_call_gate;
+    hu_call_gate_init(g);
+    for (int i = 0; i < inside; i++) ASSERT_TRUE(hu_call_gate_enter(g));
+    std::promise<int> firstDone;
+    auto firstResult = firstDone.get_future();
+    std::thread first([g, &firstDone] {
+      const int r = hu_call_gate_close(g, nullptr, nullptr);
+      if (r == 1) {
+        hu_call_gate_destroy(g);
+        delete g;
+      }
+      firstDone.set_value(r);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!hu_call_gate_closing(g) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(hu_call_gate_closing(g));
+    auto second = std::async(std::launch::async, [g] { return hu_call_gate_close(g, nullptr, nullptr); });
+    const bool returned = second.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the second close waits on the gate the first frees";
+    for (int i = 0; i < inside; i++) hu_call_gate_leave(g);
+    EXPECT_EQ(firstResult.get(), 1);
+    first.join();
+    EXPECT_EQ(second.get(), 0);
   }
 }
 

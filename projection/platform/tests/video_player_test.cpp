@@ -1,8 +1,10 @@
 // The platform video player with real H.264 clips, a stand-in codec and
 // windows that record every picture.
 #include <aap/aap_plat_player.h>
+#include <aap/aap_plat_vplayer_seam.h>
 #include <android/native_window.h>
 #include <gtest/gtest.h>
+#include <hu/clock.h>
 #include <hu/h264clip.h>
 #include <hu/logcapture.h>
 #include <hu/mediahooks.h>
@@ -18,6 +20,8 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include "call_hold.h"
 
 using android::ANativeWindow;
 using android::RenderedPicture;
@@ -293,44 +297,73 @@ TEST_F(VideoPlayerTest, DeinitWhilePushesWaitAnswersThemInvalidHandle) {
   handle = 0;
 }
 
-// Stop while an end-of-stream push waits for the rendering thread to see
-// it (the decoder's pictures come out slowly): stop releases the push
-// before the push mutex and condition go. The push answers 0 (the end was
-// rendered) or -1 (the stop came first), as do frames pushed from a third
-// thread meanwhile; the stop comes at once or a little later, per round.
+// Stop while an end-of-stream push is inside: stop releases the push before
+// the push mutex and condition go. On the virtual clock the push's wait for
+// the rendering thread ends only by a wake-up; the push is held (test seam)
+// after it found the end not yet rendered, the rendering thread then renders
+// the end and exits, so no signal is left to end the push's next wait. The
+// stop comes while the push is held before that wait (released once the
+// stop's own flush is done), as it goes in, or once it waits.
+enum class StopMoment { kPushHeldBeforeItsWait, kPushGoingIntoItsWait, kPushInItsWait };
+
+mediatest::CallHold g_eosHold;
+void hold_eos_push() { g_eosHold.on_call(); }
+
 TEST_F(VideoPlayerTest, StopDuringAnEndOfStreamPushReleasesThePush) {
+  hu::VirtualClock clock;
   init(800, 480);
   info();
-  const auto& units = clip(800, 480);
-  for (int round = 0; round < 12; round++) {
-    SCOPED_TRACE(round);
+  aap_plat_vplayer_set_eos_hook(&hold_eos_push);
+  const std::string kWaiting = "push_buffer : Waiting for rendering thread to see EOS \n";
+  for (StopMoment moment :
+       {StopMoment::kPushHeldBeforeItsWait, StopMoment::kPushGoingIntoItsWait, StopMoment::kPushInItsWait}) {
+    SCOPED_TRACE(static_cast<int>(moment));
     ASSERT_EQ(aap_plat_vplayer_play(handle), 0);
     pushClip(800, 480, 2);
-    hu::media::set_dequeue_delay_us(0, 5000);
     log.clear();
+    // The rendering thread sleeps before each picture until time moves.
+    hu::media::set_dequeue_delay_us(0, 1000000);
+    g_eosHold.arm(2);
     auto eos = std::async(std::launch::async, [&] { return aap_plat_vplayer_process_data(handle, nullptr, 0, 0); });
-    ASSERT_TRUE(eventually([&] { return log.contains("push_buffer : Waiting for rendering thread to see EOS \n"); },
-                           kWaitMs));
-    std::atomic<bool> stopped{false};
-    auto frames = std::async(std::launch::async, [&] {
-      std::set<int32_t> answers;
-      for (int i = 0; i < 3 && !stopped.load(); i++) answers.insert(push(units[3].bytes));
-      return answers;
-    });
-    if (round % 4) std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
-    EXPECT_EQ(aap_plat_vplayer_stop(handle), 0);
-    stopped = true;
+    // Its first wait for the rendering thread times out; the second pass is
+    // held before the push mutex.
+    ASSERT_TRUE(eventually([&] { return log.find(kWaiting).size() == 1; }, kWaitMs));
+    ASSERT_TRUE(clock.wait_sleepers(2, kWaitMs));
+    clock.advance_ms(10);
+    ASSERT_TRUE(g_eosHold.wait_held());
+    // Now the end is rendered and the rendering thread gone.
+    hu::media::set_dequeue_delay_us(0, 0);
+    clock.advance_ms(1000);
+    ASSERT_TRUE(eventually([&] { return log.contains("Exiting from rendering thread \n"); }, kWaitMs));
+    std::future<int32_t> stop;
+    if (moment == StopMoment::kPushHeldBeforeItsWait) {
+      stop = std::async(std::launch::async, [&] { return aap_plat_vplayer_stop(handle); });
+      ASSERT_TRUE(eventually([&] { return log.contains("push_buffer : Rendering thread saw EOS , so exiting \n"); },
+                             kWaitMs));
+      g_eosHold.release();
+    } else {
+      g_eosHold.release();
+      if (moment == StopMoment::kPushInItsWait) {
+        ASSERT_TRUE(eventually([&] { return log.find(kWaiting).size() == 2; }, kWaitMs));
+        ASSERT_TRUE(clock.wait_sleepers(1, kWaitMs));
+      }
+      stop = std::async(std::launch::async, [&] { return aap_plat_vplayer_stop(handle); });
+    }
+    ASSERT_EQ(stop.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(stop.get(), 0);
     ASSERT_EQ(eos.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    const int32_t r = eos.get();
-    EXPECT_TRUE(r == 0 || r == -1) << r;
-    ASSERT_EQ(frames.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    for (int32_t a : frames.get()) EXPECT_TRUE(a == 0 || a == -1) << a;
-    // No push met the push mutex or condition after stop took them down.
+    EXPECT_EQ(eos.get(), -1);  // the stop's flush had it
+    // A push after the stop is refused.
+    EXPECT_EQ(push(clip(800, 480)[3].bytes), -1);
+    // No push met the push mutex or condition while or after stop took them
+    // down.
+    EXPECT_FALSE(log.contains("Wait on condition variable failed", "OSAL_THREAD"));
     EXPECT_FALSE(log.contains("Invalid Mutex\n", "OSAL_THREAD"));
     EXPECT_FALSE(log.contains("Invalid condition variable", "OSAL_THREAD"));
     EXPECT_FALSE(log.contains("Invalid mutex or condition variable", "OSAL_THREAD"));
-    hu::media::set_dequeue_delay_us(0, 0);
   }
+  aap_plat_vplayer_set_eos_hook(nullptr);
+  hu::media::set_dequeue_delay_us(0, 0);
 }
 
 // Configuration is told by content, whatever the length.

@@ -2,6 +2,7 @@
 // rendering thread puts every decoded picture on the surface at once.
 #include "android_video_player.h"
 
+#include <aap/aap_plat_vplayer_seam.h>
 #include <android/native_window.h>
 
 #include <cstring>
@@ -20,7 +21,11 @@ bool is_codec_config(const uint8_t* p, uint32_t n) {
   const int type = p[i + 1] & 0x1F;
   return type == 7 || type == 8;
 }
+
+std::atomic<void (*)(void)> g_eosHook{nullptr};
 }  // namespace
+
+extern "C" void aap_plat_vplayer_set_eos_hook(void (*hook)(void)) { g_eosHook.store(hook); }
 
 AndroidVideoPlayer::AndroidVideoPlayer(const AAPVideoConfig& config) : mConfig(config) {
   if (omra_osal_mutex_create(&mStartStopMutex) != OMRA_SUCCESS) mStartStopMutex = nullptr;
@@ -234,6 +239,7 @@ int32_t AndroidVideoPlayer::pushBuffer(const uint8_t* data, uint32_t size, int64
         VP_LOG(3, "push_buffer : Rendering thread saw EOS , so exiting \n");
         return 0;
       }
+      if (void (*hook)(void) = g_eosHook.load(); hook != nullptr && !flush) hook();
       omra_osal_mutex_lock(mPushMutex);
       VP_LOG(3, "push_buffer : Got Null Packet Sending EOS to Decoder\n");
       int32_t r = sendEos();

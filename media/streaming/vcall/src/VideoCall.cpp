@@ -10,6 +10,8 @@ namespace android {
 namespace {
 constexpr int kNotReady = -61;  // configuration failures
 constexpr int kBadState = -22;
+// The record whose sender runs on this thread.
+thread_local const void* t_sending = nullptr;
 }  // namespace
 
 // ---- Record
@@ -117,6 +119,7 @@ int RecordMain::start_record() {
   mCodec = codec;
   mLoopRequested = true;
   mSignalledEOS = false;
+  mRun = std::make_shared<SenderRun>();
   mThread = new SenderThread(this);
   mThread->run("RTPSender", PRIORITY_DEFAULT);
   mStarted = true;
@@ -132,6 +135,8 @@ void RecordMain::senderThread() {
   ALOGI("--Entering SenderThread loop");
   mLoopRunning = true;
   const sp<MediaSource> codec = mCodec;
+  const std::shared_ptr<SenderRun> run = mRun;
+  t_sending = this;
   while (mLoopRequested && !mSignalledEOS) {
     MediaBuffer* buffer = nullptr;
     status_t err = codec->read(&buffer);
@@ -140,11 +145,20 @@ void RecordMain::senderThread() {
       mSignalledEOS = true;
       break;
     }
-    if (mCallback)
+    if (mCallback) {
       mCallback->onEncodedFrame(static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset(),
                                 static_cast<int>(buffer->range_length()), 0);
+      if (run->detached.load()) {
+        // Stopped or deleted from the callback: the record may be gone.
+        buffer->release();
+        t_sending = nullptr;
+        ALOGI("--Exiting SenderThread loop, stopped from its callback");
+        return;
+      }
+    }
     buffer->release();
   }
+  t_sending = nullptr;
   ALOGI("--Exiting SenderThread loop, mSignalledEOS(%d)", mSignalledEOS.load() ? 1 : 0);
   mLoopRunning = false;
 }
@@ -155,12 +169,21 @@ int RecordMain::stop_record() {
   return stopRecord();
 }
 
+bool RecordMain::onSenderThread() const { return t_sending == this; }
+
 int RecordMain::stopRecord() {
   if (mStarted && mThread) {
     mThread->requestExit();
     mLoopRequested = false;
-    while (mThread->isRunning()) hu_msleep(10);
-    mThread->join();
+    if (onSenderThread()) {
+      // From the frame callback: the sender is this thread, which ends as
+      // the callback returns without touching the record again.
+      mRun->detached = true;
+      mLoopRunning = false;
+    } else {
+      while (mThread->isRunning()) hu_msleep(10);
+      mThread->join();
+    }
     if (mCodec) mCodec->stop();
     ALOGI("--Stop Done component related with Encoder and Camera.");
     mThread.clear();

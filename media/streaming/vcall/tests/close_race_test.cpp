@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -193,6 +196,83 @@ TEST_F(VcallCloseRace, StopAtAVariedMomentOfCallsOnAnotherThread) {
       quit = true;
       caller.join();
       EXPECT_EQ(0, strange.load()) << "round " << round;
+    }
+  }
+}
+
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// The application stops or deletes the record from its frame callback, on
+// the sender thread: that never waits for the sender (itself). The stop
+// answers 0 while another thread's controls run beside it (each answers
+// 0 or -1); the callback gets no frame after it; the sender thread ends;
+// a stopped record starts again with a sender of its own.
+TEST_F(VcallCloseRace, StopOrDeleteFromTheFrameCallback) {
+  struct Stopper : EncodedFrameCallBack {
+    RecordMain* rec = nullptr;
+    bool remove = false;
+    int stopAt = 0;
+    std::atomic<int> frames{0}, stopped{12345}, badControl{0};
+    std::atomic<bool> done{false};
+    void onEncodedFrame(const uint8_t*, int, int64_t) override {
+      if (++frames != stopAt) return;
+      std::atomic<bool> stopping{true};
+      std::thread controls([&] {
+        while (stopping.load()) {
+          const int r = rec->set_bitrate(512);
+          if (r != 0 && r != -1) badControl = r;
+        }
+      });
+      if (remove) {
+        stopping = false;
+        controls.join();
+        delete rec;
+        stopped = 0;
+      } else {
+        stopped = rec->stop_record();
+        stopping = false;
+        controls.join();
+      }
+      done = true;
+    }
+  };
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "deleted" : "stopped");
+    ASSERT_EQ(ThreadsNamed("RTPSender"), 0);
+    Stopper cb;
+    cb.remove = remove;
+    cb.stopAt = remove ? 3 : 2;
+    std::unique_ptr<RecordMain> owned = startRecord(&cb);
+    cb.rec = owned.get();
+    if (remove) owned.release();  // the callback deletes it
+    ASSERT_TRUE(waitFor([&] { return cb.done.load(); }, 20000)) << "the stop from the callback waits for itself";
+    EXPECT_EQ(cb.stopped.load(), 0);
+    EXPECT_EQ(cb.badControl.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return ThreadsNamed("RTPSender") == 0; }));
+    EXPECT_EQ(cb.frames.load(), cb.stopAt);
+    if (!remove) {
+      EXPECT_FALSE(owned->started());
+      EXPECT_EQ(-1, owned->set_bitrate(512));
+      // Started again: frames flow from a new sender.
+      EXPECT_EQ(0, owned->set_Surface(new IGraphicBufferProducer("camera")));
+      EXPECT_EQ(0, owned->configure_record(VCALL_CODEC_AVC, kW, kH, 1024, 15, 1, 0, String16("t")));
+      EXPECT_EQ(0, owned->start_record());
+      const int before = cb.frames.load();
+      EXPECT_TRUE(waitFor([&] { return cb.frames.load() >= before + 2; }));
+      EXPECT_EQ(0, owned->stop_record());
     }
   }
 }

@@ -117,13 +117,14 @@ static inline void hu_call_gate_wait_calls(hu_call_gate* g, unsigned own) {
 }
 
 // The whole close: begin, wake (may be NULL), wait for every call. 1 when
-// this caller closed the handle and now owns its teardown; 0 when another
-// close had begun it (this caller still returns only once the calls left).
+// this caller closed the handle and now owns its teardown; 0 at once when
+// another close had begun it: that one frees the gate with the handle as
+// soon as the calls have left, so this one must not wait on it.
 static inline int hu_call_gate_close(hu_call_gate* g, void (*wake)(void*), void* arg) {
-  const int first = hu_call_gate_begin_close(g);
+  if (!hu_call_gate_begin_close(g)) return 0;
   if (wake != NULL) wake(arg);
   hu_call_gate_wait_calls(g, 0);
-  return first;
+  return 1;
 }
 
 // A handle that opens again after a close (an engine kept in one static
@@ -300,7 +301,32 @@ inline CloseBy close_owned(hu_call_gate* g, unsigned mine) {
   return close_owned(g, mine, [] {});
 }
 
-// A gate owned by a C++ object.
+// A call on a handle whose close may come from inside its own calls (a
+// host function or callback it calls closes it): a hu::OwnCall that runs
+// the handle's teardown, `finish(h)`, when it is the last call out of a
+// handle so closed.
+template <typename H>
+class OwnHandleCall {
+ public:
+  OwnHandleCall(H* h, hu_call_gate* g, void (*finish)(H*)) : h_(h), finish_(finish), call_(g) {}
+  ~OwnHandleCall() {
+    if (call_.leave()) finish_(h_);
+  }
+  OwnHandleCall(const OwnHandleCall&) = delete;
+  OwnHandleCall& operator=(const OwnHandleCall&) = delete;
+  explicit operator bool() const { return static_cast<bool>(call_); }
+
+ private:
+  H* h_;
+  void (*finish_)(H*);
+  OwnCall call_;
+};
+
+// A gate owned by a C++ object that outlives its closes (a close that the
+// owner follows with its own stop, a hold around a reconfiguration): a
+// second close waits for the calls too. A close that frees the gate with
+// its handle is hu_call_gate_close or hu::close_owned, whose second close
+// touches the gate no more.
 class CallGate {
  public:
   CallGate() { hu_call_gate_init(&g_); }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace android {
 
@@ -27,7 +28,9 @@ class EncodedFrameCallBack {
 // playback) may come from threads other than the one that configures,
 // starts, stops and deletes it: those wait for the calls in progress (a
 // capture waiting for its frame gives up at once) and the calls that start
-// meanwhile answer -1.
+// meanwhile answer -1. A stop or delete made from the frame callback (on the
+// sender thread) does not wait for that thread: the sender ends as the
+// callback returns and touches the record no more.
 class RecordMain {
  public:
   explicit RecordMain(EncodedFrameCallBack* callback = nullptr);
@@ -67,6 +70,13 @@ class RecordMain {
     RecordMain* mOwner;
   };
   void senderThread();
+  // Whether the calling thread is this record's sender (a frame callback).
+  bool onSenderThread() const;
+  // One start's sender: told, by a stop or delete from its own callback,
+  // that the record is no longer its to touch.
+  struct SenderRun {
+    std::atomic<bool> detached{false};
+  };
   // Drops the encoder and stops the camera (disconnected, properties reset).
   void releaseRecord();
   int stopRecord();
@@ -92,6 +102,7 @@ class RecordMain {
   sp<MediaSource> mCodec;  // the encoder started, while started
   sp<IGraphicBufferProducer> mCameraSurface;
   sp<SenderThread> mThread;
+  std::shared_ptr<SenderRun> mRun;
   EncodedFrameCallBack* mCallback;
   bool mConfigured = false;
   bool mStarted = false;
