@@ -176,7 +176,7 @@ BENCHMARK(BM_StoreEnsemble100OnFullDb)->Unit(benchmark::kMillisecond);
 // check, the rebuilt following table and its best row, and the step itself.
 void BM_FollowingTargetsOnFullDb(benchmark::State& state) {
   BenchDb db(true);
-  dab::CurrentStation() = row(0, 0);
+  dab::CurrentStation().set(row(0, 0));
   dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
   dab::MainTask().tunerId = 1;
   dab::Receiver(1)->sq = 40;
@@ -198,7 +198,7 @@ BENCHMARK(BM_FollowingTargetsOnFullDb)->Unit(benchmark::kMillisecond);
 void BM_DdfStepStartsFollowingOnFullDb(benchmark::State& state) {
   BenchDb db(true);
   dab::StationRecord cur = row(0, 0);
-  dab::CurrentStation() = cur;
+  dab::CurrentStation().set(cur);
   dab::StationRecord other = cur;
   other.Freq = int32_t(dab::kGrid[39]);
   dab::InsertRecord(other);  // the playing service on another frequency
@@ -229,7 +229,7 @@ BENCHMARK(BM_DdfStepStartsFollowingOnFullDb)->Unit(benchmark::kMillisecond);
 void BM_PreparationPassOnFullDb(benchmark::State& state) {
   BenchDb db(false);
   dab::StationRecord cur = row(0, 0);
-  dab::CurrentStation() = cur;
+  dab::CurrentStation().set(cur);
   for (int i = 0; i < 200; i++) dab::InsertRecord_DelayMemoryFM({cur.Eid, cur.Sid + i, 0x5000 + i, 100, 4096, 90});
   dab::DdfState& d = dab::Ddf();
   d.fmPi = uint16_t(0x5000);
@@ -269,7 +269,7 @@ BENCHMARK(BM_Fig06StorageAtTheRowLimit)->Unit(benchmark::kMillisecond);
 void BM_Fig018And019Parsing(benchmark::State& state) {
   BenchDb db(false);
   dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
-  dab::CurrentStation() = row(0, 1);
+  dab::CurrentStation().set(row(0, 1));
   dab::Announcement_Init();
   dab::Timers().annWait = 0;
   dab::Announcement().enabled = 1;

@@ -44,11 +44,12 @@ void sBlending_TuneTo(TunerTask* slot) {
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   DdfState& d = Ddf();
-  StationRecord& t = TargetStation();
+  StationRecord t;
   ClearStation(&t);
   t.Freq = int32_t(d.targetFreq.load());
   t.Eid = d.targetEid.load();
   t.Sid = int32_t(d.targetSid.load());
+  TargetStation().set(t);
   ALOGI("Target Service: (%d)(%04X)(%04X)", t.Freq, unsigned(t.Eid), unsigned(t.Sid));
   int uid = GetPrimaryUid(t.Freq, t.Eid, t.Sid);
   StationRecord row;
@@ -57,7 +58,7 @@ void sBlending_TuneTo(TunerTask* slot) {
     slot->step = kFail;
     return;
   }
-  t = row;
+  TargetStation().set(row);
   rx->signalPresent = 0;
   rx->mciAvailable = 0;
   rx->serviceInfoReady = 0;
@@ -100,7 +101,7 @@ void sBlending_Get_Ensemble_Info(TunerTask* slot) {
 }
 
 void sBlending_SearchEnsemble(TunerTask* slot) {
-  const StationRecord& t = TargetStation();
+  const StationRecord t = TargetStation().get();
   const EnsembleInfo& e = EnsembleOf(slot->tunerId);
   slot->step = t.Freq == e.hdr.Freq && t.Eid == e.hdr.Eid ? 11 : 7;
 }
@@ -183,11 +184,12 @@ void sBlending_CheckSubChannelInfo(TunerTask* slot) {
     if (e.hdr.Sq >= seek_stop_level()) storeEnsemble(e);
   }
   ALOGI("BLENDING SQL:%d, %d\n", int(e.hdr.Numcomp), CountAllRows());
-  StationRecord& t = TargetStation();
+  StationRecord t = TargetStation().get();
   StationRecord row;
   ClearStation(&row);
   if (GetPrimaryStation(t.Freq, e.hdr.Eid, t.Sid, &row) == 1) {
     t = row;
+    TargetStation().set(t);
     ALOGI("Target Service Change: (%d)(%04X)(%04X)", t.Freq, unsigned(t.Eid), unsigned(t.Sid));
     slot->step = 11;
   } else {
@@ -197,7 +199,7 @@ void sBlending_CheckSubChannelInfo(TunerTask* slot) {
 }
 
 void sBlending_ServiceSelect(TunerTask* slot) {
-  const StationRecord& t = TargetStation();
+  const StationRecord t = TargetStation().get();
   ALOGI("sBlending_ServiceSelect(%s)", t.Complabel);
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);

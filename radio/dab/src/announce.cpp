@@ -20,7 +20,7 @@ void end_announcement(uint8_t tuner) {
   AnnouncementState& a = Announcement();
   DAB_ReceiverState* rx = Receiver(tuner);
   uint8_t sub = a.subchId.load();
-  if (sub == CurrentStation().Subchid) {
+  if (sub == CurrentStation().get().Subchid) {
     a.audio = 0;
   } else {
     if (!rx || !SYS_Command([&] { return AnnouncementSwitching_cmd(tuner, 0, sub, tuner); }, &rx->annSwitching))
@@ -42,7 +42,7 @@ void AnnouncementSwitching(TunerTask* slot) {
   int type = a.signalledType.load();
   bool switched = a.switched.load() == 1;
   int sub = a.subchId.load();
-  int playing = CurrentStation().Subchid;
+  int playing = CurrentStation().get().Subchid;
   int av = Commands().avMode.load();
   if (switched) {
     if (type == 0) {
@@ -81,8 +81,9 @@ void AnnouncementSwitching(TunerTask* slot) {
         // The shifted audio would not match the announcement.
         ALOGI("AnnouncementSwitching_Start_cmd with Reset TimeAlignment !!!! \n");
         al.dabTime = 0;
-        al.timeEid = TargetStation().Eid;
-        al.timeSid = uint32_t(TargetStation().Sid);
+        const StationRecord t = TargetStation().get();
+        al.timeEid = t.Eid;
+        al.timeSid = uint32_t(t.Sid);
       }
       a.audio = 1;
     }
@@ -92,7 +93,7 @@ void AnnouncementSwitching(TunerTask* slot) {
   a.typePlayed = uint8_t(type);
   StationRecord row;
   ClearStation(&row);
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   if (GetAnnLabel(cur.Freq, cur.Eid, sub, &row) == 1)
     SetLabel(a.label, row.Svclabel);
   else

@@ -46,7 +46,7 @@ void clear_ensemble(uint8_t tuner) { memset(&EnsembleOf(tuner), 0, sizeof(Ensemb
 // The first stored entry that the playing service may blend to and that has
 // no measured delay yet; -1 when none.
 int find_candidate(const EnsembleInfo& e) {
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   if (Announcement().switched.load() == 1 || cur.Primaryflag != 1 || Ddf().fmLink.load() != 0) return -1;
   for (int i = 0; i < e.hdr.Numcomp && i < kMaxEntries; i++) {
     const StationRecord& en = e.entries[i];
@@ -89,7 +89,7 @@ void living_band_check(TunerTask* slot) {
     slot->step = 4;
     return;
   }
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   const StationRecord& t = g_blend_target;
   if (t.Eid != cur.Eid || t.Sid != cur.Sid) {
     slot->step = 5;
@@ -146,7 +146,7 @@ void sLoadGridTable(TunerTask* slot) {
   if (!rx) return stop_step(slot);
   bool ok;
   if (task_of(slot) == eTask_LivingBandScan) {
-    int32_t f = livingBandFreq(rx, CurrentStation().Freq);
+    int32_t f = livingBandFreq(rx, CurrentStation().get().Freq);
     if (f == 0) {
       ALOGI("Freq Null All Freq Start\n");
       setTunerTask(slot, eTask_AllFreqScan, 2);
@@ -174,7 +174,7 @@ void sStartScan2(TunerTask* slot) {
   if (!rx) return stop_step(slot);
   bool ok;
   if (task_of(slot) == eTask_LivingBandScan) {
-    ClearStation(&TargetStation());
+    TargetStation().clear();
     clear_ensemble(tuner);
     uint32_t f = uint32_t(rx->livingFreq.load());
     ok = SYS_Command([&] { return StartScan_cmd(tuner, 1, f, f, f, 1, 1, 0, 7, 3, 1, 1); }, &rx->startScan);
@@ -240,7 +240,7 @@ int32_t livingBandFreq(DAB_ReceiverState* rx, int32_t playing) {
       rx->livingMark[i] = 0;
       if (f != playing) return f;
       // The playing frequency: its quality is known from the main tuner.
-      const StationRecord& cur = CurrentStation();
+      const StationRecord cur = CurrentStation().get();
       if (mark == 1) {
         DAB_ReceiverState* m = Receiver(MainTask().tunerId);
         SetSqAndCountByFreq(f, m ? m->sq.load() : 0, Settings().get(DabSetting::SqDefaultCount));

@@ -176,7 +176,7 @@ bool fmValid() {
   int st = d.fmStatus.load();
   if (Commands().avMode.load() != 7 || d.fmLink.load() != 0 || st < 10 || st > 12) return false;
   int pi = d.fmPi.load();
-  return pi != 0 && (pi == CurrentStation().Sid || CountFMTargets(pi, 1) > 0);
+  return pi != 0 && (pi == CurrentStation().get().Sid || CountFMTargets(pi, 1) > 0);
 }
 
 void fmBlend(const char* log) {
@@ -192,7 +192,7 @@ void fmBlend(const char* log) {
 void blendParams(BlendKind kind, int targetSource, bool seamless) {
   AlignState& a = Align();
   DdfState& d = Ddf();
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   int64_t alignLevel = a.level.load();
   switch (kind) {
     case eBlend_DABtoDAB: {
@@ -389,7 +389,7 @@ void fm_time_alignment() {
 void prepare_fm_requested() {
   DdfState& d = Ddf();
   BlendPrep& b = Blend();
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   if (d.fmPriority.load() > 3) {
     clearBlendPrep();
     d.prepState = 0;
@@ -454,7 +454,7 @@ void prepare_dab_requested() {
   }
   ALOGI("PrepareForBlending DAB");
   engineerText("DAB PrepareForBlending");
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   const StationRecord& t = BlendTarget();
   DelayDab() = DelayMemDab{cur.Eid, cur.Sid, t.Eid, t.Sid, 0, 0, 0};
   b.delayState = 1;
@@ -486,7 +486,7 @@ void prepare_dab_requested() {
 
 void Blending_Prepare_Process() {
   DdfState& d = Ddf();
-  if (d.fmLink.load() == 1 || CurrentStation().Primaryflag == 0 || Announcement().switched.load() == 1) return;
+  if (d.fmLink.load() == 1 || CurrentStation().get().Primaryflag == 0 || Announcement().switched.load() == 1) return;
   prepare_trigger();
   BlendPrep& b = Blend();
   int kind = b.targetKind.load();
@@ -604,7 +604,7 @@ void sBlending_TimeAlignment(TunerTask* slot) {
       ALOGE("DAB CancelPrepareForBlending FAIL\n");
     }
   }
-  const StationRecord& t = TargetStation();
+  const StationRecord t = TargetStation().get();
   int32_t align = a.dabTimeAlign.load();
   int32_t delay = a.dabTime.load();
   if (align <= 0) {
@@ -698,7 +698,7 @@ void blend_dab_to_dab(TunerTask* slot) {
     return;
   }
   bool seamless = a.seamless.load() == 1;
-  const StationRecord& t = TargetStation();
+  const StationRecord t = TargetStation().get();
   station_banner(seamless ? "       Seamless DAB Blend Complete       \n" : "     Non-Seamless DAB Blend Complete     \n",
                  t);
   if (seamless && a.dabTimeAlign.load() > 0) {
@@ -739,15 +739,16 @@ void blend_dab_to_dab(TunerTask* slot) {
   DAB_ClearLsn(MainTask().tunerId.load());
   clear_fm_target();
   FMDelay_Reset(true);
-  CurrentStation() = t;
+  CurrentStation().set(t);
   MainEnsemble().hdr = t;
-  SaveLastInfo(CurrentStation());
+  SaveLastInfo(t);
   if (engineer()) {
     g_linking.fm = DelayEventData{};
     postAppEvent(APP_OPCODE_FM_DELAY, &g_linking.fm);
   }
   Announcement_Init();
-  postAppEvent(APP_OPCODE_SERVICE_INFO, &CurrentStation());
+  const StationRecord cur = CurrentStation().get();
+  postAppEvent(APP_OPCODE_SERVICE_INFO, &cur);
   ALOGI("===== APP_OPCODE_FMLINKUPDATE");
   postAppEvent(APP_OPCODE_FMLINKUPDATE, nullptr);
 }
@@ -768,7 +769,7 @@ void blend_dab_to_fm(TunerTask* slot) {
   ALOGI("FM PI-CODE: %04X Priority: %d\n", unsigned(d.fmPi.load()), int(d.fmPriority.load()));
   ALOGI("=============================================================\n");
   if (!seamless) {
-    const StationRecord& cur = CurrentStation();
+    const StationRecord cur = CurrentStation().get();
     a.timeEid = cur.Eid;
     a.timeSid = uint32_t(cur.Sid);
     if (a.dabLevelData.load() == kLevelOne) {
@@ -818,7 +819,7 @@ void startLinkBack() {
   if (!start_blending(a.dabLevelData.load(), a.dabLevelFlag.load(), a.dabXFade.load()))
     ALOGW("StartBlending DABLINKBACK reply %d", int(Replies().startBlending.load()));
   bool seamless = a.seamless.load() == 1;
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   station_banner(seamless && a.fmTime.load() != 0 ? "       Seamless LinkBack Complete       \n"
                                                    : "     Non-Seamless LinkBack Complete     \n",
                  cur);

@@ -6,6 +6,7 @@
 #include "dbutil.h"
 
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -37,6 +38,9 @@ struct Database {
   // The saved copy could not be brought back at the start for a storage
   // error: it is, before the working file is first written.
   bool restore_pending = false;
+  // The restore's rename is in place but its folder was not synced: synced
+  // again before the working file is first written.
+  bool restore_unsynced = false;
   std::string cause;  // of the last failed attempt to write, as logged
 };
 
@@ -260,21 +264,32 @@ bool set_journal(sqlite3* db, bool* failed = nullptr) {
   return wal;
 }
 
-// Syncs a file and its folder; false (errno set) when the file's sync
-// failed: its bytes may not be on the medium.
-bool sync_file_and_dir(const std::string& host_path) {
-  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (fsync(fd) != 0) err = errno;
-    close(fd);
+// The syncs below take the device-file seam's faults (HU_DEV_SYNC on the
+// file's or the folder's system path) as failures of the medium.
+
+// Syncs a file's bytes; false (errno set) when they may not be on the medium.
+bool sync_file(const std::string& system_path) {
+  int err = hu_dev_take_fault(system_path.c_str(), HU_DEV_SYNC, 0);
+  if (!err) {
+    int fd = open(host(system_path.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+    err = fd < 0 ? errno : fsync(fd) != 0 ? errno : 0;
+    if (fd >= 0) close(fd);
   }
-  std::string dir = host_path.substr(0, host_path.find_last_of('/'));
-  if (dir.empty()) dir = "/";
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+  errno = err;
+  return err == 0;
+}
+
+// Syncs the folder that holds a file's name: a new file, a rename or a
+// removal is on the medium only then. False (errno set) when it failed; a
+// file system that cannot sync folders (EINVAL) has nothing to wait for.
+bool sync_folder_of(const std::string& system_path) {
+  size_t slash = system_path.find_last_of('/');
+  std::string dir = slash == std::string::npos || slash == 0 ? "/" : system_path.substr(0, slash);
+  int err = hu_dev_take_fault(dir.c_str(), HU_DEV_SYNC, 0);
+  if (!err) {
+    int dfd = open(host(dir.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    err = dfd < 0 ? errno : fsync(dfd) != 0 && errno != EINVAL ? errno : 0;
+    if (dfd >= 0) close(dfd);
   }
   errno = err;
   return err == 0;
@@ -956,8 +971,15 @@ int OpenStationDatabase() {
     return open_waiting_for_storage();
   }
   // Written from now on: a saved copy still to be brought back would undo
-  // what is written.
+  // what is written, and what is written would go with a restore undone.
   d.restore_pending = false;
+  if (d.restore_unsynced) {
+    if (sync_folder_of(kDbPath))
+      ALOGW("%s: the restore's folder is on the medium now", kDbPath);
+    else
+      ALOGE("%s: the restore's folder still did not reach the medium (%s)", kDbPath, strerror(errno));
+    d.restore_unsynced = false;
+  }
   finish_start(true);
   return 1;
 }
@@ -993,12 +1015,7 @@ int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_
   fclose(in);
   if (fclose(out) != 0 && !err) err = errno;
   if (!err && make_readable) chmod(t.c_str(), kFileMode);
-  if (!err && sync_folder) {
-    std::string dir = t.substr(0, t.find_last_of('/'));
-    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    err = dfd < 0 ? errno : fsync(dfd) != 0 && errno != EINVAL ? errno : 0;  // EINVAL: no folder syncs there
-    if (dfd >= 0) close(dfd);
-  }
+  if (!err && sync_folder && !sync_folder_of(dst)) err = errno;
   if (err) {
     ALOGE("Write funcion Error!!! %s (%s)", dst, strerror(err));
     unlink(t.c_str());
@@ -1024,16 +1041,14 @@ int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
 int DAB_RemoveFile(const char* path) {
   std::string p = host(path);
   int r = remove(p.c_str());
-  // The removal is durable once its folder is synced; a sync of every file
-  // system would also force out what every other process wrote.
-  std::string dir = p.substr(0, p.find_last_of('/'));
-  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    if (r == 0) fsync(dfd);
-    close(dfd);
-  }
   if (r != 0) {
     ALOGE(" Failed to remove %s", path);
+    return 0;
+  }
+  // The removal is durable once its folder is synced; a sync of every file
+  // system would also force out what every other process wrote.
+  if (!sync_folder_of(path)) {
+    ALOGE(" Failed to remove %s: its folder did not reach the medium (%s)", path, strerror(errno));
     return 0;
   }
   ALOGI(" Success remove %s", path);
@@ -1326,7 +1341,9 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
     remove_sidecars(tmp);
     return 0;
   }
-  if (!sync_file_and_dir(tmp)) {
+  // Its bytes are on the medium before any name points at them; the names
+  // are, once the folder is synced after the renames.
+  if (!sync_file(tmp_sys)) {
     ALOGE("%s not saved: the new copy did not reach the medium (%s)", saved, strerror(errno));
     unlink(tmp.c_str());
     remove_sidecars(tmp);
@@ -1350,7 +1367,12 @@ int save_one(const char* saved, const char* bak, const char* working, bool stati
     unlink(tmp.c_str());
     return 0;
   }
-  sync_file_and_dir(s);
+  if (!sync_folder_of(saved)) {
+    // In place, but a power cut may still undo the renames: not saved, so
+    // the next save writes it again.
+    ALOGE("%s not saved: its folder did not reach the medium (%s)", saved, strerror(errno));
+    return 0;
+  }
   if (file_identity(s, &last)) last.digest = digest;
   return 1;
 }
@@ -1384,7 +1406,11 @@ Restored restore_one(const char* saved, const char* bak, const char* working, bo
       failed = true;
       continue;
     }
-    sync_file_and_dir(w);
+    if (!sync_folder_of(working)) {
+      // In place, but a power cut may still bring the file before back.
+      ALOGE("%s restored but its folder did not reach the medium (%s)", working, strerror(errno));
+      if (station_db) Db().restore_unsynced = true;
+    }
     return Restored::kDone;
   }
   return failed ? Restored::kFailed : Restored::kNothing;
@@ -1434,6 +1460,7 @@ int DAB_RestoreDatabase() {
   Database& d = Db();
   std::lock_guard<std::recursive_mutex> lk(d.mu);
   d.restore_pending = false;
+  d.restore_unsynced = false;
   saved_copies().clear();  // the next save writes whatever it finds
   // What a save or a restore that was killed left half made.
   for (const char* f : {kSavedDb, kSavedPreset, kDbPath, kPresetPath}) {
@@ -1467,7 +1494,7 @@ int DAB_RestoreDatabase() {
     }
   }
   Restored p = restore_one(kSavedPreset, kSavedPresetBak, kPresetPath, false);
-  if (p != Restored::kDone) ALOGW("no saved preset database: %s left as it is", kPresetPath);
+  if (p == Restored::kNothing) ALOGW("no saved preset database: %s left as it is", kPresetPath);
   return p == Restored::kDone;
 }
 

@@ -115,7 +115,7 @@ const char* kService =
     "\"primary_flag\":\"%d\",\"asu\":\"%d\"}";
 
 std::string service_event(int id) {
-  const StationRecord& s = CurrentStation();
+  const StationRecord s = CurrentStation().get();
   char label[kLabelSize + 1] = {};
   memcpy(label, s.Complabel, kLabelSize);
   return FormatEvent(kService, {id, s.Freq, s.Eid, s.Sid, s.Intrcompid, label, s.Primaryflag, s.Asu});

@@ -185,7 +185,7 @@ int find_support(uint16_t sid) {
   return -1;
 }
 
-bool is_current(uint16_t sid) { return uint32_t(CurrentStation().Sid) == sid; }
+bool is_current(uint16_t sid) { return uint32_t(CurrentStation().get().Sid) == sid; }
 
 void ann_error(const AnnouncementState& a, int subch) {
   ALOGE("Announcement err - Invaild Freq[%d] Eid[%x] SID[%x] SubCH_ID [%x]", int(a.freq.load()), a.eid.load(),
@@ -227,8 +227,9 @@ void Announcement_Init() {
   memset(a.label, 0, sizeof a.label);
   memset(g_support, 0, sizeof g_support);
   Timers().annWait = 2;
-  a.freq = uint32_t(CurrentStation().Freq);
-  a.eid = CurrentStation().Eid;
+  const StationRecord cur = CurrentStation().get();
+  a.freq = uint32_t(cur.Freq);
+  a.eid = cur.Eid;
   ALOGD(" Announcement_Init [%d][%d]\r\n", int(a.freq.load()), int(a.eid.load()));
 }
 
@@ -257,7 +258,8 @@ void DAB_ParseAnnouncementFig(uint8_t tuner, const uint8_t* fig, int len, int ex
     if (ext == 18 && int32_t(a.freq.load()) == SubEnsemble().hdr.Freq) DAB_ParseFig0_18(tuner, fig + 2, dataLen);
     return;
   }
-  if (int32_t(a.freq.load()) != CurrentStation().Freq || a.eid.load() != CurrentStation().Eid) return;
+  const StationRecord cur = CurrentStation().get();
+  if (int32_t(a.freq.load()) != cur.Freq || a.eid.load() != cur.Eid) return;
   if (ext == 18)
     DAB_ParseFig0_18(tuner, fig + 2, dataLen);
   else
@@ -268,15 +270,26 @@ void DAB_SetAnnouncementSupport(uint8_t tuner, uint16_t sid, uint16_t asu) {
   bool main = is_main(tuner);
   StationRecord row;
   ClearStation(&row);
-  const StationRecord& at = main ? CurrentStation() : SubEnsemble().hdr;
-  row.Freq = at.Freq;
-  row.Eid = at.Eid;
+  if (main) {
+    const StationRecord cur = CurrentStation().get();
+    row.Freq = cur.Freq;
+    row.Eid = cur.Eid;
+  } else {
+    row.Freq = SubEnsemble().hdr.Freq;
+    row.Eid = SubEnsemble().hdr.Eid;
+  }
   row.Sid = sid;
   row.Asu = asu;
   SetAsu(row);
-  StationRecord& cur = CurrentStation();
-  if (main && is_current(sid) && cur.Asu != asu) {
+  if (!main) return;
+  // Compared and changed in one step: a service chosen meanwhile keeps its own.
+  bool changed = CurrentStation().edit([&](StationRecord& cur) {
+    if (uint32_t(cur.Sid) != sid || cur.Asu == asu) return false;
     cur.Asu = asu;
+    return true;
+  });
+  if (changed) {
+    const StationRecord cur = CurrentStation().get();
     postAppEvent(APP_OPCODE_SERVICE_INFO, &cur);
   }
 }
@@ -427,7 +440,7 @@ void DAB_ParseFig0_19(uint8_t /*tuner*/, const uint8_t* d, int dataLen) {
       }
     } else if (flags != 0) {
       if (low & 6) {
-        uint16_t cur = uint16_t(CurrentStation().Sid);
+        uint16_t cur = uint16_t(CurrentStation().get().Sid);
         if (find_support(cur) >= 0) {
           a.clusterCount = 1;
           ALOGE("Announcement Set Cluster_Cnt=1");

@@ -39,12 +39,12 @@ bool rebuild_has_rows() { return RebuildFTP() == 1 && ftp_rows() > 0; }
 // A PI that is the playing service or linked to it (hard, or also soft).
 bool pi_linked(int pi, bool soft) {
   if (pi == 0) return false;
-  if (pi == CurrentStation().Sid) return true;
+  if (pi == CurrentStation().get().Sid) return true;
   return CountFMTargets(pi, 1) > 0 || (soft && CountFMTargets(pi, 0) > 0);
 }
 
 void add_fm_row(int priority) {
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   FollowingTarget t{int32_t(Ddf().fmFreq.load()), cur.Eid, int32_t(Ddf().fmPi.load()), cur.Ecc, 50, priority, 0};
   if (InsertRecord_FTP(t) != 1) ALOGE("FM target row not stored");
 }
@@ -79,7 +79,7 @@ bool hasDabTarget(int mode) {
   std::vector<FollowingTarget> list;
   if (mode == 4) return GetTargetList(5, &list) == 1 && !list.empty();
   if (GetTargetList(4, &list) != 1) return false;
-  const StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   for (const FollowingTarget& t : list)
     if (t.Freq != cur.Freq && CountDelayDab(cur.Eid, cur.Sid, t.Eid, t.Sid) > 0) return true;
   return false;
@@ -518,7 +518,8 @@ void ddfStep() {
   if (mode != 4) {
     c.weakSignal = annLost;
   } else if (c.weakSignal.load() == 0) {
-    postAppEvent(APP_OPCODE_CURRENT_SERVICE, &CurrentStation());
+    const StationRecord cur = CurrentStation().get();
+    postAppEvent(APP_OPCODE_CURRENT_SERVICE, &cur);
     c.weakSignal = annLost;
   }
   if (c.ddfStartHold.load() != 0) return;
@@ -528,7 +529,7 @@ void ddfStep() {
     d.ddfModePrev = d.ddfMode.load();
     d.ddfMode = uint8_t(mode);
   }
-  if (Announcement().switched.load() != 1 && CurrentStation().Primaryflag == 1) Following_Process();
+  if (Announcement().switched.load() != 1 && CurrentStation().get().Primaryflag == 1) Following_Process();
 }
 
 void BindFollowing() { Hooks().ddfStep = ddfStep; }

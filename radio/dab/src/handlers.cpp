@@ -552,7 +552,7 @@ void tune_status(uint8_t handle, Msg& m) {
     return sq;
   };
   if ((SubTask().task.load() & 0x7F) == eTask_AllFreqScan) {
-    if (changed) TargetStation().Freq = freq;
+    if (changed) TargetStation().edit([freq](StationRecord& t) { t.Freq = freq; });
     int sq = found ? calc() : 0;
     bool usable = found && sq >= Settings().get(DabSetting::SeekStopLevel);
     // Changed and found in one report: one entry, so that the lowering and
@@ -576,7 +576,7 @@ void tune_status(uint8_t handle, Msg& m) {
     if (freq == kFirstGridFreq && !changed && !found) rx->scanComplete = 1;
     return;
   }
-  TargetStation().Freq = freq;
+  TargetStation().edit([freq](StationRecord& t) { t.Freq = freq; });
   if (!found) {
     if (freq == rx->livingFreq.load() && !changed) rx->scanComplete = 1;
     return;

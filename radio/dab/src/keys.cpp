@@ -28,7 +28,10 @@ au8 g_atm_follow{0};
 
 int setting(int i) { return Settings().get(i); }
 
-void post_current() { postAppEvent(APP_OPCODE_CURRENT_SERVICE, &CurrentStation()); }
+void post_current() {
+  const StationRecord cur = CurrentStation().get();
+  postAppEvent(APP_OPCODE_CURRENT_SERVICE, &cur);
+}
 
 // Tells the client the FM link is off without changing the following state.
 void announce_fm_link_off() {
@@ -45,11 +48,12 @@ void log_service(const StationRecord& s) {
 
 // CurrentStation cleared to a bare frequency being shown.
 void show_frequency(uint32_t freq) {
-  StationRecord& cur = CurrentStation();
+  StationRecord cur;
   ClearStation(&cur);
   cur.Freq = int32_t(freq);
   cur.Intrcompid = 0;
   SetLabel(cur.Complabel, "Searching...");
+  CurrentStation().set(cur);
   SaveLastInfo(cur);
   post_current();
 }
@@ -71,13 +75,14 @@ void seek_key(int op, int kind) {
   if (mode > 4 || mode < 0) return;
   if (mode <= 2) g_key_state = uint8_t(kind == 2 ? (up ? 1 : 3) : kind == 3 ? (up ? 2 : 4) : 0);
   TunerTask* main = &MainTask();
-  StationRecord& cur = CurrentStation();
+  StationRecord cur = CurrentStation().get();
   switch (mode) {
     case 0: {
       if (kind != 1 && kind != 2) return;
       StationRecord next;
       if (!Change_Next_by_All_Esb(cur, up, &next)) return;
       cur = next;
+      CurrentStation().set(cur);
       announce_fm_link_off();
       SaveLastInfo(cur);
       log_service(cur);
@@ -128,6 +133,7 @@ void seek_key(int op, int kind) {
         return;
       }
       cur = next;
+      CurrentStation().set(cur);
       ALOGI(up ? "eSeek_PTY[N]: %s Eid:%04X, Sid:%08X, Inid:%04X, PTY:%d\n"
                : "eSeek_PTY[P]: %s Eid:%04X, Sid:%08X, Inid:%04X, PTY:%d\n",
             cur.Complabel, cur.Eid, uint32_t(cur.Sid), cur.Intrcompid, int(cur.Tbd1));
@@ -140,6 +146,7 @@ void seek_key(int op, int kind) {
       StationRecord next;
       if (!Change_Next_by_Preset(cur, up, &next)) return;
       cur = next;
+      CurrentStation().set(cur);
       SaveLastInfo(cur);
       log_service(cur);
       post_current();
@@ -154,7 +161,7 @@ void seek_key(int op, int kind) {
 
 void station_list(const StationRecord& playing) {
   CommandState& c = Commands();
-  StationRecord& cur = CurrentStation();
+  StationRecord cur = CurrentStation().get();
   int freq = c.slFreq.load(), eid = c.slEid.load(), sid = c.slSid.load(), icid = c.slCompId.load();
   ALOGI("press StationList(%d)", freq);
   if (freq == cur.Freq && eid == cur.Eid && sid == cur.Sid && icid == cur.Intrcompid) {
@@ -187,12 +194,15 @@ void station_list(const StationRecord& playing) {
     // its names over the playing ensemble's audio would name what is not heard.
     if (cur.Ecc == playing.Ecc && cur.Sid == playing.Sid && cur.Freq == playing.Freq && cur.Eid == playing.Eid) {
       cur = playing;
+      CurrentStation().set(cur);
       SaveLastInfo(cur);
       postAppEvent(APP_OPCODE_SERVICE_INFO, &cur);
       return;
     }
     SaveLastInfo(cur);
   }
+  // Shown once chosen: the other threads never see a choice half made.
+  CurrentStation().set(cur);
   announce_fm_link_off();
   ALOGI("Message: Freq:%d %s Eid:%04X, Sid:%08X, Inid:%04X\n", cur.Freq, cur.Complabel, cur.Eid, uint32_t(cur.Sid),
         cur.Intrcompid);
@@ -245,7 +255,7 @@ void atm_tune() {
   CommandState& c = Commands();
   ALOGI(" DAB_OPCODE_ATMTUNE  Freq %d Eid %x Sid %x Intrcompid %x\r\n", c.atmFreq.load(), c.atmEid.load(),
         c.atmSid.load(), c.atmCompId.load());
-  StationRecord& cur = CurrentStation();
+  StationRecord cur;
   ClearStation(&cur);
   cur.Freq = c.atmFreq.load();
   cur.Eid = uint16_t(c.atmEid.load());
@@ -260,6 +270,7 @@ void atm_tune() {
     SetLabel(cur.Complabel, "Searching...");
     setTunerTask(&MainTask(), eTask_FreqTune, 1);
   }
+  CurrentStation().set(cur);
   SaveLastInfo(cur);
   post_current();
   if (g_atm_follow.load() == 1) c.statusMode = 1;
@@ -280,7 +291,7 @@ void keyCommandTask() {
   // under it: keys wait in the queue until the receivers are back.
   if (getTask(&MainTask()) == eTask_Initialize) return;
   if (q.empty()) return;
-  const StationRecord playing = CurrentStation();
+  const StationRecord playing = CurrentStation().get();
   uint8_t e[kCmdEntrySize];
   if (!q.pop(e)) return;
   uint8_t op = e[0], arg = e[1];
@@ -317,7 +328,7 @@ void sTune_NextFrequency(TunerTask* slot) {
     return;
   }
   if (!held(ks) || Timers().seekRepeat.load() != 0) return;
-  show_frequency(gridNeighbour(uint32_t(CurrentStation().Freq), ks == 1));
+  show_frequency(gridNeighbour(uint32_t(CurrentStation().get().Freq), ks == 1));
   Timers().seekRepeat = 5;
 }
 
@@ -328,10 +339,11 @@ void sSeek_NextService(TunerTask* slot) {
     return;
   }
   if (!held(ks) || Timers().seekRepeat.load() != 0) return;
-  StationRecord& cur = CurrentStation();
+  StationRecord cur = CurrentStation().get();
   StationRecord next;
   if (!Change_Next_by_All_Esb(cur, ks == 1, &next)) return;
   cur = next;
+  CurrentStation().set(cur);
   SaveLastInfo(cur);
   log_service(cur);
   post_current();
@@ -341,12 +353,12 @@ void sSeek_NextService(TunerTask* slot) {
 void sSeek_NextFrequency(TunerTask* slot) {
   uint8_t ks = g_key_state.load();
   DAB_ReceiverState* rx = Receiver(slot->tunerId);
-  StationRecord& cur = CurrentStation();
+  const StationRecord cur = CurrentStation().get();
   if (!rx) return;
   if (released(ks)) {
     // One grid step back, so that the seek's first tune lands on the shown one.
     uint32_t f = gridNeighbour(uint32_t(cur.Freq), ks == 4);
-    cur.Freq = int32_t(f);
+    CurrentStation().edit([f](StationRecord& st) { st.Freq = int32_t(f); });
     rx->seekStartFreq = int32_t(f);
     setTunerTask(slot, eTask_FreqSeek, 1);
     return;
@@ -368,14 +380,14 @@ void vber(bool start) {
   const char* err = start ? "[Error] Start VBER" : "[Error] Stop VBER";
   uint8_t mainId = MainTask().tunerId;
   DAB_ReceiverState* m = Receiver(mainId);
-  uint8_t sc = CurrentStation().Subchid;
+  uint8_t sc = CurrentStation().get().Subchid;
   if (!m || !SYS_Command([&] { return SetVBER_cmd(mainId, sc, count, 0); }, &m->vber)) ALOGE("%s", err);
   MainTask().task = e.mainTask.load();
   MainTask().step = e.mainStep.load();
   if (e.vberTarget.load() != 2) return;
   uint8_t subId = SubTask().tunerId;
   DAB_ReceiverState* s = Receiver(subId);
-  uint8_t tc = TargetStation().Subchid;
+  uint8_t tc = TargetStation().get().Subchid;
   if (!s || !SYS_Command([&] { return SetVBER_cmd(subId, tc, count, 0); }, &s->vber)) ALOGE("%s", err);
   SubTask().task = e.subTask.load();
   SubTask().step = e.subStep.load();

@@ -124,7 +124,7 @@ namespace {
 TunerTask g_main, g_sub;
 DAB_ReceiverState g_rx[2];
 GlobalReplies g_replies;
-StationRecord g_current, g_target;
+SharedStation g_current, g_target;
 EnsembleInfo g_main_ens, g_sub_ens;
 ReconfigRequest g_reconfig[2];
 DdfState g_ddf;
@@ -144,8 +144,23 @@ TunerTask& MainTask() { return g_main; }
 TunerTask& SubTask() { return g_sub; }
 DAB_ReceiverState* Receiver(int id) { return id == 1 || id == 2 ? &g_rx[id - 1] : nullptr; }
 GlobalReplies& Replies() { return g_replies; }
-StationRecord& CurrentStation() { return g_current; }
-StationRecord& TargetStation() { return g_target; }
+SharedStation& CurrentStation() { return g_current; }
+SharedStation& TargetStation() { return g_target; }
+
+StationRecord SharedStation::get() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return rec_;
+}
+
+void SharedStation::set(const StationRecord& r) {
+  std::lock_guard<std::mutex> lk(mu_);
+  rec_ = r;
+}
+
+void SharedStation::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ClearStation(&rec_);
+}
 EnsembleInfo& MainEnsemble() { return g_main_ens; }
 EnsembleInfo& SubEnsemble() { return g_sub_ens; }
 EnsembleInfo& EnsembleOf(int tunerId) { return tunerId == g_main.tunerId.load() ? g_main_ens : g_sub_ens; }
@@ -335,7 +350,7 @@ void reportTunerStatus() {
   int mode = g_cmd.statusMode.load();
   if (mode != 1 && mode != 2) return;
   const TunerTask& slot = mode == 1 ? g_main : g_sub;
-  const StationRecord& st = mode == 1 ? g_current : g_target;
+  const StationRecord st = mode == 1 ? g_current.get() : g_target.get();
   DAB_ReceiverState* rx = Receiver(slot.tunerId.load());
   DAB_ReceiverState* main_rx = Receiver(g_main.tunerId.load());
   if (!rx || !main_rx) return;
@@ -437,8 +452,8 @@ void initTunerTasks() {
   g_main.tunerId = 1;
   g_sub.tunerId = 2;
   Settings().set_defaults();
-  ClearStation(&g_current);
-  ClearStation(&g_target);
+  g_current.clear();
+  g_target.clear();
   memset(&g_main_ens, 0, sizeof g_main_ens);
   memset(&g_sub_ens, 0, sizeof g_sub_ens);
   for (auto& r : g_reconfig) {

@@ -241,7 +241,7 @@ void sReceiver_Initialize(TunerTask* slot) {
     setTunerTask(&SubTask(), eTask_Initialize, 3);
     // The start clears CurrentStation: it holds a service only when the chip
     // restarted under it, and that service is selected again.
-    const StationRecord& cur = CurrentStation();
+    const StationRecord cur = CurrentStation().get();
     if (cur.Freq != 0 && cur.Eid != 0 && cur.Sid != 0) {
       setTunerTask(&MainTask(), eTask_ServiceSelect, 1);
     } else if (cur.Freq != 0) {
@@ -285,7 +285,10 @@ void DAB_ChipRestarted() {
 
 namespace {
 
-void post_current() { postAppEvent(APP_OPCODE_CURRENT_SERVICE, &CurrentStation()); }
+void post_current() {
+  const StationRecord cur = CurrentStation().get();
+  postAppEvent(APP_OPCODE_CURRENT_SERVICE, &cur);
+}
 
 int first_stored_station(StationRecord* out) {
   std::vector<int> ids;
@@ -304,12 +307,11 @@ void mWakeUpProcess(TunerTask* slot) {
 
 void sLoad_LSM(TunerTask* slot) {
   ALOGI("sLoad_LSM\n");
-  StationRecord& cur = CurrentStation();
-  StationRecord last;
-  ClearStation(&last);
-  if (GetStationByUid(1, &last) != 1) ClearStation(&last);
-  cur = last;
+  StationRecord cur;
+  ClearStation(&cur);
+  if (GetStationByUid(1, &cur) != 1) ClearStation(&cur);
   if (cur.Freq != 0 && cur.Eid != 0 && cur.Sid != 0) {
+    CurrentStation().set(cur);
     setTunerTask(slot, eTask_ServiceSelect, 1);
   } else {
     cur.Sid = 0;
@@ -317,6 +319,7 @@ void sLoad_LSM(TunerTask* slot) {
     SetLabel(cur.Esblabel, "No Ensemble Name");
     SetLabel(cur.Svclabel, "Searching...");
     SetLabel(cur.Complabel, "Searching...");
+    CurrentStation().set(cur);
     SaveLastInfo(cur);
     post_current();
     slot->step = 2;
@@ -329,7 +332,7 @@ void sTracking(TunerTask* slot) {
   StationRecord first;
   ClearStation(&first);
   if (first_stored_station(&first)) {
-    CurrentStation() = first;
+    CurrentStation().set(first);
     ALOGI("Tracking: %s Eid:%04X, Sid:%08X, Inid:%04X\n", first.Svclabel, first.Eid, unsigned(first.Sid),
           first.Intrcompid);
     SaveLastInfo(first);
@@ -346,7 +349,7 @@ void sTracking(TunerTask* slot) {
 namespace {
 
 bool is_main(const TunerTask* slot) { return slot == &MainTask(); }
-StationRecord& station_of(const TunerTask* slot) { return is_main(slot) ? CurrentStation() : TargetStation(); }
+SharedStation& station_of(const TunerTask* slot) { return is_main(slot) ? CurrentStation() : TargetStation(); }
 int taskno(const TunerTask* slot) { return slot->task.load() & 0x7F; }
 bool av_muting() {
   int av = Commands().avMode.load();
@@ -373,9 +376,9 @@ void stop_invalid(TunerTask* slot, const char* fmt) {
 void clear_ensemble(const TunerTask* slot) { memset(&EnsembleOf(slot->tunerId), 0, sizeof(EnsembleInfo)); }
 
 void station_released(TunerTask* slot) {
-  StationRecord& st = station_of(slot);
-  SetLabel(st.Complabel, "DAB - Station");
-  SaveLastInfo(st);
+  SharedStation& st = station_of(slot);
+  st.edit([](StationRecord& r) { SetLabel(r.Complabel, "DAB - Station"); });
+  SaveLastInfo(st.get());
   post_current();
 }
 
@@ -598,7 +601,7 @@ void sTune_to(TunerTask* slot) {
   ALOGI("sTune_to\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  StationRecord& st = station_of(slot);
+  StationRecord st = station_of(slot).get();
   if (ReconfigRequest* r = Reconfig(tuner)) {
     std::lock_guard<std::mutex> lk(r->mu);
     r->requested = 0;
@@ -644,6 +647,7 @@ void sTune_to(TunerTask* slot) {
       st.Sid = 0;
       st.Intrcompid = 0;
       SetLabel(st.Complabel, "Searching...");
+      station_of(slot).set(st);
       SaveLastInfo(st);
       post_current();
       bool ok = SYS_Command([&] { return TuneTo_cmd(tuner, uint32_t(f), 0); }, &rx->tune);
@@ -757,7 +761,7 @@ void sGet_Ensemble_Info(TunerTask* slot) {
   rx->infoError = 0;
   if (taskno(slot) == eTask_Idle) {
     clear_ensemble(slot);
-    EnsembleOf(tuner).hdr.Freq = station_of(slot).Freq;
+    EnsembleOf(tuner).hdr.Freq = station_of(slot).get().Freq;
   }
   if (!SYS_Command([&] { return GetEnsembleInfo_req(tuner); }, &rx->ensembleInfo)) {
     ALOGE("Service Invalid: tune fail\n");
@@ -775,7 +779,7 @@ void sSearch_Ensemble_DB(TunerTask* slot) {
     stop_invalid(slot, "[Error] Invalid Task sSearch_Ensemble_DB %d\n");
     return;
   }
-  const StationRecord& st = station_of(slot);
+  const StationRecord st = station_of(slot).get();
   const EnsembleInfo& e = EnsembleOf(slot->tunerId);
   // A station that is not stored (chosen by its keys alone) has no names
   // yet: its ensemble is read, so that it plays under its own.
@@ -911,16 +915,16 @@ void sCheck_SubChannel_Info(TunerTask* slot) {
   } else if (t == eTask_Idle) {
     slot->step = 8;
   } else {
-    StationRecord& st = station_of(slot);
+    const StationRecord st = station_of(slot).get();
     StationRecord row;
     ClearStation(&row);
     int air = primary_entry(e, st.Sid);
     if (GetPrimaryStation(st.Freq, e.hdr.Eid, st.Sid, &row) == 1) {
-      st = row;
+      station_of(slot).set(row);
       slot->step = 11;
     } else if (air >= 0) {
       // Not stored (a weak signal, a storage error): the service as read.
-      st = station_from_entry(e, air);
+      station_of(slot).set(station_from_entry(e, air));
       slot->step = 11;
     } else {
       select_fail(slot);
@@ -938,9 +942,10 @@ void sService_Select(TunerTask* slot) {
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   EnsembleInfo& e = EnsembleOf(tuner);
-  StationRecord& st = station_of(slot);
+  StationRecord st = station_of(slot).get();
   if (t != eTask_ServiceSelect) {
     st = station_from_entry(e, 0);
+    station_of(slot).set(st);
     ALOGI("[M]Target Service: %s Eid:%04X, Sid:%08X, Inid:%04X\n", st.Complabel, st.Eid, unsigned(st.Sid),
           st.Intrcompid);
   } else {
@@ -994,7 +999,7 @@ void sData_Service_Selcet(TunerTask* slot) {
   int t = taskno(slot);
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  StationRecord& st = station_of(slot);
+  const StationRecord st = station_of(slot).get();
   if (av_muting()) {
     ALOGI("Start DEMUTE");
     unmute();
@@ -1039,7 +1044,7 @@ void sTune_Fail(TunerTask* slot) {
       }
       break;
     case eTask_FreqSeek:
-      if (station_of(slot).Freq == rx->seekStartFreq.load()) setTaskOnly(slot, eTask_FreqTune);
+      if (station_of(slot).get().Freq == rx->seekStartFreq.load()) setTaskOnly(slot, eTask_FreqTune);
       slot->step = 1;
       break;
     case eTask_ServiceSelect:
@@ -1079,7 +1084,7 @@ void sUpdateReconfiguration(TunerTask* slot) {
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   EnsembleInfo& e = EnsembleOf(tuner);
-  StationRecord& cur = station_of(slot);
+  StationRecord cur = station_of(slot).get();
   int found = -1;
   for (int i = 0; i < e.hdr.Numcomp && i < kMaxEntries && found < 0; i++) {
     const StationRecord& en = e.entries[i];
@@ -1116,6 +1121,7 @@ void sUpdateReconfiguration(TunerTask* slot) {
     } else {
       svc_as_component(cur);
     }
+    station_of(slot).set(cur);
     SaveLastInfo(cur);
     if (rx->selectService.load() == 8) {
       ALOGW("Service In Ensemble");
@@ -1161,7 +1167,7 @@ void sModeChange_ResetBlending(TunerTask* slot) {
   ALOGI("[Mode Change] Reset Blending\n");
   ALOGI("Source Path: %d\n", int(MainTask().tunerId.load()));
   ALOGI("=============================================================\n");
-  reset_alignment(CurrentStation());
+  reset_alignment(CurrentStation().get());
   post_fm_link();
   Ddf().prepState = 0;
   setTunerTask(slot, eTask_Idle, 2);

@@ -55,8 +55,8 @@ TEST_F(AltTuneTest, TunesStoresAndSelectsTheTarget) {
   EXPECT_EQ(3, dab::Ddf().followStatus.load());
   EXPECT_EQ(10, dab::Timers().sqFailHold.load());
   EXPECT_EQ(178352u, air.tuned(kSub));
-  EXPECT_EQ(0xC221, dab::TargetStation().Sid);
-  EXPECT_EQ(0x11, dab::TargetStation().Intrcompid);
+  EXPECT_EQ(0xC221, dab::TargetStation().get().Sid);
+  EXPECT_EQ(0x11, dab::TargetStation().get().Intrcompid);
   EXPECT_TRUE(log.contains("Target Service: (178352)(10F0)(C221)"));
   EXPECT_TRUE(log.contains("Target Service Change: (178352)(10F1)(C221)"));
   // The whole ensemble went into the database.
@@ -99,8 +99,8 @@ using namespace dabtest;
 using DabTargetTest = SubTunerTest;
 
 TEST_F(DabTargetTest, NeedsADelayMemoryBelowModeFour) {
-  dab::CurrentStation() = station(176640, 1, 0xC221, "playing");
-  dab::SaveLastInfo(dab::CurrentStation());
+  dab::CurrentStation().set(station(176640, 1, 0xC221, "playing"));
+  dab::SaveLastInfo(dab::CurrentStation().get());
   EXPECT_FALSE(dab::hasDabTarget(2));
   EXPECT_FALSE(dab::hasDabTarget(4));
   dab::StoreStation(station(178352, 1, 0xC221, "playing"));

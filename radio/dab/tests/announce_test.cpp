@@ -28,8 +28,8 @@ class AnnouncementTest : public SubTunerTest {
       g_events.clear();
     }
     dab::SetEventSink(sink);
-    dab::CurrentStation() = station(176640, 1, 0xC221, "playing");
-    dab::CurrentStation().Subchid = 3;
+    dab::CurrentStation().set(station(176640, 1, 0xC221, "playing"));
+    dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Subchid = 3; });
     dab::Commands().avMode = 7;
     dab::StationRecord traffic = station(176640, 1, 0xC400, "Traffic");
     traffic.Subchid = 9;
@@ -55,7 +55,7 @@ class AnnouncementTest : public SubTunerTest {
 TEST_F(AnnouncementTest, SwitchesToAnotherSubChannelAndBack) {
   hu::LogCapture log;
   dab::Align().dabTime = 120;
-  dab::TargetStation() = station(178352, 7, 0xD000, "target");
+  dab::TargetStation().set(station(178352, 7, 0xD000, "target"));
   signal(2, 9);
   dab::runTunerTasks();
   auto sw = switching();

@@ -75,8 +75,8 @@ TEST_F(BgScanTest, AbortIsRetriedUntilNoScanIsActive) {
 
 TEST_F(BgScanTest, LivingBandChoiceSkipsThePlayingFrequency) {
   // playing on 176640 (Eid 1); 180064 unknown; 178352 listed.
-  dab::CurrentStation() = station(176640, 1, 0xC221, "playing");
-  dab::SaveLastInfo(dab::CurrentStation());
+  dab::CurrentStation().set(station(176640, 1, 0xC221, "playing"));
+  dab::SaveLastInfo(dab::CurrentStation().get());
   dab::StoreStation(station(176640, 1, 0xC221, "playing"));
   dab::StoreStation(station(176640, 2, 0xC999, "other"));
   q("UPDATE EsbTable SET Sqcount = 10 WHERE Uid > 1;");
@@ -118,8 +118,8 @@ TEST_F(BgScanTest, UsedUpMarksFallBackToTheSweep) {
 
 TEST_F(BgScanTest, LivingBandStoresTheEnsembleAndPicksCandidates) {
   hu::LogCapture log;
-  dab::CurrentStation() = station(176640, 1, 0xC221, "playing");
-  dab::SaveLastInfo(dab::CurrentStation());
+  dab::CurrentStation().set(station(176640, 1, 0xC221, "playing"));
+  dab::SaveLastInfo(dab::CurrentStation().get());
   found({{178352, 1}, {180064, 1}});
 
   // Same ensemble elsewhere: a delay row at once, no selection.
@@ -182,8 +182,8 @@ TEST_F(BgScanTest, LivingBandStoresTheEnsembleAndPicksCandidates) {
 }
 
 TEST_F(BgScanTest, WeakOrAnnouncedEnsemblesGiveNoCandidate) {
-  dab::CurrentStation() = station(176640, 1, 0xC221, "playing");
-  dab::SaveLastInfo(dab::CurrentStation());
+  dab::CurrentStation().set(station(176640, 1, 0xC221, "playing"));
+  dab::SaveLastInfo(dab::CurrentStation().get());
   struct Case {
     int sq;
     bool announcement;

@@ -35,8 +35,8 @@ class BlendingTest : public SubTunerTest {
  protected:
   void SetUp() override {
     SubTunerTest::SetUp();
-    dab::CurrentStation() = station(kFreq, kEid, kSid, "Play");
-    ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation()));
+    dab::CurrentStation().set(station(kFreq, kEid, kSid, "Play"));
+    ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation().get()));
     {
       std::lock_guard<std::mutex> lk(g_ev_mu);
       g_events.clear();
@@ -152,7 +152,7 @@ TEST_F(BlendingTest, BlendParameterTable) {
     dab::initTunerTasks();
     dab::MainTask().tunerId = 1;
     dab::SubTask().tunerId = kSub;
-    dab::CurrentStation() = station(kFreq, kEid, kSid, "Play");
+    dab::CurrentStation().set(station(kFreq, kEid, kSid, "Play"));
     target(kTFreq, kTEid, kTSid);
     dab::Ddf().fmPi = uint16_t(kSid);
     dab::AlignState& a = dab::Align();
@@ -286,7 +286,7 @@ TEST_F(BlendingTest, LinkControlHandsOverAWholeTarget) {
 // ---- blends ----
 
 TEST_F(BlendingTest, DabBlendSwapsTunersAndTheNextSelectionDrivesTheOther) {
-  dab::TargetStation() = station(kTFreq, kTEid, kTSid, "Other");
+  dab::TargetStation().set(station(kTFreq, kTEid, kTSid, "Other"));
   target(kTFreq, kTEid, kTSid);
   ASSERT_EQ(1, dab::StoreDelayDab({kEid, kSid, kTEid, kTSid, 0, 4096, 90}));
   dab::blendParams(dab::eBlend_DABtoDAB, dab::sourceOf(kSub), true);
@@ -301,7 +301,7 @@ TEST_F(BlendingTest, DabBlendSwapsTunersAndTheNextSelectionDrivesTheOther) {
   EXPECT_EQ(dab::eTask_LivingBandScan, task());  // the scan it paused
   EXPECT_EQ(4, step());
   EXPECT_EQ(0, dab::Ddf().bgStatus.load());
-  EXPECT_EQ(kTSid, dab::CurrentStation().Sid);
+  EXPECT_EQ(kTSid, dab::CurrentStation().get().Sid);
   EXPECT_EQ(kTSid, dab::Align().timeSid.load());  // no alignment: timed from the target now
   auto blends = sent(0x78);
   ASSERT_EQ(1u, blends.size());
@@ -316,7 +316,7 @@ TEST_F(BlendingTest, DabBlendSwapsTunersAndTheNextSelectionDrivesTheOther) {
 }
 
 TEST_F(BlendingTest, FailedBlendStartStopsTheSlot) {
-  dab::TargetStation() = station(kTFreq, kTEid, kTSid, "Other");
+  dab::TargetStation().set(station(kTFreq, kTEid, kTSid, "Other"));
   target(kTFreq, kTEid, kTSid);
   dab::blendParams(dab::eBlend_DABtoDAB, dab::sourceOf(kSub), true);
   reply_status(0, 0x78, 5);
@@ -327,7 +327,7 @@ TEST_F(BlendingTest, FailedBlendStartStopsTheSlot) {
   EXPECT_TRUE(stopped());
   EXPECT_EQ(15, step());
   EXPECT_EQ(1, dab::MainTask().tunerId.load());
-  EXPECT_EQ(kSid, dab::CurrentStation().Sid);
+  EXPECT_EQ(kSid, dab::CurrentStation().get().Sid);
 }
 
 TEST_F(BlendingTest, FmBlendThenLinkBack) {
@@ -779,8 +779,8 @@ TEST_F(AirScanTest, SweepAndLivingBandOnTheAir) {
                            "also 178352\n"
                            "ensemble 183648 E1 1002 Other\nservice C222 21 5 1 Other\n";
   ASSERT_TRUE(air.load_script(script, &err)) << err;
-  dab::CurrentStation() = station(174928, kEid, kSid, "Play");
-  ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation()));
+  dab::CurrentStation().set(station(174928, kEid, kSid, "Play"));
+  ASSERT_EQ(1, dab::SaveLastInfo(dab::CurrentStation().get()));
   quality(1, 70, 90);
   dab::setTunerTask(&dab::SubTask(), dab::eTask_AllFreqScan, 1);
   dab::Timers().scan = 15;

@@ -3,6 +3,7 @@
 
 #include <dab/stationdb.h>
 #include <hu/clock.h>
+#include <hu/devfile.h>
 #include <hu/logcapture.h>
 
 #include <signal.h>
@@ -351,6 +352,56 @@ TEST_F(StationDbTest, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ("other presets", read_file(saved_preset));
 }
 
+// A sync the medium fails leaves the save undone: it answers 0 and says
+// why, "End backup database" follows as always, and the next save writes
+// the copy again instead of taking it as unchanged.
+TEST_F(StationDbTest, FailedSyncIsNotCountedAsSaved) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  write_file(host("/dab/DABpreset.db"), "preset bytes");
+  const std::string saved = host("/data/data/dab/DABdata.db");
+  struct Case {
+    const char* what;
+    const char* path;  // whose sync the medium fails
+    const char* line;
+  } cases[] = {
+      {"the new copy", "/data/data/dab/DABdata.db.tmp",
+       "/data/data/dab/DABdata.db not saved: the new copy did not reach the medium (Input/output error)"},
+      {"the folder, after the renames", "/data/data/dab",
+       "/data/data/dab/DABdata.db not saved: its folder did not reach the medium (Input/output error)"},
+  };
+  ASSERT_EQ(1, dab::DAB_BackupDatabase());
+  int sid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dab::StationRecord r{};
+    r.Freq = 174928;
+    r.Eid = 0xC181;
+    r.Sid = ++sid;
+    r.Primaryflag = 1;
+    ASSERT_EQ(1, dab::StoreStation(r));
+    {
+      hu::LogCapture log;
+      ASSERT_EQ(0, hu_dev_fail_next(c.path, HU_DEV_SYNC, EIO, 1));
+      EXPECT_EQ(0, dab::DAB_BackupDatabase());
+      EXPECT_TRUE(log.contains(c.line));
+      EXPECT_TRUE(log.contains("End backup database"));
+    }
+    struct stat before {}, after {};
+    ASSERT_EQ(0, stat(saved.c_str(), &before));
+    std::string kept = saved + ".was";  // holds the inode number for the comparison
+    unlink(kept.c_str());
+    ASSERT_EQ(0, link(saved.c_str(), kept.c_str()));
+    hu::LogCapture log;
+    EXPECT_EQ(1, dab::DAB_BackupDatabase());
+    EXPECT_TRUE(log.contains("/data/data/dab/DABpreset.db unchanged since the last save: not written"));
+    ASSERT_EQ(0, stat(saved.c_str(), &after));
+    EXPECT_NE(before.st_ino, after.st_ino) << "not written again";
+    RawDb copy(saved);
+    EXPECT_EQ("1", copy.text("SELECT count(*) FROM EsbTable WHERE Sid = " + std::to_string(r.Sid) + ";"));
+    unlink(kept.c_str());
+  }
+}
+
 TEST_F(StationDbTest, FailedPresetCopyKeepsTheSavedCopy) {
   hu_mkdirs("/data/data/dab", 0770);
   write_file(host("/data/data/dab/DABpreset.db"), "old preset");
@@ -509,6 +560,37 @@ TEST_F(StationDbTest, UnfinishedCopiesAreRemovedAtStart) {
   EXPECT_EQ(24, working_stations(host("/data/data/dab/DABdata.db"), "saved"));
   EXPECT_EQ(24, working_stations(host("/dab/DABdata.db"), "saved"));
   EXPECT_EQ("preset bytes", read_file(host("/dab/DABpreset.db")));
+}
+
+// A restore whose folder the medium does not sync may still be undone by a
+// power cut: it says so, and the folder is synced again before the working
+// file is first written.
+TEST_F(StationDbTest, RestoreWithAFailedFolderSyncIsSyncedBeforeWrites) {
+  hu_mkdirs("/data/data/dab", 0770);
+  make_station_db(host("/data/data/dab/DABdata.db"), 24, "saved");
+  write_file(host("/data/data/dab/DABpreset.db"), "preset bytes");
+  {
+    hu::LogCapture log;
+    ASSERT_EQ(0, hu_dev_fail_next("/dab", HU_DEV_SYNC, EIO, 1));
+    EXPECT_EQ(1, dab::DAB_RestoreDatabase());
+    EXPECT_TRUE(log.contains("/dab/DABdata.db restored but its folder did not reach the medium (Input/output error)"));
+  }
+  EXPECT_EQ(24, working_stations(host("/dab/DABdata.db"), "saved"));
+  hu::LogCapture log;
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  EXPECT_TRUE(log.contains("/dab/DABdata.db: the restore's folder is on the medium now"));
+}
+
+// A removal is reported once its folder is synced.
+TEST_F(StationDbTest, RemovalWithAFailedFolderSyncIsReported) {
+  write_file(host("/dab/Analog_bak.db"), "x");
+  hu::LogCapture log;
+  ASSERT_EQ(0, hu_dev_fail_next("/dab", HU_DEV_SYNC, EIO, 1));
+  EXPECT_EQ(0, dab::DAB_RemoveFile("/dab/Analog_bak.db"));
+  EXPECT_TRUE(log.contains(" Failed to remove /dab/Analog_bak.db: its folder did not reach the medium"));
+  write_file(host("/dab/Analog_bak.db"), "x");
+  EXPECT_EQ(1, dab::DAB_RemoveFile("/dab/Analog_bak.db"));
+  EXPECT_FALSE(exists(host("/dab/Analog_bak.db")));
 }
 
 // A working database whose copy does not read back replaces no saved copy.

@@ -280,9 +280,9 @@ int capture_sink(int id, const void* data) {
 TEST_F(EngineTest, StatusEveryThreeTicksInModesOneAndTwo) {
   g_events.clear();
   dab::SetEventSink(capture_sink);
-  dab::CurrentStation().Freq = 174928;
-  dab::SetLabel(dab::CurrentStation().Complabel, "Main \"One\"");
-  dab::TargetStation().Freq = 227360;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 174928; });
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { dab::SetLabel(s.Complabel, "Main \"One\""); });
+  dab::TargetStation().edit([&](dab::StationRecord& s) { s.Freq = 227360; });
   dab::Receiver(1)->vberVal = 11;
   dab::Receiver(2)->vberVal = 22;
   dab::Receiver(2)->sq = 66;
@@ -506,7 +506,7 @@ TEST_F(EngineTest, EventsThatSendNothing) {
 }
 
 TEST_F(EngineTest, EventTextsCarryTheirRecords) {
-  dab::StationRecord& s = dab::CurrentStation();
+  dab::StationRecord s = dab::CurrentStation().get();
   s.Freq = 225648;
   s.Eid = 0x10F1;
   s.Sid = 0xC221;
@@ -514,6 +514,7 @@ TEST_F(EngineTest, EventTextsCarryTheirRecords) {
   dab::SetLabel(s.Complabel, "Back\\slash");
   s.Primaryflag = 1;
   s.Asu = 2;
+  dab::CurrentStation().set(s);
   json j = parse(dab::EventText(dab::APP_OPCODE_SERVICE_INFO, nullptr));
   EXPECT_EQ(json::parse(R"({"msg_id":"9","freq":"225648","eid":"4337","sid":"49697","intrcompid":"3",
                             "comp_label":"Back\\slash","primary_flag":"1","asu":"2"})"),

@@ -227,7 +227,7 @@ class AnnTest : public FigTest {
     ASSERT_EQ(1, dab::SaveLastInfo(station(0, 0, "")));
     for (auto [sid, sub, label] : {std::tuple{0xC221, 1, "Alpha"}, {0xC222, 2, "Beta"}, {0xC223, 9, "Traffic"}})
       ASSERT_EQ(1, dab::StoreStation(station(sid, sub, label)));
-    dab::CurrentStation() = station(0xC221, 1, "Alpha");
+    dab::CurrentStation().set(station(0xC221, 1, "Alpha"));
     dab::Announcement_Init();
     dab::Timers().annWait = 0;
     dab::Announcement().enabled = 1;
@@ -257,7 +257,7 @@ TEST_F(AnnTest, SupportEntriesFollowTheirClusterCounts) {
   EXPECT_EQ(7, dab::Announcement().clusterIds[0]);
   // ASu reaches the database and the current station (with its event).
   EXPECT_EQ(6, q("SELECT Asu FROM EsbTable WHERE Sid=49697 AND Uid>1 ;"));
-  EXPECT_EQ(6, dab::CurrentStation().Asu);
+  EXPECT_EQ(6, dab::CurrentStation().get().Asu);
   EXPECT_EQ(1, g_service_info.load());
   // The same again changes nothing and raises nothing.
   feed(1, fig0(18, support(0xC221, 0x0006, {7})));
@@ -300,10 +300,10 @@ TEST_F(AnnTest, GateByTunerTaskAndEnsemble) {
   feed(1, fig0(18, support(0xC221, 2, {7})));
   EXPECT_EQ(1, dab::Announcement().supportCount.load());
   dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
-  dab::CurrentStation().Eid = 0x1002;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Eid = 0x1002; });
   feed(1, fig0(18, support(0xC221, 2, {7})));
   EXPECT_EQ(1, dab::Announcement().supportCount.load());
-  dab::CurrentStation().Eid = 0x1001;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Eid = 0x1001; });
   feed(1, fig0(18, support(0xC221, 2, {7})));
   EXPECT_EQ(2, dab::Announcement().supportCount.load());
 }
@@ -366,9 +366,9 @@ TEST_F(AnnTest, AlarmWaitsBehindASwitchedFlash) {
   feed(1, fig0(19, sw(0xFF, 0x01, 2)));
   EXPECT_EQ(1, a.signalledType.load());
   EXPECT_EQ(2, a.subchId.load());
-  ASSERT_EQ(1, dab::DAB_LoadAnnouncementLabel(dab::CurrentStation(), 2));
+  ASSERT_EQ(1, dab::DAB_LoadAnnouncementLabel(dab::CurrentStation().get(), 2));
   EXPECT_STREQ("Beta", a.label);
-  EXPECT_EQ(0, dab::DAB_LoadAnnouncementLabel(dab::CurrentStation(), 33));
+  EXPECT_EQ(0, dab::DAB_LoadAnnouncementLabel(dab::CurrentStation().get(), 33));
   EXPECT_STREQ("", a.label);
 }
 

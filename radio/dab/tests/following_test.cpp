@@ -22,7 +22,7 @@ class FollowingTest : public ::testing::Test {
     dab::MainTask().tunerId = 1;
     dab::SubTask().tunerId = 2;
     dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2, 0, 0x80);
-    dab::CurrentStation().Primaryflag = 1;
+    dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Primaryflag = 1; });
     g_current = 0;
     dab::SetEventSink(sink);
   }
@@ -166,7 +166,7 @@ TEST_F(FollowingTest, StepHoldsBack) {
     dab::Ddf().linkBackMarker = 0;
     dab::Timers().ddfStartHold = uint16_t(c.hold);
     dab::Announcement().switched = uint8_t(c.switched);
-    dab::CurrentStation().Primaryflag = uint8_t(c.primary);
+    dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Primaryflag = uint8_t(c.primary); });
     dab::setTunerTask(&dab::MainTask(), uint8_t(c.task), 2);
     dab::ddfStep();
     EXPECT_EQ(c.modeMoves ? 4 : 0, dab::Ddf().ddfMode.load());

@@ -198,7 +198,7 @@ TEST_F(HandlerTest, TuneStatusFillsTheEnsemble) {
   EXPECT_EQ(15, e.hdr.Esbcharset);
   EXPECT_EQ(dab::DAB_CalcSignalQuality(7, 1, -5, 15, -50), e.hdr.Sq);
   EXPECT_EQ(1, dab::Receiver(1)->newEnsembleSeen.load());
-  EXPECT_EQ(225648, dab::TargetStation().Freq);
+  EXPECT_EQ(225648, dab::TargetStation().get().Freq);
   ASSERT_EQ(3, e.hdr.Numcomp);
   const dab::StationRecord& s0 = e.entries[0];
   EXPECT_EQ(0xC221, s0.Sid);
@@ -231,7 +231,7 @@ TEST_F(HandlerTest, TuneStatusOutsideTheSweep) {
     dab::Receiver(2)->scanComplete = 0;
     deliver(tune_status(2, k.freq, k.flags, 0, 0, 0, 0, 0));
     EXPECT_EQ(k.complete, dab::Receiver(2)->scanComplete.load()) << k.freq;
-    EXPECT_EQ(int32_t(k.freq), dab::TargetStation().Freq);
+    EXPECT_EQ(int32_t(k.freq), dab::TargetStation().get().Freq);
   }
   EXPECT_EQ(0, dab::SubEnsemble().hdr.Freq);
 }
@@ -265,7 +265,7 @@ TEST_F(HandlerTest, SweepQueuesOnlyUsableResults) {
                                                      {181936, uint32_t(strong) | dab::kSqAfterChange},
                                                      {183648, 255}};
   EXPECT_EQ(want, q);
-  EXPECT_EQ(183648, dab::TargetStation().Freq);  // the last frequency changed to
+  EXPECT_EQ(183648, dab::TargetStation().get().Freq);  // the last frequency changed to
 }
 
 TEST_F(HandlerTest, ServiceOnTwoFrequenciesMarksBothKnown) {

@@ -90,7 +90,7 @@ class KeyTest : public ::testing::Test {
     ASSERT_EQ(1, dab::OpenStationDatabase());
     ASSERT_EQ(1, dab::SaveLastInfo(kAlpha));
     for (const auto& s : {kAlpha, kBeta, kGamma}) ASSERT_EQ(1, dab::StoreStation(s));
-    dab::CurrentStation() = kAlpha;
+    dab::CurrentStation().set(kAlpha);
     dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
     chip.auto_ack(true);
     ASSERT_EQ(0, dab::SYS_Open(dab::DAB_MessageHandler));
@@ -169,7 +169,7 @@ TEST_F(KeyTest, SeekKeysBySeekModeAndPressKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " op " << c.op << " kind " << c.kind);
     dab::Settings().set(dab::DabSetting::SeekMode, c.mode);
-    dab::CurrentStation() = kAlpha;
+    dab::CurrentStation().set(kAlpha);
     dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2);
     dab::KeyState() = 9;
     dab::Timers().seekRepeat = 0;
@@ -179,8 +179,8 @@ TEST_F(KeyTest, SeekKeysBySeekModeAndPressKind) {
     EXPECT_EQ(c.task, task());
     EXPECT_EQ(c.step, step());
     EXPECT_EQ(c.keyState, dab::KeyState().load());
-    EXPECT_EQ(c.freq, dab::CurrentStation().Freq);
-    EXPECT_STREQ(c.label, dab::CurrentStation().Complabel);
+    EXPECT_EQ(c.freq, dab::CurrentStation().get().Freq);
+    EXPECT_STREQ(c.label, dab::CurrentStation().get().Complabel);
     EXPECT_EQ(c.repeat, dab::Timers().seekRepeat.load());
     std::vector<int> ev = events();
     EXPECT_EQ(c.current_event, std::find(ev.begin(), ev.end(), int(dab::APP_OPCODE_CURRENT_SERVICE)) != ev.end());
@@ -202,34 +202,34 @@ TEST_F(KeyTest, HeldFrequencyStepRepeatsEveryHalfSecondAndReleaseTunesTheShownOn
   key(1, 2);
   ASSERT_EQ(4, task());
   ASSERT_EQ(11, step());
-  ASSERT_EQ(176640, dab::CurrentStation().Freq);
+  ASSERT_EQ(176640, dab::CurrentStation().get().Freq);
   dab::sTune_NextFrequency(&dab::MainTask());  // the delay runs
-  EXPECT_EQ(176640, dab::CurrentStation().Freq);
+  EXPECT_EQ(176640, dab::CurrentStation().get().Freq);
   ticks100(5);
   dab::sTune_NextFrequency(&dab::MainTask());
-  EXPECT_EQ(178352, dab::CurrentStation().Freq);
-  EXPECT_STREQ("Searching...", dab::CurrentStation().Complabel);
+  EXPECT_EQ(178352, dab::CurrentStation().get().Freq);
+  EXPECT_STREQ("Searching...", dab::CurrentStation().get().Complabel);
   EXPECT_EQ(5, dab::Timers().seekRepeat.load());
   key(1, 3);
   EXPECT_EQ(2, dab::KeyState().load());
   dab::sTune_NextFrequency(&dab::MainTask());
   EXPECT_EQ(4, task());
   EXPECT_EQ(1, step());
-  EXPECT_EQ(178352, dab::CurrentStation().Freq);
+  EXPECT_EQ(178352, dab::CurrentStation().get().Freq);
 }
 
 TEST_F(KeyTest, HeldServiceSeekWalksTheStationList) {
   dab::Settings().set(dab::DabSetting::SeekMode, 0);
   key(1, 2);
-  ASSERT_STREQ("Beta", dab::CurrentStation().Complabel);
+  ASSERT_STREQ("Beta", dab::CurrentStation().get().Complabel);
   ticks100(5);
   dab::sSeek_NextService(&dab::MainTask());
-  EXPECT_STREQ("Gamma", dab::CurrentStation().Complabel);
+  EXPECT_STREQ("Gamma", dab::CurrentStation().get().Complabel);
   key(1, 3);
   dab::sSeek_NextService(&dab::MainTask());
   EXPECT_EQ(5, task());
   EXPECT_EQ(1, step());
-  EXPECT_STREQ("Gamma", dab::CurrentStation().Complabel);
+  EXPECT_STREQ("Gamma", dab::CurrentStation().get().Complabel);
 }
 
 TEST_F(KeyTest, HeldFrequencySeekAndItsRelease) {
@@ -239,7 +239,7 @@ TEST_F(KeyTest, HeldFrequencySeekAndItsRelease) {
   ASSERT_EQ(11, step());
   ticks100(5);
   dab::sSeek_NextFrequency(&dab::MainTask());
-  EXPECT_EQ(176640, dab::CurrentStation().Freq);
+  EXPECT_EQ(176640, dab::CurrentStation().get().Freq);
   EXPECT_EQ(174928, dab::Receiver(1)->seekStartFreq.load());
   // Release after an up hold: one step down, the seek starts from there.
   key(1, 3);
@@ -247,7 +247,7 @@ TEST_F(KeyTest, HeldFrequencySeekAndItsRelease) {
   dab::sSeek_NextFrequency(&dab::MainTask());
   EXPECT_EQ(6, task());
   EXPECT_EQ(1, step());
-  EXPECT_EQ(174928, dab::CurrentStation().Freq);
+  EXPECT_EQ(174928, dab::CurrentStation().get().Freq);
   EXPECT_EQ(174928, dab::Receiver(1)->seekStartFreq.load());
 
   // With no key state the step keeps going in the stored direction.
@@ -256,7 +256,7 @@ TEST_F(KeyTest, HeldFrequencySeekAndItsRelease) {
   dab::Receiver(1)->seekUp = 0;
   dab::Timers().seekRepeat = 0;
   dab::sSeek_NextFrequency(&dab::MainTask());
-  EXPECT_EQ(239200, dab::CurrentStation().Freq);
+  EXPECT_EQ(239200, dab::CurrentStation().get().Freq);
   EXPECT_EQ(174928, dab::Receiver(1)->seekStartFreq.load());
 }
 
@@ -264,11 +264,11 @@ TEST_F(KeyTest, SeekKeyStopsARunningSeek) {
   dab::Settings().set(dab::DabSetting::SeekMode, 0);
   for (int kind : {1, 2}) {
     dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, 2);
-    dab::CurrentStation().Freq = 185360;
+    dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 185360; });
     key(2, uint8_t(kind));
     EXPECT_EQ(4, task());
     EXPECT_EQ(1, step());
-    EXPECT_EQ(185360, dab::CurrentStation().Freq);
+    EXPECT_EQ(185360, dab::CurrentStation().get().Freq);
   }
 }
 
@@ -294,12 +294,12 @@ TEST_F(KeyTest, SeekKeyAfterTheSeekShowedItsStationSeeksOn) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " kind " << c.kind << " at step " << c.seekStep);
     dab::Settings().set(dab::DabSetting::SeekMode, c.mode);
     dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, uint8_t(c.seekStep));
-    dab::CurrentStation() = kGamma;
+    dab::CurrentStation().set(kGamma);
     dab::Receiver(1)->seekStartFreq = 174928;
     key(1, uint8_t(c.kind));
     EXPECT_EQ(c.task, task());
     EXPECT_EQ(c.step, step());
-    EXPECT_STREQ(c.label, dab::CurrentStation().Complabel);
+    EXPECT_STREQ(c.label, dab::CurrentStation().get().Complabel);
     if (c.task == dab::eTask_FreqSeek) {
       EXPECT_EQ(176640, dab::Receiver(1)->seekStartFreq.load());
       EXPECT_EQ(1, dab::Receiver(1)->seekUp.load());
@@ -316,8 +316,8 @@ TEST_F(KeyTest, StationListChoice) {
   clear_events();
   CommandState_set(kGamma);
   key(3);
-  EXPECT_STREQ("Gamma", dab::CurrentStation().Complabel);
-  EXPECT_EQ(0x1002, dab::CurrentStation().Eid);
+  EXPECT_STREQ("Gamma", dab::CurrentStation().get().Complabel);
+  EXPECT_EQ(0x1002, dab::CurrentStation().get().Eid);
   EXPECT_EQ((std::vector<int>{dab::APP_OPCODE_CURRENT_SERVICE}), events());
   EXPECT_EQ(5, task());
   EXPECT_EQ(1, step());
@@ -333,16 +333,16 @@ TEST_F(KeyTest, StationListChoiceOfAWeakServicePicksTheBestAlternative) {
   CommandState_set(weak);
   key(3);
   EXPECT_TRUE(log.contains("Check Best AF"));
-  EXPECT_EQ(174928, dab::CurrentStation().Freq);
+  EXPECT_EQ(174928, dab::CurrentStation().get().Freq);
   EXPECT_EQ((std::vector<int>{dab::APP_OPCODE_SERVICE_INFO}), events());
   EXPECT_EQ(2, task());
 
   // From another service it is tuned.
-  dab::CurrentStation() = kBeta;
+  dab::CurrentStation().set(kBeta);
   clear_events();
   key(3);
-  EXPECT_EQ(174928, dab::CurrentStation().Freq);
-  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+  EXPECT_EQ(174928, dab::CurrentStation().get().Freq);
+  EXPECT_EQ(0xC221, dab::CurrentStation().get().Sid);
   EXPECT_EQ(5, task());
   EXPECT_EQ((std::vector<int>{dab::APP_OPCODE_CURRENT_SERVICE}), events());
 }
@@ -358,9 +358,9 @@ TEST_F(KeyTest, StationListChoiceOfAWeakServiceWithoutAlternativeIsTuned) {
   CommandState_set(weak);
   key(3);
   EXPECT_TRUE(log.contains("Check Best AF"));
-  EXPECT_EQ(178352, dab::CurrentStation().Freq);
-  EXPECT_EQ(0x1003, dab::CurrentStation().Eid);
-  EXPECT_STREQ("Alpha South", dab::CurrentStation().Complabel);
+  EXPECT_EQ(178352, dab::CurrentStation().get().Freq);
+  EXPECT_EQ(0x1003, dab::CurrentStation().get().Eid);
+  EXPECT_STREQ("Alpha South", dab::CurrentStation().get().Complabel);
   EXPECT_EQ((std::vector<int>{dab::APP_OPCODE_CURRENT_SERVICE}), events());
   EXPECT_EQ(5, task());
   EXPECT_EQ(1, step());
@@ -368,11 +368,11 @@ TEST_F(KeyTest, StationListChoiceOfAWeakServiceWithoutAlternativeIsTuned) {
 
 TEST_F(KeyTest, PtySeekFindingOnlyTheCurrentServiceChangesNothing) {
   dab::Settings().set(dab::DabSetting::SeekMode, 3);
-  dab::CurrentStation() = kBeta;  // the only one of PTY 7
+  dab::CurrentStation().set(kBeta);  // the only one of PTY 7
   hu::LogCapture log;
   key(1, 1);
   EXPECT_TRUE(log.contains("No Same PTY"));
-  EXPECT_STREQ("Beta", dab::CurrentStation().Complabel);
+  EXPECT_STREQ("Beta", dab::CurrentStation().get().Complabel);
   EXPECT_EQ(2, task());
 }
 
@@ -402,8 +402,8 @@ TEST_F(KeyTest, EngineerModeMeasuresOnBothTunersAndRestoresTheTasks) {
 
   dab::setTunerTask(&dab::SubTask(), dab::eTask_LivingBandScan, 4, dab::kDoneBit);
   dab::setTunerTask(&dab::MainTask(), dab::eTask_Idle, 2, dab::kDoneBit);
-  dab::CurrentStation().Subchid = 5;
-  dab::TargetStation().Subchid = 9;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Subchid = 5; });
+  dab::TargetStation().edit([&](dab::StationRecord& s) { s.Subchid = 9; });
   key(240, 1);
   EXPECT_EQ(1, dab::EngineerMode().flag.load());
   EXPECT_EQ(7, task());
@@ -436,7 +436,7 @@ TEST_F(KeyTest, EngineerModeMeasuresOnBothTunersAndRestoresTheTasks) {
 
 // In engineer mode every service selection starts a longer measurement.
 TEST_F(KeyTest, EngineerModeMeasuresAfterEachSelection) {
-  dab::CurrentStation().Subchid = 6;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Subchid = 6; });
   for (int flag : {0, 1}) {
     chip.clear();
     dab::EngineerMode().flag = uint8_t(flag);
@@ -461,7 +461,7 @@ TEST_F(KeyTest, AtmTuneOfAKnownAndAnUnknownService) {
   c.atmSid = kGamma.Sid;
   c.atmCompId = kGamma.Intrcompid;
   key(243);
-  EXPECT_STREQ("Gamma", dab::CurrentStation().Complabel);
+  EXPECT_STREQ("Gamma", dab::CurrentStation().get().Complabel);
   EXPECT_EQ(5, task());
   EXPECT_EQ(1, step());
   EXPECT_EQ(1, c.statusMode.load());
@@ -472,10 +472,10 @@ TEST_F(KeyTest, AtmTuneOfAKnownAndAnUnknownService) {
   c.atmEid = 0x1999;
   c.atmSid = 0xC999;
   key(243);
-  EXPECT_EQ(185360, dab::CurrentStation().Freq);
-  EXPECT_EQ(0, dab::CurrentStation().Eid);
-  EXPECT_EQ(0, dab::CurrentStation().Sid);
-  EXPECT_STREQ("Searching...", dab::CurrentStation().Complabel);
+  EXPECT_EQ(185360, dab::CurrentStation().get().Freq);
+  EXPECT_EQ(0, dab::CurrentStation().get().Eid);
+  EXPECT_EQ(0, dab::CurrentStation().get().Sid);
+  EXPECT_STREQ("Searching...", dab::CurrentStation().get().Complabel);
   EXPECT_EQ(4, task());
   EXPECT_EQ(1, step());
   EXPECT_EQ(0, c.statusMode.load());

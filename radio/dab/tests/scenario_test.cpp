@@ -227,7 +227,7 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
     });
   }, 60000)) << "nothing played";
   ASSERT_TRUE(run_until([] { return dab::getTask(&dab::MainTask()) == dab::eTask_Idle; }, 10000));
-  const int playing = dab::CurrentStation().Freq;
+  const int playing = dab::CurrentStation().get().Freq;
   EXPECT_TRUE(playing == 174928 || playing == 178352) << playing;
 
   // The scans hear the same ensemble on the other frequency: a delay row.
@@ -241,8 +241,8 @@ TEST_F(FollowingScenarioTest, ScansFollowingBlendsAndLinkBack) {
       << "no blend; ddfMode " << int(dab::Ddf().ddfMode.load()) << " bg " << int(dab::Ddf().bgStatus.load());
   EXPECT_TRUE(log.contains("Seamless DAB Blend Complete"));
   EXPECT_EQ(1, dab::SubTask().tunerId.load());
-  EXPECT_NE(playing, dab::CurrentStation().Freq);
-  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+  EXPECT_NE(playing, dab::CurrentStation().get().Freq);
+  EXPECT_EQ(0xC221, dab::CurrentStation().get().Sid);
 
   // An FM target of the same programme is prepared and aligned.
   send("10 49697 2 98500");

@@ -262,9 +262,9 @@ TEST_F(TunerTest, EmptyDatabaseSearchesThenTracksTheFirstStation) {
   dab::runTunerTasks();
   EXPECT_EQ(1, dab::Commands().gate.load());
   EXPECT_EQ(2, step(dab::MainTask()));
-  EXPECT_STREQ("No Ensemble Name", dab::CurrentStation().Esblabel);
-  EXPECT_STREQ("Searching...", dab::CurrentStation().Svclabel);
-  EXPECT_STREQ("Searching...", dab::CurrentStation().Complabel);
+  EXPECT_STREQ("No Ensemble Name", dab::CurrentStation().get().Esblabel);
+  EXPECT_STREQ("Searching...", dab::CurrentStation().get().Svclabel);
+  EXPECT_STREQ("Searching...", dab::CurrentStation().get().Complabel);
   EXPECT_EQ(1, g_current_events.load());
   dab::StationRecord last;
   ASSERT_EQ(1, dab::GetStationByUid(1, &last));
@@ -290,8 +290,8 @@ TEST_F(TunerTest, EmptyDatabaseSearchesThenTracksTheFirstStation) {
   dab::runTunerTasks();
   EXPECT_EQ(dab::eTask_ServiceSelect, task(dab::MainTask()));
   EXPECT_EQ(1, step(dab::MainTask()));
-  EXPECT_EQ(178352, dab::CurrentStation().Freq);
-  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+  EXPECT_EQ(178352, dab::CurrentStation().get().Freq);
+  EXPECT_EQ(0xC221, dab::CurrentStation().get().Sid);
   EXPECT_EQ(2, g_current_events.load());
 }
 
@@ -307,8 +307,8 @@ TEST_F(TunerTest, StoredLastServiceIsSelected) {
   dab::runTunerTasks();
   EXPECT_EQ(dab::eTask_ServiceSelect, task(dab::MainTask()));
   EXPECT_EQ(1, step(dab::MainTask()));
-  EXPECT_EQ(225648, dab::CurrentStation().Freq);
-  EXPECT_STREQ("Kept", dab::CurrentStation().Svclabel);
+  EXPECT_EQ(225648, dab::CurrentStation().get().Freq);
+  EXPECT_STREQ("Kept", dab::CurrentStation().get().Svclabel);
   EXPECT_EQ(1, dab::Commands().gate.load());
   EXPECT_EQ(0, g_current_events.load());
 }
@@ -370,12 +370,12 @@ class TuneTest : public TunerTest {
 
 TEST_F(TuneTest, FrequencyTuneStoresAndPlaysTheFirstService) {
   hu::LogCapture log;
-  dab::CurrentStation().Freq = 178352;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 178352; });
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
   ASSERT_TRUE(in_task(dab::eTask_Idle));
   EXPECT_EQ(178352u, air.tuned(1));
   EXPECT_EQ(2, rows());
-  const dab::StationRecord& cur = dab::CurrentStation();
+  const dab::StationRecord cur = dab::CurrentStation().get();
   EXPECT_EQ(0x10F1, cur.Eid);
   EXPECT_EQ(0xC221, cur.Sid);
   EXPECT_EQ(0x11, cur.Intrcompid);
@@ -395,13 +395,13 @@ TEST_F(TuneTest, FrequencyTuneStoresAndPlaysTheFirstService) {
 
 TEST_F(TuneTest, EmptyFrequencyShowsStationAndALateSignalResumes) {
   hu::LogCapture log;
-  dab::CurrentStation().Freq = 174928;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 174928; });
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
   ASSERT_TRUE(in_task(dab::eTask_FreqTune, 2));
   for (int i = 0; i < 20; i++) dab::DAB_Tick100ms();
   dab::runTunerTasks();
   EXPECT_EQ(12, step(dab::MainTask()));
-  EXPECT_STREQ("DAB - Station", dab::CurrentStation().Complabel);
+  EXPECT_STREQ("DAB - Station", dab::CurrentStation().get().Complabel);
   EXPECT_TRUE(log.contains("sWait_DabSignal Time Out: tune fail"));
   for (int i = 0; i < 3; i++) dab::runTunerTasks();
   EXPECT_EQ(12, step(dab::MainTask()));  // waits for the chip
@@ -413,7 +413,7 @@ TEST_F(TuneTest, EmptyFrequencyShowsStationAndALateSignalResumes) {
 }
 
 TEST_F(TuneTest, SeekFindsTheNextEnsembleAndAFullCircleTunesTheStart) {
-  dab::CurrentStation().Freq = 174928;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 174928; });
   dab::Receiver(1)->seekUp = 1;
   dab::Receiver(1)->seekStartFreq = 174928;
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, 1);
@@ -426,32 +426,32 @@ TEST_F(TuneTest, SeekFindsTheNextEnsembleAndAFullCircleTunesTheStart) {
     return done();
   };
   ASSERT_TRUE(tick_until([&] { return task(dab::MainTask()) == dab::eTask_Idle; }));
-  EXPECT_EQ(178352, dab::CurrentStation().Freq);  // 5B is empty, 5C has the first ensemble
-  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+  EXPECT_EQ(178352, dab::CurrentStation().get().Freq);  // 5B is empty, 5C has the first ensemble
+  EXPECT_EQ(0xC221, dab::CurrentStation().get().Sid);
 
   // Down from 5A with nothing on the way: round the grid back to the start.
   air.set_silent(true);
-  dab::CurrentStation().Freq = 181936;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 181936; });
   dab::Receiver(1)->seekUp = 1;
   dab::Receiver(1)->seekStartFreq = 181936;
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqSeek, 1);
   chip.clear();
   ASSERT_TRUE(tick_until([&] { return task(dab::MainTask()) == dab::eTask_FreqTune; }));
-  EXPECT_EQ(181936, dab::CurrentStation().Freq);
+  EXPECT_EQ(181936, dab::CurrentStation().get().Freq);
   EXPECT_EQ(41u, with_id(0xEA).size());  // every grid frequency once
 }
 
 TEST_F(TuneTest, ServiceSelectOnTheStoredEnsembleSkipsTheServiceScan) {
-  dab::CurrentStation().Freq = 178352;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 178352; });
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
   ASSERT_TRUE(in_task(dab::eTask_Idle));
   dab::StationRecord two;
   ASSERT_EQ(1, dab::GetPrimaryStation(178352, 0x10F1, 0xC222, &two));
-  dab::CurrentStation() = two;
+  dab::CurrentStation().set(two);
   chip.clear();
   dab::setTunerTask(&dab::MainTask(), dab::eTask_ServiceSelect, 1);
   ASSERT_TRUE(in_task(dab::eTask_Idle));
-  EXPECT_EQ(0xC222, dab::CurrentStation().Sid);
+  EXPECT_EQ(0xC222, dab::CurrentStation().get().Sid);
   EXPECT_TRUE(with_id(0xA7).empty());
   EXPECT_EQ(1u, with_id(0xA5).size());
   EXPECT_EQ(2u, with_id(0x46).size());
@@ -482,13 +482,14 @@ TEST_F(TuneTest, AStationNotStoredIsReadBeforeItIsSelected) {
     SCOPED_TRACE(c.what);
     dab::DirectStatement("DELETE FROM EsbTable WHERE Uid > 1 ;");
     dab::Receiver(1)->sq = c.sq;
-    dab::StationRecord& cur = dab::CurrentStation();
+    dab::StationRecord cur;
     dab::ClearStation(&cur);
     cur.Freq = 178352;
     cur.Eid = 0x10F1;
     cur.Sid = c.sid;
     cur.Intrcompid = c.comp;
     dab::SetLabel(cur.Complabel, "Searching...");
+    dab::CurrentStation().set(cur);
     chip.clear();
     hu::LogCapture log;
     dab::setTunerTask(&dab::MainTask(), dab::eTask_ServiceSelect, 1);
@@ -497,6 +498,7 @@ TEST_F(TuneTest, AStationNotStoredIsReadBeforeItIsSelected) {
     EXPECT_EQ(1u, with_id(0xA7).size());  // the service information was read
     EXPECT_EQ(c.rows, rows());
     EXPECT_EQ(c.selects, with_id(0x46).size());
+    cur = dab::CurrentStation().get();
     EXPECT_EQ(std::string(c.label), std::string(cur.Complabel).substr(0, strlen(c.label)));
     EXPECT_EQ(std::string(c.mux), std::string(cur.Esblabel).substr(0, strlen(c.mux)));
     if (c.selects == 0) continue;
@@ -511,7 +513,7 @@ TEST_F(TuneTest, AStationNotStoredIsReadBeforeItIsSelected) {
 }
 
 TEST_F(TuneTest, SelectStatusThreeOrEightFailsAServiceSelect) {
-  dab::CurrentStation().Freq = 178352;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 178352; });
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
   ASSERT_TRUE(in_task(dab::eTask_Idle));
   for (uint8_t st : {3, 8}) {
@@ -528,7 +530,7 @@ TEST_F(TuneTest, SelectStatusThreeOrEightFailsAServiceSelect) {
 
 TEST_F(TuneTest, LowQualityOrAnInformationErrorStoresNothing) {
   dab::Receiver(1)->sq = 5;
-  dab::CurrentStation().Freq = 178352;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 178352; });
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
   ASSERT_TRUE(in_task(dab::eTask_FreqTune, 12));
   EXPECT_EQ(0, rows());
@@ -589,7 +591,7 @@ TEST(TunerStore, LabelsOfComponentsWithoutTheirOwn) {
 }
 
 TEST_F(TuneTest, ReconfigurationReReadsAndAFailedReplyReleasesBusy) {
-  dab::CurrentStation().Freq = 178352;
+  dab::CurrentStation().edit([&](dab::StationRecord& s) { s.Freq = 178352; });
   dab::setTunerTask(&dab::MainTask(), dab::eTask_FreqTune, 1);
   ASSERT_TRUE(in_task(dab::eTask_Idle));
   ASSERT_TRUE(run_until([] { return (dab::MainTask().step.load() & dab::kDoneBit) != 0; }));
@@ -604,7 +606,7 @@ TEST_F(TuneTest, ReconfigurationReReadsAndAFailedReplyReleasesBusy) {
   ASSERT_TRUE(run_until([] { return dab::MainTask().step.load() == (2 | dab::kDoneBit) && dab::Reconfig(1)->busy.load() == 0; }));
   EXPECT_EQ(1u, with_id(0xA5).size());
   EXPECT_EQ(1u, with_id(0xA7).size());
-  EXPECT_EQ(0xC221, dab::CurrentStation().Sid);
+  EXPECT_EQ(0xC221, dab::CurrentStation().get().Sid);
 
   // Status 8 of the last selection: selected again.
   dab::Receiver(1)->selectService = 8;

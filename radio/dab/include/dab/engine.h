@@ -4,7 +4,8 @@
 // following, blending and alignment records, countdown counters, the three
 // bounded queues, the status report, and the hooks through which the tuner
 // tasks, data services and following logic plug into the worker threads.
-// Single fields are atomics; records are written whole by one thread.
+// Single fields are atomics; records are written whole by one thread, except
+// the station records, which several threads share behind a lock.
 #include <dab/link.h>
 #include <dab/records.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace dab {
 
@@ -219,8 +221,30 @@ struct EnsembleInfo {
   StationRecord hdr;                  // Freq .. Numcomp (Numcomp = entries)
   StationRecord entries[kMaxEntries]; // Sid .. Sqcount used
 };
-StationRecord& CurrentStation();
-StationRecord& TargetStation();
+
+// A station record that the engine's threads share: the task thread tunes
+// and shows it, the link thread's FIG parsers and scan reports change
+// fields of it, the following step, the status report and the event texts
+// read it. A reader takes a copy; a writer puts a whole record or changes
+// fields in `edit`. The lock is held for that alone: never across a chip
+// transfer, a database call, an event or a wait.
+class SharedStation {
+ public:
+  StationRecord get() const;
+  void set(const StationRecord& r);
+  void clear();
+  template <typename F>
+  auto edit(F&& f) -> decltype(f(std::declval<StationRecord&>())) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return f(rec_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  StationRecord rec_{};
+};
+SharedStation& CurrentStation();  // the main tuner's service
+SharedStation& TargetStation();   // the sub tuner's
 EnsembleInfo& MainEnsemble();
 EnsembleInfo& SubEnsemble();
 // The ensemble of a receiver's slot: MainEnsemble for the main tuner.
