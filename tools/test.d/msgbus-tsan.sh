@@ -4,8 +4,8 @@
 # the socket bridge beside a normal sender, and the router's writer thread
 # beside its casters, its port thread and a peer that stops reading; an
 # adapter deleted under its receiver or by it, a plain node deleted by its
-# receiver. Processes racing for a path
-# name are left to the sanitizer build's run: no threads meet there.
+# receiver. Processes racing for a path name are left to the sanitizer
+# build's run: no threads meet there.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build msgbus_tests
