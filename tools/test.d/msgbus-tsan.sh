@@ -3,8 +3,9 @@
 # its dispatcher catches up or the node stops, slow clients of a node or of
 # the socket bridge beside a normal sender, and the router's writer thread
 # beside its casters, its port thread and a peer that stops reading; an
-# adapter deleted under its receiver or by it. Processes racing for a path
-# name are left to the sanitizer build's run: no threads meet there.
+# adapter deleted under its receiver or by it, a plain node deleted by its
+# receiver. Processes racing for a path name are left to the sanitizer
+# build's run: no threads meet there.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build msgbus_tests

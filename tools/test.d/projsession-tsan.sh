@@ -3,7 +3,8 @@
 # the callbacks from the receiver's threads, the unsupported-device timer,
 # start, stop (the bye-bye either way reaching the phone before the close),
 # the device switch, channel closes, destroy (also while requests wait at
-# the gate) and the bounded work queue.
+# the gate, a second destroy meanwhile, and from the session's own event
+# callback) and the bounded work queue.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build projsession_tests

@@ -48,6 +48,13 @@ bool Thread::join() {
   return true;
 }
 
+bool Thread::detachSelf() {
+  if (!mRunning.load() || pthread_equal(pthread_self(), mThreadId) == 0) return false;
+  if (pthread_detach(mThreadId) != 0) return false;
+  mRunning.store(false);
+  return true;
+}
+
 bool Thread::setName(const char* name) { return pthread_setname_np(mThreadId, name) == 0; }
 
 bool Thread::setPriority(int priority) {

@@ -544,15 +544,11 @@ uint32_t aap_service_stop_session(AAP_SessionHandle* s, AAP_SessionInfo* info) {
   return 0;
 }
 
-uint32_t aap_service_destroy_session(AAP_SessionHandle** ps) {
-  if (ps == nullptr || *ps == nullptr) {
-    SLOG(1, "Invalid parameters\n");
-    return AAP_STATUS_INVALID_PARAM;
-  }
-  AAP_SessionHandle* s = *ps;
-  // No request enters from here on; those at the gate leave first (none
-  // waits there for long: the gate only checks, copies and queues).
-  s->gate.close();
+namespace {
+
+// Takes the session down and frees it: its gate is closed and no call is
+// inside.
+void take_down(AAP_SessionHandle* s) {
   if (s->mutex_created) {
     SLOG(3, "Getting lock for destroy session\n");
     omra_osal_mutex_lock(s->mutex);
@@ -596,8 +592,51 @@ uint32_t aap_service_destroy_session(AAP_SessionHandle** ps) {
   SLOG(3, "Freed all member of session handle\n");
   if (s->session_id != 0) release_id(s->session_id);
   delete s;
-  *ps = nullptr;
   SLOG(3, "Session destroyed.\n");
+}
+
+
+// Run by the session's work queue once the event callback that destroyed
+// the session has returned, with the session mutex.
+void take_down_after_callback(void* arg) {
+  auto* s = static_cast<AAP_SessionHandle*>(arg);
+  // The requests at the gate waited for that mutex; they leave now.
+  hu_call_gate_wait_calls(s->gate.get(), 0);
+  take_down(s);
+}
+
+}  // namespace
+
+uint32_t aap_service_destroy_session(AAP_SessionHandle** ps) {
+  if (ps == nullptr || *ps == nullptr) {
+    SLOG(1, "Invalid parameters\n");
+    return AAP_STATUS_INVALID_PARAM;
+  }
+  AAP_SessionHandle* s = *ps;
+  hu_call_gate* gate = s->gate.get();
+  if (s->work_queue != nullptr && s->work_queue->onWorker()) {
+    // From the session's own event callback: its work queue's thread holds
+    // the session mutex and cannot wait for itself. No request enters from
+    // here on; the thread takes the session down once the callback's work
+    // has returned, and ends.
+    if (hu_call_gate_begin_close(gate) == 0) {
+      SLOG(1, "Session is already being destroyed\n");
+      return AAP_STATUS_BUSY;
+    }
+    s->work_queue->handOver(take_down_after_callback, s);
+    *ps = nullptr;
+    SLOG(3, "Session destroy handed to its work queue\n");
+    return 0;
+  }
+  // No request enters from here on; those at the gate leave first (none
+  // waits there for long: the gate only checks, copies and queues). A
+  // second destroy meanwhile answers at once: the first frees the gate.
+  if (hu_call_gate_close(gate, nullptr, nullptr) == 0) {
+    SLOG(1, "Session is already being destroyed\n");
+    return AAP_STATUS_BUSY;
+  }
+  take_down(s);
+  *ps = nullptr;
   return 0;
 }
 

@@ -40,7 +40,9 @@ void SessionWorkQueue::shutdown() {
     mStopping = true;
   }
   mWake.notify_all();
-  mWorker.join();
+  // Handed over to the worker, which cannot wait for itself: it ends
+  // after the work handed over, detached.
+  if (!mWorker.detachSelf()) mWorker.join();
   // Freed without the lock: an item's end may log or take other locks.
   std::deque<Entry> requests, ordered;
   {
@@ -50,6 +52,15 @@ void SessionWorkQueue::shutdown() {
     mRequestCount = 0;
     mRequestBytes = mOrderedBytes = 0;
   }
+}
+
+bool SessionWorkQueue::handOver(void (*after)(void*), void* arg) {
+  if (!onWorker() || after == nullptr) return false;
+  std::lock_guard<std::mutex> l(mLock);
+  mStopping = true;
+  mAfter = after;
+  mAfterArg = arg;
+  return true;
 }
 
 bool SessionWorkQueue::onWorker() const {
@@ -175,5 +186,17 @@ void SessionWorkQueue::loop() {
       }
     }
     if (e.item) e.item->run();
+    void (*after)(void*) = nullptr;
+    void* arg = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mLock);
+      after = mAfter;
+      arg = mAfterArg;
+    }
+    if (after != nullptr) {
+      e.item.reset();
+      after(arg);  // may free this queue: nothing of it is touched after
+      return;
+    }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <aap/aap_api.h>
 #include <aap/usb_double.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1228,6 +1229,156 @@ TEST_F(SessionBound, EventsPastTheBoundGiveWayButStatusesNever) {
 // thread holds its mutex, as a long operation would): each waiting call
 // and each call made after destroy began answers 0x108, nothing reaches
 // freed memory, and destroy ends once the last call has left.
+// Threads of this process named `name`.
+size_t threadsNamed(const char* name) {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char comm[64] = {};
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    if (fgets(comm, sizeof comm, f) != nullptr) {
+      comm[strcspn(comm, "\n")] = '\0';
+      n += strcmp(comm, name) == 0 ? 1 : 0;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return n;
+}
+
+// An application whose event callback destroys its own session at the
+// first event `when` takes, after the test lets it go.
+struct SelfDestroyer {
+  std::function<bool(const AAP_CommEvent*)> when;
+  AAP_SessionHandle* session = nullptr;  // the application's handle
+  Recorder rec;
+  std::mutex m;
+  std::condition_variable cv;
+  bool in = false, go = false, done = false;
+  uint32_t result = ~0u;
+  bool nulled = false;
+
+  static int cb(uint32_t id, AAP_CommEvent* e, void* user) {
+    auto* d = static_cast<SelfDestroyer*>(user);
+    Recorder::cb(id, e, &d->rec);
+    std::unique_lock<std::mutex> l(d->m);
+    if (d->in || !d->when(e)) return 0;
+    d->in = true;
+    d->cv.notify_all();
+    d->cv.wait(l, [d] { return d->go; });
+    l.unlock();
+    const uint32_t r = aap_service_destroy_session(&d->session);
+    l.lock();
+    d->result = r;
+    d->nulled = d->session == nullptr;
+    d->done = true;
+    d->cv.notify_all();
+    return 0;
+  }
+  bool waitIn() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return in; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> l(m);
+    go = true;
+    cv.notify_all();
+  }
+  bool waitDone() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [this] { return done; });
+  }
+};
+
+// A destroy from the session's own event callback (on "THREAD_101", with
+// the session mutex held) does not wait for itself: it answers at once and
+// the work queue's thread takes the session down once the callback has
+// returned, then ends. A request waiting at the gate meanwhile is refused;
+// a destroy already running on another thread makes the callback's answer
+// 0x109 and frees the session itself.
+TEST_F(SessionLink, DestroyFromItsOwnEventCallback) {
+  enum Start { kIdle, kStarted };
+  struct Case {
+    const char* what;
+    Start start;
+    bool otherDestroy;
+  } cases[] = {
+      {"on an error event, a request waiting at the gate", kIdle, false},
+      {"on the started session's status, the phone connected", kStarted, false},
+      {"while a destroy on another thread waits for the callback", kIdle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    const size_t workers = threadsNamed("THREAD_101-0");
+    SelfDestroyer app;
+    app.when = [&c](const AAP_CommEvent* e) {
+      return c.start == kStarted ? e->type == E_AAP_EVENT_SESSION_STATUS &&
+                                       e->size >= sizeof(AAP_SessionInfo) &&
+                                       static_cast<const AAP_SessionInfo*>(e->payload)->state ==
+                                           AAP_SESSION_STATE_CONNECTING
+                                 : e->type == E_AAP_EVENT_ERROR;
+    };
+    AAP_CreateSessionReq req{};
+    snprintf(req.wifi_info.ip_address, sizeof req.wifi_info.ip_address, "127.0.0.1");
+    ASSERT_EQ(aap_service_create_session(&app.session, &req, SelfDestroyer::cb, &app), 0u);
+    AAP_SessionHandle* victim = app.session;
+    installCredentials(victim);
+    hu_call_gate* g = victim->gate.get();
+    const auto inside = [g] {
+      pthread_mutex_lock(&g->mu);
+      const unsigned n = g->calls;
+      pthread_mutex_unlock(&g->mu);
+      return n;
+    };
+    ClockPump pump(clock);
+    if (c.start == kStarted) {
+      phoneConnects(victim, false);
+      const AAP_StartInfo st = startInfo(AAP_DEVICE_TYPE_WIFI);
+      ASSERT_EQ(request(E_AAP_REQ_START_SESSION, &st, sizeof st, victim), 0u);
+    } else {
+      ASSERT_EQ(request(0x201B, nullptr, 0, victim), 0u);
+    }
+    ASSERT_TRUE(app.waitIn());
+    uint32_t waiting = ~0u, other = ~0u;
+    std::thread caller, destroyer;
+    if (c.otherDestroy) {
+      AAP_SessionHandle* mine = victim;
+      destroyer = std::thread([&, mine]() mutable { other = aap_service_destroy_session(&mine); });
+      ASSERT_TRUE(adaptertest::eventually([&] { return hu_call_gate_closing(g) != 0; }));
+    } else {
+      caller = std::thread([&] {
+        int32_t t = 1;
+        waiting = request(E_AAP_REQ_SET_CERT_VERIFICATION_TIME, &t, 4, victim);
+      });
+      ASSERT_TRUE(adaptertest::eventually([&] { return inside() == 1; }));
+    }
+    app.letGo();
+    ASSERT_TRUE(app.waitDone()) << "the destroy from the callback waits for itself";
+    if (c.otherDestroy) {
+      EXPECT_EQ(app.result, 0x109u);
+      EXPECT_FALSE(app.nulled);
+      destroyer.join();
+      EXPECT_EQ(other, 0u);
+    } else {
+      EXPECT_EQ(app.result, 0u);
+      EXPECT_TRUE(app.nulled);
+      caller.join();
+      EXPECT_EQ(waiting, 0x108u) << "a request waiting at the gate";
+    }
+    EXPECT_TRUE(adaptertest::eventually([&] { return logs.contains("Session destroyed."); }));
+    EXPECT_TRUE(adaptertest::eventually([&] { return threadsNamed("THREAD_101-0") == workers; }))
+        << "the work queue's thread ended";
+    if (c.start == kStarted) {
+      EXPECT_TRUE(logs.contains("Calling stop session for destroy session"));
+    }
+  }
+}
+
 TEST_F(SessionLink, DestroyWhileRequestsWaitAnswersThemRefused) {
   struct Case {
     const char* what;
@@ -1272,7 +1423,14 @@ TEST_F(SessionLink, DestroyWhileRequestsWaitAnswersThemRefused) {
     ASSERT_TRUE(adaptertest::eventually([&] { return hu_call_gate_closing(g) != 0; }));
     // Refused at once: the session is still there (its calls hold it).
     EXPECT_EQ(request(c.code, zeros.data(), c.size, victim), 0x108u);
+    // So is a second destroy: it never waits on the gate the first frees.
+    std::atomic<uint32_t> second{~0u};
+    std::thread again([&, copy = victim]() mutable { second = aap_service_destroy_session(&copy); });
+    EXPECT_TRUE(adaptertest::eventually([&] { return second.load() != ~0u; }))
+        << "a second destroy waits for the first's calls";
+    EXPECT_EQ(second.load(), 0x109u);
     omra_osal_mutex_unlock(victim->mutex);
+    again.join();
     for (std::thread& t : callers) t.join();
     destroyer.join();
     EXPECT_EQ(destroyed, 0u);

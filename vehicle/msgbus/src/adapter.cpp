@@ -47,11 +47,28 @@ void initMonotonicCond(pthread_cond_t* cond) {
 
 Node::Node() : mReceiver(nullptr) { memset(mName, 0, sizeof mName); }
 
-LocalNode::LocalNode() : mListenFd(-1), mDone(false), mResult(0), mLaunched(false) {
+struct LocalNode::Listening : ThreadShare {
+  Listening() {
+    memset(name, 0, sizeof name);
+    pthread_mutex_init(&lock, nullptr);
+    initMonotonicCond(&doneCond);
+  }
+  ~Listening() override {
+    pthread_cond_destroy(&doneCond);
+    pthread_mutex_destroy(&lock);
+  }
+  char name[64];      // the node's, taken at run
+  int listenFd = -1;  // guarded by lock, as the fields below
+  pthread_mutex_t lock;
+  pthread_cond_t doneCond;
+  bool done = false;
+  int result = 0;
+  bool launched = false;  // set before the thread starts
+};
+
+LocalNode::LocalNode() : mListening(new Listening) {
   setThreadName("LocalNode");
   mDetach = 1;
-  pthread_mutex_init(&mListenLock, nullptr);
-  initMonotonicCond(&mDoneCond);
 }
 
 LocalNode::LocalNode(const char* name, INode* receiver) : LocalNode() {
@@ -60,14 +77,21 @@ LocalNode::LocalNode(const char* name, INode* receiver) : LocalNode() {
 }
 
 LocalNode::~LocalNode() {
-  // Its listener uses this object to the end: it is ended and waited for.
-  if (mLaunched && !pthread_equal(mThreadId, pthread_self())) {
+  Listening* l = mListening;
+  if (l->launched && l->onThread()) {
+    // Deleted by its own receiver, on the listener: it cannot be waited
+    // for. It hands out nothing more, closes the socket and frees l.
+    l->orphan();
+    stopListening();
+    return;
+  }
+  // Its listener uses l to the end: it is ended and waited for.
+  if (l->launched) {
     stopListening();
     for (int waited = 1; !waitDone(1000); waited++)
       ALOGW("node %s: waiting for its listener to end before it is freed (%d s)", mName, waited);
   }
-  pthread_cond_destroy(&mDoneCond);
-  pthread_mutex_destroy(&mListenLock);
+  delete l;
 }
 
 void LocalNode::setName(const char* name) {
@@ -78,36 +102,57 @@ void LocalNode::setName(const char* name) {
 void LocalNode::setActionImpl(INode* receiver) { mReceiver = receiver; }
 
 int LocalNode::run() {
+  Listening* l = mListening;
+  pthread_mutex_lock(&l->lock);
+  const bool running = l->launched && !l->done;
+  l->done = false;
+  pthread_mutex_unlock(&l->lock);
+  if (running) return -1;  // one listener per node
+  memcpy(l->name, mName, sizeof l->name);
+  // Set first: from its start the listener may hand out a message whose
+  // receiver deletes this node.
+  l->launched = true;
   const int r = launch();
-  if (r == 0) mLaunched = true;
+  if (r != 0) l->launched = false;
   return r;
 }
 
 void LocalNode::threadBody() {
-  int r = listenLocalNetwork();
-  listenerEnded(r);
-  pthread_mutex_lock(&mListenLock);
-  mResult = r;
-  mDone = true;
-  pthread_cond_broadcast(&mDoneCond);
-  pthread_mutex_unlock(&mListenLock);
-}
-
-int LocalNode::listenLocalNetwork() {
-  return NodeNetwork::setupLocalNode(mName, mReceiver, &mListenFd, &mListenLock);
+  Listening* l = mListening;
+  l->enterThread();
+  int r = nbus::runLocalNode(l->name, mReceiver, &l->listenFd, &l->lock, l);
+  if (!l->orphaned()) listenerEnded(r);
+  if (l->orphaned()) {
+    // The node is gone: what it left is freed here.
+    delete l;
+    return;
+  }
+  pthread_mutex_lock(&l->lock);
+  l->result = r;
+  l->done = true;
+  pthread_cond_broadcast(&l->doneCond);
+  pthread_mutex_unlock(&l->lock);
 }
 
 void LocalNode::stopListening() {
-  pthread_mutex_lock(&mListenLock);
-  if (mListenFd >= 0) shutdown(mListenFd, SHUT_RDWR);
-  pthread_mutex_unlock(&mListenLock);
+  Listening* l = mListening;
+  pthread_mutex_lock(&l->lock);
+  if (l->listenFd >= 0) shutdown(l->listenFd, SHUT_RDWR);
+  pthread_mutex_unlock(&l->lock);
 }
 
 bool LocalNode::waitDone(int timeoutMs) {
-  return waitFor(&mListenLock, &mDoneCond, timeoutMs, [this] { return mDone; });
+  Listening* l = mListening;
+  return waitFor(&l->lock, &l->doneCond, timeoutMs, [l] { return l->done; });
 }
 
-int LocalNode::result() const { return mResult; }
+int LocalNode::result() const {
+  Listening* l = mListening;
+  pthread_mutex_lock(&l->lock);
+  const int r = l->result;
+  pthread_mutex_unlock(&l->lock);
+  return r;
+}
 
 // ---- NodeAdapter
 
@@ -223,8 +268,14 @@ int NodeAdapter::run() {
     mDispatcherDone = true;
     pthread_mutex_unlock(&mStateLock);
   }
-  waitFor(&mStateLock, &mStateCond, -1, [this] { return mStarted || mSetupFailed; });
-  if (mStarted) return 0;
+  // Once started, a receiver may delete the adapter: nothing of it is read
+  // after the wait.
+  bool started = false;
+  waitFor(&mStateLock, &mStateCond, -1, [this, &started] {
+    started = mStarted != 0;
+    return started || mSetupFailed;
+  });
+  if (started) return 0;
   stop();
   return -1;
 }
@@ -333,24 +384,18 @@ void NodeAdapter::Coordinator::listenerEnded(int result) {
 
 // ---- Dispatcher
 
-NodeAdapter::Dispatcher::Dispatcher(NodeAdapter* adapter)
-    : mAdapter(adapter), mLooper(nullptr), mSelf(), mSelfSet(false), mOrphaned(false) {
+NodeAdapter::Dispatcher::Dispatcher(NodeAdapter* adapter) : mAdapter(adapter), mLooper(nullptr) {
   setThreadName("NodeAdapter::Dispatcher");
   mDetach = 1;
-}
-
-bool NodeAdapter::Dispatcher::onThread() const {
-  return mSelfSet && pthread_equal(mSelf, pthread_self());
 }
 
 void NodeAdapter::Dispatcher::threadBody() { thread(); }
 
 void NodeAdapter::Dispatcher::thread() {
-  mSelf = pthread_self();
-  mSelfSet = true;
+  enterThread();
   NodeLooper* looper = mLooper;
   looper->wait(-1);
-  if (mOrphaned) {
+  if (orphaned()) {
     // Its adapter was deleted by a receiver: what it left is freed here.
     delete looper;
     delete this;
@@ -366,7 +411,7 @@ void NodeAdapter::Dispatcher::thread() {
 }
 
 int NodeAdapter::Dispatcher::looperCallback(const char* command) {
-  if (memcmp(command, "exit", 4) == 0 || mOrphaned) return -1;
+  if (memcmp(command, "exit", 4) == 0 || orphaned()) return -1;
   return dispatch();
 }
 
@@ -425,8 +470,8 @@ int NodeAdapter::Dispatcher::dispatch() {
     a->mCurrent = rec;
     // A receiver may delete the adapter: from then on it is not touched.
     if (function) function(rec->data, (unsigned)rec->size, rec->type);
-    if (receiver && !mOrphaned) receiver->nodeCallback(rec->data, (unsigned)rec->size, rec->type);
-    if (mOrphaned) {
+    if (receiver && !orphaned()) receiver->nodeCallback(rec->data, (unsigned)rec->size, rec->type);
+    if (orphaned()) {
       delete rec;
       return -1;
     }

@@ -10,6 +10,10 @@
 #include <string>
 
 #include <nbus/NodeAddress.h>
+#include <pthread.h>
+
+class INode;
+class ThreadShare;
 
 #define NBUS_LOG_TAG "NodeBus"
 
@@ -151,5 +155,12 @@ bool takeListRequest(unsigned token, std::string* text);
 // Keeps text as the reply of the pending request of the token and wakes its
 // looper; false when no such request is pending.
 bool completeListRequest(unsigned token, const char* bufferText, const char* text);
+
+// NodeNetwork::setupLocalNode for a node whose receiver may delete the node
+// (`share` orphaned on return from a hand-out, the ready notice included):
+// the listener then hands out nothing more, not even the close notice,
+// closes its socket and returns. *listenFd and *lock belong to `share`.
+int runLocalNode(const char* name, INode* receiver, int* listenFd, pthread_mutex_t* lock,
+                 const ThreadShare* share);
 
 }  // namespace nbus

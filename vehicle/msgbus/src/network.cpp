@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <nbus/NodeNetwork.h>
+#include <nbus/Thread.h>
 
 #include <arpa/inet.h>
 #include <cutils/properties.h>
@@ -576,8 +577,8 @@ ConnectionListener::Outcome ConnectionListener::acceptOne() {
 // A connection not complete by its deadline is closed with a log line.
 class NodeListener : public ConnectionListener {
  public:
-  NodeListener(const char* name, INode* receiver, int fd)
-      : ConnectionListener("node", name, fd), mReceiver(receiver),
+  NodeListener(const char* name, INode* receiver, int fd, const ThreadShare* share)
+      : ConnectionListener("node", name, fd), mReceiver(receiver), mShare(share),
         mMax((unsigned)maxMessageLength()) {}
 
  private:
@@ -598,6 +599,7 @@ class NodeListener : public ConnectionListener {
   Outcome finish(NodeConnection* c, MessageAssembler::State state);
 
   INode* mReceiver;
+  const ThreadShare* mShare;  // orphaned: the node was deleted by its receiver
   const unsigned mMax;
   unsigned char mScratch[kChunk * 2];
 };
@@ -691,7 +693,8 @@ NodeListener::Outcome NodeListener::finish(NodeConnection* c, MessageAssembler::
   tCurrentSender = c->haveCred ? &sender : nullptr;
   if (mReceiver) mReceiver->nodeCallback(m.data(), m.length(), (int)m.type());
   tCurrentSender = nullptr;
-  return kFinished;
+  // Deleted by its receiver: nothing more goes to it.
+  return mShare && mShare->orphaned() ? kStop : kFinished;
 }
 
 NodeListener::Outcome NodeListener::expire(Connection* base) {
@@ -856,12 +859,18 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver) {
 
 int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd,
                                 pthread_mutex_t* lock) {
+  return runLocalNode(name, receiver, listenFd, lock, nullptr);
+}
+
+int nbus::runLocalNode(const char* name, INode* receiver, int* listenFd, pthread_mutex_t* lock,
+                       const ThreadShare* share) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Senders' credentials come with their bytes (NodeListener::readFirst).
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  if (bindLocalSocketToName(fd, name) != 0 || listenOnSocket(fd, 4) != 0) {
+  if (NodeNetwork::bindLocalSocketToName(fd, name) != 0 ||
+      NodeNetwork::listenOnSocket(fd, 4) != 0) {
     ALOGW("node %s: cannot listen: %s", name ? name : "(null)", strerror(errno));
     hu_local_close(fd);
     return -1;
@@ -871,10 +880,14 @@ int NodeNetwork::setupLocalNode(const char* name, INode* receiver, int* listenFd
   if (lock) pthread_mutex_unlock(lock);
 
   if (receiver) receiver->nodeCallback(nullptr, 0, NBUS_MSG_READY);
-  NodeListener listener(name, receiver, fd);
-  const ConnectionListener::End end = listener.run();
+  const auto gone = [share] { return share && share->orphaned(); };
+  ConnectionListener::End end = ConnectionListener::kStopped;
+  if (!gone()) {
+    NodeListener listener(name, receiver, fd, share);
+    end = listener.run();
+  }
   closeListener(fd, listenFd, lock);
-  if (end == ConnectionListener::kStopped && receiver) {
+  if (end == ConnectionListener::kStopped && receiver && !gone()) {
     receiver->nodeCallback(nullptr, 0, NBUS_MSG_CLOSE);
   }
   return 0;

@@ -388,30 +388,70 @@ TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
   }
 }
 
-// A receiver that deletes its own adapter: the delete does not wait for
-// itself, the dispatcher touches nothing of the adapter after it and frees
-// the rest as it ends (the descriptors come back), and the name is free.
+// A receiver that deletes its own adapter or plain node: the delete does
+// not wait for itself, the thread that called the receiver touches nothing
+// of the node after it and frees the rest as it ends (the descriptors come
+// back), nothing more reaches the receiver, and the name is free. A plain
+// node is deleted on a message (while a second one waits to be read) or on
+// its ready notice, which may come before its run has returned.
 TEST_F(AdapterTest, DeletedFromItsOwnReceiver) {
-  for (bool function : {false, true}) {
-    SCOPED_TRACE(function ? "a receiver function" : "a receiver object");
+  enum Kind { kAdapterObject, kAdapterFunction, kPlainNode, kPlainNodeAtReady };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"an adapter's receiver object", kAdapterObject},
+      {"an adapter's receiver function", kAdapterFunction},
+      {"a plain node's receiver, a second message waiting", kPlainNode},
+      {"a plain node's receiver at its ready notice", kPlainNodeAtReady},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const int fds = hu::test::process_fds(getpid());
     gSelfDeleted = false;
+    Held secondSent;
+    std::atomic<LocalNode*> created{nullptr};
     Recorder r;
-    r.onMessage = [&](const Got&) {
-      delete gSelfDeleting;
-      gSelfDeleted = true;
-    };
-    gSelfDeleting = function ? new NodeAdapter("node.selfdelete", selfDeletingFunction)
-                             : new NodeAdapter("node.selfdelete", &r);
-    ASSERT_EQ(0, gSelfDeleting->run());
-    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.selfdelete", "bye", 3, 12));
+    if (c.kind == kAdapterObject || c.kind == kAdapterFunction) {
+      r.onMessage = [&](const Got&) {
+        delete gSelfDeleting;
+        gSelfDeleted = true;
+      };
+      gSelfDeleting = c.kind == kAdapterFunction ? new NodeAdapter("node.selfdelete", selfDeletingFunction)
+                                                 : new NodeAdapter("node.selfdelete", &r);
+      ASSERT_EQ(0, gSelfDeleting->run());
+      ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.selfdelete", "bye", 3, 12));
+    } else {
+      r.onMessage = [&](const Got& g) {
+        if (c.kind == kPlainNodeAtReady ? g.type != NBUS_MSG_READY : g.data != "bye") return;
+        if (c.kind == kPlainNode) secondSent.hold();
+        LocalNode* self = nullptr;
+        while (!(self = created.load())) std::this_thread::yield();
+        delete self;
+        gSelfDeleted = true;
+      };
+      auto* node = new LocalNode("node.selfdelete", &r);
+      created = node;
+      ASSERT_EQ(0, node->run());
+      if (c.kind == kPlainNode) {
+        ASSERT_TRUE(r.waitCount(1)) << "listening";
+        ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.selfdelete", "bye", 3, 12));
+        ASSERT_TRUE(secondSent.waitIn());
+        // Accepted by the kernel while the receiver runs: it waits to be read.
+        EXPECT_EQ(0, NodeNetwork::sendNodeMessage("node.selfdelete", "late", 4, 12));
+        secondSent.letGo();
+      }
+    }
     ASSERT_TRUE(eventually([] { return gSelfDeleted.load(); }, 20000));
     EXPECT_TRUE(eventually([&] { return hu::test::process_fds(getpid()) == fds; }, 20000))
         << "descriptors left: " << hu::test::process_fd_targets(getpid());
     EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.selfdelete", "x", 1, 12));
+    for (const Got& g : r.all()) EXPECT_NE("late", g.data) << "handed out after the delete";
     Recorder next;
     NodeAdapter again("node.selfdelete", &next);
     EXPECT_EQ(0, again.run());
+    EXPECT_EQ(0, NodeNetwork::sendNodeMessage("node.selfdelete", "again", 5, 12));
+    EXPECT_TRUE(next.waitCount(1));
   }
 }
 

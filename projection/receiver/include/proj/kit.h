@@ -61,6 +61,10 @@ class Thread {
 
   bool start();
   bool join();
+  // On its own thread: detaches it, so nothing joins it and the object may
+  // be freed before run() returns (run() touches it no more then). False
+  // elsewhere.
+  bool detachSelf();
   bool setName(const char* name);
   bool setPriority(int priority);
   static void yield();

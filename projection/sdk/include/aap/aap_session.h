@@ -77,7 +77,9 @@ struct AAP_SessionHandle {
   SessionWorkQueue* work_queue;
   bool work_queue_closing;
   // The request gate's calls in progress: destroy closes it first, waits
-  // for them, and only then takes the session down.
+  // for them, and only then takes the session down. Closed with
+  // hu_call_gate_close: a second destroy never waits on the gate the first
+  // frees.
   hu::CallGate gate;
   // Set by destroy: the last link teardown also releases the certificates.
   bool destroying;
@@ -113,7 +115,11 @@ uint32_t aap_service_create_session(AAP_SessionHandle** out, const AAP_CreateSes
 uint32_t aap_service_start_session(AAP_SessionHandle* session, const AAP_StartInfo* start);
 // A given info record gets status word 0 on success.
 uint32_t aap_service_stop_session(AAP_SessionHandle* session, AAP_SessionInfo* info);
-// Stops when started, frees everything and nulls *session.
+// Stops when started, frees everything and nulls *session. 0x109 at once
+// while another destroy of the session runs (that one frees it). From the
+// session's own event_cb it nulls *session and returns 0 at once: requests
+// are refused from then on, and the session is taken down on "THREAD_101"
+// once the callback's work has returned.
 uint32_t aap_service_destroy_session(AAP_SessionHandle** session);
 // The application's answer to the phone's switch request (1: ready).
 uint32_t aap_service_device_ready_to_switch(AAP_SessionHandle* session, AAP_DevSwitchStatus status);

@@ -46,8 +46,13 @@ class SessionWorkQueue {
   // Starts the worker and names it "<name>-0".
   bool start(const char* name);
   // Wakes the worker and joins it (the item it runs finishes); items not
-  // run are freed. No item is taken after it.
+  // run are freed. No item is taken after it. On the worker itself (from
+  // the work handed over) the worker is not joined but detached.
   void shutdown();
+  // On the worker, from the item it runs: nothing more is taken; once the
+  // item has returned the worker runs after(arg), which may free this
+  // queue, and ends. False elsewhere.
+  bool handOver(void (*after)(void*), void* arg);
 
   // A place for a request of `bytes`: false when the lane is full (nothing
   // is held then). A place taken is used by queueRequest or given back by
@@ -101,5 +106,7 @@ class SessionWorkQueue {
   uint64_t mDroppedInOverflow = 0;
   bool mStopping = false;
   bool mStarted = false;
+  void (*mAfter)(void*) = nullptr;  // handed over by an item
+  void* mAfterArg = nullptr;
   Worker mWorker{this};
 };

@@ -27,12 +27,14 @@ class LocalNode : public Node, public Thread {
   LocalNode();
   LocalNode(const char* name, INode* receiver);
   // Ends a listener still running and waits for its thread (a line each
-  // second names the node).
+  // second names the node). Deleted from its own receiver, it returns at
+  // once: the listener hands out nothing more, closes the node's socket and
+  // frees what is left as it ends.
   ~LocalNode() override;
 
   void setName(const char* name);  // at most 63 characters
   void setActionImpl(INode* receiver);
-  // Launches the listener thread (detached).
+  // Launches the listener thread (detached); -1 while one runs.
   int run() override;
   // Ends the listener (its accept fails); safe from any thread.
   void stopListening();
@@ -43,17 +45,14 @@ class LocalNode : public Node, public Thread {
 
  protected:
   void threadBody() override;
-  int listenLocalNetwork();
   // Called on the listener thread when the listener has ended.
   virtual void listenerEnded(int result) { (void)result; }
 
  private:
-  int mListenFd;
-  pthread_mutex_t mListenLock;
-  pthread_cond_t mDoneCond;
-  bool mDone;
-  int mResult;
-  bool mLaunched;
+  // What the listener thread uses, apart from the node: the node deleted
+  // from its receiver leaves it to the thread.
+  struct Listening;
+  Listening* mListening;
 };
 
 class NodeAdapter {
@@ -147,16 +146,14 @@ class NodeAdapter::Coordinator : public LocalNode, public INode {
   NodeAdapter* mAdapter;
 };
 
-class NodeAdapter::Dispatcher : public Thread, public INodeLooper {
+class NodeAdapter::Dispatcher : public Thread, public INodeLooper, public ThreadShare {
  public:
   explicit Dispatcher(NodeAdapter* adapter);
   int looperCallback(const char* command) override;
   int dispatch();
-  bool onThread() const;
   void setLooper(NodeLooper* looper) { mLooper = looper; }
-  // On its own thread, from a receiver deleting the adapter: the thread
-  // frees the looper and this object when it ends.
-  void orphan() { mOrphaned = true; }
+  // orphan() (on its own thread, from a receiver deleting the adapter): the
+  // thread frees the looper and this object when it ends.
 
  protected:
   void threadBody() override;
@@ -165,7 +162,4 @@ class NodeAdapter::Dispatcher : public Thread, public INodeLooper {
   void thread();
   NodeAdapter* mAdapter;
   NodeLooper* mLooper;
-  pthread_t mSelf;
-  std::atomic<bool> mSelfSet;
-  std::atomic<bool> mOrphaned;
 };

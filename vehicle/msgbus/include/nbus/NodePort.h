@@ -66,7 +66,10 @@ class NBUSPacket {
 };
 
 // The outside object hosting a port: its running adapter receives the
-// packets (type 0 records on its queue, its looper woken).
+// packets (type 0 records on its queue, its looper woken). getOwnerAdapter
+// is asked on the port's thread for every packet: it must not delete the
+// port (whose stop waits for that thread); the owner's adapter's receiver,
+// on its own thread, may.
 class NodePortOwner {
  public:
   virtual ~NodePortOwner() {}

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <atomic>
+
 #ifndef NBUS_THREAD_LOG_TAG
 #ifdef LOG_TAG
 #define NBUS_THREAD_LOG_TAG LOG_TAG
@@ -24,18 +26,27 @@ class Thread {
   int launch() {
     char name[sizeof mThreadName];
     memcpy(name, mThreadName, sizeof name);
-    int r = pthread_create(&mThreadId, nullptr, &Thread::threadEntry, this);
-    if (r != 0) return r;
-    if (mDetach) {
-      __android_log_print(ANDROID_LOG_INFO, NBUS_THREAD_LOG_TAG,
-                          "Start Thread, Object: %s, ID: %lu\n", name,
-                          (unsigned long)mThreadId);
-      return pthread_detach(mThreadId);
+    if (!mDetach) {
+      int r = pthread_create(&mThreadId, nullptr, &Thread::threadEntry, this);
+      return r != 0 ? r : pthread_join(mThreadId, nullptr);
     }
-    return pthread_join(mThreadId, nullptr);
+    // A detached body may delete its object at once (from a callback): the
+    // body starts only once this call is done with the object.
+    pthread_mutex_lock(launchLock());
+    int r = pthread_create(&mThreadId, nullptr, &Thread::threadEntry, this);
+    if (r == 0) {
+      const pthread_t id = mThreadId;
+      __android_log_print(ANDROID_LOG_INFO, NBUS_THREAD_LOG_TAG,
+                          "Start Thread, Object: %s, ID: %lu\n", name, (unsigned long)id);
+      r = pthread_detach(id);
+    }
+    pthread_mutex_unlock(launchLock());
+    return r;
   }
 
   static void* threadEntry(void* arg) {
+    pthread_mutex_lock(launchLock());
+    pthread_mutex_unlock(launchLock());
     static_cast<Thread*>(arg)->threadBody();
     return nullptr;
   }
@@ -53,4 +64,36 @@ class Thread {
   pthread_t mThreadId;
   char mThreadName[65];
   unsigned char mDetach;
+
+ private:
+  static pthread_mutex_t* launchLock() {
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    return &lock;
+  }
+};
+
+// What a thread shares with the object that started it, kept apart from
+// that object. Deleted from a callback on that very thread, the object
+// cannot wait for the thread: it orphans this and returns, and the thread
+// touches nothing of the object after the callback and frees this as it
+// ends.
+class ThreadShare {
+ public:
+  virtual ~ThreadShare() {}
+  // The thread's first step.
+  void enterThread() {
+    mSelf = pthread_self();
+    mSelfSet.store(true, std::memory_order_release);
+  }
+  bool onThread() const {
+    return mSelfSet.load(std::memory_order_acquire) && pthread_equal(mSelf, pthread_self());
+  }
+  // On the thread only: its object is being deleted from a callback.
+  void orphan() { mOrphaned = true; }
+  bool orphaned() const { return mOrphaned; }
+
+ private:
+  pthread_t mSelf{};
+  std::atomic<bool> mSelfSet{false};
+  std::atomic<bool> mOrphaned{false};
 };
