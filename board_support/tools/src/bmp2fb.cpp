@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <hu/tmpfile.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,18 +40,28 @@ uint32_t le32(const uint8_t* p) {
 
 // The output is written beside its name and renamed over it once it is on
 // the medium: a picture there before stays whole until the new one is, and
-// a failed conversion leaves nothing behind.
+// a failed conversion leaves nothing behind. The new file is locked while
+// it is written, so one left by a run killed on the way is removed by the
+// next run (hu/tmpfile.h).
 struct Output {
   std::string name, tmp;
   FILE* f = nullptr;
+  int lock = -1;  // holds the new file's lock from its close to the rename
   bool done = false;
+  std::string folder() const {
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  }
   bool open() {
-    tmp = name + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    size_t slash = name.rfind('/');
+    std::string prefix = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".new.";
+    std::vector<char> path(name.size() + 64);
+    int fd = hu_tmpfile_open(folder().c_str(), prefix.c_str(), 0644, path.data(), path.size());
     if (fd < 0) return false;
-    if (fchmod(fd, 0644) != 0 || !(f = fdopen(fd, "wb"))) {
+    tmp = path.data();
+    lock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock < 0 || !(f = fdopen(fd, "wb"))) {
       close(fd);
-      unlink(tmp.c_str());
       return false;
     }
     return true;
@@ -63,9 +74,7 @@ struct Output {
     ok = fclose(closing) == 0 && ok;
     if (!ok || rename(tmp.c_str(), name.c_str()) != 0) return false;
     done = true;
-    size_t slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int err = dfd < 0 ? errno : fsync(dfd) != 0 ? errno : 0;
     if (dfd >= 0) close(dfd);
     return err == 0 || err == EINVAL;  // EINVAL: folders cannot be synced there
@@ -73,6 +82,7 @@ struct Output {
   ~Output() {
     if (f) fclose(f);
     if (!done && !tmp.empty()) unlink(tmp.c_str());
+    if (lock >= 0) close(lock);
   }
 };
 

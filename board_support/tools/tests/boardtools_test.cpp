@@ -7,6 +7,7 @@
 #include <hu/testroot.h>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -314,6 +315,26 @@ TEST_F(Bmp2fbTest, RefusedInputsLeaveNoOutput) {
   }
   ToolRun header_only = run(BMP2FB_BIN, {put("cut.bmp", Bmp{})}, false);
   EXPECT_EQ(7, header_only.status);  // header but no palette or pixels
+}
+
+// A run killed while it wrote leaves its new file; the next conversion of
+// that name removes it, but never the file of a run still writing.
+TEST_F(Bmp2fbTest, ANewFileOfAKilledRunGoesWithTheNextRun) {
+  Bmp b;
+  b.body = std::string(1024 + 4, '\x11');
+  std::string in = put("pic.bmp", b);
+  const std::string dead = dir() + "/pic.raw.new.dead01", live = dir() + "/pic.raw.new.live01";
+  std::ofstream(dead, std::ios::binary) << "half a picture";
+  std::ofstream(live, std::ios::binary) << "being written";
+  int held = open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));  // its writer is alive
+  ToolRun r = run(BMP2FB_BIN, {in}, false);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(std::string(4, '\x11'), text_of(dir() + "/pic.raw"));
+  EXPECT_FALSE(std::filesystem::exists(dead)) << "the killed run's file is still there";
+  EXPECT_EQ("being written", text_of(live));
+  close(held);
 }
 
 TEST_F(Bmp2fbTest, OutputNamesThatWouldOverwriteOrOverflowAreRefused) {
