@@ -134,6 +134,9 @@ class OMRA_MessageQueue {
   void omra_android_msg_queue_set_write_fd(OMRA_INT32 iFd);
 
  private:
+  // True (and logged) once the queue is destroyed: a wait on it ends.
+  bool destroyed_while_waiting() const;
+
   OMRA_INT32 m_iReadFd = -1;
   OMRA_INT32 m_iWriteFd = -1;
   OMRA_INT32 m_iWakeFd = -1;  // an event counter a get waits on beside the read end

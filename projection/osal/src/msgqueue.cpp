@@ -85,6 +85,12 @@ void OMRA_MessageQueue::omra_android_msg_queue_wake() {
   }
 }
 
+bool OMRA_MessageQueue::destroyed_while_waiting() const {
+  if (!m_boClosed.load()) return false;
+  OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", m_acServiceName);
+  return true;
+}
+
 void OMRA_MessageQueue::omra_android_msg_queue_set_service_name(const OMRA_CHAR* pcName) {
   snprintf(m_acServiceName, sizeof m_acServiceName, "%s", pcName ? pcName : "");
 }
@@ -121,8 +127,7 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_put(const OMRA_UINT8* pbMsg
   msg.msg_iovlen = 2;
   ssize_t n;
   for (;;) {
-    if (m_boClosed.load()) {
-      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", m_acServiceName);
+    if (destroyed_while_waiting()) {
       errno = EIDRM;
       return -1;
     }
@@ -181,8 +186,7 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_get(OMRA_UINT8* pbMsg, OMRA
   struct iovec iov[2] = {{&length, kPrefix}, {payload, room}};
   ssize_t n;
   for (;;) {
-    if (m_boClosed.load()) {
-      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", m_acServiceName);
+    if (destroyed_while_waiting()) {
       errno = EIDRM;
       return -1;
     }
@@ -291,10 +295,7 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(OMRA_MessageQu
   }
   nfds_t all = n;
   for (nfds_t i = 0; i < n; i++) {
-    if (polled[i]->m_boClosed.load()) {
-      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", polled[i]->m_acServiceName);
-      return -EIDRM;
-    }
+    if (polled[i]->destroyed_while_waiting()) return -EIDRM;
     if (polled[i]->m_iWakeFd >= 0) fds[all++] = {polled[i]->m_iWakeFd, POLLIN, 0};
   }
   // Timed through the clock seam: a virtual clock ends the wait.
@@ -304,10 +305,7 @@ OMRA_INT32 OMRA_MessageQueue::omra_android_msg_queue_wait_for_msg(OMRA_MessageQu
     return r;
   }
   for (nfds_t i = 0; i < n; i++) {
-    if (polled[i]->m_boClosed.load()) {
-      OSAL_LOG(1, kTag, "Message queue (%s) destroyed while waiting\n", polled[i]->m_acServiceName);
-      return -EIDRM;
-    }
+    if (polled[i]->destroyed_while_waiting()) return -EIDRM;
   }
   r = 0;  // the queues ready, as the poll of their read ends alone counts them
   for (nfds_t i = 0; i < n; i++)
