@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,6 +74,22 @@ inline bool thread_asleep(pid_t tid) {
   stat[n] = 0;
   const char* paren = strrchr(stat, ')');  // "tid (name) S ..."
   return paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+}
+
+// Whether the thread sleeps in a poll (a wait for room or for input),
+// rather than, say, for a lock on its way there.
+inline bool thread_asleep_in_poll(pid_t tid) {
+  if (!thread_asleep(tid)) return false;
+  char path[64], text[256];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", (int)tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  const long nr = strtol(text, nullptr, 10);  // "NR arg1 ..."
+  return nr == SYS_poll || nr == SYS_ppoll;
 }
 
 // A thread that has announced its tid and is about to enter the call under

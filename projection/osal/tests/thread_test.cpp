@@ -589,14 +589,16 @@ TEST(OsalThread, HandleOfAJoinedOrDetachedThreadIsRefused) {
   {
     SCOPED_TRACE("detached, then joined");
     static Body b;  // the detached thread may outlive this block
+    b.release = false;
     OMRA_ThreadHandle t;
     ASSERT_EQ(omra_osal_thread_create(&t, body, &b, 0), 0u);
     EXPECT_EQ(omra_osal_thread_detach(t), 0u);
     EXPECT_EQ(omra_osal_thread_detach(t), OMRA_FAILURE);
-    b.release = true;
     cap.clear();
+    // Still running (an ended detached thread's handle is gone: ESRCH).
     EXPECT_EQ(omra_osal_thread_join(t), OMRA_FAILURE);
     EXPECT_TRUE(cap.contains("Thread join failed. iRet=22", "OSAL_THREAD"));
+    b.release = true;
   }
   {
     SCOPED_TRACE("a call beside the join");
