@@ -1070,9 +1070,10 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
     } else {
       // A put asleep for room: not on the lock the third thread's puts
       // share, nor before its first put went in.
-      if (c.call == Call::Put)
+      if (c.call == Call::Put) {
         ASSERT_TRUE(osaltest::eventually(
             [&] { return put_before.load() > 0 && osaltest::thread_asleep_in_poll(tid.load()); }));
+      }
       ASSERT_TRUE(osaltest::blocked_in_call(tid));
       if (c.moment == Moment::AsleepThenMore) usleep(2000);
     }

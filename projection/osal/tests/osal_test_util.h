@@ -61,17 +61,25 @@ inline void spin(int n) {
 // The calling thread's kernel id.
 inline pid_t self_tid() { return (pid_t)syscall(SYS_gettid); }
 
+// One of the thread's /proc files, as text; false when it cannot be read.
+template <size_t N>
+inline bool read_task_file(pid_t tid, const char* name, char (&text)[N]) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", (int)tid, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, text, N - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  return true;
+}
+
 // Whether the thread sleeps in the kernel (state S): a call it has begun
 // is blocked there.
 inline bool thread_asleep(pid_t tid) {
-  char path[64], stat[512];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = read(fd, stat, sizeof stat - 1);
-  close(fd);
-  if (n <= 0) return false;
-  stat[n] = 0;
+  char stat[512];
+  if (!read_task_file(tid, "stat", stat)) return false;
   const char* paren = strrchr(stat, ')');  // "tid (name) S ..."
   return paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
 }
@@ -79,15 +87,8 @@ inline bool thread_asleep(pid_t tid) {
 // Whether the thread sleeps in a poll (a wait for room or for input),
 // rather than, say, for a lock on its way there.
 inline bool thread_asleep_in_poll(pid_t tid) {
-  if (!thread_asleep(tid)) return false;
-  char path[64], text[256];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", (int)tid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = 0;
+  char text[256];
+  if (!thread_asleep(tid) || !read_task_file(tid, "syscall", text)) return false;
   const long nr = strtol(text, nullptr, 10);  // "NR arg1 ..."
   return nr == SYS_poll || nr == SYS_ppoll;
 }
