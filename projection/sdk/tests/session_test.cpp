@@ -1294,6 +1294,14 @@ struct SelfDestroyer {
   }
 };
 
+// The calls inside a gate now.
+static unsigned callsInside(hu_call_gate* g) {
+  pthread_mutex_lock(&g->mu);
+  const unsigned n = g->calls;
+  pthread_mutex_unlock(&g->mu);
+  return n;
+}
+
 // A destroy from the session's own event callback (on "THREAD_101", with
 // the session mutex held) does not wait for itself: it answers at once and
 // the work queue's thread takes the session down once the callback has
@@ -1329,12 +1337,7 @@ TEST_F(SessionLink, DestroyFromItsOwnEventCallback) {
     AAP_SessionHandle* victim = app.session;
     installCredentials(victim);
     hu_call_gate* g = victim->gate.get();
-    const auto inside = [g] {
-      pthread_mutex_lock(&g->mu);
-      const unsigned n = g->calls;
-      pthread_mutex_unlock(&g->mu);
-      return n;
-    };
+    const auto inside = [g] { return callsInside(g); };
     ClockPump pump(clock);
     if (c.start == kStarted) {
       phoneConnects(victim, false);
@@ -1403,12 +1406,7 @@ TEST_F(SessionLink, DestroyWhileRequestsWaitAnswersThemRefused) {
     ASSERT_EQ(aap_service_create_session(&victim, &req, Recorder::cb, &rec), 0u);
     victim->state.store(c.state);
     hu_call_gate* g = victim->gate.get();
-    const auto inside = [g] {
-      pthread_mutex_lock(&g->mu);
-      const unsigned n = g->calls;
-      pthread_mutex_unlock(&g->mu);
-      return n;
-    };
+    const auto inside = [g] { return callsInside(g); };
     omra_osal_mutex_lock(victim->mutex);
     std::vector<uint32_t> results(kCallers, 0);
     std::vector<std::thread> callers;
