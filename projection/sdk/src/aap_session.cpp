@@ -595,7 +595,6 @@ void take_down(AAP_SessionHandle* s) {
   SLOG(3, "Session destroyed.\n");
 }
 
-
 // Run by the session's work queue once the event callback that destroyed
 // the session has returned, with the session mutex.
 void take_down_after_callback(void* arg) {
