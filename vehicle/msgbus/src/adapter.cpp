@@ -109,6 +109,7 @@ int LocalNode::run() {
   pthread_mutex_unlock(&l->lock);
   if (running) return -1;  // one listener per node
   memcpy(l->name, mName, sizeof l->name);
+  l->halt(false);
   // Set first: from its start the listener may hand out a message whose
   // receiver deletes this node.
   l->launched = true;
@@ -136,6 +137,8 @@ void LocalNode::threadBody() {
 
 void LocalNode::stopListening() {
   Listening* l = mListening;
+  // A message already read is not handed out once the stop began.
+  l->halt();
   pthread_mutex_lock(&l->lock);
   if (l->listenFd >= 0) shutdown(l->listenFd, SHUT_RDWR);
   pthread_mutex_unlock(&l->lock);
@@ -185,6 +188,7 @@ NodeAdapter::~NodeAdapter() {
     endCoordinator();
     mDispatcher->orphan();
     mLooper->exit();
+    dropQueued();
     delete mCoordinator;
   } else {
     finish();
@@ -202,6 +206,20 @@ void NodeAdapter::markStopping() {
   mStopping = true;
   pthread_cond_broadcast(&mRoomCond);
   pthread_mutex_unlock(&mStateLock);
+}
+
+void NodeAdapter::dropQueued() {
+  int dropped = 0;
+  while (NBUS_CMD* rec = mQueue.pop()) {
+    // The socket listened: a run still waiting for that is let go.
+    if (rec->type == NBUS_MSG_READY) {
+      setStarted();
+    } else {
+      dropped++;
+    }
+    delete rec;
+  }
+  if (dropped > 0) ALOGW("node %s: stopped; %d queued messages dropped", mName, dropped);
 }
 
 void NodeAdapter::endCoordinator() {
@@ -358,6 +376,8 @@ NodeAdapter::Coordinator::Coordinator(NodeAdapter* adapter)
 
 int NodeAdapter::Coordinator::nodeCallback(void* data, unsigned length, int type) {
   if (type == NBUS_MSG_CLOSE) {
+    // What is still queued is not delivered.
+    mAdapter->markStopping();
     mAdapter->mLooper->exit();
     return -1;
   }
@@ -402,6 +422,7 @@ void NodeAdapter::Dispatcher::thread() {
     return;
   }
   NodeAdapter* a = mAdapter;
+  a->dropQueued();
   pthread_mutex_lock(&a->mStateLock);
   a->mExited = 1;
   a->mDispatcherDone = true;
@@ -447,6 +468,8 @@ bool consumeListReply(const NBUS_CMD& rec) {
 
 int NodeAdapter::Dispatcher::dispatch() {
   for (;;) {
+    // Stopping (a stop, a delete, a close): nothing more is delivered.
+    if (mAdapter->mStopping) return 0;
     if (mAdapter->mQueue.getSize() == 0) return 0;
     NBUS_CMD* rec = mAdapter->mQueue.pop();
     if (!rec) return 0;

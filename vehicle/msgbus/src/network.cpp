@@ -683,6 +683,9 @@ NodeListener::Outcome NodeListener::finish(NodeConnection* c, MessageAssembler::
     default:
       return kFinished;  // empty: consumed, nothing to hand out
   }
+  // Stopped while this was read (a receiver call held the thread): the
+  // stop delivers nothing after it began.
+  if (mShare && (mShare->halted() || mShare->orphaned())) return kStop;
   if (m.type() == NBUS_MSG_CLOSE) {
     if (closeAllowed(c->fd, c->cred, c->haveCred)) return kStop;
     ALOGW("node %s: close from uid %u pid %d ignored", mName, (unsigned)c->cred.uid,
@@ -880,7 +883,8 @@ int nbus::runLocalNode(const char* name, INode* receiver, int* listenFd, pthread
   if (lock) pthread_mutex_unlock(lock);
 
   if (receiver) receiver->nodeCallback(nullptr, 0, NBUS_MSG_READY);
-  const auto gone = [share] { return share && share->orphaned(); };
+  // Deleted by its receiver, or stopped: nothing more goes to the receiver.
+  const auto gone = [share] { return share && (share->orphaned() || share->halted()); };
   ConnectionListener::End end = ConnectionListener::kStopped;
   if (!gone()) {
     NodeListener listener(name, receiver, fd, share);

@@ -314,8 +314,13 @@ struct Held {
   }
 };
 Held* gHeld = nullptr;
-int heldFunction(void*, unsigned, int) {
-  gHeld->hold();
+std::atomic<int> gHeldLater{0};
+int heldFunction(void* data, unsigned length, int) {
+  if (std::string(static_cast<const char*>(data), length) == "hold") {
+    gHeld->hold();
+  } else {
+    gHeldLater++;
+  }
   return 0;
 }
 
@@ -332,7 +337,9 @@ int selfDeletingFunction(void*, unsigned, int) {
 // Deleted while its receiver runs, for longer than any stop waits: an
 // adapter (a receiver object or function) or a plain node is freed only
 // once the receiver has returned, and says each second that it waits, with
-// the node's name.
+// the node's name. Messages that wait behind the receiver's (queued by the
+// adapter, or read by the plain node) are not delivered once the delete
+// began; the adapter says how many it dropped.
 TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
   enum Kind { kObject, kFunction, kPlainNode };
   const struct {
@@ -354,7 +361,9 @@ TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
     r.onMessage = [&](const Got& g) {
       if (g.data == "hold") held.hold();
     };
+    gHeldLater = 0;
     std::function<void()> destroy;
+    NodeAdapter* adapter = nullptr;
     if (c.kind == kPlainNode) {
       auto* node = new LocalNode("node.held", &r);
       ASSERT_EQ(0, node->run());
@@ -363,10 +372,17 @@ TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
     } else {
       auto* node = c.kind == kFunction ? new NodeAdapter("node.held", heldFunction) : new NodeAdapter("node.held", &r);
       ASSERT_EQ(0, node->run());
+      adapter = node;
       destroy = [node] { delete node; };
     }
     ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", "hold", 4, 12));
     ASSERT_TRUE(held.waitIn());
+    // Behind it: queued by the adapter, or waiting for the plain node (its
+    // backlog holds a few).
+    const int later = adapter ? 5 : 2;
+    for (int i = 0; i < later; i++)
+      ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", "later", 5, 12));
+    if (adapter) ASSERT_TRUE(eventually([&] { return adapter->getQueue()->getSize() == later; }));
     std::atomic<bool> deleted{false};
     std::thread deleter([&] {
       destroy();
@@ -384,7 +400,65 @@ TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
     deleter.join();
     EXPECT_TRUE(deleted);
     EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.held", "x", 1, 12));
+    for (const Got& g : r.all()) EXPECT_NE("later", g.data) << "delivered after the delete began";
+    EXPECT_EQ(0, gHeldLater.load()) << "delivered after the delete began";
+    if (adapter) EXPECT_TRUE(cap.contains("node node.held: stopped; 5 queued messages dropped"));
     gHeld = nullptr;
+  }
+}
+
+// A stop from another thread, a stop from the receiver and a close message,
+// each while the receiver is inside with messages queued behind it: the
+// receiver's call returns, nothing queued is delivered after the stop
+// began, and the count dropped is logged once.
+TEST_F(AdapterTest, StoppedWhileItsReceiverRunsDeliversNothingQueued) {
+  enum How { kStopOutside, kStopInside, kCloseMessage };
+  const struct {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"a stop from another thread", kStopOutside},
+      {"a stop from the receiver", kStopInside},
+      {"a close message", kCloseMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hu::LogCapture cap;
+    Held held;
+    Recorder r;
+    NodeAdapter node("node.stopheld", &r);
+    r.onMessage = [&](const Got& g) {
+      if (g.data != "hold") return;
+      held.hold();
+      if (c.how == kStopInside) node.stop();
+    };
+    ASSERT_EQ(0, node.run());
+    ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.stopheld", "hold", 4, 12));
+    ASSERT_TRUE(held.waitIn());
+    for (int i = 0; i < 5; i++)
+      ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.stopheld", "later", 5, 12));
+    ASSERT_TRUE(eventually([&] { return node.getQueue()->getSize() == 5; }));
+    std::thread stopper;
+    std::atomic<bool> stopped{false};
+    if (c.how == kStopOutside) {
+      stopper = std::thread([&] { stopped = node.stop(-1); });
+    } else if (c.how == kCloseMessage) {
+      ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.stopheld", nullptr, 0, NBUS_MSG_CLOSE));
+    }
+    if (c.how != kStopInside) {
+      // The listener has ended (its socket is gone) before the receiver returns.
+      ASSERT_TRUE(eventually([] { return NodeNetwork::sendNodeMessage("node.stopheld", "probe", 5, 12) != 0; }));
+    }
+    held.letGo();
+    if (stopper.joinable()) {
+      stopper.join();
+      EXPECT_TRUE(stopped);
+    }
+    ASSERT_TRUE(eventually([&] { return node.isExited(); }));
+    // Five, and any probe the listener took before the stop reached it.
+    EXPECT_TRUE(cap.contains("node node.stopheld: stopped; ") && cap.contains(" queued messages dropped"));
+    EXPECT_EQ(1u, cap.find("queued messages dropped").size()) << "logged once";
+    for (const Got& g : r.all()) EXPECT_EQ("hold", g.data) << "delivered after the stop began";
   }
 }
 

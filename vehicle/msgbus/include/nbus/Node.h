@@ -62,9 +62,10 @@ class NodeAdapter {
   NodeAdapter(const char* name, INode* receiver);
   // Stops the node if it still runs, then frees its threads' objects once
   // both threads have ended: a receiver still running is waited for
-  // however long it takes (a line each second names the node). Deleted
-  // from its own receiver, it returns at once, and the dispatcher ends and
-  // frees what is left when the receiver returns.
+  // however long it takes (a line each second names the node), and nothing
+  // is delivered after it (what is still queued is dropped). Deleted from
+  // its own receiver, it returns at once, and the dispatcher ends and frees
+  // what is left when the receiver returns.
   virtual ~NodeAdapter();
   NodeAdapter(const NodeAdapter&) = delete;
   NodeAdapter& operator=(const NodeAdapter&) = delete;
@@ -81,7 +82,8 @@ class NodeAdapter {
   Node* getNode();
   bool isExited() const;
   // Closes the node's socket and ends both threads; waits at most timeoutMs
-  // for them. True once both have ended.
+  // for them. True once both have ended. A receiver call in progress
+  // returns; nothing more is delivered (what is still queued is dropped).
   bool stop(int timeoutMs = 5000);
 
   // Sender credentials of the message being delivered. Valid only on the
@@ -106,6 +108,9 @@ class NodeAdapter {
   // After a pop: lets a listener waiting for room go on.
   void roomMade();
   void markStopping();
+  // Once the dispatcher delivers no more: what is still queued is dropped,
+  // with one line and its count.
+  void dropQueued();
   // Ends the listener and waits for its thread, without a limit.
   void endCoordinator();
   // Ends both threads and waits for them, without a limit.
@@ -125,7 +130,7 @@ class NodeAdapter {
   pthread_cond_t mStateCond;
   bool mSetupFailed;
   bool mDispatcherDone;
-  bool mStopping;                   // guarded by mStateLock
+  std::atomic<bool> mStopping;      // set under mStateLock; read by the dispatcher without it
   pthread_cond_t mRoomCond;         // room in the queue, or the node stopping
   std::atomic<int> mRoomWaiters;
   // Credentials of the record being delivered (dispatcher thread only).

@@ -91,9 +91,14 @@ class ThreadShare {
   // On the thread only: its object is being deleted from a callback.
   void orphan() { mOrphaned = true; }
   bool orphaned() const { return mOrphaned; }
+  // Any thread: its object is being stopped; the thread hands out nothing
+  // more. Cleared when the object starts the thread again.
+  void halt(bool on = true) { mHalted = on; }
+  bool halted() const { return mHalted; }
 
  private:
   pthread_t mSelf{};
   std::atomic<bool> mSelfSet{false};
   std::atomic<bool> mOrphaned{false};
+  std::atomic<bool> mHalted{false};
 };
