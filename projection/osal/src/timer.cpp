@@ -20,14 +20,29 @@ struct FrameworkBox {
   // Uninit from a timer's callback: the timer thread cannot join itself, so
   // it frees the framework as it ends (its own thread's flag).
   bool free_on_exit;
+  // The slot whose callback runs (guarded by the framework's mutex), and
+  // its end: a stop or free from another thread waits for it.
+  OMRA_Timer* firing;
+  pthread_cond_t fired;
 };
 
-hu_call_gate* gate_of(OMRA_TimerFramework* fmw) { return &reinterpret_cast<FrameworkBox*>(fmw)->gate; }
+FrameworkBox* box_of(OMRA_TimerFramework* fmw) { return reinterpret_cast<FrameworkBox*>(fmw); }
+hu_call_gate* gate_of(OMRA_TimerFramework* fmw) { return &box_of(fmw)->gate; }
 
 void free_framework(OMRA_TimerFramework* fmw) {
   omra_osal_mutex_destroy(&fmw->hMutex);
+  pthread_cond_destroy(&box_of(fmw)->fired);
   hu_call_gate_destroy(gate_of(fmw));
-  free(reinterpret_cast<FrameworkBox*>(fmw));
+  free(box_of(fmw));
+}
+
+// Under the lock: returns once the timer's callback is not running, so
+// what the callback uses may go when a stop or free returns. Its own
+// callback (the timer thread) does not wait for itself.
+void wait_callback_done(OMRA_TimerFramework* fmw, OMRA_Timer* t) {
+  if (pthread_equal(fmw->hThread, pthread_self())) return;
+  FrameworkBox* box = box_of(fmw);
+  while (box->firing == t) pthread_cond_wait(&box->fired, fmw->hMutex);
 }
 
 
@@ -83,12 +98,15 @@ void* timer_thread(void* arg) {
       char name[sizeof slot.acName];
       memcpy(name, slot.acName, sizeof name);
       name[sizeof name - 1] = '\0';
+      box_of(fmw)->firing = &slot;
       pthread_mutex_unlock(fmw->hMutex);
       OSAL_LOG(3, kTag, "Timer[%s] expiry \n", name);
       if (cb) cb(cb_arg);
       // Reload or stop, unless the callback or another thread freed,
       // stopped or restarted the timer meanwhile.
       pthread_mutex_lock(fmw->hMutex);
+      box_of(fmw)->firing = nullptr;
+      pthread_cond_broadcast(&box_of(fmw)->fired);
       if (slot.uiGeneration == generation && slot.uiInUse && slot.uiRunning) {
         if (slot.eType == OMRA_TIMER_PERIODIC)
           slot.iCount = slot.iReload;
@@ -137,10 +155,12 @@ extern "C" OMRA_Status omra_osal_timer_framework_init(OMRA_UINT32 uiTickMs, OMRA
   }
   OMRA_TimerFramework* fmw = &box->fmw;
   hu_call_gate_init(&box->gate);
+  pthread_cond_init(&box->fired, nullptr);
   fmw->uiTickMs = uiTickMs;
   OMRA_Status st = omra_osal_mutex_create(&fmw->hMutex);
   if (st != OMRA_SUCCESS) {
     OSAL_LOG(1, kTag, "Unable to create mutex\n");
+    pthread_cond_destroy(&box->fired);
     hu_call_gate_destroy(&box->gate);
     free(box);
     return st;
@@ -150,6 +170,7 @@ extern "C" OMRA_Status omra_osal_timer_framework_init(OMRA_UINT32 uiTickMs, OMRA
   if (st != OMRA_SUCCESS) {
     OSAL_LOG(1, kTag, "Unable to create timer thread\n");
     omra_osal_mutex_destroy(&fmw->hMutex);
+    pthread_cond_destroy(&box->fired);
     hu_call_gate_destroy(&box->gate);
     free(box);
     return st;
@@ -187,8 +208,9 @@ extern "C" OMRA_Status omra_osal_timer_framework_uninit(OMRA_TimerFramework* psF
     OSAL_LOG(1, kTag, "Mutex destroy failed \n");
     return st;
   }
+  pthread_cond_destroy(&box_of(psFmw)->fired);
   hu_call_gate_destroy(gate_of(psFmw));
-  free(reinterpret_cast<FrameworkBox*>(psFmw));
+  free(box_of(psFmw));
   return OMRA_SUCCESS;
 }
 
@@ -246,6 +268,7 @@ extern "C" OMRA_Status omra_osal_timer_free(OMRA_TimerFramework* psFmw, OMRA_Tim
   if (!call) return OMRA_INVALID_PARAM;
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
+  wait_callback_done(psFmw, hTimer);
   if (hTimer->uiInUse) {
     hTimer->uiRunning = 0;
     hTimer->iCount = 0;
@@ -309,6 +332,7 @@ extern "C" OMRA_Status omra_osal_timer_stop(OMRA_TimerFramework* psFmw, OMRA_Tim
   OSAL_LOG(4, kTag, "Timer stop: acName[%s]\n", hTimer->acName);
   OMRA_Status st = lock(psFmw);
   if (st != OMRA_SUCCESS) return st;
+  wait_callback_done(psFmw, hTimer);
   if (hTimer->uiInUse && hTimer->uiRunning) {
     hTimer->uiRunning = 0;
     hTimer->uiGeneration++;

@@ -217,6 +217,63 @@ TEST_F(OsalTimer, CallbackThatFreesOrRestartsItsTimer) {
   EXPECT_EQ(omra_osal_is_timer_running(fmw, restarted.self), 0);
 }
 
+// A stop or a free from another thread while the timer's callback runs
+// returns once the callback has returned: what the callback uses may go
+// then. (A free from the timer's own callback does not wait: above.)
+TEST_F(OsalTimer, StopOrFreeWaitsForTheCallbackInProgress) {
+  struct Held {
+    std::atomic<bool> inside{false}, go{false}, returned{false};
+  };
+  const struct {
+    const char* what;
+    bool stop, free;
+  } cases[] = {
+      {"free", false, true},
+      {"stop", true, false},
+      {"stop, then free", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Held held;
+    const auto callback = [](void* arg) -> void* {
+      auto* h = static_cast<Held*>(arg);
+      h->inside = true;
+      osaltest::eventually([&] { return h->go.load(); }, 10000);
+      h->returned = true;
+      return nullptr;
+    };
+    OMRA_TimerHandle t = nullptr;
+    ASSERT_EQ(omra_osal_timer_create(fmw, 0, OMRA_TIMER_PERIODIC, 10, 10, callback, &held, &t), 0u);
+    ASSERT_EQ(omra_osal_timer_start(fmw, t, 10), 0u);
+    ticks(1);
+    // It fires on the next pass, which then waits in the callback.
+    tick_no++;
+    clock.advance_ms(kTick);
+    ASSERT_TRUE(osaltest::eventually([&] { return held.inside.load(); }));
+    std::atomic<pid_t> tid{0};
+    std::atomic<OMRA_Status> stop{0xDEAD}, freed{0xDEAD};
+    std::atomic<bool> returned_before{false};
+    std::thread other([&] {
+      tid = osaltest::self_tid();
+      if (c.stop) stop = omra_osal_timer_stop(fmw, t);
+      if (c.free) freed = omra_osal_timer_free(fmw, t);
+      returned_before = held.returned.load();
+    });
+    const bool blocked = osaltest::blocked_in_call(tid);
+    held.go = true;
+    other.join();
+    EXPECT_TRUE(blocked) << "returned at once";
+    EXPECT_TRUE(returned_before) << "returned while its callback ran";
+    if (c.stop) EXPECT_EQ(stop.load(), 0u);
+    if (c.free) EXPECT_EQ(freed.load(), 0u);
+    // The pass goes on; the timer neither runs nor reloads.
+    ASSERT_TRUE(osaltest::eventually([&] { return count_of(probe) == kProbeMs - tick_no * (int)kTick; }));
+    EXPECT_EQ(omra_osal_is_timer_running(fmw, t), 0);
+    EXPECT_EQ(t->uiInUse, c.free ? 0 : 1);
+    if (!c.free) ASSERT_EQ(omra_osal_timer_free(fmw, t), 0u);
+  }
+}
+
 TEST(OsalTimerFramework, UninitEndsTheThreadAndNullIsRefused) {
   OMRA_TimerFramework* fmw = nullptr;
   ASSERT_EQ(omra_osal_timer_framework_init(5, &fmw), 0u);
