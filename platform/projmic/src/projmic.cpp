@@ -3,8 +3,11 @@
 // Reads are paced on the clock seam as a real capture would be.
 #include <aap/aap_plat_arecorder.h>
 #include <android/log.h>
+#include <errno.h>
+#include <hu/callgate.h>
 #include <hu/clock.h>
 #include <hu/projmichooks.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <map>
@@ -15,13 +18,26 @@ namespace {
 
 constexpr const char* kTag = "projmic";
 
+// Uninit closes the recorder's gate: a read waiting for its data, or for
+// another read, wakes and answers -1, and uninit returns once it has left.
 struct Recorder {
-  uint32_t format;
-  uint32_t channels;
-  uint32_t rate;
-  int64_t startNs;
+  Recorder() {
+    pthread_mutex_init(&lock, nullptr);
+    pthread_cond_init(&cond, nullptr);
+  }
+  ~Recorder() {
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&lock);
+  }
+  uint32_t format = 0;
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  int64_t startNs = 0;
+  hu::CallGate gate;
+  pthread_mutex_t lock;  // guards what follows; the reads' waits use it
+  pthread_cond_t cond;   // a read ended, or the recorder closes
   uint64_t byteCount = 0;  // bytes delivered so far
-  std::mutex readLock;     // one read at a time per recorder
+  bool reading = false;    // one read at a time per recorder
 };
 
 std::mutex gLock;
@@ -133,7 +149,19 @@ extern "C" int32_t aap_plat_arecorder_read_data(uint32_t uiHandle, uint8_t* pucB
                         uiHandle);
     return -1;
   }
-  std::lock_guard<std::mutex> rl(r->readLock);
+  hu::GateCall call(r->gate.get());
+  if (!call) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "read: recorder %#x closed", uiHandle);
+    return -1;
+  }
+  pthread_mutex_lock(&r->lock);
+  while (r->reading && !r->gate.closing()) pthread_cond_wait(&r->cond, &r->lock);
+  if (r->gate.closing()) {
+    pthread_mutex_unlock(&r->lock);
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "read: recorder %#x closed", uiHandle);
+    return -1;
+  }
+  r->reading = true;
   const uint32_t bps = bytesPerSample(r->format);
   const uint64_t frameBytes = static_cast<uint64_t>(bps) * r->channels;
   for (uint32_t i = 0; i < uiLength; i++) {
@@ -154,18 +182,42 @@ extern "C" int32_t aap_plat_arecorder_read_data(uint32_t uiHandle, uint8_t* pucB
       r->startNs + static_cast<int64_t>(r->byteCount / bytesPerSecond * 1000000000ull +
                                         r->byteCount % bytesPerSecond * 1000000000ull /
                                             bytesPerSecond);
-  hu_sleep_until(due);
+  while (!r->gate.closing() && hu_cond_wait_until(&r->cond, &r->lock, due) != ETIMEDOUT) {
+  }
+  const bool closed = r->gate.closing();
+  r->reading = false;
+  pthread_cond_broadcast(&r->cond);
+  pthread_mutex_unlock(&r->lock);
+  if (closed) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "read: recorder %#x closed during the read",
+                        uiHandle);
+    return -1;
+  }
   std::lock_guard<std::mutex> l(gLock);
   gReads++;
   return 0;
 }
 
 extern "C" int32_t aap_plat_arecorder_uninit(uint32_t uiHandle) {
-  std::lock_guard<std::mutex> l(gLock);
-  if (gRecorders.erase(uiHandle) == 0) {
+  std::shared_ptr<Recorder> r;
+  {
+    std::lock_guard<std::mutex> l(gLock);
+    auto it = gRecorders.find(uiHandle);
+    if (it != gRecorders.end()) {
+      r = it->second;
+      gRecorders.erase(it);
+    }
+  }
+  if (!r) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "uninit: unknown recorder %#x", uiHandle);
     return -1;
   }
+  // Reads in progress wake and answer -1; the recorder is closed once they left.
+  r->gate.close([&] {
+    pthread_mutex_lock(&r->lock);
+    pthread_cond_broadcast(&r->cond);
+    pthread_mutex_unlock(&r->lock);
+  });
   __android_log_print(ANDROID_LOG_INFO, kTag, "recorder %#x closed", uiHandle);
   return 0;
 }

@@ -125,4 +125,40 @@ TEST_F(Recorder, ReadsArePacedByTheClockSeam) {
   aap_plat_arecorder_uninit(h);
 }
 
+// Uninit while a read waits for its data (1.5 s of 48 kHz stereo), and a
+// second read waits for that one: both wake at once and answer -1 (not 0
+// for a recorder closed under them), uninit answers 0, and the handle is
+// gone for later reads. The clock never moves: nothing ends by its data
+// arriving.
+TEST_F(Recorder, UninitWakesTheReadsInProgress) {
+  for (int readers : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << readers << " reads");
+    hu::VirtualClock clock;
+    AAPRecorderConfig r = record(2, 2, 48000);
+    uint32_t h = 0;
+    ASSERT_EQ(aap_plat_arecorder_init(&r, &h), 0);
+    std::vector<std::vector<uint8_t>> bufs(readers, std::vector<uint8_t>(288000));
+    std::vector<std::future<int32_t>> reads;
+    for (int i = 0; i < readers; i++) {
+      reads.push_back(std::async(std::launch::async, [&, i] {
+        return aap_plat_arecorder_read_data(h, bufs[i].data(), 288000);
+      }));
+      // The first sleeps until its data is due; a second waits behind it.
+      if (i == 0) ASSERT_TRUE(clock.wait_sleepers(1));
+    }
+    EXPECT_EQ(aap_plat_arecorder_uninit(h), 0);
+    for (auto& f : reads) {
+      if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "still reading after the uninit";
+        clock.advance_ms(10000);  // lets it end, to fail rather than hang
+      }
+      EXPECT_EQ(f.get(), -1);
+    }
+    uint8_t b[4];
+    EXPECT_EQ(aap_plat_arecorder_read_data(h, b, 4), -1);
+    EXPECT_EQ(hu::projmic::open_recorders(), 0);
+    EXPECT_EQ(hu::projmic::reads(), 0u);
+  }
+}
+
 }  // namespace
