@@ -108,8 +108,12 @@ int32_t init(int32_t* slot_out, vorbis_init_record* rec) {
   s.busy = 1;  // held while the headers are read; released on failure
   const uint8_t* p = rec->headers;
   long size = (long)rec->length;
+  // Identification, comment, setup in turn. Tremor reads a second comment
+  // header over the first and loses its memory: any other order is refused
+  // before it reaches the library.
+  static const uint8_t kOrder[3] = {1, 3, 5};
   for (int h = 0; h < 3; h++) {
-    if (!p || size < 7) {
+    if (!p || size < 7 || p[0] != kOrder[h] || !is_vorbis(p + 1)) {
       release(s);
       return kErrHeader;
     }

@@ -14,6 +14,18 @@ extern "C" {
 
 #include "media_files.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HU_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HU_LEAK_CHECK 1
+#endif
+#ifdef HU_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" void mp2_dec_set_status_hook(int32_t (*hook)(int32_t));
 extern "C" void vorbis_dec_set_synthesis_hook(int32_t (*hook)(int32_t));
 
@@ -156,6 +168,41 @@ TEST_F(VorbisFixture, SlotsAndErrors) {
   }
   EXPECT_EQ(QVR_VORBIS_DEC(DEC_OP_DECODE, &slot[0], nullptr, &pcm), -1);
   EXPECT_EQ(QVR_VORBIS_DEC(DEC_OP_DECODE, &slot[0], &in, nullptr), -1);
+}
+
+// Headers in another order than identification, comment, setup (a
+// header twice, one missing, one out of turn) are refused with -11, leave
+// the slot free and keep nothing the headers read took (LeakSanitizer).
+TEST_F(VorbisFixture, RefusedHeaderOrdersFreeWhatTheyRead) {
+  const Stream s = load("vorbis2.ogg");
+  const struct {
+    const char* what;
+    std::vector<int> order;  // 0 identification, 1 comment, 2 setup
+  } cases[] = {
+      {"the comment twice", {0, 1, 1}},
+      {"the comment twice, then the setup", {0, 1, 1, 2}},
+      {"the identification twice", {0, 0, 1, 2}},
+      {"the setup before the comment", {0, 2, 1}},
+      {"the comment first", {1, 0, 2}},
+      {"no comment", {0, 2}},
+      {"the identification after the comment", {0, 1, 0, 2}},
+  };
+  media_pcm_record pcm{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream bad = s;
+    bad.headers.clear();
+    for (int i : c.order) bad.headers.insert(bad.headers.end(), s.packets[i].begin(), s.packets[i].end());
+    int32_t slot = 0;
+    EXPECT_EQ(init(bad, &pcm, 0, &slot), -11);
+#ifdef HU_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the headers read before the refusal were kept";
+#endif
+  }
+  // The slot is free again.
+  int32_t slot = 0;
+  ASSERT_EQ(init(s, &pcm, 0, &slot), 0);
+  EXPECT_EQ(slot, 1);
 }
 
 // A decode that gives no samples where the stream should give some is a
