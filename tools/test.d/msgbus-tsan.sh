@@ -3,7 +3,8 @@
 # its dispatcher catches up or the node stops, slow clients of a node or of
 # the socket bridge beside a normal sender, and the router's writer thread
 # beside its casters, its port thread and a peer that stops reading; an
-# adapter deleted under its receiver or by it, a plain node deleted by its
+# adapter deleted under its receiver or by it (or stopped, deleted or closed
+# with messages queued behind its receiver), a plain node deleted by its
 # receiver. Processes racing for a path name are left to the sanitizer
 # build's run: no threads meet there.
 set -euo pipefail
