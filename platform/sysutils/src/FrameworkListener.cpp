@@ -44,6 +44,16 @@ bool FrameworkListener::onDataAvailable(SocketClient* c) {
       continue;
     }
     if (ch == 0) {
+      if (stopping()) {
+        // The stop began during an earlier command of this read: the rest
+        // is not run.
+        size_t left = st.line.empty() ? 0 : 1;
+        for (ssize_t j = i + 1; j < n; j++) left += buf[j] == 0;
+        __android_log_print(ANDROID_LOG_WARN, TAG, "Client (pid %d): stopping; %zu commands not run",
+                            (int)c->getPid(), left);
+        st.line.clear();
+        return true;
+      }
       if (!st.line.empty()) dispatchCommand(c, st.line);
       st.line.clear();
       continue;

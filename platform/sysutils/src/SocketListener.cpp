@@ -277,6 +277,9 @@ void SocketListener::runListener() {
       auto& c = clients[i - first];
       if (rv & POLLOUT) c->flushQueued();
       if (!(rv & (POLLIN | POLLHUP | POLLERR))) continue;
+      // A stop began while an earlier client's command ran: the others of
+      // this round are not served.
+      if (mStopping) return;
       // Data before a hang-up is still read; the read then ends the client.
       if (!onDataAvailable(c.get())) {
         endClient(c, rv);

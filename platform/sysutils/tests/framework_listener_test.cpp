@@ -15,6 +15,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
@@ -294,6 +295,76 @@ TEST_F(Listener, ClientsGoingAtStopAndUnterminatedLinesDoNotRun) {
   EXPECT_EQ(log.find("unterminated command of 12 bytes dropped", "FrameworkListener").size(), 1u);
   close(a);
   close(b);
+}
+
+// A command that runs its function, for a test that holds the listener.
+struct FnCmd : FrameworkCommand {
+  FnCmd(const char* name, std::function<void()> fn) : FrameworkCommand(name), fn(std::move(fn)) {}
+  int runCommand(SocketClient* c, int, char**) override {
+    fn();
+    c->sendMsg(200, "done", false);
+    return 0;
+  }
+  std::function<void()> fn;
+};
+
+// A stop that begins while a command runs: the commands read with it (the
+// rest of its client's read, and those of the clients the same poll found
+// ready) do not run, and the line says how many of its client's were left.
+TEST_F(Listener, CommandsReadWhenTheStopBeganDoNotRun) {
+  std::atomic<bool> sent{false}, holding{false};
+  std::atomic<pid_t> stopperTid{0};
+  int a = -1, b = -1;
+  // "gate" holds the listener until a's and b's commands wait on their
+  // sockets, so that one poll finds both; "hold" runs until the stop has
+  // begun (its thread sleeps in the join).
+  FnCmd gate("gate", [&] {
+    hu::test::wait_for([&] { return sent && hu::test::unread_by_peer(a) > 0 && hu::test::unread_by_peer(b) > 0; });
+  });
+  FnCmd hold("hold", [&] {
+    holding = true;
+    hu::test::wait_for([&] {
+      char stat[256] = "";
+      const pid_t tid = stopperTid.load();
+      if (tid == 0) return false;
+      FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+      if (!f) return false;
+      const size_t n = fread(stat, 1, sizeof stat - 1, f);
+      fclose(f);
+      stat[n] = 0;
+      const char* paren = strrchr(stat, ')');
+      return paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
+    });
+  });
+  listener_ = nullptr;
+  ASSERT_GE(hu_init_reserve_socket("testd", SOCK_STREAM, 0660), 0);
+  listener_ = std::make_unique<FrameworkListener>("testd", true);
+  listener_->registerCmd(&echo_);
+  listener_->registerCmd(&gate);
+  listener_->registerCmd(&hold);
+  ASSERT_EQ(listener_->startListener(), 0);
+  hu::LogCapture log;
+  const int c = client();
+  a = client();
+  b = client();
+  ASSERT_EQ(wait_clients(3), 3u);
+  send_raw(c, z("1 gate"));
+  send_raw(a, z("2 hold") + z("3 echo later-a") + z("4 echo later-a"));
+  send_raw(b, z("5 echo later-b"));
+  sent = true;
+  EXPECT_EQ(reply(c), "200 1 done");
+  ASSERT_TRUE(hu::test::wait_for([&] { return holding.load(); }));
+  std::thread stopper([&] {
+    stopperTid = (pid_t)syscall(SYS_gettid);
+    listener_->stopListener();
+  });
+  stopper.join();
+  EXPECT_EQ(reply(a), "200 2 done");
+  EXPECT_TRUE(echo_.take().empty()) << "ran after the stop began";
+  EXPECT_TRUE(log.contains("stopping; 2 commands not run", "FrameworkListener"));
+  close(a);
+  close(b);
+  close(c);
 }
 
 TEST(SocketClientLine, ErrnoTextAndPlainLines) {

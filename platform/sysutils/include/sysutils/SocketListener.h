@@ -22,7 +22,8 @@ class SocketListener {
 
   int startListener(int backlog = 4);
   // Ends the thread; what waits for the clients is still written for up to
-  // the stall time-out, then they go.
+  // the stall time-out, then they go. Nothing the clients sent is handed to
+  // onDataAvailable once the stop began.
   int stopListener();
   void sendBroadcast(int code, const char* msg, bool addErrno);
   size_t clientCount();
@@ -34,6 +35,8 @@ class SocketListener {
   // failed send or a full output queue, or the listener stops): called once,
   // on the listener thread or after it ended, before the listener lets it go.
   virtual void onClientGone(SocketClient* c) { (void)c; }
+  // A stop has begun: what is still read is not acted on.
+  bool stopping() const { return mStopping.load(); }
 
  private:
   struct Wake;
