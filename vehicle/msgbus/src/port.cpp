@@ -343,14 +343,6 @@ void NodePort::closeSocket() {
 bool NodePort::readFully(int fd, void* buffer, unsigned n) { return nbus::readFully(fd, buffer, n); }
 
 void NodePort::deliver(const unsigned char* packet, unsigned size) {
-  pthread_mutex_lock(&mLock);
-  const bool stopping = mStopping;
-  pthread_mutex_unlock(&mLock);
-  if (stopping) {
-    // Read as the stop began: the stop hands the owner nothing more.
-    ALOGW("router packet of %u bytes dropped: the port is stopping", size);
-    return;
-  }
   NodeAdapter* owner = mOwner ? mOwner->getOwnerAdapter() : nullptr;
   if (!owner) return;
   if (owner->addQueue(const_cast<unsigned char*>(packet), size, NBUS_MSG_ROUTER_PACKET) != 0)
