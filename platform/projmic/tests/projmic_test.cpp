@@ -144,7 +144,9 @@ TEST_F(Recorder, UninitWakesTheReadsInProgress) {
         return aap_plat_arecorder_read_data(h, bufs[i].data(), 288000);
       }));
       // The first sleeps until its data is due; a second waits behind it.
-      if (i == 0) ASSERT_TRUE(clock.wait_sleepers(1));
+      if (i == 0) {
+        ASSERT_TRUE(clock.wait_sleepers(1));
+      }
     }
     EXPECT_EQ(aap_plat_arecorder_uninit(h), 0);
     for (auto& f : reads) {

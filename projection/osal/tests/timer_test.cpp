@@ -264,13 +264,19 @@ TEST_F(OsalTimer, StopOrFreeWaitsForTheCallbackInProgress) {
     other.join();
     EXPECT_TRUE(blocked) << "returned at once";
     EXPECT_TRUE(returned_before) << "returned while its callback ran";
-    if (c.stop) EXPECT_EQ(stop.load(), 0u);
-    if (c.free) EXPECT_EQ(freed.load(), 0u);
+    if (c.stop) {
+      EXPECT_EQ(stop.load(), 0u);
+    }
+    if (c.free) {
+      EXPECT_EQ(freed.load(), 0u);
+    }
     // The pass goes on; the timer neither runs nor reloads.
     ASSERT_TRUE(osaltest::eventually([&] { return count_of(probe) == kProbeMs - tick_no * (int)kTick; }));
     EXPECT_EQ(omra_osal_is_timer_running(fmw, t), 0);
     EXPECT_EQ(t->uiInUse, c.free ? 0 : 1);
-    if (!c.free) ASSERT_EQ(omra_osal_timer_free(fmw, t), 0u);
+    if (!c.free) {
+      ASSERT_EQ(omra_osal_timer_free(fmw, t), 0u);
+    }
   }
 }
 

@@ -382,7 +382,9 @@ TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
     const int later = adapter ? 5 : 2;
     for (int i = 0; i < later; i++)
       ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.held", "later", 5, 12));
-    if (adapter) ASSERT_TRUE(eventually([&] { return adapter->getQueue()->getSize() == later; }));
+    if (adapter) {
+      ASSERT_TRUE(eventually([&] { return adapter->getQueue()->getSize() == later; }));
+    }
     std::atomic<bool> deleted{false};
     std::thread deleter([&] {
       destroy();
@@ -402,7 +404,9 @@ TEST_F(AdapterTest, DeletedWhileItsReceiverRunsItWaitsForIt) {
     EXPECT_EQ(-1, NodeNetwork::sendNodeMessage("node.held", "x", 1, 12));
     for (const Got& g : r.all()) EXPECT_NE("later", g.data) << "delivered after the delete began";
     EXPECT_EQ(0, gHeldLater.load()) << "delivered after the delete began";
-    if (adapter) EXPECT_TRUE(cap.contains("node node.held: stopped; 5 queued messages dropped"));
+    if (adapter) {
+      EXPECT_TRUE(cap.contains("node node.held: stopped; 5 queued messages dropped"));
+    }
     gHeld = nullptr;
   }
 }
