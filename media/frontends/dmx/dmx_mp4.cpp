@@ -627,6 +627,18 @@ int32_t sync_sampleidx_pts(Mp4Instance* m, int slot, int32_t stream) {
     leave_joint(m, slot);
     m->skip[slot] = 0;
   }
+  // Reading from the start is no seek: until a seek, or a packet past the
+  // file's start, the stream starts with its first packet (one before zero,
+  // an encoder's priming, included) on a core that has read nothing yet. A
+  // seek would trim what lies before the key frame it lands on.
+  bool none_past_start = m->delivered[1] + m->delivered[2] == 0 || m->current_ms <= avdmx_start_ms(m->cores[0]);
+  if (!m->seeked && none_past_start) {
+    if (m->cores[slot]) {
+      avdmx_close(m->cores[slot]);
+      m->cores[slot] = nullptr;
+    }
+    return core_for(m, slot) ? 0 : fail(kErrParse);
+  }
   avdmx_core* c = core_for(m, slot);
   if (!c) return fail(kErrParse);
   // The playing time as packets carry it; seeks count from the start.

@@ -80,13 +80,31 @@ ff -itsoffset 0.5 -i seek_v.mp4 -i seek_a.m4a -map 0 -map 1 -c copy seek_editlis
 ff -i seek_h264_aac.mp4 -c copy -movflags frag_keyframe+empty_moov seek_frag.mp4
 ff -i seek_h264_aac.mp4 -c copy seek_h264_aac.mkv
 ff -i seek_h264_aac.mp4 -c copy -cluster_time_limit 300 -f matroska pipe:1 > seek_split.mkv
+# Files whose audio starts before zero or before the first key frame's time,
+# read from the start: an MP4 with B frames, two audio streams (AAC whose
+# first packet is the encoder's priming at -23 ms, AC-3 from -5.333 ms) and
+# a text stream; its streams in a transport stream, Matroska and an FLV;
+# Opus in Matroska (its pre-skip at -7 ms); AC-3 before H.264 in a program
+# stream; MPEG-4 with B frames and MP3 in AVI.
+printf '[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Sans,20\n\n[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,hello\n' > start.ass
+ff -f lavfi -i testsrc2=size=320x240:rate=30000/1001:duration=3 -f lavfi -i sine=frequency=500:sample_rate=44100:duration=3 \
+  -f lavfi -i sine=frequency=800:sample_rate=48000:duration=3 -i start.ass -map 0 -map 1 -map 2 -map 3 \
+  -c:v libx264 -preset veryfast -x264-params bframes=2:slices=2:keyint=45 -c:a:0 aac -b:a:0 64k -c:a:1 ac3 -b:a:1 96k \
+  -c:s mov_text start_two_audio.mp4
+ff -i start_two_audio.mp4 -map 0:v -map 0:a -c copy start_two_audio.ts
+ff -i start_two_audio.mp4 -map 0:v -map 0:a -c copy start_two_audio.mkv
+ff -i start_two_audio.mp4 -map 0:v -map 0:a:0 -c copy start_h264_aac.flv
+ff $sv $sa $x264 -c:a libopus -b:a 32k -shortest start_opus.mkv
+ff $sv $sa $x264 -c:a ac3 -b:a 64k -shortest -f mpeg start_h264_ac3.mpg
+ff $sv $sa -c:v mpeg4 -bf 2 -g 25 -c:a libmp3lame -b:a 32k -shortest start_mpeg4_bf.avi
 # Reference decodes.
 ff -i vorbis2.ogg -f s16le vorbis2.ogg.s16
 ff -c:a mp2 -i mpeg1.mp2 -f s16le mpeg1.mp2.s16
 ff -c:a mp2 -i mpeg2.mp2 -f s16le mpeg2.mp2.s16
 ff -i wmv1.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv1.yuv
 ff -i wmv2.avi -frames:v 12 -f rawvideo -pix_fmt yuv420p wmv2.yuv
-for f in pcm_long.mov still.mkv long.mkv nocues.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg; do
+for f in pcm_long.mov still.mkv long.mkv nocues.mkv audio.m4a vp8_vorbis.webm h264_aac.ts mpeg4_mp3.avi wmv1.avi wmv2.avi h264_aac.flv h264_aac.mp4 h264_ac3.mkv mpeg2_mp2.mpg \
+         start_two_audio.mp4; do
   ffprobe -v error -show_entries packet=stream_index,pts_time,size -of csv=p=0 "$f" > "$f.packets"
 done
 # Each packet's bytes as an Adler-32 sum (framecrc: stream, dts, pts, duration, size, sum).

@@ -404,6 +404,53 @@ TEST_F(Mp4Fixture, NewAudioStreamJoinsAtThePlayingTime) {
   EXPECT_NEAR((double)time_of(p), (double)now + 40, 1.0);
 }
 
+// Picking an audio stream while nothing past the start has been handed out
+// is no seek: the stream starts with its first packet, the one before zero
+// (an encoder's priming) included, and again so when it is picked back
+// after its own reads began. Past the start a new stream joins at the
+// playing time.
+TEST_F(Mp4Fixture, StreamPickedAtTheStartStartsWithItsFirstPacket) {
+  ASSERT_EQ(open(media("start_two_audio.mp4")), 0);
+  ASSERT_EQ(info.w[MP4I_A_COUNT], 2u);
+  uintptr_t aac = info.w[MP4I_A_FIRST], ac3 = 0;
+  for (uintptr_t i = aac + 1; i < 8 * sizeof(uintptr_t) && !ac3; i++)
+    if (info.w[MP4I_A_MASK] >> i & 1) ac3 = i;
+  ASSERT_NE(ac3, 0u);
+  std::vector<mediatest::ListedPacket> listed[4];
+  for (auto& l : packet_list("start_two_audio.mp4"))
+    if (l.stream < 4) listed[l.stream].push_back(l);
+  ASSERT_LT(listed[1][0].time, 0);  // AAC priming
+  ASSERT_LT(listed[2][0].time, 0);  // AC-3's first frame
+  auto pick = [&](uintptr_t audio) {
+    uintptr_t sel[4] = {2, 0, audio, 0};
+    mp4_info_record again{};
+    return QVR_MP4_DMX(4, &inst, sel, &again);
+  };
+  auto expect_next = [&](uintptr_t kind, const mediatest::ListedPacket& want, const char* what) {
+    uintptr_t in[3] = {0, 0, kind};
+    mp4_packet_out p{};
+    ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &p), 0) << what;
+    EXPECT_EQ((int)p.size, want.size) << what;
+    EXPECT_NEAR((double)time_of(p), want.time * 1000, 1.0) << what;
+  };
+  ASSERT_EQ(pick(ac3), 0);
+  expect_next(2, listed[2][0], "AC-3 picked before any read");
+  expect_next(1, listed[0][0], "video");
+  ASSERT_EQ(pick(aac), 0);  // the video's first packet is shown at 0: still the start
+  for (size_t i = 0; i < 4; i++) expect_next(2, listed[1][i], "AAC picked back");
+  for (size_t i = 1; i < 20; i++) expect_next(1, listed[0][i], "video read on");
+  // Past the start: AC-3 joins at the playing time.
+  uintptr_t in[3] = {0, 0, 1};
+  mp4_packet_out v{};
+  ASSERT_EQ(QVR_MP4_DMX(2, &inst, in, &v), 0);
+  ASSERT_EQ(pick(ac3), 0);
+  uintptr_t ain[3] = {0, 0, 2};
+  mp4_packet_out a{};
+  ASSERT_EQ(QVR_MP4_DMX(2, &inst, ain, &a), 0);
+  EXPECT_GE(time_of(a), time_of(v));
+  EXPECT_LT(time_of(a), time_of(v) + 100);
+}
+
 // Words the core fills: brand and writer texts, file size, rates.
 TEST_F(Mp4Fixture, CoreInformationWords) {
   ASSERT_EQ(open(media("h264_aac.mp4")), 0);

@@ -2,7 +2,8 @@
 // layouts, against ffprobe's packet lists (size, bytes, time, key flag):
 // video starts at the key frame at or before the target (at or after it
 // where the seek goes forward), then follows in ffprobe's order; audio
-// starts at its first frame at or after that key frame's time.
+// starts at its first frame at or after that key frame's time. Read from
+// the start (no seek), every packet comes out as ffprobe lists it.
 #include <dmx_records.h>
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
@@ -47,10 +48,13 @@ struct Pkt {
   uint32_t hash = 0;
 };
 
-// ffprobe's view of a file: the packets of its first video and first audio
-// stream in demuxing order, its start and duration.
+// ffprobe's view of a file: the packets of its first video stream and of one
+// audio stream (the first unless asked) in demuxing order, their indices,
+// the file's start and duration.
 struct Probe {
   std::vector<Pkt> video, audio;
+  int video_stream = -1, audio_stream = -1;
+  Pkt video_config, audio_config;  // the streams' configuration records (extradata)
   int64_t start_ms = 0, duration_ms = 0;
 };
 
@@ -59,10 +63,11 @@ int64_t ms_of(const nlohmann::json& j, const char* key) {
   return std::llround(std::stod(j[key].get<std::string>()) * 1000);
 }
 
-Probe probe(const std::string& path) {
+Probe probe(const std::string& path, int audio_nth = 0) {
   Probe p;
   std::string cmd = "ffprobe -v error -show_data_hash adler32 -show_entries "
-                    "'packet=stream_index,pts_time,dts_time,flags,size,data_hash:stream=index,codec_type:"
+                    "'packet=stream_index,pts_time,dts_time,flags,size,data_hash:stream=index,codec_type,"
+                    "extradata_size,extradata_hash:"
                     "format=start_time,duration' -of json '" + path + "'";
   FILE* f = popen(cmd.c_str(), "r");
   std::string text;
@@ -72,11 +77,21 @@ Probe probe(const std::string& path) {
   if (f) pclose(f);
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return p;
-  int video = -1, audio = -1;
+  int video = -1, audio = -1, audios = 0;
   for (auto& s : j["streams"]) {
     std::string type = s.value("codec_type", "");
     if (type == "video" && video < 0) video = s["index"];
-    if (type == "audio" && audio < 0) audio = s["index"];
+    if (type == "audio" && audios++ == audio_nth) audio = s["index"];
+  }
+  p.video_stream = video;
+  p.audio_stream = audio;
+  for (auto& s : j["streams"]) {
+    if (s["index"] != video && s["index"] != audio) continue;
+    Pkt& k = s["index"] == video ? p.video_config : p.audio_config;
+    k.kind = s["index"] == video ? 1 : 2;
+    k.size = s.value("extradata_size", 0);
+    std::string h = s.value("extradata_hash", "");
+    if (k.size > 0) k.hash = (uint32_t)std::stoul(h.substr(h.find(':') + 1), nullptr, 16);
   }
   for (auto& x : j["packets"]) {
     int s = x["stream_index"];
@@ -121,6 +136,14 @@ struct Driver {
   virtual bool has_audio() { return true; }
   // FLV: times count from the first tag and are the tags' (decoding) times.
   virtual bool relative_to_first_tag() { return false; }
+  // Picks ffprobe's streams before the first read (audio: the nth of the
+  // file's); kind 2 makes a front end that hands out one stream hand out
+  // the audio stream.
+  virtual bool pick(const Probe&, int audio_nth, int) { return audio_nth == 0; }
+  // Hands out the units of one stream only (the current one).
+  virtual bool one_stream() { return false; }
+  // Hands out each stream's configuration record first (FLV's core reader).
+  virtual bool config_first() { return false; }
 };
 
 // Front ends that hand out both kinds in one sequence: the other kind's
@@ -165,6 +188,11 @@ struct TsDriver : Interleaved {
     return true;
   }
   int64_t duration_ms() override { return duration; }
+  bool pick(const Probe& ref, int, int) override {
+    video_stream = ref.video_stream;
+    audio_stream = ref.audio_stream;
+    return true;
+  }
   bool seek(int64_t target, bool forward) override {
     drop_waiting();
     uintptr_t in[2] = {(uintptr_t)target, 0};
@@ -256,6 +284,7 @@ struct FlvDriver : Interleaved {
     }
   }
   bool relative_to_first_tag() override { return true; }
+  bool config_first() override { return (options & FLV_OPT_CORE_READER) != 0; }
 };
 
 struct Mp4Driver : Driver {
@@ -273,6 +302,17 @@ struct Mp4Driver : Driver {
     return QVR_MP4_DMX(0, &inst, &rec, &info) == 0;
   }
   int64_t duration_ms() override { return (int64_t)info.w[MP4I_DURATION]; }
+  // The nth audio stream of the stream table, chosen as a player does (op 4).
+  bool pick(const Probe&, int audio_nth, int) override {
+    if (audio_nth == 0) return true;
+    for (uintptr_t i = 0, seen = 0; i < 8 * sizeof(uintptr_t); i++) {
+      if (!(info.w[MP4I_A_MASK] >> i & 1) || seen++ != (uintptr_t)audio_nth) continue;
+      uintptr_t in[4] = {2, 0, i, 0};
+      mp4_info_record again{};
+      return QVR_MP4_DMX(4, &inst, in, &again) == 0;
+    }
+    return false;
+  }
   static Pkt from(const mp4_packet_out& p) {
     return got((int)p.kind, p.data, p.size, (int64_t)((uint64_t)p.time_hi << 32 | p.time_lo), (int)p.key);
   }
@@ -317,6 +357,14 @@ struct MkvDriver : Interleaved {
     return QVR_MKV_DMX(0, &inst, &rec, &out) == 0;
   }
   int64_t duration_ms() override { return out.info ? (int64_t)out.info->duration_ms : -1; }
+  // The nth audio track, chosen as a player does (op 4).
+  bool pick(const Probe&, int audio_nth, int) override {
+    if (audio_nth == 0) return true;
+    if ((uintptr_t)audio_nth >= out.audio_count) return false;
+    uintptr_t in[4] = {2, 0, out.audio[audio_nth].track, 0};
+    uintptr_t now[3] = {};
+    return QVR_MKV_DMX(4, &inst, in, now) == 0 && now[1] == (uintptr_t)&out.audio[audio_nth];
+  }
   bool seek(int64_t target, bool forward) override {
     drop_waiting();
     uintptr_t in[2] = {(uintptr_t)target, forward ? 1u : 0u};
@@ -346,6 +394,7 @@ struct MpgDriver : Driver {
   mpg_open_record rec{};
   mpg_open_out out{};
   void* inst = nullptr;
+  int kind = 1;  // of the current stream
   std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 20);
   explicit MpgDriver(mediahost::Host& h) : host(h) {}
   bool open(const std::string& p) override {
@@ -355,13 +404,20 @@ struct MpgDriver : Driver {
     return QVR_MPG_DEC(0, &inst, &rec, &out) == 0;
   }
   int64_t duration_ms() override { return (int64_t)out.duration_ms; }
+  bool pick(const Probe& ref, int, int k) override {
+    if (k != 2) return true;
+    uintptr_t in[1] = {(uintptr_t)ref.audio_stream};
+    kind = 2;
+    return QVR_MPG_DEC(5, &inst, in, nullptr) == 0;
+  }
+  bool one_stream() override { return true; }
   bool seek(int64_t target, bool) override {
     mpg_unit_in in{buf.data(), buf.size(), (intptr_t)target, 0x1000};
     mpg_unit_out u{};
     return QVR_MPG_DEC(3, &inst, &in, &u) == 0;
   }
-  bool next(int kind, Pkt* o) override {
-    if (kind != 1) return false;
+  bool next(int k, Pkt* o) override {
+    if (k != kind) return false;
     mpg_unit_in in{buf.data(), buf.size(), 0, 0};
     mpg_unit_out u{};
     if (QVR_MPG_DEC(4, &inst, &in, &u) != 0) return false;
@@ -524,6 +580,115 @@ const SeekCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Reading from the start is no seek: each kind hands out every packet
+// ffprobe hands out, in its order, with its time (before zero too: an
+// encoder's priming, audio that an edit list or B frames put before the
+// first key frame's time).
+struct StartCase {
+  const char* name;
+  Fe fe;
+  const char* file;
+  int audio;  // the audio stream the player picks first (0: the file's first)
+  bool early;  // audio starts before the first key frame's time (AVI times all start at 0)
+};
+
+void expect_listed(const std::vector<Pkt>& got, const std::vector<Pkt>& want, const char* what) {
+  EXPECT_EQ(got.size(), want.size()) << what << " packets";
+  for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
+    const Pkt& p = got[i];
+    const Pkt& w = want[i];
+    ASSERT_EQ(p.size, w.size) << what << " " << i << ": " << describe(p) << ", want " << describe(w);
+    ASSERT_EQ(p.hash, w.hash) << what << " " << i << ": " << describe(p) << ", want " << describe(w);
+    if (w.ms != INT64_MIN && p.ms != -1) {  // ffprobe's microseconds, rounded
+      EXPECT_NEAR((double)p.ms, (double)w.ms, 1.0) << what << " " << i;
+    }
+    if (p.key >= 0) {
+      EXPECT_EQ(p.key, w.key) << what << " " << i;
+    }
+  }
+}
+
+class FromTheStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FromTheStart, HandsOutEveryPacketFfprobeDoes) {
+  const StartCase& c = GetParam();
+  std::string path = media(c.file);
+  Probe ref = probe(path, c.audio);
+  ASSERT_GT(ref.video.size(), 20u) << path;
+  ASSERT_GT(ref.audio.size(), 20u) << path;
+  // What makes the row: audio that a seek to the start would trim.
+  int64_t first_key = INT64_MAX;
+  for (const Pkt& p : ref.video)
+    if (p.key && p.ms != INT64_MIN) first_key = std::min(first_key, p.ms);
+  if (c.early) {
+    EXPECT_LT(ref.audio.front().ms, first_key) << "no audio before the first key frame";
+  }
+  mediahost::Host host;
+  auto probe_driver = driver(c.fe, host);
+  if (probe_driver->relative_to_first_tag())
+    for (auto* list : {&ref.video, &ref.audio})
+      for (Pkt& p : *list) p.ms = p.dts;
+  if (probe_driver->config_first()) {
+    ref.video.insert(ref.video.begin(), ref.video_config);
+    ref.audio.insert(ref.audio.begin(), ref.audio_config);
+  }
+  std::vector<Pkt> got[3];
+  // A front end of one stream reads each in an instance of its own.
+  bool one = probe_driver->one_stream();
+  for (int kind : one ? std::vector<int>{1, 2} : std::vector<int>{0}) {
+    auto d = driver(c.fe, host);
+    ASSERT_TRUE(d->open(path));
+    ASSERT_TRUE(d->pick(ref, c.audio, kind));
+    // As a player reads: a packet of each kind in turn, until both end.
+    bool more[3] = {false, kind != 2, kind != 1};
+    while (more[1] || more[2]) {
+      for (int k : {1, 2}) {
+        Pkt p;
+        if (!more[k]) continue;
+        if (!d->next(k, &p)) {
+          more[k] = false;
+        } else {
+          got[k].push_back(p);
+          // A front end that hands out more than ffprobe ends here.
+          if (got[k].size() > (k == 1 ? ref.video : ref.audio).size()) more[k] = false;
+        }
+      }
+    }
+    d->close();
+  }
+  expect_listed(got[1], ref.video, "video");
+  expect_listed(got[2], ref.audio, "audio");
+  EXPECT_EQ(host.live_blocks(), 0);
+  EXPECT_EQ(host.open_files(), 0);
+}
+
+const StartCase kStartCases[] = {
+    {"ts_bframes", Fe::kTs, "seek_bframes.ts", 0, true},
+    {"ts_two_programs", Fe::kTs, "seek_2prog.ts", 0, true},
+    {"ts_two_audio_aac", Fe::kTs, "start_two_audio.ts", 0, true},
+    {"ts_two_audio_ac3", Fe::kTs, "start_two_audio.ts", 1, true},
+    {"ps_mpeg2_mp2", Fe::kMpg, "seek_mpeg2.mpg", 0, true},
+    {"ps_h264_mp2", Fe::kMpg, "seek_h264.mpg", 0, true},
+    {"ps_h264_ac3", Fe::kMpg, "start_h264_ac3.mpg", 0, true},
+    {"flv_no_sequence_end", Fe::kFlv, "seek_noend.flv", 0, true},
+    {"flv_two_audio_aac", Fe::kFlv, "start_h264_aac.flv", 0, true},
+    {"flv_core_reader", Fe::kFlvCore, "seek_noend.flv", 0, true},
+    {"avi_mp3", Fe::kAvi, "seek_mpeg4_mp3.avi", 0, false},
+    {"avi_bframes", Fe::kAvi, "start_mpeg4_bf.avi", 0, false},
+    {"mp4_bframes", Fe::kMp4, "seek_h264_aac.mp4", 0, true},
+    {"mp4_edit_list", Fe::kMp4, "seek_editlist.mp4", 0, true},
+    {"mp4_fragmented", Fe::kMp4, "seek_frag.mp4", 0, true},
+    {"mp4_two_audio_aac", Fe::kMp4, "start_two_audio.mp4", 0, true},
+    {"mp4_two_audio_ac3", Fe::kMp4, "start_two_audio.mp4", 1, true},
+    {"mkv_cues", Fe::kMkv, "seek_h264_aac.mkv", 0, true},
+    {"mkv_split_clusters", Fe::kMkv, "seek_split.mkv", 0, true},
+    {"mkv_opus", Fe::kMkv, "start_opus.mkv", 0, true},
+    {"mkv_two_audio_ac3", Fe::kMkv, "start_two_audio.mkv", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FromTheStart, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
