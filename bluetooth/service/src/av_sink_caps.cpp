@@ -235,6 +235,7 @@ bool NarrowVendor(Config& cfg, const uint8_t* c) {
 // Each endpoint is measured against the configuration as it came in; the
 // configuration leaves narrowed to the offer of the endpoint returned, so
 // that what is set (and reported) holds only values that endpoint offered.
+// A stored one is left as it is when no endpoint is usable.
 Choice ChooseRemote(Config& cfg, bool stored, const Slot* slots, int count) {
   Choice out;
   int fallback = -1;
@@ -281,7 +282,8 @@ Choice ChooseRemote(Config& cfg, bool stored, const Slot* slots, int count) {
   }
   if (!chosen && fallback >= 0) {
     out.seid = slots[fallback].seid;
-    cfg = fallbackCfg;
+    // A stored configuration changes only when it is to be set.
+    if (out.result == 0 || !stored) cfg = fallbackCfg;
   }
   return out;
 }

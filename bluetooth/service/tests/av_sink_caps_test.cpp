@@ -119,6 +119,15 @@ TEST(AvSinkCapsTest, ChoiceTakesTheOfferOfTheEndpointItNames) {
          c.maxBitpool = 30;
          return c;
        }(), true, 0, 4, {0x22, 0x2A, 12, 30}},
+      {"a stored configuration without a usable endpoint stays as it is",
+       {SlotOf(4, only44)}, [] {
+         avsink::Config c;
+         c.sampling = 0x30;
+         c.minBitpool = 12;
+         c.maxBitpool = 30;
+         c.scmst = 1;
+         return c;
+       }(), true, 3, 4, {0x3F, 0xFF, 12, 30}},
       {"a stored configuration whose bitpools are reversed",
        {SlotOf(4, only44)}, [] {
          avsink::Config c;
