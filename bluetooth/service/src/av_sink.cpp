@@ -797,6 +797,7 @@ bool Configure(Instance* inst, AvSinkMsg0006* r) {
         return true;
       }
       keep();
+      e->config = trial;  // what goes out: one offered value per field
       uint8_t localSeid = avsink::LocalSeid(wanted, local);
       if (ch.seid == e->remoteSeid && localSeid == e->localSeid && !e->noReconfigure) {
         if (e->state == Streaming) {

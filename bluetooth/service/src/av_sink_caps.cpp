@@ -179,63 +179,112 @@ bool StoreCapabilities(Slot& slot, const uint8_t* caps, uint16_t length) {
   return true;
 }
 
+namespace {
+
+// The lowest bit of a field. The SBC bit orders make it the preferred value
+// of what both sides allow: 48 kHz, then 44.1, 32 and 16 kHz; joint stereo,
+// stereo, dual channel, mono; 16, 12, 8 and 4 blocks; 8 subbands, then 4;
+// loudness, then SNR.
+uint8_t Lowest(unsigned bits) { return (uint8_t)(bits & (0u - bits)); }
+
+// One value per field out of those both the configuration and the remote's
+// SBC element hold, and a bitpool range inside the remote's: false when a
+// field has none in common (an empty field is no valid offer) or the ranges
+// do not meet.
+bool NarrowSbc(Config& cfg, bool stored, const uint8_t* c) {
+  uint8_t a = c[4], b = c[5], cmin = c[6], cmax = c[7];
+  uint8_t sampling = Lowest(cfg.sampling & a & 0xF0), channel = Lowest(cfg.channel & a & 0x0F),
+          block = Lowest(cfg.block & b & 0xF0), subbands = Lowest(cfg.subbands & b & 0x0C),
+          allocation = Lowest(cfg.allocation & b & 0x03);
+  if (!sampling || !channel || !block || !subbands || !allocation) return false;
+  uint8_t lo = cfg.minBitpool, hi = cfg.maxBitpool;
+  if (stored) {
+    if (lo < cmin || hi > cmax) return false;
+  } else {
+    if (cmin > lo) lo = cmin;
+    if (cmax < hi) hi = cmax;
+  }
+  if (lo > hi) return false;
+  cfg.sampling = sampling;
+  cfg.channel = channel;
+  cfg.block = block;
+  cfg.subbands = subbands;
+  cfg.allocation = allocation;
+  cfg.minBitpool = lo;
+  cfg.maxBitpool = hi;
+  return true;
+}
+
+// The same for a vendor element: its codec must be the configuration's;
+// stereo when both allow it, else the lowest channel bit.
+bool NarrowVendor(Config& cfg, const uint8_t* c) {
+  if (!(U32(c + 4) == cfg.vendorId && U16(c + 8) == cfg.codecId && cfg.valueA == 0 &&
+        cfg.valueB == 0))
+    return false;
+  unsigned channels = c[10] & 0x0F & cfg.channel;
+  uint8_t sampling = Lowest(c[10] & 0xF0 & cfg.sampling);
+  uint8_t channel = (channels & 0x02) ? 0x02 : Lowest(channels);
+  if (!sampling || !channel) return false;
+  cfg.sampling = sampling;
+  cfg.channel = channel;
+  return true;
+}
+
+}  // namespace
+
+// Each endpoint is measured against the configuration as it came in; the
+// configuration leaves narrowed to the offer of the endpoint returned, so
+// that what is set (and reported) holds only values that endpoint offered.
+// A stored one is left as it is when no endpoint is usable.
 Choice ChooseRemote(Config& cfg, bool stored, const Slot* slots, int count) {
   Choice out;
   int fallback = -1;
+  Config fallbackCfg;
   bool chosen = false;
   for (int i = 0; i < count && !chosen; i++) {
     const Slot& s = slots[i];
     if (!s.valid) continue;
     const uint8_t* c = CodecElement(s.caps.data(), (uint16_t)s.caps.size());
     if (!c) continue;
+    Config trial = cfg;
     if (cfg.kind == kKindSbc) {
       if (s.codecKind != 0) continue;
-      uint8_t a = c[4], b = c[5], cmin = c[6], cmax = c[7];
-      bool fits = !stored || (cfg.minBitpool >= cmin && cfg.maxBitpool <= cmax);
-      if (!((cfg.sampling & a & 0xF0) && (cfg.channel & a & 0x0F) && (cfg.block & b & 0xF0) &&
-            (cfg.subbands & b & 0x0C) && (cfg.allocation & b & 0x03) && fits)) {
+      if (!NarrowSbc(trial, stored, c)) {
         out.result = 1;
         continue;
-      }
-      if (cfg.scmst && !s.scmst) {
-        out.result = 3;
-        if (fallback < 0) fallback = i;
-        continue;
-      }
-      if (!stored) {
-        cfg.sampling = (a & 0x10) ? 0x10 : 0x20;
-        cfg.channel = (a & 0x01) ? 0x01 : (a & 0x02) ? 0x02 : (a & 0x04) ? 0x04 : 0x08;
-        cfg.block = 0x10;
-        cfg.subbands = 0x04;
-        cfg.allocation = 0x01;
-        if (cmin > cfg.minBitpool) cfg.minBitpool = cmin;
-        if (cmax < cfg.maxBitpool) cfg.maxBitpool = cmax;
       }
     } else if (cfg.kind == kKindVendor) {
       if (s.codecKind != 255) continue;
-      if (!(U32(c + 4) == cfg.vendorId && U16(c + 8) == cfg.codecId &&
-            (c[10] & 0xF0 & cfg.sampling) && (c[10] & 0x0F & cfg.channel) && cfg.valueA == 0 &&
-            cfg.valueB == 0)) {
+      if (!NarrowVendor(trial, c)) {
         out.result = 1;
-        continue;
-      }
-      if (cfg.scmst && !s.scmst) {
-        out.result = 3;
-        if (fallback < 0) fallback = i;
         continue;
       }
     } else {
       continue;
     }
+    if (cfg.scmst && !s.scmst) {
+      out.result = 3;
+      if (fallback < 0) {
+        fallback = i;
+        fallbackCfg = trial;
+      }
+      continue;
+    }
     out.result = 0;
     if (!s.inUse) {
       out.seid = s.seid;
+      cfg = trial;
       chosen = true;
     } else {
       fallback = i;
+      fallbackCfg = trial;
     }
   }
-  if (!chosen && fallback >= 0) out.seid = slots[fallback].seid;
+  if (!chosen && fallback >= 0) {
+    out.seid = slots[fallback].seid;
+    // A stored configuration changes only when it is to be set.
+    if (out.result == 0 || !stored) cfg = fallbackCfg;
+  }
   return out;
 }
 

@@ -85,6 +85,85 @@ TEST(AvSinkCapsTest, ChoiceNarrowsAnUnstoredConfiguration) {
   EXPECT_EQ(2, avsink::ChooseRemote(cp, false, slots, 0).result);
 }
 
+// Each endpoint is weighed against the configuration as it came in, and the
+// configuration leaves with the offer of the endpoint it names.
+TEST(AvSinkCapsTest, ChoiceTakesTheOfferOfTheEndpointItNames) {
+  const Bytes only48 = {0x07, 0x06, 0x00, 0x00, 0x11, 0x15, 0x02, 0x35};
+  const Bytes only44 = {0x07, 0x06, 0x00, 0x00, 0x22, 0x2A, 0x0A, 0x20};
+  struct Case {
+    const char* name;
+    std::vector<avsink::Slot> slots;
+    avsink::Config config;
+    bool stored;
+    int result;
+    uint8_t seid;
+    Bytes set;  // sampling | channel, blocks | subbands | allocation, bitpools
+  } cases[] = {
+      {"an endpoint in use does not narrow the next one",
+       {SlotOf(4, only48, 1), SlotOf(5, only44)}, {}, false, 0, 5, {0x22, 0x2A, 0x0A, 0x20}},
+      {"only endpoints in use: the last one's offer",
+       {SlotOf(4, only44, 1), SlotOf(5, only48, 1)}, {}, false, 0, 5, {0x11, 0x15, 0x02, 0x35}},
+      {"content protection missing: the fallback's offer",
+       {SlotOf(4, only44), SlotOf(5, only48)}, [] {
+         avsink::Config c;
+         c.scmst = 1;
+         return c;
+       }(), false, 3, 4, {0x22, 0x2A, 0x0A, 0x20}},
+      {"a stored configuration of several values",
+       {SlotOf(4, only44)}, [] {
+         avsink::Config c;
+         c.sampling = 0x30;
+         c.channel = 0x03;
+         c.block = 0x30;
+         c.minBitpool = 12;
+         c.maxBitpool = 30;
+         return c;
+       }(), true, 0, 4, {0x22, 0x2A, 12, 30}},
+      {"a stored configuration without a usable endpoint stays as it is",
+       {SlotOf(4, only44)}, [] {
+         avsink::Config c;
+         c.sampling = 0x30;
+         c.minBitpool = 12;
+         c.maxBitpool = 30;
+         c.scmst = 1;
+         return c;
+       }(), true, 3, 4, {0x3F, 0xFF, 12, 30}},
+      {"a stored configuration whose bitpools are reversed",
+       {SlotOf(4, only44)}, [] {
+         avsink::Config c;
+         c.minBitpool = 30;
+         c.maxBitpool = 12;
+         return c;
+       }(), true, 1, 255, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    avsink::Config config = c.config;
+    auto ch = avsink::ChooseRemote(config, c.stored, c.slots.data(), (int)c.slots.size());
+    EXPECT_EQ(c.result, ch.result);
+    EXPECT_EQ(c.seid, ch.seid);
+    if (c.set.empty()) continue;
+    EXPECT_EQ(c.set, (Bytes{(uint8_t)(config.sampling | config.channel),
+                            (uint8_t)(config.block | config.subbands | config.allocation),
+                            config.minBitpool, config.maxBitpool}));
+  }
+
+  // A vendor codec: one sampling frequency and one channel mode, stereo first.
+  avsink::Slot vendor = SlotOf(6, {0x07, 0x09, 0x00, 0xFF, 0x4F, 0, 0, 0, 0x01, 0x00, 0x3B});
+  avsink::Config v;
+  v.kind = avsink::kKindVendor;
+  v.vendorId = 0x4F;
+  v.codecId = 1;
+  v.sampling = 0x60;
+  v.channel = 0x0F;
+  auto ch = avsink::ChooseRemote(v, true, &vendor, 1);
+  EXPECT_EQ(0, ch.result);
+  EXPECT_EQ(0x20, v.sampling);
+  EXPECT_EQ(0x02, v.channel);
+  v.sampling = 0x40;  // not offered
+  EXPECT_EQ(1, avsink::ChooseRemote(v, true, &vendor, 1).result);
+}
+
 TEST(AvSinkCapsTest, ElementWalkNeverReadsPastTheList) {
   const Bytes list = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35, 0x06, 0x05, 0x01};
   uint16_t at = 0;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace avsinktest {
@@ -38,7 +39,21 @@ struct Knobs {
     link = info = discover = open = channel = start = close = release = suspend = true;
     onlySinks = false;
     setConfigFailures = 0;
+    setCaps(kPhoneCaps);
   }
+  // What the phone answers to get capabilities.
+  void setCaps(const Bytes& b) {
+    std::lock_guard<std::mutex> lock(capsMu);
+    capsBytes = b;
+  }
+  Bytes caps() {
+    std::lock_guard<std::mutex> lock(capsMu);
+    return capsBytes;
+  }
+
+ private:
+  std::mutex capsMu;
+  Bytes capsBytes = kPhoneCaps;
 };
 inline Knobs& K() {
   static Knobs k;
@@ -138,8 +153,9 @@ inline void RuleCapabilities(const KitRequest& r) {
   auto* c = Kit<OvkBtAvPrim8015>(0x8015);
   c->connectionId = kConn;
   c->label = r.as<OvkBtAvPrim0006>().label;
-  c->length = (uint16_t)kPhoneCaps.size();
-  c->caps = Copy(kPhoneCaps);
+  Bytes caps = K().caps();
+  c->length = (uint16_t)caps.size();
+  c->caps = Copy(caps);
   c->resultWord = OVK_BT_AV_WORD(0x8000, 20);
   ToSink(c);
 }

@@ -169,6 +169,181 @@ TEST_F(AvSinkTest, ConfigureRequestsThatCannotBeOfferedAnswerTen) {
   EXPECT_TRUE(Av(0x0002).empty()) << "no link for a refused configuration";
 }
 
+// ---- the configuration set from the phone's offer ------------------------------------------
+// The phone's SBC octets (sampling | channel, blocks | subbands | allocation,
+// minimum and maximum bitpool) and the octets the set configuration must
+// carry; none: no field value in common, the link is released.
+struct Offer {
+  const char* name;
+  Bytes sbc, set;
+};
+void PrintTo(const Offer& o, std::ostream* os) { *os << o.name; }
+
+// One value the phone offered in every field, the bitpools inside its range,
+// and the 0x800e report equal to what was set.
+void ExpectSetWithinOffer(const Bytes& offer, const Bytes& element, const AvSinkInfo800e* info,
+                          uint8_t kind = 0) {
+  ASSERT_GE(element.size(), 8u);
+  const struct {
+    int octet;
+    uint8_t mask;
+  } fields[] = {{0, 0xF0}, {0, 0x0F}, {1, 0xF0}, {1, 0x0C}, {1, 0x03}};
+  if (kind == 0) {
+    for (const auto& f : fields) {
+      unsigned v = element[4 + f.octet] & f.mask;
+      EXPECT_TRUE(v && !(v & (v - 1))) << std::hex << "field 0x" << (int)f.mask << ": 0x" << v;
+      EXPECT_EQ(v, v & offer[f.octet]) << std::hex << "field 0x" << (int)f.mask;
+    }
+    EXPECT_GE(element[6], offer[2]);
+    EXPECT_LE(element[7], offer[3]);
+    EXPECT_LE(element[6], element[7]);
+  }
+  ASSERT_TRUE(info);
+  uint8_t ab = element[kind == 0 ? 4 : 10];
+  EXPECT_EQ(kind, info->a);
+  EXPECT_EQ(ab & 0xF0, info->b);
+  EXPECT_EQ(ab & 0x0F, info->c);
+  if (kind == 0) {
+    EXPECT_EQ(element[5] & 0xF0, info->d);
+    EXPECT_EQ(element[5] & 0x0C, info->e);
+  }
+}
+
+Bytes SbcCaps(const Bytes& octets) {
+  Bytes caps = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00};
+  caps.insert(caps.end(), octets.begin(), octets.end());
+  return caps;
+}
+
+class AvSinkOfferTest : public AvSinkTest, public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(AvSinkOfferTest, SetConfigurationHoldsOnlyWhatThePhoneOffered) {
+  const Offer& o = GetParam();
+  K().setCaps(SbcCaps(o.sbc));
+  Activate();
+  AddrRequest(0x0001);
+  ASSERT_TRUE(Next(0x8001));
+  if (o.set.empty()) {
+    auto gone = As<AvSinkMsg8003>(0x8004);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(10, gone->a);
+    EXPECT_TRUE(Av(0x0007).empty()) << "nothing set from an offer without a value";
+    return;
+  }
+  auto conf = As<AvSinkMsg800e>(0x800e);
+  ASSERT_TRUE(conf);
+  auto set = Av(0x0007);
+  ASSERT_EQ(1u, set.size());
+  Bytes want = {0x07, 0x06, 0x00, 0x00};
+  want.insert(want.end(), o.set.begin(), o.set.end());
+  EXPECT_EQ(want, set[0].data);
+  ExpectSetWithinOffer(o.sbc, set[0].data, conf->info);
+  ASSERT_TRUE(Next(0x800d));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, AvSinkOfferTest,
+    ::testing::Values(
+        // The three offers that were answered with 44.1 kHz, 16 blocks, 8 subbands, loudness.
+        Offer{"Issue16kHzStereo4Blocks4SubbandsSnr", {0x82, 0x8A, 2, 10}, {0x82, 0x8A, 2, 10}},
+        Offer{"Issue32kHzDual8Blocks", {0x44, 0x45, 20, 40}, {0x44, 0x45, 20, 40}},
+        Offer{"Issue44kHzStereo12Blocks", {0x22, 0x2F, 2, 53}, {0x22, 0x25, 2, 53}},
+        // One field narrowed to a value that is not the preferred one.
+        Offer{"Only44kHz", {0x2F, 0xFF, 2, 53}, {0x21, 0x15, 2, 53}},
+        Offer{"Only32kHz", {0x4F, 0xFF, 2, 53}, {0x41, 0x15, 2, 53}},
+        Offer{"Only16kHz", {0x8F, 0xFF, 2, 53}, {0x81, 0x15, 2, 53}},
+        Offer{"Rates32And16kHzGiveTheHigher", {0xCF, 0xFF, 2, 53}, {0x41, 0x15, 2, 53}},
+        Offer{"OnlyStereo", {0xF2, 0xFF, 2, 53}, {0x12, 0x15, 2, 53}},
+        Offer{"OnlyDualChannel", {0xF4, 0xFF, 2, 53}, {0x14, 0x15, 2, 53}},
+        Offer{"OnlyMono", {0xF8, 0xFF, 2, 53}, {0x18, 0x15, 2, 53}},
+        Offer{"Only12Blocks", {0xFF, 0x2F, 2, 53}, {0x11, 0x25, 2, 53}},
+        Offer{"Only8Blocks", {0xFF, 0x4F, 2, 53}, {0x11, 0x45, 2, 53}},
+        Offer{"Only4Blocks", {0xFF, 0x8F, 2, 53}, {0x11, 0x85, 2, 53}},
+        Offer{"Blocks8And4GiveTheMore", {0xFF, 0xCF, 2, 53}, {0x11, 0x45, 2, 53}},
+        Offer{"Only4Subbands", {0xFF, 0xFB, 2, 53}, {0x11, 0x19, 2, 53}},
+        Offer{"OnlySnr", {0xFF, 0xFE, 2, 53}, {0x11, 0x16, 2, 53}},
+        Offer{"Bitpool20To40", {0xFF, 0xFF, 20, 40}, {0x11, 0x15, 20, 40}},
+        Offer{"Bitpool2To250", {0xFF, 0xFF, 2, 250}, {0x11, 0x15, 2, 250}},
+        Offer{"BitpoolOfOneValue", {0xFF, 0xFF, 33, 33}, {0x11, 0x15, 33, 33}},
+        // Every field narrowed at once.
+        Offer{"Mono16kHz4Blocks4SubbandsSnr", {0x88, 0x8A, 2, 10}, {0x88, 0x8A, 2, 10}},
+        Offer{"Stereo32kHz12Blocks4SubbandsSnr", {0x42, 0x2A, 5, 20}, {0x42, 0x2A, 5, 20}},
+        // A field without a value is no valid offer: nothing is made up for it.
+        Offer{"NoSamplingFrequency", {0x0F, 0xFF, 2, 53}, {}},
+        Offer{"NoChannelMode", {0xF0, 0xFF, 2, 53}, {}},
+        Offer{"NoBlockLength", {0xFF, 0x0F, 2, 53}, {}},
+        Offer{"NoSubbands", {0xFF, 0xF3, 2, 53}, {}},
+        Offer{"NoAllocation", {0xFF, 0xFC, 2, 53}, {}},
+        Offer{"MinimumBitpoolAboveTheMaximum", {0xFF, 0xFF, 40, 20}, {}},
+        Offer{"MaximumBitpoolBelowTwo", {0xFF, 0xFF, 0, 1}, {}}),
+    [](const ::testing::TestParamInfo<Offer>& info) { return std::string(info.param.name); });
+
+// Android's configuration with several values in a field: the set
+// configuration and a later reconfigure take one the phone offered.
+TEST_F(AvSinkTest, AndroidConfigurationIsNarrowedToThePhonesOffer) {
+  const Bytes offer = {0x22, 0x2A, 10, 40};  // 44.1 kHz stereo, 12 blocks, 4 subbands, SNR
+  K().setCaps(SbcCaps(offer));
+  Activate();
+  Bytes form(13, 0);
+  form[4] = 0x30;  // 48 and 44.1 kHz
+  form[6] = 0x03;  // joint stereo and stereo
+  form[7] = 0x30;  // 16 and 12 blocks
+  form[8] = 0x0C;
+  form[9] = 0x03;
+  form[10] = 20;
+  form[11] = 30;
+  Configure(form, 0x33);
+  ASSERT_TRUE(Next(0x8002));
+  auto conf = As<AvSinkMsg800e>(0x800e);
+  ASSERT_TRUE(conf);
+  ASSERT_EQ(1u, Av(0x0007).size());
+  const Bytes set = Av(0x0007)[0].data;
+  EXPECT_EQ((Bytes{0x07, 0x06, 0x00, 0x00, 0x22, 0x2A, 20, 30}), set);
+  ExpectSetWithinOffer(offer, set, conf->info);
+  ASSERT_TRUE(Next(0x800d));
+  auto done = As<AvSinkMsg8007>(0x8007);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(0, done->e);
+
+  // Open: another configuration of several values is set by a reconfigure.
+  form[6] = 0x0F;
+  form[7] = 0xF0;
+  form[10] = 15;
+  form[11] = 35;
+  Configure(form, 0x34);
+  auto re = WaitAv(0x0009);
+  ASSERT_TRUE(re);
+  EXPECT_EQ((Bytes{0x07, 0x06, 0x00, 0x00, 0x22, 0x2A, 15, 35}), re->data);
+}
+
+// A vendor codec: one sampling frequency and one channel mode of the offer.
+TEST_F(AvSinkTest, VendorConfigurationIsNarrowedToThePhonesOffer) {
+  K().setCaps({0x01, 0x00, 0x07, 0x09, 0x00, 0xFF, 0x4F, 0, 0, 0, 0x01, 0x00, 0x23});
+  Activate();
+  AvSinkCodecEntry vendor = {0x4F, 0x0001, 0x30, 0x03, {}, 0, 0};
+  Request<AvSinkMsg0004>(0x0004, [&](AvSinkMsg0004* m) {
+    m->count = 1;
+    m->entries = static_cast<AvSinkCodecEntry*>(OvkMemDup(&vendor, sizeof vendor));
+  });
+  ASSERT_TRUE(Sync());
+  Bytes form(25, 0);
+  form[0] = 0xFF;
+  form[4] = 0x4F;
+  form[8] = 0x01;
+  form[10] = 0x30;  // 48 and 44.1 kHz
+  form[12] = 0x03;  // both channel modes
+  Configure(form, 0x35);
+  ASSERT_TRUE(Next(0x8002));
+  auto conf = As<AvSinkMsg800e>(0x800e);
+  ASSERT_TRUE(conf);
+  ASSERT_EQ(1u, Av(0x0007).size());
+  auto set = Av(0x0007)[0];
+  EXPECT_EQ(2, set.as<OvkBtAvPrim0007>().intSeid);
+  // 44.1 kHz, stereo: the phone offers no 48 kHz.
+  EXPECT_EQ((Bytes{0x07, 0x09, 0x00, 0xFF, 0x4F, 0, 0, 0, 0x01, 0x00, 0x22}), set.data);
+  ExpectSetWithinOffer({}, set.data, conf->info, 0xFF);
+}
+
 // ---- media ------------------------------------------------------------------------------
 TEST_F(AvSinkTest, MediaPacketsReachTheSinkClientByteExact) {
   Activate();

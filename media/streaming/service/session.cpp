@@ -638,6 +638,9 @@ void choose_wfd_capabilities() {
     if (row.w[0] == 0) break;
     for (const WfdSinkVideoEntry& e : s.sink_video) {
       if (e.profile == 0) break;
+      // M4 names the row's profile at level 3.1: a format counts only from an
+      // entry that offers that profile (and some level).
+      if (!(e.profile & row.w[0]) || e.level == 0) continue;
       if (e.cea & row.w[4] & 1) vga = true;
       if (e.cea & row.w[4] & 0x20) hd = true;
       if ((row.w[6] & 1) && (e.hh & 1)) hh = true;

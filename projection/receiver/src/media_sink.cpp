@@ -96,6 +96,15 @@ bool MediaSinkBase::resetAllowedConfigurations(const uint32_t* indices, uint32_t
   return true;
 }
 
+bool MediaSinkBase::configurationOffered(int configurationIndex) {
+  if (configurationIndex < 0 || configurationIndex >= getNumberOfConfigurations()) return false;
+  std::lock_guard<std::mutex> l(mAllowedLock);
+  if (mAllowedConfigurations.empty()) return true;
+  for (uint32_t i : mAllowedConfigurations)
+    if (i == static_cast<uint32_t>(configurationIndex)) return true;
+  return false;
+}
+
 MessageStatus MediaSinkBase::handleStart(const projproto::Start& start) {
   mSessionId.store(start.session_id());
   const MessageStatus r = handleMediaConfiguration(static_cast<int>(start.configuration_index()));
@@ -138,8 +147,21 @@ void AudioSink::addDiscoveryInfo(projproto::ServiceDiscoveryResponse* response) 
 }
 
 MessageStatus AudioSink::handleSetup(int mediaCodecType) {
+  // Discovery announced one codec: the phone may not set up another.
+  if (mediaCodecType != this->mediaCodecType()) {
+    ALOGE("Audio codec type %d not offered (%d is)", mediaCodecType, this->mediaCodecType());
+    return STATUS_INVALID_MEDIA_CONFIGURATION;
+  }
   if (mCallbacks->setupCallback(mediaCodecType) != 0) return STATUS_INVALID_MEDIA_CONFIGURATION;
   sendConfig(kMediaConfigReady);
+  return STATUS_SUCCESS;
+}
+
+MessageStatus AudioSink::handleMediaConfiguration(int configurationIndex) {
+  if (!configurationOffered(configurationIndex)) {
+    ALOGE("Audio configuration %d not offered", configurationIndex);
+    return STATUS_INVALID_MEDIA_CONFIGURATION;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -212,8 +234,8 @@ MessageStatus VideoSink::handleSetup(int mediaCodecType) {
 }
 
 MessageStatus VideoSink::handleMediaConfiguration(int configurationIndex) {
-  // The phone's choice indexes the adapter's tables: only announced ones.
-  if (configurationIndex < 0 || configurationIndex >= getNumberOfConfigurations()) {
+  // The phone's choice indexes the adapter's tables: only offered ones.
+  if (!configurationOffered(configurationIndex)) {
     ALOGE("Video configuration %d not offered", configurationIndex);
     return STATUS_INVALID_MEDIA_CONFIGURATION;
   }

@@ -154,6 +154,42 @@ TEST_F(Media, StartWithAConfigurationNotOfferedStartsNothing) {
   EXPECT_FALSE(log.any("start"));
 }
 
+// What the phone sets up and starts must be what the head unit offered: the
+// audio codec discovery announced, a configuration the Config answer lists.
+TEST_F(Media, SetupOrStartOutsideTheOfferStartsNothing) {
+  const uint32_t allowed[] = {2};
+  ASSERT_TRUE(video.resetAllowedConfigurations(allowed, 1));
+  connect();
+  openChannel(kAudioChannel, kAudioService);
+  openChannel(kVideoChannel, kVideoService);
+  for (int type : {2, 4}) {
+    ASSERT_TRUE(sendOn(kAudioChannel, MEDIA_MESSAGE_SETUP, setup(type)));
+    EXPECT_TRUE(nothingPendingBeforePing()) << type;
+  }
+  EXPECT_FALSE(log.any("setup"));
+  ASSERT_TRUE(sendOn(kAudioChannel, MEDIA_MESSAGE_SETUP, setup(1)));
+  expect<projproto::Config>(kAudioChannel, MEDIA_MESSAGE_CONFIG);
+  ASSERT_TRUE(sendOn(kVideoChannel, MEDIA_MESSAGE_SETUP, setup(3)));
+  auto config = expect<projproto::Config>(kVideoChannel, MEDIA_MESSAGE_CONFIG);
+  EXPECT_EQ(indices(config), (std::vector<uint32_t>{2}));
+  struct Case {
+    uint8_t channel;
+    uint32_t index;
+  } refused[] = {{kAudioChannel, 1}, {kAudioChannel, 0x80000000u}, {kVideoChannel, 0},
+                 {kVideoChannel, 1}};
+  for (const Case& c : refused) {
+    ASSERT_TRUE(sendOn(c.channel, MEDIA_MESSAGE_START, start(4, c.index)));
+  }
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_FALSE(log.any("videoconfig"));
+  EXPECT_FALSE(log.any("start"));
+  ASSERT_TRUE(sendOn(kAudioChannel, MEDIA_MESSAGE_START, start(5, 0)));
+  ASSERT_TRUE(log.waitFor("start:5"));
+  ASSERT_TRUE(sendOn(kVideoChannel, MEDIA_MESSAGE_START, start(6, 2)));
+  ASSERT_TRUE(log.waitFor("start:6"));
+  EXPECT_TRUE(log.has("videoconfig:2"));
+}
+
 TEST_F(Media, AllowedConfigurationsShapeTheConfigAnswer) {
   const uint32_t tooMany[] = {0, 1, 2, 0};
   const uint32_t outOfRange[] = {1, 3};

@@ -352,6 +352,18 @@ int AudioSinkCallbacks::setupCallback(int type) {
     case AAP_AUDIO_STREAM_SYSTEM: codec = type == 1 ? PCM_16KHZ_1 : AAC_LC_16KHZ_1; break;
     default: break;
   }
+  // The sink announced one codec and its player plays that one: another type
+  // is refused, and the announced codec (rate, channels, ADTS framing) is the
+  // one reported.
+  if (codec != 0 && mSink && mSink->mEndpoint) {
+    if (type != mSink->mEndpoint->mediaCodecType()) {
+      ACLOG(1, "Source has sent an audio codec type %d that was not offered (%d)\n", type,
+            mSink->mEndpoint->mediaCodecType());
+      codec = 0;
+    } else {
+      codec = mSink->mCodec;
+    }
+  }
   if (codec == 0) {
     ACLOG(1, "Sending error msg to projection receiver\n");
     return -20;

@@ -108,7 +108,9 @@ TEST_F(AudioSinkTest, InitChecksAndPlayerConfiguration) {
   EXPECT_EQ(sink->cc_audiosink_destroy(), 0);
 }
 
-TEST_F(AudioSinkTest, SetupMapsOrRefusesPerStream) {
+// The phone may set up only the codec the sink announced; the application
+// is told that codec, as announced.
+TEST_F(AudioSinkTest, SetupTakesOnlyTheAnnouncedCodec) {
   struct Case {
     AAP_StreamType stream;
     AAP_AudioCodecType initCodec;
@@ -117,13 +119,20 @@ TEST_F(AudioSinkTest, SetupMapsOrRefusesPerStream) {
     AAP_AudioCodecType codec;
   } cases[] = {
       {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 1, 0, PCM_48KHZ_2},
-      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 2, 0, AAC_LC_48KHZ_2},
-      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 4, 0, AAC_LC_48KHZ_2},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 2, -20, 0},
+      {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 4, -20, 0},
       {AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 3, -20, 0},
+      {AAP_AUDIO_STREAM_MEDIA, AAC_LC_48KHZ_2, 2, 0, AAC_LC_48KHZ_2},
+      {AAP_AUDIO_STREAM_MEDIA, AAC_LC_48KHZ_2, 1, -20, 0},
+      {AAP_AUDIO_STREAM_MEDIA, AAC_LC_ADTS_48KHZ_2, 4, 0, AAC_LC_ADTS_48KHZ_2},
+      {AAP_AUDIO_STREAM_MEDIA, AAC_LC_ADTS_48KHZ_2, 2, -20, 0},
       {AAP_AUDIO_STREAM_GUIDANCE, PCM_16KHZ_1, 1, 0, PCM_16KHZ_1},
       {AAP_AUDIO_STREAM_GUIDANCE, PCM_16KHZ_1, 2, -20, 0},
-      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 2, 0, AAC_LC_16KHZ_1},
-      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 4, 0, AAC_LC_16KHZ_1},
+      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 1, 0, PCM_16KHZ_1},
+      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 2, -20, 0},
+      {AAP_AUDIO_STREAM_SYSTEM, PCM_16KHZ_1, 4, -20, 0},
+      {AAP_AUDIO_STREAM_SYSTEM, AAC_LC_16KHZ_1, 2, 0, AAC_LC_16KHZ_1},
+      {AAP_AUDIO_STREAM_SYSTEM, AAC_LC_ADTS_16KHZ_1, 4, 0, AAC_LC_ADTS_16KHZ_1},
   };
   uint8_t service = 20;
   for (auto& c : cases) {
@@ -145,6 +154,25 @@ TEST_F(AudioSinkTest, RefusedSetupGetsNoConfig) {
   openChannel(6, 5);
   ASSERT_TRUE(send(6, proj::MEDIA_MESSAGE_SETUP, setup(2)));
   EXPECT_TRUE(nothingPendingBeforePing());
+}
+
+// A phone setting up AAC on the PCM media sink, or starting a configuration
+// the sink did not announce, gets nothing.
+TEST_F(AudioSinkTest, SetupOrStartOutsideTheOfferGetsNothing) {
+  ASSERT_EQ(make(AAP_AUDIO_STREAM_MEDIA, PCM_48KHZ_2, 16, 5), 0);
+  connect();
+  openChannel(6, 5);
+  for (int type : {2, 4}) {
+    ASSERT_TRUE(send(6, proj::MEDIA_MESSAGE_SETUP, setup(type)));
+    EXPECT_TRUE(nothingPendingBeforePing()) << type;
+  }
+  EXPECT_FALSE(log.has(ev("a-setup", AAC_LC_48KHZ_2, AAP_AUDIO_STREAM_MEDIA)));
+  ASSERT_TRUE(send(6, proj::MEDIA_MESSAGE_SETUP, setup(1)));
+  expect<projproto::Config>(6, proj::MEDIA_MESSAGE_CONFIG);
+  EXPECT_TRUE(log.has(ev("a-setup", PCM_48KHZ_2, AAP_AUDIO_STREAM_MEDIA)));
+  ASSERT_TRUE(send(6, proj::MEDIA_MESSAGE_START, start(3, 1)));
+  EXPECT_TRUE(nothingPendingBeforePing());
+  EXPECT_FALSE(log.has(ev("a-state", AAP_AUDIO_STREAM_MEDIA, 1)));
 }
 
 TEST_F(AudioSinkTest, FramesWaitForTheReadyNotification) {

@@ -675,14 +675,14 @@ void iAP2LinkActionSendSYNACK(iAP2FSM* fsm, unsigned* next) {
   }
   iAP2LinkSynParamsCorrect(&dev);
   iAP2LinkSynParamsCorrect(&prop);
-  auto lower = [](auto& a, auto b) {
-    if (b < a) a = b;
-  };
-  lower(prop.version, dev.version);
-  lower(prop.maxRetransmissions, dev.maxRetransmissions);
-  lower(prop.maxCumAck, dev.maxCumAck);
-  lower(prop.retransmitTimeout, dev.retransmitTimeout);
-  lower(prop.cumAckTimeout, dev.cumAckTimeout);
+  if (dev.version < prop.version) prop.version = dev.version;
+  // The device's answer is what it accepts: proposing our own value again
+  // where it asked for another (a longer time-out, more packets before an
+  // acknowledgement) would only be refused once more.
+  prop.maxRetransmissions = dev.maxRetransmissions;
+  prop.maxCumAck = dev.maxCumAck;
+  prop.retransmitTimeout = dev.retransmitTimeout;
+  prop.cumAckTimeout = dev.cumAckTimeout;
   prop.peerMaxOutstanding = dev.maxOutstanding;
   prop.peerMaxPacketSize = dev.maxPacketSize;
   prop.numSessions = dev.numSessions;

@@ -113,6 +113,57 @@ TEST_F(LinkSim, SmallerRetransmitTimeoutIsReProposedThenConnects) {
   EXPECT_EQ(h.withLink([](iAP2Link* l) { return l->negotiatedParam.retransmitTimeout; }), 1000);
 }
 
+// Whatever way the device's counter-proposal differs from ours, the SYN+ACK
+// carries the device's values and the link runs on them.
+TEST_F(LinkSim, ReProposalCarriesTheDevicesValues) {
+  struct Case {
+    const char* name;
+    uint16_t retransmitTimeout, cumAckTimeout;
+    uint8_t maxRetransmissions, maxCumAck;
+  } cases[] = {
+      {"longer retransmission time-out", 3000, 22, 30, 3},
+      {"longer acknowledgement delay", 2000, 100, 30, 3},
+      {"more packets before an acknowledgement", 2000, 22, 30, 10},
+      {"fewer retransmissions", 2000, 22, 1, 3},
+      {"the smallest time-outs", 20, 10, 30, 3},
+      {"all at once", 2500, 40, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iAP2LinkSynParams acc = paramsFor(Transport::UsbDevice);
+    iap2sim::Config cfg = deviceFor(acc);
+    cfg.synAnswer = iap2sim::SynAnswer::CounterPropose;
+    cfg.params.retransmitTimeout = c.retransmitTimeout;
+    cfg.params.cumAckTimeout = c.cumAckTimeout;
+    cfg.params.maxRetransmissions = c.maxRetransmissions;
+    cfg.params.maxCumAck = c.maxCumAck;
+    Harness h(acc, cfg);
+    ASSERT_TRUE(h.connect());
+    std::vector<Frame> synAcks;
+    for (auto& f : h.dev->received())
+      if (f.isSynAck()) synAcks.push_back(f);
+    ASSERT_EQ(synAcks.size(), 1u);
+    iap2sim::Params p;
+    ASSERT_TRUE(iap2sim::Params::decode(synAcks[0].payload, &p));
+    EXPECT_EQ(p.retransmitTimeout, c.retransmitTimeout);
+    EXPECT_EQ(p.cumAckTimeout, c.cumAckTimeout);
+    EXPECT_EQ(p.maxRetransmissions, c.maxRetransmissions);
+    EXPECT_EQ(p.maxCumAck, c.maxCumAck);
+    EXPECT_EQ(p.maxOutstanding, acc.maxOutstanding) << "our own window stays ours";
+    EXPECT_EQ(p.maxPacketSize, acc.maxPacketSize);
+    auto n = h.withLink([](iAP2Link* l) { return l->negotiatedParam; });
+    EXPECT_EQ(n.retransmitTimeout, c.retransmitTimeout);
+    EXPECT_EQ(n.cumAckTimeout, c.cumAckTimeout);
+    EXPECT_EQ(n.maxRetransmissions, c.maxRetransmissions);
+    EXPECT_EQ(n.maxCumAck, c.maxCumAck);
+    // Traffic runs on them.
+    ASSERT_EQ(h.sendMessage(pattern(50, 3), 1), 1);
+    h.dev->send(1, pattern(40, 9));
+    ASSERT_TRUE(iap2sim::Device::waitFor(
+        [&] { return h.dev->stream(1).size() == 50 && h.stream(1).size() == 40; }));
+  }
+}
+
 TEST_F(LinkSim, ReProposalsEndInFailedAfterTheTenthSynAck) {
   iAP2LinkSynParams acc = paramsFor(Transport::Bluetooth);
   iap2sim::Config cfg = deviceFor(acc);

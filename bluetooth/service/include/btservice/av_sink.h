@@ -88,7 +88,9 @@ uint8_t LocalSeid(const Config& config, const Local& local);
 // usable media codec element.
 bool StoreCapabilities(Slot& slot, const uint8_t* caps, uint16_t length);
 // Result 0 usable, 1 mismatch, 2 no slot with capabilities, 3 content
-// protection missing; seid 255 = none. Narrows an unstored configuration.
+// protection missing; seid 255 = none. The configuration is narrowed to one
+// value per field that the returned endpoint offered (an unstored one also
+// to the bitpool range both allow); a stored one only with result 0.
 struct Choice {
   int result = 2;
   uint8_t seid = 255;

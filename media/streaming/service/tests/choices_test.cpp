@@ -16,6 +16,11 @@ namespace {
 std::string video(const char* cea, const char* hh) {
   return std::string("00 00 01 01 ") + cea + " 00000000 " + hh + " 00 0000 0000 00 none none";
 }
+// One more entry of the list, with its own profile and level.
+std::string entry(const char* profile, const char* level, const char* cea, const char* hh) {
+  return std::string(", ") + profile + " " + level + " " + cea + " 00000000 " + hh +
+         " 00 0000 0000 00 none none";
+}
 
 // Every case starts from a session as the daemon starts it: what an earlier
 // case's sink offered (its RTP ports, choices) is gone.
@@ -83,6 +88,20 @@ TEST_F(Choices, Table) {
       {"second video entry", "", "", "AAC 00000001 00",
        video("00000000", "00000000") + ", 01 01 00000020 00000000 00000000 00 0000 0000 00 none none", 1601,
        1280, 720, 0x20, 0, nullptr, "Using 720p video."},
+      // M4 names the baseline profile: a format only a high-profile entry
+      // offers is not taken.
+      {"720p in the high profile only", "", "", "AAC 00000001 00",
+       video("00000001", "00000000") + entry("02", "02", "00000020", "00000000"), 1601, 640, 480, 1, 0,
+       nullptr, "Using VGA video. 2"},
+      {"hh in the high profile only", "", "", "AAC 00000001 00",
+       video("00000001", "00000000") + entry("02", "01", "00000000", "00000001"), 1601, 640, 480, 1, 0,
+       nullptr, "Using VGA video. 2"},
+      {"720p in an entry of both profiles", "", "", "AAC 00000001 00",
+       video("00000001", "00000000") + entry("03", "02", "00000020", "00000000"), 1601, 1280, 720, 0x20, 0,
+       nullptr, "Using 720p video."},
+      {"720p in an entry without a level", "", "", "AAC 00000001 00",
+       video("00000001", "00000000") + entry("01", "00", "00000020", "00000000"), 1601, 640, 480, 1, 0,
+       nullptr, "Using VGA video. 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +155,8 @@ TEST_F(Choices, NothingUsableBuildsNoM4) {
   } cases[] = {
       {"no video", "AAC 00000001 00", "none", "Video Not support!!"},
       {"no usable cea or hh", "AAC 00000001 00", video("00000002", "00000002"), "no usable video"},
+      {"the high profile only", "AAC 00000001 00",
+       "00 00 02 01 00000021 00000000 00000001 00 0000 0000 00 none none", "no usable video"},
       {"ac3 only", "AC3 00000001 00", video("00000020", "00000000"), "no usable audio"},
       {"lpcm without mode bit 1", "LPCM 00000001 00", video("00000020", "00000000"), "no usable audio"},
   };

@@ -59,6 +59,9 @@ class MediaSinkBase : public ProtocolEndpointBase {
   // 0 when queued or the channel is closed, 1 when queueing failed.
   int ackFrames(int sessionId, uint32_t count);
   bool resetAllowedConfigurations(const uint32_t* indices, uint32_t count);
+  // The index is one the Config answer lists (an announced configuration,
+  // and an allowed one when a list was set).
+  bool configurationOffered(int configurationIndex);
   MessageStatus handleStart(const projproto::Start& start);
   MessageStatus handleStop(const projproto::Stop& stop);
 
@@ -99,7 +102,7 @@ class AudioSink : public MediaSinkBase {
                           uint32_t dataOffset) override;
   void playbackStart(int sessionId) override;
   void playbackStop(int sessionId) override;
-  MessageStatus handleMediaConfiguration(int) override { return STATUS_SUCCESS; }
+  MessageStatus handleMediaConfiguration(int configurationIndex) override;
   bool handleVideoFocusRequest(const projproto::VideoFocusRequestNotification&) override {
     return false;
   }
