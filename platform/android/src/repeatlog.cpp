@@ -264,6 +264,13 @@ void RepeatSummary::flush() {
   summaryLocked(now, true);
 }
 
+void RepeatSummary::reset() {
+  const int64_t now = hu_clock_monotonic_ns();
+  std::lock_guard<std::mutex> lk(mu_);
+  summaryLocked(now, true);
+  kinds_.clear();
+}
+
 uint64_t RepeatSummary::counted() const {
   std::lock_guard<std::mutex> lk(mu_);
   uint64_t n = 0;

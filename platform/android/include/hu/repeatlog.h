@@ -101,6 +101,9 @@ class RepeatSummary {
              va_list ap) __attribute__((format(printf, 7, 0)));
   // Writes the summary of every count now, whatever its age.
   void flush();
+  // flush, then forgets every kind: a new stream or session starts over,
+  // each kind's first line written again.
+  void reset();
   // The debug setting as it stands.
   bool debug();
   // Occurrences counted and not yet summed up.
