@@ -62,6 +62,10 @@ class DiranaService : public android::BBinder {
   void setChimeLevel(int level);
   void playBeep();
 
+  // The daemon's per-command lines (a refusal that repeats, a volume asked
+  // again): once, and again when they change; repeats counted.
+  hu::RepeatSummary& lines() { return mLines; }
+
   int currentChannel() const { return mCurrentChannel; }
   int currentAVMode() const { return mCurrentAVMode; }
   bool inbandRinging() const { return mInbandRinging; }
