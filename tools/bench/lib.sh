@@ -167,3 +167,52 @@ bench_figures() {
 bench_figure() {
   awk -v c="$2" -v n="${3:-1}" '$1 == c { v = $(n + 1) } END { print (v == "" ? "?" : v) }' <<< "$1"
 }
+
+# A steady state: nothing changes for a while (a car driving, a phone idle
+# or streaming, a route playing), so a daemon logs about a line a minute and
+# writes nothing to its stores. A scenario measures one as a window:
+#   bench_steady_begin LOG...        starts it over these log files
+#   (the steady traffic runs)
+#   bench_steady_end WHAT [WRITES]   ends it
+# bench_steady_end prints, per log, its lines a minute and bytes an hour in
+# the window, with WRITES (the bytes written to stores in the window, when the
+# scenario measured them) beside them as bytes an hour; each line also goes
+# to "$HU_BENCH_LOGS/steady.txt", which the bench lists at its end. It fails
+# past 1 MB an hour of log or of writes.
+bench_steady_begin() {
+  bench_steady_logs=("$@")
+  bench_steady_sizes=()
+  bench_steady_lines=()
+  local f
+  for f in "$@"; do
+    bench_steady_sizes+=("$(stat -c %s "$f" 2>/dev/null || echo 0)")
+    bench_steady_lines+=("$(wc -l < "$f" 2>/dev/null || echo 0)")
+  done
+  bench_steady_t0=$(date +%s.%N)
+  bench_steady_from=$(date +%T)
+}
+bench_steady_end() {
+  local what="$1" writes="${2:-}" t1 i f bytes lines line failed=0
+  t1=$(date +%s.%N)
+  for i in "${!bench_steady_logs[@]}"; do
+    f="${bench_steady_logs[$i]}"
+    bytes=$(( $(stat -c %s "$f" 2>/dev/null || echo 0) - bench_steady_sizes[i] ))
+    lines=$(( $(wc -l < "$f" 2>/dev/null || echo 0) - bench_steady_lines[i] ))
+    line=$(awk -v t0="$bench_steady_t0" -v t1="$t1" -v b="$bytes" -v l="$lines" -v w="$writes" \
+             -v name="$(basename "$f" .log)" -v what="$what" 'BEGIN {
+      t = t1 - t0; if (t <= 0) t = 1
+      s = sprintf("%s, %s: %.1f log lines/min, %.0f log bytes/h (%.2f MB/h)", name, what, l * 60 / t,
+                  b * 3600 / t, b * 3600 / t / 1e6)
+      if (w != "") s = s sprintf(", writes %.0f bytes/h (%.2f MB/h)", w * 3600 / t, w * 3600 / t / 1e6)
+      printf "%s in %.0f s", s, t }')
+    line="$line ($bench_steady_from-$(date +%T))"
+    echo "[steady] $line"
+    echo "$line" >> "$HU_BENCH_LOGS/steady.txt"
+    if awk -v t0="$bench_steady_t0" -v t1="$t1" -v b="$bytes" -v w="${writes:-0}" 'BEGIN {
+         t = t1 - t0; if (t <= 0) t = 1; exit !(b * 3600 / t >= 1e6 || w * 3600 / t >= 1e6) }'; then
+      echo "[steady] $(basename "$f" .log): past 1 MB an hour while nothing changes"
+      failed=1
+    fi
+  done
+  return $failed
+}

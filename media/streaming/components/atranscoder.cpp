@@ -2,6 +2,7 @@
 // turns them into 10 ms LPCM frames or AAC frames on a queue that the TS
 // muxer drains.
 #include <aacenc.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
 #include <omxhostbase.h>
 #include <ortp/str_utils.h>
@@ -94,7 +95,21 @@ void aacenc_int(AtransPriv* a) {
   if (r < 0) __android_log_print(ANDROID_LOG_ERROR, "", "ERROR:: %d = AACEnc_Init()", r);
 }
 
+// A client whose frames come unevenly re-anchors again and again: the
+// first of each way in a session is written, the rest counted into a
+// summary a minute ("wfdsrc.debug" set to 1: every one).
+hu::RepeatSummary& reanchor_lines() {
+  static hu::RepeatSummary lines(ANDROID_LOG_INFO, "", [] {
+    hu::RepeatSummary::Options o;
+    o.noun = "re-anchorings";
+    o.debug_property = "wfdsrc.debug";
+    return o;
+  }());
+  return lines;
+}
+
 void initialise(AtransPriv* a) {
+  reanchor_lines().reset();
   a->start_time = now_ms();
   a->current_ts = 0;
   a->paused = 0;
@@ -207,8 +222,8 @@ void place_pcm(AtransPriv* a, int32_t time_ms, uint32_t len) {
   }
   if (!a->anchored || why) {
     if (why)
-      __android_log_print(ANDROID_LOG_INFO, "", "audio time stamps re-anchored: PCM %lld ms %s",
-                          (long long)(apart < 0 ? -apart : apart) / 90, why);
+      reanchor_lines().note(ANDROID_LOG_INFO, "", why, why, strlen(why), "audio time stamps re-anchored: PCM %lld ms %s",
+                            (long long)(apart < 0 ? -apart : apart) / 90, why);
     a->anchored = true;
     a->anchor90 = arrival;
     a->anchor_pos = a->fed;

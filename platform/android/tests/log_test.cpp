@@ -132,3 +132,94 @@ TEST(RepeatLog, AHookGivesEachLineItsPriorityAndTagAndASinkTakesThem) {
   EXPECT_EQ(sunk, (std::vector<std::string>{"5 lib send to 10.0.0.2 failed",
                                             "5 lib send to 10.0.0.2 failed [ended after 2 times]"}));
 }
+
+// ---- lines of a steady state
+
+#include <cutils/properties.h>
+#include <hu/testroot.h>
+
+namespace {
+
+struct Frame {
+  const char* kind;
+  std::vector<uint8_t> bytes;
+  const char* line;
+};
+
+bool noteFrame(hu::RepeatSummary& s, const Frame& f) {
+  return s.note(ANDROID_LOG_DEBUG, "frames", f.kind, f.bytes.data(), f.bytes.size(), "%s", f.line);
+}
+
+}  // namespace
+
+// A car's periodic status: two kinds of frame alternating every 100 ms, each
+// unchanged. Each kind is written once, then one summary a minute counts
+// both; a frame that carries something new is written at once, and the
+// same text of another kind is still a kind of its own.
+TEST(RepeatSummary, AlternatingKindsFoldIntoOneSummaryAMinute) {
+  hu::VirtualClock clock;
+  hu::LogCapture cap;
+  hu::RepeatSummary s(ANDROID_LOG_INFO, "sum", {});
+  const Frame temp{"F9 B2", {0xF9, 0xB2, 0x01, 0x2C}, "Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK"};
+  const Frame climate{"FA", {0xFA, 0x23, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x6C, 0x12, 0xE4, 0x64, 0x34, 0x03, 0x00},
+                      "SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE"};
+  for (int i = 0; i < 1800; i++) {  // three minutes
+    noteFrame(s, temp);
+    noteFrame(s, climate);
+    clock.advance_ms(100);
+  }
+  std::vector<std::string> lines = texts(cap, "frames");
+  EXPECT_EQ(lines, (std::vector<std::string>{temp.line, climate.line}));
+  std::vector<std::string> sums = texts(cap, "sum");
+  ASSERT_EQ(2u, sums.size()) << "a summary a minute";
+  EXPECT_EQ(sums[0],
+            "601 more frames of kind F9 B2 unchanged in the last 60 s (Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK); "
+            "600 more frames of kind FA unchanged in the last 60 s (SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE)");
+  EXPECT_EQ(sums[1],
+            "600 more frames of kind F9 B2 unchanged in the last 60 s (Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK); "
+            "600 more frames of kind FA unchanged in the last 60 s (SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE)");
+  EXPECT_EQ(598u + 599u, s.counted());
+
+  // The temperature changes: its line at once; the other kind still folds.
+  cap.clear();
+  Frame warmer = temp;
+  warmer.bytes[3] = 0x2D;
+  EXPECT_TRUE(noteFrame(s, warmer));
+  EXPECT_FALSE(noteFrame(s, climate));
+  EXPECT_FALSE(noteFrame(s, warmer));
+  EXPECT_EQ(texts(cap, "frames"), std::vector<std::string>{temp.line});
+  // What is still counted goes out with the last summary.
+  s.flush();
+  ASSERT_EQ(1u, texts(cap, "sum").size());
+  EXPECT_NE(std::string::npos, texts(cap, "sum")[0].find("599 more frames of kind F9 B2"));
+  EXPECT_EQ(0u, s.counted());
+}
+
+// With its debug setting on every line is written as it comes; turned off,
+// the lines fold again. Without content the text is what a line carries.
+TEST(RepeatSummary, ADebugSettingWritesEveryLine) {
+  hu::test::TempRoot root;
+  hu::VirtualClock clock;
+  hu::LogCapture cap;
+  hu::RepeatSummary::Options o;
+  o.noun = "commands";
+  o.interval_ms = 1000;
+  o.debug_property = "sumtest.debug";
+  hu::RepeatSummary s(ANDROID_LOG_INFO, "sum", o);
+  auto volume = [&](int v) { return s.note(ANDROID_LOG_INFO, "cmd", "volume", nullptr, 0, "setVolume idx=%d", v); };
+  EXPECT_TRUE(volume(5));
+  EXPECT_FALSE(volume(5));
+  ASSERT_EQ(0, property_set("sumtest.debug", "1"));
+  EXPECT_TRUE(s.debug());
+  EXPECT_TRUE(volume(5));
+  EXPECT_TRUE(volume(5));
+  ASSERT_EQ(0, property_set("sumtest.debug", "0"));
+  EXPECT_FALSE(volume(5));
+  EXPECT_TRUE(volume(6));
+  clock.advance_ms(1500);
+  EXPECT_FALSE(volume(6));
+  EXPECT_EQ(texts(cap, "cmd"), (std::vector<std::string>{"setVolume idx=5", "setVolume idx=5", "setVolume idx=5",
+                                                          "setVolume idx=6"}));
+  EXPECT_EQ(texts(cap, "sum"),
+            std::vector<std::string>{"3 more commands of kind volume unchanged in the last 2 s (setVolume idx=6)"});
+}

@@ -148,7 +148,11 @@ uint32_t sync_send(AAP_IfaceHandle* iface, uint32_t code, const void* data, uint
   AAP_ReqWrapper w{code, AAP_MSG_FLAG_SYNC, data, size, code + AAP_RESPONSE_TYPE_OFFSET};
   AAP_CommResponse* resp = nullptr;
   uint32_t r = comm_create_send_req_and_wait_for_response(iface, &w, &resp);
-  if (r != 0) {
+  if (r == AAP_ERR_BUSY) {
+    // Refused by the session's full queue, which logs the refusals and
+    // their count: a burst is not a line each.
+    IFLOG(4, "Request %#x: %s\n", code, aap_err_name(r));
+  } else if (r != 0) {
     IFLOG(1, m.call_failed, r);
     IFLOG(4, "Request %#x: %s\n", code, aap_err_name(r));
   } else if (resp == nullptr || resp->status != 0) {
@@ -166,7 +170,8 @@ uint32_t oneway_send(AAP_IfaceHandle* iface, uint32_t code, const void* data, ui
                      const char* failed) {
   AAP_ReqWrapper w{code, AAP_MSG_FLAG_ONE_WAY, data, size, code + AAP_RESPONSE_TYPE_OFFSET};
   const uint32_t r = comm_create_send_req(iface, &w);
-  if (r != 0) IFLOG(1, failed, r);
+  // A refusal of the session's full queue is logged there, with its count.
+  if (r != 0 && r != AAP_ERR_BUSY) IFLOG(1, failed, r);
   return r;
 }
 #pragma GCC diagnostic pop

@@ -116,7 +116,9 @@ uint32_t comm_create_send_req_and_wait_for_response(AAP_IfaceHandle* iface, cons
     *response = &t_response;
   }
   free(msg);
-  if (r != 0) HLOG(1, "Failed to process the request %s\n", get_comm_req_type(req->type));
+  // A request the session's full queue refused: the queue logs the refusals
+  // and their count.
+  if (r != 0 && r != AAP_ERR_BUSY) HLOG(1, "Failed to process the request %s\n", get_comm_req_type(req->type));
   omra_osal_mutex_unlock(iface->request_mutex);
   HLOG(6, "Exiting\n");
   return r;
@@ -151,7 +153,9 @@ uint32_t comm_create_send_req(AAP_IfaceHandle* iface, const AAP_ReqWrapper* req)
   if (req->size != 0 && req->data != nullptr) memcpy(msg->data, req->data, req->size);
   const uint32_t r = aap_service_process_iface_requests(iface->service, msg, nullptr);
   free(msg);
-  if (r != 0) HLOG(1, "Failed to process the request %s\n", get_comm_req_type(req->type));
+  // A request the session's full queue refused: the queue logs the refusals
+  // and their count.
+  if (r != 0 && r != AAP_ERR_BUSY) HLOG(1, "Failed to process the request %s\n", get_comm_req_type(req->type));
   omra_osal_mutex_unlock(iface->request_mutex);
   HLOG(6, "Exiting\n");
   return r;
@@ -294,7 +298,7 @@ uint32_t aap_service_process_iface_requests(AAP_ServiceHandle* service, const AA
         uint32_t unused_size = 0;
         status = aap_service_session_process_request(session, req, &unused, &unused_size);
       }
-      if (status != 0) SVLOG(1, "Failed to process the request from interface\n");
+      if (status != 0 && status != AAP_STATUS_BUSY) SVLOG(1, "Failed to process the request from interface\n");
       break;
   }
   if (response != nullptr) {

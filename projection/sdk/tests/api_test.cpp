@@ -1177,6 +1177,60 @@ TEST_F(ApiTest, RequestStormStaysWithinTheBoundsAndCountsItsFailures) {
   app.onCall = nullptr;
 }
 
+// The session's worker held while the application sends a burst past the
+// request bound, synchronous (key input) and one-way (vehicle data): the
+// refusals are answered busy, and logged only by the queue, once as it fills
+// and with their count once it takes requests again, not a line (or three)
+// each on their way back to the application.
+TEST_F(ApiTest, ABurstOfRefusalsLogsALineAndACount) {
+  connected();
+  AAP_SessionHandle* s = session();
+  struct Held : proj::WorkItem {
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = false, release = false;
+    void run() override {
+      std::unique_lock<std::mutex> l(m);
+      running = true;
+      cv.notify_all();
+      cv.wait(l, [this] { return release; });
+    }
+  };
+  auto* held = new Held;
+  ASSERT_TRUE(s->work_queue->queueOrdered(std::unique_ptr<proj::WorkItem>(held), 0, SessionWorkQueue::Kind::kKeep));
+  {
+    std::unique_lock<std::mutex> l(held->m);
+    ASSERT_TRUE(held->cv.wait_for(l, std::chrono::seconds(30), [&] { return held->running; }));
+  }
+  logs.clear();
+  AAP_KeyEvent key{};
+  key.kind = AAP_KEY_EVENT_NORMAL;
+  key.key_code = 3;
+  key.u.state = 1;
+  std::vector<uint8_t> sensor(16, 7);
+  AAP_VehicleDataReq vd{AAP_SENSOR_GYROSCOPE_DATA, sensor.data(), static_cast<uint32_t>(sensor.size())};
+  uint64_t accepted = 0, busy = 0;
+  for (uint32_t i = 0; i < AAP_DEFAULT_REQUEST_QUEUE_LIMIT + 500; ++i) {
+    const uint32_t r = (i % 2) ? aap_send_key_input(&handle, &key) : aap_send_vehicle_data(&handle, &vd);
+    if (r == 0) accepted++;
+    else if (r == AAP_ERR_BUSY) busy++;
+    else ADD_FAILURE() << std::hex << r;
+  }
+  EXPECT_EQ(accepted, AAP_DEFAULT_REQUEST_QUEUE_LIMIT);
+  EXPECT_EQ(busy, 500u);
+  EXPECT_EQ(1u, logs.find("Session work queue full").size());
+  EXPECT_TRUE(logs.find("Failed to process the request").empty());
+  EXPECT_TRUE(logs.find("0X109").empty());
+  {
+    std::lock_guard<std::mutex> l(held->m);
+    held->release = true;
+  }
+  held->cv.notify_all();
+  ASSERT_TRUE(adaptertest::eventually([&] { return s->work_queue->stats().requests == 0; }));
+  EXPECT_EQ(aap_send_key_input(&handle, &key), 0u);
+  EXPECT_TRUE(logs.contains("Session work queue takes requests again, 500 refused"));
+}
+
 // ------------------------------------------------------- event bound
 
 // A phone floods navigation images at an application whose callback is

@@ -231,6 +231,8 @@ void sAll_Freq_WaitProcess(TunerTask* slot) {
 // ---- task 9 ----
 
 int32_t livingBandFreq(DAB_ReceiverState* rx, int32_t playing) {
+  // The refreshes of the playing frequency below are one piece of work.
+  StationWork work;
   int n = rx->scanFoundCount.load();
   if (n > kScanFreqs) n = kScanFreqs;
   for (int mark = 1; mark <= 3; mark++) {
@@ -307,6 +309,12 @@ void drainSqUpdates() {
   uint32_t freq = 0, sq = 0;
   CmdQueue& q = SqUpdateQueue();
   while (!q.empty() && bgpop(&q, &freq, &sq)) {
+    // The playing frequency's quality is the main tuner's, which its own
+    // checks store (as the living band scan leaves that frequency to it):
+    // what the sub tuner's sweep makes of it there would be written over by
+    // the next check and back by the next sweep, while nothing changes.
+    const int32_t playing = CurrentStation().get().Freq;
+    if (playing != 0 && int32_t(freq) == playing) continue;
     if (sq & kSqAfterChange)
       ResetThenSetSqByFreq(int(freq), int(sq & 0xFF), 1);
     else if (sq < 255)

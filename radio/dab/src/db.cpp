@@ -42,6 +42,7 @@ struct Database {
   // again before the working file is first written.
   bool restore_unsynced = false;
   std::string cause;  // of the last failed attempt to write, as logged
+  int work_depth = 0;  // StationWork scopes open, under mu
 };
 
 Database& Db() {
@@ -1432,6 +1433,37 @@ bool pending_restore() {
 }
 
 }  // namespace
+
+StationWork::StationWork() : lock_(Db().mu) {
+  Database& d = Db();
+  if (d.work_depth++ > 0) return;
+  // A connection that cannot write (storage errors) runs its statements as
+  // before; so does one already in a transaction.
+  if (!d.db || d.waiting_for_storage || !sqlite3_get_autocommit(d.db)) return;
+  Digest before;
+  if (!digest_rows(d.db, &before)) return;
+  if (sqlite3_exec(d.db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  before_ = before.text();
+  began_ = true;
+}
+
+StationWork::~StationWork() {
+  Database& d = Db();
+  d.work_depth--;
+  // Ended meanwhile (a statement that failed, a connection opened again):
+  // what ran has gone its own way.
+  if (!began_ || !d.db || sqlite3_get_autocommit(d.db)) return;
+  Digest after;
+  if (digest_rows(d.db, &after) && after.text() == before_) {
+    // Every value as it was: the pages it touched never reach the file.
+    sqlite3_exec(d.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return;
+  }
+  if (sqlite3_exec(d.db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ALOGE("ERROR [COMMIT station work]: %s\r\n", sqlite3_errmsg(d.db));
+    sqlite3_exec(d.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+}
 
 int DAB_RemoveDatabaseFiles(const char* path) {
   // The log first: one left beside a database made anew under the same name

@@ -490,6 +490,9 @@ int primary_entry(const EnsembleInfo& e, int32_t sid) {
 }  // namespace
 
 int storeEnsemble(const EnsembleInfo& e) {
+  // One store is one piece of work: rows it changes and changes back, or
+  // removes and puts back as they were, are not written.
+  StationWork work;
   StationRecord row = e.hdr;
   int n = e.hdr.Numcomp;
   if (n > kMaxEntries) n = kMaxEntries;

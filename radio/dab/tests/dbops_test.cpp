@@ -211,6 +211,58 @@ TEST_F(OpsTest, StoringWhatIsStoredWritesNothing) {
   EXPECT_NE(before, reader.text("PRAGMA data_version;"));
 }
 
+// One store's or scan's work: what it changes and changes back (a count
+// lowered and raised, a row deleted and put back as it was) is not written;
+// a work that ends with a value changed is, whole; a work inside another
+// joins it.
+TEST_F(OpsTest, WorkThatEndsAsItBeganWritesNothing) {
+  dab::StationRecord a = station(180064, 5, 0x300, 1, "a");
+  ASSERT_EQ(1, dab::StoreStation(a));
+  exec("UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;");
+  RawDb reader(host("/dab/DABdata.db"));
+  auto row = [&] { return reader.text("SELECT Uid || ' ' || Sq || ' ' || Sqcount FROM EsbTable WHERE Uid > 1;"); };
+  struct Case {
+    const char* what;
+    std::function<void()> work;
+    bool writes;
+  } cases[] = {
+      {"a count lowered and raised", [] { dab::ResetSqByFreq(180064, 1); dab::SetSqByFreq(180064, 60, 1); }, false},
+      {"a quality set and set back", [] { dab::SetSqByEnsemble(180064, 5, 30); dab::SetSqByEnsemble(180064, 5, 60); },
+       false},
+      {"a row deleted and put back",
+       [] {
+         dab::DirectStatement("CREATE TEMP TABLE kept AS SELECT * FROM EsbTable WHERE Uid > 1 ;");
+         dab::DirectStatement("DELETE FROM EsbTable WHERE Uid > 1 ;");
+         dab::DirectStatement("INSERT INTO EsbTable SELECT * FROM kept ;");
+         dab::DirectStatement("DROP TABLE kept ;");
+       },
+       false},
+      {"nested, lowered in one and raised in the other",
+       [] {
+         dab::ResetSqByFreq(180064, 1);
+         dab::StationWork inner;
+         dab::SetSqByFreq(180064, 60, 1);
+       },
+       false},
+      {"a quality that changes", [] { dab::SetSqByEnsemble(180064, 5, 61); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = reader.text("PRAGMA data_version;"), rows = row();
+    {
+      dab::StationWork work;
+      c.work();
+    }
+    if (c.writes) {
+      EXPECT_NE(before, reader.text("PRAGMA data_version;")) << "not written";
+    } else {
+      EXPECT_EQ(before, reader.text("PRAGMA data_version;")) << "written";
+      EXPECT_EQ(rows, row());
+    }
+  }
+  EXPECT_EQ("61", reader.text("SELECT Sq FROM EsbTable WHERE Uid > 1;"));
+}
+
 // A frequency reported changed and found at once: lowered, then raised, in
 // one statement, to the values the two statements leave.
 TEST_F(OpsTest, LoweredThenRaisedAsOneWrite) {

@@ -681,6 +681,53 @@ TEST_F(PlayingScenarioTest, PlayWithScansWritesOnlyWhatChanges) {
   sqlite3_close(reader);
 }
 
+// The same play with the stations' quality counts at their highest (20, as
+// a car that has driven a while has them; the count's default start is 15),
+// and the sub tuner hearing the playing ensemble, weaker than the main tuner
+// does: the sweeps leave the playing frequency's quality to the main tuner,
+// whose re-reads would otherwise write back what each sweep wrote over, and
+// nothing reaches the working database.
+TEST_F(PlayingScenarioTest, PlayWithScansWritesNothingWhileCountsHoldTheirHighest) {
+  air.deafen(2, kBravo, false);
+  air.set_rssi(2, kBravo, -120);
+  start_playing();
+  ASSERT_EQ(20, dab::Settings().get(dab::DabSetting::SqMaxCount));
+  auto writes = [&] {
+    DbWrites w;
+    struct stat st {};
+    if (stat(hu::path(std::string(kWorking) + "-wal").c_str(), &st) == 0) {
+      w.walSize = st.st_size;
+      w.walTime = st.st_mtim;
+    }
+    if (stat(hu::path(kWorking).c_str(), &st) == 0) {
+      w.dbSize = st.st_size;
+      w.dbTime = st.st_mtim;
+    }
+    return w;
+  };
+  auto round = [&] {
+    log.clear();
+    return run_until([&] { return log.contains("BgScan(") && log.contains("Manual("); }, 60000);
+  };
+  // Bravo plays (only the main tuner hears it); the sub tuner stores Alpha.
+  send("3 " + std::to_string(kBravo) + " " + std::to_string(0xB002) + " " + std::to_string(0xB201) + " " +
+       std::to_string(0x21));
+  ASSERT_TRUE(run_until([&] { return idle() && last_shown("freq") == kBravo && last_shown("sid") == 0xB201; }, 20000));
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(dab::DirectStatement("UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1 ;"));
+  DbWrites before = writes();
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(round());
+    DbWrites now = writes();
+    if (now == before) break;
+    before = now;
+  }
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(round());
+    EXPECT_EQ(before, writes()) << "written while nothing changed, round " << i;
+  }
+}
+
 // The chip sends its start-up report unasked while a service plays: it has
 // lost its receivers and what they played. Within 2 s the daemon resets and
 // initialises it again, selects the playing service again and tells its

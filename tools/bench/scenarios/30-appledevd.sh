@@ -7,6 +7,8 @@
 # it leaves the bus, the gadget's uevents start the host-mode TTY with an
 # iAP2 phone on a pseudo-terminal and end it; an iAP1 device on the
 # Bluetooth socket, then one on the TTY that a client drives; then "quit".
+# Windows of an idle phone and of one whose playback state comes once a
+# second show what the daemon logs in those steady states.
 set -e
 cat > "$HU_ROOT/etc/appledevd-orlenta.cfg" <<'CFG'
 [General]
@@ -64,6 +66,29 @@ wait "$w"
 # Playing, pausing, the track, its artwork and the library of that phone.
 sim-appledevd-client ops 0
 wait "$pl"
+devices_are 0
+# Steady states: an iAP2 phone connected and idle, then one playing that
+# sends its playback state (the elapsed time) once a second; the daemon's
+# log is measured in a window of each.
+steady=${HU_BENCH_STEADY_S:-10}
+sim-iap2-phone bluetooth_iap 00:11:22:33:44:88 $(( (steady + 3) * 1000 )) > /dev/null & idle=$!
+devices_are 1
+sleep 1
+bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
+sleep "$steady"
+bench_steady_end "an iAP2 phone connected and idle"
+wait "$idle"
+devices_are 0
+mkdir -p "$HU_ROOT/tmp"
+sim-iap2-phone bluetooth_iap 00:11:22:33:44:99 $(( (steady + 5) * 1000 )) playing > "$HU_ROOT/tmp/np.out" & np=$!
+# Identified, the track and its artwork taken, the library asked for.
+for _ in $(seq 200); do grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" && break; sleep 0.05; done
+grep -q 'playing "Bench Song"' "$HU_ROOT/tmp/np.out" || { cat "$HU_ROOT/tmp/np.out"; echo "the phone did not play"; exit 1; }
+sleep 2
+bench_steady_begin "$HU_BENCH_LOGS/appledevd.log"
+sleep "$steady"
+bench_steady_end "an iAP2 phone playing, its playback state once a second"
+wait "$np"
 devices_are 0
 # USB: the attach finds the simulated phone and switches its role (event 1);
 # it leaves the bus, "remove@" makes the daemon search and drop its record.

@@ -3,7 +3,8 @@
 # quick-radio device, board control and the sound card). A scripted client
 # changes the route, volumes and settings and mutes the outputs as the DAB
 # daemon does; the transfers, store requests, mixer sets and control calls
-# each step caused are printed.
+# each step caused are printed. A window where the client applies again and
+# again what the board holds shows what dspd logs and sends meanwhile.
 set -e
 board="$HU_ROOT/data/dspd-board.log"
 : > "$board"
@@ -50,6 +51,26 @@ show
 echo "-- settings: balance +3, equaliser preset 2"
 sim-dspd-client "setting 12291 3" "setting 12293 2"
 show
+
+echo "-- a client that applies what the board holds once a second: nothing reaches the chip"
+held() { sim-dspd-client "volume 8192 10 22" "setting 12288 3" "setting 12290 -2" "setting 12291 3" > /dev/null; }
+held
+show
+quiet=$(wc -l < "$board")
+bench_steady_begin "$HU_BENCH_LOGS/dspd.log"
+sleep "${HU_BENCH_STEADY_S:-10}"
+bench_steady_end "a route playing, no client (the probe reads the chip once a second)"
+bench_steady_begin "$HU_BENCH_LOGS/dspd.log"
+end=$((SECONDS + ${HU_BENCH_STEADY_S:-10}))
+while [ $SECONDS -lt $end ]; do held; sleep 1; done
+bench_steady_end "told the volume, bass, treble and balance it holds once a second"
+sent=$(( $(wc -l < "$board") - quiet ))
+echo "  board: $sent lines in the window"
+shown=$(wc -l < "$board")
+# The probe's read of the chip about once a second is all there is.
+if grep -v " R " <(tail -n "$sent" "$board") | grep -q .; then
+  echo "unchanged settings reached the board:"; tail -n "$sent" "$board" | grep -v " R " | head; exit 1
+fi
 
 echo "-- mute and unmute of the six outputs, as the DAB daemon sends them"
 sim-dspd-client "mode 4103 33 0 0"

@@ -5,13 +5,15 @@
 # ensemble's second frequency (where the following moves the last service
 # from one frequency to the other and back, a change every save must keep).
 # The radio application seeks the two ensembles and plays one; the sub receiver's background scans find them again and
-# again and ask for a save after each. The stations' highest count is their
-# first one (SqMaxCount = SqDefaultCount), so the scans reach within a round
-# the steady state a car reaches after its first minutes in one place: they
-# store nothing new. A window of that play is measured and put per hour; "before"
-# counts every skipped save as the written save it was (its bytes and syncs
-# measured in the same run). The working database ("/dab") is written only
-# when something heard differs from what is stored: nothing in the window.
+# again and ask for a save after each. The stations' quality counts are then
+# set to their highest (20, as a car that has driven a while has them), and
+# the sub receiver hears the playing ensemble weaker than the main receiver
+# does: the steady state a car reaches after its first minutes in one place,
+# where the scans store nothing new. A window of that play is measured and
+# put per hour; "before" counts every skipped save as the written save it
+# was (its bytes and syncs measured in the same run). The working database
+# ("/dab") is written only when something heard differs from what is stored:
+# nothing in the window. Its log is measured in the same window.
 # Then the Bluetooth service's syncs per minute and bytes per hour in its
 # session of 50-bluetooth, when that ran (the other daemon with a store).
 set -e
@@ -39,6 +41,8 @@ log="$HU_BENCH_LOGS/dabsaves.log"
 mkdir -p "$HU_ROOT/tmp" "$HU_ROOT/dab" "$HU_ROOT/data"
 rm -f "$summary"
 sed '/^also /d' "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/55-dabsvcd.air" > "$air"
+# The sub receiver (handle 2) hears the played ensemble at -120 dBm.
+echo "heard 2 174928 -120" >> "$air"
 # What the DAB scenario stored stays out of it.
 rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/data/data/dab/DAB*.db*
 # The radio application's presets, saved beside the stations.
@@ -61,11 +65,22 @@ logged() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 # (the application says hello until the daemon's command gate opens).
 up=0
 for _ in $(seq 6); do
-  if sim-dab-app -q 1500 "13 7" "64 8 15" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" \
+  if sim-dab-app -q 1500 "13 7" "64 1 1" "1 1" "1 1" "3 174928 49537 49698 0" \
     >"$HU_ROOT/tmp/56-dabsaves.out" 2>&1
   then up=1; break; fi
 done
 [ $up = 1 ] || { cat "$HU_ROOT/tmp/56-dabsaves.out"; echo "dabsvcd did not open its command gate"; exit 1; }
+
+# The five stations of the two ensembles, their counts at the highest.
+stations=0
+for _ in $(seq 600); do
+  stations=$(sqlite3 -cmd ".timeout 3000" "$HU_ROOT/dab/DABdata.db" "SELECT count(*) FROM EsbTable WHERE Uid > 1;" \
+    2>/dev/null || echo 0)
+  [ "${stations:-0}" -ge 5 ] && break
+  sleep 0.1
+done
+[ "${stations:-0}" -ge 5 ] || { echo "the seeks stored ${stations:-0} stations, not 5"; exit 1; }
+sqlite3 -cmd ".timeout 3000" "$HU_ROOT/dab/DABdata.db" "UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1;"
 
 # skipped_in_a_row: how many of the last saves found nothing new.
 skipped_in_a_row() {
@@ -85,10 +100,13 @@ done
 # time, so two of them give the rates whatever their age.
 w0=$(summary bytes "$HU_ROOT/dab"); d0=$(data_written); s0=$(summary syncs); t0=$(summary seconds)
 saves0=$(logged 'End backup database'); skips0=$(logged 'nothing changed since the last save')
+bench_steady_begin "$log"
 sleep "$window"
 w1=$(summary bytes "$HU_ROOT/dab"); d1=$(data_written); s1=$(summary syncs); t1=$(summary seconds)
 saves1=$(logged 'End backup database'); skips1=$(logged 'nothing changed since the last save')
 saves=$((saves1 - saves0)); skips=$((skips1 - skips0))
+steady_ok=1
+bench_steady_end "playing with background scans" "$((w1 - w0))" || steady_ok=0
 
 # One save as every save was written before: the stations (a setting
 # changed) and the presets (the application added one). Its bytes and syncs,
@@ -134,3 +152,4 @@ else
   awk -v w="$((w1 - w0))" -v t0="$t0" -v t1="$t1" 'BEGIN { t = t1 - t0; if (t <= 0) t = 1; exit !(w * 3600 / t < 1e6) }' || {
     echo "dabsvcd wrote $((w1 - w0)) bytes to its working database in the window while nothing changed"; exit 1; }
 fi
+[ $steady_ok = 1 ] || { echo "dabsvcd logged past 1 MB an hour while nothing changed"; exit 1; }

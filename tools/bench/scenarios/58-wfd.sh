@@ -5,7 +5,8 @@
 # through the binder service meanwhile. ffprobe summarises the capture; the
 # sink measures how far ahead of their time stamps the frames arrived (the
 # decoding lead) and how far the audio fell behind (the backlog); the
-# source's resident memory is read after the teardown.
+# source's resident memory is read after the teardown. A second session
+# streams for a window in which the source's log is measured.
 set -e
 dir="$HU_ROOT/data/wfd"
 mkdir -p "$dir"
@@ -68,6 +69,32 @@ for _ in $(seq 200); do
 done
 rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$src/status")
 echo "source RSS after the teardown: $rss kB ($(ls "/proc/$src/task" | wc -l) threads, $idle before the session)"
+# Steady state: a second session streams a while, the client's tone going
+# out meanwhile; the source's log is measured in a window of it.
+steady=${HU_BENCH_STEADY_S:-10}
+# The source listens again once the last session's connection is closed:
+# its last line says it waits for a connection.
+for _ in $(seq 200); do
+  tail -n 1 "$HU_BENCH_LOGS/wfdsourced.log" | grep -q "Wait TCP(accept) connection" && break
+  sleep 0.05
+done
+# The sink asks for a key frame, pauses and plays half way through its
+# seconds: after the window, which begins once the encoder has settled.
+played() { grep -c "M7 response send end" "$HU_BENCH_LOGS/wfdsourced.log"; }
+before=$(played)
+sim-wfd-sink --seconds $((2 * (steady + 5))) > "$dir/sink2.log" 2>&1 &
+sink=$!
+for _ in $(seq 400); do [ "$(played)" -gt "$before" ] && break; sleep 0.05; done
+[ "$(played)" -gt "$before" ] || { cat "$dir/sink2.log"; echo "the second session did not play"; exit 1; }
+sim-wfd-tone $((2 * (steady + 5))) 1000 10 > /dev/null 2>&1 &
+tone=$!
+sleep 3
+bench_steady_begin "$HU_BENCH_LOGS/wfdsourced.log"
+sleep "$steady"
+bench_steady_end "streaming to a sink, a client's tone in 10 ms frames"
+wait "$tone" || true
+wait "$sink"
+bench_wait_prop qvr.wifi.display.command disconnect_ok
 if [ $real = 1 ]; then
   ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate:format=duration \
     -of compact "$capture" | sed 's/^/[ffprobe] /'

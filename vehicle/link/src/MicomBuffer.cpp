@@ -3,7 +3,17 @@
 
 #include <log/log.h>
 
+#include <cstdio>
+
 namespace {
+
+hu::RepeatSummary::Options frameLineOptions() {
+  hu::RepeatSummary::Options o;
+  o.noun = "frames";
+  o.debug_property = "vehiclelinkd.debug";
+  return o;
+}
+
 // Slot of a one-bit mask, or -1.
 int slotOf(int mask) {
   for (int n = 0; n < MicomBuffer::kSlots; n++)
@@ -13,7 +23,10 @@ int slotOf(int mask) {
 }  // namespace
 
 MicomBuffer::MicomBuffer(NodeLooper* looper)
-    : NBUS_CMD_QUEUE(1024), mLooper(looper), mMutex(Lock::createMutex()) {
+    : NBUS_CMD_QUEUE(1024),
+      mLooper(looper),
+      mMutex(Lock::createMutex()),
+      mFrameLines(ANDROID_LOG_DEBUG, "MicomThread", frameLineOptions()) {
   for (NBUS_CMD& s : mSlots) s.type = -1;
 }
 
@@ -30,10 +43,12 @@ void MicomBuffer::pushBack(NBUS_CMD& entry) {
   if (slot < 0) return;
   pthread_mutex_lock(mMutex);
   mSlots[slot] = entry;
-  const bool newKind = slot != mLoggedSlot;
-  mLoggedSlot = slot;
   pthread_mutex_unlock(mMutex);
-  if (newKind) ALOGD("Micom Buffer pushback ...");
+  // The line says only that an entry of this kind came: once per kind, then
+  // counted (a firmware download's progress, a car's periodic status).
+  char kind[24];
+  snprintf(kind, sizeof kind, "mask %d", entry.type);
+  mFrameLines.note(ANDROID_LOG_DEBUG, LOG_TAG, kind, nullptr, 0, "Micom Buffer pushback ...");
   if (mLooper) mLooper->wakeup();
 }
 

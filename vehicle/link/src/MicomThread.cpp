@@ -6,6 +6,8 @@
 #include <log/log.h>
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -16,6 +18,15 @@ void fillFrame(unsigned char* f, int group, int id, unsigned char filler) {
   f[1] = (unsigned char)id;
   f[14] = MICOM_FRAME_END;
   f[15] = 0;
+}
+
+// A frame's kind as the repeat summary names it: "F9 B2", or the group
+// alone where any id is one kind.
+void kindOf(const unsigned char* f, bool anyId, char (&out)[8]) {
+  if (anyId)
+    snprintf(out, sizeof out, "%02X", f[0]);
+  else
+    snprintf(out, sizeof out, "%02X %02X", f[0], f[1]);
 }
 
 // One version digit: 0-9, then 'A' for 10 and on.
@@ -52,6 +63,15 @@ void MicomThread::threadBody() {
   markDone();
 }
 
+void MicomThread::frameLine(const unsigned char* f, bool anyId, const char* fmt, ...) {
+  char kind[8];
+  kindOf(f, anyId, kind);
+  va_list ap;
+  va_start(ap, fmt);
+  mBuffer->frameLines().vnote(ANDROID_LOG_DEBUG, LOG_TAG, kind, f, MICOM_FRAME_SIZE, fmt, ap);
+  va_end(ap);
+}
+
 void MicomThread::storeEntry(const unsigned char* frame, int mask) {
   NBUS_CMD entry(MICOM_FRAME_SIZE);
   memcpy(entry.data, frame, MICOM_FRAME_SIZE);
@@ -65,26 +85,26 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
   switch (group) {
     case MICOM_GRP_RVM:
       if (id == 0x01) {
-        ALOGD("RVM_STATUS_IND, RVM_STATUS_ACK");
+        frameLine(f, false, "RVM_STATUS_IND, RVM_STATUS_ACK");
         mDevice->sendCommand(group, id);
         storeEntry(f, MICOM_NOTIFY_RVM);
       } else if (id == 0x02) {
-        ALOGD("RVM_CAMERAOFF_ACK");
+        frameLine(f, false, "RVM_CAMERAOFF_ACK");
       }
       return;
     case MICOM_GRP_AVM:
       if (id == 0x01) {
-        ALOGD("AVM_STATUS_IND, AVM_STATUS_ACK");
+        frameLine(f, false, "AVM_STATUS_IND, AVM_STATUS_ACK");
         mDevice->sendCommand(group, id);
         storeEntry(f, MICOM_NOTIFY_AVM);
       } else if (id == 0x02) {
-        ALOGD("AVM_SETCMD_ACK");
+        frameLine(f, false, "AVM_SETCMD_ACK");
       }
       return;
     case MICOM_GRP_STATUS:
       break;
     case MICOM_GRP_SOD_CLIMATE:
-      ALOGD("SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE");
+      frameLine(f, true, "SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE");
       mDevice->sendCommand(MICOM_GRP_SOD_CLIMATE, 0x00);
       storeEntry(f, MICOM_NOTIFY_CLIMATE);
       return;
@@ -113,7 +133,7 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
       return;
     }
     case MICOM_GRP_SOD_ALIVE:
-      ALOGD("SOD_ALIVE_CHECK, reset downcount : %d", f[1]);
+      frameLine(f, true, "SOD_ALIVE_CHECK, reset downcount : %d", f[1]);
       return;
     default:
       return;
@@ -124,7 +144,7 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
       publishVersion(f);
       break;
     case 0x03:
-      ALOGD("CLIMATE_SHOW_CHANGE_IND, CLIMATE_SHOW_CHANGE_ACK");
+      frameLine(f, false, "CLIMATE_SHOW_CHANGE_IND, CLIMATE_SHOW_CHANGE_ACK");
       mDevice->sendCommand(group, id);
       storeEntry(f, MICOM_NOTIFY_CLIMATE_SHOW);
       break;
@@ -137,17 +157,17 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
       }
       break;
     case 0x06:
-      ALOGD("SWC_KEY_IND, SWC_KEY_ACK");
+      frameLine(f, false, "SWC_KEY_IND, SWC_KEY_ACK");
       mDevice->sendCommand(group, id);
       storeEntry(f, MICOM_NOTIFY_SWC_KEY);
       break;
     case 0x07:
-      ALOGD("HW_KEY_IND, HW_KEY_ACK");
+      frameLine(f, false, "HW_KEY_IND, HW_KEY_ACK");
       mDevice->sendCommand(group, id);
       storeEntry(f, MICOM_NOTIFY_HW_KEY);
       break;
     case 0x08:
-      ALOGD("HWKnob_KEY_IND, HWKnob_KEY_ACK");
+      frameLine(f, false, "HWKnob_KEY_IND, HWKnob_KEY_ACK");
       mDevice->sendCommand(group, id);
       storeEntry(f, MICOM_NOTIFY_KNOB_KEY);
       break;
@@ -159,19 +179,19 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
       bool snapshot = strncmp(bootWith, "snapshot", 8) == 0;
       bool ampWasOff = strcmp(ampOff, "true") == 0;
       if (!snapshot && !ampWasOff) break;
-      ALOGD("Read MICOM_STATUS_IND, MICOM_STATUS_ACK");
+      frameLine(f, false, "Read MICOM_STATUS_IND, MICOM_STATUS_ACK");
       mDevice->sendCommand(group, id);
       sendAmpPower(0);
       if (ampWasOff) property_set("persist.sys.amp.off", "false");
       break;
     }
     case 0xB2:
-      ALOGD("Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK");
+      frameLine(f, false, "Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK");
       mDevice->sendCommand(group, id);
       storeEntry(f, MICOM_NOTIFY_TEMPERATURE);
       break;
     case 0xB3:
-      ALOGD("Read IRDA_STATUS_IND, IRDA_CHANGE_ACK");
+      frameLine(f, false, "Read IRDA_STATUS_IND, IRDA_CHANGE_ACK");
       mDevice->sendCommand(group, id);
       storeEntry(f, MICOM_NOTIFY_IRDA);
       break;

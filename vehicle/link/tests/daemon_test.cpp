@@ -184,6 +184,49 @@ TEST_F(DaemonTest, DriveModeIsReportedOnlyWhenItChanges) {
   EXPECT_EQ("{\"mask\":\"8192\",\"DRIVE_MODE\":\"1\"}", modes[0]);
 }
 
+// A car's periodic status: temperature and climate frames that do not
+// change, alternating. Each kind's dispatch and push-back line is written
+// once and the rest counted, for the summary; a frame that changes is
+// written again, and with "vehiclelinkd.debug" set every frame is.
+TEST_F(DaemonTest, UnchangedStatusFramesFoldWhileKindsAlternate) {
+  startDaemon();
+  sync();
+  const Frame temp = vlinksim::withCrc(makeFrame(0xF9, 0xB2, {0x01, 0x2C}));
+  const Frame climate = vlinksim::withCrc(
+      makeFrame(0xFA, 0x23, {0x00, 0x2C, 0x2C, 0x00, 0x00, 0x6C, 0x12, 0xE4, 0x64, 0x34, 0x03, 0x00}));
+  auto count = [&](const char* text, const char* tag) { return logs.find(text, tag).size(); };
+  const size_t pushes = count("Micom Buffer pushback ...", "MicomBuffer");
+  for (int i = 0; i < 100; i++) {
+    sendAndAck(temp, 0xF9, 0xB2);
+    sendAndAck(climate, 0xFA, 0x00);
+  }
+  EXPECT_EQ(1u, count("Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK", "MicomThread"));
+  EXPECT_EQ(1u, count("SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE", "MicomThread"));
+  EXPECT_EQ(pushes + 2, count("Micom Buffer pushback ...", "MicomBuffer"));
+  // A warmer controller: its line again, the climate still folds.
+  Frame warmer = makeFrame(0xF9, 0xB2, {0x01, 0x2D});
+  sendAndAck(vlinksim::withCrc(warmer), 0xF9, 0xB2);
+  sendAndAck(climate, 0xFA, 0x00);
+  EXPECT_EQ(2u, count("Read TEMP_CHANGE_IND, TEMP_CHANGE_ACK", "MicomThread"));
+  EXPECT_EQ(1u, count("SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE", "MicomThread"));
+  // The repeats, summed up (a minute after the first of them, or here at
+  // once): 99 and 100 frames, and the push-backs of 100 of each (the last
+  // one's follows its acknowledgement).
+  hu::RepeatSummary& lines = daemon->buffer()->frameLines();
+  ASSERT_TRUE(waitUntil([&] { return lines.counted() >= 99 + 100 + 100 + 100; }));
+  lines.flush();
+  auto sums = logs.find("more frames of kind", "MicomThread");
+  ASSERT_EQ(1u, sums.size());
+  EXPECT_NE(std::string::npos, sums[0].text.find("99 more frames of kind F9 B2 unchanged")) << sums[0].text;
+  EXPECT_NE(std::string::npos, sums[0].text.find("100 more frames of kind FA unchanged")) << sums[0].text;
+  EXPECT_NE(std::string::npos, sums[0].text.find("of kind mask 16384 unchanged")) << sums[0].text;
+  // The debug setting: every frame's line.
+  const size_t climateLines = count("SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE", "MicomThread");
+  ASSERT_EQ(0, property_set("vehiclelinkd.debug", "1"));
+  for (int i = 0; i < 3; i++) sendAndAck(climate, 0xFA, 0x00);
+  EXPECT_EQ(climateLines + 3, count("SOD_CLIMATE_CHANGE, SOD_CLIMATE_CHANGE", "MicomThread"));
+}
+
 TEST_F(DaemonTest, BrokenConnectionIsOpenedAgainForTheNextText) {
   startDaemon();
   sync();

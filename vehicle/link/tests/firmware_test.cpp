@@ -153,7 +153,7 @@ TEST_F(FirmwareTest, SilentControllerFailsTheDownloadButTheLinkLivesOn) {
 }
 
 // A download's progress is a run of entries of one kind: the buffer logs the
-// run once, and again only when another kind comes between.
+// kind once, also when another kind comes between (a car's status does).
 TEST_F(FirmwareTest, ARunOfProgressEntriesLogsOnce) {
   MicomBuffer buffer(nullptr);
   hu::LogCapture log;
@@ -175,9 +175,11 @@ TEST_F(FirmwareTest, ARunOfProgressEntriesLogsOnce) {
   }
   EXPECT_EQ(1u, log.find("Micom Buffer pushback ...", "MicomBuffer").size());
   NBUS_CMD status = entry(MICOM_NOTIFY_CAR_STATUS, 1), progress = entry(MICOM_NOTIFY_PROGRESS, 0);
-  buffer.pushBack(status);
-  buffer.pushBack(progress);
-  EXPECT_EQ(3u, log.find("Micom Buffer pushback ...", "MicomBuffer").size());
+  for (int i = 0; i < 50; i++) {
+    buffer.pushBack(status);
+    buffer.pushBack(progress);
+  }
+  EXPECT_EQ(2u, log.find("Micom Buffer pushback ...", "MicomBuffer").size());
   NBUS_CMD* list = nullptr;
   EXPECT_EQ(2, buffer.takeEntries(&list, 1));
   delete[] list;

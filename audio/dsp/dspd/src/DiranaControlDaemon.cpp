@@ -37,6 +37,12 @@ struct Args {
   double d(int k) const { return strtod(argv[2 + k], nullptr); }
 };
 
+// A command refused for its arguments: a client that repeats one (a
+// completion marker) logs it once and then in the summary.
+void refused(DiranaService* s, const char* line) {
+  s->lines().note(ANDROID_LOG_DEBUG, TAG, line, nullptr, 0, "%s", line);
+}
+
 void traceArgs(const char* who, int argc, char** argv) {
   CV("%s: argc=%d %s %s ...", who, argc, argv[0], argc > 1 ? argv[1] : "");
 }
@@ -79,7 +85,7 @@ int AudioPathCommand::runCommand(SocketClient* c, int argc, char** argv) {
   if (!allowed(c)) return 0;
   traceArgs("AudioPathCommand", argc, argv);
   if (argc < 2) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "AudioPathCommand: Missing argument");
+    refused(mService, "AudioPathCommand: Missing argument");
     missing(c);
     return 0;
   }
@@ -92,7 +98,7 @@ int AudioPathCommand::runCommand(SocketClient* c, int argc, char** argv) {
     return 0;
   }
   if (!a.have(kArgs[op - 4096])) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "AudioPathCommand: Missing argument");
+    refused(mService, "AudioPathCommand: Missing argument");
     missing(c);
     return 0;
   }
@@ -145,7 +151,7 @@ int VolumeCmd::runCommand(SocketClient* c, int argc, char** argv) {
   if (!allowed(c)) return 0;
   traceArgs("VolumeCmd", argc, argv);
   if (argc < 2) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "VolumeCmd: Missing argument");
+    refused(mService, "VolumeCmd: Missing argument");
     missing(c);
     return 0;
   }
@@ -157,7 +163,7 @@ int VolumeCmd::runCommand(SocketClient* c, int argc, char** argv) {
     return 0;
   }
   if (!a.have(op == 8192 ? 2 : 1)) {
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "VolumeCmd: Missing argument");
+    refused(mService, "VolumeCmd: Missing argument");
     missing(c);
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,65 @@ int quickRadioRunning() {
   return state != 0 ? 1 : 0;
 }
 
+hu::RepeatSummary::Options lineOptions() {
+  hu::RepeatSummary::Options o;
+  o.noun = "commands";
+  o.debug_property = "dspd.debug";
+  return o;
+}
+
+// What a kept setting writes, by its key. Two settings commute when neither
+// writes what the other wrote nor changes what the other would write; only
+// then may one asked again with the same values be left out after the other.
+enum class Part { kOther, kTone, kMainVolume, kNavVolume, kPhoneVolume, kMute, kStateOnly };
+
+Part partOf(const std::string& key) {
+  // Tone bands (and the equaliser compensation, which each tone write leaves
+  // as the highest level in use requires).
+  if (key == "bass" || key == "mid" || key == "treble") return Part::kTone;
+  // The main volume words, which balance and fader write again through it.
+  if (key == "volume:main" || key == "balance" || key == "fader") return Part::kMainVolume;
+  // The navigation channel and the phone channel (the latter written over
+  // the pre-amplifier's main volume words).
+  if (key == "volume:32" || key == "volume:128" || key == "volume:256") return Part::kNavVolume;
+  if (key == "volume:4" || key == "volume:8" || key == "volume:16") return Part::kPhoneVolume;
+  // The stream mute, which no volume or tone write touches.
+  if (key == "mute:0" || key == "mute:1") return Part::kMute;
+  // Fields of the board record that only the routing reads.
+  if (key == "navi_mixing" || key == "rear_gear_mixing") return Part::kStateOnly;
+  return Part::kOther;
+}
+
+// Whether `key`, written before `later`, still holds on the chip after it
+// and would write the same again.
+bool leavesAlone(const std::string& key, const std::string& later) {
+  const Part k = partOf(key), l = partOf(later);
+  if (k == Part::kOther || k == Part::kMute || k == Part::kStateOnly) return false;  // never left out
+  if (l == Part::kMute || l == Part::kStateOnly) return true;
+  switch (k) {
+    case Part::kTone:
+      return l == Part::kTone || l == Part::kMainVolume || l == Part::kNavVolume || l == Part::kPhoneVolume;
+    case Part::kMainVolume:
+      // Every write of these leaves the main volume words as the main
+      // volume and the fields say; a phone volume writes over them.
+      return l == Part::kTone || l == Part::kMainVolume || l == Part::kNavVolume;
+    case Part::kNavVolume:
+      return l == Part::kTone || l == Part::kMainVolume || l == Part::kPhoneVolume;
+    case Part::kPhoneVolume:
+      return l == Part::kNavVolume;
+    default:
+      return false;
+  }
+}
+
+// The values a setting was asked with, as one text.
+template <typename... A>
+std::string argsOf(const A&... a) {
+  std::ostringstream out;
+  ((out << a << ','), ...);
+  return out.str();
+}
+
 }  // namespace
 
 int channelToMask(int channel) {
@@ -71,14 +131,17 @@ int channelToMask(int channel) {
   }
 }
 
-DiranaService::DiranaService() {
+DiranaService::DiranaService() : mLines(ANDROID_LOG_INFO, TAG, lineOptions()) {
   android::ProcessState::self()->startThreadPool();
   android::status_t st =
       android::defaultServiceManager()->addService(android::String16("dirana_daemon"), this, false);
   if (st != android::NO_ERROR)
     __android_log_print(ANDROID_LOG_ERROR, TAG, "addService(dirana_daemon) failed (%d %s)", st,
                         hu::status_t_name(st));
-  mDev = krv500_d3_open("/dev/i2c-0", 0, 10);
+  // The debug level of the board (every transfer dumped at 3 and above)
+  // comes from the debug setting, off by default.
+  mDebugLevel = mLines.debug() ? kDebugLevel : 0;
+  mDev = krv500_d3_open("/dev/i2c-0", 0, mDebugLevel);
   if (!mDev) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "krv500_d3_open failed: serving without the board");
     return;
@@ -141,7 +204,10 @@ bool DiranaService::restoreLocked() {
   // As the reset command: the board from the settings, then every value in
   // the order the clients last asked for it.
   krv500_d3_config(mDev);
-  for (const Wanted& w : mWanted) w.write(mDev);
+  for (Wanted& w : mWanted) {
+    w.write(mDev);
+    w.fresh = true;
+  }
   int up = 0;
   krv500_dirana_check_initialized(mDev, &up);
   const int before = mRefusedSeen;
@@ -155,16 +221,43 @@ bool DiranaService::restoreLocked() {
   return true;
 }
 
-void DiranaService::runLocked(const std::string& key, Write w) {
+void DiranaService::followDebugLocked() {
+  const int level = mLines.debug() ? kDebugLevel : 0;
+  if (level == mDebugLevel || !mDev) return;
+  krv500_debug_level(mDev, level);
+  d3_debug_level(mDev->dsp, level);
+  mDebugLevel = level;
+}
+
+bool DiranaService::unchangedLocked(const std::string& key, const std::string& args) const {
+  if (key.empty() || !mOnChip) return false;
+  auto it = std::find_if(mWanted.begin(), mWanted.end(), [&](const Wanted& x) { return x.key == key; });
+  if (it == mWanted.end() || !it->fresh || it->args != args) return false;
+  // The chip holds the list replayed in order: the setting may stay where it
+  // is only when it commutes with everything written after it.
+  for (auto later = it + 1; later != mWanted.end(); ++later)
+    if (!leavesAlone(key, later->key)) return false;
+  return true;
+}
+
+void DiranaService::runLocked(const std::string& key, const std::string& args, Write w) {
+  followDebugLocked();
+  // Nothing the chip holds would change: nothing is sent (nor dumped), and
+  // the kept list stays as it is, which is still what the chip holds.
+  if (unchangedLocked(key, args)) return;
   if (!key.empty()) {
     auto it = std::find_if(mWanted.begin(), mWanted.end(), [&](const Wanted& x) { return x.key == key; });
     if (it != mWanted.end()) mWanted.erase(it);
-    mWanted.push_back(Wanted{key, w});
+    mWanted.push_back(Wanted{key, args, w, true});
   }
   if (!mOnChip) {
     // Kept meanwhile; written with the whole state once the chip answers.
     if (!restoreLocked() || !key.empty()) return;
   }
+  // An action (a chime, a request the board refuses) may change what the
+  // board does with anything kept: each is written again when next asked.
+  if (key.empty())
+    for (Wanted& x : mWanted) x.fresh = false;
   w(mDev);
   noteRefusedLocked();
 }
@@ -179,6 +272,7 @@ void DiranaService::probeLoop() {
     if (mStopping) return;
     pthread_mutex_lock(&mLock);
     if (!mStopping) {
+      followDebugLocked();
       if (!mOnChip) {
         restoreLocked();
       } else {
@@ -279,7 +373,7 @@ void DiranaService::changeMainChannel(int avmode, int channel, int volume) {
   // The first change after a start or reset is kept apart from the later
   // ones: it ends the board's first mode, and what came before it is only
   // stored, when written again too.
-  runLocked(first ? "route:first" : "route", [first, running, mask, volume](krv500_d3_dev* d) {
+  runLocked(first ? "route:first" : "route", argsOf(avmode, channel, volume), [first, running, mask, volume](krv500_d3_dev* d) {
     int apply = 1;
     if (first) {
       if (running) {
@@ -311,7 +405,7 @@ void DiranaService::setSubChannelOn(int channel, int volume) {
   if (!mDev) return;
   const int mask = channelToMask(channel);
   // An unknown channel changes nothing: no state to keep.
-  runLocked(mask == -1 ? "" : keyOf("mixon", mask), [mask, volume](krv500_d3_dev* d) {
+  runLocked(mask == -1 ? "" : keyOf("mixon", mask), argsOf(volume), [mask, volume](krv500_d3_dev* d) {
     krv500_d3_route_subch_mixon(d, mask, volume);
   });
 }
@@ -326,7 +420,7 @@ void DiranaService::setSubChannelOff(int channel) {
   SV("DiranaService::setSubChannelOff channel=%d", channel);
   if (!mDev) return;
   const int mask = channelToMask(channel);
-  runLocked(mask == -1 ? "" : keyOf("mixoff", mask),
+  runLocked(mask == -1 ? "" : keyOf("mixoff", mask), "",
             [mask](krv500_d3_dev* d) { krv500_d3_route_subch_mixoff(d, mask); });
 }
 
@@ -335,19 +429,24 @@ void DiranaService::setVolumeIndex(int stream, int index) {
   const int c = (stream >= -1 && stream <= 22) ? kStreamChannel[stream + 1] : 0;
   if (c == 0) {
     SV("DiranaService::setVolumeIndex channel off");
-    __android_log_print(ANDROID_LOG_DEBUG, TAG, "stream %d doesn't support", stream);
+    mLines.note(ANDROID_LOG_DEBUG, TAG, "unsupported stream", nullptr, 0, "stream %d doesn't support", stream);
     return;
   }
-  __android_log_print(ANDROID_LOG_INFO, TAG,
-                      "setVolume stream=%d, ch=%d idx=%d mCurrentAVMode=%d, mCurrentChannel=%d inband=%d", stream, c,
-                      index, mCurrentAVMode.load(), mCurrentChannel.load(), (int)mInbandRinging.load());
+  // Once per stream and again when it says something new: a client that
+  // applies the volume it holds every second logs a summary a minute.
+  char kind[32];
+  snprintf(kind, sizeof kind, "setVolume %d", stream);
+  mLines.note(ANDROID_LOG_INFO, TAG, kind, nullptr, 0,
+              "setVolume stream=%d, ch=%d idx=%d mCurrentAVMode=%d, mCurrentChannel=%d inband=%d", stream, c, index,
+              mCurrentAVMode.load(), mCurrentChannel.load(), (int)mInbandRinging.load());
   if (!mDev) return;
   auto trace = [&] { SV("DiranaService::setVolumeIndex channel=%d volume=%d", c, index); };
   auto mainVolume = [&] {
-    runLocked("volume:main", [index](krv500_d3_dev* d) { krv500_d3_main_volume(d, index); });
+    runLocked("volume:main", argsOf(index), [index](krv500_d3_dev* d) { krv500_d3_main_volume(d, index); });
   };
   auto subVolume = [&](int mask) {
-    runLocked(keyOf("volume", mask), [mask, index](krv500_d3_dev* d) { krv500_d3_subch_volume(d, mask, index); });
+    runLocked(keyOf("volume", mask), argsOf(index),
+              [mask, index](krv500_d3_dev* d) { krv500_d3_subch_volume(d, mask, index); });
   };
   switch (c) {
     case 1: case 2: case 4: case 11: case 12: case 13: case 14:
@@ -387,9 +486,9 @@ void DiranaService::setVolumeIndex(int stream, int index) {
 }
 
 // Settings that forward to one board operation; `key` names what it sets.
-#define BOARD_SETTING(key, call, ...)                            \
-  do {                                                          \
-    if (mDev) runLocked(key, [__VA_ARGS__](krv500_d3_dev* d) { call; }); \
+#define BOARD_SETTING(key, call, ...)                                                      \
+  do {                                                                                    \
+    if (mDev) runLocked(key, argsOf(__VA_ARGS__), [__VA_ARGS__](krv500_d3_dev* d) { call; }); \
   } while (0)
 
 void DiranaService::setMute(int mute) {

@@ -4,6 +4,7 @@
 #include <binder/Binder.h>
 #include <dspboard/dspboard.h>
 #include <hu/callgate.h>
+#include <hu/repeatlog.h>
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +62,10 @@ class DiranaService : public android::BBinder {
   void setChimeLevel(int level);
   void playBeep();
 
+  // The daemon's per-command lines (a refusal that repeats, a volume asked
+  // again): once, and again when they change; repeats counted.
+  hu::RepeatSummary& lines() { return mLines; }
+
   int currentChannel() const { return mCurrentChannel; }
   int currentAVMode() const { return mCurrentAVMode; }
   bool inbandRinging() const { return mInbandRinging; }
@@ -73,20 +78,35 @@ class DiranaService : public android::BBinder {
   // Interval of the probe that looks for a chip that started afresh or
   // answers again.
   static constexpr int64_t kProbeNs = 1000000000LL;
+  // The board's debug level with the debug setting on (the chip library
+  // dumps every transfer above 2), and off.
+  static constexpr int kDebugLevel = 10;
 
  private:
   ~DiranaService() override;
 
   // A board write as a client asked for it; kept under a key (what it sets),
-  // the latest of each key, in the order they were last asked for.
+  // the latest of each key, in the order they were last asked for. While the
+  // state is on the chip, replaying the list from the configuration gives
+  // what the chip holds.
   using Write = std::function<void(krv500_d3_dev*)>;
   struct Wanted {
     std::string key;
+    std::string args;   // the values it was asked with
     Write write;
+    bool fresh = true;  // written, or replayed, since the last action
   };
   // Keeps `w` under `key` (empty: an action, not state) and writes it now,
-  // or with the whole state once the chip answers again. mLock held.
-  void runLocked(const std::string& key, Write w);
+  // or with the whole state once the chip answers again. A setting asked
+  // again with the values it holds (`args`), that nothing written since has
+  // touched, changes nothing the chip holds: it is not written. mLock held.
+  void runLocked(const std::string& key, const std::string& args, Write w);
+  // Whether `key` asked again with `args` would write only what the chip
+  // holds (see runLocked). mLock held.
+  bool unchangedLocked(const std::string& key, const std::string& args) const;
+  // The debug setting ("dspd.debug"): the board's debug level (every
+  // transfer dumped) follows it. mLock held.
+  void followDebugLocked();
   // The board's refused transfers since the last look: the state is no
   // longer on the chip. mLock held.
   void noteRefusedLocked();
@@ -96,6 +116,9 @@ class DiranaService : public android::BBinder {
   void probeLoop();
 
   krv500_d3_dev* mDev = nullptr;
+  // Per-command lines: once, and again when they change; repeats counted.
+  hu::RepeatSummary mLines;
+  int mDebugLevel = 0;  // the board's, under mLock
   hu::CallGate mGate;
   // The board's one caller at a time (the command thread, the probe).
   pthread_mutex_t mLock = PTHREAD_MUTEX_INITIALIZER;

@@ -464,11 +464,14 @@ TEST_F(LeavingClientsTest, NothingOfALeavingClientReachesTheNext) {
 }
 
 TEST_F(LeavingClientsTest, EveryWayOfLeavingAHundredTimesInARow) {
+  // Each next client asks for another volume than the one before: the
+  // daemon logs a volume that is asked again unchanged only in a summary.
+  int next = 0;
   for (unsigned round = 0; round < 100; round++) {
     for (const Leaving& l : leavings(round)) {
       SCOPED_TRACE(std::string(l.name) + ", round " + std::to_string(round));
       ASSERT_TRUE(l.leave());
-      expect_next_client_clean(10 + (int)(round % 20));
+      expect_next_client_clean(10 + next++ % 20);
       if (HasFailure()) return;
     }
   }
@@ -647,6 +650,96 @@ TEST(DspBrownOut, TheChipHoldsWhatAHealthyBoardHoldsOnceItAnswersAgain) {
     }
     if (HasFailure()) return;
   }
+}
+
+// ---- settings asked again ----
+
+// Writes the chip and the pre-amplifier saw, the daemon's probe left out.
+size_t board_writes(const Rig& rig) { return chip_lines(rig.board.dsp_bus).size() + rig.board.preamp_bus.lines().size(); }
+
+// A client that applies, again and again, what the chip already holds sends
+// nothing to it; a setting that something written since touched (a preset
+// over a band, a phone volume over the main volume words, a chime, the
+// first route) is written again. Either way the chip ends holding what a
+// board given each setting once, in the order last asked, holds.
+TEST(DspUnchanged, SettingsAskedAgainSendNothingUnlessSomethingTouchedThem) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  using V = std::vector<std::string>;
+  const V route = {"mode 4099 3", "mode 4096 1 1 20"};
+  auto cat = [](V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const V held = {"volume 8192 10 22", "setting 12288 3", "setting 12290 -2", "setting 12291 4"};
+  struct Row {
+    const char* name;
+    V lines;      // first
+    V again;      // then these, whose writes are counted
+    bool sends;   // whether they write anything
+    V reference;  // each setting once, in the order last asked
+  } rows[] = {
+      {"volume, bass, treble and balance, interleaved", cat(route, held), cat(cat(held, held), held), false,
+       cat(route, held)},
+      {"main and navigation volumes", cat(route, {"volume 8192 10 22", "volume 8192 9 12"}),
+       {"volume 8192 9 12", "volume 8192 10 22", "volume 8192 9 12"}, false,
+       cat(route, {"volume 8192 10 22", "volume 8192 9 12"})},
+      {"a tone after an equaliser preset", cat(route, {"setting 12288 3", "setting 12293 2"}), {"setting 12288 3"},
+       true, cat(route, {"setting 12293 2", "setting 12288 3"})},
+      {"the main volume after a phone volume", cat(route, {"volume 8192 10 22", "volume 8192 17 10"}),
+       {"volume 8192 10 22"}, true, cat(route, {"volume 8192 17 10", "volume 8192 10 22"})},
+      {"the balance after the rear speakers", cat(route, {"setting 12291 4", "mode 4104 0"}), {"setting 12291 4"},
+       true, cat(route, {"mode 4104 0", "setting 12291 4"})},
+      {"a tone after a chime", cat(route, {"setting 12290 -2", "diranac beep"}), {"setting 12290 -2"}, true,
+       cat(route, {"diranac beep", "setting 12290 -2"})},
+      {"a volume asked before the first route", {"mode 4099 3", "volume 8192 10 22", "mode 4096 1 1 20"},
+       {"volume 8192 10 22"}, true, cat(route, {"volume 8192 10 22"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hu::sim::Board::State want;
+    {
+      Rig ref(0xC3);
+      ASSERT_TRUE(ref.run(row.reference));
+      want = ref.board.state();
+    }
+    log.clear();
+    Rig rig(0xC3);
+    ASSERT_TRUE(rig.run(row.lines));
+    const size_t before = board_writes(rig);
+    ASSERT_TRUE(rig.run(row.again));
+    if (row.sends)
+      EXPECT_GT(board_writes(rig), before) << "nothing written";
+    else
+      EXPECT_EQ(board_writes(rig), before) << "written though the chip held it";
+    EXPECT_TRUE(rig.daemon->service()->stateOnChip());
+    EXPECT_TRUE(rig.board.state() == want) << ::testing::PrintToString(hu::sim::differences(rig.board.state(), want));
+    if (!row.sends) {
+      // Nothing dumped, and the volume's line once.
+      EXPECT_TRUE(log.find(" : W : ", "LIBDSPCHIP").empty());
+      EXPECT_EQ(1u, log.find("setVolume stream=10,", "DiranaService").size());
+    }
+  }
+}
+
+// The debug setting ("dspd.debug"): off, no transfer is dumped; on (read
+// again while the daemon runs), every transfer is, as the board's debug
+// level 10 does.
+TEST(DspUnchanged, TransfersAreDumpedOnlyWithTheDebugSetting) {
+  hu::test::TempRoot root;
+  hu::LogCapture log;
+  hu::VirtualClock clock;
+  Rig rig(0xC3);
+  ASSERT_TRUE(rig.run({"mode 4099 3", "mode 4096 1 1 20", "setting 12288 3"}));
+  EXPECT_TRUE(log.find(" : W : ", "LIBDSPCHIP").empty());
+  ASSERT_EQ(0, property_set("dspd.debug", "1"));
+  ASSERT_TRUE(rig.run({"setting 12288 4"}));
+  EXPECT_FALSE(log.find(" : W : ", "LIBDSPCHIP").empty());
+  ASSERT_EQ(0, property_set("dspd.debug", "0"));
+  log.clear();
+  ASSERT_TRUE(rig.run({"setting 12288 5"}));
+  EXPECT_TRUE(log.find(" : W : ", "LIBDSPCHIP").empty());
 }
 
 // ---- the service closed while a call is inside ----

@@ -4,6 +4,7 @@
 
 #include <hu/callgate.h>
 #include <hu/devfile.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
 #include <omxhostbase.h>
 
@@ -59,6 +60,19 @@ struct State {
 };
 
 State g;
+
+// A key picture every interval while a stream runs: its line when the
+// interval or a largest size changes, the others counted into a summary a
+// minute ("venc.debug" set to 1: every one); a new stream starts over.
+hu::RepeatSummary& key_picture_lines() {
+  static hu::RepeatSummary lines(ANDROID_LOG_INFO, LOG_TAG, [] {
+    hu::RepeatSummary::Options o;
+    o.noun = "key pictures";
+    o.debug_property = "venc.debug";
+    return o;
+  }());
+  return lines;
+}
 
 // The one encoder against callers on other threads: ops 2 and 3 and the
 // address functions stay in the gate while they run; init and close (one at
@@ -272,6 +286,7 @@ int32_t op_init(const venc_vpu_init_rec* rec, const venc_vpu_init_opts* opts) {
 
   g.opened = 1;
   g.frames = g.i_count = g.p_count = g.max_i = g.max_p = g.headers = 0;
+  key_picture_lines().reset();
   memset(g.header_lens, 0, sizeof g.header_lens);
   g.cursor = g.end = Triple{};
   g.bitstream = g.work = g.me = g.out = g.fb = g.hdr = Buf{};
@@ -535,8 +550,9 @@ int32_t op_encode(const venc_vpu_enc_in* in, venc_vpu_enc_out* out) {
   if (is_i) {
     g.i_count++;
     if (len > g.max_i) g.max_i = (uint32_t)len;
-    ALOGI("[I:%4d/%4d] [interval %d] = %d/%d, P=%d!", (int)g.i_count, (int)g.frames, (int)g.keyint, (int)len,
-          (int)g.max_i, (int)g.max_p);
+    const int said[3] = {(int)g.keyint, (int)g.max_i, (int)g.max_p};
+    key_picture_lines().note(ANDROID_LOG_INFO, LOG_TAG, "I picture", said, sizeof said, "[I:%4d/%4d] [interval %d] = %d/%d, P=%d!",
+               (int)g.i_count, (int)g.frames, (int)g.keyint, (int)len, (int)g.max_i, (int)g.max_p);
   } else {
     g.p_count++;
     if (len > g.max_p) g.max_p = (uint32_t)len;

@@ -2,8 +2,12 @@
 // A failure that repeats at one place (a transfer to a chip that is gone, a
 // send to a peer that left) is logged when it starts, then counted: at most
 // one line per interval with the count, and one line when it ends, rather
-// than a line per attempt.
+// than a line per attempt (RepeatLog). A line that comes again and again
+// while nothing changes (a frame, a transfer, a command that asks for what is
+// in force) is logged when its kind first comes and when what it carries
+// changes, the repeats summed up once per interval (RepeatSummary).
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -58,6 +62,78 @@ class RepeatLog {
   mutable std::mutex mu_;
   std::vector<Run> runs_;
   std::atomic<int> active_{0};
+};
+
+// Lines of a steady state. Each line belongs to a kind (a frame's group and
+// id, a command) and carries something (the frame's bytes, the values asked
+// for; the line's own text when nothing else is given). A kind's line is
+// written when the kind first comes and whenever what it carries differs
+// from its last occurrence; an occurrence that carries the same is counted.
+// Kinds are kept apart, so lines of several kinds that alternate (a car's
+// periodic status) each fold. Once the oldest count is an interval old, one
+// line sums up every count of the object: "600 more frames of kind F9 B2
+// unchanged in the last 60 s (TEXT)", "; " between kinds, TEXT the kind's
+// latest line. With the debug setting on (a property set to "1" or "true",
+// read again whenever the property store changes) every occurrence is
+// written as it comes and nothing is counted.
+class RepeatSummary {
+ public:
+  struct Options {
+    const char* noun = "frames";            // what the summary counts
+    int64_t interval_ms = 60000;            // least time between two summaries (clock seam)
+    const char* debug_property = nullptr;   // the debug setting
+    RepeatLogSink sink = nullptr;           // the platform log when none
+  };
+  // priority and tag: those of the summary lines.
+  RepeatSummary(int priority, const char* tag, const Options& options);
+  RepeatSummary(int priority, const char* tag) : RepeatSummary(priority, tag, Options()) {}
+  // Writes what is still counted.
+  ~RepeatSummary();
+  RepeatSummary(const RepeatSummary&) = delete;
+  RepeatSummary& operator=(const RepeatSummary&) = delete;
+
+  // One occurrence of `kind` carrying `len` bytes at `content` (null: the
+  // line's text), its line `fmt` with `priority` and `tag`. True when the
+  // line was written, false when it was counted.
+  bool note(int priority, const char* tag, const char* kind, const void* content, size_t len, const char* fmt, ...)
+      __attribute__((format(printf, 7, 8)));
+  bool vnote(int priority, const char* tag, const char* kind, const void* content, size_t len, const char* fmt,
+             va_list ap) __attribute__((format(printf, 7, 0)));
+  // Writes the summary of every count now, whatever its age.
+  void flush();
+  // flush, then forgets every kind: a new stream or session starts over,
+  // each kind's first line written again.
+  void reset();
+  // The debug setting as it stands.
+  bool debug();
+  // Occurrences counted and not yet summed up.
+  uint64_t counted() const;
+
+ private:
+  struct Kind {
+    std::string name;
+    std::string content;  // what the last occurrence carried
+    std::string text;     // its line
+    uint64_t count = 0;   // occurrences counted since the last summary
+    int64_t since_ns = 0;  // the first of them
+    int64_t last_ns = 0;   // the kind's last occurrence
+  };
+  bool debugLocked();
+  Kind* findLocked(const char* kind);
+  void summaryLocked(int64_t now, bool all);
+  void writeLocked(int priority, const char* tag, const std::string& line);
+
+  const int priority_;
+  const std::string tag_;
+  const std::string noun_;
+  const int64_t interval_ns_;
+  const std::string debug_property_;
+  const RepeatLogSink sink_;
+  mutable std::mutex mu_;
+  std::vector<Kind> kinds_;
+  unsigned long long debug_serial_ = 0;
+  bool debug_read_ = false;
+  bool debug_ = false;
 };
 
 }  // namespace hu

@@ -54,6 +54,26 @@ struct LinkRow {
   int32_t Ils, AvailCount, Cid, Ecc, Lsn, SH, CN, LA, IdLQ, IntrEcc, Sid, DeadLink, ActiveMark;
 };
 
+// One scan's or check's work on the station database (an ensemble stored,
+// a frequency's qualities refreshed): its statements run as one transaction,
+// committed only when what the tables hold differs at its end, so changes
+// that cancel out within it (a count lowered and raised again, a row
+// deleted and put back as it was) write nothing to the file. Holds the
+// database lock for its whole life; a work begun inside another joins it.
+// Without a connection that can write it changes nothing.
+class StationWork {
+ public:
+  StationWork();
+  ~StationWork();
+  StationWork(const StationWork&) = delete;
+  StationWork& operator=(const StationWork&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool began_ = false;
+  std::string before_;  // the tables' digest at the start
+};
+
 // Statement helpers.
 int DirectStatement(const std::string& sql, const Texts& texts = {});
 int ExcuteStatement(const std::string& sql, int kind, void* record, int limit = 1, const Texts& texts = {});

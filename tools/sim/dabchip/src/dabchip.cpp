@@ -1118,6 +1118,7 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //   select_status N | silent 0/1 | tune_delay_ms N | period_ms N
 //   status GROUP ID_HEX N      (reply status of a command, e.g. status 0 78 1)
 //   prep DELAY LEVEL CONFIDENCE        (report after PrepareForBlending_cmd)
+//   heard HANDLE FREQ_KHZ DBM  (one tuner's level on one frequency, set_rssi)
 //   ramp AFTER_MS HANDLE RSSI AQ STEPS [FILE]  (a tuner's level and AQ move;
 //                              with FILE, a host path, once it exists)
 //   figat AFTER_MS FILE|- HEX HEX ...  (of the last ensemble: from then on,
@@ -1189,6 +1190,12 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       r.level = uint16_t(level);
       r.confidence = uint8_t(conf);
       set_prep_report(r);
+    } else if (word == "heard") {
+      int h = 0, rssi = 0;
+      uint32_t freq = 0;
+      if (!(ss >> h >> freq >> rssi) || h < 1 || h > 255 || rssi < -128 || rssi > 127)
+        return fail(line, "heard HANDLE FREQ DBM");
+      set_rssi(uint8_t(h), freq, int8_t(rssi));
     } else if (word == "ramp") {
       int after = 0, h = 0, rssi = 0, aq = 0, steps = 0;
       if (!(ss >> after >> h >> rssi >> aq >> steps) || after < 0 || h < 1 || h > 255 || rssi < -128 || rssi > 127 ||

@@ -1,11 +1,13 @@
-// sim-iap2-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play]
+// sim-iap2-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play|playing]
 // A simulated phone handed over on an abstract local socket the way the
 // Bluetooth stack does it: the address text first, then the link. With
 // tty:PATH it is a USB host on the gadget's TTY instead: PATH (under the
 // root) links to the slave of a pseudo-terminal whose master it holds. Holds the
 // connection HOLD_MS after the link came up (or the iAP1 answer went out),
 // then leaves. "play": after the link it identifies, plays a track with
-// artwork and, when asked for its media library, syncs a small one.
+// artwork and, when asked for its media library, syncs a small one;
+// "playing" does the same, then sends the now-playing playback state once a
+// second while it holds (the elapsed time moving on), as a playing phone does.
 #include <cutils/sockets.h>
 #include <fcntl.h>
 #include <hu/pathroot.h>
@@ -28,7 +30,7 @@ namespace {
 
 using namespace iap2sim::devmsg;
 
-int play(int fd, const char* name, uint64_t hold_ms) {
+int play(int fd, const char* name, uint64_t hold_ms, bool updates) {
   auto phone = std::make_unique<iap2sim::Phone>(fd);
   phone->start();
   if (!phone->identify() || !phone->waitFor(0x5000)) {
@@ -86,7 +88,22 @@ int play(int fd, const char* name, uint64_t hold_ms) {
     }
   }
   fflush(stdout);
-  hu_msleep(hold_ms);
+  if (updates) {
+    NowPlaying u;
+    u.hasPlayback = true;
+    u.status = 1;
+    u.elapsedMs = 0;
+    const int64_t end = hu_clock_monotonic_ns() + int64_t(hold_ms) * 1000000;
+    int64_t next = hu_clock_monotonic_ns();
+    while (next < end) {
+      phone->send(nowPlaying(u));
+      u.elapsedMs += 1000;
+      next += 1000000000LL;
+      hu_sleep_until(next < end ? next : end);
+    }
+  } else {
+    hu_msleep(hold_ms);
+  }
   phone->stop();
   return 0;
 }
@@ -95,16 +112,17 @@ int play(int fd, const char* name, uint64_t hold_ms) {
 
 int main(int argc, char** argv) {
   static const char kUsage[] =
-      "usage: sim-iap2-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play]\n"
+      "usage: sim-iap2-phone SOCKET|tty:PATH ADDRESS HOLD_MS [iap1|play|playing]\n"
       "A phone on the abstract socket SOCKET (ADDRESS sent first; \"-\" for none) or\n"
       "on a pseudo-terminal linked at the system path PATH under HU_ROOT; stays\n"
       "HOLD_MS milliseconds after the link came up. iap1: answers the detection as an\n"
-      "iAP1 device; play: identifies, plays a track and syncs a small media library.\n";
+      "iAP1 device; play: identifies, plays a track and syncs a small media library;\n"
+      "playing: the same, then its playback state (elapsed time) once a second.\n";
   hu_usage_check(argc, argv, kUsage, "");
   hu_require_sandbox(argv[0]);
   if (argc < 4) return hu_usage_fail(kUsage);
   if (argc > 5) return hu_usage_unexpected(argv[0], argv[5], kUsage);
-  if (argc > 4 && strcmp(argv[4], "iap1") != 0 && strcmp(argv[4], "play") != 0)
+  if (argc > 4 && strcmp(argv[4], "iap1") != 0 && strcmp(argv[4], "play") != 0 && strcmp(argv[4], "playing") != 0)
     return hu_usage_unexpected(argv[0], argv[4], kUsage);
   char* end = nullptr;
   const long hold = strtol(argv[3], &end, 10);
@@ -128,8 +146,8 @@ int main(int argc, char** argv) {
     size_t n = strlen(argv[2]) + 1;
     if (send(fd, argv[2], n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return 1;
   }
-  if (argc > 4 && strcmp(argv[4], "play") == 0) {
-    int status = play(fd, argv[1], static_cast<uint64_t>(atoi(argv[3])));
+  if (argc > 4 && (strcmp(argv[4], "play") == 0 || strcmp(argv[4], "playing") == 0)) {
+    int status = play(fd, argv[1], static_cast<uint64_t>(atoi(argv[3])), strcmp(argv[4], "playing") == 0);
     close(fd);
     printf("sim-iap2-phone %s: left\n", argv[1]);
     return status;

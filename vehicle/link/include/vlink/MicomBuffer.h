@@ -1,6 +1,7 @@
 #pragma once
 // The latest frame of each notification kind, one slot per mask bit; a new
 // entry wakes the daemon's looper.
+#include <hu/repeatlog.h>
 #include <nbus/NBusCmd.h>
 #include <nbus/NodeLooper.h>
 
@@ -25,11 +26,15 @@ class MicomBuffer : public NBUS_CMD_QUEUE {
   int takeEntries(NBUS_CMD** out, int fresh);
   void clearAll();
 
+  // The per-frame lines of the link (the dispatch's and the push-backs'):
+  // a kind's line when it first comes and when its frame changes, the
+  // repeats summed up once a minute; every line with the property
+  // "vehiclelinkd.debug" set to 1.
+  hu::RepeatSummary& frameLines() { return mFrameLines; }
+
  private:
   NodeLooper* mLooper;
   NBUS_CMD mSlots[kSlots];
   pthread_mutex_t* mMutex;
-  // Slot of the last logged push-back: a run of pushes into one slot (a
-  // firmware download's progress) logs once.
-  int mLoggedSlot = -1;
+  hu::RepeatSummary mFrameLines;
 };

@@ -39,6 +39,9 @@ class MicomThread : public TrackedThread, public MicomFrameListener {
 
  private:
   int sendAvmFrame(unsigned char* frame);
+  // A dispatch line (debug priority), folded by the frame's kind (its group
+  // and id, or the group alone with anyId) while the frame is unchanged.
+  void frameLine(const unsigned char* frame, bool anyId, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
   void storeEntry(const unsigned char* frame, int mask);
 
   std::atomic<int> mFirmwareSize;
