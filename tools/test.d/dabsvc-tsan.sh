@@ -3,11 +3,12 @@
 # announcement start of the task thread on one table; engine start and stop;
 # a chip that restarts by itself under every engine thread; the scenarios
 # of play, choices, scans and following, whose threads share the station
-# records. (The scenario that counts database writes over many scan rounds
-# runs the same threads for minutes of virtual time: it stays with the
-# AddressSanitizer run, so the step keeps well within its bound on 2 cores.)
+# records. (The scenarios that count database writes or log lines over many
+# scan rounds run the same threads for minutes of virtual time: they stay
+# with the AddressSanitizer run, so the step keeps well within its bound on
+# 2 cores.)
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build dabsvc_tests
 tsan_run dabsvc_tests \
-  --gtest_filter='AnnTest.ParsingWhileTheTableIsClearedIsSafe:AnnTest.EngineStart*:EngineTest.*:PlayingScenarioTest.*:FollowingScenarioTest.*-PlayingScenarioTest.PlayWithScansWritesOnlyWhatChanges'
+  --gtest_filter='AnnTest.ParsingWhileTheTableIsClearedIsSafe:AnnTest.EngineStart*:EngineTest.*:PlayingScenarioTest.*:FollowingScenarioTest.*-PlayingScenarioTest.PlayWithScansWritesOnlyWhatChanges:PlayingScenarioTest.SteadyPlayWithScansLogsASummaryAMinute'

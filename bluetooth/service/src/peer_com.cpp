@@ -12,7 +12,10 @@
 #include <hu/devfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
+#include <hu/repeatlog.h>
 #include <log/log.h>
+
+#include <stdarg.h>
 
 #include <atomic>
 #include <cerrno>
@@ -221,7 +224,43 @@ bool Enqueue(Client& c, const uint8_t* frame, uint32_t length) {
   return true;
 }
 
-bool SendFrame(Client* c, uint16_t taskId, uint16_t primType, uint16_t primClass,
+// The lines of a message's way out. While messages of one kind go the same
+// way (a phone's play position once a second to the controller client), each
+// line is written when it first comes and when it says something new, and
+// counted otherwise, the repeats summed up once a minute; every line as it
+// comes with "bt_host_service.debug" set to 1.
+hu::RepeatSummary& DeliveryLines() {
+  static hu::RepeatSummary* const lines = [] {
+    hu::RepeatSummary::Options o;
+    o.noun = "lines";
+    o.debug_property = "bt_host_service.debug";
+    o.max_kinds = 64;  // a few lines for each kind of message
+    // Never destroyed: tasks may still send while the program exits.
+    return new hu::RepeatSummary(ANDROID_LOG_INFO, LOG_TAG, o);
+  }();
+  return *lines;
+}
+
+class Delivery {
+ public:
+  Delivery(uint16_t primClass, uint16_t queue, uint16_t type) {
+    snprintf(kind_, sizeof kind_, "0x%04x/0x%04x to 0x%x", primClass, type, queue);
+  }
+  // One line of the delivery; `what` tells it from the delivery's others.
+  __attribute__((format(printf, 4, 5))) void line(int priority, const char* what, const char* fmt, ...) const {
+    char kind[96];
+    snprintf(kind, sizeof kind, "%s %s", kind_, what);
+    va_list ap;
+    va_start(ap, fmt);
+    DeliveryLines().vnote(priority, LOG_TAG, kind, nullptr, 0, fmt, ap);
+    va_end(ap);
+  }
+
+ private:
+  char kind_[48];
+};
+
+bool SendFrame(const Delivery& d, Client* c, uint16_t taskId, uint16_t primType, uint16_t primClass,
                const uint8_t* payload, uint16_t length) {
   if (!c) return false;
   uint8_t* frame = nullptr;
@@ -229,9 +268,12 @@ bool SendFrame(Client* c, uint16_t taskId, uint16_t primType, uint16_t primClass
   if (!OvkAndroidIPCSocketMsgConstruct(&frame, &frameLength, 1, taskId, primType, primClass,
                                        length, payload))
     return false;
-  ALOGD("[IPC] peer_put_message_by_socket OvkAndroidIPCSocketMsgConstruct sockfd:%d, taskid:%d "
-        "prim_type:%d",
-        c->e.socket, taskId, primType);
+  char what[24];
+  snprintf(what, sizeof what, "send %d", c->e.socket);
+  d.line(ANDROID_LOG_DEBUG, what,
+         "[IPC] peer_put_message_by_socket OvkAndroidIPCSocketMsgConstruct sockfd:%d, taskid:%d "
+         "prim_type:%d",
+         c->e.socket, taskId, primType);
   bool ok = Enqueue(*c, frame, frameLength);
   OvkMemFree(frame);
   return ok;
@@ -551,6 +593,7 @@ extern "C" int peer_com_unbound(void) { return g_unbound.load() ? 1 : 0; }
 
 extern "C" int peer_com_init(void) {
   ALOGI(" Starting service .... ");
+  DeliveryLines().reset();  // every kind of message's lines begin again
   g_unbound = false;
   memset(g_taskQueues, 0, sizeof g_taskQueues);
   g_taskQueues[0] = OvkAndroidDeviceServiceQueue;
@@ -620,8 +663,13 @@ extern "C" int get_ipc_socket_info(uint16_t primType, uint16_t* taskId, int* soc
 }
 
 extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, void* message) {
-  ALOGD("Enter peer_put_message_by_socket");
-  if (!message) return 0;
+  if (!message) {
+    ALOGD("Enter peer_put_message_by_socket");
+    return 0;
+  }
+  // A message's type is its first field.
+  const Delivery d(primClass, queue, *static_cast<uint16_t*>(message));
+  d.line(ANDROID_LOG_DEBUG, "enter", "Enter peer_put_message_by_socket");
   ConverterRegistry* registry = g_registry.load();
   uint32_t size = registry ? registry->size(primClass, message) : 0;
   if (!size) {
@@ -641,31 +689,32 @@ extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, vo
   }
   uint16_t type = Le16(payload);
   uint16_t n = (uint16_t)length;
-  ALOGI("[IPC] peer_put_message_by_socket prim_base:%d  Qid:0x%x  event:0x%x ", primClass, queue,
-        type);
+  d.line(ANDROID_LOG_INFO, "put", "[IPC] peer_put_message_by_socket prim_base:%d  Qid:0x%x  event:0x%x ",
+         primClass, queue, type);
   bool sent = false;
   std::lock_guard<std::mutex> lock(g_mu);
   if (primClass == IPC_DEVICE_SERVICE_PRIM && queue >= IPC_SYNC_QUEUE_BASE && type != 0x8039) {
-    ALOGI("[IPC] %s:%d event=%d Sending device service synch message", __func__, __LINE__, type);
+    d.line(ANDROID_LOG_INFO, "synch", "[IPC] %s:%d event=%d Sending device service synch message", __func__,
+           __LINE__, type);
     if (type == 0x804C || type == 0x804D || type == 0x804E) {
       Client* c = FirstWhere(ByClass, 0x0531, 0);
-      if (c) sent |= SendFrame(c, c->e.taskId, 0, primClass, payload, n);
+      if (c) sent |= SendFrame(d, c, c->e.taskId, 0, primClass, payload, n);
     } else {
-      sent |= SendFrame(FirstWhere(ByTask, 28, 0), 0, 0, primClass, payload, n);
+      sent |= SendFrame(d, FirstWhere(ByTask, 28, 0), 0, 0, primClass, payload, n);
     }
   }
   auto toClass = [&](uint16_t cls) {
     Client* c = FirstWhere(ByClass, cls, 0);
-    if (c) sent |= SendFrame(c, c->e.taskId, 0, primClass, payload, n);
+    if (c) sent |= SendFrame(d, c, c->e.taskId, 0, primClass, payload, n);
   };
   auto toTask = [&](uint16_t task) {
     Client* c = FirstWhere(ByTask, task, 0);
-    if (c) ALOGD("%s %d  task_id=%d, sock_fd=%d", __func__, __LINE__, task, c->e.socket);
-    sent |= SendFrame(c, 0, 0, primClass, payload, n);
+    if (c) d.line(ANDROID_LOG_DEBUG, "task", "%s %d  task_id=%d, sock_fd=%d", __func__, __LINE__, task, c->e.socket);
+    sent |= SendFrame(d, c, 0, 0, primClass, payload, n);
   };
   auto toClassType = [&](uint16_t primType) {
     Client* c = FirstWhere(ByClassType, 0x0532, primType);
-    if (c) sent |= SendFrame(c, c->e.taskId, 0, primClass, payload, n);
+    if (c) sent |= SendFrame(d, c, c->e.taskId, 0, primClass, payload, n);
   };
   switch (primClass) {
     case 0x0520:
@@ -694,7 +743,7 @@ extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, vo
     case 0x0530:
       if (type == 0x8005 || type == 0x8007 || type == 0x8009) {
         Client* c = FirstWhere(ByClass, 0x0530, 0);
-        if (c) ALOGD("[IPC] OVK_ANDROID_HIDH_PRIM sockfd %d event 0x%02x", c->e.socket, type);
+        if (c) d.line(ANDROID_LOG_DEBUG, "hidh", "[IPC] OVK_ANDROID_HIDH_PRIM sockfd %d event 0x%02x", c->e.socket, type);
         toClass(0x0530);
       } else {
         toClass(0x0520);
@@ -722,9 +771,11 @@ extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, vo
         for (Client& c : g_clients) {
           if (c.e.socket < 0 || !c.registered || c.closing || c.e.primClass != primClass)
             continue;
-          ALOGD("[IPC] peer_put_message_by_socket socket_table sockfd:%d, prim_base:%d",
-                c.e.socket, primClass);
-          sent |= SendFrame(&c, c.e.taskId, c.e.primType, primClass, payload, n);
+          char what[24];
+          snprintf(what, sizeof what, "table %d", c.e.socket);
+          d.line(ANDROID_LOG_DEBUG, what, "[IPC] peer_put_message_by_socket socket_table sockfd:%d, prim_base:%d",
+                 c.e.socket, primClass);
+          sent |= SendFrame(d, &c, c.e.taskId, c.e.primType, primClass, payload, n);
         }
       }
       break;

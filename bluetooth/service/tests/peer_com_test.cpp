@@ -1,6 +1,7 @@
 // Socket link: frames in and out of a running service over real sockets.
 #include <btservice/records/hf.h>
 #include <cutils/properties.h>
+#include <hu/clock.h>
 #include <hu/cmdclients.h>
 #include <hu/logcapture.h>
 #include <hu/shortage.h>
@@ -259,6 +260,66 @@ TEST_F(LinkTest, UnregisteredClientGetsNothingAndReRegistrationMovesIt) {
   ASSERT_TRUE(fa);
   EXPECT_EQ(0x0526, fa->primClass);
   EXPECT_EQ(6, fa->taskId);
+}
+
+// A phone's play position once a second to the controller client, as while
+// it streams: the lines of the message's way out are written for the first
+// and counted after, their repeats summed up once a minute; a controller
+// back on another socket has the lines that name it written again; with
+// "bt_host_service.debug" every line is.
+TEST_F(LinkTest, RepeatedDeliveriesLogTheirLinesOnceAndASummaryAMinute) {
+  hu::VirtualClock clock;
+  hu::LogCapture log;
+  auto position = [&](Client& ct) {
+    if (peer_put_message_by_socket(0x4002, 0x0523, btipc::NewMessage(0x0523, 0x8051)) != 1) return false;
+    auto f = ct.receive(5000);
+    return f && f->type() == 0x8051 && f->primClass == 0x0523;
+  };
+  auto lines = [&](const char* text) {  // the summary set aside
+    size_t n = 0;
+    for (const hu::LogEntry& e : log.find(text, "ovk_android_peer_com"))
+      n += e.text.find(" unchanged in the last ") == std::string::npos;
+    return n;
+  };
+  auto dump = [&] {
+    std::string out;
+    for (const hu::LogEntry& e : log.find("", "ovk_android_peer_com")) out += "  " + e.text + "\n";
+    return out;
+  };
+  {
+    Client ct = Connect();
+    ASSERT_TRUE(ct.registerFor(14, 0, 0x0598));
+    Sync(ct);
+    for (int i = 0; i < 62; i++) {
+      ASSERT_TRUE(position(ct)) << i;
+      clock.advance_ms(1000);
+    }
+    EXPECT_EQ(1u, lines("Enter peer_put_message_by_socket")) << dump();
+    EXPECT_EQ(1u, lines("[IPC] peer_put_message_by_socket prim_base:1315  Qid:0x4002  event:0x8051")) << dump();
+    EXPECT_EQ(1u, lines("task_id=14, sock_fd=")) << dump();
+    EXPECT_EQ(1u, lines("OvkAndroidIPCSocketMsgConstruct sockfd:")) << dump();
+    std::vector<hu::LogEntry> sums = log.find(" unchanged in the last ", "ovk_android_peer_com");
+    ASSERT_EQ(1u, sums.size()) << dump();
+    EXPECT_NE(std::string::npos, sums[0].text.find("60 more lines of kind 0x0523/0x8051 to 0x4002 put unchanged in "
+                                                   "the last 60 s ([IPC] peer_put_message_by_socket prim_base:1315"))
+        << sums[0].text;
+  }
+  // The controller comes back on another socket: only the lines that name
+  // its socket say something new.
+  Client b = Connect();
+  Client ct = Connect();
+  ASSERT_TRUE(ct.registerFor(14, 0, 0x0598));
+  Sync(ct);
+  ASSERT_TRUE(position(ct));
+  EXPECT_EQ(1u, lines("Enter peer_put_message_by_socket")) << dump();
+  EXPECT_EQ(2u, lines("task_id=14, sock_fd=")) << dump();
+  EXPECT_EQ(2u, lines("OvkAndroidIPCSocketMsgConstruct sockfd:")) << dump();
+  ASSERT_EQ(0, property_set("bt_host_service.debug", "1"));
+  ASSERT_TRUE(position(ct));
+  EXPECT_EQ(2u, lines("Enter peer_put_message_by_socket")) << dump();
+  EXPECT_EQ(2u, lines("[IPC] peer_put_message_by_socket prim_base:1315")) << dump();
+  EXPECT_EQ(3u, lines("task_id=14, sock_fd=")) << dump();
+  EXPECT_EQ(3u, lines("OvkAndroidIPCSocketMsgConstruct sockfd:")) << dump();
 }
 
 TEST_F(LinkTest, ThirtyFirstAndRefusedClientsAreClosed) {

@@ -125,9 +125,6 @@ uint64_t RepeatLog::pending() const {
 namespace hu {
 namespace {
 
-// Kinds kept per object: the one noted longest ago goes (its count summed
-// up first) when another comes.
-constexpr size_t kMaxKinds = 16;
 // A kind's latest line as the summary quotes it.
 constexpr size_t kQuoted = 160;
 
@@ -145,7 +142,8 @@ RepeatSummary::RepeatSummary(int priority, const char* tag, const Options& optio
       noun_(options.noun ? options.noun : "frames"),
       interval_ns_((options.interval_ms > 0 ? options.interval_ms : 1) * 1000000),
       debug_property_(options.debug_property ? options.debug_property : ""),
-      sink_(options.sink) {}
+      sink_(options.sink),
+      max_kinds_(options.max_kinds > 0 ? options.max_kinds : 1) {}
 
 RepeatSummary::~RepeatSummary() { flush(); }
 
@@ -197,10 +195,13 @@ void RepeatSummary::summaryLocked(int64_t now, bool all) {
     // Whole seconds, rounded up: a count is never "in the last 0 s".
     const long long secs = (long long)((now - k.since_ns + 999999999) / 1000000000);
     char head[192];
-    snprintf(head, sizeof head, "%llu more %s of kind %s unchanged in the last %lld s (",
+    snprintf(head, sizeof head, "%llu more %s of kind %s unchanged in the last %lld s",
              (unsigned long long)k.count, noun_.c_str(), k.name.c_str(), secs > 0 ? secs : 1);
     if (!line.empty()) line += "; ";
-    line += head + trimmed(k.text) + ")";
+    line += head;
+    // A line that says no more than its kind's name is not quoted again.
+    const std::string text = trimmed(k.text);
+    if (text != k.name) line += " (" + text + ")";
     k.count = 0;
   }
   writeLocked(priority_, tag_.c_str(), line);
@@ -234,7 +235,9 @@ bool RepeatSummary::vnote(int priority, const char* tag, const char* kind, const
   Kind* k = findLocked(kind);
   bool write = true;
   if (!k) {
-    if (kinds_.size() >= kMaxKinds) {
+    // Kinds kept: the one noted longest ago goes (its count summed up
+    // first) when another comes.
+    if (kinds_.size() >= max_kinds_) {
       size_t oldest = 0;
       for (size_t i = 1; i < kinds_.size(); i++)
         if (kinds_[i].last_ns < kinds_[oldest].last_ns) oldest = i;
@@ -269,6 +272,7 @@ void RepeatSummary::reset() {
   std::lock_guard<std::mutex> lk(mu_);
   summaryLocked(now, true);
   kinds_.clear();
+  debug_read_ = false;
 }
 
 uint64_t RepeatSummary::counted() const {

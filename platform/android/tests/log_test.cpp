@@ -223,3 +223,38 @@ TEST(RepeatSummary, ADebugSettingWritesEveryLine) {
   EXPECT_EQ(texts(cap, "sum"),
             std::vector<std::string>{"3 more commands of kind volume unchanged in the last 2 s (setVolume idx=6)"});
 }
+
+// A daemon whose rounds have more kinds of line than a frame link keeps them
+// all with its bound raised: the second round is counted whole, and one
+// summary follows. A line that says no more than its kind's name is not
+// quoted after it.
+TEST(RepeatSummary, KindsUpToTheirBoundAreKeptAndANameIsNotQuotedTwice) {
+  hu::VirtualClock clock;
+  hu::LogCapture cap;
+  hu::RepeatSummary::Options o;
+  o.noun = "lines";
+  o.max_kinds = 24;
+  hu::RepeatSummary s(ANDROID_LOG_INFO, "sum", o);
+  auto round = [&] {
+    int written = 0;
+    for (int k = 0; k < 20; k++) {
+      const std::string kind = "step " + std::to_string(k);
+      written += s.note(ANDROID_LOG_INFO, "steps", kind.c_str(), nullptr, 0, "%s\n", kind.c_str());
+    }
+    written += s.note(ANDROID_LOG_INFO, "steps", "level", nullptr, 0, "level %d", 3);
+    return written;
+  };
+  EXPECT_EQ(21, round());
+  clock.advance_ms(1000);
+  EXPECT_EQ(0, round());
+  EXPECT_TRUE(texts(cap, "sum").empty());
+  s.flush();
+  std::vector<std::string> sums = texts(cap, "sum");
+  ASSERT_EQ(1u, sums.size());
+  EXPECT_EQ(0u, sums[0].find("1 more lines of kind step 0 unchanged in the last 1 s; 1 more lines of kind step 1 "))
+      << sums[0];
+  EXPECT_NE(std::string::npos, sums[0].find("; 1 more lines of kind step 19 unchanged in the last 1 s; "
+                                            "1 more lines of kind level unchanged in the last 1 s (level 3)"))
+      << sums[0];
+  EXPECT_EQ(std::string::npos, sums[0].find("(step")) << sums[0];
+}

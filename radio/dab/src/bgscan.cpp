@@ -6,9 +6,11 @@
 #include <dab/encoders.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
+#include <dab/steadylog.h>
 #include <dab/tuner.h>
 #include <log/log.h>
 
+#include <cstdio>
 #include <cstring>
 
 #undef LOG_TAG
@@ -61,8 +63,10 @@ int find_candidate(const EnsembleInfo& e) {
 void living_band_check(TunerTask* slot) {
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
-  if (Timers().scan.load() == 0) ALOGW("LivingBgScan TimeOut");
-  ALOGI("[Sub-Tuner]Living_Band_Check Complete !!\n");
+  // The steps of a round are written when they first come and when they
+  // say something new, the repeats summed up once a minute (steadylog.h).
+  if (Timers().scan.load() == 0) SteadyLine(ANDROID_LOG_WARN, "LivingBgScan TimeOut", "LivingBgScan TimeOut");
+  SteadyLine(ANDROID_LOG_INFO, "Living_Band_Check", "[Sub-Tuner]Living_Band_Check Complete !!\n");
   rx->scanComplete = 0;
   EnsembleInfo& e = EnsembleOf(tuner);
   int cand = -1;
@@ -80,10 +84,13 @@ void living_band_check(TunerTask* slot) {
         t.Sq = e.hdr.Sq;
         g_blend_target = t;
       }
-      ALOGI("BgScan(%s) SQL:%d, %d\n", e.hdr.Esblabel, int(e.hdr.Numcomp), CountAllRows());
+      // Each ensemble the living band scan stores folds on its own.
+      char kind[32];
+      snprintf(kind, sizeof kind, "BgScan %d", int(e.hdr.Freq));
+      SteadyLine(ANDROID_LOG_INFO, kind, "BgScan(%s) SQL:%d, %d\n", e.hdr.Esblabel, int(e.hdr.Numcomp), CountAllRows());
     }
-    ALOGI("PrepareBlending Check %d, %d, %d", cand >= 0 ? 1 : 0, int(Blend().targetKind.load()),
-          int(Ddf().prepState.load()));
+    SteadyLine(ANDROID_LOG_INFO, "PrepareBlending Check", "PrepareBlending Check %d, %d, %d", cand >= 0 ? 1 : 0,
+               int(Blend().targetKind.load()), int(Ddf().prepState.load()));
   }
   if (cand < 0) {
     slot->step = 4;
@@ -123,8 +130,9 @@ int StoreDelayDab(const DelayMemDab& d) {
 // ---- shared steps ----
 
 void sAbortScan2(TunerTask* slot) {
-  ALOGI("%s", task_of(slot) == eTask_AllFreqScan ? "All Freq Start" : "Living Band Start");
-  ALOGI("sAbortScan2\n");
+  const char* start = task_of(slot) == eTask_AllFreqScan ? "All Freq Start" : "Living Band Start";
+  SteadyLine(ANDROID_LOG_INFO, start, "%s", start);
+  SteadyLine(ANDROID_LOG_INFO, "sAbortScan2", "sAbortScan2\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   if (!rx || !SYS_Command([&] { return AbortScan_cmd(tuner); }, &rx->abortScan)) {
@@ -140,7 +148,7 @@ void sAbortScan2(TunerTask* slot) {
 }
 
 void sLoadGridTable(TunerTask* slot) {
-  ALOGI("sLoadGridTable\n");
+  SteadyLine(ANDROID_LOG_INFO, "sLoadGridTable", "sLoadGridTable\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   if (!rx) return stop_step(slot);
@@ -148,7 +156,7 @@ void sLoadGridTable(TunerTask* slot) {
   if (task_of(slot) == eTask_LivingBandScan) {
     int32_t f = livingBandFreq(rx, CurrentStation().get().Freq);
     if (f == 0) {
-      ALOGI("Freq Null All Freq Start\n");
+      SteadyLine(ANDROID_LOG_INFO, "Freq Null All Freq Start", "Freq Null All Freq Start\n");
       setTunerTask(slot, eTask_AllFreqScan, 2);
       Timers().scan = 15;
       return;
@@ -168,7 +176,7 @@ void sLoadGridTable(TunerTask* slot) {
 }
 
 void sStartScan2(TunerTask* slot) {
-  ALOGI("sStartScan2\n");
+  SteadyLine(ANDROID_LOG_INFO, "sStartScan2", "sStartScan2\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   if (!rx) return stop_step(slot);
@@ -195,8 +203,11 @@ void mAllFreqScanProcess(TunerTask* slot) {
   if (!rx) return;
   bool timeout = Timers().scan.load() == 0;
   if (rx->scanComplete.load() != 1 && !timeout) return;
-  if (timeout) ALOGW("AllBgScan TimeOut");
-  ALOGI("[Sub-Tuner] All_Freq_Check Complete !!(%d)\n", int(Timers().scan.load()));
+  if (timeout) SteadyLine(ANDROID_LOG_WARN, "AllBgScan TimeOut", "AllBgScan TimeOut");
+  // The timer left says when in the second the sweep ended: the line folds
+  // while the sweep ends in time.
+  SteadyLines().note(ANDROID_LOG_INFO, LOG_TAG, "All_Freq_Check", &timeout, sizeof timeout,
+                     "[Sub-Tuner] All_Freq_Check Complete !!(%d)\n", int(Timers().scan.load()));
   rx->scanComplete = 0;
   slot->step = 4;
 }
@@ -248,7 +259,7 @@ int32_t livingBandFreq(DAB_ReceiverState* rx, int32_t playing) {
         SetSqAndCountByFreq(f, m ? m->sq.load() : 0, Settings().get(DabSetting::SqDefaultCount));
       } else {
         DoSqcountPlusByEid(f, cur.Eid);
-        if (mark == 3) ALOGI("Skip LivingBand(%s)", cur.Esblabel);
+        if (mark == 3) SteadyLine(ANDROID_LOG_INFO, "Skip LivingBand", "Skip LivingBand(%s)", cur.Esblabel);
       }
     }
   }
@@ -291,7 +302,7 @@ void sLiving_WaitProcess(TunerTask* slot) {
     d.bgStatus = 3;
   }
   if (d.bgStatus.load() != 0) return;
-  ALOGI("BG Wait Release");
+  SteadyLine(ANDROID_LOG_INFO, "BG Wait Release", "BG Wait Release");
   rx->bgWaitCount = uint8_t(rx->bgWaitCount.load() + 1);
   if (rx->bgWaitCount.load() < 2 && any_mark(rx)) {
     setTunerTask(slot, eTask_LivingBandScan, 1);

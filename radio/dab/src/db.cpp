@@ -2,6 +2,7 @@
 // views, file copies, backup, restore and export.
 #include <dab/link.h>
 #include <dab/stationdb.h>
+#include <dab/steadylog.h>
 
 #include "dbutil.h"
 
@@ -43,6 +44,7 @@ struct Database {
   bool restore_unsynced = false;
   std::string cause;  // of the last failed attempt to write, as logged
   int work_depth = 0;  // StationWork scopes open, under mu
+  uint64_t saves_with_news = 0;  // saves that wrote or failed to write something
 };
 
 Database& Db() {
@@ -1324,17 +1326,25 @@ std::string save_digest(const char* working, bool station_db) {
 // over the saved one, so one complete copy exists at every instant. A saved
 // copy that is unreadable never replaces the backup. A save that would write
 // what the saved copy already holds writes nothing (*unchanged set).
+// The saved copy holds what a save of `working` would write (its digest in
+// *digest) and is the file the last save left.
+bool saved_holds(const char* saved, const char* working, bool station_db, std::string* digest) {
+  const SavedCopy& last = saved_copies()[host(saved)];
+  *digest = save_digest(working, station_db);
+  SavedCopy there;
+  return !digest->empty() && *digest == last.digest && file_identity(host(saved), &there) && same_file(there, last);
+}
+
 int save_one(const char* saved, const char* bak, const char* working, bool station_db, bool* unchanged) {
   std::string s = host(saved), b = host(bak);
   std::string tmp_sys = std::string(saved) + ".tmp";
   std::string tmp = host(tmp_sys.c_str());
-  SavedCopy& last = saved_copies()[s];
-  std::string digest = save_digest(working, station_db);
-  SavedCopy there;
-  if (!digest.empty() && digest == last.digest && file_identity(s, &there) && same_file(there, last)) {
+  std::string digest;
+  if (saved_holds(saved, working, station_db, &digest)) {
     *unchanged = true;
     return 1;
   }
+  SavedCopy& last = saved_copies()[s];
   last = SavedCopy();
   int ok = station_db ? backup_live(tmp_sys.c_str()) : DAB_CopyFile(working, tmp_sys.c_str(), 1);
   if (!ok) {
@@ -1472,8 +1482,23 @@ int DAB_RemoveDatabaseFiles(const char* path) {
   return DAB_RemoveFile(path);
 }
 
-int DAB_BackupDatabase() {
-  std::lock_guard<std::recursive_mutex> lk(Db().mu);
+int DAB_BackupDatabase(bool asked_by_timer) {
+  Database& d = Db();
+  std::lock_guard<std::recursive_mutex> lk(d.mu);
+  std::string digest;
+  if (asked_by_timer && saved_holds(kSavedDb, kDbPath, true, &digest) &&
+      saved_holds(kSavedPreset, kPresetPath, false, &digest)) {
+    // The scans ask for a save after each store, every few seconds while
+    // nothing changes: such a save's lines are written when one first finds
+    // nothing new after a save that wrote, then counted (steadylog.h).
+    const uint64_t since = d.saves_with_news;
+    if (SteadyLines().note(ANDROID_LOG_WARN, LOG_TAG, "save with nothing new", &since, sizeof since,
+                           "Start backup database")) {
+      ALOGI("nothing changed since the last save: nothing written");
+      ALOGW("End backup database");
+    }
+    return 1;
+  }
   ALOGW("Start backup database");
   hu_mkdirs(kSaveDir, kDirMode);
   chmod(host(kSaveDir).c_str(), kDirMode);
@@ -1484,6 +1509,7 @@ int DAB_BackupDatabase() {
     ALOGI("nothing changed since the last save: nothing written");
   else if (same_stations || same_presets)
     ALOGI("%s unchanged since the last save: not written", same_stations ? kSavedDb : kSavedPreset);
+  if (!same_stations || !same_presets) d.saves_with_news++;
   ALOGW("End backup database");
   return station && preset;
 }

@@ -508,7 +508,7 @@ void ddfStep() {
   Counters& c = Timers();
   if (c.backupFlag.load()) {
     c.backupFlag = 0;
-    DAB_BackupDatabase();
+    DAB_BackupDatabase(true);
   }
   DdfState& d = Ddf();
   DAB_ReceiverState* rx = Receiver(MainTask().tunerId);

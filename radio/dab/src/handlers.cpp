@@ -4,8 +4,10 @@
 #include <dab/labels.h>
 #include <dab/quality.h>
 #include <dab/stationdb.h>
+#include <dab/steadylog.h>
 #include <log/log.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -16,6 +18,8 @@ namespace dab {
 namespace {
 
 constexpr int kFirstGridFreq = 174928;
+// A scan report as logged.
+#define TUNE_STATUS_LINE " Freq:%d, change:%d, found:%d, Info:(%d)(%d), BER:%dE%d, SNR:%d, RSSI(%d):%d, SQ:%d\n"
 
 // Reads within the length the link passed; reading past it yields zeros and
 // marks the message as cut.
@@ -529,6 +533,12 @@ void parse_ensemble_data(Msg& m, int off, EnsembleInfo& e, bool info, bool label
   }
 }
 
+// A report of the sub tuner's sweep or living band scan.
+bool background_scan(uint8_t handle) {
+  int t = SubTask().task.load() & 0x7F;
+  return handle == SubTask().tunerId.load() && (t == eTask_AllFreqScan || t == eTask_LivingBandScan);
+}
+
 void tune_status(uint8_t handle, Msg& m) {
   DAB_ReceiverState* rx = rx_of(handle);
   if (!rx) return;
@@ -547,8 +557,18 @@ void tune_status(uint8_t handle, Msg& m) {
   int8_t rssi = int8_t(m.u8(12));
   auto calc = [&] {
     int sq = DAB_CalcSignalQuality(6 + (rssiValid ? 1 : 0), uint32_t(berMant), berExp, snr, rssi);
-    ALOGI(" Freq:%d, change:%d, found:%d, Info:(%d)(%d), BER:%dE%d, SNR:%d, RSSI(%d):%d, SQ:%d\n", freq, changed,
-          found, info, labels, berMant, berExp, snr, rssiValid, rssi, sq);
+    if (background_scan(handle)) {
+      // The sweep and the living band scan hear the same frequencies round
+      // after round: each frequency's line of each folds while it says the
+      // same.
+      char kind[32];
+      snprintf(kind, sizeof kind, "%s %d", (SubTask().task.load() & 0x7F) == eTask_AllFreqScan ? "sweep" : "living band",
+               int(freq));
+      SteadyLine(ANDROID_LOG_INFO, kind, TUNE_STATUS_LINE, freq, changed, found, info, labels, berMant, berExp, snr, rssiValid,
+                 rssi, sq);
+    } else {
+      ALOGI(TUNE_STATUS_LINE, freq, changed, found, info, labels, berMant, berExp, snr, rssiValid, rssi, sq);
+    }
     return sq;
   };
   if ((SubTask().task.load() & 0x7F) == eTask_AllFreqScan) {

@@ -2,6 +2,7 @@
 #include <dab/engine.h>
 #include <dab/fig.h>
 #include <dab/quality.h>
+#include <dab/steadylog.h>
 #include <log/log.h>
 #include <nbus/NBusCmd.h>
 
@@ -446,6 +447,8 @@ void renew(T& rec) {
 }  // namespace
 
 void initTunerTasks() {
+  // The rounds start over: each line's first comes again.
+  SteadyLines().reset();
   renew(g_timers);
   renew(g_main);
   renew(g_sub);

@@ -13,10 +13,14 @@
 #include <dab/engine.h>
 #include <dab/link.h>
 #include <dab/stationdb.h>
+#include <dab/steadylog.h>
 #include <dab/tuner.h>
 #include <hu/clock.h>
 #include <log/log.h>
 
+#include <stdarg.h>
+
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -365,6 +369,19 @@ int seek_stop_level() { return Settings().get(DabSetting::SeekStopLevel); }
 
 void release_busy(const TunerTask* slot) {
   if (ReconfigRequest* r = Reconfig(slot->tunerId)) r->busy = 0;
+}
+
+// A step's info line. The idle task's re-read of the playing ensemble
+// repeats every 10 s while nothing changes: its lines fold as a round's
+// (steadylog.h); a tune's, a seek's or a choice's are written as they come.
+__attribute__((format(printf, 3, 4))) void step_line(const TunerTask* slot, const char* kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (taskno(slot) == eTask_Idle)
+    SteadyLines().vnote(ANDROID_LOG_INFO, LOG_TAG, kind, nullptr, 0, fmt, ap);
+  else
+    __android_log_vprint(ANDROID_LOG_INFO, LOG_TAG, fmt, ap);
+  va_end(ap);
 }
 
 void stop_invalid(TunerTask* slot, const char* fmt) {
@@ -753,7 +770,7 @@ void sWait_MciSi(TunerTask* slot) {
 }
 
 void sGet_Ensemble_Info(TunerTask* slot) {
-  ALOGI("sGet_Ensemble_Info");
+  step_line(slot, "sGet_Ensemble_Info", "sGet_Ensemble_Info");
   uint8_t next = next_of(slot, {4, 5, 6, 5});
   if (!next) {
     stop_invalid(slot, "[Error] Invalid Task sGet_Ensemble_Info %d\n");
@@ -771,7 +788,7 @@ void sGet_Ensemble_Info(TunerTask* slot) {
     fail(slot);
     return;
   }
-  ALOGI("Go Check Database %d \n", taskno(slot));
+  step_line(slot, "Go Check Database", "Go Check Database %d \n", taskno(slot));
   if (taskno(slot) == eTask_FreqSeek) Timers().tune = 40;
   if (taskno(slot) == eTask_Idle) Timers().tune = 100;
   slot->step = next;
@@ -813,7 +830,7 @@ void sCheck_Service_Info(TunerTask* slot) {
   }
   if (taskno(slot) != eTask_Idle && rx->serviceInfoReady.load() != 1) return;
   rx->serviceInfoReady = 0;
-  ALOGI("sCheck_Service_Info");
+  step_line(slot, "sCheck_Service_Info", "sCheck_Service_Info");
   if (!SYS_Command([&] { return GetServiceInfo_req(tuner); }, &rx->serviceInfo)) {
     ALOGE("[error] service info not found\n");
     release_busy(slot);
@@ -910,7 +927,9 @@ void sCheck_SubChannel_Info(TunerTask* slot) {
     e.hdr.Sq = rx->sq.load();
     if (e.hdr.Sq >= seek_stop_level()) {
       storeEnsemble(e);
-      ALOGI("Manual(%s) SQL:%d, %d\n", e.hdr.Esblabel, e.hdr.Numcomp, CountAllRows());
+      char kind[32];
+      snprintf(kind, sizeof kind, "Manual %d", int(e.hdr.Freq));
+      step_line(slot, kind, "Manual(%s) SQL:%d, %d\n", e.hdr.Esblabel, e.hdr.Numcomp, CountAllRows());
     }
   }
   if (t == eTask_FreqTune || t == eTask_FreqSeek) {
@@ -1083,7 +1102,7 @@ void mSelectProcess(TunerTask* slot) {
 }
 
 void sUpdateReconfiguration(TunerTask* slot) {
-  ALOGI("sUpdateReconfiguration\n");
+  step_line(slot, "sUpdateReconfiguration", "sUpdateReconfiguration\n");
   uint8_t tuner = slot->tunerId;
   DAB_ReceiverState* rx = Receiver(tuner);
   EnsembleInfo& e = EnsembleOf(tuner);

@@ -1,7 +1,9 @@
 #include "dbfixture.h"
 #include "storagefault.h"
 
+#include <cutils/properties.h>
 #include <dab/stationdb.h>
+#include <dab/steadylog.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
@@ -350,6 +352,58 @@ TEST_F(StationDbTest, SaveWritesOnlyWhatChanged) {
   EXPECT_EQ("41", copy.text("SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1;"));
   EXPECT_EQ("1", copy.text("SELECT count(*) FROM EsbTable WHERE Sid = 1;"));
   EXPECT_EQ("other presets", read_file(saved_preset));
+}
+
+// The saves the backup timer asks for after every store of the scans, while
+// nothing changes: the first to find nothing new after a save that wrote is
+// logged as ever, the next ones are counted into the minute's summary; a
+// save a command asks for is logged whole, and so is every save with the
+// debug setting.
+TEST_F(StationDbTest, TimerSavesFindingNothingNewAreLoggedOnceAfterEachWrite) {
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  write_file(host("/dab/DABpreset.db"), "preset bytes");
+  dab::SteadyLines().reset();
+  hu::LogCapture log;
+  int sid = 0;
+  struct Step {
+    const char* what;
+    bool timer, station, debug;  // asked by the timer; a station stored before; the debug setting on
+    size_t logged;               // whole saves logged
+  } steps[] = {
+      {"the first save", true, false, false, 1},
+      {"nothing new", true, false, false, 1},
+      {"nothing new again", true, false, false, 0},
+      {"nothing new, asked by a command", false, false, false, 1},
+      {"nothing new, by the timer again", true, false, false, 0},
+      {"a station stored", true, true, false, 1},
+      {"nothing new after it", true, false, false, 1},
+      {"nothing new", true, false, false, 0},
+      {"nothing new, the debug setting on", true, false, true, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.station) {
+      dab::StationRecord r{};
+      r.Freq = 174928;
+      r.Eid = 0xC181;
+      r.Sid = ++sid;
+      r.Primaryflag = 1;
+      ASSERT_EQ(1, dab::StoreStation(r));
+    }
+    if (step.debug) {
+      ASSERT_EQ(0, property_set("dabsvcd.debug", "1"));
+    }
+    log.clear();
+    EXPECT_EQ(1, dab::DAB_BackupDatabase(step.timer));
+    EXPECT_EQ(step.logged, log.find("Start backup database").size());
+    EXPECT_EQ(step.logged, log.find("End backup database").size());
+  }
+  log.clear();
+  dab::SteadyLines().flush();
+  std::vector<hu::LogEntry> sums = log.entries();
+  ASSERT_EQ(1u, sums.size());
+  EXPECT_EQ(0u, sums[0].text.find("3 more lines of kind save with nothing new unchanged in the last ")) << sums[0].text;
+  EXPECT_NE(std::string::npos, sums[0].text.find(" s (Start backup database)")) << sums[0].text;
 }
 
 // A sync the medium fails leaves the save undone: it answers 0 and says

@@ -5,6 +5,7 @@
 // and aligned, taken when DAB is lost and left again when DAB recovers; a
 // road traffic flash on another sub-channel is switched to and ends; a
 // station-list choice is saved and played again after a restart.
+#include <cutils/properties.h>
 #include <cutils/sockets.h>
 #include <dab/daemon.h>
 #include <dab/engine.h>
@@ -578,6 +579,7 @@ std::ostream& operator<<(std::ostream& os, const DbWrites& w) {
 // service on the air, a service renamed) is written, then nothing again.
 // The rows of an ensemble both tuners store read the same from each.
 TEST_F(PlayingScenarioTest, PlayWithScansWritesOnlyWhatChanges) {
+  ASSERT_EQ(0, property_set("dabsvcd.debug", "1"));  // the rounds are told by their lines: every one written
   start_playing();
   send("64 8 15");  // SqMaxCount = SqDefaultCount: stored rows are at their highest count
   ASSERT_TRUE(run_until([] { return dab::Settings().get(dab::DabSetting::SqMaxCount) == 15; }, 2000));
@@ -688,6 +690,7 @@ TEST_F(PlayingScenarioTest, PlayWithScansWritesOnlyWhatChanges) {
 // whose re-reads would otherwise write back what each sweep wrote over, and
 // nothing reaches the working database.
 TEST_F(PlayingScenarioTest, PlayWithScansWritesNothingWhileCountsHoldTheirHighest) {
+  ASSERT_EQ(0, property_set("dabsvcd.debug", "1"));  // the rounds are told by their lines: every one written
   air.deafen(2, kBravo, false);
   air.set_rssi(2, kBravo, -120);
   start_playing();
@@ -726,6 +729,58 @@ TEST_F(PlayingScenarioTest, PlayWithScansWritesNothingWhileCountsHoldTheirHighes
     ASSERT_TRUE(round());
     EXPECT_EQ(before, writes()) << "written while nothing changed, round " << i;
   }
+}
+
+// A radio that plays while the sub tuner scans repeats its rounds (the
+// sweep, the living band scan of the other ensemble, the main tuner's
+// re-read of its own, the saves they ask for) while nothing changes: each of
+// their lines is written when it first comes and when it says something
+// new, the repeats summed up once a minute. A level the sub tuner hears
+// otherwise shows at its next sweep; with "dabsvcd.debug" set every line of
+// every round is written.
+TEST_F(PlayingScenarioTest, SteadyPlayWithScansLogsASummaryAMinute) {
+  std::ofstream(hu::path("/dab/DABpreset.db")) << "presets";  // the radio application's, saved beside the stations
+  air.deafen(2, kBravo, false);
+  start_playing();
+  auto run_for = [&](int ms) {
+    const int64_t end = hu_clock_monotonic_ns() + int64_t(ms) * 1000000;
+    return run_until([&] { return hu_clock_monotonic_ns() >= end; }, ms + 1000);
+  };
+  auto lines = [&] {
+    std::string out;
+    for (const hu::LogEntry& e : log.find("", "dabsvcd")) out += "  " + e.text + "\n";
+    return out;
+  };
+  // Once the sub tuner stored Bravo, the stations' quality counts at their
+  // highest, as a car that has driven a while has them.
+  ASSERT_TRUE(run_until([] { return dab::GetComponentUid(kBravo, 0xB002, 0xB201, 0x21) > 1; }, 40000));
+  ASSERT_TRUE(dab::DirectStatement("UPDATE EsbTable SET Sqcount = 20 WHERE Uid > 1 ;"));
+  // Once a save has kept that and every kind of line has come, a summary.
+  ASSERT_TRUE(run_for(15000));
+  log.clear();
+  ASSERT_TRUE(run_until([&] { return log.contains(" unchanged in the last ", "dabsvcd"); }, 65000)) << lines();
+  log.clear();
+  ASSERT_TRUE(run_for(65000));
+  std::vector<hu::LogEntry> all = log.find("", "dabsvcd");
+  EXPECT_LE(all.size(), 2u) << lines();
+  std::vector<hu::LogEntry> sums = log.find(" unchanged in the last ", "dabsvcd");
+  EXPECT_EQ(all.size(), sums.size()) << lines();
+  ASSERT_GE(sums.size(), 1u) << lines();
+  for (const char* kind : {"of kind BgScan 178352 ", "of kind Manual 174928 ", "of kind sweep 178352 ", "of kind living band 178352 ",
+                           "of kind save with nothing new "})
+    EXPECT_NE(std::string::npos, sums.back().text.find(kind)) << kind << "\n" << lines();
+
+  // The sub tuner hears Bravo stronger: its sweep says so.
+  log.clear();
+  air.set_rssi(2, kBravo, -60);
+  EXPECT_TRUE(run_until([&] { return log.contains(" Freq:178352, change:1, found:1, "); }, 20000)) << lines();
+  EXPECT_TRUE(log.contains("RSSI(1):-60, ")) << lines();
+
+  // Every line with the debug setting: two re-reads of the playing ensemble.
+  log.clear();
+  ASSERT_EQ(0, property_set("dabsvcd.debug", "1"));
+  EXPECT_TRUE(run_until([&] { return log.find("Manual(Alpha Mux", "dabsvcd").size() >= 2; }, 25000)) << lines();
+  EXPECT_TRUE(log.contains("sCheck_Service_Info", "dabsvcd"));
 }
 
 // The chip sends its start-up report unasked while a service plays: it has

@@ -2,7 +2,8 @@
 # controller start-up sends its keys, the test IPC client registers and sends
 # device-service requests (one through task id 20), the service logs each
 # delivery and the client prints what comes back (a frame for task id 21
-# returns to it). A stop by init ends it cleanly. The handler tasks add
+# returns to it). A window where the phone tells its play position once a
+# second measures the service's log in that steady state. A stop by init ends it cleanly. The handler tasks add
 # their steps at the marked line.
 set -e
 fw="$HU_ROOT/etc/firmware/bt"
@@ -123,6 +124,26 @@ wait_line "$btlog" "key device: type 1 code 164 value 0"
 wait_line "$btlog" "bench phone: play answered with status 0"
 grep -F "key device:" "$btlog"
 echo "AV control: browsing answered, play from the phone reached the key device"
+
+# Steady state: the phone plays and tells the Android controller its play
+# position once a second (the controller asks for the play status, the
+# phone's positions follow); the service's log is measured in a window of
+# it: each message's lines once, their repeats in a summary a minute.
+steady=${HU_BENCH_STEADY_S:-10}
+bench_setprop sim.bt.phone.position_s $((steady + 6))
+sim-bt-ipc-client reg 14 0 0x0596 msg 2 0x0523 0x0022 0x4002 recv $(( (steady + 5) * 1000 )) \
+  > "$HU_ROOT/data/positions.out" &
+ct=$!
+wait_line "$btlog" "bench phone: its play position once a second"
+sleep 2
+bench_steady_begin "$btlog"
+sleep "$steady"
+bench_steady_end "a phone playing, its play position once a second to the controller"
+wait "$ct"
+bench_setprop sim.bt.phone.position_s 0
+positions=$(grep -c "message 0x8051" "$HU_ROOT/data/positions.out" || true)
+[ "$positions" -ge "$steady" ] || { cat "$HU_ROOT/data/positions.out"; echo "$positions positions reached the controller"; exit 1; }
+echo "AV control: $positions play positions reached the controller, one a second"
 
 # RFCOMM data sockets: the built-in object-push server (channel 12) was
 # registered when the device switched on. The Android side listens on its

@@ -13,7 +13,10 @@
 # put per hour; "before" counts every skipped save as the written save it
 # was (its bytes and syncs measured in the same run). The working database
 # ("/dab") is written only when something heard differs from what is stored:
-# nothing in the window. Its log is measured in the same window.
+# nothing in the window. The saves are told by their lines, so the daemon
+# writes every line ("dabsvcd.debug") until then; a second window of the
+# same play, with its default log, measures what it logs (the rounds' lines
+# once, then a summary a minute) and writes.
 # Then the Bluetooth service's syncs per minute and bytes per hour in its
 # session of 50-bluetooth, when that ran (the other daemon with a store).
 set -e
@@ -47,6 +50,7 @@ echo "heard 2 174928 -120" >> "$air"
 rm -f "$HU_ROOT"/dab/DABdata.db* "$HU_ROOT"/dab/DABpreset.db* "$HU_ROOT"/data/data/dab/DAB*.db*
 # The radio application's presets, saved beside the stations.
 [ -f "$HU_ROOT/dab/DABpreset.db" ] || printf 'bench presets' > "$HU_ROOT/dab/DABpreset.db"
+bench_setprop dabsvcd.debug 1
 bench_service dabsaves socket=dabsvcd/stream/0660 hu-fsrecord --or-untraced --summary "$summary" \
   --under "$HU_ROOT/dab" --under "$HU_ROOT/data" -- env \
   LD_PRELOAD="$HU_BENCH_BUILD/lib/libhusimdab_auto.so" HU_SIM_DAB_AIR="$air" dabsvcd
@@ -100,13 +104,10 @@ done
 # time, so two of them give the rates whatever their age.
 w0=$(summary bytes "$HU_ROOT/dab"); d0=$(data_written); s0=$(summary syncs); t0=$(summary seconds)
 saves0=$(logged 'End backup database'); skips0=$(logged 'nothing changed since the last save')
-bench_steady_begin "$log"
 sleep "$window"
 w1=$(summary bytes "$HU_ROOT/dab"); d1=$(data_written); s1=$(summary syncs); t1=$(summary seconds)
 saves1=$(logged 'End backup database'); skips1=$(logged 'nothing changed since the last save')
 saves=$((saves1 - saves0)); skips=$((skips1 - skips0))
-steady_ok=1
-bench_steady_end "playing with background scans" "$((w1 - w0))" || steady_ok=0
 
 # One save as every save was written before: the stations (a setting
 # changed) and the presets (the application added one). Its bytes and syncs,
@@ -117,6 +118,17 @@ sim-dab-app -q 300 "64 12 29" >/dev/null
 for _ in $(seq 300); do [ "$(logged 'End backup database')" -gt "$e0" ] && break; sleep 0.1; done
 sleep 1.5
 per_save=$(( $(data_written) - p0 )); syncs_per_save=$(( $(summary syncs) - y0 ))
+
+# The same play with the daemon's default log: once each kind of line has
+# come again (a round of each tuner, the first save after the one above), a
+# window of a minute and a half holds the rounds' summaries.
+bench_setprop dabsvcd.debug 0
+sleep 25
+x0=$(summary bytes "$HU_ROOT/dab")
+bench_steady_begin "$log"
+sleep 90
+steady_ok=1
+bench_steady_end "playing with background scans" "$(( $(summary bytes "$HU_ROOT/dab") - x0 ))" || steady_ok=0
 bench_setprop ctl.stop dabsaves
 bench_wait_prop init.svc.dabsaves stopped 10
 
@@ -152,4 +164,4 @@ else
   awk -v w="$((w1 - w0))" -v t0="$t0" -v t1="$t1" 'BEGIN { t = t1 - t0; if (t <= 0) t = 1; exit !(w * 3600 / t < 1e6) }' || {
     echo "dabsvcd wrote $((w1 - w0)) bytes to its working database in the window while nothing changed"; exit 1; }
 fi
-[ $steady_ok = 1 ] || { echo "dabsvcd logged past 1 MB an hour while nothing changed"; exit 1; }
+[ $steady_ok = 1 ] || { echo "dabsvcd logged or wrote past 1 MB an hour while nothing changed"; exit 1; }

@@ -3,8 +3,9 @@
 // discovery of three named devices and the scan mode read run as against a
 // controller; a scripted phone asks for a PIN when bonded, accepts "1234",
 // tells its name and offers its serial port on RFCOMM channel 3; as AVRCP
-// target it answers the Android controller, and it presses play on the
-// service's own player; as A2DP source it answers the sink's signalling
+// target it answers the Android controller (and tells it its play position
+// once a second for as long as "sim.bt.phone.position_s" says), and it
+// presses play on the service's own player; as A2DP source it answers the sink's signalling
 // and streams when started.
 // RFCOMM: channels are registered as asked (any free one from 5 on), a
 // bench remote connects to every accepting server and echoes each data
@@ -23,11 +24,13 @@
 
 #include "av_sink_phone.h"
 
+#include <cutils/properties.h>
 #include <hu/devfile.h>
 #include <linux/input.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +237,24 @@ void PhonePassThroughAnswer(const ovk::test::KitRequest& r) {
   fprintf(stderr, "bench phone: play answered with status %u\n",
           r.as<OvkBtAvrcpPrim0109>().status);
 }
+// The play position a playing phone tells a controller registered for it,
+// once a second.
+struct BenchPosition {
+  uint32_t ms;
+  int left;
+};
+void PhonePosition(uint16_t, void* pointer) {
+  auto* s = static_cast<BenchPosition*>(pointer);
+  auto* n = New<OvkBtAvrcpPrim821c>(0x821C);
+  n->connection = kPhoneConn;
+  n->value = s->ms;
+  OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, n);
+  s->ms += 1000;
+  if (--s->left > 0 && OvkSchedTimerSet(1000000, PhonePosition, 0, s) != OVK_SCHED_TIMER_INVALID) return;
+  delete s;
+}
+// With the property "sim.bt.phone.position_s" at N, the play status is
+// followed by the position once a second for N seconds.
 void PhonePlayStatus(const ovk::test::KitRequest&) {
   auto* c = New<OvkBtAvrcpPrim8202>(0x8202);
   Ok(c);
@@ -242,6 +263,13 @@ void PhonePlayStatus(const ovk::test::KitRequest&) {
   c->playStatus = 1;
   fprintf(stderr, "bench phone: play status playing, 42000 of 215000 ms\n");
   OvkSchedMessagePut(AvCtrl(), OVK_BT_AVRCP_PRIM, c);
+  char v[PROPERTY_VALUE_MAX];
+  property_get("sim.bt.phone.position_s", v, "0");
+  const int seconds = atoi(v);
+  if (seconds <= 0) return;
+  fprintf(stderr, "bench phone: its play position once a second for %d s\n", seconds);
+  auto* s = new BenchPosition{43000, seconds};
+  if (OvkSchedTimerSet(1000000, PhonePosition, 0, s) == OVK_SCHED_TIMER_INVALID) delete s;
 }
 std::vector<uint8_t> g_attributes;
 const size_t kFirstPart = 20;  // the artist's header is cut after 3 bytes

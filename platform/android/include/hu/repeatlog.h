@@ -73,7 +73,7 @@ class RepeatLog {
 // periodic status) each fold. Once the oldest count is an interval old, one
 // line sums up every count of the object: "600 more frames of kind F9 B2
 // unchanged in the last 60 s (TEXT)", "; " between kinds, TEXT the kind's
-// latest line. With the debug setting on (a property set to "1" or "true",
+// latest line (left out where it only says the kind's name). With the debug setting on (a property set to "1" or "true",
 // read again whenever the property store changes) every occurrence is
 // written as it comes and nothing is counted.
 class RepeatSummary {
@@ -83,6 +83,7 @@ class RepeatSummary {
     int64_t interval_ms = 60000;            // least time between two summaries (clock seam)
     const char* debug_property = nullptr;   // the debug setting
     RepeatLogSink sink = nullptr;           // the platform log when none
+    size_t max_kinds = 16;                  // kinds kept; the one noted longest ago goes first
   };
   // priority and tag: those of the summary lines.
   RepeatSummary(int priority, const char* tag, const Options& options);
@@ -102,7 +103,7 @@ class RepeatSummary {
   // Writes the summary of every count now, whatever its age.
   void flush();
   // flush, then forgets every kind: a new stream or session starts over,
-  // each kind's first line written again.
+  // each kind's first line written again, the debug setting read again.
   void reset();
   // The debug setting as it stands.
   bool debug();
@@ -129,6 +130,7 @@ class RepeatSummary {
   const int64_t interval_ns_;
   const std::string debug_property_;
   const RepeatLogSink sink_;
+  const size_t max_kinds_;
   mutable std::mutex mu_;
   std::vector<Kind> kinds_;
   unsigned long long debug_serial_ = 0;

@@ -105,8 +105,10 @@ int DAB_RemoveFile(const char* path);
 int DAB_RemoveDatabaseFiles(const char* path);
 // Saves the working databases beside the saved copies and renames them into
 // place (the previous saved copy becomes the backup); a copy that does not
-// read back replaces nothing.
-int DAB_BackupDatabase();
+// read back replaces nothing. asked_by_timer: the save the backup timer
+// asks for (after the scans' stores, a choice); while it finds nothing new
+// its lines fold as a round's (steadylog.h).
+int DAB_BackupDatabase(bool asked_by_timer = false);
 // Brings back the saved copy, or its backup when the saved copy does not
 // read back; the working file's journals are removed first. With neither,
 // a working station database that reads back is kept, else removed.
