@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <hu/fixedfile.h>
+#include <hu/plantedlink.h>
 #include <hu/testroot.h>
 
 namespace {
@@ -313,4 +315,159 @@ TEST(DevFile, FileReplaceIsWholeOrNothing) {
   EXPECT_EQ(2u, Entries(root.dir() + "/data/keep"));
   EXPECT_EQ(-1, hu_file_replace(nullptr, "x", 1, 0644, &step));
   EXPECT_EQ(EINVAL, errno);
+}
+
+// What another user can leave at a fixed name in a folder they can write,
+// met by each way of opening it: a link is never opened through (its target
+// keeps its bytes and mode, and nothing read comes from it), it is removed
+// (or refused where the name is someone else's), and only a regular file of
+// this user (of anyone, where asked) is opened.
+TEST(FixedFile, APlantedLinkIsNeverFollowed) {
+  using hu::test::Plant;
+  enum Thing { kNothing, kOwnFile, kSymlink, kDangling, kHardLink, kFolder, kFifo, kOthersFile };
+  static const char* const kThing[] = {"nothing", "own file", "symbolic link", "dangling link",
+                                       "hard link", "folder",   "fifo",          "another user's file"};
+  constexpr int kRead = O_RDONLY, kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+  struct Case {
+    Thing there;
+    int flags;
+    unsigned opts;
+    int err;            // 0: opened
+    const char* after;  // what is at the name afterwards
+    const char* read;   // what a read open reads
+  } cases[] = {
+      {kNothing, kRead, 0, ENOENT, "missing", ""},
+      {kNothing, kWrite, 0, 0, "file", ""},
+      {kOwnFile, kRead, 0, 0, "file", "old"},
+      {kOwnFile, kWrite, 0, 0, "file", ""},
+      {kOwnFile, O_RDWR | O_CREAT | O_EXCL, 0, EEXIST, "file", ""},
+      {kSymlink, kRead, 0, ENOENT, "missing", ""},
+      {kSymlink, kWrite, 0, 0, "file", ""},
+      {kSymlink, O_PATH, 0, ENOENT, "missing", ""},
+      {kSymlink, kRead, HU_FIXED_KEEP_LINK, ELOOP, "symbolic link", ""},
+      {kSymlink, kWrite, HU_FIXED_KEEP_LINK, ELOOP, "symbolic link", ""},
+      {kDangling, kWrite, 0, 0, "file", ""},
+      {kHardLink, kRead, 0, ENOENT, "missing", ""},
+      {kHardLink, kWrite, 0, 0, "file", ""},
+      {kHardLink, kRead, HU_FIXED_KEEP_LINK | HU_FIXED_ANY_OWNER, EMLINK, "hard link", ""},
+      {kFolder, kRead, 0, EISDIR, "folder", ""},
+      {kFolder, kWrite, 0, EISDIR, "folder", ""},
+      {kFifo, kRead, 0, ENXIO, "other", ""},
+      {kFifo, kWrite, 0, ENXIO, "other", ""},
+      {kOthersFile, kRead, 0, EPERM, "file", ""},
+      {kOthersFile, kWrite, 0, EPERM, "file", ""},
+      {kOthersFile, kRead, HU_FIXED_ANY_OWNER, 0, "file", "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kThing[c.there]) + ", flags " + std::to_string(c.flags) + ", opts " +
+                 std::to_string(c.opts));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/sdcard", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string name = hu::path("/sdcard/key.txt");
+    switch (c.there) {
+      case kNothing: break;
+      case kOwnFile: ASSERT_TRUE(hu::test::write_file("/sdcard/key.txt", "old")); break;
+      case kSymlink: ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name)); break;
+      case kDangling: ASSERT_EQ(0, symlink((root.dir() + "/nowhere").c_str(), name.c_str())); break;
+      case kHardLink: ASSERT_TRUE(hu::test::plant(Plant::kHardLink, secret, name)); break;
+      case kFolder: ASSERT_EQ(0, mkdir(name.c_str(), 0755)); break;
+      case kFifo: ASSERT_EQ(0, mkfifo(name.c_str(), 0666)); break;
+      case kOthersFile:
+        if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+        ASSERT_TRUE(hu::test::write_file("/sdcard/key.txt", "theirs"));
+        ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
+        break;
+    }
+    const mode_t mask = umask(077);
+    errno = 0;
+    int fd = hu_fixed_open(name.c_str(), c.flags, 0640, c.opts);
+    const int err = fd < 0 ? errno : 0;
+    umask(mask);
+    EXPECT_EQ(c.err, err) << strerror(err);
+    std::string read;
+    if (fd >= 0) {
+      if ((c.flags & O_ACCMODE) != O_WRONLY && !(c.flags & O_PATH)) {
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) read.assign(buf, (size_t)n);
+      }
+      struct stat st;
+      ASSERT_EQ(0, fstat(fd, &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(1u, st.st_nlink);
+      if ((c.flags & O_CREAT) && c.there != kOwnFile) EXPECT_EQ(0640u, st.st_mode & 07777);
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+      close(fd);
+    }
+    EXPECT_EQ(c.read, read);
+    EXPECT_EQ(c.after, hu::test::what_is(name));
+    EXPECT_EQ("", secret.changed());
+  }
+}
+
+// A folder at a fixed name: a link there is replaced by a new folder, and
+// nothing is made in the link's target.
+TEST(FixedFile, AFolderInPlaceOfALinkIsMadeNew) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, hu_mkdirs("/sdcard", 0777));
+  ASSERT_EQ(0, hu_mkdirs("/data/secret", 0700));
+  const std::string name = hu::path("/sdcard/app");
+  ASSERT_EQ(0, symlink(hu::path("/data/secret").c_str(), name.c_str()));
+  int dir = hu_fixed_open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CREAT, 0755, 0);
+  ASSERT_GE(dir, 0) << strerror(errno);
+  int fd = hu_fixed_openat(dir, "marker", O_RDWR | O_CREAT, 0644, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  close(dir);
+  EXPECT_EQ("folder", hu::test::what_is(name));
+  EXPECT_EQ("file", hu::test::what_is(name + "/marker"));
+  EXPECT_EQ(0u, Entries(hu::path("/data/secret")));
+  // A file in the folder's place is refused.
+  ASSERT_TRUE(hu::test::write_file("/sdcard/file", "x"));
+  EXPECT_EQ(-1, hu_fixed_open(hu::path("/sdcard/file").c_str(), O_RDONLY | O_DIRECTORY | O_CREAT, 0755, 0));
+  EXPECT_EQ(ENOTDIR, errno);
+}
+
+// A mode set on a fixed name reaches only a file of this user: a link's
+// target keeps its mode.
+TEST(FixedFile, ChmodNeverReachesALinksTarget) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/dab", 0777));
+    hu::test::Secret secret;
+    const std::string name = hu::path("/dab/data.db");
+    ASSERT_TRUE(hu::test::plant(p, secret, name));
+    EXPECT_EQ(-1, hu_fixed_chmod(name.c_str(), 0666, 0));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ("missing", hu::test::what_is(name));
+    EXPECT_EQ("", secret.changed());
+    ASSERT_TRUE(hu::test::write_file("/dab/data.db", "x"));
+    ASSERT_EQ(0, hu_fixed_chmod(name.c_str(), 0660, 0));
+    struct stat st;
+    ASSERT_EQ(0, stat(name.c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+  }
+}
+
+// A stored file replaced whole over a planted link replaces the link: its
+// target keeps its bytes.
+TEST(FixedFile, FileReplaceReplacesALinkNotItsTarget) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/sdcard", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(hu::test::plant(p, secret, hu::path("/sdcard/index")));
+    const char* step = nullptr;
+    ASSERT_EQ(0, hu_file_replace("/sdcard/index", "new", 3, 0644, &step));
+    EXPECT_EQ("file", hu::test::what_is(hu::path("/sdcard/index")));
+    EXPECT_EQ("new", ReadAll(hu::path("/sdcard/index")));
+    EXPECT_EQ("", secret.changed());
+  }
 }
