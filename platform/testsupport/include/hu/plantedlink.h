@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,7 +27,11 @@ inline const char* plant_name(Plant p) { return p == Plant::kSymlink ? "symbolic
 // ("/data/secret"); made on construction.
 class Secret {
  public:
-  explicit Secret(const std::string& name = "store", std::string bytes = default_bytes()) : bytes_(std::move(bytes)) {
+  // `bytes` other than the default are looked for in output by `mark`, a
+  // piece of them no program output holds by chance.
+  explicit Secret(const std::string& name = "store", std::string bytes = default_bytes(), std::string mark = "")
+      : bytes_(std::move(bytes)), mark_(mark.empty() ? bytes_.substr(4) : std::move(mark)) {
+    if (bytes_ == default_bytes()) head_ = bytes_.substr(0, 4);
     hu_mkdirs("/data/secret", 0700);
     path_ = hu::path("/data/secret/" + name);
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -58,21 +63,45 @@ class Secret {
     if (now.str() != bytes_) why += "its bytes changed (" + std::to_string(now.str().size()) + " bytes now); ";
     return why;
   }
-  // Whether `text` holds the secret's bytes, or its leading four (as an
-  // index or key would carry them, one raised by one counted too).
+  // Whether `text` holds the secret's mark or, for the default bytes, their
+  // leading four (as an index or key would carry them, one raised by one
+  // counted too).
   bool found_in(const std::string& text) const {
-    if (text.find(bytes_.substr(4)) != std::string::npos) return true;
-    std::string head = bytes_.substr(0, 4), next = head;
+    if (text.find(mark_) != std::string::npos) return true;
+    if (head_.empty()) return false;
+    std::string next = head_;
     next[0] = static_cast<char>(static_cast<unsigned char>(next[0]) + 1);
-    return text.find(head) != std::string::npos || text.find(next) != std::string::npos;
+    return text.find(head_) != std::string::npos || text.find(next) != std::string::npos;
   }
 
  private:
   std::string path_;
   std::string bytes_;
+  std::string mark_;
+  std::string head_;
   struct stat made_ {};
   bool ok_ = false;
 };
+
+// The regular files under the host folder `dir` (the secret itself and its
+// other names aside; links are not followed) that hold the secret's bytes:
+// what a program wrote out of it. "" when none, else their paths.
+inline std::string holders_under(const std::string& dir, const Secret& s) {
+  struct stat secret_st;
+  if (lstat(s.path().c_str(), &secret_st) != 0) return "the secret is gone";
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_dev == secret_st.st_dev && st.st_ino == secret_st.st_ino) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    if (s.found_in(all.str())) out += it->path().string() + " ";
+  }
+  return out;
+}
 
 // Puts a link of `kind` to the secret at the host path `at` (whatever was
 // there goes first); false with errno.
