@@ -30,7 +30,7 @@ class Secret {
   // `bytes` other than the default are looked for in output by `mark`, a
   // piece of them no program output holds by chance.
   explicit Secret(const std::string& name = "store", std::string bytes = default_bytes(), std::string mark = "")
-      : bytes_(std::move(bytes)), mark_(mark.empty() ? bytes_.substr(4) : std::move(mark)) {
+      : bytes_(std::move(bytes)), mark_(!mark.empty() ? std::move(mark) : bytes_.size() > 4 ? bytes_.substr(4) : bytes_) {
     if (bytes_ == default_bytes()) head_ = bytes_.substr(0, 4);
     hu_mkdirs("/data/secret", 0700);
     path_ = hu::path("/data/secret/" + name);
