@@ -397,7 +397,9 @@ TEST(FixedFile, APlantedLinkIsNeverFollowed) {
       ASSERT_EQ(0, fstat(fd, &st));
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(1u, st.st_nlink);
-      if ((c.flags & O_CREAT) && c.there != kOwnFile) EXPECT_EQ(0640u, st.st_mode & 07777);
+      if ((c.flags & O_CREAT) && c.there != kOwnFile) {
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+      }
       EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
       EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
       close(fd);

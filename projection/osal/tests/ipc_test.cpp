@@ -871,11 +871,14 @@ TEST_F(OsalIpc, LinksPlantedAtTheServicesNamesAreReplaced) {
     hu::test::Secret secret;
     ASSERT_TRUE(secret.ok());
     const std::string secret_dir = secret.path().substr(0, secret.path().rfind('/'));
-    if (row.at == marker) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    if (row.folder)
+    if (row.at == marker) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    if (row.folder) {
       ASSERT_EQ(symlink(secret_dir.c_str(), row.at.c_str()), 0);
-    else
+    } else {
       ASSERT_TRUE(hu::test::plant(row.plant, secret, row.at));
+    }
     {
       HostProcess h;
       ASSERT_TRUE(h.ready());

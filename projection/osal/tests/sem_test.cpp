@@ -589,8 +589,9 @@ TEST_F(OsalKeys, LinksPlantedAtTheCardsNamesAreNeverFollowed) {
       // Long enough to be mapped as a semaphore, were it followed.
       hu::test::Secret secret("store", hu::test::Secret::default_bytes() + std::string(64, 'x'));
       ASSERT_TRUE(secret.ok());
-      if (std::string(row.name) != "/sdcard/shm_key_gen_file.txt")
+      if (std::string(row.name) != "/sdcard/shm_key_gen_file.txt") {
         ASSERT_TRUE(hu::test::write_file("/sdcard/shm_key_gen_file.txt", ""));
+      }
       const std::string at = hu::path(row.name);
       std::string theirs;
       if (t == There::kOthersFile) {
