@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -471,5 +474,104 @@ TEST(FixedFile, FileReplaceReplacesALinkNotItsTarget) {
     EXPECT_EQ("file", hu::test::what_is(hu::path("/sdcard/index")));
     EXPECT_EQ("new", ReadAll(hu::path("/sdcard/index")));
     EXPECT_EQ("", secret.changed());
+  }
+}
+
+// A mode set on a socket's name after its bind (the socket's folder is one
+// others write): it reaches the socket bound there, never a link's target,
+// a file, or another user's socket put in its place.
+TEST(FixedFile, ChmodOfASocketReachesOnlyThisUsersSocket) {
+  using hu::test::Plant;
+  enum Thing { kOwnSocket, kSymlink, kHardLink, kOwnFile, kOthersSocket };
+  static const char* const kThing[] = {"own socket", "symbolic link", "hard link", "own file", "another user's socket"};
+  struct Case {
+    Thing there;
+    int err;            // 0: the mode set
+    const char* after;  // what is at the name afterwards
+  } cases[] = {
+      {kOwnSocket, 0, "other"},   {kSymlink, ENOENT, "missing"}, {kHardLink, ENOENT, "missing"},
+      {kOwnFile, ENOTSOCK, "file"}, {kOthersSocket, EPERM, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kThing[c.there]);
+    if (c.there == kOthersSocket && geteuid() != 0) continue;  // a socket of another user needs root to be made
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/data/meridal", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string name = hu::path("/data/meridal/sock");
+    int s = -1;
+    switch (c.there) {
+      case kOwnSocket:
+      case kOthersSocket: {
+        s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(name.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+        const mode_t mask = umask(077);
+        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        umask(mask);
+        if (c.there == kOthersSocket) ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+        break;
+      }
+      case kSymlink: ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name)); break;
+      case kHardLink: ASSERT_TRUE(hu::test::plant(Plant::kHardLink, secret, name)); break;
+      case kOwnFile: ASSERT_TRUE(hu::test::write_file("/data/meridal/sock", "x")); break;
+    }
+    struct stat before {};
+    lstat(name.c_str(), &before);
+    errno = 0;
+    const int r = hu_fixed_chmod(name.c_str(), 0666, HU_FIXED_SOCKET);
+    EXPECT_EQ(c.err ? -1 : 0, r);
+    if (r != 0) EXPECT_EQ(c.err, errno) << strerror(errno);
+    EXPECT_EQ(c.after, hu::test::what_is(name));
+    struct stat st {};
+    if (lstat(name.c_str(), &st) == 0) {
+      EXPECT_EQ(c.err ? (before.st_mode & 07777) : 0666u, st.st_mode & 07777);
+    }
+    EXPECT_EQ("", secret.changed());
+    if (s >= 0) close(s);
+  }
+}
+
+// A lock file at a fixed name: a link there is replaced by a file of the
+// lock's own, so neither the lock nor a pid written to it reaches the
+// link's target; another user's lock file is taken as it is.
+TEST(FixedFile, ALockFileIsNeverALinksTarget) {
+  using hu::test::Plant;
+  enum Thing { kNothing, kSymlink, kHardLink, kOthersFile };
+  static const char* const kThing[] = {"nothing", "symbolic link", "hard link", "another user's file"};
+  for (Thing t : {kNothing, kSymlink, kHardLink, kOthersFile}) {
+    SCOPED_TRACE(kThing[t]);
+    if (t == kOthersFile && geteuid() != 0) continue;  // a file of another user needs root to be made
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/data/meridal", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string name = hu::path("/data/meridal/sock.lock");
+    if (t == kSymlink) ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name));
+    if (t == kHardLink) ASSERT_TRUE(hu::test::plant(Plant::kHardLink, secret, name));
+    if (t == kOthersFile) {
+      ASSERT_TRUE(hu::test::write_file("/data/meridal/sock.lock", ""));
+      ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
+    }
+    int writable = -1;
+    const int fd = hu_fixed_open_lock(name.c_str(), 0644, &writable);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(1, writable);  // root writes another user's file too
+    EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+    // The target is not locked: another open of it takes the lock at once.
+    const int other = open(secret.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(0, flock(other, LOCK_EX | LOCK_NB)) << "the lock landed on the link's target";
+    close(other);
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(t == kOthersFile ? 65534u : geteuid(), st.st_uid);
+    EXPECT_EQ("file", hu::test::what_is(name));
+    EXPECT_EQ("", secret.changed());
+    close(fd);
   }
 }

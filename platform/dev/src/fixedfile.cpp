@@ -25,7 +25,11 @@ bool is_link(const struct stat& st) { return S_ISLNK(st.st_mode) || (!S_ISDIR(st
 // Why a file found at the name is refused; 0 when it will do.
 int refusal(const struct stat& st, bool folder, unsigned opts) {
   if (folder && !S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (!folder && !S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  if (opts & HU_FIXED_SOCKET) {
+    if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+  } else if (!folder && !S_ISREG(st.st_mode)) {
+    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  }
   if (!(opts & HU_FIXED_ANY_OWNER) && st.st_uid != geteuid()) return EPERM;
   return 0;
 }
@@ -64,7 +68,7 @@ extern "C" int hu_fixed_openat(int dirfd, const char* name, int flags, mode_t mo
   const bool folder = (flags & O_DIRECTORY) != 0;
   const bool path_only = (flags & O_PATH) != 0;
   if (!name || !*name || strchr(name, '/') || (path_only && creating) ||
-      (folder && (flags & O_ACCMODE) != O_RDONLY)) {
+      (folder && (flags & O_ACCMODE) != O_RDONLY) || ((opts & HU_FIXED_SOCKET) && (!path_only || folder))) {
     errno = EINVAL;
     return -1;
   }
@@ -149,4 +153,12 @@ extern "C" int hu_fixed_chmod(const char* path, mode_t mode, unsigned opts) {
   close(at);
   errno = e;
   return r;
+}
+
+extern "C" int hu_fixed_open_lock(const char* path, mode_t mode, int* writable) {
+  int fd = hu_fixed_open(path, O_RDWR | O_CREAT, mode, HU_FIXED_ANY_OWNER);
+  bool rw = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = hu_fixed_open(path, O_RDONLY, 0, HU_FIXED_ANY_OWNER);
+  if (writable) *writable = rw;
+  return fd;
 }

@@ -18,6 +18,9 @@ extern "C" {
 // a file with another name) and left where it is: a name that belongs to
 // someone else (a file on a user's stick).
 #define HU_FIXED_KEEP_LINK 2u
+// The name must be a socket (a listening socket's file, for hu_fixed_chmod
+// or an O_PATH open), not a regular file: ENOTSOCK otherwise.
+#define HU_FIXED_SOCKET 4u
 
 // Opens `name` in the folder dirfd (an open folder, or AT_FDCWD). flags:
 // O_RDONLY, O_WRONLY or O_RDWR (or O_PATH: a descriptor that only names the
@@ -32,7 +35,8 @@ extern "C" {
 // The descriptor is close-on-exec; -1 with errno: ENOENT (nothing there, or a
 // link removed, without O_CREAT), ELOOP or EMLINK (HU_FIXED_KEEP_LINK), EPERM
 // (another user's file), EISDIR (a folder), ENXIO (a fifo, a socket or a
-// device, never opened), or what the system calls answered.
+// device, never opened), ENOTSOCK (HU_FIXED_SOCKET), or what the system
+// calls answered.
 int hu_fixed_openat(int dirfd, const char* name, int flags, mode_t mode, unsigned opts);
 // The same for a path (as open() takes it: resolve system paths with
 // hu::path first). Its folder is opened as it stands: a folder another user
@@ -43,6 +47,13 @@ int hu_fixed_open(const char* path, int flags, mode_t mode, unsigned opts);
 // found there is removed and the answer is ENOENT). Opens nothing that
 // could drop the process's record locks on the file (SQLite's). 0 or -1.
 int hu_fixed_chmod(const char* path, mode_t mode, unsigned opts);
+// Opens a lock file at `path` (flock()ed, maybe a pid written in it) by the
+// rules above, of any user: made with `mode` when missing, read-write, or
+// read-only where this user may not write it (a read-only descriptor locks
+// as well); *writable (when not null) says which. A link found there is
+// removed and a new file made, so a lock never lands on, and a pid never
+// cuts short, another file.
+int hu_fixed_open_lock(const char* path, mode_t mode, int* writable);
 
 #ifdef __cplusplus
 }
