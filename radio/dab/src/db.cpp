@@ -8,6 +8,7 @@
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/fixedfile.h>
+#include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -60,7 +61,9 @@ constexpr mode_t kDirMode = 0770;
 // saved copies' folder: every fixed name there is opened without following
 // a link. The daemon's own files must be its own; the radio application's
 // (its presets, the analog database) are only read, and a link at their
-// names is refused, not removed.
+// names is refused, not removed. SQLite opens only the daemon's own
+// databases, each with the journal, WAL and shared memory beside it by the
+// same rules (hu_fixed_sqlite_vfs).
 const char* const kDbPath = "/dab/DABdata.db";
 const char* const kPresetPath = "/dab/DABpreset.db";
 const char* const kSaveDir = "/data/data/dab";
@@ -462,8 +465,8 @@ int OpenDatabase(const char* system_path) {
     ALOGE("Broken the DB file");
     return 0;
   }
-  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      hu_fixed_sqlite_vfs()) != SQLITE_OK) {
     ALOGE("Broken the DB file");
     sqlite3_close(db);
     return 0;
@@ -868,7 +871,8 @@ sqlite3* open_read_only(const std::string& host_path, int* rc, bool* immutable) 
   for (const char* how : {"?mode=ro", "?mode=ro&immutable=1"}) {
     std::string uri = "file:" + uri_path(host_path) + how;
     sqlite3* db = nullptr;
-    int r = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int r = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                            hu_fixed_sqlite_vfs());
     if (r == SQLITE_OK) {
       sqlite3_busy_handler(db, busy_handler, nullptr);
       r = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
@@ -1120,7 +1124,8 @@ constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 
 bool quick_check(const std::string& host_path, bool station_db) {
   sqlite3* db = nullptr;
   bool ok = false;
-  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                      hu_fixed_sqlite_vfs()) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     ok = first_text(db, "PRAGMA quick_check;") == "ok";
     if (ok && station_db)
@@ -1188,7 +1193,8 @@ FileCheck check_working(const std::string& host_path, std::string* cause) {
   // Read-write first: a journal a killed writer left is rolled back, as at
   // any open.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                           hu_fixed_sqlite_vfs());
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 1000);
   FileCheck c = check_on(db, rc, cause);
   sqlite3_close(db);
@@ -1223,7 +1229,7 @@ int backup_live(const char* dst) {
   }
   close(fd);
   sqlite3* out = nullptr;
-  int rc = sqlite3_open_v2(t.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(t.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs());
   if (rc == SQLITE_OK) {
     sqlite3_backup* b = sqlite3_backup_init(out, "main", d.db, "main");
     if (b) {
@@ -1547,8 +1553,8 @@ void drop_views_in(const char* system_path, const char* const* names, size_t cou
   sqlite3* db = nullptr;
   std::string why;
   if (own_database_file(host(system_path), &why) &&
-      sqlite3_open_v2(host(system_path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
-          SQLITE_OK) {
+      sqlite3_open_v2(host(system_path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      hu_fixed_sqlite_vfs()) == SQLITE_OK) {
     sqlite3_busy_handler(db, busy_handler, nullptr);
     for (size_t i = 0; i < count; i++) {
       std::string sql = Sql("DROP VIEW IF EXISTS %s;", names[i]);

@@ -871,6 +871,30 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
     dab::CloseDatabase();
     return true;
   };
+  auto closed_after_start = [&] {
+    if (!start()) return false;
+    dab::CloseDatabase();
+    return true;
+  };
+  // Opened again, a station added and the database closed: the station is
+  // in the database. Beside another user's file the database cannot be
+  // written: it is read as last checkpointed (the storage error's answer),
+  // and their file is neither read nor written.
+  auto reopened = [&](There t) -> std::string {
+    int r = dab::OpenStationDatabase();
+    if (r != 1) return "answered " + std::to_string(r);
+    if (t == There::kOthersFile) {
+      dab::CloseDatabase();
+      return "";
+    }
+    dab::StationRecord rec{};
+    rec.Freq = 178352;
+    dab::InsertRecord(rec);
+    dab::CloseDatabase();
+    return RawDb(host("/dab/DABdata.db")).num("SELECT count(*) FROM EsbTable WHERE Freq=178352;") == 1
+               ? ""
+               : "the station not stored";
+  };
   struct Row {
     const char* name;
     std::function<bool()> before;  // runs before the name is taken
@@ -889,6 +913,10 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
          return RawDb(host("/dab/DABdata.db")).num("SELECT count(*) FROM EsbTable;") == 0 ? "" : "not a new database";
        },
        true, true},
+      // What SQLite keeps beside the working database, taken first while
+      // the daemon is not running.
+      {"/dab/DABdata.db-wal", closed_after_start, reopened, true, true},
+      {"/dab/DABdata.db-shm", closed_after_start, reopened, true, true},
       {"/dab/DABpreset.db", start,
        [&](There t) -> std::string {
          int r = dab::DAB_BackupDatabase();
@@ -976,15 +1004,24 @@ TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
       ASSERT_TRUE(secret.ok());
       const std::string at = host(row.name);
       hu_mkdirs(std::string(row.name).substr(0, std::string(row.name).rfind('/')).c_str(), 0770);
+      int theirs = -1;  // their own descriptor of their file
       if (t == There::kOthersFile) {
         unlink(at.c_str());
         write_file(at, kTheirs);
         ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+        theirs = open(at.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(theirs, 0);
       } else {
         ASSERT_TRUE(hu::test::plant(t == There::kSymlink ? hu::test::Plant::kSymlink : hu::test::Plant::kHardLink,
                                     secret, at));
       }
       EXPECT_EQ("", row.call(t));
+      if (theirs >= 0) {
+        char buf[256];
+        const ssize_t n = pread(theirs, buf, sizeof buf, 0);
+        EXPECT_EQ(kTheirs, std::string(buf, n > 0 ? size_t(n) : 0)) << "another user's file written";
+        close(theirs);
+      }
       EXPECT_EQ("", secret.changed());
       EXPECT_EQ("", hu::test::holders_under(root.dir(), secret));
     }
