@@ -513,7 +513,9 @@ TEST(FixedFile, ChmodOfASocketReachesOnlyThisUsersSocket) {
         const mode_t mask = umask(077);
         ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
         umask(mask);
-        if (c.there == kOthersSocket) ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+        if (c.there == kOthersSocket) {
+          ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+        }
         break;
       }
       case kSymlink: ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name)); break;
@@ -525,7 +527,9 @@ TEST(FixedFile, ChmodOfASocketReachesOnlyThisUsersSocket) {
     errno = 0;
     const int r = hu_fixed_chmod(name.c_str(), 0666, HU_FIXED_SOCKET);
     EXPECT_EQ(c.err ? -1 : 0, r);
-    if (r != 0) EXPECT_EQ(c.err, errno) << strerror(errno);
+    if (r != 0) {
+      EXPECT_EQ(c.err, errno) << strerror(errno);
+    }
     EXPECT_EQ(c.after, hu::test::what_is(name));
     struct stat st {};
     if (lstat(name.c_str(), &st) == 0) {
@@ -551,8 +555,9 @@ TEST(FixedFile, ALockFileIsNeverALinksTarget) {
     hu::test::Secret secret;
     ASSERT_TRUE(secret.ok());
     const std::string name = hu::path("/data/meridal/sock.lock");
-    if (t == kSymlink) ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name));
-    if (t == kHardLink) ASSERT_TRUE(hu::test::plant(Plant::kHardLink, secret, name));
+    if (t == kSymlink || t == kHardLink) {
+      ASSERT_TRUE(hu::test::plant(t == kSymlink ? Plant::kSymlink : Plant::kHardLink, secret, name));
+    }
     if (t == kOthersFile) {
       ASSERT_TRUE(hu::test::write_file("/data/meridal/sock.lock", ""));
       ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
