@@ -435,9 +435,11 @@ TEST_F(LinkTest, BothSocketsAreOpenToTheAndroidSidesUsers) {
   for (const char* path : {IPC_SOCKET_PATH, IPC_A2DP_SINK_SOCKET_PATH}) {
     SCOPED_TRACE(path);
     Client c;
-    ASSERT_TRUE(c.connect(path));  // listening, so its mode is set
+    ASSERT_TRUE(c.connect(path));
+    // The mode is set once the socket listens.
     struct stat st {};
-    ASSERT_EQ(0, lstat(hu::path(path).c_str(), &st));
+    EXPECT_TRUE(hu::test::eventually_true(
+        [&] { return lstat(hu::path(path).c_str(), &st) == 0 && (st.st_mode & 07777) == 0666u; }));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(0666u, st.st_mode & 07777);
     EXPECT_EQ(geteuid(), st.st_uid);
