@@ -5,6 +5,7 @@
 
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -340,7 +341,12 @@ extern "C" int BdAddrFromPropertyString(const char* text, OvkBdAddr* addr) {
 
 extern "C" int store_bt_addr(OvkBdAddr* addr) {
   std::string host = hu::path(BOOTSTRAP_ADDR_FILE);
-  FILE* f = fopen(host.c_str(), "r");
+  // Read only as this service's own file with one name: the folder is one
+  // the Android side writes too. A link found there is removed unread, and
+  // the file written below takes its place.
+  int fd = hu_fixed_open(host.c_str(), O_RDONLY, 0, 0);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (fd >= 0 && !f) close(fd);
   if (!f) {
     ALOGE("open file '%s' (r) fail, err %d (%s)", BOOTSTRAP_ADDR_FILE, errno, strerror(errno));
   } else {

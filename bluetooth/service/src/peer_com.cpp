@@ -10,6 +10,7 @@
 #include <hu/acceptrest.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 #include <hu/repeatlog.h>
@@ -141,14 +142,18 @@ int UnixListen(const char* systemPath, int backlog, bool* bindFailed) {
     errno = e;
     return -1;
   }
-  // Android-side clients run under other uids; each is checked on accept.
-  chmod(host.c_str(), 0666);
   if (listen(fd, backlog) != 0) {
     int e = errno;
     hu_local_close(fd);
     errno = e;
     return -1;
   }
+  // Android-side clients run under other uids; each is checked on accept.
+  // The folder is one others write: the mode goes to the socket bound here,
+  // never through a link put in its place since. Set once it listens: the
+  // name never stands bound with no listener while the checks run.
+  if (hu_fixed_chmod(host.c_str(), 0666, HU_FIXED_SOCKET) != 0)
+    ALOGE("[IPC] mode of %s not set: %s", host.c_str(), strerror(errno));
   return fd;
 }
 

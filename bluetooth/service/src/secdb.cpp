@@ -2,10 +2,13 @@
 // Every value goes in as a bound parameter.
 #include <btservice/secdb.h>
 
+#include <hu/fixedfile.h>
+#include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,10 +133,21 @@ int StepIteration(SecurityDbEntry* entry) {
 extern "C" int SecDbOpen(const char* path) {
   if (g_db.db || !path) return 0;
   std::string host = hu::path(path);
-  // Link keys live here: the file is the owner's alone.
-  int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) close(fd);
-  g_db.result = sqlite3_open(host.c_str(), &g_db.db);
+  // Link keys live here: the file is the owner's alone. The folder is one
+  // the Android side writes too (it listens there): the database, and the
+  // journal SQLite makes beside it at each commit, are opened only as this
+  // service's own regular files with one name. A link found at either name
+  // is removed unread and the file made anew; another user's file is
+  // refused, and the open or the commit fails.
+  int fd = hu_fixed_open(host.c_str(), O_RDWR | O_CREAT, 0600, 0);
+  if (fd < 0) {
+    g_db.result = SQLITE_CANTOPEN;
+    ALOGE("%s is not this service's file: %s", path, strerror(errno));
+    return 0;
+  }
+  close(fd);
+  g_db.result = sqlite3_open_v2(host.c_str(), &g_db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                hu_fixed_sqlite_vfs());
   if (g_db.result != SQLITE_OK) {
     sqlite3_close(g_db.db);
     g_db.db = nullptr;

@@ -10,6 +10,7 @@
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/plantedlink.h>
 #include <hu/storagefault.h>
 #include <hu/testroot.h>
 
@@ -265,6 +266,47 @@ TEST_F(BootstrapTest, AddressDecision) {
       ASSERT_EQ(0, stat(path.c_str(), &st));
       EXPECT_EQ(0644u, st.st_mode & 07777);
     }
+}
+
+// The service's folder is one the Android side writes too. Another user puts
+// at the address file's name, before the call, a link to a file only root
+// may read that holds an address of its own, or a file of their own with an
+// address they chose: neither address is taken (the property's is), the
+// link's target keeps its bytes, and the file written is the service's own.
+TEST_F(BootstrapTest, LinksAtTheAddressFileAreNeverFollowed) {
+  enum class There { kSymlink, kHardLink, kOthersFile };
+  const OvkBdAddr propAddr{0x456789, 0x23, 0x0001};  // "000123456789"
+  const std::string secretLine = "PSKEY_BDADDR = { 0xc3a95e, 0x17, 0x5e17 }";
+  const std::string path = hu::path(BOOTSTRAP_ADDR_FILE);
+  for (There t : {There::kSymlink, There::kHardLink, There::kOthersFile}) {
+    SCOPED_TRACE(t == There::kSymlink ? "symbolic link" : t == There::kHardLink ? "hard link" : "another user's file");
+    if (t == There::kOthersFile && geteuid() != 0) continue;  // a file of another user needs root to be made
+    hu_mkdirs("/data/meridal", 0775);
+    unlink(path.c_str());
+    hu::test::Secret secret("bt_addr", secretLine, "0xc3a95e");
+    ASSERT_TRUE(secret.ok());
+    if (t == There::kOthersFile) {
+      ASSERT_TRUE(hu::test::write_file(BOOTSTRAP_ADDR_FILE, secretLine));
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    } else {
+      ASSERT_TRUE(hu::test::plant(t == There::kSymlink ? hu::test::Plant::kSymlink : hu::test::Plant::kHardLink, secret,
+                                  path));
+    }
+    hu::LogCapture log;
+    OvkBdAddr addr;
+    BdAddrFromPropertyString("000123456789", &addr);
+    EXPECT_EQ(1, store_bt_addr(&addr));
+    EXPECT_TRUE(OvkBtBdAddrEqual(&propAddr, &addr));
+    EXPECT_FALSE(log.contains("use stored addr"));
+    EXPECT_EQ("", secret.changed());
+    EXPECT_EQ("", hu::test::holders_under(root_.dir(), secret));
+    EXPECT_EQ("file", hu::test::what_is(path));
+    EXPECT_EQ(AddrLine(propAddr), FileText(path));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+  }
 }
 
 // Two first boots without a factory address at one wall time (a flat clock

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -486,6 +487,24 @@ int SinkClientAfter(int old, int timeoutMs = 5000) {
     std::this_thread::yield();
   }
   return -1;
+}
+
+// The Android side's clients run under other uids: both sockets are open
+// to everyone (each client is checked when it is accepted), the mode set on
+// the socket this service bound.
+TEST_F(LinkTest, BothSocketsAreOpenToTheAndroidSidesUsers) {
+  for (const char* path : {IPC_SOCKET_PATH, IPC_A2DP_SINK_SOCKET_PATH}) {
+    SCOPED_TRACE(path);
+    Client c;
+    ASSERT_TRUE(c.connect(path));
+    // The mode is set once the socket listens.
+    struct stat st {};
+    EXPECT_TRUE(hu::test::eventually_true(
+        [&] { return lstat(hu::path(path).c_str(), &st) == 0 && (st.st_mode & 07777) == 0666u; }));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+  }
 }
 
 TEST_F(LinkTest, A2dpSinkSecondClientTakesOver) {

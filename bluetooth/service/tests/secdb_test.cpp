@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/plantedlink.h>
 #include <hu/testroot.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
@@ -265,6 +267,84 @@ TEST_F(SecDbTest, OpenTwiceAndClosedDatabase) {
   // A path that cannot be opened leaves it closed.
   EXPECT_EQ(0, SecDbOpen("/data/meridal/no/such/dir/db"));
   EXPECT_EQ(0, SecDbWriteStorageString("a", "b"));
+}
+
+// The service's folder is one the Android side writes too (it listens
+// there). Before the call another user puts, at the database's name or at
+// the journal SQLite makes beside it at each commit, a link to a file only
+// root may read, or an empty file of their own they keep open. A link is
+// never opened through: its target keeps its bytes and no key reaches it,
+// the name gets the service's own file and the call succeeds. Another
+// user's file is refused (the open or the commit answers 0) and receives
+// no key. The target starts with a zero byte, which SQLite takes for a
+// journal of nothing to roll back, so would write one into it.
+TEST(SecDbPlanted, LinksAtTheDatabaseAndItsJournalAreNeverFollowed) {
+  enum class There { kSymlink, kHardLink, kOthersFile };
+  const std::string kKey(reinterpret_cast<const char*>(Entry(1, "a").linkkey), 16);
+  for (const char* name : {SECDB_PATH, SECDB_PATH "-journal"}) {
+    const bool journal = std::string(name) != SECDB_PATH;
+    for (There t : {There::kSymlink, There::kHardLink, There::kOthersFile}) {
+      SCOPED_TRACE(std::string(name) + ": " +
+                   (t == There::kSymlink ? "symbolic link" : t == There::kHardLink ? "hard link" : "another user's file"));
+      if (t == There::kOthersFile && geteuid() != 0) continue;  // a file of another user needs root to be made
+      hu::test::TempRoot root;
+      hu_mkdirs("/data/meridal", 0775);
+      const std::string at = hu::path(name);
+      if (journal) {
+        // A database with a paired device, whose page the next commit
+        // copies into the journal first.
+        ASSERT_EQ(1, SecDbOpen(SECDB_PATH));
+        SecurityDbEntry first = Entry(1, "a");
+        ASSERT_EQ(1, SecDbWriteDevice(&first));
+      }
+      hu::test::Secret secret("store", std::string(4, '\0') + "secret: not for the other user\n",
+                              "secret: not for the other user");
+      ASSERT_TRUE(secret.ok());
+      int theirs = -1;  // their own descriptor of their file
+      if (t == There::kOthersFile) {
+        theirs = open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(theirs, 0);
+        ASSERT_EQ(0, fchown(theirs, 65534, 65534));
+        ASSERT_EQ(0, fchmod(theirs, 0666));
+      } else {
+        ASSERT_TRUE(hu::test::plant(t == There::kSymlink ? hu::test::Plant::kSymlink : hu::test::Plant::kHardLink, secret,
+                                    at));
+      }
+      int answer;
+      if (journal) {
+        SecurityDbEntry second = Entry(2, "b");
+        answer = SecDbWriteDevice(&second);
+      } else {
+        answer = SecDbOpen(SECDB_PATH);
+        SecurityDbEntry first = Entry(1, "a");
+        if (answer == 1) answer = SecDbWriteDevice(&first);
+      }
+      SecDbClose();
+      EXPECT_EQ(t == There::kOthersFile ? 0 : 1, answer);
+      EXPECT_EQ("", secret.changed());
+      EXPECT_EQ(std::string::npos, hu::test::bytes_of(secret.path()).find(kKey));
+      EXPECT_EQ("", hu::test::holders_under(root.dir(), secret));
+      if (theirs >= 0) {
+        struct stat st {};
+        ASSERT_EQ(0, fstat(theirs, &st));
+        EXPECT_EQ(0, st.st_size) << "their file was written";
+        close(theirs);
+        if (!journal) {
+          ASSERT_EQ(0, lstat(at.c_str(), &st));
+          EXPECT_EQ(65534u, st.st_uid);  // left as it was
+        }
+      } else if (!journal) {
+        // The service's own database in the link's place.
+        EXPECT_EQ("file", hu::test::what_is(at));
+        struct stat st {};
+        ASSERT_EQ(0, lstat(at.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(geteuid(), st.st_uid);
+      } else {
+        EXPECT_EQ("missing", hu::test::what_is(at));  // the journal goes at the commit's end
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <touchcal/touchcal.h>
 
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -29,7 +30,9 @@ input_absinfo g_abs_x{}, g_abs_y{};
 void read_pointercal(int32_t values[20]) {
   const char* name = getenv("TSLIB_CALIBFILE");
   std::string path = hu::path(name ? name : kPointercal);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The calibration application's folder: its file is read, a link there
+  // is not read through.
+  int fd = hu_fixed_open(path.c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
   if (fd < 0) {
     ALOGE("open failed for pointercal file set default pointcal");
     return;

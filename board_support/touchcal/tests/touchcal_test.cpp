@@ -4,6 +4,7 @@
 
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
+#include <hu/plantedlink.h>
 #include <hu/testroot.h>
 #include <husim/touchdev.h>
 
@@ -238,3 +239,33 @@ TEST_F(TouchcalTest, FailingAxisReadsFail) {
 }
 
 }  // namespace
+
+// The pointercal file lies in the calibration application's folder: a link
+// there is not read through (the defaults are used, nothing of its target),
+// and the target keeps its bytes; the application's own file is read.
+TEST_F(TouchcalTest, ALinkAtThePointercalNameIsNotReadThrough) {
+  using hu::test::Plant;
+  std::array<int32_t, 20> shifted = kDefaults;
+  for (int i = 0; i < 10; i++) shifted[i] += 9;
+  const std::string at = hu::path(kPointercal);
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::Secret secret("pointercal", join(shifted));
+    ASSERT_TRUE(secret.ok());
+    hu_mkdirs("/data/data/touchscreen.calibration/files", 0771);
+    ASSERT_TRUE(hu::test::plant(p, secret, at));
+    hu::LogCapture log;
+    Values out{};
+    ASSERT_EQ(7, run(out));
+    EXPECT_EQ(fit(kDefaults), out);
+    EXPECT_TRUE(log.contains("open failed for pointercal file set default pointcal", "tslib"));
+    EXPECT_EQ("", secret.changed());
+  }
+  if (geteuid() != 0) return;  // a file of another user needs root to be made
+  ASSERT_EQ(0, unlink(at.c_str()));
+  ASSERT_TRUE(hu::test::write_file(kPointercal, join(shifted)));
+  ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+  Values out{};
+  ASSERT_EQ(7, run(out));
+  EXPECT_EQ(fit(shifted), out);
+}

@@ -1,6 +1,7 @@
 #include <hu/instance.h>
 
 #include <android/log.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
@@ -58,14 +59,10 @@ pid_t holder_of(int fd) {
 extern "C" int hu_instance_lock(const char* name) {
   std::string path = lock_path(name);
   int fd = -1;
-  bool writable = true;
-  if (hu_mkdirs(kLockDir, 0755) == 0) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == EACCES) {  // another uid's file: it locks as well read-only
-      writable = false;
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    }
-  }
+  int writable = 0;
+  // Another uid's file locks as well read-only. A link at the name is
+  // replaced: the lock and the pid go to a file of the lock's own.
+  if (hu_mkdirs(kLockDir, 0755) == 0) fd = hu_fixed_open_lock(path.c_str(), 0644, &writable);
   if (fd < 0) {
     __android_log_print(ANDROID_LOG_ERROR, name, "%s: cannot open its instance lock %s: %s", name, path.c_str(),
                         strerror(errno));
@@ -102,7 +99,9 @@ extern "C" int hu_instance_lock(const char* name) {
 }
 
 extern "C" pid_t hu_instance_holder(const char* name) {
-  int fd = open(lock_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A link at the name holds no lock of a copy's (that would have replaced
+  // it), and what it leads to is not read for a pid.
+  int fd = hu_fixed_open(lock_path(name).c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
   if (fd < 0) return 0;
   pid_t p = 0;
   if (flock(fd, LOCK_SH | LOCK_NB) == 0)

@@ -1,4 +1,5 @@
 #include <cutils/sockets.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 
 #include <cerrno>
@@ -160,12 +161,12 @@ const bool g_names_atfork = pthread_atfork(names_before_fork, names_after_fork, 
 
 // The lock of a file name: "PATH.lock", opened read-only when it belongs to
 // another uid (a read-only descriptor locks as well). Never removed: a lock
-// file taken away under a waiter would give the name to two processes.
+// file taken away under a waiter would give the name to two processes. A
+// link found there (the socket's folder may be one others write) is
+// replaced, so the lock never lands on another file.
 int open_name_lock(const std::string& path) {
   const std::string lock = path + ".lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 && errno == EACCES) fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  return fd;
+  return hu_fixed_open_lock(lock.c_str(), 0644, nullptr);
 }
 
 }  // namespace
@@ -312,8 +313,9 @@ extern "C" int hu_init_reserve_socket(const char* name, int type, unsigned mode)
     errno = e;
     return -1;
   }
+  // On the socket this call bound, never through a link put in its place.
   std::string path = hu::path(std::string(ANDROID_SOCKET_DIR "/") + name);
-  chmod(path.c_str(), mode);
+  hu_fixed_chmod(path.c_str(), mode, HU_FIXED_SOCKET);
   char key[128], val[16];
   snprintf(key, sizeof key, ANDROID_SOCKET_ENV_PREFIX "%s", name);
   snprintf(val, sizeof val, "%d", s);

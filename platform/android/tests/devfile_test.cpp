@@ -8,11 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
+#include <hu/fixedfile.h>
+#include <hu/plantedlink.h>
 #include <hu/testroot.h>
 
 namespace {
@@ -313,4 +318,265 @@ TEST(DevFile, FileReplaceIsWholeOrNothing) {
   EXPECT_EQ(2u, Entries(root.dir() + "/data/keep"));
   EXPECT_EQ(-1, hu_file_replace(nullptr, "x", 1, 0644, &step));
   EXPECT_EQ(EINVAL, errno);
+}
+
+// What another user can leave at a fixed name in a folder they can write,
+// met by each way of opening it: a link is never opened through (its target
+// keeps its bytes and mode, and nothing read comes from it), it is removed
+// (or refused where the name is someone else's), and only a regular file of
+// this user (of anyone, where asked) is opened.
+TEST(FixedFile, APlantedLinkIsNeverFollowed) {
+  using hu::test::Plant;
+  enum Thing { kNothing, kOwnFile, kSymlink, kDangling, kHardLink, kFolder, kFifo, kOthersFile };
+  static const char* const kThing[] = {"nothing", "own file", "symbolic link", "dangling link",
+                                       "hard link", "folder",   "fifo",          "another user's file"};
+  constexpr int kRead = O_RDONLY, kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+  struct Case {
+    Thing there;
+    int flags;
+    unsigned opts;
+    int err;            // 0: opened
+    const char* after;  // what is at the name afterwards
+    const char* read;   // what a read open reads
+  } cases[] = {
+      {kNothing, kRead, 0, ENOENT, "missing", ""},
+      {kNothing, kWrite, 0, 0, "file", ""},
+      {kOwnFile, kRead, 0, 0, "file", "old"},
+      {kOwnFile, kWrite, 0, 0, "file", ""},
+      {kOwnFile, O_RDWR | O_CREAT | O_EXCL, 0, EEXIST, "file", ""},
+      {kSymlink, kRead, 0, ENOENT, "missing", ""},
+      {kSymlink, kWrite, 0, 0, "file", ""},
+      {kSymlink, O_PATH, 0, ENOENT, "missing", ""},
+      {kSymlink, kRead, HU_FIXED_KEEP_LINK, ELOOP, "symbolic link", ""},
+      {kSymlink, kWrite, HU_FIXED_KEEP_LINK, ELOOP, "symbolic link", ""},
+      {kDangling, kWrite, 0, 0, "file", ""},
+      {kHardLink, kRead, 0, ENOENT, "missing", ""},
+      {kHardLink, kWrite, 0, 0, "file", ""},
+      {kHardLink, kRead, HU_FIXED_KEEP_LINK | HU_FIXED_ANY_OWNER, EMLINK, "hard link", ""},
+      {kFolder, kRead, 0, EISDIR, "folder", ""},
+      {kFolder, kWrite, 0, EISDIR, "folder", ""},
+      {kFifo, kRead, 0, ENXIO, "other", ""},
+      {kFifo, kWrite, 0, ENXIO, "other", ""},
+      {kOthersFile, kRead, 0, EPERM, "file", ""},
+      {kOthersFile, kWrite, 0, EPERM, "file", ""},
+      {kOthersFile, kRead, HU_FIXED_ANY_OWNER, 0, "file", "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kThing[c.there]) + ", flags " + std::to_string(c.flags) + ", opts " +
+                 std::to_string(c.opts));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/sdcard", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string name = hu::path("/sdcard/key.txt");
+    switch (c.there) {
+      case kNothing: break;
+      case kOwnFile: ASSERT_TRUE(hu::test::write_file("/sdcard/key.txt", "old")); break;
+      case kSymlink: ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name)); break;
+      case kDangling: ASSERT_EQ(0, symlink((root.dir() + "/nowhere").c_str(), name.c_str())); break;
+      case kHardLink: ASSERT_TRUE(hu::test::plant(Plant::kHardLink, secret, name)); break;
+      case kFolder: ASSERT_EQ(0, mkdir(name.c_str(), 0755)); break;
+      case kFifo: ASSERT_EQ(0, mkfifo(name.c_str(), 0666)); break;
+      case kOthersFile:
+        if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+        ASSERT_TRUE(hu::test::write_file("/sdcard/key.txt", "theirs"));
+        ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
+        break;
+    }
+    const mode_t mask = umask(077);
+    errno = 0;
+    int fd = hu_fixed_open(name.c_str(), c.flags, 0640, c.opts);
+    const int err = fd < 0 ? errno : 0;
+    umask(mask);
+    EXPECT_EQ(c.err, err) << strerror(err);
+    std::string read;
+    if (fd >= 0) {
+      if ((c.flags & O_ACCMODE) != O_WRONLY && !(c.flags & O_PATH)) {
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) read.assign(buf, (size_t)n);
+      }
+      struct stat st;
+      ASSERT_EQ(0, fstat(fd, &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(1u, st.st_nlink);
+      if ((c.flags & O_CREAT) && c.there != kOwnFile) {
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+      }
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+      close(fd);
+    }
+    EXPECT_EQ(c.read, read);
+    EXPECT_EQ(c.after, hu::test::what_is(name));
+    EXPECT_EQ("", secret.changed());
+  }
+}
+
+// A folder at a fixed name: a link there is replaced by a new folder, and
+// nothing is made in the link's target.
+TEST(FixedFile, AFolderInPlaceOfALinkIsMadeNew) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(0, hu_mkdirs("/sdcard", 0777));
+  ASSERT_EQ(0, hu_mkdirs("/data/secret", 0700));
+  const std::string name = hu::path("/sdcard/app");
+  ASSERT_EQ(0, symlink(hu::path("/data/secret").c_str(), name.c_str()));
+  int dir = hu_fixed_open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CREAT, 0755, 0);
+  ASSERT_GE(dir, 0) << strerror(errno);
+  int fd = hu_fixed_openat(dir, "marker", O_RDWR | O_CREAT, 0644, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  close(dir);
+  EXPECT_EQ("folder", hu::test::what_is(name));
+  EXPECT_EQ("file", hu::test::what_is(name + "/marker"));
+  EXPECT_EQ(0u, Entries(hu::path("/data/secret")));
+  // A file in the folder's place is refused.
+  ASSERT_TRUE(hu::test::write_file("/sdcard/file", "x"));
+  EXPECT_EQ(-1, hu_fixed_open(hu::path("/sdcard/file").c_str(), O_RDONLY | O_DIRECTORY | O_CREAT, 0755, 0));
+  EXPECT_EQ(ENOTDIR, errno);
+}
+
+// A mode set on a fixed name reaches only a file of this user: a link's
+// target keeps its mode.
+TEST(FixedFile, ChmodNeverReachesALinksTarget) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/dab", 0777));
+    hu::test::Secret secret;
+    const std::string name = hu::path("/dab/data.db");
+    ASSERT_TRUE(hu::test::plant(p, secret, name));
+    EXPECT_EQ(-1, hu_fixed_chmod(name.c_str(), 0666, 0));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ("missing", hu::test::what_is(name));
+    EXPECT_EQ("", secret.changed());
+    ASSERT_TRUE(hu::test::write_file("/dab/data.db", "x"));
+    ASSERT_EQ(0, hu_fixed_chmod(name.c_str(), 0660, 0));
+    struct stat st;
+    ASSERT_EQ(0, stat(name.c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+  }
+}
+
+// A stored file replaced whole over a planted link replaces the link: its
+// target keeps its bytes.
+TEST(FixedFile, FileReplaceReplacesALinkNotItsTarget) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/sdcard", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(hu::test::plant(p, secret, hu::path("/sdcard/index")));
+    const char* step = nullptr;
+    ASSERT_EQ(0, hu_file_replace("/sdcard/index", "new", 3, 0644, &step));
+    EXPECT_EQ("file", hu::test::what_is(hu::path("/sdcard/index")));
+    EXPECT_EQ("new", ReadAll(hu::path("/sdcard/index")));
+    EXPECT_EQ("", secret.changed());
+  }
+}
+
+// A mode set on a socket's name after its bind (the socket's folder is one
+// others write): it reaches the socket bound there, never a link's target,
+// a file, or another user's socket put in its place.
+TEST(FixedFile, ChmodOfASocketReachesOnlyThisUsersSocket) {
+  using hu::test::Plant;
+  enum Thing { kOwnSocket, kSymlink, kHardLink, kOwnFile, kOthersSocket };
+  static const char* const kThing[] = {"own socket", "symbolic link", "hard link", "own file", "another user's socket"};
+  struct Case {
+    Thing there;
+    int err;            // 0: the mode set
+    const char* after;  // what is at the name afterwards
+  } cases[] = {
+      {kOwnSocket, 0, "other"},   {kSymlink, ENOENT, "missing"}, {kHardLink, ENOENT, "missing"},
+      {kOwnFile, ENOTSOCK, "file"}, {kOthersSocket, EPERM, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kThing[c.there]);
+    if (c.there == kOthersSocket && geteuid() != 0) continue;  // a socket of another user needs root to be made
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/data/meridal", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string name = hu::path("/data/meridal/sock");
+    int s = -1;
+    switch (c.there) {
+      case kOwnSocket:
+      case kOthersSocket: {
+        s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(name.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+        const mode_t mask = umask(077);
+        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        umask(mask);
+        if (c.there == kOthersSocket) {
+          ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+        }
+        break;
+      }
+      case kSymlink: ASSERT_TRUE(hu::test::plant(Plant::kSymlink, secret, name)); break;
+      case kHardLink: ASSERT_TRUE(hu::test::plant(Plant::kHardLink, secret, name)); break;
+      case kOwnFile: ASSERT_TRUE(hu::test::write_file("/data/meridal/sock", "x")); break;
+    }
+    struct stat before {};
+    lstat(name.c_str(), &before);
+    errno = 0;
+    const int r = hu_fixed_chmod(name.c_str(), 0666, HU_FIXED_SOCKET);
+    EXPECT_EQ(c.err ? -1 : 0, r);
+    if (r != 0) {
+      EXPECT_EQ(c.err, errno) << strerror(errno);
+    }
+    EXPECT_EQ(c.after, hu::test::what_is(name));
+    struct stat st {};
+    if (lstat(name.c_str(), &st) == 0) {
+      EXPECT_EQ(c.err ? (before.st_mode & 07777) : 0666u, st.st_mode & 07777);
+    }
+    EXPECT_EQ("", secret.changed());
+    if (s >= 0) close(s);
+  }
+}
+
+// A lock file at a fixed name: a link there is replaced by a file of the
+// lock's own, so neither the lock nor a pid written to it reaches the
+// link's target; another user's lock file is taken as it is.
+TEST(FixedFile, ALockFileIsNeverALinksTarget) {
+  using hu::test::Plant;
+  enum Thing { kNothing, kSymlink, kHardLink, kOthersFile };
+  static const char* const kThing[] = {"nothing", "symbolic link", "hard link", "another user's file"};
+  for (Thing t : {kNothing, kSymlink, kHardLink, kOthersFile}) {
+    SCOPED_TRACE(kThing[t]);
+    if (t == kOthersFile && geteuid() != 0) continue;  // a file of another user needs root to be made
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/data/meridal", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string name = hu::path("/data/meridal/sock.lock");
+    if (t == kSymlink || t == kHardLink) {
+      ASSERT_TRUE(hu::test::plant(t == kSymlink ? Plant::kSymlink : Plant::kHardLink, secret, name));
+    }
+    if (t == kOthersFile) {
+      ASSERT_TRUE(hu::test::write_file("/data/meridal/sock.lock", ""));
+      ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
+    }
+    int writable = -1;
+    const int fd = hu_fixed_open_lock(name.c_str(), 0644, &writable);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(1, writable);  // root writes another user's file too
+    EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+    // The target is not locked: another open of it takes the lock at once.
+    const int other = open(secret.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(0, flock(other, LOCK_EX | LOCK_NB)) << "the lock landed on the link's target";
+    close(other);
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(t == kOthersFile ? 65534u : geteuid(), st.st_uid);
+    EXPECT_EQ("file", hu::test::what_is(name));
+    EXPECT_EQ("", secret.changed());
+    close(fd);
+  }
 }

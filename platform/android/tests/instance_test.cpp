@@ -3,6 +3,7 @@
 #include <hu/instance.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/plantedlink.h>
 #include <hu/testproc.h>
 #include <hu/testroot.h>
 
@@ -116,6 +117,28 @@ TEST(InstanceLock, ProgramsTheHolderStartsDoNotKeepIt) {
   close(again);
   kill(started, SIGKILL);
   waitpid(started, nullptr, 0);
+}
+
+// A link another user put at the lock's name (where its folder is one they
+// write) is replaced: the lock is taken on a file of its own, and the pid
+// goes there, never into the link's target.
+TEST(InstanceLock, ALinkAtTheNameIsReplacedNotWritten) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::TempRoot root;
+    ASSERT_EQ(0, hu_mkdirs("/dev/.lock", 0777));
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    ASSERT_TRUE(hu::test::plant(p, secret, hu::path("/dev/.lock/svcd")));
+    int fd = hu_instance_lock("svcd");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ("", secret.changed());
+    EXPECT_EQ("file", hu::test::what_is(hu::path("/dev/.lock/svcd")));
+    EXPECT_EQ(text_of("/dev/.lock/svcd"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(hu_instance_holder("svcd"), getpid());
+    close(fd);
+  }
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <functional>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/un.h>
 #include <hu/forkserver.h>
 #include <hu/namerace.h>
 #include <hu/pathroot.h>
+#include <hu/plantedlink.h>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +89,36 @@ TEST(Sockets, FilesystemNamespaceUnderRoot) {
   EXPECT_EQ(ask(c, "fs"), "FS");
   t.join();
   close(srv);
+}
+
+// The lock beside a socket in a folder others write: a link put at its
+// name is replaced, so the name's lock never lands on the link's target,
+// and the socket is taken and answers.
+TEST(Sockets, ALinkAtTheLocksNameIsReplaced) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::TempRoot root;
+    ASSERT_EQ(hu_mkdirs("/data/meridal", 0777), 0);
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string lock = hu::path("/data/meridal/sock.lock");
+    ASSERT_TRUE(hu::test::plant(p, secret, lock));
+    int srv = socket_local_server("/data/meridal/sock", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+    ASSERT_GE(srv, 0) << strerror(errno);
+    EXPECT_EQ("file", hu::test::what_is(lock));
+    EXPECT_EQ("", secret.changed());
+    int other = open(secret.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(0, flock(other, LOCK_EX | LOCK_NB)) << "the name's lock landed on the link's target";
+    close(other);
+    int c = socket_local_client("/data/meridal/sock", ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+    ASSERT_GE(c, 0);
+    std::thread t([&] { serve_one(srv); });
+    EXPECT_EQ(ask(c, "lock"), "LOCK");
+    t.join();
+    hu_local_close(srv);
+  }
 }
 
 TEST(Sockets, ReservedSocketHandedToAChildAsInitDoes) {

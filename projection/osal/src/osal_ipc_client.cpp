@@ -2,6 +2,7 @@
 // shared memory by key and the process's heap table.
 #include <binder/IServiceManager.h>
 #include <hu/callgate.h>
+#include <hu/fixedfile.h>
 #include <omra_osal_binder.h>
 
 #include <cerrno>
@@ -22,6 +23,13 @@ using namespace android;
 namespace omra {
 
 std::string marker_path() { return std::string(kMarkerDir) + "/" + kServiceName; }
+
+int open_marker() {
+  // Only whether it is there counts: nothing is read, and a link there
+  // (which the service replaces) is not taken for the marker. The service
+  // may run as another user.
+  return hu_fixed_open(host_path(marker_path().c_str()).c_str(), O_PATH, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
+}
 
 namespace {
 
@@ -90,7 +98,7 @@ sp<IOmraBinder> lookup(const char* name, bool queue_logs) {
     OSAL_LOG(1, kTag, "acMqFile %s\n", marker.c_str());
     OSAL_LOG(1, kTag, "service name %s\n", name);
   }
-  int fd = open(omra::host_path(marker.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = omra::open_marker();
   if (fd < 0) {
     OSAL_LOG(1, kTag, "Service is not available\n");
     return nullptr;
@@ -241,7 +249,7 @@ OMRA_INT64 attach(const sp<IOmraBinder>& service) {
 namespace omra {
 
 int shm_key_refs(int key) {
-  int fd = open(host_path(marker_path().c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_marker();
   if (fd < 0) return 0;
   close(fd);
   // Asked without waiting: a service that is not registered holds no block.

@@ -5,6 +5,7 @@
 #include <binder/MemoryHeapBase.h>
 #include <binder/ProcessState.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <hu/statusname.h>
 #include <omra_osal_binder.h>
@@ -464,23 +465,29 @@ extern "C" OMRA_Status omra_osal_init(OMRA_UINT32 uiMaxNumMsgQueues, OMRA_UINT32
   OSAL_LOG(6, android::kTag, "++Entered\n");
   omra_set_log_preference("OSAL_LOG -s -a -l3", nullptr, nullptr);
 
-  hu_mkdirs(omra::kMarkerDir, kMarkerDirMode);
-  chmod(omra::host_path(omra::kMarkerDir).c_str(), kMarkerDirMode);
+  // The card is anyone's: the marker's folder and file are taken without
+  // following a link (one found there is replaced) and must be this user's.
+  const std::string card = omra::kMarkerDir;
+  hu_mkdirs(card.substr(0, card.rfind('/')).c_str(), kMarkerDirMode);
+  const std::string marker_dir = omra::host_path(omra::kMarkerDir);
+  const int dir = hu_fixed_open(marker_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CREAT, kMarkerDirMode, 0);
+  if (dir >= 0) fchmod(dir, kMarkerDirMode);
   const std::string marker = omra::marker_path();
-  const std::string host_marker = omra::host_path(marker.c_str());
   OSAL_LOG(4, android::kTag, "creating service file  %s \n", marker.c_str());
-  int fd = open(host_marker.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = dir >= 0 ? hu_fixed_openat(dir, omra::kServiceName, O_RDONLY, 0, 0) : -1;
   if (fd < 0) {
-    fd = open(host_marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMarkerFileMode);
+    if (dir >= 0 && errno == ENOENT)
+      fd = hu_fixed_openat(dir, omra::kServiceName, O_RDWR | O_CREAT, kMarkerFileMode, 0);
     if (fd < 0) {
       OSAL_LOG(1, android::kTag, "Failed to create file at %s \n", marker.c_str());
+      if (dir >= 0) close(dir);
       return OMRA_FAILURE;
     }
-    fchmod(fd, kMarkerFileMode);
   } else {
     OSAL_LOG(1, android::kTag, "Overriding the android osal  service ( %s )!!\n", omra::kServiceName);
   }
   close(fd);
+  close(dir);
 
   sp<OmraOsalService> service = new OmraOsalService();
   service->OmraOsalServiceInit(uiMaxNumMsgQueues, uiMaxNumSharedMemBlocks);

@@ -1,6 +1,7 @@
 // Semaphores (unnamed and file-backed named ones), dynamic loading and IPC keys.
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/tmpfile.h>
 
 #include <algorithm>
@@ -239,7 +240,10 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
   const std::string path = omra::host_path(name);
 
   for (int attempt = 0; attempt < 2; attempt++) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Anyone who can write the card can put something at the name: a link
+    // there is removed and the semaphore made anew; only a file of this
+    // user is mapped.
+    int fd = hu_fixed_open(path.c_str(), O_RDWR, 0, 0);
     if (fd >= 0) {
       sem_t* sem = map_existing(fd, name);
       close(fd);
@@ -254,10 +258,10 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       break;
     }
 
-    // Build the semaphore under a private name and link it into place only
+    // Build the semaphore under a private name and put it in place only
     // once it is initialised: nobody ever maps a half-made one. The private
     // name waits under its maker's lock: one a process killed before it
-    // linked it into place left is removed by the next maker.
+    // put it in place left is removed by the next maker.
     const size_t slash = path.rfind('/');
     const std::string folder = path.substr(0, slash);
     const std::string prefix = path.substr(slash + 1) + ".tmp.";
@@ -302,9 +306,19 @@ extern "C" OMRA_Status omra_semaphore_init(OMRA_UINT32 uiKey, OMRA_SemHandle* ph
       return OMRA_FAILURE;
     }
     auto* sem = static_cast<sem_t*>(p);
-    int linked = link(tmp.c_str(), path.c_str());
+    // Into place in one step, never over another's: the file has one name
+    // at every instant (a second name would make it look like a planted
+    // link to a process opening it). Where the file system cannot rename so,
+    // a link and the private name's removal do it.
+    int linked = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     int link_errno = errno;
-    unlink(tmp.c_str());
+    if (linked != 0) {
+      if (link_errno == EINVAL || link_errno == ENOSYS) {
+        linked = link(tmp.c_str(), path.c_str());
+        link_errno = errno;
+      }
+      unlink(tmp.c_str());
+    }
     close(hold);
     if (linked == 0) return publish(sem, phSem);
     munmap(p, sizeof(sem_t));
@@ -422,23 +436,44 @@ extern "C" OMRA_Status omra_osal_dlclose(void* pvHandle) {
 
 // --------------------------------------------------------------------- keys
 
+namespace {
+
+// The platform's IPC key of the open file fd and an index, as ftok makes it
+// from a path (the inode's low 16 bits, the device's low 8, the index's low
+// 8 on top): from the file checked and opened, not from whatever the name
+// leads to a moment later. -1 with errno when fd cannot be asked.
+key_t key_of(int fd, int index) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return (key_t)-1;
+  return (key_t)((st.st_ino & 0xffffu) | ((st.st_dev & 0xffu) << 16) | (((unsigned)index & 0xffu) << 24));
+}
+
+}  // namespace
+
 extern "C" OMRA_Status omra_msg_queue_key_create(key_t* piKey, OMRA_INT32 iIndex) {
   if (!piKey) {
     OSAL_LOG(1, kMq, "IPC key generation failed. errno=%d.\n", EINVAL);
     return OMRA_INVALID_PARAM;
   }
   const std::string path = omra::host_path(kKeyGenFile);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kKeyGenFileMode);
+  // Emptied only once it is known to be this user's own file: a link there
+  // is replaced by a new file, never followed.
+  int fd = hu_fixed_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kKeyGenFileMode, 0);
   if (fd < 0) {
     OSAL_LOG(1, kMq, "Keygen file %s could not be opened in write mode.\n", kKeyGenFile);
+    // A file that cannot be written (a read-only card) still names the key;
+    // another user's file or anything but a file does not.
+    fd = hu_fixed_open(path.c_str(), O_PATH, 0, 0);
   } else {
     fchmod(fd, kKeyGenFileMode);
-    close(fd);
   }
+  const int open_errno = errno;
   OSAL_LOG(3, kMq, "Generating an IPC key with args %s and %d.\n", kKeyGenFile, iIndex);
-  key_t key = ftok(path.c_str(), iIndex);
+  key_t key = fd >= 0 ? key_of(fd, iIndex) : (key_t)-1;
+  const int e = fd >= 0 ? errno : open_errno;
+  if (fd >= 0) close(fd);
   if (key == (key_t)-1) {
-    OSAL_LOG(1, kMq, "IPC key generation failed. errno=%d.\n", errno);
+    OSAL_LOG(1, kMq, "IPC key generation failed. errno=%d.\n", e);
     return OMRA_MQ_KEYGEN_FAILED;
   }
   *piKey = key;
@@ -464,8 +499,12 @@ bool next_shm_index(int key_fd, uint32_t* out) {
   uint32_t index = 1;
   bool ok = true;
   const std::string index_path = omra::host_path(kShmIndexFile);
-  FILE* f = fopen(index_path.c_str(), "re");
-  if (!f && errno != ENOENT) {
+  // Read only from this user's own file: a link there is removed unread
+  // (the index then starts again) and replaced by the new index below.
+  const int fd = hu_fixed_open(index_path.c_str(), O_RDONLY, 0, 0);
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (fd >= 0 && !f) close(fd);
+  if (!f && (fd >= 0 || errno != ENOENT)) {
     OSAL_LOG(1, kShm, "Opening file in read mode failed with errno =%d\n", errno);
     ok = false;
   } else if (f) {
@@ -510,13 +549,10 @@ extern "C" OMRA_Status omra_osal_shared_memory_key_create(key_t* piKey) {
   OSAL_LOG(5, kShm, " key  = %#x\n", (unsigned)*piKey);
   // The file named in every key: made on first use, so that no key is the
   // all-ones "no key" that every creator would share.
+  // A link at its name is replaced by a new file (with the mode asked for,
+  // whatever the process's mask); another user's file is not used.
   const std::string gen_path = omra::host_path(kShmKeyGenFile);
-  int key_fd = open(gen_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kKeyGenFileMode);
-  if (key_fd >= 0) {
-    fchmod(key_fd, kKeyGenFileMode);  // whatever the process's mask
-  } else if (errno == EEXIST) {
-    key_fd = open(gen_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  }
+  int key_fd = hu_fixed_open(gen_path.c_str(), O_RDONLY | O_CREAT, kKeyGenFileMode, 0);
   if (key_fd < 0) {
     OSAL_LOG(1, kShm, "Key file %s could not be opened or created: errno =%d\n", kShmKeyGenFile, errno);
     return OMRA_FAILURE;
@@ -532,7 +568,7 @@ extern "C" OMRA_Status omra_osal_shared_memory_key_create(key_t* piKey) {
     OSAL_LOG(3, kShm, "boFileBased = TRUE\n");
     OSAL_LOG(3, kShm, "boFileBased = %d\n", 1);
     OSAL_LOG(3, kShm, "File based\n");
-    key_t key = ftok(gen_path.c_str(), (int)index);
+    key_t key = key_of(key_fd, (int)index);
     if (key == (key_t)-1) {
       OSAL_LOG(1, kShm, "Key generation from %s failed with errno =%d\n", kShmKeyGenFile, errno);
       break;

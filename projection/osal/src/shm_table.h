@@ -10,6 +10,8 @@ constexpr const char* kServiceName = "android.omra.osal";
 constexpr const char* kMarkerDir = "/sdcard/com.quelm.prandel";
 // The marker file's system path ("/sdcard/...").
 std::string marker_path();
+// The marker file named, not opened (O_PATH), when it is there; -1 otherwise.
+int open_marker();
 
 // This process's table of heap references (those the service created, or
 // those a client acquired); at most kMaxProcessHeaps.

@@ -9,6 +9,7 @@
 #include <hu/clock.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/plantedlink.h>
 #include <hu/testroot.h>
 #include <omra_osal_binder.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <sys/prctl.h>
@@ -838,6 +840,62 @@ TEST_F(OsalIpc, HostGoneLeavesTheMarkerAndClientsGiveUpAfterWaiting) {
   // Their clean-up would wait for the service in real time.
   a.kill_now();
   b.kill_now();
+}
+
+// Links another user planted on the card before the service starts, at the
+// marker's folder, the marker and the key index: each is replaced by this
+// user's own folder or file, none is followed (a link's target keeps its
+// bytes, a folder it names stays empty), and clients find the service.
+TEST_F(OsalIpc, LinksPlantedAtTheServicesNamesAreReplaced) {
+  using hu::test::Plant;
+  const std::string dir = hu::path("/sdcard/com.quelm.prandel");
+  const std::string marker = hu::path(kMarker);
+  const std::string index = hu::path("/sdcard/shm_key_index_file.txt");
+  struct Row {
+    const char* what;
+    std::string at;
+    Plant plant;
+    bool folder;  // the link names the secret's folder
+  } rows[] = {
+      {"the marker's folder", dir, Plant::kSymlink, true},
+      {"the marker", marker, Plant::kSymlink, false},
+      {"the marker", marker, Plant::kHardLink, false},
+      {"the key index", index, Plant::kSymlink, false},
+      {"the key index", index, Plant::kHardLink, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + ": " + hu::test::plant_name(row.plant));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(hu::path("/data/secret"));
+    unlink(index.c_str());
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string secret_dir = secret.path().substr(0, secret.path().rfind('/'));
+    if (row.at == marker) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    if (row.folder) {
+      ASSERT_EQ(symlink(secret_dir.c_str(), row.at.c_str()), 0);
+    } else {
+      ASSERT_TRUE(hu::test::plant(row.plant, secret, row.at));
+    }
+    {
+      HostProcess h;
+      ASSERT_TRUE(h.ready());
+      Client c;
+      EXPECT_EQ(c.cmd("init 42"), "init 42 0x0");
+      EXPECT_EQ(c.finish(), 0);
+    }
+    EXPECT_EQ("", secret.changed());
+    std::vector<std::string> in_secret_dir;
+    for (auto& e : std::filesystem::directory_iterator(secret_dir)) in_secret_dir.push_back(e.path().filename());
+    EXPECT_EQ(in_secret_dir, std::vector<std::string>{"store"});
+    EXPECT_EQ("folder", hu::test::what_is(dir));
+    EXPECT_EQ("file", hu::test::what_is(marker));
+    EXPECT_EQ("file", hu::test::what_is(index));
+    int32_t one = 1;
+    EXPECT_EQ(hu::test::bytes_of(index), std::string(reinterpret_cast<const char*>(&one), 4));
+  }
 }
 
 class OsalIpcModes : public OsalIpc, public ::testing::WithParamInterface<mode_t> {};

@@ -3,6 +3,7 @@
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
 #include <hu/pathroot.h>
+#include <hu/plantedlink.h>
 #include <hu/storagefault.h>
 #include <hu/testroot.h>
 #include <hu/tmpfile.h>
@@ -508,6 +509,114 @@ TEST_F(OsalKeys, FailedStepOfTheIndexWriteFailsTheCreation) {
   key_t key = 12345;
   EXPECT_EQ(omra_osal_shared_memory_key_create(&key), OMRA_FAILURE);
   EXPECT_EQ(key, 12345);
+}
+
+// Another user who can write the card plants a link to a file only root
+// may read at each name the layer uses there, before the call: the link is
+// replaced by a file of this user (never followed: the target keeps its
+// bytes, and no key or index comes from it) and the call answers as on a
+// free name. A regular file of another user at the name is refused.
+TEST_F(OsalKeys, LinksPlantedAtTheCardsNamesAreNeverFollowed) {
+  enum class There { kSymlink, kHardLink, kOthersFile };
+  struct Row {
+    const char* name;
+    // Runs the call and checks its answer and what it made; "" when right.
+    std::function<std::string(There)> call;
+  } rows[] = {
+      {"/sdcard/key_gen_file.txt",
+       [](There t) -> std::string {
+         key_t key = 12345;
+         OMRA_Status st = omra_msg_queue_key_create(&key, 7);
+         const std::string file = hu::path("/sdcard/key_gen_file.txt");
+         if (t == There::kOthersFile)
+           return st == OMRA_MQ_KEYGEN_FAILED && key == 12345 ? "" : "answered " + std::to_string(st);
+         if (st != 0) return "answered " + std::to_string(st);
+         if (key != ftok(file.c_str(), 7)) return "a key not of the new file";
+         struct stat sb;
+         if (stat(file.c_str(), &sb) != 0 || sb.st_size != 0 || (sb.st_mode & 07777) != 0644) return "not a new empty file";
+         return "";
+       }},
+      {"/sdcard/shm_key_index_file.txt",
+       [](There t) -> std::string {
+         key_t key = 12345;
+         OMRA_Status st = omra_osal_shared_memory_key_create(&key);
+         if (t == There::kOthersFile) return st == OMRA_FAILURE && key == 12345 ? "" : "answered " + std::to_string(st);
+         if (st != 0) return "answered " + std::to_string(st);
+         // Nothing was read: the index starts again at 1 and 2 is handed out.
+         std::string index = hu::test::bytes_of(hu::path("/sdcard/shm_key_index_file.txt"));
+         int32_t two = 2;
+         if (index != std::string(reinterpret_cast<const char*>(&two), 4)) return "the index file does not hold 2";
+         if (key != ftok(hu::path("/sdcard/shm_key_gen_file.txt").c_str(), 2)) return "a key not of index 2";
+         return "";
+       }},
+      {"/sdcard/shm_key_gen_file.txt",
+       [](There t) -> std::string {
+         key_t key = 12345;
+         OMRA_Status st = omra_osal_shared_memory_key_create(&key);
+         const std::string gen = hu::path("/sdcard/shm_key_gen_file.txt");
+         if (t == There::kOthersFile) return st == OMRA_FAILURE && key == 12345 ? "" : "answered " + std::to_string(st);
+         if (st != 0) return "answered " + std::to_string(st);
+         if (key != ftok(gen.c_str(), 2)) return "a key not of the new key file";
+         struct stat sb;
+         if (stat(gen.c_str(), &sb) != 0 || (sb.st_mode & 07777) != 0644) return "the key file not made 0644";
+         return "";
+       }},
+      {"/sdcard/7",
+       [](There t) -> std::string {
+         OMRA_SemHandle h = 5;
+         OMRA_Status st = omra_semaphore_init(7, &h);
+         if (t == There::kOthersFile) return st == OMRA_FAILURE && h == 0 ? "" : "answered " + std::to_string(st);
+         if (st != 0) return "answered " + std::to_string(st);
+         // Taking and giving it back writes the semaphore: into the new file.
+         std::string out;
+         if (omra_semaphore_acquire(h) != 0 || omra_semaphore_release(h) != 0) out += "the semaphore does not work; ";
+         omra_semaphore_delete(h);
+         struct stat sb;
+         if (stat(hu::path("/sdcard/7").c_str(), &sb) != 0 || (size_t)sb.st_size != sizeof(sem_t) ||
+             (sb.st_mode & 07777) != 0664)
+           out += "not a new semaphore file; ";
+         return out;
+       }},
+  };
+  for (const Row& row : rows) {
+    for (There t : {There::kSymlink, There::kHardLink, There::kOthersFile}) {
+      SCOPED_TRACE(std::string(row.name) + ": " +
+                   (t == There::kSymlink ? "symbolic link" : t == There::kHardLink ? "hard link" : "another user's file"));
+      if (t == There::kOthersFile && geteuid() != 0) continue;  // a file of another user needs root to be made
+      std::filesystem::remove_all(root.dir() + "/sdcard");
+      std::filesystem::remove_all(root.dir() + "/data");
+      ASSERT_EQ(hu_mkdirs("/sdcard", 0777), 0);
+      // Long enough to be mapped as a semaphore, were it followed.
+      hu::test::Secret secret("store", hu::test::Secret::default_bytes() + std::string(64, 'x'));
+      ASSERT_TRUE(secret.ok());
+      if (std::string(row.name) != "/sdcard/shm_key_gen_file.txt") {
+        ASSERT_TRUE(hu::test::write_file("/sdcard/shm_key_gen_file.txt", ""));
+      }
+      const std::string at = hu::path(row.name);
+      std::string theirs;
+      if (t == There::kOthersFile) {
+        theirs = secret.bytes();
+        ASSERT_TRUE(hu::test::write_file(row.name, theirs));
+        ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+      } else {
+        ASSERT_TRUE(hu::test::plant(t == There::kSymlink ? hu::test::Plant::kSymlink : hu::test::Plant::kHardLink,
+                                    secret, at));
+      }
+      hu::LogCapture cap;
+      EXPECT_EQ("", row.call(t));
+      EXPECT_EQ("", secret.changed());
+      EXPECT_EQ("file", hu::test::what_is(at));
+      struct stat sb;
+      ASSERT_EQ(lstat(at.c_str(), &sb), 0);
+      if (t == There::kOthersFile) {
+        EXPECT_EQ(sb.st_uid, 65534u);  // left as it was
+        EXPECT_EQ(hu::test::bytes_of(at), theirs);
+      } else {
+        EXPECT_EQ(sb.st_uid, geteuid());
+        EXPECT_FALSE(secret.found_in(hu::test::bytes_of(at)));
+      }
+    }
+  }
 }
 
 TEST_F(OsalKeys, MessageQueueKey) {

@@ -8,6 +8,8 @@
 
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
+#include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -58,6 +60,13 @@ constexpr int kAttempts = 100;
 constexpr mode_t kFileMode = 0660;  // the radio application shares the group
 constexpr mode_t kDirMode = 0770;
 
+// "/dab" is shared with the radio application (the group), and with it the
+// saved copies' folder: every fixed name there is opened without following
+// a link. The daemon's own files must be its own; the radio application's
+// (its presets, the analog database) are only read, and a link at their
+// names is refused, not removed. SQLite opens only the daemon's own
+// databases, each with the journal, WAL and shared memory beside it by the
+// same rules (hu_fixed_sqlite_vfs).
 const char* const kDbPath = "/dab/DABdata.db";
 const char* const kPresetPath = "/dab/DABpreset.db";
 const char* const kSaveDir = "/data/data/dab";
@@ -274,7 +283,7 @@ bool set_journal(sqlite3* db, bool* failed = nullptr) {
 bool sync_file(const std::string& system_path) {
   int err = hu_dev_take_fault(system_path.c_str(), HU_DEV_SYNC, 0);
   if (!err) {
-    int fd = open(host(system_path.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = hu_fixed_open(host(system_path.c_str()).c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK);
     err = fd < 0 ? errno : fsync(fd) != 0 ? errno : 0;
     if (fd >= 0) close(fd);
   }
@@ -431,6 +440,20 @@ void close_connection() {
   d.db = nullptr;
 }
 
+// Whether SQLite may open the database file at host_path: nothing there (a
+// link found there is removed, and SQLite makes the file anew), or a regular
+// file of this daemon's with one name. What SQLite itself then opens is not
+// followed either (SQLITE_OPEN_NOFOLLOW). False with the reason in *why.
+bool own_database_file(const std::string& host_path, std::string* why) {
+  int at = hu_fixed_open(host_path.c_str(), O_PATH, 0, 0);
+  if (at < 0 && errno != ENOENT) {
+    *why = strerror(errno);
+    return false;
+  }
+  if (at >= 0) close(at);  // a name only: no lock of SQLite's goes with it
+  return true;
+}
+
 }  // namespace
 
 int OpenDatabase(const char* system_path) {
@@ -439,7 +462,14 @@ int OpenDatabase(const char* system_path) {
   close_connection();
   std::string p = host(system_path);
   sqlite3* db = nullptr;
-  if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) {
+  std::string why;
+  if (!own_database_file(p, &why)) {
+    ALOGE("%s is not a file of this daemon's (%s)", system_path, why.c_str());
+    ALOGE("Broken the DB file");
+    return 0;
+  }
+  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      hu_fixed_sqlite_vfs()) != SQLITE_OK) {
     ALOGE("Broken the DB file");
     sqlite3_close(db);
     return 0;
@@ -783,7 +813,7 @@ int validate_open(std::string* cause) {
   // A file the system lets SQLite open only for reading (a read-only folder,
   // no permission) may even answer every CREATE ... IF NOT EXISTS above.
   if (sqlite3_db_readonly(d.db, "main") == 1 && !bad_file(rc)) {
-    int fd = open(host(kDbPath).c_str(), O_RDWR | O_CLOEXEC);
+    int fd = hu_fixed_open(host(kDbPath).c_str(), O_RDWR, 0, HU_FIXED_KEEP_LINK);
     int e = fd < 0 ? errno : 0;
     if (fd >= 0) close(fd);
     *cause = std::string("the file opens only for reading") + (e ? std::string(": ") + strerror(e) : "");
@@ -828,8 +858,8 @@ std::string uri_path(const std::string& host_path) {
 
 bool has_write_ahead_log(const std::string& host_path) {
   struct stat st {};
-  return (stat((host_path + "-wal").c_str(), &st) == 0 && st.st_size > 0) ||
-         (stat((host_path + "-journal").c_str(), &st) == 0 && st.st_size > 0);
+  return (lstat((host_path + "-wal").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) ||
+         (lstat((host_path + "-journal").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0);
 }
 
 // A read-only connection to a database file: through SQLite's own locks and
@@ -839,10 +869,13 @@ bool has_write_ahead_log(const std::string& host_path) {
 // with *rc the failure when neither reads.
 sqlite3* open_read_only(const std::string& host_path, int* rc, bool* immutable) {
   *rc = SQLITE_CANTOPEN;
+  std::string why;
+  if (!own_database_file(host_path, &why)) return nullptr;
   for (const char* how : {"?mode=ro", "?mode=ro&immutable=1"}) {
     std::string uri = "file:" + uri_path(host_path) + how;
     sqlite3* db = nullptr;
-    int r = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    int r = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                            hu_fixed_sqlite_vfs());
     if (r == SQLITE_OK) {
       sqlite3_busy_handler(db, busy_handler, nullptr);
       r = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
@@ -928,7 +961,7 @@ bool reopen_for_writing() {
   d.cause.clear();
   d.restore_pending = false;
   ALOGW("station database %s can be written again", kDbPath);
-  chmod(host(kDbPath).c_str(), kFileMode);
+  hu_fixed_chmod(host(kDbPath).c_str(), kFileMode, 0);
   finish_start(false);
   return true;
 }
@@ -951,7 +984,7 @@ int OpenStationDatabase() {
       rc = validate_open(&cause);
       if (rc == SQLITE_OK) {
         ALOGW("Valid DB file  -----\r\n");
-        chmod(file.c_str(), kFileMode);
+        hu_fixed_chmod(file.c_str(), kFileMode, 0);
         valid = true;
         break;
       }
@@ -963,7 +996,7 @@ int OpenStationDatabase() {
     if (bad_file(rc)) DAB_RemoveDatabaseFiles(kDbPath);
   }
   if (!valid) {
-    chmod(file.c_str(), kFileMode);
+    hu_fixed_chmod(file.c_str(), kFileMode, 0);
     if (bad_file(rc)) {
       ALOGE("station database unusable; running without it");
       return 0;
@@ -1016,8 +1049,8 @@ int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_
   // flush, sync or close, and must not leave a cut copy that looks whole.
   int err = ferror(in) ? EIO : fflush(out) != 0 || fsync(fileno(out)) != 0 ? errno : 0;
   fclose(in);
+  if (!err && make_readable) fchmod(fileno(out), kFileMode);
   if (fclose(out) != 0 && !err) err = errno;
-  if (!err && make_readable) chmod(t.c_str(), kFileMode);
   if (!err && sync_folder && !sync_folder_of(dst)) err = errno;
   if (err) {
     ALOGE("Write funcion Error!!! %s (%s)", dst, strerror(err));
@@ -1028,16 +1061,26 @@ int copy_into(FILE* in, int fd, const std::string& t, const char* dst, int make_
   return 1;
 }
 
+// The file to copy, read only when it is a regular file with one name: of
+// any user by default (the radio application's files are copied too), with
+// `opts` 0 only of this daemon's; null otherwise. A link is left in place.
+FILE* open_source(const std::string& host_path, unsigned opts = HU_FIXED_ANY_OWNER) {
+  int fd = hu_fixed_open(host_path.c_str(), O_RDONLY, 0, opts | HU_FIXED_KEEP_LINK);
+  FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (fd >= 0 && !in) close(fd);
+  return in;
+}
+
 }  // namespace
 
 int DAB_CopyFile(const char* src, const char* dst, int make_readable) {
   std::string s = host(src), t = host(dst);
-  FILE* in = fopen(s.c_str(), "rb");
+  FILE* in = open_source(s);
   if (!in) {
     ALOGE("The %s file doesn't exist.", src);
     return 0;
   }
-  int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
   return copy_into(in, fd, t, dst, make_readable);
 }
 
@@ -1065,7 +1108,10 @@ const char* const kSavedDbBak = "/data/data/dab/DABdata_bak.db";
 const char* const kSavedPreset = "/data/data/dab/DABpreset.db";
 const char* const kSavedPresetBak = "/data/data/dab/DABpreset_bak.db";
 
-bool exists(const std::string& host_path) { return access(host_path.c_str(), F_OK) == 0; }
+bool exists(const std::string& host_path) {
+  struct stat st {};
+  return lstat(host_path.c_str(), &st) == 0;
+}
 
 // What SQLite keeps beside a database: a journal left by a killed writer
 // would be rolled into whatever file is put in that database's place.
@@ -1073,15 +1119,7 @@ void remove_sidecars(const std::string& host_path) {
   for (const char* s : {"-journal", "-wal", "-shm"}) unlink((host_path + s).c_str());
 }
 
-bool sqlite_header(const std::string& host_path) {
-  static const char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  char head[16] = {};
-  int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = read(fd, head, sizeof head);
-  close(fd);
-  return n == ssize_t(sizeof head) && memcmp(head, kMagic, sizeof head) == 0;
-}
+constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 // SQLite's quick check of a file, with the station table when asked. A saved
 // copy is opened read-only: a journal beside it (a save that was killed)
@@ -1089,7 +1127,8 @@ bool sqlite_header(const std::string& host_path) {
 bool quick_check(const std::string& host_path, bool station_db) {
   sqlite3* db = nullptr;
   bool ok = false;
-  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                      hu_fixed_sqlite_vfs()) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     ok = first_text(db, "PRAGMA quick_check;") == "ok";
     if (ok && station_db)
@@ -1102,10 +1141,19 @@ bool quick_check(const std::string& host_path, bool station_db) {
 // A file fit to replace another: not empty and, when it is a database,
 // passing the quick check. The radio application's preset file is copied as
 // it is when it is no database.
+// Only a regular file of this daemon's with one name will do: a link at a
+// copy's name is never read (the next save renames a new copy over it).
 bool usable_copy(const std::string& host_path, bool station_db) {
+  int fd = hu_fixed_open(host_path.c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK);
+  if (fd < 0) return false;
   struct stat st {};
-  if (stat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  if (!sqlite_header(host_path)) return !station_db;
+  char head[sizeof kSqliteMagic] = {};
+  const bool filled = fstat(fd, &st) == 0 && st.st_size > 0;
+  const bool database = filled && pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+                        memcmp(head, kSqliteMagic, sizeof head) == 0;
+  close(fd);
+  if (!filled) return false;
+  if (!database) return !station_db;
   return quick_check(host_path, station_db);
 }
 
@@ -1134,20 +1182,22 @@ FileCheck check_on(sqlite3* db, int open_rc, std::string* cause) {
 // back. A zero-length file is a valid empty database. A file that cannot be
 // checked (the storage refuses what SQLite needs, or a lock) is no damage.
 FileCheck check_working(const std::string& host_path, std::string* cause) {
+  // A link at the name is removed unread: the file is then missing.
   struct stat st {};
-  if (lstat(host_path.c_str(), &st) != 0) {
-    *cause = strerror(errno);
-    return errno == ENOENT ? FileCheck::kMissing : FileCheck::kUnknown;
+  int at = hu_fixed_open(host_path.c_str(), O_PATH, 0, 0);
+  if (at < 0 || fstat(at, &st) != 0) {
+    const int e = errno;
+    if (at >= 0) close(at);
+    *cause = e == ENXIO || e == EISDIR ? "not a file" : strerror(e);
+    return e == ENOENT ? FileCheck::kMissing : FileCheck::kUnknown;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *cause = "not a file";
-    return FileCheck::kUnknown;
-  }
+  close(at);
   if (st.st_size == 0) return FileCheck::kWhole;
   // Read-write first: a journal a killed writer left is rolled back, as at
   // any open.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(host_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                           hu_fixed_sqlite_vfs());
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 1000);
   FileCheck c = check_on(db, rc, cause);
   sqlite3_close(db);
@@ -1175,14 +1225,14 @@ int backup_live(const char* dst) {
   std::string t = host(dst);
   unlink(t.c_str());
   remove_sidecars(t);
-  int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  int fd = hu_fixed_open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode, 0);
   if (fd < 0) {
     ALOGE("Doesn't create %s.", dst);
     return 0;
   }
   close(fd);
   sqlite3* out = nullptr;
-  int rc = sqlite3_open(t.c_str(), &out);
+  int rc = sqlite3_open_v2(t.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, hu_fixed_sqlite_vfs());
   if (rc == SQLITE_OK) {
     sqlite3_backup* b = sqlite3_backup_init(out, "main", d.db, "main");
     if (b) {
@@ -1201,7 +1251,7 @@ int backup_live(const char* dst) {
     remove_sidecars(t);
     return 0;
   }
-  chmod(t.c_str(), kFileMode);
+  hu_fixed_chmod(t.c_str(), kFileMode, 0);
   ALOGW("Success copy file : %s", dst);
   return 1;
 }
@@ -1223,7 +1273,7 @@ std::map<std::string, SavedCopy>& saved_copies() {
 
 bool file_identity(const std::string& host_path, SavedCopy* c) {
   struct stat st {};
-  if (stat(host_path.c_str(), &st) != 0) return false;
+  if (lstat(host_path.c_str(), &st) != 0) return false;
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   c->size = st.st_size;
@@ -1311,7 +1361,7 @@ std::string save_digest(const char* working, bool station_db) {
   Digest d;
   Database& db = Db();
   if (station_db && db.db) return digest_rows(db.db, &d) ? d.text() : "";
-  FILE* f = fopen(host(working).c_str(), "rbe");
+  FILE* f = open_source(host(working));
   if (!f) return "";
   char buf[65536];
   size_t n;
@@ -1439,7 +1489,7 @@ bool pending_restore() {
   // Still failing: a working file with content is used as it is; without
   // one, nothing empty is started in the saved copy's place.
   struct stat st {};
-  return stat(host(kDbPath).c_str(), &st) == 0 && st.st_size > 0;
+  return lstat(host(kDbPath).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -1559,7 +1609,10 @@ int DAB_RestoreDatabase() {
 namespace {
 void drop_views_in(const char* system_path, const char* const* names, size_t count) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(host(system_path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+  std::string why;
+  if (own_database_file(host(system_path), &why) &&
+      sqlite3_open_v2(host(system_path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      hu_fixed_sqlite_vfs()) == SQLITE_OK) {
     sqlite3_busy_handler(db, busy_handler, nullptr);
     for (size_t i = 0; i < count; i++) {
       std::string sql = Sql("DROP VIEW IF EXISTS %s;", names[i]);
@@ -1608,7 +1661,7 @@ void export_pair(const char* dir, time_t when, const char* const src[2], const c
         ALOGE("Doesn't create %s.", name[k].c_str());
         continue;
       }
-      FILE* in = fopen(host(src[k]).c_str(), "rb");
+      FILE* in = open_source(host(src[k]), 0);  // the export's own copies
       if (!in) {
         ALOGE("The %s file doesn't exist.", src[k]);
         close(fd[k]);

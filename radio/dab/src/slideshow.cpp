@@ -7,6 +7,7 @@
 #include "dataservices_lock.h"
 
 #include <dab/dataservices.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 
@@ -263,12 +264,14 @@ bool image_check(const uint8_t* d, uint32_t n) {
   return false;
 }
 
-// True when the file already holds exactly these bytes.
+// True when the file already holds exactly these bytes. Only the daemon's
+// own file is read: a link there (to anything) holds nothing, and the new
+// image is renamed over it.
 bool holds(const std::string& path, const uint8_t* d, uint32_t n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = hu_fixed_open(path.c_str(), O_RDONLY, 0, HU_FIXED_KEEP_LINK);
   if (fd < 0) return false;
   struct stat st {};
-  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == n;
+  bool same = fstat(fd, &st) == 0 && uint64_t(st.st_size) == n;
   uint8_t buf[4096];
   for (uint32_t done = 0; same && done < n;) {
     ssize_t r = read(fd, buf, std::min<size_t>(sizeof buf, n - done));
@@ -287,7 +290,9 @@ void write_image(const uint8_t* d, uint32_t n) {
   std::string target = hu::path(kSlsFile);
   if (holds(target, d, n)) return;
   std::string tmp = target + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // "/dab" is shared with the radio application: a link at the new file's
+  // name (a hard one too) is replaced, never written through.
+  int fd = hu_fixed_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, 0);
   if (fd < 0) {
     ALOGE("DAB file open Error \r\n");
     return;

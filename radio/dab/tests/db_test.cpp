@@ -7,6 +7,7 @@
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <hu/logcapture.h>
+#include <hu/plantedlink.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -877,6 +879,207 @@ TEST_F(StationDbTest, ExportsInOneSecondAreAllKept) {
   EXPECT_EQ("somebody else's", read_file(stick + "/Analog" + stem + "_2.db"));
   unsetenv("TZ");
   tzset();
+}
+
+// "/dab" and the saved copies' folder are shared with the radio application:
+// before each call a link to a file only root may read (or a regular file of
+// another user) is put at one of the names the call uses there. A link is
+// never opened through: its target keeps its bytes, and no file the call
+// wrote holds them; a link at one of the daemon's own names is replaced, one
+// at a name of the radio application's is refused and left; a file of
+// another user at one of the daemon's own names is not written.
+TEST_F(StationDbTest, LinksPlantedAtTheSharedNamesAreNeverFollowed) {
+  enum class There { kSymlink, kHardLink, kOthersFile };
+  const std::string kTheirs = "the radio application's own bytes";
+  const std::string stick = host("/storage/usb0");
+  const time_t when = 1709622489;  // names the export's files
+  auto on_stick = [&](const char* base) {
+    for (const std::string& n : hu::test::names_in(stick))
+      if (n.rfind(base, 0) == 0) return stick + "/" + n;
+    return std::string();
+  };
+  auto start = [&] {
+    if (dab::OpenStationDatabase() != 1) return false;
+    dab::StationRecord r{};
+    r.Freq = 174928;
+    dab::InsertRecord(r);
+    write_file(host("/dab/DABpreset.db"), "presets v1");
+    RawDb analog(host("/dab/Analog.db"));
+    return analog.exec("CREATE TABLE station(f INTEGER); INSERT INTO station VALUES (87500);") == SQLITE_OK;
+  };
+  // A secret that is itself a station database, which a daemon following
+  // the link would take for its own and write.
+  auto database_secret = [&] {
+    const std::string scratch = root.dir() + "/scratch.db";
+    {
+      RawDb db(scratch);
+      db.exec("CREATE TABLE EsbTable(Uid INTEGER PRIMARY KEY, Esblabel TEXT);"
+              "INSERT INTO EsbTable VALUES (1, 'secret: not for the other user');");
+    }
+    std::string bytes = read_file(scratch);
+    unlink(scratch.c_str());
+    return bytes;
+  };
+  auto saved_once = [&] {
+    if (!start() || dab::DAB_BackupDatabase() != 1) return false;
+    dab::CloseDatabase();
+    return true;
+  };
+  auto closed_after_start = [&] {
+    if (!start()) return false;
+    dab::CloseDatabase();
+    return true;
+  };
+  // Opened again, a station added and the database closed: the station is
+  // in the database. Beside another user's file the database cannot be
+  // written: it is read as last checkpointed (the storage error's answer),
+  // and their file is neither read nor written.
+  auto reopened = [&](There t) -> std::string {
+    int r = dab::OpenStationDatabase();
+    if (r != 1) return "answered " + std::to_string(r);
+    if (t == There::kOthersFile) {
+      dab::CloseDatabase();
+      return "";
+    }
+    dab::StationRecord rec{};
+    rec.Freq = 178352;
+    dab::InsertRecord(rec);
+    dab::CloseDatabase();
+    return RawDb(host("/dab/DABdata.db")).num("SELECT count(*) FROM EsbTable WHERE Freq=178352;") == 1
+               ? ""
+               : "the station not stored";
+  };
+  struct Row {
+    const char* name;
+    std::function<bool()> before;  // runs before the name is taken
+    // The call and its checks for what was at the name; "" when right.
+    std::function<std::string(There)> call;
+    // Whether a file of another user there is a case of its own (not where
+    // the call removes or renames over whatever is at the name).
+    bool others = true;
+    bool database = false;  // the secret is a database
+  } rows[] = {
+      {"/dab/DABdata.db", [] { return true; },
+       [&](There t) -> std::string {
+         int r = dab::OpenStationDatabase();
+         if (t == There::kOthersFile) return r == 0 ? "" : "opened another user's file";
+         if (r != 1) return "answered " + std::to_string(r);
+         return RawDb(host("/dab/DABdata.db")).num("SELECT count(*) FROM EsbTable;") == 0 ? "" : "not a new database";
+       },
+       true, true},
+      // What SQLite keeps beside the working database, taken first while
+      // the daemon is not running.
+      {"/dab/DABdata.db-wal", closed_after_start, reopened, true, true},
+      {"/dab/DABdata.db-shm", closed_after_start, reopened, true, true},
+      {"/dab/DABpreset.db", start,
+       [&](There t) -> std::string {
+         int r = dab::DAB_BackupDatabase();
+         std::string saved = host("/data/data/dab/DABpreset.db");
+         if (t == There::kOthersFile)  // the radio application's presets
+           return r == 1 && read_file(saved) == kTheirs ? "" : "their presets not saved";
+         return r == 0 && !exists(saved) ? "" : "answered " + std::to_string(r) + ", a saved preset copy";
+       }},
+      {"/dab/Analog.db", start,
+       [&](There t) -> std::string {
+         int r = dab::ExportDatabaseAt(0, when);
+         std::string analog = on_stick("Analog_");
+         if (r != 1 || on_stick("DABdata_").empty()) return "the station database not exported";
+         if (t == There::kOthersFile) return read_file(analog) == kTheirs ? "" : "their database not exported";
+         return analog.empty() ? "" : "an analog copy exported";
+       }},
+      {"/dab/DABdata_bak.db", start,
+       [&](There) -> std::string {
+         int r = dab::ExportDatabaseAt(0, when);
+         std::string out = on_stick("DABdata_");
+         if (r != 1 || out.empty() || RawDb(out).num("SELECT count(*) FROM EsbTable WHERE Freq=174928;") != 1)
+           return "the station database not exported";
+         return exists(host("/dab/DABdata_bak.db")) ? "the export's copy left" : "";
+       },
+       false},
+      {"/dab/Analog_bak.db", start,
+       [&](There t) -> std::string {
+         int r = dab::ExportDatabaseAt(0, when);
+         std::string analog = on_stick("Analog_");
+         if (r != 1 || on_stick("DABdata_").empty()) return "the station database not exported";
+         if (t == There::kOthersFile) return analog.empty() ? "" : "exported through another user's file";
+         if (analog.empty() || RawDb(analog).num("SELECT f FROM station;") != 87500) return "Analog.db not exported";
+         return exists(host("/dab/Analog_bak.db")) ? "the export's copy left" : "";
+       }},
+      {"/data/data/dab/DABpreset.db.tmp", [&] { return start() && hu_mkdirs("/data/data/dab", 0770) == 0; },
+       [&](There t) -> std::string {
+         int r = dab::DAB_BackupDatabase();
+         std::string saved = read_file(host("/data/data/dab/DABpreset.db"));
+         if (t == There::kOthersFile) return r == 0 && saved.empty() ? "" : "saved through another user's file";
+         return r == 1 && saved == "presets v1" ? "" : "the presets not saved";
+       }},
+      {"/data/data/dab/DABpreset.db", [&] { return start() && hu_mkdirs("/data/data/dab", 0770) == 0; },
+       [&](There) -> std::string {
+         int r = dab::DAB_BackupDatabase();
+         if (r != 1 || read_file(host("/data/data/dab/DABpreset.db")) != "presets v1") return "the presets not saved";
+         return exists(host("/data/data/dab/DABpreset_bak.db")) ? "kept as the backup" : "";
+       },
+       false},
+      {"/data/data/dab/DABdata.db", saved_once,
+       [&](There) -> std::string {
+         int r = dab::DAB_RestoreDatabase();
+         if (r != 1) return "answered " + std::to_string(r);
+         return RawDb(host("/dab/DABdata.db")).num("SELECT count(*) FROM EsbTable WHERE Freq=174928;") == 1
+                    ? ""
+                    : "the working database lost";
+       },
+       false},
+      {"/data/data/dab/DABpreset.db", saved_once,
+       [&](There) -> std::string {
+         int r = dab::DAB_RestoreDatabase();  // nothing to bring back
+         return r == 0 && read_file(host("/dab/DABpreset.db")) == "presets v1" ? "" : "answered " + std::to_string(r);
+       },
+       false},
+      {"/dab/DABpreset.db.tmp", saved_once,
+       [&](There) -> std::string {
+         int r = dab::DAB_RestoreDatabase();
+         return r == 1 && read_file(host("/dab/DABpreset.db")) == "presets v1" ? "" : "answered " + std::to_string(r);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    for (There t : {There::kSymlink, There::kHardLink, There::kOthersFile}) {
+      SCOPED_TRACE(std::string(row.name) + " (row " + std::to_string(n / 3) + "): " +
+                   (t == There::kSymlink ? "symbolic link" : t == There::kHardLink ? "hard link" : "another user's file"));
+      n++;
+      if (t == There::kOthersFile && (!row.others || geteuid() != 0)) continue;  // needs root to be made
+      dab::CloseDatabase();
+      for (const char* d : {"/dab", "/data", "/storage"}) std::filesystem::remove_all(host(d));
+      hu_mkdirs("/dab", 0770);
+      hu_mkdirs("/storage/usb0", 0770);
+      ASSERT_TRUE(row.before());
+      hu::test::Secret secret = row.database ? hu::test::Secret("store", database_secret(), "not for the other user")
+                                             : hu::test::Secret();
+      ASSERT_TRUE(secret.ok());
+      const std::string at = host(row.name);
+      hu_mkdirs(std::string(row.name).substr(0, std::string(row.name).rfind('/')).c_str(), 0770);
+      int theirs = -1;  // their own descriptor of their file
+      if (t == There::kOthersFile) {
+        unlink(at.c_str());
+        write_file(at, kTheirs);
+        ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+        theirs = open(at.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(theirs, 0);
+      } else {
+        ASSERT_TRUE(hu::test::plant(t == There::kSymlink ? hu::test::Plant::kSymlink : hu::test::Plant::kHardLink,
+                                    secret, at));
+      }
+      EXPECT_EQ("", row.call(t));
+      if (theirs >= 0) {
+        char buf[256];
+        const ssize_t n = pread(theirs, buf, sizeof buf, 0);
+        EXPECT_EQ(kTheirs, std::string(buf, n > 0 ? size_t(n) : 0)) << "another user's file written";
+        close(theirs);
+      }
+      EXPECT_EQ("", secret.changed());
+      EXPECT_EQ("", hu::test::holders_under(root.dir(), secret));
+    }
+  }
 }
 
 TEST_F(StationDbTest, FailingStatementIsRetriedThenReported) {

@@ -2,6 +2,8 @@
 // group chunks and MSC packets to "/dab/sls.img" and the "sls" events.
 #include "datafixture.h"
 
+#include <hu/plantedlink.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -140,6 +142,58 @@ TEST_F(SlideshowTest, RepeatedSlideIsLoggedOnce) {
   sync();
   EXPECT_TRUE(dab::SlsImageShown());
   EXPECT_EQ(3u, logged());
+}
+
+// "/dab" is shared with the radio application: a link planted at the image's
+// name or at the new image's name is never written or read through (a hard
+// link to a file holding the very slide is not taken for the shown image);
+// the image replaces it. A file of another user at the new image's name is
+// not written: that slide is not stored.
+TEST_F(SlideshowTest, LinksPlantedAtTheImagesNamesAreNeverFollowed) {
+  using hu::test::Plant;
+  enum class There { kSymlink, kHardLink, kOthersFile };
+  struct Case {
+    const char* name;
+    There there;
+  } cases[] = {{"/dab/sls.img", There::kSymlink},     {"/dab/sls.img", There::kHardLink},
+               {"/dab/sls.img.tmp", There::kSymlink}, {"/dab/sls.img.tmp", There::kHardLink},
+               {"/dab/sls.img.tmp", There::kOthersFile}};
+  uint8_t salt = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " +
+                 (c.there == There::kSymlink    ? "symbolic link"
+                  : c.there == There::kHardLink ? "hard link"
+                                                : "another user's file"));
+    if (c.there == There::kOthersFile && geteuid() != 0) continue;  // needs root to be made
+    std::filesystem::remove_all(hu::path("/data/secret"));
+    unlink(hu::path("/dab/sls.img").c_str());
+    unlink(hu::path("/dab/sls.img.tmp").c_str());
+    Bytes img = jpeg(1500, salt++);
+    const bool image_name = std::string(c.name) == "/dab/sls.img";
+    // At the image's name the secret holds the slide itself.
+    hu::test::Secret secret = image_name ? hu::test::Secret("store", std::string(img.begin(), img.end()))
+                                         : hu::test::Secret();
+    ASSERT_TRUE(secret.ok());
+    const std::string at = hu::path(c.name);
+    if (c.there == There::kOthersFile) {
+      ASSERT_TRUE(hu::test::write_file(c.name, "theirs"));
+      ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+    } else {
+      ASSERT_TRUE(hu::test::plant(c.there == There::kSymlink ? Plant::kSymlink : Plant::kHardLink, secret, at));
+    }
+    send_chunks(226, dd::mot_groups(object(img)));
+    sync();
+    EXPECT_EQ("", secret.changed());
+    if (c.there == There::kOthersFile) {
+      EXPECT_TRUE(log.contains("DAB file open Error"));
+      EXPECT_EQ("missing", hu::test::what_is(hu::path("/dab/sls.img")));
+      EXPECT_EQ("theirs", hu::test::bytes_of(at));
+      continue;
+    }
+    EXPECT_EQ(img, read_file("/dab/sls.img"));
+    EXPECT_EQ("file", hu::test::what_is(hu::path("/dab/sls.img")));
+    EXPECT_EQ("missing", hu::test::what_is(hu::path("/dab/sls.img.tmp")));
+  }
 }
 
 TEST_F(SlideshowTest, CrcErrors) {

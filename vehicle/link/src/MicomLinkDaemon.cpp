@@ -5,6 +5,7 @@
 #include <hu/clock.h>
 #include <hu/command.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <hu/peercheck.h>
 #include <log/log.h>
@@ -76,10 +77,13 @@ MicomLinkDaemon::~MicomLinkDaemon() {
 
 int MicomLinkDaemon::start() {
   if (mStarted) return 1;
-  std::string check = hu::path("/cache/recovery/update_check");
-  if (FILE* f = fopen(check.c_str(), "r")) {
+  // The updater's folder is not this daemon's: only a regular file there
+  // counts, a link is not opened through (nor a fifo waited on).
+  int check = hu_fixed_open(hu::path("/cache/recovery/update_check").c_str(), O_RDONLY, 0,
+                            HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
+  if (check >= 0) {
     // An update check is pending: stay idle.
-    fclose(f);
+    close(check);
     return 0;
   }
   mStarted = true;
@@ -598,7 +602,10 @@ void MicomLinkDaemon::power(int option) {
 void MicomLinkDaemon::updateFirmware() {
   std::string path = micomFirmwarePath();
   int fd = -1;
-  if (path.size() <= MICOM_FIRMWARE_PATH_MAX) fd = open(hu::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Anyone can bring the stick: only a regular file with one name there is
+  // taken, a link is not read through.
+  if (path.size() <= MICOM_FIRMWARE_PATH_MAX)
+    fd = hu_fixed_open(hu::path(path).c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
   struct stat st;
   bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (fd >= 0) close(fd);

@@ -5,6 +5,7 @@
 #include <cutils/properties.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <hu/repeatlog.h>
 #include <log/log.h>
@@ -699,7 +700,8 @@ int MicomLinkDevice::downloadFirmware() {
   std::string path = micomFirmwarePath();
   int fd = -1;
   if (path.size() <= MICOM_FIRMWARE_PATH_MAX) {
-    fd = ::open(hu::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // Anyone can bring the stick: a link there is not read through.
+    fd = hu_fixed_open(hu::path(path).c_str(), O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
   } else {
     errno = ENAMETOOLONG;
   }

@@ -2,6 +2,7 @@
 // storage reports after it; the program beside a second copy of it.
 #include "daemon_helpers.h"
 
+#include <hu/plantedlink.h>
 #include <hu/secondcopy.h>
 
 using vlinksim::Frame;
@@ -87,6 +88,25 @@ TEST_F(DaemonTest, PendingUpdateCheckKeepsTheDaemonIdle) {
   EXPECT_TRUE(bus.joined().empty());
   EXPECT_EQ(0u, sim.count(0xF9, 0x01));
   EXPECT_NE(0, vlinksim::castCommand("210-1"));  // nobody listens on node.micom
+}
+
+// The updater's folder is not the daemon's: a link there at the update
+// check's name is not taken for a pending check (nor read through), so the
+// daemon starts.
+TEST_F(DaemonTest, ALinkAtTheUpdateChecksNameIsNotTakenForOne) {
+  using hu::test::Plant;
+  const std::string check = hu::path("/cache/recovery/update_check");
+  hu_mkdirs("/cache/recovery", 0777);
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::Secret secret("check", "1");
+    ASSERT_TRUE(secret.ok());
+    ASSERT_TRUE(hu::test::plant(p, secret, check));
+    startDaemon();
+    EXPECT_TRUE(waitUntil([&] { return !bus.joined().empty(); }));
+    stopDaemon();
+    EXPECT_EQ("", secret.changed());
+  }
 }
 
 TEST_F(DaemonTest, FramesBecomeExactJsonOverOneConnection) {

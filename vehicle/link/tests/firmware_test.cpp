@@ -3,6 +3,7 @@
 
 #include <cutils/android_reboot.h>
 #include <hu/logcapture.h>
+#include <hu/plantedlink.h>
 
 #include <algorithm>
 
@@ -114,6 +115,37 @@ TEST_F(FirmwareTest, UnusableFilesAreReportedAndNothingIsSent) {
   EXPECT_TRUE(logs.contains("Micom file is too small"));
   EXPECT_EQ(0u, sim.count(0xFB, 0x01));
   EXPECT_EQ(0, reboots.count());
+}
+
+// Anyone can bring a stick: a link on it at the firmware's name, to a file
+// only root may read, is not read through, by the update command or by the
+// download itself; nothing goes to the controller and the target keeps its
+// bytes.
+TEST_F(FirmwareTest, ALinkAtTheFirmwaresNameIsNotReadThrough) {
+  using hu::test::Plant;
+  startDaemon();
+  sync();
+  const std::string at = hu::path(kImage);
+  size_t toasts_seen = 0;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    SCOPED_TRACE(hu::test::plant_name(p));
+    hu::test::Secret secret("store", hu::test::Secret::default_bytes() + std::string(5000, 's'));
+    ASSERT_TRUE(secret.ok());
+    hu_mkdirs("/storage/usb0", 0777);
+    ASSERT_TRUE(hu::test::plant(p, secret, at));
+    ASSERT_EQ(0, vlinksim::castCommand("202"));
+    ASSERT_TRUE(ui.waitCount(++toasts_seen));
+    EXPECT_EQ("{\"id\":\"12\",\"text\":\"Micom Firmware File Not Exist\"}", toasts().back().data);
+    {
+      MicomLinkDevice dev("/dev/ttyQVR4");
+      EXPECT_EQ(-1, dev.downloadFirmware());
+    }
+    EXPECT_EQ(0u, sim.count(0xFB, 0x01));
+    EXPECT_TRUE(sim.image().bytes.empty());
+    EXPECT_EQ(0, reboots.count());
+    EXPECT_EQ(hu::test::plant_name(p), hu::test::what_is(at));  // the stick's, left on it
+    EXPECT_EQ("", secret.changed());
+  }
 }
 
 TEST_F(FirmwareTest, CorruptedAckMakesTheChunkGoAgain) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 #include <log/log.h>
 #include <stdio.h>
@@ -51,7 +52,9 @@ int choose_tag(iap1_work* w) {
       IPOD_LOGE_TAG(LOG_TAG, "STAT FILE NAME: %s\n", path.c_str());
       break;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    // The folder is the producer's, others write it: a link (a file with
+    // another name too) is no tag file, and is never sent to the device.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) continue;
     if (path.size() >= sizeof w->tag_path) continue;
     snprintf(w->tag_path, sizeof w->tag_path, "%s", path.c_str());
     r = 0;
@@ -64,10 +67,12 @@ int choose_tag(iap1_work* w) {
 // Reads the next chunk of the transfer's tag file at its offset.
 int readtag(iap1_work* w, uint8_t* buffer) {
   if (!w->tag_path[0] && choose_tag(w) != 0) return -1;
-  int fd = open(w->tag_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened again for each chunk: only while it is still a regular file with
+  // one name (of any user: the producer's), never through a link put there.
+  int fd = hu_fixed_open(w->tag_path, O_RDONLY, 0, HU_FIXED_ANY_OWNER | HU_FIXED_KEEP_LINK);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
     return -1;
   }

@@ -1,6 +1,7 @@
 // Tag files handed to the simulated device through the storage lingo.
 #include <appledevd/config.h>
 #include <gtest/gtest.h>
+#include <hu/plantedlink.h>
 #include <hu/testroot.h>
 
 #include <filesystem>
@@ -101,6 +102,52 @@ TEST_F(Iap1Tags, DirectoryWithoutARegularFileAnswers0) {
   serialize_free(t);
   EXPECT_EQ(storage_commands(*rig, from), (Cmds{{0x0C, 0x01}, {0x0C, 0x10}, {0x0C, 0x12}, {0x0C, 0x08}}));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/.hidden"));
+}
+
+// The tag folder is the producer's, others write it. A link put there to a
+// file only root may read (a symbolic link, or a hard link: a regular file
+// with another name) is no tag file: nothing of its target reaches the
+// device, and the link is left. A tag file swapped for such a link between
+// two chunks ends the transfer at that chunk.
+TEST_F(Iap1Tags, ALinkInTheTagFolderIsNeverSent) {
+  using hu::test::Plant;
+  for (Plant p : {Plant::kSymlink, Plant::kHardLink}) {
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(hu::test::plant_name(p)) + (swapped ? ", swapped in between chunks" : ""));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      hu::test::Secret secret("store", hu::test::Secret::default_bytes() + std::string(100, 's'));
+      ASSERT_TRUE(secret.ok());
+      const std::string at = dir_ + "/tag1.dat";
+      if (swapped) {
+        write_tag("tag1.dat", 100);
+      } else {
+        ASSERT_TRUE(hu::test::plant(p, secret, at));
+      }
+      auto rig = ready(64);
+      if (swapped) {
+        // Once a chunk is taken, the file is replaced by the link.
+        rig->sim->on(0x0C, 0x07, [&](iap1sim::DeviceSim& sim, const iap1sim::Frame& f) {
+          sim.with_media([&](iap1sim::Media& m) {
+            if (f.payload.size() > 5) m.stored.insert(m.stored.end(), f.payload.begin() + 5, f.payload.end());
+            return 0;
+          });
+          hu::test::plant(p, secret, at);
+          sim.ack(f, 0);
+        });
+      }
+      serialize_value* t = rig->request(63, "", "write_tag", 10000);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(tree_int(t, "write_tag"), 0);
+      serialize_free(t);
+      rig->sim->with_media([&](iap1sim::Media& m) {
+        EXPECT_FALSE(secret.found_in(std::string(m.stored.begin(), m.stored.end())));
+        return 0;
+      });
+      EXPECT_EQ("", secret.changed());
+      EXPECT_EQ(hu::test::plant_name(p), hu::test::what_is(at));
+    }
+  }
 }
 
 TEST_F(Iap1Tags, LargestWriteSizeIsCapped) {

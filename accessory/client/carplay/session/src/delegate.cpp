@@ -1,4 +1,5 @@
 // Session delegate: the receiver's events for one phone session.
+#include <hu/fixedfile.h>
 #include <hu/pathroot.h>
 
 #include <fcntl.h>
@@ -136,9 +137,16 @@ static void log_take_nice(const char* what) {
 
 // Known-device file: a controller address seen for the first time is
 // recorded and the phone is offered the screen and audio as nice-to-have.
+// "/data" may be written by others (the group): the file is read and
+// appended to only as this process's own regular file with one name. A link
+// found there is removed unread and the file made anew; another user's file
+// is neither read nor written.
 static void first_device_step(const std::string& addr) {
   std::string path = hu::path(kKnownDevices);
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
+  int rfd = hu_fixed_open(path.c_str(), O_RDONLY, 0, 0);
+  FILE* f = rfd >= 0 ? fdopen(rfd, "r") : nullptr;
+  if (rfd >= 0 && !f) ::close(rfd);
+  if (f) {
     char line[256];
     bool known = false;
     while (std::fgets(line, sizeof line, f)) {
@@ -151,7 +159,7 @@ static void first_device_step(const std::string& addr) {
     if (known) return;
   }
   zlog(50, "new Device BT Address : %s", addr.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = hu_fixed_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, 0);
   if (fd < 0) {
     zlog(50, "file open(%s) fail!!", kKnownDevices);
   } else {

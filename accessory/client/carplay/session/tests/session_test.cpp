@@ -1,6 +1,7 @@
 // The session thread, attach and detach, server properties, controllers and
 // the session delegate, with the stand-in playing the phone.
 #include <hu/clock.h>
+#include <hu/plantedlink.h>
 
 #include <chrono>
 #include <fstream>
@@ -309,6 +310,55 @@ TEST_F(Session, ModesRequestFillsIdentityAndAppliesKnownDeviceAndA2dpSteps) {
   CFRelease(c);
   CFRelease(c2);
   carplay_sim::finalize_session(s);
+}
+
+// "/data" may be written by others (the group). Another user puts a link to
+// a file only root may read, or a file of their own, at the known-device
+// file's name before a new controller's first modes request: the link is
+// neither read nor appended to (its target keeps its bytes) and the address
+// goes to a file of this process's own; another user's file is neither read
+// nor written. The controller is new either way: nice-to-have for both.
+TEST_F(Session, LinksAtTheKnownDeviceFileAreNeverFollowed) {
+  enum class There { kSymlink, kHardLink, kOthersFile };
+  const std::string path = hu::path("/data/bt_mac_addr.txt");
+  uint8_t last = 0x60;
+  for (There t : {There::kSymlink, There::kHardLink, There::kOthersFile}) {
+    SCOPED_TRACE(t == There::kSymlink ? "symbolic link" : t == There::kHardLink ? "hard link" : "another user's file");
+    if (t == There::kOthersFile && geteuid() != 0) continue;  // a file of another user needs root to be made
+    unlink(path.c_str());
+    hu::test::Secret secret;
+    ASSERT_TRUE(secret.ok());
+    const std::string theirs = "10:20:30:40:50:01\n";
+    if (t == There::kOthersFile) {
+      ASSERT_TRUE(hu::test::write_file("/data/bt_mac_addr.txt", theirs));
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    } else {
+      ASSERT_TRUE(hu::test::plant(t == There::kSymlink ? hu::test::Plant::kSymlink : hu::test::Plant::kHardLink, secret,
+                                  path));
+    }
+    jxqZimDeviceAttached(1, 0, 0, 0, 0, 0);
+    AirPlayReceiverSessionRef s = carplay_sim::open_session(carplay_sim::SessionSpec{});
+    const uint8_t mac[6] = {0x10, 0x20, 0x30, 0x40, 0x50, ++last};
+    CarPlayControllerRef c = carplay_sim::make_controller("Phone", mac);
+    g_controller_answer = 0;
+    carplay_sim::add_controller(c);
+    AirPlayModeChanges m = modes(s);
+    EXPECT_EQ(change(m.screen), "1,100,100,100");
+    EXPECT_EQ(change(m.mainAudio), "1,100,100,100");
+    EXPECT_EQ("", secret.changed());
+    char line[32];
+    snprintf(line, sizeof line, "10:20:30:40:50:%02x\n", last);
+    if (t == There::kOthersFile) {
+      EXPECT_EQ(theirs, hu::test::bytes_of(path));
+      EXPECT_TRUE(any_log("file open(/data/bt_mac_addr.txt) fail!!"));
+    } else {
+      EXPECT_EQ("file", hu::test::what_is(path));
+      EXPECT_EQ(line, hu::test::bytes_of(path));
+    }
+    carplay_sim::remove_controller(c);
+    CFRelease(c);
+    carplay_sim::finalize_session(s);
+  }
 }
 
 // Two phones in a row, the second reporting no OS build: asked for its
