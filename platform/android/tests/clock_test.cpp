@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -397,4 +400,133 @@ TEST(Clock, WallClockStepMovesWallDeadlinesOnly) {
       }
       sem_destroy(&sem);
     }
+}
+
+namespace {
+// Real time spent running, as work that keeps a thread busy.
+void busy_ms(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+}  // namespace
+
+// The clock has not settled while a thread that something other than time
+// woke still runs, whether it waits outside the seam (a pipe), in a
+// condition wait (a signal) or on a semaphore (a post): a step then would
+// run time ahead of it however late the machine gives it a processor.
+TEST(Clock, SettledWaitsForEveryThreadSomethingElseWoke) {
+  struct Row {
+    const char* what;
+    // Blocks until woken(), then returns (the thread then works a while).
+    std::function<void()> wait;
+    std::function<void()> wake;
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  bool flag = false;
+  sem_t sem;
+  sem_init(&sem, 0, 0);
+  Row rows[] = {
+      {"a read outside the seam",
+       [&] {
+         char b;
+         ASSERT_EQ(read(fds[0], &b, 1), 1);
+       },
+       [&] { ASSERT_EQ(write(fds[1], "x", 1), 1); }},
+      {"a condition wait, signalled",
+       [&] {
+         pthread_mutex_lock(&m);
+         const int64_t deadline = hu_clock_monotonic_ns() + 60LL * 1000000000;
+         while (!flag && hu_cond_wait_until(&c, &m, deadline) != ETIMEDOUT) {
+         }
+         pthread_mutex_unlock(&m);
+       },
+       [&] {
+         pthread_mutex_lock(&m);
+         flag = true;
+         pthread_cond_signal(&c);
+         pthread_mutex_unlock(&m);
+       }},
+      {"a semaphore wait, posted",
+       [&] {
+         struct timespec ts;
+         hu_clock_gettime(CLOCK_MONOTONIC, &ts);
+         ts.tv_sec += 60;
+         ASSERT_EQ(hu_sem_timedwait_cancellable(&sem, CLOCK_MONOTONIC, &ts), 0);
+       },
+       [&] { sem_post(&sem); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    hu::VirtualClock vc;
+    std::atomic<bool> worked{false};
+    std::thread other([] { hu_msleep(60000); });  // a sleeper that stays
+    std::thread t([&] {
+      r.wait();
+      busy_ms(50);
+      worked = true;
+      hu_msleep(60000);
+    });
+    ASSERT_TRUE(vc.wait_sleepers(1));
+    r.wake();
+    ASSERT_TRUE(vc.wait_sleepers(1));
+    EXPECT_TRUE(worked.load()) << "settled while the woken thread was still at work";
+    ASSERT_TRUE(vc.wait_sleepers(2));  // both asleep to the end
+    vc.advance_ms(60000);
+    other.join();
+    t.join();
+  }
+  close(fds[0]);
+  close(fds[1]);
+  sem_destroy(&sem);
+}
+
+// In order, the threads one step makes due run one at a time, earliest
+// deadline first and then the oldest thread, whatever the machine does; a
+// thread whose turn it is and that blocks outside the seam hands the turn on
+// once every thread is blocked.
+TEST(Clock, ThreadsWokenInOrderRunOneAtATime) {
+  hu::VirtualClock vc;
+  vc.wake_in_order();
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto note = [&](const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    log.push_back(s);
+  };
+  std::mutex held;
+  held.lock();  // the first thread blocks on it in its turn
+  struct Sleeper {
+    const char* name;
+    int sleep_ms;
+    bool blocks;
+  } sleepers[] = {{"a", 5, false}, {"b", 3, false}, {"c", 3, false}, {"d", 1, true}};
+  std::vector<std::thread> threads;
+  for (const Sleeper& s : sleepers) {
+    threads.emplace_back([&, s] {
+      hu_msleep((uint64_t)s.sleep_ms);
+      note(std::string(s.name) + "+");
+      if (s.blocks) {
+        held.lock();
+        held.unlock();
+      } else {
+        busy_ms(20);
+      }
+      note(std::string(s.name) + "-");
+      hu_msleep(60000);
+    });
+    // Each is asleep before the next starts: the later thread is the younger.
+    ASSERT_TRUE(vc.wait_sleepers((int)threads.size()));
+  }
+  vc.advance_ms(10);
+  ASSERT_TRUE(vc.wait_sleepers(3));
+  EXPECT_EQ((std::vector<std::string>{"d+", "b+", "b-", "c+", "c-", "a+", "a-"}), log);
+  held.unlock();
+  ASSERT_TRUE(vc.wait_sleepers(4));
+  EXPECT_EQ("d-", log.back());
+  vc.advance_ms(60000);
+  for (auto& t : threads) t.join();
 }

@@ -51,6 +51,7 @@ class FollowingScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hu::log_set_stderr(getenv("DAB_TEST_LOG") != nullptr);
+    clock.wake_in_order();  // the engine's threads take their turns as they would under any load
     dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
     ASSERT_GE(dsp_, 0);
     ASSERT_EQ(0, listen(dsp_, 4));
@@ -127,24 +128,20 @@ class FollowingScenarioTest : public ::testing::Test {
       partial_.clear();
     }
   }
-  // Virtual time runs in 10 ms steps, each once every engine thread sleeps,
-  // until `done` or `max_ms` of virtual time.
+  // Virtual time runs in 10 ms steps until `done` or `max_ms` of virtual
+  // time; `done` is asked, and each step taken, once every engine thread
+  // sleeps and nothing else of the process runs.
   bool run_until(const std::function<bool()>& done, int max_ms) {
-    for (int t = 0; t <= max_ms; t += 10) {
-      drain();
-      if (done()) return true;
-      if (!clock.wait_sleepers(kSleepers, 2000)) {
-        ADD_FAILURE() << "only " << hu_clock_sleepers() << " threads asleep";
+    for (int t = 0;; t += 10) {
+      if (!clock.wait_sleepers(kSleepers, 30000)) {
+        ADD_FAILURE() << "the clock did not settle (" << hu_clock_sleepers() << " threads asleep)";
         return false;
       }
+      drain();
+      if (done()) return true;
+      if (t > max_ms) break;
       clock.advance_ms(10);
-      // The link thread wakes on every step: wait until it has left its
-      // sleep, so that time never runs ahead of the threads.
-      auto spin = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      while (hu_clock_sleepers() >= kSleepers && std::chrono::steady_clock::now() < spin) std::this_thread::yield();
     }
-    drain();
-    if (done()) return true;
     std::cerr << "  sleepers " << hu_clock_sleepers() << " main " << int(dab::MainTask().task.load()) << "/"
               << int(dab::MainTask().step.load()) << "\n";
     auto all = log.entries();

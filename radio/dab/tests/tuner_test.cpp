@@ -47,10 +47,13 @@ class TunerTest : public ::testing::Test {
     chip.auto_ack(true);
     chip.answer_startup(true);
     ASSERT_EQ(0, dab::SYS_Open(dab::DAB_MessageHandler));
+    // The link's passes, as the engine's link thread makes them: between
+    // them it sleeps on the clock seam, so that under a virtual clock time
+    // moves only once it waits.
     pump = std::thread([this] {
       while (run.load()) {
         dab::SYS_Process();
-        std::this_thread::yield();
+        hu_usleep(100);
       }
     });
     dab::setTunerTask(&dab::MainTask(), dab::eTask_Initialize, 1);

@@ -65,6 +65,15 @@ void hu_clock_virtual_disable(void);
 int hu_clock_is_virtual(void);
 // Moves virtual time forward and wakes every sleeper whose deadline passed.
 void hu_clock_advance_ns(int64_t ns);
+// Non-zero: the sleepers a step makes due run one at a time, earliest
+// deadline first (then the oldest thread), each once the one before it
+// waits in the seam again or has ended, so a scenario runs the same way
+// however the machine schedules its threads. A thread whose turn it is and
+// that blocks outside the seam keeps the others waiting until
+// hu_clock_wait_sleepers sees every thread blocked. Waits a signal, a post
+// or a peer ends are not ordered. Zero (and disabling the clock): every due
+// sleeper runs at once.
+void hu_clock_virtual_ordered(int on);
 // Steps the virtual wall clock by ns (either way) while monotonic time runs
 // on, as setting the clock does; a wait to a wall-clock deadline in progress
 // (hu_cond_timedwait, hu_sem_timedwait_cancellable on CLOCK_REALTIME) then
@@ -107,6 +116,8 @@ class VirtualClock {
   void step_wall(std::chrono::nanoseconds d) { hu_clock_step_realtime_ns(d.count()); }
   // hu_clock_wait_sleepers: n threads wait and none of them is due.
   bool wait_sleepers(int n, int timeout_ms = 5000) { return hu_clock_wait_sleepers(n, timeout_ms) == 0; }
+  // hu_clock_virtual_ordered: the threads a step wakes run one at a time.
+  void wake_in_order(bool on = true) { hu_clock_virtual_ordered(on ? 1 : 0); }
 };
 }  // namespace hu
 #endif
