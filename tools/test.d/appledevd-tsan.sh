@@ -7,11 +7,13 @@
 # give-up and messages a reset or a give-up cut, in the daemon and in the
 # link alone; the devices' write queues written from link threads and the
 # loop while a phone stops reading, and the Bluetooth address read on the
-# loop.
+# loop; a phone that leaves while its link thread is held inside the
+# identification-accepted handler (the stop's reads of what the handler
+# sets), in the daemon and in the link alone.
 set -euo pipefail
 source "$(dirname "$0")/lib/tsan.sh"
 tsan_build appledevd_tests iap2link_tests
 tsan_run appledevd_tests \
   --gtest_filter='ConcurrencyTest.*:SocketTransportTest.*:BroadcastTest.*:DevicesTest.*:LoopedDevicesTest.*:UsbTest.*:TtyTest.*:TwoDevices.*:Orders/TwoDevicesOrder.*:StalledPhone.*:Transports/StalledPhoneEnds.*'
 tsan_run iap2link_tests \
-  --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh:LinkSim.MessageCutByAResetIsNeverSentAsItsTail'
+  --gtest_filter='LinkSim.AttachOnALinkThatIsUpChangesNothing:LinkSim.ResetAfterGiveUpStartsTheNumberingAfresh:LinkSim.MessageCutByAResetIsNeverSentAsItsTail:RunLoop.StopHookRunsOnReleaseOnlyOnceIdentified:RunLoop.StopWhileIdentificationIsAccepted'

@@ -152,8 +152,11 @@ bool SessionWorkQueue::queueOrdered(std::unique_ptr<proj::WorkItem> item, uint64
     mOrdered.push_back(Entry{std::move(item), bytes, kind});
     if (mOrdered.size() > mStats.peak_ordered) mStats.peak_ordered = static_cast<uint32_t>(mOrdered.size());
     if (mOrderedBytes > mStats.peak_ordered_bytes) mStats.peak_ordered_bytes = mOrderedBytes;
+    // Woken under the lock: once it is released this call is done with the
+    // queue, which the event itself may have destroyed by then (a callback
+    // that destroys its session).
+    mWake.notify_one();
   }
-  mWake.notify_one();
   return true;
 }
 

@@ -288,15 +288,21 @@ iAP2LinkRunLoop* iAP2LinkRunLoopOpenForDevice(const iAP2LinkSynParams* params, v
 void iAP2LinkRunLoopStopThread(iAP2LinkRunLoop* rl) {
   iAP2LinkRunLoopThread* t = &rl->thread;
   if (!t->threadStarted) return;
-  if (rl->identificationAccepted && rl->stopHook && rl->identificationAccepted(rl->deviceSession))
-    rl->stopHook(rl);
-  pthread_mutex_lock(&t->mutex);
+  // The stop is marked before the lock is taken, so a pass in progress (a
+  // handler of the device's messages) sees it; the thread looks at the flag
+  // under the lock before it waits, so the wake-up below is never lost.
   t->running = 0;
+  pthread_mutex_lock(&t->mutex);
   t->signalled = 1;
   pthread_cond_signal(&t->cond);
   pthread_mutex_unlock(&t->mutex);
   pthread_join(t->thread, nullptr);
   t->threadStarted = 0;
+  // Only now is what the thread's handlers set (identification accepted,
+  // the stop hook) final: read before the join, a device accepted at that
+  // moment could have its hook skipped.
+  if (rl->identificationAccepted && rl->stopHook && rl->identificationAccepted(rl->deviceSession))
+    rl->stopHook(rl);
   // Packets still waiting in the call queue go back to their pool.
   pthread_mutex_lock(&t->mutex);
   while (t->callCount) {
@@ -318,7 +324,8 @@ void iAP2LinkRunLoopRelease(iAP2LinkRunLoop* rl) {
     IAP2LOG_ERROR("%s:%d NULL linkRunLoop!\n", __FUNCTION__, __LINE__);
     return;
   }
-  iAP2LinkRunLoopRequestProcess(rl, nullptr);
+  // The stop's own wake-up stands for the processing request: one taken
+  // first would wait out a pass in progress before the stop could begin.
   iAP2LinkRunLoopStopThread(rl);
   iAP2LinkFree(rl->link);
   rl->link = nullptr;
@@ -395,11 +402,21 @@ size_t iAP2LinkRunLoopOutboxCount(iAP2LinkRunLoop* rl) {
   return n;
 }
 
-void iAP2LinkRunLoopSetDevice(iAP2LinkRunLoop* rl, void* device) { rl->device = device; }
+// Set by the daemon core and the link's handlers while the thread runs;
+// under the lock, like everything else the thread and others share.
+void iAP2LinkRunLoopSetDevice(iAP2LinkRunLoop* rl, void* device) {
+  pthread_mutex_lock(&rl->thread.mutex);
+  rl->device = device;
+  pthread_mutex_unlock(&rl->thread.mutex);
+}
 void iAP2LinkRunLoopSetIdentificationAccepted(iAP2LinkRunLoop* rl,
                                               iAP2LinkIdentificationAcceptedFn fn) {
+  pthread_mutex_lock(&rl->thread.mutex);
   rl->identificationAccepted = fn;
+  pthread_mutex_unlock(&rl->thread.mutex);
 }
 void iAP2LinkRunLoopSetStopHook(iAP2LinkRunLoop* rl, iAP2LinkRunLoopStopHook hook) {
+  pthread_mutex_lock(&rl->thread.mutex);
   rl->stopHook = hook;
+  pthread_mutex_unlock(&rl->thread.mutex);
 }

@@ -251,12 +251,45 @@ TEST_F(RunLoop, StopHookRunsOnReleaseOnlyOnceIdentified) {
       return g_identified;
     });
     iAP2LinkRunLoopSetStopHook(h.rl, [](iAP2LinkRunLoop* rl) {
-      EXPECT_TRUE(rl->thread.running.load()) << "before the thread stops";
+      EXPECT_EQ(rl->thread.threadStarted, 0) << "once the thread has stopped";
       g_stops++;
     });
     h.release();
     EXPECT_EQ(g_stops.load(), identified);
   }
+}
+
+// The device goes away while its identification is being accepted: its
+// link thread is held inside the handler (which marks identification
+// accepted and sets the stop hook, as the control session does) until the
+// stop has begun. The stop waits for the thread, then finds both set and
+// runs the hook once. Under ThreadSanitizer the stop's reads of both must
+// come after the handler's writes.
+TEST_F(RunLoop, StopWhileIdentificationIsAccepted) {
+  g_stops = 0;
+  Harness h(paramsFor(Transport::Bluetooth), iap2sim::Config{});
+  std::atomic<bool> inside{false}, stopSeen{false};
+  h.onDataHook = [&](iAP2Link* link, const uint8_t*, uint32_t, uint8_t) {
+    auto* rl = (iAP2LinkRunLoop*)link->context;
+    inside = true;
+    // Relaxed: the handler takes nothing from the stop that would order
+    // the stop's reads after its writes.
+    stopSeen = iap2sim::Device::waitFor(
+        [&] { return rl->thread.running.load(std::memory_order_relaxed) == 0; }, 20000);
+    iAP2LinkRunLoopSetIdentificationAccepted(rl, [](void*) { return 1; });
+    iAP2LinkRunLoopSetStopHook(rl, [](iAP2LinkRunLoop* r) {
+      EXPECT_EQ(r->thread.threadStarted, 0) << "once the thread has stopped";
+      g_stops++;
+    });
+  };
+  ASSERT_TRUE(h.connect());
+  h.dev->send(1, {0x40, 0x40, 0x00, 0x06, 0x1D, 0x02});
+  ASSERT_TRUE(iap2sim::Device::waitFor([&] { return inside.load(); }, 20000));
+  iAP2LinkRunLoopStopThread(h.rl);
+  EXPECT_TRUE(stopSeen.load()) << "the stop waited for the handler before it began";
+  EXPECT_EQ(g_stops.load(), 1);
+  h.release();
+  EXPECT_EQ(g_stops.load(), 1) << "the release of a stopped link runs no hook again";
 }
 
 // Move the clock to `before` ms ahead of the 32-bit millisecond wrap.

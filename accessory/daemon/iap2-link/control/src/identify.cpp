@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ void bt_component_sent(iAP2Link* link) {
   else
     iap2_send_stop_bluetooth_updates(link);
 }
+
+// Tests hold the link thread inside the accepted handler with it.
+std::atomic<void (*)(ipod_device_session*)> g_accepted_seam{nullptr};
 
 }  // namespace
 
@@ -269,6 +273,7 @@ void onIdentificationAccepted(iAP2Link* link) {
     Locked l(d);
     state(d).accepted = 1;
   }
+  if (auto seam = g_accepted_seam.load()) seam(d);
   if (iAP2LinkRunLoop* rl = static_cast<iAP2LinkRunLoop*>(link->context))
     iAP2LinkRunLoopSetIdentificationAccepted(rl, identified);
   ipod_device_install_callbacks(d);
@@ -333,3 +338,7 @@ int iap2_send_bluetooth_component_information(iAP2Link* link, int enabled) {
 }
 
 }  // extern "C"
+
+void iap2_set_identification_accepted_seam(void (*seam)(ipod_device_session* device)) {
+  g_accepted_seam.store(seam);
+}

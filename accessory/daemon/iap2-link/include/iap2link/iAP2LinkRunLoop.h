@@ -76,6 +76,8 @@ struct iAP2LinkRunLoop {
   void* deviceSession;
   iAP2Link* link;
   iAP2LinkRunLoopThread thread;
+  // Set while the thread runs, under thread.mutex (the setters below); the
+  // stop reads the last two once it has joined the thread.
   void* device;  // back-reference that the daemon core sets
   iAP2LinkIdentificationAcceptedFn identificationAccepted;
   iAP2LinkRunLoopStopHook stopHook;
@@ -129,7 +131,8 @@ void iAP2LinkRunLoopRequestProcess(iAP2LinkRunLoop* runLoop, iAP2Packet* packet)
 void iAP2LinkRunLoopSetEvent(iAP2LinkRunLoop* runLoop, uint8_t flag);
 uint8_t iAP2LinkRunLoopTakeEvents(iAP2LinkRunLoop* runLoop);
 int iAP2LinkRunLoopProcess(iAP2LinkRunLoop* runLoop, iAP2Packet* packet);
-// Stops and joins the thread (calls the stop hook first when identified); idempotent.
+// Marks the stop (a pass in progress sees it), joins the thread, then calls
+// the stop hook when identified; idempotent.
 void iAP2LinkRunLoopStopThread(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopLock(iAP2LinkRunLoop* runLoop);
 void iAP2LinkRunLoopUnlock(iAP2LinkRunLoop* runLoop);

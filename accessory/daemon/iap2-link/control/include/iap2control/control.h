@@ -158,3 +158,7 @@ void iap2_answer_accessory_wifi_information(ipod_device_session* device);
 int iap2_control_accepted(ipod_device_session* device);
 int iap2_control_rejected_once(ipod_device_session* device);
 std::string iap2_control_artwork_name(ipod_device_session* device);
+// Called on the link's thread inside the identification-accepted handler,
+// once the device is marked accepted and before the link is told (tests
+// hold the thread there); none by default.
+void iap2_set_identification_accepted_seam(void (*seam)(ipod_device_session* device));
