@@ -451,6 +451,23 @@ TEST_F(FileTransfers, CancelOrFailureForgetsTheSetup) {
   }
 }
 
+// A size past what the host's engine takes: the engine leaves the transfer
+// unstarted and the data after it goes nowhere.
+TEST_F(FileTransfers, AnnouncedSizeTheEngineRefusesTakesNoData) {
+  up();
+  deliverFile(dfile::setup(3, 1ull << 40));
+  Got got;
+  ASSERT_EQ(iAP2FileSessionCreateXfer(host_.link(), 3, 0, gotData, &got), 1);
+  auto* xfer = iAP2FileSessionXferForIndex(host_.link(), indexOf(3));
+  ASSERT_NE(xfer, nullptr);
+  EXPECT_EQ(calls("start").size(), 1u);
+  EXPECT_EQ(xfer->state, 0);
+  deliverFile(dfile::data(3, {1, 2, 3}));
+  EXPECT_EQ(xfer->buffSize, 0u);
+  EXPECT_TRUE(got.files.empty());
+  EXPECT_EQ(iAP2FileSessionDeleteXfer(host_.link(), 3), 1);
+}
+
 TEST_F(FileTransfers, ShortDatagramsAreIgnored) {
   up();
   deliverFile({7});

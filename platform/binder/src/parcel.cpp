@@ -115,6 +115,8 @@ status_t Parcel::writeDupFileDescriptor(int fd) {
 
 const void* Parcel::readInplace(size_t len) const {
   if (len > dataAvail() || pad4(len) > dataAvail() + 3) return nullptr;
+  // A position the reader set past the data names no byte of it.
+  if (mPos >= mData.size()) return nullptr;
   const void* p = mData.data() + mPos;
   mPos += pad4(len) <= dataAvail() ? pad4(len) : dataAvail();
   return p;
@@ -122,6 +124,7 @@ const void* Parcel::readInplace(size_t len) const {
 
 status_t Parcel::read(void* out, size_t len) const {
   if (len > dataAvail()) return NOT_ENOUGH_DATA;
+  if (len == 0) return OK;  // wherever the position lies, and in an empty parcel
   const void* p = readInplace(len);
   if (!p) return NOT_ENOUGH_DATA;
   memcpy(out, p, len);

@@ -48,6 +48,25 @@ TEST(Parcel, ShortRawReadFailsAndConsumesNothing) {
   EXPECT_EQ(p.readInt32(), 1);
 }
 
+// A blob of length 0 reads the same wherever the position lies (a reader
+// may have set it past the data) and whether the parcel holds data at all.
+TEST(Parcel, ZeroLengthReadSucceedsAnywhere) {
+  struct {
+    bool empty;
+    size_t pos;
+  } cases[] = {{true, 0}, {true, 880}, {false, 4}, {false, 880}};
+  for (auto& c : cases) {
+    Parcel p;
+    if (!c.empty) p.writeInt32(1);
+    p.setDataPosition(c.pos);
+    char buf[1] = {'x'};
+    EXPECT_EQ(p.read(buf, 0), OK) << c.empty << " " << c.pos;
+    EXPECT_EQ(p.dataPosition(), c.pos);
+    EXPECT_EQ(p.read(buf, 1), NOT_ENOUGH_DATA) << c.empty << " " << c.pos;
+    EXPECT_EQ(buf[0], 'x');
+  }
+}
+
 TEST(Parcel, BadLengthsAreCheckedAgainstTheDataLeft) {
   struct {
     int32_t count;

@@ -214,12 +214,16 @@ bool xferBegin(iAP2FileTransfer_st* xfer, uint64_t total) {
   xfer->pCurBuff = nullptr;
   xfer->pBuff = nullptr;
   xfer->buffSize = 0;
+  // A size it cannot hold is refused: the transfer is not started, and the
+  // data that follows finds no buffer to go to.
+  xfer->state = 0;
   if (total > kMaxXferSize) return false;
-  xfer->total = total;
   xfer->pCurBuff = static_cast<uint8_t*>(malloc(total ? total : 1));
+  if (xfer->pCurBuff == nullptr) return false;
+  xfer->total = total;
   xfer->pBuff = xfer->pCurBuff;
   xfer->state = kiAP2FileXferStateStarting;
-  return xfer->pCurBuff != nullptr;
+  return true;
 }
 
 int xferFinishIfWhole(iAP2FileTransfer_st* xfer) {
