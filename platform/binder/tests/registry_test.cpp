@@ -15,9 +15,11 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,35 +131,54 @@ int wait_for_hang_up(int fd) {
 
 // ---- the slow clients, each a process; 0 once the registry dropped it ----
 
-// Asks for the list of names over and over and never reads the answers.
-int never_reads(intptr_t, const std::vector<int>&) {
-  int fd = connect_registry();
-  if (fd < 0) return 10;
+// One byte over the hand-shake socket between a slow client and the test.
+bool tell(int fd, char what) { return send(fd, &what, 1, MSG_NOSIGNAL) == 1; }
+bool heard(int fd, char what) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char c = 0;
+  return poll(&p, 1, 30000) == 1 && recv(fd, &c, 1, 0) == 1 && c == what;
+}
+
+// A slow client's start: once the registry has answered it (so it is served
+// before the test's next connection in each round) it says 'r' and waits for
+// the test's 'g'; after its first slow step it says 's'.
+bool served_and_told(Conn& c, int sync) {
+  return c.ok() && c.lookup("test.name", 30000) == "holder.endpoint" && tell(sync, 'r') && heard(sync, 'g');
+}
+
+// Asks for the list of names over and over and never reads the answers: the
+// first burst asks for more than the 1 MB bound at once.
+int never_reads(intptr_t, const std::vector<int>& fds) {
+  Conn c;
+  if (!served_and_told(c, fds[0])) return 10;
   std::string lists;
-  for (int i = 0; i < 64; i++) lists += frame(kList, "");
+  for (int i = 0; i < 512; i++) lists += frame(kList, "");
   for (int i = 0; i < 1000000; i++) {
-    if (send(fd, lists.data(), lists.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    if (send(c.fd(), lists.data(), lists.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    if (i == 0 && !tell(fds[0], 's')) return 13;
   }
   return 12;
 }
 
 // Sends the first six bytes of a lookup and stops.
-int sends_half(intptr_t, const std::vector<int>&) {
-  int fd = connect_registry();
-  if (fd < 0) return 10;
+int sends_half(intptr_t, const std::vector<int>& fds) {
+  Conn c;
+  if (!served_and_told(c, fds[0])) return 10;
   const std::string half("\x02\x00\x00\x00\x14\x00", 6);
-  if (send(fd, half.data(), half.size(), MSG_NOSIGNAL) != 6) return 11;
-  return wait_for_hang_up(fd);
+  if (send(c.fd(), half.data(), half.size(), MSG_NOSIGNAL) != 6) return 11;
+  if (!tell(fds[0], 's')) return 13;
+  return wait_for_hang_up(c.fd());
 }
 
 // Sends a lookup one byte a second: it never gets to the end of it.
-int drips(intptr_t, const std::vector<int>&) {
-  int fd = connect_registry();
-  if (fd < 0) return 10;
+int drips(intptr_t, const std::vector<int>& fds) {
+  Conn c;
+  if (!served_and_told(c, fds[0])) return 10;
   const std::string req = get_frame("test.name");
-  for (char c : req) {
-    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
-    struct pollfd p = {fd, 0, 0};
+  for (size_t i = 0; i < req.size(); i++) {
+    if (send(c.fd(), &req[i], 1, MSG_NOSIGNAL) != 1) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    if (i == 0 && !tell(fds[0], 's')) return 13;
+    struct pollfd p = {c.fd(), 0, 0};
     if (poll(&p, 1, 1000) == 1) return (p.revents & POLLHUP) ? 0 : 13;  // a second, or the hang-up
   }
   return 12;  // the whole request went through
@@ -204,9 +225,12 @@ class RegistryTest : public ::testing::Test {
   pid_t sm_ = -1, service_ = -1;
 };
 
-// Each slow client beside a normal one that looks a name up over and over:
-// every lookup is answered at once while the slow client is held, until it
-// is dropped with its log line.
+// Each slow client beside normal ones: a request that reaches the registry
+// in the same round as the slow client's first step, from a connection
+// served after it in each round, is answered before the slow client is
+// dropped (its log line); lookups are answered until then. The registry is
+// held stopped while both are sent, so that they meet in one round whatever
+// the machine's load.
 TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
   // Long names make the list answers the never-reader leaves unread big.
   Conn holder;
@@ -222,30 +246,59 @@ TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
       {"a byte a second", drips, "dropped: request incomplete for 2000 ms"},
   };
   Conn normal;
+  std::vector<std::unique_ptr<Conn>> behind;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pid_t pid = g_forks.start(c.client);
+    int sync[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sync), 0);
+    pid_t pid = g_forks.start(c.client, 0, {sync[1]});
+    close(sync[1]);
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(heard(sync[0], 'r'));
+    behind.push_back(std::make_unique<Conn>());
+    Conn& after = *behind.back();
+    ASSERT_EQ(after.lookup("test.name", 30000), "holder.endpoint");
+    ASSERT_EQ(kill(sm_, SIGSTOP), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(sm_, &st, WUNTRACED), sm_);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    ASSERT_TRUE(tell(sync[0], 'g'));
+    const bool stepped = heard(sync[0], 's');
+    const std::string turn = "test.turn." + std::to_string(behind.size());
+    const bool put = after.put(add_frame(turn, "after.endpoint"));
+    ASSERT_EQ(kill(sm_, SIGCONT), 0);
+    ASSERT_TRUE(stepped);
+    ASSERT_TRUE(put);
+    auto added = after.answer(30000);
+    ASSERT_TRUE(added && added->size() == 4);
+    EXPECT_EQ(memcmp(added->data(), "\0\0\0\0", 4), 0);
+
     const std::string who = "client pid " + std::to_string(pid) + " (uid ";
-    auto worst = Clock::duration::zero();
     int asked = 0;
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (log_line({who, c.logged}).empty() && Clock::now() < give_up) {
-      auto t0 = Clock::now();
-      ASSERT_EQ(normal.lookup("test.name"), "holder.endpoint") << "after " << asked << " lookups";
-      worst = std::max(worst, Clock::now() - t0);
+      ASSERT_EQ(normal.lookup("test.name", 30000), "holder.endpoint") << "after " << asked << " lookups";
       asked++;
     }
     EXPECT_NE(log_line({who, c.logged}), "") << log();
     EXPECT_EQ(g_forks.wait(pid), 0);  // it saw its connection end
-    EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " lookups";
+    close(sync[0]);
+    // The log: the add behind the slow client's step, then its drop.
+    std::istringstream in(log());
+    int line = 0, add_at = -1, drop_at = -1;
+    for (std::string l; std::getline(in, l); line++) {
+      if (add_at < 0 && l.find("add service '" + turn + "'") != std::string::npos) add_at = line;
+      if (drop_at < 0 && l.find(who) != std::string::npos && l.find(c.logged) != std::string::npos) drop_at = line;
+    }
+    EXPECT_GE(add_at, 0) << log();
+    EXPECT_LT(add_at, drop_at) << "the request behind it waited for its drop\n" << log();
   }
-  // The names of the slow clients' neighbour are all there.
+  // The names of the slow clients' neighbours are all there.
   auto list = normal.call(frame(kList, ""));
   ASSERT_TRUE(list);
   uint32_t n = 0;
   memcpy(&n, list->data(), 4);
-  EXPECT_EQ(n, 17u);
+  EXPECT_EQ(n, 17u + behind.size());
 }
 
 // A client that sends a malformed or over-long request is dropped alone.
