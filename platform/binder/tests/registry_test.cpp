@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -225,12 +226,21 @@ class RegistryTest : public ::testing::Test {
   pid_t sm_ = -1, service_ = -1;
 };
 
+// The time of day of a log line ("HH:MM:SS.mmm ..."), in ms; -1 when none.
+int64_t logged_ms(const std::string& line) {
+  int h, m, sec, ms;
+  if (sscanf(line.c_str(), "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60 + m) * 60 + sec) * 1000LL + ms;
+}
+
 // Each slow client beside normal ones: a request that reaches the registry
 // in the same round as the slow client's first step, from a connection
 // served after it in each round, is answered before the slow client is
-// dropped (its log line); lookups are answered until then. The registry is
-// held stopped while both are sent, so that they meet in one round whatever
-// the machine's load.
+// dropped; lookups are answered until then. The registry is held stopped
+// while both are sent, so that they meet in one round whatever the
+// machine's load. Its log tells the order, and for a client dropped at the
+// end of its 2 s the time between: a registry that waited on the slow client
+// would answer the request behind it only then, the moment it drops it.
 TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
   // Long names make the list answers the never-reader leaves unread big.
   Conn holder;
@@ -240,10 +250,11 @@ TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
     const char* name;
     hu::test::ForkServer::Client client;
     const char* logged;
+    int64_t held_ms;  // how long the registry keeps it, at least
   } cases[] = {
-      {"never reads", never_reads, "bytes of answers unsent, over its 1048576-byte bound"},
-      {"sends half a request", sends_half, "dropped: request incomplete for 2000 ms"},
-      {"a byte a second", drips, "dropped: request incomplete for 2000 ms"},
+      {"never reads", never_reads, "bytes of answers unsent, over its 1048576-byte bound", 0},
+      {"sends half a request", sends_half, "dropped: request incomplete for 2000 ms", 2000},
+      {"a byte a second", drips, "dropped: request incomplete for 2000 ms", 2000},
   };
   Conn normal;
   std::vector<std::unique_ptr<Conn>> behind;
@@ -286,12 +297,26 @@ TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
     // The log: the add behind the slow client's step, then its drop.
     std::istringstream in(log());
     int line = 0, add_at = -1, drop_at = -1;
+    int64_t add_ms = -1, drop_ms = -1;
     for (std::string l; std::getline(in, l); line++) {
-      if (add_at < 0 && l.find("add service '" + turn + "'") != std::string::npos) add_at = line;
-      if (drop_at < 0 && l.find(who) != std::string::npos && l.find(c.logged) != std::string::npos) drop_at = line;
+      if (add_at < 0 && l.find("add service '" + turn + "'") != std::string::npos) {
+        add_at = line;
+        add_ms = logged_ms(l);
+      }
+      if (drop_at < 0 && l.find(who) != std::string::npos && l.find(c.logged) != std::string::npos) {
+        drop_at = line;
+        drop_ms = logged_ms(l);
+      }
     }
     EXPECT_GE(add_at, 0) << log();
     EXPECT_LT(add_at, drop_at) << "the request behind it waited for its drop\n" << log();
+    // The add is logged in the round that reads the slow client's step,
+    // microseconds after it, and the drop 2 s after that step: half of it
+    // is far from both.
+    const int64_t apart = (drop_ms - add_ms + 86400000) % 86400000;
+    ASSERT_GE(add_ms, 0);
+    ASSERT_GE(drop_ms, 0);
+    EXPECT_GE(apart, c.held_ms / 2) << "the request behind it waited for its drop\n" << log();
   }
   // The names of the slow clients' neighbours are all there.
   auto list = normal.call(frame(kList, ""));
