@@ -248,6 +248,7 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
     return !read_msg(client_, 200).empty();
   }));
   json first = until([](const json& j) { return j.value("msg_id", "") == "0"; }, 5000);
+  ASSERT_FALSE(first.is_null()) << story();
   EXPECT_EQ("Searching...", first.value("comp_label", "")) << first.dump();
 
   send("13 7");  // DAB mode
@@ -262,16 +263,23 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
 
   // Past the empty 5B to the next ensemble. A machine that stalls the
   // daemon past the tune's one-second window makes the seek miss 5C and go
-  // round the band back to 5A, as a car's would: then it is pressed again.
+  // round the band back to 5A, as a car's would, where it plays 5A or, missed
+  // again, ends on "DAB - Station": then it is pressed again. Round the band
+  // it shows each channel it tries ("Searching..."): the wait is for the
+  // next of them, however long the round takes.
   json two;
   for (int press = 0; press < 3 && two.is_null(); press++) {
     send("1 1");
     bool left = false;
-    json j = until([&](const json& e) {
-      if (e.value("msg_id", "") == "0" && e.value("freq", "") != "174928") left = true;
-      return service_on(178352)(e) || (left && service_on(174928)(e));
-    });
-    if (service_on(178352)(j)) two = j;
+    json end;
+    while (end.is_null()) {
+      json e = until([](const json& e) { return e.value("msg_id", "") == "0"; });
+      if (e.is_null()) break;  // the seek shows nothing more
+      if (e.value("freq", "") != "174928") left = true;
+      if (left && e.value("comp_label", "").rfind("Searching", 0) != 0) end = e;
+    }
+    ASSERT_FALSE(end.is_null()) << "the seek stopped nowhere\n" << story();
+    if (service_on(178352)(end)) two = end;
   }
   ASSERT_FALSE(two.is_null()) << story();
   EXPECT_EQ("Two Pop", two.value("comp_label", "").substr(0, 7));
