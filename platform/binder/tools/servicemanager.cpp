@@ -139,6 +139,7 @@ void Registry::drop(Client& c) {
   close(c.fd);
   c.fd = -1;
   c.gone = true;
+  c.backlog = false;
   c.in.clear();
   c.out.clear();
   c.out_head = 0;
