@@ -156,7 +156,7 @@ int never_reads(intptr_t, const std::vector<int>& fds) {
   for (int i = 0; i < 512; i++) lists += frame(kList, "");
   for (int i = 0; i < 1000000; i++) {
     if (send(c.fd(), lists.data(), lists.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
-    if (i == 0 && !tell(fds[0], 's')) return 13;
+    if (i == 0 && !tell(fds[0], 's')) return 14;
   }
   return 12;
 }
@@ -167,7 +167,7 @@ int sends_half(intptr_t, const std::vector<int>& fds) {
   if (!served_and_told(c, fds[0])) return 10;
   const std::string half("\x02\x00\x00\x00\x14\x00", 6);
   if (send(c.fd(), half.data(), half.size(), MSG_NOSIGNAL) != 6) return 11;
-  if (!tell(fds[0], 's')) return 13;
+  if (!tell(fds[0], 's')) return 14;
   return wait_for_hang_up(c.fd());
 }
 
@@ -178,7 +178,7 @@ int drips(intptr_t, const std::vector<int>& fds) {
   const std::string req = get_frame("test.name");
   for (size_t i = 0; i < req.size(); i++) {
     if (send(c.fd(), &req[i], 1, MSG_NOSIGNAL) != 1) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
-    if (i == 0 && !tell(fds[0], 's')) return 13;
+    if (i == 0 && !tell(fds[0], 's')) return 14;
     struct pollfd p = {c.fd(), 0, 0};
     if (poll(&p, 1, 1000) == 1) return (p.revents & POLLHUP) ? 0 : 13;  // a second, or the hang-up
   }
