@@ -191,8 +191,7 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     log_ = root_.dir() + "/servicemanager.log";
     sm_ = hu::test::spawn_logged(SERVICEMANAGER_BIN, {}, log_);
-    ASSERT_TRUE(
-        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   }
   void TearDown() override {
     hu::test::stop(service_);
@@ -214,10 +213,10 @@ class RegistryTest : public ::testing::Test {
     service_ = hu::test::spawn(TEST_SERVICE_BIN, {name});
     std::string ep;
     Conn c;
-    EXPECT_TRUE(hu::test::eventually_true([&] {
+    EXPECT_TRUE(hu::test::wait_started([&] {
       ep = c.lookup(name).value_or("");
       return !ep.empty();
-    }, 30000));
+    }));
     return ep;
   }
 
@@ -499,7 +498,7 @@ TEST(RegistryCopies, SecondRegistryLeavesTheFirstItsSocket) {
   c.serves = [&](pid_t pid) {
     if (holder_of != pid) {
       holder_of = pid;
-      if (!hu::test::eventually_true([&] { return (holder = std::make_unique<Conn>())->ok(); }, 30000)) return false;
+      if (!hu::test::wait_started([&] { return (holder = std::make_unique<Conn>())->ok(); })) return false;
       if (holder->add("test.held", "holder.endpoint") != 0) return false;
     }
     Conn other;

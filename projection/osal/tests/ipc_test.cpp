@@ -12,8 +12,10 @@
 #include <hu/testroot.h>
 #include <omra_osal_binder.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,8 +42,9 @@ constexpr const char* kMarker = "/sdcard/com.quelm.prandel/android.omra.osal";
 using hu::test::spawn;
 using hu::test::stop;
 
-// Reads one line from fd within timeout_ms; "" on time-out or end.
-std::string read_line(int fd, std::string& buffer, int timeout_ms = 10000) {
+// Reads one line from fd within timeout_ms; "" on time-out or end. The
+// first line of a program just started comes once it is up.
+std::string read_line(int fd, std::string& buffer, int timeout_ms = hu::test::kStartMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     size_t nl = buffer.find('\n');
@@ -81,7 +84,7 @@ class Client {
     std::string l = line + "\n";
     ASSERT_EQ(write(in_, l.data(), l.size()), (ssize_t)l.size());
   }
-  std::string answer(int timeout_ms = 10000) { return read_line(out_, buf_, timeout_ms); }
+  std::string answer(int timeout_ms = hu::test::kStartMs) { return read_line(out_, buf_, timeout_ms); }
   std::string cmd(const std::string& line) {
     send(line);
     return answer();
@@ -170,7 +173,7 @@ class OsalIpc : public ::testing::Test {
     setenv("HU_ABSTRACT_PREFIX", ("omraipc." + std::to_string(getpid()) + ".").c_str(), 1);
     ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
     sm_ = spawn(SERVICEMANAGER_BIN, {});
-    ASSERT_TRUE(osaltest::eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   }
   void TearDown() override {
     property_set("omra.osal.allowed_uids", "");
@@ -1040,6 +1043,8 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
     const OMRA_MsgQueueId id = q.id;
     std::atomic<pid_t> tid{0};
     std::atomic<int> put_before{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> odd{0};
     auto call = std::async(std::launch::async, [&]() -> int {
       if (c.call == Call::WaitForMsg) {
         tid = osaltest::self_tid();
@@ -1054,8 +1059,6 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
       }
       return -1;  // never found the queue full
     });
-    std::atomic<bool> destroyed{false};
-    std::atomic<int> odd{0};
     auto third = std::async(std::launch::async, [&] {
       while (!destroyed) {
         // Beside a wait for messages, a get (a put would end that wait).
