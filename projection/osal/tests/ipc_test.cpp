@@ -1060,6 +1060,11 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
       return -1;  // never found the queue full
     });
     auto third = std::async(std::launch::async, [&] {
+      // Beside a put asleep for room, its puts start once the big one's
+      // first went in: ahead of it they could fill the queue with small
+      // ones, and the big put sleep for room with none of its own in.
+      if (c.call == Call::Put && c.moment != Moment::Entering)
+        while (put_before.load() == 0 && !destroyed) std::this_thread::yield();
       while (!destroyed) {
         // Beside a wait for messages, a get (a put would end that wait).
         uint8_t buf[8];
@@ -1068,6 +1073,28 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
         if (st != OMRA_SUCCESS && st != OMRA_MQ_NOT_AVAILABLE) odd++;
       }
     });
+    // However the case ends (a wait below that failed, too), the queue is
+    // destroyed before the futures are: their threads end rather than hold
+    // the test for ever; ones a destroy does not end fail the program.
+    struct Ender {
+      const OMRA_MsgQueueId id;
+      std::atomic<bool>& destroyed;
+      std::future<int>& call;
+      std::future<void>& third;
+      ~Ender() {
+        if (!destroyed) {
+          omra_msg_queue_destroy(id);
+          destroyed = true;
+        }
+        const auto limit = std::chrono::seconds(30);
+        const auto ends = [&](auto& f) { return !f.valid() || f.wait_for(limit) == std::future_status::ready; };
+        if (!ends(call) || !ends(third)) {
+          ADD_FAILURE() << "a call the destroy did not end";
+          fflush(stdout);
+          std::_Exit(1);
+        }
+      }
+    } ender{id, destroyed, call, third};
     if (c.moment == Moment::Entering) {
       ASSERT_TRUE(osaltest::eventually([&] { return tid.load() != 0; }));
     } else {
