@@ -52,6 +52,9 @@ int run_program(std::vector<std::string> args, std::string* out, int timeout_ms 
     }
   }
   if (pid > 0) {
+    // Killed in its exit's leak check, its tracer may still say it could
+    // not read the registers of the thread that was killed.
+    ADD_FAILURE() << "still running after " << timeout_ms << " ms: killed";
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
