@@ -109,9 +109,9 @@ class ServiceBinary : public ::testing::Test {
   // Serving once a client's frame reaches a task (its delivery is logged).
   bool Ready(ServiceProcess& p) {
     btipc::Client c;
-    if (!c.connect(IPC_SOCKET_PATH, 20000)) return false;
+    if (!c.connect(IPC_SOCKET_PATH, hu::test::kStartMs)) return false;
     if (!c.sendPayload(0, 0x0520, btipc::Payload(0x0016, 0x4000))) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
     while (std::chrono::steady_clock::now() < deadline) {
       if (p.log().find("[IPC] put message to task_table") != std::string::npos) return true;
       if (!p.running()) return false;
@@ -231,7 +231,7 @@ TEST_F(ServiceBinary, RfkillPowerCycle) {
   size_t got = 0;
   while (got < sizeof events) {
     pollfd pf{fd, POLLIN, 0};
-    ASSERT_GT(poll(&pf, 1, 20000), 0);
+    ASSERT_GT(poll(&pf, 1, hu::test::kStartMs), 0);  // its start-up sends them
     ssize_t n = read(fd, events + got, sizeof events - got);
     if (n > 0) got += (size_t)n;
   }
@@ -346,7 +346,7 @@ TEST_F(ServiceBinary, ShortOfDescriptorsRestsAndServesAgain) {
   ASSERT_TRUE(Ready(*p)) << p->log();
   // The controller's start-up reads its key files: a shortage is tried on
   // the listener once those are read.
-  ASSERT_TRUE(hu::test::eventually_true([&] { return Has(p->log(), "controller build id"); }, 20000)) << p->log();
+  ASSERT_TRUE(hu::test::wait_started([&] { return Has(p->log(), "controller build id"); })) << p->log();
   const std::string delivered = "[IPC] put message to task_table";
   hu::test::ShortageCheck check;
   check.pid = p->pid();

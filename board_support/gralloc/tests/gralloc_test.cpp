@@ -240,7 +240,7 @@ Peer run_peer(const private_handle_t& h, uint32_t n) {
   char buf[4096];
   for (;;) {
     pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 20000) <= 0) {
+    if (poll(&pfd, 1, hu::test::kStartMs) <= 0) {  // its start-up included
       ADD_FAILURE() << "peer timed out";
       hu::test::stop(pid);
       break;

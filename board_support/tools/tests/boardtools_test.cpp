@@ -45,7 +45,7 @@ ToolRun run(const char* bin, std::vector<std::string> args, bool preload = true)
   char buf[4096];
   for (;;) {
     pollfd pfd{p[0], POLLIN, 0};
-    if (poll(&pfd, 1, 20000) <= 0) {
+    if (poll(&pfd, 1, hu::test::kStartMs) <= 0) {  // its start-up included
       ADD_FAILURE() << bin << " timed out";
       hu::test::stop(pid);
       close(p[0]);

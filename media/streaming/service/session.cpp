@@ -409,7 +409,6 @@ void* Keep_alive_thread(void*) {
   Session& s = session();
   s.keepalive_running = true;
   pthread_mutex_lock(&s.mu);
-  s.keepalive_count = 0;
   while (s.keepalive_run == 1) {
     keepalive_turn();
     if (!s.outbox.empty()) {
@@ -903,6 +902,9 @@ void initialize_wfd_source() {
   s.sink_addr[0] = 0;
   s.state = WFD_ST_INIT;
   s.answered = 0;
+  // The M16 count starts at 0 with the keep-alive thread: here, before it
+  // is started, so that no one reads the last run's count meanwhile.
+  s.keepalive_count = 0;
   s.gate = 0;
   s.ring_index = 0;
   for (RtspPendingRequest& r : s.ring) r.length = 0;

@@ -171,7 +171,7 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
     execl(HU_INIT_BIN, "hu-init", (char*)nullptr);
     _exit(127);
   }
-  ASSERT_TRUE(wait_prop("init.ready", "1", 10000));  // init took its starting point
+  ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));  // init took its starting point
   ASSERT_EQ(property_set("ctl.start", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "running", 20000));
   ASSERT_EQ(property_set("ctl.stop", "sleeper"), 0);

@@ -42,7 +42,7 @@ class BinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sm_ = spawn(SERVICEMANAGER_BIN, {});
-    ASSERT_TRUE(eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   }
   void TearDown() override {
     stop(service_);
@@ -51,7 +51,7 @@ class BinderTest : public ::testing::Test {
   void start_service(const char* name = "test.echo") {
     service_ = spawn(TEST_SERVICE_BIN, {name});
     sp<IBinder> b;
-    ASSERT_TRUE(eventually_true([&] { return (b = defaultServiceManager()->checkService(String16(name))) != nullptr; }));
+    ASSERT_TRUE(hu::test::wait_started([&] { return (b = defaultServiceManager()->checkService(String16(name))) != nullptr; }));
     echo_ = b;
   }
   Parcel& token(Parcel& p) {
@@ -220,7 +220,7 @@ TEST_F(BinderTest, LateServiceIsFoundKilledOneIsGone) {
   ASSERT_TRUE(vc.wait_sleepers(1));  // first lookup failed, now waiting a second
   EXPECT_EQ(defaultServiceManager()->checkService(String16("late.svc")), nullptr);
   service_ = spawn(TEST_SERVICE_BIN, {"late.svc"});
-  ASSERT_TRUE(eventually_true([] { return defaultServiceManager()->listServices().size() == 1; }));
+  ASSERT_TRUE(hu::test::wait_started([] { return defaultServiceManager()->listServices().size() == 1; }));
   vc.advance_ms(1000);
   waiter.join();
   ASSERT_NE(found, nullptr);

@@ -52,15 +52,14 @@ class PeerTest : public ::testing::Test {
     // when it opened: one prefix for the process's life.
     setenv("HU_ABSTRACT_PREFIX", ("binderpeers." + std::to_string(getpid()) + ".").c_str(), 1);
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
-    ASSERT_TRUE(
-        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     // The service logs what it refuses: its standard error is read here.
     log_ = root_.dir() + "/service.log";
     service_ = hu::test::spawn_logged(TEST_SERVICE_BIN, {"test.peers"}, log_);
-    ASSERT_TRUE(hu::test::eventually_true([this] {
+    ASSERT_TRUE(hu::test::wait_started([this] {
       echo_ = defaultServiceManager()->checkService(String16("test.peers"));
       return echo_ != nullptr;
-    }, 30000));
+    }));
   }
   void TearDown() override {
     hu::test::stop(service_);

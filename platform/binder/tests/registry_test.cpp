@@ -15,13 +15,16 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -129,35 +132,54 @@ int wait_for_hang_up(int fd) {
 
 // ---- the slow clients, each a process; 0 once the registry dropped it ----
 
-// Asks for the list of names over and over and never reads the answers.
-int never_reads(intptr_t, const std::vector<int>&) {
-  int fd = connect_registry();
-  if (fd < 0) return 10;
+// One byte over the hand-shake socket between a slow client and the test.
+bool tell(int fd, char what) { return send(fd, &what, 1, MSG_NOSIGNAL) == 1; }
+bool heard(int fd, char what) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char c = 0;
+  return poll(&p, 1, 30000) == 1 && recv(fd, &c, 1, 0) == 1 && c == what;
+}
+
+// A slow client's start: once the registry has answered it (so it is served
+// before the test's next connection in each round) it says 'r' and waits for
+// the test's 'g'; after its first slow step it says 's'.
+bool served_and_told(Conn& c, int sync) {
+  return c.ok() && c.lookup("test.name", 30000) == "holder.endpoint" && tell(sync, 'r') && heard(sync, 'g');
+}
+
+// Asks for the list of names over and over and never reads the answers: the
+// first burst asks for more than the 1 MB bound at once.
+int never_reads(intptr_t, const std::vector<int>& fds) {
+  Conn c;
+  if (!served_and_told(c, fds[0])) return 10;
   std::string lists;
-  for (int i = 0; i < 64; i++) lists += frame(kList, "");
+  for (int i = 0; i < 512; i++) lists += frame(kList, "");
   for (int i = 0; i < 1000000; i++) {
-    if (send(fd, lists.data(), lists.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    if (send(c.fd(), lists.data(), lists.size(), MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    if (i == 0 && !tell(fds[0], 's')) return 14;
   }
   return 12;
 }
 
 // Sends the first six bytes of a lookup and stops.
-int sends_half(intptr_t, const std::vector<int>&) {
-  int fd = connect_registry();
-  if (fd < 0) return 10;
+int sends_half(intptr_t, const std::vector<int>& fds) {
+  Conn c;
+  if (!served_and_told(c, fds[0])) return 10;
   const std::string half("\x02\x00\x00\x00\x14\x00", 6);
-  if (send(fd, half.data(), half.size(), MSG_NOSIGNAL) != 6) return 11;
-  return wait_for_hang_up(fd);
+  if (send(c.fd(), half.data(), half.size(), MSG_NOSIGNAL) != 6) return 11;
+  if (!tell(fds[0], 's')) return 14;
+  return wait_for_hang_up(c.fd());
 }
 
 // Sends a lookup one byte a second: it never gets to the end of it.
-int drips(intptr_t, const std::vector<int>&) {
-  int fd = connect_registry();
-  if (fd < 0) return 10;
+int drips(intptr_t, const std::vector<int>& fds) {
+  Conn c;
+  if (!served_and_told(c, fds[0])) return 10;
   const std::string req = get_frame("test.name");
-  for (char c : req) {
-    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
-    struct pollfd p = {fd, 0, 0};
+  for (size_t i = 0; i < req.size(); i++) {
+    if (send(c.fd(), &req[i], 1, MSG_NOSIGNAL) != 1) return errno == EPIPE || errno == ECONNRESET ? 0 : 11;
+    if (i == 0 && !tell(fds[0], 's')) return 14;
+    struct pollfd p = {c.fd(), 0, 0};
     if (poll(&p, 1, 1000) == 1) return (p.revents & POLLHUP) ? 0 : 13;  // a second, or the hang-up
   }
   return 12;  // the whole request went through
@@ -169,8 +191,7 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     log_ = root_.dir() + "/servicemanager.log";
     sm_ = hu::test::spawn_logged(SERVICEMANAGER_BIN, {}, log_);
-    ASSERT_TRUE(
-        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   }
   void TearDown() override {
     hu::test::stop(service_);
@@ -192,10 +213,10 @@ class RegistryTest : public ::testing::Test {
     service_ = hu::test::spawn(TEST_SERVICE_BIN, {name});
     std::string ep;
     Conn c;
-    EXPECT_TRUE(hu::test::eventually_true([&] {
+    EXPECT_TRUE(hu::test::wait_started([&] {
       ep = c.lookup(name).value_or("");
       return !ep.empty();
-    }, 30000));
+    }));
     return ep;
   }
 
@@ -204,9 +225,21 @@ class RegistryTest : public ::testing::Test {
   pid_t sm_ = -1, service_ = -1;
 };
 
-// Each slow client beside a normal one that looks a name up over and over:
-// every lookup is answered at once while the slow client is held, until it
-// is dropped with its log line.
+// The time of day of a log line ("HH:MM:SS.mmm ..."), in ms; -1 when none.
+int64_t logged_ms(const std::string& line) {
+  int h, m, sec, ms;
+  if (sscanf(line.c_str(), "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60 + m) * 60 + sec) * 1000LL + ms;
+}
+
+// Each slow client beside normal ones: a request that reaches the registry
+// in the same round as the slow client's first step, from a connection
+// served after it in each round, is answered before the slow client is
+// dropped; lookups are answered until then. The registry is held stopped
+// while both are sent, so that they meet in one round whatever the
+// machine's load. Its log tells the order, and for a client dropped at the
+// end of its 2 s the time between: a registry that waited on the slow client
+// would answer the request behind it only then, the moment it drops it.
 TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
   // Long names make the list answers the never-reader leaves unread big.
   Conn holder;
@@ -216,36 +249,80 @@ TEST_F(RegistryTest, SlowClientsHoldUpNoOther) {
     const char* name;
     hu::test::ForkServer::Client client;
     const char* logged;
+    int64_t held_ms;  // how long the registry keeps it, at least
   } cases[] = {
-      {"never reads", never_reads, "bytes of answers unsent, over its 1048576-byte bound"},
-      {"sends half a request", sends_half, "dropped: request incomplete for 2000 ms"},
-      {"a byte a second", drips, "dropped: request incomplete for 2000 ms"},
+      {"never reads", never_reads, "bytes of answers unsent, over its 1048576-byte bound", 0},
+      {"sends half a request", sends_half, "dropped: request incomplete for 2000 ms", 2000},
+      {"a byte a second", drips, "dropped: request incomplete for 2000 ms", 2000},
   };
   Conn normal;
+  std::vector<std::unique_ptr<Conn>> behind;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pid_t pid = g_forks.start(c.client);
+    int sync[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sync), 0);
+    pid_t pid = g_forks.start(c.client, 0, {sync[1]});
+    close(sync[1]);
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(heard(sync[0], 'r'));
+    behind.push_back(std::make_unique<Conn>());
+    Conn& after = *behind.back();
+    ASSERT_EQ(after.lookup("test.name", 30000), "holder.endpoint");
+    ASSERT_EQ(kill(sm_, SIGSTOP), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(sm_, &st, WUNTRACED), sm_);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    ASSERT_TRUE(tell(sync[0], 'g'));
+    const bool stepped = heard(sync[0], 's');
+    const std::string turn = "test.turn." + std::to_string(behind.size());
+    const bool put = after.put(add_frame(turn, "after.endpoint"));
+    ASSERT_EQ(kill(sm_, SIGCONT), 0);
+    ASSERT_TRUE(stepped);
+    ASSERT_TRUE(put);
+    auto added = after.answer(30000);
+    ASSERT_TRUE(added && added->size() == 4);
+    EXPECT_EQ(memcmp(added->data(), "\0\0\0\0", 4), 0);
+
     const std::string who = "client pid " + std::to_string(pid) + " (uid ";
-    auto worst = Clock::duration::zero();
     int asked = 0;
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (log_line({who, c.logged}).empty() && Clock::now() < give_up) {
-      auto t0 = Clock::now();
-      ASSERT_EQ(normal.lookup("test.name"), "holder.endpoint") << "after " << asked << " lookups";
-      worst = std::max(worst, Clock::now() - t0);
+      ASSERT_EQ(normal.lookup("test.name", 30000), "holder.endpoint") << "after " << asked << " lookups";
       asked++;
     }
     EXPECT_NE(log_line({who, c.logged}), "") << log();
     EXPECT_EQ(g_forks.wait(pid), 0);  // it saw its connection end
-    EXPECT_LT(worst, std::chrono::milliseconds(1000)) << asked << " lookups";
+    close(sync[0]);
+    // The log: the add behind the slow client's step, then its drop.
+    std::istringstream in(log());
+    int line = 0, add_at = -1, drop_at = -1;
+    int64_t add_ms = -1, drop_ms = -1;
+    for (std::string l; std::getline(in, l); line++) {
+      if (add_at < 0 && l.find("add service '" + turn + "'") != std::string::npos) {
+        add_at = line;
+        add_ms = logged_ms(l);
+      }
+      if (drop_at < 0 && l.find(who) != std::string::npos && l.find(c.logged) != std::string::npos) {
+        drop_at = line;
+        drop_ms = logged_ms(l);
+      }
+    }
+    EXPECT_GE(add_at, 0) << log();
+    EXPECT_LT(add_at, drop_at) << "the request behind it waited for its drop\n" << log();
+    // The add is logged in the round that reads the slow client's step,
+    // microseconds after it, and the drop 2 s after that step: half of it
+    // is far from both.
+    const int64_t apart = (drop_ms - add_ms + 86400000) % 86400000;
+    ASSERT_GE(add_ms, 0);
+    ASSERT_GE(drop_ms, 0);
+    EXPECT_GE(apart, c.held_ms / 2) << "the request behind it waited for its drop\n" << log();
   }
-  // The names of the slow clients' neighbour are all there.
+  // The names of the slow clients' neighbours are all there.
   auto list = normal.call(frame(kList, ""));
   ASSERT_TRUE(list);
   uint32_t n = 0;
   memcpy(&n, list->data(), 4);
-  EXPECT_EQ(n, 17u);
+  EXPECT_EQ(n, 17u + behind.size());
 }
 
 // A client that sends a malformed or over-long request is dropped alone.
@@ -421,7 +498,7 @@ TEST(RegistryCopies, SecondRegistryLeavesTheFirstItsSocket) {
   c.serves = [&](pid_t pid) {
     if (holder_of != pid) {
       holder_of = pid;
-      if (!hu::test::eventually_true([&] { return (holder = std::make_unique<Conn>())->ok(); }, 30000)) return false;
+      if (!hu::test::wait_started([&] { return (holder = std::make_unique<Conn>())->ok(); })) return false;
       if (holder->add("test.held", "holder.endpoint") != 0) return false;
     }
     Conn other;

@@ -5,11 +5,12 @@
 // default root and the registry's own uid).
 //
 // One poll loop serves every client with buffers of its own in each
-// direction: it reads what has arrived, answers whole requests and writes
-// what the socket takes, so no client holds up another. A client whose
-// unsent answers pass 1 MB, or whose request stays incomplete for 2 s, is
-// dropped (its names end as when it leaves). One registry per root: a
-// second one ends at the instance lock, before it touches "/dev/binder".
+// direction: it reads what has arrived, answers whole requests (64 KB of
+// answers per client and round, the rest in the next round) and writes what
+// the socket takes, so no client holds up another. A client whose unsent
+// answers pass 1 MB, or whose request stays incomplete for 2 s, is dropped
+// (its names end as when it leaves). One registry per root: a second one
+// ends at the instance lock, before it touches "/dev/binder".
 #include <android/log.h>
 #include <cutils/sockets.h>
 #include <hu/acceptrest.h>
@@ -47,6 +48,10 @@ namespace {
 constexpr size_t kMaxUnsent = 1 << 20;               // answers waiting for one client
 constexpr int64_t kRequestTimeoutNs = 2000000000LL;  // for the whole of one request
 constexpr size_t kReadChunk = 64 * 1024;             // per client and round: the others' turn comes
+// Answer bytes per client and round. Eight bytes ask for the whole list:
+// answered at once, a burst of such requests would keep the loop on one
+// client for a megabyte of answers and more.
+constexpr size_t kAnswerShare = 64 * 1024;
 constexpr int kAcceptsPerRound = 64;
 constexpr int64_t kStopFlushNs = 200000000LL;  // a stop still sends what was answered
 constexpr size_t kHeader = 8;
@@ -57,6 +62,7 @@ struct Client {
   uid_t uid = (uid_t)-1;
   std::vector<uint8_t> in;  // received, not yet a whole request
   int64_t in_since = 0;     // when the request begun in `in` started to arrive
+  bool backlog = false;     // whole requests in `in` wait for the next round
   std::string out;          // answers the socket has not taken yet, from out_head
   size_t out_head = 0;
   bool gone = false;
@@ -133,6 +139,7 @@ void Registry::drop(Client& c) {
   close(c.fd);
   c.fd = -1;
   c.gone = true;
+  c.backlog = false;
   c.in.clear();
   c.out.clear();
   c.out_head = 0;
@@ -240,21 +247,26 @@ bool Registry::answer(Client& c, uint32_t type, const std::vector<uint8_t>& p) {
   return true;
 }
 
+// Reads what arrived, unless requests of the last round still wait, and
+// answers whole requests up to the client's share of the round.
 void Registry::read_from(Client& c) {
-  const bool had_part = !c.in.empty();
-  const size_t old = c.in.size();
-  c.in.resize(old + kReadChunk);
-  ssize_t n;
-  do {
-    n = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  c.in.resize(old + (n > 0 ? (size_t)n : 0));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {  // it left (or its connection failed)
-    drop(c);
-    return;
+  const bool had_part = !c.in.empty() && !c.backlog;
+  if (!c.backlog) {
+    const size_t old = c.in.size();
+    c.in.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = recv(c.fd, c.in.data() + old, kReadChunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    c.in.resize(old + (n > 0 ? (size_t)n : 0));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {  // it left (or its connection failed)
+      drop(c);
+      return;
+    }
   }
-  size_t pos = 0;
+  c.backlog = false;
+  size_t pos = 0, answered = 0;
   while (c.in.size() - pos >= kHeader) {
     uint32_t h[2];
     memcpy(h, c.in.data() + pos, sizeof h);
@@ -265,15 +277,21 @@ void Registry::read_from(Client& c) {
       return;
     }
     if (c.in.size() - pos - kHeader < h[1]) break;
+    if (answered >= kAnswerShare) {  // the others' turn
+      c.backlog = true;
+      break;
+    }
     std::vector<uint8_t> payload(c.in.begin() + (ptrdiff_t)(pos + kHeader),
                                  c.in.begin() + (ptrdiff_t)(pos + kHeader + h[1]));
     pos += kHeader + h[1];
+    const size_t queued = c.out.size();
     if (!answer(c, h[0], payload)) {
       __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: malformed request (type %u)",
                           (int)c.pid, (unsigned)c.uid, h[0]);
       drop(c);
       return;
     }
+    answered += c.out.size() - queued;
     if (c.unsent() > kMaxUnsent && !flush(c)) {
       drop(c);
       return;
@@ -287,8 +305,9 @@ void Registry::read_from(Client& c) {
     }
   }
   c.in.erase(c.in.begin(), c.in.begin() + (ptrdiff_t)pos);
-  // One deadline for the whole of a request, from its first byte.
-  if (c.in.empty()) c.in_since = 0;
+  // One deadline for the whole of a request, from its first byte; none
+  // while whole ones wait for their turn.
+  if (c.in.empty() || c.backlog) c.in_since = 0;
   else if (pos > 0 || !had_part) c.in_since = hu_clock_monotonic_ns();
   if (!flush(c)) drop(c);
 }
@@ -319,7 +338,9 @@ void Registry::run(const volatile sig_atomic_t& stop) {
     const int64_t now = hu_clock_monotonic_ns();
     int64_t deadline = rest_.deadline(now + 500000000LL);  // looks at the stop flag
     for (auto& c : clients_) {
-      if (!c->in.empty() && c->in_since + kRequestTimeoutNs <= now) {
+      if (c->backlog) {
+        deadline = now;  // its waiting requests are answered this round
+      } else if (!c->in.empty() && c->in_since + kRequestTimeoutNs <= now) {
         __android_log_print(ANDROID_LOG_WARN, TAG, "client pid %d (uid %u) dropped: request incomplete for %lld ms",
                             (int)c->pid, (unsigned)c->uid, (long long)(kRequestTimeoutNs / 1000000));
         drop(*c);
@@ -341,12 +362,12 @@ void Registry::run(const volatile sig_atomic_t& stop) {
     if (fds[0].revents & POLLIN) accept_some();
     for (size_t i = 1; i < fds.size(); i++) {
       Client& c = *who[i];
-      if (c.gone || !fds[i].revents) continue;
+      if (c.gone || (!fds[i].revents && !c.backlog)) continue;
       if ((fds[i].revents & POLLOUT) && !flush(c)) {
         drop(c);
         continue;
       }
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(c);
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || c.backlog) read_from(c);
     }
   }
   flush_at_stop();

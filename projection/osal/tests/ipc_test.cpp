@@ -13,8 +13,10 @@
 #include <hu/testroot.h>
 #include <omra_osal_binder.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,8 +44,9 @@ constexpr const char* kMarker = "/sdcard/com.quelm.prandel/android.omra.osal";
 using hu::test::spawn;
 using hu::test::stop;
 
-// Reads one line from fd within timeout_ms; "" on time-out or end.
-std::string read_line(int fd, std::string& buffer, int timeout_ms = 10000) {
+// Reads one line from fd within timeout_ms; "" on time-out or end. The
+// first line of a program just started comes once it is up.
+std::string read_line(int fd, std::string& buffer, int timeout_ms = hu::test::kStartMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     size_t nl = buffer.find('\n');
@@ -83,7 +86,7 @@ class Client {
     std::string l = line + "\n";
     ASSERT_EQ(write(in_, l.data(), l.size()), (ssize_t)l.size());
   }
-  std::string answer(int timeout_ms = 10000) { return read_line(out_, buf_, timeout_ms); }
+  std::string answer(int timeout_ms = hu::test::kStartMs) { return read_line(out_, buf_, timeout_ms); }
   std::string cmd(const std::string& line) {
     send(line);
     return answer();
@@ -172,7 +175,7 @@ class OsalIpc : public ::testing::Test {
     setenv("HU_ABSTRACT_PREFIX", ("omraipc." + std::to_string(getpid()) + ".").c_str(), 1);
     ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
     sm_ = spawn(SERVICEMANAGER_BIN, {});
-    ASSERT_TRUE(osaltest::eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   }
   void TearDown() override {
     property_set("omra.osal.allowed_uids", "");
@@ -1098,6 +1101,8 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
     const OMRA_MsgQueueId id = q.id;
     std::atomic<pid_t> tid{0};
     std::atomic<int> put_before{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> odd{0};
     auto call = std::async(std::launch::async, [&]() -> int {
       if (c.call == Call::WaitForMsg) {
         tid = osaltest::self_tid();
@@ -1112,9 +1117,12 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
       }
       return -1;  // never found the queue full
     });
-    std::atomic<bool> destroyed{false};
-    std::atomic<int> odd{0};
     auto third = std::async(std::launch::async, [&] {
+      // Beside a put asleep for room, its puts start once the big one's
+      // first went in: ahead of it they could fill the queue with small
+      // ones, and the big put sleep for room with none of its own in.
+      if (c.call == Call::Put && c.moment != Moment::Entering)
+        while (put_before.load() == 0 && !destroyed) std::this_thread::yield();
       while (!destroyed) {
         // Beside a wait for messages, a get (a put would end that wait).
         uint8_t buf[8];
@@ -1123,6 +1131,28 @@ TEST(OsalQueueObject, DestroyEndsThePutsWaitingForRoom) {
         if (st != OMRA_SUCCESS && st != OMRA_MQ_NOT_AVAILABLE) odd++;
       }
     });
+    // However the case ends (a wait below that failed, too), the queue is
+    // destroyed before the futures are: their threads end rather than hold
+    // the test for ever; ones a destroy does not end fail the program.
+    struct Ender {
+      const OMRA_MsgQueueId id;
+      std::atomic<bool>& destroyed;
+      std::future<int>& call;
+      std::future<void>& third;
+      ~Ender() {
+        if (!destroyed) {
+          omra_msg_queue_destroy(id);
+          destroyed = true;
+        }
+        const auto limit = std::chrono::seconds(30);
+        const auto ends = [&](auto& f) { return !f.valid() || f.wait_for(limit) == std::future_status::ready; };
+        if (!ends(call) || !ends(third)) {
+          ADD_FAILURE() << "a call the destroy did not end";
+          fflush(stdout);
+          std::_Exit(1);
+        }
+      }
+    } ender{id, destroyed, call, third};
     if (c.moment == Moment::Entering) {
       ASSERT_TRUE(osaltest::eventually([&] { return tid.load() != 0; }));
     } else {

@@ -347,7 +347,7 @@ class ApiTest : public ::testing::Test {
     ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
     if (withService) {
       sm = hu::test::spawn(SERVICEMANAGER_BIN, {});
-      ASSERT_TRUE(adaptertest::eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+      ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
       ASSERT_EQ(omra_osal_init(8, 8), OMRA_SUCCESS);
     }
     writeFile(root.dir() + "/root.pem", pki.rootCertPem());

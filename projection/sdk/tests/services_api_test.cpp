@@ -52,6 +52,13 @@ class ServicesApi : public ApiTest {
   bool error(uint32_t code) {
     return app.waitFor([&](const Call& c) { return c.slot == 0 && c.a == code; });
   }
+  // A browsing record reaches the application through three fresh 4 MB
+  // blocks, each faulted in page by page: the session's record, the copy
+  // handed to the application and the one kept here. That costs a loaded
+  // machine seconds per record (any other callback takes milliseconds), so
+  // the wait for one is long.
+  static constexpr int kRecordWaitMs = 60000;
+  bool record(Call* c) { return app.slot(7, c, kRecordWaitMs); }
 };
 
 TEST_F(ServicesApi, SensorRequestAnsweredFromVehicleData) {
@@ -231,7 +238,7 @@ TEST_F(ServicesApi, BrowsingNodesReachTheApplicationWhole) {
   song.set_duration_seconds(187);
   ASSERT_TRUE(send(kBrowserCh, proj::MEDIA_BROWSER_MESSAGE_SONG_NODE, song));
   Call c;
-  ASSERT_TRUE(app.slot(7, &c));
+  ASSERT_TRUE(record(&c));
   Record want;
   want.w(0, 0x303);
   want.t(4, "/a/b/s1");
@@ -251,7 +258,7 @@ TEST_F(ServicesApi, BrowsingNodesReachTheApplicationWhole) {
     if (i == 0) s->set_album_art(std::string("\x89PNG\0art", 8));
   }
   ASSERT_TRUE(send(kBrowserCh, proj::MEDIA_BROWSER_MESSAGE_ROOT_NODE, root));
-  ASSERT_TRUE(app.slot(7, &c));
+  ASSERT_TRUE(record(&c));
   Record r;
   r.w(0, 0x300);
   r.t(4, "/");
@@ -280,7 +287,7 @@ TEST_F(ServicesApi, BrowsingNodesReachTheApplicationWhole) {
     s->set_name("n" + std::to_string(i));
   }
   ASSERT_TRUE(send(kBrowserCh, proj::MEDIA_BROWSER_MESSAGE_LIST_NODE, list));
-  ASSERT_TRUE(app.slot(7, &c));
+  ASSERT_TRUE(record(&c));
   Record l;
   l.w(0, 0x302);
   l.t(4, "/src0/l");

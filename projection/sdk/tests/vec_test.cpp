@@ -60,7 +60,8 @@ class Client {
     std::string got;
     char c;
     struct pollfd p = {out_, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(out_, &c, 1) == 1 && c != '\n') got += c;
+    // The first answer comes once the program is up.
+    while (poll(&p, 1, hu::test::kStartMs) > 0 && read(out_, &c, 1) == 1 && c != '\n') got += c;
     return got;
   }
 
@@ -91,8 +92,7 @@ class VecLink : public LinkFixture {
     ASSERT_EQ(hu_mkdirs("/sdcard", 0755), 0);
     if (withService) {
       sm = hu::test::spawn(SERVICEMANAGER_BIN, {});
-      ASSERT_TRUE(adaptertest::eventually(
-          [] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+      ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
       ASSERT_EQ(omra_osal_init(8, 8), OMRA_SUCCESS);
     }
     LinkFixture::SetUp();

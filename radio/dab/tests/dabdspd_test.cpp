@@ -120,7 +120,7 @@ class DabDspdTest : public ::testing::Test {
       bool ok = write(c, line, sizeof line) == ssize_t(sizeof line);  // no reply
       close(c);
       return ok;
-    }));
+    }, hu::test::kStartMs));
   }
   void send(const std::string& args) {
     std::string line = std::to_string(++seq_) + " dabc " + args;
@@ -180,9 +180,9 @@ constexpr const char* kUnmuteLine = "CMD_MODE_AUDIO_MUTE_CONTROL function=32 att
 
 TEST_F(DabDspdTest, MutesLabelsAndSlideshowEndToEnd) {
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   start_dspd();
-  ASSERT_TRUE(eventually([&] { return !board().empty(); })) << dsplog();
+  ASSERT_TRUE(eventually([&] { return !board().empty(); }, hu::test::kStartMs)) << dsplog();
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
   dab_ = spawn_logged(DABSVCD_BIN, hu::path("/dabsvcd.log"),
@@ -195,7 +195,7 @@ TEST_F(DabDspdTest, MutesLabelsAndSlideshowEndToEnd) {
     send("0");
     struct pollfd p = {client_, POLLIN, 0};
     return poll(&p, 1, 200) == 1;
-  }, 60000));
+  }, hu::test::kStartMs));
 
   // AV mode 7 and a station: mute, then unmute, through dspd.
   size_t mutes0 = count_of(board(), kMuteWrite);

@@ -117,14 +117,15 @@ class ColdStartTest : public DabsvcdTest {
     std::string line = std::to_string(++seq_) + " dabc " + args;
     ASSERT_EQ(ssize_t(line.size() + 1), write(client_, line.c_str(), line.size() + 1));
   }
-  // Events until one satisfies `want` (the others are kept in seen_).
+  // Events until one satisfies `want` (the others are kept in seen_); null
+  // when none did in time. Events are JSON objects: anything else is skipped.
   json until(const std::function<bool(const json&)>& want, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       std::string m = read_msg(client_, 1000);
       if (m.size() < 2 || m.rfind("1 ", 0) != 0) continue;
       json j = json::parse(m.substr(2), nullptr, false);
-      if (j.is_discarded()) continue;
+      if (!j.is_object()) continue;
       seen_.push_back(j);
       if (want(j)) return j;
     }
@@ -132,7 +133,7 @@ class ColdStartTest : public DabsvcdTest {
   }
   static std::function<bool(const json&)> service_on(int freq) {
     return [freq](const json& j) {
-      return j.value("msg_id", "") == "0" && j.value("freq", "") == std::to_string(freq) &&
+      return j.is_object() && j.value("msg_id", "") == "0" && j.value("freq", "") == std::to_string(freq) &&
              j.value("comp_label", "").rfind("Searching", 0) != 0 && j.value("comp_label", "") != "DAB - Station";
     };
   }

@@ -162,11 +162,11 @@ TEST_F(KillTest, KillsDuringSavesAndCommitsLoseNothing) {
   watch.add(hu::path("/dab"), "work");
   watch.add(hu::path("/data/data/dab"), "save");
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
   start();
-  ASSERT_TRUE(answers(60000));
+  ASSERT_TRUE(answers(hu::test::kStartMs));
   send("13 7");
   send("64 1 1");  // frequency seek
   // Two ensembles found and saved before the first kill.
@@ -253,7 +253,7 @@ TEST_F(KillTest, KillsDuringSavesAndCommitsLoseNothing) {
     }
     auto t0 = Clock::now();
     start();
-    bool answered = answers(60000);
+    bool answered = answers(hu::test::kStartMs);
     restarting += Clock::now() - t0;
     if (!answered) {
       unanswered++;
@@ -305,7 +305,7 @@ TEST_F(KillTest, SecondCopyEndsBeforeItsRestore) {
   air_ = hu::path("/air.txt");
   std::ofstream(air_) << "tune_delay_ms 20\nperiod_ms 200\n";
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
   int level = 20;
@@ -317,7 +317,7 @@ TEST_F(KillTest, SecondCopyEndsBeforeItsRestore) {
   c.serves = [&](pid_t) {
     if (client_ >= 0) close(client_);
     client_ = -1;
-    if (!answers(60000)) return false;
+    if (!answers(hu::test::kStartMs)) return false;
     std::string sql = "SELECT SeekStopLevel FROM SettingTable WHERE Uid = 1";
     send("64 12 " + std::to_string(++level));
     return eventually([&] {

@@ -108,7 +108,7 @@ class StorageFaultTest : public ColdStartTest {
       return false;
     }
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    EXPECT_TRUE(eventually([] { return exists("/dev/binder"); }));
+    EXPECT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
     EXPECT_GE(dsp_, 0);
     EXPECT_EQ(0, listen(dsp_, 4));
@@ -205,7 +205,7 @@ class StorageFaultTest : public ColdStartTest {
   void run(Fault f, const char* cause) {
     ASSERT_NO_FATAL_FAILURE(make_database());
     if (!start_under(f)) GTEST_SKIP() << hu::test::fault_name(f) << " not possible here";
-    ASSERT_TRUE(answers(60000)) << log_text();
+    ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
     EXPECT_TRUE(logged(std::string("cannot be written (")) && logged(cause)) << log_text();
     EXPECT_FALSE(logged("starting with an empty one")) << log_text();
 
@@ -259,7 +259,7 @@ TEST_F(StorageFaultTest, FileSizeLimit) { run(Fault::kSizeLimit, "File too large
 TEST_F(StorageFaultTest, FileSizeLimitOnARunningDaemon) {
   ASSERT_NO_FATAL_FAILURE(make_database());
   ASSERT_TRUE(start_under(Fault::kSizeLimit, false));
-  ASSERT_TRUE(answers(60000)) << log_text();
+  ASSERT_TRUE(answers(hu::test::kStartMs)) << log_text();
   struct rlimit rl = {dabtest::kFaultSize.size_limit, RLIM_INFINITY};
   ASSERT_EQ(0, prlimit(daemon_, RLIMIT_FSIZE, &rl, nullptr));
   size_t saves = count("End backup database");

@@ -24,7 +24,7 @@ hu::test::ForkServer g_forks;
 
 TEST_F(DabsvcdTest, StartsOnAnEmptyRoot) {
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
   setenv("HU_LOG_QUIET", "1", 1);
@@ -32,7 +32,7 @@ TEST_F(DabsvcdTest, StartsOnAnEmptyRoot) {
   close(s);
 
   android::sp<android::IBinder> b;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(hu::test::wait_started([&] {
     b = android::defaultServiceManager()->checkService(android::String16("dab_daemon"));
     return b != nullptr;
   }));
@@ -87,7 +87,7 @@ class LeavingClientsTest : public DabsvcdTest {
  protected:
   void SetUp() override {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
     ASSERT_GE(s, 0);
     int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -102,7 +102,7 @@ class LeavingClientsTest : public DabsvcdTest {
     close(keep);
     close(log);
     close(s);
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(hu::test::wait_started([] {
       int c = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
       if (c >= 0) close(c);
       return c >= 0;
@@ -220,7 +220,7 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   }
   std::string chiplog = hu::path("/chip.log");
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
   ASSERT_GE(dsp_, 0);
   ASSERT_EQ(0, listen(dsp_, 4));
@@ -238,7 +238,8 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   };
 
   // The chip's initialisation, to the sub receiver's label notifier.
-  ASSERT_TRUE(eventually([&] { return file_text(chiplog).find(": 02 09 34 01") != std::string::npos; }, 30000))
+  ASSERT_TRUE(eventually([&] { return file_text(chiplog).find(": 02 09 34 01") != std::string::npos; },
+                         hu::test::kStartMs))
       << file_text(chiplog);
   // The command gate opens: hello answered with the version and the service.
   ASSERT_TRUE(eventually([&] {
@@ -246,8 +247,9 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
     if (client_ < 0) return false;
     send("0");
     return !read_msg(client_, 200).empty();
-  }));
+  }, hu::test::kStartMs));
   json first = until([](const json& j) { return j.value("msg_id", "") == "0"; }, 5000);
+  ASSERT_FALSE(first.is_null()) << story();
   EXPECT_EQ("Searching...", first.value("comp_label", "")) << first.dump();
 
   send("13 7");  // DAB mode
@@ -262,16 +264,23 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
 
   // Past the empty 5B to the next ensemble. A machine that stalls the
   // daemon past the tune's one-second window makes the seek miss 5C and go
-  // round the band back to 5A, as a car's would: then it is pressed again.
+  // round the band back to 5A, as a car's would, where it plays 5A or, missed
+  // again, ends on "DAB - Station": then it is pressed again. Round the band
+  // it shows each channel it tries ("Searching..."): the wait is for the
+  // next of them, however long the round takes.
   json two;
   for (int press = 0; press < 3 && two.is_null(); press++) {
     send("1 1");
     bool left = false;
-    json j = until([&](const json& e) {
-      if (e.value("msg_id", "") == "0" && e.value("freq", "") != "174928") left = true;
-      return service_on(178352)(e) || (left && service_on(174928)(e));
-    });
-    if (service_on(178352)(j)) two = j;
+    json end;
+    while (end.is_null()) {
+      json e = until([](const json& e) { return e.value("msg_id", "") == "0"; });
+      if (e.is_null()) break;  // the seek shows nothing more
+      if (e.value("freq", "") != "174928") left = true;
+      if (left && e.value("comp_label", "").rfind("Searching", 0) != 0) end = e;
+    }
+    ASSERT_FALSE(end.is_null()) << "the seek stopped nowhere\n" << story();
+    if (service_on(178352)(end)) two = end;
   }
   ASSERT_FALSE(two.is_null()) << story();
   EXPECT_EQ("Two Pop", two.value("comp_label", "").substr(0, 7));
@@ -328,7 +337,7 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
                         "ensemble 174928 E1 C181 Test One\nservice C221 0 1 10 One Pop\n";
   const std::string log = hu::path("/dabsvcd.log");
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
   ASSERT_GE(s, 0);
   setenv("HU_SOCKET_STALL_MS", "10000", 1);
@@ -341,7 +350,7 @@ TEST_F(ColdStartTest, ClientsThatNeverReadHoldUpNoOther) {
     if (client_ < 0) return false;
     send("0");
     return !read_msg(client_, 200).empty();
-  }, 30000));
+  }, hu::test::kStartMs));
   int app = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
   ASSERT_GE(app, 0);
   std::vector<pid_t> slow;

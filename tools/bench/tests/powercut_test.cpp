@@ -253,7 +253,7 @@ class BtService {
     args.insert(args.end(), {"/usr/bin/env", std::string("LD_PRELOAD=") + BTKITRULES_LIB, BT_HOST_SERVICE_BIN});
     pid_ = hu::test::spawn_logged(rec.recorder().c_str(), args, log_,
                                   {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
-    return pid_ > 0 && client_.connect(IPC_SOCKET_PATH, 60000) && client_.registerFor(0, 0, 0x0520);
+    return pid_ > 0 && client_.connect(IPC_SOCKET_PATH, hu::test::kStartMs) && client_.registerFor(0, 0, 0x0520);
   }
   // Sends a device-service request and waits for the answer of that type;
   // its first byte after the type (-1 when none came).
@@ -433,7 +433,7 @@ class DabDaemon {
   // Started, its command gate open (a hello gets its events).
   bool start(const hu::test::SaveRecording& rec, const std::string& root) {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    if (!eventually([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; })) return false;
+    if (!hu::test::wait_path(hu::path("/dev/binder"))) return false;
     dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
     if (dsp_ < 0 || listen(dsp_, 4) != 0) return false;
     int reserved = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
@@ -455,7 +455,7 @@ class DabDaemon {
           struct pollfd p = {client_, POLLIN, 0};
           return poll(&p, 1, 50) == 1;
         },
-        60000);
+        hu::test::kStartMs);
   }
   bool send(const std::string& args) {
     std::string line = std::to_string(++seq_) + " dabc " + args;

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <hu/testproc.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -83,8 +85,9 @@ inline Run start(const std::string& bin, const RunOptions& opt = {}) {
 }
 
 // Collects output until the child has ended (at most timeoutMs); false on
-// time-out, when the child is killed.
-inline bool wait(Run& r, int timeoutMs = 20000) {
+// time-out, when the child is killed. The programs run here are short: their
+// start is most of their time.
+inline bool wait(Run& r, int timeoutMs = hu::test::kStartMs) {
   if (r.pid < 0) return false;
   struct pollfd p[2] = {{r.pidfd, POLLIN, 0}, {r.out, POLLIN, 0}};
   bool exited = false, eof = false;

@@ -49,11 +49,13 @@ TEST_F(DaemonTest, SecondProgramCopyLeavesTheLineToTheFirst) {
   // through the node goes out to the controller as its frame.
   c.serves = [&](pid_t) {
     size_t fans = sim.count(0xF9, 0x09);
-    return waitUntil([] {
-             char v[PROPERTY_VALUE_MAX] = {0};
-             property_get("micom.version.name", v, "");
-             return std::string(v) == "ABCDE1AF123456_78";
-           }) &&
+    return waitUntil(
+               [] {
+                 char v[PROPERTY_VALUE_MAX] = {0};
+                 property_get("micom.version.name", v, "");
+                 return std::string(v) == "ABCDE1AF123456_78";
+               },
+               hu::test::kStartMs) &&
            waitUntil([] { return vlinksim::castCommand("210-1") == 0; }, 30000) && sim.waitCount(0xF9, 0x09, fans + 1);
   };
   c.files = {"/dev/__properties__/micom.version.name"};

@@ -182,7 +182,7 @@ class NodeProcess {
     close(out[1]);
     close(log);
     lines_ = std::make_unique<LineReader>(out[0]);
-    up_ = pid_ > 0 && !lines_->waitFor(name + ready).empty();
+    up_ = pid_ > 0 && !lines_->waitFor(name + ready, hu::test::kStartMs).empty();
   }
   ~NodeProcess() { hu::test::stop(pid_); }
   bool up() const { return up_; }

@@ -95,7 +95,7 @@ class AppledevdShortage : public ::testing::Test {
     pid_ = hu::test::spawn_logged(APPLEDEVD_BIN, {}, log_,
                                   {std::string("LD_PRELOAD=") + USBBUSSIM_AUTO_LIB, "ASAN_OPTIONS=" + asan});
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(hu::test::wait_for([&] {
+    ASSERT_TRUE(hu::test::wait_started([&] {
       int fd = client();
       if (fd >= 0) close(fd);
       return fd >= 0;

@@ -15,7 +15,8 @@ namespace appledevd::test {
 namespace {
 
 // Runs the program; its exit status (-1 when it had to be killed) and stdout.
-int run_program(std::vector<std::string> args, std::string* out, int timeout_ms = 5000) {
+// It ends soon after it is up.
+int run_program(std::vector<std::string> args, std::string* out, int timeout_ms = hu::test::kStartMs) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -2;
   pid_t pid = fork();
@@ -51,6 +52,9 @@ int run_program(std::vector<std::string> args, std::string* out, int timeout_ms 
     }
   }
   if (pid > 0) {
+    // Killed in its exit's leak check, its tracer may still say it could
+    // not read the registers of the thread that was killed.
+    ADD_FAILURE() << "still running after " << timeout_ms << " ms: killed";
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -207,7 +211,7 @@ TEST_F(StartupTest, SecondProgramCopyLeavesTheFirstAlone) {
   // It answers a keep-alive. Its debug log gets a line of ours (it writes
   // none while idle), for a copy that opened the file anew to clear.
   c.serves = [](pid_t pid) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
     for (;;) {
       RawClient client;
       if (client.ok()) {
@@ -252,7 +256,7 @@ TEST_F(StartupTest, LogReaderThatVanishesStopsNothing) {
   close(p[0]);
   ASSERT_NE(text.find("iPod_daemon starting"), std::string::npos) << text;
   bool served = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
   while (!served && std::chrono::steady_clock::now() < end) {
     RawClient client;
     if (client.ok()) {

@@ -479,7 +479,7 @@ TEST_F(LeavingClientsTest, EveryWayOfLeavingAHundredTimesInARow) {
 
 TEST_F(DaemonTest, BinderDumpShowsTheServiceFields) {
   sm_ = hu::test::spawn(SERVICEMANAGER_BIN, {});
-  ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   start();
   EXPECT_TRUE(run({"1 mode 4096 3 2 10", "2 mode 4097 9 0 1"}).empty());
   android::sp<android::IBinder> b = android::defaultServiceManager()->checkService(android::String16("dirana_daemon"));
@@ -870,7 +870,7 @@ class DspdProgramTest : public ::testing::Test {
     close(s);
     unsetenv("ANDROID_SOCKET_dspd");
     ASSERT_GT(dspd_, 0);
-    ASSERT_TRUE(hu::test::wait_for([&] {
+    ASSERT_TRUE(hu::test::wait_started([&] {
       fd_ = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
       return fd_ >= 0;
     }));
@@ -958,7 +958,7 @@ TEST(DspdCopies, SecondCopyLeavesTheBoardAlone) {
   };
   c.serves = [](pid_t) {
     int fd = -1;
-    if (!hu::test::wait_for([&] {
+    if (!hu::test::wait_started([&] {
           fd = socket_local_client("dspd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
           return fd >= 0;
         }))

@@ -31,13 +31,10 @@ using namespace android;
 
 namespace {
 
-bool wait_for_path(const std::string& p) {
-  return hu::test::eventually_true([&] { return access(p.c_str(), F_OK) == 0; });
-}
-
+// The service of a program just started, once it has registered.
 sp<IBinder> wait_service(const char* name) {
   sp<IBinder> b;
-  hu::test::eventually_true([&] { return (b = defaultServiceManager()->checkService(String16(name))) != nullptr; });
+  hu::test::wait_started([&] { return (b = defaultServiceManager()->checkService(String16(name))) != nullptr; });
   return b;
 }
 
@@ -45,7 +42,7 @@ class WithRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    ASSERT_TRUE(wait_for_path(hu::path("/dev/binder")));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   }
   void TearDown() override {
     hu::test::stop(daemon_);
@@ -342,7 +339,7 @@ TEST(WfdCopies, CopyThatCannotServeEnds) {
     SCOPED_TRACE(k.name);
     hu::test::TempRoot root;  // a registry of its own
     pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
-    ASSERT_TRUE(wait_for_path(hu::path("/dev/binder")));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     int held = k.take();
     std::string log = root.dir() + "/wfdsourced.log";
     pid_t copy = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log);

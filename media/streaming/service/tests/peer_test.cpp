@@ -39,16 +39,15 @@ class WfdPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
-    ASSERT_TRUE(
-        hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
     calls_ = root_.dir() + "/pipeline-calls";
     // The daemon's log says what it refused: its standard error is read here.
     log_ = root_.dir() + "/wfdsourced.log";
     daemon_ = hu::test::spawn_logged(WFDSOURCED_BIN, {}, log_, {"WFD_SOURCE_DOUBLE_LOG=" + calls_});
-    ASSERT_TRUE(hu::test::eventually_true([this] {
+    ASSERT_TRUE(hu::test::wait_started([this] {
       service_ = defaultServiceManager()->checkService(String16("qvr.wfd.source"));
       return service_ != nullptr;
-    }, 30000));
+    }));
   }
   void TearDown() override {
     hu::test::stop(daemon_);

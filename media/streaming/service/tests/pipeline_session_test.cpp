@@ -40,7 +40,7 @@ std::string run(const std::string& cmd) {
 TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
   hu::test::TempRoot root;
   pid_t sm = hu::test::spawn(SERVICEMANAGER_BIN);
-  ASSERT_TRUE(hu::test::eventually_true([] { return access(hu::path("/dev/binder").c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(hu::test::wait_path(hu::path("/dev/binder")));
   // The device library is preloaded ahead of the sanitizer runtime of the
   // sanitizer build.
   const char* asan = getenv("ASAN_OPTIONS");
@@ -50,6 +50,9 @@ TEST(PipelineSession, StreamsH264AndAacToTheSinkThenASecondSink) {
   pid_t daemon = hu::test::spawn(WFDSOURCED_BIN);
   unsetenv("LD_PRELOAD");
   if (asan) setenv("ASAN_OPTIONS", asan_saved.c_str(), 1); else unsetenv("ASAN_OPTIONS");
+  // Up once it has registered: its RTSP port is open by then or soon after.
+  ASSERT_TRUE(hu::test::wait_started(
+      [] { return defaultServiceManager()->checkService(String16("qvr.wfd.source")) != nullptr; }));
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     hu::sim::WfdSink sink;

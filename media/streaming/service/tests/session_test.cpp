@@ -500,6 +500,22 @@ INSTANTIATE_TEST_SUITE_P(Steps, KeepAliveWallStep,
                                   (s == 3600 ? "_PlusHour" : s == -3600 ? "_MinusHour" : "_PlusTenYears");
                          });
 
+// The source started again counts its M16s from 0 before its keep-alive
+// thread has run: the last run's count never stands for a new M16.
+TEST_F(KeepAlive, SourceStartedAgainCountsM16sFromZero) {
+  hu::sim::WfdSinkScript script;
+  script.answer_m16 = false;
+  WfdSink sink(script);
+  played(sink);
+  for (int i = 0; i < 40 && wfd::session_view().keepalive_count == 0; i++) ASSERT_TRUE(keepalive_step(500));
+  ASSERT_EQ(wfd::session_view().keepalive_count, 1u);
+  wfd::shutdown_wfd_source();
+  wfd::initialize_wfd_source();
+  EXPECT_EQ(wfd::session_view().keepalive_count, 0u);
+  ASSERT_EQ(wfd::start_rtsp_handler(), 1);
+  EXPECT_EQ(wfd::session_view().keepalive_count, 0u);
+}
+
 TEST_F(KeepAlive, CommandsPauseResumeDisconnect) {
   WfdSink sink;
   played(sink);

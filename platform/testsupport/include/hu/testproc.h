@@ -1,23 +1,50 @@
 #pragma once
 // Child processes for tests: a program started with optional standard input
 // and output (or its log in a file), killed when the test process dies, and
-// stopped for sure; the descriptors a process holds.
+// stopped for sure; the wait for it to come up; the descriptors a process
+// holds.
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace hu::test {
+
+// How long a test waits for a program it started to come up (its socket or
+// file made, its service registered, its first line or answer): a sanitized
+// program on a loaded 2-core machine takes seconds to start, and now and
+// then many more. Only a program that never comes up waits it out.
+constexpr int kStartMs = 60000;
+
+// Polls up (the started program's sign of life) in real time: true once it
+// holds, false when timeout_ms passed first.
+inline bool wait_started(const std::function<bool()>& up, int timeout_ms = kStartMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!up()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A program started has made the file or socket at path (the path as the
+// test sees it: under its root, e.g. hu::path("/dev/binder")).
+inline bool wait_path(const std::string& path, int timeout_ms = kStartMs) {
+  return wait_started([&] { return access(path.c_str(), F_OK) == 0; }, timeout_ms);
+}
 
 // This process's environment with `env` ("NAME=value" each) added, each
 // replacing a variable of the same name; null-terminated, pointing into
