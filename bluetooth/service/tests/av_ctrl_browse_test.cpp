@@ -319,6 +319,100 @@ TEST(AvCtrlSettingTexts, AtMost255EntriesAndTruncatedDataStops) {
   avctrl::TextListFree(&list);
 }
 
+// Names and texts of a remote target reach Android as UTF-8 of their
+// declared character set, repaired; the records then say UTF-8 and give
+// the new length. A setting text is cut between characters to the 255
+// bytes its length byte counts.
+TEST(AvCtrlFolderRecords, NamesAndTextsOfAnyCharacterSetGoAsUtf8) {
+  const std::string e = "\xC3\xA9", bad = "\xEF\xBF\xBD";
+  std::string e127, e200;
+  for (int i = 0; i < 200; i++) (i < 127 ? e127 : e200) += e;
+  e200 = e127 + e200;
+  const struct {
+    const char* what;
+    uint16_t charset;
+    std::string raw, want, wantSetting;
+  } cases[] = {
+      {"ISO-8859-1", 4, "Caf\xE9", "Caf" + e, "Caf" + e},
+      {"ISO-8859-1 past 255 bytes", 4, std::string(200, '\xE9'), e200, e127},
+      {"broken UTF-8", 106, "Bad \xC3\x28\xED\xA0\x80", "Bad " + bad + "(" + bad + bad + bad,
+       "Bad " + bad + "(" + bad + bad + bad},
+      {"cut inside a character by the sender", 106, "Tune\xE2\x82", "Tune", "Tune"},
+      {"UTF-16BE", 1013, std::string("\x00\x41\x20\xAC", 4), "A\xE2\x82\xAC", "A\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& wantName = c.want;
+    auto withCharset = [&](Bytes body, size_t at) {
+      body[at] = (uint8_t)(c.charset >> 8);
+      body[at + 1] = (uint8_t)c.charset;
+      return body;
+    };
+    // A folder and an element with a title, names and title in the set.
+    Bytes d = Listing();
+    Item(d, 2, withCharset(Folder(1, c.raw), 10));
+    Bytes el = withCharset(Element(2, c.raw, {}), 9);
+    el.back() = 1;  // one attribute: the title in the same set
+    Be(el, 1, 4);
+    Be(el, c.charset, 2);
+    Be(el, (uint32_t)c.raw.size(), 2);
+    el.insert(el.end(), c.raw.begin(), c.raw.end());
+    Item(d, 3, el);
+    avctrl::Buffer folders, elements;
+    uint32_t nf, ne;
+    avctrl::FolderRecords(d.data(), (uint16_t)d.size(), 2, &folders, &nf, &elements, &ne);
+    Bytes f(folders.data, folders.data + folders.length);
+    Bytes x(elements.data, elements.data + elements.length);
+    OvkMemFree(folders.release());
+    OvkMemFree(elements.release());
+    ASSERT_EQ(1u, nf);
+    ASSERT_EQ(1u, ne);
+    ASSERT_EQ(14 + wantName.size(), f.size());
+    EXPECT_EQ(Bytes({0x6A, 0}), Bytes(f.begin() + 10, f.begin() + 12));
+    EXPECT_EQ(wantName.size(), (size_t)(f[12] | f[13] << 8));
+    EXPECT_EQ(wantName, std::string(f.begin() + 14, f.end()));
+    ASSERT_EQ(13 + wantName.size() + 1 + wantName.size() + 1, x.size());
+    EXPECT_EQ(Bytes({0x6A, 0}), Bytes(x.begin() + 9, x.begin() + 11));
+    EXPECT_EQ(wantName, std::string(x.begin() + 13, x.begin() + 13 + (long)wantName.size()));
+    EXPECT_EQ(0x01, x[13 + wantName.size()]);
+    EXPECT_EQ(wantName, std::string(reinterpret_cast<const char*>(x.data()) + 14 + wantName.size()));
+    // A media player's name.
+    Bytes body;
+    Be(body, 5, 2);
+    body.push_back(1);
+    Be(body, 0, 4);
+    body.push_back(1);
+    for (int i = 0; i < 16; i++) body.push_back(0);
+    Be(body, c.charset, 2);
+    Be(body, (uint32_t)c.raw.size(), 2);
+    body.insert(body.end(), c.raw.begin(), c.raw.end());
+    Bytes pl = Listing();
+    Item(pl, 1, body);
+    avctrl::Buffer players;
+    ASSERT_EQ(1, avctrl::MediaPlayerRecords(pl.data(), (uint16_t)pl.size(), &players));
+    Bytes r(players.data, players.data + players.length);
+    OvkMemFree(players.release());
+    ASSERT_EQ(30 + wantName.size(), r.size());
+    EXPECT_EQ(Bytes({0x6A, 0}), Bytes(r.begin() + 26, r.begin() + 28));
+    EXPECT_EQ(wantName.size(), (size_t)(r[28] | r[29] << 8));
+    EXPECT_EQ(wantName, std::string(r.begin() + 30, r.end()));
+    // A setting text.
+    Bytes t = {1, 7};
+    Be(t, c.charset, 2);
+    t.push_back((uint8_t)c.raw.size());
+    t.insert(t.end(), c.raw.begin(), c.raw.end());
+    avctrl::TextNode* list = nullptr;
+    avctrl::TextListAppend(&list, (uint16_t)t.size(), t.data());
+    uint16_t length = 0;
+    uint8_t* buf = avctrl::TextListBuffer(list, &length);
+    ASSERT_EQ(1, buf[0]);
+    EXPECT_EQ(c.wantSetting.size(), buf[2]);
+    EXPECT_EQ(c.wantSetting, std::string(buf + 3, buf + length));
+    OvkMemFree(buf);
+    avctrl::TextListFree(&list);
+  }
+}
+
 // ---- the target's answer data -------------------------------------------------------------
 TEST(AvCtrlAnswerData, TitleAndGenre) {
   const char* texts[7] = {"T", "ignored", nullptr, nullptr, nullptr, "Rock", nullptr};

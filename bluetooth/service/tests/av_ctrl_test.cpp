@@ -2790,6 +2790,84 @@ TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
 }
 
 
+std::string Times(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Element attributes reach Android as UTF-8 of their declared character
+// set, repaired, and cut at 512 bytes between characters; the value is
+// split over a fragment and the final confirmation, inside a character
+// where it has any.
+TEST_F(AvCtrlControllerTest, ElementAttributeTextsReachAndroidAsWholeUtf8) {
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", note = "\xF0\x9F\x8E\xB5",
+                    bad = "\xEF\xBF\xBD";
+  const struct {
+    const char* what;
+    uint16_t charset;
+    std::string raw, want;
+  } cases[] = {
+      {"601 bytes cut at 512 inside an e-acute", 106, "H" + Times(300, e), "H" + Times(255, e)},
+      {"cut at 512 inside a euro sign", 106, "a" + Times(171, euro), "a" + Times(170, euro)},
+      {"cut at 512 inside a four-byte character", 106, "abc" + Times(128, note),
+       "abc" + Times(127, note)},
+      {"512 bytes that end on a character", 106, "ab" + Times(170, euro), "ab" + Times(170, euro)},
+      {"broken UTF-8", 106, "T2 Bad \xC3\x28\xFF end", "T2 Bad " + bad + "(" + bad + " end"},
+      {"a surrogate and an overlong form", 106, "A2 \xED\xA0\x80 x\xE0\x80\xAF",
+       "A2 " + Times(3, bad) + " x" + Times(3, bad)},
+      {"ISO-8859-1", 4, "Caf\xE9 cr\xE8me", "Caf" + e + " cr\xC3\xA8me"},
+      {"ISO-8859-1 that widens past 512", 4, std::string(400, '\xE9'), Times(256, e)},
+      {"ASCII", 3, "Plain", "Plain"},
+      {"UTF-16BE with a pair", 1013, std::string("\x00\x41\xD8\x3C\xDF\xB5", 6), "A" + note},
+      {"UTF-16LE", 1014, std::string("\x41\x00\xAC\x20", 4), "A" + euro},
+      {"UTF-16 with a little-endian mark", 1015, std::string("\xFF\xFE\x41\x00", 4), "A"},
+      {"UTF-16 without a mark", 1015, std::string("\x00\x41", 2), "A"},
+      {"UCS-2 of odd length", 1000, std::string("\x00\x41\x00", 3), "A"},
+      {"a lone surrogate", 1013, std::string("\xD8\x00\x00\x42", 4), bad + "B"},
+      {"Greek and CJK", 106, "\xCE\x95\xCE\xBB \xE6\x97\xA5", "\xCE\x95\xCE\xBB \xE6\x97\xA5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request<AvCtrl0023>(0x0023, [](AvCtrl0023* r) {
+      r->f2 = 4;
+      r->f6 = 0x7F;
+    });
+    ASSERT_TRUE(Next(0x020C));
+    Bytes d;
+    BeTo(d, 1, 4);
+    BeTo(d, c.charset, 2);
+    BeTo(d, (uint32_t)c.raw.size(), 2);
+    d.insert(d.end(), c.raw.begin(), c.raw.end());
+    AttrTo(d, 2, "Artist");
+    const size_t cut = 8 + c.raw.size() / 2 + 1;
+    auto* f = Kit<OvkBtAvrcpPrim8224>(0x8224);
+    f->connection = 4;
+    f->count = 2;
+    Bytes first(d.begin(), d.begin() + (long)cut);
+    f->length = (uint16_t)first.size();
+    f->data = Block(first);
+    Put(f);
+    ASSERT_TRUE(Next(0x020D));
+    Bytes rest = {0xEE};
+    rest.insert(rest.end(), d.begin() + (long)cut, d.end());
+    auto* k = Kit<OvkBtAvrcpPrim820d>(0x820D);
+    k->connection = 4;
+    k->count = 2;
+    k->length = (uint16_t)rest.size();
+    k->data = Block(rest);
+    k->offset = 2;
+    k->result = 0x8000;
+    k->supplier = OVK_BT_AVRCP_SUPPLIER;
+    Put(k);
+    auto m = ExpectAs<AvCtrl8042>(ct_, 0x8042);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->text1);
+    EXPECT_EQ(c.want, m->text1);
+    EXPECT_STREQ("Artist", m->text2);
+  }
+}
+
 TEST_F(AvCtrlControllerTest, DisconnectWhilePowerIsOff) {
   ConnectInd(1);
   EXPECT_TRUE(Releases().empty());
