@@ -318,6 +318,20 @@ TEST_F(PacTest, ListingEntriesPackedForTheAndroidSide) {
   const std::string two = "9\0Carl\0\0"s "123456\0\0\0"s;
   EXPECT_EQ(two, std::string(reinterpret_cast<char*>(g->data), g->len));
 
+  // Names, numbers and handles go as characters: a name past 127 bytes is
+  // cut between characters, broken bytes become U+FFFD, a NUL ends a text.
+  std::string e62;
+  for (int i = 0; i < 62; i++) e62 += "\xC3\xA9";
+  Data(0x8008, "<card handle=\"5.vcf\" name=\"AB" + e62 + "\xC3\xA9\xC3\xA9\"/>"
+               "<card handle=\"6\xFF.vcf\" name=\"Bad \xC3\x28\xED\xA0\x80\" number=\"55\xC0\xAF\"/>"
+               "<card handle=\"7.vcf\" name=\"Nul" + "\0x"s + "\" number=\"\xF0\x9F\x8E\"/>");
+  auto h = ExpectAs<PacMsg8003>(0x8005);
+  ASSERT_TRUE(h);
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::string texts = "5\0AB"s + e62 + "\0\0"s + "6" + bad + "\0Bad "s + bad + "(" + bad + bad + bad +
+                            "\0" "55"s + bad + bad + "\0" "7\0Nul\0\0"s;
+  EXPECT_EQ(texts, std::string(reinterpret_cast<char*>(h->data), h->len));
+
   // No card element: the listing ends with success and the task is idle again.
   Data(0x8008, "<vCard-listing version=\"1.0\"></vCard-listing>");
   auto end = ExpectAs<PacMsg8000>(0x8006);
