@@ -1893,7 +1893,7 @@ TEST_F(AvCtrlControllerTest, RequestsConfirmationsTable) {
          c->target.value = 2;
          c->target.version = 0x0106;
          c->target.features = 0x1F;
-         c->target.providerName = OvkStrDup("Phone");
+         c->target.providerName = OvkStrDup("Phone\xC3");  // cut short by the phone
          c->target.serviceName = OvkStrDup("Player");
          return c;
        },
@@ -2492,6 +2492,18 @@ TEST_F(AvCtrlControllerTest, SecondConnectionReleasedAndDisconnect) {
   EXPECT_EQ(0x103u, r->f8);
   EXPECT_EQ(0x42, r->f9);
   EXPECT_EQ(0x0102, r->f10);
+  // Names of the phone's record go as characters.
+  e = Kit<OvkBtAvrcpPrim8006>(0x8006);
+  e->connection = 3;
+  e->addr = Addr(0x103);
+  e->target.present = 1;
+  e->target.providerName = OvkStrDup("P\xC3\x28");
+  e->target.serviceName = OvkStrDup("S\xED\xA0\x80");
+  Put(e);
+  r = ExpectAs<AvCtrl804d>(ct_, 0x804D);
+  ASSERT_TRUE(r);
+  EXPECT_STREQ("P\xEF\xBF\xBD(", r->text1);
+  EXPECT_STREQ("S\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", r->text2);
   e = Kit<OvkBtAvrcpPrim8006>(0x8006);
   e->connection = 3;
   e->controller.present = 1;
