@@ -197,9 +197,12 @@ uint8_t* ElementAttributeData(const char* const texts[7], uint32_t mask, uint8_t
   uint32_t lengths[7] = {};
   bool keep[7] = {};
   uint8_t n = 0;
+  // Labelled UTF-8 on the air: so they are.
+  std::string fixed[7];
   for (int i = 0; i < 7; i++) {
     if (!(mask & (1u << i))) continue;
-    lengths[i] = texts[i] ? (uint32_t)strlen(texts[i]) : 0;
+    fixed[i] = hu::utf8_fix(texts[i] ? texts[i] : "");
+    lengths[i] = (uint32_t)fixed[i].size();
     if (lengths[i] > 0xFFFF || total + 8 + lengths[i] > 0xFFFF) {
       LOGI("<%s %d> attribute %d left out, size=%u", __func__, __LINE__, i + 1, total);
       continue;
@@ -216,7 +219,7 @@ uint8_t* ElementAttributeData(const char* const texts[7], uint32_t mask, uint8_t
     PutBe32(data + at, (uint32_t)i + 1);
     PutBe16(data + at + 4, 0x006A);
     PutBe16(data + at + 6, (uint16_t)lengths[i]);
-    if (lengths[i]) memcpy(data + at + 8, texts[i], lengths[i]);
+    if (lengths[i]) memcpy(data + at + 8, fixed[i].data(), lengths[i]);
     at += 8 + lengths[i];
   }
   *count = n;
@@ -232,9 +235,19 @@ uint8_t* FolderItemsData(const uint8_t* records, uint16_t count, std::vector<boo
   if (!records || !count) return nullptr;
   constexpr uint32_t kNameMax = kItemRecordSize - 24;
   uint32_t total = OVK_BT_AVRCP_ITEM_OFFSET;
+  // A name in UTF-8 (every element's, a folder's that says so) goes as
+  // characters: one that fills its record is cut between them.
+  std::vector<std::string> names(count);
   for (uint16_t i = 0; i < count; i++) {
     const uint8_t* r = records + (size_t)i * kItemRecordSize;
-    uint32_t name = (uint32_t)strnlen(reinterpret_cast<const char*>(r + 24), kNameMax);
+    const char* raw = reinterpret_cast<const char*>(r + 24);
+    std::string_view sv(raw, strnlen(raw, kNameMax));
+    uint16_t charset;
+    memcpy(&charset, r + 18, 2);
+    names[i] = r[0] == 0 || charset == kCharsetUtf8 ? hu::utf8_fix(sv, kNameMax) : std::string(sv);
+  }
+  for (uint16_t i = 0; i < count; i++) {
+    auto name = (uint32_t)names[i].size();
     if (total + 17 + name > 0xFFFF) continue;
     total += 17 + name;
     (*sent)[i] = true;
@@ -245,8 +258,8 @@ uint8_t* FolderItemsData(const uint8_t* records, uint16_t count, std::vector<boo
   for (uint16_t i = 0; i < count; i++) {
     if (!(*sent)[i]) continue;
     const uint8_t* r = records + (size_t)i * kItemRecordSize;
-    const char* name = reinterpret_cast<const char*>(r + 24);
-    auto nameLength = (uint16_t)strnlen(name, kNameMax);
+    const char* name = names[i].c_str();
+    auto nameLength = (uint16_t)names[i].size();
     uint16_t charset;
     memcpy(&charset, r + 18, 2);
     if (r[0] != 0)

@@ -426,6 +426,19 @@ TEST(AvCtrlAnswerData, TitleAndGenre) {
   OvkMemFree(data);
 }
 
+// Texts labelled UTF-8 on the air are UTF-8, whatever the caller gave.
+TEST(AvCtrlAnswerData, TextsGoAsCharacters) {
+  const char* texts[7] = {"T\xC3\x28", nullptr, "\xED\xA0\x80", nullptr, nullptr, nullptr, nullptr};
+  uint8_t count;
+  uint16_t size;
+  uint8_t* data = avctrl::ElementAttributeData(texts, 0x05, &count, &size);
+  EXPECT_EQ(2, count);
+  Bytes want = {0, 0, 0, 0, 0, 1, 0, 0x6A, 0, 5, 'T', 0xEF, 0xBF, 0xBD, '(',
+                0, 0, 0, 3, 0, 0x6A, 0, 9, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
+  EXPECT_EQ(want, Bytes(data, data + size));
+  OvkMemFree(data);
+}
+
 TEST(AvCtrlAnswerData, AttributesPastTheSizeFieldAreLeftOut) {
   std::string big(30000, 'b'), small(100, 's');
   const char* texts[7] = {big.c_str(), big.c_str(), big.c_str(), small.c_str(), nullptr, nullptr,
@@ -466,6 +479,33 @@ TEST(AvCtrlAnswerData, FolderItemsByteExact) {
               {3, 0, 18, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 106, 0, 4, 'S', 'o', 'n', 'g', 0});
   EXPECT_EQ(want, Bytes(data, data + length));
   OvkMemFree(data);
+}
+
+// A UTF-8 name that fills its record is cut between characters; a broken
+// one is repaired; a folder of another set keeps its bytes.
+TEST(AvCtrlAnswerData, FolderItemNamesGoAsCharacters) {
+  std::string filled = "a";
+  for (int i = 0; i < 512; i++) filled += "\xC3\xA9";  // 1025 bytes: the record cuts inside one
+  std::string cut = filled.substr(0, 1023);
+  Bytes latin = Record(1, 3, "Caf\xE9");
+  latin[18] = 4;
+  Bytes recs;
+  for (auto& r : {Record(1, 1, filled), Record(0, 2, "S\xFF"), latin})
+    recs.insert(recs.end(), r.begin(), r.end());
+  std::vector<bool> sent;
+  uint16_t items, length;
+  uint8_t* data = avctrl::FolderItemsData(recs.data(), 3, &sent, &items, &length);
+  ASSERT_EQ(3, items);
+  Bytes d(data, data + length);
+  OvkMemFree(data);
+  size_t at = 11;
+  ASSERT_EQ(11 + 17 + cut.size() + 17 + 4 + 17 + 4, d.size());
+  EXPECT_EQ(cut.size(), (size_t)(d[at + 15] << 8 | d[at + 16]));
+  EXPECT_EQ(cut, std::string(d.begin() + (long)at + 17, d.begin() + (long)(at + 17 + cut.size())));
+  at += 17 + cut.size();
+  EXPECT_EQ("S\xEF\xBF\xBD", std::string(d.begin() + (long)at + 16, d.begin() + (long)at + 20));
+  at += 17 + 4;
+  EXPECT_EQ("Caf\xE9", std::string(d.begin() + (long)at + 17, d.end()));
 }
 
 TEST(AvCtrlAnswerData, FolderItemsStopAt65535AndNamesStayInTheirRecord) {

@@ -1365,6 +1365,16 @@ TEST_F(AvCtrlTargetTest, ForwardedFieldsAndRejectionAnswers) {
   auto q = ExpectAs<AvCtrl802f>(tg_, 0x802F);
   ASSERT_TRUE(q);
   EXPECT_STREQ("needle", q->text);
+  // The phone's search text goes as characters.
+  auto* search = Kit<OvkBtAvrcpPrim8105>(0x8105);
+  search->connection = 3;
+  search->playerId = browsable_;
+  search->text = OvkStrDup("ne\xC3(" "dle\xE2\x82");
+  search->transaction = 6;
+  Inject(OVK_BT_AVRCP_PRIM, search);
+  q = ExpectAs<AvCtrl802f>(tg_, 0x802F);
+  ASSERT_TRUE(q);
+  EXPECT_STREQ("ne\xEF\xBF\xBD(" "dle", q->text);
   // A rejected get setting values keeps the count, without pairs.
   Indication(0x8106, 77);
   auto sent = KitSinceLast();
