@@ -418,6 +418,42 @@ TEST_F(PacTest, DataOfBadLengthAbortsThePull) {
   EXPECT_EQ(Ucs2("5.vcf"), names[0].data);
 }
 
+// The vCard's name goes to the phone cut to 63 bytes between characters,
+// a character past the BMP as its surrogate pair.
+TEST_F(PacTest, CardNamesAreCutBetweenCharacters) {
+  auto units = [](std::initializer_list<uint16_t> us) {
+    std::vector<uint8_t> out;
+    for (uint16_t u : us) out.insert(out.end(), {(uint8_t)(u >> 8), (uint8_t)u});
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"cut at 63 inside an e-acute", std::string(62, 'x') + "\xC3\xA9", Ucs2(std::string(62, 'x'))},
+      {"a four-byte character", "\xF0\x9F\x8E\xB5",
+       units({0xD83C, 0xDFB5, '.', 'v', 'c', 'f', 0})},
+      {"broken", "7\xC3(", units({'7', 0xFFFD, '(', '.', 'v', 'c', 'f', 0})},
+  };
+  Connected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovk::test::KitRequestsClear();
+    PullCard(10, c.name.c_str());
+    Sync();
+    auto names = KitOf(0x0009);
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(c.want, names[0].data);
+    auto* done = Kit<OvkBtPacPrim8004>(0x8009);
+    done->response = OVK_BT_PAC_RESPONSE_SUCCESS;
+    Inject(done);
+    auto a = ExpectAs<PacMsg8002>(0x8008);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(0, a->result);
+  }
+}
+
 TEST_F(PacTest, TimeOutAnswersAndAbortsThenDisconnects) {
   hu::VirtualClock clock;
   Connected();
