@@ -703,6 +703,18 @@ TEST_F(PairingTest, LocalInformationAndMakers) {
   Got name = Expect(0x8005);
   EXPECT_EQ(1, name.as<DeviceServiceMsg8005>().a);
   EXPECT_STREQ("Head unit", name.as<DeviceServiceMsg8005>().text);
+  // The controller's name field, filled to its end inside a character and
+  // with a broken byte, is answered as characters.
+  Send(0x0005);
+  Sync();
+  n = Kit<OvkBtCmPrim8603>(0x8603);
+  memset(n->name, 'h', sizeof n->name);
+  n->name[0] = '\xFF';
+  n->name[OVK_BT_NAME_MAX - 3] = '\xE2';
+  n->name[OVK_BT_NAME_MAX - 2] = '\x82';
+  Inject(OVK_BT_CM_PRIM, n);
+  EXPECT_EQ("\xEF\xBF\xBD" + std::string(OVK_BT_NAME_MAX - 4, 'h'),
+            std::string(Expect(0x8005).as<DeviceServiceMsg8005>().text));
 }
 
 TEST_F(PairingTest, RemoteNamesAreAnsweredAtOnceThenAnnouncedPerDevice) {
