@@ -7,6 +7,7 @@
 // The link reports to both roles.
 #include <btservice/records/av_ctrl_controller.h>
 #include <btservice/records/av_ctrl_target.h>
+#include <hu/utf8.h>
 
 namespace avctrl {
 
@@ -18,6 +19,8 @@ void AnswerU8(uint16_t queue, uint16_t type, uint8_t value) {
   ToAndroid(queue, a);
 }
 uint16_t QueueOf(Instance* inst) { return static_cast<uint16_t*>(inst->message)[1]; }
+// A name from the phone's service record, as characters.
+static char* PhoneText(const char* t) { return OvkStrDup(hu::utf8_fix(t).c_str()); }
 
 
 
@@ -498,7 +501,7 @@ void OvkAndroidAvCtrlBtAvrcpConnectCfm(Instance* inst) {
       m->f5 = e->target.features;
       if (e->target.providerName) {
         LOGI("<%s %d> copying provider name", __func__, __LINE__);
-        m->text1 = OvkStrDup(e->target.providerName);
+        m->text1 = PhoneText(e->target.providerName);
       }
       m->f8 = e->result;
       ToController(inst, m);
@@ -524,8 +527,8 @@ void RemoteFeatures(Instance* inst) {
     m->f3 = e->target.value;
     m->f4 = e->target.version;
     m->f5 = e->target.features;
-    if (e->target.providerName) m->text1 = OvkStrDup(e->target.providerName);
-    if (e->target.serviceName) m->text2 = OvkStrDup(e->target.serviceName);
+    if (e->target.providerName) m->text1 = PhoneText(e->target.providerName);
+    if (e->target.serviceName) m->text2 = PhoneText(e->target.serviceName);
     m->f8 = e->addr.lap;
     m->f9 = e->addr.uap;
     m->f10 = e->addr.nap;

@@ -5,6 +5,7 @@
 #include <ovk/btavrcp.h>
 
 #include <android/log.h>
+#include <hu/utf8.h>
 
 #include <cstring>
 
@@ -53,7 +54,39 @@ void FreeText(char** t) {
   OvkMemFree(*t);
   *t = nullptr;
 }
+char* TextCopy(const std::string& t) { return TextCopy(reinterpret_cast<const uint8_t*>(t.data()), (uint32_t)t.size()); }
+// The value taken so far of a text attribute, as UTF-8 of its character set.
+void ConvertValue(AttrParser* s) {
+  char** field = TextField(s, s->id);
+  if (!field || !*field) return;
+  std::string t = AvrcpText(s->charset, reinterpret_cast<const uint8_t*>(*field), s->copied, kAttrValueMax);
+  OvkMemFree(*field);
+  *field = TextCopy(t);
+}
 }  // namespace
+
+std::string AvrcpText(uint16_t charset, const uint8_t* text, size_t n, size_t max) {
+  std::string_view in(reinterpret_cast<const char*>(text), text ? n : 0);
+  switch (charset) {
+    case 4: return hu::latin1_to_utf8(in, max);
+    case 1000:
+    case 1013: return hu::utf16be_to_utf8(in, max);
+    case 1014: {
+      std::u16string u(in.size() / 2, u'\0');
+      for (size_t i = 0; i < u.size(); i++)
+        u[i] = (char16_t)((uint8_t)in[2 * i] | (uint8_t)in[2 * i + 1] << 8);
+      return hu::utf16_to_utf8(u, max);
+    }
+    case 1015: {
+      // A byte order mark tells the order; without one it is big-endian.
+      if (in.size() >= 2 && (uint8_t)in[0] == 0xFF && (uint8_t)in[1] == 0xFE)
+        return AvrcpText(1014, text + 2, n - 2, max);
+      if (in.size() >= 2 && (uint8_t)in[0] == 0xFE && (uint8_t)in[1] == 0xFF) in.remove_prefix(2);
+      return hu::utf16be_to_utf8(in, max);
+    }
+    default: return hu::utf8_fix(in, max);  // 106, 3 (ASCII is UTF-8) and sets unknown here
+  }
+}
 
 // ---- element attributes of a remote target ------------------------------------------
 void AttrResultsClear(AttrParser* s) {
@@ -67,7 +100,6 @@ void AttrResultsClear(AttrParser* s) {
 
 void ParseElementAttributes(AttrParser* s, uint8_t count, uint16_t length, const uint8_t* data,
                             uint16_t offset, uint8_t final) {
-  (void)final;
   uint32_t end = data ? length : 0;
   uint32_t at;
   if (s->pending) {
@@ -146,10 +178,13 @@ void ParseElementAttributes(AttrParser* s, uint8_t count, uint16_t length, const
     at += take;
     s->phase = 2;
     if (s->copied == s->length) {
+      ConvertValue(s);
       s->remaining--;
       s->phase = s->skip ? 3 : 0;
     }
   }
+  // A value the final data ends inside is handed on as far as it came.
+  if (final && (s->phase == 1 || s->phase == 2) && s->copied < s->length) ConvertValue(s);
   // Texts whose attribute did not come are dropped.
   for (uint32_t id : {1u, 2u, 3u, 6u})
     if (!(s->mask & (1u << (id - 1)))) FreeText(TextField(s, id));
@@ -162,9 +197,12 @@ uint8_t* ElementAttributeData(const char* const texts[7], uint32_t mask, uint8_t
   uint32_t lengths[7] = {};
   bool keep[7] = {};
   uint8_t n = 0;
+  // Labelled UTF-8 on the air: so they are.
+  std::string fixed[7];
   for (int i = 0; i < 7; i++) {
     if (!(mask & (1u << i))) continue;
-    lengths[i] = texts[i] ? (uint32_t)strlen(texts[i]) : 0;
+    fixed[i] = hu::utf8_fix(texts[i] ? texts[i] : "");
+    lengths[i] = (uint32_t)fixed[i].size();
     if (lengths[i] > 0xFFFF || total + 8 + lengths[i] > 0xFFFF) {
       LOGI("<%s %d> attribute %d left out, size=%u", __func__, __LINE__, i + 1, total);
       continue;
@@ -181,7 +219,7 @@ uint8_t* ElementAttributeData(const char* const texts[7], uint32_t mask, uint8_t
     PutBe32(data + at, (uint32_t)i + 1);
     PutBe16(data + at + 4, 0x006A);
     PutBe16(data + at + 6, (uint16_t)lengths[i]);
-    if (lengths[i]) memcpy(data + at + 8, texts[i], lengths[i]);
+    if (lengths[i]) memcpy(data + at + 8, fixed[i].data(), lengths[i]);
     at += 8 + lengths[i];
   }
   *count = n;
@@ -197,9 +235,19 @@ uint8_t* FolderItemsData(const uint8_t* records, uint16_t count, std::vector<boo
   if (!records || !count) return nullptr;
   constexpr uint32_t kNameMax = kItemRecordSize - 24;
   uint32_t total = OVK_BT_AVRCP_ITEM_OFFSET;
+  // A name in UTF-8 (every element's, a folder's that says so) goes as
+  // characters: one that fills its record is cut between them.
+  std::vector<std::string> names(count);
   for (uint16_t i = 0; i < count; i++) {
     const uint8_t* r = records + (size_t)i * kItemRecordSize;
-    uint32_t name = (uint32_t)strnlen(reinterpret_cast<const char*>(r + 24), kNameMax);
+    const char* raw = reinterpret_cast<const char*>(r + 24);
+    std::string_view sv(raw, strnlen(raw, kNameMax));
+    uint16_t charset;
+    memcpy(&charset, r + 18, 2);
+    names[i] = r[0] == 0 || charset == kCharsetUtf8 ? hu::utf8_fix(sv, kNameMax) : std::string(sv);
+  }
+  for (uint16_t i = 0; i < count; i++) {
+    auto name = (uint32_t)names[i].size();
     if (total + 17 + name > 0xFFFF) continue;
     total += 17 + name;
     (*sent)[i] = true;
@@ -210,8 +258,8 @@ uint8_t* FolderItemsData(const uint8_t* records, uint16_t count, std::vector<boo
   for (uint16_t i = 0; i < count; i++) {
     if (!(*sent)[i]) continue;
     const uint8_t* r = records + (size_t)i * kItemRecordSize;
-    const char* name = reinterpret_cast<const char*>(r + 24);
-    auto nameLength = (uint16_t)strnlen(name, kNameMax);
+    const char* name = names[i].c_str();
+    auto nameLength = (uint16_t)names[i].size();
     uint16_t charset;
     memcpy(&charset, r + 18, 2);
     if (r[0] != 0)
@@ -271,10 +319,13 @@ uint8_t MediaPlayerRecords(const uint8_t* data, uint16_t length, Buffer* out) {
     rec[9] = status;
     for (int g = 0; g < 4; g++)
       for (int b = 0; b < 4; b++) rec[10 + g * 4 + b] = features[g * 4 + 3 - b];
-    memcpy(rec + 26, &charset, 2);
-    memcpy(rec + 28, &nameLength, 2);
+    // Names reach Android as UTF-8, whatever set the target used.
+    std::string text = AvrcpText(charset, name, nameLength, 0xFFFF);
+    uint16_t cs = kCharsetUtf8, n = (uint16_t)text.size();
+    memcpy(rec + 26, &cs, 2);
+    memcpy(rec + 28, &n, 2);
     out->append(rec, sizeof rec);
-    out->append(name, nameLength);
+    out->append(text.data(), n);
     count++;
   }
   return count;
@@ -300,7 +351,7 @@ void ElementRecord(const uint8_t* data, uint16_t length, uint16_t* at, Buffer* o
     if (!OvkBtAvrcpParseAttributeValue(at, itemEnd, data, &id, &cs, &n, &value)) break;
     if (char** field = TextField(&a, id)) {
       FreeText(field);
-      *field = TextCopy(value, n);
+      *field = TextCopy(AvrcpText(cs, value, n, hu::kNoLimit));
     } else if (uint8_t* b = ByteField(&a, id)) {
       *b = n ? value[0] : 0;
     } else {
@@ -312,10 +363,12 @@ void ElementRecord(const uint8_t* data, uint16_t length, uint16_t* at, Buffer* o
   uint8_t head[13];
   memcpy(head, uid, 8);
   head[8] = mediaType;
-  memcpy(head + 9, &charset, 2);
-  memcpy(head + 11, &nameLength, 2);
+  std::string text = AvrcpText(charset, name, nameLength, 0xFFFF);
+  uint16_t cs = kCharsetUtf8, n = (uint16_t)text.size();
+  memcpy(head + 9, &cs, 2);
+  memcpy(head + 11, &n, 2);
   out->append(head, sizeof head);
-  out->append(name, nameLength);
+  out->append(text.data(), n);
   out->append(&a.mask, 1);
   for (uint32_t id = 1; id <= 7; id++) {
     if (!(a.mask & (1u << (id - 1)))) continue;
@@ -346,10 +399,12 @@ void FolderRecords(const uint8_t* data, uint16_t length, uint16_t items, Buffer*
       memcpy(head, uid, 8);
       head[8] = folderType;
       head[9] = playable;
-      memcpy(head + 10, &charset, 2);
-      memcpy(head + 12, &nameLength, 2);
+      std::string text = AvrcpText(charset, name, nameLength, 0xFFFF);
+      uint16_t cs = kCharsetUtf8, n = (uint16_t)text.size();
+      memcpy(head + 10, &cs, 2);
+      memcpy(head + 12, &n, 2);
       folders->append(head, sizeof head);
-      folders->append(name, nameLength);
+      folders->append(text.data(), n);
       (*folderCount)++;
     } else if (type == 3) {
       uint16_t before = at;
@@ -380,10 +435,13 @@ bool TextListAppend(TextNode** head, uint16_t length, const uint8_t* data) {
       continue;
     }
     if (held > 10) overTen = true;
+    // The buffer keeps no character set: the text goes as UTF-8, in the
+    // 255 bytes its length byte counts.
+    std::string utf8 = AvrcpText(charset, text, n, 255);
     auto* node = static_cast<TextNode*>(OvkMemAlloc(sizeof(TextNode)));
     node->id = id;
-    node->length = n;
-    node->text = TextCopy(text, n);
+    node->length = (uint8_t)utf8.size();
+    node->text = TextCopy(utf8);
     node->next = nullptr;
     *tail = node;
     tail = &node->next;

@@ -4,6 +4,7 @@
 #include "av_ctrl_internal.h"
 
 #include <btservice/records/av_ctrl_target.h>
+#include <hu/utf8.h>
 
 namespace avctrl {
 
@@ -524,7 +525,7 @@ void TgSearch(Instance* inst) {
     auto* m = NewRecord<AvCtrl802f>(0x802F);
     m->f1 = e->connection;
     m->f2 = e->playerId;
-    m->text = OvkStrDup(e->text ? e->text : "");
+    m->text = OvkStrDup(hu::utf8_fix(e->text ? e->text : "").c_str());  // the phone's, as characters
     m->f4 = e->transaction;
     ToAndroid(AV_CTRL_ANDROID_QUEUE, m);
     return;

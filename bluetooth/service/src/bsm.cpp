@@ -6,6 +6,7 @@
 #include <btservice/prim_new.h>
 #include <btservice/tasks.h>
 #include <hu/pathroot.h>
+#include <hu/utf8.h>
 #include <ovk/bt.h>
 
 #include <android/log.h>
@@ -436,7 +437,8 @@ void OvkAndroidBsmAddServiceRecord(BsmInstance* b, void* m) {
   s->addRecordRequester = r->queue;
   if (s->state != kSrvIdle) return;
   for (int i = 0; i < 4; i++) memcpy(&s->uuid[i], r->uuid + 4 * i, 4);
-  s->name = r->name ? r->name : "";
+  // Goes on the air: characters, in the 255 bytes of its length byte.
+  s->name = hu::utf8_fix(r->name ? r->name : "", 255);
   s->serviceClass = (uint16_t)(r->uuid[0] | r->uuid[1] << 8);
   RegisterRecord(b, s);
   s->state = kSrvSdsRegistered;

@@ -1,6 +1,8 @@
 // Device service: the list of remote devices with its announcements, the
 // device search with its hand-shake, scan mode and the discoverable
 // time-out, the service-information search and its retries.
+#include <hu/utf8.h>
+
 #include "device_service_internal.h"
 
 namespace devsvc {
@@ -38,12 +40,15 @@ void OvkAndroidDeviceServiceSetDeviceName(DeviceServiceInstance* inst, const Ovk
                                           const char* name, bool announce) {
   DeviceServiceDeviceEntry* d = Find(inst, a);
   if (!d || !name) return;
+  // Kept, announced and answered as characters, in the 248 bytes a name has.
+  char fixed[OVK_BT_NAME_MAX];
+  hu_utf8_fix(name, strlen(name), fixed, sizeof fixed);
   OvkMemFree(d->name);
-  d->name = OvkStrDup(name);
+  d->name = OvkStrDup(fixed);
   if (announce) {
     auto* m = NewRecord<DeviceServiceMsg8032>(0x8032);
     m->addr = a;
-    m->text = OvkStrDup(name);
+    m->text = OvkStrDup(fixed);
     Announce(m);
     d->shown = true;
   }

@@ -3,6 +3,10 @@
 // of remote devices and become announcements to 0x4000. This file holds the
 // task shell, switching on and off, local and remote information, service
 // channels and the vendor and test commands.
+#include <hu/utf8.h>
+
+#include <string>
+
 #include "device_service_internal.h"
 
 namespace devsvc {
@@ -153,10 +157,22 @@ void LocalAddress(DeviceServiceInstance* inst, uint32_t) {
   inst->current->state = 2;
 }
 
+// A name field of the controller as characters: the phone may have cut it
+// inside one, or sent bytes that are none.
+static void FixName(char (&name)[OVK_BT_NAME_MAX]) {
+  hu_utf8_fix(name, strnlen(name, OVK_BT_NAME_MAX - 1), name, OVK_BT_NAME_MAX);
+}
+
+// The local name as the controller gets it, and so as it is announced and
+// stored: characters, in the 248 bytes a name has.
+static std::string LocalNameText(const char* name) {
+  return hu::utf8_fix(name ? name : "", OVK_BT_NAME_MAX - 1);
+}
+
 void LocalNameDone(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   auto* k = Kit<OvkBtCmPrim8603>(op);
-  k->name[OVK_BT_NAME_MAX - 1] = 0;
+  FixName(k->name);
   AnswerText(op, 0x8005, 1, OvkStrDup(k->name));
   op->state = 2;
 }
@@ -170,8 +186,8 @@ void LocalName(DeviceServiceInstance* inst, uint32_t) {
 void SetLocalNameDone(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   op->state = 2;
-  const char* name = Req<DeviceServiceMsg0006>(op)->name;
-  if (!name) name = "";
+  const std::string fixed = LocalNameText(Req<DeviceServiceMsg0006>(op)->name);
+  const char* name = fixed.c_str();
   bool ok = Kit<OvkBtCmPrim8500>(op)->result == 0;
   // A name answered as set survives a power cut: it is stored (a commit
   // that is on the medium) before the answer, and one that cannot be
@@ -191,7 +207,7 @@ void SetLocalNameDone(DeviceServiceInstance* inst, uint32_t) {
 void SetLocalName(DeviceServiceInstance* inst, uint32_t) {
   DeviceServicePendingOp* op = inst->current;
   Wait(op, OVK_BT_CM_PRIM, 0x8500, SetLocalNameDone);
-  OvkBtCmPut(OvkBtCmPrim0000New(inst->queue, Req<DeviceServiceMsg0006>(op)->name));
+  OvkBtCmPut(OvkBtCmPrim0000New(inst->queue, LocalNameText(Req<DeviceServiceMsg0006>(op)->name).c_str()));
 }
 
 void RemoteNameDone(DeviceServiceInstance* inst, uint32_t) {
@@ -202,7 +218,7 @@ void RemoteNameDone(DeviceServiceInstance* inst, uint32_t) {
     AnnounceAddr(0x8033, k->addr);
     return;
   }
-  k->name[OVK_BT_NAME_MAX - 1] = 0;
+  FixName(k->name);
   OvkAndroidDeviceServiceUpdateDevice(inst, k->addr, 0, 127, false, 0);
   OvkAndroidDeviceServiceSetDeviceState(inst, k->addr, kTemporary, ~0u, false);
   OvkAndroidDeviceServiceSetDeviceName(inst, k->addr, k->name, false);

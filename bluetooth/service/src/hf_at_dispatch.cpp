@@ -2,6 +2,7 @@
 // line from the phone: the result token picks the kit's parser; what no
 // parser takes goes to the hands-free task as event 0x8029.
 #include <btservice/hf.h>
+#include <hu/utf8.h>
 #include <ovk/bt.h>
 
 #include <cstdio>
@@ -78,9 +79,10 @@ void SendLine(OvkBtHfInstance* inst, const char* line, uint32_t length) {
   memset(e, 0, sizeof *e);
   e->type = 0x8029;
   e->connection = inst->current ? inst->current->connection : 0;
-  e->text = static_cast<char*>(OvkMemAlloc(length + 1));
-  if (line && length) memcpy(e->text, line, length);
-  e->text[length] = 0;
+  // The phone's line as characters (an operator's or a caller's name).
+  size_t cap = 3 * (size_t)length + 1;
+  e->text = static_cast<char*>(OvkMemAlloc(cap));
+  hu_utf8_fix(line ? line : "", line ? length : 0, e->text, cap);
   OvkBtHfSendUpstream(inst, e);
 }
 

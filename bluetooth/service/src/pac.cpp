@@ -5,6 +5,7 @@
 #include <btservice/converter.h>
 #include <btservice/pac.h>
 #include <btservice/tasks.h>
+#include <hu/utf8.h>
 
 #include <android/log.h>
 
@@ -155,9 +156,9 @@ void PullListing(Instance* inst) {
 }
 
 void PullCard(Instance* inst) {
-  char name[64];
-  snprintf(name, sizeof name, "%s.vcf", inst->entryName.c_str());
-  OvkBtPacPut(OvkBtPacPrim0009New(name, inst->filter, inst->format));
+  // At most 63 bytes, cut between characters.
+  std::string name = hu::utf8_fix(inst->entryName + ".vcf", 63);
+  OvkBtPacPut(OvkBtPacPrim0009New(name.c_str(), inst->filter, inst->format));
   Arm(inst);
 }
 

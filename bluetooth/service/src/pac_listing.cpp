@@ -1,6 +1,7 @@
 // The vCard listing of a phone (XML) into entries, and the folder table.
 #include <btservice/converter.h>
 #include <btservice/pac.h>
+#include <hu/utf8.h>
 
 #include <cstring>
 
@@ -13,6 +14,14 @@ const char* const kFolders[11] = {"/telecom/pb",      "/telecom/ich",      "/tel
                                   "/SIM1/telecom/cch", ""};
 const char* const kFiles[11] = {"pb.vcf", "ich.vcf", "och.vcf", "mch.vcf", "cch.vcf", "pb.vcf",
                                 "ich.vcf", "och.vcf", "mch.vcf", "cch.vcf", ""};
+
+// A phone's text as characters in at most max bytes: a cut or broken
+// character is no character; a NUL would end the packed entry early.
+std::string Text(const uint8_t* p, size_t n, size_t max) {
+  const void* nul = memchr(p, 0, n);
+  if (nul) n = (size_t)(static_cast<const uint8_t*>(nul) - p);
+  return hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(p), n), max);
+}
 
 // A reader over [0, end) that never steps past end.
 struct Reader {
@@ -42,7 +51,7 @@ struct Reader {
     if (!ch('"')) return false;
     size_t start = p;
     while (p < end && d[p] != '"' && p - start < max) p++;
-    out->assign(reinterpret_cast<const char*>(d + start), p - start);
+    *out = Text(d + start, p - start, max);
     if (p < end && d[p] == '"') p++;
     blanks();
     return true;
@@ -100,11 +109,13 @@ std::vector<ListingEntry> ParseListing(const uint8_t* data, size_t length) {
       if (!r.more()) return out;  // cut inside the handle
       if (data[r.p] == '.') break;
       if (i == 6) {  // a seventh character: the listing ends here
+        e.handle = Text(reinterpret_cast<const uint8_t*>(e.handle.data()), e.handle.size(), hu::kNoLimit);
         out.push_back(e);
         return out;
       }
       e.handle.push_back((char)data[r.p++]);
     }
+    e.handle = Text(reinterpret_cast<const uint8_t*>(e.handle.data()), e.handle.size(), hu::kNoLimit);
     for (int k = 0; k < 5 && r.more(); k++) r.p++;  // ".vcf" and the closing quote
     r.blanks();
     if (r.word("name")) {

@@ -319,6 +319,100 @@ TEST(AvCtrlSettingTexts, AtMost255EntriesAndTruncatedDataStops) {
   avctrl::TextListFree(&list);
 }
 
+// Names and texts of a remote target reach Android as UTF-8 of their
+// declared character set, repaired; the records then say UTF-8 and give
+// the new length. A setting text is cut between characters to the 255
+// bytes its length byte counts.
+TEST(AvCtrlFolderRecords, NamesAndTextsOfAnyCharacterSetGoAsUtf8) {
+  const std::string e = "\xC3\xA9", bad = "\xEF\xBF\xBD";
+  std::string e127, e200;
+  for (int i = 0; i < 200; i++) (i < 127 ? e127 : e200) += e;
+  e200 = e127 + e200;
+  const struct {
+    const char* what;
+    uint16_t charset;
+    std::string raw, want, wantSetting;
+  } cases[] = {
+      {"ISO-8859-1", 4, "Caf\xE9", "Caf" + e, "Caf" + e},
+      {"ISO-8859-1 past 255 bytes", 4, std::string(200, '\xE9'), e200, e127},
+      {"broken UTF-8", 106, "Bad \xC3\x28\xED\xA0\x80", "Bad " + bad + "(" + bad + bad + bad,
+       "Bad " + bad + "(" + bad + bad + bad},
+      {"cut inside a character by the sender", 106, "Tune\xE2\x82", "Tune", "Tune"},
+      {"UTF-16BE", 1013, std::string("\x00\x41\x20\xAC", 4), "A\xE2\x82\xAC", "A\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& wantName = c.want;
+    auto withCharset = [&](Bytes body, size_t at) {
+      body[at] = (uint8_t)(c.charset >> 8);
+      body[at + 1] = (uint8_t)c.charset;
+      return body;
+    };
+    // A folder and an element with a title, names and title in the set.
+    Bytes d = Listing();
+    Item(d, 2, withCharset(Folder(1, c.raw), 10));
+    Bytes el = withCharset(Element(2, c.raw, {}), 9);
+    el.back() = 1;  // one attribute: the title in the same set
+    Be(el, 1, 4);
+    Be(el, c.charset, 2);
+    Be(el, (uint32_t)c.raw.size(), 2);
+    el.insert(el.end(), c.raw.begin(), c.raw.end());
+    Item(d, 3, el);
+    avctrl::Buffer folders, elements;
+    uint32_t nf, ne;
+    avctrl::FolderRecords(d.data(), (uint16_t)d.size(), 2, &folders, &nf, &elements, &ne);
+    Bytes f(folders.data, folders.data + folders.length);
+    Bytes x(elements.data, elements.data + elements.length);
+    OvkMemFree(folders.release());
+    OvkMemFree(elements.release());
+    ASSERT_EQ(1u, nf);
+    ASSERT_EQ(1u, ne);
+    ASSERT_EQ(14 + wantName.size(), f.size());
+    EXPECT_EQ(Bytes({0x6A, 0}), Bytes(f.begin() + 10, f.begin() + 12));
+    EXPECT_EQ(wantName.size(), (size_t)(f[12] | f[13] << 8));
+    EXPECT_EQ(wantName, std::string(f.begin() + 14, f.end()));
+    ASSERT_EQ(13 + wantName.size() + 1 + wantName.size() + 1, x.size());
+    EXPECT_EQ(Bytes({0x6A, 0}), Bytes(x.begin() + 9, x.begin() + 11));
+    EXPECT_EQ(wantName, std::string(x.begin() + 13, x.begin() + 13 + (long)wantName.size()));
+    EXPECT_EQ(0x01, x[13 + wantName.size()]);
+    EXPECT_EQ(wantName, std::string(reinterpret_cast<const char*>(x.data()) + 14 + wantName.size()));
+    // A media player's name.
+    Bytes body;
+    Be(body, 5, 2);
+    body.push_back(1);
+    Be(body, 0, 4);
+    body.push_back(1);
+    for (int i = 0; i < 16; i++) body.push_back(0);
+    Be(body, c.charset, 2);
+    Be(body, (uint32_t)c.raw.size(), 2);
+    body.insert(body.end(), c.raw.begin(), c.raw.end());
+    Bytes pl = Listing();
+    Item(pl, 1, body);
+    avctrl::Buffer players;
+    ASSERT_EQ(1, avctrl::MediaPlayerRecords(pl.data(), (uint16_t)pl.size(), &players));
+    Bytes r(players.data, players.data + players.length);
+    OvkMemFree(players.release());
+    ASSERT_EQ(30 + wantName.size(), r.size());
+    EXPECT_EQ(Bytes({0x6A, 0}), Bytes(r.begin() + 26, r.begin() + 28));
+    EXPECT_EQ(wantName.size(), (size_t)(r[28] | r[29] << 8));
+    EXPECT_EQ(wantName, std::string(r.begin() + 30, r.end()));
+    // A setting text.
+    Bytes t = {1, 7};
+    Be(t, c.charset, 2);
+    t.push_back((uint8_t)c.raw.size());
+    t.insert(t.end(), c.raw.begin(), c.raw.end());
+    avctrl::TextNode* list = nullptr;
+    avctrl::TextListAppend(&list, (uint16_t)t.size(), t.data());
+    uint16_t length = 0;
+    uint8_t* buf = avctrl::TextListBuffer(list, &length);
+    ASSERT_EQ(1, buf[0]);
+    EXPECT_EQ(c.wantSetting.size(), buf[2]);
+    EXPECT_EQ(c.wantSetting, std::string(buf + 3, buf + length));
+    OvkMemFree(buf);
+    avctrl::TextListFree(&list);
+  }
+}
+
 // ---- the target's answer data -------------------------------------------------------------
 TEST(AvCtrlAnswerData, TitleAndGenre) {
   const char* texts[7] = {"T", "ignored", nullptr, nullptr, nullptr, "Rock", nullptr};
@@ -328,6 +422,19 @@ TEST(AvCtrlAnswerData, TitleAndGenre) {
   EXPECT_EQ(2, count);
   ASSERT_EQ(23, size);
   Bytes want = {0, 0, 0, 0, 0, 1, 0, 0x6A, 0, 1, 'T', 0, 0, 0, 6, 0, 0x6A, 0, 4, 'R', 'o', 'c', 'k'};
+  EXPECT_EQ(want, Bytes(data, data + size));
+  OvkMemFree(data);
+}
+
+// Texts labelled UTF-8 on the air are UTF-8, whatever the caller gave.
+TEST(AvCtrlAnswerData, TextsGoAsCharacters) {
+  const char* texts[7] = {"T\xC3\x28", nullptr, "\xED\xA0\x80", nullptr, nullptr, nullptr, nullptr};
+  uint8_t count;
+  uint16_t size;
+  uint8_t* data = avctrl::ElementAttributeData(texts, 0x05, &count, &size);
+  EXPECT_EQ(2, count);
+  Bytes want = {0, 0, 0, 0, 0, 1, 0, 0x6A, 0, 5, 'T', 0xEF, 0xBF, 0xBD, '(',
+                0, 0, 0, 3, 0, 0x6A, 0, 9, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
   EXPECT_EQ(want, Bytes(data, data + size));
   OvkMemFree(data);
 }
@@ -372,6 +479,33 @@ TEST(AvCtrlAnswerData, FolderItemsByteExact) {
               {3, 0, 18, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 106, 0, 4, 'S', 'o', 'n', 'g', 0});
   EXPECT_EQ(want, Bytes(data, data + length));
   OvkMemFree(data);
+}
+
+// A UTF-8 name that fills its record is cut between characters; a broken
+// one is repaired; a folder of another set keeps its bytes.
+TEST(AvCtrlAnswerData, FolderItemNamesGoAsCharacters) {
+  std::string filled = "a";
+  for (int i = 0; i < 512; i++) filled += "\xC3\xA9";  // 1025 bytes: the record cuts inside one
+  std::string cut = filled.substr(0, 1023);
+  Bytes latin = Record(1, 3, "Caf\xE9");
+  latin[18] = 4;
+  Bytes recs;
+  for (auto& r : {Record(1, 1, filled), Record(0, 2, "S\xFF"), latin})
+    recs.insert(recs.end(), r.begin(), r.end());
+  std::vector<bool> sent;
+  uint16_t items, length;
+  uint8_t* data = avctrl::FolderItemsData(recs.data(), 3, &sent, &items, &length);
+  ASSERT_EQ(3, items);
+  Bytes d(data, data + length);
+  OvkMemFree(data);
+  size_t at = 11;
+  ASSERT_EQ(11 + 17 + cut.size() + 17 + 4 + 17 + 4, d.size());
+  EXPECT_EQ(cut.size(), (size_t)(d[at + 15] << 8 | d[at + 16]));
+  EXPECT_EQ(cut, std::string(d.begin() + (long)at + 17, d.begin() + (long)(at + 17 + cut.size())));
+  at += 17 + cut.size();
+  EXPECT_EQ("S\xEF\xBF\xBD", std::string(d.begin() + (long)at + 16, d.begin() + (long)at + 20));
+  at += 17 + 4;
+  EXPECT_EQ("Caf\xE9", std::string(d.begin() + (long)at + 17, d.end()));
 }
 
 TEST(AvCtrlAnswerData, FolderItemsStopAt65535AndNamesStayInTheirRecord) {

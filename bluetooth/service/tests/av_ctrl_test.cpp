@@ -1365,6 +1365,16 @@ TEST_F(AvCtrlTargetTest, ForwardedFieldsAndRejectionAnswers) {
   auto q = ExpectAs<AvCtrl802f>(tg_, 0x802F);
   ASSERT_TRUE(q);
   EXPECT_STREQ("needle", q->text);
+  // The phone's search text goes as characters.
+  auto* search = Kit<OvkBtAvrcpPrim8105>(0x8105);
+  search->connection = 3;
+  search->playerId = browsable_;
+  search->text = OvkStrDup("ne\xC3(" "dle\xE2\x82");
+  search->transaction = 6;
+  Inject(OVK_BT_AVRCP_PRIM, search);
+  q = ExpectAs<AvCtrl802f>(tg_, 0x802F);
+  ASSERT_TRUE(q);
+  EXPECT_STREQ("ne\xEF\xBF\xBD(" "dle", q->text);
   // A rejected get setting values keeps the count, without pairs.
   Indication(0x8106, 77);
   auto sent = KitSinceLast();
@@ -1893,7 +1903,7 @@ TEST_F(AvCtrlControllerTest, RequestsConfirmationsTable) {
          c->target.value = 2;
          c->target.version = 0x0106;
          c->target.features = 0x1F;
-         c->target.providerName = OvkStrDup("Phone");
+         c->target.providerName = OvkStrDup("Phone\xC3");  // cut short by the phone
          c->target.serviceName = OvkStrDup("Player");
          return c;
        },
@@ -2492,6 +2502,18 @@ TEST_F(AvCtrlControllerTest, SecondConnectionReleasedAndDisconnect) {
   EXPECT_EQ(0x103u, r->f8);
   EXPECT_EQ(0x42, r->f9);
   EXPECT_EQ(0x0102, r->f10);
+  // Names of the phone's record go as characters.
+  e = Kit<OvkBtAvrcpPrim8006>(0x8006);
+  e->connection = 3;
+  e->addr = Addr(0x103);
+  e->target.present = 1;
+  e->target.providerName = OvkStrDup("P\xC3\x28");
+  e->target.serviceName = OvkStrDup("S\xED\xA0\x80");
+  Put(e);
+  r = ExpectAs<AvCtrl804d>(ct_, 0x804D);
+  ASSERT_TRUE(r);
+  EXPECT_STREQ("P\xEF\xBF\xBD(", r->text1);
+  EXPECT_STREQ("S\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", r->text2);
   e = Kit<OvkBtAvrcpPrim8006>(0x8006);
   e->connection = 3;
   e->controller.present = 1;
@@ -2789,6 +2811,84 @@ TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
   EXPECT_EQ(0x0009, m->f10);
 }
 
+
+std::string Times(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Element attributes reach Android as UTF-8 of their declared character
+// set, repaired, and cut at 512 bytes between characters; the value is
+// split over a fragment and the final confirmation, inside a character
+// where it has any.
+TEST_F(AvCtrlControllerTest, ElementAttributeTextsReachAndroidAsWholeUtf8) {
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", note = "\xF0\x9F\x8E\xB5",
+                    bad = "\xEF\xBF\xBD";
+  const struct {
+    const char* what;
+    uint16_t charset;
+    std::string raw, want;
+  } cases[] = {
+      {"601 bytes cut at 512 inside an e-acute", 106, "H" + Times(300, e), "H" + Times(255, e)},
+      {"cut at 512 inside a euro sign", 106, "a" + Times(171, euro), "a" + Times(170, euro)},
+      {"cut at 512 inside a four-byte character", 106, "abc" + Times(128, note),
+       "abc" + Times(127, note)},
+      {"512 bytes that end on a character", 106, "ab" + Times(170, euro), "ab" + Times(170, euro)},
+      {"broken UTF-8", 106, "T2 Bad \xC3\x28\xFF end", "T2 Bad " + bad + "(" + bad + " end"},
+      {"a surrogate and an overlong form", 106, "A2 \xED\xA0\x80 x\xE0\x80\xAF",
+       "A2 " + Times(3, bad) + " x" + Times(3, bad)},
+      {"ISO-8859-1", 4, "Caf\xE9 cr\xE8me", "Caf" + e + " cr\xC3\xA8me"},
+      {"ISO-8859-1 that widens past 512", 4, std::string(400, '\xE9'), Times(256, e)},
+      {"ASCII", 3, "Plain", "Plain"},
+      {"UTF-16BE with a pair", 1013, std::string("\x00\x41\xD8\x3C\xDF\xB5", 6), "A" + note},
+      {"UTF-16LE", 1014, std::string("\x41\x00\xAC\x20", 4), "A" + euro},
+      {"UTF-16 with a little-endian mark", 1015, std::string("\xFF\xFE\x41\x00", 4), "A"},
+      {"UTF-16 without a mark", 1015, std::string("\x00\x41", 2), "A"},
+      {"UCS-2 of odd length", 1000, std::string("\x00\x41\x00", 3), "A"},
+      {"a lone surrogate", 1013, std::string("\xD8\x00\x00\x42", 4), bad + "B"},
+      {"Greek and CJK", 106, "\xCE\x95\xCE\xBB \xE6\x97\xA5", "\xCE\x95\xCE\xBB \xE6\x97\xA5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request<AvCtrl0023>(0x0023, [](AvCtrl0023* r) {
+      r->f2 = 4;
+      r->f6 = 0x7F;
+    });
+    ASSERT_TRUE(Next(0x020C));
+    Bytes d;
+    BeTo(d, 1, 4);
+    BeTo(d, c.charset, 2);
+    BeTo(d, (uint32_t)c.raw.size(), 2);
+    d.insert(d.end(), c.raw.begin(), c.raw.end());
+    AttrTo(d, 2, "Artist");
+    const size_t cut = 8 + c.raw.size() / 2 + 1;
+    auto* f = Kit<OvkBtAvrcpPrim8224>(0x8224);
+    f->connection = 4;
+    f->count = 2;
+    Bytes first(d.begin(), d.begin() + (long)cut);
+    f->length = (uint16_t)first.size();
+    f->data = Block(first);
+    Put(f);
+    ASSERT_TRUE(Next(0x020D));
+    Bytes rest = {0xEE};
+    rest.insert(rest.end(), d.begin() + (long)cut, d.end());
+    auto* k = Kit<OvkBtAvrcpPrim820d>(0x820D);
+    k->connection = 4;
+    k->count = 2;
+    k->length = (uint16_t)rest.size();
+    k->data = Block(rest);
+    k->offset = 2;
+    k->result = 0x8000;
+    k->supplier = OVK_BT_AVRCP_SUPPLIER;
+    Put(k);
+    auto m = ExpectAs<AvCtrl8042>(ct_, 0x8042);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->text1);
+    EXPECT_EQ(c.want, m->text1);
+    EXPECT_STREQ("Artist", m->text2);
+  }
+}
 
 TEST_F(AvCtrlControllerTest, DisconnectWhilePowerIsOff) {
   ConnectInd(1);

@@ -710,6 +710,19 @@ TEST_F(BsmTest, SerialPortRecordAndItsLimits) {
   ASSERT_EQ(spp.size() - 3 + 255, recs[1].data.size());
   EXPECT_EQ(255, recs[1].data[spp.size() - 4]);
   EXPECT_EQ(Bytes(255, 'y'), Bytes(recs[1].data.end() - 255, recs[1].data.end()));
+  // The name goes on the air as characters: a broken byte becomes U+FFFD,
+  // and the repaired name is cut to its 255 bytes between characters.
+  Request(0x0001, U32(1u << 16 | 24));
+  ASSERT_EQ(5u, WaitCm(0x0100, 5).size());
+  ChannelRegistered(24);
+  EXPECT_EQ((Bytes{0x01, 0x80, 1, 24, 0xFF}), Answer());
+  addRecord("C\xC3(" + std::string(249, 'z') + "\xFF", 0xFF18);
+  recs = WaitCm(0x0109, 3);
+  ASSERT_EQ(3u, recs.size());
+  const std::string want = "C\xEF\xBF\xBD(" + std::string(249, 'z');
+  ASSERT_EQ(spp.size() - 3 + want.size(), recs[2].data.size());
+  EXPECT_EQ(want.size(), recs[2].data[spp.size() - 4]);
+  EXPECT_EQ(want, std::string(recs[2].data.end() - (long)want.size(), recs[2].data.end()));
 }
 
 TEST_F(BsmTest, PowerOffWaitsForTheKitsDisconnection) {

@@ -703,6 +703,18 @@ TEST_F(PairingTest, LocalInformationAndMakers) {
   Got name = Expect(0x8005);
   EXPECT_EQ(1, name.as<DeviceServiceMsg8005>().a);
   EXPECT_STREQ("Head unit", name.as<DeviceServiceMsg8005>().text);
+  // The controller's name field, filled to its end inside a character and
+  // with a broken byte, is answered as characters.
+  Send(0x0005);
+  Sync();
+  n = Kit<OvkBtCmPrim8603>(0x8603);
+  memset(n->name, 'h', sizeof n->name);
+  n->name[0] = '\xFF';
+  n->name[OVK_BT_NAME_MAX - 3] = '\xE2';
+  n->name[OVK_BT_NAME_MAX - 2] = '\x82';
+  Inject(OVK_BT_CM_PRIM, n);
+  EXPECT_EQ("\xEF\xBF\xBD" + std::string(OVK_BT_NAME_MAX - 4, 'h'),
+            std::string(Expect(0x8005).as<DeviceServiceMsg8005>().text));
 }
 
 TEST_F(PairingTest, RemoteNamesAreAnsweredAtOnceThenAnnouncedPerDevice) {
@@ -861,6 +873,96 @@ TEST_F(PairingTest, ALocalNameIsAnsweredAsSetOnlyOnceItIsStored) {
     EXPECT_EQ(c.answer ? "Car Day One" : "Before", StoredName());
     EXPECT_EQ(c.controller == 0 && c.store != Store::kWorks ? 1u : 0u,
               log.find("local name not stored", "lfa_device_service").size());
+  }
+}
+
+std::string Times(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+const std::string kEuro = "\xE2\x82\xAC", kEAcute = "\xC3\xA9", kNote = "\xF0\x9F\x8E\xB5",
+                  kBad = "\xEF\xBF\xBD";
+
+// A phone's name is kept, announced and answered as whole characters in
+// the 248 bytes a name has, whether it came from a name read, a search
+// result or a pairing request: a character the phone cut off is left out,
+// bytes that are no characters become U+FFFD.
+TEST_F(PairingTest, RemoteNamesAreHandedOnAsWholeCharacters) {
+  const struct {
+    const char* what;
+    std::string raw, want;
+  } cases[] = {
+      {"cut by the phone inside a euro sign", "QQQ" + Times(81, kEuro) + "\xE2\x82",
+       "QQQ" + Times(81, kEuro)},
+      {"cut inside an e-acute", "A" + Times(123, kEAcute) + "\xC3", "A" + Times(123, kEAcute)},
+      {"cut inside a four-byte character", Times(61, kNote) + "\xF0\x9F\x8E", Times(61, kNote)},
+      {"broken, a surrogate, an overlong slash", "Bad \xC3\x28\xED\xA0\x80\xC0\xAF end",
+       "Bad " + kBad + "(" + Times(5, kBad) + " end"},
+      {"past U+10FFFF", "X\xF4\x90\x80\x80Y", "X" + Times(4, kBad) + "Y"},
+      {"repaired past 248 bytes: cut inside the 83rd U+FFFD", std::string(248, '\xFF'),
+       Times(82, kBad)},
+      {"Greek, Cyrillic, CJK, Hebrew, a combining mark",
+       "\xCE\x95\xCE\xBB \xD0\x9A\xD0\xB8 \xE6\x97\xA5\xE6\x9C\xAC \xD7\xA2\xD7\x91 e\xCC\x81",
+       "\xCE\x95\xCE\xBB \xD0\x9A\xD0\xB8 \xE6\x97\xA5\xE6\x9C\xAC \xD7\xA2\xD7\x91 e\xCC\x81"},
+  };
+  SwitchOn();
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.raw.size(), OVK_BT_NAME_MAX - 1u);
+    // A name read.
+    const OvkBdAddr a = Addr(0xC00000 + ++n);
+    SendAddr(0x0007, a);
+    EXPECT_STREQ("", Expect(0x8007).as<DeviceServiceMsg8005>().text);
+    auto* k = Kit<OvkBtCmPrim8402>(0x8402);
+    k->addr = a;
+    memcpy(k->name, c.raw.data(), c.raw.size());
+    Inject(OVK_BT_CM_PRIM, k);
+    EXPECT_EQ(c.want, Expect(0x8032).as<DeviceServiceMsg8032>().text);
+    SendAddr(0x0007, a);
+    EXPECT_EQ(c.want, Expect(0x8007).as<DeviceServiceMsg8005>().text);
+    // A search result.
+    const OvkBdAddr b = Addr(0xD00000 + n);
+    SearchResult(b, c.raw);
+    Expect(0x802F);
+    EXPECT_EQ(c.want, Expect(0x8032).as<DeviceServiceMsg8032>().text);
+    SendAddr(0x0007, b);
+    EXPECT_EQ(c.want, Expect(0x8007).as<DeviceServiceMsg8005>().text);
+  }
+}
+
+// The controller shows the local name to every phone nearby: it gets whole
+// characters in its 248 bytes, and the name announced and stored is the
+// one it got.
+TEST_F(PairingTest, TheLocalNameReachesTheControllerAsWholeCharacters) {
+  const struct {
+    const char* what;
+    std::string name, want;
+  } cases[] = {
+      {"301 bytes cut inside an e-acute", "H" + Times(150, kEAcute), "H" + Times(123, kEAcute)},
+      {"cut inside a euro sign", "QQ" + Times(82, kEuro), "QQ" + Times(82, kEuro)},
+      {"cut inside a euro sign, one byte more", "QQQ" + Times(82, kEuro), "QQQ" + Times(81, kEuro)},
+      {"cut inside a four-byte character", std::string(246, 'x') + kNote, std::string(246, 'x')},
+      {"broken", "Car \xC3\x28\xED\xA0\x80", "Car " + kBad + "(" + Times(3, kBad)},
+  };
+  OpenDb();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearKit();
+    DeviceServiceMsg0006 r{};
+    r.type = 0x0006;
+    r.queue = 0xB100;
+    r.name = const_cast<char*>(c.name.c_str());
+    SendMsg(&r);
+    Sync();
+    auto cm = KitTypes(OVK_BT_CM_PRIM, 0x0000);
+    ASSERT_EQ(1u, cm.size());
+    EXPECT_EQ(c.want, cm[0].as<OvkBtCmPrim0000>().name);
+    Inject(OVK_BT_CM_PRIM, Kit<OvkBtCmPrim8500>(0x8500));
+    EXPECT_EQ(1, ExpectU8(0x8006));
+    EXPECT_EQ(c.want, StoredName());
+    EXPECT_EQ(c.want, ExpectAdvancing(0x802C).as<DeviceServiceMsg802c>().name);
   }
 }
 

@@ -435,6 +435,22 @@ TEST_F(HfCallTest, RingClipAndCallWaiting) {
   EXPECT_EQ(std::vector<int>{1}, States(Sync()));
 }
 
+// A caller's name or an operator's from the phone reaches Android as
+// characters: bytes that are none become U+FFFD.
+TEST_F(HfCallTest, PhoneTextsReachAndroidAsCharacters) {
+  PowerOn();
+  uint32_t id = Fresh();
+  Line(id, "+CLIP: \"0123\",129,,,\"Caf\xC3\x28 \xED\xA0\x80\xE6\x97\xA5\"");
+  auto clip = ExpectAs<Hf801c>(0x801C);
+  ASSERT_TRUE(clip);
+  EXPECT_STREQ("\"0123\",129,,,\"Caf\xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE6\x97\xA5\"",
+               clip->text);
+  Line(id, "+COPS: 0,0,\"T\xE9l\xE9\xC0\xAF\"");
+  auto cops = ExpectAs<Hf8008>(0x8008);
+  ASSERT_TRUE(cops);
+  EXPECT_STREQ("\r\n+COPS: 0,0,\"T\xEF\xBF\xBDl\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"\r\n", cops->text);
+}
+
 TEST_F(HfCallTest, ListModeAsksForTheCallList) {
   hu::VirtualClock clock;
   PowerOn();

@@ -318,6 +318,20 @@ TEST_F(PacTest, ListingEntriesPackedForTheAndroidSide) {
   const std::string two = "9\0Carl\0\0"s "123456\0\0\0"s;
   EXPECT_EQ(two, std::string(reinterpret_cast<char*>(g->data), g->len));
 
+  // Names, numbers and handles go as characters: a name past 127 bytes is
+  // cut between characters, broken bytes become U+FFFD, a NUL ends a text.
+  std::string e62;
+  for (int i = 0; i < 62; i++) e62 += "\xC3\xA9";
+  Data(0x8008, "<card handle=\"5.vcf\" name=\"AB" + e62 + "\xC3\xA9\xC3\xA9\"/>"
+               "<card handle=\"6\xFF.vcf\" name=\"Bad \xC3\x28\xED\xA0\x80\" number=\"55\xC0\xAF\"/>"
+               "<card handle=\"7.vcf\" name=\"Nul" + "\0x"s + "\" number=\"\xF0\x9F\x8E\"/>");
+  auto h = ExpectAs<PacMsg8003>(0x8005);
+  ASSERT_TRUE(h);
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::string texts = "5\0AB"s + e62 + "\0\0"s + "6" + bad + "\0Bad "s + bad + "(" + bad + bad + bad +
+                            "\0" "55"s + bad + bad + "\0" "7\0Nul\0\0"s;
+  EXPECT_EQ(texts, std::string(reinterpret_cast<char*>(h->data), h->len));
+
   // No card element: the listing ends with success and the task is idle again.
   Data(0x8008, "<vCard-listing version=\"1.0\"></vCard-listing>");
   auto end = ExpectAs<PacMsg8000>(0x8006);
@@ -402,6 +416,42 @@ TEST_F(PacTest, DataOfBadLengthAbortsThePull) {
   auto names = KitOf(0x0009);
   ASSERT_EQ(1u, names.size());
   EXPECT_EQ(Ucs2("5.vcf"), names[0].data);
+}
+
+// The vCard's name goes to the phone cut to 63 bytes between characters,
+// a character past the BMP as its surrogate pair.
+TEST_F(PacTest, CardNamesAreCutBetweenCharacters) {
+  auto units = [](std::initializer_list<uint16_t> us) {
+    std::vector<uint8_t> out;
+    for (uint16_t u : us) out.insert(out.end(), {(uint8_t)(u >> 8), (uint8_t)u});
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"cut at 63 inside an e-acute", std::string(62, 'x') + "\xC3\xA9", Ucs2(std::string(62, 'x'))},
+      {"a four-byte character", "\xF0\x9F\x8E\xB5",
+       units({0xD83C, 0xDFB5, '.', 'v', 'c', 'f', 0})},
+      {"broken", "7\xC3(", units({'7', 0xFFFD, '(', '.', 'v', 'c', 'f', 0})},
+  };
+  Connected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovk::test::KitRequestsClear();
+    PullCard(10, c.name.c_str());
+    Sync();
+    auto names = KitOf(0x0009);
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(c.want, names[0].data);
+    auto* done = Kit<OvkBtPacPrim8004>(0x8009);
+    done->response = OVK_BT_PAC_RESPONSE_SUCCESS;
+    Inject(done);
+    auto a = ExpectAs<PacMsg8002>(0x8008);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(0, a->result);
+  }
 }
 
 TEST_F(PacTest, TimeOutAnswersAndAbortsThenDisconnects) {

@@ -224,6 +224,95 @@ TEST(Utf8, CutKeepsWholeCharactersOfUtf8Only) {
     EXPECT_EQ(c.want, hu_utf8_cut(c.in.data(), c.in.size(), c.max)) << c.what;
 }
 
+// Every kind of malformed input becomes U+FFFD (one per maximal part), a
+// character cut short by the end is left out, and a limit cuts between
+// characters whatever position inside a sequence it falls on.
+TEST(Utf8, FixRepairsEveryMalformedFormAndCutsBetweenCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"valid text of every length", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5", hu::kNoLimit, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5"},
+      {"broken pair", "Bad \xC3\x28 end", hu::kNoLimit, "Bad " + R + "( end"},
+      {"encoded surrogate", "\xED\xA0\x80x", hu::kNoLimit, R + R + R + "x"},
+      {"last surrogate", "\xED\xBF\xBF", hu::kNoLimit, R + R + R},
+      {"overlong two bytes", "\xC0\xAF", hu::kNoLimit, R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", hu::kNoLimit, R + R + R},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", hu::kNoLimit, R + R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", hu::kNoLimit, R + R + R + R},
+      {"invalid lead bytes", "\xFF\xFE" "c", hu::kNoLimit, R + R + "c"},
+      {"stray continuation", "\x80z", hu::kNoLimit, R + "z"},
+      {"cut short inside: replaced", "\xE6\x97" "b", hu::kNoLimit, R + "b"},
+      {"sender cut two of three bytes at the end", "QQQ\xE2\x82\xAC\xE2\x82", hu::kNoLimit, "QQQ\xE2\x82\xAC"},
+      {"sender cut one of two at the end", "a\xC3", hu::kNoLimit, "a"},
+      {"sender cut three of four at the end", "a\xF0\x9F\x8E", hu::kNoLimit, "a"},
+      {"a broken end is no cut", "a\xE6\x97\x41", hu::kNoLimit, "a" + R + "A"},
+      {"a replacement character is text", R + "x", hu::kNoLimit, R + "x"},
+      {"embedded NUL kept", std::string("a\0b", 3), hu::kNoLimit, std::string("a\0b", 3)},
+      {"limit inside two bytes", "H\xC3\xA9\xC3\xA9", 4, "H\xC3\xA9"},
+      {"limit inside three bytes, one in", "\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},
+      {"limit inside three bytes, two in", "\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+      {"limit inside four bytes, one in", "a\xF0\x9F\x8E\xB5", 2, "a"},
+      {"limit inside four bytes, two in", "a\xF0\x9F\x8E\xB5", 3, "a"},
+      {"limit inside four bytes, three in", "a\xF0\x9F\x8E\xB5", 4, "a"},
+      {"limit on a boundary", "a\xF0\x9F\x8E\xB5" "b", 5, "a\xF0\x9F\x8E\xB5"},
+      {"limit inside a replacement", "ab\xC3\x28", 4, "ab"},
+      {"nothing fits", "\xC3\xBC", 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = hu::utf8_fix(c.in, c.max);
+    EXPECT_EQ(c.want, got) << c.what;
+    EXPECT_TRUE(hu_utf8_valid(got.data(), got.size())) << c.what;
+    // The C form: the same text ended by a NUL in a buffer of max + 1.
+    if (c.max != hu::kNoLimit) {
+      std::string buf(c.max + 1, 'x');
+      const size_t n = hu_utf8_fix(c.in.data(), c.in.size(), buf.data(), buf.size());
+      EXPECT_EQ(c.want, std::string(buf.data(), n)) << c.what;
+      EXPECT_EQ('\0', buf[n]) << c.what;
+    }
+  }
+  EXPECT_TRUE(hu_utf8_valid("", 0));
+  EXPECT_FALSE(hu_utf8_valid("a\xC3", 2));
+  EXPECT_FALSE(hu_utf8_valid("\xED\xA0\x80", 3));
+}
+
+TEST(Utf8, DeclaredCharacterSetsBecomeUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  // Latin-1: every byte is its own code point.
+  EXPECT_EQ("Caf\xC3\xA9" "cr\xC3\xA8" "me", hu::latin1_to_utf8("Caf\xE9" "cr\xE8" "me"));
+  EXPECT_EQ("\xC3\xBF", hu::latin1_to_utf8("\xFF"));
+  EXPECT_EQ("ab", hu::latin1_to_utf8("ab\xE9", 3));  // never half of a widened byte
+  struct Case {
+    const char* what;
+    std::u16string in;
+    std::string want;
+  } cases[] = {
+      {"pair", u"\xD83C\xDFB5", "\xF0\x9F\x8E\xB5"},
+      {"lone high then text", std::u16string{u'A', 0xD800, u'B'}, "A" + R + "B"},
+      {"lone low", std::u16string{u'C', 0xDC00, u'D'}, "C" + R + "D"},
+      {"high at the end", std::u16string{u'E', 0xDBFF}, "E" + R},
+      {"reversed halves", std::u16string{0xDC00, 0xD800}, R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, hu::utf16_to_utf8(c.in)) << c.what;
+  // Big-endian UCS-2 of odd length: the last byte is dropped, nothing added.
+  EXPECT_EQ("AB", hu::utf16be_to_utf8(std::string("\x00" "A\x00" "B\x41", 5)));
+  // UTF-16 cuts never split a pair.
+  const std::u16string notes = u"a\xD83C\xDFB5\xD83C\xDFB5";
+  EXPECT_EQ(u"a", hu::utf8_to_utf16("a\xF0\x9F\x8E\xB5", 2));
+  const auto* units = reinterpret_cast<const uint16_t*>(notes.data());
+  EXPECT_EQ(1u, hu_utf16_cut(units, notes.size(), 2));
+  EXPECT_EQ(3u, hu_utf16_cut(units, notes.size(), 3));
+  EXPECT_EQ(3u, hu_utf16_cut(units, notes.size(), 4));
+  EXPECT_EQ(5u, hu_utf16_cut(units, notes.size(), 9));
+  char out[8];
+  const uint16_t pair[] = {0xD83C, 0xDFB5, 'z'};
+  EXPECT_EQ(4u, hu_utf16_to_utf8(pair, 3, out, 5));  // the z does not fit with its NUL
+  EXPECT_STREQ("\xF0\x9F\x8E\xB5", out);
+}
+
 // Codes that share a value with an errno (DEAD_OBJECT is -EPIPE) and those
 // built on UNKNOWN_ERROR have their names; others say they are unknown.
 TEST(StatusName, NamesTheCodes) {

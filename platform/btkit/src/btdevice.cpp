@@ -2,6 +2,7 @@
 // SDP-search utility.
 #include <ovk/bt.h>
 #include <ovk/btdevice.h>
+#include <hu/utf8.h>
 
 #include <cstring>
 
@@ -91,9 +92,10 @@ extern "C" char* OvkBtSdGetNameFromInfo(const uint8_t* info, uint16_t length) {
   char* name = nullptr;
   bool whole = ForEachInfo(info, length, [&](uint8_t tag, const uint8_t* d, size_t n) {
     if (tag != OVK_BT_SD_INFO_NAME) return true;
-    name = static_cast<char*>(OvkMemAlloc(n + 1));
-    memcpy(name, d, n);
-    name[n] = 0;
+    // A phone's name as characters: a shortened name may end inside one.
+    size_t cap = 3 * n + 1;  // each bad byte may become U+FFFD
+    name = static_cast<char*>(OvkMemAlloc(cap));
+    hu_utf8_fix(reinterpret_cast<const char*>(d), n, name, cap);
     return false;
   });
   if (!whole) {

@@ -1,6 +1,7 @@
 // Hands-free profile of the kit: layouts, the fake hands-free task with its
 // phone side for tests and the bench, the result parsers, the HCI SCO
 // handlers and the transport's SCO channel (recorded).
+#include <hu/utf8.h>
 #include <ovk/bthf.h>
 #include <ovk/kittest.h>
 
@@ -134,10 +135,12 @@ T* NewMsg(uint16_t type) {
   return m;
 }
 
+// A phone's text (a caller's name, an operator) as characters: bytes that
+// are none become U+FFFD.
 char* CopyText(const char* p, uint32_t n) {
-  char* s = static_cast<char*>(OvkMemAlloc(n + 1));
-  if (n) memcpy(s, p, n);
-  s[n] = 0;
+  size_t cap = 3 * (size_t)n + 1;
+  char* s = static_cast<char*>(OvkMemAlloc(cap));
+  hu_utf8_fix(p, n, s, cap);
   return s;
 }
 

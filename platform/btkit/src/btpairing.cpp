@@ -4,6 +4,7 @@
 #include <ovk/bt.h>
 #include <ovk/btpairing.h>
 #include <ovk/transport.h>
+#include <hu/utf8.h>
 
 #include <cstring>
 #include <vector>
@@ -19,11 +20,11 @@ T* New(uint16_t type) {
   return m;
 }
 
+// The controller shows the name to every phone nearby: valid UTF-8, cut to
+// its 248 bytes between characters.
 void CopyName(char* out, const char* name) {
   if (!name) return;
-  size_t n = strnlen(name, OVK_BT_NAME_MAX - 1);
-  memcpy(out, name, n);
-  out[n] = 0;
+  hu_utf8_fix(name, strlen(name), out, OVK_BT_NAME_MAX);
 }
 
 uint32_t Be(const uint8_t* p, uint32_t n) {

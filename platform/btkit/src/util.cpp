@@ -87,16 +87,12 @@ extern "C" int32_t OvkStrToInt(const char* text) {
 
 extern "C" uint8_t* OvkUtf8ToUcs2(const char* utf8) {
   if (!utf8) return nullptr;
-  size_t n = strlen(utf8);
-  uint8_t* out = static_cast<uint8_t*>(OvkMemAlloc(2 * n + 2));
+  // Names on the air are UTF-16: a character past the BMP goes as its
+  // surrogate pair rather than as U+FFFD.
+  std::u16string u = hu::utf8_to_utf16(utf8);
+  uint8_t* out = static_cast<uint8_t*>(OvkMemAlloc(2 * u.size() + 2));
   size_t o = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8);
-  size_t i = 0;
-  while (i < n) {
-    size_t used;
-    uint32_t c = hu_utf8_next(s + i, n - i, &used);
-    i += used;
-    if (c > 0xFFFF) c = HU_UTF8_REPLACEMENT;  // UCS-2 has no room for it
+  for (char16_t c : u) {
     out[o++] = (uint8_t)(c >> 8);
     out[o++] = (uint8_t)c;
   }

@@ -36,6 +36,10 @@ TEST(KitInfoBlock, NameAndValuesStayInsideTheBlock) {
       {"name runs past the end", {9, 9, 'A'}, nullptr, false, {}},
       // The name comes before the bad entry: found without reading past it.
       {"good entry then a bad one", {2, 9, 'A', 4, 3, 1}, "A", false, {}},
+      // A name as characters: a shortened name cut inside one loses it,
+      // bytes that are none become U+FFFD.
+      {"shortened inside a euro sign", {7, 9, 'Q', 0xE2, 0x82, 0xAC, 0xE2, 0x82}, "Q\xE2\x82\xAC", true, {}},
+      {"broken", {5, 9, 'B', 0xC3, 0x28, 0xFF}, "B\xEF\xBF\xBD(\xEF\xBF\xBD", true, {}},
   };
   for (const InfoCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,8 +30,8 @@ TEST(KitUtil, Utf8ToUcs2IsBigEndianWithTwoZeroBytes) {
   const uint8_t want[] = {0x00, 0x41, 0x00, 0xE9, 0x20, 0xAC, 0x00, 0x00};
   EXPECT_EQ(0, memcmp(want, s, sizeof want));
   OvkMemFree(s);
-  s = OvkUtf8ToUcs2("\xF0\x9F\x98\x80\xC3");  // outside the plane, then a cut sequence
-  const uint8_t repl[] = {0xFF, 0xFD, 0xFF, 0xFD, 0x00, 0x00};
+  s = OvkUtf8ToUcs2("\xF0\x9F\x98\x80\xC3");  // outside the plane (a pair), then a cut sequence
+  const uint8_t repl[] = {0xD8, 0x3D, 0xDE, 0x00, 0xFF, 0xFD, 0x00, 0x00};
   EXPECT_EQ(0, memcmp(repl, s, sizeof repl));
   OvkMemFree(s);
   s = OvkUtf8ToUcs2("\xC0\xAF" "b");  // an overlong slash is no slash

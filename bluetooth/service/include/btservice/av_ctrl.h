@@ -50,6 +50,7 @@ int DataBlockListAppend(uint8_t** list, uint32_t* length, const uint8_t* block,
 
 #ifdef __cplusplus
 }
+#include <string>
 #include <vector>
 
 // The task off the scheduler, for benchmarks: an instance without start-up
@@ -77,6 +78,12 @@ struct AttrParser {
   uint8_t trackNumber, totalTracks, playingTime;
 };
 constexpr uint16_t kAttrValueMax = 512;
+// Text of a remote target in its declared character set (IANA number: 3
+// ASCII, 4 ISO-8859-1, 106 UTF-8, 1000 UCS-2, 1013/1014/1015 UTF-16) as
+// valid UTF-8 of at most max bytes, cut between characters; any other set
+// is read as UTF-8.
+std::string AvrcpText(uint16_t charset, const uint8_t* text, size_t n, size_t max);
+constexpr uint16_t kCharsetUtf8 = 106;
 // One fragment (final 0) or the final confirmation's data (final 1).
 void ParseElementAttributes(AttrParser* s, uint8_t count, uint16_t length, const uint8_t* data,
                             uint16_t offset, uint8_t final);
