@@ -571,6 +571,13 @@ TEST_F(EngineTest, EventTextsCarryTheirRecords) {
   j = parse(dab::EventText(dab::APP_OPCODE_VERSION, nullptr));
   EXPECT_EQ("0.6", j["dab"]);
   EXPECT_EQ("SW \"1\"", j["sw_ver"]);
+  // Whatever a record holds, the event carries characters: each piece of a
+  // record that is none (an encoded surrogate, an overlong form, a value
+  // past U+10FFFF, a stray byte) is U+FFFD.
+  strcpy(dab::Replies().version.sw, "a\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80|\xFF|\xEF\xBF\xBD");
+  j = parse(dab::EventText(dab::APP_OPCODE_VERSION, nullptr));
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ("a" + R + R + R + "|" + R + R + "|" + R + R + R + R + "|" + R + "|" + R, j["sw_ver"]);
   // The exact text of a fixed-form event.
   EXPECT_EQ("{\"msg_id\":\"5\", \"clearbuff\":\"0\"}", dab::EventText(dab::APP_OPCODE_DL_CLR, nullptr));
 }
