@@ -209,6 +209,7 @@ TEST_F(LabelTest, TextFromTheAirArrivesAsCharacters) {
   std::string cyr = bytes({0x04, 0x1F, 0x04, 0x35, 0x04, 0x41});
   std::vector<json> ev = label(dd::label(cyr, Tags{{1, 0, 5}}, true, true, 6));
   EXPECT_EQ("\xD0\x9F\xD0\xB5", value(ev, "dls_title"));
+  EXPECT_EQ(" ", value(ev, "dls_album"));  // the placeholder is a space in UCS-2 too
   struct Item {
     const char* what;
     std::string text;
