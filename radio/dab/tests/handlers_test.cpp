@@ -189,6 +189,15 @@ TEST_F(HandlerTest, SystemErrorsAreLogged) {
   EXPECT_GE(at("[2] Saturn Sytem Tx Timeout Error!!"), 0);
   EXPECT_GE(at("ProcessorId : 11, ErrorType : 22 !!"), 0);
   EXPECT_GE(at("[xy]"), 0);  // 65535 announced, 2 there
+  // The chip's error texts are logged as characters, the long one cut
+  // between them at 1 KiB.
+  Bytes bad{1, 0xF2, 0x11, 0x22, 0x00, 0x05, 'e', 0xC3, '(', 0xED, 0xA0};
+  Bytes longText{1, 0xF2, 0x11, 0x22, 0x04, 0x01};
+  for (int i = 0; i < 1023; i++) longText.push_back('z');
+  longText = longText + Bytes{0xC3, 0xA9};
+  deliver({bad, longText});
+  EXPECT_TRUE(log.contains("[e\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD] "));
+  EXPECT_TRUE(log.contains("[" + std::string(1023, 'z') + "] "));
 }
 
 TEST_F(HandlerTest, TuneStatusFillsTheEnsemble) {
