@@ -5,6 +5,7 @@
 #include "dataservices_lock.h"
 
 #include <dab/dataservices.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <cstring>
@@ -41,11 +42,13 @@ void raise_clear(bool full) {
   postAppEvent(APP_OPCODE_DL_CLR, full ? &one : nullptr);
 }
 
-// Bytes of `n` that end on a character boundary of the charset.
-int char_cut(const uint8_t* t, int n, int charset) {
-  if (charset == 15) {
-    while (n > 0 && (t[n] & 0xC0) == 0x80) n--;  // t[n] would start the rest
-  } else if (charset == 6) {
+// How many of the n bytes at t to keep within max so that no character of
+// the charset is cut: UTF-8 between characters, UCS-2 on whole units and
+// never between the halves of a pair.
+int char_cut(const uint8_t* t, int n, int max, int charset) {
+  if (charset == 15) return int(hu_utf8_cut(reinterpret_cast<const char*>(t), size_t(n), size_t(max)));
+  if (n > max) n = max;
+  if (charset == 6) {
     n &= ~1;
     if (n >= 2 && t[n - 2] >= 0xD8 && t[n - 2] <= 0xDB) n -= 2;  // no half surrogate pair
   }
@@ -100,7 +103,9 @@ void output() {
     memset(it, 0, sizeof *it);
     it->contentType = ct;
     it->charset = g_label.charset;
-    it->text[0] = ' ';
+    // A space in the item's charset (in UCS-2 the unit 0020).
+    if (it->charset == 6) it->text[1] = ' ';
+    else it->text[0] = ' ';
     raise_item(ct, it);
   }
 }
@@ -153,8 +158,10 @@ void parseDynamicLabel(const DataHeader&, const uint8_t* p, int len) {
     }
     g_state.charsetByte = p[pos];
     int tl = p[pos + 1];
+    // A UCS-2 text of odd length ends in half a unit: no character.
+    if ((g_state.charsetByte & 15) == 6) tl &= ~1;
     const uint8_t* text = p + pos + 2;
-    pos += 2 + tl;
+    pos += 2 + p[pos + 1];
     memset(g_label.text, 0, sizeof g_label.text);
     memcpy(g_label.text, text, size_t(tl));
     g_label.charset = uint8_t(g_state.charsetByte & 15);
@@ -195,8 +202,7 @@ void parseDynamicLabel(const DataHeader&, const uint8_t* p, int len) {
       if (off < textLen) {
         n = t[2];
         if (n > textLen - off) n = textLen - off;
-        if (n > int(sizeof it.text) - 1) n = char_cut(reinterpret_cast<const uint8_t*>(g_label.text) + off,
-                                                      int(sizeof it.text) - 1, it.charset);
+        n = char_cut(reinterpret_cast<const uint8_t*>(g_label.text) + off, n, int(sizeof it.text) - 1, it.charset);
         memcpy(it.text, g_label.text + off, size_t(n));
       }
       g_state.itemClass = item_class(t[0], g_state.itemClass);

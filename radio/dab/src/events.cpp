@@ -3,6 +3,7 @@
 #include <dab/dataservices.h>
 #include <dab/engine.h>
 #include <dab/labels.h>
+#include <hu/utf8.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,14 +15,16 @@ namespace {
 std::vector<std::string> escape_units(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out.emplace_back("\\ufffd");  // a stray byte is no character
-      i++;
+    unsigned char c = p[i];
+    size_t n;
+    uint32_t cp = hu_utf8_next(p + i, s.size() - i, &n);
+    if (cp == HU_UTF8_REPLACEMENT && !(n == 3 && memcmp(p + i, "\xEF\xBF\xBD", 3) == 0)) {
+      // No character (a stray byte, an overlong form, a surrogate, a
+      // value past U+10FFFF): one replacement for its longest start.
+      out.emplace_back("\\ufffd");
+      i += n;
       continue;
     }
     if (c == '"') {

@@ -5,6 +5,7 @@
 #include <dab/quality.h>
 #include <dab/stationdb.h>
 #include <dab/steadylog.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <cstdio>
@@ -201,7 +202,8 @@ void version(Msg& m) {
     log_cut("version reply", m.len());
     n = avail < 0 ? 0 : avail;
   }
-  if (n > 0) memcpy(v.sw, m.at(4), size_t(n));
+  // The chip's texts as characters, cut between them.
+  if (n > 0) hu_utf8_fix(reinterpret_cast<const char*>(m.at(4)), size_t(n), v.sw, sizeof v.sw);
   if (m.has(4 + n)) {
     int k = m.u8(4 + n);
     int rest = m.len() - (5 + n);
@@ -209,7 +211,7 @@ void version(Msg& m) {
       log_cut("version reply", m.len());
       k = rest < 0 ? 0 : rest;
     }
-    if (k > 0) memcpy(v.hw, m.at(5 + n), size_t(k));
+    if (k > 0) hu_utf8_fix(reinterpret_cast<const char*>(m.at(5 + n)), size_t(k), v.hw, sizeof v.hw);
   }
   v.status = m.u8(2);
 }
@@ -218,8 +220,9 @@ std::string text_at(Msg& m, int off, int n, int cap) {
   int avail = m.len() - off;
   if (avail < 0) avail = 0;
   if (n > avail) n = avail;
-  if (n > cap) n = cap;
-  return n > 0 ? std::string(reinterpret_cast<const char*>(m.at(off)), size_t(n)).c_str() : std::string();
+  if (n <= 0) return std::string();
+  const char* t = reinterpret_cast<const char*>(m.at(off));
+  return hu::utf8_fix(std::string_view(t, strnlen(t, size_t(n))), size_t(cap));
 }
 
 void system_error_indication(Msg& m) {

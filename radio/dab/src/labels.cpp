@@ -1,6 +1,9 @@
 #include <dab/labels.h>
 
+#include <hu/utf8.h>
+
 #include <cstring>
+#include <string_view>
 
 namespace dab {
 namespace {
@@ -28,36 +31,18 @@ const uint16_t kEbu[256] = {
     0x015B, 0x017A, 0x0165, 0x0127,
 };
 
-// Writes one code point (escaped when asked). False when it does not fit.
+// Writes one code point (escaped when asked), whole or not at all, so the
+// text stays UTF-8. False when it does not fit.
 bool put(char* out, int cap, int* pos, uint32_t cp, int escape) {
-  uint8_t b[4];
-  int n;
+  std::string b;
   if (escape && cp == '"') {
-    b[0] = '\\';
-    b[1] = '"';
-    n = 2;
-  } else if (cp < 0x80) {
-    b[0] = uint8_t(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    b[0] = uint8_t(0xC0 | (cp >> 6));
-    b[1] = uint8_t(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    b[0] = uint8_t(0xE0 | (cp >> 12));
-    b[1] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = uint8_t(0x80 | (cp & 0x3F));
-    n = 3;
+    b = "\\\"";
   } else {
-    b[0] = uint8_t(0xF0 | (cp >> 18));
-    b[1] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = uint8_t(0x80 | (cp & 0x3F));
-    n = 4;
+    hu::utf8_append(b, cp);
   }
-  // Whole sequences only, so the text stays valid UTF-8.
-  if (*pos + n > cap - 1) return false;
-  for (int i = 0; i < n; i++) out[(*pos)++] = char(b[i]);
+  if (*pos + int(b.size()) > cap - 1) return false;
+  memcpy(out + *pos, b.data(), b.size());
+  *pos += int(b.size());
   return true;
 }
 
@@ -115,20 +100,27 @@ int DAB_Ucs2ToUtf8(char* out, int* outLen, const uint8_t* in, int* inLen, int es
 
 int DAB_CopyLabel(char* out, int* outLen, const uint8_t* in, int* inLen, int escape) {
   if (bad(out, outLen, in, inLen)) return -1;
-  int cap = *outLen, pos = 0, i = 0;
+  int cap = *outLen, pos = 0;
   memset(out, 0, size_t(cap));
-  for (; i < *inLen; i++) {
-    if (escape && in[i] == '"') {
-      if (!put(out, cap, &pos, '"', 1)) break;
-    } else if (pos < cap - 1) {
-      out[pos++] = char(in[i]);
-    } else {
-      break;
-    }
+  // The characters of the input: what is no character becomes U+FFFD, one
+  // the sender cut off at the end is left out. The repaired text has one
+  // character for each one read, so both are walked side by side.
+  const size_t n = size_t(*inLen);
+  const std::string text = hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(in), n));
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0, k = 0;
+  while (k < text.size()) {
+    size_t used, tused;
+    hu_utf8_next(in + i, n - i, &used);
+    uint32_t cp = hu_utf8_next(t + k, text.size() - k, &tused);
+    if (!put(out, cap, &pos, cp, escape)) break;
+    i += used;
+    k += tused;
   }
+  if (k == text.size()) i = n;
   out[pos] = 0;
   *outLen = pos;
-  *inLen = i;
+  *inLen = int(i);
   return pos;
 }
 
@@ -143,8 +135,8 @@ uint8_t DAB_ConvertLabelField(uint8_t charsetByte, const uint8_t label[16], char
     DAB_Ucs2ToUtf8(out, &outLen, label, &inLen, 0);
     return 15;
   }
-  memset(out, 0, 36);
-  memcpy(out, label, 16);
+  // Copied as characters (UTF-8 is checked, other sets keep their number).
+  DAB_CopyLabel(out, &outLen, label, &inLen, 0);
   return uint8_t(cs);
 }
 

@@ -1,5 +1,7 @@
 #include <dab/records.h>
 
+#include <hu/utf8.h>
+
 #include <cstring>
 
 namespace dab {
@@ -44,7 +46,9 @@ void ClearStation(StationRecord* r) { memset(r, 0, sizeof *r); }
 
 void SetLabel(char (&dst)[kLabelSize], const char* src) {
   memset(dst, 0, sizeof dst);
-  if (src) strncpy(dst, src, sizeof dst - 1);
+  // Stored texts may be older than the checks on the way in: characters
+  // only, cut between them.
+  if (src) hu_utf8_fix(src, strlen(src), dst, sizeof dst);
 }
 
 }  // namespace dab

@@ -302,6 +302,76 @@ TEST_F(ColdStartTest, SeeksStoresAndPlaysEnsemblesOfTheAir) {
   EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
 }
 
+// Labels of the air in UTF-8 reach the clients and the station table as
+// characters: a label the sender cut inside a character at its 16 bytes
+// loses that character, bytes that are no character become U+FFFD, and so
+// do those of the dynamic label (event 1).
+TEST_F(ColdStartTest, TextsOfTheAirReachClientsAndTheTableAsCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  std::string air = hu::path("/air.txt");
+  {
+    std::ofstream out(air);
+    out << "tune_delay_ms 50\nperiod_ms 200\nstatus 3 49 0\n"
+           "ensemble 174928 E1 C181 Ensemble Two \xF0\x9F\x8E\xB5\ncharset 15\n"
+           "service C221 0 1 10 QQQ\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\n"
+           "service C222 0 2 1 Bad \xC3( \xED\xA0\x80\n"
+           "label a\xED\xA0\x80" "b\xC0\xAF" "c\xF4\x90\x80\x80" "d\xE0\x80\xAF" "e\n";
+  }
+  sm_ = hu::test::spawn(SERVICEMANAGER_BIN);
+  ASSERT_TRUE(eventually([] { return exists("/dev/binder"); }));
+  dsp_ = hu_init_reserve_socket("dspd", SOCK_STREAM, 0660);
+  ASSERT_GE(dsp_, 0);
+  ASSERT_EQ(0, listen(dsp_, 4));
+  int s = hu_init_reserve_socket("dabsvcd", SOCK_STREAM, 0660);
+  ASSERT_GE(s, 0);
+  std::string daemonlog = hu::path("/dabsvcd.log");
+  daemon_ = spawn_on_air(air, "", daemonlog);
+  close(s);
+  ASSERT_TRUE(eventually([&] {
+    if (client_ < 0) client_ = socket_local_client("dabsvcd", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    if (client_ < 0) return false;
+    send("0");
+    return !read_msg(client_, 200).empty();
+  }, 30000)) << file_text(daemonlog);
+  send("13 7");
+  send("64 1 1");
+  send("1 1");
+  auto story = [&] {
+    std::string events;
+    for (const json& j : seen_) events += j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return "events:\n" + events;
+  };
+  const std::string euros = "QQQ\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";  // the fifth cut off
+  json one = until(service_on(174928));
+  ASSERT_FALSE(one.is_null()) << story();
+  EXPECT_EQ(euros, one.value("comp_label", "")) << story();
+  json dls = until([](const json& j) { return j.value("msg_id", "") == "1"; });
+  ASSERT_FALSE(dls.is_null()) << story();
+  EXPECT_EQ("a" + R + R + R + "b" + R + R + "c" + R + R + R + R + "d" + R + R + R + "e", dls.value("dls", ""));
+
+  auto hex = [](const std::string& t) {
+    static const char* d = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char c : t) h += std::string{d[c >> 4], d[c & 15]};
+    return h;
+  };
+  struct Row {
+    const char* where;
+    std::string label;
+  } rows[] = {
+      {"Sid=49697 AND Svclabel", euros},
+      {"Sid=49697 AND Complabel", euros},
+      {"Sid=49697 AND Esblabel", "Ensemble Two "},  // the four-byte character cut at byte 16
+      {"Sid=49698 AND Svclabel", "Bad " + R + "( " + R + R + R + std::string(6, ' ')},
+  };
+  for (const Row& r : rows) {
+    std::string sql = std::string("SELECT count(*) FROM EsbTable WHERE Uid>1 AND ") + r.where + "=CAST(X'" +
+                      hex(r.label) + "' AS TEXT)";
+    EXPECT_TRUE(eventually([&] { return count_rows(sql.c_str()) >= 1; })) << r.where << "\n" << story();
+  }
+  EXPECT_EQ(0, waitpid(daemon_, nullptr, WNOHANG));
+}
+
 // ---- clients that never read ----
 
 // A client of "dabsvcd" that never reads the events it is sent: it waits,

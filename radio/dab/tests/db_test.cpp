@@ -112,6 +112,30 @@ TEST_F(StationDbTest, MigrationRenumbersRowsAndMatchesColumnsByName) {
   EXPECT_EQ(3, dab::CountStations());
 }
 
+// Labels a table holds from before the checks on the way in (raw bytes of
+// another charset, a text longer than the field) are read as characters,
+// cut between them to the field's 35 bytes.
+TEST_F(StationDbTest, StoredLabelsAreReadAsCharacters) {
+  make_old_db("Uid INTEGER PRIMARY KEY AUTOINCREMENT, Freq INTEGER, Eid INTEGER, Sid INTEGER, Complabel VARCHAR(32)",
+              "INSERT INTO EsbTable VALUES (5, 174928, 4097, 49697, CAST(X'436F6D70E92058' AS TEXT));"
+              "INSERT INTO EsbTable VALUES (9, 176640, 4098, 49698, '" + std::string(34, 'a') + "\xE2\x82\xAC');"
+              "INSERT INTO EsbTable VALUES (12, 178352, 4099, 49699, '" + std::string(32, 'b') + "\xF0\x9F\x8E\xB5');");
+  ASSERT_EQ(1, dab::OpenStationDatabase());
+  struct Case {
+    int freq, eid, sid;
+    std::string label;
+  } cases[] = {
+      {174928, 4097, 49697, "Comp\xEF\xBF\xBD X"},
+      {176640, 4098, 49698, std::string(34, 'a')},  // the euro sign would end at byte 37
+      {178352, 4099, 49699, std::string(32, 'b')},  // the four-byte character at byte 36
+  };
+  for (const Case& k : cases) {
+    dab::StationRecord r{};
+    ASSERT_GT(dab::GetStationByService(k.freq, k.eid, k.sid, &r), 0) << k.label;
+    EXPECT_EQ(k.label, std::string(r.Complabel)) << k.label;
+  }
+}
+
 TEST_F(StationDbTest, MigrationKeepsTheLastServiceAsRowOne) {
   make_old_db("Uid INTEGER PRIMARY KEY AUTOINCREMENT, Freq INTEGER",
               "INSERT INTO EsbTable VALUES (1, 100); INSERT INTO EsbTable VALUES (7, 174928);"

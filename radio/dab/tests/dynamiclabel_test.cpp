@@ -173,5 +173,73 @@ TEST_F(LabelTest, LongTagsAndTagsPastTheText) {
   EXPECT_FALSE(v.shown[1].valid);
 }
 
+// Text from the air reaches the events as characters: a UTF-8 label's
+// bytes that are no character become U+FFFD, a UCS-2 label of odd length
+// loses its half unit, and every limit (the item's 127 bytes, the label's
+// 512, the event's 512) cuts between characters.
+TEST_F(LabelTest, TextFromTheAirArrivesAsCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  auto bytes = [](std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); };
+  std::string ucs2Odd;
+  for (int i = 0; i < 15; i++) ucs2Odd += bytes({0x00, 'A'});
+  ucs2Odd += 'A';  // 31 bytes
+  struct Case {
+    const char* what;
+    uint8_t charset;
+    std::string text;
+    std::string dls;
+  } cases[] = {
+      {"valid UTF-8", 15, "\xCE\xB1\xCE\xB2 \xD0\x96 \xE4\xB8\xAD \xF0\x9F\x8E\xB5", "\xCE\xB1\xCE\xB2 \xD0\x96 \xE4\xB8\xAD \xF0\x9F\x8E\xB5"},
+      {"a broken sequence", 15, "Bad \xC3(end", "Bad " + R + "(end"},
+      {"encoded surrogates", 15, "a\xED\xA0\x80" "b\xED\xBF\xBF", "a" + R + R + R + "b" + R + R + R},
+      {"overlong forms", 15, "\xC0\xAF|\xE0\x80\xAF|\xF0\x80\x80\xAF", R + R + "|" + R + R + R + "|" + R + R + R + R},
+      {"past U+10FFFF", 15, "x\xF4\x90\x80\x80y", "x" + R + R + R + R + "y"},
+      {"a character the sender cut off", 15, "abc\xE2\x82", "abc"},
+      {"UCS-2 of odd length", 6, ucs2Odd, std::string(15, 'A')},
+      {"EBU Latin", 0, "Caf\x82 \xA9", "Caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const Case& k : cases) {
+    std::vector<json> ev = label(dd::label(k.text, {}, false, true, k.charset));
+    EXPECT_EQ(k.dls, value(ev, "dls")) << k.what;
+  }
+
+  // DL Plus items: a UCS-2 tag of odd length keeps whole units; items cut
+  // at 127 bytes inside a three- and a four-byte character, and after a
+  // byte that is no character; a tag that starts inside a character.
+  std::string cyr = bytes({0x04, 0x1F, 0x04, 0x35, 0x04, 0x41});
+  std::vector<json> ev = label(dd::label(cyr, Tags{{1, 0, 5}}, true, true, 6));
+  EXPECT_EQ("\xD0\x9F\xD0\xB5", value(ev, "dls_title"));
+  EXPECT_EQ(" ", value(ev, "dls_album"));  // the placeholder is a space in UCS-2 too
+  struct Item {
+    const char* what;
+    std::string text;
+    std::string title;
+  } items[] = {
+      {"a three-byte character at 125", std::string(125, 'a') + "\xE2\x82\xAC" "bc", std::string(125, 'a')},
+      {"a four-byte character at 124", std::string(124, 'a') + "\xF0\x9F\x8E\xB5" "bc", std::string(124, 'a')},
+      {"a bad byte before the cut", std::string(10, 'a') + "\xFF" + std::string(115, 'a') + "\xE2\x82\xAC",
+       std::string(10, 'a') + R + std::string(115, 'a')},
+  };
+  bool toggle = false;
+  for (const Item& k : items) {
+    ev = label(dd::label(k.text, Tags{{1, 0, 255}}, toggle = !toggle));
+    EXPECT_EQ(k.title, value(ev, "dls_title")) << k.what;
+  }
+  ev = label(dd::label("Caf\xC3\xA9 X", Tags{{1, 5, 3}}, toggle = !toggle));
+  EXPECT_EQ(R + " X", value(ev, "dls_title"));
+
+  // A label that widens past the 512 bytes of its conversion and of the
+  // event: cut between characters, valid JSON of at most 512 bytes.
+  for (uint8_t charset : {0, 15}) {
+    std::string wide(255, charset == 0 ? '\xA9' : '\xFF');
+    ev = label(dd::label(wide, {}, false, true, charset));
+    std::string dls = value(ev, "dls");
+    ASSERT_FALSE(dls.empty()) << int(charset);
+    std::string unit = charset == 0 ? "\xE2\x82\xAC" : R;
+    EXPECT_EQ(0u, dls.size() % 3) << int(charset);
+    for (size_t i = 0; i < dls.size(); i += 3) ASSERT_EQ(unit, dls.substr(i, 3)) << int(charset) << " at " << i;
+  }
+}
+
 }  // namespace
 }  // namespace dabtest

@@ -394,10 +394,49 @@ TEST_F(EngineTest, LabelFieldsByCharset) {
   uint8_t ucs[16] = {0x00, 'U', 0x00, 'C', 0x00, 'S', 0x20, 0xAC, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(15, dab::DAB_ConvertLabelField(6, ucs, out));
   EXPECT_EQ(std::string("UCS\xE2\x82\xAC"), out);
-  uint8_t raw[16] = {'R', 'a', 'w', 0xE9, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  EXPECT_EQ(4, dab::DAB_ConvertLabelField(4, raw, out));
-  EXPECT_EQ(0, memcmp(out, raw, 16));
-  EXPECT_EQ(0, out[16]);
+}
+
+// The 16 bytes of a label from the air as characters in the 36-byte field:
+// what is no character becomes U+FFFD, a character the field's end cuts
+// off is left out, and what widens past 35 bytes is cut between characters.
+TEST_F(EngineTest, LabelFieldsHoldOnlyCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  auto pad = [](std::string s, char c = ' ') {
+    s.resize(16, c);
+    return s;
+  };
+  std::string euros, bad;
+  for (int i = 0; i < 16; i++) euros += "\xE2\x82\xAC", bad += R;
+  struct Case {
+    const char* what;
+    uint8_t charset;
+    std::string in;  // 16 bytes
+    std::string out;
+    uint8_t reported;
+  } cases[] = {
+      {"EBU Latin widening past the field", 0, std::string(16, '\xA9'), euros.substr(0, 33), 15},
+      {"UTF-8 as it is", 15, pad("Caf\xC3\xA9 \xF0\x9F\x8E\xB5"), pad("Caf\xC3\xA9 \xF0\x9F\x8E\xB5"), 15},
+      {"UTF-8 cut inside a two-byte character", 15, pad("", 'a').substr(0, 15) + "\xC3", std::string(15, 'a'), 15},
+      {"UTF-8 cut inside a three-byte character", 15, std::string(14, 'a') + "\xE2\x82", std::string(14, 'a'), 15},
+      {"UTF-8 cut inside a four-byte character", 15, std::string(13, 'a') + "\xF0\x9F\x8E", std::string(13, 'a'), 15},
+      // Each byte that cannot go on to a character is one U+FFFD.
+      {"encoded surrogates", 15, pad("a\xED\xA0\x80" "b\xED\xBF\xBF"),
+       "a" + R + R + R + "b" + R + R + R + std::string(8, ' '), 15},
+      {"overlong forms", 15, pad("\xC0\xAF" "\xE0\x80\xAF" "\xF0\x80\x80\xAF"),
+       R + R + R + R + R + R + R + R + R + std::string(7, ' '), 15},
+      {"past U+10FFFF", 15, pad("x\xF4\x90\x80\x80y"), "x" + R + R + R + R + "y" + std::string(10, ' '), 15},
+      {"no character at all, widening past the field", 15, std::string(16, '\xFF'), bad.substr(0, 33), 15},
+      {"another charset: its characters", 4, pad("Comp\xE9"), "Comp" + R + std::string(11, ' '), 4},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(16u, k.in.size()) << k.what;
+    char out[36];
+    memset(out, 'x', sizeof out);
+    EXPECT_EQ(k.reported, dab::DAB_ConvertLabelField(k.charset, reinterpret_cast<const uint8_t*>(k.in.data()), out))
+        << k.what;
+    EXPECT_EQ(k.out, std::string(out, strnlen(out, sizeof out))) << k.what;
+    EXPECT_LT(strnlen(out, sizeof out), sizeof out) << k.what;
+  }
 }
 
 // ---- events ----
@@ -532,6 +571,13 @@ TEST_F(EngineTest, EventTextsCarryTheirRecords) {
   j = parse(dab::EventText(dab::APP_OPCODE_VERSION, nullptr));
   EXPECT_EQ("0.6", j["dab"]);
   EXPECT_EQ("SW \"1\"", j["sw_ver"]);
+  // Whatever a record holds, the event carries characters: each piece of a
+  // record that is none (an encoded surrogate, an overlong form, a value
+  // past U+10FFFF, a stray byte) is U+FFFD.
+  strcpy(dab::Replies().version.sw, "a\xED\xA0\x80|\xC0\xAF|\xF4\x90\x80\x80|\xFF|\xEF\xBF\xBD");
+  j = parse(dab::EventText(dab::APP_OPCODE_VERSION, nullptr));
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ("a" + R + R + R + "|" + R + R + "|" + R + R + R + R + "|" + R + "|" + R, j["sw_ver"]);
   // The exact text of a fixed-form event.
   EXPECT_EQ("{\"msg_id\":\"5\", \"clearbuff\":\"0\"}", dab::EventText(dab::APP_OPCODE_DL_CLR, nullptr));
 }

@@ -162,6 +162,17 @@ TEST_F(HandlerTest, VersionTexts) {
   EXPECT_STREQ("ab", dab::Replies().version.sw);
   EXPECT_STREQ("", dab::Replies().version.hw);
   EXPECT_TRUE(log.contains("version reply: message of 6 bytes cut short"));
+  // The chip's texts as characters: a byte that is none is U+FFFD, and one
+  // that widens past 255 bytes is cut between characters.
+  const std::string R = "\xEF\xBF\xBD";
+  deliver(Bytes{1, 0xEF, 0, 5, 'v', 0xFF, '1', 0xC0, 0xAF, 4, 'h', 0xED, 0xA0, 0x80});
+  EXPECT_EQ("v" + R + "1" + R + R, dab::Replies().version.sw);
+  EXPECT_EQ("h" + R + R + R, dab::Replies().version.hw);
+  Bytes wide{1, 0xEF, 0, 255};
+  for (int i = 0; i < 250; i++) wide.push_back('a');
+  wide = wide + Bytes{0xFF, 0xFF, 'x', 'y', 'z', 0};
+  deliver(wide);
+  EXPECT_EQ(std::string(250, 'a') + R, dab::Replies().version.sw);
 }
 
 TEST_F(HandlerTest, SystemErrorsAreLogged) {
@@ -178,6 +189,15 @@ TEST_F(HandlerTest, SystemErrorsAreLogged) {
   EXPECT_GE(at("[2] Saturn Sytem Tx Timeout Error!!"), 0);
   EXPECT_GE(at("ProcessorId : 11, ErrorType : 22 !!"), 0);
   EXPECT_GE(at("[xy]"), 0);  // 65535 announced, 2 there
+  // The chip's error texts are logged as characters, the long one cut
+  // between them at 1 KiB.
+  Bytes bad{1, 0xF2, 0x11, 0x22, 0x00, 0x05, 'e', 0xC3, '(', 0xED, 0xA0};
+  Bytes longText{1, 0xF2, 0x11, 0x22, 0x04, 0x01};
+  for (int i = 0; i < 1023; i++) longText.push_back('z');
+  longText = longText + Bytes{0xC3, 0xA9};
+  deliver({bad, longText});
+  EXPECT_TRUE(log.contains("[e\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD] "));
+  EXPECT_TRUE(log.contains("[" + std::string(1023, 'z') + "] "));
 }
 
 TEST_F(HandlerTest, TuneStatusFillsTheEnsemble) {
@@ -206,7 +226,8 @@ TEST_F(HandlerTest, TuneStatusFillsTheEnsemble) {
   EXPECT_EQ(15, s0.Svccharset);
   EXPECT_EQ(1, s0.Primaryflag);
   EXPECT_EQ(0x11, s0.Intrcompid);
-  EXPECT_EQ(0, memcmp(s0.Complabel, label16("Comp\xE9").data(), 16));  // charset 4 kept as it is
+  // Charset 4 keeps its number and its characters; a byte that is none is U+FFFD.
+  EXPECT_EQ(std::string("Comp\xEF\xBF\xBD") + std::string(11, ' '), s0.Complabel);
   EXPECT_EQ(4, s0.Compcharset);
   EXPECT_EQ(10u, s0.Tbd1);  // the static programme type: the dynamic one is 0
   EXPECT_EQ(3, s0.Ptlevel);

@@ -3,12 +3,15 @@
 
 #include <cutils/properties.h>
 #include <hu/clock.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 namespace {
 
@@ -29,12 +32,35 @@ void kindOf(const unsigned char* f, bool anyId, char (&out)[8]) {
     snprintf(out, sizeof out, "%02X %02X", f[0], f[1]);
 }
 
-// One version digit: 0-9, then 'A' for 10 and on.
-char digit(unsigned v) { return (char)(v <= 9 ? v + '0' : v + 55); }
+// One version digit: 0-9, then 'A' to 'Z' for 10 to 35. A larger value has
+// no such digit (value + 55 would be '[' and on, past 72 no character at
+// all): it is written as its decimal number.
+void digit(unsigned v, std::string& out) {
+  if (v <= 35) out += (char)(v <= 9 ? v + '0' : v + 55);
+  else out += std::to_string(v);
+}
 
-void twoDigits(unsigned v, char* out) {
-  out[0] = (char)(v <= 99 ? v / 10 + '0' : v / 10 + 55);
-  out[1] = (char)(v % 10 + '0');
+// Tens as a digit or from 'A' for 100 (at most 'P' for 255), then units.
+void twoDigits(unsigned v, std::string& out) {
+  out += (char)(v <= 99 ? v / 10 + '0' : v / 10 + 55);
+  out += (char)(v % 10 + '0');
+}
+
+// The controller's name bytes as characters: malformed UTF-8 and control
+// bytes (a zero would end the property text there) become U+FFFD; a
+// character cut off by the end of the field is left out.
+std::string versionName(const unsigned char* bytes, size_t n) {
+  const std::string fixed = hu::utf8_fix(std::string_view((const char*)bytes, n));
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(fixed.data());
+  for (size_t i = 0; i < fixed.size();) {
+    size_t used;
+    uint32_t c = hu_utf8_next(s + i, fixed.size() - i, &used);
+    if (c < 0x20 || c == 0x7F) c = HU_UTF8_REPLACEMENT;
+    hu::utf8_append(out, c);
+    i += used;
+  }
+  return out;
 }
 
 }  // namespace
@@ -201,14 +227,13 @@ void MicomThread::onMicomFrame(const unsigned char* f) {
 }
 
 void MicomThread::publishVersion(const unsigned char* f) {
-  char text[18] = {0};
-  for (int i = 0; i < 5; i++) text[i] = (char)f[2 + i];
-  for (int i = 0; i < 3; i++) text[5 + i] = digit(f[7 + i]);
-  for (int i = 0; i < 3; i++) twoDigits(f[10 + i], text + 8 + 2 * i);
-  text[14] = '_';
-  twoDigits(f[13], text + 15);
-  ALOGD("Micom version : %s", text);
-  property_set("micom.version.name", text);
+  std::string text = versionName(f + 2, 5);
+  for (int i = 0; i < 3; i++) digit(f[7 + i], text);
+  for (int i = 0; i < 3; i++) twoDigits(f[10 + i], text);
+  text += '_';
+  twoDigits(f[13], text);
+  ALOGD("Micom version : %s", text.c_str());
+  property_set("micom.version.name", text.c_str());
 }
 
 int MicomThread::sendAvmFrame(unsigned char* frame) {

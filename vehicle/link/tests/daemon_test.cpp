@@ -32,6 +32,44 @@ TEST_F(DaemonTest, StartUpPublishesTheVersionAndJoinsTheBus) {
   EXPECT_TRUE(logs.contains("Start Thread, Object: micom_dispatch_thread"));
 }
 
+// The version frame's bytes as the property's text: the name's bytes as
+// characters (what is no character becomes U+FFFD, a character the field
+// cuts off is left out), each number as digits, never as a byte.
+TEST_F(DaemonTest, VersionTextHoldsOnlyCharacters) {
+  startDaemon();
+  struct Row {
+    const char* what;
+    std::array<uint8_t, 12> bytes;
+    const char* text;
+  } rows[] = {
+      {"letters and numbers", {'A', 'B', 'C', 'D', 'E', 1, 10, 15, 12, 34, 56, 78}, "ABCDE1AF123456_78"},
+      {"broken UTF-8 and a control byte",
+       {'V', 0xE9, 0xFF, 0x01, 'Z', 1, 2, 3, 4, 5, 6, 7},
+       "V\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDZ123040506_07"},
+      {"a zero inside the name", {'A', 0, 'C', 'D', 'E', 0, 0, 0, 0, 0, 0, 0}, "A\xEF\xBF\xBD" "CDE000000000_00"},
+      {"a two-byte character", {'M', 0xC3, 0xBC, 'X', 'Y', 9, 9, 9, 99, 99, 99, 99}, "M\xC3\xBCXY999999999_99"},
+      {"a three-byte character cut by the field's end",
+       {'Q', 'R', 'S', 0xE2, 0x82, 0, 0, 0, 0, 0, 0, 0},
+       "QRS000000000_00"},
+      {"digits past Z and numbers past 99",
+       {'A', 'B', 'C', 'D', 'E', 35, 36, 200, 100, 255, 0, 200},
+       "ABCDEZ36200A0P500_K0"},
+  };
+  for (const Row& r : rows) {
+    Frame f = makeFrame(0xF9, 0x02);
+    memcpy(f.data() + 2, r.bytes.data(), r.bytes.size());
+    sim.send(vlinksim::withCrc(f));
+    std::string got;
+    EXPECT_TRUE(waitUntil([&] {
+      char v[PROPERTY_VALUE_MAX] = {0};
+      property_get("micom.version.name", v, "");
+      got = v;
+      return got == r.text;
+    }))
+        << r.what << ": " << got;
+  }
+}
+
 // The program started a second time beside a running one: the second ends
 // at the instance lock before it opens the serial line (two writers would
 // interleave their frames to the controller), and the first keeps its node

@@ -546,8 +546,10 @@ void put32(Bytes& b, uint32_t v) {
   put16(b, v >> 16);
   put16(b, v);
 }
-void put_label(Bytes& b, const std::string& text) {
-  b.push_back(0x00);  // EBU Latin
+// A label field: charset, then 16 bytes of the text (cut there, wherever
+// that falls), padded with spaces.
+void put_label(Bytes& b, const std::string& text, uint8_t charset = 0) {
+  b.push_back(charset);
   std::string t = text.substr(0, 16);
   t.resize(16, ' ');
   b.insert(b.end(), t.begin(), t.end());
@@ -575,20 +577,20 @@ Bytes tune_status_msg(uint8_t h, const DabAirEnsemble& e, int8_t rssi, bool full
   if (!full) return n;
   n.push_back(e.ecc);
   put16(n, e.eid);
-  put_label(n, e.label);
+  put_label(n, e.label, e.charset);
   put16(n, 0xFF00);
   n.push_back(uint8_t(e.services.size()));
   for (const auto& s : e.services) {
     n.insert(n.end(), {0, 0});
     put32(n, s.sid);
     n.insert(n.end(), {uint8_t(kProtectionLevel << 4), s.subchid, 0, s.pty, 0, 0});
-    put_label(n, s.label);
+    put_label(n, s.label, e.charset);
     put16(n, 0xFF00);
     put16(n, 0);  // ASu
     n.push_back(1);  // one component
     put16(n, s.component);
     n.insert(n.end(), {0x80, 0, kComponentType, 0, 0, s.subchid, 0, 0, 0});
-    put_label(n, s.label);
+    put_label(n, s.label, e.charset);
     put16(n, 0xFF00);
   }
   return n;
@@ -632,7 +634,7 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     if (!e) return std::vector<Bytes>{{m.handle(), 0xA5, 0x03}};
     Bytes r = {m.handle(), 0xA5, 0x00, e->ecc};
     put16(r, e->eid);
-    put_label(r, e->label);
+    put_label(r, e->label, e->charset);
     put16(r, 0xFF00);
     return std::vector<Bytes>{r};
   });
@@ -642,7 +644,7 @@ DabAir::DabAir(DabChip& chip) : chip_(chip), st_(std::make_shared<State>()) {
     if (!e) return std::vector<Bytes>{{m.handle(), 0xA7, 0x03}};
     Bytes r = {m.handle(), 0xA7, 0x00, uint8_t(e->services.size())};
     for (const auto& s : e->services) {
-      put_label(r, s.label);
+      put_label(r, s.label, e->charset);
       put16(r, 0xFF00);
       put32(r, s.sid);
       r.insert(r.end(), {0, s.pty, 0, 0});
@@ -1114,6 +1116,8 @@ void DabAir::start(int tune_delay_ms, int period_ms) {
 //   rssi DBM                                             (of the last ensemble)
 //   fig HEX HEX ...                                      (of the last ensemble)
 //   aq N                                                 (of the last ensemble)
+//   charset N            (of the last ensemble: its and its services' labels,
+//                         0 EBU Latin, 15 UTF-8; 0 unless given)
 //   also FREQ_KHZ              (the last ensemble on another frequency too)
 //   select_status N | silent 0/1 | tune_delay_ms N | period_ms N
 //   status GROUP ID_HEX N      (reply status of a command, e.g. status 0 78 1)
@@ -1258,6 +1262,11 @@ bool DabAir::load_script(const std::string& host_path, std::string* error) {
       auto& l = labels.back();
       l.tags.push_back({uint8_t(ct), uint8_t(start), uint8_t(len)});
       ens.back().data[l.index] = dabdata::data_msg(0, 9, 0x60, dabdata::label(l.text, l.tags));
+    } else if (word == "charset") {
+      unsigned cs = 0;
+      if (ens.empty()) return fail(line, word + " before any ensemble");
+      if (!(ss >> cs) || cs > 15) return fail(line, "charset N");
+      ens.back().charset = uint8_t(cs);
     } else if (word == "service" || word == "rssi" || word == "fig" || word == "aq") {
       if (ens.empty()) return fail(line, word + " before any ensemble");
       DabAirEnsemble& e = ens.back();

@@ -229,6 +229,7 @@ struct DabAirEnsemble {
   // Data notifications sent after the FIGs while tuned (message byte 0, the
   // handle, is set when sent).
   std::vector<Bytes> data{};
+  uint8_t charset = 0;  // of its and its services' labels: 0 EBU Latin, 15 UTF-8
 };
 // The chip's blending preparation report sent after PrepareForBlending_cmd.
 struct DabAirPrepReport {
