@@ -1,6 +1,7 @@
 // The generic codec of control messages and the table of every message.
 #include "iap2control/codec.h"
 
+#include <hu/utf8.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -149,7 +150,8 @@ int iap2_get_text(const iap2_record* r, uint16_t id, std::string* out, size_t in
   if (!v) return IAP2_ABSENT;
   const void* z = memchr(v->data, 0, v->len);
   size_t n = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - v->data) : v->len;
-  out->assign(reinterpret_cast<const char*>(v->data), n);
+  // The phone's bytes are not trusted to be UTF-8: what goes on is.
+  *out = hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(v->data), n));
   return 0;
 }
 
