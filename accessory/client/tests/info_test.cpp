@@ -5,6 +5,7 @@
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -412,6 +413,15 @@ TEST_F(RequestTest, CollectionAndUpdateStructsByteForByte) {
   memcpy(&u[129], items, 5);
   memcpy(&u[258], "second", 6);
   u[388] = 5;
+  expected = tree_of(serialize_struct(u.data(), 392));
+  EXPECT_EQ(r.payload, encode(expected.get()));
+  // The second id's field keeps 128 bytes: a character starting inside
+  // them is left out whole.
+  std::string second = std::string(127, 's') + "\xC3\xA9";
+  tid = jxq_ipod_set_update_items(client, second.c_str(), mlid.c_str(), items, 5);
+  r = sent(tid);
+  std::fill(u.begin() + 258, u.begin() + 258 + 129, 0);
+  memset(&u[258], 's', 127);
   expected = tree_of(serialize_struct(u.data(), 392));
   EXPECT_EQ(r.payload, encode(expected.get()));
 
