@@ -122,6 +122,8 @@ TEST(Iap1Database, IndexedTrackInformationAndItsFailure) {
   serialize_free(t);
 }
 
+std::string track_request(uint32_t first, uint32_t count, uint32_t uids_only);
+
 // The device's strings are UTF-8: what it sends broken reaches the client
 // repaired (U+FFFD for a malformed sequence, a character it cut off at the
 // end left out), and a text longer than the engine's buffer is cut between
@@ -137,6 +139,8 @@ TEST(Iap1Database, BrokenAndLongTextsReachTheClientAsValidUtf8) {
   cfg.media.tracks[2].title = std::string(254, 't') + "\xC3\xA9";
   cfg.media.tracks[2].artist = std::string(253, 'a') + "\xE2\x82\xAC";
   cfg.media.tracks[2].album = std::string(252, 'l') + "\xF0\x9F\x8E\xB5";
+  // 512 bytes; a track-information list keeps 511.
+  cfg.media.tracks[0].title = std::string(509, 'x') + "\xE2\x82\xAC";
   cfg.media.categories[4] = {"Bad \xE0\x80\xAF", std::string(254, 'g') + "\xC3\xA9",
                              std::string(254, 'h') + "\xFF"};
   auto rig = ready(cfg);
@@ -163,6 +167,13 @@ TEST(Iap1Database, BrokenAndLongTextsReachTheClientAsValidUtf8) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(texts(t, 4), (std::vector<std::string>{"Bad " + R + R + R, std::string(254, 'g'),
                                                    std::string(254, 'h')}));
+  serialize_free(t);
+
+  t = rig->request_list(79, track_request(0, 2, 0), "get_db_track_info");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(serialize_array_count(t), 17u);
+  EXPECT_EQ(texts(t, 2)[0], std::string(509, 'x'));
+  EXPECT_EQ(texts(t, 10)[0], "T2 Bad " + R + "( " + R + " end");
   serialize_free(t);
 }
 
