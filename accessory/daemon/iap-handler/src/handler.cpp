@@ -269,11 +269,9 @@ int iap1_param(const char* key, const char* text, char* out, size_t out_size) {
       if (elen == klen || p[klen] != '=') return 0;
       const char* v = p + klen + 1;
       size_t vlen = elen - klen - 1;
-      if (out && out_size) {
-        size_t n = vlen < out_size - 1 ? vlen : out_size - 1;
-        memcpy(out, v, n);
-        out[n] = 0;
-      }
+      // A client's text goes on to the device: valid UTF-8, cut between
+      // characters.
+      if (out && out_size) hu_utf8_fix(v, vlen, out, out_size);
       return static_cast<int>(vlen);
     }
     if (!end) break;
