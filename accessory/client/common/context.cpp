@@ -380,8 +380,8 @@ serialize_value* get_current_devices(ipod_daemon_context* ctx) {
 
 void ipod_device_text_set(ipod_device_session* d, char* field, const char* text) {
   if (!text) text = "";
-  // Names come from the phone: kept as valid UTF-8, a text longer than the
-  // field cut on a whole character.
+  // The texts come from the phone or its transport: kept as valid UTF-8, a
+  // text longer than the field cut on a whole character.
   pthread_mutex_lock(&d->text_mutex);
   hu_utf8_fix(text, strlen(text), field, kDeviceText);
   pthread_mutex_unlock(&d->text_mutex);
