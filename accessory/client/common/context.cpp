@@ -21,8 +21,15 @@
 
 namespace {
 
+// Paths and words of the system: bytes as they are.
 void copy_text(char* field, size_t width, const char* text) {
   snprintf(field, width, "%s", text ? text : "");
+}
+
+// A name a phone shows or sent: valid UTF-8, cut on a whole character.
+void copy_name(char* field, size_t width, const char* text) {
+  if (!text) text = "";
+  hu_utf8_fix(text, strlen(text), field, width);
 }
 
 // The width of every text field of a device record.
@@ -293,7 +300,7 @@ int set_context_artwork_path(ipod_daemon_context* ctx, const char* text) {
 }
 
 int set_context_vehicle_information_component_name(ipod_daemon_context* ctx, const char* text) {
-  copy_text(ctx->vehicle_component_name, sizeof ctx->vehicle_component_name, text);
+  copy_name(ctx->vehicle_component_name, sizeof ctx->vehicle_component_name, text);
   return 1;
 }
 
@@ -306,12 +313,12 @@ int set_context_vehicle_information_component_engine_type(ipod_daemon_context* c
 
 int set_context_vehicle_information_component_displayName(ipod_daemon_context* ctx,
                                                           const char* text) {
-  copy_text(ctx->vehicle_display_name, sizeof ctx->vehicle_display_name, text);
+  copy_name(ctx->vehicle_display_name, sizeof ctx->vehicle_display_name, text);
   return 1;
 }
 
 int set_context_accessory_wifi_ssid(ipod_daemon_context* ctx, const char* text) {
-  copy_text(ctx->accessory_wifi_ssid, sizeof ctx->accessory_wifi_ssid, text);
+  copy_name(ctx->accessory_wifi_ssid, sizeof ctx->accessory_wifi_ssid, text);
   return 1;
 }
 
@@ -373,18 +380,17 @@ serialize_value* get_current_devices(ipod_daemon_context* ctx) {
 
 void ipod_device_text_set(ipod_device_session* d, char* field, const char* text) {
   if (!text) text = "";
-  // A text longer than the field is cut on a whole UTF-8 character.
-  const size_t n = hu_utf8_cut(text, strlen(text), kDeviceText - 1);
+  // The texts come from the phone or its transport: kept as valid UTF-8, a
+  // text longer than the field cut on a whole character.
   pthread_mutex_lock(&d->text_mutex);
-  memcpy(field, text, n);
-  field[n] = 0;
+  hu_utf8_fix(text, strlen(text), field, kDeviceText);
   pthread_mutex_unlock(&d->text_mutex);
 }
 
 void ipod_device_text_copy(ipod_device_session* d, const char* field, char* out, size_t size) {
   if (!size) return;
   pthread_mutex_lock(&d->text_mutex);
-  copy_text(out, size, field);
+  copy_name(out, size, field);
   pthread_mutex_unlock(&d->text_mutex);
 }
 

@@ -1,6 +1,7 @@
 // Database browsing: categories, records, track lists, database identity,
 // UID and collection playback, library updates and genius playlists.
 #define LOG_TAG "appledevd"
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <cstdio>
@@ -108,7 +109,7 @@ serialize_value* update_items_payload(const char* second, const char* mlid, cons
   uint8_t s[kUpdateItemsSize] = {};
   if (mlid) memcpy(s, mlid, strlen(mlid));
   if (length > 0) memcpy(s + kFieldSize, list, static_cast<size_t>(length));
-  if (second) snprintf(reinterpret_cast<char*>(s + 2 * kFieldSize), kFieldSize, "%s", second);
+  if (second) hu_utf8_fix(second, strlen(second), reinterpret_cast<char*>(s + 2 * kFieldSize), kFieldSize);
   put_le(s + 388, static_cast<uint32_t>(length), 4);
   return serialize_struct(s, sizeof s);
 }

@@ -1,6 +1,7 @@
 // Device queries (voice-over, lingoes, localization, equaliser, power) and
 // the daemon's configuration requests.
 #define LOG_TAG "appledevd"
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <cstdio>
@@ -19,11 +20,12 @@ int hash_int(const serialize_value* h, const char* key) {
   return serialize_get_int(serialize_hash_get(h, key));
 }
 
-// Copies the text under `key` into a slot of `size` bytes, cut and terminated.
+// Copies the text under `key` into a slot of `size` bytes, valid UTF-8 cut
+// between characters and terminated.
 void copy_text(char* slot, size_t size, const serialize_value* h, const char* key) {
   const serialize_value* v = serialize_hash_get(h, key);
   const char* t = serialize_type(v) == SERIALIZE_TYPE_STRING ? serialize_get_string(v) : "";
-  snprintf(slot, size, "%s", t);
+  hu_utf8_fix(t, strlen(t), slot, size);
 }
 
 // `_sync` answer of the flagged queries: `value` when `flag` is non-zero, else -1.

@@ -2,6 +2,7 @@
 #define LOG_TAG "appledevd"
 #include "client_internal.h"
 
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <cstdio>
@@ -175,7 +176,7 @@ void apply_effect(jxq_ipod_client* c, const jxq_ipod_event* ev) {
       if (text_value(data)) replace_text(&c->bt_status, text_value(data));
       break;
     case JXQIPOD_EVENT_PLAYING_APP:
-      if (text_value(data)) snprintf(c->playing_app, sizeof c->playing_app, "%s", text_value(data));
+      if (const char* t = text_value(data)) hu_utf8_fix(t, strlen(t), c->playing_app, sizeof c->playing_app);
       break;
     case JXQIPOD_EVENT_SHUFFLE_MODE_CHANGED:
       if (int_value(data, &v)) c->shuffle_state = v;

@@ -1,6 +1,7 @@
 // Track and playback cache, its requests and decoders, and the artwork.
 #define LOG_TAG "appledevd"
 #include <hu/pathroot.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <fcntl.h>
@@ -407,7 +408,8 @@ int jxq_ipod_get_media_library_unique_id_sync(jxq_ipod_client* c, char* buffer, 
   serialize_value* tree = jxq_wait_tree(c, jxq_ipod_get_media_library_unique_id(c));
   int r = 0;
   if (serialize_type(tree) == SERIALIZE_TYPE_STRING && buffer && size > 0) {
-    snprintf(buffer, static_cast<size_t>(size), "%s", serialize_get_string(tree));
+    const char* t = serialize_get_string(tree);
+    hu_utf8_fix(t, strlen(t), buffer, static_cast<size_t>(size));
     r = 1;
   } else {
     jxq_take_error(c, tree);

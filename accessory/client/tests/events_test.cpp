@@ -150,6 +150,8 @@ class EventTest : public ClientTest {
 
 TEST_F(EventTest, EveryWireName) {
   std::string long_app(300, 'p');
+  // 256 bytes: the slot keeps 255, which end inside the last character.
+  std::string cut_app = std::string(253, 'q') + "\xE2\x82\xAC";
   const Row rows[] = {
       {"connected_ipod", [] { return make_device("NEW-1"); }, 1,
        [](auto* e) {
@@ -236,6 +238,9 @@ TEST_F(EventTest, EveryWireName) {
       {"playing_app", [&] { return serialize_string(long_app.c_str()); }, 20,
        [&](auto* e) { EXPECT_EQ(text(e, "playing_app"), long_app); },
        [&](auto* c) { EXPECT_EQ(std::string(c->playing_app), long_app.substr(0, 255)); }},
+      {"playing_app", [&] { return serialize_string(cut_app.c_str()); }, 20,
+       [&](auto* e) { EXPECT_EQ(text(e, "playing_app"), cut_app); },
+       [&](auto* c) { EXPECT_EQ(std::string(c->playing_app), std::string(253, 'q')); }},
       {"telephony_callstate_information",
        [] {
          serialize_value* h = ints({{"Status", 2}, {"Direction", 1}, {"Service", 3},

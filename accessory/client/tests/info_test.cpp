@@ -5,6 +5,7 @@
 #include <hu/pathroot.h>
 #include <hu/testroot.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -87,6 +88,9 @@ TEST_F(RequestTest, TrackInfoDecoderFillsTheCache) {
   char uid[5];
   EXPECT_EQ(jxq_ipod_get_media_library_unique_id_sync(client, uid, sizeof uid), 1);
   EXPECT_STREQ(uid, "ML-0");
+  answer(21, S("ML\xE2\x82\xAC"));
+  EXPECT_EQ(jxq_ipod_get_media_library_unique_id_sync(client, uid, sizeof uid), 1);
+  EXPECT_STREQ(uid, "ML");
 
   // Opening a session resets the cache, texts excepted.
   ASSERT_EQ(jxq_ipod_open_session_sync(client, 0), 1);
@@ -411,6 +415,15 @@ TEST_F(RequestTest, CollectionAndUpdateStructsByteForByte) {
   u[388] = 5;
   expected = tree_of(serialize_struct(u.data(), 392));
   EXPECT_EQ(r.payload, encode(expected.get()));
+  // The second id's field keeps 128 bytes: a character starting inside
+  // them is left out whole.
+  std::string second = std::string(127, 's') + "\xC3\xA9";
+  tid = jxq_ipod_set_update_items(client, second.c_str(), mlid.c_str(), items, 5);
+  r = sent(tid);
+  std::fill(u.begin() + 258, u.begin() + 258 + 129, 0);
+  memset(&u[258], 's', 127);
+  expected = tree_of(serialize_struct(u.data(), 392));
+  EXPECT_EQ(r.payload, encode(expected.get()));
 
   answer(19, H({{"collection_played", I(1)}}));
   EXPECT_EQ(jxq_play_collection_sync(client, 1, 0, 0, mlid.c_str()), 1);
@@ -536,6 +549,15 @@ TEST_F(RequestTest, VoiceOverItemsAndLocalization) {
   EXPECT_EQ(jxq_ipod_localization_info_sync(client, 2), -1);
   EXPECT_STREQ(jxq_ipod_current_localization_info(client, 1), "");
   EXPECT_STREQ(jxq_ipod_current_localization_info(client, 2), "");
+
+  // Texts whose last character does not fit are cut before it, never inside.
+  answer(94, H({{"get_current_voiceover_itemproperty", I(1)}, {"type", I(1)},
+                {"name", S((std::string(126, 'n') + "\xE2\x82\xAC").c_str())}}));
+  EXPECT_EQ(jxq_ipod_get_current_voiceover_itemproperty_sync(client, 1), 1);
+  EXPECT_EQ(std::string(jxq_ipod_voiceover_item_name(client, 1)), std::string(126, 'n'));
+  answer(89, H({{"type", I(0)}, {"data", S((std::string(62, 'l') + "\xC3\xA9").c_str())}}));
+  EXPECT_EQ(jxq_ipod_localization_info_sync(client, 0), 1);
+  EXPECT_EQ(std::string(jxq_ipod_current_localization_info(client, 0)), std::string(62, 'l'));
 }
 
 TEST_F(RequestTest, FlaggedDeviceQueries) {
@@ -555,6 +577,10 @@ TEST_F(RequestTest, FlaggedDeviceQueries) {
   EXPECT_EQ(jxq_ipod_get_indexed_eqprofile_name_sync(client, 2, name), 1);
   EXPECT_EQ(std::string(name), long_name.substr(0, 63));
   EXPECT_EQ(name[64], 'Z');
+  answer(116, H({{"get_indexed_eqprofile_name", I(1)},
+                 {"name", S((std::string(60, 'e') + "\xF0\x9F\x8E\xB5").c_str())}}));
+  EXPECT_EQ(jxq_ipod_get_indexed_eqprofile_name_sync(client, 2, name), 1);
+  EXPECT_EQ(std::string(name), std::string(60, 'e'));  // cut inside the 4-byte character
 
   answer(117, H({{"get_power_battery_state", I(1)}, {"state", I(2)}, {"level", I(80)}}));
   int state = 0, level = 0;

@@ -1,4 +1,5 @@
 // Control message codec: table-driven builders and the parameter parser.
+#include <hu/utf8.h>
 #include <iap2vendor/iAP2ControlSession.h>
 #include <iap2vendor/iAP2Session.h>
 #include <iap2vendor/iAP2SessionPacket.h>
@@ -407,16 +408,14 @@ int32_t iAP2SessionPacketParseDataByType(const uint8_t* data, int32_t dataLen, u
       return 8;
     }
     default: {  // utf8: always left NUL-terminated
+      // Up to its NUL, as valid UTF-8, a value too long for dest cut on a
+      // whole character: the device's bytes are handed on as text.
       if (destSize < 1) return 0;
-      auto* out = static_cast<char*>(dest);
-      if (dataLen < destSize) {
-        memcpy(out, data, dataLen);
-        out[dataLen] = 0;
-        return dataLen;
-      }
-      memcpy(out, data, destSize - 1);
-      out[destSize - 1] = 0;
-      return destSize;
+      const void* z = memchr(data, 0, size_t(dataLen));
+      size_t n = z ? size_t(static_cast<const uint8_t*>(z) - data) : size_t(dataLen);
+      hu_utf8_fix(reinterpret_cast<const char*>(data), n, static_cast<char*>(dest),
+                  size_t(destSize));
+      return dataLen < destSize ? dataLen : destSize;
     }
   }
 }

@@ -491,6 +491,17 @@ TEST(ValueDecoding, Utf8IsAlwaysTerminated) {
       {"terminated text that fits", std::string("abc\0", 4), 256, 4, "abc"},
       {"unterminated text that fits", "abc", 256, 3, "abc"},
       {"one-byte destination", "abc", 1, 1, ""},
+      // The device's bytes go on as valid UTF-8, cut between characters.
+      {"broken sequences", "Bad \xC3\x28 \xED\xA0\x80 \xC0\xAF \xF4\x90\x80\x80", 256, 18,
+       "Bad \xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a character the device cut off", std::string("L2 \xE6\x97\0", 6), 256, 6, "L2 "},
+      {"up to an embedded zero", std::string("ab\0\xFF", 4), 256, 4, "ab"},
+      {"cut inside a 2-byte character", std::string(254, 'x') + "\xC3\xA9", 256, 256, std::string(254, 'x')},
+      {"cut inside a 3-byte character", std::string(253, 'x') + "\xE2\x82\xAC", 256, 256, std::string(253, 'x')},
+      {"cut inside a 4-byte character", std::string(252, 'x') + "\xF0\x9F\x8E\xB5", 256, 256,
+       std::string(252, 'x')},
+      {"a replacement that does not fit", std::string(254, 'x') + "\xFF", 256, 255, std::string(254, 'x')},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

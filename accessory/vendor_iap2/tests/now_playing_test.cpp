@@ -123,6 +123,30 @@ TEST_F(NowPlaying, MediaItemValuesTypesAndLongTitle) {
   EXPECT_EQ(strlen(control()->npMediaText[0]), 1023u);
 }
 
+// Texts the device sends broken reach the host as valid UTF-8; one longer
+// than the 1023 bytes kept is cut between characters.
+TEST_F(NowPlaying, BrokenAndLongTextsAreKeptAsValidUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  media({Param::text(1, "T2 Bad \xC3\x28 \xFF end"), Param::text(6, "L2 \xE6\x97"),
+         Param::text(12, "A2 \xED\xA0\x80 x")});
+  EXPECT_EQ(std::string(control()->npMediaText[0]), "T2 Bad " + R + "( " + R + " end");
+  EXPECT_EQ(std::string(control()->npMediaText[1]), "L2 ");
+  EXPECT_EQ(std::string(control()->npMediaText[2]), "A2 " + R + R + R + " x");
+  auto ev = events(kiAP2EventNowPlayingMediaItem);
+  ASSERT_EQ(ev.size(), 1u);
+  auto p = ev[0].reparcel();
+  ASSERT_EQ(p->readInt32(), 3);
+  EXPECT_EQ(p->readInt32(), 1);
+  EXPECT_EQ(p->readInt32(), kiAP2ParamTypeUtf8);
+  EXPECT_EQ(p->readInt32(), 1);
+  EXPECT_EQ(std::string(android::String8(p->readString16()).c_str()), "T2 Bad " + R + "( " + R + " end");
+  for (std::string last : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"}) {
+    std::string keep(1024 - last.size(), 't');
+    media({Param::text(1, keep + last)});
+    EXPECT_EQ(std::string(control()->npMediaText[0]), keep) << last.size() << "-byte character";
+  }
+}
+
 TEST_F(NowPlaying, ArtworkTransferGivesEvent39OrEmptyEvent38) {
   struct Case {
     uint8_t buffer;

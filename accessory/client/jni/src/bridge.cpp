@@ -3,6 +3,7 @@
 #define LOG_TAG "TavO-IPodService"
 #include "bridge.h"
 
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <pthread.h>
 
@@ -117,6 +118,19 @@ void close_client(jlong handle) {
   jxq_ipod_close(c);
 }
 
+Utf::Utf(JNIEnv* env, jstring s) : null_(s == nullptr) {
+  if (null_) return;
+  jsize n = env->GetStringLength(s);
+  const jchar* units = env->GetStringChars(s, nullptr);
+  if (!units) {
+    drop_exception(env);
+    return;
+  }
+  text_ = hu::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(units),
+                                                static_cast<size_t>(n)));
+  env->ReleaseStringChars(s, units);
+}
+
 }  // namespace hu_jni
 
 extern "C" {
@@ -127,24 +141,14 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   return JNI_VERSION_1_4;
 }
 
+// Converted here, not by the JVM's default character set, so that every
+// VM reads the same characters.
 jstring bytes_to_jstring(JNIEnv* env, const char* text) {
   if (!text) return nullptr;
-  jclass string_class = env->FindClass("java/lang/String");
-  if (!string_class) {
-    drop_exception(env);
-    return nullptr;
-  }
-  jmethodID ctor = env->GetMethodID(string_class, "<init>", "([B)V");
-  auto n = static_cast<jsize>(strlen(text));
-  jbyteArray bytes = ctor ? env->NewByteArray(n) : nullptr;
-  jstring s = nullptr;
-  if (bytes) {
-    env->SetByteArrayRegion(bytes, 0, n, reinterpret_cast<const jbyte*>(text));
-    s = static_cast<jstring>(env->NewObject(string_class, ctor, bytes));
-    env->DeleteLocalRef(bytes);
-  }
+  std::u16string units = hu::utf8_to_utf16(hu::utf8_fix(text));
+  jstring s = env->NewString(reinterpret_cast<const jchar*>(units.data()),
+                             static_cast<jsize>(units.size()));
   if (drop_exception(env)) s = nullptr;
-  env->DeleteLocalRef(string_class);
   return s;
 }
 

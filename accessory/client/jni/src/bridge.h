@@ -4,11 +4,14 @@
 #include <jni.h>
 
 #include <optional>
+#include <string>
 
 #include "client_call.h"
 
 extern "C" {
-// A new java.lang.String of the text's bytes (String(byte[])); none for no text.
+// A new java.lang.String of the text's bytes read as UTF-8 (malformed
+// sequences as U+FFFD, a character cut off at the end left out, characters
+// past the BMP as surrogate pairs); none for no text.
 jstring bytes_to_jstring(JNIEnv* env, const char* text);
 void event_cb(jxq_ipod_client* client, jxq_ipod_event* event, void* user_data);
 void jni_reply_cb(jxq_ipod_client* client, uint16_t transaction_id, int result,
@@ -39,21 +42,19 @@ jlong adopt_client(jxq_ipod_client* c);
 // closed handle is left alone.
 void close_client(jlong handle);
 
-// Modified-UTF-8 view of a Java string for the length of a call; none for null.
+// A Java string as standard UTF-8 for the length of a call (not the JNI's
+// modified UTF-8: a character past the BMP is one 4-byte sequence, a lone
+// surrogate U+FFFD); none for null.
 class Utf {
  public:
-  Utf(JNIEnv* env, jstring s) : env_(env), s_(s), p_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
-  ~Utf() {
-    if (p_) env_->ReleaseStringUTFChars(s_, p_);
-  }
+  Utf(JNIEnv* env, jstring s);
   Utf(const Utf&) = delete;
   Utf& operator=(const Utf&) = delete;
-  const char* get() const { return p_; }
+  const char* get() const { return null_ ? nullptr : text_.c_str(); }
 
  private:
-  JNIEnv* env_;
-  jstring s_;
-  const char* p_;
+  bool null_;
+  std::string text_;
 };
 
 }  // namespace hu_jni

@@ -16,6 +16,8 @@ final class AppledevDriver {
   static native void daemonSilent(long daemon, int code);
   static native int daemonRequests(long daemon, int code);
   static native String daemonLastText(long daemon, int code);
+  static native byte[] daemonLastTextBytes(long daemon, int code);
+  static native void daemonAnswerErrorBytes(long daemon, int code, byte[] error);
 
   static native long alloc(int bytes);
   static native void release(long pointer);

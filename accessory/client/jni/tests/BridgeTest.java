@@ -1,5 +1,6 @@
 import com.brackmoor.tavo.JXQIpodClientConnection;
 import com.brackmoor.tavo.jni.JXQIpodClientJNI;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -109,6 +110,34 @@ public class BridgeTest {
     AppledevDriver.check(JXQIpodClientJNI.jxq_zim_notify_attached(client) > 0, "notify attached");
     JXQIpodClientJNI.jxq_ipod_launchapplication_sync(client, "x");
     AppledevDriver.checkEq(before + 1, AppledevDriver.daemonRequests(daemon, 133), "NOTIFY_ATTACHED sent");
+
+    // Texts cross as standard UTF-8: a character past the BMP is one 4-byte
+    // sequence and a lone surrogate U+FFFD on the way in; on the way out a
+    // malformed sequence is U+FFFD and a character cut off at the end is
+    // left out, whatever the VM's default character set.
+    String[][] sent = {
+        {"app.\uD83C\uDFB5.x", "app.\uD83C\uDFB5.x"},
+        {"lone \uD800 high", "lone \uFFFD high"},
+        {"\u00E9\u20AC", "\u00E9\u20AC"},
+    };
+    for (String[] row : sent) {
+      JXQIpodClientJNI.jxq_ipod_launchapplication_sync(client, row[0]);
+      AppledevDriver.check(Arrays.equals(row[1].getBytes(StandardCharsets.UTF_8),
+          AppledevDriver.daemonLastTextBytes(daemon, LAUNCH)), "UTF-8 to the daemon: " + row[1]);
+    }
+    Object[][] errors = {
+        {new byte[] {'B', 'a', 'd', ' ', (byte) 0xC3, 0x28, ' ', (byte) 0xED, (byte) 0xA0, (byte) 0x80},
+            "Bad \uFFFD( \uFFFD\uFFFD\uFFFD"},
+        {new byte[] {'c', 'u', 't', ' ', (byte) 0xF0, (byte) 0x9F, (byte) 0x8E}, "cut "},
+        {new byte[] {'o', 'k', ' ', (byte) 0xF0, (byte) 0x9F, (byte) 0x8E, (byte) 0xB5}, "ok \uD83C\uDFB5"},
+    };
+    for (Object[] row : errors) {
+      AppledevDriver.daemonAnswerErrorBytes(daemon, LAUNCH, (byte[]) row[0]);
+      JXQIpodClientJNI.jxq_ipod_launchapplication_sync(client, "e");
+      AppledevDriver.checkEq(row[1], JXQIpodClientJNI.jxq_ipod_get_error_message(client),
+          "error text to Java: " + row[1]);
+    }
+    AppledevDriver.daemonAnswerInt(daemon, LAUNCH, 1);
 
     AppledevDriver.pokeBytes(out, new byte[] {1, 2, 3, 4});
     AppledevDriver.check(Arrays.equals(new byte[] {1, 2, 3, 4}, JXQIpodClientJNI.getitems(out, 4)),

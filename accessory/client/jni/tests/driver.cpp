@@ -133,6 +133,17 @@ JNIEXPORT void JNICALL Java_AppledevDriver_daemonAnswerHash(JNIEnv* env, jclass,
   set_answer(D(d), code, h);
 }
 
+// Answers `code` with an error whose text is these bytes, as they are.
+JNIEXPORT void JNICALL Java_AppledevDriver_daemonAnswerErrorBytes(JNIEnv* env, jclass, jlong d,
+                                                                  jint code, jbyteArray error) {
+  std::string text(static_cast<size_t>(env->GetArrayLength(error)), '\0');
+  env->GetByteArrayRegion(error, 0, static_cast<jsize>(text.size()),
+                          reinterpret_cast<jbyte*>(text.data()));
+  serialize_value* h = serialize_hash();
+  serialize_hash_add(h, "error", serialize_string(text.c_str()));
+  set_answer(D(d), code, h);
+}
+
 // Requests of `code` get no answer: their callers wait.
 JNIEXPORT void JNICALL Java_AppledevDriver_daemonSilent(JNIEnv*, jclass, jlong d, jint code) {
   std::lock_guard<std::mutex> lk(D(d)->mu);
@@ -152,6 +163,26 @@ JNIEXPORT jint JNICALL Java_AppledevDriver_daemonRequests(JNIEnv*, jclass, jlong
 }
 
 // The text payload of the last request with `code`, or null.
+// The bytes of the text the last request of `code` carried; none without.
+JNIEXPORT jbyteArray JNICALL Java_AppledevDriver_daemonLastTextBytes(JNIEnv* env, jclass, jlong d,
+                                                                     jint code) {
+  auto all = D(d)->fake.requests();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->code != code) continue;
+    serialize_value* t = it->tree();
+    jbyteArray b = nullptr;
+    if (serialize_type(t) == SERIALIZE_TYPE_STRING) {
+      const char* s = serialize_get_string(t);
+      auto n = static_cast<jsize>(strlen(s));
+      b = env->NewByteArray(n);
+      if (b) env->SetByteArrayRegion(b, 0, n, reinterpret_cast<const jbyte*>(s));
+    }
+    serialize_free(t);
+    return b;
+  }
+  return nullptr;
+}
+
 JNIEXPORT jstring JNICALL Java_AppledevDriver_daemonLastText(JNIEnv* env, jclass, jlong d,
                                                              jint code) {
   auto all = D(d)->fake.requests();

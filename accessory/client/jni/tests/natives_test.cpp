@@ -5,6 +5,7 @@
 #include <appledev/jxq_ipod_client.h>
 #include <gtest/gtest.h>
 #include <hu/testroot.h>
+#include <hu/utf8.h>
 #include <jni.h>
 
 #include <cstring>
@@ -67,6 +68,12 @@ struct Env {
       auto* bytes = reinterpret_cast<std::string*>(va_arg(args, jobject));
       self(e)->objects.push_back(*bytes);
       return reinterpret_cast<jobject>(&self(e)->objects.back());
+    };
+    // new String(units): kept as UTF-8 to compare.
+    table.NewString = [](JNIEnv* e, const jchar* units, jsize n) -> jstring {
+      self(e)->objects.push_back(hu::utf16_to_utf8(
+          std::u16string_view(reinterpret_cast<const char16_t*>(units), static_cast<size_t>(n))));
+      return reinterpret_cast<jstring>(&self(e)->objects.back());
     };
     table.DeleteLocalRef = [](JNIEnv*, jobject) {};
     table.ExceptionCheck = [](JNIEnv*) -> jboolean { return JNI_FALSE; };

@@ -76,6 +76,40 @@ class DevicesTest : public ::testing::Test {
   std::vector<int> fds;
 };
 
+// A device's texts (a name from a USB descriptor or a phone) are kept as
+// valid UTF-8 in the 255 bytes of the record, and copied out cut between
+// characters into a smaller buffer.
+TEST_F(DevicesTest, TextsAreKeptValidAndCutBetweenCharacters) {
+  ipod_device_session* d = ipod_device_add(&ctx);
+  ASSERT_NE(d, nullptr);
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string n254(254, 'n');
+  struct Case {
+    std::string set, kept;
+  } cases[] = {
+      {"Bad \xC3\x28 \xED\xA0\x80 \xC0\xAF end", "Bad " + R + "( " + R + R + R + " " + R + R + " end"},
+      {"Cut \xF0\x9F\x8E", "Cut "},
+      {n254 + "\xC3\xA9", n254},
+      {std::string(253, 'n') + "\xE2\x82\xAC", std::string(253, 'n')},
+      {std::string(252, 'n') + "\xF0\x9F\x8E\xB5", std::string(252, 'n')},
+      {n254 + "\xFF", n254},
+  };
+  for (const Case& c : cases) {
+    ipod_device_text_set(d, d->name, c.set.c_str());
+    char out[256];
+    ipod_device_text_copy(d, d->name, out, sizeof out);
+    EXPECT_EQ(std::string(out), c.kept) << c.set.size() << " bytes set";
+  }
+  // Copied into 6 bytes: "ab" and the whole U+20AC, never part of "é";
+  // into 5: "ab", never part of U+20AC.
+  ipod_device_text_set(d, d->name, "ab\xE2\x82\xAC\xC3\xA9");
+  char small[6];
+  ipod_device_text_copy(d, d->name, small, sizeof small);
+  EXPECT_EQ(std::string(small), "ab\xE2\x82\xAC");
+  ipod_device_text_copy(d, d->name, small, 5);
+  EXPECT_EQ(std::string(small), "ab");
+}
+
 TEST_F(DevicesTest, AddHonoursTheLimitAndRemoveForgets) {
   struct Case {
     int limit, present;

@@ -195,6 +195,76 @@ TEST_F(Iap2EndToEnd, ClientsDriveAPhoneOverBluetooth) {
   jxq_ipod_close(lib);
 }
 
+// Whatever text the phone sends, clients get valid UTF-8: a malformed
+// sequence as U+FFFD, a character the phone cut off at the end left out, a
+// name too long for the device record cut between characters.
+TEST_F(Iap2EndToEnd, BrokenTextFromThePhoneReachesClientsRepaired) {
+  ASSERT_TRUE(start({"-b", "AA:BB:CC:DD:EE:FF", "-m", APPLEDEVMEDIALIB}));
+  RawClient c;
+  c.call(IPOD_FN_HELLO);
+  connect_phone();
+  ASSERT_EQ(c.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+  NowPlaying n;
+  n.hasItem = true;
+  n.title = "T2 Bad \xC3\x28 \xFF end";
+  n.artist = "A2 \xED\xA0\x80 x";
+  n.album = "L2 \xE6\x97";
+  phone_->send(nowPlaying(n));
+  phone_->send(deviceName("N3 \xF0\x9F\x93 \xC0\xAF end"));
+  Tree name = event(c, "ipod_device_name");
+  EXPECT_EQ(std::string(serialize_get_string(name.get("data"))), "N3 " + R + " " + R + R + " end");
+  Tree info = c.call(39);
+  EXPECT_EQ(info.s("title"), "T2 Bad " + R + "( " + R + " end");
+  EXPECT_EQ(info.s("artist"), "A2 " + R + R + R + " x");
+  EXPECT_EQ(info.s("album"), "L2 ");
+
+  // The device record holds 255 bytes of a name: the last character of
+  // each of these starts inside those 255. The event has all of it.
+  struct Row {
+    std::string last, sent_as;
+  };
+  for (const Row& r : {Row{"\xC3\xA9", "\xC3\xA9"}, Row{"\xE2\x82\xAC", "\xE2\x82\xAC"},
+                       Row{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"}, Row{"\xFF\xFF", R + R}}) {
+    std::string keep(256 - r.last.size(), 'n');
+    phone_->send(deviceName(keep + r.last));
+    Tree whole = event(c, "ipod_device_name");
+    EXPECT_EQ(std::string(serialize_get_string(whole.get("data"))), keep + r.sent_as);
+    Tree hello = c.call(IPOD_FN_HELLO);
+    ASSERT_EQ(hello.count(), 1u);
+    Tree device(serialize_dup(hello.at(0)));
+    EXPECT_EQ(device.s("name"), keep) << r.sent_as.size() << " bytes at the end";
+  }
+
+  // Library items: their texts are stored repaired.
+  phone_->send(mediaLibraryInformation({{"Library", "ML1"}}));
+  ASSERT_TRUE(phone_->waitFor(iap2msg::StartMediaLibraryUpdates.id));
+  LibraryUpdate u;
+  u.uid = "ML1";
+  u.revision = "rev-1";
+  u.progress = 100;
+  for (auto [id, artist] : {std::pair{11, "Bad \xC3\x28 \xED\xBF\xBF"}, {12, "Cut \xE2\x82"}}) {
+    MediaItem m;
+    m.id = static_cast<uint64_t>(id);
+    m.title = "t";
+    m.artist = artist;
+    m.artistId = static_cast<uint64_t>(id) + 100;
+    m.types = {0};
+    u.items.push_back(m);
+  }
+  phone_->send(mediaLibraryUpdate(u));
+  event(c, "medialibrary_update");
+  serialize_value* q = serialize_array();
+  for (int v : {1, 0, 10}) serialize_array_add(q, serialize_int(v));
+  serialize_array_add(q, serialize_string("ARTIST"));
+  Tree artists = c.call(IPOD_FN_GET_ITEMS_CURRENT_CATEGORY, q);
+  std::vector<std::string> names;
+  for (uint32_t k = 1; k < artists.count(); k++)
+    names.push_back(serialize_get_string(artists.at(k)));
+  EXPECT_EQ(names, (std::vector<std::string>{"Bad " + R + "( " + R + R + R, "Cut "}));
+}
+
 // One device, one waiting client: another client's message operation is
 // refused while the first waits; state queries are not.
 TEST_F(Iap2EndToEnd, SecondClientIsRefusedWhileTheFirstWaits) {

@@ -2,6 +2,7 @@
 // the device mutex, most of them announced to every client.
 #define LOG_TAG "appledevd"
 #include <appledevd/devices.h>
+#include <hu/utf8.h>
 #include <iap2control/control.h>
 #include <log/log.h>
 #include <stdio.h>
@@ -149,7 +150,8 @@ void ipod_set_chapter_index(void*, ipod_device_session* d, int32_t v) {
 void ipod_set_current_media_library_uid(void*, ipod_device_session* d, const char* text) {
   Locked l(d);
   replace(&st(d).media_library_uid, text);
-  snprintf(d->media_library_uid, sizeof d->media_library_uid, "%s", text ? text : "");
+  if (!text) text = "";
+  hu_utf8_fix(text, strlen(text), d->media_library_uid, sizeof d->media_library_uid);
   ALOGI("ipod_set_current_media_library_uid: %s", st(d).media_library_uid);
 }
 void ipod_set_bluetooth_connection(void*, ipod_device_session* d, const char* text) {

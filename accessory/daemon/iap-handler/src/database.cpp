@@ -25,12 +25,7 @@ void put_int(iap1_context* c, const char* key, int32_t v) { serialize_hash_add(p
 
 void put_text(iap1_context* c, const char* key, const uint8_t* p, uint32_t n) {
   char text[256];
-  uint32_t k = 0;
-  while (k < n && k < sizeof text - 1 && p[k]) {
-    text[k] = static_cast<char>(p[k]);
-    k++;
-  }
-  text[k] = 0;
+  iap1_text(p, n, text, sizeof text);
   serialize_hash_add(partial(c), key, serialize_string(text));
 }
 
@@ -421,12 +416,7 @@ int ex_category_items(iap1_context* c) {
     serialize_array_add(w.tree, serialize_string("Unknown track name"));
   }
   char name[256];
-  uint32_t k = 0;
-  while (4 + k < n && k < sizeof name - 1 && p[4 + k]) {
-    name[k] = static_cast<char>(p[4 + k]);
-    k++;
-  }
-  name[k] = 0;
+  iap1_text(p + 4, n - 4, name, sizeof name);
   serialize_array_add(w.tree, serialize_string(name));
   w.list_last = index;
   if (index == end - 1) return deliver_items(c, 1);
@@ -499,12 +489,7 @@ bool add_value(serialize_value* list, uint8_t type, const uint8_t* p, uint32_t n
       return true;
     default: {
       char text[512];
-      uint32_t k = 0;
-      while (k < n && k < sizeof text - 1 && p[k]) {
-        text[k] = static_cast<char>(p[k]);
-        k++;
-      }
-      text[k] = 0;
+      iap1_text(p, n, text, sizeof text);
       serialize_array_add(list, serialize_string(text));
       return true;
     }

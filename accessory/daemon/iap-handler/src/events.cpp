@@ -9,6 +9,7 @@
 #include <iap1/iap1.h>
 #include <iap1/iap1_host.h>
 
+#include "exec.h"
 #include "internal.h"
 
 namespace {
@@ -47,7 +48,7 @@ int data_session(iap1_context* c, uint8_t command, const uint8_t* p, uint32_t n)
 int wifi_credentials(iap1_context* c, const uint8_t* p, uint32_t n) {
   if (n < 34) return IAP1_FAIL;
   char ssid[33] = {};
-  memcpy(ssid, p + 2, 32);  // up to a NUL, at most 32 bytes
+  iap1_text(p + 2, 32, ssid, sizeof ssid);  // up to a NUL, at most 32 bytes
   uint32_t rest = n - 34;
   const uint8_t* pass = p + 34;
   uint32_t len = 0;
@@ -57,7 +58,7 @@ int wifi_credentials(iap1_context* c, const uint8_t* p, uint32_t n) {
     return IAP1_FAIL;
   }
   char phrase[64] = {};
-  memcpy(phrase, pass, len);
+  iap1_text(pass, len, phrase, sizeof phrase);
   serialize_value* h = event_tree("wifi_information");
   serialize_hash_add(h, "wifi_info", serialize_int(1));
   serialize_hash_add(h, "wifi_status", serialize_int(p[0]));

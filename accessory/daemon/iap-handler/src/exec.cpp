@@ -2,6 +2,7 @@
 #define LOG_TAG "appledevd"
 #include "exec.h"
 
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +57,12 @@ int iap1_send_buttons(iap1_context* c, uint32_t bits) {
   uint8_t p[4];
   for (int k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(bits >> (8 * k));
   return iap1_send(c, IAP1_LINGO_BUTTON, 0x00, p, 4);
+}
+
+size_t iap1_text(const uint8_t* p, uint32_t n, char* out, size_t cap) {
+  const void* z = p ? memchr(p, 0, n) : nullptr;
+  size_t len = !p ? 0 : z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : n;
+  return hu_utf8_fix(reinterpret_cast<const char*>(p), len, out, cap);
 }
 
 uint32_t iap1_param_u32(const iap1_context* c, const char* key) {

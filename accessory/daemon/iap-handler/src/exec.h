@@ -51,6 +51,11 @@ int iap1_read_display_info(iap1_context* c, uint8_t type, int32_t out[2]);
 // Decimal parameter of the request as an unsigned number; 0 when absent.
 uint32_t iap1_param_u32(const iap1_context* c, const char* key);
 
+// A text of the device's answer (n bytes, up to its first NUL) into out
+// (cap bytes): valid UTF-8, as the device's strings are declared, cut on a
+// whole character; a missing answer gives "". Returns the bytes written.
+size_t iap1_text(const uint8_t* p, uint32_t n, char* out, size_t cap);
+
 // The bytes after the entry "<key>=" of the request up to its end (the
 // whole key must match); none when absent.
 const uint8_t* iap1_request_value(const iap1_context* c, const char* key, uint32_t* avail);

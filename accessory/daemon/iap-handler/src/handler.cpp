@@ -3,10 +3,13 @@
 #define LOG_TAG "appledevd"
 #include <appledevd/config.h>
 #include <hu/clock.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <utility>
 
 #include <iap1/iap1.h>
 #include <iap1/iap1_host.h>
@@ -266,11 +269,9 @@ int iap1_param(const char* key, const char* text, char* out, size_t out_size) {
       if (elen == klen || p[klen] != '=') return 0;
       const char* v = p + klen + 1;
       size_t vlen = elen - klen - 1;
-      if (out && out_size) {
-        size_t n = vlen < out_size - 1 ? vlen : out_size - 1;
-        memcpy(out, v, n);
-        out[n] = 0;
-      }
+      // A client's text goes on to the device: valid UTF-8, cut between
+      // characters.
+      if (out && out_size) hu_utf8_fix(v, vlen, out, out_size);
       return static_cast<int>(vlen);
     }
     if (!end) break;
@@ -303,9 +304,11 @@ void iap1_context_reset(iap1_context* c) {
   iap1_work_clear(c);
   clear_cached(&c->cached);
   c->idps_allowed = 1;
-  snprintf(c->name, sizeof c->name, "%.255s", g_accessory_identity.name);
-  snprintf(c->manufacturer, sizeof c->manufacturer, "%.255s", g_accessory_identity.manufacturer);
-  snprintf(c->model, sizeof c->model, "%.255s", g_accessory_identity.model);
+  // Sent to the device as its strings: valid UTF-8, cut between characters.
+  for (auto [to, from] : {std::pair{c->name, g_accessory_identity.name},
+                          {c->manufacturer, g_accessory_identity.manufacturer},
+                          {c->model, g_accessory_identity.model}})
+    hu_utf8_fix(from, strlen(from), to, sizeof c->name);
   version_bytes("acc_firmware_version", g_accessory_identity.firmware_version, c->firmware);
   version_bytes("acc_hardware_version", g_accessory_identity.hardware_version, c->hardware);
 }

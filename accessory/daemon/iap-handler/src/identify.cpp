@@ -2,9 +2,12 @@
 // list, the older procedure with the full identify, and the accessory
 // information answers.
 #define LOG_TAG "appledevd"
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include <iap1/iap1.h>
 
@@ -153,8 +156,11 @@ struct token_writer {
     }
   }
   // type, subtype, optional selector byte, text and its NUL
-  void text(uint8_t subtype, int selector, const char* s) {
-    size_t len = strnlen(s, kTokenTextMax);
+  void text(uint8_t subtype, int selector, const char* text) {
+    // Valid UTF-8, as the device reads it, cut between characters.
+    const std::string t = hu::utf8_fix(text, kTokenTextMax);
+    const char* s = t.c_str();
+    size_t len = t.size();
     uint8_t head = selector >= 0 ? 3 : 2;
     if (uint8_t* p = begin(static_cast<uint8_t>(len + head + 1))) {
       p[0] = 0x00;
@@ -332,10 +338,7 @@ int iap1_send_accessory_info(iap1_context* c, uint8_t type) {
   uint32_t n = 1;
   p[0] = type;
   auto text = [&](const char* s) {
-    size_t len = strnlen(s, 255);
-    memcpy(p + 1, s, len);
-    p[1 + len] = 0;
-    n = static_cast<uint32_t>(len + 2);
+    n = static_cast<uint32_t>(hu_utf8_fix(s, strlen(s), reinterpret_cast<char*>(p + 1), 256) + 2);
   };
   switch (type) {
     case 0x00:

@@ -107,12 +107,7 @@ int ex_enter_extended(iap1_context* c) {
       iap1_frame f;
       uint32_t n = 0;
       const uint8_t* p = iap1_answer(c, &f, IAP1_LINGO_GENERAL, 0x66, &n);
-      uint32_t k = 0;
-      while (p && k < n && k < IAP1_APP_NAME_MAX - 1 && p[k]) {
-        w.playing_app[k] = static_cast<char>(p[k]);
-        k++;
-      }
-      w.playing_app[k] = 0;
+      iap1_text(p, n, w.playing_app, IAP1_APP_NAME_MAX);
       const uint8_t mode = 1;
       iap1_send(c, IAP1_LINGO_GENERAL, 0x37, &mode, 1);
       c->step = 15;

@@ -109,15 +109,10 @@ int query(iap1_context* c, const char* key, uint8_t lingo, uint8_t command, cons
 
 void add_int(serialize_value* h, const char* key, int32_t v) { serialize_hash_add(h, key, serialize_int(v)); }
 
-// NUL-terminated text of at most `max` characters from an answer.
+// NUL-terminated text of at most `max` bytes from an answer.
 void add_text(serialize_value* h, const char* key, const uint8_t* p, uint32_t n, uint32_t max) {
   char text[128];
-  uint32_t k = 0;
-  while (k < n && k < max && k < sizeof text - 1 && p[k]) {
-    text[k] = static_cast<char>(p[k]);
-    k++;
-  }
-  text[k] = 0;
+  iap1_text(p, n, text, max + 1 < sizeof text ? max + 1 : sizeof text);
   serialize_hash_add(h, key, serialize_string(text));
 }
 

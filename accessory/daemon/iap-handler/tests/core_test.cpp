@@ -36,6 +36,12 @@ TEST(Iap1Param, FindsValuesAndStopsAtALongerKey) {
   char small[4];
   EXPECT_EQ(iap1_param("k", "k=123456", small, sizeof small), 6);
   EXPECT_STREQ(small, "123");
+  // Texts go on as valid UTF-8, cut between characters.
+  EXPECT_EQ(iap1_param("k", "k=12\xC3\xA9", small, sizeof small), 4);
+  EXPECT_STREQ(small, "12");
+  char out[64];
+  iap1_param("app", "app=com.\xC3\x28.\xF0\x9F\x8E;x=1", out, sizeof out);
+  EXPECT_STREQ(out, "com.\xEF\xBF\xBD(.");
 }
 
 class Iap1Core : public ::testing::Test {

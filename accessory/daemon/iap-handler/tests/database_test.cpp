@@ -122,6 +122,61 @@ TEST(Iap1Database, IndexedTrackInformationAndItsFailure) {
   serialize_free(t);
 }
 
+std::string track_request(uint32_t first, uint32_t count, uint32_t uids_only);
+
+// The device's strings are UTF-8: what it sends broken reaches the client
+// repaired (U+FFFD for a malformed sequence, a character it cut off at the
+// end left out), and a text longer than the engine's buffer is cut between
+// characters.
+TEST(Iap1Database, BrokenAndLongTextsReachTheClientAsValidUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  auto cfg = library();
+  cfg.media.tracks[1].title = "T2 Bad \xC3\x28 \xFF end";
+  cfg.media.tracks[1].artist = "A2 \xED\xA0\x80 x";
+  cfg.media.tracks[1].album = "L2 \xE6\x97";
+  cfg.media.tracks[1].chapters = {"C \xC0\xAF", "M \xF4\x90\x80\x80"};
+  // 256 bytes each; the buffer keeps 255: the cut falls inside the last character.
+  cfg.media.tracks[2].title = std::string(254, 't') + "\xC3\xA9";
+  cfg.media.tracks[2].artist = std::string(253, 'a') + "\xE2\x82\xAC";
+  cfg.media.tracks[2].album = std::string(252, 'l') + "\xF0\x9F\x8E\xB5";
+  // 512 bytes; a track-information list keeps 511.
+  cfg.media.tracks[0].title = std::string(509, 'x') + "\xE2\x82\xAC";
+  cfg.media.categories[4] = {"Bad \xE0\x80\xAF", std::string(254, 'g') + "\xC3\xA9",
+                             std::string(254, 'h') + "\xFF"};
+  auto rig = ready(cfg);
+
+  serialize_value* t = rig->request(51, "", "current_track_info");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tree_text(t, "title"), "T2 Bad " + R + "( " + R + " end");
+  EXPECT_EQ(tree_text(t, "artist"), "A2 " + R + R + R + " x");
+  EXPECT_EQ(tree_text(t, "album"), "L2 ");
+  EXPECT_EQ(tree_text(t, "chapter"), "M " + R + R + R + R);
+  serialize_free(t);
+
+  t = rig->request(77, "track_index=2", "indexed_track_info");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tree_text(t, "title"), std::string(254, 't'));
+  EXPECT_EQ(tree_text(t, "artist"), std::string(253, 'a'));
+  EXPECT_EQ(tree_text(t, "album"), std::string(252, 'l'));
+  serialize_free(t);
+
+  t = rig->request(56, "type=4", "set_category");
+  ASSERT_NE(t, nullptr);
+  serialize_free(t);
+  t = rig->request_list(59, "offset=0;count=3", "get_category_items");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(texts(t, 4), (std::vector<std::string>{"Bad " + R + R + R, std::string(254, 'g'),
+                                                   std::string(254, 'h')}));
+  serialize_free(t);
+
+  t = rig->request_list(79, track_request(0, 2, 0), "get_db_track_info");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(serialize_array_count(t), 17u);
+  EXPECT_EQ(texts(t, 2)[0], std::string(509, 'x'));
+  EXPECT_EQ(texts(t, 10)[0], "T2 Bad " + R + "( " + R + " end");
+  serialize_free(t);
+}
+
 TEST(Iap1Database, ListingAsksOnlyWhatRemainsAndFillsGaps) {
   auto rig = ready();
   serialize_value* t = rig->request(56, "type=5", "set_category");

@@ -205,6 +205,14 @@ TEST_F(Iap1Events, WifiCredentialsReportedNeverLogged) {
        "open sesame 42"},
       {full, std::string(63, 'p') + '\0', full, std::string(63, 'p')},
       {std::string(32, '\0'), "nonul", "", "nonul"},
+      // Text the device sent broken or cut off inside a character: valid
+      // UTF-8, the cut-off character left out, cut between characters.
+      {std::string(30, 's') + "\xC3\xA9", std::string("pass \xC3\x28") + '\0', std::string(30, 's') + "\xC3\xA9",
+       "pass \xEF\xBF\xBD("},
+      {std::string(31, 's') + "\xC3", std::string(62, 'p') + "\xFF" + '\0', std::string(31, 's'),
+       std::string(62, 'p')},
+      {std::string("Caf\xE9 x") + std::string(26, '\0'), std::string("word\xE2\x82") + '\0', "Caf\xEF\xBF\xBD x",
+       "word"},
   };
   for (const auto& k : cases) {
     Bytes p = {0x01, 0x02};

@@ -220,6 +220,25 @@ TEST_F(Iap1Identify, AccessoryInformationTokensCarryTheIdentity) {
   EXPECT_EQ(std::vector<uint8_t>(id.end() - 8, id.end()), std::vector<uint8_t>(8, 0));
 }
 
+// The identity goes to the device as valid UTF-8: a name cut between
+// characters where its token ends, a broken configured text repaired.
+TEST_F(Iap1Identify, IdentityTextsAreValidUtf8CutBetweenCharacters) {
+  const std::string name = std::string(250, 'n') + "\xC3\xA9";  // 252 bytes, 251 kept
+  snprintf(g_accessory_identity.name, sizeof g_accessory_identity.name, "%s", name.c_str());
+  snprintf(g_accessory_identity.manufacturer, sizeof g_accessory_identity.manufacturer, "%s",
+           "Mak\xC3\x28");
+  Rig rig;
+  ASSERT_TRUE(rig.identify());
+  auto tokens = parse_tokens(rig.sim->tokens());
+  ASSERT_GE(tokens.size(), 6u);
+  std::vector<uint8_t> want_name = {0x01};
+  want_name.insert(want_name.end(), 250, 'n');
+  want_name.push_back(0);
+  EXPECT_EQ(tokens[2].body, want_name);
+  EXPECT_EQ(tokens[5].body,
+            (std::vector<uint8_t>{0x06, 'M', 'a', 'k', 0xEF, 0xBF, 0xBD, '(', 0}));
+}
+
 TEST_F(Iap1Identify, RefusedTokensOrStatusEndIdentification) {
   {
     Rig rig({.accept_tokens = false});

@@ -64,6 +64,31 @@ TEST(Iap1Modes, ExtendedModeWaitsForTheFinalAckBeforeAskingPlayStatus) {
   EXPECT_EQ(rig->context()->device->mode, 1);
 }
 
+// The playing application's name as the device sent it: valid UTF-8, cut
+// between characters at the 63 bytes kept.
+TEST(Iap1Modes, PlayingAppIsValidUtf8CutBetweenCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"com.bad.\xC3\x28.\xFF", "com.bad.\xEF\xBF\xBD(.\xEF\xBF\xBD"},
+      {std::string(62, 'a') + "\xC3\xA9", std::string(62, 'a')},
+      {std::string(61, 'a') + "\xE2\x82\xAC", std::string(61, 'a')},
+      {std::string(60, 'a') + "\xF0\x9F\x8E\xB5", std::string(60, 'a')},
+  };
+  for (const auto& [app, want] : cases) {
+    iap1sim::Config cfg;
+    cfg.media.playing_app = app;
+    auto rig = ready(cfg);
+    auto& host = HostDouble::get();
+    size_t trees = host.result_count();
+    post(Rig::kHandle, rig->device.session.id, 48, "", &rig->device.session);
+    ASSERT_TRUE(rig->wait_result("init_state", trees));
+    long at = host.find("mode_changed", trees);
+    ASSERT_GE(at, 0);
+    serialize_value* t = host.result(static_cast<size_t>(at + 1));
+    EXPECT_EQ(tree_text(t, "playing_app"), want) << app.size() << " bytes";
+    serialize_free(t);
+  }
+}
+
 TEST(Iap1Modes, ExtendedModeFallbacksAndFailures) {
   struct Case {
     const char* what;

@@ -107,6 +107,32 @@ TEST(Iap1Settings, QueriesDeliverTheDevicesValues) {
   }
 }
 
+// Names the device sends: valid UTF-8 whatever came, cut between
+// characters at the 63 bytes a name or a localization text keeps.
+TEST(Iap1Settings, TextsReachTheClientAsValidUtf8CutBetweenCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  iap1sim::Config cfg;
+  cfg.media.eq_profiles = {"Bad \xC3\x28 \xED\xA0\x80", std::string(62, 'e') + "\xC3\xA9",
+                           std::string(61, 'f') + "\xE2\x82\xAC", std::string(60, 'g') + "\xF0\x9F\x8E\xB5",
+                           std::string(62, 'h') + "\xFF"};
+  cfg.media.localization[1] = "en \xE6\x97";
+  auto rig = ready(cfg);
+  const std::pair<std::string, std::string> names[] = {
+      {"index=0", "Bad " + R + "( " + R + R + R}, {"index=1", std::string(62, 'e')},
+      {"index=2", std::string(61, 'f')},          {"index=3", std::string(60, 'g')},
+      {"index=4", std::string(62, 'h')}};
+  for (const auto& [ask, want] : names) {
+    serialize_value* t = rig->request(126, ask, "get_indexed_eqprofile_name");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tree_text(t, "name"), want) << ask;
+    serialize_free(t);
+  }
+  serialize_value* t = rig->request(88, "type=1", "localization_info");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tree_text(t, "data"), "en ");
+  serialize_free(t);
+}
+
 TEST(Iap1Settings, UnreadableAnswersReportAnError) {
   struct Case {
     uint32_t type;

@@ -1,6 +1,7 @@
 // Session delegate: the receiver's events for one phone session.
 #include <hu/fixedfile.h>
 #include <hu/pathroot.h>
+#include <hu/utf8.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,10 +184,11 @@ static CFTypeRef _jxqZimAirPlayHandleSessionCopyProperty(AirPlayReceiverSessionR
   if (!s) zlog(50, "%s: gAirPlaySession is null.\n", "_jxqZimGetOSBuildVersion");
   if (s && zim::attached.load()) {
     const char* build = AirPlayReceiverSessionGetOSBuildVersion(s);
-    // The record holds 31 characters and the NUL. A phone that reports none
-    // leaves it empty, never with an earlier phone's text.
+    // The record holds 31 bytes and the NUL: the phone's text as valid
+    // UTF-8, cut between characters. A phone that reports none leaves it
+    // empty, never with an earlier phone's text.
     char tmp[sizeof gZimContext.osBuildVersion] = {};
-    if (build) std::snprintf(tmp, sizeof tmp, "%s", build);
+    if (build) hu_utf8_fix(build, std::strlen(build), tmp, sizeof tmp);
     else zlog(50, "AirPlayReceiverSessionGetOSBuildVersion is null!\n");
     set_identity_text(s, gZimContext.osBuildVersion, tmp, sizeof tmp);
   }

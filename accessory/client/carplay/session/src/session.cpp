@@ -3,6 +3,7 @@
 #include <cutils/properties.h>
 #include <hu/clock.h>
 #include <hu/command.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 
 #include <pthread.h>
@@ -230,7 +231,7 @@ void CarPlayControlClientEventCallback(CarPlayControlClientRef client, uint32_t 
     char* storage = nullptr;
     if (CarPlayControllerCopyName(controller, &nameObj) == 0 && nameObj)
       CFStringGetOrCopyCStringUTF8(nameObj, &name, &storage, nullptr);
-    std::string nameText = name ? name : "";
+    std::string nameText = hu::utf8_fix(name ? name : "");
     std::free(storage);
     if (nameObj) CFRelease(nameObj);
     zlog(50, "Adding CarPlayController '%s'\n", nameText.c_str());

@@ -221,6 +221,37 @@ TEST_F(Session, ControllerConnectsWithRetriesOnlyWhenTheCallbackAsks) {
   CFRelease(c);
 }
 
+// The phone's texts are kept as valid UTF-8: its OS build cut between
+// characters at the record's 31 bytes, a controller's broken name repaired.
+TEST_F(Session, PhoneTextsAreValidUtf8CutBetweenCharacters) {
+  hu::test::write_file("/data/.keep", "");
+  jxqZimDeviceAttached(1, 0, 0, 0, 0, 0);
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> builds[] = {
+      {std::string(30, 'B') + "\xC3\xA9", std::string(30, 'B')},
+      {std::string(29, 'B') + "\xE2\x82\xAC", std::string(29, 'B')},
+      {std::string(28, 'B') + "\xF0\x9F\x8E\xB5", std::string(28, 'B')},
+      {"17A \xC3\x28 \xED\xA0\x80", "17A " + R + "( " + R + R + R},
+  };
+  for (const auto& [sent, kept] : builds) {
+    carplay_sim::SessionSpec spec;
+    spec.device_id = 0x0000a1b2c3d4e5f7ull;
+    spec.os_build = sent;
+    AirPlayReceiverSessionRef s = carplay_sim::open_session(spec);
+    modes(s);
+    EXPECT_EQ(std::string(jxqZimGetOSBuildVersion()), kept);
+    carplay_sim::finalize_session(s);
+  }
+  const uint8_t mac[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  CarPlayControllerRef c = carplay_sim::make_controller("Bad \xC3\x28 \xF0\x9F\x8E", mac);
+  g_controller_answer = 0;
+  carplay_sim::add_controller(c);
+  std::vector<std::string> events = take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "controller Bad " + R + "(  10:20:30:40:50:60");
+  CFRelease(c);
+}
+
 TEST_F(Session, StartedLogsWiFiOnlyForWirelessTransports) {
   for (int32_t type : {64, 1, 2}) {
     carplay_sim::clear_log();

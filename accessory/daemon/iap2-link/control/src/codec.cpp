@@ -1,6 +1,7 @@
 // The generic codec of control messages and the table of every message.
 #include "iap2control/codec.h"
 
+#include <hu/utf8.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -149,7 +150,8 @@ int iap2_get_text(const iap2_record* r, uint16_t id, std::string* out, size_t in
   if (!v) return IAP2_ABSENT;
   const void* z = memchr(v->data, 0, v->len);
   size_t n = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - v->data) : v->len;
-  out->assign(reinterpret_cast<const char*>(v->data), n);
+  // The phone's bytes are not trusted to be UTF-8: what goes on is.
+  *out = hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(v->data), n));
   return 0;
 }
 
@@ -175,8 +177,9 @@ int iap2_add_u16(iap2_builder* b, uint16_t id, uint16_t v) { return add(b, id, I
 int iap2_add_u32(iap2_builder* b, uint16_t id, uint32_t v) { return add(b, id, IAP2_U32, be(v, 4)); }
 int iap2_add_u64(iap2_builder* b, uint16_t id, uint64_t v) { return add(b, id, IAP2_U64, be(v, 8)); }
 int iap2_add_text(iap2_builder* b, uint16_t id, const char* text) {
-  if (!text) text = "";
-  std::vector<uint8_t> d(text, text + strlen(text) + 1);
+  // The phone reads UTF-8: configured texts too go out valid.
+  const std::string t = hu::utf8_fix(text ? text : "");
+  std::vector<uint8_t> d(t.c_str(), t.c_str() + t.size() + 1);
   return add(b, id, IAP2_TEXT, std::move(d));
 }
 int iap2_add_bytes(iap2_builder* b, uint16_t id, const uint8_t* data, size_t len) {

@@ -130,11 +130,11 @@ void iap2_make_artwork_path(ipod_device_session* d) {
     name = "/data/artwork";
   }
   // At most 2048 bytes with the terminating zero: a longer name is cut on a
-  // whole UTF-8 character, before its extension, which it keeps.
+  // whole UTF-8 character, before its extension, which it keeps. Clients
+  // get the name as text, so it is valid UTF-8 (the configured folder too).
   static const char kExtension[] = ".jpg";
   const size_t room = kArtworkNameMax - 1 - (sizeof kExtension - 1);
-  name.resize(hu_utf8_cut(name.data(), name.size(), room));
-  state(d).artwork_name = name + kExtension;
+  state(d).artwork_name = hu::utf8_fix(name, room) + kExtension;
 }
 
 int updateTrackInfo(ipod_device_session* d) {

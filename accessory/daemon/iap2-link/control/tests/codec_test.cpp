@@ -2,6 +2,7 @@
 // here and decoded by the simulated device's own codec (and back), and
 // malformed lengths.
 #include <gtest/gtest.h>
+#include <hu/utf8.h>
 #include <stdlib.h>
 
 #include <vector>
@@ -60,6 +61,32 @@ TEST(Codec, FormatExamples) {
   EXPECT_EQ(iap2_get_text(&r, 1, &name), IAP2_ABSENT);
   // A message of another id does not decode.
   EXPECT_EQ(decodePowerUpdate(m.data(), m.size(), &r), IAP2_DECODE_ERROR);
+}
+
+// Texts are UTF-8 on both sides: what the phone sent broken is read
+// repaired, and what goes out (a configured text) is sent valid.
+TEST(Codec, TextsAreValidUtf8BothWays) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"N3 \xF0\x9F\x93 \xC0\xAF end", "N3 " + R + " " + R + R + " end"},
+      {"L2 \xE6\x97", "L2 "},
+      {"x \xED\xBF\xBF \xF4\x90\x80\x80 \xE0\x80\xAF", "x " + R + R + R + " " + R + R + R + R + " " + R + R + R},
+      {"ok \xF0\x9F\x8E\xB5", "ok \xF0\x9F\x8E\xB5"},
+      {std::string("up to\0\xFF", 7), "up to"},
+  };
+  for (const auto& [sent, want] : cases) {
+    Bytes m = iap2sim::devmsg::message(0x4E09, {iap2sim::Param{0, Bytes(sent.begin(), sent.end())}});
+    iap2_record r;
+    ASSERT_EQ(decodeDeviceInformationUpdate(m.data(), m.size(), &r), 0);
+    std::string name;
+    EXPECT_EQ(iap2_get_text(&r, 0, &name), 0);
+    EXPECT_EQ(name, want);
+    iap2_builder b(iap2msg::RequestAppLaunch);
+    ASSERT_EQ(iap2_add_text(&b, 0, sent.c_str()), 0);
+    Bytes out = encode(b);
+    const std::string c_want = hu::utf8_fix(sent.c_str());
+    EXPECT_EQ(std::string(out.begin() + 10, out.end() - 1), c_want);
+  }
 }
 
 TEST(Codec, GroupFaultEndsTheGroupOnly) {

@@ -108,6 +108,22 @@ TEST_F(NowPlayingTest, TrackSlotsInOrderAndArtworkName) {
   EXPECT_EQ(SlotLog::get().take(), std::vector<std::string>{"12 2"});
 }
 
+// The artwork's name is text for clients: valid UTF-8 (a broken configured
+// folder too) and, past its 2043 bytes before ".jpg", cut before a
+// character that does not fit whole.
+TEST_F(NowPlayingTest, ArtworkNameIsValidUtf8CutBetweenCharacters) {
+  with_artwork_path("/data/\xFF");
+  NowPlaying n;
+  n.hasItem = true;
+  n.artist = std::string(2000, 'a');
+  n.album = std::string(22, 'b') + "\xE2\x82\xAC";  // its last character ends past byte 2043
+  n.artworkBuffer = 3;
+  phone->send(nowPlaying(n));
+  const std::string name =
+      "/data/\xEF\xBF\xBD/artwork_" + std::string(2000, 'a') + "_" + std::string(22, 'b') + ".jpg";
+  EXPECT_TRUE(SlotLog::get().wait("14 -1 " + name + " 0"));
+}
+
 TEST_F(NowPlayingTest, ArtworkWithoutPathCancelledAndEmptyTransfers) {
   with_artwork_path("");
   NowPlaying n;

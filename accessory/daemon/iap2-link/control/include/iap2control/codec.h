@@ -87,7 +87,8 @@ int iap2_get_u8(const iap2_record* r, uint16_t id, uint8_t* out, size_t index = 
 int iap2_get_u16(const iap2_record* r, uint16_t id, uint16_t* out, size_t index = 0);
 int iap2_get_u32(const iap2_record* r, uint16_t id, uint32_t* out, size_t index = 0);
 int iap2_get_u64(const iap2_record* r, uint16_t id, uint64_t* out, size_t index = 0);
-// Up to the first NUL or the parameter's end.
+// Up to the first NUL or the parameter's end, as valid UTF-8 (malformed
+// sequences as U+FFFD, a character the sender cut off at the end left out).
 int iap2_get_text(const iap2_record* r, uint16_t id, std::string* out, size_t index = 0);
 int iap2_get_bytes(const iap2_record* r, uint16_t id, const uint8_t** data, uint32_t* len,
                    size_t index = 0);
