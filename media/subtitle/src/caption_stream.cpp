@@ -252,11 +252,17 @@ int Get_CharCode(uintptr_t handle, uint16_t* unit, int skip) {
   int r;
   // A unit decoded ahead is valid only where it was read; a seek or a reset
   // of the read state drops it.
+  const bool utf16 = g_uiCaptionEncoding == CAPTION_ENC_UTF16LE || g_uiCaptionEncoding == CAPTION_ENC_UTF16BE;
+  bool heldHigh = false;
   if (st->ucPending) {
     st->ucPending = 0;
     if (st->uiPendingAt == st->uiReadIndex && st->iBytes > 0) {
-      *unit = st->usPendingUnit;
-      return 1;
+      // A high half read ahead still needs its partner.
+      heldHigh = utf16 && st->usPendingUnit >= 0xD800 && st->usPendingUnit <= 0xDBFF;
+      if (!heldHigh) {
+        *unit = st->usPendingUnit;
+        return 1;
+      }
     }
   }
   switch (g_uiCaptionEncoding) {
@@ -264,6 +270,7 @@ int Get_CharCode(uintptr_t handle, uint16_t* unit, int skip) {
     case CAPTION_ENC_UTF16BE: {
       uint16_t u[2];
       int k = 0;
+      if (heldHigh) u[k++] = st->usPendingUnit;
       for (; k < 2; k++) {
         uint8_t b0, b1;
         if ((r = NextByte(handle, st, &b0)) <= 0 || (r = NextByte(handle, st, &b1)) <= 0) break;

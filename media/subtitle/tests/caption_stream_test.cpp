@@ -95,6 +95,8 @@ TEST_F(SubtitleTest, CharactersPastTheBmpAndMalformedText) {
        Utf16(u"ab\uFFFD", true)},
       {"utf16be a pair", Utf16(u"\uFEFF" + Cue16(u"\U0001F3B5!"), false), u"\U0001F3B5!",
        Utf16(u"\U0001F3B5!", true)},
+      {"utf16le a high half before a pair", Utf16(u"\uFEFF" + Cue16(u"a\xD83C" u"\U0001F3B5\xD83C" u"\xD83C" u"b"), true),
+       u"a\uFFFD\U0001F3B5\uFFFD\uFFFDb", Utf16(u"a\uFFFD\U0001F3B5\uFFFD\uFFFDb", true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
