@@ -4,6 +4,8 @@
 // libavformat over the video reader) is kept apart below.
 #include <mkv_dmx.h>
 
+#include <hu/utf8.h>
+
 #include "core_io.h"
 #include "figures.h"
 #include "scan_limit.h"
@@ -1020,7 +1022,13 @@ int32_t meta(MkvInstance* m, uintptr_t* out) {
     e += 4;
   };
   add(10, m->core->tracks.size());
-  for (auto& s : strings) add(s.first, (uintptr_t)s.second->c_str());
+  // The file's texts as valid UTF-8, kept with the list (room for all
+  // first: a later one must not move an earlier one's characters).
+  m->meta_strings->reserve(strings.size());
+  for (auto& s : strings) {
+    m->meta_strings->push_back(hu::utf8_fix(*s.second));
+    add(s.first, (uintptr_t)m->meta_strings->back().c_str());
+  }
   add(11, (uintptr_t)m->core->timecode_scale);
   if (display) {
     add(12, vt->display_width);

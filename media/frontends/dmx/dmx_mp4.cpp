@@ -4,6 +4,8 @@
 // fragments) is libavformat over the readers.
 #include <mp4_dmx.h>
 
+#include <hu/utf8.h>
+
 #include "figures.h"
 #include "reader_source.h"
 #include "scan_limit.h"
@@ -288,15 +290,16 @@ int32_t build_table(Mp4Instance* m, const char* name) {
   const char* base = name;
   for (const char* p = name; *p; p++)
     if (*p == '/' || *p == '\\') base = p + 1;
-  std::strncpy(g_name, base, sizeof g_name - 1);
+  // Texts handed on are valid UTF-8, cut between characters.
+  hu_utf8_fix(base, std::strlen(base), g_name, sizeof g_name);
   r.w[0] = (uintptr_t)g_name;
   r.w[1] = (uintptr_t)g_text1;
   r.w[2] = (uintptr_t)g_text2;
   // The core's texts: the major brand and the writing application.
   const char* brand = avdmx_metadata(m->cores[0], "major_brand");
   const char* encoder = avdmx_metadata(m->cores[0], "encoder");
-  std::snprintf(g_text1, sizeof g_text1, "%s", brand ? brand : "");
-  std::snprintf(g_text2, sizeof g_text2, "%s", encoder ? encoder : "");
+  hu_utf8_fix(brand ? brand : "", brand ? std::strlen(brand) : 0, g_text1, sizeof g_text1);
+  hu_utf8_fix(encoder ? encoder : "", encoder ? std::strlen(encoder) : 0, g_text2, sizeof g_text2);
   uint64_t size = m->file_size == INT64_MAX ? 0 : (uint64_t)m->file_size;
   r.w[MP4I_SIZE_LO] = (uint32_t)size;
   r.w[MP4I_SIZE_HI] = (uint32_t)(size >> 32);

@@ -338,6 +338,9 @@ struct MkvWriter {
   uint64_t width = 160, height = 120, display_width = 0, display_height = 0;
   uint64_t cluster_tc = 0;
   std::vector<int16_t> blocks{0, 0, 20};
+  // The segment's title and file-wide simple tags (name, string), when set.
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> tags;
 
   using Bytes = std::vector<uint8_t>;
   static void id(Bytes& d, uint32_t v) {
@@ -376,7 +379,9 @@ struct MkvWriter {
   Bytes bytes() const {
     Bytes ebml = el(0x1A45DFA3, cat({u(0x4286, 1), u(0x42F7, 1), u(0x42F2, 4), u(0x42F3, 8), s(0x4282, doctype),
                                      u(0x4287, 4), u(0x4285, 2)}));
-    Bytes info = el(0x1549A966, cat({u(0x2AD7B1, scale), f(0x4489, duration), s(0x4D80, "t"), s(0x5741, "t")}));
+    Bytes info_body = cat({u(0x2AD7B1, scale), f(0x4489, duration), s(0x4D80, "t"), s(0x5741, "t")});
+    if (!title.empty()) info_body = cat({info_body, s(0x7BA9, title)});
+    Bytes info = el(0x1549A966, info_body);
     Bytes figures = rate_as == kDouble ? f(0xB5, rate) : rate_as == kFloat ? f32(0xB5, (float)rate) : Bytes{};
     if (with_channels) figures = cat({figures, u(0x9F, channels)});
     Bytes audio = el(0xE1, cat({figures, u(0x6264, 16)}));
@@ -393,7 +398,15 @@ struct MkvWriter {
       b.resize(4 + 64, 0x11);
       cluster_body = cat({cluster_body, el(0xA3, b)});
     }
-    Bytes segment = el(0x18538067, cat({info, el(0x1654AE6B, track), el(0x1F43B675, cluster_body)}));
+    Bytes tracks = el(0x1654AE6B, track);
+    if (tags.empty()) return cat({ebml, el(0x18538067, cat({info, tracks, el(0x1F43B675, cluster_body)}))});
+    // The tags follow the tracks, found through a seek head.
+    Bytes simple;
+    for (const auto& t : tags) simple = cat({simple, el(0x67C8, cat({s(0x45A3, t.first), s(0x4487, t.second)}))});
+    Bytes tags_el = el(0x1254C367, el(0x7373, simple));
+    auto seek = [](uint64_t pos) { return el(0x114D9B74, el(0x4DBB, cat({u(0x53AB, 0x1254C367), u(0x53AC, pos)}))); };
+    const uint64_t at = seek(0).size() + info.size() + tracks.size();
+    Bytes segment = el(0x18538067, cat({seek(at), info, tracks, tags_el, el(0x1F43B675, cluster_body)}));
     return cat({ebml, segment});
   }
 };
@@ -560,6 +573,30 @@ TEST_F(MkvFixture, StreamFiguresNoFileCanHaveReadZero) {
     EXPECT_EQ(by_item[13], c.display_height);
     ASSERT_EQ(QVR_MKV_DMX(1, &inst, nullptr, nullptr), 0);
   }
+}
+
+// The title and the string tags are handed on as valid UTF-8 whatever the
+// file holds: each malformed sequence as U+FFFD, a character cut short at
+// the end of its element left out.
+TEST_F(MkvFixture, TitleAndTagsAreValidText) {
+  hu::test::TempRoot root;
+  const std::string r = "\xEF\xBF\xBD";
+  MkvWriter w;
+  w.title = "Caf\xE9 \xF0\x9F\x8E\xB5 \xED\xA0\x80";
+  w.tags = {{"ARTIST", "Bad \xC3\x28 \xC0\xAF end"}, {"ALBUM", "L2 \xE6\x97"}, {"GENRE", "\xCE\xA1\xCE\xBF\xCE\xBA"}};
+  std::string p = root.dir() + "/tags.mkv";
+  mediatest::write_file(p, w.bytes());
+  ASSERT_EQ(open(p), 0);
+  uintptr_t meta[2] = {};
+  ASSERT_EQ(QVR_MKV_DMX(6, &inst, nullptr, meta), 0);
+  std::map<uintptr_t, std::string> by_item;
+  auto* items = reinterpret_cast<uintptr_t*>(meta[1]);
+  for (uintptr_t i = 0; i < meta[0]; i++)
+    if (items[4 * i] >= 1 && items[4 * i] <= 9) by_item[items[4 * i]] = reinterpret_cast<const char*>(items[4 * i + 3]);
+  EXPECT_EQ(by_item[1], "Caf" + r + " \xF0\x9F\x8E\xB5 " + r + r + r);
+  EXPECT_EQ(by_item[2], "Bad " + r + "( " + r + r + " end");
+  EXPECT_EQ(by_item[3], "L2 ");
+  EXPECT_EQ(by_item[5], "\xCE\xA1\xCE\xBF\xCE\xBA");
 }
 
 }  // namespace

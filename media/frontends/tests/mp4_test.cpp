@@ -463,4 +463,21 @@ TEST_F(Mp4Fixture, CoreInformationWords) {
   EXPECT_GT(w[MP4I_A_AVG_BYTES], 0u);
 }
 
+// The writer's text from the file is handed on as valid UTF-8: broken bytes
+// put over its first four as U+FFFD each.
+TEST_F(Mp4Fixture, WriterTextIsValidText) {
+  hu::test::TempRoot root;
+  const std::vector<uint8_t> raw = mediatest::read_file(media("h264_aac.mp4"));
+  std::string bytes(raw.begin(), raw.end());
+  const size_t at = bytes.find("Lavf");
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = bytes.substr(at + 4, bytes.find('\0', at) - at - 4);
+  bytes.replace(at, 4, "\xC3\x28\xC0\xAF");
+  const std::string file = root.dir() + "/w.mp4";
+  mediatest::write_file(file, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_EQ(open(file), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.w[2])), "\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD" + rest);
+  EXPECT_STREQ(reinterpret_cast<const char*>(info.w[0]), "w.mp4");
+}
+
 }  // namespace

@@ -72,6 +72,11 @@ typedef struct CaptionStreamState {
   uint8_t* pucBuffer;  // CAPTION_READ_SIZE bytes
   int32_t iBytes;      // CAPTION_NO_MORE_CAPTION marks the end of the class
   uint32_t uiReadIndex;
+  // A unit decoded ahead (the second half of a pair, or what followed a lone
+  // surrogate): handed out next while the read index is still uiPendingAt.
+  uint16_t usPendingUnit;
+  uint8_t ucPending;
+  uint32_t uiPendingAt;
 } CaptionStreamState;
 
 typedef struct CaptionFrameOutput {

@@ -1,6 +1,7 @@
 // Caption engine: state record, frame preparation, slot choice, parsing
 // through the format table, output text and seek.
 #include <caption_parser.h>
+#include <hu/utf8.h>
 
 #include <string.h>
 
@@ -282,9 +283,19 @@ static bool AppendSlotLines(DivxCaptionParserInfo* p, uint32_t slot) {
         o.aucText[o.uiTextLength++] = 0x0A;
         o.aucText[o.uiTextLength++] = 0x00;
       }
+      // Valid UTF-16 out: a half without its partner is no character.
       for (uint32_t k = 0; k < len; k++) {
-        o.aucText[o.uiTextLength++] = (uint8_t)u[k];
-        o.aucText[o.uiTextLength++] = (uint8_t)(u[k] >> 8);
+        uint16_t c = u[k];
+        const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+        if (high && k + 1 < len && u[k + 1] >= 0xDC00 && u[k + 1] <= 0xDFFF) {
+          o.aucText[o.uiTextLength++] = (uint8_t)c;
+          o.aucText[o.uiTextLength++] = (uint8_t)(c >> 8);
+          c = u[++k];
+        } else if (high || low) {
+          c = (uint16_t)HU_UTF8_REPLACEMENT;
+        }
+        o.aucText[o.uiTextLength++] = (uint8_t)c;
+        o.aucText[o.uiTextLength++] = (uint8_t)(c >> 8);
       }
     } else {
       uint32_t sep = o.uiTextLength ? 1 : 0;
@@ -347,38 +358,8 @@ void Display_LineBitmapDataToDisplayBufferEx(void) {
 
 int32_t _UnicodeToUTF8(const uint16_t* units, int32_t count, uint8_t* dst, int32_t dstSize) {
   if (!dst || dstSize <= 0) return 0;
-  int32_t pos = 0;
-  for (int32_t i = 0; units && i < count; i++) {
-    uint32_t cp = units[i];
-    int pair = 0;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
-      pair = 1;
-    }
-    int nb = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (pos + nb + 1 > dstSize) break;
-    switch (nb) {
-      case 1: dst[pos++] = (uint8_t)cp; break;
-      case 2:
-        dst[pos++] = (uint8_t)(0xC0 | (cp >> 6));
-        dst[pos++] = (uint8_t)(0x80 | (cp & 0x3F));
-        break;
-      case 3:
-        dst[pos++] = (uint8_t)(0xE0 | (cp >> 12));
-        dst[pos++] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
-        dst[pos++] = (uint8_t)(0x80 | (cp & 0x3F));
-        break;
-      default:
-        dst[pos++] = (uint8_t)(0xF0 | (cp >> 18));
-        dst[pos++] = (uint8_t)(0x80 | ((cp >> 12) & 0x3F));
-        dst[pos++] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
-        dst[pos++] = (uint8_t)(0x80 | (cp & 0x3F));
-        break;
-    }
-    i += pair;
-  }
-  dst[pos] = 0;
-  return pos;
+  return (int32_t)hu_utf16_to_utf8(units, units && count > 0 ? (size_t)count : 0, reinterpret_cast<char*>(dst),
+                                   (size_t)dstSize);
 }
 
 int DIVX_CAPTION_SeekCaptionFrame(int32_t timeMs) {

@@ -1,6 +1,7 @@
 // Parser buffers, encoding detection, character reading, small string
 // operations, tag commands and the layout of pending text into lines.
 #include <caption_parser.h>
+#include <hu/utf8.h>
 
 #include <string.h>
 
@@ -228,6 +229,18 @@ static int NextByte(uintptr_t handle, CaptionStreamState* st, uint8_t* b) {
   return 1;
 }
 
+// The bytes a UTF-8 sequence takes by its lead byte (1 for a byte that
+// leads none).
+static size_t SequenceLength(unsigned char lead) {
+  return lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+}
+
+static void Hold(CaptionStreamState* st, uint16_t unit) {
+  st->usPendingUnit = unit;
+  st->ucPending = 1;
+  st->uiPendingAt = st->uiReadIndex;
+}
+
 int Get_CharCode(uintptr_t handle, uint16_t* unit, int skip) {
   // A close has begun: the scan in progress stops here, before the
   // buffers it reads are freed.
@@ -237,46 +250,72 @@ int Get_CharCode(uintptr_t handle, uint16_t* unit, int skip) {
   int used = 0;
   uint8_t b;
   int r;
+  // A unit decoded ahead is valid only where it was read; a seek or a reset
+  // of the read state drops it.
+  const bool utf16 = g_uiCaptionEncoding == CAPTION_ENC_UTF16LE || g_uiCaptionEncoding == CAPTION_ENC_UTF16BE;
+  bool heldHigh = false;
+  if (st->ucPending) {
+    st->ucPending = 0;
+    if (st->uiPendingAt == st->uiReadIndex && st->iBytes > 0) {
+      // A high half read ahead still needs its partner.
+      heldHigh = utf16 && st->usPendingUnit >= 0xD800 && st->usPendingUnit <= 0xDBFF;
+      if (!heldHigh) {
+        *unit = st->usPendingUnit;
+        return 1;
+      }
+    }
+  }
   switch (g_uiCaptionEncoding) {
     case CAPTION_ENC_UTF16LE:
     case CAPTION_ENC_UTF16BE: {
-      uint8_t b0, b1;
-      if ((r = NextByte(handle, st, &b0)) <= 0) return r;
-      if ((r = NextByte(handle, st, &b1)) <= 0) return r;
-      *unit = g_uiCaptionEncoding == CAPTION_ENC_UTF16LE ? (uint16_t)(b0 | (b1 << 8))
-                                                         : (uint16_t)((b0 << 8) | b1);
+      uint16_t u[2];
+      int k = 0;
+      if (heldHigh) u[k++] = st->usPendingUnit;
+      for (; k < 2; k++) {
+        uint8_t b0, b1;
+        if ((r = NextByte(handle, st, &b0)) <= 0 || (r = NextByte(handle, st, &b1)) <= 0) break;
+        u[k] = g_uiCaptionEncoding == CAPTION_ENC_UTF16LE ? (uint16_t)(b0 | (b1 << 8)) : (uint16_t)((b0 << 8) | b1);
+        if (k == 0 && (u[0] < 0xD800 || u[0] > 0xDBFF)) {
+          // A low half without its high half is no character.
+          *unit = u[0] >= 0xDC00 && u[0] <= 0xDFFF ? (uint16_t)HU_UTF8_REPLACEMENT : u[0];
+          return 2;
+        }
+      }
+      if (k == 0) return r;
+      // A high half, then its low half or anything else (kept for the next call).
+      const bool pair = k == 2 && u[1] >= 0xDC00 && u[1] <= 0xDFFF;
+      *unit = pair ? u[0] : (uint16_t)HU_UTF8_REPLACEMENT;
+      if (k == 2) Hold(st, u[1]);
       return 2;
     }
     case CAPTION_ENC_UTF8: {
-      uint32_t value = 0;
-      int need = 0;
+      // Bytes are gathered until the shared decoder sees a whole character
+      // or a malformed one (U+FFFD); a byte that cannot continue it is read
+      // again as the next lead. A character cut off by the end is dropped.
+      unsigned char seq[4];
+      size_t have = 0;
+      uint32_t cp;
       for (;;) {
-        if ((r = NextByte(handle, st, &b)) <= 0) return r;
+        uint8_t c;
+        if ((r = NextByte(handle, st, &c)) <= 0) return r;
+        seq[have++] = c;
         used++;
-        if (need > 0) {
-          if ((b & 0xC0) == 0x80) {
-            value = (value << 6) | (b & 0x3F);
-            if (--need == 0) {
-              *unit = (uint16_t)value;
-              return used;
-            }
-            continue;
-          }
-          need = 0;  // not a continuation: start over with it as a lead byte
+        size_t took;
+        cp = hu_utf8_next(seq, have, &took);
+        if (took < have) {
+          st->uiReadIndex--;
+          used--;
+          break;
         }
-        if (b < 0x80) {
-          *unit = b;
-          return used;
-        }
-        if ((b & 0xE0) == 0xC0) {
-          value = b & 0x1F;
-          need = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-          value = b & 0x0F;
-          need = 2;
-        }
-        // anything else is skipped
+        if (cp != HU_UTF8_REPLACEMENT || have >= SequenceLength(seq[0])) break;
       }
+      if (cp >= 0x10000) {
+        *unit = (uint16_t)(0xD800 + ((cp - 0x10000) >> 10));
+        Hold(st, (uint16_t)(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      } else {
+        *unit = (uint16_t)cp;
+      }
+      return used;
     }
     default: {
       if ((r = NextByte(handle, st, &b)) <= 0) return r;
@@ -438,11 +477,15 @@ void Convert_CaptionStringToBitmap(void) {
       }
       CaptionLineRecord* next = &lb->astLine[line + 1];
       if (p->iLastSpacePos < 0) {
-        // one long word: cut it here
-        next->uiStart = lb->uiUsed;
-        next->uiLength = 0;
-        next->uiVisible = 0;
-        p->iLineVisible = 0;
+        // one long word: cut it here, but never between the halves of a pair
+        const bool half = rec->uiLength > 1 && c >= 0xDC00 && c <= 0xDFFF &&
+                          lb->pusBuffer[rec->uiStart + rec->uiLength - 1] >= 0xD800 &&
+                          lb->pusBuffer[rec->uiStart + rec->uiLength - 1] <= 0xDBFF;
+        if (half) SetLineLength(p, lb, line, rec->uiLength - 1, rec->uiVisible > 0 ? rec->uiVisible - 1 : 0);
+        next->uiStart = lb->uiUsed - (half ? 1 : 0);
+        next->uiLength = half ? 1 : 0;
+        next->uiVisible = half ? 1 : 0;
+        p->iLineVisible = half ? 1 : 0;
       } else if (p->iWordStart >= 0) {
         // the word in progress moves whole to the new line
         next->uiStart = rec->uiStart + (uint32_t)p->iWordStart;

@@ -28,7 +28,9 @@ TEST(CaptionOutput, UnicodeToUtf8) {
       {u"a\u20AC", 4, "a"},
       {u"ab", 2, "a"},
       {u"ab", 0, ""},
-      {u"\xD83D" u"x", 10, "\xED\xA0\xBDx"},  // a lone high surrogate
+      {u"\xD83D" u"x", 10, "\xEF\xBF\xBDx"},  // a lone high surrogate is no character
+      {u"a\xDE00", 10, "a\xEF\xBF\xBD"},       // nor a lone low one
+      {u"a\U0001F600", 5, "a"},                   // a pair is never cut in two
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(c.in, c.size), c.out) << c.size;
 }

@@ -9,6 +9,8 @@ namespace {
 
 std::string Cue(const std::string& text) { return "1\r\n00:00:01,000 --> 00:00:02,000\r\n" + text + "\r\n\r\n"; }
 
+std::u16string Cue16(const std::u16string& text) { return u"1\r\n00:00:01,000 --> 00:00:02,000\r\n" + text + u"\r\n\r\n"; }
+
 // UTF-16 bytes of code units, little or big endian.
 std::string Utf16(const std::u16string& u, bool little) {
   std::string s;
@@ -63,6 +65,89 @@ TEST_F(SubtitleTest, Utf16KeepsTheCodeUnits) {
   Frame f;
   ASSERT_TRUE(Next(&f));
   EXPECT_EQ(Line(0), u"\u2019\u20AC");
+}
+
+// Whatever the file holds, the text out is valid in its character set:
+// characters past the Basic Multilingual Plane kept on either path, every
+// malformed UTF-8 sequence and every lone UTF-16 half as U+FFFD.
+TEST_F(SubtitleTest, CharactersPastTheBmpAndMalformedText) {
+  const std::string note = "\xF0\x9F\x8E\xB5";  // U+1F3B5
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u16string line;
+    std::string out;  // UTF-8 output, or UTF-16LE bytes
+  } cases[] = {
+      {"utf8 four-byte characters", "\xEF\xBB\xBF" + Cue("a" + note + "b" + note), u"a\U0001F3B5b\U0001F3B5",
+       "a" + note + "b" + note},
+      {"utf8 without mark", Cue("Gr\xC3\xBC\xC3\x9F" + note + note + note + note + note + note + note + note + note +
+                                note + note),
+       u"Gr\u00FC\u00DF" + std::u16string(11 * 2, u'?'), ""},
+      {"utf8 malformed", "\xEF\xBB\xBF" + Cue("Bad \xC3(x\xED\xA0\x80y\xC0\xAFz\xE0\x80\xAF.\xF0\x80\x80\xAF.\xF4\x90\x80\x80 end"),
+       u"Bad \uFFFD(x\uFFFD\uFFFD\uFFFDy\uFFFD\uFFFDz\uFFFD\uFFFD\uFFFD.\uFFFD\uFFFD\uFFFD\uFFFD.\uFFFD\uFFFD\uFFFD\uFFFD end",
+       "Bad " + fffd + "(x" + fffd + fffd + fffd + "y" + fffd + fffd + "z" + fffd + fffd + fffd + "." + fffd + fffd +
+           fffd + fffd + "." + fffd + fffd + fffd + fffd + " end"},
+      {"utf8 a literal replacement character", "\xEF\xBB\xBF" + Cue("a" + fffd + "b"), u"a\uFFFDb", "a" + fffd + "b"},
+      {"utf16le lone halves", Utf16(u"\uFEFF" + Cue16(u"A\xD800" u"B C\xDC00" u"D"), true), u"A\uFFFDB C\uFFFDD",
+       Utf16(u"A\uFFFDB C\uFFFDD", true)},
+      {"utf16be a high half before a line end", Utf16(u"\uFEFF" + Cue16(u"ab\xD83C"), false), u"ab\uFFFD",
+       Utf16(u"ab\uFFFD", true)},
+      {"utf16be a pair", Utf16(u"\uFEFF" + Cue16(u"\U0001F3B5!"), false), u"\U0001F3B5!",
+       Utf16(u"\U0001F3B5!", true)},
+      {"utf16le a high half before a pair", Utf16(u"\uFEFF" + Cue16(u"a\xD83C" u"\U0001F3B5\xD83C" u"\xD83C" u"b"), true),
+       u"a\uFFFD\U0001F3B5\uFFFD\uFFFDb", Utf16(u"a\uFFFD\U0001F3B5\uFFFD\uFFFDb", true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("m.srt", c.bytes);
+    ASSERT_EQ(Open(), 0);
+    Frame f;
+    ASSERT_TRUE(Next(&f));
+    ASSERT_EQ(f.lines, 1u);
+    if (c.out.empty()) {  // the pairs themselves checked below
+      EXPECT_EQ(qvrSubtitle_getOutputTextCharacterSet(), 3);
+      std::u16string l = Line(0);
+      ASSERT_EQ(l.size(), c.line.size());
+      EXPECT_EQ(l.substr(0, 4), c.line.substr(0, 4));
+      for (size_t i = 4; i < l.size(); i += 2) EXPECT_EQ(l.substr(i, 2), u"\U0001F3B5") << i;
+    } else {
+      EXPECT_EQ(Line(0), c.line);
+      EXPECT_EQ(f.text, c.out);
+    }
+    qvrSubtitle_close();
+  }
+}
+
+// A word of 40 characters past the BMP (80 units) wraps at 64 units, never
+// between the halves of a pair, whichever unit the limit falls on.
+TEST_F(SubtitleTest, LongWordOfPairsWrapsBetweenCharacters) {
+  for (bool utf16 : {false, true}) {
+    for (const std::string& lead : {std::string(), std::string("x"), std::string("xyz")}) {
+      SCOPED_TRACE((utf16 ? "utf16, " : "utf8, ") + std::to_string(lead.size()) + " units before");
+      std::u16string word = U(lead);
+      for (int i = 0; i < 40; i++) word += u"\U0001F3B5";
+      std::string bytes;
+      if (utf16) {
+        bytes = Utf16(u"\uFEFF" + Cue16(word), true);
+      } else {
+        std::string w = lead;
+        for (int i = 0; i < 40; i++) w += "\xF0\x9F\x8E\xB5";
+        bytes = "\xEF\xBB\xBF" + Cue(w);
+      }
+      Write("m.srt", bytes);
+      ASSERT_EQ(Open(), 0);
+      Frame f;
+      ASSERT_TRUE(Next(&f));
+      ASSERT_EQ(f.lines, 2u);
+      const std::u16string first = Line(0), second = Line(1);
+      EXPECT_EQ(first.size(), lead.size() % 2 ? 63u : 64u);
+      EXPECT_EQ(first + second, word);
+      EXPECT_FALSE(first.back() >= 0xD800 && first.back() <= 0xDBFF);
+      EXPECT_FALSE(second.front() >= 0xDC00 && second.front() <= 0xDFFF);
+      qvrSubtitle_close();
+    }
+  }
 }
 
 TEST_F(SubtitleTest, CodePagePairsAndLoneLeadBytes) {

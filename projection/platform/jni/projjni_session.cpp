@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "projjni_internal.h"
@@ -261,26 +263,13 @@ Context* take_context(jlong id) {
 
 jstring utf8_to_jstring(JNIEnv* env, const char* s) {
   if (s == nullptr) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
   const size_t n = strlen(s);
-  std::vector<jchar> units;
-  units.reserve(n);
-  for (size_t i = 0; i < n;) {
-    size_t used = 1;
-    const uint32_t c = hu_utf8_next(p + i, n - i, &used);
-    // A replacement character is text only when it came as its own bytes.
-    if (c == HU_UTF8_REPLACEMENT && !(used == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBD))
-      return nullptr;
-    if (c >= 0x10000) {
-      units.push_back(static_cast<jchar>(0xD800 + ((c - 0x10000) >> 10)));
-      units.push_back(static_cast<jchar>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<jchar>(c));
-    }
-    i += used;
-  }
+  // Java gets no guess at a text that is not UTF-8 (the SDK's texts from the
+  // phone are repaired before they get here).
+  if (!hu_utf8_valid(s, n)) return nullptr;
+  const std::u16string u = hu::utf8_to_utf16(std::string_view(s, n));
   static const jchar kNone = 0;
-  jstring j = env->NewString(units.empty() ? &kNone : units.data(), static_cast<jsize>(units.size()));
+  jstring j = env->NewString(u.empty() ? &kNone : reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
   if (j == nullptr) env->ExceptionClear();
   return j;
 }
@@ -294,34 +283,15 @@ bool jstring_to_utf8(JNIEnv* env, jstring s, std::string* out) {
     env->ExceptionClear();
     return false;
   }
+  // A pair is one character; a lone half is no text.
   bool ok = true;
-  out->reserve(static_cast<size_t>(n) * 3);
   for (jsize i = 0; i < n && ok; i++) {
-    uint32_t c = u[i];
-    if (c >= 0xD800 && c < 0xE000) {
-      // A pair is one character of four bytes; a lone half is no text.
-      ok = c < 0xDC00 && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] < 0xE000;
-      if (!ok) break;
-      c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xC0 | (c >> 6));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xE0 | (c >> 12));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (c >> 18));
-      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    if (u[i] < 0xD800 || u[i] >= 0xE000) continue;
+    ok = u[i] < 0xDC00 && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] < 0xE000;
+    i++;
   }
+  if (ok) *out = hu::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(u), static_cast<size_t>(n)));
   env->ReleaseStringChars(s, u);
-  if (!ok) out->clear();
   return ok;
 }
 

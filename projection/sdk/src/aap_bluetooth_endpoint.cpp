@@ -245,9 +245,8 @@ void AAPBluetoothCallbacks::onPairingRequest(const std::string& phoneAddress, in
   }
   CLOG(3, "Phone is interested in pairing type: %s. MAC=%s\n", kNames[pairingMethod - 1],
        phoneAddress.c_str());
-  aap_util_buffer_copy(ev.phone_address, phoneAddress.data(), static_cast<uint32_t>(phoneAddress.size()),
-                       sizeof ev.phone_address, 0);
-  aap_util_text_end(ev.phone_address, sizeof ev.phone_address);
+  aap_util_text_copy(ev.phone_address, phoneAddress.data(), static_cast<uint32_t>(phoneAddress.size()),
+                     sizeof ev.phone_address);
   ev.pairing_type = pairingMethod - 1 + AAP_BT_PAIRING_OOB;
   if (mOwner == nullptr) {
     CLOG(1, "No Bt endpoint created yet!\n");

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include <hu/utf8.h>
 
 #include "aap_iface.h"
 
@@ -53,19 +57,32 @@ struct Reader {
   }
 };
 
-// A NUL-terminated copy (text) or a plain copy; null for length 0. Sets
-// *failed on an allocation failure.
-template <typename T>
-T* dup_field(const uint8_t* src, uint32_t len, bool text, bool* failed) {
+// A plain copy; null for length 0. Sets *failed on an allocation failure.
+uint8_t* dup_bytes(const uint8_t* src, uint32_t len, bool* failed) {
   if (len == 0) return nullptr;
-  auto* d = static_cast<uint8_t*>(malloc(static_cast<size_t>(len) + (text ? 1 : 0)));
+  auto* d = static_cast<uint8_t*>(malloc(len));
   if (d == nullptr) {
     *failed = true;
     return nullptr;
   }
   memcpy(d, src, len);
-  if (text) d[len] = 0;
-  return reinterpret_cast<T*>(d);
+  return d;
+}
+
+// The phone's text as valid UTF-8 and NUL-terminated (see hu::utf8_fix);
+// *len becomes its length. Null for an empty text.
+char* dup_text(const uint8_t* src, uint32_t* len, bool* failed) {
+  if (*len == 0) return nullptr;
+  const std::string t = hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(src), *len));
+  *len = static_cast<uint32_t>(t.size());
+  if (t.empty()) return nullptr;
+  auto* d = static_cast<char*>(malloc(t.size() + 1));
+  if (d == nullptr) {
+    *failed = true;
+    return nullptr;
+  }
+  memcpy(d, t.c_str(), t.size() + 1);
+  return d;
 }
 
 void free_metadata(AAP_MediaMetadata* m) {
@@ -207,22 +224,22 @@ uint32_t media_metadata(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
       "Failed to allocate memory for pcSong\n", "Failed to allocate memory for pcAlbum\n",
       "Failed to allocate memory for pcArtist\n", "Failed to allocate memory for pcAlbumArt\n",
       "Failed to allocate memory for pcPlaylist\n"};
-  m.song = dup_field<char>(src[0], m.song_len, true, &failed);
+  m.song = dup_text(src[0], &m.song_len, &failed);
   int failed_at = failed ? 0 : -1;
   if (failed_at < 0) {
-    m.album = dup_field<char>(src[1], m.album_len, true, &failed);
+    m.album = dup_text(src[1], &m.album_len, &failed);
     if (failed) failed_at = 1;
   }
   if (failed_at < 0) {
-    m.artist = dup_field<char>(src[2], m.artist_len, true, &failed);
+    m.artist = dup_text(src[2], &m.artist_len, &failed);
     if (failed) failed_at = 2;
   }
   if (failed_at < 0) {
-    m.album_art = dup_field<uint8_t>(src[3], m.album_art_len, false, &failed);
+    m.album_art = dup_bytes(src[3], m.album_art_len, &failed);
     if (failed) failed_at = 3;
   }
   if (failed_at < 0) {
-    m.playlist = dup_field<char>(src[4], m.playlist_len, true, &failed);
+    m.playlist = dup_text(src[4], &m.playlist_len, &failed);
     if (failed) failed_at = 4;
   }
   if (failed_at >= 0) {
@@ -319,18 +336,18 @@ uint32_t phone_status(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
       return AAP_FAILURE;
     }
     bool failed = false;
-    c.number = dup_field<char>(number, c.number_len, true, &failed);
+    c.number = dup_text(number, &c.number_len, &failed);
     if (failed) IFLOG(1, "Failed to allocate memory for Caller Number\n");
     if (!failed) {
-      c.caller_id = dup_field<char>(caller_id, c.caller_id_len, true, &failed);
+      c.caller_id = dup_text(caller_id, &c.caller_id_len, &failed);
       if (failed) IFLOG(1, "Failed to allocate memory for Caller Id\n");
     }
     if (!failed) {
-      c.number_type = dup_field<char>(number_type, c.number_type_len, true, &failed);
+      c.number_type = dup_text(number_type, &c.number_type_len, &failed);
       if (failed) IFLOG(1, "Failed to allocate memory for Caller Number type\n");
     }
     if (!failed) {
-      c.thumbnail = dup_field<uint8_t>(thumbnail, c.thumbnail_len, false, &failed);
+      c.thumbnail = dup_bytes(thumbnail, c.thumbnail_len, &failed);
       if (failed) IFLOG(1, "Failed to allocate memory for Caller Number\n");
     }
     if (failed) {
@@ -380,12 +397,12 @@ uint32_t navigation(AAP_IfaceHandle* iface, AAP_CommEvent* e) {
       return AAP_FAILURE;
     }
     bool failed = false;
-    t.road_name = dup_field<char>(road, t.road_name_len, true, &failed);
+    t.road_name = dup_text(road, &t.road_name_len, &failed);
     if (failed) {
       IFLOG(1, "Failed to get memory for road name\n");
       return AAP_ERR_NO_MEMORY;
     }
-    t.turn_image = dup_field<uint8_t>(image, t.turn_image_len, false, &failed);
+    t.turn_image = dup_bytes(image, t.turn_image_len, &failed);
     if (failed) {
       free(t.road_name);
       IFLOG(1, "Failed to get memory for turn image\n");

@@ -25,9 +25,13 @@ using namespace aap_browse;
 
 void put_word(uint8_t* p, uint32_t at, uint32_t v) { memcpy(p + at, &v, 4); }
 
-// A text field of the record; the copy never refuses, it cuts on a whole
-// character.
+// A text field of the record: valid UTF-8, cut between characters.
 void put_text(uint8_t* rec, uint32_t at, const std::string& s) {
+  aap_util_text_copy(reinterpret_cast<char*>(rec + at), s.data(), static_cast<uint32_t>(s.size()), kText);
+}
+// A node's path is the phone's key for it and goes back to the phone as it
+// came: copied byte for byte, cut on a whole character where it must be.
+void put_path(uint8_t* rec, uint32_t at, const std::string& s) {
   aap_util_buffer_copy(reinterpret_cast<char*>(rec + at), s.data(), static_cast<uint32_t>(s.size()), kText, 0);
 }
 // Album art and its length word; the length is what was copied. Bytes, not
@@ -98,8 +102,8 @@ void MediaPlayBackCallbacks::mediaPlaybackStatusCallback(const proj::MediaPlayba
     return;
   }
   if (status.state >= 1 && status.state <= 3) info->state = static_cast<uint32_t>(status.state);
-  aap_util_buffer_copy(info->source, status.source.data(), static_cast<uint32_t>(status.source.size()),
-                       sizeof info->source, 0);
+  aap_util_text_copy(info->source, status.source.data(), static_cast<uint32_t>(status.source.size()),
+                     sizeof info->source);
   info->duration = static_cast<uint32_t>(status.duration);
   info->shuffle = status.shuffle ? 1 : 0;
   info->repeat = status.repeat ? 1 : 0;
@@ -241,7 +245,7 @@ void MediaBrowserCallbacks::rootNodeCallback(const proj::MediaRootNodeStruct& no
   uint8_t* rec = new_record("Couldn't allocate mem for media data for root node\n");
   if (rec == nullptr) return;
   put_word(rec, 0, kRoot);
-  put_text(rec, kPath, node.path);
+  put_path(rec, kPath, node.path);
   const uint32_t n = clamp_count(node.sources ? node.sourceCount : 0, kMaxSources, 2,
                                  "Got more no of media source %d than expected %d\n");
   put_word(rec, kRootSourceCount, n);
@@ -249,7 +253,7 @@ void MediaBrowserCallbacks::rootNodeCallback(const proj::MediaRootNodeStruct& no
   for (uint32_t i = 0; i < n; i++) {
     const proj::MediaSourceStruct& s = node.sources[i];
     const uint32_t e = kRootSources + i * kRootSourceSize;
-    put_text(rec, e, s.path);
+    put_path(rec, e, s.path);
     put_text(rec, e + kEntryName, s.name);
     const uint32_t art = put_art(rec, e + kEntryArt, e + kEntryArtLength, s.albumArt);
     CLOG(4, "Source list::Path=%s, name=%s, AlbumArtLen=%u\n", s.path.c_str(), s.name.c_str(), art);
@@ -261,7 +265,7 @@ void MediaBrowserCallbacks::sourceNodeCallback(const proj::MediaSourceNodeStruct
   uint8_t* rec = new_record("Couldn't allocate mem for media data source node\n");
   if (rec == nullptr) return;
   put_word(rec, 0, kSource);
-  put_text(rec, kPath, node.source.path);
+  put_path(rec, kPath, node.source.path);
   put_text(rec, kNodeName, node.source.name);
   const uint32_t art = put_art(rec, kNodeArt, kNodeArtLength, node.source.albumArt);
   put_word(rec, kSourceTotal, static_cast<uint32_t>(node.total));
@@ -275,7 +279,7 @@ void MediaBrowserCallbacks::sourceNodeCallback(const proj::MediaSourceNodeStruct
   for (uint32_t i = 0; i < n; i++) {
     const proj::MediaListStruct& l = node.lists[i];
     const uint32_t e = kSourceLists + i * kSourceListSize;
-    put_text(rec, e, l.path);
+    put_path(rec, e, l.path);
     put_text(rec, e + kEntryName, l.name);
     const uint32_t la = put_art(rec, e + kEntryArt, e + kEntryArtLength, l.albumArt);
     put_word(rec, e + kSourceListType, static_cast<uint32_t>(l.type));
@@ -289,7 +293,7 @@ void MediaBrowserCallbacks::listNodeCallback(const proj::MediaListNodeStruct& no
   uint8_t* rec = new_record("Couldn't allocate mem for media data list node\n");
   if (rec == nullptr) return;
   put_word(rec, 0, kList);
-  put_text(rec, kPath, node.list.path);
+  put_path(rec, kPath, node.list.path);
   put_text(rec, kNodeName, node.list.name);
   const uint32_t art = put_art(rec, kNodeArt, kNodeArtLength, node.list.albumArt);
   put_word(rec, kListType, static_cast<uint32_t>(node.list.type));
@@ -304,7 +308,7 @@ void MediaBrowserCallbacks::listNodeCallback(const proj::MediaListNodeStruct& no
   for (uint32_t i = 0; i < n; i++) {
     const proj::MediaSongStruct& s = node.songs[i];
     const uint32_t e = kListSongs + i * kListSongSize;
-    put_text(rec, e, s.path);
+    put_path(rec, e, s.path);
     put_text(rec, e + kText, s.name);
     put_text(rec, e + 2 * kText, s.artist);
     put_text(rec, e + 3 * kText, s.album);
@@ -318,7 +322,7 @@ void MediaBrowserCallbacks::songNodeCallback(const proj::MediaSongNodeStruct& no
   uint8_t* rec = new_record("Couldn't allocate mem for media data song node\n");
   if (rec == nullptr) return;
   put_word(rec, 0, kSong);
-  put_text(rec, kPath, node.song.path);
+  put_path(rec, kPath, node.song.path);
   put_text(rec, kSongName, node.song.name);
   put_text(rec, kSongArtist, node.song.artist);
   put_text(rec, kSongAlbum, node.song.album);

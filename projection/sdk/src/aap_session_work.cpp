@@ -559,10 +559,10 @@ void AAP_CCIfaceCallbacks::cc_service_discovery_req_cb(const uint8_t*, uint32_t 
                                                                                     : sizeof(info->icon) - 1);
   if (icon) memcpy(info->icon, large, icon);
   info->icon_len = icon;
-  // The phone's texts, cut on a whole character where they do not fit.
-  if (label)
-    aap_util_buffer_copy(info->text1, reinterpret_cast<const char*>(label), label_len, sizeof info->text1, 0);
-  if (name) aap_util_buffer_copy(info->text2, reinterpret_cast<const char*>(name), name_len, sizeof info->text2, 0);
+  // The phone's texts as valid UTF-8, cut between characters where they do
+  // not fit.
+  if (label) aap_util_text_copy(info->text1, reinterpret_cast<const char*>(label), label_len, sizeof info->text1);
+  if (name) aap_util_text_copy(info->text2, reinterpret_cast<const char*>(name), name_len, sizeof info->text2);
   queue_event(session, E_AAP_EVENT_SESSION_STATUS, info, sizeof *info);
   free(info);
   CBLOG(3, "Exiting from service discovery cb\n");

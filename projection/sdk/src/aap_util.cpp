@@ -36,18 +36,22 @@ extern "C" uint32_t aap_util_buffer_copy(char* pcDst, const char* pcSrc, uint32_
   return n;
 }
 
+extern "C" uint32_t aap_util_text_copy(char* pcDst, const char* pcSrc, uint32_t uiSrcLen, uint32_t uiDstSize) {
+  if (!pcSrc || !pcDst) {
+    SDK_LOG(1, kSdkUtilModule, "AAP_BUFF", "Invalid parameters %p: %p", (const void*)pcSrc, (void*)pcDst);
+    return 0;
+  }
+  if (uiSrcLen >= uiDstSize)
+    SDK_LOG(2, kSdkUtilModule, "AAP_BUFF", "Got more length %u than expected %u", uiSrcLen, uiDstSize);
+  return static_cast<uint32_t>(hu_utf8_fix(pcSrc, uiSrcLen, pcDst, uiDstSize));
+}
+
 extern "C" uint32_t aap_util_text_end(char* pcField, uint32_t uiSize) {
   if (pcField == nullptr || uiSize == 0) return 0;
-  size_t len = strnlen(pcField, uiSize);
-  if (len < uiSize) return static_cast<uint32_t>(len);
-  // The field may end inside its last character (its text ran on): that
-  // character is left out before the cut, which then sees whole ones only.
-  const auto* b = reinterpret_cast<const unsigned char*>(pcField);
-  size_t last = uiSize - 1;
-  while (last > 0 && uiSize - last < 4 && (b[last] & 0xC0) == 0x80) last--;
-  const size_t need = b[last] >= 0xF0 ? 4 : b[last] >= 0xE0 ? 3 : b[last] >= 0xC0 ? 2 : 1;
-  if (need > uiSize - last) len = last;
-  const size_t keep = hu_utf8_cut(pcField, len, uiSize - 1);
+  // A field without its NUL may end inside its last character (its text
+  // ran on): the repair leaves that character out, then cuts between
+  // characters before the last byte.
+  const size_t keep = hu_utf8_fix(pcField, strnlen(pcField, uiSize), pcField, uiSize);
   memset(pcField + keep, 0, uiSize - keep);
   return static_cast<uint32_t>(keep);
 }

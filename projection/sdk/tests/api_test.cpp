@@ -532,6 +532,37 @@ TEST_F(ApiTest, EachEventReachesItsSlotDecoded) {
   EXPECT_TRUE(logs.contains("Adding BT event to queue.Mac=AA:BB:CC:DD:EE:FF,Method=0X5"));
 }
 
+// Texts in the session's records reach the application as valid UTF-8 with
+// their lengths: the road name of a turn, a device's name and serial in a
+// switch request (a full field without its NUL ending inside a character).
+TEST_F(ApiTest, RecordTextsReachTheApplicationAsValidText) {
+  create();
+  const std::string road = "Stra\xC3\x9F" "e \xE0\x80\xAF";
+  AAP_DeviceInfo dev = coretest::device(AAP_DEVICE_TYPE_USB, "x", "SER\xFF");
+  memset(dev.device_name, 'n', sizeof dev.device_name);
+  memcpy(dev.device_name + sizeof dev.device_name - 2, "\xC3\xA9", 2);  // fits only without its NUL
+  struct Case {
+    const char* what;
+    uint32_t type;
+    std::vector<uint8_t> payload;
+    std::function<bool(const Call&)> check;
+  } cases[] = {
+      {"next turn", E_AAP_EVENT_NAV_DATA_CB,
+       Ser().w(0x501).w(0).w(static_cast<uint32_t>(road.size())).w(2).w(3).w(0).w(0).w(4).w(5).raw(road).done(),
+       [](const Call& c) { return c.texts[0] == "Stra\xC3\x9F" "e \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"; }},
+      {"switch", E_AAP_USER_SWITCH_REQ_CB, bytesOf(dev),
+       [&](const Call& c) {
+         return c.texts[0] == std::string(sizeof dev.device_name - 2, 'n') && c.texts[1] == "SER\xEF\xBF\xBD";
+       }},
+  };
+  for (Case& k : cases) {
+    sessionEvent(k.type, k.payload);
+    Call c;
+    ASSERT_TRUE(app.waitFor([](const Call&) { return true; }, &c)) << k.what;
+    EXPECT_TRUE(k.check(c)) << k.what;
+  }
+}
+
 TEST_F(ApiTest, MalformedEventsAreDropped) {
   create();
   ASSERT_EQ(aap_iface_alloc_session_resources(iface()), 0u);

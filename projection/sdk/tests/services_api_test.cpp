@@ -217,6 +217,57 @@ TEST_F(ServicesApi, PlaybackStatusAndMetadataReachTheApplication) {
   EXPECT_EQ(c.wide, 4u);
 }
 
+// The phone's texts reach the application as valid UTF-8 whatever the phone
+// sent: each malformed sequence as U+FFFD, a character the phone cut short
+// at the end left out.
+TEST_F(ServicesApi, PhoneTextsReachTheApplicationAsValidText) {
+  const std::string bad = "Bad \xC3\x28 \xED\xA0\x80 \xC0\xAF \xF4\x90\x80\x80 end";
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string fixed = "Bad " + r + "( " + r + r + r + " " + r + r + " " + r + r + r + r + " end";
+  const std::string cutShort = "QQ\xF0\x9F\x8E";  // a four-byte character without its last byte
+  up();
+  ASSERT_TRUE(openService(kPlaybackCh, 10));
+  ASSERT_TRUE(openService(kPhoneCh, 12));
+  ASSERT_TRUE(openService(kBtCh, 9));
+  projproto::MediaPlaybackStatus st;
+  st.set_state(1);
+  st.set_media_source(bad);
+  ASSERT_TRUE(send(kPlaybackCh, proj::MEDIA_PLAYBACK_MESSAGE_STATUS, st));
+  Call c;
+  ASSERT_TRUE(app.slot(8, &c));
+  EXPECT_EQ(c.texts[0], fixed);
+
+  projproto::MediaPlaybackMetadata md;
+  md.set_song(bad);
+  md.set_album(cutShort);
+  md.set_artist("\xE6\x97");
+  md.set_playlist("T2 Bad \xC3\x28\xFF end");
+  ASSERT_TRUE(send(kPlaybackCh, proj::MEDIA_PLAYBACK_MESSAGE_METADATA, md));
+  ASSERT_TRUE(app.slot(8, &c));
+  EXPECT_EQ(c.texts[0], fixed);
+  EXPECT_EQ(c.texts[1], "QQ");
+  EXPECT_EQ(c.texts[2], "");  // nothing of it was a character
+  EXPECT_TRUE(c.nulls[2]);
+  EXPECT_EQ(c.texts[3], "T2 Bad " + r + "(" + r + " end");
+
+  projproto::PhoneStatus ps;
+  auto* call = ps.add_calls();
+  call->set_state(2);
+  call->set_caller_number("+49\xC0\xAF");
+  call->set_caller_id(bad);
+  call->set_caller_number_type(cutShort);
+  ASSERT_TRUE(send(kPhoneCh, proj::PHONE_STATUS_MESSAGE_STATUS, ps));
+  ASSERT_TRUE(app.slot(9, &c));
+  EXPECT_EQ(c.texts[0], "+49" + r + r + "|" + fixed + "|QQ|0|2|0");
+
+  projproto::BluetoothPairingRequest pr;
+  pr.set_phone_address("11:22\xFF");
+  pr.set_pairing_method(2);
+  ASSERT_TRUE(send(kBtCh, proj::BLUETOOTH_MESSAGE_PAIRING_REQUEST, pr));
+  ASSERT_TRUE(app.slot(5, &c));
+  EXPECT_EQ(c.texts[0], "11:22" + r);
+}
+
 // The record as the layout gives it, written field by field.
 struct Record {
   std::vector<uint8_t> b = std::vector<uint8_t>(AAP_MEDIA_BROWSE_DATA_SIZE, 0);

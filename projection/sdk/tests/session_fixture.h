@@ -215,13 +215,14 @@ class SessionLink : public ::testing::Test {
     ASSERT_EQ(request(E_AAP_REQ_START_SESSION, startInfo(type)), 0u);
     ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTING, 0));
   }
-  void discover(const std::string& large = "large-icon", int timeoutMs = 5000) {
+  void discover(const std::string& large = "large-icon", int timeoutMs = 5000, const std::string& label = "label",
+                const std::string& name = "Pixel") {
     projproto::ServiceDiscoveryRequest req;
     req.set_small_icon("s");
     req.set_medium_icon("m");
     req.set_large_icon(large);
-    req.set_label("label");
-    req.set_device_name("Pixel");
+    req.set_label(label);
+    req.set_device_name(name);
     ASSERT_TRUE(phone->sendMessage(0, fakephone::message(proj::MSG_SERVICE_DISCOVERY_REQUEST, req), true));
     ASSERT_TRUE(nextOfType(0, proj::MSG_SERVICE_DISCOVERY_RESPONSE, nullptr, timeoutMs));
   }

@@ -454,6 +454,23 @@ TEST_F(SessionVideo, KeysReachThePhoneOnceBound) {
 
 // ------------------------------------------------------------ failures
 
+// The phone's name and label reach the session callback as valid UTF-8
+// whatever the phone sent: a broken name repaired, a label longer than its
+// 256-byte field cut between characters (here inside a three-byte one).
+TEST_F(SessionLink, PhoneNameAndLabelArriveAsValidText) {
+  phoneConnects();
+  start();
+  ASSERT_EQ(phone->connect(5000), 0);
+  const std::string label = std::string(254, 'L') + "\xE2\x82\xAC" + std::string(40, 'l');
+  discover("large-icon", 5000, label, "Bad \xC3\x28 \xED\xA0\x80 \xC0\xAF end");
+  Event e;
+  ASSERT_TRUE(rec.status(AAP_SESSION_STATE_CONNECTED, 0, &e));
+  const AAP_SessionInfo info = e.info();
+  EXPECT_EQ(std::string(info.text1), std::string(254, 'L'));
+  EXPECT_EQ(std::string(info.text2),
+            "Bad \xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
 TEST_F(SessionLink, WifiStartWithoutConnectionFails) {
   {
     // The failed start's stop waits for a bye-bye answer that never comes.

@@ -211,6 +211,50 @@ TEST(BufferCopy, CutsOnAWholeCharacter) {
   EXPECT_EQ(aap_util_buffer_copy(field, latin.data(), 300, sizeof field, 0), 255u);
 }
 
+// The phone's texts into fixed fields: valid UTF-8 out whatever came in,
+// cut between characters to fit the field less its NUL.
+TEST(TextCopy, RepairsAndCutsBetweenCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    uint32_t size;
+    std::string out;
+  } cases[] = {
+      {"valid", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", 32, "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+      {"broken pair", "Bad \xC3\x28 end", 32, "Bad " + r + "( end"},
+      {"encoded surrogate", "a\xED\xA0\x80" "b", 32, "a" + r + r + r + "b"},
+      {"overlong", "a\xC0\xAF\xE0\x80\xAF" "b", 32, "a" + r + r + r + r + r + "b"},
+      {"past U+10FFFF", "a\xF4\x90\x80\x80", 32, "a" + r + r + r + r},
+      {"stray bytes", "\xFF\x80" "a", 32, r + r + "a"},
+      {"cut short by the sender", "QQQ\xE2\x82", 32, "QQQ"},
+      {"embedded NUL", std::string("a\0b", 3), 32, std::string("a\0b", 3)},
+      {"fits exactly", "abc\xC3\xA9", 6, "abc\xC3\xA9"},
+      {"cut inside a 2-byte character", "abcd\xC3\xA9", 6, "abcd"},
+      {"cut inside a 3-byte character", "abc\xE2\x82\xAC", 6, "abc"},
+      {"cut after one byte of a 3-byte character", "abcd\xE2\x82\xAC", 6, "abcd"},
+      {"cut inside a 4-byte character", "ab\xF0\x9F\x8E\xB5", 6, "ab"},
+      {"cut inside a replacement", "abc\xFF", 6, "abc"},
+      {"no room", "abc", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char field[40];
+    memset(field, '#', sizeof field);
+    const uint32_t n = aap_util_text_copy(field, c.in.data(), static_cast<uint32_t>(c.in.size()), c.size);
+    EXPECT_EQ(std::string(field, n), c.out);
+    EXPECT_EQ(field[n], '\0');
+    EXPECT_EQ(field[c.size], '#');
+    // The same text in a field of its own, NUL-ended where it fits.
+    if (c.in.find('\0') != std::string::npos) continue;
+    memset(field, 0, sizeof field);
+    memcpy(field, c.in.data(), std::min<size_t>(c.in.size(), c.size));
+    const uint32_t m = aap_util_text_end(field, c.size);
+    EXPECT_EQ(std::string(field, m), c.out);
+    for (uint32_t i = m; i < c.size; i++) EXPECT_EQ(field[i], '\0') << i;
+  }
+}
+
 TEST(CodeNames, Tables) {
   struct Case {
     char* (*fn)(uint32_t);

@@ -58,9 +58,14 @@ uint32_t aap_list_dinit(AAP_LIST** ppsList, AAP_ListFreeFn fpFree);
  * they gave to detect a refusal or a cut. */
 uint32_t aap_util_buffer_copy(char* pcDst, const char* pcSrc, uint32_t uiSrcLen, uint32_t uiDstSize,
                               uint8_t uiRefuse);
-/* Makes the text in a fixed field of size bytes end inside it: a field
- * without a NUL is cut on a whole UTF-8 character before its last byte.
- * Returns the text's length. */
+/* The phone's text of len bytes as valid UTF-8 in dst (size bytes, NUL
+ * ended): each malformed sequence becomes U+FFFD, a character the sender cut
+ * short at the end is left out, and the text is cut between characters to
+ * fit size - 1 bytes. Returns the bytes written before the NUL. */
+uint32_t aap_util_text_copy(char* pcDst, const char* pcSrc, uint32_t uiSrcLen, uint32_t uiDstSize);
+/* Makes the text in a fixed field of size bytes valid UTF-8 that ends
+ * inside it (as aap_util_text_copy): a field without a NUL is cut on a whole
+ * character before its last byte. Returns the text's length. */
 uint32_t aap_util_text_end(char* pcField, uint32_t uiSize);
 
 /* ---------------------------------------------------------- code names */
