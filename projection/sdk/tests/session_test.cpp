@@ -1341,6 +1341,9 @@ TEST_F(SessionLink, DestroyFromItsOwnEventCallback) {
     ClockPump pump(clock);
     if (c.start == kStarted) {
       phoneConnects(victim, false);
+      // The start takes the connection the listener accepted: the
+      // application hears of it first, as a real one starts on that event.
+      ASSERT_TRUE(app.rec.status(AAP_SESSION_STATUS_WIFI_TCP_CONNECTED, 0));
       const AAP_StartInfo st = startInfo(AAP_DEVICE_TYPE_WIFI);
       ASSERT_EQ(request(E_AAP_REQ_START_SESSION, &st, sizeof st, victim), 0u);
     } else {
