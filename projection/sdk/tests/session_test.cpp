@@ -509,13 +509,10 @@ TEST_F(SessionLink, UnansweredPingsDisconnect) {
     return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == AAP_SESSION_STATE_DISCONNECTED;
   };
   Event e;
-  bool got = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!got && std::chrono::steady_clock::now() < end) {
-    clock.advance_ms(100);
-    got = rec.waitFor(disconnected, &e, 20);
+  {
+    ClockPump pump(clock);
+    ASSERT_TRUE(rec.waitFor(disconnected, &e));
   }
-  ASSERT_TRUE(got);
   EXPECT_EQ(e.info().reason, 0x10Fu);
   EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
   ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
