@@ -36,6 +36,8 @@ scenarios=(
   # Paced call audio: transfers closed at a varied moment, retries.
   "bluetooth-voip callaudio_tests Voip.* plain"
   "bluetooth-sco scopcm_tests HandsFreeLifecycle.* plain"
+  # The device service's answers and pairing, waited for while the clock moves.
+  "bluetooth-device btservice_device_tests DeviceServiceClockTest.*:PairingTest.*:ChannelTest.* plain"
   # The Wi-Fi Display graph stepped on the virtual clock (ClockedSession).
   "wifi-display wfdsrcctl_audio_tests WfdAudio.BurstsJitterAndAFastClientKeepTimeStampsRising:WfdAudio.VideoStalledForHalfASecondLeavesNoPcrGap netns"
 )
