@@ -33,6 +33,8 @@ scenarios=(
   "bus msgbus_tests SlowClientTest.*:BridgeTest.*:Looper.*:ServiceTest.*:SilentService.*:WithService.* plain"
   # Pings, bye-byes and switches of a projection session (less its 100 rounds).
   "projection-session projsession_tests SessionLink.*:SessionSwitch.*:SessionBound.*-SessionLink.PhonesByeByeIsAnsweredBeforeTheLinkCloses plain"
+  # The projection's functions over a whole session, destroys racing calls.
+  "projection-api projapi_tests ApiTest.*:ApiQueueBound.* plain"
   # Paced call audio: transfers closed at a varied moment, retries.
   "bluetooth-voip callaudio_tests Voip.* plain"
   "bluetooth-sco scopcm_tests HandsFreeLifecycle.* plain"
