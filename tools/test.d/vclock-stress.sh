@@ -33,9 +33,13 @@ scenarios=(
   "bus msgbus_tests SlowClientTest.*:BridgeTest.*:Looper.*:ServiceTest.*:SilentService.*:WithService.* plain"
   # Pings, bye-byes and switches of a projection session (less its 100 rounds).
   "projection-session projsession_tests SessionLink.*:SessionSwitch.*:SessionBound.*-SessionLink.PhonesByeByeIsAnsweredBeforeTheLinkCloses plain"
+  # The projection's functions over a whole session, destroys racing calls.
+  "projection-api projapi_tests ApiTest.*:ApiQueueBound.* plain"
   # Paced call audio: transfers closed at a varied moment, retries.
   "bluetooth-voip callaudio_tests Voip.* plain"
   "bluetooth-sco scopcm_tests HandsFreeLifecycle.* plain"
+  # The device service's answers and pairing, waited for while the clock moves.
+  "bluetooth-device btservice_device_tests DeviceServiceClockTest.*:PairingTest.*:ChannelTest.* plain"
   # The Wi-Fi Display graph stepped on the virtual clock (ClockedSession).
   "wifi-display wfdsrcctl_audio_tests WfdAudio.BurstsJitterAndAFastClientKeepTimeStampsRising:WfdAudio.VideoStalledForHalfASecondLeavesNoPcrGap netns"
 )

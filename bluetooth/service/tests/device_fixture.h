@@ -286,8 +286,8 @@ class DeviceServiceTest : public ::testing::Test {
 class DeviceServiceClockTest : public DeviceServiceTest {
  protected:
   // The service sleeps 5 ms between an answer and what follows it; the
-  // clock is moved a millisecond at a time until the message shows (10 s of
-  // real time at most).
+  // clock is moved a millisecond at a time, each once the clock has settled
+  // (the service waits), until the message shows (10 s of real time at most).
   Got ExpectAdvancing(uint16_t type) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
@@ -295,6 +295,7 @@ class DeviceServiceClockTest : public DeviceServiceTest {
         EXPECT_EQ(type, g->type);
         return *g;
       }
+      if (!clock_.wait_sleepers(1, 20)) continue;
       clock_.advance_ms(1);
       advanced_ += 1;
     }

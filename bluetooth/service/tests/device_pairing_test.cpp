@@ -56,7 +56,7 @@ class PairingTest : public DeviceServiceClockTest {
   }
   // Everything the client was sent up to now, in order (30 s of real time at
   // most). The service may sleep on the virtual clock meanwhile: moved on
-  // while nothing comes.
+  // while nothing comes, once it waits.
   std::vector<Got> Drain() {
     std::vector<Got> out;
     while (!kept_.empty())
@@ -66,7 +66,7 @@ class PairingTest : public DeviceServiceClockTest {
     while (std::chrono::steady_clock::now() < end) {
       auto g = Next(20);
       if (!g) {
-        clock_.advance_ms(1);
+        if (clock_.wait_sleepers(1, 20)) clock_.advance_ms(1);
         continue;
       }
       if (g->type == 0x8002) {
@@ -85,7 +85,7 @@ class PairingTest : public DeviceServiceClockTest {
     while (std::chrono::steady_clock::now() < end) {
       auto g = Next(20);
       if (!g) {
-        clock_.advance_ms(1);
+        if (clock_.wait_sleepers(1, 20)) clock_.advance_ms(1);
         continue;
       }
       if (g->type == type) return *g;

@@ -9,8 +9,10 @@
 #include <omra_osal.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "link_fixture.h"
 
@@ -22,12 +24,16 @@ using projtest::EventLog;
 
 constexpr int kWaitMs = 10000;
 
-// Spins (yielding) until pred holds; false after timeoutMs of real time.
+// Checks pred until it holds, sleeping a little longer each time (up to
+// 2 ms) so that the clock can settle meanwhile; false after timeoutMs of
+// real time.
 inline bool eventually(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto pause = std::chrono::microseconds(50);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    sched_yield();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
   return true;
 }

@@ -483,7 +483,10 @@ class AudioSinkClock : public ::testing::Test {
   void TearDown() override {
     doubles_delay_ms("aap_plat_aplayer_process_data", 0);
     // Let a push that still sleeps finish before the worker is joined.
-    for (int i = 0; i < 20 && hu_clock_sleepers() > 0; i++) clock->advance_ms(10000);
+    // (Looked at once the clock settled: a push on its way into its sleep
+    // is not missed.)
+    for (int i = 0; i < 20 && clock->wait_sleepers(0, kWaitMs) && hu_clock_sleepers() > 0; i++)
+      clock->advance_ms(10000);
     if (sink) sink->cc_audiosink_destroy();
     sink.reset();
     clock.reset();

@@ -93,7 +93,11 @@ TEST_F(PhoneAcks, AnySizeLeavesTheLinkUpTheLogQuietAndTheWindowKept) {
   clock.advance_ms(60000);
   projtest::FakePhone::Received first;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!phone->receive(&first, 50) && std::chrono::steady_clock::now() < end) clock.advance_ms(100);
+  while (!phone->receive(&first, 50) && std::chrono::steady_clock::now() < end) {
+    // Only once the reader waits again: time never runs ahead of it.
+    ASSERT_TRUE(clock.wait_sleepers(1, kWaitMs));
+    clock.advance_ms(100);
+  }
   EXPECT_EQ(first.channel, kMicChannel);
   EXPECT_EQ(first.message.size(), 10u + CCAudioSourceMgr::kFragmentSize);
   for (uint32_t i = 1; i < kMicWindow; i++) micBuffer();

@@ -526,13 +526,10 @@ TEST_F(SessionLink, UnansweredPingsDisconnect) {
     return e.type == E_AAP_EVENT_SESSION_STATUS && e.info().state == AAP_SESSION_STATE_DISCONNECTED;
   };
   Event e;
-  bool got = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!got && std::chrono::steady_clock::now() < end) {
-    clock.advance_ms(100);
-    got = rec.waitFor(disconnected, &e, 20);
+  {
+    ClockPump pump(clock);
+    ASSERT_TRUE(rec.waitFor(disconnected, &e));
   }
-  ASSERT_TRUE(got);
   EXPECT_EQ(e.info().reason, 0x10Fu);
   EXPECT_EQ(s->state.load(), AAP_SESSION_STATE_DISCONNECTED);
   ASSERT_EQ(request(E_AAP_REQ_STOP_SESSION, nullptr, 0), 0u);
@@ -1358,6 +1355,9 @@ TEST_F(SessionLink, DestroyFromItsOwnEventCallback) {
     ClockPump pump(clock);
     if (c.start == kStarted) {
       phoneConnects(victim, false);
+      // The start takes the connection the listener accepted: the
+      // application hears of it first, as a real one starts on that event.
+      ASSERT_TRUE(app.rec.status(AAP_SESSION_STATUS_WIFI_TCP_CONNECTED, 0));
       const AAP_StartInfo st = startInfo(AAP_DEVICE_TYPE_WIFI);
       ASSERT_EQ(request(E_AAP_REQ_START_SESSION, &st, sizeof st, victim), 0u);
     } else {

@@ -605,10 +605,8 @@ TEST(EngineTicker, CountsDownOnTheClockSeam) {
     dab::DAB_Stop();
     stopped = true;
   });
-  while (!stopped && std::chrono::steady_clock::now() < end + std::chrono::seconds(10)) {
-    clock.advance_ms(1);
-    std::this_thread::yield();
-  }
+  while (!stopped && std::chrono::steady_clock::now() < end + std::chrono::seconds(10))
+    if (clock.wait_sleepers(1, 5)) clock.advance_ms(1);
   stopper.join();
   EXPECT_FALSE(dab::DAB_Running());
   dab::CloseDatabase();

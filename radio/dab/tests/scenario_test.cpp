@@ -83,17 +83,10 @@ class FollowingScenarioTest : public ::testing::Test {
   }
   void TearDown() override {
     // The engine's threads sleep on virtual time: keep it moving while they stop.
-    std::atomic<bool> stopped{false};
-    std::thread mover([&] {
-      while (!stopped.load()) {
-        clock.advance_ms(10);
-        std::this_thread::yield();
-      }
+    whileTimeMoves([this] {
+      dab::DAB_Stop();
+      air.stop();
     });
-    dab::DAB_Stop();
-    air.stop();
-    stopped = true;
-    mover.join();
     delete daemon_;
     dab::CloseDatabase();
     dab::Commands().gate = 0;
@@ -177,17 +170,21 @@ class FollowingScenarioTest : public ::testing::Test {
   }
   // The engine stops (its threads sleep on virtual time) and starts again.
   void restart() {
+    whileTimeMoves([] { dab::DAB_Stop(); });
+    dab::DAB_Start();
+  }
+  // Runs f while time moves on, 10 ms a step, each step once the clock has
+  // settled: a stopping thread's time-out never runs out before it had its
+  // turn, however loaded the machine.
+  void whileTimeMoves(const std::function<void()>& f) {
     std::atomic<bool> stopped{false};
     std::thread mover([&] {
-      while (!stopped.load()) {
-        clock.advance_ms(10);
-        std::this_thread::yield();
-      }
+      while (!stopped.load())
+        if (clock.wait_sleepers(1, 5)) clock.advance_ms(10);
     });
-    dab::DAB_Stop();
+    f();
     stopped = true;
     mover.join();
-    dab::DAB_Start();
   }
   // A received level giving SQ in [lo, hi) (the quality notification
   // carries the level only).
