@@ -1842,6 +1842,30 @@ class AvCtrlControllerTest : public AvCtrlTest {
     return Kit<T>(type);
   }
   void Put(void* m) { Inject(OVK_BT_AVRCP_PRIM, m); }
+  // An element-attribute answer in two parts on connection 4: the first
+  // cut bytes, then the rest behind one kit byte, its offset one past it.
+  void PutAttributesFirst(const Bytes& d, size_t cut) {
+    auto* f = Kit<OvkBtAvrcpPrim8224>(0x8224);
+    f->connection = 4;
+    f->count = 2;
+    Bytes first(d.begin(), d.begin() + (long)cut);
+    f->length = (uint16_t)first.size();
+    f->data = Block(first);
+    Put(f);
+  }
+  void PutAttributesRest(const Bytes& d, size_t cut) {
+    Bytes rest = {0xEE};
+    rest.insert(rest.end(), d.begin() + (long)cut, d.end());
+    auto* c = Kit<OvkBtAvrcpPrim820d>(0x820D);
+    c->connection = 4;
+    c->count = 2;
+    c->length = (uint16_t)rest.size();
+    c->data = Block(rest);
+    c->offset = 2;
+    c->result = 0x8000;
+    c->supplier = OVK_BT_AVRCP_SUPPLIER;
+    Put(c);
+  }
   void ConnectInd(uint8_t conn) {
     auto* e = Kit<OvkBtAvrcpPrim8003>(0x8003);
     e->connection = conn;
@@ -2771,28 +2795,11 @@ TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
   AttrTo(d, 2, "World");
   size_t cut = 13 + 3;  // the artist's header split 3 + 5
   request();
-  auto* f = Kit<OvkBtAvrcpPrim8224>(0x8224);
-  f->connection = 4;
-  f->count = 2;
-  Bytes first(d.begin(), d.begin() + cut);
-  f->length = (uint16_t)first.size();
-  f->data = Block(first);
-  Put(f);
+  PutAttributesFirst(d, cut);
   auto cont = Next(0x020D);
   ASSERT_TRUE(cont);
   EXPECT_EQ(1, cont->as<OvkBtAvrcpPrim0204>().value);
-  // The final part: one kit byte, then the new bytes; the offset one past.
-  Bytes rest = {0xEE};
-  rest.insert(rest.end(), d.begin() + cut, d.end());
-  auto* c = Kit<OvkBtAvrcpPrim820d>(0x820D);
-  c->connection = 4;
-  c->count = 2;
-  c->length = (uint16_t)rest.size();
-  c->data = Block(rest);
-  c->offset = 2;
-  c->result = 0x8000;
-  c->supplier = OVK_BT_AVRCP_SUPPLIER;
-  Put(c);
+  PutAttributesRest(d, cut);
   auto m = ExpectAs<AvCtrl8042>(ct_, 0x8042);
   ASSERT_TRUE(m);
   EXPECT_EQ(0x03, m->f2);  // the title of the first fragment survives
@@ -2800,7 +2807,7 @@ TEST_F(AvCtrlControllerTest, ElementAttributesOverFragments) {
   EXPECT_STREQ("World", m->text2);
   // A new request starts clean; a failed confirmation carries only its result.
   request();
-  c = Kit<OvkBtAvrcpPrim820d>(0x820D);
+  auto* c = Kit<OvkBtAvrcpPrim820d>(0x820D);
   c->connection = 4;
   c->result = 0x0009;
   Put(c);
@@ -2863,25 +2870,9 @@ TEST_F(AvCtrlControllerTest, ElementAttributeTextsReachAndroidAsWholeUtf8) {
     d.insert(d.end(), c.raw.begin(), c.raw.end());
     AttrTo(d, 2, "Artist");
     const size_t cut = 8 + c.raw.size() / 2 + 1;
-    auto* f = Kit<OvkBtAvrcpPrim8224>(0x8224);
-    f->connection = 4;
-    f->count = 2;
-    Bytes first(d.begin(), d.begin() + (long)cut);
-    f->length = (uint16_t)first.size();
-    f->data = Block(first);
-    Put(f);
+    PutAttributesFirst(d, cut);
     ASSERT_TRUE(Next(0x020D));
-    Bytes rest = {0xEE};
-    rest.insert(rest.end(), d.begin() + (long)cut, d.end());
-    auto* k = Kit<OvkBtAvrcpPrim820d>(0x820D);
-    k->connection = 4;
-    k->count = 2;
-    k->length = (uint16_t)rest.size();
-    k->data = Block(rest);
-    k->offset = 2;
-    k->result = 0x8000;
-    k->supplier = OVK_BT_AVRCP_SUPPLIER;
-    Put(k);
+    PutAttributesRest(d, cut);
     auto m = ExpectAs<AvCtrl8042>(ct_, 0x8042);
     ASSERT_TRUE(m);
     ASSERT_TRUE(m->text1);
