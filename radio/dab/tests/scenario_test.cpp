@@ -567,6 +567,23 @@ std::ostream& operator<<(std::ostream& os, const DbWrites& w) {
             << w.dbTime.tv_nsec;
 }
 
+// The working database's log and file as they stand, with the commit count
+// a reader saw (-1 without one).
+DbWrites db_writes(const char* working, long long commits = -1) {
+  DbWrites w;
+  w.commits = commits;
+  struct stat st {};
+  if (stat(hu::path(std::string(working) + "-wal").c_str(), &st) == 0) {
+    w.walSize = st.st_size;
+    w.walTime = st.st_mtim;
+  }
+  if (stat(hu::path(working).c_str(), &st) == 0) {
+    w.dbSize = st.st_size;
+    w.dbTime = st.st_mtim;
+  }
+  return w;
+}
+
 // While a service plays and the sub tuner scans, the scans and the main
 // tuner's re-reads store what they hear again and again: once their rows
 // hold it, nothing reaches the working database. A real change (a new
@@ -593,19 +610,8 @@ TEST_F(PlayingScenarioTest, PlayWithScansWritesOnlyWhatChanges) {
     return out;
   };
   auto writes = [&] {
-    DbWrites w;
     std::string v = text("PRAGMA data_version;");
-    w.commits = v.empty() ? -1 : atoll(v.c_str());
-    struct stat st {};
-    if (stat(hu::path(std::string(kWorking) + "-wal").c_str(), &st) == 0) {
-      w.walSize = st.st_size;
-      w.walTime = st.st_mtim;
-    }
-    if (stat(hu::path(kWorking).c_str(), &st) == 0) {
-      w.dbSize = st.st_size;
-      w.dbTime = st.st_mtim;
-    }
-    return w;
+    return db_writes(kWorking, v.empty() ? -1 : atoll(v.c_str()));
   };
   // Alpha as the main tuner stores it (its periodic re-read while Alpha
   // plays); then Bravo plays (only the main tuner hears it) and the sub
@@ -689,19 +695,7 @@ TEST_F(PlayingScenarioTest, PlayWithScansWritesNothingWhileCountsHoldTheirHighes
   air.set_rssi(2, kBravo, -120);
   start_playing();
   ASSERT_EQ(20, dab::Settings().get(dab::DabSetting::SqMaxCount));
-  auto writes = [&] {
-    DbWrites w;
-    struct stat st {};
-    if (stat(hu::path(std::string(kWorking) + "-wal").c_str(), &st) == 0) {
-      w.walSize = st.st_size;
-      w.walTime = st.st_mtim;
-    }
-    if (stat(hu::path(kWorking).c_str(), &st) == 0) {
-      w.dbSize = st.st_size;
-      w.dbTime = st.st_mtim;
-    }
-    return w;
-  };
+  auto writes = [&] { return db_writes(kWorking); };
   auto round = [&] {
     log.clear();
     return run_until([&] { return log.contains("BgScan(") && log.contains("Manual("); }, 60000);
