@@ -40,6 +40,12 @@ scenarios=(
   "bluetooth-sco scopcm_tests HandsFreeLifecycle.* plain"
   # The device service's answers and pairing, waited for while the clock moves.
   "bluetooth-device btservice_device_tests DeviceServiceClockTest.*:PairingTest.*:ChannelTest.* plain"
+  # The accessory link's detect time-outs and its seeded soak under faults.
+  "iap2-link iap2link_tests RunLoop.*:Seeded/Soak.* plain"
+  # The accessory daemon: a phone's address text by its deadline, stalls, two links.
+  "accessory-daemon appledevd_tests StalledPhone.*:TwoDevices*:*StalledPhoneEnds.*UsbHost* plain"
+  # The client's reconnect tries, each at its due time.
+  "accessory-client appledevclient_tests BackoffTest.* plain"
   # The Wi-Fi Display graph stepped on the virtual clock (ClockedSession).
   "wifi-display wfdsrcctl_audio_tests WfdAudio.BurstsJitterAndAFastClientKeepTimeStampsRising:WfdAudio.VideoStalledForHalfASecondLeavesNoPcrGap netns"
 )

@@ -24,6 +24,8 @@ class BackoffTest : public ::testing::Test {
   void TearDown() override {
     if (client) jxq_ipod_close(client);
   }
+  // The event thread waits for its next try: a step never runs ahead of it.
+  bool settled() { return clock.wait_sleepers(1, 20000); }
   size_t tries() const { return log.find("Could not connect appledevd.").size(); }
   // Waits (real time, bounded) until at least n tries were logged.
   bool wait_tries(size_t n) {
@@ -37,6 +39,7 @@ class BackoffTest : public ::testing::Test {
   // Moves virtual time to `ms` after the start, checking each due try on the way.
   void run_until(int64_t ms) {
     while (now_ms < ms) {
+      ASSERT_TRUE(settled()) << "at " << now_ms << " ms";
       clock.advance_ms(100);
       now_ms += 100;
       if (next < std::size(kDue) && now_ms == kDue[next]) {
@@ -85,6 +88,7 @@ TEST_F(BackoffTest, ReturningDaemonIsReachedAtTheNextDueTry) {
   ASSERT_TRUE(daemon->listen_abstract());
   run_until(3000);
   EXPECT_EQ(daemon->connections(), 0);
+  ASSERT_TRUE(settled());
   clock.advance_ms(100);
   ASSERT_TRUE(daemon->wait_connections(1));
   ASSERT_TRUE(daemon->wait_requests(1));

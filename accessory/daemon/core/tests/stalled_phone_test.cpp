@@ -148,6 +148,8 @@ class StalledPhone : public TwoDevices {
     next_.sim->stop();
     ASSERT_TRUE(uevent(0, gadget("USB_STATE=DISCONNECTED")));
     ASSERT_TRUE(wait_loop([&] { return ctx_->carplay_active == 0; }));
+    // Once the TTY waits for its keepalive, or its wait starts after the step.
+    ASSERT_TRUE(clock_->wait_sleepers(1, 20000));
     clock_->advance_ms(100);
     ASSERT_TRUE(wait_for([&] { return count("disconnected_ipod", "unknown", "N/A") == 1; }));
     ASSERT_TRUE(wait_loop([&] { return find(next_) == nullptr; }));
@@ -285,6 +287,9 @@ TEST_F(StalledPhone, AddressTextAByteASecond) {
       }
       name(a_, "S-" + std::to_string(sent));
       ASSERT_TRUE(idle(a_));
+      // The reader has the byte and waits again: its deadline runs from
+      // the accept, never from a later moment of a loaded machine.
+      ASSERT_TRUE(clock.wait_sleepers(1, 20000));
       if (sent < c.text.size()) clock.advance_ms(1000);
     }
     ASSERT_TRUE(wait_loop([&] { return find(p) && find(p)->link_run_loop; }));

@@ -2,9 +2,13 @@
 // reordering and corruption every message arrives once, in order, intact.
 #include <gtest/gtest.h>
 #include <hu/clock.h>
+#include <hu/clockpump.h>
 #include <hu/logcapture.h>
 
+#include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "harness.h"
 
@@ -31,15 +35,21 @@ TEST_P(Soak, EveryMessageOnceInOrderIntact) {
   cfg.faults = {c.seed, 0.05, 0.05, 0.05, 0.05, 0.05};
   Harness h(acc, cfg);
 
-  // Virtual time runs while the soak lasts: 2 ms per 200 us of real time.
-  std::atomic<bool> pumping{true};
-  std::thread pump([&] {
-    while (pumping) {
-      clock.advance_ms(2);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Virtual time runs while the soak lasts, a step only once the link and
+  // the device wait: a retransmission runs out no sooner under load.
+  // The test thread looks seldom: one that runs every few hundred
+  // microseconds would keep the clock from settling.
+  auto seldom = [](const std::function<bool()>& pred, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  });
-  ASSERT_TRUE(h.connect());
+    return true;
+  };
+  auto pump = std::make_unique<hu::test::ClockPump>(clock);
+  iAP2LinkRunLoopOnAttach(h.rl);
+  ASSERT_TRUE(seldom([&] { return h.state() == kiAP2LinkStateConnected && h.dev->connected(); }, 20000));
 
   std::mt19937 rng(c.seed);
   std::uniform_int_distribution<int> size(1, 600), session(1, 3);
@@ -68,10 +78,9 @@ TEST_P(Soak, EveryMessageOnceInOrderIntact) {
       if (got[s] < msgs.size()) return false;
     return true;
   };
-  bool done = iap2sim::Device::waitFor(complete, 60000);
+  bool done = seldom(complete, 60000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pumping = false;
-  pump.join();
+  pump.reset();
   ASSERT_TRUE(done);
   EXPECT_EQ(h.state(), kiAP2LinkStateConnected);
   EXPECT_GT(h.parseErrors(), 0) << "corruption reached the parser";
