@@ -306,7 +306,8 @@ TEST_F(RunLoop, DetectTimerAcrossTheClockWrap) {
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 1; }));
   ASSERT_TRUE(detectTimerRunning(h));
   clock.advance_ms(999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Once the link thread waits again with nothing due, whatever fired has run.
+  ASSERT_TRUE(clock.wait_sleepers(1, 10000));
   EXPECT_EQ(h.detectsSent(), 1) << "a wrapped expiry must not fire early";
   clock.advance_ms(1);
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return h.detectsSent() == 2; }));
@@ -330,7 +331,8 @@ TEST_F(RunLoop, TimerListStaysSortedAcrossTheWrap) {
     return h.withLink([](iAP2Link* l) { return (int)iAP2SlotListCount(l->mainTimer->list); }) == 1;
   }));
   clock.advance_ms(499);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Once the link thread waits again with nothing due, whatever fired has run.
+  ASSERT_TRUE(clock.wait_sleepers(1, 10000));
   EXPECT_EQ(h.withLink([](iAP2Link* l) { return (int)iAP2SlotListCount(l->mainTimer->list); }), 1);
   clock.advance_ms(1);
   ASSERT_TRUE(iap2sim::Device::waitFor([&] {
@@ -364,7 +366,8 @@ TEST_F(RunLoop, RetransmissionAcrossTheClockWrap) {
     });
   }));
   clock.advance_ms(1400);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Once the link thread waits again with nothing due, whatever fired has run.
+  ASSERT_TRUE(clock.wait_sleepers(1, 10000));
   EXPECT_EQ(dataCount(), 1u);
   clock.advance_ms(110);
   ASSERT_TRUE(iap2sim::Device::waitFor([&] { return dataCount() == 2; }));
