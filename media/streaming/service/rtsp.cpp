@@ -199,6 +199,8 @@ int setup_rtsp_connection() {
   s.state = WFD_ST_CONNECTED;
   session_unlock();
   ALOGI("[QVR_WFD_SOU]: Complete TCP Connection....");
+  // A new sink's lines are written again as they first come.
+  steady_lines().reset();
   return 1;
 }
 
@@ -308,8 +310,12 @@ int receive_rtsp_message(int sock, WFDRTSPPacket* packet) {
     stop_wfd_source();
     return -1;
   }
-  ALOGI("[QVR_WFD_SOU] receive Message start");
-  ALOGI("command: '%s'", line);
+  // The first line says which message (a keep-alive's answer, a request):
+  // written when it differs from the last of its kind (its first word).
+  char kind[16];
+  snprintf(kind, sizeof kind, "%.*s", static_cast<int>(strcspn(line, " ")), line);
+  steady_lines().note(ANDROID_LOG_INFO, LOG_TAG, "receive", "", 0, "[QVR_WFD_SOU] receive Message start");
+  steady_lines().note(ANDROID_LOG_INFO, LOG_TAG, kind, nullptr, 0, "command: '%s'", line);
   int len = static_cast<int>(strlen(line));
   if (len < 6) return 0;
 
