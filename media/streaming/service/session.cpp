@@ -711,7 +711,7 @@ int parse_M3_response(const WFDRTSPPacket* packet) {
       trim_one_blank(name);
       to_lower_ascii(name);
       copy_range(value, line, colon + 1, l - 1);
-      ALOGD("[QVR_WFD_SOU] key = %s', value = '%s'", name, value);
+      if (steady_lines().debug()) ALOGD("[QVR_WFD_SOU] key = %s', value = '%s'", name, value);
     } else {
       strcpy(name, line);
       strcpy(value, " ");
