@@ -23,6 +23,13 @@
 
 namespace wfd {
 
+// Every message's lines and headers at debug priority: written only with
+// the debug setting ("wfdsrc.debug"), or a keep-alive a minute logs them.
+#define RTSP_DEBUG(...)                                \
+  do {                                                 \
+    if (steady_lines().debug()) ALOGD(__VA_ARGS__);    \
+  } while (0)
+
 // ---------------------------------------------------------------- text utilities
 
 int find_text(const char* text, const char* pattern) {
@@ -199,6 +206,8 @@ int setup_rtsp_connection() {
   s.state = WFD_ST_CONNECTED;
   session_unlock();
   ALOGI("[QVR_WFD_SOU]: Complete TCP Connection....");
+  // A new sink's lines are written again as they first come.
+  steady_lines().reset();
   return 1;
 }
 
@@ -308,8 +317,12 @@ int receive_rtsp_message(int sock, WFDRTSPPacket* packet) {
     stop_wfd_source();
     return -1;
   }
-  ALOGI("[QVR_WFD_SOU] receive Message start");
-  ALOGI("command: '%s'", line);
+  // The first line says which message (a keep-alive's answer, a request):
+  // written when it differs from the last of its kind (its first word).
+  char kind[16];
+  snprintf(kind, sizeof kind, "%.*s", static_cast<int>(strcspn(line, " ")), line);
+  steady_lines().note(ANDROID_LOG_INFO, LOG_TAG, "receive", "", 0, "[QVR_WFD_SOU] receive Message start");
+  steady_lines().note(ANDROID_LOG_INFO, LOG_TAG, kind, nullptr, 0, "command: '%s'", line);
   int len = static_cast<int>(strlen(line));
   if (len < 6) return 0;
 
@@ -358,7 +371,7 @@ int receive_rtsp_message(int sock, WFDRTSPPacket* packet) {
       return -1;
     }
     if (line[0] == 0) break;
-    ALOGD("      '%s'", line);
+    RTSP_DEBUG("      '%s'", line);
     if (line[0] == ' ' || line[0] == '\t') {
       if (last < 0) {
         ALOGE("[QVR_WFD_SOU] First line cannot be a continuation of the previous one.");
@@ -392,7 +405,7 @@ int receive_rtsp_message(int sock, WFDRTSPPacket* packet) {
     trim_one_blank(h.name);
     to_lower_ascii(h.name);
     copy_range(h.value, line, colon + 1, static_cast<int>(strlen(line)) - 1);
-    ALOGD("[QVR_WFD_SOU] key : %s, value = %s, lastDictIndex = %d", h.name, h.value, last);
+    RTSP_DEBUG("[QVR_WFD_SOU] key : %s, value = %s, lastDictIndex = %d", h.name, h.value, last);
   }
 
   if (const char* cl = packet_header(packet, "content-length")) {
@@ -416,7 +429,7 @@ int receive_rtsp_message(int sock, WFDRTSPPacket* packet) {
       stop_wfd_source();
       return -1;
     }
-    ALOGD("[QVR_WFD_SOU] Content :\r\n'%s'", packet->body);
+    RTSP_DEBUG("[QVR_WFD_SOU] Content :\r\n'%s'", packet->body);
   }
   return 1;
 }
@@ -444,21 +457,21 @@ void send_rtsp_message(int sock, char* text, int is_request, const WFDRTSPPacket
     stop_wfd_source();
     return;
   }
-  ALOGD("[QVR_WFD_SOU] Send Message start");
-  ALOGD("'%s'", text);
-  ALOGD("[QVR_WFD_SOU] Send Message end");
+  RTSP_DEBUG("[QVR_WFD_SOU] Send Message start");
+  RTSP_DEBUG("'%s'", text);
+  RTSP_DEBUG("[QVR_WFD_SOU] Send Message end");
   size_t len = strlen(text);
   // Written by flush_rtsp_output once the caller let go of the session lock.
   (void)sock;
   s.outbox.append(text, len);
   if (is_request) {
-    ALOGD("This message is request so add function. call");
+    RTSP_DEBUG("This message is request so add function. call");
     RtspPendingRequest& r = s.ring[s.ring_index];
     r.cseq = cseq;
     r.length = static_cast<int32_t>(len);
     copy_range(r.text, text, 0, static_cast<int>(len) - 1);
     s.ring_index = (s.ring_index + 1) % kRingSize;
-    ALOGD("add function. end i = %d", -1);
+    RTSP_DEBUG("add function. end i = %d", -1);
   }
 }
 

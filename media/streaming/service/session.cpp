@@ -22,6 +22,16 @@
 
 namespace wfd {
 
+hu::RepeatSummary& steady_lines() {
+  static hu::RepeatSummary lines(ANDROID_LOG_INFO, LOG_TAG, [] {
+    hu::RepeatSummary::Options o;
+    o.noun = "RTSP lines";
+    o.debug_property = "wfdsrc.debug";
+    return o;
+  }());
+  return lines;
+}
+
 namespace {
 
 constexpr unsigned long kWdmaCapture = 0x9003;
@@ -390,7 +400,8 @@ void keepalive_turn() {
       if (send_msg(msg, 1)) {
         s.answered = 0;
         s.last_keepalive = now;
-        ALOGI("[QVR_WFD_SOU]: Send %dth' keep-alive check M16", static_cast<int>(s.keepalive_count));
+        steady_lines().note(ANDROID_LOG_INFO, LOG_TAG, "M16 sent", "", 0,
+                            "[QVR_WFD_SOU]: Send %dth' keep-alive check M16", static_cast<int>(s.keepalive_count));
         s.keepalive_count++;
       }
     }
@@ -700,7 +711,7 @@ int parse_M3_response(const WFDRTSPPacket* packet) {
       trim_one_blank(name);
       to_lower_ascii(name);
       copy_range(value, line, colon + 1, l - 1);
-      ALOGD("[QVR_WFD_SOU] key = %s', value = '%s'", name, value);
+      if (steady_lines().debug()) ALOGD("[QVR_WFD_SOU] key = %s', value = '%s'", name, value);
     } else {
       strcpy(name, line);
       strcpy(value, " ");
@@ -858,7 +869,8 @@ void process_client_response(int /*sock*/, const WFDRTSPPacket* packet) {
       ALOGI("[QVR_WFD_SOU] M5 response parse end");
       break;
     case 16:
-      ALOGI("[QVR_WFD_SOU]: Recieve keep-alive check M16 from WFD-Sink");
+      steady_lines().note(ANDROID_LOG_INFO, LOG_TAG, "M16 answered", nullptr, 0,
+                          "[QVR_WFD_SOU]: Recieve keep-alive check M16 from WFD-Sink");
       s.answered = 1;
       break;
     default:
@@ -870,6 +882,7 @@ void process_client_response(int /*sock*/, const WFDRTSPPacket* packet) {
 
 void stop_wfd_source() {
   Session& s = session();
+  steady_lines().flush();
   android::AudioSystem::setForceSamplingRate(44100);
   qvr_wfd_source_close_connection(s.conn_fd);
   s.conn_fd = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // The one session of the process (connection, negotiation, threads).
+#include <hu/repeatlog.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -64,5 +65,11 @@ struct Session {
 };
 
 Session& session();
+
+// The lines of a streaming session's steady state (the sink's keep-alive
+// answers, the M16s): each kind written when it first comes in a
+// connection and when it changes, the repeats summed up once a minute
+// ("wfdsrc.debug" set to 1: every one).
+hu::RepeatSummary& steady_lines();
 
 }  // namespace wfd

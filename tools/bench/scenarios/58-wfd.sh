@@ -79,16 +79,21 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 # The sink asks for a key frame, pauses and plays half way through its
-# seconds: after the window, which begins once the encoder has settled.
+# seconds: after the window, which begins once the first keep-alive (15 s
+# in) was answered, the session's first lines written.
 played() { grep -c "M7 response send end" "$HU_BENCH_LOGS/wfdsourced.log"; }
+kept() { grep -c "Recieve keep-alive check M16" "$HU_BENCH_LOGS/wfdsourced.log" || true; }
 before=$(played)
-sim-wfd-sink --seconds $((2 * (steady + 5))) > "$dir/sink2.log" 2>&1 &
+kept_before=$(kept)
+sim-wfd-sink --seconds $((2 * (steady + 25))) > "$dir/sink2.log" 2>&1 &
 sink=$!
 for _ in $(seq 400); do [ "$(played)" -gt "$before" ] && break; sleep 0.05; done
 [ "$(played)" -gt "$before" ] || { cat "$dir/sink2.log"; echo "the second session did not play"; exit 1; }
-sim-wfd-tone $((2 * (steady + 5))) 1000 10 > /dev/null 2>&1 &
+sim-wfd-tone $((2 * (steady + 25))) 1000 10 > /dev/null 2>&1 &
 tone=$!
-sleep 3
+for _ in $(seq 500); do [ "$(kept)" -gt "$kept_before" ] && break; sleep 0.05; done
+[ "$(kept)" -gt "$kept_before" ] || { cat "$dir/sink2.log"; echo "the sink's keep-alive was not answered"; exit 1; }
+sleep 2
 bench_steady_begin "$HU_BENCH_LOGS/wfdsourced.log"
 sleep "$steady"
 bench_steady_end "streaming to a sink, a client's tone in 10 ms frames"

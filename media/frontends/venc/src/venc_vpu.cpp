@@ -550,7 +550,8 @@ int32_t op_encode(const venc_vpu_enc_in* in, venc_vpu_enc_out* out) {
   if (is_i) {
     g.i_count++;
     if (len > g.max_i) g.max_i = (uint32_t)len;
-    const int said[3] = {(int)g.keyint, (int)g.max_i, (int)g.max_p};
+    // Largest sizes in KiB: one that creeps up by a few bytes is no change.
+    const int said[3] = {(int)g.keyint, (int)(g.max_i >> 10), (int)(g.max_p >> 10)};
     key_picture_lines().note(ANDROID_LOG_INFO, LOG_TAG, "I picture", said, sizeof said, "[I:%4d/%4d] [interval %d] = %d/%d, P=%d!",
                (int)g.i_count, (int)g.frames, (int)g.keyint, (int)len, (int)g.max_i, (int)g.max_p);
   } else {

@@ -441,6 +441,55 @@ TEST_F(KeepAlive, AnsweredM16KeepsTheSession) {
   EXPECT_EQ(wfd::session_view().keepalive_count, 3u);
 }
 
+// A session that streams logs its keep-alive exchange (M16 sent, the sink's
+// answer) when it first comes; the repeats are summed up once a minute, so
+// six rounds (93 s) write each line once and one summary. With
+// "wfdsrc.debug" set every line is written as it comes.
+class KeepAliveLines : public KeepAlive, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    property_set("wfdsrc.debug", "");
+    KeepAlive::TearDown();
+  }
+};
+
+TEST_P(KeepAliveLines, RepeatsAreSummedUpUnlessDebug) {
+  const bool debug = GetParam();
+  property_set("wfdsrc.debug", debug ? "1" : "");
+  WfdSink sink;
+  played(sink);
+  hu::LogCapture logs;
+  const size_t rounds = 6;
+  for (size_t round = 0; round < rounds; round++) {
+    const uint32_t before = wfd::session_view().keepalive_count;
+    for (int i = 0; i < 40 && wfd::session_view().keepalive_count == before; i++) ASSERT_TRUE(keepalive_step(500));
+    RtspMessage m16;
+    ASSERT_TRUE(sink.read(&m16, 20000));
+    ASSERT_EQ(m16.first_line.rfind("GET_PARAMETER", 0), 0u) << m16.first_line;
+    ASSERT_TRUE(sink.answer(m16));
+    // The answer is matched before the next turn.
+    ASSERT_EQ(0, hu_clock_wait_real([](void*) -> int { return wfd::session_view().answered == 1; }, nullptr, 20000));
+  }
+  const std::string summary = "unchanged in the last";
+  // Lines written as they came (a summary quotes the latest of each kind).
+  auto written = [&](const std::string& needle) {
+    size_t n = 0;
+    for (const auto& e : logs.find(needle))
+      if (e.text.find(summary) == std::string::npos) n++;
+    return n;
+  };
+  const size_t summaries = logs.find("more RTSP lines of kind M16 sent " + summary).size();
+  const size_t each = debug ? rounds : size_t{1};
+  EXPECT_EQ(written("th' keep-alive check M16"), each);
+  EXPECT_EQ(written("Recieve keep-alive check M16 from WFD-Sink"), each);
+  EXPECT_EQ(written("command: 'RTSP/1.0 200 OK'"), debug ? rounds : size_t{0}) << "written at the negotiation";
+  EXPECT_EQ(summaries, debug ? size_t{0} : size_t{1});
+  EXPECT_EQ(wfd::session_view().state, wfd::WFD_ST_PLAYING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debug, KeepAliveLines, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DebugOn" : "DebugOff"; });
+
 // The wall clock set on or back (+1 h, -1 h, +10 years) 1 s after an M16,
 // its answer outstanding: a sink that answers 3 s after the M16 keeps the
 // session and gets the next M16 15.5 s after it (the first turn past 15 s);

@@ -5,12 +5,13 @@
 // captured frames came.
 #include <hu/usage.h>
 #include <husim/wfdsink.h>
-#include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -20,7 +21,22 @@ void print(const hu::sim::WfdSink& sink, size_t* shown) {
   fflush(stdout);
 }
 
-void wait_ms(int ms) { poll(nullptr, 0, ms); }
+// Plays ms, answering the source's keep-alives (M16) as a sink does: one
+// left unanswered 20 s ends the session.
+void serve_ms(hu::sim::WfdSink& sink, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    hu::sim::RtspMessage m;
+    if (!sink.read(&m, static_cast<int>(left.count()))) {
+      // Time is up, or the source closed: the rest passes all the same.
+      std::this_thread::sleep_until(end);
+      return;
+    }
+    if (m.first_line.rfind("GET_PARAMETER", 0) == 0 && m.body.empty()) sink.answer(m);
+  }
+}
 
 const char kUsage[] =
     "usage: sim-wfd-sink [--seconds N] [--capture FILE] [--port P] [--aac-first]\n"
@@ -86,10 +102,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sim-wfd-sink: SETUP/PLAY failed\n");
     return 1;
   }
-  wait_ms(seconds * 1000 / 2);
+  serve_ms(sink, seconds * 1000 / 2);
   ok = sink.idr_request() && sink.pause() && sink.play();
   printf("sink> key frame request, PAUSE, PLAY: %s\n", ok ? "answered" : "FAILED");
-  wait_ms(seconds * 1000 / 2);
+  serve_ms(sink, seconds * 1000 / 2);
   ok = ok && sink.teardown();
   sink.stop_capture();
   print(sink, &shown);
