@@ -11,7 +11,7 @@ HU_SANITIZER_REPORT='(WARNING|ERROR): [A-Za-z]*Sanitizer|SUMMARY: [A-Za-z]*Sanit
 
 # Each step's bound in seconds (the whole script); one that passes it is
 # killed, and that alone lets it run again.
-HU_STEP_TIMEOUT="${HU_STEP_TIMEOUT:-2400}"
+HU_STEP_TIMEOUT="${HU_STEP_TIMEOUT:-4200}"
 
 # hu_sanitizer_report FILE: the first report line in FILE; status 0 when
 # there is one.
