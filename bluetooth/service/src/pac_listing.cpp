@@ -23,6 +23,12 @@ std::string Text(const uint8_t* p, size_t n, size_t max) {
   return hu::utf8_fix(std::string_view(reinterpret_cast<const char*>(p), n), max);
 }
 
+// A handle is at most six bytes on the Android side too: a broken byte
+// widens to U+FFFD, so the mended text is cut again between characters.
+std::string Handle(const std::string& raw) {
+  return Text(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 6);
+}
+
 // A reader over [0, end) that never steps past end.
 struct Reader {
   const uint8_t* d;
@@ -109,13 +115,13 @@ std::vector<ListingEntry> ParseListing(const uint8_t* data, size_t length) {
       if (!r.more()) return out;  // cut inside the handle
       if (data[r.p] == '.') break;
       if (i == 6) {  // a seventh character: the listing ends here
-        e.handle = Text(reinterpret_cast<const uint8_t*>(e.handle.data()), e.handle.size(), hu::kNoLimit);
+        e.handle = Handle(e.handle);
         out.push_back(e);
         return out;
       }
       e.handle.push_back((char)data[r.p++]);
     }
-    e.handle = Text(reinterpret_cast<const uint8_t*>(e.handle.data()), e.handle.size(), hu::kNoLimit);
+    e.handle = Handle(e.handle);
     for (int k = 0; k < 5 && r.more(); k++) r.p++;  // ".vcf" and the closing quote
     r.blanks();
     if (r.word("name")) {

@@ -369,6 +369,23 @@ TEST(PacListing, EveryPrefixReadsNothingPastIt) {
   EXPECT_EQ("", all[1].number);
   EXPECT_EQ("123456", all[2].handle);
   EXPECT_EQ("", all[2].name);
+
+  // Broken bytes widen to U+FFFD; the handle still keeps to six bytes,
+  // cut between characters, also when a seventh byte ends the parse.
+  const std::string bad = "\xEF\xBF\xBD";
+  const struct {
+    std::string listing, handle;
+  } cases[] = {
+      {"<card handle=\"\x80\x81\x82\x83\x84\x85.vcf\"/>", bad + bad},
+      {"<card handle=\"\x80\x81\x82\x83\x84\x85\x86.vcf\"/>", bad + bad},
+      {"<card handle=\"12\xFF" "3.vcf\"/>", "12" + bad},
+      {"<card handle=\"1\xFF.vcf\"/>", "1" + bad},
+  };
+  for (const auto& c : cases) {
+    auto e = pac::ParseListing(reinterpret_cast<const uint8_t*>(c.listing.data()), c.listing.size());
+    ASSERT_EQ(1u, e.size()) << c.listing;
+    EXPECT_EQ(c.handle, e[0].handle) << c.listing;
+  }
 }
 
 TEST_F(PacTest, DataOfBadLengthAbortsThePull) {
