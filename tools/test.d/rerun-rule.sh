@@ -108,7 +108,8 @@ status=0
 summary=$(sed -n '/^== summary/,$p' "$t/test.out")
 [ $status -ne 0 ] || fault "tools/test passed a run with a sanitizer report"
 for want in 'b-tsan +[0-9]+ s +FAILED \(sanitizer report\)' 'c-hang +[0-9+]+ s +TIMED OUT, ok on its rerun' \
-  'd-plain +[0-9]+ s +FAILED$' 'ctest: slow_once \(ok alone\)' 'step: c-hang '; do
+  'd-plain +[0-9]+ s +FAILED$' 'ctest: slow_once \(ok alone\)' 'step: c-hang ' \
+  '^    WARNING: ThreadSanitizer: data race'; do
   grep -qE -- "$want" <<<"$summary" || fault "tools/test's summary lacks /$want/"
 done
 for step in b-tsan d-plain; do

@@ -82,8 +82,9 @@ CondBox* box_of(pthread_cond_t* c) { return reinterpret_cast<CondBox*>(c); }
 // keeps it, so a holder's unlock never reaches freed memory.
 struct MutexBox {
   pthread_mutex_t m;
-  uint32_t uses;    // atomic
-  uint8_t closing;  // atomic: a destroy is deciding
+  uint32_t uses;       // atomic: holders, waiters and unlocks on their way out
+  uint32_t unlocking;  // atomic: the unlocks among them
+  uint8_t closing;     // atomic: a destroy is deciding
 };
 
 MutexBox* mutex_box(pthread_mutex_t* m) { return reinterpret_cast<MutexBox*>(m); }
@@ -527,8 +528,11 @@ extern "C" OMRA_Status omra_osal_mutex_unlock(OMRA_MutexHandle hMutex) {
     return OMRA_INVALID_PARAM;
   }
   // The use ends only once the unlock has let go of the mutex's memory.
+  MutexBox* box = mutex_box(hMutex);
+  __atomic_add_fetch(&box->unlocking, 1, __ATOMIC_SEQ_CST);
   const int r = pthread_mutex_unlock(hMutex);
-  if (r == 0) mutex_done(mutex_box(hMutex));
+  if (r == 0) mutex_done(box);
+  __atomic_sub_fetch(&box->unlocking, 1, __ATOMIC_SEQ_CST);
   return checked(r, "Mutex unlock failed. Error=%d\n");
 }
 
@@ -562,17 +566,36 @@ extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
     OSAL_LOG(1, kTag, "Mutex destroy failed. Error=%d\n", EBUSY);  // another destroy decides
     return OMRA_FAILURE;
   }
-  // Held, waited for or being unlocked: the mutex stays, whole, and answers
-  // the failure; its holder's unlock and a later destroy work. (Freeing it
-  // here would leave the holder's unlock on freed memory.)
-  int r = __atomic_load_n(&box->uses, __ATOMIC_SEQ_CST) != 0 ? EBUSY : pthread_mutex_destroy(&box->m);
+  // Held or waited for: the mutex stays, whole, and answers the failure;
+  // its holder's unlock and a later destroy work. An unlock on its way out
+  // is no use: the mutex is free once it let go (POSIX allows the destroy
+  // then), and the memory stays until that unlock has returned.
+  int r;
+  for (;;) {
+    const uint32_t uses = __atomic_load_n(&box->uses, __ATOMIC_SEQ_CST);
+    const uint32_t unlocking = __atomic_load_n(&box->unlocking, __ATOMIC_SEQ_CST);
+    if (uses > unlocking) {
+      r = EBUSY;
+      break;
+    }
+    r = pthread_mutex_destroy(&box->m);
+    // Still held by an unlock that has not let go yet: it will at once.
+    if (r == EBUSY && unlocking != 0) {
+      sched_yield();
+      continue;
+    }
+    break;
+  }
   if (r != 0) {
     __atomic_store_n(&box->closing, 0, __ATOMIC_SEQ_CST);
     OSAL_LOG(1, kTag, "Mutex destroy failed. Error=%d\n", r);
     return OMRA_FAILURE;
   }
-  // A lock that came meanwhile saw the destroy and is on its way out.
-  while (__atomic_load_n(&box->uses, __ATOMIC_SEQ_CST) != 0) sched_yield();
+  // A lock that came meanwhile saw the destroy and is on its way out, and an
+  // unlock that let go may still be returning.
+  while (__atomic_load_n(&box->uses, __ATOMIC_SEQ_CST) != 0 ||
+         __atomic_load_n(&box->unlocking, __ATOMIC_SEQ_CST) != 0)
+    sched_yield();
   free(box);
   *phMutex = nullptr;
   return OMRA_SUCCESS;

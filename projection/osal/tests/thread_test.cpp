@@ -539,6 +539,36 @@ TEST(OsalMutex, DestroyAtVariedMomentsAroundTheUnlock) {
   }
 }
 
+// A mutex is free for its destroy once it is unlocked, also while the
+// thread that let it go is still returning from its unlock: the waiter it
+// handed the mutex to takes it, lets go and destroys it, and that destroy
+// succeeds every time (a session's take-down relies on it: the last caller
+// of the session may still be inside its unlock).
+TEST(OsalMutex, DestroyRightAfterAHandOverSucceeds) {
+  int failed = 0;
+  for (int round = 0; round < 2000; round++) {
+    OMRA_MutexHandle m = nullptr;
+    ASSERT_EQ(omra_osal_mutex_create(&m), 0u);
+    ASSERT_EQ(omra_osal_mutex_lock(m), 0u);
+    std::atomic<bool> waiting{false};
+    auto last = std::async(std::launch::async, [&, h = m] {
+      waiting = true;
+      if (omra_osal_mutex_lock(h) != 0) return OMRA_FAILURE;
+      omra_osal_mutex_unlock(h);
+      return omra_osal_mutex_destroy(&m);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    osaltest::spin((round % 10) * 20);
+    EXPECT_EQ(omra_osal_mutex_unlock(m), 0u);
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (last.get() != 0) failed++;
+    if (m != nullptr) {
+      omra_osal_mutex_destroy(&m);
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
 // A thread's handle is gone once it is joined: a second join, a join
 // beside one in progress or of a detached thread, and calls after the join
 // are refused instead of reaching a thread that is no more.
