@@ -378,7 +378,9 @@ TEST(PacListing, EveryPrefixReadsNothingPastIt) {
   } cases[] = {
       {"<card handle=\"\x80\x81\x82\x83\x84\x85.vcf\"/>", bad + bad},
       {"<card handle=\"\x80\x81\x82\x83\x84\x85\x86.vcf\"/>", bad + bad},
-      {"<card handle=\"12\xFF" "3.vcf\"/>", "12" + bad},
+      {"<card handle=\"12\xFF" "3.vcf\"/>", "12" + bad + "3"},
+      {"<card handle=\"123\xFF" "4.vcf\"/>", "123" + bad},
+      {"<card handle=\"1234\xFF.vcf\"/>", "1234"},
       {"<card handle=\"1\xFF.vcf\"/>", "1" + bad},
   };
   for (const auto& c : cases) {
