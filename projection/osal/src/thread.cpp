@@ -568,8 +568,7 @@ extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
   }
   // Held or waited for: the mutex stays, whole, and answers the failure;
   // its holder's unlock and a later destroy work. An unlock on its way out
-  // is no use: the mutex is free once it let go (POSIX allows the destroy
-  // then), and the memory stays until that unlock has returned.
+  // is no use that refuses: the mutex is free once it returns, at once.
   int r;
   for (;;) {
     const uint32_t uses = __atomic_load_n(&box->uses, __ATOMIC_SEQ_CST);
@@ -578,13 +577,11 @@ extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
       r = EBUSY;
       break;
     }
-    r = pthread_mutex_destroy(&box->m);
-    // Still held by an unlock that has not let go yet: it will at once.
-    if (r == EBUSY && unlocking != 0) {
-      sched_yield();
-      continue;
+    if (unlocking == 0) {
+      r = pthread_mutex_destroy(&box->m);
+      break;
     }
-    break;
+    sched_yield();
   }
   if (r != 0) {
     __atomic_store_n(&box->closing, 0, __ATOMIC_SEQ_CST);
