@@ -569,10 +569,12 @@ extern "C" OMRA_Status omra_osal_mutex_destroy(OMRA_MutexHandle* phMutex) {
   // Held or waited for: the mutex stays, whole, and answers the failure;
   // its holder's unlock and a later destroy work. An unlock on its way out
   // is no use that refuses: the mutex is free once it returns, at once.
+  // The unlocks are read first: one that ends between the two reads then
+  // counts in neither, instead of in the uses alone (a refusal for nothing).
   int r;
   for (;;) {
-    const uint32_t uses = __atomic_load_n(&box->uses, __ATOMIC_SEQ_CST);
     const uint32_t unlocking = __atomic_load_n(&box->unlocking, __ATOMIC_SEQ_CST);
+    const uint32_t uses = __atomic_load_n(&box->uses, __ATOMIC_SEQ_CST);
     if (uses > unlocking) {
       r = EBUSY;
       break;
