@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "tsmux.h"
@@ -16,8 +17,14 @@ namespace {
 const std::string& scratch_file() {
   static std::string path = [] {
     char tmpl[] = "/tmp/hu-tsmux-fuzz-XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp") + "/rec.ts";
+    if (!mkdtemp(tmpl)) abort();
+    // The scratch folder goes with the run.
+    static const std::string dir = tmpl;
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return dir + "/rec.ts";
   }();
   return path;
 }

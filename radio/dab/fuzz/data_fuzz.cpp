@@ -12,6 +12,7 @@
 //   HU_FUZZ_ONLY=dab_data tools/test.d/fuzz.sh   (builds build/fuzz)
 //   build/fuzz/bin/dab_data_fuzz -max_total_time=1800 -max_len=2048 SCRATCH radio/dab/fuzz/data_corpus
 // The corpus is written by hu-dab-corpus DIR (the chip simulator's encoders).
+#include <filesystem>
 #include <dab/daemon.h>
 #include <dab/dataservices.h>
 #include <dab/engine.h>
@@ -82,6 +83,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!d) abort();
     return std::string(d);
   }();
+  // The scratch root goes with the run.
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   hu_set_root(root.c_str());
   hu_mkdirs("/dab", 0770);
   dab::initTunerTasks();

@@ -5,12 +5,20 @@
 // holds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -92,17 +100,105 @@ inline int process_fds(pid_t pid) {
   return n;
 }
 
+// Every local socket of the machine: its inode to its peer's inode (0 for
+// none) and its name ("@..." for an abstract one). Empty when the kernel's
+// socket diagnostics cannot be read.
+inline std::map<uint32_t, std::pair<uint32_t, std::string>> local_sockets() {
+  std::map<uint32_t, std::pair<uint32_t, std::string>> out;
+  int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return out;
+  struct {
+    struct nlmsghdr nh;
+    struct unix_diag_req req;
+  } ask = {};
+  ask.nh.nlmsg_len = sizeof ask;
+  ask.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = ~0u;
+  ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  if (send(nl, &ask, sizeof ask, 0) != (ssize_t)sizeof ask) {
+    close(nl);
+    return out;
+  }
+  std::vector<char> buf(1 << 16);
+  for (bool done = false; !done;) {
+    ssize_t n = recv(nl, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (struct nlmsghdr* h = (struct nlmsghdr*)buf.data(); NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      auto* m = (struct unix_diag_msg*)NLMSG_DATA(h);
+      auto& e = out[m->udiag_ino];
+      int len = (int)(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      for (struct rtattr* a = (struct rtattr*)(m + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == UNIX_DIAG_PEER) memcpy(&e.first, RTA_DATA(a), sizeof e.first);
+        if (a->rta_type == UNIX_DIAG_NAME) {
+          std::string name((const char*)RTA_DATA(a), RTA_PAYLOAD(a));
+          if (!name.empty() && name[0] == '\0') name[0] = '@';
+          e.second = name;
+        }
+      }
+    }
+  }
+  close(nl);
+  return out;
+}
+
+// The processes holding socket inode `ino` ("pid (name)" each), found in /proc.
+inline std::string socket_holders(uint32_t ino) {
+  const std::string want = "socket:[" + std::to_string(ino) + "]";
+  std::string out;
+  if (DIR* procs = opendir("/proc")) {
+    while (struct dirent* p = readdir(procs)) {
+      if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+      const std::string dir = std::string("/proc/") + p->d_name + "/fd";
+      DIR* d = opendir(dir.c_str());
+      if (!d) continue;
+      while (struct dirent* e = readdir(d)) {
+        char target[64] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0 || want != target) continue;
+        std::ifstream comm(std::string("/proc/") + p->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out += std::string(p->d_name) + " (" + name + ") ";
+        break;
+      }
+      closedir(d);
+    }
+    closedir(procs);
+  }
+  return out.empty() ? "nobody " : out;
+}
+
 // What the descriptors of process pid are ("socket:[...]", paths), for a
-// failure message.
+// failure message. A local socket says its name and who holds its peer.
 inline std::string process_fd_targets(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::string out;
+  std::map<uint32_t, std::pair<uint32_t, std::string>> sockets;
+  bool listed = false;
   if (DIR* d = opendir(dir.c_str())) {
     while (struct dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       char target[256] = {};
       ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, (size_t)n) : "?") + " ";
+      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, (size_t)n) : "?");
+      unsigned long ino = 0;
+      if (n > 0 && sscanf(target, "socket:[%lu]", &ino) == 1) {
+        if (!listed) sockets = local_sockets();
+        listed = true;
+        auto it = sockets.find((uint32_t)ino);
+        if (it != sockets.end()) {
+          if (!it->second.second.empty()) out += "<" + it->second.second + ">";
+          if (it->second.first)
+            out += "{peer " + std::to_string(it->second.first) + " of " +
+                   socket_holders(it->second.first).substr(0, 200) + "}";
+        }
+      }
+      out += " ";
     }
     closedir(d);
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -14,8 +15,10 @@ namespace hu::test {
 class TempRoot {
  public:
   // Made under `parent` (an existing directory).
-  explicit TempRoot(const std::string& parent = "/tmp") {
-    std::string tmpl = parent + "/hu-root-XXXXXX";
+  explicit TempRoot(const std::string& parent = "/tmp") : parent_(parent) {
+    // A death test's child ends without its destructors: its root is named
+    // after the test process, which removes it.
+    std::string tmpl = parent + (in_death_test_child() ? child_prefix(getppid()) : "/hu-root-") + "XXXXXX";
     dir_ = mkdtemp(tmpl.data());
     hu_set_root(dir_.c_str());
     prefix_ = "hutest." + std::to_string(getpid()) + "." + std::to_string(counter()++) + ".";
@@ -24,6 +27,9 @@ class TempRoot {
   ~TempRoot() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    const std::string children = child_prefix(getpid()).substr(1);
+    for (const auto& e : std::filesystem::directory_iterator(parent_, ec))
+      if (e.path().filename().string().rfind(children, 0) == 0) std::filesystem::remove_all(e.path(), ec);
     unsetenv("HU_ROOT");
     unsetenv("HU_ABSTRACT_PREFIX");
   }
@@ -31,10 +37,18 @@ class TempRoot {
   const std::string& prefix() const { return prefix_; }
 
  private:
+  static std::string child_prefix(pid_t test) { return "/hu-root-of-" + std::to_string(test) + "-"; }
+  // Run again by a death test ("threadsafe" style) to reach its statement.
+  static bool in_death_test_child() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return args.find("--gtest_internal_run_death_test") != std::string::npos;
+  }
   static int& counter() {
     static int c = 0;
     return c;
   }
+  std::string parent_;
   std::string dir_;
   std::string prefix_;
 };
