@@ -48,6 +48,10 @@ class WfdPeers : public ::testing::Test {
       service_ = defaultServiceManager()->checkService(String16("qvr.wfd.source"));
       return service_ != nullptr;
     }));
+    // Its RTSP listener's thread may bind after the registration: what the
+    // daemon holds is counted from once it listens.
+    ASSERT_TRUE(hu::test::wait_started([this] { return daemon_log().find("Wait TCP(accept) connection") != std::string::npos; }))
+        << daemon_log();
   }
   void TearDown() override {
     hu::test::stop(daemon_);
