@@ -182,12 +182,6 @@ void client_disconnect(ipod_client* c) {
   c->bev = nullptr;
   pthread_mutex_unlock(&c->mutex);
   if (bev) bufferevent_free(bev);
-  if (ipod_device_session* d = c->device) {
-    pthread_mutex_lock(&d->mutex);
-    if (d->current_client == c) d->current_client = nullptr;
-    pthread_mutex_unlock(&d->mutex);
-    if (d->session) ipod_session_remove_client(d->session, c);
-  }
   client_remove(ctx, c);
 }
 
@@ -536,8 +530,14 @@ void client_remove(ipod_daemon_context* ctx, ipod_client* c) {
     }
   }
   pthread_mutex_unlock(&ctx->mutex);
-  // Unlinked, no broadcast reaches it; freeing it takes its device's mutex
-  // (its queued requests), which comes before the context mutex.
+  // Unlinked, no broadcast reaches it. A link thread finishing its request
+  // answers it under the device's mutex: once the device forgot it, none
+  // does. The device's mutex comes before the context mutex.
+  if (ipod_device_session* d = c->device) {
+    pthread_mutex_lock(&d->mutex);
+    if (d->current_client == c) d->current_client = nullptr;
+    pthread_mutex_unlock(&d->mutex);
+  }
   free_client(c);
 }
 

@@ -305,6 +305,33 @@ TEST_F(Iap2EndToEnd, SecondClientIsRefusedWhileTheFirstWaits) {
   EXPECT_EQ(serialize_get_int(a.call(123).v), 1);
 }
 
+// A client removed while it waits for a message (the daemon's stop removes
+// every client while the link threads still run): the device no longer
+// names it, so a link thread finishing the message answers nobody freed.
+TEST_F(Iap2EndToEnd, ClientRemovedWhileItWaitsIsForgottenByTheDevice) {
+  ASSERT_TRUE(start());
+  connect_phone();
+  RawClient a;
+  ASSERT_EQ(a.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+  bool still_named = true;
+  on_loop([&] {
+    ipod_client* first = ctx_->clients;
+    ipod_device_session* d = ctx_->devices;
+    pthread_mutex_lock(&d->mutex);
+    client_prepare_reply(first, nullptr, 109);
+    d->current_client = first;
+    pthread_mutex_unlock(&d->mutex);
+    client_remove(ctx_, first);
+    pthread_mutex_lock(&d->mutex);
+    still_named = d->current_client != nullptr;
+    pthread_mutex_unlock(&d->mutex);
+  });
+  EXPECT_FALSE(still_named);
+  // The daemon goes on: another client is served.
+  RawClient b;
+  EXPECT_EQ(b.call(IPOD_FN_OPEN_SESSION, serialize_int(0)).i("result"), 1);
+}
+
 // A client not allowed to change state hears of the Wi-Fi information
 // without its passphrase.
 TEST_F(Iap2EndToEnd, WifiPassphraseOnlyForAllowedClients) {
