@@ -55,7 +55,9 @@ TEST_F(TsFixture, PacketsMatchTheListAndSeekLandsOnTheKeyFrameBefore) {
     ASSERT_EQ(QVR_TS_DMX(TS_OP_GET_PACKET, out.instance, nullptr, &p), 1) << i;
     EXPECT_EQ((int)p.stream, list[i].stream) << i;
     EXPECT_EQ((int)p.size, list[i].size) << i;
-    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    if (mediatest::has_time(list[i])) {
+      EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    }
     EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u);
   }
   // The video goes on from the key frame at or before the target (the
@@ -463,7 +465,9 @@ TEST_F(FlvFixture, PacketsMatchTheList) {
     ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_GET_PACKET, &inst, nullptr, &p), 0) << i;
     EXPECT_EQ((int)p.size, list[i].size) << i;
     EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u) << i;
-    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    if (mediatest::has_time(list[i])) {
+      EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    }
   }
   uintptr_t in[2] = {1000, 0};
   ASSERT_EQ(QVR_FLV_DMX(MEDIA_OP_SEEK, &inst, in, nullptr), 0);

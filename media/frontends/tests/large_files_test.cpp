@@ -580,7 +580,9 @@ void expect_packets(const Case& c, const Outcome& o, bool all) {
   for (size_t i = 0; i < o.packets.size(); i++) {
     EXPECT_EQ(o.packets[i].stream, want[i].stream) << i;
     EXPECT_EQ((int)o.packets[i].size, want[i].size) << i;
-    EXPECT_NEAR((double)o.packets[i].ms, want[i].time * 1000, 1.0) << i;
+    if (mediatest::has_time(want[i])) {
+      EXPECT_NEAR((double)o.packets[i].ms, want[i].time * 1000, 1.0) << i;
+    }
   }
   if (all) {
     EXPECT_EQ(o.packets.size(), std::min<size_t>(want.size(), 20));

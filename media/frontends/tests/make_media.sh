@@ -6,7 +6,14 @@ out="$1"
 seeds="$(cd "$(dirname "$0")/../fuzz/seeds" && pwd)"
 mkdir -p "$out"
 cd "$out"
-ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+# On two CPUs: the encoders size their threads, and with them the files they
+# write, by the CPUs they may use; the media must not differ by machine.
+allowed=()
+for part in $(taskset -pc $$ | sed 's/.*: *//; s/,/ /g'); do
+  for ((c = ${part%-*}; c <= ${part#*-}; c++)); do allowed+=("$c"); done
+done
+cpus="${allowed[0]}${allowed[1]:+,${allowed[1]}}"
+ff() { taskset -c "$cpus" ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 v="-f lavfi -i testsrc=size=160x120:rate=25:duration=2"
 a="-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2"
 ff $v $a -c:v libx264 -preset ultrafast -g 25 -c:a aac -b:a 32k -shortest h264_aac.ts

@@ -18,6 +18,9 @@ struct ListedPacket {
   int size;
 };
 
+// ffprobe lists a packet that starts no frame without a time ("N/A").
+inline bool has_time(const ListedPacket& l) { return l.time != -1.0; }
+
 inline std::vector<ListedPacket> packet_list(const std::string& name) {
   std::vector<ListedPacket> out;
   std::ifstream in(media(name) + ".packets");

@@ -205,7 +205,9 @@ TEST_F(MkvFixture, TracksTagsAndPackets) {
     }
     EXPECT_EQ((int)p.size, list[i].size) << i;
     EXPECT_EQ(p.kind, list[i].stream == 0 ? 1u : 2u) << i;
-    EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    if (mediatest::has_time(list[i])) {
+      EXPECT_NEAR((double)p.time_ms, list[i].time * 1000, 1.0) << i;
+    }
     checked++;
   }
   uintptr_t seek[2] = {1200, 0};  // the key frame at 1 s
