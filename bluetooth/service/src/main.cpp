@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -258,16 +259,49 @@ void TerminationHandler(int signum) {
   // SIGUSR1 and SIGUSR2 change nothing.
 }
 
-void InstallSignals() {
-  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGKILL}) {
+// The stop signals are taken by one thread with sigwait, never by a handler:
+// every other thread keeps them blocked, so none can land on a thread that is
+// still starting or already ending (a sanitizer's runtime loses a signal
+// handled there, and the service would then never stop).
+sigset_t g_stopSet;
+
+void BlockStopSignals() {
+  sigemptyset(&g_stopSet);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    sigaddset(&g_stopSet, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &g_stopSet, nullptr);
+}
+
+void* StopSignalThread(void*) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&g_stopSet, &sig) == 0) TerminationHandler(sig);
+  }
+  return nullptr;
+}
+
+bool InstallSignals() {
+  for (int sig : {SIGUSR1, SIGUSR2}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction sa {};
     sa.sa_handler = TerminationHandler;
     sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);  // SIGKILL cannot be caught: refused, harmless
+    sigaction(sig, &sa, nullptr);
   }
-  // SIGILL keeps its default action: a handler that returns would loop on the fault.
+  // SIGILL keeps its default action: a handler that returns would loop on the
+  // fault. SIGKILL cannot be caught.
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, StopSignalThread, nullptr);
+  if (rc != 0) {
+    ALOGE("cannot start the signal thread: %s", strerror(rc));
+    return false;
+  }
+  pthread_detach(t);
+  return true;
 }
 
 void SetDefaultPortAndBaud() {
@@ -320,6 +354,8 @@ void OpenTransport() {
 
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0]) g_program = argv[0];
+  // Before any thread exists: each one inherits the mask.
+  BlockStopSignals();
   fprintf(stderr, "Default Options:\n  %s \n", kOptions);
   setvbuf(stdout, nullptr, _IONBF, 0);
   OvkPanicHookSet(ServicePanicHook);
@@ -348,7 +384,7 @@ int main(int argc, char** argv) {
     OvkThreadSleep(50);
     ALOGI("---------------------Enable RFKILL Done--------------------------");
   }
-  InstallSignals();
+  if (!InstallSignals()) return 1;
   SetDefaultPortAndBaud();
   if (!g_set.bdAddrGiven) FindBdAddr();
   OpenTransport();

@@ -37,6 +37,9 @@ class ServiceProcess {
   ServiceProcess(const std::vector<std::string>& args, const std::string& logPath,
                  const std::string& asanExtra = "")
       : log_(logPath) {
+    // Emptied before the child exists: a wait for a line must not find the
+    // one of a program started before with the same log.
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -46,7 +49,6 @@ class ServiceProcess {
         std::string opts = (old && *old ? std::string(old) + ":" : "") + asanExtra;
         setenv("ASAN_OPTIONS", opts.c_str(), 1);
       }
-      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
       std::vector<char*> argv{const_cast<char*>(BT_HOST_SERVICE_BIN)};
@@ -55,6 +57,7 @@ class ServiceProcess {
       execv(BT_HOST_SERVICE_BIN, argv.data());
       _exit(127);
     }
+    if (fd >= 0) close(fd);
     pidfd_ = (int)syscall(SYS_pidfd_open, pid_, 0);
   }
   ~ServiceProcess() {
@@ -114,6 +117,16 @@ class ServiceBinary : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
     while (std::chrono::steady_clock::now() < deadline) {
       if (p.log().find("[IPC] put message to task_table") != std::string::npos) return true;
+      if (!p.running()) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  // The log holds text, or the service ended first.
+  bool Logged(ServiceProcess& p, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (p.log().find(text) != std::string::npos) return true;
       if (!p.running()) return false;
       std::this_thread::yield();
     }
@@ -190,6 +203,24 @@ TEST_F(ServiceBinary, RunsUntilSigtermWithUnsupportedOption) {
   EXPECT_EQ("no", Property("OvkMeridal.stack.ready"));
   std::ifstream addr(hu::path("/data/meridal/bt_addr.txt"));
   EXPECT_TRUE(addr.good());
+}
+
+// A stop signal while the service starts its threads: one that lands on a
+// thread being created must still stop it.
+TEST_F(ServiceBinary, RunsUntilSigtermAtAnyPointOfItsStart) {
+  WritePsFiles();
+  for (const char* when : {"Configuration:", "Init sched 0", " Starting service",
+                           "a2dpSink socket thread: starting", "[IPC] Socket server thread listen",
+                           "TARNVIK BUILDID="}) {
+    SCOPED_TRACE(when);
+    auto p = Start({});
+    ASSERT_TRUE(Logged(*p, when)) << p->log();
+    ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+    EXPECT_EQ(0, p->wait()) << p->log();
+    std::string log = p->log();
+    EXPECT_TRUE(Has(log, "terminationHandler::++++++++++signum=0xf+++++++++++")) << log;
+    EXPECT_TRUE(Has(log, "[bt_host_service]: exit normally")) << log;
+  }
 }
 
 TEST_F(ServiceBinary, Sigusr1ChangesNothing) {
