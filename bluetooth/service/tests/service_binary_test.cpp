@@ -114,13 +114,7 @@ class ServiceBinary : public ::testing::Test {
     btipc::Client c;
     if (!c.connect(IPC_SOCKET_PATH, hu::test::kStartMs)) return false;
     if (!c.sendPayload(0, 0x0520, btipc::Payload(0x0016, 0x4000))) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (p.log().find("[IPC] put message to task_table") != std::string::npos) return true;
-      if (!p.running()) return false;
-      std::this_thread::yield();
-    }
-    return false;
+    return Logged(p, "[IPC] put message to task_table");
   }
   // The log holds text, or the service ended first.
   bool Logged(ServiceProcess& p, const std::string& text) {
