@@ -23,11 +23,33 @@ struct File {
 
 Host& H() { return *g_host; }
 
+}  // namespace
+}  // namespace mediahost
+
+// Present when the test program fails allocations (hu/failalloc.h).
+extern "C" void hu_failalloc_spare(int on) noexcept __attribute__((weak));
+
+namespace mediahost {
+namespace {
+
+// The host's own records of the calls never fail for want of memory: only
+// the blocks it hands out may.
+struct Bookkeeping {
+  Bookkeeping() {
+    if (hu_failalloc_spare) hu_failalloc_spare(1);
+  }
+  ~Bookkeeping() {
+    if (hu_failalloc_spare) hu_failalloc_spare(0);
+  }
+};
+
 void* h_alloc(size_t n) {
   H().calls.alloc++;
   H().calls.last_alloc_size = n;
   if (H().faults.fail_alloc_at && H().calls.alloc == H().faults.fail_alloc_at) return nullptr;
   void* p = malloc(n ? n : 1);
+  if (!p) return nullptr;
+  Bookkeeping b;
   g_blocks->insert(p);
   return p;
 }
@@ -41,6 +63,7 @@ void* h_realloc(void* p, size_t n) {
   H().calls.realloc++;
   void* q = realloc(p, n ? n : 1);
   if (q) {
+    Bookkeeping b;
     g_blocks->erase(p);
     g_blocks->insert(q);
   }
@@ -60,6 +83,7 @@ void* h_fill(void* p, int v, size_t n) {
 }
 
 void* h_fopen(const char* name, const char* mode) {
+  Bookkeeping b;
   H().calls.fopen++;
   H().calls.last_open_mode = mode;
   if (H().faults.fail_fopen_from && H().calls.fopen >= H().faults.fail_fopen_from) return nullptr;
