@@ -113,7 +113,7 @@ int32_t PlayFlv(void* inst, std::mt19937& rng) {
 bool OpenMkv(const char* name, mediahost::Host& host, void** inst) {
   std::string path;
   {
-    hu::test::Spared own;  // the test's, not the demuxer's
+    hu::AllocSpare own;  // the test's, not the demuxer's
     path = media(name);
   }
   mkv_open_record rec{};

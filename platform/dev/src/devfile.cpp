@@ -212,7 +212,8 @@ int dev_open(const char* path, int flags, mode_t mode) {
   // The eventfd gives the open a unique descriptor number and a wake-up for poll.
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return -1;
-  void* h = sim.ops->open ? sim.ops->open(sim.ctx, path, flags, fd) : sim.ctx;
+  void* h = sim.ops->open ? hu::no_throw<void*>(nullptr, [&] { return sim.ops->open(sim.ctx, path, flags, fd); })
+                          : sim.ctx;
   if (!h && sim.ops->open) {
     int e = errno;
     close(fd);
@@ -252,7 +253,7 @@ extern "C" int hu_dev_close(int fd) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_open.erase(fd);
   }
-  int r = o.ops->close ? o.ops->close(o.h) : 0;
+  int r = o.ops->close ? hu::no_throw(-1, [&] { return o.ops->close(o.h); }) : 0;
   close(fd);
   return r;
 }
@@ -268,7 +269,8 @@ extern "C" ssize_t hu_dev_read(int fd, void* buf, size_t n) {
     errno = EINVAL;
     return -1;
   }
-  return o.ops->read(o.h, buf, n);
+  // A simulation short of memory is a driver that answers ENOMEM.
+  return hu::no_throw<ssize_t>(-1, [&] { return o.ops->read(o.h, buf, n); });
 }
 
 extern "C" ssize_t hu_dev_write(int fd, const void* buf, size_t n) {
@@ -282,7 +284,7 @@ extern "C" ssize_t hu_dev_write(int fd, const void* buf, size_t n) {
     errno = EINVAL;
     return -1;
   }
-  return o.ops->write(o.h, buf, n);
+  return hu::no_throw<ssize_t>(-1, [&] { return o.ops->write(o.h, buf, n); });
 }
 
 extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
@@ -300,7 +302,7 @@ extern "C" int hu_dev_ioctl(int fd, unsigned long req, ...) {
     errno = ENOTTY;
     return -1;
   }
-  return o.ops->ioctl(o.h, req, arg);
+  return hu::no_throw(-1, [&] { return o.ops->ioctl(o.h, req, arg); });
 }
 
 namespace {
@@ -439,7 +441,7 @@ extern "C" void* hu_dev_mmap(void* addr, size_t len, int prot, int flags, int fd
     errno = ENODEV;
     return MAP_FAILED;
   }
-  void* p = o.ops->mmap(o.h, addr, len, prot, flags, off);
+  void* p = hu::no_throw(MAP_FAILED, [&] { return o.ops->mmap(o.h, addr, len, prot, flags, off); });
   if (p != MAP_FAILED && p) {
     try {
       std::lock_guard<std::mutex> lk(g_mu);
@@ -466,5 +468,6 @@ extern "C" int hu_dev_munmap(void* addr, size_t len) {
     m = it->second;
     g_maps.erase(it);
   }
-  return m.first.ops->munmap ? m.first.ops->munmap(m.first.h, addr, len) : munmap(addr, len);
+  if (!m.first.ops->munmap) return munmap(addr, len);
+  return hu::no_throw(-1, [&] { return m.first.ops->munmap(m.first.h, addr, len); });
 }

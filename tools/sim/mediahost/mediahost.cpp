@@ -1,5 +1,7 @@
 #include "mediahost.h"
 
+#include <hu/allocspare.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,25 +25,9 @@ struct File {
 
 Host& H() { return *g_host; }
 
-}  // namespace
-}  // namespace mediahost
-
-// Present when the test program fails allocations (hu/failalloc.h).
-extern "C" void hu_failalloc_spare(int on) noexcept __attribute__((weak));
-
-namespace mediahost {
-namespace {
-
 // The host's own records of the calls never fail for want of memory: only
 // the blocks it hands out may.
-struct Bookkeeping {
-  Bookkeeping() {
-    if (hu_failalloc_spare) hu_failalloc_spare(1);
-  }
-  ~Bookkeeping() {
-    if (hu_failalloc_spare) hu_failalloc_spare(0);
-  }
-};
+using Bookkeeping = hu::AllocSpare;
 
 void* h_alloc(size_t n) {
   H().calls.alloc++;
