@@ -14,6 +14,10 @@
 
 #include "client_fixture.h"
 
+#include <hu/clockpump.h>
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
+
 namespace appledev::test {
 namespace {
 
@@ -522,6 +526,37 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   jxq_ipod_close(client);
   client = nullptr;
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+}
+
+}  // namespace
+}  // namespace appledev::test
+
+namespace appledev::test {
+namespace {
+
+// The connect with each of its allocations failing and with 0 to 5
+// descriptors free: a handle (then closed) or null; never an exception,
+// no descriptor kept, and the next connect works.
+TEST_F(ClientTest, ConnectShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  const int fds = hu::test::process_fds(getpid());
+  const auto open = [] { return jxq_ipod_connect(nullptr); };
+  const auto check = [&](const std::string& at, jxq_ipod_client* c) {
+    if (c) jxq_ipod_close(c);
+    EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
+        << at << ": " << hu::test::process_fd_targets(getpid());
+  };
+  {
+    // A reply lost for want of memory is waited for up to the time-out.
+    hu::VirtualClock clock;
+    hu::test::ClockPump pump(clock);
+    const long made = hu::test::walk_failing_allocations(
+        "jxq_ipod_connect", open, [&](long n, bool, jxq_ipod_client* c) { check("allocation " + std::to_string(n), c); });
+    EXPECT_GT(made, 0);
+  }
+  hu::test::walk_descriptor_limits("jxq_ipod_connect", open,
+                                   [&](int extra, jxq_ipod_client* c) { check(std::to_string(extra) + " free", c); });
+  connect();
 }
 
 }  // namespace
