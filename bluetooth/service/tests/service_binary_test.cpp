@@ -3,6 +3,7 @@
 // process in its own root.
 #include <btservice/peer_com.h>
 
+#include <btservice/records/hf.h>
 #include <btservice/secdb.h>
 #include <gtest/gtest.h>
 #include <hu/forkserver.h>
@@ -105,6 +106,31 @@ btipc::Bytes Hex(const std::string& hex) {
   btipc::Bytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
   return out;
+}
+
+// The phone's hands-free connected: 8 frames (the answer, its indicators,
+// the ring and the caller). The task takes requests once the switch-on has
+// reached it, after the switch-on's own answer: a request before is
+// answered "off" (result 1) and is made again.
+bool ConnectHandsFree(btipc::Client& hf) {
+  static ConverterRegistry* const registry = RegisterInterfaceConverters();  // to read the answers
+  if (!registry) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hu::test::kStartMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!hf.sendPayload(27, 0x053A, Hex("000000005634120042020101"))) return false;
+    auto f = hf.receive(hu::test::kStartMs);
+    if (!f) return false;
+    bool off = false;
+    if (void* m = f->decode()) {
+      off = f->type() == 0x8000 && static_cast<Hf8000*>(m)->result == 1;
+      ConverterFreeMessage(f->primClass, m);
+    }
+    if (off) continue;
+    for (int i = 1; i < 8; i++)
+      if (!hf.receive(hu::test::kStartMs)) return false;
+    return true;
+  }
+  return false;
 }
 
 // Sends the payload and reads n frames.
@@ -271,7 +297,7 @@ TEST_F(ServiceBinary, SigtermDuringACallCycle) {
     btipc::Client hf;
     ASSERT_TRUE(hf.connect());
     ASSERT_TRUE(hf.registerFor(27, 0, 0x053A));
-    ASSERT_TRUE(Exchange(hf, 27, 0x053A, "000000005634120042020101", 8)) << p->log();
+    ASSERT_TRUE(ConnectHandsFree(hf)) << p->log();
     ASSERT_TRUE(Exchange(hf, 27, 0x053A, "0900000001000000", 2)) << p->log();
     if (cycle == 2) {
       ASSERT_TRUE(hf.sendPayload(27, 0x053A, Hex("0a00000001000000")));
