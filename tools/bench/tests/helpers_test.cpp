@@ -416,7 +416,9 @@ TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
       SCOPED_TRACE(std::string(r.name) + ", signal " + std::to_string(sig));
       const bool up = hu::test::wait_started([&] { return holds(st.log, r.ready); });
       EXPECT_TRUE(up) << hu::test::file_text(st.log);
-      if (up) EXPECT_EQ(0, kill(st.pid, sig));
+      if (up) {
+        EXPECT_EQ(0, kill(st.pid, sig));
+      }
       int status = 0;
       bool ended = hu::test::wait_started([&] { return waitpid(st.pid, &status, WNOHANG) == st.pid; });
       if (!ended) {
@@ -427,8 +429,12 @@ TEST(HelperPrograms, StopSignalsEndThemWithStatusZero) {
             << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                     : "status " + std::to_string(WEXITSTATUS(status)))
             << "\n" << hu::test::file_text(st.log);
-        if (*r.end) EXPECT_TRUE(holds(st.log, r.end)) << hu::test::file_text(st.log);
-        if (*r.gone) EXPECT_FALSE(exists(st.root + r.gone)) << r.gone << " left";
+        if (*r.end) {
+          EXPECT_TRUE(holds(st.log, r.end)) << hu::test::file_text(st.log);
+        }
+        if (*r.gone) {
+          EXPECT_FALSE(exists(st.root + r.gone)) << r.gone << " left";
+        }
       }
       if (st.before > 0) {
         kill(st.before, SIGTERM);
