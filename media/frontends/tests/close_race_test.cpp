@@ -338,7 +338,9 @@ TEST(DemuxShortage, OpenShortOfMemoryOrDescriptorsKeepsNothing) {
     const auto open = [&] { return s.open(*host, &inst); };
     const auto check = [&](const std::string& at, bool opened) {
       // A failed open may leave its instance for the close to free.
-      if (opened || inst) EXPECT_EQ(s.close(inst), s.closed) << at;
+      if (opened || inst) {
+        EXPECT_EQ(s.close(inst), s.closed) << at;
+      }
       inst = nullptr;
       EXPECT_EQ(host->live_blocks(), 0) << at;
       EXPECT_EQ(host->open_files(), 0) << at;

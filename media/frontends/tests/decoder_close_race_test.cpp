@@ -276,9 +276,10 @@ TEST(DecoderShortage, InitShortOfMemoryOrDescriptorsKeepsNothing) {
       d = c.make();
       ASSERT_TRUE(d->prepare(*host)) << at;
     };
-    if (c.allocations)
+    if (c.allocations) {
       hu::test::walk_failing_allocations(c.name, [&] { return d->init(); },
                                          [&](long n, bool, bool done) { check("allocation " + std::to_string(n), done); });
+    }
     hu::test::walk_descriptor_limits(c.name, [&] { return d->init(); },
                                      [&](int extra, bool done) { check(std::to_string(extra) + " free", done); });
     d.reset();

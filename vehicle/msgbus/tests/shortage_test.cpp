@@ -83,7 +83,9 @@ TEST_F(BusShortage, ConstructorsWithAnAllocationFailing) {
          const int q = a->addQueue(d, 6, 12);
          const int r = a->run();
          EXPECT_EQ(q, r) << "a queue that was not made refuses, and so does the run";
-         if (r == 0) EXPECT_TRUE(rec.waitCount(got + 1));
+         if (r == 0) {
+           EXPECT_TRUE(rec.waitCount(got + 1));
+         }
          a->~NodeAdapter();
        }},
       {"LocalNode(name, receiver)",
@@ -92,7 +94,9 @@ TEST_F(BusShortage, ConstructorsWithAnAllocationFailing) {
          auto* n = static_cast<LocalNode*>(o);
          const size_t got = rec.all().size();
          // Its ready notice, unless it could not keep what its listener shares.
-         if (n->run() == 0) EXPECT_TRUE(rec.waitCount(got + 1));
+         if (n->run() == 0) {
+           EXPECT_TRUE(rec.waitCount(got + 1));
+         }
          n->~LocalNode();
        }},
       {"NBUS_CMD_QUEUE(8)", [](void* at) -> void* { return new (at) NBUS_CMD_QUEUE(8); },
@@ -351,8 +355,9 @@ TEST_F(BusShortage, CallsDuringAStopAreRefused) {
     std::thread closer;
     if (c.how == kStop) closer = std::thread([&] { node->stop(-1); });
     if (c.how == kDelete) closer = std::thread([&] { delete node; });
-    if (c.how == kCloseMessage)
+    if (c.how == kCloseMessage) {
       ASSERT_EQ(0, NodeNetwork::sendNodeMessage("node.refusing", nullptr, 0, NBUS_MSG_CLOSE));
+    }
     // The stop has begun once the node's socket is gone.
     ASSERT_TRUE(eventually([] { return NodeNetwork::sendNodeMessage("node.refusing", "p", 1, 12) != 0; }));
     char d[] = "late";
