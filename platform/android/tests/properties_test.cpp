@@ -12,8 +12,10 @@
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 
 TEST(Properties, SetGetDefaultAndList) {
@@ -159,12 +161,16 @@ bool wait_prop(const char* key, const char* want, int ms) {
 }
 }  // namespace
 
+// The bench's init starts and stops its services, sees one that ends by
+// itself, and sleeps while nothing comes: over two idle seconds, with a
+// service running, it wakes a handful of times at most (a pass every 20 ms
+// would be a hundred).
 TEST(Properties, BenchInitStartsAndStopsServices) {
   hu::test::TempRoot root;
   ASSERT_EQ(hu_mkdirs("/etc", 0755), 0);
   FILE* f = fopen(hu::path("/etc/hu-init.services").c_str(), "w");
   ASSERT_TRUE(f);
-  fprintf(f, "# name program args\nsleeper /bin/sleep 30\n");
+  fprintf(f, "# name program args\nsleeper /bin/sleep 30\nbrief /bin/true\n");
   fclose(f);
   pid_t init = fork();
   if (init == 0) {
@@ -174,6 +180,12 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
   ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));  // init took its starting point
   ASSERT_EQ(property_set("ctl.start", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "running", 20000));
+  const long before = hu::test::process_wakeups(init);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the window
+  EXPECT_LE(hu::test::process_wakeups(init) - before, 10) << "init woke while nothing came";
+  ASSERT_EQ(property_set("ctl.start", "brief"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.brief", "stopped", 20000));  // it ended by itself
   ASSERT_EQ(property_set("ctl.stop", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "stopped", 20000));
   kill(init, SIGTERM);
