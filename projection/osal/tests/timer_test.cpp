@@ -322,7 +322,7 @@ class ThreadHold {
     }
   }
   static inline std::atomic<bool> s_in{false};
-  static inline int s_fd = -1;
+  static inline std::atomic<int> s_fd{-1};
   int fds_[2] = {-1, -1};
   struct sigaction old_ = {};
 };
