@@ -63,14 +63,17 @@ void CameraParameters::set(const char* key, const char* value) {
 }
 void CameraParameters::set(const char* key, int value) { set(key, std::to_string(value).c_str()); }
 const char* CameraParameters::get(const char* key) const {
-  auto it = mMap.find(key ? key : "");
+  auto it = mMap.find(std::string_view(key ? key : ""));
   return it == mMap.end() ? nullptr : it->second.c_str();
 }
 int CameraParameters::getInt(const char* key) const {
   const char* v = get(key);
   return v ? atoi(v) : -1;
 }
-void CameraParameters::remove(const char* key) { mMap.erase(key ? key : ""); }
+void CameraParameters::remove(const char* key) {
+  auto it = mMap.find(std::string_view(key ? key : ""));
+  if (it != mMap.end()) mMap.erase(it);
+}
 void CameraParameters::setPreviewSize(int width, int height) {
   set(KEY_PREVIEW_SIZE, (std::to_string(width) + "x" + std::to_string(height)).c_str());
 }
@@ -131,6 +134,7 @@ struct Camera::Device {
   bool recording = false;
   bool closing = false;    // disconnected: nothing more is delivered or started
   bool freeWhenIdle = false;  // disconnected from a delivery: its last one frees
+  bool counted = false;       // counted as connected (connect completed)
   uint64_t run = 0;        // the recording thread's turn; a stop ends it
   std::thread thread;
   std::vector<Slot> slots;
@@ -350,6 +354,7 @@ sp<Camera> Camera::connect(int cameraId, const String16&, int) {
     std::lock_guard<std::mutex> l(g_simLock);
     g_cameras.insert(c.get());
     if (status == OK) g_stats.connects++;
+    c->mDevice->counted = true;
     return c;
   } catch (const std::bad_alloc&) {
     // Whatever was built went with the exception; no camera counts as connected.
@@ -374,7 +379,7 @@ Camera::~Camera() {
 void Camera::disconnect() {
   Device* d = mDevice.get();
   pthread_mutex_lock(&d->m);
-  const bool had = mStatus == OK;
+  const bool had = mStatus == OK && d->counted;
   mStatus = NO_INIT;
   d->closing = true;
   sp<CameraListener> old = std::move(d->listener);
@@ -393,16 +398,35 @@ void Camera::disconnect() {
   if (had) stat([](auto& s) { s.disconnects++; });
 }
 
+// Empty short of memory.
 String8 Camera::getParameters() const {
+  CameraParameters copy;
   pthread_mutex_lock(&mDevice->m);
-  String8 s = mDevice->params.flatten();
+  try {
+    copy = mDevice->params;
+  } catch (const std::bad_alloc&) {
+    pthread_mutex_unlock(&mDevice->m);
+    ALOGE("getParameters: out of memory");
+    return String8();
+  }
   pthread_mutex_unlock(&mDevice->m);
-  return s;
+  try {
+    return copy.flatten();
+  } catch (const std::bad_alloc&) {
+    ALOGE("getParameters: out of memory");
+    return String8();
+  }
 }
 
 status_t Camera::setParameters(const String8& params) {
   if (mStatus != OK) return NO_INIT;
-  CameraParameters p(params);
+  CameraParameters p;
+  try {
+    p.unflatten(params);
+  } catch (const std::bad_alloc&) {
+    ALOGE("setParameters: out of memory");
+    return NO_MEMORY;
+  }
   int rate = p.getPreviewFrameRate();
   pthread_mutex_lock(&mDevice->m);
   if (mDevice->closing) {
@@ -410,7 +434,7 @@ status_t Camera::setParameters(const String8& params) {
     return NO_INIT;
   }
   int old = mDevice->params.getPreviewFrameRate();
-  mDevice->params = p;
+  mDevice->params = std::move(p);  // nothing to allocate under the lock
   pthread_cond_broadcast(&mDevice->cv);
   pthread_mutex_unlock(&mDevice->m);
   stat([&](auto& s) {

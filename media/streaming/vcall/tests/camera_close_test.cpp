@@ -4,6 +4,8 @@
 #include "vcall_fixture.h"
 
 #include <camera/Camera.h>
+#include <media/stagefright/MediaBuffer.h>
+#include <vcallif/CameraCtrl.h>
 
 #include <hu/allocfail.h>
 #include <physmem.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace android;
@@ -74,6 +77,23 @@ void mustEnd(const std::function<bool()>& ended, const char* what, int ms = 5000
   ADD_FAILURE() << what << " did not return";
   fflush(nullptr);
   _exit(1);
+}
+
+// Runs fn on a thread of its own; a fault under test may keep it from
+// ever returning: then the program ends with a failure after the bound.
+void runBounded(const std::function<void()>& fn, const char* what, int ms = 5000) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread t([&] {
+    fn();
+    done.set_value();
+  });
+  if (ended.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not return";
+    fflush(nullptr);
+    _exit(1);
+  }
+  t.join();
 }
 
 class CameraClose : public ::testing::Test {
@@ -195,17 +215,17 @@ TEST_F(CameraClose, ListenerChangeWaitsOnlyForTheCallbacksBeforeIt) {
   std::thread a([] { hu::camsim::inject(1000); });
   ASSERT_TRUE(vcalltest::waitFor([&] { return first->holding.load() == 1; }, 5000));
   std::atomic<bool> changed{false};
+  std::atomic<pid_t> tid{0};
   std::thread changer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
     cam->setListener(second);
     changed = true;
   });
-  // A frame for the new listener begins while the change still waits, and
-  // is still running when the old listener's callback returns.
-  std::thread b;
-  ASSERT_TRUE(vcalltest::waitFor([&] {
-    if (!b.joinable()) b = std::thread([] { hu::camsim::inject(2000); });
-    return second->holding.load() == 1;
-  }, 5000));
+  // Once the change waits, a frame for the new listener begins, and is
+  // still running when the old listener's callback returns.
+  EXPECT_TRUE(vcalltest::waitFor([&] { return tid.load() != 0 && asleep(tid.load()); }, 5000));
+  std::thread b([] { hu::camsim::inject(2000); });
+  EXPECT_TRUE(vcalltest::waitFor([&] { return second->holding.load() == 1; }, 5000));
   EXPECT_FALSE(changed.load());
   first->hold = false;
   const bool returned = vcalltest::waitFor([&] { return changed.load(); }, 5000);
@@ -273,13 +293,7 @@ TEST_F(CameraClose, StartRecordingShortOfMemoryOrDescriptors) {
       } else {
         EXPECT_FALSE(failed);
       }
-      std::atomic<bool> done{false};
-      std::thread closer([&] {
-        cam->disconnect();
-        done = true;
-      });
-      mustEnd([&] { return done.load(); }, "the disconnect after the start");
-      closer.join();
+      runBounded([&] { cam->disconnect(); }, "the disconnect after the start");
       EXPECT_EQ(0, ump_sim_live());
     }
     EXPECT_TRUE(recorded) << "never recorded";
@@ -313,6 +327,109 @@ TEST_F(CameraClose, ConnectShortOfMemory) {
     if (cam != nullptr) cam->disconnect();
   }
   EXPECT_TRUE(connected);
+}
+
+}  // namespace
+
+namespace {
+
+// The video call's camera source with each allocation of a call failing in
+// turn: no exception leaves, the call answers, no lock is kept
+// (a stop after it returns) and nothing stays connected or recording once
+// stopped. The constructor's failures beyond the object's own memory and
+// reference count leave an object whose configuration is refused.
+TEST_F(CameraClose, CameraSourceShortOfMemory) {
+  if (!hu::test::alloc_faults_available()) GTEST_SKIP() << "no failing allocations in this build";
+  hu::camsim::Config c;
+  c.frameFormat = "yuv420p";
+  c.silent = true;
+  hu::camsim::configure(c);
+  sp<IGraphicBufferProducer> surface = new IGraphicBufferProducer("camera");
+  const auto configure = [&](CameraCtrl* cam) { return cam->configure_camera(surface, 64, 48, 15, 0, String16("t")); };
+  const std::vector<uint8_t> image(64 * 48 * 3 / 2, 128);
+  struct Case {
+    const char* what;
+    int stage;  // what is done before the call: 0 nothing, 1 configured, 2 started (a frame queued)
+    std::function<int(CameraCtrl*)> call;
+  } cases[] = {
+      {"configure_camera", 0, configure},
+      {"start", 1, [](CameraCtrl* cam) { return (int)cam->start(); }},
+      {"setFramerate_camera", 1, [](CameraCtrl* cam) { return cam->setFramerate_camera(30); }},
+      {"read", 2,
+       [](CameraCtrl* cam) {
+         MediaBuffer* b = nullptr;
+         const status_t err = cam->read(&b);
+         if (b) b->release();
+         return (int)err;
+       }},
+      {"replace_YUV420p_Frame", 2,
+       [&image](CameraCtrl* cam) { return cam->replace_YUV420p_Frame(image.data(), (int)image.size(), true); }},
+  };
+  {
+    SCOPED_TRACE("constructor");
+    bool built = false;
+    for (int n = 1; n < 100 && !built; n++) {
+      SCOPED_TRACE(n);
+      sp<CameraCtrl> cam;
+      bool failed = false;
+      {
+        hu::test::FailingAlloc shortage(n);
+        try {
+          cam = new CameraCtrl;
+        } catch (const std::bad_alloc&) {
+          EXPECT_LE(n, 2) << "an exception left the constructor";
+        }
+        failed = shortage.failed();
+      }
+      built = !failed;
+      if (cam == nullptr) continue;
+      const int rc = configure(cam.get());
+      EXPECT_TRUE(rc == 0 || (failed && rc == -1)) << rc;
+      EXPECT_EQ(0, cam->stop());
+    }
+    EXPECT_TRUE(built);
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    bool done = false;
+    for (int n = 1; n < 400 && !done; n++) {
+      SCOPED_TRACE(n);
+      hu::camsim::resetStats();
+      sp<CameraCtrl> cam = new CameraCtrl;
+      if (k.stage >= 1) ASSERT_EQ(0, configure(cam.get()));
+      if (k.stage >= 2) {
+        ASSERT_EQ(0, cam->start());
+        ASSERT_TRUE(hu::camsim::inject(1000));
+      }
+      int rc = 0;
+      bool threw = false, failed = false;
+      {
+        hu::test::FailingAlloc shortage(n);
+        try {
+          rc = k.call(cam.get());
+        } catch (...) {
+          threw = true;
+        }
+        failed = shortage.failed();
+      }
+      if (threw) {
+        ADD_FAILURE() << "an exception left " << k.what;
+        new sp<CameraCtrl>(cam);  // its lock may be held: kept, never stopped
+        return;
+      }
+      // A failure may be one a layer below answered and the source only
+      // logs (the camera's own settings); the call still answers.
+      done = !failed;
+      if (!failed) EXPECT_EQ(0, rc);
+      runBounded([&] { cam->stop(); }, "the stop after the call");
+      const auto st = hu::camsim::stats();
+      EXPECT_EQ(st.connects, st.disconnects);
+      EXPECT_FALSE(st.recording);
+      EXPECT_EQ(0, st.outstanding);
+      EXPECT_EQ(0, ump_sim_live());
+    }
+    EXPECT_TRUE(done);
+  }
 }
 
 }  // namespace
