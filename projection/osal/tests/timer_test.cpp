@@ -465,7 +465,9 @@ TEST(OsalTimerFramework, StopAndFreeBesideRestartsAndASlowCallback) {
     const bool free = round % 3 == 2;
     std::thread closer([&] {
       EXPECT_EQ(omra_osal_timer_stop(fmw, slow.self), 0u);
-      if (free) EXPECT_EQ(omra_osal_timer_free(fmw, slow.self), 0u);
+      if (free) {
+        EXPECT_EQ(omra_osal_timer_free(fmw, slow.self), 0u);
+      }
       done = true;
     });
     std::thread restarter([&] {
@@ -483,7 +485,9 @@ TEST(OsalTimerFramework, StopAndFreeBesideRestartsAndASlowCallback) {
     restarting = false;
     closer.join();
     if (restarter.joinable()) restarter.join();
-    if (!free) ASSERT_EQ(omra_osal_timer_free(fmw, slow.self), 0u);
+    if (!free) {
+      ASSERT_EQ(omra_osal_timer_free(fmw, slow.self), 0u);
+    }
   }
   EXPECT_EQ(omra_osal_timer_framework_uninit(fmw), 0u);
 }

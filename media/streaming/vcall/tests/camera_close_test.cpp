@@ -396,7 +396,9 @@ TEST_F(CameraClose, CameraSourceShortOfMemory) {
       SCOPED_TRACE(n);
       hu::camsim::resetStats();
       sp<CameraCtrl> cam = new CameraCtrl;
-      if (k.stage >= 1) ASSERT_EQ(0, configure(cam.get()));
+      if (k.stage >= 1) {
+        ASSERT_EQ(0, configure(cam.get()));
+      }
       if (k.stage >= 2) {
         ASSERT_EQ(0, cam->start());
         ASSERT_TRUE(hu::camsim::inject(1000));
@@ -420,7 +422,9 @@ TEST_F(CameraClose, CameraSourceShortOfMemory) {
       // A failure may be one a layer below answered and the source only
       // logs (the camera's own settings); the call still answers.
       done = !failed;
-      if (!failed) EXPECT_EQ(0, rc);
+      if (!failed) {
+        EXPECT_EQ(0, rc);
+      }
       runBounded([&] { cam->stop(); }, "the stop after the call");
       const auto st = hu::camsim::stats();
       EXPECT_EQ(st.connects, st.disconnects);
