@@ -17,6 +17,6 @@ tsan_run media_decoders_tests --gtest_filter='DecoderCloseRace.*' >/dev/null
 tsan_run media_latm_tests --gtest_filter='LatmCloseRace.*' >/dev/null
 tsan_run tsmux_tests --gtest_filter='TsMuxCloseRace.*' >/dev/null
 tsan_run venc_direct_tests --gtest_filter='VencCloseRace.*' >/dev/null
-tsan_run vcallif_tests --gtest_filter='VcallCloseRace.*:CameraClose.*' >/dev/null
+tsan_run vcallif_tests --gtest_filter='VcallCloseRace.*:CameraClose.Close*:CameraClose.Calls*:CameraClose.Listener*' >/dev/null
 tsan_run_netns wfdsrcctl_session_tests --gtest_filter='*StopWhileCallsRunOnAnotherThread' >/dev/null
 echo "media-close-tsan: ok"

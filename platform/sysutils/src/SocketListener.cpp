@@ -179,10 +179,14 @@ void SocketListener::finishStop() {
     std::lock_guard<std::mutex> lk(mClientsLock);
     gone.swap(mClients);
   }
-  std::vector<std::shared_ptr<SocketClient>> all = gone;
-  for (auto& e : mEnding) all.push_back(e.client);
+  try {
+    std::vector<std::shared_ptr<SocketClient>> all = gone;
+    for (auto& e : mEnding) all.push_back(e.client);
+    flushAtStop(std::move(all));
+  } catch (const std::bad_alloc&) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "out of memory at the stop: what waits for the clients is dropped");
+  }
   mEnding.clear();
-  flushAtStop(std::move(all));
   for (auto& g : gone) onClientGone(g.get());
 }
 
@@ -286,11 +290,32 @@ void SocketListener::sendBroadcast(int code, const char* msg, bool addErrno) {
   for (auto& c : clients) c->sendMsg(code, msg, addErrno, false);
 }
 
+// Short of memory the listener's round is given up: it rests (a stop still
+// wakes it) and goes on, and the shortage is logged when it begins and when
+// it passes.
 void SocketListener::runListener() {
+  bool accepting = mListen;
+  bool short_of_memory = false;
+  for (;;) {
+    try {
+      serve(accepting, short_of_memory);
+      return;
+    } catch (const std::bad_alloc&) {
+      if (!short_of_memory)
+        __android_log_print(ANDROID_LOG_ERROR, TAG, "out of memory: the listener rests and tries again");
+      short_of_memory = true;
+      if (mStopping) return;
+      struct pollfd p = {mWake->fds[0], POLLIN, 0};
+      poll(&p, 1, 100);
+      if (mStopping) return;
+    }
+  }
+}
+
+void SocketListener::serve(bool& accepting, bool& short_of_memory) {
   std::vector<struct pollfd> fds;
   std::vector<short> ending;
   hu::AcceptRest rest(TAG, std::string("socket '") + (mSocketName ? mSocketName : "(given)") + "'");
-  bool accepting = mListen;
   for (;;) {
     std::vector<std::shared_ptr<SocketClient>> clients;
     {
@@ -357,12 +382,26 @@ void SocketListener::runListener() {
       // this round are not served.
       if (mStopping) return;
       // Data before a hang-up is still read; the read then ends the client.
-      if (!onDataAvailable(c.get())) {
+      // A read or command short of memory ends its client alone.
+      bool more = false;
+      try {
+        more = onDataAvailable(c.get());
+      } catch (const std::bad_alloc&) {
+        __android_log_print(ANDROID_LOG_ERROR, TAG, "Client (pid %d): out of memory for its command; closed",
+                            (int)c->getPid());
+        endClient(c, POLLERR);
+        continue;
+      }
+      if (!more) {
         endClient(c, rv);
       } else if (c->isBroken()) {
         removeClient(c);
       }
     }
     serveEnding(ending);
+    if (short_of_memory) {
+      __android_log_print(ANDROID_LOG_INFO, TAG, "memory again: the listener serves as before");
+      short_of_memory = false;
+    }
   }
 }

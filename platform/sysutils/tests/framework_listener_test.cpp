@@ -1,6 +1,6 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
-#include <hu/allocfail.h>
+#include <hu/failalloc.h>
 #include <hu/cmdclients.h>
 #include <hu/forkserver.h>
 #include <hu/logcapture.h>
@@ -528,58 +528,58 @@ TEST_F(Listener, CallsDuringAStop) {
 // The constructor and startListener short of memory (each allocation they
 // make failing in turn) or of descriptors: the constructor makes none
 // beyond the object's own; startListener answers -1 and keeps nothing (no
-// descriptor, no thread, no client), and starts once the shortage passed.
+// descriptor, no client), and starts once the shortage passed; one that
+// started serves (its thread lives through a shortage of its own).
 TEST_F(Listener, ConstructorAndStartShortOfMemoryOrDescriptors) {
-  if (hu::test::alloc_faults_available()) {
+  {
     alignas(FrameworkListener) unsigned char room[sizeof(FrameworkListener)];
-    hu::test::FailingAlloc shortage(1);
-    auto* l = new (room) FrameworkListener("testd", true);
-    shortage.end();
-    EXPECT_EQ(shortage.count(), 0) << "the constructor allocates";
-    l->~FrameworkListener();
+    FrameworkListener* l = nullptr;
+    const long made = hu::test::walk_failing_allocations(
+        "the constructor", [&] { return l = new (room) FrameworkListener("testd", true); },
+        [&](long, bool, FrameworkListener* made) {
+          if (made) made->~FrameworkListener();
+        });
+    EXPECT_EQ(made, 0) << "the constructor allocates";
   }
-  for (const bool descriptors : {false, true}) {
-    SCOPED_TRACE(descriptors ? "descriptors" : "memory");
-    if (!descriptors && !hu::test::alloc_faults_available()) continue;
-    bool started = false;
-    for (int n = descriptors ? 0 : 1; n < 100 && !started; n++) {
-      SCOPED_TRACE(n);
-      ASSERT_GE(hu_init_reserve_socket("testd", SOCK_STREAM, 0660), 0);  // each listener closes its own
-      FrameworkListener l("testd", true);
-      l.registerCmd(&echo_);
-      const int fds = open_fds();
-      int rc = -2;
-      bool threw = false, failed = false;
-      {
-        std::unique_ptr<hu::test::FdLimit> few;
-        std::unique_ptr<hu::test::FailingAlloc> shortage;
-        if (descriptors)
-          few = std::make_unique<hu::test::FdLimit>(n);
-        else
-          shortage = std::make_unique<hu::test::FailingAlloc>(n);
-        try {
-          rc = l.startListener();
-        } catch (...) {
-          threw = true;
-        }
-        if (shortage) failed = shortage->failed();
-      }
-      ASSERT_FALSE(threw) << "an exception left startListener";
-      started = rc == 0;
-      if (!started) {
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(descriptors || failed);
-        EXPECT_EQ(open_fds(), fds);
-        ASSERT_EQ(l.startListener(), 0) << "did not start once the shortage passed";
-      }
-      const int c = client();
-      send_raw(c, z("1 echo up"));
-      EXPECT_EQ(reply(c), "200 1 up");
-      close(c);
-      EXPECT_EQ(l.stopListener(), 0);
+  std::unique_ptr<FrameworkListener> l;
+  int fds = 0;
+  // A fresh listener (each closes its reserved socket as it goes).
+  const auto prepare = [&] {
+    l.reset();
+    ASSERT_GE(hu_init_reserve_socket("testd", SOCK_STREAM, 0660), 0);
+    l = std::make_unique<FrameworkListener>("testd", true);
+    l->registerCmd(&echo_);
+    fds = open_fds();
+  };
+  const auto check = [&](int rc, bool shortage) {
+    if (rc != 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(shortage);
+      EXPECT_EQ(open_fds(), fds);
+      EXPECT_EQ(l->clientCount(), 0u);
+      EXPECT_EQ(l->startListener(), 0) << "did not start once the shortage passed";
     }
-    EXPECT_TRUE(started);
-  }
+    const int c = client();
+    send_raw(c, z("1 echo up"));
+    EXPECT_EQ(reply(c), "200 1 up");
+    close(c);
+    EXPECT_EQ(l->stopListener(), 0);
+    prepare();
+  };
+  prepare();
+  const long made = hu::test::walk_failing_allocations(
+      "startListener", [&] { return l->startListener(); }, [&](long, bool failed, int rc) { check(rc, failed); });
+  EXPECT_GT(made, 0);
+  bool started = false;
+  hu::test::walk_descriptor_limits(
+      "startListener", [&] { return l->startListener(); },
+      [&](int, int rc) {
+        started = started || rc == 0;
+        check(rc, true);
+      },
+      4);
+  EXPECT_TRUE(started);
+  l.reset();
 }
 
 TEST(SocketClientLine, ErrnoTextAndPlainLines) {

@@ -7,7 +7,7 @@
 #include <media/stagefright/MediaBuffer.h>
 #include <vcallif/CameraCtrl.h>
 
-#include <hu/allocfail.h>
+#include <hu/failalloc.h>
 #include <physmem.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <functional>
-#include <future>
 #include <thread>
 
 using namespace android;
@@ -79,21 +78,12 @@ void mustEnd(const std::function<bool()>& ended, const char* what, int ms = 5000
   _exit(1);
 }
 
-// Runs fn on a thread of its own; a fault under test may keep it from
-// ever returning: then the program ends with a failure after the bound.
-void runBounded(const std::function<void()>& fn, const char* what, int ms = 5000) {
-  std::promise<void> done;
-  std::future<void> ended = done.get_future();
-  std::thread t([&] {
-    fn();
-    done.set_value();
-  });
-  if (ended.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not return";
-    fflush(nullptr);
-    _exit(1);
-  }
-  t.join();
+// Runs fn; a fault under test may keep it from ever returning: then the
+// program ends with a line naming it after the hang guard's bound.
+void runBounded(const std::function<void()>& fn, const char* what) {
+  hu::test::arm_hang_guard(what);
+  fn();
+  hu::test::disarm_hang_guard();
 }
 
 class CameraClose : public ::testing::Test {
@@ -247,86 +237,55 @@ TEST_F(CameraClose, StartRecordingShortOfMemoryOrDescriptors) {
   pmap_t region{};
   ASSERT_EQ(0, pmap_get_info("ump_reserved", &region));
   ASSERT_NE(nullptr, pmap_phys(region.base, 1));
-  for (const bool descriptors : {false, true}) {
-    SCOPED_TRACE(descriptors ? "descriptors" : "memory");
-    if (!descriptors && !hu::test::alloc_faults_available()) {
-      std::printf("no failing allocations in this build\n");
-      continue;
-    }
-    bool recorded = false;
-    for (int n = descriptors ? 0 : 1; n < 200 && !recorded; n++) {
-      SCOPED_TRACE(n);
-      sp<Camera> cam = open();
-      ASSERT_TRUE(cam != nullptr);
-      const int fds = openFds();
-      status_t err = UNKNOWN_ERROR;
-      bool threw = false, failed = false;
-      {
-        std::unique_ptr<hu::test::FdLimit> few;
-        std::unique_ptr<hu::test::FailingAlloc> shortage;
-        if (descriptors)
-          few = std::make_unique<hu::test::FdLimit>(n);
-        else
-          shortage = std::make_unique<hu::test::FailingAlloc>(n);
-        try {
-          err = cam->startRecording();
-        } catch (...) {
-          threw = true;
-        }
-        if (shortage) failed = shortage->failed();
-      }
-      if (threw) {
-        ADD_FAILURE() << "an exception left startRecording";
-        new sp<Camera>(cam);  // its lock may be held: kept, never closed
-        return;
-      }
-      recorded = err == OK;
-      if (!recorded) {
-        EXPECT_EQ(NO_MEMORY, err);
-        EXPECT_TRUE(descriptors || failed);
-        EXPECT_FALSE(cam->recordingEnabled());
-        EXPECT_EQ(0, ump_sim_live());
-        EXPECT_EQ(fds, openFds());
-        // The shortage passed: it records.
-        ASSERT_EQ(OK, cam->startRecording());
-        EXPECT_TRUE(cam->recordingEnabled());
-      } else {
-        EXPECT_FALSE(failed);
-      }
-      runBounded([&] { cam->disconnect(); }, "the disconnect after the start");
+  sp<Camera> cam = open();
+  ASSERT_TRUE(cam != nullptr);
+  int fds = openFds();
+  // After each try: what it left, then a fresh client for the next.
+  const auto check = [&](status_t err, bool shortage) {
+    if (err != OK) {
+      EXPECT_EQ(NO_MEMORY, err);
+      EXPECT_TRUE(shortage);
+      EXPECT_FALSE(cam->recordingEnabled());
       EXPECT_EQ(0, ump_sim_live());
+      EXPECT_EQ(fds, openFds());
+      EXPECT_EQ(OK, cam->startRecording()) << "did not record once the shortage passed";
     }
-    EXPECT_TRUE(recorded) << "never recorded";
-  }
+    EXPECT_TRUE(cam->recordingEnabled());
+    runBounded([&] { cam->disconnect(); }, "the disconnect after the start");
+    EXPECT_EQ(0, ump_sim_live());
+    cam = open();
+    fds = openFds();
+  };
+  const long made = hu::test::walk_failing_allocations(
+      "startRecording", [&] { return cam->startRecording(); },
+      [&](long, bool failed, status_t err) { check(err, failed); });
+  EXPECT_GT(made, 0);
+  bool recorded = false;
+  hu::test::walk_descriptor_limits(
+      "startRecording", [&] { return cam->startRecording(); },
+      [&](int, status_t err) {
+        recorded = recorded || err == OK;
+        check(err, true);
+      },
+      12);
+  EXPECT_TRUE(recorded) << "never recorded";
+  cam->disconnect();
 }
 
 // connect with its n-th allocation failing: no camera (null), none counted
 // as connected, for every n it makes.
 TEST_F(CameraClose, ConnectShortOfMemory) {
-  if (!hu::test::alloc_faults_available()) GTEST_SKIP() << "no failing allocations in this build";
   configure(true);
-  bool connected = false;
-  for (int n = 1; n < 200 && !connected; n++) {
-    SCOPED_TRACE(n);
-    hu::camsim::resetStats();
-    sp<Camera> cam;
-    bool threw = false, failed = false;
-    {
-      hu::test::FailingAlloc shortage(n);
-      try {
-        cam = Camera::connect(0, String16("t"), Camera::USE_CALLING_UID);
-      } catch (...) {
-        threw = true;
-      }
-      failed = shortage.failed();
-    }
-    ASSERT_FALSE(threw) << "an exception left connect";
-    connected = cam != nullptr;
-    EXPECT_EQ(connected, !failed);
-    EXPECT_EQ(connected ? 1 : 0, hu::camsim::stats().connects);
-    if (cam != nullptr) cam->disconnect();
-  }
-  EXPECT_TRUE(connected);
+  hu::camsim::resetStats();
+  const long made = hu::test::walk_failing_allocations(
+      "connect", [] { return Camera::connect(0, String16("t"), Camera::USE_CALLING_UID); },
+      [](long, bool failed, sp<Camera> cam) {
+        EXPECT_EQ(cam != nullptr, !failed);
+        EXPECT_EQ(cam != nullptr ? 1 : 0, hu::camsim::stats().connects);
+        if (cam != nullptr) cam->disconnect();
+        hu::camsim::resetStats();
+      });
+  EXPECT_GT(made, 0);
 }
 
 }  // namespace
@@ -334,12 +293,12 @@ TEST_F(CameraClose, ConnectShortOfMemory) {
 namespace {
 
 // The video call's camera source with each allocation of a call failing in
-// turn: no exception leaves, the call answers, no lock is kept
+// turn: no exception leaves (a walk fails the case on one), the call
+// answers, no lock is kept
 // (a stop after it returns) and nothing stays connected or recording once
 // stopped. The constructor's failures beyond the object's own memory and
 // reference count leave an object whose configuration is refused.
 TEST_F(CameraClose, CameraSourceShortOfMemory) {
-  if (!hu::test::alloc_faults_available()) GTEST_SKIP() << "no failing allocations in this build";
   hu::camsim::Config c;
   c.frameFormat = "yuv420p";
   c.silent = true;
@@ -367,35 +326,36 @@ TEST_F(CameraClose, CameraSourceShortOfMemory) {
   };
   {
     SCOPED_TRACE("constructor");
-    bool built = false;
-    for (int n = 1; n < 100 && !built; n++) {
-      SCOPED_TRACE(n);
-      sp<CameraCtrl> cam;
-      bool failed = false;
-      {
-        hu::test::FailingAlloc shortage(n);
-        try {
-          cam = new CameraCtrl;
-        } catch (const std::bad_alloc&) {
-          EXPECT_LE(n, 2) << "an exception left the constructor";
-        }
-        failed = shortage.failed();
-      }
-      built = !failed;
-      if (cam == nullptr) continue;
-      const int rc = configure(cam.get());
-      EXPECT_TRUE(rc == 0 || (failed && rc == -1)) << rc;
-      EXPECT_EQ(0, cam->stop());
-    }
-    EXPECT_TRUE(built);
+    // The object's own memory and its reference count are the new
+    // expression's (an exception there is C++'s); past them, nothing leaves.
+    long n = 0;  // the allocation that fails in this try
+    const long made = hu::test::walk_failing_allocations(
+        "the constructor",
+        [&n] {
+          sp<CameraCtrl> cam;
+          n++;
+          try {
+            cam = new CameraCtrl;
+          } catch (const std::bad_alloc&) {
+            EXPECT_LE(n, 2) << "an exception left the constructor";
+          }
+          return cam;
+        },
+        [&](long, bool failed, sp<CameraCtrl> cam) {
+          if (cam == nullptr) return;
+          const int rc = configure(cam.get());
+          EXPECT_TRUE(rc == 0 || (failed && rc == -1)) << rc;
+          EXPECT_EQ(0, cam->stop());
+        });
+    EXPECT_GT(made, 0);
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    bool done = false;
-    for (int n = 1; n < 400 && !done; n++) {
-      SCOPED_TRACE(n);
+    // One source, stopped after each try and brought to the case's stage
+    // again (a stopped source configures anew).
+    sp<CameraCtrl> cam = new CameraCtrl;
+    const auto prepare = [&] {
       hu::camsim::resetStats();
-      sp<CameraCtrl> cam = new CameraCtrl;
       if (k.stage >= 1) {
         ASSERT_EQ(0, configure(cam.get()));
       }
@@ -403,36 +363,26 @@ TEST_F(CameraClose, CameraSourceShortOfMemory) {
         ASSERT_EQ(0, cam->start());
         ASSERT_TRUE(hu::camsim::inject(1000));
       }
-      int rc = 0;
-      bool threw = false, failed = false;
-      {
-        hu::test::FailingAlloc shortage(n);
-        try {
-          rc = k.call(cam.get());
-        } catch (...) {
-          threw = true;
-        }
-        failed = shortage.failed();
-      }
-      if (threw) {
-        ADD_FAILURE() << "an exception left " << k.what;
-        new sp<CameraCtrl>(cam);  // its lock may be held: kept, never stopped
-        return;
-      }
-      // A failure may be one a layer below answered and the source only
-      // logs (the camera's own settings); the call still answers.
-      done = !failed;
-      if (!failed) {
-        EXPECT_EQ(0, rc);
-      }
-      runBounded([&] { cam->stop(); }, "the stop after the call");
-      const auto st = hu::camsim::stats();
-      EXPECT_EQ(st.connects, st.disconnects);
-      EXPECT_FALSE(st.recording);
-      EXPECT_EQ(0, st.outstanding);
-      EXPECT_EQ(0, ump_sim_live());
-    }
-    EXPECT_TRUE(done);
+    };
+    prepare();
+    const long made = hu::test::walk_failing_allocations(
+        k.what, [&] { return k.call(cam.get()); },
+        [&](long, bool failed, int rc) {
+          // A failure may be one a layer below answered and the source only
+          // logs (the camera's own settings); the call still answers.
+          if (!failed) {
+            EXPECT_EQ(0, rc);
+          }
+          runBounded([&] { cam->stop(); }, "the stop after the call");
+          const auto st = hu::camsim::stats();
+          EXPECT_EQ(st.connects, st.disconnects);
+          EXPECT_FALSE(st.recording);
+          EXPECT_EQ(0, st.outstanding);
+          EXPECT_EQ(0, ump_sim_live());
+          prepare();
+        });
+    EXPECT_GT(made, 0);
+    cam->stop();
   }
 }
 

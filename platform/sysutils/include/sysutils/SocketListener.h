@@ -54,6 +54,8 @@ class SocketListener {
   };
 
   void runListener();
+  // One run of the poll loop, until a stop (or an allocation that fails).
+  void serve(bool& accepting, bool& short_of_memory);
   // After the thread has left its loop: the clients get what waits for
   // them, then go.
   void finishStop();
