@@ -238,6 +238,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 // their tail calls); this is their check.
 extern "C" int hu_failalloc_fail_here(const void* caller) noexcept { return failHere(caller) ? 1 : 0; }
 
+extern "C" void hu_failalloc_spare(int on) noexcept { tInside += on ? 1 : -1; }
+
 #ifndef HU_FAILALLOC_C_ONLY
 void* operator new(size_t n) {
   static auto fn = next<void* (*)(size_t)>("_Znwm");

@@ -31,6 +31,12 @@
 #include <string>
 #include <typeinfo>
 
+// A simulated peer's own bookkeeping (its records of what it was asked)
+// is not the code under test: between hu_failalloc_spare(1) and (0) this
+// thread's allocations neither count nor fail. Declared weak by simulators,
+// which call it only when the program links hufailalloc.
+extern "C" void hu_failalloc_spare(int on) noexcept;
+
 namespace hu::test {
 
 // From now on the n-th allocation (1-based) of the process fails, once; 0
@@ -43,6 +49,16 @@ bool allocation_failed();
 
 // The lowest descriptor number this process does not use.
 int lowest_free_descriptor();
+
+// A scope of the test's own set-up inside a call under a walk (a path
+// made for the call): its allocations neither count nor fail.
+class Spared {
+ public:
+  Spared() { hu_failalloc_spare(1); }
+  ~Spared() { hu_failalloc_spare(0); }
+  Spared(const Spared&) = delete;
+  Spared& operator=(const Spared&) = delete;
+};
 
 // A call under a shortage that does not return within this ends the
 // program: the bound a stuck call fails under.
