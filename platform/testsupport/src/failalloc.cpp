@@ -213,6 +213,15 @@ void disarm_hang_guard() {
 
 }  // namespace hu::test
 
+// The C library aborts when it cannot keep a thread-local object's
+// destructor: that allocation is the library's, not the program's.
+extern "C" int __cxa_thread_atexit_impl(void (*dtor)(void*), void* obj, void* dso) noexcept {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static Register next = ::next<Register>("__cxa_thread_atexit_impl");
+  Inside in;
+  return next(dtor, obj, dso);
+}
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
                               void* arg) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

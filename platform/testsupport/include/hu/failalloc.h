@@ -23,6 +23,7 @@
 // with its n; a call that does not return within kHangMs ends the program
 // with a line naming the call and n, rather than hang the test run.
 #include <gtest/gtest.h>
+#include <hu/allocspare.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,12 +31,6 @@
 #include <functional>
 #include <string>
 #include <typeinfo>
-
-// A simulated peer's own bookkeeping (its records of what it was asked)
-// is not the code under test: between hu_failalloc_spare(1) and (0) this
-// thread's allocations neither count nor fail. Declared weak by simulators,
-// which call it only when the program links hufailalloc.
-extern "C" void hu_failalloc_spare(int on) noexcept;
 
 namespace hu::test {
 
@@ -49,16 +44,6 @@ bool allocation_failed();
 
 // The lowest descriptor number this process does not use.
 int lowest_free_descriptor();
-
-// A scope of the test's own set-up inside a call under a walk (a path
-// made for the call): its allocations neither count nor fail.
-class Spared {
- public:
-  Spared() { hu_failalloc_spare(1); }
-  ~Spared() { hu_failalloc_spare(0); }
-  Spared(const Spared&) = delete;
-  Spared& operator=(const Spared&) = delete;
-};
 
 // A call under a shortage that does not return within this ends the
 // program: the bound a stuck call fails under.
