@@ -1,7 +1,8 @@
 // The bench's init: starts the services listed in "/etc/hu-init.services"
 // (under the path root; one "NAME PROGRAM ARGS..." per line) when asked
 // through "ctl.start", stops them on "ctl.stop", and keeps
-// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM.
+// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM,
+// SIGINT or SIGHUP.
 // Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
 // (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
 #include <android/log.h>
@@ -33,7 +34,8 @@ const char kUsage[] =
     "The bench's init in the sandbox root HU_ROOT (an existing folder): starts the\n"
     "services of \"/etc/hu-init.services\" (\"NAME [socket=NAME/TYPE/MODE] PROGRAM ARGS...\"\n"
     "a line) on ctl.start and stops them on ctl.stop; each service's output goes to\n"
-    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM.\n";
+    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM,\n"
+    "SIGINT or SIGHUP.\n";
 
 // The requests' file, made here when missing so that it can be watched:
 // init sleeps until a request is appended to it or a signal comes.
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGHUP);
   sigaddset(&sigs, SIGCHLD);
   sigprocmask(SIG_BLOCK, &sigs, &old);
   const int signal_fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
         if (pid == 0) {
           signal(SIGTERM, SIG_DFL);
           signal(SIGINT, SIG_DFL);
+          signal(SIGHUP, SIG_DFL);
           sigprocmask(SIG_SETMASK, &old, nullptr);
           // The bench keeps each service's output in a file of its own.
           if (const char* dir = getenv("HU_INIT_LOG_DIR")) {
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
       __android_log_print(ANDROID_LOG_ERROR, "init", "cannot watch for requests: %s", strerror(errno));
     struct signalfd_siginfo si;
     while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si))
-      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stop = true;
+      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT || si.ssi_signo == SIGHUP) stop = true;
   }
   for (auto& [name, pid] : running) kill(pid, SIGTERM);
   for (auto& [name, pid] : running) waitpid(pid, nullptr, 0);
