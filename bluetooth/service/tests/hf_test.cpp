@@ -495,6 +495,12 @@ TEST_F(HfCallTest, PhoneTextsComeInTheSelectedCharacterSet) {
       {nullptr, nullptr, "+COPS: 0,0,\"T-Mobile D\"", 0x8008, "\r\n+COPS: 0,0,\"T-Mobile D\"\r\n"},
       {nullptr, nullptr, "+CSCS: \"8859-5\"", 0x8008, "\r\n+CSCS: \"8859-5\"\r\n"},
       {nullptr, nullptr, "+COPS: 0,0,\"\xBC\xE2\xE1\"", 0x8008, "\r\n+COPS: 0,0,\"Мтс\"\r\n"},
+      {"AT+CSCS=\"PCCP437\"\r", "OK", "+COPS: 0,0,\"\x81" "ber \x9A\"", 0x8008,
+       "\r\n+COPS: 0,0,\"über Ü\"\r\n"},
+      {"AT+CSCS=\"HEX\"\r", "OK", "+CNUM: \"4A6F\",\"+4930555\",145", 0x8008,
+       "\r\n+CNUM: \"Jo\",\"+4930555\",145\r\n"},
+      {"AT+CSCS=\"8859-G\"\r", "OK", "+COPS: 0,0,\"\xC1\xE8\xDE\xED\xE1\"", 0x8008,
+       "\r\n+COPS: 0,0,\"Αθήνα\"\r\n"},
       {"AT+CSCS=\"UTF-8\"\r", "OK", "+CLIP: \"1\",129,,,\"Z\xC3\xBC" "ri" + nul + "ch\"", 0x801C,
        "\"1\",129,,,\"Züri\xEF\xBF\xBD" "ch\""},
   };
