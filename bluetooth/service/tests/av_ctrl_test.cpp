@@ -779,6 +779,9 @@ class AvCtrlPlayerTest : public AvCtrlTest {
     Inject(OVK_BT_AVRCP_PRIM, e);
     auto r = WaitAvrcp(0x0111);
     EXPECT_TRUE(r);
+    // The addressed player that follows every answer is recorded before
+    // the next browse empties the record.
+    EXPECT_TRUE(WaitAvrcp(0x0104));
     lastNames_ = r ? r->data : std::vector<uint8_t>{};
     return r ? r->as<OvkBtAvrcpPrim0111>() : OvkBtAvrcpPrim0111{};
   }
