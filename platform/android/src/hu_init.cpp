@@ -1,7 +1,8 @@
 // The bench's init: starts the services listed in "/etc/hu-init.services"
 // (under the path root; one "NAME PROGRAM ARGS..." per line) when asked
 // through "ctl.start", stops them on "ctl.stop", and keeps
-// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM.
+// "init.svc.NAME" at "running" or "stopped". Ends its services on SIGTERM,
+// SIGINT or SIGHUP.
 // Words "socket=NAME/TYPE/MODE" before the program reserve an init socket
 // (TYPE stream, dgram or seqpacket; MODE octal) handed to the service.
 #include <android/log.h>
@@ -29,7 +30,8 @@ const char kUsage[] =
     "The bench's init in the sandbox root HU_ROOT (an existing folder): starts the\n"
     "services of \"/etc/hu-init.services\" (\"NAME [socket=NAME/TYPE/MODE] PROGRAM ARGS...\"\n"
     "a line) on ctl.start and stops them on ctl.stop; each service's output goes to\n"
-    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM.\n";
+    "$HU_INIT_LOG_DIR/NAME.log when that is set. Ends its services on SIGTERM,\n"
+    "SIGINT or SIGHUP.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   hu_require_sandbox(argv[0]);
   signal(SIGTERM, on_term);
   signal(SIGINT, on_term);
+  signal(SIGHUP, on_term);
   std::map<std::string, pid_t> running;
   size_t seen = hu::ctl_requests().size();
   // Requests from here on are ours: tell whoever waits for init.
@@ -80,11 +83,13 @@ int main(int argc, char** argv) {
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigaddset(&term, SIGINT);
+        sigaddset(&term, SIGHUP);
         sigprocmask(SIG_BLOCK, &term, &old);
         pid_t pid = fork();
         if (pid == 0) {
           signal(SIGTERM, SIG_DFL);
           signal(SIGINT, SIG_DFL);
+          signal(SIGHUP, SIG_DFL);
           sigprocmask(SIG_SETMASK, &old, nullptr);
           // The bench keeps each service's output in a file of its own.
           if (const char* dir = getenv("HU_INIT_LOG_DIR")) {

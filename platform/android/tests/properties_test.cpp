@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <hu/storagefault.h>
 #include <hu/testroot.h>
 
 TEST(Properties, SetGetDefaultAndList) {
@@ -34,6 +35,43 @@ TEST(Properties, SetGetDefaultAndList) {
   }, &all);
   EXPECT_EQ(all.size(), 2u);
   EXPECT_EQ(all["persist.x"], "hello");
+}
+
+// The store on a file system that takes no writes (a read-only bind
+// mount): every value reads and lists as stored, the serial reads, and a set
+// is refused (-1, errno EROFS); no file is removed or changed.
+TEST(Properties, AReadOnlyStoreReadsAndRefusesSets) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(property_set("persist.sys.bt.mac", "00025B00C0DE"), 0);
+  ASSERT_EQ(property_set("a.b", "two"), 0);
+  const std::string dir = hu::path("/dev/__properties__");
+  const auto before = hu::test::folder_files(dir);
+  const auto names = hu::test::names_in(dir);
+  std::string r = hu::test::in_child_text([&]() -> std::string {
+    std::string why = hu::test::impose(hu::test::StorageFault::kReadOnly, dir);
+    if (!why.empty()) return "skip: " + why;
+    std::string out;
+    char v[PROPERTY_VALUE_MAX];
+    if (property_get("persist.sys.bt.mac", v, "none") != 12 || std::string(v) != "00025B00C0DE")
+      out += std::string("a value reads as \"") + v + "\"; ";
+    std::map<std::string, std::string> all;
+    property_list([](const char* k, const char* val, void* c) {
+      (*static_cast<std::map<std::string, std::string>*>(c))[k] = val;
+    }, &all);
+    if (all.size() != 2 || all["a.b"] != "two") out += "the list is not the stored one; ";
+    const unsigned long long serial = hu_property_serial();
+    errno = 0;
+    if (property_set("a.b", "three") != -1) out += "a set answered done; ";
+    else if (errno != EROFS) out += std::string("a set refused with ") + strerror(errno) + "; ";
+    if (property_set("new.key", "x") != -1) out += "a new key answered done; ";
+    if (property_get("a.b", v, "none") != 3 || std::string(v) != "two") out += "a refused set changed a value; ";
+    if (hu_property_serial() != serial) out += "the serial moved; ";
+    return out;
+  });
+  if (r.rfind("skip: ", 0) == 0) GTEST_SKIP() << r;
+  EXPECT_EQ("", r);
+  EXPECT_EQ(before, hu::test::folder_files(dir));
+  EXPECT_EQ(names, hu::test::names_in(dir));
 }
 
 TEST(Properties, LengthLimitsAndBadKeys) {
