@@ -3,6 +3,7 @@
 #include <hu/nothrow.h>
 #include <hu/pathroot.h>
 #include <hu/tmpfile.h>
+#include <hu/utf8.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -45,14 +47,24 @@ bool valid_key(const char* key) {
 std::mutex g_hook_mu;
 std::function<void(const hu::CtlRequest&)> g_hook;
 
+// A value cut to what a caller's PROPERTY_VALUE_MAX buffer holds: between
+// characters, never inside one.
+void fit(std::string* v) {
+  if (v->size() > PROPERTY_VALUE_MAX - 1)
+    v->resize(hu_utf8_cut(v->data(), v->size(), PROPERTY_VALUE_MAX - 1));
+}
+
+// The value of a key's file, fitted; the bytes past the limit that are read
+// let the cut see the whole character the limit falls in.
 bool read_file(const std::string& p, std::string* out) {
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[PROPERTY_VALUE_MAX];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
+  char buf[PROPERTY_VALUE_MAX + 3];
+  ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
   if (n < 0) return false;
   out->assign(buf, n);
+  fit(out);
   return true;
 }
 
@@ -167,13 +179,16 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
     } else if (default_value) {
       v = default_value;
     }
-    if (v.size() > PROPERTY_VALUE_MAX - 1) v.resize(PROPERTY_VALUE_MAX - 1);
+    fit(&v);
     memcpy(value, v.c_str(), v.size() + 1);
     return (int)v.size();
   });
   if (n >= 0) return n;
-  snprintf(value, PROPERTY_VALUE_MAX, "%s", default_value ? default_value : "");
-  return (int)strlen(value);
+  const char* d = default_value ? default_value : "";
+  const size_t k = hu_utf8_cut(d, strlen(d), PROPERTY_VALUE_MAX - 1);
+  memcpy(value, d, k);
+  value[k] = 0;
+  return (int)k;
 }
 
 extern "C" int property_set(const char* key, const char* value) {
@@ -226,18 +241,17 @@ extern "C" int property_list(void (*fn)(const char*, const char*, void*), void* 
     const std::string dir = hu::path(kDir);
     DIR* d = opendir(dir.c_str());
     if (!d) return 0;
-    char path[PATH_MAX];
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      char v[PROPERTY_VALUE_MAX];
-      snprintf(path, sizeof path, "%s/%s", dir.c_str(), e->d_name);
-      int fd = open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t got = read(fd, v, sizeof v - 1);
-      close(fd);
-      if (got < 0) continue;
-      v[got] = 0;
-      fn(e->d_name, v, cookie);
+      // Without memory for one value it is left out; the folder is closed
+      // all the same.
+      std::string v;
+      bool read = false;
+      try {
+        read = read_file(dir + "/" + e->d_name, &v);
+      } catch (const std::bad_alloc&) {
+      }
+      if (read) fn(e->d_name, v.c_str(), cookie);
     }
     closedir(d);
     return 0;

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <hu/storagefault.h>
+#include <hu/testproc.h>
 #include <hu/testroot.h>
 
 TEST(Properties, SetGetDefaultAndList) {
@@ -86,6 +89,40 @@ TEST(Properties, LengthLimitsAndBadKeys) {
   EXPECT_EQ(std::string(v), val91);  // the refused write changed nothing
   for (const char* bad : {"", "../etc", "a/b", ".hidden", "sp ace"})
     EXPECT_EQ(property_set(bad, "1"), -1) << bad;
+}
+
+// A value longer than a caller's buffer (written into the store by another
+// tool, or a default) is cut between characters, never inside one.
+TEST(Properties, LongValuesAreCutBetweenCharacters) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(property_set("seed", "1"), 0);  // the store exists
+  std::string e50, e45;
+  for (int i = 0; i < 50; i++) e50 += "\xC3\xA9";
+  for (int i = 0; i < 45; i++) e45 += "\xC3\xA9";
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct {
+    const char* key;
+    std::string stored;
+    std::string got;
+  } cases[] = {
+      {"long.e", e50, e45},
+      {"long.smile", std::string(89, 'x') + smile + "y", std::string(89, 'x')},
+      {"long.fits", std::string(87, 'x') + smile + "y", std::string(87, 'x') + smile},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::ofstream(hu::path(std::string("/dev/__properties__/") + c.key)) << c.stored;
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get(c.key, v, ""), (int)c.got.size());
+    EXPECT_EQ(std::string(v), c.got);
+    EXPECT_EQ(property_get("long.none", v, c.stored.c_str()), (int)c.got.size());
+    EXPECT_EQ(std::string(v), c.got);
+  }
+  std::map<std::string, std::string> all;
+  property_list([](const char* k, const char* val, void* m) {
+    (*static_cast<std::map<std::string, std::string>*>(m))[k] = val;
+  }, &all);
+  EXPECT_EQ(all["long.e"], e45);
 }
 
 TEST(Properties, VisibleAcrossProcesses) {
@@ -197,12 +234,16 @@ bool wait_prop(const char* key, const char* want, int ms) {
 }
 }  // namespace
 
+// The bench's init starts and stops its services, sees one that ends by
+// itself, and sleeps while nothing comes: over two idle seconds, with a
+// service running, it wakes a handful of times at most (a pass every 20 ms
+// would be a hundred).
 TEST(Properties, BenchInitStartsAndStopsServices) {
   hu::test::TempRoot root;
   ASSERT_EQ(hu_mkdirs("/etc", 0755), 0);
   FILE* f = fopen(hu::path("/etc/hu-init.services").c_str(), "w");
   ASSERT_TRUE(f);
-  fprintf(f, "# name program args\nsleeper /bin/sleep 30\n");
+  fprintf(f, "# name program args\nsleeper /bin/sleep 30\nbrief /bin/true\n");
   fclose(f);
   pid_t init = fork();
   if (init == 0) {
@@ -212,6 +253,12 @@ TEST(Properties, BenchInitStartsAndStopsServices) {
   ASSERT_TRUE(wait_prop("init.ready", "1", hu::test::kStartMs));  // init took its starting point
   ASSERT_EQ(property_set("ctl.start", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "running", 20000));
+  const long before = hu::test::process_wakeups(init);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the window
+  EXPECT_LE(hu::test::process_wakeups(init) - before, 10) << "init woke while nothing came";
+  ASSERT_EQ(property_set("ctl.start", "brief"), 0);
+  EXPECT_TRUE(wait_prop("init.svc.brief", "stopped", 20000));  // it ended by itself
   ASSERT_EQ(property_set("ctl.stop", "sleeper"), 0);
   EXPECT_TRUE(wait_prop("init.svc.sleeper", "stopped", 20000));
   kill(init, SIGTERM);
