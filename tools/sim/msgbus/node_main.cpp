@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 NodeAdapter* gAdapter = nullptr;
@@ -54,7 +55,10 @@ void bridged(void* data, int length) {
   }
   printf("%s bridged %d bytes: %s\n", gName.c_str(), length, text.c_str());
   fflush(stdout);
-  if (length == 4 && memcmp(data, "EXIT", 4) == 0) gBridgeExit = true;
+  if (length == 4 && memcmp(data, "EXIT", 4) == 0) {
+    gBridgeExit = true;
+    kill(getpid(), SIGUSR1);  // wakes the main thread's wait
+  }
 }
 
 // True once the bridge listens: a connection that sends nothing is taken
@@ -108,9 +112,9 @@ int runBridge(sigset_t* set) {
   // the value shows: checks that count descriptors wait for this line.
   printf("%s settled\n", gName.c_str());
   fflush(stdout);
-  slice.tv_nsec = 100 * 1000000;
-  while (!gBridgeExit) {
-    if (sigtimedwait(set, nullptr, &slice) > 0) break;
+  // Sleeps until "EXIT" came (SIGUSR1) or a stop signal.
+  int sig = 0;
+  while (!gBridgeExit && sigwait(set, &sig) == 0 && sig == SIGUSR1) {
   }
   printf("%s bridge %s\n", gName.c_str(), gBridgeExit ? "ended" : "stopped");
   fflush(stdout);
@@ -146,6 +150,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);  // the node's own news: closed, or "EXIT" bridged
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (bridge) return runBridge(&set);
 
@@ -173,13 +178,21 @@ int main(int argc, char** argv) {
     adapter->stop();
     return 0;
   }
-  struct timespec slice = {0, 100 * 1000000};
-  while (!adapter->isExited()) {
-    if (sigtimedwait(&set, nullptr, &slice) > 0) break;
-  }
-  const bool closed = adapter->isExited();  // before the stop, which ends it too
+  // Sleeps until the node is closed (its listener ends: a close message)
+  // or a stop signal comes.
+  LocalNode* listener = dynamic_cast<LocalNode*>(adapter->getNode());
+  std::atomic<bool> ended{false};
+  std::thread watch([&] {
+    if (listener) listener->waitDone(-1);
+    ended = true;
+    kill(getpid(), SIGUSR1);
+  });
+  int sig = 0;
+  if (!adapter->isExited()) sigwait(&set, &sig);
+  const bool closed = ended.load() || adapter->isExited();  // before the stop, which ends it too
   bus->drop(gName.c_str());
   adapter->stop();
+  watch.join();
   printf("%s %s\n", gName.c_str(), closed ? "closed" : "stopped");
   return 0;
 }
