@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -166,6 +168,29 @@ int main(int argc, char** argv) {
   fflush(stdout);
   std::string key = "sim.nbus.up." + gName;
   if (key.size() < PROPERTY_KEY_MAX) property_set(key.c_str(), "1");
+  // A watch for the node's close (its listener ends: a close message),
+  // running before start-up is said to be over: checks that squeeze the
+  // process's descriptors from then on find nothing of it left to start.
+  LocalNode* listener = dynamic_cast<LocalNode*>(adapter->getNode());
+  std::atomic<bool> ended{false};
+  std::thread watch;
+  if (!once) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    watch = std::thread([&] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        running = true;
+      }
+      cv.notify_all();
+      if (listener) listener->waitDone(-1);
+      ended = true;
+      kill(getpid(), SIGUSR1);
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return running; });
+  }
   printf("%s settled\n", gName.c_str());
   fflush(stdout);
   if (list) {
@@ -178,15 +203,7 @@ int main(int argc, char** argv) {
     adapter->stop();
     return 0;
   }
-  // Sleeps until the node is closed (its listener ends: a close message)
-  // or a stop signal comes.
-  LocalNode* listener = dynamic_cast<LocalNode*>(adapter->getNode());
-  std::atomic<bool> ended{false};
-  std::thread watch([&] {
-    if (listener) listener->waitDone(-1);
-    ended = true;
-    kill(getpid(), SIGUSR1);
-  });
+  // Sleeps until the node is closed or a stop signal comes.
   int sig = 0;
   if (!adapter->isExited()) sigwait(&set, &sig);
   const bool closed = ended.load() || adapter->isExited();  // before the stop, which ends it too
