@@ -415,7 +415,6 @@ bool Accept(int listenFd, hu::AcceptRest& rest) {
 void* ServerThread(void*) {
   ALOGI("[IPC] Socket server thread enter ..");
   pthread_setname_np(pthread_self(), "mrd_peercom_soc");
-  InstallWakeSignal();
   {
     std::lock_guard<std::mutex> lock(g_mu);
     for (Client& c : g_clients) c = Client{};
@@ -531,7 +530,6 @@ void* ServerThread(void*) {
 
 void* SinkThread(void*) {
   ALOGI("a2dpSink socket thread: starting...");
-  InstallWakeSignal();
   while (g_linkRun) {
     ALOGI("%s %d Calling peer_a2dpsink_socket_create to create socket %s ", __func__, __LINE__,
           IPC_A2DP_SINK_SOCKET_PATH);
@@ -638,6 +636,8 @@ extern "C" int peer_com_init(void) {
     ClosePipe(g_sinkWake);
     return 4;
   }
+  // Before the threads: a stop right after the start wakes them with it.
+  InstallWakeSignal();
   OvkSchedExternalSendSet(HookThunk);
   g_linkRun = true;
   if (pthread_create(&g_sink, nullptr, SinkThread, nullptr) != 0) {

@@ -3,6 +3,7 @@
 #include <cutils/properties.h>
 #include <hu/clock.h>
 #include <hu/cmdclients.h>
+#include <hu/forkserver.h>
 #include <hu/logcapture.h>
 #include <hu/shortage.h>
 
@@ -37,6 +38,9 @@ std::vector<uint16_t> DeliveredTypes() {
 }
 
 class LinkTest : public bttest::LinkFixture {};
+
+// Processes that start the link afresh (no earlier start in them).
+hu::test::ForkServer g_forks;
 
 // Until the log holds n lines with the text.
 bool WaitLog(const hu::LogCapture& log, const char* text, size_t n, int timeoutMs = 10000) {
@@ -702,6 +706,26 @@ TEST_F(LinkTest, ListenersThatCannotBeMadeForWantOfDescriptorsAreMadeOnceTheyAre
       EXPECT_LE(begins, 1u);
       EXPECT_EQ(begins, log.find(std::string(l.what) + ": " + hu::test::kShortageEnds).size());
     }
+  }
+}
+
+// A new process's link stopped as soon as it started.
+int StartAndStopAtOnce(intptr_t, const std::vector<int>&) {
+  if (hu_mkdirs("/data/meridal", 0775) != 0 || peer_com_init() != 0) return 2;
+  peer_com_deinit();
+  return 0;
+}
+
+// A stop right after the start (a stop signal as the service starts) wakes
+// the link's threads with a signal, perhaps before they have run a line: it
+// ends them, never the process.
+TEST(LinkStart, StopRightAfterTheStartEndsTheThreadsOnly) {
+  hu::test::TempRoot root;
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    const pid_t child = g_forks.start(StartAndStopAtOnce);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(0, g_forks.wait(child));
   }
 }
 
