@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -84,11 +83,6 @@ class LinkFixture : public ::testing::Test {
   void SetUp() override {
     root_ = std::make_unique<hu::test::TempRoot>();
     hu_mkdirs("/data/meridal", 0775);
-    StartLink();
-  }
-  // The order of the service's start-up; beforeLink runs just before the
-  // link itself starts.
-  void StartLink(const std::function<void()>& beforeLink = {}) {
     ovk::test::KitReset();
     TaskTableTmQuasmiteInitSet(nullptr);
     for (const char* row : {"OVK_ANDROID_DEVICE_SERVICE_HANDLER", "OVK_ANDROID_HF_HANDLER"})
@@ -96,7 +90,6 @@ class LinkFixture : public ::testing::Test {
     Deliveries::get().clear();
     ASSERT_NE(nullptr, OvkSchedInit(0, 2, 8192));
     SetConverterRegistry(RegisterInterfaceConverters());
-    if (beforeLink) beforeLink();
     ASSERT_EQ(0, peer_com_init());
     runner_ = std::make_unique<ovk::test::SchedRunner>();
   }

@@ -570,6 +570,10 @@ TEST_F(LinkTest, ListenersRestWhileOutOfDescriptorsAndTakeTheWaitingClientAfter)
   ASSERT_TRUE(sinkFirst.connect(IPC_A2DP_SINK_SOCKET_PATH));
   const int sinkFd = SinkClientAfter(-1);
   ASSERT_GE(sinkFd, 0);
+  // The scheduler's threads are under way: the sanitizer's first check of a
+  // new thread's state probes memory through a pipe, which a process with
+  // no descriptor left cannot make (a false report ends the program).
+  ASSERT_TRUE(ovk::test::KitWaitIdle());
   struct Row {
     const char* path;
     const char* what;  // how its lines begin
@@ -653,26 +657,26 @@ TEST_F(LinkTest, ListenersThatCannotBeMadeForWantOfDescriptorsAreMadeOnceTheyAre
       {IPC_SOCKET_PATH, "[IPC] socket server", "[IPC] Socket server thread listen .."},
       {IPC_A2DP_SINK_SOCKET_PATH, "a2dp sink socket", "a2dp sink socket thread: socket returned: "},
   };
-  // The link's own start needs its two wake pipes; past those, `extra`
-  // descriptors for the two listeners to share.
+  // The link started again (the scheduler runs on): its own start needs its
+  // two wake pipes; past those, `extra` descriptors for the two listeners to
+  // share.
   for (int extra = 0; extra <= 8; extra++) {
     SCOPED_TRACE("descriptors past the wake pipes: " + std::to_string(extra));
-    StopLink();
+    peer_com_deinit();
     hu::LogCapture log;
     rlimit old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
-    StartLink([&] {
-      rlimit few = old;
-      few.rlim_cur = (rlim_t)LimitLeaving(4 + extra);
-      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
-    });
+    rlimit few = old;
+    few.rlim_cur = (rlim_t)LimitLeaving(4 + extra);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
+    const int started = peer_com_init();
     // Each listener is made, or says why not, before descriptors come back
     // (or the link gave up).
     auto began = [&](const Listener& l) {
       return std::string(l.what) + ": cannot make its listening socket: Too many open files";
     };
     const bool settled = hu::test::wait_for([&] {
-      if (peer_com_unbound()) return true;
+      if (started != 0 || peer_com_unbound()) return true;
       for (const Listener& l : listeners)
         if (!log.contains(began(l)) && !log.contains(l.made)) return false;
       return true;
@@ -680,7 +684,7 @@ TEST_F(LinkTest, ListenersThatCannotBeMadeForWantOfDescriptorsAreMadeOnceTheyAre
     int64_t cpu = 0;
     if (extra == 0 && settled) cpu = hu::test::cpu_used_over(getpid(), 1000);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, started);
     EXPECT_TRUE(settled);
     if (extra == 0) {
       // Neither can make even its socket: both rest meanwhile.
