@@ -663,6 +663,10 @@ TEST_F(LinkTest, ListenersThatCannotBeMadeForWantOfDescriptorsAreMadeOnceTheyAre
   for (int extra = 0; extra <= 8; extra++) {
     SCOPED_TRACE("descriptors past the wake pipes: " + std::to_string(extra));
     peer_com_deinit();
+    // The scheduler's threads are under way and idle: nothing but the link
+    // takes a descriptor under the limit (the sanitizer's first check of a
+    // new thread makes a pipe).
+    ASSERT_TRUE(ovk::test::KitWaitIdle());
     hu::LogCapture log;
     rlimit old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
