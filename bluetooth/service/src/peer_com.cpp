@@ -816,17 +816,16 @@ extern "C" int peer_put_message_by_socket(uint16_t queue, uint16_t primClass, vo
 // ---- A2DP sink -----------------------------------------------------------------
 
 extern "C" int peer_a2dpsink_socket_create(const char* path) {
-  // The sink thread's alone: a shortage rests (one line as it begins, one
-  // as it ends), a connection's own failure skips it.
-  static hu::AcceptRest rest(LOG_TAG, "a2dp sink socket");
   int listenFd = g_sinkListen.load();
+  // Made once: a shortage rests (one line as it begins, one as it ends) and
+  // it is tried again until that passes; a stop wakes it.
+  hu::AcceptRest making(LOG_TAG, "a2dp sink socket");
   while (listenFd < 0) {
     bool bindFailed = false;
     listenFd = UnixListen(path, 1, &bindFailed);
     if (listenFd < 0 && IsShortage(errno)) {
-      // Rests (one line) and tries again until it passes; a stop wakes it.
-      rest.shortOf("make its listening socket", errno);
-      if (!rest.waitOut(g_sinkWake[0])) Drain(g_sinkWake[0]);
+      making.shortOf("make its listening socket", errno);
+      if (!making.waitOut(g_sinkWake[0])) Drain(g_sinkWake[0]);
       if (!g_linkRun) return -1;
       continue;
     }
@@ -841,10 +840,13 @@ extern "C" int peer_a2dpsink_socket_create(const char* path) {
       EndUnbound();
       return -1;
     }
-    rest.accepted();  // ends a shortage that kept it from being made
+    making.accepted();
     g_sinkListen = listenFd;
   }
   ALOGI("a2dp sink  socket thread: Waiting for incomming socket connection.");
+  // The sink thread's alone: a shortage rests (one line as it begins, one
+  // as it ends), a connection's own failure skips it.
+  static hu::AcceptRest rest(LOG_TAG, "a2dp sink socket");
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_sinkWake[0], POLLIN, 0}};
     int r = hu_dev_poll(fds, 2, kPollTimeoutMs);
