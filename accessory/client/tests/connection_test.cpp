@@ -2,6 +2,7 @@
 // waits, sessions, reconnecting and the event thread.
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/timestill.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 
 namespace appledev::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST_F(ClientTest, ConnectSaysHelloAndKeepsTheDeviceList) {
   serialize_value* list = serialize_array();
@@ -507,9 +506,12 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   ASSERT_EQ(events.size(), 1u);
   // A _sync request works beside the thread.
   EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
-  auto t0 = Clock::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  // From here virtual time stands still: a stop that waited for the receive
+  // pass, the answer's time-out or any other time would never return,
+  // whatever the load. The real times are only reported.
+  hu::VirtualClock clock;
+  int64_t ms[3] = {};
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[0]));
   // Stopping while the thread waits for the HELLO of a reconnect.
   daemon.set_handler([](FakeDaemon&, const Request& r) { return r.code == JXQIPOD_FN_HELLO; });
   size_t before = daemon.requests().size();
@@ -517,15 +519,13 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   jxq_ipod_set_loopthread(client, 1);
   ASSERT_TRUE(daemon.wait_requests(before + 1));
   EXPECT_EQ(daemon.requests().back().code, JXQIPOD_FN_HELLO);
-  t0 = Clock::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[1]))
+      << "waited for the HELLO's answer";
   // Closing with the thread running stops it too.
   jxq_ipod_set_loopthread(client, 1);
-  t0 = Clock::now();
-  jxq_ipod_close(client);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_close(client); }, &ms[2]));
   client = nullptr;
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  printf("stops in %lld, %lld and %lld ms\n", (long long)ms[0], (long long)ms[1], (long long)ms[2]);
 }
 
 }  // namespace
