@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -306,13 +307,12 @@ void process_reply(jxq_ipod_client* c, _IPodClientPacket* p) {
 }
 
 int send_simple(jxq_ipod_client* c, int code, serialize_value* payload) {
-  _IPodClientPacket* p = jxq_ipod_packet_new();
-  p->opcode = static_cast<uint16_t>(code);
-  p->data = payload;
-  jxq_ipod_send_packet(c, p);
-  int tid = p->transfer_id;
+  _IPodClientPacket p{};  // gone with the call: nothing to allocate
+  p.opcode = static_cast<uint16_t>(code);
+  p.data = payload;
+  jxq_ipod_send_packet(c, &p);
+  int tid = p.transfer_id;
   serialize_free(payload);
-  free(p);
   return tid;
 }
 
@@ -627,13 +627,21 @@ int receive_pass(jxq_ipod_client* c, int fd, bool* redial) {
       off += JXQIPOD_HEADER_SIZE + len;
       continue;
     }
-    _IPodClientPacket* p = jxq_ipod_packet_new();
+    // Without memory for it a packet is dropped (its waiter times out); the
+    // stream goes on with the next one.
+    auto* p = static_cast<_IPodClientPacket*>(calloc(1, sizeof(_IPodClientPacket)));
+    void* data = p && len ? malloc(len) : nullptr;
+    if (!p || (len && !data)) {
+      JXQ_LOGE("No memory for a packet of %u bytes (tid %u); dropped\n", len, (unsigned)tid);
+      free(p);
+      off += JXQIPOD_HEADER_SIZE + len;
+      continue;
+    }
     p->transfer_id = tid;
     p->opcode = h[4];
     p->length = len;
     if (len) {
-      p->data = malloc(len);
-      if (!p->data) abort();
+      p->data = data;
       memcpy(p->data, h + JXQIPOD_HEADER_SIZE, len);
     }
     off += JXQIPOD_HEADER_SIZE + len;
@@ -686,7 +694,13 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
     c->reading = true;
   }
   bool redial = false;
-  int n = receive_pass(c, fd, &redial);
+  int n;
+  try {
+    n = receive_pass(c, fd, &redial);
+  } catch (const std::bad_alloc&) {
+    JXQ_LOGE("No memory to receive\n");
+    n = -1;
+  }
   {
     Lock lk(&c->read_lock);
     c->reading = false;
@@ -912,12 +926,24 @@ int jxq_ipod_reconnect(jxq_ipod_client* c) {
   return 0;
 }
 
-jxq_ipod_client* jxq_ipod_connect(const char* address) {
-  common_init();
-  auto* c = new jxq_ipod_client();
-  c->address = dup_text(address);
+namespace {
+
+// A handle not connected yet (nothing but its memory).
+void free_unconnected(jxq_ipod_client* c) {
+  if (c->wake_fd >= 0) close(c->wake_fd);
+  free(c->send_time);
+  free(c->address);
+  delete c;
+}
+
+jxq_ipod_client* connect_client(jxq_ipod_client* c, const char* address) {
+  c->address = address ? strdup(address) : nullptr;
   c->send_time = static_cast<int64_t*>(calloc(65536, sizeof(int64_t)));
-  if (!c->send_time) abort();
+  if ((address && !c->address) || !c->send_time) {
+    JXQ_LOGE("Could not connect appledevd: no memory.\n");
+    free_unconnected(c);
+    return nullptr;
+  }
   c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   c->timeout = 5;
   jxq_reset_track_cache(c);
@@ -925,20 +951,47 @@ jxq_ipod_client* jxq_ipod_connect(const char* address) {
   int fd = connect_android_socket();
   if (fd < 0) {
     JXQ_LOGE("Could not connect appledevd.\n");
-    c->fd = -1;
-    if (c->wake_fd >= 0) close(c->wake_fd);
-    free(c->send_time);
-    free(c->address);
-    delete c;
+    free_unconnected(c);
     return nullptr;
   }
   c->fd = fd;
   c->remote = 0;
   int tid = jxq_ipod_send_hello(c);
   _IPodClientPacket* p = jxq_ipod_wait_for_tid(c, static_cast<uint16_t>(tid));
-  if (p && p->length) replace_devices(c, decode_payload(p));
+  try {
+    if (p && p->length) replace_devices(c, decode_payload(p));
+  } catch (const std::bad_alloc&) {
+    jxq_ipod_packet_free(p);
+    throw;
+  }
   jxq_ipod_packet_free(p);
   return c;
+}
+
+}  // namespace
+
+jxq_ipod_client* jxq_ipod_connect(const char* address) {
+  // Short of memory: no handle, and nothing kept (as when the daemon
+  // cannot be reached).
+  jxq_ipod_client* c = nullptr;
+  try {
+    common_init();
+    c = new jxq_ipod_client();
+  } catch (const std::bad_alloc&) {
+    JXQ_LOGE("Could not connect appledevd: no memory.\n");
+    return nullptr;
+  }
+  try {
+    return connect_client(c, address);
+  } catch (const std::bad_alloc&) {
+    JXQ_LOGE("Could not connect appledevd: no memory.\n");
+    if (c->fd >= 0) {
+      jxq_ipod_close(c);
+    } else {
+      free_unconnected(c);
+    }
+    return nullptr;
+  }
 }
 
 void jxq_ipod_close(jxq_ipod_client* c) {

@@ -2,6 +2,7 @@
 // waits, sessions, reconnecting and the event thread.
 #include <hu/clock.h>
 #include <hu/logcapture.h>
+#include <hu/timestill.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 
 #include "client_fixture.h"
 
+#include <hu/clockpump.h>
+#include <hu/failalloc.h>
+#include <hu/testproc.h>
+
 namespace appledev::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST_F(ClientTest, ConnectSaysHelloAndKeepsTheDeviceList) {
   serialize_value* list = serialize_array();
@@ -503,9 +506,12 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   ASSERT_EQ(events.size(), 1u);
   // A _sync request works beside the thread.
   EXPECT_EQ(jxq_ipod_keep_alive_sync(client), 1);
-  auto t0 = Clock::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  // From here virtual time stands still: a stop that waited for the receive
+  // pass, the answer's time-out or any other time would never return,
+  // whatever the load. The real times are only reported.
+  hu::VirtualClock clock;
+  int64_t ms[3] = {};
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[0]));
   // Stopping while the thread waits for the HELLO of a reconnect.
   daemon.set_handler([](FakeDaemon&, const Request& r) { return r.code == JXQIPOD_FN_HELLO; });
   size_t before = daemon.requests().size();
@@ -513,15 +519,44 @@ TEST_F(ClientTest, EventThreadDeliversAndStopsPromptly) {
   jxq_ipod_set_loopthread(client, 1);
   ASSERT_TRUE(daemon.wait_requests(before + 1));
   EXPECT_EQ(daemon.requests().back().code, JXQIPOD_FN_HELLO);
-  t0 = Clock::now();
-  jxq_ipod_set_loopthread(client, 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_set_loopthread(client, 0); }, &ms[1]))
+      << "waited for the HELLO's answer";
   // Closing with the thread running stops it too.
   jxq_ipod_set_loopthread(client, 1);
-  t0 = Clock::now();
-  jxq_ipod_close(client);
+  EXPECT_TRUE(hu::test::returns_with_time_still(clock, [&] { jxq_ipod_close(client); }, &ms[2]));
   client = nullptr;
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  printf("stops in %lld, %lld and %lld ms\n", (long long)ms[0], (long long)ms[1], (long long)ms[2]);
+}
+
+}  // namespace
+}  // namespace appledev::test
+
+namespace appledev::test {
+namespace {
+
+// The connect with each of its allocations failing and with 0 to 5
+// descriptors free: a handle (then closed) or null; never an exception,
+// no descriptor kept, and the next connect works.
+TEST_F(ClientTest, ConnectShortOfMemoryOrDescriptorsKeepsNothing) {
+  hu::test::start_hang_guard();
+  const int fds = hu::test::process_fds(getpid());
+  const auto open = [] { return jxq_ipod_connect(nullptr); };
+  const auto check = [&](const std::string& at, jxq_ipod_client* c) {
+    if (c) jxq_ipod_close(c);
+    EXPECT_TRUE(hu::test::wait_started([&] { return hu::test::process_fds(getpid()) == fds; }, 10000))
+        << at << ": " << hu::test::process_fd_targets(getpid());
+  };
+  {
+    // A reply lost for want of memory is waited for up to the time-out.
+    hu::VirtualClock clock;
+    hu::test::ClockPump pump(clock);
+    const long made = hu::test::walk_failing_allocations(
+        "jxq_ipod_connect", open, [&](long n, bool, jxq_ipod_client* c) { check("allocation " + std::to_string(n), c); });
+    EXPECT_GT(made, 0);
+  }
+  hu::test::walk_descriptor_limits("jxq_ipod_connect", open,
+                                   [&](int extra, jxq_ipod_client* c) { check(std::to_string(extra) + " free", c); });
+  connect();
 }
 
 }  // namespace

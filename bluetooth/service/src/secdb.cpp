@@ -5,6 +5,7 @@
 #include <hu/fixedfile.h>
 #include <hu/fixedsqlite.h>
 #include <hu/pathroot.h>
+#include <hu/utf8.h>
 #include <log/log.h>
 #include <sqlite3.h>
 
@@ -86,7 +87,11 @@ void ReadRow(sqlite3_stmt* st, SecurityDbEntry* e) {
   }
   const unsigned char* name = sqlite3_column_text(st, 3);
   if (name) {
-    strncpy(e->remoteName, reinterpret_cast<const char*>(name), sizeof e->remoteName - 1);
+    // A stored name longer than the field is cut between characters.
+    const char* t = reinterpret_cast<const char*>(name);
+    const size_t n = hu_utf8_cut(t, strlen(t), sizeof e->remoteName - 1);
+    memcpy(e->remoteName, t, n);
+    e->remoteName[n] = 0;
   }
   e->classOfDevice = (uint32_t)sqlite3_column_int64(st, 4);
   int i = 5;

@@ -105,6 +105,18 @@ TEST_F(SecDbTest, NamesWithQuotesAndSqlReadBackUnchanged) {
   EXPECT_EQ("1\n", Query("select count(*) from devices"));
 }
 
+// A name that fills the field, its last character cut there by the
+// terminator the read needs, reads back cut between characters.
+TEST_F(SecDbTest, LongNamesReadBackCutBetweenCharacters) {
+  SecurityDbEntry in = Entry(0x222222, ""), out;
+  std::string name = "x";
+  while (name.size() < sizeof in.remoteName) name += "\xC3\xA9";
+  memcpy(in.remoteName, name.data(), sizeof in.remoteName);  // no terminator
+  ASSERT_EQ(1, SecDbWriteDevice(&in));
+  ASSERT_EQ(1, SecDbReadDevice(&in.addr, &out));
+  EXPECT_EQ(name.substr(0, sizeof in.remoteName - 2), out.remoteName);
+}
+
 TEST_F(SecDbTest, EntryRoundTripsAndTheSameAddressKeepsOneRow) {
   SecurityDbEntry a = Entry(0x123456, "first"), b = Entry(0x123456, "second"), out;
   b.classOfDevice = 0x240404;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 extern "C" uint32_t hu_utf8_next(const unsigned char* p, size_t n, size_t* used) {
   uint32_t c = p[0];
   *used = 1;
@@ -93,17 +95,34 @@ extern "C" int hu_utf8_valid(const char* text, size_t len) {
   return 1;
 }
 
+namespace {
+// Without memory for the conversion the text is empty.
+template <typename Convert>
+size_t converted(char* out, size_t cap, Convert convert) {
+  try {
+    return to_c(convert(), out, cap);
+  } catch (const std::bad_alloc&) {
+    if (out && cap) out[0] = 0;
+    return 0;
+  }
+}
+}  // namespace
+
 extern "C" size_t hu_utf8_fix(const char* in, size_t len, char* out, size_t cap) {
-  return to_c(hu::utf8_fix(std::string_view(in, len), room(cap)), out, cap);
+  return converted(out, cap, [&] { return hu::utf8_fix(std::string_view(in, len), room(cap)); });
+}
+
+extern "C" size_t hu_utf8_fix_field(const char* in, size_t len, char* out, size_t cap) {
+  return to_c(hu::utf8_fix_field(std::string_view(in, len), room(cap)), out, cap);
 }
 
 extern "C" size_t hu_latin1_to_utf8(const char* in, size_t len, char* out, size_t cap) {
-  return to_c(hu::latin1_to_utf8(std::string_view(in, len), room(cap)), out, cap);
+  return converted(out, cap, [&] { return hu::latin1_to_utf8(std::string_view(in, len), room(cap)); });
 }
 
 extern "C" size_t hu_utf16_to_utf8(const uint16_t* in, size_t units, char* out, size_t cap) {
   std::u16string_view v(reinterpret_cast<const char16_t*>(in), units);
-  return to_c(hu::utf16_to_utf8(v, room(cap)), out, cap);
+  return converted(out, cap, [&] { return hu::utf16_to_utf8(v, room(cap)); });
 }
 
 extern "C" size_t hu_utf16_cut(const uint16_t* s, size_t n, size_t max) {
@@ -135,7 +154,9 @@ void utf8_append(std::string& out, uint32_t c) {
   }
 }
 
-std::string utf8_fix(std::string_view in, size_t max) {
+namespace {
+
+std::string fix(std::string_view in, size_t max, bool field) {
   std::string out;
   out.reserve(in.size() < max ? in.size() : max);
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
@@ -146,11 +167,17 @@ std::string utf8_fix(std::string_view in, size_t max) {
     // A character the sender cut off at the end is no character at all.
     if (c == HU_UTF8_REPLACEMENT && i + used == n && used < sequence_length(s[i]) && !literal_replacement(s + i, used))
       break;
-    if (!append_within(out, c, max)) break;
+    if (!append_within(out, c == 0 && field ? HU_UTF8_REPLACEMENT : c, max)) break;
     i += used;
   }
   return out;
 }
+
+}  // namespace
+
+std::string utf8_fix(std::string_view in, size_t max) { return fix(in, max, false); }
+
+std::string utf8_fix_field(std::string_view in, size_t max) { return fix(in, max, true); }
 
 std::string latin1_to_utf8(std::string_view in, size_t max) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <map>
 #include <sys/stat.h>
@@ -88,6 +89,40 @@ TEST(Properties, LengthLimitsAndBadKeys) {
   EXPECT_EQ(std::string(v), val91);  // the refused write changed nothing
   for (const char* bad : {"", "../etc", "a/b", ".hidden", "sp ace"})
     EXPECT_EQ(property_set(bad, "1"), -1) << bad;
+}
+
+// A value longer than a caller's buffer (written into the store by another
+// tool, or a default) is cut between characters, never inside one.
+TEST(Properties, LongValuesAreCutBetweenCharacters) {
+  hu::test::TempRoot root;
+  ASSERT_EQ(property_set("seed", "1"), 0);  // the store exists
+  std::string e50, e45;
+  for (int i = 0; i < 50; i++) e50 += "\xC3\xA9";
+  for (int i = 0; i < 45; i++) e45 += "\xC3\xA9";
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct {
+    const char* key;
+    std::string stored;
+    std::string got;
+  } cases[] = {
+      {"long.e", e50, e45},
+      {"long.smile", std::string(89, 'x') + smile + "y", std::string(89, 'x')},
+      {"long.fits", std::string(87, 'x') + smile + "y", std::string(87, 'x') + smile},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::ofstream(hu::path(std::string("/dev/__properties__/") + c.key)) << c.stored;
+    char v[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get(c.key, v, ""), (int)c.got.size());
+    EXPECT_EQ(std::string(v), c.got);
+    EXPECT_EQ(property_get("long.none", v, c.stored.c_str()), (int)c.got.size());
+    EXPECT_EQ(std::string(v), c.got);
+  }
+  std::map<std::string, std::string> all;
+  property_list([](const char* k, const char* val, void* m) {
+    (*static_cast<std::map<std::string, std::string>*>(m))[k] = val;
+  }, &all);
+  EXPECT_EQ(all["long.e"], e45);
 }
 
 TEST(Properties, VisibleAcrossProcesses) {

@@ -1,5 +1,6 @@
 #include "sim_vpuenc.h"
 
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 #include <hu/devfile.h>
 #include <log/log.h>
@@ -539,6 +540,7 @@ hu_dev_ops make_ops(int device) {
   hu_dev_ops ops{};
   if (device == 0) {
     ops.open = [](void*, const char*, int, int) -> void* {
+      hu::AllocSpare hardware;
       State& s = st();
       std::lock_guard<std::mutex> lk(s.mu);
       if (s.enc_opens++ == 0) {
@@ -548,6 +550,7 @@ hu_dev_ops make_ops(int device) {
       return &g_enc_open;
     };
     ops.close = [](void*) -> int {
+      hu::AllocSpare hardware;
       State& s = st();
       std::lock_guard<std::mutex> lk(s.mu);
       if (--s.enc_opens == 0) {  // the driver frees what the process held
@@ -557,7 +560,11 @@ hu_dev_ops make_ops(int device) {
       }
       return 0;
     };
-    ops.ioctl = [](void*, unsigned long req, void* arg) { return enc_ioctl(req, arg); };
+    // The simulated hardware never runs short of memory itself.
+    ops.ioctl = [](void*, unsigned long req, void* arg) {
+      hu::AllocSpare hardware;
+      return enc_ioctl(req, arg);
+    };
     ops.poll = [](void*, short) -> short {
       State& s = st();
       std::lock_guard<std::mutex> lk(s.mu);
@@ -581,7 +588,10 @@ hu_dev_ops make_ops(int device) {
   } else {
     ops.open = [](void*, const char*, int, int) -> void* { return &g_mgr_open; };
     ops.close = [](void*) { return 0; };
-    ops.ioctl = [](void*, unsigned long req, void* arg) { return mgr_ioctl(req, arg); };
+    ops.ioctl = [](void*, unsigned long req, void* arg) {
+      hu::AllocSpare hardware;
+      return mgr_ioctl(req, arg);
+    };
   }
   return ops;
 }
