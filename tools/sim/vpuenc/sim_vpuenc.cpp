@@ -60,7 +60,7 @@ struct Encoder {
 struct State {
   std::mutex mu;
   Knobs knobs;
-  std::vector<Call> calls;
+  hu::sim::Record<Call> calls;
   Stats stats;
   pmap_t video{};
   uint32_t next = 0;  // bump offset into "video"
@@ -452,7 +452,7 @@ int enc_ioctl(unsigned long req, void* arg) {
     uint64_t size = ((uint64_t)words[0] + 4095) & ~4095ull;
     if ((s.knobs.alloc_fail_at >= 0 && nth >= s.knobs.alloc_fail_at) || size == 0 ||
         (uint64_t)s.next + size > s.video.size) {
-      s.calls.push_back(c);
+      s.calls.add(c);
       errno = ENOMEM;
       return -1;
     }
@@ -464,7 +464,7 @@ int enc_ioctl(unsigned long req, void* arg) {
     words[1] = a.phys;
     words[2] = a.kaddr;
     c.answered.assign(words, words + kAllocWords);
-    s.calls.push_back(c);
+    s.calls.add(c);
     return 0;
   }
   if (req >= kInit && req <= kClose) {
@@ -483,7 +483,7 @@ int enc_ioctl(unsigned long req, void* arg) {
       }
     }
     c.answered = w;
-    s.calls.push_back(c);
+    s.calls.add(c);
     s.pending = true;
     s.pending_cmd = req;
     s.pending_block = w;
@@ -517,14 +517,14 @@ int mgr_ioctl(unsigned long req, void* arg) {
   }
   switch (req) {
     case kMgrOpen:
-      s.calls.push_back({1, req, std::vector<uintptr_t>(words, words + kMgrOpenWords), {}});
+      s.calls.add({1, req, std::vector<uintptr_t>(words, words + kMgrOpenWords), {}});
       return 0;
     case kMgrWaitList:
-      s.calls.push_back({1, req, {words[0]}, {}});
+      s.calls.add({1, req, {words[0]}, {}});
       return 0;
     case kMgrFreeMem:
       words[0] = s.knobs.free_mem != UINT64_MAX ? (uintptr_t)s.knobs.free_mem : (uintptr_t)(s.video.size - s.next);
-      s.calls.push_back({1, req, {}, {words[0]}});
+      s.calls.add({1, req, {}, {words[0]}});
       return 0;
   }
   errno = ENOTTY;
@@ -607,6 +607,7 @@ int install(const char* region) {
     std::lock_guard<std::mutex> lk(s.mu);
     close_encoder(s.enc);
     s.knobs = Knobs{};
+    s.calls.set_limit(hu::sim::Record<Call>::kDefaultLimit);
     s.calls.clear();
     s.stats = Stats{};
     free_memory(s);
@@ -632,7 +633,7 @@ Knobs& knobs() { return st().knobs; }
 
 std::vector<Call> calls() {
   std::lock_guard<std::mutex> lk(st().mu);
-  return st().calls;
+  return st().calls.list();
 }
 
 std::vector<Call> commands() {
@@ -645,6 +646,11 @@ std::vector<Call> commands() {
 void clear_calls() {
   std::lock_guard<std::mutex> lk(st().mu);
   st().calls.clear();
+}
+
+void set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(st().mu);
+  st().calls.set_limit(n);
 }
 
 Stats stats() {

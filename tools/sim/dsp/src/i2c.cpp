@@ -99,7 +99,7 @@ void I2cAdapter::record(I2cTransfer t) {
       fclose(f);
     }
   }
-  transcript_.push_back(std::move(t));
+  transcript_.add(std::move(t));
 }
 
 int I2cAdapter::handle_ioctl(Open* o, unsigned long req, void* arg) {
@@ -232,7 +232,17 @@ void I2cAdapter::detach(uint16_t addr) {
 
 std::vector<I2cTransfer> I2cAdapter::transcript() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return transcript_;
+  return transcript_.list();
+}
+
+uint64_t I2cAdapter::requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return transcript_.seen();
+}
+
+void I2cAdapter::set_record_limit(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  transcript_.set_limit(n);
 }
 
 std::vector<std::string> I2cAdapter::lines() const {
