@@ -67,7 +67,9 @@ TEST_F(ApiShortage, StartKeepsNothing) {
   ClockPump pump(clock);
   // Each round starts a fresh session with the phone on its TCP link.
   const auto fresh = [&] {
-    if (aap_iface_current() != nullptr) EXPECT_EQ(aap_destroy_session(&handle), 0u);
+    if (aap_iface_current() != nullptr) {
+      EXPECT_EQ(aap_destroy_session(&handle), 0u);
+    }
     phone.reset();
     create();
     phoneConnects();

@@ -70,9 +70,15 @@ TEST_F(WfdShortage, InitAndStartShortOfMemoryOrDescriptorsKeepNothing) {
     c.before();
     const auto state = [&](const std::string& at, int32_t r) {
       const int32_t s = qvr_omx_wfd_source_get_state();
-      if (r == 0 && c.made >= 0) EXPECT_EQ(c.made, s) << at;
-      if (r != 0) EXPECT_NE(WFD_GRAPH_IDLE, s) << at;
-      if (c.made < 0) EXPECT_TRUE(s == WFD_GRAPH_EXECUTING || s == WFD_GRAPH_IDLE) << at << ": " << s;
+      if (r == 0 && c.made >= 0) {
+        EXPECT_EQ(c.made, s) << at;
+      }
+      if (r != 0) {
+        EXPECT_NE(WFD_GRAPH_IDLE, s) << at;
+      }
+      if (c.made < 0) {
+        EXPECT_TRUE(s == WFD_GRAPH_EXECUTING || s == WFD_GRAPH_IDLE) << at << ": " << s;
+      }
     };
     const long made = hu::test::walk_failing_allocations(c.what, c.call, [&](long n, bool, int32_t r) {
       state("allocation " + std::to_string(n), r);
