@@ -465,6 +465,8 @@ jxq_sync_scope::~jxq_sync_scope() {
   t_sync.ids.clear();
 }
 
+std::atomic<jxq_receive_hook> jxq_test_receive_hook{nullptr};
+
 int64_t jxq_now_sec(void) { return hu_clock_monotonic_ns() / 1000000000LL; }
 
 void jxq_set_error(jxq_ipod_client* c, const char* text) {
@@ -668,20 +670,53 @@ int receive_pass(jxq_ipod_client* c, int fd, bool* redial) {
   return queued;
 }
 
-}  // namespace
+constexpr int kWantDispatch = -1;  // whatever the pending-packet dispatch takes
+constexpr int kWantNothing = -2;   // a bare receive pass
 
+// The first packet the pending-packet dispatch takes (events in order;
+// replies only for the reply callback, and never one a `_sync` form waits
+// for), *prev its predecessor; none when there is none. Caller holds send_lock.
+_IPodClientPacket* next_dispatch_locked(jxq_ipod_client* c, _IPodClientPacket** prev) {
+  *prev = &c->head;
+  _IPodClientPacket* p = (*prev)->next;
+  while (p && p->opcode != JXQIPOD_FN_EVENT &&
+         (!c->reply_cb || claimed_locked(c, p->transfer_id))) {
+    *prev = p;
+    p = p->next;
+  }
+  return p;
+}
 
-int jxq_ipod_receive(jxq_ipod_client* c) {
-  JXQ_CALL(c, -1);
+// Whether what `want` names (a reply id, or kWantDispatch) is queued already.
+bool queued_locked(jxq_ipod_client* c, int want) {
+  if (want == kWantNothing) return false;
+  _IPodClientPacket* prev;
+  if (want == kWantDispatch) return next_dispatch_locked(c, &prev) != nullptr;
+  for (_IPodClientPacket* p = c->head.next; p; p = p->next)
+    if (p->transfer_id == want && p->opcode != JXQIPOD_FN_EVENT) return true;
+  return false;
+}
+
+// A receive pass for a thread that waits for `want`, looked for under the
+// read lock first: only the reading thread queues, and it ends its pass
+// under that lock after queuing, so what is missing here comes with a pass
+// end this thread waits for. Looked for before the lock, it could be queued
+// in between, and the thread would wait a whole pass for what it has.
+int receive_for(jxq_ipod_client* c, int want) {
   if (jxq_closing(c)) return -1;
   int fd = c->fd.load();
   if (fd < 0) {
     reconnect_when_due(c);
     return -1;
   }
+  if (jxq_receive_hook hook = jxq_test_receive_hook.load()) hook(c, want);
   int before = c->count.load();
   {
     Lock lk(&c->read_lock);
+    {
+      Lock sl(&c->send_lock);  // read lock, then send lock, as a reconnect takes them
+      if (queued_locked(c, want)) return 0;
+    }
     if (c->reading) {
       // Another thread waits on the socket and queues what comes, replies to
       // this one's requests too: wait for the end of its pass (it ends when
@@ -711,6 +746,13 @@ int jxq_ipod_receive(jxq_ipod_client* c) {
   return n;
 }
 
+}  // namespace
+
+int jxq_ipod_receive(jxq_ipod_client* c) {
+  JXQ_CALL(c, -1);
+  return receive_for(c, kWantNothing);
+}
+
 void jxq_ipod_pending_event(jxq_ipod_client* c) {
   JXQ_CALL(c);
   // A closing handle calls back no more.
@@ -718,15 +760,8 @@ void jxq_ipod_pending_event(jxq_ipod_client* c) {
     _IPodClientPacket* p;
     {
       Lock lk(&c->send_lock);
-      // Events in order; replies only for the reply callback, and never
-      // one a `_sync` form waits for: those stay queued for their waiters.
-      _IPodClientPacket* prev = &c->head;
-      p = prev->next;
-      while (p && p->opcode != JXQIPOD_FN_EVENT &&
-             (!c->reply_cb || claimed_locked(c, p->transfer_id))) {
-        prev = p;
-        p = p->next;
-      }
+      _IPodClientPacket* prev;
+      p = next_dispatch_locked(c, &prev);
       if (!p) return;
       unlink_locked(c, prev, p);
     }
@@ -740,7 +775,7 @@ void jxq_ipod_pending_event(jxq_ipod_client* c) {
 _IPodClientPacket* jxq_ipod_wait_for_tid_ex(jxq_ipod_client* c, uint16_t tid) {
   JXQ_CALL(c, nullptr);
   for (;;) {
-    if (jxq_ipod_receive(c) < 0) {
+    if (receive_for(c, tid) < 0) {
       jxq_ipod_pending_event(c);
       return nullptr;
     }
@@ -795,7 +830,7 @@ int jxq_ipod_read(jxq_ipod_client* c) {
 
 void jxq_ipod_events_iterate(jxq_ipod_client* c) {
   JXQ_CALL(c);
-  jxq_ipod_receive(c);
+  receive_for(c, kWantDispatch);
   jxq_ipod_pending_event(c);
   sched_yield();
 }
