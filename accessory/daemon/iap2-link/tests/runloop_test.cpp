@@ -138,7 +138,8 @@ TEST_F(RunLoop, PauseOverFiveSecondsRestartsTheCount) {
   EXPECT_TRUE(h.waitState(kiAP2LinkStateFailed));
 }
 
-int g_calls = 0;
+// Counted on the link thread, read by the test.
+std::atomic<int> g_calls{0};
 void countCall(void*, void*) { g_calls++; }
 
 TEST_F(RunLoop, FullCallQueueDropsAfterTenTries) {
