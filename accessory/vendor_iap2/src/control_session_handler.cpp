@@ -127,9 +127,6 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
   iAP2CtrlSess_CheckControlLog(s);
 
   initMutex(&s->idenLock);
-  std::lock_guard<std::recursive_mutex> switches(iap2ctl::switchLock());
-  iAP2ControlIden_Init();
-
   initMutex(&s->infoLock);
   initMutex(&s->powerLock);
   initMutex(&s->vehicleLock);
@@ -146,24 +143,35 @@ iAP2ControlSession_t* iAP2ControlSessionCreate(void* hostValue, iAP2LinkRunLoop_
   s->vehicleOutsideTemp = 9;
   s->vehicleInsideTemp = 24;
 
-  iAP2ControlInfo_InitInformation(s, identification);
-  if (s->info == nullptr) {  // every reader relies on the information
+  // Short of memory part-way (the identification's texts and lists) the
+  // session is not made: nothing of it is kept, no exception goes out.
+  try {
+    std::lock_guard<std::recursive_mutex> switches(iap2ctl::switchLock());
+    iAP2ControlIden_Init();
+
+    iAP2ControlInfo_InitInformation(s, identification);
+    if (s->info == nullptr) {  // every reader relies on the information
+      iAP2ControlSessionDestroy(s);
+      return nullptr;
+    }
+
+    iAP2ControlHidInitInfo(s);
+    iAP2ControlIden_InitSupportedCtlMsg(s);
+    {
+      iap2ctl::Lock lock(&s->infoLock);
+      const iAP2ControlInfo_st* info = s->info;
+      iAP2ControlIden_SetUsedCommunicationsCallControl(s, info->callControl ? 1 : 0);
+      iAP2ControlIden_SetUsedCommunicationsSendDTMF(s, info->dtmf ? 1 : 0);
+      iAP2ControlIden_SetUsedCommunicationsListUpdate(s, info->listUpdatesInUse ? 1 : 0);
+      iAP2ControlIden_SetSupportedCtlMsgCmdUsed(s, 0xEA03, info->eaSessionStatusInUse ? 1 : 0);
+    }
+    iAP2ControlInfo_SetUsedDeviceNotification(s);
+    iAP2ControlInfo_setUnusedCommand(s, identification);
+  } catch (const std::exception& e) {
+    IAP2_LOGE(" %s %d %s", __func__, __LINE__, e.what());
     iAP2ControlSessionDestroy(s);
     return nullptr;
   }
-
-  iAP2ControlHidInitInfo(s);
-  iAP2ControlIden_InitSupportedCtlMsg(s);
-  {
-    iap2ctl::Lock lock(&s->infoLock);
-    const iAP2ControlInfo_st* info = s->info;
-    iAP2ControlIden_SetUsedCommunicationsCallControl(s, info->callControl ? 1 : 0);
-    iAP2ControlIden_SetUsedCommunicationsSendDTMF(s, info->dtmf ? 1 : 0);
-    iAP2ControlIden_SetUsedCommunicationsListUpdate(s, info->listUpdatesInUse ? 1 : 0);
-    iAP2ControlIden_SetSupportedCtlMsgCmdUsed(s, 0xEA03, info->eaSessionStatusInUse ? 1 : 0);
-  }
-  iAP2ControlInfo_SetUsedDeviceNotification(s);
-  iAP2ControlInfo_setUnusedCommand(s, identification);
   iAP2CtrlSess_LogDbg(s, "%s %d control session %p", __func__, __LINE__, mem);
   return s;
 }

@@ -217,7 +217,13 @@ void iAP2ControlInfo_InitInformation(iAP2ControlSession_t* s, android::Parcel* p
   }
   if (parcel != nullptr) {
     parcel->setDataPosition(0);
-    readInfo(info, parcel);
+    try {
+      readInfo(info, parcel);
+    } catch (const std::bad_alloc&) {
+      IAP2_LOGE(" %s %d malloc is failed", __func__, __LINE__);
+      delete info;
+      throw;
+    }
   }
   iAP2ControlInfo_st* old;
   {

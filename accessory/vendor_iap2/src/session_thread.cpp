@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <optional>
 
 #include <hu/clock.h>
 
@@ -176,19 +177,29 @@ void iAP2SessionRunFunc(iAP2SessionThread_st* thread) {
 
 void* _iAP2SessionRun(void* arg) {
   auto* thread = static_cast<iAP2SessionThread_st*>(arg);
+  // The first turn is entered before the start is reported: a thread that
+  // cannot count its calls (no memory) is a start that failed, not an
+  // event thread that ends unseen. Later turns find the room it made.
+  std::optional<ThreadCall> turn;
+  turn.emplace(thread);
+  const bool entered = static_cast<bool>(*turn);
   pthread_mutex_lock(&thread->mutex);
+  thread->startFailed = !entered;
   thread->running = true;
   pthread_cond_signal(&thread->cond);
   pthread_mutex_unlock(&thread->mutex);
+  if (!entered) return nullptr;
   IAP2_LOGD(" %s start thread  \n", __func__);
   // Each turn is a call on the record: a stop from another thread waits for
   // it, one from a callback of the turn leaves the record to the last call.
   for (;;) {
-    ThreadCall turn(thread);
-    if (!turn || thread->stop.load()) break;
+    if (thread->stop.load()) break;
     iAP2SessionRunFunc(thread);
-    if (turn.leave()) return nullptr;
+    if (turn->leave()) return nullptr;
+    turn.emplace(thread);
+    if (!*turn) break;
   }
+  turn.reset();
   IAP2_LOGD(" %s end thread \n", __func__);
   return nullptr;
 }
@@ -215,6 +226,13 @@ iAP2SessionThread_st* iAP2SessionInit(iAP2Link_st* link) {
     return nullptr;
   }
   thread->queue = interf->create_cb(interf);
+  if (thread->queue == nullptr) {
+    // The host could not make the queue: no thread without one to wait on.
+    thread->~iAP2SessionThread_st();
+    free(mem);
+    IAP2_LOGE(" %s fail create_cb answered no queue \n", __func__);
+    return nullptr;
+  }
   storeReleaseFunction(thread->queue);
   pthread_mutex_init(&thread->mutex, nullptr);
   pthread_cond_init(&thread->cond, nullptr);
@@ -230,7 +248,19 @@ iAP2SessionThread_st* iAP2SessionInit(iAP2Link_st* link) {
     return nullptr;
   }
   while (!thread->running) pthread_cond_wait(&thread->cond, &thread->mutex);
+  const bool failed = thread->startFailed;
   pthread_mutex_unlock(&thread->mutex);
+  if (failed) {
+    pthread_join(thread->thread, nullptr);
+    pthread_cond_destroy(&thread->cond);
+    pthread_mutex_destroy(&thread->mutex);
+    if (interf->destroy_cb != nullptr) interf->destroy_cb(thread->queue);
+    hu_call_gate_destroy(&thread->gate);
+    thread->~iAP2SessionThread_st();
+    free(mem);
+    IAP2_LOGE(" %s fail the thread has no memory \n", __func__);
+    return nullptr;
+  }
   IAP2_LOGI(" %s success \n", __func__);
   return thread;
 }

@@ -31,6 +31,10 @@ int32_t iAP2SessCtrlGetSupportedEAPCnt(android::Parcel* identification);
 int32_t iAP2SessCtrlGetSupportedFileSession(android::Parcel* identification);
 int32_t iAP2SessCtrlGetSupportedCarplay(android::Parcel* identification);
 
+// The creations and the init answer nothing when their record, the
+// identification's copy, the host's queue or the event thread cannot be
+// made (short of memory), keeping nothing of it; no exception goes out. An
+// EA protocol whose item cannot be made is dropped, as any failed item.
 iAP2ControlSession_t* iAP2SessCtrlCreateControlSession(void* hostValue, iAP2LinkRunLoop_st* handle,
                                                        android::Parcel* identification);
 void iAP2SessCtrlDestroyControlSession(iAP2ControlSession_t* session);

@@ -24,6 +24,7 @@ typedef struct iAP2SessionThread_st {
   pthread_cond_t cond;
   void* queue;
   bool running;  // start handshake, guarded by mutex
+  bool startFailed;  // the thread could not begin its turns (no memory)
   // Payloads being queued stay inside it: the stop frees the record only
   // once they have left, and refuses the ones that come later.
   hu_call_gate gate = HU_CALL_GATE_INITIALIZER;

@@ -1,5 +1,6 @@
 #include "iap2testhost.h"
 
+#include <hu/allocspare.h>
 #include <hu/clock.h>
 
 #include <errno.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace iap2test {
@@ -236,7 +238,10 @@ int xferFinishIfWhole(iAP2FileTransfer_st* xfer) {
 iAP2FileTransfer_st* xferCreate(iAP2Link_st* link, uint8_t session, uint8_t bufferId,
                                 iAP2FileTransferGotDataCB_t callback, void* userInfo,
                                 uint8_t deleteBuff, iAP2FileTransfer_st* xfer) {
-  Recorder::get().addFileCall({"create", xfer, session, bufferId, {}});
+  {
+    hu::AllocSpare spare;
+    Recorder::get().addFileCall({"create", xfer, session, bufferId, {}});
+  }
   if (xfer == nullptr) return nullptr;
   xfer->link = link;
   xfer->sess = session;
@@ -247,7 +252,10 @@ iAP2FileTransfer_st* xferCreate(iAP2Link_st* link, uint8_t session, uint8_t buff
   return xfer;
 }
 void xferCleanup(iAP2FileTransfer_st* xfer) {
-  Recorder::get().addFileCall({"cleanup", xfer, 0, 0, {}});
+  {
+    hu::AllocSpare spare;
+    Recorder::get().addFileCall({"cleanup", xfer, 0, 0, {}});
+  }
   if (xfer != nullptr) xferReset(xfer);
 }
 int xferRecv(iAP2FileTransfer_st* xfer, const uint8_t* data, uint32_t len) {
@@ -282,9 +290,18 @@ void xferStart(iAP2FileTransfer_st* xfer) {
 
 // ---- logs (slots 17-19) ----
 
-void logDebug(const char* format, va_list ap) { Recorder::get().addDebug(vformat(format, ap)); }
-void logError(const char* format, va_list ap) { Recorder::get().addError(vformat(format, ap)); }
+// What the host records for the tests is not the library's: it never fails
+// under a failing-allocation walk.
+void logDebug(const char* format, va_list ap) {
+  hu::AllocSpare spare;
+  Recorder::get().addDebug(vformat(format, ap));
+}
+void logError(const char* format, va_list ap) {
+  hu::AllocSpare spare;
+  Recorder::get().addError(vformat(format, ap));
+}
 void logDump(const uint8_t* data, uint32_t len) {
+  hu::AllocSpare spare;
   Recorder::get().addDump(std::vector<uint8_t>(data, data + len));
 }
 
@@ -354,8 +371,14 @@ bool waitFor(Queue* q, pthread_cond_t* cond, int waitLimit, Pred pred) {
   return true;
 }
 
+// Without memory for the queue the host answers none.
 void* queueCreate(void* interfaceTable) {
-  auto* q = new Queue;
+  Queue* q = nullptr;
+  try {
+    q = new Queue;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   q->host = hostOfInterface(interfaceTable);
   if (q->host != nullptr) {
     q->capacity = q->host->queueCapacity();
