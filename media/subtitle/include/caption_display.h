@@ -32,6 +32,9 @@ int qvr_fontDraw_drawUnderline(int32_t x, int32_t y, uint32_t width, uint32_t he
 int qvr_fontDraw_drawBitmapMono(int32_t x, int32_t y, uint32_t width, uint32_t rows, int32_t pitch,
                                 const uint8_t* bits);
 
+// Short of memory or descriptors, or with FreeType up without a renderer,
+// the font init answers -1 and keeps no library or face (the display's open
+// then -1 as well); neither lets an exception out.
 int qvr_font_init(void);
 int qvr_font_close(void);
 int qvr_font_setDestBuf(uint16_t* buffer);

@@ -6,7 +6,9 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_MODULE_H
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,7 +16,8 @@
 
 namespace {
 
-// FreeType state.
+// FreeType state, and the renderers drawing needs (mono, smooth).
+const char* const kFtModules[] = {"raster1", "smooth"};
 FT_Library g_ftLibrary;
 FT_Face g_ftFace;
 uint32_t g_uiBaseline;
@@ -68,12 +71,18 @@ extern "C" {
 int qvr_fontFT_init(void) {
   g_uiBaseline = 0;
   if (g_ftFace || g_ftLibrary) qvr_fontFT_close();
+  char face[PATH_MAX];
+  if (hu_path(QVR_FONT_FACE, face, sizeof(face)) != 0) return -1;
   if (FT_Init_FreeType(&g_ftLibrary) != 0) {
     g_ftLibrary = nullptr;
     return -1;
   }
-  std::string face = hu::path(QVR_FONT_FACE);
-  if (FT_New_Face(g_ftLibrary, face.c_str(), 0, &g_ftFace) != 0) {
+  // Short of memory the library may come up without a renderer (it goes on
+  // without a module it could not add): a font that could not draw is none.
+  bool whole = true;
+  for (const char* module : kFtModules)
+    if (FT_Get_Module(g_ftLibrary, module) == nullptr) whole = false;
+  if (!whole || FT_New_Face(g_ftLibrary, face, 0, &g_ftFace) != 0) {
     g_ftFace = nullptr;
     FT_Done_FreeType(g_ftLibrary);
     g_ftLibrary = nullptr;

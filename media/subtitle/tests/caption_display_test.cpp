@@ -3,6 +3,7 @@
 #include "display_fixture.h"
 
 #include <hu/devfile.h>
+#include <hu/failalloc.h>
 #include <physmem.h>
 #include <png.h>
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -173,6 +175,86 @@ TEST_F(DisplayTest, RefusedOpenLeavesNothingBehind) {
   std::filesystem::remove(hu::path(QVR_FONT_FACE));
   EXPECT_EQ(qvr_display_open(), -1);
   EXPECT_TRUE(log.contains("Error qvr_font_init"));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// The open and the font init short of memory or descriptors: each answers
+// its failure (or a whole plane / font), lets no exception out and keeps
+// nothing: no FreeType library or face, no descriptor, no mapping, the
+// plane's gate free.
+TEST_F(DisplayTest, OpenAndFontInitShortOfMemoryOrDescriptorsKeepNothing) {
+  SetProps(kLcd);
+  const std::u16string text = u"\u5b57\u5e55";
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    std::function<void(int r)> checkAndClose;
+  } cases[] = {
+      {"qvr_display_open", [] { return qvr_display_open(); },
+       [&](int r) {
+         if (r != 0) {
+           EXPECT_TRUE(r == -1 || r == -7 || r == -4) << r;
+           EXPECT_EQ(qvr_display_setOnoff(1), -7);
+           EXPECT_EQ(g_stDisplaySystemInfo.uiDispW, 0u);
+           EXPECT_EQ(qvr_FontFT_getAdvanceX(0x5b57), -1) << "font kept";
+           EXPECT_TRUE(Requests().empty());
+           return;
+         }
+         EXPECT_EQ(qvr_display_displayString(reinterpret_cast<const uint16_t*>(text.c_str()), 2), 0);
+         EXPECT_GT(qvr_FontFT_getAdvanceX(0x5b57), 0);
+         EXPECT_EQ(qvr_display_close(), 0);
+         sim_ccfb_clear();
+       }},
+      {"qvr_font_init", [] { return qvr_font_init(); },
+       [](int r) {
+         if (r != 0) {
+           EXPECT_EQ(r, -1);
+           EXPECT_EQ(qvr_FontFT_getAdvanceX(0x5b57), -1) << "font kept";
+           return;
+         }
+         EXPECT_EQ(qvr_fontFT_setFontSize(24, 24), 0);
+         EXPECT_GT(qvr_FontFT_getAdvanceX(0x5b57), 0);
+         // Drawn in both render modes (mono, smooth).
+         std::vector<uint16_t> px(32 * 32);
+         ASSERT_EQ(qvr_fontDraw_setDestBuf(px.data()), 0);
+         ASSERT_EQ(qvr_fontDraw_setDestRegion(32, 32, 32), 0);
+         EXPECT_GT(qvr_fontFT_drawChar(0, 0x5b57, 0, 0), 0);
+         EXPECT_GT(qvr_fontFT_drawChar(0x10, 0x5b57, 0, 0), 0);
+         EXPECT_EQ(qvr_font_close(), 0);
+       }},
+  };
+  // What the process keeps open once for good (the memory map's file) is
+  // opened before the count.
+  ASSERT_EQ(qvr_display_open(), 0);
+  ASSERT_EQ(qvr_display_displayString(reinterpret_cast<const uint16_t*>(text.c_str()), 2), 0);
+  ASSERT_EQ(qvr_display_close(), 0);
+  sim_ccfb_clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = OpenDescriptors();
+    long made = hu::test::walk_failing_allocations(c.name, c.run, [&](long n, bool, int r) {
+      SCOPED_TRACE(testing::Message() << "allocation " << n);
+      c.checkAndClose(r);
+      EXPECT_EQ(OpenDescriptors(), fds);
+    });
+    EXPECT_GT(made, 0);
+    hu::test::walk_descriptor_limits(c.name, c.run, [&](int extra, int r) {
+      SCOPED_TRACE(testing::Message() << extra << " descriptors free");
+      c.checkAndClose(r);
+      EXPECT_EQ(OpenDescriptors(), fds);
+    });
+    // Nothing held: it works again.
+    EXPECT_EQ(c.run(), 0);
+    c.checkAndClose(0);
+  }
 }
 
 // RGB pixels of a PNG file; empty when it cannot be read.
