@@ -74,7 +74,9 @@ TEST_F(IapShortage, CreatesAndInitShortOfMemoryOrDescriptorsKeepNothing) {
          auto* s = static_cast<iAP2EASession_t*>(made);
          if (s == nullptr) return;
          // A protocol whose item cannot be made is dropped (logged); the rest stay.
-         if (!failed) EXPECT_EQ(iAP2EASessionProtocolCount(s), 1);
+         if (!failed) {
+           EXPECT_EQ(iAP2EASessionProtocolCount(s), 1);
+         }
          iAP2SessCtrlDestroyEASession(s);
        }},
       {"iAP2SessCtrlCreateFileSession",
