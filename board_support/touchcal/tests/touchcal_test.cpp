@@ -282,7 +282,9 @@ TEST_F(TouchcalTest, ShortOfMemoryOrDescriptors) {
         EXPECT_EQ(untouched, out) << at;
       } else {
         EXPECT_EQ(e.done, r) << at;
-        if (e.may_refuse) EXPECT_EQ(stored, out) << at;
+        if (e.may_refuse) {
+          EXPECT_EQ(stored, out) << at;
+        }
       }
       out = untouched;
       EXPECT_EQ(fds, hu::test::process_fds(getpid())) << at << ": " << hu::test::process_fd_targets(getpid());
