@@ -683,7 +683,9 @@ TEST_F(RequestTest, DataPathsShortOfMemoryDropOrRefuse) {
       hu::test::ClockPump pump(clock);
       const long made = hu::test::walk_failing_allocations(c.what, c.call, [&](long n, bool failed, long r) {
         EXPECT_NE(-2, r) << c.what << ", allocation " << n << ": the event was neither read nor delivered";
-        if (!failed) EXPECT_EQ(with_memory, r) << c.what;
+        if (!failed) {
+          EXPECT_EQ(with_memory, r) << c.what;
+        }
       });
       EXPECT_GT(made, 0) << c.what;
     }

@@ -510,7 +510,9 @@ TEST_P(Both, ListsShortOfMemoryAnswerNone) {
           c.what, c.call,
           [&](long n, bool failed, long r) {
             EXPECT_NE(-5, r) << c.what << ", allocation " << n;
-            if (!failed) EXPECT_EQ(with_memory, r) << c.what;
+            if (!failed) {
+              EXPECT_EQ(with_memory, r) << c.what;
+            }
           },
           20000, hu::test::WalkSteps{200, 7});
       EXPECT_GT(made, 0) << c.what;
